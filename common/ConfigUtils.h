@@ -1,0 +1,40 @@
+#pragma once
+// Typed reads of XML configuration files by XPath ("//App/DBRoot" or "/ZYDASurgeConfig/App/DBRoot").
+// Every call loads and parses the file afresh, so a changed file is seen by the next call; calls are
+// independent across threads. Forms without a default throw std::invalid_argument ("Failed to load XML
+// file: " + parser status, "Node not found: " + expression); forms with a default never throw.
+
+#include <functional>
+#include <string>
+
+namespace veltor::utils::config {
+
+std::string GetString(const std::string& path, const char* xpath);
+std::string GetString(const std::string& path, const char* xpath, const char* def);
+int GetInt(const std::string& path, const char* xpath);
+int GetInt(const std::string& path, const char* xpath, int def);
+bool GetBool(const std::string& path, const char* xpath);
+bool GetBool(const std::string& path, const char* xpath, bool def);
+
+// Sets the selected element's text and saves the whole file (tab indent, no self-closed elements).
+// Returns the value; throws std::runtime_error when the file could not be written.
+std::string SetString(const std::string& path, const char* xpath, const char* value);
+
+// Number of nodes the expression selects (0 when none); throws when the file does not load.
+int GetNumChildren(const std::string& path, const char* xpath);
+
+// Calls `fn` for each child element named `child` of the first selected node, in document order, passing
+// a node handle valid only during the call. No call when nothing is selected; throws when the file does
+// not load.
+void ForEachChild(const std::string& path, const char* xpath, const char* child,
+                  const std::function<void(void*)>& fn);
+
+bool IsGoodXML(const std::string& path);
+
+// Node helpers for ForEachChild callbacks; a null handle gives the empty or zero result.
+std::string GetNodeChildValue(void* node, const char* child);
+int GetNodeChildInt(void* node, const char* child);
+bool GetNodeChildBool(void* node, const char* child);
+std::string GetNodeAttribute(void* node, const char* attribute);
+
+}  // namespace veltor::utils::config

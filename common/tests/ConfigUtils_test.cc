@@ -1,0 +1,137 @@
+#include "common/ConfigUtils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+#include "common/tests/support/TestSupport.h"
+
+namespace cfg = veltor::utils::config;
+using veltor::test::ReadFile;
+using veltor::test::TempDir;
+using veltor::test::WriteFile;
+
+namespace {
+
+const char* kConfig = R"(<?xml version="1.0"?>
+<!-- probe context -->
+<ZYDASurgeConfig>
+  <App>
+    <DBRoot>  /var/lib/veltor  </DBRoot>
+    <Threads> 12 </Threads>
+    <Hex>0x1F</Hex>
+    <Empty></Empty>
+    <Yes>yes</Yes><True>true</True><One>1</One>
+    <No>no</No><Zero>0</Zero><False>false</False>
+  </App>
+  <Probes>
+    <Probe id="p1"><Name>alpha</Name><Port>7001</Port><On>y</On></Probe>
+    <Other/>
+    <Probe id="p2"><Name>beta</Name><Port>7002</Port></Probe>
+  </Probes>
+</ZYDASurgeConfig>
+)";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(path, kConfig); }
+  TempDir dir;
+  std::string path = dir / "veltorProbeConfig.xml";
+  std::string missing = dir / "missing.xml";
+};
+
+std::string ThrownText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, ReadsTrimmedTypedValuesByRelativeAndRootedPath) {
+  EXPECT_EQ(cfg::GetString(path, "//App/DBRoot"), "/var/lib/veltor");
+  EXPECT_EQ(cfg::GetString(path, "/ZYDASurgeConfig/App/DBRoot"), "/var/lib/veltor");
+  EXPECT_EQ(cfg::GetInt(path, "//App/Threads", 5), 12);
+  EXPECT_EQ(cfg::GetInt(path, "//App/Hex"), 31);
+  for (const char* t : {"//App/Yes", "//App/True", "//App/One"}) EXPECT_TRUE(cfg::GetBool(path, t)) << t;
+  for (const char* f : {"//App/No", "//App/Zero", "//App/False"}) EXPECT_FALSE(cfg::GetBool(path, f, true)) << f;
+}
+
+TEST_F(ConfigTest, DefaultsAndErrors) {
+  // Element without text: the plain forms give the empty value, the others their default.
+  EXPECT_EQ(cfg::GetString(path, "//App/Empty"), "");
+  EXPECT_EQ(cfg::GetString(path, "//App/Empty", "x"), "x");
+  EXPECT_EQ(cfg::GetInt(path, "//App/Empty"), 0);
+  EXPECT_EQ(cfg::GetInt(path, "//App/Empty", 5), 5);
+  EXPECT_TRUE(cfg::GetBool(path, "//App/Empty", true));
+  // Missing file, missing node, another root, bad expression.
+  EXPECT_EQ(cfg::GetInt(missing, "//App/Threads", 5), 5);
+  EXPECT_EQ(cfg::GetString(path, "//App/Nope", "d"), "d");
+  EXPECT_EQ(cfg::GetString(path, "//App/[", "d"), "d");
+  EXPECT_EQ(ThrownText([&] { cfg::GetInt(missing, "//App/Threads"); }),
+            "Failed to load XML file: File was not found");
+  EXPECT_EQ(ThrownText([&] { cfg::GetString(path, "/OtherRoot/App/DBRoot"); }),
+            "Node not found: /OtherRoot/App/DBRoot");
+  EXPECT_THROW(cfg::GetString(path, "//App/["), std::exception);
+  WriteFile(dir / "bad.xml", "<a><b></a>");
+  EXPECT_EQ(ThrownText([&] { cfg::GetBool(dir / "bad.xml", "//a"); }).rfind("Failed to load XML file: ", 0), 0u);
+  EXPECT_FALSE(cfg::IsGoodXML(dir / "bad.xml"));
+  EXPECT_FALSE(cfg::IsGoodXML(missing));
+  EXPECT_TRUE(cfg::IsGoodXML(path));
+}
+
+TEST_F(ConfigTest, CountsAndWalksRepeatedElements) {
+  EXPECT_EQ(cfg::GetNumChildren(path, "//Probes/Probe"), 2);
+  EXPECT_EQ(cfg::GetNumChildren(path, "//Probes/Nothing"), 0);
+  EXPECT_THROW(cfg::GetNumChildren(missing, "//Probes/Probe"), std::invalid_argument);
+
+  std::vector<std::string> seen;
+  cfg::ForEachChild(path, "//Probes", "Probe", [&](void* node) {
+    seen.push_back(cfg::GetNodeAttribute(node, "id") + ":" + cfg::GetNodeChildValue(node, "Name") + ":" +
+                   std::to_string(cfg::GetNodeChildInt(node, "Port")) + ":" +
+                   std::to_string(cfg::GetNodeChildBool(node, "On")) + cfg::GetNodeChildValue(node, "Absent"));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"p1:alpha:7001:1", "p2:beta:7002:0"}));
+  EXPECT_EQ(cfg::GetNodeChildValue(nullptr, "Name"), "");
+  EXPECT_EQ(cfg::GetNodeChildInt(nullptr, "Port"), 0);
+
+  int calls = 0;
+  cfg::ForEachChild(path, "//Nothing", "Probe", [&](void*) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_THROW(cfg::ForEachChild(missing, "//Probes", "Probe", [](void*) {}), std::invalid_argument);
+}
+
+TEST_F(ConfigTest, SetStringSavesTheWholeDocumentWithoutComments) {
+  EXPECT_EQ(cfg::SetString(path, "//App/Empty", "filled"), "filled");
+  EXPECT_EQ(cfg::SetString(path, "//Probes/Probe/Name", "gamma"), "gamma");
+  EXPECT_EQ(cfg::GetString(path, "//App/Empty"), "filled");
+  EXPECT_EQ(cfg::GetString(path, "//Probes/Probe/Name"), "gamma");
+  EXPECT_EQ(cfg::GetString(path, "//App/DBRoot"), "/var/lib/veltor");
+  const std::string saved = ReadFile(path);
+  EXPECT_EQ(saved.find("probe context"), std::string::npos);
+  EXPECT_NE(saved.find("<Other></Other>"), std::string::npos);
+  EXPECT_NE(saved.find("\n\t<App>"), std::string::npos);
+  EXPECT_THROW(cfg::SetString(path, "//App/Nope", "x"), std::invalid_argument);
+}
+
+TEST_F(ConfigTest, SetStringReportsAFileThatCannotBeWritten) {
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // Root writes through file modes, so the check runs as an unprivileged user when needed.
+  const int rc = veltor::test::RunInChild([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+    try {
+      cfg::SetString(path, "//App/DBRoot", "/elsewhere");
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) == "Failed to save XML file: " + path ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(cfg::GetString(path, "//App/DBRoot"), "/var/lib/veltor");
+}

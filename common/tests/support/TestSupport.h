@@ -1,0 +1,34 @@
+#pragma once
+// Small helpers shared by the tests of every folder: a scratch directory, whole-file reads and writes, and
+// running a function in a forked child.
+
+#include <functional>
+#include <string>
+
+namespace veltor::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// Runs `fn` in a forked child and returns its exit status (the child exits with fn's result), or 128 plus the
+// signal number when it was killed.
+int RunInChild(const std::function<int()>& fn);
+
+// Sets TZ for the process and re-reads it.
+void PinTimeZone(const char* tz);
+
+}  // namespace veltor::test
