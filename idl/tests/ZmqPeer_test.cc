@@ -1,0 +1,122 @@
+// The framing against a peer nobody here wrote: Debian's pyzmq with the Python classes protoc generates
+// from the same schemas, on ipc and tcp loopback.
+
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <sstream>
+
+#include "common/VeltLogger.h"
+#include "common/tests/support/TestSupport.h"
+#include "idl/FlusherFraming.h"
+#include "idl/ZmqSocket.h"
+#include "idl/tests/support/FlusherSamples.h"
+#include "idl/tests/support/PythonPeer.h"
+#include "idl/tests/support/ZmqEndpoints.h"
+
+using veltor::test::CPythonPeer;
+using veltor::test::Transport;
+
+namespace {
+
+const std::vector<Transport> kWireTransports = {Transport::kIpc, Transport::kTcp};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ZmqPeer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(SURGELOG.Open((dir / "peer.log").c_str())); }
+  void TearDown() override { SURGELOG.Close(); }
+
+  CPythonPeer Start(const std::vector<std::string>& args) {
+    return CPythonPeer(std::string(VELTOR_TEST_DATA) + "/zmq_peer.py", args, VELTOR_IDL_PYTHON);
+  }
+  VRP::CZmqSocket Bound(int type, Transport t, const std::string& name, std::string& endpoint) {
+    VRP::CZmqSocket s(ctx.get(), type);
+    veltor::test::Bounded(s);
+    endpoint = veltor::test::BindFresh(s, t, dir.path(), name);
+    return s;
+  }
+
+  veltor::test::TempDir dir;
+  VRP::CZmqContext ctx;
+};
+
+}  // namespace
+
+TEST_F(ZmqPeer, PythonDecodesEveryFlusherMessageAndSendsItBackUnchanged) {
+  const auto samples = veltor::test::FlusherSamples();
+  for (Transport t : kWireTransports) {
+    SCOPED_TRACE(veltor::test::TransportName(t));
+    std::string out, back;
+    VRP::CZmqSocket push = Bound(ZMQ_PUSH, t, "to-peer", out);
+    VRP::CZmqSocket pull = Bound(ZMQ_PULL, t, "from-peer", back);
+    CPythonPeer peer = Start({"flusher-echo", out, back, std::to_string(samples.size())});
+
+    for (const auto& s : samples) FLUSHER::Send(push.get(), s.msg);
+    for (const auto& s : samples) {
+      FLUSHER::Message echoed;
+      ASSERT_NO_THROW(FLUSHER::Recv(pull.get(), echoed));
+      EXPECT_EQ(echoed.SerializeAsString(), s.msg.SerializeAsString());
+    }
+    ASSERT_EQ(peer.Wait(), 0) << peer.output();
+    const std::vector<std::string> lines = Lines(peer.output());
+    ASSERT_EQ(lines.size(), samples.size()) << peer.output();
+    for (size_t i = 0; i < samples.size(); ++i) {
+      std::istringstream line(lines[i]);
+      std::string command, field, probe;
+      int number = 0;
+      line >> command >> field >> number >> probe;
+      EXPECT_EQ(command, FLUSHER::Message::Command_Name(samples[i].msg.command()));
+      EXPECT_EQ(number, samples[i].field) << lines[i];
+      EXPECT_EQ(probe, samples[i].msg.probe_id().substr(0, probe.size()));
+    }
+  }
+}
+
+TEST_F(ZmqPeer, AFlushFromPythonIsReadAndItsBadFramesAreRefused) {
+  for (Transport t : kWireTransports) {
+    SCOPED_TRACE(veltor::test::TransportName(t));
+    std::string endpoint;
+    VRP::CZmqSocket pull = Bound(ZMQ_PULL, t, "flush", endpoint);
+    CPythonPeer peer = Start({"flusher-flush", endpoint});
+
+    std::vector<FLUSHER::Message> got;
+    std::vector<std::string> refused;
+    for (int i = 0; i < 11; ++i) {
+      FLUSHER::Message m;
+      try {
+        FLUSHER::Recv(pull.get(), m);
+        got.push_back(m);
+      } catch (const std::runtime_error& e) {
+        refused.push_back(e.what());
+      }
+    }
+    ASSERT_EQ(peer.Wait(), 0) << peer.output();
+    EXPECT_EQ(refused, (std::vector<std::string>{"ZMQ/Flusher/ParseFromArray - parse error in pbuf ",
+                                                 " ZMQ/Flusher/zmq_recv - msg too big e= 40020 max=32768"}));
+    ASSERT_EQ(got.size(), 9u);
+    std::vector<FLUSHER::Message::Command> order;
+    for (const auto& m : got) order.push_back(m.command());
+    using M = FLUSHER::Message;
+    EXPECT_EQ(order, (std::vector<M::Command>{M::OPEN_ENGINE, M::BEGIN_ENGINE_FLUSH, M::BEGIN_CG_FLUSH, M::CG_FLUSH,
+                                              M::END_CG_FLUSH, M::ALERT_FLUSH, M::FTS_FLUSH, M::END_ENGINE_FLUSH,
+                                              M::CLOSE_ENGINE}));
+    EXPECT_EQ(got[0].probe_id(), "py-probe");
+    EXPECT_EQ(got[0].open_engine().run_mode(), "offline");
+    EXPECT_EQ(got[3].cg_flush().key(), "C0.A8.00.01");
+    ASSERT_EQ(got[3].cg_flush().values_size(), 3);
+    EXPECT_EQ(got[3].cg_flush().values(1), -2);
+    EXPECT_EQ(got[3].cg_flush().values(2), int64_t{1} << 40);
+    EXPECT_EQ(got[4].end_cg_flush().name(), "Hosts");
+    EXPECT_EQ(got[5].alert_flush().dispatch_message_1(), "caf\xc3\xa9 alert");
+    EXPECT_EQ(got[6].fts_flush().doc_id(), 4000000000);
+    EXPECT_FALSE(got[7].end_engine_flush().has_timestamp());
+    EXPECT_EQ(got[8].close_engine().text(), "Close Engine sent to flushd");
+  }
+}
