@@ -9,6 +9,7 @@
 #include "common/VeltLogger.h"
 #include "common/tests/support/TestSupport.h"
 #include "idl/FlusherFraming.h"
+#include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
 #include "idl/tests/support/FlusherSamples.h"
 #include "idl/tests/support/PythonPeer.h"
@@ -118,5 +119,76 @@ TEST_F(ZmqPeer, AFlushFromPythonIsReadAndItsBadFramesAreRefused) {
     EXPECT_EQ(got[6].fts_flush().doc_id(), 4000000000);
     EXPECT_FALSE(got[7].end_engine_flush().has_timestamp());
     EXPECT_EQ(got[8].close_engine().text(), "Close Engine sent to flushd");
+  }
+}
+
+TEST_F(ZmqPeer, APythonRouterAnswersLabelledRequests) {
+  for (Transport t : kWireTransports) {
+    SCOPED_TRACE(veltor::test::TransportName(t));
+    std::string endpoint;
+    VRP::CZmqSocket dealer = Bound(ZMQ_DEALER, t, "to-router", endpoint);
+    CPythonPeer peer = Start({"vrp-server", endpoint, "2"});
+
+    VRP::Message hello;
+    hello.set_command(VRP::Message::HELLO_REQUEST);
+    hello.mutable_hello_request()->set_station_id("cpp-station");
+    VRP::SendWithLabel(dealer.get(), hello, {"hop-1", "hop-2"});
+    VRP::Message reply;
+    std::vector<std::string> labels;
+    VRP::RecvWithTimeoutLabel(dealer.get(), reply, labels, 20);
+    EXPECT_EQ(labels, (std::vector<std::string>{"hop-1", "hop-2"}));
+    EXPECT_EQ(reply.command(), VRP::Message::HELLO_RESPONSE);
+    EXPECT_EQ(reply.hello_response().node_id(), "py-server");
+    EXPECT_EQ(reply.hello_response().station_id(), "cpp-station");
+
+    // Sent as it stands, without its required station id; the outside parser sees that.
+    hello.mutable_hello_request()->clear_station_id();
+    VRP::SendWithLabel(dealer.get(), hello, {"hop-3"});
+    labels.clear();
+    VRP::RecvWithTimeoutLabel(dealer.get(), reply, labels, 20);
+    EXPECT_EQ(labels, std::vector<std::string>{"hop-3"});
+    EXPECT_EQ(reply.command(), VRP::Message::ERROR_RESPONSE);
+    EXPECT_EQ(reply.error_response().original_command(), VRP::Message::HELLO_REQUEST);
+
+    ASSERT_EQ(peer.Wait(), 0) << peer.output();
+    EXPECT_EQ(Lines(peer.output()), (std::vector<std::string>{"request hop-1|hop-2 HELLO_REQUEST cpp-station",
+                                                              "request hop-3 HELLO_REQUEST "}));
+  }
+}
+
+TEST_F(ZmqPeer, PythonClientsOfARouterGetTheirAnswers) {
+  for (Transport t : kWireTransports) {
+    SCOPED_TRACE(veltor::test::TransportName(t));
+    std::string endpoint;
+    VRP::CZmqSocket router = Bound(ZMQ_ROUTER, t, "router", endpoint);
+    CPythonPeer peer = Start({"vrp-client", endpoint});
+
+    // Three requests from the DEALER (one of them no VRP message at all), then one from the REQ. Each
+    // gets an answer on the route it came by, as a server loop gives it.
+    for (int i = 0; i < 4; ++i) {
+      VRP::Message request, reply;
+      std::vector<std::string> labels;
+      try {
+        VRP::RecvWithTimeoutLabel(router.get(), request, labels, 20);
+        reply.set_command(VRP::Message::HELLO_RESPONSE);
+        reply.mutable_hello_response()->set_node_id("cpp-server");
+        reply.mutable_hello_response()->set_station_id(request.hello_request().station_id());
+      } catch (const std::runtime_error& e) {
+        ASSERT_FALSE(labels.empty()) << e.what();
+        reply.set_command(VRP::Message::ERROR_RESPONSE);
+        reply.mutable_error_response()->set_original_command(0);
+        reply.mutable_error_response()->set_error_code(-1);
+        reply.mutable_error_response()->set_error_message(e.what());
+      }
+      VRP::SendWithLabel(router.get(), reply, labels);
+    }
+    ASSERT_EQ(peer.Wait(), 0) << peer.output();
+    EXPECT_EQ(Lines(peer.output()),
+              (std::vector<std::string>{"dealer route-a HELLO_RESPONSE py-dealer -",
+                                        "dealer route-b ERROR_RESPONSE - VRP/recvlabels/parse - malformed body of 3 bytes",
+                                        "dealer - HELLO_RESPONSE - -", "req HELLO_RESPONSE py-req"}));
+    const std::string log = veltor::test::ReadFile(dir / "peer.log");
+    EXPECT_NE(log.find("refused a body of 3 bytes"), std::string::npos);
+    EXPECT_NE(log.find("VRP.Message with command 1 (HELLO_REQUEST) lacks a required field"), std::string::npos);
   }
 }

@@ -9,6 +9,7 @@ import sys
 import zmq
 
 import flusher_pb2
+import vrp_pb2
 
 TIMEOUT_MS = 20000
 
@@ -139,7 +140,88 @@ def flusher_flush(push_endpoint):
     ctx.term()
 
 
+def split_labels(frames):
+    """Labels and body of a labelled VRP message: each label must be followed by its own empty frame."""
+    if len(frames) % 2 != 1:
+        fail("even number of frames: %r" % frames)
+    labels = frames[0:-1:2]
+    if any(f != b"" for f in frames[1:-1:2]) or any(l == b"" for l in labels):
+        fail("labels and empty frames do not alternate: %r" % frames)
+    return labels, frames[-1]
+
+
+def hello(station=None):
+    msg = vrp_pb2.Message()
+    msg.command = vrp_pb2.Message.HELLO_REQUEST
+    if station is None:
+        msg.hello_request.message = "no station"
+    else:
+        msg.hello_request.station_id = station
+    return msg
+
+
+def vrp_server(endpoint, count):
+    """A ROUTER that answers COUNT labelled hellos; a hello lacking its station id gets an error reply."""
+    ctx = zmq.Context()
+    router = socket(ctx, zmq.ROUTER, endpoint)
+    for _ in range(int(count)):
+        frames = router.recv_multipart()
+        identity, rest = frames[0], frames[1:]
+        labels, body = split_labels(rest)
+        request = vrp_pb2.Message()
+        request.ParseFromString(body)
+        reply = vrp_pb2.Message()
+        if request.IsInitialized():
+            reply.command = vrp_pb2.Message.HELLO_RESPONSE
+            reply.hello_response.node_id = "py-server"
+            reply.hello_response.station_id = request.hello_request.station_id
+        else:
+            reply.command = vrp_pb2.Message.ERROR_RESPONSE
+            reply.error_response.original_command = request.command
+            reply.error_response.error_code = -1
+            reply.error_response.error_message = "missing station_id"
+        print("request %s %s %s" % (b"|".join(labels).decode(), vrp_pb2.Message.Command.Name(request.command),
+                                    request.hello_request.station_id), flush=True)
+        out = [identity]
+        for label in labels:
+            out += [label, b""]
+        router.send_multipart(out + [reply.SerializeToString()])
+    router.close()
+    ctx.term()
+
+
+def vrp_client(endpoint):
+    """DEALER and REQ clients of a C++ ROUTER: labelled, unlabelled and malformed requests."""
+    ctx = zmq.Context()
+    dealer = socket(ctx, zmq.DEALER, endpoint)
+    dealer.send_multipart([b"route-a", b"", hello("py-dealer").SerializeToString()])
+    dealer.send_multipart([b"route-b", b"", b"\x0a\xff\xff"])
+    dealer.send_multipart([hello().SerializePartialToString()])
+    for _ in range(3):
+        frames = dealer.recv_multipart()
+        if frames[0] != b"":
+            fail("reply to a DEALER must start with the empty frame: %r" % frames)
+        labels, body = split_labels(frames[1:])
+        reply = vrp_pb2.Message()
+        reply.ParseFromString(body)
+        if not reply.IsInitialized():
+            fail("reply lacks a required field")
+        print("dealer %s %s %s %s" % (b"|".join(labels).decode() or "-", vrp_pb2.Message.Command.Name(reply.command),
+                                      reply.hello_response.station_id or "-",
+                                      reply.error_response.error_message or "-"), flush=True)
+    req = socket(ctx, zmq.REQ, endpoint)
+    req.send(hello("py-req").SerializeToString())
+    reply = vrp_pb2.Message()
+    reply.ParseFromString(req.recv())
+    print("req %s %s" % (vrp_pb2.Message.Command.Name(reply.command), reply.hello_response.station_id), flush=True)
+    dealer.close()
+    req.close()
+    ctx.term()
+
+
 MODES = {
+    "vrp-server": vrp_server,
+    "vrp-client": vrp_client,
     "flusher-echo": flusher_echo,
     "flusher-flush": flusher_flush,
 }

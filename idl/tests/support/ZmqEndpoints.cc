@@ -2,6 +2,8 @@
 
 #include <zmq.h>
 
+#include <atomic>
+
 namespace veltor::test {
 
 const std::vector<Transport>& AllTransports() {
@@ -19,10 +21,13 @@ const char* TransportName(Transport t) {
 }
 
 std::string BindFresh(VRP::CZmqSocket& server, Transport t, const std::string& dir, const std::string& name) {
+  // A closed socket lets go of its inproc or ipc name only after a while: every bind gets a new one.
+  static std::atomic<int> serial{0};
+  const std::string unique = name + "-" + std::to_string(++serial);
   std::string endpoint;
   switch (t) {
-    case Transport::kInproc: endpoint = "inproc://" + name; break;
-    case Transport::kIpc: endpoint = "ipc://" + dir + "/" + name; break;
+    case Transport::kInproc: endpoint = "inproc://" + unique; break;
+    case Transport::kIpc: endpoint = "ipc://" + dir + "/" + unique; break;
     case Transport::kTcp: endpoint = "tcp://127.0.0.1:*"; break;
   }
   server.Bind(endpoint.c_str());

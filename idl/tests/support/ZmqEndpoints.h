@@ -14,8 +14,8 @@ enum class Transport { kInproc, kIpc, kTcp };
 const std::vector<Transport>& AllTransports();
 const char* TransportName(Transport t);
 
-// Binds `server` to a fresh endpoint of the transport (inproc and ipc names made unique with `name`, ipc
-// inside `dir`) and returns the endpoint bound, ready for connects.
+// Binds `server` to a fresh endpoint of the transport (inproc and ipc names made from `name` and a serial
+// number, ipc inside `dir`) and returns the endpoint bound, ready for connects.
 std::string BindFresh(VRP::CZmqSocket& server, Transport t, const std::string& dir, const std::string& name);
 
 // Gives a socket send and receive time-outs and no linger, so a test that goes wrong fails instead of
