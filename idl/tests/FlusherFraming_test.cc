@@ -8,32 +8,18 @@
 
 #include <stdexcept>
 
-#include "common/VeltLogger.h"
 #include "common/tests/support/TestSupport.h"
 #include "idl/ZmqSocket.h"
 #include "idl/tests/support/FlusherSamples.h"
 #include "idl/tests/support/ZmqEndpoints.h"
 
+using veltor::test::ThrownText;
 using veltor::test::Transport;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 class FlusherFraming : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(SURGELOG.Open(logPath().c_str())); }
-  void TearDown() override { SURGELOG.Close(); }
-
-  std::string logPath() const { return dir / "flusher.log"; }
-
   // A PULL bound on the transport with a PUSH connected to it.
   void Connect(Transport t) {
     veltor::test::Bounded(pull);
@@ -46,6 +32,7 @@ class FlusherFraming : public ::testing::Test {
   }
 
   veltor::test::TempDir dir;
+  veltor::test::LogCapture log{dir / "flusher.log"};
   VRP::CZmqContext ctx;
   VRP::CZmqSocket pull{ctx.get(), ZMQ_PULL};
   VRP::CZmqSocket push{ctx.get(), ZMQ_PUSH};
@@ -83,7 +70,7 @@ TEST_F(FlusherFraming, TheSizeLimitHoldsOnBothEnds) {
   EXPECT_EQ(got.SerializeAsString(), atLimit.SerializeAsString());
 
   // One byte over: the sender refuses it and sends nothing, so the next message is the first to arrive.
-  EXPECT_EQ(ErrorOf([&] { FLUSHER::Send(push.get(), overLimit); }),
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { FLUSHER::Send(push.get(), overLimit); }),
             " ZMQ/Flusher/zmq_send - msg too big e= 32769 max=32768");
   FLUSHER::Send(push.get(), small);
   FLUSHER::Recv(pull.get(), got);
@@ -92,12 +79,11 @@ TEST_F(FlusherFraming, TheSizeLimitHoldsOnBothEnds) {
   // A peer that sends it anyway: the receiver consumes and refuses it, then takes the next one.
   SendRaw(overLimit.SerializeAsString());
   FLUSHER::Send(push.get(), small);
-  EXPECT_EQ(ErrorOf([&] { FLUSHER::Recv(pull.get(), got); }),
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { FLUSHER::Recv(pull.get(), got); }),
             " ZMQ/Flusher/zmq_recv - msg too big e= 32769 max=32768");
   FLUSHER::Recv(pull.get(), got);
   EXPECT_EQ(got.SerializeAsString(), small.SerializeAsString());
-  EXPECT_NE(veltor::test::ReadFile(logPath()).find("[FLUSHER] refused a frame of 32769 bytes, over the limit"),
-            std::string::npos);
+  EXPECT_TRUE(log.Has("[FLUSHER] refused a frame of 32769 bytes, over the limit"));
 }
 
 TEST_F(FlusherFraming, BadFramesAreRefusedAndTheReceiverGoesOn) {
@@ -126,16 +112,16 @@ TEST_F(FlusherFraming, BadFramesAreRefusedAndTheReceiverGoesOn) {
     for (size_t i = 0; i < c.frames.size(); ++i) SendRaw(c.frames[i], i + 1 < c.frames.size() ? ZMQ_SNDMORE : 0);
     SendRaw(good);
     FLUSHER::Message got;
-    EXPECT_EQ(ErrorOf([&] { FLUSHER::Recv(pull.get(), got); }), c.error);
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { FLUSHER::Recv(pull.get(), got); }), c.error);
     ASSERT_NO_THROW(FLUSHER::Recv(pull.get(), got));
     EXPECT_EQ(got.SerializeAsString(), good);
-    EXPECT_NE(veltor::test::ReadFile(logPath()).find(c.logged), std::string::npos);
+    EXPECT_TRUE(log.Has(c.logged));
   }
 }
 
 TEST_F(FlusherFraming, SocketFailuresCarryTheSystemTextAndTheStep) {
   Connect(Transport::kInproc);
   FLUSHER::Message m = veltor::test::FlusherOfSize(64);
-  EXPECT_EQ(ErrorOf([&] { FLUSHER::Send(pull.get(), m); }), "Operation not supported : ZMQ/Flusher/zmq_send");
-  EXPECT_EQ(ErrorOf([&] { FLUSHER::Recv(push.get(), m); }), "Operation not supported : ZMQ/Flusher/zmq_recv");
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { FLUSHER::Send(pull.get(), m); }), "Operation not supported : ZMQ/Flusher/zmq_send");
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { FLUSHER::Recv(push.get(), m); }), "Operation not supported : ZMQ/Flusher/zmq_recv");
 }

@@ -9,16 +9,12 @@
 #include <thread>
 
 #include "common/tests/support/TestSupport.h"
+#include "idl/tests/support/VrpSamples.h"
 #include "idl/tests/support/ZmqEndpoints.h"
 
-namespace {
+using veltor::test::Hello;
 
-VRP::Message Hello(const std::string& station) {
-  VRP::Message m;
-  m.set_command(VRP::Message::HELLO_REQUEST);
-  m.mutable_hello_request()->set_station_id(station);
-  return m;
-}
+namespace {
 
 // Answers each hello with the station id it carried; the one from "slow" only once `release` is set, by
 // when its sender has given up.

@@ -14,39 +14,20 @@
 #include <cstring>
 #include <thread>
 
-#include "common/VeltLogger.h"
 #include "common/tests/support/TestSupport.h"
 #include "idl/ZmqSocket.h"
+#include "idl/tests/support/VrpSamples.h"
 #include "idl/tests/support/ZmqEndpoints.h"
 
+using veltor::test::Hello;
+using veltor::test::ThrownText;
 using veltor::test::Transport;
 using Labels = std::vector<std::string>;
 
 namespace {
 
-VRP::Message Hello(const std::string& station) {
-  VRP::Message m;
-  m.set_command(VRP::Message::HELLO_REQUEST);
-  m.mutable_hello_request()->set_station_id(station);
-  return m;
-}
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 class VrpFraming : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(SURGELOG.Open(logPath().c_str())); }
-  void TearDown() override { SURGELOG.Close(); }
-  std::string logPath() const { return dir / "vrp.log"; }
-  std::string Log() const { return veltor::test::ReadFile(logPath()); }
-
   // Two PAIR sockets over inproc: what one writes, frame by frame, the other reads unchanged.
   void Pair() {
     veltor::test::Bounded(a);
@@ -72,6 +53,7 @@ class VrpFraming : public ::testing::Test {
   }
 
   veltor::test::TempDir dir;
+  veltor::test::LogCapture log{dir / "vrp.log"};
   VRP::CZmqContext ctx;
   VRP::CZmqSocket a{ctx.get(), ZMQ_PAIR};
   VRP::CZmqSocket b{ctx.get(), ZMQ_PAIR};
@@ -133,7 +115,7 @@ TEST_F(VrpFraming, EveryNonEmptyFrameButTheLastIsALabel) {
       EXPECT_EQ(got.hello_request().station_id(), "probe-1");
     } else {
       EXPECT_EQ(got.command(), VRP::Message::DOMAIN_PING);
-      EXPECT_NE(Log().find("[VRP] message without a body"), std::string::npos);
+      EXPECT_TRUE(log.Has("[VRP] message without a body"));
     }
   }
 }
@@ -150,9 +132,8 @@ TEST_F(VrpFraming, IncompleteBodiesArePassedOnAndMalformedOnesRefused) {
   VRP::RecvWithLabel(a.get(), got, labels);
   EXPECT_EQ(got.hello_request().message(), "no station");
   EXPECT_FALSE(got.IsInitialized());
-  EXPECT_NE(Log().find("WARN  [VRP] VRP.Message with command 1 (HELLO_REQUEST) lacks a required field"),
-            std::string::npos)
-      << Log();
+  EXPECT_TRUE(log.Has("WARN  [VRP] VRP.Message with command 1 (HELLO_REQUEST) lacks a required field"))
+      << log.text();
 
   // Bytes that are no VRP message at all, and a body cut short: refused after the whole message was read,
   // with the labels there for an error reply; the next message reads normally.
@@ -162,7 +143,7 @@ TEST_F(VrpFraming, IncompleteBodiesArePassedOnAndMalformedOnesRefused) {
     SendFrames({"B", "", body});
     labels.clear();
     got = Hello("stale");
-    EXPECT_EQ(ErrorOf([&] { VRP::RecvWithLabel(a.get(), got, labels); }),
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { VRP::RecvWithLabel(a.get(), got, labels); }),
               "VRP/recvlabels/parse - malformed body of " + std::to_string(bad.size()) + " bytes");
     EXPECT_EQ(labels, Labels{"A"});
     EXPECT_FALSE(got.has_hello_request());
@@ -171,8 +152,7 @@ TEST_F(VrpFraming, IncompleteBodiesArePassedOnAndMalformedOnesRefused) {
     EXPECT_EQ(labels, Labels{"B"});
     EXPECT_EQ(got.hello_request().station_id(), "probe-1");
   }
-  EXPECT_NE(Log().find("ERROR [VRP] refused a body of 5 bytes that is not a VRP.Message, labels=41"),
-            std::string::npos);
+  EXPECT_TRUE(log.Has("ERROR [VRP] refused a body of 5 bytes that is not a VRP.Message, labels=41"));
 }
 
 TEST_F(VrpFraming, RequestsThroughARouterComeBackWithTheirLabels) {
@@ -244,9 +224,9 @@ TEST_F(VrpFraming, TimedReceiveWaitsAtMostItsTimeOut) {
     }
     VRP::Message got;
     const auto start = std::chrono::steady_clock::now();
-    const std::string error = ErrorOf([&] { VRP::RecvWithTimeout(a.get(), got, c.seconds); });
+    const std::string error = ThrownText<std::runtime_error>([&] { VRP::RecvWithTimeout(a.get(), got, c.seconds); });
     if (c.queued) {
-      EXPECT_EQ(error, "(no error)");
+      EXPECT_EQ(error, "(no exception)");
       EXPECT_EQ(got.hello_request().station_id(), "late");
     } else {
       EXPECT_EQ(error, "Timeout");
@@ -271,12 +251,12 @@ TEST_F(VrpFraming, AnInterruptedReceiveIsLoggedAndRetried) {
   std::atomic<bool> done{false};
   std::string error;
   std::thread receiver([&] {
-    error = ErrorOf([&] { VRP::RecvWithLabel(a.get(), got, labels); });
+    error = ThrownText<std::runtime_error>([&] { VRP::RecvWithLabel(a.get(), got, labels); });
     done = true;
   });
   // Signal the blocked receiver until the retry shows in the log (bounded, in case of trouble).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Log().find("VRP/flipcopy/recv - interrupted system call will retry") == std::string::npos &&
+  while (!log.Has("VRP/flipcopy/recv - interrupted system call will retry") &&
          std::chrono::steady_clock::now() < deadline) {
     pthread_kill(receiver.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -286,10 +266,10 @@ TEST_F(VrpFraming, AnInterruptedReceiveIsLoggedAndRetried) {
   receiver.join();
   sigaction(SIGUSR1, &old, nullptr);
 
-  EXPECT_EQ(error, "(no error)");
+  EXPECT_EQ(error, "(no exception)");
   EXPECT_EQ(labels, Labels{"L"});
   EXPECT_EQ(got.hello_request().station_id(), "after signal");
-  EXPECT_NE(Log().find("ERROR [VRP] VRP/flipcopy/recv - interrupted system call will retry"), std::string::npos);
+  EXPECT_TRUE(log.Has("ERROR [VRP] VRP/flipcopy/recv - interrupted system call will retry"));
 }
 
 TEST_F(VrpFraming, TransportFailuresNameTheStep) {
@@ -317,7 +297,7 @@ TEST_F(VrpFraming, TransportFailuresNameTheStep) {
        "Resource temporarily unavailable : Err zmq=Resource temporarily unavailable loc=VRP/flipcopy/recv<0"},
   };
   pull.SetOption(ZMQ_RCVTIMEO, 0);
-  for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.call), c.error);
+  for (const Case& c : cases) EXPECT_EQ(ThrownText<std::runtime_error>(c.call), c.error);
 }
 
 TEST(VrpNames, CommandAndOperationNames) {

@@ -6,7 +6,6 @@
 
 #include <sstream>
 
-#include "common/VeltLogger.h"
 #include "common/tests/support/TestSupport.h"
 #include "idl/FlusherFraming.h"
 #include "idl/VrpFraming.h"
@@ -31,9 +30,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class ZmqPeer : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(SURGELOG.Open((dir / "peer.log").c_str())); }
-  void TearDown() override { SURGELOG.Close(); }
-
   CPythonPeer Start(const std::vector<std::string>& args) {
     return CPythonPeer(std::string(VELTOR_TEST_DATA) + "/zmq_peer.py", args, VELTOR_IDL_PYTHON);
   }
@@ -45,6 +41,7 @@ class ZmqPeer : public ::testing::Test {
   }
 
   veltor::test::TempDir dir;
+  veltor::test::LogCapture log{dir / "peer.log"};
   VRP::CZmqContext ctx;
 };
 
@@ -187,8 +184,7 @@ TEST_F(ZmqPeer, PythonClientsOfARouterGetTheirAnswers) {
               (std::vector<std::string>{"dealer route-a HELLO_RESPONSE py-dealer -",
                                         "dealer route-b ERROR_RESPONSE - VRP/recvlabels/parse - malformed body of 3 bytes",
                                         "dealer - HELLO_RESPONSE - -", "req HELLO_RESPONSE py-req"}));
-    const std::string log = veltor::test::ReadFile(dir / "peer.log");
-    EXPECT_NE(log.find("refused a body of 3 bytes"), std::string::npos);
-    EXPECT_NE(log.find("VRP.Message with command 1 (HELLO_REQUEST) lacks a required field"), std::string::npos);
+    EXPECT_TRUE(log.Has("refused a body of 3 bytes"));
+    EXPECT_TRUE(log.Has("VRP.Message with command 1 (HELLO_REQUEST) lacks a required field"));
   }
 }

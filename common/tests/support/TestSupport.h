@@ -2,6 +2,7 @@
 // Small helpers shared by the tests of every folder: a scratch directory, whole-file reads and writes, and
 // running a function in a forked child.
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,33 @@ void WriteFile(const std::string& path, const std::string& content);
 // Runs `fn` in a forked child and returns its exit status (the child exits with fn's result), or 128 plus the
 // signal number when it was killed.
 int RunInChild(const std::function<int()>& fn);
+
+// The what() of the E that `fn` throws, or "(no exception)" when it returns; other exceptions pass through.
+template <typename E = std::exception>
+std::string ThrownText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+// Points the process logger (SURGELOG) at a file of its own while the object lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string path);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // Everything logged so far.
+  std::string text() const;
+  // Whether some line holds `piece`.
+  bool Has(const std::string& piece) const { return text().find(piece) != std::string::npos; }
+
+ private:
+  std::string m_path;
+};
 
 // Sets TZ for the process and re-reads it.
 void PinTimeZone(const char* tz);
