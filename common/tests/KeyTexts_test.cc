@@ -11,20 +11,16 @@
 #include <vector>
 
 #include "common/MiscUtils.h"
+#include "common/tests/support/TestSupport.h"
 
 namespace {
 
+std::string Thrown(const std::function<void()>& fn) {
+  return veltor::test::ThrownText<std::invalid_argument>(fn);
+}
+
 std::string Bytes(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
 std::string Bytes(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 const IID kGuid = {0x00990011, 0x44BD, 0x4C55, {0x89, 0x1A, 0x77, 0x82, 0x3D, 0x59, 0x16, 0x1B}};
 const char kGuidText[] = "{00990011-44BD-4C55-891A-77823D59161B}";
@@ -40,7 +36,7 @@ TEST(KeyTexts, KeysFromValues) {
   EXPECT_EQ(UInt16ToPortKey(0xFFFF), "p-FFFF");
   EXPECT_EQ(ProtocolToKey(6), "06");
   EXPECT_EQ(ProtocolToKey(255), "FF");
-  EXPECT_EQ(ErrorOf([] { ProtocolToKey(256); }), "invalid protocol: out of range (0,255)");
+  EXPECT_EQ(Thrown([] { ProtocolToKey(256); }), "invalid protocol: out of range (0,255)");
   const unsigned char mac[6] = {0x00, 0x1B, 0x21, 0x0A, 0x0B, 0xFC};
   EXPECT_EQ(MACToKey(mac), "00:1B:21:0A:0B:FC");
 }
@@ -73,7 +69,7 @@ TEST(KeyTexts, KeysFromReadableTexts) {
   };
   for (const Case& c : cases) {
     if (c.out[0] == '!') {
-      EXPECT_EQ(ErrorOf([&] { c.fn(c.in); }), c.out.substr(1)) << c.in;
+      EXPECT_EQ(Thrown([&] { c.fn(c.in); }), c.out.substr(1)) << c.in;
     } else {
       EXPECT_EQ(c.fn(c.in), c.out) << c.in;
     }
@@ -213,9 +209,9 @@ TEST(KeyTexts, GuidTexts) {
     }
   }
   EXPECT_TRUE(IsEqualIID(MiscUtils::ParseGUIDString(kGuidText), kGuid));
-  EXPECT_EQ(ErrorOf([] { MiscUtils::ParseGUIDString("{}"); }), "Invalid guid format, expect {..}");
+  EXPECT_EQ(Thrown([] { MiscUtils::ParseGUIDString("{}"); }), "Invalid guid format, expect {..}");
   IID out;
-  EXPECT_EQ(ErrorOf([&] { ParseGUIDStringOrThrow("nope", out); }), "Invalid GUID format: nope");
+  EXPECT_EQ(Thrown([&] { ParseGUIDStringOrThrow("nope", out); }), "Invalid GUID format: nope");
   ParseGUIDStringOrThrow(kGuidText, out);
   EXPECT_TRUE(IsEqualIID(out, kGuid));
 }

@@ -23,13 +23,8 @@ using veltor::test::TempDir;
 
 namespace {
 
-std::string RuntimeErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
+std::string Thrown(const std::function<void()>& fn) {
+  return veltor::test::ThrownText<std::runtime_error>(fn);
 }
 
 // A unix datagram socket bound in a scratch directory.
@@ -216,9 +211,9 @@ TEST(TextUtils, WriteToUnixDatagram) {
   MiscUtils::WriteToUnixDatagram(path, "");
   EXPECT_EQ(sink.Receive(), "");
 
-  EXPECT_EQ(RuntimeErrorOf([&] { MiscUtils::WriteToUnixDatagram(dir / "missing.sock", "x"); }),
+  EXPECT_EQ(Thrown([&] { MiscUtils::WriteToUnixDatagram(dir / "missing.sock", "x"); }),
             "No such file or directory : sendto()");
-  EXPECT_EQ(RuntimeErrorOf([&] { MiscUtils::WriteToUnixDatagram(dir / std::string(110, 'n'), "x"); }),
+  EXPECT_EQ(Thrown([&] { MiscUtils::WriteToUnixDatagram(dir / std::string(110, 'n'), "x"); }),
             "File name too long : socket path");
 }
 

@@ -11,20 +11,15 @@
 
 namespace {
 
+std::string Thrown(const std::function<void()>& fn) {
+  return veltor::test::ThrownText<std::invalid_argument>(fn);
+}
+
 CVeltTimeWindow W(long from, long to) { return CVeltTimeWindow(from, to); }
 
 void ExpectWindow(const CVeltTimeWindow& w, CVeltTime from, CVeltTime to) {
   EXPECT_EQ(w.from, from);
   EXPECT_EQ(w.to, to);
-}
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 }  // namespace
@@ -119,10 +114,10 @@ TEST(VeltTimeWindow, FromString) {
   };
   for (const Case& c : cases) {
     CVeltTimeWindow x;
-    EXPECT_EQ(ErrorOf([&] { x.FromString(c.from, c.to); }), c.error) << c.from << "," << c.to;
+    EXPECT_EQ(Thrown([&] { x.FromString(c.from, c.to); }), c.error) << c.from << "," << c.to;
   }
   CVeltTimeWindow partly;
-  ErrorOf([&] { partly.FromString("30", "x"); });
+  Thrown([&] { partly.FromString("30", "x"); });
   EXPECT_EQ(partly.from.tv_sec, 30);
 }
 
@@ -134,10 +129,10 @@ TEST(VeltTimeWindow, FromDDMMYYYY) {
   EXPECT_EQ(w.DiffSecs(), 36 * 3600);
 
   CVeltTimeWindow x;
-  EXPECT_EQ(ErrorOf([&] { x.FromDDMMYYYY("01-02-2024", "31-01-2024"); }),
+  EXPECT_EQ(Thrown([&] { x.FromDDMMYYYY("01-02-2024", "31-01-2024"); }),
             "TO  timestamp earlier than FROM timestamp ");
-  EXPECT_EQ(ErrorOf([&] { x.FromDDMMYYYY("2024-02-01", "31-01-2024"); }),
+  EXPECT_EQ(Thrown([&] { x.FromDDMMYYYY("2024-02-01", "31-01-2024"); }),
             "Timestamps not in DD-MM-YYYY-HH:MM or DD-MM-YYYY format \nFrom = [2024-02-01]\nTo   = [31-01-2024]");
-  EXPECT_EQ(ErrorOf([&] { x.FromDDMMYYYY("01-02-2024", "x"); }),
+  EXPECT_EQ(Thrown([&] { x.FromDDMMYYYY("01-02-2024", "x"); }),
             "Timestamps not in DD-MM-YYYY-HH:MM or DD-MM-YYYY format \nFrom = [01-02-2024]\nTo   = [x]");
 }
