@@ -32,7 +32,7 @@ namespace {
 // since a misbehaving producer may repeat it for every packet.
 class BuilderTrouble {
  public:
-  explicit BuilderTrouble(const char* what) : m_what(what) {}
+  explicit constexpr BuilderTrouble(const char* what) : m_what(what) {}
   void Note(const char* builder, size_t size) {
     uint64_t n = m_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == 1 || n % 10000 == 0)
@@ -45,18 +45,19 @@ class BuilderTrouble {
   std::atomic<uint64_t> m_count{0};
 };
 
-BuilderTrouble g_noMemory("out of memory, record not built");
-BuilderTrouble g_tooLarge("record would pass the 65535-byte size limit, not built");
-BuilderTrouble g_textsCut("texts cut to keep the record within 65535 bytes");
+constinit BuilderTrouble g_noMemory("out of memory, record not built");
+constinit BuilderTrouble g_tooLarge("record would pass the 65535-byte size limit, not built");
+constinit BuilderTrouble g_textsCut("texts cut to keep the record within 65535 bytes");
 
 template <typename Layout>
 Layout* Allocate(const char* builder, uint16_t type, size_t size, bool zero) {
-  auto* rec = static_cast<Layout*>(AllocPMS(size));
-  if (rec == nullptr) {
+  void* mem = AllocPMS(size);
+  if (mem == nullptr) {
     g_noMemory.Note(builder, size);
     return nullptr;
   }
-  if (zero) memset(rec, 0, size);
+  if (zero) memset(mem, 0, size);
+  auto* rec = static_cast<Layout*>(mem);
   PMS_BASE& head = *reinterpret_cast<PMS_BASE*>(rec);
   head.msgtype = type;
   head.msgsize = static_cast<uint16_t>(size);
@@ -70,14 +71,7 @@ Layout* Allocate(const char* builder, uint16_t type, bool zero) {
   return Allocate<Layout>(builder, type, sizeof(Layout), zero);
 }
 
-void SetTime(PMS_TIME& out, const timeval* tv) {
-  if (tv == nullptr) {
-    out = PMS_TIME{0, 0};
-    return;
-  }
-  out.tv_sec = static_cast<int32_t>(tv->tv_sec);
-  out.tv_usec = static_cast<int32_t>(tv->tv_usec);
-}
+void SetTime(CVeltTime& out, const timeval* tv) { out = tv ? CVeltTime(*tv) : CVeltTime(0, 0); }
 
 void SetGuid(IID& out, const IID* guid) {
   if (guid == nullptr)
@@ -160,12 +154,6 @@ void RepointReferences(uint8_t* rec) {
     default:
       break;
   }
-}
-
-timeval Now() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return tv;
 }
 
 // Head of the meter records that share the 0xA3 layout up to the key.
@@ -286,7 +274,8 @@ PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX_Copy(const IID* guid, cons
   auto* rec = NewMultiplex("NewPMS_CGUMX_Copy", guid, tv);
   if (rec == nullptr || wordkey == nullptr) return rec;
   // The key word and the key bytes behind it land at `keyword`; the key stays NUL-terminated.
-  memcpy(&rec->keyword, wordkey, sizeof(rec->keyword) + std::min(keylen, PMS_MX_KEY_MAX));
+  memcpy(reinterpret_cast<uint8_t*>(rec) + offsetof(PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX, keyword), wordkey,
+         sizeof(rec->keyword) + std::min(keylen, PMS_MX_KEY_MAX));
   return rec;
 }
 
@@ -538,8 +527,10 @@ PMS_BASE* NewPMS_ALERT_UPDATE_BL(const timeval* tv, const IID* guid, int32_t pri
 }
 
 PMS_BASE* NewPMS_ALERT_UPDATE_BL_NoFlow(const char* signature, int32_t priority, const char* message) {
-  timeval now = Now();
-  return NewPMS_ALERT_UPDATE_BL(&now, &PMS_NOFLOW_ALERT_GROUP, priority, PMS_NOFLOW_KEY, signature, message);
+  PMS_BASE* rec = NewPMS_ALERT_UPDATE_BL(nullptr, &PMS_NOFLOW_ALERT_GROUP, priority, PMS_NOFLOW_KEY, signature,
+                                         message);
+  if (rec != nullptr) rec->tv.SetNow();
+  return rec;
 }
 
 PMS_BASE* NewPMS_EDGE1(const timeval* tv, const IID* subject_guid, const char* subject_key, const IID* vertex_guid,
@@ -560,7 +551,7 @@ PMS_BASE* NewPMS_EDGE1(const timeval* tv, const IID* subject_guid, const char* s
 PMS_BASE* NewPMS_PIPE_SHUTDOWN(const char* reason) {
   auto* rec = Allocate<PMS_PIPE_SHUTDOWN>("NewPMS_PIPE_SHUTDOWN", PM_PIPE_SHUTDOWN, false);
   if (rec == nullptr) return nullptr;
-  rec->head.tv = PMS_TIME{0, 0};
+  rec->head.tv = CVeltTime(0, 0);
   CopyText(rec->reason, reason);
   return &rec->head;
 }
@@ -568,9 +559,7 @@ PMS_BASE* NewPMS_PIPE_SHUTDOWN(const char* reason) {
 PMS_BASE* NewPMS_METRONOME(uint64_t tick, int64_t period_secs) {
   auto* rec = Allocate<PMS_METRONOME>("NewPMS_METRONOME", PM_METRONOME, false);
   if (rec == nullptr) return nullptr;
-  timeval now = Now();
-  now.tv_usec = 0;
-  SetTime(rec->head.tv, &now);
+  rec->head.tv = CVeltTime(static_cast<int32_t>(CVeltTime::now_tv_sec()), 0);
   rec->tick = tick;
   rec->period = period_secs;
   return &rec->head;
@@ -581,39 +570,41 @@ PMS_BASE* NewPMS_DATAGRAM_BOUNDARY() {
   return rec;
 }
 
-PMS_BASE* NewPMS_BCAST(const IID* msg_guid, const IID* src_guid, uint32_t len, const void* payload) {
-  constexpr const char* kBuilder = "NewPMS_BCAST";
+namespace {
+
+// Records that end in a binary payload: refused rather than cut when the payload would pass the size limit.
+template <typename Layout>
+Layout* NewPayload(const char* builder, uint16_t type, bool zero, uint32_t len, const void* payload) {
   if (payload == nullptr) len = 0;
-  const size_t size = sizeof(PMS_BROADCAST_TO_CLSID) + len;
+  const size_t size = sizeof(Layout) + len;
   if (size > PMS_MAX_SIZE) {
-    g_tooLarge.Note(kBuilder, size);
+    g_tooLarge.Note(builder, size);
     return nullptr;
   }
-  auto* rec = Allocate<PMS_BROADCAST_TO_CLSID>(kBuilder, PM_BROADCAST_TO_CLSID, size, true);
+  auto* rec = Allocate<Layout>(builder, type, size, zero);
   if (rec == nullptr) return nullptr;
-  SetGuid(rec->msg_guid, msg_guid);
-  SetGuid(rec->src_guid, src_guid);
   rec->payload_len = len;
   if (len) memcpy(rec->data, payload, len);
   rec->payload = rec->data;
+  return rec;
+}
+
+}  // namespace
+
+PMS_BASE* NewPMS_BCAST(const IID* msg_guid, const IID* src_guid, uint32_t len, const void* payload) {
+  auto* rec = NewPayload<PMS_BROADCAST_TO_CLSID>("NewPMS_BCAST", PM_BROADCAST_TO_CLSID, true, len, payload);
+  if (rec == nullptr) return nullptr;
+  SetGuid(rec->msg_guid, msg_guid);
+  SetGuid(rec->src_guid, src_guid);
   return &rec->head;
 }
 
 PMS_BASE* NewPMS_CUSTOM_STATE_UPDATE(const IID* guid, const timeval* tv, uint32_t len, const void* payload) {
-  constexpr const char* kBuilder = "NewPMS_CUSTOM_STATE_UPDATE";
-  if (payload == nullptr) len = 0;
-  const size_t size = sizeof(PMS_CUSTOM_STATE_UPDATE) + len;
-  if (size > PMS_MAX_SIZE) {
-    g_tooLarge.Note(kBuilder, size);
-    return nullptr;
-  }
-  auto* rec = Allocate<PMS_CUSTOM_STATE_UPDATE>(kBuilder, PM_CUSTOM_STATE_UPDATE, size, false);
+  auto* rec = NewPayload<PMS_CUSTOM_STATE_UPDATE>("NewPMS_CUSTOM_STATE_UPDATE", PM_CUSTOM_STATE_UPDATE, false, len,
+                                                  payload);
   if (rec == nullptr) return nullptr;
   SetTime(rec->head.tv, tv);
   SetGuid(rec->head.guid, guid);
-  rec->payload_len = len;
-  if (len) memcpy(rec->data, payload, len);
-  rec->payload = rec->data;
   return &rec->head;
 }
 
@@ -647,12 +638,13 @@ PMS_BATCH* NewPMS_BATCH(uint32_t capacity) {
     g_textsCut.Note("NewPMS_BATCH", sizeof(PMS_BATCH) + capacity);
     capacity = kMaxCapacity;
   }
-  auto* rec = static_cast<PMS_BATCH*>(AllocPMS(sizeof(PMS_BATCH) + capacity));
-  if (rec == nullptr) {
+  void* mem = AllocPMS(sizeof(PMS_BATCH) + capacity);
+  if (mem == nullptr) {
     g_noMemory.Note("NewPMS_BATCH", sizeof(PMS_BATCH) + capacity);
     return nullptr;
   }
-  memset(rec, 0, sizeof(PMS_BATCH));
+  memset(mem, 0, sizeof(PMS_BATCH));
+  auto* rec = static_cast<PMS_BATCH*>(mem);
   rec->head.msgtype = PM_BATCH;
   rec->head.msgsize = sizeof(PMS_BATCH);
   rec->capacity = capacity;
@@ -681,7 +673,7 @@ namespace {
 PMS_BASE* NewStabberKey(const char* builder, uint16_t type, const IID* guid, const char* key, void* subscriber) {
   auto* rec = Allocate<PMS_STABBER_KEY>(builder, type, false);
   if (rec == nullptr) return nullptr;
-  rec->head.tv = PMS_TIME{0, 0};
+  rec->head.tv = CVeltTime(0, 0);
   SetGuid(rec->head.guid, guid);
   rec->subscriber = subscriber;
   rec->head.keyhash = CopyKey(rec->key, key);
@@ -691,7 +683,7 @@ PMS_BASE* NewStabberKey(const char* builder, uint16_t type, const IID* guid, con
 PMS_BASE* NewStabberAlert(const char* builder, uint16_t type, const IID* guid, void* subscriber) {
   auto* rec = Allocate<PMS_STABBER_ALERT>(builder, type, false);
   if (rec == nullptr) return nullptr;
-  rec->head.tv = PMS_TIME{0, 0};
+  rec->head.tv = CVeltTime(0, 0);
   SetGuid(rec->head.guid, guid);
   rec->subscriber = subscriber;
   return &rec->head;
@@ -700,7 +692,7 @@ PMS_BASE* NewStabberAlert(const char* builder, uint16_t type, const IID* guid, v
 PMS_BASE* NewStabberTopper(const char* builder, uint16_t type, const IID* guid, int32_t meter, void* subscriber) {
   auto* rec = Allocate<PMS_STABBER_TOPPER>(builder, type, false);
   if (rec == nullptr) return nullptr;
-  rec->head.tv = PMS_TIME{0, 0};
+  rec->head.tv = CVeltTime(0, 0);
   SetGuid(rec->head.guid, guid);
   rec->subscriber = subscriber;
   rec->meter = meter;
@@ -741,13 +733,17 @@ PMS_BASE* NewPMS_STABBER_CLEAR_ALL() {
 // ---- Copies ---------------------------------------------------------------------------------------------
 
 PMS_BASE* ClonePMS(const PMS_BASE* rec) {
-  if (rec == nullptr || rec->msgsize < sizeof(PMS_BASE)) return nullptr;
-  auto* copy = static_cast<uint8_t*>(AllocPMS(rec->msgsize));
+  if (rec == nullptr) return nullptr;
+  // The source may sit unaligned inside a group set: read its size bytewise.
+  uint16_t size;
+  memcpy(&size, reinterpret_cast<const uint8_t*>(rec) + offsetof(PMS_BASE, msgsize), sizeof size);
+  if (size < sizeof(PMS_BASE)) return nullptr;
+  auto* copy = static_cast<uint8_t*>(AllocPMS(size));
   if (copy == nullptr) {
-    g_noMemory.Note("ClonePMS", rec->msgsize);
+    g_noMemory.Note("ClonePMS", size);
     return nullptr;
   }
-  memcpy(copy, rec, rec->msgsize);
+  memcpy(copy, rec, size);
   reinterpret_cast<PMS_BASE*>(copy)->flags = 0;
   RepointReferences(copy);
   return reinterpret_cast<PMS_BASE*>(copy);

@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -103,21 +102,9 @@ struct GuidText {
   char text[40];
 };
 
-// Local-time text of a record's seconds: the asctime form without its line feed, and the microseconds.
-struct TimeText {
-  explicit TimeText(int32_t seconds) {
-    time_t t = seconds;
-    tm parts;
-    char asc[32] = "";
-    if (localtime_r(&t, &parts) && asctime_r(&parts, asc)) asc[strcspn(asc, "\n")] = 0;
-    snprintf(text, sizeof text, "%s-%06d", asc, 0);
-  }
-  char text[48];
-};
-
 // Whole seconds and remaining microseconds between two record times.
 struct Span {
-  Span(const PMS_TIME& first, const PMS_TIME& last) {
+  Span(const CVeltTime& first, const CVeltTime& last) {
     int64_t us = (static_cast<int64_t>(last.tv_sec) - first.tv_sec) * 1000000 +
                  (static_cast<int64_t>(last.tv_usec) - first.tv_usec);
     secs = static_cast<long>(us / 1000000);
@@ -139,8 +126,8 @@ std::string PMSTypeName(const PMS_BASE* rec) { return PMSTypeName(rec->msgtype);
 size_t DumpPMS(char* buf, size_t size, const PMS_BASE* rec, const char* label) {
   LineWriter out(buf, size);
   out.Put("%s ", label ? label : "");
-  const TimeText when(rec->tv.tv_sec);
-  const char* t = when.text;
+  const std::string when = CVeltTime(rec->tv.tv_sec, 0).to_s();
+  const char* t = when.c_str();
   const int sz = rec->msgsize;
   const GuidText g(rec->guid, 8);
   const char* G = g.text;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/Guid.h"
+#include "common/VeltTime.h"
 #include "common/MurmurHash2.h"
 
 // Type codes and the constants of the type-name table that are not record types.
@@ -79,19 +80,12 @@ inline constexpr size_t PMS_MAX_SIZE = 0xFFFF;
 // Seed of the key hash.
 inline constexpr uint32_t PMS_KEY_SEED = 0x465CF14;
 
-// A time stamp as records store it: the low 32 bits of seconds and microseconds.
-struct PMS_TIME {
-  int32_t tv_sec;
-  int32_t tv_usec;
-};
-static_assert(sizeof(PMS_TIME) == 8);
-
 struct PMS_BASE {
   uint16_t msgtype;   // type code
   uint16_t msgsize;   // total size in bytes, this head included
   uint16_t keyhash;   // PMSKeyHash of the record's key, or 0
   uint16_t flags;     // PMS_BATCH_EMBEDDED or 0
-  PMS_TIME tv;        // time stamp
+  CVeltTime tv;       // time stamp
   IID guid;           // group the record is for; reserved in some types
 };
 
@@ -160,8 +154,8 @@ struct PMS_SESSION_GROUP_UPDATE_STAT_WITH_DURATION {
   uint32_t reserved;
   uint64_t value;
   char key[128];
-  PMS_TIME first;
-  PMS_TIME last;
+  CVeltTime first;
+  CVeltTime last;
 };
 
 inline constexpr int PMS_MX_SLOTS = 32;
@@ -225,8 +219,8 @@ struct PMS_SESSION_GROUP_SET_STATE {
 struct PMS_SESSION_DURATION_UPDATE {
   PMS_BASE head;
   char key[128];
-  PMS_TIME first;
-  PMS_TIME last;
+  CVeltTime first;
+  CVeltTime last;
 };
 
 // 0xAD
@@ -298,7 +292,7 @@ struct PMS_FTS_UPDATE {
 struct PMS_ALERT_UPDATE {
   PMS_BASE head;
   IID group;
-  PMS_TIME alert_time;
+  CVeltTime alert_time;
   uint8_t zero[8];
   char src_addr[64];
   char src_port[16];

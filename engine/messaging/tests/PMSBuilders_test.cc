@@ -336,4 +336,25 @@ TEST(PMSBuilders, GroupSetCopiesRecordsBackToBack) {
   EXPECT_EQ(memcmp(Base(set.get()) + 148, b.get(), 176), 0);
 }
 
+TEST(PMSBuilders, RecordsComeOutOfAGroupSetByCopy) {
+  // A 183-byte resource item leaves the next record at an odd offset.
+  Record item(NewPMS_RGUPD(&kGuid1, &kTime, "k", "abc", nullptr));
+  Record cgu(NewPMS_CGU(&kGuid1, "key", 4, &kTime, 0x0102030405060708ULL));
+  PMS_BASE* records[] = {item.get(), cgu.get()};
+  Record set(NewPMS_GROUPSET(&kGuid2, &kTime, 2, records));
+  item.reset();  // the set stands alone
+
+  const char* first = Base(set.get()) + 36;
+  const char* second = first + 183;
+  Record a(ClonePMS(reinterpret_cast<const PMS_BASE*>(first)));
+  Record b(ClonePMS(reinterpret_cast<const PMS_BASE*>(second)));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->msgsize, 183);
+  EXPECT_EQ(std::string(Ref(a.get(), 160)), "abc");
+  EXPECT_EQ(Ref(a.get(), 168), Base(a.get()) + 180);
+  EXPECT_EQ(memcmp(b.get(), cgu.get(), 112), 0);
+  EXPECT_EQ(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(b.get())->value, 0x0102030405060708ULL);
+}
+
 }  // namespace

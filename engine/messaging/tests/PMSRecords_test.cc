@@ -67,7 +67,7 @@ struct LayoutCase {
   uint16_t type;
   uint16_t size;
   uint16_t keyhash;
-  PMS_TIME time;
+  CVeltTime time;
   std::optional<IID> guid;  // none where the head's GUID is reserved
   std::vector<Field> fields;
 };
@@ -91,8 +91,8 @@ void CheckField(const PMS_BASE* rec, const Field& f) {
   }
 }
 
-const PMS_TIME kT = {static_cast<int32_t>(kTime.tv_sec), static_cast<int32_t>(kTime.tv_usec)};
-const PMS_TIME kZeroTime = {0, 0};
+const CVeltTime kT(kTime);
+const CVeltTime kZeroTime(0, 0);
 const IID kNull = {};
 const timeval kFirst = {1699999990, 500000};
 const timeval kLast = {1700000001, 250000};
