@@ -101,18 +101,18 @@ uint16_t CopyKey(char (&dst)[N], const char* key) {
   return PMSKeyHash(key ? key : "", len);
 }
 
-// Copies a flow key by its form length, never reading past the key's NUL.
-void CopyByForm(char (&dst)[128], const char* flowkey) {
-  size_t len = SessKeyLength(flowkey);
-  PutBytes(dst, flowkey, len ? strnlen(flowkey, len) : 0);
+// Copies a flow key by its form length (never past the key's NUL) and returns the hash of the whole key;
+// one scan of the key serves both.
+uint16_t CopyByForm(char (&dst)[128], const char* flowkey) {
+  size_t len = TextLength(flowkey);
+  PutBytes(dst, flowkey, std::min(len, SessKeyLength(flowkey)));
+  return PMSKeyHash(flowkey ? flowkey : "", len);
 }
 
-// Form-A keys (the IPv4 case) by form, any other key as text.
-void CopySessKey(char (&dst)[128], const char* flowkey) {
-  if (flowkey && flowkey[0] && flowkey[1] && flowkey[2] == 'A')
-    CopyByForm(dst, flowkey);
-  else
-    CopyText(dst, flowkey);
+// Form-A keys (the IPv4 case) by form, any other key as text; returns the hash of the whole key.
+uint16_t CopySessKey(char (&dst)[128], const char* flowkey) {
+  if (flowkey && flowkey[0] && flowkey[1] && flowkey[2] == 'A') return CopyByForm(dst, flowkey);
+  return CopyKey(dst, flowkey);
 }
 
 void StoreRef(uint8_t* rec, size_t at, const void* target) { memcpy(rec + at, &target, sizeof target); }
@@ -208,8 +208,7 @@ PMS_BASE* NewPMS_SGU(const IID* guid, const char* flowkey, int32_t meter, const 
   auto* rec = Allocate<PMS_SESSION_GROUP_UPDATE_STAT>("NewPMS_SGU", PM_SESSION_GROUP_UPDATE_STAT, false);
   if (rec == nullptr) return nullptr;
   SetMeter(rec, guid, meter, tv, value);
-  rec->head.keyhash = PMSKeyHash(flowkey);
-  CopySessKey(rec->key, flowkey);
+  rec->head.keyhash = CopySessKey(rec->key, flowkey);
   return &rec->head;
 }
 
@@ -219,8 +218,7 @@ PMS_BASE* NewPMS_SGAXKY(const IID* guid, const char* flowkey, int32_t meter, con
                                                             false);
   if (rec == nullptr) return nullptr;
   SetMeter(rec, guid, meter, tv, value);
-  rec->head.keyhash = PMSKeyHash(flowkey);
-  CopySessKey(rec->key, flowkey);
+  rec->head.keyhash = CopySessKey(rec->key, flowkey);
   CopyText(rec->auxkey, auxkey);
   return &rec->head;
 }
@@ -231,8 +229,7 @@ PMS_BASE* NewPMS_SGU_DUR(const IID* guid, const char* flowkey, int32_t meter, co
       "NewPMS_SGU_DUR", PM_SESSION_GROUP_UPDATE_STAT_WITH_DURATION, false);
   if (rec == nullptr) return nullptr;
   SetMeter(rec, guid, meter, tv, value);
-  rec->head.keyhash = PMSKeyHash(flowkey);
-  CopyByForm(rec->key, flowkey);
+  rec->head.keyhash = CopyByForm(rec->key, flowkey);
   SetTime(rec->first, first);
   SetTime(rec->last, last);
   return &rec->head;
@@ -322,8 +319,7 @@ Layout* NewFlowRecord(const char* builder, uint16_t type, const IID* guid, const
   if (rec == nullptr) return nullptr;
   SetTime(rec->head.tv, tv);
   SetGuid(rec->head.guid, guid);
-  rec->head.keyhash = PMSKeyHash(flowkey);
-  CopyByForm(rec->key, flowkey);
+  rec->head.keyhash = CopyByForm(rec->key, flowkey);
   return rec;
 }
 
