@@ -141,8 +141,9 @@ TEST(ReadPMSQueueCapacity, FromTheTuningSection) {
     EXPECT_NE(std::string(e.what()).find("//Tuning/FeedbackQueueCapacity"), std::string::npos) << e.what();
   }
 
-  WriteFile(file, "<ZYDASurgeConfig><Tuning><AnalysisQueueCapacity>-5</AnalysisQueueCapacity></Tuning>"
-                  "</ZYDASurgeConfig>");
+  WriteFile(file,
+            "<ZYDASurgeConfig><Tuning><AnalysisQueueCapacity>-5</AnalysisQueueCapacity></Tuning>"
+            "</ZYDASurgeConfig>");
   EXPECT_THROW(ReadPMSQueueCapacity(file, PMS_ANALYSIS_CAPACITY_KEY, 500000), std::invalid_argument);
   EXPECT_EQ(ReadPMSQueueCapacity(file, PMS_FEEDBACK_CAPACITY_KEY, 150000), 150000);
 }
@@ -289,7 +290,8 @@ TEST(PMSQueues, EveryRecordDeliveredOnceOrCountedAsDropped) {
 
   for (int p = 0; p < kProducers; ++p) {
     SCOPED_TRACE("producer " + std::to_string(p));
-    const uint64_t delivered = std::count_if(all.begin(), all.end(), [p](uint64_t id) { return (id >> 32) == uint64_t(p); });
+    const uint64_t delivered =
+        std::count_if(all.begin(), all.end(), [p](uint64_t id) { return (id >> 32) == uint64_t(p); });
     EXPECT_EQ(delivered + produced[p].dropped, produced[p].sent);
     uint64_t copies = 0;
     for (auto& [id, queues] : broadcastQueues)
