@@ -29,7 +29,7 @@ void WriteFile(const std::string& path, const std::string& content);
 // signal number when it was killed.
 int RunInChild(const std::function<int()>& fn);
 
-// The what() of the E that `fn` throws, or "(no exception)" when it returns; other exceptions pass through.
+// The what() text of the E that fn throws, or "(no exception)" when it returns. Other exceptions pass through.
 template <typename E = std::exception>
 std::string ThrownText(const std::function<void()>& fn) {
   try {
