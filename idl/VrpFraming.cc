@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/MiscUtils.h"
 #include "common/VeltLogger.h"
 
 namespace VRP {
@@ -244,14 +245,10 @@ std::string LabelStack(const std::vector<std::string>& labels) {
 }
 
 std::string LabelStackHex(const std::vector<std::string>& labels) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) out += '|';
-    for (unsigned char c : labels[i]) {
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0x0F];
-    }
+    out += MiscUtils::Bin2HexString(labels[i]);
   }
   return out;
 }
