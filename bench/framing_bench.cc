@@ -95,10 +95,7 @@ void BM_FlusherPush(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["record_bytes"] = static_cast<double>(records[0].ByteSizeLong());
 }
-BENCHMARK(BM_FlusherPush)
-    ->ArgNames({"tcp", "meters"})
-    ->ArgsProduct({{0, 1}, {4, 16, 32}})
-    ->UseRealTime();
+BENCHMARK(BM_FlusherPush)->ArgNames({"tcp", "meters"})->ArgsProduct({{0, 1}, {4, 16, 32}})->UseRealTime();
 
 // Request/reply round trips per second between a REQ client and a ROUTER server thread over ipc: labels
 // split off and put back, hello request and response parsed and serialized at both ends.

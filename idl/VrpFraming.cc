@@ -58,23 +58,19 @@ void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, 
   if (body == Body::kParsed) return;
   const std::vector<std::string> received(labels.begin() + firstLabel, labels.end());
   switch (body) {
-    case Body::kParsed:
-      break;
+    case Body::kParsed: break;
     case Body::kIncomplete:
       // Kept as the protocol has always done; the line tells which request reached a handler incomplete.
       VELTLOG(WARN) << "[VRP] " << msg.GetTypeName() << " with command " << msg.command() << " ("
-                    << CommandName(msg.command()) << ") lacks a required field; passed on as received, labels="
-                    << LabelStackHex(received);
+                    << CommandName(msg.command())
+                    << ") lacks a required field; passed on as received, labels=" << LabelStackHex(received);
       break;
-    case Body::kNone:
-      VELTLOG(WARN) << "[VRP] message without a body, labels=" << LabelStackHex(received);
-      break;
+    case Body::kNone: VELTLOG(WARN) << "[VRP] message without a body, labels=" << LabelStackHex(received); break;
     case Body::kMalformed:
       msg.Clear();
       VELTLOG(ERROR) << "[VRP] refused a body of " << bodySize << " bytes that is not a " << msg.GetTypeName()
                      << ", labels=" << LabelStackHex(received);
-      throw std::runtime_error("VRP/recvlabels/parse - malformed body of " + std::to_string(bodySize) +
-                               " bytes");
+      throw std::runtime_error("VRP/recvlabels/parse - malformed body of " + std::to_string(bodySize) + " bytes");
   }
 }
 
@@ -103,8 +99,7 @@ void RecvWithLabel(void* socket, Message& msg, std::vector<std::string>& labels)
   RecvLabelled(socket, msg, labels, nullptr);
 }
 
-void RecvWithLabelAndPeerAddress(void* socket, Message& msg, std::vector<std::string>& labels,
-                                 std::string& peer) {
+void RecvWithLabelAndPeerAddress(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer) {
   RecvLabelled(socket, msg, labels, &peer);
 }
 

@@ -32,8 +32,7 @@ void Send(void* socket, const Message& msg);
 void RecvWithLabel(void* socket, Message& msg, std::vector<std::string>& labels);
 // As RecvWithLabel; also sets `peer` to the "Peer-Address" property of the last frame when the transport
 // gives one (tcp and ipc do, inproc does not) and leaves it unchanged otherwise.
-void RecvWithLabelAndPeerAddress(void* socket, Message& msg, std::vector<std::string>& labels,
-                                 std::string& peer);
+void RecvWithLabelAndPeerAddress(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer);
 void Recv(void* socket, Message& msg);
 
 // Waits at most `seconds` (negative: no limit, 0: no wait) for the socket to become readable, then

@@ -34,9 +34,7 @@ void CZmqSocket::SetOption(int option, int value) {
 
 void CZmqSocket::Bind(const char* endpoint) { THROWERR(zmq_bind(m_socket, endpoint), "VRP/socket/bind"); }
 
-void CZmqSocket::Connect(const char* endpoint) {
-  THROWERR(zmq_connect(m_socket, endpoint), "VRP/socket/connect");
-}
+void CZmqSocket::Connect(const char* endpoint) { THROWERR(zmq_connect(m_socket, endpoint), "VRP/socket/connect"); }
 
 std::string CZmqSocket::LastEndpoint() const {
   char buf[256];

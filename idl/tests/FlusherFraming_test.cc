@@ -122,6 +122,8 @@ TEST_F(FlusherFraming, BadFramesAreRefusedAndTheReceiverGoesOn) {
 TEST_F(FlusherFraming, SocketFailuresCarryTheSystemTextAndTheStep) {
   Connect(Transport::kInproc);
   FLUSHER::Message m = veltor::test::FlusherOfSize(64);
-  EXPECT_EQ(ThrownText<std::runtime_error>([&] { FLUSHER::Send(pull.get(), m); }), "Operation not supported : ZMQ/Flusher/zmq_send");
-  EXPECT_EQ(ThrownText<std::runtime_error>([&] { FLUSHER::Recv(push.get(), m); }), "Operation not supported : ZMQ/Flusher/zmq_recv");
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { FLUSHER::Send(pull.get(), m); }),
+            "Operation not supported : ZMQ/Flusher/zmq_send");
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { FLUSHER::Recv(push.get(), m); }),
+            "Operation not supported : ZMQ/Flusher/zmq_recv");
 }

@@ -88,16 +88,14 @@ const std::map<Message::Command, std::string>& Layouts() {
       {Message::CGINKEY_FLUSH, "2S!"},
       {Message::END_CGINKEY_FLUSH, "1S"},
       {Message::BEGIN_IP_FLOW_FLUSH, "1S!"},
-      {Message::IP_FLOW_FLUSH,
-       "1S! 6I! 7I! 8I! 9I! 10I! 11I! 12I! 13I! 14I! 15I! 19I 20S 21S 22S 23I 24I"},
+      {Message::IP_FLOW_FLUSH, "1S! 6I! 7I! 8I! 9I! 10I! 11I! 12I! 13I! 14I! 15I! 19I 20S 21S 22S 23I 24I"},
       {Message::END_IP_FLOW_FLUSH, "1E! 2S"},
       {Message::BEGIN_IPF_TRACK_FLUSH, "1S! 2I! 3S"},
       {Message::IPF_TRACK_FLUSH, "1I! 2I! 3S! 4I! 5I 6I 7S"},
       {Message::END_IPF_TRACK_FLUSH, "1S! 2I! 3S"},
       {Message::TERMINATE_CTL, "1S!"},
       {Message::BEGIN_ALERT_FLUSH, "1S! 2I! 3S"},
-      {Message::ALERT_FLUSH,
-       "1I! 2S 3S 4S 5S 6S 7S 8S 9I 10I 11I 12I 13I 14I 15S 16S 17I 18S 19S 20S"},
+      {Message::ALERT_FLUSH, "1I! 2S 3S 4S 5S 6S 7S 8S 9I 10I 11I 12I 13I 14I 15S 16S 17I 18S 19S 20S"},
       {Message::END_ALERT_FLUSH, "1S! 2S!"},
       {Message::BEGIN_RESOURCE_FLUSH, "1S! 2I! 3S"},
       {Message::RESOURCE_FLUSH, "1I! 2S 3S 4S 5S 6S 7S"},
@@ -133,7 +131,9 @@ std::string LayoutOf(const std::string& bytes, const std::function<bool(const st
       if (f.number != number) rest += f.bytes;
     if (layout.tellp() > 0) layout << ' ';
     layout << number
-           << (tc.first == WireFormatLite::WIRETYPE_LENGTH_DELIMITED ? 'S' : enums.count(number) ? 'E' : 'I')
+           << (tc.first == WireFormatLite::WIRETYPE_LENGTH_DELIMITED ? 'S'
+               : enums.count(number)                                 ? 'E'
+                                                                     : 'I')
            << (accepts(rest) ? "" : "!") << (tc.second > 1 ? "*" : "");
   }
   return layout.str();
@@ -209,11 +209,10 @@ TEST(FlusherSchema, EnvelopeRules) {
       {"close_engine present without text", Envelope(Message::CLOSE_ENGINE, BytesField(12, "")), false},
       {"OpenEngine with no field", Envelope(Message::OPEN_ENGINE, BytesField(11, "")), true},
       {"flush_type 4", Envelope(Message::END_IP_FLOW_FLUSH, BytesField(42, VarintField(1, 4))), false},
-      {"flush_type FLUSH_AND_CLOSE", Envelope(Message::END_IP_FLOW_FLUSH, BytesField(42, VarintField(1, 3))),
-       true},
+      {"flush_type FLUSH_AND_CLOSE", Envelope(Message::END_IP_FLOW_FLUSH, BytesField(42, VarintField(1, 3))), true},
       {"values packed", packed, true},
-      {"a sub-message of another command is still checked",
-       Envelope(Message::NOOP, BytesField(15, VarintField(1, 2))), false},
+      {"a sub-message of another command is still checked", Envelope(Message::NOOP, BytesField(15, VarintField(1, 2))),
+       false},
   };
   for (const Case& c : cases) EXPECT_EQ(Accepts(c.bytes), c.accepted) << c.what;
 
@@ -235,12 +234,30 @@ TEST(FlusherSchema, EnvelopeRules) {
 
 TEST(FlusherSchema, PdpMessagesBelongToTheSchemaWithoutAnEnvelopeField) {
   FLUSHER::PDPFlush pdp;
-  pdp.set_text_1("a"); pdp.set_text_2("b"); pdp.set_text_3("c"); pdp.set_text_4("d"); pdp.set_text_5("e");
-  pdp.set_text_6("f"); pdp.set_text_7("g"); pdp.set_text_8("h"); pdp.set_text_9("i"); pdp.set_text_10("j");
-  pdp.set_text_11("k"); pdp.set_text_12("l"); pdp.set_text_13("m");
-  pdp.set_number_14(14); pdp.set_number_15(15); pdp.set_number_16(16); pdp.set_number_17(17);
-  pdp.set_number_18(18); pdp.set_number_19(19); pdp.set_number_20(20); pdp.set_text_21("u");
-  pdp.set_number_22(22); pdp.set_text_23("w"); pdp.set_text_24("x");
+  pdp.set_text_1("a");
+  pdp.set_text_2("b");
+  pdp.set_text_3("c");
+  pdp.set_text_4("d");
+  pdp.set_text_5("e");
+  pdp.set_text_6("f");
+  pdp.set_text_7("g");
+  pdp.set_text_8("h");
+  pdp.set_text_9("i");
+  pdp.set_text_10("j");
+  pdp.set_text_11("k");
+  pdp.set_text_12("l");
+  pdp.set_text_13("m");
+  pdp.set_number_14(14);
+  pdp.set_number_15(15);
+  pdp.set_number_16(16);
+  pdp.set_number_17(17);
+  pdp.set_number_18(18);
+  pdp.set_number_19(19);
+  pdp.set_number_20(20);
+  pdp.set_text_21("u");
+  pdp.set_number_22(22);
+  pdp.set_text_23("w");
+  pdp.set_text_24("x");
   auto accepts = [](const std::string& b) {
     FLUSHER::PDPFlush m;
     return m.ParsePartialFromString(b) && m.IsInitialized();

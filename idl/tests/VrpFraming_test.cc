@@ -132,8 +132,7 @@ TEST_F(VrpFraming, IncompleteBodiesArePassedOnAndMalformedOnesRefused) {
   VRP::RecvWithLabel(a.get(), got, labels);
   EXPECT_EQ(got.hello_request().message(), "no station");
   EXPECT_FALSE(got.IsInitialized());
-  EXPECT_TRUE(log.Has("WARN  [VRP] VRP.Message with command 1 (HELLO_REQUEST) lacks a required field"))
-      << log.text();
+  EXPECT_TRUE(log.Has("WARN  [VRP] VRP.Message with command 1 (HELLO_REQUEST) lacks a required field")) << log.text();
 
   // Bytes that are no VRP message at all, and a body cut short: refused after the whole message was read,
   // with the labels there for an error reply; the next message reads normally.
@@ -160,10 +159,8 @@ TEST_F(VrpFraming, RequestsThroughARouterComeBackWithTheirLabels) {
     int type;
     Labels labels;
   };
-  const std::vector<Client> clients = {{ZMQ_DEALER, {"hop-1", std::string("\x00\x01", 2)}},
-                                       {ZMQ_DEALER, {}},
-                                       {ZMQ_REQ, {"via-agent"}},
-                                       {ZMQ_REQ, {}}};
+  const std::vector<Client> clients = {
+      {ZMQ_DEALER, {"hop-1", std::string("\x00\x01", 2)}}, {ZMQ_DEALER, {}}, {ZMQ_REQ, {"via-agent"}}, {ZMQ_REQ, {}}};
   for (Transport t : veltor::test::AllTransports()) {
     for (const Client& c : clients) {
       SCOPED_TRACE(std::string(veltor::test::TransportName(t)) + " " + (c.type == ZMQ_REQ ? "REQ" : "DEALER") + " " +
@@ -283,7 +280,8 @@ TEST_F(VrpFraming, TransportFailuresNameTheStep) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {[&] { VRP::SendWithLabel(pull.get(), Hello("x"), {"A"}); }, std::string(kNotSupported) + "VRP/sendwithlabel/send1"},
+      {[&] { VRP::SendWithLabel(pull.get(), Hello("x"), {"A"}); },
+       std::string(kNotSupported) + "VRP/sendwithlabel/send1"},
       {[&] { VRP::Send(pull.get(), Hello("x")); }, std::string(kNotSupported) + "VRP/sendwithlabel/sendbody"},
       {[&] {
          VRP::Message m;
@@ -306,13 +304,20 @@ TEST(VrpNames, CommandAndOperationNames) {
     const char* name;
   };
   const std::vector<Case> commands = {
-      {1, "HELLO_REQUEST"},       {3, "OK_RESPONSE "},
-      {5, "ERROR_RESPONSE "},     {80, "STAB_PUBSUB_CTL "},
-      {108, "CONTEXT_CREATE_REQUEST"}, {156, "COUNTER_ITEM_NG_REQUEST "},
-      {163, "BGP_QUERY_RESPONSE"}, {4, "###UNKNOWN CMD###"},
-      {153, "###UNKNOWN CMD###"}, {154, "###UNKNOWN CMD###"},
-      {155, "###UNKNOWN CMD###"}, {0, "###UNKNOWN CMD###"},
-      {-1, "###UNKNOWN CMD###"},  {164, "###UNKNOWN CMD###"},
+      {1, "HELLO_REQUEST"},
+      {3, "OK_RESPONSE "},
+      {5, "ERROR_RESPONSE "},
+      {80, "STAB_PUBSUB_CTL "},
+      {108, "CONTEXT_CREATE_REQUEST"},
+      {156, "COUNTER_ITEM_NG_REQUEST "},
+      {163, "BGP_QUERY_RESPONSE"},
+      {4, "###UNKNOWN CMD###"},
+      {153, "###UNKNOWN CMD###"},
+      {154, "###UNKNOWN CMD###"},
+      {155, "###UNKNOWN CMD###"},
+      {0, "###UNKNOWN CMD###"},
+      {-1, "###UNKNOWN CMD###"},
+      {164, "###UNKNOWN CMD###"},
       {1000, "###UNKNOWN CMD###"},
   };
   for (const Case& c : commands) EXPECT_STREQ(VRP::CommandName(c.value), c.name) << c.value;

@@ -180,10 +180,11 @@ TEST_F(ZmqPeer, PythonClientsOfARouterGetTheirAnswers) {
       VRP::SendWithLabel(router.get(), reply, labels);
     }
     ASSERT_EQ(peer.Wait(), 0) << peer.output();
-    EXPECT_EQ(Lines(peer.output()),
-              (std::vector<std::string>{"dealer route-a HELLO_RESPONSE py-dealer -",
-                                        "dealer route-b ERROR_RESPONSE - VRP/recvlabels/parse - malformed body of 3 bytes",
-                                        "dealer - HELLO_RESPONSE - -", "req HELLO_RESPONSE py-req"}));
+    EXPECT_EQ(
+        Lines(peer.output()),
+        (std::vector<std::string>{"dealer route-a HELLO_RESPONSE py-dealer -",
+                                  "dealer route-b ERROR_RESPONSE - VRP/recvlabels/parse - malformed body of 3 bytes",
+                                  "dealer - HELLO_RESPONSE - -", "req HELLO_RESPONSE py-req"}));
     EXPECT_TRUE(log.Has("refused a body of 3 bytes"));
     EXPECT_TRUE(log.Has("VRP.Message with command 1 (HELLO_REQUEST) lacks a required field"));
   }
