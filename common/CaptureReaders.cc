@@ -18,7 +18,7 @@ bool CIOWrap_Plain::Open(const char* path, const char* mode) {
 bool CIOWrap_Plain::Read(void* buf, size_t length) {
   if (m_file == nullptr) return false;
   if (fread(buf, length, 1, m_file) == 1) return true;
-  m_error = errno;
+  m_error = ferror(m_file) ? errno : 0;  // errno means nothing after a clean end of file
   return false;
 }
 
