@@ -1,5 +1,6 @@
 #include "common/HttpHeaderText.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -30,12 +31,17 @@ const char* Candidate(const char* line) {
   }
 }
 
-// A prefix test bounded by the line's length before its line feed was skipped, as the tokenizer gave it.
+// A prefix test over the candidate's length, bounded by the line's length before its line feed was skipped,
+// as the tokenizer gave it.
+bool StartsWith(const char* line, const char* name, size_t token_length) {
+  return strncmp(line, name, std::min(strlen(name), token_length)) == 0;
+}
+
 bool Dropped(const char* line, size_t token_length) {
   const char* name = Candidate(line);
   if (name == nullptr) return false;
-  if (strncmp(line, name, token_length) == 0) return true;
-  return strcmp(name, "Cookie") == 0 && strncmp(line, "Content-Length", token_length) == 0;
+  if (StartsWith(line, name, token_length)) return true;
+  return strcmp(name, "Cookie") == 0 && StartsWith(line, "Content-Length", token_length);
 }
 
 }  // namespace
