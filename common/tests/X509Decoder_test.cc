@@ -39,7 +39,7 @@ class X509DecoderTest : public ::testing::Test {
   std::string Cert(const std::string& subject, const std::string& name) {
     const std::string der = dir / (name + ".der");
     Output("openssl req -config " + dir / "req.cnf" +
-           " -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + dir / (name + ".key") +
+           " -utf8 -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + dir / (name + ".key") +
            " -outform DER -out " + der + " -subj '" + subject + "' 2>/dev/null");
     return ReadFile(der);
   }
