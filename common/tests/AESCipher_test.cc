@@ -9,22 +9,11 @@
 
 #include "common/tests/support/TestSupport.h"
 
-using veltor::test::ReadFile;
+using veltor::test::CommandOutput;
 using veltor::test::TempDir;
 using veltor::test::WriteFile;
 
 namespace {
-
-std::string Output(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen " + command);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) throw std::runtime_error("failed: " + command);
-  return out;
-}
 
 std::string Hex(const std::string& bytes) {
   std::string out;
@@ -51,7 +40,7 @@ TEST_F(CryptoTest, CounterModeMatchesOpensslEncInAnyChunking) {
   const std::string key = RandomBytes(16, 1), iv = RandomBytes(16, 2), plain = RandomBytes(5000, 3);
   WriteFile(dir / "plain", plain);
   const std::string expected =
-      Output("openssl enc -aes-128-ctr -nopad -K " + Hex(key) + " -iv " + Hex(iv) + " -in " + dir / "plain");
+      CommandOutput("openssl enc -aes-128-ctr -nopad -K " + Hex(key) + " -iv " + Hex(iv) + " -in " + dir / "plain");
   ASSERT_EQ(expected.size(), plain.size());
 
   for (size_t chunk : {size_t{5000}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4096}}) {
@@ -89,7 +78,7 @@ TEST_F(CryptoTest, CipherRefusesOtherKeyAndIvSizes) {
 TEST_F(CryptoTest, RingKeyIsPbkdf2OfThePassPhrase) {
   for (const std::string pass : {"secret", "", "a much longer pass phrase with spaces"}) {
     // openssl prints the key as colon-separated upper-case pairs.
-    std::string expected = Output("openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt 'pass:" + pass +
+    std::string expected = CommandOutput("openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt 'pass:" + pass +
                                "' -kdfopt salt:brushcoppe -kdfopt iter:1 PBKDF2");
     std::string hex;
     for (char c : expected)
@@ -105,7 +94,7 @@ TEST_F(CryptoTest, DigestsMatchSha1sum) {
     const std::string data = RandomBytes(n, static_cast<unsigned>(n));
     const std::string file = dir / ("d" + std::to_string(n));
     WriteFile(file, data);
-    const std::string expected = Output("sha1sum " + file).substr(0, 40);
+    const std::string expected = CommandOutput("sha1sum " + file).substr(0, 40);
     EXPECT_EQ(SHA1Hex(data), expected) << n;
     EXPECT_EQ(SHA1HexOfFile(file), expected) << n;
   }
@@ -118,7 +107,7 @@ TEST_F(CryptoTest, Base64MatchesTheBase64ProgramInOpensslLines) {
     const std::string data = RandomBytes(n, static_cast<unsigned>(n) + 7);
     const std::string file = dir / ("b" + std::to_string(n));
     WriteFile(file, data);
-    const std::string expected = Output("base64 -w 64 " + file);
+    const std::string expected = CommandOutput("base64 -w 64 " + file);
     const std::string text = Base64Encode(data.data(), data.size());
     EXPECT_EQ(text, expected) << n;
     EXPECT_EQ(Base64Decode(text), data) << n;

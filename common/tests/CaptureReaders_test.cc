@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -13,7 +12,7 @@
 
 #include "common/tests/support/TestSupport.h"
 
-using veltor::test::ReadFile;
+using veltor::test::CommandOutput;
 using veltor::test::TempDir;
 using veltor::test::WriteFile;
 
@@ -25,22 +24,11 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
-std::string Output(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen " + command);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) throw std::runtime_error("failed: " + command);
-  return out;
-}
-
-void Sh(const std::string& command) { Output("(" + command + ") >/dev/null 2>&1"); }
+void Sh(const std::string& command) { CommandOutput("(" + command + ") >/dev/null 2>&1"); }
 
 // Time stamps and lengths as tshark prints them, the fraction cut to microseconds.
 std::vector<Record> TsharkRecords(const std::string& file) {
-  std::istringstream in(Output("tshark -r '" + file + "' -T fields -e frame.time_epoch -e frame.cap_len -e frame.len 2>/dev/null"));
+  std::istringstream in(CommandOutput("tshark -r '" + file + "' -T fields -e frame.time_epoch -e frame.cap_len -e frame.len 2>/dev/null"));
   std::vector<Record> out;
   std::string stamp;
   Record r{};
@@ -54,7 +42,7 @@ std::vector<Record> TsharkRecords(const std::string& file) {
 }
 
 int CapinfosCount(const std::string& file) {
-  const std::string text = Output("capinfos -c -M '" + file + "' 2>/dev/null");
+  const std::string text = CommandOutput("capinfos -c -M '" + file + "' 2>/dev/null");
   const size_t at = text.find("Number of packets:");
   if (at == std::string::npos) throw std::runtime_error("capinfos: " + text);
   return std::stoi(text.substr(at + 18));

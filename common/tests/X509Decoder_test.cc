@@ -8,6 +8,7 @@
 
 #include "common/tests/support/TestSupport.h"
 
+using veltor::test::CommandOutput;
 using veltor::test::ReadFile;
 using veltor::test::TempDir;
 using veltor::test::WriteFile;
@@ -15,17 +16,6 @@ using veltor::test::WriteFile;
 namespace {
 
 const std::string SI = "\x0f";
-
-std::string Output(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen " + command);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) throw std::runtime_error("failed: " + command);
-  return out;
-}
 
 class X509DecoderTest : public ::testing::Test {
  protected:
@@ -38,14 +28,14 @@ class X509DecoderTest : public ::testing::Test {
   // A self-signed certificate for `subject`, in DER.
   std::string Cert(const std::string& subject, const std::string& name) {
     const std::string der = dir / (name + ".der");
-    Output("openssl req -config " + dir / "req.cnf" +
+    CommandOutput("openssl req -config " + dir / "req.cnf" +
            " -utf8 -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + dir / (name + ".key") +
            " -outform DER -out " + der + " -subj '" + subject + "' 2>/dev/null");
     return ReadFile(der);
   }
   // The public-key hash openssl prints for the certificate.
   std::string OcspKeyHash(const std::string& name) {
-    const std::string text = Output("openssl x509 -inform DER -noout -ocspid -in " + dir / (name + ".der"));
+    const std::string text = CommandOutput("openssl x509 -inform DER -noout -ocspid -in " + dir / (name + ".der"));
     const std::string tag = "Public key OCSP hash: ";
     return text.substr(text.find(tag) + tag.size(), 40);
   }

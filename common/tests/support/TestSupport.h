@@ -28,6 +28,10 @@ void WriteFile(const std::string& path, const std::string& content);
 // signal number when it was killed.
 int RunInChild(const std::function<int()>& fn);
 
+// Runs a shell command and returns its standard output; throws std::runtime_error when it cannot start or
+// exits with a status other than 0.
+std::string CommandOutput(const std::string& command);
+
 // Sets TZ for the process and re-reads it.
 void PinTimeZone(const char* tz);
 
