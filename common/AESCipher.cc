@@ -3,11 +3,14 @@
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "common/KeyTexts.h"
 
 namespace {
 
@@ -15,14 +18,11 @@ namespace {
 constexpr char kRingSaltText[] = "brushcoppermeadowlinkfox";
 constexpr int kRingSaltLength = 10;
 
+// Digests are printed in lower case.
 std::string LowerHex(const unsigned char* data, size_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(length * 2, '0');
-  for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
-  return out;
+  std::string hex = MiscUtils::Bin2HexString(std::string(reinterpret_cast<const char*>(data), length));
+  for (char& c : hex) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return hex;
 }
 
 struct DigestFree {

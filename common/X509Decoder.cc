@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/KeyTexts.h"
+
 namespace {
 
 constexpr char kItemEnd = '\x0f';
@@ -20,16 +22,6 @@ struct CertFree {
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
-
-std::string UpperHex(const unsigned char* data, size_t length) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out(length * 2, '0');
-  for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
-  return out;
-}
 
 // The entry's object as text (its long name, or the dotted number OpenSSL has no name for) and the short
 // name that long name maps to; "UNDEF" when there is none.
@@ -85,7 +77,7 @@ X509Decoder::X509Decoder(const std::string& der) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_length = 0;
   X509_pubkey_digest(cert.get(), EVP_sha1(), md, &md_length);
-  m_summary = "\n>>>HEADER\nPUBKEYSHA1^" + UpperHex(md, md_length) + kItemEnd + "\n>>>SUBJECT\n";
+  m_summary = "\n>>>HEADER\nPUBKEYSHA1^" + MiscUtils::Bin2HexString(std::string(reinterpret_cast<const char*>(md), md_length)) + kItemEnd + "\n>>>SUBJECT\n";
 
   std::string object_text, short_name;
   for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {

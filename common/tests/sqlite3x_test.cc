@@ -14,15 +14,9 @@ using veltor::test::TempDir;
 
 namespace {
 
-#define EXPECT_DB_ERROR(stmt, text)                              \
-  do {                                                           \
-    try {                                                        \
-      stmt;                                                      \
-      ADD_FAILURE() << "no database_error from " #stmt;          \
-    } catch (const database_error& e) {                          \
-      EXPECT_EQ(std::string(e.what()), std::string(text)) << #stmt; \
-    }                                                            \
-  } while (0)
+// The database_error text of a statement, compared with the expected one.
+#define EXPECT_DB_ERROR(stmt, text) \
+  EXPECT_EQ(veltor::test::ThrownText<database_error>([&] { stmt; }), std::string(text)) << #stmt
 
 class Sqlite3xTest : public ::testing::Test {
  protected:
