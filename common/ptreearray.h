@@ -1,0 +1,163 @@
+#pragma once
+// The child array of width K shared by the IPv4 and IPv6 prefix trees: 2^K keys, each mapped through a
+// position table to a slot in first-insertion order. A slot holds a child node pointer, or, when its leaf
+// flag is set, an id stored inline. Header and slots live in one allocation, so a lookup touches one block per
+// level; the block is reallocated as slots are appended (at most 2^K, never removed).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+namespace veltor::ptree {
+
+inline constexpr uint32_t kNoValue = 0xFFFFFFFF;
+
+template <unsigned K>
+class ChildArray {
+ public:
+  static constexpr unsigned kKeys = 1u << K;
+  using index_t = std::conditional_t<(K <= 4), uint8_t, uint16_t>;
+  static constexpr index_t kNoSlot = static_cast<index_t>(~index_t{0});
+
+  ChildArray(const ChildArray&) = delete;
+  ChildArray& operator=(const ChildArray&) = delete;
+
+  static ChildArray* Create() { return Allocate(1); }
+  // Frees the block only; the owner frees the children first.
+  static void Destroy(ChildArray* array) {
+    if (array == nullptr) return;
+    array->~ChildArray();
+    ::operator delete(array);
+  }
+
+  index_t slot(unsigned key) const { return m_pos[key]; }
+  unsigned count() const { return m_count; }
+  bool is_leaf(unsigned slot) const { return (m_leaf[slot / 64] >> (slot % 64)) & 1; }
+  uint64_t entry(unsigned slot) const { return slots()[slot]; }
+  template <typename Node>
+  Node* child(unsigned slot) const {
+    return reinterpret_cast<Node*>(static_cast<uintptr_t>(slots()[slot]));
+  }
+
+  void set_leaf(unsigned slot, uint32_t id) {
+    m_leaf[slot / 64] |= uint64_t{1} << (slot % 64);
+    slots()[slot] = id;
+  }
+  template <typename Node>
+  void set_child(unsigned slot, Node* node) {
+    m_leaf[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+    slots()[slot] = reinterpret_cast<uintptr_t>(node);
+  }
+
+  // Makes room for one more slot; may move the array, so the owner passes its own pointer. Call before
+  // building what goes into the slot, so that appending itself cannot fail.
+  static void Reserve(ChildArray*& array) {
+    if (array->m_count < array->m_capacity) return;
+    const unsigned capacity = array->m_capacity * 2 < kKeys ? array->m_capacity * 2 : kKeys;
+    ChildArray* grown = Allocate(capacity);
+    std::memcpy(grown->m_leaf, array->m_leaf, sizeof m_leaf);
+    std::memcpy(grown->m_pos, array->m_pos, sizeof m_pos);
+    std::memcpy(grown->slots(), array->slots(), array->m_count * sizeof(uint64_t));
+    grown->m_count = array->m_count;
+    Destroy(array);
+    array = grown;
+  }
+  // Appends a child for a key that has no slot yet; Reserve must have made room.
+  template <typename Node>
+  void append_child(unsigned key, Node* node) {
+    const unsigned slot = m_count++;
+    m_pos[key] = static_cast<index_t>(slot);
+    set_child(slot, node);
+  }
+
+ private:
+  explicit ChildArray(unsigned capacity) : m_capacity(static_cast<uint16_t>(capacity)) {
+    std::memset(m_leaf, 0, sizeof m_leaf);
+    std::memset(m_pos, 0xFF, sizeof m_pos);
+  }
+  ~ChildArray() = default;
+
+  static ChildArray* Allocate(unsigned capacity) {
+    void* block = ::operator new(sizeof(ChildArray) + capacity * sizeof(uint64_t));
+    return new (block) ChildArray(capacity);
+  }
+  uint64_t* slots() { return reinterpret_cast<uint64_t*>(this + 1); }
+  const uint64_t* slots() const { return reinterpret_cast<const uint64_t*>(this + 1); }
+
+  uint64_t m_leaf[(kKeys + 63) / 64];  // first member: keeps the slots after the header 8-byte aligned
+  index_t m_pos[kKeys];
+  uint16_t m_count = 0;
+  uint16_t m_capacity;
+};
+
+// The id stored for `key` in an array (a leaf's id or the child's own value), or none. Node has value().
+template <typename Node, unsigned K>
+inline uint32_t EntryValue(const ChildArray<K>* array, unsigned key) {
+  if (array == nullptr) return kNoValue;
+  const auto slot = array->slot(key);
+  if (slot == ChildArray<K>::kNoSlot) return kNoValue;
+  return array->is_leaf(slot) ? static_cast<uint32_t>(array->entry(slot))
+                              : array->template child<Node>(slot)->value();
+}
+
+// Frees the children of the non-leaf slots, then the array.
+template <typename Node, unsigned K>
+void DestroyArray(ChildArray<K>*& array) {
+  if (array == nullptr) return;
+  for (unsigned slot = 0; slot < array->count(); ++slot)
+    if (!array->is_leaf(slot)) delete array->template child<Node>(slot);
+  ChildArray<K>::Destroy(array);
+  array = nullptr;
+}
+
+// Replaces every child without arrays by a leaf holding its value, and collapses the others.
+template <typename Node, unsigned K>
+void CollapseArray(ChildArray<K>* array) {
+  if (array == nullptr) return;
+  for (unsigned key = 0; key < ChildArray<K>::kKeys; ++key) {
+    const auto slot = array->slot(key);
+    if (slot == ChildArray<K>::kNoSlot || array->is_leaf(slot)) continue;
+    Node* child = array->template child<Node>(slot);
+    if (child->isemptynode()) {
+      array->set_leaf(slot, child->value());
+      delete child;
+    } else {
+      child->collapse_leaves();
+    }
+  }
+}
+
+// Debug dump lines: the position table of an array, then its entries ("Down").
+template <unsigned K>
+void DumpPositions(const ChildArray<K>* array, int depth) {
+  if (array == nullptr) return;
+  std::printf("%*s%luB: ", depth, "", static_cast<unsigned long>(K));
+  for (unsigned key = 0; key < ChildArray<K>::kKeys; ++key) {
+    const auto slot = array->slot(key);
+    if (slot == ChildArray<K>::kNoSlot)
+      std::printf(". ");
+    else
+      std::printf("%u ", static_cast<unsigned>(slot));
+  }
+  std::printf("\n");
+}
+
+template <typename Node, unsigned K>
+void DumpEntries(const ChildArray<K>* array, int depth) {
+  if (array == nullptr) return;
+  std::printf("%*sDown %lu: ", depth, "", static_cast<unsigned long>(K));
+  for (unsigned key = 0; key < ChildArray<K>::kKeys; ++key) {
+    const auto slot = array->slot(key);
+    if (slot == ChildArray<K>::kNoSlot) continue;
+    if (array->is_leaf(slot))
+      std::printf("DATA NODE value=%u ", static_cast<unsigned>(array->entry(slot)));
+    else
+      array->template child<Node>(slot)->debugdump(depth + 1);
+  }
+  std::printf("\n");
+}
+
+}  // namespace veltor::ptree
