@@ -3,6 +3,10 @@
 // position table to a slot in first-insertion order. A slot holds a child node pointer, or, when its leaf
 // flag is set, an id stored inline. Header and slots live in one allocation, so a lookup touches one block per
 // level; the block is reallocated as slots are appended (at most 2^K, never removed).
+//
+// Slot indexes are bytes. Up to width 4 the byte 0xFF marks a key without a slot; at width 8 every byte value
+// is a slot index, so a bitmap says which keys have one (320 bytes of table instead of the 544 that 16-bit
+// indexes would take: the width-8 arrays are most of an IPv6 table).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +22,10 @@ inline constexpr uint32_t kNoValue = 0xFFFFFFFF;
 template <unsigned K>
 class ChildArray {
  public:
+  static constexpr unsigned kWidth = K;
   static constexpr unsigned kKeys = 1u << K;
-  using index_t = std::conditional_t<(K <= 4), uint8_t, uint16_t>;
-  static constexpr index_t kNoSlot = static_cast<index_t>(~index_t{0});
+  static constexpr unsigned kNoSlot = K <= 4 ? 0xFF : 0x100;
+  static_assert(K <= 4 || K == 8);
 
   ChildArray(const ChildArray&) = delete;
   ChildArray& operator=(const ChildArray&) = delete;
@@ -33,7 +38,13 @@ class ChildArray {
     ::operator delete(array);
   }
 
-  index_t slot(unsigned key) const { return m_pos[key]; }
+  // The slot of a key, or kNoSlot.
+  unsigned slot(unsigned key) const {
+    if constexpr (K == 8) {
+      if (!((m_present.words[key / 64] >> (key % 64)) & 1)) return kNoSlot;
+    }
+    return m_pos[key];
+  }
   unsigned count() const { return m_count; }
   bool is_leaf(unsigned slot) const { return (m_leaf[slot / 64] >> (slot % 64)) & 1; }
   uint64_t entry(unsigned slot) const { return slots()[slot]; }
@@ -60,6 +71,7 @@ class ChildArray {
     ChildArray* grown = Allocate(capacity);
     std::memcpy(grown->m_leaf, array->m_leaf, sizeof m_leaf);
     std::memcpy(grown->m_pos, array->m_pos, sizeof m_pos);
+    grown->m_present = array->m_present;
     std::memcpy(grown->slots(), array->slots(), array->m_count * sizeof(uint64_t));
     grown->m_count = array->m_count;
     Destroy(array);
@@ -69,7 +81,8 @@ class ChildArray {
   template <typename Node>
   void append_child(unsigned key, Node* node) {
     const unsigned slot = m_count++;
-    m_pos[key] = static_cast<index_t>(slot);
+    m_pos[key] = static_cast<uint8_t>(slot);
+    if constexpr (K == 8) m_present.words[key / 64] |= uint64_t{1} << (key % 64);
     set_child(slot, node);
   }
 
@@ -87,8 +100,14 @@ class ChildArray {
   uint64_t* slots() { return reinterpret_cast<uint64_t*>(this + 1); }
   const uint64_t* slots() const { return reinterpret_cast<const uint64_t*>(this + 1); }
 
-  uint64_t m_leaf[(kKeys + 63) / 64];  // first member: keeps the slots after the header 8-byte aligned
-  index_t m_pos[kKeys];
+  static constexpr unsigned kWords = (kKeys + 63) / 64;
+  struct NoBitmap {};
+  struct Bitmap {
+    uint64_t words[kWords] = {};
+  };
+  uint64_t m_leaf[kWords];  // first member: keeps the slots after the header 8-byte aligned
+  [[no_unique_address]] std::conditional_t<K == 8, Bitmap, NoBitmap> m_present;
+  uint8_t m_pos[kKeys];
   uint16_t m_count = 0;
   uint16_t m_capacity;
 };
