@@ -30,12 +30,9 @@ constexpr size_t kHotPrefixes = 4096;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
-// Lengths roughly as in a full routing table.
-unsigned PickLength4(std::mt19937_64& rng) {
-  static const std::vector<std::pair<unsigned, unsigned>> weights = {
-      {24, 600}, {23, 100}, {22, 90}, {21, 50}, {20, 45}, {19, 35}, {18, 20}, {17, 15}, {16, 30},
-      {15, 3},   {14, 2},   {13, 1},  {12, 1},  {28, 3},  {29, 2},  {30, 2},  {32, 1},
-  };
+using Weights = std::vector<std::pair<unsigned, unsigned>>;  // (prefix length, weight)
+
+unsigned PickLength(std::mt19937_64& rng, const Weights& weights) {
   unsigned total = 0;
   for (const auto& w : weights) total += w.second;
   unsigned pick = static_cast<unsigned>(rng() % total);
@@ -43,22 +40,17 @@ unsigned PickLength4(std::mt19937_64& rng) {
     if (pick < weight) return len;
     pick -= weight;
   }
-  return 24;
+  return weights.front().first;
 }
 
-unsigned PickLength6(std::mt19937_64& rng) {
-  static const std::vector<std::pair<unsigned, unsigned>> weights = {
-      {48, 450}, {32, 150}, {44, 100}, {40, 50}, {36, 40}, {29, 50}, {56, 80}, {64, 50}, {46, 20}, {47, 10},
-  };
-  unsigned total = 0;
-  for (const auto& w : weights) total += w.second;
-  unsigned pick = static_cast<unsigned>(rng() % total);
-  for (const auto& [len, weight] : weights) {
-    if (pick < weight) return len;
-    pick -= weight;
-  }
-  return 48;
-}
+// Lengths roughly as in full routing tables.
+const Weights kLengths4 = {
+    {24, 600}, {23, 100}, {22, 90}, {21, 50}, {20, 45}, {19, 35}, {18, 20}, {17, 15}, {16, 30},
+    {15, 3},   {14, 2},   {13, 1},  {12, 1},  {28, 3},  {29, 2},  {30, 2},  {32, 1},
+};
+const Weights kLengths6 = {
+    {48, 450}, {32, 150}, {44, 100}, {40, 50}, {36, 40}, {29, 50}, {56, 80}, {64, 50}, {46, 20}, {47, 10},
+};
 
 struct Table4 {
   ptreearray_node_4_t tree;
@@ -81,7 +73,7 @@ Table4& Tables4() {
     std::mt19937_64 rng(4);
     std::set<std::pair<uint32_t, unsigned>> prefixes;
     while (prefixes.size() < kPrefixes4) {
-      const unsigned len = PickLength4(rng);
+      const unsigned len = PickLength(rng, kLengths4);
       const uint32_t addr = static_cast<uint32_t>(rng() % 0xDF000000u + 0x01000000u) & (~0u << (32 - len));
       prefixes.emplace(addr, len);
     }
@@ -118,7 +110,7 @@ Table6& Tables6() {
     for (int i = 0; i < 30000; ++i) allocations.push_back((0x2000000000000000ull | (rng() >> 3)) & ~0xFFFFFFFFull);
     std::set<std::pair<uint64_t, unsigned>> prefixes;
     while (prefixes.size() < kPrefixes6) {
-      const unsigned len = PickLength6(rng);
+      const unsigned len = PickLength(rng, kLengths6);
       const uint64_t base = allocations[rng() % allocations.size()];
       const uint64_t inside = len > 32 ? rng() & 0xFFFFFFFFull : 0;
       const uint64_t addr = (base | inside) & (~0ull << (64 - len));

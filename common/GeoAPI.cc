@@ -37,8 +37,8 @@ CGeoDB* Db(void* handle) { return static_cast<CGeoDB*>(handle); }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // A signed decimal int at the start of `text` (blanks before it skipped); the characters read, or 0 when
-// there is no number or it does not fit an int.
-size_t ReadInt(std::string_view text, int& out) {
+// there is no number or it does not fit an int (then `tooLarge` is set).
+size_t ReadInt(std::string_view text, int& out, bool* tooLarge = nullptr) {
   size_t pos = 0;
   while (pos < text.size() && IsBlank(text[pos])) ++pos;
   bool negative = false;
@@ -47,11 +47,14 @@ size_t ReadInt(std::string_view text, int& out) {
   int64_t n = 0;
   for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
     n = n * 10 + (text[pos] - '0');
-    if (n > int64_t{INT_MAX} + 1) return 0;
+    if (n > int64_t{INT_MAX} + 1) break;
   }
   if (pos == digits) return 0;
   if (negative) n = -n;
-  if (n > INT_MAX) return 0;
+  if (n > INT_MAX || n < INT_MIN || (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')) {
+    if (tooLarge != nullptr) *tooLarge = true;
+    return 0;
+  }
   out = static_cast<int>(n);
   return pos;
 }
@@ -60,11 +63,9 @@ size_t ReadInt(std::string_view text, int& out) {
 // does not fit an int.
 std::optional<int> Base10(std::string_view text) {
   int n = 0;
-  if (ReadInt(text, n) != 0) return n;
-  size_t pos = 0;
-  while (pos < text.size() && IsBlank(text[pos])) ++pos;
-  if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) ++pos;
-  if (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') return std::nullopt;  // too large
+  bool tooLarge = false;
+  if (ReadInt(text, n, &tooLarge) != 0) return n;
+  if (tooLarge) return std::nullopt;
   return 0;
 }
 

@@ -5,16 +5,13 @@
 #include <memory>
 #include <stdexcept>
 
-using veltor::ptree::ChildArray;
 using veltor::ptree::kNoValue;
+using veltor::ptree::TreeOps;
 
 using Node4 = ptreearray_node_4_t;
 
 ptreearray_node_4_t::~ptreearray_node_4_t() {
-  veltor::ptree::DestroyArray<Node4>(m_a4);
-  veltor::ptree::DestroyArray<Node4>(m_a3);
-  veltor::ptree::DestroyArray<Node4>(m_a2);
-  veltor::ptree::DestroyArray<Node4>(m_a1);
+  veltor::ptree::DestroyArrays<Node4>(m_a4, m_a3, m_a2, m_a1);
 }
 
 void ptreearray_node_4_t::insert(bits32_t::iterator& it, unsigned id) {
@@ -31,41 +28,11 @@ void ptreearray_node_4_t::insert_from(bits32_t::iterator& it, unsigned id) {
   const unsigned w = r < 4 ? static_cast<unsigned>(r) : 4;
   const unsigned key = it.take(w);
   switch (w) {
-    case 4: insert_in(m_a4, key, it, id); break;
-    case 3: insert_in(m_a3, key, it, id); break;
-    case 2: insert_in(m_a2, key, it, id); break;
-    default: insert_in(m_a1, key, it, id); break;
+    case 4: TreeOps::InsertIn<Node4>(m_a4, key, it, id); break;
+    case 3: TreeOps::InsertIn<Node4>(m_a3, key, it, id); break;
+    case 2: TreeOps::InsertIn<Node4>(m_a2, key, it, id); break;
+    default: TreeOps::InsertIn<Node4>(m_a1, key, it, id); break;
   }
-}
-
-template <unsigned K>
-void ptreearray_node_4_t::insert_in(ChildArray<K>*& array, unsigned key, bits32_t::iterator& it, unsigned id) {
-  if (array == nullptr) array = ChildArray<K>::Create();
-  const auto slot = array->slot(key);
-  if (slot != ChildArray<K>::kNoSlot) {
-    if (!array->is_leaf(slot)) {
-      array->template child<Node4>(slot)->insert_from(it, id);
-      return;
-    }
-    // A collapsed terminal prefix: give it its node back before going below it.
-    auto node = std::make_unique<Node4>();
-    node->m_value = static_cast<uint32_t>(array->entry(slot));
-    node->insert_from(it, id);
-    array->set_child(slot, node.release());
-    return;
-  }
-  ChildArray<K>::Reserve(array);
-  auto node = std::make_unique<Node4>();
-  node->insert_from(it, id);
-  array->append_child(key, node.release());
-}
-
-uint32_t ptreearray_node_4_t::narrow_match(unsigned key, unsigned w) const {
-  uint32_t id = kNoValue;
-  if (w >= 3) id = veltor::ptree::EntryValue<Node4>(m_a3, key >> (w - 3));
-  if (id == kNoValue && w >= 2) id = veltor::ptree::EntryValue<Node4>(m_a2, key >> (w - 2));
-  if (id == kNoValue) id = veltor::ptree::EntryValue<Node4>(m_a1, key >> (w - 1));
-  return id;
 }
 
 unsigned ptreearray_node_4_t::longest_match(bits32_t::iterator& it, unsigned dflt) const {
@@ -79,19 +46,10 @@ unsigned ptreearray_node_4_t::longest_match(bits32_t::iterator& it, unsigned dfl
     const unsigned w = r < 4 ? static_cast<unsigned>(r) : 4;
     const unsigned key = it.take(w);
     if (node->m_a3 != nullptr || node->m_a2 != nullptr || node->m_a1 != nullptr) {
-      const uint32_t id = node->narrow_match(key, w);
+      const uint32_t id = TreeOps::NarrowMatch(*node, key, w);
       if (id != kNoValue) best = id;
     }
-    const ChildArray<4>* a4 = node->m_a4;
-    if (w < 4 || a4 == nullptr) break;
-    const auto slot = a4->slot(key);
-    if (slot == ChildArray<4>::kNoSlot) break;
-    if (a4->is_leaf(slot)) {
-      const auto id = static_cast<uint32_t>(a4->entry(slot));
-      if (id != kNoValue) best = id;
-      break;
-    }
-    node = a4->child<Node4>(slot);
+    if (w < 4 || !veltor::ptree::Follow(node->m_a4, key, best, node)) break;
   }
   return best == kNoValue ? dflt : best;
 }
@@ -105,10 +63,7 @@ unsigned ptreearray_node_4_t::longest_match(const char* text) const {
 }
 
 void ptreearray_node_4_t::collapse_leaves() {
-  veltor::ptree::CollapseArray<Node4>(m_a4);
-  veltor::ptree::CollapseArray<Node4>(m_a3);
-  veltor::ptree::CollapseArray<Node4>(m_a2);
-  veltor::ptree::CollapseArray<Node4>(m_a1);
+  veltor::ptree::CollapseArrays<Node4>(m_a4, m_a3, m_a2, m_a1);
 }
 
 bool ptreearray_node_4_t::isemptynode() const {
@@ -119,14 +74,7 @@ void ptreearray_node_4_t::debugdump(int depth) const {
   std::printf("\n");
   if (isemptynode()) std::printf("EMPTY LEAF NODE\n size=%lu", static_cast<unsigned long>(sizeof(*this)));
   if (m_value != kNoValue) std::printf("VALUE = %d\n", static_cast<int>(m_value));
-  veltor::ptree::DumpPositions(m_a4, depth);
-  veltor::ptree::DumpPositions(m_a3, depth);
-  veltor::ptree::DumpPositions(m_a2, depth);
-  veltor::ptree::DumpPositions(m_a1, depth);
-  veltor::ptree::DumpEntries<Node4>(m_a4, depth);
-  veltor::ptree::DumpEntries<Node4>(m_a3, depth);
-  veltor::ptree::DumpEntries<Node4>(m_a2, depth);
-  veltor::ptree::DumpEntries<Node4>(m_a1, depth);
+  veltor::ptree::DumpArrays<Node4>(depth, m_a4, m_a3, m_a2, m_a1);
 }
 
 namespace veltor::ptree {

@@ -38,11 +38,9 @@ class ptreearray_node_4_t {
   uint32_t value() const { return m_value; }
 
  private:
-  template <unsigned K>
-  void insert_in(veltor::ptree::ChildArray<K>*& array, unsigned key, bits32_t::iterator& it, unsigned id);
+  friend struct veltor::ptree::TreeOps;
+
   void insert_from(bits32_t::iterator& it, unsigned id);
-  // The id of the longest entry for the top bits of a w-bit key in the arrays narrower than 4, or none.
-  uint32_t narrow_match(unsigned key, unsigned w) const;
 
   uint32_t m_value = veltor::ptree::kNoValue;
   veltor::ptree::ChildArray<4>* m_a4 = nullptr;

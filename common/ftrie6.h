@@ -28,10 +28,9 @@ class ptreearray_node_5_t {
   uint32_t value() const { return m_value; }
 
  private:
-  template <unsigned K>
-  void insert_in(veltor::ptree::ChildArray<K>*& array, unsigned key, bits128_t::iterator& it, unsigned id);
+  friend struct veltor::ptree::TreeOps;
+
   void insert_from(bits128_t::iterator& it, unsigned id);
-  uint32_t narrow_match(unsigned key, unsigned w) const;
   // The longest prefix ending 1 to 7 bits into the 8-bit stride `key8`: in the width-4 child for its top four
   // bits (and that child's narrower arrays), else in this node's narrower arrays.
   uint32_t substride_match(unsigned key8) const;

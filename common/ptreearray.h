@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -112,6 +113,34 @@ class ChildArray {
   uint16_t m_capacity;
 };
 
+// The steps both trees take alike. Node is a tree node type that makes this a friend: it has the value
+// m_value, the narrow arrays m_a3, m_a2 and m_a1, and insert_from (an insert from the iterator's position).
+struct TreeOps {
+  // Continues an insert below `key` of an array, creating the array, the slot or the child as needed; a leaf on
+  // the way (a collapsed tree) becomes a node again first.
+  template <typename Node, unsigned K, typename Iterator>
+  static void InsertIn(ChildArray<K>*& array, unsigned key, Iterator& it, unsigned id) {
+    if (array == nullptr) array = ChildArray<K>::Create();
+    const unsigned slot = array->slot(key);
+    if (slot != ChildArray<K>::kNoSlot && !array->is_leaf(slot)) {
+      array->template child<Node>(slot)->insert_from(it, id);
+      return;
+    }
+    if (slot == ChildArray<K>::kNoSlot) ChildArray<K>::Reserve(array);
+    auto node = std::make_unique<Node>();
+    if (slot != ChildArray<K>::kNoSlot) node->m_value = static_cast<uint32_t>(array->entry(slot));
+    node->insert_from(it, id);
+    if (slot == ChildArray<K>::kNoSlot)
+      array->append_child(key, node.release());
+    else
+      array->set_child(slot, node.release());
+  }
+
+  // The id of the longest entry for the top bits of a w-bit key in the arrays narrower than 4, or none.
+  template <typename Node>
+  static uint32_t NarrowMatch(const Node& node, unsigned key, unsigned w);
+};
+
 // The id stored for `key` in an array (a leaf's id or the child's own value), or none. Node has value().
 template <typename Node, unsigned K>
 inline uint32_t EntryValue(const ChildArray<K>* array, unsigned key) {
@@ -177,6 +206,47 @@ void DumpEntries(const ChildArray<K>* array, int depth) {
       array->template child<Node>(slot)->debugdump(depth + 1);
   }
   std::printf("\n");
+}
+
+// One lookup step through the entry for `key`: a leaf ends the walk with its id (when it holds one), a child
+// becomes the node to go on from. False when the walk ends.
+template <typename Node, unsigned K>
+inline bool Follow(const ChildArray<K>* array, unsigned key, uint32_t& best, const Node*& node) {
+  if (array == nullptr) return false;
+  const unsigned slot = array->slot(key);
+  if (slot == ChildArray<K>::kNoSlot) return false;
+  if (array->is_leaf(slot)) {
+    const auto id = static_cast<uint32_t>(array->entry(slot));
+    if (id != kNoValue) best = id;
+    return false;
+  }
+  node = array->template child<Node>(slot);
+  return true;
+}
+
+// A node's arrays, widest first, handled alike.
+template <typename Node, typename... Arrays>
+void DestroyArrays(Arrays*&... arrays) {
+  (DestroyArray<Node>(arrays), ...);
+}
+template <typename Node, typename... Arrays>
+void CollapseArrays(Arrays*... arrays) {
+  (CollapseArray<Node>(arrays), ...);
+}
+// The position lines of every present array, then their entry lines.
+template <typename Node, typename... Arrays>
+void DumpArrays(int depth, const Arrays*... arrays) {
+  (DumpPositions(arrays, depth), ...);
+  (DumpEntries<Node>(arrays, depth), ...);
+}
+
+template <typename Node>
+uint32_t TreeOps::NarrowMatch(const Node& node, unsigned key, unsigned w) {
+  uint32_t id = kNoValue;
+  if (w >= 3) id = EntryValue<Node>(node.m_a3, key >> (w - 3));
+  if (id == kNoValue && w >= 2) id = EntryValue<Node>(node.m_a2, key >> (w - 2));
+  if (id == kNoValue) id = EntryValue<Node>(node.m_a1, key >> (w - 1));
+  return id;
 }
 
 }  // namespace veltor::ptree

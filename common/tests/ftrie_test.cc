@@ -10,7 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,38 +69,47 @@ std::string Dump(const std::function<void()>& dump) {
   return testing::internal::GetCapturedStdout();
 }
 
-// ---- Brute-force oracles: one table per prefix length, the longest length that has the masked key wins ----
-
-uint32_t Mask4(unsigned len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
-
-struct Oracle4 {
-  std::vector<std::unordered_map<uint32_t, unsigned>> byLen = std::vector<std::unordered_map<uint32_t, unsigned>>(33);
-  void add(uint32_t addr, unsigned len, unsigned id) { byLen[len][addr & Mask4(len)] = id; }
-  unsigned match(uint32_t key) const {
-    for (int len = 32; len >= 0; --len) {
-      const auto& table = byLen[static_cast<size_t>(len)];
-      auto found = table.find(key & Mask4(static_cast<unsigned>(len)));
-      if (found != table.end()) return found->second;
-    }
-    return kDflt;
-  }
-};
-
 using U128 = std::pair<uint64_t, uint64_t>;
 
-U128 Mask6(U128 v, unsigned len) {
+// Both trees through one shape of address: an IPv4 address sits in the top 32 bits of the first half.
+U128 Addr(const char* text) {
+  if (std::string_view(text).find(':') == std::string_view::npos) return {uint64_t{Ip(text)} << 32, 0};
+  const bits128_t bits = Ip6(text);
+  return {bits.high, bits.low};
+}
+
+void Insert(ptreearray_node_4_t& tree, U128 addr, unsigned len, unsigned id) {
+  Insert4(tree, static_cast<uint32_t>(addr.first >> 32), len, id);
+}
+unsigned Match(const ptreearray_node_4_t& tree, U128 key) { return Match4(tree, static_cast<uint32_t>(key.first >> 32)); }
+void Insert(ptreearray_node_5_t& tree, U128 addr, unsigned len, unsigned id) {
+  bits128_t bits;
+  bits.nbits = len;
+  bits.high = addr.first;
+  bits.low = addr.second;
+  Insert6(tree, bits, id);
+}
+unsigned Match(const ptreearray_node_5_t& tree, U128 key) {
+  bits128_t bits;
+  bits.high = key.first;
+  bits.low = key.second;
+  return Match6(tree, bits);
+}
+
+U128 Mask(U128 v, unsigned len) {
   const uint64_t hi = len == 0 ? 0 : len >= 64 ? ~uint64_t{0} : ~uint64_t{0} << (64 - len);
   const uint64_t lo = len <= 64 ? 0 : len == 128 ? ~uint64_t{0} : ~uint64_t{0} << (128 - len);
   return {v.first & hi, v.second & lo};
 }
 
-struct Oracle6 {
+// The brute-force answer: one table per prefix length; the longest length that holds the masked key wins.
+struct Oracle {
   std::vector<std::map<U128, unsigned>> byLen = std::vector<std::map<U128, unsigned>>(129);
-  void add(U128 addr, unsigned len, unsigned id) { byLen[len][Mask6(addr, len)] = id; }
+  void add(U128 addr, unsigned len, unsigned id) { byLen[len][Mask(addr, len)] = id; }
   unsigned match(U128 key) const {
     for (int len = 128; len >= 0; --len) {
       const auto& table = byLen[static_cast<size_t>(len)];
-      auto found = table.find(Mask6(key, static_cast<unsigned>(len)));
+      auto found = table.find(Mask(key, static_cast<unsigned>(len)));
       if (found != table.end()) return found->second;
     }
     return kDflt;
@@ -127,11 +136,11 @@ struct Generator {
   }
   // Keys around a prefix: inside it, and just outside it (the first bit after the prefix flipped).
   std::vector<U128> keys(U128 addr, unsigned len, unsigned width) {
-    const U128 prefix = Mask6({~uint64_t{0}, ~uint64_t{0}}, len);
+    const U128 prefix = Mask({~uint64_t{0}, ~uint64_t{0}}, len);
     const U128 noise{rng(), rng()};
     const U128 inside{(addr.first & prefix.first) | (noise.first & ~prefix.first),
                       (addr.second & prefix.second) | (noise.second & ~prefix.second)};
-    std::vector<U128> out{Mask6(addr, len), inside, {rng(), rng()}};
+    std::vector<U128> out{Mask(addr, len), inside, {rng(), rng()}};
     if (len < width) {
       U128 outside = addr;
       if (len < 64)
@@ -169,12 +178,30 @@ TEST(PrefixTree, TakeReadsWindowsAcrossBothHalves) {
   EXPECT_EQ(it4.remaining_bits(), 16u);
 }
 
+namespace {
+
+struct Case {
+  std::vector<std::tuple<const char*, unsigned, unsigned>> prefixes;  // address, length, id
+  std::vector<std::pair<const char*, unsigned>> lookups;
+};
+
+template <typename Tree>
+void ExpectCases(const std::vector<Case>& cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Tree tree;
+    for (const auto& [addr, len, id] : cases[i].prefixes) Insert(tree, Addr(addr), len, id);
+    for (int collapsed = 0; collapsed < 2; ++collapsed) {
+      for (const auto& [key, want] : cases[i].lookups)
+        EXPECT_EQ(Match(tree, Addr(key)), want) << "case " << i << " key " << key << " collapsed " << collapsed;
+      tree.collapse_leaves();
+    }
+  }
+}
+
+}  // namespace
+
 TEST(PrefixTree, V4LongestMatchCases) {
-  struct Case {
-    std::vector<std::tuple<const char*, unsigned, unsigned>> prefixes;  // address, length, id
-    std::vector<std::pair<const char*, unsigned>> lookups;
-  };
-  const std::vector<Case> cases = {
+  ExpectCases<ptreearray_node_4_t>({
       {{}, {{"0.0.0.0", kDflt}, {"255.255.255.255", kDflt}}},
       {{{"10.0.0.0", 8, 1}, {"10.1.2.0", 24, 2}}, {{"10.1.2.9", 2}, {"10.1.3.9", 1}, {"11.0.0.1", kDflt}}},
       {{{"10.0.0.0", 0, 5}}, {{"1.2.3.4", 5}, {"255.0.0.1", 5}}},  // length 0 sets the root's own value
@@ -183,16 +210,7 @@ TEST(PrefixTree, V4LongestMatchCases) {
       {{{"192.0.2.6", 31, 4}}, {{"192.0.2.6", 4}, {"192.0.2.7", 4}, {"192.0.2.5", kDflt}, {"192.0.2.8", kDflt}}},
       {{{"128.0.0.0", 1, 1}, {"192.0.0.0", 2, 2}, {"224.0.0.0", 3, 3}, {"240.0.0.0", 4, 4}, {"248.0.0.0", 5, 5}},
        {{"1.0.0.0", kDflt}, {"130.0.0.0", 1}, {"200.0.0.0", 2}, {"230.0.0.0", 3}, {"241.0.0.0", 4}, {"250.0.0.0", 5}}},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    ptreearray_node_4_t tree;
-    for (const auto& [addr, len, id] : cases[i].prefixes) Insert4(tree, Ip(addr), len, id);
-    for (int collapsed = 0; collapsed < 2; ++collapsed) {
-      for (const auto& [key, want] : cases[i].lookups)
-        EXPECT_EQ(Match4(tree, Ip(key)), want) << "case " << i << " key " << key << " collapsed " << collapsed;
-      tree.collapse_leaves();
-    }
-  }
+  });
 }
 
 TEST(PrefixTree, V4TextLookupNeedsADottedAddress) {
@@ -209,11 +227,7 @@ TEST(PrefixTree, V4TextLookupNeedsADottedAddress) {
 }
 
 TEST(PrefixTree, V6LongestMatchCases) {
-  struct Case {
-    std::vector<std::tuple<const char*, unsigned, unsigned>> prefixes;
-    std::vector<std::pair<const char*, unsigned>> lookups;
-  };
-  const std::vector<Case> cases = {
+  ExpectCases<ptreearray_node_5_t>({
       {{}, {{"::", kDflt}, {"2001:db8::1", kDflt}}},
       {{{"2001:db8:1230::", 44, 1}, {"2001:db8:1234::", 48, 2}},
        {{"2001:db8:1234::5", 2}, {"2001:db8:1235::5", 1}, {"2001:db8:1240::5", kDflt}}},
@@ -222,16 +236,7 @@ TEST(PrefixTree, V6LongestMatchCases) {
        {{"2001:db8:0:4abc::1", 2}, {"2001:db8:0:8000::1", 1}, {"2001:db8:0:0::1", 1}}},
       {{{"2001:db8::", 46, 3}}, {{"2001:db8:3::1", 3}, {"2001:db8:4::1", kDflt}}},
       {{{"2001:db8::", 0, 6}, {"2001:db8::1", 128, 7}}, {{"2001:db8::1", 7}, {"2001:db8::2", 6}, {"ff02::1", 6}}},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    ptreearray_node_5_t tree;
-    for (const auto& [addr, len, id] : cases[i].prefixes) Insert6(tree, Ip6(addr, len), id);
-    for (int collapsed = 0; collapsed < 2; ++collapsed) {
-      for (const auto& [key, want] : cases[i].lookups)
-        EXPECT_EQ(Match6(tree, Ip6(key)), want) << "case " << i << " key " << key << " collapsed " << collapsed;
-      tree.collapse_leaves();
-    }
-  }
+  });
 }
 
 TEST(PrefixTree, RefusesPrefixesLongerThanTheAddress) {
@@ -248,29 +253,32 @@ TEST(PrefixTree, RefusesPrefixesLongerThanTheAddress) {
   EXPECT_TRUE(tree6.isemptynode());
 }
 
+namespace {
+
 // Random prefix sets of every length against the oracle: before collapsing, after collapsing (twice), and
 // after inserting more prefixes into the collapsed tree, which must turn leaves back into nodes.
-TEST(PrefixTree, V4MatchesOracleBeforeAndAfterCollapse) {
+template <typename Tree>
+void ExpectOracleAnswers(unsigned width) {
   for (uint64_t seed : {1, 2, 3}) {
     for (size_t count : {40, 1500}) {
-      Generator gen(seed * 100 + count);
-      ptreearray_node_4_t tree;
-      Oracle4 oracle;
-      std::vector<uint32_t> keys;
+      Generator gen(seed * 1000 + count + width);
+      Tree tree;
+      Oracle oracle;
+      std::vector<U128> keys;
       auto add = [&](size_t n) {
         for (size_t i = 0; i < n; ++i) {
-          const unsigned len = static_cast<unsigned>(gen.rng() % 33);
-          const uint32_t addr = static_cast<uint32_t>(gen.near().first >> 32);
+          const unsigned len = static_cast<unsigned>(gen.rng() % (width + 1));
+          const U128 addr = Mask(gen.near(), width);
           const unsigned id = static_cast<unsigned>(gen.rng() % 1000000);
-          Insert4(tree, addr, len, id);
+          Insert(tree, addr, len, id);
           oracle.add(addr, len, id);
-          for (const auto& k : gen.keys({uint64_t{addr} << 32, 0}, len, 32))
-            keys.push_back(static_cast<uint32_t>(k.first >> 32));
+          for (const auto& k : gen.keys(addr, len, width)) keys.push_back(k);
         }
       };
       auto check = [&](const char* stage) {
-        for (uint32_t key : keys)
-          ASSERT_EQ(Match4(tree, key), oracle.match(key)) << stage << " seed " << seed << " count " << count;
+        for (const U128& key : keys)
+          ASSERT_EQ(Match(tree, key), oracle.match(Mask(key, width)))
+              << stage << " width " << width << " seed " << seed << " count " << count;
       };
       add(count);
       check("built");
@@ -286,48 +294,11 @@ TEST(PrefixTree, V4MatchesOracleBeforeAndAfterCollapse) {
   }
 }
 
-TEST(PrefixTree, V6MatchesOracleBeforeAndAfterCollapse) {
-  for (uint64_t seed : {1, 2, 3}) {
-    for (size_t count : {40, 1500}) {
-      Generator gen(seed * 1000 + count);
-      ptreearray_node_5_t tree;
-      Oracle6 oracle;
-      std::vector<U128> keys;
-      auto add = [&](size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-          const unsigned len = static_cast<unsigned>(gen.rng() % 129);
-          const U128 addr = gen.near();
-          const unsigned id = static_cast<unsigned>(gen.rng() % 1000000);
-          bits128_t bits;
-          bits.nbits = len;
-          bits.high = addr.first;
-          bits.low = addr.second;
-          Insert6(tree, bits, id);
-          oracle.add(addr, len, id);
-          for (const auto& k : gen.keys(addr, len, 128)) keys.push_back(k);
-        }
-      };
-      auto check = [&](const char* stage) {
-        for (const U128& key : keys) {
-          bits128_t bits;
-          bits.high = key.first;
-          bits.low = key.second;
-          ASSERT_EQ(Match6(tree, bits), oracle.match(key)) << stage << " seed " << seed << " count " << count;
-        }
-      };
-      add(count);
-      check("built");
-      tree.collapse_leaves();
-      check("collapsed");
-      tree.collapse_leaves();
-      check("collapsed twice");
-      add(count / 2);
-      check("inserted after collapse");
-      tree.collapse_leaves();
-      check("collapsed again");
-    }
-  }
-}
+}  // namespace
+
+TEST(PrefixTree, V4MatchesOracleBeforeAndAfterCollapse) { ExpectOracleAnswers<ptreearray_node_4_t>(32); }
+
+TEST(PrefixTree, V6MatchesOracleBeforeAndAfterCollapse) { ExpectOracleAnswers<ptreearray_node_5_t>(128); }
 
 TEST(PrefixTree, V4DumpShowsPositionsAndLeaves) {
   ptreearray_node_4_t tree;
