@@ -1,5 +1,7 @@
 #include "engine/messaging/PMSDump.h"
 
+#include "common/KeyTexts.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -94,11 +96,7 @@ class LineWriter {
 
 // Registry form of a GUID, cut to `width` characters.
 struct GuidText {
-  GuidText(const IID& g, size_t width) {
-    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-             g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    if (width < sizeof text) text[width] = 0;
-  }
+  GuidText(const IID& g, size_t width) { MiscUtils::FormatUUIDRegistry(g, text, std::min(width + 1, sizeof text)); }
   char text[40];
 };
 

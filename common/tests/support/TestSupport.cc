@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -65,6 +66,17 @@ LogCapture::LogCapture(std::string path) : m_path(std::move(path)) {
 LogCapture::~LogCapture() { SURGELOG.Close(); }
 
 std::string LogCapture::text() const { return ReadFile(m_path); }
+
+std::string CommandOutput(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("cannot start: " + command);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) throw std::runtime_error("failed: " + command);
+  return out;
+}
 
 void PinTimeZone(const char* tz) {
   setenv("TZ", tz, 1);

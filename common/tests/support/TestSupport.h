@@ -56,6 +56,10 @@ class LogCapture {
   std::string m_path;
 };
 
+// Runs a shell command and returns its standard output; throws std::runtime_error when it cannot start or
+// exits with a status other than 0.
+std::string CommandOutput(const std::string& command);
+
 // Sets TZ for the process and re-reads it.
 void PinTimeZone(const char* tz);
 
