@@ -2,6 +2,7 @@
 // Small helpers shared by the tests of every folder: a scratch directory, whole-file reads and writes, and
 // running a function in a forked child.
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,21 @@ void WriteFile(const std::string& path, const std::string& content);
 // Runs `fn` in a forked child and returns its exit status (the child exits with fn's result), or 128 plus the
 // signal number when it was killed.
 int RunInChild(const std::function<int()>& fn);
+
+// The what() text of the E that fn throws, or "(no exception)" when it returns. Other exceptions pass through.
+template <typename E = std::exception>
+std::string ThrownText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+// Runs a shell command and returns its standard output; throws std::runtime_error when it cannot start or
+// exits with a status other than 0.
+std::string CommandOutput(const std::string& command);
 
 // Sets TZ for the process and re-reads it.
 void PinTimeZone(const char* tz);

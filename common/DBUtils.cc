@@ -1,0 +1,168 @@
+#include "common/DBUtils.h"
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "common/VeltLogger.h"
+#include "common/sqlite3x.h"
+
+namespace DBUtils {
+
+namespace {
+
+bool IsLocked(const std::exception& e) { return strstr(e.what(), "database is locked") != nullptr; }
+
+void BindParams(sqlite3x::sqlite3_command& cmd, const std::vector<QueryParam>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    if (const auto* n = std::get_if<int64_t>(&params[i])) cmd.bind(index, static_cast<long long>(*n));
+    if (const auto* s = std::get_if<std::string>(&params[i])) cmd.bind(index, *s);
+  }
+}
+
+void BindValues(sqlite3x::sqlite3_command& cmd, const std::vector<BindValue>& values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    const BindValue& v = values[i];
+    switch (v.type) {
+      case BIND_INT: cmd.bind(index, static_cast<int>(v.value.i)); break;
+      case BIND_INT64: cmd.bind(index, static_cast<long long>(v.value.i64)); break;
+      case BIND_DOUBLE: cmd.bind(index, v.value.d); break;
+      case BIND_TEXT: cmd.bind(index, v.text); break;
+      default: break;  // left unbound: NULL
+    }
+  }
+}
+
+// One reading attempt. The objects go in the order connection, transaction, command, cursor, so that an
+// exception destroys them in reverse: the transaction is rolled back before the connection closes.
+void ReadOnce(const std::string& db, const std::string& sql, const std::vector<QueryParam>* params,
+              const RowCallback& fn, std::optional<int> busy_ms) {
+  sqlite3x::sqlite3_connection con;
+  con.open(db.c_str(), SQLITE_OPEN_READWRITE);  // an existing file only
+  if (busy_ms) con.setbusytimeout(*busy_ms);
+  sqlite3x::sqlite3_transaction trans(con);
+  sqlite3x::sqlite3_command cmd(con, sql);
+  if (params != nullptr) BindParams(cmd, *params);
+  {
+    sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
+    while (cursor.step()) fn(cursor);
+  }
+  trans.rollback();
+}
+
+bool LockedCursor(const std::string& db, const std::string& sql, const std::vector<QueryParam>* params,
+                  const RowCallback& fn) {
+  for (int counter = 4;; --counter) {
+    try {
+      ReadOnce(db, sql, params, fn, std::nullopt);
+      return true;
+    } catch (const std::exception& e) {
+      if (!IsLocked(e)) {
+        VELTLOG(ERROR) << "[DBUTILS] SQL Error n L_cursor " << sql << " Message = " << e.what();
+        return false;
+      }
+      VELTLOG(WARN) << "[DBUTILS] L_cursor database is locked fo4 " << sql << " retrying attempt = " << counter;
+      if (counter == 0) {
+        VELTLOG(ERROR) << "[DBUTILS] L_cursor gave up, database still locked after 5 attempts: " << sql;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  }
+}
+
+int RawCursor(const std::string& db, const std::string& sql, const std::vector<QueryParam>* params,
+              const RowCallback& fn, int busy_ms) {
+  try {
+    ReadOnce(db, sql, params, fn, busy_ms);
+    return 0;
+  } catch (const std::exception& e) {
+    if (IsLocked(e)) {
+      VELTLOG(WARN) << "[DBUTILS] L_cursor database is locked fo4 " << sql;
+      return 1;
+    }
+    VELTLOG(ERROR) << "[DBUTILS] L_cursor_raw error: " << sql << " " << e.what();
+    throw;
+  }
+}
+
+QueryResult RetryCursor(const std::string& db, const std::string& sql, const std::vector<QueryParam>* params,
+                        const RowCallback& fn, int busy_ms, int max_attempts) {
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    try {
+      const RowCallback copy = fn;
+      const int rc = params != nullptr ? L_cursor_raw(db, sql, *params, copy, busy_ms)
+                                       : L_cursor_raw(db, sql, copy, busy_ms);
+      if (rc == 0) return {true, "Success"};
+    } catch (const std::exception& e) {
+      return {false, std::string("Error: ") + e.what()};
+    }
+  }
+  return {false, "Failed to execute query after " + std::to_string(max_attempts) +
+                     " attempts due to database lock"};
+}
+
+}  // namespace
+
+bool L_cursor(const std::string& db, const std::string& sql, RowCallback fn) {
+  return LockedCursor(db, sql, nullptr, fn);
+}
+
+bool L_cursor(const std::string& db, const std::string& sql, const std::vector<QueryParam>& params, RowCallback fn) {
+  return LockedCursor(db, sql, &params, fn);
+}
+
+void ExecuteNonQuery(const std::string& db, const std::string& sql, int busy_ms, int max_attempts,
+                     const std::vector<BindValue>& values) {
+  auto pause = std::chrono::milliseconds(100);
+  for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+    try {
+      sqlite3x::sqlite3_connection con(db);
+      con.setbusytimeout(busy_ms);
+      sqlite3x::sqlite3_transaction trans(con);
+      sqlite3x::sqlite3_command cmd(con, sql);
+      BindValues(cmd, values);
+      cmd.executenonquery();
+      trans.commit();
+      return;
+    } catch (const std::exception& e) {
+      if (!IsLocked(e)) {
+        VELTLOG(ERROR) << "[DBUTILS] SQL Error in ExecuteNonQuery (non-retryable): " << e.what();
+        throw;
+      }
+      VELTLOG(WARN) << "[DBUTILS] Database locked, retrying ExecuteNonQuery (attempt " << attempt << "/"
+                    << max_attempts << "): " << e.what();
+      if (attempt == max_attempts) {
+        VELTLOG(ERROR) << "[DBUTILS] Failed to execute query after " << max_attempts
+                       << " attempts due to database lock";
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(pause);  // resumes after a signal for the time left
+    pause += std::chrono::milliseconds(100);
+  }
+}
+
+int L_cursor_raw(const std::string& db, const std::string& sql, RowCallback fn, int busy_ms) {
+  return RawCursor(db, sql, nullptr, fn, busy_ms);
+}
+
+int L_cursor_raw(const std::string& db, const std::string& sql, const std::vector<QueryParam>& params,
+                 RowCallback fn, int busy_ms) {
+  return RawCursor(db, sql, &params, fn, busy_ms);
+}
+
+QueryResult L_cursor_retry(const std::string& db, const std::string& sql, RowCallback fn, int busy_ms,
+                           int max_attempts) {
+  return RetryCursor(db, sql, nullptr, fn, busy_ms, max_attempts);
+}
+
+QueryResult L_cursor_retry(const std::string& db, const std::string& sql, const std::vector<QueryParam>& params,
+                           RowCallback fn, int busy_ms, int max_attempts) {
+  return RetryCursor(db, sql, &params, fn, busy_ms, max_attempts);
+}
+
+}  // namespace DBUtils

@@ -1,0 +1,5 @@
+#pragma once
+// The MiscUtils helpers in one include: key and GUID texts, text, number and address helpers.
+
+#include "common/KeyTexts.h"
+#include "common/TextUtils.h"

@@ -1,0 +1,37 @@
+#include "engine/messaging/PMSQueue.h"
+
+#include <stdexcept>
+
+#include "common/ConfigUtils.h"
+
+int ReadPMSQueueCapacity(const std::string& configFile, const char* key, int def) {
+  int capacity = veltor::utils::config::GetInt(configFile, key, def);
+  if (capacity < 1)
+    throw std::invalid_argument(std::string(key) + " must be at least 1, not " + std::to_string(capacity));
+  return capacity;
+}
+
+void CPMSQueue::FreeAll() {
+  PMS_BASE* rec = nullptr;
+  while (try_pop(rec)) FreePMS(rec);
+}
+
+CAnalysisQueues::CAnalysisQueues(int count, std::ptrdiff_t capacity)
+    : m_count(count), m_pow2(count > 0 && (count & (count - 1)) == 0) {
+  if (count < 1) throw std::invalid_argument("Analysis queues: the back-end engine count must be at least 1");
+  if (capacity < 1) throw std::invalid_argument("Analysis queues: the queue capacity must be at least 1");
+  m_queues.reset(new CPMSQueue[count]);
+  for (int i = 0; i < count; ++i) m_queues[i].set_capacity(capacity);
+}
+
+int CAnalysisQueues::Broadcast(PMS_BASE* rec) {
+  if (rec == nullptr) return m_count;
+  int missed = PMSFanOut(rec, m_count, [this](size_t i) -> CPMSQueue& { return m_queues[i]; });
+  FreePMS(rec);
+  return missed;
+}
+
+void CAnalysisQueues::PushShutdown(const char* reason) {
+  for (int i = 0; i < m_count; ++i)
+    if (PMS_BASE* rec = NewPMS_PIPE_SHUTDOWN(reason)) m_queues[i].push(rec);
+}

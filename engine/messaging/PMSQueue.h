@@ -1,0 +1,108 @@
+#pragma once
+// Queues of pipeline-record addresses between engine threads: any number of producers, one consumer per
+// queue, no lock beyond the queue's own. A queue owns the records it holds; whoever pushes a record hands it
+// over, whoever pops it owns it. A non-blocking push that cannot queue a record frees it at once.
+
+#include <oneapi/tbb/concurrent_queue.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/messaging/PMSBuilders.h"
+#include "engine/messaging/PMSRecords.h"
+
+// Configuration keys of the queue capacities; the defaults belong to each processing engine.
+inline constexpr const char* PMS_ANALYSIS_CAPACITY_KEY = "//Tuning/AnalysisQueueCapacity";
+inline constexpr const char* PMS_FEEDBACK_CAPACITY_KEY = "//Tuning/FeedbackQueueCapacity";
+
+// A capacity from the configuration file, or `def` when the key is absent. Throws std::invalid_argument
+// naming the key when the value is below 1.
+int ReadPMSQueueCapacity(const std::string& configFile, const char* key, int def);
+
+// A oneTBB bounded queue of record addresses that frees the records left in it when it is destroyed.
+class CPMSQueue : public tbb::concurrent_bounded_queue<PMS_BASE*> {
+ public:
+  CPMSQueue() = default;  // unbounded
+  explicit CPMSQueue(std::ptrdiff_t capacity) { set_capacity(capacity); }
+  ~CPMSQueue() { FreeAll(); }
+  CPMSQueue(const CPMSQueue&) = delete;
+  CPMSQueue& operator=(const CPMSQueue&) = delete;
+
+  // Pops and frees every record; for the owner, once no thread pushes or pops any more.
+  void FreeAll();
+};
+
+// Non-blocking push: false when the queue is full, after freeing the record (a null record is not queued).
+inline bool PMSTryPush(CPMSQueue& queue, PMS_BASE* rec) {
+  if (rec == nullptr) return false;
+  if (queue.try_push(rec)) return true;
+  FreePMS(rec);
+  return false;
+}
+
+// Pushes a copy of `rec` onto each queue without blocking; a copy that does not fit is freed and the next
+// queue is still tried. `queueAt(i)` yields queue i. Returns the number of queues that got no copy. The
+// record itself stays the caller's.
+template <typename QueueAt>
+int PMSFanOut(const PMS_BASE* rec, size_t count, QueueAt&& queueAt) {
+  int missed = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (!PMSTryPush(queueAt(i), ClonePMS(rec))) ++missed;
+  return missed;
+}
+
+// Non-blocking push handle of one producer on a shared bounded queue, with that producer's counts (the
+// back-end engines post to the feedback queue through one each). Single-threaded, like its producer.
+struct CNBQueue {
+  CPMSQueue* m_pQueue = nullptr;  // not owned; may be null (every push is then a drop)
+  uint64_t m_nDropped = 0;
+  uint64_t m_nAccepted = 0;
+
+  void Init(CPMSQueue* queue) {
+    m_pQueue = queue;
+    m_nDropped = 0;
+    m_nAccepted = 0;
+  }
+  // Queues the record, or frees it and counts a drop.
+  bool Push(PMS_BASE* rec) {
+    if (m_pQueue != nullptr && PMSTryPush(*m_pQueue, rec)) {
+      ++m_nAccepted;
+      return true;
+    }
+    if (m_pQueue == nullptr) FreePMS(rec);
+    ++m_nDropped;
+    return false;
+  }
+};
+
+// The analysis queues of a processing engine: one bounded queue per back-end engine, adjacent in memory.
+// Records of one key hash always reach the same queue. With a power-of-two count a record goes to queue
+// (key hash AND (count - 1)); with any other count to (key hash MOD count), so that every back end gets
+// its share. Records of key hash 0 go to queue 0 either way.
+class CAnalysisQueues {
+ public:
+  // Throws std::invalid_argument when count or capacity is below 1.
+  CAnalysisQueues(int count, std::ptrdiff_t capacity);
+  CAnalysisQueues(const CAnalysisQueues&) = delete;
+  CAnalysisQueues& operator=(const CAnalysisQueues&) = delete;
+
+  int Count() const { return m_count; }
+  // The first of Count() adjacent queues.
+  CPMSQueue* Queues() { return m_queues.get(); }
+  CPMSQueue& operator[](int index) { return m_queues[index]; }
+
+  int Route(uint16_t keyhash) const { return m_pow2 ? (keyhash & (m_count - 1)) : (keyhash % m_count); }
+  // Routed non-blocking push; false after freeing the record when its queue is full.
+  bool TryPush(PMS_BASE* rec) { return rec != nullptr && PMSTryPush(m_queues[Route(rec->keyhash)], rec); }
+  // A copy to every queue without blocking, then the record is freed; returns the queues that missed it.
+  int Broadcast(PMS_BASE* rec);
+  // One shutdown record with `reason` onto every queue, waiting for room: every meter pipeline gets its end.
+  void PushShutdown(const char* reason);
+
+ private:
+  int m_count;
+  bool m_pow2;
+  std::unique_ptr<CPMSQueue[]> m_queues;
+};
