@@ -3,7 +3,6 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,35 +12,15 @@
 
 #include "idl/flusher.pb.h"
 #include "idl/tests/support/FlusherSamples.h"
+#include "idl/tests/support/WireFields.h"
 
 using FLUSHER::Message;
-using google::protobuf::internal::WireFormatLite;
 using veltor::test::FlusherSamples;
-using veltor::test::WireFieldNumbers;
+using veltor::test::SplitWire;
+using veltor::test::WireField;
+using veltor::test::WireNumbers;
 
 namespace {
-
-struct WireField {
-  int number;
-  int wireType;
-  std::string bytes;  // the whole field: tag and value
-};
-
-std::vector<WireField> SplitFields(const std::string& data) {
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data.data()),
-                                            static_cast<int>(data.size()));
-  std::vector<WireField> fields;
-  for (;;) {
-    const int start = in.CurrentPosition();
-    const uint32_t tag = in.ReadTag();
-    if (tag == 0) break;
-    if (!WireFormatLite::SkipField(&in, tag)) throw std::runtime_error("bad wire data");
-    fields.push_back({static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)),
-                      static_cast<int>(WireFormatLite::GetTagWireType(tag)),
-                      data.substr(start, in.CurrentPosition() - start)});
-  }
-  return fields;
-}
 
 // What a receiver does with a frame: the checking parse.
 bool Accepts(const std::string& bytes) {
@@ -118,7 +97,7 @@ const std::map<Message::Command, std::string>& Layouts() {
 // message with the given bytes; a field without which it is refused is required.
 std::string LayoutOf(const std::string& bytes, const std::function<bool(const std::string&)>& accepts,
                      const std::set<int>& enums = {}) {
-  const std::vector<WireField> fields = SplitFields(bytes);
+  const std::vector<WireField> fields = SplitWire(bytes);
   std::map<int, std::pair<int, int>> seen;  // number -> wire type, occurrences
   for (const WireField& f : fields) {
     seen[f.number].first = f.wireType;
@@ -126,28 +105,12 @@ std::string LayoutOf(const std::string& bytes, const std::function<bool(const st
   }
   std::ostringstream layout;
   for (const auto& [number, tc] : seen) {
-    std::string rest;
-    for (const WireField& f : fields)
-      if (f.number != number) rest += f.bytes;
+    const char kind = tc.first == 2 ? 'S' : enums.count(number) != 0 ? 'E' : 'I';
     if (layout.tellp() > 0) layout << ' ';
-    layout << number
-           << (tc.first == WireFormatLite::WIRETYPE_LENGTH_DELIMITED ? 'S'
-               : enums.count(number)                                 ? 'E'
-                                                                     : 'I')
-           << (accepts(rest) ? "" : "!") << (tc.second > 1 ? "*" : "");
+    layout << number << kind << (accepts(veltor::test::WithoutField(bytes, number)) ? "" : "!")
+           << (tc.second > 1 ? "*" : "");
   }
   return layout.str();
-}
-
-// The bytes of the sub-message inside a serialized envelope field.
-std::string Payload(const WireField& field) {
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(field.bytes.data()),
-                                            static_cast<int>(field.bytes.size()));
-  in.ReadTag();
-  uint32_t len = 0;
-  std::string payload;
-  if (!in.ReadVarint32(&len) || !in.ReadString(&payload, static_cast<int>(len))) throw std::runtime_error("bad");
-  return payload;
 }
 
 }  // namespace
@@ -157,7 +120,7 @@ TEST(FlusherSchema, EveryCommandTravelsInItsOwnEnvelopeField) {
   std::set<int> commands;
   for (const auto& s : samples) {
     const std::string bytes = s.msg.SerializeAsString();
-    EXPECT_EQ(WireFieldNumbers(bytes), (std::vector<int>{1, 2, s.field})) << Message::Command_Name(s.msg.command());
+    EXPECT_EQ(WireNumbers(bytes), (std::vector<int>{1, 2, s.field})) << Message::Command_Name(s.msg.command());
     commands.insert(s.msg.command());
   }
   // Every command but PRIV_DROP, which has no sub-message, is covered; 41 codes exist.
@@ -174,12 +137,13 @@ TEST(FlusherSchema, EveryCommandTravelsInItsOwnEnvelopeField) {
 TEST(FlusherSchema, FieldNumbersKindsAndLabelsOfEverySubMessage) {
   for (const auto& s : FlusherSamples()) {
     const std::string name = Message::Command_Name(s.msg.command());
-    const std::vector<WireField> envelope = SplitFields(s.msg.SerializeAsString());
+    const std::string bytes = s.msg.SerializeAsString();
+    const std::vector<WireField> envelope = SplitWire(bytes);
     ASSERT_EQ(envelope.size(), 3u) << name;
-    const std::string head = envelope[0].bytes + envelope[1].bytes;
+    const std::string head = std::string(envelope[0].record) + std::string(envelope[1].record);
     auto accepts = [&](const std::string& sub) { return Accepts(head + BytesField(s.field, sub)); };
     const std::set<int> enums = s.msg.command() == Message::END_IP_FLOW_FLUSH ? std::set<int>{1} : std::set<int>{};
-    EXPECT_EQ(LayoutOf(Payload(envelope[2]), accepts, enums), Layouts().at(s.msg.command())) << name;
+    EXPECT_EQ(LayoutOf(std::string(envelope[2].payload), accepts, enums), Layouts().at(s.msg.command())) << name;
     EXPECT_TRUE(Accepts(s.msg.SerializeAsString())) << name;
   }
   // The envelope itself: both of its own fields are required.

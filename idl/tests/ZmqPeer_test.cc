@@ -11,10 +11,10 @@
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
 #include "idl/tests/support/FlusherSamples.h"
-#include "idl/tests/support/PythonPeer.h"
+#include "idl/tests/support/PeerProcess.h"
 #include "idl/tests/support/ZmqEndpoints.h"
 
-using veltor::test::CPythonPeer;
+using veltor::test::CPeerProcess;
 using veltor::test::Transport;
 
 namespace {
@@ -28,10 +28,24 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The Python classes of both schemas, compiled once per test program by the same protoc.
+const std::string& PythonModules() {
+  static const veltor::test::TempDir dir;
+  static const bool generated = [] {
+    CPeerProcess protoc({VELTOR_PROTOC, "--proto_path=" VELTOR_SOURCE_DIR, "--python_out=" + dir.path(),
+                         VELTOR_SOURCE_DIR "/idl/vrp.proto", VELTOR_SOURCE_DIR "/idl/flusher.proto"});
+    if (protoc.Wait() != 0) throw std::runtime_error("protoc --python_out failed: " + protoc.output());
+    return true;
+  }();
+  (void)generated;
+  return dir.path();
+}
+
 class ZmqPeer : public ::testing::Test {
  protected:
-  CPythonPeer Start(const std::vector<std::string>& args) {
-    return CPythonPeer(std::string(VELTOR_TEST_DATA) + "/zmq_peer.py", args, VELTOR_IDL_PYTHON);
+  CPeerProcess Start(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", VELTOR_TEST_DATA "/zmq_peer.py"});
+    return CPeerProcess(std::move(args), PythonModules());
   }
   VRP::CZmqSocket Bound(int type, Transport t, const std::string& name, std::string& endpoint) {
     VRP::CZmqSocket s(ctx.get(), type);
@@ -54,7 +68,7 @@ TEST_F(ZmqPeer, PythonDecodesEveryFlusherMessageAndSendsItBackUnchanged) {
     std::string out, back;
     VRP::CZmqSocket push = Bound(ZMQ_PUSH, t, "to-peer", out);
     VRP::CZmqSocket pull = Bound(ZMQ_PULL, t, "from-peer", back);
-    CPythonPeer peer = Start({"flusher-echo", out, back, std::to_string(samples.size())});
+    CPeerProcess peer = Start({"flusher-echo", out, back, std::to_string(samples.size())});
 
     for (const auto& s : samples) FLUSHER::Send(push.get(), s.msg);
     for (const auto& s : samples) {
@@ -82,7 +96,7 @@ TEST_F(ZmqPeer, AFlushFromPythonIsReadAndItsBadFramesAreRefused) {
     SCOPED_TRACE(veltor::test::TransportName(t));
     std::string endpoint;
     VRP::CZmqSocket pull = Bound(ZMQ_PULL, t, "flush", endpoint);
-    CPythonPeer peer = Start({"flusher-flush", endpoint});
+    CPeerProcess peer = Start({"flusher-flush", endpoint});
 
     std::vector<FLUSHER::Message> got;
     std::vector<std::string> refused;
@@ -124,7 +138,7 @@ TEST_F(ZmqPeer, APythonRouterAnswersLabelledRequests) {
     SCOPED_TRACE(veltor::test::TransportName(t));
     std::string endpoint;
     VRP::CZmqSocket dealer = Bound(ZMQ_DEALER, t, "to-router", endpoint);
-    CPythonPeer peer = Start({"vrp-server", endpoint, "2"});
+    CPeerProcess peer = Start({"vrp-server", endpoint, "2"});
 
     VRP::Message hello;
     hello.set_command(VRP::Message::HELLO_REQUEST);
@@ -158,7 +172,7 @@ TEST_F(ZmqPeer, PythonClientsOfARouterGetTheirAnswers) {
     SCOPED_TRACE(veltor::test::TransportName(t));
     std::string endpoint;
     VRP::CZmqSocket router = Bound(ZMQ_ROUTER, t, "router", endpoint);
-    CPythonPeer peer = Start({"vrp-client", endpoint});
+    CPeerProcess peer = Start({"vrp-client", endpoint});
 
     // Three requests from the DEALER (one of them no VRP message at all), then one from the REQ. Each
     // gets an answer on the route it came by, as a server loop gives it.

@@ -8,8 +8,7 @@ import sys
 
 import zmq
 
-import flusher_pb2
-import vrp_pb2
+from idl import flusher_pb2, vrp_pb2
 
 TIMEOUT_MS = 20000
 

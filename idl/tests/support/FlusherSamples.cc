@@ -1,8 +1,5 @@
 #include "idl/tests/support/FlusherSamples.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
-
 #include <stdexcept>
 
 namespace veltor::test {
@@ -373,18 +370,6 @@ FLUSHER::Message FlusherOfSize(size_t size) {
     text = text + size - now;
   }
   throw std::logic_error("no NOOP envelope of " + std::to_string(size) + " bytes");
-}
-
-std::vector<int> WireFieldNumbers(const std::string& bytes) {
-  using google::protobuf::internal::WireFormatLite;
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                            static_cast<int>(bytes.size()));
-  std::vector<int> fields;
-  while (const uint32_t tag = in.ReadTag()) {
-    fields.push_back(WireFormatLite::GetTagFieldNumber(tag));
-    if (!WireFormatLite::SkipField(&in, tag)) throw std::runtime_error("bad wire data");
-  }
-  return fields;
 }
 
 }  // namespace veltor::test

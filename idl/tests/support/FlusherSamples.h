@@ -23,7 +23,4 @@ std::vector<FlusherSample> FlusherSamples();
 // A NOOP envelope whose serialization is exactly `size` bytes (size >= 16).
 FLUSHER::Message FlusherOfSize(size_t size);
 
-// The envelope field numbers present in a serialized message, in wire order.
-std::vector<int> WireFieldNumbers(const std::string& bytes);
-
 }  // namespace veltor::test

@@ -1,4 +1,4 @@
-#include "idl/tests/support/PythonPeer.h"
+#include "idl/tests/support/PeerProcess.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,19 +11,17 @@
 
 namespace veltor::test {
 
-CPythonPeer::CPythonPeer(const std::string& script, const std::vector<std::string>& args,
-                         const std::string& modulePath) {
+CPeerProcess::CPeerProcess(std::vector<std::string> argv, const std::string& modulePath) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv = {"/usr/bin/python3", script};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   // Built before the fork: the child of a threaded process may not allocate.
-  std::vector<std::string> env = {"PYTHONPATH=" + modulePath};
+  std::vector<std::string> env;
+  if (!modulePath.empty()) env.push_back("PYTHONPATH=" + modulePath);
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).substr(0, 11) != "PYTHONPATH=") env.emplace_back(*e);
+    if (modulePath.empty() || std::string_view(*e).substr(0, 11) != "PYTHONPATH=") env.emplace_back(*e);
   std::vector<char*> cenv;
   for (std::string& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -54,7 +52,7 @@ CPythonPeer::CPythonPeer(const std::string& script, const std::vector<std::strin
   });
 }
 
-CPythonPeer::~CPythonPeer() {
+CPeerProcess::~CPeerProcess() {
   if (m_pid > 0 && m_status < 0) {
     kill(m_pid, SIGKILL);
     Wait();
@@ -62,7 +60,7 @@ CPythonPeer::~CPythonPeer() {
   if (m_reader.joinable()) m_reader.join();
 }
 
-int CPythonPeer::Wait() {
+int CPeerProcess::Wait() {
   if (m_status >= 0) return m_status;
   int status = 0;
   while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
