@@ -66,7 +66,7 @@ void Recv(void* socket, Message& msg) {
   }
   if (!msg.IsInitialized()) {
     VELTLOG(ERROR) << "[FLUSHER] refused a FLUSHER.Message of " << size
-                   << " bytes lacking a required field (or with an unknown command)";
+                   << " bytes with a required field missing or holding an unknown value";
     throw std::runtime_error("ZMQ/Flusher/ParseFromArray - parse error in pbuf ");
   }
 }

@@ -22,8 +22,6 @@ class CReqClient {
   // VRP::RecvWithTimeout throw ("Timeout" among them), after replacing the socket. Owning thread only.
   void Exchange(const Message& request, Message& reply, int32_t timeoutSecs);
 
-  const std::string& endpoint() const { return m_endpoint; }
-
  private:
   CZmqSocket Connect() const;
 

@@ -102,9 +102,9 @@ TEST_F(FlusherFraming, BadFramesAreRefusedAndTheReceiverGoesOn) {
   const std::vector<Case> cases = {
       {"garbage", {"\xff\xff\xff\xff"}, kParse, "that is not a FLUSHER.Message"},
       {"truncated", {good.substr(0, good.size() - 3)}, kParse, "that is not a FLUSHER.Message"},
-      {"no probe_id", {noProbe.SerializePartialAsString()}, kParse, "lacking a required field"},
-      {"unknown command", {std::string("\x08\x04\x12\x01p", 5)}, kParse, "lacking a required field"},
-      {"empty frame", {""}, kParse, "lacking a required field"},
+      {"no probe_id", {noProbe.SerializePartialAsString()}, kParse, "with a required field missing"},
+      {"unknown command", {std::string("\x08\x04\x12\x01p", 5)}, kParse, "with a required field missing"},
+      {"empty frame", {""}, kParse, "with a required field missing"},
       {"multipart", {good, good}, " ZMQ/Flusher/zmq_recv - msg has more frames", "refused a multipart message"},
   };
   for (const Case& c : cases) {
