@@ -55,6 +55,19 @@ TEST(VrpEnvelope, AnEnvelopeWithOnlyItsCommandReadsEmptyBodies) {
   EXPECT_EQ(got.update_key_request().keys_size(), 0);
 }
 
+// A flow record with every required field, its five keys empty.
+VRP::SessionT* CompleteSession(VRP::SessionT* s) {
+  s->set_session_id("1.2.3");
+  s->mutable_time_interval()->mutable_from()->set_tv_sec(1);
+  s->mutable_time_interval()->mutable_to()->set_tv_sec(2);
+  s->mutable_source_ip();
+  s->mutable_source_port();
+  s->mutable_dest_ip();
+  s->mutable_dest_port();
+  s->mutable_protocol();
+  return s;
+}
+
 // Valid envelopes and envelopes made invalid somewhere below them.
 TEST(VrpRules, ValidityCascadesThroughSubMessages) {
   struct Case {
@@ -104,15 +117,7 @@ TEST(VrpRules, ValidityCascadesThroughSubMessages) {
          m.set_command(VRP::Message::QUERY_SESSIONS_RESPONSE);
          auto* r = m.mutable_query_sessions_response();
          r->set_session_group("{99A78737-4B41-4387-8F31-8077DB917336}");
-         VRP::SessionT* s = r->add_sessions();
-         s->set_session_id("1.2.3");
-         s->mutable_time_interval()->mutable_from()->set_tv_sec(1);
-         s->mutable_time_interval()->mutable_to()->set_tv_sec(2);
-         s->mutable_source_ip();
-         s->mutable_source_port();
-         s->mutable_dest_ip();
-         s->mutable_dest_port();
-         s->mutable_protocol();
+         CompleteSession(r->add_sessions());
        },
        true},
       {"a session without its protocol key",
@@ -120,14 +125,7 @@ TEST(VrpRules, ValidityCascadesThroughSubMessages) {
          m.set_command(VRP::Message::GREP_RESPONSE);
          auto* r = m.mutable_grep_response();
          r->set_context_name("default");
-         VRP::SessionT* s = r->add_sessions();
-         s->set_session_id("0:0");
-         s->mutable_time_interval()->mutable_from()->set_tv_sec(1);
-         s->mutable_time_interval()->mutable_to()->set_tv_sec(1);
-         s->mutable_source_ip();
-         s->mutable_source_port();
-         s->mutable_dest_ip();
-         s->mutable_dest_port();
+         CompleteSession(r->add_sessions())->clear_protocol();
        },
        false},
   };

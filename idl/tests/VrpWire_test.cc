@@ -1,9 +1,7 @@
 // The VRP wire as an outside client sees it: the same schema text compiled by protoc for Debian's
 // python3-protobuf must agree with the generated C++ classes on every type, every required field, every
 // default and every value, in both directions.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -14,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
 #include "idl/tests/support/VrpCatalog.h"
 #include "idl/tests/support/WireFields.h"
@@ -21,48 +20,6 @@
 
 namespace veltor::test {
 namespace {
-
-struct Ran {
-  int status;
-  std::string output;  // standard output and error
-};
-
-// Runs a program without a shell, `input` on its standard input.
-Ran RunTool(const TempDir& dir, std::vector<std::string> argv, const std::string& input) {
-  const std::string in = dir / "stdin";
-  const std::string out = dir / "stdout";
-  WriteFile(in, input);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const int status = RunInChild([&] {
-    const int i = open(in.c_str(), O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (i < 0 || o < 0) return 126;
-    dup2(i, STDIN_FILENO);
-    dup2(o, STDOUT_FILENO);
-    dup2(o, STDERR_FILENO);
-    execv(args[0], args.data());
-    return 127;
-  });
-  return {status, ReadFile(out)};
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 // "<type> <payload>" lines, in order.
 std::vector<std::pair<std::string, std::string>> Lines(const std::string& text) {
@@ -75,39 +32,40 @@ std::vector<std::pair<std::string, std::string>> Lines(const std::string& text) 
   return lines;
 }
 
-// The Python side: the schema compiled with --python_out once per test program, and the peer script.
+// The Python side: the schema compiled with --python_out once per test program, and the peer script. The
+// peer's errors go to the test's standard error; a failing command throws.
 class PythonVrp {
  public:
   PythonVrp() {
     // The checking parse logs every refusal, and the rules test makes hundreds of them on purpose.
     google::protobuf::SetLogHandler(nullptr);
-    const Ran r = RunTool(m_dir, {VELTOR_PROTOC, "--proto_path=" VELTOR_SOURCE_DIR, "--python_out=" + m_dir.path(),
-                                  VELTOR_SOURCE_DIR "/idl/vrp.proto"},
-                          "");
-    if (r.status != 0) throw std::runtime_error("protoc --python_out failed: " + r.output);
+    CommandOutput(std::string(VELTOR_PROTOC) + " --proto_path='" VELTOR_SOURCE_DIR "' --python_out='" + m_dir.path() +
+                  "' '" VELTOR_SOURCE_DIR "/idl/vrp.proto'");
   }
 
-  // Runs one command of the peer; the test fails on a non-zero exit.
+  // One command of the peer with `input` on its standard input.
   std::string Run(const std::string& command, const std::string& input = "") const {
-    const Ran r = RunTool(m_dir, {"/usr/bin/python3", VELTOR_TEST_DATA "/vrp_peer.py", m_dir.path(), command}, input);
-    EXPECT_EQ(r.status, 0) << r.output;
-    return r.output;
+    return CommandOutput("/usr/bin/python3 '" VELTOR_TEST_DATA "/vrp_peer.py' '" + m_dir.path() + "' " + command +
+                         Stdin(input));
   }
 
   // protoc --decode_raw of the bytes: field numbers only, no schema.
   std::string DecodeRaw(const std::string& bytes) const {
-    const Ran r = RunTool(m_dir, {VELTOR_PROTOC, "--decode_raw"}, bytes);
-    EXPECT_EQ(r.status, 0) << r.output;
-    return r.output;
+    return CommandOutput(std::string(VELTOR_PROTOC) + " --decode_raw" + Stdin(bytes));
   }
 
   const std::map<std::string, std::string>& Samples() {
     if (m_samples.empty())
-      for (const auto& [type, hex] : Lines(Run("samples"))) m_samples[type] = Unhex(hex);
+      for (const auto& [type, hex] : Lines(Run("samples"))) m_samples[type] = MiscUtils::Hex2BinString(hex);
     return m_samples;
   }
 
  private:
+  std::string Stdin(const std::string& input) const {
+    WriteFile(m_dir / "stdin", input);
+    return " < '" + m_dir / "stdin" + "'";
+  }
+
   TempDir m_dir;
   std::map<std::string, std::string> m_samples;
 };
@@ -143,7 +101,7 @@ TEST(VrpWire, EveryTypeEncodesAlikeInBothImplementations) {
     auto m = MakeVrp(type);
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->ParseFromString(bytes));
-    EXPECT_EQ(Hex(m->SerializeAsString()), Hex(bytes));
+    EXPECT_EQ(MiscUtils::Bin2HexString(m->SerializeAsString()), MiscUtils::Bin2HexString(bytes));
   }
 }
 
@@ -199,8 +157,7 @@ const std::map<std::string, Rule>& Rules() {
         {"VRP.ErrorResponse", {{1, 2, 3}, {}}},
         {"VRP.OKResponse", {{1}, {}}},
         {"VRP.CounterItemRequest", {{2, 4, 5}, {{4, key}, {5, ti}}}},
-        {"VRP.CounterItemResponse",
-         {{1, 2}, {{2, key}, {3, 6, "VRP.StatsArray"}, {8, 11, "VRP.StatsArray"}}}},
+        {"VRP.CounterItemResponse", {{1, 2}, {{2, key}, {3, 6, "VRP.StatsArray"}, {8, 11, "VRP.StatsArray"}}}},
         {"VRP.CounterItemNGRequest", {{2, 4, 5}, {{4, key}, {5, ti}}}},
         {"VRP.CounterGroupTopperRequest", {{2}, {{5, ti}, {6, ts}}}},
         {"VRP.CounterGroupTopperResponse", {{2, 3}, {{6, key}}}},
@@ -254,7 +211,8 @@ const std::map<std::string, Rule>& Rules() {
         {"VRP.ToolInfoResponse", {{}, {{1, "VRP.NameValue"}}}},
         {"VRP.NodeConfigRequest.IntelFeed", {{1}, {}}},
         {"VRP.NodeConfigRequest",
-         {{}, {{2, 3, "VRP.NodeConfigRequest.IntelFeed"}, {5, "VRP.NameValue"}, {6, "VRP.NodeConfigRequest.IntelFeed"}}}},
+         {{},
+          {{2, 3, "VRP.NodeConfigRequest.IntelFeed"}, {5, "VRP.NameValue"}, {6, "VRP.NodeConfigRequest.IntelFeed"}}}},
         {"VRP.NodeConfigResponse.Node", {{1, 2, 3, 4}, {}}},
         {"VRP.NodeConfigResponse", {{}, {{1, 3, "VRP.NodeConfigResponse.Node"}, {5, "VRP.NameValue"}}}},
         {"VRP.ContextCreateRequest", {{1}, {}}},
@@ -265,8 +223,7 @@ const std::map<std::string, Rule>& Rules() {
         {"VRP.ContextStopRequest", {{1}, {}}},
         {"VRP.ContextConfigRequest.LuaConfig", {{1}, {}}},
         {"VRP.ContextConfigRequest",
-         {{1},
-          {{5, 6, "VRP.NameValue"}, {8, 9, "VRP.ConfigBlob"}, {10, 11, "VRP.ContextConfigRequest.LuaConfig"}}}},
+         {{1}, {{5, 6, "VRP.NameValue"}, {8, 9, "VRP.ConfigBlob"}, {10, 11, "VRP.ContextConfigRequest.LuaConfig"}}}},
         {"VRP.ContextConfigResponse.Layer", {{1, 2}, {}}},
         {"VRP.ContextConfigResponse",
          {{1}, {{10, "VRP.NameValue"}, {11, "VRP.ContextConfigResponse.Layer"}, {12, "VRP.ConfigBlob"}}}},
@@ -352,7 +309,8 @@ TEST(VrpWire, RequiredFieldsAndTheirCascadeAreExactlyTheRules) {
         if (f.number == n) bare.append(f.record);
     EXPECT_TRUE(ParsesIn(type, bare)) << "requires more than the rule says";
 
-    for (int n : rule.required) EXPECT_FALSE(ParsesIn(type, WithoutField(sample, n))) << "field " << n << " not required";
+    for (int n : rule.required)
+      EXPECT_FALSE(ParsesIn(type, WithoutField(sample, n))) << "field " << n << " not required";
 
     for (const Checked& c : rule.checked)
       for (int n = c.from; n <= c.to; ++n) {
@@ -731,7 +689,7 @@ TEST(VrpWire, ValuesCrossBothWays) {
     auto m = c.build();
     ASSERT_TRUE(m->IsInitialized()) << c.text;
     cppBytes.push_back(m->SerializeAsString());
-    cppLines += m->GetTypeName() + " " + Hex(cppBytes.back()) + "\n";
+    cppLines += m->GetTypeName() + " " + MiscUtils::Bin2HexString(cppBytes.back()) + "\n";
     textLines += m->GetTypeName() + " " + c.text + "\n";
   }
 
@@ -745,9 +703,9 @@ TEST(VrpWire, ValuesCrossBothWays) {
   ASSERT_EQ(encoded.size(), Crossings().size());
   for (size_t i = 0; i < encoded.size(); ++i) {
     SCOPED_TRACE(Crossings()[i].text);
-    const std::string bytes = Unhex(encoded[i].second);
+    const std::string bytes = MiscUtils::Hex2BinString(encoded[i].second);
     EXPECT_TRUE(ParsesIn(encoded[i].first, bytes));
-    EXPECT_EQ(Hex(bytes), Hex(cppBytes[i]));
+    EXPECT_EQ(MiscUtils::Bin2HexString(bytes), MiscUtils::Bin2HexString(cppBytes[i]));
   }
 }
 
@@ -760,12 +718,14 @@ TEST(VrpWire, RawDecodingShowsTheEnvelopeFieldNumbers) {
     const char* raw;
   };
   const Case cases[] = {
-      {VRP::Message::CONTEXT_CONFIG_REQUEST, [](VRP::Message& m) { m.mutable_context_config_request()->set_context_name("c"); },
+      {VRP::Message::CONTEXT_CONFIG_REQUEST,
+       [](VRP::Message& m) { m.mutable_context_config_request()->set_context_name("c"); },
        "1: 114\n112 {\n  1: \"c\"\n}\n"},
-      {VRP::Message::CONTEXT_INFO_REQUEST, [](VRP::Message& m) { m.mutable_context_info_request()->set_context_name("c"); },
+      {VRP::Message::CONTEXT_INFO_REQUEST,
+       [](VRP::Message& m) { m.mutable_context_info_request()->set_context_name("c"); },
        "1: 112\n114 {\n  1: \"c\"\n}\n"},
-      {VRP::Message::UPDATE_KEY_REQUEST, [](VRP::Message& m) { m.mutable_update_key_request()->set_counter_group("g"); },
-       "1: 32\n30 {\n  2: \"g\"\n}\n"},
+      {VRP::Message::UPDATE_KEY_REQUEST,
+       [](VRP::Message& m) { m.mutable_update_key_request()->set_counter_group("g"); }, "1: 32\n30 {\n  2: \"g\"\n}\n"},
       {VRP::Message::BGP_QUERY_REQUEST,
        [](VRP::Message& m) {
          m.mutable_bgp_query_request()->set_query_type(VRP::BGPQueryRequest::SUMMARY);

@@ -71,8 +71,9 @@ struct EnvelopeBody {
   std::function<google::protobuf::MessageLite*(VRP::Message&)> body;
 };
 
-#define VRP_BODY(cmd, num, type, field) \
-  {VRP::Message::cmd, #cmd, num, "VRP." #type, [](VRP::Message& m) -> google::protobuf::MessageLite* { return m.mutable_##field(); }}
+#define VRP_BODY(cmd, num, type, field)                                                   \
+  {VRP::Message::cmd, #cmd, num, "VRP." #type,                                            \
+   [](VRP::Message& m) -> google::protobuf::MessageLite* { return m.mutable_##field(); }}
 #define VRP_NO_BODY(cmd) {VRP::Message::cmd, #cmd, 0, "", nullptr}
 #define VRP_NO_COMMAND(num, type, field) \
   {0, "", num, "VRP." #type, [](VRP::Message& m) -> google::protobuf::MessageLite* { return m.mutable_##field(); }}

@@ -57,8 +57,8 @@ std::vector<WireField> SplitWire(std::string_view bytes) {
     }
     if (length > bytes.size() - payloadStart) throw std::runtime_error("field runs past the end");
     pos = payloadStart + length;
-    fields.push_back({static_cast<int>(tag >> 3), wireType, bytes.substr(start, pos - start),
-                      bytes.substr(payloadStart, length)});
+    fields.push_back(
+        {static_cast<int>(tag >> 3), wireType, bytes.substr(start, pos - start), bytes.substr(payloadStart, length)});
   }
   return fields;
 }
