@@ -1,0 +1,57 @@
+#include "engine/hublink/HubSend.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "common/PrintErrno.h"
+
+namespace veltor::hublink {
+
+SendOutcome SendNonBlocking(void* socket, const void* data, size_t size, int attempts, int waitUsecs, int& err) {
+  err = 0;
+  if (socket == nullptr) {
+    err = ENOTSOCK;
+    return SendOutcome::kFailed;
+  }
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (zmq_send(socket, data, size, ZMQ_DONTWAIT) >= 0) return SendOutcome::kSent;
+    const int e = zmq_errno();
+    if (e == EINTR) {  // a signal is no verdict on the hub: try again without counting it
+      --attempt;
+      continue;
+    }
+    if (e != EAGAIN) {
+      err = e;
+      return SendOutcome::kFailed;
+    }
+    if (waitUsecs > 0) std::this_thread::sleep_for(std::chrono::microseconds(waitUsecs));
+  }
+  return SendOutcome::kBlocked;
+}
+
+CStopSignal::CStopSignal() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (m_fd < 0) CPrintErrno(errno).throw_runtime_exception("hublink/eventfd");
+}
+
+CStopSignal::~CStopSignal() { close(m_fd); }
+
+void CStopSignal::Raise() {
+  const uint64_t one = 1;
+  // The counter only ever grows, so the descriptor stays readable; a full counter is readable already.
+  while (write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool CStopSignal::Raised() const {
+  pollfd p = {m_fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace veltor::hublink

@@ -1,0 +1,47 @@
+#pragma once
+// The one way the hub link hands a frame to a hub's PUSH socket without ever waiting inside ZeroMQ: a
+// non-blocking send, tried a given number of times with a sleep after every attempt that would block. The
+// forwarding of flushes, the replay of buffer files, the NOOP health check and the terminate-flush all use it,
+// so the time spent on a hub that does not take a message is always attempts x wait.
+
+#include <cstddef>
+#include <string>
+
+namespace veltor::hublink {
+
+enum class SendOutcome {
+  kSent,     // the socket took the frame
+  kBlocked,  // every attempt would have blocked (or `attempts` was below 1)
+  kFailed,   // ZeroMQ refused the frame with another error; see `err`
+};
+
+// Sends `size` bytes as one frame with ZMQ_DONTWAIT, at most `attempts` times, sleeping `waitUsecs`
+// microseconds after each attempt that would block. A null socket fails at once with ENOTSOCK. `err` is the
+// ZeroMQ error number of a kFailed outcome. Owner thread of the socket only.
+SendOutcome SendNonBlocking(void* socket, const void* data, size_t size, int attempts, int waitUsecs, int& err);
+
+inline SendOutcome SendNonBlocking(void* socket, const std::string& bytes, int attempts, int waitUsecs, int& err) {
+  return SendNonBlocking(socket, bytes.data(), bytes.size(), attempts, waitUsecs, err);
+}
+
+// A stop request that a thread blocked in zmq_poll sees at once: an eventfd that becomes readable once
+// Raise() was called, and stays so. Shared by copies of a thread object (hold it in a shared_ptr), raised from
+// any thread.
+class CStopSignal {
+ public:
+  // Throws std::runtime_error with the system text when no eventfd can be made.
+  CStopSignal();
+  ~CStopSignal();
+  CStopSignal(const CStopSignal&) = delete;
+  CStopSignal& operator=(const CStopSignal&) = delete;
+
+  void Raise();
+  bool Raised() const;
+  // For a zmq_pollitem_t with a null socket.
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+}  // namespace veltor::hublink

@@ -1,0 +1,180 @@
+#include "engine/hublink/tests/support/StandIns.h"
+
+#include <zmq.h>
+
+#include <stdexcept>
+
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/tests/support/TestSupport.h"
+#include "idl/VrpFraming.h"
+
+namespace veltor::test {
+
+// ---- CStandInHub ----
+
+CStandInHub::CStandInHub(std::string endpoint) : m_endpoint(std::move(endpoint)) { Start(); }
+
+void CStandInHub::Start() {
+  if (m_context != nullptr) return;
+  m_context = zmq_ctx_new();
+  void* socket = zmq_socket(m_context, ZMQ_PULL);
+  const int linger = 0;
+  zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+  if (zmq_bind(socket, m_endpoint.c_str()) != 0)
+    throw std::runtime_error("stand-in hub cannot bind " + m_endpoint + ": " + zmq_strerror(zmq_errno()));
+  m_thread = std::thread(&CStandInHub::Serve, this, m_context, socket);
+}
+
+void CStandInHub::Stop() {
+  if (m_context == nullptr) return;
+  zmq_ctx_shutdown(m_context);  // the blocked receive returns ETERM
+  m_thread.join();
+  zmq_ctx_term(m_context);  // returns once the socket and its endpoint are gone
+  m_context = nullptr;
+}
+
+void CStandInHub::Serve(void*, void* socket) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const int rc = zmq_recv(socket, buf.data(), buf.size(), 0);
+    if (rc < 0) {
+      if (zmq_errno() == EINTR) continue;
+      break;
+    }
+    std::string frame(buf.data(), static_cast<size_t>(rc));
+    FLUSHER::Message msg;
+    const bool noop = msg.ParseFromString(frame) && msg.command() == FLUSHER::Message::NOOP;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (noop)
+        ++m_noops;
+      else
+        m_frames.push_back(std::move(frame));
+    }
+    m_changed.notify_all();
+  }
+  zmq_close(socket);
+}
+
+std::vector<std::string> CStandInHub::Frames() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_frames;
+}
+
+size_t CStandInHub::Noops() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_noops;
+}
+
+bool CStandInHub::WaitFor(size_t n, std::chrono::seconds limit) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, limit, [&] { return m_frames.size() >= n; });
+}
+
+// ---- CStandInAgent ----
+
+CStandInAgent::CStandInAgent(std::string endpoint, Answer answer)
+    : m_endpoint(std::move(endpoint)), m_answer(std::move(answer)), m_context(zmq_ctx_new()) {
+  m_socket = zmq_socket(m_context, ZMQ_ROUTER);
+  const int linger = 0;
+  zmq_setsockopt(m_socket, ZMQ_LINGER, &linger, sizeof linger);
+  if (zmq_bind(m_socket, m_endpoint.c_str()) != 0)
+    throw std::runtime_error("stand-in agent cannot bind " + m_endpoint + ": " + zmq_strerror(zmq_errno()));
+  m_thread = std::thread([this] {
+    for (;;) {
+      VRP::Message request;
+      std::vector<std::string> labels;
+      try {
+        VRP::RecvWithLabel(m_socket, request, labels);
+      } catch (const std::exception&) {
+        if (zmq_errno() == ETERM) break;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(request);
+      }
+      if (std::optional<VRP::Message> reply = m_answer(request)) {
+        try {
+          VRP::SendWithLabel(m_socket, *reply, labels);
+        } catch (const std::exception&) {
+          if (zmq_errno() == ETERM) break;
+        }
+      }
+    }
+    zmq_close(m_socket);
+  });
+}
+
+CStandInAgent::~CStandInAgent() {
+  zmq_ctx_shutdown(m_context);
+  m_thread.join();
+  zmq_ctx_term(m_context);
+}
+
+std::vector<VRP::Message> CStandInAgent::Requests() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requests;
+}
+
+// ---- Files and messages ----
+
+namespace {
+
+std::string Xml(const std::map<std::string, std::string>& elements) {
+  // One element chain per key; keys sharing a first part still get their own chain, which the XPath
+  // reader finds as well as a merged one.
+  std::string out = "<?xml version=\"1.0\"?>\n<ZYDASurgeConfig>\n";
+  for (const auto& [path, text] : elements) {
+    std::vector<std::string> parts;
+    for (size_t start = 0, slash; start <= path.size(); start = slash + 1) {
+      slash = path.find('/', start);
+      if (slash == std::string::npos) slash = path.size();
+      parts.push_back(path.substr(start, slash - start));
+    }
+    for (const std::string& p : parts) out += "<" + p + ">";
+    out += text;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += "</" + *it + ">";
+    out += "\n";
+  }
+  return out + "</ZYDASurgeConfig>\n";
+}
+
+}  // namespace
+
+ContextFiles WriteContextFiles(const std::string& root, const std::string& contextName,
+                               const std::map<std::string, std::string>& probe,
+                               const std::map<std::string, std::string>& domain) {
+  const std::string domainDir = root + "/veltor-probe/dom1";
+  const std::string contextDir =
+      domainDir + "/probe7/" + (contextName.empty() ? std::string("context0") : "context_" + contextName);
+  if (!MiscUtils::EnsureDirExists_P(contextDir)) throw std::runtime_error("cannot make " + contextDir);
+  ContextFiles files{contextDir + "/veltorProbeConfig.xml", domainDir + "/domain.xml"};
+  WriteFile(files.config, Xml(probe));
+  WriteFile(files.domain, Xml(domain));
+  return files;
+}
+
+FLUSHER::Message Tagged(FLUSHER::Message::Command command, const std::string& tag) {
+  FLUSHER::Message m;
+  m.set_command(command);
+  m.set_probe_id(tag);
+  switch (command) {
+    case FLUSHER::Message::BEGIN_ENGINE_FLUSH:
+      m.mutable_begin_engine_flush()->set_engine_id(0);
+      m.mutable_begin_engine_flush()->set_timestamp(1700000000);
+      break;
+    case FLUSHER::Message::END_ENGINE_FLUSH: m.mutable_end_engine_flush()->set_engine_id(0); break;
+    default: m.mutable_close_engine()->set_text("record " + tag); break;
+  }
+  return m;
+}
+
+std::string Serialized(const FLUSHER::Message& msg) {
+  std::string out;
+  msg.SerializePartialToString(&out);
+  return out;
+}
+
+}  // namespace veltor::test
