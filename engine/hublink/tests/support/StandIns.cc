@@ -13,14 +13,15 @@ namespace veltor::test {
 
 // ---- CStandInHub ----
 
-CStandInHub::CStandInHub(std::string endpoint) : m_endpoint(std::move(endpoint)) { Start(); }
+CStandInHub::CStandInHub(std::string endpoint, int type) : m_endpoint(std::move(endpoint)), m_type(type) { Start(); }
 
 void CStandInHub::Start() {
   if (m_context != nullptr) return;
   m_context = zmq_ctx_new();
-  void* socket = zmq_socket(m_context, ZMQ_PULL);
+  void* socket = zmq_socket(m_context, m_type);
   const int linger = 0;
   zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+  if (m_type == ZMQ_SUB) zmq_setsockopt(socket, ZMQ_SUBSCRIBE, "", 0);
   if (zmq_bind(socket, m_endpoint.c_str()) != 0)
     throw std::runtime_error("stand-in hub cannot bind " + m_endpoint + ": " + zmq_strerror(zmq_errno()));
   m_thread = std::thread(&CStandInHub::Serve, this, m_context, socket);

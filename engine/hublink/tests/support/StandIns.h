@@ -14,16 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include <zmq.h>
+
 #include "idl/flusher.pb.h"
 #include "idl/vrp.pb.h"
 
 namespace veltor::test {
 
-// A flush daemon's PULL socket, in a ZeroMQ context of its own, bound while it runs. Stop() ends it like a
-// daemon that goes away: frames not yet read are gone, and the endpoint is free again once Stop returns.
+// A flush daemon's PULL socket (or, with ZMQ_SUB, the hub's subscriber of live publications, subscribed to
+// everything), in a ZeroMQ context of its own, bound while it runs. Stop() ends it like a daemon that goes
+// away: frames not yet read are gone, and the endpoint is free again once Stop returns.
 class CStandInHub {
  public:
-  explicit CStandInHub(std::string endpoint);
+  explicit CStandInHub(std::string endpoint, int type = ZMQ_PULL);
   ~CStandInHub() { Stop(); }
   CStandInHub(const CStandInHub&) = delete;
   CStandInHub& operator=(const CStandInHub&) = delete;
@@ -42,6 +45,7 @@ class CStandInHub {
   void Serve(void* context, void* socket);
 
   std::string m_endpoint;
+  int m_type;
   void* m_context = nullptr;
   std::thread m_thread;
   mutable std::mutex m_mutex;
