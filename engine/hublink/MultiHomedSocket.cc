@@ -30,6 +30,7 @@ constexpr int kFlushRetries = 30;
 constexpr int kNoopAttempts = 3;
 constexpr int kNoopWaitUsecs = 1000000;
 constexpr int kConnectWaitMs = 1000;
+constexpr int kBurst = 1000;
 
 }  // namespace
 
@@ -306,7 +307,16 @@ void CMultiHomedRun::Loop() {
       Drain();
       return;
     }
-    if ((items[1].revents & ZMQ_POLLIN) != 0) HandleOne();
+    if ((items[1].revents & ZMQ_POLLIN) != 0) {
+      // A burst is taken without a poll per message; the bound keeps a stop request and the connection
+      // events from waiting behind a long one.
+      int events = ZMQ_POLLIN;
+      size_t len = sizeof events;
+      for (int n = 0; n < kBurst && (events & ZMQ_POLLIN) != 0; ++n) {
+        HandleOne();
+        if (zmq_getsockopt(m_pPullSocket, ZMQ_EVENTS, &events, &len) != 0) break;
+      }
+    }
   }
 }
 
