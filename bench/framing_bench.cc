@@ -2,42 +2,20 @@
 // loopback) at the sizes a counter-group flush produces, and VRP request/reply round trips over ipc.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zmq.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "bench/ScratchDir.h"
 #include "idl/FlusherFraming.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
 
 namespace {
 
-// A scratch directory for ipc endpoints, removed at exit.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char templ[] = "/tmp/veltor-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
-
-const ScratchDir& Scratch() {
-  static ScratchDir dir;
-  return dir;
-}
+using veltor::bench::Scratch;
 
 std::string Endpoint(bool tcp, const char* name) {
   return tcp ? std::string("tcp://127.0.0.1:*") : "ipc://" + Scratch().path() + "/" + name;

@@ -2,12 +2,10 @@
 // through a hub's buffer file (append, and replay to a hub).
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ScratchDir.h"
 #include "engine/app/EngineGlobals.h"
 #include "engine/hublink/FlushBuffer.h"
 #include "engine/hublink/MultiHomedSocket.h"
@@ -23,30 +22,17 @@
 
 namespace {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char templ[] = "/tmp/veltor-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = templ;
-    // The multi-homed socket reads its settings and buffer file directory from the context's file.
-    g_strConfigFile = m_path + "/veltorProbeConfig.xml";
+// The multi-homed socket reads its settings and buffer file directory from the context's file: one in
+// the scratch directory, holding only that directory.
+const std::string& Dir() {
+  static const std::string dir = [] {
+    const std::string path = veltor::bench::Scratch().path();
+    g_strConfigFile = path + "/veltorProbeConfig.xml";
     g_strProbeID = "probe-01";
-    std::ofstream(g_strConfigFile) << "<ZYDASurgeConfig><App><RunStateDirectory>" << m_path
+    std::ofstream(g_strConfigFile) << "<ZYDASurgeConfig><App><RunStateDirectory>" << path
                                    << "</RunStateDirectory></App></ZYDASurgeConfig>\n";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
-
-const ScratchDir& Scratch() {
-  static ScratchDir dir;
+    return path;
+  }();
   return dir;
 }
 
@@ -101,7 +87,7 @@ class CountingHub {
 };
 
 void BM_MultiHomedToTwoHubs(benchmark::State& state) {
-  const std::string dir = Scratch().path();
+  const std::string dir = Dir();
   CountingHub hub0("ipc://" + dir + "/bench-hub0"), hub1("ipc://" + dir + "/bench-hub1");
   CMultiHomedSocket socket("0", "ipc://" + dir + "/bench-stsck.0",
                            {"ipc://" + dir + "/bench-hub0", "ipc://" + dir + "/bench-hub1"});
@@ -128,7 +114,7 @@ void BM_MultiHomedToTwoHubs(benchmark::State& state) {
 BENCHMARK(BM_MultiHomedToTwoHubs)->Arg(100)->Arg(16384)->UseRealTime();
 
 void BM_BufferAppend(benchmark::State& state) {
-  const std::string path = Scratch().path() + "/bench-append.dat";
+  const std::string path = Dir() + "/bench-append.dat";
   const std::string payload = CounterBatch(static_cast<size_t>(state.range(0))).SerializePartialAsString();
   CFlushBufferWriter writer;
   unlink(path.c_str());
@@ -152,7 +138,7 @@ void BM_BufferAppend(benchmark::State& state) {
 BENCHMARK(BM_BufferAppend)->Arg(100)->Arg(16384);
 
 void BM_BufferReplay(benchmark::State& state) {
-  const std::string dir = Scratch().path();
+  const std::string dir = Dir();
   const std::string path = dir + "/bench-replay.dat";
   const int records = 10000;
   const std::string payload = CounterBatch(static_cast<size_t>(state.range(0))).SerializePartialAsString();

@@ -178,8 +178,14 @@ void CMultiHomedRun::OpenHub(size_t i) {
 }
 
 void CMultiHomedRun::CloseSockets() {
-  for (Hub& hub : m_hubs) {
-    if (hub.monitor != nullptr) zmq_close(hub.monitor);
+  for (size_t i = 0; i < m_hubs.size(); ++i) {
+    Hub& hub = m_hubs[i];
+    if (hub.monitor != nullptr) {
+      // Monitoring ends first and its last events are read, so that none is left behind in the pipe.
+      if (hub.push != nullptr) zmq_socket_monitor(hub.push, nullptr, 0);
+      ReadMonitor(i);
+      zmq_close(hub.monitor);
+    }
     if (hub.push != nullptr) zmq_close(hub.push);
     hub.monitor = nullptr;
     hub.push = nullptr;

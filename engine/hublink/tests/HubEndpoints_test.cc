@@ -60,12 +60,7 @@ class HubEndpoints : public ::testing::Test {
     return veltor::test::WriteContextFiles(m_dir.path(), context, probe, {{"Domain/LocalReq", agent}}).config;
   }
   std::string Ipc(const std::string& name) const { return "ipc://" + m_dir.path() + "/" + name; }
-  size_t Lines(const std::string& piece) const {
-    const std::string text = m_log.text();
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-  }
+  size_t Lines(const std::string& piece) const { return veltor::test::Occurrences(m_log.text(), piece); }
 
   TempDir m_dir;
   LogCapture m_log{m_dir / "log"};

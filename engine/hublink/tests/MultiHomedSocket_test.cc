@@ -93,12 +93,16 @@ class MultiHomed : public ::testing::Test {
     m_thread.join();
   }
 
-  size_t Lines(const std::string& piece) const {
-    const std::string text = m_log.text();
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
+  // Waits until every hub has had its expected frames (NOOPs aside), stops, and checks that each hub got
+  // exactly those, in that order.
+  void StopWhenDelivered(std::optional<Engine>& engine,
+                         const std::vector<std::pair<const CStandInHub*, std::vector<std::string>>>& hubs) {
+    for (const auto& [hub, expected] : hubs) EXPECT_TRUE(hub->WaitFor(expected.size())) << hub->endpoint();
+    Stop(engine);
+    for (const auto& [hub, expected] : hubs) EXPECT_EQ(hub->Frames(), expected) << hub->endpoint();
   }
+
+  size_t Lines(const std::string& piece) const { return veltor::test::Occurrences(m_log.text(), piece); }
   // Waits until `piece` has been logged `n` times; the thread's log is the one signal it gives.
   bool WaitForLines(const std::string& piece, size_t n) const {
     for (int i = 0; i < 6000; ++i) {
@@ -124,12 +128,7 @@ TEST_F(MultiHomed, BothHubsGetEveryMessageAndTheFlushLineCountsThem) {
   engine->Send(Cmd::CLOSE_ENGINE, "open");
   for (int f = 0; f < 3; ++f) engine->Flush("f" + std::to_string(f), 5);
   const std::vector<std::string> sent = engine->sent();
-  ASSERT_TRUE(hub0.WaitFor(sent.size()));
-  ASSERT_TRUE(hub1.WaitFor(sent.size()));
-  Stop(engine);
-
-  EXPECT_EQ(hub0.Frames(), sent);
-  EXPECT_EQ(hub1.Frames(), sent);
+  StopWhenDelivered(engine, {{&hub0, sent}, {&hub1, sent}});
   // The BEGIN message is received before the counters are reset and sent after; the END message is
   // received before the line is written and sent after it.
   int64_t records = 0, end = static_cast<int64_t>(sent[1 + 6].size()), begin = static_cast<int64_t>(sent[1].size());
@@ -168,12 +167,7 @@ TEST_F(MultiHomed, AHubThatGoesAwayAndComesBackEndsWithEveryMessageOnceInOrder) 
   engine->Flush("f4", 3);  // its health check replays the buffer file
   engine->Flush("f5", 2);
   const std::vector<std::string> sent = engine->sent();
-  ASSERT_TRUE(hub0.WaitFor(sent.size()));
-  ASSERT_TRUE(hub1.WaitFor(sent.size()));
-  Stop(engine);
-
-  EXPECT_EQ(hub0.Frames(), sent);
-  EXPECT_EQ(hub1.Frames(), sent);
+  StopWhenDelivered(engine, {{&hub0, sent}, {&hub1, sent}});
   EXPECT_EQ(hub1.Frames().size(), sent.size());
   EXPECT_GE(hub1.Noops(), 1u);
   EXPECT_EQ(hub0.Noops(), 0u);
@@ -195,10 +189,7 @@ TEST_F(MultiHomed, AMessageRefusedByOneHubStillReachesTheOtherAndTheBufferFile) 
   engine->Send(Cmd::CLOSE_ENGINE, "open");
   engine->Flush("f1", 3);
   const std::vector<std::string> sent = engine->sent();
-  ASSERT_TRUE(hub0.WaitFor(sent.size()));
-  Stop(engine);
-
-  EXPECT_EQ(hub0.Frames(), sent);
+  StopWhenDelivered(engine, {{&hub0, sent}});
   EXPECT_EQ(ReadRecords(Buffer(1)), sent);
   EXPECT_TRUE(m_log.Has("[MULTIHOME]0zmq_connect to PUSH  [nosuchtransport://hub1] e="));
   EXPECT_TRUE(m_log.Has("[MULTIHOME]0 stopping with hub [1] blackballed: " + std::to_string(sent.size()) +
@@ -268,13 +259,7 @@ TEST_F(MultiHomed, ABufferFileFromAnEarlierRunGoesOutBeforeNewMessages) {
     }
     std::vector<std::string> expected = earlier;
     expected.insert(expected.end(), engine->sent().begin(), engine->sent().end());
-    const std::vector<std::string> sent = engine->sent();
-    ASSERT_TRUE(hub0.WaitFor(sent.size()));
-    ASSERT_TRUE(hub1.WaitFor(expected.size()));
-    Stop(engine);
-
-    EXPECT_EQ(hub0.Frames(), sent);
-    EXPECT_EQ(hub1.Frames(), expected);
+    StopWhenDelivered(engine, {{&hub0, engine->sent()}, {&hub1, expected}});
     EXPECT_FALSE(MiscUtils::ValidFile(Buffer(1)));
   }
 }

@@ -178,4 +178,10 @@ std::string Serialized(const FLUSHER::Message& msg) {
   return out;
 }
 
+size_t Occurrences(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace veltor::test

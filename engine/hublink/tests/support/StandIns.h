@@ -94,4 +94,7 @@ ContextFiles WriteContextFiles(const std::string& root, const std::string& conte
 FLUSHER::Message Tagged(FLUSHER::Message::Command command, const std::string& tag);
 std::string Serialized(const FLUSHER::Message& msg);
 
+// How often `piece` occurs in `text` (in a log, how many lines hold it).
+size_t Occurrences(const std::string& text, const std::string& piece);
+
 }  // namespace veltor::test
