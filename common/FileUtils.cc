@@ -1,0 +1,580 @@
+#include "common/FileUtils.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "common/Platform.h"
+#include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
+#include "common/ScopedCWD.h"
+#include "common/StrTokenizer.h"
+#include "common/VeltLogger.h"
+
+namespace MiscUtils {
+
+using veltor::platform::Directory;
+using veltor::platform::UniqueFd;
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+bool Stat(const std::string& path, struct stat& st) { return stat(path.c_str(), &st) == 0; }
+
+// A new file gets exactly 0644. The mode is set on the new descriptor rather than through the process's
+// umask, which other threads share.
+int OpenCreate(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    fchmod(fd, 0644);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return open(path.c_str(), flags | O_CLOEXEC);
+}
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the rest of `in` to `out` in blocks; false (errno set) when a read or write fails.
+bool CopyStream(int in, int out) {
+  char buf[kBlock];
+  for (;;) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(out, buf, static_cast<size_t>(n))) return false;
+  }
+}
+
+// Closes without letting close() overwrite the errno of an earlier failure.
+bool Finish(UniqueFd& fd, bool ok) {
+  const int saved = errno;
+  const bool closed = close(fd.release()) == 0;
+  if (!ok) errno = saved;
+  return ok && closed;
+}
+
+std::string ErrnoText(int err) { return std::to_string(err) + "=" + CPrintErrno(err).text(); }
+
+[[noreturn]] void ThrowOpenSource(const std::string& dir, int err) {
+  throw std::domain_error("Unable to open source dir " + dir + " errno = " + ErrnoText(err));
+}
+
+std::vector<Directory::Entry> ListOrThrow(Directory& dir, const std::string& path) {
+  std::vector<Directory::Entry> entries;
+  if (!dir.valid() || !dir.List(entries)) ThrowOpenSource(path, dir.error());
+  return entries;
+}
+
+}  // namespace
+
+// ---- Path tests and metadata ----
+
+bool ValidDir(const std::string& path) {
+  struct stat st;
+  return Stat(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool ValidFile(const std::string& path) {
+  struct stat st;
+  return Stat(path, st) && S_ISREG(st.st_mode);
+}
+
+bool ValidSocket(const std::string& path) {
+  struct stat st;
+  return Stat(path, st) && S_ISSOCK(st.st_mode);
+}
+
+bool ValidSymlink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool EmptyFile(const std::string& path) {
+  struct stat st;
+  return Stat(path, st) && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+long FileSize(const std::string& path) {
+  struct stat st;
+  return Stat(path, st) && S_ISREG(st.st_mode) ? static_cast<long>(st.st_size) : -1;
+}
+
+int ModifyTime(const std::string& path) {
+  struct stat st;
+  return Stat(path, st) ? static_cast<int>(st.st_mtime) : 0;
+}
+
+int CreateTime(const std::string& path) {
+  struct stat st;
+  return Stat(path, st) ? static_cast<int>(st.st_ctime) : 0;
+}
+
+long GetFreeDiskPercentage(const std::string& path) {
+  struct statvfs vfs;
+  if (statvfs(path.c_str(), &vfs) != 0) return 0;
+  const unsigned long long divisor =
+      static_cast<unsigned long long>(vfs.f_bavail) + vfs.f_blocks - vfs.f_bfree;
+  if (divisor == 0) return 0;
+  return static_cast<long>(static_cast<unsigned long long>(vfs.f_bavail) * 100 / divisor);
+}
+
+void GetFSInfo(const std::string& path, long& total, long& avail) {
+  struct statvfs vfs;
+  if (statvfs(path.c_str(), &vfs) != 0) {
+    total = avail = 0;
+    return;
+  }
+  total = static_cast<long>(vfs.f_frsize * vfs.f_blocks);
+  avail = static_cast<long>(vfs.f_frsize * vfs.f_bavail);
+}
+
+// ---- Creation and paths ----
+
+bool EnsureDirExists(const std::string& path) { return ValidDir(path) || mkdir(path.c_str(), 0775) == 0; }
+
+bool EnsureDirExists_P(const std::string& path) {
+  if (ValidDir(path)) return true;
+  EnsureDirExists_P(Dirname(path));
+  return mkdir(path.c_str(), 0775) == 0;
+}
+
+std::string MksTemp(const std::string& templ) {
+  std::string name = templ.empty() ? std::string("/tmp/Dpi.Pipe.XXXXXX") : templ;
+  const size_t x = name.find("XXXXXX");
+  const int suffix = x == std::string::npos ? 0 : static_cast<int>(name.size() - x - 6);
+  const int fd = mkostemps(name.data(), suffix, O_CLOEXEC);
+  if (fd < 0) CPrintErrno(errno).throw_runtime_exception();
+  close(fd);
+  return name;
+}
+
+std::string Dirname(const std::string& path) { return veltor::utils::proc::Dirname(path); }
+
+std::string RealPath(const std::string& path) { return veltor::utils::proc::RealPath(path); }
+
+std::string AbsolutePathFromCwd(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  const std::string joined = std::string(cwd) + "/" + path;
+  try {
+    return RealPath(joined);
+  } catch (const std::exception&) {
+    return joined;
+  }
+}
+
+bool TransferFileOwner(const char* path, int uid, int gid, bool& changed) {
+  namespace p = veltor::platform;
+  changed = false;
+  int err = 0;
+  switch (p::ChangeOwner(AT_FDCWD, path, uid, gid, p::kRegular | p::kDirectory, err)) {
+    case p::OwnerChange::kAlreadyOwned:
+      return true;
+    case p::OwnerChange::kChanged:
+      changed = true;
+      return true;
+    case p::OwnerChange::kFailed:
+      errno = err;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// ---- Whole files ----
+
+std::string File2String(const char* path) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) CPrintErrno(errno).throw_runtime_exception(path);
+  std::string data;
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[kBlock];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) CPrintErrno(errno).throw_runtime_exception(path);
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void String2File(const std::string& data, const char* path) {
+  UniqueFd fd(OpenCreate(path, O_WRONLY | O_TRUNC));
+  if (!fd.valid()) CPrintErrno(errno).throw_runtime_exception(path);
+  if (!Finish(fd, WriteAll(fd.get(), data.data(), data.size()))) CPrintErrno(errno).throw_runtime_exception(path);
+}
+
+long File2Int(const std::string& path) { return strtol(File2String(path.c_str()).c_str(), nullptr, 10); }
+
+void Int2File(long value, const std::string& path) { String2File(std::to_string(value), path.c_str()); }
+
+bool CopyFile(const std::string& source, const std::string& target) {
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
+  UniqueFd out(OpenCreate(target, O_WRONLY | O_TRUNC));
+  if (!out.valid()) return false;
+  return Finish(out, CopyStream(in.get(), out.get()));
+}
+
+bool AppendFile(const std::string& source, const std::string& target) {
+  if (!ValidFile(target)) return CopyFile(source, target);
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
+  UniqueFd out(open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!out.valid()) return false;
+  return Finish(out, CopyStream(in.get(), out.get()));
+}
+
+bool AppendBuffer(const std::string& data, const std::string& path) {
+  UniqueFd fd(ValidFile(path) ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                              : OpenCreate(path, O_WRONLY | O_APPEND));
+  if (!fd.valid()) return false;
+  return Finish(fd, WriteAll(fd.get(), data.data(), data.size()));
+}
+
+bool WriteBuffer(const std::string& data, const std::string& path, long offset) {
+  if (ValidFile(path)) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid() || lseek(fd.get(), offset, SEEK_SET) < 0) return false;
+    return Finish(fd, WriteAll(fd.get(), data.data(), data.size()));
+  }
+  UniqueFd fd(OpenCreate(path, O_WRONLY | O_TRUNC));
+  if (!fd.valid()) return false;
+  return Finish(fd, WriteAll(fd.get(), data.data(), data.size()));
+}
+
+namespace {
+
+// A member name that would land outside the target directory.
+bool Escapes(const std::string& member) {
+  if (!member.empty() && member[0] == '/') return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = member.find('/', start);
+    if (member.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0)
+      return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool UntarStringToDir(const std::string& archive, const std::string& directory) {
+  namespace proc = veltor::utils::proc;
+  const std::string temp = MksTemp("/tmp/CFGTGZ.XXXXXX");
+  struct Remove {
+    const std::string& path;
+    ~Remove() { unlink(path.c_str()); }
+  } remove{temp};
+  String2File(archive, temp.c_str());
+  CScopedCWD cwd(directory);
+
+  std::string listing;
+  int rc = proc::RunPopen2(std::vector<std::string>{"tar", "-t", "-z", "-f", temp}, listing);
+  if (rc != 0) {
+    VELTLOG(ERROR) << "[UNTAR] Unreadable archive for " << directory << " : exit " << rc << " " << listing;
+    return false;
+  }
+  bool refused = false;
+  StrTokenizer(listing.c_str(), "\n").each_token([&](const char* member) {
+    if (!refused && Escapes(member)) {
+      VELTLOG(ERROR) << "[UNTAR] Archive refused for " << directory << " : member leaves the directory : "
+                     << member;
+      refused = true;
+    }
+  });
+  if (refused) return false;
+
+  std::string errors;
+  rc = proc::RunPopen2(std::vector<std::string>{"tar", "-x", "-z", "-f", temp, "--no-same-owner", "-C", "."},
+                       errors);
+  if (rc != 0) {
+    VELTLOG(ERROR) << "[UNTAR] Extraction into " << directory << " failed : exit " << rc << " " << errors;
+    return false;
+  }
+  return true;
+}
+
+// ---- Byte ranges ----
+
+long Seek_To_Pattern(FILE* stream, const char* pattern, size_t length) {
+  // Blocks overlap by `length` bytes so that an occurrence across two blocks is found; a block is at least
+  // twice the pattern so that each step moves forward.
+  const size_t block = std::max(kBlock, 2 * length);
+  std::vector<char> buf(block);
+  for (;;) {
+    const size_t n = fread(buf.data(), 1, block, stream);
+    if (n < length || n == 0) return 0;
+    const void* hit = memmem(buf.data(), n, pattern, length);
+    if (hit != nullptr) {
+      const long back = static_cast<long>(n - static_cast<size_t>(static_cast<const char*>(hit) - buf.data()));
+      if (fseek(stream, -back, SEEK_CUR) != 0) return 0;
+      return ftell(stream);
+    }
+    if (n < block || feof(stream)) return 0;
+    if (fseek(stream, -static_cast<long>(length), SEEK_CUR) != 0) return 0;
+  }
+}
+
+namespace {
+
+// Positions the stream at `offset` and gives the range's end (0 meaning the end of the stream).
+bool PrepareRange(FILE* stream, long offset, long& end) {
+  if (end == 0) {
+    if (fseek(stream, 0, SEEK_END) != 0) return false;
+    end = ftell(stream);
+  }
+  return fseek(stream, offset, SEEK_SET) == 0;
+}
+
+}  // namespace
+
+bool WriteFileRange(FILE* in, FILE* out, long offset, long end) {
+  if (!PrepareRange(in, offset, end)) return false;
+  char buf[kBlock];
+  for (long left = end - offset; left > 0;) {
+    const size_t n = fread(buf, 1, std::min<size_t>(sizeof buf, static_cast<size_t>(left)), in);
+    if (n == 0) break;
+    fwrite(buf, 1, n, out);
+    left -= static_cast<long>(n);
+  }
+  return ferror(in) == 0;
+}
+
+bool ReadFileRange(FILE* stream, char* buf, size_t size, long offset, long end) {
+  if (!PrepareRange(stream, offset, end)) return false;
+  if (end - offset > static_cast<long>(size)) return false;
+  for (long left = end - offset; left > 0;) {
+    const size_t n = fread(buf, 1, std::min<size_t>(kBlock, static_cast<size_t>(left)), stream);
+    if (n == 0) break;
+    buf += n;
+    left -= static_cast<long>(n);
+  }
+  return ferror(stream) == 0;
+}
+
+// ---- Trees ----
+
+namespace {
+
+void NoCallback(const std::string&) {}
+
+enum class Kind { kFile, kDir, kLink, kOther };
+
+Kind KindOf(const std::string& path, bool followLink) {
+  struct stat st;
+  if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return Kind::kOther;
+  if (S_ISREG(st.st_mode)) return Kind::kFile;
+  if (S_ISDIR(st.st_mode)) return Kind::kDir;
+  if (S_ISLNK(st.st_mode)) return Kind::kLink;
+  return Kind::kOther;
+}
+
+void CopyNode(const std::string& source, const std::string& target, const PathCallback& callback, bool top);
+
+// Copies every entry of `source` into the existing directory `dest`.
+void CopyEntries(const std::string& source, const std::string& dest, const PathCallback& callback) {
+  Directory dir(AT_FDCWD, source, true);
+  const auto entries = ListOrThrow(dir, source);
+  if (!EnsureDirExists(dest))
+    throw std::domain_error("Unable to mkdir or check dest dir " + dest + " errno = " + ErrnoText(errno));
+  for (const auto& entry : entries) {
+    const std::string from = source + "/" + entry.name;
+    CopyNode(from, dest + "/" + entry.name, callback, false);
+    if (entry.type == Directory::kFile) callback(from);
+  }
+}
+
+// A symbolic link inside a tree is copied as a link, as a move would carry it; following it could copy
+// data from outside the tree or loop for ever. The caller's own top-level path is followed.
+void CopyNode(const std::string& source, const std::string& target, const PathCallback& callback, bool top) {
+  switch (KindOf(source, top)) {
+    case Kind::kFile:
+      if (!CopyFile(source, target)) {
+        const int err = errno;
+        throw std::domain_error("CopyFile failed for =" + source + " t= " + target + " err=" + std::to_string(err) +
+                                " c=" + CPrintErrno(err).text());
+      }
+      break;
+    case Kind::kDir:
+      RecursiveCopyDirectory(source, target, callback);
+      break;
+    case Kind::kLink: {
+      std::vector<char> link(4096);
+      const ssize_t n = readlink(source.c_str(), link.data(), link.size() - 1);
+      if (n < 0 || symlink(std::string(link.data(), static_cast<size_t>(n)).c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        throw std::domain_error("CopyFile failed for =" + source + " t= " + target + " err=" + std::to_string(err) +
+                                " c=" + CPrintErrno(err).text());
+      }
+      break;
+    }
+    case Kind::kOther:
+      break;
+  }
+}
+
+// Removes every entry under `dir` through directory handles; `path` only names things in error texts.
+void RemoveEntries(Directory& dir, const std::string& path) {
+  for (const auto& entry : ListOrThrow(dir, path)) {
+    const std::string child = path + "/" + entry.name;
+    switch (entry.type) {
+      case Directory::kFile:
+      case Directory::kLink:
+        if (unlinkat(dir.fd(), entry.name.c_str(), 0) != 0) {
+          const int err = errno;
+          throw std::domain_error("unlink() failed for s=" + child + " err=" + std::to_string(err) +
+                                  " c=" + CPrintErrno(err).text());
+        }
+        break;
+      case Directory::kDir: {
+        Directory sub(dir.fd(), entry.name);
+        RemoveEntries(sub, child);
+        unlinkat(dir.fd(), entry.name.c_str(), AT_REMOVEDIR);  // a socket left inside keeps it; not reported
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void RecursiveMove(const std::string& source, const std::string& target, const PathCallback& callback) {
+  switch (KindOf(source, false)) {
+    case Kind::kFile:
+    case Kind::kLink:
+      if (rename(source.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        throw std::domain_error("rename() failed for s=" + source + " t= " + target + " err=" + std::to_string(err) +
+                                " c=" + CPrintErrno(err).text());
+      }
+      break;
+    case Kind::kDir: {
+      EnsureDirExists(target);
+      const PathCallback copy = callback;
+      RecursiveMoveDirectory(source, target, copy);
+      break;
+    }
+    case Kind::kOther:
+      break;
+  }
+}
+
+void RecursiveMoveDirectory(const std::string& source, const std::string& target, const PathCallback& callback) {
+  const std::string dest = RealPath(target);
+  Directory dir(AT_FDCWD, source, true);
+  const auto entries = ListOrThrow(dir, source);
+  if (!EnsureDirExists(dest))
+    throw std::domain_error("Unable to mkdir or check dest dir " + target + " errno = " + ErrnoText(errno));
+  for (const auto& entry : entries) {
+    const std::string from = source + "/" + entry.name;
+    const PathCallback copy = callback;
+    RecursiveMove(from, dest + "/" + entry.name, copy);
+    if (entry.type == Directory::kFile) callback(from);
+  }
+  if (rmdir(source.c_str()) != 0)
+    throw std::domain_error("MoveDir: Unable to rmdir() " + source + " errno = " + ErrnoText(errno));
+}
+
+void RecursiveCopy(const std::string& source, const std::string& target, const PathCallback& callback) {
+  CopyNode(source, target, callback, true);
+}
+
+void RecursiveCopyDirectory(const std::string& source, const std::string& target, const PathCallback& callback) {
+  namespace proc = veltor::utils::proc;
+  const std::string sourceLast = proc::Basename(source);
+  const bool sameName = sourceLast == proc::Basename(target);
+  if (sameName && !ValidDir(target)) EnsureDirExists(target);
+  std::string dest = RealPath(target);
+  if (!sameName) {
+    dest += "/" + sourceLast;
+    EnsureDirExists(dest);
+  }
+  CopyEntries(source, dest, callback);
+}
+
+void MoveOrCopy(const std::string& source, const std::string& target, const PathCallback& callback) {
+  try {
+    RecursiveMove(source, target, PathCallback(callback));
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    if (what.find("err=18") == std::string::npos && what.find("cross-device") == std::string::npos) throw;
+    // The copy puts what is left where the move was putting it: the entries of a directory go straight
+    // into target, as RecursiveMoveDirectory does.
+    if (KindOf(source, false) == Kind::kDir) {
+      EnsureDirExists(target);
+      CopyEntries(source, target, callback);
+    } else {
+      RecursiveCopy(source, target, PathCallback(callback));
+    }
+    RecursiveRm(source);
+  }
+}
+
+void MoveOrCopy(const std::string& source, const std::string& target) { MoveOrCopy(source, target, NoCallback); }
+
+void RecursiveRm(const std::string& path) {
+  switch (KindOf(path, false)) {
+    case Kind::kFile:
+    case Kind::kLink:
+      if (unlink(path.c_str()) != 0) {
+        const int err = errno;
+        throw std::domain_error("unlink() failed for s=" + path + " err=" + std::to_string(err) +
+                                " c=" + CPrintErrno(err).text());
+      }
+      break;
+    case Kind::kDir:
+      RecursiveRmDirectory(path);
+      break;
+    case Kind::kOther:
+      break;
+  }
+}
+
+void RecursiveRmDirectory(const std::string& directory) {
+  Directory dir(AT_FDCWD, directory);
+  RemoveEntries(dir, directory);
+  rmdir(directory.c_str());
+}
+
+bool RmDirectoryAndFiles(const std::string& directory) {
+  Directory dir(AT_FDCWD, directory, true);
+  for (const auto& entry : ListOrThrow(dir, directory))
+    if (entry.type == Directory::kFile) unlinkat(dir.fd(), entry.name.c_str(), 0);
+  return rmdir(directory.c_str()) == 0;
+}
+
+unsigned RecursiveCountFiles(const std::string& directory) {
+  Directory dir(AT_FDCWD, directory, true);
+  unsigned count = 0;
+  for (const auto& entry : ListOrThrow(dir, directory))
+    count += entry.type == Directory::kDir ? RecursiveCountFiles(directory + "/" + entry.name) : 1;
+  return count;
+}
+
+}  // namespace MiscUtils

@@ -1,0 +1,109 @@
+#pragma once
+// File and directory helpers of MiscUtils: path tests and metadata, directory creation, temporary files,
+// whole-file reads and writes, byte ranges of open streams, ownership hand-over, file-system space, archive
+// unpacking, and whole-tree move, copy, count and removal. No operation keeps state; all may be called from
+// any thread (UntarStringToDir excepted, see there).
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace MiscUtils {
+
+// ---- Path tests and metadata: never throw; a path that cannot be examined counts as absent. ----
+bool ValidDir(const std::string& path);     // a directory (links followed)
+bool ValidFile(const std::string& path);    // a regular file (links followed)
+bool ValidSocket(const std::string& path);  // a socket (links followed)
+bool ValidSymlink(const std::string& path); // the path itself is a symbolic link
+bool EmptyFile(const std::string& path);    // a regular file of size 0
+long FileSize(const std::string& path);     // size of a regular file, else -1
+int ModifyTime(const std::string& path);    // seconds, cut to 32 bits; 0 when absent
+int CreateTime(const std::string& path);    // status-change time, likewise
+// Free share of the file system for unprivileged users, in whole percent; 0 when it cannot be told.
+long GetFreeDiskPercentage(const std::string& path);
+// Total and available bytes of the file system; both 0 when it cannot be examined.
+void GetFSInfo(const std::string& path, long& total, long& avail);
+
+// ---- Creation and paths ----
+// True when `path` is a directory already or mkdir (0775) made it.
+bool EnsureDirExists(const std::string& path);
+// The same, creating missing parents first.
+bool EnsureDirExists_P(const std::string& path);
+// Creates a new empty file from a template holding "XXXXXX" (an empty template means
+// "/tmp/Dpi.Pipe.XXXXXX"); the text after the first "XXXXXX" is kept as suffix. Returns its path; throws
+// std::runtime_error with the system text when no file could be made.
+std::string MksTemp(const std::string& templ);
+std::string Dirname(const std::string& path);
+// Canonical path; throws std::domain_error "realpath() cannot convert to canonical: ...".
+std::string RealPath(const std::string& path);
+// An empty or absolute path unchanged; else joined to the working directory and made canonical when it
+// can be.
+std::string AbsolutePathFromCwd(const std::string& path);
+// Gives a regular file or directory to uid and gid. A symbolic link is never followed (it is neither a
+// file nor a directory here). changed tells whether the owner was changed; false unless the path is a
+// regular file or directory, or when the change was refused.
+bool TransferFileOwner(const char* path, int uid, int gid, bool& changed);
+
+// ---- Whole files ----
+// The whole file; throws std::runtime_error "<system text> : <path>" when it cannot be opened or read.
+std::string File2String(const char* path);
+// Replaces the file's contents (created 0644 when missing); throws like File2String.
+void String2File(const std::string& data, const char* path);
+// A decimal number read from the file (0 when it holds none); throws like File2String.
+long File2Int(const std::string& path);
+// Writes the number in decimal without a line end; throws like String2File.
+void Int2File(long value, const std::string& path);
+// False when the source cannot be opened, the target cannot be created (0644), or a read or write fails;
+// errno then tells why.
+bool CopyFile(const std::string& source, const std::string& target);
+// Appends the source to a regular-file target, or copies it when the target is not one.
+bool AppendFile(const std::string& source, const std::string& target);
+// Appends to a regular file, or creates it (0644).
+bool AppendBuffer(const std::string& data, const std::string& path);
+// Writes at `offset` of an existing regular file, or creates the file (0644) holding `data` alone.
+bool WriteBuffer(const std::string& data, const std::string& path, long offset);
+// Unpacks a gzip tar archive (as received from a peer) into `directory`. The archive is listed first and
+// refused as a whole when a member has an absolute name or a ".." component; tar runs without a shell and
+// does not restore owners. True when every member was extracted; false, with a log line, when the archive
+// was refused or tar failed. Changes the process's working directory while tar runs, so it is called from
+// one thread while nothing else depends on the working directory. Throws when the temporary file cannot
+// be made or `directory` cannot be entered.
+bool UntarStringToDir(const std::string& archive, const std::string& directory);
+
+// ---- Byte ranges of open C streams ----
+// Offset of the next occurrence of `pattern` (the stream positioned at it); 0 when there is none.
+long Seek_To_Pattern(FILE* stream, const char* pattern, size_t length);
+// Copies [offset, end) of `in` to `out`; end 0 means the end of `in`. False on a read error.
+bool WriteFileRange(FILE* in, FILE* out, long offset, long end);
+// Reads [offset, end) into buf; end 0 means the end of the file. False when the range is longer than size
+// (nothing read) or on a read error.
+bool ReadFileRange(FILE* stream, char* buf, size_t size, long offset, long end);
+
+// ---- Trees: throw std::domain_error; what was done before a failure stays done. ----
+using PathCallback = std::function<void(const std::string&)>;
+// Renames a regular file or symbolic link to target; a directory is moved entry by entry into target.
+void RecursiveMove(const std::string& source, const std::string& target, const PathCallback& callback);
+// Moves the entries of an existing directory into an existing target and removes the emptied source;
+// callback gets the old path of every regular file.
+void RecursiveMoveDirectory(const std::string& source, const std::string& target,
+                            const PathCallback& callback);
+// Copies a regular file, or a directory with RecursiveCopyDirectory; the source stays.
+void RecursiveCopy(const std::string& source, const std::string& target, const PathCallback& callback);
+// Copies /a/x into an existing /b/x (merging) or into /b/y/x; callback gets every copied file's source
+// path.
+void RecursiveCopyDirectory(const std::string& source, const std::string& target,
+                            const PathCallback& callback);
+// Moves; when the move crosses file systems, copies what is left so that it lands where the move would
+// have put it, then removes the source.
+void MoveOrCopy(const std::string& source, const std::string& target, const PathCallback& callback);
+void MoveOrCopy(const std::string& source, const std::string& target);
+// Removes a file or symbolic link, or a whole directory tree. Links are removed as links and never
+// followed, and the walk goes through directory handles, so it cannot be led outside the tree.
+void RecursiveRm(const std::string& path);
+void RecursiveRmDirectory(const std::string& directory);
+// Unlinks the regular files directly in `directory` and answers whether it could then be removed.
+bool RmDirectoryAndFiles(const std::string& directory);
+// Entries below `directory` that are not directories (links counted, not followed).
+unsigned RecursiveCountFiles(const std::string& directory);
+
+}  // namespace MiscUtils

@@ -1,0 +1,93 @@
+// PID files and process lookup of veltor::utils::proc.
+#include <re2/re2.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "common/FileUtils.h"
+#include "common/Platform.h"
+#include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
+#include "common/StrTokenizer.h"
+
+namespace veltor::utils::proc {
+
+namespace {
+
+constexpr const char* kPgrep = "/usr/bin/pgrep";
+
+int RecordedPid(const std::string& pidFile) { return std::stoi(MiscUtils::File2String(pidFile.c_str())); }
+
+// pgrep's exit code (0 with ids in out, 1 when nothing matched), or -1 when it could not be run.
+int RunPgrep(const std::string& pattern, std::string& out) {
+  // "--" keeps a pattern that begins with "-" from being read as an option.
+  return RunPopen2(std::vector<std::string>{kPgrep, "-f", "--", pattern}, out);
+}
+
+}  // namespace
+
+bool IsPIDLive(const std::string& pidFile) {
+  if (!MiscUtils::ValidFile(pidFile)) return false;
+  int pid;
+  try {
+    pid = RecordedPid(pidFile);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // 0 and negative numbers name process groups, not a process.
+  if (pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+bool IsSelfPID(const std::string& pidFile) { return RecordedPid(pidFile) == getpid(); }
+
+bool IsPIDMatchCmdline(const std::string& pidFile, const std::string& pattern) {
+  if (!MiscUtils::ValidFile(pidFile)) return false;
+  std::string pid, cmdline;
+  try {
+    pid = MiscUtils::File2String(pidFile.c_str());
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!platform::ReadProcCmdline(pid, cmdline)) return false;
+  const RE2 re(pattern, RE2::Quiet);
+  return re.ok() && RE2::PartialMatch(cmdline, re);
+}
+
+bool IsPIDMatchCmdline_Poll(const std::string& pidFile, const std::string& pattern, int seconds) {
+  for (int slept = 0; slept < seconds; ++slept) {
+    if (!IsPIDMatchCmdline(pidFile, pattern)) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return true;
+}
+
+bool StopProc(const std::string& pidFile, const std::string& pattern) {
+  const int pid = RecordedPid(pidFile);
+  if (!IsPIDMatchCmdline(pidFile, pattern)) return false;
+  if (kill(pid, SIGKILL) != 0) CPrintErrno(errno).throw_runtime_exception("StopProc : failed to kill process");
+  return true;
+}
+
+bool Pgrep_Match(const std::string& pattern) {
+  if (!MiscUtils::ValidFile(kPgrep)) return false;
+  std::string out;
+  return RunPgrep(pattern, out) == 0 && !out.empty();
+}
+
+bool Pgrep(const std::string& pattern, const std::function<void(int)>& callback) {
+  if (!MiscUtils::ValidFile(kPgrep)) return false;
+  std::string out;
+  const int rc = RunPgrep(pattern, out);
+  if (rc < 0) return false;
+  if (rc == 0) {
+    StrTokenizer ids(out.c_str(), " \n");
+    ids.each_token([&](const char* id) { callback(static_cast<int>(strtol(id, nullptr, 10))); });
+  }
+  return true;
+}
+
+}  // namespace veltor::utils::proc

@@ -1,0 +1,265 @@
+// Child processes: the five runners of veltor::utils::proc.
+#include "common/ProcUtils.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "common/Platform.h"
+#include "common/PrintErrno.h"
+#include "common/StrTokenizer.h"
+
+namespace veltor::utils::proc {
+
+using platform::UniqueFd;
+
+namespace {
+
+std::vector<std::string> Tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  StrTokenizer tok(text.c_str(), " ");
+  tokens.reserve(tok.GetCount());
+  tok.each_token([&](const char* t) { tokens.emplace_back(t); });
+  return tokens;
+}
+
+std::vector<std::string> NormalisedTokens(const std::string& cmdline) {
+  std::string text = cmdline;
+  static const RE2 kSpace("\\s+");
+  RE2::GlobalReplace(&text, kSpace, " ");
+  return Tokens(text);
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+}  // namespace
+
+int RunPopen(const std::string& cmd, std::string& out) {
+  platform::ScopedDefaultSigchld sigchld;
+  FILE* pipe = popen(cmd.c_str(), "re");
+  if (pipe == nullptr) return -1;
+  std::string collected;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) collected.append(buf, n);
+  const int status = pclose(pipe);
+  out = std::move(collected);
+  return status;
+}
+
+bool StartProc(const std::string& cmd) {
+  std::string out;
+  if (RunPopen(cmd, out) < 0) {
+    const CPrintErrno err(errno);
+    err.throw_runtime_exception("RunPopen fail " + err.text() + " stdout=" + out);
+  }
+  return true;
+}
+
+int RunPopen2(const std::string& cmdline, std::string& out) { return RunPopen2(Tokens(cmdline), out); }
+
+int RunPopen2(const std::vector<std::string>& args, std::string& out) {
+  platform::ScopedDefaultSigchld sigchld;
+  UniqueFd outRead, outWrite, errRead, errWrite;
+  if (!platform::MakePipe(outRead, outWrite) || !platform::MakePipe(errRead, errWrite)) {
+    out = "pipe() failed: " + CPrintErrno(errno).text();
+    return -1;
+  }
+  platform::ChildSetup setup;
+  setup.stdoutFd = outWrite.get();
+  setup.stderrFd = errWrite.get();
+  setup.closeFds = {outRead.get(), errRead.get()};
+  setup.execFailSyslog = "veltor execve : failed after fork() err= %s";
+  setup.failExit = 255;
+  const pid_t pid = platform::Spawn(args, setup);
+  if (pid < 0) {
+    out = "fork() failed: " + CPrintErrno(errno).text();
+    return -1;
+  }
+  outWrite.reset();
+  errWrite.reset();
+
+  std::string text[2];
+  UniqueFd* reads[2] = {&outRead, &errRead};
+  int status = 0;
+  for (;;) {
+    struct pollfd fds[2];
+    int which[2];
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!reads[i]->valid()) continue;
+      fds[n] = {reads[i]->get(), POLLIN, 0};
+      which[n++] = i;
+    }
+    if (n == 0) {
+      // Both streams are closed: nothing more can arrive, so wait for the end itself.
+      pid_t r;
+      while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (r != pid) return -1;
+      break;
+    }
+    const int ready = poll(fds, static_cast<nfds_t>(n), 100);
+    if (ready < 0 && errno != EINTR) return -1;
+    for (int k = 0; k < n && ready > 0; ++k) {
+      if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[1023];
+      const ssize_t got = read(fds[k].fd, buf, sizeof buf);
+      if (got < 0 && errno != EINTR) return -1;
+      if (got == 0) reads[which[k]]->reset();
+      if (got > 0) text[which[k]].append(buf, static_cast<size_t>(got));
+    }
+    const pid_t r = platform::PollChild(pid, status);
+    if (r == pid) break;
+    if (r < 0) return -1;
+  }
+  // The child has ended: take what it left in the pipes without waiting (a grandchild may hold them open).
+  for (int i = 0; i < 2; ++i) {
+    if (!reads[i]->valid()) continue;
+    fcntl(reads[i]->get(), F_SETFL, fcntl(reads[i]->get(), F_GETFL) | O_NONBLOCK);
+    for (;;) {
+      char buf[1023];
+      const ssize_t got = read(reads[i]->get(), buf, sizeof buf);
+      if (got > 0) {
+        text[i].append(buf, static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno != EAGAIN) return -1;
+      break;
+    }
+  }
+
+  if (ExitedWith(status, 0)) {
+    out = std::move(text[0]);
+    return 0;
+  }
+  out = std::move(text[1]);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunExecvp(const std::string& cmdline) {
+  const std::vector<std::string> args = NormalisedTokens(cmdline);
+  UniqueFd readEnd, writeEnd;
+  if (!platform::MakePipe(readEnd, writeEnd)) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/pipe:");
+
+  platform::ChildSetup setup;
+  setup.stderrFd = writeEnd.get();
+  setup.closeFds = {readEnd.get()};
+  setup.closeFromThree = true;  // sockets and database files must not leak into child daemons
+  setup.dupFailSyslog = "veltor execvp : dup2 stderr failed";
+  setup.execFailSyslog = "veltor execve : failed after fork() err= %s";
+  setup.execFailToStderr = true;
+  setup.failExit = 127;
+  const pid_t pid = platform::Spawn(args, setup);
+  if (pid < 0) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/fork:");
+  writeEnd.reset();
+  fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+
+  std::string captured;
+  bool ended = false;
+  int status = 0;
+  for (int tries = 50;;) {
+    bool eof = false;
+    for (;;) {
+      char buf[256];
+      const ssize_t n = read(readEnd.get(), buf, sizeof buf);
+      if (n > 0) {
+        captured.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/read:");
+    }
+    if (platform::PollChild(pid, status) == pid) {
+      ended = true;
+      break;
+    }
+    if (captured.size() > 10 || eof) break;
+    SleepMs(10);
+    if (--tries == 0) break;
+  }
+  readEnd.reset();
+
+  if (!ended && platform::PollChild(pid, status) == pid) ended = true;
+  if (captured.size() > 10) throw std::runtime_error(captured);
+  if (!ended) return pid;
+  return ExitedWith(status, 0) ? pid : -1;
+}
+
+int RunExecvp2(const std::string& cmdline) {
+  const std::vector<std::string> args = NormalisedTokens(cmdline);
+  if (args.empty()) throw std::runtime_error("procutils/runexecvp2: empty command line");
+
+  char name[] = "/tmp/veltor_exec_XXXXXX";
+  UniqueFd file(mkostemp(name, O_CLOEXEC));
+  if (!file.valid()) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp2/mkstemp:");
+
+  platform::ChildSetup setup;
+  setup.stderrFd = file.get();
+  setup.closeFromThree = true;
+  setup.defaultSignals = true;
+  setup.dupFailSyslog = "veltor execvp2 : dup2 stderr failed";
+  setup.execFailSyslog = "veltor execvp2 : failed after fork() err= %s";
+  setup.execFailToStderr = true;
+  setup.failExit = 127;
+  const pid_t pid = platform::Spawn(args, setup);
+  if (pid < 0) {
+    const int err = errno;
+    file.reset();
+    unlink(name);
+    CPrintErrno(err).throw_runtime_exception("procutils/runexecvp2/fork:");
+  }
+  file.reset();
+
+  int status = 0;
+  bool ended = false;
+  for (int check = 0; check < 50; ++check) {
+    if (platform::PollChild(pid, status) == pid) {
+      ended = true;
+      break;
+    }
+    SleepMs(10);
+  }
+  if (!ended || ExitedWith(status, 0)) {
+    syslog(LOG_INFO, "veltor execvp2 : pid %d stderr -> %s", pid, name);
+    return pid;
+  }
+
+  std::string text;
+  if (FILE* f = fopen(name, "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  unlink(name);
+  if (text.size() > 4096) {
+    text.resize(4096);
+    text += "...[truncated]";
+  }
+  std::string message = "RunExecvp2 : '" + cmdline + "' failed: ";
+  if (WIFEXITED(status)) message += "exited with code " + std::to_string(WEXITSTATUS(status));
+  else message += "killed by signal " + std::to_string(WTERMSIG(status));
+  message += text.empty() ? "\nstderr: (none captured)" : "\nstderr: " + text;
+  throw std::runtime_error(message);
+}
+
+}  // namespace veltor::utils::proc

@@ -1,0 +1,93 @@
+#pragma once
+// veltor::utils::proc: running child programs, PID files and process lookup, daemon detaching, and path
+// helpers with directory walks.
+//
+// Command-line forms: the shell form goes to /bin/sh as it stands. The normalised token form (RunExecvp,
+// RunExecvp2) turns every run of white space into one blank and splits at blanks; the plain token form
+// (RunPopen2) splits at blanks only, so a tab stays inside its token. Neither token form has quoting, so an
+// argument cannot hold a blank. Token 0 is looked up in PATH.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace veltor::utils::proc {
+
+// ---- Child processes. All block the calling thread; none kills the child. ----
+
+// Runs a shell command and collects its standard output (standard error is not captured). Returns the wait
+// status, or -1 (out unchanged) when the shell could not be started.
+int RunPopen(const std::string& cmd, std::string& out);
+// Runs a shell command that backgrounds itself. True whenever it returns, whatever the command's exit
+// code; throws std::runtime_error when the shell cannot be run.
+bool StartProc(const std::string& cmd);
+// Runs a command line (plain token form) without a shell. Returns the exit code with out = standard output
+// for 0 and standard error otherwise; -1 when the child was killed (out = standard error) or the run
+// failed.
+int RunPopen2(const std::string& cmdline, std::string& out);
+// The same for a ready argument vector, so that arguments may hold blanks.
+int RunPopen2(const std::vector<std::string>& args, std::string& out);
+// Starts a command line (normalised token form) without a shell and watches its standard error for up to
+// half a second. Returns the child's id when it runs or exited with 0, -1 when it exited otherwise or was
+// killed; throws std::runtime_error holding exactly the error text when more than 10 bytes of it arrived,
+// or the system text and a step tag when pipe, fork or read fail. The child inherits standard input and
+// output and no other descriptor.
+int RunExecvp(const std::string& cmdline);
+// Like RunExecvp, with the child's standard error kept in a file under /tmp. Returns the child's id when it
+// still runs after half a second or exited with 0; throws std::runtime_error naming the exit code or signal
+// and the captured error text otherwise.
+int RunExecvp2(const std::string& cmdline);
+
+// ---- PID files and process lookup. No state; race with the processes they look at. ----
+
+// The file holds a number and a process with that id exists (one of another user counts).
+bool IsPIDLive(const std::string& pidFile);
+// The number in the file is the caller's own id. Throws when the file cannot be read or holds no number.
+bool IsSelfPID(const std::string& pidFile);
+// The recorded process exists and its command line (arguments NUL-separated) matches the RE2 pattern
+// anywhere. The file's text is used unchanged, so a line end in it makes this false.
+bool IsPIDMatchCmdline(const std::string& pidFile, const std::string& pattern);
+// False as soon as the recorded process no longer matches; true when it still matches after `seconds`
+// one-second polls (at once for 0).
+bool IsPIDMatchCmdline_Poll(const std::string& pidFile, const std::string& pattern, int seconds);
+// Sends SIGKILL to the recorded process when it matches: true when sent, false when it did not match.
+// Throws when the file cannot be read or the kill is refused.
+bool StopProc(const std::string& pidFile, const std::string& pattern);
+// pgrep -f: whether some process's full command line matches / the id of each one. The pattern goes to
+// pgrep as one argument, never through a shell. False when pgrep is missing or cannot be run.
+bool Pgrep_Match(const std::string& pattern);
+bool Pgrep(const std::string& pattern, const std::function<void(int)>& callback);
+
+// ---- Daemons ----
+
+// Detaches: fork (the parent exits 0), new session, standard streams on /dev/null, umask 027, working
+// directory /tmp, SIGTSTP, SIGTTOU, SIGTTIN and SIGCHLD ignored, signal_handler for SIGHUP and SIGTERM.
+// Returns at once in a process whose parent is init. Any failure ends the process with status 1.
+void daemonize();
+// SIGTERM exits with status 0; any other signal is ignored.
+void signal_handler(int sig);
+
+// ---- Paths ----
+
+std::string Dirname(const std::string& path);   // POSIX dirname of a copy
+std::string Basename(const std::string& path);  // POSIX basename of a copy
+// The parts joined with "/", with runs of slashes made single; a leading "/" is kept.
+std::string MkPath(const std::vector<std::string>& parts);
+// Canonical absolute path; throws std::domain_error "realpath() cannot convert to canonical: <path>
+// err=<n> m=<text>".
+std::string RealPath(const std::string& path);
+
+// Calls `callback` with the path of every regular file and socket whose name matches the RE2 pattern
+// anywhere, descending `depth` levels (negative: no limit; 0: this directory only); a matching directory
+// is reported after its contents. Links are followed, but a directory already being walked is not entered
+// again. False when the directory cannot be opened or the pattern is invalid.
+bool L_files_in_directory(const std::string& dir, const std::string& pattern, int depth,
+                          const std::function<bool(const std::string&)>& callback);
+// Like L_files_in_directory, but a matching directory is reported instead of walked, sockets are not
+// reported, and failures are logged.
+bool L_files_in_directory_log(const std::string& dir, const std::string& pattern, int depth,
+                              const std::function<bool(const std::string&)>& callback);
+
+}  // namespace veltor::utils::proc

@@ -1,0 +1,338 @@
+#include "common/FileUtils.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include "common/ProcUtils.h"
+#include "common/SurgeLog.h"
+#include "common/tests/support/TestSupport.h"
+
+using veltor::test::ReadFile;
+using veltor::test::TempDir;
+using veltor::test::WriteFile;
+
+namespace {
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* de = readdir(d)) {
+      const std::string name = de->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// Every entry under `root` (relative): "name=contents" for files, "name/" for directories, "name->target"
+// for links.
+std::set<std::string> Tree(const std::string& root, const std::string& rel = "") {
+  std::set<std::string> out;
+  for (const auto& name : Names(rel.empty() ? root : root + "/" + rel)) {
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const std::string path = root + "/" + r;
+    struct stat st;
+    lstat(path.c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      char target[512] = {};
+      if (readlink(path.c_str(), target, sizeof target - 1) < 0) target[0] = '?';
+      out.insert(r + "->" + target);
+    } else if (S_ISDIR(st.st_mode)) {
+      out.insert(r + "/");
+      out.merge(Tree(root, r));
+    } else {
+      out.insert(r + "=" + ReadFile(path));
+    }
+  }
+  return out;
+}
+
+void MakeTree(const std::string& root) {
+  std::filesystem::create_directories(root + "/sub");
+  WriteFile(root + "/a", "A");
+  WriteFile(root + "/sub/b", "B");
+  EXPECT_EQ(symlink("sub/b", (root + "/link").c_str()), 0);
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(FileUtils, PathTestsAndMetadata) {
+  TempDir dir;
+  WriteFile(dir / "empty", "");
+  WriteFile(dir / "five", "12345");
+  ASSERT_EQ(symlink((dir / "five").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool isDir, isFile, isLink, empty;
+    long size;
+  };
+  const std::vector<Case> cases = {
+      {dir.path(), true, false, false, false, -1},   {dir / "empty", false, true, false, true, 0},
+      {dir / "five", false, true, false, false, 5},   {dir / "link", false, true, true, false, 5},
+      {dir / "missing", false, false, false, false, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MiscUtils::ValidDir(c.path), c.isDir) << c.path;
+    EXPECT_EQ(MiscUtils::ValidFile(c.path), c.isFile) << c.path;
+    EXPECT_EQ(MiscUtils::ValidSymlink(c.path), c.isLink) << c.path;
+    EXPECT_EQ(MiscUtils::EmptyFile(c.path), c.empty) << c.path;
+    EXPECT_EQ(MiscUtils::FileSize(c.path), c.size) << c.path;
+  }
+  EXPECT_FALSE(MiscUtils::ValidSocket(dir / "five"));
+  EXPECT_EQ(MiscUtils::ModifyTime(dir / "missing"), 0);
+  EXPECT_GT(MiscUtils::ModifyTime(dir / "five"), 0);
+  EXPECT_GT(MiscUtils::CreateTime(dir / "five"), 0);
+
+  long total = -1, avail = -1;
+  MiscUtils::GetFSInfo(dir.path(), total, avail);
+  EXPECT_GT(total, 0);
+  EXPECT_LE(avail, total);
+  const long free = MiscUtils::GetFreeDiskPercentage(dir.path());
+  EXPECT_TRUE(free >= 0 && free <= 100) << free;
+  MiscUtils::GetFSInfo(dir / "missing", total, avail);
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(MiscUtils::GetFreeDiskPercentage(dir / "missing"), 0);
+}
+
+TEST(FileUtils, DirectoriesTemporaryFilesAndPaths) {
+  TempDir dir;
+  EXPECT_TRUE(MiscUtils::EnsureDirExists(dir / "one"));
+  EXPECT_TRUE(MiscUtils::EnsureDirExists(dir / "one"));
+  EXPECT_FALSE(MiscUtils::EnsureDirExists(dir / "x/y"));
+  EXPECT_TRUE(MiscUtils::EnsureDirExists_P(dir / "x/y/z"));
+  EXPECT_TRUE(MiscUtils::ValidDir(dir / "x/y/z"));
+
+  const std::string plain = MiscUtils::MksTemp("");
+  EXPECT_EQ(plain.rfind("/tmp/Dpi.Pipe.", 0), 0u);
+  EXPECT_EQ(plain.size(), std::string("/tmp/Dpi.Pipe.").size() + 6);
+  EXPECT_TRUE(MiscUtils::EmptyFile(plain));
+  unlink(plain.c_str());
+  const std::string suffixed = MiscUtils::MksTemp(dir / "xXXXXXX.log");
+  EXPECT_EQ(suffixed.substr(suffixed.size() - 4), ".log");
+  EXPECT_TRUE(MiscUtils::ValidFile(suffixed));
+  EXPECT_THROW(MiscUtils::MksTemp(dir / "nox"), std::runtime_error);
+
+  {
+    const std::string start = MiscUtils::RealPath(".");
+    EXPECT_EQ(MiscUtils::AbsolutePathFromCwd(""), "");
+    EXPECT_EQ(MiscUtils::AbsolutePathFromCwd("/abs/x"), "/abs/x");
+    EXPECT_EQ(MiscUtils::AbsolutePathFromCwd("."), start);
+    EXPECT_EQ(MiscUtils::AbsolutePathFromCwd("no-such-entry"), start + "/no-such-entry");
+  }
+  EXPECT_EQ(MiscUtils::Dirname("/a/b/c.xml"), "/a/b");
+}
+
+TEST(FileUtils, WholeFiles) {
+  TempDir dir;
+  const mode_t old = umask(077);  // new files get 0644 whatever the process's mask
+  const std::string data("bin\0ary\n", 8);
+  MiscUtils::String2File(data, (dir / "f").c_str());
+  umask(old);
+  EXPECT_EQ(MiscUtils::File2String((dir / "f").c_str()), data);
+  EXPECT_EQ(Mode(dir / "f"), 0644u);
+  try {
+    MiscUtils::File2String((dir / "missing").c_str());
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "No such file or directory : " + (dir / "missing"));
+  }
+  EXPECT_THROW(MiscUtils::String2File("x", (dir / "no/such").c_str()), std::runtime_error);
+
+  MiscUtils::Int2File(12345, dir / "n");
+  EXPECT_EQ(ReadFile(dir / "n"), "12345");  // no line end
+  EXPECT_EQ(MiscUtils::File2Int(dir / "n"), 12345);
+  WriteFile(dir / "junk", "junk");
+  EXPECT_EQ(MiscUtils::File2Int(dir / "junk"), 0);
+
+  EXPECT_TRUE(MiscUtils::CopyFile(dir / "f", dir / "g"));
+  EXPECT_EQ(ReadFile(dir / "g"), data);
+  EXPECT_FALSE(MiscUtils::CopyFile(dir / "missing", dir / "h"));
+  EXPECT_FALSE(MiscUtils::CopyFile(dir / "f", dir / "no/such"));
+  EXPECT_TRUE(MiscUtils::AppendFile(dir / "n", dir / "g"));
+  EXPECT_EQ(ReadFile(dir / "g"), data + "12345");
+  EXPECT_TRUE(MiscUtils::AppendFile(dir / "n", dir / "new"));  // not there yet: a copy
+  EXPECT_EQ(ReadFile(dir / "new"), "12345");
+  EXPECT_TRUE(MiscUtils::AppendBuffer("67", dir / "new"));
+  EXPECT_TRUE(MiscUtils::AppendBuffer("ab", dir / "fresh"));
+  EXPECT_EQ(ReadFile(dir / "new") + ReadFile(dir / "fresh"), "1234567ab");
+
+  EXPECT_TRUE(MiscUtils::WriteBuffer("XY", dir / "new", 2));
+  EXPECT_EQ(ReadFile(dir / "new"), "12XY567");
+  EXPECT_TRUE(MiscUtils::WriteBuffer("only", dir / "created", 100));
+  EXPECT_EQ(ReadFile(dir / "created"), "only");
+}
+
+TEST(FileUtils, ByteRangesOfStreams) {
+  TempDir dir;
+  std::string content(10000, '.');
+  content.replace(4094, 5, "MAGIC");  // across the first 4096-byte block
+  content.replace(9000, 3, "END");
+  WriteFile(dir / "f", content);
+  FILE* f = fopen((dir / "f").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(MiscUtils::Seek_To_Pattern(f, "MAGIC", 5), 4094);
+  EXPECT_EQ(ftell(f), 4094);
+  EXPECT_EQ(MiscUtils::Seek_To_Pattern(f, "END", 3), 9000);
+  rewind(f);
+  EXPECT_EQ(MiscUtils::Seek_To_Pattern(f, "ABSENT", 6), 0);
+
+  char buf[16] = {};
+  EXPECT_FALSE(MiscUtils::ReadFileRange(f, buf, 4, 4094, 4099));  // one byte short: nothing read
+  EXPECT_EQ(std::string(buf), "");
+  EXPECT_TRUE(MiscUtils::ReadFileRange(f, buf, 5, 4094, 4099));
+  EXPECT_EQ(std::string(buf, 5), "MAGIC");
+
+  FILE* out = fopen((dir / "tail").c_str(), "wb");
+  EXPECT_TRUE(MiscUtils::WriteFileRange(f, out, 9000, 0));  // 0: to the end
+  fclose(out);
+  fclose(f);
+  EXPECT_EQ(ReadFile(dir / "tail"), content.substr(9000));
+}
+
+TEST(FileUtils, MoveDirectory) {
+  TempDir dir;
+  MakeTree(dir / "a/x");
+  mkdir((dir / "b").c_str(), 0755);
+  std::vector<std::string> moved;
+  MiscUtils::RecursiveMoveDirectory(dir / "a/x", dir / "b", [&](const std::string& p) { moved.push_back(p); });
+  EXPECT_EQ(Tree(dir / "b"), (std::set<std::string>{"a=A", "link->sub/b", "sub/", "sub/b=B"}));
+  EXPECT_FALSE(MiscUtils::ValidDir(dir / "a/x"));
+  EXPECT_EQ(std::set<std::string>(moved.begin(), moved.end()),
+            (std::set<std::string>{dir / "a/x/a", dir / "a/x/sub/b"}));
+
+  MakeTree(dir / "a/y");
+  EXPECT_THROW(MiscUtils::RecursiveMoveDirectory(dir / "a/y", dir / "missing", nullptr), std::domain_error);
+  EXPECT_EQ(Tree(dir / "a/y").size(), 4u);  // nothing moved
+}
+
+TEST(FileUtils, CopyDirectoryMergesOrNests) {
+  TempDir dir;
+  MakeTree(dir / "a/x");
+  mkdir((dir / "b").c_str(), 0755);
+  mkdir((dir / "b/x").c_str(), 0755);
+  WriteFile(dir / "b/x/kept", "K");
+  mkdir((dir / "c").c_str(), 0755);
+  mkdir((dir / "c/y").c_str(), 0755);
+  std::vector<std::string> copied;
+  auto note = [&](const std::string& p) { copied.push_back(p); };
+  MiscUtils::RecursiveCopyDirectory(dir / "a/x", dir / "b/x", note);
+  MiscUtils::RecursiveCopyDirectory(dir / "a/x", dir / "c/y", note);
+  EXPECT_EQ(Tree(dir / "b/x"), (std::set<std::string>{"a=A", "kept=K", "link->sub/b", "sub/", "sub/b=B"}));
+  EXPECT_EQ(Tree(dir / "c/y"), (std::set<std::string>{"x/", "x/a=A", "x/link->sub/b", "x/sub/", "x/sub/b=B"}));
+  EXPECT_EQ(Tree(dir / "a/x").size(), 4u);  // the source stays
+  EXPECT_EQ(copied.size(), 4u);
+  EXPECT_EQ(MiscUtils::RecursiveCountFiles(dir / "c"), 3u);  // two files and a link; directories not counted
+}
+
+TEST(FileUtils, MoveOrCopyGivesTheSameTreeWithinAndAcrossFileSystems) {
+  TempDir here;
+  struct stat a, b;
+  const char* other = "/dev/shm";
+  if (stat(here.path().c_str(), &a) != 0 || stat(other, &b) != 0 || a.st_dev == b.st_dev || access(other, W_OK) != 0)
+    GTEST_SKIP() << "needs " << other << " on another file system";
+  char templ[] = "/dev/shm/veltor-test-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string there = templ;
+
+  const std::set<std::string> want = {"a=A", "link->sub/b", "sub/", "sub/b=B"};
+  for (const std::string& target : {here / "moved", there + "/moved", there + "/renamed"}) {
+    MakeTree(here / "src");
+    std::set<std::string> files;
+    MiscUtils::MoveOrCopy(here / "src", target, [&](const std::string& p) { files.insert(p); });
+    EXPECT_EQ(Tree(target), want) << target;
+    EXPECT_FALSE(MiscUtils::ValidDir(here / "src")) << target;
+    EXPECT_EQ(files, (std::set<std::string>{here / "src/a", here / "src/sub/b"})) << target;
+  }
+  WriteFile(here / "file", "F");
+  MiscUtils::MoveOrCopy(here / "file", there + "/file");
+  EXPECT_EQ(ReadFile(there + "/file"), "F");
+  EXPECT_FALSE(MiscUtils::ValidFile(here / "file"));
+  MiscUtils::RecursiveRmDirectory(there);
+  EXPECT_FALSE(MiscUtils::ValidDir(there));
+}
+
+TEST(FileUtils, RemovalNeverFollowsALink) {
+  TempDir dir, outside;
+  WriteFile(outside / "precious", "P");
+  MakeTree(dir / "t");
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir / "t/sub/out").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "precious").c_str(), (dir / "t/file-link").c_str()), 0);
+  EXPECT_EQ(MiscUtils::RecursiveCountFiles(dir / "t"), 5u);
+  MiscUtils::RecursiveRm(dir / "t");
+  EXPECT_FALSE(MiscUtils::ValidDir(dir / "t"));
+  EXPECT_EQ(ReadFile(outside / "precious"), "P");
+
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir / "top-link").c_str()), 0);
+  MiscUtils::RecursiveRm(dir / "top-link");  // removed as a link
+  EXPECT_FALSE(MiscUtils::ValidSymlink(dir / "top-link"));
+  EXPECT_EQ(ReadFile(outside / "precious"), "P");
+  EXPECT_THROW(MiscUtils::RecursiveRmDirectory(dir / "missing"), std::domain_error);
+
+  MakeTree(dir / "r");
+  EXPECT_FALSE(MiscUtils::RmDirectoryAndFiles(dir / "r"));  // the subdirectory stays, so the directory does
+  EXPECT_EQ(Tree(dir / "r"), (std::set<std::string>{"link->sub/b", "sub/", "sub/b=B"}));
+}
+
+class UntarTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitSurgeLogger((logs / "untar.log").c_str(), VeltLogger::DEBUG); }
+  void TearDown() override { UninitSurgeLogger(); }
+  // A gzip tar made by tar itself, from `files` under `src`, with extra tar options.
+  std::string Archive(const std::string& options, const std::string& files) {
+    std::string out;
+    const std::string path = src / "out.tgz";
+    veltor::utils::proc::RunPopen("cd " + src.path() + " && tar -czf " + path + " " + options + " " + files, out);
+    return ReadFile(path);
+  }
+  TempDir src, dest, logs;
+};
+
+TEST_F(UntarTest, UnpacksIntoTheDirectory) {
+  mkdir((src / "cfg").c_str(), 0755);
+  WriteFile(src / "cfg/veltorProbeConfig.xml", "<ZYDASurgeConfig/>");
+  WriteFile(src / "profile", "profile0");
+  const std::string start = MiscUtils::RealPath(".");
+  EXPECT_TRUE(MiscUtils::UntarStringToDir(Archive("--owner=4321 --group=4321", "cfg profile"), dest.path()));
+  EXPECT_EQ(MiscUtils::RealPath("."), start);
+  EXPECT_EQ(ReadFile(dest / "cfg/veltorProbeConfig.xml"), "<ZYDASurgeConfig/>");
+  struct stat st;
+  ASSERT_EQ(stat((dest / "profile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());  // the archive's owner is not restored
+  EXPECT_THROW(MiscUtils::UntarStringToDir(Archive("", "profile"), dest / "missing"), std::runtime_error);
+}
+
+TEST_F(UntarTest, RefusesMembersOutsideTheDirectoryAndBrokenArchives) {
+  TempDir outside;
+  WriteFile(src / "ok", "ok");
+  WriteFile(outside / "evil", "evil");
+  const std::string up = "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/evil";
+  struct Case {
+    std::string name, archive;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", Archive("-P", "ok " + (outside / "evil"))},
+      {"dot-dot", Archive("-P", "ok " + up)},
+      {"not an archive", "this is no gzip data"},
+      {"cut short", Archive("", "ok").substr(0, 20)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(MiscUtils::UntarStringToDir(c.archive, dest.path())) << c.name;
+    EXPECT_FALSE(MiscUtils::ValidFile(dest / "ok")) << c.name;  // refused as a whole
+  }
+  EXPECT_EQ(ReadFile(outside / "evil"), "evil");
+  const std::string log = ReadFile(logs / "untar.log");
+  EXPECT_NE(log.find("[UNTAR] Archive refused for " + dest.path() + " : member leaves the directory : " + up),
+            std::string::npos);
+}

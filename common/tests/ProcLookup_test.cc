@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "common/ProcUtils.h"
+#include "common/tests/support/TestSupport.h"
+
+namespace proc = veltor::utils::proc;
+using veltor::test::TempDir;
+using veltor::test::WriteFile;
+
+namespace {
+
+// A real process running /bin/sleep under the given argument 0, killed and reaped at the end. The
+// constructor returns once the program runs: the exec closes the child's end of a close-on-exec pipe.
+class Sleeper {
+ public:
+  explicit Sleeper(const std::string& argv0, const std::string& seconds = "300") {
+    int sync[2];
+    if (pipe2(sync, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    m_pid = fork();
+    if (m_pid == 0) {
+      execl("/bin/sleep", argv0.c_str(), seconds.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(sync[1]);
+    char c;
+    while (read(sync[0], &c, 1) > 0) {
+    }
+    close(sync[0]);
+  }
+  ~Sleeper() {
+    if (m_pid > 0 && !m_reaped) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  int pid() const { return m_pid; }
+  // The wait status once it has ended.
+  int Reap() {
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_reaped = true;
+    return status;
+  }
+
+ private:
+  int m_pid;
+  bool m_reaped = false;
+};
+
+class PidFileTest : public ::testing::Test {
+ protected:
+  std::string PidFile(const std::string& text) {
+    WriteFile(file, text);
+    return file;
+  }
+  TempDir dir;
+  const std::string file = dir / "daemon.pid";
+};
+
+// What a daemon's start-up decides from its PID file (the check every daemon makes).
+bool AlreadyRunning(const std::string& pidFile, const std::string& pattern) {
+  return proc::IsPIDMatchCmdline_Poll(pidFile, pattern, 1) && proc::IsPIDLive(pidFile) && !proc::IsSelfPID(pidFile);
+}
+
+}  // namespace
+
+TEST_F(PidFileTest, ContentsOfThePidFile) {
+  Sleeper live("/bin/sleep");
+  struct Case {
+    std::string text;
+    bool live;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {std::to_string(live.pid()), true, true},
+      {std::to_string(live.pid()) + "\n", true, false},  // the line end spoils the /proc path
+      {"abc", false, false},
+      {"0", false, false},
+      {"-1", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    PidFile(c.text);
+    EXPECT_EQ(proc::IsPIDLive(file), c.live) << c.text;
+    EXPECT_EQ(proc::IsPIDMatchCmdline(file, "sleep\\0"), c.matches) << c.text;
+  }
+  EXPECT_FALSE(proc::IsPIDLive(dir / "missing.pid"));
+  EXPECT_FALSE(proc::IsPIDMatchCmdline(dir / "missing.pid", "sleep"));
+
+  PidFile("abc");
+  EXPECT_THROW(proc::IsSelfPID(file), std::invalid_argument);
+  EXPECT_THROW(proc::StopProc(file, "sleep"), std::invalid_argument);
+  EXPECT_THROW(proc::IsSelfPID(dir / "missing.pid"), std::runtime_error);
+
+  PidFile(std::to_string(getpid()));
+  EXPECT_TRUE(proc::IsPIDLive(file));
+  EXPECT_TRUE(proc::IsSelfPID(file));
+}
+
+TEST_F(PidFileTest, NameAtTheEndOfArgumentZero) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/usr/bin/sleep", true}, {"sleep", true}, {"sleepy", false}, {"/opt/sleep.old", false}};
+  for (const auto& [argv0, matches] : cases) {
+    Sleeper s(argv0);
+    PidFile(std::to_string(s.pid()));
+    EXPECT_EQ(proc::IsPIDMatchCmdline(file, "sleep\\0"), matches) << argv0;
+  }
+  PidFile(std::to_string(getpid()));
+  EXPECT_FALSE(proc::IsPIDMatchCmdline(file, "("));  // a pattern RE2 refuses matches nothing
+}
+
+TEST_F(PidFileTest, DaemonStartUpRefusesOnlyALiveMatchingProcess) {
+  Sleeper daemon("/opt/veltor/bin/veltor_flushd");
+  PidFile(std::to_string(daemon.pid()));
+
+  // The file stays usable while the daemon holds its exclusive lock on it.
+  const int lock = open(file.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(AlreadyRunning(file, "veltor_flushd\\0"));
+  EXPECT_FALSE(AlreadyRunning(file, "veltor_vrpd\\0"));  // the id now belongs to another program
+  close(lock);
+
+  PidFile(std::to_string(getpid()));
+  EXPECT_FALSE(AlreadyRunning(file, "ProcLookup_test\\0"));  // the caller itself
+
+  Sleeper gone("/opt/veltor/bin/veltor_flushd", "0");
+  gone.Reap();
+  PidFile(std::to_string(gone.pid()));
+  EXPECT_FALSE(AlreadyRunning(file, "veltor_flushd\\0"));  // stale: nobody has that id now
+}
+
+TEST_F(PidFileTest, PollNoticesTheProcessGoing) {
+  EXPECT_TRUE(proc::IsPIDMatchCmdline_Poll(dir / "missing.pid", "x", 0));  // 0 seconds: no look at all
+  Sleeper brief("sleep", "1");
+  PidFile(std::to_string(brief.pid()));
+  // An ended child that is not reaped yet has an empty command line.
+  EXPECT_FALSE(proc::IsPIDMatchCmdline_Poll(file, "sleep\\0", 30));
+}
+
+TEST_F(PidFileTest, StopProcKillsOnlyAMatchingProcess) {
+  Sleeper s("/bin/sleep");
+  PidFile(std::to_string(s.pid()));
+  EXPECT_FALSE(proc::StopProc(file, "veltor_vrpd\\0"));
+  EXPECT_EQ(kill(s.pid(), 0), 0);
+  EXPECT_TRUE(proc::StopProc(file, "sleep\\0"));
+  const int status = s.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(PidFileTest, PgrepFindsEveryMatchAndRunsNoShell) {
+  const std::string tag = "4242." + std::to_string(getpid());  // an argument no other process has
+  Sleeper a("sleep", tag), b("sleep", tag);
+  std::set<int> found;
+  EXPECT_TRUE(proc::Pgrep("sleep " + tag, [&](int pid) { found.insert(pid); }));
+  EXPECT_EQ(found, (std::set<int>{a.pid(), b.pid()}));
+  EXPECT_TRUE(proc::Pgrep_Match("sleep " + tag));
+
+  const std::string marker = dir / "injected";
+  for (const std::string& pattern : {"$(touch " + marker + ")", "x; touch " + marker, "`touch " + marker + "`"}) {
+    int calls = 0;
+    EXPECT_TRUE(proc::Pgrep(pattern, [&](int) { ++calls; }));
+    EXPECT_EQ(calls, 0) << pattern;
+    EXPECT_FALSE(proc::Pgrep_Match(pattern));
+  }
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  EXPECT_FALSE(proc::Pgrep_Match("-veltor-no-option-" + tag));  // a leading "-" is a pattern, not an option
+}

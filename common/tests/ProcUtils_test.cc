@@ -1,0 +1,229 @@
+#include "common/ProcUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/tests/support/TestSupport.h"
+
+namespace proc = veltor::utils::proc;
+using veltor::test::ReadFile;
+using veltor::test::RunInChild;
+using veltor::test::TempDir;
+using veltor::test::WriteFile;
+
+namespace {
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  // An executable shell script in the scratch directory.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = dir / name;
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  void TearDown() override {
+    for (int pid : running) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  TempDir dir;
+  std::vector<int> running;  // children that outlive the runner
+};
+
+// Waits for a child that RunExecvp left running (it may already be reaped).
+void Finish(int pid) {
+  if (pid > 0) waitpid(pid, nullptr, 0);
+}
+
+std::string Thrown(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+std::set<std::string> TempExecFiles() {
+  std::set<std::string> names;
+  if (DIR* d = opendir("/tmp")) {
+    while (dirent* de = readdir(d))
+      if (std::string(de->d_name).rfind("veltor_exec_", 0) == 0) names.insert(de->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST_F(RunnerTest, RunExecvpVerdicts) {
+  const std::string exit3 = Script("exit3", "exit 3");
+  const std::string quiet = Script("quiet", "printf 0123456789 >&2; exec sleep 300");
+  const std::string loud = Script("loud", "printf 0123456789A >&2; exec sleep 300");
+
+  EXPECT_GT(proc::RunExecvp("/bin/true"), 0);
+  EXPECT_EQ(proc::RunExecvp("/bin/false"), -1);
+  EXPECT_EQ(proc::RunExecvp(exit3), -1);
+
+  const int pid = proc::RunExecvp(quiet);  // 10 bytes of error text: still a start
+  ASSERT_GT(pid, 0);
+  running.push_back(pid);
+  EXPECT_EQ(kill(pid, 0), 0);
+
+  EXPECT_EQ(Thrown([&] { proc::RunExecvp(loud); }), "0123456789A");
+  EXPECT_EQ(Thrown([] { proc::RunExecvp("veltor-no-such-program"); }),
+            "execvp failed: No such file or directory\n");
+}
+
+TEST_F(RunnerTest, TokenFormsOfTheRunners) {
+  const std::string out = dir / "args";
+  const std::string record = Script("record", "printf '%s|' \"$@\" > " + out);
+  int pid = proc::RunExecvp(record + "\t\ta \n b  c");
+  ASSERT_GT(pid, 0);
+  Finish(pid);
+  EXPECT_EQ(ReadFile(out), "a|b|c|");
+  pid = proc::RunExecvp2(record + "\t\tx  y");
+  ASSERT_GT(pid, 0);
+  Finish(pid);
+  EXPECT_EQ(ReadFile(out), "x|y|");
+
+  // Blanks only split the plain form: the tabs stay inside a token.
+  std::string text;
+  EXPECT_EQ(proc::RunPopen2("/usr/bin/printf %s| a\t\tb  c", text), 0);
+  EXPECT_EQ(text, "a\t\tb|c|");
+}
+
+TEST_F(RunnerTest, RunExecvpChildInheritsNoDescriptorAboveStandardStreams) {
+  // Descriptors without close-on-exec, as a database or socket library may leave them, below and above 31.
+  const int devnull = open("/dev/null", O_RDONLY);
+  ASSERT_GE(devnull, 0);
+  for (int fd : {20, 200, 1000}) ASSERT_EQ(dup2(devnull, fd), fd);
+  const std::string out = dir / "fds";
+  const std::string list = Script("list", "exec ls /proc/self/fd > " + out);
+  Finish(proc::RunExecvp(list));
+  for (int fd : {20, 200, 1000}) close(fd);
+  close(devnull);
+
+  std::set<std::string> fds;
+  std::istringstream in(ReadFile(out));
+  for (std::string fd; in >> fd;) fds.insert(fd);
+  // Standard streams, and the listing's own directory handle.
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST_F(RunnerTest, RunExecvp2ReportsFailuresWithTheirErrorText) {
+  EXPECT_EQ(Thrown([] { proc::RunExecvp2("   \t "); }), "procutils/runexecvp2: empty command line");
+
+  const auto before = TempExecFiles();
+  const std::string big = Script("big", "head -c 5000 /dev/zero | tr '\\0' e >&2; exit 2");
+  const std::string text = Thrown([&] { proc::RunExecvp2(big); });
+  EXPECT_EQ(text, "RunExecvp2 : '" + big + "' failed: exited with code 2\nstderr: " + std::string(4096, 'e') +
+                      "...[truncated]");
+  EXPECT_EQ(TempExecFiles(), before);  // the error file is gone
+
+  const std::string killed = Script("killed", "kill -9 $$");
+  EXPECT_EQ(Thrown([&] { proc::RunExecvp2(killed); }),
+            "RunExecvp2 : '" + killed + "' failed: killed by signal 9\nstderr: (none captured)");
+  EXPECT_EQ(Thrown([] { proc::RunExecvp2("veltor-no-such-program"); }),
+            "RunExecvp2 : 'veltor-no-such-program' failed: exited with code 127\n"
+            "stderr: execvp failed: No such file or directory\n");
+}
+
+TEST_F(RunnerTest, RunPopenAndStartProc) {
+  std::string out = "unchanged";
+  const int status = proc::RunPopen("echo out; echo err >&2; exit 3", out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(out, "out\n");  // standard error is not captured
+  EXPECT_TRUE(proc::StartProc("exit 1"));
+}
+
+TEST_F(RunnerTest, RunPopen2Verdicts) {
+  const std::string both = Script("both", "echo out; echo err >&2; exit ${1:-0}");
+  const std::string killed = Script("killed", "echo err >&2; kill -9 $$");
+  struct Case {
+    std::string cmdline;
+    int result;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {both, 0, "out\n"},
+      {both + " 4", 4, "err\n"},
+      {killed, -1, "err\n"},
+      {"veltor-no-such-program", 255, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(proc::RunPopen2(c.cmdline, out), c.result) << c.cmdline;
+    EXPECT_EQ(out, c.out) << c.cmdline;
+  }
+  // Output written just before the exit is all there, and arguments may hold blanks in the vector form.
+  std::string out;
+  EXPECT_EQ(proc::RunPopen2("head -c 1000000 /dev/zero", out), 0);
+  EXPECT_EQ(out.size(), 1000000u);
+  EXPECT_EQ(proc::RunPopen2(std::vector<std::string>{"/usr/bin/printf", "%s|", "a b", "c"}, out), 0);
+  EXPECT_EQ(out, "a b|c|");
+}
+
+TEST_F(RunnerTest, FailedSystemCallsThrowTheirTextAndStep) {
+  // With the descriptor table full, pipe and popen fail with EMFILE.
+  const int rc = RunInChild([] {
+    struct rlimit lim = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    if (Thrown([] { proc::RunExecvp("/bin/true"); }) != "Too many open files : procutils/runexecvp/pipe:") return 11;
+    if (Thrown([] { proc::StartProc("true"); }) !=
+        "Too many open files : RunPopen fail Too many open files stdout=")
+      return 12;
+    std::string out;
+    if (proc::RunPopen2("/bin/true", out) != -1 || out != "pipe() failed: Too many open files") return 13;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(RunnerTest, ConcurrentRunnersKeepTheirExitStatusInADaemon) {
+  // A daemon ignores SIGCHLD. The first runner ends while the second still waits for its child: the first
+  // must not put "ignore" back under the second's feet (its child would be reaped unseen), and the process
+  // ends with the disposition it had.
+  const std::string fifo = dir / "started";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int rc = RunInChild([&] {
+    signal(SIGCHLD, SIG_IGN);
+    int first = 0, second = 0;
+    std::thread a([&] {
+      std::string out;
+      first = proc::RunPopen("echo > " + fifo + "; sleep 0.2; exit 3", out);
+    });
+    std::thread b([&] {
+      // Starts once the first runner's child runs, and outlasts it.
+      std::ifstream(fifo.c_str()).get();
+      std::string out;
+      second = proc::RunPopen2(std::vector<std::string>{"/bin/sh", "-c", "sleep 0.5; exit 4"}, out);
+    });
+    a.join();
+    b.join();
+    struct sigaction now;
+    sigaction(SIGCHLD, nullptr, &now);
+    if (!WIFEXITED(first) || WEXITSTATUS(first) != 3) return 20;
+    if (second != 4) return 21;
+    return now.sa_handler == SIG_IGN ? 0 : 22;
+  });
+  EXPECT_EQ(rc, 0);
+}
