@@ -131,8 +131,7 @@ int Start(std::vector<std::string> words, bool detach) {
   }
 
   if (words[3] != "-mode" || !IsValidRunMode(words[4])) return Usage();
-  g_strRunMode = words[4];
-  if (g_strRunMode.find("overlay") != std::string::npos) g_strProbeID = "overlay";
+  SetRunMode(words[4]);
 
   // The values of -in, -out and -args are data from the node agent's request: they reach the application
   // object as they stand and are never run or read by a shell.
@@ -215,6 +214,12 @@ bool SetEngineIdentity(const std::string& configFile) {
   g_strContextName = contextSuffix == "0" ? "context0" : contextSuffix.substr(1);
   g_strProfile = ReadProfile(configDir);
   return true;
+}
+
+void SetRunMode(const std::string& runMode) {
+  g_strRunMode = runMode;
+  // Everything an overlay run sends to the hub goes under this probe id.
+  if (runMode.find("overlay") != std::string::npos) g_strProbeID = "overlay";
 }
 
 bool IsValidRunMode(const std::string& word) {

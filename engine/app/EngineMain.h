@@ -18,6 +18,8 @@ int VeltorMain(int argc, char* argv[]);
 // with nothing set, when the path is not a context's configuration file; throws std::domain_error when the
 // domain file is missing and std::runtime_error when the profile file cannot be read.
 bool SetEngineIdentity(const std::string& configFile);
+// Sets g_strRunMode; a run mode holding "overlay" sets g_strProbeID to "overlay".
+void SetRunMode(const std::string& runMode);
 // One of the fifteen run-mode words, compared exactly.
 bool IsValidRunMode(const std::string& word);
 // The usage text, to standard error.
