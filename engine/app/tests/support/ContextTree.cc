@@ -23,6 +23,8 @@ void MakeDirs(const std::string& path) {
 
 ContextTree::ContextTree(const std::string& context) : contextDir(context) {
   root = m_dir.path();
+  // An engine started as root reads its configuration again after dropping to the run-as user.
+  chmod(root.c_str(), 0755);
   const std::string domainDir = root + "/veltor-probe/dom1";
   MakeDirs(domainDir + "/probe7/" + contextDir);
   config = domainDir + "/probe7/" + contextDir + "/veltorProbeConfig.xml";
