@@ -395,17 +395,27 @@ Kind KindOf(const std::string& path, bool followLink) {
 
 void CopyNode(const std::string& source, const std::string& target, const PathCallback& callback, bool top);
 
-// Copies every entry of `source` into the existing directory `dest`.
-void CopyEntries(const std::string& source, const std::string& dest, const PathCallback& callback) {
+// Lists `source`, makes sure `dest` exists (named `destText` in the error), then hands each entry's source
+// and destination paths to `fn`, and the source path of each regular file to `callback` after it.
+void EachEntryInto(const std::string& source, const std::string& dest, const std::string& destText,
+                   const PathCallback& callback,
+                   const std::function<void(const std::string&, const std::string&)>& fn) {
   Directory dir(AT_FDCWD, source, true);
   const auto entries = ListOrThrow(dir, source);
   if (!EnsureDirExists(dest))
-    throw std::domain_error("Unable to mkdir or check dest dir " + dest + " errno = " + ErrnoText(errno));
+    throw std::domain_error("Unable to mkdir or check dest dir " + destText + " errno = " + ErrnoText(errno));
   for (const auto& entry : entries) {
     const std::string from = source + "/" + entry.name;
-    CopyNode(from, dest + "/" + entry.name, callback, false);
+    fn(from, dest + "/" + entry.name);
     if (entry.type == Directory::kFile) callback(from);
   }
+}
+
+// Copies every entry of `source` into the directory `dest`.
+void CopyEntries(const std::string& source, const std::string& dest, const PathCallback& callback) {
+  EachEntryInto(source, dest, dest, callback, [&](const std::string& from, const std::string& to) {
+    CopyNode(from, to, callback, false);
+  });
 }
 
 // A symbolic link inside a tree is copied as a link, as a move would carry it; following it could copy
@@ -487,16 +497,9 @@ void RecursiveMove(const std::string& source, const std::string& target, const P
 
 void RecursiveMoveDirectory(const std::string& source, const std::string& target, const PathCallback& callback) {
   const std::string dest = RealPath(target);
-  Directory dir(AT_FDCWD, source, true);
-  const auto entries = ListOrThrow(dir, source);
-  if (!EnsureDirExists(dest))
-    throw std::domain_error("Unable to mkdir or check dest dir " + target + " errno = " + ErrnoText(errno));
-  for (const auto& entry : entries) {
-    const std::string from = source + "/" + entry.name;
-    const PathCallback copy = callback;
-    RecursiveMove(from, dest + "/" + entry.name, copy);
-    if (entry.type == Directory::kFile) callback(from);
-  }
+  EachEntryInto(source, dest, target, callback, [&](const std::string& from, const std::string& to) {
+    RecursiveMove(from, to, PathCallback(callback));
+  });
   if (rmdir(source.c_str()) != 0)
     throw std::domain_error("MoveDir: Unable to rmdir() " + source + " errno = " + ErrnoText(errno));
 }

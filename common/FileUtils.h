@@ -87,7 +87,8 @@ void RecursiveMove(const std::string& source, const std::string& target, const P
 // callback gets the old path of every regular file.
 void RecursiveMoveDirectory(const std::string& source, const std::string& target,
                             const PathCallback& callback);
-// Copies a regular file, or a directory with RecursiveCopyDirectory; the source stays.
+// Copies a regular file, or a directory with RecursiveCopyDirectory; the source stays. The path itself is
+// followed when it is a link; links inside a tree are copied as links, as a move carries them.
 void RecursiveCopy(const std::string& source, const std::string& target, const PathCallback& callback);
 // Copies /a/x into an existing /b/x (merging) or into /b/y/x; callback gets every copied file's source
 // path.

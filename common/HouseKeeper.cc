@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "common/ConfigUtils.h"
 #include "common/LogUtils.h"

@@ -153,59 +153,43 @@ bool ReadProcCmdline(const std::string& pid, std::string& cmdline) {
 
 namespace {
 
-long LookupBufferSize(int which) {
-  const long n = sysconf(which);
-  return n > 0 ? n : 16384;
-}
-
-}  // namespace
-
-int LookupUser(const std::string& name, uid_t& uid) {
-  std::vector<char> buf(static_cast<size_t>(LookupBufferSize(_SC_GETPW_R_SIZE_MAX)));
+// Runs a get*_r lookup with a buffer that grows until the entry fits. 0 when found, -1 when there is no
+// such entry, else the error number.
+template <typename Entry, typename Lookup>
+int LookupEntry(int sizeHint, Entry& entry, Lookup lookup) {
+  const long hint = sysconf(sizeHint);
+  std::vector<char> buf(static_cast<size_t>(hint > 0 ? hint : 16384));
   for (;;) {
-    struct passwd pw, *result = nullptr;
-    const int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &result);
+    Entry* result = nullptr;
+    const int rc = lookup(&entry, buf.data(), buf.size(), &result);
     if (rc == ERANGE) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (result != nullptr) {
-      uid = pw.pw_uid;
-      return 0;
-    }
+    if (result != nullptr) return 0;
     // "Not found" comes back as 0 or, from some sources, as one of these.
     return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM ? -1 : rc;
   }
 }
 
-int LookupGroup(const std::string& name, gid_t& gid) {
-  std::vector<char> buf(static_cast<size_t>(LookupBufferSize(_SC_GETGR_R_SIZE_MAX)));
-  for (;;) {
-    struct group gr, *result = nullptr;
-    const int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &result);
-    if (rc == ERANGE) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (result != nullptr) {
-      gid = gr.gr_gid;
-      return 0;
-    }
-    return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM ? -1 : rc;
-  }
+}  // namespace
+
+int LookupUser(const std::string& name, uid_t& uid) {
+  struct passwd pw;
+  const int rc = LookupEntry(_SC_GETPW_R_SIZE_MAX, pw, [&](passwd* e, char* b, size_t n, passwd** r) {
+    return getpwnam_r(name.c_str(), e, b, n, r);
+  });
+  if (rc == 0) uid = pw.pw_uid;
+  return rc;
 }
 
-std::string UserName(uid_t uid) {
-  std::vector<char> buf(static_cast<size_t>(LookupBufferSize(_SC_GETPW_R_SIZE_MAX)));
-  for (;;) {
-    struct passwd pw, *result = nullptr;
-    const int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &result);
-    if (rc == ERANGE) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    return result != nullptr ? std::string(pw.pw_name) : std::string();
-  }
+int LookupGroup(const std::string& name, gid_t& gid) {
+  struct group gr;
+  const int rc = LookupEntry(_SC_GETGR_R_SIZE_MAX, gr, [&](group* e, char* b, size_t n, group** r) {
+    return getgrnam_r(name.c_str(), e, b, n, r);
+  });
+  if (rc == 0) gid = gr.gr_gid;
+  return rc;
 }
 
 int SetSupplementaryGroups(const std::string& user, gid_t gid) {

@@ -91,9 +91,6 @@ bool ReadProcCmdline(const std::string& pid, std::string& cmdline);
 int LookupUser(const std::string& name, uid_t& uid);
 int LookupGroup(const std::string& name, gid_t& gid);
 
-// The name of the user with `uid`; empty when there is none.
-std::string UserName(uid_t uid);
-
 // Identity changes; each returns 0 or the error number. SetSupplementaryGroups gives the process exactly
 // the groups that the group database lists for `user`, plus `gid`.
 int SetSupplementaryGroups(const std::string& user, gid_t gid);

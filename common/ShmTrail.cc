@@ -160,7 +160,7 @@ bool CShmTrail::DumpBlock(unsigned index, int fd) {
 
 bool CShmTrail::DumpPcap(const std::string& path) {
   if (m_base == nullptr) {
-    VELTLOG(ERROR) << "ShmTrail: no shared memory attached, nothing to dump to " << path;
+    VELTLOG(ERROR) << "[SHMTRAIL] No shared memory attached, nothing to dump to " << path;
     return false;
   }
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -74,7 +74,8 @@ std::set<std::string> TempExecFiles() {
 TEST_F(RunnerTest, RunExecvpVerdicts) {
   const std::string exit3 = Script("exit3", "exit 3");
   const std::string quiet = Script("quiet", "printf 0123456789 >&2; exec sleep 300");
-  const std::string loud = Script("loud", "printf 0123456789A >&2; exec sleep 300");
+  const std::string loudPid = dir / "loud.pid";
+  const std::string loud = Script("loud", "echo $$ > " + loudPid + "; printf 0123456789A >&2; exec sleep 300");
 
   EXPECT_GT(proc::RunExecvp("/bin/true"), 0);
   EXPECT_EQ(proc::RunExecvp("/bin/false"), -1);
@@ -86,6 +87,7 @@ TEST_F(RunnerTest, RunExecvpVerdicts) {
   EXPECT_EQ(kill(pid, 0), 0);
 
   EXPECT_EQ(Thrown([&] { proc::RunExecvp(loud); }), "0123456789A");
+  running.push_back(std::stoi(ReadFile(loudPid)));  // it goes on running
   EXPECT_EQ(Thrown([] { proc::RunExecvp("veltor-no-such-program"); }),
             "execvp failed: No such file or directory\n");
 }
@@ -97,10 +99,14 @@ TEST_F(RunnerTest, TokenFormsOfTheRunners) {
   ASSERT_GT(pid, 0);
   Finish(pid);
   EXPECT_EQ(ReadFile(out), "a|b|c|");
+  const auto before = TempExecFiles();
   pid = proc::RunExecvp2(record + "\t\tx  y");
   ASSERT_GT(pid, 0);
   Finish(pid);
   EXPECT_EQ(ReadFile(out), "x|y|");
+  // The error file of a started child stays; this one is done with.
+  for (const auto& name : TempExecFiles())
+    if (!before.count(name) && ReadFile("/tmp/" + name).empty()) unlink(("/tmp/" + name).c_str());
 
   // Blanks only split the plain form: the tabs stay inside a token.
   std::string text;
@@ -129,12 +135,12 @@ TEST_F(RunnerTest, RunExecvpChildInheritsNoDescriptorAboveStandardStreams) {
 TEST_F(RunnerTest, RunExecvp2ReportsFailuresWithTheirErrorText) {
   EXPECT_EQ(Thrown([] { proc::RunExecvp2("   \t "); }), "procutils/runexecvp2: empty command line");
 
-  const auto before = TempExecFiles();
   const std::string big = Script("big", "head -c 5000 /dev/zero | tr '\\0' e >&2; exit 2");
   const std::string text = Thrown([&] { proc::RunExecvp2(big); });
   EXPECT_EQ(text, "RunExecvp2 : '" + big + "' failed: exited with code 2\nstderr: " + std::string(4096, 'e') +
                       "...[truncated]");
-  EXPECT_EQ(TempExecFiles(), before);  // the error file is gone
+  for (const auto& name : TempExecFiles())  // the error file is gone
+    EXPECT_NE(ReadFile("/tmp/" + name), std::string(5000, 'e')) << name;
 
   const std::string killed = Script("killed", "kill -9 $$");
   EXPECT_EQ(Thrown([&] { proc::RunExecvp2(killed); }),
@@ -183,6 +189,13 @@ TEST_F(RunnerTest, RunPopen2Verdicts) {
 TEST_F(RunnerTest, FailedSystemCallsThrowTheirTextAndStep) {
   // With the descriptor table full, pipe and popen fail with EMFILE.
   const int rc = RunInChild([] {
+    // Every path runs once with descriptors to spare: the sanitizers' type checks need one the first time
+    // they meet a type.
+    std::string out;
+    Thrown([] { throw std::runtime_error("x"); });
+    Thrown([] { proc::RunExecvp("/bin/true"); });
+    proc::StartProc("true");
+    proc::RunPopen2("/bin/true", out);
     struct rlimit lim = {64, 64};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
     while (open("/dev/null", O_RDONLY) >= 0) {
@@ -191,7 +204,6 @@ TEST_F(RunnerTest, FailedSystemCallsThrowTheirTextAndStep) {
     if (Thrown([] { proc::StartProc("true"); }) !=
         "Too many open files : RunPopen fail Too many open files stdout=")
       return 12;
-    std::string out;
     if (proc::RunPopen2("/bin/true", out) != -1 || out != "pipe() failed: Too many open files") return 13;
     return 0;
   });

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/VeltLogger.h"
+
 namespace veltor::test {
 
 TempDir::TempDir() {
@@ -56,6 +58,14 @@ int RunInChild(const std::function<int()>& fn) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
+
+LogCapture::LogCapture(std::string path) : m_path(std::move(path)) {
+  if (!SURGELOG.Open(m_path.c_str())) throw std::runtime_error("cannot open log " + m_path);
+}
+
+LogCapture::~LogCapture() { SURGELOG.Close(); }
+
+std::string LogCapture::text() const { return ReadFile(m_path); }
 
 std::string CommandOutput(const std::string& command) {
   FILE* p = popen(command.c_str(), "r");

@@ -40,6 +40,22 @@ std::string ThrownText(const std::function<void()>& fn) {
   return "(no exception)";
 }
 
+// Points the process logger (SURGELOG) at a file of its own while the object lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string path);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // Everything logged so far.
+  std::string text() const;
+  // Whether some line holds `piece`.
+  bool Has(const std::string& piece) const { return text().find(piece) != std::string::npos; }
+
+ private:
+  std::string m_path;
+};
+
 // Runs a shell command and returns its standard output; throws std::runtime_error when it cannot start or
 // exits with a status other than 0.
 std::string CommandOutput(const std::string& command);

@@ -1,0 +1,98 @@
+#include "idl/PBufUtils.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "common/KeyTexts.h"
+
+namespace {
+
+// The low 32 bits, as the signed value the system's time types hold.
+int32_t Low32(int64_t v) { return static_cast<int32_t>(v); }
+
+CVeltTime ToVeltTime(const VRP::Timestamp& ts) { return CVeltTime(Low32(ts.tv_sec()), Low32(ts.tv_usec())); }
+
+}  // namespace
+
+std::string CPBufUtils::FormatTimestamp(const VRP::Timestamp& ts) { return ToVeltTime(ts).to_s(); }
+
+std::string CPBufUtils::FormatTimeInterval(const VRP::TimeInterval& ti) { return ToTimewin(ti).to_s(); }
+
+IID CPBufUtils::ParseGUID(const std::string& text) {
+  IID iid;
+  if (!MiscUtils::ParseGUIDString(text, iid)) return NullIID();
+  return iid;
+}
+
+timeval CPBufUtils::ToTimeval(const VRP::Timestamp& ts) {
+  timeval tv{};
+  tv.tv_sec = Low32(ts.tv_sec());
+  tv.tv_usec = Low32(ts.tv_usec());
+  return tv;
+}
+
+CVeltTimeWindow CPBufUtils::ToTimewin(const VRP::TimeInterval& ti) {
+  return CVeltTimeWindow(ToVeltTime(ti.from()), ToVeltTime(ti.to()));
+}
+
+void CPBufUtils::SetTimestamp(VRP::Timestamp* ts, const CVeltTime& t) {
+  ts->set_tv_sec(t.tv_sec);
+  ts->set_tv_usec(t.tv_usec);
+}
+
+void CPBufUtils::SetTimeInterval(VRP::TimeInterval* ti, const CVeltTimeWindow& w) {
+  SetTimestamp(ti->mutable_from(), w.from);
+  SetTimestamp(ti->mutable_to(), w.to);
+}
+
+void CPBufUtils::SetStatsTuple(VRP::StatsTuple* st, const timeval& tv, double value) {
+  st->mutable_ts()->set_tv_sec(tv.tv_sec);
+  st->mutable_ts()->set_tv_usec(tv.tv_usec);
+  // A plain cast of NaN or of a value beyond the range is undefined.
+  constexpr double kTop = 9223372036854775808.0;  // 2^63, the first double above the range
+  int64_t v = 0;
+  if (std::isnan(value)) {
+    v = 0;
+  } else if (value >= kTop) {
+    v = std::numeric_limits<int64_t>::max();
+  } else if (value < -kTop) {
+    v = std::numeric_limits<int64_t>::min();
+  } else {
+    v = static_cast<int64_t>(value);
+  }
+  st->set_val(v);
+}
+
+void CPBufUtils::MkOKResponse(VRP::Message& reply, int code, const std::string& text) {
+  reply.set_command(VRP::Message::OK_RESPONSE);
+  VRP::OKResponse* ok = reply.mutable_ok_response();
+  ok->set_original_command(code);
+  ok->set_message(text);
+}
+
+void CPBufUtils::MkErrorResponse(VRP::Message& reply, const VRP::Message& request, const std::string& text) {
+  reply.set_command(VRP::Message::ERROR_RESPONSE);
+  VRP::ErrorResponse* error = reply.mutable_error_response();
+  error->set_original_command(request.command());
+  error->set_error_code(-1);
+  error->set_error_message(text);
+}
+
+VRP::Message CPBufUtils::MkOKResponse(const VRP::Message& request, const std::string& text) {
+  VRP::Message reply;
+  MkOKResponse(reply, request.command(), text);
+  return reply;
+}
+
+VRP::Message CPBufUtils::MkErrorResponse(const VRP::Message& request, const std::string& text) {
+  VRP::Message reply;
+  MkErrorResponse(reply, request, text);
+  return reply;
+}
+
+VRP::Message CPBufUtils::MkErrorResponse(const VRP::Message& request, const std::string& what,
+                                         const std::string& detail) {
+  // The error code is set here too: a reply without it fails every receiver's parse.
+  return MkErrorResponse(request, "Error" + what + " : " + detail);
+}
