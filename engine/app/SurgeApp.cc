@@ -1,7 +1,6 @@
 #include "engine/app/SurgeApp.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -41,13 +40,6 @@ constexpr const char* kSlabStatsPattern = "^[A-Za-z0-9-]*pipe_[0-9][0-9]+$";
 constexpr const char* kEngineCmdlinePattern = "veltor\\0";
 
 std::string ErrText(int err) { return CPrintErrno(err).text(); }
-
-std::string GroupName(gid_t gid) {
-  std::vector<char> buf(16384);
-  struct group gr, *result = nullptr;
-  while (getgrgid_r(gid, &gr, buf.data(), buf.size(), &result) == ERANGE) buf.resize(buf.size() * 2);
-  return result != nullptr ? result->gr_name : "";
-}
 
 // A name, or the number when the id has none.
 std::string ShownName(const std::string& name, unsigned id) { return name.empty() ? std::to_string(id) : name; }
@@ -363,7 +355,7 @@ bool CSurgeApp::PostSetupEngine(CTPE& engine) {
   cfg::GetString(m_strConfigFile, "//App/RunStateDirectory");
 
   const std::string euser = veltor::platform::UserName(geteuid());
-  const std::string egroup = GroupName(getegid());
+  const std::string egroup = veltor::platform::GroupName(getegid());
   if (euser.empty() || egroup.empty())
     VELTLOG(ERROR) << "User name / group name does not exist on system for " << "uid = " << getuid()
                    << "pid = " << getpid();
@@ -371,7 +363,7 @@ bool CSurgeApp::PostSetupEngine(CTPE& engine) {
                 << "group=" << ShownName(egroup, getegid());
   VELTLOG(INFO) << "[SECURITY]" << "Running as Real user id user="
                 << ShownName(veltor::platform::UserName(getuid()), getuid())
-                << "group=" << ShownName(GroupName(getgid()), getgid());
+                << "group=" << ShownName(veltor::platform::GroupName(getgid()), getgid());
 
   m_nPid = getpid();
   VELTLOG(INFO) << "Veltor Server process id (pid) = " << m_nPid;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,7 +21,6 @@
 #include <thread>
 
 #include "common/FileUtils.h"
-#include "common/Platform.h"
 #include "common/SurgeLog.h"
 #include "engine/app/EngineGlobals.h"
 #include "engine/app/tests/support/ContextTree.h"
@@ -163,7 +163,7 @@ TEST(SurgeApp, StartRunsTheEngineUntilItsThreadsEnd) {
                            ",/in,/out,--x,keypass primer:" + tree.config +
                            " prime-unprivileged start wait deleted ");
   const bool root = geteuid() == 0;
-  const std::string user = root ? "nobody" : veltor::platform::UserName(geteuid());
+  const std::string user = root ? "nobody" : getpwuid(geteuid())->pw_name;
   for (const std::string& line : std::vector<std::string>{
            "INFO  Version  : 8.0.3434",
            "INFO  Cmdline  : veltor -nodemon x -mode y ",
