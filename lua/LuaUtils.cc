@@ -48,8 +48,8 @@ void CLuaUtils::MkLuaSearchPath(const std::string& configFile,
   namespace cfg = veltor::utils::config;
   const std::string dbRoot = cfg::GetString(configFile, "/ZYDASurgeConfig/App/DBRoot");
   const std::string pluginsDir = cfg::GetString(configFile, "/ZYDASurgeConfig/App/PluginsLibDirectory");
-  const auto dirs = MkLuaDirAndSearchPath(pluginsDir + "/lua/", dbRoot + "/config/local-lua/",
-                                          dbRoot + "/config/lua/").first;
+  const auto dirs =
+      MkLuaDirAndSearchPath(pluginsDir + "/lua/", dbRoot + "/config/local-lua/", dbRoot + "/config/lua/").first;
   StrTokenizer(dirs.c_str(), ";").each_token([&](const char* dir) {
     veltor::utils::proc::L_files_in_directory(dir, ".*.lua$", 2, [&](const std::string& path) {
       // The walk also reports sockets and directories whose names fit.

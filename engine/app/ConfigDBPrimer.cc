@@ -13,7 +13,8 @@ class CDatabaseOnDisk final : public IConfigDBPrimer {
 
  private:
   static bool Warn() {
-    VELTLOG(WARN) << "[PrimedDBFactory]" << "Configuration not downloaded from the domain, using the database on disk";
+    VELTLOG(WARN) << "[PrimedDBFactory]"
+                  << "Configuration not downloaded from the domain, using the database on disk";
     return true;
   }
 };

@@ -3,7 +3,6 @@
 #include <pcap/pcap.h>
 #include <re2/re2.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,8 +51,8 @@ constexpr RunMode kRunModes[] = {
 
 // The order of the usage text.
 constexpr const char* kUsageOrder[] = {
-    "online_rxring", "online_pfring",   "online_libpcap", "online_afpacket", "offline",
-    "idsalert",      "offlineoverlay",  "idsalertoverlay", "crashpcap",      "instant",
+    "online_rxring", "online_pfring",     "online_libpcap",      "online_afpacket", "offline",
+    "idsalert",      "offlineoverlay",    "idsalertoverlay",     "crashpcap",       "instant",
     "lua",           "online_rxring_max", "online_afpacket_max",
 };
 
@@ -70,10 +69,7 @@ int Usage() {
   return kStartFailed;
 }
 
-bool IsFileOrDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
-}
+bool IsFileOrDirectory(const std::string& path) { return MiscUtils::ValidFile(path) || MiscUtils::ValidDir(path); }
 
 // The profile name without the line end (or any blank) that an editor or `echo` leaves around it, since
 // paths and requests are built from it; "profile0" when there is no name.
@@ -110,8 +106,7 @@ std::string FindLuaScript(const std::string& configFile, const std::string& inpu
 // run-as check throw; the caller reports it.
 int Start(std::vector<std::string> words, bool detach) {
   std::string config = words[2];
-  struct stat st;
-  if (stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!MiscUtils::ValidFile(config)) {
     fprintf(stderr, "Config file %s does not exist\n", config.c_str());
     return kStartFailed;
   }
@@ -125,8 +120,10 @@ int Start(std::vector<std::string> words, bool detach) {
   }
 
   if (!SetEngineIdentity(config)) {
-    fprintf(stderr, "Config file %s is not a context's file (.../veltor-probe/DOMAIN/PROBEID/contextNAME/"
-                    "veltorProbeConfig.xml)\n", config.c_str());
+    fprintf(stderr,
+            "Config file %s is not a context's file (.../veltor-probe/DOMAIN/PROBEID/contextNAME/"
+            "veltorProbeConfig.xml)\n",
+            config.c_str());
     return kStartFailed;
   }
 
@@ -230,8 +227,9 @@ bool IsValidRunMode(const std::string& word) {
 
 void PrintUsage() {
   fprintf(stderr, "Usage: veltor [--version|");
-  fprintf(stderr, "--listdev] | [-demon|-nodemon]  /path/to/config/file -mode {runmode} -in ifile -out ofile "
-                  "-args extra_args \n");
+  fprintf(stderr,
+          "--listdev] | [-demon|-nodemon]  /path/to/config/file -mode {runmode} -in ifile -out ofile "
+          "-args extra_args \n");
   fprintf(stderr, "{runmode} = select ONE  of the following \n");
   for (const char* name : kUsageOrder) {
     const char* usage = "";

@@ -162,13 +162,15 @@ bool CSurgeApp::InitInstance() {
   std::unique_ptr<CTPE> engine;
   if (!SetupEngine(engine)) return false;
 
-  VELTLOG(INFO) << "[SURGEAPP]" << "[POST-SETUP-ENGINE] Privileged Mode check for process id " << getpid()
-                << " = " << (CResourcePerms::Root() ? 1 : 0);
+  VELTLOG(INFO) << "[SURGEAPP]"
+                << "[POST-SETUP-ENGINE] Privileged Mode check for process id " << getpid() << " = "
+                << (CResourcePerms::Root() ? 1 : 0);
   if (CResourcePerms::Root()) {
     TransferOwner();  // what it could not hand over is logged; the engine still drops its rights
     if (!CResourcePerms(m_strUser).DropPrivileges()) return false;
-    VELTLOG(INFO) << "[SURGEAPP]" << "[POST-SETUP-ENGINE] After transferring ownership and dropping privileges "
-                  << getpid() << " = " << (CResourcePerms::Root() ? 1 : 0);
+    VELTLOG(INFO) << "[SURGEAPP]"
+                  << "[POST-SETUP-ENGINE] After transferring ownership and dropping privileges " << getpid() << " = "
+                  << (CResourcePerms::Root() ? 1 : 0);
   }
   m_bStarted = PostSetupEngine(*engine);
   return m_bStarted;
@@ -201,8 +203,8 @@ bool CSurgeApp::SetupEngine(std::unique_ptr<CTPE>& engine) {
 
   std::unique_ptr<CTPE> created;
   try {
-    created = m_services.createEngine(m_strRunMode, m_strConfigFile, m_strInFile, m_strOutFile, m_strExtraArgs,
-                                      m_strKeyPass);
+    created =
+        m_services.createEngine(m_strRunMode, m_strConfigFile, m_strInFile, m_strOutFile, m_strExtraArgs, m_strKeyPass);
   } catch (const std::domain_error& e) {
     VELTLOG(FATAL) << "Unable to create processing engine : " << e.what();
     return false;
@@ -254,7 +256,8 @@ bool CSurgeApp::LockPidFile() {
           VELTLOG(WARN) << "Stale pid found, new process cmd line=" << cmdline;
         } else if (pid != std::to_string(getpid())) {
           VELTLOG(ERROR) << "LOCK veltor already seems to running pid=" << pid << ", cmdline from="
-                         << "/proc/" + pid + "/cmdline" << " c=" << cmdline;
+                         << "/proc/" + pid + "/cmdline"
+                         << " c=" << cmdline;
           VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
           close(fd);
           return false;
@@ -324,8 +327,8 @@ bool CSurgeApp::TransferOwner() {
   if (!perms.TransferIPCOwner(m_strConfigDB))
     VELTLOG(WARN) << "Transfer ownership : Error transferring Shared Memory " << ErrText(errno);
 
-  for (const std::string* path : {&m_strConfigDB, &m_strPidFile, &m_strLogDir, &g_strCurrentLogFile,
-                                  &m_strRingBaseDir}) {
+  for (const std::string* path :
+       {&m_strConfigDB, &m_strPidFile, &m_strLogDir, &g_strCurrentLogFile, &m_strRingBaseDir}) {
     if (RefusedSystemDirectory(*path) || !perms.TransferFileOwner(*path)) {
       VELTLOG(ERROR) << "Transfer ownership : Error transferring one or more files to new owner "
                      << " Cannot proceed  ";
@@ -357,12 +360,13 @@ bool CSurgeApp::PostSetupEngine(CTPE& engine) {
   const std::string euser = veltor::platform::UserName(geteuid());
   const std::string egroup = veltor::platform::GroupName(getegid());
   if (euser.empty() || egroup.empty())
-    VELTLOG(ERROR) << "User name / group name does not exist on system for " << "uid = " << getuid()
-                   << "pid = " << getpid();
-  VELTLOG(INFO) << "[SECURITY]" << "Running as Effective user id user=" << ShownName(euser, geteuid())
+    VELTLOG(ERROR) << "User name / group name does not exist on system for "
+                   << "uid = " << getuid() << "pid = " << getpid();
+  VELTLOG(INFO) << "[SECURITY]"
+                << "Running as Effective user id user=" << ShownName(euser, geteuid())
                 << "group=" << ShownName(egroup, getegid());
-  VELTLOG(INFO) << "[SECURITY]" << "Running as Real user id user="
-                << ShownName(veltor::platform::UserName(getuid()), getuid())
+  VELTLOG(INFO) << "[SECURITY]"
+                << "Running as Real user id user=" << ShownName(veltor::platform::UserName(getuid()), getuid())
                 << "group=" << ShownName(veltor::platform::GroupName(getgid()), getgid());
 
   m_nPid = getpid();

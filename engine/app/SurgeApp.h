@@ -17,8 +17,8 @@ struct CSurgeAppServices {
   std::function<std::unique_ptr<IConfigDBPrimer>(const std::string& configFile)> makePrimer;
   // The processing engine for (run mode, configuration file, input, output, extra arguments, key pass):
   // null after logging why, or throws, as CTPEFactory::Create.
-  std::function<std::unique_ptr<CTPE>(const std::string&, const std::string&, const std::string&,
-                                      const std::string&, const std::string&, const std::string&)>
+  std::function<std::unique_ptr<CTPE>(const std::string&, const std::string&, const std::string&, const std::string&,
+                                      const std::string&, const std::string&)>
       createEngine;
 
   static CSurgeAppServices Defaults();

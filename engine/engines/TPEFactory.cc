@@ -13,9 +13,20 @@ namespace {
 
 // The run modes the factory knows, in the order it compares them.
 constexpr std::string_view kRunModes[] = {
-    "online_libpcap", "online_rxring",  "online_afpacket", "online_rxring_max", "online_afpacket_max",
-    "online_pfring",  "offline",        "offlineoverlay",  "lua",               "idsalert",
-    "idsalertoverlay", "initdb",        "crashpcap",       "instant",
+    "online_libpcap",
+    "online_rxring",
+    "online_afpacket",
+    "online_rxring_max",
+    "online_afpacket_max",
+    "online_pfring",
+    "offline",
+    "offlineoverlay",
+    "lua",
+    "idsalert",
+    "idsalertoverlay",
+    "initdb",
+    "crashpcap",
+    "instant",
 };
 
 [[noreturn]] void CannotMake(std::string_view shownName) {
@@ -78,13 +89,15 @@ std::unique_ptr<CTPE> CTPEFactory::Create(const std::string& runMode, const std:
                                           const IHubBackendPoints& hub) {
   size_t backends = hub.GetHubBackendPoints(configFile).size();
   if (backends == 0) {
-    VELTLOG(WARN) << "[TPEFACTORY]" << "Unable to determine number of backend engines from Paired primary hub  "
+    VELTLOG(WARN) << "[TPEFACTORY]"
+                  << "Unable to determine number of backend engines from Paired primary hub  "
                   << " Likely paired hub is down. Checking if a HA hub is available";
     backends = hub.GetHAPairHubBackendPoints(configFile).size();
-    VELTLOG(INFO) << "[TPEFACTORY]" << "Primary hub down, got number of backend engines from HA node = "
-                  << backends;
+    VELTLOG(INFO) << "[TPEFACTORY]"
+                  << "Primary hub down, got number of backend engines from HA node = " << backends;
     if (backends == 0) {
-      VELTLOG(FATAL) << "[TPEFACTORY]" << "Unable to determine number of backend engines  " << 0
+      VELTLOG(FATAL) << "[TPEFACTORY]"
+                     << "Unable to determine number of backend engines  " << 0
                      << " Likely paired hub is down, or in HA mode both hubs are down ";
       return nullptr;
     }

@@ -51,9 +51,9 @@ TEST(LuaUtils, ScriptsAreFoundInDirectoryOrderTwoLevelsDeep) {
                         "/plugins</PluginsLibDirectory></App></ZYDASurgeConfig>");
   for (const char* sub : {"/db/config/local-lua/a/b/c", "/db/config/lua", "/plugins/lua", "/extra"})
     ASSERT_TRUE(MiscUtils::EnsureDirExists_P(dir.path() + sub));
-  for (const char* file : {"/db/config/local-lua/a/b/deep.lua", "/db/config/local-lua/a/b/c/deeper.lua",
-                           "/db/config/lua/notes.txt", "/db/config/lua/filter.lua", "/plugins/lua/filter.lua",
-                           "/extra/filter.lua"})
+  for (const char* file :
+       {"/db/config/local-lua/a/b/deep.lua", "/db/config/local-lua/a/b/c/deeper.lua", "/db/config/lua/notes.txt",
+        "/db/config/lua/filter.lua", "/plugins/lua/filter.lua", "/extra/filter.lua"})
     WriteFile(dir.path() + file, "VeltorPlugin = {}\n");
   setenv("VELTOR_LUA_PATHS", (dir.path() + "/extra").c_str(), 1);
 

@@ -164,7 +164,7 @@ TEST(EngineCommandLine, DemonNeedsAnAbsolutePathAndDetaches) {
   EXPECT_EQ(refused.output, "Specify full pathnames with -demon : " + relative + " \n");
   EXPECT_EQ(attached.status, 255);
   EXPECT_TRUE(Contains(tree.Log(), Whole("Cmdline  : " + veltor::test::VeltorPath() + " -nodemon " + relative +
-                                       " -mode online_rxring ")))
+                                         " -mode online_rxring ")))
       << "the recorded command line holds the words as typed";
 
   // crashpcap and migratedb never detach: the caller sees the outcome.
@@ -194,7 +194,7 @@ TEST(EngineCommandLine, ExtraArgumentsStayOutOfTheRecordedCommandLine) {
   EXPECT_EQ(run.status, 255);
   const std::string log = tree.Log();
   EXPECT_TRUE(Contains(log, Whole("INFO  Cmdline  : " + veltor::test::VeltorPath() + " -nodemon " + tree.config +
-                                      " -mode offline -in " + tree.root + " ")))
+                                  " -mode offline -in " + tree.root + " ")))
       << log;
   EXPECT_FALSE(Contains(log, "--speed"));
   EXPECT_FALSE(MiscUtils::ValidFile(tree.Path("ran")));
@@ -202,7 +202,8 @@ TEST(EngineCommandLine, ExtraArgumentsStayOutOfTheRecordedCommandLine) {
 
 TEST(EngineCommandLine, LuaScriptNamesAreSearchedInTheContextsLuaDirectories) {
   ContextTree tree;
-  for (const char* dir : {"/config/local-lua/sub", "/config/lua"}) ASSERT_TRUE(MiscUtils::EnsureDirExists_P(tree.dbRoot + dir));
+  for (const char* dir : {"/config/local-lua/sub", "/config/lua"})
+    ASSERT_TRUE(MiscUtils::EnsureDirExists_P(tree.dbRoot + dir));
   WriteFile(tree.dbRoot + "/config/local-lua/sub/oldmyscript.lua", "VeltorPlugin = {}\n");
   WriteFile(tree.dbRoot + "/config/lua/myscript.lua", "VeltorPlugin = {}\n");
 
@@ -259,12 +260,9 @@ TEST(EngineIdentity, ProbeContextDomainAndProfileComeFromThePath) {
     const char* context;
     const char* profileName;
   } cases[] = {
-      {"context_lab2", nullptr, "lab2", "profile0"},
-      {"context0", nullptr, "context0", "profile0"},
-      {"context1", nullptr, "", "profile0"},
-      {"context0", "p2\n", "context0", "p2"},
-      {"context0", "  \tp3 \r\n", "context0", "p3"},
-      {"context0", "\n", "context0", "profile0"},
+      {"context_lab2", nullptr, "lab2", "profile0"}, {"context0", nullptr, "context0", "profile0"},
+      {"context1", nullptr, "", "profile0"},         {"context0", "p2\n", "context0", "p2"},
+      {"context0", "  \tp3 \r\n", "context0", "p3"}, {"context0", "\n", "context0", "profile0"},
   };
   for (const auto& c : cases) {
     ContextTree tree(c.contextDir);

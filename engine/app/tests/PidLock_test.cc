@@ -71,7 +71,14 @@ TEST(PidLock, RecordedProcessDecidesWhetherTheContextIsTaken) {
     bool refused;
   };
   std::unique_ptr<Sleeper> sleeper;
+  // Starts a process named `argv0` and records its id, followed by `suffix`.
+  auto recordLive = [&](ContextTree& t, const std::string& argv0, const std::string& suffix = "") {
+    sleeper = std::make_unique<Sleeper>(argv0);
+    AwaitExec(sleeper->pid(), argv0);
+    WriteFile(t.pidFile, sleeper->pid() + suffix);
+  };
   const std::string engineName = "/opt/veltor/bin/veltor";
+  const std::string flushd = "/opt/veltor/bin/veltor_flushd";
   const Case cases[] = {
       {"no PID file", [](ContextTree&) { return std::string(" written to file "); }, false},
       {"process gone",
@@ -82,40 +89,42 @@ TEST(PidLock, RecordedProcessDecidesWhetherTheContextIsTaken) {
        false},
       {"live process of another program",
        [&](ContextTree& t) {
-         sleeper = std::make_unique<Sleeper>("/bin/sleep");
-         AwaitExec(sleeper->pid(), "/bin/sleep");
-         WriteFile(t.pidFile, sleeper->pid());
+         recordLive(t, "/bin/sleep");
          return std::string("WARN  Stale pid found, new process cmd line=/bin/sleep");
        },
        false},
       {"live program whose name only begins like the engine's",
        [&](ContextTree& t) {
-         sleeper = std::make_unique<Sleeper>("/opt/veltor/bin/veltor_flushd");
-         AwaitExec(sleeper->pid(), "/opt/veltor/bin/veltor_flushd");
-         WriteFile(t.pidFile, sleeper->pid());
-         return std::string("WARN  Stale pid found, new process cmd line=/opt/veltor/bin/veltor_flushd");
+         recordLive(t, flushd);
+         return "WARN  Stale pid found, new process cmd line=" + flushd;
        },
        false},
       {"live engine",
        [&](ContextTree& t) {
-         sleeper = std::make_unique<Sleeper>(engineName);
-         AwaitExec(sleeper->pid(), engineName);
-         WriteFile(t.pidFile, sleeper->pid());
+         recordLive(t, engineName);
          return "ERROR LOCK veltor already seems to running pid=" + sleeper->pid() + ", cmdline from=/proc/" +
                 sleeper->pid() + "/cmdline c=" + engineName;
        },
        true},
       {"live engine's id with a line end",
        [&](ContextTree& t) {
-         sleeper = std::make_unique<Sleeper>(engineName);
-         AwaitExec(sleeper->pid(), engineName);
-         WriteFile(t.pidFile, sleeper->pid() + "\n");
+         recordLive(t, engineName, "\n");
          return std::string(" written to file ");
        },
        false},
       // Neither names a process: /proc//cmdline is the kernel's command line, /proc/self this engine.
-      {"empty file", [](ContextTree& t) { WriteFile(t.pidFile, ""); return std::string(" written to file "); }, false},
-      {"self", [](ContextTree& t) { WriteFile(t.pidFile, "self"); return std::string(" written to file "); }, false},
+      {"empty file",
+       [](ContextTree& t) {
+         WriteFile(t.pidFile, "");
+         return std::string(" written to file ");
+       },
+       false},
+      {"self",
+       [](ContextTree& t) {
+         WriteFile(t.pidFile, "self");
+         return std::string(" written to file ");
+       },
+       false},
       {"directory of the PID file missing",
        [](ContextTree& t) {
          t.Set("App/PidFile", t.root + "/none/veltor.pid");
@@ -155,7 +164,8 @@ TEST(PidLock, AnEngineThatHoldsTheLockKeepsTheContext) {
   auto run = RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", tree.root});
   EXPECT_EQ(run.status, 255);
   std::string log = tree.Log();
-  EXPECT_TRUE(Contains(log, "ERROR LOCK veltor PID file " + tree.pidFile + " is held by another engine of this context"))
+  EXPECT_TRUE(
+      Contains(log, "ERROR LOCK veltor PID file " + tree.pidFile + " is held by another engine of this context"))
       << log;
   EXPECT_TRUE(Contains(log, "FATAL Only ONE instance of Veltor can be run simultaneouly on the same context "));
   EXPECT_FALSE(Contains(log, "[TPEFACTORY]"));

@@ -31,8 +31,8 @@ TEST(StaticTables, LookupsAreExactAndCaseSensitive) {
     const char* number;
     const char* name;
   } protocols[] = {
-      {"06", "TCP"}, {"11", "UDP"},  {"29", "IPv6"}, {"04", "IP"},   {"3D", "ANYHOS"},
-      {"88", "UDPLite"}, {"FF", "FF"}, {"3a", "3a"},  {"6", "6"},
+      {"06", "TCP"},     {"11", "UDP"}, {"29", "IPv6"}, {"04", "IP"}, {"3D", "ANYHOS"},
+      {"88", "UDPLite"}, {"FF", "FF"},  {"3a", "3a"},   {"6", "6"},
   };
   for (const auto& p : protocols) EXPECT_STREQ(IPProtocolName(p.number), p.name) << p.number;
 }

@@ -160,8 +160,7 @@ TEST(SurgeApp, StartRunsTheEngineUntilItsThreadsEnd) {
   const auto out = Start(tree);
   ASSERT_EQ(out.status, 0) << out.trace << out.log;
   EXPECT_EQ(out.trace, "primer:" + tree.config + " prime-privileged create:online_libpcap," + tree.config +
-                           ",/in,/out,--x,keypass primer:" + tree.config +
-                           " prime-unprivileged start wait deleted ");
+                           ",/in,/out,--x,keypass primer:" + tree.config + " prime-unprivileged start wait deleted ");
   const bool root = geteuid() == 0;
   const std::string user = root ? "nobody" : getpwuid(geteuid())->pw_name;
   for (const std::string& line : std::vector<std::string>{
@@ -188,24 +187,22 @@ TEST(SurgeApp, FailedStepsEndTheStartWithTheirReason) {
   } cases[] = {
       {"privileged priming fails", With([](Behaviour& b) { b.primesPrivileged = false; }), "",
        "FATAL DBPRIME*PRIVILEGED* Unable to prime the down load the privileged part "},
-      {"engine refuses its parameters",
-       With([](Behaviour& b) {
+      {"engine refuses its parameters", With([](Behaviour& b) {
          b.create = [](const Trace&) -> std::unique_ptr<CTPE> {
            throw std::domain_error("Unable to create offline engine. No input file specified");
          };
        }),
        "create", "FATAL Unable to create processing engine : Unable to create offline engine. No input file specified"},
-      {"engine cannot be made",
-       With([](Behaviour& b) {
+      {"engine cannot be made", With([](Behaviour& b) {
          b.create = [](const Trace&) -> std::unique_ptr<CTPE> {
            throw std::runtime_error("PF_RING run mode not supported in Veltor 8.0");
          };
        }),
        "create", "FATAL Unable to create processing engine, (generic exception)? PF_RING run mode not supported"},
-      {"no engine", With([](Behaviour& b) { b.create = [](const Trace&) { return std::unique_ptr<CTPE>(); }; }), "create",
-       "FATAL Unable to create processing engine due to previous errors"},
-      {"unprivileged priming fails", With([](Behaviour& b) { b.primesUnprivileged = false; }), "prime-unprivileged deleted ",
-       "FATAL Unable to prime the down load and prime system database Check perms  "},
+      {"no engine", With([](Behaviour& b) { b.create = [](const Trace&) { return std::unique_ptr<CTPE>(); }; }),
+       "create", "FATAL Unable to create processing engine due to previous errors"},
+      {"unprivileged priming fails", With([](Behaviour& b) { b.primesUnprivileged = false; }),
+       "prime-unprivileged deleted ", "FATAL Unable to prime the down load and prime system database Check perms  "},
       {"engine does not start", With([](Behaviour& b) { b.starts = false; }), "start deleted ",
        "FATAL Unable to start the processing engine due to previous errors"},
   };
@@ -227,8 +224,9 @@ TEST(SurgeApp, FailedStepsEndTheStartWithTheirReason) {
   ContextTree tree;
   const auto out = Start(tree, {}, "offline");
   EXPECT_EQ(out.status, 0);
-  const std::string last = "INFO  PCAP Import Success. Press Ctrl+C to return to the shell, then logon to the "
-                           "WebVeltor to view results\x1b[m\n";
+  const std::string last =
+      "INFO  PCAP Import Success. Press Ctrl+C to return to the shell, then logon to the "
+      "WebVeltor to view results\x1b[m\n";
   EXPECT_EQ(out.log.rfind(last), out.log.size() - last.size()) << out.log;
 }
 
@@ -307,7 +305,8 @@ TEST(SurgeApp, OldFilterStatisticsGoInUnbrokenRuns) {
     std::vector<std::string> present, kept;
   } cases[] = {
       {{"tokenpipe_01", "meterpipe_00"}, {"tokenpipe_01"}},
-      {{"tokenpipe_00", "tokenpipe_01", "tokenpipe_02", "tokenpipe_04", "tokenpipe_16"}, {"tokenpipe_04", "tokenpipe_16"}},
+      {{"tokenpipe_00", "tokenpipe_01", "tokenpipe_02", "tokenpipe_04", "tokenpipe_16"},
+       {"tokenpipe_04", "tokenpipe_16"}},
       {{"meterpipe_00", "meterpipe_01", "meterpipe_02", "meterpipe_03", "meterpipe_04", "meterpipe_05", "meterpipe_06",
         "meterpipe_07", "meterpipe_08", "meterpipe_09"},
        {"meterpipe_08", "meterpipe_09"}},
@@ -335,7 +334,8 @@ TEST(SurgeApp, OldFilterStatisticsGoInUnbrokenRuns) {
   });
   chmod(run.c_str(), 0755);
   EXPECT_EQ(status, 1);
-  EXPECT_TRUE(Contains(ReadFile(log), "ERROR Unable to unlink (rm) mmap file, check perms on " + run + "/tokenpipe_00"));
+  EXPECT_TRUE(
+      Contains(ReadFile(log), "ERROR Unable to unlink (rm) mmap file, check perms on " + run + "/tokenpipe_00"));
 }
 
 TEST(SurgeApp, CoreFileLimitIsRaisedWhereTheCeilingAllows) {
@@ -426,9 +426,9 @@ TEST(SurgeAppAsRoot, HandsItsFilesToTheRunAsUserAndRunsWithoutPrivileges) {
   const std::string groups = StatusLine(status, "Groups");
   EXPECT_TRUE(groups == "Groups:\t65534" || groups == "Groups:\t65534 ") << groups;
 
-  for (const std::string& path : {tree.configDB, tree.pidFile, tree.logDir, tree.logDir + "/ns-001.log", tree.ringDir,
-                                  tree.ringDir + "/oper", tree.ringDir + "/oper/slice.dat", tree.runStateDir,
-                                  tree.runStateDir + "/ifilter.stats.0"}) {
+  for (const std::string& path :
+       {tree.configDB, tree.pidFile, tree.logDir, tree.logDir + "/ns-001.log", tree.ringDir, tree.ringDir + "/oper",
+        tree.ringDir + "/oper/slice.dat", tree.runStateDir, tree.runStateDir + "/ifilter.stats.0"}) {
     const Owner owner = OwnerOf(path);
     EXPECT_EQ(owner.uid, 65534u) << path;
     EXPECT_EQ(owner.gid, 65534u) << path;
@@ -450,8 +450,7 @@ TEST(SurgeAppAsRoot, WhatCannotBeHandedOverIsLoggedAndTheStartGoesOn) {
     std::function<void(ContextTree&)> prepare;
     std::string line;
   } cases[] = {
-      {"packet-store directory missing",
-       [](ContextTree& t) { t.Set("Ring/BaseDir", t.root + "/no-ring"); },
+      {"packet-store directory missing", [](ContextTree& t) { t.Set("Ring/BaseDir", t.root + "/no-ring"); },
        "ERROR Transfer ownership : Error transferring one or more Directory contents to new owner  Cannot proceed  "},
       // A remote request can change the configuration: a system directory is never given away, also not
       // through a link. (Only a link is safe to try here: the hand-over would not follow it even unguarded.)

@@ -38,8 +38,8 @@ class TPEFactoryTest : public ::testing::Test {
   void TearDown() override { UninitSurgeLogger(); }
 
   void WriteConfig() {
-    WriteFile(config, "<ZYDASurgeConfig><App><DBRoot>" + dir.path() + "/db</DBRoot><PluginsLibDirectory>" +
-                          dir.path() + "/plugins</PluginsLibDirectory><ConfigDB>" + dir.path() +
+    WriteFile(config, "<ZYDASurgeConfig><App><DBRoot>" + dir.path() + "/db</DBRoot><PluginsLibDirectory>" + dir.path() +
+                          "/plugins</PluginsLibDirectory><ConfigDB>" + dir.path() +
                           "/VELTORCONFIG.SQDB</ConfigDB></App></ZYDASurgeConfig>\n");
   }
 
@@ -173,8 +173,9 @@ TEST_F(TPEFactoryTest, LuaModeWithoutScriptTakesTheActiveCaptureProfile) {
   const std::string found = "INFO  Found file " + dir.path() + "/db/config/local-lua//filter.lua";
   EXPECT_NE(log.find(found), std::string::npos);
   EXPECT_EQ(log.find("Found file " + dir.path() + "/db/config/lua//filter.lua"), std::string::npos);
-  EXPECT_NE(log.find("lua runmode : Using LUA inputfilter script at : " + dir.path() + "/db/config/local-lua//filter.lua"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("lua runmode : Using LUA inputfilter script at : " + dir.path() + "/db/config/local-lua//filter.lua"),
+      std::string::npos);
   EXPECT_NE(log.find("FATAL lua runmode , error reading from DB lua run mode not supported in Veltor 8.0 quitting "),
             std::string::npos);
 }

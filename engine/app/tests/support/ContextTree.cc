@@ -29,8 +29,8 @@ ContextTree::ContextTree(const std::string& context) : contextDir(context) {
   MakeDirs(domainDir + "/probe7/" + contextDir);
   config = domainDir + "/probe7/" + contextDir + "/veltorProbeConfig.xml";
   domainFile = domainDir + "/domain.xml";
-  WriteFile(domainFile, "<ZYDASurgeConfig><Domain><LocalReq>ipc://" + root +
-                            "/agent</LocalReq></Domain></ZYDASurgeConfig>\n");
+  WriteFile(domainFile,
+            "<ZYDASurgeConfig><Domain><LocalReq>ipc://" + root + "/agent</LocalReq></Domain></ZYDASurgeConfig>\n");
   dbRoot = root + "/db";
   logDir = root + "/log";
   ringDir = root + "/ring";
