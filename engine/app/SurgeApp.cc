@@ -71,6 +71,28 @@ bool WriteWhole(int fd, const std::string& text) {
   return true;
 }
 
+// Whether the PID file names another live engine, judged as the node agent judges it: a process whose
+// arguments include one ending in the program name.
+bool RecordedEngineLives(int fd) {
+  std::string pid;
+  if (!ReadWhole(fd, pid)) {
+    VELTLOG(WARN) << "Unable to read PID file continuing ";
+    return false;
+  }
+  // Only a process id names a process: an empty file would read the kernel's /proc/cmdline and "self"
+  // this very process.
+  std::string cmdline;
+  if (!IsProcessId(pid) || !veltor::platform::ReadProcCmdline(pid, cmdline)) return false;
+  if (!RE2::PartialMatch(cmdline, RE2(kEngineCmdlinePattern))) {
+    VELTLOG(WARN) << "Stale pid found, new process cmd line=" << cmdline;
+    return false;
+  }
+  if (pid == std::to_string(getpid())) return false;
+  VELTLOG(ERROR) << "LOCK veltor already seems to running pid=" << pid << ", cmdline from="
+                 << "/proc/" + pid << "/cmdline c=" << cmdline;
+  return true;
+}
+
 // The directories and files the start-up hands to the run-as user come from a configuration file that a
 // remote request can change: a system directory is never given away.
 bool RefusedSystemDirectory(const std::string& path) {
@@ -106,10 +128,7 @@ CSurgeApp::CSurgeApp(const std::string& configFile, const std::string& runMode, 
       m_strProbeDesc("No description"),
       m_services(std::move(services)) {}
 
-CSurgeApp::~CSurgeApp() {
-  if (m_pidLockFd >= 0) close(m_pidLockFd);
-  closelog();
-}
+CSurgeApp::~CSurgeApp() { closelog(); }
 
 // ---- Configuration and log ---------------------------------------------------------------------------------
 
@@ -196,7 +215,8 @@ bool CSurgeApp::SetupEngine(std::unique_ptr<CTPE>& engine) {
     VELTLOG(FATAL) << "Unable to delete old filter statistics in /run directory ";
     return false;
   }
-  if (!m_services.makePrimer(m_strConfigFile)->PrimePrivileged()) {
+  const auto primer = m_services.makePrimer(m_strConfigFile);
+  if (!primer->PrimePrivileged()) {
     VELTLOG(FATAL) << "DBPRIME*PRIVILEGED* Unable to prime the down load the privileged part ";
     return false;
   }
@@ -226,52 +246,34 @@ bool CSurgeApp::LockPidFile() {
   // The file stays open and locked for the life of the process, so that of two engines started at once on
   // one context exactly one gets past this point. It is opened without following a link: the run-as user
   // owns it and its directory, and a root start must not write through a link put there.
-  const int fd = open(m_strPidFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = open(m_strPidFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     VELTLOG(ERROR) << "Unable to open PID file  " << m_strPidFile;
-  } else {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    fd = -1;
+    if (err == EWOULDBLOCK) {
+      VELTLOG(ERROR) << "LOCK veltor PID file " << m_strPidFile << " is held by another engine of this context";
+      VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
+      return false;
+    }
+    VELTLOG(ERROR) << "Unable to lock PID file  " << m_strPidFile << " err: " << ErrText(err);
+  }
+
+  if (fd >= 0) {
+    if (RecordedEngineLives(fd)) {
+      VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
       close(fd);
-      if (err == EWOULDBLOCK) {
-        VELTLOG(ERROR) << "LOCK veltor PID file " << m_strPidFile << " is held by another engine of this context";
-        VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
-        return false;
-      }
-      VELTLOG(ERROR) << "Unable to lock PID file  " << m_strPidFile << " err: " << ErrText(err);
-      return true;
+      return false;
     }
-
-    // The recorded process, as the node agent judges it: an engine when one of its arguments ends in the
-    // program name.
-    std::string pid;
-    if (!ReadWhole(fd, pid)) {
-      VELTLOG(WARN) << "Unable to read PID file continuing ";
-    } else {
-      // Only a process id names a process: an empty file would read the kernel's /proc/cmdline and "self"
-      // this very process.
-      std::string cmdline;
-      if (IsProcessId(pid) && veltor::platform::ReadProcCmdline(pid, cmdline)) {
-        if (!RE2::PartialMatch(cmdline, RE2(kEngineCmdlinePattern))) {
-          VELTLOG(WARN) << "Stale pid found, new process cmd line=" << cmdline;
-        } else if (pid != std::to_string(getpid())) {
-          VELTLOG(ERROR) << "LOCK veltor already seems to running pid=" << pid << ", cmdline from="
-                         << "/proc/" + pid + "/cmdline"
-                         << " c=" << cmdline;
-          VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
-          close(fd);
-          return false;
-        }
-      }
-    }
-
     const int self = getpid();
     if (!WriteWhole(fd, std::to_string(self))) {
       VELTLOG(ERROR) << "Unable to write PID file  " << m_strPidFile << " err: " << ErrText(errno);
     } else {
       VELTLOG(INFO) << "PID " << self << " written to file " << m_strPidFile;
     }
-    m_pidLockFd = fd;
+    m_pidLock.reset(fd);
   }
   if (CResourcePerms::Root()) CResourcePerms(m_strUser).TransferFileOwner(m_strPidFile);
   return true;
@@ -349,7 +351,9 @@ bool CSurgeApp::TransferOwner() {
 }
 
 bool CSurgeApp::PostSetupEngine(CTPE& engine) {
-  if (!m_services.makePrimer(m_strConfigFile)->PrimeUnprivileged()) {
+  // Lives through the engine's run, as the priming of this start.
+  const auto primer = m_services.makePrimer(m_strConfigFile);
+  if (!primer->PrimeUnprivileged()) {
     VELTLOG(FATAL) << "Unable to prime the down load and prime system database Check perms  ";
     return false;
   }

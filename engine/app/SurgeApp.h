@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/Platform.h"
 #include "engine/app/ConfigDBPrimer.h"
 #include "engine/engines/TPE.h"
 
@@ -95,5 +96,5 @@ class CSurgeApp {
 
   CSurgeAppServices m_services;
   bool m_bStarted = false;  // InitInstance returned true
-  int m_pidLockFd = -1;     // the PID file, locked for the life of the process
+  veltor::platform::UniqueFd m_pidLock;  // the PID file, locked for the life of the process
 };
