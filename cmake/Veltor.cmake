@@ -34,6 +34,10 @@ function(veltor_folder_tests label)
     add_library(${tag}_testsupport STATIC ${support})
     target_link_libraries(${tag}_testsupport PUBLIC ${ARG_LINK} GTest::gtest)
     target_include_directories(${tag}_testsupport PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_compile_definitions(${tag}_testsupport PRIVATE
+      VELTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VELTOR_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/data"
+      VELTOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     list(APPEND ARG_LINK ${tag}_testsupport)
   endif()
   foreach(t ${tests})

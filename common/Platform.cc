@@ -192,6 +192,29 @@ int LookupGroup(const std::string& name, gid_t& gid) {
   return rc;
 }
 
+// The names live in the lookup's buffer, so they are copied while it exists.
+std::string UserName(uid_t uid) {
+  struct passwd pw;
+  std::string name;
+  LookupEntry(_SC_GETPW_R_SIZE_MAX, pw, [&](passwd* e, char* b, size_t n, passwd** r) {
+    const int rc = getpwuid_r(uid, e, b, n, r);
+    if (*r != nullptr) name = (*r)->pw_name;
+    return rc;
+  });
+  return name;
+}
+
+std::string GroupName(gid_t gid) {
+  struct group gr;
+  std::string name;
+  LookupEntry(_SC_GETGR_R_SIZE_MAX, gr, [&](group* e, char* b, size_t n, group** r) {
+    const int rc = getgrgid_r(gid, e, b, n, r);
+    if (*r != nullptr) name = (*r)->gr_name;
+    return rc;
+  });
+  return name;
+}
+
 int SetSupplementaryGroups(const std::string& user, gid_t gid) {
   if (!user.empty()) return initgroups(user.c_str(), gid) == 0 ? 0 : errno;
   return setgroups(1, &gid) == 0 ? 0 : errno;

@@ -90,6 +90,9 @@ bool ReadProcCmdline(const std::string& pid, std::string& cmdline);
 // number of a failed lookup.
 int LookupUser(const std::string& name, uid_t& uid);
 int LookupGroup(const std::string& name, gid_t& gid);
+// The name of a user or group id; empty when the id has none or the lookup fails.
+std::string UserName(uid_t uid);
+std::string GroupName(gid_t gid);
 
 // Identity changes; each returns 0 or the error number. SetSupplementaryGroups gives the process exactly
 // the groups that the group database lists for `user`, plus `gid`.

@@ -14,6 +14,7 @@
 
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
+#include "idl/tests/support/PythonSchemas.h"
 #include "idl/tests/support/VrpCatalog.h"
 #include "idl/tests/support/WireFields.h"
 #include "idl/vrp.pb.h"
@@ -39,13 +40,11 @@ class PythonVrp {
   PythonVrp() {
     // The checking parse logs every refusal, and the rules test makes hundreds of them on purpose.
     google::protobuf::SetLogHandler(nullptr);
-    CommandOutput(std::string(VELTOR_PROTOC) + " --proto_path='" VELTOR_SOURCE_DIR "' --python_out='" + m_dir.path() +
-                  "' '" VELTOR_SOURCE_DIR "/idl/vrp.proto'");
   }
 
   // One command of the peer with `input` on its standard input.
   std::string Run(const std::string& command, const std::string& input = "") const {
-    return CommandOutput("/usr/bin/python3 '" VELTOR_TEST_DATA "/vrp_peer.py' '" + m_dir.path() + "' " + command +
+    return CommandOutput("/usr/bin/python3 '" VELTOR_TEST_DATA "/vrp_peer.py' '" + PythonSchemaDir() + "' " + command +
                          Stdin(input));
   }
 
@@ -71,8 +70,8 @@ class PythonVrp {
 };
 
 PythonVrp& Python() {
-  static PythonVrp* python = new PythonVrp;
-  return *python;
+  static PythonVrp python;
+  return python;
 }
 
 bool ParsesIn(const std::string& type, const std::string& bytes) {

@@ -12,6 +12,7 @@
 #include "idl/ZmqSocket.h"
 #include "idl/tests/support/FlusherSamples.h"
 #include "idl/tests/support/PeerProcess.h"
+#include "idl/tests/support/PythonSchemas.h"
 #include "idl/tests/support/ZmqEndpoints.h"
 
 using veltor::test::CPeerProcess;
@@ -28,24 +29,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The Python classes of both schemas, compiled once per test program by the same protoc.
-const std::string& PythonModules() {
-  static const veltor::test::TempDir dir;
-  static const bool generated = [] {
-    CPeerProcess protoc({VELTOR_PROTOC, "--proto_path=" VELTOR_SOURCE_DIR, "--python_out=" + dir.path(),
-                         VELTOR_SOURCE_DIR "/idl/vrp.proto", VELTOR_SOURCE_DIR "/idl/flusher.proto"});
-    if (protoc.Wait() != 0) throw std::runtime_error("protoc --python_out failed: " + protoc.output());
-    return true;
-  }();
-  (void)generated;
-  return dir.path();
-}
-
 class ZmqPeer : public ::testing::Test {
  protected:
   CPeerProcess Start(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/python3", VELTOR_TEST_DATA "/zmq_peer.py"});
-    return CPeerProcess(std::move(args), PythonModules());
+    return CPeerProcess(std::move(args), veltor::test::PythonSchemaDir());
   }
   VRP::CZmqSocket Bound(int type, Transport t, const std::string& name, std::string& endpoint) {
     VRP::CZmqSocket s(ctx.get(), type);

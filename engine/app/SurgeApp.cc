@@ -1,0 +1,384 @@
+#include "engine/app/SurgeApp.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/LogUtils.h"
+#include "common/Platform.h"
+#include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
+#include "common/SurgeLog.h"
+#include "common/SystemPaths.h"
+#include "engine/EngineVersion.h"
+#include "engine/app/EngineGlobals.h"
+#include "engine/engines/TPEFactory.h"
+
+namespace cfg = veltor::utils::config;
+
+namespace {
+
+constexpr const char* kOwnershipNotice = "Veltor probe engine - Copyright (c) the Veltor developers";
+
+// Statistics files of the packet slabs, "<prefix>pipe_<two or more digits>" in the run-state directory, as
+// the capture stages name them ("lpcappipe_00", "rxring-1pipe_03").
+constexpr const char* kSlabStatsPattern = "^[A-Za-z0-9-]*pipe_[0-9][0-9]+$";
+
+// The program name, then the NUL that ends its argument in /proc/<pid>/cmdline.
+constexpr const char* kEngineCmdlinePattern = "veltor\\0";
+
+std::string ErrText(int err) { return CPrintErrno(err).text(); }
+
+// A name, or the number when the id has none.
+std::string ShownName(const std::string& name, unsigned id) { return name.empty() ? std::to_string(id) : name; }
+
+// Reads the whole of an open file from its start.
+bool ReadWhole(int fd, std::string& out) {
+  out.clear();
+  char buf[256];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+bool IsProcessId(const std::string& text) {
+  return !text.empty() && text.size() < 11 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool WriteWhole(int fd, const std::string& text) {
+  if (ftruncate(fd, 0) != 0) return false;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Whether the PID file names another live engine, judged as the node agent judges it: a process whose
+// arguments include one ending in the program name.
+bool RecordedEngineLives(int fd) {
+  std::string pid;
+  if (!ReadWhole(fd, pid)) {
+    VELTLOG(WARN) << "Unable to read PID file continuing ";
+    return false;
+  }
+  // Only a process id names a process: an empty file would read the kernel's /proc/cmdline and "self"
+  // this very process.
+  std::string cmdline;
+  if (!IsProcessId(pid) || !veltor::platform::ReadProcCmdline(pid, cmdline)) return false;
+  if (!RE2::PartialMatch(cmdline, RE2(kEngineCmdlinePattern))) {
+    VELTLOG(WARN) << "Stale pid found, new process cmd line=" << cmdline;
+    return false;
+  }
+  if (pid == std::to_string(getpid())) return false;
+  VELTLOG(ERROR) << "LOCK veltor already seems to running pid=" << pid << ", cmdline from="
+                 << "/proc/" + pid << "/cmdline c=" << cmdline;
+  return true;
+}
+
+// The directories and files the start-up hands to the run-as user come from a configuration file that a
+// remote request can change: a system directory is never given away.
+bool RefusedSystemDirectory(const std::string& path) {
+  if (!MiscUtils::IsSystemDirectory(path)) return false;
+  VELTLOG(FATAL) << "Transfer ownership : Refusing to give system directory " << path
+                 << " to the run-as user, correct the configuration ";
+  return true;
+}
+
+}  // namespace
+
+CSurgeAppServices CSurgeAppServices::Defaults() {
+  CSurgeAppServices services;
+  services.makePrimer = MakeConfigDBPrimer;
+  services.createEngine = [](const std::string& runMode, const std::string& configFile, const std::string& in,
+                             const std::string& out, const std::string& args, const std::string& keyPass) {
+    return CTPEFactory::Create(runMode, configFile, in, out, args, keyPass);
+  };
+  return services;
+}
+
+CSurgeApp::CSurgeApp(const std::string& configFile, const std::string& runMode, const std::string& inFile,
+                     const std::string& outFile, const std::string& extraArgs, const std::string& keyPass,
+                     const std::string& cmdline, CSurgeAppServices services)
+    : m_strConfigFile(configFile),
+      m_strInFile(inFile),
+      m_strOutFile(outFile),
+      m_strExtraArgs(extraArgs),
+      m_strRunMode(runMode),
+      m_strKeyPass(keyPass),
+      m_strCmdline(cmdline),
+      m_strProbeID("Unnamed-Probe"),
+      m_strProbeDesc("No description"),
+      m_services(std::move(services)) {}
+
+CSurgeApp::~CSurgeApp() { closelog(); }
+
+// ---- Configuration and log ---------------------------------------------------------------------------------
+
+void CSurgeApp::LoadConfig() {
+  const std::string& file = m_strConfigFile;
+  m_strUser = cfg::GetString(file, "//App/User", "");
+  m_strRunDir = cfg::GetString(file, "//App/DBRoot", "") + "/run";
+  m_strLogDir = cfg::GetString(file, "//Logging/Logdir");
+  m_strLogFile = m_strLogDir + "/" + cfg::GetString(file, "//Logging/Logfile");
+  m_strLogLevel = cfg::GetString(file, "//Logging/Loglevel");
+  m_nLogRotateSize = cfg::GetInt(file, "//Logging/LogRotateSize");
+  m_nLogRotateCount = cfg::GetInt(file, "//Logging/LogRotateCount");
+  m_strConfigDB = cfg::GetString(file, "//App/ConfigDB");
+  m_strProbeID = cfg::GetString(file, "//App/ProbeID");
+  m_strProbeDesc = cfg::GetString(file, "//App/ProbeDesc");
+  m_strTempFolder = cfg::GetString(file, "//App/TempFolder");
+  m_strPidFile = cfg::GetString(file, "//App/PidFile");
+  m_strDataDirectory = cfg::GetString(file, "//App/DataDirectory");
+  m_strRunStateDir = cfg::GetString(file, "//App/RunStateDirectory", "/tmp");
+  m_strRingBaseDir = cfg::GetString(file, "//Ring/BaseDir");
+
+  openlog("veltor", LOG_ODELAY, LOG_USER);
+  syslog(LOG_INFO, "Opening syslog connection from %s", "Veltor");
+}
+
+void CSurgeApp::StartLog() {
+  // A restarted engine goes on with the file it wrote last.
+  const std::string file = CLogUtils::GetFirst(m_strLogFile.c_str(), m_nLogRotateCount);
+  // Without a file the engine runs on and its lines are dropped.
+  InitSurgeLogger(file.c_str(), CLogUtils::MakeLogLevel(m_strLogLevel.c_str()));
+  if (CResourcePerms::Root()) CResourcePerms(m_strUser).TransferFileOwner(file);
+}
+
+void CSurgeApp::RemoveStalePipeFiles() {
+  const std::string dir = cfg::GetString(m_strConfigFile, "ZYDASurgeConfig/App/RunStateDirectory");
+  // Only the slab statistics files of an earlier run: other names holding "pipe" may be anyone's.
+  veltor::utils::proc::L_files_in_directory(dir, kSlabStatsPattern, 0, [](const std::string& path) {
+    if (MiscUtils::ValidFile(path)) unlink(path.c_str());
+    return true;
+  });
+}
+
+// ---- Life of the engine ------------------------------------------------------------------------------------
+
+bool CSurgeApp::InitInstance() {
+  LoadConfig();
+  StartLog();
+  RemoveStalePipeFiles();
+
+  std::unique_ptr<CTPE> engine;
+  if (!SetupEngine(engine)) return false;
+
+  VELTLOG(INFO) << "[SURGEAPP]"
+                << "[POST-SETUP-ENGINE] Privileged Mode check for process id " << getpid() << " = "
+                << (CResourcePerms::Root() ? 1 : 0);
+  if (CResourcePerms::Root()) {
+    TransferOwner();  // what it could not hand over is logged; the engine still drops its rights
+    if (!CResourcePerms(m_strUser).DropPrivileges()) return false;
+    VELTLOG(INFO) << "[SURGEAPP]"
+                  << "[POST-SETUP-ENGINE] After transferring ownership and dropping privileges " << getpid() << " = "
+                  << (CResourcePerms::Root() ? 1 : 0);
+  }
+  m_bStarted = PostSetupEngine(*engine);
+  return m_bStarted;
+}
+
+void CSurgeApp::ExitInstance() {
+  if (m_bStarted && g_strRunMode == "offline")
+    VELTLOG(INFO) << "PCAP Import Success. Press Ctrl+C to return to the shell, then logon to the WebVeltor to view "
+                     "results";
+  UninitSurgeLogger();
+}
+
+// ---- Privileged set-up -------------------------------------------------------------------------------------
+
+bool CSurgeApp::SetupEngine(std::unique_ptr<CTPE>& engine) {
+  engine.reset();
+  SURGELOG.info("%s", kOwnershipNotice);
+  SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
+  SURGELOG.info("Cmdline  : %s", m_strCmdline.c_str());
+
+  if (!LockPidFile()) return false;
+  if (!DeleteOldFilterStats(m_strRunDir)) {
+    VELTLOG(FATAL) << "Unable to delete old filter statistics in /run directory ";
+    return false;
+  }
+  const auto primer = m_services.makePrimer(m_strConfigFile);
+  if (!primer->PrimePrivileged()) {
+    VELTLOG(FATAL) << "DBPRIME*PRIVILEGED* Unable to prime the down load the privileged part ";
+    return false;
+  }
+
+  std::unique_ptr<CTPE> created;
+  try {
+    created =
+        m_services.createEngine(m_strRunMode, m_strConfigFile, m_strInFile, m_strOutFile, m_strExtraArgs, m_strKeyPass);
+  } catch (const std::domain_error& e) {
+    VELTLOG(FATAL) << "Unable to create processing engine : " << e.what();
+    return false;
+  } catch (const std::exception& e) {
+    VELTLOG(FATAL) << "Unable to create processing engine, (generic exception)? " << e.what();
+    return false;
+  }
+  if (!created) {
+    VELTLOG(FATAL) << "Unable to create processing engine due to previous errors";
+    return false;
+  }
+
+  if (!SetCoreFileRlimit()) VELTLOG(WARN) << "Failed to set core file rlimit, no core gen";
+  engine = std::move(created);
+  return true;
+}
+
+bool CSurgeApp::LockPidFile() {
+  // The file stays open and locked for the life of the process, so that of two engines started at once on
+  // one context exactly one gets past this point. It is opened without following a link: the run-as user
+  // owns it and its directory, and a root start must not write through a link put there.
+  int fd = open(m_strPidFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    VELTLOG(ERROR) << "Unable to open PID file  " << m_strPidFile;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    fd = -1;
+    if (err == EWOULDBLOCK) {
+      VELTLOG(ERROR) << "LOCK veltor PID file " << m_strPidFile << " is held by another engine of this context";
+      VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
+      return false;
+    }
+    VELTLOG(ERROR) << "Unable to lock PID file  " << m_strPidFile << " err: " << ErrText(err);
+  }
+
+  if (fd >= 0) {
+    if (RecordedEngineLives(fd)) {
+      VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
+      close(fd);
+      return false;
+    }
+    const int self = getpid();
+    if (!WriteWhole(fd, std::to_string(self))) {
+      VELTLOG(ERROR) << "Unable to write PID file  " << m_strPidFile << " err: " << ErrText(errno);
+    } else {
+      VELTLOG(INFO) << "PID " << self << " written to file " << m_strPidFile;
+    }
+    m_pidLock.reset(fd);
+  }
+  if (CResourcePerms::Root()) CResourcePerms(m_strUser).TransferFileOwner(m_strPidFile);
+  return true;
+}
+
+bool CSurgeApp::DeleteOldFilterStats(const std::string& runDir) {
+  struct Series {
+    const char* prefix;
+    int count;
+  };
+  for (const Series& series : {Series{"/tokenpipe_", 16}, Series{"/meterpipe_", 8}}) {
+    for (int i = 0; i < series.count; ++i) {
+      const std::string path = runDir + series.prefix + (i < 10 ? "0" : "") + std::to_string(i);
+      if (!MiscUtils::ValidFile(path)) break;
+      if (unlink(path.c_str()) != 0) {
+        VELTLOG(ERROR) << "Unable to unlink (rm) mmap file, check perms on " << path;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool CSurgeApp::SetCoreFileRlimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_CORE, &limit) != 0) {
+    VELTLOG(WARN) << "Unable to get resource limit for core";
+    return false;
+  }
+  VELTLOG(DEBUG) << "Old System core RLIMIT = " << static_cast<uint64_t>(limit.rlim_cur)
+                 << " Ceiling = " << static_cast<uint64_t>(limit.rlim_max);
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    limit.rlim_cur = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+      VELTLOG(WARN) << "Unable set infinite RLIMIT for core  " << static_cast<uint64_t>(limit.rlim_cur)
+                    << " err: " << ErrText(errno);
+      return false;
+    }
+  }
+  if (getrlimit(RLIMIT_CORE, &limit) != 0) {
+    VELTLOG(WARN) << "Unable to get resource limit for core";
+    return false;
+  }
+  VELTLOG(DEBUG) << "Reset System core RLIMIT to = " << static_cast<uint64_t>(limit.rlim_cur)
+                 << " Ceiling = " << static_cast<uint64_t>(limit.rlim_max);
+  return true;
+}
+
+// ---- Hand-over and unprivileged start ----------------------------------------------------------------------
+
+bool CSurgeApp::TransferOwner() {
+  CResourcePerms perms(m_strUser);
+  if (!perms.TransferIPCOwner(m_strConfigDB))
+    VELTLOG(WARN) << "Transfer ownership : Error transferring Shared Memory " << ErrText(errno);
+
+  for (const std::string* path :
+       {&m_strConfigDB, &m_strPidFile, &m_strLogDir, &g_strCurrentLogFile, &m_strRingBaseDir}) {
+    if (RefusedSystemDirectory(*path) || !perms.TransferFileOwner(*path)) {
+      VELTLOG(ERROR) << "Transfer ownership : Error transferring one or more files to new owner "
+                     << " Cannot proceed  ";
+      return false;
+    }
+  }
+  for (const std::string* dir : {&m_strLogDir, &m_strRingBaseDir, &m_strRunStateDir}) {
+    if (RefusedSystemDirectory(*dir) || !perms.TransferDirOwner(*dir, true)) {
+      VELTLOG(ERROR) << "Transfer ownership : Error transferring one or more Directory contents to new owner "
+                     << " Cannot proceed  ";
+      return false;
+    }
+  }
+  // Not through a link, like the hand-over itself.
+  if (fchmodat(AT_FDCWD, m_strConfigDB.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0)
+    VELTLOG(ERROR) << "TransferOwner: Error with file:" << m_strConfigDB << " err: " << ErrText(errno);
+  return true;
+}
+
+bool CSurgeApp::PostSetupEngine(CTPE& engine) {
+  // Lives through the engine's run, as the priming of this start.
+  const auto primer = m_services.makePrimer(m_strConfigFile);
+  if (!primer->PrimeUnprivileged()) {
+    VELTLOG(FATAL) << "Unable to prime the down load and prime system database Check perms  ";
+    return false;
+  }
+  // The run's system statistics record ("system.stats" in the run-state directory) is written here once the
+  // engine has its statistics sampler; the key is required either way.
+  cfg::GetString(m_strConfigFile, "//App/RunStateDirectory");
+
+  const std::string euser = veltor::platform::UserName(geteuid());
+  const std::string egroup = veltor::platform::GroupName(getegid());
+  if (euser.empty() || egroup.empty())
+    VELTLOG(ERROR) << "User name / group name does not exist on system for "
+                   << "uid = " << getuid() << "pid = " << getpid();
+  VELTLOG(INFO) << "[SECURITY]"
+                << "Running as Effective user id user=" << ShownName(euser, geteuid())
+                << "group=" << ShownName(egroup, getegid());
+  VELTLOG(INFO) << "[SECURITY]"
+                << "Running as Real user id user=" << ShownName(veltor::platform::UserName(getuid()), getuid())
+                << "group=" << ShownName(veltor::platform::GroupName(getgid()), getgid());
+
+  m_nPid = getpid();
+  VELTLOG(INFO) << "Veltor Server process id (pid) = " << m_nPid;
+  if (!engine.Start()) {
+    VELTLOG(FATAL) << "Unable to start the processing engine due to previous errors";
+    return false;
+  }
+  engine.Wait();
+  return true;
+}

@@ -1,0 +1,182 @@
+// The context's PID lock, seen by starting the engine program against PID files left by other processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "engine/app/tests/support/ContextTree.h"
+
+namespace {
+
+using veltor::test::ContextTree;
+using veltor::test::ReadFile;
+using veltor::test::RunVeltor;
+using veltor::test::WriteFile;
+
+// A live process whose first argument is `argv0`, ended with the object.
+class Sleeper {
+ public:
+  explicit Sleeper(const std::string& argv0) {
+    m_pid = fork();
+    if (m_pid == 0) {
+      execl("/bin/sleep", argv0.c_str(), "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Sleeper() {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  std::string pid() const { return std::to_string(m_pid); }
+
+ private:
+  pid_t m_pid;
+};
+
+std::string GonePid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return std::to_string(pid);
+}
+
+// /proc shows an exec'd child only once exec has replaced the forked copy of this test.
+void AwaitExec(const std::string& pid, const std::string& argv0) {
+  for (int i = 0; i < 3000; ++i) {
+    const std::string cmdline = ReadFile("/proc/" + pid + "/cmdline");
+    if (cmdline.rfind(argv0 + '\0', 0) == 0) return;
+    usleep(1000);
+  }
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+  const size_t at = text.find(before);
+  if (at == std::string::npos) return "";
+  const size_t from = at + before.size();
+  return text.substr(from, text.find(after, from) - from);
+}
+
+TEST(PidLock, RecordedProcessDecidesWhetherTheContextIsTaken) {
+  const std::string refusedLine = "FATAL Only ONE instance of Veltor can be run simultaneouly on the same context ";
+  struct Case {
+    const char* name;
+    // Writes the PID file (or not) and returns the line the log must hold.
+    std::function<std::string(ContextTree&)> prepare;
+    bool refused;
+  };
+  std::unique_ptr<Sleeper> sleeper;
+  // Starts a process named `argv0` and records its id, followed by `suffix`.
+  auto recordLive = [&](ContextTree& t, const std::string& argv0, const std::string& suffix = "") {
+    sleeper = std::make_unique<Sleeper>(argv0);
+    AwaitExec(sleeper->pid(), argv0);
+    WriteFile(t.pidFile, sleeper->pid() + suffix);
+  };
+  const std::string engineName = "/opt/veltor/bin/veltor";
+  const std::string flushd = "/opt/veltor/bin/veltor_flushd";
+  const Case cases[] = {
+      {"no PID file", [](ContextTree&) { return std::string(" written to file "); }, false},
+      {"process gone",
+       [](ContextTree& t) {
+         WriteFile(t.pidFile, GonePid());
+         return std::string(" written to file ");
+       },
+       false},
+      {"live process of another program",
+       [&](ContextTree& t) {
+         recordLive(t, "/bin/sleep");
+         return std::string("WARN  Stale pid found, new process cmd line=/bin/sleep");
+       },
+       false},
+      {"live program whose name only begins like the engine's",
+       [&](ContextTree& t) {
+         recordLive(t, flushd);
+         return "WARN  Stale pid found, new process cmd line=" + flushd;
+       },
+       false},
+      {"live engine",
+       [&](ContextTree& t) {
+         recordLive(t, engineName);
+         return "ERROR LOCK veltor already seems to running pid=" + sleeper->pid() + ", cmdline from=/proc/" +
+                sleeper->pid() + "/cmdline c=" + engineName;
+       },
+       true},
+      {"live engine's id with a line end",
+       [&](ContextTree& t) {
+         recordLive(t, engineName, "\n");
+         return std::string(" written to file ");
+       },
+       false},
+      // Neither names a process: /proc//cmdline is the kernel's command line, /proc/self this engine.
+      {"empty file",
+       [](ContextTree& t) {
+         WriteFile(t.pidFile, "");
+         return std::string(" written to file ");
+       },
+       false},
+      {"self",
+       [](ContextTree& t) {
+         WriteFile(t.pidFile, "self");
+         return std::string(" written to file ");
+       },
+       false},
+      {"directory of the PID file missing",
+       [](ContextTree& t) {
+         t.Set("App/PidFile", t.root + "/none/veltor.pid");
+         return "ERROR Unable to open PID file  " + t.root + "/none/veltor.pid";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    ContextTree tree;
+    const std::string line = c.prepare(tree);
+    const std::string before = veltor::test::ReadFile(tree.pidFile);
+    const auto run = RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", tree.root});
+    EXPECT_EQ(run.status, 255) << c.name;
+    const std::string log = tree.Log();
+    EXPECT_TRUE(Contains(log, line)) << c.name << "\n" << log;
+    EXPECT_EQ(Contains(log, refusedLine), c.refused) << c.name;
+    // A refused start stops at the lock; any other goes on to the engine factory.
+    EXPECT_EQ(Contains(log, "[TPEFACTORY]"), !c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(ReadFile(tree.pidFile), before) << c.name;
+    } else if (Contains(line, "written")) {
+      EXPECT_FALSE(Contains(log, "Stale pid")) << c.name;
+      EXPECT_EQ(ReadFile(tree.pidFile), Between(log, "INFO  PID ", " written")) << c.name;
+      EXPECT_EQ(ReadFile(tree.pidFile).find_first_not_of("0123456789"), std::string::npos) << c.name;
+    }
+    sleeper.reset();
+  }
+}
+
+TEST(PidLock, AnEngineThatHoldsTheLockKeepsTheContext) {
+  ContextTree tree;
+  WriteFile(tree.pidFile, "");
+  // Whoever holds the lock on the PID file is starting or running on this context, whatever the file says.
+  const int fd = open(tree.pidFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto run = RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", tree.root});
+  EXPECT_EQ(run.status, 255);
+  std::string log = tree.Log();
+  EXPECT_TRUE(
+      Contains(log, "ERROR LOCK veltor PID file " + tree.pidFile + " is held by another engine of this context"))
+      << log;
+  EXPECT_TRUE(Contains(log, "FATAL Only ONE instance of Veltor can be run simultaneouly on the same context "));
+  EXPECT_FALSE(Contains(log, "[TPEFACTORY]"));
+  EXPECT_EQ(ReadFile(tree.pidFile), "");
+
+  // Released, the next start takes the context.
+  close(fd);
+  run = RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", tree.root});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(Contains(tree.Log(), "[TPEFACTORY]"));
+  EXPECT_FALSE(ReadFile(tree.pidFile).empty());
+}
+
+}  // namespace

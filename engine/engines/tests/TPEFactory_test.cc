@@ -1,0 +1,183 @@
+#include "engine/engines/TPEFactory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "common/FileUtils.h"
+#include "common/SurgeLog.h"
+#include "common/sqlite3x.h"
+#include "common/tests/support/TestSupport.h"
+
+namespace {
+
+using veltor::test::ReadFile;
+using veltor::test::TempDir;
+using veltor::test::WriteFile;
+
+// The hub as the domain would report it.
+struct StandInHub : IHubBackendPoints {
+  std::vector<std::string> primary, partner;
+  bool partnerFails = false;
+  std::vector<std::string> GetHubBackendPoints(const std::string&) const override { return primary; }
+  std::vector<std::string> GetHAPairHubBackendPoints(const std::string&) const override {
+    if (partnerFails) throw std::runtime_error("Unable to connect to domain ");
+    return partner;
+  }
+};
+
+class TPEFactoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = dir / "veltorProbeConfig.xml";
+    WriteConfig();
+    hub.primary = {"tcp://127.0.0.1:5001", "tcp://127.0.0.1:5002"};
+    ASSERT_TRUE(InitSurgeLogger((dir / "engine.log").c_str(), VeltLogger::DEBUG));
+  }
+  void TearDown() override { UninitSurgeLogger(); }
+
+  void WriteConfig() {
+    WriteFile(config, "<ZYDASurgeConfig><App><DBRoot>" + dir.path() + "/db</DBRoot><PluginsLibDirectory>" + dir.path() +
+                          "/plugins</PluginsLibDirectory><ConfigDB>" + dir.path() +
+                          "/VELTORCONFIG.SQDB</ConfigDB></App></ZYDASurgeConfig>\n");
+  }
+
+  std::unique_ptr<CTPE> Create(const std::string& mode, const std::string& input = "") {
+    return CTPEFactory::Create(mode, config, input, "", "--x 1", "keypass", hub);
+  }
+  // What Create throws, "(null)" when it returns no engine.
+  std::string Outcome(const std::string& mode, const std::string& input = "") {
+    try {
+      return Create(mode, input) ? "(engine)" : "(null)";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  }
+  std::string Log() { return ReadFile(dir / "engine.log"); }
+
+  TempDir dir;
+  std::string config;
+  StandInHub hub;
+};
+
+TEST_F(TPEFactoryTest, EveryRunModeIsAnsweredAsOneThisBuildCannotMake) {
+  const struct {
+    const char* mode;
+    const char* input;
+    const char* outcome;
+  } cases[] = {
+      {"online_libpcap", "", "online_libpcap run mode not supported in Veltor 8.0"},
+      {"online_rxring", "", "online_rxring run mode not supported in Veltor 8.0"},
+      {"online_afpacket", "", "online_afpacket run mode not supported in Veltor 8.0"},
+      {"online_rxring_max", "", "online_rxring_max run mode not supported in Veltor 8.0"},
+      {"online_afpacket_max", "", "online_afpacket_max run mode not supported in Veltor 8.0"},
+      {"online_pfring", "", "PF_RING run mode not supported in Veltor 8.0"},
+      {"offline", "/caps/a.pcap", "offline run mode not supported in Veltor 8.0"},
+      {"offlineoverlay", "/caps", "offlineoverlay run mode not supported in Veltor 8.0"},
+      {"lua", "/scripts/in.lua", "lua run mode not supported in Veltor 8.0"},
+      {"idsalert", "", "idsalert run mode not supported in Veltor 8.0"},
+      {"idsalertoverlay", "", "idsalertoverlay run mode not supported in Veltor 8.0"},
+      {"initdb", "", "initdb run mode not supported in Veltor 8.0"},
+      {"crashpcap", "", "crashpcap run mode not supported in Veltor 8.0"},
+      {"instant", "", "instant run mode not supported in Veltor 8.0"},
+      // Refused by the factory itself.
+      {"offline", "", "(null)"},
+      {"offlineoverlay", "", "(null)"},
+      {"migratedb", "", "(null)"},
+      {"LUA", "", "(null)"},
+      {"online", "", "(null)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Outcome(c.mode, c.input), c.outcome) << c.mode;
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("INFO  Creating Engine Type = online_libpcap Queue Count = 2 with config " + config),
+            std::string::npos);
+  EXPECT_NE(log.find("FATAL Expected parameter ConfigFile and/or OfflinePcap  missing"), std::string::npos);
+  for (const char* mode : {"migratedb", "LUA", "online"})
+    EXPECT_NE(log.find(std::string("FATAL Unknown run mode ") + mode + " quitting "), std::string::npos) << mode;
+  EXPECT_EQ(log.find("[TPEFACTORY]"), std::string::npos) << "the hub reported its engines";
+}
+
+TEST_F(TPEFactoryTest, BackEndCountComesFromTheHubOrItsPartner) {
+  // Neither hub knows the context.
+  hub.primary.clear();
+  EXPECT_EQ(Outcome("online_libpcap"), "(null)");
+  std::string log = Log();
+  EXPECT_NE(log.find("WARN  [TPEFACTORY]Unable to determine number of backend engines from Paired primary hub  "
+                     " Likely paired hub is down. Checking if a HA hub is available"),
+            std::string::npos);
+  EXPECT_NE(log.find("INFO  [TPEFACTORY]Primary hub down, got number of backend engines from HA node = 0"),
+            std::string::npos);
+  EXPECT_NE(log.find("FATAL [TPEFACTORY]Unable to determine number of backend engines  0 Likely paired hub is "
+                     "down, or in HA mode both hubs are down "),
+            std::string::npos);
+  EXPECT_EQ(log.find("Creating Engine Type"), std::string::npos);
+
+  // The partner answers.
+  hub.partner = {"tcp://127.0.0.1:6001", "tcp://127.0.0.1:6002"};
+  EXPECT_EQ(Outcome("instant"), "instant run mode not supported in Veltor 8.0");
+  log = Log();
+  EXPECT_NE(log.find("got number of backend engines from HA node = 2"), std::string::npos);
+  EXPECT_NE(log.find("Creating Engine Type = instant Queue Count = 2 with config "), std::string::npos);
+
+  // A failing partner lookup reaches the caller.
+  hub.partnerFails = true;
+  EXPECT_EQ(Outcome("instant"), "Unable to connect to domain ");
+
+  // Without a configuration path nothing is built.
+  hub.primary = {"tcp://127.0.0.1:5001"};
+  EXPECT_EQ(CTPEFactory::Create("instant", "", "", "", "", "", hub), nullptr);
+  EXPECT_NE(Log().find("FATAL Expected parameter ConfigFile missing"), std::string::npos);
+}
+
+TEST_F(TPEFactoryTest, LuaModeWithoutScriptTakesTheActiveCaptureProfile) {
+  // No database at all: read-only, so none is created either.
+  EXPECT_EQ(Outcome("lua"), "(null)");
+  std::string log = Log();
+  EXPECT_NE(log.find("WARN  Expected lua file on command line missing, will search Veltor Capture Profiles  "),
+            std::string::npos);
+  EXPECT_NE(log.find("FATAL lua runmode , error reading from DB unable to open database"), std::string::npos);
+  EXPECT_NE(log.find("FATAL lua runmode , supply lua script on command line or insert as capture profile  quitting "),
+            std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat((dir / "VELTORCONFIG.SQDB").c_str(), &st), 0);
+
+  // A database without an active lua adapter.
+  {
+    sqlite3x::sqlite3_connection db(dir / "VELTORCONFIG.SQDB");
+    db.executenonquery("CREATE TABLE VELTOR_CAPTURE_PROFILES (Adapter TEXT, RowStatus TEXT)");
+    db.executenonquery("INSERT INTO VELTOR_CAPTURE_PROFILES VALUES ('eth0', 'Active'), ('filter.lua', 'Inactive')");
+  }
+  EXPECT_EQ(Outcome("lua"), "(null)");
+  EXPECT_NE(Log().find("FATAL lua runmode , error reading from DB nothing to read quitting "), std::string::npos);
+
+  // An active adapter whose script is found nowhere.
+  {
+    sqlite3x::sqlite3_connection db(dir / "VELTORCONFIG.SQDB");
+    db.executenonquery("UPDATE VELTOR_CAPTURE_PROFILES SET RowStatus = 'ACTIVE' WHERE Adapter = 'filter.lua'");
+  }
+  EXPECT_EQ(Outcome("lua"), "(null)");
+  log = Log();
+  EXPECT_NE(log.find("INFO  lua runmode : found LUA adapter filter.lua"), std::string::npos);
+  EXPECT_NE(log.find("FATAL Unable to find in any of the lua search paths : filter.lua"), std::string::npos);
+
+  // Found in two directories: the local one is walked first. The engine itself cannot be made yet, which the
+  // profile search reports as its own failure.
+  for (const char* sub : {"/db/config/local-lua", "/db/config/lua"}) {
+    ASSERT_TRUE(MiscUtils::EnsureDirExists_P(dir.path() + sub));
+    WriteFile(dir.path() + sub + "/filter.lua", "VeltorPlugin = {}\n");
+  }
+  EXPECT_EQ(Outcome("lua"), "(null)");
+  log = Log();
+  const std::string found = "INFO  Found file " + dir.path() + "/db/config/local-lua//filter.lua";
+  EXPECT_NE(log.find(found), std::string::npos);
+  EXPECT_EQ(log.find("Found file " + dir.path() + "/db/config/lua//filter.lua"), std::string::npos);
+  EXPECT_NE(
+      log.find("lua runmode : Using LUA inputfilter script at : " + dir.path() + "/db/config/local-lua//filter.lua"),
+      std::string::npos);
+  EXPECT_NE(log.find("FATAL lua runmode , error reading from DB lua run mode not supported in Veltor 8.0 quitting "),
+            std::string::npos);
+}
+
+}  // namespace
