@@ -65,12 +65,14 @@ bool CFlushBufferWriter::Open(const std::string& path) {
   Close();
   m_strPath = path;
   m_nRecords = 0;
+  m_nBytes = 0;
   m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (m_fd < 0) return false;
   struct stat st;
   if (fstat(m_fd, &st) == 0 && st.st_size > 0) {
     // Appending behind a cut record would make its length swallow the records that follow.
     const off_t whole = EndOfWholeRecords(m_fd, st.st_size, m_nRecords);
+    m_nBytes = whole;
     if (whole < st.st_size) {
       VELTLOG(WARN) << "[MULTIHOME]" << " buffer file " << path << " ends in a cut record: dropping its "
                     << (st.st_size - whole) << " bytes at offset " << whole;
@@ -96,6 +98,12 @@ bool CFlushBufferWriter::Append(const std::string& payload) {
     const ssize_t n = writev(m_fd, parts + first, 2 - first);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
+      if (ftruncate(m_fd, m_nBytes) != 0) {
+        // The file now ends in a cut record: no later record could be read back, so write none.
+        Close();
+      }
+      errno = err;
       return false;
     }
     left -= static_cast<size_t>(n);
@@ -108,6 +116,7 @@ bool CFlushBufferWriter::Append(const std::string& payload) {
     }
   }
   ++m_nRecords;
+  m_nBytes += static_cast<off_t>(sizeof head + payload.size());
   return true;
 }
 

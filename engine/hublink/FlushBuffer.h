@@ -9,6 +9,8 @@
 // Both classes belong to the multi-homed socket thread of their engine; nothing else touches the file.
 // Replay log tag "[MULTIHOME --> PUMP]".
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -32,7 +34,8 @@ class CFlushBufferWriter {
   // the file cannot be opened; every later Append then fails.
   bool Open(const std::string& path);
   // One record of `payload`; false when it was not written whole (no file, a write error, or a payload over
-  // FLUSHER::kMaxMessageBytes, which no replay would send).
+  // FLUSHER::kMaxMessageBytes, which no replay would send). A record that failed halfway is cut off again, so
+  // that the next one still follows the last whole record.
   bool Append(const std::string& payload);
   void Close();
   const std::string& path() const { return m_strPath; }
@@ -43,6 +46,7 @@ class CFlushBufferWriter {
   std::string m_strPath;
   int m_fd = -1;
   int64_t m_nRecords = 0;
+  off_t m_nBytes = 0;  // the file's size, up to the end of its last whole record
 };
 
 // Replays a buffer file to a hub's PUSH socket, record by record in file order. What the socket took is

@@ -349,18 +349,25 @@ void CMultiHomedRun::HandleOne() {
                    << e.what() << " (lost since start: " << m_nRecvLost << ")";
     return;
   }
-  m_msg.SerializePartialToString(&m_bytes);
-  ++msgs_in;
-  bytes_in += static_cast<int64_t>(m_bytes.size());
+  try {
+    m_msg.SerializePartialToString(&m_bytes);
+    ++msgs_in;
+    bytes_in += static_cast<int64_t>(m_bytes.size());
 
-  const FLUSHER::Message::Command command = m_msg.command();
-  if (command == FLUSHER::Message::BEGIN_ENGINE_FLUSH) StartFlush();
-  if (command == FLUSHER::Message::END_ENGINE_FLUSH)
-    VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " msgs_in=" << msgs_in << ",bytes_in=" << bytes_in
-                  << ",msgs_ok=" << msgs_ok << ",bytes_ok=" << bytes_ok << ",msgs_buff=" << msgs_buff
-                  << ",bytes_buff=" << bytes_buff;
-  Forward();
-  if (command == FLUSHER::Message::END_ENGINE_FLUSH) ReportLosses();
+    const FLUSHER::Message::Command command = m_msg.command();
+    if (command == FLUSHER::Message::BEGIN_ENGINE_FLUSH) StartFlush();
+    if (command == FLUSHER::Message::END_ENGINE_FLUSH)
+      VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " msgs_in=" << msgs_in << ",bytes_in=" << bytes_in
+                    << ",msgs_ok=" << msgs_ok << ",bytes_ok=" << bytes_ok << ",msgs_buff=" << msgs_buff
+                    << ",bytes_buff=" << bytes_buff;
+    Forward();
+    if (command == FLUSHER::Message::END_ENGINE_FLUSH) ReportLosses();
+  } catch (const std::exception& e) {
+    // Nothing above throws but for want of memory; the thread must outlive even that.
+    ++m_nRecvLost;
+    VELTLOG(ERROR) << "[MULTIHOME]" << m_mh.m_strName << " message lost for the hubs it had not reached: "
+                   << e.what() << " (lost since start: " << m_nRecvLost << ")";
+  }
 }
 
 void CMultiHomedRun::ResetCounters() { msgs_in = msgs_ok = msgs_buff = bytes_in = bytes_ok = bytes_buff = 0; }

@@ -104,6 +104,8 @@ void CPubsubMgrThread::operator()() {
     Serve();
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[PSTHR] " << "thread ends, real-time publishing stops: " << e.what();
+  } catch (...) {
+    VELTLOG(ERROR) << "[PSTHR] " << "thread ends, real-time publishing stops: unknown exception";
   }
   CloseAll();
 }

@@ -189,6 +189,34 @@ TEST(FlushBuffer, AWriterThatDiesWhileAppendingLosesOnlyTheRecordItWasWriting) {
   }
 }
 
+// A write that fails halfway (the disk is full, here the file-size limit with its signal ignored) leaves no
+// cut record behind, so records appended later are still read back.
+TEST(FlushBuffer, AnAppendThatFailsHalfwayLeavesTheFileWhole) {
+  TempDir dir;
+  const std::string path = dir / "buf.dat";
+  const size_t record = kFlushBufferHeaderBytes + Record(0).size();
+  const rlim_t limit = static_cast<rlim_t>(3 * record + record / 2);
+  const int appended = veltor::test::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit size = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &size);
+    CFlushBufferWriter writer;
+    if (!writer.Open(path)) return 99;
+    int ok = 0;
+    for (int i = 0; i < 5; ++i) ok += writer.Append(Record(i)) ? 1 : 0;
+    return ok;
+  });
+  EXPECT_EQ(appended, 3);
+  EXPECT_EQ(MiscUtils::FileSize(path), static_cast<long>(3 * record));
+  {
+    CFlushBufferWriter writer;  // the disk has room again
+    ASSERT_TRUE(writer.Open(path));
+    ASSERT_TRUE(writer.Append(Record(7)));
+  }
+  bool completed = false;
+  EXPECT_EQ(ReplayToHub(path, "ipc://" + dir.path() + "/hub", 4, completed), Payloads({0, 1, 2, 7}));
+}
+
 // A hub that stops taking records halfway: the replay fails, the file keeps exactly the records the hub
 // has not got, and the next replay sends those, so the hub ends with every record once, in order.
 TEST(FlushBuffer, AReplayThatStopsResumesWhereItStopped) {
