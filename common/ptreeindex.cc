@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <limits>
 #include <stdexcept>
 
 #include "common/ptreearray.h"
@@ -66,7 +65,7 @@ class FlatIndexBuilder {
     }
   }
 
-  // Emits the node for the 8 bits after `depth` and, after it, the nodes below it; returns its offset.
+  // Emits the node for the 8 bits after `depth` and, after it, the nodes below it; returns its reference.
   uint32_t node(size_t lo, size_t hi, unsigned depth, uint32_t inherited) {
     std::vector<uint32_t> values;
     paint(lo, hi, depth, 8, inherited, values);
@@ -76,49 +75,79 @@ class FlatIndexBuilder {
     };
     std::vector<Child> children;
     groups(lo, hi, depth, 8, [&](unsigned pos, size_t a, size_t b) { children.push_back({pos, a, b}); });
-
     uint64_t childBits[4] = {};
-    uint64_t runBits[4] = {};
     for (const Child& c : children) childBits[c.pos / 64] |= uint64_t{1} << (c.pos % 64);
-    std::vector<uint32_t> runs;
-    for (unsigned pos = 0; pos < 256; ++pos) {
-      if ((childBits[pos / 64] >> (pos % 64)) & 1) continue;
-      if (runs.empty() || runs.back() != values[pos]) {
-        runBits[pos / 64] |= uint64_t{1} << (pos % 64);
-        runs.push_back(values[pos]);
-      }
-    }
-    uint32_t childBefore = 0;
-    uint32_t runBefore = 0;
-    unsigned childCount = 0;
-    unsigned runCount = 0;
-    for (unsigned w = 0; w < 4; ++w) {
-      childBefore |= childCount << (8 * w);
-      runBefore |= runCount << (8 * w);
-      childCount += detail::Popcount(childBits[w]);
-      runCount += detail::Popcount(runBits[w]);
-    }
+    auto isChild = [&](unsigned pos) { return ((childBits[pos / 64] >> (pos % 64)) & 1) != 0; };
 
-    const size_t at = allocate(FlatIndex::kHeader + runs.size() + children.size());
-    uint32_t* n = &m_arena[at];
-    std::memcpy(n, childBits, sizeof childBits);
-    std::memcpy(n + 8, runBits, sizeof runBits);
-    n[16] = childBefore;
-    n[17] = runBefore;
-    n[18] = static_cast<uint32_t>(runs.size());
-    std::copy(runs.begin(), runs.end(), n + FlatIndex::kHeader);
-    const size_t refs = at + FlatIndex::kHeader + runs.size();
+    // Segments: a child position alone, else a run of equal values up to the next change or child.
+    std::vector<unsigned> starts;
+    for (unsigned pos = 0; pos < 256; ++pos)
+      if (pos == 0 || isChild(pos) || isChild(pos - 1) || values[pos] != values[pos - 1]) starts.push_back(pos);
+
+    uint32_t ref;
+    std::vector<size_t> childRefs;  // where each child's reference goes, in position order
+    if (starts.size() <= FlatIndex::kListMax) {
+      const size_t k = starts.size();
+      const size_t startWords = (k + 3) / 4;
+      const size_t at = allocate(1 + startWords + k);
+      uint32_t* n = &m_arena[at];
+      uint32_t childMask = 0;
+      uint8_t bytes[FlatIndex::kListMax + 3];
+      std::memset(bytes, 0xFF, sizeof bytes);
+      for (size_t i = 0; i < k; ++i) {
+        bytes[i] = static_cast<uint8_t>(starts[i]);
+        if (isChild(starts[i])) {
+          childMask |= 1u << i;
+          childRefs.push_back(at + 1 + startWords + i);
+        } else {
+          n[1 + startWords + i] = values[starts[i]];
+        }
+      }
+      n[0] = static_cast<uint32_t>(k) | childMask << 8;
+      std::memcpy(n + 1, bytes, startWords * 4);
+      ref = static_cast<uint32_t>(at) | FlatIndex::kList;
+    } else {
+      uint64_t runBits[4] = {};
+      std::vector<uint32_t> runs;
+      for (unsigned pos = 0; pos < 256; ++pos) {
+        if (isChild(pos)) continue;
+        if (runs.empty() || runs.back() != values[pos]) {
+          runBits[pos / 64] |= uint64_t{1} << (pos % 64);
+          runs.push_back(values[pos]);
+        }
+      }
+      uint32_t childBefore = 0;
+      uint32_t runBefore = 0;
+      unsigned childCount = 0;
+      unsigned runCount = 0;
+      for (unsigned w = 0; w < 4; ++w) {
+        childBefore |= childCount << (8 * w);
+        runBefore |= runCount << (8 * w);
+        childCount += detail::Popcount(childBits[w]);
+        runCount += detail::Popcount(runBits[w]);
+      }
+      const size_t at = allocate(FlatIndex::kHeader + runs.size() + children.size());
+      uint32_t* n = &m_arena[at];
+      std::memcpy(n, childBits, sizeof childBits);
+      std::memcpy(n + 8, runBits, sizeof runBits);
+      n[16] = childBefore;
+      n[17] = runBefore;
+      n[18] = static_cast<uint32_t>(runs.size());
+      std::copy(runs.begin(), runs.end(), n + FlatIndex::kHeader);
+      for (size_t k = 0; k < children.size(); ++k) childRefs.push_back(at + FlatIndex::kHeader + runs.size() + k);
+      ref = static_cast<uint32_t>(at);
+    }
     for (size_t k = 0; k < children.size(); ++k) {
       const Child& c = children[k];
       const uint32_t child = node(c.lo, c.hi, depth + 8, values[c.pos]);
-      m_arena[refs + k] = child;  // the arena may have moved
+      m_arena[childRefs[k]] = child;  // the arena may have moved
     }
-    return static_cast<uint32_t>(at);
+    return ref;
   }
 
   size_t allocate(size_t words) {
     const size_t at = m_arena.size();
-    if (at + words > std::numeric_limits<uint32_t>::max()) throw std::length_error("prefix index too large");
+    if (at + words + FlatIndex::kTail >= FlatIndex::kList) throw std::length_error("prefix index too large");
     m_arena.resize(at + words);
     return at;
   }
@@ -149,6 +178,7 @@ std::unique_ptr<FlatIndex> FlatIndex::Build(std::vector<IndexedPrefix>& prefixes
   builder.groups(first, prefixes.size(), 0, width, [&](unsigned pos, size_t lo, size_t hi) {
     index->m_front[pos].node = builder.node(lo, hi, width, values[pos]);
   });
+  builder.m_arena.resize(builder.m_arena.size() + kTail);
   index->m_arena = std::vector<uint32_t>(builder.m_arena.begin(), builder.m_arena.end());
   return index;
 }

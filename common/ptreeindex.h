@@ -16,6 +16,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veltor::ptree {
 
 // A key of up to 128 bits, most significant bit first; an IPv4 key sits in the top 32 bits.
@@ -41,14 +45,26 @@ class FlatIndex {
   // Heap bytes the index holds.
   size_t bytes() const { return m_front.capacity() * sizeof(Front) + m_arena.capacity() * sizeof(uint32_t); }
 
-  // The arena is addressed in 32-bit words; a node's header takes kHeader of them, then come its run values
-  // and then the arena offsets of its children, both in ascending position order.
+  // The arena is addressed in 32-bit words. A reference to a node is its offset, with kList set for the list
+  // form; offset 0 is never a node. A node splits its 256 positions into segments: a child position is a
+  // segment of its own, and adjacent positions ending in the same value share one.
+  //
+  // List form, for nodes of at most kListMax segments (most of them: a node usually holds a few prefixes):
+  //   word 0      the number of segments k, and in bits 8 to 31 which segments are children
+  //   then        the first position of each segment, one byte each, ascending, padded to whole words
+  //   then        per segment its value or its child's reference
+  // Bitmap form, for the others:
   //   words 0-7    children bitmap, 4 x 64 bits: position p goes on to a child
-  //   words 8-15   runs bitmap: position p (no child) starts a new run of values
+  //   words 8-15   runs bitmap: position p (no child) starts a new run of values; a run goes on past children
   //   word 16      for each 64-bit bitmap word w, in byte w: the children in the words before it
   //   word 17      the same for the runs
   //   word 18      the number of runs
+  //   then         the run values, then the children's references
+  // The arena ends in kTail spare words, so that reading a list's positions as 32 bytes stays inside it.
+  static constexpr uint32_t kList = 0x80000000u;
+  static constexpr unsigned kListMax = 24;
   static constexpr unsigned kHeader = 19;
+  static constexpr unsigned kTail = 8;
 
  private:
   friend class FlatIndexBuilder;
@@ -86,27 +102,59 @@ inline unsigned Popcount(uint64_t x) {
 #endif
 }
 
+// The index of the segment holding `pos` in a list of k ascending first positions (the first one 0) at
+// `starts`; the bytes after the k-th are read but do not count.
+inline unsigned ListSegment(const uint32_t* starts, unsigned k, unsigned pos) {
+#if defined(__SSE2__)
+  // Compare all 32 bytes at once: the first position above pos ends the segment before it.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i at = _mm_set1_epi8(static_cast<char>(pos ^ 0x80));
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts + 4));
+  const auto above = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(low, flip), at))) |
+                     static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(high, flip), at))) << 16;
+  return static_cast<unsigned>(__builtin_ctz(above | (1u << k))) - 1;
+#else
+  const auto* bytes = reinterpret_cast<const uint8_t*>(starts);
+  unsigned i = 1;
+  while (i < k && bytes[i] <= pos) ++i;
+  return i - 1;
+#endif
+}
+
 }  // namespace detail
 
 inline uint32_t FlatIndex::match(Key128 key) const {
   const Front& front = m_front[static_cast<size_t>(key >> (128 - m_frontBits))];
-  if (front.node == 0) return front.value;
+  uint32_t ref = front.node;
+  if (ref == 0) return front.value;
   key <<= m_frontBits;
   const uint32_t* arena = m_arena.data();
-  const uint32_t* node = arena + front.node;
   for (;;) {
-    // The header's second line and the first values come with the first; ask for them now.
+    const uint32_t* node = arena + (ref & ~kList);
+    // A node seldom fits the line it starts in; ask for the next one now rather than after the first arrives.
     __builtin_prefetch(node + 16);
-    __builtin_prefetch(node + 32);
     const auto pos = static_cast<unsigned>(key >> 120);
     key <<= 8;
+    if (ref & kList) {
+      const uint32_t head = node[0];
+      const unsigned k = head & 0xFF;
+      const unsigned segment = detail::ListSegment(node + 1, k, pos);
+      const uint32_t entry = node[1 + (k + 3) / 4 + segment];
+      if (((head >> 8) >> segment) & 1) {
+        ref = entry;
+        continue;
+      }
+      return entry;
+    }
+    __builtin_prefetch(node + 32);  // a bitmap node spans three lines or more
     const unsigned word = pos / 64;
     const unsigned bit = pos % 64;
     const uint64_t below = (uint64_t{1} << bit) - 1;
     const uint64_t children = detail::Load64(node + 2 * word);
     if ((children >> bit) & 1) {
       const unsigned before = (node[16] >> (8 * word)) & 0xFF;
-      node = arena + node[kHeader + node[18] + before + detail::Popcount(children & below)];
+      ref = node[kHeader + node[18] + before + detail::Popcount(children & below)];
       continue;
     }
     const uint64_t runs = detail::Load64(node + 8 + 2 * word);
