@@ -45,15 +45,17 @@ class FlatIndex {
   // Heap bytes the index holds.
   size_t bytes() const { return m_front.capacity() * sizeof(Front) + m_arena.capacity() * sizeof(uint32_t); }
 
-  // The arena is addressed in 32-bit words. A reference to a node is its offset, with kList set for the list
-  // form; offset 0 is never a node. A node splits its 256 positions into segments: a child position is a
+  // The arena is addressed in 32-bit words. A reference to a node is its offset, with kList or kWide set for
+  // those forms; offset 0 is never a node. A node splits its positions into segments: a child position is a
   // segment of its own, and adjacent positions ending in the same value share one.
   //
-  // List form, for nodes of at most kListMax segments (most of them: a node usually holds a few prefixes):
+  // List form, for 8-bit nodes of at most kListMax segments (most of them: a node usually holds a few
+  // prefixes), and wide form, for nodes over 16 bits of at most kWideMax segments (which spares a level where
+  // an 8-bit node would have little more than one child):
   //   word 0      the number of segments k, and in bits 8 to 31 which segments are children
-  //   then        the first position of each segment, one byte each, ascending, padded to whole words
+  //   then        the first position of each segment, ascending, one byte each (wide: two), padded to words
   //   then        per segment its value or its child's reference
-  // Bitmap form, for the others:
+  // Bitmap form, for the other 8-bit nodes:
   //   words 0-7    children bitmap, 4 x 64 bits: position p goes on to a child
   //   words 8-15   runs bitmap: position p (no child) starts a new run of values; a run goes on past children
   //   word 16      for each 64-bit bitmap word w, in byte w: the children in the words before it
@@ -62,7 +64,10 @@ class FlatIndex {
   //   then         the run values, then the children's references
   // The arena ends in kTail spare words, so that reading a list's positions as 32 bytes stays inside it.
   static constexpr uint32_t kList = 0x80000000u;
+  static constexpr uint32_t kWide = 0x40000000u;
+  static constexpr uint32_t kOffset = kWide - 1;
   static constexpr unsigned kListMax = 24;
+  static constexpr unsigned kWideMax = 16;
   static constexpr unsigned kHeader = 19;
   static constexpr unsigned kTail = 8;
 
@@ -103,7 +108,7 @@ inline unsigned Popcount(uint64_t x) {
 }
 
 // The index of the segment holding `pos` in a list of k ascending first positions (the first one 0) at
-// `starts`; the bytes after the k-th are read but do not count.
+// `starts`, one byte each; the bytes after the k-th are read but do not count.
 inline unsigned ListSegment(const uint32_t* starts, unsigned k, unsigned pos) {
 #if defined(__SSE2__)
   // Compare all 32 bytes at once: the first position above pos ends the segment before it.
@@ -122,6 +127,28 @@ inline unsigned ListSegment(const uint32_t* starts, unsigned k, unsigned pos) {
 #endif
 }
 
+// The same for first positions of two bytes each (at most 16 of them).
+inline unsigned WideSegment(const uint32_t* starts, unsigned k, unsigned pos) {
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i at = _mm_set1_epi16(static_cast<short>(pos ^ 0x8000));
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts + 4));
+  const __m128i above = _mm_packs_epi16(_mm_cmpgt_epi16(_mm_xor_si128(low, flip), at),
+                                        _mm_cmpgt_epi16(_mm_xor_si128(high, flip), at));
+  return static_cast<unsigned>(__builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(above)) | (1u << k))) - 1;
+#else
+  unsigned i = 1;
+  while (i < k) {
+    uint16_t start;
+    std::memcpy(&start, reinterpret_cast<const uint8_t*>(starts) + 2 * i, 2);
+    if (start > pos) break;
+    ++i;
+  }
+  return i - 1;
+#endif
+}
+
 }  // namespace detail
 
 inline uint32_t FlatIndex::match(Key128 key) const {
@@ -131,15 +158,14 @@ inline uint32_t FlatIndex::match(Key128 key) const {
   key <<= m_frontBits;
   const uint32_t* arena = m_arena.data();
   for (;;) {
-    const uint32_t* node = arena + (ref & ~kList);
+    const uint32_t* node = arena + (ref & kOffset);
     // A node seldom fits the line it starts in; ask for the next one now rather than after the first arrives.
     __builtin_prefetch(node + 16);
-    const auto pos = static_cast<unsigned>(key >> 120);
-    key <<= 8;
     if (ref & kList) {
       const uint32_t head = node[0];
       const unsigned k = head & 0xFF;
-      const unsigned segment = detail::ListSegment(node + 1, k, pos);
+      const unsigned segment = detail::ListSegment(node + 1, k, static_cast<unsigned>(key >> 120));
+      key <<= 8;
       const uint32_t entry = node[1 + (k + 3) / 4 + segment];
       if (((head >> 8) >> segment) & 1) {
         ref = entry;
@@ -147,7 +173,21 @@ inline uint32_t FlatIndex::match(Key128 key) const {
       }
       return entry;
     }
+    if (ref & kWide) {
+      const uint32_t head = node[0];
+      const unsigned k = head & 0xFF;
+      const unsigned segment = detail::WideSegment(node + 1, k, static_cast<unsigned>(key >> 112));
+      key <<= 16;
+      const uint32_t entry = node[1 + (k + 1) / 2 + segment];
+      if (((head >> 8) >> segment) & 1) {
+        ref = entry;
+        continue;
+      }
+      return entry;
+    }
     __builtin_prefetch(node + 32);  // a bitmap node spans three lines or more
+    const auto pos = static_cast<unsigned>(key >> 120);
+    key <<= 8;
     const unsigned word = pos / 64;
     const unsigned bit = pos % 64;
     const uint64_t below = (uint64_t{1} << bit) - 1;
