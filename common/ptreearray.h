@@ -8,8 +8,9 @@
 // is a slot index, so a bitmap says which keys have one (320 bytes of table instead of the 544 that 16-bit
 // indexes would take: the width-8 arrays are most of an IPv6 table).
 //
-// An array may carry an anchor: one pointer kept after its slots for its owner (the root array of a tree
-// holds the tree's lookup index there, so that nodes need no field for it).
+// An array may carry an anchor: one pointer for its owner, kept just before the header (the root array of a tree
+// holds the tree's lookup index there, so that nodes need no field for it, and a lookup finds it with one load
+// beside the header's).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,9 @@ class ChildArray {
   // Frees the block only; the owner frees the children first.
   static void Destroy(ChildArray* array) {
     if (array == nullptr) return;
+    void* block = array->m_anchored ? static_cast<void*>(array->anchor_word()) : array;
     array->~ChildArray();
-    ::operator delete(array);
+    ::operator delete(block);
   }
 
   // The slot of a key, or kNoSlot.
@@ -78,11 +80,11 @@ class ChildArray {
   }
 
   // The owner's anchored pointer, or null.
-  void* anchor() const { return m_anchored ? reinterpret_cast<void*>(slots()[m_capacity]) : nullptr; }
+  void* anchor() const { return m_anchored ? *anchor_word() : nullptr; }
   // Sets the anchor; the first time, the array moves to make room for it. Throws std::bad_alloc.
   static void SetAnchor(ChildArray*& array, void* anchor) {
     if (!array->m_anchored) Move(array, array->m_capacity, true);
-    array->slots()[array->m_capacity] = reinterpret_cast<uintptr_t>(anchor);
+    *array->anchor_word() = anchor;
   }
   // Appends a child for a key that has no slot yet; Reserve must have made room.
   template <typename Node>
@@ -100,12 +102,20 @@ class ChildArray {
   }
   ~ChildArray() = default;
 
+  // The anchor takes a whole allocation unit in front of the header, which keeps the header's alignment.
+  static constexpr size_t kAnchorRoom = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  static_assert(kAnchorRoom >= sizeof(void*));
+
   static ChildArray* Allocate(unsigned capacity, bool anchored) {
-    void* block = ::operator new(sizeof(ChildArray) + (capacity + anchored) * sizeof(uint64_t));
-    auto* array = new (block) ChildArray(capacity);
+    const size_t room = anchored ? kAnchorRoom : 0;
+    auto* block = static_cast<char*>(::operator new(room + sizeof(ChildArray) + capacity * sizeof(uint64_t)));
+    auto* array = new (block + room) ChildArray(capacity);
     array->m_anchored = anchored;
-    if (anchored) array->slots()[capacity] = 0;
+    if (anchored) *array->anchor_word() = nullptr;
     return array;
+  }
+  void** anchor_word() const {
+    return reinterpret_cast<void**>(reinterpret_cast<char*>(const_cast<ChildArray*>(this)) - kAnchorRoom);
   }
   // Reallocates with the given capacity (at least the count), keeping slots, tables and anchor.
   static void Move(ChildArray*& array, unsigned capacity, bool anchored) {
@@ -115,7 +125,7 @@ class ChildArray {
     moved->m_present = array->m_present;
     std::memcpy(moved->slots(), array->slots(), array->m_count * sizeof(uint64_t));
     moved->m_count = array->m_count;
-    if (anchored && array->m_anchored) moved->slots()[capacity] = array->slots()[array->m_capacity];
+    if (anchored && array->m_anchored) *moved->anchor_word() = *array->anchor_word();
     Destroy(array);
     array = moved;
   }
@@ -132,7 +142,7 @@ class ChildArray {
   uint8_t m_pos[kKeys];
   uint16_t m_count = 0;
   uint16_t m_capacity : 15;
-  uint16_t m_anchored : 1 = 0;  // one word after the slots holds the anchor
+  uint16_t m_anchored : 1 = 0;  // the allocation begins kAnchorRoom bytes earlier, with the anchor
 };
 
 // The steps both trees take alike. Node is a tree node type that makes this a friend: it has the value
