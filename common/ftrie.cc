@@ -69,12 +69,7 @@ unsigned ptreearray_node_4_t::longest_match(const char* text) const {
   return longest_match(it, m_value);
 }
 
-void ptreearray_node_4_t::collapse_leaves() {
-  collapse_subtree();
-  TreeOps::BuildIndex(*this, m_a4);
-}
-
-void ptreearray_node_4_t::collapse_subtree() { veltor::ptree::CollapseArrays<Node4>(m_a4, m_a3, m_a2, m_a1); }
+void ptreearray_node_4_t::collapse_leaves() { TreeOps::CollapseTree(*this, m_a4); }
 
 bool ptreearray_node_4_t::isemptynode() const {
   return m_a4 == nullptr && m_a3 == nullptr && m_a2 == nullptr && m_a1 == nullptr;

@@ -30,7 +30,8 @@ class ptreearray_node_4_t {
   // when the text is not such an address.
   unsigned longest_match(const char* text) const;
   // Turns terminal children into leaf entries throughout the subtree and builds the lookup index; lookups are
-  // unchanged, only faster. Throws std::bad_alloc (the tree stays collapsed, without an index).
+  // unchanged, only faster. Throws std::bad_alloc (the tree stays consistent, maybe not fully collapsed, and
+  // without an index).
   void collapse_leaves();
   // True when the node has no arrays, whatever its value.
   bool isemptynode() const;
@@ -43,8 +44,6 @@ class ptreearray_node_4_t {
   friend struct veltor::ptree::TreeOps;
 
   void insert_from(bits32_t::iterator& it, unsigned id);
-  // collapse_leaves below the root, which alone builds the lookup index.
-  void collapse_subtree();
   template <typename F>
   void for_each_array(F&& f) const {
     f(m_a4); f(m_a3); f(m_a2); f(m_a1);

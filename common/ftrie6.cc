@@ -88,12 +88,7 @@ unsigned ptreearray_node_5_t::longest_match(bits128_t::iterator& it, unsigned df
   return best == kNoValue ? dflt : best;
 }
 
-void ptreearray_node_5_t::collapse_leaves() {
-  collapse_subtree();
-  TreeOps::BuildIndex(*this, m_a8);
-}
-
-void ptreearray_node_5_t::collapse_subtree() { veltor::ptree::CollapseArrays<Node5>(m_a8, m_a4, m_a3, m_a2, m_a1); }
+void ptreearray_node_5_t::collapse_leaves() { TreeOps::CollapseTree(*this, m_a8); }
 
 bool ptreearray_node_5_t::isemptynode() const {
   return m_a8 == nullptr && m_a4 == nullptr && m_a3 == nullptr && m_a2 == nullptr && m_a1 == nullptr;

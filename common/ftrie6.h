@@ -31,8 +31,6 @@ class ptreearray_node_5_t {
   friend struct veltor::ptree::TreeOps;
 
   void insert_from(bits128_t::iterator& it, unsigned id);
-  // collapse_leaves below the root, which alone builds the lookup index.
-  void collapse_subtree();
   template <typename F>
   void for_each_array(F&& f) const {
     f(m_a8); f(m_a4); f(m_a3); f(m_a2); f(m_a1);

@@ -172,42 +172,32 @@ struct TreeOps {
   template <typename Node>
   static uint32_t NarrowMatch(const Node& node, unsigned key, unsigned w);
 
-  // Replaces every child without arrays by a leaf holding its value, and collapses the others.
-  template <typename Node, unsigned K>
-  static void CollapseArray(ChildArray<K>* array) {
-    if (array == nullptr) return;
-    for (unsigned key = 0; key < ChildArray<K>::kKeys; ++key) {
-      const auto slot = array->slot(key);
-      if (slot == ChildArray<K>::kNoSlot || array->is_leaf(slot)) continue;
-      Node* child = array->template child<Node>(slot);
-      if (child->isemptynode()) {
-        array->set_leaf(slot, child->value());
-        delete child;
-      } else {
-        child->collapse_subtree();
-      }
-    }
+  // Collapses the subtree at `node`: every child without arrays becomes a leaf holding its value. When `out` is
+  // given, also lists the stored prefixes, `node` standing for the first `depth` bits of `path`; the lookup
+  // index is built from that list, so a collapse that builds one walks the tree once.
+  template <typename Node>
+  static void Collapse(Node& node, unsigned depth, Key128 path, std::vector<IndexedPrefix>* out) {
+    if (out != nullptr && node.m_value != kNoValue) out->push_back({path, depth, node.m_value});
+    node.for_each_array([&](auto* array) { CollapseArray<Node>(array, depth, path, out); });
   }
-
-  // Adds the prefixes stored below an array of a node whose path is the first `depth` bits of `path`.
   template <typename Node, unsigned K>
-  static void CollectArray(const ChildArray<K>* array, unsigned depth, Key128 path,
-                           std::vector<IndexedPrefix>& out) {
+  static void CollapseArray(ChildArray<K>* array, unsigned depth, Key128 path, std::vector<IndexedPrefix>* out) {
     if (array == nullptr) return;
     for (unsigned key = 0; key < ChildArray<K>::kKeys; ++key) {
       const auto slot = array->slot(key);
       if (slot == ChildArray<K>::kNoSlot) continue;
       const Key128 at = path | Key128{key} << (128 - depth - K);
-      if (array->is_leaf(slot))
-        out.push_back({at, depth + K, static_cast<uint32_t>(array->entry(slot))});
-      else
-        Collect(*array->template child<Node>(slot), depth + K, at, out);
+      if (!array->is_leaf(slot)) {
+        Node* child = array->template child<Node>(slot);
+        if (!child->isemptynode()) {
+          Collapse(*child, depth + K, at, out);
+          continue;
+        }
+        array->set_leaf(slot, child->value());
+        delete child;
+      }
+      if (out != nullptr) out->push_back({at, depth + K, static_cast<uint32_t>(array->entry(slot))});
     }
-  }
-  template <typename Node>
-  static void Collect(const Node& node, unsigned depth, Key128 path, std::vector<IndexedPrefix>& out) {
-    if (node.m_value != kNoValue) out.push_back({path, depth, node.m_value});
-    node.for_each_array([&](const auto* array) { CollectArray<Node>(array, depth, path, out); });
   }
 
   // The lookup index of a tree lives at its root's widest array; a tree without one is a few short prefixes
@@ -222,13 +212,17 @@ struct TreeOps {
     delete static_cast<const FlatIndex*>(anchor->anchor());
     ChildArray<K>::SetAnchor(anchor, nullptr);
   }
-  // Builds the index for the whole tree at `root` unless it has one (an insert drops it, so one that exists is
-  // current).
+  // collapse_leaves of a tree at `root` whose index lives at `anchor`. With an index the tree is already
+  // collapsed (an insert drops it), so there is nothing to do.
   template <typename Node, unsigned K>
-  static void BuildIndex(const Node& root, ChildArray<K>*& anchor) {
-    if (anchor == nullptr || anchor->anchor() != nullptr) return;
+  static void CollapseTree(Node& root, ChildArray<K>*& anchor) {
+    if (IndexOf(anchor) != nullptr) return;
+    if (anchor == nullptr) {
+      Collapse(root, 0, 0, nullptr);
+      return;
+    }
     std::vector<IndexedPrefix> prefixes;
-    Collect(root, 0, 0, prefixes);
+    Collapse(root, 0, 0, &prefixes);
     std::unique_ptr<FlatIndex> index = FlatIndex::Build(prefixes);
     ChildArray<K>::SetAnchor(anchor, index.get());
     index.release();
@@ -305,10 +299,6 @@ inline bool Follow(const ChildArray<K>* array, unsigned key, uint32_t& best, con
 template <typename Node, typename... Arrays>
 void DestroyArrays(Arrays*&... arrays) {
   (DestroyArray<Node>(arrays), ...);
-}
-template <typename Node, typename... Arrays>
-void CollapseArrays(Arrays*... arrays) {
-  (TreeOps::CollapseArray<Node>(arrays), ...);
 }
 // The position lines of every present array, then their entry lines.
 template <typename Node, typename... Arrays>

@@ -199,9 +199,11 @@ class FlatIndexBuilder {
 
 std::unique_ptr<FlatIndex> FlatIndex::Build(std::vector<IndexedPrefix>& prefixes) {
   std::erase_if(prefixes, [](const IndexedPrefix& p) { return p.id == kNoValue; });
-  std::sort(prefixes.begin(), prefixes.end(), [](const IndexedPrefix& a, const IndexedPrefix& b) {
+  // A tree lists its prefixes in this order already where all of them run through the widest arrays.
+  auto before = [](const IndexedPrefix& a, const IndexedPrefix& b) {
     return a.key != b.key ? a.key < b.key : a.len < b.len;
-  });
+  };
+  if (!std::is_sorted(prefixes.begin(), prefixes.end(), before)) std::sort(prefixes.begin(), prefixes.end(), before);
   std::unique_ptr<FlatIndex> index(new FlatIndex);
   index->m_frontBits = prefixes.size() < kWideFrontPrefixes ? 8 : 16;
   const unsigned width = index->m_frontBits;

@@ -25,8 +25,9 @@ namespace veltor::ptree {
 // A key of up to 128 bits, most significant bit first; an IPv4 key sits in the top 32 bits.
 using Key128 = unsigned __int128;
 
-// One stored prefix: the first `len` bits of `key` (the bits after them zero) and its id.
-struct IndexedPrefix {
+// One stored prefix: the first `len` bits of `key` (the bits after them zero) and its id. Packed to 24 bytes:
+// a large table lists millions of them while the index is built.
+struct __attribute__((packed, aligned(8))) IndexedPrefix {
   Key128 key;
   uint32_t len;
   uint32_t id;
