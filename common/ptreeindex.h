@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -109,45 +110,54 @@ inline unsigned Popcount(uint64_t x) {
 }
 
 // The index of the segment holding `pos` in a list of k ascending first positions (the first one 0) at
-// `starts`, one byte each; the bytes after the k-th are read but do not count.
+// `starts`, of Bytes bytes each; the 32 bytes at `starts` are read, and those after the k-th do not count.
+template <unsigned Bytes>
 inline unsigned ListSegment(const uint32_t* starts, unsigned k, unsigned pos) {
 #if defined(__SSE2__)
-  // Compare all 32 bytes at once: the first position above pos ends the segment before it.
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i at = _mm_set1_epi8(static_cast<char>(pos ^ 0x80));
+  // Compare them all at once: the first position above pos ends the segment before it. SSE2 compares are
+  // signed, so both sides are flipped by the top bit.
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts + 4));
-  const auto above = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(low, flip), at))) |
-                     static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(high, flip), at))) << 16;
+  uint32_t above;
+  if constexpr (Bytes == 1) {
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i at = _mm_set1_epi8(static_cast<char>(pos ^ 0x80));
+    above = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(low, flip), at))) |
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(high, flip), at))) << 16;
+  } else {
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i at = _mm_set1_epi16(static_cast<short>(pos ^ 0x8000));
+    above = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(
+        _mm_cmpgt_epi16(_mm_xor_si128(low, flip), at), _mm_cmpgt_epi16(_mm_xor_si128(high, flip), at))));
+  }
   return static_cast<unsigned>(__builtin_ctz(above | (1u << k))) - 1;
 #else
-  const auto* bytes = reinterpret_cast<const uint8_t*>(starts);
+  using Start = std::conditional_t<Bytes == 1, uint8_t, uint16_t>;
   unsigned i = 1;
-  while (i < k && bytes[i] <= pos) ++i;
+  for (; i < k; ++i) {
+    Start start;
+    std::memcpy(&start, reinterpret_cast<const uint8_t*>(starts) + Bytes * i, Bytes);
+    if (start > pos) break;
+  }
   return i - 1;
 #endif
 }
 
-// The same for first positions of two bytes each (at most 16 of them).
-inline unsigned WideSegment(const uint32_t* starts, unsigned k, unsigned pos) {
-#if defined(__SSE2__)
-  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-  const __m128i at = _mm_set1_epi16(static_cast<short>(pos ^ 0x8000));
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts + 4));
-  const __m128i above = _mm_packs_epi16(_mm_cmpgt_epi16(_mm_xor_si128(low, flip), at),
-                                        _mm_cmpgt_epi16(_mm_xor_si128(high, flip), at));
-  return static_cast<unsigned>(__builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(above)) | (1u << k))) - 1;
-#else
-  unsigned i = 1;
-  while (i < k) {
-    uint16_t start;
-    std::memcpy(&start, reinterpret_cast<const uint8_t*>(starts) + 2 * i, 2);
-    if (start > pos) break;
-    ++i;
+// One step through a list node of Bytes-byte positions: true with `ref` set to the child to go on with, or
+// false with `value` set.
+template <unsigned Bytes>
+inline bool ListStep(const uint32_t* node, Key128& key, uint32_t& ref, uint32_t& value) {
+  const uint32_t head = node[0];
+  const unsigned k = head & 0xFF;
+  const unsigned segment = ListSegment<Bytes>(node + 1, k, static_cast<unsigned>(key >> (128 - 8 * Bytes)));
+  key <<= 8 * Bytes;
+  const uint32_t entry = node[1 + (k * Bytes + 3) / 4 + segment];
+  if (((head >> 8) >> segment) & 1) {
+    ref = entry;
+    return true;
   }
-  return i - 1;
-#endif
+  value = entry;
+  return false;
 }
 
 }  // namespace detail
@@ -163,28 +173,14 @@ inline uint32_t FlatIndex::match(Key128 key) const {
     // A node seldom fits the line it starts in; ask for the next one now rather than after the first arrives.
     __builtin_prefetch(node + 16);
     if (ref & kList) {
-      const uint32_t head = node[0];
-      const unsigned k = head & 0xFF;
-      const unsigned segment = detail::ListSegment(node + 1, k, static_cast<unsigned>(key >> 120));
-      key <<= 8;
-      const uint32_t entry = node[1 + (k + 3) / 4 + segment];
-      if (((head >> 8) >> segment) & 1) {
-        ref = entry;
-        continue;
-      }
-      return entry;
+      uint32_t value;
+      if (detail::ListStep<1>(node, key, ref, value)) continue;
+      return value;
     }
     if (ref & kWide) {
-      const uint32_t head = node[0];
-      const unsigned k = head & 0xFF;
-      const unsigned segment = detail::WideSegment(node + 1, k, static_cast<unsigned>(key >> 112));
-      key <<= 16;
-      const uint32_t entry = node[1 + (k + 1) / 2 + segment];
-      if (((head >> 8) >> segment) & 1) {
-        ref = entry;
-        continue;
-      }
-      return entry;
+      uint32_t value;
+      if (detail::ListStep<2>(node, key, ref, value)) continue;
+      return value;
     }
     __builtin_prefetch(node + 32);  // a bitmap node spans three lines or more
     const auto pos = static_cast<unsigned>(key >> 120);
