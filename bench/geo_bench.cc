@@ -28,7 +28,11 @@ constexpr size_t kBlockLines = 400000;
 constexpr size_t kKeys = 1 << 20;
 constexpr size_t kHotPrefixes = 4096;
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// Large blocks (the lookup index) come from mmap and are counted apart from the heap arena.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 using Weights = std::vector<std::pair<unsigned, unsigned>>;  // (prefix length, weight)
 

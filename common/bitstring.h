@@ -14,6 +14,9 @@ struct bits32_t {
    public:
     explicit iterator(const bits32_t& bits) : m_bits(&bits) {}
     uint64_t position() const { return m_pos; }
+    // The string read, and a way to mark all of it read, for code that takes a whole key at once.
+    const bits32_t& string() const { return *m_bits; }
+    void finish() { m_pos = m_bits->nbits; }
     uint64_t remaining_bits() const { return m_bits->nbits - m_pos; }
     // The next w bits as a number in the low w bits. Requires 0 < w <= remaining bits (and a string of at
     // most 32 bits).
@@ -41,6 +44,9 @@ struct bits128_t {
    public:
     explicit iterator(const bits128_t& bits) : m_bits(&bits) {}
     uint64_t position() const { return m_pos; }
+    // The string read, and a way to mark all of it read, for code that takes a whole key at once.
+    const bits128_t& string() const { return *m_bits; }
+    void finish() { m_pos = m_bits->nbits; }
     uint64_t remaining_bits() const { return m_bits->nbits - m_pos; }
     // As bits32_t::iterator::take; the window may straddle the two halves. Requires w <= 8.
     unsigned take(unsigned w) {

@@ -11,11 +11,13 @@ using veltor::ptree::TreeOps;
 using Node4 = ptreearray_node_4_t;
 
 ptreearray_node_4_t::~ptreearray_node_4_t() {
+  TreeOps::DropIndex(m_a4);
   veltor::ptree::DestroyArrays<Node4>(m_a4, m_a3, m_a2, m_a1);
 }
 
 void ptreearray_node_4_t::insert(bits32_t::iterator& it, unsigned id) {
   if (it.position() + it.remaining_bits() > 32) throw std::domain_error("IPv4 prefix longer than 32 bits");
+  TreeOps::DropIndex(m_a4);
   insert_from(it, id);
 }
 
@@ -36,6 +38,11 @@ void ptreearray_node_4_t::insert_from(bits32_t::iterator& it, unsigned id) {
 }
 
 unsigned ptreearray_node_4_t::longest_match(bits32_t::iterator& it, unsigned dflt) const {
+  if (const auto* index = TreeOps::IndexOf(m_a4); index != nullptr && it.position() == 0 && it.remaining_bits() == 32) {
+    const uint32_t id = index->match(veltor::ptree::Key128{it.string().value} << 96);
+    it.finish();
+    return id == kNoValue ? dflt : id;
+  }
   // Every stored prefix met on the way is longer than the ones before it, so the last one seen wins.
   uint32_t best = kNoValue;
   const Node4* node = this;
@@ -62,9 +69,7 @@ unsigned ptreearray_node_4_t::longest_match(const char* text) const {
   return longest_match(it, m_value);
 }
 
-void ptreearray_node_4_t::collapse_leaves() {
-  veltor::ptree::CollapseArrays<Node4>(m_a4, m_a3, m_a2, m_a1);
-}
+void ptreearray_node_4_t::collapse_leaves() { TreeOps::CollapseTree(*this, m_a4); }
 
 bool ptreearray_node_4_t::isemptynode() const {
   return m_a4 == nullptr && m_a3 == nullptr && m_a2 == nullptr && m_a1 == nullptr;

@@ -2,7 +2,8 @@
 // Multibit prefix tree for IPv4: each node consumes 4 key bits through a width-4 child array; prefixes that end
 // inside a stride sit in width-3, -2 or -1 arrays whose children are terminal. Every stored prefix carries a
 // 32-bit id (0xFFFFFFFF reads as none). Built by one thread; afterwards any number of threads may look up as
-// long as nobody inserts or collapses.
+// long as nobody inserts or collapses. Collapsing also builds a flat lookup index of the whole tree
+// (common/ptreeindex.h) that whole-address lookups use in place of the walk; an insert drops it.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,9 @@ class ptreearray_node_4_t {
   // The key read from a dotted IPv4 text ("%d.%d.%d.%d", numbers 0 to 255, blanks around allowed); 0xFFFFFFFF
   // when the text is not such an address.
   unsigned longest_match(const char* text) const;
-  // Turns terminal children into leaf entries throughout the subtree; lookups are unchanged.
+  // Turns terminal children into leaf entries throughout the subtree and builds the lookup index; lookups are
+  // unchanged, only faster. Throws std::bad_alloc (the tree stays consistent, maybe not fully collapsed, and
+  // without an index).
   void collapse_leaves();
   // True when the node has no arrays, whatever its value.
   bool isemptynode() const;
@@ -41,6 +44,10 @@ class ptreearray_node_4_t {
   friend struct veltor::ptree::TreeOps;
 
   void insert_from(bits32_t::iterator& it, unsigned id);
+  template <typename F>
+  void for_each_array(F&& f) const {
+    f(m_a4); f(m_a3); f(m_a2); f(m_a1);
+  }
 
   uint32_t m_value = veltor::ptree::kNoValue;
   veltor::ptree::ChildArray<4>* m_a4 = nullptr;

@@ -11,11 +11,13 @@ using veltor::ptree::TreeOps;
 using Node5 = ptreearray_node_5_t;
 
 ptreearray_node_5_t::~ptreearray_node_5_t() {
+  TreeOps::DropIndex(m_a8);
   veltor::ptree::DestroyArrays<Node5>(m_a8, m_a4, m_a3, m_a2, m_a1);
 }
 
 void ptreearray_node_5_t::insert(bits128_t::iterator& it, unsigned id) {
   if (it.position() + it.remaining_bits() > 128) throw std::domain_error("IPv6 prefix longer than 128 bits");
+  TreeOps::DropIndex(m_a8);
   insert_from(it, id);
 }
 
@@ -53,6 +55,13 @@ uint32_t ptreearray_node_5_t::substride_match(unsigned key8) const {
 }
 
 unsigned ptreearray_node_5_t::longest_match(bits128_t::iterator& it, unsigned dflt) const {
+  if (const auto* index = TreeOps::IndexOf(m_a8);
+      index != nullptr && it.position() == 0 && it.remaining_bits() == 128) {
+    const bits128_t& key = it.string();
+    const uint32_t id = index->match(veltor::ptree::Key128{key.high} << 64 | key.low);
+    it.finish();
+    return id == kNoValue ? dflt : id;
+  }
   // Every stored prefix met on the way is longer than the ones before it, so the last one seen wins.
   uint32_t best = kNoValue;
   const Node5* node = this;
@@ -79,9 +88,7 @@ unsigned ptreearray_node_5_t::longest_match(bits128_t::iterator& it, unsigned df
   return best == kNoValue ? dflt : best;
 }
 
-void ptreearray_node_5_t::collapse_leaves() {
-  veltor::ptree::CollapseArrays<Node5>(m_a8, m_a4, m_a3, m_a2, m_a1);
-}
+void ptreearray_node_5_t::collapse_leaves() { TreeOps::CollapseTree(*this, m_a8); }
 
 bool ptreearray_node_5_t::isemptynode() const {
   return m_a8 == nullptr && m_a4 == nullptr && m_a3 == nullptr && m_a2 == nullptr && m_a1 == nullptr;

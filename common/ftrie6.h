@@ -3,7 +3,7 @@
 // exists, else 4 through a width-4 array; prefixes that end inside a stride sit in width-4 children (which may
 // hold width-3, -2 and -1 arrays) or in the node's own narrower arrays. Every stored prefix carries a 32-bit id
 // (0xFFFFFFFF reads as none). Built by one thread; afterwards any number of threads may look up as long as
-// nobody inserts or collapses.
+// nobody inserts or collapses. As in the IPv4 tree, collapsing builds a lookup index and an insert drops it.
 
 #include <cstdint>
 
@@ -31,6 +31,10 @@ class ptreearray_node_5_t {
   friend struct veltor::ptree::TreeOps;
 
   void insert_from(bits128_t::iterator& it, unsigned id);
+  template <typename F>
+  void for_each_array(F&& f) const {
+    f(m_a8); f(m_a4); f(m_a3); f(m_a2); f(m_a1);
+  }
   // The longest prefix ending 1 to 7 bits into the 8-bit stride `key8`: in the width-4 child for its top four
   // bits (and that child's narrower arrays), else in this node's narrower arrays.
   uint32_t substride_match(unsigned key8) const;

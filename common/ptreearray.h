@@ -7,6 +7,10 @@
 // Slot indexes are bytes. Up to width 4 the byte 0xFF marks a key without a slot; at width 8 every byte value
 // is a slot index, so a bitmap says which keys have one (320 bytes of table instead of the 544 that 16-bit
 // indexes would take: the width-8 arrays are most of an IPv6 table).
+//
+// An array may carry an anchor: one pointer for its owner, kept just before the header (the root array of a tree
+// holds the tree's lookup index there, so that nodes need no field for it, and a lookup finds it with one load
+// beside the header's).
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +19,9 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <vector>
+
+#include "common/ptreeindex.h"
 
 namespace veltor::ptree {
 
@@ -31,12 +38,13 @@ class ChildArray {
   ChildArray(const ChildArray&) = delete;
   ChildArray& operator=(const ChildArray&) = delete;
 
-  static ChildArray* Create() { return Allocate(1); }
+  static ChildArray* Create() { return Allocate(1, false); }
   // Frees the block only; the owner frees the children first.
   static void Destroy(ChildArray* array) {
     if (array == nullptr) return;
+    void* block = array->m_anchored ? static_cast<void*>(array->anchor_word()) : array;
     array->~ChildArray();
-    ::operator delete(array);
+    ::operator delete(block);
   }
 
   // The slot of a key, or kNoSlot.
@@ -68,15 +76,15 @@ class ChildArray {
   // building what goes into the slot, so that appending itself cannot fail.
   static void Reserve(ChildArray*& array) {
     if (array->m_count < array->m_capacity) return;
-    const unsigned capacity = array->m_capacity * 2 < kKeys ? array->m_capacity * 2 : kKeys;
-    ChildArray* grown = Allocate(capacity);
-    std::memcpy(grown->m_leaf, array->m_leaf, sizeof m_leaf);
-    std::memcpy(grown->m_pos, array->m_pos, sizeof m_pos);
-    grown->m_present = array->m_present;
-    std::memcpy(grown->slots(), array->slots(), array->m_count * sizeof(uint64_t));
-    grown->m_count = array->m_count;
-    Destroy(array);
-    array = grown;
+    Move(array, array->m_capacity * 2 < kKeys ? array->m_capacity * 2 : kKeys, array->m_anchored);
+  }
+
+  // The owner's anchored pointer, or null.
+  void* anchor() const { return m_anchored ? *anchor_word() : nullptr; }
+  // Sets the anchor; the first time, the array moves to make room for it. Throws std::bad_alloc.
+  static void SetAnchor(ChildArray*& array, void* anchor) {
+    if (!array->m_anchored) Move(array, array->m_capacity, true);
+    *array->anchor_word() = anchor;
   }
   // Appends a child for a key that has no slot yet; Reserve must have made room.
   template <typename Node>
@@ -88,15 +96,38 @@ class ChildArray {
   }
 
  private:
-  explicit ChildArray(unsigned capacity) : m_capacity(static_cast<uint16_t>(capacity)) {
+  explicit ChildArray(unsigned capacity) : m_capacity(capacity & 0x7FFF) {
     std::memset(m_leaf, 0, sizeof m_leaf);
     std::memset(m_pos, 0xFF, sizeof m_pos);
   }
   ~ChildArray() = default;
 
-  static ChildArray* Allocate(unsigned capacity) {
-    void* block = ::operator new(sizeof(ChildArray) + capacity * sizeof(uint64_t));
-    return new (block) ChildArray(capacity);
+  // The anchor takes a whole allocation unit in front of the header, which keeps the header's alignment.
+  static constexpr size_t kAnchorRoom = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  static_assert(kAnchorRoom >= sizeof(void*));
+
+  static ChildArray* Allocate(unsigned capacity, bool anchored) {
+    const size_t room = anchored ? kAnchorRoom : 0;
+    auto* block = static_cast<char*>(::operator new(room + sizeof(ChildArray) + capacity * sizeof(uint64_t)));
+    auto* array = new (block + room) ChildArray(capacity);
+    array->m_anchored = anchored;
+    if (anchored) *array->anchor_word() = nullptr;
+    return array;
+  }
+  void** anchor_word() const {
+    return reinterpret_cast<void**>(reinterpret_cast<char*>(const_cast<ChildArray*>(this)) - kAnchorRoom);
+  }
+  // Reallocates with the given capacity (at least the count), keeping slots, tables and anchor.
+  static void Move(ChildArray*& array, unsigned capacity, bool anchored) {
+    ChildArray* moved = Allocate(capacity, anchored);
+    std::memcpy(moved->m_leaf, array->m_leaf, sizeof m_leaf);
+    std::memcpy(moved->m_pos, array->m_pos, sizeof m_pos);
+    moved->m_present = array->m_present;
+    std::memcpy(moved->slots(), array->slots(), array->m_count * sizeof(uint64_t));
+    moved->m_count = array->m_count;
+    if (anchored && array->m_anchored) *moved->anchor_word() = *array->anchor_word();
+    Destroy(array);
+    array = moved;
   }
   uint64_t* slots() { return reinterpret_cast<uint64_t*>(this + 1); }
   const uint64_t* slots() const { return reinterpret_cast<const uint64_t*>(this + 1); }
@@ -110,7 +141,8 @@ class ChildArray {
   [[no_unique_address]] std::conditional_t<K == 8, Bitmap, NoBitmap> m_present;
   uint8_t m_pos[kKeys];
   uint16_t m_count = 0;
-  uint16_t m_capacity;
+  uint16_t m_capacity : 15;
+  uint16_t m_anchored : 1 = 0;  // the allocation begins kAnchorRoom bytes earlier, with the anchor
 };
 
 // The steps both trees take alike. Node is a tree node type that makes this a friend: it has the value
@@ -139,6 +171,62 @@ struct TreeOps {
   // The id of the longest entry for the top bits of a w-bit key in the arrays narrower than 4, or none.
   template <typename Node>
   static uint32_t NarrowMatch(const Node& node, unsigned key, unsigned w);
+
+  // Collapses the subtree at `node`: every child without arrays becomes a leaf holding its value. When `out` is
+  // given, also lists the stored prefixes, `node` standing for the first `depth` bits of `path`; the lookup
+  // index is built from that list, so a collapse that builds one walks the tree once.
+  template <typename Node>
+  static void Collapse(Node& node, unsigned depth, Key128 path, std::vector<IndexedPrefix>* out) {
+    if (out != nullptr && node.m_value != kNoValue) out->push_back({path, depth, node.m_value});
+    node.for_each_array([&](auto* array) { CollapseArray<Node>(array, depth, path, out); });
+  }
+  template <typename Node, unsigned K>
+  static void CollapseArray(ChildArray<K>* array, unsigned depth, Key128 path, std::vector<IndexedPrefix>* out) {
+    if (array == nullptr) return;
+    for (unsigned key = 0; key < ChildArray<K>::kKeys; ++key) {
+      const auto slot = array->slot(key);
+      if (slot == ChildArray<K>::kNoSlot) continue;
+      const Key128 at = path | Key128{key} << (128 - depth - K);
+      if (!array->is_leaf(slot)) {
+        Node* child = array->template child<Node>(slot);
+        if (!child->isemptynode()) {
+          Collapse(*child, depth + K, at, out);
+          continue;
+        }
+        array->set_leaf(slot, child->value());
+        delete child;
+      }
+      if (out != nullptr) out->push_back({at, depth + K, static_cast<uint32_t>(array->entry(slot))});
+    }
+  }
+
+  // The lookup index of a tree lives at its root's widest array; a tree without one is a few short prefixes
+  // at most and goes without.
+  template <unsigned K>
+  static const FlatIndex* IndexOf(const ChildArray<K>* anchor) {
+    return anchor == nullptr ? nullptr : static_cast<const FlatIndex*>(anchor->anchor());
+  }
+  template <unsigned K>
+  static void DropIndex(ChildArray<K>*& anchor) {
+    if (anchor == nullptr || anchor->anchor() == nullptr) return;
+    delete static_cast<const FlatIndex*>(anchor->anchor());
+    ChildArray<K>::SetAnchor(anchor, nullptr);
+  }
+  // collapse_leaves of a tree at `root` whose index lives at `anchor`. With an index the tree is already
+  // collapsed (an insert drops it), so there is nothing to do.
+  template <typename Node, unsigned K>
+  static void CollapseTree(Node& root, ChildArray<K>*& anchor) {
+    if (IndexOf(anchor) != nullptr) return;
+    if (anchor == nullptr) {
+      Collapse(root, 0, 0, nullptr);
+      return;
+    }
+    std::vector<IndexedPrefix> prefixes;
+    Collapse(root, 0, 0, &prefixes);
+    std::unique_ptr<FlatIndex> index = FlatIndex::Build(prefixes);
+    ChildArray<K>::SetAnchor(anchor, index.get());
+    index.release();
+  }
 };
 
 // The id stored for `key` in an array (a leaf's id or the child's own value), or none. Node has value().
@@ -159,23 +247,6 @@ void DestroyArray(ChildArray<K>*& array) {
     if (!array->is_leaf(slot)) delete array->template child<Node>(slot);
   ChildArray<K>::Destroy(array);
   array = nullptr;
-}
-
-// Replaces every child without arrays by a leaf holding its value, and collapses the others.
-template <typename Node, unsigned K>
-void CollapseArray(ChildArray<K>* array) {
-  if (array == nullptr) return;
-  for (unsigned key = 0; key < ChildArray<K>::kKeys; ++key) {
-    const auto slot = array->slot(key);
-    if (slot == ChildArray<K>::kNoSlot || array->is_leaf(slot)) continue;
-    Node* child = array->template child<Node>(slot);
-    if (child->isemptynode()) {
-      array->set_leaf(slot, child->value());
-      delete child;
-    } else {
-      child->collapse_leaves();
-    }
-  }
 }
 
 // Debug dump lines: the position table of an array, then its entries ("Down").
@@ -228,10 +299,6 @@ inline bool Follow(const ChildArray<K>* array, unsigned key, uint32_t& best, con
 template <typename Node, typename... Arrays>
 void DestroyArrays(Arrays*&... arrays) {
   (DestroyArray<Node>(arrays), ...);
-}
-template <typename Node, typename... Arrays>
-void CollapseArrays(Arrays*... arrays) {
-  (CollapseArray<Node>(arrays), ...);
 }
 // The position lines of every present array, then their entry lines.
 template <typename Node, typename... Arrays>

@@ -210,6 +210,8 @@ TEST(PrefixTree, V4LongestMatchCases) {
       {{{"192.0.2.6", 31, 4}}, {{"192.0.2.6", 4}, {"192.0.2.7", 4}, {"192.0.2.5", kDflt}, {"192.0.2.8", kDflt}}},
       {{{"128.0.0.0", 1, 1}, {"192.0.0.0", 2, 2}, {"224.0.0.0", 3, 3}, {"240.0.0.0", 4, 4}, {"248.0.0.0", 5, 5}},
        {{"1.0.0.0", kDflt}, {"130.0.0.0", 1}, {"200.0.0.0", 2}, {"230.0.0.0", 3}, {"241.0.0.0", 4}, {"250.0.0.0", 5}}},
+      // A prefix stored with the id that reads as none does not hide the shorter one.
+      {{{"10.0.0.0", 8, 1}, {"10.1.0.0", 16, kNone}, {"10.1.2.0", 31, kNone}}, {{"10.1.2.3", 1}, {"10.2.0.0", 1}}},
   });
 }
 
@@ -236,6 +238,7 @@ TEST(PrefixTree, V6LongestMatchCases) {
        {{"2001:db8:0:4abc::1", 2}, {"2001:db8:0:8000::1", 1}, {"2001:db8:0:0::1", 1}}},
       {{{"2001:db8::", 46, 3}}, {{"2001:db8:3::1", 3}, {"2001:db8:4::1", kDflt}}},
       {{{"2001:db8::", 0, 6}, {"2001:db8::1", 128, 7}}, {{"2001:db8::1", 7}, {"2001:db8::2", 6}, {"ff02::1", 6}}},
+      {{{"2001:db8::", 32, 1}, {"2001:db8:1::", 48, kNone}}, {{"2001:db8:1::1", 1}}},
   });
 }
 
@@ -299,6 +302,56 @@ void ExpectOracleAnswers(unsigned width) {
 TEST(PrefixTree, V4MatchesOracleBeforeAndAfterCollapse) { ExpectOracleAnswers<ptreearray_node_4_t>(32); }
 
 TEST(PrefixTree, V6MatchesOracleBeforeAndAfterCollapse) { ExpectOracleAnswers<ptreearray_node_5_t>(128); }
+
+namespace {
+
+// Tables past the size where the lookup index takes a 16-bit direct table, mixing prefixes spread over the
+// whole space (nodes of a few entries) with clusters (dense nodes, long chains): collapsed, the tree answers as
+// its walk did. A later insert must drop the index (host routes inserted then are found at once), and the next
+// collapse must build a new one.
+template <typename Tree>
+void ExpectIndexAnswersAsTheWalk(unsigned width) {
+  Generator gen(500 + width);
+  Tree tree;
+  std::vector<U128> keys;
+  auto add = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const bool spread = i % 2 == 0;
+      const U128 addr = Mask(spread ? U128{gen.rng(), gen.rng()} : gen.near(), width);
+      const auto len = static_cast<unsigned>(spread ? width / 4 + gen.rng() % (width * 3 / 4 + 1) : gen.rng() % (width + 1));
+      Insert(tree, addr, len, static_cast<unsigned>(gen.rng() % 1000000));
+      for (const auto& k : gen.keys(addr, len, width)) keys.push_back(k);
+    }
+  };
+  auto walkAnswers = [&] {
+    std::vector<unsigned> answers;
+    for (const U128& key : keys) answers.push_back(Match(tree, key));
+    return answers;
+  };
+  auto check = [&](const std::vector<unsigned>& want, const char* stage) {
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(Match(tree, keys[i]), want[i]) << stage << " key " << i;
+  };
+  Insert(tree, {0, 0}, 0, 424242);
+  add(12000);
+  const std::vector<unsigned> built = walkAnswers();
+  tree.collapse_leaves();
+  check(built, "collapsed");
+
+  std::map<U128, unsigned> hosts;
+  for (size_t i = 0; i < 1000; ++i) hosts[Mask(keys[i], width)] = static_cast<unsigned>(2000000 + i);
+  for (const auto& [host, id] : hosts) Insert(tree, host, width, id);
+  for (const auto& [host, id] : hosts) ASSERT_EQ(Match(tree, host), id);
+  add(2000);
+  const std::vector<unsigned> grown = walkAnswers();
+  tree.collapse_leaves();
+  check(grown, "collapsed again");
+}
+
+}  // namespace
+
+TEST(PrefixTree, V4LargeTableIndexAnswersAsTheWalk) { ExpectIndexAnswersAsTheWalk<ptreearray_node_4_t>(32); }
+
+TEST(PrefixTree, V6LargeTableIndexAnswersAsTheWalk) { ExpectIndexAnswersAsTheWalk<ptreearray_node_5_t>(128); }
 
 TEST(PrefixTree, V4DumpShowsPositionsAndLeaves) {
   ptreearray_node_4_t tree;
