@@ -20,7 +20,8 @@ void SendFrame(void* socket, const void* data, size_t size, int flags, const cha
 // What became of the body frame of one received message.
 enum class Body { kNone, kParsed, kIncomplete, kMalformed };
 
-void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, std::string* peer) {
+void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, std::string* peer,
+                  const char* property = nullptr, std::string* value = nullptr) {
   zmq_msg_t frame;
   THROWERR(zmq_msg_init(&frame), "VRP/recvlabels/msginit");
   Body body = Body::kNone;
@@ -52,6 +53,10 @@ void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, 
   }
   if (peer != nullptr) {
     if (const char* address = zmq_msg_gets(&frame, "Peer-Address"); address != nullptr) *peer = address;
+  }
+  if (property != nullptr) {
+    const char* text = zmq_msg_gets(&frame, property);
+    *value = text != nullptr ? text : "";
   }
   THROWERR(zmq_msg_close(&frame), "VRP/flipcopy/msgclose");
 
@@ -101,6 +106,11 @@ void RecvWithLabel(void* socket, Message& msg, std::vector<std::string>& labels)
 
 void RecvWithLabelAndPeerAddress(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer) {
   RecvLabelled(socket, msg, labels, &peer);
+}
+
+void RecvWithLabelPeerAndProperty(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer,
+                                  const char* property, std::string& value) {
+  RecvLabelled(socket, msg, labels, &peer, property, &value);
 }
 
 void Recv(void* socket, Message& msg) {
