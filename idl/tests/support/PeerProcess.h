@@ -22,6 +22,8 @@ class CPeerProcess {
 
   // Waits for the process to end and returns its exit status (128 + signal when killed).
   int Wait();
+  // The child's process id, for signals.
+  pid_t pid() const { return m_pid; }
   // What the process wrote, complete once Wait() has returned.
   const std::string& output() const { return m_output; }
 
