@@ -153,9 +153,8 @@ int RouterMain(int argc, char** argv) {
     }
   }
 
-  MiscUtils::EnsureDirExists(proc::MkPath({config.domainRoot, routerId}));
-  MiscUtils::EnsureDirExists(proc::MkPath({config.domainRoot, routerId, "run"}));
-  MiscUtils::EnsureDirExists(proc::MkPath({config.logDir, routerId}));
+  MiscUtils::EnsureDirExists_P(proc::MkPath({config.domainRoot, routerId, "run"}));
+  MiscUtils::EnsureDirExists_P(proc::MkPath({config.logDir, routerId}));
 
   bool detach = false;
   if (mode == "-demon") {

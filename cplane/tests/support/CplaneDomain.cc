@@ -117,16 +117,22 @@ CDomainFixture::CDomainFixture(DomainOptions options) : m_options(std::move(opti
     fs::copy_file(m_configRoot + "/" + name + ".cert", m_configRoot + "/client_certs/" + name + ".cert");
   }
 
-  m_routerConfig = m_dir / "domain.xml";
-  WriteFile(m_routerConfig,
-            "<ZYDASurgeConfig>\n"
-            "  <Server><User>" + RunAsUser() + "</User></Server>\n"
-            "  <Logging><Logdir>" + (m_dir / "log") + "</Logdir><Logfile>ignored.log</Logfile>"
-            "<Loglevel>DBG</Loglevel></Logging>\n"
-            "  <Node><DomainRoot>" + (m_dir / "run") + "</DomainRoot><ConfigRoot>" + m_configRoot +
-            "</ConfigRoot></Node>\n"
-            "  <DomainServices>" + m_options.services + "</DomainServices>\n"
-            "</ZYDASurgeConfig>\n");
+  const auto routerConfig = [this](const std::string& suffix) {
+    const std::string path = m_dir / ("domain" + suffix + ".xml");
+    std::filesystem::create_directories(m_dir / ("run" + suffix));
+    WriteFile(path,
+              "<ZYDASurgeConfig>\n"
+              "  <Server><User>" + RunAsUser() + "</User></Server>\n"
+              "  <Logging><Logdir>" + (m_dir / ("log" + suffix)) + "</Logdir><Logfile>ignored.log</Logfile>"
+              "<Loglevel>DBG</Loglevel></Logging>\n"
+              "  <Node><DomainRoot>" + (m_dir / ("run" + suffix)) + "</DomainRoot><ConfigRoot>" + m_configRoot +
+              "</ConfigRoot></Node>\n"
+              "  <DomainServices>" + m_options.services + "</DomainServices>\n"
+              "</ZYDASurgeConfig>\n");
+    return path;
+  };
+  m_routerConfig = routerConfig("");
+  m_backupRouterConfig = routerConfig("-ha");
   m_agentConfig = m_dir / "cplane.xml";
   WriteFile(m_agentConfig,
             "<ZYDASurgeConfig>\n"
@@ -156,11 +162,17 @@ void CDomainFixture::AddNode(const std::string& nodeId, const std::string& certN
                                std::filesystem::copy_options::overwrite_existing);
 }
 
-std::unique_ptr<CPeerProcess> CDomainFixture::StartRouter(bool backup, const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {BuiltProgram("veltor_cp_router"), "-nodemon", m_routerConfig, "router0"};
+std::unique_ptr<CPeerProcess> CDomainFixture::StartRouter(bool backup, const std::string& routerId) {
+  std::vector<std::string> argv = {BuiltProgram("veltor_cp_router"), "-nodemon", RouterConfig(backup), routerId};
   if (backup) argv.push_back("backup-ha");
-  argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<CPeerProcess>(argv);
+}
+
+void CDomainFixture::AddRouter(const std::string& routerId) {
+  for (const std::string& name : {routerId, "ha" + routerId}) {
+    MakeCert(m_configRoot, name, {{"node-id", routerId}});
+    std::filesystem::copy_file(m_configRoot + "/" + name + ".cert", m_configRoot + "/client_certs/" + name + ".cert");
+  }
 }
 
 std::unique_ptr<CPeerProcess> CDomainFixture::StartAgent(const std::string& nodeId, bool backup,
@@ -170,8 +182,8 @@ std::unique_ptr<CPeerProcess> CDomainFixture::StartAgent(const std::string& node
   return std::make_unique<CPeerProcess>(argv);
 }
 
-std::string CDomainFixture::RouterLog(const std::string& routerId) const {
-  return m_dir.path() + "/log/" + routerId + "/rt-001.log";
+std::string CDomainFixture::RouterLog(const std::string& routerId, bool backup) const {
+  return m_dir.path() + (backup ? "/log-ha/" : "/log/") + routerId + "/rt-001.log";
 }
 
 std::string CDomainFixture::AgentLog(const std::string& nodeId) const {

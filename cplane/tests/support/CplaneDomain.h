@@ -58,19 +58,24 @@ class CDomainFixture {
   // `authorized`, puts its public part into client_certs.
   void AddNode(const std::string& nodeId, const std::string& certNodeId = "", bool authorized = true);
 
-  // veltor_cp_router -nodemon on the domain configuration, "router0", and "backup-ha" when asked.
-  std::unique_ptr<CPeerProcess> StartRouter(bool backup = false, const std::vector<std::string>& extra = {});
+  // veltor_cp_router -nodemon on the domain configuration and `routerId`, with "backup-ha" when asked. The
+  // backup router has a configuration of its own (its own domain root and log directory), as it would on
+  // the backup hub. A router id other than router0 needs AddRouter first.
+  std::unique_ptr<CPeerProcess> StartRouter(bool backup = false, const std::string& routerId = "router0");
+  // The certificates of a router with another id ("node-id" = that id), authorized.
+  void AddRouter(const std::string& routerId);
+  // The configuration file StartRouter uses.
+  std::string RouterConfig(bool backup) const { return backup ? m_backupRouterConfig : m_routerConfig; }
   // An agent program (cp_test_agent by default) on the agent configuration: <program> <config> <node> [backup-ha].
   std::unique_ptr<CPeerProcess> StartAgent(const std::string& nodeId, bool backup = false,
                                            const std::string& program = "cp_test_agent");
 
   const std::string& Dir() const { return m_dir.path(); }
   const std::string& ConfigRoot() const { return m_configRoot; }
-  const std::string& RouterConfig() const { return m_routerConfig; }
   const std::string& AgentConfig() const { return m_agentConfig; }
   std::string DomainCert() const { return m_configRoot + "/domain0.cert"; }
   std::string NodeCert(const std::string& nodeId) const { return m_configRoot + "/" + nodeId + ".cert"; }
-  std::string RouterLog(const std::string& routerId = "router0") const;
+  std::string RouterLog(const std::string& routerId = "router0", bool backup = false) const;
   std::string AgentLog(const std::string& nodeId) const;
   // The test agent's local request endpoint, where local programs send requests into the domain.
   std::string RequestEndpoint(const std::string& nodeId) const;
@@ -85,6 +90,7 @@ class CDomainFixture {
   DomainOptions m_options;
   std::string m_configRoot;
   std::string m_routerConfig;
+  std::string m_backupRouterConfig;
   std::string m_agentConfig;
 };
 
