@@ -1,6 +1,8 @@
 #include "cplane/router/RouterMain.h"
 
+#include <czmq.h>
 #include <re2/re2.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -53,6 +55,10 @@ void Metronome(const std::atomic<bool>& stop, const std::string& configFile) {
   }
 }
 
+// A stop from outside ends the process at once: running exit handlers here would wait in CZMQ's shutdown for
+// the dispatcher's sockets, which never close.
+void OnTerminate(int) { _exit(0); }
+
 }  // namespace
 
 void ReadConfiguration(const std::string& configFile, const std::string& routerId, bool backupHa,
@@ -87,6 +93,8 @@ void ReadConfiguration(const std::string& configFile, const std::string& routerI
 
 int RouterMain(int argc, char** argv) {
   namespace proc = veltor::utils::proc;
+  // CZMQ would otherwise catch SIGINT and SIGTERM for itself, and the router could not be stopped.
+  zsys_handler_set(nullptr);
   std::string cmdline;
   for (int i = 0; i < argc; ++i) cmdline += std::string(argv[i]) + " ";
 
@@ -184,7 +192,10 @@ int RouterMain(int argc, char** argv) {
   if (!MiscUtils::ValidFile(config.domainCertFile) || !MiscUtils::ValidFile(config.domainCertFile + "_secret"))
     FailMissingCerts(config.domainCertFile);
 
-  if (detach) proc::daemonize();
+  if (detach) {
+    proc::daemonize();
+    signal(SIGTERM, OnTerminate);
+  }
 
   const std::string logFile = CLogUtils::GetFirst(config.logFile.c_str(), config.logRotateCount);
   InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(config.logLevel.c_str()));

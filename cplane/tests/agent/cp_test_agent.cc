@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     o.heartbeatRetries = config::GetInt(cfg, "//Node/HeartbeatRetries");
     const std::string domainName = veltor::utils::proc::Basename(configRoot);
     o.domainCertFile = configRoot + "/" + domainName + ".cert";
-    if (config::GetBool(cfg, "//Node/Curve", true)) o.nodeCertFile = configRoot + "/" + nodeId + ".cert";
+    o.nodeCertFile = configRoot + "/" + nodeId + ".cert";
     veltor::cplane::DomainEndpoints endpoints;
     if (!veltor::cplane::ReadDomainEndpoints(o.domainCertFile, endpoints))
       throw std::runtime_error("cannot load domain certificate " + o.domainCertFile);

@@ -139,7 +139,6 @@ CDomainFixture::CDomainFixture(DomainOptions options) : m_options(std::move(opti
             "  <Node><HeartbeatSecs>" + std::to_string(m_options.heartbeatSecs) + "</HeartbeatSecs>"
             "<HeartbeatRetries>" + std::to_string(m_options.heartbeatRetries) + "</HeartbeatRetries>"
             "<DomainRoot>" + (m_dir / "run") + "</DomainRoot><ConfigRoot>" + m_configRoot + "</ConfigRoot>"
-            "<Curve>" + (m_options.curve ? "true" : "false") + "</Curve>"
             "<HandlerTimeoutSecs>" + std::to_string(m_options.handlerTimeoutSecs) + "</HandlerTimeoutSecs>"
             "<AsyncMaxPending>" + std::to_string(m_options.asyncMaxPending) + "</AsyncMaxPending>"
             "<AsyncResultSecs>" + std::to_string(m_options.asyncResultSecs) + "</AsyncResultSecs></Node>\n"

@@ -40,7 +40,6 @@ VRP::Message HelloTo(const std::string& node, const std::string& what, bool asyn
 
 struct DomainOptions {
   bool tcp = false;          // ipc endpoints in the scratch directory otherwise
-  bool curve = true;         // agents connect with their certificates
   bool backupPair = false;   // the domain certificate names a backup router pair as well
   int heartbeatSecs = 1;
   int heartbeatRetries = 2;
