@@ -54,15 +54,20 @@ CHubDispatcherThread::CHubDispatcherThread(const std::string& id, const std::str
 void CHubDispatcherThread::operator()() {
   startTime.SetNow();
   VELTLOG(INFO) << logPrefix << "Thread entering loop at time " << startTime.to_s();
-  zactor_t* auth = zactor_new(zauth, nullptr);
-  zstr_sendx(auth, "VERBOSE", nullptr);
-  zsock_wait(auth);
+  // The authentication handler serves the whole process (one ZAP endpoint per context), and only CURVE
+  // sockets ask it anything.
+  zactor_t* auth = nullptr;
+  if (!serverCertFile.empty()) {
+    auth = zactor_new(zauth, nullptr);
+    zstr_sendx(auth, "VERBOSE", nullptr);
+    zsock_wait(auth);
+  }
   zsock_t* backend = zsock_new(ZMQ_ROUTER);
   zsock_t* frontend = zsock_new(ZMQ_ROUTER);
   const auto cleanUp = [&]() {
     zsock_destroy(&frontend);
     zsock_destroy(&backend);
-    zactor_destroy(&auth);
+    if (auth != nullptr) zactor_destroy(&auth);
   };
   zsock_set_linger(backend, kLingerMs);
   zsock_set_linger(frontend, kLingerMs);
@@ -90,8 +95,10 @@ void CHubDispatcherThread::operator()() {
     return cleanUp();
   }
   VELTLOG(INFO) << logPrefix << "Frontend   ROUTER  socket bind  at " << frontendEndpoint;
-  zstr_sendx(auth, "CURVE", clientCertDir.c_str(), nullptr);
-  zsock_wait(auth);
+  if (auth != nullptr) {
+    zstr_sendx(auth, "CURVE", clientCertDir.c_str(), nullptr);
+    zsock_wait(auth);
+  }
 
   quit = false;
   checkedIn = false;
