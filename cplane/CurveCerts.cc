@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "common/VeltLogger.h"
+
 namespace veltor::cplane {
 
 namespace {
@@ -55,6 +57,21 @@ CurveSetup ApplyClientCurve(void* socket, const std::string& nodeCertFile, const
   zcert_apply(node.get(), socket);
   zsock_set_curve_serverkey(socket, zcert_public_txt(domain.get()));
   return CurveSetup::kApplied;
+}
+
+bool SecureClientSocket(void* socket, const std::string& nodeCertFile, const std::string& domainCertFile,
+                        const std::string& errorPrefix, const std::string& infoPrefix, const std::string& endpoint) {
+  switch (ApplyClientCurve(socket, nodeCertFile, domainCertFile)) {
+    case CurveSetup::kNodeCertUnloadable:
+      VELTLOG(ERROR) << errorPrefix << "Error loading client CURVE certificate from " << nodeCertFile;
+      return false;
+    case CurveSetup::kDomainCertUnloadable:
+      VELTLOG(ERROR) << errorPrefix << "Error loading domain CURVE certificate from " << domainCertFile;
+      return false;
+    case CurveSetup::kApplied: break;
+  }
+  VELTLOG(INFO) << infoPrefix << "Applied CURVE Certificate " << nodeCertFile << " endpoint = " << endpoint;
+  return true;
 }
 
 bool ApplyServerCurve(void* socket, const std::string& serverCertFile) {

@@ -30,6 +30,12 @@ enum class CurveSetup { kApplied, kNodeCertUnloadable, kDomainCertUnloadable };
 // the server key. Sets nothing unless both certificates load. The socket is a raw libzmq socket.
 CurveSetup ApplyClientCurve(void* socket, const std::string& nodeCertFile, const std::string& domainCertFile);
 
+// ApplyClientCurve with the framework's log lines: on failure "<errorPrefix>Error loading client CURVE
+// certificate from <node certificate>" (or the same for the domain certificate), on success "<infoPrefix>Applied
+// CURVE Certificate <node certificate> endpoint = <endpoint>". True when applied.
+bool SecureClientSocket(void* socket, const std::string& nodeCertFile, const std::string& domainCertFile,
+                        const std::string& errorPrefix, const std::string& infoPrefix, const std::string& endpoint);
+
 // Server side: the certificate's key pair (its "_secret" file needed) and the CURVE server role. False, with
 // nothing set, when the certificate or its secret key cannot be loaded.
 bool ApplyServerCurve(void* socket, const std::string& serverCertFile);

@@ -14,15 +14,9 @@ int PingDomainRouter(const std::string& nodeId, const std::string& endpoint, con
   VRP::CZmqSocket socket(context.get(), ZMQ_REQ);
   socket.SetOption(ZMQ_LINGER, 2);
   zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
-  if (!nodeCertFile.empty()) {
-    if (veltor::cplane::ApplyClientCurve(socket.get(), nodeCertFile, domainCertFile) !=
-        veltor::cplane::CurveSetup::kApplied) {
-      VELTLOG(ERROR) << "Error loading client CURVE certificate from " << nodeCertFile;
-      return 0;
-    }
-    VELTLOG(INFO) << "[DOMTESTING]-" << nodeId << "Applied CURVE Certificate " << nodeCertFile
-                  << " endpoint = " << endpoint;
-  }
+  if (!nodeCertFile.empty() &&
+      !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile, "", "[DOMTESTING]-" + nodeId, endpoint))
+    return 0;
   if (zmq_connect(socket.get(), endpoint.c_str()) != 0) {
     const int err = errno;
     VELTLOG(ERROR) << "[DOMTESTING]" << nodeId << "EXTERNAL REQ failed zmq_connect at " << endpoint

@@ -59,19 +59,9 @@ VRP::CZmqSocket CReqDispatcherThread::ConnectExternalSocket(void* context) {
   VRP::CZmqSocket socket(context, ZMQ_REQ);
   socket.SetOption(ZMQ_LINGER, kExternalLingerMs);
   zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
-  if (!nodeCertFile.empty()) {
-    switch (veltor::cplane::ApplyClientCurve(socket.get(), nodeCertFile, domainCertFile)) {
-      case veltor::cplane::CurveSetup::kNodeCertUnloadable:
-        VELTLOG(ERROR) << logPrefix << "Error loading client CURVE certificate from " << nodeCertFile;
-        return VRP::CZmqSocket();
-      case veltor::cplane::CurveSetup::kDomainCertUnloadable:
-        VELTLOG(ERROR) << logPrefix << "Error loading domain CURVE certificate from " << domainCertFile;
-        return VRP::CZmqSocket();
-      case veltor::cplane::CurveSetup::kApplied: break;
-    }
-    VELTLOG(INFO) << logPrefix << "Applied CURVE Certificate " << nodeCertFile
-                  << " endpoint = " << frontendEndpoint;
-  }
+  if (!nodeCertFile.empty() &&
+      !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile, logPrefix, logPrefix, frontendEndpoint))
+    return VRP::CZmqSocket();
   if (zmq_connect(socket.get(), frontendEndpoint.c_str()) != 0) {
     const int err = errno;
     VELTLOG(ERROR) << logPrefix << "EXTERNAL REQ failed zmq_connect at " << frontendEndpoint

@@ -84,18 +84,9 @@ VRP::CZmqSocket CRespDispatcherThread::NewDealer(void* context) {
   VRP::CZmqSocket socket(context, ZMQ_DEALER);
   zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
   socket.SetOption(ZMQ_LINGER, kDealerLingerMs);
-  if (!nodeCertFile.empty()) {
-    switch (veltor::cplane::ApplyClientCurve(socket.get(), nodeCertFile, domainCertFile)) {
-      case veltor::cplane::CurveSetup::kNodeCertUnloadable:
-        VELTLOG(ERROR) << logPrefix << "Error loading client CURVE certificate from " << nodeCertFile;
-        return VRP::CZmqSocket();
-      case veltor::cplane::CurveSetup::kDomainCertUnloadable:
-        VELTLOG(ERROR) << logPrefix << "Error loading domain CURVE certificate from " << domainCertFile;
-        return VRP::CZmqSocket();
-      case veltor::cplane::CurveSetup::kApplied: break;
-    }
-    VELTLOG(INFO) << logPrefix << "Applied CURVE Certificate " << nodeCertFile << " endpoint = " << backendEndpoint;
-  }
+  if (!nodeCertFile.empty() &&
+      !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile, logPrefix, logPrefix, backendEndpoint))
+    return VRP::CZmqSocket();
   if (zmq_connect(socket.get(), backendEndpoint.c_str()) != 0) {
     VELTLOG(ERROR) << logPrefix << "EXTERNAL  failed zmq_connect at " << backendEndpoint
                    << " e=" << zmq_strerror(errno);
@@ -349,14 +340,10 @@ bool CRespDispatcherThread::TestExternalEndpoint(const std::string& endpoint, st
   VRP::CZmqSocket socket(context.get(), ZMQ_REQ);
   zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
   socket.SetOption(ZMQ_LINGER, 5);
-  if (!nodeCertFile.empty()) {
-    if (veltor::cplane::ApplyClientCurve(socket.get(), nodeCertFile, domainCertFile) !=
-        veltor::cplane::CurveSetup::kApplied) {
-      VELTLOG(ERROR) << logPrefix << "TESTENDPT:  Error loading client CURVE certificate from " << nodeCertFile;
-      return false;
-    }
-    VELTLOG(INFO) << logPrefix << "TESTENDPT:  Applied CURVE Certificate " << nodeCertFile << " endpoint = " << endpoint;
-  }
+  if (!nodeCertFile.empty() && !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile,
+                                                                   logPrefix + "TESTENDPT:  ", logPrefix + "TESTENDPT:  ",
+                                                                   endpoint))
+    return false;
   if (zmq_connect(socket.get(), endpoint.c_str()) != 0) {
     error = zmq_strerror(errno);
     VELTLOG(ERROR) << logPrefix << "TESTENDPT:  EXTERNAL  failed zmq_connect at " << endpoint << " e=" << error;

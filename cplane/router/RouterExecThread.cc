@@ -30,14 +30,9 @@ void CRouterExecThread::operator()() {
   VRP::CZmqSocket socket(context.get(), ZMQ_DEALER);
   zmq_setsockopt(socket.get(), ZMQ_IDENTITY, routerId.data(), routerId.size());
   socket.SetOption(ZMQ_LINGER, 100);
-  if (!clientCertFile.empty()) {
-    if (veltor::cplane::ApplyClientCurve(socket.get(), clientCertFile, serverCertFile) !=
-        veltor::cplane::CurveSetup::kApplied) {
-      VELTLOG(ERROR) << logPrefix << "Error loading client CURVE certificate from " << clientCertFile;
-      return;
-    }
-    VELTLOG(INFO) << logPrefix << "Applied CURVE Certificate " << clientCertFile << " endpoint = " << backendEndpoint;
-  }
+  if (!clientCertFile.empty() &&
+      !veltor::cplane::SecureClientSocket(socket.get(), clientCertFile, serverCertFile, logPrefix, logPrefix, backendEndpoint))
+    return;
   if (zmq_connect(socket.get(), backendEndpoint.c_str()) != 0) {
     VELTLOG(ERROR) << logPrefix << "EXTERNAL to ROUTER  failed zmq_connect  at " << backendEndpoint;
     return;
@@ -77,6 +72,22 @@ void CRouterExecThread::operator()() {
     }
   }
 }
+
+namespace {
+
+// What a node says of itself in a domain request, as registered now.
+DomainNodeEntry MkEntry(const std::string& routingId, const VRP::DomainRequest& request, const CVeltTime& now) {
+  DomainNodeEntry entry;
+  entry.routingId = routingId;
+  entry.nodeId = request.node_id();
+  entry.nodeType = request.node_type();
+  entry.registeredAt = now;
+  entry.lastHeartbeat = now;
+  entry.peerAddress = request.peer_address();
+  return entry;
+}
+
+}  // namespace
 
 void CRouterExecThread::AddNode(VRP::DomainResponse* response, const DomainNodeEntry& entry) const {
   VRP::DomainResponse_Node* node = response->add_nodes();
@@ -161,13 +172,7 @@ void CRouterExecThread::DomainRequest(const VRP::Message& msg, const std::vector
       VELTLOG(INFO) << logPrefix << "DOMAIN:REGISTER  adding sid=" << request.node_id() << " peer="
                     << (request.peer_address().empty() ? "(no routable address)" : request.peer_address())
                     << " m= " << request.message();
-      DomainNodeEntry& entry = registry[routingId];
-      entry.routingId = routingId;
-      entry.nodeId = request.node_id();
-      entry.nodeType = request.node_type();
-      entry.registeredAt = now;
-      entry.lastHeartbeat = now;
-      entry.peerAddress = request.peer_address();
+      DomainNodeEntry& entry = registry[routingId] = MkEntry(routingId, request, now);
       AddNode(response, entry);
       return;
     }
@@ -180,14 +185,7 @@ void CRouterExecThread::DomainRequest(const VRP::Message& msg, const std::vector
         service->set_type(config::GetNodeChildValue(node, "Type"));
         service->set_port(config::GetNodeChildValue(node, "Port"));
       });
-      DomainNodeEntry sender;
-      sender.routingId = routingId;
-      sender.nodeId = request.node_id();
-      sender.nodeType = request.node_type();
-      sender.registeredAt = now;
-      sender.lastHeartbeat = now;
-      sender.peerAddress = request.peer_address();
-      AddNode(response, sender);
+      AddNode(response, MkEntry(routingId, request, now));
       response->mutable_nodes(response->nodes_size() - 1)->clear_primary();
       return;
     }

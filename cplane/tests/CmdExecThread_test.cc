@@ -95,15 +95,21 @@ class ExecutorTest : public ::testing::Test {
     return {};
   }
 
+  // Sends SUBSYSTEM_EXIT as the agent's main thread does; returns the socket, for a reply that must not come.
+  VRP::CZmqSocket SendExit() {
+    VRP::Message exitMsg;
+    exitMsg.set_command(VRP::Message_Command_SUBSYSTEM_EXIT);
+    VRP::CZmqSocket req(context.get(), ZMQ_REQ);
+    req.SetOption(ZMQ_LINGER, 1000);
+    req.Connect(endpoint.c_str());
+    VRP::Send(req.get(), exitMsg);
+    return req;
+  }
+
   void TearDown() override {
     release = true;
     if (thread.joinable()) {
-      VRP::Message exitMsg;
-      exitMsg.set_command(VRP::Message_Command_SUBSYSTEM_EXIT);
-      VRP::CZmqSocket req(context.get(), ZMQ_REQ);
-      req.SetOption(ZMQ_LINGER, 1000);
-      req.Connect(endpoint.c_str());
-      VRP::Send(req.get(), exitMsg);
+      SendExit();
       thread.join();
     }
   }
@@ -234,12 +240,7 @@ TEST_F(ExecutorTest, PendingAsynchronousRequestsAreBoundedAndUnfetchedResultsExp
 TEST_F(ExecutorTest, SubsystemExitEndsTheThreadWithoutAReply) {
   Start();
   EXPECT_EQ(Ask(Hello("a")).command(), VRP::Message_Command_HELLO_RESPONSE);
-  VRP::Message exitMsg;
-  exitMsg.set_command(VRP::Message_Command_SUBSYSTEM_EXIT);
-  VRP::CZmqSocket req(context.get(), ZMQ_REQ);
-  req.SetOption(ZMQ_LINGER, 1000);
-  req.Connect(endpoint.c_str());
-  VRP::Send(req.get(), exitMsg);
+  VRP::CZmqSocket req = SendExit();
   thread.join();
   zmq_pollitem_t item = {req.get(), 0, ZMQ_POLLIN, 0};
   EXPECT_EQ(zmq_poll(&item, 1, 200), 0);
