@@ -346,8 +346,8 @@ void CMultiHomedRun::Loop() {
         HandleOne();
         if (zmq_getsockopt(m_pPullSocket, ZMQ_EVENTS, &events, &len) != 0) break;
       }
-      // What the burst handed over went to connections still up now: a later end of one does not put
-      // those messages at risk of the link, only of the queues behind it.
+      // Connections seen up after the burst ended after its hand-overs, if they end: what their queues still
+      // hold then is beyond the socket's knowing, so it is not counted as at risk.
       DrainMonitors();
     }
   }
@@ -472,7 +472,7 @@ std::string CMultiHomedRun::BufferPath(size_t i) const {
 void CMultiHomedRun::Blackball(size_t i) {
   Hub& hub = m_hubs[i];
   hub.state = HUB_BLACKBALLED;
-  hub.dropped = false;  // a connection that goes down from here on stops the replay that would end this
+  hub.dropped = false;  // from here on only a drop during the replay that ends this matters
   hub.writer = std::make_unique<CFlushBufferWriter>();
   const std::string path = BufferPath(i);
   if (path.empty()) return;  // every message for the hub is now counted as lost
