@@ -219,9 +219,10 @@ void CRespDispatcherThread::operator()() {
       const VRP::Message& msg = item.first;
       VELTLOG(DEBUG) << logPrefix << "Cplane got " << VRP::CommandName(msg.command())
                      << " l=" << VRP::LabelStack(item.second);
-      if (msg.command() == VRP::Message_Command_DOMAIN_RESPONSE) {
-        // A heartbeat or registration answer that came after its wait was over: nothing to serve.
-        VELTLOG(DEBUG) << logPrefix << "late DOMAIN_RESPONSE dropped";
+      if (msg.command() == VRP::Message_Command_DOMAIN_RESPONSE || item.second.empty()) {
+        // A heartbeat or registration answer (or a retry answer, which comes without labels) that came after
+        // its wait was over: nothing to serve, and nobody to answer.
+        VELTLOG(DEBUG) << logPrefix << "late router answer dropped";
       } else if (msg.command() == VRP::Message_Command_HA_CONTROL_REQUEST) {
         VELTLOG(INFO) << logPrefix << "HA CONTROL COMMAND : handling in responder  "
                       << VRP::CommandName(msg.command()) << " l=" << VRP::LabelStack(item.second);

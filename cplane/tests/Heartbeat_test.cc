@@ -85,5 +85,20 @@ TEST_F(HeartbeatTest, WithABackupPairALostRouterEndsTheFramework) {
   EXPECT_EQ(agent->Wait(), 0);
 }
 
+TEST(HeartbeatRegistration, WithABackupPairARouterThatNeverAnswersEndsTheFramework) {
+  // No router at all: every registration attempt waits one heartbeat period and counts as a miss.
+  DomainOptions options;
+  options.backupPair = true;
+  options.heartbeatRetries = 1;
+  CDomainFixture domain(options);
+  domain.AddNode("probe0");
+  auto agent = domain.StartAgent("probe0");
+  const std::string log = domain.AgentLog("probe0");
+  ASSERT_TRUE(WaitForText(log, "Registration not answered within 1 seconds (2  of 1)"));
+  ASSERT_TRUE(WaitForText(log, "xxx Missed heartbeat number 2/1  declaring router network down "));
+  ASSERT_TRUE(WaitForText(log, "[TESTAGENT] framework ended probe0"));
+  EXPECT_EQ(agent->Wait(), 0);
+}
+
 }  // namespace
 }  // namespace veltor::test
