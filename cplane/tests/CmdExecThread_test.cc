@@ -180,7 +180,9 @@ TEST_F(ExecutorTest, PostReplyActionsRunInOrderOnceForSyncAndAsync) {
   const VRP::Message queued = Ask(Hello("actions", true));
   ASSERT_EQ(queued.command(), VRP::Message_Command_ASYNC_RESPONSE);
   EXPECT_EQ(Await(queued.async_response().token()).command(), VRP::Message_Command_HELLO_RESPONSE);
-  expected.insert(expected.end(), {"hello actions [CFGEXC][probe0]", "action 1", "action 2"});
+  // The actions follow the reply, before the executor takes the next request.
+  EXPECT_EQ(Ask(Hello("c")).command(), VRP::Message_Command_HELLO_RESPONSE);
+  expected.insert(expected.end(), {"hello actions [CFGEXC][probe0]", "action 1", "action 2", "hello c [CFGEXC][probe0]"});
   EXPECT_EQ(journal.Get(), expected);
 }
 
