@@ -219,7 +219,8 @@ void CRespDispatcherThread::operator()() {
       const VRP::Message& msg = item.first;
       VELTLOG(DEBUG) << logPrefix << "Cplane got " << VRP::CommandName(msg.command())
                      << " l=" << VRP::LabelStack(item.second);
-      if (msg.command() == VRP::Message_Command_DOMAIN_RESPONSE || item.second.empty()) {
+      if (msg.command() == VRP::Message_Command_DOMAIN_RESPONSE ||
+          (msg.command() == VRP::Message_Command_ERROR_RESPONSE && item.second.empty())) {
         // A heartbeat or registration answer (or a retry answer, which comes without labels) that came after
         // its wait was over: nothing to serve, and nobody to answer.
         VELTLOG(DEBUG) << logPrefix << "late router answer dropped";

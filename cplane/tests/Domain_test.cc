@@ -55,8 +55,12 @@ TEST_P(DomainTest, AgentsRegisterAndAnswerThroughTheRouter) {
   ASSERT_EQ(reply.command(), VRP::Message_Command_HELLO_RESPONSE) << reply.DebugString();
   EXPECT_EQ(reply.hello_response().node_id(), "probe1");
   EXPECT_EQ(reply.hello_response().greeting(), "hello from probe1");
-  // and to itself, through the router and back.
+  // and to itself, through the router and back; a request that names no node goes behind an empty label,
+  // which leaves the sender's own identity to route by.
   EXPECT_EQ(Exchange(local, HelloTo("probe0", "")).hello_response().node_id(), "probe0");
+  VRP::Message unnamed = HelloTo("probe1", "");
+  unnamed.clear_destination_node();
+  EXPECT_EQ(Exchange(local, unnamed).hello_response().node_id(), "probe0");
 
   reply = Exchange(local, HelloTo("router0", ""));
   ASSERT_EQ(reply.command(), VRP::Message_Command_HELLO_RESPONSE);
