@@ -1,7 +1,5 @@
 #include "engine/metering/EdgeTable.h"
 
-#include <stdexcept>
-
 #include "common/ConfigUtils.h"
 #include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
@@ -98,7 +96,7 @@ void CEdgeList::Flush(void* socket, const timeval& flushTime, const std::string&
       size += more;
       ++held;
     }
-    SendEnvelope(socket, msg);
+    if (held > 0) SendEnvelope(socket, msg);
   }
 
   auto* end = StartEnvelope(msg, FLUSHER::Message::END_EDGE_FLUSH).mutable_end_edge_flush();
@@ -119,13 +117,7 @@ void CEdgeSubject::Insert(const GUID& vertexGroup, const std::string& subjectKey
 // ---- CEdgeTable -----------------------------------------------------------------------------------------
 
 CEdgeTable::CEdgeTable(const CHomeNetworks* homeNetworks, const std::string& configFile)
-    : m_homeNetworks(homeNetworks) {
-  try {
-    m_enabled = veltor::utils::config::GetBool(configFile, "//Edges/Enable", false);
-  } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[EDGETABLE] " << "edges disabled for this interval: " << e.what();
-  }
-}
+    : m_enabled(veltor::utils::config::GetBool(configFile, "//Edges/Enable", false)), m_homeNetworks(homeNetworks) {}
 
 void CEdgeTable::Insert(const GUID& subjectGroup, const std::string& subjectKey, const GUID& vertexGroup,
                         const std::string& vertexKey) {

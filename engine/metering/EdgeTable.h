@@ -87,8 +87,7 @@ class CEdgeSubject {
 class CEdgeTable {
  public:
   // `homeNetworks` (the owning engine's table, which outlives this one) answers the hosts test; the enabled
-  // flag is "//Edges/Enable" (default false) of the configuration file, read now. A file that cannot be
-  // read is logged at ERROR and leaves the table disabled.
+  // flag is "//Edges/Enable" of the configuration file, read now; false when absent or unreadable.
   CEdgeTable(const CHomeNetworks* homeNetworks, const std::string& configFile);
   virtual ~CEdgeTable() = default;
   CEdgeTable(const CEdgeTable&) = delete;
