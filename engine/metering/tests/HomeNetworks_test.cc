@@ -157,6 +157,18 @@ TEST_F(HomeNets, RowsThatFailTheLoad) {
   EXPECT_FALSE(empty.IsHomeKey("0A.01.01.01"));
 }
 
+TEST_F(HomeNets, ZeroLengthPrefixesCoverEverythingInBothModes) {
+  for (int filler : {0, 11}) {
+    SCOPED_TRACE(filler);
+    CHomeNetworks v4;
+    ASSERT_TRUE(v4.Load(Database(Filler({{"IPv4", "10.0.0.0", "0.0.0.0"}}, filler))));
+    EXPECT_TRUE(v4.IsHomeIPv4(V4("203.0.113.9")));
+    CHomeNetworks v6;
+    ASSERT_TRUE(v6.Load(Database(Filler({{"IPv6", "2001:db8::", "/0"}}, filler))));
+    EXPECT_TRUE(v6.IsHomeIPv6(V6("fe80::1").data()));
+  }
+}
+
 TEST(HomeNetMasks, PrefixLengths) {
   struct Case {
     uint8_t mask[4];
