@@ -75,8 +75,10 @@ TEST_F(FlushdFlush, RoutesByProbeAndDropsUnknownProbes) {
   Start();
   FlusherSender probe2(tree.endpoint, "probe2"), ghost(tree.endpoint, "ghost");
   ghost.BeginEngineFlush(5, t0);
-  probe2.OpenEngine(3);
+  probe2.OpenEngine(3, "offline");
   EngineFlush(probe2, 3, t0, 1);
+  EXPECT_TRUE(tree.WaitForLog("OPEN_ENGINE NON-ONLINE mode detected =offline ,  for Memory Protection using "
+                              "parameter OfflineAnalysisQueueSize = 2000000"));
   EXPECT_TRUE(tree.WaitForLog("FLUSHR0: Major ERROR : message from unknown PROBE ghost"));
   EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  OPEN_ENGINE   engine_id=3"));
   // Only the known probe's engine instance has a slice.
@@ -137,6 +139,49 @@ TEST_F(FlushdFlush, OutOfOrderMessagesResetAndTheNextFlushIsStored) {
 
   EngineFlush(probe0, 0, t0 + 300, 2);
   EXPECT_EQ(tree.Catalog("SELECT LAST_FLUSH_TS FROM SLICES"), std::to_string(t0 + 300) + "\n");
+}
+
+TEST_F(FlushdFlush, KeyUpdatesOfTwoLayersTakeTurnsAndEveryAbandonReleasesTheLock) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  FlusherSender probe2(tree.endpoint, "probe2");
+  FLUSHER::Message begin, end;
+  begin.set_command(FLUSHER::Message::BEGIN_KEY_UPDATE);
+  begin.mutable_begin_key_update()->set_guid(kCG);
+  end.set_command(FLUSHER::Message::END_KEY_UPDATE);
+  for (FlusherSender* s : {&probe0, &probe2}) {
+    s->OpenEngine(0);
+    s->BeginEngineFlush(0, t0);
+  }
+  ASSERT_TRUE(tree.WaitForLog("BEGIN-ENGINE-FLUSH", 2));
+
+  // probe0 holds the lock: probe2's update waits until probe0's ends.
+  probe0.Send(begin);
+  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.0:probe0]  BEGIN-KEY-UPDATE-FLUSH"));
+  probe2.Send(begin);
+  probe2.Send(end);
+  probe0.Command(FLUSHER::Message::KEY_UPDATE);
+  probe0.Send(end);
+  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  END-KEY-UPDATE-FLUSH"));
+  const std::string log = tree.Log();
+  EXPECT_LT(log.find("[LAYERF][I.0-L.0:probe0]  END-KEY-UPDATE-FLUSH"),
+            log.find("[LAYERF][I.0-L.2:probe2]  BEGIN-KEY-UPDATE-FLUSH"));
+
+  // A key update that fails its check (a topper is open), and one abandoned by OPEN_ENGINE, free the lock.
+  FLUSHER::Message top;
+  top.set_command(FLUSHER::Message::BEGIN_CGTOP_FLUSH);
+  top.mutable_begin_cgtop_flush()->set_guid(kCG);
+  top.mutable_begin_cgtop_flush()->set_meter(0);
+  probe0.Send(top);
+  probe0.Send(begin);
+  ASSERT_TRUE(tree.WaitForLog("m=keyu"));
+  probe2.Send(begin);
+  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  BEGIN-KEY-UPDATE-FLUSH", 2));
+  probe2.OpenEngine(0);
+  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  OPEN_ENGINE", 2));
+  probe0.Send(begin);
+  probe0.Send(end);
+  EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.0:probe0]  END-KEY-UPDATE-FLUSH", 2));
 }
 
 TEST_F(FlushdFlush, GuidsThatAreNoRegistryFormAreRefusedBeforeAnyPath) {
