@@ -73,11 +73,13 @@ void BM_SliceSelection(benchmark::State& state) {
 BENCHMARK(BM_SliceSelection)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Messages per second from a PUSH socket through the dispatcher's receive, route and queue to the layer
-// threads, which take each one through the state machine (data outside a group: ignored). Argument: the
-// number of probes, each on a layer thread of its own.
+// threads, which take each one through the state machine (data outside a group: ignored). Arguments: the
+// number of probes, each on a layer thread of its own; how many messages of one probe come in a row (1:
+// every message goes to another layer, the worst case; 1000: probes flush in bursts, as engines do).
 void BM_IntakeRouting(benchmark::State& state) {
   SURGELOG.SetPriorityLevel(VeltLogger::WARN);
   const int probes = static_cast<int>(state.range(0));
+  const int burst = static_cast<int>(state.range(1));
   const std::string config = WriteConfig("intake" + std::to_string(probes), probes);
   constexpr int kMessages = 100000;
 
@@ -110,7 +112,7 @@ void BM_IntakeRouting(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::thread thread([&] { dispatcher(); });
     for (int i = 0; i < kMessages; ++i) {
-      const std::string& f = frames[i % probes];
+      const std::string& f = frames[(i / burst) % probes];
       zmq_send(push.get(), f.data(), f.size(), 0);
     }
     zmq_send(push.get(), endFrame.data(), endFrame.size(), 0);
@@ -119,7 +121,10 @@ void BM_IntakeRouting(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_IntakeRouting)->Arg(1)->Arg(4)->Arg(24)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntakeRouting)
+    ->ArgsProduct({{1, 4, 24}, {1, 1000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

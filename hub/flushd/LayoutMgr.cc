@@ -76,7 +76,7 @@ bool CLayoutMgr::CreateMetaSlice() {
   sqlite3x::sqlite3_transaction trans(con, false);
   trans.begin_exclusive();
 
-  if (con.executeint("SELECT COUNT(*) FROM SQLITE_MASTER WHERE NAME = \"SLICES\" AND TYPE LIKE 'TABLE'") == 0) {
+  if (con.executeint("SELECT COUNT(*) FROM SQLITE_MASTER WHERE NAME = 'SLICES' AND TYPE LIKE 'TABLE'") == 0) {
     con.executenonquery(
         "CREATE TABLE SLICES (id INTEGER PRIMARY KEY AUTOINCREMENT, NAME VARCHAR, STATUS VARCHAR, "
         "OPERINSTANCE VARCHAR, FIRST_FLUSH_TS NUMERIC, LAST_FLUSH_TS NUMERIC, SLICE_DUE_TS NUMERIC)");
