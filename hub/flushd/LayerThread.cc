@@ -127,9 +127,7 @@ void CLayerThread::RunSocket() {
         VELTLOG(INFO) << m_tag << " Daemon stopping: ending after the messages received";
         return;
       }
-      ReleaseKeyLock();
-      VELTLOG(ERROR) << m_tag << "S/R dispatch error = " << e.what();
-      ResetState();
+      OnLoopError(e);
       continue;
     }
     if (msg.command() == Message::TERMINATE_ENGINE) m_quit = true;
@@ -141,11 +139,15 @@ void CLayerThread::Handle(const Message& msg) {
   try {
     Dispatch(msg);
   } catch (const std::exception& e) {
-    ReleaseKeyLock();
     if (dynamic_cast<const CRefusedGuid*>(&e) != nullptr) ++m_dropped;
-    VELTLOG(ERROR) << m_tag << "S/R dispatch error = " << e.what();
-    ResetState();
+    OnLoopError(e);
   }
+}
+
+void CLayerThread::OnLoopError(const std::exception& e) {
+  ReleaseKeyLock();
+  VELTLOG(ERROR) << m_tag << "S/R dispatch error = " << e.what();
+  ResetState();
 }
 
 void CLayerThread::ReleaseKeyLock() {

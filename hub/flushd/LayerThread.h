@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -95,6 +96,8 @@ class CLayerThread {
   void RunSocket();
   // One message with the loop's error path around it.
   void Handle(const FLUSHER::Message& msg);
+  // The error path of the loop: frees the key-update lock, logs, resets (the open group is rolled back).
+  void OnLoopError(const std::exception& e);
   void ReleaseKeyLock();
   void Finish();
 
