@@ -1,0 +1,277 @@
+#include "hub/vrpd/VrpdMain.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/FileUtils.h"
+#include "common/LogUtils.h"
+#include "common/Platform.h"
+#include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
+#include "common/SurgeLog.h"
+#include "common/VeltLogger.h"
+#include "hub/HubVersion.h"
+#include "hub/vrpd/DispatcherThread.h"
+#include "hub/vrpd/LoadBalancer.h"
+#include "hub/vrpd/PrivilegeDrop.h"
+#include "hub/vrpd/ServerOptions.h"
+#include "idl/ZmqSocket.h"
+
+namespace proc = veltor::utils::proc;
+
+void CStopFlag::Set() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+}
+
+bool CStopFlag::WaitFor(int seconds) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_wake.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_stop.load(); });
+}
+
+CMetronomeThread::CMetronomeThread(const std::string& /*configFile*/, const CLogRotator& rotator, CStopFlag* stop)
+    : pStop(stop), rotator(rotator) {}
+
+void CMetronomeThread::operator()() {
+  while (!pStop->IsSet()) {
+    if (pStop->WaitFor(5)) break;
+    ++nTicks;
+    if (nTicks % 60 == 0) rotator.CheckRollOver();
+  }
+}
+
+void PrintUsage() {
+  printf("veltor query daemon (VRP server of the hub's traffic database)\n");
+  printf("Usage : vrpd ");
+  printf("[ --version ] [-demon | -nodemon ]  config-file \n");
+  printf("\n");
+  fflush(stdout);
+}
+
+namespace {
+
+constexpr int kRefused = -1;
+
+// A tcp front end reachable from other hosts: the daemon has no peer authentication of its own.
+bool BeyondLoopback(const std::string& endpoint) {
+  if (endpoint.rfind("tcp://", 0) != 0) return false;
+  std::string host = endpoint.substr(6, endpoint.rfind(':') - 6);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !(host == "localhost" || host == "lo" || host == "::1" || host.rfind("127.", 0) == 0);
+}
+
+bool BindFrontend(VRP::CZmqSocket& socket, const std::string& endpoint) {
+  int rc;
+  int err = 0;
+  if (endpoint.rfind("ipc://", 0) == 0) {
+    // Clients of the run-as user and group only, whatever umask the daemon was started with.
+    const mode_t old = umask(0117);
+    rc = zmq_bind(socket.get(), endpoint.c_str());
+    err = errno;
+    umask(old);
+  } else {
+    rc = zmq_bind(socket.get(), endpoint.c_str());
+    err = errno;
+  }
+  if (rc != 0) {
+    VELTLOG(ERROR) << "[VRPD]  VRP ROUTER zmq_bind() on frontend  " << endpoint << " failed err = "
+                   << CPrintErrno(err).text();
+    return false;
+  }
+  VELTLOG(INFO) << "[VRPD] VRP ROUTER bind()  on frontend  " << endpoint;
+  if (BeyondLoopback(endpoint))
+    VELTLOG(WARN) << "[VRPD] front end " << endpoint
+                  << " is reachable beyond loopback; the daemon does not authenticate its clients";
+  return true;
+}
+
+void WritePidFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    VELTLOG(ERROR) << "[VRPD] Unable to open PID file  " << path;
+    return;
+  }
+  const std::string pid = std::to_string(getpid());
+  const bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+  close(fd);
+  if (!written) {
+    VELTLOG(ERROR) << "[VRPD] Unable to open PID file  " << path;
+    return;
+  }
+  VELTLOG(INFO) << "[VRPD] PID " << pid << " written to file " << path;
+}
+
+// The PID file holds this process's id (it may be missing or unreadable).
+bool OwnPidFile(const std::string& path) {
+  try {
+    return proc::IsSelfPID(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// SIGTERM and SIGINT become readable on the returned descriptor, for the load balancer's poll; SIGHUP is
+// held and so ignored. Called before any thread exists, so that every thread inherits the mask.
+int StopSignals() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  return signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// What start-up has made, torn down in reverse order by Stop.
+struct Running {
+  std::optional<VRP::CZmqContext> context;
+  std::optional<VRP::CZmqSocket> frontend;
+  std::optional<VRP::CZmqSocket> backend;
+  std::vector<std::thread> workers;
+  CStopFlag stopFlag;
+  std::thread metronome;
+  bool pidWritten = false;
+
+  int Stop(int status) {
+    // Blocked receives of the workers fail at once, so their loops end.
+    if (context) zmq_ctx_shutdown(context->get());
+    for (std::thread& t : workers) t.join();
+    stopFlag.Set();
+    if (metronome.joinable()) metronome.join();
+    for (auto* s : {&frontend, &backend}) {
+      if (*s) {
+        (*s)->SetOption(ZMQ_LINGER, 0);
+        s->reset();
+      }
+    }
+    context.reset();
+    if (pidWritten) {
+      VELTLOG(DEBUG) << "[VRPD] Deleting PID file " << Sopt.csPidFile;
+      if (OwnPidFile(Sopt.csPidFile)) unlink(Sopt.csPidFile.c_str());
+    }
+    VELTLOG(INFO) << "[VRPD] stopped, exit status " << (status & 0xff);
+    return status;
+  }
+};
+
+}  // namespace
+
+int VrpdMain(int argc, char** argv, const CQueryTable& table) {
+  const int args = argc - 1;
+  if (args != 1 && args != 2) {
+    PrintUsage();
+    return kRefused;
+  }
+  const std::string mode = argv[1];
+  if (mode == "--version") {
+    printf("%d.%d.%d\n", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+    return 0;
+  }
+  if (mode == "--help") {
+    PrintUsage();
+    return 0;
+  }
+  if (args == 1) {
+    PrintUsage();
+    return kRefused;
+  }
+  const std::string config = argv[2];
+  if (!MiscUtils::ValidFile(config)) {
+    PrintUsage();
+    fprintf(stderr, "\n\nInvalid config file %s\n", config.c_str());
+    return kRefused;
+  }
+  gConfigFile = config;
+  if (mode == "-demon") {
+    if (config[0] != '/') {
+      fprintf(stderr, "Specify full pathnames with -demon : %s \n", config.c_str());
+      return kRefused;
+    }
+    proc::daemonize();
+  } else if (mode != "-nodemon") {
+    PrintUsage();
+    return kRefused;
+  }
+  const veltor::platform::UniqueFd stopFd(StopSignals());
+
+  try {
+    LoadServerConfig(config);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "veltor_vrpd: cannot read the configuration %s : %s\n", config.c_str(), e.what());
+    syslog(LOG_ERR, "veltor_vrpd: cannot read the configuration %s", config.c_str());
+    return kRefused;
+  }
+
+  if (proc::IsPIDMatchCmdline_Poll(Sopt.csPidFile, "veltor_vrpd\\x00", 3)) {
+    fprintf(stderr, "veltor_vrpd: already running pidfile=%s \n", Sopt.csPidFile.c_str());
+    std::string pid;
+    try {
+      pid = MiscUtils::File2String(Sopt.csPidFile.c_str());
+    } catch (const std::exception&) {
+    }
+    syslog(LOG_ERR, "veltor_vrpd: failed to start already running pid=%s", pid.c_str());
+    return kRefused;
+  }
+
+  const std::string firstLog = CLogUtils::GetFirst(Sopt.csLogFile.c_str(), Sopt.nLogRotateCount);
+  InitSurgeLogger(firstLog.c_str(), CLogUtils::MakeLogLevel(Sopt.csLogLevel.c_str()));
+  VELTLOG(INFO) << "[VRPD] veltor query daemon";
+  SURGELOG.info("[VRPD] Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+  VELTLOG(INFO) << "[VRPD] VRP server threads for streaming DB interface frontend";
+  if (!stopFd.valid()) VELTLOG(WARN) << "[VRPD] no stop signal descriptor: SIGTERM will not stop the daemon";
+
+  if (!DropPrivilege(Sopt.csUser)) {
+    VELTLOG(FATAL) << "[VRPD] cannot drop to " << Sopt.csUser << " : not serving requests with root rights";
+    return kRefused;
+  }
+
+  Running run;
+  WritePidFile(Sopt.csPidFile);
+  run.pidWritten = OwnPidFile(Sopt.csPidFile);
+
+  run.metronome = std::thread(CMetronomeThread(config, CLogRotator(firstLog, Sopt.nLogRotateSize,
+                                                                   Sopt.nLogRotateCount), &run.stopFlag));
+  try {
+    run.context.emplace();
+    run.frontend.emplace(run.context->get(), ZMQ_ROUTER);
+    if (!BindFrontend(*run.frontend, Sopt.csZmqConnection)) return run.Stop(kRefused);
+    run.backend.emplace(run.context->get(), ZMQ_ROUTER);
+    // A worker that renews its socket keeps its identity: the new connection takes the name over.
+    run.backend->SetOption(ZMQ_ROUTER_HANDOVER, 1);
+    if (zmq_bind(run.backend->get(), kVrpBackendEndpoint) != 0) {
+      VELTLOG(ERROR) << "[VRPD]  VRP DEALER zmq_bind() on backend " << kVrpBackendEndpoint << " failed err = "
+                     << CPrintErrno(errno).text();
+      return run.Stop(kRefused);
+    }
+    for (int32_t n = 0; n < Sopt.nServers; ++n) {
+      CDispatcherThread worker(run.context->get(), n, config, Sopt.nOperInstances, table);
+      run.workers.emplace_back(std::move(worker));
+    }
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[VRPD] start-up failed: " << e.what();
+    return run.Stop(kRefused);
+  }
+
+  RunLoadBalancer(run.frontend->get(), run.backend->get(), stopFd.get());
+  return run.Stop(0);
+}
