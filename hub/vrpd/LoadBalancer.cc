@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,11 +27,21 @@ class CBalancer {
  private:
   // Answers a request the proxy cannot pass on; `client` is the label the reply goes to.
   void Refuse(const VRP::Message& request, const std::string& client, const std::string& why);
+  // Hands the request to the first free worker, which becomes busy.
+  void Assign(const VRP::Message& request, const std::string& client);
+
+  struct Pending {
+    VRP::Message request;
+    std::string client;
+  };
 
   void* m_frontend;
   void* m_backend;
   std::set<std::string> free_list;
   std::set<std::string> busy_list;
+  // Requests that came while every worker was busy, oldest first. They wait here, not in a busy worker's
+  // socket: a REQ socket discards what reaches it while it is not waiting for a message.
+  std::deque<Pending> m_pending;
 };
 
 void CBalancer::Refuse(const VRP::Message& request, const std::string& client, const std::string& why) {
@@ -64,24 +75,26 @@ void CBalancer::FromFrontend() {
     VELTLOG(WARN) << kTag << "request without a sender label dropped";
     return;
   }
-  std::string worker;
   if (!free_list.empty()) {
-    worker = *free_list.begin();
-    free_list.erase(free_list.begin());
-    busy_list.insert(worker);
+    Assign(request, labels[0]);
   } else if (!busy_list.empty()) {
-    worker = *busy_list.begin();
-    VELTLOG(WARN) << kTag << "No free workers : queueing on busy_list ";
+    VELTLOG(WARN) << kTag << "No free workers : queueing until one is free, waiting " << m_pending.size() + 1;
+    m_pending.push_back({std::move(request), std::move(labels[0])});
   } else {
     VELTLOG(WARN) << kTag << "No worker has checked in : answering with an error";
     Refuse(request, labels[0], "no request worker available");
-    return;
   }
+}
+
+void CBalancer::Assign(const VRP::Message& request, const std::string& client) {
+  const std::string worker = *free_list.begin();
+  free_list.erase(free_list.begin());
+  busy_list.insert(worker);
   try {
-    VRP::SendWithLabel(m_backend, request, {worker, labels[0]});
+    VRP::SendWithLabel(m_backend, request, {worker, client});
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << kTag << "Backend send to " << VRP::LabelStackHex({worker}) << " failed: " << e.what();
-    Refuse(request, labels[0], e.what());
+    Refuse(request, client, e.what());
   }
 }
 
@@ -107,6 +120,11 @@ void CBalancer::FromBackend() {
   }
   busy_list.erase(labels[0]);
   free_list.insert(labels[0]);
+  if (!m_pending.empty()) {
+    const Pending next = std::move(m_pending.front());
+    m_pending.pop_front();
+    Assign(next.request, next.client);
+  }
 }
 
 }  // namespace

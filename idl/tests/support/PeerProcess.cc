@@ -60,6 +60,25 @@ CPeerProcess::~CPeerProcess() {
   if (m_reader.joinable()) m_reader.join();
 }
 
+void CPeerProcess::Signal(int sig) {
+  if (m_pid > 0 && m_status < 0) kill(m_pid, sig);
+}
+
+int CPeerProcess::WaitFor(int timeoutMs) {
+  for (int waited = 0; m_status < 0; waited += 10) {
+    int status = 0;
+    const pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == m_pid) {
+      if (m_reader.joinable()) m_reader.join();
+      m_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+      break;
+    }
+    if (waited >= timeoutMs) return -1;
+    usleep(10000);
+  }
+  return m_status;
+}
+
 int CPeerProcess::Wait() {
   if (m_status >= 0) return m_status;
   int status = 0;

@@ -22,6 +22,10 @@ class CPeerProcess {
 
   // Waits for the process to end and returns its exit status (128 + signal when killed).
   int Wait();
+  // Waits at most `timeoutMs`; the exit status, or -1 when the process still runs.
+  int WaitFor(int timeoutMs);
+  void Signal(int sig);
+  pid_t pid() const { return m_pid; }
   // What the process wrote, complete once Wait() has returned.
   const std::string& output() const { return m_output; }
 
