@@ -3,7 +3,7 @@
 #include "common/VeltLogger.h"
 #include "idl/PBufUtils.h"
 
-namespace vrpd_query {
+namespace vrpd {
 
 void ReportParallelFailure(VRP::Message& reply, const VRP::Message& request, const std::string& errorText) {
   VELTLOG(ERROR) << "[MRMT] MRMT:Reducer S/R dispatch error = " << errorText;
@@ -12,4 +12,4 @@ void ReportParallelFailure(VRP::Message& reply, const VRP::Message& request, con
   reply.mutable_error_response()->set_original_command(CPBufUtils::SentCommand(request));
 }
 
-}  // namespace vrpd_query
+}  // namespace vrpd

@@ -13,9 +13,9 @@
 
 #include "idl/vrp.pb.h"
 
-namespace vrpd_query {
+namespace vrpd {
 
-// After every thread has been joined: merges, or replaces the reply with the error reply of `errorText`.
+// After every thread has been joined: logs the failure and makes the reply the error reply of `errorText`.
 void ReportParallelFailure(VRP::Message& reply, const VRP::Message& request, const std::string& errorText);
 
 template <class Q>
@@ -52,4 +52,4 @@ void RunInstancesInThreads(VRP::Message& reply, const VRP::Message& request, con
   for (auto& query : queries) query->reduce_to(reply);
 }
 
-}  // namespace vrpd_query
+}  // namespace vrpd

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "hub/vrpd/ParallelRunner.h"
 #include "idl/vrp.pb.h"
@@ -29,15 +30,23 @@ struct QueryRun {
 
 struct QueryKind {
   using Run = std::function<void(VRP::Message& reply, const VRP::Message& request, const QueryRun& run)>;
+  using Describe = std::function<std::string(const VRP::Message& request)>;
 
-  int32_t command = 0;
+  QueryKind(int32_t command, Describe describe, Run run, std::string timer = {}, bool timerNamesServer = false)
+      : command(command),
+        describe(std::move(describe)),
+        run(std::move(run)),
+        timer(std::move(timer)),
+        timerNamesServer(timerNamesServer) {}
+
+  int32_t command;
   // The worker's debug statement for the request, after its identity ("Rcv TOPPER_TREND  ").
-  std::function<std::string(const VRP::Message& request)> describe;
+  Describe describe;
   Run run;
   // When set, the handling runs inside a CScopedTimeLog of this label; with `timerNamesServer` the label is
   // the name and " server=<worker identity>" its suffix.
   std::string timer;
-  bool timerNamesServer = false;
+  bool timerNamesServer;
 };
 
 class CQueryTable {
@@ -52,7 +61,7 @@ class CQueryTable {
   std::map<int64_t, QueryKind> m_kinds;
 };
 
-namespace vrpd_query {
+namespace vrpd {
 
 // One object per operator instance 0..n-1, each constructed, run, merged into the reply and destroyed in
 // order. With no instances the reply stays empty.
@@ -86,4 +95,4 @@ QueryKind::Run Single() {
   };
 }
 
-}  // namespace vrpd_query
+}  // namespace vrpd
