@@ -139,7 +139,10 @@ int StopSignals() {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
-  return signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int fd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Without the descriptor a held SIGTERM would never be seen: let it end the process as it used to.
+  if (fd < 0) pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  return fd;
 }
 
 // What start-up has made, torn down in reverse order by Stop.
@@ -238,7 +241,7 @@ int VrpdMain(int argc, char** argv, const CQueryTable& table) {
   VELTLOG(INFO) << "[VRPD] veltor query daemon";
   SURGELOG.info("[VRPD] Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
   VELTLOG(INFO) << "[VRPD] VRP server threads for streaming DB interface frontend";
-  if (!stopFd.valid()) VELTLOG(WARN) << "[VRPD] no stop signal descriptor: SIGTERM will not stop the daemon";
+  if (!stopFd.valid()) VELTLOG(WARN) << "[VRPD] no stop signal descriptor: SIGTERM ends the daemon at once";
 
   if (!DropPrivilege(Sopt.csUser)) {
     VELTLOG(FATAL) << "[VRPD] cannot drop to " << Sopt.csUser << " : not serving requests with root rights";
