@@ -15,9 +15,8 @@
 
 #include "bench/ScratchDir.h"
 #include "common/VeltLogger.h"
-#include "hub/vrpd/DispatcherThread.h"
-#include "hub/vrpd/LoadBalancer.h"
 #include "hub/vrpd/QueryTable.h"
+#include "hub/vrpd/RequestPath.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
 
@@ -38,14 +37,11 @@ void HelloRoundTrips(benchmark::State& state) {
   const CQueryTable table;
 
   VRP::CZmqContext ctx;
-  VRP::CZmqSocket front(ctx.get(), ZMQ_ROUTER), back(ctx.get(), ZMQ_ROUTER);
-  front.Bind(endpoint.c_str());
-  back.SetOption(ZMQ_ROUTER_HANDOVER, 1);
-  back.Bind(kVrpBackendEndpoint);
-  std::vector<std::thread> pool;
-  for (int n = 0; n < workers; ++n) pool.emplace_back(CDispatcherThread(ctx.get(), n, config, 1, table));
+  CRequestPath path(ctx.get());
+  if (!path.Bind(endpoint)) return state.SkipWithError("bind failed");
+  path.StartWorkers(workers, config, 1, table);
   const int stop = eventfd(0, EFD_CLOEXEC);
-  std::thread proxy([&] { RunLoadBalancer(front.get(), back.get(), stop); });
+  std::thread proxy([&] { path.Run(stop); });
 
   std::vector<VRP::CZmqSocket> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -76,12 +72,7 @@ void HelloRoundTrips(benchmark::State& state) {
   if (write(stop, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) state.SkipWithError("stop failed");
   proxy.join();
   clients.clear();
-  zmq_ctx_shutdown(ctx.get());
-  for (std::thread& t : pool) t.join();
-  front.SetOption(ZMQ_LINGER, 0);
-  back.SetOption(ZMQ_LINGER, 0);
-  front.Close();
-  back.Close();
+  path.Stop();
   close(stop);
 }
 BENCHMARK(HelloRoundTrips)->ArgName("workers")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

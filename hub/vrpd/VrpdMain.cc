@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <zmq.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,9 +22,8 @@
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
 #include "hub/HubVersion.h"
-#include "hub/vrpd/DispatcherThread.h"
-#include "hub/vrpd/LoadBalancer.h"
 #include "hub/vrpd/PrivilegeDrop.h"
+#include "hub/vrpd/RequestPath.h"
 #include "hub/vrpd/ServerOptions.h"
 #include "idl/ZmqSocket.h"
 
@@ -67,39 +64,6 @@ void PrintUsage() {
 namespace {
 
 constexpr int kRefused = -1;
-
-// A tcp front end reachable from other hosts: the daemon has no peer authentication of its own.
-bool BeyondLoopback(const std::string& endpoint) {
-  if (endpoint.rfind("tcp://", 0) != 0) return false;
-  std::string host = endpoint.substr(6, endpoint.rfind(':') - 6);
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !(host == "localhost" || host == "lo" || host == "::1" || host.rfind("127.", 0) == 0);
-}
-
-bool BindFrontend(VRP::CZmqSocket& socket, const std::string& endpoint) {
-  int rc;
-  int err = 0;
-  if (endpoint.rfind("ipc://", 0) == 0) {
-    // Clients of the run-as user and group only, whatever umask the daemon was started with.
-    const mode_t old = umask(0117);
-    rc = zmq_bind(socket.get(), endpoint.c_str());
-    err = errno;
-    umask(old);
-  } else {
-    rc = zmq_bind(socket.get(), endpoint.c_str());
-    err = errno;
-  }
-  if (rc != 0) {
-    VELTLOG(ERROR) << "[VRPD]  VRP ROUTER zmq_bind() on frontend  " << endpoint << " failed err = "
-                   << CPrintErrno(err).text();
-    return false;
-  }
-  VELTLOG(INFO) << "[VRPD] VRP ROUTER bind()  on frontend  " << endpoint;
-  if (BeyondLoopback(endpoint))
-    VELTLOG(WARN) << "[VRPD] front end " << endpoint
-                  << " is reachable beyond loopback; the daemon does not authenticate its clients";
-  return true;
-}
 
 void WritePidFile(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -148,25 +112,16 @@ int StopSignals() {
 // What start-up has made, torn down in reverse order by Stop.
 struct Running {
   std::optional<VRP::CZmqContext> context;
-  std::optional<VRP::CZmqSocket> frontend;
-  std::optional<VRP::CZmqSocket> backend;
-  std::vector<std::thread> workers;
+  std::optional<CRequestPath> path;
   CStopFlag stopFlag;
   std::thread metronome;
   bool pidWritten = false;
 
   int Stop(int status) {
-    // Blocked receives of the workers fail at once, so their loops end.
-    if (context) zmq_ctx_shutdown(context->get());
-    for (std::thread& t : workers) t.join();
+    if (path) path->Stop();
     stopFlag.Set();
     if (metronome.joinable()) metronome.join();
-    for (auto* s : {&frontend, &backend}) {
-      if (*s) {
-        (*s)->SetOption(ZMQ_LINGER, 0);
-        s->reset();
-      }
-    }
+    path.reset();
     context.reset();
     if (pidWritten) {
       VELTLOG(DEBUG) << "[VRPD] Deleting PID file " << Sopt.csPidFile;
@@ -256,25 +211,14 @@ int VrpdMain(int argc, char** argv, const CQueryTable& table) {
                                                                    Sopt.nLogRotateCount), &run.stopFlag));
   try {
     run.context.emplace();
-    run.frontend.emplace(run.context->get(), ZMQ_ROUTER);
-    if (!BindFrontend(*run.frontend, Sopt.csZmqConnection)) return run.Stop(kRefused);
-    run.backend.emplace(run.context->get(), ZMQ_ROUTER);
-    // A worker that renews its socket keeps its identity: the new connection takes the name over.
-    run.backend->SetOption(ZMQ_ROUTER_HANDOVER, 1);
-    if (zmq_bind(run.backend->get(), kVrpBackendEndpoint) != 0) {
-      VELTLOG(ERROR) << "[VRPD]  VRP DEALER zmq_bind() on backend " << kVrpBackendEndpoint << " failed err = "
-                     << CPrintErrno(errno).text();
-      return run.Stop(kRefused);
-    }
-    for (int32_t n = 0; n < Sopt.nServers; ++n) {
-      CDispatcherThread worker(run.context->get(), n, config, Sopt.nOperInstances, table);
-      run.workers.emplace_back(std::move(worker));
-    }
+    run.path.emplace(run.context->get());
+    if (!run.path->Bind(Sopt.csZmqConnection)) return run.Stop(kRefused);
+    run.path->StartWorkers(Sopt.nServers, config, Sopt.nOperInstances, table);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[VRPD] start-up failed: " << e.what();
     return run.Stop(kRefused);
   }
 
-  RunLoadBalancer(run.frontend->get(), run.backend->get(), stopFd.get());
+  run.path->Run(stopFd.get());
   return run.Stop(0);
 }

@@ -5,18 +5,17 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zmq.h>
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "common/tests/support/TestSupport.h"
-#include "hub/vrpd/DispatcherThread.h"
-#include "hub/vrpd/LoadBalancer.h"
 #include "hub/vrpd/QueryBase.h"
 #include "hub/vrpd/QueryTable.h"
+#include "hub/vrpd/RequestPath.h"
 #include "hub/vrpd/SessionExport.h"
 #include "hub/vrpd/tests/support/HubTree.h"
 #include "idl/ReqClient.h"
@@ -116,17 +115,14 @@ CQueryTable StandInTable() {
   return table;
 }
 
-// The daemon's request path in this process: front end, back end, workers and the proxy on its thread.
+// The daemon's request path in this process, the proxy on a thread of its own, and one client.
 class InProcessServer {
  public:
   InProcessServer(const HubTree& hub, const CQueryTable& table, int workers, int instances)
-      : m_front(m_ctx.get(), ZMQ_ROUTER), m_back(m_ctx.get(), ZMQ_ROUTER), m_stop(eventfd(0, EFD_CLOEXEC)) {
-    m_front.Bind("inproc://front");
-    m_back.SetOption(ZMQ_ROUTER_HANDOVER, 1);
-    m_back.Bind(kVrpBackendEndpoint);
-    for (int n = 0; n < workers; ++n)
-      m_workers.emplace_back(CDispatcherThread(m_ctx.get(), n, hub.config, instances, table));
-    m_proxy = std::thread([this] { RunLoadBalancer(m_front.get(), m_back.get(), m_stop); });
+      : m_path(m_ctx.get()), m_stop(eventfd(0, EFD_CLOEXEC)) {
+    EXPECT_TRUE(m_path.Bind("inproc://front"));
+    m_path.StartWorkers(workers, hub.config, instances, table);
+    m_proxy = std::thread([this] { m_path.Run(m_stop); });
     m_client.emplace(m_ctx.get(), "inproc://front", 0);
   }
   ~InProcessServer() {
@@ -134,12 +130,7 @@ class InProcessServer {
     EXPECT_EQ(write(m_stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     m_proxy.join();
     m_client.reset();
-    zmq_ctx_shutdown(m_ctx.get());
-    for (std::thread& t : m_workers) t.join();
-    m_front.SetOption(ZMQ_LINGER, 0);
-    m_back.SetOption(ZMQ_LINGER, 0);
-    m_front.Close();
-    m_back.Close();
+    m_path.Stop();
     close(m_stop);
   }
 
@@ -151,9 +142,8 @@ class InProcessServer {
 
  private:
   VRP::CZmqContext m_ctx;
-  VRP::CZmqSocket m_front, m_back;
+  CRequestPath m_path;
   int m_stop;
-  std::vector<std::thread> m_workers;
   std::thread m_proxy;
   std::optional<VRP::CReqClient> m_client;
 };
