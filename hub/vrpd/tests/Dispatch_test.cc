@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zmq.h>
+
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,12 +15,15 @@
 #include <thread>
 
 #include "common/tests/support/TestSupport.h"
+#include "hub/vrpd/DispatcherThread.h"
 #include "hub/vrpd/QueryBase.h"
 #include "hub/vrpd/QueryTable.h"
 #include "hub/vrpd/RequestPath.h"
 #include "hub/vrpd/SessionExport.h"
 #include "hub/vrpd/tests/support/HubTree.h"
 #include "idl/ReqClient.h"
+#include "idl/VrpFraming.h"
+#include "idl/tests/support/ZmqEndpoints.h"
 #include "idl/ZmqSocket.h"
 
 using veltor::test::HubTree;
@@ -162,6 +167,10 @@ std::vector<std::string> Events() {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override { script.Reset(); }
+  bool WaitForLog(const std::string& piece) {
+    return veltor::test::WaitForText([this] { return log.text(); }, piece);
+  }
+
   HubTree hub;
   veltor::test::LogCapture log{hub.Path("test.log")};
   const CQueryTable table = StandInTable();
@@ -293,4 +302,54 @@ TEST_F(Dispatch, FlowQueriesExportOnlyAsAPlainNewFileInTheExportDirectory) {
 TEST(SessionExport, RefusesWithoutAConfiguredDirectory) {
   EXPECT_EQ(veltor::test::ThrownText([] { ExportSessions(VRP::QuerySessionsResponse(), "", "x.csv"); }),
             "Session export refused: the hub configuration names no export directory");
+}
+
+TEST_F(Dispatch, AWorkerAnswersWhatItCanAndRenewsASocketItCannotAnswerOn) {
+  // The test plays the load balancer's back end.
+  VRP::CZmqContext ctx;
+  VRP::CZmqSocket back(ctx.get(), ZMQ_ROUTER);
+  back.SetOption(ZMQ_ROUTER_HANDOVER, 1);
+  veltor::test::Bounded(back);
+  back.Bind(kVrpBackendEndpoint);
+  std::thread worker(CDispatcherThread(ctx.get(), 7, hub.config, 1, table));
+  auto next = [&](std::vector<std::string>& labels) {
+    VRP::Message m;
+    labels.clear();
+    VRP::RecvWithLabel(back.get(), m, labels);
+    return m;
+  };
+  std::vector<std::string> labels;
+  VRP::Message checkin = next(labels);
+  EXPECT_EQ(checkin.command(), VRP::Message::DOMAIN_REQUEST);
+  EXPECT_EQ(checkin.domain_request().operation(), VRP::REGISTER);
+  EXPECT_EQ(checkin.domain_request().node_id(), "VRP-7:");
+  EXPECT_EQ(checkin.domain_request().message(), "VRP Worker checking in.");
+  EXPECT_EQ(labels, (std::vector<std::string>{"VRP-7:"}));
+
+  // A body that is not a VRP message still has a client to answer.
+  const std::string junk = "\xff\xff\xff\xff";
+  for (const std::string& frame : {std::string("VRP-7:"), std::string(), std::string("client-1"), std::string()})
+    ASSERT_GE(zmq_send(back.get(), frame.data(), frame.size(), ZMQ_SNDMORE), 0);
+  ASSERT_GE(zmq_send(back.get(), junk.data(), junk.size(), 0), 0);
+  VRP::Message reply = next(labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{"VRP-7:", "client-1"}));
+  EXPECT_EQ(reply.command(), VRP::Message::ERROR_RESPONSE);
+  EXPECT_EQ(reply.error_response().error_message().rfind("Error handling VRP Request : VRP/recvlabels/parse", 0), 0u);
+
+  // A request without a client label cannot be answered: the worker starts over on a new socket.
+  VRP::SendWithLabel(back.get(), Request(VRP::Message::HELLO_REQUEST), {"VRP-7:"});
+  checkin = next(labels);
+  EXPECT_EQ(checkin.command(), VRP::Message::DOMAIN_REQUEST);
+  EXPECT_TRUE(WaitForLog("VRP-7: renewed its socket and checked in again"));
+  VRP::Message hello = Request(VRP::Message::HELLO_REQUEST);
+  hello.mutable_hello_request()->set_station_id("again");
+  VRP::SendWithLabel(back.get(), hello, {"VRP-7:", "client-2"});
+  reply = next(labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{"VRP-7:", "client-2"}));
+  EXPECT_EQ(reply.hello_response().station_id(), "again");
+  EXPECT_EQ(reply.hello_response().node_id(), "VRP-7:");
+
+  zmq_ctx_shutdown(ctx.get());
+  worker.join();
+  back.Close();
 }
