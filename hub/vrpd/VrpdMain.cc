@@ -54,7 +54,7 @@ void CMetronomeThread::operator()() {
 }
 
 void PrintUsage() {
-  printf("veltor query daemon (VRP server of the hub's traffic database)\n");
+  printf("veltor query daemon, the VRP server of the hub's traffic database. ");
   printf("Usage : vrpd ");
   printf("[ --version ] [-demon | -nodemon ]  config-file \n");
   printf("\n");
@@ -75,7 +75,7 @@ void WritePidFile(const std::string& path) {
   const bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
   close(fd);
   if (!written) {
-    VELTLOG(ERROR) << "[VRPD] Unable to open PID file  " << path;
+    VELTLOG(ERROR) << "[VRPD] Unable to write PID file  " << path;
     return;
   }
   VELTLOG(INFO) << "[VRPD] PID " << pid << " written to file " << path;
