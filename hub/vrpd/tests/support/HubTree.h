@@ -2,6 +2,7 @@
 // A hub context laid out in a scratch directory for the query daemon: its configuration file, log
 // directory, traffic database root with a slice catalogue, and the daemon run as a child process.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
