@@ -6,7 +6,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,7 +14,6 @@
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
-#include "common/HouseKeeper.h"
 #include "common/LogUtils.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
@@ -25,6 +23,7 @@
 #include "cplane/CurveCerts.h"
 #include "cplane/router/RouterExecThread.h"
 #include "cplane/thr_cp_hub.h"
+#include "hub/vrpd/VrpdMain.h"
 
 namespace {
 
@@ -44,15 +43,6 @@ void print_usage() {
   std::fprintf(stderr, "veltor_cp_router: requires domain certificate and secret files. %s\n", certFile.c_str());
   syslog(LOG_ERR, "veltor: CP ROUTER failed to start : Missing domain cert or domain cert_secret file");
   std::exit(255);
-}
-
-// Rolls the log over once a minute when it has grown past the configured size; runs until `stop`.
-void Metronome(const std::atomic<bool>& stop, const std::string& configFile) {
-  CHouseKeeper keeper(configFile, "surge");
-  for (unsigned tick = 1; !stop.load(); ++tick) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (tick % 60 == 0) keeper.RunAll();
-  }
 }
 
 // A stop from outside ends the process at once: running exit handlers here would wait in CZMQ's shutdown for
@@ -212,8 +202,9 @@ int RouterMain(int argc, char** argv) {
     VELTLOG(INFO) << "PID " << getpid() << " written to file " << config.pidFile;
   }
 
-  std::atomic<bool> stop{false};
-  std::thread metronome(Metronome, std::cref(stop), configFile);
+  CStopFlag stop;
+  std::thread metronome(
+      CMetronomeThread(configFile, CLogRotator(logFile, config.logRotateSize, config.logRotateCount), &stop));
   std::thread dispatcher(CHubDispatcherThread(routerId, config.frontendEndpoint, config.backendEndpoint,
                                               config.domainCertFile, config.clientCertDir));
   std::thread executor(CRouterExecThread(routerId, config.backendEndpoint, config.routerCertFile,
@@ -222,7 +213,7 @@ int RouterMain(int argc, char** argv) {
   dispatcher.join();
   // Without its dispatcher the process is no broker: end it so that the operator (or a supervisor) sees it.
   VELTLOG(FATAL) << "[CTLHUB][" << routerId << "] dispatcher ended, router exiting";
-  stop.store(true);
+  stop.Set();
   metronome.join();
   syslog(LOG_ERR, "veltor: CP ROUTER %s dispatcher ended", routerId.c_str());
   UninitSurgeLogger();

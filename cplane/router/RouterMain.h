@@ -1,7 +1,7 @@
 #pragma once
 // veltor_cp_router: the domain's broker. Reads the domain configuration and the domain certificate's
 // endpoints, drops privileges, takes its PID file and log, and runs the dispatcher (cplane/thr_cp_hub.h),
-// the executor "router0" (RouterExecThread.h) and the log rotation.
+// the executor "router0" (RouterExecThread.h) and the hub daemons' metronome for the log roll-over.
 
 #include <string>
 
