@@ -3,6 +3,8 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -56,7 +58,10 @@ void CReqDispatcherThread::operator()() {
 }
 
 VRP::CZmqSocket CReqDispatcherThread::ConnectExternalSocket(void* context) {
-  VRP::CZmqSocket socket(context, ZMQ_REQ);
+  // A DEALER that frames like a REQ socket (an empty delimiter first), so that the router sees the same
+  // frames, but that can tell whose reply arrives: the router routes replies by this node's identity, so the
+  // late reply to a request given up reaches whatever connection this node has then.
+  VRP::CZmqSocket socket(context, ZMQ_DEALER);
   socket.SetOption(ZMQ_LINGER, kExternalLingerMs);
   zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
   if (!nodeCertFile.empty() &&
@@ -86,6 +91,42 @@ VRP::CZmqSocket CReqDispatcherThread::BindInternalSocket(void* context) {
   return socket;
 }
 
+void CReqDispatcherThread::Forward(void* external, const VRP::Message& request, VRP::Message& reply) {
+  const std::string& destination = request.destination_node();
+  // What is queued now answers requests already given up.
+  std::vector<std::string> labels;
+  zmq_pollitem_t item = {external, 0, ZMQ_POLLIN, 0};
+  while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
+    labels.clear();
+    VRP::Message stale;
+    try {
+      VRP::RecvWithLabel(external, stale, labels);
+    } catch (const std::exception& e) {
+      if (std::strncmp(e.what(), "VRP/recvlabels/parse", 20) != 0) throw;
+    }
+    VELTLOG(WARN) << logPrefix << "Dropped a late reply from " << VRP::LabelStack(labels);
+  }
+  VRP::THROWERR(zmq_send(external, nullptr, 0, ZMQ_SNDMORE), "CTLREQ/forward/delimiter");
+  VRP::SendWithLabel(external, request, {destination});
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(kReplySecs);
+  while (true) {
+    const long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (leftMs <= 0) throw std::runtime_error("Timeout");
+    const int rc = zmq_poll(&item, 1, leftMs);
+    if (rc < 0 && zmq_errno() == EINTR) continue;
+    VRP::THROWERR(rc, "CTLREQ/forward/poll");
+    if ((item.revents & ZMQ_POLLIN) == 0) continue;
+    labels.clear();
+    reply.Clear();
+    VRP::RecvWithLabel(external, reply, labels);
+    // The answer names the node it comes from (none for a request that named none).
+    if (labels.empty() ? destination.empty() : labels.back() == destination) return;
+    VELTLOG(WARN) << logPrefix << "Dropped a late reply from " << VRP::LabelStack(labels) << " while waiting for "
+                  << destination;
+  }
+}
+
 void CReqDispatcherThread::Serve(void* context) {
   VRP::CZmqSocket external = ConnectExternalSocket(context);
   if (external.get() == nullptr) return;
@@ -113,8 +154,7 @@ void CReqDispatcherThread::Serve(void* context) {
       break;
     }
     try {
-      VRP::SendWithLabel(external.get(), request, {request.destination_node()});
-      VRP::RecvWithTimeout(external.get(), reply, kReplySecs);
+      Forward(external.get(), request, reply);
       VRP::Send(internal.get(), reply);
     } catch (const std::exception& e) {
       const bool timeout = std::strcmp(e.what(), "Timeout") == 0;
@@ -132,7 +172,7 @@ void CReqDispatcherThread::Serve(void* context) {
         return;
       }
       if (!timeout) return;
-      // A REQ socket whose reply never came refuses the next request: start a fresh connection.
+      // A fresh connection (with the certificates read again) for the next request.
       external.Close();
       external = ConnectExternalSocket(context);
       if (external.get() == nullptr) return;

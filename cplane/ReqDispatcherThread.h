@@ -1,10 +1,11 @@
 #pragma once
 // The requester of every control-plane agent: the node's way out to the domain. Local programs send a VRP
 // request to the agent's local request endpoint (a REP socket); the requester forwards it to the router's
-// front end over a REQ connection (CURVE when a node certificate is given), behind one routing label, the
-// request's destination node id (envelope field 200), and hands the reply back unchanged. A reply that does
-// not come within 10 seconds is answered with an ERROR_RESPONSE and the connection is replaced. One request
-// at a time. SUBSYSTEM_EXIT (no reply) ends the thread.
+// front end over a connection framed as a REQ socket's (CURVE when a node certificate is given), behind one
+// routing label, the request's destination node id (envelope field 200), and hands the reply back unchanged.
+// A reply that does not come within 10 seconds is answered with an ERROR_RESPONSE and the connection is
+// replaced; should it come later, it is dropped, since it names another node than the one asked now or
+// arrives while no request is out. One request at a time. SUBSYSTEM_EXIT (no reply) ends the thread.
 //
 // Should the sockets fail (a certificate that no longer loads, a bind refused, a ZeroMQ error), the
 // requester closes them and starts over after a pause, so the node never loses its way out for good.
@@ -15,6 +16,7 @@
 
 #include "common/VeltTime.h"
 #include "idl/ZmqSocket.h"
+#include "idl/vrp.pb.h"
 
 class CReqDispatcherThread {
  public:
@@ -33,7 +35,8 @@ class CReqDispatcherThread {
 
   // A bound REP socket, or an empty one (logged) when the bind failed.
   VRP::CZmqSocket BindInternalSocket(void* context);
-  // A connected REQ socket, or an empty one (logged) when the certificate or the connect failed.
+  // A connected socket for the router's front end, or an empty one (logged) when the certificate or the
+  // connect failed.
   VRP::CZmqSocket ConnectExternalSocket(void* context);
 
   // Seconds the router has to answer a forwarded request.
@@ -42,6 +45,9 @@ class CReqDispatcherThread {
  private:
   // One run of the sockets; returns on SUBSYSTEM_EXIT or when the sockets failed.
   void Serve(void* context);
+  // Sends the request to the router and waits for its reply, passing over late replies to earlier ones.
+  // Throws "Timeout" after kReplySecs, and the framing's errors.
+  void Forward(void* external, const VRP::Message& request, VRP::Message& reply);
   bool Stopping() const;
 
   std::string nodeId;

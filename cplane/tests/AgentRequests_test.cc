@@ -90,7 +90,7 @@ TEST_F(AgentRequestsTest, AnOverrunningHandlerIsAnsweredWithAnErrorAndTheNodeSer
   DomainOptions options;
   options.handlerTimeoutSecs = 1;
   Start(options);
-  VRP::Message reply = Exchange(local, HelloTo("probe1", "sleep 3000"));
+  VRP::Message reply = Exchange(local, HelloTo("probe1", "sleep 5000"));
   ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE);
   EXPECT_EQ(reply.error_response().error_message(), "node did not answer the request within 1 seconds");
   // The executor answers the next request once the slow handler is done; its late reply is never taken for
@@ -112,8 +112,14 @@ TEST_F(AgentRequestsTest, ARequestNobodyAnswersTimesOutAndTheNextOneGoesThrough)
   EXPECT_EQ(reply.error_response().error_message(), "timeout waiting for domain response");
   EXPECT_EQ(reply.error_response().original_command(), VRP::Message_Command_HELLO_REQUEST);
   EXPECT_TRUE(WaitForText(domain->AgentLog("probe0"), "Timeout waiting for response from domain : closing socket and reconnecting "));
-  reply = Exchange(local, HelloTo("probe0", ""));
-  EXPECT_EQ(reply.hello_response().greeting(), "hello from probe0");
+  // probe1's late reply never stands in for the answer to a later request.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    reply = Exchange(local, HelloTo("probe0", ""));
+    ASSERT_EQ(reply.hello_response().greeting(), "hello from probe0") << reply.DebugString();
+  } while (CountText(domain->AgentLog("probe0"), "Dropped a late reply from probe1") == 0 &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(CountText(domain->AgentLog("probe0"), "Dropped a late reply from probe1"), 1);
 }
 
 TEST(RequesterRestart, ARequesterWhoseEndpointIsTakenStartsOverOnceItIsFree) {
