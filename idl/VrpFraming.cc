@@ -3,8 +3,13 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "common/MiscUtils.h"
 #include "common/VeltLogger.h"
@@ -15,6 +20,29 @@ namespace {
 
 void SendFrame(void* socket, const void* data, size_t size, int flags, const char* tag) {
   if (zmq_send(socket, data, size, flags) < 0) ThrowZmqError(tag);
+}
+
+// " with command N (NAME)" for the command number the body carried, or " without a command". A number the
+// schema does not know reads as the default from command(); the runtime keeps it among the unknown fields.
+std::string CommandThatCame(const Message& msg) {
+  std::optional<uint64_t> command;
+  if (msg.has_command()) command = static_cast<uint64_t>(msg.command());
+  const std::string& unknown = msg.unknown_fields();
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(unknown.data()),
+                                            static_cast<int>(unknown.size()));
+  using google::protobuf::internal::WireFormatLite;
+  for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+    uint64_t value;
+    if (tag == WireFormatLite::MakeTag(Message::kCommandFieldNumber, WireFormatLite::WIRETYPE_VARINT)) {
+      if (!in.ReadVarint64(&value)) break;
+      command = value;  // the last one counts, as in parsing
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      break;
+    }
+  }
+  if (!command) return " without a command";
+  const auto number = static_cast<int32_t>(*command);
+  return " with command " + std::to_string(number) + " (" + CommandName(number) + ")";
 }
 
 // What became of the body frame of one received message.
@@ -29,8 +57,8 @@ void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, 
   bool more = true;
   while (more) {
     int rc;
-    while ((rc = zmq_msg_recv(&frame, socket, 0)) < 0 && zmq_errno() == EINTR)
-      VELTLOG(ERROR) << "[VRP] VRP/flipcopy/recv - interrupted system call will retry";
+    while (RetryInterrupted(rc = zmq_msg_recv(&frame, socket, 0), "[VRP] VRP/flipcopy/recv")) {
+    }
     if (rc < 0) {
       const int err = zmq_errno();
       zmq_msg_close(&frame);
@@ -61,9 +89,8 @@ void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, 
     case Body::kParsed: break;
     case Body::kIncomplete:
       // Kept as the protocol has always done; the line tells which request reached a handler incomplete.
-      VELTLOG(WARN) << "[VRP] " << msg.GetTypeName() << " with command " << msg.command() << " ("
-                    << CommandName(msg.command())
-                    << ") lacks a required field; passed on as received, labels=" << LabelStackHex(received);
+      VELTLOG(WARN) << "[VRP] " << msg.GetTypeName() << CommandThatCame(msg)
+                    << " lacks a required field; passed on as received, labels=" << LabelStackHex(received);
       break;
     case Body::kNone: VELTLOG(WARN) << "[VRP] message without a body, labels=" << LabelStackHex(received); break;
     case Body::kMalformed:
