@@ -210,9 +210,9 @@ constexpr uint32_t kMaxSnapLength = 262144;
 // The longest packet libpcap accepts for a link type.
 uint32_t MaxSnapLength(uint32_t linkType) {
   switch (linkType & 0x03FFFFFF) {  // the upper bits carry FCS information
-    case 231: return 128 * 1024 * 1024;  // D-Bus
-    case 279: return 8 * 1024 * 1024;    // EBHSCR
-    case 249: return 1024 * 1024;        // USBPcap
+    case DLT_DBUS: return 128 * 1024 * 1024;
+    case DLT_EBHSCR: return 8 * 1024 * 1024;
+    case DLT_USBPCAP: return 1024 * 1024;
     default: return kMaxSnapLength;
   }
 }
