@@ -3,16 +3,13 @@
 #include <zmq.h>
 
 #include <cerrno>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
-
 #include <chrono>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "common/MiscUtils.h"
 #include "common/VeltLogger.h"
+#include "idl/PBufUtils.h"
 
 namespace VRP {
 
@@ -22,26 +19,12 @@ void SendFrame(void* socket, const void* data, size_t size, int flags, const cha
   if (zmq_send(socket, data, size, flags) < 0) ThrowZmqError(tag);
 }
 
-// " with command N (NAME)" for the command number the body carried, or " without a command". A number the
-// schema does not know reads as the default from command(); the runtime keeps it among the unknown fields.
+// " with command N (NAME)" for the command code the body carried (a code the schema does not know reads as
+// the default from command()), or " without a command".
 std::string CommandThatCame(const Message& msg) {
-  std::optional<uint64_t> command;
-  if (msg.has_command()) command = static_cast<uint64_t>(msg.command());
-  const std::string& unknown = msg.unknown_fields();
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(unknown.data()),
-                                            static_cast<int>(unknown.size()));
-  using google::protobuf::internal::WireFormatLite;
-  for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
-    uint64_t value;
-    if (tag == WireFormatLite::MakeTag(Message::kCommandFieldNumber, WireFormatLite::WIRETYPE_VARINT)) {
-      if (!in.ReadVarint64(&value)) break;
-      command = value;  // the last one counts, as in parsing
-    } else if (!WireFormatLite::SkipField(&in, tag)) {
-      break;
-    }
-  }
-  if (!command) return " without a command";
-  const auto number = static_cast<int32_t>(*command);
+  const int64_t sent = CPBufUtils::SentCommand(msg);
+  if (sent == 0) return " without a command";
+  const auto number = static_cast<int32_t>(sent);
   return " with command " + std::to_string(number) + " (" + CommandName(number) + ")";
 }
 
