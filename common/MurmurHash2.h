@@ -1,6 +1,7 @@
 #pragma once
 // 32-bit MurmurHash2 (multiplier 0x5bd1e995, shift 24): the one hash behind the Bloom filter, the pipeline
-// key hash and the document ids. Little-endian reads, no allocation.
+// key hash and the document ids; and its 64-bit variant MurmurHash64A, the flow store's de-duplication hash.
+// Little-endian reads, no allocation.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,49 @@ inline uint32_t MurmurHash2(const void* data, size_t length, uint32_t seed) {
   h ^= h >> 13;
   h *= m;
   h ^= h >> 15;
+  return h;
+}
+
+inline uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
+  constexpr uint64_t m = 0xc6a4a7935bd1e995ULL;
+  constexpr int r = 47;
+  uint64_t h = seed ^ (static_cast<uint64_t>(length) * m);
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t n = length / 8; n > 0; --n, p += 8) {
+    uint64_t k;
+    memcpy(&k, p, 8);
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h ^= k;
+    h *= m;
+  }
+  switch (length & 7) {
+    case 7:
+      h ^= static_cast<uint64_t>(p[6]) << 48;
+      [[fallthrough]];
+    case 6:
+      h ^= static_cast<uint64_t>(p[5]) << 40;
+      [[fallthrough]];
+    case 5:
+      h ^= static_cast<uint64_t>(p[4]) << 32;
+      [[fallthrough]];
+    case 4:
+      h ^= static_cast<uint64_t>(p[3]) << 24;
+      [[fallthrough]];
+    case 3:
+      h ^= static_cast<uint64_t>(p[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= static_cast<uint64_t>(p[1]) << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= static_cast<uint64_t>(p[0]);
+      h *= m;
+  }
+  h ^= h >> r;
+  h *= m;
+  h ^= h >> r;
   return h;
 }
 
