@@ -9,8 +9,7 @@
 #include "common/MurmurHash2.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
-#include "hub/stores/FlowBlockCodes.h"
-#include "hub/stores/FlowRecordCodecs.h"
+#include "hub/stores/FlowBlockCompression.h"
 #include "hub/stores/StoreFiles.h"
 
 namespace dbz::bumpz {
@@ -24,27 +23,6 @@ const int64_t kMaxBlob = LZ4_compressBound(static_cast<int>(flowblock::kPlainSiz
 
 bool HeaderIsZero(const FlowBlockBuffer& b) {
   return std::all_of(b.data(), b.data() + flowblock::kHeaderBytes, [](uint8_t c) { return c == 0; });
-}
-
-// Returns whether the blob decoded completely.
-bool Decode(FlowCompressor code, const uint8_t* blob, size_t size, FlowBlockBuffer& plain) {
-  switch (code) {
-    case FlowCompressor::kLz4:
-    case FlowCompressor::kLz4Fast5:
-    case FlowCompressor::kLz4Fast10:
-    case FlowCompressor::kLz4Fast16:
-      return LZ4_decompress_safe(reinterpret_cast<const char*>(blob), reinterpret_cast<char*>(plain.data()),
-                                 static_cast<int>(size), static_cast<int>(plain.size())) >= 0;
-    case FlowCompressor::kNone:
-      memcpy(plain.data(), blob, std::min(size, plain.size()));
-      return true;
-    case FlowCompressor::kIPv4CallLog: return DecodeIPv4CallLog(blob, plain, size);
-    case FlowCompressor::kIPv4CallLogPro: return DecodeIPv4CallLogPro(blob, plain, size);
-    case FlowCompressor::kIPCallLogProMax: return DecodeIPCallLogProMax(blob, plain, size);
-    case FlowCompressor::kIPCallLogProMaxMac: return DecodeIPCallLogProMaxMac(blob, plain, size);
-    case FlowCompressor::kIPCallLogUltraMac: return DecodeIPCallLogUltraMac(blob, plain, size);
-  }
-  return false;
 }
 
 std::string ColumnText(sqlite3_stmt* st, int column) {
@@ -85,10 +63,12 @@ void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir) {
   auto buffer = std::make_unique<FlowBlockBuffer>(stored->size);
 
   const auto code = FlowCompressorFromCode(codeText);
+  if (code && *code > FlowCompressor::kNone && stored->size != flowblock::kPlainSize)
+    throw std::domain_error("FlowBlockZR : layout version 8 does not match size " + std::to_string(plainSize));
   if (!code) {
     VELTLOG(WARN) << "[FLOWSTORE] block " << block << " has the unknown compressor code \"" << codeText
                   << "\": no records read from it";
-  } else if (!Decode(*code, blob.get(), static_cast<size_t>(size), *buffer)) {
+  } else if (!DecompressFlowBlock(*code, blob.get(), static_cast<size_t>(size), *buffer)) {
     VELTLOG(WARN) << "[FLOWSTORE] block " << block << " (" << codeText << ", " << size
                   << " bytes) does not decode completely: its records end where the data ends";
   }

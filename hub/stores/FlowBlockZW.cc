@@ -1,15 +1,12 @@
 #include "hub/stores/FlowBlockZW.h"
 
-#include <lz4.h>
-
 #include <cstdio>
 #include <stdexcept>
 #include <string_view>
 
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
-#include "hub/stores/FlowBlockCodes.h"
-#include "hub/stores/FlowRecordCodecs.h"
+#include "hub/stores/FlowBlockCompression.h"
 #include "hub/stores/FlowStreamParams.h"
 #include "hub/stores/StoreFiles.h"
 
@@ -64,64 +61,6 @@ class BlockTransaction {
   sqlite3* m_db;
   bool m_committed = false;
 };
-
-struct Blob {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  FlowCompressor code = FlowCompressor::kNone;
-  std::unique_ptr<uint8_t[]> owned;
-};
-
-using Encoder = size_t (*)(const FlowBlockBuffer&, uint8_t*, size_t);
-
-Blob MakeBlob(const FlowBlockBuffer& plain, FlowCompressor code, int32_t block) {
-  Blob blob;
-  blob.code = code;
-  if ((code == FlowCompressor::kIPCallLogProMax || code == FlowCompressor::kIPCallLogProMaxMac) &&
-      !CallLogSingleFamily(plain))
-    blob.code = FlowCompressor::kIPCallLogUltraMac;
-  const char* src = reinterpret_cast<const char*>(plain.data());
-  const int plainSize = static_cast<int>(plain.size());
-  size_t n = 0;
-  auto output = [&blob](size_t capacity) {
-    blob.owned = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-    return blob.owned.get();
-  };
-  auto fast = [&](int acceleration) {
-    return LZ4_compress_fast(src, reinterpret_cast<char*>(output(plainSize)), plainSize, plainSize, acceleration);
-  };
-  Encoder encoder = nullptr;
-  switch (blob.code) {
-    case FlowCompressor::kLz4: {
-      const int bound = LZ4_compressBound(plainSize);
-      const int got = LZ4_compress_default(src, reinterpret_cast<char*>(output(bound)), plainSize, bound);
-      if (got <= 0) throw std::runtime_error("LZ4 compression of flow block " + std::to_string(block) + " failed");
-      n = static_cast<size_t>(got);
-      break;
-    }
-    case FlowCompressor::kLz4Fast5: n = static_cast<size_t>(std::max(fast(5), 0)); break;
-    case FlowCompressor::kLz4Fast10: n = static_cast<size_t>(std::max(fast(10), 0)); break;
-    case FlowCompressor::kLz4Fast16: n = static_cast<size_t>(std::max(fast(16), 0)); break;
-    case FlowCompressor::kNone: break;
-    case FlowCompressor::kIPv4CallLog: encoder = EncodeIPv4CallLog; break;
-    case FlowCompressor::kIPv4CallLogPro: encoder = EncodeIPv4CallLogPro; break;
-    case FlowCompressor::kIPCallLogProMax: encoder = EncodeIPCallLogProMax; break;
-    case FlowCompressor::kIPCallLogProMaxMac: encoder = EncodeIPCallLogProMaxMac; break;
-    case FlowCompressor::kIPCallLogUltraMac: encoder = EncodeIPCallLogUltraMac; break;
-  }
-  if (encoder != nullptr) n = encoder(plain, output(plain.size()), plain.size());
-  if (n == 0) {
-    // "none", or a result that did not fit the output limit: the plain buffer itself, which always does.
-    blob.code = FlowCompressor::kNone;
-    blob.owned.reset();
-    blob.data = plain.data();
-    blob.size = plain.size();
-  } else {
-    blob.data = blob.owned.get();
-    blob.size = n;
-  }
-  return blob;
-}
 
 }  // namespace
 
@@ -251,7 +190,7 @@ void CFlowBlockZW::Save(sqlite3* db, const std::string& dir) {
   sqlite3_bind_int64(s, 4, m_tsFrom);
   sqlite3_bind_int64(s, 5, m_tsTo);
 
-  const Blob blob = MakeBlob(*m_buffer, *code, m_blockNumber);
+  const FlowBlockBlob blob = CompressFlowBlock(*m_buffer, *code);
   const std::string uri = FlowBlockBlobName(m_blockNumber);
   const auto [offset, size] = AppendFileBlob(veltor::utils::proc::MkPath({dir, uri}), blob.data, blob.size);
   const std::string_view usedCode = FlowCompressorCode(blob.code);
