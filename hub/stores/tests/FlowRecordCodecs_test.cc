@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -174,4 +176,25 @@ TEST(FlowRecordCodecs, ATruncatedBlobKeepsWhatDecoded) {
   FlowBlockBuffer small(flowblock::kLayout6.size);
   EXPECT_THROW(DecodeIPCallLogUltraMac(blob.data(), small, n), std::invalid_argument);
   EXPECT_EQ(EncodeIPCallLogUltraMac(w.buffer(), blob.data(), 16), 0u);  // does not fit
+}
+
+TEST(FlowRecordCodecs, RunOnASmallThreadStack) {
+  // Their compact buffers (up to 352272 bytes) are on the heap: a thread with 256 KiB of stack codes a block.
+  struct Work {
+    static void* Run(void* arg) {
+      auto* failures = static_cast<int*>(arg);
+      for (const Codec& codec : kAll)
+        if (Records(*RoundTrip(codec, {SampleFlow(0), SampleFlow(1)})) != 2) ++*failures;
+      return nullptr;
+    }
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  int failures = 0;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, &Work::Run, &failures), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(failures, 0);
 }
