@@ -145,6 +145,22 @@ void BM_WriteWithIndexes(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteWithIndexes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The block writer alone: its slots, 16 bloom filters and the save.
+void BM_WriteBlocks(benchmark::State& state) {
+  const auto flows = Flows(1 << 16);
+  Store store;
+  int32_t block = 1;
+  size_t next = 0;
+  for (auto _ : state) {
+    CFlowBlockZW w;
+    w.InitIndexes(block++, 4096);
+    for (int i = 0; i < 4096; ++i) w.Add(flows[next++ & (flows.size() - 1)]);
+    w.Save(store.db, store.scratch.path());
+  }
+  state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_WriteBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ReadBack(benchmark::State& state) {
   const auto flows = Flows(4096 * 8);
   Store store;

@@ -118,6 +118,22 @@ void BumpxBitmap::Set(uint64_t p) {
   }
 }
 
+void BumpxBitmap::SetWord(uint64_t word, uint32_t bits) {
+  if (bits == 0) return;
+  const uint64_t wordsBefore = (m_covered + 31) / 32;
+  if (word < wordsBefore) {
+    for (uint32_t b = bits; b != 0; b &= b - 1) Set(word * 32 + std::countr_zero(b));
+    return;
+  }
+  if (word > wordsBefore) AddEmptyWords(false, word - wordsBefore);
+  m_covered = word * 32 + (32 - std::countl_zero(bits));
+  // A full word would have become a clean word of ones as its last bit was set.
+  if (bits == 0xFFFFFFFFu)
+    AddCleanOne();
+  else
+    AddLiteral(bits);
+}
+
 void BumpxBitmap::Positions(std::vector<uint64_t>& out) const {
   out.clear();
   uint64_t pos = 0;
@@ -172,38 +188,83 @@ bool BumpxSparseEstimate(const int32_t* offsets, int nbuckets) {
 
 // ---- CBumpxW
 
-CBumpxW::CBumpxW(int nbuckets, int seedIndex) : CBumpx(nbuckets, seedIndex), m_buckets(nbuckets) {}
+CBumpxW::CBumpxW(int nbuckets, int seedIndex) : CBumpx(nbuckets, seedIndex), m_pending(nbuckets) {}
 
 CBumpxW::~CBumpxW() = default;
 
 void CBumpxW::Add(const void* key, size_t length, uint64_t flowBlock) {
   if (m_nbuckets == 0) return;
-  std::unique_ptr<BumpxBitmap>& bitmap = m_buckets[Bucket(key, length)];
-  if (!bitmap) {
-    bitmap = std::make_unique<BumpxBitmap>();
-    ++m_inUse;
+  if (m_saved) throw std::logic_error("bumpx writer already saved");
+  if (flowBlock >= (uint64_t{1} << 37)) throw std::out_of_range("bumpx flow block " + std::to_string(flowBlock));
+  const uint32_t bucket = Bucket(key, length);
+  __builtin_prefetch(&m_pending[bucket], 1);
+  if (m_ringCount == kLag) {
+    Deferred& oldest = m_ring[m_ringHead];
+    Apply(oldest.bucket, oldest.flowBlock);
+    oldest = {bucket, flowBlock};
+    m_ringHead = (m_ringHead + 1) % kLag;
+  } else {
+    m_ring[(m_ringHead + m_ringCount++) % kLag] = {bucket, flowBlock};
   }
-  bitmap->Set(flowBlock);
   if (m_firstBlock == 0) m_firstBlock = flowBlock;
   m_lastBlock = flowBlock;
 }
 
-void CBumpxW::Save(sqlite3* db, const std::string& table, int64_t block, const std::string& dir) const {
+void CBumpxW::Drain() {
+  for (; m_ringCount > 0; --m_ringCount, m_ringHead = (m_ringHead + 1) % kLag)
+    Apply(m_ring[m_ringHead].bucket, m_ring[m_ringHead].flowBlock);
+}
+
+void CBumpxW::Apply(uint32_t bucket, uint64_t flowBlock) {
+  Pending& p = m_pending[bucket];
+  const auto word = static_cast<uint32_t>(flowBlock / 32);
+  const uint32_t bit = 1u << (flowBlock % 32);
+  if (p.bits == 0) {
+    ++m_inUse;
+    p = {word, bit};
+  } else if (word > p.word) {
+    m_words.push_back({bucket, p.word, p.bits});
+    p = {word, bit};
+  } else if (word == p.word && bit > p.bits) {  // a block below the bucket's last one changes nothing
+    p.bits |= bit;
+  }
+}
+
+
+void CBumpxW::Save(sqlite3* db, const std::string& table, int64_t block, const std::string& dir) {
   if (m_nbuckets == 0) return;
+  if (!m_saved) {
+    Drain();
+    for (int i = 0; i < m_nbuckets; ++i)
+      if (m_pending[i].bits != 0) m_words.push_back({uint32_t(i), m_pending[i].word, m_pending[i].bits});
+    m_saved = true;
+  }
+  // The finished words by bucket, each bucket's in the order they came (a counting sort).
+  std::vector<uint32_t> start(static_cast<size_t>(m_nbuckets) + 1, 0);
+  for (const Word& w : m_words) ++start[w.bucket + 1];
+  for (int i = 0; i < m_nbuckets; ++i) start[i + 1] += start[i];
+  std::vector<Word> sorted(m_words.size());
+  {
+    std::vector<uint32_t> at(start.begin(), start.end() - 1);
+    for (const Word& w : m_words) sorted[at[w.bucket]++] = w;
+  }
+
   std::vector<int32_t> offsets(m_nbuckets, -1);
   std::vector<uint8_t> area;
   area.reserve(1 << 20);
+  BumpxBitmap bitmap;
   for (int i = 0; i < m_nbuckets; ++i) {
-    const BumpxBitmap* bitmap = m_buckets[i].get();
-    if (!bitmap) continue;
+    if (start[i] == start[i + 1]) continue;
+    bitmap.Clear();
+    for (uint32_t k = start[i]; k < start[i + 1]; ++k) bitmap.SetWord(sorted[k].word, sorted[k].bits);
     if (area.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
       throw std::length_error("bumpx bitmap area of " + table + " exceeds 2 GiB");
     offsets[i] = static_cast<int32_t>(area.size());
-    const uint32_t n = static_cast<uint32_t>(bitmap->words().size() * 4);
+    const uint32_t n = static_cast<uint32_t>(bitmap.words().size() * 4);
     const size_t at = area.size();
     area.resize(at + 4 + n);
     memcpy(area.data() + at, &n, 4);
-    memcpy(area.data() + at + 4, bitmap->words().data(), n);
+    memcpy(area.data() + at + 4, bitmap.words().data(), n);
   }
 
   StoreStatement st(db,

@@ -29,9 +29,17 @@ class BumpxBitmap {
   // Sets position p; positions must come in increasing order (one below the covered count is ignored).
   void Set(uint64_t p);
   void AddEmptyWords(bool fill, uint64_t count);
+  // The same words as Set of each bit of `bits` in order: the 32 positions of word `word` at once. Words
+  // must come in increasing order, after the last word Set reached.
+  void SetWord(uint64_t word, uint32_t bits);
   // Replaces `out` with the set positions, ascending. Stops at the end of the words of a damaged bitmap.
   void Positions(std::vector<uint64_t>& out) const;
 
+  void Clear() {
+    m_words.assign(1, 0);
+    m_covered = 0;
+    m_lastMarker = 0;
+  }
   const std::vector<uint32_t>& words() const { return m_words; }
   uint64_t covered() const { return m_covered; }
 
@@ -70,20 +78,49 @@ class CBumpxW : public CBumpx {
   CBumpxW(int nbuckets, int seedIndex);
   ~CBumpxW() override;
 
-  // Records that the key occurs in flow block `flowBlock`; flow blocks come in increasing order.
+  // Records that the key occurs in flow block `flowBlock` (below 2^37); flow blocks come in increasing order.
+  // Throws std::logic_error after Save and std::out_of_range for a larger block number.
   void Add(const void* key, size_t length, uint64_t flowBlock);
   void Add(std::string_view key, uint64_t flowBlock) { Add(key.data(), key.size(), flowBlock); }
   // Writes the offsets table, the bitmap area and the row of bumpx block `block`; nothing when nbuckets is 0.
   // Throws SqliteCheckRC's std::domain_error and AppendFileBlob's errors.
-  void Save(sqlite3* db, const std::string& table, int64_t block, const std::string& dir) const;
+  void Save(sqlite3* db, const std::string& table, int64_t block, const std::string& dir);
 
   uint64_t first_flow_block() const { return m_firstBlock; }
   uint64_t last_flow_block() const { return m_lastBlock; }
-  uint64_t buckets_in_use() const { return m_inUse; }
-  const BumpxBitmap* bitmap(uint32_t bucket) const { return m_buckets[bucket].get(); }
 
  private:
-  std::vector<std::unique_ptr<BumpxBitmap>> m_buckets;
+  // The last 32-block word of a bucket stays here until a later word starts, so that most adds touch one
+  // small slot instead of the bucket's bitmap.
+  struct Pending {
+    uint32_t word = 0;
+    uint32_t bits = 0;  // 0: the bucket has no key yet
+  };
+  void Apply(uint32_t bucket, uint64_t flowBlock);
+  void Drain();
+
+  // Adds wait here a few steps while their bucket's slot is fetched, so that the cache misses of
+  // consecutive adds overlap; they are applied in order.
+  static constexpr uint32_t kLag = 16;
+  struct Deferred {
+    uint32_t bucket;
+    uint64_t flowBlock;
+  };
+  Deferred m_ring[kLag] = {};
+  uint32_t m_ringHead = 0;
+  uint32_t m_ringCount = 0;
+
+  // Finished words of all buckets in the order they were finished; Save groups them by bucket. Appending
+  // here costs no cache miss, where a bitmap per bucket would cost several.
+  struct Word {
+    uint32_t bucket;
+    uint32_t word;
+    uint32_t bits;
+  };
+
+  std::vector<Pending> m_pending;
+  std::vector<Word> m_words;
+  bool m_saved = false;
   uint64_t m_firstBlock = 0;
   uint64_t m_lastBlock = 0;
   uint64_t m_inUse = 0;

@@ -1,9 +1,13 @@
 #include "hub/stores/FlowBlockZW.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string_view>
 
+#include "common/MurmurHash2.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "hub/stores/FlowBlockCompression.h"
@@ -130,35 +134,36 @@ void CFlowBlockZW::Add(const dbz::bumpz::CYSessItem& item) {
   b.Put<uint32_t>(L.time_from_usec, i, item.time_from_usec);
   b.Put<uint32_t>(L.time_to_usec, i, item.time_to_usec);
 
-  auto& f = m_blooms;
-  f[K1].Add(item.ip_a);
-  f[K1].Add(item.ip_z);
-  f[K2].Add(item.port_a);
-  f[K2].Add(item.port_z);
-  f[K1_A].Add(item.ip_a);
-  f[K1_Z].Add(item.ip_z);
-  f[K2_A].Add(item.port_a);
-  f[K2_Z].Add(item.port_z);
-  f[PROT].Add(item.protocol);
-  f[GEN1].Add(item.nf_routerid);
-  f[GEN2].Add(item.nf_ifindex_in);
-  f[GEN3].Add(item.nf_ifindex_out);
-  f[INTF].Add(item.nf_ifindex_in);
-  f[INTF].Add(item.nf_ifindex_out);
-  f[IP4_24].Add(Prefix(item.ip_a, 8));
-  f[IP4_24].Add(Prefix(item.ip_z, 8));
-  f[IP4_16].Add(Prefix(item.ip_a, 5));
-  f[IP4_16].Add(Prefix(item.ip_z, 5));
+  // A key going into several filters is hashed once: the filters share their seeds.
+  auto add = [this](std::string_view key, std::initializer_list<Filter> filters) {
+    int k = 0;
+    for (Filter f : filters) k = std::max(k, m_blooms[f].hash_count());
+    uint32_t hashes[16];
+    for (int i = 0; i < k; ++i) hashes[i] = veltor::MurmurHash2(key.data(), key.size(), FlowBloomBits::Seed(i));
+    for (Filter f : filters) m_blooms[f].AddHashes(hashes);
+  };
+  add(item.ip_a, {K1, K1_A});
+  add(item.ip_z, {K1, K1_Z});
+  add(item.port_a, {K2, K2_A});
+  add(item.port_z, {K2, K2_Z});
+  add(item.protocol, {PROT});
+  add(item.nf_routerid, {GEN1});
+  add(item.nf_ifindex_in, {GEN2, INTF});
+  add(item.nf_ifindex_out, {GEN3, INTF});
+  add(Prefix(item.ip_a, 8), {IP4_24});
+  add(Prefix(item.ip_z, 8), {IP4_24});
+  add(Prefix(item.ip_a, 5), {IP4_16});
+  add(Prefix(item.ip_z, 5), {IP4_16});
   // The tags' tokens as the "|" tokenizer gives them (no empty tokens), without copying the text.
-  for (std::string_view rest(item.tags.c_str()); !rest.empty();) {
+  for (std::string_view rest(item.tags.data(), strnlen(item.tags.data(), item.tags.size())); !rest.empty();) {
     const size_t bar = rest.find('|');
     const std::string_view token = rest.substr(0, bar);
-    if (!token.empty()) f[AUX2].Add(token);
+    if (!token.empty()) add(token, {AUX2});
     if (bar == std::string_view::npos) break;
     rest.remove_prefix(bar + 1);
   }
-  if (!item.aux0.empty()) f[AUX0].Add(item.aux0);
-  if (!item.aux1.empty()) f[AUX1].Add(item.aux1);
+  if (!item.aux0.empty()) add(item.aux0, {AUX0});
+  if (!item.aux1.empty()) add(item.aux1, {AUX1});
 
   ++m_count;
   m_lastFlowId = item.flow_id;

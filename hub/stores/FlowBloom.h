@@ -26,6 +26,13 @@ class FlowBloomBits : public CBloomFRW {
   using CBloomFBase::Index;
   // The shared seed table (kBloomSeeds), also the seeds of the bumpx buckets.
   static uint32_t Seed(int i) { return kSeeds[i]; }
+  // Adds a key by its hashes under seeds 0..k-1, for callers that add one key to several filters.
+  void AddHashes(const uint32_t* hashes) {
+    for (int i = 0; i < m_k; ++i) {
+      const uint32_t b = hashes[i] & m_mask;
+      m_bits[b >> 3] |= static_cast<uint8_t>(1u << (b & 7));
+    }
+  }
 };
 
 class BloomFW {
@@ -37,6 +44,11 @@ class BloomFW {
     if (m_filter) m_filter->add(key, length);
   }
   void Add(std::string_view key) { Add(key.data(), key.size()); }
+  // The same as Add for a key whose hashes under seeds 0..hash_count()-1 the caller has.
+  void AddHashes(const uint32_t* hashes) {
+    if (m_filter) m_filter->AddHashes(hashes);
+  }
+  int hash_count() const { return m_filter ? m_filter->k() : 0; }
   // Stores the filter as block `block`; nothing for an absent filter. Throws SqliteCheckRC's
   // std::domain_error ("bloomfw/prepare", "bloomfw/step", "bloomfw/finalize") and AppendFileBlob's errors. A
   // row that fails after its array was appended leaves the array unreferenced in the blob file.

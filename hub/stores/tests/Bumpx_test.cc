@@ -140,6 +140,14 @@ TEST(Bumpx, BitmapsOfRandomSetsDecodeIndependently) {
     }
     ASSERT_EQ(DecodeEwah(b.words()), set) << "round " << round;
     ASSERT_EQ(Positions(b), set) << "round " << round;
+    BumpxBitmap byWord;  // the writer's path: whole words at once
+    for (size_t i = 0; i < set.size();) {
+      const uint64_t word = set[i] / 32;
+      uint32_t bits = 0;
+      for (; i < set.size() && set[i] / 32 == word; ++i) bits |= 1u << (set[i] % 32);
+      byWord.SetWord(word, bits);
+    }
+    ASSERT_EQ(byWord.words(), b.words()) << "round " << round;
   }
   BumpxBitmap dense;  // more literal words than one marker counts
   std::vector<uint64_t> set;
