@@ -118,6 +118,19 @@ TEST(Bumpx, BitmapWordsOfTheFormat) {
   lower.Set(40);
   lower.Set(7);
   EXPECT_EQ(Positions(lower), (std::vector<uint64_t>{40}));
+
+  FlowStoreDir store;
+  CBumpxW w(64, 5);
+  for (uint64_t block : {40, 38, 7}) w.Add("k", block);  // lower blocks change no bit
+  EXPECT_EQ(w.first_flow_block(), 40u);
+  EXPECT_EQ(w.last_flow_block(), 7u);
+  w.Save(store.db(), "ZBUMPX_K1", 1, store.dir());
+  EXPECT_EQ(store.Query("SELECT FBLK_FROM, FBLK_TO FROM ZBUMPX_K1"), "40|7\n");
+  CBumpxRQ q(store.db(), "ZBUMPX_K1", 1, store.dir(), "k", 1);
+  std::vector<uint64_t> c;
+  q.CandidateBlocks(c);
+  EXPECT_EQ(c, std::vector<uint64_t>{40});
+  EXPECT_THROW(w.Add("k", 41), std::logic_error);
 }
 
 TEST(Bumpx, BitmapsOfRandomSetsDecodeIndependently) {
