@@ -180,7 +180,7 @@ TEST(Bumpx, StoredIndexMatchesAnIndependentReading) {
     CBumpxW w(kBuckets, kSeedIndex);
     std::map<uint32_t, std::set<uint64_t>> expected;
     std::vector<std::string> keys;
-    const int nkeys = kind == 0 ? 20000 : 40;
+    const int nkeys = kind == 0 ? 20000 : 8;  // 8 of 1024 buckets: the 10-bucket sample finds 6 empty but for 1 in 10^8
     for (int i = 0; i < nkeys; ++i) keys.push_back("0A.00." + std::to_string(rng() % 100000));
     uint64_t block = 1 + rng() % 10, last = 0;
     for (int b = 0; b < 500; ++b, block += 1 + rng() % 50) {
@@ -207,7 +207,7 @@ TEST(Bumpx, StoredIndexMatchesAnIndependentReading) {
     for (const auto& [bucket, blocks] : expected)
       EXPECT_EQ(stored.at(bucket), std::vector<uint64_t>(blocks.begin(), blocks.end())) << bucket;
 
-    for (int i = 0; i < 20; ++i) {
+    for (size_t i = 0; i < 20 && i < keys.size(); ++i) {
       const std::string& k = keys[i];
       CBumpxRQ q(store.db(), "ZBUMPX_K1", 3, store.dir(), k.data(), k.size());
       std::vector<uint64_t> candidates{999};
