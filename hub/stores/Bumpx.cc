@@ -33,11 +33,6 @@ std::string FileName(const std::string& table, const char* infix, int64_t block)
   return table + suffix;
 }
 
-std::string Text(sqlite3_stmt* st, int column) {
-  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-  return t ? t : "";
-}
-
 [[noreturn]] void Damaged(const std::string& who, const std::string& table, int64_t block, const std::string& what) {
   throw std::domain_error(who + " : damaged row " + table + " blk=" + std::to_string(block) + " " + what);
 }
@@ -324,7 +319,7 @@ CBumpxR::CBumpxR(sqlite3* db, const std::string& table, int64_t block, const std
   const int64_t seedIndex = sqlite3_column_int64(st.get(), 0);
   const int64_t nbuckets = sqlite3_column_int64(st.get(), 1);
   const int64_t compress = sqlite3_column_int64(st.get(), 2);
-  const std::string uri = Text(st.get(), 3);
+  const std::string uri = st.Text(3);
   const int64_t offset = sqlite3_column_int64(st.get(), 4);
   const int64_t size = sqlite3_column_int64(st.get(), 5);
 
@@ -403,7 +398,7 @@ CBumpxRQ::CBumpxRQ(sqlite3* db, const std::string& table, int64_t block, const s
                     "bumpxrq/load/compress/prepare");
   if (!st.Step("bumpxrq/load/compress/step"))
     throw std::domain_error("BumpxR : failed block number (not found) " + std::to_string(block));
-  const std::string uri = Text(st.get(), 1);
+  const std::string uri = st.Text(1);
   const int64_t areaAt = sqlite3_column_int64(st.get(), 2);
   const int64_t areaSize = sqlite3_column_int64(st.get(), 3);
   if (at < 0 || areaAt < 0 || int64_t{at} + 4 > areaSize)

@@ -25,11 +25,6 @@ bool HeaderIsZero(const FlowBlockBuffer& b) {
   return std::all_of(b.data(), b.data() + flowblock::kHeaderBytes, [](uint8_t c) { return c == 0; });
 }
 
-std::string ColumnText(sqlite3_stmt* st, int column) {
-  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-  return t ? t : "";
-}
-
 }  // namespace
 
 void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir) {
@@ -42,10 +37,10 @@ void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir) {
                     "prepare");
   SqliteCheckRC(db, "flowzr/x/bind", sqlite3_bind_int64(st.get(), 1, block));
   if (!st.Step("flowzr/x/step")) throw std::domain_error("FlowBlockZR : no block " + std::to_string(block));
-  const std::string uri = ColumnText(st.get(), 0);
+  const std::string uri = st.Text(0);
   const int64_t offset = sqlite3_column_int64(st.get(), 1);
   const int64_t size = sqlite3_column_int64(st.get(), 2);
-  const std::string codeText = ColumnText(st.get(), 3);
+  const std::string codeText = st.Text(3);
   const int64_t plainSize = sqlite3_column_int64(st.get(), 4);
 
   if (offset < 0 || size < 0 || size > kMaxBlob)

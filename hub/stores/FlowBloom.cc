@@ -74,8 +74,7 @@ void BloomFR::Load(sqlite3* db, const std::string& table, int64_t block, const s
   }
   const int64_t nbits = sqlite3_column_int64(st.get(), 0);
   const int64_t nhashes = sqlite3_column_int64(st.get(), 1);
-  const char* uriText = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2));
-  const std::string uri = uriText ? uriText : "";
+  const std::string uri = st.Text(2);
   const int64_t offset = sqlite3_column_int64(st.get(), 3);
   const int64_t size = sqlite3_column_int64(st.get(), 4);
   const std::string where = table + " blk=" + std::to_string(block);

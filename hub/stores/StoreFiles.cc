@@ -95,6 +95,11 @@ bool StoreStatement::Step(const std::string& context) {
   return SqliteCheckRC(m_db, context, sqlite3_step(m_stmt)) == SQLITE_ROW;
 }
 
+std::string StoreStatement::Text(int column) const {
+  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+  return t ? t : "";
+}
+
 void StoreStatement::Finalize(const std::string& context) {
   sqlite3_stmt* s = m_stmt;
   m_stmt = nullptr;

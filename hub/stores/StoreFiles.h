@@ -42,6 +42,8 @@ class StoreStatement {
   sqlite3_stmt* get() const { return m_stmt; }
   // sqlite3_step, checked with `context`; true for a row.
   bool Step(const std::string& context);
+  // A column of the current row as text; NULL as the empty text.
+  std::string Text(int column) const;
   void Finalize(const std::string& context);
 
  private:
