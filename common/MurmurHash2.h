@@ -1,7 +1,8 @@
 #pragma once
 // 32-bit MurmurHash2 (multiplier 0x5bd1e995, shift 24): the one hash behind the Bloom filter, the pipeline
-// key hash and the document ids; and its 64-bit variant MurmurHash64A, the flow store's de-duplication hash.
-// Little-endian reads, no allocation.
+// key hash and the document ids; and its 64-bit form MurmurHash64A (multiplier 0xc6a4a7935bd1e995, shift 47)
+// for the cross-key admission tables and the flow store's de-duplication hash. Little-endian reads, no
+// allocation.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,9 +46,10 @@ inline uint32_t MurmurHash2(const void* data, size_t length, uint32_t seed) {
 inline uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
   constexpr uint64_t m = 0xc6a4a7935bd1e995ULL;
   constexpr int r = 47;
-  uint64_t h = seed ^ (static_cast<uint64_t>(length) * m);
+  uint64_t h = seed ^ (length * m);
   const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t n = length / 8; n > 0; --n, p += 8) {
+  const unsigned char* end = p + (length / 8) * 8;
+  for (; p != end; p += 8) {
     uint64_t k;
     memcpy(&k, p, 8);
     k *= m;
@@ -76,7 +78,7 @@ inline uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
       h ^= static_cast<uint64_t>(p[1]) << 8;
       [[fallthrough]];
     case 1:
-      h ^= static_cast<uint64_t>(p[0]);
+      h ^= p[0];
       h *= m;
   }
   h ^= h >> r;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+// The codes that keep every byte come first, up to kNone; the lossy call-log codes follow.
 enum class FlowCompressor {
   kLz4,
   kLz4Fast5,
