@@ -1,7 +1,8 @@
 #pragma once
 // 32-bit MurmurHash2 (multiplier 0x5bd1e995, shift 24): the one hash behind the Bloom filter, the pipeline
 // key hash and the document ids; and its 64-bit form MurmurHash64A (multiplier 0xc6a4a7935bd1e995, shift 47)
-// for the cross-key admission tables. Little-endian reads, no allocation.
+// for the cross-key admission tables and the flow store's de-duplication hash. Little-endian reads, no
+// allocation.
 
 #include <cstddef>
 #include <cstdint>
