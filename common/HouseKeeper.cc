@@ -54,6 +54,11 @@ CTaskLogRotator::CTaskLogRotator(CHouseKeeper* owner)
   VELTLOG(DEBUG) << "TaskLogRotator:  LogRotateSize=" << m_rotateSize << " LogRotateCount=" << m_rotateCount;
 }
 
+CTaskLogRotator::CTaskLogRotator(CHouseKeeper* owner, int rotateSize, int rotateCount)
+    : CHouseKeepingTask("LogRotator", "Rotates log files as per policy", owner),
+      m_rotateSize(rotateSize),
+      m_rotateCount(rotateCount) {}
+
 namespace {
 
 bool SameFile(const struct stat& a, const std::string& path) {

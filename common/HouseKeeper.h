@@ -72,6 +72,8 @@ class CTaskLogRotator : public CHouseKeepingTask {
   // Reads "/ZYDASurgeConfig/Logging/LogRotateSize" (default 5000000 bytes) and
   // "/ZYDASurgeConfig/Logging/LogRotateCount" (default 5) from the owner's configuration file.
   explicit CTaskLogRotator(CHouseKeeper* owner);
+  // With the settings given (a daemon that reads them under keys of its own); no owner needed.
+  CTaskLogRotator(CHouseKeeper* owner, int rotateSize, int rotateCount);
   CTaskLogRotator(const CTaskLogRotator& other) = default;
 
   // Rolls g_strCurrentLogFile over when it is larger than the rotate size. False, with an ERROR line, when

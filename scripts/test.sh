@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds the sanitizer test preset and runs every test with ctest. Extra arguments go to ctest (for example -L common).
+# Builds and runs every test twice: under AddressSanitizer and UndefinedBehaviorSanitizer (preset test), then in an
+# optimised build without sanitizers (preset test-release), where faults of timing that the sanitizers' slowness
+# hides come out. Extra arguments go to both ctest runs (for example -L common). Stops at the first failing step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset test
-cmake --build --preset test
-ctest --preset test "$@"
+for preset in test test-release; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" "$@"
+done

@@ -1,7 +1,9 @@
 #pragma once
 // 32-bit MurmurHash2 (multiplier 0x5bd1e995, shift 24): the one hash behind the Bloom filter, the pipeline
-// key hash, the document ids and the hash word that plug-ins pass to the stats engine. Little-endian reads,
-// no allocation. Shared by the engine and the plug-ins, so it stands alone like every public sdk/ header.
+// key hash, the document ids and the hash word that plug-ins pass to the stats engine; and its 64-bit form
+// MurmurHash64A (multiplier 0xc6a4a7935bd1e995, shift 47) for the cross-key admission tables. Little-endian
+// reads, no allocation. Shared by the engine and the plug-ins, so it stands alone like every public sdk/
+// header.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,50 @@ inline uint32_t MurmurHash2(const void* data, size_t length, uint32_t seed) {
   h ^= h >> 13;
   h *= m;
   h ^= h >> 15;
+  return h;
+}
+
+inline uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
+  constexpr uint64_t m = 0xc6a4a7935bd1e995ULL;
+  constexpr int r = 47;
+  uint64_t h = seed ^ (length * m);
+  const auto* p = static_cast<const unsigned char*>(data);
+  const unsigned char* end = p + (length / 8) * 8;
+  for (; p != end; p += 8) {
+    uint64_t k;
+    memcpy(&k, p, 8);
+    k *= m;
+    k ^= k >> r;
+    k *= m;
+    h ^= k;
+    h *= m;
+  }
+  switch (length & 7) {
+    case 7:
+      h ^= static_cast<uint64_t>(p[6]) << 48;
+      [[fallthrough]];
+    case 6:
+      h ^= static_cast<uint64_t>(p[5]) << 40;
+      [[fallthrough]];
+    case 5:
+      h ^= static_cast<uint64_t>(p[4]) << 32;
+      [[fallthrough]];
+    case 4:
+      h ^= static_cast<uint64_t>(p[3]) << 24;
+      [[fallthrough]];
+    case 3:
+      h ^= static_cast<uint64_t>(p[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= static_cast<uint64_t>(p[1]) << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= p[0];
+      h *= m;
+  }
+  h ^= h >> r;
+  h *= m;
+  h ^= h >> r;
   return h;
 }
 

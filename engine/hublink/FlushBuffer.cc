@@ -144,7 +144,7 @@ void CFlushBufferPump::CloseFile() {
   m_pFile = nullptr;
 }
 
-bool CFlushBufferPump::Pump(const std::string& path, void* socket) {
+bool CFlushBufferPump::Pump(const std::string& path, void* socket, const std::function<bool()>& mayTake) {
   CloseFile();
   m_strPath = path;
   m_pFile = fopen(path.c_str(), "rbe");
@@ -175,11 +175,17 @@ bool CFlushBufferPump::Pump(const std::string& path, void* socket) {
       ++m_nCount;
       continue;
     }
+    if (mayTake && !mayTake()) {
+      VELTLOG(INFO) << kPumpTag << " hub gone after " << m_nSent << " records, keeping the rest of " << path;
+      KeepFrom(offset);
+      return false;
+    }
     int err = 0;
     const veltor::hublink::SendOutcome sent =
         veltor::hublink::SendNonBlocking(socket, payload, len, m_nRetries, m_nTimeoutUsecs, err);
     if (sent == veltor::hublink::SendOutcome::kSent) {
       ++m_nCount;
+      ++m_nSent;
       continue;
     }
     if (sent == veltor::hublink::SendOutcome::kFailed)

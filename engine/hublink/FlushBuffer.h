@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "idl/flusher.pb.h"
@@ -66,10 +67,13 @@ class CFlushBufferPump {
   // Replays the whole file; true when its end was reached. A record cut short at the end of the file ends
   // the replay as complete; a record whose length is over the limit, or whose payload is not a FLUSHER
   // message, is skipped with an ERROR line and counted. False, with the file left holding the records not
-  // yet taken, when the file cannot be opened or a record cannot be sent.
-  bool Pump(const std::string& path, void* socket);
+  // yet taken, when the file cannot be opened or a record cannot be sent. `mayTake`, when given, is asked
+  // before each record is sent; false stops the replay there, as a record the hub would not take.
+  bool Pump(const std::string& path, void* socket, const std::function<bool()>& mayTake = nullptr);
   // Records handled (sent or skipped) by the replay.
   int32_t Count() const { return m_nCount; }
+  // Records the socket took.
+  int32_t Sent() const { return m_nSent; }
   bool Completed() const { return m_bCompleted; }
 
  private:
@@ -83,5 +87,6 @@ class CFlushBufferPump {
   int32_t m_nTimeoutUsecs = 1000000;
   int32_t m_nRetries = 3;
   int32_t m_nCount = 0;
+  int32_t m_nSent = 0;
   FLUSHER::Message m_msg;  // reused for the parse check of every record
 };

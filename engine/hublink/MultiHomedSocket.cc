@@ -68,10 +68,12 @@ class CMultiHomedRun {
     void* push = nullptr;
     void* monitor = nullptr;  // PAIR end of the PUSH socket's monitor; null when there is none
     bool connected = false;
+    bool dropped = false;  // a connection went down since the hub was last put in data flow or blackballed
     HUBSTATE_T state = HUB_DATAFLOW;
     std::unique_ptr<CFlushBufferWriter> writer;  // exactly while blackballed
     int64_t lostBuffer = 0;                      // messages of this flush the buffer file did not take
     int64_t lostUnsent = 0;                      // messages of this flush not sent with a retry count of 0
+    int64_t taken = 0;                           // messages its socket took since its monitor was last read
   };
 
   void OpenSockets();
@@ -80,6 +82,7 @@ class CMultiHomedRun {
   void WaitForConnections();
   void DrainMonitors();
   void ReadMonitor(size_t i);
+  bool TakesMessages(size_t i);
   void StartupReplay();
   void Loop();
   void Drain();
@@ -102,6 +105,7 @@ class CMultiHomedRun {
 
   int64_t msgs_in = 0, msgs_ok = 0, msgs_buff = 0, bytes_in = 0, bytes_ok = 0, bytes_buff = 0;
   int64_t m_nRecvLost = 0;  // since the thread started
+  int64_t m_nAtRisk = 0;    // since the thread started
   int m_nTimeoutUsecs = kFlushTimeoutUsecs;
   int m_nRetries = kFlushRetries;
   CVeltTime m_lastHealthCheck;
@@ -215,11 +219,31 @@ void CMultiHomedRun::ReadMonitor(size_t i) {
                     << m_mh.m_vecEndpoints[i];
     } else if (event == ZMQ_EVENT_DISCONNECTED && hub.connected) {
       hub.connected = false;
+      hub.dropped = true;
       VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " connection down to hub [" << i << "] "
                     << m_mh.m_vecEndpoints[i];
+      if (hub.taken > 0) {
+        // The connection may already have ended when these were handed over; a PUSH socket gets no
+        // acknowledgement, so nothing tells whether the hub has them.
+        m_nAtRisk += hub.taken;
+        VELTLOG(WARN) << "[MULTIHOME]" << m_mh.m_strName << " hub [" << i << "] " << hub.taken
+                      << " messages at risk: handed to its connection after it was last seen up"
+                      << " (at risk since start: " << m_nAtRisk << ")";
+      }
     }
   }
+  hub.taken = 0;  // what came before this read went to a connection seen up after it
   zmq_msg_close(&frame);
+}
+
+// Asked before every hand-over to hub i's socket. ZMQ_IMMEDIATE alone does not keep messages from a dead
+// connection: the PUSH socket learns of the connection's end only when it processes its commands, which a send
+// does at most about once a millisecond, and until then it queues messages to the dead connection, which drops
+// them. The monitor learns of the end first, and reading it before each hand-over closes that window.
+bool CMultiHomedRun::TakesMessages(size_t i) {
+  Hub& hub = m_hubs[i];
+  if (hub.monitor != nullptr) ReadMonitor(i);
+  return hub.connected && !hub.dropped;
 }
 
 void CMultiHomedRun::DrainMonitors() {
@@ -322,6 +346,9 @@ void CMultiHomedRun::Loop() {
         HandleOne();
         if (zmq_getsockopt(m_pPullSocket, ZMQ_EVENTS, &events, &len) != 0) break;
       }
+      // Connections seen up after the burst ended after its hand-overs, if they end: what their queues still
+      // hold then is beyond the socket's knowing, so it is not counted as at risk.
+      DrainMonitors();
     }
   }
 }
@@ -399,9 +426,17 @@ void CMultiHomedRun::Forward() {
       ++hub.lostUnsent;
       continue;
     }
+    if (hub.push != nullptr && !TakesMessages(i)) {
+      VELTLOG(ERROR) << "[MULTIHOME]" << name << " hub [" << i << "] connection "
+                     << (hub.connected ? "went down and came back" : "down") << " will BLACKBALL ";
+      Blackball(i);
+      Buffer(i, false);
+      continue;
+    }
     int err = 0;
     switch (SendNonBlocking(hub.push, m_bytes, m_nRetries, m_nTimeoutUsecs, err)) {
       case SendOutcome::kSent:
+        ++hub.taken;
         ++msgs_ok;
         bytes_ok += size;
         break;
@@ -437,6 +472,7 @@ std::string CMultiHomedRun::BufferPath(size_t i) const {
 void CMultiHomedRun::Blackball(size_t i) {
   Hub& hub = m_hubs[i];
   hub.state = HUB_BLACKBALLED;
+  hub.dropped = false;  // from here on only a drop during the replay that ends this matters
   hub.writer = std::make_unique<CFlushBufferWriter>();
   const std::string path = BufferPath(i);
   if (path.empty()) return;  // every message for the hub is now counted as lost
@@ -497,7 +533,9 @@ void CMultiHomedRun::HealthPass(int timeoutUsecs, int retries) {
     if (m_hubs[i].state != HUB_BLACKBALLED) continue;
     VELTLOG(INFO) << "[MULTIHOME]" << name << " Testing with NOOP if the backend is online : id=" << i;
     // A NOOP taken proves a live connection only because the socket takes nothing without one; the monitor
-    // spares the NOOP's wait when the connection is known to be down.
+    // spares the NOOP's wait when the connection is known to be down. Connections that went down before
+    // this one came up cost nothing more: the hub's messages since then are all in its buffer file.
+    if (m_hubs[i].connected) m_hubs[i].dropped = false;
     if (!m_hubs[i].connected || !TestWithNoop(i)) {
       VELTLOG(INFO) << "[MULTIHOME]" << name << " Testing with NOOP if the backend is online : id=" << i
                     << " STILLDOWN";
@@ -521,7 +559,14 @@ bool CMultiHomedRun::Replay(size_t i, int timeoutUsecs, int retries, const char*
     VELTLOG(INFO) << "[MULTIHOME]" << name << line << path;
     CFlushBufferPump pump;
     pump.SetParameters(timeoutUsecs, retries);
-    done = pump.Pump(path, hub.push);
+    // A connection that goes down during the replay stops it at the next record, which stays in the file.
+    int32_t counted = 0;
+    done = pump.Pump(path, hub.push, [&] {
+      hub.taken += pump.Sent() - counted;
+      counted = pump.Sent();
+      return TakesMessages(i);
+    });
+    hub.taken += pump.Sent() - counted;
     if (!done) VELTLOG(ERROR) << "[MULTIHOME]" << name << " ---- Error pumping " << strerror(errno);
   }
   if (done) {

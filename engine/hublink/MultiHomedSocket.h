@@ -7,9 +7,13 @@
 // is up and that takes a NOOP gets its buffer file replayed and returns to data flow. The engine never
 // learns of hub failures; it only feels back-pressure while the thread spends a retry budget.
 //
-// A hub counts as reachable only while a connection to it is up: the PUSH sockets take messages only for a
-// live connection (ZMQ_IMMEDIATE) and the thread follows each connection through the socket monitor. A
-// message that reaches neither a hub nor a buffer file is counted in an ERROR line.
+// A hub counts as reachable only while a connection to it is up: the thread follows each connection through
+// the socket monitor and reads it before every hand-over, and a hub whose connection went down is blackballed
+// at its next message (the PUSH sockets also take messages only for a live connection, ZMQ_IMMEDIATE, but
+// they learn of a connection's end later than the monitor). A message that reaches neither a hub nor a buffer
+// file is counted in an ERROR line. What PUSH cannot protect are the messages a connection already holds when
+// its hub dies: those the socket handed over since its last look at the monitor are counted as at risk in a
+// WARN line.
 //
 // Log tag "[MULTIHOME]" followed by the name (the engine number).
 

@@ -1,30 +1,16 @@
 #include "engine/messaging/PMSBuilders.h"
 
-#include <oneapi/tbb/scalable_allocator.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/VeltLogger.h"
+#include "engine/messaging/ScalableMemory.h"
 
-void* AllocPMS(size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
-  return malloc(size);
-#else
-  return scalable_malloc(size);
-#endif
-}
+void* AllocPMS(size_t size) { return veltor::ScalableMalloc(size); }
 
-void FreePMS(PMS_BASE* rec) {
-  if (rec == nullptr) return;
-#if defined(__SANITIZE_ADDRESS__)
-  free(rec);
-#else
-  scalable_free(rec);
-#endif
-}
+void FreePMS(PMS_BASE* rec) { veltor::ScalableFree(rec); }
 
 namespace {
 

@@ -297,3 +297,41 @@ TEST(FlushBuffer, AReplayThatCannotStartLeavesTheFileAsItWas) {
   }
   EXPECT_EQ(ReadFile(path), content);
 }
+
+// The multi-homed socket stops a replay when the hub's connection goes down: the records not yet sent stay
+// in the file, and the next replay sends exactly those.
+TEST(FlushBuffer, AReplayStoppedBeforeARecordKeepsThatRecordAndTheRest) {
+  for (int taken : {0, 2}) {
+    SCOPED_TRACE(taken);
+    TempDir dir;
+    const std::string path = dir / "buf.dat";
+    const std::vector<std::string> all = Payloads({0, 1, 2, 3, 4});
+    {
+      CFlushBufferWriter writer;
+      ASSERT_TRUE(writer.Open(path));
+      for (const std::string& r : all) ASSERT_TRUE(writer.Append(r));
+    }
+    const std::string endpoint = "ipc://" + dir.path() + "/hub";
+    {
+      CStandInHub hub(endpoint);
+      VRP::CZmqContext context;
+      VRP::CZmqSocket push = HubSocket(context.get(), endpoint);
+      CFlushBufferPump pump;
+      pump.SetParameters(10000, 500);
+      int asked = 0;
+      EXPECT_FALSE(pump.Pump(path, push.get(), [&] { return asked++ < taken; }));
+      EXPECT_EQ(pump.Sent(), taken);
+      EXPECT_TRUE(hub.WaitFor(static_cast<size_t>(taken)));
+      EXPECT_EQ(hub.Frames(), std::vector<std::string>(all.begin(), all.begin() + taken));
+    }
+    std::string rest;
+    for (size_t i = static_cast<size_t>(taken); i < all.size(); ++i) rest += Framed(all[i]);
+    EXPECT_EQ(ReadFile(path), rest);
+
+    bool completed = false;
+    EXPECT_EQ(ReplayToHub(path, endpoint, all.size() - static_cast<size_t>(taken), completed),
+              std::vector<std::string>(all.begin() + taken, all.end()));
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(MiscUtils::ValidFile(path));
+  }
+}

@@ -172,10 +172,34 @@ TEST_F(MultiHomed, AHubThatGoesAwayAndComesBackEndsWithEveryMessageOnceInOrder) 
   EXPECT_GE(hub1.Noops(), 1u);
   EXPECT_EQ(hub0.Noops(), 0u);
   EXPECT_FALSE(MiscUtils::ValidFile(Buffer(1)));
-  EXPECT_TRUE(m_log.Has("[MULTIHOME]0 zmq_send() BLOCKING [1]  for retry= 3intervals of timeout=20000secs will BLACKBALL "));
+  EXPECT_TRUE(m_log.Has("[MULTIHOME]0 hub [1] connection down will BLACKBALL "));
   EXPECT_TRUE(m_log.Has("[MULTIHOME]0 Testing with NOOP if the backend is online : id=1 STILLDOWN"));
   EXPECT_TRUE(m_log.Has("[MULTIHOME]0 ++++ Socket is now open, switching state to data flow id=1"));
   EXPECT_TRUE(m_log.Has("[MULTIHOME]0 ---- Will pump the buffer file " + Buffer(1)));
+  EXPECT_FALSE(m_log.Has(" lost "));
+}
+
+// A hub that restarts between two messages may have lost what its old connection still held, and its socket
+// cannot tell: from its next message on it is blackballed, and the next health check replays the file.
+TEST_F(MultiHomed, AHubThatRestartsBetweenTwoMessagesGetsTheRestThroughItsBufferFile) {
+  Configure({{"Domain/HealthCheckSeconds", "0"}, {"Domain/FlushRetries", "3"}, {"Domain/FlushTimeoutUsecs", "20000"}});
+  CStandInHub hub0(Ipc("hub0")), hub1(Ipc("hub1"));
+  Start({hub0.endpoint(), hub1.endpoint()});
+  ASSERT_TRUE(WaitForLines("connection up to hub [1]", 1));
+  std::optional<Engine> engine(std::in_place, Ipc("stsck.0"));
+  engine->Flush("f1", 2);
+  ASSERT_TRUE(hub1.WaitFor(engine->sent().size()));
+  hub1.Stop();
+  ASSERT_TRUE(WaitForLines("connection down to hub [1]", 1));
+  hub1.Start();
+  ASSERT_TRUE(WaitForLines("connection up to hub [1]", 2));
+  engine->Flush("f2", 2);  // the hub is connected again, yet f2 goes to its buffer file
+  engine->Flush("f3", 1);  // its health check replays the file
+  const std::vector<std::string> sent = engine->sent();
+  StopWhenDelivered(engine, {{&hub0, sent}, {&hub1, sent}});
+  EXPECT_TRUE(m_log.Has("[MULTIHOME]0 hub [1] connection went down and came back will BLACKBALL "));
+  EXPECT_TRUE(m_log.Has("[MULTIHOME]0 ---- Will pump the buffer file " + Buffer(1)));
+  EXPECT_FALSE(MiscUtils::ValidFile(Buffer(1)));
   EXPECT_FALSE(m_log.Has(" lost "));
 }
 

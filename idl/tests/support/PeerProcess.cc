@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -69,5 +70,23 @@ int CPeerProcess::Wait() {
   m_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   return m_status;
 }
+
+int CPeerProcess::WaitFor(int timeoutMs) {
+  if (m_status >= 0) return m_status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == m_pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (m_reader.joinable()) m_reader.join();
+  m_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return m_status;
+}
+
+bool CPeerProcess::Signal(int sig) { return m_status < 0 && m_pid > 0 && kill(m_pid, sig) == 0; }
 
 }  // namespace veltor::test

@@ -22,6 +22,11 @@ class CPeerProcess {
 
   // Waits for the process to end and returns its exit status (128 + signal when killed).
   int Wait();
+  // Like Wait, but gives up after `timeoutMs` and returns -1 while the process still runs.
+  int WaitFor(int timeoutMs);
+  // Sends a signal to a process that has not been waited for; false when it could not be sent.
+  bool Signal(int sig);
+  pid_t pid() const { return m_pid; }
   // What the process wrote, complete once Wait() has returned.
   const std::string& output() const { return m_output; }
 

@@ -1,0 +1,131 @@
+// The flush daemon's hot paths: the slice selection of an engine flush while another process reads the
+// catalogue, and FLUSHER messages per second through one dispatcher to 1, 4 and 24 layer threads.
+
+#include <benchmark/benchmark.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "bench/ScratchDir.h"
+#include "common/VeltLogger.h"
+#include "common/sqlite3x.h"
+#include "hub/flushd/DispatcherThread.h"
+#include "hub/flushd/LayoutMgr.h"
+#include "idl/FlusherFraming.h"
+#include "idl/ZmqSocket.h"
+
+namespace {
+
+using veltor::bench::Scratch;
+
+// A hub configuration with `probes` probes, probe<i> on layer i, and its own traffic root.
+std::string WriteConfig(const std::string& name, int probes) {
+  const std::string dir = Scratch().path() + "/" + name;
+  std::filesystem::create_directories(dir + "/traffic");
+  std::string xml = "<ZYDASurgeConfig><App><DebugMode>false</DebugMode><TrafficDBRoot>" + dir +
+                    "/traffic</TrafficDBRoot><DBRoot>" + dir + "</DBRoot></App><Probes>";
+  for (int i = 0; i < probes; ++i)
+    xml += "<Probe><ProbeID>probe" + std::to_string(i) + "</ProbeID><Layer>" + std::to_string(i) + "</Layer></Probe>";
+  xml += "</Probes><StatsEngine><SlicePolicy><SliceWindow>hourly</SliceWindow><Operational><SliceCount>24"
+         "</SliceCount></Operational></SlicePolicy><Flushers><Flusher><DBInstance>0</DBInstance></Flusher></Flushers>"
+         "</StatsEngine></ZYDASurgeConfig>";
+  const std::string path = dir + "/veltorHubConfig.xml";
+  std::ofstream(path) << xml;
+  return path;
+}
+
+// PreDBFlush while a reader keeps short read transactions open on the catalogue, as the query daemon does.
+// Argument: 0 every stamp falls into the current slice (the overlay), 1 every stamp starts a new slice.
+void BM_SliceSelection(benchmark::State& state) {
+  SURGELOG.SetPriorityLevel(VeltLogger::WARN);
+  const bool slide = state.range(0) == 1;
+  const std::string config = WriteConfig(slide ? "select-new" : "select-overlay", 1);
+  CLayoutMgr layout(config, 0, 0);
+  int64_t t = 1773137100;
+  layout.PreDBFlush(t);
+
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    sqlite3x::sqlite3_connection con(layout.TrafficDBRoot() + "/METASLICE.SQDB");
+    con.setbusytimeout(15000);
+    while (!stop) {
+      sqlite3x::sqlite3_transaction trans(con);
+      sqlite3x::sqlite3_command query(con, "SELECT id, NAME, LAST_FLUSH_TS FROM SLICES ORDER BY id DESC LIMIT 50");
+      sqlite3x::sqlite3_cursor rows = query.executecursor();
+      while (rows.step()) benchmark::DoNotOptimize(rows.getint64(2));
+      rows.close();
+      trans.commit();
+    }
+  });
+  for (auto _ : state) {
+    t += slide ? 3600 : 1;
+    if (!layout.PreDBFlush(t)) state.SkipWithError("PreDBFlush failed");
+  }
+  stop = true;
+  reader.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SliceSelection)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Messages per second from a PUSH socket through the dispatcher's receive, route and queue to the layer
+// threads, which take each one through the state machine (data outside a group: ignored). Arguments: the
+// number of probes, each on a layer thread of its own; how many messages of one probe come in a row (1:
+// every message goes to another layer, the worst case; 1000: probes flush in bursts, as engines do).
+void BM_IntakeRouting(benchmark::State& state) {
+  SURGELOG.SetPriorityLevel(VeltLogger::WARN);
+  const int probes = static_cast<int>(state.range(0));
+  const int burst = static_cast<int>(state.range(1));
+  const std::string config = WriteConfig("intake" + std::to_string(probes), probes);
+  constexpr int kMessages = 100000;
+
+  std::vector<std::string> frames;
+  for (int i = 0; i < probes; ++i) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::CG_FLUSH);
+    m.set_probe_id("probe" + std::to_string(i));
+    m.mutable_cg_flush()->set_timestamp(1773137100);
+    m.mutable_cg_flush()->set_key("0A.01.02.03");
+    for (int v = 0; v < 8; ++v) m.mutable_cg_flush()->add_values(1500 * v);
+    frames.push_back(m.SerializePartialAsString());
+  }
+  FLUSHER::Message end;
+  end.set_command(FLUSHER::Message::TERMINATE_ENGINE);
+  end.set_probe_id("probe shutting");
+  end.mutable_terminate_engine()->set_text("bench");
+  const std::string endFrame = end.SerializePartialAsString();
+
+  int run = 0;
+  for (auto _ : state) {
+    const std::string endpoint = "ipc://" + Scratch().path() + "/intake" + std::to_string(probes) + "-" +
+                                 std::to_string(run++);
+    CDispatcherThread dispatcher(0, "fe-f", endpoint, config);
+    VRP::CZmqContext ctx;
+    VRP::CZmqSocket push(ctx.get(), ZMQ_PUSH);
+    push.SetOption(ZMQ_SNDHWM, 0);
+    push.Connect(endpoint.c_str());
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread thread([&] { dispatcher(); });
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string& f = frames[(i / burst) % probes];
+      zmq_send(push.get(), f.data(), f.size(), 0);
+    }
+    zmq_send(push.get(), endFrame.data(), endFrame.size(), 0);
+    thread.join();  // every layer thread has handled its share
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_IntakeRouting)
+    ->ArgsProduct({{1, 4, 24}, {1, 1000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,379 @@
+#include "engine/metering/BucketChain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/VeltLogger.h"
+#include "engine/messaging/ScalableMemory.h"
+#include "engine/metering/BucketChainFlushers.h"
+#include "idl/vrp.pb.h"
+
+static_assert(VT_COUNTER == VRP::MeterInfo::VT_COUNTER && VT_RATE_COUNTER == VRP::MeterInfo::VT_RATE_COUNTER &&
+              VT_GAUGE == VRP::MeterInfo::VT_GAUGE && VT_RUNNING_COUNTER == VRP::MeterInfo::VT_RUNNING_COUNTER &&
+              VT_AVERAGE == VRP::MeterInfo::VT_AVERAGE &&
+              VT_DELTA_RATE_COUNTER == VRP::MeterInfo::VT_DELTA_RATE_COUNTER && VT_MAX == VRP::MeterInfo::VT_MAX &&
+              VT_MIN == VRP::MeterInfo::VT_MIN,
+              "meter type codes are the request protocol's");
+
+namespace {
+
+// Signed arithmetic that wraps instead of overflowing, as the meters' 64-bit registers do.
+inline int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t WrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// (v - s) / L in double precision, rounded half away from zero.
+inline int64_t RoundedRate(int64_t v, int64_t s, int seconds) {
+  return static_cast<int64_t>(std::round(static_cast<double>(WrapSub(v, s)) / seconds));
+}
+
+// The update rule. `values` holds `slots` entries: meter values, then (with averages) the sample counts.
+// Without count slots (a policy changed after the array was made) an average only sums.
+inline void ApplyOne(const CBucketChainPolicy& policy, int64_t* values, int meterCount, bool hasCounts, int meter,
+                     int64_t x) {
+  int64_t& v = values[meter];
+  switch (policy.types[meter]) {
+    case VT_GAUGE:
+    case VT_DELTA_RATE_COUNTER:
+      v = x;
+      break;
+    case VT_MAX:
+      v = std::max(v, x);
+      break;
+    case VT_MIN:
+      v = v == 0 ? x : std::min(v, x);
+      break;
+    case VT_AVERAGE:
+      // The sum takes the sample's low 32 bits, as the packed form did; the count has its own slot.
+      v = WrapAdd(v, static_cast<int64_t>(static_cast<uint32_t>(x)));
+      if (hasCounts) values[meterCount + meter] += 1;
+      break;
+    default:
+      v = WrapAdd(v, x);
+  }
+}
+
+inline void ApplyUpdate(const CBucketChainPolicy& policy, int64_t* values, int meterCount, bool hasCounts,
+                        const int* meters, const long* xs, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const int m = meters[i];
+    if (m < 0 || m >= meterCount) continue;
+    ApplyOne(policy, values, meterCount, hasCounts, m, xs[i]);
+  }
+}
+
+// The close rule: the closed value from the live value v (with its sample count for an average) and the
+// snapshot s.
+inline int64_t ClosedValue(uint32_t type, int64_t v, int64_t samples, int64_t s, int seconds) {
+  switch (type) {
+    case VT_COUNTER:
+      return WrapSub(v, s);
+    case VT_GAUGE:
+    case VT_RUNNING_COUNTER:
+    case VT_MAX:
+    case VT_MIN:
+      return v;
+    case VT_AVERAGE:
+      return samples == 0 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(v) / static_cast<uint64_t>(samples));
+    case VT_DELTA_RATE_COUNTER:
+      return s > 0 ? RoundedRate(v, s, seconds) : s;
+    default:
+      return RoundedRate(v, s, seconds);
+  }
+}
+
+// A closed bucket is one block: the bucket, then its meterCount values.
+CBucket* NewClosedBucket(int meterCount, const int64_t* values, int32_t time) {
+  void* mem = veltor::ScalableMalloc(sizeof(CBucket) + sizeof(int64_t) * meterCount);
+  if (mem == nullptr) throw std::bad_alloc();
+  auto* b = static_cast<CBucket*>(mem);
+  b->values = reinterpret_cast<int64_t*>(b + 1);
+  memcpy(b->values, values, sizeof(int64_t) * meterCount);
+  b->time = time;
+  b->next = nullptr;
+  return b;
+}
+
+void FreeClosed(CBucket* b) {
+  while (b != nullptr) {
+    CBucket* next = b->next;
+    veltor::ScalableFree(b);
+    b = next;
+  }
+}
+
+// The shared close of a head bucket over `meterCount` meters.
+void CloseHead(const CBucketChainPolicy& policy, CBucket& head, int meterCount, int seconds, int keep,
+               const int64_t* live, bool hasCounts) {
+  for (int m = 0; m < meterCount; ++m) {
+    const int64_t samples = hasCounts ? live[meterCount + m] : 0;
+    head.values[m] = ClosedValue(policy.types[m], live[m], samples, head.values[m], seconds);
+  }
+  CBucket* tail = &head;
+  int count = 0;
+  for (CBucket* b = head.next; b != nullptr; tail = b, b = b->next) {
+    if (keep >= 0 && ++count == keep) {
+      FreeClosed(b);
+      tail->next = nullptr;
+      break;
+    }
+  }
+  tail->next = NewClosedBucket(meterCount, head.values, head.time);
+  memcpy(head.values, live, sizeof(int64_t) * meterCount);
+  head.time = 0;
+}
+
+}  // namespace
+
+// ---- Policy ---------------------------------------------------------------------------------------------
+
+void CBucketChainPolicy::Clear() { memset(static_cast<void*>(this), 0, sizeof *this); }
+
+void CBucketChainPolicy::SetType(int meter, int type) {
+  types[meter] = static_cast<uint32_t>(type);
+  if (meter >= meterCount) meterCount = meter + 1;
+  if (static_cast<uint32_t>(type) == VT_AVERAGE)
+    averageMask |= 1u << meter;
+  else
+    averageMask &= ~(1u << meter);
+}
+
+void CBucketChainPolicy::AddLevel(int seconds, int keep, const char* name) {
+  SBucketLevel& level = levels[levelCount++];
+  level.seconds = seconds;
+  level.keep = keep;
+  memset(level.name, 0, sizeof level.name);
+  if (name != nullptr) strncpy(level.name, name, sizeof level.name);
+}
+
+int CBucketChainPolicy::FirstInvalidLevel() const {
+  for (int i = 0; i < levelCount; ++i)
+    if (levels[i].seconds < 1) return i;
+  return -1;
+}
+
+bool CBucketChainPolicy::CheckLevels(const std::string& groupName) const {
+  const int bad = FirstInvalidLevel();
+  if (bad < 0) return true;
+  const SBucketLevel& level = levels[bad];
+  VELTLOG(ERROR) << "[CGLOAD] counter group " << groupName << ": level " << bad << " \""
+                 << std::string(level.name, strnlen(level.name, sizeof level.name)) << "\" has a bucket length of "
+                 << level.seconds << " s (at least 1 s needed); group not loaded";
+  return false;
+}
+
+// ---- Buckets --------------------------------------------------------------------------------------------
+
+void CBucket::Init(const CBucketChainPolicy& policy) {
+  time = 0;
+  next = nullptr;
+  const size_t bytes = sizeof(int64_t) * std::max(policy.ValueSlots(), 1);
+  values = static_cast<int64_t*>(veltor::ScalableMalloc(bytes));
+  if (values == nullptr) throw std::bad_alloc();
+  memset(values, 0, bytes);
+}
+
+void CBucket::Accumulate(const CBucketChainPolicy& policy, const int* meters, const long* xs, size_t n,
+                         const timeval& t) {
+  time = static_cast<int32_t>(t.tv_sec);
+  ApplyUpdate(policy, values, policy.meterCount, policy.averageMask != 0, meters, xs, n);
+}
+
+void CBucket::Close(const CBucketChainPolicy& policy, int seconds, int keep, const int64_t* live) {
+  CloseHead(policy, *this, policy.meterCount, seconds, keep, live, policy.averageMask != 0);
+}
+
+// ---- Chain ----------------------------------------------------------------------------------------------
+
+namespace {
+
+size_t ChainBlockBytes(int levels, int slots, int meters) {
+  return sizeof(CBucket) * levels + sizeof(int64_t) * (slots + static_cast<size_t>(levels) * meters);
+}
+
+}  // namespace
+
+CBucketChain::CBucketChain(const CBucketChainPolicy& policy)
+    : m_meterCount(static_cast<uint16_t>(policy.meterCount)),
+      m_levelCount(static_cast<uint16_t>(policy.levelCount)),
+      m_slots(static_cast<uint16_t>(policy.ValueSlots())) {
+  const size_t bytes = ChainBlockBytes(m_levelCount, m_slots, m_meterCount);
+  void* mem = veltor::ScalableMalloc(std::max<size_t>(bytes, 1));
+  if (mem == nullptr) throw std::bad_alloc();
+  memset(mem, 0, bytes);
+  m_heads = static_cast<CBucket*>(mem);
+  int64_t* values = reinterpret_cast<int64_t*>(m_heads + m_levelCount);
+  m_live.values = values;
+  m_live.time = 0;
+  m_live.next = nullptr;
+  values += m_slots;
+  for (int i = 0; i < m_levelCount; ++i, values += m_meterCount) m_heads[i].values = values;
+}
+
+CBucketChain::CBucketChain(const CBucketChain& other, int)
+    : m_meterCount(other.m_meterCount), m_levelCount(other.m_levelCount), m_slots(other.m_slots) {
+  const size_t bytes = ChainBlockBytes(m_levelCount, m_slots, m_meterCount);
+  void* mem = veltor::ScalableMalloc(std::max<size_t>(bytes, 1));
+  if (mem == nullptr) throw std::bad_alloc();
+  memcpy(mem, other.m_heads, bytes);
+  m_heads = static_cast<CBucket*>(mem);
+  int64_t* values = reinterpret_cast<int64_t*>(m_heads + m_levelCount);
+  m_live.values = values;
+  m_live.time = other.m_live.time;
+  m_live.next = nullptr;
+  values += m_slots;
+  for (int i = 0; i < m_levelCount; ++i, values += m_meterCount) {
+    m_heads[i].values = values;
+    m_heads[i].next = nullptr;
+  }
+  try {
+    for (int i = 0; i < m_levelCount; ++i) {
+      CBucket* tail = &m_heads[i];
+      for (const CBucket* b = other.m_heads[i].next; b != nullptr; b = b->next)
+        tail = tail->next = NewClosedBucket(m_meterCount, b->values, b->time);
+    }
+  } catch (...) {
+    for (int i = 0; i < m_levelCount; ++i) FreeClosed(m_heads[i].next);
+    veltor::ScalableFree(m_heads);
+    throw;
+  }
+}
+
+CBucketChain::~CBucketChain() {
+  for (int i = 0; i < m_levelCount; ++i) FreeClosed(m_heads[i].next);
+  veltor::ScalableFree(m_heads);
+}
+
+void CBucketChain::FreeBuckets(CBucket* first) {
+  if (first == nullptr) return;
+  veltor::ScalableFree(first->values);
+  FreeClosed(first->next);
+  first->values = nullptr;
+  first->next = nullptr;
+}
+
+void CBucketChain::CloseLevel(const CBucketChainPolicy& policy, int level) {
+  const SBucketLevel& l = policy.levels[level];
+  CloseHead(policy, m_heads[level], m_meterCount, l.seconds, l.keep, m_live.values, m_slots > m_meterCount);
+}
+
+void CBucketChain::Update(const CBucketChainPolicy& policy, const int* meters, const long* xs, size_t n,
+                          const timeval& t) {
+  const int32_t now = static_cast<int32_t>(t.tv_sec);
+  for (int i = 0; i < m_levelCount; ++i) {
+    CBucket& head = m_heads[i];
+    if (now < head.time) continue;
+    if (head.time != 0) CloseLevel(policy, i);
+    const int32_t seconds = policy.levels[i].seconds;
+    head.time = seconds * (now / seconds + 1);
+  }
+  m_live.time = now;
+  ApplyUpdate(policy, m_live.values, m_meterCount, m_slots > m_meterCount, meters, xs, n);
+}
+
+void CBucketChain::SetOrAddMeter(const CBucketChainPolicy& policy, int meter, long value) {
+  if (meter < 0 || meter >= m_meterCount) return;
+  const uint32_t type = policy.types[meter];
+  int64_t& v = m_live.values[meter];
+  v = type == VT_GAUGE || type == VT_DELTA_RATE_COUNTER ? value : WrapAdd(v, value);
+}
+
+int CBucketChain::FlushInterval(IBucketChainFlusher* flusher, const char* key) {
+  const int level = flusher->Level();
+  if (level < 0 || level >= m_levelCount) return 0;
+  CBucket& head = m_heads[level];
+  if (head.time != 0) CloseLevel(flusher->Policy(), level);
+  return head.next != nullptr ? flusher->FlushChain(head.next, key) : 0;
+}
+
+void CBucketChain::ResetInterval(const CBucketChainPolicy&, int level) {
+  if (level < 0 || level >= m_levelCount) return;
+  CBucket& head = m_heads[level];
+  FreeClosed(head.next);
+  head.next = nullptr;
+  memcpy(head.values, m_live.values, sizeof(int64_t) * m_meterCount);
+  head.time = 0;
+}
+
+const CBucket* CBucketChain::NewestClosed(int level) const {
+  if (level < 0 || level >= m_levelCount) return nullptr;
+  const CBucket* b = m_heads[level].next;
+  if (b == nullptr) return nullptr;
+  while (b->next != nullptr) b = b->next;
+  return b;
+}
+
+long CBucketChain::CopyMeterSeries(int level, int meter, long max, long* out, timeval* times) const {
+  if (level < 0 || level >= m_levelCount || meter < 0 || meter >= m_meterCount) return 0;
+  long n = 0;
+  for (const CBucket* b = m_heads[level].next; b != nullptr && n < max; b = b->next, ++n) {
+    out[n] = b->values[meter];
+    times[n].tv_sec = b->time;
+    times[n].tv_usec = 0;
+  }
+  return n;
+}
+
+bool CBucketChain::LastClosed(int level, int meter, long* value, int* time) const {
+  const CBucket* b = NewestClosed(level);
+  if (b == nullptr || meter < 0 || meter >= m_meterCount) {
+    *value = 0;
+    *time = 0;
+    return false;
+  }
+  *value = b->values[meter];
+  *time = b->time;
+  return b->time != 0;
+}
+
+long CBucketChain::LastClosedValue(int level, int meter) const {
+  const CBucket* b = NewestClosed(level);
+  return b != nullptr && meter >= 0 && meter < m_meterCount ? b->values[meter] : 0;
+}
+
+int CBucketChain::LastClosedTime(int level) const {
+  const CBucket* b = NewestClosed(level);
+  return b != nullptr ? b->time : 0;
+}
+
+int CBucketChain::FirstPendingTime(int level) const {
+  if (level < 0 || level >= m_levelCount) return 0;
+  const CBucket& head = m_heads[level];
+  return head.next != nullptr ? head.next->time : head.time;
+}
+
+bool CBucketChain::IsIntervalIdle(int level) const {
+  if (level < 0 || level >= m_levelCount) return true;
+  return m_heads[level].time == 0 && m_heads[level].next == nullptr;
+}
+
+int CBucketChain::ActivityState(const CBucketChainPolicy& policy) const {
+  for (int m = 0; m < m_meterCount; ++m) {
+    const uint32_t type = policy.types[m];
+    if ((type == VT_RUNNING_COUNTER || type == VT_DELTA_RATE_COUNTER) && m_live.values[m] != 0) return 1;
+  }
+  for (int i = 0; i < m_levelCount; ++i)
+    if (!IsIntervalIdle(i)) return 2;
+  return 0;
+}
+
+void CBucketChain::DumpBuckets() const {
+  auto line = [this](const char* label, const CBucket& b) {
+    printf("%s %11d : ", label, b.time);
+    for (int m = 0; m < m_meterCount; ++m) printf("%10ld ", static_cast<long>(b.values[m]));
+    printf("\n");
+  };
+  line("runn", m_live);
+  for (int i = 0; i < m_levelCount; ++i) {
+    char label[16];
+    snprintf(label, sizeof label, "hea%d", i);
+    line(label, m_heads[i]);
+    for (const CBucket* b = m_heads[i].next; b != nullptr; b = b->next) line("chai", *b);
+  }
+}

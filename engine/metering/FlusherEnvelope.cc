@@ -1,0 +1,20 @@
+#include "engine/metering/FlusherEnvelope.h"
+
+#include "engine/app/EngineGlobals.h"
+#include "idl/FlusherFraming.h"
+
+namespace veltor::metering {
+
+FLUSHER::Message& StartEnvelope(FLUSHER::Message& msg, FLUSHER::Message::Command command) {
+  msg.Clear();
+  msg.set_command(command);
+  msg.set_probe_id(g_strProbeID);
+  return msg;
+}
+
+void SendEnvelope(void* socket, FLUSHER::Message& msg) {
+  FLUSHER::Send(socket, msg);
+  msg.Clear();
+}
+
+}  // namespace veltor::metering

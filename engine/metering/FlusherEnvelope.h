@@ -1,0 +1,15 @@
+#pragma once
+// FLUSHER envelopes as the engine's groups send them: the command, the engine's probe id and the one
+// sub-message the command names.
+
+#include "idl/flusher.pb.h"
+
+namespace veltor::metering {
+
+// Clears `msg` for reuse and sets its command and probe id (g_strProbeID). Returns msg.
+FLUSHER::Message& StartEnvelope(FLUSHER::Message& msg, FLUSHER::Message::Command command);
+
+// Sends with FLUSHER::Send (which throws on failure) and clears the message, keeping its memory.
+void SendEnvelope(void* socket, FLUSHER::Message& msg);
+
+}  // namespace veltor::metering

@@ -1,0 +1,305 @@
+#include "engine/metering/BucketChain.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "common/tests/support/TestSupport.h"
+#include "engine/metering/BucketChainFlushers.h"
+#include "engine/metering/CounterItem.h"
+
+namespace {
+
+timeval At(long sec) { return timeval{sec, 0}; }
+
+// One level of `seconds` with `keep`, the given meter types.
+CBucketChainPolicy Policy(std::vector<uint32_t> types, int seconds = 60, int keep = -1) {
+  CBucketChainPolicy p;
+  p.Clear();
+  for (size_t i = 0; i < types.size(); ++i) p.SetType(static_cast<int>(i), static_cast<int>(types[i]));
+  p.AddLevel(seconds, keep, "TRFS");
+  return p;
+}
+
+void Put(CBucketChain& chain, const CBucketChainPolicy& p, long t, int meter, long value) {
+  chain.Update(p, &meter, &value, 1, At(t));
+}
+
+// Closed values of meter `m` at level 0, oldest first.
+std::vector<long> Closed(const CBucketChain& chain, int m, int level = 0) {
+  long out[64];
+  timeval times[64];
+  const long n = chain.CopyMeterSeries(level, m, 64, out, times);
+  return std::vector<long>(out, out + n);
+}
+
+std::vector<int> ClosedTimes(const CBucketChain& chain, int level = 0) {
+  long out[64];
+  timeval times[64];
+  const long n = chain.CopyMeterSeries(level, 0, 64, out, times);
+  std::vector<int> t;
+  for (long i = 0; i < n; ++i) t.push_back(static_cast<int>(times[i].tv_sec));
+  return t;
+}
+
+// Records the buckets a flush hands over.
+class RecordingFlusher : public IBucketChainFlusher {
+ public:
+  using IBucketChainFlusher::IBucketChainFlusher;
+  int FlushChain(CBucket* first, const char* key) override {
+    ++calls;
+    lastKey = key;
+    for (CBucket* b = first; b; b = b->next) times.push_back(b->time);
+    return 7;
+  }
+  int calls = 0;
+  std::string lastKey;
+  std::vector<int> times;
+};
+
+}  // namespace
+
+TEST(BucketChain, UpdateAtThePeriodEndClosesTheBucketBeforeAdding) {
+  const auto p = Policy({VT_COUNTER});
+  CBucketChain chain(p);
+  Put(chain, p, 119, 0, 4);
+  EXPECT_EQ(chain.FirstPendingTime(0), 120);  // open period ends at 120
+  EXPECT_TRUE(Closed(chain, 0).empty());
+  Put(chain, p, 120, 0, 6);
+  EXPECT_EQ(Closed(chain, 0), std::vector<long>{4});
+  EXPECT_EQ(ClosedTimes(chain), std::vector<int>{120});
+  EXPECT_EQ(chain.LiveValues()[0], 10);
+  EXPECT_EQ(chain.CurrentBucketTime(), 120);
+  // The period holding 120 ends at 180; a gap of several periods closes into one bucket.
+  Put(chain, p, 500, 0, 1);
+  EXPECT_EQ(Closed(chain, 0), (std::vector<long>{4, 6}));
+  EXPECT_EQ(ClosedTimes(chain), (std::vector<int>{120, 180}));
+}
+
+// Each row: meter type, updates as (time, value), expected closed values at level 0 (60 s), live value.
+struct TypeCase {
+  const char* name;
+  uint32_t type;
+  std::vector<std::pair<long, long>> updates;
+  std::vector<long> closed;
+  long live;
+};
+
+TEST(BucketChain, UpdateAndCloseRulesOfEveryMeterType) {
+  const std::vector<TypeCase> cases = {
+      {"counter", VT_COUNTER, {{10, 5}, {20, 7}, {70, 3}, {130, 0}}, {12, 3}, 15},
+      {"rate", VT_RATE_COUNTER, {{10, 90}, {70, 0}}, {2}, 90},
+      {"rate rounds half away from zero", VT_RATE_COUNTER, {{10, 30}, {70, -30}, {130, 0}}, {1, -1}, 0},
+      {"other code as rate", 77, {{10, 150}, {70, 0}}, {3}, 150},
+      {"gauge", VT_GAUGE, {{10, 5}, {20, 9}, {70, 4}, {130, 0}}, {9, 4}, 0},
+      {"running", VT_RUNNING_COUNTER, {{10, 5}, {70, 1}, {130, 0}}, {5, 6}, 6},
+      {"average over the item's life", VT_AVERAGE, {{10, 10}, {20, 20}, {70, 30}, {130, 0}}, {15, 20}, 60},
+      {"max", VT_MAX, {{10, 5}, {20, 9}, {30, 2}, {70, 1}}, {9}, 9},
+      {"min skips zero live", VT_MIN, {{10, 0}, {20, 7}, {30, 5}, {70, 0}, {80, 9}, {130, 0}}, {5, 9}, 0},
+      {"delta rate", VT_DELTA_RATE_COUNTER, {{10, 1000}, {70, 1600}, {130, 1600}}, {0, 10}, 1600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = Policy({c.type});
+    CBucketChain chain(p);
+    for (auto [t, v] : c.updates) Put(chain, p, t, 0, v);
+    EXPECT_EQ(Closed(chain, 0), c.closed);
+    EXPECT_EQ(chain.LiveValues()[0], c.live);
+  }
+}
+
+TEST(BucketChain, AverageOfLargeSamplesKeepsItsCount) {
+  // Samples near 2^32 used to carry out of the packed sum into the count.
+  const auto p = Policy({VT_AVERAGE, VT_AVERAGE});
+  CBucketChain chain(p);
+  const long big = 4000000000L;
+  for (int i = 0; i < 4; ++i) Put(chain, p, 10 + i, 0, big);
+  Put(chain, p, 70, 1, 0);
+  EXPECT_EQ(Closed(chain, 0), std::vector<long>{big});
+  EXPECT_EQ(Closed(chain, 1), std::vector<long>{0});  // a meter no update named closes with 0
+}
+
+TEST(BucketChain, KeepLimitTrimsAsTheLevelSays) {
+  for (auto [keep, expected] : std::vector<std::pair<int, std::vector<long>>>{
+           {1, {5}}, {3, {1, 2, 5}}, {-1, {1, 2, 3, 4, 5}}}) {
+    SCOPED_TRACE(keep);
+    const auto p = Policy({VT_GAUGE}, 60, keep);
+    CBucketChain chain(p);
+    for (long i = 1; i <= 5; ++i) Put(chain, p, 60 * i - 30, 0, i);
+    Put(chain, p, 400, 0, 0);
+    EXPECT_EQ(Closed(chain, 0), expected);
+  }
+}
+
+TEST(BucketChain, FlushIntervalClosesEarlyAndHandsOverTheClosedBuckets) {
+  const auto p = Policy({VT_RATE_COUNTER});
+  CBucketChain chain(p);
+  RecordingFlusher flusher(&p, 0);
+  EXPECT_EQ(chain.FlushInterval(&flusher, "k"), 0);  // idle level: nothing called
+  EXPECT_EQ(flusher.calls, 0);
+
+  Put(chain, p, 10, 0, 90);
+  EXPECT_EQ(chain.FlushInterval(&flusher, "k"), 7);
+  EXPECT_EQ(flusher.times, std::vector<int>{60});  // the partial bucket carries its period's end
+  EXPECT_EQ(Closed(chain, 0), std::vector<long>{2});  // and divides by the full length
+  // No open bucket, closed buckets still there: handed over again until the level is reset.
+  EXPECT_EQ(chain.FlushInterval(&flusher, "k"), 7);
+  EXPECT_EQ(flusher.calls, 2);
+  chain.ResetInterval(p, 0);
+  EXPECT_TRUE(chain.IsIntervalIdle(0));
+  EXPECT_EQ(chain.FlushInterval(&flusher, "k"), 0);
+  EXPECT_EQ(flusher.calls, 2);
+  // After the reset the snapshot is the live total, so the next period counts afresh.
+  Put(chain, p, 70, 0, 60);
+  chain.FlushInterval(&flusher, "k");
+  EXPECT_EQ(Closed(chain, 0), std::vector<long>{1});
+}
+
+TEST(BucketChain, ReadersOfAnEmptyLevelAndIgnoredMeters) {
+  auto p = Policy(std::vector<uint32_t>(12, VT_COUNTER));
+  CBucketChain chain(p);
+  long value = -1;
+  int time = -1;
+  EXPECT_FALSE(chain.LastClosed(0, 0, &value, &time));
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(time, 0);
+  EXPECT_EQ(chain.LastClosedValue(0, 0), 0);
+  EXPECT_EQ(chain.LastClosedTime(0), 0);
+  EXPECT_EQ(chain.FirstPendingTime(0), 0);
+  EXPECT_EQ(chain.ActivityState(p), 0);
+
+  Put(chain, p, 33, 40, 5);  // meter 40 of 12: ignored, but the time moves
+  EXPECT_EQ(chain.CurrentBucketTime(), 33);
+  for (int m = 0; m < 12; ++m) EXPECT_EQ(chain.LiveValues()[m], 0);
+  chain.SetOrAddMeter(p, 12, 5);
+  chain.SetOrAddMeter(p, -1, 5);
+  EXPECT_EQ(chain.ActivityState(p), 2);  // a period is open
+
+  Put(chain, p, 100, 3, 8);
+  EXPECT_TRUE(chain.LastClosed(0, 3, &value, &time));
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(time, 60);
+  EXPECT_EQ(chain.LastClosedValue(0, 99), 0);
+}
+
+TEST(BucketChain, SetOrAddAndActivity) {
+  const auto p = Policy({VT_GAUGE, VT_COUNTER, VT_RUNNING_COUNTER});
+  CBucketChain chain(p);
+  chain.SetOrAddMeter(p, 0, 5);
+  chain.SetOrAddMeter(p, 0, 3);
+  chain.SetOrAddMeter(p, 1, 5);
+  chain.SetOrAddMeter(p, 1, 3);
+  EXPECT_EQ(chain.LiveValues()[0], 3);
+  EXPECT_EQ(chain.LiveValues()[1], 8);
+  EXPECT_EQ(chain.ActivityState(p), 0);
+  chain.SetOrAddMeter(p, 2, 1);
+  EXPECT_EQ(chain.ActivityState(p), 1);
+}
+
+TEST(BucketChain, LevelsCloseIndependently) {
+  CBucketChainPolicy p;
+  p.Clear();
+  p.SetType(0, VT_COUNTER);
+  p.AddLevel(60, -1, "TRFS");
+  p.AddLevel(300, -1, "DUMMY");
+  p.AddLevel(4, 1, "3SEC");
+  CBucketChain chain(p);
+  for (long t = 0; t < 600; t += 2) Put(chain, p, t + 1, 0, 1);
+  EXPECT_EQ(Closed(chain, 0).size(), 9u);
+  EXPECT_EQ(Closed(chain, 0, 1), std::vector<long>{150});
+  EXPECT_EQ(Closed(chain, 0, 2), std::vector<long>{2});  // keep 1: only the newest
+  EXPECT_EQ(chain.LastClosedTime(2), 596);
+}
+
+TEST(BucketChainPolicy, LevelsBelowOneSecondAreRefused) {
+  veltor::test::TempDir dir;
+  veltor::test::LogCapture log(dir / "log");
+  CBucketChainPolicy p;
+  p.Clear();
+  p.SetType(5, VT_MAX);
+  EXPECT_EQ(p.meterCount, 6);
+  p.SetType(2, VT_GAUGE);
+  EXPECT_EQ(p.meterCount, 6);
+  p.AddLevel(999 / 1000, -1, "TRFS");
+  p.AddLevel(60, -1, "DUMMY");
+  p.AddLevel(4, 1, "A-LONGER-NAME");
+  EXPECT_EQ(std::string(p.levels[2].name, 8), "A-LONGER");
+  EXPECT_EQ(p.FirstInvalidLevel(), 0);
+  EXPECT_FALSE(p.CheckLevels("Hosts"));
+  EXPECT_TRUE(log.Has("[CGLOAD] counter group Hosts: level 0 \"TRFS\" has a bucket length of 0 s"));
+  p.levels[0].seconds = 1;
+  EXPECT_TRUE(p.CheckLevels("Hosts"));
+}
+
+TEST(CXCounterItem, CloneCopiesTheChainExactly) {
+  CBucketChainPolicy p;
+  p.Clear();
+  p.SetType(0, VT_COUNTER);
+  p.SetType(1, VT_AVERAGE);
+  p.AddLevel(10, -1, "TRFS");
+  p.AddLevel(30, 2, "DUMMY");
+  CXCounterItem item(p, "0A.01.02.03");
+  std::mt19937 rng(7);
+  for (long t = 1; t < 200; t += 1 + rng() % 7) {
+    const int meters[2] = {0, 1};
+    const long values[2] = {static_cast<long>(rng() % 1000), static_cast<long>(rng() % 1000)};
+    item.Update(p, meters, values, 2, At(t));
+  }
+  item.AddCardinalitySet(0, 5);
+  std::unique_ptr<CXCounterItem> copy(item.Clone());
+  EXPECT_STREQ(copy->Key(), "0A.01.02.03");
+  EXPECT_EQ(copy->Cardinality(), nullptr);
+  EXPECT_EQ(copy->towardHead, nullptr);
+  for (int level = 0; level < 2; ++level)
+    for (int m = 0; m < 2; ++m) EXPECT_EQ(Closed(*copy, m, level), Closed(item, m, level));
+  // The copy goes on exactly as the original does, averages included.
+  const int meters[2] = {0, 1};
+  const long values[2] = {4, 4};
+  item.Update(p, meters, values, 2, At(400));
+  copy->Update(p, meters, values, 2, At(400));
+  for (int level = 0; level < 2; ++level)
+    for (int m = 0; m < 2; ++m) EXPECT_EQ(Closed(*copy, m, level), Closed(item, m, level));
+  EXPECT_EQ(copy->MemSize(), 73u + 11 + 1);
+}
+
+TEST(CXCounterItem, DebugDumpPrintsEveryBucket) {
+  const auto p = Policy({VT_COUNTER, VT_GAUGE});
+  CXCounterItem item(p, "k1");
+  const int meters[2] = {0, 1};
+  const long values[2] = {3, 9};
+  item.Update(p, meters, values, 2, At(50));
+  item.Update(p, meters, values, 2, At(70));
+  testing::internal::CaptureStdout();
+  item.DebugDump();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "Key = k1\n"
+            "runn          70 :          6          9 \n"
+            "hea0         120 :          3          9 \n"
+            "chai          60 :          3          9 \n");
+}
+
+TEST(CBucket, SessionItemsInitAccumulateAndFree) {
+  const auto p = Policy({VT_COUNTER, VT_AVERAGE});
+  CBucket live;
+  live.Init(p);
+  CBucket head;
+  head.Init(p);
+  head.time = 60;
+  const int meters[3] = {0, 1, 9};
+  const long values[3] = {2, 10, 1};
+  live.Accumulate(p, meters, values, 3, At(20));
+  live.Accumulate(p, meters, values, 3, At(30));
+  EXPECT_EQ(live.time, 30);
+  EXPECT_EQ(live.values[0], 4);
+  head.Close(p, 60, -1, live.values);
+  ASSERT_NE(head.next, nullptr);
+  EXPECT_EQ(head.next->values[0], 4);
+  EXPECT_EQ(head.next->values[1], 10);
+  EXPECT_EQ(head.next->time, 60);
+  EXPECT_EQ(head.time, 0);
+  CBucketChain::FreeBuckets(&live);
+  CBucketChain::FreeBuckets(&head);
+  EXPECT_EQ(head.next, nullptr);
+}

@@ -1,0 +1,302 @@
+#include "hub/flushd/FlushdMain.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/LogUtils.h"
+#include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
+#include "common/SurgeLog.h"
+#include "common/VeltLogger.h"
+#include "hub/HubVersion.h"
+#include "hub/flushd/DispatcherThread.h"
+#include "hub/flushd/LayerThread.h"
+#include "hub/flushd/Metronome.h"
+#include "hub/flushd/PublisherProxy.h"
+#include "hub/flushd/Shutdown.h"
+
+namespace config = veltor::utils::config;
+namespace proc = veltor::utils::proc;
+
+namespace {
+
+constexpr int kRefused = -1;
+
+void PrintUsage() {
+  printf("veltor_flushd : the hub's flush daemon, stores engine flushes in the time-sliced traffic database\n");
+  printf("Usage : flushd [ --version ] [-demon | -nodemon ]  config-file \n");
+  printf("\n");
+  fflush(stdout);
+}
+
+// Signals that stop the daemon, and the one with which main ends the signal thread after an orderly end.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
+void WaitForStopSignal() {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) == 0) {
+    if (sig == SIGUSR2) return;
+    VELTLOG(INFO) << "[FLUSHD] " << strsignal(sig) << " received: stopping the flushers";
+    flushd::RequestStop();
+    return;
+  }
+}
+
+void WritePidFile(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    VELTLOG(ERROR) << "Unable to open PID file  " << path;
+    return;
+  }
+  fprintf(f, "%d", static_cast<int>(getpid()));
+  fclose(f);
+  VELTLOG(INFO) << "PID " << getpid() << " written to file " << path;
+}
+
+// Every thread the daemon starts, so that a failing start-up and an orderly end stop them the same way.
+struct DaemonThreads {
+  std::unique_ptr<CMetronomeThread> metronome;
+  std::thread metronomeThread;
+  std::thread proxyThread;
+  std::thread signalThread;
+  std::vector<std::unique_ptr<CDispatcherThread>> dispatchers;
+  std::vector<std::thread> dispatcherThreads;
+  std::vector<std::unique_ptr<CLayerThread>> dedicated;
+  std::vector<std::thread> dedicatedThreads;
+
+  void JoinFlushers() {
+    for (std::thread& t : dispatcherThreads) t.join();
+    for (std::thread& t : dedicatedThreads) t.join();
+    dispatcherThreads.clear();
+    dedicatedThreads.clear();
+    dispatchers.clear();
+    dedicated.clear();
+  }
+
+  void StopServices() {
+    if (metronome) {
+      VELTLOG(DEBUG) << "Joined all flusher threads, waiting for metronome  ";
+      metronome->Stop();
+      metronomeThread.join();
+      VELTLOG(DEBUG) << "Metronome ended";
+    }
+    flushd::RequestStop();  // ends the publisher proxy
+    if (proxyThread.joinable()) proxyThread.join();
+    if (signalThread.joinable()) {
+      pthread_kill(signalThread.native_handle(), SIGUSR2);
+      signalThread.join();
+    }
+  }
+};
+
+int Run(const std::string& configFile, bool detach) {
+  std::vector<SFlusherConfig> shared, dedicated;
+  const FlushdSettings settings = ReadConfiguration(configFile, shared, dedicated);
+
+  if (proc::IsPIDMatchCmdline_Poll(settings.pidFile, "veltor_flushd\\x00", 3)) {
+    fprintf(stderr, "veltor_flushd is already running (PID file %s)\n", settings.pidFile.c_str());
+    return kRefused;
+  }
+
+  const std::string logFile = CLogUtils::GetFirst(settings.logTemplate.c_str(), settings.logRotateCount);
+  if (!InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(settings.logLevel.c_str())) && !detach)
+    fprintf(stderr, "veltor_flushd: cannot open the log file %s\n", logFile.c_str());
+  VELTLOG(INFO) << "[FLUSHD] veltor_flushd, the hub flush daemon";
+  VELTLOG(INFO) << "Version  : " << HUB_VERSION_MAJOR << "." << HUB_VERSION_MINOR << "." << HUB_VERSION_BUILD;
+  VELTLOG(INFO) << "FLUSHD server threads for streaming DB interface frontend";
+
+  if (CResourcePerms::Root()) {
+    const std::string user = config::GetString(configFile, "//App/User");
+    CResourcePerms perms(user);
+    if (!perms.DropPrivileges()) throw std::runtime_error("Unable to drop privileges to " + user);
+  }
+
+  // Stop signals go to the signal thread alone: every thread started from here on inherits the mask.
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  DaemonThreads threads;
+  threads.signalThread = std::thread(WaitForStopSignal);
+  threads.metronome = std::make_unique<CMetronomeThread>(settings.logRotateSize, settings.logRotateCount);
+  threads.metronomeThread = std::thread([m = threads.metronome.get()] { (*m)(); });
+
+  bool pidWritten = false;
+  int status = 0;
+  try {
+    if (!settings.pidFile.empty()) {
+      WritePidFile(settings.pidFile);
+      pidWritten = MiscUtils::ValidFile(settings.pidFile);
+    } else {
+      VELTLOG(ERROR) << "Unable to open PID file  " << settings.pidFile;
+    }
+    const PublisherEndpoints endpoints = ReadPublisherEndpoints(configFile);
+    threads.proxyThread = std::thread([endpoints] { RunPublisherProxy(endpoints); });
+
+    const std::vector<std::string>& keys = FlusherMetricKeys();
+    for (size_t i = 0; i < shared.size(); ++i) {
+      threads.dispatchers.push_back(
+          std::make_unique<CDispatcherThread>(shared[i].instance, keys[i], shared[i].connection, configFile));
+      threads.dispatcherThreads.emplace_back([d = threads.dispatchers.back().get()] { (*d)(); });
+    }
+    for (const SFlusherConfig& entry : dedicated) {
+      threads.dedicated.push_back(std::make_unique<CLayerThread>(entry.dedicatedProbe, entry.instance,
+                                                                 keys[entry.instance], entry.layer, entry.connection,
+                                                                 configFile));
+      threads.dedicatedThreads.emplace_back([l = threads.dedicated.back().get()] { (*l)(); });
+    }
+  } catch (const std::exception& e) {
+    VELTLOG(FATAL) << "[FLUSHD] start-up failed: " << e.what();
+    fprintf(stderr, "veltor_flushd: %s\n", e.what());
+    flushd::RequestStop();  // ends the flushers already started
+    status = 1;
+  }
+
+  threads.JoinFlushers();
+  threads.StopServices();
+  if (pidWritten) {
+    VELTLOG(DEBUG) << "Deleting PID file " << settings.pidFile;
+    unlink(settings.pidFile.c_str());
+  }
+  VELTLOG(INFO) << "[FLUSHD] veltor_flushd ended";
+  return status;
+}
+
+}  // namespace
+
+const std::vector<std::string>& FlusherMetricKeys() {
+  static const std::vector<std::string> keys = {"fe-f", "fe-p", "fe-a", "fe-g", "fe-k", "fe-h", "fe-e",
+                                                "fe-c", "fe-b", "fe-d", "fe-f", "fe-p", "fe-a", "fe-g"};
+  return keys;
+}
+
+FlushdSettings ReadConfiguration(const std::string& configFile, std::vector<SFlusherConfig>& shared,
+                                 std::vector<SFlusherConfig>& dedicated) {
+  FlushdSettings settings;
+  settings.configFile = configFile;
+  settings.scanMalformedDBOnStart = config::GetBool(configFile, "//StatsEngine/ScanMalformedDBOnStart", true);
+  settings.pidFile = config::GetString(configFile, "//StatsEngine/PidFile", "");
+
+  std::map<std::string, int> probeLayers;
+  config::ForEachChild(configFile, "//Probes", "Probe", [&](void* node) {
+    probeLayers[config::GetNodeChildValue(node, "ProbeID")] = config::GetNodeChildInt(node, "Layer");
+  });
+
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_file(configFile.c_str(), pugi::parse_default | pugi::parse_trim_pcdata, pugi::encoding_auto);
+  if (!parsed) throw std::invalid_argument(std::string("Failed to load XML file: ") + parsed.description());
+  const pugi::xml_node flushers = doc.select_node("//StatsEngine/Flushers").node();
+  if (!flushers) throw std::invalid_argument("Parent node not found: //StatsEngine/Flushers");
+
+  for (pugi::xml_node flusher : flushers.children("Flusher")) {
+    const int instance = flusher.child("DBInstance").text().as_int(0);
+    for (pugi::xml_node connection : flusher.children("Connection")) {
+      SFlusherConfig entry;
+      entry.instance = instance;
+      entry.connection = connection.text().get();
+      const std::string probe = connection.attribute("dedicated").value();
+      if (probe.empty()) {
+        shared.push_back(entry);
+        continue;
+      }
+      const auto found = probeLayers.find(probe);
+      if (found == probeLayers.end()) {
+        VELTLOG(ERROR) << "Error in config file: Dedicated probe not found in probe layer map: " << probe;
+        throw std::runtime_error("Dedicated probe not found in probe layer map: " + probe);
+      }
+      entry.dedicatedProbe = probe;
+      entry.layer = found->second;
+      dedicated.push_back(entry);
+    }
+  }
+  VELTLOG(INFO) << "Loaded " << shared.size() << " shared flusher connections";
+  VELTLOG(INFO) << "Loaded " << dedicated.size() << " dedicated flusher connections";
+
+  // A flusher without a metric key, or a probe on a layer without a queue, would be served wrongly or not at
+  // all: such a configuration is refused while the operator is watching the start.
+  const size_t keyCount = FlusherMetricKeys().size();
+  if (shared.size() > keyCount)
+    throw std::runtime_error("Too many shared flusher connections: " + std::to_string(shared.size()) + ", at most " +
+                             std::to_string(keyCount));
+  for (const SFlusherConfig& entry : dedicated)
+    if (entry.instance < 0 || static_cast<size_t>(entry.instance) >= keyCount)
+      throw std::runtime_error("DBInstance of dedicated flusher " + entry.connection + " outside 0 to " +
+                               std::to_string(keyCount - 1) + ": " + std::to_string(entry.instance));
+  for (const auto& [probe, layer] : probeLayers)
+    if (layer < 0 || layer >= CDispatcherThread::kLayers)
+      throw std::runtime_error("Layer of probe " + probe + " outside 0 to " +
+                               std::to_string(CDispatcherThread::kLayers - 1) + ": " + std::to_string(layer));
+
+  settings.logDir = config::GetString(configFile, "//Logging/Logdir", "");
+  settings.logTemplate = settings.logDir + "/" + config::GetString(configFile, "//Logging/FlusherLogfile", "");
+  settings.logLevel = config::GetString(configFile, "//Logging/FlusherLoglevel", "");
+  settings.logRotateSize = config::GetInt(configFile, "//Logging/FlusherLogRotateSize", 5000000);
+  settings.logRotateCount = config::GetInt(configFile, "//Logging/FlusherLogRotateCount", 5);
+  return settings;
+}
+
+int FlushdMain(int argc, char* argv[]) {
+  if (argc < 2 || argc > 3) {
+    PrintUsage();
+    return kRefused;
+  }
+  const std::string first = argv[1];
+  if (first == "--version") {
+    printf("%d.%d.%d\n", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+    return 0;
+  }
+  if (first == "--help") {
+    PrintUsage();
+    return 0;
+  }
+  if (argc == 2) {
+    PrintUsage();
+    return kRefused;
+  }
+  const std::string configFile = argv[2];
+  if (!MiscUtils::ValidFile(configFile)) {
+    PrintUsage();
+    fprintf(stderr, "\n\nInvalid config file %s\n", configFile.c_str());
+    return kRefused;
+  }
+  bool detach = false;
+  if (first == "-demon") {
+    if (configFile[0] != '/') {
+      fprintf(stderr, "Specify full pathnames with -demon : %s \n", configFile.c_str());
+      return kRefused;
+    }
+    detach = true;
+  } else if (first != "-nodemon") {
+    PrintUsage();
+    return kRefused;
+  }
+  if (detach) proc::daemonize();
+
+  try {
+    return Run(configFile, detach);
+  } catch (const std::exception& e) {
+    VELTLOG(FATAL) << "[FLUSHD] start-up failed: " << e.what();
+    fprintf(stderr, "veltor_flushd: %s\n", e.what());
+    return 1;
+  }
+}

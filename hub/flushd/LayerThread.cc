@@ -1,0 +1,335 @@
+#include "hub/flushd/LayerThread.h"
+
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iomanip>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/PrintErrno.h"
+#include "common/VeltLogger.h"
+#include "hub/flushd/Shutdown.h"
+#include "idl/FlusherFraming.h"
+
+namespace config = veltor::utils::config;
+using FLUSHER::Message;
+
+namespace {
+
+constexpr const char* kEdgeGroupGuid = "{00000000-0000-4000-0000-000006152010}";
+
+// Key-label writes of all layer threads take turns: every layer writes the same persist key table.
+std::mutex& KeyUpdateMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string MakeTag(int instance, int layer, const std::string& name, bool queueMode) {
+  return "[LAYERF][I." + std::to_string(instance) + "-L." + std::to_string(layer) + ":" + name +
+         (queueMode ? "]  " : "] ");
+}
+
+std::string TimeText(int64_t t) { return CVeltTime(static_cast<int32_t>(t), 0).to_s(); }
+
+}  // namespace
+
+CLayerThread::CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
+                           LayerQueue* queue, const std::string& configFile)
+    : m_layerName(layerName),
+      m_configFile(configFile),
+      m_tag(MakeTag(instance, layer, layerName, true)),
+      m_metricKey(metricKey),
+      m_instance(instance),
+      m_layer(layer),
+      m_queue(queue) {
+  ReadSettings();
+}
+
+CLayerThread::CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
+                           const std::string& endpoint, const std::string& configFile)
+    : m_layerName(layerName),
+      m_configFile(configFile),
+      m_endpoint(endpoint),
+      m_tag(MakeTag(instance, layer, layerName, false)),
+      m_metricKey(metricKey),
+      m_instance(instance),
+      m_layer(layer) {
+  ReadSettings();
+  // Bound here, on the starting thread, so that a taken endpoint fails the daemon's start-up; the running
+  // thread is the socket's only user afterwards.
+  m_context = std::make_unique<VRP::CZmqContext>();
+  try {
+    m_socket = std::make_unique<VRP::CZmqSocket>(m_context->get(), ZMQ_PULL);
+  } catch (const std::exception&) {
+    VELTLOG(ERROR) << m_tag << " zmq_socket()  " << " failed err = " << zmq_strerror(zmq_errno());
+    throw std::domain_error("Unable to PULL  zmq_socket  in veltor_flushd");
+  }
+  if (zmq_bind(m_socket->get(), endpoint.c_str()) != 0) {
+    VELTLOG(ERROR) << m_tag << " zmq_bind() on " << endpoint << " failed err = " << zmq_strerror(zmq_errno());
+    throw std::domain_error("Unable to PULL  zmq_bind  in veltor_flushd");
+  }
+  VELTLOG(INFO) << m_tag << " Using ZMQ Socket mode " << endpoint;
+}
+
+CLayerThread::~CLayerThread() {
+  Finish();
+  if (m_socket) m_socket->Close();
+  if (m_context) flushd::UnregisterContext(m_context->get());
+}
+
+void CLayerThread::ReadSettings() {
+  m_ftsBudget = config::GetInt(m_configFile, "//StatsEngine/FTSFlushBudget", 5);
+  m_offlineQueueCapacity = config::GetInt(m_configFile, "//StatsEngine/OfflineAnalysisQueueSize", 2000000);
+  m_microSeconds = config::GetBool(m_configFile, "//DBParameters/FlowStream/MicroSecondTimestamps", true);
+  if (FlushHandlers().makeScheduler) m_scheduler = FlushHandlers().makeScheduler(m_configFile);
+}
+
+void CLayerThread::operator()() {
+  m_loopStart.SetNow();
+  VELTLOG(INFO) << m_tag << " Thread entering loop at time " << m_loopStart.to_s();
+  m_quit = false;
+  if (m_socket) {
+    RunSocket();
+  } else {
+    VELTLOG(INFO) << m_tag << " Using BlockingQueue mode ";
+    RunQueue();
+  }
+  Finish();
+  VELTLOG(INFO) << m_tag << " Thread quitting bye ";
+  m_ended = true;
+}
+
+void CLayerThread::RunQueue() {
+  while (!m_quit) {
+    Message* raw = nullptr;
+    m_queue->pop(raw);
+    if (raw == nullptr) {
+      VELTLOG(INFO) << m_tag << " Dispatcher quitting: ending after the messages received";
+      return;
+    }
+    std::unique_ptr<Message> msg(raw);
+    Handle(*msg);
+  }
+}
+
+void CLayerThread::RunSocket() {
+  flushd::RegisterContext(m_context->get());
+  while (!m_quit) {
+    Message msg;
+    try {
+      FLUSHER::Recv(m_socket->get(), msg);
+    } catch (const std::exception& e) {
+      if (flushd::StopRequested()) {
+        VELTLOG(INFO) << m_tag << " Daemon stopping: ending after the messages received";
+        return;
+      }
+      OnLoopError(e);
+      continue;
+    }
+    if (msg.command() == Message::TERMINATE_ENGINE) m_quit = true;
+    Handle(msg);
+  }
+}
+
+void CLayerThread::Handle(const Message& msg) {
+  try {
+    Dispatch(msg);
+  } catch (const std::exception& e) {
+    if (dynamic_cast<const CRefusedGuid*>(&e) != nullptr) ++m_dropped;
+    OnLoopError(e);
+  }
+}
+
+void CLayerThread::OnLoopError(const std::exception& e) {
+  ReleaseKeyLock();
+  VELTLOG(ERROR) << m_tag << "S/R dispatch error = " << e.what();
+  ResetState();
+}
+
+void CLayerThread::ReleaseKeyLock() {
+  if (!m_holdsKeyLock) return;
+  m_holdsKeyLock = false;
+  KeyUpdateMutex().unlock();
+}
+
+void CLayerThread::Finish() {
+  // An open group never reached its End: roll it back rather than commit half of it.
+  if (m_state != Stm_INIT) ResetState();
+  ReleaseKeyLock();
+  m_timer.reset();
+  m_flowIds.reset();
+  m_edges.reset();
+  m_layout.reset();
+  m_flowStore.reset();
+}
+
+void CLayerThread::Dispatch(const Message& msg) {
+  const int command = msg.command();
+  if (m_state == Stm_LockedError && command != Message::OPEN_ENGINE) return;
+  switch (command) {
+    case Message::OPEN_ENGINE:
+      OnOpenEngine(msg);
+      return;
+    case Message::CLOSE_ENGINE:
+      OnCloseEngine(msg);
+      return;
+    case Message::TERMINATE_ENGINE:
+      OnTerminateEngine(msg);
+      return;
+    case Message::BEGIN_ENGINE_FLUSH:
+      m_timer.reset();
+      m_timer = std::make_unique<CScopedTimeLog>("ENGINE_FLUSH:" + m_tag);
+      m_timer->priority = VeltLogger::INFO;
+      OnBeginEngineFlush(msg);
+      return;
+    case Message::END_ENGINE_FLUSH:
+      OnEndEngineFlush(msg);
+      if (m_timer) {
+        m_lastFlushSeconds = static_cast<uint64_t>(m_timer->Elapsed().tv_sec);
+        m_timer.reset();
+      }
+      return;
+    default:
+      break;
+  }
+
+  const GroupHandler* handler = FlushHandlers().Find(command);
+  if (handler == nullptr) {
+    VELTLOG(ERROR) << m_tag << "[PULL] Unknown command received code = " << command;
+    ResetState();
+    return;
+  }
+  if (command == Message::BEGIN_KEY_UPDATE && !m_holdsKeyLock) {
+    KeyUpdateMutex().lock();
+    m_holdsKeyLock = true;
+  }
+  (*handler)(*this, msg);
+  if (command == Message::END_KEY_UPDATE) ReleaseKeyLock();
+}
+
+void CLayerThread::ResetState() {
+  m_slide = false;
+  VELTLOG(INFO) << m_tag << "ResetState: entered with current state=" << m_state << "[" << StateName(m_state) << "]";
+  // A key update left without its End must not keep the other layers waiting.
+  ReleaseKeyLock();
+  if (m_state == Stm_INIT) return;
+  VELTLOG(WARN) << m_tag << "ResetState: State not clean Resetting current state=" << m_state << "["
+                << StateName(m_state) << "]";
+  m_flushed = 0;
+  if (m_writer) m_writer->Abandon();
+  m_writer.reset();
+  m_state = Stm_INIT;
+}
+
+void CLayerThread::CheckState(int expected, int actual, const char* handlerTag) const {
+  if (!m_layout) {
+    VELTLOG(ERROR) << m_tag << "Invalid State : No LayoutManager yet; will wait for OpenEngine = " << " actual = "
+                   << actual << " (" << StateName(actual) << ") ";
+    throw std::domain_error("Invalid state NO LAYER ");
+  }
+  if (expected == actual) return;
+  VELTLOG(ERROR) << m_tag << "Invalid State : Expecting state = " << expected << " (" << StateName(expected) << ") "
+                 << " actual = " << actual << " (" << StateName(actual) << ") " << " m=" << handlerTag;
+  throw std::domain_error("Invalid state");
+}
+
+const char* CLayerThread::StateName(int state) {
+  static const char* const kNames[] = {"Stm_INIT",     "Stm_Traffic",     "Stm_Topper",    "Stm_Inkeys",
+                                       "Stm_Flows",    "Stm_FlowTracker", "Stm_Resource",  "Stm_Alert",
+                                       "Stm_Fts",      "Stm_KeyUpdate",   "Stm_LockedError", "Stm_Edge"};
+  if (state < 0 || state > Stm_Edge) return "** UNKNOWN ERROR STATE**";
+  return kNames[state];
+}
+
+void CLayerThread::EnterGroup(int state, std::unique_ptr<IGroupWriter> writer) {
+  m_state = state;
+  m_writer = std::move(writer);
+}
+
+void CLayerThread::LeaveGroup() {
+  m_writer.reset();
+  m_state = Stm_INIT;
+}
+
+void CLayerThread::OnOpenEngine(const Message& msg) {
+  const FLUSHER::OpenEngine& open = msg.open_engine();
+  VELTLOG(INFO) << m_tag << "OPEN_ENGINE   engine_id=" << open.engine_id();
+  ResetState();
+  m_flowStore.reset();
+  m_layout.reset();
+  if (m_queue == nullptr || open.run_mode().find("online") != std::string::npos) return;
+  m_queue->set_capacity(m_offlineQueueCapacity);
+  VELTLOG(INFO) << m_tag << "OPEN_ENGINE NON-ONLINE mode detected =" << open.run_mode()
+                << " ,  for Memory Protection using parameter OfflineAnalysisQueueSize = " << m_offlineQueueCapacity;
+}
+
+void CLayerThread::OnCloseEngine(const Message& msg) {
+  m_layout.reset();
+  VELTLOG(DEBUG) << m_tag << "CloseEngine  Request  r=" << msg.close_engine().text();
+}
+
+void CLayerThread::OnTerminateEngine(const Message& msg) {
+  VELTLOG(INFO) << m_tag << "TERMINATE-ENGINE  " << msg.terminate_engine().text();
+  m_quit = true;
+}
+
+void CLayerThread::OnBeginEngineFlush(const Message& msg) {
+  const FLUSHER::BeginEngineFlush& begin = msg.begin_engine_flush();
+  const int64_t ts = begin.timestamp();
+  VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "BEGIN-ENGINE-FLUSH" << "engineid=" << begin.engine_id()
+                << ", timestamp= " << ts << ", msgts= " << TimeText(ts);
+  if (!m_layout) {
+    m_layout = std::make_unique<CLayoutMgr>(m_configFile, static_cast<int>(begin.engine_id()), m_layer);
+    VELTLOG(INFO) << m_tag << "Created a new layout manager for " << begin.engine_id();
+  }
+
+  const std::string before = m_layout->CurrentSlicePath();
+  if (!m_layout->PreDBFlush(ts))
+    VELTLOG(WARN) << m_tag << "PreDBFlush returned false, assuming no slide. Check if METASLICE locked ";
+  const std::string after = m_layout->CurrentSlicePath();
+
+  if (before != after) {
+    VELTLOG(INFO) << m_tag << "SLICE SLIDE detected from " << before << " to " << after
+                  << " Syncing Flows in old slice =" << begin.engine_id();
+    m_flowStore.reset();  // the flows of the old slice are complete
+    m_slide = true;
+    if (MiscUtils::ValidDir(before)) {
+      WriteFlag(before + "/s.archivable", "ready to archive", "Archivable flag  created :  ",
+                "Unable to create flag : ");
+      WriteFlag(before + "/slide-" + CVeltTime(static_cast<int32_t>(ts - 60), 0).to_s_filename(),
+                "the last datapoint in this file", "Time flag  created :  ", "Unable to create time flag : ");
+    }
+  } else {
+    m_slide = false;
+  }
+
+  m_edges.reset();
+  if (FlushHandlers().openEdgeList)
+    m_edges = FlushHandlers().openEdgeList(m_layout->CurrentLayerDir(kEdgeGroupGuid, "e-", ".SQT"), ts);
+  m_flushed = 0;
+}
+
+void CLayerThread::WriteFlag(const std::string& path, const char* content, const char* made, const char* failed) {
+  try {
+    MiscUtils::String2File(content, path.c_str());
+    VELTLOG(DEBUG) << m_tag << made << path;
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << m_tag << failed << path << " e= " << e.what();
+  }
+}
+
+void CLayerThread::OnEndEngineFlush(const Message& msg) {
+  const FLUSHER::EndEngineFlush& end = msg.end_engine_flush();
+  VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "END-ENGINE-FLUSH" << " n=" << end.engine_id()
+                << ", timestamp= " << end.timestamp() << " msgts=" << TimeText(end.timestamp());
+  if (end.engine_id() == 0 && m_scheduler) {
+    m_scheduler->OnEndOfFlush();
+    if (m_slide) m_scheduler->OnSliceSlide();
+  }
+  m_edges.reset();
+  ResetState();
+}

@@ -1,0 +1,142 @@
+#pragma once
+// One writer thread of the flush daemon: takes the FLUSHER messages of one probe in arrival order, from the
+// queue its dispatcher fills (queue mode) or from a PULL socket of its own (socket mode, a dedicated
+// flusher), and turns each engine flush into files of the current time slice through its state machine.
+// Engine-level messages are handled here; group messages go to the handlers of FlushHandlers(), which use
+// the public operations below. Every member belongs to the thread; it shares only the key-update lock, the
+// layout mutex and the scheduler's counts.
+
+#include <tbb/concurrent_queue.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "common/ScopedTimeLog.h"
+#include "common/VeltTime.h"
+#include "hub/flushd/FlushHandlers.h"
+#include "hub/flushd/LayoutMgr.h"
+#include "idl/ZmqSocket.h"
+#include "idl/flusher.pb.h"
+
+// A null pointer on the queue ends a queue-mode layer thread after the messages before it.
+using LayerQueue = tbb::concurrent_bounded_queue<FLUSHER::Message*>;
+
+class CLayerThread {
+ public:
+  enum State : int {
+    Stm_INIT = 0,
+    Stm_Traffic = 1,
+    Stm_Topper = 2,
+    Stm_Inkeys = 3,
+    Stm_Flows = 4,
+    Stm_FlowTracker = 5,
+    Stm_Resource = 6,
+    Stm_Alert = 7,
+    Stm_Fts = 8,
+    Stm_KeyUpdate = 9,
+    Stm_LockedError = 10,
+    Stm_Edge = 11,
+  };
+
+  // Queue mode: messages come from `queue` (owned by the dispatcher, which outlives the thread).
+  CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer, LayerQueue* queue,
+               const std::string& configFile);
+  // Socket mode: binds a PULL socket at `endpoint` (on the constructing thread, so that a taken endpoint fails
+  // the start-up); throws std::domain_error "Unable to PULL  zmq_bind  in veltor_flushd".
+  CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
+               const std::string& endpoint, const std::string& configFile);
+  ~CLayerThread();
+  CLayerThread(const CLayerThread&) = delete;
+  CLayerThread& operator=(const CLayerThread&) = delete;
+
+  // The thread body: runs until TERMINATE_ENGINE, a null queue entry or a stop of the daemon, then rolls
+  // back a group left open and releases its stores.
+  void operator()();
+  // Handles one message; errors are thrown to the loop.
+  void Dispatch(const FLUSHER::Message& msg);
+  // The body has returned; read by the dispatcher from its own thread.
+  bool Ended() const { return m_ended; }
+  // Abandons the open group (its writer rolls back) and returns to Stm_INIT.
+  void ResetState();
+  // Throws std::domain_error "Invalid state NO LAYER " without a layout manager and "Invalid state" when
+  // actual differs from expected, after the ERROR line naming both and the handler tag.
+  void CheckState(int expected, int actual, const char* handlerTag) const;
+  static const char* StateName(int state);
+
+  // ---- For the group handlers ----
+  const std::string& Tag() const { return m_tag; }
+  int State() const { return m_state; }
+  // The state of a group just opened and its writer (may be null for a kind that stores through a held store).
+  void EnterGroup(int state, std::unique_ptr<IGroupWriter> writer);
+  IGroupWriter* Writer() const { return m_writer.get(); }
+  // Back to Stm_INIT after the End handler committed the writer; the writer is released.
+  void LeaveGroup();
+  CLayoutMgr* Layout() const { return m_layout.get(); }
+  bool SlideFlag() const { return m_slide; }
+  uint64_t& Flushed() { return m_flushed; }
+  uint64_t& Dropped() { return m_dropped; }
+  uint64_t& Vertices() { return m_vertices; }
+  std::unique_ptr<IHeldStore>& FlowStore() { return m_flowStore; }
+  std::unique_ptr<IHeldStore>& FlowIds() { return m_flowIds; }
+  std::unique_ptr<IHeldStore>& EdgeList() { return m_edges; }
+  const std::string& ConfigFile() const { return m_configFile; }
+  const std::string& MetricKey() const { return m_metricKey; }
+  int InstanceNumber() const { return m_instance; }
+  int LayerNumber() const { return m_layer; }
+  int FtsBudgetSeconds() const { return m_ftsBudget; }
+  bool MicroSecondTimestamps() const { return m_microSeconds; }
+  uint64_t LastEngineFlushSeconds() const { return m_lastFlushSeconds; }
+
+ private:
+  void ReadSettings();
+  void RunQueue();
+  void RunSocket();
+  // One message with the loop's error path around it.
+  void Handle(const FLUSHER::Message& msg);
+  // The error path of the loop: frees the key-update lock, logs, resets (the open group is rolled back).
+  void OnLoopError(const std::exception& e);
+  void ReleaseKeyLock();
+  void Finish();
+
+  void OnOpenEngine(const FLUSHER::Message& msg);
+  void OnCloseEngine(const FLUSHER::Message& msg);
+  void OnTerminateEngine(const FLUSHER::Message& msg);
+  void OnBeginEngineFlush(const FLUSHER::Message& msg);
+  void OnEndEngineFlush(const FLUSHER::Message& msg);
+  void WriteFlag(const std::string& path, const char* content, const char* made, const char* failed);
+
+  std::string m_layerName;
+  std::string m_configFile;
+  std::string m_endpoint;
+  std::string m_tag;
+  std::string m_metricKey;
+  CVeltTime m_loopStart;
+  bool m_quit = false;
+  int m_instance;
+  int m_layer;
+  int m_ftsBudget = 5;
+  int m_offlineQueueCapacity = 2000000;
+  bool m_microSeconds = true;
+  std::unique_ptr<IPostFlushEvents> m_scheduler;
+  std::unique_ptr<IHeldStore> m_flowStore;
+  std::unique_ptr<CLayoutMgr> m_layout;
+  std::unique_ptr<IHeldStore> m_edges;
+  int m_state = Stm_INIT;
+  std::unique_ptr<IGroupWriter> m_writer;
+  bool m_slide = false;
+  std::unique_ptr<IHeldStore> m_flowIds;
+  uint64_t m_flushed = 0;
+  uint64_t m_dropped = 0;
+  uint64_t m_vertices = 0;
+  std::unique_ptr<CScopedTimeLog> m_timer;
+  uint64_t m_lastFlushSeconds = 0;
+  bool m_holdsKeyLock = false;
+  std::atomic<bool> m_ended{false};
+  LayerQueue* m_queue = nullptr;
+  // Socket mode only; the context is declared first so that the socket closes before it ends.
+  std::unique_ptr<VRP::CZmqContext> m_context;
+  std::unique_ptr<VRP::CZmqSocket> m_socket;
+};

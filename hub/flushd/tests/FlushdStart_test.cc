@@ -1,0 +1,206 @@
+// The program's command line, start-up refusals and failures, PID file, stop by signal and the publisher
+// proxy, run as the built veltor_flushd on a hub configuration in a scratch directory.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zmq.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/FileUtils.h"
+#include "common/tests/support/TestSupport.h"
+#include "hub/flushd/tests/support/HubTree.h"
+#include "idl/ZmqSocket.h"
+#include "idl/tests/support/PeerProcess.h"
+
+namespace veltor::test {
+namespace {
+
+struct RunResult {
+  int status;
+  std::string output;
+};
+
+RunResult RunFlushd(std::vector<std::string> args) {
+  args.insert(args.begin(), FlushdPath());
+  CPeerProcess p(args);
+  const int status = p.WaitFor(30000);
+  return {status, p.output()};
+}
+
+constexpr const char* kUsage = "Usage : flushd [ --version ] [-demon | -nodemon ]  config-file \n\n";
+
+TEST(FlushdCommandLine, VersionHelpAndRefusals) {
+  HubTree tree;
+  tree.Write();
+  const std::string missing = tree.Path("nowhere.xml");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // a piece of standard output and error
+  } cases[] = {
+      {{"--version"}, 0, "8.0.3328\n"},
+      {{"--version", tree.config}, 0, "8.0.3328\n"},
+      {{"--help"}, 0, kUsage},
+      {{}, 255, kUsage},
+      {{"-nodemon"}, 255, kUsage},
+      {{"-x", tree.config}, 255, kUsage},
+      {{"-nodemon", tree.config, "more"}, 255, kUsage},
+      {{"-nodemon", missing}, 255, "\n\nInvalid config file " + missing + "\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunFlushd(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+  }
+}
+
+TEST(FlushdCommandLine, DemonWantsAnAbsolutePath) {
+  HubTree tree;
+  tree.Write();
+  // A relative path to an existing file: run from the scratch directory.
+  CPeerProcess p({"/bin/sh", "-c", "cd " + tree.root + " && exec " + FlushdPath() + " -demon veltorHubConfig.xml"});
+  EXPECT_EQ(p.WaitFor(30000), 255);
+  EXPECT_NE(p.output().find("Specify full pathnames with -demon : veltorHubConfig.xml \n"), std::string::npos)
+      << p.output();
+  EXPECT_FALSE(MiscUtils::ValidFile(tree.pidFile));
+}
+
+TEST(FlushdStartup, ConfigurationErrorsFailTheStart) {
+  VRP::CZmqContext ctx;
+  VRP::CZmqSocket holder(ctx.get(), ZMQ_PULL);
+  holder.SetOption(ZMQ_LINGER, 0);
+  holder.Bind("tcp://127.0.0.1:*");
+  const std::string taken = holder.LastEndpoint();
+  struct Case {
+    const char* name;
+    std::function<void(HubTree&)> change;
+    std::string error;
+  } cases[] = {
+      {"no Flushers element", [](HubTree& t) { t.writeFlushers = false; },
+       "Parent node not found: //StatsEngine/Flushers"},
+      {"unknown dedicated probe", [](HubTree& t) { t.flushers[0].connections.push_back({t.Ipc("d"), "probeX"}); },
+       "Dedicated probe not found in probe layer map: probeX"},
+      {"no DebugMode", [](HubTree& t) { t.Set("App/DebugMode", ""); }, "Node not found: //App/DebugMode"},
+      {"endpoint taken", [&taken](HubTree& t) { t.flushers[0].connections.push_back({taken, ""}); },
+       "Unable to PULL  zmq_bind  in veltor_flushd"},
+      {"layer without a queue", [](HubTree& t) { t.probes.push_back({"probe24", 24}); },
+       "Layer of probe probe24 outside 0 to 23: 24"},
+      {"no publisher endpoint", [](HubTree& t) { t.Set("StatsEngine/ExtPublisherConnection", ""); },
+       "Node not found: //StatsEngine/ExtPublisherConnection"},
+  };
+  for (const Case& c : cases) {
+    HubTree tree;
+    c.change(tree);
+    FlushdProcess daemon(tree);
+    EXPECT_EQ(daemon.Wait(), 1) << c.name << ": " << daemon.Output();
+    EXPECT_NE(daemon.Output().find(c.error), std::string::npos) << c.name << ": " << daemon.Output();
+    EXPECT_FALSE(MiscUtils::ValidFile(tree.pidFile)) << c.name;
+  }
+}
+
+TEST(FlushdStartup, NoConnectionsEndsAtOnceAndRemovesThePidFile) {
+  HubTree tree;
+  tree.flushers[0].connections.clear();
+  FlushdProcess daemon(tree);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+  EXPECT_TRUE(tree.WaitForLog("Version  : 8.0.3328"));
+  EXPECT_TRUE(tree.WaitForLog("Deleting PID file " + tree.pidFile));
+  EXPECT_FALSE(MiscUtils::ValidFile(tree.pidFile));
+}
+
+TEST(FlushdStartup, RefusesToRunBesideARunningCopy) {
+  HubTree tree;
+  FlushdProcess first(tree);
+  ASSERT_TRUE(tree.WaitForLog("Thread entering loop"));
+  ASSERT_EQ(ReadFile(tree.pidFile), std::to_string(first.pid()));  // no line end
+
+  FlushdProcess second(tree);
+  EXPECT_EQ(second.Wait(), 255);
+  EXPECT_NE(second.Output().find("already running"), std::string::npos) << second.Output();
+
+  // A PID file naming another program (this test) or a process that is gone does not stop a start.
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  ASSERT_EQ(first.Wait(), 0);
+  for (const std::string& pid : {std::to_string(getpid()), std::string("999999")}) {
+    WriteFile(tree.pidFile, pid);
+    FlushdProcess next(tree);
+    EXPECT_TRUE(tree.WaitForLog("PID " + std::to_string(next.pid()) + " written to file")) << pid;
+    ASSERT_TRUE(next.Signal(SIGTERM));
+    EXPECT_EQ(next.Wait(), 0) << next.Output();
+  }
+}
+
+TEST(FlushdStop, SigtermInTheForegroundStoresWhatArrivedAndRemovesThePidFile) {
+  HubTree tree;
+  FlushdProcess daemon(tree);
+  FlusherSender probe0(tree.endpoint, "probe0");
+  const int64_t t = DateSeconds("2026-03-10 10:05:00", "UTC");
+  probe0.OpenEngine(0);
+  probe0.BeginEngineFlush(0, t);
+  probe0.BeginCG("{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}", t);  // left open
+  ASSERT_TRUE(tree.WaitForLog("BEGIN-CG-FLUSH"));
+  ASSERT_TRUE(daemon.Signal(SIGTERM));
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+  const std::string log = tree.Log();
+  EXPECT_NE(log.find("ResetState: State not clean Resetting current state=1[Stm_Traffic]"), std::string::npos);
+  EXPECT_NE(log.find("[LAYERF][I.0-L.2:probe2]   Thread quitting bye "), std::string::npos);
+  EXPECT_NE(log.find("FLUSHR0:  Thread quitting bye "), std::string::npos);
+  EXPECT_FALSE(MiscUtils::ValidFile(tree.pidFile));
+  EXPECT_EQ(tree.Catalog("SELECT FIRST_FLUSH_TS FROM SLICES"), std::to_string(t) + "\n");
+}
+
+TEST(FlushdStop, SigtermEndsADetachedDaemon) {
+  HubTree tree;
+  FlushdProcess parent(tree, "-demon");
+  EXPECT_EQ(parent.Wait(), 0);  // the parent of the detached daemon
+  ASSERT_TRUE(tree.WaitForLog("Thread entering loop"));
+  const int pid = std::stoi(ReadFile(tree.pidFile));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(tree.WaitForLog("veltor_flushd ended"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(kill(pid, 0), 0) << "the daemon still runs";
+  EXPECT_FALSE(MiscUtils::ValidFile(tree.pidFile));
+}
+
+TEST(FlushdProxy, RepublishesEveryFrameOnTheExternalEndpoint) {
+  HubTree tree;
+  FlushdProcess daemon(tree);
+  ASSERT_TRUE(tree.WaitForLog("Opened INTPULL socket at  " + tree.intPub));
+  VRP::CZmqContext ctx;
+  VRP::CZmqSocket sub(ctx.get(), ZMQ_SUB), pub(ctx.get(), ZMQ_PUB);
+  zmq_setsockopt(sub.get(), ZMQ_SUBSCRIBE, "/stab/", 6);
+  sub.SetOption(ZMQ_RCVTIMEO, 100);
+  sub.SetOption(ZMQ_LINGER, 0);
+  pub.SetOption(ZMQ_LINGER, 0);
+  sub.Connect(tree.extPub.c_str());
+  pub.Connect(tree.intPub.c_str());
+  // Subscriptions travel to the proxy on their own time: publish until one arrives.
+  std::string topic, body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (topic.empty() && std::chrono::steady_clock::now() < deadline) {
+    zmq_send(pub.get(), "/stab/cg/x", 10, ZMQ_SNDMORE);
+    zmq_send(pub.get(), "payload", 7, 0);
+    char buf[64];
+    const int n = zmq_recv(sub.get(), buf, sizeof buf, 0);
+    if (n < 0) continue;
+    topic.assign(buf, n);
+    int more = 0;
+    size_t len = sizeof more;
+    zmq_getsockopt(sub.get(), ZMQ_RCVMORE, &more, &len);
+    ASSERT_EQ(more, 1);
+    const int m = zmq_recv(sub.get(), buf, sizeof buf, 0);
+    ASSERT_GT(m, 0);
+    body.assign(buf, m);
+  }
+  EXPECT_EQ(topic, "/stab/cg/x");
+  EXPECT_EQ(body, "payload");
+  ASSERT_TRUE(daemon.Signal(SIGTERM));
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace veltor::test
