@@ -114,7 +114,7 @@ void CReqDispatcherThread::Forward(void* external, const VRP::Message& request, 
     const long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (leftMs <= 0) throw std::runtime_error("Timeout");
     const int rc = zmq_poll(&item, 1, leftMs);
-    if (rc < 0 && zmq_errno() == EINTR) continue;
+    if (VRP::RetryInterrupted(rc, "[CTLREQ] forward poll")) continue;
     VRP::THROWERR(rc, "CTLREQ/forward/poll");
     if ((item.revents & ZMQ_POLLIN) == 0) continue;
     labels.clear();

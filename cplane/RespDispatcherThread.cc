@@ -64,7 +64,7 @@ VRP::Message CRespDispatcherThread::AwaitAnswer(void* socket, int seconds, Pred 
     if (leftMs <= 0) throw std::runtime_error("Timeout");
     zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
     const int rc = zmq_poll(&item, 1, leftMs);
-    if (rc < 0 && zmq_errno() == EINTR) continue;
+    if (VRP::RetryInterrupted(rc, "[CTLREP] await poll")) continue;
     VRP::THROWERR(rc, "CTLREP/await/poll");
     if ((item.revents & ZMQ_POLLIN) == 0) continue;
     Labelled received;

@@ -106,9 +106,9 @@ void CHubDispatcherThread::operator()() {
   zmq_pollitem_t items[2] = {{s.frontend, 0, ZMQ_POLLIN, 0}, {s.backend, 0, ZMQ_POLLIN, 0}};
   while (!quit) {
     const int rc = zmq_poll(items, 2, -1);
+    // A signal is no reason to stop brokering the domain.
+    if (VRP::RetryInterrupted(rc, "[CTLHUB] zmq_poll")) continue;
     if (rc < 0) {
-      // A signal is no reason to stop brokering the domain.
-      if (zmq_errno() == EINTR) continue;
       VELTLOG(ERROR) << logPrefix << "QUITTING! Internal error in zmq_poll rc=" << rc << " err=" << zmq_strerror(zmq_errno());
       quit = true;
       break;
