@@ -163,6 +163,9 @@ void InstallHandlers(DomainHandlerTable& table) {
   table[VRP::Message_Command_CONTEXT_START_REQUEST] = StartContext;
   table[VRP::Message_Command_CONTEXT_STOP_REQUEST] = StopContext;
   table[VRP::Message_Command_CONTEXT_CONFIG_REQUEST] = ConfigContext;
+  table[VRP::Message_Command_CONTEXT_INFO_REQUEST] = InfoContext;
+  table[VRP::Message_Command_LOG_REQUEST] = LogRequest;
+  table[VRP::Message_Command_NODE_CONFIG_REQUEST] = NodeConfig;
 }
 
 }  // namespace veltor::domain::hub

@@ -32,6 +32,9 @@ VRP::Message DeleteContext(const VRP::Message& request, const task_context_t& co
 VRP::Message StartContext(const VRP::Message& request, const task_context_t& context);
 VRP::Message StopContext(const VRP::Message& request, const task_context_t& context);
 VRP::Message ConfigContext(const VRP::Message& request, const task_context_t& context);
+VRP::Message InfoContext(const VRP::Message& request, const task_context_t& context);
+VRP::Message LogRequest(const VRP::Message& request, const task_context_t& context);
+VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& context);
 VRP::Message Hello(const VRP::Message& request, const task_context_t& context);
 
 }  // namespace veltor::domain::hub
