@@ -46,7 +46,8 @@ const char kTemplate[] = R"(<?xml version="1.0"?>
 <Connection dedicated="probe7">ipc://VXCONTEXTROOT/run/flush0-probe7</Connection></Flusher>
 <Flusher><DBInstance>1</DBInstance><Connection dedicated="probe8">ipc://VXCONTEXTROOT/run/flush1-probe8</Connection></Flusher>
 </Flushers></StatsEngine>
-<Probes><Probe><ProbeID>probe0</ProbeID><Layer>1</Layer></Probe><Probe><ProbeID>probe3</ProbeID><Layer>3</Layer></Probe></Probes>
+<Probes><Probe><ProbeID>probe0</ProbeID><Layer>1</Layer></Probe><Probe><ProbeID>probe3</ProbeID><Layer>3</Layer></Probe>
+<Probe><ProbeID>probe7</ProbeID><Layer>5</Layer></Probe><Probe><ProbeID>probe8</ProbeID><Layer>6</Layer></Probe></Probes>
 </ZYDASurgeConfig>
 )";
 
@@ -210,7 +211,8 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
   EXPECT_NE(text.find("<DBRoot>" + root + "</DBRoot>"), std::string::npos);
 
   ASSERT_EQ(Start("net1"), "Successfully started context processes: net1@hub0") << hub->output();
-  ASSERT_TRUE(WaitUntil([&] { return Exists(root + "/run/flushd.pid") && Exists(root + "/run/vrpd.pid"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Exists(root + "/run/flushd.pid") && Exists(root + "/run/vrpd.pid"); }))
+      << CommandOutput("cat " + domain->Dir() + "/log/hub0/context_net1/* " + HubLog() + " 2>&1 | tail -40");
   EXPECT_NE(Cmdline(root + "/run/flushd.pid").find("veltor_flushd -demon " + ContextConfig("net1")), std::string::npos);
   EXPECT_NE(Cmdline(root + "/run/vrpd.pid").find("veltor_vrpd -demon " + ContextConfig("net1")), std::string::npos);
   // The query daemon answers on its endpoint.
@@ -242,7 +244,7 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
   EXPECT_TRUE(Exists(root + "/meters"));
   EXPECT_TRUE(Exists(ContextConfig("net1")));
   EXPECT_EQ(Delete("net1"), "Deleted context successfully : net1");
-  EXPECT_FALSE(Exists(root));
+  EXPECT_FALSE(Exists(root)) << CommandOutput("find " + root);
   EXPECT_FALSE(Exists(ContextConfig("net1")));
   EXPECT_FALSE(Exists(domain->Dir() + "/log/hub0/context_net1"));
   EXPECT_EQ(Delete("net1"), "ERROR Not found context [net1]  ");
@@ -288,7 +290,7 @@ TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {
     EXPECT_EQ(r.endpoints_query(0), run + "vrp.sock");
     ASSERT_EQ(r.endpoints_pub_size(), 2);
     EXPECT_EQ(r.endpoints_pub(1), run + "intpub");
-    ASSERT_EQ(r.layers_size(), 2);
+    ASSERT_EQ(r.layers_size(), 4);
     EXPECT_EQ(r.layers(1).probe_id(), "probe3");
   }
 
@@ -297,7 +299,7 @@ TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {
     r.add_get_params()->set_name("/ZYDASurgeConfig/Nothing");
   });
   ASSERT_EQ(queried.context_config_response().param_values_size(), 2);
-  EXPECT_EQ(queried.context_config_response().param_values(0).value(), "probe0,probe3");
+  EXPECT_EQ(queried.context_config_response().param_values(0).value(), "probe0,probe3,probe7,probe8");
   EXPECT_EQ(queried.context_config_response().param_values(1).value(), "");
 
   const auto set = [&](const std::string& key, const std::string& value) {
@@ -323,8 +325,8 @@ TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {
   EXPECT_EQ(set("addlayer", "probe9"), "");
   EXPECT_EQ(set("addlayer", "probe9"), "Layer already exists probe9 on the specified hub node");
   const VRP::Message layers = Config("net1", [](VRP::ContextConfigRequest&) {});
-  ASSERT_EQ(layers.context_config_response().layers_size(), 3);
-  EXPECT_EQ(layers.context_config_response().layers(2).layer(), 4);
+  ASSERT_EQ(layers.context_config_response().layers_size(), 5);
+  EXPECT_EQ(layers.context_config_response().layers(4).layer(), 7);
 
   // A pushed database must be one; it replaces the old one whole.
   const std::string db = ContextRoot("net1") + "/config/VELTORCONFIG.SQDB";
