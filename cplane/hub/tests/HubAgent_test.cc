@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "common/tests/support/TestSupport.h"
@@ -344,6 +345,82 @@ TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {
 
   VRP::Message blob = Config("net1", [](VRP::ContextConfigRequest& r) { r.mutable_fetch_blob()->set_name(".."); });
   EXPECT_EQ(blob.error_response().error_message(), "ContextConfigRequest: persist blob not found");
+}
+
+TEST_F(HubAgentTest, InfoLogAndCertificates) {
+  ASSERT_EQ(Create("net1"), "Successfully created context: net1");
+  ASSERT_EQ(Create("net2"), "Successfully created context: net2");
+  // A damaged context is reported in its own item; the others are still listed.
+  WriteFile(ContextConfig("net2"), "<ZYDASurgeConfig><App/></ZYDASurgeConfig>");
+  const std::string traffic = ContextRoot("net1") + "/traffic";
+  CommandOutput("mkdir -p " + traffic + " && sqlite3 " + traffic +
+                "/METASLICE.SQDB 'CREATE TABLE SLICES(id, name, status, operinstance, FIRST_FLUSH_TS, LAST_FLUSH_TS);"
+                " INSERT INTO SLICES VALUES (1, \"s1\", \"oper\", 0, 100, 200), (2, \"s2\", \"oper\", 0, 150, 900);'");
+  VRP::Message info = HubRequest(VRP::Message_Command_CONTEXT_INFO_REQUEST);
+  info.mutable_context_info_request()->set_context_name("all");
+  const VRP::Message reply = Send(info);
+  ASSERT_EQ(reply.command(), VRP::Message_Command_CONTEXT_INFO_RESPONSE) << reply.DebugString();
+  std::map<std::string, VRP::ContextInfoResponse::Item> items;
+  for (const auto& item : reply.context_info_response().items()) items[item.context_name()] = item;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items["net1"].initialized());
+  EXPECT_FALSE(items["net1"].running());
+  EXPECT_EQ(items["net1"].data_window().from().tv_sec(), 100);
+  EXPECT_EQ(items["net1"].data_window().to().tv_sec(), 900);
+  EXPECT_EQ(items["net2"].profile().rfind("error: Node not found: ", 0), 0u) << items["net2"].DebugString();
+  info.mutable_context_info_request()->set_context_name("net2");
+  EXPECT_EQ(Send(info).context_info_response().items_size(), 1);
+
+  // Log tail of the agent's own log: the filter, the line limit, and only the new lines on the next poll.
+  VRP::Message log = HubRequest(VRP::Message_Command_LOG_REQUEST);
+  log.mutable_log_request()->set_context_name("domain");
+  log.mutable_log_request()->set_log_type("cp");
+  log.mutable_log_request()->set_filter("Successfully created context");
+  log.mutable_log_request()->set_max_lines(10);
+  ASSERT_TRUE(WaitForText(HubLog(), "Rcv CONTEXT_INFO_REQUEST"));
+  VRP::Message tail = Send(log);
+  ASSERT_EQ(tail.command(), VRP::Message_Command_LOG_RESPONSE) << tail.DebugString();
+  EXPECT_EQ(tail.log_response().log_file(), HubLog());
+  log.mutable_log_request()->set_filter("Rcv CONTEXT_");
+  log.mutable_log_request()->set_max_lines(2);
+  tail = Send(log);
+  ASSERT_EQ(tail.log_response().lines_size(), 2);
+  EXPECT_NE(tail.log_response().lines(1).find("Rcv CONTEXT_INFO_REQUEST"), std::string::npos);
+  log.mutable_log_request()->set_log_file(tail.log_response().log_file());
+  log.mutable_log_request()->set_file_position(tail.log_response().file_position());
+  log.mutable_log_request()->set_filter("Rcv LOG_REQUEST");
+  tail = Send(log);
+  ASSERT_EQ(tail.log_response().lines_size(), 1);  // this request's own line only
+  log.mutable_log_request()->set_log_type("nosuchlog");
+  EXPECT_EQ(Answer(log), "ERROR could not find a log file");
+
+  // Certificates: the authorized probes and hubs, and the questions about their keys.
+  domain->AddNode("probe5");
+  const std::string certText = ReadFile(domain->ConfigRoot() + "/client_certs/probe5.cert");
+  const size_t keyAt = certText.find('"', certText.find("public-key")) + 1;
+  const std::string probeKey = certText.substr(keyAt, 40);
+  VRP::Message nodes = HubRequest(VRP::Message_Command_NODE_CONFIG_REQUEST);
+  nodes.mutable_node_config_request()->set_list_nodes(true);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"checkprobeauth", probeKey}, {"checkhubauth", probeKey},
+           {"checkprobeauth", ""}, {"CheckProbeAuth", probeKey}}) {
+    VRP::NameValue* q = nodes.mutable_node_config_request()->add_get_params();
+    q->set_name(name);
+    q->set_value(value);
+  }
+  const VRP::Message certs = Send(nodes);
+  ASSERT_EQ(certs.command(), VRP::Message_Command_NODE_CONFIG_RESPONSE) << certs.DebugString();
+  const auto& r = certs.node_config_response();
+  ASSERT_EQ(r.hubs_size(), 1);
+  EXPECT_EQ(r.hubs(0).node_id(), "hub0");
+  bool listed = false;
+  for (const auto& p : r.probes()) listed = listed || (p.node_id() == "probe5" && p.public_key() == probeKey);
+  EXPECT_TRUE(listed) << r.DebugString();
+  ASSERT_EQ(r.param_values_size(), 3);
+  EXPECT_EQ(r.param_values(0).value(), "AUTHORIZED OK");
+  EXPECT_EQ(r.param_values(1).value(), "NOT AUTHORIZED");
+  EXPECT_EQ(r.param_values(2).name(), "checkprobeauth:");
+  EXPECT_EQ(r.param_values(2).value(), "NOT AUTHORIZED");
 }
 
 TEST(HubAgentCommandLine, RefusalsAndQueries) {
