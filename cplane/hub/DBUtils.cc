@@ -1,6 +1,8 @@
 #include "cplane/hub/DBUtils.h"
 
 #include <memory>
+
+#include "common/sqlite3x.h"
 #include <stdexcept>
 
 namespace DBUtils {
@@ -25,7 +27,70 @@ DbPtr OpenReadOnly(const std::string& dbFile) {
   return db;
 }
 
+std::string Repeat(int start, int count, const std::function<std::string(int)>& item) {
+  std::string text;
+  for (int i = start; i < start + count; ++i) text += (i == start ? "" : ",") + item(i);
+  return text;
+}
+
 }  // namespace
+
+std::string RepeatColumns(const std::string& prefix, int start, int count) {
+  return Repeat(start, count, [&](int i) { return prefix + std::to_string(i); });
+}
+
+std::string RepeatColumnSums(const std::string& prefix, int start, int count) {
+  return Repeat(start, count, [&](int i) { return "SUM(" + prefix + std::to_string(i) + ")"; });
+}
+
+std::string RepeatAssignment(const std::string& prefix, int start, int count) {
+  return Repeat(start, count, [&](int i) { return prefix + std::to_string(i) + "=?"; });
+}
+
+std::string RepeatIncrement(const std::string& prefix, int start, int count) {
+  return Repeat(start, count, [&](int i) {
+    const std::string column = prefix + std::to_string(i);
+    return column + "=" + column + " + ?";
+  });
+}
+
+std::string RepeatQuestions(int n) {
+  return Repeat(0, n, [](int) { return std::string("?"); });
+}
+
+int64_t Time2Int(const timeval& tv) {
+  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(tv.tv_sec)) << 32) |
+                              static_cast<uint32_t>(tv.tv_usec));
+}
+
+timeval Int2Time(int64_t v) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(v >> 32);
+  tv.tv_usec = static_cast<int32_t>(static_cast<uint32_t>(v & 0xffffffff));
+  return tv;
+}
+
+void SetSyncMode(sqlite3x::sqlite3_connection& connection, int mode) {
+  connection.executenonquery(mode == 0   ? "pragma synchronous=OFF;"
+                             : mode == 1 ? "pragma synchronous=NORMAL;"
+                                         : "pragma synchronous=FULL;");
+}
+
+int loadOrSaveDb(sqlite3* db, const char* fileName, int save) {
+  sqlite3* file = nullptr;
+  int rc = sqlite3_open(fileName, &file);
+  if (rc == SQLITE_OK) {
+    sqlite3* to = save ? file : db;
+    sqlite3* from = save ? db : file;
+    if (sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main")) {
+      sqlite3_backup_step(backup, -1);
+      sqlite3_backup_finish(backup);
+    }
+    rc = sqlite3_errcode(to);
+  }
+  sqlite3_close(file);
+  return rc;
+}
 
 void L_cursor_throw(const std::string& dbFile, const std::string& sql, const std::function<bool(sqlite3_stmt*)>& row) {
   DbPtr db = OpenReadOnly(dbFile);
