@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -30,7 +32,14 @@ namespace {
 // slice tables on SIGTERM, and a kill in the middle of that leaves them half written.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
-bool ProcessAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+// A daemon that has ended stays a zombie until whoever adopted it reaps it: that counts as ended.
+bool ProcessAlive(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
 
 // SIGTERM, a bounded wait, then SIGKILL. False with `error` set when the process could not be signalled.
 bool EndProcess(pid_t pid, std::string& error) {
@@ -183,14 +192,15 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
     if (!d.selected || !DaemonRunning(d)) continue;
     VELTLOG(INFO) << context.logPrefix << "stopping " << d.program << " using pidfile =" << d.pidFile;
     std::string error;
-    if (!EndProcess(PidOf(d.pidFile), error)) {
+    const pid_t pid = PidOf(d.pidFile);
+    if (!EndProcess(pid, error)) {
       // One daemon that cannot be stopped does not keep the others running.
       VELTLOG(ERROR) << context.logPrefix << "Error stopping " << d.program << " pidfile=" << d.pidFile
                      << " msg=" << error;
       failures += (failures.empty() ? "" : ", ") + d.program + ": " + error;
       continue;
     }
-    if (!proc::IsPIDLive(d.pidFile)) unlink(d.pidFile.c_str());
+    if (!ProcessAlive(pid)) unlink(d.pidFile.c_str());
   }
   for (const HubDaemon& d : daemons) {
     if (!d.selected) continue;

@@ -96,6 +96,13 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// Gone, or a zombie its adopter has not reaped yet.
+bool Ended(const std::string& pid) {
+  const std::string stat = CommandOutput("cat /proc/" + pid + "/stat 2>/dev/null");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
 class HubAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,7 +239,7 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
 
   const std::string flushdPid = ReadFile(root + "/run/flushd.pid");
   ASSERT_EQ(Stop("net1"), "Successfully stopped context processes: net1@hub0");
-  EXPECT_FALSE(Exists("/proc/" + flushdPid));
+  EXPECT_TRUE(Ended(flushdPid));
   EXPECT_FALSE(Exists(root + "/run/flushd.pid"));
   EXPECT_FALSE(Exists(root + "/run/vrpd.pid"));
   // The flush daemon was asked to end, and ended its flushes itself.
