@@ -159,7 +159,11 @@ void RewriteMeters(sqlite3x::sqlite3_connection& con, const std::string& guidMat
   del.bind(2, fromSubItem);
   del.executenonquery();
   for (const MeterRow& r : rows) {
-    sqlite3x::sqlite3_command ins(con, "INSERT INTO VELTOR_CTL_COUNTERVARS VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?)");
+    // Columns by name: in a database that gained BottomNCount by migration it is the last column, so a
+    // positional row would shift every value after TopNCount.
+    sqlite3x::sqlite3_command ins(con,
+                                  "INSERT INTO VELTOR_CTL_COUNTERVARS (id, ItemGUID, SubItem, VarType, TopNCount,"
+                                  " BottomNCount, Name, Description, Units) VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?)");
     ins.bind(1, guid);
     ins.bind(2, r.subItem);
     ins.bind(3, r.varType);
