@@ -106,6 +106,32 @@ class ConfigAgentTest : public ::testing::Test {
   std::unique_ptr<CPeerProcess> router, agent;
 };
 
+TEST_F(ConfigAgentTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0},
+      {{"--help"}, 0},
+      {{"-nodemon"}, 255},
+      {{"-nodemon", config}, 255},
+      {{"-nodemon", config, "config0", "backup"}, 255},
+      {{"-nodemon", domain.Dir() + "/missing.xml", "config0"}, 255},
+      {{"-demon", "relative.xml", "config0"}, 255},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {BuiltProgram("veltor_cp_config")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    CPeerProcess p(argv);
+    EXPECT_EQ(p.Wait(), c.status);
+  }
+  std::string out;
+  ASSERT_EQ(veltor::utils::proc::RunPopen2(std::vector<std::string>{BuiltProgram("veltor_cp_config"), "--version"}, out), 0);
+  EXPECT_EQ(out, "8.0.3328\n");
+}
+
 TEST_F(ConfigAgentTest, BuildsTheStoreAndManagesContexts) {
   // A database of an older release is brought forward before the agent serves.
   const std::string old = Profile("context_old") + "/VELTORCONFIG.SQDB";
@@ -261,6 +287,11 @@ TEST_F(ConfigAgentTest, TransfersProfilesAndSetsTheCaptureInterface) {
 }
 
 TEST_F(ConfigAgentTest, PushesEveryWrittenDatabaseToThePairedHub) {
+  // The default context exists before the start, so the only writes the watcher sees are the test's.
+  namespace cfgdb = veltor::domain::config;
+  fs::create_directories(Profile("context0"));
+  ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/crdb.sql3", Profile("context0") + "/VELTORCONFIG.SQDB"), 1);
+  ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/cripdr.sql3", Profile("context0") + "/IPDRCONTROL.SQDB"), 1);
   Start();
   auto hub = domain.StartAgent("hub0");
   ASSERT_TRUE(WaitForText(domain.AgentLog("hub0"), "REGISTRATION SUCCESS"));
@@ -278,12 +309,22 @@ TEST_F(ConfigAgentTest, PushesEveryWrittenDatabaseToThePairedHub) {
   }
   EXPECT_EQ(CountText(hubLog, "config push "), 2);
 
+  // A bulk put replaces the file by a rename: the new database is watched and pushed as it stands.
+  VRP::Message put = Config("");
+  put.mutable_context_config_request()->set_config_payload(
+      MiscUtils::File2String((domain.Dir() + "/log/hub0/push-1.sqdb").c_str()));
+  ASSERT_EQ(Ask(put).command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  ASSERT_TRUE(WaitForText(hubLog, "config push 3 context=default"));
+  RunTool({"cmp", domain.Dir() + "/log/hub0/push-3.sqdb", db});
+  Sql(db, "DELETE FROM VELTOR_HOME_NETWORKS");
+  ASSERT_TRUE(WaitForText(hubLog, "config push 4 context=default"));
+
   // A new context gets its watch and pushes under its own name.
   ASSERT_EQ(Ask(Create("x")).command(), VRP::Message_Command_OK_RESPONSE);
   const std::string xdb = Profile("context_x") + "/VELTORCONFIG.SQDB";
   ASSERT_TRUE(WaitForText(log, "iNotify watch added " + xdb));
   Sql(xdb, "DELETE FROM VELTOR_HOME_NETWORKS");
-  ASSERT_TRUE(WaitForText(hubLog, "config push 3 context=x"));
+  ASSERT_TRUE(WaitForText(hubLog, "config push 5 context=x"));
   ASSERT_EQ(Ask(Delete("x")).command(), VRP::Message_Command_OK_RESPONSE);
   EXPECT_TRUE(WaitForText(log, "iNotify watch removed " + xdb));
   EXPECT_EQ(CountText(log, "Config Notify thread quitting"), 0);
