@@ -5,6 +5,7 @@
 
 #include "common/VeltLogger.h"
 #include "hub/flushd/CounterGroupFlushes.h"
+#include "hub/flushd/FlushScheduler.h"
 #include "hub/flushd/LayerThread.h"
 
 using FLUSHER::Message;
@@ -93,6 +94,9 @@ CFlushHandlers MakeFlushHandlers() {
     table.byCommand[kind.end] = [k](CLayerThread& layer, const Message&) { End(*k, layer); };
   }
   AddCounterGroupHandlers(table);
+  table.makeScheduler = [](const std::string& configFile) -> std::unique_ptr<IPostFlushEvents> {
+    return std::make_unique<CFlushScheduler>(configFile);
+  };
   return table;
 }
 
