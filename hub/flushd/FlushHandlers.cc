@@ -12,6 +12,9 @@ using FLUSHER::Message;
 
 namespace {
 
+// The alert group whose flushes carry the disk guard's checks.
+constexpr const char* kDiskAlertGroupGuid = "{B5F1DECB-51D5-4395-B71B-6FA730B772D9}";
+
 // The framing every group kind shares: Begin checks Stm_INIT and enters the kind's state, data in that
 // state counts as flushed (else dropped or ignored, as the kind says), End checks the state and returns to
 // Stm_INIT. A kind whose writer this build does not have enters its state without one, so that the order
@@ -61,6 +64,9 @@ void Begin(const GroupKind& kind, CLayerThread& layer, const Message& msg) {
   layer.EnterGroup(kind.state, nullptr);
   layer.Flushed() = 0;
   layer.Dropped() = 0;
+  if (kind.state == CLayerThread::Stm_Alert && msg.begin_alert_flush().guid() == kDiskAlertGroupGuid &&
+      layer.InstanceNumber() == 0 && layer.LayerNumber() == 0)
+    layer.CheckDiskUsage();
 }
 
 void Data(const GroupKind& kind, CLayerThread& layer) {
