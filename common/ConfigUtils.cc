@@ -86,6 +86,14 @@ int GetNumChildren(const std::string& path, const char* xpath) {
   return static_cast<int>(doc.select_nodes(xpath).size());
 }
 
+std::vector<std::string> GetStringArray(const std::string& path, const char* xpath) {
+  std::vector<std::string> texts;
+  pugi::xml_document doc;
+  if (!doc.load_file(path.c_str(), kReadOptions, pugi::encoding_auto)) return texts;
+  for (const pugi::xpath_node& n : doc.select_nodes(xpath)) texts.emplace_back(n.node().text().as_string());
+  return texts;
+}
+
 void ForEachChild(const std::string& path, const char* xpath, const char* child,
                   const std::function<void(void*)>& fn) {
   pugi::xml_document doc;
