@@ -114,8 +114,9 @@ void CDiskGuard::Syslog(const std::string& text) const {
   struct tm tm {};
   localtime_r(&t, &tm);
   strftime(stamp, sizeof stamp, "%b %e %T", &tm);
-  const std::string datagram = "<" + std::to_string(LOG_DAEMON | LOG_CRIT) + ">" + stamp + " veltor_flushd[" +
-                               std::to_string(getpid()) + "]: " + text;
+  std::string datagram(1, '<');
+  datagram.append(std::to_string(LOG_DAEMON | LOG_CRIT)).append(">").append(stamp).append(" veltor_flushd[").append(std::to_string(getpid())).append("]: ");
+  datagram.append(text);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (m_syslogSocket.size() >= sizeof addr.sun_path) return;
