@@ -5,6 +5,8 @@
 
 #include "common/VeltLogger.h"
 #include "hub/flushd/CounterGroupFlushes.h"
+#include "hub/flushd/EdgeFlushes.h"
+#include "hub/flushd/FlowFlushes.h"
 #include "hub/flushd/FlushScheduler.h"
 #include "hub/flushd/LayerThread.h"
 
@@ -100,6 +102,8 @@ CFlushHandlers MakeFlushHandlers() {
     table.byCommand[kind.end] = [k](CLayerThread& layer, const Message&) { End(*k, layer); };
   }
   AddCounterGroupHandlers(table);
+  AddFlowHandlers(table);
+  AddEdgeHandlers(table);
   table.makeScheduler = [](const std::string& configFile) -> std::unique_ptr<IPostFlushEvents> {
     return std::make_unique<CFlushScheduler>(configFile);
   };
