@@ -6,6 +6,7 @@
 #include "common/VeltLogger.h"
 #include "hub/flushd/CounterGroupFlushes.h"
 #include "hub/flushd/EdgeFlushes.h"
+#include "hub/flushd/EventFlushes.h"
 #include "hub/flushd/FlowFlushes.h"
 #include "hub/flushd/FlushScheduler.h"
 #include "hub/flushd/LayerThread.h"
@@ -104,6 +105,7 @@ CFlushHandlers MakeFlushHandlers() {
   AddCounterGroupHandlers(table);
   AddFlowHandlers(table);
   AddEdgeHandlers(table);
+  AddEventHandlers(table);
   table.makeScheduler = [](const std::string& configFile) -> std::unique_ptr<IPostFlushEvents> {
     return std::make_unique<CFlushScheduler>(configFile);
   };
