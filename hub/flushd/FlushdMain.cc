@@ -1,4 +1,5 @@
 #include "hub/flushd/FlushdMain.h"
+#include "hub/flushd/PrimedFlushDB.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -151,6 +152,11 @@ int Run(const std::string& configFile, bool detach) {
     }
     const PublisherEndpoints endpoints = ReadPublisherEndpoints(configFile);
     threads.proxyThread = std::thread([endpoints] { RunPublisherProxy(endpoints); });
+
+    // The existing database is checked before any writer can open its files.
+    const std::string trafficRoot = config::GetString(configFile, "/ZYDASurgeConfig/App/TrafficDBRoot", "/tmp");
+    if (MiscUtils::ValidFile(trafficRoot + "/METASLICE.SQDB") && settings.scanMalformedDBOnStart)
+      CPrimedFlushDB(trafficRoot).FixMalformedDB();
 
     const std::vector<std::string>& keys = FlusherMetricKeys();
     for (size_t i = 0; i < shared.size(); ++i) {

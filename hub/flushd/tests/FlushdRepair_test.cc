@@ -1,0 +1,142 @@
+// Damaged slice files found by the built veltor_flushd at start-up: a flow store cut short and a tracker file
+// with a page overwritten are moved aside under ".malformed.<seconds>", healthy files stay, the newest slice of
+// an engine instance above 7 is scanned too, and the daemon then writes fresh files in their place.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/FileUtils.h"
+#include "common/tests/support/TestSupport.h"
+#include "hub/flushd/tests/support/HubTree.h"
+
+namespace veltor::test {
+namespace {
+
+constexpr const char* kGroup = "{11111111-2222-4333-8444-555555555555}";
+constexpr int64_t kEngine = 9;
+
+using FLUSHER::Message;
+
+class FlushdRepair : public ::testing::Test {
+ protected:
+  void SetUp() override { t0 = DateSeconds("2026-03-10 10:05:50", "UTC"); }
+  void TearDown() override { Stop(); }
+  void Start() {
+    tree.Write();
+    daemon = std::make_unique<FlushdProcess>(tree);
+  }
+  void Stop() {
+    if (!daemon) return;
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
+    daemon.reset();
+  }
+  std::string LayerDir() {
+    const std::string slice = tree.Catalog("SELECT NAME FROM SLICES ORDER BY id LIMIT 1").substr(0, 12);
+    return tree.trafficRoot + "/oper/" + std::to_string(kEngine) + "/" + slice + "/s-" +
+           std::string(kGroup).substr(1, 36) + ".SQT/layer.0";
+  }
+  // One engine flush with one flow and one tracker row of the group.
+  void Flush(int64_t ts, int flushes) {
+    FlusherSender probe0(tree.endpoint, "probe0");
+    probe0.OpenEngine(kEngine);
+    probe0.BeginEngineFlush(kEngine, ts);
+    Message b;
+    b.set_command(Message::BEGIN_IP_FLOW_FLUSH);
+    b.mutable_begin_ip_flow_flush()->set_guid(kGroup);
+    probe0.Send(b);
+    Message f;
+    f.set_command(Message::IP_FLOW_FLUSH);
+    FLUSHER::IPFlowFlush* flow = f.mutable_ip_flow_flush();
+    flow->set_key("06A:0A.00.00.01:p-9C40_0A.00.00.02:p-0050");
+    for (auto set : {&FLUSHER::IPFlowFlush::set_start_time, &FLUSHER::IPFlowFlush::set_last_time,
+                     &FLUSHER::IPFlowFlush::set_az_bytes, &FLUSHER::IPFlowFlush::set_za_bytes,
+                     &FLUSHER::IPFlowFlush::set_az_packets, &FLUSHER::IPFlowFlush::set_za_packets,
+                     &FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
+                     &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
+      (flow->*set)(ts);
+    probe0.Send(f);
+    Message e;
+    e.set_command(Message::END_IP_FLOW_FLUSH);
+    e.mutable_end_ip_flow_flush()->set_flush_type(FLUSHER::EndIPFlowFlush::FLUSH_AND_CLOSE);
+    probe0.Send(e);
+    Message tb;
+    tb.set_command(Message::BEGIN_IPF_TRACK_FLUSH);
+    tb.mutable_begin_ipf_track_flush()->set_guid(kGroup);
+    tb.mutable_begin_ipf_track_flush()->set_tracker_id(1);
+    probe0.Send(tb);
+    Message t;
+    t.set_command(Message::IPF_TRACK_FLUSH);
+    t.mutable_ipf_track_flush()->set_timestamp(ts);
+    t.mutable_ipf_track_flush()->set_rank(1);
+    t.mutable_ipf_track_flush()->set_key("k");
+    t.mutable_ipf_track_flush()->set_value(1);
+    probe0.Send(t);
+    Message te;
+    te.set_command(Message::END_IPF_TRACK_FLUSH);
+    te.mutable_end_ipf_track_flush()->set_guid(kGroup);
+    te.mutable_end_ipf_track_flush()->set_tracker_id(1);
+    probe0.Send(te);
+    probe0.EndEngineFlush(kEngine, ts);
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", flushes)) << tree.Log();
+  }
+  std::string Sql(const std::string& file, const std::string& sql) {
+    return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
+  }
+  HubTree tree;
+  std::unique_ptr<FlushdProcess> daemon;
+  int64_t t0 = 0;
+};
+
+TEST_F(FlushdRepair, DamagedFilesAreMovedAsideAndWrittenAfresh) {
+  Start();
+  Flush(t0, 1);
+  Stop();
+  const std::string dir = LayerDir();
+  ASSERT_TRUE(MiscUtils::ValidFile(dir + "/0.flw"));
+  // The flow store cut short; a tracker page overwritten (the tracker file has many table pages).
+  ASSERT_EQ(truncate((dir + "/0.flw").c_str(), MiscUtils::FileSize(dir + "/0.flw") / 2), 0);
+  {
+    std::fstream trk(dir + "/0.trki", std::ios::in | std::ios::out | std::ios::binary);
+    trk.seekp(4096 * 3);
+    const std::string junk(4096, '\x5A');
+    trk.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  WriteFile(dir + "/0.topi", "");  // an empty database is a valid one
+
+  tree.Set("StatsEngine/ScanMalformedDBOnStart", "true");
+  Start();
+  ASSERT_TRUE(tree.WaitForLog(" Fix malformed DB completed ")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("checked=3 fixed=2")) << tree.Log();
+  EXPECT_FALSE(MiscUtils::ValidFile(dir + "/0.flw"));
+  EXPECT_FALSE(MiscUtils::ValidFile(dir + "/0.trki"));
+  EXPECT_TRUE(MiscUtils::ValidFile(dir + "/0.topi"));
+  const std::string moved = CommandOutput("cd '" + dir + "' && ls | grep -c '^0\\.\\(flw\\|trki\\)\\.malformed\\.[0-9]*$'");
+  EXPECT_EQ(moved, "2\n");
+
+  // The daemon goes on and its writers start fresh files under the old names.
+  Flush(t0 + 60, 2);
+  Stop();
+  EXPECT_EQ(Sql(dir + "/0.flw", "PRAGMA quick_check; SELECT BLK, ID_FROM FROM ZFLOWBLOCKS"), "ok\n1|2\n");
+  EXPECT_EQ(Sql(dir + "/0.trki", "SELECT COUNT(*) FROM TRACKERS_01"), "1\n");
+}
+
+TEST_F(FlushdRepair, TheSwitchTurnsTheScanOff) {
+  Start();
+  Flush(t0, 1);
+  Stop();
+  const std::string dir = LayerDir();
+  ASSERT_EQ(truncate((dir + "/0.flw").c_str(), 1000), 0);
+  tree.Set("StatsEngine/ScanMalformedDBOnStart", "false");
+  Start();
+  Flush(t0 + 60, 1);
+  Stop();
+  EXPECT_EQ(tree.Log().find("Checking for malformed DB"), std::string::npos);
+  EXPECT_TRUE(MiscUtils::ValidFile(dir + "/0.flw"));
+}
+
+}  // namespace
+}  // namespace veltor::test
