@@ -155,8 +155,21 @@ int Run(const std::string& configFile, bool detach) {
 
     // The existing database is checked before any writer can open its files.
     const std::string trafficRoot = config::GetString(configFile, "/ZYDASurgeConfig/App/TrafficDBRoot", "/tmp");
-    if (MiscUtils::ValidFile(trafficRoot + "/METASLICE.SQDB") && settings.scanMalformedDBOnStart)
-      CPrimedFlushDB(trafficRoot).FixMalformedDB();
+    if (CPrimedFlushDB primed(trafficRoot); primed.MetasliceExists()) {
+      VELTLOG(INFO) << "[FLUSHD] " << "METASLICE exists, will attempt to migrate if required";
+      try {
+        primed.ApplyMigrations();
+      } catch (const std::exception& e) {
+        // Nothing is recorded, so the next start repeats the migrations; the files written meanwhile are new.
+        VELTLOG(ERROR) << "[FLUSHD] " << "migration failed, going on without it e=" << e.what();
+      }
+      if (settings.scanMalformedDBOnStart) {
+        VELTLOG(INFO) << "[FLUSHD] CHECK-MALF " << "Entering phase: SCAN and FIX for malformed DB ";
+        primed.FixMalformedDB();
+      } else {
+        VELTLOG(INFO) << "[FLUSHD] CHECK-MALF skipping";
+      }
+    }
 
     const std::vector<std::string>& keys = FlusherMetricKeys();
     for (size_t i = 0; i < shared.size(); ++i) {
