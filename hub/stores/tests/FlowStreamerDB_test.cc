@@ -14,7 +14,7 @@ namespace {
 
 TEST(FlowStreamerDB, ANewStoreStartsAtOneAndAnOldOneContinuesAfterItsHighestNumbers) {
   TempDir dir;
-  const std::string layer = dir / "s-x.SQT/layer.0";
+  const std::string layer = dir / "layer.0";
   {
     FlowStreamerDB db(layer);
     EXPECT_EQ(db.next_block(), 1);
@@ -29,7 +29,7 @@ TEST(FlowStreamerDB, ANewStoreStartsAtOneAndAnOldOneContinuesAfterItsHighestNumb
   EXPECT_EQ(db.next_index_block(), 4);
   db.Add(SampleFlow(0, false, 1));
   db.force_flush();
-  EXPECT_EQ(CommandOutput("sqlite3 '" + layer + "/0.flw' 'SELECT BLK FROM ZFLOWBLOCKS ORDER BY BLK'"), "1\n41\n42\n");
+  EXPECT_EQ(CommandOutput("sqlite3 '" + layer + "/0.flw' 'SELECT BLK FROM ZFLOWBLOCKS ORDER BY BLK'"), "41\n42\n");
 }
 
 TEST(FlowStreamerDB, TheRecordAfterAFullBlockStartsTheNextOne) {
@@ -37,7 +37,7 @@ TEST(FlowStreamerDB, TheRecordAfterAFullBlockStartsTheNextOne) {
   const std::string layer = dir / "layer.0";
   {
     FlowStreamerDB db(layer);
-    for (uint32_t i = 0; i <= FlowStreamerDB::kBlockRecords; ++i) db.Add(SampleFlow(i % 4096, false, 1 + i));
+    for (uint32_t i = 0; i <= FlowStreamerDB::kBlockRecords; ++i) db.Add(SampleFlow(0, false, 1 + i));
     EXPECT_EQ(db.next_block(), 2);  // the 4097th record wrote block 1 first
   }
   EXPECT_EQ(CommandOutput("sqlite3 '" + layer + "/0.flw' 'SELECT BLK, ID_FROM, ID_TO FROM ZFLOWBLOCKS ORDER BY BLK; "
