@@ -82,7 +82,13 @@ void AddEdgeHandlers(CFlushHandlers& table) {
   table.byCommand[Message::BEGIN_EDGE_FLUSH] = BeginEdge;
   table.byCommand[Message::EDGE_FLUSH] = DataEdge;
   table.byCommand[Message::END_EDGE_FLUSH] = EndEdge;
+  // A store another process holds (a graph query) costs this engine flush its edges, not its slice selection.
   table.openEdgeList = [](const std::string& dir, int64_t ts) -> std::unique_ptr<IHeldStore> {
-    return std::make_unique<CEdgeListW>(dir, ts);
+    try {
+      return std::make_unique<CEdgeListW>(dir, ts);
+    } catch (const std::exception& e) {
+      VELTLOG(ERROR) << "[EDGE] edge store not opened in " << dir << ", the edges of this flush are dropped: " << e.what();
+      return nullptr;
+    }
   };
 }

@@ -161,7 +161,7 @@ void EndFlows(CLayerThread& layer, const Message& msg) {
       default:
         break;
     }
-    if (stores->current != nullptr) stores->current = nullptr;
+    stores->current = nullptr;
   } else {
     VELTLOG(WARN) << layer.Tag() << "END-IPFLOW-FLUSH detected nullptr flowdb due to stale run. Skipping ";
   }

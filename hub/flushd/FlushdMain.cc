@@ -1,5 +1,4 @@
 #include "hub/flushd/FlushdMain.h"
-#include "hub/flushd/PrimedFlushDB.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include "hub/flushd/DispatcherThread.h"
 #include "hub/flushd/LayerThread.h"
 #include "hub/flushd/Metronome.h"
+#include "hub/flushd/PrimedFlushDB.h"
 #include "hub/flushd/PublisherProxy.h"
 #include "hub/flushd/Shutdown.h"
 

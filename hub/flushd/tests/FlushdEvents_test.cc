@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/tests/support/TestSupport.h"
-#include "hub/flushd/tests/support/HubTree.h"
+#include "hub/flushd/tests/support/FlushdFixture.h"
 
 namespace veltor::test {
 namespace {
@@ -17,27 +17,8 @@ constexpr const char* kGroup = "{11111111-2222-4333-8444-555555555555}";
 
 using FLUSHER::Message;
 
-class FlushdEvents : public ::testing::Test {
+class FlushdEvents : public FlushdFixture {
  protected:
-  void SetUp() override { t0 = DateSeconds("2026-03-10 10:05:50", "UTC"); }
-  void TearDown() override { Stop(); }
-  void Start() {
-    tree.Write();
-    daemon = std::make_unique<FlushdProcess>(tree);
-  }
-  void Stop() {
-    if (!daemon) return;
-    daemon->Signal(SIGTERM);
-    EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
-    daemon.reset();
-  }
-  std::string LayerDir(const std::string& prefix) {
-    const std::string slice = tree.Catalog("SELECT NAME FROM SLICES ORDER BY id LIMIT 1").substr(0, 12);
-    return tree.trafficRoot + "/oper/0/" + slice + "/" + prefix + std::string(kGroup).substr(1, 36) + ".SQT/layer.0";
-  }
-  std::string Sql(const std::string& file, const std::string& sql) {
-    return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
-  }
   void Begin(FlusherSender& s, Message::Command command, int64_t ts) {
     Message m;
     m.set_command(command);
@@ -79,9 +60,6 @@ class FlushdEvents : public ::testing::Test {
     if (!text.empty()) d->set_full_content(text);
     s.Send(m);
   }
-  HubTree tree;
-  std::unique_ptr<FlushdProcess> daemon;
-  int64_t t0 = 0;
 };
 
 TEST_F(FlushdEvents, AlertsResourcesAndDocumentsAreStored) {
@@ -131,7 +109,7 @@ TEST_F(FlushdEvents, AlertsResourcesAndDocumentsAreStored) {
   }
   Stop();
 
-  const std::string alerts = LayerDir("a-") + "/0.alert";
+  const std::string alerts = LayerDir("a-", kGroup) + "/0.alert";
   EXPECT_EQ(Sql(alerts, "SELECT id, veltor_alert_sensor_id IS NULL, BucketTS - " + std::to_string(t0) +
                             ", SourceIP, SigID, Priority, DispatchTime IS NULL, DispatchMessage1, AcknowledgeFlag, "
                             "quote(DestIP) FROM ALERTS ORDER BY id"),
@@ -141,10 +119,10 @@ TEST_F(FlushdEvents, AlertsResourcesAndDocumentsAreStored) {
                         "ORDER BY name"),
             "BucketTSALERTS\nClassificationALERTS\nDestIPALERTS\nSigIDALERTS\nSourceIPALERTS\n");
 
-  EXPECT_EQ(Sql(LayerDir("r-") + "/10.res", "SELECT id, ResourceURI, quote(UserLabel) FROM RESOURCES ORDER BY id"),
+  EXPECT_EQ(Sql(LayerDir("r-", kGroup) + "/10.res", "SELECT id, ResourceURI, quote(UserLabel) FROM RESOURCES ORDER BY id"),
             "1|http://x/0|'label'\n2|http://x/0|NULL\n3|http://x/1|'label'\n4|http://x/1|NULL\n");
 
-  const std::string docs = LayerDir("f-") + "/10.fts";
+  const std::string docs = LayerDir("f-", kGroup) + "/10.fts";
   EXPECT_EQ(Sql(docs, "SELECT docid FROM VELTOR_FTSI WHERE VELTOR_FTSI MATCH 'hello'"), "7\n");
   EXPECT_EQ(Sql(docs, "SELECT docid FROM VELTOR_FTSI WHERE VELTOR_FTSI MATCH 'another'"), "9\n");
   EXPECT_EQ(Sql(docs, "SELECT DocID, replace(attributes, char(15), '~'), fullcontent FROM VELTOR_FTSC ORDER BY rowid"),
@@ -172,7 +150,7 @@ TEST_F(FlushdEvents, AnInsertErrorRollsTheWholeFlushBack) {
     ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
   }
   Stop();
-  const std::string file = LayerDir("r-") + "/10.res";
+  const std::string file = LayerDir("r-", kGroup) + "/10.res";
   // A trigger that fails one row stands for any insert error.
   Sql(file, "CREATE TRIGGER refuse BEFORE INSERT ON RESOURCES WHEN NEW.ResourceURI = 'bad' BEGIN "
             "SELECT RAISE(ABORT, 'refused'); END;");
@@ -212,7 +190,7 @@ TEST_F(FlushdEvents, DocumentsPastTheBudgetAreCountedAndLogged) {
     ASSERT_TRUE(tree.WaitForLog("3 documents past the time budget were not stored")) << tree.Log();
   }
   Stop();
-  EXPECT_EQ(Sql(LayerDir("f-") + "/10.fts", "SELECT COUNT(*) FROM VELTOR_FTSF"), "0\n");
+  EXPECT_EQ(Sql(LayerDir("f-", kGroup) + "/10.fts", "SELECT COUNT(*) FROM VELTOR_FTSF"), "0\n");
   EXPECT_NE(tree.Log().find("operation exceeded Time Budget of -1 seconds"), std::string::npos);
 }
 

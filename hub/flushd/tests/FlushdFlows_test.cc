@@ -11,7 +11,7 @@
 
 #include "common/FileUtils.h"
 #include "common/tests/support/TestSupport.h"
-#include "hub/flushd/tests/support/HubTree.h"
+#include "hub/flushd/tests/support/FlushdFixture.h"
 #include "hub/stores/FlowBlockZR.h"
 
 namespace veltor::test {
@@ -24,26 +24,8 @@ constexpr const char* kKeyB = "11A:C0.A8.01.07:p-D431_08.08.08.08:p-0035";
 
 using FLUSHER::Message;
 
-class FlushdFlows : public ::testing::Test {
+class FlushdFlows : public FlushdFixture {
  protected:
-  void SetUp() override { t0 = DateSeconds("2026-03-10 10:05:50", "UTC"); }
-  void TearDown() override { Stop(); }
-  void Start() {
-    tree.Write();
-    daemon = std::make_unique<FlushdProcess>(tree);
-  }
-  // An orderly end writes what the held stores keep.
-  void Stop() {
-    if (!daemon) return;
-    daemon->Signal(SIGTERM);
-    EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
-    daemon.reset();
-  }
-  std::string LayerDir(const std::string& prefix, const std::string& guid, int slice = 0) {
-    const std::string name =
-        tree.Catalog("SELECT NAME FROM SLICES ORDER BY id LIMIT 1 OFFSET " + std::to_string(slice)).substr(0, 12);
-    return tree.trafficRoot + "/oper/0/" + name + "/" + prefix + guid.substr(1, guid.size() - 2) + ".SQT/layer.0";
-  }
   void BeginFlows(FlusherSender& s, const std::string& guid) {
     Message m;
     m.set_command(Message::BEGIN_IP_FLOW_FLUSH);
@@ -101,23 +83,10 @@ class FlushdFlows : public ::testing::Test {
     sqlite3_close(db);
     return out;
   }
-  std::string Sql(const std::string& file, const std::string& sql) {
-    return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\"");
-  }
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-      lines.push_back(text.substr(at, nl - at));
-    return lines;
-  }
   std::string RunningSid(const std::string& guid) {
     return MiscUtils::File2String((tree.dbRoot + "/run/backend_states/0/0/" + guid.substr(1, guid.size() - 2) +
                                    "/running_sid").c_str());
   }
-  HubTree tree;
-  std::unique_ptr<FlushdProcess> daemon;
-  int64_t t0 = 0;
 };
 
 TEST_F(FlushdFlows, FlowsAreStoredAndTheirIdsContinueAcrossFlushesAndRestarts) {

@@ -10,7 +10,7 @@
 
 #include "common/FileUtils.h"
 #include "common/tests/support/TestSupport.h"
-#include "hub/flushd/tests/support/HubTree.h"
+#include "hub/flushd/tests/support/FlushdFixture.h"
 
 namespace veltor::test {
 namespace {
@@ -20,23 +20,8 @@ constexpr const char* kReference = "c-393B5EBC-AB41-4387-8F31-8077DB917336.SQT";
 
 using FLUSHER::Message;
 
-class FlushdMigrate : public ::testing::Test {
+class FlushdMigrate : public FlushdFixture {
  protected:
-  void SetUp() override { t0 = DateSeconds("2026-03-10 10:05:50", "UTC"); }
-  void TearDown() override { Stop(); }
-  void Start() {
-    tree.Write();
-    daemon = std::make_unique<FlushdProcess>(tree);
-  }
-  void Stop() {
-    if (!daemon) return;
-    daemon->Signal(SIGTERM);
-    EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
-    daemon.reset();
-  }
-  std::string Sql(const std::string& file, const std::string& sql) {
-    return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
-  }
   // A root as an older build left it: one slice with a flow store and trackers of the default session group.
   void MakeOldRoot() {
     Start();
@@ -66,8 +51,7 @@ class FlushdMigrate : public ::testing::Test {
       ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
     }
     Stop();
-    const std::string slice = tree.Catalog("SELECT NAME FROM SLICES ORDER BY id LIMIT 1").substr(0, 12);
-    layer = tree.trafficRoot + "/oper/0/" + slice + "/s-" + std::string(kSessions).substr(1, 36) + ".SQT/layer.0";
+    layer = LayerDir("s-", kSessions);
     Sql(layer + "/0.flw", "DROP TABLE ZFLOWBLOOM_INTF; DROP TABLE ZBUMPX_INTF;");
     const std::string oldTracker =
         "(BucketTS NUMERIC, Rank NUMERIC, SessionKey VARCHAR, StatVal NUMERIC, StartTS NUMERIC, LastTS NUMERIC)";
@@ -84,9 +68,6 @@ class FlushdMigrate : public ::testing::Test {
     return CommandOutput("for f in $(find '" + tree.trafficRoot + "' -name '*.flw' -o -name '*.trki' -o -name '*.SQT' " +
                          "-type f -o -name '*.SQDB' | sort); do echo $f; sqlite3 $f .dump; done");
   }
-  HubTree tree;
-  std::unique_ptr<FlushdProcess> daemon;
-  int64_t t0 = 0;
   std::string layer, persist, other;
 };
 

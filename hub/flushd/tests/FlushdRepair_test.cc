@@ -10,7 +10,7 @@
 
 #include "common/FileUtils.h"
 #include "common/tests/support/TestSupport.h"
-#include "hub/flushd/tests/support/HubTree.h"
+#include "hub/flushd/tests/support/FlushdFixture.h"
 
 namespace veltor::test {
 namespace {
@@ -20,25 +20,8 @@ constexpr int64_t kEngine = 9;
 
 using FLUSHER::Message;
 
-class FlushdRepair : public ::testing::Test {
+class FlushdRepair : public FlushdFixture {
  protected:
-  void SetUp() override { t0 = DateSeconds("2026-03-10 10:05:50", "UTC"); }
-  void TearDown() override { Stop(); }
-  void Start() {
-    tree.Write();
-    daemon = std::make_unique<FlushdProcess>(tree);
-  }
-  void Stop() {
-    if (!daemon) return;
-    daemon->Signal(SIGTERM);
-    EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
-    daemon.reset();
-  }
-  std::string LayerDir() {
-    const std::string slice = tree.Catalog("SELECT NAME FROM SLICES ORDER BY id LIMIT 1").substr(0, 12);
-    return tree.trafficRoot + "/oper/" + std::to_string(kEngine) + "/" + slice + "/s-" +
-           std::string(kGroup).substr(1, 36) + ".SQT/layer.0";
-  }
   // One engine flush with one flow and one tracker row of the group.
   void Flush(int64_t ts, int flushes) {
     FlusherSender probe0(tree.endpoint, "probe0");
@@ -83,19 +66,13 @@ class FlushdRepair : public ::testing::Test {
     probe0.EndEngineFlush(kEngine, ts);
     ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", flushes)) << tree.Log();
   }
-  std::string Sql(const std::string& file, const std::string& sql) {
-    return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
-  }
-  HubTree tree;
-  std::unique_ptr<FlushdProcess> daemon;
-  int64_t t0 = 0;
 };
 
 TEST_F(FlushdRepair, DamagedFilesAreMovedAsideAndWrittenAfresh) {
   Start();
   Flush(t0, 1);
   Stop();
-  const std::string dir = LayerDir();
+  const std::string dir = LayerDir("s-", kGroup, kEngine);
   ASSERT_TRUE(MiscUtils::ValidFile(dir + "/0.flw"));
   // The flow store cut short; a tracker page overwritten (the tracker file has many table pages).
   ASSERT_EQ(truncate((dir + "/0.flw").c_str(), MiscUtils::FileSize(dir + "/0.flw") / 2), 0);
@@ -128,7 +105,7 @@ TEST_F(FlushdRepair, TheSwitchTurnsTheScanOff) {
   Start();
   Flush(t0, 1);
   Stop();
-  const std::string dir = LayerDir();
+  const std::string dir = LayerDir("s-", kGroup, kEngine);
   ASSERT_EQ(truncate((dir + "/0.flw").c_str(), 1000), 0);
   tree.Set("StatsEngine/ScanMalformedDBOnStart", "false");
   Start();
