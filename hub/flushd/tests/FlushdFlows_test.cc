@@ -26,12 +26,6 @@ using FLUSHER::Message;
 
 class FlushdFlows : public FlushdFixture {
  protected:
-  void BeginFlows(FlusherSender& s, const std::string& guid) {
-    Message m;
-    m.set_command(Message::BEGIN_IP_FLOW_FLUSH);
-    m.mutable_begin_ip_flow_flush()->set_guid(guid);
-    s.Send(m);
-  }
   void Flow(FlusherSender& s, const std::string& key, int64_t bytes, const std::string& tags = "") {
     Message m;
     m.set_command(Message::IP_FLOW_FLUSH);
@@ -51,12 +45,6 @@ class FlushdFlows : public FlushdFixture {
     if (!tags.empty()) f->set_aux_keys_2(tags);
     f->set_start_time_usec(111);
     f->set_last_time_usec(222);
-    s.Send(m);
-  }
-  void EndFlows(FlusherSender& s, FLUSHER::EndIPFlowFlush::FlushType kind = FLUSHER::EndIPFlowFlush::FLUSH_FLOWBLOCK) {
-    Message m;
-    m.set_command(Message::END_IP_FLOW_FLUSH);
-    m.mutable_end_ip_flow_flush()->set_flush_type(kind);
     s.Send(m);
   }
   // One engine flush of `count` flows of `guid` at t0 + offset.
@@ -182,11 +170,7 @@ TEST_F(FlushdFlows, TrackerRowsGoToTheTableOfTheirTracker) {
     FlusherSender probe0(tree.endpoint, "probe0");
     probe0.OpenEngine(0);
     probe0.BeginEngineFlush(0, t0);
-    Message b;
-    b.set_command(Message::BEGIN_IPF_TRACK_FLUSH);
-    b.mutable_begin_ipf_track_flush()->set_guid(kGroup);
-    b.mutable_begin_ipf_track_flush()->set_tracker_id(0x100000105);  // the low 32 bits name the tracker
-    probe0.Send(b);
+    BeginTracker(probe0, kGroup, 0x100000105);  // the low 32 bits name the tracker
     for (int rank : {2, 1}) {
       Message r;
       r.set_command(Message::IPF_TRACK_FLUSH);
@@ -200,11 +184,7 @@ TEST_F(FlushdFlows, TrackerRowsGoToTheTableOfTheirTracker) {
       t->set_flow_tag("tag" + std::to_string(rank));
       probe0.Send(r);
     }
-    Message e;
-    e.set_command(Message::END_IPF_TRACK_FLUSH);
-    e.mutable_end_ipf_track_flush()->set_guid(kGroup);
-    e.mutable_end_ipf_track_flush()->set_tracker_id(0x105);
-    probe0.Send(e);
+    EndTracker(probe0, kGroup, 0x105);
     // A tracker row outside its flush is dropped.
     Message stray;
     stray.set_command(Message::IPF_TRACK_FLUSH);

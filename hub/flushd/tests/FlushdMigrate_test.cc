@@ -29,24 +29,10 @@ class FlushdMigrate : public FlushdFixture {
       FlusherSender probe0(tree.endpoint, "probe0");
       probe0.OpenEngine(0);
       probe0.BeginEngineFlush(0, t0);
-      Message b;
-      b.set_command(Message::BEGIN_IP_FLOW_FLUSH);
-      b.mutable_begin_ip_flow_flush()->set_guid(kSessions);
-      probe0.Send(b);
-      Message e;
-      e.set_command(Message::END_IP_FLOW_FLUSH);
-      e.mutable_end_ip_flow_flush()->set_flush_type(FLUSHER::EndIPFlowFlush::FLUSH_AND_CLOSE);
-      probe0.Send(e);
-      Message tb;
-      tb.set_command(Message::BEGIN_IPF_TRACK_FLUSH);
-      tb.mutable_begin_ipf_track_flush()->set_guid(kSessions);
-      tb.mutable_begin_ipf_track_flush()->set_tracker_id(5);
-      probe0.Send(tb);
-      Message te;
-      te.set_command(Message::END_IPF_TRACK_FLUSH);
-      te.mutable_end_ipf_track_flush()->set_guid(kSessions);
-      te.mutable_end_ipf_track_flush()->set_tracker_id(5);
-      probe0.Send(te);
+      BeginFlows(probe0, kSessions);
+      EndFlows(probe0, FLUSHER::EndIPFlowFlush::FLUSH_AND_CLOSE);
+      BeginTracker(probe0, kSessions, 5);
+      EndTracker(probe0, kSessions, 5);
       probe0.EndEngineFlush(0, t0);
       ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
     }

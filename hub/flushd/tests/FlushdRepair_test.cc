@@ -27,10 +27,7 @@ class FlushdRepair : public FlushdFixture {
     FlusherSender probe0(tree.endpoint, "probe0");
     probe0.OpenEngine(kEngine);
     probe0.BeginEngineFlush(kEngine, ts);
-    Message b;
-    b.set_command(Message::BEGIN_IP_FLOW_FLUSH);
-    b.mutable_begin_ip_flow_flush()->set_guid(kGroup);
-    probe0.Send(b);
+    BeginFlows(probe0, kGroup);
     Message f;
     f.set_command(Message::IP_FLOW_FLUSH);
     FLUSHER::IPFlowFlush* flow = f.mutable_ip_flow_flush();
@@ -42,15 +39,8 @@ class FlushdRepair : public FlushdFixture {
                      &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
       (flow->*set)(ts);
     probe0.Send(f);
-    Message e;
-    e.set_command(Message::END_IP_FLOW_FLUSH);
-    e.mutable_end_ip_flow_flush()->set_flush_type(FLUSHER::EndIPFlowFlush::FLUSH_AND_CLOSE);
-    probe0.Send(e);
-    Message tb;
-    tb.set_command(Message::BEGIN_IPF_TRACK_FLUSH);
-    tb.mutable_begin_ipf_track_flush()->set_guid(kGroup);
-    tb.mutable_begin_ipf_track_flush()->set_tracker_id(1);
-    probe0.Send(tb);
+    EndFlows(probe0, FLUSHER::EndIPFlowFlush::FLUSH_AND_CLOSE);
+    BeginTracker(probe0, kGroup, 1);
     Message t;
     t.set_command(Message::IPF_TRACK_FLUSH);
     t.mutable_ipf_track_flush()->set_timestamp(ts);
@@ -58,11 +48,7 @@ class FlushdRepair : public FlushdFixture {
     t.mutable_ipf_track_flush()->set_key("k");
     t.mutable_ipf_track_flush()->set_value(1);
     probe0.Send(t);
-    Message te;
-    te.set_command(Message::END_IPF_TRACK_FLUSH);
-    te.mutable_end_ipf_track_flush()->set_guid(kGroup);
-    te.mutable_end_ipf_track_flush()->set_tracker_id(1);
-    probe0.Send(te);
+    EndTracker(probe0, kGroup, 1);
     probe0.EndEngineFlush(kEngine, ts);
     ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", flushes)) << tree.Log();
   }

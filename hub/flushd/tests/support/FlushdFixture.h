@@ -47,6 +47,34 @@ class FlushdFixture : public ::testing::Test {
     return lines;
   }
 
+  static void BeginFlows(FlusherSender& s, const std::string& guid) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::BEGIN_IP_FLOW_FLUSH);
+    m.mutable_begin_ip_flow_flush()->set_guid(guid);
+    s.Send(m);
+  }
+  static void EndFlows(FlusherSender& s,
+                       FLUSHER::EndIPFlowFlush::FlushType kind = FLUSHER::EndIPFlowFlush::FLUSH_FLOWBLOCK) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::END_IP_FLOW_FLUSH);
+    m.mutable_end_ip_flow_flush()->set_flush_type(kind);
+    s.Send(m);
+  }
+  static void BeginTracker(FlusherSender& s, const std::string& guid, int64_t tracker) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::BEGIN_IPF_TRACK_FLUSH);
+    m.mutable_begin_ipf_track_flush()->set_guid(guid);
+    m.mutable_begin_ipf_track_flush()->set_tracker_id(tracker);
+    s.Send(m);
+  }
+  static void EndTracker(FlusherSender& s, const std::string& guid, int64_t tracker) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::END_IPF_TRACK_FLUSH);
+    m.mutable_end_ipf_track_flush()->set_guid(guid);
+    m.mutable_end_ipf_track_flush()->set_tracker_id(tracker);
+    s.Send(m);
+  }
+
   HubTree tree;
   std::unique_ptr<FlushdProcess> daemon;
   int64_t t0 = 0;
