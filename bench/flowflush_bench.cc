@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "bench/ScratchDir.h"
 #include "common/VeltLogger.h"
+#include "common/sqlite3x.h"
 #include "hub/flushd/EventTables.h"
 #include "hub/flushd/LayerThread.h"
 
@@ -24,7 +26,9 @@ std::string WriteConfig(const std::string& name) {
   const std::string xml = "<ZYDASurgeConfig><App><DebugMode>false</DebugMode><TrafficDBRoot>" + dir +
                           "/traffic</TrafficDBRoot><DBRoot>" + dir +
                           "</DBRoot></App><Probes><Probe><ProbeID>probe0</ProbeID><Layer>0</Layer></Probe></Probes>"
-                          "<StatsEngine><SlicePolicy><SliceWindow>hourly</SliceWindow></SlicePolicy></StatsEngine>"
+                          "<StatsEngine><SlicePolicy><SliceWindow>hourly</SliceWindow><Operational><SliceCount>24</SliceCount>"
+                          "</Operational></SlicePolicy><Flushers><Flusher><DBInstance>0</DBInstance></Flusher>"
+                          "</Flushers></StatsEngine>"
                           "</ZYDASurgeConfig>";
   const std::string path = dir + "/veltorHubConfig.xml";
   std::ofstream(path) << xml;
@@ -80,6 +84,14 @@ void BM_FlowFlushThroughLayer(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     ts += 3600;  // a slice of its own per iteration
   }
+  // Every flow of the last iteration is in a store: a benchmark of dropped flows would measure nothing.
+  int64_t stored = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Scratch().path() + "/flows/traffic")) {
+    if (entry.path().filename() != "0.flw") continue;
+    sqlite3x::sqlite3_connection con(entry.path().string());
+    stored = std::max<int64_t>(stored, sqlite3x::sqlite3_command(con, "SELECT MAX(ID_TO) FROM ZFLOWBLOCKS").executeint64());
+  }
+  if (stored != kFlows) state.SkipWithError(("flows stored: " + std::to_string(stored)).c_str());
   state.SetItemsProcessed(state.iterations() * kFlows);
 }
 BENCHMARK(BM_FlowFlushThroughLayer)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -114,3 +126,5 @@ void BM_DocumentRows(benchmark::State& state) {
 BENCHMARK(BM_DocumentRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
