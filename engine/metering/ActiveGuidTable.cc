@@ -13,13 +13,18 @@ namespace {
 
 bool ByBytes(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof a) < 0; }
 
+// A table that cannot be read gives no GUIDs: the traffic database's own load then reports it.
 std::vector<GUID> ActiveGuids(sqlite3x::sqlite3_connection& db, const char* sql) {
   std::vector<GUID> out;
-  sqlite3x::sqlite3_command cmd(db, sql);
-  sqlite3x::sqlite3_cursor cur = cmd.executecursor();
-  while (cur.step()) {
-    GUID g;
-    if (MiscUtils::ParseGUIDString(cur.getstring(0), g)) out.push_back(g);
+  try {
+    sqlite3x::sqlite3_command cmd(db, sql);
+    sqlite3x::sqlite3_cursor cur = cmd.executecursor();
+    while (cur.step()) {
+      GUID g;
+      if (MiscUtils::ParseGUIDString(cur.getstring(0), g)) out.push_back(g);
+    }
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[ACTIVEGUIDS] " << e.what();
   }
   return out;
 }

@@ -22,7 +22,8 @@ class CActiveGuidTable {
 
   // Empties the table, then adds the active counter groups and the active session groups of the
   // configuration database: "ZYDASurgeConfig/App/ConfigDB" of `path` when it names an XML file, else `path`
-  // itself. Throws what the database layer throws.
+  // itself. A table that cannot be read
+  // adds nothing (logged); a database that cannot be opened throws.
   void LoadFromConfig(const std::string& path);
   void Clear();
   // Sorts each list by its bytes, drops duplicates and assigns slots in that order (counter groups first);
