@@ -175,11 +175,19 @@ int LookupEntry(int sizeHint, Entry& entry, Lookup lookup) {
 }  // namespace
 
 int LookupUser(const std::string& name, uid_t& uid) {
+  gid_t primaryGid = 0;
+  return LookupUser(name, uid, primaryGid);
+}
+
+int LookupUser(const std::string& name, uid_t& uid, gid_t& primaryGid) {
   struct passwd pw;
   const int rc = LookupEntry(_SC_GETPW_R_SIZE_MAX, pw, [&](passwd* e, char* b, size_t n, passwd** r) {
     return getpwnam_r(name.c_str(), e, b, n, r);
   });
-  if (rc == 0) uid = pw.pw_uid;
+  if (rc == 0) {
+    uid = pw.pw_uid;
+    primaryGid = pw.pw_gid;
+  }
   return rc;
 }
 

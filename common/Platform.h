@@ -89,6 +89,8 @@ bool ReadProcCmdline(const std::string& pid, std::string& cmdline);
 // Lookup of a user or group name: 0 with the id when found, -1 when there is no such entry, or the error
 // number of a failed lookup.
 int LookupUser(const std::string& name, uid_t& uid);
+// The same, with the user's primary group.
+int LookupUser(const std::string& name, uid_t& uid, gid_t& primaryGid);
 int LookupGroup(const std::string& name, gid_t& gid);
 // The name of a user or group id; empty when the id has none or the lookup fails.
 std::string UserName(uid_t uid);

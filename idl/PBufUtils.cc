@@ -1,5 +1,8 @@
 #include "idl/PBufUtils.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -69,6 +72,29 @@ void CPBufUtils::MkOKResponse(VRP::Message& reply, int code, const std::string& 
   VRP::OKResponse* ok = reply.mutable_ok_response();
   ok->set_original_command(code);
   ok->set_message(text);
+}
+
+int64_t CPBufUtils::SentEnum(const std::string& unknownFields, int field, bool present, int value) {
+  if (present) return value;
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(unknownFields.data()),
+                                            static_cast<int>(unknownFields.size()));
+  int64_t sent = 0;
+  for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == field &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+      uint64_t v = 0;
+      if (!in.ReadVarint64(&v)) break;
+      sent = static_cast<int64_t>(v);
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      break;
+    }
+  }
+  return sent;
+}
+
+int64_t CPBufUtils::SentCommand(const VRP::Message& msg) {
+  return SentEnum(msg.unknown_fields(), 1, msg.has_command(), msg.command());
 }
 
 void CPBufUtils::MkErrorResponse(VRP::Message& reply, const VRP::Message& request, const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <string>
 
 #include "common/Guid.h"
@@ -37,6 +38,14 @@ class CPBufUtils {
   // The time value's 64-bit fields copied unchanged; the value truncated toward zero. A value that is not a
   // number stores 0, one beyond the int64 range the nearest end of it.
   static void SetStatsTuple(VRP::StatsTuple* st, const timeval& tv, double value);
+
+  // The value a sender gave an enumeration field: the parser keeps a value outside the enumeration as an
+  // unknown field and reports the field as absent, where the accessor would give the default (an unknown
+  // command would read as HELLO_REQUEST). `present` and `value` are the accessors' answers; an absent field
+  // without an unknown value gives 0.
+  static int64_t SentEnum(const std::string& unknownFields, int field, bool present, int value);
+  // The command code as sent, 0 when the envelope has none.
+  static int64_t SentCommand(const VRP::Message& msg);
 
   // Replies in place: the command and the reply body are set, and nothing else the message holds changes.
   // OK_RESPONSE answering `code` with `text`.

@@ -1,7 +1,5 @@
 #include "engine/hublink/PubsubMgrThread.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <zmq.h>
 
 #include <cerrno>
@@ -46,29 +44,6 @@ std::string LookupPubEndpoint(const std::string& node, const char* tooFew) {
     VELTLOG(ERROR) << "[PSTHR] " << "Unable to get PUL end point from domain , feature disabled" << e.what();
     return {};
   }
-}
-
-// The value a sender gave an enumeration field of a SubscribeCtl. The parser keeps a value outside the
-// enumeration as an unknown field and reports the field as absent, where the accessor would give the
-// default and make, say, an unknown control type a subscription.
-int64_t SentEnum(const VRP::SubscribeCtl& ctl, int field, bool present, int value) {
-  if (present) return value;
-  using google::protobuf::internal::WireFormatLite;
-  const std::string& unknown = ctl.unknown_fields();
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(unknown.data()),
-                                            static_cast<int>(unknown.size()));
-  int64_t sent = 0;  // absent: the field's default, 0 for both enumerations
-  for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
-    if (WireFormatLite::GetTagFieldNumber(tag) == field &&
-        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
-      uint64_t v = 0;
-      if (!in.ReadVarint64(&v)) break;
-      sent = static_cast<int64_t>(v);
-    } else if (!WireFormatLite::SkipField(&in, tag)) {
-      break;
-    }
-  }
-  return sent;
 }
 
 void CloseSocket(void*& socket, int lingerMs) {
@@ -213,8 +188,8 @@ void CPubsubMgrThread::HandleControl() {
     return;
   }
   const VRP::SubscribeCtl& ctl = request.subscribe_ctl();
-  const int64_t ctlType = SentEnum(ctl, 2, ctl.has_ctl(), ctl.ctl());
-  const int64_t stabber = SentEnum(ctl, 3, ctl.has_stabber(), ctl.stabber());
+  const int64_t ctlType = CPBufUtils::SentEnum(ctl.unknown_fields(), 2, ctl.has_ctl(), ctl.ctl());
+  const int64_t stabber = CPBufUtils::SentEnum(ctl.unknown_fields(), 3, ctl.has_stabber(), ctl.stabber());
   const auto guid = [&ctl] { return MiscUtils::ParseGUIDString(ctl.guid()); };
   const char* key = ctl.key().c_str();
   const int32_t meter = static_cast<int32_t>(ctl.meter());

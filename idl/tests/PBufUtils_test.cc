@@ -188,3 +188,13 @@ TEST(PBufUtils, GuidsFromRegistryTextOnly) {
 }
 
 }  // namespace
+
+TEST(PBufUtils, TheSentCommandSurvivesCodesOutsideTheEnumeration) {
+  for (const auto& [wire, code] : std::vector<std::pair<std::string, int64_t>>{
+           {std::string("\x08\x01", 2), 1}, {std::string("\x08\x9d\x01", 3), 157}, {std::string("\x08\x00", 2), 0},
+           {std::string(), 0}, {std::string("\xd2\x0c\x01x\x08\x74", 6), 116}}) {
+    VRP::Message m;
+    m.ParsePartialFromString(wire);
+    EXPECT_EQ(CPBufUtils::SentCommand(m), code);
+  }
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The reader of one stored flow block: loads the blob named by its ZFLOWBLOCKS row, decodes it by its
+// compressor code into the plain buffer of its layout (0, 6, 7 or 8), and turns record slots into items. A
+// reader and its items belong to the thread that made them; several readers may load blocks of one store.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hub/stores/FlowBlockBuffer.h"
+#include "hub/stores/SessItem.h"
+
+namespace dbz::bumpz {
+
+class CFlowBlockZR {
+ public:
+  // Replaces what the reader holds with block `block` of the 0.flw open on `db` (blob files in `dir`). Throws
+  // SqliteCheckRC's errors and ReadFileBlob's system errors, and std::domain_error for: a block without a row
+  // ("FlowBlockZR : no block <n>"), a negative offset or a size no block can have ("FlowBlockZR : Invalid
+  // blob size <n>"), a short read ("FlowBlockZR : failed ds_read_blob <file> spblk-><n>"), an uncompressed
+  // size of no layout ("FlowBlockZR : Invalid db size version <size>"), and a decoded header whose layout
+  // needs another size ("FlowBlockZR : layout version <v> does not match size <size>"). A blob of an unknown
+  // code, or one that does not decode, leaves the buffer zero where nothing was decoded (logged at WARN),
+  // so its records end there. After a throw the reader holds nothing.
+  void Load(sqlite3* db, int64_t block, const std::string& dir);
+
+  bool loaded() const { return m_buffer != nullptr; }
+  // Records before the first slot whose start or end time is 0.
+  uint32_t record_count() const { return m_records; }
+  const FlowBlockBuffer& buffer() const { return *m_buffer; }
+  const flowblock::Layout& layout() const { return *m_layout; }
+
+  // A new item from record slot i (0..4095; std::out_of_range beyond), with its flow_hash.
+  std::unique_ptr<CYSessItem> ExtractItem(uint32_t i) const;
+  // The record with that flow id, or null. Tries the slot the id's distance from slot 0 points at, then a
+  // binary search of the filled slots, then a walk of them (ids of a block rise, but 0 ids may break the order).
+  std::unique_ptr<CYSessItem> FindItem(uint64_t flowId) const;
+
+ private:
+  std::unique_ptr<FlowBlockBuffer> m_buffer;
+  const flowblock::Layout* m_layout = nullptr;
+  uint32_t m_records = 0;
+};
+
+// The de-duplication key of record i: MurmurHash64A (seed 0x73781012) of the 32 bytes of the 32-bit
+// MurmurHash2 values (same seed) of its full-width ip_a, port_a, ip_z, port_z, protocol, nf_routerid,
+// nf_ifindex_in and nf_ifindex_out slots.
+uint64_t FlowHash(const FlowBlockBuffer& buffer, const flowblock::Layout& layout, uint32_t i);
+
+}  // namespace dbz::bumpz

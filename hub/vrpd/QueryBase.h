@@ -1,0 +1,142 @@
+#pragma once
+// The base of every query class of the query daemon. A request worker builds one object per request and
+// operator instance, runs it, merges or sends its reply and destroys it; the object belongs to the one
+// thread that runs it. The base holds the request's probe filter, the hub paths and probe layers read from
+// the configuration, the reply envelope, the naming of per-slice group directories (chosen by each class
+// through DBFilePrefix and DBFileSuffix), and the view of the slice catalogue and slice tree.
+//
+// Nothing is cached between objects: every catalogue lookup opens the database afresh, read-only, so what
+// the flush daemon writes is seen by the next query and a query never creates a database file. A missing
+// database file is no data. Group GUIDs from requests must be in registry form ("{8-4-4-4-12}" hexadecimal)
+// before they name a directory: any other text throws std::invalid_argument "Invalid GUID format: <text>",
+// which the worker answers with an error reply.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/VeltTimeWindow.h"
+#include "common/sqlite3x_cursor.h"
+#include "idl/vrp.pb.h"
+
+// One coarser copy of a slice's data that the rebucketing task writes ("resol." + ID).
+struct SResolution {
+  int32_t ThresholdDays;
+  int32_t ID;
+  int32_t BucketSize;
+  int32_t TopperBucketSize;
+};
+
+class CQueryBase {
+ public:
+  // (slice ID, path) of a slice or of a group directory inside one.
+  using SliceList = std::vector<std::pair<int32_t, std::string>>;
+  using RowCallback = std::function<void(sqlite3x::sqlite3_cursor&)>;
+
+  static constexpr const char* szHostsGUID = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
+  static constexpr const char* szAppsGUID = "{C51B48D4-7876-479E-B0D9-BD9EFF03CE2E}";
+  static constexpr const char* szAlertSigsGUID = "{A0FA9464-B496-4A20-A9AB-4D2D09AFF902}";
+  static constexpr const char* szAlertClassGUID = "{20BC4345-37F0-44D0-ABFF-3BED97363CB1}";
+  static constexpr const char* szAlertPrioGUID = "{9EFAFDD0-6CBB-4C04-8B13-2C8E0A9D3F85}";
+  static constexpr const char* szTacticGUID = "{70703134-26E7-4A41-7A29-46DFC85C3778}";
+  static constexpr const char* szTechniqueGUID = "{DC0296AA-61F2-413D-C8F3-97538F9C5418}";
+  static constexpr const char* szSubtechniqueGUID = "{A2B72E5D-9E80-4796-23A9-618ABCEE1D57}";
+
+  // `request` must outlive the object (the probe filter points into it). Reads the hub configuration:
+  // throws the configuration reader's std::invalid_argument when "/ZYDASurgeConfig/App/TrafficDBRoot" or
+  // ".../ConfigDB" is missing or the file does not load, and std::invalid_argument or std::out_of_range when
+  // a probe's Layer is not a 32-bit number.
+  CQueryBase(const VRP::Message& request, const std::string& configFile, int32_t instance, int32_t instances);
+  virtual ~CQueryBase() = default;
+  CQueryBase(const CQueryBase&) = delete;
+  CQueryBase& operator=(const CQueryBase&) = delete;
+
+  // Prefix and suffix of the class's per-slice group directory name ("c-" and ".SQT" for counter groups).
+  virtual const char* DBFilePrefix() const = 0;
+  virtual const char* DBFileSuffix() const = 0;
+
+  // ---- Probes and layers ----
+  // An empty probe matches every path; a probe that is not configured matches none; otherwise the probe's
+  // layer directory name must stand in the path followed by "/" or the end.
+  bool PathMatchesProbe(const std::string& probe, const std::string& path) const;
+  // The number of the first "/layer.<n>" in the path, 0 when there is none.
+  static int32_t LayerOfPath(const std::string& path);
+  std::string ProbeOfPath(const std::string& path) const;
+  // The probe configured for the layer, "unknown" when none.
+  std::string ProbeForLayer(int32_t layer) const;
+
+  // The group's persist database: root + "/persist/c-" + GUID without braces + DBFileSuffix().
+  std::string PersistDBPath(const std::string& groupGuid) const;
+
+  static char* FormatId3(char* buf, size_t size, int64_t a, int64_t b, int64_t c);
+  static char* FormatId4(char* buf, size_t size, int64_t a, int64_t b, int64_t c, int64_t d);
+  // "a.b.c"; numbers the text lacks are 0.
+  static std::array<uint64_t, 3> ParseId3(const std::string& text);
+  static std::string MakeDottedId(int64_t a, int64_t b, int64_t c);
+
+  // ---- Slices and per-slice files (catalogue R/METASLICE.SQDB, R the traffic database root) ----
+  // The directory of a catalogue row whose columns 1, 2, 3 are NAME, STATUS, OPERINSTANCE:
+  // R/oper/<instance>/<name> for the operating tier, R/<status>//<name> for the others.
+  std::string SlicePathOfRow(sqlite3x::sqlite3_cursor& row) const;
+  // Slices of this object's instance whose flush span meets the window (both bounds inclusive), in
+  // catalogue order.
+  SliceList SlicesForInterval(const CVeltTimeWindow& window) const;
+  // For those slices, every existing group directory <slice>/<prefix><GUID><suffix>/layer.<n>, per slice in
+  // the order of the configured probes.
+  SliceList DBFilesForInterval(const CVeltTimeWindow& window, const std::string& groupGuid) const;
+  // R/oper/<instance>/<name> or R/<status>/<name>; empty (with an ERROR line) when the slice is unknown.
+  std::string SlicePathForId(int32_t sliceId) const;
+  SliceList DBFilesForSliceId(int32_t sliceId, const std::string& groupGuid) const;
+  // Earliest first flush to latest last flush of all slices; the zero window when there are none or the
+  // catalogue cannot be read (WARN).
+  CVeltTimeWindow DataWindow() const;
+  // Every slice of every instance meeting the window, read from an in-memory copy of the catalogue.
+  void L_each_slice_for_interval(const CVeltTimeWindow& window,
+                                 const std::function<void(int32_t, const std::string&)>& fn) const;
+  // Every slice above the largest SLICE_ID of METRICS_SUMMARY.
+  void L_each_slice_without_metrics(const std::function<void(const std::string&)>& fn) const;
+
+  // "//DBTasks/Rebucketizer/Resolutions/Resolution" entries, invalid ones dropped (ERROR), largest
+  // ThresholdDays first.
+  std::vector<SResolution> LoadResolutions() const;
+  // The entry with that ID, or one whose numbers are all -1.
+  static SResolution ResolutionById(int32_t id, const std::vector<SResolution>& list);
+  // The coarsest existing "resol.<ID>" copy of the group directory that the window's length allows, with its
+  // ID; the directory itself and 0 when none.
+  std::pair<std::string, int32_t> ResolutionPath(const CVeltTimeWindow& window, const std::string& groupDir,
+                                                 const std::vector<SResolution>& list) const;
+
+  // Runs `sql` on the database file, calling `fn` per row, inside a transaction that is rolled back. An
+  // empty file (WARN) or a missing one gives no rows. Any failure, the callback's included, is logged and
+  // thrown as std::domain_error "Error in proc cursor , check qs-xxx log <text>".
+  void Proc_Cursor(const std::string& dbPath, const std::string& sql, const RowCallback& fn) const;
+  // The same on an in-memory copy of the file, so the file is held only for the copy.
+  void Proc_Cursor_Copy(const std::string& dbPath, const std::string& sql, const RowCallback& fn) const;
+
+  // The reply the query fills; a query run for instance 0 only leaves its finished reply here.
+  VRP::Message msgResponse;
+  // Text of a failure caught by a class's thread entry (parallel runs); empty after a run that did not raise.
+  std::string csErrorText;
+
+ protected:
+  std::string CatalogPath() const { return csTrafficDBRoot + "/METASLICE.SQDB"; }
+  // <prefix><GUID without braces><suffix>, after the registry-form check.
+  std::string GroupDirName(const std::string& groupGuid) const;
+
+  const std::string* pProbeFilter;  // the request's probe (field 201), empty when unset
+  std::string csConfigFile;
+  std::string csTrafficDBRoot;
+  std::string csConfigDB;
+  int32_t nOperInstance;
+  int32_t nOperInstances;
+  std::map<int32_t, std::string> mapLayerProbe;      // layer number -> probe id
+  std::map<std::string, std::string> mapProbeLayer;  // probe id -> "layer.<n>"
+
+ private:
+  void ReadHubConfig(const std::string& configFile);
+};

@@ -1,0 +1,224 @@
+#include "hub/vrpd/VrpdMain.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/FileUtils.h"
+#include "common/LogUtils.h"
+#include "common/Platform.h"
+#include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
+#include "common/SurgeLog.h"
+#include "common/VeltLogger.h"
+#include "hub/HubVersion.h"
+#include "hub/vrpd/PrivilegeDrop.h"
+#include "hub/vrpd/RequestPath.h"
+#include "hub/vrpd/ServerOptions.h"
+#include "idl/ZmqSocket.h"
+
+namespace proc = veltor::utils::proc;
+
+void CStopFlag::Set() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+}
+
+bool CStopFlag::WaitFor(int seconds) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_wake.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_stop.load(); });
+}
+
+CMetronomeThread::CMetronomeThread(const std::string& /*configFile*/, const CLogRotator& rotator, CStopFlag* stop)
+    : pStop(stop), rotator(rotator) {}
+
+void CMetronomeThread::operator()() {
+  while (!pStop->IsSet()) {
+    if (pStop->WaitFor(5)) break;
+    ++nTicks;
+    if (nTicks % 60 == 0) rotator.CheckRollOver();
+  }
+}
+
+void PrintUsage() {
+  printf("veltor query daemon, the VRP server of the hub's traffic database. ");
+  printf("Usage : vrpd ");
+  printf("[ --version ] [-demon | -nodemon ]  config-file \n");
+  printf("\n");
+  fflush(stdout);
+}
+
+namespace {
+
+constexpr int kRefused = -1;
+
+void WritePidFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    VELTLOG(ERROR) << "[VRPD] Unable to open PID file  " << path;
+    return;
+  }
+  const std::string pid = std::to_string(getpid());
+  const bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+  close(fd);
+  if (!written) {
+    VELTLOG(ERROR) << "[VRPD] Unable to write PID file  " << path;
+    return;
+  }
+  VELTLOG(INFO) << "[VRPD] PID " << pid << " written to file " << path;
+}
+
+// The PID file holds this process's id (it may be missing or unreadable).
+bool OwnPidFile(const std::string& path) {
+  try {
+    return proc::IsSelfPID(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// SIGTERM and SIGINT become readable on the returned descriptor, for the load balancer's poll; SIGHUP is
+// held and so ignored. Called before any thread exists, so that every thread inherits the mask.
+int StopSignals() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  const int fd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Without the descriptor a held SIGTERM would never be seen: let it end the process as it used to.
+  if (fd < 0) pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  return fd;
+}
+
+// What start-up has made, torn down in reverse order by Stop.
+struct Running {
+  std::optional<VRP::CZmqContext> context;
+  std::optional<CRequestPath> path;
+  CStopFlag stopFlag;
+  std::thread metronome;
+  bool pidWritten = false;
+
+  int Stop(int status) {
+    if (path) path->Stop();
+    stopFlag.Set();
+    if (metronome.joinable()) metronome.join();
+    path.reset();
+    context.reset();
+    if (pidWritten) {
+      VELTLOG(DEBUG) << "[VRPD] Deleting PID file " << Sopt.csPidFile;
+      if (OwnPidFile(Sopt.csPidFile)) unlink(Sopt.csPidFile.c_str());
+    }
+    VELTLOG(INFO) << "[VRPD] stopped, exit status " << (status & 0xff);
+    return status;
+  }
+};
+
+}  // namespace
+
+int VrpdMain(int argc, char** argv, const CQueryTable& table) {
+  const int args = argc - 1;
+  if (args != 1 && args != 2) {
+    PrintUsage();
+    return kRefused;
+  }
+  const std::string mode = argv[1];
+  if (mode == "--version") {
+    printf("%d.%d.%d\n", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+    return 0;
+  }
+  if (mode == "--help") {
+    PrintUsage();
+    return 0;
+  }
+  if (args == 1) {
+    PrintUsage();
+    return kRefused;
+  }
+  const std::string config = argv[2];
+  if (!MiscUtils::ValidFile(config)) {
+    PrintUsage();
+    fprintf(stderr, "\n\nInvalid config file %s\n", config.c_str());
+    return kRefused;
+  }
+  gConfigFile = config;
+  if (mode == "-demon") {
+    if (config[0] != '/') {
+      fprintf(stderr, "Specify full pathnames with -demon : %s \n", config.c_str());
+      return kRefused;
+    }
+    proc::daemonize();
+  } else if (mode != "-nodemon") {
+    PrintUsage();
+    return kRefused;
+  }
+  const veltor::platform::UniqueFd stopFd(StopSignals());
+
+  try {
+    LoadServerConfig(config);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "veltor_vrpd: cannot read the configuration %s : %s\n", config.c_str(), e.what());
+    syslog(LOG_ERR, "veltor_vrpd: cannot read the configuration %s", config.c_str());
+    return kRefused;
+  }
+
+  if (proc::IsPIDMatchCmdline_Poll(Sopt.csPidFile, "veltor_vrpd\\x00", 3)) {
+    fprintf(stderr, "veltor_vrpd: already running pidfile=%s \n", Sopt.csPidFile.c_str());
+    std::string pid;
+    try {
+      pid = MiscUtils::File2String(Sopt.csPidFile.c_str());
+    } catch (const std::exception&) {
+    }
+    syslog(LOG_ERR, "veltor_vrpd: failed to start already running pid=%s", pid.c_str());
+    return kRefused;
+  }
+
+  const std::string firstLog = CLogUtils::GetFirst(Sopt.csLogFile.c_str(), Sopt.nLogRotateCount);
+  InitSurgeLogger(firstLog.c_str(), CLogUtils::MakeLogLevel(Sopt.csLogLevel.c_str()));
+  VELTLOG(INFO) << "[VRPD] veltor query daemon";
+  SURGELOG.info("[VRPD] Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+  VELTLOG(INFO) << "[VRPD] VRP server threads for streaming DB interface frontend";
+  if (!stopFd.valid()) VELTLOG(WARN) << "[VRPD] no stop signal descriptor: SIGTERM ends the daemon at once";
+
+  if (!DropPrivilege(Sopt.csUser)) {
+    VELTLOG(FATAL) << "[VRPD] cannot drop to " << Sopt.csUser << " : not serving requests with root rights";
+    return kRefused;
+  }
+
+  Running run;
+  WritePidFile(Sopt.csPidFile);
+  run.pidWritten = OwnPidFile(Sopt.csPidFile);
+
+  run.metronome = std::thread(CMetronomeThread(config, CLogRotator(firstLog, Sopt.nLogRotateSize,
+                                                                   Sopt.nLogRotateCount), &run.stopFlag));
+  try {
+    run.context.emplace();
+    run.path.emplace(run.context->get());
+    if (!run.path->Bind(Sopt.csZmqConnection)) return run.Stop(kRefused);
+    run.path->StartWorkers(Sopt.nServers, config, Sopt.nOperInstances, table);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[VRPD] start-up failed: " << e.what();
+    return run.Stop(kRefused);
+  }
+
+  run.path->Run(stopFd.get());
+  return run.Stop(0);
+}
