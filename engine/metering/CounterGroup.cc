@@ -10,7 +10,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 #include "common/ProcUtils.h"
 #include "common/ScopedTimeLog.h"
 #include "common/VeltLogger.h"
