@@ -25,7 +25,7 @@ TrafDBRig::TrafDBRig(const std::string& rows, const std::string& instanceId, CTr
 
 int TrafDBRig::DrainFeedback() {
   int n = 0;
-  PMS_BASE* rec;
+  PMS_BASE* rec = nullptr;
   while (feedback.try_pop(rec)) {
     trafdb->Execute(rec);
     FreePMS(rec);
