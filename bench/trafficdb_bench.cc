@@ -45,6 +45,7 @@ struct Context {
         "TopNCommitIntervalSecs, BucketSizeMS, TrackHiWater, TrackLoWater, TailPruneFactor, RowStatus, "
         "TopperTrafficOnly, CardinalityEstimateBits, EnableSliceKeys)");
     c.executenonquery("CREATE TABLE VELTOR_CTL_COUNTERVARS (ItemGUID, SubItem, VarType, TopNCount, BottomNCount, Description)");
+    c.executenonquery("CREATE TABLE VELTOR_CTL_CARDINALITYVARS (HostCounterGUID, CardID, Description)");
     for (int g = 0; g < groups; ++g) {
       const std::string guid = GroupGuid(g);
       c.executenonquery("INSERT INTO VELTOR_COUNTER_GROUPS (CounterGUID, Name, TopNCommitIntervalSecs, BucketSizeMS, "

@@ -104,7 +104,7 @@ TEST_F(TrafficDB, GlobalFlushSendsEveryGroupBetweenTheEngineFrames) {
   // Fed back: the hosts group's metrics for the metrics group and the engine's run statistics.
   std::map<std::string, const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*> fed;
   std::vector<PMS_BASE*> recs;
-  PMS_BASE* rec;
+  PMS_BASE* rec = nullptr;
   while (rig.feedback.try_pop(rec)) {
     recs.push_back(rec);
     auto* mx = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec);
