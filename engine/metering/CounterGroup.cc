@@ -49,11 +49,6 @@ const char* const kParentTables[][2] = {{"VELTOR_COUNTER_GROUP_FILTERS", "filter
                                         {"VELTOR_COUNTER_GROUP_RULESETS", "ruleset"},
                                         {"VELTOR_COUNTER_GROUP_CROSSKEYS", "crosskeys"}};
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 CXCounterGroup::CXCounterGroup(CTrafficStatsEngine* owner)
@@ -153,7 +148,7 @@ bool CXCounterGroup::Load(sqlite3x::sqlite3_cursor& row) {
   m_stats = Owner->GetFilterStats(GuidText, std::vector<const char*>(std::begin(kStatNames), std::end(kStatNames)));
   m_stats[kLoWater] = TrackLoWater;
   m_stats[kHiWater] = TrackHiWater;
-  TopperTrafficOnly = Lower(row.getstring(10)) == "true";
+  TopperTrafficOnly = LowerText(row.getstring(10)) == "true";
   VELTLOG(DEBUG) << "Successfully Loaded Counter Group from config DB : " << Name;
   EnableSliceKeys = !row.isnull(12) && row.getint(12) == 1;
   if (TopperTrafficOnly && EnableSliceKeys) VELTLOG(WARN) << "Enable Bloom while only commit toppers, may miss some keys ";

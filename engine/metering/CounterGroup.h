@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +44,12 @@ extern const GUID kSessionMetricsGroup;  // fed by session groups; posts none ei
 extern const GUID kKeyLabelGroup;        // key labels become edge vertices of this group
 extern const GUID kSelfLinkedLabelGroup; // labels of this group also link each key to itself
 extern const GUID kRunStatsGroup;        // the engine's run statistics: flushed even without totals
+
+// The configuration's status and flag words compare without regard to case.
+inline std::string LowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // djb2 over the key's bytes taken as signed chars (h * 33 XOR c), 64-bit.
 struct Djb2Hash {

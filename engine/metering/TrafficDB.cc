@@ -27,11 +27,6 @@ const char* const kCounterGroupSql =
     "TrackLoWater, TailPruneFactor,            RowStatus , TopperTrafficOnly, CardinalityEstimateBits,          "
     "   EnableSliceKeys     FROM   VELTOR_COUNTER_GROUPS;";
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string LocalStamp(const timeval& t) {
   const time_t secs = t.tv_sec;
   struct tm tmv;
@@ -136,7 +131,7 @@ bool CXTrafDB::LoadCounterGroups(sqlite3x::sqlite3_connection& db) {
     sqlite3x::sqlite3_command cmd(db, kCounterGroupSql);
     sqlite3x::sqlite3_cursor cur = cmd.executecursor();
     while (cur.step()) {
-      if (Lower(cur.getstring(9)) != "active") {
+      if (LowerText(cur.getstring(9)) != "active") {
         VELTLOG(INFO) << m_logPrefix << "Skipping User Disabled Counter Group name=" << cur.getstring(2)
                       << " guid=" << cur.getstring(1);
         continue;
