@@ -127,6 +127,32 @@ TEST_F(TrafficDB, GlobalFlushSendsEveryGroupBetweenTheEngineFrames) {
   for (PMS_BASE* r : recs) FreePMS(r);
 }
 
+TEST_F(TrafficDB, ToppersGoToTheHubEveryTopperInterval) {
+  TrafDBRig rig(CounterGroupRow(kHostsText, "Hosts2") + CounterVarsRows(kHostsText, "22", 2, 1));
+  ASSERT_TRUE(rig.initialised);
+  Meter(*rig.trafdb, kHosts, "k1", 300, 3, 1000);
+  Meter(*rig.trafdb, kHosts, "k2", 100, 1, 1005);
+  Meter(*rig.trafdb, kHosts, "k3", 200, 2, 1010);
+  rig.trafdb->GlobalFlush(At(1060));  // the topper route is scheduled for the end of its 300 s period
+  for (const auto& m : rig.sink.Collect()) EXPECT_NE(m.command(), FLUSHER::Message::BEGIN_CGTOP_FLUSH);
+  rig.trafdb->GlobalFlush(At(1200));
+  std::map<long, std::vector<std::pair<std::string, long>>> lists;
+  long meter = -1;
+  for (const auto& m : rig.sink.Collect()) {
+    if (m.command() == FLUSHER::Message::BEGIN_CGTOP_FLUSH) {
+      EXPECT_EQ(m.begin_cgtop_flush().guid(), kHostsText);
+      EXPECT_EQ(m.begin_cgtop_flush().name(), "Hosts2");
+      meter = m.begin_cgtop_flush().meter();
+    }
+    if (m.command() == FLUSHER::Message::CGTOP_FLUSH)
+      lists[meter].emplace_back(m.cgtop_flush().key(), m.cgtop_flush().value());
+  }
+  using L = std::vector<std::pair<std::string, long>>;
+  EXPECT_EQ(lists[0], (L{{"k1", 300}, {"k3", 200}, {"SYS:GROUP_TOTALS", 600}}));
+  EXPECT_EQ(lists[128], (L{{"k2", 100}, {"SYS:GROUP_TOTALS", 600}}));
+  EXPECT_EQ(lists[1], (L{{"k1", 3}, {"k3", 2}, {"SYS:GROUP_TOTALS", 6}}));
+}
+
 TEST_F(TrafficDB, FlushTimeFollowsTheWindow) {
   TrafDBRig rig("");
   ASSERT_TRUE(rig.initialised);
