@@ -77,6 +77,24 @@ long HomeNetworkList(const CHomeNetworks& networks, int* count, int** addresses,
   return KOVA_S_OK;
 }
 
+long HomeIPv4(const CHomeNetworks& networks, unsigned int address, bool* home) {
+  if (!home) return KOVA_E_POINTER;
+  *home = networks.IsHomeIPv4(address);
+  return KOVA_S_OK;
+}
+
+long HomeIPv4Bytes(const CHomeNetworks& networks, const unsigned char* address, bool* home) {
+  if (!home || !address) return KOVA_E_POINTER;
+  *home = networks.IsHomeIPv4Bytes(address);
+  return KOVA_S_OK;
+}
+
+long HomeIPv6(const CHomeNetworks& networks, const unsigned char* address, bool* home) {
+  if (!home || !address) return KOVA_E_POINTER;
+  *home = networks.IsHomeIPv6(address);
+  return KOVA_S_OK;
+}
+
 }  // namespace veltor::sdk
 
 using namespace veltor::sdk;
@@ -272,21 +290,15 @@ long CVeltorContainerImpl::GetPluginConfigFile(const IID& clsid, const char* tem
 }
 
 long CVeltorContainerImpl::IsHomeNetworkIP(unsigned int address, bool* home) {
-  if (!home) return KOVA_E_POINTER;
-  *home = m_homeNetworks.IsHomeIPv4(address);
-  return KOVA_S_OK;
+  return HomeIPv4(m_homeNetworks, address, home);
 }
 
 long CVeltorContainerImpl::IsHomeNetworkIPBytes(const unsigned char* address, bool* home) {
-  if (!home || !address) return KOVA_E_POINTER;
-  *home = m_homeNetworks.IsHomeIPv4Bytes(address);
-  return KOVA_S_OK;
+  return HomeIPv4Bytes(m_homeNetworks, address, home);
 }
 
 long CVeltorContainerImpl::IsHomeNetworkIPv6(const unsigned char* address, bool* home) {
-  if (!home || !address) return KOVA_E_POINTER;
-  *home = m_homeNetworks.IsHomeIPv6(address);
-  return KOVA_S_OK;
+  return HomeIPv6(m_homeNetworks, address, home);
 }
 
 long CVeltorContainerImpl::GetHomeNetworks(int* count, int** addresses, int** masks) {

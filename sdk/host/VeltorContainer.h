@@ -109,5 +109,8 @@ unsigned long AddressContainerID(const void* object);
 // Shared answers of both containers.
 long ContainerLog(unsigned int level, const char* message);
 long HomeNetworkList(const CHomeNetworks& networks, int* count, int** addresses, int** masks);
+long HomeIPv4(const CHomeNetworks& networks, unsigned int address, bool* home);
+long HomeIPv4Bytes(const CHomeNetworks& networks, const unsigned char* address, bool* home);
+long HomeIPv6(const CHomeNetworks& networks, const unsigned char* address, bool* home);
 
 }  // namespace veltor::sdk
