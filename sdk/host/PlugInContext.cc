@@ -11,7 +11,13 @@
 
 CXPlugInContext::CXPlugInContext(CXPlugInManager* manager, int contextId)
     : m_baseProtocol(&UPID_ETHERNET2), m_contextId(contextId) {
-  Init(manager, nullptr);
+  // A database error of a registration leaves the construction; what was built so far ends first.
+  try {
+    Init(manager, nullptr);
+  } catch (...) {
+    Teardown();
+    throw;
+  }
 }
 
 CVeltorContainerImpl* CXPlugInContext::Container() const { return m_container; }
@@ -127,7 +133,9 @@ void CXPlugInContext::EndInstances() {
   }
 }
 
-CXPlugInContext::~CXPlugInContext() {
+CXPlugInContext::~CXPlugInContext() { Teardown(); }
+
+void CXPlugInContext::Teardown() {
   DetachSites(m_plugins);
   EndInstances();
   if (m_container) delete std::exchange(m_container, nullptr);

@@ -78,6 +78,7 @@ class CXPlugInContext {
   template <class Role>
   void CollectRole(const IID& iid, std::vector<Role*>& list);
   void EndInstances();
+  void Teardown();
 
   std::string m_configDB;
   bool m_flowCounterMode = false;

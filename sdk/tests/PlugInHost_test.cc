@@ -206,6 +206,18 @@ TEST_F(PlugInHost, NewVariablesReachTheGroupAndEveryDerivedGroup) {
   EXPECT_EQ(tree.Dump(), before);
 }
 
+// A variable the database refuses: the group's row goes with its variables, and the error leaves the
+// context's construction.
+TEST_F(PlugInHost, AGroupIsWrittenWholeOrNotAtAll) {
+  HostTree tree({"groups"});
+  tree.Sql("CREATE TRIGGER refuse BEFORE INSERT ON VELTOR_CTL_COUNTERVARS WHEN NEW.Name='bps' "
+           "BEGIN SELECT RAISE(ABORT,'refused'); END;");
+  CXPlugInManager manager(tree.config, -1);
+  EXPECT_THROW(CXPlugInContext(&manager, 1000), std::exception);
+  EXPECT_EQ(tree.Sql("SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS"), "0\n");
+  EXPECT_EQ(tree.Sql("SELECT COUNT(*) FROM VELTOR_CTL_COUNTERVARS"), "0\n");
+}
+
 // The listener plug-in registers itself with the container and never takes itself off; the context ends
 // it before the container, which must then not release it (AddressSanitizer reports it otherwise).
 TEST_F(PlugInHost, BroadcastReachesBothListenerListsAndTeardownCallsNothingFreed) {
