@@ -22,11 +22,6 @@ namespace {
 
 constexpr const char* kTag = "[PLUGMAN] ";
 
-std::string RegistryText(const IID& iid) {
-  char buf[128];
-  return MiscUtils::FormatUUIDRegistry(iid, buf, sizeof buf);
-}
-
 // A text a plug-in allocated for the caller.
 using PluginText = std::unique_ptr<char[]>;
 
@@ -129,7 +124,7 @@ void CXPlugInContext::each_CounterGroupHost(const CounterGroupFn& fn) {
     if (!answers) continue;
     IID guid{};
     host->get_GUID(&guid);
-    fn(guid, RegistryText(guid), host.get());
+    fn(guid, GUIDToString(guid), host.get());
   }
 }
 
@@ -153,7 +148,7 @@ bool CXPlugInContext::InsertCounterGroup(sqlite3x::sqlite3_connection& db, IVelt
   host->get_TrackLoWater(&info.trackLo);
   IID resolver{};
   host->get_ResolverGUID(&resolver);
-  std::string guid = RegistryText(info.guid);
+  std::string guid = GUIDToString(info.guid);
 
   sqlite3x::sqlite3_command count(db, "SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS WHERE CounterGUID = ?;");
   count.bind(1, guid);
@@ -185,7 +180,7 @@ bool CXPlugInContext::InsertCounterGroup(sqlite3x::sqlite3_connection& db, IVelt
   if (IsNullIID(resolver)) {
     insert.bind(15);
   } else {
-    insert.bind(15, RegistryText(resolver));
+    insert.bind(15, GUIDToString(resolver));
   }
   insert.executenonquery();
 
@@ -311,7 +306,7 @@ bool CXPlugInContext::InitSessionGroupHosts(const std::vector<IVeltorPlugin*>& p
     CKovaPtr<IVeltorSessionGroupHost> host(static_cast<IVeltorSessionGroupHost*>(raw));
     IID guid{};
     host->get_GUID(&guid);
-    std::string text = RegistryText(guid);
+    std::string text = GUIDToString(guid);
     sqlite3x::sqlite3_command count(db, "SELECT COUNT(*) FROM VELTOR_SESSION_GROUPS WHERE SessionGUID = ? ; ");
     count.bind(1, text);
     if (count.executeint() != 0) continue;
@@ -343,7 +338,7 @@ bool CXPlugInContext::InsertSessionGroup(sqlite3x::sqlite3_connection& db, IVelt
   }
   host->get_TrackHiWater(&info.trackHi);
   host->get_TrackLoWater(&info.trackLo);
-  std::string guid = RegistryText(info.guid);
+  std::string guid = GUIDToString(info.guid);
   sqlite3x::sqlite3_command insert(
       db, std::string("INSERT INTO VELTOR_SESSION_GROUPS ") + " (id,            SessionGUID,        Name," +
               " Description,    " + " TimeoutSecs," + " TrackHiWater,   TrackLoWater," +
@@ -385,7 +380,7 @@ bool CXPlugInContext::InitProtocolHandlers(const std::vector<IVeltorPlugin*>& pl
       handler->GetProtID(&protocol, &name);
       delete[] name;
       // Two handlers of one new protocol both insert: the set holds what was there before this run.
-      if (!known.count(RegistryText(protocol))) InsertProtocol(db, handler.get());
+      if (!known.count(GUIDToString(protocol))) InsertProtocol(db, handler.get());
     }
   }
   transaction.commit();
@@ -403,13 +398,13 @@ bool CXPlugInContext::InsertProtocol(sqlite3x::sqlite3_connection& db, IVeltorPr
   }
   if (!name) {
     // A protocol without a name cannot be shown to an operator; the handler still parses.
-    VELTLOG(ERROR) << kTag << "API Error : Required info from GetProtID() name missing " << RegistryText(protocol);
+    VELTLOG(ERROR) << kTag << "API Error : Required info from GetProtID() name missing " << GUIDToString(protocol);
     return false;
   }
   sqlite3x::sqlite3_command insert(db, std::string("INSERT INTO VELTOR_PROTOCOLS  ") + " (id,         guid,        Name   )     " +
                                            " VALUES (?,?,?);");
   insert.bind(1);
-  insert.bind(2, RegistryText(protocol));
+  insert.bind(2, GUIDToString(protocol));
   insert.bind(3, name.get(), -1);
   insert.executenonquery();
   return true;
@@ -426,7 +421,7 @@ void RegisterLuaGroups(const std::string& configDB, const std::vector<veltor::sd
     sqlite3x::sqlite3_transaction transaction(db);
     db.setbusytimeout(1000);
     for (const auto& group : groups) {
-      std::string text = RegistryText(group.guid);
+      std::string text = GUIDToString(group.guid);
       sqlite3x::sqlite3_command count(db, countSql);
       count.bind(1, text);
       if (count.executeint() != 0) continue;

@@ -26,11 +26,6 @@ namespace {
 
 constexpr const char* kTag = "[PLUGMAN] ";
 
-std::string RegistryText(const IID& iid) {
-  char buf[128];
-  return MiscUtils::FormatUUIDRegistry(iid, buf, sizeof buf);
-}
-
 // The three texts and two numbers of IVeltorPlugin::GetPluginID, freed with the object.
 struct PluginID {
   char* shortName = nullptr;
@@ -226,7 +221,7 @@ bool CXPlugInManager::IsPluginEnabled(const IID& clsid) {
     sqlite3x::sqlite3_transaction transaction(db);
     db.setbusytimeout(10000);
     sqlite3x::sqlite3_command cmd(db, "SELECT Enabled FROM VELTOR_PLUGINS WHERE GUID = ?");
-    cmd.bind(1, RegistryText(clsid));
+    cmd.bind(1, GUIDToString(clsid));
     sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
     if (!cursor.step()) return true;
     return strcasecmp(cursor.getstring(0).c_str(), "True") == 0;
@@ -307,7 +302,7 @@ bool CXPlugInManager::SaveRegistry() {
       insert.executenonquery();
     };
     for (const PluginComponent* c : m_components) {
-      row(RegistryText(c->clsid), c->name, c->shortName, c->libraryName, c->vendor, static_cast<int>(c->major),
+      row(GUIDToString(c->clsid), c->name, c->shortName, c->libraryName, c->vendor, static_cast<int>(c->major),
           static_cast<int>(c->minor), 0, "Veltor Plugin", "Counter Group", c->enabled);
     }
     row("{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}", "NetVeltor Core", "Core", "Core", "Veltor Networks", 7, 0, 3188,
