@@ -22,6 +22,14 @@ namespace {
 
 constexpr const char* kTag = "[PLUGMAN] ";
 
+// The interface `iid` of a plug-in with the reference the query added; empty when it does not answer.
+template <class I>
+CKovaPtr<I> QueryRole(IVeltorPlugin* plugin, const IID& iid) {
+  void* raw = nullptr;
+  if (plugin->QueryInterface(iid, &raw) != KOVA_S_OK) raw = nullptr;
+  return CKovaPtr<I>(static_cast<I*>(raw));
+}
+
 // A text a plug-in allocated for the caller.
 using PluginText = std::unique_ptr<char[]>;
 
@@ -117,11 +125,8 @@ bool CXPlugInContext::InitCounterGroupHosts(const std::vector<IVeltorPlugin*>&) 
 
 void CXPlugInContext::each_CounterGroupHost(const CounterGroupFn& fn) {
   for (IVeltorPlugin* plugin : m_plugins) {
-    CKovaPtr<IVeltorPlugin> self(plugin);
-    CKovaPtr<IVeltorCounterGroupHost> host;
-    bool answers = self.QueryInterface(IID_IVeltorCounterGroupHost, host) == KOVA_S_OK;
-    self.Detach();
-    if (!answers) continue;
+    CKovaPtr<IVeltorCounterGroupHost> host = QueryRole<IVeltorCounterGroupHost>(plugin, IID_IVeltorCounterGroupHost);
+    if (!host) continue;
     IID guid{};
     host->get_GUID(&guid);
     fn(guid, GUIDToString(guid), host.get());
@@ -301,9 +306,8 @@ bool CXPlugInContext::InitSessionGroupHosts(const std::vector<IVeltorPlugin*>& p
   sqlite3x::sqlite3_connection db(m_configDB);
   db.setbusytimeout(5000);
   for (IVeltorPlugin* plugin : plugins) {
-    void* raw = nullptr;
-    if (plugin->QueryInterface(IID_IVeltorSessionGroupHost, &raw) != KOVA_S_OK || !raw) continue;
-    CKovaPtr<IVeltorSessionGroupHost> host(static_cast<IVeltorSessionGroupHost*>(raw));
+    CKovaPtr<IVeltorSessionGroupHost> host = QueryRole<IVeltorSessionGroupHost>(plugin, IID_IVeltorSessionGroupHost);
+    if (!host) continue;
     IID guid{};
     host->get_GUID(&guid);
     std::string text = GUIDToString(guid);
@@ -372,9 +376,8 @@ bool CXPlugInContext::InitProtocolHandlers(const std::vector<IVeltorPlugin*>& pl
   std::set<std::string> known = FirstColumnSet(m_configDB, "SELECT GUID FROM VELTOR_PROTOCOLS", ran);
   if (ran) {
     for (IVeltorPlugin* plugin : plugins) {
-      void* raw = nullptr;
-      if (plugin->QueryInterface(IID_IVeltorProtHandler, &raw) != KOVA_S_OK || !raw) continue;
-      CKovaPtr<IVeltorProtHandler> handler(static_cast<IVeltorProtHandler*>(raw));
+      CKovaPtr<IVeltorProtHandler> handler = QueryRole<IVeltorProtHandler>(plugin, IID_IVeltorProtHandler);
+      if (!handler) continue;
       IID protocol{};
       char* name = nullptr;
       handler->GetProtID(&protocol, &name);
