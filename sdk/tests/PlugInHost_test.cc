@@ -37,7 +37,8 @@ class PlugInHost : public ::testing::Test {
 TEST_F(PlugInHost, ManagerLoadsOnlyLibrariesAndWritesTheRegistry) {
   HostTree tree({"groups", "sessions", "noentry"});
   veltor::test::WriteFile(tree.libDir + "/c.txt", "not a library");
-  CommandOutput("cp '" + tree.libDir + "/libhostplugin_refuse.so' '" + tree.libDir + "/b.so.1' 2>/dev/null || install -m 0755 '" VELTOR_HOST_PLUGINS "/libhostplugin_refuse.so' '" + tree.libDir + "/b.so.1'");
+  // A real library under a versioned name is not taken.
+  CommandOutput("install -m 0755 '" VELTOR_HOST_PLUGINS "/libhostplugin_refuse.so' '" + tree.libDir + "/b.so.1'");
   mkdir((tree.libDir + "/d.so").c_str(), 0755);
   LogCapture log(tree.root + "/log");
 
@@ -112,6 +113,27 @@ TEST_F(PlugInHost, LibrariesOthersCanWriteAreRefused) {
   CXPlugInManager manager(tree.config, -1);
   EXPECT_TRUE(log.Has("writable by its group or by others"));
   EXPECT_EQ(tree.Sql("SELECT COUNT(*) FROM VELTOR_PLUGINS"), "1\n");
+}
+
+TEST_F(PlugInHost, LuaDirectoriesInOrderAndScriptsOthersCanWriteAreRefused) {
+  HostTree tree({});
+  mkdir((tree.libDir + "/lua").c_str(), 0755);
+  std::string script = tree.libDir + "/lua/open.lua";
+  veltor::test::WriteFile(script, "-- VeltorPlugin\n");
+  chmod(script.c_str(), 0666);
+  setenv("VELTOR_LUA_PATHS", (tree.root + "/one;" + tree.root + "/two").c_str(), 1);
+  LogCapture log(tree.root + "/log");
+  { CXPlugInManager manager(tree.config, -1); }
+  unsetenv("VELTOR_LUA_PATHS");
+  std::string text = log.text();
+  size_t at = 0;
+  for (std::string dir : {tree.libDir + "/lua", tree.dbRoot + "/config/local-lua", tree.dbRoot + "/config/lua",
+                          tree.root + "/one", tree.root + "/two"}) {
+    size_t next = text.find("Installing Lua plugins from directory :  " + dir, at);
+    ASSERT_NE(next, std::string::npos) << dir;
+    at = next;
+  }
+  EXPECT_TRUE(log.Has("Refusing code file " + script + ": writable by its group or by others"));
 }
 
 TEST_F(PlugInHost, ContextRegistersGroupsAndProtocolsOnceAndDropsARefusingPlugIn) {
