@@ -89,6 +89,8 @@ class CLayerThread {
   int FtsBudgetSeconds() const { return m_ftsBudget; }
   bool MicroSecondTimestamps() const { return m_microSeconds; }
   uint64_t LastEngineFlushSeconds() const { return m_lastFlushSeconds; }
+  // False once another layer took the key-update lock over after this one held it past its hold time.
+  bool HoldsKeyLock() const;
 
  private:
   void ReadSettings();
@@ -133,7 +135,8 @@ class CLayerThread {
   uint64_t m_vertices = 0;
   std::unique_ptr<CScopedTimeLog> m_timer;
   uint64_t m_lastFlushSeconds = 0;
-  bool m_holdsKeyLock = false;
+  uint64_t m_keyTicket = 0;  // of the key-update lock while this thread holds it
+  int m_keyLockSeconds = 60;
   std::atomic<bool> m_ended{false};
   LayerQueue* m_queue = nullptr;
   // Socket mode only; the context is declared first so that the socket closes before it ends.
