@@ -78,7 +78,7 @@ void Prepare() {
 void ReadFile(benchmark::State& state, const char* name) {
   Prepare();
   const std::string path = g_dir + "/" + name;
-  std::vector<char> buf(65536);
+  std::vector<char> buf;
   long records = 0;
   for (auto _ : state) {
     pcap_file_header header;
@@ -88,6 +88,7 @@ void ReadFile(benchmark::State& state, const char* name) {
       state.SkipWithError(error.c_str());
       return;
     }
+    buf.resize(header.snaplen);  // no record hands out more
     for (;;) {
       reader->Next();
       uint32_t h[4];

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 #include "engine/metering/BucketChainFlushers.h"
 #include "engine/metering/Cardinality.h"
 #include "engine/metering/CounterItem.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 
 class CBloomFBase {
  public:

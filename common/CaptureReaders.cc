@@ -1,7 +1,29 @@
 #include "common/CaptureReaders.h"
 
+#include <byteswap.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+
+namespace {
+
+std::string SystemText(int err) { return strerror(err); }
+
+// Fills `buf` from a stream reader's ReadSome: the count read (short only at the end), or -1 on an error.
+long Fill(CIOWrap& stream, void* buf, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    const long n = stream.ReadSome(static_cast<char*>(buf) + got, length - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+}  // namespace
 
 // ---- plain
 
@@ -9,7 +31,7 @@ bool CIOWrap_Plain::Open(const char* path, const char* mode) {
   Close();
   m_file = fopen64(path, mode);
   if (m_file == nullptr) {
-    m_error = errno;
+    SetError(errno, SystemText(errno));
     return false;
   }
   return true;
@@ -17,15 +39,19 @@ bool CIOWrap_Plain::Open(const char* path, const char* mode) {
 
 bool CIOWrap_Plain::Read(void* buf, size_t length) {
   if (m_file == nullptr) return false;
+  if (length == 0) return true;  // a record of no bytes is no end
   if (fread(buf, length, 1, m_file) == 1) return true;
-  m_error = ferror(m_file) ? errno : 0;  // errno means nothing after a clean end of file
+  if (ferror(m_file)) SetError(errno, SystemText(errno));  // errno means nothing after a clean end of file
   return false;
 }
 
 long CIOWrap_Plain::ReadSome(void* buf, size_t length) {
   if (m_file == nullptr) return -1;
   const size_t n = fread(buf, 1, length, m_file);
-  if (n == 0 && ferror(m_file)) return -1;
+  if (n == 0 && ferror(m_file)) {
+    SetError(errno, SystemText(errno));
+    return -1;
+  }
   return static_cast<long>(n);
 }
 
@@ -45,15 +71,30 @@ bool CIOWrap_GZip::Open(const char* path, const char* mode) {
   return m_handle != nullptr;
 }
 
-bool CIOWrap_GZip::Read(void* buf, size_t length) {
-  if (m_handle == nullptr) return false;
-  const int n = gzread(m_handle, buf, static_cast<unsigned>(length));
-  if (n >= 0 && static_cast<size_t>(n) == length) return true;
-  m_atEnd = n >= 0;
-  return false;
+long CIOWrap_GZip::ReadSome(void* buf, size_t length) {
+  if (m_handle == nullptr) return -1;
+  const int n = gzread(m_handle, buf, static_cast<unsigned>(std::min<size_t>(length, INT_MAX)));
+  if (n > 0 || length == 0) return n;
+  // zlib answers a file cut short with what it had and then 0, keeping Z_BUF_ERROR for gzerror.
+  int code = Z_OK;
+  const char* text = gzerror(m_handle, &code);
+  if (code == Z_OK || code == Z_STREAM_END) {
+    m_atEnd = true;
+    return 0;
+  }
+  if (code == Z_ERRNO) {
+    SetError(errno, SystemText(errno));
+  } else {
+    SetError(code, code == Z_BUF_ERROR ? "gzip data cut short" : std::string("gzip: ") + text);
+  }
+  m_atEnd = false;
+  return -1;
 }
 
-long CIOWrap_GZip::ReadSome(void* buf, size_t length) { return gzread(m_handle, buf, static_cast<unsigned>(length)); }
+bool CIOWrap_GZip::Read(void* buf, size_t length) {
+  const long n = Fill(*this, buf, length);
+  return n >= 0 && static_cast<size_t>(n) == length;
+}
 
 void CIOWrap_GZip::Close() {
   if (m_handle != nullptr) gzclose(m_handle);
@@ -61,6 +102,26 @@ void CIOWrap_GZip::Close() {
 }
 
 // ---- bzip2
+
+namespace {
+
+std::string BZip2Text(int code) {
+  switch (code) {
+    case BZ_DATA_ERROR_MAGIC: return "not bzip2 data";
+    case BZ_DATA_ERROR: return "bzip2 data damaged";
+    case BZ_UNEXPECTED_EOF: return "bzip2 data cut short";
+    case BZ_MEM_ERROR: return "bzip2: out of memory";
+    case BZ_IO_ERROR: return "bzip2: " + SystemText(errno != 0 ? errno : EIO);
+    default: return "bzip2 error " + std::to_string(code);
+  }
+}
+
+}  // namespace
+
+bool CIOWrap_BZip2::Fail(int code) {
+  SetError(code, BZip2Text(code));
+  return false;
+}
 
 bool CIOWrap_BZip2::Open(const char* path, const char* mode) {
   Close();
@@ -70,7 +131,7 @@ bool CIOWrap_BZip2::Open(const char* path, const char* mode) {
   int e = BZ_OK;
   m_handle = BZ2_bzReadOpen(&e, m_file, 0, 0, nullptr, 0);
   if (e != BZ_OK) {
-    m_error = e;
+    Fail(e);
     if (m_handle != nullptr) BZ2_bzReadClose(&e, m_handle);
     m_handle = nullptr;
     fclose(m_file);  // nothing else would close it
@@ -80,68 +141,220 @@ bool CIOWrap_BZip2::Open(const char* path, const char* mode) {
   return true;
 }
 
-bool CIOWrap_BZip2::Read(void* buf, size_t length) {
-  // After the end of the stream libbz2 only answers a sequence error; the end itself is no error.
-  if (m_handle == nullptr || m_atEnd) return false;
+bool CIOWrap_BZip2::NextStream() {
+  void* unused = nullptr;
+  int count = 0;
   int e = BZ_OK;
-  const int n = BZ2_bzRead(&e, m_handle, buf, static_cast<int>(length));
-  if (e == BZ_STREAM_END) m_atEnd = true;
-  if (e == BZ_OK || e == BZ_STREAM_END) return n >= 0 && static_cast<size_t>(n) == length;
-  m_error = e;
-  return false;
+  BZ2_bzReadGetUnused(&e, m_handle, &unused, &count);
+  if (e != BZ_OK) return Fail(e);
+  char rest[BZ_MAX_UNUSED];
+  memcpy(rest, unused, static_cast<size_t>(count));  // belongs to the handle closed next
+  BZ2_bzReadClose(&e, m_handle);
+  m_handle = nullptr;
+  if (count == 0) {
+    const int c = fgetc(m_file);
+    if (c == EOF) {
+      if (ferror(m_file)) return Fail(BZ_IO_ERROR);
+      m_atEnd = true;
+      return false;
+    }
+    rest[0] = static_cast<char>(c);
+    count = 1;
+  }
+  m_handle = BZ2_bzReadOpen(&e, m_file, 0, 0, rest, count);
+  if (e != BZ_OK) {
+    if (m_handle != nullptr) BZ2_bzReadClose(&e, m_handle);
+    m_handle = nullptr;
+    return Fail(e);
+  }
+  return true;
 }
 
 long CIOWrap_BZip2::ReadSome(void* buf, size_t length) {
   if (m_atEnd) return 0;
-  int e = BZ_OK;
-  const int n = BZ2_bzRead(&e, m_handle, buf, static_cast<int>(length));
-  if (e == BZ_STREAM_END) m_atEnd = true;
-  if (e != BZ_OK && e != BZ_STREAM_END) {
-    m_error = e;
-    return -1;
+  if (m_handle == nullptr) return -1;
+  for (;;) {
+    int e = BZ_OK;
+    const int n = BZ2_bzRead(&e, m_handle, buf, static_cast<int>(std::min<size_t>(length, INT_MAX)));
+    if (e == BZ_OK) return n;
+    if (e != BZ_STREAM_END) {
+      Fail(e);
+      return -1;
+    }
+    if (!NextStream()) return m_atEnd ? n : -1;
+    if (n > 0) return n;
   }
-  return n;
+}
+
+bool CIOWrap_BZip2::Read(void* buf, size_t length) {
+  const long n = Fill(*this, buf, length);
+  return n >= 0 && static_cast<size_t>(n) == length;
 }
 
 void CIOWrap_BZip2::Close() {
   if (m_handle != nullptr) {
     int e = BZ_OK;
     BZ2_bzReadClose(&e, m_handle);
-    fclose(m_file);
   }
+  if (m_file != nullptr) fclose(m_file);
   m_handle = nullptr;
   m_file = nullptr;
+}
+
+// ---- classic records over a stream
+
+namespace {
+
+constexpr uint32_t kMaxSnapLength = 262144;
+
+// The longest packet libpcap accepts for a link type.
+uint32_t MaxSnapLength(uint32_t linkType) {
+  switch (linkType & 0x03FFFFFF) {  // the upper bits carry FCS information
+    case DLT_DBUS: return 128 * 1024 * 1024;
+    case DLT_EBHSCR: return 8 * 1024 * 1024;
+    case DLT_USBPCAP: return 1024 * 1024;
+    default: return kMaxSnapLength;
+  }
+}
+
+uint32_t Order(bool swapped, uint32_t v) { return swapped ? bswap_32(v) : v; }
+
+}  // namespace
+
+CIOWrap_PcapRecords::CIOWrap_PcapRecords(std::unique_ptr<CIOWrap> stream, const pcap_file_header& header)
+    : m_stream(std::move(stream)) {
+  Start(header);
+}
+
+void CIOWrap_PcapRecords::Start(const pcap_file_header& header) {
+  m_swapped = header.magic == kPcapMagicSwapped;
+  m_max = MaxSnapLength(Order(m_swapped, header.linktype));
+  const uint32_t snap = Order(m_swapped, header.snaplen);
+  m_snap = snap == 0 || snap > m_max ? m_max : snap;
+  m_left = m_skip = 0;
+  m_atEnd = false;
+}
+
+bool CIOWrap_PcapRecords::Open(const char* path, const char* mode) {
+  Close();
+  SetError(0, "");
+  std::unique_ptr<CIOWrap> stream = NewStreamReader(path);
+  errno = 0;
+  if (!stream->Open(path, mode)) {
+    const int e = stream->LastError() != 0 ? stream->LastError() : (errno != 0 ? errno : EINVAL);
+    SetError(e, SystemText(e));
+    return false;
+  }
+  pcap_file_header header;
+  if (!stream->Read(&header, sizeof header)) {
+    SetError(stream->LastError() != 0 ? stream->LastError() : EIO,
+             stream->LastErrorText().empty() ? "no capture file header" : stream->LastErrorText());
+    return false;
+  }
+  if (header.magic != kPcapMagic && header.magic != kPcapMagicSwapped) {
+    SetError(EINVAL, "not a microsecond pcap file");
+    return false;
+  }
+  m_stream = std::move(stream);
+  Start(header);
+  return true;
+}
+
+bool CIOWrap_PcapRecords::ReadExactly(void* buf, size_t length, const char* what, bool endAllowed) {
+  const long n = Fill(*m_stream, buf, length);
+  if (n < 0) {
+    SetError(m_stream->LastError() != 0 ? m_stream->LastError() : EIO, m_stream->LastErrorText());
+    return false;
+  }
+  if (static_cast<size_t>(n) == length) return true;
+  if (n == 0 && endAllowed) {
+    m_atEnd = true;  // the file ends between records
+    return false;
+  }
+  char text[128];
+  snprintf(text, sizeof text, "truncated dump file; tried to read %zu %s bytes, only got %ld", length, what, n);
+  SetError(EIO, text);
+  return false;
+}
+
+bool CIOWrap_PcapRecords::Read(void* buf, size_t length) {
+  if (!m_stream || m_atEnd || m_error != 0) return false;
+  if (m_left == 0) {
+    if (length == 0) return true;  // the packet of a record of no bytes
+    uint32_t h[4];
+    if (length != sizeof h) {
+      SetError(EINVAL, "a record header is 16 bytes");
+      return false;
+    }
+    if (!ReadExactly(h, sizeof h, "header", true)) return false;
+    const uint32_t caplen = Order(m_swapped, h[2]);
+    if (caplen > m_max) {
+      char text[128];
+      snprintf(text, sizeof text, "invalid packet capture length %u, bigger than maximum of %u", caplen, m_max);
+      SetError(EIO, text);
+      return false;
+    }
+    // As libpcap does: the caller gets the snap length's worth, the rest is dropped.
+    m_skip = caplen > m_snap ? caplen - m_snap : 0;
+    m_left = caplen - m_skip;
+    if (m_skip > 0) h[2] = Order(m_swapped, m_snap);
+    memcpy(buf, h, sizeof h);
+    return true;
+  }
+  if (length > m_left) {
+    SetError(EINVAL, "more bytes asked for than the record holds");
+    return false;
+  }
+  if (!ReadExactly(buf, length, "captured", false)) return false;
+  m_left -= static_cast<uint32_t>(length);
+  if (m_left == 0) {
+    char drop[4096];
+    while (m_skip > 0) {
+      const uint32_t n = std::min<uint32_t>(m_skip, sizeof drop);
+      if (!ReadExactly(drop, n, "captured", false)) return false;
+      m_skip -= n;
+    }
+  }
+  return true;
+}
+
+void CIOWrap_PcapRecords::Close() {
+  if (m_stream) m_stream->Close();
+  m_stream.reset();
+  m_left = m_skip = 0;
 }
 
 // ---- libpcap
 
 namespace {
 
-// libpcap reads from a FILE*; a cookie stream lets it read through a decompressor instead of reopening the
-// path, which would see the compressed bytes.
-template <typename Stream>
-cookie_io_functions_t StreamCookie() {
+// libpcap reads from a FILE*; a cookie stream lets it read through a decompressor, starting with the bytes
+// already read to tell the file's format, so that the path is never opened a second time.
+struct PcapSource {
+  std::unique_ptr<CIOWrap> stream;
+  std::string consumed;
+  size_t replayed = 0;
+};
+
+cookie_io_functions_t SourceCookie() {
   cookie_io_functions_t io{};
   io.read = [](void* cookie, char* buf, size_t size) -> ssize_t {
-    return static_cast<Stream*>(cookie)->ReadSome(buf, size);
+    auto* source = static_cast<PcapSource*>(cookie);
+    if (source->replayed < source->consumed.size()) {
+      const size_t n = std::min(size, source->consumed.size() - source->replayed);
+      memcpy(buf, source->consumed.data() + source->replayed, n);
+      source->replayed += n;
+      return static_cast<ssize_t>(n);
+    }
+    const long n = source->stream->ReadSome(buf, size);
+    if (n < 0) errno = EIO;  // libpcap words the failure with errno; the cause is the stream's text
+    return n;
   };
   io.close = [](void* cookie) -> int {
-    delete static_cast<Stream*>(cookie);
+    delete static_cast<PcapSource*>(cookie);
     return 0;
   };
   return io;
-}
-
-template <typename Stream>
-FILE* OpenThrough(const char* path) {
-  auto stream = std::make_unique<Stream>();
-  if (!stream->Open(path, "rb")) {
-    if (errno == 0) errno = EINVAL;
-    return nullptr;
-  }
-  FILE* file = fopencookie(stream.get(), "rb", StreamCookie<Stream>());
-  if (file != nullptr) stream.release();  // owned by the FILE from here on
-  return file;
 }
 
 bool EndsWith(const std::string& s, const char* suffix) {
@@ -161,25 +374,41 @@ Compression ByName(const std::string& path) {
 
 bool CIOWrap_PcapNG::Open(const char* path, const char* /*mode*/) {
   Close();
+  std::unique_ptr<CIOWrap> stream = NewStreamReader(path);
   errno = 0;
-  FILE* file = nullptr;
-  switch (ByName(path)) {
-    case Compression::BZip2: file = OpenThrough<CIOWrap_BZip2>(path); break;
-    case Compression::GZip: file = OpenThrough<CIOWrap_GZip>(path); break;
-    case Compression::None: file = fopen64(path, "rb"); break;
-  }
-  if (file == nullptr) {
-    m_error = errno;
-    m_errorText = std::string(path) + ": " + strerror(errno);
+  if (!stream->Open(path, "rb")) {
+    const int e = stream->LastError() != 0 ? stream->LastError() : (errno != 0 ? errno : EINVAL);
+    SetError(e, std::string(path) + ": " + SystemText(e));
     return false;
   }
+  return Open(std::move(stream), "");
+}
+
+bool CIOWrap_PcapNG::Open(std::unique_ptr<CIOWrap> stream, std::string consumed) {
+  Close();
+  SetError(0, "");
+  m_failed = false;
+  auto source = std::make_unique<PcapSource>();
+  source->stream = std::move(stream);
+  source->consumed = std::move(consumed);
+  CIOWrap* raw = source->stream.get();
+  FILE* file = fopencookie(source.get(), "rb", SourceCookie());
+  if (file == nullptr) {
+    SetError(errno, SystemText(errno));
+    return false;
+  }
+  source.release();  // owned by the FILE from here on
+  m_stream = raw;
   char errbuf[PCAP_ERRBUF_SIZE];  // 256 bytes
   errbuf[0] = '\0';
+  errno = 0;
   m_pcap = pcap_fopen_offline(file, errbuf);
   if (m_pcap == nullptr) {
-    m_error = errno != 0 ? errno : EINVAL;
-    m_errorText = errbuf;
+    std::string text = errbuf;
+    if (!raw->LastErrorText().empty()) text += " (" + raw->LastErrorText() + ")";
+    SetError(raw->LastError() != 0 ? raw->LastError() : (errno != 0 ? errno : EINVAL), text);
     fclose(file);  // libpcap leaves a FILE it refused to its caller
+    m_stream = nullptr;
     return false;
   }
   return true;
@@ -188,10 +417,19 @@ bool CIOWrap_PcapNG::Open(const char* path, const char* /*mode*/) {
 void CIOWrap_PcapNG::Next() {
   m_header = nullptr;
   m_data = nullptr;
-  if (m_pcap == nullptr) return;
+  if (m_pcap == nullptr || m_failed) return;
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
-  if (pcap_next_ex(m_pcap, &header, &data) != 1) return;
+  const int rc = pcap_next_ex(m_pcap, &header, &data);
+  if (rc == PCAP_ERROR) {
+    // A damaged or truncated file is not its end.
+    m_failed = true;
+    std::string text = pcap_geterr(m_pcap);
+    if (m_stream != nullptr && !m_stream->LastErrorText().empty()) text += " (" + m_stream->LastErrorText() + ")";
+    SetError(m_stream != nullptr && m_stream->LastError() != 0 ? m_stream->LastError() : EIO, text);
+    return;
+  }
+  if (rc != 1) return;
   m_header = header;
   m_data = data;
   m_record[0] = static_cast<uint32_t>(header->ts.tv_sec);
@@ -218,8 +456,9 @@ bool CIOWrap_PcapNG::Read(void* buf, size_t length) {
 }
 
 void CIOWrap_PcapNG::Close() {
-  if (m_pcap != nullptr) pcap_close(m_pcap);
+  if (m_pcap != nullptr) pcap_close(m_pcap);  // closes the FILE, and with it the stream
   m_pcap = nullptr;
+  m_stream = nullptr;
   m_header = nullptr;
   m_data = nullptr;
 }
@@ -246,12 +485,16 @@ std::unique_ptr<CIOWrap> OpenCaptureReader(const std::string& path, pcap_file_he
   static_assert(sizeof(pcap_file_header) == 24);
   if (!reader->Read(&header, sizeof header)) {
     error = "cannot read the capture file header of " + path;
+    if (!reader->LastErrorText().empty()) error += ": " + reader->LastErrorText();
     return nullptr;
   }
   switch (header.magic) {
     case kPcapMagic:
-    case kPcapMagicSwapped:
-      return reader;
+    case kPcapMagicSwapped: {
+      auto records = std::make_unique<CIOWrap_PcapRecords>(std::move(reader), header);
+      header.snaplen = Order(header.magic == kPcapMagicSwapped, records->SnapLength());
+      return records;
+    }
     case kPcapNanoMagic:
     case kPcapNanoMagicSwapped:
     case kPcapNGMagic:
@@ -263,9 +506,8 @@ std::unique_ptr<CIOWrap> OpenCaptureReader(const std::string& path, pcap_file_he
       return nullptr;
     }
   }
-  reader->Close();
   auto pcap = std::make_unique<CIOWrap_PcapNG>();
-  if (!pcap->Open(path.c_str(), "rb")) {
+  if (!pcap->Open(std::move(reader), std::string(reinterpret_cast<const char*>(&header), sizeof header))) {
     error = pcap->LastErrorText();
     return nullptr;
   }

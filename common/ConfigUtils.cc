@@ -1,17 +1,79 @@
 #include "common/ConfigUtils.h"
 
+#include <sys/stat.h>
+
 #include <pugixml.hpp>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace veltor::utils::config {
 namespace {
 
 constexpr unsigned kReadOptions = pugi::parse_default | pugi::parse_trim_pcdata;
+// A document that is saved back keeps everything of the file but what is changed: declaration, document
+// type, comments, processing instructions, white space between elements, around values and around the root
+// (kept by the fragment form), line ends.
+constexpr unsigned kKeepOptions =
+    (pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment) & ~pugi::parse_eol;
 
-void Load(pugi::xml_document& doc, const std::string& path, unsigned options = kReadOptions) {
+// pugixml sizes its buffer by the file's length, which a directory or a device does not have.
+bool RegularOrMissing(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+pugi::xml_parse_result Load(pugi::xml_document& doc, const std::string& path, unsigned options = kReadOptions) {
+  if (!RegularOrMissing(path)) throw std::invalid_argument("Failed to load XML file: Not a regular file");
   pugi::xml_parse_result result = doc.load_file(path.c_str(), options, pugi::encoding_auto);
   if (!result) throw std::invalid_argument(std::string("Failed to load XML file: ") + result.description());
+  return result;
+}
+
+bool Blank(const char* text) {
+  for (; *text != '\0'; ++text)
+    if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r') return false;
+  return true;
+}
+
+// The character data that the readers see as the element's value: its first text that is not blank once
+// trimmed. An element without one gets its value in its only, blank text, or in a new one.
+pugi::xml_node ValueNode(pugi::xml_node element) {
+  pugi::xml_node blank;
+  bool elements = false;
+  for (pugi::xml_node child : element.children()) {
+    const bool text = child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata;
+    if (text && !Blank(child.value())) return child;
+    if (text && !blank) blank = child;
+    elements = elements || child.type() == pugi::node_element;
+  }
+  if (blank && !elements) return blank;
+  return element.append_child(pugi::node_pcdata);
+}
+
+// pugixml writes an element without children self-closed; one that the file wrote with an end tag keeps it
+// (an empty text child makes pugixml write the end tag). Node offsets are those of the file's bytes only
+// when it is UTF-8; files in other encodings get the self-closed form.
+void KeepEndTags(pugi::xml_node node, const std::string& source) {
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    if (child.first_child()) {
+      KeepEndTags(child, source);
+      continue;
+    }
+    const ptrdiff_t at = child.offset_debug();
+    if (at < 0 || static_cast<size_t>(at) >= source.size()) continue;
+    const size_t close = source.find('>', static_cast<size_t>(at));
+    if (close != std::string::npos && source[close - 1] != '/') child.append_child(pugi::node_pcdata);
+  }
+}
+
+// XML 1.0 has no form, not even a character reference, for the other control characters.
+bool WellFormedText(const char* value) {
+  for (const auto* c = reinterpret_cast<const unsigned char*>(value); *c != 0; ++c)
+    if ((*c < 0x20 && *c != '\t' && *c != '\n' && *c != '\r') || *c == 0x7F) return false;
+  return true;
 }
 
 pugi::xml_node Select(const pugi::xml_document& doc, const char* xpath) {
@@ -72,10 +134,18 @@ bool GetBool(const std::string& path, const char* xpath, bool def) {
 }
 
 std::string SetString(const std::string& path, const char* xpath, const char* value) {
+  if (!WellFormedText(value))
+    throw std::invalid_argument(std::string("Value holds a control character: ") + xpath);
   pugi::xml_document doc;
-  SelectText(doc, path, xpath).set(value);
+  const pugi::xml_parse_result loaded = Load(doc, path, kKeepOptions);
+  ValueNode(Select(doc, xpath)).set_value(value);
+  if (loaded.encoding == pugi::encoding_utf8) {
+    std::ifstream in(path, std::ios::binary);
+    KeepEndTags(doc, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  // Written as it was read, in the file's own encoding, so that only the value changes.
   // A silent failure here would let a remote "set config" report success for a change that never happened.
-  if (!doc.save_file(path.c_str(), "\t", pugi::format_indent | pugi::format_no_empty_element_tags))
+  if (!doc.save_file(path.c_str(), "", pugi::format_raw | pugi::format_no_declaration, loaded.encoding))
     throw std::runtime_error("Failed to save XML file: " + path);
   return value;
 }
@@ -105,6 +175,7 @@ void ForEachChild(const std::string& path, const char* xpath, const char* child,
 
 bool IsGoodXML(const std::string& path) {
   pugi::xml_document doc;
+  if (!RegularOrMissing(path)) return false;
   return static_cast<bool>(doc.load_file(path.c_str(), pugi::parse_default));
 }
 

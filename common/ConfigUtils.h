@@ -2,7 +2,8 @@
 // Typed reads of XML configuration files by XPath ("//App/DBRoot" or "/ZYDASurgeConfig/App/DBRoot").
 // Every call loads and parses the file afresh, so a changed file is seen by the next call; calls are
 // independent across threads. Forms without a default throw std::invalid_argument ("Failed to load XML
-// file: " + parser status, "Node not found: " + expression); forms with a default never throw.
+// file: " + parser status, "Not a regular file" for a directory or device, "Node not found: " +
+// expression); forms with a default never throw.
 
 #include <functional>
 #include <string>
@@ -17,8 +18,10 @@ int GetInt(const std::string& path, const char* xpath, int def);
 bool GetBool(const std::string& path, const char* xpath);
 bool GetBool(const std::string& path, const char* xpath, bool def);
 
-// Sets the selected element's text and saves the whole file (tab indent, no self-closed elements).
-// Returns the value; throws std::runtime_error when the file could not be written.
+// Sets the selected element's text and saves the file, keeping everything else in it as it was (declaration
+// and encoding, document type, comments, processing instructions, white space). Returns the value; throws
+// std::invalid_argument for a value holding a control character XML cannot carry (nothing is written), and
+// std::runtime_error when the file could not be written.
 std::string SetString(const std::string& path, const char* xpath, const char* value);
 
 // Number of nodes the expression selects (0 when none); throws when the file does not load.

@@ -282,6 +282,136 @@ bool Escapes(const std::string& member) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> parts;
+  StrTokenizer(path.c_str(), "/").each_token([&](const char* part) {
+    if (*part != '\0') parts.emplace_back(part);
+  });
+  return parts;
+}
+
+bool ReadLink(const std::string& path, std::string& text) {
+  char buf[4096];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+  text.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Whether the link at `linkPath` (relative to the extraction root) with the text `text` resolves to a place
+// inside the root, following the links it passes on the way: those of the new archive in `stage` first, those
+// already standing in `target` where the archive holds nothing. ".." through a link is what lexical checks
+// miss. A missing component is taken as it reads.
+bool LinkStaysInside(const std::string& stage, const std::string& target, const std::string& linkPath,
+                     const std::string& text) {
+  if (text.empty() || text[0] == '/') return false;
+  std::vector<std::string> at = PathParts(linkPath);
+  at.pop_back();  // the link's own directory
+  std::vector<std::string> todo = PathParts(text);  // taken from the back
+  std::reverse(todo.begin(), todo.end());
+  int hops = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    std::string rel;
+    for (const auto& p : at) rel += (rel.empty() ? "" : "/") + p;
+    struct stat st;
+    std::string next;
+    const bool staged = lstat((stage + "/" + rel).c_str(), &st) == 0;
+    const std::string where = (staged ? stage : target) + "/" + rel;
+    if ((staged || lstat(where.c_str(), &st) == 0) && S_ISLNK(st.st_mode)) {
+      if (++hops > 40 || !ReadLink(where, next) || next.empty() || next[0] == '/') return false;
+      at.pop_back();
+      std::vector<std::string> more = PathParts(next);
+      todo.insert(todo.end(), more.rbegin(), more.rend());
+    }
+  }
+  return true;
+}
+
+// Checks the freshly extracted tree below `stage` (relative path `rel`): strips setuid and setgid bits,
+// removes device, FIFO and socket members, and checks every link. The first refusal goes to `why`; the walk
+// goes on so that nothing it should remove stays.
+void CheckStaged(const std::string& stage, const std::string& target, const std::string& rel, std::string& why) {
+  const std::string here = rel.empty() ? stage : stage + "/" + rel;
+  Directory dir(AT_FDCWD, here);
+  std::vector<Directory::Entry> entries;
+  if (!dir.valid() || !dir.List(entries)) {
+    if (why.empty()) why = "cannot list " + here;
+    return;
+  }
+  for (const auto& entry : entries) {
+    const std::string name = rel.empty() ? entry.name : rel + "/" + entry.name;
+    struct stat st;
+    if (fstatat(dir.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (why.empty()) why = "cannot examine member " + name;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string text;
+      if (!ReadLink(stage + "/" + name, text) || !LinkStaysInside(stage, target, name, text))
+        if (why.empty()) why = "link leaves the directory : " + name + " -> " + text;
+    } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      if ((st.st_mode & (S_ISUID | S_ISGID)) != 0)
+        fchmodat(dir.fd(), entry.name.c_str(), st.st_mode & 07777 & ~(S_ISUID | S_ISGID), 0);
+      if (S_ISDIR(st.st_mode)) CheckStaged(stage, target, name, why);
+    } else {
+      unlinkat(dir.fd(), entry.name.c_str(), 0);
+      if (why.empty()) why = "device, FIFO or socket member : " + name;
+    }
+  }
+}
+
+// Moves the staged tree below `rel` into the target without ever passing through a link standing there:
+// a staged directory merges into a real directory or takes an absent place; a staged file or link replaces
+// what stands (rename replaces a link itself). With `dryRun` it only finds the first conflict.
+bool MergeStaged(const std::string& stage, const std::string& target, const std::string& rel, bool dryRun,
+                 std::string& why) {
+  const std::string from = rel.empty() ? stage : stage + "/" + rel;
+  Directory dir(AT_FDCWD, from);
+  std::vector<Directory::Entry> entries;
+  if (!dir.valid() || !dir.List(entries)) {
+    why = "cannot list " + from;
+    return false;
+  }
+  for (const auto& entry : entries) {
+    const std::string name = rel.empty() ? entry.name : rel + "/" + entry.name;
+    const std::string src = stage + "/" + name;
+    const std::string dst = target + "/" + name;
+    struct stat st;
+    const bool stands = lstat(dst.c_str(), &st) == 0;
+    if (entry.type == Directory::kDir && stands) {
+      if (!S_ISDIR(st.st_mode)) {
+        why = "member would pass through " + std::string(S_ISLNK(st.st_mode) ? "a link" : "a file") +
+              " in the directory : " + name;
+        return false;
+      }
+      if (!MergeStaged(stage, target, name, dryRun, why)) return false;
+      continue;
+    }
+    if (stands && S_ISDIR(st.st_mode)) {
+      why = "member would replace a directory : " + name;
+      return false;
+    }
+    if (!dryRun && rename(src.c_str(), dst.c_str()) != 0) {
+      why = "cannot move " + name + " into place : " + CPrintErrno(errno).text();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool UntarStringToDir(const std::string& archive, const std::string& directory) {
   namespace proc = veltor::utils::proc;
   const std::string temp = MksTemp("/tmp/CFGTGZ.XXXXXX");
@@ -308,14 +438,41 @@ bool UntarStringToDir(const std::string& archive, const std::string& directory) 
   });
   if (refused) return false;
 
+  // The archive goes into an empty directory of its own first: there it is checked as a whole, and only an
+  // accepted archive is moved into place, so a refused one leaves nothing behind and no member is written
+  // through a link that stands in the target.
+  char stageName[] = ".untar.XXXXXX";
+  if (mkdtemp(stageName) == nullptr) {
+    VELTLOG(ERROR) << "[UNTAR] Extraction into " << directory << " failed : cannot make a staging directory : "
+                   << CPrintErrno(errno).text();
+    return false;
+  }
+  const std::string target = RealPath(".");
+  const std::string stage = target + "/" + stageName;
+  struct RemoveStage {
+    const std::string& path;
+    ~RemoveStage() {
+      try {
+        RecursiveRmDirectory(path);
+      } catch (const std::exception& e) {
+        VELTLOG(ERROR) << "[UNTAR] Staging directory left behind : " << e.what();
+      }
+    }
+  } removeStage{stage};
+
   std::string errors;
-  rc = proc::RunPopen2(std::vector<std::string>{"tar", "-x", "-z", "-f", temp, "--no-same-owner", "-C", "."},
+  rc = proc::RunPopen2(std::vector<std::string>{"tar", "-x", "-z", "-f", temp, "--no-same-owner", "-C", stage},
                        errors);
+  std::string why;
+  CheckStaged(stage, target, "", why);  // also clears what must not stay, tar's failure or not
   if (rc != 0) {
     VELTLOG(ERROR) << "[UNTAR] Extraction into " << directory << " failed : exit " << rc << " " << errors;
     return false;
   }
-  return true;
+  if (why.empty() && MergeStaged(stage, target, "", true, why) && MergeStaged(stage, target, "", false, why))
+    return true;
+  VELTLOG(ERROR) << "[UNTAR] Archive refused for " << directory << " : " << why;
+  return false;
 }
 
 // ---- Byte ranges ----

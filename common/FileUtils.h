@@ -62,10 +62,12 @@ bool AppendFile(const std::string& source, const std::string& target);
 bool AppendBuffer(const std::string& data, const std::string& path);
 // Writes at `offset` of an existing regular file, or creates the file (0644) holding `data` alone.
 bool WriteBuffer(const std::string& data, const std::string& path, long offset);
-// Unpacks a gzip tar archive (as received from a peer) into `directory`. The archive is listed first and
-// refused as a whole when a member has an absolute name or a ".." component; tar runs without a shell and
-// does not restore owners. True when every member was extracted; false, with a log line, when the archive
-// was refused or tar failed. Changes the process's working directory while tar runs, so it is called from
+// Unpacks a gzip tar archive (as received from a peer) into `directory`. The archive is refused as a whole,
+// leaving nothing behind, when a member has an absolute name or a ".." component, is a link that leads
+// outside the directory (through other links too, those standing in the directory included), is a device,
+// FIFO or socket, or would be written through a link or over a directory standing there. tar runs without a
+// shell into a staging directory and does not restore owners; setuid and setgid bits are dropped. True when
+// every member was put in place; false, with a log line, when the archive was refused or tar failed. Changes the process's working directory while tar runs, so it is called from
 // one thread while nothing else depends on the working directory. Throws when the temporary file cannot
 // be made or `directory` cannot be entered.
 bool UntarStringToDir(const std::string& archive, const std::string& directory);

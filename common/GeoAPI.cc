@@ -59,6 +59,21 @@ size_t ReadInt(std::string_view text, int& out, bool* tooLarge = nullptr) {
   return pos;
 }
 
+bool OnlyBlanks(std::string_view text) {
+  for (char c : text)
+    if (!IsBlank(c)) return false;
+  return true;
+}
+
+// A field that is a decimal int as a whole, blanks around it aside; no value for an empty or non-numeric
+// field ("", "n/a", "12abc") or one beyond the int range.
+std::optional<int> WholeInt(std::string_view text) {
+  int n = 0;
+  const size_t end = ReadInt(text, n);
+  if (end == 0 || !OnlyBlanks(text.substr(end))) return std::nullopt;
+  return n;
+}
+
 // A base-10 conversion: the number the text begins with, 0 when it begins with none; no value when the number
 // does not fit an int.
 std::optional<int> Base10(std::string_view text) {
@@ -67,6 +82,15 @@ std::optional<int> Base10(std::string_view text) {
   if (ReadInt(text, n, &tooLarge) != 0) return n;
   if (tooLarge) return std::nullopt;
   return 0;
+}
+
+// "a.b.c.d/len" at the start of a line, followed by the end of the line or a comma: text after the length
+// ("10.0.0.0/2x", "192.168.0.0/1 6") would otherwise load a wider prefix.
+bool ReadLeadingPrefix4(std::string_view line, uint32_t& addr, unsigned& len) {
+  const size_t end = ReadPrefix4(line, addr, len);
+  if (end == 0) return false;
+  const std::string_view rest = line.substr(end);
+  return rest.empty() || rest == "\r" || rest[0] == ',';
 }
 
 // "address/length" with an IPv6 address and a length of 0 to 128.
@@ -143,7 +167,10 @@ bool ReadGeoLite4(std::string_view line, Block4& block) {
   unsigned len;
   size_t pos = ReadPrefix4(line, block.addr, len);
   if (pos == 0 || pos >= line.size() || line[pos] != ',') return false;
-  if (ReadInt(line.substr(pos + 1), block.id) == 0) return false;
+  const std::string_view rest = line.substr(pos + 1);
+  const auto id = WholeInt(rest.substr(0, rest.find(',')));
+  if (!id) return false;
+  block.id = *id;
   block.len = static_cast<uint8_t>(len);
   return true;
 }
@@ -154,28 +181,42 @@ MaybeBlock4 GeoLite4Block(uint64_t, std::string_view line) {
   return block;
 }
 
-MaybeBlock6 GeoLite6Block(uint64_t, std::string_view line) {
+// Country and city blocks read an empty geoname id as 0 (a block without names); ASN blocks need the AS
+// number as a whole, as IPv4 rows do, so that a row without one neither loads as AS 0 nor masks the prefix
+// that covers it.
+template <std::optional<int> (*ReadId)(std::string_view)>
+MaybeBlock6 Lite6Block(uint64_t, std::string_view line) {
   std::string scratch;
   Block6 block;
   unsigned len;
   if (!ParsePrefix6(CsvField(line, 1, scratch), block.addr.data(), len)) return std::nullopt;
-  const auto id = Base10(CsvField(line, 2, scratch));
+  const auto id = ReadId(CsvField(line, 2, scratch));
   if (!id) return std::nullopt;
   block.len = static_cast<uint8_t>(len);
   block.id = *id;
   return block;
 }
+constexpr auto GeoLite6Block = Lite6Block<Base10>;
+constexpr auto Asn6Block = Lite6Block<WholeInt>;
 
 int LineId(uint64_t lineNo) { return static_cast<int>(lineNo); }
 
-MaybeBlock4 PrefixListBlock(uint64_t lineNo, std::string_view line) {
-  Block4 block;
-  unsigned len;
-  if (ReadPrefix4(line, block.addr, len) == 0) return std::nullopt;
-  block.len = static_cast<uint8_t>(len);
-  block.id = LineId(lineNo);
-  return block;
-}
+// Prefix lists count the lines they refuse, as route dumps do.
+struct PrefixListParsers {
+  uint64_t bad = 0;
+
+  MaybeBlock4 Block(uint64_t lineNo, std::string_view line) {
+    Block4 block;
+    unsigned len;
+    if (!ReadLeadingPrefix4(line, block.addr, len)) {
+      if (!OnlyBlanks(line)) ++bad;
+      return std::nullopt;
+    }
+    block.len = static_cast<uint8_t>(len);
+    block.id = LineId(lineNo);
+    return block;
+  }
+};
 
 // A route dump line: tab-separated columns, the fourth on holding "AS path,network,length".
 struct Route {
@@ -199,10 +240,8 @@ std::optional<Route> ParseRoute(std::string_view line, std::string& pathScratch,
   route.path = CsvField(text, 1, pathScratch);
   route.network = CsvField(text, 2, netScratch);
   route.length = CsvField(text, 3, lenScratch);
-  int len;
-  if (!ParseIPv4(route.network, route.addr) || ReadInt(route.length, len) == 0 || len < 0 || len > 32)
-    return std::nullopt;
-  route.len = static_cast<unsigned>(len);
+  // The length as a whole, digits only: "24abc" or "-0" is no length.
+  if (!ParseIPv4(route.network, route.addr) || !ReadLength(route.length, 32, route.len)) return std::nullopt;
   return route;
 }
 
@@ -242,7 +281,7 @@ MaybeBlock4 AnnounceBlock(uint64_t lineNo, std::string_view line) {
   if (words.GetCount() <= 8) return std::nullopt;
   Block4 block;
   unsigned len;
-  if (ReadPrefix4(words.GetToken(4), block.addr, len) == 0) return std::nullopt;
+  if (!ReadLeadingPrefix4(words.GetToken(4), block.addr, len)) return std::nullopt;
   block.len = static_cast<uint8_t>(len);
   block.id = LineId(lineNo);
   return block;
@@ -296,7 +335,7 @@ MaybeNames Asn6Names(uint64_t, std::string_view line) {
   unsigned len;
   if (!ParsePrefix6(CsvField(line, 1, scratch), addr, len)) return std::nullopt;
   std::string number = Field(line, 2);
-  const auto id = Base10(number);
+  const auto id = WholeInt(number);
   if (!id) return std::nullopt;
   return Names{*id, std::move(number), Field(line, 3)};
 }
@@ -304,7 +343,7 @@ MaybeNames Asn6Names(uint64_t, std::string_view line) {
 MaybeNames PrefixNames(uint64_t lineNo, std::string_view line) {
   uint32_t addr;
   unsigned len;
-  if (ReadPrefix4(line, addr, len) == 0) return std::nullopt;
+  if (!ReadLeadingPrefix4(line, addr, len)) return std::nullopt;
   std::string prefix = Field(line, 1);
   return Names{LineId(lineNo), prefix, prefix};
 }
@@ -409,8 +448,16 @@ void* GeoIP_load(void* handle, const char* path, int) {
       db.LoadNames(locations(kCountryLocations), GeoLite4Block, CountryNames);
       return handle;
     case Kind::Asn4: db.LoadBlocks(file, GeoLite4Block, Asn4Names); break;
-    case Kind::Asn6: db.LoadBlocks6(file, GeoLite6Block, Asn6Names); break;
-    case Kind::PrefixList: db.LoadBlocks(file, PrefixListBlock, PrefixNames); break;
+    case Kind::Asn6: db.LoadBlocks6(file, Asn6Block, Asn6Names); break;
+    case Kind::PrefixList: {
+      PrefixListParsers list;
+      db.LoadBlocks(
+          file, [&](uint64_t n, std::string_view line) { return list.Block(n, line); }, PrefixNames);
+      if (list.bad > 0)
+        SURGELOG.warn("[GEOIP] %s: skipped %llu lines that are not prefixes", path,
+                      static_cast<unsigned long long>(list.bad));
+      break;
+    }
     case Kind::City4:
       db.LoadBlocks(file, GeoLite4Block, NoNames);
       db.LoadNames(locations(kCityLocations), GeoLite4Block, CityNames);
@@ -476,10 +523,9 @@ int GeoIP_by_ip6_str(void* handle, const char* text, const char** first, const c
 }
 
 int GeoIP_push_v4(void* handle, unsigned ipnum, int len, const char* first, const char* second) {
-  const int bits = len & 0xFF;
-  if (handle == nullptr || first == nullptr || second == nullptr || bits > 32) return 0;
+  if (handle == nullptr || first == nullptr || second == nullptr || len < 0 || len > 32) return 0;
   CGeoDB& db = *Db(handle);
-  db.Push(static_cast<int>(db.Count() + 1), ipnum, bits, first, second);
+  db.Push(static_cast<int>(db.Count() + 1), ipnum, len, first, second);
   return 1;
 }
 
@@ -496,10 +542,9 @@ int GeoIP_push_v4_str(void* handle, const char* cidr, const char* first, const c
 }
 
 int GeoIP_push_v6(void* handle, const unsigned char* addr, int len, const char* first, const char* second) {
-  const int bits = len & 0xFF;
-  if (handle == nullptr || addr == nullptr || first == nullptr || second == nullptr || bits > 128) return 0;
+  if (handle == nullptr || addr == nullptr || first == nullptr || second == nullptr || len < 0 || len > 128) return 0;
   CGeoDB& db = *Db(handle);
-  db.Push6(static_cast<int>(db.Count() + 1), addr, bits, first, second);
+  db.Push6(static_cast<int>(db.Count() + 1), addr, len, first, second);
   return 1;
 }
 

@@ -20,7 +20,9 @@ void GeoIP_delete(void* handle);
 void* GeoIP_open(const char* path, int flags);
 // Loads `path` into the handle by the kind its name shows and returns the handle; null when the name is not
 // recognised (a message on standard error) or a SQLite route database cannot be read. A blocks or names file
-// that cannot be opened throws std::domain_error; what was loaded before stays.
+// that cannot be opened throws std::domain_error; what was loaded before stays. Lines that do not read as a
+// whole are skipped (a prefix with text after its length, an ASN row without a number); prefix lists and
+// route dumps count them in a warning.
 void* GeoIP_load(void* handle, const char* path, int flags);
 // Prefixes accepted so far, both families, defaults included.
 int GeoIP_size(void* handle);

@@ -8,6 +8,7 @@
 
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
+#include "idl/ZmqError.h"
 
 namespace FLUSHER {
 
@@ -45,7 +46,9 @@ void Send(void* socket, const Message& msg) {
 
 void Recv(void* socket, Message& msg) {
   char buf[kMaxMessageBytes];
-  const int rc = zmq_recv(socket, buf, sizeof buf, 0);
+  int rc;
+  while (VRP::RetryInterrupted(rc = zmq_recv(socket, buf, sizeof buf, 0), "[FLUSHER] ZMQ/Flusher/zmq_recv")) {
+  }
   if (rc < 0) CPrintErrno(zmq_errno()).throw_runtime_exception("ZMQ/Flusher/zmq_recv");
   const size_t size = static_cast<size_t>(rc);  // the frame's full length, even when ZeroMQ had to cut it
 

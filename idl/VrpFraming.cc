@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "common/MiscUtils.h"
 #include "common/VeltLogger.h"
+#include "idl/PBufUtils.h"
 
 namespace VRP {
 
@@ -15,6 +17,15 @@ namespace {
 
 void SendFrame(void* socket, const void* data, size_t size, int flags, const char* tag) {
   if (zmq_send(socket, data, size, flags) < 0) ThrowZmqError(tag);
+}
+
+// " with command N (NAME)" for the command code the body carried (a code the schema does not know reads as
+// the default from command()), or " without a command".
+std::string CommandThatCame(const Message& msg) {
+  const int64_t sent = CPBufUtils::SentCommand(msg);
+  if (sent == 0) return " without a command";
+  const auto number = static_cast<int32_t>(sent);
+  return " with command " + std::to_string(number) + " (" + CommandName(number) + ")";
 }
 
 // What became of the body frame of one received message.
@@ -29,8 +40,8 @@ void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, 
   bool more = true;
   while (more) {
     int rc;
-    while ((rc = zmq_msg_recv(&frame, socket, 0)) < 0 && zmq_errno() == EINTR)
-      VELTLOG(ERROR) << "[VRP] VRP/flipcopy/recv - interrupted system call will retry";
+    while (RetryInterrupted(rc = zmq_msg_recv(&frame, socket, 0), "[VRP] VRP/flipcopy/recv")) {
+    }
     if (rc < 0) {
       const int err = zmq_errno();
       zmq_msg_close(&frame);
@@ -61,9 +72,8 @@ void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, 
     case Body::kParsed: break;
     case Body::kIncomplete:
       // Kept as the protocol has always done; the line tells which request reached a handler incomplete.
-      VELTLOG(WARN) << "[VRP] " << msg.GetTypeName() << " with command " << msg.command() << " ("
-                    << CommandName(msg.command())
-                    << ") lacks a required field; passed on as received, labels=" << LabelStackHex(received);
+      VELTLOG(WARN) << "[VRP] " << msg.GetTypeName() << CommandThatCame(msg)
+                    << " lacks a required field; passed on as received, labels=" << LabelStackHex(received);
       break;
     case Body::kNone: VELTLOG(WARN) << "[VRP] message without a body, labels=" << LabelStackHex(received); break;
     case Body::kMalformed:

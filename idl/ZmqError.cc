@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/PrintErrno.h"
+#include "common/VeltLogger.h"
 
 namespace VRP {
 
@@ -13,5 +14,11 @@ void ThrowZmqError(const char* tag, int err) {
 }
 
 void ThrowZmqError(const char* tag) { ThrowZmqError(tag, zmq_errno()); }
+
+bool RetryInterrupted(int rc, const char* what) {
+  if (rc >= 0 || zmq_errno() != EINTR) return false;
+  VELTLOG(ERROR) << what << " - interrupted system call will retry";
+  return true;
+}
 
 }  // namespace VRP

@@ -13,4 +13,8 @@ inline void THROWERR(int rc, const char* tag) {
   if (rc < 0) ThrowZmqError(tag);
 }
 
+// The check after a blocking receive: true, with the line "<what> - interrupted system call will retry"
+// logged, when a signal interrupted it (rc < 0, EINTR) and it is to be called again.
+bool RetryInterrupted(int rc, const char* what);
+
 }  // namespace VRP

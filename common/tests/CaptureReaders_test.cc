@@ -1,6 +1,9 @@
 #include "common/CaptureReaders.h"
 
 #include <byteswap.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,11 +11,13 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
 
 using veltor::test::CommandOutput;
+using veltor::test::ReadFile;
 using veltor::test::TempDir;
 using veltor::test::WriteFile;
 
@@ -240,4 +245,220 @@ TEST_F(CaptureReadersTest, StreamReadersAtTheirEnds) {
   EXPECT_EQ(plain.LastError(), ENOENT);
   EXPECT_FALSE(bz.Open((*dir / "absent").c_str(), "rb"));
   EXPECT_FALSE(gz.Open((*dir / "absent").c_str(), "rb"));
+}
+
+namespace {
+
+// How far a reader got: the captured lengths it handed out, and how it stopped.
+struct Outcome {
+  std::vector<uint32_t> caplens;
+  bool eof = false;
+  int error = 0;
+  std::string text;
+};
+
+// Reads like the offline import with a buffer of exactly the snap length the opening gave: a reader that
+// handed out a longer record would make the caller overrun it.
+Outcome Drain(const std::string& path) {
+  Outcome out;
+  pcap_file_header header{};
+  std::unique_ptr<CIOWrap> reader = OpenCaptureReader(path, header, out.text);
+  if (!reader) return out;
+  const bool swapped = header.magic == kPcapMagicSwapped;
+  const uint32_t snap = swapped ? bswap_32(header.snaplen) : header.snaplen;
+  std::vector<char> buf(snap);
+  for (;;) {
+    reader->Next();
+    uint32_t h[4];
+    if (!reader->Read(h, sizeof h)) break;
+    const uint32_t caplen = swapped ? bswap_32(h[2]) : h[2];
+    if (caplen > snap) {
+      ADD_FAILURE() << path << ": record of " << caplen << " bytes beyond the snap length " << snap;
+      break;
+    }
+    if (!reader->Read(buf.data(), caplen)) break;
+    out.caplens.push_back(caplen);
+  }
+  out.eof = reader->Eof();
+  out.error = reader->LastError();
+  out.text = reader->LastErrorText();
+  return out;
+}
+
+// A classic microsecond pcap file in host order: each record gives its captured length and how many bytes
+// of it the file really holds.
+struct RecordSpec {
+  uint32_t caplen;
+  uint32_t present;
+};
+std::string PcapFile(uint32_t snaplen, const std::vector<RecordSpec>& records) {
+  pcap_file_header h{kPcapMagic, 2, 4, 0, 0, snaplen, 1};
+  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+  uint32_t second = 1700000000;
+  for (const RecordSpec& r : records) {
+    const uint32_t rh[4] = {second++, 0, r.caplen, r.caplen};
+    out.append(reinterpret_cast<const char*>(rh), sizeof rh);
+    out.append(r.present, 'p');
+  }
+  return out;
+}
+
+void Put32(std::string& bytes, size_t at, uint32_t v) { memcpy(&bytes[at], &v, 4); }
+uint32_t Get32(const std::string& bytes, size_t at) {
+  uint32_t v;
+  memcpy(&v, &bytes[at], 4);
+  return v;
+}
+
+// Offset of the first Enhanced Packet Block of a (host-order) pcapng file.
+size_t FirstPacketBlock(const std::string& ng) {
+  for (size_t at = 0; at + 8 <= ng.size(); at += Get32(ng, at + 4))
+    if (Get32(ng, at) == 6) return at;
+  throw std::runtime_error("no packet block");
+}
+
+}  // namespace
+
+// Damaged files read through libpcap: every one ends in an error with libpcap's text, never in a clean end.
+TEST_F(CaptureReadersTest, LibpcapReadErrorsAreReportedNotTakenForTheEnd) {
+  const std::string nsec = ReadFile(*dir / "nsec.pcap");
+  const std::string ng = ReadFile(*dir / "ng.pcapng");
+  const size_t epb = FirstPacketBlock(ng);
+  struct Case {
+    std::string name, bytes, text;
+  };
+  std::vector<Case> cases = {
+      {"cut.pcap", nsec.substr(0, nsec.size() - 6), "truncated dump file; tried to read"},
+      {"huge.pcap", nsec, "invalid packet capture length 4294967295"},
+      {"len8.pcapng", ng, "length of 8"},
+      {"len13.pcapng", ng, "13"},
+      {"len2g.pcapng", ng, "2147483648"},
+      {"trailer.pcapng", ng, "trailer"},
+      {"iface.pcapng", ng, "interface"},
+  };
+  Put32(cases[1].bytes, 24 + 8, 0xFFFFFFFF);
+  Put32(cases[2].bytes, epb + 4, 8);
+  Put32(cases[3].bytes, epb + 4, 13);
+  Put32(cases[4].bytes, epb + 4, 0x80000000u);
+  Put32(cases[5].bytes, epb + Get32(ng, epb + 4) - 4, Get32(ng, epb + 4) + 4);
+  Put32(cases[6].bytes, epb + 8, 5);
+  for (const Case& c : cases) {
+    WriteFile(*dir / c.name, c.bytes);
+    Sh("gzip -c " + *dir / c.name + " > " + *dir / c.name + ".gz");
+    for (const std::string& file : {c.name, c.name + ".gz"}) {
+      SCOPED_TRACE(file);
+      const Outcome out = Drain(*dir / file);
+      EXPECT_FALSE(out.eof);
+      EXPECT_NE(out.error, 0);
+      EXPECT_NE(out.text.find(c.text), std::string::npos) << out.text;
+    }
+  }
+}
+
+// The stream forms check each record's length as libpcap does, the same in plain, gzip and bzip2 files: a
+// longer record is cut to the snap length (the file read on after it), one beyond what a packet can be is an
+// error, and a record of no bytes is just that.
+TEST_F(CaptureReadersTest, StreamFormsNeverHandOutMoreThanTheSnapLength) {
+  struct Case {
+    std::string name;
+    uint32_t snap;
+    std::vector<RecordSpec> records;
+    size_t cut;  // bytes cut from the end of the file
+    std::vector<uint32_t> handed;
+    std::string error;  // empty: a clean end
+  };
+  const std::vector<Case> cases = {
+      {"longer", 128, {{60, 60}, {200, 200}, {100000, 100000}, {64, 64}}, 0, {60, 128, 128, 64}, ""},
+      {"no-snap", 0, {{100000, 100000}, {300000, 300000}}, 0, {100000}, "bigger than maximum of 262144"},
+      {"beyond", 128, {{60, 60}, {0xFFFFFFFF, 10}}, 0, {60},
+       "invalid packet capture length 4294967295, bigger than maximum of 262144"},
+      {"empty-record", 128, {{0, 0}, {60, 60}, {0, 0}}, 0, {0, 60, 0}, ""},
+      {"cut-data", 128, {{60, 60}, {66, 60}}, 0, {60}, "truncated dump file; tried to read 66 captured bytes, only got 60"},
+      {"cut-header", 128, {{60, 60}, {0, 0}}, 6, {60}, "truncated dump file; tried to read 16 header bytes, only got 10"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = PcapFile(c.snap, c.records);
+    bytes.resize(bytes.size() - c.cut);
+    WriteFile(*dir / c.name + ".pcap", bytes);
+    Sh("gzip -c " + *dir / c.name + ".pcap > " + *dir / c.name + ".pcap.gz");
+    Sh("bzip2 -c " + *dir / c.name + ".pcap > " + *dir / c.name + ".pcap.bz2");
+    for (const char* form : {".pcap", ".pcap.gz", ".pcap.bz2"}) {
+      SCOPED_TRACE(c.name + form);
+      const Outcome out = Drain(*dir / c.name + form);
+      EXPECT_EQ(out.caplens, c.handed);
+      EXPECT_EQ(out.eof, c.error.empty());
+      EXPECT_EQ(out.error != 0, !c.error.empty());
+      EXPECT_NE(out.text.find(c.error), std::string::npos) << out.text;
+    }
+  }
+  // tshark reads on past a record of no bytes too.
+  EXPECT_EQ(CapinfosCount(*dir / "empty-record.pcap"), 3);
+}
+
+TEST_F(CaptureReadersTest, CompressedFilesReportTheirDamage) {
+  const std::string gz = ReadFile(*dir / "usec.pcap.gz");
+  const std::string ngz = ReadFile(*dir / "nsec.pcap.gz");
+  WriteFile(*dir / "cut.pcap.gz", gz.substr(0, gz.size() - 40));
+  WriteFile(*dir / "cutn.pcap.gz", ngz.substr(0, ngz.size() - 40));
+  struct Case {
+    std::string file, text;
+    int error;
+  };
+  for (const Case& c : std::vector<Case>{{"cut.pcap.gz", "gzip data cut short", Z_BUF_ERROR},
+                                         {"cutn.pcap.gz", "gzip data cut short", Z_BUF_ERROR}}) {
+    SCOPED_TRACE(c.file);
+    const Outcome out = Drain(*dir / c.file);
+    EXPECT_FALSE(out.eof);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_NE(out.text.find(c.text), std::string::npos) << out.text;
+    EXPECT_EQ(out.text.find("Success"), std::string::npos) << out.text;
+  }
+
+  // A damaged trailer check of a file holding only its header.
+  WriteFile(*dir / "header-only.pcap", PcapFile(128, {}));
+  Sh("gzip -c " + *dir / "header-only.pcap > " + *dir / "crc.pcap.gz");
+  std::string crc = ReadFile(*dir / "crc.pcap.gz");
+  crc[crc.size() - 8] ^= 0x55;
+  WriteFile(*dir / "crc.pcap.gz", crc);
+  const Outcome bad = Drain(*dir / "crc.pcap.gz");
+  EXPECT_NE(bad.text.find("incorrect data check"), std::string::npos) << bad.text;
+
+  // bzip2 files of several streams (as made by concatenating bzip2 outputs, or by pbzip2) read in full.
+  const std::string plain = ReadFile(*dir / "usec.pcap");
+  WriteFile(*dir / "part1", plain.substr(0, 1000));
+  WriteFile(*dir / "part2", plain.substr(1000, 1000));
+  WriteFile(*dir / "part3", plain.substr(2000));
+  Sh("cd " + dir->path() + " && bzip2 -c part1 > two.pcap.bz2 && bzip2 -c part2 >> two.pcap.bz2 && bzip2 -c part3 >> two.pcap.bz2");
+  const Outcome whole = Drain(*dir / "usec.pcap");
+  const Outcome two = Drain(*dir / "two.pcap.bz2");
+  EXPECT_EQ(whole.caplens.size(), 40u);
+  EXPECT_EQ(two.caplens, whole.caplens);
+  EXPECT_TRUE(two.eof) << two.text;
+  WriteFile(*dir / "garbage.pcap.bz2", ReadFile(*dir / "two.pcap.bz2") + "trailing garbage");
+  const Outcome garbage = Drain(*dir / "garbage.pcap.bz2");
+  EXPECT_FALSE(garbage.eof);
+  EXPECT_EQ(garbage.error, BZ_DATA_ERROR_MAGIC);
+  EXPECT_EQ(garbage.text, "not bzip2 data");
+}
+
+// A nanosecond capture handed through a named pipe is read through the one opening.
+TEST_F(CaptureReadersTest, NamedPipesAreOpenedOnce) {
+  const std::string fifo = *dir / "pipe.pcap";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string data = ReadFile(*dir / "nsec.pcap");
+  const int status = veltor::test::RunInChild([&] {
+    alarm(30);  // a second opening would wait for a writer for ever
+    std::thread writer([&] {
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd >= 0) {
+        (void)!write(fd, data.data(), data.size());
+        close(fd);
+      }
+    });
+    const Outcome out = Drain(fifo);
+    writer.join();
+    return out.caplens.size() == 40 && out.eof ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  unlink(fifo.c_str());
 }

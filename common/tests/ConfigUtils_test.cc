@@ -109,17 +109,75 @@ TEST_F(ConfigTest, CountsAndWalksRepeatedElements) {
   EXPECT_THROW(cfg::ForEachChild(missing, "//Probes", "Probe", [](void*) {}), std::invalid_argument);
 }
 
-TEST_F(ConfigTest, SetStringSavesTheWholeDocumentWithoutComments) {
-  EXPECT_EQ(cfg::SetString(path, "//App/Empty", "filled"), "filled");
-  EXPECT_EQ(cfg::SetString(path, "//Probes/Probe/Name", "gamma"), "gamma");
-  EXPECT_EQ(cfg::GetString(path, "//App/Empty"), "filled");
-  EXPECT_EQ(cfg::GetString(path, "//Probes/Probe/Name"), "gamma");
-  EXPECT_EQ(cfg::GetString(path, "//App/DBRoot"), "/var/lib/veltor");
-  const std::string saved = ReadFile(path);
-  EXPECT_EQ(saved.find("probe context"), std::string::npos);
-  EXPECT_NE(saved.find("<Other></Other>"), std::string::npos);
-  EXPECT_NE(saved.find("\n\t<App>"), std::string::npos);
+// A save changes the value and nothing else of the file: declaration and its encoding, document type,
+// comments, processing instructions, blanks around other values, self-closed elements, line ends.
+TEST_F(ConfigTest, SetStringChangesOnlyTheValue) {
+  const std::string lf =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE ZYDASurgeConfig [ <!ENTITY site \"lab\"> ]>\n"
+      "<!-- probe context -->\n"
+      "<?veltor keep-me?>\n"
+      "<ZYDASurgeConfig>\n"
+      "    <App>\n"
+      "      <DBRoot>  /var/lib/veltor  </DBRoot>\n"
+      "      <City>Z\xC3\xBCrich</City>\n"
+      "      <Empty></Empty><Blank>   </Blank><Other/>\n"
+      "      <Name>alpha</Name> <!-- the probe's name -->\n"
+      "    </App>\n"
+      "</ZYDASurgeConfig>\n";
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  // The file's own encoding is kept (an empty element of such a file is written self-closed).
+  const std::string latin1 = replaced(replaced(replaced(lf, "UTF-8", "ISO-8859-1"), "\xC3\xBC", "\xFC"),
+                                      "<Empty></Empty>", "<Empty/>");
+  for (const std::string& original : {lf, crlf, latin1}) {
+    const std::string empty = original.find("<Empty/>") != std::string::npos ? "<Empty/>" : "<Empty></Empty>";
+    struct Step {
+      const char* xpath;
+      const char* value;
+      std::string from, to;
+    };
+    std::string expected = original;
+    for (const Step& step : std::vector<Step>{
+             {"//App/Name", "gamma", "<Name>alpha</Name>", "<Name>gamma</Name>"},
+             {"//App/Empty", "filled", empty, "<Empty>filled</Empty>"},
+             {"//App/Blank", "x", "<Blank>   </Blank>", "<Blank>x</Blank>"},
+             {"//App/Other", "a<b&c", "<Other/>", "<Other>a&lt;b&amp;c</Other>"},
+         }) {
+      WriteFile(path, expected);
+      expected = replaced(expected, step.from, step.to);
+      EXPECT_EQ(cfg::SetString(path, step.xpath, step.value), step.value);
+      EXPECT_EQ(ReadFile(path), expected) << step.xpath;
+      EXPECT_EQ(cfg::GetString(path, step.xpath), step.value);
+    }
+    EXPECT_EQ(cfg::GetString(path, "//App/DBRoot"), "/var/lib/veltor");
+    EXPECT_EQ(cfg::GetString(path, "//App/City"), "Z\xC3\xBCrich");
+  }
+
+  // A control character would make the file no longer XML: refused, the file untouched.
+  const std::string before = ReadFile(path);
+  EXPECT_EQ(ThrownText([&] { cfg::SetString(path, "//App/Name", "bad\x01value"); }),
+            "Value holds a control character: //App/Name");
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(cfg::SetString(path, "//App/Name", "tab\there"), "tab\there");
+  EXPECT_TRUE(cfg::IsGoodXML(path));
   EXPECT_THROW(cfg::SetString(path, "//App/Nope", "x"), std::invalid_argument);
+}
+
+// A directory or a device is no configuration file: a clear error, or the default, never an attempt to read it.
+TEST_F(ConfigTest, PathsThatAreNotRegularFiles) {
+  for (const std::string& where : {dir.path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(ThrownText([&] { cfg::GetString(where, "//App/DBRoot"); }), "Failed to load XML file: Not a regular file");
+    EXPECT_EQ(cfg::GetString(where, "//App/DBRoot", "dflt"), "dflt");
+    EXPECT_EQ(cfg::GetInt(where, "//App/Threads", 5), 5);
+    EXPECT_FALSE(cfg::IsGoodXML(where));
+    EXPECT_THROW(cfg::SetString(where, "//App/DBRoot", "x"), std::invalid_argument);
+    EXPECT_THROW(cfg::GetNumChildren(where, "//App"), std::invalid_argument);
+  }
 }
 
 TEST_F(ConfigTest, SetStringReportsAFileThatCannotBeWritten) {

@@ -336,3 +336,97 @@ TEST_F(UntarTest, RefusesMembersOutsideTheDirectoryAndBrokenArchives) {
   EXPECT_NE(log.find("[UNTAR] Archive refused for " + dest.path() + " : member leaves the directory : " + up),
             std::string::npos);
 }
+
+namespace {
+
+// A gzip tar of members written by Python's tarfile, so that it can hold what tar itself would not make:
+// each member is "name type detail mode" with type f (file, detail its text), l (symbolic link to detail),
+// d (directory), c (character device), p (FIFO).
+std::string CraftedArchive(const TempDir& scratch, const std::vector<std::string>& members) {
+  const std::string script = scratch / "craft.py";
+  const std::string out = scratch / "crafted.tgz";
+  WriteFile(script,
+            "import io, sys, tarfile\n"
+            "kinds = {'f': tarfile.REGTYPE, 'l': tarfile.SYMTYPE, 'd': tarfile.DIRTYPE, 'c': tarfile.CHRTYPE,\n"
+            "         'p': tarfile.FIFOTYPE}\n"
+            "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
+            "    for spec in sys.argv[2:]:\n"
+            "        name, kind, detail, mode = spec.split(' ')\n"
+            "        m = tarfile.TarInfo(name)\n"
+            "        m.type, m.mode = kinds[kind], int(mode, 8)\n"
+            "        data = detail.encode() if kind == 'f' else b''\n"
+            "        if kind == 'l': m.linkname = detail\n"
+            "        if kind == 'c': m.devmajor, m.devminor = 1, 3\n"
+            "        m.size = len(data)\n"
+            "        t.addfile(m, io.BytesIO(data))\n");
+  std::vector<std::string> argv{"/usr/bin/python3", script, out};
+  argv.insert(argv.end(), members.begin(), members.end());
+  std::string output;
+  if (veltor::utils::proc::RunPopen2(argv, output) != 0) throw std::runtime_error("craft: " + output);
+  return ReadFile(out);
+}
+
+}  // namespace
+
+TEST_F(UntarTest, RefusesLinksThatLeadOutAndNeverWritesThroughOne) {
+  TempDir outside;
+  const std::string up = "../" + outside.path().substr(outside.path().rfind('/') + 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> members;
+  };
+  const std::vector<Case> refused = {
+      {"absolute link", {"ok f ok 644", "lnk l " + outside.path() + " 777"}},
+      {"climbing link", {"ok f ok 644", "lnk l " + up + " 777"}},
+      {"climbing from a subdirectory", {"d d - 755", "d/lnk l ../../x 777"}},
+      {"climbing through another link", {"s l . 777", "r l s/.. 777"}},
+      {"file through a link", {"lnk l " + outside.path() + " 777", "lnk/file f evil 644"}},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(MiscUtils::UntarStringToDir(CraftedArchive(src, c.members), dest.path())) << c.name;
+    EXPECT_EQ(Tree(dest.path()), std::set<std::string>{}) << c.name << ": a refused archive leaves nothing";
+  }
+  EXPECT_TRUE(Tree(outside.path()).empty());
+
+  // Links that stay inside are kept, and new files replace a link rather than write through it.
+  ASSERT_TRUE(MiscUtils::UntarStringToDir(
+      CraftedArchive(src, {"sub d - 755", "sub/a f A 644", "sub/up l ../sub/a 777", "top l sub 777"}),
+      dest.path()));
+  EXPECT_EQ(Tree(dest.path()), (std::set<std::string>{"sub/", "sub/a=A", "sub/up->../sub/a", "top->sub"}));
+
+  // A link standing in the target from before: an archive reaching through it is refused as a whole, and
+  // one whose own link climbs out through it too.
+  ASSERT_EQ(symlink(outside.path().c_str(), (dest / "old").c_str()), 0);
+  ASSERT_EQ(symlink(".", (dest / "here").c_str()), 0);
+  for (const auto& members : std::vector<std::vector<std::string>>{{"new f N 644", "old/file f evil 644"},
+                                                                   {"new f N 644", "r l here/.. 777"}}) {
+    EXPECT_FALSE(MiscUtils::UntarStringToDir(CraftedArchive(src, members), dest.path())) << members[1];
+    EXPECT_FALSE(MiscUtils::ValidFile(dest / "new")) << members[1];
+  }
+  EXPECT_TRUE(Tree(outside.path()).empty());
+  ASSERT_TRUE(MiscUtils::UntarStringToDir(CraftedArchive(src, {"old f now-a-file 644"}), dest.path()));
+  EXPECT_FALSE(MiscUtils::ValidSymlink(dest / "old"));
+  EXPECT_EQ(ReadFile(dest / "old"), "now-a-file");
+  EXPECT_TRUE(Tree(outside.path()).empty());
+  EXPECT_NE(ReadFile(logs / "untar.log").find("[UNTAR] Archive refused for " + dest.path() +
+                                              " : member would pass through a link in the directory : old"),
+            std::string::npos);
+}
+
+TEST_F(UntarTest, StripsSetIdBitsAndRefusesSpecialFiles) {
+  // Extraction runs as root in production; only root can make device nodes and keep set-id bits.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(MiscUtils::UntarStringToDir(CraftedArchive(src, {"bin d - 2755", "bin/tool f x 6755"}), dest.path()));
+  struct stat st;
+  ASSERT_EQ(stat((dest / "bin/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat((dest / "bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  TempDir fresh;
+  for (const char* special : {"null c - 666", "fifo p - 644"}) {
+    EXPECT_FALSE(MiscUtils::UntarStringToDir(CraftedArchive(src, {"ok f ok 644", special}), fresh.path()))
+        << special;
+    EXPECT_EQ(Tree(fresh.path()), std::set<std::string>{}) << special;
+  }
+}

@@ -172,6 +172,33 @@ TEST(GeoAPI, AsnTables) {
                 "asn v6");
 }
 
+// Rows whose AS number is empty or not a number are skipped in both families, so that they neither load as
+// AS 0 nor mask the prefix that covers them.
+TEST(GeoAPI, AsnRowsWithoutANumberAreSkipped) {
+  veltor::test::TempDir dir;
+  veltor::test::WriteFile(dir / "GeoLite2-ASN-Blocks-IPv4.csv",
+                          "network,autonomous_system_number,autonomous_system_organization\n"
+                          "10.0.0.0/8,64500,Cover Net\n"
+                          "10.1.0.0/16,,Empty\n"
+                          "10.2.0.0/16,n/a,Words\n"
+                          "10.3.0.0/16,12abc,Trailing\n");
+  veltor::test::WriteFile(dir / "GeoLite2-ASN-Blocks-IPv6.csv",
+                          "network,autonomous_system_number,autonomous_system_organization\n"
+                          "2001:db8::/32,64501,Cover Net 6\n"
+                          "2001:db8:1::/48,,Empty\n"
+                          "2001:db8:2::/48,n/a,Words\n"
+                          "2001:db8:3::/48,12abc,Trailing\n");
+  Handle h4 = Open(dir / "GeoLite2-ASN-Blocks-IPv4.csv");
+  Handle h6 = Open(dir / "GeoLite2-ASN-Blocks-IPv6.csv");
+  ASSERT_TRUE(h4 && h6);
+  EXPECT_EQ(GeoIP_size(h4.get()), 1);
+  EXPECT_EQ(GeoIP_size(h6.get()), 1);
+  for (const char* a : {"10.1.0.1", "10.2.0.1", "10.3.0.1"})
+    EXPECT_EQ(Lookup(h4.get(), a), (Answer{1, "64500", "Cover Net"})) << a;
+  for (const char* a : {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:3::1"})
+    EXPECT_EQ(Lookup(h6.get(), a), (Answer{1, "64501", "Cover Net 6"})) << a;
+}
+
 TEST(GeoAPI, CsvFieldsReadAsCsv) {
   veltor::test::TempDir dir;
   const std::string longName(300, 'x');
@@ -206,16 +233,26 @@ TEST(GeoAPI, CsvFieldsReadAsCsv) {
 TEST(GeoAPI, PrefixListsAndAnnounceLogs) {
   veltor::test::TempDir dir;
   veltor::test::WriteFile(dir / "GeoLite2-Prefix-Blocks-IPv4.csv",
-                          "network\n10.0.0.0/8\n10.1.0.0/16,lab\n192.168.1.0/24\n300.1.1.1/8\n10.9.0.0/33\n");
+                          "network\n10.0.0.0/8\n10.1.0.0/16,lab\n192.168.1.0/24\r\n300.1.1.1/8\n10.9.0.0/33\n"
+                          "10.0.0.0/2x\n192.168.0.0/1 6\n\n");  // text after the length: no wider prefix
+  const std::string log = dir / "geo.log";
+  ASSERT_TRUE(SURGELOG.Open(log.c_str()));
   Handle prefixes = Open(dir / "GeoLite2-Prefix-Blocks-IPv4.csv");
+  SURGELOG.Close();
   ASSERT_TRUE(prefixes);
   EXPECT_EQ(GeoIP_size(prefixes.get()), 3);
+  EXPECT_NE(veltor::test::ReadFile(log).find("[GEOIP] " + (dir / "GeoLite2-Prefix-Blocks-IPv4.csv") +
+                                             ": skipped 5 lines that are not prefixes"),
+            std::string::npos)
+      << veltor::test::ReadFile(log);
   ExpectAnswers(prefixes.get(),
                 {
                     {"10.1.2.3", {1, "10.1.0.0/16", "10.1.0.0/16"}},
                     {"10.9.0.1", {1, "10.0.0.0/8", "10.0.0.0/8"}},
                     {"192.168.1.7", {1, "192.168.1.0/24", "192.168.1.0/24"}},
                     {"44.1.1.1", kNotFound},
+                    {"128.0.0.1", kNotFound},
+                    {"192.168.7.1", kNotFound},
                 },
                 "prefix list");
 
@@ -251,7 +288,10 @@ TEST(GeoAPI, RouteDumpSkipsBadLines) {
                           "20240101\tB\t4.69.184.193\t174 13335,1.1.1.0,40\n"
                           "20240101\tB\t4.69.184.193\t174 13335,1.1.1.0,99999999999\n"
                           "20240101\tB\t4.69.184.193\t\"174 2914\",1.0.0.0,24\n"
-                          "20240101\tB\t4.69.184.193\t6939,999.1.1.0,24\n");
+                          "20240101\tB\t4.69.184.193\t6939,999.1.1.0,24\n"
+                          "20240101\tB\t4.69.184.193\t6939,77.0.0.0,24abc\n"  // text after the length
+                          "20240101\tB\t4.69.184.193\t6939,0.0.0.0,-0\n");   // a signed length
+
   const std::string log = dir / "geo.log";
   ASSERT_TRUE(SURGELOG.Open(log.c_str()));
   Handle h = Open(dir / "routeviews-aspath.txt");
@@ -265,10 +305,12 @@ TEST(GeoAPI, RouteDumpSkipsBadLines) {
                     {"1.0.0.1", {1, "174 2914 1.0.0.0/24", ""}},
                     {"9.9.9.9", kNotFound},
                     {"1.1.1.1", kNotFound},
+                    {"77.0.0.1", kNotFound},
+                    {"44.1.1.1", kNotFound},
                 },
                 "route dump");
   EXPECT_NE(veltor::test::ReadFile(log).find("[GEOIP] " + (dir / "routeviews-aspath.txt") +
-                                             ": skipped 5 lines that are not routes"),
+                                             ": skipped 7 lines that are not routes"),
             std::string::npos)
       << veltor::test::ReadFile(log);
 }
@@ -350,7 +392,10 @@ TEST(GeoAPI, PushesAndLookupsByEveryNotation) {
     EXPECT_EQ(GeoIP_push_v4_str(h.get(), cidr, "X", "x"), 0) << cidr;
   for (const char* cidr : {"2001:db8::/129", "2001:db8::", "2001:db8::/", "2001:db8::/x", "zz::/32", "10.1.2.3/8"})
     EXPECT_EQ(GeoIP_push_v6_str(h.get(), cidr, "X", "x"), 0) << cidr;
-  EXPECT_EQ(GeoIP_push_v4(h.get(), 0x0B000000, 33, "X", "x"), 0);
+  // Lengths outside the address's range, which taken modulo 256 would load as /0 (a catch-all), /1 or /8.
+  for (int len : {33, 256, -256, 257, 65544, -1}) EXPECT_EQ(GeoIP_push_v4(h.get(), 0x0B000000, len, "X", "x"), 0) << len;
+  unsigned char some[16] = {0x20, 0x01};
+  for (int len : {129, 256, 384, -128, -1}) EXPECT_EQ(GeoIP_push_v6(h.get(), some, len, "X", "x"), 0) << len;
   EXPECT_EQ(GeoIP_push_v4(h.get(), 0x0B000000, 8, nullptr, "x"), 0);
   EXPECT_EQ(GeoIP_push_v4_str(h.get(), "11.0.0.0/8", "X", nullptr), 0);
   EXPECT_EQ(GeoIP_size(h.get()), 2);

@@ -720,6 +720,9 @@ PMS_BASE* ClonePMS(const PMS_BASE* rec) {
   uint16_t size;
   memcpy(&size, reinterpret_cast<const uint8_t*>(rec) + offsetof(PMS_BASE, msgsize), sizeof size);
   if (size < sizeof(PMS_BASE)) return nullptr;
+  uint16_t type;
+  memcpy(&type, reinterpret_cast<const uint8_t*>(rec) + offsetof(PMS_BASE, msgtype), sizeof type);
+  if (type == PM_BATCH && size < sizeof(PMS_BATCH)) return nullptr;
   auto* copy = static_cast<uint8_t*>(AllocPMS(size));
   if (copy == nullptr) {
     g_noMemory.Note("ClonePMS", size);
@@ -727,6 +730,13 @@ PMS_BASE* ClonePMS(const PMS_BASE* rec) {
   }
   memcpy(copy, rec, size);
   reinterpret_cast<PMS_BASE*>(copy)->flags = 0;
+  if (type == PM_BATCH) {
+    // Only the used part of a batch is copied: the copy can hold no more than that, or an append would
+    // write past its end.
+    auto* batch = reinterpret_cast<PMS_BATCH*>(copy);
+    batch->capacity = static_cast<uint32_t>(size - sizeof(PMS_BATCH));
+    batch->used = std::min(batch->used, batch->capacity);
+  }
   RepointReferences(copy);
   return reinterpret_cast<PMS_BASE*>(copy);
 }

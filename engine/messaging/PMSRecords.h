@@ -14,7 +14,7 @@
 
 #include "common/Guid.h"
 #include "common/VeltTime.h"
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 
 // Type codes and the constants of the type-name table that are not record types.
 inline constexpr uint16_t PM_SIMPLE_MSG = 0;
@@ -77,8 +77,8 @@ inline constexpr uint16_t PMS_BATCH_EMBEDDED = 0x0001;
 // A record's size field is 16 bits wide.
 inline constexpr size_t PMS_MAX_SIZE = 0xFFFF;
 
-// Seed of the key hash.
-inline constexpr uint32_t PMS_KEY_SEED = 0x465CF14;
+// Seed of the key hash, shared with the plug-ins' hash word.
+inline constexpr uint32_t PMS_KEY_SEED = veltor::kKeyHashSeed;
 
 struct PMS_BASE {
   uint16_t msgtype;   // type code
@@ -104,17 +104,15 @@ inline const Layout* PMSCast(const PMS_BASE* rec) {
 
 // Bits 8 to 23 of MurmurHash2 (seed PMS_KEY_SEED) over `len` bytes: the 16-bit hash that routes a record.
 inline uint16_t PMSKeyHash(const void* key, size_t len) {
-  return static_cast<uint16_t>(veltor::MurmurHash2(key, len, PMS_KEY_SEED) >> 8);
+  return static_cast<uint16_t>(veltor::KeyHashWord(key, len) >> 8);
 }
 // The key hash of a NUL-terminated text over its full length; null hashes like the empty text.
 inline uint16_t PMSKeyHash(const char* text) {
   return text ? PMSKeyHash(text, strlen(text)) : PMSKeyHash("", 0);
 }
 // The 32-bit key word of multi-meter records and the counter accumulator: the hash's bits 8 to 31 over the
-// key length in the low byte, so that its bits 8 to 23 equal the key hash.
-inline uint32_t PMSKeyWord(const void* key, size_t len) {
-  return (veltor::MurmurHash2(key, len, PMS_KEY_SEED) & 0xFFFFFF00u) | (static_cast<uint32_t>(len) & 0xFFu);
-}
+// key length in the low byte, so that its bits 8 to 23 equal the key hash. It is the hash word plug-ins pass.
+inline uint32_t PMSKeyWord(const void* key, size_t len) { return veltor::KeyHashWord(key, len); }
 inline uint16_t PMSKeyWordHash(uint32_t keyword) { return static_cast<uint16_t>(keyword >> 8); }
 
 // ---- Counter and flow meter records ---------------------------------------------------------------------

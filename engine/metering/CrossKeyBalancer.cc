@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 #include "common/sqlite3x.h"
 
 namespace {

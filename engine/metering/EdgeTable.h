@@ -17,7 +17,7 @@
 #include <unordered_set>
 
 #include "common/Guid.h"
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 #include "idl/flusher.pb.h"
 
 class CHomeNetworks;

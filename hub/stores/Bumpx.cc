@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "hub/stores/FlowBloom.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "hub/stores/FlowBlockCompression.h"

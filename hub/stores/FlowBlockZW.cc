@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "hub/stores/FlowBlockCompression.h"

@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "common/tests/support/TestSupport.h"
 #include "idl/ZmqSocket.h"
@@ -55,6 +61,41 @@ TEST_F(FlusherFraming, EveryMessageTypeArrivesIntactInOrderOnEveryTransport) {
       EXPECT_EQ(got.SerializeAsString(), s.msg.SerializeAsString()) << FLUSHER::Message::Command_Name(got.command());
     }
   }
+}
+
+// A signal that interrupts a blocking receive (a daemon's SIGHUP, say) costs no message.
+TEST_F(FlusherFraming, AReceiveInterruptedByASignalIsRetried) {
+  Connect(Transport::kInproc);
+  struct sigaction quiet = {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);  // no SA_RESTART: the blocking call sees EINTR
+  struct sigaction old = {};
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+  const FLUSHER::Message sent = veltor::test::FlusherSamples().front().msg;
+  FLUSHER::Message got;
+  std::string error = "(none)";
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    try {
+      FLUSHER::Recv(pull.get(), got);
+      error.clear();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    done = true;
+  });
+  // Signals until the receiver has been interrupted in its receive at least once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!done && !log.Has("interrupted system call will retry") && std::chrono::steady_clock::now() < deadline) {
+    pthread_kill(receiver.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FLUSHER::Send(push.get(), sent);
+  receiver.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(got.SerializeAsString(), sent.SerializeAsString());
+  EXPECT_TRUE(log.Has("ERROR [FLUSHER] ZMQ/Flusher/zmq_recv - interrupted system call will retry")) << log.text();
 }
 
 TEST_F(FlusherFraming, TheSizeLimitHoldsOnBothEnds) {

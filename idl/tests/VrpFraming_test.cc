@@ -134,6 +134,12 @@ TEST_F(VrpFraming, IncompleteBodiesArePassedOnAndMalformedOnesRefused) {
   EXPECT_FALSE(got.IsInitialized());
   EXPECT_TRUE(log.Has("WARN  [VRP] VRP.Message with command 1 (HELLO_REQUEST) lacks a required field")) << log.text();
 
+  // A command number the schema does not know: the line names the number that came, not the default.
+  SendFrames({"A", "", std::string("\x08\x8f\x4e", 3)});  // command 9999
+  VRP::RecvWithLabel(a.get(), got, labels);
+  EXPECT_TRUE(log.Has("WARN  [VRP] VRP.Message with command 9999 (###UNKNOWN CMD###) lacks a required field"))
+      << log.text();
+
   // Bytes that are no VRP message at all, and a body cut short: refused after the whole message was read,
   // with the labels there for an error reply; the next message reads normally.
   const std::string body = Hello("probe-1").SerializeAsString();

@@ -323,6 +323,31 @@ TEST(PMSBuilders, BatchAppendPacksAtMultiplesOfEight) {
   EXPECT_EQ(std::string(Ref(embedded, 168)), "bbb");
 }
 
+// A batch is copied by its size field, its used part: the copy's capacity is what it holds, so appending to
+// it is refused instead of writing past the copy.
+TEST(PMSBuilders, CloneOfABatchHoldsWhatItCopied) {
+  Record batch = Own(NewPMS_BATCH(400));
+  auto* b = PMSCast<PMS_BATCH>(batch.get());
+  Record cgu(NewPMS_CGU(&kGuid1, "k", 1, &kTime, 1));
+  ASSERT_TRUE(PMSBatchAppend(b, cgu.get()));
+  Record copy(ClonePMS(batch.get()));
+  ASSERT_NE(copy, nullptr);
+  auto* c = PMSCast<PMS_BATCH>(copy.get());
+  EXPECT_EQ(c->count, 1u);
+  EXPECT_EQ(c->used, 112u);
+  EXPECT_EQ(c->capacity, 112u);
+  EXPECT_EQ(memcmp(Base(c) + 48, Base(b) + 48, 112), 0);
+  EXPECT_FALSE(PMSBatchAppend(c, cgu.get()));
+  EXPECT_EQ(c->used, 112u);
+  EXPECT_TRUE(PMSBatchAppend(b, cgu.get())) << "the source keeps its room";
+
+  Record empty = Own(NewPMS_BATCH(400));
+  Record emptyCopy(ClonePMS(empty.get()));
+  ASSERT_NE(emptyCopy, nullptr);
+  EXPECT_EQ(PMSCast<PMS_BATCH>(emptyCopy.get())->capacity, 0u);
+  EXPECT_FALSE(PMSBatchAppend(PMSCast<PMS_BATCH>(emptyCopy.get()), cgu.get()));
+}
+
 TEST(PMSBuilders, GroupSetCopiesRecordsBackToBack) {
   Record a(NewPMS_CGU(&kGuid1, "k", 1, &kTime, 1));
   Record b(NewPMS_SGU(&kGuid1, kFlowKeyA, 2, &kTime, 2));

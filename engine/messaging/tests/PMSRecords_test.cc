@@ -33,6 +33,7 @@ TEST(PMSKeyHash, KnownAnswers) {
       {"0A.00.00.01", 0x6ED0, 0xC76ED00B},
       {kFlowKeyA, 0x7462, 0x9E746229},
       {std::string(70, 'x'), 0x0E39, 0x7A0E3946},
+      {"TOTALBW", 0x94BC, 0xCE94BC07},  // the hash word a plug-in passes for this key
   };
   for (const Vector& v : vectors) {
     SCOPED_TRACE(v.key);

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 #include "engine/metering/CounterItem.h"
 
 TEST(HyperLogLog, SmallRangeFigures) {

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 #include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 #include "common/tests/support/TestSupport.h"
 #include "hub/stores/tests/support/FlowStoreFixture.h"
 

@@ -1,8 +1,9 @@
 #pragma once
 // 32-bit MurmurHash2 (multiplier 0x5bd1e995, shift 24): the one hash behind the Bloom filter, the pipeline
-// key hash and the document ids; and its 64-bit form MurmurHash64A (multiplier 0xc6a4a7935bd1e995, shift 47)
-// for the cross-key admission tables and the flow store's de-duplication hash. Little-endian reads, no
-// allocation.
+// key hash, the document ids and the hash word that plug-ins pass to the stats engine; and its 64-bit form
+// MurmurHash64A (multiplier 0xc6a4a7935bd1e995, shift 47) for the cross-key admission tables and the flow
+// store's de-duplication hash. Little-endian reads, no allocation. Shared by the engine and the plug-ins, so
+// it stands alone like every public sdk/ header.
 
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,15 @@ inline uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
   h *= m;
   h ^= h >> r;
   return h;
+}
+
+// Seed of the key hash of pipeline records and of the plug-ins' hash word.
+constexpr uint32_t kKeyHashSeed = 0x465CF14;
+
+// The hash word of a key of `length` bytes: the key hash with its low 8 bits replaced by the length, so
+// that its bits 8 to 23 are the 16-bit hash that routes the key's records. "TOTALBW" gives 0xCE94BC07.
+inline uint32_t KeyHashWord(const void* key, size_t length) {
+  return (MurmurHash2(key, length, kKeyHashSeed) & 0xFFFFFF00u) | (static_cast<uint32_t>(length) & 0xFFu);
 }
 
 }  // namespace veltor
