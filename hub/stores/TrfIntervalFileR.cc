@@ -178,7 +178,8 @@ void CTrfIntervalFileR::QueryKey(const char* key, size_t keylen, int bucketSecs,
   if (!ReadAt(m_fd, m_segment.data(), length, static_cast<off_t>(m_base + offset)))
     throw std::runtime_error("error in read, less than requested len ");
 
-  std::vector<const uint8_t*> matches;
+  std::vector<const uint8_t*>& matches = m_matches;
+  matches.clear();
   const uint8_t* p = m_segment.data();
   for (size_t at = 0; at + 4 <= length;) {
     const uint16_t reclen = ReadU16(p + at), klen = ReadU16(p + at + 2);

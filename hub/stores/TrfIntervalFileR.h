@@ -85,7 +85,8 @@ class CTrfIntervalFileR {
   int64_t m_base = 0;
   int64_t m_limit = 0;
   bool m_owns = true;
-  std::vector<uint8_t> m_segment;
+  std::vector<uint8_t> m_segment;  // buffers kept across calls
+  std::vector<const uint8_t*> m_matches;
   std::vector<uint64_t> m_values;
 };
 

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "common/FileUtils.h"
-#include "common/MurmurHash2.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "hub/vrpd/QueryBase.h"
+#include "sdk/VeltorHash.h"
 
 namespace {
 

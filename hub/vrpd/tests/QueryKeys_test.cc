@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "common/tests/support/TestSupport.h"
-#include "common/MurmurHash2.h"
 #include "hub/vrpd/QueryBase.h"
 #include "hub/vrpd/tests/support/HubTree.h"
 #include "idl/tests/support/PeerProcess.h"
+#include "sdk/VeltorHash.h"
 
 using veltor::test::HubTree;
 using veltor::test::Sqlite;
