@@ -35,6 +35,13 @@ W& Held(CLayerThread& layer) {
   return static_cast<CHeldWriter<W>*>(layer.Writer())->w;
 }
 
+// A row outside its flush.
+void LogDropped(CLayerThread& layer, const char* what) {
+  ++layer.Dropped();
+  VELTLOG(DEBUG) << layer.Tag() << what << " outside its flush in state " << CLayerThread::StateName(layer.State())
+                 << ": dropped=" << layer.Dropped();
+}
+
 // ---- Counter-group intervals ----
 
 // The sizes that a Begin takes from the network; beyond them the store's table would not be sane.
@@ -138,7 +145,7 @@ void BeginTop(CLayerThread& layer, const Message& msg) {
 
 void DataTop(CLayerThread& layer, const Message& msg) {
   if (layer.State() != CLayerThread::Stm_Topper) {
-    ++layer.Dropped();
+    LogDropped(layer, "CGTOP-FLUSH");
     return;
   }
   const FLUSHER::CGTopFlush& r = msg.cgtop_flush();
@@ -211,7 +218,7 @@ bool InKeyUpdate(CLayerThread& layer) {
 
 void DataKey(CLayerThread& layer, const Message& msg) {
   if (!InKeyUpdate(layer)) {
-    ++layer.Dropped();
+    LogDropped(layer, msg.command() == Message::KEY_UPDATE ? "KEY-UPDATE" : "SET-KEY-ATTRIBUTE");
     return;
   }
   if (msg.command() == Message::KEY_UPDATE)

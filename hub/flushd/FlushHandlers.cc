@@ -5,11 +5,15 @@
 
 #include "common/VeltLogger.h"
 #include "hub/flushd/CounterGroupFlushes.h"
+#include "hub/flushd/FlushScheduler.h"
 #include "hub/flushd/LayerThread.h"
 
 using FLUSHER::Message;
 
 namespace {
+
+// The alert group whose flushes carry the disk guard's checks.
+constexpr const char* kDiskAlertGroupGuid = "{B5F1DECB-51D5-4395-B71B-6FA730B772D9}";
 
 // The framing every group kind shares: Begin checks Stm_INIT and enters the kind's state, data in that
 // state counts as flushed (else dropped or ignored, as the kind says), End checks the state and returns to
@@ -60,6 +64,9 @@ void Begin(const GroupKind& kind, CLayerThread& layer, const Message& msg) {
   layer.EnterGroup(kind.state, nullptr);
   layer.Flushed() = 0;
   layer.Dropped() = 0;
+  if (kind.state == CLayerThread::Stm_Alert && msg.begin_alert_flush().guid() == kDiskAlertGroupGuid &&
+      layer.InstanceNumber() == 0 && layer.LayerNumber() == 0)
+    layer.CheckDiskUsage();
 }
 
 void Data(const GroupKind& kind, CLayerThread& layer) {
@@ -93,6 +100,9 @@ CFlushHandlers MakeFlushHandlers() {
     table.byCommand[kind.end] = [k](CLayerThread& layer, const Message&) { End(*k, layer); };
   }
   AddCounterGroupHandlers(table);
+  table.makeScheduler = [](const std::string& configFile) -> std::unique_ptr<IPostFlushEvents> {
+    return std::make_unique<CFlushScheduler>(configFile);
+  };
   return table;
 }
 

@@ -200,6 +200,22 @@ void CLayerThread::ReleaseKeyLock() {
   m_keyTicket = 0;
 }
 
+void CLayerThread::CheckDiskUsage() {
+  if (!m_diskGuard) m_diskGuard = std::make_unique<CDiskGuard>();
+  CVeltTime now;
+  now.SetNow();
+  for (const CDiskGuard::Alert& alert : m_diskGuard->Check(m_configFile, now)) {
+    auto* rows = dynamic_cast<IAlertRows*>(m_writer.get());
+    if (m_state == Stm_Alert && rows != nullptr) {
+      rows->InsertAlert(alert.row);
+      ++m_flushed;
+    } else {
+      ++m_dropped;
+      VELTLOG(WARN) << m_tag << "no alert writer open: the DISK-USAGE-CRITICAL row is not stored: " << alert.logText;
+    }
+  }
+}
+
 bool CLayerThread::HoldsKeyLock() const { return KeyUpdateLock().Holds(m_keyTicket); }
 
 void CLayerThread::Finish() {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/MurmurHash2.h"
+#include "sdk/VeltorHash.h"
 
 namespace veltor::trf {
 
