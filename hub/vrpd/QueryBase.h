@@ -184,6 +184,8 @@ class CQueryBase {
   bool IsOwnInstanceKey(const std::string& key) const;
   // False, with an ERROR line, when the file cannot be read.
   bool TableExists(const std::string& dbPath, const std::string& table) const;
+  // Proc_Cursor with the SQL function "regexp" on the connection; raises nothing: failures are logged.
+  void Proc_CursorRegexp(const std::string& dbPath, const std::string& sql, const RowCallback& fn) const;
   // The first and last flush of the slice with the highest ID; the zero window when there is none.
   CVeltTimeWindow LastSliceWindow() const;
 

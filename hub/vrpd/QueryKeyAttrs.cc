@@ -10,6 +10,7 @@
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "hub/vrpd/QueryBase.h"
+#include "hub/vrpd/SqliteRegexp.h"
 #include "sdk/VeltorHash.h"
 
 namespace {
@@ -130,6 +131,29 @@ bool CQueryBase::TableExists(const std::string& dbPath, const std::string& table
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[QB_TABLEEXISST] " << " Error check if table exists sqlite_master " << e.what();
     return false;
+  }
+}
+
+void CQueryBase::Proc_CursorRegexp(const std::string& dbPath, const std::string& sql, const RowCallback& fn) const {
+  if (MiscUtils::EmptyFile(dbPath)) {
+    VELTLOG(WARN) << "[QB] Proc_Cursor skipping empty file : " << dbPath;
+    return;
+  }
+  try {
+    sqlite3x::sqlite3_connection con;
+    con.open(dbPath, SQLITE_OPEN_READONLY);
+    if (const int rc = AddSqliteRegexp(con.db()); rc != SQLITE_OK) {
+      VELTLOG(ERROR) << "[QB] add function " << "c=" << sqlite3_errcode(con.db()) << ","
+                     << "x=" << sqlite3_extended_errcode(con.db()) << "," << "m=" << sqlite3_errmsg(con.db()) << ","
+                     << "s=" << sqlite3_errstr(rc);
+      return;
+    }
+    sqlite3x::sqlite3_transaction trans(con);
+    sqlite3x::sqlite3_command cmd(con, sql);
+    sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
+    while (cursor.step()) fn(cursor);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[QB] Proc_Cursor Error : " << dbPath << " cmd " << sql << " ex: " << e.what();
   }
 }
 

@@ -345,3 +345,23 @@ TEST_F(QueryKeysTest, TableExistsAndTheLastSlicesWindow) {
   EXPECT_FALSE(q.TableExists(hub.Path("missing.db"), "SLICES"));
   EXPECT_TRUE(log.Has("[QB_TABLEEXISST]"));
 }
+
+TEST_F(QueryKeysTest, TheRegexpCursorMatchesWithRE2AndLogsBadPatterns) {
+  const std::string db = hub.Path("keys.db");
+  Sqlite(db, "CREATE TABLE KEYS (key TEXT, userlabel TEXT);\n"
+             "INSERT INTO KEYS VALUES ('C0.A8.01.0A','Router'),('C0.A8.01.0B',NULL),('0A.00.00.01','switch');\n");
+  const CCounterQuery q = Query();
+  std::vector<std::string> rows;
+  const CQueryBase::RowCallback collect = [&](sqlite3x::sqlite3_cursor& c) { rows.push_back(c.getstring(0)); };
+  q.Proc_CursorRegexp(db, "SELECT key FROM KEYS WHERE userlabel REGEXP '(?i)^rout' OR key REGEXP '01$' ORDER BY key;", collect);
+  EXPECT_EQ(rows, (std::vector<std::string>{"0A.00.00.01", "C0.A8.01.0A"}));  // a NULL label does not match
+  rows.clear();
+  q.Proc_CursorRegexp(db, "SELECT key FROM KEYS WHERE key REGEXP '(' ;", collect);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(log.Has("Invalid RE2 regular expression : (")) << log.text();
+  q.Proc_CursorRegexp(db, "SELECT key FROM KEYS;", CQueryBase::RowCallback());
+  EXPECT_TRUE(log.Has("bad_function_call")) << log.text();
+  veltor::test::WriteFile(hub.Path("empty.db"), "");
+  q.Proc_CursorRegexp(hub.Path("empty.db"), "SELECT 1;", collect);
+  EXPECT_TRUE(log.Has("Proc_Cursor skipping empty file : " + hub.Path("empty.db")));
+}
