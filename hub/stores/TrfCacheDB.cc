@@ -25,7 +25,8 @@ TrfCacheDBW::TrfCacheDBW(const std::string& path)
   }
   m_file = fopen(path.c_str(), "w+be");
   if (m_file == nullptr) throw std::runtime_error("TrfCacheDBW: fopen() failed");
-  *m_header = TrfCacheHeader{kCacheVersion, kCacheHeaderBytes, kCacheIndexBytes, kCacheHeaderBytes, kCacheMaxKeys, 0, {}};
+  *m_header =
+      TrfCacheHeader{kCacheVersion, kCacheHeaderBytes, kCacheIndexBytes, kCacheHeaderBytes, kCacheMaxKeys, 0, {}};
   try {
     WriteAt(0, m_header.get(), sizeof(TrfCacheHeader), "TrfCacheDBW: fwrite() failed for metadata");
     WriteAt(kCacheHeaderBytes, m_index.get(), kCacheIndexBytes, "TrfCacheDBW: fwrite() failed for keyblocks");

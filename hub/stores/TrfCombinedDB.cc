@@ -85,11 +85,11 @@ CTrfCombinedDBW::CTrfCombinedDBW(const std::string& dir) : CTrfCombinedDB(dir), 
 }
 
 void CTrfCombinedDBW::ReadMetadata() {
-    if (fread(&m_meta, sizeof m_meta, 1, m_file) != 1) ThrowErrno("TrfCombinedW : Cant read FILEMETA_");
-    if (m_meta.Maxblocks > kCombinedMaxBlocks) throw std::runtime_error("maxblocks too big, corrupted FileHeader");
-    if (fread(m_blocks.get(), sizeof(BLOCKMETA), m_meta.Maxblocks, m_file) != m_meta.Maxblocks)
-      ThrowErrno("TrfCombinedW : Cant read FILEMETA_");
-    fseeko(m_file, 0, SEEK_END);
+  if (fread(&m_meta, sizeof m_meta, 1, m_file) != 1) ThrowErrno("TrfCombinedW : Cant read FILEMETA_");
+  if (m_meta.Maxblocks > kCombinedMaxBlocks) throw std::runtime_error("maxblocks too big, corrupted FileHeader");
+  if (fread(m_blocks.get(), sizeof(BLOCKMETA), m_meta.Maxblocks, m_file) != m_meta.Maxblocks)
+    ThrowErrno("TrfCombinedW : Cant read FILEMETA_");
+  fseeko(m_file, 0, SEEK_END);
 }
 
 CTrfCombinedDBW::~CTrfCombinedDBW() {
@@ -100,7 +100,8 @@ CTrfCombinedDBW::~CTrfCombinedDBW() {
     VELTLOG(ERROR) << "[TRFCOMB] " << e.what() << " dir=" << m_dir;
   }
   fclose(m_file);
-  VELTLOG(DEBUG) << "[TRFCOMB] " << " Wrote nfiles=" << m_meta.NFiles << " bytes=" << m_meta.NBytes << " dir=" << m_dir;
+  VELTLOG(DEBUG) << "[TRFCOMB] "
+                 << " Wrote nfiles=" << m_meta.NFiles << " bytes=" << m_meta.NBytes << " dir=" << m_dir;
 }
 
 void CTrfCombinedDBW::WriteMetadata() {
@@ -152,8 +153,7 @@ CTrfCombinedDBR::CTrfCombinedDBR(const std::string& dir) : CTrfCombinedDB(dir), 
     if (MiscUtils::FileSize(m_path) < kCombinedMetaBytes)
       throw std::runtime_error("CombinedDBR: packed file shorter than its metadata " + m_path);
     if (!ReadFull(m_fd, &m_meta, sizeof m_meta)) ThrowErrno("CombinedDBR:read:filemeta");
-    if (!ReadFull(m_fd, m_blocks.get(), sizeof(BLOCKMETA) * kCombinedMaxBlocks))
-      ThrowErrno("CombinedDBR:read:blocks");
+    if (!ReadFull(m_fd, m_blocks.get(), sizeof(BLOCKMETA) * kCombinedMaxBlocks)) ThrowErrno("CombinedDBR:read:blocks");
   } catch (...) {
     close(m_fd);  // the destructor does not run for a failed constructor
     m_fd = -1;

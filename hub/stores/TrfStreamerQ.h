@@ -26,8 +26,7 @@ class CTrfStreamerQ {
   bool HasPackedFile() const;
   void QueryIntervalFiles(const CVeltTimeWindow& window, const char* key, size_t keylen, int bucketSecs,
                           const RecordFn& fn);
-  void QueryCombined(const CVeltTimeWindow& window, const char* key, size_t keylen, int bucketSecs,
-                     const RecordFn& fn);
+  void QueryCombined(const CVeltTimeWindow& window, const char* key, size_t keylen, int bucketSecs, const RecordFn& fn);
   void DebugDump() const;
 
  private:

@@ -212,6 +212,8 @@ class CQueryBase {
   const CKeyFormatRegex& KeyFormatter();
   // The resolver's persist database, when it exists and is not empty; else empty.
   std::string UsablePersistDB(const std::string& group) const;
+  // The KEYS rows of the map's keys into the maps (descriptions when not null); failures are logged.
+  void ReadLabels(const std::string& group, LabelMap& labels, LabelMap* descriptions) const;
   // Read-only, with the label busy time-out.
   static void OpenPersist(sqlite3x::sqlite3_connection& con, const std::string& path);
   // Runs `select` + " WHERE <column> IN (?, ...)" with every key bound, inside a transaction that is rolled

@@ -106,7 +106,8 @@ std::string CQueryBase::ResolverCounterGUID(const std::string& group) const {
 std::vector<int32_t> CQueryBase::CounterVarTypes(const std::string& group) const {
   sqlite3x::sqlite3_connection con;
   OpenConfig(con, csConfigDB);
-  sqlite3x::sqlite3_command cmd(con, "SELECT VarType FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID = ? ORDER BY SubItem ASC;");
+  sqlite3x::sqlite3_command cmd(con,
+                                "SELECT VarType FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID = ? ORDER BY SubItem ASC;");
   cmd.bind(1, group);
   sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
   std::vector<int32_t> types;

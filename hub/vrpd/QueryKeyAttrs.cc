@@ -50,7 +50,8 @@ void CQueryBase::SetKeyAttributesBulk(const std::string& group, KeyList& keys) c
   try {
     const std::string db = UsablePersistDB(group);
     if (db.empty()) {
-      VELTLOG(WARN) << "[QB_RESOLVEKEY-D] " << " No key label mapping info - cant resolve to userlabel   ";
+      VELTLOG(WARN) << "[QB_RESOLVEKEY-D] "
+                    << " No key label mapping info - cant resolve to userlabel   ";
       return;
     }
     sqlite3x::sqlite3_connection con;
@@ -79,7 +80,8 @@ CVeltTimeWindow CQueryBase::ClipTimeWin(const CVeltTimeWindow& window, const std
                                         const std::string& key) const {
   const std::string db = PersistDBPath(group);
   if (!MiscUtils::ValidFile(db) || MiscUtils::EmptyFile(db)) {
-    VELTLOG(WARN) << "[QB_CLIPTIMEWIN] " << " No key label mapping info - cant find persistent DB";
+    VELTLOG(WARN) << "[QB_CLIPTIMEWIN] "
+                  << " No key label mapping info - cant find persistent DB";
     return window;
   }
   // Only a valid_from attribute narrows the window: a key without one is valid for all time.
@@ -98,7 +100,8 @@ CVeltTimeWindow CQueryBase::ClipTimeWin(const CVeltTimeWindow& window, const std
       valid.Clip(CVeltTimeWindow(CVeltTime(from, 0), window.to));
     }
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[QB_CLIPTIMEWIN] " << " Error reading key attributes " << e.what();
+    VELTLOG(ERROR) << "[QB_CLIPTIMEWIN] "
+                   << " Error reading key attributes " << e.what();
   }
   return valid;
 }
@@ -129,7 +132,8 @@ bool CQueryBase::TableExists(const std::string& dbPath, const std::string& table
     sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
     return cursor.step() && !cursor.getstring(0).empty();
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[QB_TABLEEXISST] " << " Error check if table exists sqlite_master " << e.what();
+    VELTLOG(ERROR) << "[QB_TABLEEXISST] "
+                   << " Error check if table exists sqlite_master " << e.what();
     return false;
   }
 }
@@ -143,8 +147,10 @@ void CQueryBase::Proc_CursorRegexp(const std::string& dbPath, const std::string&
     sqlite3x::sqlite3_connection con;
     con.open(dbPath, SQLITE_OPEN_READONLY);
     if (const int rc = AddSqliteRegexp(con.db()); rc != SQLITE_OK) {
-      VELTLOG(ERROR) << "[QB] add function " << "c=" << sqlite3_errcode(con.db()) << ","
-                     << "x=" << sqlite3_extended_errcode(con.db()) << "," << "m=" << sqlite3_errmsg(con.db()) << ","
+      VELTLOG(ERROR) << "[QB] add function "
+                     << "c=" << sqlite3_errcode(con.db()) << ","
+                     << "x=" << sqlite3_extended_errcode(con.db()) << ","
+                     << "m=" << sqlite3_errmsg(con.db()) << ","
                      << "s=" << sqlite3_errstr(rc);
       return;
     }

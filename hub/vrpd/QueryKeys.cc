@@ -76,38 +76,33 @@ void CQueryBase::SetReadableLabel(VRP::KeyT& key, const LabelMap& labels) {
 }
 
 void CQueryBase::ResolveKeyLabels(const std::string& group, LabelMap& labels) const {
-  try {
-    const std::string db = UsablePersistDB(group);
-    if (db.empty()) {
-      VELTLOG(WARN) << "[QB_RESOLVEKEY] " << kNoMapping;
-      return;
-    }
-    sqlite3x::sqlite3_connection con;
-    OpenPersist(con, db);
-    StepKeyRows(con, "SELECT key,userlabel FROM KEYS", "key", KeysOf(labels),
-               [&](sqlite3x::sqlite3_cursor& row) { labels[row.getstring(0)] = row.getstring(1); });
-  } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[QB_RESOLVEKEY] DB Error in key look up :  " << e.what();
-  }
+  ReadLabels(group, labels, nullptr);
 }
 
 void CQueryBase::ResolveKeysDesc(const std::string& group, LabelMap& labels, LabelMap& descriptions) const {
+  ReadLabels(group, labels, &descriptions);
+}
+
+void CQueryBase::ReadLabels(const std::string& group, LabelMap& labels, LabelMap* descriptions) const {
   try {
     const std::string db = UsablePersistDB(group);
     if (db.empty()) {
-      VELTLOG(WARN) << "[QB_RESOLVEKEY-D] " << kNoMapping;
+      VELTLOG(WARN) << (descriptions != nullptr ? "[QB_RESOLVEKEY-D] " : "[QB_RESOLVEKEY] ") << kNoMapping;
       return;
     }
     sqlite3x::sqlite3_connection con;
     OpenPersist(con, db);
-    StepKeyRows(con, "SELECT key,userlabel,userdescription FROM KEYS", "key", KeysOf(labels),
-               [&](sqlite3x::sqlite3_cursor& row) {
-                 const std::string key = row.getstring(0);
-                 labels[key] = row.getstring(1);
-                 descriptions[key] = row.getstring(2);
-               });
+    StepKeyRows(
+        con,
+        descriptions != nullptr ? "SELECT key,userlabel,userdescription FROM KEYS" : "SELECT key,userlabel FROM KEYS",
+        "key", KeysOf(labels), [&](sqlite3x::sqlite3_cursor& row) {
+          const std::string key = row.getstring(0);
+          labels[key] = row.getstring(1);
+          if (descriptions != nullptr) (*descriptions)[key] = row.getstring(2);
+        });
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "RESOLVEKEYSWITHDESCRIPTION:DB Error in key look up :  " << e.what();
+    VELTLOG(ERROR) << (descriptions != nullptr ? "RESOLVEKEYSWITHDESCRIPTION:" : "[QB_RESOLVEKEY] ")
+                   << "DB Error in key look up :  " << e.what();
   }
 }
 
@@ -134,12 +129,13 @@ void CQueryBase::ResolveKeys(const std::string& group, KeyList& keys) const {
   try {
     sqlite3x::sqlite3_connection con;
     OpenPersist(con, db);
-    StepKeyRows(con, "SELECT key,userlabel,userdescription FROM KEYS", "key", texts, [&](sqlite3x::sqlite3_cursor& row) {
-      const auto it = first.find(row.getstring(0));
-      if (it == first.end()) return;
-      it->second->set_label(row.getstring(1));
-      it->second->set_description(row.getstring(2));
-    });
+    StepKeyRows(con, "SELECT key,userlabel,userdescription FROM KEYS", "key", texts,
+                [&](sqlite3x::sqlite3_cursor& row) {
+                  const auto it = first.find(row.getstring(0));
+                  if (it == first.end()) return;
+                  it->second->set_label(row.getstring(1));
+                  it->second->set_description(row.getstring(2));
+                });
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[QB_RESOLVEKEY] Proc_Cursor Error : " << db << " ex: " << e.what();
     throw std::domain_error(std::string("Error in proc cursor , check qs-xxx log ") + e.what());

@@ -74,11 +74,12 @@ TEST(TrfVarint, EncodesAndDecodesWithinTheBytesGiven) {
     uint64_t value;
     std::vector<uint8_t> bytes;
   };
-  for (const Case& c : std::vector<Case>{{0, {0x00}},
-                                         {127, {0x7F}},
-                                         {128, {0x80, 0x01}},
-                                         {300, {0xAC, 0x02}},
-                                         {~uint64_t{0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, {0x00}},
+                         {127, {0x7F}},
+                         {128, {0x80, 0x01}},
+                         {300, {0xAC, 0x02}},
+                         {~uint64_t{0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}}) {
     uint8_t out[10];
     uint8_t n = 0;
     veltor::utils::varint::EncodeU64(c.value, out, &n);
@@ -191,8 +192,8 @@ TEST_F(TrfStoreTest, NothingClosedYieldsNothingAndMissingOrCutFilesAreGaps) {
 TEST_F(TrfStoreTest, PackedFilesServeTheStoreAndUnpackWhatTheyHold) {
   Write({0, 1, 2, 3}, {"a", "b"});
   ASSERT_EQ(unlink((dir / "2.blki").c_str()), 0);
-  const long sizes = MiscUtils::FileSize(dir / "0.blki") + MiscUtils::FileSize(dir / "1.blki") +
-                     MiscUtils::FileSize(dir / "3.blki");
+  const long sizes =
+      MiscUtils::FileSize(dir / "0.blki") + MiscUtils::FileSize(dir / "1.blki") + MiscUtils::FileSize(dir / "3.blki");
   veltor::test::LogCapture log(dir / "test.log");
   {
     CTrfCombinedDBW w(dir.path());
@@ -218,9 +219,9 @@ TEST_F(TrfStoreTest, PackedFilesServeTheStoreAndUnpackWhatTheyHold) {
   EXPECT_EQ(CTrfCombinedDBR(dir.path()).UnpackToDirectory(out.path()), 3);
   EXPECT_TRUE(MiscUtils::ValidFile(out / "3.blki"));
   EXPECT_FALSE(MiscUtils::ValidFile(out / "2.blki"));
-  EXPECT_EQ(MiscUtils::FileSize(out / "3.blki") + MiscUtils::FileSize(out / "0.blki") +
-                MiscUtils::FileSize(out / "1.blki"),
-            sizes);
+  EXPECT_EQ(
+      MiscUtils::FileSize(out / "3.blki") + MiscUtils::FileSize(out / "0.blki") + MiscUtils::FileSize(out / "1.blki"),
+      sizes);
 
   // Reopened for writing, it keeps its blocks and appends after them.
   const long before = MiscUtils::FileSize(dir / "combined.blki");
@@ -248,9 +249,7 @@ TEST_F(TrfStoreTest, PackedFilesServeTheStoreAndUnpackWhatTheyHold) {
 
 TEST_F(TrfStoreTest, PackedFileHeaderDamage) {
   Write({0}, {"a"});
-  {
-    CTrfCombinedDBW w(dir.path());
-  }
+  { CTrfCombinedDBW w(dir.path()); }
   const std::string packed = dir / "combined.blki";
   ASSERT_EQ(truncate(packed.c_str(), 1000), 0);
   EXPECT_NE(ThrownText([&] { CTrfCombinedDBR r(dir.path()); }).find("shorter than its metadata"), std::string::npos);

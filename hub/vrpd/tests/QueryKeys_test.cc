@@ -57,7 +57,8 @@ class QueryKeysTest : public ::testing::Test {
   void MakePersist(const char* group, const std::string& rows) const {
     Sqlite(Persist(group),
            "CREATE TABLE KEYS (key TEXT PRIMARY KEY, userlabel TEXT, userdescription TEXT);\n"
-           "CREATE TABLE KEY_ATTRIBUTES (KEY TEXT, ATTR_NAME TEXT, ATTR_VALUE TEXT);\n" + rows);
+           "CREATE TABLE KEY_ATTRIBUTES (KEY TEXT, ATTR_NAME TEXT, ATTR_VALUE TEXT);\n" +
+               rows);
   }
   CCounterQuery Query(int instance = 0, int instances = 1) {
     return CCounterQuery(request, hub.config, instance, instances);
@@ -146,7 +147,8 @@ TEST_F(QueryKeysTest, LabelsAndDescriptionsOfBatchesAndSingleKeys) {
   CCounterQuery q = Query();
   CQueryBase::LabelMap labels{{"C0.A8.01.0A", ""}, {"it's", ""}, {"p-0050", ""}, {"nolabel", ""}}, descs;
   q.ResolveKeysDesc(A, labels, descs);
-  EXPECT_EQ(labels, (CQueryBase::LabelMap{{"C0.A8.01.0A", "router"}, {"it's", "quoted"}, {"nolabel", ""}, {"p-0050", ""}}));
+  EXPECT_EQ(labels,
+            (CQueryBase::LabelMap{{"C0.A8.01.0A", "router"}, {"it's", "quoted"}, {"nolabel", ""}, {"p-0050", ""}}));
   EXPECT_EQ(descs, (CQueryBase::LabelMap{{"C0.A8.01.0A", "the gateway"}, {"it's", ""}, {"p-0050", ""}}));
 
   VRP::KeyT k = Key("p-0050");
@@ -194,7 +196,8 @@ TEST_F(QueryKeysTest, LabelsAndDescriptionsOfBatchesAndSingleKeys) {
 
 TEST_F(QueryKeysTest, ABatchOfManyKeysIsBoundAndAStatementErrorIsLogged) {
   std::string rows = "BEGIN;\n";
-  for (int i = 0; i < 40000; i += 7) rows += "INSERT INTO KEYS VALUES ('k" + std::to_string(i) + "','l" + std::to_string(i) + "','');\n";
+  for (int i = 0; i < 40000; i += 7)
+    rows += "INSERT INTO KEYS VALUES ('k" + std::to_string(i) + "','l" + std::to_string(i) + "','');\n";
   MakePersist(A, rows + "COMMIT;\n");
   CQueryBase::LabelMap labels;
   for (int i = 0; i < 40000; ++i) labels["k" + std::to_string(i)];
@@ -268,9 +271,10 @@ TEST_F(QueryKeysTest, CrosskeyKeysTakeTheirPartsFromTheirPartsGroups) {
 }
 
 TEST_F(QueryKeysTest, AttributesAndValidityWindows) {
-  MakePersist(A,
-              "INSERT INTO KEY_ATTRIBUTES VALUES ('k1','owner','ops'),('k1','site','ber'),('k2','valid_from','1500'),"
-              "('k3','valid_from','100'),('k3','valid_from','  2500xyz'),('k4','valid_from','soon'),('k''q','a','b');\n");
+  MakePersist(
+      A,
+      "INSERT INTO KEY_ATTRIBUTES VALUES ('k1','owner','ops'),('k1','site','ber'),('k2','valid_from','1500'),"
+      "('k3','valid_from','100'),('k3','valid_from','  2500xyz'),('k4','valid_from','soon'),('k''q','a','b');\n");
   CCounterQuery q = Query();
   VRP::KeyT k = Key("k1");
   k.add_attributes()->set_attr_name("kept");
@@ -332,7 +336,8 @@ TEST_F(QueryKeysTest, TableExistsAndTheLastSlicesWindow) {
          "CREATE TABLE SLICES (ID INTEGER PRIMARY KEY, NAME TEXT, STATUS TEXT, OPERINSTANCE INTEGER,"
          " FIRST_FLUSH_TS INTEGER, LAST_FLUSH_TS INTEGER);");
   EXPECT_EQ(q.LastSliceWindow().to.tv_sec, 0);
-  Sqlite(hub.dbRoot + "/METASLICE.SQDB", "INSERT INTO SLICES VALUES (1,'a','oper',0,5000,6000),(2,'b','oper',0,100,200);");
+  Sqlite(hub.dbRoot + "/METASLICE.SQDB",
+         "INSERT INTO SLICES VALUES (1,'a','oper',0,5000,6000),(2,'b','oper',0,100,200);");
   const CVeltTimeWindow w = q.LastSliceWindow();
   EXPECT_EQ(w.from.tv_sec, 100);
   EXPECT_EQ(w.to.tv_sec, 200);
@@ -348,12 +353,14 @@ TEST_F(QueryKeysTest, TableExistsAndTheLastSlicesWindow) {
 
 TEST_F(QueryKeysTest, TheRegexpCursorMatchesWithRE2AndLogsBadPatterns) {
   const std::string db = hub.Path("keys.db");
-  Sqlite(db, "CREATE TABLE KEYS (key TEXT, userlabel TEXT);\n"
-             "INSERT INTO KEYS VALUES ('C0.A8.01.0A','Router'),('C0.A8.01.0B',NULL),('0A.00.00.01','switch');\n");
+  Sqlite(db,
+         "CREATE TABLE KEYS (key TEXT, userlabel TEXT);\n"
+         "INSERT INTO KEYS VALUES ('C0.A8.01.0A','Router'),('C0.A8.01.0B',NULL),('0A.00.00.01','switch');\n");
   const CCounterQuery q = Query();
   std::vector<std::string> rows;
   const CQueryBase::RowCallback collect = [&](sqlite3x::sqlite3_cursor& c) { rows.push_back(c.getstring(0)); };
-  q.Proc_CursorRegexp(db, "SELECT key FROM KEYS WHERE userlabel REGEXP '(?i)^rout' OR key REGEXP '01$' ORDER BY key;", collect);
+  q.Proc_CursorRegexp(db, "SELECT key FROM KEYS WHERE userlabel REGEXP '(?i)^rout' OR key REGEXP '01$' ORDER BY key;",
+                      collect);
   EXPECT_EQ(rows, (std::vector<std::string>{"0A.00.00.01", "C0.A8.01.0A"}));  // a NULL label does not match
   rows.clear();
   q.Proc_CursorRegexp(db, "SELECT key FROM KEYS WHERE key REGEXP '(' ;", collect);

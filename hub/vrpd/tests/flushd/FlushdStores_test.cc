@@ -31,7 +31,8 @@ class FlushdStores : public ::testing::Test {
     t0 = DateSeconds("2026-03-10 10:05:05", "UTC");
     const std::string configDB = tree.Path("VELTORCONFIG.SQDB");
     tree.Set("App/ConfigDB", configDB);
-    CommandOutput("sqlite3 " + configDB + " 'CREATE TABLE VELTOR_COUNTER_GROUPS (CounterGUID TEXT, ResolverCounterGUID TEXT);'");
+    CommandOutput("sqlite3 " + configDB +
+                  " 'CREATE TABLE VELTOR_COUNTER_GROUPS (CounterGUID TEXT, ResolverCounterGUID TEXT);'");
     daemon = std::make_unique<FlushdProcess>(tree);
   }
   void TearDown() override {
@@ -97,7 +98,8 @@ TEST_F(FlushdStores, SeriesAreReadBackKeyByKeyAndBucketByBucket) {
   EXPECT_EQ(query(all, "C0.A8.01"), Series{});
   // A window of minutes 1 and 2 returns exactly those buckets.
   const int64_t m1 = sent["p-0050"][1].first;
-  EXPECT_EQ(query(CVeltTimeWindow(m1, m1 + 119), "p-0050"), Series(sent["p-0050"].begin() + 1, sent["p-0050"].begin() + 3));
+  EXPECT_EQ(query(CVeltTimeWindow(m1, m1 + 119), "p-0050"),
+            Series(sent["p-0050"].begin() + 1, sent["p-0050"].begin() + 3));
 }
 
 TEST_F(FlushdStores, LabelsDescriptionsAndAttributesOfTheDaemonsPersistDatabase) {
