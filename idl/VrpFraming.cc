@@ -31,7 +31,8 @@ std::string CommandThatCame(const Message& msg) {
 // What became of the body frame of one received message.
 enum class Body { kNone, kParsed, kIncomplete, kMalformed };
 
-void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, std::string* peer) {
+void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, std::string* peer,
+                  const char* property = nullptr, std::string* value = nullptr) {
   zmq_msg_t frame;
   THROWERR(zmq_msg_init(&frame), "VRP/recvlabels/msginit");
   Body body = Body::kNone;
@@ -63,6 +64,10 @@ void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, 
   }
   if (peer != nullptr) {
     if (const char* address = zmq_msg_gets(&frame, "Peer-Address"); address != nullptr) *peer = address;
+  }
+  if (property != nullptr) {
+    const char* text = zmq_msg_gets(&frame, property);
+    *value = text != nullptr ? text : "";
   }
   THROWERR(zmq_msg_close(&frame), "VRP/flipcopy/msgclose");
 
@@ -111,6 +116,11 @@ void RecvWithLabel(void* socket, Message& msg, std::vector<std::string>& labels)
 
 void RecvWithLabelAndPeerAddress(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer) {
   RecvLabelled(socket, msg, labels, &peer);
+}
+
+void RecvWithLabelPeerAndProperty(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer,
+                                  const char* property, std::string& value) {
+  RecvLabelled(socket, msg, labels, &peer, property, &value);
 }
 
 void Recv(void* socket, Message& msg) {

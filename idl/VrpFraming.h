@@ -33,6 +33,10 @@ void RecvWithLabel(void* socket, Message& msg, std::vector<std::string>& labels)
 // As RecvWithLabel; also sets `peer` to the "Peer-Address" property of the last frame when the transport
 // gives one (tcp and ipc do, inproc does not) and leaves it unchanged otherwise.
 void RecvWithLabelAndPeerAddress(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer);
+// As RecvWithLabelAndPeerAddress; also sets `value` to the message property `property` (a metadata entry the
+// connection's authentication handed over, such as a CURVE client's certificate metadata), "" when absent.
+void RecvWithLabelPeerAndProperty(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer,
+                                  const char* property, std::string& value);
 void Recv(void* socket, Message& msg);
 
 // Waits at most `seconds` (negative: no limit, 0: no wait) for the socket to become readable, then

@@ -24,6 +24,8 @@ class CZmqContext {
 
 class CZmqSocket {
  public:
+  // Holds no socket (get() is null), as a failed set-up returns.
+  CZmqSocket() : m_socket(nullptr) {}
   // Throws the ZeroMQ error form with tag "VRP/socket/new".
   CZmqSocket(void* context, int type);
   ~CZmqSocket() { Close(); }

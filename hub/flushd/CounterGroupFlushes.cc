@@ -35,6 +35,28 @@ W& Held(CLayerThread& layer) {
   return static_cast<CHeldWriter<W>*>(layer.Writer())->w;
 }
 
+// The Begin steps of a table writer's kind after its log line: check, hold the writer (so that a failing Open
+// or Prepare is rolled back by the reset), open and prepare it, reset the counters.
+template <class W, class Setup>
+void BeginTable(CLayerThread& layer, const std::string& guid, const char* tag, int state, Setup setup) {
+  GuidDirPart(guid);
+  layer.CheckState(CLayerThread::Stm_INIT, layer.State(), tag);
+  auto writer = std::make_unique<CHeldWriter<W>>();
+  W& w = writer->w;
+  layer.EnterGroup(state, std::move(writer));
+  setup(w);
+  layer.Flushed() = 0;
+  layer.Dropped() = 0;
+}
+
+// The End steps after the log line: check, commit, back to Stm_INIT.
+template <class W>
+void EndTable(CLayerThread& layer, const char* tag, int state) {
+  layer.CheckState(state, layer.State(), tag);
+  Held<W>(layer).Close();
+  layer.LeaveGroup();
+}
+
 // A row outside its flush.
 void LogDropped(CLayerThread& layer, const char* what) {
   ++layer.Dropped();
@@ -57,8 +79,9 @@ TrafficBounds ReadBounds(const std::string& configFile) {
 
 void BeginCG(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGFlush& b = msg.begin_cg_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CG-FLUSH" << " " << b.guid() << " " << b.name() << " ts=" << b.timestamp()
-                 << ",card=" << b.cardinality_bits() << ",bs=" << b.bucket_size();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CG-FLUSH"
+                 << " " << b.guid() << " " << b.name() << " ts=" << b.timestamp() << ",card=" << b.cardinality_bits()
+                 << ",bs=" << b.bucket_size();
   GuidDirPart(b.guid());
   layer.CheckState(CLayerThread::Stm_INIT, layer.State(), "cgf");
   layer.Flushed() = 0;
@@ -68,8 +91,8 @@ void BeginCG(CLayerThread& layer, const Message& msg) {
   const TrafficBounds bounds = ReadBounds(layer.ConfigFile());
   const int64_t window = layer.Layout()->policy.WindowSeconds();
   const int64_t intervals = b.bucket_size() > 0 ? window / b.bucket_size() : 0;
-  if (b.bucket_size() <= 0 || b.cardinality_bits() < 0 || b.cardinality_bits() > bounds.maxHashBits ||
-      intervals < 1 || intervals > bounds.maxIntervals) {
+  if (b.bucket_size() <= 0 || b.cardinality_bits() < 0 || b.cardinality_bits() > bounds.maxHashBits || intervals < 1 ||
+      intervals > bounds.maxIntervals) {
     VELTLOG(ERROR) << layer.Tag() << "BEGIN-CG-FLUSH " << b.guid() << " refused: bucket size " << b.bucket_size()
                    << ", hash bits " << b.cardinality_bits() << " (at most " << bounds.maxHashBits << "), intervals "
                    << intervals << " (1 to " << bounds.maxIntervals << "); its records are dropped";
@@ -119,7 +142,8 @@ void EndCG(CLayerThread& layer, const Message& msg) {
     AddTraffic(layer, layer.MetricKey(), 1, &seconds);
     layer.Flushed() = flushed;  // the End line counts the engine's records only
   }
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CG-FLUSH" << " " << e.guid() << " flushed=" << layer.Flushed() << " " << e.name()
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CG-FLUSH"
+                 << " " << e.guid() << " flushed=" << layer.Flushed() << " " << e.name()
                  << (layer.Dropped() != 0 ? " dropped=" + std::to_string(layer.Dropped()) : std::string());
   layer.CheckState(CLayerThread::Stm_Traffic, layer.State(), "end-cgf");
   if (CTrafficWriter* w = TrafficWriter(layer); w != nullptr && w->db) w->db->CloseInterval();
@@ -131,16 +155,12 @@ void EndCG(CLayerThread& layer, const Message& msg) {
 
 void BeginTop(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGTopFlush& b = msg.begin_cgtop_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGTOP-FLUSH" << " " << b.guid() << " meter=" << b.meter() << " " << b.name();
-  GuidDirPart(b.guid());
-  layer.CheckState(CLayerThread::Stm_INIT, layer.State(), "cgtop");
-  auto writer = std::make_unique<CHeldWriter<CTopperDBW>>();
-  CTopperDBW& w = writer->w;
-  layer.EnterGroup(CLayerThread::Stm_Topper, std::move(writer));
-  w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
-  w.Prepare(static_cast<int32_t>(b.meter()));
-  layer.Flushed() = 0;
-  layer.Dropped() = 0;
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGTOP-FLUSH"
+                 << " " << b.guid() << " meter=" << b.meter() << " " << b.name();
+  BeginTable<CTopperDBW>(layer, b.guid(), "cgtop", CLayerThread::Stm_Topper, [&](CTopperDBW& w) {
+    w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
+    w.Prepare(static_cast<int32_t>(b.meter()));
+  });
 }
 
 void DataTop(CLayerThread& layer, const Message& msg) {
@@ -155,11 +175,9 @@ void DataTop(CLayerThread& layer, const Message& msg) {
 
 void EndTop(CLayerThread& layer, const Message& msg) {
   const FLUSHER::EndCGTopFlush& e = msg.end_cgtop_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CGTOP-FLUSH" << e.guid() << " flushed=" << layer.Flushed()
-                 << " dropped=" << layer.Dropped() << " " << e.name();
-  layer.CheckState(CLayerThread::Stm_Topper, layer.State(), "end-cgtop");
-  Held<CTopperDBW>(layer).Close();
-  layer.LeaveGroup();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CGTOP-FLUSH" << e.guid()
+                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped() << " " << e.name();
+  EndTable<CTopperDBW>(layer, "end-cgtop", CLayerThread::Stm_Topper);
   layer.Flushed() = 0;
 }
 
@@ -167,15 +185,12 @@ void EndTop(CLayerThread& layer, const Message& msg) {
 
 void BeginInkey(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGInkeyFlush& b = msg.begin_cginkey_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGINKEY-FLUSH" << " " << b.guid() << ", ";
-  GuidDirPart(b.guid());
-  layer.CheckState(CLayerThread::Stm_INIT, layer.State(), "cginkey");
-  auto writer = std::make_unique<CHeldWriter<CInKeyDBW>>();
-  CInKeyDBW& w = writer->w;
-  layer.EnterGroup(CLayerThread::Stm_Inkeys, std::move(writer));
-  w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
-  w.Prepare();
-  layer.Flushed() = 0;
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGINKEY-FLUSH"
+                 << " " << b.guid() << ", ";
+  BeginTable<CInKeyDBW>(layer, b.guid(), "cginkey", CLayerThread::Stm_Inkeys, [&](CInKeyDBW& w) {
+    w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
+    w.Prepare();
+  });
 }
 
 void DataInkey(CLayerThread& layer, const Message& msg) {
@@ -185,11 +200,10 @@ void DataInkey(CLayerThread& layer, const Message& msg) {
 }
 
 void EndInkey(CLayerThread& layer, const Message& msg) {
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CGINKEY-FLUSH" << " " << "flushed=" << layer.Flushed() << " "
-                 << msg.end_cginkey_flush().name();
-  layer.CheckState(CLayerThread::Stm_Inkeys, layer.State(), "endinkey");
-  Held<CInKeyDBW>(layer).Close();
-  layer.LeaveGroup();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CGINKEY-FLUSH"
+                 << " "
+                 << "flushed=" << layer.Flushed() << " " << msg.end_cginkey_flush().name();
+  EndTable<CInKeyDBW>(layer, "endinkey", CLayerThread::Stm_Inkeys);
   layer.Flushed() = 0;
 }
 
@@ -197,22 +211,19 @@ void EndInkey(CLayerThread& layer, const Message& msg) {
 
 void BeginKeys(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginKeyUpdate& b = msg.begin_key_update();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-KEY-UPDATE" << " " << b.guid();
-  GuidDirPart(b.guid());
-  layer.CheckState(CLayerThread::Stm_INIT, layer.State(), "keyu");
-  auto writer = std::make_unique<CHeldWriter<CKeyLabelDBW>>();
-  CKeyLabelDBW& w = writer->w;
-  layer.EnterGroup(CLayerThread::Stm_KeyUpdate, std::move(writer));
-  w.Open(layer.Layout()->PersistKeyTablePath(b.guid()));
-  w.Prepare();
-  layer.Flushed() = 0;
-  layer.Dropped() = 0;
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-KEY-UPDATE"
+                 << " " << b.guid();
+  BeginTable<CKeyLabelDBW>(layer, b.guid(), "keyu", CLayerThread::Stm_KeyUpdate, [&](CKeyLabelDBW& w) {
+    w.Open(layer.Layout()->PersistKeyTablePath(b.guid()));
+    w.Prepare();
+  });
 }
 
 // True in Stm_KeyUpdate; throws when another layer took the lock over after this one held it too long.
 bool InKeyUpdate(CLayerThread& layer) {
   if (layer.State() != CLayerThread::Stm_KeyUpdate) return false;
-  if (!layer.HoldsKeyLock()) throw std::runtime_error("key-update lock lost after its hold time: key update rolled back");
+  if (!layer.HoldsKeyLock())
+    throw std::runtime_error("key-update lock lost after its hold time: key update rolled back");
   return true;
 }
 
@@ -230,12 +241,11 @@ void DataKey(CLayerThread& layer, const Message& msg) {
 
 void EndKeys(CLayerThread& layer, const Message& msg) {
   const FLUSHER::EndKeyUpdate& e = msg.end_key_update();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-KEY-UPDATE" << " " << e.guid() << " " << e.status() << " flushed=" << layer.Flushed()
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-KEY-UPDATE"
+                 << " " << e.guid() << " " << e.status() << " flushed=" << layer.Flushed()
                  << " dropped=" << layer.Dropped();
-  layer.CheckState(CLayerThread::Stm_KeyUpdate, layer.State(), "endkeyu");
-  InKeyUpdate(layer);
-  Held<CKeyLabelDBW>(layer).Close();
-  layer.LeaveGroup();
+  if (layer.State() == CLayerThread::Stm_KeyUpdate) InKeyUpdate(layer);
+  EndTable<CKeyLabelDBW>(layer, "endkeyu", CLayerThread::Stm_KeyUpdate);
 }
 
 }  // namespace

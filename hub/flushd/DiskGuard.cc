@@ -91,8 +91,8 @@ CDiskGuard::Alert CDiskGuard::Raise(int32_t percent, int32_t mark, const std::st
   const std::string description = "Disk usage is " + std::to_string(percent) + "%" + " over red line " +
                                   std::to_string(mark) + "% " + " Filesystem:" + source + " Type:" + tier +
                                   " DBRoot:" + root;
-  alert.logText = "Alert: " + host + " : " + " default " + ":" + m_lastCheck.to_s() + "," + "0," + "0.0.0.0," +
-                  "0," + "0.0.0.0," + "0," + "DISK-USAGE-CRITICAL," + "," + "1," + description;
+  alert.logText = "Alert: " + host + " : " + " default " + ":" + m_lastCheck.to_s() + "," + "0," + "0.0.0.0," + "0," +
+                  "0.0.0.0," + "0," + "DISK-USAGE-CRITICAL," + "," + "1," + description;
   FLUSHER::AlertFlush& row = alert.row;
   row.set_timestamp(m_lastCheck.tv_sec);
   row.set_source_ip("00.00.00.00");
@@ -115,7 +115,12 @@ void CDiskGuard::Syslog(const std::string& text) const {
   localtime_r(&t, &tm);
   strftime(stamp, sizeof stamp, "%b %e %T", &tm);
   std::string datagram(1, '<');
-  datagram.append(std::to_string(LOG_DAEMON | LOG_CRIT)).append(">").append(stamp).append(" veltor_flushd[").append(std::to_string(getpid())).append("]: ");
+  datagram.append(std::to_string(LOG_DAEMON | LOG_CRIT))
+      .append(">")
+      .append(stamp)
+      .append(" veltor_flushd[")
+      .append(std::to_string(getpid()))
+      .append("]: ");
   datagram.append(text);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -123,6 +128,7 @@ void CDiskGuard::Syslog(const std::string& text) const {
   memcpy(addr.sun_path, m_syslogSocket.c_str(), m_syslogSocket.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
-    VELTLOG(ERROR) << "[DISKGUARD] syslog line not sent to " << m_syslogSocket << ": " << strerror(errno) << ": " << text;
+    VELTLOG(ERROR) << "[DISKGUARD] syslog line not sent to " << m_syslogSocket << ": " << strerror(errno) << ": "
+                   << text;
   if (fd >= 0) close(fd);
 }

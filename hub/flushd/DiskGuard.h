@@ -13,7 +13,7 @@
 #include "idl/flusher.pb.h"
 
 struct DiskReading {
-  std::string source;  // the file system's source (device), empty when unknown
+  std::string source;   // the file system's source (device), empty when unknown
   int32_t percent = 0;  // used share of the space a non-root user may fill, rounded up, as df shows it
 };
 

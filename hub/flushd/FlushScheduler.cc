@@ -46,8 +46,8 @@ void RememberChild(pid_t pid) {
 
 const std::vector<CFlushScheduler::Task>& CFlushScheduler::TaskTable() {
   static const std::vector<Task> table = {
-      {kSliceSlide, 1, "veltor_cattrf", {}},     {kSliceSlide, 1, "veltor_archiver", {}},
-      {kSliceSlide, 1, "veltor_cachebuild", {}}, {kSliceSlide, 1, "veltor_summslice", {}},
+      {kSliceSlide, 1, "veltor_cattrf", {}},       {kSliceSlide, 1, "veltor_archiver", {}},
+      {kSliceSlide, 1, "veltor_cachebuild", {}},   {kSliceSlide, 1, "veltor_summslice", {}},
       {kSliceSlide, 1, "veltor_cleanpersist", {}}, {kSliceSlide, 1, "veltor_bucketizer", {"-c"}},
       {kEndOfFlush, 15, "veltor_resolveip", {}},
   };
@@ -62,7 +62,8 @@ CFlushScheduler::CFlushScheduler(const std::string& configFile)
     // Running whatever sits in a shared default directory would run anyone's program as the daemon.
     static std::once_flag once;
     std::call_once(once, [] {
-      VELTLOG(WARN) << "[SCHEDULER] " << "/ZYDASurgeConfig/App/BinDirectory is not set: no post-flush program runs";
+      VELTLOG(WARN) << "[SCHEDULER] "
+                    << "/ZYDASurgeConfig/App/BinDirectory is not set: no post-flush program runs";
     });
   }
 }
@@ -90,7 +91,8 @@ bool CFlushScheduler::Trusted(const std::string& path) const {
     struct stat st {};
     if (stat(p.c_str(), &st) != 0) return true;  // a missing program fails its start, which is logged
     if ((st.st_uid != 0 && st.st_uid != self) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      VELTLOG(ERROR) << "[SCHEDULER]" << "skipping tool " << path << ": " << p
+      VELTLOG(ERROR) << "[SCHEDULER]"
+                     << "skipping tool " << path << ": " << p
                      << " may be written by others than root and the daemon's user";
       return false;
     }
@@ -107,13 +109,15 @@ void CFlushScheduler::Spawn(int32_t event, int32_t count) const {
     args.push_back(m_configFile);
     std::string text;
     for (const std::string& a : args) text += a + " ";
-    VELTLOG(INFO) << "[SCHEDULER]" << "spawning cmd=" << text;
+    VELTLOG(INFO) << "[SCHEDULER]"
+                  << "spawning cmd=" << text;
     if (!Trusted(args[0])) continue;
     try {
       const int pid = veltor::utils::proc::RunExecvp(args);
       if (pid > 0) RememberChild(pid);
     } catch (const std::exception& e) {
-      VELTLOG(ERROR) << "[SCHEDULER]" << "skipping tool with execvp() error =" << e.what();
+      VELTLOG(ERROR) << "[SCHEDULER]"
+                     << "skipping tool with execvp() error =" << e.what();
     }
   }
 }

@@ -76,8 +76,9 @@ void CTopperDBW::CreateSchema(const std::string& path) {
 
 void CTopperDBW::Prepare(int32_t meter) {
   m_file.Prepare();
-  m_insert = std::make_unique<sqlite3_command>(
-      *m_file.connection, "INSERT INTO " + Hex("TOPS_%02X", meter) + " (Rank, BucketTS, Key, StatVal) VALUES (?,?,?,?);");
+  m_insert =
+      std::make_unique<sqlite3_command>(*m_file.connection, "INSERT INTO " + Hex("TOPS_%02X", meter) +
+                                                                " (Rank, BucketTS, Key, StatVal) VALUES (?,?,?,?);");
   m_rank = 0;
 }
 
@@ -134,8 +135,9 @@ void CTrackerDBW::Prepare(int32_t tracker) {
     throw std::invalid_argument("CTrackerDBW: no table for tracker " + std::to_string(tracker));
   m_file.Prepare();
   m_insert = std::make_unique<sqlite3_command>(
-      *m_file.connection, "INSERT INTO " + TrackerTable(tracker) +
-                              " (BucketTS, Rank, SessionKey, StatVal, StartTS, LastTS, FlowTag ) VALUES (?,?,?,  ?,?,?,  ?);");
+      *m_file.connection,
+      "INSERT INTO " + TrackerTable(tracker) +
+          " (BucketTS, Rank, SessionKey, StatVal, StartTS, LastTS, FlowTag ) VALUES (?,?,?,  ?,?,?,  ?);");
 }
 
 void CTrackerDBW::Insert(const FLUSHER::IPFTrackFlush& r) {
@@ -168,7 +170,8 @@ void CKeyLabelDBW::CreateSchema(const std::string& path) {
       return true;
     });
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[KEYLABELS] SQL Error creating key table  " << e.what() << " Table name = " << "KEYS";
+    VELTLOG(ERROR) << "[KEYLABELS] SQL Error creating key table  " << e.what() << " Table name = "
+                   << "KEYS";
   }
 }
 

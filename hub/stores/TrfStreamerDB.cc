@@ -196,11 +196,14 @@ void TrfStreamerDB::SetInterval(int64_t ts) {
   // A stamp before the epoch is out of bounds even within one interval length of it.
   const int64_t ino = ts < h.epoch ? -1 - (h.epoch - ts - 1) / secs : (ts - h.epoch) / secs;
   if (ino < 0 || ino >= static_cast<int64_t>(h.maxintervals))
-    throw std::invalid_argument("DB Interval out of bounds ts=" + std::to_string(ts) +
-                                ",t=" + CVeltTime(static_cast<int32_t>(ts), 0).to_s() + ",epoch=" +
-                                std::to_string(h.epoch) + ",ino=" + std::to_string(ino) +
-                                ",max=" + std::to_string(h.maxintervals));
+    throw std::invalid_argument(
+        "DB Interval out of bounds ts=" + std::to_string(ts) + ",t=" + CVeltTime(static_cast<int32_t>(ts), 0).to_s() +
+        ",epoch=" + std::to_string(h.epoch) + ",ino=" + std::to_string(ino) + ",max=" + std::to_string(h.maxintervals));
   m_interval = std::make_unique<TrfInterval>(m_dir, static_cast<uint32_t>(ino), h.nhashmask);
+  // The interval's file starts empty again: entries of an earlier flush into it would point into nothing.
+  uint64_t* table = m_offsets.Table();
+  for (uint32_t slot = 0; slot < h.nslots; ++slot)
+    table[EntryIndex(slot, static_cast<uint32_t>(ino), h.maxintervals)] = 0;
 }
 
 bool TrfStreamerDB::Add(std::string_view key, int count, const int64_t* values) {

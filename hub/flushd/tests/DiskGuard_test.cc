@@ -95,7 +95,8 @@ TEST_F(DiskGuardTest, TiersOverTheirMarksRaiseAlerts) {
       {{80, 90, 90}, {{"oper", one85}, {"ref", one85}, {"archive", one85}}, {"ALL"}},
       {{90, 70, 0}, {{"oper", one80}, {"ref", one80}, {"archive", one80}}, {"REF"}},
       {{80, 70, 0}, {{"oper", {"/dev/a", 50}}, {"ref", {"/dev/b", 75}}, {"archive", {"/dev/b", 75}}}, {"REF"}},
-      {{80, 70, 60}, {{"oper", {"/dev/a", 81}}, {"ref", {"/dev/b", 75}}, {"archive", {"/dev/c", 61}}},
+      {{80, 70, 60},
+       {{"oper", {"/dev/a", 81}}, {"ref", {"/dev/b", 75}}, {"archive", {"/dev/c", 61}}},
        {"OPER", "REF", "ARCHIVE"}},
       {{80, 80, 80}, {{"oper", {"/dev/a", 80}}, {"ref", {"/dev/b", 80}}, {"archive", {"/dev/c", 80}}}, {}},
   };
@@ -118,7 +119,8 @@ TEST_F(DiskGuardTest, TheAlertRowAndSyslogLineOfACriticalDisk) {
       "Disk usage is 85% over red line 80%  Filesystem:/dev/sda1 Type:ALL DBRoot:" + tree.trafficRoot;
   const FLUSHER::AlertFlush& row = alerts[0].row;
   EXPECT_EQ(row.timestamp(), now.tv_sec);
-  EXPECT_EQ(row.source_ip() + row.dest_ip() + row.source_port() + row.dest_port(), "00.00.00.0000.00.00.00p-0000p-0000");
+  EXPECT_EQ(row.source_ip() + row.dest_ip() + row.source_port() + row.dest_port(),
+            "00.00.00.0000.00.00.00p-0000p-0000");
   EXPECT_EQ(row.sig_id(), "DISK-USAGE-CRITICAL");
   EXPECT_EQ(row.classification(), "DISK");
   EXPECT_EQ(row.priority(), 1);

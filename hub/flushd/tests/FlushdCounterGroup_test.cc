@@ -103,8 +103,8 @@ class FlushdCounterGroup : public ::testing::Test {
   }
   std::string LayerDir(const std::string& prefix, const std::string& guid, int layer = 0) {
     const std::string slice = tree.Catalog("SELECT NAME FROM SLICES ORDER BY id LIMIT 1").substr(0, 12);
-    return tree.trafficRoot + "/oper/0/" + slice + "/" + prefix + guid.substr(1, guid.size() - 2) + ".SQT/" +
-           "layer." + std::to_string(layer);
+    return tree.trafficRoot + "/oper/0/" + slice + "/" + prefix + guid.substr(1, guid.size() - 2) + ".SQT/" + "layer." +
+           std::to_string(layer);
   }
   std::string Sql(const std::string& file, const std::string& sql) {
     return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\"");
@@ -186,7 +186,8 @@ class FlushdCounterGroup : public ::testing::Test {
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
-  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
   return lines;
 }
 
@@ -262,7 +263,8 @@ TEST_F(FlushdCounterGroup, SizesAndRecordsBeyondTheBoundsAreRefusedAndCountedAsD
   probe0.EndEngineFlush(0, t0);
   EXPECT_TRUE(tree.WaitForLog("CG-FLUSH record of key wide refused: 33 values, at most 32")) << tree.Log();
   EXPECT_TRUE(tree.WaitForLog(std::string(kGroup) + " flushed=1  dropped=1")) << tree.Log();
-  EXPECT_TRUE(tree.WaitForLog("Error creating TrfStreamerDB = DB Interval out of bounds ts=" + std::to_string(t0 + 3600)));
+  EXPECT_TRUE(
+      tree.WaitForLog("Error creating TrfStreamerDB = DB Interval out of bounds ts=" + std::to_string(t0 + 3600)));
   EXPECT_TRUE(tree.WaitForLog(std::string(kGroup) + " flushed=0  dropped=1")) << tree.Log();
   const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), std::vector<std::string>{"0 ok 1"});
@@ -315,7 +317,8 @@ TEST_F(FlushdCounterGroup, ToppersAndKeysSeenAreRowsOfTheirTables) {
   const std::string dir = LayerDir("c-", kGroup);
   EXPECT_EQ(Sql(dir + "/0.topi", "SELECT * FROM TOPS_81"),
             "1|" + std::to_string(t0) + "|a|30\n2|" + std::to_string(t0) + "|b|20\n3|-2147483643|c|-4\n");
-  EXPECT_EQ(Sql(dir + "/0.topi", "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name LIKE 'TOPS_%'"), "64\n");
+  EXPECT_EQ(Sql(dir + "/0.topi", "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name LIKE 'TOPS_%'"),
+            "64\n");
   EXPECT_EQ(Sql(dir + "/0.topi", "SELECT sql FROM sqlite_master WHERE name='TOPS_1F'"),
             "CREATE TABLE TOPS_1F ( Rank\t\tNUMERIC, BucketTS\t\tNUMERIC, Key\t\tVARCHAR, StatVal\t\tNUMERIC)\n");
   EXPECT_EQ(Sql(dir + "/0.inki", "SELECT Key FROM IN_KEYS ORDER BY Key"), "k1\nk2\n");

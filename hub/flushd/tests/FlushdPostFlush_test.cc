@@ -15,8 +15,8 @@
 namespace veltor::test {
 namespace {
 
-const char* const kSlicePrograms[] = {"veltor_cattrf",       "veltor_archiver",   "veltor_cachebuild",
-                                      "veltor_summslice",    "veltor_cleanpersist", "veltor_bucketizer"};
+const char* const kSlicePrograms[] = {"veltor_cattrf",    "veltor_archiver",     "veltor_cachebuild",
+                                      "veltor_summslice", "veltor_cleanpersist", "veltor_bucketizer"};
 
 class FlushdPostFlush : public ::testing::Test {
  protected:

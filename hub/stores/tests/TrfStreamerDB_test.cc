@@ -73,12 +73,40 @@ TEST(TrfStreamerDB, OneSlotsRecordsAreOneRunInTheOrderAdded) {
   ASSERT_TRUE(db.Add("c", 1, b));
   db.CloseInterval();
   const std::string bytes = ReadFile(dir / "0.blki");
-  const std::string expected = std::string("\x09\x00\x02\x00" "ab" "\x01\xAC\x02", 9) +
-                               std::string("\x0F\x00\x01\x00" "c", 5) + std::string(9, '\xFF') + '\x01';
+  const std::string expected = std::string(
+                                   "\x09\x00\x02\x00"
+                                   "ab"
+                                   "\x01\xAC\x02",
+                                   9) +
+                               std::string(
+                                   "\x0F\x00\x01\x00"
+                                   "c",
+                                   5) +
+                               std::string(9, '\xFF') + '\x01';
   EXPECT_EQ(bytes, expected);
   uint64_t entry = 0;
   memcpy(&entry, ReadFile(dir / "bfilters.tbl").data() + 4096, 8);
   EXPECT_EQ(entry, uint64_t{expected.size()});  // offset 0, the whole run
+}
+
+TEST(TrfStreamerDB, ASecondFlushIntoOneIntervalLeavesNoEntryOfTheFirst) {
+  TempDir dir;
+  TrfStreamerDB db(dir.path(), 8, 60, 60);
+  const int64_t v[] = {1};
+  const uint32_t first = SlotOf("first", 255), second = SlotOf("second", 255);
+  ASSERT_NE(first, second);
+  for (const char* key : {"first", "second"}) {
+    db.SetInterval(kMinute);
+    db.Add(key, 1, v);
+    db.CloseInterval();
+  }
+  db.SetInterval(kMinute);  // and discarded by a reset
+  const std::string table = ReadFile(dir / "bfilters.tbl");
+  for (uint32_t slot : {first, second}) {
+    uint64_t entry = 1;
+    memcpy(&entry, table.data() + 4096 + EntryIndex(slot, 0, 60) * 8, 8);
+    EXPECT_EQ(entry, 0u) << slot;
+  }
 }
 
 TEST(TrfStreamerDB, RefusesWhatItCannotStore) {

@@ -1,0 +1,41 @@
+#include "cplane/DomainPing.h"
+
+#include <zmq.h>
+
+#include "common/PrintErrno.h"
+#include "common/VeltLogger.h"
+#include "cplane/CurveCerts.h"
+#include "idl/VrpFraming.h"
+#include "idl/ZmqSocket.h"
+
+int PingDomainRouter(const std::string& nodeId, const std::string& endpoint, const std::string& domainCertFile,
+                     const std::string& nodeCertFile) {
+  VRP::CZmqContext context;
+  VRP::CZmqSocket socket(context.get(), ZMQ_REQ);
+  socket.SetOption(ZMQ_LINGER, 2);
+  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
+  if (!nodeCertFile.empty() &&
+      !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile, "", "[DOMTESTING]-" + nodeId, endpoint))
+    return 0;
+  if (zmq_connect(socket.get(), endpoint.c_str()) != 0) {
+    const int err = errno;
+    VELTLOG(ERROR) << "[DOMTESTING]" << nodeId << "EXTERNAL REQ failed zmq_connect at " << endpoint
+                   << " e=" << CPrintErrno(err).text() << " ze=" << zmq_strerror(err);
+    return 0;
+  }
+  VELTLOG(INFO) << "[DOMTESTING]" << nodeId << "EXTERNAL REQ  socket connected at " << endpoint;
+  VRP::Message ping;
+  ping.set_command(VRP::Message_Command_DOMAIN_PING);
+  ping.set_destination_node("router0");
+  VRP::Send(socket.get(), ping);
+  try {
+    VRP::Message answer;
+    VRP::RecvWithTimeout(socket.get(), answer, 10);
+  } catch (const std::exception&) {
+    VELTLOG(ERROR) << "[DOMTESTING]" << nodeId << "Failed to exchange DOMAIN-PING-REQUEST with router0 on : "
+                   << endpoint;
+    return 0;
+  }
+  VELTLOG(INFO) << "[DOMTESTING]" << nodeId << "SUCCESS DOMAIN-PING-REQUEST with router0 on : " << endpoint;
+  return 1;
+}

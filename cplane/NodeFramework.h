@@ -1,0 +1,46 @@
+#pragma once
+// How an agent's main thread runs the node framework: the requester, the responder and the command
+// executor, each on a thread of its own with a ZeroMQ context of its own, meeting only through their
+// endpoints. RunNodeFramework returns once the responder has ended (an HA switch, or the router network
+// declared down with a backup pair) and the other two have been stopped; what follows (restarting the agent
+// in the other mode, exiting) is the agent's own start-up.
+
+#include <string>
+
+#include "cplane/CmdExecThread.h"
+#include "cplane/TaskContext.h"
+#include "idl/vrp.pb.h"
+
+struct NodeFrameworkOptions {
+  std::string nodeId;
+  VRP::DomainNodeType nodeType = VRP::PROBE;
+  std::string configFile;        // handed to every handler in task_context_t
+  std::string requestEndpoint;   // bound by the requester, for local programs
+  std::string executorEndpoint;  // bound by the executor, connected by the responder
+  std::string frontendEndpoint;  // the router's front end (the backup one in backup mode)
+  std::string backendEndpoint;   // the router's back end (likewise)
+  int heartbeatSecs = 10;
+  int heartbeatRetries = 3;
+  std::string nodeCertFile;  // empty: no CURVE
+  std::string domainCertFile;
+  bool haConfigured = false;  // the domain certificate names a backup pair
+  DomainHandlerInstaller installHandlers;
+  // Bounds on the executor, from the agent's configuration (ReadFrameworkLimits).
+  int handlerTimeoutSecs = 60;
+  CmdExecLimits execLimits;
+};
+
+// The optional keys "//Node/HandlerTimeoutSecs" (default 60), "//Node/AsyncMaxPending" (32) and
+// "//Node/AsyncResultSecs" (600) of an agent's configuration file.
+void ReadFrameworkLimits(const std::string& configFile, NodeFrameworkOptions& options);
+
+// Makes the directory of an "ipc://" endpoint's path; other endpoints need nothing. False when it cannot.
+bool EnsureIpcDirectory(const std::string& endpoint);
+
+// Starts requester, responder and executor in that order, waits for the responder to end, then sends
+// SUBSYSTEM_EXIT to the executor and the requester and joins them. Logs the "HA-SWITCH" steps.
+void RunNodeFramework(const NodeFrameworkOptions& options);
+
+// Sends one message to a local endpoint without waiting for a reply; the send and the close are bounded,
+// so a thread that no longer listens cannot hold the caller. False (logged) when it could not be sent.
+bool SendLocalMessage(const std::string& endpoint, const VRP::Message& msg);

@@ -1,0 +1,181 @@
+#include "cplane/ReqDispatcherThread.h"
+
+#include <zmq.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "common/PrintErrno.h"
+#include "common/VeltLogger.h"
+#include "cplane/CurveCerts.h"
+#include "idl/PBufUtils.h"
+#include "idl/VrpFraming.h"
+
+namespace {
+
+constexpr int kExternalLingerMs = 2;
+constexpr int kInternalLingerMs = 100;
+constexpr int kMaxRestartPauseSecs = 30;
+
+}  // namespace
+
+CReqDispatcherThread::CReqDispatcherThread(const std::string& nodeIdIn, const std::string& internal,
+                                           const std::string& frontend, const std::string& nodeCert,
+                                           const std::string& domainCert)
+    : nodeId(nodeIdIn),
+      internalEndpoint(internal),
+      frontendEndpoint(frontend),
+      logPrefix("[CTLREQ][" + nodeIdIn + "] "),
+      nodeCertFile(nodeCert),
+      domainCertFile(domainCert) {}
+
+CReqDispatcherThread::~CReqDispatcherThread() = default;
+
+bool CReqDispatcherThread::Stopping() const { return stopFlag && stopFlag->load(); }
+
+void CReqDispatcherThread::operator()() {
+  startTime.SetNow();
+  VELTLOG(INFO) << logPrefix << "Thread entering loop at time " << startTime.to_s();
+  exitRequested = false;
+  int pauseSecs = 1;
+  while (true) {
+    {
+      VRP::CZmqContext context;
+      Serve(context.get());
+    }
+    if (exitRequested || Stopping()) break;
+    VELTLOG(ERROR) << logPrefix << "Requester sockets closed after a failure, restarting in " << pauseSecs
+                   << " s";
+    for (int i = 0; i < pauseSecs * 10 && !Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Stopping()) break;
+    pauseSecs = std::min(pauseSecs * 2, kMaxRestartPauseSecs);
+  }
+  VELTLOG(INFO) << logPrefix << "Thread exiting on user request";
+}
+
+VRP::CZmqSocket CReqDispatcherThread::ConnectExternalSocket(void* context) {
+  // A DEALER that frames like a REQ socket (an empty delimiter first), so that the router sees the same
+  // frames, but that can tell whose reply arrives: the router routes replies by this node's identity, so the
+  // late reply to a request given up reaches whatever connection this node has then.
+  VRP::CZmqSocket socket(context, ZMQ_DEALER);
+  socket.SetOption(ZMQ_LINGER, kExternalLingerMs);
+  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
+  if (!nodeCertFile.empty() &&
+      !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile, logPrefix, logPrefix, frontendEndpoint))
+    return VRP::CZmqSocket();
+  if (zmq_connect(socket.get(), frontendEndpoint.c_str()) != 0) {
+    const int err = errno;
+    VELTLOG(ERROR) << logPrefix << "EXTERNAL REQ failed zmq_connect at " << frontendEndpoint
+                   << " e=" << CPrintErrno(err).text() << " ze=" << zmq_strerror(err);
+    return VRP::CZmqSocket();
+  }
+  VELTLOG(INFO) << logPrefix << "EXTERNAL REQ  socket connected at " << frontendEndpoint;
+  return socket;
+}
+
+VRP::CZmqSocket CReqDispatcherThread::BindInternalSocket(void* context) {
+  VRP::CZmqSocket socket(context, ZMQ_REP);
+  socket.SetOption(ZMQ_LINGER, kInternalLingerMs);
+  if (zmq_bind(socket.get(), internalEndpoint.c_str()) != 0) {
+    const int err = errno;
+    const std::string text = CPrintErrno(err).text();
+    VELTLOG(ERROR) << logPrefix << "INTERNAL REP zmq_bind fail e=" << text << " sock= " << internalEndpoint
+                   << " e=" << text << " ze=" << zmq_strerror(err);
+    return VRP::CZmqSocket();
+  }
+  VELTLOG(INFO) << logPrefix << "INTERNAL REP bind success  at " << internalEndpoint;
+  return socket;
+}
+
+void CReqDispatcherThread::Forward(void* external, const VRP::Message& request, VRP::Message& reply) {
+  const std::string& destination = request.destination_node();
+  // What is queued now answers requests already given up.
+  std::vector<std::string> labels;
+  zmq_pollitem_t item = {external, 0, ZMQ_POLLIN, 0};
+  while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
+    labels.clear();
+    VRP::Message stale;
+    try {
+      VRP::RecvWithLabel(external, stale, labels);
+    } catch (const std::exception& e) {
+      if (std::strncmp(e.what(), "VRP/recvlabels/parse", 20) != 0) throw;
+    }
+    VELTLOG(WARN) << logPrefix << "Dropped a late reply from " << VRP::LabelStack(labels);
+  }
+  VRP::THROWERR(zmq_send(external, nullptr, 0, ZMQ_SNDMORE), "CTLREQ/forward/delimiter");
+  VRP::SendWithLabel(external, request, {destination});
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(kReplySecs);
+  while (true) {
+    const long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (leftMs <= 0) throw std::runtime_error("Timeout");
+    const int rc = zmq_poll(&item, 1, leftMs);
+    if (VRP::RetryInterrupted(rc, "[CTLREQ] forward poll")) continue;
+    VRP::THROWERR(rc, "CTLREQ/forward/poll");
+    if ((item.revents & ZMQ_POLLIN) == 0) continue;
+    labels.clear();
+    reply.Clear();
+    VRP::RecvWithLabel(external, reply, labels);
+    // The answer names the node it comes from (none for a request that named none).
+    if (labels.empty() ? destination.empty() : labels.back() == destination) return;
+    VELTLOG(WARN) << logPrefix << "Dropped a late reply from " << VRP::LabelStack(labels) << " while waiting for "
+                  << destination;
+  }
+}
+
+void CReqDispatcherThread::Serve(void* context) {
+  VRP::CZmqSocket external = ConnectExternalSocket(context);
+  if (external.get() == nullptr) return;
+  VRP::CZmqSocket internal = BindInternalSocket(context);
+  if (internal.get() == nullptr) return;
+
+  while (!exitRequested) {
+    VRP::Message request;
+    VRP::Message reply;
+    try {
+      VRP::Recv(internal.get(), request);
+    } catch (const std::exception& e) {
+      if (std::strncmp(e.what(), "VRP/recvlabels/parse", 20) != 0) {
+        VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << e.what();
+        return;
+      }
+      // The local caller is answered, so neither it nor the REP socket is left waiting.
+      VRP::Send(internal.get(), CPBufUtils::MkErrorResponse(request, "malformed request"));
+      continue;
+    }
+    if (request.command() == VRP::Message_Command_SUBSYSTEM_EXIT) {
+      VELTLOG(INFO) << logPrefix << "Rcv " << VRP::CommandName(request.command());
+      VELTLOG(INFO) << logPrefix << "Exiting subsystem thread due to command ";
+      exitRequested = true;
+      break;
+    }
+    try {
+      Forward(external.get(), request, reply);
+      VRP::Send(internal.get(), reply);
+    } catch (const std::exception& e) {
+      const bool timeout = std::strcmp(e.what(), "Timeout") == 0;
+      if (timeout)
+        VELTLOG(WARN) << logPrefix << "Timeout waiting for response from domain : closing socket and reconnecting ";
+      else
+        VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << e.what();
+      reply.Clear();
+      CPBufUtils::MkErrorResponse(reply, request,
+                                  timeout ? "timeout waiting for domain response" : "domain request failed");
+      try {
+        VRP::Send(internal.get(), reply);
+      } catch (const std::exception& sendError) {
+        VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << sendError.what();
+        return;
+      }
+      if (!timeout) return;
+      // A fresh connection (with the certificates read again) for the next request.
+      external.Close();
+      external = ConnectExternalSocket(context);
+      if (external.get() == nullptr) return;
+    }
+  }
+}

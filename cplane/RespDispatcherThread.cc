@@ -1,0 +1,368 @@
+#include "cplane/RespDispatcherThread.h"
+
+#include <zmq.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "common/PrintErrno.h"
+#include "common/VeltLogger.h"
+#include "cplane/CurveCerts.h"
+#include "idl/PBufUtils.h"
+#include "idl/VrpFraming.h"
+
+namespace {
+
+constexpr int kDealerLingerMs = 5;
+constexpr int kInternalLingerMs = 100;
+constexpr const char* kRouterId = "router0";
+
+bool IsTimeout(const std::exception& e) { return std::strcmp(e.what(), "Timeout") == 0; }
+bool IsMalformed(const std::exception& e) { return std::strncmp(e.what(), "VRP/recvlabels/parse", 20) == 0; }
+
+VRP::Message MkDomainRequest(VRP::DomainOperation operation, const char* text) {
+  VRP::Message msg;
+  msg.set_command(VRP::Message_Command_DOMAIN_REQUEST);
+  msg.mutable_domain_request()->set_operation(operation);
+  msg.mutable_domain_request()->set_message(text);
+  return msg;
+}
+
+bool IsDomainResponse(const VRP::Message& msg, VRP::DomainOperation operation) {
+  return msg.command() == VRP::Message_Command_DOMAIN_RESPONSE && msg.domain_response().operation() == operation;
+}
+
+}  // namespace
+
+CRespDispatcherThread::CRespDispatcherThread(const std::string& nodeIdIn, VRP::DomainNodeType type,
+                                             const std::string& internal, const std::string& backend,
+                                             int hbSecs, int hbRetries, const std::string& nodeCert,
+                                             const std::string& domainCert, bool ha, int execSecs)
+    : nodeId(nodeIdIn),
+      nodeType(type),
+      internalEndpoint(internal),
+      backendEndpoint(backend),
+      logPrefix("[CTLREP][" + nodeIdIn + "] "),
+      heartbeatSecs(std::max(hbSecs, 1)),
+      heartbeatRetries(hbRetries),
+      nodeCertFile(nodeCert),
+      domainCertFile(domainCert),
+      haConfigured(ha),
+      executorTimeoutSecs(std::max(execSecs, 1)) {}
+
+CRespDispatcherThread::~CRespDispatcherThread() = default;
+
+template <typename Pred>
+VRP::Message CRespDispatcherThread::AwaitAnswer(void* socket, int seconds, Pred isAnswer) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (true) {
+    const long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (leftMs <= 0) throw std::runtime_error("Timeout");
+    zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+    const int rc = zmq_poll(&item, 1, leftMs);
+    if (VRP::RetryInterrupted(rc, "[CTLREP] await poll")) continue;
+    VRP::THROWERR(rc, "CTLREP/await/poll");
+    if ((item.revents & ZMQ_POLLIN) == 0) continue;
+    Labelled received;
+    try {
+      VRP::RecvWithLabel(socket, received.first, received.second);
+    } catch (const std::exception& e) {
+      if (!IsMalformed(e)) throw;
+      continue;  // logged by the framing; nothing to answer
+    }
+    if (isAnswer(received.first)) return std::move(received.first);
+    // A request routed here while we wait for the router is served by the request loop afterwards.
+    backlog.push_back(std::move(received));
+  }
+}
+
+VRP::CZmqSocket CRespDispatcherThread::NewDealer(void* context) {
+  VRP::CZmqSocket socket(context, ZMQ_DEALER);
+  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
+  socket.SetOption(ZMQ_LINGER, kDealerLingerMs);
+  if (!nodeCertFile.empty() &&
+      !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile, logPrefix, logPrefix, backendEndpoint))
+    return VRP::CZmqSocket();
+  if (zmq_connect(socket.get(), backendEndpoint.c_str()) != 0) {
+    VELTLOG(ERROR) << logPrefix << "EXTERNAL  failed zmq_connect at " << backendEndpoint
+                   << " e=" << zmq_strerror(errno);
+    return VRP::CZmqSocket();
+  }
+  VELTLOG(INFO) << logPrefix << "EXTERNAL DEALER  socket connected at " << backendEndpoint;
+  return socket;
+}
+
+VRP::CZmqSocket CRespDispatcherThread::ConnectAndRegisterExternal(void* context) {
+  VRP::Message registration = MkDomainRequest(VRP::REGISTER, "Responder checking in.. ");
+  registration.mutable_domain_request()->set_node_id(nodeId);
+  registration.mutable_domain_request()->set_node_type(nodeType);
+  const auto isAnswer = [](const VRP::Message& msg) {
+    return IsDomainResponse(msg, VRP::REGISTER) || msg.command() == VRP::Message_Command_ERROR_RESPONSE;
+  };
+  while (true) {
+    VRP::CZmqSocket socket = NewDealer(context);
+    if (socket.get() == nullptr) return socket;
+    try {
+      while (true) {
+        VRP::SendWithLabel(socket.get(), registration, {kRouterId});
+        const VRP::Message reply = AwaitAnswer(socket.get(), heartbeatSecs, isAnswer);
+        if (reply.command() != VRP::Message_Command_ERROR_RESPONSE) break;
+        VELTLOG(WARN) << logPrefix << "REGISTRATION FAILED : " << reply.error_response().error_message()
+                      << " will retry in 2secs ";
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+      }
+    } catch (const std::exception& e) {
+      if (!IsTimeout(e)) {
+        VELTLOG(ERROR) << logPrefix << "failed PRIME at " << e.what() << " at " << backendEndpoint;
+        return VRP::CZmqSocket();
+      }
+      // An unanswered registration counts as a missed heartbeat, so a router that died mid-reconnect
+      // leads to the same declaration (and, with a backup pair, the same switch) as a silent one.
+      ++missedHeartbeats;
+      VELTLOG(WARN) << logPrefix << "Registration not answered within " << heartbeatSecs << " seconds ("
+                    << missedHeartbeats << "  of " << heartbeatRetries << ")";
+      if (missedHeartbeats > heartbeatRetries) {
+        VELTLOG(ERROR) << logPrefix << "xxx Missed heartbeat number " << missedHeartbeats << "/"
+                       << heartbeatRetries << "  declaring router network down ";
+        missedHeartbeats = 0;
+        if (haConfigured) return VRP::CZmqSocket();
+      }
+      continue;  // a fresh DEALER; the old one drops its queued registration on close
+    }
+    VELTLOG(INFO) << logPrefix << "REGISTRATION SUCCESS : " << VRP::CommandName(registration.command());
+    VELTLOG(INFO) << logPrefix << "Primed External ROUTER with ID [" << nodeId << "] at " << backendEndpoint;
+    return socket;
+  }
+}
+
+VRP::CZmqSocket CRespDispatcherThread::ConnectInternal(void* context) {
+  VRP::CZmqSocket socket(context, ZMQ_REQ);
+  socket.SetOption(ZMQ_LINGER, kInternalLingerMs);
+  if (zmq_connect(socket.get(), internalEndpoint.c_str()) != 0) {
+    const int err = errno;
+    VELTLOG(ERROR) << logPrefix << "INTERNAL REQ failed zmq_connect at " << internalEndpoint
+                   << " e=" << CPrintErrno(err).text() << " ze=" << zmq_strerror(err);
+    return VRP::CZmqSocket();
+  }
+  VELTLOG(INFO) << logPrefix << "INTERNAL  REQ socket connected at " << internalEndpoint;
+  return socket;
+}
+
+bool CRespDispatcherThread::ExchangeHeartbeat(void* socket, bool& needReconnect) {
+  needReconnect = false;
+  const VRP::Message heartbeat = MkDomainRequest(VRP::HEARTBEAT, "backend testing liveness via heartbeat");
+  VRP::SendWithLabel(socket, heartbeat, {kRouterId});
+  VRP::Message answer;
+  try {
+    answer = AwaitAnswer(socket, 1, [](const VRP::Message& msg) {
+      return IsDomainResponse(msg, VRP::HEARTBEAT) || msg.command() == VRP::Message_Command_ERROR_RESPONSE;
+    });
+  } catch (const std::exception& e) {
+    if (!IsTimeout(e)) throw;
+    VELTLOG(WARN) << logPrefix << "Heartbeat timed out " << (missedHeartbeats + 1) << "  of " << heartbeatRetries
+                  << " every " << heartbeatSecs << " seconds";
+    return false;
+  }
+  if (answer.domain_response().need_reconnect()) {
+    VELTLOG(WARN) << logPrefix << "Heartbeat OK DOMAIN RESPONSE NEED_RECONNECT msg=" << answer.domain_response().status();
+    needReconnect = true;
+  } else {
+    VELTLOG(DEBUG) << logPrefix << "Heartbeat OK p=" << answer.domain_response().status();
+  }
+  return true;
+}
+
+VRP::Message CRespDispatcherThread::Execute(void* context, VRP::CZmqSocket& internal, const VRP::Message& request) {
+  VRP::Send(internal.get(), request);
+  VRP::Message reply;
+  try {
+    VRP::RecvWithTimeout(internal.get(), reply, executorTimeoutSecs);
+    return reply;
+  } catch (const std::exception& e) {
+    if (!IsTimeout(e) && !IsMalformed(e)) throw;
+    VELTLOG(ERROR) << logPrefix << "Executor did not answer " << VRP::CommandName(request.command()) << " within "
+                   << executorTimeoutSecs << " seconds: " << e.what();
+  }
+  // The executor may still answer the old request; a new connection never sees that late reply.
+  internal = ConnectInternal(context);
+  return CPBufUtils::MkErrorResponse(request, "node did not answer the request within " +
+                                                  std::to_string(executorTimeoutSecs) + " seconds");
+}
+
+void CRespDispatcherThread::operator()() {
+  startTime.SetNow();
+  VELTLOG(INFO) << logPrefix << "Thread entering loop at time " << startTime.to_s();
+  VRP::CZmqContext context;
+  missedHeartbeats = 0;
+  VRP::CZmqSocket external = ConnectAndRegisterExternal(context.get());
+  if (external.get() == nullptr) return;
+  VRP::CZmqSocket internal = ConnectInternal(context.get());
+  if (internal.get() == nullptr) return;
+
+  bool needReconnect = false;
+  exitRequested = false;
+  missedHeartbeats = 0;
+  while (!exitRequested && internal.get() != nullptr) {
+    Labelled item;
+    bool timedOut = false;
+    try {
+      if (!backlog.empty()) {
+        item = std::move(backlog.front());
+        backlog.pop_front();
+      } else {
+        VRP::RecvWithTimeoutLabel(external.get(), item.first, item.second, heartbeatSecs);
+      }
+      const VRP::Message& msg = item.first;
+      VELTLOG(DEBUG) << logPrefix << "Cplane got " << VRP::CommandName(msg.command())
+                     << " l=" << VRP::LabelStack(item.second);
+      if (msg.command() == VRP::Message_Command_DOMAIN_RESPONSE ||
+          (msg.command() == VRP::Message_Command_ERROR_RESPONSE && item.second.empty())) {
+        // A heartbeat or registration answer (or a retry answer, which comes without labels) that came after
+        // its wait was over: nothing to serve, and nobody to answer.
+        VELTLOG(DEBUG) << logPrefix << "late router answer dropped";
+      } else if (msg.command() == VRP::Message_Command_HA_CONTROL_REQUEST) {
+        VELTLOG(INFO) << logPrefix << "HA CONTROL COMMAND : handling in responder  "
+                      << VRP::CommandName(msg.command()) << " l=" << VRP::LabelStack(item.second);
+        const VRP::Message reply = DispatchHAControl(msg.ha_control_request(), exitRequested);
+        VRP::SendWithLabel(external.get(), reply, item.second);
+      } else {
+        const VRP::Message reply = Execute(context.get(), internal, msg);
+        VRP::SendWithLabel(external.get(), reply, item.second);
+      }
+    } catch (const std::exception& e) {
+      if (IsTimeout(e)) {
+        timedOut = true;
+      } else if (IsMalformed(e)) {
+        continue;  // consumed and logged by the framing; the loop serves on
+      } else {
+        VELTLOG(FATAL) << logPrefix << "S/R dispatch error = " << e.what() << " ze= " << zmq_strerror(zmq_errno());
+        return;
+      }
+    }
+    if (timedOut) {
+      bool answered = false;
+      try {
+        answered = ExchangeHeartbeat(external.get(), needReconnect);
+      } catch (const std::exception& e) {
+        VELTLOG(FATAL) << logPrefix << "S/R dispatch error = " << e.what() << " ze= " << zmq_strerror(zmq_errno());
+        return;
+      }
+      if (answered) {
+        missedHeartbeats = 0;
+      } else if (++missedHeartbeats > heartbeatRetries) {
+        VELTLOG(ERROR) << logPrefix << "xxx Missed heartbeat number " << missedHeartbeats << "/" << heartbeatRetries
+                       << "  declaring router network down ";
+        missedHeartbeats = 0;
+        if (haConfigured) {
+          VELTLOG(WARN) << logPrefix
+                        << "xxx Primary domain declared to be down, switching into HA mode trying domain. Exiting thread ";
+          exitRequested = true;
+          break;
+        }
+      }
+    }
+    if (exitRequested) break;
+    if (needReconnect) {
+      external.Close();
+      VELTLOG(INFO) << logPrefix << "Waiting forrouter network at external socket " << backendEndpoint;
+      external = ConnectAndRegisterExternal(context.get());
+      if (external.get() == nullptr) {
+        exitRequested = true;
+        break;
+      }
+      VELTLOG(INFO) << logPrefix << "Detected external router network UP. reconnect success at " << backendEndpoint;
+      needReconnect = false;
+      missedHeartbeats = 0;
+    }
+  }
+  VELTLOG(WARN) << logPrefix << "xxx Exiting cp_responder thread due to DOMAIN DECLARE DOWN STATE ";
+}
+
+VRP::Message CRespDispatcherThread::DispatchHAControl(const VRP::HAControlRequest& request, bool& exitFlag) {
+  using Req = VRP::HAControlRequest;
+  const int operation = request.operation();
+  switch (operation) {
+    case Req::HA_SWITCH_BACKUP: VELTLOG(WARN) << logPrefix << "HA_SWITCH_BACKUP  cert=" << domainCertFile; break;
+    case Req::HA_SWITCH_PRIMARY: VELTLOG(INFO) << logPrefix << "HA_SWITCH_PRIMARY  cert=" << domainCertFile; break;
+    case Req::HA_TEST_REACHABILITY:
+      VELTLOG(INFO) << logPrefix << "HA_TEST_REACHABILITY cert=" << domainCertFile;
+      break;
+    default: break;
+  }
+  VRP::Message reply;
+  const auto only141 = [&reply](const char* text) {
+    reply.set_command(VRP::Message_Command_HA_CONTROL_RESPONSE);
+    reply.mutable_ha_control_response()->set_message(text);
+    return reply;
+  };
+  veltor::cplane::DomainEndpoints endpoints;
+  if (operation == Req::HA_SWITCH_BACKUP || operation == Req::HA_SWITCH_PRIMARY ||
+      operation == Req::HA_TEST_REACHABILITY) {
+    if (!veltor::cplane::ReadDomainEndpoints(domainCertFile, endpoints)) return only141("Error loading certificate");
+    const bool ha = endpoints.HaConfigured();
+    const bool onPrimary = backendEndpoint == endpoints.backend;
+    const bool onBackup = backendEndpoint == endpoints.backendBackup;
+    VRP::HAControlResponse* response = reply.mutable_ha_control_response();
+    if (operation == Req::HA_SWITCH_BACKUP) {
+      if (!ha) return only141("HA not configured");
+      if (onBackup) return only141("already connected to BACKUP domain");
+      response->set_message("exiting and reconnecting to BACKUP domain");
+      exitFlag = true;
+    } else if (operation == Req::HA_SWITCH_PRIMARY) {
+      if (!ha) return only141("HA not configured");
+      if (onPrimary) return only141("already connected to PRIMARY domain");
+      response->set_message("exiting and reconnecting to PRIMARY domain");
+      exitFlag = true;
+    } else if (!ha) {
+      only141("HA not configured");
+      response->set_primary_reachable(true);
+      response->set_backup_reachable(false);
+      return reply;
+    } else if (onPrimary || onBackup) {
+      std::string error;
+      const bool reachable = TestExternalEndpoint(onPrimary ? endpoints.frontendBackup : endpoints.frontend, error);
+      response->set_primary_reachable(onPrimary ? true : reachable);
+      response->set_backup_reachable(onPrimary ? reachable : true);
+      if (!reachable) response->set_message(error);
+    } else {
+      reply.clear_ha_control_response();
+    }
+  }
+  CPBufUtils::MkOKResponse(reply, 1, "ha control");
+  return reply;
+}
+
+bool CRespDispatcherThread::TestExternalEndpoint(const std::string& endpoint, std::string& error) {
+  VELTLOG(INFO) << logPrefix << "HA_TEST_REACHABILITY TEST ENDPT=" << endpoint;
+  VRP::CZmqContext context;
+  VRP::CZmqSocket socket(context.get(), ZMQ_REQ);
+  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
+  socket.SetOption(ZMQ_LINGER, 5);
+  if (!nodeCertFile.empty() && !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile,
+                                                                   logPrefix + "TESTENDPT:  ", logPrefix + "TESTENDPT:  ",
+                                                                   endpoint))
+    return false;
+  if (zmq_connect(socket.get(), endpoint.c_str()) != 0) {
+    error = zmq_strerror(errno);
+    VELTLOG(ERROR) << logPrefix << "TESTENDPT:  EXTERNAL  failed zmq_connect at " << endpoint << " e=" << error;
+    return false;
+  }
+  VELTLOG(INFO) << logPrefix << "TESTENDPT:  EXTERNAL DEALER  socket connected at " << endpoint;
+  try {
+    VRP::Message ping;
+    ping.set_command(VRP::Message_Command_DOMAIN_PING);
+    ping.set_destination_node(kRouterId);
+    VRP::Send(socket.get(), ping);
+    VRP::Message answer;
+    VRP::RecvWithTimeout(socket.get(), answer, 1);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    VELTLOG(ERROR) << logPrefix << "TESTENDPT: domain ping  " << error;
+    return false;
+  }
+}

@@ -1,0 +1,77 @@
+#pragma once
+// The responder of every control-plane agent: the node's way in from the domain. A DEALER socket at the
+// router's back end registers the node under its id; requests the router routes here go to the command
+// executor over an internal REQ socket and the executor's reply goes back behind the request's labels.
+// After heartbeatSecs without a request it exchanges a heartbeat with "router0"; it registers again when
+// the router asks, answers HA_CONTROL_REQUEST itself, and ends when the domain is to be switched or the
+// router network is declared down with a backup pair configured. The agent's main thread then stops the
+// other framework threads (NodeFramework.h).
+//
+// Every wait is bounded: a registration attempt waits one heartbeat period, and the executor has
+// executorTimeoutSecs to answer a request, after which the caller gets an error reply and the internal
+// connection is replaced.
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/VeltTime.h"
+#include "idl/ZmqSocket.h"
+#include "idl/vrp.pb.h"
+
+class CRespDispatcherThread {
+ public:
+  // Node id, node type, executor endpoint, router back end, heartbeat seconds and retries, node certificate
+  // (empty: no CURVE), domain certificate, whether the domain has a backup router pair, and the seconds the
+  // executor has to answer one request.
+  CRespDispatcherThread(const std::string& nodeId, VRP::DomainNodeType nodeType,
+                        const std::string& internalEndpoint, const std::string& backendEndpoint,
+                        int heartbeatSecs, int heartbeatRetries, const std::string& nodeCertFile,
+                        const std::string& domainCertFile, bool haConfigured, int executorTimeoutSecs = 60);
+  ~CRespDispatcherThread();
+
+  // The thread body; returns when the loop ends (see above) or the set-up failed.
+  void operator()();
+
+  // A connected DEALER whose registration the router answered, or an empty socket when the certificate or
+  // the connect failed, or when, with a backup pair configured, the router stayed silent for more than
+  // heartbeatRetries attempts.
+  VRP::CZmqSocket ConnectAndRegisterExternal(void* context);
+  // A REQ socket connected to the executor, or an empty one.
+  VRP::CZmqSocket ConnectInternal(void* context);
+  // True when the router answered within a second; needReconnect tells that it asked to register again.
+  bool ExchangeHeartbeat(void* socket, bool& needReconnect);
+
+  // The answer to HA_CONTROL_REQUEST; a switch sets exitRequested. Never fails.
+  VRP::Message DispatchHAControl(const VRP::HAControlRequest& request, bool& exitRequested);
+  // True when a router answers a ping at the front end `endpoint` within a second; otherwise `error` says why.
+  bool TestExternalEndpoint(const std::string& endpoint, std::string& error);
+
+ private:
+  using Labelled = std::pair<VRP::Message, std::vector<std::string>>;
+
+  // Receives on the DEALER for at most `seconds` until `isAnswer` holds for a message; routed requests
+  // that arrive meanwhile are kept for the request loop. Throws "Timeout" when none came.
+  template <typename Pred>
+  VRP::Message AwaitAnswer(void* socket, int seconds, Pred isAnswer);
+  // Passes one request to the executor and returns its reply, or the error reply when it overran.
+  VRP::Message Execute(void* context, VRP::CZmqSocket& internal, const VRP::Message& request);
+  VRP::CZmqSocket NewDealer(void* context);
+
+  std::string nodeId;
+  VRP::DomainNodeType nodeType;
+  std::string internalEndpoint;
+  std::string backendEndpoint;
+  std::string logPrefix;
+  int heartbeatSecs;
+  int heartbeatRetries;
+  std::string nodeCertFile;
+  std::string domainCertFile;
+  bool haConfigured;
+  int executorTimeoutSecs;
+  CVeltTime startTime;
+  bool exitRequested = false;
+  int missedHeartbeats = 0;
+  std::deque<Labelled> backlog;
+};

@@ -1,0 +1,135 @@
+// veltor_cp_router as a program: its command line, refused starts, the retry answer before "router0" checks
+// in, and what ends it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zmq.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/FileUtils.h"
+#include "cplane/CurveCerts.h"
+#include "cplane/tests/support/CplaneDomain.h"
+#include "idl/VrpFraming.h"
+#include "idl/ZmqSocket.h"
+
+namespace veltor::test {
+namespace {
+
+int RunRouter(const std::vector<std::string>& args, std::string& output) {
+  std::vector<std::string> argv = {BuiltProgram("veltor_cp_router")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CPeerProcess process(argv);
+  const int status = process.Wait();
+  output = process.output();
+  return status;
+}
+
+TEST(RouterCommandLine, RefusedStartsExitWith255AndSayWhy) {
+  CDomainFixture domain;
+  const std::string cfg = domain.RouterConfig(false);
+  const std::string relative = std::filesystem::relative(cfg).string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "8.0.3328\n"},
+      {{"--help"}, 0, "Usage : veltor_cp_router  [ --version ]"},
+      {{}, 255, "Usage : veltor_cp_router"},
+      {{"-nodemon", cfg}, 255, "Usage : veltor_cp_router"},
+      {{"-nodemon", cfg, "router0", "backup"}, 255, "Usage : veltor_cp_router"},
+      {{"-nodemon", cfg, "router0", "backup-ha", "more"}, 255, "Usage : veltor_cp_router"},
+      {{"-nodemon", domain.Dir() + "/none.xml", "router0"}, 255, "Invalid config file " + domain.Dir() + "/none.xml"},
+      {{"-x", cfg, "router0"}, 255, "Usage : veltor_cp_router"},
+      {{"-demon", relative, "router0"}, 255, "Specify full pathnames with -demon : " + relative},
+      {{"-nodemon", cfg, "router7"}, 255,
+       "Unable to find client certificate file " + domain.ConfigRoot() + "/router7.cert"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    const int status = RunRouter(c.args, output);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(status, c.status);
+    EXPECT_NE(output.find(c.text), std::string::npos) << output;
+  }
+
+  // Without the domain certificate's secret key no router starts.
+  std::filesystem::remove(domain.DomainCert() + "_secret");
+  std::string output;
+  EXPECT_EQ(RunRouter({"-nodemon", cfg, "router0"}, output), 255);
+  EXPECT_NE(output.find("requires domain certificate and secret files. " + domain.DomainCert()), std::string::npos);
+}
+
+TEST(RouterLifecycle, ASecondRouterOnTheSameDomainIsRefused) {
+  CDomainFixture domain;
+  auto first = domain.StartRouter();
+  ASSERT_TRUE(WaitForText(domain.RouterLog(), "PID "));
+  std::string output;
+  EXPECT_EQ(RunRouter({"-nodemon", domain.RouterConfig(false), "router0"}, output), 255);
+  EXPECT_NE(output.find("veltor_cp_router: already running pidfile="), std::string::npos) << output;
+}
+
+TEST(RouterLifecycle, AgentsGetTheRetryAnswerUntilRouter0ChecksIn) {
+  // A router under another id: its executor's own registration never checks "router0" in.
+  CDomainFixture domain;
+  domain.AddRouter("routerX");
+  domain.AddNode("probe0");
+  auto router = domain.StartRouter(false, "routerX");
+  ASSERT_TRUE(WaitForText(domain.RouterLog("routerX"), "router0 not yet checked in, sent RETRY message back routerX"));
+  auto agent = domain.StartAgent("probe0");
+  ASSERT_TRUE(WaitForText(domain.AgentLog("probe0"), "REGISTRATION FAILED : retry: router0 not ready yet will retry in 2secs "));
+  EXPECT_EQ(CountText(domain.AgentLog("probe0"), "REGISTRATION SUCCESS"), 0);
+}
+
+TEST(RouterLifecycle, TheRouterExitsWithAFailureWhenItsDispatcherEnds) {
+  DomainOptions options;
+  options.tcp = true;
+  CDomainFixture domain(options);
+  // The back end's port is taken: the dispatcher cannot bind and ends.
+  VRP::CZmqContext context;
+  VRP::CZmqSocket squatter(context.get(), ZMQ_ROUTER);
+  squatter.SetOption(ZMQ_LINGER, 0);
+  squatter.Bind(domain.backend.c_str());
+  auto router = domain.StartRouter();
+  EXPECT_EQ(router->Wait(), 1);
+  EXPECT_TRUE(WaitForText(domain.RouterLog(), "failed backend zmq_bind at " + domain.backend));
+  EXPECT_TRUE(WaitForText(domain.RouterLog(), "dispatcher ended, router exiting"));
+}
+
+TEST(RouterLifecycle, ADaemonRouterSurvivesSignalsThatInterruptItsPoll) {
+  CDomainFixture domain;
+  domain.AddNode("probe0");
+  auto launcher = CPeerProcess({BuiltProgram("veltor_cp_router"), "-demon", domain.RouterConfig(false), "router0"});
+  EXPECT_EQ(launcher.Wait(), 0);  // the first process returns once the daemon is detached
+  ASSERT_TRUE(WaitForText(domain.RouterLog(), "Successfully registered this command responder"));
+  const std::string pidFile = domain.Dir() + "/run/router0/run/veltor_cp_router.pid";
+  const pid_t pid = static_cast<pid_t>(MiscUtils::File2Int(pidFile));
+  ASSERT_GT(pid, 1);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(kill(pid, SIGHUP), 0);
+
+  VRP::CZmqContext context;
+  VRP::CZmqSocket client(context.get(), ZMQ_REQ);
+  client.SetOption(ZMQ_LINGER, 0);
+  zmq_setsockopt(client.get(), ZMQ_IDENTITY, "probe0", 6);
+  ASSERT_EQ(cplane::ApplyClientCurve(client.get(), domain.NodeCert("probe0"), domain.DomainCert()),
+            cplane::CurveSetup::kApplied);
+  client.Connect(domain.frontend.c_str());
+  VRP::Message ping;
+  ping.set_command(VRP::Message_Command_DOMAIN_PING);
+  VRP::SendWithLabel(client.get(), ping, {"router0"});
+  VRP::Message reply;
+  VRP::RecvWithTimeout(client.get(), reply, 10);
+  EXPECT_EQ(reply.ok_response().message(), "ping success");
+  EXPECT_EQ(CountText(domain.RouterLog(), "QUITTING!"), 0);
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(kill(pid, 0), 0) << "the daemon did not end on SIGTERM";
+}
+
+}  // namespace
+}  // namespace veltor::test

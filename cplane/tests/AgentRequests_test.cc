@@ -1,0 +1,145 @@
+// Requests through a running domain to an agent's handlers: synchronous and asynchronous, failing, overrunning,
+// with post-reply actions; and what a requester does when the domain does not answer or its endpoint is taken.
+
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <filesystem>
+
+#include "cplane/tests/support/CplaneDomain.h"
+#include "idl/VrpFraming.h"
+#include "idl/ZmqSocket.h"
+
+namespace veltor::test {
+namespace {
+
+VRP::Message Poll(const std::string& node, int64_t token) {
+  VRP::Message msg;
+  msg.set_command(VRP::Message_Command_ASYNC_REQUEST);
+  msg.mutable_async_request()->set_token(token);
+  msg.set_destination_node(node);
+  return msg;
+}
+
+class AgentRequestsTest : public ::testing::Test {
+ protected:
+  void Start(DomainOptions options = {}) {
+    domain = std::make_unique<CDomainFixture>(options);
+    domain->AddNode("probe0");
+    domain->AddNode("probe1");
+    router = domain->StartRouter();
+    ASSERT_TRUE(WaitForText(domain->RouterLog(), "Successfully registered this command responder"));
+    for (const char* node : {"probe0", "probe1"}) {
+      agents.push_back(domain->StartAgent(node));
+      ASSERT_TRUE(WaitForText(domain->AgentLog(node), "INTERNAL REP bind success"));
+      ASSERT_TRUE(WaitForText(domain->AgentLog(node), "REGISTRATION SUCCESS"));
+    }
+    local = domain->RequestEndpoint("probe0");
+  }
+
+  std::unique_ptr<CDomainFixture> domain;
+  std::unique_ptr<CPeerProcess> router;
+  std::vector<std::unique_ptr<CPeerProcess>> agents;
+  std::string local;
+};
+
+TEST_F(AgentRequestsTest, HandlersAnswerSynchronouslyOrThroughTokens) {
+  Start();
+  const std::string actions = domain->Dir() + "/actions.txt";
+  struct Case {
+    std::string what;
+    bool async;
+    VRP::Message_Command command;
+    std::string text;  // greeting or error text
+  };
+  const std::vector<Case> cases = {
+      {"", false, VRP::Message_Command_HELLO_RESPONSE, "hello from probe1"},
+      {"sleep 300", true, VRP::Message_Command_HELLO_RESPONSE, "hello from probe1"},
+      {"throw no such context", false, VRP::Message_Command_ERROR_RESPONSE, "no such context"},
+      {"throw no such context", true, VRP::Message_Command_ERROR_RESPONSE, "no such context"},
+      {"odd", false, VRP::Message_Command_ERROR_RESPONSE, "handler failed with a non-standard exception"},
+      {"actions " + actions, true, VRP::Message_Command_HELLO_RESPONSE, "hello from probe1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + (c.async ? " async" : ""));
+    VRP::Message reply = Exchange(local, HelloTo("probe1", c.what, c.async));
+    if (c.async) {
+      ASSERT_EQ(reply.command(), VRP::Message_Command_ASYNC_RESPONSE) << reply.DebugString();
+      EXPECT_EQ(reply.async_response().status(), "async queued");
+      const int64_t token = reply.async_response().token();
+      for (int i = 0; i < 10 && reply.command() == VRP::Message_Command_ASYNC_RESPONSE; ++i) {
+        reply = Exchange(local, Poll("probe1", token));
+        if (reply.command() == VRP::Message_Command_ASYNC_RESPONSE) {
+          EXPECT_EQ(reply.async_response().token(), token);
+        }
+      }
+    }
+    ASSERT_EQ(reply.command(), c.command) << reply.DebugString();
+    if (c.command == VRP::Message_Command_ERROR_RESPONSE)
+      EXPECT_EQ(reply.error_response().error_message(), c.text);
+    else
+      EXPECT_EQ(reply.hello_response().greeting(), c.text);
+  }
+  // The asynchronous handler's two actions ran, in order, once its reply was collected.
+  EXPECT_TRUE(WaitForText(actions, "first\nsecond\n"));
+  EXPECT_EQ(ReadFile(actions), "first\nsecond\n");
+  EXPECT_TRUE(WaitForText(domain->AgentLog("probe1"), "[TESTAGENT] initialised probe1"));
+}
+
+TEST_F(AgentRequestsTest, AnOverrunningHandlerIsAnsweredWithAnErrorAndTheNodeServesOn) {
+  DomainOptions options;
+  options.handlerTimeoutSecs = 1;
+  Start(options);
+  VRP::Message reply = Exchange(local, HelloTo("probe1", "sleep 5000"));
+  ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE);
+  EXPECT_EQ(reply.error_response().error_message(), "node did not answer the request within 1 seconds");
+  // The executor answers the next request once the slow handler is done; its late reply is never taken for
+  // this one.
+  reply = Exchange(local, HelloTo("probe1", "sleep 10"));
+  EXPECT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    reply = Exchange(local, HelloTo("probe1", ""));
+  } while (reply.command() != VRP::Message_Command_HELLO_RESPONSE && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(reply.hello_response().greeting(), "hello from probe1");
+}
+
+TEST_F(AgentRequestsTest, ARequestNobodyAnswersTimesOutAndTheNextOneGoesThrough) {
+  Start();
+  // probe1's handler takes longer than the requester waits for the domain.
+  VRP::Message reply = Exchange(local, HelloTo("probe1", "sleep 12000"), 20);
+  ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE);
+  EXPECT_EQ(reply.error_response().error_message(), "timeout waiting for domain response");
+  EXPECT_EQ(reply.error_response().original_command(), VRP::Message_Command_HELLO_REQUEST);
+  EXPECT_TRUE(WaitForText(domain->AgentLog("probe0"), "Timeout waiting for response from domain : closing socket and reconnecting "));
+  // probe1's late reply never stands in for the answer to a later request.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    reply = Exchange(local, HelloTo("probe0", ""));
+    ASSERT_EQ(reply.hello_response().greeting(), "hello from probe0") << reply.DebugString();
+  } while (CountText(domain->AgentLog("probe0"), "Dropped a late reply from probe1") == 0 &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(CountText(domain->AgentLog("probe0"), "Dropped a late reply from probe1"), 1);
+}
+
+TEST(RequesterRestart, ARequesterWhoseEndpointIsTakenStartsOverOnceItIsFree) {
+  CDomainFixture domain;
+  domain.AddNode("probe0");
+  auto router = domain.StartRouter();
+  ASSERT_TRUE(WaitForText(domain.RouterLog(), "Successfully registered this command responder"));
+  // A directory where the endpoint's socket file belongs: no bind succeeds there until it is gone.
+  const std::string path = domain.RequestEndpoint("probe0").substr(6);
+  std::filesystem::create_directories(path);
+  auto agent = domain.StartAgent("probe0");
+  const std::string log = domain.AgentLog("probe0");
+  ASSERT_TRUE(WaitForText(log, "INTERNAL REP zmq_bind fail"));
+  ASSERT_TRUE(WaitForText(log, "Requester sockets closed after a failure, restarting"));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(WaitForText(log, "INTERNAL REP bind success"));
+  ASSERT_TRUE(WaitForText(log, "REGISTRATION SUCCESS"));
+  const VRP::Message reply = Exchange(domain.RequestEndpoint("probe0"), HelloTo("probe0", ""));
+  EXPECT_EQ(reply.hello_response().node_id(), "probe0");
+}
+
+}  // namespace
+}  // namespace veltor::test

@@ -1,0 +1,110 @@
+// A control-plane agent for tests: the node framework with a handler table whose HELLO requests say what
+// to do, so tests can drive synchronous and asynchronous handlers, failures, overruns and post-reply
+// actions through a real router.
+//
+//   cp_test_agent <config-file> <node-id> [backup-ha]
+//
+// The configuration file has the agents' keys: //Node/HeartbeatSecs, //Node/HeartbeatRetries,
+// //Node/ConfigRoot, //Logging/Logdir, //Logging/Loglevel, //Domain/LocalReq, //Domain/LocalRep, and the
+// framework's optional limits. The log goes to <Logdir>/<node id>/agent.log, the local request endpoint is
+// LocalReq + "_" + node id, the executor's LocalRep + "_" + node id.
+//
+// HELLO_REQUEST's message:
+//   ""                  HELLO_RESPONSE, node_id = this node, greeting "hello from " + node id
+//   "sleep <ms>"        the same after sleeping
+//   "throw <text>"      throws std::runtime_error(text)
+//   "odd"               throws an int
+//   "actions <path>"    answers, then appends "first\n" and "second\n" to path as two post-reply actions
+// SUBSYSTEM_INIT logs "[TESTAGENT] initialised".
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/ConfigUtils.h"
+#include "common/ProcUtils.h"
+#include "common/SurgeLog.h"
+#include "common/LogUtils.h"
+#include "common/FileUtils.h"
+#include "common/VeltLogger.h"
+#include "cplane/CurveCerts.h"
+#include "cplane/NodeFramework.h"
+
+namespace {
+
+VRP::Message Hello(const VRP::Message& request, const task_context_t& context) {
+  const std::string what = request.hello_request().message();
+  if (what.rfind("sleep ", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(what.substr(6))));
+  if (what.rfind("throw ", 0) == 0) throw std::runtime_error(what.substr(6));
+  if (what == "odd") throw 42;
+  if (what.rfind("actions ", 0) == 0) {
+    const std::string path = what.substr(8);
+    for (const char* word : {"first\n", "second\n"})
+      context.postReplyActions.push_back([path, word]() { std::ofstream(path, std::ios::app) << word; });
+  }
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_HELLO_RESPONSE);
+  reply.mutable_hello_response()->set_node_id(context.nodeId);
+  reply.mutable_hello_response()->set_greeting("hello from " + context.nodeId);
+  return reply;
+}
+
+void InstallHandlers(DomainHandlerTable& table) {
+  table[VRP::Message_Command_HELLO_REQUEST] = Hello;
+  table[VRP::Message_Command_SUBSYSTEM_INIT] = [](const VRP::Message&, const task_context_t& context) {
+    VELTLOG(INFO) << "[TESTAGENT] initialised " << context.nodeId;
+    return VRP::Message();
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: cp_test_agent <config-file> <node-id> [backup-ha]\n";
+    return 255;
+  }
+  namespace config = veltor::utils::config;
+  const std::string cfg = argv[1];
+  const std::string nodeId = argv[2];
+  const bool backup = argc == 4 && std::string(argv[3]) == "backup-ha";
+  try {
+    const std::string logDir = config::GetString(cfg, "//Logging/Logdir") + "/" + nodeId;
+    MiscUtils::EnsureDirExists_P(logDir);
+    InitSurgeLogger((logDir + "/agent.log").c_str(),
+                    CLogUtils::MakeLogLevel(config::GetString(cfg, "//Logging/Loglevel", "DBG").c_str()));
+    const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
+    NodeFrameworkOptions o;
+    o.nodeId = nodeId;
+    o.nodeType = VRP::PROBE;
+    o.configFile = cfg;
+    o.requestEndpoint = config::GetString(cfg, "//Domain/LocalReq") + "_" + nodeId;
+    o.executorEndpoint = config::GetString(cfg, "//Domain/LocalRep") + "_" + nodeId;
+    o.heartbeatSecs = config::GetInt(cfg, "//Node/HeartbeatSecs");
+    o.heartbeatRetries = config::GetInt(cfg, "//Node/HeartbeatRetries");
+    const std::string domainName = veltor::utils::proc::Basename(configRoot);
+    o.domainCertFile = configRoot + "/" + domainName + ".cert";
+    o.nodeCertFile = configRoot + "/" + nodeId + ".cert";
+    veltor::cplane::DomainEndpoints endpoints;
+    if (!veltor::cplane::ReadDomainEndpoints(o.domainCertFile, endpoints))
+      throw std::runtime_error("cannot load domain certificate " + o.domainCertFile);
+    o.frontendEndpoint = backup ? endpoints.frontendBackup : endpoints.frontend;
+    o.backendEndpoint = backup ? endpoints.backendBackup : endpoints.backend;
+    o.haConfigured = endpoints.HaConfigured();
+    o.installHandlers = InstallHandlers;
+    ReadFrameworkLimits(cfg, o);
+    EnsureIpcDirectory(o.requestEndpoint);
+    EnsureIpcDirectory(o.executorEndpoint);
+    VELTLOG(INFO) << "[TESTAGENT] starting " << nodeId << (backup ? " backup-ha" : "");
+    RunNodeFramework(o);
+    VELTLOG(INFO) << "[TESTAGENT] framework ended " << nodeId;
+  } catch (const std::exception& e) {
+    std::cerr << "cp_test_agent: " << e.what() << "\n";
+    return 255;
+  }
+  return 0;
+}
