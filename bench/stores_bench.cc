@@ -80,9 +80,10 @@ void BM_StreamerOneKeyPacked(benchmark::State& state) { Read(state, true, 1); }
 void BM_Streamer10kKeysRaw(benchmark::State& state) { Read(state, false, kKeys); }
 void BM_Streamer10kKeysPacked(benchmark::State& state) { Read(state, true, kKeys); }
 
+// The raw form first: packing removes its files.
 BENCHMARK(BM_StreamerOneKeyRaw)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamerOneKeyPacked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streamer10kKeysRaw)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StreamerOneKeyPacked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streamer10kKeysPacked)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
