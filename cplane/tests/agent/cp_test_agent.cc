@@ -16,7 +16,11 @@
 //   "odd"               throws an int
 //   "actions <path>"    answers, then appends "first\n" and "second\n" to path as two post-reply actions
 // SUBSYSTEM_INIT logs "[TESTAGENT] initialised".
+// CONTEXT_CONFIG_REQUEST (a stand-in hub receiving configuration pushes) writes the payload to
+// <Logdir>/<node id>/push-<n>.sqdb, logs "[TESTAGENT] config push <n> context=<name> bytes=<size>" and answers
+// CONTEXT_CONFIG_RESPONSE.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -53,7 +57,22 @@ VRP::Message Hello(const VRP::Message& request, const task_context_t& context) {
   return reply;
 }
 
+VRP::Message ConfigPush(const VRP::Message& request, const task_context_t& context) {
+  static std::atomic<int> pushes{0};
+  const int n = ++pushes;
+  const VRP::ContextConfigRequest& req = request.context_config_request();
+  const std::string dir = veltor::utils::config::GetString(context.configFile, "//Logging/Logdir") + "/" + context.nodeId;
+  std::ofstream(dir + "/push-" + std::to_string(n) + ".sqdb", std::ios::binary) << req.config_payload();
+  VELTLOG(INFO) << "[TESTAGENT] config push " << n << " context=" << req.context_name()
+                << " bytes=" << req.config_payload().size();
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  reply.mutable_context_config_response()->set_context_name(req.context_name());
+  return reply;
+}
+
 void InstallHandlers(DomainHandlerTable& table) {
+  table[VRP::Message_Command_CONTEXT_CONFIG_REQUEST] = ConfigPush;
   table[VRP::Message_Command_HELLO_REQUEST] = Hello;
   table[VRP::Message_Command_SUBSYSTEM_INIT] = [](const VRP::Message&, const task_context_t& context) {
     VELTLOG(INFO) << "[TESTAGENT] initialised " << context.nodeId;

@@ -1,0 +1,411 @@
+#include "cplane/config/ConfigDatabase.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
+#include "common/FileUtils.h"
+#include "common/VeltLogger.h"
+#include "common/sqlite3x.h"
+#include "common/sqlite3x_transaction.h"
+
+namespace veltor::domain::config {
+namespace {
+
+constexpr const char* kConfigTag = "MIGRATE-CONFIG: ";
+constexpr const char* kIpdrTag = "MIGRATE-IPDR: ";
+constexpr const char* kFactoryTag = "StatsEngineFactory:System: ";
+// Writers of the store (tools, the engine, a bulk put) hold the file briefly; wait for them rather than
+// fail a step on a transient lock.
+constexpr int kBusyMs = 5000;
+
+bool NothingToRead(const std::exception& e) { return std::string(e.what()) == "nothing to read"; }
+
+bool MissingSchema(const std::exception& e) {
+  const std::string text = e.what();
+  return text.find("no such column") != std::string::npos || text.find("no such table") != std::string::npos;
+}
+
+// Whether the probe query shows its table or column missing. Only SQLite's own "no such" answer counts: a
+// lock or an I/O error must not pass for a missing table, or the fix would drop and rebuild a table that
+// holds rows.
+bool ProbeMissing(sqlite3x::sqlite3_connection& con, const std::string& query, bool countQuery) {
+  try {
+    if (countQuery)
+      con.executeint(query);
+    else
+      con.executestring(query);
+    return false;
+  } catch (const std::exception& e) {
+    if (NothingToRead(e)) return false;
+    if (MissingSchema(e)) return true;
+    throw sqlite3x::database_error("probe %s failed: %s", query.c_str(), e.what());
+  }
+}
+
+void RunScript(sqlite3x::sqlite3_connection& con, const std::string& sql) {
+  std::string error;
+  if (con.executecallback(sql, [](void*, int, char**, char**) { return 0; }, nullptr, error) != SQLITE_OK)
+    throw sqlite3x::database_error("%s", error.c_str());
+}
+
+// One migration step: the probe and, when it finds the schema missing, the fix, together in one
+// transaction, so a step is either whole or absent.
+void Step(sqlite3x::sqlite3_connection& con, const char* tag, const std::string& probe, bool countQuery,
+          const std::function<void()>& fix, const std::string& logText) {
+  sqlite3x::sqlite3_transaction tx(con, false);
+  tx.begin_immediate();
+  if (!ProbeMissing(con, probe, countQuery)) return;
+  fix();
+  tx.commit();
+  if (!logText.empty()) VELTLOG(INFO) << tag << logText;
+}
+
+void AddColumns(sqlite3x::sqlite3_connection& con, const std::string& table,
+                const std::vector<std::pair<std::string, std::string>>& columns, const std::string& defaults) {
+  for (const auto& [column, type] : columns)
+    con.executenonquery("ALTER TABLE " + table + " ADD COLUMN " + column + " " + type);
+  if (!defaults.empty()) con.executenonquery("UPDATE " + table + " SET " + defaults);
+}
+
+struct ColumnStep {
+  const char* table;
+  const char* probeColumn;
+  std::vector<std::pair<std::string, std::string>> columns;
+  const char* defaults;
+  const char* log;
+};
+
+void ColumnSteps(sqlite3x::sqlite3_connection& con, const char* tag, const std::vector<ColumnStep>& steps) {
+  for (const ColumnStep& s : steps)
+    Step(
+        con, tag, std::string("select ") + s.probeColumn + " from " + s.table + " limit 1", false,
+        [&] { AddColumns(con, s.table, s.columns, s.defaults); }, s.log);
+}
+
+const char kPingTablesScript[] =
+    "DROP TABLE IF EXISTS PING_GROUPS;\n"
+    "DROP TABLE IF EXISTS PING_TARGETS;\n"
+    "CREATE TABLE PING_GROUPS (id INTEGER PRIMARY KEY AUTOINCREMENT, name VARCHAR, desc VARCHAR, "
+    "timeout INTEGER, retries INTEGER, ttl INTEGER, tos INTEGER, interval INTEGER, dispatch_options VARCHAR, "
+    "throttle_usecs INTEGER, CreateTimestamp INTEGER);\n"
+    "INSERT INTO PING_GROUPS VALUES (NULL, 'default', 'the default PING group', 5, 3, 255, 0, 10, '', -1, 0);\n"
+    "CREATE TABLE PING_TARGETS (id INTEGER PRIMARY KEY AUTOINCREMENT, ping_group_id INTEGER, ip VARCHAR, "
+    "name VARCHAR, userdata VARCHAR, RowStatus VARCHAR, CreateTimestamp INTEGER);\n";
+
+const char kCrosskeysScript[] =
+    "DROP TABLE IF EXISTS VELTOR_COUNTER_GROUP_CROSSKEYS;\n"
+    "CREATE TABLE VELTOR_COUNTER_GROUP_CROSSKEYS (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "CounterGUID VARCHAR COLLATE NOCASE, ParentCounterGUID VARCHAR COLLATE NOCASE, "
+    "CrosskeyCounterGUID VARCHAR COLLATE NOCASE, CrosskeyThirdCounterGUID VARCHAR COLLATE NOCASE, "
+    "KeyLength1 INTEGER, KeyLength2 INTEGER, KeyLength3 INTEGER);\n";
+
+struct MeterRow {
+  int subItem, varType, topN, bottomN;
+  const char* name;
+  const char* description;
+  const char* units;
+};
+
+const std::vector<MeterRow> kUtilizationRows = {
+    {4, 5, 100, 0, "Pc", "Recv-Util", "Pct"},
+    {5, 5, 100, 0, "Pc", "Xmit-Util", "Pct"},
+    {6, 5, 20, 20, "uniqs", "Unused Cardinality counter", "Uniques "},
+    {7, 5, 20, 20, "uniqs", "Unused Cardinality counter", "Uniques "},
+};
+const std::vector<MeterRow> kHostsRows = {
+    {16, 2, 100, 0, "Frecs", "Flow Records", "Frecs"},
+    {17, 5, 20, 20, "uniqs", "Unused Cardinality counter", "Uniques"},
+    {18, 5, 20, 20, "uniqs", "Unused Cardinality counter", "Uniques"},
+};
+const std::vector<MeterRow> kSnmpRows = {
+    {3, 5, 100, 0, "Pc", "Recv-Util", "Pct"},
+    {4, 5, 100, 0, "Pc", "Xmit-Util", "Pct"},
+    {5, 5, 20, 20, "uniqs", "Unused Cardinality counter", "Uniques"},
+    {6, 5, 20, 20, "uniqs", "Unused Cardinality counter", "Uniques"},
+};
+const std::vector<MeterRow> kPostFilterRows = {
+    {3, 4, 50, 0, "Bps", "Post Filter Bandwidth", "Bps"},
+    {4, 4, 50, 0, "Rps", "Post Filter Flow Records", "Rps"},
+    {5, 5, 20, 20, "uniqs", "Unused Cardinality counter", "Uniques"},
+    {6, 5, 20, 20, "uniqs", "Unused Cardinality counter", "Uniques"},
+};
+
+constexpr const char* kUtilizationGuid = "{C0B04CA7-95FA-44EF-8475-3835F3314761}";
+constexpr const char* kHostsGuid = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
+constexpr const char* kSnmpGuid = "{9781DB2C-F78A-4F7F-A7E8-2B1A9A7BE71A}";
+constexpr const char* kPostFilterGuid = "{2314BB8E-2BCC-4B86-8AA2-677E5554C0FE}";
+
+// A meter row count with one bound GUID. A failure other than an empty result throws: guessing a count
+// would rewrite meter rows on a transient error.
+int CountRows(sqlite3x::sqlite3_connection& con, const std::string& sql, const std::string& guid) {
+  sqlite3x::sqlite3_command cmd(con, sql);
+  cmd.bind(1, guid);
+  try {
+    return cmd.executeint();
+  } catch (const std::exception& e) {
+    if (NothingToRead(e)) return 0;
+    throw;
+  }
+}
+
+// Replaces the group's meters from `fromSubItem` on by `rows`; `guidMatch` is the comparison the count used.
+void RewriteMeters(sqlite3x::sqlite3_connection& con, const std::string& guidMatch, const std::string& guid,
+                   int fromSubItem, const std::vector<MeterRow>& rows) {
+  sqlite3x::sqlite3_command del(con, "DELETE FROM VELTOR_CTL_COUNTERVARS WHERE " + guidMatch + " AND SubItem >= ?");
+  del.bind(1, guid);
+  del.bind(2, fromSubItem);
+  del.executenonquery();
+  for (const MeterRow& r : rows) {
+    // Columns by name: in a database that gained BottomNCount by migration it is the last column, so a
+    // positional row would shift every value after TopNCount.
+    sqlite3x::sqlite3_command ins(con,
+                                  "INSERT INTO VELTOR_CTL_COUNTERVARS (id, ItemGUID, SubItem, VarType, TopNCount,"
+                                  " BottomNCount, Name, Description, Units) VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?)");
+    ins.bind(1, guid);
+    ins.bind(2, r.subItem);
+    ins.bind(3, r.varType);
+    ins.bind(4, r.topN);
+    ins.bind(5, r.bottomN);
+    ins.bind(6, std::string(r.name));
+    ins.bind(7, std::string(r.description));
+    ins.bind(8, std::string(r.units));
+    ins.executenonquery();
+  }
+}
+
+// Rewrites the meters of the group and of every group derived from it that has meter rows.
+void RewriteFamily(sqlite3x::sqlite3_connection& con, const std::string& dbPath, const std::string& parent,
+                   int fromSubItem, const std::vector<MeterRow>& rows) {
+  std::vector<std::string> family = GetDerivedCounterGroups(dbPath, parent);
+  family.push_back(parent);
+  const std::string match = "UPPER(ItemGuid) = ?";
+  for (const std::string& g : family) {
+    sqlite3x::sqlite3_transaction tx(con, false);
+    tx.begin_immediate();
+    if (CountRows(con, "SELECT count(*) FROM VELTOR_CTL_COUNTERVARS WHERE " + match, g) > 0)
+      RewriteMeters(con, match, g, fromSubItem, rows);
+    tx.commit();
+    VELTLOG(INFO) << kConfigTag << "VELTOR_CTL_COUNTERVARS, Migrated new counter for CG " << g;
+  }
+}
+
+void MeterRewrites(sqlite3x::sqlite3_connection& con, const std::string& dbPath) {
+  {
+    sqlite3x::sqlite3_transaction tx(con, false);
+    tx.begin_immediate();
+    if (CountRows(con, "SELECT count(*) FROM VELTOR_CTL_COUNTERVARS WHERE ItemGuid = ? AND Units = 'Pct'",
+                  kUtilizationGuid) == 0) {
+      RewriteMeters(con, "ItemGuid = ?", kUtilizationGuid, 4, kUtilizationRows);
+      tx.commit();
+      VELTLOG(INFO) << kConfigTag << "VELTOR_CTL_COUNTERVARS, add rows for Utilization";
+    }
+  }
+  if (CountRows(con, "SELECT count(*) FROM VELTOR_CTL_COUNTERVARS WHERE ItemGuid = ?", kHostsGuid) == 18)
+    RewriteFamily(con, dbPath, kHostsGuid, 16, kHostsRows);
+  {
+    sqlite3x::sqlite3_transaction tx(con, false);
+    tx.begin_immediate();
+    const std::string match = "UPPER(ItemGuid) = ?";
+    if (CountRows(con, "SELECT count(*) FROM VELTOR_CTL_COUNTERVARS WHERE " + match, kSnmpGuid) == 5) {
+      RewriteMeters(con, match, kSnmpGuid, 3, kSnmpRows);
+      tx.commit();
+      VELTLOG(INFO) << kConfigTag << "VELTOR_CTL_COUNTERVARS, Migrated Recv-Util and Xmit-Util for SNMP ";
+    }
+  }
+  if (CountRows(con, "SELECT count(*) FROM VELTOR_CTL_COUNTERVARS WHERE UPPER(ItemGuid) = ?", kPostFilterGuid) ==
+      5) {
+    RewriteFamily(con, dbPath, kPostFilterGuid, 3, kPostFilterRows);
+    VELTLOG(INFO) << kConfigTag
+                  << "VELTOR_CTL_COUNTERVARS, Migrated Post-Filter-TotalBW and Post-Filter-Flow-Recs for FLOWGENS ";
+  }
+}
+
+// The version check; true when the database is current and nothing is to run.
+bool VersionCurrent(sqlite3x::sqlite3_connection& con, const char* tag) {
+  std::string version;
+  try {
+    version = con.executestring("select Version from VELTOR_DB_VERSION limit 1");
+  } catch (const std::exception& e) {
+    VELTLOG(WARN) << tag << "Error getting DB _VERSION migration continues.  Reason =" << e.what();
+    return false;
+  }
+  if (version == kSystemVersion) {
+    VELTLOG(INFO) << tag << "Veltor DB_version already current, skipping run v=" << version;
+    return true;
+  }
+  VELTLOG(INFO) << tag << "Veltor DB ver=" << version << ", system ver= " << kSystemVersion << " running migration ";
+  return false;
+}
+
+int WriteVersion(sqlite3x::sqlite3_connection& con, const char* tag) {
+  try {
+    sqlite3x::sqlite3_transaction tx(con, false);
+    tx.begin_immediate();
+    con.executenonquery("DROP TABLE IF EXISTS VELTOR_DB_VERSION");
+    con.executenonquery("CREATE TABLE VELTOR_DB_VERSION ( Version VARCHAR )");
+    con.executenonquery(std::string("INSERT INTO VELTOR_DB_VERSION (Version) VALUES ('") + kSystemVersion + "')");
+    tx.commit();
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << tag << "Unable to set the version number e=" << e.what();
+    return 0;
+  }
+  VELTLOG(INFO) << tag << "Successful to version=" << kSystemVersion;
+  return 1;
+}
+
+}  // namespace
+
+std::string CreationScriptDir() { return VELTOR_CONFIG_SQL_DIR; }
+
+bool RecreateDatabase(const std::string& scriptPath, const std::string& dbPath) {
+  VELTLOG(INFO) << "Recreate Database : Using SQL script file " << scriptPath;
+  try {
+    sqlite3x::sqlite3_connection con(dbPath);
+    std::ifstream script(scriptPath);
+    if (!script) {
+      VELTLOG(ERROR) << "Recreate Database : Unable to open script file  " << scriptPath;
+      return false;
+    }
+    // Joined with line ends: SQL comments end at the line, and tokens at a line's end stay apart.
+    std::string sql, line;
+    while (std::getline(script, line))
+      if (line.empty() || line[0] != '#') sql += line + "\n";
+    if (script.bad()) {
+      VELTLOG(ERROR) << "Recreate Database : Unable to open script file  " << scriptPath;
+      return false;
+    }
+    RunScript(con, sql);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "Recreate Database : SQL ERROR " << e.what();
+    return false;
+  }
+  return true;
+}
+
+int EnsureDatabase(const std::string& scriptPath, const std::string& dbPath) {
+  if (!MiscUtils::ValidFile(dbPath) || MiscUtils::EmptyFile(dbPath)) {
+    VELTLOG(INFO) << "Veltor DB does not exist, creating a fresh one :  " << dbPath;
+    if (RecreateDatabase(scriptPath, dbPath)) return 1;
+    VELTLOG(FATAL) << "Unable to recreate Veltor databases, Quitting !  " << dbPath;
+    return 0;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kBusyMs);
+    rc = sqlite3_exec(db, "select count(*) from sqlite_master;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) {
+    VELTLOG(FATAL) << kFactoryTag << "Not a valid SQLITE3 config db " << dbPath;
+    VELTLOG(ERROR) << " Code=" << sqlite3_errstr(rc);
+    VELTLOG(INFO) << "Help 1: " << "Are you using the right veltorConfig.xml file?";
+    VELTLOG(INFO) << "Help 2: " << "Did you reloc DB to another disk then use old veltorConfig.xml file? ";
+    return 0;
+  }
+  try {
+    ApplyMigrations(dbPath);
+  } catch (const std::exception& e) {
+    VELTLOG(FATAL) << kFactoryTag << "Migration needed, but failed to apply to " << dbPath;
+    VELTLOG(FATAL) << kFactoryTag << "Underlying error code = " << e.what();
+    return 0;
+  }
+  return 1;
+}
+
+int ApplyMigrations(const std::string& dbPath) {
+  sqlite3x::sqlite3_connection con(dbPath);
+  con.setbusytimeout(kBusyMs);
+  if (MiscUtils::EmptyFile(dbPath))
+    VELTLOG(WARN) << kConfigTag
+                  << "ApplyMigrations called on empty database (may need to delete or manually fix context) f="
+                  << dbPath;
+  if (VersionCurrent(con, kConfigTag)) return 1;
+
+  const char* tag = kConfigTag;
+  const auto script = [&con](const char* sql) { return [&con, sql] { RunScript(con, sql); }; };
+  ColumnSteps(con, tag,
+              {{"VELTOR_CAPTURE_PROFILES", "AF_FanoutGroupID", {{"AF_FanoutGroupID", "INTEGER"}}, "",
+                "VELTOR_CAPTURE_PROFILES, added column [AF_FanoutGroupID] "},
+               {"VELTOR_ALERT_GROUPS", "SendToSyslog", {{"SendToSyslog", "VARCHAR"}}, "SendToSyslog='DISABLED'",
+                "VELTOR_ALERT_GROUPS, added column [SendToSyslog] "}});
+  Step(con, tag, "select count(*) from PING_GROUPS", true, script(kPingTablesScript),
+       "PINGGROUP  - added PING_GROUP and PING_TARGET tables");
+  ColumnSteps(con, tag,
+              {{"VELTOR_CTL_COUNTERVARS", "BottomNCount", {{"BottomNCount", "INTEGER"}}, "BottomNCount=0",
+                " added column [BottomNCount] to VELTOR COUNTER VARS "},
+               {"VELTOR_CAPTURE_PROFILES", "EnableERSPAN", {{"EnableERSPAN", "VARCHAR"}}, "EnableERSPAN='false'",
+                "VELTOR_CAPTURE_PROFILES, added column [EnableERSPAN] "},
+               {"PING_GROUPS", "throttle_usecs", {{"throttle_usecs", "INTEGER"}}, "throttle_usecs=-1",
+                "PING_GROUPS, added column [throttle_usecs] "}});
+  Step(con, tag, "select count(*) from VELTOR_COUNTER_GROUP_CROSSKEYS", true, script(kCrosskeysScript),
+       "CROSSKEYS  - added New table VELTOR_COUNTER_GROUP_CROSSKEYS ");
+  ColumnSteps(
+      con, tag,
+      {{"VELTOR_COUNTER_GROUP_CROSSKEYS", "CrosskeyThirdCounterGUID",
+        {{"CrosskeyThirdCounterGUID", "VARCHAR COLLATE NOCASE"}, {"KeyLength3", "INTEGER"}}, "",
+        "CROSSKEYS, added columns [CrosskeyThirdCounterGUID,KeyLength3] "},
+       {"VELTOR_COUNTER_GROUPS", "ResolverCounterGUID", {{"ResolverCounterGUID", "VARCHAR COLLATE NOCASE"}}, "",
+        "COUNTERGROUP, added columns [ResolverCounterGUID] "},
+       {"VELTOR_SESS_TAGGER_POLICIES", "TaggerGroup", {{"TaggerGroup", "VARCHAR"}}, "",
+        "TAGGER_POLICIES, added column [TaggerGroup] "},
+       {"VELTOR_COUNTER_GROUP_KEYSETS", "MeterOnlyKeysets", {{"MeterOnlyKeysets", "VARCHAR"}}, "",
+        "VELTOR_COUNTER_GROUP_KEYSETS, added column [MeterOnlyKeysets] "},
+       {"VELTOR_CI_TCAS", "Priority", {{"Priority", "INTEGER"}}, "Priority=1", "VELTOR_CI_TCAS, added column [Priority] "},
+       {"VELTOR_ST_TCAS", "Priority", {{"Priority", "INTEGER"}}, "Priority=1", "VELTOR_ST_TCAS, added column [Priority] "},
+       {"VELTOR_COUNTER_GROUP_CROSSKEYS", "BalanceDepth1", {{"BalanceDepth1", "INTEGER"}, {"BalanceDepth2", "INTEGER"}},
+        "BalanceDepth1=0, BalanceDepth2=0",
+        "VELTOR_COUNTER_GROUP_CROSSKEYS, added columns [BalanceDepth1,BalanceDepth2] "}});
+  MeterRewrites(con, dbPath);
+  return WriteVersion(con, tag);
+}
+
+int ApplyIPDRMigrations(const std::string& dbPath) {
+  sqlite3x::sqlite3_connection con(dbPath);
+  con.setbusytimeout(kBusyMs);
+  if (MiscUtils::EmptyFile(dbPath)) VELTLOG(WARN) << kIpdrTag << "ApplyMigrations called on empty database f=" << dbPath;
+  if (VersionCurrent(con, kIpdrTag)) return 1;
+  ColumnSteps(con, kIpdrTag,
+              {{"IPDR_CONTROL", "QueryProtocol", {{"QueryProtocol", "VARCHAR"}, {"QueryTags", "VARCHAR"}}, "",
+                "IPDR_CONTROL , added column [QueryProtocol, QueryTags ] "},
+               {"IPDR_CONTROL", "QueryNet24", {{"QueryNet24", "VARCHAR"}}, "", "IPDR_CONTROL , added column [QueryNet24 ] "},
+               {"IPDR_CONTROL", "QueryIPFilePath", {{"QueryIPFilePath", "VARCHAR"}}, "",
+                "IPDR_CONTROL , added column [QueryIPFilePath ] "},
+               {"IPDR_CONTROL", "QueryAAAUser", {{"QueryAAAUser", "VARCHAR"}}, "",
+                "IPDR_CONTROL , added column [QueryAAAUser ] "},
+               {"IPDR_CUSTOMER_MAPPINGS", "terminalid", {{"terminalid", "VARCHAR"}}, "",
+                "IPDR_CUSTOMER_MAPPINGS , added column [TerminalID ] "},
+               {"IPDR_CONTROL", "QueryAAAWithoutFlow", {{"QueryAAAWithoutFlow", "VARCHAR"}}, "", ""},
+               {"IPDR_CONTROL", "QueryAAAWithoutFlowByUser", {{"QueryAAAWithoutFlowByUser", "VARCHAR"}}, "", ""}});
+  return WriteVersion(con, kIpdrTag);
+}
+
+std::vector<std::string> GetDerivedCounterGroups(const std::string& dbPath, const std::string& parentGuid) {
+  std::vector<std::string> found;
+  try {
+    sqlite3x::sqlite3_connection con(dbPath);
+    con.setbusytimeout(kBusyMs);
+    for (const char* table : {"VELTOR_COUNTER_GROUP_FILTERS", "VELTOR_COUNTER_GROUP_KEYSETS",
+                              "VELTOR_COUNTER_GROUP_STATVALS", "VELTOR_COUNTER_GROUP_RULESETS",
+                              "VELTOR_COUNTER_GROUP_CROSSKEYS"}) {
+      sqlite3x::sqlite3_command cmd(con, std::string("SELECT dg.CounterGUID, cg.Name FROM ") + table +
+                                             " dg JOIN VELTOR_COUNTER_GROUPS cg ON dg.CounterGUID = cg.CounterGUID"
+                                             " WHERE dg.ParentCounterGUID = ?");
+      cmd.bind(1, parentGuid);
+      sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
+      while (cursor.step()) {
+        const std::string guid = cursor.getstring(0);
+        found.push_back(guid);
+        VELTLOG(INFO) << "Counter GUID Host migrate " << cursor.getstring(1) << " guid=" << guid;
+      }
+    }
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "Migration " << "Error getting derived CG e=" << e.what();
+  }
+  return found;
+}
+
+}  // namespace veltor::domain::config

@@ -1,0 +1,334 @@
+// The built veltor_cp_config registered with the built router: the store tree, context lifecycle, bulk
+// transfer, the capture-profile parameter, the small handlers, start-up migrations and the change watcher
+// pushing to a stand-in hub (cp_test_agent as hub0).
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "cplane/config/ConfigDatabase.h"
+#include "cplane/tests/support/CplaneDomain.h"
+
+namespace veltor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RunTool(const std::vector<std::string>& args) {
+  std::string out;
+  EXPECT_EQ(veltor::utils::proc::RunPopen2(args, out), 0) << args[0] << " " << args.back() << ": " << out;
+  return out;
+}
+
+// The agent may hold a database for a moment (its start-up, a push): wait for it as any client would.
+std::string Sql(const std::string& db, const std::string& sql) {
+  return RunTool({"sqlite3", "-cmd", ".timeout 5000", db, sql});
+}
+
+class ConfigAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    domain.AddNode("config0");
+    domain.AddNode("hub0");
+    store = domain.Dir() + "/store";
+    config = domain.Dir() + "/config.xml";
+    std::string text = MiscUtils::File2String(domain.AgentConfig().c_str());
+    const passwd* pw = getpwuid(geteuid());
+    const group* gr = getgrgid(getegid());
+    text.replace(text.find("<Node>"), 6,
+                 "<Node><User>" + std::string(pw ? pw->pw_name : "root") + "." + (gr ? gr->gr_name : "root") + "</User>");
+    text.replace(text.rfind("</ZYDASurgeConfig>"), 18,
+                 "  <ConfigDB><RootDir>" + store + "</RootDir><DataDir>" +
+                     veltor::domain::config::CreationScriptDir() + "</DataDir></ConfigDB>\n</ZYDASurgeConfig>\n");
+    WriteFile(config, text);
+    local = domain.RequestEndpoint("x").substr(0, domain.RequestEndpoint("x").size() - 2) + ".config0";
+  }
+
+  void Start() {
+    router = domain.StartRouter();
+    ASSERT_TRUE(WaitForText(domain.RouterLog(), "Successfully registered this command responder"));
+    agent = std::make_unique<CPeerProcess>(
+        std::vector<std::string>{BuiltProgram("veltor_cp_config"), "-nodemon", config, "config0"});
+    const std::string logDir = domain.Dir() + "/log/config0";
+    for (int i = 0; i < 200 && log.empty(); ++i) {
+      if (fs::exists(logDir))
+        for (const auto& e : fs::directory_iterator(logDir))
+          if (e.path().filename().string().rfind("cf-", 0) == 0) log = e.path();
+      if (log.empty()) usleep(50000);
+    }
+    ASSERT_FALSE(log.empty()) << "no agent log";
+    ASSERT_TRUE(WaitForText(log, "REGISTRATION SUCCESS")) << MiscUtils::File2String(log.c_str());
+  }
+
+  VRP::Message Ask(VRP::Message request) {
+    request.set_destination_node("config0");
+    return Exchange(local, request);
+  }
+
+  static VRP::Message Create(const std::string& name) {
+    VRP::Message m;
+    m.set_command(VRP::Message_Command_CONTEXT_CREATE_REQUEST);
+    m.mutable_context_create_request()->set_context_name(name);
+    return m;
+  }
+  static VRP::Message Delete(const std::string& name, bool reset = false) {
+    VRP::Message m;
+    m.set_command(VRP::Message_Command_CONTEXT_DELETE_REQUEST);
+    m.mutable_context_delete_request()->set_context_name(name);
+    if (reset) m.mutable_context_delete_request()->set_reset_only(true);
+    return m;
+  }
+  static VRP::Message Config(const std::string& name) {
+    VRP::Message m;
+    m.set_command(VRP::Message_Command_CONTEXT_CONFIG_REQUEST);
+    if (!name.empty()) m.mutable_context_config_request()->set_context_name(name);
+    return m;
+  }
+
+  // "OK <code> <text>" or "ERROR <text>", so a table of cases can name what it expects.
+  static std::string Outcome(const VRP::Message& reply) {
+    if (reply.command() == VRP::Message_Command_OK_RESPONSE)
+      return "OK " + std::to_string(reply.ok_response().original_command()) + " " + reply.ok_response().message();
+    if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) return "ERROR " + reply.error_response().error_message();
+    return reply.DebugString();
+  }
+
+  std::string Profile(const std::string& contextDir) const { return store + "/domain0/" + contextDir + "/profile0"; }
+
+  CDomainFixture domain;
+  std::string store, config, local, log;
+  std::unique_ptr<CPeerProcess> router, agent;
+};
+
+TEST_F(ConfigAgentTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0},
+      {{"--help"}, 0},
+      {{"-nodemon"}, 255},
+      {{"-nodemon", config}, 255},
+      {{"-nodemon", config, "config0", "backup"}, 255},
+      {{"-nodemon", domain.Dir() + "/missing.xml", "config0"}, 255},
+      {{"-demon", "relative.xml", "config0"}, 255},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {BuiltProgram("veltor_cp_config")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    CPeerProcess p(argv);
+    EXPECT_EQ(p.Wait(), c.status);
+  }
+  std::string out;
+  ASSERT_EQ(veltor::utils::proc::RunPopen2(std::vector<std::string>{BuiltProgram("veltor_cp_config"), "--version"}, out), 0);
+  EXPECT_EQ(out, "8.0.3328\n");
+}
+
+TEST_F(ConfigAgentTest, BuildsTheStoreAndManagesContexts) {
+  // A database of an older release is brought forward before the agent serves.
+  const std::string old = Profile("context_old") + "/VELTORCONFIG.SQDB";
+  fs::create_directories(Profile("context_old"));
+  Sql(old, "CREATE TABLE VELTOR_CAPTURE_PROFILES (ID INTEGER PRIMARY KEY, Adapter VARCHAR);"
+           "CREATE TABLE VELTOR_ALERT_GROUPS (id INTEGER PRIMARY KEY);"
+           "CREATE TABLE VELTOR_CTL_COUNTERVARS (id INTEGER PRIMARY KEY, ItemGUID VARCHAR, SubItem INTEGER,"
+           " VarType INTEGER, TopNCount INTEGER, Name VARCHAR, Description VARCHAR, Units VARCHAR);"
+           "CREATE TABLE VELTOR_COUNTER_GROUPS (id INTEGER PRIMARY KEY, CounterGUID VARCHAR);"
+           "CREATE TABLE VELTOR_SESS_TAGGER_POLICIES (id INTEGER PRIMARY KEY);"
+           "CREATE TABLE VELTOR_COUNTER_GROUP_KEYSETS (id INTEGER PRIMARY KEY);"
+           "CREATE TABLE VELTOR_CI_TCAS (id INTEGER PRIMARY KEY); CREATE TABLE VELTOR_ST_TCAS (id INTEGER PRIMARY KEY);");
+  Start();
+  EXPECT_TRUE(WaitForText(log, "Checking config DB for migrations: " + old));
+  EXPECT_EQ(Sql(old, "SELECT Version FROM VELTOR_DB_VERSION"), "8.0.3328\n");
+  EXPECT_EQ(Sql(old, "PRAGMA integrity_check"), "ok\n");
+  ASSERT_TRUE(WaitForText(log, "Successfully created bootstrap IPDR DB " + Profile("context0")));
+
+  for (const char* dir : {"allcontexts", "context0/profile0/lua", "context0/profile0/thresholds"})
+    EXPECT_TRUE(fs::is_directory(store + "/domain0/" + dir)) << dir;
+  for (const char* db : {"VELTORCONFIG.SQDB", "IPDRCONTROL.SQDB"})
+    EXPECT_EQ(Sql(Profile("context0") + "/" + db, "SELECT Version FROM VELTOR_DB_VERSION"), "8.0.3328\n") << db;
+
+  struct Case {
+    VRP::Message request;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {Create("acme"), "OK 108 Successfully created new context acme"},
+      {Create("default"), "OK 108 Successfully created new context default"},
+      {Create("default"), "ERROR Context already exists [default]"},
+      {Create("../x"), "ERROR Invalid context name [../x]: must be a single path component"},
+      {Delete("acme", true), "OK 109 Reset context. Keeping configuration acme"},
+      {Delete("nope", true), "ERROR Not found context [nope] "},
+      {Delete("nope"), "ERROR Not found context [nope] "},
+      {Delete("default"), "OK 109 Successfully deleted context default"},
+      {Delete("old"), "OK 109 Successfully deleted context old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.ShortDebugString());
+    EXPECT_EQ(Outcome(Ask(c.request)), c.outcome);
+  }
+  EXPECT_FALSE(fs::exists(store + "/domain0/x"));
+  EXPECT_FALSE(fs::exists(store + "/domain0/context_old"));
+  // Deleting the default context gives it back fresh.
+  EXPECT_TRUE(fs::is_regular_file(Profile("context0") + "/VELTORCONFIG.SQDB"));
+  for (const char* part : {"", "/lua", "/thresholds", "/VELTORCONFIG.SQDB", "/IPDRCONTROL.SQDB"})
+    EXPECT_TRUE(fs::exists(Profile("context_acme") + part)) << part;
+  // The default context's directory is made by the tree only: "default" was a named context.
+  EXPECT_TRUE(fs::is_directory(store + "/domain0/context_default"));
+
+  VRP::Message info;
+  info.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
+  info.mutable_context_info_request();
+  const VRP::Message all = Ask(info);
+  ASSERT_EQ(all.command(), VRP::Message_Command_CONTEXT_INFO_RESPONSE) << all.DebugString();
+  std::set<std::string> names;
+  for (const auto& item : all.context_info_response().items()) {
+    names.insert(item.context_name());
+    EXPECT_EQ(item.profile(), "profile0");
+    EXPECT_EQ(item.version(), "8.0.3328");
+    EXPECT_FALSE(item.initialized());  // no plug-in rows
+    EXPECT_EQ(item.disk_bytes(), static_cast<int64_t>(fs::file_size(item.config_file())));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"default", "acme"}));
+  info.mutable_context_info_request()->set_context_name("nope");
+  EXPECT_EQ(Ask(info).context_info_response().items_size(), 0);
+
+  VRP::Message hello;
+  hello.set_command(VRP::Message_Command_HELLO_REQUEST);
+  hello.mutable_hello_request();
+  const VRP::Message greeting = Ask(hello);
+  EXPECT_EQ(greeting.hello_response().greeting(), "hello from config0,ready to serve");
+  EXPECT_TRUE(greeting.hello_response().is_primary());
+  VRP::Message start;
+  start.set_command(VRP::Message_Command_CONTEXT_START_REQUEST);
+  start.mutable_context_start_request()->set_context_name("acme");
+  EXPECT_EQ(Outcome(Ask(start)), "OK 110 success.acme");
+  VRP::Message graph;
+  graph.set_command(VRP::Message_Command_GRAPH_REQUEST);
+  EXPECT_EQ(Ask(graph).command(), VRP::Message_Command_ERROR_RESPONSE);
+}
+
+TEST_F(ConfigAgentTest, TransfersProfilesAndSetsTheCaptureInterface) {
+  Start();
+  ASSERT_EQ(Outcome(Ask(Create("acme"))), "OK 108 Successfully created new context acme");
+
+  const VRP::Message got = Ask(Config(""));
+  ASSERT_EQ(got.command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE) << got.DebugString();
+  EXPECT_EQ(got.context_config_response().context_name(), "");
+  EXPECT_EQ(got.context_config_response().profile(), "profile0");
+  const std::string archive = domain.Dir() + "/ctx.tar.gz";
+  WriteFile(archive, got.context_config_response().config_archive());
+  const std::string listing = RunTool({"tar", "-tzvf", archive});
+  for (const char* member : {"./VELTORCONFIG.SQDB", "./lua/", "./thresholds/"})
+    EXPECT_NE(listing.find(member), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("IPDR"), std::string::npos) << listing;
+
+  // A put replaces the profile's database with exactly the image sent.
+  const std::string image = domain.Dir() + "/new.sqdb";
+  Sql(image, "CREATE TABLE VELTOR_CAPTURE_PROFILES (ID INTEGER PRIMARY KEY, ProfileName VARCHAR, Description VARCHAR,"
+             " RowStatus VARCHAR, Adapter VARCHAR);"
+             "INSERT INTO VELTOR_CAPTURE_PROFILES VALUES (NULL, 'eth0', '', 'Active', 'eth0');"
+             "INSERT INTO VELTOR_CAPTURE_PROFILES VALUES (NULL, 'eth1', '', 'Inactive', 'eth1');");
+  VRP::Message put = Config("acme");
+  put.mutable_context_config_request()->set_config_payload(MiscUtils::File2String(image.c_str()));
+  put.mutable_context_config_request()->add_set_params()->set_name("ignored");
+  ASSERT_EQ(Ask(put).command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  const std::string stored = Profile("context_acme") + "/VELTORCONFIG.SQDB";
+  RunTool({"cmp", image, stored});
+
+  VRP::Message bad = Config("acme");
+  bad.mutable_context_config_request()->set_config_payload("not a database");
+  EXPECT_EQ(Ask(bad).command(), VRP::Message_Command_ERROR_RESPONSE);
+  RunTool({"cmp", image, stored});
+
+  const std::vector<std::pair<std::string, std::string>> failing = {
+      {"nope", "Context doesnt exist at " + store + "/domain0/context_nope"},
+      {"../etc", "Invalid context name [../etc]: must be a single path component"},
+  };
+  for (const auto& [name, text] : failing) EXPECT_EQ(Outcome(Ask(Config(name))), "ERROR " + text);
+  VRP::Message otherProfile = Config("acme");
+  otherProfile.mutable_context_config_request()->set_profile("profile9");
+  EXPECT_EQ(Ask(otherProfile).command(), VRP::Message_Command_ERROR_RESPONSE);
+  EXPECT_FALSE(fs::exists(store + "/domain0/context_acme/profile9"));
+
+  // The capture interface: an existing adapter becomes the only active one; a new one is added active.
+  const auto setInterface = [&](const std::string& adapter) {
+    VRP::Message m = Config("acme");
+    VRP::NameValue* p = m.mutable_context_config_request()->add_set_params();
+    p->set_name("interface");
+    p->set_value(adapter);
+    VRP::NameValue* other = m.mutable_context_config_request()->add_set_params();
+    other->set_name("snaplen");
+    other->set_value("100");
+    return Ask(m);
+  };
+  ASSERT_EQ(setInterface("eth1").command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  EXPECT_EQ(Sql(stored, "SELECT Adapter FROM VELTOR_CAPTURE_PROFILES WHERE RowStatus='Active'"), "eth1\n");
+  // The put image has only five columns: a new row of 25 values cannot go in, and nothing changes.
+  EXPECT_EQ(setInterface("eth2").command(), VRP::Message_Command_ERROR_RESPONSE);
+  EXPECT_EQ(Sql(stored, "SELECT Adapter FROM VELTOR_CAPTURE_PROFILES WHERE RowStatus='Active'"), "eth1\n");
+  ASSERT_EQ(Outcome(Ask(Create("full"))), "OK 108 Successfully created new context full");
+  VRP::Message full = Config("full");
+  VRP::NameValue* p = full.mutable_context_config_request()->add_set_params();
+  p->set_name("interface");
+  p->set_value("eth2");
+  ASSERT_EQ(Ask(full).command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  EXPECT_EQ(Sql(Profile("context_full") + "/VELTORCONFIG.SQDB",
+                "SELECT ProfileName, Description, RowStatus, Adapter, AF_FanoutGroupID, EnableERSPAN FROM "
+                "VELTOR_CAPTURE_PROFILES"),
+            "eth2|Inserted using veltor domain tool eth2|Active|eth2|0|False\n");
+}
+
+TEST_F(ConfigAgentTest, PushesEveryWrittenDatabaseToThePairedHub) {
+  // The default context exists before the start, so the only writes the watcher sees are the test's.
+  namespace cfgdb = veltor::domain::config;
+  fs::create_directories(Profile("context0"));
+  ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/crdb.sql3", Profile("context0") + "/VELTORCONFIG.SQDB"), 1);
+  ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/cripdr.sql3", Profile("context0") + "/IPDRCONTROL.SQDB"), 1);
+  Start();
+  auto hub = domain.StartAgent("hub0");
+  ASSERT_TRUE(WaitForText(domain.AgentLog("hub0"), "REGISTRATION SUCCESS"));
+  const std::string db = Profile("context0") + "/VELTORCONFIG.SQDB";
+  ASSERT_TRUE(WaitForText(log, "iNotify watch added " + db));
+  const std::string hubLog = domain.AgentLog("hub0");
+  for (int write = 1; write <= 2; ++write) {
+    SCOPED_TRACE(write);
+    Sql(db, "INSERT INTO VELTOR_HOME_NETWORKS VALUES (NULL, 'v4', '10.0." + std::to_string(write) + ".0', '24')");
+    ASSERT_TRUE(WaitForText(hubLog, "config push " + std::to_string(write) + " context=default"));
+    ASSERT_TRUE(WaitForText(log, "Got response " + db));
+    const std::string pushed = domain.Dir() + "/log/hub0/push-" + std::to_string(write) + ".sqdb";
+    EXPECT_EQ(Sql(pushed, "SELECT count(*) FROM VELTOR_HOME_NETWORKS"), std::to_string(write) + "\n");
+    EXPECT_EQ(Sql(pushed, "PRAGMA integrity_check"), "ok\n");
+  }
+  EXPECT_EQ(CountText(hubLog, "config push "), 2);
+
+  // A bulk put replaces the file by a rename: the new database is watched and pushed as it stands.
+  VRP::Message put = Config("");
+  put.mutable_context_config_request()->set_config_payload(
+      MiscUtils::File2String((domain.Dir() + "/log/hub0/push-1.sqdb").c_str()));
+  ASSERT_EQ(Ask(put).command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  ASSERT_TRUE(WaitForText(hubLog, "config push 3 context=default"));
+  RunTool({"cmp", domain.Dir() + "/log/hub0/push-3.sqdb", db});
+  Sql(db, "DELETE FROM VELTOR_HOME_NETWORKS");
+  ASSERT_TRUE(WaitForText(hubLog, "config push 4 context=default"));
+
+  // A new context gets its watch and pushes under its own name.
+  ASSERT_EQ(Ask(Create("x")).command(), VRP::Message_Command_OK_RESPONSE);
+  const std::string xdb = Profile("context_x") + "/VELTORCONFIG.SQDB";
+  ASSERT_TRUE(WaitForText(log, "iNotify watch added " + xdb));
+  Sql(xdb, "DELETE FROM VELTOR_HOME_NETWORKS");
+  ASSERT_TRUE(WaitForText(hubLog, "config push 5 context=x"));
+  ASSERT_EQ(Ask(Delete("x")).command(), VRP::Message_Command_OK_RESPONSE);
+  EXPECT_TRUE(WaitForText(log, "iNotify watch removed " + xdb));
+  EXPECT_EQ(CountText(log, "Config Notify thread quitting"), 0);
+}
+
+}  // namespace
+}  // namespace veltor::test

@@ -1,0 +1,195 @@
+// Creation of the configuration store's databases from their scripts and the schema migrations, checked
+// with the sqlite3 program.
+
+#include "cplane/config/ConfigDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/sqlite3x.h"
+#include "common/sqlite3x_transaction.h"
+#include "common/tests/support/TestSupport.h"
+
+namespace veltor::domain::config {
+namespace {
+using veltor::test::TempDir;
+using veltor::test::WriteFile;
+
+std::string Sql(const std::string& db, const std::string& sql) {
+  std::string out;
+  EXPECT_EQ(veltor::utils::proc::RunPopen2(std::vector<std::string>{"sqlite3", db, sql}, out), 0) << sql << ": " << out;
+  return out;
+}
+
+std::string Columns(const std::string& db, const std::string& table) {
+  return Sql(db, "SELECT group_concat(name, ',') FROM pragma_table_info('" + table + "')");
+}
+
+const std::string kHosts = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
+const std::string kDerived = "{AAAAAAAA-0000-0000-0000-000000000001}";
+
+// A database of an older release: no version table, none of the later columns and tables, the hosts group
+// with its 18 meters and a group derived from it with meters of its own.
+std::string OldDatabase(const TempDir& dir) {
+  const std::string db = dir / "old.sqdb";
+  std::string sql =
+      "CREATE TABLE VELTOR_CAPTURE_PROFILES (ID INTEGER PRIMARY KEY, ProfileName VARCHAR, RowStatus VARCHAR, Adapter VARCHAR);"
+      "INSERT INTO VELTOR_CAPTURE_PROFILES VALUES (NULL, 'eth0', 'Active', 'eth0');"
+      "CREATE TABLE VELTOR_ALERT_GROUPS (id INTEGER PRIMARY KEY, NAME VARCHAR);"
+      "INSERT INTO VELTOR_ALERT_GROUPS VALUES (NULL, 'a');"
+      "CREATE TABLE VELTOR_CTL_COUNTERVARS (id INTEGER PRIMARY KEY, ItemGUID VARCHAR, SubItem INTEGER, VarType INTEGER,"
+      " TopNCount INTEGER, Name VARCHAR, Description VARCHAR, Units VARCHAR);"
+      "CREATE TABLE VELTOR_COUNTER_GROUPS (id INTEGER PRIMARY KEY, CounterGUID VARCHAR, Name VARCHAR);"
+      "INSERT INTO VELTOR_COUNTER_GROUPS VALUES (NULL, '" + kDerived + "', 'derived hosts');"
+      "CREATE TABLE VELTOR_SESS_TAGGER_POLICIES (id INTEGER PRIMARY KEY, TaggerName VARCHAR);"
+      "CREATE TABLE VELTOR_COUNTER_GROUP_FILTERS (id INTEGER PRIMARY KEY, CounterGUID VARCHAR, ParentCounterGUID VARCHAR);"
+      "INSERT INTO VELTOR_COUNTER_GROUP_FILTERS VALUES (NULL, '" + kDerived + "', '" + kHosts + "');"
+      "CREATE TABLE VELTOR_COUNTER_GROUP_KEYSETS (id INTEGER PRIMARY KEY, CounterGUID VARCHAR, ParentCounterGUID VARCHAR);"
+      "CREATE TABLE VELTOR_COUNTER_GROUP_STATVALS (id INTEGER PRIMARY KEY, CounterGUID VARCHAR, ParentCounterGUID VARCHAR);"
+      "CREATE TABLE VELTOR_COUNTER_GROUP_RULESETS (id INTEGER PRIMARY KEY, CounterGUID VARCHAR, ParentCounterGUID VARCHAR);"
+      "CREATE TABLE VELTOR_CI_TCAS (id INTEGER PRIMARY KEY, Name VARCHAR);"
+      "INSERT INTO VELTOR_CI_TCAS VALUES (NULL, 'x');"
+      "CREATE TABLE VELTOR_ST_TCAS (id INTEGER PRIMARY KEY, Name VARCHAR);";
+  for (int i = 0; i < 18; ++i)
+    sql += "INSERT INTO VELTOR_CTL_COUNTERVARS VALUES (NULL, '" + kHosts + "', " + std::to_string(i) +
+           ", 2, 10, 'm', 'meter', 'Bps');";
+  for (int i = 0; i < 17; ++i)
+    sql += "INSERT INTO VELTOR_CTL_COUNTERVARS VALUES (NULL, '" + kDerived + "', " + std::to_string(i) +
+           ", 2, 10, 'm', 'meter', 'Bps');";
+  Sql(db, sql);
+  return db;
+}
+
+TEST(ConfigDatabaseTest, CreationScriptMakesACurrentDatabase) {
+  TempDir dir;
+  const std::string db = dir / "VELTORCONFIG.SQDB";
+  ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/crdb.sql3", db), 1);
+  EXPECT_EQ(Sql(db, "SELECT Version FROM VELTOR_DB_VERSION"), "8.0.3328\n");
+  EXPECT_EQ(Sql(db, "PRAGMA integrity_check"), "ok\n");
+  // The capture profile's 25 columns end with the two that the migrations add to older databases.
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM pragma_table_info('VELTOR_CAPTURE_PROFILES')"), "25\n");
+  EXPECT_EQ(Sql(db, "SELECT name FROM pragma_table_info('VELTOR_CAPTURE_PROFILES') WHERE cid >= 23"),
+            "AF_FanoutGroupID\nEnableERSPAN\n");
+  EXPECT_EQ(Sql(db, "SELECT name, throttle_usecs FROM PING_GROUPS"), "default|-1\n");
+  // A current database is left as it is.
+  const std::string before = Sql(db, ".dump");
+  EXPECT_EQ(EnsureDatabase(CreationScriptDir() + "/crdb.sql3", db), 1);
+  EXPECT_EQ(Sql(db, ".dump"), before);
+
+  const std::string ipdr = dir / "IPDRCONTROL.SQDB";
+  ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/cripdr.sql3", ipdr), 1);
+  EXPECT_EQ(Columns(ipdr, "IPDR_CUSTOMER_MAPPINGS"), "id,customerid,ip,terminalid\n");
+}
+
+TEST(ConfigDatabaseTest, ScriptLinesKeepTheirLineEnds) {
+  TempDir dir;
+  struct Case {
+    std::string script;
+    int result;
+    std::string tables;
+  };
+  const std::vector<Case> cases = {
+      // An SQL comment ends at its line, and a statement may break between two tokens.
+      {"-- first table\nCREATE TABLE a (x\nINTEGER);\n# dropped line\nCREATE TABLE b (y INTEGER);", 1, "a\nb\n"},
+      {"# only\n# comments\n", 1, ""},
+      {"CREATE TABLE a (x INTEGER);\nCREATE TABLE broken (;\n", 0, "a\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string script = dir / ("s" + std::to_string(n) + ".sql3");
+    const std::string db = dir / ("d" + std::to_string(n++) + ".sqdb");
+    WriteFile(script, c.script);
+    EXPECT_EQ(EnsureDatabase(script, db), c.result);
+    EXPECT_EQ(Sql(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"), c.tables);
+  }
+  EXPECT_EQ(EnsureDatabase(dir / "missing.sql3", dir / "none.sqdb"), 0);
+}
+
+TEST(ConfigDatabaseTest, RefusesAFileThatIsNoDatabase) {
+  TempDir dir;
+  const std::string path = dir / "VELTORCONFIG.SQDB";
+  WriteFile(path, "this is a text file, not a database\n");
+  EXPECT_EQ(EnsureDatabase(CreationScriptDir() + "/crdb.sql3", path), 0);
+  EXPECT_EQ(MiscUtils::File2String(path.c_str()), "this is a text file, not a database\n");
+}
+
+TEST(ConfigDatabaseTest, MigrationsBringAnOldDatabaseToTheCurrentSchemaOnce) {
+  TempDir dir;
+  const std::string db = OldDatabase(dir);
+  ASSERT_EQ(ApplyMigrations(db), 1);
+  EXPECT_EQ(Sql(db, "SELECT Version FROM VELTOR_DB_VERSION"), "8.0.3328\n");
+  EXPECT_EQ(Columns(db, "VELTOR_CAPTURE_PROFILES"), "ID,ProfileName,RowStatus,Adapter,AF_FanoutGroupID,EnableERSPAN\n");
+  EXPECT_EQ(Sql(db, "SELECT SendToSyslog FROM VELTOR_ALERT_GROUPS"), "DISABLED\n");
+  EXPECT_EQ(Sql(db, "SELECT EnableERSPAN FROM VELTOR_CAPTURE_PROFILES"), "false\n");
+  EXPECT_EQ(Sql(db, "SELECT name, desc, timeout, retries, ttl, tos, interval, throttle_usecs FROM PING_GROUPS"),
+            "default|the default PING group|5|3|255|0|10|-1\n");
+  EXPECT_EQ(Columns(db, "PING_TARGETS"), "id,ping_group_id,ip,name,userdata,RowStatus,CreateTimestamp\n");
+  EXPECT_EQ(Columns(db, "VELTOR_COUNTER_GROUP_CROSSKEYS"),
+            "id,CounterGUID,ParentCounterGUID,CrosskeyCounterGUID,CrosskeyThirdCounterGUID,KeyLength1,KeyLength2,"
+            "KeyLength3,BalanceDepth1,BalanceDepth2\n");
+  EXPECT_EQ(Columns(db, "VELTOR_COUNTER_GROUPS"), "id,CounterGUID,Name,ResolverCounterGUID\n");
+  EXPECT_EQ(Columns(db, "VELTOR_SESS_TAGGER_POLICIES"), "id,TaggerName,TaggerGroup\n");
+  EXPECT_EQ(Columns(db, "VELTOR_COUNTER_GROUP_KEYSETS"), "id,CounterGUID,ParentCounterGUID,MeterOnlyKeysets\n");
+  EXPECT_EQ(Sql(db, "SELECT Priority FROM VELTOR_CI_TCAS"), "1\n");
+  EXPECT_EQ(Columns(db, "VELTOR_ST_TCAS"), "id,Name,Priority\n");
+  EXPECT_EQ(Sql(db, "SELECT count(*), sum(BottomNCount) FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID='" + kHosts + "'"),
+            "19|40\n");
+  EXPECT_EQ(Sql(db, "SELECT SubItem, VarType, TopNCount, BottomNCount, Name, Description, Units FROM "
+                    "VELTOR_CTL_COUNTERVARS WHERE ItemGUID='" + kHosts + "' AND SubItem >= 16 ORDER BY SubItem"),
+            "16|2|100|0|Frecs|Flow Records|Frecs\n17|5|20|20|uniqs|Unused Cardinality counter|Uniques\n"
+            "18|5|20|20|uniqs|Unused Cardinality counter|Uniques\n");
+  // The derived group had its own 17 meters: from 16 on they are the new ones too.
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID='" + kDerived + "'"), "19\n");
+  // The utilization group had no 'Pct' meters: it gets its four.
+  EXPECT_EQ(Sql(db, "SELECT group_concat(Units, ',') FROM VELTOR_CTL_COUNTERVARS WHERE "
+                    "ItemGUID='{C0B04CA7-95FA-44EF-8475-3835F3314761}'"),
+            "Pct,Pct,Uniques ,Uniques \n");
+  EXPECT_EQ(Sql(db, "PRAGMA integrity_check"), "ok\n");
+
+  // A second run, even without the version row, changes nothing: every step finds its change in place.
+  const std::string after = Sql(db, ".dump");
+  ASSERT_EQ(ApplyMigrations(db), 1);
+  EXPECT_EQ(Sql(db, ".dump"), after);
+  Sql(db, "DELETE FROM VELTOR_DB_VERSION");
+  ASSERT_EQ(ApplyMigrations(db), 1);
+  EXPECT_EQ(Sql(db, ".dump"), after);
+}
+
+TEST(ConfigDatabaseTest, ALockedDatabaseIsNotTakenForAMissingTable) {
+  TempDir dir;
+  const std::string db = dir / "VELTORCONFIG.SQDB";
+  ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/crdb.sql3", db), 1);
+  Sql(db, "UPDATE VELTOR_DB_VERSION SET Version='7.9.1';"
+          "INSERT INTO PING_GROUPS VALUES (NULL, 'mine', 'kept', 1, 1, 64, 0, 5, '', 10, 0);"
+          "INSERT INTO VELTOR_COUNTER_GROUP_CROSSKEYS (CounterGUID) VALUES ('{kept}')");
+  {
+    sqlite3x::sqlite3_connection holder(db);
+    sqlite3x::sqlite3_transaction tx(holder, false);
+    tx.begin_exclusive();
+    EXPECT_THROW(ApplyMigrations(db), std::exception);
+  }
+  EXPECT_EQ(Sql(db, "SELECT name FROM PING_GROUPS ORDER BY id"), "default\nmine\n");
+  EXPECT_EQ(Sql(db, "SELECT CounterGUID FROM VELTOR_COUNTER_GROUP_CROSSKEYS"), "{kept}\n");
+  EXPECT_EQ(Sql(db, "SELECT Version FROM VELTOR_DB_VERSION"), "7.9.1\n");
+  ASSERT_EQ(ApplyMigrations(db), 1);
+  EXPECT_EQ(Sql(db, "SELECT name FROM PING_GROUPS ORDER BY id"), "default\nmine\n");
+}
+
+TEST(ConfigDatabaseTest, IpdrMigrationsAddTheQueryColumns) {
+  TempDir dir;
+  const std::string db = dir / "IPDRCONTROL.SQDB";
+  Sql(db, "CREATE TABLE IPDR_CONTROL (id INTEGER PRIMARY KEY, Name VARCHAR);"
+          "CREATE TABLE IPDR_CUSTOMER_MAPPINGS (id INTEGER PRIMARY KEY, ip VARCHAR);"
+          "CREATE TABLE VELTOR_DB_VERSION (Version VARCHAR); INSERT INTO VELTOR_DB_VERSION VALUES ('7.0.1')");
+  ASSERT_EQ(ApplyIPDRMigrations(db), 1);
+  EXPECT_EQ(Columns(db, "IPDR_CONTROL"),
+            "id,Name,QueryProtocol,QueryTags,QueryNet24,QueryIPFilePath,QueryAAAUser,QueryAAAWithoutFlow,"
+            "QueryAAAWithoutFlowByUser\n");
+  EXPECT_EQ(Columns(db, "IPDR_CUSTOMER_MAPPINGS"), "id,ip,terminalid\n");
+  EXPECT_EQ(Sql(db, "SELECT Version FROM VELTOR_DB_VERSION"), "8.0.3328\n");
+}
+
+}  // namespace
+}  // namespace veltor::domain::config
