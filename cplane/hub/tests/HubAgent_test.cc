@@ -141,6 +141,12 @@ class HubAgentTest : public ::testing::Test {
       }
   }
 
+  // Runs the shell line, which leaves its archive as <dir>/arch/A, and makes it config0's answer.
+  void MakeArchive(const std::string& line) {
+    CommandOutput("mkdir -p " + domain->Dir() + "/arch");
+    CommandOutput(line);
+    CommandOutput("cp " + domain->Dir() + "/arch/A " + domain->Dir() + "/log/config0/archive.tgz");
+  }
   std::string HubLog() const { return domain->Dir() + "/log/hub0/cphub-001.log"; }
   std::string Local() const { return "ipc://" + domain->Dir() + "/sock/hq.hub0"; }
   std::string ContextRoot(const std::string& name) const { return domain->Dir() + "/run/hub0/context_" + name; }
@@ -218,6 +224,7 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
   EXPECT_EQ(text.find("VX"), std::string::npos) << text;
   EXPECT_NE(text.find("<DBRoot>" + root + "</DBRoot>"), std::string::npos);
 
+  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
   ASSERT_EQ(Start("net1"), "Successfully started context processes: net1@hub0") << hub->output();
   ASSERT_TRUE(WaitUntil([&] { return Exists(root + "/run/flushd.pid") && Exists(root + "/run/vrpd.pid"); }))
       << CommandOutput("cat " + domain->Dir() + "/log/hub0/context_net1/* " + HubLog() + " 2>&1 | tail -40");
@@ -229,8 +236,8 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
   hello.mutable_hello_request()->set_station_id("test");
   const VRP::Message vrpd = Exchange("ipc://" + root + "/run/vrp.sock", hello, 20);
   EXPECT_EQ(vrpd.command(), VRP::Message_Command_HELLO_RESPONSE) << vrpd.DebugString();
-  // The follow-up asked config0 for the archive and logged its refusal.
-  EXPECT_TRUE(WaitForText(HubLog(), "Exception downloading hubConfig from config0 m="));
+  // The follow-up fetched config0's archive and unpacked it into the context's config directory.
+  EXPECT_TRUE(WaitUntil([&] { return Exists(root + "/config/from-config0/profile.xml"); }));
 
   EXPECT_EQ(Start("net1"), "Context is already running");
   EXPECT_EQ(Start("net1", "snort"), "ERROR hub unknown runtool snort");
@@ -266,6 +273,9 @@ TEST_F(HubAgentTest, IpdrDaemonIsStartedAskedToEndAndBlocksDelete) {
   WriteFile(cfg, text);
   const std::string run = ContextRoot("net2") + "/run";
 
+  MakeArchive("cd " + domain->Dir() + "/arch && python3 -c " +
+              R"py("import tarfile, io; t = tarfile.open('A', 'w:gz'); i = tarfile.TarInfo('../escaped.txt'); )py"
+              R"py(i.size = 2; t.addfile(i, io.BytesIO(b'x\n')); t.close()")py");
   ASSERT_EQ(Start("net2", "ipdrd"), "Successfully started context processes: net2@hub0");
   ASSERT_TRUE(WaitUntil([&] { return Exists(run + "/ipdrd.pid"); }));
   EXPECT_NE(Cmdline(run + "/ipdrd.pid").find("veltor_ipdrd -D -c " + cfg), std::string::npos);
@@ -274,6 +284,9 @@ TEST_F(HubAgentTest, IpdrDaemonIsStartedAskedToEndAndBlocksDelete) {
   // Whole-context stop leaves the IPDR daemon of a context without an IP call log alone.
   EXPECT_EQ(Stop("net2"), "Successfully stopped context processes: net2@hub0");
   EXPECT_TRUE(Exists(run + "/ipdrd.pid"));
+  // A hostile archive from the configuration node is refused as a whole and reported.
+  EXPECT_TRUE(WaitForText(HubLog(), "Exception downloading hubConfig from config0 m="));
+  EXPECT_FALSE(Exists(ContextRoot("net2") + "/escaped.txt"));
   EXPECT_EQ(Stop("net2", "ipdrd"), "Successfully stopped context processes: net2@hub0");
   EXPECT_TRUE(Exists(run + "/ipdrd.terminated"));
   EXPECT_FALSE(Exists(run + "/ipdrd.pid"));
