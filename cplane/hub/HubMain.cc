@@ -212,9 +212,10 @@ int HubMain(int argc, char** argv, char** envp) {
     }
     EnsureIpcDirectory(o.requestEndpoint);
     EnsureIpcDirectory(o.executorEndpoint);
-    RunNodeFramework(o);
+    RunNodeFramework(o);  // logs the three HA-SWITCH steps
+  } else {
+    VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
   }
-  VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
   VELTLOG(INFO) << "HA-SWITCH : Exiting primary domain process ";
   if (haConfigured) {
     std::string next = cmdline + (GFLAGS_backup_ha ? " " : "  backup-ha");
