@@ -150,8 +150,9 @@ int RunPopen2(const std::vector<std::string>& args, std::string& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int RunExecvp(const std::string& cmdline) {
-  const std::vector<std::string> args = NormalisedTokens(cmdline);
+int RunExecvp(const std::string& cmdline) { return RunExecvp(NormalisedTokens(cmdline)); }
+
+int RunExecvp(const std::vector<std::string>& args) {
   UniqueFd readEnd, writeEnd;
   if (!platform::MakePipe(readEnd, writeEnd)) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/pipe:");
 
