@@ -77,8 +77,13 @@ class ProbeAgentTest : public ::testing::Test {
     local = "ipc://" + domain->Dir() + "/sock/lq";
     router = domain->StartRouter();
     ASSERT_TRUE(WaitForText(domain->RouterLog(), "Successfully registered this command responder"));
-    agent = std::make_unique<CPeerProcess>(
-        std::vector<std::string>{BuiltProgram("veltor_cp_probe"), "-nodemon", config, "probe0"});
+    std::vector<std::string> argv = {BuiltProgram("veltor_cp_probe"), "-nodemon", config, "probe0"};
+    if (ignoreSigchld)
+      argv.insert(argv.begin(), {"/usr/bin/python3", "-c",
+                                 "import os, signal, sys\n"
+                                 "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                                 "os.execv(sys.argv[1], sys.argv[1:])\n"});
+    agent = std::make_unique<CPeerProcess>(argv);
     ASSERT_TRUE(WaitForText(ProbeLog(), "REGISTRATION SUCCESS")) << agent->output();
   }
 
@@ -152,6 +157,16 @@ class ProbeAgentTest : public ::testing::Test {
   std::unique_ptr<CDomainFixture> domain;
   std::unique_ptr<CPeerProcess> router, agent;
   std::string bin, config, local;
+  bool ignoreSigchld = false;
+};
+
+// The agent started by a parent that ignores SIGCHLD, which a child inherits across exec.
+class ProbeAgentSigchldTest : public ProbeAgentTest {
+ protected:
+  void SetUp() override {
+    ignoreSigchld = true;
+    ProbeAgentTest::SetUp();
+  }
 };
 
 TEST(ProbeStartUpTest, CommandLineAndCertificateChecks) {
@@ -257,6 +272,22 @@ TEST_F(ProbeAgentTest, InfoReportsEachContextAndItsOwnFailure) {
   }
 }
 
+TEST_F(ProbeAgentSigchldTest, ChildStatusesStayReliable) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  WriteFile(DataRoot("ctx1") + "/caps/x.bin", std::string(8192, 'x'));
+  const VRP::Message reply = Info("ctx1", true);
+  ASSERT_EQ(reply.context_info_response().items_size(), 1) << reply.ShortDebugString();
+  const auto& item = reply.context_info_response().items(0);
+  EXPECT_FALSE(item.has_error_text()) << item.error_text();
+  EXPECT_GE(item.disk_bytes(), 8192);
+
+  // An engine that fails at once, silently: only its exit status tells, and the start must report it.
+  fs::remove(bin + "/veltor");
+  WriteFile(bin + "/veltor", "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin + "/veltor", fs::perms::owner_all);
+  ExpectError(Send(StartRequest("ctx1")), "Unable to start context [veltor]");
+}
+
 TEST_F(ProbeAgentTest, ResetKeepsTheTreeAndDeleteRemovesIt) {
   ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
   const std::string root = DataRoot("ctx1");
@@ -311,6 +342,22 @@ TEST_F(ProbeAgentTest, StartRunsTheEngineWithOneArgumentPerValue) {
     bad.mutable_context_start_request()->set_run_mode(mode);
     ExpectError(Send(bad), "Unknown run mode [" + std::string(mode) + "]");
   }
+}
+
+TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {
+  // The built engine accepts only a context tree of an installed node; this domain's tree is not one, so it
+  // refuses at once and the agent answers with what the engine said about the configuration it was given.
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
+  std::string text = ReadAll(cfg);
+  text.replace(text.find("<BinDirectory>" + bin), 14 + bin.size(), "<BinDirectory>" + std::string(VELTOR_BIN_DIR));
+  WriteFile(cfg, text);
+  VRP::Message start = StartRequest("ctx1");
+  start.mutable_context_start_request()->set_daemon(false);
+  start.mutable_context_start_request()->set_run_mode("offline");
+  start.mutable_context_start_request()->set_pcap_path(domain->Dir() + "/none.pcap");
+  ExpectError(Send(start), "Config file " + cfg + " is not a context's file");
+  EXPECT_FALSE(Info("ctx1").context_info_response().items(0).running());
 }
 
 TEST_F(ProbeAgentTest, TheTableRoutesToolsAndRefusesWhatItDoesNotHold) {
