@@ -1,5 +1,6 @@
 // The flush daemon's hot paths: the slice selection of an engine flush while another process reads the
-// catalogue, and FLUSHER messages per second through one dispatcher to 1, 4 and 24 layer threads.
+// catalogue, FLUSHER messages per second through one dispatcher to 1, 4 and 24 layer threads, and what one
+// layer thread writes per second: counter-group records into the interval store, topper and tracker rows.
 
 #include <benchmark/benchmark.h>
 #include <zmq.h>
@@ -10,12 +11,15 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/ScratchDir.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "hub/flushd/DispatcherThread.h"
 #include "hub/flushd/LayoutMgr.h"
+#include "hub/flushd/SliceTables.h"
+#include "hub/stores/TrfStreamerDB.h"
 #include "idl/FlusherFraming.h"
 #include "idl/ZmqSocket.h"
 
@@ -125,6 +129,82 @@ BENCHMARK(BM_IntakeRouting)
     ->ArgsProduct({{1, 4, 24}, {1, 1000}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+constexpr int kRowsPerFlush = 10000;
+
+std::vector<std::string> Keys(int n) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; ++i) keys.push_back("0A." + std::to_string(i % 256) + "." + std::to_string(i / 256) + ".07");
+  return keys;
+}
+
+std::string NewDir(const std::string& name) {
+  const std::string dir = Scratch().path() + "/" + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// One counter-group flush per iteration: 10000 records of 8 values into one interval, then its close (the
+// records sorted by slot and written, the table entries set). 1024 slots, a daily store of minutes.
+void BM_IntervalRecords(benchmark::State& state) {
+  const std::vector<std::string> keys = Keys(kRowsPerFlush);
+  const int64_t values[8] = {1500, 3, 0, 64000, 12, 1, 99999999, 7};
+  veltor::trf::TrfStreamerDB db(NewDir("intervals"), 10, 1440, 60);
+  int64_t t = 1773137100;
+  for (auto _ : state) {
+    db.SetInterval(t);
+    for (const std::string& key : keys) db.Add(key, 8, values);
+    db.CloseInterval();
+    t += 60;
+    if (t >= 1773137100 + 1440 * 60) state.SkipWithError("store full");
+  }
+  state.SetItemsProcessed(state.iterations() * kRowsPerFlush);
+}
+BENCHMARK(BM_IntervalRecords)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// One topper flush per iteration: Open, Prepare, 10000 rows, commit.
+void BM_TopperRows(benchmark::State& state) {
+  const std::vector<std::string> keys = Keys(kRowsPerFlush);
+  const std::string dir = NewDir("toppers");
+  int32_t bucket = 1773137100;
+  for (auto _ : state) {
+    CTopperDBW w;
+    w.Open(dir.c_str());
+    w.Prepare(3);
+    for (int i = 0; i < kRowsPerFlush; ++i) w.Insert(bucket, keys[i], 1000000 - i);
+    w.Close();
+    bucket += 60;
+  }
+  state.SetItemsProcessed(state.iterations() * kRowsPerFlush);
+}
+BENCHMARK(BM_TopperRows)->Unit(benchmark::kMillisecond);
+
+// One tracker flush per iteration: 10000 ranked sessions of one bucket into their table's primary key.
+void BM_TrackerRows(benchmark::State& state) {
+  const std::vector<std::string> keys = Keys(kRowsPerFlush);
+  const std::string dir = NewDir("trackers");
+  FLUSHER::IPFTrackFlush row;
+  row.set_start_time(1773137000);
+  row.set_last_time(1773137090);
+  row.set_flow_tag("tcp/443");
+  static int64_t bucket = 1773137100;  // the benchmark runs this more than once on the same file
+  for (auto _ : state) {
+    CTrackerDBW w;
+    w.Open(dir.c_str());
+    w.Prepare(0x101);
+    row.set_timestamp(bucket);
+    for (int i = 0; i < kRowsPerFlush; ++i) {
+      row.set_rank(i + 1);
+      row.set_key(keys[i]);
+      row.set_value(1000000 - i);
+      w.Insert(row);
+    }
+    w.Close();
+    bucket += 60;
+  }
+  state.SetItemsProcessed(state.iterations() * kRowsPerFlush);
+}
+BENCHMARK(BM_TrackerRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

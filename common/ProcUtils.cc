@@ -153,6 +153,7 @@ int RunPopen2(const std::vector<std::string>& args, std::string& out) {
 int RunExecvp(const std::string& cmdline) { return RunExecvp(NormalisedTokens(cmdline)); }
 
 int RunExecvp(const std::vector<std::string>& args) {
+  if (args.empty()) throw std::runtime_error("procutils/runexecvp: empty command line");
   UniqueFd readEnd, writeEnd;
   if (!platform::MakePipe(readEnd, writeEnd)) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/pipe:");
 

@@ -35,7 +35,7 @@ int RunPopen2(const std::vector<std::string>& args, std::string& out);
 // or the system text and a step tag when pipe, fork or read fail. The child inherits standard input and
 // output and no other descriptor.
 int RunExecvp(const std::string& cmdline);
-// The same for a ready argument vector (args[0] looked up in PATH), so that no argument is split or joined.
+// The same for a ready argument vector (argument 0 the program), so that arguments may hold blanks.
 int RunExecvp(const std::vector<std::string>& args);
 // Like RunExecvp, with the child's standard error kept in a file under /tmp. Returns the child's id when it
 // still runs after half a second or exited with 0; throws std::runtime_error naming the exit code or signal

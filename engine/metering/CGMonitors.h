@@ -4,10 +4,16 @@
 // ICGMonitor; each default below is what a script without that callback answers. A group owns its
 // monitors in a CLuaMonitors list and every notification visits them front to back, once each.
 
+#include <sys/time.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
+
+class CTrafficStatsEngine;
 
 class ICGMonitor {
  public:
@@ -38,6 +44,25 @@ class ICGMonitor {
   }
   virtual void OnTopperFlush(const char* key, long value) { (void)key, (void)value; }
   virtual void OnEndTopperFlush(int tableMeter) { (void)tableMeter; }
+
+  // The group's own notifications.
+  virtual void OnUpdate(const char* key, const timeval& ts, size_t count, const int* meters, const long* values,
+                        int meterCount) {
+    (void)key, (void)ts, (void)count, (void)meters, (void)values, (void)meterCount;
+  }
+  virtual void OnNewKey(const char* key, long seconds) { (void)key, (void)seconds; }
+  virtual void OnMetronome(long now, long tick, long interval) { (void)now, (void)tick, (void)interval; }
+  virtual void OnMessage(const std::string& id, const std::string& text) { (void)id, (void)text; }
+  // Runs the re-entry functions of the script's finished asynchronous tasks.
+  virtual void DrainAsyncResponses() {}
+  // Attached when installed in a group; detached before the group deletes it.
+  virtual void AttachSite(CTrafficStatsEngine* engine) { (void)engine; }
+  virtual void DetachSite() {}
+  // Whether the monitor was loaded from the script at `path`.
+  virtual bool IsSameSource(const std::string& path) const {
+    (void)path;
+    return false;
+  }
 };
 
 template <typename Monitor>

@@ -4,11 +4,16 @@
 #include <vector>
 
 #include "common/VeltLogger.h"
+#include "hub/flushd/CounterGroupFlushes.h"
+#include "hub/flushd/FlushScheduler.h"
 #include "hub/flushd/LayerThread.h"
 
 using FLUSHER::Message;
 
 namespace {
+
+// The alert group whose flushes carry the disk guard's checks.
+constexpr const char* kDiskAlertGroupGuid = "{B5F1DECB-51D5-4395-B71B-6FA730B772D9}";
 
 // The framing every group kind shares: Begin checks Stm_INIT and enters the kind's state, data in that
 // state counts as flushed (else dropped or ignored, as the kind says), End checks the state and returns to
@@ -26,24 +31,14 @@ struct GroupKind {
   const std::string& (*beginGuid)(const Message&);  // null: the Begin names no group GUID
 };
 
-const std::string& CgGuid(const Message& m) { return m.begin_cg_flush().guid(); }
-const std::string& TopGuid(const Message& m) { return m.begin_cgtop_flush().guid(); }
-const std::string& InkeyGuid(const Message& m) { return m.begin_cginkey_flush().guid(); }
 const std::string& FlowGuid(const Message& m) { return m.begin_ip_flow_flush().guid(); }
 const std::string& TrackGuid(const Message& m) { return m.begin_ipf_track_flush().guid(); }
 const std::string& ResGuid(const Message& m) { return m.begin_resource_flush().guid(); }
 const std::string& AlertGuid(const Message& m) { return m.begin_alert_flush().guid(); }
 const std::string& FtsGuid(const Message& m) { return m.begin_fts_flush().guid(); }
-const std::string& KeyGuid(const Message& m) { return m.begin_key_update().guid(); }
 
 const std::vector<GroupKind>& GroupKinds() {
   static const std::vector<GroupKind> kinds = {
-      {"CG", CLayerThread::Stm_Traffic, Message::BEGIN_CG_FLUSH, {Message::CG_FLUSH}, Message::END_CG_FLUSH, "cgf",
-       "end-cgf", false, CgGuid},
-      {"CGTOP", CLayerThread::Stm_Topper, Message::BEGIN_CGTOP_FLUSH, {Message::CGTOP_FLUSH}, Message::END_CGTOP_FLUSH,
-       "cgtop", "end-cgtop", true, TopGuid},
-      {"CGINKEY", CLayerThread::Stm_Inkeys, Message::BEGIN_CGINKEY_FLUSH, {Message::CGINKEY_FLUSH},
-       Message::END_CGINKEY_FLUSH, "cginkey", "endinkey", false, InkeyGuid},
       {"IP_FLOW", CLayerThread::Stm_Flows, Message::BEGIN_IP_FLOW_FLUSH, {Message::IP_FLOW_FLUSH},
        Message::END_IP_FLOW_FLUSH, "beginipf", nullptr, true, FlowGuid},
       {"IPF-TRK", CLayerThread::Stm_FlowTracker, Message::BEGIN_IPF_TRACK_FLUSH, {Message::IPF_TRACK_FLUSH},
@@ -54,8 +49,6 @@ const std::vector<GroupKind>& GroupKinds() {
        "alert", "endalt", true, AlertGuid},
       {"FTS", CLayerThread::Stm_Fts, Message::BEGIN_FTS_FLUSH, {Message::FTS_FLUSH}, Message::END_FTS_FLUSH, "fts",
        "endfts", true, FtsGuid},
-      {"KEY-UPDATE", CLayerThread::Stm_KeyUpdate, Message::BEGIN_KEY_UPDATE,
-       {Message::KEY_UPDATE, Message::SET_KEY_ATTRIBUTE}, Message::END_KEY_UPDATE, "keyu", "endkeyu", true, KeyGuid},
       {"EDGE", CLayerThread::Stm_Edge, Message::BEGIN_EDGE_FLUSH, {Message::EDGE_FLUSH}, Message::END_EDGE_FLUSH, "edge",
        "endedge", true, nullptr},
   };
@@ -71,6 +64,9 @@ void Begin(const GroupKind& kind, CLayerThread& layer, const Message& msg) {
   layer.EnterGroup(kind.state, nullptr);
   layer.Flushed() = 0;
   layer.Dropped() = 0;
+  if (kind.state == CLayerThread::Stm_Alert && msg.begin_alert_flush().guid() == kDiskAlertGroupGuid &&
+      layer.InstanceNumber() == 0 && layer.LayerNumber() == 0)
+    layer.CheckDiskUsage();
 }
 
 void Data(const GroupKind& kind, CLayerThread& layer) {
@@ -103,6 +99,10 @@ CFlushHandlers MakeFlushHandlers() {
       table.byCommand[command] = [k](CLayerThread& layer, const Message&) { Data(*k, layer); };
     table.byCommand[kind.end] = [k](CLayerThread& layer, const Message&) { End(*k, layer); };
   }
+  AddCounterGroupHandlers(table);
+  table.makeScheduler = [](const std::string& configFile) -> std::unique_ptr<IPostFlushEvents> {
+    return std::make_unique<CFlushScheduler>(configFile);
+  };
   return table;
 }
 

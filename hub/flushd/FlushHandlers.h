@@ -23,6 +23,14 @@ class IGroupWriter {
   virtual void Abandon() noexcept = 0;
 };
 
+// A group writer that takes alert rows (the alert kind's), so that the disk guard can add its own rows to the
+// alert flush it rides on.
+class IAlertRows {
+ public:
+  virtual ~IAlertRows() = default;
+  virtual void InsertAlert(const FLUSHER::AlertFlush& row) = 0;
+};
+
 // A store that a layer thread holds across groups (the flow store writer, the flow id counter, the edge list
 // of an engine flush). Releasing it (destruction) writes what it holds.
 class IHeldStore {

@@ -3,6 +3,8 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iomanip>
 #include <mutex>
@@ -22,10 +24,52 @@ namespace {
 
 constexpr const char* kEdgeGroupGuid = "{00000000-0000-4000-0000-000006152010}";
 
-// Key-label writes of all layer threads take turns: every layer writes the same persist key table.
-std::mutex& KeyUpdateMutex() {
-  static std::mutex mutex;
-  return mutex;
+// Key-label writes of all layer threads take turns: every layer writes the same persist key table. The hold is
+// bounded, so that a probe that vanished between its BEGIN_KEY_UPDATE and END_KEY_UPDATE blocks the other
+// layers for at most the hold time: a waiter then takes the lock over, and the old holder's next key message
+// finds it lost and rolls its update back.
+class CKeyUpdateLock {
+ public:
+  uint64_t Acquire(const std::string& tag, std::chrono::seconds maxHold) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (m_holder == 0) break;
+      if (now - m_since >= maxHold) {
+        VELTLOG(WARN) << tag << "key-update lock held by " << m_holderTag << " for more than " << maxHold.count()
+                      << " s: taken over";
+        break;
+      }
+      m_freed.wait_until(lock, m_since + maxHold);
+    }
+    m_holder = ++m_tickets;
+    m_holderTag = tag;
+    m_since = std::chrono::steady_clock::now();
+    return m_holder;
+  }
+  bool Holds(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ticket != 0 && m_holder == ticket;
+  }
+  void Release(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (ticket == 0 || m_holder != ticket) return;
+    m_holder = 0;
+    m_freed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_freed;
+  uint64_t m_holder = 0;  // ticket of the holder, 0 when free
+  uint64_t m_tickets = 0;
+  std::string m_holderTag;
+  std::chrono::steady_clock::time_point m_since;
+};
+
+CKeyUpdateLock& KeyUpdateLock() {
+  static CKeyUpdateLock lock;
+  return lock;
 }
 
 std::string MakeTag(int instance, int layer, const std::string& name, bool queueMode) {
@@ -85,6 +129,7 @@ void CLayerThread::ReadSettings() {
   m_ftsBudget = config::GetInt(m_configFile, "//StatsEngine/FTSFlushBudget", 5);
   m_offlineQueueCapacity = config::GetInt(m_configFile, "//StatsEngine/OfflineAnalysisQueueSize", 2000000);
   m_microSeconds = config::GetBool(m_configFile, "//DBParameters/FlowStream/MicroSecondTimestamps", true);
+  m_keyLockSeconds = config::GetInt(m_configFile, "//StatsEngine/KeyUpdateLockSeconds", 60);
   if (FlushHandlers().makeScheduler) m_scheduler = FlushHandlers().makeScheduler(m_configFile);
 }
 
@@ -151,10 +196,27 @@ void CLayerThread::OnLoopError(const std::exception& e) {
 }
 
 void CLayerThread::ReleaseKeyLock() {
-  if (!m_holdsKeyLock) return;
-  m_holdsKeyLock = false;
-  KeyUpdateMutex().unlock();
+  KeyUpdateLock().Release(m_keyTicket);
+  m_keyTicket = 0;
 }
+
+void CLayerThread::CheckDiskUsage() {
+  if (!m_diskGuard) m_diskGuard = std::make_unique<CDiskGuard>();
+  CVeltTime now;
+  now.SetNow();
+  for (const CDiskGuard::Alert& alert : m_diskGuard->Check(m_configFile, now)) {
+    auto* rows = dynamic_cast<IAlertRows*>(m_writer.get());
+    if (m_state == Stm_Alert && rows != nullptr) {
+      rows->InsertAlert(alert.row);
+      ++m_flushed;
+    } else {
+      ++m_dropped;
+      VELTLOG(WARN) << m_tag << "no alert writer open: the DISK-USAGE-CRITICAL row is not stored: " << alert.logText;
+    }
+  }
+}
+
+bool CLayerThread::HoldsKeyLock() const { return KeyUpdateLock().Holds(m_keyTicket); }
 
 void CLayerThread::Finish() {
   // An open group never reached its End: roll it back rather than commit half of it.
@@ -203,10 +265,8 @@ void CLayerThread::Dispatch(const Message& msg) {
     ResetState();
     return;
   }
-  if (command == Message::BEGIN_KEY_UPDATE && !m_holdsKeyLock) {
-    KeyUpdateMutex().lock();
-    m_holdsKeyLock = true;
-  }
+  if (command == Message::BEGIN_KEY_UPDATE && !HoldsKeyLock())
+    m_keyTicket = KeyUpdateLock().Acquire(m_tag, std::chrono::seconds(m_keyLockSeconds));
   (*handler)(*this, msg);
   if (command == Message::END_KEY_UPDATE) ReleaseKeyLock();
 }
@@ -274,6 +334,7 @@ void CLayerThread::OnCloseEngine(const Message& msg) {
 
 void CLayerThread::OnTerminateEngine(const Message& msg) {
   VELTLOG(INFO) << m_tag << "TERMINATE-ENGINE  " << msg.terminate_engine().text();
+  ReleaseKeyLock();
   m_quit = true;
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/ScopedTimeLog.h"
 #include "common/VeltTime.h"
+#include "hub/flushd/DiskGuard.h"
 #include "hub/flushd/FlushHandlers.h"
 #include "hub/flushd/LayoutMgr.h"
 #include "idl/ZmqSocket.h"
@@ -89,6 +90,10 @@ class CLayerThread {
   int FtsBudgetSeconds() const { return m_ftsBudget; }
   bool MicroSecondTimestamps() const { return m_microSeconds; }
   uint64_t LastEngineFlushSeconds() const { return m_lastFlushSeconds; }
+  // The disk guard's hourly check; its alerts go into the open alert flush when its writer takes alert rows.
+  void CheckDiskUsage();
+  // False once another layer took the key-update lock over after this one held it past its hold time.
+  bool HoldsKeyLock() const;
 
  private:
   void ReadSettings();
@@ -133,7 +138,9 @@ class CLayerThread {
   uint64_t m_vertices = 0;
   std::unique_ptr<CScopedTimeLog> m_timer;
   uint64_t m_lastFlushSeconds = 0;
-  bool m_holdsKeyLock = false;
+  std::unique_ptr<CDiskGuard> m_diskGuard;
+  uint64_t m_keyTicket = 0;  // of the key-update lock while this thread holds it
+  int m_keyLockSeconds = 60;
   std::atomic<bool> m_ended{false};
   LayerQueue* m_queue = nullptr;
   // Socket mode only; the context is declared first so that the socket closes before it ends.

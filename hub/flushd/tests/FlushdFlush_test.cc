@@ -157,15 +157,15 @@ TEST_F(FlushdFlush, KeyUpdatesOfTwoLayersTakeTurnsAndEveryAbandonReleasesTheLock
 
   // probe0 holds the lock: probe2's update waits until probe0's ends.
   probe0.Send(begin);
-  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.0:probe0]  BEGIN-KEY-UPDATE-FLUSH"));
+  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.0:probe0]  BEGIN-KEY-UPDATE"));
   probe2.Send(begin);
   probe2.Send(end);
   probe0.Command(FLUSHER::Message::KEY_UPDATE);
   probe0.Send(end);
-  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  END-KEY-UPDATE-FLUSH"));
+  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  END-KEY-UPDATE"));
   const std::string log = tree.Log();
-  EXPECT_LT(log.find("[LAYERF][I.0-L.0:probe0]  END-KEY-UPDATE-FLUSH"),
-            log.find("[LAYERF][I.0-L.2:probe2]  BEGIN-KEY-UPDATE-FLUSH"));
+  EXPECT_LT(log.find("[LAYERF][I.0-L.0:probe0]  END-KEY-UPDATE"),
+            log.find("[LAYERF][I.0-L.2:probe2]  BEGIN-KEY-UPDATE"));
 
   // A key update that fails its check (a topper is open), and one abandoned by OPEN_ENGINE, free the lock.
   FLUSHER::Message top;
@@ -176,12 +176,12 @@ TEST_F(FlushdFlush, KeyUpdatesOfTwoLayersTakeTurnsAndEveryAbandonReleasesTheLock
   probe0.Send(begin);
   ASSERT_TRUE(tree.WaitForLog("m=keyu"));
   probe2.Send(begin);
-  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  BEGIN-KEY-UPDATE-FLUSH", 2));
+  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  BEGIN-KEY-UPDATE", 2));
   probe2.OpenEngine(0);
   ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  OPEN_ENGINE", 2));
   probe0.Send(begin);
   probe0.Send(end);
-  EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.0:probe0]  END-KEY-UPDATE-FLUSH", 2));
+  EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.0:probe0]  END-KEY-UPDATE", 2));
 }
 
 TEST_F(FlushdFlush, GuidsThatAreNoRegistryFormAreRefusedBeforeAnyPath) {

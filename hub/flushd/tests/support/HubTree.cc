@@ -129,16 +129,24 @@ std::string HubTree::Log() const {
   return text;
 }
 
-bool HubTree::WaitForLog(const std::string& piece, int count, int timeoutMs) const {
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const std::string text = Log();
-    int found = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
-    if (found >= count) return true;
+    if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool HubTree::WaitForLog(const std::string& piece, int count, int timeoutMs) const {
+  return WaitFor(
+      [&] {
+        const std::string text = Log();
+        int found = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++found;
+        return found >= count;
+      },
+      timeoutMs);
 }
 
 std::string HubTree::Catalog(const std::string& sql) const {

@@ -4,6 +4,7 @@
 // it; and a FLUSHER sender that pushes to its connections.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,6 +105,9 @@ class FlusherSender {
   VRP::CZmqSocket m_socket;
   std::string m_probe;
 };
+
+// Polls `done` until it holds or `timeoutMs` have passed.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs);
 
 // Seconds since the epoch of a local wall-clock text in the zone, by `date -d`.
 int64_t DateSeconds(const std::string& text, const std::string& tz);

@@ -1,0 +1,200 @@
+// The traffic database on the meter-pipeline path: counter records executed for 1, 10 and 100 groups, a
+// global flush of 100,000 keys x 12 meters with the FLUSHER messages it sends, and the memory a key costs.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/KeyTexts.h"
+#include "common/sqlite3x.h"
+#include "engine/app/EngineGlobals.h"
+#include "engine/messaging/PMSBuilders.h"
+#include "engine/metering/TrafficDB.h"
+#include "engine/metering/TrafficStatsEngine.h"
+
+namespace {
+
+constexpr int kMeters = 12;
+
+std::string GroupGuid(int i) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "{%08X-0000-4000-8000-%012X}", 0x10000000u + i, i);
+  return buf;
+}
+
+// A scratch context with `groups` counter groups of 12 meters each.
+struct Context {
+  explicit Context(int groups, int hiWater = 200000, int loWater = 100000) {
+    char tmpl[] = "/tmp/trafficdb-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    db = dir + "/VELTORCONFIG.SQDB";
+    xml = dir + "/veltorProbeConfig.xml";
+    std::ofstream(xml) << "<ZYDASurgeConfig><App><ConfigDB>" << db << "</ConfigDB></App></ZYDASurgeConfig>";
+    sqlite3x::sqlite3_connection c(db);
+    c.executenonquery(
+        "CREATE TABLE VELTOR_COUNTER_GROUPS (id INTEGER PRIMARY KEY, CounterGUID, Name, Description, "
+        "TopNCommitIntervalSecs, BucketSizeMS, TrackHiWater, TrackLoWater, TailPruneFactor, RowStatus, "
+        "TopperTrafficOnly, CardinalityEstimateBits, EnableSliceKeys)");
+    c.executenonquery("CREATE TABLE VELTOR_CTL_COUNTERVARS (ItemGUID, SubItem, VarType, TopNCount, BottomNCount, Description)");
+    c.executenonquery("CREATE TABLE VELTOR_CTL_CARDINALITYVARS (HostCounterGUID, CardID, Description)");
+    for (int g = 0; g < groups; ++g) {
+      const std::string guid = GroupGuid(g);
+      c.executenonquery("INSERT INTO VELTOR_COUNTER_GROUPS (CounterGUID, Name, TopNCommitIntervalSecs, BucketSizeMS, "
+                        "TrackHiWater, TrackLoWater, RowStatus, TopperTrafficOnly, CardinalityEstimateBits, "
+                        "EnableSliceKeys) VALUES ('" + guid + "', 'g" + std::to_string(g) + "', 300, 60000, " +
+                        std::to_string(hiWater) + ", " + std::to_string(loWater) + ", 'active', 'false', 8, 1)");
+      for (int m = 0; m < kMeters; ++m)
+        c.executenonquery("INSERT INTO VELTOR_CTL_COUNTERVARS VALUES ('" + guid + "', " + std::to_string(m) +
+                          ", 2, 10, 0, '')");
+    }
+  }
+  ~Context() { std::system(("rm -rf " + dir).c_str()); }
+  std::string dir, db, xml;
+};
+
+// The hub's end of the flush socket: counts what arrives.
+struct Drain {
+  Drain() : ctx(zmq_ctx_new()), push(zmq_socket(ctx, ZMQ_PUSH)), pull(zmq_socket(ctx, ZMQ_PULL)) {
+    zmq_bind(pull, "inproc://trafficdb-bench");
+    zmq_connect(push, "inproc://trafficdb-bench");
+    reader = std::thread([this] {
+      zmq_msg_t m;
+      zmq_msg_init(&m);
+      while (zmq_msg_recv(&m, pull, 0) >= 0) received.fetch_add(1, std::memory_order_relaxed);
+      zmq_msg_close(&m);
+    });
+  }
+  ~Drain() {
+    zmq_close(push);
+    zmq_ctx_shutdown(ctx);
+    reader.join();
+    zmq_close(pull);
+    zmq_ctx_term(ctx);
+  }
+  void* ctx;
+  void* push;
+  void* pull;
+  std::thread reader;
+  std::atomic<long> received{0};
+};
+
+struct Rig {
+  Rig(int groups, void* socket) : context(groups) {
+    CTrafficStatsEngine::Settings s;
+    s.configFile = context.xml;
+    s.flushSocket = socket;
+    engine = std::make_unique<CTrafficStatsEngine>(s);
+    trafdb = std::make_unique<CXTrafDB>(engine.get());
+    if (!trafdb->Init(context.db)) throw std::runtime_error("traffic database did not load");
+    trafdb->SetFlushWindow(60000);
+  }
+  Context context;
+  std::unique_ptr<CTrafficStatsEngine> engine;
+  std::unique_ptr<CXTrafDB> trafdb;
+};
+
+std::string Key(int i) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0A.%02X.%02X.%02X", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+  return buf;
+}
+
+// Multi-meter records (4 meters) over 1,000 keys per group, the clock advancing a second every 10,000.
+void BM_MeterRecords(benchmark::State& state) {
+  g_strProbeID = "bench";
+  const int groups = static_cast<int>(state.range(0));
+  Drain drain;
+  Rig rig(groups, drain.push);
+  std::vector<PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*> recs;
+  timeval t{1700000000, 0};
+  for (int i = 0; i < 4096; ++i) {
+    const GUID g = MiscUtils::ParseGUIDString(GroupGuid(i % groups));
+    auto* r = NewPMS_CGUMX(&g, &t, Key(i * 7 % 1000).c_str());
+    r->meter_mask = 0xF;
+    r->values[0] = 1500;
+    r->values[1] = 1;
+    r->values[3] = 40;
+    recs.push_back(r);
+  }
+  long n = 0;
+  for (auto _ : state) {
+    PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* r = recs[n & 4095];
+    if (++n % 10000 == 0) ++t.tv_sec;
+    r->head.tv.tv_sec = static_cast<int32_t>(t.tv_sec);
+    rig.trafdb->Execute(&r->head);
+  }
+  state.SetItemsProcessed(state.iterations());
+  for (auto* r : recs) FreePMS(&r->head);
+}
+BENCHMARK(BM_MeterRecords)->Arg(1)->Arg(10)->Arg(100);
+
+// 100,000 keys x 12 meters metered in one minute, then one global flush: its time, and the FLUSHER messages
+// per second it hands to the socket (the run-statistics and metrics records go to a queue nobody reads).
+void BM_GlobalFlush100kKeys(benchmark::State& state) {
+  g_strProbeID = "bench";
+  Drain drain;
+  Rig rig(1, drain.push);
+  const GUID g = MiscUtils::ParseGUIDString(GroupGuid(0));
+  int meters[kMeters];
+  long values[kMeters];
+  for (int m = 0; m < kMeters; ++m) meters[m] = m, values[m] = m + 1;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100000; ++i) keys.push_back(Key(i));
+  long minute = 1700000040 / 60;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const timeval t{minute * 60 + 1, 0};
+    for (const auto& k : keys) rig.trafdb->UpdateCounter(g, k.c_str(), meters, values, kMeters, t);
+    state.ResumeTiming();
+    rig.trafdb->GlobalFlush({(minute + 1) * 60, 0});
+    state.PauseTiming();
+    ++minute;
+    state.ResumeTiming();
+  }
+  // Received by the socket's far end by now: all but what the socket still queues (at most its high-water
+  // mark).
+  state.counters["messages"] = benchmark::Counter(static_cast<double>(drain.received.load()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GlobalFlush100kKeys)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size, resident;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Resident memory a key of 12 meters costs once metered (item, chain, closed bucket, map node).
+void BM_MemoryPerKey(benchmark::State& state) {
+  g_strProbeID = "bench";
+  Drain drain;
+  int meters[kMeters];
+  long values[kMeters];
+  for (int m = 0; m < kMeters; ++m) meters[m] = m, values[m] = 1;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100000; ++i) keys.push_back(Key(i));
+  double perKey = 0;
+  for (auto _ : state) {
+    Rig rig(1, drain.push);
+    const GUID g = MiscUtils::ParseGUIDString(GroupGuid(0));
+    const long before = ResidentBytes();
+    for (const auto& k : keys) rig.trafdb->UpdateCounter(g, k.c_str(), meters, values, kMeters, {1700000001, 0});
+    for (const auto& k : keys) rig.trafdb->UpdateCounter(g, k.c_str(), meters, values, kMeters, {1700000061, 0});
+    perKey = static_cast<double>(ResidentBytes() - before) / keys.size();
+  }
+  state.counters["bytes_per_key"] = perKey;
+}
+BENCHMARK(BM_MemoryPerKey)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

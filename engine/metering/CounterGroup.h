@@ -1,0 +1,243 @@
+#pragma once
+// A counter group: time-bucketed meters per key for one configured statistic, with group totals, toppers,
+// distinct-key estimates, key labels and attributes, new-key lists, edges, threshold alerts on items and
+// live subscriptions. Built in two stages from the configuration database (Load per row, Init on the
+// connection), updated by the traffic database's counter records and flushed by its global flush, all on
+// the back-end engine's meter-pipeline thread; nothing locks.
+
+#include <sys/time.h>
+
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/metering/BloomKeySet.h"
+#include "engine/metering/BucketChain.h"
+#include "engine/metering/CGMonitors.h"
+#include "engine/metering/Cardinality.h"
+#include "engine/metering/CounterItem.h"
+#include "engine/metering/CrossKeyBalancer.h"
+#include "engine/metering/EdgeTable.h"
+#include "engine/metering/Flushable.h"
+#include "engine/metering/FlushRoute.h"
+#include "engine/metering/ItemTCA.h"
+#include "engine/messaging/PMSQueue.h"
+#include "engine/messaging/ScalableMemory.h"
+
+class ITopTrackerFlusher;
+
+namespace sqlite3x {
+class sqlite3_connection;
+class sqlite3_cursor;
+}  // namespace sqlite3x
+
+namespace veltor::metering {
+
+extern const GUID kGroupMetricsGroup;    // every group posts its metrics into it
+extern const GUID kSessionMetricsGroup;  // fed by session groups; posts none either
+extern const GUID kKeyLabelGroup;        // key labels become edge vertices of this group
+extern const GUID kSelfLinkedLabelGroup; // labels of this group also link each key to itself
+extern const GUID kRunStatsGroup;        // the engine's run statistics: flushed even without totals
+
+// The configuration's status and flag words compare without regard to case.
+inline std::string LowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// djb2 over the key's bytes taken as signed chars (h * 33 XOR c), 64-bit.
+struct Djb2Hash {
+  size_t operator()(std::string_view key) const {
+    uint64_t h = 5381;
+    for (char c : key) h = (h * 33) ^ static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+    return h;
+  }
+};
+
+// The allocator of per-key nodes (engine/messaging/ScalableMemory.h).
+template <typename T>
+struct ScalableAllocator {
+  using value_type = T;
+  ScalableAllocator() = default;
+  template <typename U>
+  ScalableAllocator(const ScalableAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = veltor::ScalableMalloc(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { veltor::ScalableFree(p); }
+  bool operator==(const ScalableAllocator&) const { return true; }
+};
+
+}  // namespace veltor::metering
+
+// Where the hosts group's flushed items go after its hub bucket flush (the engine's domain tracker).
+class IHostFeedback {
+ public:
+  virtual ~IHostFeedback() = default;
+  virtual void Begin(const GUID& group) = 0;
+  virtual void Item(const GUID& group, CNBQueue& queue, const timeval& bucketTime, const char* key, size_t keyLength,
+                    int meterCount, const int64_t* sums) = 0;
+  virtual void Middle(const GUID& group, CNBQueue& queue, const timeval& flushTime) = 0;
+  virtual void End(const GUID& group, CNBQueue& queue, const timeval& flushTime, void* flushSocket) = 0;
+};
+
+class CXCounterGroup : public IFlushable {
+ public:
+  // Statistics page counters, in page order.
+  enum Stat {
+    kUpdateMx, kUpdateCard, kUpdateKey, kMasterSize, kLoWater, kHiWater, kMruEvict, kMruJunk, kNewInsert,
+    kKeyHits, kErases, kLoadFactor, kFlushed, kKeyAttributes, kStatCount
+  };
+  // Evicted items whose buckets still wait for their flush are held until it, at most this many times the
+  // high-water mark; beyond that they are dropped and counted.
+  static constexpr size_t kEvicteeFactor = 1;
+
+  explicit CXCounterGroup(CTrafficStatsEngine* owner);
+  ~CXCounterGroup() override;
+
+  // Fills the group from a row of the counter-group query (columns: id, CounterGUID, Name, Description,
+  // TopNCommitIntervalSecs, BucketSizeMS, TrackHiWater, TrackLoWater, TailPruneFactor, RowStatus,
+  // TopperTrafficOnly, CardinalityEstimateBits, EnableSliceKeys). False when the CounterGUID is not a
+  // registry-form GUID (logged; the group must not be used).
+  bool Load(sqlite3x::sqlite3_cursor& row);
+  // Meters (from the group's root group), threshold alerts, cross-key depths, cardinality meter names.
+  // False when no root group with meters lies within three derivation steps, or a level is shorter than a
+  // second (both logged). Database errors propagate.
+  bool Init(sqlite3x::sqlite3_connection& db);
+  std::string FindParentGroup(sqlite3x::sqlite3_connection& db, const std::string& guidText);
+  bool LoadItemTCAs(sqlite3x::sqlite3_connection& db);
+  bool ReloadItemTCAs(sqlite3x::sqlite3_connection& db) { return LoadItemTCAs(db); }
+
+  void Update(const char* key, const int* meters, const long* values, size_t count, const timeval& ts);
+  void UpdateCardinality(const char* key, int cardId, uint32_t hash);
+  bool UpdateKey(const char* key, const char* label, const char* description);
+  void SetKeyAttribute(const char* key, const char* attribute, const char* value);
+  bool LoadPendingKeyUpdates();
+
+  void InstallLuaMonitor(std::unique_ptr<ICGMonitor> monitor);
+  void UninstallLuaMonitors(const std::string& path);
+
+  void SubscribeKey(const char* key, void* context);
+  void UnsubscribeKey(const char* key);
+  void SubscribeTopper(int meter, void* context);
+  void UnsubscribeTopper(int meter);
+  void ClearAllStabbers();
+  void ClearKeyStabbers();
+  void ClearTopperStabbers();
+  void DumpStabbers();
+  // Starts veltor_nfdump for a DDoS report when "//IDSAlerts/GenerateDDosReport" is set.
+  void SpawnDDosReport(long t, const std::string& name, const std::string& address, int app, int asNumber);
+  // The command line of such a report.
+  std::string DDosReportCommand(long t, const std::string& name, const std::string& address, int app,
+                                int asNumber) const;
+
+  bool GlobalFlush(const timeval& flushTime) override;
+  void OnMetronome(long now, long tick, long interval) override;
+  void OnStateMessage(const std::string& id, const std::string& text) override;
+  virtual const char* TypePrefix() const { return "c-"; }
+
+  void ExpressFlush(const timeval& now);
+  void BulkJunkToLoW();
+  void DedupTCAAlerts(std::vector<PMS_ALERT_UPDATE_TCA*>& alerts);
+
+  // Readers for the traffic database, the flush and tests.
+  CXCounterItem* FindItem(std::string_view key) const;
+  CXCounterItem* Totals() const { return GroupTotals; }
+  size_t ItemCount() const { return AllItems.size(); }
+  size_t EvicteeCount() const { return m_evictees.size(); }
+  const uint64_t* Stats() const { return m_stats; }
+  const CBucketChainPolicy& Policy() const { return m_policy; }
+  CFlushRoutes& Routes() { return FlushRoutes; }
+  bool IsExpressActive() const { return ExpressActive; }
+  const HyperLogLog<8>& KeyRegisters() const { return KeyHLL; }
+  const std::map<std::string, std::pair<std::string, std::string>>& PendingKeys() const { return PendingKeyUpdates; }
+  const std::map<int, std::unique_ptr<ICounterItemTCA>>& ItemAlerts() const { return ItemTCAs; }
+  const std::map<std::string, uint32_t>& KeyStabberCounts() const { return KeyStabbers; }
+  uint32_t TopperStabberCount(int meter) const { return TopperStabbers[meter]; }
+  CEdgeTable& EdgesTable() { return *Edges; }
+  uint32_t HiWater() const { return TrackHiWater; }
+  uint32_t LoWater() const { return TrackLoWater; }
+  bool TopperOnly() const { return TopperTrafficOnly; }
+  bool SliceKeysEnabled() const { return EnableSliceKeys; }
+  int CardinalityEstimateBits() const { return CardinalityBits; }
+  uint64_t SliceUpdateCount() const { return SliceUpdates; }
+  uint64_t SliceNewKeyCount() const { return SliceNewKeys; }
+  uint64_t SliceHitCount() const { return SliceHits; }
+  uint64_t EvicteesDropped() const { return m_evicteesDropped; }
+  void SetFeedbackTarget(IHostFeedback* target) { FeedbackTarget = target; }
+
+ private:
+  using ItemMap = std::unordered_map<std::string_view, CXCounterItem*, veltor::metering::Djb2Hash,
+                                     std::equal_to<std::string_view>,
+                                     veltor::metering::ScalableAllocator<std::pair<const std::string_view, CXCounterItem*>>>;
+
+  CXCounterItem* NewItem(const char* key);
+  static void FreeItem(CXCounterItem* item);
+  void LinkHead(CXCounterItem* item);
+  void Unlink(CXCounterItem* item);
+  void ReleaseItems();
+  void FlushBuckets(IBucketChainFlusher* flusher, const timeval& flushTime, bool flushEvictees);
+  void FlushToppers(ITopTrackerFlusher* flusher, const SFlushRoute& route);
+  void PublishLiveKeys(IBucketChainFlusher* flusher, const SFlushRoute& route);
+  void BktPruneLive(const std::vector<int>& levels, const timeval& flushTime);
+  void PostGroupMetrics(const timeval& flushTime);
+  void FeedItemTCAs(CXCounterItem* item);
+  bool IsTCAKey(const char* key) const;
+  void FeedbackItem(CXCounterItem* item, int level);
+  void PostFlushFeedback(const timeval& flushTime);
+  void FlushKeyUpdates();
+  void FlushBloomK();
+  void FlushTCAAlerts(const timeval& flushTime);
+  void RunRoute(SFlushRoute& route, const timeval& flushTime);
+  std::string StabPrefix() const;
+  int LevelSeconds(int level) const { return m_policy.levels[level].seconds; }
+
+  ItemMap AllItems;
+  CXCounterItem* MruHead = nullptr;
+  CXCounterItem* MruTail = nullptr;
+  uint64_t MruCount = 0;
+  uint32_t TrackHiWater = 200;
+  uint32_t TrackLoWater = 100;
+  CXCounterItem* GroupTotals = nullptr;
+  uint64_t SliceUpdates = 0;
+  uint64_t SliceNewKeys = 0;
+  uint64_t SliceHits = 0;
+  CBucketChainPolicy m_policy{};
+  CFlushRoutes FlushRoutes;
+  bool ExpressActive = false;
+  std::map<int, std::unique_ptr<ICounterItemTCA>> ItemTCAs;
+  std::map<std::string, uint32_t> KeyStabbers;
+  uint32_t TopperStabbers[32] = {};
+  bool TopperTrafficOnly = false;
+  std::map<std::string, std::pair<std::string, std::string>> PendingKeyUpdates;
+  std::vector<std::tuple<std::string, std::string, std::string>> PendingKeyAttributes;
+  bool EnableSliceKeys = true;
+  uint64_t* m_stats;
+  uint64_t m_ownStats[kStatCount] = {};
+  int CardinalityBits = 8;
+  IHostFeedback* FeedbackTarget = nullptr;
+  CGMonitorList LuaMonitors;
+  std::unique_ptr<CBloomKeySet> SliceKeys;
+  int BloomResetSecs = 600;
+  HyperLogLog<8> KeyHLL;
+  std::unique_ptr<CEdgeTable> Edges;
+  CCrossKeyBalancer CrossKeyBalance;
+  int64_t FlushBucketsMicros = 0;
+  int64_t FlushBucketsLive = 0;
+  int64_t JunkRuns = 0;
+  int64_t JunkKeys = 0;
+  int64_t JunkMicros = 0;
+  // Evicted items with buckets not yet flushed, by key; flushed (and freed) by the next hub bucket flush,
+  // or taken back when their key returns first.
+  ItemMap m_evictees;
+  uint64_t m_evicteesDropped = 0;
+  bool m_pendingFileRead = false;
+};

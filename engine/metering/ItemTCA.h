@@ -1,0 +1,42 @@
+#pragma once
+// A threshold-crossing alert on the items of one counter group, as the group uses it; the alert pipeline
+// provides the implementation through CTrafficStatsEngine::Settings::itemTCAs. The group owns its alerts,
+// keyed by their row id in VELTOR_CI_TCAS, and rebuilds one only when its row changed.
+
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/messaging/PMSRecords.h"
+
+namespace sqlite3x {
+class sqlite3_connection;
+class sqlite3_cursor;
+}  // namespace sqlite3x
+
+class CXCounterItem;
+
+class ICounterItemTCA {
+ public:
+  virtual ~ICounterItemTCA() = default;
+
+  // From a VELTOR_CI_TCAS row (id, Name, HandlerCLSID, TargetGUID, TargetKey, TargetStatID, HiWater,
+  // HiWaterSus, LoWater, LoWaterSus, ConfigString, DisposalString, Priority); false when the row cannot be
+  // used.
+  virtual bool Configure(sqlite3x::sqlite3_connection& db, sqlite3x::sqlite3_cursor& row) = 0;
+  virtual void SetMaxRangeAlerts(int count) = 0;
+  // Whether the alert's key filter holds the key.
+  virtual bool HoldsKey(const char* key) const = 0;
+  // The keys the alert names one by one.
+  virtual const std::vector<std::string>& ExplicitKeys() const = 0;
+  // Reads the last closed level-0 buckets of the alert's meter from the item.
+  virtual void Sample(CXCounterItem* item) = 0;
+  virtual void Evaluate(const char* key, const long* values, int count) = 0;
+  // Appends the alert records pending (state "ALARM" or "CLEAR"), which the caller then owns.
+  virtual void Collect(const timeval& now, std::vector<PMS_ALERT_UPDATE_TCA*>& out) = 0;
+
+  // The row's columns joined with "|": a changed row has another signature.
+  static std::string RowSignature(sqlite3x::sqlite3_cursor& row);
+  std::string signature;
+};

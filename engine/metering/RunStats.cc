@@ -1,0 +1,112 @@
+#include "engine/metering/RunStats.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+bool ReadCpuLine(uint64_t out[4], uint64_t& total) {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  uint64_t v[8] = {};
+  if (!(in >> cpu) || cpu != "cpu") return false;
+  for (auto& x : v) in >> x;
+  out[0] = v[0];  // user
+  out[1] = v[2];  // system
+  out[2] = v[1];  // nice
+  out[3] = v[3];  // idle
+  total = 0;
+  for (auto x : v) total += x;
+  return true;
+}
+
+}  // namespace
+
+CProcStatReader::Ticks CProcStatReader::ReadCPUTicks() {
+  uint64_t now[4], total;
+  Ticks t;
+  if (!ReadCpuLine(now, total)) return t;
+  uint64_t d[4], sum = 0;
+  for (int i = 0; i < 4; ++i) sum += d[i] = now[i] - m_prev[i];
+  memcpy(m_prev, now, sizeof now);
+  if (sum == 0) return t;
+  t.user = 100.0 * d[0] / sum;
+  t.system = 100.0 * d[1] / sum;
+  t.nice = 100.0 * d[2] / sum;
+  t.idle = 100.0 * d[3] / sum;
+  return t;
+}
+
+bool CProcStatReader::ReadMemInfo(uint64_t& total, uint64_t& free) {
+  std::ifstream in("/proc/meminfo");
+  std::string name, unit;
+  uint64_t value;
+  int found = 0;
+  while (found < 2 && in >> name >> value >> unit) {
+    if (name == "MemTotal:") total = value * 1024, ++found;
+    else if (name == "MemFree:") free = value * 1024, ++found;
+  }
+  return found == 2;
+}
+
+bool OSProcess::Refresh() {
+  std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // Fields after the command name, which may hold blanks and ends with the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = strtoull(field.c_str(), nullptr, 10);
+  }
+  uint64_t cpu[4], total;
+  if (ReadCpuLine(cpu, total)) {
+    const uint64_t dt = total - m_prevTotal;
+    if (m_prevTotal != 0 && dt > 0) {
+      const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+      m_user = 100.0 * static_cast<double>(utime - m_prevUtime) * cpus / dt;
+      m_system = 100.0 * static_cast<double>(stime - m_prevStime) * cpus / dt;
+    }
+    m_prevTotal = total;
+  }
+  m_prevUtime = utime;
+  m_prevStime = stime;
+  std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+  std::string name;
+  while (status >> name) {
+    if (name == "VmRSS:") {
+      uint64_t kb;
+      status >> kb;
+      m_rss = kb * 1024;
+      break;
+    }
+    std::getline(status, line);
+  }
+  return true;
+}
+
+bool CDiskIOStats::Read(uint64_t& reads, uint64_t& writes) const {
+  if (m_device.empty()) return false;
+  std::ifstream in("/proc/diskstats");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned major, minor;
+    char name[64];
+    unsigned long long r, rm, rs, rt, w;
+    if (sscanf(line.c_str(), "%u %u %63s %llu %llu %llu %llu %llu", &major, &minor, name, &r, &rm, &rs, &rt, &w) == 8 &&
+        m_device == name) {
+      reads = r;
+      writes = w;
+      return true;
+    }
+  }
+  return false;
+}

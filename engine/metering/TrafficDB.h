@@ -1,0 +1,187 @@
+#pragma once
+// The traffic database of one back-end engine: the container of its statistics groups (counter groups
+// here; session, alert, resource and full-text-search groups are group kinds added through IGroupKind),
+// the record operations of its meter pipeline, the global flush at the end of each flush slice and the
+// reload of threshold alerts when the configuration database changes. Loading runs on the thread that
+// builds the engine, everything else on the engine's meter-pipeline thread; only the process-wide
+// configuration-load mutex is taken.
+
+#include <sys/time.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/metering/ActiveGuidTable.h"
+#include "engine/metering/CounterGroup.h"
+#include "engine/metering/EdgeTable.h"
+#include "engine/metering/Flushable.h"
+#include "engine/metering/RunStats.h"
+
+namespace sqlite3x {
+class sqlite3_connection;
+class sqlite3_cursor;
+}  // namespace sqlite3x
+
+class CTrafficStatsEngine;
+class CScopedTimeLog;
+
+// The group kinds besides counter groups, in the order they load and flush.
+enum class EGroupKind { Session = 0, Alert = 1, Resource = 2, FTS = 3 };
+inline constexpr int kGroupKinds = 4;
+
+// How one group kind loads from its configuration table and takes part in the engine-wide broadcasts. The
+// kind's record operations find their groups with CXTrafDB::FindGroup.
+class IGroupKind {
+ public:
+  virtual ~IGroupKind() = default;
+  virtual const char* TimerLabel() const = 0;  // "Proc_SG"
+  virtual const char* Sql() const = 0;
+  // Whether a row of the query is used; a kind whose query filters answers true. A skipped row is logged
+  // by the kind.
+  virtual bool RowUsed(sqlite3x::sqlite3_cursor& row, const std::string& logPrefix) {
+    (void)row, (void)logPrefix;
+    return true;
+  }
+  // A group built from the row, or null when the group refuses it (the load then fails).
+  virtual std::unique_ptr<IFlushable> Make(CTrafficStatsEngine* engine, sqlite3x::sqlite3_cursor& row) = 0;
+  // GUID of a group that Make built.
+  virtual void SecondStage(IFlushable& group, sqlite3x::sqlite3_connection& db) { (void)group, (void)db; }
+  // "Successfully Loaded ..." after the last row; the failure message of CXTrafDB::LoadConfig.
+  virtual std::string LoadedMessage(size_t groups) const = 0;
+  virtual const char* FailureMessage() const = 0;
+  // Threshold-alert reload when the configuration database changed.
+  virtual void ReloadTCAs(IFlushable& group, sqlite3x::sqlite3_connection& db) { (void)group, (void)db; }
+  virtual void ClearStabbers(IFlushable& group) { (void)group; }
+};
+
+// A Lua engine monitor (an "enginemonitor" script).
+class IEngineMonitor {
+ public:
+  virtual ~IEngineMonitor() = default;
+  virtual void AttachSite(CTrafficStatsEngine* engine) { (void)engine; }
+  virtual void OnMetronome(long now, long tick, long interval) { (void)now, (void)tick, (void)interval; }
+  virtual void OnBeginFlush(long seconds) { (void)seconds; }
+  virtual void OnEndFlush(long seconds) { (void)seconds; }
+  virtual void DrainAsyncResponses() {}
+  virtual void OnMessage(const std::string& id, const std::string& text) { (void)id, (void)text; }
+  virtual bool IsSameSource(const std::string& path) const {
+    (void)path;
+    return false;
+  }
+};
+
+// The groups of one global flush, drained in the calling thread one after the other. A group whose flush
+// throws is reported and the others are still flushed.
+class CFlushPool {
+ public:
+  void Add(IFlushable* group) { m_queue.push_back(group); }
+  // False when some group's flush threw.
+  bool Run(const timeval& flushTime);
+  int Processed() const { return m_processed; }
+  int Failed() const { return m_failed; }
+
+ private:
+  std::vector<IFlushable*> m_queue;
+  int m_processed = 0;
+  int m_failed = 0;
+};
+
+class CXTrafDB {
+ public:
+  using GroupMap = std::map<GUID, std::unique_ptr<IFlushable>, veltor::metering::GuidOrder>;
+  using CounterMap = std::map<GUID, std::unique_ptr<CXCounterGroup>, veltor::metering::GuidOrder>;
+
+  // Loads the active GUID table from the engine's configuration file (throws what that throws).
+  explicit CXTrafDB(CTrafficStatsEngine* engine);
+  ~CXTrafDB();
+  CXTrafDB(const CXTrafDB&) = delete;
+  CXTrafDB& operator=(const CXTrafDB&) = delete;
+
+  // Registers the loader of a group kind; before Init.
+  void AddGroupKind(EGroupKind kind, std::unique_ptr<IGroupKind> loader);
+
+  bool Init(const std::string& configDbPath);
+  bool LoadConfig(const std::string& configDbPath);
+  bool LoadCounterGroups(sqlite3x::sqlite3_connection& db);
+  bool LoadGroups(EGroupKind kind, sqlite3x::sqlite3_connection& db);
+  void SetFlushWindow(uint32_t ms);
+
+  // Always true; failures are logged. Throws what the flush socket's sends throw outside a group's flush.
+  bool GlobalFlush(const timeval& t);
+  // The flush time of a flush at t, and the window start it sets (exposed for tests through GlobalFlush).
+  timeval FlushTimeFor(const timeval& t);
+  // Reloads the threshold alerts of every group; false when the database could not be read (the next
+  // flush tries again).
+  bool CheckConfigReload();
+  // Whether VELTOR_CI_TCAS has rows; a database error is logged and gives false (and *readable false).
+  bool HasCITCAs(sqlite3x::sqlite3_connection& db, bool* readable = nullptr);
+
+  // Record operations of counter groups.
+  void UpdateCounter(const GUID& guid, const char* key, const int* meters, const long* values, size_t count,
+                     const timeval& t);
+  void UpdateCounter(const GUID& guid, const char* key, int meter, long value, const timeval& t) {
+    UpdateCounter(guid, key, &meter, &value, 1, t);
+  }
+  void UpdateKey(const GUID& guid, const char* key, const char* label, const char* description);
+  void SetKeyAttribute(const GUID& guid, const char* key, const char* name, const char* value);
+  void SubscribeCounterItem(const GUID& guid, const char* key, void* context);
+  void UnsubscribeCounterItem(const GUID& guid, const char* key);
+  void SubscribeTopper(const GUID& guid, int meter, void* context);
+  void UnsubscribeTopper(const GUID& guid, int meter);
+  void UpdateCardinality(const GUID& guid, const char* key, int cardId, uint32_t hash);
+  void AddEdge(const GUID& subject, const char* subjectKey, const GUID& vertex, const char* vertexKey);
+  void UpdateCustomState(const GUID& guid, const timeval& t, uint32_t length, const void* payload);
+  void OnMetronome(long tick, long interval);
+  void ClearAllStabbers();
+  // Executes one pipeline record of the types above (the meter pipeline's dispatch); other types are
+  // ignored. The record stays the caller's. Returns whether the type was known.
+  bool Execute(const PMS_BASE* rec);
+
+  void AddLuaTimer(std::unique_ptr<IEngineMonitor> monitor);
+  void InstallCGFMMonitor(const GUID& target, std::unique_ptr<ICGMonitor> monitor);
+  void UninstallLuaMonitors(const std::string& path);
+
+  CXCounterGroup* FindCounterGroup(const GUID& guid) const;
+  IFlushable* FindGroup(EGroupKind kind, const GUID& guid) const;
+  void ListCounterGroups(std::vector<CXCounterGroup*>& out) const;
+  // The counter group of an active GUID through the slot table; null when absent or not loaded.
+  CXCounterGroup* FindCounterSlot(const GUID& guid) const;
+  const CounterMap& CounterGroups() const { return m_counterGroups; }
+  const GroupMap& Groups(EGroupKind kind) const { return m_groups[static_cast<int>(kind)]; }
+  const std::string& ConfigDbPath() const { return m_configDbPath; }
+  const std::string& ConfigHash() const { return m_configHash; }
+  const timeval& WindowStart() const { return m_windowStart; }
+  CEdgeTable* Edges() const { return m_edgeTable.get(); }
+  CActiveGuidTable& ActiveGuids() { return m_activeCounterGuids; }
+  void SetDiskStats(std::unique_ptr<CDiskIOStats> stats) { m_diskStats = std::move(stats); }
+
+ private:
+  void PushRunStats(const timeval& T, CScopedTimeLog& timer);
+  template <typename Fn>
+  void ForEachGroupMetronomeOrder(Fn&& fn);
+  void SendEngineFrame(bool begin, const timeval& T);
+
+  std::string m_logPrefix;
+  CounterMap m_counterGroups;
+  std::array<GroupMap, kGroupKinds> m_groups;
+  std::array<std::unique_ptr<IGroupKind>, kGroupKinds> m_kinds;
+  CTrafficStatsEngine* m_engine;
+  uint32_t m_flushWindowMs = 10000;
+  uint32_t m_flushWindowSecs = 0;
+  timeval m_windowStart{0, 0};
+  timeval m_lastCounterUpdate{0, 0};
+  std::string m_configDbPath;
+  bool m_counterMissLogged = false;
+  CActiveGuidTable m_activeCounterGuids;
+  std::array<CXCounterGroup*, CActiveGuidTable::kCapacity> m_counterGroupSlots{};
+  OSProcess m_ownProcess;
+  CProcStatReader m_procStat;
+  std::unique_ptr<CDiskIOStats> m_diskStats;
+  std::vector<std::unique_ptr<IEngineMonitor>> m_luaTimers;
+  std::string m_configHash;
+  std::unique_ptr<CEdgeTable> m_edgeTable;
+};

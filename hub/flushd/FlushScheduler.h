@@ -1,0 +1,43 @@
+#pragma once
+// The post-flush tasks: after engine flushes the hub runs maintenance programs from its program directory,
+// the slice programs at every slice slide and the IP-resolution program every fifteenth end of flush. Every
+// layer thread owns one scheduler; counts shared by the process make each occurrence start its programs once,
+// in whichever layer thread reaches it first.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hub/flushd/FlushHandlers.h"
+
+class CFlushScheduler : public IPostFlushEvents {
+ public:
+  enum Event : int32_t { kSliceSlide = 0, kEndOfFlush = 1 };
+  struct Task {
+    int32_t event;
+    int32_t everyNth;
+    std::string program;
+    std::vector<std::string> options;  // before the configuration file path
+  };
+
+  explicit CFlushScheduler(const std::string& configFile);
+  CFlushScheduler(const CFlushScheduler&) = default;
+
+  void OnSliceSlide() override { Signal(kSliceSlide); }
+  void OnEndOfFlush() override { Signal(kEndOfFlush); }
+
+  static const std::vector<Task>& TaskTable();
+
+ private:
+  void Signal(int32_t event);
+  // Starts the programs of one occurrence (count) of the event; called without the scheduler lock.
+  void Spawn(int32_t event, int32_t count) const;
+  // The program may run: it and its directory are writable by nobody but root and the daemon's user.
+  bool Trusted(const std::string& path) const;
+
+  std::vector<Task> m_tasks;
+  std::string m_programDir;  // empty: no program runs
+  std::string m_configFile;
+  std::map<int32_t, int32_t> m_counts{{kSliceSlide, 0}, {kEndOfFlush, 0}};
+};

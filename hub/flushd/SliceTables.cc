@@ -1,0 +1,220 @@
+#include "hub/flushd/SliceTables.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/FileUtils.h"
+#include "common/VeltLogger.h"
+
+using sqlite3x::sqlite3_command;
+using sqlite3x::sqlite3_connection;
+using sqlite3x::sqlite3_transaction;
+
+namespace {
+
+std::string Hex(const char* format, int n) {
+  char name[32];
+  snprintf(name, sizeof name, format, n);
+  return name;
+}
+
+// A schema made in a transaction of its own on a connection of its own.
+template <class Make>
+void WithSchemaTransaction(const std::string& path, int busyMs, Make make) {
+  sqlite3_connection con(path);
+  con.setbusytimeout(busyMs);
+  sqlite3_transaction trans(con);
+  if (make(con)) trans.commit();
+}
+
+bool TableExists(sqlite3_connection& con, const char* name) {
+  sqlite3_command count(con, "SELECT COUNT(*) FROM SQLITE_MASTER WHERE NAME=? AND type LIKE 'TABLE';");
+  count.bind(1, name, -1);
+  return count.executeint() > 0;
+}
+
+constexpr const char* kTopperColumns = "Rank\t\tNUMERIC, BucketTS\t\tNUMERIC, Key\t\tVARCHAR, StatVal\t\tNUMERIC";
+constexpr const char* kTrackerColumns =
+    "BucketTS\t\tNUMERIC, Rank\t\tNUMERIC, SessionKey\t\tVARCHAR, StatVal\t\tNUMERIC, StartTS\t\tNUMERIC, "
+    "LastTS\t\tNUMERIC, FlowTag\t\tVARCHAR, PRIMARY KEY(BucketTS, Rank)";
+
+std::string TrackerTable(int t) { return Hex(t <= 0xFF ? "TRACKERS_%02X" : "TRACKERS_%03X", t); }
+
+}  // namespace
+
+bool CSliceTableFile::Open(const std::string& filePath) {
+  path = filePath;
+  connection.reset();
+  transaction.reset();
+  return !MiscUtils::ValidFile(path) || MiscUtils::EmptyFile(path);
+}
+
+void CSliceTableFile::Prepare(bool timeoutFirst) {
+  connection = std::make_unique<sqlite3_connection>(path);
+  if (timeoutFirst) connection->setbusytimeout(2000);
+  connection->executenonquery("pragma synchronous=OFF;");
+  if (!timeoutFirst) connection->setbusytimeout(2000);
+  transaction = std::make_unique<sqlite3_transaction>(*connection);
+}
+
+// ---- Toppers ----
+
+void CTopperDBW::Open(const char* dir) {
+  m_insert.reset();
+  m_rank = 0;
+  if (m_file.Open(std::string(dir) + "/0.topi")) CreateSchema(m_file.path);
+}
+
+void CTopperDBW::CreateSchema(const std::string& path) {
+  WithSchemaTransaction(path, 15000, [](sqlite3_connection& con) {
+    for (int i = 0; i < 32; ++i)
+      for (int n : {i, i + 0x80})
+        con.executenonquery("CREATE TABLE " + Hex("TOPS_%02X", n) + " ( " + kTopperColumns + ");");
+    return true;
+  });
+}
+
+void CTopperDBW::Prepare(int32_t meter) {
+  m_file.Prepare();
+  m_insert =
+      std::make_unique<sqlite3_command>(*m_file.connection, "INSERT INTO " + Hex("TOPS_%02X", meter) +
+                                                                " (Rank, BucketTS, Key, StatVal) VALUES (?,?,?,?);");
+  m_rank = 0;
+}
+
+void CTopperDBW::Insert(int32_t bucketTs, const std::string& key, int64_t value) {
+  m_insert->bind(1, ++m_rank);
+  m_insert->bind(2, bucketTs);
+  m_insert->bind(3, key.c_str(), -1);
+  m_insert->bind(4, static_cast<long long>(value));
+  m_insert->executenonquery();
+}
+
+// ---- Keys seen ----
+
+void CInKeyDBW::Open(const char* dir) {
+  m_insert.reset();
+  if (m_file.Open(std::string(dir) + "/0.inki")) CreateSchema(m_file.path);
+}
+
+void CInKeyDBW::CreateSchema(const std::string& path) {
+  WithSchemaTransaction(path, 15000, [](sqlite3_connection& con) {
+    con.executenonquery(std::string("CREATE TABLE IN_KEYS ") + "( " + "Key\t\tVARCHAR, " + "PRIMARY KEY (Key)" + ");");
+    return true;
+  });
+}
+
+void CInKeyDBW::Prepare() {
+  m_file.Prepare();
+  m_insert = std::make_unique<sqlite3_command>(*m_file.connection,
+                                               std::string(" INSERT OR IGNORE INTO IN_KEYS (Key) ") + " VALUES (?);");
+}
+
+void CInKeyDBW::Insert(const std::string& key) {
+  m_insert->bind(1, key.c_str(), -1);
+  m_insert->executenonquery();
+}
+
+// ---- Trackers ----
+
+void CTrackerDBW::Open(const char* dir) {
+  m_insert.reset();
+  if (m_file.Open(std::string(dir) + "/0.trki")) CreateSchema(m_file.path);
+}
+
+void CTrackerDBW::CreateSchema(const std::string& path) {
+  WithSchemaTransaction(path, 15000, [](sqlite3_connection& con) {
+    for (int t = 0; t <= 0x3FF; ++t)
+      con.executenonquery("CREATE TABLE " + TrackerTable(t) + " ( " + kTrackerColumns + ");");
+    return true;
+  });
+}
+
+void CTrackerDBW::Prepare(int32_t tracker) {
+  if (tracker < 0 || tracker > 0x3FF)
+    throw std::invalid_argument("CTrackerDBW: no table for tracker " + std::to_string(tracker));
+  m_file.Prepare();
+  m_insert = std::make_unique<sqlite3_command>(
+      *m_file.connection,
+      "INSERT INTO " + TrackerTable(tracker) +
+          " (BucketTS, Rank, SessionKey, StatVal, StartTS, LastTS, FlowTag ) VALUES (?,?,?,  ?,?,?,  ?);");
+}
+
+void CTrackerDBW::Insert(const FLUSHER::IPFTrackFlush& r) {
+  m_insert->bind(1, static_cast<int32_t>(r.timestamp()));
+  m_insert->bind(2, static_cast<int32_t>(r.rank()));
+  m_insert->bind(3, r.key().c_str(), -1);
+  m_insert->bind(4, static_cast<long long>(r.value()));
+  m_insert->bind(5, static_cast<long long>(r.start_time()));
+  m_insert->bind(6, static_cast<long long>(r.last_time()));
+  m_insert->bind(7, r.flow_tag().c_str(), -1);
+  m_insert->executenonquery();
+}
+
+// ---- Key labels ----
+
+void CKeyLabelDBW::Open(const std::string& path) {
+  Abandon();
+  if (m_file.Open(path)) CreateSchema(path);
+}
+
+void CKeyLabelDBW::CreateSchema(const std::string& path) {
+  try {
+    WithSchemaTransaction(path, 5000, [](sqlite3_connection& con) {
+      if (TableExists(con, "KEYS")) return false;
+      con.executenonquery("CREATE TABLE KEYS (Key VARCHAR PRIMARY KEY, UserLabel VARCHAR, UserDescription VARCHAR);");
+      con.executenonquery("CREATE TABLE SHITLIST (GENERATION VARCHAR, KEY VARCHAR KEY);");
+      con.executenonquery(
+          "CREATE TABLE KEY_ATTRIBUTES (KEY VARCHAR, ATTR_NAME VARCHAR, ATTR_VALUE VARCHAR, TS_MODIFIED INTEGER, "
+          "PRIMARY KEY (KEY,ATTR_NAME));");
+      return true;
+    });
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[KEYLABELS] SQL Error creating key table  " << e.what() << " Table name = "
+                   << "KEYS";
+  }
+}
+
+void CKeyLabelDBW::Prepare() {
+  m_file.Prepare(true);
+  sqlite3_connection& con = *m_file.connection;
+  m_labelIns = std::make_unique<sqlite3_command>(con, "INSERT OR IGNORE INTO KEYS (Key, UserLabel) VALUES (?,?);");
+  m_labelUpd = std::make_unique<sqlite3_command>(con, "UPDATE KEYS SET UserLabel=? WHERE Key=?;");
+  m_descIns = std::make_unique<sqlite3_command>(con, "INSERT OR IGNORE INTO KEYS (Key, UserDescription) VALUES (?,?);");
+  m_descUpd = std::make_unique<sqlite3_command>(con, "UPDATE KEYS SET UserDescription=? WHERE Key=?;");
+  m_bothRep = std::make_unique<sqlite3_command>(
+      con, "INSERT OR REPLACE INTO KEYS (Key, UserLabel, UserDescription) VALUES (?,?,?);");
+  m_attrRep = std::make_unique<sqlite3_command>(
+      con, "INSERT OR REPLACE INTO KEY_ATTRIBUTES (KEY, ATTR_NAME, ATTR_VALUE) VALUES (?,?,?);");
+}
+
+void CKeyLabelDBW::InsertOrUpdate(sqlite3_command& ins, sqlite3_command& upd, const std::string& key,
+                                  const std::string& text) {
+  ins.bind(1, key);
+  ins.bind(2, text);
+  ins.executenonquery();
+  if (m_file.connection->changed_rows() != 0) return;
+  upd.bind(1, text);
+  upd.bind(2, key);
+  upd.executenonquery();
+}
+
+void CKeyLabelDBW::UpdateKey(const FLUSHER::KeyUpdate& r) {
+  if (r.has_label() && r.has_description()) {
+    m_bothRep->bind(1, r.key());
+    m_bothRep->bind(2, r.label());
+    m_bothRep->bind(3, r.description());
+    m_bothRep->executenonquery();
+  } else if (r.has_label()) {
+    InsertOrUpdate(*m_labelIns, *m_labelUpd, r.key(), r.label());
+  } else if (r.has_description()) {
+    InsertOrUpdate(*m_descIns, *m_descUpd, r.key(), r.description());
+  }
+}
+
+void CKeyLabelDBW::SetAttribute(const FLUSHER::SetKeyAttribute& r) {
+  m_attrRep->bind(1, r.key());
+  m_attrRep->bind(2, r.attribute_name());
+  m_attrRep->bind(3, r.attribute_value());
+  m_attrRep->executenonquery();
+}

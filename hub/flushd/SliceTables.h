@@ -1,0 +1,113 @@
+#pragma once
+// The SQLite writers of a counter group's slice tables (toppers "0.topi", seen keys "0.inki"), of a session
+// group's trackers ("0.trki") and of a counter group's key labels in the persist tier. Each writes the rows of
+// one flush in one transaction: Open (schema on a new or empty file), Prepare (connection, transaction,
+// statements), the kind's insert per record, then Close (commit) or Abandon (roll back). The readers of
+// the query daemon use the same table and column names.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/sqlite3x.h"
+#include "idl/flusher.pb.h"
+
+// What the writers share: the file, its connection and the flush's transaction.
+struct CSliceTableFile {
+  std::string path;
+  std::unique_ptr<sqlite3x::sqlite3_connection> connection;
+  std::unique_ptr<sqlite3x::sqlite3_transaction> transaction;
+
+  // The path is set; true when the file is missing or empty and so needs its schema.
+  bool Open(const std::string& filePath);
+  // Connection with synchronous writes off and a 2000 ms busy time-out, then the transaction.
+  void Prepare(bool timeoutFirst = false);
+  // Commits when prepared; the statements are released first.
+  template <class... Cmd>
+  void Close(Cmd&... cmds) {
+    if (!connection) return;
+    transaction->commit();
+    Release(cmds...);
+  }
+  template <class... Cmd>
+  void Abandon(Cmd&... cmds) noexcept {
+    if (!connection) return;
+    Release(cmds...);
+  }
+
+ private:
+  template <class... Cmd>
+  void Release(Cmd&... cmds) noexcept {
+    (cmds.reset(), ...);
+    transaction.reset();
+    connection.reset();
+  }
+};
+
+using SqlCommandPtr = std::unique_ptr<sqlite3x::sqlite3_command>;
+
+class CTopperDBW {
+ public:
+  void Open(const char* dir);
+  static void CreateSchema(const std::string& path);
+  // Fails with the database layer's error for a meter without a table (outside 0x00-0x1F and 0x80-0x9F).
+  void Prepare(int32_t meter);
+  void Insert(int32_t bucketTs, const std::string& key, int64_t value);
+  void Close() { m_file.Close(m_insert); }
+  void Abandon() noexcept { m_file.Abandon(m_insert); }
+  const std::string& Path() const { return m_file.path; }
+
+ private:
+  CSliceTableFile m_file;
+  SqlCommandPtr m_insert;
+  int32_t m_rank = 0;
+};
+
+class CInKeyDBW {
+ public:
+  void Open(const char* dir);
+  static void CreateSchema(const std::string& path);
+  void Prepare();
+  void Insert(const std::string& key);
+  void Close() { m_file.Close(m_insert); }
+  void Abandon() noexcept { m_file.Abandon(m_insert); }
+
+ private:
+  CSliceTableFile m_file;
+  SqlCommandPtr m_insert;
+};
+
+class CTrackerDBW {
+ public:
+  void Open(const char* dir);
+  static void CreateSchema(const std::string& path);
+  // Throws std::invalid_argument for a tracker number without a table (above 0x3FF or below 0).
+  void Prepare(int32_t tracker);
+  void Insert(const FLUSHER::IPFTrackFlush& record);
+  void Close() { m_file.Close(m_insert); }
+  void Abandon() noexcept { m_file.Abandon(m_insert); }
+
+ private:
+  CSliceTableFile m_file;
+  SqlCommandPtr m_insert;
+};
+
+class CKeyLabelDBW {
+ public:
+  ~CKeyLabelDBW() { Abandon(); }
+  void Open(const std::string& path);
+  // Errors are logged, not raised: the writer then prepares against what the file holds.
+  static void CreateSchema(const std::string& path);
+  void Prepare();
+  void UpdateKey(const FLUSHER::KeyUpdate& record);
+  void SetAttribute(const FLUSHER::SetKeyAttribute& record);
+  void Close() { m_file.Close(m_labelIns, m_labelUpd, m_descIns, m_descUpd, m_bothRep, m_attrRep); }
+  void Abandon() noexcept { m_file.Abandon(m_labelIns, m_labelUpd, m_descIns, m_descUpd, m_bothRep, m_attrRep); }
+
+ private:
+  // INSERT OR IGNORE (key, text); when the key existed, UPDATE its column.
+  void InsertOrUpdate(sqlite3x::sqlite3_command& ins, sqlite3x::sqlite3_command& upd, const std::string& key,
+                      const std::string& text);
+  CSliceTableFile m_file;
+  SqlCommandPtr m_labelIns, m_labelUpd, m_descIns, m_descUpd, m_bothRep, m_attrRep;
+};

@@ -1,0 +1,408 @@
+// Counter-group flushes pushed to the built veltor_flushd: interval records read back from the store files by
+// an independent reader, topper, key-space and key-label rows read with the sqlite3 program, the refusals of
+// sizes and records a sender dictates, roll-backs and the bounded key-update lock.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/FileUtils.h"
+#include "common/tests/support/TestSupport.h"
+#include "hub/flushd/tests/support/HubTree.h"
+
+namespace veltor::test {
+namespace {
+
+constexpr const char* kGroup = "{11111111-2222-4333-8444-555555555555}";
+constexpr const char* kMetricsGroup = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}";
+
+// Reads a traffic-interval store: the header fields, then one line per record ("interval key v1,v2,...") in
+// file order, checking that every record lies in the slot of its key and that the entries cover each file.
+constexpr const char* kReader = R"PY(
+import mmap, os, struct, sys
+
+def murmur2(data, seed):
+    m = 0x5BD1E995
+    h = (seed ^ len(data)) & 0xFFFFFFFF
+    n = len(data) // 4 * 4
+    for i in range(0, n, 4):
+        k = struct.unpack_from('<I', data, i)[0]
+        k = (k * m) & 0xFFFFFFFF
+        k ^= k >> 24
+        k = (k * m) & 0xFFFFFFFF
+        h = ((h * m) & 0xFFFFFFFF) ^ k
+    rest = data[n:]
+    if len(rest) == 3: h ^= rest[2] << 16
+    if len(rest) >= 2: h ^= rest[1] << 8
+    if len(rest) >= 1:
+        h ^= rest[0]
+        h = (h * m) & 0xFFFFFFFF
+    h ^= h >> 13
+    h = (h * m) & 0xFFFFFFFF
+    h ^= h >> 15
+    return h
+
+def varints(b):
+    out, v, shift = [], 0, 0
+    for c in b:
+        v |= (c & 0x7F) << shift
+        shift += 7
+        if not c & 0x80:
+            out.append(v)
+            v, shift = 0, 0
+    assert shift == 0, 'truncated varint'
+    return out
+
+d = sys.argv[1]
+table = os.path.join(d, 'bfilters.tbl')
+with open(table, 'rb') as f:
+    mm = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+(version, szheader, szsegment, sztable, nhashbits, nhashmask, nslots, maxint, secs, ifrom, ito, _,
+ epoch) = struct.unpack_from('<IIIIIIIIIiiIq', mm, 0)
+print('header %x %d %d %d %d %d %d %d %d %d %d %d size=%d' % (version, szheader, szsegment, sztable, nhashbits,
+      nhashmask, nslots, maxint, secs, ifrom, ito, epoch, os.path.getsize(table)))
+for interval in range(maxint):
+    path = os.path.join(d, '%d.blki' % interval)
+    if not os.path.exists(path):
+        continue
+    data = open(path, 'rb').read()
+    covered = 0
+    for slot in range(nslots):
+        e = struct.unpack_from('<Q', mm, szsegment + (slot * maxint + interval) * 8)[0]
+        if e == 0:
+            continue
+        off, ln = e >> 32, e & 0xFFFFFFFF
+        covered += ln
+        p = off
+        while p < off + ln:
+            rl, kl = struct.unpack_from('<HH', data, p)
+            key = data[p + 4:p + 4 + kl]
+            assert murmur2(key, 0x4B3893D9) & nhashmask == slot, 'record outside its slot'
+            print('%d %s %s' % (interval, key.decode(), ','.join(str(v) for v in varints(data[p + 4 + kl:p + rl]))))
+            p += rl
+        assert p == off + ln, 'records overrun their entry'
+    assert covered == len(data), 'bytes outside the table entries in %s' % path
+)PY";
+
+class FlushdCounterGroup : public ::testing::Test {
+ protected:
+  void SetUp() override { t0 = DateSeconds("2026-03-10 10:05:50", "UTC"); }
+  void TearDown() override {
+    if (daemon) {
+      daemon->Signal(SIGTERM);
+      EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
+    }
+  }
+  void Start() {
+    tree.Write();
+    daemon = std::make_unique<FlushdProcess>(tree);
+  }
+  std::string LayerDir(const std::string& prefix, const std::string& guid, int layer = 0) {
+    const std::string slice = tree.Catalog("SELECT NAME FROM SLICES ORDER BY id LIMIT 1").substr(0, 12);
+    return tree.trafficRoot + "/oper/0/" + slice + "/" + prefix + guid.substr(1, guid.size() - 2) + ".SQT/" + "layer." +
+           std::to_string(layer);
+  }
+  std::string Sql(const std::string& file, const std::string& sql) {
+    return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\"");
+  }
+  std::string ReadStore(const std::string& dir) {
+    WriteFile(tree.Path("reader.py"), kReader);
+    return CommandOutput("/usr/bin/python3 " + tree.Path("reader.py") + " '" + dir + "' 2>&1 || echo reader failed");
+  }
+  void Records(FlusherSender& s, const std::vector<std::pair<std::string, std::vector<int64_t>>>& records) {
+    for (const auto& [key, values] : records) {
+      FLUSHER::Message m;
+      m.set_command(FLUSHER::Message::CG_FLUSH);
+      m.mutable_cg_flush()->set_timestamp(t0);
+      m.mutable_cg_flush()->set_key(key);
+      for (int64_t v : values) m.mutable_cg_flush()->add_values(v);
+      s.Send(m);
+    }
+  }
+  void BeginCG(FlusherSender& s, const std::string& guid, int64_t ts, int64_t bucket, int64_t bits) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::BEGIN_CG_FLUSH);
+    auto* b = m.mutable_begin_cg_flush();
+    b->set_guid(guid);
+    b->set_timestamp(ts);
+    b->set_bucket_size(bucket);
+    b->set_cardinality_bits(bits);
+    s.Send(m);
+  }
+  void Topper(FlusherSender& s, int64_t bucket, const std::string& key, int64_t value) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::CGTOP_FLUSH);
+    m.mutable_cgtop_flush()->set_timestamp(bucket);
+    m.mutable_cgtop_flush()->set_key(key);
+    m.mutable_cgtop_flush()->set_value(value);
+    s.Send(m);
+  }
+  void BeginTop(FlusherSender& s, int64_t meter) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::BEGIN_CGTOP_FLUSH);
+    m.mutable_begin_cgtop_flush()->set_guid(kGroup);
+    m.mutable_begin_cgtop_flush()->set_meter(meter);
+    s.Send(m);
+  }
+  void End(FlusherSender& s, FLUSHER::Message::Command command) {
+    FLUSHER::Message m;
+    m.set_command(command);
+    if (command == FLUSHER::Message::END_KEY_UPDATE) m.mutable_end_key_update()->set_guid(kGroup);
+    if (command == FLUSHER::Message::END_CGTOP_FLUSH) m.mutable_end_cgtop_flush()->set_guid(kGroup);
+    s.Send(m);
+  }
+  void BeginKeys(FlusherSender& s) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::BEGIN_KEY_UPDATE);
+    m.mutable_begin_key_update()->set_guid(kGroup);
+    s.Send(m);
+  }
+  void Label(FlusherSender& s, const std::string& key, const char* label, const char* description) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::KEY_UPDATE);
+    m.mutable_key_update()->set_key(key);
+    if (label != nullptr) m.mutable_key_update()->set_label(label);
+    if (description != nullptr) m.mutable_key_update()->set_description(description);
+    s.Send(m);
+  }
+  void Attribute(FlusherSender& s, const std::string& key, const std::string& name, const std::string& value) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::SET_KEY_ATTRIBUTE);
+    m.mutable_set_key_attribute()->set_key(key);
+    m.mutable_set_key_attribute()->set_attribute_name(name);
+    m.mutable_set_key_attribute()->set_attribute_value(value);
+    s.Send(m);
+  }
+
+  HubTree tree;
+  std::unique_ptr<FlushdProcess> daemon;
+  int64_t t0 = 0;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  return lines;
+}
+
+TEST_F(FlushdCounterGroup, IntervalRecordsReadBackByAnIndependentReader) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  probe0.BeginEngineFlush(0, t0);
+  BeginCG(probe0, kGroup, t0, 60, 10);
+  Records(probe0, {{"10.0.0.1", {1, 2, 300}}, {"10.0.0.2", {-1}}, {"10.0.0.1", {4}}, {"", {}}});
+  probe0.EndCG(kGroup);
+  probe0.EndEngineFlush(0, t0);
+  // The next flushes of the store fill the later intervals of its epoch.
+  for (int64_t ts : {t0 + 60, t0 + 120}) {
+    probe0.BeginEngineFlush(0, ts);
+    BeginCG(probe0, kGroup, ts, 60, 12);  // the store keeps the parameters it was made with
+    Records(probe0, {{"k" + std::to_string(ts - t0), {ts - t0}}});
+    probe0.EndCG(kGroup);
+    probe0.EndEngineFlush(0, ts);
+  }
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 3)) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("END-CG-FLUSH         " + std::string(kGroup) + " flushed=4")) << tree.Log();
+
+  const std::string dir = LayerDir("c-", kGroup);
+  const std::vector<std::string> lines = Lines(ReadStore(dir));
+  ASSERT_FALSE(lines.empty());
+  const int64_t epoch = t0 - 50;
+  EXPECT_EQ(lines[0], "header 50200 56 4096 491520 10 1023 1024 60 60 0 2 " + std::to_string(epoch) + " size=495617");
+  std::vector<std::string> records(lines.begin() + 1, lines.end());
+  const auto first = std::find(records.begin(), records.end(), "0 10.0.0.1 1,2,300");
+  const auto second = std::find(records.begin(), records.end(), "0 10.0.0.1 4");
+  ASSERT_NE(first, records.end()) << ReadStore(dir);
+  EXPECT_LT(first, second);  // one key's records in the order added
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(records, (std::vector<std::string>{"0  ", "0 10.0.0.1 1,2,300", "0 10.0.0.1 4",
+                                               "0 10.0.0.2 18446744073709551615", "1 k60 60", "2 k120 120"}));
+}
+
+TEST_F(FlushdCounterGroup, SizesAndRecordsBeyondTheBoundsAreRefusedAndCountedAsDropped) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  probe0.BeginEngineFlush(0, t0);
+  const std::vector<int64_t> tooMany(33, 7);
+  struct Case {
+    const char* guid;
+    int64_t ts, bucket, bits;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"{21111111-2222-4333-8444-555555555555}", t0, 0, 10, "refused: bucket size 0"},
+      {"{31111111-2222-4333-8444-555555555555}", t0, -60, 10, "refused: bucket size -60"},
+      {"{41111111-2222-4333-8444-555555555555}", t0, 60, 40, "hash bits 40 (at most 16)"},
+      {"{51111111-2222-4333-8444-555555555555}", t0, 1, 10, "intervals 3600"},  // MaxIntervals set to 1000
+  };
+  tree.Set("StatsEngine/TrafficStore/MaxIntervals", "1000");
+  tree.Write();
+  for (const Case& c : cases) {
+    BeginCG(probe0, c.guid, c.ts, c.bucket, c.bits);
+    Records(probe0, {{"a", {1}}, {"b", {2}}});
+    probe0.EndCG(c.guid);
+    ASSERT_TRUE(tree.WaitForLog(c.log)) << tree.Log();
+    EXPECT_TRUE(tree.WaitForLog(std::string(c.guid) + " flushed=0  dropped=2")) << tree.Log();
+    EXPECT_FALSE(MiscUtils::ValidFile(LayerDir("c-", c.guid) + "/bfilters.tbl"));
+  }
+  // An interval outside the store: its records are dropped. More than 32 values: the record is dropped.
+  BeginCG(probe0, kGroup, t0, 60, 4);
+  Records(probe0, {{"ok", {1}}, {"wide", tooMany}});
+  probe0.EndCG(kGroup);
+  BeginCG(probe0, kGroup, t0 + 3600, 60, 4);
+  Records(probe0, {{"late", {1}}});
+  probe0.EndCG(kGroup);
+  probe0.EndEngineFlush(0, t0);
+  EXPECT_TRUE(tree.WaitForLog("CG-FLUSH record of key wide refused: 33 values, at most 32")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog(std::string(kGroup) + " flushed=1  dropped=1")) << tree.Log();
+  EXPECT_TRUE(
+      tree.WaitForLog("Error creating TrfStreamerDB = DB Interval out of bounds ts=" + std::to_string(t0 + 3600)));
+  EXPECT_TRUE(tree.WaitForLog(std::string(kGroup) + " flushed=0  dropped=1")) << tree.Log();
+  const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), std::vector<std::string>{"0 ok 1"});
+}
+
+TEST_F(FlushdCounterGroup, TheMetricsGroupGetsTheFlushDurationRecord) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  probe0.BeginEngineFlush(0, t0);
+  BeginCG(probe0, kMetricsGroup, t0, 60, 2);
+  Records(probe0, {{"x", {5}}});
+  probe0.EndCG(kMetricsGroup);
+  probe0.EndEngineFlush(0, t0);
+  ASSERT_TRUE(tree.WaitForLog(std::string("END-CG-FLUSH         ") + kMetricsGroup + " flushed=1")) << tree.Log();
+  std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kMetricsGroup)));
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), (std::vector<std::string>{"0 fe-f 0", "0 x 5"}));
+}
+
+TEST_F(FlushdCounterGroup, ToppersAndKeysSeenAreRowsOfTheirTables) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  probe0.BeginEngineFlush(0, t0);
+  Topper(probe0, t0, "early", 1);  // before its Begin: dropped
+  BeginTop(probe0, 0x81);
+  Topper(probe0, t0, "a", 30);
+  Topper(probe0, t0, "b", 20);
+  Topper(probe0, 0x80000005LL, "c", -4);  // a stamp beyond 32 bits keeps its low 32 bits
+  End(probe0, FLUSHER::Message::END_CGTOP_FLUSH);
+  FLUSHER::Message inkeys;
+  inkeys.set_command(FLUSHER::Message::BEGIN_CGINKEY_FLUSH);
+  inkeys.mutable_begin_cginkey_flush()->set_guid(kGroup);
+  for (int round = 0; round < 2; ++round) {
+    probe0.Send(inkeys);
+    for (const char* key : {"k1", "k2", "k1"}) {
+      FLUSHER::Message m;
+      m.set_command(FLUSHER::Message::CGINKEY_FLUSH);
+      m.mutable_cginkey_flush()->set_key(key);
+      probe0.Send(m);
+    }
+    End(probe0, FLUSHER::Message::END_CGINKEY_FLUSH);
+  }
+  probe0.EndEngineFlush(0, t0);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("CGTOP-FLUSH outside its flush in state Stm_INIT: dropped=1")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("END-CGTOP-FLUSH     " + std::string(kGroup) + " flushed=3 dropped=0")) << tree.Log();
+
+  const std::string dir = LayerDir("c-", kGroup);
+  EXPECT_EQ(Sql(dir + "/0.topi", "SELECT * FROM TOPS_81"),
+            "1|" + std::to_string(t0) + "|a|30\n2|" + std::to_string(t0) + "|b|20\n3|-2147483643|c|-4\n");
+  EXPECT_EQ(Sql(dir + "/0.topi", "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name LIKE 'TOPS_%'"),
+            "64\n");
+  EXPECT_EQ(Sql(dir + "/0.topi", "SELECT sql FROM sqlite_master WHERE name='TOPS_1F'"),
+            "CREATE TABLE TOPS_1F ( Rank\t\tNUMERIC, BucketTS\t\tNUMERIC, Key\t\tVARCHAR, StatVal\t\tNUMERIC)\n");
+  EXPECT_EQ(Sql(dir + "/0.inki", "SELECT Key FROM IN_KEYS ORDER BY Key"), "k1\nk2\n");
+  EXPECT_EQ(Sql(dir + "/0.inki", "SELECT sql FROM sqlite_master WHERE name='IN_KEYS'"),
+            "CREATE TABLE IN_KEYS ( Key\t\tVARCHAR, PRIMARY KEY (Key))\n");
+}
+
+TEST_F(FlushdCounterGroup, AResetOrAFailedRowLeavesNoRowOfTheFlush) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  probe0.BeginEngineFlush(0, t0);
+  BeginTop(probe0, 2);
+  Topper(probe0, t0, "kept", 1);
+  End(probe0, FLUSHER::Message::END_CGTOP_FLUSH);
+  BeginTop(probe0, 2);
+  Topper(probe0, t0, "lost", 2);
+  probe0.OpenEngine(0);  // cuts the flush off
+  probe0.BeginEngineFlush(0, t0);
+  BeginTop(probe0, 0x40);  // a meter without a table fails its Prepare
+  Topper(probe0, t0, "none", 3);
+  End(probe0, FLUSHER::Message::END_CGTOP_FLUSH);
+  probe0.EndEngineFlush(0, t0);
+  ASSERT_TRUE(tree.WaitForLog("no such table: TOPS_40")) << tree.Log();
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("ResetState: State not clean Resetting current state=2[Stm_Topper]"));
+  EXPECT_EQ(Sql(LayerDir("c-", kGroup) + "/0.topi", "SELECT Key FROM TOPS_02"), "kept\n");
+}
+
+TEST_F(FlushdCounterGroup, KeyLabelsAndAttributesLandInThePersistTable) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  probe0.BeginEngineFlush(0, t0);
+  Label(probe0, "stray", "x", nullptr);  // before its Begin: dropped
+  BeginKeys(probe0);
+  Label(probe0, "a", "label-a", nullptr);
+  Label(probe0, "b", nullptr, "desc-b");
+  Label(probe0, "b", "label-b", nullptr);
+  Label(probe0, "c", "old", "old");
+  Label(probe0, "c", nullptr, nullptr);
+  Attribute(probe0, "a", "os", "linux");
+  Attribute(probe0, "a", "os", "bsd");
+  End(probe0, FLUSHER::Message::END_KEY_UPDATE);
+  BeginKeys(probe0);
+  Label(probe0, "a", nullptr, "desc-a");
+  Label(probe0, "c", "new", "newer");
+  End(probe0, FLUSHER::Message::END_KEY_UPDATE);
+  probe0.EndEngineFlush(0, t0);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("KEY-UPDATE outside its flush in state Stm_INIT: dropped=1")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("END-KEY-UPDATE       " + std::string(kGroup) + "  flushed=7 dropped=0")) << tree.Log();
+
+  const std::string file = tree.trafficRoot + "/persist/c-" + std::string(kGroup).substr(1, 36) + ".SQT";
+  EXPECT_EQ(Sql(file, "SELECT Key, quote(UserLabel), quote(UserDescription) FROM KEYS ORDER BY Key"),
+            "a|'label-a'|'desc-a'\nb|'label-b'|'desc-b'\nc|'new'|'newer'\n");
+  EXPECT_EQ(Sql(file, "SELECT KEY, ATTR_NAME, ATTR_VALUE, quote(TS_MODIFIED) FROM KEY_ATTRIBUTES"), "a|os|bsd|NULL\n");
+  EXPECT_EQ(Sql(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
+            "KEYS\nSHITLIST\nKEY_ATTRIBUTES\n");
+}
+
+TEST_F(FlushdCounterGroup, AKeyUpdateLockHeldPastItsTimeIsTakenOver) {
+  tree.Set("StatsEngine/KeyUpdateLockSeconds", "1");
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0"), probe2(tree.endpoint, "probe2");
+  for (FlusherSender* s : {&probe0, &probe2}) {
+    s->OpenEngine(0);
+    s->BeginEngineFlush(0, t0);
+  }
+  BeginKeys(probe0);  // and probe0 goes silent
+  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.0:probe0]  BEGIN-KEY-UPDATE")) << tree.Log();
+  BeginKeys(probe2);
+  Label(probe2, "k", "from-2", nullptr);
+  End(probe2, FLUSHER::Message::END_KEY_UPDATE);
+  ASSERT_TRUE(tree.WaitForLog("key-update lock held by [LAYERF][I.0-L.0:probe0]   for more than 1 s: taken over"))
+      << tree.Log();
+  ASSERT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  END-KEY-UPDATE")) << tree.Log();
+  // The old holder's next key message finds its lock gone and rolls its update back.
+  Label(probe0, "k", "from-0", nullptr);
+  End(probe0, FLUSHER::Message::END_KEY_UPDATE);
+  ASSERT_TRUE(tree.WaitForLog("key-update lock lost after its hold time")) << tree.Log();
+  const std::string file = tree.trafficRoot + "/persist/c-" + std::string(kGroup).substr(1, 36) + ".SQT";
+  EXPECT_EQ(Sql(file, "SELECT UserLabel FROM KEYS"), "from-2\n");
+}
+
+}  // namespace
+}  // namespace veltor::test

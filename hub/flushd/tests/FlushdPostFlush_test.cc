@@ -1,0 +1,146 @@
+// The post-flush programs started by the built veltor_flushd: stand-in programs in a scratch program
+// directory record how they were started.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/FileUtils.h"
+#include "common/tests/support/TestSupport.h"
+#include "hub/flushd/tests/support/HubTree.h"
+
+namespace veltor::test {
+namespace {
+
+const char* const kSlicePrograms[] = {"veltor_cattrf",    "veltor_archiver",     "veltor_cachebuild",
+                                      "veltor_summslice", "veltor_cleanpersist", "veltor_bucketizer"};
+
+class FlushdPostFlush : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t0 = DateSeconds("2026-03-10 10:05:00", "UTC");
+    bin = tree.Path("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    runs = tree.Path("runs.txt");
+    for (const char* name : kSlicePrograms) Install(name, "");
+    Install("veltor_resolveip", "");
+    // The real bucketizer wants its configuration after -c.
+    Install("veltor_bucketizer",
+            "[ \"$1\" = -c ] || { echo 'Required argument -c <config-file> missing' >&2; exit 255; }\n");
+    tree.Set("App/BinDirectory", bin);
+  }
+  void TearDown() override {
+    if (daemon) {
+      daemon->Signal(SIGTERM);
+      EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
+    }
+  }
+  // A stand-in that appends its name and arguments to the runs file after `prelude`.
+  void Install(const std::string& name, const std::string& prelude) {
+    const std::string path = bin + "/" + name;
+    WriteFile(path, "#!/bin/sh\n" + prelude + "echo \"" + name + " $# $*\" >> " + runs + "\n");
+    chmod(path.c_str(), 0755);
+  }
+  void Start() { daemon = std::make_unique<FlushdProcess>(tree); }
+  void Flush(FlusherSender& s, int64_t ts) {
+    s.BeginEngineFlush(0, ts);
+    s.EndEngineFlush(0, ts);
+  }
+  // The lines of the runs file that hold `program`.
+  std::string Runs(const std::string& program = "") {
+    std::string text = MiscUtils::ValidFile(runs) ? ReadFile(runs) : "", out;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      if (text.compare(at, program.size(), program) == 0) out += text.substr(at, nl + 1 - at);
+    return out;
+  }
+  bool WaitForRuns(size_t lines, const std::string& program = "") {
+    return WaitFor(
+        [&] {
+          const std::string text = Runs(program);
+          return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+        },
+        20000);
+  }
+
+  HubTree tree;
+  std::unique_ptr<FlushdProcess> daemon;
+  std::string bin, runs;
+  int64_t t0 = 0;
+};
+
+TEST_F(FlushdPostFlush, ASlideSeenByTwoLayersStartsTheSliceProgramsOnce) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0"), probe2(tree.endpoint, "probe2");
+  for (FlusherSender* s : {&probe0, &probe2}) {
+    s->OpenEngine(0);
+    Flush(*s, t0);
+  }
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2));
+  for (FlusherSender* s : {&probe0, &probe2}) Flush(*s, t0 + 3600);
+  // A flush without a slide after the slide: each layer has handled its slide signal once it is through.
+  for (FlusherSender* s : {&probe0, &probe2}) Flush(*s, t0 + 3660);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 6));
+  // The first flush of the daemon moves it into a slice as well: two occurrences, each started once.
+  ASSERT_TRUE(WaitForRuns(12)) << Runs() << tree.Log();
+  const std::string c = tree.config;
+  const std::string once = "veltor_cattrf 1 " + c + "\nveltor_archiver 1 " + c + "\nveltor_cachebuild 1 " + c +
+                           "\nveltor_summslice 1 " + c + "\nveltor_cleanpersist 1 " + c + "\nveltor_bucketizer 2 -c " +
+                           c + "\n";
+  EXPECT_EQ(Runs(), once + once);
+  EXPECT_TRUE(tree.WaitForLog("spawning cmd=", 12));
+  EXPECT_FALSE(tree.WaitForLog("spawning cmd=", 13, 0));
+  EXPECT_TRUE(tree.WaitForLog("[SCHEDULER]spawning cmd=" + bin + "/veltor_cattrf " + c + " "));
+  EXPECT_EQ(tree.Log().find("skipping tool"), std::string::npos) << tree.Log();
+}
+
+TEST_F(FlushdPostFlush, TheResolverRunsEveryFifteenthFlushAndEveryChildIsReaped) {
+  Install("veltor_resolveip", "sleep 1\n");  // still running when its start returns
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  for (int i = 0; i < 15; ++i) Flush(probe0, t0 + i);
+  ASSERT_TRUE(WaitForRuns(1, "veltor_resolveip")) << tree.Log();
+  EXPECT_EQ(Runs("veltor_resolveip"), "veltor_resolveip 1 " + tree.config + "\n");
+  // Once it has ended, the next end of flush collects it.
+  const std::string zombies = "ps --ppid " + std::to_string(daemon->pid()) + " -o stat= | grep -c Z || true";
+  ASSERT_TRUE(WaitFor([&] { return CommandOutput(zombies) == "1\n"; }, 20000));
+  Flush(probe0, t0 + 15);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 16));
+  EXPECT_TRUE(WaitFor([&] { return CommandOutput(zombies) == "0\n"; }, 20000));
+  for (int i = 16; i < 30; ++i) Flush(probe0, t0 + i);
+  EXPECT_TRUE(WaitForRuns(2, "veltor_resolveip"));
+}
+
+TEST_F(FlushdPostFlush, ProgramsOthersCanWriteAndAMissingDirectoryRunNothing) {
+  const std::string archiver = bin + "/veltor_archiver";
+  chmod(archiver.c_str(), 0757);
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  Flush(probe0, t0);
+  Flush(probe0, t0 + 3600);
+  ASSERT_TRUE(WaitForRuns(10)) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("skipping tool " + archiver + ": " + archiver +
+                              " may be written by others than root and the daemon's user"));
+  EXPECT_EQ(Runs().find("veltor_archiver"), std::string::npos);
+
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(), 0);
+  tree.Set("App/BinDirectory", "");
+  WriteFile(runs, "");
+  Start();
+  FlusherSender again(tree.endpoint, "probe0");
+  again.OpenEngine(0);
+  Flush(again, t0 + 7200);
+  Flush(again, t0 + 10800);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 4));
+  EXPECT_TRUE(tree.WaitForLog("[SCHEDULER] /ZYDASurgeConfig/App/BinDirectory is not set: no post-flush program runs"));
+  EXPECT_TRUE(tree.WaitForLog("SLICE SLIDE detected", 3));
+  EXPECT_EQ(Runs(), "");
+}
+
+}  // namespace
+}  // namespace veltor::test

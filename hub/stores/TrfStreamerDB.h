@@ -1,0 +1,95 @@
+#pragma once
+// The writer of a counter group's traffic-interval store (format in TrfFormat.h): one TrfStreamerDB per
+// counter-group flush fills one interval. Records are collected in memory and written in slot order when the
+// interval closes, so that one table entry gives a reader all records of a slot in one contiguous run.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/stores/TrfFormat.h"
+
+namespace veltor::trf {
+
+// The open offsets table: the header page and the slot table, both mapped shared.
+class TrfOffsets {
+ public:
+  TrfOffsets() = default;
+  ~TrfOffsets();
+  TrfOffsets(const TrfOffsets&) = delete;
+  TrfOffsets& operator=(const TrfOffsets&) = delete;
+
+  // Creates the file with a zero-filled table (mode 0600). Throws std::runtime_error on a system error and
+  // std::invalid_argument when the table would not fit the header's 32-bit size field.
+  void Create(const std::string& path, uint32_t nhashbits, uint32_t maxintervals, uint32_t intervalSecs);
+  // Maps an existing file; a header that does not describe the file is refused (std::runtime_error).
+  void Load(const std::string& path);
+
+  TrfHeader& Header() { return *m_header; }
+  uint64_t* Table() { return m_table; }
+  // Flushes both mappings without waiting for the disk.
+  void SyncAsync();
+
+ private:
+  void Map(const std::string& path);
+  int m_fd = -1;
+  TrfHeader* m_header = nullptr;
+  size_t m_headerBytes = 0;
+  uint64_t* m_table = nullptr;
+  size_t m_tableBytes = 0;
+};
+
+// One open interval: the records of one flush, written to "<number>.blki" at Close.
+class TrfInterval {
+ public:
+  TrfInterval(const std::string& dir, uint32_t number, uint32_t hashMask);
+  ~TrfInterval();
+  TrfInterval(const TrfInterval&) = delete;
+  TrfInterval& operator=(const TrfInterval&) = delete;
+
+  // False (nothing added) when the record cannot be encoded: more than kMaxValues values, or a key too long
+  // for the record's 16-bit length.
+  bool Add(std::string_view key, int count, const int64_t* values);
+  void Close(TrfOffsets& offsets);
+  uint32_t Number() const { return m_number; }
+
+ private:
+  struct Ref {
+    uint32_t slot;
+    uint32_t offset;  // into m_bytes
+  };
+  uint32_t m_number;
+  uint32_t m_hashMask;
+  int m_fd = -1;
+  bool m_closed = false;
+  std::vector<uint8_t> m_bytes;  // encoded records in the order added
+  std::vector<Ref> m_refs;
+};
+
+class TrfStreamerDB {
+ public:
+  // Loads the store's offsets table, or creates it with these parameters when it is missing or empty; an
+  // existing table keeps its own parameters.
+  TrfStreamerDB(const std::string& dir, uint32_t nhashbits, uint32_t maxintervals, uint32_t intervalSecs);
+  ~TrfStreamerDB();
+
+  // Opens the interval of `ts` (the first one fixes the store's epoch). Throws std::invalid_argument
+  // "DB Interval out of bounds ..." for a stamp outside the store's intervals.
+  void SetInterval(int64_t ts);
+  // Adds one record to the open interval. False when no interval is open or the record is refused.
+  bool Add(std::string_view key, int count, const int64_t* values);
+  bool HasInterval() const { return m_interval != nullptr; }
+  // Writes the open interval's records and records their places in the table.
+  void CloseInterval();
+  const TrfHeader& Header() { return m_offsets.Header(); }
+
+ private:
+  std::string m_dir;
+  TrfOffsets m_offsets;
+  uint32_t m_hashBits;
+  std::unique_ptr<TrfInterval> m_interval;
+};
+
+}  // namespace veltor::trf

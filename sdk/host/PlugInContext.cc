@@ -1,0 +1,142 @@
+#include "sdk/host/PlugInContext.h"
+
+#include <unordered_set>
+
+#include "common/KeyTexts.h"
+#include "common/VeltLogger.h"
+#include "sdk/VeltorIds.h"
+#include "sdk/host/KovaPtr.h"
+#include "sdk/host/PlugInManager.h"
+#include "sdk/host/VeltorContainer.h"
+
+CXPlugInContext::CXPlugInContext(CXPlugInManager* manager, int contextId)
+    : m_baseProtocol(&UPID_ETHERNET2), m_contextId(contextId) {
+  // A database error of a registration leaves the construction; what was built so far ends first.
+  try {
+    Init(manager, nullptr);
+  } catch (...) {
+    Teardown();
+    throw;
+  }
+}
+
+CVeltorContainerImpl* CXPlugInContext::Container() const { return m_container; }
+IVeltorContainer* CXPlugInContext::Site() const { return m_container; }
+
+bool CXPlugInContext::Init(CXPlugInManager* manager, const char* configDB) {
+  m_configDB = configDB ? configDB : manager->ConfigDBPath();
+  m_flowCounterMode = manager->NetflowTap();
+
+  CKovaObject<CVeltorContainerImpl>* container = nullptr;
+  CKovaObject<CVeltorContainerImpl>::CreateInstance(&container);
+  if (!container) throw std::bad_alloc();
+  container->AddRef();
+  m_container = container;
+  m_container->Init(manager->ConfigFile());
+  m_container->SetContainerID(m_contextId);
+
+  if (!manager->GetPluginMasterList(m_plugins)) {
+    VELTLOG(FATAL) << "[PLUGMAN] Unable to retreive plugin master list from plugin manager, quitting!";
+    return false;
+  }
+  InitCounterGroupHosts(m_plugins);
+  InitSessionGroupHosts(m_plugins);
+  AttachSites(m_plugins);
+  InitProtocolHandlers(m_plugins);
+  CollectRole(IID_IVeltorFlowMonitor, m_flowMonitors);
+  CollectRole(IID_IVeltorMessageMonitor, m_messageMonitors);
+  CollectRole(IID_IVeltorChannelListener, m_channelListeners);
+  InitAlertGroups_LUA();
+  InitResourceGroups_LUA();
+  return InitFlowTrackers_LUA();
+}
+
+bool CXPlugInContext::AttachSites(std::vector<IVeltorPlugin*>& plugins) {
+  for (auto it = plugins.begin(); it != plugins.end();) {
+    if ((*it)->AttachSite(m_container) == KOVA_E_FAIL) {
+      // The refused instance is never called again; its reference goes back so it ends now.
+      (*it)->Release();
+      it = plugins.erase(it);
+      VELTLOG(ERROR) << "[PLUGMAN] Unable to AttachSite to plugin, disabling the plugin!";
+    } else {
+      ++it;
+    }
+  }
+  return true;
+}
+
+// The references these queries add are not given back: the context ends the instances outright.
+template <class Role>
+void CXPlugInContext::CollectRole(const IID& iid, std::vector<Role*>& list) {
+  for (IVeltorPlugin* plugin : m_plugins) {
+    void* role = nullptr;
+    if (plugin->QueryInterface(iid, &role) == KOVA_S_OK && role) list.push_back(static_cast<Role*>(role));
+  }
+}
+
+bool CXPlugInContext::DetachSites(const std::vector<IVeltorPlugin*>& plugins) {
+  for (IVeltorPlugin* plugin : plugins) plugin->DetachSite();
+  return true;
+}
+
+void CXPlugInContext::BroadcastToChannel(const IID&, const IID& channel, uint64_t length, void* data) {
+  auto length32 = static_cast<unsigned int>(length);
+  for (IVeltorChannelListener* listener : m_channelListeners) listener->OnChannelMessage(channel, length32, data);
+  if (m_container) {
+    m_container->ForEachChannelListener(
+        [&](IVeltorChannelListener* listener) { listener->OnChannelMessage(channel, length32, data); });
+  }
+}
+
+namespace {
+const IID* BaseProtocolOf(int dataLinkType) {
+  switch (dataLinkType) {
+    case 0:
+    case 12:
+    case 101:
+      return &UPID_IP;
+    case 1:
+      return &UPID_ETHERNET2;
+    case 113:
+      return &UPID_LINUX_SLL;
+    default:
+      VELTLOG(ERROR) << "[PLUGMAN] Unsupported data link protocol " << dataLinkType;
+      return nullptr;
+  }
+}
+}  // namespace
+
+const IID& CXPlugInContext::GetBaseProtocol(int dataLinkType) const {
+  const IID* protocol = BaseProtocolOf(dataLinkType);
+  return protocol ? *protocol : GUID_NULL;
+}
+
+void CXPlugInContext::SetDataLinkProtocol(int dataLinkType) {
+  if (const IID* protocol = BaseProtocolOf(dataLinkType)) m_baseProtocol = protocol;
+}
+
+// Ends every instance whatever its count. The container's listener list may hold references to these
+// same instances: those are dropped without a call while the instances still live, so that the
+// container never releases a freed object when it ends after them.
+void CXPlugInContext::EndInstances() {
+  std::unordered_set<IKovaUnknown*> identities;
+  for (IVeltorPlugin* plugin : m_plugins) {
+    IKovaUnknown* identity = nullptr;
+    if (plugin->QueryInterface(IID_IKovaUnknown, reinterpret_cast<void**>(&identity)) == KOVA_S_OK) {
+      identities.insert(identity);
+      identity->Release();
+    }
+  }
+  if (m_container) m_container->DropChannelListeners(identities);
+  for (IVeltorPlugin*& plugin : m_plugins) {
+    if (plugin) delete std::exchange(plugin, nullptr);
+  }
+}
+
+CXPlugInContext::~CXPlugInContext() { Teardown(); }
+
+void CXPlugInContext::Teardown() {
+  DetachSites(m_plugins);
+  EndInstances();
+  if (m_container) delete std::exchange(m_container, nullptr);
+}

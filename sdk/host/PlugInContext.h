@@ -1,0 +1,88 @@
+#pragma once
+// The plug-in context of one slab (or of the configuration priming): its own instances of every enabled
+// plug-in, the site they share, their role lists, and the registration of their groups and protocols in
+// the configuration database. Built on one thread, then used by the worker that owns the slab; no locks.
+// The context ends its instances outright at destruction, whatever their reference counts.
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sdk/KovaIID.h"
+#include "sdk/VeltorEngine.h"
+#include "sdk/VeltorPlugin.h"
+
+class CXPlugInManager;
+class CVeltorContainerImpl;
+template <class T>
+class CKovaObject;
+
+namespace sqlite3x {
+class sqlite3_connection;
+}
+
+class CXPlugInContext {
+ public:
+  // Runs Init with the manager's configuration database; its result is not passed on.
+  CXPlugInContext(CXPlugInManager* manager, int contextId);
+  virtual ~CXPlugInContext();
+  CXPlugInContext(const CXPlugInContext&) = delete;
+  CXPlugInContext& operator=(const CXPlugInContext&) = delete;
+
+  bool Init(CXPlugInManager* manager, const char* configDB);
+
+  // Every channel listener of the context, then every listener registered with its container, hears the
+  // message; the addressee is not used and the data stays the caller's.
+  void BroadcastToChannel(const IID& addressee, const IID& channel, uint64_t length, void* data);
+  // The protocol a datagram of this data-link type (libpcap numbering) starts with; GUID_NULL, with an
+  // ERROR line, for a type the engine does not parse.
+  const IID& GetBaseProtocol(int dataLinkType) const;
+  void SetDataLinkProtocol(int dataLinkType);
+  bool DetachSites(const std::vector<IVeltorPlugin*>& plugins);
+
+  // Registration steps, each over the plug-in list in order.
+  bool InitCounterGroupHosts(const std::vector<IVeltorPlugin*>& plugins);
+  bool InitSessionGroupHosts(const std::vector<IVeltorPlugin*>& plugins);
+  bool InitProtocolHandlers(const std::vector<IVeltorPlugin*>& plugins);
+  bool InitAlertGroups_LUA();
+  bool InitResourceGroups_LUA();
+  bool InitFlowTrackers_LUA();
+  bool AttachSites(std::vector<IVeltorPlugin*>& plugins);
+
+  using CounterGroupFn = std::function<void(const IID&, const std::string&, IVeltorCounterGroupHost*)>;
+  using CounterVarFn = std::function<void(const std::string&, int, int, IVeltorCounterGroupHost*)>;
+  void each_CounterGroupHost(const CounterGroupFn& fn);
+  void each_new_CounterGroupHost(const CounterGroupFn& fn);
+  void each_new_CounterVarRefresh(const CounterVarFn& fn);
+  bool InsertCounterGroup(sqlite3x::sqlite3_connection& db, IVeltorCounterGroupHost* host);
+  void LoadGroupInitialData(IVeltorCounterGroupHost* host);
+  void RefreshCounterVars(const std::string& guid, int stored, int declared, IVeltorCounterGroupHost* host);
+  std::vector<std::string> GetDerivedCounterGroups(const std::string& configDB, const std::string& guid);
+  bool InsertSessionGroup(sqlite3x::sqlite3_connection& db, IVeltorSessionGroupHost* host);
+  bool InsertProtocol(sqlite3x::sqlite3_connection& db, IVeltorProtHandler* handler);
+
+  int ContextId() const { return m_contextId; }
+  bool FlowCounterMode() const { return m_flowCounterMode; }
+  const IID& BaseProtocol() const { return *m_baseProtocol; }
+  CVeltorContainerImpl* Container() const;
+  IVeltorContainer* Site() const;
+
+  // Read by the pipeline's stages.
+  std::vector<IVeltorPlugin*> m_plugins;
+  std::vector<IVeltorFlowMonitor*> m_flowMonitors;
+  std::vector<IVeltorMessageMonitor*> m_messageMonitors;
+  std::vector<IVeltorChannelListener*> m_channelListeners;
+
+ private:
+  template <class Role>
+  void CollectRole(const IID& iid, std::vector<Role*>& list);
+  void EndInstances();
+  void Teardown();
+
+  std::string m_configDB;
+  bool m_flowCounterMode = false;
+  CKovaObject<CVeltorContainerImpl>* m_container = nullptr;
+  const IID* m_baseProtocol;
+  int m_contextId;
+};

@@ -1,0 +1,74 @@
+#pragma once
+// Finds and loads the probe's plug-ins (the ".so" libraries of the plug-in directory and the Lua plug-in
+// scripts), writes the plug-in registry VELTOR_PLUGINS and hands each plug-in context a fresh set of
+// instances. Used by the one thread that sets up a pipeline; holds no lock.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "sdk/KovaIID.h"
+#include "sdk/VeltorModule.h"
+#include "sdk/VeltorPlugin.h"
+
+struct PluginLibrary {
+  std::string path;
+  void* handle = nullptr;
+  bool failed = false;
+  std::string error;
+};
+
+struct PluginComponent {
+  IID clsid{};
+  IKovaClassFactory* factory = nullptr;  // one reference: the library package's factory or the Lua surrogate
+  std::string shortName, name, vendor;
+  unsigned int major = 0, minor = 0;
+  std::string libraryName;
+  std::string scriptPath;  // empty for a compiled plug-in
+  bool enabled = true;
+};
+
+class CXPlugInManager {
+ public:
+  // Reads the configuration and loads everything; a missing configuration key throws the reader's error.
+  // A capture profile index of 0 or more may switch NETFLOW_TAP mode on from that profile.
+  CXPlugInManager(const std::string& configFile, int captureProfile);
+  virtual ~CXPlugInManager();
+  CXPlugInManager(const CXPlugInManager&) = delete;
+  CXPlugInManager& operator=(const CXPlugInManager&) = delete;
+
+  // True when the registry was written or found unchanged.
+  bool Initialize(const std::string& configFile);
+  bool InstallLuaPlugins(const std::string& directory);
+  // Empties `out` and fills it with one new instance of every enabled component, each with one reference
+  // the caller owns. True when the list is not empty.
+  bool GetPluginMasterList(std::vector<IVeltorPlugin*>& out);
+  void SetFlowSniffMode(int captureProfile);
+
+  const std::string& ConfigDBPath() const { return m_configDB; }
+  const std::string& ConfigFile() const { return m_configFile; }
+  const std::string& LuaSearchPath() const { return m_luaSearchPath; }
+  bool NetflowTap() const { return m_netflowTap; }
+  const std::vector<PluginComponent*>& Components() const { return m_components; }
+
+ private:
+  void ReadConfig();
+  bool LoadLibraries();
+  bool OpenLibrary(PluginLibrary& library);
+  bool ProbePackages();
+  void RegisterPackage(IVeltorComponentPackage* package, const std::string& libraryPath);
+  void InstallLuaScript(const std::string& path);
+  bool IsPluginEnabled(const IID& clsid);
+  bool SaveRegistry();
+
+  std::vector<PluginLibrary*> m_libraries;
+  std::vector<PluginComponent*> m_components;
+  std::string m_configDB;
+  std::string m_pluginsLibDir;
+  std::string m_pluginsConfDir;
+  std::string m_dbRoot;
+  bool m_netflowTap = false;
+  std::string m_luaSearchPath;
+  std::string m_configFile;
+  uid_t m_codeOwner = 0;
+};
