@@ -151,18 +151,7 @@ int ProbeMain(int argc, char** argv) {
   opt.pidFile = proc::MkPath({opt.domainRoot, nodeId, "run", "veltor_cp_probe.pid"});
   opt.logFile = proc::MkPath({opt.logDir, nodeId, opt.logFile});
 
-  if (CResourcePerms::Root()) {
-    try {
-      CResourcePerms perms(opt.user);
-      if (!perms.DropPrivileges()) {
-        std::fprintf(stderr, "veltor_cp_probe: cannot switch to user %s\n", opt.user.c_str());
-        return 255;
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "veltor_cp_probe: %s\n", e.what());
-      return 255;
-    }
-  }
+  if (!DropToRunAsUser(opt.user, "veltor_cp_probe")) return 255;
 
   const std::string mode = argv[1];
   bool detach = false;
@@ -179,13 +168,7 @@ int ProbeMain(int argc, char** argv) {
   // Handlers may run while another one has moved the process's working directory (archive unpacking).
   configFile = proc::RealPath(configFile);
 
-  if (proc::IsPIDMatchCmdline_Poll(opt.pidFile, "veltor_cp_probe\\0", 5) && proc::IsPIDLive(opt.pidFile) &&
-      !proc::IsSelfPID(opt.pidFile)) {
-    std::string pid;
-    try {
-      pid = MiscUtils::File2String(opt.pidFile.c_str());
-    } catch (const std::exception&) {
-    }
+  if (std::string pid; OtherInstanceRuns(opt.pidFile, "veltor_cp_probe\\0", pid)) {
     std::fprintf(stderr, "veltor_cp_probe: already running pidfile=%s \n", opt.pidFile.c_str());
     syslog(LOG_ERR, "veltor: failed to start CP PROBE already running pidfile-pid: %s", pid.c_str());
     std::fprintf(stderr, "veltor: failed to start CP PROBE already running pidfile-pid: %s\n", pid.c_str());
@@ -206,13 +189,7 @@ int ProbeMain(int argc, char** argv) {
   VELTLOG(INFO) << "CTL PROBE server for control plane mgmt channel ";
 
   MiscUtils::EnsureDirExists_P(proc::Dirname(opt.pidFile));
-  if (std::ofstream pid(opt.pidFile, std::ios::trunc); !pid) {
-    VELTLOG(ERROR) << "Unable to open PID file  " << opt.pidFile;
-  } else {
-    pid << getpid();
-    pid.close();
-    VELTLOG(INFO) << "PID " << getpid() << " written to file " << opt.pidFile;
-  }
+  WritePidFile(opt.pidFile);
 
   EnsureIpcDirectory(opt.executorEndpoint);
   EnsureIpcDirectory(opt.requestEndpoint);
