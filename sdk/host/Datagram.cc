@@ -86,7 +86,7 @@ long CDProtData::GetTrailingBytes(int* count) {
 }
 
 CXDatagram::CXDatagram(int linkType, int adapterIndex, uint32_t captureFlags, const pcap_pkthdr& header,
-                       unsigned char* packet)
+                       unsigned char* packet, const CActiveGuidTable* activeGuids)
     : m_seconds(static_cast<uint64_t>(header.ts.tv_sec)),
       m_microseconds(static_cast<uint64_t>(header.ts.tv_usec)),
       m_captureLength(packet ? header.caplen : 0),
@@ -95,11 +95,14 @@ CXDatagram::CXDatagram(int linkType, int adapterIndex, uint32_t captureFlags, co
       m_adapterIndex(static_cast<uint16_t>(adapterIndex & 0xFF)),
       m_captureFlags(captureFlags),
       m_packet(packet),
-      m_flags(captureFlags | 0x10000101) {
+      m_flags(captureFlags | 0x10000101),
+      m_meters(activeGuids) {
   m_records.reserve(32);
 }
 
-CXDatagram::CXDatagram() : m_flags(0x10004101) { m_records.reserve(32); }
+CXDatagram::CXDatagram(const CActiveGuidTable* activeGuids) : m_flags(0x10004101), m_meters(activeGuids) {
+  m_records.reserve(32);
+}
 
 CXDatagram::~CXDatagram() { ReleaseResources(); }
 

@@ -11,6 +11,7 @@
 
 #include <oneapi/tbb/scalable_allocator.h>
 
+#include "engine/pipeline/MeterAccumulator.h"
 #include "engine/pipeline/ProtocolTables.h"
 #include "sdk/VeltorEngine.h"
 
@@ -54,10 +55,11 @@ class CXDatagram final : public IVeltorDatagram {
 
   // Over a captured frame. The datagram takes the packet data as its own (scalable allocator): a caller that
   // lends memory clears kOwnsPacket (or borrows a ring frame).
+  // `activeGuids` is the slab's table, which keys the meter accumulator.
   CXDatagram(int linkType, int adapterIndex, uint32_t captureFlags, const pcap_pkthdr& header,
-             unsigned char* packet);
+             unsigned char* packet, const CActiveGuidTable* activeGuids = nullptr);
   // Without a frame; the creator sets packet, time and link type through the operations.
-  CXDatagram();
+  explicit CXDatagram(const CActiveGuidTable* activeGuids = nullptr);
   ~CXDatagram() override;
   CXDatagram(const CXDatagram&) = delete;
   CXDatagram& operator=(const CXDatagram&) = delete;
@@ -103,6 +105,7 @@ class CXDatagram final : public IVeltorDatagram {
   const CDProtData& Layer(int i) const { return m_layers[i]; }
   uint16_t LinkType() const { return m_linkType; }
   RecordList& Records() { return m_records; }
+  CMeterAccumulator& Meters() { return m_meters; }
   // Borrowed ring memory: `status` is handed `releaseValue` when the datagram lets go of the frame.
   void BorrowRingFrame(volatile uint32_t* status, uint32_t releaseValue);
 
@@ -124,6 +127,7 @@ class CXDatagram final : public IVeltorDatagram {
   volatile uint32_t* m_ringFrame = nullptr;
   uint32_t m_ringRelease = 0;
   RecordList m_records;
+  CMeterAccumulator m_meters;  // last: it fills the rest of the block
 };
 
 static_assert(sizeof(CXDatagram) <= CXDatagram::kBlockSize);
