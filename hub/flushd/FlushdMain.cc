@@ -24,6 +24,7 @@
 #include "hub/flushd/DispatcherThread.h"
 #include "hub/flushd/LayerThread.h"
 #include "hub/flushd/Metronome.h"
+#include "hub/flushd/PrimedFlushDB.h"
 #include "hub/flushd/PublisherProxy.h"
 #include "hub/flushd/Shutdown.h"
 
@@ -151,6 +152,24 @@ int Run(const std::string& configFile, bool detach) {
     }
     const PublisherEndpoints endpoints = ReadPublisherEndpoints(configFile);
     threads.proxyThread = std::thread([endpoints] { RunPublisherProxy(endpoints); });
+
+    // The existing database is checked before any writer can open its files.
+    const std::string trafficRoot = config::GetString(configFile, "/ZYDASurgeConfig/App/TrafficDBRoot", "/tmp");
+    if (CPrimedFlushDB primed(trafficRoot); primed.MetasliceExists()) {
+      VELTLOG(INFO) << "[FLUSHD] " << "METASLICE exists, will attempt to migrate if required";
+      try {
+        primed.ApplyMigrations();
+      } catch (const std::exception& e) {
+        // Nothing is recorded, so the next start repeats the migrations; the files written meanwhile are new.
+        VELTLOG(ERROR) << "[FLUSHD] " << "migration failed, going on without it e=" << e.what();
+      }
+      if (settings.scanMalformedDBOnStart) {
+        VELTLOG(INFO) << "[FLUSHD] CHECK-MALF " << "Entering phase: SCAN and FIX for malformed DB ";
+        primed.FixMalformedDB();
+      } else {
+        VELTLOG(INFO) << "[FLUSHD] CHECK-MALF skipping";
+      }
+    }
 
     const std::vector<std::string>& keys = FlusherMetricKeys();
     for (size_t i = 0; i < shared.size(); ++i) {

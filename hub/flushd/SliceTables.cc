@@ -18,21 +18,6 @@ std::string Hex(const char* format, int n) {
   return name;
 }
 
-// A schema made in a transaction of its own on a connection of its own.
-template <class Make>
-void WithSchemaTransaction(const std::string& path, int busyMs, Make make) {
-  sqlite3_connection con(path);
-  con.setbusytimeout(busyMs);
-  sqlite3_transaction trans(con);
-  if (make(con)) trans.commit();
-}
-
-bool TableExists(sqlite3_connection& con, const char* name) {
-  sqlite3_command count(con, "SELECT COUNT(*) FROM SQLITE_MASTER WHERE NAME=? AND type LIKE 'TABLE';");
-  count.bind(1, name, -1);
-  return count.executeint() > 0;
-}
-
 constexpr const char* kTopperColumns = "Rank\t\tNUMERIC, BucketTS\t\tNUMERIC, Key\t\tVARCHAR, StatVal\t\tNUMERIC";
 constexpr const char* kTrackerColumns =
     "BucketTS\t\tNUMERIC, Rank\t\tNUMERIC, SessionKey\t\tVARCHAR, StatVal\t\tNUMERIC, StartTS\t\tNUMERIC, "
@@ -41,6 +26,12 @@ constexpr const char* kTrackerColumns =
 std::string TrackerTable(int t) { return Hex(t <= 0xFF ? "TRACKERS_%02X" : "TRACKERS_%03X", t); }
 
 }  // namespace
+
+bool TableExists(sqlite3_connection& con, const char* name) {
+  sqlite3_command count(con, "SELECT COUNT(*) FROM SQLITE_MASTER WHERE NAME=? AND type LIKE 'TABLE';");
+  count.bind(1, name, -1);
+  return count.executeint() > 0;
+}
 
 bool CSliceTableFile::Open(const std::string& filePath) {
   path = filePath;

@@ -44,6 +44,17 @@ struct CSliceTableFile {
   }
 };
 
+// A schema made in a transaction of its own on a connection of its own; `make` returns whether to commit.
+template <class Make>
+void WithSchemaTransaction(const std::string& path, int busyMs, Make make) {
+  sqlite3x::sqlite3_connection con(path);
+  if (busyMs > 0) con.setbusytimeout(busyMs);
+  sqlite3x::sqlite3_transaction trans(con);
+  if (make(con)) trans.commit();
+}
+
+bool TableExists(sqlite3x::sqlite3_connection& con, const char* name);
+
 using SqlCommandPtr = std::unique_ptr<sqlite3x::sqlite3_command>;
 
 class CTopperDBW {

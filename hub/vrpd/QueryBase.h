@@ -16,13 +16,23 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/KeyTexts.h"
 #include "common/VeltTimeWindow.h"
+#include "common/sqlite3x_connection.h"
 #include "common/sqlite3x_cursor.h"
 #include "idl/vrp.pb.h"
+
+// The groups whose keys make up the parts of a crosskey group's keys; all empty for other groups.
+struct SCrosskeyParents {
+  std::string parent;    // part 1
+  std::string crosskey;  // part 2
+  std::string third;     // part 3, empty for two-part keys
+};
 
 // One coarser copy of a slice's data that the rebucketing task writes ("resol." + ID).
 struct SResolution {
@@ -37,6 +47,9 @@ class CQueryBase {
   // (slice ID, path) of a slice or of a group directory inside one.
   using SliceList = std::vector<std::pair<int32_t, std::string>>;
   using RowCallback = std::function<void(sqlite3x::sqlite3_cursor&)>;
+  // Key text -> label or description, in byte order of the keys.
+  using LabelMap = std::map<std::string, std::string>;
+  using KeyList = google::protobuf::RepeatedPtrField<VRP::KeyT>;
 
   static constexpr const char* szHostsGUID = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
   static constexpr const char* szAppsGUID = "{C51B48D4-7876-479E-B0D9-BD9EFF03CE2E}";
@@ -118,6 +131,64 @@ class CQueryBase {
   // The same on an in-memory copy of the file, so the file is held only for the copy.
   void Proc_Cursor_Copy(const std::string& dbPath, const std::string& sql, const RowCallback& fn) const;
 
+  // ---- Counter-group metadata (the configuration database csConfigDB, opened read-only per call) ----
+  // A failed open of the configuration database throws sqlite3x::database_error from each of these.
+  // The first parent named by the filter, key set, stat-value or rule set tables; the group itself when none.
+  std::string ParentCounterGUID(const std::string& group) const;
+  // The crosskey row's parent, crosskey and third groups, all empty without a row.
+  SCrosskeyParents CrosskeyParents(const std::string& group) const;
+  bool IsCrosskeyGroup(const std::string& group) const;
+  // The root of the group's derivation chain (crosskey groups: the root of their part-1 group). A chain
+  // longer than two steps resolves to the group itself; a crosskey group that is its own ancestor is
+  // refused with an ERROR line and std::runtime_error.
+  std::string RootCounterGUID(const std::string& group) const;
+  // The group whose persist database holds the labels of the group's keys.
+  std::string ResolverCounterGUID(const std::string& group) const;
+  // The meters' VarTypes in SubItem order; database errors throw.
+  std::vector<int32_t> CounterVarTypes(const std::string& group) const;
+
+  // ---- Key labels and descriptions (the KEYS table of the resolver group's persist database) ----
+  // Label lookups wait up to kLabelBusyMs for a flush daemon that holds the database and log a lookup that
+  // still fails. Batch lookups bind every key.
+  static constexpr int kLabelBusyMs = 2000;
+  // Sets readable, and label to the map's non-empty entry or else the readable text.
+  void SetReadableLabel(VRP::KeyT& key, const LabelMap& labels);
+  // Fill the map's entries (and the descriptions) from KEYS; failures are logged, the maps keep what was read.
+  void ResolveKeyLabels(const std::string& group, LabelMap& labels) const;
+  void ResolveKeysDesc(const std::string& group, LabelMap& labels, LabelMap& descriptions) const;
+  // Sets readable, label and description.
+  void ResolveKey(const std::string& group, VRP::KeyT& key);
+  // Sets label and description of the first element of each key text that has a KEYS row. Throws what
+  // Proc_Cursor throws.
+  void ResolveKeys(const std::string& group, KeyList& keys) const;
+  // True with label and description when the key (a leading "$" dropped) has a KEYS row.
+  bool KeyLabelAndDescription(const std::string& group, const std::string& key, std::string& label,
+                              std::string& description) const;
+  // The key for a text given as "$"-literal key, readable form or label ("[[label]]" too); else the text.
+  std::string KeyForLabel(const std::string& group, const std::string& text);
+  // The key field, else the key of the label; std::domain_error when neither is set.
+  std::string KeyOf(const std::string& group, const VRP::KeyT& key);
+  // readable, label (and description) of keys of a crosskey group from their parts' groups.
+  void ResolveCrosskeyKeys(const std::string& group, KeyList& keys);
+  void ResolveCrosskeyKey(const std::string& group, VRP::KeyT& key);
+
+  // ---- Key attributes, ownership and helpers ----
+  // Appends the key's KEY_ATTRIBUTES rows; failures throw.
+  void SetKeyAttributes(const std::string& group, VRP::KeyT& key) const;
+  // Appends the attributes of every element from one lookup; failures are logged.
+  void SetKeyAttributesBulk(const std::string& group, KeyList& keys) const;
+  // The window narrowed to start no earlier than the key's valid_from attribute; unchanged without one.
+  CVeltTimeWindow ClipTimeWin(const CVeltTimeWindow& window, const std::string& group, const std::string& key) const;
+  // The operator instance owning the key: bits 8 to 23 of its hash modulo the instance count.
+  int32_t KeyHash(const std::string& key) const;
+  bool IsOwnInstanceKey(const std::string& key) const;
+  // False, with an ERROR line, when the file cannot be read.
+  bool TableExists(const std::string& dbPath, const std::string& table) const;
+  // Proc_Cursor with the SQL function "regexp" on the connection; raises nothing: failures are logged.
+  void Proc_CursorRegexp(const std::string& dbPath, const std::string& sql, const RowCallback& fn) const;
+  // The first and last flush of the slice with the highest ID; the zero window when there is none.
+  CVeltTimeWindow LastSliceWindow() const;
+
   // The reply the query fills; a query run for instance 0 only leaves its finished reply here.
   VRP::Message msgResponse;
   // Text of a failure caught by a class's thread entry (parallel runs); empty after a run that did not raise.
@@ -136,6 +207,19 @@ class CQueryBase {
   int32_t nOperInstances;
   std::map<int32_t, std::string> mapLayerProbe;      // layer number -> probe id
   std::map<std::string, std::string> mapProbeLayer;  // probe id -> "layer.<n>"
+  std::unique_ptr<CKeyFormatRegex> pKeyFormatter;    // made on first use
+
+  const CKeyFormatRegex& KeyFormatter();
+  // The resolver's persist database, when it exists and is not empty; else empty.
+  std::string UsablePersistDB(const std::string& group) const;
+  // The KEYS rows of the map's keys into the maps (descriptions when not null); failures are logged.
+  void ReadLabels(const std::string& group, LabelMap& labels, LabelMap* descriptions) const;
+  // Read-only, with the label busy time-out.
+  static void OpenPersist(sqlite3x::sqlite3_connection& con, const std::string& path);
+  // Runs `select` + " WHERE <column> IN (?, ...)" with every key bound, inside a transaction that is rolled
+  // back, calling fn per row.
+  static void StepKeyRows(sqlite3x::sqlite3_connection& con, const std::string& select, const char* column,
+                          const std::vector<const std::string*>& keys, const RowCallback& fn);
 
  private:
   void ReadHubConfig(const std::string& configFile);

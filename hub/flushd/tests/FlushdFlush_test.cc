@@ -199,7 +199,8 @@ TEST_F(FlushdFlush, GuidsThatAreNoRegistryFormAreRefusedBeforeAnyPath) {
   EXPECT_TRUE(tree.WaitForLog("not in registry form", 3));
   EXPECT_FALSE(MiscUtils::ValidDir(tree.root + "/evil") || MiscUtils::ValidDir(tree.trafficRoot + "/evil"));
   const std::string name = tree.Catalog("SELECT NAME FROM SLICES").substr(0, 12);
-  EXPECT_EQ(CommandOutput("ls -A " + SliceDir(tree, name)), "");
+  // Only the edge store that every engine flush opens.
+  EXPECT_EQ(CommandOutput("ls -A " + SliceDir(tree, name)), "e-00000000-0000-4000-0000-000006152010.SQT\n");
 }
 
 TEST_F(FlushdFlush, AProbeShuttingDownEndsTheDispatcherAndAllItsLayers) {

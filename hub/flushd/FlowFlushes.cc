@@ -1,0 +1,225 @@
+#include "hub/flushd/FlowFlushes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <map>
+#include <set>
+#include <memory>
+#include <stdexcept>
+
+#include "common/FileUtils.h"
+#include "common/VeltLogger.h"
+#include "hub/flushd/LayerThread.h"
+#include "hub/flushd/SliceTables.h"
+#include "hub/stores/FlowStreamerDB.h"
+
+using FLUSHER::Message;
+
+// ---- CRunningSid ----
+
+CRunningSid::CRunningSid(const std::string& path) : m_path(path) { m_counter = Load(); }
+
+CRunningSid::~CRunningSid() { Save(); }
+
+int64_t CRunningSid::Load() {
+  try {
+    const int64_t value = MiscUtils::File2Int(m_path);
+    VELTLOG(INFO) << "SID resuming from " << value << " for n=" << m_path;
+    return value;
+  } catch (const std::exception&) {
+    VELTLOG(WARN) << "runnig_sid file not found, starting from 0 " << m_path;
+    return 0;
+  }
+}
+
+void CRunningSid::Save() noexcept {
+  const std::string next = m_path + ".new";
+  try {
+    MiscUtils::Int2File(static_cast<long>(m_counter), next);
+    if (std::rename(next.c_str(), m_path.c_str()) != 0)
+      throw std::runtime_error(std::string("rename failed: ") + std::strerror(errno));
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "Error saving sid  " << m_path << " e = " << e.what();
+  }
+}
+
+namespace {
+
+// The flow store writers of a layer, one per session group, open from one engine flush to the next. Released
+// as a whole at a slide, at OPEN_ENGINE and at the thread's end; each writes what it holds then.
+struct CFlowStores : IHeldStore {
+  std::map<std::string, std::unique_ptr<FlowStreamerDB>> byGuid;
+  FlowStreamerDB* current = nullptr;
+  std::string currentGuid;
+  // The groups whose counters restarted in this slice: a group may flush flows more than once in the first
+  // engine flush of a slice, and only its first flush restarts the ids.
+  std::set<std::string> restarted;
+
+  void Release(const std::string& guid) {
+    if (guid == currentGuid) current = nullptr;
+    byGuid.erase(guid);
+  }
+};
+
+CFlowStores* Stores(CLayerThread& layer) { return static_cast<CFlowStores*>(layer.FlowStore().get()); }
+CRunningSid* FlowIds(CLayerThread& layer) { return static_cast<CRunningSid*>(layer.FlowIds().get()); }
+
+void BeginFlows(CLayerThread& layer, const Message& msg) {
+  const std::string& guid = msg.begin_ip_flow_flush().guid();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-IP_FLOW_FLUSH" << guid;
+  GuidDirPart(guid);
+  layer.CheckState(CLayerThread::Stm_INIT, layer.State(), "beginipf");
+
+  // The stores are released at a slide, so those of a new slice start here.
+  if (!layer.FlowStore()) layer.FlowStore() = std::make_unique<CFlowStores>();
+  CFlowStores& stores = *Stores(layer);
+
+  // The counter left by a Begin without its End is saved as it is released.
+  layer.FlowIds().reset();
+  auto ids = std::make_unique<CRunningSid>(layer.Layout()->BackendStatePath(guid, "running_sid"));
+  if (layer.SlideFlag() && stores.restarted.insert(guid).second) ids->Reset();  // ids start again in a new slice
+  layer.FlowIds() = std::move(ids);
+
+  // Each group writes into its own store, however the groups of a flush interleave.
+  std::unique_ptr<FlowStreamerDB>& db = stores.byGuid[guid];
+  if (!db) {
+    try {
+      db = std::make_unique<FlowStreamerDB>(layer.Layout()->CurrentLayerDir(guid, "s-", ".SQT"));
+    } catch (...) {
+      stores.byGuid.erase(guid);
+      throw;
+    }
+  }
+  stores.current = db.get();
+  stores.currentGuid = guid;
+
+  layer.EnterGroup(CLayerThread::Stm_Flows, nullptr);
+  layer.Flushed() = 0;
+  layer.Dropped() = 0;
+}
+
+void DataFlow(CLayerThread& layer, const Message& msg) {
+  CRunningSid* ids = FlowIds(layer);
+  if (layer.State() == CLayerThread::Stm_INIT || ids == nullptr) {
+    ++layer.Dropped();
+    return;
+  }
+  CFlowStores* stores = Stores(layer);
+  if (stores == nullptr || stores->current == nullptr) {
+    VELTLOG(WARN) << layer.Tag() << "IP_FLOW_FLUSH no streamer could result in db block gap ";
+    return;
+  }
+  const FLUSHER::IPFlowFlush& f = msg.ip_flow_flush();
+  dbz::bumpz::CYSessItem item(f.key().c_str());
+  item.time_from_sec = static_cast<uint32_t>(f.start_time());
+  item.time_to_sec = static_cast<uint32_t>(f.last_time());
+  item.az_bytes = static_cast<uint64_t>(f.az_bytes());
+  item.za_bytes = static_cast<uint64_t>(f.za_bytes());
+  item.az_packets = static_cast<uint64_t>(f.az_packets());
+  item.za_packets = static_cast<uint64_t>(f.za_packets());
+  item.az_payload_bytes = static_cast<uint64_t>(f.az_payload_bytes());
+  item.za_payload_bytes = static_cast<uint64_t>(f.za_payload_bytes());
+  item.setup_rtt = static_cast<uint64_t>(f.setup_rtt());
+  item.retransmissions = static_cast<uint64_t>(f.retransmissions());
+  if (layer.MicroSecondTimestamps()) {
+    item.time_from_usec = static_cast<uint32_t>(f.start_time_usec());
+    item.time_to_usec = static_cast<uint32_t>(f.last_time_usec());
+  }
+  if (f.has_state_flags()) item.flow_flags = static_cast<uint16_t>(f.state_flags());
+  if (f.has_aux_keys_0()) item.aux0 = f.aux_keys_0();
+  if (f.has_aux_keys_1()) item.aux1 = f.aux_keys_1();
+  if (f.has_aux_keys_2()) item.tags = f.aux_keys_2();
+  item.flow_id = static_cast<uint64_t>(ids->Next());
+  stores->current->Add(item);
+  ++layer.Flushed();
+}
+
+void EndFlows(CLayerThread& layer, const Message& msg) {
+  const int kind = msg.end_ip_flow_flush().flush_type();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-IPFLOW-FLUSH" << " cmd=" << kind
+                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped();
+  VELTLOG(INFO) << layer.Tag() << std::left << std::setw(20) << "END-IPFLOW-FLUSH" << " flushed=" << layer.Flushed()
+                << " dropped=" << layer.Dropped();
+  CFlowStores* stores = Stores(layer);
+  if (stores != nullptr && stores->current != nullptr) {
+    const std::string guid = stores->currentGuid;
+    switch (kind) {
+      case FLUSHER::EndIPFlowFlush::FLUSH_FLOWBLOCK:
+      case FLUSHER::EndIPFlowFlush::FLUSH_BUMPX:
+        try {
+          stores->current->force_flush();
+        } catch (const std::exception& e) {
+          VELTLOG(ERROR) << layer.Tag() << "END-IPFLOW-FLUSH dropping interval. Error in force_flush e=" << e.what();
+          stores->Release(guid);
+        }
+        break;
+      case FLUSHER::EndIPFlowFlush::FLUSH_AND_CLOSE:
+        stores->Release(guid);
+        break;
+      default:
+        break;
+    }
+    stores->current = nullptr;
+  } else {
+    VELTLOG(WARN) << layer.Tag() << "END-IPFLOW-FLUSH detected nullptr flowdb due to stale run. Skipping ";
+  }
+  layer.Flushed() = 0;
+  layer.FlowIds().reset();  // saves the counter
+  // The end of flows is taken in any state; a group of another kind still open is abandoned.
+  if (layer.State() != CLayerThread::Stm_Flows) layer.ResetState();
+  layer.LeaveGroup();
+}
+
+// ---- Flow trackers ----
+
+struct CTrackerWriter : IGroupWriter {
+  CTrackerDBW w;
+  void Abandon() noexcept override { w.Abandon(); }
+};
+
+void BeginTracker(CLayerThread& layer, const Message& msg) {
+  const FLUSHER::BeginIPFTrackFlush& b = msg.begin_ipf_track_flush();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-IPF-TRK-FLUSH " << b.guid() << " "
+                 << b.tracker_name() << " id=" << b.tracker_id();
+  GuidDirPart(b.guid());
+  layer.CheckState(CLayerThread::Stm_INIT, layer.State(), "ipftrack");
+  auto writer = std::make_unique<CTrackerWriter>();
+  CTrackerDBW& w = writer->w;
+  layer.EnterGroup(CLayerThread::Stm_FlowTracker, std::move(writer));
+  w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "s-", ".SQT").c_str());
+  w.Prepare(static_cast<int32_t>(static_cast<uint32_t>(b.tracker_id())));
+  layer.Flushed() = 0;
+  layer.Dropped() = 0;
+}
+
+void DataTracker(CLayerThread& layer, const Message& msg) {
+  if (layer.State() != CLayerThread::Stm_FlowTracker) {
+    ++layer.Dropped();
+    return;
+  }
+  static_cast<CTrackerWriter*>(layer.Writer())->w.Insert(msg.ipf_track_flush());
+  ++layer.Flushed();
+}
+
+void EndTracker(CLayerThread& layer, const Message& msg) {
+  const FLUSHER::EndIPFTrackFlush& e = msg.end_ipf_track_flush();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-IPF-TRK-FLUSH" << " tracker=" << e.tracker_id()
+                 << " flushed=" << layer.Flushed() << " dropped=" << layer.Dropped() << " " << e.tracker_name();
+  layer.CheckState(CLayerThread::Stm_FlowTracker, layer.State(), "ipftrack");
+  static_cast<CTrackerWriter*>(layer.Writer())->w.Close();
+  layer.LeaveGroup();
+  layer.Flushed() = 0;
+}
+
+}  // namespace
+
+void AddFlowHandlers(CFlushHandlers& table) {
+  table.byCommand[Message::BEGIN_IP_FLOW_FLUSH] = BeginFlows;
+  table.byCommand[Message::IP_FLOW_FLUSH] = DataFlow;
+  table.byCommand[Message::END_IP_FLOW_FLUSH] = EndFlows;
+  table.byCommand[Message::BEGIN_IPF_TRACK_FLUSH] = BeginTracker;
+  table.byCommand[Message::IPF_TRACK_FLUSH] = DataTracker;
+  table.byCommand[Message::END_IPF_TRACK_FLUSH] = EndTracker;
+}

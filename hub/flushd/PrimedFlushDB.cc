@@ -1,0 +1,288 @@
+#include "hub/flushd/PrimedFlushDB.h"
+
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "common/DBUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/ScopedTimeLog.h"
+#include "common/VeltLogger.h"
+#include "common/VeltTime.h"
+#include "common/sqlite3x.h"
+#include "hub/flushd/SliceTables.h"
+
+namespace proc = veltor::utils::proc;
+
+namespace {
+
+// The slice files a writer opens again: keys seen, toppers, trackers, the flow store, and the resource and
+// document files of the hours that end in 0.
+constexpr const char* kSliceFiles = "(0\\.res|0\\.inki|0\\.topi|0\\.flw|0\\.trki|0\\.fts)$";
+constexpr const char* kPersistFiles = "c-.*.SQT";
+
+}  // namespace
+
+bool CPrimedFlushDB::FixMalformedOne(const std::string& path, int32_t& examined, int32_t& damaged) {
+  ++examined;
+  try {
+    sqlite3x::sqlite3_connection con(path);
+    sqlite3x::sqlite3_command check(con, "PRAGMA quick_check");
+    if (check.executestring() == "ok") return true;
+    VELTLOG(ERROR) << "PrimedDBFactor/FixMalformedDB/DB quick_check detected MALFORMED f=" << path;
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "PrimedDBFactor/FixMalformedDB/DB Open Error f=" << path << " err=" << e.what();
+  }
+  CVeltTime now;
+  now.SetNow();
+  const std::string target = path + ".malformed." + std::to_string(now.tv_sec);
+  ++damaged;
+  try {
+    MiscUtils::RecursiveMove(path, target, nullptr);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "PrimedDBFactor/FixMalformedDB/ ** UNABLE TO MOVE MALFORMED FILE " << path << " e=" << e.what();
+    return false;
+  }
+  VELTLOG(INFO) << "FixMalformedDB renaming malformed DB for manual fixing " << target;
+  return true;
+}
+
+bool CPrimedFlushDB::FixMalformedDB() {
+  const std::string catalogue = m_root + "/METASLICE.SQDB";
+  bool hasSlices = false;
+  const bool read = DBUtils::L_cursor(catalogue, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='SLICES'",
+                                      [&hasSlices](sqlite3x::sqlite3_cursor& row) {
+                                        hasSlices = row.getint(0) == 1;
+                                        return true;
+                                      });
+  if (!read || !hasSlices) {
+    VELTLOG(WARN) << "PrimedDBFactor/FixMalformedDB/ Seems like we have a new DB , no SLICES table yet, skipping ";
+    return true;
+  }
+  VELTLOG(INFO) << "[PRIMEDFLUSHDB] " << " Checking for malformed DB ";
+  int32_t examined = 0;
+  int32_t damaged = 0;
+
+  // The newest slice of every engine instance among the newest rows, whatever its number.
+  std::vector<std::string> slices;
+  std::set<int64_t> seen;
+  const bool listed = DBUtils::L_cursor(
+      catalogue, "SELECT OPERINSTANCE, NAME, STATUS   FROM SLICES ORDER BY ID DESC LIMIT 4;",
+      [&](sqlite3x::sqlite3_cursor& row) {
+        const int64_t instance = row.getint64(0);
+        if (seen.insert(instance).second)
+          slices.push_back(m_root + "/" + row.getstring(2) + "/" + std::to_string(instance) + "/" + row.getstring(1));
+        return true;
+      });
+  if (!listed) {
+    VELTLOG(FATAL) << "FixMalformedDB: Unable to read METASLICES ";
+    return false;
+  }
+  auto check = [&examined, &damaged](const std::string& path) {
+    FixMalformedOne(path, examined, damaged);
+    return true;
+  };
+  for (const std::string& slice : slices) {
+    CScopedTimeLog timer("[PFDB] CHECK-MALF " + proc::Basename(slice));
+    VELTLOG(INFO) << "[PFDB] CHECK-MALF " << "slice " << slice;
+    proc::L_files_in_directory_log(slice, kSliceFiles, -1, check);
+  }
+  if (!proc::L_files_in_directory_log(m_root + "/persist", kPersistFiles, -1, check))
+    VELTLOG(WARN) << "[PRIMEDFLUSHDB] " << " L_files_in_dir returned false";
+  VELTLOG(INFO) << "[PRIMEDFLUSHDB] " << " Fix malformed DB completed " << " checked=" << examined
+                << " fixed=" << damaged;
+  return true;
+}
+
+// ---- Migrations ----
+
+namespace {
+
+constexpr const char* kVersion = "8.0.3328";
+constexpr const char* kMig = "FLUSHD ApplyMigrations (config) : ";
+// The persist file whose tables tell whether the persist tier still needs its migrations.
+constexpr const char* kReferencePersist = "/persist/c-393B5EBC-AB41-4387-8F31-8077DB917336.SQT";
+// The default session group, whose layer directories hold the flow store and tracker files.
+constexpr const char* kFlowGroupDir = "s-99A78737-4B41-4387-8F31-8077DB917336.SQT";
+
+// Whether the query runs on the file.
+bool Runs(const std::string& path, const char* sql) {
+  try {
+    sqlite3x::sqlite3_connection con(path);
+    sqlite3x::sqlite3_command(con, sql).executeint();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void MigrateTrackers(const std::string& path) {
+  sqlite3x::sqlite3_connection con(path);
+  con.setbusytimeout(15000);
+  sqlite3x::sqlite3_transaction trans(con);
+  for (int t = 0; t <= 0x3FF; ++t) {
+    char name[32];
+    snprintf(name, sizeof name, t <= 0xFF ? "TRACKERS_%02X" : "TRACKERS_%03X", t);
+    if (!TableExists(con, name) || ColumnExists(con, name, "FLOWTAG")) continue;
+    con.executenonquery(std::string("ALTER  TABLE ") + name + " ADD COLUMN FLOWTAG VARCHAR;");
+  }
+  trans.commit();
+  VELTLOG(INFO) << kMig << "Migrated ALL TRACKERS, Add COLUMN FLOWTAG f=" << path;
+}
+
+}  // namespace
+
+bool ColumnExists(sqlite3x::sqlite3_connection& con, const std::string& table, const std::string& column) {
+  try {
+    sqlite3x::sqlite3_command(con, "SELECT   " + column + " FROM " + table + " LIMIT 1 ;").executestring();
+    return true;
+  } catch (const std::exception& e) {
+    return std::string(e.what()) == "nothing to read";
+  }
+}
+
+bool CPrimedFlushDB::MetasliceExists() const { return MiscUtils::ValidFile(m_root + "/METASLICE.SQDB"); }
+
+void CPrimedFlushDB::RecoverJournals() {
+  // A journal left by a crash is what SQLite needs to roll the crashed transaction back: opening its database
+  // does that, where deleting the journal would leave the database half written.
+  proc::L_files_in_directory_log(m_root + "/persist", "\\-journal$", 0, [](const std::string& journal) {
+    const std::string db = journal.substr(0, journal.size() - std::string("-journal").size());
+    if (!MiscUtils::ValidFile(db)) {
+      VELTLOG(WARN) << "[MIG-FLUSHD] " << "journal without its database left as it is " << journal;
+      return true;
+    }
+    VELTLOG(WARN) << "[MIG-FLUSHD] " << "Rolling back the transaction of an earlier crash run " << db;
+    try {
+      sqlite3x::sqlite3_connection con(db);
+      sqlite3x::sqlite3_command(con, "SELECT count(*) FROM sqlite_master").executeint();
+    } catch (const std::exception& e) {
+      VELTLOG(ERROR) << "[MIG-FLUSHD] " << "roll-back failed f=" << db << " e=" << e.what();
+    }
+    return true;
+  });
+}
+
+void CPrimedFlushDB::MigratePersist() {
+  const std::string reference = m_root + kReferencePersist;
+  // Opening the reference file would create it empty, and its failed tests would then change every file.
+  if (!MiscUtils::ValidFile(reference)) {
+    VELTLOG(INFO) << kMig << "no reference persist file " << reference << ", persist migrations skipped";
+    return;
+  }
+  if (!Runs(reference, "select count(*)  from THRESHOLD_KEYS")) {
+    VELTLOG(INFO) << kMig << "Migrating THRESHOLD_KEYS and THRESHOLD_BANDS, first by removing the tables";
+    if (!proc::L_files_in_directory_log(m_root + "/persist", "c-.*.SQT", -1, [](const std::string& path) {
+          sqlite3x::sqlite3_connection con(path);
+          con.executenonquery("DROP TABLE IF EXISTS THRESHOLD_KEYS");
+          for (int n = 0; n < 20; ++n) con.executenonquery("DROP TABLE IF EXISTS THRESHOLD_" + std::to_string(n));
+          VELTLOG(INFO) << "THRESHOLD PERSIST area migrated " << path;
+          return true;
+        }))
+      VELTLOG(WARN) << "PrimedDBFactory: L_files returned false ";
+  }
+  if (!Runs(reference, "select count(*)  from KEY_ATTRIBUTES")) {
+    VELTLOG(INFO) << kMig << "Migrating KEYS Adding Key Attributes ";
+    try {
+      if (!proc::L_files_in_directory_log(m_root + "/persist", "c-.*.SQT", -1, [](const std::string& path) {
+            sqlite3x::sqlite3_connection con(path);
+            con.executenonquery(
+                "CREATE TABLE KEY_ATTRIBUTES (KEY VARCHAR, ATTR_NAME VARCHAR, ATTR_VALUE VARCHAR, TS_MODIFIED "
+                "INTEGER, PRIMARY KEY (KEY,ATTR_NAME))");
+            VELTLOG(INFO) << "KEY_ATTRIBUTES added :  PERSIST area migrated " << path;
+            return true;
+          }))
+        VELTLOG(WARN) << "PrimedDBFactory: L_files returned false during MIGRATE KEY_ATTRIBUTES ";
+    } catch (const std::exception& e) {
+      VELTLOG(ERROR) << kMig << "SQL Error migrating persistent database for KEYATTR err=" << e.what();
+    }
+  }
+}
+
+void CPrimedFlushDB::CreateCatalogTable(const char* table, const char* statement, const char* made) {
+  const std::string catalogue = m_root + "/METASLICE.SQDB";
+  if (Runs(catalogue, (std::string("select count(*)  from ") + table).c_str())) return;
+  sqlite3x::sqlite3_connection con(catalogue);
+  con.executenonquery(statement);
+  VELTLOG(INFO) << kMig << made;
+}
+
+void CPrimedFlushDB::MigrateSlices() {
+  std::vector<std::string> dirs;
+  DBUtils::L_cursor(m_root + "/METASLICE.SQDB", "SELECT STATUS, OPERINSTANCE, NAME FROM SLICES ORDER BY ID DESC LIMIT 4;",
+                    [&](sqlite3x::sqlite3_cursor& row) {
+                      dirs.push_back(proc::MkPath({m_root, row.getstring(0), row.getstring(1), row.getstring(2),
+                                                   kFlowGroupDir}));
+                      return true;
+                    });
+  // Only the stores themselves: a journal or a moved-aside copy beside them is no store to change.
+  for (const std::string& dir : dirs)
+    if (!proc::L_files_in_directory_log(dir, "^0\\.flw$", -1, [](const std::string& path) {
+          sqlite3x::sqlite3_connection con(path);
+          con.executenonquery(
+              "CREATE TABLE IF NOT EXISTS ZFLOWBLOOM_INTF (BLK INTEGER PRIMARY KEY, SIZEBITS INTEGER, MURMURCNT "
+              "INTEGER, BLOOM_URI VARCHAR, BLOOM_OFFSET INTEGER, BLOOM_SZ INTEGER)");
+          con.executenonquery(
+              "CREATE TABLE IF NOT EXISTS ZBUMPX_INTF  (BLK INTEGER PRIMARY KEY, FBLK_FROM NUMERIC, FBLK_TO NUMERIC, "
+              "MURMURID INTEGER, BUCKETCNT INTEGER, OFFSET_COMPRESS INTEGER, OFFSET_URI VARCHAR, OFFSET_OFFSET "
+              "INTEGER, OFFSET_SZ INTEGER, BUMPX_COMPRESS INTEGER, BUMPX_URI VARCHAR, BUMPX_OFFSET INTEGER, "
+              "BUMPX_SZ INTEGER)");
+          VELTLOG(INFO) << kMig << "Migrated ZFLOWBLOOM_INTF, ZBUMPX_INTF to DB=" << path;
+          return true;
+        }))
+      VELTLOG(WARN) << "PrimedDBFactory: L_files returned false during MIGRATE ZFLOWBLOOM_INTF,ZBUMPX_INTF";
+  for (const std::string& dir : dirs)
+    if (!proc::L_files_in_directory_log(dir, "^0\\.trki$", -1, [](const std::string& path) {
+          MigrateTrackers(path);
+          return true;
+        }))
+      VELTLOG(WARN) << "PrimedDBFactory: L_files returned false during MIGRATE FLOWTRACKER ADD COLUMN TRACKER";
+}
+
+bool CPrimedFlushDB::RecordVersion() {
+  try {
+    sqlite3x::sqlite3_connection con(m_root + "/METASLICE.SQDB");
+    con.executenonquery("DROP TABLE IF EXISTS VELTOR_DB_VERSION");
+    con.executenonquery("CREATE TABLE VELTOR_DB_VERSION ( Version VARCHAR ) ");
+    sqlite3x::sqlite3_command insert(con, "INSERT INTO  VELTOR_DB_VERSION VALUES ( ? )  ;");
+    insert.bind(1, std::string(kVersion));
+    insert.executenonquery();
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << kMig << "Unable to set the version number e=" << e.what();
+    return false;
+  }
+  VELTLOG(INFO) << kMig << "Successful to version=" << kVersion;
+  return true;
+}
+
+bool CPrimedFlushDB::ApplyMigrations() {
+  if (!MiscUtils::ValidDir(m_root + "/persist") && !MiscUtils::ValidDir(m_root + "/oper") &&
+      !MiscUtils::ValidDir(m_root + "/ref") && !MiscUtils::ValidDir(m_root + "/archive")) {
+    VELTLOG(WARN) << "[MIG-FLUSHD] " << "Brand new context no (persist,oper,ref,archive) skipping migration check ";
+    return true;
+  }
+  RecoverJournals();
+  try {
+    sqlite3x::sqlite3_connection con(m_root + "/METASLICE.SQDB");
+    const std::string version =
+        sqlite3x::sqlite3_command(con, "select Version from VELTOR_DB_VERSION  limit 1").executestring();
+    if (version == kVersion) {
+      VELTLOG(INFO) << kMig << "Veltor DB_version already current, skipping run v=" << version;
+      return true;
+    }
+    VELTLOG(INFO) << kMig << "Veltor DB ver=" << version << ", system ver= " << kVersion << " running migration ";
+  } catch (const std::exception&) {
+    // No version recorded yet: every step runs.
+  }
+  MigratePersist();
+  CreateCatalogTable("METRICS_SUMMARY",
+                     "CREATE TABLE METRICS_SUMMARY  (ID INTEGER PRIMARY KEY AUTOINCREMENT, SLICE_ID INTEGER, "
+                     "METRIC_NAME VARCHAR, METRIC_VALUE INTEGER)",
+                     "METASLICE  - added Metrics summary table ");
+  MigrateSlices();
+  CreateCatalogTable("SLICE_TAGS",
+                     "CREATE TABLE SLICE_TAGS  (ID INTEGER PRIMARY KEY AUTOINCREMENT, SLICE_ID INTEGER, TAG_VALUE VARCHAR)",
+                     "METASLICE  - added SLICE_TAGS  table ");
+  return RecordVersion();
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The start-up work on an existing traffic database, run on the start-up thread before any flusher thread:
+// the migrations that bring a root an older build filled to the schema of this build (recorded as the
+// version row of METASLICE.SQDB, so that a second start changes nothing), and the check of the slice files the writers will open again (the newest slice of every engine instance and the
+// persist tier), where a file that SQLite cannot open or whose quick check fails is moved aside under
+// "<name>.malformed.<seconds>" so that its writer starts a fresh one. Nothing is rewritten or deleted.
+
+#include <cstdint>
+#include <string>
+
+#include "common/sqlite3x.h"
+
+// Whether the column can be read from the table (an empty table included).
+bool ColumnExists(sqlite3x::sqlite3_connection& con, const std::string& table, const std::string& column);
+
+class CPrimedFlushDB {
+ public:
+  explicit CPrimedFlushDB(std::string trafficRoot) : m_root(std::move(trafficRoot)) {}
+
+  bool MetasliceExists() const;
+  // False only when the new version could not be recorded; a failing schema change throws (and the version
+  // is not recorded, so the next start repeats every step).
+  bool ApplyMigrations();
+
+  // True when the scan ran or the catalogue has no slices yet; false when the catalogue could not be read.
+  bool FixMalformedDB();
+  // Checks one file and moves it aside when damaged; false only when that move failed.
+  static bool FixMalformedOne(const std::string& path, int32_t& examined, int32_t& damaged);
+
+ private:
+  void RecoverJournals();
+  void MigratePersist();
+  void MigrateSlices();
+  void CreateCatalogTable(const char* table, const char* statement, const char* made);
+  bool RecordVersion();
+
+  std::string m_root;
+};

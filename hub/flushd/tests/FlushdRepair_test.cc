@@ -1,0 +1,105 @@
+// Damaged slice files found by the built veltor_flushd at start-up: a flow store cut short and a tracker file
+// with a page overwritten are moved aside under ".malformed.<seconds>", healthy files stay, the newest slice of
+// an engine instance above 7 is scanned too, and the daemon then writes fresh files in their place.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/FileUtils.h"
+#include "common/tests/support/TestSupport.h"
+#include "hub/flushd/tests/support/FlushdFixture.h"
+
+namespace veltor::test {
+namespace {
+
+constexpr const char* kGroup = "{11111111-2222-4333-8444-555555555555}";
+constexpr int64_t kEngine = 9;
+
+using FLUSHER::Message;
+
+class FlushdRepair : public FlushdFixture {
+ protected:
+  // One engine flush with one flow and one tracker row of the group.
+  void Flush(int64_t ts, int flushes) {
+    FlusherSender probe0(tree.endpoint, "probe0");
+    probe0.OpenEngine(kEngine);
+    probe0.BeginEngineFlush(kEngine, ts);
+    BeginFlows(probe0, kGroup);
+    Message f;
+    f.set_command(Message::IP_FLOW_FLUSH);
+    FLUSHER::IPFlowFlush* flow = f.mutable_ip_flow_flush();
+    flow->set_key("06A:0A.00.00.01:p-9C40_0A.00.00.02:p-0050");
+    for (auto set : {&FLUSHER::IPFlowFlush::set_start_time, &FLUSHER::IPFlowFlush::set_last_time,
+                     &FLUSHER::IPFlowFlush::set_az_bytes, &FLUSHER::IPFlowFlush::set_za_bytes,
+                     &FLUSHER::IPFlowFlush::set_az_packets, &FLUSHER::IPFlowFlush::set_za_packets,
+                     &FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
+                     &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
+      (flow->*set)(ts);
+    probe0.Send(f);
+    EndFlows(probe0, FLUSHER::EndIPFlowFlush::FLUSH_AND_CLOSE);
+    BeginTracker(probe0, kGroup, 1);
+    Message t;
+    t.set_command(Message::IPF_TRACK_FLUSH);
+    t.mutable_ipf_track_flush()->set_timestamp(ts);
+    t.mutable_ipf_track_flush()->set_rank(1);
+    t.mutable_ipf_track_flush()->set_key("k");
+    t.mutable_ipf_track_flush()->set_value(1);
+    probe0.Send(t);
+    EndTracker(probe0, kGroup, 1);
+    probe0.EndEngineFlush(kEngine, ts);
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", flushes)) << tree.Log();
+  }
+};
+
+TEST_F(FlushdRepair, DamagedFilesAreMovedAsideAndWrittenAfresh) {
+  Start();
+  Flush(t0, 1);
+  Stop();
+  const std::string dir = LayerDir("s-", kGroup, kEngine);
+  ASSERT_TRUE(MiscUtils::ValidFile(dir + "/0.flw"));
+  // The flow store cut short; a tracker page overwritten (the tracker file has many table pages).
+  ASSERT_EQ(truncate((dir + "/0.flw").c_str(), MiscUtils::FileSize(dir + "/0.flw") / 2), 0);
+  {
+    std::fstream trk(dir + "/0.trki", std::ios::in | std::ios::out | std::ios::binary);
+    trk.seekp(4096 * 3);
+    const std::string junk(4096, '\x5A');
+    trk.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  WriteFile(dir + "/0.topi", "");  // an empty database is a valid one
+
+  tree.Set("StatsEngine/ScanMalformedDBOnStart", "true");
+  Start();
+  ASSERT_TRUE(tree.WaitForLog(" Fix malformed DB completed ")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("checked=3 fixed=2")) << tree.Log();
+  EXPECT_FALSE(MiscUtils::ValidFile(dir + "/0.flw"));
+  EXPECT_FALSE(MiscUtils::ValidFile(dir + "/0.trki"));
+  EXPECT_TRUE(MiscUtils::ValidFile(dir + "/0.topi"));
+  const std::string moved = CommandOutput("cd '" + dir + "' && ls | grep -c '^0\\.\\(flw\\|trki\\)\\.malformed\\.[0-9]*$'");
+  EXPECT_EQ(moved, "2\n");
+
+  // The daemon goes on and its writers start fresh files under the old names.
+  Flush(t0 + 60, 2);
+  Stop();
+  EXPECT_EQ(Sql(dir + "/0.flw", "PRAGMA quick_check; SELECT BLK, ID_FROM FROM ZFLOWBLOCKS"), "ok\n1|2\n");
+  EXPECT_EQ(Sql(dir + "/0.trki", "SELECT COUNT(*) FROM TRACKERS_01"), "1\n");
+}
+
+TEST_F(FlushdRepair, TheSwitchTurnsTheScanOff) {
+  Start();
+  Flush(t0, 1);
+  Stop();
+  const std::string dir = LayerDir("s-", kGroup, kEngine);
+  ASSERT_EQ(truncate((dir + "/0.flw").c_str(), 1000), 0);
+  tree.Set("StatsEngine/ScanMalformedDBOnStart", "false");
+  Start();
+  Flush(t0 + 60, 1);
+  Stop();
+  EXPECT_EQ(tree.Log().find("Checking for malformed DB"), std::string::npos);
+  EXPECT_TRUE(MiscUtils::ValidFile(dir + "/0.flw"));
+}
+
+}  // namespace
+}  // namespace veltor::test

@@ -1,0 +1,182 @@
+#include "hub/stores/FlowStreamerDB.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/FileUtils.h"
+#include "common/StrTokenizer.h"
+#include "common/VeltLogger.h"
+#include "hub/stores/FlowStoreSchema.h"
+#include "hub/stores/FlowStreamParams.h"
+#include "hub/stores/StoreFiles.h"
+
+namespace {
+
+// A connection closed on every path; statements still open on it are finalized first.
+class CStoreDB {
+ public:
+  CStoreDB(const std::string& path, int flags, const std::string& context) {
+    const int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      try {
+        SqliteCheckRC(m_db, context, rc);
+      } catch (...) {
+        Close();
+        throw;
+      }
+    }
+    sqlite3_busy_timeout(m_db, 2000);
+  }
+  ~CStoreDB() { Close(); }
+  CStoreDB(const CStoreDB&) = delete;
+  CStoreDB& operator=(const CStoreDB&) = delete;
+  sqlite3* get() const { return m_db; }
+
+ private:
+  void Close() noexcept {
+    if (m_db == nullptr) return;
+    while (sqlite3_stmt* s = sqlite3_next_stmt(m_db, nullptr)) sqlite3_finalize(s);
+    sqlite3_close(m_db);
+    m_db = nullptr;
+  }
+  sqlite3* m_db = nullptr;
+};
+
+bool HasFlowBlocks(const std::string& path) {
+  if (!MiscUtils::ValidFile(path)) return false;
+  CStoreDB db(path, SQLITE_OPEN_READONLY, "fsdb/hastable");
+  StoreStatement q(db.get(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name='ZFLOWBLOCKS'", "fsdb/hastable");
+  return q.Step("fsdb/hastable");
+}
+
+int64_t FirstInt(sqlite3* db, const char* sql, const char* context) {
+  StoreStatement q(db, sql, context);
+  return q.Step(context) ? sqlite3_column_int64(q.get(), 0) : 0;
+}
+
+}  // namespace
+
+// ---- CBumpxIndexSet ----
+
+const std::array<const char*, CBumpxIndexSet::kIndexes> CBumpxIndexSet::kTables = {
+    "ZBUMPX_K1",   "ZBUMPX_SHADOW0_K1", "ZBUMPX_K1_A", "ZBUMPX_K1_Z", "ZBUMPX_K2",   "ZBUMPX_K2_A",   "ZBUMPX_K2_Z",
+    "ZBUMPX_PROT", "ZBUMPX_GEN1",       "ZBUMPX_GEN2", "ZBUMPX_GEN3", "ZBUMPX_INTF", "ZBUMPX_AUX2", "ZBUMPX_IP4_24",
+    "ZBUMPX_IP4_16"};
+
+CBumpxIndexSet::CBumpxIndexSet(int32_t indexBlock, int32_t blockLimit)
+    : m_indexBlock(indexBlock), m_blockLimit(blockLimit) {
+  struct Spec {
+    Index index;
+    const char* buckets;
+    int seed;
+  };
+  static const Spec specs[] = {
+      {K1, "kHOST_BUMPX_BUCKETS", 5},      {SHADOW0_K1, "kHOST_BUMPX_BUCKETS", 8}, {K1_A, "kHOST_A_BUMPX_BUCKETS", 5},
+      {K1_Z, "kHOST_Z_BUMPX_BUCKETS", 5},  {K2, "kAPP_BUMPX_BUCKETS", 5},          {K2_A, "kAPP_A_BUMPX_BUCKETS", 5},
+      {K2_Z, "kAPP_Z_BUMPX_BUCKETS", 5},   {PROT, "kPROTO_BUMPX_BUCKETS", 5},      {GEN1, "kGEN1_BUMPX_BUCKETS", 5},
+      {GEN2, "kGEN2_BUMPX_BUCKETS", 5},    {GEN3, "kGEN3_BUMPX_BUCKETS", 5},       {INTF, "kGEN3_BUMPX_BUCKETS", 5},
+      {AUX2, "kAUX2_BUMPX_BUCKETS", 5},    {IP4_24, "kHOST24_BUMPX_BUCKETS", 5},   {IP4_16, "kHOST16_BUMPX_BUCKETS", 5},
+  };
+  for (const Spec& s : specs) m_writers[s.index] = std::make_unique<CBumpxW>(FlowStreamParam(s.buckets), s.seed);
+}
+
+void CBumpxIndexSet::Add(const dbz::bumpz::CYSessItem& r, int32_t flowBlock) {
+  const uint64_t b = static_cast<uint64_t>(flowBlock);
+  auto both = [b](CBumpxW& w, const std::string& x, const std::string& y) {
+    w.Add(x, b);
+    w.Add(y, b);
+  };
+  both(*m_writers[K1], r.ip_a, r.ip_z);
+  both(*m_writers[SHADOW0_K1], r.ip_a, r.ip_z);
+  m_writers[K1_A]->Add(r.ip_a, b);
+  m_writers[K1_Z]->Add(r.ip_z, b);
+  both(*m_writers[K2], r.port_a, r.port_z);
+  m_writers[K2_A]->Add(r.port_a, b);
+  m_writers[K2_Z]->Add(r.port_z, b);
+  m_writers[PROT]->Add(r.protocol, b);
+  m_writers[GEN1]->Add(r.nf_routerid, b);
+  m_writers[GEN2]->Add(r.nf_ifindex_in, b);
+  m_writers[GEN3]->Add(r.nf_ifindex_out, b);
+  both(*m_writers[INTF], r.nf_ifindex_in, r.nf_ifindex_out);
+  if (!r.tags.empty()) {
+    const StrTokenizer parts(r.tags.c_str(), '|');
+    for (size_t i = 0; i < parts.GetCount(); ++i) m_writers[AUX2]->Add(std::string_view(parts.GetToken(i)), b);
+  }
+  // Address keys are "%02X.%02X.%02X.%02X": 8 characters are the /24 prefix, 5 the /16 one.
+  auto prefix = [b](CBumpxW& w, const std::string& key, size_t n) { w.Add(key.data(), std::min(n, key.size()), b); };
+  prefix(*m_writers[IP4_24], r.ip_a, 8);
+  prefix(*m_writers[IP4_24], r.ip_z, 8);
+  prefix(*m_writers[IP4_16], r.ip_a, 5);
+  prefix(*m_writers[IP4_16], r.ip_z, 5);
+  if (flowBlock > m_lastBlock) {
+    ++m_blockCount;
+    m_lastBlock = flowBlock;
+  }
+}
+
+void CBumpxIndexSet::Save(sqlite3* db, const std::string& dir) {
+  for (int i = 0; i < kIndexes; ++i) m_writers[i]->Save(db, kTables[i], m_indexBlock, dir);
+}
+
+// ---- FlowStreamerDB ----
+
+FlowStreamerDB::FlowStreamerDB(const std::string& dir) : m_dir(dir), m_path(dir + "/0.flw") {
+  MiscUtils::EnsureDirExists(m_dir);
+  if (HasFlowBlocks(m_path)) {
+    CStoreDB db(m_path, SQLITE_OPEN_READONLY, "fsdb/open");
+    m_nextBlock = FirstInt(db.get(), "SELECT MAX(BLK), MAX(ID_TO)  FROM ZFLOWBLOCKS", "fsdb/maxid/") + 1;
+    m_nextIndexBlock = FirstInt(db.get(), "SELECT MAX(BLK) FROM ZBUMPX_K1", "fsdb/maxbumpxblock") + 1;
+  } else {
+    CreateSchema(m_path);
+  }
+  NewBlock();
+  m_index = std::make_unique<CBumpxIndexSet>(static_cast<int32_t>(m_nextIndexBlock), kIndexBlockLimit);
+}
+
+FlowStreamerDB::~FlowStreamerDB() {
+  try {
+    force_flush();
+    force_flush_bumpx();
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "FlowStreamerDB  : Discarding entire block due to exception in dtor (force_flush) " << m_path
+                   << " e=" << e.what();
+  }
+}
+
+void FlowStreamerDB::CreateSchema(const std::string& path) {
+  CStoreDB db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "fsdb/schema/open");
+  CreateFlowStoreTables(db.get());
+}
+
+void FlowStreamerDB::NewBlock() {
+  auto block = std::make_unique<CFlowBlockZW>();
+  block->InitIndexes(static_cast<int32_t>(m_nextBlock), kBlockRecords);
+  m_block = std::move(block);
+}
+
+uint64_t FlowStreamerDB::Add(const dbz::bumpz::CYSessItem& item) {
+  if (m_block->IsFull()) force_flush();
+  m_block->Add(item);
+  m_index->Add(item, static_cast<int32_t>(m_nextBlock));
+  return item.flow_id;
+}
+
+void FlowStreamerDB::force_flush() {
+  if (m_block->IsEmpty()) return;
+  CStoreDB db(m_path, SQLITE_OPEN_READWRITE, "flowstm/force_flush/openv2 f=" + m_path);
+  ++m_nextBlock;
+  m_block->Save(db.get(), m_dir);
+  NewBlock();
+  if (m_index->IsFull()) {
+    ++m_nextIndexBlock;
+    m_index->Save(db.get(), m_dir);
+    m_index = std::make_unique<CBumpxIndexSet>(static_cast<int32_t>(m_nextIndexBlock), kIndexBlockLimit);
+  }
+}
+
+void FlowStreamerDB::force_flush_bumpx() {
+  CStoreDB db(m_path, SQLITE_OPEN_READWRITE, "flowstm/force_flush_bumpx/openv2 f=" + m_path);
+  ++m_nextIndexBlock;
+  m_index->Save(db.get(), m_dir);
+  m_index = std::make_unique<CBumpxIndexSet>(static_cast<int32_t>(m_nextIndexBlock), kIndexBlockLimit);
+}

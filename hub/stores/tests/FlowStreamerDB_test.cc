@@ -1,0 +1,76 @@
+// The flow store writer on real store files: numbering continued from an existing file, a full block written
+// before the record that does not fit, nothing opened for an empty forced write, and the tags' parts indexed.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/FileUtils.h"
+#include "hub/stores/FlowStreamerDB.h"
+#include "hub/stores/tests/support/FlowStoreFixture.h"
+
+namespace veltor::test {
+namespace {
+
+TEST(FlowStreamerDB, ANewStoreStartsAtOneAndAnOldOneContinuesAfterItsHighestNumbers) {
+  TempDir dir;
+  const std::string layer = dir / "layer.0";
+  {
+    FlowStreamerDB db(layer);
+    EXPECT_EQ(db.next_block(), 1);
+    EXPECT_EQ(db.next_index_block(), 1);
+    EXPECT_TRUE(MiscUtils::ValidFile(layer + "/0.flw"));
+  }
+  // Blocks up to 41, index blocks up to 3.
+  CommandOutput("sqlite3 '" + layer + "/0.flw' \"INSERT INTO ZFLOWBLOCKS (BLK) VALUES (41); "
+                "INSERT INTO ZBUMPX_K1 (BLK) VALUES (3);\"");
+  FlowStreamerDB db(layer);
+  EXPECT_EQ(db.next_block(), 42);
+  EXPECT_EQ(db.next_index_block(), 4);
+  db.Add(SampleFlow(0, false, 1));
+  db.force_flush();
+  EXPECT_EQ(CommandOutput("sqlite3 '" + layer + "/0.flw' 'SELECT BLK FROM ZFLOWBLOCKS ORDER BY BLK'"), "41\n42\n");
+}
+
+TEST(FlowStreamerDB, TheRecordAfterAFullBlockStartsTheNextOne) {
+  TempDir dir;
+  const std::string layer = dir / "layer.0";
+  {
+    FlowStreamerDB db(layer);
+    for (uint32_t i = 0; i <= FlowStreamerDB::kBlockRecords; ++i) db.Add(SampleFlow(0, false, 1 + i));
+    EXPECT_EQ(db.next_block(), 2);  // the 4097th record wrote block 1 first
+  }
+  EXPECT_EQ(CommandOutput("sqlite3 '" + layer + "/0.flw' 'SELECT BLK, ID_FROM, ID_TO FROM ZFLOWBLOCKS ORDER BY BLK; "
+                          "SELECT BLK, FBLK_FROM, FBLK_TO FROM ZBUMPX_K1'"),
+            "1|1|4096\n2|4097|4097\n1|1|2\n");
+}
+
+TEST(FlowStreamerDB, AnEmptyForcedWriteOpensNothing) {
+  TempDir dir;
+  const std::string layer = dir / "layer.0";
+  auto db = std::make_unique<FlowStreamerDB>(layer);
+  ASSERT_EQ(unlink((layer + "/0.flw").c_str()), 0);
+  EXPECT_NO_THROW(db->force_flush());  // no record: the vanished file is not needed
+  EXPECT_THROW(db->force_flush_bumpx(), std::domain_error);
+  db.reset();  // logs the discard and ends cleanly
+}
+
+TEST(FlowStreamerDB, EachPartOfTheTagsIsAnIndexKey) {
+  TempDir dir;
+  const std::string layer = dir / "layer.0";
+  {
+    FlowStreamerDB db(layer);
+    dbz::bumpz::CYSessItem tagged = SampleFlow(0, false, 1);
+    tagged.tags = "[natip]0A.01.01.01|[natport]p-0101";
+    db.Add(tagged);
+    dbz::bumpz::CYSessItem plain = SampleFlow(1, false, 2);
+    plain.tags.clear();
+    db.Add(plain);
+  }
+  // Both parts land in buckets of the block: a bitmap area with two used buckets at most, and one row.
+  EXPECT_EQ(CommandOutput("sqlite3 '" + layer + "/0.flw' 'SELECT BLK, FBLK_FROM, FBLK_TO FROM ZBUMPX_AUX2'"),
+            "1|1|1\n");
+}
+
+}  // namespace
+}  // namespace veltor::test
