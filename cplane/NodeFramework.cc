@@ -2,10 +2,17 @@
 
 #include <zmq.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
 #include "common/VeltLogger.h"
 #include "cplane/ReqDispatcherThread.h"
 #include "cplane/RespDispatcherThread.h"
@@ -68,4 +75,38 @@ void RunNodeFramework(const NodeFrameworkOptions& o) {
   SendLocalMessage(o.requestEndpoint, exitMsg);
   requester.join();
   VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
+}
+
+bool DropToRunAsUser(const std::string& user, const char* program) {
+  if (!CResourcePerms::Root()) return true;
+  try {
+    CResourcePerms perms(user);
+    if (perms.DropPrivileges()) return true;
+    std::fprintf(stderr, "%s: cannot switch to user %s\n", program, user.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+  }
+  return false;
+}
+
+bool OtherInstanceRuns(const std::string& pidFile, const std::string& pattern, std::string& pidText) {
+  namespace proc = veltor::utils::proc;
+  if (!proc::IsPIDMatchCmdline_Poll(pidFile, pattern, 5) || !proc::IsPIDLive(pidFile) || proc::IsSelfPID(pidFile))
+    return false;
+  try {
+    pidText = MiscUtils::File2String(pidFile.c_str());
+  } catch (const std::exception&) {
+    pidText.clear();  // it went between the checks and the read; still reported as running
+  }
+  return true;
+}
+
+void WritePidFile(const std::string& pidFile) {
+  if (std::ofstream pid(pidFile, std::ios::trunc); !pid) {
+    VELTLOG(ERROR) << "Unable to open PID file  " << pidFile << " e=" << CPrintErrno(errno).text();
+  } else {
+    pid << getpid();
+    pid.close();
+    VELTLOG(INFO) << "PID " << getpid() << " written to file " << pidFile;
+  }
 }

@@ -105,7 +105,8 @@ int HubMain(int argc, char** argv, char** envp) {
     return 255;
   }
   GFLAGS_hub_id = argv[3];
-  GFLAGS_config_file = configFile;
+  // Absolute for the handlers: unpacking an archive moves the working directory for a moment.
+  GFLAGS_config_file = proc::RealPath(configFile);
   try {
     ReadConfiguration(configFile);
   } catch (const std::exception& e) {
@@ -193,7 +194,7 @@ int HubMain(int argc, char** argv, char** envp) {
     NodeFrameworkOptions o;
     o.nodeId = GFLAGS_hub_id;
     o.nodeType = VRP::HUB;
-    o.configFile = configFile;
+    o.configFile = GFLAGS_config_file;
     o.requestEndpoint = Sopt.request_endpoint;
     o.executorEndpoint = Sopt.exec_endpoint;
     o.frontendEndpoint = Sopt.frontend_endpoint;

@@ -21,6 +21,7 @@
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
+#include "cplane/NodeFramework.h"
 #include "cplane/router/RouterExecThread.h"
 #include "cplane/thr_cp_hub.h"
 #include "hub/vrpd/VrpdMain.h"
@@ -138,18 +139,7 @@ int RouterMain(int argc, char** argv) {
     syslog(LOG_INFO, "veltor: CP ROUTER running : %s", routerId.c_str());
   }
 
-  if (CResourcePerms::Root()) {
-    try {
-      CResourcePerms perms(config.user);
-      if (!perms.DropPrivileges()) {
-        std::fprintf(stderr, "veltor_cp_router: cannot switch to user %s\n", config.user.c_str());
-        return 255;
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "veltor_cp_router: %s\n", e.what());
-      return 255;
-    }
-  }
+  if (!DropToRunAsUser(config.user, "veltor_cp_router")) return 255;
 
   MiscUtils::EnsureDirExists_P(proc::MkPath({config.domainRoot, routerId, "run"}));
   MiscUtils::EnsureDirExists_P(proc::MkPath({config.logDir, routerId}));
@@ -166,13 +156,7 @@ int RouterMain(int argc, char** argv) {
     return 255;
   }
 
-  if (proc::IsPIDMatchCmdline_Poll(config.pidFile, "veltor_cp_router\\0", 5) && proc::IsPIDLive(config.pidFile) &&
-      !proc::IsSelfPID(config.pidFile)) {
-    std::string pid;
-    try {
-      pid = MiscUtils::File2String(config.pidFile.c_str());
-    } catch (const std::exception&) {
-    }
+  if (std::string pid; OtherInstanceRuns(config.pidFile, "veltor_cp_router\\0", pid)) {
     std::fprintf(stderr, "veltor_cp_router: already running pidfile=%s \n", config.pidFile.c_str());
     syslog(LOG_ERR, "veltor: failed to start CP ROUTER already running pidfile-pid: %s", pid.c_str());
     std::fprintf(stderr, "veltor_cp_router: with pid=%s\n", pid.c_str());
@@ -194,13 +178,7 @@ int RouterMain(int argc, char** argv) {
   VELTLOG(INFO) << "Cmdline: " << cmdline;
   VELTLOG(INFO) << (backupHa ? "Router Mode : HA (HIGH AVAILABILITY) BACKUP" : "Router Mode : PRIMARY ");
 
-  if (std::ofstream pid(config.pidFile, std::ios::trunc); !pid) {
-    VELTLOG(ERROR) << "Unable to open PID file  " << config.pidFile << " e=" << CPrintErrno(errno).text();
-  } else {
-    pid << getpid();
-    pid.close();
-    VELTLOG(INFO) << "PID " << getpid() << " written to file " << config.pidFile;
-  }
+  WritePidFile(config.pidFile);
 
   CStopFlag stop;
   std::thread metronome(

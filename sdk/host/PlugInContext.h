@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pipeline/ProtocolTables.h"
 #include "sdk/KovaIID.h"
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorPlugin.h"
@@ -73,6 +74,8 @@ class CXPlugInContext {
   std::vector<IVeltorFlowMonitor*> m_flowMonitors;
   std::vector<IVeltorMessageMonitor*> m_messageMonitors;
   std::vector<IVeltorChannelListener*> m_channelListeners;
+  // The layer walk's and the meter run's tables (CXDatagram::Parse and Count).
+  CProtocolTables m_protocolTables;
 
  private:
   template <class Role>

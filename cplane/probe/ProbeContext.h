@@ -1,0 +1,29 @@
+#pragma once
+// The on-disk contexts of a probe node: a context exists exactly when its engine configuration file does.
+// Names come from requests and are mapped to directories here, so no handler builds a context path itself.
+
+#include <string>
+
+#include "cplane/TaskContext.h"
+
+namespace veltor::domain::probe {
+
+// The release the agent and its contexts report.
+inline constexpr int kVersionMajor = 8, kVersionMinor = 0, kVersionBuild = 3434;
+inline constexpr const char* kVersionText = "8.0.3434";
+
+// The context's directory name: "context0" for "", "default" and "context0", "context_" + name otherwise.
+std::string ContextDirName(const std::string& name);
+// A name that holds "/" or ".." names no context.
+bool IsSafeContextName(const std::string& name);
+
+// The path of the context's "veltorProbeConfig.xml". Throws std::runtime_error "Not found context [name] "
+// (with a WARN line) when the file is not a regular file or the name is not a single path component, and
+// the configuration reader's error when "//Node/ConfigRoot" is missing.
+std::string GetContextConfigPath(const std::string& name, const task_context_t& context);
+
+// Compiles the Lua file without running it. False, with `error` set to the parser's message, when the file
+// is no valid chunk; `error` is left alone on success. Never throws.
+bool CheckLuaSyntax(const std::string& path, std::string& error);
+
+}  // namespace veltor::domain::probe

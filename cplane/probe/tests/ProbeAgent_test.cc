@@ -1,0 +1,494 @@
+// The built probe agent registered with the built router: its start-up checks, and the context handlers
+// driven through the agent's own local request endpoint (so every request also takes the road a local
+// program's request takes: requester, router, responder, executor and back).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/ProcUtils.h"
+#include "cplane/tests/support/CplaneDomain.h"
+
+namespace veltor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRingPass =
+    "the ring of this probe keeps 24 hours of packets under one phrase - change it on install to a 64-bit key now.";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Cmdline(pid_t pid) {
+  const std::string raw = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (size_t start = 0; start < raw.size();) {
+    const size_t end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+bool WaitGone(pid_t pid, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (fs::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Whether the file comes to hold something within `seconds`.
+bool WaitForContent(const std::string& path, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (ReadAll(path).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class ProbeAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    domain = std::make_unique<CDomainFixture>();
+    domain->AddNode("probe0");
+    bin = domain->Dir() + "/bin";
+    fs::create_directories(bin);
+    fs::copy_file(std::string(VELTOR_TEST_DATA) + "/veltor", bin + "/veltor");
+    // The agent's configuration: the domain's agent keys and the probe's node paths.
+    std::string text = ReadAll(domain->AgentConfig());
+    text.replace(text.find("</Node>"), 7,
+                 "<User>" + RunAs() + "</User><BinDir>" + bin + "</BinDir><DataDir>" + VELTOR_TEST_DATA +
+                     "</DataDir></Node>");
+    text.replace(text.find("agent.log"), 9, "probe-001.log");
+    config = domain->Dir() + "/probe.xml";
+    WriteFile(config, text);
+    local = "ipc://" + domain->Dir() + "/sock/lq";
+    router = domain->StartRouter();
+    ASSERT_TRUE(WaitForText(domain->RouterLog(), "Successfully registered this command responder"));
+    std::vector<std::string> argv = {BuiltProgram("veltor_cp_probe"), "-nodemon", config, "probe0"};
+    if (ignoreSigchld)
+      argv.insert(argv.begin(), {"/usr/bin/python3", "-c",
+                                 "import os, signal, sys\n"
+                                 "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                                 "os.execv(sys.argv[1], sys.argv[1:])\n"});
+    agent = std::make_unique<CPeerProcess>(argv);
+    ASSERT_TRUE(WaitForText(ProbeLog(), "REGISTRATION SUCCESS")) << agent->output();
+  }
+
+  static std::string RunAs() {
+    std::string out;
+    veltor::utils::proc::RunPopen2(std::vector<std::string>{"id", "-un"}, out);
+    std::string user = out.substr(0, out.find('\n'));
+    veltor::utils::proc::RunPopen2(std::vector<std::string>{"id", "-gn"}, out);
+    return user + "." + out.substr(0, out.find('\n'));
+  }
+
+  VRP::Message Send(VRP::Message msg) {
+    msg.set_destination_node("probe0");
+    return Exchange(local, msg, 30);
+  }
+  VRP::Message Create(const std::string& name) {
+    VRP::Message msg;
+    msg.set_command(VRP::Message_Command_CONTEXT_CREATE_REQUEST);
+    msg.mutable_context_create_request()->set_context_name(name);
+    return Send(msg);
+  }
+  VRP::Message Delete(const std::string& name, bool resetOnly) {
+    VRP::Message msg;
+    msg.set_command(VRP::Message_Command_CONTEXT_DELETE_REQUEST);
+    msg.mutable_context_delete_request()->set_context_name(name);
+    msg.mutable_context_delete_request()->set_reset_only(resetOnly);
+    return Send(msg);
+  }
+  VRP::Message Info(const std::string& filter, bool size = false) {
+    VRP::Message msg;
+    msg.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
+    msg.mutable_context_info_request()->set_context_name(filter);
+    msg.mutable_context_info_request()->set_get_size_on_disk(size);
+    return Send(msg);
+  }
+  VRP::Message Stop(const std::string& name, const char* tool = nullptr) {
+    VRP::Message msg;
+    msg.set_command(VRP::Message_Command_CONTEXT_STOP_REQUEST);
+    msg.mutable_context_stop_request()->set_context_name(name);
+    if (tool) msg.mutable_context_stop_request()->set_run_tool(tool);
+    return Send(msg);
+  }
+  VRP::Message Config(const VRP::ContextConfigRequest& req) {
+    VRP::Message msg;
+    msg.set_command(VRP::Message_Command_CONTEXT_CONFIG_REQUEST);
+    *msg.mutable_context_config_request() = req;
+    return Send(msg);
+  }
+  static VRP::Message StartRequest(const std::string& name) {
+    VRP::Message msg;
+    msg.set_command(VRP::Message_Command_CONTEXT_START_REQUEST);
+    msg.mutable_context_start_request()->set_context_name(name);
+    return msg;
+  }
+
+  std::string ProbeLog() const { return domain->Dir() + "/log/probe0/probe-001.log"; }
+  std::string CfgDir(const std::string& name) const {
+    return domain->ConfigRoot() + "/probe0/context_" + name;
+  }
+  std::string DataRoot(const std::string& name) const { return domain->Dir() + "/run/probe0/context_" + name; }
+
+  static void ExpectOk(const VRP::Message& reply, const std::string& text) {
+    ASSERT_EQ(reply.command(), VRP::Message_Command_OK_RESPONSE) << reply.ShortDebugString();
+    EXPECT_EQ(reply.ok_response().message(), text);
+  }
+  static void ExpectError(const VRP::Message& reply, const std::string& piece) {
+    ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE) << reply.ShortDebugString();
+    EXPECT_NE(reply.error_response().error_message().find(piece), std::string::npos) << reply.error_response().error_message();
+  }
+
+  std::unique_ptr<CDomainFixture> domain;
+  std::unique_ptr<CPeerProcess> router, agent;
+  std::string bin, config, local;
+  bool ignoreSigchld = false;
+};
+
+// The agent started by a parent that ignores SIGCHLD, which a child inherits across exec.
+class ProbeAgentSigchldTest : public ProbeAgentTest {
+ protected:
+  void SetUp() override {
+    ignoreSigchld = true;
+    ProbeAgentTest::SetUp();
+  }
+};
+
+TEST(ProbeStartUpTest, CommandLineAndCertificateChecks) {
+  CDomainFixture domain;
+  domain.AddNode("probe0", "probe1");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "8.0.3434\n"},
+      {{"--version", "a", "b", "c"}, 0, "8.0.3434\n"},
+      {{"--help"}, 0, "Usage : cp_probe  [ --version ]"},
+      {{}, 255, "Usage : cp_probe"},
+      {{"-nodemon"}, 255, "Usage : cp_probe"},
+      {{"-nodemon", domain.AgentConfig(), "probe0", "primary"}, 0, "Usage : cp_probe"},
+      {{"-nodemon", domain.Dir() + "/none.xml", "probe0"}, 255, "Invalid config file " + domain.Dir() + "/none.xml"},
+      {{"-nodemon", domain.AgentConfig(), "probe0"}, 255, "Probe ID (probe0) does not match that in certificate (probe1) "},
+      {{"-nodemon", domain.AgentConfig(), "probe7"}, 255, "Unable to find probe certificate file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {BuiltProgram("veltor_cp_probe")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CPeerProcess run(argv);
+    EXPECT_EQ(run.Wait(), c.status) << c.args.size();
+    EXPECT_NE(run.output().find(c.output), std::string::npos) << run.output();
+  }
+}
+
+TEST_F(ProbeAgentTest, CreateMakesTheTreeFromTheTemplate) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string cfgDir = CfgDir("ctx1");
+  const std::string cfg = ReadAll(cfgDir + "/veltorProbeConfig.xml");
+  EXPECT_EQ(cfg.find("VX"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("<BinDirectory>" + bin + "</BinDirectory>"), std::string::npos);
+  EXPECT_NE(cfg.find("<PluginsDirectory>" + bin + "/../lib/veltor-probe/plugins<"), std::string::npos);
+  EXPECT_NE(cfg.find("<EtcDirectory>" + fs::canonical(domain->Dir() + "/etc").string() + "<"), std::string::npos);
+  EXPECT_NE(cfg.find("<Note>" + cfgDir + " and again " + cfgDir + "</Note>"), std::string::npos);
+  EXPECT_NE(cfg.find("<Logdir>" + domain->Dir() + "/log/probe0/context_ctx1</Logdir>"), std::string::npos);
+  for (const char* sub : {"/caps", "/run", "/config", "/config/local-lua", "/config/lua"})
+    EXPECT_TRUE(fs::is_directory(DataRoot("ctx1") + sub)) << sub;
+  EXPECT_TRUE(fs::is_directory(domain->Dir() + "/log/probe0/context_ctx1"));
+
+  const std::string ring = cfgDir + "/ringpass.txt";
+  EXPECT_EQ(ReadAll(ring), kRingPass);
+  EXPECT_EQ(kRingPass.size(), 109u);
+  struct stat st {};
+  ASSERT_EQ(stat(ring.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  ExpectOk(Create("debug0"), "Successfully created context: debug0");
+  EXPECT_NE(ReadAll(CfgDir("debug0") + "/veltorProbeConfig.xml").find("<Debug>yes</Debug>"), std::string::npos);
+
+  ExpectError(Create("ctx1"), "Context already exists ctx1");
+  fs::create_directories(CfgDir("half"));
+  ExpectError(Create("half"), "Context already exists");
+  for (const char* bad : {"../x", "a/b", ".."}) ExpectError(Create(bad), "Invalid context name");
+  EXPECT_FALSE(fs::exists(domain->ConfigRoot() + "/probe0/x"));
+}
+
+TEST_F(ProbeAgentTest, InfoReportsEachContextAndItsOwnFailure) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  ExpectOk(Create("ctx2"), "Successfully created context: ctx2");
+  WriteFile(CfgDir("ctx2") + "/profile", "profile7\n");
+  WriteFile(DataRoot("ctx1") + "/caps/x.bin", std::string(8192, 'x'));
+  // A default context installed without a data root key: its item reports that, the others still answer.
+  fs::create_directories(domain->ConfigRoot() + "/probe0/context0");
+  WriteFile(domain->ConfigRoot() + "/probe0/context0/veltorProbeConfig.xml", "<ZYDASurgeConfig><App/></ZYDASurgeConfig>");
+
+  VRP::Message reply = Info("", true);
+  ASSERT_EQ(reply.command(), VRP::Message_Command_CONTEXT_INFO_RESPONSE) << reply.ShortDebugString();
+  std::map<std::string, VRP::ContextInfoResponse_Item> items;
+  for (const auto& item : reply.context_info_response().items()) items[item.context_name()] = item;
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_NE(items["default"].error_text().find("Node not found: //App/DBRoot"), std::string::npos);
+  const auto& one = items["ctx1"];
+  EXPECT_FALSE(one.has_error_text()) << one.error_text();
+  EXPECT_TRUE(one.initialized());
+  EXPECT_FALSE(one.running());
+  EXPECT_GE(one.disk_bytes(), 8192);
+  EXPECT_FALSE(one.has_data_window());
+  EXPECT_EQ(one.run_intervals_size(), 0);
+  EXPECT_EQ(one.profile(), "profile0");
+  EXPECT_EQ(one.run_mode(), "online_rxring");
+  EXPECT_EQ(one.version(), "8.0.3434");
+  EXPECT_EQ(one.config_file(), CfgDir("ctx1") + "/veltorProbeConfig.xml");
+  EXPECT_EQ(items["ctx2"].profile(), "profile7\n");
+
+  const struct {
+    std::string filter;
+    std::vector<std::string> names;
+  } filters[] = {{"ctx2", {"ctx2"}}, {"default", {"default"}}, {"context0", {"default"}}, {"none", {}}};
+  for (const auto& f : filters) {
+    std::vector<std::string> names;
+    const VRP::Message answer = Info(f.filter);
+    for (const auto& item : answer.context_info_response().items()) {
+      names.push_back(item.context_name());
+      EXPECT_FALSE(item.has_disk_bytes());
+    }
+    EXPECT_EQ(names, f.names) << f.filter;
+  }
+}
+
+TEST_F(ProbeAgentSigchldTest, ChildStatusesStayReliable) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  WriteFile(DataRoot("ctx1") + "/caps/x.bin", std::string(8192, 'x'));
+  const VRP::Message reply = Info("ctx1", true);
+  ASSERT_EQ(reply.context_info_response().items_size(), 1) << reply.ShortDebugString();
+  const auto& item = reply.context_info_response().items(0);
+  EXPECT_FALSE(item.has_error_text()) << item.error_text();
+  EXPECT_GE(item.disk_bytes(), 8192);
+
+  // An engine that fails at once, silently: only its exit status tells, and the start must report it.
+  fs::remove(bin + "/veltor");
+  WriteFile(bin + "/veltor", "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin + "/veltor", fs::perms::owner_all);
+  ExpectError(Send(StartRequest("ctx1")), "Unable to start context [veltor]");
+}
+
+TEST_F(ProbeAgentTest, ResetKeepsTheTreeAndDeleteRemovesIt) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string root = DataRoot("ctx1");
+  WriteFile(root + "/caps/slice.bin", "x");
+  WriteFile(root + "/config/lua/a.lua", "x");
+  WriteFile(root + "/config/local-lua/b.lua", "x");
+  WriteFile(root + "/config/VELTORCONFIG.SQDB", "x");
+
+  ExpectOk(Delete("ctx1", true), "Reset context successfully. Cleaned out data from : ctx1");
+  EXPECT_TRUE(fs::is_empty(root + "/caps"));
+  EXPECT_FALSE(fs::exists(root + "/config/lua"));
+  EXPECT_FALSE(fs::exists(root + "/config/VELTORCONFIG.SQDB"));
+  EXPECT_TRUE(fs::exists(root + "/config/local-lua/b.lua"));
+  EXPECT_TRUE(fs::exists(CfgDir("ctx1") + "/veltorProbeConfig.xml"));
+
+  ExpectOk(Delete("ctx1", false), "Deleted context successfully : ctx1");
+  for (const std::string& gone : {root, CfgDir("ctx1"), domain->Dir() + "/log/probe0/context_ctx1"})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  ExpectError(Delete("ctx1", false), "Not found context [ctx1] ");
+}
+
+TEST_F(ProbeAgentTest, StartRunsTheEngineWithOneArgumentPerValue) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
+  const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
+  WriteFile(CfgDir("ctx1") + "/runmode", "online_afpacket\n");
+
+  VRP::Message start = StartRequest("ctx1");
+  start.mutable_context_start_request()->set_pcap_path("/tmp/in put.pcap");
+  start.mutable_context_start_request()->set_args_param("-x 1; rm -rf /");
+  ExpectOk(Send(start), "Successfully started context processes: ctx1@probe0");
+  ASSERT_TRUE(WaitForContent(pidFile));
+  const pid_t pid = std::stoi(ReadAll(pidFile));
+  std::vector<std::string> args = Cmdline(pid);
+  ASSERT_FALSE(args.empty());
+  args.erase(args.begin());  // the stand-in's interpreter
+  const std::vector<std::string> expected = {bin + "/veltor", "-demon", cfg, "-mode", "online_afpacket",
+                                             "-in", "/tmp/in put.pcap", "-args", "-x 1; rm -rf /"};
+  EXPECT_EQ(args, expected);
+
+  ExpectOk(Send(StartRequest("ctx1")), "Context is already running");
+  EXPECT_TRUE(Info("ctx1").context_info_response().items(0).running());
+  ExpectError(Delete("ctx1", false), "Cannot delete running context, stop it first");
+  EXPECT_TRUE(fs::exists(cfg));
+
+  ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+  EXPECT_TRUE(WaitGone(pid)) << "the agent reaps the engine it killed";
+  ExpectOk(Stop("ctx1"), "Context is already stopped");
+
+  VRP::Message bad = StartRequest("ctx1");
+  for (const char* mode : {"bogus", "", "online_rxring -in /etc/shadow"}) {
+    bad.mutable_context_start_request()->set_run_mode(mode);
+    ExpectError(Send(bad), "Unknown run mode [" + std::string(mode) + "]");
+  }
+}
+
+TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {
+  // The built engine accepts only a context tree of an installed node; this domain's tree is not one, so it
+  // refuses at once and the agent answers with what the engine said about the configuration it was given.
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
+  std::string text = ReadAll(cfg);
+  text.replace(text.find("<BinDirectory>" + bin), 14 + bin.size(), "<BinDirectory>" + std::string(VELTOR_BIN_DIR));
+  WriteFile(cfg, text);
+  VRP::Message start = StartRequest("ctx1");
+  start.mutable_context_start_request()->set_daemon(false);
+  start.mutable_context_start_request()->set_run_mode("offline");
+  start.mutable_context_start_request()->set_pcap_path(domain->Dir() + "/none.pcap");
+  ExpectError(Send(start), "Config file " + cfg + " is not a context's file");
+  EXPECT_FALSE(Info("ctx1").context_info_response().items(0).running());
+}
+
+TEST_F(ProbeAgentTest, TheTableRoutesToolsAndRefusesWhatItDoesNotHold) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const struct {
+    VRP::Message msg;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {[] {
+         VRP::Message m = StartRequest("ctx1");
+         m.mutable_context_start_request()->set_run_tool("");
+         return m;
+       }(),
+       "Unknown tool in ContextStartRequest", false},
+      {[] {
+         VRP::Message m = StartRequest("ctx1");
+         m.mutable_context_start_request()->set_run_tool("Snort");
+         return m;
+       }(),
+       "Unknown tool in ContextStartRequest", false},
+      {[] {
+         VRP::Message m;
+         m.set_command(VRP::Message_Command_PCAP_REQUEST);
+         return m;
+       }(),
+       "Unknown command received", false},
+  };
+  for (const auto& c : cases) ExpectError(Send(c.msg), c.text);
+  for (const char* tool : {"snort", "pipeeof"}) ExpectError(Stop("ctx1", tool), "Unknown tool in ContextStopRequest");
+  ExpectOk(Stop("ctx1", "bulkping"), "Context tool veltor_bulkping is already stopped");
+  ExpectError(Stop("nosuch"), "Not found context [nosuch] ");
+}
+
+TEST_F(ProbeAgentTest, ConfigReadsAndWritesSettingsAndRefusesProtectedKeys) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
+  VRP::ContextConfigRequest req;
+  req.set_context_name("ctx1");
+  for (const char* name : {"runmode", "profile", "configpreset"}) req.add_set_params()->set_name(name);
+  req.mutable_set_params(0)->set_value("online_afpacket");
+  req.mutable_set_params(1)->set_value("profile2");
+  req.mutable_set_params(2)->set_value("delete");
+  auto* note = req.add_set_params();
+  note->set_name("//App/Note");
+  note->set_value("changed");
+  for (const char* name : {"runmode", "profile", "configpreset", "//App/Note", "//App/Missing"})
+    req.add_get_params()->set_name(name);
+  Config(req);  // settings are read before they are written
+  VRP::Message reply = Config(req);
+  ASSERT_EQ(reply.command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE) << reply.ShortDebugString();
+  const auto values = reply.context_config_response().param_values();
+  ASSERT_EQ(values.size(), 5);
+  EXPECT_EQ(values[0].value(), "online_afpacket");
+  EXPECT_EQ(values[1].value(), "profile2");
+  EXPECT_EQ(values[2].value(), "");
+  EXPECT_EQ(values[3].value(), "changed");
+  EXPECT_EQ(values[4].value(), "");
+
+  const std::string before = ReadAll(cfg);
+  for (const char* key : {"//App/BinDirectory", "/ZYDASurgeConfig/App/DBRoot", "//Logdir", "//App/PidFile",
+                          "/ZYDASurgeConfig/App", "//App/RunStateDirectory/text()"}) {
+    VRP::ContextConfigRequest set;
+    set.set_context_name("ctx1");
+    set.add_set_params()->set_name(key);
+    set.mutable_set_params(0)->set_value("/tmp/evil");
+    ExpectError(Config(set), "cannot be changed by a request");
+  }
+  EXPECT_EQ(ReadAll(cfg), before);
+}
+
+TEST_F(ProbeAgentTest, ConfigChecksLuaScriptsAndUnpacksArchivesSafely) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string configDir = DataRoot("ctx1") + "/config";
+  const auto lua = [&](const std::string& text) {
+    VRP::ContextConfigRequest req;
+    req.set_context_name("ctx1");
+    req.mutable_lua_write()->set_script_name("flows");
+    req.mutable_lua_write()->set_script_text(text);
+    return Config(req);
+  };
+  const std::string script = configDir + "/veltornsm_flows.lua";
+  EXPECT_EQ(lua("x = 1\n").context_config_response().lua_text(), "x = 1\n");
+  ExpectError(lua("x = = 1\n"), "lua config syntax error: ");
+  EXPECT_EQ(ReadAll(script), "x = 1\n");
+  EXPECT_EQ(lua("").context_config_response().lua_text(), "");
+  EXPECT_FALSE(fs::exists(script));
+
+  // Archives: a plain one lands in the configuration directory, one with a member outside it is refused whole.
+  const std::string archives = domain->Dir() + "/archives";
+  fs::create_directories(archives);
+  std::string out;
+  ASSERT_EQ(veltor::utils::proc::RunPopen2(
+                std::vector<std::string>{
+                    "/usr/bin/python3", "-c",
+                    "import io,sys,tarfile\n"
+                    "def make(path, names):\n"
+                    "  with tarfile.open(path, 'w:gz') as t:\n"
+                    "    for n in names:\n"
+                    "      i = tarfile.TarInfo(n); d = b'data'; i.size = len(d); t.addfile(i, io.BytesIO(d))\n"
+                    "make(sys.argv[1] + '/good.tgz', ['thresholds', 'lua/x.lua'])\n"
+                    "make(sys.argv[1] + '/evil.tgz', ['ok.txt', '../../escaped.txt'])\n",
+                    archives},
+                out),
+            0)
+      << out;
+  VRP::ContextConfigRequest push;
+  push.set_context_name("ctx1");
+  push.set_config_payload(ReadAll(archives + "/evil.tgz"));
+  ExpectError(Config(push), "Configuration archive refused");
+  EXPECT_FALSE(fs::exists(configDir + "/ok.txt"));
+  EXPECT_FALSE(fs::exists(DataRoot("ctx1") + "/../escaped.txt"));
+
+  push.set_config_payload(ReadAll(archives + "/good.tgz"));
+  push.set_profile("profile9");  // meant for another profile: skipped
+  Config(push);
+  EXPECT_FALSE(fs::exists(configDir + "/thresholds"));
+  push.set_profile("");
+  push.mutable_push_blob()->set_name("extra.txt");
+  push.mutable_push_blob()->set_content("blob");
+  ASSERT_EQ(Config(push).command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  EXPECT_EQ(ReadAll(configDir + "/thresholds"), "data");
+  EXPECT_EQ(ReadAll(configDir + "/lua/x.lua"), "data");
+  EXPECT_EQ(ReadAll(configDir + "/extra.txt"), "blob");
+
+  VRP::ContextConfigRequest blob;
+  blob.set_context_name("ctx1");
+  blob.mutable_push_blob()->set_name("../../x.txt");
+  blob.mutable_push_blob()->set_content("x");
+  ExpectError(Config(blob), "Invalid config blob name");
+}
+
+}  // namespace
+}  // namespace veltor::test

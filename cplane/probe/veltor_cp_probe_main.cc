@@ -1,0 +1,3 @@
+#include "cplane/probe/ProbeMain.h"
+
+int main(int argc, char** argv) { return ProbeMain(argc, argv); }

@@ -1,0 +1,45 @@
+#pragma once
+// The counter updates one datagram has pending, keyed by the slots of the slab's active GUID table: at most
+// 64 groups, 4 keys per group and 32 meters per key. Lives inside the datagram's fixed block; no allocation.
+// Belongs to the thread processing the datagram.
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
+#include "engine/metering/ActiveGuidTable.h"
+
+class CMeterAccumulator {
+ public:
+  static constexpr int kBlocks = 64;
+  static constexpr int kRecordsPerBlock = 4;
+  static constexpr int kMeters = 32;
+  static constexpr int kKeyBytes = 124;
+  static constexpr uint16_t kNone = 0xFFFF;
+
+  struct Record {
+    uint32_t hashWord;  // upper 24 bits of the key's hash, key length in the low 8
+    char key[kKeyBytes];
+    uint32_t mask;  // bit m: meter m holds a value
+    int64_t values[kMeters];
+  };
+
+  explicit CMeterAccumulator(const CActiveGuidTable* table = nullptr) : m_table(table) { Reset(); }
+  void Bind(const CActiveGuidTable* table) { m_table = table; }
+  void Reset();
+
+  // Adds value to the meter of the key of the group. An update of a group outside the table, past the 64
+  // groups, past 4 keys of a group, of a meter past 31 or of a key of 124 bytes or more is dropped and counted.
+  bool Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value);
+  void ForEach(const std::function<void(const Record&, int slot)>& fn) const;
+  uint32_t Dropped() const { return m_dropped; }
+
+ private:
+  const CActiveGuidTable* m_table;
+  uint16_t m_blockOfSlot[CActiveGuidTable::kCapacity];
+  uint16_t m_slotOfBlock[kBlocks];
+  uint16_t m_blockCount = 0;
+  uint8_t m_records[kBlocks];
+  uint32_t m_dropped = 0;
+  Record m_blocks[kBlocks][kRecordsPerBlock];
+};

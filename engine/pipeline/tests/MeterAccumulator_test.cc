@@ -1,0 +1,39 @@
+#include "engine/pipeline/MeterAccumulator.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+GUID Group(uint32_t n) { return GUID{n, 0, 0, {0}}; }
+}  // namespace
+
+TEST(MeterAccumulator, KeepsPerGroupUpdatesAndDropsAndCountsTheRest) {
+  CActiveGuidTable table;
+  table.Build({Group(1), Group(2)}, {});
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  EXPECT_TRUE(acc->Accumulate(Group(1), 0x100, "AA", 0, 5));
+  EXPECT_TRUE(acc->Accumulate(Group(1), 0x100, "AA", 0, 7));
+  EXPECT_TRUE(acc->Accumulate(Group(1), 0x100, "AA", 3, 1));
+  EXPECT_TRUE(acc->Accumulate(Group(2), 0x200, "BB", 1, 9));
+  // Group(1025) shares every cell word with Group(1) but is not in the table.
+  EXPECT_FALSE(acc->Accumulate(Group(1025), 0x100, "AA", 0, 100));
+  EXPECT_FALSE(acc->Accumulate(Group(1), 0x100, "AA", 32, 1));
+  for (const char* key : {"K1", "K2", "K3"}) EXPECT_TRUE(acc->Accumulate(Group(2), 0x300, key, 0, 1));
+  EXPECT_FALSE(acc->Accumulate(Group(2), 0x300, "K4", 0, 1));  // a fifth key of one group
+  EXPECT_EQ(acc->Dropped(), 3u);
+
+  std::vector<std::tuple<int, std::string, uint32_t, int64_t>> seen;
+  acc->ForEach([&](const CMeterAccumulator::Record& r, int slot) {
+    seen.emplace_back(slot, r.key, r.mask, r.values[r.mask & 1 ? 0 : 1]);
+  });
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], std::make_tuple(table.Lookup(Group(1)), std::string("AA"), 0x9u, int64_t{12}));
+  EXPECT_EQ(seen[1], std::make_tuple(table.Lookup(Group(2)), std::string("BB"), 0x2u, int64_t{9}));
+  acc->Reset();
+  int after = 0;
+  acc->ForEach([&](const CMeterAccumulator::Record&, int) { ++after; });
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(acc->Dropped(), 0u);
+}
