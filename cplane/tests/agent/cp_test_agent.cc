@@ -18,7 +18,8 @@
 // SUBSYSTEM_INIT logs "[TESTAGENT] initialised".
 // CONTEXT_CONFIG_REQUEST (a stand-in hub receiving configuration pushes) writes the payload to
 // <Logdir>/<node id>/push-<n>.sqdb, logs "[TESTAGENT] config push <n> context=<name> bytes=<size>" and answers
-// CONTEXT_CONFIG_RESPONSE.
+// CONTEXT_CONFIG_RESPONSE, carrying <Logdir>/<node id>/archive.tgz as its configuration archive when that file
+// exists (the configuration node's answer to a hub's download after a start).
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +69,8 @@ VRP::Message ConfigPush(const VRP::Message& request, const task_context_t& conte
   VRP::Message reply;
   reply.set_command(VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
   reply.mutable_context_config_response()->set_context_name(req.context_name());
+  if (MiscUtils::ValidFile(dir + "/archive.tgz"))
+    reply.mutable_context_config_response()->set_config_archive(MiscUtils::File2String((dir + "/archive.tgz").c_str()));
   return reply;
 }
 

@@ -1,0 +1,225 @@
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <pugixml.hpp>
+#include <stdexcept>
+
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/VeltLogger.h"
+#include "cplane/hub/HubConfig.h"
+#include "cplane/hub/HubHandlers.h"
+
+namespace veltor::domain::hub {
+
+namespace config = veltor::utils::config;
+namespace proc = veltor::utils::proc;
+
+namespace {
+
+// Writers of context files and configuration databases: one at a time, so that concurrent requests neither
+// lose each other's changes nor interleave partial files.
+std::mutex g_writeLock;
+
+// Elements a remote set may not change: they steer which programs the agent starts, which trees a delete
+// removes and which processes a stop signals.
+const char* const kProtectedKeys[] = {
+    "/ZYDASurgeConfig/App/BinDirectory", "/ZYDASurgeConfig/App/DBRoot",     "/ZYDASurgeConfig/App/TrafficDBRoot",
+    "/ZYDASurgeConfig/Logging/Logdir",   "/ZYDASurgeConfig/Server/PidFile", "/ZYDASurgeConfig/StatsEngine/PidFile",
+};
+
+bool PlainFileName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+pugi::xml_document LoadContextFile(const std::string& path, const char* failure) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_file(path.c_str(), pugi::parse_default | pugi::parse_trim_pcdata);
+  if (!parsed) throw std::invalid_argument(failure + std::string(parsed.description()));
+  return doc;
+}
+
+// The element the expression selects first is one of the protected ones. An expression that selects nothing
+// or is not valid is left to SetString, which reports it.
+void RefuseProtected(const pugi::xml_document& doc, const std::string& name) {
+  pugi::xpath_node found;
+  try {
+    found = doc.select_node(name.c_str());
+  } catch (const pugi::xpath_exception&) {
+    return;
+  }
+  pugi::xml_node node = found.node() ? found.node() : found.parent();
+  for (; node && node.type() != pugi::node_element; node = node.parent()) {
+  }
+  if (!node) return;
+  const std::string path = node.path();
+  for (const char* key : kProtectedKeys)
+    if (path == key) throw std::invalid_argument("Config parameter " + name + " cannot be set remotely");
+}
+
+// The pushed bytes go to a new file beside the target, which replaces it only when it is a sound SQLite
+// database: a reader never sees a partial file and a bad push never replaces a good database.
+void StoreConfigDb(const std::string& data, const std::string& dir) {
+  const std::string target = dir + "/VELTORCONFIG.SQDB";
+  const std::string staged = target + ".incoming";
+  MiscUtils::String2File(data, staged.c_str());
+  std::string verdict;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(staged.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      verdict = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  if (verdict != "ok") {
+    unlink(staged.c_str());
+    throw std::invalid_argument("ContextConfigRequest: config_db is not a valid SQLite database");
+  }
+  if (rename(staged.c_str(), target.c_str()) != 0) {
+    const std::string error = std::strerror(errno);
+    unlink(staged.c_str());
+    throw std::runtime_error(error + " : " + target);
+  }
+}
+
+void AddLayer(const std::string& configFile, const std::string& probe, const task_context_t& context) {
+  int next = 1;
+  for (const auto& [id, layer] : GetProbeLayerMappping(configFile)) {
+    if (id == probe) throw std::invalid_argument("Layer already exists " + probe + " on the specified hub node");
+    if (layer + 1 > next) next = layer + 1;
+  }
+  const std::string configRoot = config::GetString(GFLAGS_config_file, "/ZYDASurgeConfig/Node/ConfigRoot");
+  if (probe == "overlay") {
+    VELTLOG(INFO) << context.logPrefix << "Skipped overlay layer auth check n=addlayer,v=" << probe;
+  } else if (!PlainFileName(probe) || !MiscUtils::ValidFile(proc::MkPath({configRoot, "client_certs", probe + ".cert"}))) {
+    throw std::invalid_argument("Probe " + probe + " not authorized on this node. Do 'install probe' first");
+  }
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_file(configFile.c_str(), pugi::parse_default | pugi::parse_trim_pcdata);
+  if (!parsed) throw std::runtime_error("Failed to load config file: " + std::string(parsed.description()));
+  pugi::xml_node probes = doc.child("ZYDASurgeConfig").child("Probes");
+  if (!probes) throw std::runtime_error("Probes node not found in config file");
+  pugi::xml_node added = probes.append_child("Probe");
+  added.append_child("Layer").text().set(next);
+  added.append_child("ProbeID").text().set(probe.c_str());
+  if (!doc.save_file(configFile.c_str(), "\t", pugi::format_default)) throw std::runtime_error("Failed to save config file");
+  VELTLOG(INFO) << context.logPrefix << "Added a new layer/probe mapping pr=" << probe << ",l=" << next;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, int>> GetProbeLayerMappping(const std::string& configFile) {
+  std::vector<std::pair<std::string, int>> mapping;
+  config::ForEachChild(configFile, "/ZYDASurgeConfig/Probes", "Probe", [&](void* node) {
+    mapping.emplace_back(config::GetNodeChildValue(node, "ProbeID"), config::GetNodeChildInt(node, "Layer"));
+  });
+  return mapping;
+}
+
+VRP::Message ConfigContext(const VRP::Message& request, const task_context_t& context) {
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  VRP::ContextConfigResponse* out = reply.mutable_context_config_response();
+  const VRP::ContextConfigRequest& in = request.context_config_request();
+  const std::string configFile = GetContextConfigFile(in.context_name(), context);
+  out->set_context_name(in.context_name());
+  out->set_profile("unknown");
+
+  if (in.has_config_payload()) {
+    const std::string dir = config::GetString(configFile, "/ZYDASurgeConfig/App/DBRoot") + "/config";
+    std::lock_guard<std::mutex> lock(g_writeLock);
+    StoreConfigDb(in.config_payload(), dir);
+    VELTLOG(DEBUG) << context.logPrefix << "Saved new incoming config file to " << dir;
+    return reply;
+  }
+  if (in.has_fetch_blob()) {
+    const std::string& name = in.fetch_blob().name();
+    const std::string path =
+        proc::MkPath({config::GetString(configFile, "/ZYDASurgeConfig/App/TrafficDBRoot"), "persist", name});
+    if (!PlainFileName(name) || !MiscUtils::ValidFile(path))
+      throw std::invalid_argument("ContextConfigRequest: persist blob not found");
+    out->mutable_fetched_blob()->set_name(name);
+    out->mutable_fetched_blob()->set_content(MiscUtils::File2String(path.c_str()));
+  }
+
+  const std::string probe = request.source_node().empty() ? "probe0" : request.source_node();
+  {
+    const pugi::xml_document doc = LoadContextFile(configFile, "Failed to load XML file: ");
+    const pugi::xml_node flushers = doc.select_node("//StatsEngine/Flushers").node();
+    if (!flushers) throw std::invalid_argument("Parent node not found: //StatsEngine/Flushers");
+    for (pugi::xml_node flusher : flushers.children("Flusher")) {
+      std::string dedicated, shared;
+      for (pugi::xml_node connection : flusher.children("Connection")) {
+        if (pugi::xml_attribute owner = connection.attribute("dedicated")) {
+          if (probe == owner.value()) dedicated = connection.text().get();
+        } else if (shared.empty()) {
+          shared = connection.text().get();
+        }
+      }
+      if (!dedicated.empty())
+        out->add_endpoints_flush(dedicated);
+      else if (!shared.empty())
+        out->add_endpoints_flush(shared);
+    }
+  }
+  out->add_endpoints_pub(config::GetString(configFile, "/ZYDASurgeConfig/StatsEngine/ExtPublisherConnection"));
+  out->add_endpoints_pub(config::GetString(configFile, "/ZYDASurgeConfig/StatsEngine/IntPublisherConnection"));
+  out->add_endpoints_query(config::GetString(configFile, "/ZYDASurgeConfig/Server/ZmqConnection"));
+
+  for (const VRP::NameValue& query : in.get_params())
+    VELTLOG(INFO) << context.logPrefix << "Query config " << query.name();
+  if (in.get_params_size() > 0) {
+    pugi::xml_document doc;
+    const bool loaded = doc.load_file(configFile.c_str(), pugi::parse_default | pugi::parse_trim_pcdata);
+    for (const VRP::NameValue& query : in.get_params()) {
+      VRP::NameValue* entry = out->add_param_values();
+      entry->set_name(query.name());
+      if (query.name().empty()) continue;
+      try {
+        if (!loaded) throw std::runtime_error("not loaded");
+        if (query.name().find('*') != std::string::npos) {
+          std::string joined;
+          for (const pugi::xpath_node& n : doc.select_nodes(query.name().c_str()))
+            joined += (joined.empty() ? "" : ",") + std::string(n.node().text().get());
+          entry->set_value(joined);
+        } else {
+          const pugi::xpath_node n = doc.select_node(query.name().c_str());
+          if (!n) throw std::runtime_error("no match");
+          entry->set_value(n.node().text().get());
+        }
+      } catch (const std::exception&) {
+        VELTLOG(WARN) << context.logPrefix << "Config param is empty , returning empty string " << query.name();
+        entry->set_value("");
+      }
+    }
+  }
+  for (const auto& [id, layer] : GetProbeLayerMappping(configFile)) {
+    VRP::ContextConfigResponse::Layer* entry = out->add_layers();
+    entry->set_layer(layer);
+    entry->set_probe_id(id);
+  }
+
+  for (const VRP::NameValue& set : in.set_params()) {
+    if (set.name() == "interface") continue;
+    std::lock_guard<std::mutex> lock(g_writeLock);
+    if (set.name() == "addlayer") {
+      AddLayer(configFile, set.value(), context);
+      continue;
+    }
+    // Refused before anything is written: an empty value would blank the element.
+    if (set.value().empty()) throw std::invalid_argument("Config parameter " + set.name() + " not found on hub node");
+    RefuseProtected(LoadContextFile(configFile, "Failed to load XML file: "), set.name());
+    VELTLOG(INFO) << context.logPrefix << "Config value set for " << set.name() << "=" << set.value();
+    config::SetString(configFile, set.name().c_str(), set.value().c_str());
+  }
+  return reply;
+}
+
+}  // namespace veltor::domain::hub

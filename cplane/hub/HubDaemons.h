@@ -1,0 +1,32 @@
+#pragma once
+// The daemons of a hub context, in the order they are started and stopped, with what the agent knows of
+// each: its program, the run_tool word that selects it, its PID file and how a running one is recognised.
+
+#include <string>
+#include <vector>
+
+#include "cplane/TaskContext.h"
+
+namespace veltor::domain::hub {
+
+struct HubDaemon {
+  std::string program;    // veltor_flushd
+  std::string tool;       // "flushd"
+  std::string label;      // "Flushd", for messages
+  std::string command;    // full command line
+  std::string pidFile;
+  std::string pattern;    // RE2 on /proc/<pid>/cmdline: an argument ending in the program's name
+  std::string strayPattern;  // pgrep -f: the program run on this context's configuration file
+  bool selected = false;
+};
+
+// The three daemons of the context whose configuration file is `configFile`, selected by `runTool` (null:
+// the whole context, the IPDR daemon only with an IP-call-log flow store). Throws the configuration reader's
+// errors and "hub unknown runtool <value>" (logged) for a word that names no daemon.
+std::vector<HubDaemon> ContextDaemons(const std::string& configFile, const std::string* runTool,
+                                      const task_context_t& context);
+
+// A daemon whose PID file names a live process of its program.
+bool DaemonRunning(const HubDaemon& daemon);
+
+}  // namespace veltor::domain::hub

@@ -1,0 +1,224 @@
+#include <re2/re2.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/VeltLogger.h"
+#include "cplane/hub/HubConfig.h"
+#include "cplane/hub/HubDaemons.h"
+#include "cplane/hub/HubHandlers.h"
+#include "idl/PBufUtils.h"
+#include "idl/ReqClient.h"
+#include "idl/ZmqSocket.h"
+
+namespace veltor::domain::hub {
+
+namespace config = veltor::utils::config;
+namespace proc = veltor::utils::proc;
+
+namespace {
+
+// How long a daemon has to end its work after SIGTERM before it is killed: the flush daemon closes its
+// slice tables on SIGTERM, and a kill in the middle of that leaves them half written.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+// A daemon that has ended stays a zombie until whoever adopted it reaps it: that counts as ended.
+bool ProcessAlive(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+// SIGTERM, a bounded wait, then SIGKILL. False with `error` set when the process could not be signalled.
+bool EndProcess(pid_t pid, std::string& error) {
+  if (kill(pid, SIGTERM) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (ProcessAlive(pid) && std::chrono::steady_clock::now() < deadline) {
+    // The daemons are not our children: poll for their end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ProcessAlive(pid) && kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+pid_t PidOf(const std::string& pidFile) {
+  try {
+    return static_cast<pid_t>(std::stol(MiscUtils::File2String(pidFile.c_str())));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// The configuration archive of the context, fetched from the domain's configuration node after a start.
+void DownloadConfig(const task_context_t& context, const std::string& contextName, const std::string& configFile) {
+  try {
+    const std::string endpoint =
+        config::GetString(context.configFile, "/ZYDASurgeConfig/Domain/LocalReq") + "." + context.nodeId;
+    VRP::Message request;
+    request.set_command(VRP::Message_Command_CONTEXT_CONFIG_REQUEST);
+    request.set_destination_node("config0");
+    request.mutable_context_config_request()->set_context_name(contextName);
+    request.mutable_context_config_request()->set_profile("profile0");
+    VELTLOG(DEBUG) << context.logPrefix << "Download hubConfig from config0 using socket =" << endpoint;
+    VRP::Message reply;
+    {
+      VRP::CZmqContext zmq;
+      VRP::CReqClient client(zmq.get(), endpoint, 0);
+      client.Exchange(request, reply, 10);
+    }
+    if (reply.command() == VRP::Message_Command_ERROR_RESPONSE)
+      throw std::runtime_error(reply.error_response().error_message());
+    const std::string dir = config::GetString(configFile, "/ZYDASurgeConfig/App/DBRoot") + "/config";
+    if (reply.command() != VRP::Message_Command_CONTEXT_CONFIG_RESPONSE ||
+        reply.context_config_response().config_archive().empty())
+      return;
+    if (!MiscUtils::UntarStringToDir(reply.context_config_response().config_archive(), dir))
+      throw std::runtime_error("configuration archive refused or not unpacked into " + dir);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << context.logPrefix << "Exception downloading hubConfig from config0 m=" << e.what();
+  }
+}
+
+}  // namespace
+
+std::vector<HubDaemon> ContextDaemons(const std::string& configFile, const std::string* runTool,
+                                      const task_context_t& context) {
+  const std::string vrpdPid = config::GetString(configFile, "/ZYDASurgeConfig/Server/PidFile");
+  const std::string flushdPid = config::GetString(configFile, "/ZYDASurgeConfig/StatsEngine/PidFile");
+  const std::string dbRoot = config::GetString(configFile, "/ZYDASurgeConfig/App/DBRoot");
+  const std::string binDir = config::GetString(configFile, "/ZYDASurgeConfig/App/BinDirectory");
+  const bool ipdr = HasIPCallLogCompressor(configFile);
+  std::vector<HubDaemon> daemons = {
+      {"veltor_flushd", "flushd", "Flushd", binDir + "/veltor_flushd -demon " + configFile, flushdPid, "", "", false},
+      {"veltor_vrpd", "vrpd", "Vrpd", binDir + "/veltor_vrpd -demon " + configFile, vrpdPid, "", "", false},
+      {"veltor_ipdrd", "ipdrd", "Ipdrd", binDir + "/veltor_ipdrd -D -c " + configFile, dbRoot + "/run/ipdrd.pid", "",
+       "", false},
+  };
+  for (HubDaemon& d : daemons) {
+    d.pattern = d.program + "\\0";
+    // The path goes in quoted: it names this context's file, not a pattern.
+    d.strayPattern = d.program + ".*" + RE2::QuoteMeta(configFile) + "$";
+    d.selected = runTool == nullptr ? (d.tool != "ipdrd" || ipdr) : *runTool == d.tool;
+  }
+  if (runTool != nullptr && *runTool != "flushd" && *runTool != "vrpd" && *runTool != "ipdrd") {
+    VELTLOG(ERROR) << context.logPrefix << "Unknown hub run tool " << *runTool;
+    throw std::runtime_error("hub unknown runtool " + *runTool);
+  }
+  return daemons;
+}
+
+bool DaemonRunning(const HubDaemon& daemon) { return proc::IsPIDMatchCmdline(daemon.pidFile, daemon.pattern); }
+
+VRP::Message StartContext(const VRP::Message& request, const task_context_t& context) {
+  const VRP::ContextStartRequest& start = request.context_start_request();
+  const std::string configFile = GetContextConfigFile(start.context_name(), context);
+  try {
+    config::GetString(configFile, "/ZYDASurgeConfig/Server/PidFile");
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << context.logPrefix << "Error in configuration file, check XML structure: f= " << configFile;
+    VELTLOG(ERROR) << context.logPrefix << "Error " << e.what();
+    throw std::runtime_error("std::exception");
+  }
+  const std::string tool = start.run_tool();
+  const std::vector<HubDaemon> daemons = ContextDaemons(configFile, start.has_run_tool() ? &tool : nullptr, context);
+  VRP::Message reply;
+  if (!start.has_run_tool() && DaemonRunning(daemons[0]) && DaemonRunning(daemons[1])) {
+    VELTLOG(INFO) << context.logPrefix << "Hub:StartContext Flushd/Vrpd requested both are already running";
+    CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_START_REQUEST, "Context is already running");
+    return reply;
+  }
+  for (const HubDaemon& d : daemons) {
+    if (!d.selected) continue;
+    if (proc::IsPIDMatchCmdline_Poll(d.pidFile, d.pattern, 2) && proc::IsPIDLive(d.pidFile)) {
+      std::string pid;
+      try {
+        pid = MiscUtils::File2String(d.pidFile.c_str());
+      } catch (const std::exception&) {
+      }
+      VELTLOG(INFO) << context.logPrefix << d.label << " requested but already running pid=" << pid
+                    << ",pidfile=" << d.pidFile;
+      continue;
+    }
+    VELTLOG(INFO) << context.logPrefix << d.program << " not running will start ";
+    VELTLOG(INFO) << context.logPrefix << d.program << " start using cmdline " << d.command;
+    if (proc::RunExecvp(d.command) < 0) {
+      VELTLOG(ERROR) << context.logPrefix << d.label << " start() fail popen e=" << std::strerror(errno)
+                     << " c=" << d.command;
+      throw std::runtime_error("Unable to start context [" + d.tool + "]");
+    }
+  }
+  context.postReplyActions.push_back(
+      [context, name = start.context_name(), configFile]() { DownloadConfig(context, name, configFile); });
+  VELTLOG(INFO) << context.logPrefix << "Scheduled a continuation to get the download config size="
+                << context.postReplyActions.size();
+  CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_START_REQUEST,
+                           "Successfully started context processes: " + start.context_name() + "@" + context.nodeId);
+  return reply;
+}
+
+VRP::Message StopContext(const VRP::Message& request, const task_context_t& context) {
+  const VRP::ContextStopRequest& stop = request.context_stop_request();
+  const std::string configFile = GetContextConfigFile(stop.context_name(), context);
+  const std::string tool = stop.run_tool();
+  const std::vector<HubDaemon> daemons = ContextDaemons(configFile, stop.has_run_tool() ? &tool : nullptr, context);
+  bool running = false;
+  for (const HubDaemon& d : daemons) running = running || DaemonRunning(d);
+  for (const HubDaemon& d : daemons) running = running || proc::Pgrep_Match(d.strayPattern);
+  VRP::Message reply;
+  if (!running) {
+    CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST, "Context is already stopped");
+    return reply;
+  }
+  std::string failures;
+  for (const HubDaemon& d : daemons) {
+    if (!d.selected || !DaemonRunning(d)) continue;
+    VELTLOG(INFO) << context.logPrefix << "stopping " << d.program << " using pidfile =" << d.pidFile;
+    std::string error;
+    const pid_t pid = PidOf(d.pidFile);
+    if (!EndProcess(pid, error)) {
+      // One daemon that cannot be stopped does not keep the others running.
+      VELTLOG(ERROR) << context.logPrefix << "Error stopping " << d.program << " pidfile=" << d.pidFile
+                     << " msg=" << error;
+      failures += (failures.empty() ? "" : ", ") + d.program + ": " + error;
+      continue;
+    }
+    if (!ProcessAlive(pid)) unlink(d.pidFile.c_str());
+  }
+  for (const HubDaemon& d : daemons) {
+    if (!d.selected) continue;
+    proc::Pgrep(d.strayPattern, [&](int pid) {
+      if (pid == getpid()) return;
+      const std::string daemonWord = d.tool == "vrpd" ? "vrpd  " : d.tool + " ";
+      std::string error;
+      if (EndProcess(pid, error))
+        VELTLOG(WARN) << context.logPrefix << "Stopped a stray " << d.tool << " process with PID=" << pid;
+      else
+        VELTLOG(ERROR) << context.logPrefix << "Error stopping stray " << daemonWord << "process " << pid
+                       << " msg=" << error;
+    });
+  }
+  if (!failures.empty()) throw std::runtime_error("StopProc : failed to kill process " + failures);
+  CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST,
+                           "Successfully stopped context processes: " + stop.context_name() + "@" + context.nodeId);
+  return reply;
+}
+
+}  // namespace veltor::domain::hub
