@@ -132,7 +132,7 @@ void CollectContext(const std::string& path, const std::string& searchRoot, cons
     }
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "InfoContext " << path << " : " << e.what();
-    item->set_profile(std::string("error: ") + e.what());
+    item->set_error_text(e.what());
   }
 }
 

@@ -387,7 +387,7 @@ TEST_F(HubAgentTest, InfoLogAndCertificates) {
   EXPECT_FALSE(items["net1"].running());
   EXPECT_EQ(items["net1"].data_window().from().tv_sec(), 100);
   EXPECT_EQ(items["net1"].data_window().to().tv_sec(), 900);
-  EXPECT_EQ(items["net2"].profile().rfind("error: Node not found: ", 0), 0u) << items["net2"].DebugString();
+  EXPECT_EQ(items["net2"].error_text().rfind("Node not found: ", 0), 0u) << items["net2"].DebugString();
   info.mutable_context_info_request()->set_context_name("net2");
   EXPECT_EQ(Send(info).context_info_response().items_size(), 1);
 
