@@ -89,6 +89,20 @@ bool DropToRunAsUser(const std::string& user, const char* program) {
   return false;
 }
 
+bool ParseDetachMode(const std::string& mode, const std::string& configFile, void (*usage)(), bool& detach) {
+  detach = mode == "-demon";
+  if (detach) {
+    if (configFile.empty() || configFile[0] != '/') {
+      std::fprintf(stderr, "Specify full pathnames with -demon : %s \n", configFile.c_str());
+      return false;
+    }
+    return true;
+  }
+  if (mode == "-nodemon") return true;
+  usage();
+  return false;
+}
+
 bool OtherInstanceRuns(const std::string& pidFile, const std::string& pattern, std::string& pidText) {
   namespace proc = veltor::utils::proc;
   if (!proc::IsPIDMatchCmdline_Poll(pidFile, pattern, 5) || !proc::IsPIDLive(pidFile) || proc::IsSelfPID(pidFile))

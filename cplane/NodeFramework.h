@@ -54,3 +54,6 @@ bool DropToRunAsUser(const std::string& user, const char* program);
 bool OtherInstanceRuns(const std::string& pidFile, const std::string& pattern, std::string& pidText);
 // Writes this process's id without a line end and logs the result; a file that cannot be written is logged.
 void WritePidFile(const std::string& pidFile);
+// Reads the "-demon" / "-nodemon" argument into `detach`. False when the mode is neither (after `usage`) or
+// when -demon is given a relative configuration path (said on standard error); the program then exits 255.
+bool ParseDetachMode(const std::string& mode, const std::string& configFile, void (*usage)(), bool& detach);

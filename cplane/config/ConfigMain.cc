@@ -135,16 +135,7 @@ int ConfigMain(int argc, char** argv) {
     }
   }
   bool detach = false;
-  if (first == "-demon") {
-    if (configFile[0] != '/') {
-      std::fprintf(stderr, "Specify full pathnames with -demon : %s \n", configFile.c_str());
-      return 255;
-    }
-    detach = true;
-  } else if (first != "-nodemon") {
-    print_usage();
-    return 255;
-  }
+  if (!ParseDetachMode(first, configFile, print_usage, detach)) return 255;
   for (const std::string& dir : {proc::MkPath({o.domainRoot, nodeId}), proc::MkPath({o.domainRoot, nodeId, "run"}),
                                  proc::MkPath({o.logDir, nodeId})})
     MiscUtils::EnsureDirExists(dir);

@@ -134,16 +134,9 @@ int HubMain(int argc, char** argv, char** envp) {
       return 255;
     }
   }
-  if (mode == "-demon") {
-    if (configFile.empty() || configFile[0] != '/') {
-      std::fprintf(stderr, "Specify full pathnames with -demon : %s \n", configFile.c_str());
-      return 255;
-    }
-    proc::daemonize();
-  } else if (mode != "-nodemon") {
-    print_usage();
-    return 255;
-  }
+  bool detach = false;
+  if (!ParseDetachMode(mode, configFile, print_usage, detach)) return 255;
+  if (detach) proc::daemonize();
 
   if (proc::IsPIDMatchCmdline_Poll(Sopt.pid_file, "veltor_cp_hub\\0", 5) && proc::IsPIDLive(Sopt.pid_file) &&
       !proc::IsSelfPID(Sopt.pid_file)) {

@@ -155,16 +155,7 @@ int ProbeMain(int argc, char** argv) {
 
   const std::string mode = argv[1];
   bool detach = false;
-  if (mode == "-demon") {
-    if (configFile.empty() || configFile[0] != '/') {
-      std::fprintf(stderr, "Specify full pathnames with -demon : %s \n", configFile.c_str());
-      return 255;
-    }
-    detach = true;
-  } else if (mode != "-nodemon") {
-    print_usage();
-    return 255;
-  }
+  if (!ParseDetachMode(mode, configFile, print_usage, detach)) return 255;
   // Handlers may run while another one has moved the process's working directory (archive unpacking).
   configFile = proc::RealPath(configFile);
 

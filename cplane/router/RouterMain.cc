@@ -145,16 +145,7 @@ int RouterMain(int argc, char** argv) {
   MiscUtils::EnsureDirExists_P(proc::MkPath({config.logDir, routerId}));
 
   bool detach = false;
-  if (mode == "-demon") {
-    if (configFile.empty() || configFile[0] != '/') {
-      std::fprintf(stderr, "Specify full pathnames with -demon : %s \n", configFile.c_str());
-      return 255;
-    }
-    detach = true;
-  } else if (mode != "-nodemon") {
-    print_usage();
-    return 255;
-  }
+  if (!ParseDetachMode(mode, configFile, print_usage, detach)) return 255;
 
   if (std::string pid; OtherInstanceRuns(config.pidFile, "veltor_cp_router\\0", pid)) {
     std::fprintf(stderr, "veltor_cp_router: already running pidfile=%s \n", config.pidFile.c_str());
