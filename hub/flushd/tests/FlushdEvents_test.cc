@@ -169,7 +169,8 @@ TEST_F(FlushdEvents, AnInsertErrorRollsTheWholeFlushBack) {
     }
     End(probe0, Message::END_RESOURCE_FLUSH);
     probe0.EndEngineFlush(0, t0 + 60);
-    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
+    // The first run logged one already: wait for this run's own.
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2)) << tree.Log();
   }
   Stop();
   EXPECT_EQ(Sql(file, "SELECT ResourceURI FROM RESOURCES ORDER BY id"), "kept\n");
