@@ -137,8 +137,9 @@ class CounterQueries : public ::testing::Test {
     s.EndEngineFlush(engine, ts);
   }
 
-  // Meter 0 of a key on one instance, as one slice file aggregates it.
-  Topper Aggregate(int instance, const std::string& key) const {
+  // Meter 0 of a key on one instance, as one slice file aggregates it; a resolution copy's maximum, minimum
+  // and average are divided by its scale.
+  Topper Aggregate(int instance, const std::string& key, int64_t scale = 1) const {
     const auto& series = sent.at(instance).at(key);
     Topper t{key, 0, INT64_MIN, INT64_MAX, 0};
     for (const auto& [ts, values] : series) {
@@ -146,17 +147,19 @@ class CounterQueries : public ::testing::Test {
       t.max = std::max(t.max, values[0]);
       t.min = std::min(t.min, values[0]);
     }
-    t.avg = t.sum / static_cast<int64_t>(series.size());
+    t.avg = t.sum / static_cast<int64_t>(series.size()) / scale;
+    t.max /= scale;
+    t.min /= scale;
     return t;
   }
 
   // Every key and the group total merged over the instances: the total's average is the mean of theirs.
-  std::vector<Topper> Expected() const {
+  std::vector<Topper> Expected(int64_t scale = 1) const {
     std::vector<Topper> all;
-    for (const std::string& key : keys) all.push_back(Aggregate(owners.at(key), key));
+    for (const std::string& key : keys) all.push_back(Aggregate(owners.at(key), key, scale));
     Topper total{kTotals, 0, INT64_MIN, INT64_MAX, 0};
     for (int i = 0; i < QueryHub::kInstances; ++i) {
-      const Topper t = Aggregate(i, kTotals);
+      const Topper t = Aggregate(i, kTotals, scale);
       total.sum += t.sum;
       total.max = std::max(total.max, t.max);
       total.min = std::min(total.min, t.min);
@@ -214,6 +217,41 @@ TEST_F(CounterQueries, ToppersAreTheLargestSumsOverEveryInstanceWithTheGroupTota
     EXPECT_EQ(k.readable(), "192.168.1." + std::to_string(std::stoi(k.key().substr(9), nullptr, 16)));
     EXPECT_EQ(k.label(), k.readable());
   }
+}
+
+TEST_F(CounterQueries, ResolutionCopiesAreScaledAndACopyThatWouldScaleByZeroIsRefused) {
+  hub.tree.Set("DBTasks/Rebucketizer/Resolutions",
+               "<Resolution><ID>1</ID><BucketSize>300</BucketSize><TopperBucketSize>120</TopperBucketSize>"
+               "<ThresholdDays>0</ThresholdDays></Resolution>");
+  ASSERT_NO_FATAL_FAILURE(SendTraffic());
+  for (int i = 0; i < QueryHub::kInstances; ++i)
+    for (const char* copy : {"resol.1", "resol.3"})
+      CommandOutput("mkdir '" + LayerDir(i) + "/" + copy + "' && cp '" + LayerDir(i) + "/0.topi' '" + LayerDir(i) +
+                    "/" + copy + "/'");
+  std::vector<Topper> expected = Expected();
+  std::stable_sort(expected.begin(), expected.end(), [](const Topper& a, const Topper& b) { return a.sum > b.sum; });
+  EXPECT_EQ(Toppers(hub.Query(TopperRequest(0, 100))), expected);
+  EXPECT_TRUE(hub.tree.WaitForLog("Resolution ID=1 refused: TopperBucketSize 120 is below 300 s"));
+
+  // Read per request: a copy of 600-second topper buckets halves the maxima, minima and averages.
+  hub.tree.Set("DBTasks/Rebucketizer/Resolutions",
+               "<Resolution><ID>3</ID><BucketSize>300</BucketSize><TopperBucketSize>600</TopperBucketSize>"
+               "<ThresholdDays>0</ThresholdDays></Resolution>");
+  hub.tree.Write();
+  expected = Expected(2);
+  std::stable_sort(expected.begin(), expected.end(), [](const Topper& a, const Topper& b) { return a.sum > b.sum; });
+  EXPECT_EQ(Toppers(hub.Query(TopperRequest(0, 100))), expected);
+}
+
+TEST_F(CounterQueries, ParallelInstancesGiveTheSameReply) {
+  hub.tree.Set("Server/ParallelQueries", "true");
+  ASSERT_NO_FATAL_FAILURE(SendTraffic());
+  std::vector<Topper> expected = Expected();
+  std::stable_sort(expected.begin(), expected.end(), [](const Topper& a, const Topper& b) { return a.sum > b.sum; });
+  const std::vector<VRP::Message> replies = hub.Query({TopperRequest(0, 4), TopperRequest(0x40, 4)});
+  EXPECT_EQ(Toppers(replies[0]), std::vector<Topper>(expected.begin(), expected.begin() + 5));
+  // A meter without a table fails every instance: one error reply.
+  EXPECT_EQ(ErrorOf(replies[1]), "Error handling VRP Request : cgtopper exception: Database error retrieving toppers in window");
 }
 
 TEST_F(CounterQueries, BottomListsKeepTheSmallestSumsInAscendingOrder) {
