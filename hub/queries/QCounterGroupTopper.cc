@@ -67,6 +67,7 @@ void CQCounterGroupTopper::operator()() {
   const std::string& group = m_req.counter_group();
   const int meter = static_cast<int>(m_req.meter());
   CScopedTimeLog timer("Thr-Task - CQCounterGroupTopper ", " %s %d ", group.c_str(), meter);
+  GroupDirName(group);  // a GUID that cannot name a directory is the request's fault, not the database's
   const char* order = Bottom() ? "ASC" : "DESC";
   const std::string keep = std::to_string(Keep());
 

@@ -387,6 +387,13 @@ TEST_F(CounterQueries, RequestsThatCannotBeAnsweredWholeAreErrorReplies) {
   ASSERT_EQ(replies[3].counter_item_response().stats_size(), kMinutes + 1) << ErrorOf(replies[3]);
   EXPECT_EQ(replies[3].counter_item_response().stats(kMinutes).values_size(), 3);
 
+  // A group that is no GUID names no directory.
+  replies = hub.Query({"command: COUNTER_GROUP_TOPPER_REQUEST counter_group_topper_request { counter_group: \"../x\" }",
+                       std::string("command: COUNTER_ITEM_REQUEST counter_item_request { counter_group: \"../x\" key { key: \"") +
+                           kTotals + "\" } time_interval { " + Interval(t0, t0 + 60) + " } }"});
+  for (const VRP::Message& reply : replies)
+    EXPECT_EQ(ErrorOf(reply), "Error handling VRP Request : Invalid GUID format: ../x");
+
   // A damaged store fails the request instead of dropping its samples.
   WriteFile(LayerDir(owner) + "/bfilters.tbl", "short");
   replies = hub.Query({ItemRequest(key, 0), ItemRequest(keys[1] == key ? keys[2] : keys[1], 1)});

@@ -151,8 +151,12 @@ TEST_F(SliceQueries, TimeSlicesListTheCatalogueThePoolsAndTheSizes) {
   hub.tree.Set("StatsEngine/SlicePolicy/OfflineArchiveTag", "offline1");
   hub.tree.Set("StatsEngine/SlicePolicy/DeleteIfTargetDirMissing", "true");
   ASSERT_NO_FATAL_FAILURE(Flushes());
-  hub.tree.Catalog("INSERT INTO SLICE_TAGS (SLICE_ID, TAG_VALUE) VALUES (1, 'incident'), (1, 'kept'), (3, 'x');"
-                   "INSERT INTO METRICS_SUMMARY (SLICE_ID, METRIC_NAME, METRIC_VALUE) VALUES (1, 'dataslices', 4242);"
+  // The instances' flushers run side by side, so the first slice of instance 0 may have any number.
+  const std::string first = Catalog("SELECT MIN(ID) FROM SLICES WHERE OPERINSTANCE='0'");
+  hub.tree.Catalog("INSERT INTO SLICE_TAGS (SLICE_ID, TAG_VALUE) VALUES (" + first + ", 'incident'), (" + first +
+                   ", 'kept');"
+                   "INSERT INTO METRICS_SUMMARY (SLICE_ID, METRIC_NAME, METRIC_VALUE) VALUES (" + first +
+                   ", 'dataslices', 4242);"
                    "INSERT INTO SLICES (NAME, STATUS, OPERINSTANCE, FIRST_FLUSH_TS, LAST_FLUSH_TS) VALUES "
                    "('SLICE.gone', 'archive', '0', 100, 200);");
   const std::vector<VRP::Message> replies = hub.Query({
@@ -231,7 +235,7 @@ TEST_F(SliceQueries, TimeSlicesListTheCatalogueThePoolsAndTheSizes) {
     const std::string instance = Catalog("SELECT OPERINSTANCE FROM SLICES WHERE ID=" + std::to_string(s.id()));
     EXPECT_EQ(s.path(), hub.tree.trafficRoot + "/oper/" + instance + "/" + s.name());
     EXPECT_TRUE(s.available());
-    if (s.id() == 1)
+    if (std::to_string(s.id()) == first)
       EXPECT_EQ(s.disk_size(), 4242);
     else
       EXPECT_EQ(std::to_string(s.disk_size()), Words(CommandOutput("du -bs '" + s.path() + "'"))[0]) << s.name();
