@@ -60,7 +60,7 @@ class CounterQueries : public ::testing::Test {
     // Three keys per instance, picked by the hash the query daemon uses.
     int perInstance[QueryHub::kInstances] = {};
     for (int n = 1; keys.size() < 3 * QueryHub::kInstances; ++n) {
-      char key[16];
+      char key[32];
       snprintf(key, sizeof key, "C0.A8.01.%02X", n);
       const int owner = hub.InstanceOf(key);
       if (perInstance[owner] == 3) continue;
