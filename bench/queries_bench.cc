@@ -192,15 +192,19 @@ bool Installed(const char* path) { return access(path, X_OK) == 0; }
 void WriteCapture(const std::string& path, int perBucket) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) throw std::runtime_error("cannot write " + path);
-  const uint32_t header[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};  // raw IPv4 link type
+  const uint32_t header[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};  // Ethernet
   fwrite(header, sizeof header, 1, f);
   for (int minute = 0; minute < 24 * 60; ++minute) {
     for (int j = 0; j < perBucket; ++j) {
       const int key = TopKey(minute, j);
       const uint32_t bytes = static_cast<uint32_t>(TopBytes(minute, j, perBucket));
-      unsigned char ip[28] = {0x45, 0, static_cast<unsigned char>(bytes >> 8), static_cast<unsigned char>(bytes),
-                              0, 0, 0, 0, 64, 17, 0, 0, 10, static_cast<unsigned char>(key >> 16),
-                              static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key), 192, 0, 2, 1};
+      unsigned char frame[42] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
+      unsigned char* ip = frame + 14;
+      const unsigned char ipHeader[20] = {0x45, 0, static_cast<unsigned char>(bytes >> 8),
+                                          static_cast<unsigned char>(bytes), 0, 0, 0, 0, 64, 17, 0, 0, 10,
+                                          static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 8),
+                                          static_cast<unsigned char>(key), 192, 0, 2, 1};
+      memcpy(ip, ipHeader, sizeof ipHeader);
       const uint16_t sport = htons(static_cast<uint16_t>(1024 + minute));
       const uint16_t dport = htons(53);
       const uint16_t ulen = htons(static_cast<uint16_t>(bytes - 20));
@@ -208,9 +212,9 @@ void WriteCapture(const std::string& path, int perBucket) {
       memcpy(ip + 22, &dport, 2);
       memcpy(ip + 24, &ulen, 2);
       const uint32_t record[] = {static_cast<uint32_t>(kDay + 60 * minute + 1), static_cast<uint32_t>(j % 1000000),
-                                 sizeof ip, bytes};
+                                 sizeof frame, 14 + bytes};
       fwrite(record, sizeof record, 1, f);
-      fwrite(ip, sizeof ip, 1, f);
+      fwrite(frame, sizeof frame, 1, f);
     }
   }
   fclose(f);
@@ -271,7 +275,7 @@ void BM_NfdumpTop100OfADay(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TopperTop100OfADay)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NfdumpTop100OfADay)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NfdumpTop100OfADay)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CounterItemOneKeyOfADay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

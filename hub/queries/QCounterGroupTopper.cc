@@ -8,6 +8,8 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/FileUtils.h"
 #include "common/ScopedTimeLog.h"
@@ -34,6 +36,61 @@ void RegisterRegexp(sqlite3x::sqlite3_connection& con, const std::string& mergeS
   VELTLOG(ERROR) << "[QTOP] add function " << "c=" << sqlite3_errcode(con.db()) << ","
                  << "x=" << sqlite3_extended_errcode(con.db()) << "," << "m=" << sqlite3_errmsg(con.db()) << ","
                  << "s=" << sqlite3_errstr(rc) << mergeSql;
+}
+
+// One key's bucket values in one slice file.
+struct KeyTotals {
+  int64_t sum = 0;
+  int64_t max = std::numeric_limits<int64_t>::min();
+  int64_t min = std::numeric_limits<int64_t>::max();
+  int64_t count = 0;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The (Key, StatVal) rows of a statement grouped by key as SUM, MAX, MIN and AVG group them, and the `keep`
+// largest sums (smallest for a bottom list) handed to `add` as (key, sum, max, min, average). Grouping here
+// rather than in SQLite reads each row once instead of sorting the file's rows by key.
+template <class Add>
+void AggregateRows(sqlite3x::sqlite3_connection& con, sqlite3x::sqlite3_command& cmd, int64_t keep, bool bottom,
+                   Add add) {
+  std::unordered_map<std::string, KeyTotals, TextHash, std::equal_to<>> totals;
+  totals.reserve(1 << 16);
+  sqlite3_stmt* stmt = cmd.handle();
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const std::string_view key(text != nullptr ? text : "",
+                               text != nullptr ? static_cast<size_t>(sqlite3_column_bytes(stmt, 0)) : 0);
+    const int64_t value = sqlite3_column_int64(stmt, 1);
+    auto at = totals.find(key);
+    if (at == totals.end()) at = totals.emplace(std::string(key), KeyTotals{}).first;
+    KeyTotals& t = at->second;
+    t.sum = veltor::queries::WrapAdd(t.sum, value);
+    t.max = std::max(t.max, value);
+    t.min = std::min(t.min, value);
+    ++t.count;
+  }
+  if (rc != SQLITE_DONE) throw std::runtime_error(std::string("topper rows: ") + sqlite3_errmsg(con.db()));
+  sqlite3_reset(stmt);
+
+  using Entry = const std::pair<const std::string, KeyTotals>*;
+  std::vector<Entry> order;
+  order.reserve(totals.size());
+  for (const auto& entry : totals) order.push_back(&entry);
+  const auto cut = order.begin() + std::min<int64_t>(keep, static_cast<int64_t>(order.size()));
+  std::partial_sort(order.begin(), cut, order.end(), [bottom](Entry a, Entry b) {
+    return bottom ? a->second.sum < b->second.sum : a->second.sum > b->second.sum;
+  });
+  for (auto it = order.begin(); it != cut; ++it) {
+    const KeyTotals& t = (*it)->second;
+    // As SQLite's AVG, read back as an integer: the mean in doubles, truncated toward zero.
+    add((*it)->first, t.sum, t.max, t.min,
+        static_cast<int64_t>(static_cast<double>(t.sum) / static_cast<double>(t.count)));
+  }
 }
 
 }  // namespace
@@ -107,10 +164,9 @@ void CQCounterGroupTopper::operator()() {
   if (m_req.has_time_interval()) {
     window = CPBufUtils::ToTimewin(m_req.time_interval());
     window.Expand(60);
-    sliceSql = "SELECT Key, SUM(StatVal), MAX(StatVal), MIN(StatVal), AVG(StatVal) FROM " + table +
-               " WHERE BucketTS BETWEEN " + std::to_string(window.from.tv_sec) + " AND " +
-               std::to_string(window.to.tv_sec) + filter + " GROUP BY Key ORDER BY SUM(StatVal) " + order +
-               " LIMIT " + keep + ";";
+    // Grouped by AggregateRows: the file's top sums by key, as GROUP BY Key ORDER BY SUM(StatVal) LIMIT keep.
+    sliceSql = "SELECT Key, StatVal FROM " + table + " WHERE BucketTS BETWEEN " + std::to_string(window.from.tv_sec) +
+               " AND " + std::to_string(window.to.tv_sec) + filter + ";";
   } else {
     window = LastSliceWindow();
     sliceSql = "SELECT Key, StatVal, StatVal, StatVal, StatVal FROM " + table +
@@ -133,16 +189,21 @@ void CQCounterGroupTopper::operator()() {
       sqlite3x::sqlite3_transaction trans(con);  // a read snapshot, rolled back
       sqlite3x::sqlite3_command cmd(con, sliceSql);
       if (!pattern.empty()) cmd.bind(1, pattern);
-      sqlite3x::sqlite3_cursor rows = cmd.executecursor();
-      while (rows.step()) {
-        insert.bind(1, rows.getstring(0));
-        insert.bind(2, static_cast<long long>(rows.getint64(1)));
-        insert.bind(3, static_cast<long long>(rows.getint64(2) / scale));
-        insert.bind(4, static_cast<long long>(rows.getint64(3) / scale));
-        insert.bind(5, static_cast<long long>(rows.getint64(4) / scale));
+      const auto add = [&](std::string_view key, int64_t sum, int64_t max, int64_t min, int64_t avg) {
+        insert.bind(1, key.data(), static_cast<int>(key.size()));
+        insert.bind(2, static_cast<long long>(sum));
+        insert.bind(3, static_cast<long long>(max / scale));
+        insert.bind(4, static_cast<long long>(min / scale));
+        insert.bind(5, static_cast<long long>(avg / scale));
         insert.executenonquery();
+      };
+      if (m_req.has_time_interval()) {
+        AggregateRows(con, cmd, Keep(), Bottom(), add);
+      } else {
+        sqlite3x::sqlite3_cursor rows = cmd.executecursor();
+        while (rows.step()) add(rows.getstring(0), rows.getint64(1), rows.getint64(2), rows.getint64(3), rows.getint64(4));
+        rows.close();
       }
-      rows.close();
     }
 
     msgResponse.set_command(VRP::Message::COUNTER_GROUP_TOPPER_RESPONSE);
