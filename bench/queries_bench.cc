@@ -3,9 +3,10 @@
 //  - COUNTER_GROUP_TOPPER for the top 100 keys over the day; each 1-minute bucket of the topper table holds
 //    the bucket's top N keys (N = the argument) drawn from a population of 100,000 keys, and the group total;
 //  - COUNTER_ITEM for one key over the day, from traffic-interval stores of 10,000 keys a minute;
-//  - beside them, nfdump -s ip/bytes -n 100 over nfcapd files that softflowd exported from a capture of the
-//    same top lists (one UDP packet per key and bucket, its IP length the key's byte count), when nfdump,
-//    nfcapd and softflowd are installed.
+//  - beside them, nfdump -s ip/bytes -n 100 over the nfcapd files that nfpcapd (of the nfdump package) makes
+//    from a capture of the same top lists (one UDP packet per key and bucket, its IP length the key's byte
+//    count), when both are installed. softflowd, reading a capture file, exports nothing before it is told to
+//    shut down, and then had counted no packet, so the package's own converter stands in for it.
 // The query objects run in this process as a request worker runs them; logging is held at WARN.
 
 #include <arpa/inet.h>
@@ -15,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +24,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/ScratchDir.h"
@@ -249,22 +248,13 @@ const std::string& NfcapdFiles(int perBucket) {
   std::filesystem::create_directories(dir);
   const std::string capture = dir + ".pcap";
   WriteCapture(capture, perBucket);
-  const std::string port = std::to_string(20000 + getpid() % 20000);
-  const pid_t collector = Spawn({"/usr/bin/nfcapd", "-w", dir, "-p", port, "-b", "127.0.0.1", "-B", "67108864"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // set-up only: the collector binds its port
-  const pid_t exporter =
-      Spawn({"/usr/sbin/softflowd", "-d", "-r", capture, "-n", "127.0.0.1:" + port, "-v", "9", "-m", "4000000", "-c",
-             dir + ".ctl", "-p", dir + ".pid"});
-  Reap(exporter);
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // set-up only: the collector drains its socket
-  kill(collector, SIGTERM);
-  Reap(collector);
+  if (Reap(Spawn({"/usr/bin/nfpcapd", "-r", capture, "-w", dir})) != 0) throw std::runtime_error("nfpcapd failed");
   return dir;
 }
 
 void BM_NfdumpTop100OfADay(benchmark::State& state) {
-  if (!Installed("/usr/bin/nfdump") || !Installed("/usr/bin/nfcapd") || !Installed("/usr/sbin/softflowd")) {
-    state.SkipWithError("nfdump, nfcapd or softflowd is not installed");
+  if (!Installed("/usr/bin/nfdump") || !Installed("/usr/bin/nfpcapd")) {
+    state.SkipWithError("nfdump or nfpcapd is not installed");
     return;
   }
   const std::string& dir = NfcapdFiles(static_cast<int>(state.range(0)));
