@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "common/tests/support/TestSupport.h"
@@ -74,14 +78,12 @@ std::string Pattern(size_t n, char seed) {
   return s;
 }
 
-}  // namespace
-
-// The datagrams of real fragmented pings equal tshark's reassembly in capture order, reversed and interleaved,
-// and tshark finds their rebuilt headers sound.
-TEST(IpReassembly, PingFragmentsEqualTsharksInAnyOrder) {
+// The datagrams of `capture` equal tshark's reassembly in capture order, reversed and interleaved, and tshark
+// finds their rebuilt headers sound.
+void ExpectTsharksDatagrams(const std::string& capture, size_t datagrams, uint32_t ipLength) {
   TempDir dir;
   LogCapture log(dir / "log");
-  std::istringstream lines(CommandOutput("tshark -r '" + Fixture() +
+  std::istringstream lines(CommandOutput("tshark -r '" + capture +
                                          "' -Y ip.reassembled.length -T fields -e ip.reassembled.length "
                                          "-e ip.reassembled.data 2>/dev/null"));
   std::vector<std::string> expected;
@@ -91,11 +93,11 @@ TEST(IpReassembly, PingFragmentsEqualTsharksInAnyOrder) {
     ASSERT_EQ(data.size(), 2 * length);
     expected.push_back(data);
   }
-  ASSERT_EQ(expected.size(), 6u);
+  ASSERT_EQ(expected.size(), datagrams);
   std::sort(expected.begin(), expected.end());
 
   std::vector<Record> records;
-  ASSERT_TRUE(ReadAll(Fixture(), records));
+  ASSERT_TRUE(ReadAll(capture, records));
   std::vector<std::string> frames;
   for (const Record& r : records) frames.push_back(r.data);
   std::vector<std::string> reversed(frames.rbegin(), frames.rend());
@@ -121,10 +123,74 @@ TEST(IpReassembly, PingFragmentsEqualTsharksInAnyOrder) {
         "tshark -o ip.check_checksum:TRUE -r '" + dir / "rebuilt.pcap" +
         "' -T fields -e ip.hdr_len -e ip.len -e ip.checksum.status -e icmp.checksum.status 2>/dev/null");
     std::string good;  // header length, total length, checksums good (1)
-    for (size_t i = 0; i < rebuilt.size(); ++i) good += "20\t4028\t1\t1\n";
+    for (size_t i = 0; i < rebuilt.size(); ++i) good += "20\t" + std::to_string(ipLength) + "\t1\t1\n";
     EXPECT_EQ(status, good);
   }
-  // The IPv6 fragments of the capture are not this table's: they are never offered.
+}
+
+// Runs a shell command; false when it fails.
+bool Shell(const std::string& command) { return system(command.c_str()) == 0; }
+
+// A veth pair between the test's process and a namespace of its own, removed with the object.
+class VethPair {
+ public:
+  VethPair() : m_ns("v21ns" + std::to_string(getpid())), m_if("v21o" + std::to_string(getpid() % 100000)) {
+    m_up = Shell("ip netns add " + m_ns + " && ip link add " + m_if + " type veth peer name " + m_if + "p" +
+                 " && ip link set " + m_if + "p netns " + m_ns + " && ip addr add 10.221.7.1/24 dev " + m_if +
+                 " && ip -6 addr add fd21:7::1/64 dev " + m_if + " nodad && ip link set " + m_if + " up" +
+                 " && ip netns exec " + m_ns + " ip addr add 10.221.7.2/24 dev " + m_if + "p" + " && ip netns exec " +
+                 m_ns + " ip -6 addr add fd21:7::2/64 dev " + m_if + "p nodad && ip netns exec " + m_ns +
+                 " ip link set " + m_if + "p up");
+  }
+  ~VethPair() {
+    Shell("ip link del " + m_if + " 2>/dev/null");
+    Shell("ip netns del " + m_ns + " 2>/dev/null");
+  }
+  bool up() const { return m_up; }
+  const std::string& name() const { return m_if; }
+
+ private:
+  std::string m_ns, m_if;
+  bool m_up = false;
+};
+
+// Polls `done` until it holds or 20 seconds pass.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(IpReassembly, PingFragmentsEqualTsharksInAnyOrder) {
+  // Three pings of 4000 bytes each way, and the same to IPv6, which this table passes over.
+  ExpectTsharksDatagrams(Fixture(), 6, 4028);
+}
+
+// Needs root: captures fragmented pings between the test and a namespace of its own.
+TEST(IpReassembly, LiveCapturedPingFragments) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  TempDir dir;
+  VethPair veth;
+  ASSERT_TRUE(veth.up());
+  const std::string capture = dir / "live.pcap", err = dir / "tcpdump.err";
+  const std::string pid = CommandOutput("tcpdump -i " + veth.name() + " -U -s 0 -w '" + capture +
+                                        "' ip or ip6 >/dev/null 2>'" + err + "' & echo $!");
+  ASSERT_TRUE(WaitFor([&] { return veltor::test::ReadFile(err).find("listening on") != std::string::npos; }));
+  EXPECT_TRUE(Shell("ping -q -c 2 -i 0.2 -s 4000 10.221.7.2 >/dev/null && ping -6 -q -c 2 -i 0.2 -s 4000 "
+                    "fd21:7::2 >/dev/null"));
+  // Each ping is three fragments each way; tcpdump writes every packet as it comes (-U).
+  const bool captured = WaitFor([&] {
+    return CommandOutput("tshark -r '" + capture + "' -Y 'ip.flags.mf == 1 || ip.frag_offset > 0' 2>/dev/null | wc -l")
+               .find("12") == 0;
+  });
+  Shell("kill " + pid);
+  WaitFor([&] { return access(("/proc/" + pid.substr(0, pid.find('\n'))).c_str(), F_OK) != 0; });
+  ASSERT_TRUE(captured);
+  ExpectTsharksDatagrams(capture, 4, 4028);
 }
 
 TEST(IpReassembly, FindsTheHeaderBehindEachLinkType) {
