@@ -1,7 +1,12 @@
 #include "engine/capture/CaptureCounting.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
+
+#include "common/TextUtils.h"
+#include "engine/capture/Decapsulation.h"
 
 namespace veltor::packetpipe {
 
@@ -26,6 +31,30 @@ DropVerdict JudgeDrops(uint64_t drops, uint64_t packets, DropBounds bounds, cons
     v.message = text.str();
   }
   return v;
+}
+
+PreparedFrame PrepareFrame(const uint8_t* data, uint32_t captureLength, uint32_t wireLength, uint32_t seconds,
+                           uint32_t nanoseconds, bool addFcs, bool erspan) {
+  constexpr uint32_t kPoolCell = 0x40000000, kFcsAllowance = 0x01000000;
+  PreparedFrame f{data, captureLength, wireLength, seconds, KernelMicroseconds(nanoseconds), kPoolCell};
+  if (addFcs) {
+    f.wireLength += 4;
+    f.flags |= kFcsAllowance;
+  }
+  if (erspan) {
+    const uint32_t skip = ErspanInnerOffset(data, captureLength);
+    f.data += skip;
+    f.captureLength -= skip;
+    f.wireLength -= std::min(skip, f.wireLength);
+  }
+  return f;
+}
+
+void FirstPacketDump(const char* line, const uint8_t* data, uint32_t captureLength) {
+  if (!MiscUtils::HasTTY()) return;
+  fputs(line, stdout);
+  fflush(stdout);
+  HexDump(data, std::min<uint32_t>(captureLength, 96));
 }
 
 }  // namespace veltor::packetpipe

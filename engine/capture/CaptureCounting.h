@@ -38,4 +38,21 @@ struct DropVerdict {
 
 DropVerdict JudgeDrops(uint64_t drops, uint64_t packets, DropBounds bounds, const std::string& key);
 
+// A ring frame after the shared first steps of its accounting: the time stamp, the FCS allowance and the
+// ERSPAN decapsulation.
+struct PreparedFrame {
+  const uint8_t* data;
+  uint32_t captureLength;
+  uint32_t wireLength;
+  uint32_t seconds;
+  uint32_t microseconds;
+  uint32_t flags;  // datagram capture flags: kPoolCell, and kFcsAllowance with the allowance
+};
+PreparedFrame PrepareFrame(const uint8_t* data, uint32_t captureLength, uint32_t wireLength, uint32_t seconds,
+                           uint32_t nanoseconds, bool addFcs, bool erspan);
+
+// The dump of a head's first packet to a terminal: `line`, then the hex dump of up to 96 bytes. Nothing
+// without a terminal on standard output.
+void FirstPacketDump(const char* line, const uint8_t* data, uint32_t captureLength);
+
 }  // namespace veltor::packetpipe

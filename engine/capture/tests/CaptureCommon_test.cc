@@ -262,3 +262,25 @@ TEST(CaptureCounting, TimeAndLengthArithmetic) {
   EXPECT_EQ(vp::LengthBucket(1515), 3);
   EXPECT_EQ(vp::LengthBucket(1516), 4);
 }
+
+TEST(CaptureCounting, PreparedFramesCarryTheAllowanceAndTheInnerFrame) {
+  std::vector<uint8_t> outer(150, 0);
+  outer[12] = 0x08;
+  outer[14] = 0x45;
+  outer[14 + 9] = 47;
+  outer[34 + 2] = 0x88;
+  outer[34 + 3] = 0xBE;
+  const vp::PreparedFrame plain = vp::PrepareFrame(outer.data(), 60, 60, 7, 999999999, true, false);
+  EXPECT_EQ(plain.wireLength, 64u);
+  EXPECT_EQ(plain.captureLength, 60u);
+  EXPECT_EQ(plain.microseconds, 976562u);
+  EXPECT_EQ(plain.flags, 0x41000000u);
+  EXPECT_EQ(vp::LengthBucket(plain.wireLength), 0);
+
+  const vp::PreparedFrame inner = vp::PrepareFrame(outer.data(), 150, 150, 7, 0, false, true);
+  EXPECT_EQ(inner.data, outer.data() + 50);
+  EXPECT_EQ(inner.captureLength, 100u);
+  EXPECT_EQ(inner.wireLength, 100u);
+  EXPECT_EQ(inner.flags, 0x40000000u);
+  EXPECT_EQ(vp::PrepareFrame(outer.data(), 150, 150, 7, 0, false, false).data, outer.data());
+}
