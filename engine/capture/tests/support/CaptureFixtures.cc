@@ -2,6 +2,8 @@
 
 #include <byteswap.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -87,6 +89,36 @@ void WriteByteSwapped(const std::string& from, const std::string& to) {
     at += 16 + caplen;
   }
   veltor::test::WriteFile(to, bytes);
+}
+
+ImportContext::ImportContext(const std::map<std::string, std::string>& settings) {
+  m_config = m_dir / "veltorProbeConfig.xml";
+  const std::string db = m_dir / "VELTORCONFIG.SQDB";
+  for (const char* sub : {"run", "plugins", "pluginconf", "plugindata"}) mkdir((m_dir / sub).c_str(), 0755);
+  veltor::test::CommandOutput("sqlite3 '" + db + "' < '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'");
+  // Settings grouped by section, in the order given.
+  std::map<std::string, std::string> sections;
+  for (const auto& [key, value] : settings) {
+    const size_t slash = key.find('/');
+    const std::string section = key.substr(0, slash), name = key.substr(slash + 1);
+    std::string& body = sections[section];
+    std::string open, close;
+    std::string rest = name;
+    for (size_t at; (at = rest.find('/')) != std::string::npos; rest = rest.substr(at + 1)) {
+      open += "<" + rest.substr(0, at) + ">";
+      close = "</" + rest.substr(0, at) + ">" + close;
+    }
+    body += "  " + open + "<" + rest + ">" + value + "</" + rest + ">" + close + "\n";
+  }
+  std::string xml = "<?xml version=\"1.0\"?>\n<ZYDASurgeConfig>\n <App>\n  <ConfigDB>" + db +
+                    "</ConfigDB>\n  <RunStateDirectory>" + (m_dir / "run") + "</RunStateDirectory>\n" +
+                    "  <PluginsLibDirectory>" + (m_dir / "plugins") + "</PluginsLibDirectory>\n" +
+                    "  <PluginsConfDirectory>" + (m_dir / "pluginconf") + "</PluginsConfDirectory>\n" +
+                    "  <PluginsDataDirectory>" + (m_dir / "plugindata") + "</PluginsDataDirectory>\n" +
+                    "  <DBRoot>" + m_dir.path() + "</DBRoot>\n  <VeltorMode>offline</VeltorMode>\n </App>\n";
+  for (const auto& [section, body] : sections) xml += " <" + section + ">\n" + body + " </" + section + ">\n";
+  xml += "</ZYDASurgeConfig>\n";
+  veltor::test::WriteFile(m_config, xml);
 }
 
 }  // namespace veltor::capture_test

@@ -31,3 +31,26 @@ void WriteCapture(const std::string& path, uint32_t linkType, const std::vector<
 void WriteByteSwapped(const std::string& from, const std::string& to);
 
 }  // namespace veltor::capture_test
+
+#include <map>
+#include <memory>
+
+#include "common/tests/support/TestSupport.h"
+
+namespace veltor::capture_test {
+
+// A probe context for the offline import in a scratch directory: veltorProbeConfig.xml with the App keys the
+// plug-in manager and the slabs read, the given settings ("OfflineImport/LoopCount" -> "3", ...), and a
+// configuration database made by sqlite3 from the plug-in host's tables.
+class ImportContext {
+ public:
+  explicit ImportContext(const std::map<std::string, std::string>& settings = {});
+  const std::string& configPath() const { return m_config; }
+  std::string path(const std::string& name) const { return m_dir / name; }
+
+ private:
+  veltor::test::TempDir m_dir;
+  std::string m_config;
+};
+
+}  // namespace veltor::capture_test
