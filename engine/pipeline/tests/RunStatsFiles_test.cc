@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cstdio>
 
 #include "common/tests/support/TestSupport.h"
@@ -123,6 +125,33 @@ TEST(RateWindow, RollsOnOneIntervalPerLateValue) {
   EXPECT_EQ(w.Rate(), 10.0);
   w.Add(104, 1, 1);  // one more roll: the previous interval holds the single value 7
   EXPECT_EQ(w.Rate(), 7.0);
+}
+
+}  // namespace
+}  // namespace veltor::test
+
+namespace veltor::test {
+namespace {
+
+TEST(DiskIOStats, TheCaptureDiskIsFoundByItsDeviceNumber) {
+  TempDir dir;
+  WriteFile(dir / "diskstats",
+            "   8      10 sda10 1 0 0 0 2 0 0 0 0 0 0\n"
+            "   8       1 sda1 111 0 0 0 222 0 0 0 0 0 0\n");
+  EXPECT_EQ(CDiskIOStats::DeviceNameOf(makedev(8, 1), dir / "diskstats"), "sda1");
+  EXPECT_EQ(CDiskIOStats::DeviceNameOf(makedev(9, 9), dir / "diskstats"), "");
+
+  LogCapture log(dir / "log");
+  // A configured name is taken as it is; an empty one looks at the directory's device.
+  WriteFile(dir / "named.xml", "<ZYDASurgeConfig><Ring><BaseDiskname>sdz9</BaseDiskname></Ring></ZYDASurgeConfig>");
+  EXPECT_EQ(CDiskIOStats::ForCaptureDisk(dir / "named.xml").Device(), "sdz9");
+  WriteFile(dir / "dir.xml", "<ZYDASurgeConfig><Ring><BaseDiskname></BaseDiskname><BaseDir>" + dir.path() +
+                                 "; touch " + dir / "owned" + "</BaseDir></Ring></ZYDASurgeConfig>");
+  EXPECT_EQ(CDiskIOStats::ForCaptureDisk(dir / "dir.xml").Device(), "");  // no such directory
+  EXPECT_TRUE(log.Has("Unable to find diskname for CAPS directory "));
+  EXPECT_NE(access((dir / "owned").c_str(), F_OK), 0);  // the value never reached a shell
+  WriteFile(dir / "missing.xml", "<ZYDASurgeConfig><Ring></Ring></ZYDASurgeConfig>");
+  EXPECT_THROW(CDiskIOStats::ForCaptureDisk(dir / "missing.xml"), std::exception);
 }
 
 }  // namespace
