@@ -78,18 +78,23 @@ void CFilterMsgOutput::DrainPending(CPipeContext& slab, uint64_t* page, bool* fu
                                     uint64_t& drops) {
   PMS_BASE* rec = nullptr;
   while (slab.PopPending(rec)) {
-    const int q = Route(rec->keyhash);
     ++tries;
-    if (!full[q] && Push(q, rec)) {
-      ++page[4 * q + kPushed];
-      continue;
-    }
-    if (!full[q]) ++page[4 * q + kBlocks];
-    full[q] = true;
-    ++page[4 * q + kDrops];
-    ++drops;
-    FreePMS(rec);
+    Deliver(rec, page, full, drops);
   }
+}
+
+void CFilterMsgOutput::Deliver(PMS_BASE* rec, uint64_t* page, bool* full, uint64_t& drops) const {
+  const int q = Route(rec->keyhash);
+  if (!full[q] && Push(q, rec)) {
+    ++page[4 * q + kPushed];
+    return;
+  }
+  // A failed push is a lost record like those refused after it.
+  if (!full[q]) ++page[4 * q + kBlocks];
+  full[q] = true;
+  ++page[4 * q + kDrops];
+  ++drops;
+  FreePMS(rec);
 }
 
 void CFilterMsgOutput::CustomStateToAll(const PMS_BASE* rec, uint64_t* page) {
@@ -147,17 +152,7 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
         continue;
       }
       ++tries;
-      const int q = Route(rec->keyhash);
-      if (!full[q] && Push(q, rec)) {
-        ++page[4 * q + kPushed];
-        continue;
-      }
-      // A failed push is a lost record like those refused after it.
-      if (!full[q]) ++page[4 * q + kBlocks];
-      full[q] = true;
-      ++page[4 * q + kDrops];
-      ++drops;
-      FreePMS(rec);
+      Deliver(rec, page, full, drops);
     }
     d->Records().clear();
   }

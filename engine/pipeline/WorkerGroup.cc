@@ -23,13 +23,13 @@ worker_group::worker_group(const std::vector<int>& cpus) : worker_group() {
 }
 
 worker_group::~worker_group() {
+  // Workers a caller started but never joined must not outlive the mutexes they take.
+  join();
   for (pthread_mutex_t* m : m_mutexes) {
     if (!m) continue;
     pthread_mutex_destroy(m);
     delete m;
   }
-  // Threads a caller started but never joined cannot be left running over freed stages.
-  join();
 }
 
 void worker_group::add_filter(filter& stage) {
