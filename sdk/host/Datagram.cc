@@ -10,6 +10,7 @@
 
 #include "common/FlowKeys.h"
 #include "common/VeltLogger.h"
+#include "engine/messaging/PMSBuilders.h"
 #include "sdk/VeltorIds.h"
 #include "sdk/host/PlugInContext.h"
 
@@ -125,7 +126,8 @@ void CXDatagram::BorrowRingFrame(volatile uint32_t* status, uint32_t releaseValu
 }
 
 void CXDatagram::FreeRecords() {
-  for (void* record : m_records) scalable_free(record);
+  // Records come from the pipeline-record builders, whose memory only FreePMS may release.
+  for (void* record : m_records) FreePMS(static_cast<PMS_BASE*>(record));
   m_records.clear();
 }
 
