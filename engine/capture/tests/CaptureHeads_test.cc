@@ -85,7 +85,9 @@ class CaptureHeads : public ::testing::Test {
     m_ctx.ActivateCounterGroup(kDropGroup);
   }
 
-  ProfileRow Row(int exponent = 6, int fanout = 0, const std::string& filter = "") {
+  // The default ring holds the whole replay (2048 frames, or 256 blocks), so a busy machine that starts the
+  // driver late loses nothing.
+  ProfileRow Row(int exponent = 8, int fanout = 0, const std::string& filter = "") {
     return {.adapter = NetLab::kCaptureEnd, .readTimeoutMs = 20, .filter = filter, .blockExponent = exponent,
             .fanoutGroup = fanout};
   }
@@ -142,7 +144,7 @@ TEST_F(CaptureHeads, AfPacketHeadCapturesEveryFrame) { ExpectEveryFrame<vp::CFil
 TEST_F(CaptureHeads, LibpcapHeadCapturesEveryFrame) { ExpectEveryFrame<vp::CFilterNetPcap>(); }
 
 TEST_F(CaptureHeads, LibpcapHeadSetsItsFilterExpression) {
-  m_ctx.AddProfile(Row(6, 0, "tcp port 80 and len > 1000"));
+  m_ctx.AddProfile(Row(8, 0, "tcp port 80 and len > 1000"));
   CPMSQueueArray frontEnd(1);
   vp::CFilterNetPcap head(m_ctx.configPath(), 0, &frontEnd);
   const uint64_t expected = TsharkCount(m_capture, "tcp.port == 80 && frame.len > 1000");
@@ -167,8 +169,8 @@ TEST_F(CaptureHeads, AfPacketDropsRaisePktdrop) {
 }
 
 TEST_F(CaptureHeads, FanoutHeadsSeeDisjointFlowsThatCoverAll) {
-  m_ctx.AddProfile(Row(6, 7));
-  m_ctx.AddProfile(Row(6, 7));
+  m_ctx.AddProfile(Row(8, 7));
+  m_ctx.AddProfile(Row(8, 7));
   CPMSQueueArray frontEnd(2);
   vp::CFilterAFPacket first(m_ctx.configPath(), 0, &frontEnd), second(m_ctx.configPath(), 1, &frontEnd);
   std::atomic<uint64_t> seenA{0}, seenB{0};

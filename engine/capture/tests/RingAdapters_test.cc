@@ -111,7 +111,7 @@ vp::CaptureProfile Profile(const std::string& filter = "", int fanout = 0) {
   p.rowFound = true;
   p.adapter = NetLab::kCaptureEnd;
   p.filterText = filter;
-  p.blockExponent = 6;
+  p.blockExponent = 8;  // room for the whole replay
   p.fanoutGroup = fanout;
   p.linkType = vp::kLinkEthernet;
   return p;
