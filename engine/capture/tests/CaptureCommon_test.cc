@@ -6,6 +6,7 @@
 // Rows are written with designated initializers naming only the columns a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -184,8 +185,8 @@ TEST(BpfFilter, ProgramTextsTooLongForTheKernelAreRefused) {
 TEST(Decapsulation, ErspanTable) {
   // Ethernet (14) + IPv4 (IHL words) + GRE header with the given type, padded to `length`.
   auto frame = [](std::vector<uint8_t> link, int ihl, uint16_t greType, size_t length, uint8_t proto = 47) {
-    std::vector<uint8_t> f(12, 0xAA);
-    f.insert(f.end(), link.begin(), link.end());
+    std::vector<uint8_t> f(12 + link.size(), 0xAA);
+    std::copy(link.begin(), link.end(), f.begin() + 12);
     const size_t ip = f.size();
     f.resize(ip + 4 * ihl, 0);
     f[ip] = static_cast<uint8_t>(0x40 | ihl);

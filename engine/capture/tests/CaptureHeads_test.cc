@@ -103,7 +103,7 @@ class CaptureHeads : public ::testing::Test {
     std::thread driver([&] { seen = DriveFor(head, kFrames); });
     const ReplayReport sent = Replay(m_capture, "--pps=20000");
     driver.join();
-    tcpdump.Stop();
+    tcpdump.StopAfter(sent.packets);
     EXPECT_EQ(sent.packets, kFrames);
     EXPECT_EQ(seen.frames, sent.packets);
     EXPECT_EQ(seen.wireBytes, sent.bytes);

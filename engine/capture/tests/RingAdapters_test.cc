@@ -145,7 +145,7 @@ class RingAdapters : public ::testing::Test {
     Drainer drainer(adapter);
     const ReplayReport sent = Replay(m_capture, "--pps=20000");
     const Seen seen = drainer.Collect(sent.packets);
-    tcpdump.Stop();
+    tcpdump.StopAfter(sent.packets);
     EXPECT_EQ(sent.packets, 1000u);
     EXPECT_EQ(seen.frames, sent.packets);
     EXPECT_EQ(seen.bytes, sent.bytes);
