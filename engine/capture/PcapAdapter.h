@@ -4,11 +4,32 @@
 
 #include <pcap/pcap.h>
 
+#include <cstdint>
 #include <string>
 
 #include "engine/capture/CaptureProfile.h"
 
 namespace veltor::packetpipe {
+
+// One packet as libpcap delivered it, after the head's checks: the giant-packet refusal, the snap-length cut,
+// the 0x0AAA shim strip and the embedded time stamp.
+struct PcapPacket {
+  const uint8_t* data;
+  uint32_t captureLength;
+  uint32_t wireLength;
+  uint32_t seconds;
+  uint32_t microseconds;
+};
+enum class PcapVerdict { Take, Giant, BadEmbeddedTime };
+
+struct EmbeddedClock {
+  uint64_t seconds = 0;
+  uint64_t microseconds = 0;
+};
+
+// `clock` is the last embedded time stamp, moved on when the packet carries one.
+PcapVerdict PreparePcapPacket(const pcap_pkthdr& header, const uint8_t* bytes, const CaptureProfile& profile,
+                              int linkType, EmbeddedClock& clock, PcapPacket& out);
 
 class CPcapAdapter {
  public:

@@ -66,7 +66,7 @@ ReplayReport Replay(const std::string& pcap, const std::string& rate) {
   return report;
 }
 
-TcpdumpRecorder::TcpdumpRecorder(const std::string& file, const std::string& filter) {
+TcpdumpRecorder::TcpdumpRecorder(const std::string& file, const std::string& filter) : m_file(file) {
   int err[2];
   if (pipe(err) != 0) throw std::runtime_error("pipe");
   m_pid = fork();
@@ -96,6 +96,31 @@ TcpdumpRecorder::TcpdumpRecorder(const std::string& file, const std::string& fil
 }
 
 TcpdumpRecorder::~TcpdumpRecorder() { Stop(); }
+
+void TcpdumpRecorder::StopAfter(uint64_t frames) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (PcapRecordCount(m_file) < frames && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Stop();
+}
+
+uint64_t PcapRecordCount(const std::string& file) {
+  FILE* f = fopen(file.c_str(), "rb");
+  if (!f) return 0;
+  uint64_t count = 0;
+  uint32_t record[4];
+  if (fseek(f, 24, SEEK_SET) == 0) {
+    while (fread(record, 1, sizeof(record), f) == sizeof(record) && fseek(f, record[2], SEEK_CUR) == 0) {
+      // fseek past the end succeeds: the record is whole only when its last byte is there.
+      if (record[2] > 0) {
+        if (fseek(f, -1, SEEK_CUR) != 0 || fgetc(f) == EOF) break;
+      }
+      ++count;
+    }
+  }
+  fclose(f);
+  return count;
+}
 
 void TcpdumpRecorder::Stop() {
   if (m_pid <= 0) return;
