@@ -41,9 +41,10 @@ CFilterFilePcap::CFilterFilePcap(const std::string& configPath, const std::strin
       m_inputPath(inputPath),
       m_settings(OfflineImportSettings::Load(configPath)),
       m_files(inputPath, m_settings),
+      m_inputStats(CInputFilterStats::PathFor(
+          veltor::utils::config::GetString(configPath, "//App/RunStateDirectory"), 0)),
       m_frontEnd(frontEnd) {
-  // The run-state directory holds the slabs' statistics files: a missing one is a set-up error.
-  veltor::utils::config::GetString(configPath, "//App/RunStateDirectory");
+  m_inputStats.Save();
 }
 
 CFilterFilePcap::~CFilterFilePcap() = default;
@@ -61,6 +62,7 @@ CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
   std::this_thread::sleep_for(std::chrono::seconds(m_settleSeconds));
   m_ended = true;
   slab.SetEndOfInput();
+  m_inputStats.Save();
   return &slab;
 }
 
@@ -104,6 +106,14 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
   page[kLastTs] = seconds;
   page[kElapsed] = page[kLastTs] - page[kFirstTs];
   ++page[kLen0To128 + LengthBucket(header.len)];
+
+  if (m_inputStats.m_capFile != m_files.CurrentFile()) m_inputStats.m_capFile = m_files.CurrentFile();
+  m_inputStats.AddFrame(header.ts.tv_sec, header.ts.tv_usec, header.len, header.caplen);
+  // At most once a minute of packet time.
+  if (header.ts.tv_sec > m_lastSaveSeconds + 60) {
+    m_inputStats.Save();
+    m_lastSaveSeconds = header.ts.tv_sec;
+  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/capture/tests/support/CaptureFixtures.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/messaging/ScalableMemory.h"
+#include "engine/pipeline/tests/support/TestStatsEngine.h"
 #include "sdk/host/PlugInManager.h"
 
 using veltor::packetpipe::CFilterIPReass;
@@ -119,4 +120,63 @@ TEST(IpReassemblyStage, ReassemblesOrOnlyCounts) {
     EXPECT_EQ(s.Page(CFilterIPReass::kFragmented), 0u);
     EXPECT_EQ(stage.Table().Size(), 0u);
   }
+}
+
+// What the slabs' stats engines were asked: the datagram bound when UpdateCounter3 came, and its arguments.
+struct MeterCall {
+  CXDatagram* datagram;
+  IID group;
+  std::string key;
+  int meters[3];
+  long values[3];
+};
+
+class RecordingEngine : public veltor::test::TestStatsEngine {
+ public:
+  explicit RecordingEngine(std::vector<MeterCall>* calls) : m_calls(calls) {}
+  void SetDatagram(CXDatagram* d) override { m_bound = d; }
+  long UpdateCounter3(const IID& g, int n, const char* k, int m1, long v1, int m2, long v2, int m3, long v3) override {
+    m_calls->push_back({m_bound, g, std::string(k, static_cast<size_t>(n)), {m1, m2, m3}, {v1, v2, v3}});
+    return 0;
+  }
+
+ private:
+  std::vector<MeterCall>* m_calls;
+  CXDatagram* m_bound = nullptr;
+};
+
+// The slab's bytes, packets and fragments go to the aggregate group under "ipfrag", through the slab's first
+// datagram; a slab without datagrams meters nothing.
+TEST(IpReassemblyStage, MetersTheSlabUnderIpfrag) {
+  LogCapture log(TempDir().path() + ".log");
+  ImportContext context;
+  std::vector<MeterCall> calls;
+  const veltor::packetpipe::SlabStatsEngineFactories saved = veltor::packetpipe::GetSlabStatsEngineFactories();
+  veltor::packetpipe::SetSlabStatsEngineFactories(
+      {[&](CPipeContext&, CPMSQueueArray*) {
+         return std::unique_ptr<veltor::packetpipe::ISlabStatsEngine>(new RecordingEngine(&calls));
+       },
+       nullptr});
+  CFilterIPReass stage(context.configPath(), CFilterIPReass::Mode::kMetricsOnly, 10, 5);
+  {
+    Slab s(context, {Frame(0, true, 1480), Frame(0, false, 100), Frame(1480, false, 40)});
+    stage.Process(s.slab);
+    ASSERT_EQ(calls.size(), 1u);
+    const MeterCall& c = calls[0];
+    EXPECT_EQ(c.datagram, s.slab.DatagramAt(0));
+    EXPECT_TRUE(IsEqualIID(c.group, CFilterIPReass::kAggregateGroup));
+    EXPECT_EQ(c.key, "ipfrag");
+    EXPECT_EQ(c.meters[0], 0);
+    EXPECT_EQ(c.values[0], 3 * 34 + 1620);
+    EXPECT_EQ(c.meters[1], 1);
+    EXPECT_EQ(c.values[1], 3);
+    EXPECT_EQ(c.meters[2], 9);
+    EXPECT_EQ(c.values[2], 2);
+  }
+  {
+    Slab empty(context, {});
+    stage.Process(empty.slab);
+    EXPECT_EQ(calls.size(), 1u);
+  }
+  veltor::packetpipe::SetSlabStatsEngineFactories(saved);
 }

@@ -171,6 +171,9 @@ TEST(OfflineImport, ImportsADirectoryThroughThePipe) {
   EXPECT_EQ(pipe.collect.m_ends, 1);
   EXPECT_EQ(pipe.Sum(CFilterFilePcap::kPackets), expected.size());
   EXPECT_TRUE(log.Has("Offline : end of input, settling 0s for in-flight packets before ending the pipeline"));
+  const std::string stats = veltor::test::ReadFile(context.path("run/ifilter.stats.0"));
+  EXPECT_NE(stats.find("packets " + std::to_string(expected.size()) + "\n"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("capfile " + in + "/c.pcapng\n"), std::string::npos) << stats;
   // After the end, the head hands out nothing more.
   EXPECT_EQ(pipe.import(nullptr), nullptr);
 }
