@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "bench/ScratchDir.h"
 #include "engine/capture/IpReassemblyStage.h"
@@ -23,7 +24,6 @@
 #include "engine/pipeline/WorkerGroup.h"
 #include "engine/capture/CaptureFileReader.h"
 #include "engine/capture/IpReassembly.h"
-#include "engine/messaging/ScalableMemory.h"
 
 namespace {
 
@@ -126,8 +126,8 @@ void BM_ReaderLoop(benchmark::State& state) {
     uint64_t sum = 0;
     while (reader.ReadPacket(&h, &data)) {
       sum += data[h->caplen - 1];
-      veltor::ScalableFree(h);
-      veltor::ScalableFree(data);
+      scalable_free(h);
+      scalable_free(data);
     }
     benchmark::DoNotOptimize(sum);
   }
@@ -151,11 +151,11 @@ void BM_ReaderWithReassembly(benchmark::State& state) {
         if (table.Add(data, h->caplen, static_cast<uint32_t>(ip), &rebuilt, &length) ==
             veltor::packetpipe::CIpFragmentTable::Verdict::kComplete) {
           ++rebuiltCount;
-          veltor::ScalableFree(rebuilt);
+          scalable_free(rebuilt);
         }
       }
-      veltor::ScalableFree(h);
-      veltor::ScalableFree(data);
+      scalable_free(h);
+      scalable_free(data);
     }
     state.counters["reassembled"] = static_cast<double>(rebuiltCount);
   }

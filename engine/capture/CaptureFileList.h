@@ -41,7 +41,7 @@ class CCaptureFileList {
   CCaptureFileList& operator=(const CCaptureFileList&) = delete;
 
   // The next packet of the import, its time moved in append mode: true with both blocks the caller's (from
-  // veltor::ScalableMalloc); false once no file is left, and on every call after.
+  // scalable_malloc); false once no file is left, and on every call after.
   bool ReadPacket(pcap_pkthdr** header, unsigned char** data);
 
   // Link type and path of the file the last packet came from.

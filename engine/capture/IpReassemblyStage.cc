@@ -4,12 +4,10 @@
 #include <cctype>
 #include <new>
 #include <vector>
-
 #include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/ConfigUtils.h"
 #include "common/VeltLogger.h"
-#include "engine/messaging/ScalableMemory.h"
 
 namespace veltor::packetpipe {
 
@@ -61,7 +59,7 @@ CXDatagram* CFilterIPReass::BuildDatagram(const CXDatagram& completing, unsigned
   void* block = scalable_malloc(CXDatagram::kBlockSize);
   if (block == nullptr) {
     VELTLOG(ERROR) << "[IPDEFRAG] Out of memory for a reassembled datagram";
-    veltor::ScalableFree(frame);
+    scalable_free(frame);
     return nullptr;
   }
   pcap_pkthdr header{};

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/ConfigUtils.h"
 #include "common/VeltLogger.h"
 #include "engine/capture/CaptureCounting.h"
 #include "engine/capture/Decapsulation.h"
 #include "engine/messaging/PMSQueueArray.h"
-#include "engine/messaging/ScalableMemory.h"
 #include "sdk/host/PlugInManager.h"
 
 namespace veltor::packetpipe {
@@ -80,13 +80,13 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
   // be mistaken for it and cut.
   const uint32_t inner = m_files.LinkType() == DLT_EN10MB ? ErspanInnerOffset(data, header.caplen) : 0;
   if (inner > 0) {
-    auto* copy = static_cast<unsigned char*>(veltor::ScalableMalloc(header.caplen - inner));
+    auto* copy = static_cast<unsigned char*>(scalable_malloc(header.caplen - inner));
     if (copy == nullptr) {
       VELTLOG(ERROR) << kTag << "Out of memory for a decapsulated frame";
       return false;
     }
     memcpy(copy, data + inner, header.caplen - inner);
-    veltor::ScalableFree(data);
+    scalable_free(data);
     data = copy;
     header.caplen -= inner;
     header.len = header.len > inner ? header.len - inner : header.caplen;
@@ -131,8 +131,8 @@ void* CFilterFilePcap::operator()(void* item) {
     unsigned char* data;
     if (!m_files.ReadPacket(&header, &data)) return EndOfInput(slab);
     Accept(slab, page, *header, data);
-    veltor::ScalableFree(data);
-    veltor::ScalableFree(header);
+    scalable_free(data);
+    scalable_free(header);
   }
   ++page[kTokensGen];
   return &slab;

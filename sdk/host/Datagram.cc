@@ -11,7 +11,6 @@
 #include "common/FlowKeys.h"
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
-#include "engine/messaging/ScalableMemory.h"
 #include "sdk/VeltorIds.h"
 #include "sdk/host/PlugInContext.h"
 
@@ -110,7 +109,7 @@ CXDatagram::~CXDatagram() { ReleaseResources(); }
 
 void CXDatagram::ReleaseResources() {
   if (m_flags & kOwnsPacket) {
-    veltor::ScalableFree(m_packet);
+    scalable_free(m_packet);
     m_packet = nullptr;
   }
   if (m_ringFrame) {
@@ -127,7 +126,6 @@ void CXDatagram::BorrowRingFrame(volatile uint32_t* status, uint32_t releaseValu
 }
 
 void CXDatagram::FreeRecords() {
-  // Records come from the pipeline-record builders, whose memory only FreePMS may release.
   for (void* record : m_records) FreePMS(static_cast<PMS_BASE*>(record));
   m_records.clear();
 }
@@ -227,10 +225,10 @@ long CXDatagram::ClearFlags(int bits) {
 
 long CXDatagram::SetPacket(const unsigned char* data, unsigned int length) {
   if (!data && length) return KOVA_E_POINTER;
-  unsigned char* copy = static_cast<unsigned char*>(veltor::ScalableMalloc(length ? length : 1));
+  unsigned char* copy = static_cast<unsigned char*>(scalable_malloc(length ? length : 1));
   if (!copy) return KOVA_E_FAIL;
   if (length) std::memcpy(copy, data, length);
-  if (m_flags & kOwnsPacket) veltor::ScalableFree(m_packet);
+  if (m_flags & kOwnsPacket) scalable_free(m_packet);
   FreeRecords();
   m_packet = copy;
   m_captureLength = m_wireLength = length;

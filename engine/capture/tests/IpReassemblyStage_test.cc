@@ -4,11 +4,11 @@
 
 #include <cstring>
 #include <new>
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/capture/tests/support/CaptureFixtures.h"
 #include "engine/messaging/PMSQueueArray.h"
-#include "engine/messaging/ScalableMemory.h"
 #include "engine/pipeline/tests/support/TestStatsEngine.h"
 #include "sdk/host/PlugInManager.h"
 
@@ -39,7 +39,7 @@ struct Slab {
       : manager(context.configPath(), -1), frontEnd(1), slab(&manager, 16, 0, 0, "reass", &frontEnd) {
     slab.BeginSlab();
     for (const std::string& f : frames) {
-      auto* bytes = static_cast<unsigned char*>(veltor::ScalableMalloc(f.size()));
+      auto* bytes = static_cast<unsigned char*>(scalable_malloc(f.size()));
       memcpy(bytes, f.data(), f.size());
       pcap_pkthdr h{};
       h.ts.tv_sec = 1000;
