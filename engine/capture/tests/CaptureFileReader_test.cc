@@ -104,6 +104,14 @@ TEST(CaptureFileReader, RefusesWhatItCannotRead) {
     EXPECT_FALSE(reader.Open(c.file.c_str())) << c.file;
     EXPECT_TRUE(log.Has(c.line)) << c.line << "\n" << log.text();
   }
+  // pcapng files report the link type of their interface, and are refused for one the engine cannot read.
+  CommandOutput("editcap -F pcapng -T linux-sll '" + Fixture() + "' '" + dir / "sll.pcapng" + "'");
+  CommandOutput("editcap -F pcapng -T ieee-802-11 '" + Fixture() + "' '" + dir / "wifi.pcapng" + "'");
+  CImpex_Libpcap sll, wifi;
+  EXPECT_TRUE(sll.Open((dir / "sll.pcapng").c_str()));
+  EXPECT_EQ(sll.GetLinkType(), 113);
+  EXPECT_FALSE(wifi.Open((dir / "wifi.pcapng").c_str()));
+  EXPECT_TRUE(log.Has("Unsupported link type found 105 (must be ip,ethernet,linuxsll)"));
   for (int linkType : {0, 1, 12, 101, 113}) {
     WriteCapture(dir / "lt.pcap", linkType, {});
     CImpex_Libpcap reader;
