@@ -1,11 +1,10 @@
 // Packets per second through capture, parse, meter, output and janitor on 1, 2, 4 and 8 workers (a real
-// capture replayed, test protocol handlers and meters, four back ends draining their queues), and ns per
-// packet of the parse, meter and output stages on one slab.
+// capture replayed, test protocol handlers and meters, four back-end queues), and time per packet of the
+// parse, meter and output stages on one slab.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "bench/ScratchDir.h"
 #include "engine/messaging/PMSQueue.h"
@@ -48,20 +47,10 @@ struct Context {
   }
 };
 
-// Back ends that pop and free until "End of pipeline".
-void Drain(CPMSQueue& q) {
-  for (;;) {
-    PMS_BASE* rec = nullptr;
-    q.pop(rec);
-    const bool end = rec->msgtype == PM_PIPE_SHUTDOWN;
-    FreePMS(rec);
-    if (end) return;
-  }
-}
-
 void BM_PipelinePacketsPerSecond(benchmark::State& state) {
   Context& c = Context::Get();
   const int workers = static_cast<int>(state.range(0));
+  const bool batched = state.range(1) != 0;
   const int loops = 4000;  // 108,000 packets per run
   constexpr int kQueues = 4;
   uint64_t packets = 0;
@@ -73,21 +62,35 @@ void BM_PipelinePacketsPerSecond(benchmark::State& state) {
     capture.Prepare();
     CFilterGPU parse;
     CFilterGCU meter;
-    CFilterMsgOutput output(kQueues, queues.Queues(), 0);
+    // Queues large enough to drop nothing; the batch output packs the records of a slab per queue.
+    std::unique_ptr<CFilterMsgOutput> output;
+    if (batched)
+      output = std::make_unique<CFilterMsgOutputBatch>(kQueues, queues.Queues(), 65536);
+    else
+      output = std::make_unique<CFilterMsgOutput>(kQueues, queues.Queues(), 1);
     CFilterJanitor janitor;
     newpipe::worker_group group;
-    for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&capture, &parse, &meter, &output, &janitor})
+    for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&capture, &parse, &meter, output.get(), &janitor})
       group.add_filter(*f);
-    std::vector<std::thread> backEnds;
-    for (int q = 0; q < kQueues; ++q) backEnds.emplace_back(Drain, std::ref(queues[q]));
     state.ResumeTiming();
+    // The queues hold a whole run, so the workers alone are measured; they are emptied untimed.
     group.run(workers);
-    for (auto& t : backEnds) t.join();
+    state.PauseTiming();
     packets += capture.Total();
+    uint64_t drops = 0;
+    for (size_t i = 0; i < capture.Ring()->size(); ++i)
+      for (int q = 0; q < kQueues; ++q) drops += (*capture.Ring())[i].GetFilterStats(output->name(), nullptr)[4 * q + kDrops];
+    if (drops) state.SkipWithError("records were dropped");
+    for (int q = 0; q < kQueues; ++q) queues[q].FreeAll();
+    state.ResumeTiming();
   }
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PipelinePacketsPerSecond)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelinePacketsPerSecond)
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"workers", "batched"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One slab of 64 datagrams, reused: each iteration runs one stage over it.
 struct OneSlab {
