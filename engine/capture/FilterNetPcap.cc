@@ -46,9 +46,10 @@ CPipeContext* CFilterNetPcap::Invoke(CPipeContext* given) {
 void CFilterNetPcap::Dispatch(CPipeContext& slab) {
   ++m_page[kDispatches];
   m_filling = &slab;
-  const int count = (slab.BlockCount() - slab.BlocksUsed()) / 2;
-  if (pcap_dispatch(m_adapter.handle(), count, &CFilterNetPcap::PacketCallback, reinterpret_cast<u_char*>(this)) ==
-      -1)
+  // Half the free slots leaves room for libpcap delivering more than asked; at least one, since a count of 0
+  // would ask libpcap for everything it holds.
+  const int count = std::max(1, (slab.BlockCount() - slab.BlocksUsed()) / 2);
+  if (m_adapter.Dispatch(count, &CFilterNetPcap::PacketCallback, reinterpret_cast<u_char*>(this)) == -1)
     VELTLOG(ERROR) << "pcap_dispatch()  " << pcap_geterr(m_adapter.handle());
   m_filling = nullptr;
 }

@@ -27,9 +27,6 @@ CLiveCaptureHead::~CLiveCaptureHead() { ReleaseSlabs(); }
 void CLiveCaptureHead::ReleaseSlabs() { m_slabs.reset(); }
 
 void CLiveCaptureHead::CreateSlabs(const std::string& prefix, int profileIndex) {
-  if (m_profile.inflight < 1)
-    throw std::domain_error("InflightTokens = " + std::to_string(m_profile.inflight) +
-                            ": a capture stage needs at least one slab");
   m_manager = std::make_unique<CXPlugInManager>(m_configPath, profileIndex);
   m_slabs = std::make_unique<CSlabRing>(m_profile.inflight, m_manager.get(), m_profile.grain, m_instance,
                                         prefix.c_str(), m_frontEnd);

@@ -39,7 +39,7 @@ class CLiveCaptureHead : public CPacketFilter {
 
   // On the first invocation: the plug-in manager for profile row `profileIndex` (kept for the head's life,
   // since the slabs' plug-in contexts come from it), InflightTokens slabs named after `prefix`, then one
-  // DecHold on the front-end queue array. Throws std::domain_error for InflightTokens below 1.
+  // DecHold on the front-end queue array.
   void CreateSlabs(const std::string& prefix, int profileIndex);
   // The given slab, or the next free one taken and begun (spinning while all are in flight).
   CPipeContext& SlabFor(CPipeContext* given);

@@ -1,5 +1,7 @@
 #include "engine/capture/PcapAdapter.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -99,8 +101,21 @@ bool CPcapAdapter::Open(const CaptureProfile& p, int instance) {
   if (m_selectable == -1)
     VELTLOG(ALERT) << "Libpcap or the adapter " << p.adapter << " does not support select/poll "
                    << " falling back on nonblocking pcap_dispatch ";
+  // libpcap's own read time-out does not end a read on a quiet TPACKET_V3 socket, so the head waits in
+  // poll for at most the time-out and dispatches without blocking.
+  m_waitMs = p.readTimeoutMs > 0 ? p.readTimeoutMs : 1000;
+  if (pcap_setnonblock(m_handle, 1, errbuf) != 0)
+    VELTLOG(WARN) << "Unable to make the adapter " << p.adapter << " nonblocking: " << errbuf;
   VELTLOG(INFO) << "Will listen on " << p.adapter << " instance " << instance;
   return true;
+}
+
+int CPcapAdapter::Dispatch(int count, pcap_handler callback, u_char* user) {
+  if (m_selectable >= 0) {
+    pollfd p{m_selectable, POLLIN, 0};
+    if (poll(&p, 1, m_waitMs) == 0) return 0;
+  }
+  return pcap_dispatch(m_handle, count, callback, user);
 }
 
 void CPcapAdapter::Close() {

@@ -37,6 +37,9 @@ class CPcapAdapter {
   // False, with the failed step logged, when the device cannot be captured on.
   bool Open(const CaptureProfile& profile, int instance);
   void Close();
+  // Waits up to the read time-out for packets, then one pcap_dispatch that does not block; libpcap's result
+  // (0 when the wait timed out).
+  int Dispatch(int count, pcap_handler callback, u_char* user);
 
   pcap_t* handle() const { return m_handle; }
   int linkType() const { return m_linkType; }
@@ -46,6 +49,7 @@ class CPcapAdapter {
   pcap_t* m_handle = nullptr;
   int m_linkType = 0;
   int m_selectable = -1;
+  int m_waitMs = 1000;
 };
 
 }  // namespace veltor::packetpipe

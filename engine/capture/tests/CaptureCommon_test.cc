@@ -328,3 +328,11 @@ TEST(PcapPacket, ChecksBeforeTheDatagram) {
   }
   EXPECT_EQ(taken, 2);
 }
+
+TEST(CaptureProfile, AHeadWithoutSlabsIsRefusedAtLoad) {
+  CaptureContext ctx(std::map<std::string, std::string>{{"InflightTokens", "0"}});
+  ctx.AddProfile({.adapter = "eth0"});
+  EXPECT_THROW(LoadRing(ctx, 0), std::domain_error);
+  std::unique_ptr<CShmTrail> trail;
+  EXPECT_THROW(vp::LoadPcapCaptureProfile(ctx.configPath(), 0, trail), std::domain_error);
+}

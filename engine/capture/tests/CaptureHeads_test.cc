@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "common/FileUtils.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/capture/FilterAFPacket.h"
 #include "engine/capture/FilterInstant.h"
@@ -108,7 +111,7 @@ class CaptureHeads : public ::testing::Test {
     EXPECT_EQ(seen.frames, sent.packets);
     EXPECT_EQ(seen.wireBytes, sent.bytes);
     EXPECT_EQ(seen.sourcePorts.size(), 40u);
-    EXPECT_EQ(TsharkCount(m_ctx.path("tcpdump.pcap")), seen.frames);
+    EXPECT_EQ(TsharkCount(m_ctx.path("tcpdump.pcap")), seen.frames) << tcpdump.Said();
     EXPECT_EQ(frontEnd.Hold(), 0) << "the head lowers the hold once its slabs exist";
     EXPECT_NE(ReadFile(m_ctx.runDir() + "/ifilter.stats.0").find("packets "), std::string::npos);
   }
@@ -254,4 +257,35 @@ TEST(InstantInput, FillsEverySlabWithTheSyntheticFrame) {
   EXPECT_NE(stats.find("packets 64\n"), std::string::npos) << stats;
   EXPECT_NE(stats.find("byteswire 11200\n"), std::string::npos) << stats;
   EXPECT_EQ(head.Stats().m_packets, 256u);
+}
+
+TEST_F(CaptureHeads, QuietLinksStillMoveSlabs) {
+  // An empty slab about once per wait (a second for the rings, the read time-out for libpcap), never a
+  // wait for traffic; and no statistics file while no packet came. In a child, so that a head that blocks
+  // ends as a failure instead of a hang.
+  m_ctx.AddProfile(Row());
+  const std::string stats = m_ctx.runDir() + "/ifilter.stats.0";
+  const auto quiet = [&](auto& head, const char* page, int idleField) {
+    for (int call = 0; call < 2; ++call) {
+      auto* slab = static_cast<vp::CPipeContext*>(head(nullptr));
+      if (slab == nullptr || slab->DatagramCount() != 0) return 1;
+      const uint64_t* counters = slab->GetFilterStats(page, nullptr);
+      if (counters[idleField] == 0) return 2;
+      slab->ClearSlab();
+      slab->MarkFree();
+    }
+    return MiscUtils::ValidFile(stats) ? 3 : 0;
+  };
+  const int status = RunInChild([&] {
+    alarm(20);
+    CPMSQueueArray frontEnd(3);
+    vp::CFilterRXRing rx(m_ctx.configPath(), 0, &frontEnd);
+    vp::CFilterAFPacket afp(m_ctx.configPath(), 0, &frontEnd);
+    vp::CFilterNetPcap pcap(m_ctx.configPath(), 0, &frontEnd);
+    if (int rc = quiet(rx, vp::CFilterRXRing::kPage, vp::CFilterRXRing::kEpollTimeouts)) return 10 + rc;
+    if (int rc = quiet(afp, vp::CFilterAFPacket::kPage, vp::CFilterAFPacket::kEpollTimeouts)) return 20 + rc;
+    if (int rc = quiet(pcap, vp::CFilterNetPcap::kPage, vp::CFilterNetPcap::kDispatches)) return 30 + rc;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "10s: PF_PACKET, 20s: AF_PACKET, 30s: libpcap; 128 + 14: a head blocked";
 }

@@ -150,7 +150,7 @@ class RingAdapters : public ::testing::Test {
     EXPECT_EQ(seen.frames, sent.packets);
     EXPECT_EQ(seen.bytes, sent.bytes);
     EXPECT_EQ(seen.truncated, 0u);
-    EXPECT_EQ(TsharkCount(m_dir / "tcpdump.pcap"), seen.frames);
+    EXPECT_EQ(TsharkCount(m_dir / "tcpdump.pcap"), seen.frames) << tcpdump.Said();
   }
 
   template <typename Adapter, typename... Args>

@@ -48,9 +48,12 @@ class TcpdumpRecorder {
   // yet when it is interrupted.
   void StopAfter(uint64_t frames);
   void Stop();
+  // What tcpdump wrote to its standard error so far.
+  std::string Said() const;
 
  private:
   std::string m_file;
+  std::string m_said;
   pid_t m_pid = -1;
 };
 
