@@ -62,9 +62,8 @@ veltor::bench::ScratchDir& Scratch() {
 }
 
 const std::string& CaptureFile() {
-  veltor::bench::ScratchDir& dir = Scratch();
   static const std::string path = [] {
-    const std::string p = dir.path() + "/synthetic.pcap";
+    const std::string p = Scratch().path() + "/synthetic.pcap";
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
     pcap_dumper_t* dump = pcap_dump_open(dead, p.c_str());
     std::mt19937 rng(21);
