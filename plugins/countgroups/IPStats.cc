@@ -148,7 +148,7 @@ long CPIIPStats::ReadConfiguration(const CPolicyFile& policy) {
   for (const auto& [name, rate] : {std::pair<const char*, long>{"SampleRate", sampleRate},
                                    std::pair<const char*, long>{"ExtraCountersSampleRate", extraRate}}) {
     if (!IsPowerOfTwo(rate) || rate > (1L << 30)) {
-      m_site.Log(kLogError, std::string(name) + " " + std::to_string(rate) + " in '" + policy.Path() +
+      m_site.Log(kLogError, std::string(name) + " " + NumberText(rate) + " in '" + policy.Path() +
                                 "' is not a power of two from 1 upward; IP Statistics Plugin disabled");
       return KOVA_E_FAIL;
     }

@@ -1,8 +1,15 @@
 #include "plugins/frame/ComponentBase.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace veltor::plugins {
+
+std::string NumberText(long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%ld", value);
+  return text;
+}
 
 char* FreshText(const char* text) {
   const size_t size = std::strlen(text) + 1;

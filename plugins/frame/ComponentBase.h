@@ -22,6 +22,9 @@ constexpr unsigned kLogError = 4;
 constexpr unsigned kLogInfo = 7;
 constexpr unsigned kLogDebug = 8;
 
+// The decimal text of a number. (std::to_string would bring a unique symbol that pins the library.)
+std::string NumberText(long value);
+
 // A new[] copy of the text, freed by the caller with delete[].
 char* FreshText(const char* text);
 

@@ -55,7 +55,7 @@ long CPolicyFile::Open(IVeltorContainer* site, const IID& clsid, const char* fil
     LineColumn(text, parsed.offset, &line, &column);
     LogTo(site, kLogError,
           "XML Parsing error inside file '" + m_path + "': " + parsed.description() + " at line " +
-              std::to_string(line) + ", column " + std::to_string(column) + "; plugin disabled");
+              NumberText(line) + ", column " + NumberText(column) + "; plugin disabled");
     m_doc.reset();
     return KOVA_E_FAIL;
   }
