@@ -193,7 +193,7 @@ PluginStack::PluginStack(IVeltorContainer* site, bool withMeters) : m_tables(std
     }
     if (auto meter = Query<IVeltorSimpleCounter>(object, IID_IVeltorSimpleCounter)) m_meters.push_back(meter);
   }
-  m_tables->slots.Build(protocols, {});
+  m_tables->slots.Rebuild(protocols);
   for (auto& handler : m_handlers) {
     IID protocol{};
     char* name = nullptr;
@@ -201,12 +201,7 @@ PluginStack::PluginStack(IVeltorContainer* site, bool withMeters) : m_tables(std
     delete[] name;
     m_tables->handlers[m_tables->slots.Lookup(protocol)] = handler.get();
     CKovaPtr<IVeltorAccessPointHost> host;
-    if (handler.QueryInterface(IID_IVeltorAccessPointHost, host) != KOVA_S_OK) continue;
-    unsigned short count = 0;
-    ACCPT_T* records = nullptr;
-    if (host->GetStdAPClients(&count, &records) != KOVA_S_OK) continue;
-    for (unsigned short i = 0; i < count; ++i)
-      if (records[i].flags == 0) m_tables->accessPoints.Bind(protocol, records[i].value, *records[i].protocol);
+    if (handler.QueryInterface(IID_IVeltorAccessPointHost, host) == KOVA_S_OK) m_tables->accessPoints.AddHost(host.get());
   }
   for (auto& meter : m_meters) {
     IID protocol{};
