@@ -1,6 +1,6 @@
 #pragma once
-// The parts the protocol handlers share: the access-point host answered from a fixed table, the protocol
-// identity and the attach of a handler without settings.
+// The parts the protocol handlers share: the access-point host answered from a fixed table and the handler
+// shell with its identity and plain attach.
 
 #include "plugins/frame/ComponentBase.h"
 
@@ -39,19 +39,47 @@ class CAPHostImpl : public IVeltorAccessPointHost {
   long GetAPHostProtID(IID* protocol) override { return PutValue(protocol, *Spec.protocol); }
 };
 
-inline long PutProtID(IID* out, char** name, const IID& protocol, const char* text) {
-  if (!out || !name) return KOVA_E_POINTER;
-  *out = protocol;
-  *name = FreshText(text);
-  return KOVA_S_OK;
-}
+// Who a handler is: its protocol, the plug-in identity and the line its attach logs.
+struct HandlerIdentity {
+  const IID* protocol;
+  const char* protocolName;
+  const char* shortName;
+  const char* name;
+  const char* attached;
+};
 
-// AttachSite of a handler that reads no policy file.
-inline long AttachPlain(CSiteRef& kept, IVeltorContainer* site, const char* message) {
-  kept.Keep(site);
-  kept.Log(kLogDebug, message);
-  return KOVA_S_OK;
-}
+// A protocol handler and the further interfaces it lists. By default it keeps its site and reads no
+// policy file; a handler with settings overrides AttachSite.
+template <const HandlerIdentity& Id, class... Interfaces>
+class CPIHandler : public CPIComponent<IVeltorProtHandler, Interfaces...> {
+ public:
+  long AttachSite(IVeltorContainer* site) override {
+    m_site.Keep(site);
+    m_site.Log(kLogDebug, Id.attached);
+    return KOVA_S_OK;
+  }
+  long DetachSite() override {
+    m_site.Reset();
+    return KOVA_S_OK;
+  }
+  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override {
+    return PutPluginID(shortName, name, vendor, major, minor, Id.shortName, Id.name, kStandardVendor);
+  }
+  long GetProtID(IID* protocol, char** name) override {
+    if (!protocol || !name) return KOVA_E_POINTER;
+    *protocol = *Id.protocol;
+    *name = FreshText(Id.protocolName);
+    return KOVA_S_OK;
+  }
+
+ protected:
+  // A handler that keeps no site only logs its attach.
+  long AttachWithoutSite(IVeltorContainer* site) {
+    LogTo(site, kLogDebug, Id.attached);
+    return KOVA_S_OK;
+  }
+  CSiteRef m_site;
+};
 
 // The layer's bytes; false when the layer gives none or fewer than `minimum`.
 inline bool LayerBytes(IVeltorProtData* layer, int minimum, unsigned char** data, int* length) {

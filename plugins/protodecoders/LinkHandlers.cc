@@ -42,6 +42,19 @@ const APHostSpec kEthernetAP = {&UPID_ETHERNET2, 0, 0xFFFF, "Ethertype", kEthern
 const APHostSpec kLinuxSLLAP = {&UPID_LINUX_SLL, 0, 0xFFFF, "Protocol", kLinuxSLLClients, 8};
 const APHostSpec kPPPAP = {&UPID_PPP, 0, 0xFFFF, "Protocol", kPPPClients, 5};
 
+const HandlerIdentity kEthernetId = {&UPID_ETHERNET2, "Ethernet", "Ethernet Protocol Handler",
+                                     "Capable of dissection and handoff of the Ethernet protocol",
+                                     "Attached site to ETHERNET Protocol Plugin"};
+const HandlerIdentity kLinuxSLLId = {&UPID_LINUX_SLL, "LinuxSLL", "Linux Cooked Capture Handler",
+                                     "Handoff linux cooked capture packets", "Attached site to LINUXSLL Protocol Plugin"};
+const HandlerIdentity kPPPId = {&UPID_PPP, "PPP", "PPP Protocol Handler", "PPP protocol handoff to access point",
+                                "Attached site to PPP  Protocol Plugin"};
+const HandlerIdentity kPPPoEId = {&UPID_PPPoE, "PPPoE", "PPPoE Protocol Handler",
+                                  "Capable of dissection and handoff of the PPPoE protocol",
+                                  "Attached site to PPPoE Protocol Plugin"};
+const HandlerIdentity kMPLSId = {&UPID_MPLS, "MPLS", "MPLS Protocol Handler", "MPLS protocol handoff to access point",
+                                 "Attached site to MPLS  Protocol Plugin"};
+
 // Ethernet
 
 long CPIEthernet::AttachSite(IVeltorContainer* site) {
@@ -52,22 +65,8 @@ long CPIEthernet::AttachSite(IVeltorContainer* site) {
     return KOVA_E_FAIL;
   m_detunnelGTPU = GetBoolProperty(policy.Policy().child("TunnelPolicy"), "Detunnel3GPPGTPU", false);
   if (m_detunnelGTPU) m_site.Log(kLogInfo, "Network Layer will DETUNNEL GTP_U packets Detunnel3GPPGTPU=true");
-  m_site.Log(kLogDebug, "Attached site to ETHERNET Protocol Plugin");
+  m_site.Log(kLogDebug, kEthernetId.attached);
   return KOVA_S_OK;
-}
-
-long CPIEthernet::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPIEthernet::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "Ethernet Protocol Handler",
-                     "Capable of dissection and handoff of the Ethernet protocol", kStandardVendor);
-}
-
-long CPIEthernet::GetProtID(IID* protocol, char** name) {
-  return PutProtID(protocol, name, UPID_ETHERNET2, "Ethernet");
 }
 
 long CPIEthernet::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition,
@@ -108,24 +107,6 @@ long CPIEthernet::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disp
 
 // Linux cooked capture
 
-long CPILinuxSLL::AttachSite(IVeltorContainer* site) {
-  return AttachPlain(m_site, site, "Attached site to LINUXSLL Protocol Plugin");
-}
-
-long CPILinuxSLL::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPILinuxSLL::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "Linux Cooked Capture Handler", "Handoff linux cooked capture packets",
-                     kStandardVendor);
-}
-
-long CPILinuxSLL::GetProtID(IID* protocol, char** name) {
-  return PutProtID(protocol, name, UPID_LINUX_SLL, "LinuxSLL");
-}
-
 long CPILinuxSLL::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition,
                                 IVeltorParseContext* context) {
   unsigned char* p = nullptr;
@@ -138,22 +119,6 @@ long CPILinuxSLL::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disp
 }
 
 // PPP
-
-long CPIPPP::AttachSite(IVeltorContainer* site) {
-  return AttachPlain(m_site, site, "Attached site to PPP  Protocol Plugin");
-}
-
-long CPIPPP::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPIPPP::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "PPP Protocol Handler", "PPP protocol handoff to access point",
-                     kStandardVendor);
-}
-
-long CPIPPP::GetProtID(IID* protocol, char** name) { return PutProtID(protocol, name, UPID_PPP, "PPP"); }
 
 long CPIPPP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;
@@ -179,22 +144,6 @@ long CPIPPP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* dispositi
 
 // PPPoE
 
-long CPIPPPoE::AttachSite(IVeltorContainer* site) {
-  return AttachPlain(m_site, site, "Attached site to PPPoE Protocol Plugin");
-}
-
-long CPIPPPoE::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPIPPPoE::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "PPPoE Protocol Handler",
-                     "Capable of dissection and handoff of the PPPoE protocol", kStandardVendor);
-}
-
-long CPIPPPoE::GetProtID(IID* protocol, char** name) { return PutProtID(protocol, name, UPID_PPPoE, "PPPoE"); }
-
 long CPIPPPoE::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition,
                              IVeltorParseContext* context) {
   unsigned char* p = nullptr;
@@ -212,18 +161,6 @@ long CPIPPPoE::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposi
 }
 
 // MPLS
-
-long CPIMPLS::AttachSite(IVeltorContainer* site) {
-  LogTo(site, kLogDebug, "Attached site to MPLS  Protocol Plugin");
-  return KOVA_S_OK;
-}
-
-long CPIMPLS::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "MPLS Protocol Handler", "MPLS protocol handoff to access point",
-                     kStandardVendor);
-}
-
-long CPIMPLS::GetProtID(IID* protocol, char** name) { return PutProtID(protocol, name, UPID_MPLS, "MPLS"); }
 
 long CPIMPLS::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;

@@ -3,106 +3,63 @@
 // 802.3/LLC hand-off and the GTP-U divert), Linux cooked capture, PPP, PPPoE and the MPLS label stack. Each
 // reads one layer per call and keeps nothing per packet.
 
-#include "plugins/frame/ComponentBase.h"
 #include "plugins/protodecoders/HandlerBase.h"
 
 namespace veltor::plugins {
 
-extern const APHostSpec kEthernetAP;
-extern const APHostSpec kLinuxSLLAP;
-extern const APHostSpec kPPPAP;
+extern const APHostSpec kEthernetAP, kLinuxSLLAP, kPPPAP;
+extern const HandlerIdentity kEthernetId, kLinuxSLLId, kPPPId, kPPPoEId, kMPLSId;
 
-class CPIEthernet : public CPIComponent<IVeltorProtHandler, CAPHostImpl<kEthernetAP>> {
- public:
-  BEGIN_KOVA_MAP(CPIEthernet)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY_IID(IID_IVeltorAccessPointHost, CAPHostImpl<kEthernetAP>)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+#define VELTOR_AP_HANDLER_MAP(cls, ap)                           \
+  BEGIN_KOVA_MAP(cls)                                              \
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)                              \
+  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)                         \
+  KOVA_INTERFACE_ENTRY_IID(IID_IVeltorAccessPointHost, CAPHostImpl<ap>) \
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)                          \
   END_KOVA_MAP()
-
-  // Reads "IPTunnelPolicy.xml" (the GTP-U divert); KOVA_E_FAIL when it cannot be prepared or read.
-  long AttachSite(IVeltorContainer* site) override;
-  long DetachSite() override;
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override;
-  long GetProtID(IID* protocol, char** name) override;
+#define VELTOR_HANDLER_MAP(cls)      \
+  BEGIN_KOVA_MAP(cls)                \
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)      \
+  KOVA_INTERFACE_ENTRY(IVeltorProtHandler) \
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)  \
+  END_KOVA_MAP()
+#define VELTOR_GENERATE_PARSE \
   long GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) override;
 
+class CPIEthernet : public CPIHandler<kEthernetId, CAPHostImpl<kEthernetAP>> {
+ public:
+  VELTOR_AP_HANDLER_MAP(CPIEthernet, kEthernetAP)
+  // Reads "IPTunnelPolicy.xml" (the GTP-U divert); KOVA_E_FAIL when it cannot be prepared or read.
+  long AttachSite(IVeltorContainer* site) override;
+  VELTOR_GENERATE_PARSE
+
  private:
-  CSiteRef m_site;
   bool m_detunnelGTPU = false;
 };
 
-class CPILinuxSLL : public CPIComponent<IVeltorProtHandler, CAPHostImpl<kLinuxSLLAP>> {
+class CPILinuxSLL : public CPIHandler<kLinuxSLLId, CAPHostImpl<kLinuxSLLAP>> {
  public:
-  BEGIN_KOVA_MAP(CPILinuxSLL)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY_IID(IID_IVeltorAccessPointHost, CAPHostImpl<kLinuxSLLAP>)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-  END_KOVA_MAP()
-
-  long AttachSite(IVeltorContainer* site) override;
-  long DetachSite() override;
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override;
-  long GetProtID(IID* protocol, char** name) override;
-  long GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) override;
-
- private:
-  CSiteRef m_site;
+  VELTOR_AP_HANDLER_MAP(CPILinuxSLL, kLinuxSLLAP)
+  VELTOR_GENERATE_PARSE
 };
 
-class CPIPPP : public CPIComponent<IVeltorProtHandler, CAPHostImpl<kPPPAP>> {
+class CPIPPP : public CPIHandler<kPPPId, CAPHostImpl<kPPPAP>> {
  public:
-  BEGIN_KOVA_MAP(CPIPPP)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY_IID(IID_IVeltorAccessPointHost, CAPHostImpl<kPPPAP>)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-  END_KOVA_MAP()
-
-  long AttachSite(IVeltorContainer* site) override;
-  long DetachSite() override;
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override;
-  long GetProtID(IID* protocol, char** name) override;
-  long GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) override;
-
- private:
-  CSiteRef m_site;
+  VELTOR_AP_HANDLER_MAP(CPIPPP, kPPPAP)
+  VELTOR_GENERATE_PARSE
 };
 
-class CPIPPPoE : public CPIComponent<IVeltorProtHandler> {
+class CPIPPPoE : public CPIHandler<kPPPoEId> {
  public:
-  BEGIN_KOVA_MAP(CPIPPPoE)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-  END_KOVA_MAP()
-
-  long AttachSite(IVeltorContainer* site) override;
-  long DetachSite() override;
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override;
-  long GetProtID(IID* protocol, char** name) override;
-  long GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) override;
-
- private:
-  CSiteRef m_site;
+  VELTOR_HANDLER_MAP(CPIPPPoE)
+  VELTOR_GENERATE_PARSE
 };
 
-// Keeps no site: it only logs its attach.
-class CPIMPLS : public CPIComponent<IVeltorProtHandler> {
+class CPIMPLS : public CPIHandler<kMPLSId> {
  public:
-  BEGIN_KOVA_MAP(CPIMPLS)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-  END_KOVA_MAP()
-
-  long AttachSite(IVeltorContainer* site) override;
-  long DetachSite() override { return KOVA_S_OK; }
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override;
-  long GetProtID(IID* protocol, char** name) override;
-  long GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) override;
+  VELTOR_HANDLER_MAP(CPIMPLS)
+  long AttachSite(IVeltorContainer* site) override { return AttachWithoutSite(site); }
+  VELTOR_GENERATE_PARSE
 };
 
 }  // namespace veltor::plugins

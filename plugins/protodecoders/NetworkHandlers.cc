@@ -27,15 +27,16 @@ bool IsIP6Extension(uint8_t next) { return next == 0 || next == 43 || next == 44
 
 // AttachSite of TCP and UDP: the access-point switch from their policy file.
 long AttachPortHandler(CSiteRef& kept, IVeltorContainer* site, const IID& clsid, const char* file,
-                       const char* subject, const char* attached, bool* accessPoints) {
+                       const HandlerIdentity& id, bool* accessPoints) {
+  const std::string subject = id.protocolName;
   kept.Keep(site);
-  kept.Log(kLogDebug, attached);
+  kept.Log(kLogDebug, id.attached);
   CPolicyFile policy;
-  if (policy.Open(site, clsid, file, (std::string("Error preparing plugin configuration file for ") + subject).c_str()) !=
+  if (policy.Open(site, clsid, file, ("Error preparing plugin configuration file for " + subject).c_str()) !=
       KOVA_S_OK)
     return KOVA_E_FAIL;
   *accessPoints = GetBoolProperty(policy.Policy(), "EnableAccessPoints", true);
-  if (!*accessPoints) kept.Log(kLogInfo, std::string(subject) + " Protocol Handler EnableAccessPoints=false ");
+  if (!*accessPoints) kept.Log(kLogInfo, subject + " Protocol Handler EnableAccessPoints=false ");
   return KOVA_S_OK;
 }
 
@@ -72,23 +73,24 @@ const APHostSpec kIP6AP = {&UPID_IPV6, 0, 255, "Next Header", kIP6Clients, 5};
 const APHostSpec kTCPAP = {&UPID_TCP, 0, 0xFFFF, "Port Number", nullptr, 0};
 const APHostSpec kUDPAP = {&UPID_UDP, 0, 0xFFFF, "Port Number", nullptr, 0};
 
+const HandlerIdentity kIPId = {&UPID_IP, "IP", "IP Protocol Handler",
+                               "Capable of dissection and handoff of the IP protocol",
+                               "Attached site to IP Protocol Plugin"};
+const HandlerIdentity kIP6Id = {&UPID_IPV6, "IPv6", "IPv6 Protocol Handler",
+                                "Capable of dissection and handoff of the IPv6 protocol",
+                                "Attached site to IP6 Protocol Plugin"};
+const HandlerIdentity kICMPId = {&UPID_ICMP, "ICMP", "ICMP Protocol Handler",
+                                 "Allows counter to attach to ICMP protocol", "Attached site to ICMP Protocol Plugin"};
+const HandlerIdentity kTCPId = {&UPID_TCP, "TCP", "TCP Protocol Handler",
+                                "Capable of dissection and handoff of the TCP protocol)",
+                                "Attached site to TCP Protocol Plugin"};
+const HandlerIdentity kUDPId = {&UPID_UDP, "UDP", "UDP Protocol Handler",
+                                "Capable of dissection and handoff of the UDP protocol",
+                                "Attached site to UDP Protocol Plugin"};
+const HandlerIdentity kIPGTPUId = {&UPID_IPGTPU, "IP-GTPU", "IP+GTPU Protocol Handler",
+                                   "IP+GTPU protocol handoff to access point", "Attached site to IPGTPU  Protocol Plugin"};
+
 // IPv4
-
-long CPIIP::AttachSite(IVeltorContainer* site) {
-  return AttachPlain(m_site, site, "Attached site to IP Protocol Plugin");
-}
-
-long CPIIP::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPIIP::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "IP Protocol Handler", "Capable of dissection and handoff of the IP protocol",
-                     kStandardVendor);
-}
-
-long CPIIP::GetProtID(IID* protocol, char** name) { return PutProtID(protocol, name, UPID_IP, "IP"); }
 
 long CPIIP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;
@@ -113,22 +115,6 @@ long CPIIP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* dispositio
 }
 
 // IPv6
-
-long CPIIP6::AttachSite(IVeltorContainer* site) {
-  return AttachPlain(m_site, site, "Attached site to IP6 Protocol Plugin");
-}
-
-long CPIIP6::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPIIP6::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "IPv6 Protocol Handler",
-                     "Capable of dissection and handoff of the IPv6 protocol", kStandardVendor);
-}
-
-long CPIIP6::GetProtID(IID* protocol, char** name) { return PutProtID(protocol, name, UPID_IPV6, "IPv6"); }
 
 long CPIIP6::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;
@@ -166,22 +152,6 @@ long CPIIP6::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* dispositi
 
 // ICMP
 
-long CPIICMP::AttachSite(IVeltorContainer* site) {
-  return AttachPlain(m_site, site, "Attached site to ICMP Protocol Plugin");
-}
-
-long CPIICMP::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPIICMP::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "ICMP Protocol Handler", "Allows counter to attach to ICMP protocol",
-                     kStandardVendor);
-}
-
-long CPIICMP::GetProtID(IID* protocol, char** name) { return PutProtID(protocol, name, UPID_ICMP, "ICMP"); }
-
 long CPIICMP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;
   int length = 0;
@@ -194,21 +164,8 @@ long CPIICMP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposit
 // TCP
 
 long CPITCP::AttachSite(IVeltorContainer* site) {
-  return AttachPortHandler(m_site, site, CLSID_PI_TCP, "ProtHandlerTCP.xml", "TCP",
-                           "Attached site to TCP Protocol Plugin", &m_accessPoints);
+  return AttachPortHandler(m_site, site, CLSID_PI_TCP, "ProtHandlerTCP.xml", kTCPId, &m_accessPoints);
 }
-
-long CPITCP::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPITCP::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "TCP Protocol Handler",
-                     "Capable of dissection and handoff of the TCP protocol)", kStandardVendor);
-}
-
-long CPITCP::GetProtID(IID* protocol, char** name) { return PutProtID(protocol, name, UPID_TCP, "TCP"); }
 
 long CPITCP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;
@@ -227,21 +184,8 @@ long CPITCP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* dispositi
 // UDP
 
 long CPIUDP::AttachSite(IVeltorContainer* site) {
-  return AttachPortHandler(m_site, site, CLSID_PI_UDP, "ProtHandlerUDP.xml", "UDP",
-                           "Attached site to UDP Protocol Plugin", &m_accessPoints);
+  return AttachPortHandler(m_site, site, CLSID_PI_UDP, "ProtHandlerUDP.xml", kUDPId, &m_accessPoints);
 }
-
-long CPIUDP::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPIUDP::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "UDP Protocol Handler",
-                     "Capable of dissection and handoff of the UDP protocol", kStandardVendor);
-}
-
-long CPIUDP::GetProtID(IID* protocol, char** name) { return PutProtID(protocol, name, UPID_UDP, "UDP"); }
 
 long CPIUDP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;
@@ -264,20 +208,6 @@ long CPIUDP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* dispositi
 }
 
 // IP + GTP-U
-
-long CPIIPGTPU::AttachSite(IVeltorContainer* site) {
-  LogTo(site, kLogDebug, "Attached site to IPGTPU  Protocol Plugin");
-  return KOVA_S_OK;
-}
-
-long CPIIPGTPU::DetachSite() { return KOVA_S_OK; }
-
-long CPIIPGTPU::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "IP+GTPU Protocol Handler", "IP+GTPU protocol handoff to access point",
-                     kStandardVendor);
-}
-
-long CPIIPGTPU::GetProtID(IID* protocol, char** name) { return PutProtID(protocol, name, UPID_IPGTPU, "IP-GTPU"); }
 
 // The layer is the outer IPv4 header, the UDP header and the GTP-U header; the inner packet follows.
 long CPIIPGTPU::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition,

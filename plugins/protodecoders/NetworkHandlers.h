@@ -2,109 +2,58 @@
 // Handlers of the network and transport layers: IPv4 (with the fragment rule), IPv6 (with its
 // extension-header walk), ICMP, TCP and UDP (hand-off by port pair) and the GTP-U tunnel strip.
 
-#include "plugins/frame/ComponentBase.h"
-#include "plugins/protodecoders/HandlerBase.h"
+#include "plugins/protodecoders/LinkHandlers.h"
 
 namespace veltor::plugins {
 
-extern const APHostSpec kIPAP;
-extern const APHostSpec kIP6AP;
-extern const APHostSpec kTCPAP;
-extern const APHostSpec kUDPAP;
+extern const APHostSpec kIPAP, kIP6AP, kTCPAP, kUDPAP;
+extern const HandlerIdentity kIPId, kIP6Id, kICMPId, kTCPId, kUDPId, kIPGTPUId;
 
-#define VELTOR_HANDLER_OPERATIONS                                                                               \
-  long AttachSite(IVeltorContainer* site) override;                                                            \
-  long DetachSite() override;                                                                                  \
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor)     \
-      override;                                                                                                \
-  long GetProtID(IID* protocol, char** name) override;                                                         \
-  long GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) \
-      override;
-
-class CPIIP : public CPIComponent<IVeltorProtHandler, CAPHostImpl<kIPAP>> {
+class CPIIP : public CPIHandler<kIPId, CAPHostImpl<kIPAP>> {
  public:
-  BEGIN_KOVA_MAP(CPIIP)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY_IID(IID_IVeltorAccessPointHost, CAPHostImpl<kIPAP>)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-  END_KOVA_MAP()
-  VELTOR_HANDLER_OPERATIONS
-
- private:
-  CSiteRef m_site;
+  VELTOR_AP_HANDLER_MAP(CPIIP, kIPAP)
+  VELTOR_GENERATE_PARSE
 };
 
-class CPIIP6 : public CPIComponent<IVeltorProtHandler, CAPHostImpl<kIP6AP>> {
+class CPIIP6 : public CPIHandler<kIP6Id, CAPHostImpl<kIP6AP>> {
  public:
-  BEGIN_KOVA_MAP(CPIIP6)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY_IID(IID_IVeltorAccessPointHost, CAPHostImpl<kIP6AP>)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-  END_KOVA_MAP()
-  VELTOR_HANDLER_OPERATIONS
-
- private:
-  CSiteRef m_site;
+  VELTOR_AP_HANDLER_MAP(CPIIP6, kIP6AP)
+  VELTOR_GENERATE_PARSE
 };
 
-class CPIICMP : public CPIComponent<IVeltorProtHandler> {
+class CPIICMP : public CPIHandler<kICMPId> {
  public:
-  BEGIN_KOVA_MAP(CPIICMP)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-  END_KOVA_MAP()
-  VELTOR_HANDLER_OPERATIONS
-
- private:
-  CSiteRef m_site;
+  VELTOR_HANDLER_MAP(CPIICMP)
+  VELTOR_GENERATE_PARSE
 };
 
 // TCP and UDP read "ProtHandlerTCP.xml" and "ProtHandlerUDP.xml" (the access-point switch); KOVA_E_FAIL from
 // AttachSite when the file cannot be prepared or read.
-class CPITCP : public CPIComponent<IVeltorProtHandler, CAPHostImpl<kTCPAP>> {
+class CPITCP : public CPIHandler<kTCPId, CAPHostImpl<kTCPAP>> {
  public:
-  BEGIN_KOVA_MAP(CPITCP)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY_IID(IID_IVeltorAccessPointHost, CAPHostImpl<kTCPAP>)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-  END_KOVA_MAP()
-  VELTOR_HANDLER_OPERATIONS
+  VELTOR_AP_HANDLER_MAP(CPITCP, kTCPAP)
+  long AttachSite(IVeltorContainer* site) override;
+  VELTOR_GENERATE_PARSE
 
  private:
-  CSiteRef m_site;
   bool m_accessPoints = true;
 };
 
-class CPIUDP : public CPIComponent<IVeltorProtHandler, CAPHostImpl<kUDPAP>> {
+class CPIUDP : public CPIHandler<kUDPId, CAPHostImpl<kUDPAP>> {
  public:
-  BEGIN_KOVA_MAP(CPIUDP)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY_IID(IID_IVeltorAccessPointHost, CAPHostImpl<kUDPAP>)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-  END_KOVA_MAP()
-  VELTOR_HANDLER_OPERATIONS
+  VELTOR_AP_HANDLER_MAP(CPIUDP, kUDPAP)
+  long AttachSite(IVeltorContainer* site) override;
+  VELTOR_GENERATE_PARSE
 
  private:
-  CSiteRef m_site;
   bool m_accessPoints = true;
 };
 
-// Keeps no site: it only logs its attach.
-class CPIIPGTPU : public CPIComponent<IVeltorProtHandler> {
+class CPIIPGTPU : public CPIHandler<kIPGTPUId> {
  public:
-  BEGIN_KOVA_MAP(CPIIPGTPU)
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-  END_KOVA_MAP()
-  VELTOR_HANDLER_OPERATIONS
+  VELTOR_HANDLER_MAP(CPIIPGTPU)
+  long AttachSite(IVeltorContainer* site) override { return AttachWithoutSite(site); }
+  VELTOR_GENERATE_PARSE
 };
-
-#undef VELTOR_HANDLER_OPERATIONS
 
 }  // namespace veltor::plugins
