@@ -53,7 +53,6 @@ const VARDEFS_T kHostsMeters[] = {
 };
 
 constexpr int kHostKeyLength = 11;
-constexpr int kFlowKeyLength = 41;
 
 // Flow tags of the protocols other than TCP and UDP that get flow updates: source, destination.
 const char* FlowTag(uint8_t protocol, bool source) {
@@ -95,6 +94,10 @@ bool IsHome(IVeltorContainer* site, uint32_t address) {
 const GroupSpec kAggregatesGroup = {GUID_GROUP_AGGREGATES, "Aggregates", "Aggregate statistics", "AGGREGATES",
                                     false, kNotImplemented, 60000, kNotImplemented, kNotImplemented,
                                     kAggregatesMeters, 11};
+const CounterIdentity kAggStatsId = {&UPID_ETHERNET2, "Aggregate Statistics",
+                                     "Counts aggregate (protocol independent)  packets/bytes"};
+const CounterIdentity kIPStatsId = {&UPID_IP, "IP Statistics", "Generates IP Address based counters"};
+
 const GroupSpec kHostsGroup = {GUID_GROUP_HOSTS, "Hosts", "Stats for each IP Host", "HOSTS", true, 10, 60000,
                                50000, 20000, kHostsMeters, 17};
 
@@ -105,18 +108,6 @@ long CPIAggStats::AttachSite(IVeltorContainer* site) {
   m_site.Log(kLogDebug, "Attached site to Aggregates Plugin");
   return KOVA_S_OK;
 }
-
-long CPIAggStats::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPIAggStats::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "Aggregate Statistics",
-                     "Counts aggregate (protocol independent)  packets/bytes", kStandardVendor);
-}
-
-long CPIAggStats::GetAttachmentProtID(IID* protocol) { return PutValue(protocol, UPID_ETHERNET2); }
 
 long CPIAggStats::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
   int wire = 0;
@@ -165,12 +156,6 @@ long CPIIPStats::DetachSite() {
   m_site.Reset();
   return KOVA_S_OK;
 }
-
-long CPIIPStats::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "IP Statistics", "Generates IP Address based counters", kStandardVendor);
-}
-
-long CPIIPStats::GetAttachmentProtID(IID* protocol) { return PutValue(protocol, UPID_IP); }
 
 void CPIIPStats::CountFlow(IVeltorStatsEngine* engine, uint8_t protocol, uint32_t source, uint32_t destination) {
   const char* sourceTag = FlowTag(protocol, true);

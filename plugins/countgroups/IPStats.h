@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plugins/frame/ComponentBase.h"
+#include "plugins/frame/CounterBase.h"
 #include "plugins/frame/GroupDefinition.h"
 #include "plugins/frame/PolicyFile.h"
 
@@ -12,9 +12,10 @@ namespace veltor::plugins {
 
 extern const GroupSpec kHostsGroup;
 extern const GroupSpec kAggregatesGroup;
+extern const CounterIdentity kIPStatsId, kAggStatsId;
 
 // Counts every Ethernet frame into "TOTALBW".
-class CPIAggStats : public CPIComponent<IVeltorSimpleCounter, CCounterGroupHostImpl<kAggregatesGroup>> {
+class CPIAggStats : public CPICounter<kAggStatsId, CCounterGroupHostImpl<kAggregatesGroup>> {
  public:
   BEGIN_KOVA_MAP(CPIAggStats)
   KOVA_INTERFACE_ENTRY(IVeltorPlugin)
@@ -24,19 +25,12 @@ class CPIAggStats : public CPIComponent<IVeltorSimpleCounter, CCounterGroupHostI
   END_KOVA_MAP()
 
   long AttachSite(IVeltorContainer* site) override;
-  long DetachSite() override;
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override;
-  long GetAttachmentProtID(IID* protocol) override;
   long Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) override;
-  long IsFlowCounter(bool* flowCounter) override { return PutValue(flowCounter, false); }
-
- private:
-  CSiteRef m_site;
 };
 
 // Meters every sampled IPv4 packet into the Hosts, NetworkLayerStats, Apps, Aggregates groups and the
 // "TCP Sessions" group (protocols other than TCP and UDP). One pipeline thread per instance.
-class CPIIPStats : public CPIComponent<IVeltorSimpleCounter, CCounterGroupHostImpl<kHostsGroup>> {
+class CPIIPStats : public CPICounter<kIPStatsId, CCounterGroupHostImpl<kHostsGroup>> {
  public:
   BEGIN_KOVA_MAP(CPIIPStats)
   KOVA_INTERFACE_ENTRY(IVeltorPlugin)
@@ -49,17 +43,13 @@ class CPIIPStats : public CPIComponent<IVeltorSimpleCounter, CCounterGroupHostIm
   // that is not a power of two.
   long AttachSite(IVeltorContainer* site) override;
   long DetachSite() override;
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override;
-  long GetAttachmentProtID(IID* protocol) override;
   long Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) override;
-  long IsFlowCounter(bool* flowCounter) override { return PutValue(flowCounter, false); }
 
   long ReadConfiguration(const CPolicyFile& policy);
 
  private:
   void CountFlow(IVeltorStatsEngine* engine, uint8_t protocol, uint32_t source, uint32_t destination);
 
-  CSiteRef m_site;
   uint32_t m_packetNumber = 0;
   uint32_t m_sampleMask = 0;
   uint32_t m_extraMask = 0;

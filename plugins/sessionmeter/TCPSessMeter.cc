@@ -52,6 +52,9 @@ const GroupSpec kTCPSessionsGroup = {
     0,      // volume cut-off
 };
 
+const CounterIdentity kTCPSessMeterId = {&UPID_TCP, "TCP Session Meter",
+                                         "Observes each TCP Session and accounts for traffic and duration"};
+
 bool ParseSubnet(const char* text, uint32_t* address, uint32_t* mask) {
   unsigned a, b, c, d, bits;
   char rest;
@@ -88,18 +91,6 @@ long CPITCPSessMeter::AttachSite(IVeltorContainer* site) {
   if (m_shortUpdates) m_site.Log(kLogInfo, "SHORT_UPDATE: Session Metering will use short updates ");
   return KOVA_S_OK;
 }
-
-long CPITCPSessMeter::DetachSite() {
-  m_site.Reset();
-  return KOVA_S_OK;
-}
-
-long CPITCPSessMeter::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "TCP Session Meter",
-                     "Observes each TCP Session and accounts for traffic and duration", kStandardVendor);
-}
-
-long CPITCPSessMeter::GetAttachmentProtID(IID* protocol) { return PutValue(protocol, UPID_TCP); }
 
 long CPITCPSessMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
   unsigned char* tcp = nullptr;

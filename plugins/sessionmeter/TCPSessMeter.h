@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
-#include "plugins/frame/ComponentBase.h"
+#include "plugins/frame/CounterBase.h"
 #include "plugins/frame/GroupDefinition.h"
 
 namespace veltor::plugins {
 
 extern const GroupSpec kTCPSessionsGroup;
+extern const CounterIdentity kTCPSessMeterId;
 
 // The group definition only; it takes no site (AttachSite and DetachSite answer KOVA_E_NOTIMPL).
 class CPISGTCP : public CPIComponent<CSessionGroupHostImpl<kTCPSessionsGroup>> {
@@ -26,7 +27,7 @@ class CPISGTCP : public CPIComponent<CSessionGroupHostImpl<kTCPSessionsGroup>> {
 };
 
 // Counts TCP layers of one plug-in context on its pipeline thread; the key buffer is the instance's.
-class CPITCPSessMeter : public CPIComponent<IVeltorSimpleCounter> {
+class CPITCPSessMeter : public CPICounter<kTCPSessMeterId> {
  public:
   BEGIN_KOVA_MAP(CPITCPSessMeter)
   KOVA_INTERFACE_ENTRY(IVeltorPlugin)
@@ -36,15 +37,10 @@ class CPITCPSessMeter : public CPIComponent<IVeltorSimpleCounter> {
 
   // Reads "SessMeterPolicy.xml" (subnet filter, short updates); KOVA_E_FAIL when it cannot be prepared or read.
   long AttachSite(IVeltorContainer* site) override;
-  long DetachSite() override;
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override;
-  long GetAttachmentProtID(IID* protocol) override;
   // KOVA_E_FAIL for a TCP layer shorter than 20 bytes; 0 otherwise, metered or not.
   long Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) override;
-  long IsFlowCounter(bool* flowCounter) override { return PutValue(flowCounter, false); }
 
  private:
-  CSiteRef m_site;
   char m_key[256] = {};
   uint32_t m_subnet = 0;
   uint32_t m_subnetMask = 0;
