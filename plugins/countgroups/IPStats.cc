@@ -13,43 +13,38 @@ namespace veltor::plugins {
 
 namespace {
 
-constexpr uint32_t kCounter = 2;
-constexpr uint32_t kRate = 4;
-constexpr uint32_t kGauge = 5;
-constexpr uint32_t kRunning = 8;
-
 const VARDEFS_T kAggregatesMeters[] = {
-    {0, kRate, 0, 0, "bps", "Total ", "Bps"},
-    {1, kRate, 0, 0, "pps", "Packets", "pps"},
-    {2, kCounter, 0, 0, "vol", "Active Sessions", "sess"},
-    {3, kRate, 0, 0, "bps", "Layer 2 Broadcast", "Bps"},
-    {4, kRate, 0, 0, "bps", "Layer 2 Multicast", "Bps"},
-    {5, kRate, 0, 0, "bps", "Layer 2 Unicast", "Bps"},
-    {6, kRate, 0, 0, "bps", "Layer 3 Broadcast", "Bps"},
-    {7, kRate, 0, 0, "bps", "Layer 3 Multicast", "Bps"},
-    {8, kRate, 0, 0, "bps", "Layer 3 Unicast", "Bps"},
-    {9, kRate, 0, 0, "pps", "Fragments", "pps"},
-    {10, kGauge, 0, 0, "pct", "Gauge Value", "Val"},
+    {0, RATE_COUNTER, 0, 0, "bps", "Total ", "Bps"},
+    {1, RATE_COUNTER, 0, 0, "pps", "Packets", "pps"},
+    {2, COUNTER, 0, 0, "vol", "Active Sessions", "sess"},
+    {3, RATE_COUNTER, 0, 0, "bps", "Layer 2 Broadcast", "Bps"},
+    {4, RATE_COUNTER, 0, 0, "bps", "Layer 2 Multicast", "Bps"},
+    {5, RATE_COUNTER, 0, 0, "bps", "Layer 2 Unicast", "Bps"},
+    {6, RATE_COUNTER, 0, 0, "bps", "Layer 3 Broadcast", "Bps"},
+    {7, RATE_COUNTER, 0, 0, "bps", "Layer 3 Multicast", "Bps"},
+    {8, RATE_COUNTER, 0, 0, "bps", "Layer 3 Unicast", "Bps"},
+    {9, RATE_COUNTER, 0, 0, "pps", "Fragments", "pps"},
+    {10, GAUGE, 0, 0, "pct", "Gauge Value", "Val"},
 };
 
 const VARDEFS_T kHostsMeters[] = {
-    {0, kRate, 50, 0, "bps", "Total", "Bps"},
-    {1, kRate, 10, 0, "bps", "Received", "Bps"},
-    {2, kRate, 10, 0, "bps", "Transmit", "Bps"},
-    {3, kRate, 10, 0, "pps", "Total Packets", "pps"},
-    {4, kRunning, 50, 0, "conn", "Active conns", "conns"},
-    {5, kCounter, 20, 0, "alts", "Attacker alerts", "alerts"},
-    {6, kRate, 20, 0, "bps", "Homenet", "Bps"},
-    {7, kRate, 20, 0, "bps", "External", "Bps"},
-    {8, kCounter, 10, 0, "pkts", "TCP SYN sent", "packets"},
-    {9, kCounter, 10, 0, "pkts", "TCP SYN recv", "packets"},
-    {10, kCounter, 10, 0, "pkts", "TCP SYNACK sent", "packets"},
-    {11, kCounter, 20, 0, "alts", "Blacklist alerts", "alerts"},
-    {12, kCounter, 20, 0, "alts", "Victim alerts", "alerts"},
-    {13, kCounter, 20, 0, "conns", "New conns", "conns"},
-    {14, kRate, 20, 0, "bps", "Into Interface", "Bps"},
-    {15, kRate, 20, 0, "bps", "Outof Interface", "Bps"},
-    {16, kCounter, 20, 0, "frecs", "Flow Records", "Bps"},
+    {0, RATE_COUNTER, 50, 0, "bps", "Total", "Bps"},
+    {1, RATE_COUNTER, 10, 0, "bps", "Received", "Bps"},
+    {2, RATE_COUNTER, 10, 0, "bps", "Transmit", "Bps"},
+    {3, RATE_COUNTER, 10, 0, "pps", "Total Packets", "pps"},
+    {4, RUNNING_COUNTER, 50, 0, "conn", "Active conns", "conns"},
+    {5, COUNTER, 20, 0, "alts", "Attacker alerts", "alerts"},
+    {6, RATE_COUNTER, 20, 0, "bps", "Homenet", "Bps"},
+    {7, RATE_COUNTER, 20, 0, "bps", "External", "Bps"},
+    {8, COUNTER, 10, 0, "pkts", "TCP SYN sent", "packets"},
+    {9, COUNTER, 10, 0, "pkts", "TCP SYN recv", "packets"},
+    {10, COUNTER, 10, 0, "pkts", "TCP SYNACK sent", "packets"},
+    {11, COUNTER, 20, 0, "alts", "Blacklist alerts", "alerts"},
+    {12, COUNTER, 20, 0, "alts", "Victim alerts", "alerts"},
+    {13, COUNTER, 20, 0, "conns", "New conns", "conns"},
+    {14, RATE_COUNTER, 20, 0, "bps", "Into Interface", "Bps"},
+    {15, RATE_COUNTER, 20, 0, "bps", "Outof Interface", "Bps"},
+    {16, COUNTER, 20, 0, "frecs", "Flow Records", "Bps"},
 };
 
 constexpr int kHostKeyLength = 11;
@@ -57,16 +52,26 @@ constexpr int kHostKeyLength = 11;
 // Flow tags of the protocols other than TCP and UDP that get flow updates: source, destination.
 const char* FlowTag(uint8_t protocol, bool source) {
   switch (protocol) {
-    case 1: return source ? "icmp00" : "icmp01";
-    case 2: return source ? "igmp00" : "igmp01";
-    case 3: return source ? "ggp000" : "ggp001";
-    case 4: return source ? "ipip00" : "ipip01";
-    case 8: return source ? "egp000" : "egp001";
-    case 9: return source ? "igp000" : "igp001";
-    case 47: return source ? "gre000" : "gre001";
-    case 50: return source ? "esp000" : "esp001";
-    case 51: return source ? "ah0000" : "ah0001";
-    default: return nullptr;
+    case 1:
+      return source ? "icmp00" : "icmp01";
+    case 2:
+      return source ? "igmp00" : "igmp01";
+    case 3:
+      return source ? "ggp000" : "ggp001";
+    case 4:
+      return source ? "ipip00" : "ipip01";
+    case 8:
+      return source ? "egp000" : "egp001";
+    case 9:
+      return source ? "igp000" : "igp001";
+    case 47:
+      return source ? "gre000" : "gre001";
+    case 50:
+      return source ? "esp000" : "esp001";
+    case 51:
+      return source ? "ah0000" : "ah0001";
+    default:
+      return nullptr;
   }
 }
 
@@ -91,15 +96,23 @@ bool IsHome(IVeltorContainer* site, uint32_t address) {
 
 }  // namespace
 
-const GroupSpec kAggregatesGroup = {GUID_GROUP_AGGREGATES, "Aggregates", "Aggregate statistics", "AGGREGATES",
-                                    false, kNotImplemented, 60000, kNotImplemented, kNotImplemented,
-                                    kAggregatesMeters, 11};
+const GroupSpec kAggregatesGroup = {GUID_GROUP_AGGREGATES,
+                                    "Aggregates",
+                                    "Aggregate statistics",
+                                    "AGGREGATES",
+                                    false,
+                                    kNotImplemented,
+                                    60000,
+                                    kNotImplemented,
+                                    kNotImplemented,
+                                    kAggregatesMeters,
+                                    11};
 const CounterIdentity kAggStatsId = {&UPID_ETHERNET2, "Aggregate Statistics",
                                      "Counts aggregate (protocol independent)  packets/bytes"};
 const CounterIdentity kIPStatsId = {&UPID_IP, "IP Statistics", "Generates IP Address based counters"};
 
-const GroupSpec kHostsGroup = {GUID_GROUP_HOSTS, "Hosts", "Stats for each IP Host", "HOSTS", true, 10, 60000,
-                               50000, 20000, kHostsMeters, 17};
+const GroupSpec kHostsGroup = {
+    GUID_GROUP_HOSTS, "Hosts", "Stats for each IP Host", "HOSTS", true, 10, 60000, 50000, 20000, kHostsMeters, 17};
 
 // Aggregates
 

@@ -12,6 +12,18 @@ namespace veltor::plugins {
 
 constexpr int64_t kNotImplemented = -1;
 
+// Meter types of VARDEFS_T.
+enum MeterType : uint32_t {
+  COUNTER = 2,
+  RATE_COUNTER = 4,
+  GAUGE = 5,
+  RUNNING_COUNTER = 8,
+  AVERAGE = 9,
+  DELTA_RATE_COUNTER = 10,
+  MAXIMUM = 11,
+  MINIMUM = 12,
+};
+
 struct GroupSpec {
   IID guid;
   const char* name;
@@ -73,9 +85,7 @@ class CSessionGroupHostImpl : public CGroupHostImpl<IVeltorSessionGroupHost, Spe
   long get_SessTableName(char** name) override { return PutText(name, Spec.tableName); }
   long get_EnableTrafficMonitor(bool* enable) override { return PutValue(enable, Spec.enableTrafficMonitor); }
   long get_HandshakePackets(unsigned int* packets) override { return PutValue(packets, Spec.handshakePackets); }
-  long get_HandshakeTimeoutSecs(unsigned int* seconds) override {
-    return PutValue(seconds, Spec.handshakeTimeoutSecs);
-  }
+  long get_HandshakeTimeoutSecs(unsigned int* seconds) override { return PutValue(seconds, Spec.handshakeTimeoutSecs); }
   long get_ActiveTrackAgeLimit(unsigned int* limit) override { return PutValue(limit, Spec.activeTrackAgeLimit); }
   long get_VolumeCutoffBytes(unsigned int* bytes) override { return PutValue(bytes, Spec.volumeCutoffBytes); }
 };

@@ -54,8 +54,8 @@ long CPolicyFile::Open(IVeltorContainer* site, const IID& clsid, const char* fil
     int line = 0, column = 0;
     LineColumn(text, parsed.offset, &line, &column);
     LogTo(site, kLogError,
-          "XML Parsing error inside file '" + m_path + "': " + parsed.description() + " at line " +
-              NumberText(line) + ", column " + NumberText(column) + "; plugin disabled");
+          "XML Parsing error inside file '" + m_path + "': " + parsed.description() + " at line " + NumberText(line) +
+              ", column " + NumberText(column) + "; plugin disabled");
     m_doc.reset();
     return KOVA_E_FAIL;
   }
@@ -100,9 +100,7 @@ bool GetChildBoolValue(pugi::xml_node node, const char* name) {
   return strcasecmp(node.child(name).text().get(), "true") == 0;
 }
 
-std::string GetAttributeValueByName_New(pugi::xml_node node, const char* name) {
-  return node.attribute(name).value();
-}
+std::string GetAttributeValueByName_New(pugi::xml_node node, const char* name) { return node.attribute(name).value(); }
 
 }  // namespace MiniXMLUtils
 

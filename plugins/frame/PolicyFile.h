@@ -4,7 +4,6 @@
 // be read or has another root refuses the component, never the engine.
 
 #include <pugixml.hpp>
-
 #include <string>
 
 #include "sdk/VeltorEngine.h"

@@ -16,7 +16,7 @@ const ACCPT_T kEthernetClients[] = {
     {0, 0x8864, &UPID_PPPoE}, {0, 0x8863, &UPID_PPPoE},
 };
 const ACCPT_T kLinuxSLLClients[] = {
-    {0, 0x0800, &UPID_IP},    {0, 0x0806, &UPID_ARP},   {0, 0x8035, &UPID_RARP}, {0, 0x8100, &UPID_8021Q},
+    {0, 0x0800, &UPID_IP},   {0, 0x0806, &UPID_ARP},   {0, 0x8035, &UPID_RARP},  {0, 0x8100, &UPID_8021Q},
     {0, 0x86DD, &UPID_IPV6}, {0, 0x8864, &UPID_PPPoE}, {0, 0x8863, &UPID_PPPoE}, {0, 0x880B, &UPID_PPP},
 };
 const ACCPT_T kPPPClients[] = {
@@ -46,7 +46,8 @@ const HandlerIdentity kEthernetId = {&UPID_ETHERNET2, "Ethernet", "Ethernet Prot
                                      "Capable of dissection and handoff of the Ethernet protocol",
                                      "Attached site to ETHERNET Protocol Plugin"};
 const HandlerIdentity kLinuxSLLId = {&UPID_LINUX_SLL, "LinuxSLL", "Linux Cooked Capture Handler",
-                                     "Handoff linux cooked capture packets", "Attached site to LINUXSLL Protocol Plugin"};
+                                     "Handoff linux cooked capture packets",
+                                     "Attached site to LINUXSLL Protocol Plugin"};
 const HandlerIdentity kPPPId = {&UPID_PPP, "PPP", "PPP Protocol Handler", "PPP protocol handoff to access point",
                                 "Attached site to PPP  Protocol Plugin"};
 const HandlerIdentity kPPPoEId = {&UPID_PPPoE, "PPPoE", "PPPoE Protocol Handler",
@@ -60,8 +61,8 @@ const HandlerIdentity kMPLSId = {&UPID_MPLS, "MPLS", "MPLS Protocol Handler", "M
 long CPIEthernet::AttachSite(IVeltorContainer* site) {
   m_site.Keep(site);
   CPolicyFile policy;
-  if (policy.Open(site, CLSID_PI_ETHERNET, "IPTunnelPolicy.xml",
-                  "Error preparing plugin configuration file for IP") != KOVA_S_OK)
+  if (policy.Open(site, CLSID_PI_ETHERNET, "IPTunnelPolicy.xml", "Error preparing plugin configuration file for IP") !=
+      KOVA_S_OK)
     return KOVA_E_FAIL;
   m_detunnelGTPU = GetBoolProperty(policy.Policy().child("TunnelPolicy"), "Detunnel3GPPGTPU", false);
   if (m_detunnelGTPU) m_site.Log(kLogInfo, "Network Layer will DETUNNEL GTP_U packets Detunnel3GPPGTPU=true");
@@ -69,8 +70,7 @@ long CPIEthernet::AttachSite(IVeltorContainer* site) {
   return KOVA_S_OK;
 }
 
-long CPIEthernet::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition,
-                                IVeltorParseContext* context) {
+long CPIEthernet::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;
   int length = 0;
   if (!LayerBytes(layer, 14, &p, &length)) return KOVA_E_FAIL;
@@ -107,8 +107,7 @@ long CPIEthernet::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disp
 
 // Linux cooked capture
 
-long CPILinuxSLL::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition,
-                                IVeltorParseContext* context) {
+long CPILinuxSLL::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;
   int length = 0;
   if (!LayerBytes(layer, 16, &p, &length)) return KOVA_E_FAIL;
@@ -144,8 +143,7 @@ long CPIPPP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* dispositi
 
 // PPPoE
 
-long CPIPPPoE::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition,
-                             IVeltorParseContext* context) {
+long CPIPPPoE::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;
   int length = 0;
   if (!LayerBytes(layer, 6, &p, &length)) return KOVA_E_INVALIDARG;

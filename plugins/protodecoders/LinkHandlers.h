@@ -10,15 +10,16 @@ namespace veltor::plugins {
 extern const APHostSpec kEthernetAP, kLinuxSLLAP, kPPPAP;
 extern const HandlerIdentity kEthernetId, kLinuxSLLId, kPPPId, kPPPoEId, kMPLSId;
 
-#define VELTOR_AP_HANDLER_MAP(cls, ap)                           \
-  BEGIN_KOVA_MAP(cls)                                              \
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)                              \
-  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)                         \
+// The interface maps of the handlers, with and without the access-point host, and their parse.
+#define VELTOR_AP_HANDLER_MAP(cls, ap)                                  \
+  BEGIN_KOVA_MAP(cls)                                                   \
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)                                   \
+  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)                              \
   KOVA_INTERFACE_ENTRY_IID(IID_IVeltorAccessPointHost, CAPHostImpl<ap>) \
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)                          \
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)                               \
   END_KOVA_MAP()
-#define VELTOR_HANDLER_MAP(cls)      \
-  BEGIN_KOVA_MAP(cls)                \
+#define VELTOR_HANDLER_MAP(cls)            \
+  BEGIN_KOVA_MAP(cls)                      \
   KOVA_INTERFACE_ENTRY(IVeltorPlugin)      \
   KOVA_INTERFACE_ENTRY(IVeltorProtHandler) \
   KOVA_INTERFACE_ENTRY(IKovaClassFactory)  \

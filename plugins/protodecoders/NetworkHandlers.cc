@@ -32,8 +32,7 @@ long AttachPortHandler(CSiteRef& kept, IVeltorContainer* site, const IID& clsid,
   kept.Keep(site);
   kept.Log(kLogDebug, id.attached);
   CPolicyFile policy;
-  if (policy.Open(site, clsid, file, ("Error preparing plugin configuration file for " + subject).c_str()) !=
-      KOVA_S_OK)
+  if (policy.Open(site, clsid, file, ("Error preparing plugin configuration file for " + subject).c_str()) != KOVA_S_OK)
     return KOVA_E_FAIL;
   *accessPoints = GetBoolProperty(policy.Policy(), "EnableAccessPoints", true);
   if (!*accessPoints) kept.Log(kLogInfo, subject + " Protocol Handler EnableAccessPoints=false ");
@@ -88,7 +87,8 @@ const HandlerIdentity kUDPId = {&UPID_UDP, "UDP", "UDP Protocol Handler",
                                 "Capable of dissection and handoff of the UDP protocol",
                                 "Attached site to UDP Protocol Plugin"};
 const HandlerIdentity kIPGTPUId = {&UPID_IPGTPU, "IP-GTPU", "IP+GTPU Protocol Handler",
-                                   "IP+GTPU protocol handoff to access point", "Attached site to IPGTPU  Protocol Plugin"};
+                                   "IP+GTPU protocol handoff to access point",
+                                   "Attached site to IPGTPU  Protocol Plugin"};
 
 // IPv4
 
@@ -210,8 +210,7 @@ long CPIUDP::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* dispositi
 // IP + GTP-U
 
 // The layer is the outer IPv4 header, the UDP header and the GTP-U header; the inner packet follows.
-long CPIIPGTPU::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition,
-                              IVeltorParseContext* context) {
+long CPIIPGTPU::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) {
   unsigned char* p = nullptr;
   int length = 0;
   if (!LayerBytes(layer, 40, &p, &length)) return KOVA_E_FAIL;

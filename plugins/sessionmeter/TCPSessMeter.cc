@@ -14,17 +14,15 @@ namespace veltor::plugins {
 
 namespace {
 
-constexpr uint32_t kCounter = 2;
-
 const VARDEFS_T kSessionMeters[] = {
-    {0, kCounter, 0, 0, "fwd byts", "Bytes A->Z", "bytes"},
-    {1, kCounter, 0, 0, "rev byts", "Bytes Z->A", "bytes"},
-    {2, kCounter, 0, 0, "fwd pkts", "Packets A->Z", "packets"},
-    {3, kCounter, 0, 0, "rev pkts", "Packets Z->A", "packets"},
-    {4, kCounter, 0, 0, "fwd payload", "Payload A->A", "bytes"},
-    {5, kCounter, 0, 0, "rev payload", "Payload Z->A", "bytes"},
-    {6, kCounter, 0, 0, "retrans", "Retrans", "packets"},
-    {7, kCounter, 0, 0, "rtt", "rtt", "us"},
+    {0, COUNTER, 0, 0, "fwd byts", "Bytes A->Z", "bytes"},
+    {1, COUNTER, 0, 0, "rev byts", "Bytes Z->A", "bytes"},
+    {2, COUNTER, 0, 0, "fwd pkts", "Packets A->Z", "packets"},
+    {3, COUNTER, 0, 0, "rev pkts", "Packets Z->A", "packets"},
+    {4, COUNTER, 0, 0, "fwd payload", "Payload A->A", "bytes"},
+    {5, COUNTER, 0, 0, "rev payload", "Payload Z->A", "bytes"},
+    {6, COUNTER, 0, 0, "retrans", "Retrans", "packets"},
+    {7, COUNTER, 0, 0, "rtt", "rtt", "us"},
 };
 
 constexpr uint8_t kTCP = 6;
@@ -32,8 +30,8 @@ constexpr int kShortUpdatePayload = 200;
 
 // Session state bits by the TCP flags, forward and reverse; the first rule that matches.
 int StateOf(uint8_t flags, bool forward) {
-  if (flags & 0x04) return forward ? 0x80 : 0x2000;    // RST
-  if (flags & 0x01) return forward ? 0x40 : 0x1000;    // FIN
+  if (flags & 0x04) return forward ? 0x80 : 0x2000;          // RST
+  if (flags & 0x01) return forward ? 0x40 : 0x1000;          // FIN
   if ((flags & 0x12) == 0x02) return forward ? 0x22 : 0x12;  // SYN
   if ((flags & 0x12) == 0x12) return forward ? 0x14 : 0x24;  // SYN+ACK
   return 0;
@@ -42,8 +40,17 @@ int StateOf(uint8_t flags, bool forward) {
 }  // namespace
 
 const GroupSpec kTCPSessionsGroup = {
-    GUID_GROUP_TCP_SESSIONS, "TCP Sessions", "Tracks TCP Sessions", "TCPS", true, 20, 5000, 2000, 1000,
-    kSessionMeters, 8,
+    GUID_GROUP_TCP_SESSIONS,
+    "TCP Sessions",
+    "Tracks TCP Sessions",
+    "TCPS",
+    true,
+    20,
+    5000,
+    2000,
+    1000,
+    kSessionMeters,
+    8,
     120,    // timeout
     false,  // traffic monitor
     4,      // handshake packets
@@ -66,8 +73,7 @@ bool ParseSubnet(const char* text, uint32_t* address, uint32_t* mask) {
 }
 
 long CPISGTCP::GetPluginID(char** s, char** n, char** v, unsigned int* major, unsigned int* minor) {
-  return PutPluginID(s, n, v, major, minor, "TCP Session Group", "Supports metering of TCP Sessions",
-                     kStandardVendor);
+  return PutPluginID(s, n, v, major, minor, "TCP Session Group", "Supports metering of TCP Sessions", kStandardVendor);
 }
 
 long CPITCPSessMeter::AttachSite(IVeltorContainer* site) {

@@ -1,9 +1,8 @@
 // Frames of captures made by real clients (see data/make_captures.sh) through the real libraries: the layer
 // walk against tshark's decoding, the session keys against keys built here from tshark's fields, and the
 // meters' totals against tshark's endpoint statistics.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
@@ -71,8 +70,8 @@ std::string OurLayers(CXDatagram& d) {
 }
 
 std::vector<std::vector<std::string>> TsharkFields(const std::string& path, const std::string& fields) {
-  std::istringstream out(veltor::test::CommandOutput("tshark -r '" + path + "' -T fields -E separator=, -E 'aggregator=;' " + fields +
-                                                     " 2>/dev/null"));
+  std::istringstream out(veltor::test::CommandOutput(
+      "tshark -r '" + path + "' -T fields -E separator=, -E 'aggregator=;' " + fields + " 2>/dev/null"));
   std::vector<std::vector<std::string>> rows;
   for (std::string line; std::getline(out, line);) {
     std::vector<std::string> row;
@@ -198,8 +197,8 @@ TEST_F(CaptureTest, SessionKeysAreBuiltFromTheFrameEndpoints) {
         if (IsEqualIID(u.group, GUID_GROUP_TCP_SESSIONS) && u.op == "UpdateFlowBytes") keys.push_back(u.key);
       if (!first(4).empty()) {
         ++tcpFrames;
-        const std::string expected = KeyFromTshark(6, AddressBytes(source), std::stoi(first(4)),
-                                                   AddressBytes(destination), std::stoi(first(5)));
+        const std::string expected =
+            KeyFromTshark(6, AddressBytes(source), std::stoi(first(4)), AddressBytes(destination), std::stoi(first(5)));
         EXPECT_EQ(keys, std::vector<std::string>{expected}) << "frame " << i + 1;
       } else if (ip4 && first(6) == "1") {
         std::string expected = KeyFromTshark(1, AddressBytes(source), 0, AddressBytes(destination), 0);

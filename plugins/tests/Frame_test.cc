@@ -51,7 +51,7 @@ const std::vector<std::pair<std::string, std::vector<Component>>>& Libraries() {
   return *libraries;
 }
 
-const IID* const kAllInterfaces[] = {&IID_IVeltorProtHandler,    &IID_IVeltorAccessPointHost,
+const IID* const kAllInterfaces[] = {&IID_IVeltorProtHandler,       &IID_IVeltorAccessPointHost,
                                      &IID_IVeltorAccessPointClient, &IID_IVeltorSimpleCounter,
                                      &IID_IVeltorCounterGroupHost,  &IID_IVeltorSessionGroupHost,
                                      &IID_IVeltorFlowMonitor};
@@ -143,8 +143,9 @@ TEST(PluginFrame, PluginIdWithANullPointerAllocatesNothing) {
 
 TEST(PluginFrame, PolicyPropertyReads) {
   pugi::xml_document doc;
-  ASSERT_TRUE(doc.load_string("<Policy><A>TRUE</A><B>True</B><C>1</C><D>yes</D><E></E><F>42</F><G>text</G>"
-                              "<H x='v'/></Policy>"));
+  ASSERT_TRUE(
+      doc.load_string("<Policy><A>TRUE</A><B>True</B><C>1</C><D>yes</D><E></E><F>42</F><G>text</G>"
+                      "<H x='v'/></Policy>"));
   const pugi::xml_node policy = doc.child("Policy");
   EXPECT_TRUE(GetBoolProperty(policy, "A", false));
   EXPECT_TRUE(GetBoolProperty(policy, "B", false));
@@ -198,7 +199,9 @@ TEST(PluginFrame, PolicyFilesFromTemplatesAndRefusals) {
       TestSite site;
       EXPECT_EQ(attach(site), KOVA_S_OK);
       EXPECT_FALSE(veltor::test::ReadFile(site->PolicyPath(*user.clsid)).empty());
-      if (user.attached) EXPECT_TRUE(site->Logged(std::string("] ") + user.attached));
+      if (user.attached) {
+        EXPECT_TRUE(site->Logged(std::string("] ") + user.attached));
+      }
     }
     {  // no template: the component refuses its site with the error line
       TestSite site;
@@ -233,10 +236,10 @@ TEST(PluginFrame, GroupDefinitions) {
     long topNCount, bucket, hiWater, loWater;  // -1: not implemented
     unsigned short meters;
   } groups[] = {
-      {"countgroups", &CLSID_PI_IPSTATS, &GUID_GROUP_HOSTS, "Hosts", "Stats for each IP Host", "HOSTS", true, 10,
-       60000, 50000, 20000, 17},
-      {"countgroups", &CLSID_PI_AGGREGATES, &GUID_GROUP_AGGREGATES, "Aggregates", "Aggregate statistics",
-       "AGGREGATES", false, -1, 60000, -1, -1, 11},
+      {"countgroups", &CLSID_PI_IPSTATS, &GUID_GROUP_HOSTS, "Hosts", "Stats for each IP Host", "HOSTS", true, 10, 60000,
+       50000, 20000, 17},
+      {"countgroups", &CLSID_PI_AGGREGATES, &GUID_GROUP_AGGREGATES, "Aggregates", "Aggregate statistics", "AGGREGATES",
+       false, -1, 60000, -1, -1, 11},
       {"sessionmeter", &CLSID_PI_SGTCP, &GUID_GROUP_TCP_SESSIONS, "TCP Sessions", "Tracks TCP Sessions", "TCPS", true,
        20, 5000, 2000, 1000, 8},
   };

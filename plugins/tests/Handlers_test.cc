@@ -73,8 +73,8 @@ class Handlers {
       if (!IsEqualIID(id, clsid)) continue;
       veltor::test::LentLayer layer(bytes, IID{});
       DISPOSITION_CODE_T disposition = static_cast<DISPOSITION_CODE_T>(-1);
-      parsed.result =
-          Query<IVeltorProtHandler>(object, IID_IVeltorProtHandler)->GenerateParse(&layer, &disposition, &parsed.context);
+      parsed.result = Query<IVeltorProtHandler>(object, IID_IVeltorProtHandler)
+                          ->GenerateParse(&layer, &disposition, &parsed.context);
       parsed.disposition = disposition;
       unsigned char* data;
       int length;
@@ -115,9 +115,26 @@ Bytes IPv4UDP(uint16_t port, int payload, int options = 0) {
 }
 
 Bytes IPv4(uint8_t protocol, int total, uint16_t fragment = 0, uint8_t versionIhl = 0x45) {
-  Bytes p = {versionIhl, 0, static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total), 0, 0,
-             static_cast<unsigned char>(fragment >> 8), static_cast<unsigned char>(fragment), 64, protocol, 0, 0,
-             10, 0, 0, 1, 10, 0, 0, 2};
+  Bytes p = {versionIhl,
+             0,
+             static_cast<unsigned char>(total >> 8),
+             static_cast<unsigned char>(total),
+             0,
+             0,
+             static_cast<unsigned char>(fragment >> 8),
+             static_cast<unsigned char>(fragment),
+             64,
+             protocol,
+             0,
+             0,
+             10,
+             0,
+             0,
+             1,
+             10,
+             0,
+             0,
+             2};
   p.resize(std::max<size_t>(p.size(), static_cast<size_t>(total)), 0);
   return p;
 }
@@ -182,8 +199,7 @@ TEST(LinkHandlers, GtpuDivertReadsOnlyWhatTheLayerHolds) {
   ExpectNext(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x0800, IPv4UDP(2152, 13))), UPID_IPGTPU, 14);  // 55 bytes
   ExpectNext(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x0800, IPv4UDP(2152, 12))), UPID_IP, 14);      // 54 bytes
   ExpectNext(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x0800, IPv4UDP(2153, 20))), UPID_IP, 14);
-  ExpectNext(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x8100, Cat({0, 7, 0x08, 0x00}, IPv4UDP(2152, 20)))),
-             UPID_IPGTPU, 18);
+  ExpectNext(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x8100, Cat({0, 7, 0x08, 0x00}, IPv4UDP(2152, 20)))), UPID_IPGTPU, 18);
   // Options push the port past the captured bytes: nothing past the layer is read, and it stays IPv4.
   Bytes longHeader = Ethernet(0x0800, IPv4UDP(2152, 0, 10));
   longHeader.resize(14 + 60);
@@ -238,7 +254,8 @@ TEST(NetworkHandlers, IPv4) {
   EXPECT_EQ(h.Parse(CLSID_PI_IP, padded).context.trailer, 14u);
   EXPECT_FALSE(h.Parse(CLSID_PI_IP, IPv4(6, 46)).context.trailer);
   // A header-length nibble below 5 is a malformed layer.
-  for (uint8_t versionIhl : {0x44, 0x40, 0x60}) EXPECT_EQ(h.Parse(CLSID_PI_IP, IPv4(6, 40, 0, versionIhl)).result, KOVA_E_FAIL);
+  for (uint8_t versionIhl : {0x44, 0x40, 0x60})
+    EXPECT_EQ(h.Parse(CLSID_PI_IP, IPv4(6, 40, 0, versionIhl)).result, KOVA_E_FAIL);
   EXPECT_EQ(h.Parse(CLSID_PI_IP, Bytes(19, 0x45)).result, KOVA_E_FAIL);
 }
 
@@ -246,9 +263,9 @@ TEST(NetworkHandlers, IPv6WalksExtensionsWithoutWritingThePacket) {
   Handlers h;
   ExpectValue(h.Parse(CLSID_PI_IP6, IPv6(6)), 6, 40);
   ExpectValue(h.Parse(CLSID_PI_IP6, IPv6(0, {17, 0, 0, 0, 0, 0, 0, 0})), 17, 48);
-  ExpectValue(h.Parse(CLSID_PI_IP6, IPv6(60, {43, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0,
-                                              0})),
-              6, 64);  // destination options of 16 bytes, then routing of 8
+  ExpectValue(
+      h.Parse(CLSID_PI_IP6, IPv6(60, {43, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0})), 6,
+      64);  // destination options of 16 bytes, then routing of 8
   // A fragment header whose reserved byte is not 0 still counts 8 bytes, and the packet is left as it was.
   const Bytes fragmented = IPv6(44, {6, 0x5A, 0, 1, 0, 0, 0, 7});
   Parsed fragment = h.Parse(CLSID_PI_IP6, fragmented);

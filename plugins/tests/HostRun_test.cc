@@ -63,8 +63,7 @@ TEST(HostRun, TheHostLoadsAttachesAndRunsTheLibraries) {
   // The groups the libraries define are registered.
   EXPECT_EQ(t.tree.Sql("SELECT Name FROM VELTOR_COUNTER_GROUPS ORDER BY Name"), "Aggregates\nHosts\n");
   // The standard access points of the handlers are seeded.
-  EXPECT_NE(t.tree.Sql("SELECT Value FROM VELTOR_ACCESS_POINTS WHERE ProtID = '" + GUIDToString(UPID_IPV6) + "'"),
-            "");
+  EXPECT_NE(t.tree.Sql("SELECT Value FROM VELTOR_ACCESS_POINTS WHERE ProtID = '" + GUIDToString(UPID_IPV6) + "'"), "");
 
   // tshark's IPv4 endpoint bytes of 10.0.0.2 in each capture; the cooked header is 2 bytes longer.
   for (const auto& [capture, bytes] : {std::pair{"ns-traffic.pcap", 1693}, std::pair{"sll.pcap", 1693 + 18 * 2}}) {

@@ -45,7 +45,7 @@ TEST(KeyBuilders, IPv4KeysOrderTheEndpoints) {
   const std::string http = "06A:0A.00.00.01:p-C738_C0.A8.01.0A:p-0050";
   struct Case {
     uint8_t protocol;
-    const char *a;
+    const char* a;
     uint16_t portA;
     const char* b;
     uint16_t portB;
@@ -57,7 +57,7 @@ TEST(KeyBuilders, IPv4KeysOrderTheEndpoints) {
       {1, "10.0.0.9", 0, "10.0.0.3", 0, "01A:0A.00.00.03:p-0000_0A.00.00.09:p-0000"},
       {1, "10.0.0.3", 0, "10.0.0.9", 0, "01A:0A.00.00.03:p-0000_0A.00.00.09:p-0000"},
       {47, "10.0.0.3", 9, "10.0.0.9", 1, "2FA:0A.00.00.03:p-0009_0A.00.00.09:p-0001"},  // not TCP/UDP: address
-      {255, "1.2.3.4", 1, "1.2.3.4", 2, "FFA:01.02.03.04:p-0002_01.02.03.04:p-0001"},  // equal: B first
+      {255, "1.2.3.4", 1, "1.2.3.4", 2, "FFA:01.02.03.04:p-0002_01.02.03.04:p-0001"},   // equal: B first
   };
   for (const Case& c : cases) {
     const std::string key = Key4(c.protocol, c.a, c.portA, c.b, c.portB);
@@ -69,8 +69,7 @@ TEST(KeyBuilders, IPv4KeysOrderTheEndpoints) {
 TEST(KeyBuilders, IPv6KeysCompareAddressBytes) {
   char key[VeltorAPI::kSessionKeyIP6Size];
   const IP6 link("fe80::1"), global("2001:db8::1");
-  const std::string expected =
-      "3AB:20010DB8000000000000000000000001:p-0000_FE800000000000000000000000000001:p-0000";
+  const std::string expected = "3AB:20010DB8000000000000000000000001:p-0000_FE800000000000000000000000000001:p-0000";
   EXPECT_EQ(VeltorAPI::MakeSessionKey(key, 58, link.bytes, 0, global.bytes, 0), expected);
   EXPECT_EQ(VeltorAPI::MakeSessionKey(key, 58, global.bytes, 0, link.bytes, 0), expected);
   ASSERT_EQ(expected.size(), 83u);

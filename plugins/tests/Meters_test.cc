@@ -71,8 +71,8 @@ Frame IPv4Frame(const char* source, const char* destination, uint8_t protocol, i
 }
 
 // Ethernet, IPv6 (with an 8-byte hop-by-hop header when asked), TCP, payload.
-Frame IPv6Frame(const char* source, const char* destination, uint16_t sourcePort, uint16_t destinationPort,
-                int payload, bool hopByHop) {
+Frame IPv6Frame(const char* source, const char* destination, uint16_t sourcePort, uint16_t destinationPort, int payload,
+                bool hopByHop) {
   Bytes b = EthernetHeader(0x86DD);
   Bytes ip(40, 0);
   ip[0] = 0x60;
@@ -309,8 +309,8 @@ TEST(IPStats, PolicySwitches) {
 
 // Rates the mask cannot sample 1 in N refuse the counter at attach.
 TEST(IPStats, SampleRatesThatAreNotPowersOfTwoAreRefused) {
-  for (const char* settings : {"<SampleRate>3</SampleRate>", "<SampleRate>0</SampleRate>", "<SampleRate>-4</SampleRate>",
-                               "<ExtraCountersSampleRate>6</ExtraCountersSampleRate>"}) {
+  for (const char* settings : {"<SampleRate>3</SampleRate>", "<SampleRate>0</SampleRate>",
+                               "<SampleRate>-4</SampleRate>", "<ExtraCountersSampleRate>6</ExtraCountersSampleRate>"}) {
     SCOPED_TRACE(settings);
     TestSite site;
     site->WritePolicy(CLSID_PI_IPSTATS, settings);

@@ -16,8 +16,7 @@ namespace {
 std::string RegistryForm(const IID& id) {
   char text[40];
   std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", id.Data1, id.Data2, id.Data3,
-                id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
-                id.Data4[7]);
+                id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
   return text;
 }
 
@@ -201,7 +200,8 @@ PluginStack::PluginStack(IVeltorContainer* site, bool withMeters) : m_tables(std
     delete[] name;
     m_tables->handlers[m_tables->slots.Lookup(protocol)] = handler.get();
     CKovaPtr<IVeltorAccessPointHost> host;
-    if (handler.QueryInterface(IID_IVeltorAccessPointHost, host) == KOVA_S_OK) m_tables->accessPoints.AddHost(host.get());
+    if (handler.QueryInterface(IID_IVeltorAccessPointHost, host) == KOVA_S_OK)
+      m_tables->accessPoints.AddHost(host.get());
   }
   for (auto& meter : m_meters) {
     IID protocol{};

@@ -5,11 +5,11 @@
 // plug-in context fills them, capture frames and tshark's decoding of them.
 
 #include <pcap/pcap.h>
-#include <pugixml.hpp>
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,23 +116,39 @@ class RecordingEngine final : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 
   long SetFlowState(const IID& group, const char* flowKey, int state) override;
   long UpdateFlowMX(const IID& group, const char* flowKey, int meter) override;
 
-// Every stats-engine operation the meters of these libraries must not call.
+  // Every stats-engine operation the meters of these libraries must not call.
   long UpdateCounter(const IID&, const char*, int, long) override { return Unexpected("UpdateCounter"); }
-  long UpdateCounterWithLen(const IID&, int, const char*, int, long) override { return Unexpected("UpdateCounterWithLen"); }
-  long UpdateCounter3(const IID&, int, const char*, int, long, int, long, int, long) override { return Unexpected("UpdateCounter3"); }
+  long UpdateCounterWithLen(const IID&, int, const char*, int, long) override {
+    return Unexpected("UpdateCounterWithLen");
+  }
+  long UpdateCounter3(const IID&, int, const char*, int, long, int, long, int, long) override {
+    return Unexpected("UpdateCounter3");
+  }
   long UpdateCounterBytes(const IID&, const char*, int) override { return Unexpected("UpdateCounterBytes"); }
   long UpdateCounterOne(const IID&, int, const char*, int) override { return Unexpected("UpdateCounterOne"); }
-  long UpdateCounterBin(const IID&, int, const unsigned char*, int, int) override { return Unexpected("UpdateCounterBin"); }
-  long UpdateCounterBin2(const IID&, int, const unsigned char*, int, int, int) override { return Unexpected("UpdateCounterBin2"); }
-  long UpdateCounterBytesHashed(const IID&, unsigned int, const char*, int) override { return Unexpected("UpdateCounterBytesHashed"); }
+  long UpdateCounterBin(const IID&, int, const unsigned char*, int, int) override {
+    return Unexpected("UpdateCounterBin");
+  }
+  long UpdateCounterBin2(const IID&, int, const unsigned char*, int, int, int) override {
+    return Unexpected("UpdateCounterBin2");
+  }
+  long UpdateCounterBytesHashed(const IID&, unsigned int, const char*, int) override {
+    return Unexpected("UpdateCounterBytesHashed");
+  }
   long Reserved17() override { return Unexpected("Reserved17"); }
   long UpdateKeyInfo(const IID&, const char*, const char*, const char*) override { return Unexpected("UpdateKeyInfo"); }
   long UpdateFlow2(const IID&, const char*, int, long, int, long) override { return Unexpected("UpdateFlow2"); }
   long Reserved22() override { return Unexpected("Reserved22"); }
-  long SetFlowDurationTV(const IID&, const char*, const timeval*, const timeval*) override { return Unexpected("SetFlowDurationTV"); }
+  long SetFlowDurationTV(const IID&, const char*, const timeval*, const timeval*) override {
+    return Unexpected("SetFlowDurationTV");
+  }
   long SetFlowDuration(const IID&, const char*, unsigned int) override { return Unexpected("SetFlowDuration"); }
-  long UpdateFlowDuration(const IID&, const char*, int, long, const timeval*, const timeval*) override { return Unexpected("UpdateFlowDuration"); }
-  long UpdateFlowDurationMS(const IID&, const char*, int, long, unsigned int) override { return Unexpected("UpdateFlowDurationMS"); }
+  long UpdateFlowDuration(const IID&, const char*, int, long, const timeval*, const timeval*) override {
+    return Unexpected("UpdateFlowDuration");
+  }
+  long UpdateFlowDurationMS(const IID&, const char*, int, long, unsigned int) override {
+    return Unexpected("UpdateFlowDurationMS");
+  }
   long TerminateFlow(const IID&, const char*) override { return Unexpected("TerminateFlow"); }
   long Reserved29() override { return Unexpected("Reserved29"); }
   long Reserved30() override { return Unexpected("Reserved30"); }
@@ -143,30 +159,47 @@ class RecordingEngine final : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 
   long AddAlertBL(const IID&, const char*, const char*, int, const char*) override { return Unexpected("AddAlertBL"); }
   long GetCurrentTime(long*) override { return Unexpected("GetCurrentTime"); }
   long NewDatagram() override { return Unexpected("NewDatagram"); }
-  long AddFlowProcCounter(const IID&, const char*, const IID&, const char*, int, int) override { return Unexpected("AddFlowProcCounter"); }
+  long AddFlowProcCounter(const IID&, const char*, const IID&, const char*, int, int) override {
+    return Unexpected("AddFlowProcCounter");
+  }
   long ResetFlowCounter(const IID&, const IID&, const char*) override { return Unexpected("ResetFlowCounter"); }
-  long AddFlowRecord(const char*, unsigned long, unsigned long, unsigned long, unsigned long) override { return Unexpected("AddFlowRecord"); }
-  long AddAlertFull(const IID&, const char*, const char*, const char*, int, const char*) override { return Unexpected("AddAlertFull"); }
+  long AddFlowRecord(const char*, unsigned long, unsigned long, unsigned long, unsigned long) override {
+    return Unexpected("AddFlowRecord");
+  }
+  long AddAlertFull(const IID&, const char*, const char*, const char*, int, const char*) override {
+    return Unexpected("AddAlertFull");
+  }
   long TagFlow(const IID&, const char*, const char*) override { return Unexpected("TagFlow"); }
   long AddFTSDocument(const IID&, const char*, const char*) override { return Unexpected("AddFTSDocument"); }
   long UpdateCounterRaw(const IID&, const char*, int, long) override { return Unexpected("UpdateCounterRaw"); }
-  long PostMessageBackend(const IID&, int, const void*, unsigned long) override { return Unexpected("PostMessageBackend"); }
+  long PostMessageBackend(const IID&, int, const void*, unsigned long) override {
+    return Unexpected("PostMessageBackend");
+  }
   long SetDisposition(int) override { return Unexpected("SetDisposition"); }
   long GetEngineIndex(int*) override { return Unexpected("GetEngineIndex"); }
   long UpdateFlowRaw(const IID&, const char*, int, long) override { return Unexpected("UpdateFlowRaw"); }
   long DisableReassembly(const char*) override { return Unexpected("DisableReassembly"); }
   long InFlowContext(bool*) override { return Unexpected("InFlowContext"); }
-  long PostMessageFrontend(const IID&, const IID&, int, const void*) override { return Unexpected("PostMessageFrontend"); }
+  long PostMessageFrontend(const IID&, const IID&, int, const void*) override {
+    return Unexpected("PostMessageFrontend");
+  }
   long AddResource(const IID&, const char*, const char*, const char*) override { return Unexpected("AddResource"); }
   long AddAlertTCA(const IID&, int, const char*, const char*) override { return Unexpected("AddAlertTCA"); }
   long GetInstanceID(char*, int) override { return Unexpected("GetInstanceID"); }
   long AddEdge(const IID&, const char*, const IID&, const char*) override { return Unexpected("AddEdge"); }
   long AddFlowEdges(const char*, const IID&, const char*) override { return Unexpected("AddFlowEdges"); }
-  long SetKeyAttribute(const IID&, const char*, const char*, const char*) override { return Unexpected("SetKeyAttribute"); }
+  long SetKeyAttribute(const IID&, const char*, const char*, const char*) override {
+    return Unexpected("SetKeyAttribute");
+  }
   long AddFlowAttribute(const char*, const char*, const char*) override { return Unexpected("AddFlowAttribute"); }
-  long AddEdgeBidirectional(const IID&, const char*, const IID&, const char*) override { return Unexpected("AddEdgeBidirectional"); }
+  long AddEdgeBidirectional(const IID&, const char*, const IID&, const char*) override {
+    return Unexpected("AddEdgeBidirectional");
+  }
   long AddFlowAuxKey(const IID&, const char*, int, long, const char*) override { return Unexpected("AddFlowAuxKey"); }
-  long AddAlertEx(const IID&, const char*, const char*, const char*, int, const char*, const char*, const char*) override { return Unexpected("AddAlertEx"); }
+  long AddAlertEx(const IID&, const char*, const char*, const char*, int, const char*, const char*,
+                  const char*) override {
+    return Unexpected("AddAlertEx");
+  }
 
  private:
   long Unexpected(const char* name) {
