@@ -96,22 +96,22 @@ bool IsHome(IVeltorContainer* site, uint32_t address) {
 
 }  // namespace
 
-const GroupSpec kAggregatesGroup = {GUID_GROUP_AGGREGATES,
-                                    "Aggregates",
-                                    "Aggregate statistics",
-                                    "AGGREGATES",
-                                    false,
-                                    kNotImplemented,
-                                    60000,
-                                    kNotImplemented,
-                                    kNotImplemented,
-                                    kAggregatesMeters,
-                                    11};
+const GroupTable kAggregatesGroup = {GUID_GROUP_AGGREGATES,
+                                     "Aggregates",
+                                     "Aggregate statistics",
+                                     "AGGREGATES",
+                                     false,
+                                     kNotImplemented,
+                                     60000,
+                                     kNotImplemented,
+                                     kNotImplemented,
+                                     kAggregatesMeters,
+                                     11};
 const CounterIdentity kAggStatsId = {&UPID_ETHERNET2, "Aggregate Statistics",
                                      "Counts aggregate (protocol independent)  packets/bytes"};
 const CounterIdentity kIPStatsId = {&UPID_IP, "IP Statistics", "Generates IP Address based counters"};
 
-const GroupSpec kHostsGroup = {
+const GroupTable kHostsGroup = {
     GUID_GROUP_HOSTS, "Hosts", "Stats for each IP Host", "HOSTS", true, 10, 60000, 50000, 20000, kHostsMeters, 17};
 
 // Aggregates

@@ -10,8 +10,8 @@
 
 namespace veltor::plugins {
 
-extern const GroupSpec kHostsGroup;
-extern const GroupSpec kAggregatesGroup;
+extern const GroupTable kHostsGroup;
+extern const GroupTable kAggregatesGroup;
 extern const CounterIdentity kIPStatsId, kAggStatsId;
 
 // Counts every Ethernet frame into "TOTALBW".

@@ -1,6 +1,6 @@
 #pragma once
 // Counter-group and session-group definitions from a fixed table: a component lists
-// CCounterGroupHostImpl<kSpec> (or CSessionGroupHostImpl<kSpec>) among its bases in place of the interface,
+// CCounterGroupHostImpl<kTable> (or CSessionGroupHostImpl<kTable>) among its bases in place of the interface,
 // and the getters answer the table's values. A value marked kNotImplemented answers KOVA_E_NOTIMPL and writes
 // nothing, so the host keeps its preset.
 
@@ -24,7 +24,7 @@ enum MeterType : uint32_t {
   MINIMUM = 12,
 };
 
-struct GroupSpec {
+struct GroupTable {
   IID guid;
   const char* name;
   const char* description;
@@ -51,43 +51,45 @@ long PutOptional(V* out, int64_t value) {
   return PutValue(out, value);
 }
 
-template <class Host, const GroupSpec& Spec>
+template <class Host, const GroupTable& Table>
 class CGroupHostImpl : public Host {
  public:
-  long get_GUID(IID* guid) override { return PutValue(guid, Spec.guid); }
-  long get_Name(char** name) override { return PutText(name, Spec.name); }
-  long get_Description(char** description) override { return PutText(description, Spec.description); }
-  long get_EnableTopN(bool* enable) override { return PutValue(enable, Spec.enableTopN); }
-  long get_TopNCount(unsigned short* count) override { return PutOptional(count, Spec.topNCount); }
-  long get_BucketSizeMS(unsigned int* ms) override { return PutOptional(ms, Spec.bucketSizeMS); }
-  long get_TrackHiWater(unsigned int* mark) override { return PutOptional(mark, Spec.trackHiWater); }
-  long get_TrackLoWater(unsigned int* mark) override { return PutOptional(mark, Spec.trackLoWater); }
+  long get_GUID(IID* guid) override { return PutValue(guid, Table.guid); }
+  long get_Name(char** name) override { return PutText(name, Table.name); }
+  long get_Description(char** description) override { return PutText(description, Table.description); }
+  long get_EnableTopN(bool* enable) override { return PutValue(enable, Table.enableTopN); }
+  long get_TopNCount(unsigned short* count) override { return PutOptional(count, Table.topNCount); }
+  long get_BucketSizeMS(unsigned int* ms) override { return PutOptional(ms, Table.bucketSizeMS); }
+  long get_TrackHiWater(unsigned int* mark) override { return PutOptional(mark, Table.trackHiWater); }
+  long get_TrackLoWater(unsigned int* mark) override { return PutOptional(mark, Table.trackLoWater); }
   // The table is static and stays the component's; the interface's pointer is not const.
   long GetVariableDefs(unsigned short* count, VARDEFS_T** records) override {
     if (!count || !records) return KOVA_E_POINTER;
-    *count = Spec.meterCount;
-    *records = const_cast<VARDEFS_T*>(Spec.meters);
+    *count = Table.meterCount;
+    *records = const_cast<VARDEFS_T*>(Table.meters);
     return KOVA_S_OK;
   }
   long LoadInitialData(IVeltorContainer*) override { return KOVA_E_NOTIMPL; }
 };
 
-template <const GroupSpec& Spec>
-class CCounterGroupHostImpl : public CGroupHostImpl<IVeltorCounterGroupHost, Spec> {
+template <const GroupTable& Table>
+class CCounterGroupHostImpl : public CGroupHostImpl<IVeltorCounterGroupHost, Table> {
  public:
-  long get_TrafTableName(char** name) override { return PutText(name, Spec.tableName); }
+  long get_TrafTableName(char** name) override { return PutText(name, Table.tableName); }
 };
 
-template <const GroupSpec& Spec>
-class CSessionGroupHostImpl : public CGroupHostImpl<IVeltorSessionGroupHost, Spec> {
+template <const GroupTable& Table>
+class CSessionGroupHostImpl : public CGroupHostImpl<IVeltorSessionGroupHost, Table> {
  public:
-  long get_TimeoutSecs(unsigned int* seconds) override { return PutValue(seconds, Spec.timeoutSecs); }
-  long get_SessTableName(char** name) override { return PutText(name, Spec.tableName); }
-  long get_EnableTrafficMonitor(bool* enable) override { return PutValue(enable, Spec.enableTrafficMonitor); }
-  long get_HandshakePackets(unsigned int* packets) override { return PutValue(packets, Spec.handshakePackets); }
-  long get_HandshakeTimeoutSecs(unsigned int* seconds) override { return PutValue(seconds, Spec.handshakeTimeoutSecs); }
-  long get_ActiveTrackAgeLimit(unsigned int* limit) override { return PutValue(limit, Spec.activeTrackAgeLimit); }
-  long get_VolumeCutoffBytes(unsigned int* bytes) override { return PutValue(bytes, Spec.volumeCutoffBytes); }
+  long get_TimeoutSecs(unsigned int* seconds) override { return PutValue(seconds, Table.timeoutSecs); }
+  long get_SessTableName(char** name) override { return PutText(name, Table.tableName); }
+  long get_EnableTrafficMonitor(bool* enable) override { return PutValue(enable, Table.enableTrafficMonitor); }
+  long get_HandshakePackets(unsigned int* packets) override { return PutValue(packets, Table.handshakePackets); }
+  long get_HandshakeTimeoutSecs(unsigned int* seconds) override {
+    return PutValue(seconds, Table.handshakeTimeoutSecs);
+  }
+  long get_ActiveTrackAgeLimit(unsigned int* limit) override { return PutValue(limit, Table.activeTrackAgeLimit); }
+  long get_VolumeCutoffBytes(unsigned int* bytes) override { return PutValue(bytes, Table.volumeCutoffBytes); }
 };
 
 }  // namespace veltor::plugins

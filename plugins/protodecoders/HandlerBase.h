@@ -6,7 +6,7 @@
 
 namespace veltor::plugins {
 
-struct APHostSpec {
+struct APHostTable {
   const IID* protocol;
   unsigned int lowest;
   unsigned int highest;
@@ -15,28 +15,28 @@ struct APHostSpec {
   unsigned short clientCount;
 };
 
-template <const APHostSpec& Spec>
+template <const APHostTable& Table>
 class CAPHostImpl : public IVeltorAccessPointHost {
  public:
   long GetStdAPClients(unsigned short* count, ACCPT_T** records) override {
     if (!count || !records) return KOVA_E_POINTER;
-    if (!Spec.clients) {
+    if (!Table.clients) {
       *count = 0;
       *records = nullptr;
       return KOVA_E_NOTIMPL;
     }
-    *count = Spec.clientCount;
-    *records = const_cast<ACCPT_T*>(Spec.clients);  // static, stays the handler's
+    *count = Table.clientCount;
+    *records = const_cast<ACCPT_T*>(Table.clients);  // static, stays the handler's
     return KOVA_S_OK;
   }
   long GetAPRange(unsigned int* lowest, unsigned int* highest) override {
     if (!lowest || !highest) return KOVA_E_POINTER;
-    *lowest = Spec.lowest;
-    *highest = Spec.highest;
+    *lowest = Table.lowest;
+    *highest = Table.highest;
     return KOVA_S_OK;
   }
-  long GetAPName(char** name) override { return PutText(name, Spec.valueName); }
-  long GetAPHostProtID(IID* protocol) override { return PutValue(protocol, *Spec.protocol); }
+  long GetAPName(char** name) override { return PutText(name, Table.valueName); }
+  long GetAPHostProtID(IID* protocol) override { return PutValue(protocol, *Table.protocol); }
 };
 
 // Who a handler is: its protocol, the plug-in identity and the line its attach logs.

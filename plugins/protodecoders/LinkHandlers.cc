@@ -38,9 +38,9 @@ bool IsGTPU(const unsigned char* layerStart, int length, int ip) {
 
 }  // namespace
 
-const APHostSpec kEthernetAP = {&UPID_ETHERNET2, 0, 0xFFFF, "Ethertype", kEthernetClients, 5};
-const APHostSpec kLinuxSLLAP = {&UPID_LINUX_SLL, 0, 0xFFFF, "Protocol", kLinuxSLLClients, 8};
-const APHostSpec kPPPAP = {&UPID_PPP, 0, 0xFFFF, "Protocol", kPPPClients, 5};
+const APHostTable kEthernetAP = {&UPID_ETHERNET2, 0, 0xFFFF, "Ethertype", kEthernetClients, 5};
+const APHostTable kLinuxSLLAP = {&UPID_LINUX_SLL, 0, 0xFFFF, "Protocol", kLinuxSLLClients, 8};
+const APHostTable kPPPAP = {&UPID_PPP, 0, 0xFFFF, "Protocol", kPPPClients, 5};
 
 const HandlerIdentity kEthernetId = {&UPID_ETHERNET2, "Ethernet", "Ethernet Protocol Handler",
                                      "Capable of dissection and handoff of the Ethernet protocol",

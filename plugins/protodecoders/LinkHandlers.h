@@ -7,7 +7,7 @@
 
 namespace veltor::plugins {
 
-extern const APHostSpec kEthernetAP, kLinuxSLLAP, kPPPAP;
+extern const APHostTable kEthernetAP, kLinuxSLLAP, kPPPAP;
 extern const HandlerIdentity kEthernetId, kLinuxSLLId, kPPPId, kPPPoEId, kMPLSId;
 
 // The interface maps of the handlers, with and without the access-point host, and their parse.

@@ -67,10 +67,10 @@ int GTPUHeaderLength(const unsigned char* p, int length, int at) {
 
 }  // namespace
 
-const APHostSpec kIPAP = {&UPID_IP, 0, 255, "Protocol", kIPClients, 4};
-const APHostSpec kIP6AP = {&UPID_IPV6, 0, 255, "Next Header", kIP6Clients, 5};
-const APHostSpec kTCPAP = {&UPID_TCP, 0, 0xFFFF, "Port Number", nullptr, 0};
-const APHostSpec kUDPAP = {&UPID_UDP, 0, 0xFFFF, "Port Number", nullptr, 0};
+const APHostTable kIPAP = {&UPID_IP, 0, 255, "Protocol", kIPClients, 4};
+const APHostTable kIP6AP = {&UPID_IPV6, 0, 255, "Next Header", kIP6Clients, 5};
+const APHostTable kTCPAP = {&UPID_TCP, 0, 0xFFFF, "Port Number", nullptr, 0};
+const APHostTable kUDPAP = {&UPID_UDP, 0, 0xFFFF, "Port Number", nullptr, 0};
 
 const HandlerIdentity kIPId = {&UPID_IP, "IP", "IP Protocol Handler",
                                "Capable of dissection and handoff of the IP protocol",

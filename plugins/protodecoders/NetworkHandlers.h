@@ -6,7 +6,7 @@
 
 namespace veltor::plugins {
 
-extern const APHostSpec kIPAP, kIP6AP, kTCPAP, kUDPAP;
+extern const APHostTable kIPAP, kIP6AP, kTCPAP, kUDPAP;
 extern const HandlerIdentity kIPId, kIP6Id, kICMPId, kTCPId, kUDPId, kIPGTPUId;
 
 class CPIIP : public CPIHandler<kIPId, CAPHostImpl<kIPAP>> {

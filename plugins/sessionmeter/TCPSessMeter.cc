@@ -39,7 +39,7 @@ int StateOf(uint8_t flags, bool forward) {
 
 }  // namespace
 
-const GroupSpec kTCPSessionsGroup = {
+const GroupTable kTCPSessionsGroup = {
     GUID_GROUP_TCP_SESSIONS,
     "TCP Sessions",
     "Tracks TCP Sessions",

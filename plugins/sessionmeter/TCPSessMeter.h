@@ -9,7 +9,7 @@
 
 namespace veltor::plugins {
 
-extern const GroupSpec kTCPSessionsGroup;
+extern const GroupTable kTCPSessionsGroup;
 extern const CounterIdentity kTCPSessMeterId;
 
 // The group definition only; it takes no site (AttachSite and DetachSite answer KOVA_E_NOTIMPL).

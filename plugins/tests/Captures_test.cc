@@ -121,8 +121,8 @@ struct Endpoint {
 };
 
 // tshark -q -z endpoints,<kind>[,filter]: address -> packets, bytes, sent and received bytes.
-std::map<std::string, Endpoint> TsharkEndpoints(const std::string& path, const std::string& spec) {
-  std::istringstream out(veltor::test::CommandOutput("tshark -r '" + path + "' -q -z " + spec + " 2>/dev/null"));
+std::map<std::string, Endpoint> TsharkEndpoints(const std::string& path, const std::string& statistic) {
+  std::istringstream out(veltor::test::CommandOutput("tshark -r '" + path + "' -q -z " + statistic + " 2>/dev/null"));
   std::map<std::string, Endpoint> endpoints;
   for (std::string line; std::getline(out, line);) {
     std::istringstream row(line);
