@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -241,6 +242,11 @@ TEST(Datagram, AccessorsAnswerWithinTheFrame) {
   EXPECT_EQ(n, 0);
   char small[41];
   EXPECT_EQ(d.GetFlowKey(small, sizeof small), KOVA_E_INVALIDARG);
+  testing::internal::CaptureStdout();
+  d.DumpPacket();
+  const std::string dump = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(dump.rfind("00000000   00 00 00 00 00 00 00 00 00 00 00 00 08 00 45 00 ", 0), 0u) << dump;
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), static_cast<long>((h.caplen + 15) / 16 + 1));
   EXPECT_EQ(small[0], 0);
 
   // An IPv4 frame whose IP layer has no transport under it: ports 0. With no IP layer: the all-zero key.

@@ -76,12 +76,17 @@ Totals Expected(int dnsPort) {
   return totals;
 }
 
-TEST(MeterRun, CapturedFramesAreWalkedAndCountedThroughThePlugInContext) {
+bool HaveTshark() {
   try {
     Expected(53);
+    return true;
   } catch (const std::exception&) {
-    GTEST_SKIP() << "tshark is not available";
+    return false;
   }
+}
+
+TEST(MeterRun, CapturedFramesAreWalkedAndCountedThroughThePlugInContext) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not available";
   HostTree tree({"decoders"});
   LogCapture log(tree.root + "/log");
   CXPlugInManager manager(tree.config, -1);
@@ -124,11 +129,7 @@ TEST(MeterRun, CapturedFramesAreWalkedAndCountedThroughThePlugInContext) {
 
 // In flow-counter mode only the flow meter (of the IPv4 layers) is attached.
 TEST(MeterRun, FlowCounterModeAttachesOnlyFlowMeters) {
-  try {
-    Expected(53);
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "tshark is not available";
-  }
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not available";
   HostTree tree({"decoders"});
   CommandOutput("sed -i 's|<VeltorMode>standard|<VeltorMode>SFLOW_TAP|' '" + tree.config + "'");
   CXPlugInManager manager(tree.config, -1);

@@ -47,6 +47,14 @@ long Out(V* out, V value) {
   return KOVA_S_OK;
 }
 
+// What IVeltorProtHandler::GetProtID gives.
+[[maybe_unused]] long ProtID(IID* protocol, char** name, const IID& id, const char* text) {
+  if (!protocol || !name) return KOVA_E_POINTER;
+  *protocol = id;
+  *name = Fresh(text);
+  return KOVA_S_OK;
+}
+
 // The IVeltorPlugin part every test component shares; the site is held with one reference.
 template <class Derived>
 class TestPluginBase : public CKovaObjectRootEx<CKovaSingleThreadModel>, public IVeltorPlugin, public IKovaClassFactory {
@@ -153,12 +161,7 @@ class CHandler : public TestPluginBase<CHandler>, public IVeltorProtHandler {
   KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
   KOVA_INTERFACE_ENTRY(IKovaClassFactory)
   END_KOVA_MAP()
-  long GetProtID(IID* protocol, char** name) override {
-    if (!protocol || !name) return KOVA_E_POINTER;
-    *protocol = UPID_Test;
-    *name = Fresh("TESTPROTO");
-    return KOVA_S_OK;
-  }
+  long GetProtID(IID* protocol, char** name) override { return ProtID(protocol, name, UPID_Test, "TESTPROTO"); }
   long GenerateParse(IVeltorProtData*, DISPOSITION_CODE_T*, IVeltorParseContext*) override { return KOVA_E_NOTIMPL; }
 };
 #endif
@@ -334,10 +337,7 @@ class CDecoder : public TestPluginBase<CDecoder<Traits>>, public IVeltorProtHand
   KOVA_INTERFACE_ENTRY(IKovaClassFactory)
   END_KOVA_MAP()
   long GetProtID(IID* protocol, char** name) override {
-    if (!protocol || !name) return KOVA_E_POINTER;
-    *protocol = Traits::Protocol();
-    *name = Fresh(Traits::kName);
-    return KOVA_S_OK;
+    return ProtID(protocol, name, Traits::Protocol(), Traits::kName);
   }
   long GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) override {
     unsigned char* data = nullptr;
@@ -358,7 +358,7 @@ class CDecoder : public TestPluginBase<CDecoder<Traits>>, public IVeltorProtHand
   long GetAPHostProtID(IID* protocol) override { return Out(protocol, Traits::Protocol()); }
 };
 
-// The DNS handler is found through UDP port 53.
+// The DNS handler, found through UDP port 53.
 class CDNS : public TestPluginBase<CDNS>, public IVeltorProtHandler, public IVeltorAccessPointClient {
  public:
   static constexpr const char* kShortName = "DNS";
@@ -369,12 +369,7 @@ class CDNS : public TestPluginBase<CDNS>, public IVeltorProtHandler, public IVel
   KOVA_INTERFACE_ENTRY(IVeltorAccessPointClient)
   KOVA_INTERFACE_ENTRY(IKovaClassFactory)
   END_KOVA_MAP()
-  long GetProtID(IID* protocol, char** name) override {
-    if (!protocol || !name) return KOVA_E_POINTER;
-    *protocol = UPID_DNS;
-    *name = Fresh("DNS");
-    return KOVA_S_OK;
-  }
+  long GetProtID(IID* protocol, char** name) override { return ProtID(protocol, name, UPID_DNS, "DNS"); }
   long GenerateParse(IVeltorProtData*, DISPOSITION_CODE_T* disposition, IVeltorParseContext*) override {
     *disposition = DC_LAST_LAYER;
     return KOVA_S_OK;
