@@ -13,7 +13,7 @@
 #include "common/sqlite3x.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/FlusherEnvelope.h"
-#include "engine/metering/TrafficStatsEngine.h"
+#include "engine/engines/TrafficStatsEngine.h"
 
 using namespace veltor::metering;
 
@@ -63,7 +63,12 @@ bool CFlushPool::Run(const timeval& flushTime) {
 CXTrafDB::CXTrafDB(CTrafficStatsEngine* engine)
     : m_logPrefix("XTRFDB:" + engine->InstanceId() + " "), m_engine(engine), m_ownProcess(getpid()),
       m_diskStats(std::make_unique<CDiskIOStats>()) {
-  m_activeCounterGuids.LoadFromConfig(engine->ConfigFile());
+  // A configuration database that cannot be read leaves no active groups; Init then reports it and fails.
+  try {
+    m_activeCounterGuids.LoadFromConfig(engine->ConfigFile());
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << m_logPrefix << "active groups not loaded: " << e.what();
+  }
 }
 
 CXTrafDB::~CXTrafDB() = default;
@@ -454,11 +459,8 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
   for (auto& m : m_luaTimers) m->OnEndFlush(T.tv_sec);
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();
 
-  CNBQueue& fbq = m_engine->Feedback();
-  const uint64_t drops = fbq.m_nDropped;
-  if (drops > 0) VELTLOG(WARN) << " NBQ Post Flush FBQ:  blocks=" << drops << " accepted=" << fbq.m_nAccepted;
-  else VELTLOG(DEBUG) << " NBQ Post Flush FBQ:  blocks=0 accepted=" << fbq.m_nAccepted;
-  fbq.m_nDropped = fbq.m_nAccepted = 0;
+  m_engine->Feedback().LogStats("Post Flush FBQ: ");
+  m_engine->Feedback().ResetStats();
   PushRunStats(T, timer);
 
   // A flush that lost a group's data leaves the configuration check to the next one.
