@@ -4,9 +4,10 @@
 // average bucket value; the group total travels as one more topper under "SYS:GROUP_TOTALS". Labels,
 // descriptions, attributes and percentiles on request.
 //
-// Each instance aggregates every slice file's topper table in SQLite, merges the files' rows in an
-// in-memory table and keeps the request's count plus one; reduce_to merges the instances in order. Any
-// failure while the slice files are read is an error reply, never a partial list.
+// Each instance groups every slice file's topper rows by key as it reads them, keeps each file's best
+// count plus one, merges the files' entries in an in-memory SQLite table and keeps the count plus one again;
+// reduce_to merges the instances in order. Any failure while the slice files are read is an error reply,
+// never a partial list.
 
 #include <cstdint>
 #include <string>
