@@ -33,6 +33,8 @@ class CMeterAccumulator {
   bool Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value);
   void ForEach(const std::function<void(const Record&, int slot)>& fn) const;
   uint32_t Dropped() const { return m_dropped; }
+  // The slot and block maps, the record counts and every record, to standard output.
+  void Dump() const;
 
  private:
   const CActiveGuidTable* m_table;
