@@ -27,6 +27,14 @@ std::map<std::string, int> TsharkSources(int loops) {
   return counts;
 }
 
+// Runs the stages, in order, on `workers` workers; gives the faults the workers met.
+uint64_t RunStages(std::initializer_list<newpipe::filter*> stages, int workers) {
+  newpipe::worker_group group;
+  for (newpipe::filter* f : stages) group.add_filter(*f);
+  group.run(workers);
+  return group.faults().stage_exceptions.load();
+}
+
 struct PipeRig {
   TempDir logDir;
   LogCapture log{logDir / "engine.log"};
@@ -56,13 +64,7 @@ TEST(Pipeline, EveryRecordArrivesOnceBeforeTheEndInOfflineMode) {
   CFilterMsgOutput output(queues, analysis.Queues(), 0);
   CFilterJanitor janitor;
   BackEnds backEnds(analysis);
-  {
-    newpipe::worker_group group;
-    for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&capture, &parse, &meter, &fbq, &output, &janitor})
-      group.add_filter(*f);
-    group.run(6);
-    EXPECT_EQ(group.faults().stage_exceptions.load(), 0u);
-  }
+  EXPECT_EQ(RunStages({&capture, &parse, &meter, &fbq, &output, &janitor}, 6), 0u);
   backEnds.Join();
 
   const uint32_t total = capture.Total();
@@ -113,10 +115,7 @@ TEST(Pipeline, LiveModeDeliversOrCountsEveryRecord) {
       gate = true;
     });
     BackEnds backEnds(analysis, &gate);
-    newpipe::worker_group group;
-    for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&capture, &parse, &meter, output.get(), &janitor})
-      group.add_filter(*f);
-    group.run(4);
+    RunStages({&capture, &parse, &meter, output.get(), &janitor}, 4);
     opener.join();
     backEnds.Join();
 
@@ -170,10 +169,7 @@ TEST(Pipeline, TheEndWaitsForSlabsStillInFlight) {
   CFilterJanitor janitor;
   BackEnds backEnds(analysis);
   backEndsRef = &backEnds;
-  newpipe::worker_group group;
-  for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&capture, &parse, &meter, &hold, &output, &janitor})
-    group.add_filter(*f);
-  group.run(4);
+  RunStages({&capture, &parse, &meter, &hold, &output, &janitor}, 4);
   backEnds.Join();
   uint64_t delivered = 0;
   for (int q = 0; q < queues; ++q) {
@@ -208,12 +204,9 @@ TEST(Pipeline, AThrowingStageIsLoggedAndCountedAndLosesNothing) {
   CFilterMsgOutput output(queues, analysis.Queues(), 0);
   CFilterJanitor janitor;
   BackEnds backEnds(analysis);
-  newpipe::worker_group group;
-  for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&capture, &parse, &meter, &flaky, &output, &janitor})
-    group.add_filter(*f);
-  group.run(3);
+  const uint64_t faults = RunStages({&capture, &parse, &meter, &flaky, &output, &janitor}, 3);
   backEnds.Join();
-  EXPECT_EQ(group.faults().stage_exceptions.load(), static_cast<uint64_t>(capture.slabsTaken.load() / 3));
+  EXPECT_EQ(faults, static_cast<uint64_t>(capture.slabsTaken.load() / 3));
   EXPECT_EQ(backEnds[0].sequence.size(), capture.Total());
   EXPECT_EQ(backEnds[0].ends, 1);
   EXPECT_TRUE(run.log.Has("[PIPELINE] Stage stage failed: flaky stage"));
