@@ -34,6 +34,13 @@ class CMeterAccumulator {
   void ForEach(const std::function<void(const Record&, int slot)>& fn) const;
   uint32_t Dropped() const { return m_dropped; }
 
+  // The metered-key view that key constraints read: the table, a slot's block (kNone when the datagram
+  // carries no key of that group) and a block's keys in the order the meters added them.
+  const CActiveGuidTable* Table() const { return m_table; }
+  uint16_t BlockOfSlot(int slot) const { return m_blockOfSlot[slot]; }
+  int KeyCount(uint16_t block) const { return m_records[block]; }
+  const Record& KeyAt(uint16_t block, int index) const { return m_blocks[block][index]; }
+
  private:
   const CActiveGuidTable* m_table;
   uint16_t m_blockOfSlot[CActiveGuidTable::kCapacity];
