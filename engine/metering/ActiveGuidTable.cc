@@ -35,6 +35,7 @@ void CActiveGuidTable::Clear() {
   for (auto& column : m_cells) std::fill(std::begin(column), std::end(column), kVacant);
   memset(m_guids, 0, sizeof m_guids);
   m_count = 0;
+  m_counterCount = 0;
 }
 
 void CActiveGuidTable::LoadFromConfig(const std::string& path) {
@@ -62,6 +63,7 @@ void CActiveGuidTable::Build(std::vector<GUID> counterGroups, std::vector<GUID> 
       }
       m_guids[m_count++] = g;
     }
+    if (list == &counterGroups) m_counterCount = m_count;
   }
   // Column by column, the GUIDs still sharing a cell go on to the next column.
   std::vector<int> pending(m_count);

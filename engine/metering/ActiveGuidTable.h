@@ -42,10 +42,14 @@ class CActiveGuidTable {
     return -1;
   }
   size_t size() const { return m_count; }
+  // Counter groups hold the slots below CounterCount(), session groups the rest.
+  size_t CounterCount() const { return m_counterCount; }
+  bool IsSessionSlot(int slot) const { return static_cast<size_t>(slot) >= m_counterCount; }
   const GUID& At(int slot) const { return m_guids[slot]; }
 
  private:
   uint16_t m_cells[kColumns][kCapacity];
   GUID m_guids[kCapacity];
   size_t m_count = 0;
+  size_t m_counterCount = 0;
 };
