@@ -304,7 +304,8 @@ bool CXTrafDB::Execute(const PMS_BASE* rec) {
       int meters[PMS_MX_SLOTS];
       long values[PMS_MX_SLOTS];
       size_t n = 0;
-      for (int i = 0; i < PMS_MX_SLOTS; ++i)
+      const int slots = std::min<int>(static_cast<int>(r->nslots), PMS_MX_SLOTS);
+      for (int i = 0; i < slots; ++i)
         if (r->meter_mask & (1u << i)) {
           meters[n] = i;
           values[n++] = static_cast<long>(r->values[i]);
