@@ -33,6 +33,8 @@ class CMeterAccumulator {
   bool Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value);
   void ForEach(const std::function<void(const Record&, int slot)>& fn) const;
   uint32_t Dropped() const { return m_dropped; }
+  // The slot and block maps, the record counts and every record, to standard output.
+  void Dump() const;
 
   // The metered-key view that key constraints read: the table, a slot's block (kNone when the datagram
   // carries no key of that group) and a block's keys in the order the meters added them.

@@ -21,8 +21,8 @@ CSlabMapTable::Record* CSlabMapTable::NewPending(const timeval& t, const CMeterA
   const size_t length = std::min<size_t>(entry.hashWord & 0xFF, CMeterAccumulator::kKeyBytes);
   Record* rec = NewPMS_CGUMX_Copy(&guid, &t, &entry, length);
   if (rec == nullptr) return nullptr;
-  rec->head.msgtype = known && m_table->IsSessionSlot(slot) ? PM_SESSION_GROUP_UPDATE_STAT_MULTIPLEX
-                                                            : PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX;
+  rec->head.msgtype =
+      static_cast<uint16_t>(known ? m_table->Kind(slot) : CActiveGuidTable::kCounterKind);
   rec->head.keyhash = PMSKeyWordHash(entry.hashWord);
   return rec;
 }

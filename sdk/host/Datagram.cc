@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/FlowKeys.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "sdk/VeltorIds.h"
 #include "sdk/host/PlugInContext.h"
@@ -127,6 +128,10 @@ void CXDatagram::BorrowRingFrame(volatile uint32_t* status, uint32_t releaseValu
 void CXDatagram::FreeRecords() {
   for (void* record : m_records) scalable_free(record);
   m_records.clear();
+}
+
+void CXDatagram::DumpPacket() const {
+  if (m_packet) HexDump(m_packet, m_captureLength);
 }
 
 long CXDatagram::QueryInterface(const IID&, void** out) {

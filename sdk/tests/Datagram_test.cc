@@ -82,18 +82,21 @@ TestHandler g_udp([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IV
 struct Tables {
   CProtocolTables t;
   Tables() {
-    t.slots.Build({UPID_ETHERNET2, UPID_IP, UPID_IPV6, UPID_TCP, UPID_UDP}, {});
+    t.slots.Rebuild({UPID_ETHERNET2, UPID_IP, UPID_IPV6, UPID_TCP, UPID_UDP});
     Handle(UPID_ETHERNET2, &g_ethernet);
     Handle(UPID_IP, &g_ip4);
     Handle(UPID_IPV6, &g_ip6);
     Handle(UPID_TCP, &g_tcp);
     Handle(UPID_UDP, &g_udp);
-    t.accessPoints.Bind(UPID_ETHERNET2, 0x0800, UPID_IP);
-    t.accessPoints.Bind(UPID_ETHERNET2, 0x86DD, UPID_IPV6);
+    Bind(UPID_ETHERNET2, 0x0800, UPID_IP);
+    Bind(UPID_ETHERNET2, 0x86DD, UPID_IPV6);
     for (const IID* host : {&UPID_IP, &UPID_IPV6}) {
-      t.accessPoints.Bind(*host, 6, UPID_TCP);
-      t.accessPoints.Bind(*host, 17, UPID_UDP);
+      Bind(*host, 6, UPID_TCP);
+      Bind(*host, 17, UPID_UDP);
     }
+  }
+  void Bind(const IID& host, uint32_t value, const IID& client) {
+    t.accessPoints.Map().AddHost(host, "test").SetValue(value, client);
   }
   void Handle(const IID& protocol, IVeltorProtHandler* handler) { t.handlers[t.slots.Lookup(protocol)] = handler; }
 };
@@ -244,7 +247,7 @@ TEST(Datagram, WalkEndsAsTheHandlersSay) {
   {  // the pair's second value alone is bound (a frame with payload after TCP)
     Frame& f = frames[3];
     Tables t2;
-    t2.t.accessPoints.Bind(UPID_TCP, 56630, UPID_UDP);
+    t2.Bind(UPID_TCP, 56630, UPID_UDP);
     TestHandler last([](const unsigned char*, int, DISPOSITION_CODE_T* disp, IVeltorParseContext*) {
       *disp = DC_LAST_LAYER;
       return KOVA_S_OK;

@@ -25,7 +25,7 @@ struct View {
   CActiveGuidTable table;
   std::unique_ptr<CMeterAccumulator> acc;
   explicit View(const std::vector<std::pair<const char*, std::string>>& keys) {
-    table.Build({MiscUtils::ParseGUIDString(kG1), MiscUtils::ParseGUIDString(kG2)}, {});
+    table.Rebuild({MiscUtils::ParseGUIDString(kG1), MiscUtils::ParseGUIDString(kG2)});
     acc = std::make_unique<CMeterAccumulator>(&table);
     for (const auto& [guid, key] : keys)
       EXPECT_TRUE(acc->Accumulate(MiscUtils::ParseGUIDString(guid), KLenHash(key), key.c_str(), 0, 1));

@@ -22,7 +22,9 @@ struct Fixture {
   std::unique_ptr<CSlabMapTable> sponge;
   CSlabMapTable::RecordList out;
   Fixture() {
-    table.Build({kCounters}, {kFlows});
+    table.AddGuids({kCounters}, CActiveGuidTable::kCounterKind);
+    table.AddGuids({kFlows}, CActiveGuidTable::kSessionKind);
+    table.ResolveTies();
     acc = std::make_unique<CMeterAccumulator>(&table);
     sponge = std::make_unique<CSlabMapTable>(&table);
   }
