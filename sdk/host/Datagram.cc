@@ -11,6 +11,7 @@
 #include "common/FlowKeys.h"
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
+#include "engine/messaging/PMSBuilders.h"
 #include "sdk/VeltorIds.h"
 #include "sdk/host/PlugInContext.h"
 
@@ -126,7 +127,7 @@ void CXDatagram::BorrowRingFrame(volatile uint32_t* status, uint32_t releaseValu
 }
 
 void CXDatagram::FreeRecords() {
-  for (void* record : m_records) scalable_free(record);
+  for (void* record : m_records) FreePMS(static_cast<PMS_BASE*>(record));
   m_records.clear();
 }
 
