@@ -5,17 +5,15 @@
 
 namespace veltor::meterpipe {
 
-const std::vector<const char*>& CFilterCmdExec::StatLabels() {
-  static const std::vector<const char*> labels = {
-      "TOTAL",     "OTHERS", "CGUSTAT ", "CGUK ",     "SGUSTAT", "SGT",  "AU",   "AUK",
-      "METRONOME", "CUSTEUPD", "SGDURU", "SGUSTADUR", "RGU",     "AUTCA", "AUBL", "SGSAUXKEY",
-      "REDISRELOAD", "CGUMX", "SGUMX",   "FTSU",      "CARDU",   "FLOWSTATE"};
-  return labels;
-}
+const FilterStatField CFilterCmdExec::kFields[] = {
+    {"TOTAL", 8},    {"OTHERS", 8},    {"CGUSTAT ", 8},    {"CGUK ", 8},      {"SGUSTAT", 8},   {"SGT", 8},
+    {"AU", 8},       {"AUK", 8},       {"METRONOME", 8},   {"CUSTEUPD", 8},   {"SGDURU", 8},    {"SGUSTADUR", 8},
+    {"RGU", 8},      {"AUTCA", 8},     {"AUBL", 8},        {"SGSAUXKEY", 8},  {"REDISRELOAD", 8}, {"CGUMX", 8},
+    {"SGUMX", 8},    {"FTSU", 8},      {"CARDU", 8},       {"FLOWSTATE", 8},  {nullptr, 0}};
 
 void* CFilterCmdExec::operator()(void* item) {
   auto* ctx = static_cast<CSPipeContext*>(item);
-  uint64_t* stats = ctx->GetFilterStats("CMDEXEC", StatLabels());
+  uint64_t* stats = ctx->GetFilterStats(kPage, kFields);
   CXTrafDB& trafdb = ctx->Backend().TrafDB();
   for (const PMS_BASE* rec : ctx->records) Execute(rec, stats, trafdb);
   return ctx;

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "engine/messaging/PMSRecords.h"
+#include "engine/pipeline/PipelineContextBase.h"
+#include "engine/pipeline/WorkerGroup.h"
 
 class CXTrafDB;
 
@@ -16,16 +17,17 @@ namespace veltor::meterpipe {
 
 class CSPipeContext;
 
-class CFilterCmdExec {
+class CFilterCmdExec : public newpipe::filter {
  public:
-  static constexpr uint8_t kMode = 135;
   enum Stat { TOTAL, OTHERS, CGUSTAT, CGUK, SGUSTAT, SGT, AU, AUK, METRONOME, CUSTEUPD, SGDURU, SGUSTADUR, RGU, AUTCA,
               AUBL, SGSAUXKEY, REDISRELOAD, CGUMX, SGUMX, FTSU, CARDU, FLOWSTATE };
-  static const std::vector<const char*>& StatLabels();
+  static constexpr const char* kPage = "CMDEXEC";
+  static const FilterStatField kFields[];
 
-  explicit CFilterCmdExec(std::string configFile) : m_configFile(std::move(configFile)) {}
+  explicit CFilterCmdExec(std::string configFile) : newpipe::filter(serial_in_order), m_configFile(std::move(configFile)) {}
   // The slab context it was given.
-  void* operator()(void* item);
+  void* operator()(void* item) override;
+  const char* name() const override { return kPage; }
   static void Execute(const PMS_BASE* rec, uint64_t* stats, CXTrafDB& trafdb);
 
  private:

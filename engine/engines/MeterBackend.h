@@ -1,8 +1,7 @@
 #pragma once
 // What a meter pipe uses of its back-end engine: the traffic database its records run against and the
-// final-flush flag its groups read during the last global flush. The back-end engine object itself (hub
-// link, settings, run statistics) comes from the back end's own issue; until it lands a meter pipe is given
-// the factory that builds its back end, and tests give one over a traffic database of their own.
+// final-flush flag its groups read during the last global flush. The engines build the traffic stats engine
+// (TrafficStatsBackends); tests give a factory over a traffic database of their own.
 
 #include <functional>
 #include <memory>
@@ -26,3 +25,6 @@ class IMeterBackend {
 // throws when the back end cannot be built, so that the meter pipe is not built.
 using MeterBackendFactory =
     std::function<std::unique_ptr<IMeterBackend>(const std::string& configFile, const std::string& id, CPMSQueue* feedback)>;
+
+// The back ends of the running engine: a CTrafficStatsEngine (hub link, traffic database) per back end.
+MeterBackendFactory TrafficStatsBackends();

@@ -10,15 +10,14 @@
 #include "engine/engines/SPipeContext.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
+#include "engine/pipeline/MsgOutputStages.h"
 
 namespace veltor::meterpipe {
-
-std::atomic<int32_t> OfflineFlushesInProgress{0};
 
 void* CFilterFlusher::operator()(void* item) {
   auto* ctx = static_cast<CSPipeContext*>(item);
   if (!ctx->flushRequired) return ctx;
-  if (m_offline) OfflineFlushesInProgress.fetch_add(1);
+  if (m_offline) veltor::packetpipe::GlobalFlushCounter().fetch_add(1);
   const timeval t{static_cast<time_t>(ctx->flushTime.sec), static_cast<suseconds_t>(ctx->flushTime.usec)};
   tm local{};
   const time_t secs = t.tv_sec;
@@ -37,7 +36,7 @@ void* CFilterFlusher::operator()(void* item) {
   }
   ctx->flushRequired = false;
   // Never left raised: the import waits while it is not zero.
-  if (m_offline) OfflineFlushesInProgress.fetch_sub(1);
+  if (m_offline) veltor::packetpipe::GlobalFlushCounter().fetch_sub(1);
   return ctx;
 }
 

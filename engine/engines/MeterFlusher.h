@@ -4,37 +4,34 @@
 // record), marking the shutdown flush as the final one. The janitor frees the slab's records, except those
 // embedded in a batch, and hands the context back to the input stage.
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "engine/pipeline/WorkerGroup.h"
+
 namespace veltor::meterpipe {
 
-// Global flushes being run by offline meter pipes; the offline packet pipeline's output stage waits while it
-// is not zero, so that an import cannot run ahead of a flush.
-extern std::atomic<int32_t> OfflineFlushesInProgress;
-
-class CFilterFlusher {
+class CFilterFlusher : public newpipe::filter {
  public:
-  static constexpr uint8_t kMode = 150;
-  // `runMode`: the process's -mode text; "offline" makes each flush a pause point of the import.
-  explicit CFilterFlusher(const std::string& runMode) : m_offline(runMode == "offline") {}
-  void* operator()(void* item);
+  // `runMode`: the process's -mode text. With "offline" each flush raises the pipeline core's global-flush
+  // counter for its length: the import's output stage waits while it is not zero, so that reading cannot
+  // run ahead of a flush.
+  explicit CFilterFlusher(const std::string& runMode) : newpipe::filter(parallel), m_offline(runMode == "offline") {}
+  void* operator()(void* item) override;
+  const char* name() const override { return "FLUSHER"; }
   bool Offline() const { return m_offline; }
 
  private:
   bool m_offline;
 };
 
-class CFilterJanitor {
+class CFilterJanitor : public newpipe::filter {
  public:
-  static constexpr uint8_t kMode = 150;
-  CFilterJanitor() = default;
-  ~CFilterJanitor();
-  CFilterJanitor(const CFilterJanitor&) = delete;
-  CFilterJanitor& operator=(const CFilterJanitor&) = delete;
+  CFilterJanitor() : newpipe::filter(parallel) {}
+  ~CFilterJanitor() override;
   // Null after it freed PM_PIPE_SHUTDOWN, else the context.
-  void* operator()(void* item);
+  void* operator()(void* item) override;
+  const char* name() const override { return "JANITOR"; }
   uint64_t Sucked() const { return m_sucked; }
 
  private:

@@ -16,12 +16,10 @@ int64_t FloorTo(int64_t t, int64_t d) { return (t >= 0 ? t / d : (t - d + 1) / d
 
 }  // namespace
 
-const std::vector<const char*>& CFilterMsgInputBase::StatLabels() {
-  static const std::vector<const char*> labels = {
-      "messages",  "late_discards", "qsize_input ", "qsize_feedback ", "full_spins", "short_sleep", "long_sleep",
-      "blocks",    "metronome",     "flush_reqs",   "flushts",         "msgts",      "flushtime",   "oow_noop"};
-  return labels;
-}
+const FilterStatField CFilterMsgInputBase::kFields[] = {
+    {"messages", 8},   {"late_discards", 8}, {"qsize_input ", 8}, {"qsize_feedback ", 8}, {"full_spins", 8},
+    {"short_sleep", 8}, {"long_sleep", 8},   {"blocks", 8},       {"metronome", 8},       {"flush_reqs", 8},
+    {"flushts", 8},     {"msgts", 8},        {"flushtime", 8},    {"oow_noop", 8},        {nullptr, 0}};
 
 int32_t CFilterMsgInputBase::ReadSliceLength(const std::string& configFile) {
   return veltor::utils::config::GetInt(configFile, "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs", 60000) / 1000;
@@ -29,7 +27,7 @@ int32_t CFilterMsgInputBase::ReadSliceLength(const std::string& configFile) {
 
 CFilterMsgInputBase::CFilterMsgInputBase(const std::string& id, const std::string& configFile, CPMSQueue* feedback,
                                          const MeterBackendFactory& backends)
-    : m_configFile(configFile) {
+    : newpipe::filter(serial_in_order), m_configFile(configFile) {
   m_sliceLength = ReadSliceLength(configFile);
   // Slices are cut in whole seconds: a shorter interval cannot be sliced.
   if (m_sliceLength < 1)
@@ -70,7 +68,7 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
   CSPipeContext& ctx = *m_ring[m_cursor];
   ctx.idle = false;
 
-  m_stats = ctx.GetFilterStats("QINPUT", StatLabels());
+  m_stats = ctx.GetFilterStats(kPage, kFields);
   if (ctx.held != nullptr) {
     ctx.records.push_back(ctx.held);
     ctx.held = nullptr;

@@ -14,30 +14,30 @@
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/SPipeContext.h"
 #include "engine/messaging/PMSQueue.h"
+#include "engine/pipeline/PipelineContextBase.h"
+#include "engine/pipeline/WorkerGroup.h"
 
 namespace veltor::meterpipe {
 
-class CFilterMsgInputBase {
+class CFilterMsgInputBase : public newpipe::filter {
  public:
-  static constexpr uint8_t kMode = 135;  // serial in order
   static constexpr int kSlabRecords = 100;
   static constexpr int64_t kFarAheadSecs = 34560000;  // 400 days
   // Fields of the "QINPUT" page.
   enum Stat { MESSAGES, LATE_DISCARDS, QSIZE_INPUT, QSIZE_FEEDBACK, FULL_SPINS, SHORT_SLEEP, LONG_SLEEP, BLOCKS,
               METRONOME, FLUSH_REQS, FLUSHTS, MSGTS, FLUSHTIME, OOW_NOOP };
-  static const std::vector<const char*>& StatLabels();
+  static constexpr const char* kPage = "QINPUT";
+  static const FilterStatField kFields[];
 
   // Reads the slice length and builds the first slab context (with the back end `id`); throws what those
   // throw, and std::invalid_argument for a slice length under one second.
   CFilterMsgInputBase(const std::string& id, const std::string& configFile, CPMSQueue* feedback,
                       const MeterBackendFactory& backends);
-  virtual ~CFilterMsgInputBase() = default;
-  CFilterMsgInputBase(const CFilterMsgInputBase&) = delete;
-  CFilterMsgInputBase& operator=(const CFilterMsgInputBase&) = delete;
 
   // The next filled slab context, or null once the shutdown record has been passed on (or after a queue
   // failure): the worker then ends.
-  void* operator()(void* item);
+  void* operator()(void* item) override;
+  const char* name() const override { return kPage; }
   CSPipeContext* NextSlab();
   // The next record, never null for a queue; null ends the pipeline without a flush.
   virtual PMS_BASE* PopMessage() = 0;

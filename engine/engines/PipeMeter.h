@@ -11,6 +11,7 @@
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/MeterFlusher.h"
 #include "engine/engines/MeterInput.h"
+#include "engine/pipeline/WorkerGroup.h"
 
 namespace veltor::meterpipe {
 
@@ -35,8 +36,13 @@ class CPipeMeterT {
     CFilterCmdExec exec(m_configFile);
     CFilterFlusher flusher(m_runMode);
     CFilterJanitor janitor;
-    // One worker, stages in order, one slab at a time.
-    for (void* slab = input(nullptr); slab != nullptr; slab = input(nullptr)) janitor(flusher(exec(slab)));
+    newpipe::worker_group group;
+    for (newpipe::filter* stage : {static_cast<newpipe::filter*>(&input), static_cast<newpipe::filter*>(&exec),
+                                   static_cast<newpipe::filter*>(&flusher), static_cast<newpipe::filter*>(&janitor)})
+      group.add_filter(*stage);
+    // One worker: the stages in order, one slab at a time.
+    group.run(1);
+    group.finalize();
   }
 
   const std::string& Name() const { return m_name; }

@@ -4,24 +4,30 @@
 #include <cstdlib>
 
 #include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
 
 namespace veltor::meterpipe {
 
-CSPipeContext::CSPipeContext(const std::string& configFile, uint32_t sliceLength_, const std::string& idText,
-                             CPMSQueue* feedback, const MeterBackendFactory& backends)
-    : sliceLength(sliceLength_), id(static_cast<int32_t>(std::strtol(idText.c_str(), nullptr, 10))) {
+namespace {
+
+int IdNumber(const std::string& id) { return static_cast<int>(std::strtol(id.c_str(), nullptr, 10)); }
+
+std::string StatsFile(const std::string& configFile, const std::string& id) {
+  const std::string runDir = veltor::utils::config::GetString(configFile, "ZYDASurgeConfig/App/DBRoot") + "/run";
+  MiscUtils::EnsureDirExists_P(runDir);  // a failure shows when the file cannot be made
   char path[512];
-  std::snprintf(path, sizeof path, "%s/run/meterpipe_%s",
-                veltor::utils::config::GetString(configFile, "ZYDASurgeConfig/App/DBRoot").c_str(), idText.c_str());
-  m_statsPath = path;
-  m_backend = backends(configFile, idText, feedback);
+  std::snprintf(path, sizeof path, "%s/meterpipe_%s", runDir.c_str(), id.c_str());
+  return path;
 }
 
-uint64_t* CSPipeContext::GetFilterStats(const char* name, const std::vector<const char*>& labels) {
-  auto& counters = m_pages[name];
-  // A page keeps its first size: stages hold its address for the slab.
-  if (counters.empty()) counters.assign(labels.size() + 1, 0);
-  return counters.data();
+}  // namespace
+
+CSPipeContext::CSPipeContext(const std::string& configFile, uint32_t sliceLength_, const std::string& idText,
+                             CPMSQueue* feedback, const MeterBackendFactory& backends)
+    : CPipelineContextBase(IdNumber(idText), 0, StatsFile(configFile, idText)),
+      sliceLength(sliceLength_),
+      id(IdNumber(idText)) {
+  m_backend = backends(configFile, idText, feedback);
 }
 
 void CSPipeContext::Dump() const {

@@ -5,13 +5,13 @@
 // the input stage.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/engines/MeterBackend.h"
 #include "engine/messaging/PMSRecords.h"
+#include "engine/pipeline/PipelineContextBase.h"
 
 namespace veltor::meterpipe {
 
@@ -20,23 +20,20 @@ struct SSliceTime {
   int64_t usec = 0;
 };
 
-class CSPipeContext {
+class CSPipeContext : public CPipelineContextBase {
  public:
-  // Builds the back end `id` through `backends`, and names the statistics file "%s/run/meterpipe_%s" of
-  // "ZYDASurgeConfig/App/DBRoot" (a missing key throws the configuration reader's error).
+  // Maps the statistics file "%s/run/meterpipe_%s" of "ZYDASurgeConfig/App/DBRoot" (made when missing; a
+  // missing key throws the configuration reader's error) and builds the back end `id` through `backends`.
   CSPipeContext(const std::string& configFile, uint32_t sliceLength, const std::string& id, CPMSQueue* feedback,
                 const MeterBackendFactory& backends);
-  virtual ~CSPipeContext() = default;
+  ~CSPipeContext() override = default;
   CSPipeContext(const CSPipeContext&) = delete;
   CSPipeContext& operator=(const CSPipeContext&) = delete;
 
-  // The page of 64-bit counters of stage `name`, labelled on first use; it lives as long as the context.
-  uint64_t* GetFilterStats(const char* name, const std::vector<const char*>& labels);
   // One line on standard output: id, address, records, idle and flush flags.
   void Dump() const;
 
   IMeterBackend& Backend() { return *m_backend; }
-  const std::string& StatsPath() const { return m_statsPath; }
 
   bool idle = true;
   std::vector<PMS_BASE*> records;  // owns nothing; the janitor frees the records
@@ -50,9 +47,7 @@ class CSPipeContext {
   int32_t id;
 
  private:
-  std::string m_statsPath;
   std::unique_ptr<IMeterBackend> m_backend;
-  std::map<std::string, std::vector<uint64_t>> m_pages;
 };
 
 }  // namespace veltor::meterpipe

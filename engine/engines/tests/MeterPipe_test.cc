@@ -12,6 +12,7 @@
 #include "engine/app/EngineGlobals.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
+#include "engine/pipeline/MsgOutputStages.h"
 #include "engine/metering/tests/support/ConfigDb.h"
 #include "engine/metering/tests/support/TrafDBRig.h"
 
@@ -96,8 +97,8 @@ std::vector<Slab> Slabs(const std::vector<PMS_BASE*>& recs, std::vector<uint64_t
     janitor(ctx);
   }
   if (stats) {
-    const uint64_t* page = input.Context(0).GetFilterStats("QINPUT", CFilterMsgInputBase::StatLabels());
-    stats->assign(page, page + CFilterMsgInputBase::StatLabels().size());
+    const uint64_t* page = input.Context(0).GetFilterStats(CFilterMsgInputBase::kPage, CFilterMsgInputBase::kFields);
+    stats->assign(page, page + 14);
   }
   EXPECT_EQ(input.Context(0).held, nullptr);
   return out;
@@ -227,7 +228,7 @@ TEST(CmdExec, CountsEveryFamilyAndExecutesWhatTheDatabaseHolds) {
   ctx.records = recs;
   CFilterCmdExec exec(p.rig.configFile);
   EXPECT_EQ(exec(&ctx), &ctx);
-  const uint64_t* stats = ctx.GetFilterStats("CMDEXEC", CFilterCmdExec::StatLabels());
+  const uint64_t* stats = ctx.GetFilterStats(CFilterCmdExec::kPage, CFilterCmdExec::kFields);
   EXPECT_EQ(stats[CFilterCmdExec::TOTAL], 5u);
   EXPECT_EQ(stats[CFilterCmdExec::CGUMX], 1u);
   EXPECT_EQ(stats[CFilterCmdExec::CGUSTAT], 1u);
@@ -254,7 +255,7 @@ TEST(PipeMeter, MetersFlushesAtEachSliceAndEndsAfterTheFinalFlush) {
   thread.join();
   EXPECT_EQ(p.built, 1);
   EXPECT_TRUE(p.finalFlush);
-  EXPECT_EQ(OfflineFlushesInProgress.load(), 0);
+  EXPECT_EQ(veltor::packetpipe::GlobalFlushCounter().load(), 0);
   std::vector<long> engineFlushes;
   std::map<std::string, long> firstSlice;
   bool inFirst = true;
