@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,10 +15,12 @@
 
 #include "common/FlowKeys.h"
 #include "sdk/VeltorIds.h"
+#include "sdk/tests/support/CaptureFrames.h"
+#include "sdk/tests/support/TestDecoders.h"
 
 namespace {
 
-// Test handlers written from the interfaces, decoding just enough of each header to drive the walk.
+// In-process test handlers over the shared test decoders.
 class TestHandler final : public IVeltorProtHandler {
  public:
   using Fn = std::function<long(const unsigned char*, int, DISPOSITION_CODE_T*, IVeltorParseContext*)>;
@@ -37,47 +40,13 @@ class TestHandler final : public IVeltorProtHandler {
   Fn m_fn;
 };
 
-uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+using veltor::test::decoders::Be16;
 
-long Pair(const unsigned char* d, IVeltorParseContext* c, DISPOSITION_CODE_T* disposition) {
-  const int a = Be16(d), b = Be16(d + 2);
-  c->SetAPValuePair(std::min(a, b), std::max(a, b));
-  *disposition = DC_LOOKUP_AP_PAIR;
-  return KOVA_S_OK;
-}
-
-TestHandler g_ethernet([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IVeltorParseContext* c) -> long {
-  if (n < 14) return KOVA_E_INVALIDARG;
-  c->SetHeaderLength(14);
-  c->SetAPValue(Be16(d + 12));
-  *disp = DC_LOOKUP_AP;
-  return KOVA_S_OK;
-});
-TestHandler g_ip4([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IVeltorParseContext* c) -> long {
-  if (n < 20 || (d[0] & 0x0F) * 4 > n) return KOVA_E_INVALIDARG;
-  c->SetHeaderLength((d[0] & 0x0F) * 4);
-  c->SetAPValue(d[9]);
-  *disp = DC_LOOKUP_AP;
-  return KOVA_S_OK;
-});
-TestHandler g_ip6([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IVeltorParseContext* c) -> long {
-  if (n < 40) return KOVA_E_INVALIDARG;
-  c->SetHeaderLength(40);
-  c->SetAPValue(d[6]);
-  *disp = DC_LOOKUP_AP;
-  return KOVA_S_OK;
-});
-// Takes the data offset as it stands, so that a damaged frame can name more bytes than remain.
-TestHandler g_tcp([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IVeltorParseContext* c) -> long {
-  if (n < 20) return KOVA_E_INVALIDARG;
-  c->SetHeaderLength((d[12] >> 4) * 4);
-  return Pair(d, c, disp);
-});
-TestHandler g_udp([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IVeltorParseContext* c) -> long {
-  if (n < 8) return KOVA_E_INVALIDARG;
-  c->SetHeaderLength(8);
-  return Pair(d, c, disp);
-});
+TestHandler g_ethernet(veltor::test::decoders::Ethernet);
+TestHandler g_ip4(veltor::test::decoders::IPv4);
+TestHandler g_ip6(veltor::test::decoders::IPv6);
+TestHandler g_tcp(veltor::test::decoders::TCP);
+TestHandler g_udp(veltor::test::decoders::UDP);
 
 struct Tables {
   CProtocolTables t;
@@ -101,25 +70,9 @@ struct Tables {
   void Handle(const IID& protocol, IVeltorProtHandler* handler) { t.handlers[t.slots.Lookup(protocol)] = handler; }
 };
 
-struct Frame {
-  pcap_pkthdr header;
-  std::vector<unsigned char> bytes;
-};
-
-const char* const kCapture = VELTOR_TEST_DATA "/../../../common/tests/data/loopback-http-dns.pcap";
-
-std::vector<Frame> ReadFrames(const char* path) {
-  char error[PCAP_ERRBUF_SIZE];
-  pcap_t* pcap = pcap_open_offline(path, error);
-  EXPECT_NE(pcap, nullptr) << error;
-  std::vector<Frame> frames;
-  if (!pcap) return frames;
-  pcap_pkthdr* h;
-  const u_char* data;
-  while (pcap_next_ex(pcap, &h, &data) == 1) frames.push_back({*h, std::vector<unsigned char>(data, data + h->caplen)});
-  pcap_close(pcap);
-  return frames;
-}
+using veltor::test::Frame;
+using veltor::test::ReadFrames;
+const char* const kCapture = veltor::test::kLoopbackCapture;
 
 std::string Field(const CXDatagram& d, const IID& protocol, int (*fn)(const CDProtData&)) {
   for (int i = 0; i < d.LayerCount(); ++i)
@@ -289,6 +242,11 @@ TEST(Datagram, AccessorsAnswerWithinTheFrame) {
   EXPECT_EQ(n, 0);
   char small[41];
   EXPECT_EQ(d.GetFlowKey(small, sizeof small), KOVA_E_INVALIDARG);
+  testing::internal::CaptureStdout();
+  d.DumpPacket();
+  const std::string dump = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(dump.rfind("00000000   00 00 00 00 00 00 00 00 00 00 00 00 08 00 45 00 ", 0), 0u) << dump;
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), static_cast<long>((h.caplen + 15) / 16 + 1));
   EXPECT_EQ(small[0], 0);
 
   // An IPv4 frame whose IP layer has no transport under it: ports 0. With no IP layer: the all-zero key.
