@@ -4,44 +4,59 @@
 
 namespace veltor::packetpipe {
 
-namespace {
-
-struct SpongeScratch : CPipeContext::StageScratch {
-  explicit SpongeScratch(const CActiveGuidTable* guids) : table(guids) {}
+struct CFilterMsgSponge::Scratch : CPipeContext::StageScratch {
+  explicit Scratch(const CActiveGuidTable* guids) : table(guids) {}
+  std::mutex mutex;
   CSlabMapTable table;
 };
-
-}  // namespace
 
 const FilterStatField CFilterMsgSponge::kFields[] = {
     {"soaks", 8},  {"squeezes", 8},        {"key-squeezes", 8},  {"idle-ctx-squeezes", 8},   {"messages-out", 8},
     {"tokens", 8}, {"cpu-ticks-token", 8}, {"sponge-expiry", 8}, {"sponge-size", 8}, {"datagram-ts-trigger", 8},
     {nullptr, 0}};
 
-CSlabMapTable& CFilterMsgSponge::TableOf(CPipeContext& slab) {
+CFilterMsgSponge::Scratch& CFilterMsgSponge::ScratchOf(CPipeContext& slab) {
   auto& scratch = slab.Scratch();
-  if (!scratch) scratch = std::make_unique<SpongeScratch>(&slab.ActiveGuids());
-  return static_cast<SpongeScratch&>(*scratch).table;
+  if (!scratch) {
+    auto made = std::make_unique<Scratch>(&slab.ActiveGuids());
+    std::lock_guard<std::mutex> lock(m_scratchesMutex);
+    m_scratches.push_back(made.get());
+    scratch = std::move(made);
+  }
+  return static_cast<Scratch&>(*scratch);
 }
 
-void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, CSlabMapTable& table, uint64_t* page) {
+CSlabMapTable& CFilterMsgSponge::TableOf(CPipeContext& slab) { return ScratchOf(slab).table; }
+
+void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page) {
   ++page[kIdleCtxSqueezes];
   CXDatagram* carrier = slab.NewDatagram();
   if (carrier == nullptr) {
     // The records stay pending for the next squeeze of this slab context.
-    VELTLOG(ERROR) << "[SPONGE] no memory for a carrier datagram; " << table.PendingCount() << " records wait";
+    VELTLOG(ERROR) << "[SPONGE] no memory for a carrier datagram; " << own.table.PendingCount() << " records wait";
     return;
   }
-  table.SqueezeAll(carrier->Records());
+  own.table.SqueezeAll(carrier->Records());
+  if (slab.EndOfInput()) {
+    // No later datagram will come to the other slab contexts: what they hold leaves with this last slab.
+    std::lock_guard<std::mutex> lock(m_scratchesMutex);
+    for (Scratch* other : m_scratches) {
+      if (other == &own) continue;
+      std::lock_guard<std::mutex> otherLock(other->mutex);
+      other->table.SqueezeAll(carrier->Records());
+    }
+  }
   carrier->SetFlags(static_cast<int>(kCarrier));
   slab.PushDatagram(carrier);
 }
 
 CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
-  CSlabMapTable& table = TableOf(slab);
+  Scratch& scratch = ScratchOf(slab);
+  std::lock_guard<std::mutex> lock(scratch.mutex);
+  CSlabMapTable& table = scratch.table;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
   ++page[kTokens];
-  if (slab.DatagramCount() == 0) SqueezeIntoCarrier(slab, table, page);
+  if (slab.DatagramCount() == 0) SqueezeIntoCarrier(slab, scratch, page);
   page[kSpongeExpiry] = static_cast<uint64_t>(table.NextSqueeze());
   page[kSpongeSize] = table.PendingCount();
 
@@ -78,7 +93,7 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
     table.Soak(tv, dg->Meters());
     ++page[kSoaks];
   }
-  if (slab.EndOfInput()) SqueezeIntoCarrier(slab, table, page);
+  if (slab.EndOfInput()) SqueezeIntoCarrier(slab, scratch, page);
   return &slab;
 }
 

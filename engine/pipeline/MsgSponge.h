@@ -4,10 +4,13 @@
 // context, and squeezes them into the pipeline once the sponge window has passed in packet time, ahead of
 // the records of the datagram that ended the window. A flow whose state changes has its pending record
 // squeezed right behind the state record; an empty slab, and the last slab of the input, get a carrier
-// datagram with everything pending, so that nothing is lost at the end of an import. Parallel: the table is
-// per slab context, which one worker holds at a time.
+// datagram with everything pending, so that nothing is lost at the end of an import: the carrier of the last
+// slab takes what every slab context of the pipe still holds. Parallel: each table is per slab context, which
+// one worker holds at a time; its lock is taken once per slab and meets another only at the end of input.
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "engine/pipeline/GenericStages.h"
 #include "engine/pipeline/SlabMapTable.h"
@@ -29,12 +32,18 @@ class CFilterMsgSponge : public CPacketFilter {
   CPipeContext* Process(CPipeContext& slab) override;
 
   // The slab's table, made on first use.
-  static CSlabMapTable& TableOf(CPipeContext& slab);
+  CSlabMapTable& TableOf(CPipeContext& slab);
 
  private:
-  void SqueezeIntoCarrier(CPipeContext& slab, CSlabMapTable& table, uint64_t* page);
+  struct Scratch;
+  Scratch& ScratchOf(CPipeContext& slab);
+  // A carrier datagram in the slab with `table`'s pending records, and at the end of input every other slab
+  // context's too.
+  void SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page);
 
   int32_t m_window;
+  std::mutex m_scratchesMutex;    // taken when a slab context is first met, and at the end of input
+  std::vector<Scratch*> m_scratches;  // owned by their slab contexts, which outlive the pipeline's run
 };
 
 }  // namespace veltor::packetpipe

@@ -76,8 +76,8 @@ TEST(MsgSponge, UpdatesOfAWindowLeaveAheadOfTheDatagramThatEndsIt) {
   s.Add(100, 700000, kHosts, "A", 5);
   s.Run();
   EXPECT_TRUE(s.Records(0).empty());  // the first datagram's squeeze had nothing pending
-  EXPECT_EQ(CFilterMsgSponge::TableOf(*s.slab).NextSqueeze(), 101);
-  EXPECT_EQ(CFilterMsgSponge::TableOf(*s.slab).PendingCount(), 1u);
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).NextSqueeze(), 101);
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).PendingCount(), 1u);
   s.slab->ClearSlab();
 
   s.Add(101, 500000, kHosts, "A", 1);  // 101 is not past the squeeze time 101
@@ -85,7 +85,7 @@ TEST(MsgSponge, UpdatesOfAWindowLeaveAheadOfTheDatagramThatEndsIt) {
   s.Run();
   EXPECT_TRUE(s.Records(0).empty());
   EXPECT_EQ(s.Records(1), (std::vector<std::string>{"C:A:16", std::to_string(PM_NEW_FLOW)}));
-  EXPECT_EQ(CFilterMsgSponge::TableOf(*s.slab).NextSqueeze(), 102);
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).NextSqueeze(), 102);
   EXPECT_EQ(s.Stat(CFilterMsgSponge::kSqueezes), 2u);
   EXPECT_EQ(s.Stat(CFilterMsgSponge::kMessagesOut), 1u);
   EXPECT_EQ(s.Stat(CFilterMsgSponge::kSoaks), 4u);
@@ -106,7 +106,7 @@ TEST(MsgSponge, AFlowStateChangeTakesTheFlowsPendingRecordAlong) {
   EXPECT_EQ(s.Records(0), (std::vector<std::string>{std::to_string(PM_SESSION_GROUP_SET_STATE),
                                                     std::string("S:") + kFlowKey + ":60"}));
   EXPECT_EQ(s.Stat(CFilterMsgSponge::kKeySqueezes), 1u);
-  EXPECT_EQ(CFilterMsgSponge::TableOf(*s.slab).PendingCount(), 1u);  // host A stays pending
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).PendingCount(), 1u);  // host A stays pending
 }
 
 TEST(MsgSponge, EmptySlabsAndTheEndOfInputGetACarrier) {
@@ -129,8 +129,31 @@ TEST(MsgSponge, EmptySlabsAndTheEndOfInputGetACarrier) {
   std::vector<std::string> carried = s.Records(1);
   std::sort(carried.begin(), carried.end());
   EXPECT_EQ(carried, (std::vector<std::string>{"C:A:8", std::string("S:") + kFlowKey + ":8"}));
-  EXPECT_EQ(CFilterMsgSponge::TableOf(*s.slab).PendingCount(), 0u);
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).PendingCount(), 0u);
   EXPECT_EQ(s.Stat(CFilterMsgSponge::kIdleCtxSqueezes), 2u);
+}
+
+TEST(MsgSponge, TheLastSlabCarriesWhatEverySlabContextStillHolds) {
+  Slab s;
+  veltor::packetpipe::CPipeContext other(s.manager.get(), 8, 0, 1, "test", &s.frontEnd);
+  other.ActiveGuids().Clear();
+  other.ActiveGuids().AddGuids({kHosts}, CActiveGuidTable::kCounterKind);
+  other.ActiveGuids().ResolveTies();
+  CXDatagram* dg = other.NewDatagram();
+  dg->m_seconds = 100;
+  ASSERT_TRUE(dg->Meters().Accumulate(kHosts, KLenHash("B"), "B", 0, 4));
+  other.PushDatagram(dg);
+  ASSERT_EQ(s.sponge.Process(other), &other);
+  other.ClearSlab();
+
+  s.slab->SetEndOfInput();
+  s.Add(101, 0, kHosts, "A", 1);
+  s.Run();
+  ASSERT_EQ(s.slab->DatagramCount(), 2u);
+  std::vector<std::string> carried = s.Records(1);
+  std::sort(carried.begin(), carried.end());
+  EXPECT_EQ(carried, (std::vector<std::string>{"C:A:1", "C:B:4"}));
+  EXPECT_EQ(s.sponge.TableOf(other).PendingCount(), 0u);
 }
 
 }  // namespace
