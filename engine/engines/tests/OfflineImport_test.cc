@@ -8,7 +8,6 @@
 
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "engine/engines/TPEOffline.h"
 #include "engine/engines/TrafficStatsEngine.h"
 #include "engine/metering/TrafficDB.h"
+#include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/metering/tests/support/FlushSink.h"
 #include "sdk/host/PlugInContext.h"
 #include "sdk/host/PlugInManager.h"
@@ -28,8 +28,6 @@ namespace {
 using veltor::test::CommandOutput;
 using veltor::test::TempDir;
 using veltor::test::WriteFile;
-
-const char* const kHostsGroup = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
 
 // The back end of the test: a traffic database over the context's configuration database, flushing into
 // the sink. Built on the meter pipe's thread, as the engine builds its back ends.
@@ -58,52 +56,6 @@ class SinkBackend final : public IMeterBackend {
   bool& m_final;
 };
 
-// (host key, bucket end) -> {bytes, packets}
-using Buckets = std::map<std::pair<std::string, long>, std::pair<long, long>>;
-
-std::string HostKey(const std::string& address) {
-  unsigned a, b, c, d;
-  char key[16];
-  if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return {};
-  std::snprintf(key, sizeof key, "%02X.%02X.%02X.%02X", a, b, c, d);
-  return key;
-}
-
-// Per host and minute, as tshark counts each frame: its wire length and one packet to source and
-// destination (the minute's end is the bucket's stamp).
-Buckets TsharkBuckets(const std::string& pcap) {
-  std::istringstream out(CommandOutput("tshark -r '" + pcap + "' -Y ip -T fields -e frame.time_epoch -e ip.src "
-                                       "-e ip.dst -e frame.len 2>/dev/null"));
-  Buckets buckets;
-  for (std::string line; std::getline(out, line);) {
-    std::istringstream row(line);
-    double t = 0;
-    std::string src, dst;
-    long len = 0;
-    if (!(row >> t >> src >> dst >> len)) continue;
-    const long end = static_cast<long>(t) / 60 * 60 + 60;
-    for (const std::string& a : {src, dst}) {
-      auto& [bytes, packets] = buckets[{HostKey(a), end}];
-      bytes += len;
-      packets += 1;
-    }
-  }
-  return buckets;
-}
-
-// tshark -q -z endpoints,ip: host key -> {bytes, packets}.
-std::map<std::string, std::pair<long, long>> TsharkEndpoints(const std::string& pcap) {
-  std::istringstream out(CommandOutput("tshark -r '" + pcap + "' -q -z endpoints,ip 2>/dev/null"));
-  std::map<std::string, std::pair<long, long>> hosts;
-  for (std::string line; std::getline(out, line);) {
-    std::istringstream row(line);
-    std::string address;
-    long packets = 0, bytes = 0;
-    if (row >> address >> packets >> bytes && !HostKey(address).empty()) hosts[HostKey(address)] = {bytes, packets};
-  }
-  return hosts;
-}
-
 class OfflineImport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,11 +65,7 @@ class OfflineImport : public ::testing::Test {
     for (const char* d : {"conf", "run", "db", "caps"}) mkdir((dir / d).c_str(), 0755);
     configDb = dir / "VELTORCONFIG.SQDB";
     config = dir / "veltorProbeConfig.xml";
-    // The plug-in host's tables, then the traffic database's (the column and tables the host's lack).
-    CommandOutput("sqlite3 '" + configDb + "' < '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'");
-    CommandOutput("sqlite3 '" + configDb + "' < '" VELTOR_SOURCE_DIR
-                  "/engine/metering/tests/data/config_tables.sql' 2>/dev/null; sqlite3 '" + configDb +
-                  "' 'ALTER TABLE VELTOR_COUNTER_GROUPS ADD COLUMN TopperTrafficOnly INTEGER DEFAULT 0'");
+    veltor::test::MakeContextDb(configDb);
     WriteFile(config, "<ZYDASurgeConfig><App><ConfigDB>" + configDb + "</ConfigDB><DBRoot>" + dir.path() +
                           "/db</DBRoot><PluginsLibDirectory>" VELTOR_BIN_DIR "/../plugins</PluginsLibDirectory>"
                           "<PluginsConfDirectory>" + dir.path() + "/conf</PluginsConfDirectory>"
@@ -139,10 +87,7 @@ class OfflineImport : public ::testing::Test {
   void RegisterGroups() {
     CXPlugInManager manager(config, -1);
     CXPlugInContext context(&manager, 0);
-    CommandOutput("sqlite3 '" + configDb + "' \"UPDATE VELTOR_COUNTER_GROUPS SET RowStatus='Active'\"");
-    // Plain counters, so that the hub gets each bucket's sums rather than its per-second rates.
-    CommandOutput("sqlite3 '" + configDb + "' \"UPDATE VELTOR_CTL_COUNTERVARS SET VarType=2 WHERE ItemGUID='" +
-                  kHostsGroup + "' AND SubItem IN (0, 3)\"");
+    veltor::test::ActivateGroups(configDb);
   }
 
   TempDir dir;
@@ -151,10 +96,10 @@ class OfflineImport : public ::testing::Test {
 
 TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThem) {
   const std::string pcap = dir / "caps/clients.pcap";
-  CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/metering/tests/data/record_loopback.sh' '" + pcap + "'");
+  veltor::test::RecordClients(pcap);
   RegisterGroups();
   ASSERT_NE(CommandOutput("sqlite3 '" + configDb + "' \"SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS WHERE CounterGUID='" +
-                          kHostsGroup + "'\""),
+                          veltor::test::kHostsGroupGuid + "'\""),
             "0\n");
 
   veltor::test::FlushSink sink;
@@ -171,27 +116,13 @@ TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThem) {
   }
   EXPECT_TRUE(finalFlush);
 
-  Buckets flushed;
+  const std::vector<FLUSHER::Message> messages = sink.Collect();
   int engineFlushes = 0;
-  bool inHosts = false;
-  for (const FLUSHER::Message& m : sink.Collect()) {
-    if (m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH) ++engineFlushes;
-    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) inHosts = m.begin_cg_flush().guid() == kHostsGroup;
-    if (m.command() == FLUSHER::Message::END_CG_FLUSH) inHosts = false;
-    if (!inHosts || m.command() != FLUSHER::Message::CG_FLUSH || m.cg_flush().key().rfind("SYS:", 0) == 0) continue;
-    auto& [bytes, packets] = flushed[{m.cg_flush().key(), m.cg_flush().timestamp()}];
-    bytes += m.cg_flush().values(0);
-    packets += m.cg_flush().values(3);
-  }
+  for (const FLUSHER::Message& m : messages) engineFlushes += m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH;
   EXPECT_GE(engineFlushes, 1);
-  EXPECT_EQ(flushed, TsharkBuckets(pcap));
-
-  std::map<std::string, std::pair<long, long>> totals;
-  for (const auto& [key, v] : flushed) {
-    totals[key.first].first += v.first;
-    totals[key.first].second += v.second;
-  }
-  EXPECT_EQ(totals, TsharkEndpoints(pcap));
+  const veltor::test::HostBuckets flushed = veltor::test::FlushedHosts(messages);
+  EXPECT_EQ(flushed, veltor::test::TsharkBuckets(pcap));
+  EXPECT_EQ(veltor::test::Totals(flushed), veltor::test::TsharkEndpoints(pcap));
 }
 
 }  // namespace
