@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/VeltLogger.h"
@@ -78,18 +79,23 @@ void CFilterMsgOutput::DrainPending(CPipeContext& slab, uint64_t* page, bool* fu
                                     uint64_t& drops) {
   PMS_BASE* rec = nullptr;
   while (slab.PopPending(rec)) {
-    const int q = Route(rec->keyhash);
     ++tries;
-    if (!full[q] && Push(q, rec)) {
-      ++page[4 * q + kPushed];
-      continue;
-    }
-    if (!full[q]) ++page[4 * q + kBlocks];
-    full[q] = true;
-    ++page[4 * q + kDrops];
-    ++drops;
-    FreePMS(rec);
+    Deliver(rec, page, full, drops);
   }
+}
+
+void CFilterMsgOutput::Deliver(PMS_BASE* rec, uint64_t* page, bool* full, uint64_t& drops) const {
+  const int q = Route(rec->keyhash);
+  if (!full[q] && Push(q, rec)) {
+    ++page[4 * q + kPushed];
+    return;
+  }
+  // A failed push is a lost record like those refused after it.
+  if (!full[q]) ++page[4 * q + kBlocks];
+  full[q] = true;
+  ++page[4 * q + kDrops];
+  ++drops;
+  FreePMS(rec);
 }
 
 void CFilterMsgOutput::CustomStateToAll(const PMS_BASE* rec, uint64_t* page) {
@@ -147,17 +153,7 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
         continue;
       }
       ++tries;
-      const int q = Route(rec->keyhash);
-      if (!full[q] && Push(q, rec)) {
-        ++page[4 * q + kPushed];
-        continue;
-      }
-      // A failed push is a lost record like those refused after it.
-      if (!full[q]) ++page[4 * q + kBlocks];
-      full[q] = true;
-      ++page[4 * q + kDrops];
-      ++drops;
-      FreePMS(rec);
+      Deliver(rec, page, full, drops);
     }
     d->Records().clear();
   }
@@ -171,6 +167,7 @@ struct CFilterMsgOutputBatch::Pass {
   uint64_t* page;
   bool full[kMaxQueues] = {};
   PMS_BATCH* open[kMaxQueues] = {};
+  uint64_t left[kMaxQueues] = {};  // bytes of batchable records still to come per queue
   uint64_t tries = 0, drops = 0;
 };
 
@@ -225,6 +222,19 @@ CPipeContext* CFilterMsgOutputBatch::Process(CPipeContext& slab) {
   DrainPending(slab, pass.page, pass.full, pass.tries, pass.drops);
   uint64_t* page = pass.page;
   const size_t n = slab.DatagramCount();
+  // A batch is made no larger than what its queue gets from this slab: small batches come from the
+  // allocator's per-thread caches, full-size ones from its shared large-block path, which the workers
+  // would contend for.
+  for (size_t i = 0; i < n; ++i) {
+    CXDatagram* d = slab.DatagramAt(i);
+    if (d->Flags() & CXDatagram::kNoDelivery) continue;
+    for (void* item : d->Records()) {
+      const auto* rec = static_cast<const PMS_BASE*>(item);
+      const uint32_t rounded = (static_cast<uint32_t>(rec->msgsize) + 7u) & ~7u;
+      if (rec->msgtype != PM_CUSTOM_STATE_UPDATE && !NeverBatched(rec->msgtype) && rounded <= m_batchBytes)
+        pass.left[Route(rec->keyhash)] += rounded;
+    }
+  }
   for (size_t i = 0; i < n; ++i) {
     CXDatagram* d = slab.DatagramAt(i);
     if (d->Flags() & CXDatagram::kNoDelivery) continue;
@@ -247,6 +257,8 @@ CPipeContext* CFilterMsgOutputBatch::Process(CPipeContext& slab) {
       }
       const uint32_t rounded = (static_cast<uint32_t>(rec->msgsize) + 7u) & ~7u;
       const bool alone = NeverBatched(rec->msgtype) || rounded > m_batchBytes;
+      const uint64_t left = pass.left[q];
+      if (!alone) pass.left[q] -= rounded;
       PMS_BATCH* open = pass.open[q];
       const bool fits = open && open->used + rounded <= open->capacity;
       if (alone || (open && !fits)) {
@@ -270,7 +282,7 @@ CPipeContext* CFilterMsgOutputBatch::Process(CPipeContext& slab) {
         }
         continue;
       }
-      if (!pass.open[q]) pass.open[q] = NewPMS_BATCH(m_batchBytes);
+      if (!pass.open[q]) pass.open[q] = NewPMS_BATCH(static_cast<uint32_t>(std::min<uint64_t>(m_batchBytes, left)));
       if (!pass.open[q] || !PMSBatchAppend(pass.open[q], rec)) {
         // No memory for a batch (or a capacity cut below the record): the record goes alone.
         if (Push(q, rec)) {

@@ -44,6 +44,8 @@ class CFilterMsgOutput : public CPacketFilter {
   // One push with the push mode: true when queued (the queue owns the record), false when the single try
   // failed (the record is still the caller's).
   bool Push(int q, PMS_BASE* rec) const;
+  // Routes one record under the slab's full marks; a record that cannot be queued is counted and freed.
+  void Deliver(PMS_BASE* rec, uint64_t* page, bool* full, uint64_t& drops) const;
   // Steps shared by both stages before and after their record loop.
   void Enter(CPipeContext& slab, uint64_t* page);
   void DrainPending(CPipeContext& slab, uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);

@@ -76,7 +76,9 @@ CXDatagram* CPipeContext::NewDatagram() {
 
 void CPipeContext::PushDatagram(CXDatagram* datagram) {
   if (!datagram) return;
-  m_free.exchange(0, std::memory_order_acq_rel);
+  // The capture stage cleared the flag when it took the slab: only a slab pushed to while free pays the
+  // exchange.
+  if (m_free.load(std::memory_order_relaxed) != 0) m_free.exchange(0, std::memory_order_acq_rel);
   m_datagrams.push_back(datagram);
   m_window.Update(CVeltTime(static_cast<int32_t>(datagram->m_seconds), static_cast<int32_t>(datagram->m_microseconds)));
 }

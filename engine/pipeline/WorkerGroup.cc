@@ -13,6 +13,17 @@ namespace {
 // A fault repeated on every item would flood the log: the first one and then every power of two.
 bool WorthLogging(uint64_t count) { return (count & (count - 1)) == 0; }
 
+// A serial stage is held for a few microseconds per item: a worker that finds it taken spins briefly
+// before it sleeps, since waking a sleeping thread costs far more than the wait on a busy machine.
+int LockStage(pthread_mutex_t* m) {
+  for (int spin = 0; spin < 4096; ++spin) {
+    const int err = pthread_mutex_trylock(m);
+    if (err != EBUSY) return err;
+    __builtin_ia32_pause();
+  }
+  return pthread_mutex_lock(m);
+}
+
 }  // namespace
 
 worker_group::worker_group() { CPU_ZERO(&m_cpus); }
@@ -23,13 +34,13 @@ worker_group::worker_group(const std::vector<int>& cpus) : worker_group() {
 }
 
 worker_group::~worker_group() {
+  // Workers a caller started but never joined must not outlive the mutexes they take.
+  join();
   for (pthread_mutex_t* m : m_mutexes) {
     if (!m) continue;
     pthread_mutex_destroy(m);
     delete m;
   }
-  // Threads a caller started but never joined cannot be left running over freed stages.
-  join();
 }
 
 void worker_group::add_filter(filter& stage) {
@@ -73,7 +84,7 @@ void* worker_thread::call(size_t i, void* item, bool& ok) {
   pthread_mutex_t* m = (*m_mutexes)[i];
   ok = true;
   if (m) {
-    if (int err = pthread_mutex_lock(m); err != 0) {
+    if (int err = LockStage(m); err != 0) {
       const uint64_t n = ++m_faults->lock_failures;
       if (WorthLogging(n))
         VELTLOG(ERROR) << "[PIPELINE] Unable to lock serial stage " << stage->name() << " err=" << err

@@ -55,7 +55,7 @@ class worker_group {
   worker_group();
   // Workers pinned to the CPUs of the list; values outside 0..1023 are ignored.
   explicit worker_group(const std::vector<int>& cpus);
-  // Deletes the stage mutexes; the threads must have been joined.
+  // Joins workers still running, then deletes the stage mutexes.
   ~worker_group();
   worker_group(const worker_group&) = delete;
   worker_group& operator=(const worker_group&) = delete;
