@@ -330,7 +330,8 @@ bool CTrafficStatsEngine::InitRunStats() {
 }
 
 bool CTrafficStatsEngine::UpdateRunStats() {
-  if (m_strEngineID != "0") return true;
+  // Without this run's row there is nothing to refresh.
+  if (m_strEngineID != "0" || m_nRunStatsRowID == 0) return true;
   const std::string path = RunStatsPath();
   try {
     sqlite3x::sqlite3_connection db(path);

@@ -97,8 +97,9 @@ class CTrafficStatsEngine {
   // Rescans the back-end script directories (after every END_ENGINE_FLUSH too).
   void ReloadLuaPlugins();
   // Engine 0 only: adds this run's row to RUNSTATS.SQDB / refreshes its LastUpdate. False after a database
-  // error (logged); UpdateRunStats is true at once on other engines. Both wait up to kRunStatsBusyMs for a
-  // lock another connection holds.
+  // error (logged); UpdateRunStats is true at once on other engines and when no row was added. Both wait up
+  // to kRunStatsBusyMs for a lock another connection holds. The traffic database updates every 60th
+  // metronome tick.
   bool InitRunStats();
   bool UpdateRunStats();
   int32_t RunStatsRowID() const { return m_nRunStatsRowID; }

@@ -134,7 +134,16 @@ TEST_F(TrafficStatsEngine, OpensAtTheHubKeepsRunStatisticsAndClosesAtTeardown) {
     EXPECT_EQ(engine.Config().m_nStreamingWindowMSecs, 30000);
     EXPECT_EQ(engine.Config().m_nFlowMemcapPolicy, 0u);
     EXPECT_EQ(engine.RunStatsRowID(), 1);
-    EXPECT_TRUE(engine.UpdateRunStats());
+    // Every 60th metronome tick refreshes the run's row.
+    const auto lastUpdate = [&] {
+      sqlite3x::sqlite3_connection db(m_dir / "RUNSTATS.SQDB");
+      return db.executeint("SELECT LastUpdate FROM VELTOR_RUN_STATS WHERE id = 1;");
+    };
+    veltor::test::RunSqlite(m_dir / "RUNSTATS.SQDB", "UPDATE VELTOR_RUN_STATS SET LastUpdate = 0;");
+    engine.TrafDB()->OnMetronome(59, 1);
+    EXPECT_EQ(lastUpdate(), 0);
+    engine.TrafDB()->OnMetronome(120, 1);
+    EXPECT_GT(lastUpdate(), 0);
   }
   ASSERT_TRUE(m_hubs[0]->WaitFor(2));
   const auto messages = Decoded(*m_hubs[0]);
