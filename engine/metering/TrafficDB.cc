@@ -456,11 +456,8 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
   for (auto& m : m_luaTimers) m->OnEndFlush(T.tv_sec);
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();
 
-  CNBQueue& fbq = m_engine->Feedback();
-  const uint64_t drops = fbq.m_nDropped;
-  if (drops > 0) VELTLOG(WARN) << " NBQ Post Flush FBQ:  blocks=" << drops << " accepted=" << fbq.m_nAccepted;
-  else VELTLOG(DEBUG) << " NBQ Post Flush FBQ:  blocks=0 accepted=" << fbq.m_nAccepted;
-  fbq.m_nDropped = fbq.m_nAccepted = 0;
+  m_engine->Feedback().LogStats("Post Flush FBQ: ");
+  m_engine->Feedback().ResetStats();
   PushRunStats(T, timer);
 
   // A flush that lost a group's data leaves the configuration check to the next one.
