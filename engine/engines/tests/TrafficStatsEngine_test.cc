@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/FileUtils.h"
 #include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/EngineGlobals.h"
@@ -81,6 +82,7 @@ class TrafficStatsEngine : public ::testing::Test {
     m_domain.running = {"hub0"};
     m_domain.endpoints["hub0"] = {m_hubs[0]->endpoint()};
     m_domain.endpoints["hub1"] = {m_hubs[1]->endpoint()};
+    MiscUtils::EnsureDirExists(m_dir / "run");
     m_configDb = m_dir / "VELTORCONFIG.SQDB";
     unlink(m_configDb.c_str());
     veltor::test::MakeConfigDb(m_configDb, veltor::test::CounterGroupRow(kHostsGuid, "Hosts") +
@@ -134,6 +136,11 @@ TEST_F(TrafficStatsEngine, OpensAtTheHubKeepsRunStatisticsAndClosesAtTeardown) {
     EXPECT_EQ(engine.Config().m_nStreamingWindowMSecs, 30000);
     EXPECT_EQ(engine.Config().m_nFlowMemcapPolicy, 0u);
     EXPECT_EQ(engine.RunStatsRowID(), 1);
+    // The counter group's page is in the engine's own statistics file under the database root.
+    const std::string stats = engine.StatsFilePath();
+    EXPECT_EQ(stats.rfind(m_dir / "run/stenginepipe0x", 0), 0u) << stats;
+    EXPECT_EQ(stats.substr(stats.size() - 2), "_0");
+    EXPECT_NE(veltor::test::ReadFile(stats).find("update-mx"), std::string::npos);
     // Every 60th metronome tick refreshes the run's row.
     const auto lastUpdate = [&] {
       sqlite3x::sqlite3_connection db(m_dir / "RUNSTATS.SQDB");
@@ -152,8 +159,11 @@ TEST_F(TrafficStatsEngine, OpensAtTheHubKeepsRunStatisticsAndClosesAtTeardown) {
   EXPECT_EQ(RunRows(), 1);
 
   // Only the engine whose number reads exactly "0" keeps the run's row.
-  { CTrafficStatsEngine again("0", nullptr); }
-  { CTrafficStatsEngine zeroZero("00", nullptr); }
+  {
+    CTrafficStatsEngine again("0", nullptr);
+    CTrafficStatsEngine zeroZero("00", nullptr);
+    EXPECT_NE(again.StatsFilePath(), zeroZero.StatsFilePath());
+  }
   EXPECT_EQ(RunRows(), 2);
   ASSERT_TRUE(m_hubs[0]->WaitFor(6));
   EXPECT_TRUE(m_hubs[1]->Frames().empty());
@@ -184,6 +194,9 @@ TEST_F(TrafficStatsEngine, RefusesToStartAndClosesWhatItOpened) {
          t.m_domain.endpoints["hub0"].push_back("ipc://" + t.m_dir.path() + "/nowhere");
        },
        "1", "unable to connect to veltor_flushd via ZMQ ", {}},
+      {"no run directory under the database root",
+       [](TrafficStatsEngine& t) { t.m_probe["App/DBRoot"] = t.m_dir / "elsewhere"; }, "0",
+       "Unable to open mmap file for engine analytics in run directory", {}},
       {"traffic database cannot initialise",
        [](TrafficStatsEngine& t) { veltor::test::RunSqlite(t.m_configDb, "DROP TABLE VELTOR_CTL_COUNTERVARS;"); },
        "0", "unable to initialize stats engine", kOpenClose},
