@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/HouseKeeper.h"
-#include "engine/engines/SystemStats.h"
+#include "engine/pipeline/RunStatsFiles.h"
 #include "engine/messaging/PMSQueue.h"
 
 class CMetronomeThread {
