@@ -1,11 +1,13 @@
 #include "engine/engines/MeterInput.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "common/ConfigUtils.h"
 #include "common/VeltLogger.h"
+#include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSDump.h"
 
 namespace veltor::meterpipe {
@@ -36,6 +38,17 @@ CFilterMsgInputBase::CFilterMsgInputBase(const std::string& id, const std::strin
                                                    backends));
 }
 
+CFilterMsgInputBase::~CFilterMsgInputBase() {
+  for (auto& ctx : m_ring) {
+    if (!ctx->idle)
+      for (PMS_BASE* rec : ctx->records)
+        if ((rec->flags & PMS_BATCH_EMBEDDED) == 0) FreePMS(rec);
+    ctx->records.clear();
+    FreePMS(ctx->held);
+    ctx->held = nullptr;
+  }
+}
+
 void* CFilterMsgInputBase::operator()(void*) {
   if (m_shutdown) {
     VELTLOG(INFO) << "[METERPIPE] Pipeline shutting down";
@@ -46,7 +59,7 @@ void* CFilterMsgInputBase::operator()(void*) {
 
 PMS_BASE* CFilterMsgInputBase::PopWithBackoff(CPMSQueue& queue) {
   PMS_BASE* rec = nullptr;
-  m_stats[QSIZE_INPUT] = static_cast<uint64_t>(queue.size());
+  m_stats[QSIZE_INPUT] = static_cast<uint64_t>(std::max<std::ptrdiff_t>(queue.size(), 0));
   if (queue.try_pop(rec)) return rec;
   ++m_stats[FULL_SPINS];
   for (int i = 0; i < 16; ++i)
@@ -141,6 +154,10 @@ PMS_BASE* CFilterCmdQueue::PopMessage() { return PopWithBackoff(*m_queue); }
 CFilterCmdQueueBatch::CFilterCmdQueueBatch(const std::string& id, const std::string& configFile, CPMSQueue* queue,
                                            CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends)
     : CFilterMsgInputBase(id, configFile, feedback, backends), m_queue(queue) {}
+
+CFilterCmdQueueBatch::~CFilterCmdQueueBatch() {
+  if (m_batch != nullptr) FreePMS(&m_batch->head);
+}
 
 PMS_BASE* CFilterCmdQueueBatch::PopMessage() {
   for (;;) {

@@ -33,6 +33,8 @@ class CFilterMsgInputBase : public newpipe::filter {
   // throw, and std::invalid_argument for a slice length under one second.
   CFilterMsgInputBase(const std::string& id, const std::string& configFile, CPMSQueue* feedback,
                       const MeterBackendFactory& backends);
+  // Frees what a context still holds (a record held for the next slab, a slab the janitor never saw).
+  ~CFilterMsgInputBase() override;
 
   // The next filled slab context, or null once the shutdown record has been passed on (or after a queue
   // failure): the worker then ends.
@@ -79,6 +81,8 @@ class CFilterCmdQueueBatch : public CFilterMsgInputBase {
  public:
   CFilterCmdQueueBatch(const std::string& id, const std::string& configFile, CPMSQueue* queue, CPMSQueue* feedback,
                        bool overlay, const MeterBackendFactory& backends);
+  // Frees a batch still being unpacked.
+  ~CFilterCmdQueueBatch() override;
   PMS_BASE* PopMessage() override;
 
  private:
