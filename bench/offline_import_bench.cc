@@ -1,19 +1,29 @@
 // Packets per second of the offline import over one large synthetic capture (1,000,000 Ethernet/IPv4/UDP
 // packets of 60 to 250 bytes over 100,000 flows, one in fifty an IPv4 fragment pair), side by side with the
-// bare libpcap read loop over the same file: the reader alone, and the reader with fragment reassembly.
+// bare libpcap read loop over the same file: the reader alone, the reader with fragment reassembly, and the
+// whole import head (file list, slabs, reassembly stage, a test handler stage, janitor) on 1 to 8 workers.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "bench/ScratchDir.h"
+#include "engine/capture/IpReassemblyStage.h"
+#include "engine/capture/OfflineImport.h"
+#include "engine/messaging/PMSQueueArray.h"
+#include "engine/pipeline/GenericStages.h"
+#include "engine/pipeline/WorkerGroup.h"
 #include "engine/capture/CaptureFileReader.h"
 #include "engine/capture/IpReassembly.h"
-#include "engine/messaging/ScalableMemory.h"
 
 namespace {
 
@@ -46,10 +56,14 @@ std::vector<u_char> Frame(uint32_t flow, uint32_t payload, uint16_t id, uint16_t
   return f;
 }
 
-const std::string& CaptureFile() {
+veltor::bench::ScratchDir& Scratch() {
   static veltor::bench::ScratchDir dir;
+  return dir;
+}
+
+const std::string& CaptureFile() {
   static const std::string path = [] {
-    const std::string p = dir.path() + "/synthetic.pcap";
+    const std::string p = Scratch().path() + "/synthetic.pcap";
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
     pcap_dumper_t* dump = pcap_dump_open(dead, p.c_str());
     std::mt19937 rng(21);
@@ -111,8 +125,8 @@ void BM_ReaderLoop(benchmark::State& state) {
     uint64_t sum = 0;
     while (reader.ReadPacket(&h, &data)) {
       sum += data[h->caplen - 1];
-      veltor::ScalableFree(h);
-      veltor::ScalableFree(data);
+      scalable_free(h);
+      scalable_free(data);
     }
     benchmark::DoNotOptimize(sum);
   }
@@ -136,14 +150,77 @@ void BM_ReaderWithReassembly(benchmark::State& state) {
         if (table.Add(data, h->caplen, static_cast<uint32_t>(ip), &rebuilt, &length) ==
             veltor::packetpipe::CIpFragmentTable::Verdict::kComplete) {
           ++rebuiltCount;
-          veltor::ScalableFree(rebuilt);
+          scalable_free(rebuilt);
         }
       }
-      veltor::ScalableFree(h);
-      veltor::ScalableFree(data);
+      scalable_free(h);
+      scalable_free(data);
     }
     state.counters["reassembled"] = static_cast<double>(rebuiltCount);
   }
+  state.SetItemsProcessed(state.iterations() * kPackets);
+}
+
+// A probe context for the import: directories, an empty configuration database, and the tunables.
+const std::string& ImportConfig() {
+  static const std::string path = [] {
+    const std::string root = Scratch().path();
+    for (const char* sub : {"/run", "/plugins", "/pluginconf", "/plugindata"}) mkdir((root + sub).c_str(), 0755);
+    const std::string p = root + "/veltorProbeConfig.xml";
+    std::ofstream(p) << "<?xml version=\"1.0\"?>\n<ZYDASurgeConfig><App><ConfigDB>" << root
+                     << "/VELTORCONFIG.SQDB</ConfigDB><RunStateDirectory>" << root
+                     << "/run</RunStateDirectory><PluginsLibDirectory>" << root
+                     << "/plugins</PluginsLibDirectory><PluginsConfDirectory>" << root
+                     << "/pluginconf</PluginsConfDirectory><PluginsDataDirectory>" << root
+                     << "/plugindata</PluginsDataDirectory><DBRoot>" << root
+                     << "</DBRoot><VeltorMode>offline</VeltorMode></App><Tuning><GrainSize>64</GrainSize>"
+                        "<InflightTokens>16</InflightTokens></Tuning></ZYDASurgeConfig>\n";
+    return p;
+  }();
+  return path;
+}
+
+// A test handler: reads every datagram's IPv4 header and sums its addresses, as a parse stage would touch it.
+class HandlerStage : public veltor::packetpipe::CPacketFilter {
+ public:
+  HandlerStage() : CPacketFilter(parallel) {}
+  veltor::packetpipe::CPipeContext* Process(veltor::packetpipe::CPipeContext& slab) override {
+    uint64_t sum = 0, n = 0;
+    for (size_t i = 0; i < slab.DatagramCount(); ++i) {
+      const CXDatagram& d = *slab.DatagramAt(i);
+      if (d.Flags() & CXDatagram::kSkipMeters) continue;
+      const int ip = veltor::packetpipe::FindIPv4Header(d.LinkType(), d.m_packet, d.m_captureLength);
+      if (ip >= 0) sum += d.m_packet[ip + 12] + d.m_packet[ip + 19];
+      ++n;
+    }
+    m_checksum.fetch_add(sum, std::memory_order_relaxed);
+    m_datagrams.fetch_add(n, std::memory_order_relaxed);
+    return &slab;
+  }
+  std::atomic<uint64_t> m_checksum{0};
+  std::atomic<uint64_t> m_datagrams{0};
+};
+
+void BM_OfflineImport(benchmark::State& state) {
+  const std::string& path = CaptureFile();
+  const std::string& config = ImportConfig();
+  uint64_t datagrams = 0;
+  for (auto _ : state) {
+    CPMSQueueArray frontEnd(1);
+    veltor::packetpipe::CFilterFilePcap import(config, path, &frontEnd);
+    import.SetSettleSeconds(0);
+    veltor::packetpipe::CFilterIPReass reass(config, veltor::packetpipe::CFilterIPReass::Mode::kReassemble, 10, 5);
+    HandlerStage handler;
+    veltor::packetpipe::CFilterJanitor janitor;
+    newpipe::worker_group group;
+    group.add_filter(import);
+    group.add_filter(reass);
+    group.add_filter(handler);
+    group.add_filter(janitor);
+    group.run(static_cast<int>(state.range(0)));
+    datagrams = handler.m_datagrams.load();
+  }
+  state.counters["datagrams"] = static_cast<double>(datagrams);
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 
@@ -152,5 +229,6 @@ void BM_ReaderWithReassembly(benchmark::State& state) {
 BENCHMARK(BM_LibpcapReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReaderLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReaderWithReassembly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OfflineImport)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -162,6 +162,7 @@ bool CCaptureFileList::OpenFile(const std::string& path) {
     return false;
   }
   m_linkType = m_reader->GetLinkType();
+  m_currentFile = path;
   m_offsetKnown = false;
   m_openedThisRound = true;
   return true;

@@ -41,11 +41,12 @@ class CCaptureFileList {
   CCaptureFileList& operator=(const CCaptureFileList&) = delete;
 
   // The next packet of the import, its time moved in append mode: true with both blocks the caller's (from
-  // veltor::ScalableMalloc); false once no file is left, and on every call after.
+  // scalable_malloc); false once no file is left, and on every call after.
   bool ReadPacket(pcap_pkthdr** header, unsigned char** data);
 
-  // Link type of the file the last packet came from.
+  // Link type and path of the file the last packet came from.
   int LinkType() const { return m_linkType; }
+  const std::string& CurrentFile() const { return m_currentFile; }
   const std::vector<std::string>& Files() const { return m_files; }
   // Packets that append mode found older than the time line (they are still handed out).
   uint64_t OlderPackets() const { return m_olderPackets; }
@@ -69,6 +70,7 @@ class CCaptureFileList {
   bool m_ended = false;
   std::unique_ptr<CImpex_Libpcap> m_reader;
   int m_linkType = DLT_EN10MB;
+  std::string m_currentFile;
   bool m_offsetKnown = false;
   int64_t m_offset = 0;
   int64_t m_lastSeconds = 0;

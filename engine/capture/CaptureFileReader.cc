@@ -7,10 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <oneapi/tbb/scalable_allocator.h>
 
+#include "common/FileUtils.h"
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
-#include "engine/messaging/ScalableMemory.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ bool AcceptedLinkType(int linkType) {
 }
 
 bool WriteAll(int fd, const void* data, size_t length) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (length > 0) {
-    const ssize_t n = write(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+  return MiscUtils::WriteAll(fd, static_cast<const char*>(data), length);
 }
 
 }  // namespace
@@ -214,12 +207,12 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
     if (!SkipBytes(record[2])) return false;
   }
   const uint32_t caplen = record[2];
-  auto* bytes = static_cast<unsigned char*>(veltor::ScalableMalloc(caplen > 0 ? caplen : 1));
-  auto* packet = static_cast<pcap_pkthdr*>(veltor::ScalableMalloc(sizeof(pcap_pkthdr)));
+  auto* bytes = static_cast<unsigned char*>(scalable_malloc(caplen > 0 ? caplen : 1));
+  auto* packet = static_cast<pcap_pkthdr*>(scalable_malloc(sizeof(pcap_pkthdr)));
   if (bytes == nullptr || packet == nullptr || !ReadPayload(bytes, caplen)) {
     if (bytes == nullptr || packet == nullptr) VELTLOG(ERROR) << kTag << "Out of memory reading " << m_path;
-    veltor::ScalableFree(bytes);
-    veltor::ScalableFree(packet);
+    scalable_free(bytes);
+    scalable_free(packet);
     return false;
   }
   packet->ts.tv_sec = static_cast<int32_t>(record[0]);

@@ -2,7 +2,7 @@
 // The capture-file reader of the offline import: classic pcap files in either byte order, with micro- or
 // nanosecond stamps, plain or compressed (gzip, bzip2, chosen by file name), and pcapng files. Records are
 // handed out as a libpcap packet header plus the captured bytes, both in blocks of the scalable allocator
-// (veltor::ScalableMalloc) that the caller owns and frees with veltor::ScalableFree. The same class writes a
+// (scalable_malloc) that the caller owns and frees with scalable_free. The same class writes a
 // classic microsecond pcap file for the probe-side tools. Every failure is a false answer and one log line;
 // nothing throws. A reader serves one file and one thread.
 

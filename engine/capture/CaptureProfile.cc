@@ -101,6 +101,11 @@ void ReadSlabSettings(const std::string& configPath, const std::string& label, i
   SURGELOG.debug("%sGrain size = %d", label.c_str(), p.grain);
   p.inflight = cfg::GetInt(configPath, "/ZYDASurgeConfig/Tuning/InflightTokens", inflightDefault);
   SURGELOG.debug("%sInflight size = %d", label.c_str(), p.inflight);
+  // Without a slab a capture stage has nothing to fill and its pipe would stand still.
+  if (p.inflight < 1) {
+    VELTLOG(ERROR) << label << "InflightTokens = " << p.inflight << ", a capture stage needs at least one slab";
+    throw std::domain_error("InflightTokens must be at least 1");
+  }
 }
 
 std::string ApplyInterfaceOverride(const std::string& configPath, const std::string& adapter,

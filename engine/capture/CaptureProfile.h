@@ -41,7 +41,7 @@ struct CaptureProfile {
 };
 
 // "<label>Grain size = %d" and "<label>Inflight size = %d" at debug; label is "RXRing : ", "Libpcap : ",
-// "Instant : " or an AF_PACKET head's tag.
+// "Instant : " or an AF_PACKET head's tag. Throws std::domain_error for InflightTokens below 1.
 void ReadSlabSettings(const std::string& configPath, const std::string& label, int inflightDefault,
                       CaptureProfile& profile);
 

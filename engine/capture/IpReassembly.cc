@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/VeltLogger.h"
-#include "engine/messaging/ScalableMemory.h"
 
 namespace veltor::packetpipe {
 
@@ -76,7 +76,7 @@ CIpFragmentTable::~CIpFragmentTable() {
 }
 
 void CIpFragmentTable::Free(Entry& entry) {
-  for (Fragment& f : entry.fragments) veltor::ScalableFree(f.payload);
+  for (Fragment& f : entry.fragments) scalable_free(f.payload);
   entry.fragments.clear();
 }
 
@@ -140,7 +140,7 @@ CIpFragmentTable::Verdict CIpFragmentTable::Add(const unsigned char* frame, uint
     if (entry->fragments.empty()) Remove(entry);
     return Verdict::kDropped;
   }
-  auto* copy = static_cast<unsigned char*>(veltor::ScalableMalloc(payload));
+  auto* copy = static_cast<unsigned char*>(scalable_malloc(payload));
   if (copy == nullptr) {
     ++m_counters.droppedFragments;
     VELTLOG(ERROR) << "[IPDEFRAG] Out of memory for a fragment of " << payload << " bytes";
@@ -157,7 +157,7 @@ CIpFragmentTable::Verdict CIpFragmentTable::Add(const unsigned char* frame, uint
 
   // Whole: collected bytes are the payload's length, within kMaxPayload by the bounds above.
   const uint32_t length = kRebuiltHeader + entry->collected;
-  auto* out = static_cast<unsigned char*>(veltor::ScalableMalloc(length));
+  auto* out = static_cast<unsigned char*>(scalable_malloc(length));
   if (out == nullptr) {
     VELTLOG(ERROR) << "[IPDEFRAG] Out of memory for a datagram of " << length << " bytes";
     Remove(entry);

@@ -50,7 +50,7 @@ class CIpFragmentTable {
 
   // Takes the fragment whose IPv4 header starts at `frame + ipOffset` (the frame has `captureLength`
   // bytes). On kComplete, `rebuilt` is a new Ethernet frame of `rebuiltLength` bytes from
-  // veltor::ScalableMalloc that the caller owns: the first 12 bytes of `frame`, the type 0x0800, the
+  // scalable_malloc that the caller owns: the first 12 bytes of `frame`, the type 0x0800, the
   // completing fragment's header made whole (length, no fragment bits, IHL 5, its checksum) and the payload.
   Verdict Add(const unsigned char* frame, uint32_t captureLength, uint32_t ipOffset, unsigned char** rebuilt,
               uint32_t* rebuiltLength);

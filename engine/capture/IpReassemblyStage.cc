@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <new>
-
+#include <vector>
 #include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/ConfigUtils.h"
 #include "common/VeltLogger.h"
-#include "engine/messaging/ScalableMemory.h"
 
 namespace veltor::packetpipe {
 
@@ -22,7 +21,9 @@ const IID CFilterIPReass::kAggregateGroup = {
 
 CFilterIPReass::Settings CFilterIPReass::ReadSettings(const std::string& configPath) {
   namespace cfg = veltor::utils::config;
-  std::string enabled = cfg::GetString(configPath, "ZYDASurgeConfig/Reassembly/IPDefrag/Enabled", "False");
+  // An Enabled element without text is an invalid value, not the default: read what the node holds.
+  const std::vector<std::string> values = cfg::GetStringArray(configPath, "ZYDASurgeConfig/Reassembly/IPDefrag/Enabled");
+  std::string enabled = values.empty() ? "False" : values.front();
   std::transform(enabled.begin(), enabled.end(), enabled.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   Settings s{Mode::kDisabled, cfg::GetInt(configPath, "ZYDASurgeConfig/Reassembly/IPDefrag/HiWater", 10),
@@ -58,7 +59,7 @@ CXDatagram* CFilterIPReass::BuildDatagram(const CXDatagram& completing, unsigned
   void* block = scalable_malloc(CXDatagram::kBlockSize);
   if (block == nullptr) {
     VELTLOG(ERROR) << "[IPDEFRAG] Out of memory for a reassembled datagram";
-    veltor::ScalableFree(frame);
+    scalable_free(frame);
     return nullptr;
   }
   pcap_pkthdr header{};

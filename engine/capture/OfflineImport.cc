@@ -3,13 +3,13 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/ConfigUtils.h"
 #include "common/VeltLogger.h"
 #include "engine/capture/CaptureCounting.h"
 #include "engine/capture/Decapsulation.h"
 #include "engine/messaging/PMSQueueArray.h"
-#include "engine/messaging/ScalableMemory.h"
 #include "sdk/host/PlugInManager.h"
 
 namespace veltor::packetpipe {
@@ -41,9 +41,10 @@ CFilterFilePcap::CFilterFilePcap(const std::string& configPath, const std::strin
       m_inputPath(inputPath),
       m_settings(OfflineImportSettings::Load(configPath)),
       m_files(inputPath, m_settings),
+      m_inputStats(CInputFilterStats::PathFor(
+          veltor::utils::config::GetString(configPath, "//App/RunStateDirectory"), 0)),
       m_frontEnd(frontEnd) {
-  // The run-state directory holds the slabs' statistics files: a missing one is a set-up error.
-  veltor::utils::config::GetString(configPath, "//App/RunStateDirectory");
+  m_inputStats.Save();
 }
 
 CFilterFilePcap::~CFilterFilePcap() = default;
@@ -61,6 +62,7 @@ CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
   std::this_thread::sleep_for(std::chrono::seconds(m_settleSeconds));
   m_ended = true;
   slab.SetEndOfInput();
+  m_inputStats.Save();
   return &slab;
 }
 
@@ -78,13 +80,13 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
   // be mistaken for it and cut.
   const uint32_t inner = m_files.LinkType() == DLT_EN10MB ? ErspanInnerOffset(data, header.caplen) : 0;
   if (inner > 0) {
-    auto* copy = static_cast<unsigned char*>(veltor::ScalableMalloc(header.caplen - inner));
+    auto* copy = static_cast<unsigned char*>(scalable_malloc(header.caplen - inner));
     if (copy == nullptr) {
       VELTLOG(ERROR) << kTag << "Out of memory for a decapsulated frame";
       return false;
     }
     memcpy(copy, data + inner, header.caplen - inner);
-    veltor::ScalableFree(data);
+    scalable_free(data);
     data = copy;
     header.caplen -= inner;
     header.len = header.len > inner ? header.len - inner : header.caplen;
@@ -104,6 +106,14 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
   page[kLastTs] = seconds;
   page[kElapsed] = page[kLastTs] - page[kFirstTs];
   ++page[kLen0To128 + LengthBucket(header.len)];
+
+  if (m_inputStats.m_capFile != m_files.CurrentFile()) m_inputStats.m_capFile = m_files.CurrentFile();
+  m_inputStats.AddFrame(header.ts.tv_sec, header.ts.tv_usec, header.len, header.caplen);
+  // At most once a minute of packet time.
+  if (header.ts.tv_sec > m_lastSaveSeconds + 60) {
+    m_inputStats.Save();
+    m_lastSaveSeconds = header.ts.tv_sec;
+  }
   return true;
 }
 
@@ -121,8 +131,8 @@ void* CFilterFilePcap::operator()(void* item) {
     unsigned char* data;
     if (!m_files.ReadPacket(&header, &data)) return EndOfInput(slab);
     Accept(slab, page, *header, data);
-    veltor::ScalableFree(data);
-    veltor::ScalableFree(header);
+    scalable_free(data);
+    scalable_free(header);
   }
   ++page[kTokensGen];
   return &slab;

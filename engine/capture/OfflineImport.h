@@ -10,6 +10,7 @@
 
 #include "engine/capture/CaptureFileList.h"
 #include "engine/pipeline/GenericStages.h"
+#include "engine/pipeline/RunStatsFiles.h"
 
 class CXPlugInManager;
 class CPMSQueueArray;
@@ -28,7 +29,7 @@ class CFilterFilePcap : public newpipe::filter {
   static constexpr int64_t kSlabSpanMicroseconds = 499999;
   static constexpr int kSettleSeconds = 2;
 
-  // Builds the file list. Throws std::domain_error when no
+  // Builds the file list and writes the input-filter statistics file ("ifilter.stats.0") once. Throws std::domain_error when no
   // file can be imported or the settings leave no slab, and the configuration reader's error when
   // "//App/RunStateDirectory" is missing. `frontEnd` is lent and must outlive the stage.
   CFilterFilePcap(const std::string& configPath, const std::string& inputPath, CPMSQueueArray* frontEnd);
@@ -54,6 +55,8 @@ class CFilterFilePcap : public newpipe::filter {
   std::string m_inputPath;
   OfflineImportSettings m_settings;
   CCaptureFileList m_files;
+  CInputFilterStats m_inputStats;
+  int64_t m_lastSaveSeconds = 0;  // packet time of the last save
   std::unique_ptr<CXPlugInManager> m_plugins;
   std::unique_ptr<CSlabRing> m_ring;
   CPMSQueueArray* m_frontEnd;

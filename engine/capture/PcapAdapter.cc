@@ -1,11 +1,41 @@
 #include "engine/capture/PcapAdapter.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "common/VeltLogger.h"
 #include "engine/capture/BpfFilter.h"
 
 namespace veltor::packetpipe {
+
+PcapVerdict PreparePcapPacket(const pcap_pkthdr& header, const uint8_t* bytes, const CaptureProfile& p,
+                              int linkType, EmbeddedClock& clock, PcapPacket& out) {
+  if (header.caplen > 65536) return PcapVerdict::Giant;
+  out = {bytes, header.caplen, header.len, static_cast<uint32_t>(header.ts.tv_sec),
+         static_cast<uint32_t>(header.ts.tv_usec)};
+  if (p.snapLen >= 0 && out.captureLength > static_cast<uint32_t>(p.snapLen))
+    out.captureLength = static_cast<uint32_t>(p.snapLen);
+  const auto strip = [&out](uint32_t n) {
+    out.data += n;
+    out.captureLength -= n;
+    out.wireLength -= std::min(n, out.wireLength);
+  };
+  if (linkType == DLT_EN10MB && out.captureLength >= 14 && out.data[12] == 0x0A && out.data[13] == 0xAA) strip(14);
+  if (p.fakeTimestamp) {
+    if (out.captureLength < 8) return PcapVerdict::BadEmbeddedTime;
+    uint32_t stamp[2];
+    memcpy(stamp, out.data, sizeof(stamp));
+    if (stamp[0] == 0 || stamp[0] < clock.seconds) return PcapVerdict::BadEmbeddedTime;
+    clock = {stamp[0], stamp[1]};
+    out.seconds = stamp[0];
+    out.microseconds = stamp[1];
+    strip(8);
+  }
+  return PcapVerdict::Take;
+}
 
 bool CPcapAdapter::Open(const CaptureProfile& p, int instance) {
   const std::string tag = "[FilterNetPcap-" + std::to_string(instance) + "]";
@@ -71,8 +101,21 @@ bool CPcapAdapter::Open(const CaptureProfile& p, int instance) {
   if (m_selectable == -1)
     VELTLOG(ALERT) << "Libpcap or the adapter " << p.adapter << " does not support select/poll "
                    << " falling back on nonblocking pcap_dispatch ";
+  // libpcap's own read time-out does not end a read on a quiet TPACKET_V3 socket, so the head waits in
+  // poll for at most the time-out and dispatches without blocking.
+  m_waitMs = p.readTimeoutMs > 0 ? p.readTimeoutMs : 1000;
+  if (pcap_setnonblock(m_handle, 1, errbuf) != 0)
+    VELTLOG(WARN) << "Unable to make the adapter " << p.adapter << " nonblocking: " << errbuf;
   VELTLOG(INFO) << "Will listen on " << p.adapter << " instance " << instance;
   return true;
+}
+
+int CPcapAdapter::Dispatch(int count, pcap_handler callback, u_char* user) {
+  if (m_selectable >= 0) {
+    pollfd p{m_selectable, POLLIN, 0};
+    if (poll(&p, 1, m_waitMs) == 0) return 0;
+  }
+  return pcap_dispatch(m_handle, count, callback, user);
 }
 
 void CPcapAdapter::Close() {

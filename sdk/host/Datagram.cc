@@ -111,7 +111,7 @@ CXDatagram::~CXDatagram() { ReleaseResources(); }
 
 void CXDatagram::ReleaseResources() {
   if (m_flags & kOwnsPacket) {
-    veltor::ScalableFree(m_packet);
+    scalable_free(m_packet);
     m_packet = nullptr;
   }
   if (m_ringFrame) {
@@ -232,10 +232,10 @@ long CXDatagram::ClearFlags(int bits) {
 
 long CXDatagram::SetPacket(const unsigned char* data, unsigned int length) {
   if (!data && length) return KOVA_E_POINTER;
-  unsigned char* copy = static_cast<unsigned char*>(veltor::ScalableMalloc(length ? length : 1));
+  unsigned char* copy = static_cast<unsigned char*>(scalable_malloc(length ? length : 1));
   if (!copy) return KOVA_E_FAIL;
   if (length) std::memcpy(copy, data, length);
-  if (m_flags & kOwnsPacket) veltor::ScalableFree(m_packet);
+  if (m_flags & kOwnsPacket) scalable_free(m_packet);
   FreeRecords();
   m_packet = copy;
   m_captureLength = m_wireLength = length;

@@ -6,6 +6,7 @@
 // Rows are written with designated initializers naming only the columns a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/capture/CaptureCounting.h"
 #include "engine/capture/CaptureProfile.h"
 #include "engine/capture/Decapsulation.h"
+#include "engine/capture/PcapAdapter.h"
 #include "engine/capture/tests/support/CaptureFixture.h"
 
 namespace vp = veltor::packetpipe;
@@ -183,8 +185,8 @@ TEST(BpfFilter, ProgramTextsTooLongForTheKernelAreRefused) {
 TEST(Decapsulation, ErspanTable) {
   // Ethernet (14) + IPv4 (IHL words) + GRE header with the given type, padded to `length`.
   auto frame = [](std::vector<uint8_t> link, int ihl, uint16_t greType, size_t length, uint8_t proto = 47) {
-    std::vector<uint8_t> f(12, 0xAA);
-    f.insert(f.end(), link.begin(), link.end());
+    std::vector<uint8_t> f(12 + link.size(), 0xAA);
+    std::copy(link.begin(), link.end(), f.begin() + 12);
     const size_t ip = f.size();
     f.resize(ip + 4 * ihl, 0);
     f[ip] = static_cast<uint8_t>(0x40 | ihl);
@@ -283,4 +285,54 @@ TEST(CaptureCounting, PreparedFramesCarryTheAllowanceAndTheInnerFrame) {
   EXPECT_EQ(inner.wireLength, 100u);
   EXPECT_EQ(inner.flags, 0x40000000u);
   EXPECT_EQ(vp::PrepareFrame(outer.data(), 150, 150, 7, 0, false, false).data, outer.data());
+}
+
+TEST(PcapPacket, ChecksBeforeTheDatagram) {
+  std::vector<uint8_t> bytes(200, 0);
+  vp::CaptureProfile p;
+  vp::EmbeddedClock clock;
+  vp::PcapPacket out{};
+  pcap_pkthdr h{};
+  h.ts.tv_sec = 5;
+  h.caplen = h.len = 65537;
+  EXPECT_EQ(vp::PreparePcapPacket(h, bytes.data(), p, DLT_EN10MB, clock, out), vp::PcapVerdict::Giant);
+  h.caplen = 65536;
+  EXPECT_EQ(vp::PreparePcapPacket(h, bytes.data(), p, DLT_EN10MB, clock, out), vp::PcapVerdict::Take);
+
+  p.snapLen = 96;
+  h.caplen = h.len = 200;
+  ASSERT_EQ(vp::PreparePcapPacket(h, bytes.data(), p, DLT_EN10MB, clock, out), vp::PcapVerdict::Take);
+  EXPECT_EQ(out.captureLength, 96u);
+  EXPECT_EQ(out.wireLength, 200u);
+
+  bytes[12] = 0x0A;
+  bytes[13] = 0xAA;
+  ASSERT_EQ(vp::PreparePcapPacket(h, bytes.data(), p, DLT_EN10MB, clock, out), vp::PcapVerdict::Take);
+  EXPECT_EQ(out.data, bytes.data() + 14);
+  EXPECT_EQ(out.captureLength, 82u);
+  EXPECT_EQ(out.wireLength, 186u);
+  bytes[12] = bytes[13] = 0;
+
+  // Embedded time stamps 100, 100, 99, 0: two packets pass.
+  p.fakeTimestamp = true;
+  int taken = 0;
+  for (uint32_t seconds : {100u, 100u, 99u, 0u}) {
+    const uint32_t stamp[2] = {seconds, 7};
+    memcpy(bytes.data(), stamp, 8);
+    if (vp::PreparePcapPacket(h, bytes.data(), p, DLT_EN10MB, clock, out) == vp::PcapVerdict::Take) {
+      ++taken;
+      EXPECT_EQ(out.seconds, 100u);
+      EXPECT_EQ(out.microseconds, 7u);
+      EXPECT_EQ(out.captureLength, 88u);
+    }
+  }
+  EXPECT_EQ(taken, 2);
+}
+
+TEST(CaptureProfile, AHeadWithoutSlabsIsRefusedAtLoad) {
+  CaptureContext ctx(std::map<std::string, std::string>{{"InflightTokens", "0"}});
+  ctx.AddProfile({.adapter = "eth0"});
+  EXPECT_THROW(LoadRing(ctx, 0), std::domain_error);
+  std::unique_ptr<CShmTrail> trail;
+  EXPECT_THROW(vp::LoadPcapCaptureProfile(ctx.configPath(), 0, trail), std::domain_error);
 }

@@ -5,10 +5,10 @@
 
 #include <map>
 #include <stdexcept>
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/capture/tests/support/CaptureFixtures.h"
-#include "engine/messaging/ScalableMemory.h"
 
 using veltor::packetpipe::CCaptureFileList;
 using veltor::packetpipe::OfflineImportSettings;
@@ -39,8 +39,8 @@ std::vector<Read> ReadEverything(CCaptureFileList& list, size_t most = 100000) {
   unsigned char* data;
   while (out.size() < most && list.ReadPacket(&header, &data)) {
     out.push_back({header->ts.tv_sec, static_cast<char>(data[0])});
-    veltor::ScalableFree(header);
-    veltor::ScalableFree(data);
+    scalable_free(header);
+    scalable_free(data);
   }
   return out;
 }

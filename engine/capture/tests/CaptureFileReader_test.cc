@@ -6,10 +6,10 @@
 #include <cstring>
 #include <sstream>
 #include <vector>
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/capture/tests/support/CaptureFixtures.h"
-#include "engine/messaging/ScalableMemory.h"
 
 using veltor::test::CommandOutput;
 using veltor::test::LogCapture;
@@ -17,25 +17,6 @@ using veltor::test::TempDir;
 using namespace veltor::capture_test;
 
 namespace {
-
-// tshark's view of a file: one record per frame.
-std::vector<Record> TsharkRecords(const std::string& path) {
-  std::istringstream lines(CommandOutput("tshark -r '" + path +
-                                         "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len 2>/dev/null"));
-  std::vector<Record> out;
-  std::string epoch;
-  uint32_t len, caplen;
-  while (lines >> epoch >> len >> caplen) {
-    Record r;
-    const size_t dot = epoch.find('.');
-    r.seconds = std::stoll(epoch.substr(0, dot));
-    r.microseconds = dot == std::string::npos ? 0 : std::stoll((epoch.substr(dot + 1) + "000000").substr(0, 6));
-    r.wireLength = len;
-    r.captureLength = caplen;
-    out.push_back(r);
-  }
-  return out;
-}
 
 void ExpectSameHeaders(const std::vector<Record>& expected, const std::vector<Record>& got) {
   ASSERT_EQ(expected.size(), got.size());
@@ -123,6 +104,14 @@ TEST(CaptureFileReader, RefusesWhatItCannotRead) {
     EXPECT_FALSE(reader.Open(c.file.c_str())) << c.file;
     EXPECT_TRUE(log.Has(c.line)) << c.line << "\n" << log.text();
   }
+  // pcapng files report the link type of their interface, and are refused for one the engine cannot read.
+  CommandOutput("editcap -F pcapng -T linux-sll '" + Fixture() + "' '" + dir / "sll.pcapng" + "'");
+  CommandOutput("editcap -F pcapng -T ieee-802-11 '" + Fixture() + "' '" + dir / "wifi.pcapng" + "'");
+  CImpex_Libpcap sll, wifi;
+  EXPECT_TRUE(sll.Open((dir / "sll.pcapng").c_str()));
+  EXPECT_EQ(sll.GetLinkType(), 113);
+  EXPECT_FALSE(wifi.Open((dir / "wifi.pcapng").c_str()));
+  EXPECT_TRUE(log.Has("Unsupported link type found 105 (must be ip,ethernet,linuxsll)"));
   for (int linkType : {0, 1, 12, 101, 113}) {
     WriteCapture(dir / "lt.pcap", linkType, {});
     CImpex_Libpcap reader;
@@ -193,8 +182,8 @@ TEST(CaptureFileReader, SkipsRecordsBeyondTheSnapLength) {
   while (reader.ReadPacket(&header, &data)) {
     lengths.push_back(header->caplen);
     EXPECT_EQ(data[0], static_cast<unsigned char>(header->ts.tv_sec));
-    veltor::ScalableFree(header);
-    veltor::ScalableFree(data);
+    scalable_free(header);
+    scalable_free(data);
   }
   EXPECT_EQ(lengths, (std::vector<uint32_t>{60, 80}));
   EXPECT_EQ(reader.SkippedRecords(), 2u);

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/capture/tests/support/CaptureFixtures.h"
-#include "engine/messaging/ScalableMemory.h"
 
 using veltor::packetpipe::CIpFragmentTable;
 using veltor::packetpipe::FindIPv4Header;
@@ -48,7 +48,7 @@ std::vector<std::string> Reassemble(CIpFragmentTable& table, const std::vector<s
     if (table.Add(bytes, static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(ip), &rebuilt, &length) ==
         CIpFragmentTable::Verdict::kComplete) {
       out.emplace_back(reinterpret_cast<const char*>(rebuilt), length);
-      veltor::ScalableFree(rebuilt);
+      scalable_free(rebuilt);
     }
   }
   return out;
@@ -288,7 +288,7 @@ TEST(IpReassembly, BoundsEveryEntry) {
   EXPECT_EQ(length, 34 + CIpFragmentTable::kMaxPayload);
   EXPECT_EQ(rebuilt[16], 0xFF);
   EXPECT_EQ(rebuilt[17], 0xFF);
-  veltor::ScalableFree(rebuilt);
+  scalable_free(rebuilt);
   // A header that claims more bytes than were captured is not taken.
   std::string cut = Fragment(5, 0, true, Pattern(100, 'c'));
   cut.resize(cut.size() - 10);

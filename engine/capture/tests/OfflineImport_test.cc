@@ -90,24 +90,6 @@ struct Pipe {
   CFilterJanitor janitor;
 };
 
-std::vector<Record> Tshark(const std::string& path) {
-  std::istringstream lines(CommandOutput("tshark -r '" + path +
-                                         "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len 2>/dev/null"));
-  std::vector<Record> out;
-  std::string epoch;
-  uint32_t len, caplen;
-  while (lines >> epoch >> len >> caplen) {
-    const size_t dot = epoch.find('.');
-    Record r;
-    r.seconds = std::stoll(epoch.substr(0, dot));
-    r.microseconds = std::stoll((epoch.substr(dot + 1) + "000000").substr(0, 6));
-    r.wireLength = len;
-    r.captureLength = caplen;
-    out.push_back(r);
-  }
-  return out;
-}
-
 // A capture of `count` 60-byte frames `stepMicros` apart; frame n (from 1) carries n in its first bytes.
 void WriteNumbered(const std::string& path, int count, int64_t stepMicros, uint32_t start = 1798365600) {
   std::vector<std::string> records;
@@ -136,7 +118,7 @@ TEST(OfflineImport, ImportsADirectoryThroughThePipe) {
                 Fixture() + "' '" + in + "/b.pcap' && editcap -t 200 -F pcapng '" + Fixture() + "' '" + in + "/c.pcapng'");
   std::vector<Record> expected;
   for (const char* name : {"a.pcap", "b.pcap", "c.pcapng"}) {
-    for (Record& r : Tshark(in + "/" + name)) expected.push_back(r);
+    for (Record& r : TsharkRecords(in + "/" + name)) expected.push_back(r);
   }
   CommandOutput("bzip2 '" + in + "/a.pcap' && gzip '" + in + "/b.pcap'");
   Pipe pipe(context, in, true);
@@ -171,6 +153,9 @@ TEST(OfflineImport, ImportsADirectoryThroughThePipe) {
   EXPECT_EQ(pipe.collect.m_ends, 1);
   EXPECT_EQ(pipe.Sum(CFilterFilePcap::kPackets), expected.size());
   EXPECT_TRUE(log.Has("Offline : end of input, settling 0s for in-flight packets before ending the pipeline"));
+  const std::string stats = veltor::test::ReadFile(context.path("run/ifilter.stats.0"));
+  EXPECT_NE(stats.find("packets " + std::to_string(expected.size()) + "\n"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("capfile " + in + "/c.pcapng\n"), std::string::npos) << stats;
   // After the end, the head hands out nothing more.
   EXPECT_EQ(pipe.import(nullptr), nullptr);
 }

@@ -111,7 +111,7 @@ vp::CaptureProfile Profile(const std::string& filter = "", int fanout = 0) {
   p.rowFound = true;
   p.adapter = NetLab::kCaptureEnd;
   p.filterText = filter;
-  p.blockExponent = 6;
+  p.blockExponent = 8;  // room for the whole replay
   p.fanoutGroup = fanout;
   p.linkType = vp::kLinkEthernet;
   return p;
@@ -145,12 +145,12 @@ class RingAdapters : public ::testing::Test {
     Drainer drainer(adapter);
     const ReplayReport sent = Replay(m_capture, "--pps=20000");
     const Seen seen = drainer.Collect(sent.packets);
-    tcpdump.Stop();
+    tcpdump.StopAfter(sent.packets);
     EXPECT_EQ(sent.packets, 1000u);
     EXPECT_EQ(seen.frames, sent.packets);
     EXPECT_EQ(seen.bytes, sent.bytes);
     EXPECT_EQ(seen.truncated, 0u);
-    EXPECT_EQ(TsharkCount(m_dir / "tcpdump.pcap"), seen.frames);
+    EXPECT_EQ(TsharkCount(m_dir / "tcpdump.pcap"), seen.frames) << tcpdump.Said();
   }
 
   template <typename Adapter, typename... Args>

@@ -9,18 +9,23 @@ namespace veltor::test {
 CaptureContext::CaptureContext(const std::map<std::string, std::string>& tuning, const char* trailMB) {
   m_config = m_dir / "veltorProbeConfig.xml";
   m_db = m_dir / "VELTORCONFIG.SQDB";
-  mkdir(runDir().c_str(), 0755);
+  for (const char* d : {"run", "lib", "conf", "data", "db"}) mkdir((m_dir / d).c_str(), 0755);
   std::string xml = "<?xml version=\"1.0\"?>\n<ZYDASurgeConfig>\n <App>\n  <ConfigDB>" + m_db +
                     "</ConfigDB>\n  <RunStateDirectory>" + runDir() + "</RunStateDirectory>\n  <PluginsLibDirectory>" +
-                    m_dir.path() + "/plugins</PluginsLibDirectory>\n  <DBRoot>" + m_dir.path() + "</DBRoot>\n </App>\n";
+                    (m_dir / "lib") + "</PluginsLibDirectory>\n  <PluginsConfDirectory>" + (m_dir / "conf") +
+                    "</PluginsConfDirectory>\n  <PluginsDataDirectory>" + (m_dir / "data") +
+                    "</PluginsDataDirectory>\n  <DBRoot>" + (m_dir / "db") +
+                    "</DBRoot>\n  <VeltorMode>standard</VeltorMode>\n </App>\n";
   xml += " <Tuning>\n";
   for (const auto& [key, value] : tuning) xml += "  <" + key + ">" + value + "</" + key + ">\n";
   xml += " </Tuning>\n";
   if (trailMB) xml += std::string(" <Logging><PacketTrailMB>") + trailMB + "</PacketTrailMB></Logging>\n";
   xml += "</ZYDASurgeConfig>\n";
   WriteFile(m_config, xml);
-  mkdir((m_dir / "plugins").c_str(), 0755);
+  // The plug-in host's tables, with the capture profiles as the capture heads select them.
+  CommandOutput("sqlite3 '" + m_db + "' < '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'");
   sqlite3x::sqlite3_connection db(m_db);
+  db.executenonquery("DROP TABLE VELTOR_CAPTURE_PROFILES");
   db.executenonquery(
       "CREATE TABLE VELTOR_CAPTURE_PROFILES (ID INTEGER PRIMARY KEY, ProfileName VARCHAR, Description VARCHAR, "
       "RowStatus VARCHAR, Adapter VARCHAR, SnapLen INTEGER, ReadTimeoutMS INTEGER, PromiscuousMode VARCHAR, "
@@ -47,6 +52,14 @@ void CaptureContext::AddProfile(const ProfileRow& row) {
   cmd.bind(10, row.blockExponent);
   cmd.bind(11, row.fanoutGroup);
   cmd.bind(12, row.erspan);
+  cmd.executenonquery();
+}
+
+void CaptureContext::ActivateCounterGroup(const std::string& guid) {
+  sqlite3x::sqlite3_connection db(m_db);
+  sqlite3x::sqlite3_command cmd(db, "INSERT INTO VELTOR_COUNTER_GROUPS (CounterGUID, Name, RowStatus) VALUES (?, ?, 'Active')");
+  cmd.bind(1, guid);
+  cmd.bind(2, guid);
   cmd.executenonquery();
 }
 

@@ -30,6 +30,8 @@ class CaptureContext {
   explicit CaptureContext(const std::map<std::string, std::string>& tuning = {}, const char* trailMB = nullptr);
   void AddProfile(const ProfileRow& row);
   void WriteInterfaceFile(const std::string& content);
+  // An active row of VELTOR_COUNTER_GROUPS, so that slabs meter the group.
+  void ActivateCounterGroup(const std::string& guid);
 
   const std::string& configPath() const { return m_config; }
   const std::string& configDB() const { return m_db; }

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/capture/CaptureFileReader.h"
-#include "engine/messaging/ScalableMemory.h"
 
 namespace veltor::capture_test {
 
@@ -33,10 +34,28 @@ bool ReadAll(const std::string& path, std::vector<Record>& out, int* linkType) {
     r.wireLength = header->len;
     r.data.assign(reinterpret_cast<const char*>(data), header->caplen);
     out.push_back(std::move(r));
-    veltor::ScalableFree(header);
-    veltor::ScalableFree(data);
+    scalable_free(header);
+    scalable_free(data);
   }
   return true;
+}
+
+std::vector<Record> TsharkRecords(const std::string& path) {
+  std::istringstream lines(veltor::test::CommandOutput(
+      "tshark -r '" + path + "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len 2>/dev/null"));
+  std::vector<Record> out;
+  std::string epoch;
+  uint32_t len, caplen;
+  while (lines >> epoch >> len >> caplen) {
+    Record r;
+    const size_t dot = epoch.find('.');
+    r.seconds = std::stoll(epoch.substr(0, dot));
+    r.microseconds = dot == std::string::npos ? 0 : std::stoll((epoch.substr(dot + 1) + "000000").substr(0, 6));
+    r.wireLength = len;
+    r.captureLength = caplen;
+    out.push_back(r);
+  }
+  return out;
 }
 
 std::string MakeRecord(uint32_t seconds, uint32_t microseconds, uint32_t caplen, uint32_t wirelen, int64_t bytes) {

@@ -19,6 +19,9 @@ struct Record {
 // Every record CImpex_Libpcap hands out; false when the file does not open. `linkType` gets the file's.
 bool ReadAll(const std::string& path, std::vector<Record>& out, int* linkType = nullptr);
 
+// tshark's view of a file (frame.time_epoch, frame.len, frame.cap_len), one record per frame, without data.
+std::vector<Record> TsharkRecords(const std::string& path);
+
 // A 16-byte record header with the given fields, then `bytes` bytes (default: the captured length), each
 // the low byte of `seconds`.
 std::string MakeRecord(uint32_t seconds, uint32_t microseconds, uint32_t caplen, uint32_t wirelen,

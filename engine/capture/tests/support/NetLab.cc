@@ -66,14 +66,13 @@ ReplayReport Replay(const std::string& pcap, const std::string& rate) {
   return report;
 }
 
-TcpdumpRecorder::TcpdumpRecorder(const std::string& file, const std::string& filter) {
-  int err[2];
-  if (pipe(err) != 0) throw std::runtime_error("pipe");
+TcpdumpRecorder::TcpdumpRecorder(const std::string& file, const std::string& filter)
+    : m_file(file), m_said(file + ".stderr") {
   m_pid = fork();
   if (m_pid == 0) {
-    dup2(err[1], 2);
-    close(err[0]);
-    close(err[1]);
+    // Its messages go to a file: a pipe nobody reads any more would end it with SIGPIPE.
+    const int err = open(m_said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
     std::vector<const char*> argv = {"tcpdump", "-n", "-U", "--immediate-mode", "-B", "65536", "-s", "0",
                                      "-i", NetLab::kCaptureEnd, "-w", file.c_str()};
     if (!filter.empty()) argv.push_back(filter.c_str());
@@ -81,21 +80,48 @@ TcpdumpRecorder::TcpdumpRecorder(const std::string& file, const std::string& fil
     execvp("tcpdump", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
-  close(err[1]);
-  // Ready once it says it listens; bounded by the read, which ends when tcpdump exits.
-  std::string said;
-  char buf[256];
-  for (;;) {
-    const ssize_t n = read(err[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    said.append(buf, static_cast<size_t>(n));
-    if (said.find("listening on") != std::string::npos) break;
+  // Ready once it says it listens (bounded).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Said().find("listening on") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+      m_pid = -1;
+      throw std::runtime_error("tcpdump did not start: " + Said());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  close(err[0]);
-  if (said.find("listening on") == std::string::npos) throw std::runtime_error("tcpdump did not start: " + said);
+}
+
+std::string TcpdumpRecorder::Said() const {
+  std::ifstream in(m_said);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TcpdumpRecorder::~TcpdumpRecorder() { Stop(); }
+
+void TcpdumpRecorder::StopAfter(uint64_t frames) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (PcapRecordCount(m_file) < frames && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Stop();
+}
+
+uint64_t PcapRecordCount(const std::string& file) {
+  FILE* f = fopen(file.c_str(), "rb");
+  if (!f) return 0;
+  uint64_t count = 0;
+  uint32_t record[4];
+  if (fseek(f, 24, SEEK_SET) == 0) {
+    while (fread(record, 1, sizeof(record), f) == sizeof(record) && fseek(f, record[2], SEEK_CUR) == 0) {
+      // fseek past the end succeeds: the record is whole only when its last byte is there.
+      if (record[2] > 0) {
+        if (fseek(f, -1, SEEK_CUR) != 0 || fgetc(f) == EOF) break;
+      }
+      ++count;
+    }
+  }
+  fclose(f);
+  return count;
+}
 
 void TcpdumpRecorder::Stop() {
   if (m_pid <= 0) return;
@@ -166,10 +192,17 @@ void WriteTestCapture(const std::string& path, int flows, int perFlow, const std
 }
 
 uint64_t TsharkCount(const std::string& file, const std::string& displayFilter) {
-  std::string command = "tshark -n -r " + file;
+  // Through a file rather than a pipe, and tshark's failure (with its message) is the test's, not a count.
+  const std::string out = file + ".tshark";
+  std::string command = "tshark -n -r '" + file + "'";
   if (!displayFilter.empty()) command += " -Y '" + displayFilter + "'";
-  const std::string out = CommandOutput(command + " -T fields -e frame.number 2>/dev/null | wc -l");
-  return std::stoull(out);
+  command += " -T fields -e frame.number > '" + out + "' 2>/dev/null";
+  if (system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  const std::string text = ReadFile(out);
+  unlink(out.c_str());
+  uint64_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
 }
 
 }  // namespace veltor::test

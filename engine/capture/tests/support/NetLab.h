@@ -44,9 +44,16 @@ class TcpdumpRecorder {
  public:
   TcpdumpRecorder(const std::string& file, const std::string& filter = "");
   ~TcpdumpRecorder();
+  // Waits (bounded) until the file holds `frames` records, then stops: tcpdump drops what it has not read
+  // yet when it is interrupted.
+  void StopAfter(uint64_t frames);
   void Stop();
+  // What tcpdump wrote to its standard error so far.
+  std::string Said() const;
 
  private:
+  std::string m_file;
+  std::string m_said;
   pid_t m_pid = -1;
 };
 
@@ -54,6 +61,9 @@ class TcpdumpRecorder {
 // frame lengths cycling over `lengths` (each at least 60, at most 1514). Flow i runs from 10.0.i/250.i%250+1,
 // port 20000 + i, to 10.9.0.1.
 void WriteTestCapture(const std::string& path, int flows, int perFlow, const std::vector<uint32_t>& lengths);
+
+// Records of a classic pcap file written so far (a partly written last record does not count).
+uint64_t PcapRecordCount(const std::string& file);
 
 // Frame counts of tshark over a file: `tshark -r file -Y filter` (every frame when the filter is empty).
 uint64_t TsharkCount(const std::string& file, const std::string& displayFilter = "");
