@@ -63,7 +63,12 @@ bool CFlushPool::Run(const timeval& flushTime) {
 CXTrafDB::CXTrafDB(CTrafficStatsEngine* engine)
     : m_logPrefix("XTRFDB:" + engine->InstanceId() + " "), m_engine(engine), m_ownProcess(getpid()),
       m_diskStats(std::make_unique<CDiskIOStats>()) {
-  m_activeCounterGuids.LoadFromConfig(engine->ConfigFile());
+  // A configuration database that cannot be read leaves no active groups; Init then reports it and fails.
+  try {
+    m_activeCounterGuids.LoadFromConfig(engine->ConfigFile());
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << m_logPrefix << "active groups not loaded: " << e.what();
+  }
 }
 
 CXTrafDB::~CXTrafDB() = default;

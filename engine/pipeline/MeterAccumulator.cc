@@ -1,5 +1,10 @@
 #include "engine/pipeline/MeterAccumulator.h"
 
+#include <cstdio>
+#include <string>
+
+#include "common/KeyTexts.h"
+
 void CMeterAccumulator::Reset() {
   std::memset(m_blockOfSlot, 0xFF, sizeof m_blockOfSlot);
   std::memset(m_slotOfBlock, 0xFF, sizeof m_slotOfBlock);
@@ -77,4 +82,41 @@ int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWord, cons
 void CMeterAccumulator::ForEach(const std::function<void(const Record&, int slot)>& fn) const {
   for (int b = 0; b < m_blockCount; ++b)
     for (int i = 0; i < m_records[b]; ++i) fn(m_blocks[b][i], m_slotOfBlock[b]);
+}
+
+void CMeterAccumulator::Dump() const {
+  printf("---- active %p ----\n", static_cast<const void*>(this));
+  printf("ACTIVE GUIDS : %d\n", m_blockCount);
+  printf("---- external to internval lookup ------\n");
+  for (int slot = 0; slot < CActiveGuidTable::kCapacity; ++slot)
+    if (m_blockOfSlot[slot] != kNone) printf("%d  = %d\n", slot, m_blockOfSlot[slot]);
+  printf("---- interval to external lookup ------\n");
+  for (int b = 0; b < m_blockCount; ++b) printf("%d  = %d\n", b, m_slotOfBlock[b]);
+  printf("---- dumping nkeys ----\n");
+  for (int b = 0; b < m_blockCount; ++b) {
+    printf("%02d  %02d\t", b, m_records[b]);
+    if (b % 10 == 9) printf("\n");
+  }
+  if (m_blockCount % 10 != 0) printf("\n");
+  printf("---- dumping blocks ----\n");
+  for (int b = 0; b < m_blockCount; ++b) {
+    if (m_records[b] == 0) continue;
+    const int slot = m_slotOfBlock[b];
+    const std::string guid = m_table ? GUIDToString(m_table->At(slot)) : std::string();
+    printf("----  block# %d ---- extblk# %d  guid %s\n", b, slot, guid.c_str());
+    for (int i = 0; i < m_records[b]; ++i) {
+      const Record& r = m_blocks[b][i];
+      printf("\t----  block record  # %d ----\n", i);
+      printf("\tKEY   %s\n", r.key);
+      printf("\tSTAT  mask=0x%08X  klenhash=0x%08x klen=0x%02X \n", r.mask, r.hashWord, r.hashWord & 0xFF);
+      printf("\tDATA  ");
+      for (int m = 0; m < kMeters; ++m) {
+        if (r.mask & (1u << m))
+          printf("%ld ", static_cast<long>(r.values[m]));
+        else
+          printf("- ");
+      }
+      printf("\n");
+    }
+  }
 }

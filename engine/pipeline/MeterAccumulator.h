@@ -41,6 +41,8 @@ class CMeterAccumulator {
                      const int* meters, const int64_t* values, bool sameValue);
   void ForEach(const std::function<void(const Record&, int slot)>& fn) const;
   uint32_t Dropped() const { return m_dropped; }
+  // The slot and block maps, the record counts and every record, to standard output.
+  void Dump() const;
 
  private:
   // The key's record, made when the group and the key have room; null (counted) otherwise.

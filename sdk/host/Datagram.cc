@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/FlowKeys.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "sdk/VeltorIds.h"
@@ -129,6 +130,10 @@ void CXDatagram::FreeRecords() {
   // Records come from the pipeline-record builders, whose memory only FreePMS may release.
   for (void* record : m_records) FreePMS(static_cast<PMS_BASE*>(record));
   m_records.clear();
+}
+
+void CXDatagram::DumpPacket() const {
+  if (m_packet) HexDump(m_packet, m_captureLength);
 }
 
 long CXDatagram::QueryInterface(const IID&, void** out) {

@@ -99,6 +99,8 @@ class CXDatagram final : public IVeltorDatagram {
   CDProtData* FindLayer(const IID& protocol);
   void FreeRecords();
   void ReleaseResources();
+  // The captured bytes as a hex dump on standard output, for debugging.
+  void DumpPacket() const;
 
   uint32_t Flags() const { return m_flags; }
   int LayerCount() const { return m_layerCount; }
