@@ -21,7 +21,9 @@ constexpr char kFlowKey[] = "06A:0A.00.00.01:p-9C40_0A.00.00.02:p-0050";
 
 struct Rig {
   Rig() {
-    table.Build({kHosts, kApps}, {kFlows});
+    table.Rebuild({kHosts, kApps});
+    table.AddGuids({kFlows}, CActiveGuidTable::kSessionKind);
+    table.ResolveTies();
     datagram = std::make_unique<CXDatagram>(&table);
     datagram->SetWireLength(1514);
     engine.SetDatagram(datagram.get());

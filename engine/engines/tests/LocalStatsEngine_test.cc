@@ -33,7 +33,9 @@ struct Key {
 class LocalStatsEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_table.Build({kCounters, kOther}, {kFlows});
+    m_table.Rebuild({kCounters, kOther});
+    m_table.AddGuids({kFlows}, CActiveGuidTable::kSessionKind);
+    m_table.ResolveTies();
     m_datagram = std::make_unique<CXDatagram>(&m_table);
     m_datagram->SetTimestamp(100, 200000);
     m_datagram->SetWireLength(1514);

@@ -56,7 +56,22 @@ TEST(Pipeline, EveryRecordArrivesOnceBeforeTheEndInOfflineMode) {
   const int loops = 40, queues = 4;
   CPMSQueueArray frontEnd(1);
   CAnalysisQueues analysis(queues, 16);  // small: the output waits for room
+  // The back end's feedback: plain records and group sets, drained into the slabs and delivered too.
   CPMSQueue feedback(100);
+  const timeval zero{0, 0};
+  int fed = 0;
+  for (int i = 0; i < 20; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "FB%04d", fed++);
+    PMS_BASE* plain = NewPMS_CGU(&kSeqGroup, key, 0, &zero, 1);
+    if (i % 2 == 0) {
+      feedback.push(plain);
+      continue;
+    }
+    PMS_BASE* inner[] = {plain};
+    feedback.push(NewPMS_GROUPSET(&kSeqGroup, &zero, 1, inner));
+    FreePMS(plain);
+  }
   ReplayCapture capture(run.manager.get(), &run.frames, loops, 16, 6, &frontEnd);
   CFilterGPU parse;
   CFilterGCU meter;
@@ -81,7 +96,8 @@ TEST(Pipeline, EveryRecordArrivesOnceBeforeTheEndInOfflineMode) {
     }
     for (const auto& [address, n] : backEnds[q].sources) sources[address] += n;
   }
-  EXPECT_EQ(sequenced, total);
+  EXPECT_EQ(sequenced, total + fed);
+  EXPECT_EQ(feedback.size(), 0);
   EXPECT_EQ(sources, TsharkSources(loops));
   uint64_t packets = 0;
   for (size_t i = 0; i < capture.Ring()->size(); ++i)

@@ -42,7 +42,7 @@ class Probe final : public filter {
     // stage is wrongly serialised).
     if (rendezvous && !m_met.exchange(true)) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (m_inside.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      while (m_maxInside.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     }
     if (item == nullptr) ++nulls;
     ++calls;

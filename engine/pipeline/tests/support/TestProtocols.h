@@ -146,7 +146,7 @@ inline void InstallTestProtocols(CProtocolTables& t) {
       transport(TestHandler::kTransport);
   static SequenceMeter sequence;
   static SourceMeter source4(false), source6(true);
-  t.slots.Build({UPID_ETHERNET2, UPID_IP, UPID_IPV6, UPID_TCP, UPID_UDP}, {});
+  t.slots.Rebuild({UPID_ETHERNET2, UPID_IP, UPID_IPV6, UPID_TCP, UPID_UDP});
   t.handlers[t.slots.Lookup(UPID_ETHERNET2)] = &eth;
   t.handlers[t.slots.Lookup(UPID_IP)] = &ip;
   t.handlers[t.slots.Lookup(UPID_IPV6)] = &ip6;
@@ -155,12 +155,15 @@ inline void InstallTestProtocols(CProtocolTables& t) {
   t.meters[t.slots.Lookup(UPID_ETHERNET2)] = {&sequence};
   t.meters[t.slots.Lookup(UPID_IP)] = {&source4};
   t.meters[t.slots.Lookup(UPID_IPV6)] = {&source6};
-  t.accessPoints.Bind(UPID_ETHERNET2, 0x0800, UPID_IP);
-  t.accessPoints.Bind(UPID_ETHERNET2, 0x86DD, UPID_IPV6);
-  t.accessPoints.Bind(UPID_IP, 6, UPID_TCP);
-  t.accessPoints.Bind(UPID_IP, 17, UPID_UDP);
-  t.accessPoints.Bind(UPID_IPV6, 6, UPID_TCP);
-  t.accessPoints.Bind(UPID_IPV6, 17, UPID_UDP);
+  auto bind = [&t](const IID& host, uint32_t value, const IID& client) {
+    t.accessPoints.Map().AddHost(host, "test").SetValue(value, client);
+  };
+  bind(UPID_ETHERNET2, 0x0800, UPID_IP);
+  bind(UPID_ETHERNET2, 0x86DD, UPID_IPV6);
+  bind(UPID_IP, 6, UPID_TCP);
+  bind(UPID_IP, 17, UPID_UDP);
+  bind(UPID_IPV6, 6, UPID_TCP);
+  bind(UPID_IPV6, 17, UPID_UDP);
 }
 
 // Replays `frames` `loops` times; datagram n (from 0) carries n in m_captureFlags. The frames are lent.
