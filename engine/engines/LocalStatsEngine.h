@@ -174,6 +174,8 @@ class CLocalStatsEngine : public veltor::packetpipe::ISlabStatsEngine {
   long AddAlert(const IID& group, const char* flowKey, const char* alertKey, const char* classification,
                 int priority, const char* tactic, const char* technique, const char* subTechnique, bool mitre);
   void Refuse(const char* what);
+  // False, refused and counted, for a meter outside 0 to 31.
+  bool MeterInRange(int meter, const char* what);
   timeval Now() const;
   long WireLength() const;
   bool InFlow(const char* flowKey) const;

@@ -16,6 +16,7 @@
 #include "engine/app/EngineGlobals.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "engine/metering/tests/support/ConfigDb.h"
+#include "sdk/tests/support/HostTree.h"
 
 using veltor::test::CStandInAgent;
 using veltor::test::LogCapture;
@@ -196,6 +197,29 @@ TEST_F(PrimedDBFactory, UnreachableDomainAndTheUploadsAnswer) {
   // Without the plug-in host's configuration the plug-in context cannot be made: the priming says so.
   EXPECT_FALSE(factory.PrimeUnprivileged());
   EXPECT_TRUE(log.Has("PI Context failed to initialize, Cannot continue ! "));
+}
+
+TEST_F(PrimedDBFactory, PrimingRegistersThePluginsGroupsAndSendsTheDatabaseBack) {
+  veltor::test::HostTree host({"groups"});
+  const std::string source = m_dir / "running";
+  MiscUtils::EnsureDirExists(source);
+  ASSERT_TRUE(MiscUtils::CopyFile(host.configDB, source + "/VELTORCONFIG.SQDB"));
+  m_domain.archive = Archive(source, {"VELTORCONFIG.SQDB"});
+  Start({{"App/PluginsLibDirectory", host.libDir},
+         {"App/PluginsConfDirectory", host.confDir},
+         {"App/PluginsDataDirectory", host.dataDir},
+         {"App/RunStateDirectory", host.runDir},
+         {"App/VeltorMode", "standard"},
+         {"Probe/Name", "test probe"}});
+  EXPECT_EQ(host.SqlIn(m_dir / "running/VELTORCONFIG.SQDB", "SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS"), "0\n");
+
+  ASSERT_TRUE(CPrimedDBFactory(m_config).PrimeUnprivileged());
+  const VRP::Message upload = m_agent->Requests().back();
+  ASSERT_TRUE(upload.context_config_request().has_config_payload());
+  WriteFile(m_dir / "uploaded.sqdb", upload.context_config_request().config_payload());
+  EXPECT_EQ(ReadFile(m_root + "/config/VELTORCONFIG.SQDB"), upload.context_config_request().config_payload());
+  EXPECT_EQ(host.SqlIn(m_dir / "uploaded.sqdb", "SELECT COUNT(*) > 0 FROM VELTOR_COUNTER_GROUPS"), "1\n");
+  EXPECT_EQ(host.SqlIn(m_dir / "uploaded.sqdb", "SELECT COUNT(*) > 0 FROM VELTOR_PLUGINS"), "1\n");
 }
 
 TEST_F(PrimedDBFactory, PresetsChooseTheActiveGroups) {
