@@ -93,8 +93,7 @@ struct Context {
     WriteCapture(pcap);
     const std::string db = "sqlite3 '" + configDb + "' ";
     Run(db + "< '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'");
-    Run(db + "< '" VELTOR_SOURCE_DIR "/engine/metering/tests/data/config_tables.sql' 2>/dev/null; " + db +
-        "'ALTER TABLE VELTOR_COUNTER_GROUPS ADD COLUMN TopperTrafficOnly INTEGER DEFAULT 0'");
+    Run(db + "< '" VELTOR_SOURCE_DIR "/engine/metering/tests/data/config_tables.sql' 2>/dev/null; true");
     std::ofstream(config) << "<ZYDASurgeConfig><App><ConfigDB>" << configDb << "</ConfigDB><DBRoot>" << dir.path()
                           << "/db</DBRoot><PluginsLibDirectory>" VELTOR_PLUGIN_DIR "</PluginsLibDirectory>"
                           << "<PluginsConfDirectory>" << dir.path() << "/conf</PluginsConfDirectory>"
