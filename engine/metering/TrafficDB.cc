@@ -13,7 +13,7 @@
 #include "common/sqlite3x.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/FlusherEnvelope.h"
-#include "engine/metering/TrafficStatsEngine.h"
+#include "engine/engines/TrafficStatsEngine.h"
 
 using namespace veltor::metering;
 

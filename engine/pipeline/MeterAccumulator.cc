@@ -13,42 +13,70 @@ void CMeterAccumulator::Reset() {
   m_dropped = 0;
 }
 
-bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value) {
+CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t hashWord, const char* key,
+                                                    size_t length) {
   // The table's lookup compares the stored GUID: one group's updates never land in another's slot.
   const int slot = m_table ? m_table->Lookup(group) : -1;
-  const size_t length = key ? strnlen(key, kKeyBytes) : kKeyBytes;
-  if (slot < 0 || meter < 0 || meter >= kMeters || length >= kKeyBytes) {
+  if (slot < 0 || key == nullptr || length > kKeyBytes) {
     ++m_dropped;
-    return false;
+    return nullptr;
   }
   uint16_t block = m_blockOfSlot[slot];
   if (block == kNone) {
     if (m_blockCount == kBlocks) {
       ++m_dropped;
-      return false;
+      return nullptr;
     }
     block = m_blockCount++;
     m_blockOfSlot[slot] = block;
     m_slotOfBlock[block] = static_cast<uint16_t>(slot);
   }
   Record* records = m_blocks[block];
-  Record* record = nullptr;
-  for (int i = 0; i < m_records[block]; ++i)
-    if (records[i].hashWord == hashWord && std::strcmp(records[i].key, key) == 0) record = &records[i];
-  if (!record) {
-    if (m_records[block] == kRecordsPerBlock) {
-      ++m_dropped;
-      return false;
-    }
-    record = &records[m_records[block]++];
-    record->hashWord = hashWord;
-    std::memcpy(record->key, key, length + 1);
-    record->mask = 0;
+  for (int i = 0; i < m_records[block]; ++i) {
+    // The NUL written after a shorter key tells its length, also for key bytes that hold a NUL.
+    Record& r = records[i];
+    if (r.hashWord == hashWord && std::memcmp(r.key, key, length) == 0 && (length == kKeyBytes || r.key[length] == '\0'))
+      return &r;
   }
-  const uint32_t bit = 1u << meter;
-  record->values[meter] = (record->mask & bit) ? record->values[meter] + value : value;
-  record->mask |= bit;
-  return true;
+  if (m_records[block] == kRecordsPerBlock) {
+    ++m_dropped;
+    return nullptr;
+  }
+  Record* record = &records[m_records[block]++];
+  record->hashWord = hashWord;
+  std::memcpy(record->key, key, length);
+  if (length < kKeyBytes) record->key[length] = '\0';
+  record->mask = 0;
+  return record;
+}
+
+bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value) {
+  return Accumulate(group, hashWord, key, key ? strnlen(key, kKeyBytes + 1) : 0, meter, value);
+}
+
+bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, size_t length, int meter,
+                                   int64_t value) {
+  return AccumulateMany(group, hashWord, key, length, 1, &meter, &value, true) == 1;
+}
+
+int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWord, const char* key, size_t length,
+                                      int count, const int* meters, const int64_t* values, bool sameValue) {
+  if (count <= 0) return 0;
+  int valid = 0;
+  for (int i = 0; i < count; ++i) valid += (meters[i] >= 0 && meters[i] < kMeters) ? 1 : 0;
+  m_dropped += static_cast<uint32_t>(count - valid);
+  if (valid == 0) return 0;
+  Record* record = Find(group, hashWord, key, length);
+  if (record == nullptr) return 0;
+  for (int i = 0; i < count; ++i) {
+    const int meter = meters[i];
+    if (meter < 0 || meter >= kMeters) continue;
+    const int64_t value = sameValue ? values[0] : values[i];
+    const uint32_t bit = 1u << meter;
+    record->values[meter] = (record->mask & bit) ? record->values[meter] + value : value;
+    record->mask |= bit;
+  }
+  return valid;
 }
 
 void CMeterAccumulator::ForEach(const std::function<void(const Record&, int slot)>& fn) const {

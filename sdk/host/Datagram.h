@@ -106,6 +106,7 @@ class CXDatagram final : public IVeltorDatagram {
   int LayerCount() const { return m_layerCount; }
   const CDProtData& Layer(int i) const { return m_layers[i]; }
   uint16_t LinkType() const { return m_linkType; }
+  uint32_t Mark() const { return m_mark; }
   RecordList& Records() { return m_records; }
   CMeterAccumulator& Meters() { return m_meters; }
   // Borrowed ring memory: `status` is handed `releaseValue` when the datagram lets go of the frame.
