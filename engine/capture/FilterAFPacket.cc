@@ -35,11 +35,7 @@ CFilterAFPacket::~CFilterAFPacket() {
 }
 
 CPipeContext* CFilterAFPacket::Invoke(CPipeContext* given) {
-  if (m_firstCall) {
-    CreateSlabs("afp-" + std::to_string(m_instance), m_instance);
-    m_firstCall = false;
-  }
-  CPipeContext& slab = SlabFor(given);
+  CPipeContext& slab = BeginInvocation(given, "afp-" + std::to_string(m_instance));
   m_page = slab.GetFilterStats(kPage, kFields);
   if (FillSlab(slab) == kRingFailed) {
     VELTLOG(FATAL) << m_tag << "Error acquiring packets from Linux TPACKET_V3 RX_RING with AF_PACKET ";
@@ -85,20 +81,8 @@ void CFilterAFPacket::DrainBlocks(CPipeContext& slab) {
   BlockWalkCounters c;
   c.pktPerBlockGauge = m_page[kPktBlkGauge];
   c.pktPerBlockMax = m_page[kPktBlkMax];
-  m_adapter.ring().Drain(room, static_cast<uint32_t>(slab.DatagramCount()), c, [&](const RingFrame& f) {
-    CXDatagram* datagram = AddFrame(slab, f);
-    if (datagram == nullptr) {
-      // No block for it (never with the room the walk was given): the ring block must not stay held.
-      if (f.status) StoreStatus(f.status, TP_STATUS_KERNEL);
-      return;
-    }
-    if (f.status) datagram->BorrowRingFrame(f.status, TP_STATUS_KERNEL);
-    if (m_trail) {
-      const uint32_t time[2] = {static_cast<uint32_t>(datagram->m_seconds),
-                                static_cast<uint32_t>(datagram->m_microseconds)};
-      m_trail->Append(time, datagram->m_captureLength, datagram->m_packet);
-    }
-  });
+  m_adapter.ring().Drain(room, static_cast<uint32_t>(slab.DatagramCount()), c,
+                         [&](const RingFrame& f) { HoldRingFrame(AddFrame(slab, f), f); });
   m_page[kBlocks] += c.blocks;
   m_page[kEmptyCloseBlocks] += c.emptyCloseBlocks;
   m_page[kBlockDrops] += c.blockDrops;
@@ -121,28 +105,15 @@ CXDatagram* CFilterAFPacket::AddFrame(CPipeContext& slab, const RingFrame& frame
   page[kBytesWire] += f.wireLength;
   page[kTrafWireBps] = page[kBytesWire];
   page[kBytesCap] += f.captureLength;
-  if (page[kFirstTs] == 0) page[kFirstTs] = f.seconds;
-  page[kLastTs] = f.seconds;
-  page[kElapsed] = f.seconds - page[kFirstTs];
+  StampTimes(page, kFirstTs, kLastTs, kElapsed, f.seconds);
   m_stats->AddFrame(f.seconds, f.microseconds, f.wireLength, f.captureLength);
-  CXDatagram* datagram = BuildDatagram(slab, m_profile.linkType, m_instance, f.flags, f.data, f.captureLength,
-                                       f.wireLength, f.seconds, f.microseconds, false);
-  if (datagram && SaveDue(f.seconds)) {
-    DropMonitor(*datagram);
-    m_stats->Save();
-  }
-  return datagram;
+  return RingDatagram(slab, f);
 }
 
 void CFilterAFPacket::DropMonitor(CXDatagram& datagram) {
   tpacket_stats_v3 kernel{};
-  socklen_t length = sizeof(kernel);
-  if (getsockopt(m_adapter.socket(), SOL_PACKET, PACKET_STATISTICS, &kernel, &length) != 0) {
-    VELTLOG(ERROR) << m_tag << "Error in getsockopt PACKET_STATISTICS  " << " reason=" << ErrnoText();
-    return;
-  }
-  m_stats->m_droppedPcap = kernel.tp_drops;
-  m_stats->m_droppedPcapTotal += kernel.tp_drops;
+  if (!ReadKernelCounts(m_adapter.socket(), kernel, m_tag)) return;
+  NoteDrops(kernel.tp_drops);
   m_page[kTpDrops] += kernel.tp_drops;
   m_page[kTpPackets] += kernel.tp_packets;
   m_page[kTpFreezeQCnt] += kernel.tp_freeze_q_cnt;

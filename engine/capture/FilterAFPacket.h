@@ -38,7 +38,7 @@ class CFilterAFPacket : public CLiveCaptureHead {
   int FillSlab(CPipeContext& slab);
   void DrainBlocks(CPipeContext& slab);
   CXDatagram* AddFrame(CPipeContext& slab, const RingFrame& frame);
-  void DropMonitor(CXDatagram& datagram);
+  void DropMonitor(CXDatagram& datagram) override;
 
   std::string m_tag;
   CAfpAdapter m_adapter;

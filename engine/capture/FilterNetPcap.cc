@@ -32,11 +32,7 @@ CFilterNetPcap::~CFilterNetPcap() {
 }
 
 CPipeContext* CFilterNetPcap::Invoke(CPipeContext* given) {
-  if (m_firstCall) {
-    CreateSlabs("lpcap", m_instance);
-    m_firstCall = false;
-  }
-  CPipeContext& slab = SlabFor(given);
+  CPipeContext& slab = BeginInvocation(given, "lpcap");
   m_page = slab.GetFilterStats(kPage, kFields);
   Dispatch(slab);
   ++m_page[kTokensGen];
@@ -73,13 +69,7 @@ void CFilterNetPcap::OnPacket(const pcap_pkthdr& header, const u_char* bytes) {
       break;
   }
   uint64_t* page = m_page;
-  if (page[kFirstTs] == 0) {
-    page[kFirstTs] = p.seconds;
-    page[kElapsed] = 0;
-  } else {
-    page[kElapsed] = p.seconds - page[kFirstTs];
-  }
-  page[kLastTs] = p.seconds;
+  StampTimes(page, kFirstTs, kLastTs, kElapsed, p.seconds);
   page[kBytesCap] += p.captureLength;
   ++page[kPackets];
   page[kBytesWire] += p.wireLength;
@@ -102,10 +92,7 @@ void CFilterNetPcap::OnPacket(const pcap_pkthdr& header, const u_char* bytes) {
     scalable_free(copy);
     return;
   }
-  if (m_trail) {
-    const uint32_t time[2] = {p.seconds, p.microseconds};
-    m_trail->Append(time, p.captureLength, copy);
-  }
+  AppendToTrail(*datagram);
   m_stats->AddFrame(p.seconds, p.microseconds, p.wireLength, p.captureLength);
   if (!SaveDue(p.seconds)) return;
   pcap_stat counts{};

@@ -36,11 +36,7 @@ CFilterRXRing::~CFilterRXRing() {
 }
 
 CPipeContext* CFilterRXRing::Invoke(CPipeContext* given) {
-  if (m_firstCall) {
-    CreateSlabs("rxring-" + std::to_string(m_instance), m_instance);
-    m_firstCall = false;
-  }
-  CPipeContext& slab = SlabFor(given);
+  CPipeContext& slab = BeginInvocation(given, "rxring-" + std::to_string(m_instance));
   m_page = slab.GetFilterStats(kPage, kFields);
   if (slab.DatagramCount() < static_cast<size_t>(m_profile.grain) && FillSlab(slab) == FillResult::Error) {
     VELTLOG(ERROR) << "Error acquiring packets from linux RX_RING ";
@@ -102,19 +98,7 @@ void CFilterRXRing::DrainRing(CPipeContext& slab) {
   if (held >= grain) return;
   m_adapter.ring().Drain(static_cast<uint32_t>(grain - held), [&](const RingFrame& f) {
     if (f.truncated) ++m_page[kTruncated];
-    CXDatagram* datagram = AddFrame(slab, f);
-    // The frame is the ring's: its datagram hands it back to the kernel when released. A frame that found
-    // no block (never with the room the walk was given) goes back at once.
-    if (datagram == nullptr) {
-      StoreStatus(f.status, TP_STATUS_KERNEL);
-      return;
-    }
-    datagram->BorrowRingFrame(f.status, TP_STATUS_KERNEL);
-    if (m_trail) {
-      const uint32_t time[2] = {static_cast<uint32_t>(datagram->m_seconds),
-                                static_cast<uint32_t>(datagram->m_microseconds)};
-      m_trail->Append(time, datagram->m_captureLength, datagram->m_packet);
-    }
+    HoldRingFrame(AddFrame(slab, f), f);
   });
 }
 
@@ -127,29 +111,16 @@ CXDatagram* CFilterRXRing::AddFrame(CPipeContext& slab, const RingFrame& frame) 
   ++page[kPackets];
   page[kBytesWire] += f.wireLength;
   page[kTrafWireBps] = page[kBytesWire];
-  if (page[kFirstTs] == 0) page[kFirstTs] = f.seconds;
-  page[kLastTs] = f.seconds;
-  page[kElapsed] = f.seconds - page[kFirstTs];
+  StampTimes(page, kFirstTs, kLastTs, kElapsed, f.seconds);
   ++page[kLen0_128 + LengthBucket(f.wireLength)];
   m_stats->AddFrame(f.seconds, f.microseconds, f.wireLength, f.captureLength);
-  CXDatagram* datagram = BuildDatagram(slab, m_profile.linkType, m_instance, f.flags, f.data, f.captureLength,
-                                       f.wireLength, f.seconds, f.microseconds, false);
-  if (datagram && SaveDue(f.seconds)) {
-    DropMonitor(*datagram);
-    m_stats->Save();
-  }
-  return datagram;
+  return RingDatagram(slab, f);
 }
 
 void CFilterRXRing::DropMonitor(CXDatagram& datagram) {
   tpacket_stats kernel{};
-  socklen_t length = sizeof(kernel);
-  if (getsockopt(m_adapter.socket(), SOL_PACKET, PACKET_STATISTICS, &kernel, &length) != 0) {
-    VELTLOG(ERROR) << "[RXRING]" << "Error in getsockopt PACKET_STATISTICS  " << " reason=" << ErrnoText();
-    return;
-  }
-  m_stats->m_droppedPcap = kernel.tp_drops;
-  m_stats->m_droppedPcapTotal += kernel.tp_drops;
+  if (!ReadKernelCounts(m_adapter.socket(), kernel, "[RXRING]")) return;
+  NoteDrops(kernel.tp_drops);
   m_page[kTpDropsGauge] = kernel.tp_drops;
   m_page[kTpPacketsGauge] = kernel.tp_packets;
   MeterDrops(datagram, kernel.tp_drops, m_stats->m_packetGauge, kernel.tp_packets, DropBounds::Exclusive);

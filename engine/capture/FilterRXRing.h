@@ -39,7 +39,7 @@ class CFilterRXRing : public CLiveCaptureHead {
   FillResult FillSlab(CPipeContext& slab);
   void DrainRing(CPipeContext& slab);
   CXDatagram* AddFrame(CPipeContext& slab, const RingFrame& frame);
-  void DropMonitor(CXDatagram& datagram);
+  void DropMonitor(CXDatagram& datagram) override;
 
   CRxRingAdapter m_adapter;
   uint64_t* m_page = nullptr;

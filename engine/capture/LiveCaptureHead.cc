@@ -38,6 +38,29 @@ CPipeContext& CLiveCaptureHead::SlabFor(CPipeContext* given) {
   return *m_slabs->Take();
 }
 
+CPipeContext& CLiveCaptureHead::BeginInvocation(CPipeContext* given, const std::string& prefix) {
+  if (m_firstCall) {
+    CreateSlabs(prefix, m_instance);
+    m_firstCall = false;
+  }
+  return SlabFor(given);
+}
+
+void CLiveCaptureHead::HoldRingFrame(CXDatagram* datagram, const RingFrame& frame) {
+  if (datagram == nullptr) {
+    if (frame.status) StoreStatus(frame.status, TP_STATUS_KERNEL);
+    return;
+  }
+  if (frame.status) datagram->BorrowRingFrame(frame.status, TP_STATUS_KERNEL);
+  AppendToTrail(*datagram);
+}
+
+void CLiveCaptureHead::AppendToTrail(const CXDatagram& datagram) {
+  if (!m_trail) return;
+  const uint32_t time[2] = {static_cast<uint32_t>(datagram.m_seconds), static_cast<uint32_t>(datagram.m_microseconds)};
+  m_trail->Append(time, datagram.m_captureLength, datagram.m_packet);
+}
+
 CXDatagram* CLiveCaptureHead::BuildDatagram(CPipeContext& slab, int linkType, int adapterIndex, uint32_t flags,
                                             const uint8_t* data, uint32_t captureLength, uint32_t wireLength,
                                             uint32_t seconds, uint32_t microseconds, bool ownsData) {
@@ -52,6 +75,16 @@ CXDatagram* CLiveCaptureHead::BuildDatagram(CPipeContext& slab, int linkType, in
                                           const_cast<unsigned char*>(data), &slab.ActiveGuids());
   if (!ownsData) datagram->ClearFlags(static_cast<int>(CXDatagram::kOwnsPacket));
   slab.PushDatagram(datagram);
+  return datagram;
+}
+
+CXDatagram* CLiveCaptureHead::RingDatagram(CPipeContext& slab, const PreparedFrame& f) {
+  CXDatagram* datagram = BuildDatagram(slab, m_profile.linkType, m_instance, f.flags, f.data, f.captureLength,
+                                       f.wireLength, f.seconds, f.microseconds, false);
+  if (datagram && SaveDue(f.seconds)) {
+    DropMonitor(*datagram);
+    m_stats->Save();
+  }
   return datagram;
 }
 

@@ -41,6 +41,12 @@ CLocalStatsEngine::CLocalStatsEngine() = default;
 
 const uint64_t* CLocalStatsEngine::GetTimestampRef() const { return m_datagram ? &m_datagram->m_seconds : nullptr; }
 
+bool CLocalStatsEngine::MeterInRange(int meter, const char* what) {
+  if (meter >= 0 && meter < CMeterAccumulator::kMeters) return true;
+  Refuse(what);
+  return false;
+}
+
 void CLocalStatsEngine::Refuse(const char* what) {
   if (m_refused++ % kRefusalLogEvery == 0)
     VELTLOG(WARN) << "[LSE] " << m_name << " refused " << what << " (refused so far: " << m_refused << ")";
@@ -265,10 +271,7 @@ long CLocalStatsEngine::SetFlowDuration(const IID& group, const char* flowKey, u
 long CLocalStatsEngine::UpdateFlowDuration(const IID& group, const char* flowKey, int meter, long value,
                                            const timeval* first, const timeval* last) {
   if (m_datagram == nullptr) return KOVA_S_OK;
-  if (meter < 0 || meter >= CMeterAccumulator::kMeters) {
-    Refuse("a flow duration update with a meter out of range");
-    return KOVA_S_OK;
-  }
+  if (!MeterInRange(meter, "a flow duration update with a meter out of range")) return KOVA_S_OK;
   const timeval t = Now();
   return Append(NewPMS_SGU_DUR(&group, flowKey, meter, &t, static_cast<uint64_t>(value), first, last));
 }
@@ -342,10 +345,7 @@ long CLocalStatsEngine::AddFlowProcCounter(const IID&, const char* flowKey, cons
                   << ",f=" << flowKey;
     return KOVA_S_OK;
   }
-  if (meter < 0 || meter >= CMeterAccumulator::kMeters) {
-    Refuse("a flow counter with a meter out of range");
-    return KOVA_S_OK;
-  }
+  if (!MeterInRange(meter, "a flow counter with a meter out of range")) return KOVA_S_OK;
   m_flow->AttachFlowProcCounter(key, direction, counterGroup, meter);
   return KOVA_S_OK;
 }
@@ -416,10 +416,7 @@ long CLocalStatsEngine::AddFTSDocument(const IID& group, const char* first, cons
 
 long CLocalStatsEngine::UpdateCounterRaw(const IID& group, const char* key, int meter, long value) {
   if (m_datagram == nullptr) return KOVA_S_OK;
-  if (meter < 0 || meter >= CMeterAccumulator::kMeters) {
-    Refuse("a raw counter update with a meter out of range");
-    return KOVA_S_OK;
-  }
+  if (!MeterInRange(meter, "a raw counter update with a meter out of range")) return KOVA_S_OK;
   const timeval t = Now();
   return Append(NewPMS_CGU(&group, key, meter, &t, static_cast<uint64_t>(value)));
 }
@@ -465,10 +462,7 @@ long CLocalStatsEngine::GetEngineIndex(int* index) {
 
 long CLocalStatsEngine::UpdateFlowRaw(const IID& group, const char* flowKey, int meter, long value) {
   if (m_datagram == nullptr) return KOVA_S_OK;
-  if (meter < 0 || meter >= CMeterAccumulator::kMeters) {
-    Refuse("a raw flow update with a meter out of range");
-    return KOVA_S_OK;
-  }
+  if (!MeterInRange(meter, "a raw flow update with a meter out of range")) return KOVA_S_OK;
   const timeval t = Now();
   PMS_BASE* rec = NewPMS_CGU(&group, flowKey, meter, &t, static_cast<uint64_t>(value));
   if (rec) rec->msgtype = PM_SESSION_GROUP_UPDATE_STAT;
@@ -556,10 +550,7 @@ long CLocalStatsEngine::AddEdgeBidirectional(const IID& group, const char* key, 
 long CLocalStatsEngine::AddFlowAuxKey(const IID& group, const char* flowKey, int meter, long value,
                                       const char* auxKey) {
   if (m_datagram == nullptr) return KOVA_S_OK;
-  if (meter < 0 || meter >= CMeterAccumulator::kMeters) {
-    Refuse("a flow auxiliary key with a meter out of range");
-    return KOVA_S_OK;
-  }
+  if (!MeterInRange(meter, "a flow auxiliary key with a meter out of range")) return KOVA_S_OK;
   const timeval t = Now();
   return Append(NewPMS_SGAXKY(&group, flowKey, meter, &t, static_cast<uint64_t>(value), auxKey));
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/pipeline/SlabStatsEngine.h"
 #include "sdk/VeltorEngine.h"
 
 class CXDatagram;
@@ -43,7 +44,8 @@ class IDatagramSupply {
   virtual const std::string& Name() const = 0;
 };
 
-class CLocalStatsEngine : public IVeltorStatsEngine {
+// The slab's stats engine as the packet pipeline drives it (SetDatagram before each datagram's meters).
+class CLocalStatsEngine : public veltor::packetpipe::ISlabStatsEngine {
  public:
   // Keys the engine refuses: texts of this length or more (slots 5 and 12), and explicit lengths above
   // the accumulator's key room.
@@ -61,7 +63,7 @@ class CLocalStatsEngine : public IVeltorStatsEngine {
   CLocalStatsEngine(const CLocalStatsEngine&) = delete;
   CLocalStatsEngine& operator=(const CLocalStatsEngine&) = delete;
 
-  void SetDatagram(CXDatagram* datagram) { m_datagram = datagram; }
+  void SetDatagram(CXDatagram* datagram) override { m_datagram = datagram; }
   CXDatagram* Datagram() const { return m_datagram; }
   void SetFlow(IMeteredFlow* flow) { m_flow = flow; }
   void SetMessageSink(CPMSQueueArray* sink) { m_sink = sink; }
@@ -172,6 +174,8 @@ class CLocalStatsEngine : public IVeltorStatsEngine {
   long AddAlert(const IID& group, const char* flowKey, const char* alertKey, const char* classification,
                 int priority, const char* tactic, const char* technique, const char* subTechnique, bool mitre);
   void Refuse(const char* what);
+  // False, refused and counted, for a meter outside 0 to 31.
+  bool MeterInRange(int meter, const char* what);
   timeval Now() const;
   long WireLength() const;
   bool InFlow(const char* flowKey) const;

@@ -4,6 +4,7 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -42,6 +43,7 @@ CTrafficStatsEngine::CTrafficStatsEngine(Settings settings)
 CTrafficStatsEngine::CTrafficStatsEngine(const std::string& engineId, CPMSQueue* queue)
     : m_engineNumber(ParseEngineNumber(engineId)), m_strEngineID(engineId), m_strLogPrefix("[TSE:" + engineId + "]") {
   m_feedback.Init(queue);
+  m_PipeContext = std::make_unique<CPipelineContextBase>(m_engineNumber, 0, MakeStatsFilePath(engineId, "stengine"));
   m_LuaHosts = std::make_unique<CLuaDBEngineHosts>(this);
   LoadSettings();
   CheckHub();
@@ -86,7 +88,21 @@ CTrafficStatsEngine::~CTrafficStatsEngine() {
   VELTLOG(INFO) << m_strLogPrefix << "ZMQ_RELEASE Context released from instance " << m_strEngineID;
 }
 
+std::string CTrafficStatsEngine::MakeStatsFilePath(const std::string& engineId, const std::string& kind) const {
+  const std::string root = config::GetString(g_strConfigFile, "ZYDASurgeConfig/App/DBRoot", "/tmp");
+  char path[512];
+  snprintf(path, sizeof path, "%s/run/%spipe%p_%s", root.c_str(), kind.c_str(), static_cast<const void*>(this),
+           engineId.c_str());
+  return path;
+}
+
 uint64_t* CTrafficStatsEngine::GetFilterStats(const std::string& page, const std::vector<const char*>& names) {
+  if (m_PipeContext) {
+    std::vector<FilterStatField> fields;
+    for (const char* name : names) fields.push_back({name, 8});
+    fields.push_back({nullptr, 0});
+    return m_PipeContext->GetFilterStats(m_pageNames.insert(page).first->c_str(), fields.data());
+  }
   auto& counters = m_pages[page];
   // A page keeps its first size: callers hold its address.
   if (counters.empty()) counters.assign(names.size() + 1, 0);
@@ -330,7 +346,8 @@ bool CTrafficStatsEngine::InitRunStats() {
 }
 
 bool CTrafficStatsEngine::UpdateRunStats() {
-  if (m_strEngineID != "0") return true;
+  // Without this run's row there is nothing to refresh.
+  if (m_strEngineID != "0" || m_nRunStatsRowID == 0) return true;
   const std::string path = RunStatsPath();
   try {
     sqlite3x::sqlite3_connection db(path);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "engine/engines/LuaDBEngineHosts.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/metering/HomeNetworks.h"
+#include "engine/pipeline/PipelineContextBase.h"
 #include "sdk/host/MinimalContainer.h"
 
 class CXTrafDB;
@@ -90,15 +92,19 @@ class CTrafficStatsEngine {
   void SetFinalFlush() { m_bFinalFlush = true; }
 
   // The page of 64-bit counters named `page`, labelled with `names` on first use; it lives as long as the
-  // engine.
+  // engine. A running engine's pages are in its statistics file (StatsFilePath); a view keeps them in memory.
   uint64_t* GetFilterStats(const std::string& page, const std::vector<const char*>& names);
   const std::map<std::string, std::vector<uint64_t>>& StatsPages() const { return m_pages; }
+  // "<DBRoot>/run/<kind>pipe<address>_<n>", distinct for every engine object of a run; empty for a view.
+  std::string MakeStatsFilePath(const std::string& engineId, const std::string& kind) const;
+  std::string StatsFilePath() const { return m_PipeContext ? m_PipeContext->StatsPath() : std::string(); }
 
   // Rescans the back-end script directories (after every END_ENGINE_FLUSH too).
   void ReloadLuaPlugins();
   // Engine 0 only: adds this run's row to RUNSTATS.SQDB / refreshes its LastUpdate. False after a database
-  // error (logged); UpdateRunStats is true at once on other engines. Both wait up to kRunStatsBusyMs for a
-  // lock another connection holds.
+  // error (logged); UpdateRunStats is true at once on other engines and when no row was added. Both wait up
+  // to kRunStatsBusyMs for a lock another connection holds. The traffic database updates every 60th
+  // metronome tick.
   bool InitRunStats();
   bool UpdateRunStats();
   int32_t RunStatsRowID() const { return m_nRunStatsRowID; }
@@ -127,6 +133,8 @@ class CTrafficStatsEngine {
   CTSEConfig m_Config;
   CNBQueue m_feedback;
   CHomeNetworks m_HomeNetworks;
+  std::unique_ptr<CPipelineContextBase> m_PipeContext;
+  std::set<std::string> m_pageNames;  // the statistics file keeps the names' addresses
   std::map<std::string, std::vector<uint64_t>> m_pages;
   void* m_pZmqContext = nullptr;
   void* m_pFlushSocket = nullptr;

@@ -276,6 +276,7 @@ void CXTrafDB::OnMetronome(long tick, long interval) {
   const long now = static_cast<int32_t>(time(nullptr));
   ForEachGroupMetronomeOrder([&](IFlushable& g) { g.OnMetronome(now, tick, interval); });
   for (auto& m : m_luaTimers) m->OnMetronome(now, tick, interval);
+  if (tick % 60 == 0) m_engine->UpdateRunStats();
 }
 
 void CXTrafDB::UpdateCustomState(const GUID& guid, const timeval&, uint32_t length, const void* payload) {
@@ -309,7 +310,8 @@ bool CXTrafDB::Execute(const PMS_BASE* rec) {
       int meters[PMS_MX_SLOTS];
       long values[PMS_MX_SLOTS];
       size_t n = 0;
-      for (int i = 0; i < PMS_MX_SLOTS; ++i)
+      const int slots = std::min<int>(static_cast<int>(r->nslots), PMS_MX_SLOTS);
+      for (int i = 0; i < slots; ++i)
         if (r->meter_mask & (1u << i)) {
           meters[n] = i;
           values[n++] = static_cast<long>(r->values[i]);
@@ -456,6 +458,7 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
   if (m_edgeTable != nullptr) m_edgeTable->Flush(m_engine->FlushSocket(), T, m_logPrefix);
   m_edgeTable = std::make_unique<CEdgeTable>(m_engine->HomeNetworks(), m_engine->ConfigFile());
   SendEngineFrame(false, T);
+  m_engine->ReloadLuaPlugins();
   for (auto& m : m_luaTimers) m->OnEndFlush(T.tv_sec);
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();
 

@@ -44,6 +44,13 @@ class CMeterAccumulator {
   // The slot and block maps, the record counts and every record, to standard output.
   void Dump() const;
 
+  // The metered-key view that key constraints read: the table, a slot's block (kNone when the datagram
+  // carries no key of that group) and a block's keys in the order the meters added them.
+  const CActiveGuidTable* Table() const { return m_table; }
+  uint16_t BlockOfSlot(int slot) const { return m_blockOfSlot[slot]; }
+  int KeyCount(uint16_t block) const { return m_records[block]; }
+  const Record& KeyAt(uint16_t block, int index) const { return m_blocks[block][index]; }
+
  private:
   // The key's record, made when the group and the key have room; null (counted) otherwise.
   Record* Find(const GUID& group, uint32_t hashWord, const char* key, size_t length);

@@ -12,6 +12,7 @@
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
+#include "engine/messaging/ScalableMemory.h"
 #include "sdk/VeltorIds.h"
 #include "sdk/host/PlugInContext.h"
 
@@ -127,6 +128,7 @@ void CXDatagram::BorrowRingFrame(volatile uint32_t* status, uint32_t releaseValu
 }
 
 void CXDatagram::FreeRecords() {
+  // Records come from the pipeline-record builders, whose memory only FreePMS may release.
   for (void* record : m_records) FreePMS(static_cast<PMS_BASE*>(record));
   m_records.clear();
 }

@@ -7,10 +7,13 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/ShmTrail.h"
+#include "common/sqlite3x.h"
+#include "common/tests/support/TestSupport.h"
 #include "engine/capture/BpfFilter.h"
 #include "engine/capture/CaptureCounting.h"
 #include "engine/capture/CaptureProfile.h"
@@ -122,6 +125,33 @@ TEST(CaptureProfile, LibpcapRowColumns) {
   EXPECT_FALSE(p.promiscuous);
   EXPECT_EQ(p.filterText, "udp");
   EXPECT_TRUE(p.fakeTimestamp);
+}
+
+TEST(CaptureProfile, RowsOfTheConfigurationAgentsSchemaAreRead) {
+  // A database made from the agent's creation script, with the row its "interface" setting inserts by position.
+  CaptureContext ctx;
+  std::remove(ctx.configDB().c_str());
+  veltor::test::CommandOutput("sqlite3 '" + ctx.configDB() + "' < '" VELTOR_SOURCE_DIR "/cplane/config/sql/crdb.sql3'");
+  sqlite3x::sqlite3_connection db(ctx.configDB());
+  db.executenonquery(
+      "INSERT INTO VELTOR_CAPTURE_PROFILES VALUES (NULL, 'eth1', 'Inserted using veltor domain tool eth1', 'Active', "
+      "'eth1', 1000000, 5000000, 10000, 64000, 1000, 'True', 50, '', 'False', 'False', 11, NULL, NULL, NULL, NULL, "
+      "NULL, 0, 0, 0, 'False')");
+  const vp::CaptureProfile ring = LoadRing(ctx, 0, vp::CaptureHeadKind::AFPacket);
+  EXPECT_TRUE(ring.rowFound);
+  EXPECT_EQ(ring.adapter, "eth1");
+  EXPECT_EQ(ring.blockExponent, 11);
+  EXPECT_EQ(ring.filterText, "");
+  EXPECT_FALSE(ring.addFcs);
+  EXPECT_FALSE(ring.erspan);
+  EXPECT_EQ(ring.fanoutGroup, 0);
+  std::unique_ptr<CShmTrail> trail;
+  const vp::CaptureProfile pcap = vp::LoadPcapCaptureProfile(ctx.configPath(), 0, trail);
+  EXPECT_EQ(pcap.adapter, "eth1");
+  EXPECT_EQ(pcap.snapLen, 64000);
+  EXPECT_EQ(pcap.readTimeoutMs, 50);
+  EXPECT_TRUE(pcap.promiscuous);
+  EXPECT_FALSE(pcap.fakeTimestamp);
 }
 
 TEST(CaptureProfile, PacketTrailIsMadeWhenSized) {

@@ -289,3 +289,60 @@ TEST_F(CaptureHeads, QuietLinksStillMoveSlabs) {
   });
   EXPECT_EQ(status, 0) << "10s: PF_PACKET, 20s: AF_PACKET, 30s: libpcap; 128 + 14: a head blocked";
 }
+
+TEST_F(CaptureHeads, RingHeadsDecapsulateErspanAndAddTheFcs) {
+  // Mirrored frames: Ethernet, IPv4 (protocol 47), GRE type 0x88BE with the ERSPAN header, then the frame.
+  const std::string file = m_ctx.path("erspan.pcap");
+  const auto& inner = vp::InstantFrame();
+  std::vector<uint8_t> outer(14 + 20 + 16, 0);
+  outer[12] = 0x08;
+  outer[14] = 0x45;
+  const uint16_t ipLength = static_cast<uint16_t>(20 + 16 + inner.size());
+  outer[16] = static_cast<uint8_t>(ipLength >> 8);
+  outer[17] = static_cast<uint8_t>(ipLength);
+  outer[22] = 64;
+  outer[23] = 47;
+  outer[36] = 0x88;
+  outer[37] = 0xBE;
+  outer.insert(outer.end(), inner.begin(), inner.end());
+  {
+    FILE* f = fopen(file.c_str(), "wb");
+    const uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 1};
+    fwrite(header, 1, sizeof(header), f);
+    for (uint32_t i = 0; i < 10; ++i) {
+      const uint32_t rec[4] = {1700000000, i, static_cast<uint32_t>(outer.size()), static_cast<uint32_t>(outer.size())};
+      fwrite(rec, 1, sizeof(rec), f);
+      fwrite(outer.data(), 1, outer.size(), f);
+    }
+    fclose(f);
+  }
+  ProfileRow row = Row();
+  row.erspan = "true";
+  row.addFcs = "TRUE";
+  m_ctx.AddProfile(row);
+  CPMSQueueArray frontEnd(2);
+  vp::CFilterRXRing rx(m_ctx.configPath(), 0, &frontEnd);
+  vp::CFilterAFPacket afp(m_ctx.configPath(), 0, &frontEnd);
+  Replay(file, "--pps=1000");
+  for (vp::CPacketFilter* head : {static_cast<vp::CPacketFilter*>(&rx), static_cast<vp::CPacketFilter*>(&afp)}) {
+    int frames = 0;
+    Drive(*head, [&frames](const Tally& t) { return (frames = static_cast<int>(t.frames)) >= 10; });
+    EXPECT_EQ(frames, 10) << head->name();
+  }
+  // A second look, at the datagrams themselves.
+  Replay(file, "--pps=1000");
+  for (vp::CPacketFilter* head : {static_cast<vp::CPacketFilter*>(&rx), static_cast<vp::CPacketFilter*>(&afp)}) {
+    auto* slab = static_cast<vp::CPipeContext*>((*head)(nullptr));
+    ASSERT_NE(slab, nullptr);
+    ASSERT_GT(slab->DatagramCount(), 0u) << head->name();
+    for (size_t i = 0; i < slab->DatagramCount(); ++i) {
+      const CXDatagram& d = *slab->DatagramAt(i);
+      EXPECT_EQ(d.m_captureLength, inner.size()) << head->name();
+      EXPECT_EQ(d.m_wireLength, inner.size() + 4) << head->name();
+      EXPECT_TRUE(d.Flags() & CXDatagram::kFcsAllowance) << head->name();
+      EXPECT_EQ(memcmp(d.m_packet, inner.data(), inner.size()), 0) << head->name();
+    }
+    slab->ClearSlab();
+    slab->MarkFree();
+  }
+}
