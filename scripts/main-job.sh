@@ -1,15 +1,153 @@
 #!/usr/bin/env bash
-# The main job on the embedded example. Until the engine and hub exist it shows what was built.
+# The main job: a one-node domain (router, configuration, hub and probe agents) in a scratch directory, a hub
+# context and a probe context created through the agents, the capture imported by the probe engine in the
+# offline run mode, and what the hub measured printed. Every program it starts ends with it.
+#   scripts/main-job.sh [CAPTURE]     (default: the embedded example capture)
+# Environment: VELTOR_BIN (the built programs, build/release/bin), VELTOR_MAIN_JOB_DIR (the scratch
+# directory, made new by default; kept after the run).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=build/release/bin
-shopt -s nullglob
-progs=("$bin"/*)
-if ((${#progs[@]} == 0)); then
-  echo "[main-job] libraries built; no programs yet"
-  exit 0
-fi
-for p in "${progs[@]}"; do
-  [ -x "$p" ] && [ -f "$p" ] || continue
-  printf '%s: ' "$(basename "$p")"; "$p" --version
+root=$(cd "$(dirname "$0")/.." && pwd)
+capture=$(realpath "${1:-$root/scripts/example/example.pcap}")
+bin=$(realpath "${VELTOR_BIN:-$root/build/release/bin}")
+work=${VELTOR_MAIN_JOB_DIR:-$(mktemp -d /tmp/veltor-main-job.XXXXXX)}
+mkdir -p "$work"
+work=$(realpath "$work")
+py=/usr/bin/python3
+export VRPC_GEN=$work/vrpc
+vrpc() { "$py" "$root/scripts/vrpc.py" "$@"; }
+
+step=setup
+step_log=
+pids=()
+say() { echo "[main-job] $*"; }
+begin() { step=$1; step_log=${2:-}; say "$step"; }
+
+finish() {
+  local status=$?
+  set +e
+  if ((status != 0)); then
+    say "FAILED at step: $step (exit $status)"
+    if [ -n "$step_log" ]; then
+      for f in $step_log; do
+        [ -f "$f" ] || continue
+        say "last lines of $f:"
+        tail -n 20 "$f" | sed 's/^/    /'
+      done
+    fi
+  fi
+  stop_all
+  exit $status
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# Ends the hub context's daemons, the engine and the agents, newest first; SIGKILL after a bounded wait.
+stop_all() {
+  local pidfile pid
+  for pidfile in "$work"/run/*/*/run/*.pid; do
+    [ -f "$pidfile" ] && pid=$(cat "$pidfile") && [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+  done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null; done
+  for _ in $(seq 100); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    for pidfile in "$work"/run/*/*/run/*.pid; do
+      [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null && alive=1
+    done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for pidfile in "$work"/run/*/*/run/*.pid; do
+    [ -f "$pidfile" ] && kill -KILL "$(cat "$pidfile")" 2>/dev/null
+  done
+  wait 2>/dev/null
+}
+
+# Waits until the file holds the text (at most SECONDS, default 20).
+wait_for() {
+  local file=$1 text=$2 seconds=${3:-20}
+  for _ in $(seq $((seconds * 10))); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  say "no \"$text\" in $file after $seconds s"
+  return 1
+}
+
+# One VRP request into the domain through the probe agent's requester; the reply's text on stdout, and on
+# stderr as well when it is an error.
+request() {
+  local reply status=0
+  reply=$(vrpc send "ipc://$work/sock/probe0.req" "$1" "${2:-30}") || status=$?
+  ((status == 0)) || say "request refused: $reply" >&2
+  echo "$reply"
+  return $status
+}
+
+[ -r "$capture" ] || { say "no capture at $capture"; exit 1; }
+for p in veltor veltor_flushd veltor_vrpd veltor_cp_router veltor_cp_config veltor_cp_hub veltor_cp_probe; do
+  [ -x "$bin/$p" ] || { say "$bin/$p is not built (run scripts/setup.sh)"; exit 1; }
 done
+user="$(id -un).$(id -gn)"
+etc=$work/etc/domain0
+
+begin "1/5 certificates and configuration in $work"
+mkdir -p "$etc/client_certs" "$work/log" "$work/run" "$work/sock" "$work/data" "$work/configdb"
+vrpc cert "$etc" domain0 "domain-frontend=ipc://$work/sock/router-fe" "domain-backend=ipc://$work/sock/router-be" >/dev/null
+for node in router0:router0 harouter0:router0 config0:config0 hub0:hub0 probe0:probe0; do
+  vrpc cert "$etc" "${node%%:*}" "node-id=${node#*:}" >/dev/null
+  cp "$etc/${node%%:*}.cert" "$etc/client_certs/"
+done
+cat >"$work/router.xml" <<EOF
+<ZYDASurgeConfig>
+  <Server><User>$user</User></Server>
+  <Logging><Logdir>$work/log</Logdir><Logfile>router.log</Logfile><Loglevel>INFO</Loglevel></Logging>
+  <Node><DomainRoot>$work/run</DomainRoot><ConfigRoot>$etc</ConfigRoot></Node>
+  <DomainServices></DomainServices>
+</ZYDASurgeConfig>
+EOF
+# One control-plane file per agent: NAME LOGFILE [extra XML].
+agent_config() {
+  cat >"$work/$1.xml" <<EOF
+<ZYDASurgeConfig>
+  <Node><User>$user</User><HeartbeatSecs>2</HeartbeatSecs><HeartbeatRetries>3</HeartbeatRetries>
+    <DomainRoot>$work/run</DomainRoot><ConfigRoot>$etc</ConfigRoot><BinDir>$bin</BinDir><DataDir>$work/data</DataDir></Node>
+  <Logging><Logdir>$work/log</Logdir><Logfile>$2</Logfile><Loglevel>INFO</Loglevel></Logging>
+  <Domain><LocalReq>ipc://$work/sock/$1.req</LocalReq><LocalRep>ipc://$work/sock/$1.rep</LocalRep></Domain>
+  ${3:-}
+</ZYDASurgeConfig>
+EOF
+}
+agent_config config0 config-???.log "<ConfigDB><RootDir>$work/configdb</RootDir><DataDir>$root/cplane/config/sql</DataDir></ConfigDB>"
+agent_config hub0 cphub-???.log
+agent_config probe0 cpprobe-???.log
+cp "$root/scripts/example/veltorHubConfig.xml" "$root/scripts/example/veltorProbeConfig.xml" "$work/data/"
+
+begin "2/5 starting the router and the configuration, hub and probe agents" "$work/log/*/*.log"
+"$bin/veltor_cp_router" -nodemon "$work/router.xml" router0 >"$work/log/router0.out" 2>&1 &
+pids+=($!)
+wait_for "$work/log/router0/rt-001.log" "Successfully registered this command responder"
+for agent in config0:veltor_cp_config hub0:veltor_cp_hub probe0:veltor_cp_probe; do
+  node=${agent%%:*}
+  "$bin/${agent#*:}" -nodemon "$work/$node.xml" "$node" >"$work/log/$node.out" 2>&1 &
+  pids+=($!)
+done
+for node in config0 hub0 probe0; do
+  for _ in $(seq 200); do compgen -G "$work/log/$node/*.log" >/dev/null && break; sleep 0.1; done
+  wait_for "$(compgen -G "$work/log/$node/*.log" | head -1)" "REGISTRATION SUCCESS"
+done
+
+begin "3/5 creating and starting the hub context \"main\"" "$work/log/hub0/*.log"
+request "command: CONTEXT_CREATE_REQUEST destination_node: \"hub0\" context_create_request { context_name: \"main\" }" >/dev/null
+request "command: CONTEXT_START_REQUEST destination_node: \"hub0\" context_start_request { context_name: \"main\" }" 60 >/dev/null
+hubroot=$work/run/hub0/context_main
+for f in flushd vrpd; do
+  for _ in $(seq 200); do [ -s "$hubroot/run/$f.pid" ] && break; sleep 0.1; done
+  [ -s "$hubroot/run/$f.pid" ] || { say "the hub context's $f did not start"; exit 1; }
+done
+
+begin "4/5 creating the probe context \"main\" and importing $(basename "$capture")" "$work/log/probe0/*.log"
+request "command: CONTEXT_CREATE_REQUEST destination_node: \"probe0\" context_create_request { context_name: \"main\" }" >/dev/null
+say "the offline import is not available yet"
+exit 1
