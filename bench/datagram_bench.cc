@@ -62,13 +62,13 @@ void BM_ParseAndCountThreeLayers(benchmark::State& state) {
   static Handler eth(0), ip(1), udp(2);
   static Meter meter;
   auto tables = std::make_unique<CProtocolTables>();
-  tables->slots.Build({UPID_ETHERNET2, UPID_IP, UPID_UDP}, {});
+  tables->slots.Rebuild({UPID_ETHERNET2, UPID_IP, UPID_UDP});
   tables->handlers[tables->slots.Lookup(UPID_ETHERNET2)] = &eth;
   tables->handlers[tables->slots.Lookup(UPID_IP)] = &ip;
   tables->handlers[tables->slots.Lookup(UPID_UDP)] = &udp;
   for (const IID* p : {&UPID_ETHERNET2, &UPID_IP, &UPID_UDP}) tables->meters[tables->slots.Lookup(*p)] = {&meter};
-  tables->accessPoints.Bind(UPID_ETHERNET2, 0x0800, UPID_IP);
-  tables->accessPoints.Bind(UPID_IP, 17, UPID_UDP);
+  tables->accessPoints.Map().AddHost(UPID_ETHERNET2, "Ethernet").SetValue(0x0800, UPID_IP);
+  tables->accessPoints.Map().AddHost(UPID_IP, "IP").SetValue(17, UPID_UDP);
   std::vector<unsigned char> frame(74, 0);
   frame[12] = 0x08;
   frame[14] = 0x45;
@@ -92,7 +92,7 @@ void BM_ActiveGuidLookup(benchmark::State& state) {
   std::vector<GUID> guids;
   for (uint32_t i = 0; i < 1024; ++i) guids.push_back(GUID{i * 2654435761u, static_cast<uint16_t>(i * 7), 3, {1}});
   auto table = std::make_unique<CActiveGuidTable>();
-  table->Build(guids, {});
+  table->Rebuild(guids);
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(table->Lookup(guids[i++ & 1023]));
 }

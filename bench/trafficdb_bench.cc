@@ -19,7 +19,7 @@
 #include "engine/app/EngineGlobals.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
-#include "engine/metering/TrafficStatsEngine.h"
+#include "engine/engines/TrafficStatsEngine.h"
 
 namespace {
 

@@ -21,6 +21,17 @@
 
 namespace MiscUtils {
 
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 using veltor::platform::Directory;
 using veltor::platform::UniqueFd;
 
@@ -40,17 +51,6 @@ int OpenCreate(const std::string& path, int flags) {
   }
   if (errno != EEXIST) return -1;
   return open(path.c_str(), flags | O_CLOEXEC);
-}
-
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Copies the rest of `in` to `out` in blocks; false (errno set) when a read or write fails.

@@ -24,6 +24,9 @@ long GetFreeDiskPercentage(const std::string& path);
 // Total and available bytes of the file system; both 0 when it cannot be examined.
 void GetFSInfo(const std::string& path, long& total, long& avail);
 
+// Writes every byte, going on after short writes and signals; false (errno set) when a write fails.
+bool WriteAll(int fd, const char* data, size_t length);
+
 // ---- Creation and paths ----
 // True when `path` is a directory already or mkdir (0775) made it.
 bool EnsureDirExists(const std::string& path);

@@ -380,5 +380,9 @@ bool CSurgeApp::PostSetupEngine(CTPE& engine) {
     return false;
   }
   engine.Wait();
+  if (!engine.Succeeded()) {
+    VELTLOG(FATAL) << "[SURGEAPP] The processing engine ended with errors, see above";
+    return false;
+  }
   return true;
 }

@@ -1,17 +1,23 @@
 #include "engine/engines/HubBackendPoints.h"
 
+#include "engine/hublink/HubEndpoints.h"
+
 namespace {
 
-// No domain client yet: no hub can be asked, so none is known.
-class CUnlinkedHub final : public IHubBackendPoints {
+// The hub's endpoints as the node agent reports them (Domain client, hub link).
+class CDomainHub final : public IHubBackendPoints {
  public:
-  std::vector<std::string> GetHubBackendPoints(const std::string&) const override { return {}; }
-  std::vector<std::string> GetHAPairHubBackendPoints(const std::string&) const override { return {}; }
+  std::vector<std::string> GetHubBackendPoints(const std::string& configFile) const override {
+    return veltor::hublink::GetHubBackendPoints(configFile);
+  }
+  std::vector<std::string> GetHAPairHubBackendPoints(const std::string& configFile) const override {
+    return veltor::hublink::GetHAPairHubBackendPoints(configFile);
+  }
 };
 
 }  // namespace
 
 const IHubBackendPoints& DefaultHubBackendPoints() {
-  static const CUnlinkedHub source;
+  static const CDomainHub source;
   return source;
 }

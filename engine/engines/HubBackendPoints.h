@@ -1,7 +1,7 @@
 #pragma once
 // Where the engine factory learns how many back-end engines the hub runs for this context: the hub's flush
-// endpoints of the context, one per back-end engine, in engine order. The lookup itself is a request to the
-// node agent through the domain client; until the engine has that client, the default source knows no hub.
+// endpoints of the context, one per back-end engine, in engine order. The default source asks the node agent
+// through the domain client; tests pass their own.
 
 #include <string>
 #include <vector>

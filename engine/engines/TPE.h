@@ -16,6 +16,8 @@ class CTPE {
   // Blocks until every thread of the engine has ended and frees their descriptors. Called at most once,
   // from the main thread, and only after Start returned true.
   virtual void Wait() = 0;
+  // After Wait: false when a thread of the engine failed (logged), so that the run ends with an error.
+  virtual bool Succeeded() const { return true; }
 
  protected:
   CTPE() = default;

@@ -7,6 +7,8 @@
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "engine/EngineVersion.h"
+#include "engine/engines/MeterBackend.h"
+#include "engine/engines/TPEOffline.h"
 #include "lua/LuaUtils.h"
 
 namespace {
@@ -120,6 +122,9 @@ std::unique_ptr<CTPE> CTPEFactory::Create(const std::string& runMode, const std:
     return inputPath.empty() ? MakeProfileLuaEngine(configFile, engineArgs, backends)
                              : MakeLuaEngine(configFile, inputPath, engineArgs, backends);
   }
-  // No engine of any run mode is part of this build yet.
+  if (runMode == "offline" || runMode == "offlineoverlay")
+    return std::make_unique<CTPEOffline>(configFile, inputPath, static_cast<int>(backends), runMode == "offlineoverlay",
+                                         runMode, TrafficStatsBackends());
+  // The other run modes' engines are not part of this build.
   CannotMake(runMode == "online_pfring" ? "PF_RING" : runMode);
 }

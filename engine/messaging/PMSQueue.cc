@@ -1,8 +1,10 @@
 #include "engine/messaging/PMSQueue.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "common/ConfigUtils.h"
+#include "common/VeltLogger.h"
 
 int ReadPMSQueueCapacity(const std::string& configFile, const char* key, int def) {
   int capacity = veltor::utils::config::GetInt(configFile, key, def);
@@ -34,4 +36,20 @@ int CAnalysisQueues::Broadcast(PMS_BASE* rec) {
 void CAnalysisQueues::PushShutdown(const char* reason) {
   for (int i = 0; i < m_count; ++i)
     if (PMS_BASE* rec = NewPMS_PIPE_SHUTDOWN(reason)) m_queues[i].push(rec);
+}
+
+std::string CNBQueue::StatsText(const std::string& label) const {
+  const uint64_t drops = m_nDropped.load(std::memory_order_relaxed);
+  const uint64_t ok = m_nAccepted.load(std::memory_order_relaxed);
+  const double share = drops + ok == 0 ? 0.0 : static_cast<double>(drops) * 100.0 / static_cast<double>(drops + ok);
+  char text[32];
+  snprintf(text, sizeof text, "%.3g", share);
+  return " NBQ " + label + " blocks=" + std::to_string(drops) + ",ok=" + std::to_string(ok) + " Drop=" + text + "%";
+}
+
+void CNBQueue::LogStats(const std::string& label) const {
+  if (m_nDropped.load(std::memory_order_relaxed) > 0)
+    VELTLOG(WARN) << StatsText(label);
+  else
+    VELTLOG(DEBUG) << StatsText(label);
 }

@@ -5,6 +5,7 @@
 
 #include <oneapi/tbb/concurrent_queue.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,28 +54,37 @@ int PMSFanOut(const PMS_BASE* rec, size_t count, QueueAt&& queueAt) {
   return missed;
 }
 
-// Non-blocking push handle of one producer on a shared bounded queue, with that producer's counts (the
-// back-end engines post to the feedback queue through one each). Single-threaded, like its producer.
+// Non-blocking writer on a shared bounded queue with the counts of what went through and what was lost (the
+// back end posts to the feedback queue through one). Several back-end threads may push at once; the counts
+// are atomic. Never blocks; a record is always either queued or freed, also when no queue is bound.
 struct CNBQueue {
   CPMSQueue* m_pQueue = nullptr;  // not owned; may be null (every push is then a drop)
-  uint64_t m_nDropped = 0;
-  uint64_t m_nAccepted = 0;
+  std::atomic<uint64_t> m_nDropped{0};
+  std::atomic<uint64_t> m_nAccepted{0};
 
   void Init(CPMSQueue* queue) {
     m_pQueue = queue;
-    m_nDropped = 0;
-    m_nAccepted = 0;
+    ResetStats();
   }
   // Queues the record, or frees it and counts a drop.
   bool Push(PMS_BASE* rec) {
     if (m_pQueue != nullptr && PMSTryPush(*m_pQueue, rec)) {
-      ++m_nAccepted;
+      m_nAccepted.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
     if (m_pQueue == nullptr) FreePMS(rec);
-    ++m_nDropped;
+    m_nDropped.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  bool TryPush(PMS_BASE* rec) { return Push(rec); }
+  void ResetStats() {
+    m_nDropped.store(0, std::memory_order_relaxed);
+    m_nAccepted.store(0, std::memory_order_relaxed);
+  }
+  // " NBQ <label> blocks=<drops>,ok=<ok> Drop=<share>%": WARN when something was dropped, else DEBUG.
+  void LogStats(const std::string& label) const;
+  // The log line's text (the share has three significant digits; 0 when nothing was pushed).
+  std::string StatsText(const std::string& label) const;
 };
 
 // The analysis queues of a processing engine: one bounded queue per back-end engine, adjacent in memory.

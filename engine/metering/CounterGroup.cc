@@ -22,7 +22,7 @@
 #include "engine/metering/FlusherEnvelope.h"
 #include "engine/metering/TopTracker.h"
 #include "engine/metering/TopTrackerFlushers.h"
-#include "engine/metering/TrafficStatsEngine.h"
+#include "engine/engines/TrafficStatsEngine.h"
 
 namespace veltor::metering {
 const GUID kGroupMetricsGroup = MiscUtils::ParseGUIDString("{4D88CC23-2883-4DEA-A313-A23B60FE8BDA}");

@@ -16,7 +16,7 @@
 #include "engine/metering/FlusherEnvelope.h"
 #include "engine/metering/TopTracker.h"
 #include "engine/metering/TopTrackerFlushers.h"
-#include "engine/metering/TrafficStatsEngine.h"
+#include "engine/engines/TrafficStatsEngine.h"
 
 using namespace veltor::metering;
 

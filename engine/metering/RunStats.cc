@@ -1,11 +1,16 @@
 #include "engine/metering/RunStats.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "common/ConfigUtils.h"
+#include "common/VeltLogger.h"
 
 namespace {
 
@@ -109,4 +114,30 @@ bool CDiskIOStats::Read(uint64_t& reads, uint64_t& writes) const {
     }
   }
   return false;
+}
+
+std::string CDiskIOStats::DeviceNameOf(dev_t device, const std::string& diskstats) {
+  std::ifstream in(diskstats);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned major, minor;
+    char name[64];
+    if (sscanf(line.c_str(), "%u %u %63s", &major, &minor, name) == 3 && major == ::major(device) &&
+        minor == ::minor(device))
+      return name;
+  }
+  return {};
+}
+
+CDiskIOStats CDiskIOStats::ForCaptureDisk(const std::string& configFile) {
+  namespace cfg = veltor::utils::config;
+  std::string disk = cfg::GetString(configFile, "//Ring/BaseDiskname");
+  if (disk.empty()) {
+    // The directory's own device number names its disk; no program or shell is involved.
+    const std::string dir = cfg::GetString(configFile, "//Ring/BaseDir", "");
+    struct stat st {};
+    if (!dir.empty() && stat(dir.c_str(), &st) == 0) disk = DeviceNameOf(st.st_dev);
+  }
+  if (disk.empty()) VELTLOG(WARN) << "Unable to find diskname for CAPS directory ";
+  return CDiskIOStats(disk);
 }

@@ -42,7 +42,14 @@ class OSProcess {
 class CDiskIOStats {
  public:
   explicit CDiskIOStats(std::string device = {}) : m_device(std::move(device)) {}
+  // The capture disk of a probe configuration: "//Ring/BaseDiskname" (the node must exist: its absence
+  // throws the reader's error), or when that is empty the block device holding "//Ring/BaseDir", found by
+  // the directory's device number in /proc/diskstats. No device found: WARN, and Read fails.
+  static CDiskIOStats ForCaptureDisk(const std::string& configFile);
+  // The /proc/diskstats name of the block device with this device number; empty when none is listed.
+  static std::string DeviceNameOf(dev_t device, const std::string& diskstats = "/proc/diskstats");
   bool Read(uint64_t& reads, uint64_t& writes) const;
+  const std::string& Device() const { return m_device; }
 
  private:
   std::string m_device;

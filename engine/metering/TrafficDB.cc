@@ -13,7 +13,7 @@
 #include "common/sqlite3x.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/FlusherEnvelope.h"
-#include "engine/metering/TrafficStatsEngine.h"
+#include "engine/engines/TrafficStatsEngine.h"
 
 using namespace veltor::metering;
 
@@ -63,7 +63,12 @@ bool CFlushPool::Run(const timeval& flushTime) {
 CXTrafDB::CXTrafDB(CTrafficStatsEngine* engine)
     : m_logPrefix("XTRFDB:" + engine->InstanceId() + " "), m_engine(engine), m_ownProcess(getpid()),
       m_diskStats(std::make_unique<CDiskIOStats>()) {
-  m_activeCounterGuids.LoadFromConfig(engine->ConfigFile());
+  // A configuration database that cannot be read leaves no active groups; Init then reports it and fails.
+  try {
+    m_activeCounterGuids.LoadFromConfig(engine->ConfigFile());
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << m_logPrefix << "active groups not loaded: " << e.what();
+  }
 }
 
 CXTrafDB::~CXTrafDB() = default;
@@ -271,6 +276,7 @@ void CXTrafDB::OnMetronome(long tick, long interval) {
   const long now = static_cast<int32_t>(time(nullptr));
   ForEachGroupMetronomeOrder([&](IFlushable& g) { g.OnMetronome(now, tick, interval); });
   for (auto& m : m_luaTimers) m->OnMetronome(now, tick, interval);
+  if (tick % 60 == 0) m_engine->UpdateRunStats();
 }
 
 void CXTrafDB::UpdateCustomState(const GUID& guid, const timeval&, uint32_t length, const void* payload) {
@@ -304,7 +310,8 @@ bool CXTrafDB::Execute(const PMS_BASE* rec) {
       int meters[PMS_MX_SLOTS];
       long values[PMS_MX_SLOTS];
       size_t n = 0;
-      for (int i = 0; i < PMS_MX_SLOTS; ++i)
+      const int slots = std::min<int>(static_cast<int>(r->nslots), PMS_MX_SLOTS);
+      for (int i = 0; i < slots; ++i)
         if (r->meter_mask & (1u << i)) {
           meters[n] = i;
           values[n++] = static_cast<long>(r->values[i]);
@@ -451,14 +458,12 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
   if (m_edgeTable != nullptr) m_edgeTable->Flush(m_engine->FlushSocket(), T, m_logPrefix);
   m_edgeTable = std::make_unique<CEdgeTable>(m_engine->HomeNetworks(), m_engine->ConfigFile());
   SendEngineFrame(false, T);
+  m_engine->ReloadLuaPlugins();
   for (auto& m : m_luaTimers) m->OnEndFlush(T.tv_sec);
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();
 
-  CNBQueue& fbq = m_engine->Feedback();
-  const uint64_t drops = fbq.m_nDropped;
-  if (drops > 0) VELTLOG(WARN) << " NBQ Post Flush FBQ:  blocks=" << drops << " accepted=" << fbq.m_nAccepted;
-  else VELTLOG(DEBUG) << " NBQ Post Flush FBQ:  blocks=0 accepted=" << fbq.m_nAccepted;
-  fbq.m_nDropped = fbq.m_nAccepted = 0;
+  m_engine->Feedback().LogStats("Post Flush FBQ: ");
+  m_engine->Feedback().ResetStats();
   PushRunStats(T, timer);
 
   // A flush that lost a group's data leaves the configuration check to the next one.

@@ -1,5 +1,10 @@
 #include "engine/pipeline/MeterAccumulator.h"
 
+#include <cstdio>
+#include <string>
+
+#include "common/KeyTexts.h"
+
 void CMeterAccumulator::Reset() {
   std::memset(m_blockOfSlot, 0xFF, sizeof m_blockOfSlot);
   std::memset(m_slotOfBlock, 0xFF, sizeof m_slotOfBlock);
@@ -8,45 +13,110 @@ void CMeterAccumulator::Reset() {
   m_dropped = 0;
 }
 
-bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value) {
+CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t hashWord, const char* key,
+                                                    size_t length) {
   // The table's lookup compares the stored GUID: one group's updates never land in another's slot.
   const int slot = m_table ? m_table->Lookup(group) : -1;
-  const size_t length = key ? strnlen(key, kKeyBytes) : kKeyBytes;
-  if (slot < 0 || meter < 0 || meter >= kMeters || length >= kKeyBytes) {
+  if (slot < 0 || key == nullptr || length > kKeyBytes) {
     ++m_dropped;
-    return false;
+    return nullptr;
   }
   uint16_t block = m_blockOfSlot[slot];
   if (block == kNone) {
     if (m_blockCount == kBlocks) {
       ++m_dropped;
-      return false;
+      return nullptr;
     }
     block = m_blockCount++;
     m_blockOfSlot[slot] = block;
     m_slotOfBlock[block] = static_cast<uint16_t>(slot);
   }
   Record* records = m_blocks[block];
-  Record* record = nullptr;
-  for (int i = 0; i < m_records[block]; ++i)
-    if (records[i].hashWord == hashWord && std::strcmp(records[i].key, key) == 0) record = &records[i];
-  if (!record) {
-    if (m_records[block] == kRecordsPerBlock) {
-      ++m_dropped;
-      return false;
-    }
-    record = &records[m_records[block]++];
-    record->hashWord = hashWord;
-    std::memcpy(record->key, key, length + 1);
-    record->mask = 0;
+  for (int i = 0; i < m_records[block]; ++i) {
+    // The NUL written after a shorter key tells its length, also for key bytes that hold a NUL.
+    Record& r = records[i];
+    if (r.hashWord == hashWord && std::memcmp(r.key, key, length) == 0 && (length == kKeyBytes || r.key[length] == '\0'))
+      return &r;
   }
-  const uint32_t bit = 1u << meter;
-  record->values[meter] = (record->mask & bit) ? record->values[meter] + value : value;
-  record->mask |= bit;
-  return true;
+  if (m_records[block] == kRecordsPerBlock) {
+    ++m_dropped;
+    return nullptr;
+  }
+  Record* record = &records[m_records[block]++];
+  record->hashWord = hashWord;
+  std::memcpy(record->key, key, length);
+  if (length < kKeyBytes) record->key[length] = '\0';
+  record->mask = 0;
+  return record;
+}
+
+bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value) {
+  return Accumulate(group, hashWord, key, key ? strnlen(key, kKeyBytes + 1) : 0, meter, value);
+}
+
+bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, size_t length, int meter,
+                                   int64_t value) {
+  return AccumulateMany(group, hashWord, key, length, 1, &meter, &value, true) == 1;
+}
+
+int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWord, const char* key, size_t length,
+                                      int count, const int* meters, const int64_t* values, bool sameValue) {
+  if (count <= 0) return 0;
+  int valid = 0;
+  for (int i = 0; i < count; ++i) valid += (meters[i] >= 0 && meters[i] < kMeters) ? 1 : 0;
+  m_dropped += static_cast<uint32_t>(count - valid);
+  if (valid == 0) return 0;
+  Record* record = Find(group, hashWord, key, length);
+  if (record == nullptr) return 0;
+  for (int i = 0; i < count; ++i) {
+    const int meter = meters[i];
+    if (meter < 0 || meter >= kMeters) continue;
+    const int64_t value = sameValue ? values[0] : values[i];
+    const uint32_t bit = 1u << meter;
+    record->values[meter] = (record->mask & bit) ? record->values[meter] + value : value;
+    record->mask |= bit;
+  }
+  return valid;
 }
 
 void CMeterAccumulator::ForEach(const std::function<void(const Record&, int slot)>& fn) const {
   for (int b = 0; b < m_blockCount; ++b)
     for (int i = 0; i < m_records[b]; ++i) fn(m_blocks[b][i], m_slotOfBlock[b]);
+}
+
+void CMeterAccumulator::Dump() const {
+  printf("---- active %p ----\n", static_cast<const void*>(this));
+  printf("ACTIVE GUIDS : %d\n", m_blockCount);
+  printf("---- external to internval lookup ------\n");
+  for (int slot = 0; slot < CActiveGuidTable::kCapacity; ++slot)
+    if (m_blockOfSlot[slot] != kNone) printf("%d  = %d\n", slot, m_blockOfSlot[slot]);
+  printf("---- interval to external lookup ------\n");
+  for (int b = 0; b < m_blockCount; ++b) printf("%d  = %d\n", b, m_slotOfBlock[b]);
+  printf("---- dumping nkeys ----\n");
+  for (int b = 0; b < m_blockCount; ++b) {
+    printf("%02d  %02d\t", b, m_records[b]);
+    if (b % 10 == 9) printf("\n");
+  }
+  if (m_blockCount % 10 != 0) printf("\n");
+  printf("---- dumping blocks ----\n");
+  for (int b = 0; b < m_blockCount; ++b) {
+    if (m_records[b] == 0) continue;
+    const int slot = m_slotOfBlock[b];
+    const std::string guid = m_table ? GUIDToString(m_table->At(slot)) : std::string();
+    printf("----  block# %d ---- extblk# %d  guid %s\n", b, slot, guid.c_str());
+    for (int i = 0; i < m_records[b]; ++i) {
+      const Record& r = m_blocks[b][i];
+      printf("\t----  block record  # %d ----\n", i);
+      printf("\tKEY   %s\n", r.key);
+      printf("\tSTAT  mask=0x%08X  klenhash=0x%08x klen=0x%02X \n", r.mask, r.hashWord, r.hashWord & 0xFF);
+      printf("\tDATA  ");
+      for (int m = 0; m < kMeters; ++m) {
+        if (r.mask & (1u << m))
+          printf("%ld ", static_cast<long>(r.values[m]));
+        else
+          printf("- ");
+      }
+      printf("\n");
+    }
+  }
 }

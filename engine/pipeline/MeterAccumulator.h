@@ -19,7 +19,7 @@ class CMeterAccumulator {
 
   struct Record {
     uint32_t hashWord;  // upper 24 bits of the key's hash, key length in the low 8
-    char key[kKeyBytes];
+    char key[kKeyBytes];  // the key's bytes, NUL-terminated when shorter than kKeyBytes
     uint32_t mask;  // bit m: meter m holds a value
     int64_t values[kMeters];
   };
@@ -29,12 +29,32 @@ class CMeterAccumulator {
   void Reset();
 
   // Adds value to the meter of the key of the group. An update of a group outside the table, past the 64
-  // groups, past 4 keys of a group, of a meter past 31 or of a key of 124 bytes or more is dropped and counted.
+  // groups, past 4 keys of a group, of a meter outside 0 to 31 or of a key longer than 124 bytes is dropped
+  // and counted. Keys are equal when their hash words and bytes are.
   bool Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value);
+  // The same for a key of `length` bytes, which may hold any byte.
+  bool Accumulate(const GUID& group, uint32_t hashWord, const char* key, size_t length, int meter, int64_t value);
+  // Several meters of one key in one step: `values[i]` to `meters[i]`, or `*values` to every meter when
+  // `sameValue`. A meter out of range is dropped and counted alone; an update whose key has no room drops
+  // every meter of it and counts one. Returns the number of meters taken.
+  int AccumulateMany(const GUID& group, uint32_t hashWord, const char* key, size_t length, int count,
+                     const int* meters, const int64_t* values, bool sameValue);
   void ForEach(const std::function<void(const Record&, int slot)>& fn) const;
   uint32_t Dropped() const { return m_dropped; }
+  // The slot and block maps, the record counts and every record, to standard output.
+  void Dump() const;
+
+  // The metered-key view that key constraints read: the table, a slot's block (kNone when the datagram
+  // carries no key of that group) and a block's keys in the order the meters added them.
+  const CActiveGuidTable* Table() const { return m_table; }
+  uint16_t BlockOfSlot(int slot) const { return m_blockOfSlot[slot]; }
+  int KeyCount(uint16_t block) const { return m_records[block]; }
+  const Record& KeyAt(uint16_t block, int index) const { return m_blocks[block][index]; }
 
  private:
+  // The key's record, made when the group and the key have room; null (counted) otherwise.
+  Record* Find(const GUID& group, uint32_t hashWord, const char* key, size_t length);
+
   const CActiveGuidTable* m_table;
   uint16_t m_blockOfSlot[CActiveGuidTable::kCapacity];
   uint16_t m_slotOfBlock[kBlocks];

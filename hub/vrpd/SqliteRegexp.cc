@@ -15,11 +15,12 @@ void FreeRegexpAuxData(void* data) { delete static_cast<RegexpAuxData*>(data); }
 void SqliteRegexp(sqlite3_context* context, int, sqlite3_value** argv) {
   const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
-  if (text == nullptr) {
+  // A NULL on either side matches nothing; a NULL pattern is not the empty pattern, which matches all.
+  if (text == nullptr || pattern == nullptr) {
     sqlite3_result_int(context, 0);
     return;
   }
-  const std::string patternText = pattern != nullptr ? pattern : "";
+  const std::string patternText = pattern;
   const auto* cached = static_cast<const RegexpAuxData*>(sqlite3_get_auxdata(context, 0));
   if (cached != nullptr && cached->pattern == patternText) {
     sqlite3_result_int(context, RE2::PartialMatch(text, *cached->re) ? 1 : 0);

@@ -1,10 +1,29 @@
 // veltor_vrpd, the hub's query daemon.
 
+#include <string>
+
+#include "hub/queries/QCounterGroupInfo.h"
+#include "hub/queries/QCounterGroupTopper.h"
+#include "hub/queries/QCounterItem.h"
+#include "hub/queries/TimeSlices.h"
 #include "hub/vrpd/QueryTable.h"
 #include "hub/vrpd/VrpdMain.h"
 
 int main(int argc, char** argv) {
   // Each query library adds its request kinds to the table here.
   CQueryTable table;
+  table.Add({VRP::Message::COUNTER_GROUP_TOPPER_REQUEST,
+             [](const VRP::Message& r) {
+               return "Rcv COUNTER_GROUP_TOPPER_REQUEST meter=" + std::to_string(r.counter_group_topper_request().meter());
+             },
+             vrpd::MergedParallel<CQCounterGroupTopper>()});
+  table.Add({VRP::Message::COUNTER_ITEM_REQUEST,
+             [](const VRP::Message& r) { return "Rcv COUNTER_ITEM_REQUEST k=" + r.counter_item_request().key().key(); },
+             vrpd::Merged<CQCounterItem>()});
+  table.Add({VRP::Message::COUNTER_GROUP_INFO_REQUEST,
+             [](const VRP::Message&) { return std::string("Rcv COUNTER_GROUP_INFO_REQUEST "); },
+             vrpd::Single<CQCounterGroupInfo>()});
+  table.Add({VRP::Message::TIMESLICES_REQUEST, [](const VRP::Message&) { return std::string("Rcv TIME-SLICES "); },
+             vrpd::Single<CTimeSlices>()});
   return VrpdMain(argc, argv, table);
 }

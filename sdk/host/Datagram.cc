@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "common/FlowKeys.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
+#include "engine/messaging/PMSBuilders.h"
+#include "engine/messaging/ScalableMemory.h"
 #include "sdk/VeltorIds.h"
 #include "sdk/host/PlugInContext.h"
 
@@ -125,8 +128,13 @@ void CXDatagram::BorrowRingFrame(volatile uint32_t* status, uint32_t releaseValu
 }
 
 void CXDatagram::FreeRecords() {
-  for (void* record : m_records) scalable_free(record);
+  // Records come from the pipeline-record builders, whose memory only FreePMS may release.
+  for (void* record : m_records) FreePMS(static_cast<PMS_BASE*>(record));
   m_records.clear();
+}
+
+void CXDatagram::DumpPacket() const {
+  if (m_packet) HexDump(m_packet, m_captureLength);
 }
 
 long CXDatagram::QueryInterface(const IID&, void** out) {

@@ -99,11 +99,14 @@ class CXDatagram final : public IVeltorDatagram {
   CDProtData* FindLayer(const IID& protocol);
   void FreeRecords();
   void ReleaseResources();
+  // The captured bytes as a hex dump on standard output, for debugging.
+  void DumpPacket() const;
 
   uint32_t Flags() const { return m_flags; }
   int LayerCount() const { return m_layerCount; }
   const CDProtData& Layer(int i) const { return m_layers[i]; }
   uint16_t LinkType() const { return m_linkType; }
+  uint32_t Mark() const { return m_mark; }
   RecordList& Records() { return m_records; }
   CMeterAccumulator& Meters() { return m_meters; }
   // Borrowed ring memory: `status` is handed `releaseValue` when the datagram lets go of the frame.

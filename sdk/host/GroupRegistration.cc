@@ -387,6 +387,7 @@ bool CXPlugInContext::InitProtocolHandlers(const std::vector<IVeltorPlugin*>& pl
     }
   }
   transaction.commit();
+  BuildProtocolSlots(plugins);
   return true;
 }
 

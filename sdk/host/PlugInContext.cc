@@ -43,6 +43,11 @@ bool CXPlugInContext::Init(CXPlugInManager* manager, const char* configDB) {
   InitSessionGroupHosts(m_plugins);
   AttachSites(m_plugins);
   InitProtocolHandlers(m_plugins);
+  if (!BuildAccessPoints(m_plugins)) {
+    VELTLOG(FATAL) << "[PLUGMAN] Unable to build access point table, quitting !";
+    return false;
+  }
+  InitSimpleCounters(m_plugins);
   CollectRole(IID_IVeltorFlowMonitor, m_flowMonitors);
   CollectRole(IID_IVeltorMessageMonitor, m_messageMonitors);
   CollectRole(IID_IVeltorChannelListener, m_channelListeners);
@@ -65,14 +70,85 @@ bool CXPlugInContext::AttachSites(std::vector<IVeltorPlugin*>& plugins) {
   return true;
 }
 
+namespace {
+// The interface `iid` of a plug-in, with the reference the query added; null when it does not answer.
+template <class Role>
+Role* Query(IVeltorPlugin* plugin, const IID& iid) {
+  void* role = nullptr;
+  return plugin->QueryInterface(iid, &role) == KOVA_S_OK ? static_cast<Role*>(role) : nullptr;
+}
+}  // namespace
+
 // The references these queries add are not given back: the context ends the instances outright.
 template <class Role>
 void CXPlugInContext::CollectRole(const IID& iid, std::vector<Role*>& list) {
-  for (IVeltorPlugin* plugin : m_plugins) {
-    void* role = nullptr;
-    if (plugin->QueryInterface(iid, &role) == KOVA_S_OK && role) list.push_back(static_cast<Role*>(role));
+  for (IVeltorPlugin* plugin : m_plugins)
+    if (Role* role = Query<Role>(plugin, iid)) list.push_back(role);
+}
+
+// The references of stored handlers are not given back: the context ends the instances outright.
+void CXPlugInContext::BuildProtocolSlots(const std::vector<IVeltorPlugin*>& plugins) {
+  std::vector<std::pair<IID, IVeltorProtHandler*>> handlers;
+  for (IVeltorPlugin* plugin : plugins) {
+    IVeltorProtHandler* handler = Query<IVeltorProtHandler>(plugin, IID_IVeltorProtHandler);
+    if (!handler) continue;
+    IID protocol{};
+    char* name = nullptr;
+    handler->GetProtID(&protocol, &name);
+    delete[] name;
+    handlers.emplace_back(protocol, handler);
+  }
+  std::vector<IID> protocols;
+  for (const auto& h : handlers) protocols.push_back(h.first);
+  m_protocolTables.slots.Rebuild(protocols);
+  for (const auto& [protocol, handler] : handlers) {
+    const int slot = m_protocolTables.slots.Lookup(protocol);
+    if (slot >= 0) m_protocolTables.handlers[slot] = handler;
   }
 }
+
+bool CXPlugInContext::BuildAccessPoints(const std::vector<IVeltorPlugin*>& plugins) {
+  CXAccessPointManager& table = m_protocolTables.accessPoints;
+  for (IVeltorPlugin* plugin : plugins) {
+    if (auto* host = Query<IVeltorAccessPointHost>(plugin, IID_IVeltorAccessPointHost)) {
+      table.AddHost(host);
+      host->Release();
+    }
+  }
+  for (IVeltorPlugin* plugin : plugins) {
+    if (auto* client = Query<IVeltorAccessPointClient>(plugin, IID_IVeltorAccessPointClient)) {
+      table.AddClient(client);
+      client->Release();
+    }
+  }
+  table.SaveToDB(m_configDB);
+  return table.LoadFromDB(m_configDB);
+}
+
+bool CXPlugInContext::InitSimpleCounters(const std::vector<IVeltorPlugin*>& plugins) {
+  for (IVeltorPlugin* plugin : plugins) {
+    IVeltorSimpleCounter* meter = Query<IVeltorSimpleCounter>(plugin, IID_IVeltorSimpleCounter);
+    if (!meter) continue;
+    bool flowCounter = false;
+    meter->IsFlowCounter(&flowCounter);
+    if (flowCounter != m_flowCounterMode) {  // a meter of the other mode is passed over silently
+      meter->Release();
+      continue;
+    }
+    IID protocol{};
+    meter->GetAttachmentProtID(&protocol);
+    const int slot = m_protocolTables.slots.Lookup(protocol);
+    if (slot < 0) {
+      VELTLOG(WARN) << "[PLUGMAN] Counter attached to disabled or missing protid, ignoring  " << GUIDToString(protocol);
+      meter->Release();
+      continue;
+    }
+    m_protocolTables.meters[slot].push_back(meter);
+  }
+  return true;
+}
+
+bool CXPlugInContext::SetupFreeAP(IVeltorProtData* layer) { return m_protocolTables.accessPoints.SetupFreeAP(layer); }
 
 bool CXPlugInContext::DetachSites(const std::vector<IVeltorPlugin*>& plugins) {
   for (IVeltorPlugin* plugin : plugins) plugin->DetachSite();

@@ -41,11 +41,21 @@ class CXPlugInContext {
   const IID& GetBaseProtocol(int dataLinkType) const;
   void SetDataLinkProtocol(int dataLinkType);
   bool DetachSites(const std::vector<IVeltorPlugin*>& plugins);
+  // Offers the layer to the free access-point clients of its protocol.
+  bool SetupFreeAP(IVeltorProtData* layer);
 
   // Registration steps, each over the plug-in list in order.
   bool InitCounterGroupHosts(const std::vector<IVeltorPlugin*>& plugins);
   bool InitSessionGroupHosts(const std::vector<IVeltorPlugin*>& plugins);
+  // Registers new protocols, then gives every handled protocol a slot and its handler (the later handler of
+  // a protocol in plug-in order holds the slot).
   bool InitProtocolHandlers(const std::vector<IVeltorPlugin*>& plugins);
+  // Access-point hosts, then clients, in plug-in order; seeds VELTOR_ACCESS_POINTS and applies its rows.
+  // False when the table cannot be loaded.
+  bool BuildAccessPoints(const std::vector<IVeltorPlugin*>& plugins);
+  // Attaches every meter of the context's mode (flow meters or the others) to its protocol's slot; a meter
+  // of a protocol without a handler is left out with a warning.
+  bool InitSimpleCounters(const std::vector<IVeltorPlugin*>& plugins);
   bool InitAlertGroups_LUA();
   bool InitResourceGroups_LUA();
   bool InitFlowTrackers_LUA();
@@ -80,6 +90,7 @@ class CXPlugInContext {
  private:
   template <class Role>
   void CollectRole(const IID& iid, std::vector<Role*>& list);
+  void BuildProtocolSlots(const std::vector<IVeltorPlugin*>& plugins);
   void EndInstances();
   void Teardown();
 

@@ -237,10 +237,21 @@ void CVeltorContainerImpl::DropChannelListeners(const std::unordered_set<IKovaUn
 
 long CVeltorContainerImpl::Log(unsigned int level, const char* message) { return ContainerLog(level, message); }
 
-// Temporary access points live in the access-point table's temporary map, which this container does not
-// hold yet: no binding is kept, so there is none to remove either.
-long CVeltorContainerImpl::AddTempAccessPoint(const IID&, int, const IID&) { return KOVA_E_NOTIMPL; }
-long CVeltorContainerImpl::RemoveTempAccessPoint(const IID&, int) { return KOVA_E_FAIL; }
+long CVeltorContainerImpl::AddTempAccessPoint(const IID& hostProtocol, int value, const IID& clientProtocol) {
+  if (!m_tempAccessPoints) m_tempAccessPoints = std::make_unique<CTempAccessPointMap>();
+  m_tempAccessPoints->Add(hostProtocol, static_cast<uint32_t>(value), clientProtocol);
+  return KOVA_S_OK;
+}
+
+long CVeltorContainerImpl::RemoveTempAccessPoint(const IID& hostProtocol, int value) {
+  if (!m_tempAccessPoints) return KOVA_E_FAIL;
+  m_tempAccessPoints->Remove(hostProtocol, static_cast<uint32_t>(value));
+  return KOVA_S_OK;
+}
+
+bool CVeltorContainerImpl::LookupTempAccessPoint(const IID& hostProtocol, uint32_t value, IID* clientProtocol) const {
+  return m_tempAccessPoints && m_tempAccessPoints->Lookup(hostProtocol, value, clientProtocol);
+}
 
 long CVeltorContainerImpl::GetConfigDBPath(char** path) { return CopyOut(m_paths.configDB, path); }
 long CVeltorContainerImpl::GetPluginsConfDirectory(char** path) { return CopyOut(m_paths.pluginsConfDir, path); }

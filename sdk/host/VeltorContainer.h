@@ -11,6 +11,7 @@
 
 #include "common/sqlite3x.h"
 #include "engine/metering/HomeNetworks.h"
+#include "engine/pipeline/AccessPoints.h"
 #include "sdk/KovaObject.h"
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorPlugin.h"
@@ -56,6 +57,10 @@ class CVeltorContainerImpl : public CKovaObjectRootEx<CKovaSingleThreadModel>, p
   // whatever its count; any other is released.
   void DropChannelListeners(const std::unordered_set<IKovaUnknown*>& instances);
 
+  // The temporary binding of a value on a host protocol; false before any was added. The packet parse does
+  // not consult it.
+  bool LookupTempAccessPoint(const IID& hostProtocol, uint32_t value, IID* clientProtocol) const;
+
   const ContainerPaths& Paths() const { return m_paths; }
   const std::string& ConfigFile() const { return m_configFile; }
 
@@ -84,6 +89,8 @@ class CVeltorContainerImpl : public CKovaObjectRootEx<CKovaSingleThreadModel>, p
 
  private:
   bool EnsureKeyTable();
+
+  std::unique_ptr<CTempAccessPointMap> m_tempAccessPoints;  // made by the first AddTempAccessPoint
 
   bool m_keyDBOpen = false;
   sqlite3x::sqlite3_connection m_keyDB;

@@ -143,6 +143,20 @@ TEST_F(ContainerSite, ChannelListenerHandles) {
   listener->Release();
 }
 
+TEST_F(ContainerSite, TemporaryAccessPoints) {
+  ContainerOwner site(tree.config);
+  IID client{};
+  EXPECT_EQ(site->RemoveTempAccessPoint(UPID_UDP, 5000), KOVA_E_FAIL);
+  EXPECT_FALSE(site->LookupTempAccessPoint(UPID_UDP, 5000, &client));
+  EXPECT_EQ(site->AddTempAccessPoint(UPID_UDP, 5000, UPID_DNS), KOVA_S_OK);
+  EXPECT_EQ(site->AddTempAccessPoint(UPID_UDP, 5000, UPID_HTTP), KOVA_S_OK);
+  ASSERT_TRUE(site->LookupTempAccessPoint(UPID_UDP, 5000, &client));
+  EXPECT_TRUE(IsEqualIID(client, UPID_DNS));  // the first binding stays
+  EXPECT_EQ(site->RemoveTempAccessPoint(UPID_UDP, 5000), KOVA_S_OK);
+  EXPECT_EQ(site->RemoveTempAccessPoint(UPID_UDP, 5000), KOVA_S_OK);
+  EXPECT_FALSE(site->LookupTempAccessPoint(UPID_UDP, 5000, &client));
+}
+
 TEST_F(ContainerSite, PolicyFilesFromTemplates) {
   LogCapture log(tree.root + "/log");
   ContainerOwner site(tree.config);

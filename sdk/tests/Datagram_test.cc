@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,10 +15,12 @@
 
 #include "common/FlowKeys.h"
 #include "sdk/VeltorIds.h"
+#include "sdk/tests/support/CaptureFrames.h"
+#include "sdk/tests/support/TestDecoders.h"
 
 namespace {
 
-// Test handlers written from the interfaces, decoding just enough of each header to drive the walk.
+// In-process test handlers over the shared test decoders.
 class TestHandler final : public IVeltorProtHandler {
  public:
   using Fn = std::function<long(const unsigned char*, int, DISPOSITION_CODE_T*, IVeltorParseContext*)>;
@@ -37,86 +40,39 @@ class TestHandler final : public IVeltorProtHandler {
   Fn m_fn;
 };
 
-uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+using veltor::test::decoders::Be16;
 
-long Pair(const unsigned char* d, IVeltorParseContext* c, DISPOSITION_CODE_T* disposition) {
-  const int a = Be16(d), b = Be16(d + 2);
-  c->SetAPValuePair(std::min(a, b), std::max(a, b));
-  *disposition = DC_LOOKUP_AP_PAIR;
-  return KOVA_S_OK;
-}
-
-TestHandler g_ethernet([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IVeltorParseContext* c) -> long {
-  if (n < 14) return KOVA_E_INVALIDARG;
-  c->SetHeaderLength(14);
-  c->SetAPValue(Be16(d + 12));
-  *disp = DC_LOOKUP_AP;
-  return KOVA_S_OK;
-});
-TestHandler g_ip4([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IVeltorParseContext* c) -> long {
-  if (n < 20 || (d[0] & 0x0F) * 4 > n) return KOVA_E_INVALIDARG;
-  c->SetHeaderLength((d[0] & 0x0F) * 4);
-  c->SetAPValue(d[9]);
-  *disp = DC_LOOKUP_AP;
-  return KOVA_S_OK;
-});
-TestHandler g_ip6([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IVeltorParseContext* c) -> long {
-  if (n < 40) return KOVA_E_INVALIDARG;
-  c->SetHeaderLength(40);
-  c->SetAPValue(d[6]);
-  *disp = DC_LOOKUP_AP;
-  return KOVA_S_OK;
-});
-// Takes the data offset as it stands, so that a damaged frame can name more bytes than remain.
-TestHandler g_tcp([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IVeltorParseContext* c) -> long {
-  if (n < 20) return KOVA_E_INVALIDARG;
-  c->SetHeaderLength((d[12] >> 4) * 4);
-  return Pair(d, c, disp);
-});
-TestHandler g_udp([](const unsigned char* d, int n, DISPOSITION_CODE_T* disp, IVeltorParseContext* c) -> long {
-  if (n < 8) return KOVA_E_INVALIDARG;
-  c->SetHeaderLength(8);
-  return Pair(d, c, disp);
-});
+TestHandler g_ethernet(veltor::test::decoders::Ethernet);
+TestHandler g_ip4(veltor::test::decoders::IPv4);
+TestHandler g_ip6(veltor::test::decoders::IPv6);
+TestHandler g_tcp(veltor::test::decoders::TCP);
+TestHandler g_udp(veltor::test::decoders::UDP);
 
 struct Tables {
   CProtocolTables t;
   Tables() {
-    t.slots.Build({UPID_ETHERNET2, UPID_IP, UPID_IPV6, UPID_TCP, UPID_UDP}, {});
+    t.slots.Rebuild({UPID_ETHERNET2, UPID_IP, UPID_IPV6, UPID_TCP, UPID_UDP});
     Handle(UPID_ETHERNET2, &g_ethernet);
     Handle(UPID_IP, &g_ip4);
     Handle(UPID_IPV6, &g_ip6);
     Handle(UPID_TCP, &g_tcp);
     Handle(UPID_UDP, &g_udp);
-    t.accessPoints.Bind(UPID_ETHERNET2, 0x0800, UPID_IP);
-    t.accessPoints.Bind(UPID_ETHERNET2, 0x86DD, UPID_IPV6);
+    Bind(UPID_ETHERNET2, 0x0800, UPID_IP);
+    Bind(UPID_ETHERNET2, 0x86DD, UPID_IPV6);
     for (const IID* host : {&UPID_IP, &UPID_IPV6}) {
-      t.accessPoints.Bind(*host, 6, UPID_TCP);
-      t.accessPoints.Bind(*host, 17, UPID_UDP);
+      Bind(*host, 6, UPID_TCP);
+      Bind(*host, 17, UPID_UDP);
     }
+  }
+  void Bind(const IID& host, uint32_t value, const IID& client) {
+    t.accessPoints.Map().AddHost(host, "test").SetValue(value, client);
   }
   void Handle(const IID& protocol, IVeltorProtHandler* handler) { t.handlers[t.slots.Lookup(protocol)] = handler; }
 };
 
-struct Frame {
-  pcap_pkthdr header;
-  std::vector<unsigned char> bytes;
-};
-
-const char* const kCapture = VELTOR_TEST_DATA "/../../../common/tests/data/loopback-http-dns.pcap";
-
-std::vector<Frame> ReadFrames(const char* path) {
-  char error[PCAP_ERRBUF_SIZE];
-  pcap_t* pcap = pcap_open_offline(path, error);
-  EXPECT_NE(pcap, nullptr) << error;
-  std::vector<Frame> frames;
-  if (!pcap) return frames;
-  pcap_pkthdr* h;
-  const u_char* data;
-  while (pcap_next_ex(pcap, &h, &data) == 1) frames.push_back({*h, std::vector<unsigned char>(data, data + h->caplen)});
-  pcap_close(pcap);
-  return frames;
-}
+using veltor::test::Frame;
+using veltor::test::ReadFrames;
+const char* const kCapture = veltor::test::kLoopbackCapture;
 
 std::string Field(const CXDatagram& d, const IID& protocol, int (*fn)(const CDProtData&)) {
   for (int i = 0; i < d.LayerCount(); ++i)
@@ -244,7 +200,7 @@ TEST(Datagram, WalkEndsAsTheHandlersSay) {
   {  // the pair's second value alone is bound (a frame with payload after TCP)
     Frame& f = frames[3];
     Tables t2;
-    t2.t.accessPoints.Bind(UPID_TCP, 56630, UPID_UDP);
+    t2.Bind(UPID_TCP, 56630, UPID_UDP);
     TestHandler last([](const unsigned char*, int, DISPOSITION_CODE_T* disp, IVeltorParseContext*) {
       *disp = DC_LAST_LAYER;
       return KOVA_S_OK;
@@ -286,6 +242,11 @@ TEST(Datagram, AccessorsAnswerWithinTheFrame) {
   EXPECT_EQ(n, 0);
   char small[41];
   EXPECT_EQ(d.GetFlowKey(small, sizeof small), KOVA_E_INVALIDARG);
+  testing::internal::CaptureStdout();
+  d.DumpPacket();
+  const std::string dump = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(dump.rfind("00000000   00 00 00 00 00 00 00 00 00 00 00 00 08 00 45 00 ", 0), 0u) << dump;
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), static_cast<long>((h.caplen + 15) / 16 + 1));
   EXPECT_EQ(small[0], 0);
 
   // An IPv4 frame whose IP layer has no transport under it: ports 0. With no IP layer: the all-zero key.

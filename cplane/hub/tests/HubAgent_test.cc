@@ -221,7 +221,7 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
   const std::string root = ContextRoot("net1");
   for (const char* sub : {"/meters", "/run", "/config"}) EXPECT_TRUE(Exists(root + sub)) << sub;
   const std::string text = ReadFile(ContextConfig("net1"));
-  EXPECT_EQ(text.find("VX"), std::string::npos) << text;
+  EXPECT_EQ(LeftPlaceholder(text), "") << text;
   EXPECT_NE(text.find("<DBRoot>" + root + "</DBRoot>"), std::string::npos);
 
   MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");

@@ -201,7 +201,7 @@ TEST_F(ProbeAgentTest, CreateMakesTheTreeFromTheTemplate) {
   ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
   const std::string cfgDir = CfgDir("ctx1");
   const std::string cfg = ReadAll(cfgDir + "/veltorProbeConfig.xml");
-  EXPECT_EQ(cfg.find("VX"), std::string::npos) << cfg;
+  EXPECT_EQ(LeftPlaceholder(cfg), "") << cfg;
   EXPECT_NE(cfg.find("<BinDirectory>" + bin + "</BinDirectory>"), std::string::npos);
   EXPECT_NE(cfg.find("<PluginsDirectory>" + bin + "/../lib/veltor-probe/plugins<"), std::string::npos);
   EXPECT_NE(cfg.find("<EtcDirectory>" + fs::canonical(domain->Dir() + "/etc").string() + "<"), std::string::npos);

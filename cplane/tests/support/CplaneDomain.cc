@@ -75,6 +75,13 @@ VRP::Message Exchange(const std::string& endpoint, const VRP::Message& request, 
   return reply;
 }
 
+std::string LeftPlaceholder(const std::string& text) {
+  for (const char* name : {"VXBINDIR", "VXCFGDIR", "VXCONTEXTROOT", "VXDATADIR", "VXETCDIR", "VXLIBDIR", "VXLOGDIR",
+                           "VXUSERDOTGROUP"})
+    if (text.find(name) != std::string::npos) return name;
+  return "";
+}
+
 VRP::Message HelloTo(const std::string& node, const std::string& what, bool async) {
   VRP::Message msg;
   msg.set_command(VRP::Message_Command_HELLO_REQUEST);

@@ -35,6 +35,10 @@ int CountText(const std::string& path, const std::string& piece);
 // errors.
 VRP::Message Exchange(const std::string& endpoint, const VRP::Message& request, int seconds = 15);
 
+// The first context-template placeholder left in a filled template, "" when none is. Scratch paths are
+// random and may hold the letters "VX", so only the placeholders' own names count.
+std::string LeftPlaceholder(const std::string& text);
+
 // A request for the test agent's HELLO handler (see cplane/tests/agent/cp_test_agent.cc).
 VRP::Message HelloTo(const std::string& node, const std::string& what, bool async = false);
 

@@ -39,7 +39,7 @@ const char kUsage[] =
     "            online_rxring_max   - NEW! high performance RX_RING\n"
     "            online_afpacket_max - NEW! high performance AF_PACKET\n";
 
-// What a start that got as far as the engine factory prints: this build's hub link knows no hub.
+// What a start that got as far as the engine factory prints: the stand-in agent reports no hub endpoints.
 const char kStartFailed[] = "Error starting veltor : check log file below for exact cause\n";
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -51,6 +51,7 @@ std::vector<std::string> Words(int n) { return std::vector<std::string>(static_c
 
 TEST(EngineCommandLine, WrongFormsPrintTheUsageText) {
   ContextTree tree;
+  tree.ServeDomain();
   const std::vector<std::vector<std::string>> forms = {
       {},
       {"-nodemon"},
@@ -111,6 +112,7 @@ TEST(EngineCommandLine, VersionAndDeviceList) {
 
 TEST(EngineCommandLine, ConfigurationAndInputPathsAreChecked) {
   ContextTree tree;
+  tree.ServeDomain();
   const std::string lonely = tree.Path("other.xml");
   WriteFile(lonely, "<ZYDASurgeConfig/>");
   const struct {
@@ -153,6 +155,7 @@ TEST(EngineCommandLine, ConfigurationAndInputPathsAreChecked) {
 
 TEST(EngineCommandLine, DemonNeedsAnAbsolutePathAndDetaches) {
   ContextTree tree;
+  tree.ServeDomain();
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(tree.root.c_str()), 0);
@@ -189,6 +192,7 @@ TEST(EngineCommandLine, DemonNeedsAnAbsolutePathAndDetaches) {
 
 TEST(EngineCommandLine, ExtraArgumentsStayOutOfTheRecordedCommandLine) {
   ContextTree tree;
+  tree.ServeDomain();
   const auto run = RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", tree.root, "-args",
                               "--speed 2 ; touch " + tree.Path("ran")});
   EXPECT_EQ(run.status, 255);
@@ -202,6 +206,7 @@ TEST(EngineCommandLine, ExtraArgumentsStayOutOfTheRecordedCommandLine) {
 
 TEST(EngineCommandLine, LuaScriptNamesAreSearchedInTheContextsLuaDirectories) {
   ContextTree tree;
+  tree.ServeDomain();
   for (const char* dir : {"/config/local-lua/sub", "/config/lua"})
     ASSERT_TRUE(MiscUtils::EnsureDirExists_P(tree.dbRoot + dir));
   WriteFile(tree.dbRoot + "/config/local-lua/sub/oldmyscript.lua", "VeltorPlugin = {}\n");
@@ -221,6 +226,7 @@ TEST(EngineCommandLine, LuaScriptNamesAreSearchedInTheContextsLuaDirectories) {
 
 TEST(EngineCommandLine, StartReachesTheEngineFactoryAndLogsWhereItStopped) {
   ContextTree tree;
+  tree.ServeDomain();
   const auto run = RunVeltor({"-nodemon", tree.config, "-mode", "online_libpcap"});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.output, kStartFailed + std::string("log: ") + tree.logDir + "/ns-001.log\n");
@@ -241,6 +247,7 @@ TEST(EngineCommandLine, StartReachesTheEngineFactoryAndLogsWhereItStopped) {
 TEST(EngineCommandLine, RootRefusesAnUnknownRunAsUserBeforeDetaching) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the run-as user is checked only when started as root";
   ContextTree tree;
+  tree.ServeDomain();
   tree.Set("App/User", "no-such-veltor-user.nogroup");
   const auto run = RunVeltor({"-demon", tree.config, "-mode", "offline", "-in", tree.root});
   EXPECT_EQ(run.status, 255);
@@ -266,6 +273,7 @@ TEST(EngineIdentity, ProbeContextDomainAndProfileComeFromThePath) {
   };
   for (const auto& c : cases) {
     ContextTree tree(c.contextDir);
+    tree.ServeDomain();
     if (c.profile != nullptr) WriteFile(tree.Path("veltor-probe/dom1/probe7/") + c.contextDir + "/profile", c.profile);
     ASSERT_TRUE(SetEngineIdentity(tree.config));
     EXPECT_EQ(g_strConfigFile, tree.config);

@@ -134,6 +134,7 @@ TEST(PidLock, RecordedProcessDecidesWhetherTheContextIsTaken) {
   };
   for (const Case& c : cases) {
     ContextTree tree;
+    tree.ServeDomain();
     const std::string line = c.prepare(tree);
     const std::string before = veltor::test::ReadFile(tree.pidFile);
     const auto run = RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", tree.root});
@@ -156,6 +157,7 @@ TEST(PidLock, RecordedProcessDecidesWhetherTheContextIsTaken) {
 
 TEST(PidLock, AnEngineThatHoldsTheLockKeepsTheContext) {
   ContextTree tree;
+  tree.ServeDomain();
   WriteFile(tree.pidFile, "");
   // Whoever holds the lock on the PID file is starting or running on this context, whatever the file says.
   const int fd = open(tree.pidFile.c_str(), O_RDWR | O_CLOEXEC);

@@ -127,6 +127,31 @@ TEST(CNBQueue, CountsAcceptedAndDropped) {
   EXPECT_EQ(nb.m_nDropped, 1u);
 }
 
+TEST(CNBQueue, ReportsTheDropShareOfEachInterval) {
+  CPMSQueue queue(997);
+  CNBQueue nb;
+  nb.Init(&queue);
+  EXPECT_EQ(nb.StatsText("Post Flush FBQ: "), " NBQ Post Flush FBQ:  blocks=0,ok=0 Drop=0%");
+  for (int i = 0; i < 1000; ++i) nb.TryPush(Keyed(0));
+  EXPECT_EQ(nb.StatsText("Post Flush FBQ: "), " NBQ Post Flush FBQ:  blocks=3,ok=997 Drop=0.3%");
+  nb.ResetStats();
+  EXPECT_EQ(nb.m_nDropped + nb.m_nAccepted, 0u);
+  EXPECT_FALSE(nb.TryPush(Keyed(0)));
+  EXPECT_EQ(nb.StatsText("x"), " NBQ x blocks=1,ok=0 Drop=100%");
+  queue.FreeAll();
+
+  // Back-end threads push at once: every record is either counted in or counted out.
+  nb.Init(&queue);
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 4; ++t)
+    pushers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) nb.TryPush(Keyed(0));
+    });
+  for (auto& t : pushers) t.join();
+  EXPECT_EQ(nb.m_nAccepted.load(), 997u);
+  EXPECT_EQ(nb.m_nDropped.load(), 1003u);
+}
+
 TEST(ReadPMSQueueCapacity, FromTheTuningSection) {
   TempDir dir;
   const std::string file = dir / "veltorProbeConfig.xml";

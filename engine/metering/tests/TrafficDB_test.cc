@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -182,6 +183,18 @@ TEST_F(TrafficDB, FlushTimeFollowsTheWindow) {
   EXPECT_TRUE(rig.trafdb->GlobalFlush(At(1000)));
   EXPECT_TRUE(rig.sink.Collect().empty());
   EXPECT_TRUE(log.Has("GLOBALFLUSH skipped"));
+}
+
+TEST_F(TrafficDB, GroupsLoadFromTheConfigurationAgentsSchema) {
+  TrafDBRig rig("");
+  // A database made from the agent's creation script, as a context receives it.
+  std::remove(rig.configDb.c_str());
+  veltor::test::RunSqlite(rig.configDb, veltor::test::ReadFile(VELTOR_SOURCE_DIR "/cplane/config/sql/crdb.sql3") +
+                                            CounterGroupRow(kHostsText, "Hosts") + CounterVarsRows(kHostsText, "22"));
+  LogCapture log(rig.dir / "schema.log");
+  CXTrafDB db(rig.engine.get());
+  ASSERT_TRUE(db.Init(rig.configDb)) << veltor::test::ReadFile(rig.dir / "schema.log");
+  EXPECT_NE(db.FindCounterGroup(kHosts), nullptr);
 }
 
 TEST_F(TrafficDB, EmptyDatabaseStillFramesTheEngineFlush) {

@@ -11,7 +11,7 @@ GUID Group(uint32_t n) { return GUID{n, 0, 0, {0}}; }
 
 TEST(MeterAccumulator, KeepsPerGroupUpdatesAndDropsAndCountsTheRest) {
   CActiveGuidTable table;
-  table.Build({Group(1), Group(2)}, {});
+  table.Rebuild({Group(1), Group(2)});
   auto acc = std::make_unique<CMeterAccumulator>(&table);
   EXPECT_TRUE(acc->Accumulate(Group(1), 0x100, "AA", 0, 5));
   EXPECT_TRUE(acc->Accumulate(Group(1), 0x100, "AA", 0, 7));
@@ -31,6 +31,15 @@ TEST(MeterAccumulator, KeepsPerGroupUpdatesAndDropsAndCountsTheRest) {
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0], std::make_tuple(table.Lookup(Group(1)), std::string("AA"), 0x9u, int64_t{12}));
   EXPECT_EQ(seen[1], std::make_tuple(table.Lookup(Group(2)), std::string("BB"), 0x2u, int64_t{9}));
+  testing::internal::CaptureStdout();
+  acc->Dump();
+  const std::string dump = testing::internal::GetCapturedStdout();
+  for (const char* piece : {"ACTIVE GUIDS : 2\n", "---- external to internval lookup ------\n0  = 0\n1  = 1\n",
+                            "---- dumping nkeys ----\n00  01\t01  04\t\n",
+                            "----  block# 0 ---- extblk# 0  guid {00000001-0000-0000-0000-000000000000}\n"
+                            "\t----  block record  # 0 ----\n\tKEY   AA\n"
+                            "\tSTAT  mask=0x00000009  klenhash=0x00000100 klen=0x00 \n\tDATA  12 - - 1 - "})
+    EXPECT_NE(dump.find(piece), std::string::npos) << piece << "\n---\n" << dump;
   acc->Reset();
   int after = 0;
   acc->ForEach([&](const CMeterAccumulator::Record&, int) { ++after; });

@@ -91,7 +91,7 @@ TEST(VrpdDaemon, ServesHelloAndUnknownCommandsToAPythonClient) {
     auto vrpd = VrpdProcess::Serve(hub, 2);
     const long before = time(nullptr);
     const std::vector<std::string> lines = veltor::test::PythonClient(
-        target, {"hello:station-7", "code:0", "code:2", "code:157", "code:6", "code:116", "hex:ffffffff"});
+        target, {"hello:station-7", "code:0", "code:2", "code:157", "code:7", "code:116", "hex:ffffffff"});
     const long after = time(nullptr);
     ASSERT_EQ(lines.size(), 7u) << testing::PrintToString(lines);
 
@@ -106,7 +106,7 @@ TEST(VrpdDaemon, ServesHelloAndUnknownCommandsToAPythonClient) {
     EXPECT_GE(secs, before);
     EXPECT_LE(secs, after);
     for (const auto& [line, code] : std::vector<std::pair<std::string, int>>{
-             {lines[1], 0}, {lines[2], 2}, {lines[3], 157}, {lines[4], 6}, {lines[5], 116}}) {
+             {lines[1], 0}, {lines[2], 2}, {lines[3], 157}, {lines[4], 7}, {lines[5], 116}}) {
       EXPECT_EQ(line, "ERROR_RESPONSE " + std::to_string(code) +
                           " -1 Error handling VRP Request : Unknown command received code = " + std::to_string(code));
     }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/ProcUtils.h"
+#include "engine/hublink/tests/support/StandIns.h"
 
 namespace veltor::test {
 
@@ -20,6 +21,22 @@ void MakeDirs(const std::string& path) {
 }
 
 }  // namespace
+
+ContextTree::~ContextTree() = default;
+
+void ContextTree::ServeDomain() {
+  m_agent = std::make_unique<CStandInAgent>("ipc://" + root + "/agent", [](const VRP::Message& request) {
+    VRP::Message reply;
+    if (request.command() == VRP::Message::HELLO_REQUEST) {
+      reply.set_command(VRP::Message::HELLO_RESPONSE);
+      reply.mutable_hello_response()->set_node_id(request.destination_node());
+    } else {
+      reply.set_command(VRP::Message::CONTEXT_CONFIG_RESPONSE);
+      reply.mutable_context_config_response()->set_context_name(request.context_config_request().context_name());
+    }
+    return std::optional<VRP::Message>(reply);
+  });
+}
 
 ContextTree::ContextTree(const std::string& context) : contextDir(context) {
   root = m_dir.path();

@@ -4,6 +4,7 @@
 // and the database root, log, packet-store and run-state directories of its configuration under <root>.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,17 @@
 
 namespace veltor::test {
 
+class CStandInAgent;
+
 class ContextTree {
  public:
   explicit ContextTree(const std::string& contextDir = "context0");
+  ~ContextTree();
+
+  // Serves the domain file's //Domain/LocalReq with a stand-in node agent (a thread of this process, so only
+  // for tests that run the built program, never before a fork that goes on without exec): every node
+  // answers hellos, the configuration node has no configuration to hand out, the hub no flush endpoints.
+  void ServeDomain();
 
   // Sets a key of the configuration ("App/User") and rewrites the file; an empty value removes the key.
   void Set(const std::string& key, const std::string& value);
@@ -28,6 +37,7 @@ class ContextTree {
 
   TempDir m_dir;
   std::map<std::string, std::string> m_keys;
+  std::unique_ptr<CStandInAgent> m_agent;
 };
 
 struct RunResult {

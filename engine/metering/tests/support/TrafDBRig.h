@@ -8,7 +8,7 @@
 #include "common/tests/support/TestSupport.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/metering/TrafficDB.h"
-#include "engine/metering/TrafficStatsEngine.h"
+#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/metering/tests/support/FlushSink.h"
 
 namespace veltor::test {

@@ -3,7 +3,9 @@
 // variable HOSTPLUGIN_COUNTER_VARS, default 3, with preset keys), a second component declaring the same
 // group, and a protocol handler. "sessions": a session group with 4 variables and one whose volume cut-off
 // fails. "listener": a plug-in that registers itself with its site as a channel listener and never takes
-// itself off. "refuse": a plug-in that refuses its site with 0x80000002.
+// itself off. "refuse": a plug-in that refuses its site with 0x80000002. "decoders": protocol handlers of
+// Ethernet, IPv4, IPv6, TCP, UDP (each the access-point host of its protocol) and DNS (a client of UDP port
+// 53), meters of their layers, a flow meter and a meter of a protocol nobody handles.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +14,13 @@
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorPlugin.h"
 #include "sdk/VeltorPluginMain.h"
+#include "sdk/tests/support/TestDecoders.h"
 
 #define HOST_PLUGIN_groups 1
 #define HOST_PLUGIN_sessions 2
 #define HOST_PLUGIN_listener 3
 #define HOST_PLUGIN_refuse 4
+#define HOST_PLUGIN_decoders 5
 #define HOST_PLUGIN_PICK2(set) HOST_PLUGIN_##set
 #define HOST_PLUGIN_PICK(set) HOST_PLUGIN_PICK2(set)
 #define HOST_SET HOST_PLUGIN_PICK(HOST_PLUGIN_SET)
@@ -40,6 +44,14 @@ long Out(V* out, V value) {
 [[maybe_unused]] long Text(char** out, const char* text) {
   if (!out) return KOVA_E_POINTER;
   *out = Fresh(text);
+  return KOVA_S_OK;
+}
+
+// What IVeltorProtHandler::GetProtID gives.
+[[maybe_unused]] long ProtID(IID* protocol, char** name, const IID& id, const char* text) {
+  if (!protocol || !name) return KOVA_E_POINTER;
+  *protocol = id;
+  *name = Fresh(text);
   return KOVA_S_OK;
 }
 
@@ -149,12 +161,7 @@ class CHandler : public TestPluginBase<CHandler>, public IVeltorProtHandler {
   KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
   KOVA_INTERFACE_ENTRY(IKovaClassFactory)
   END_KOVA_MAP()
-  long GetProtID(IID* protocol, char** name) override {
-    if (!protocol || !name) return KOVA_E_POINTER;
-    *protocol = UPID_Test;
-    *name = Fresh("TESTPROTO");
-    return KOVA_S_OK;
-  }
+  long GetProtID(IID* protocol, char** name) override { return ProtID(protocol, name, UPID_Test, "TESTPROTO"); }
   long GenerateParse(IVeltorProtData*, DISPOSITION_CODE_T*, IVeltorParseContext*) override { return KOVA_E_NOTIMPL; }
 };
 #endif
@@ -272,6 +279,145 @@ class CRefuse : public TestPluginBase<CRefuse> {
 };
 #endif
 
+#if HOST_SET == HOST_PLUGIN_decoders
+// The counter group of the layer meters: key the protocol's name, meter 0 bytes, meter 1 packets.
+const IID GUID_Layers = {0x7E570005, 0x0005, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0xA0}};
+
+ACCPT_T g_ethernetClients[] = {{0, 0x0800, &UPID_IP}, {0, 0x86DD, &UPID_IPV6}};
+ACCPT_T g_ipClients[] = {{0, 6, &UPID_TCP}, {0, 17, &UPID_UDP}};
+ACCPT_T g_dnsHosts[] = {{0, 53, &UPID_UDP}};
+
+using Decode = long (*)(const unsigned char*, int, DISPOSITION_CODE_T*, IVeltorParseContext*);
+
+struct EthernetTraits {
+  static constexpr const char* kName = "ETHERNET";
+  static const IID& Protocol() { return UPID_ETHERNET2; }
+  static constexpr Decode kDecode = veltor::test::decoders::Ethernet;
+  static ACCPT_T* Clients(unsigned short* n) { return *n = 2, g_ethernetClients; }
+};
+struct IPv4Traits {
+  static constexpr const char* kName = "IP";
+  static const IID& Protocol() { return UPID_IP; }
+  static constexpr Decode kDecode = veltor::test::decoders::IPv4;
+  static ACCPT_T* Clients(unsigned short* n) { return *n = 2, g_ipClients; }
+};
+struct IPv6Traits {
+  static constexpr const char* kName = "IPV6";
+  static const IID& Protocol() { return UPID_IPV6; }
+  static constexpr Decode kDecode = veltor::test::decoders::IPv6;
+  static ACCPT_T* Clients(unsigned short* n) { return *n = 2, g_ipClients; }
+};
+// No standard clients, said with a failure as the real TCP handler does.
+struct TCPTraits {
+  static constexpr const char* kName = "TCP";
+  static const IID& Protocol() { return UPID_TCP; }
+  static constexpr Decode kDecode = veltor::test::decoders::TCP;
+  static ACCPT_T* Clients(unsigned short*) { return nullptr; }
+};
+struct UDPTraits {
+  static constexpr const char* kName = "UDP";
+  static const IID& Protocol() { return UPID_UDP; }
+  static constexpr Decode kDecode = veltor::test::decoders::UDP;
+  static ACCPT_T* Clients(unsigned short* n) { return *n = 0, g_ipClients; }
+};
+struct DNSTraits {
+  static constexpr const char* kName = "DNS";
+  static const IID& Protocol() { return UPID_DNS; }
+};
+
+template <class Traits>
+class CDecoder : public TestPluginBase<CDecoder<Traits>>, public IVeltorProtHandler, public IVeltorAccessPointHost {
+ public:
+  static constexpr const char* kShortName = Traits::kName;
+  static constexpr const char* kName = Traits::kName;
+  BEGIN_KOVA_MAP(CDecoder)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
+  KOVA_INTERFACE_ENTRY(IVeltorAccessPointHost)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  END_KOVA_MAP()
+  long GetProtID(IID* protocol, char** name) override {
+    return ProtID(protocol, name, Traits::Protocol(), Traits::kName);
+  }
+  long GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) override {
+    unsigned char* data = nullptr;
+    int length = 0;
+    layer->GetBuffer(&data, &length);
+    return Traits::kDecode(data, length, disposition, context);
+  }
+  long GetStdAPClients(unsigned short* count, ACCPT_T** records) override {
+    *records = Traits::Clients(count);
+    return *records ? KOVA_S_OK : KOVA_E_NOTIMPL;
+  }
+  long GetAPRange(unsigned int* lowest, unsigned int* highest) override {
+    *lowest = 0;
+    *highest = 65535;
+    return KOVA_S_OK;
+  }
+  long GetAPName(char** name) override { return Text(name, Traits::kName); }
+  long GetAPHostProtID(IID* protocol) override { return Out(protocol, Traits::Protocol()); }
+};
+
+// The DNS handler, found through UDP port 53.
+class CDNS : public TestPluginBase<CDNS>, public IVeltorProtHandler, public IVeltorAccessPointClient {
+ public:
+  static constexpr const char* kShortName = "DNS";
+  static constexpr const char* kName = "Test DNS handler";
+  BEGIN_KOVA_MAP(CDNS)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
+  KOVA_INTERFACE_ENTRY(IVeltorAccessPointClient)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  END_KOVA_MAP()
+  long GetProtID(IID* protocol, char** name) override { return ProtID(protocol, name, UPID_DNS, "DNS"); }
+  long GenerateParse(IVeltorProtData*, DISPOSITION_CODE_T* disposition, IVeltorParseContext*) override {
+    *disposition = DC_LAST_LAYER;
+    return KOVA_S_OK;
+  }
+  long GetPrefAPHosts(unsigned short* count, ACCPT_T** records) override {
+    *count = 1;
+    *records = g_dnsHosts;
+    return KOVA_S_OK;
+  }
+  long GetAPClientProtID(IID* protocol) override { return Out(protocol, UPID_DNS); }
+  long SetupFreeAP(IVeltorProtData*, bool* taken) override { return Out(taken, false); }
+};
+
+// Counts the bytes and packets of every layer of its protocol under the protocol's name.
+template <class Traits, bool kFlow = false>
+class CLayerMeter : public TestPluginBase<CLayerMeter<Traits, kFlow>>, public IVeltorSimpleCounter {
+ public:
+  static constexpr const char* kShortName = Traits::kName;
+  static constexpr const char* kName = "Test layer meter";
+  BEGIN_KOVA_MAP(CLayerMeter)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorSimpleCounter)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  END_KOVA_MAP()
+  long GetAttachmentProtID(IID* protocol) override { return Out(protocol, Traits::Protocol()); }
+  long Count(IVeltorStatsEngine* engine, IVeltorProtData*) override {
+    const char* key = kFlow ? "FLOW" : Traits::kName;
+    engine->UpdateCounterBytes(GUID_Layers, key, 0);
+    return engine->UpdateCounter(GUID_Layers, key, 1, 1);
+  }
+  long IsFlowCounter(bool* flow) override { return Out(flow, kFlow); }
+};
+
+struct HTTPTraits {
+  static constexpr const char* kName = "HTTP";
+  static const IID& Protocol() { return UPID_HTTP; }
+};
+
+// Registers the components in order, with the class identifiers ...01, ...02, ...
+template <class... Components>
+long RegisterAll(CVeltorModule& package) {
+  IID clsid = {0x7E570005, 0x0005, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+  long hr = KOVA_S_OK;
+  ((hr = hr != KOVA_S_OK ? hr : (++clsid.Data4[7], package.RegisterComponent<Components>(clsid))), ...);
+  return hr;
+}
+#endif
+
 }  // namespace
 
 long VeltorRegisterComponents(CVeltorModule& package) {
@@ -284,6 +430,11 @@ long VeltorRegisterComponents(CVeltorModule& package) {
   return package.RegisterComponent<CBadSession>(CLSID_BadSession);
 #elif HOST_SET == HOST_PLUGIN_listener
   return package.RegisterComponent<CListener>(CLSID_Listener);
+#elif HOST_SET == HOST_PLUGIN_decoders
+  return RegisterAll<CDecoder<EthernetTraits>, CDecoder<IPv4Traits>, CDecoder<IPv6Traits>, CDecoder<TCPTraits>,
+                     CDecoder<UDPTraits>, CDNS, CLayerMeter<IPv4Traits>, CLayerMeter<IPv6Traits>,
+                     CLayerMeter<TCPTraits>, CLayerMeter<UDPTraits>, CLayerMeter<DNSTraits>,
+                     CLayerMeter<IPv4Traits, true>, CLayerMeter<HTTPTraits>>(package);
 #else
   return package.RegisterComponent<CRefuse>(CLSID_Refuse);
 #endif

@@ -1,0 +1,142 @@
+// Packets per second through capture, parse, meter, output and janitor on 1, 2, 4 and 8 workers (a real
+// capture replayed, test protocol handlers and meters, four back-end queues), and time per packet of the
+// parse, meter and output stages on one slab.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "bench/ScratchDir.h"
+#include "engine/messaging/PMSQueue.h"
+#include "engine/pipeline/MsgOutputStages.h"
+#include "engine/pipeline/tests/support/TestProtocols.h"
+#include "engine/pipeline/tests/support/TestStatsEngine.h"
+
+namespace {
+
+using namespace veltor::packetpipe;
+using veltor::test::Frame;
+
+const char* kCapture = VELTOR_SOURCE_DIR "/common/tests/data/loopback-http-dns.pcap";
+
+// A probe context without plug-in libraries, its configuration database made by the sqlite3 program.
+struct Context {
+  veltor::bench::ScratchDir dir;
+  std::string config = dir.path() + "/veltor.xml";
+  std::unique_ptr<CXPlugInManager> manager;
+  std::vector<Frame> frames = veltor::test::ReadFrames(kCapture);
+  veltor::test::TestStatsEngines engines;
+
+  Context() {
+    const std::string& root = dir.path();
+    for (const char* sub : {"/lib", "/conf", "/data", "/run", "/db"}) std::system(("mkdir -p '" + root + sub + "'").c_str());
+    const std::string db = root + "/VELTORCONFIG.SQDB";
+    if (std::system(("sqlite3 '" + db + "' < '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'").c_str()) != 0)
+      throw std::runtime_error("sqlite3 failed");
+    std::ofstream(config) << "<ZYDASurgeConfig><App><ConfigDB>" << db << "</ConfigDB><PluginsLibDirectory>" << root
+                          << "/lib</PluginsLibDirectory><PluginsConfDirectory>" << root
+                          << "/conf</PluginsConfDirectory><PluginsDataDirectory>" << root
+                          << "/data</PluginsDataDirectory><RunStateDirectory>" << root
+                          << "/run</RunStateDirectory><DBRoot>" << root
+                          << "/db</DBRoot><VeltorMode>standard</VeltorMode></App></ZYDASurgeConfig>\n";
+    manager = std::make_unique<CXPlugInManager>(config, -1);
+  }
+  static Context& Get() {
+    static Context c;
+    return c;
+  }
+};
+
+void BM_PipelinePacketsPerSecond(benchmark::State& state) {
+  Context& c = Context::Get();
+  const int workers = static_cast<int>(state.range(0));
+  const bool batched = state.range(1) != 0;
+  const int loops = 4000;  // 108,000 packets per run
+  constexpr int kQueues = 4;
+  uint64_t packets = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CPMSQueueArray frontEnd(1);
+    CAnalysisQueues queues(kQueues, 1 << 20);
+    veltor::test::ReplayCapture capture(c.manager.get(), &c.frames, loops, 64, workers + 1, &frontEnd);
+    capture.Prepare();
+    CFilterGPU parse;
+    CFilterGCU meter;
+    // Queues large enough to drop nothing; the batch output packs the records of a slab per queue.
+    std::unique_ptr<CFilterMsgOutput> output;
+    if (batched)
+      output = std::make_unique<CFilterMsgOutputBatch>(kQueues, queues.Queues(), 65536);
+    else
+      output = std::make_unique<CFilterMsgOutput>(kQueues, queues.Queues(), 1);
+    CFilterJanitor janitor;
+    newpipe::worker_group group;
+    for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&capture, &parse, &meter, output.get(), &janitor})
+      group.add_filter(*f);
+    state.ResumeTiming();
+    // The queues hold a whole run, so the workers alone are measured; they are emptied untimed.
+    group.run(workers);
+    state.PauseTiming();
+    packets += capture.Total();
+    uint64_t drops = 0;
+    for (size_t i = 0; i < capture.Ring()->size(); ++i)
+      for (int q = 0; q < kQueues; ++q) drops += (*capture.Ring())[i].GetFilterStats(output->name(), nullptr)[4 * q + kDrops];
+    if (drops) state.SkipWithError("records were dropped");
+    for (int q = 0; q < kQueues; ++q) queues[q].FreeAll();
+    state.ResumeTiming();
+  }
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PipelinePacketsPerSecond)
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"workers", "batched"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One slab of 64 datagrams, reused: each iteration runs one stage over it.
+struct OneSlab {
+  Context& c = Context::Get();
+  CPMSQueueArray frontEnd{1};
+  veltor::test::ReplayCapture capture{c.manager.get(), &c.frames, 1000000, 64, 1, &frontEnd};
+  CPipeContext* slab;
+  OneSlab() { slab = static_cast<CPipeContext*>(capture(nullptr)); }
+  ~OneSlab() {
+    for (size_t i = 0; i < slab->DatagramCount(); ++i) slab->DatagramAt(i)->FreeRecords();
+    slab->ClearSlab();
+  }
+};
+
+void BM_StageNsPerPacket(benchmark::State& state) {
+  OneSlab s;
+  CFilterGPU parse;
+  CFilterGCU meter;
+  CAnalysisQueues queues(4, 1 << 22);
+  CFilterMsgOutput output(4, queues.Queues(), 1);
+  parse(s.slab);
+  const int which = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (which == 0) {
+      parse(s.slab);
+    } else if (which == 1) {
+      meter(s.slab);
+      state.PauseTiming();
+      for (size_t i = 0; i < s.slab->DatagramCount(); ++i) s.slab->DatagramAt(i)->FreeRecords();
+      state.ResumeTiming();
+    } else {
+      state.PauseTiming();
+      meter(s.slab);
+      state.ResumeTiming();
+      output(s.slab);
+      state.PauseTiming();
+      for (int q = 0; q < 4; ++q) queues[q].FreeAll();
+      state.ResumeTiming();
+    }
+  }
+  state.SetLabel(which == 0 ? "parse" : which == 1 ? "meter" : "output");
+  state.counters["time/packet"] = benchmark::Counter(static_cast<double>(s.slab->DatagramCount()) * state.iterations(),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StageNsPerPacket)->Arg(0)->Arg(1)->Arg(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,109 @@
+// ns per frame through the plug-in libraries as the engine runs them: the plug-in host loads
+// libprotodecoders, libsessionmeter and libcountgroups from a scratch context, and each frame of a real
+// capture (Ethernet, then IPv4 or IPv6, then TCP or UDP) is parsed by the handlers and counted by the
+// attached meters (TCP sessions, IPv4 hosts, aggregates). The stats engine takes every update and does
+// nothing with it, so the figure is the plug-ins' own cost and the host's walk.
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/ScratchDir.h"
+#include "sdk/VeltorIds.h"
+#include "sdk/host/Datagram.h"
+#include "sdk/host/PlugInContext.h"
+#include "sdk/host/PlugInManager.h"
+#include "sdk/tests/support/AccumulatingStatsEngine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Frame {
+  pcap_pkthdr header;
+  std::vector<unsigned char> bytes;
+};
+
+// The frames of the capture that carry TCP or UDP over IPv4 or IPv6 straight after the Ethernet header.
+std::vector<Frame> TransportFrames(const std::string& path) {
+  char error[PCAP_ERRBUF_SIZE];
+  pcap_t* pcap = pcap_open_offline(path.c_str(), error);
+  if (!pcap) throw std::runtime_error(error);
+  std::vector<Frame> frames;
+  pcap_pkthdr* h;
+  const u_char* data;
+  while (pcap_next_ex(pcap, &h, &data) == 1) {
+    if (h->caplen < 54) continue;
+    const int type = data[12] << 8 | data[13];
+    const int transport = type == 0x0800 ? data[23] : type == 0x86DD ? data[20] : 0;
+    if (transport == 6 || transport == 17) frames.push_back({*h, std::vector<unsigned char>(data, data + h->caplen)});
+  }
+  pcap_close(pcap);
+  return frames;
+}
+
+// A probe context in a scratch directory with the three libraries and their policy templates.
+struct PluginContext {
+  PluginContext() {
+    const std::string root = scratch.path();
+    for (const char* d : {"lib", "conf", "data", "run", "db"}) fs::create_directory(root + "/" + d);
+    for (const char* name : {"libprotodecoders.so", "libsessionmeter.so", "libcountgroups.so"}) {
+      fs::copy_file(VELTOR_PLUGIN_DIR "/" + std::string(name), root + "/lib/" + name);
+      fs::permissions(root + "/lib/" + name, fs::perms(0755));
+    }
+    for (const auto& entry : fs::directory_iterator(VELTOR_PLUGIN_DIR "/data"))
+      fs::copy_file(entry.path(), root + "/data/" + entry.path().filename().string());
+    const std::string db = root + "/VELTORCONFIG.SQDB";
+    const std::string create = "sqlite3 '" + db + "' < '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'";
+    if (std::system(create.c_str()) != 0) throw std::runtime_error("cannot create the configuration database");
+    const std::string config = root + "/veltor.xml";
+    std::ofstream(config) << "<ZYDASurgeConfig><App><ConfigDB>" << db << "</ConfigDB><PluginsLibDirectory>" << root
+                          << "/lib</PluginsLibDirectory><PluginsConfDirectory>" << root
+                          << "/conf</PluginsConfDirectory><PluginsDataDirectory>" << root
+                          << "/data</PluginsDataDirectory><RunStateDirectory>" << root
+                          << "/run</RunStateDirectory><DBRoot>" << root
+                          << "/db</DBRoot><VeltorMode>standard</VeltorMode></App></ZYDASurgeConfig>\n";
+    manager = std::make_unique<CXPlugInManager>(config, -1);
+    context = std::make_unique<CXPlugInContext>(manager.get(), 1);
+  }
+  veltor::bench::ScratchDir scratch;
+  std::unique_ptr<CXPlugInManager> manager;
+  std::unique_ptr<CXPlugInContext> context;
+};
+
+void BM_PluginsParseAndCount(benchmark::State& state) {
+  PluginContext plugins;
+  std::vector<Frame> frames = TransportFrames(VELTOR_SOURCE_DIR "/plugins/tests/data/ns-traffic.pcap");
+  std::vector<std::unique_ptr<CXDatagram>> datagrams;
+  for (Frame& f : frames) {
+    datagrams.push_back(std::make_unique<CXDatagram>(DLT_EN10MB, 0, 0, f.header, f.bytes.data()));
+    datagrams.back()->ClearFlags(CXDatagram::kOwnsPacket);  // the frames stay the benchmark's
+  }
+  veltor::test::AccumulatingStatsEngine engine;
+  size_t layers = 0;
+  for (auto _ : state) {
+    for (auto& d : datagrams) {
+      d->Parse(plugins.context.get());
+      engine.datagram = d.get();
+      d->Count(plugins.context.get(), &engine);
+      layers += d->LayerCount();
+    }
+  }
+  benchmark::DoNotOptimize(layers);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(datagrams.size()));
+  state.counters["frames"] = static_cast<double>(datagrams.size());
+  state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations() * datagrams.size()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (layers && layers / (state.iterations() * datagrams.size()) < 3) state.SkipWithError("frames not walked to L4");
+}
+BENCHMARK(BM_PluginsParseAndCount);
+
+}  // namespace
+
+BENCHMARK_MAIN();

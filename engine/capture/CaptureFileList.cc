@@ -1,0 +1,215 @@
+#include "engine/capture/CaptureFileList.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "common/ConfigUtils.h"
+#include "common/VeltLogger.h"
+
+namespace veltor::packetpipe {
+
+namespace cfg = veltor::utils::config;
+
+namespace {
+
+constexpr const char* kTag = "[FFPCAP] ";
+
+std::string LocalTimeText(int64_t seconds, int64_t microseconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  localtime_r(&t, &local);
+  char text[64];
+  snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d-%06ld", local.tm_mon + 1, local.tm_mday,
+           local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(microseconds));
+  return text;
+}
+
+}  // namespace
+
+OfflineImportSettings OfflineImportSettings::Load(const std::string& configPath) {
+  OfflineImportSettings s;
+  s.maxJumpForwardSecs = cfg::GetInt(configPath, "ZYDASurgeConfig/TimerJump/MaxJumpForwardSecs", 10);
+  s.grainSize = cfg::GetInt(configPath, "ZYDASurgeConfig/Tuning/GrainSize", 64);
+  VELTLOG(DEBUG) << kTag << "Fpcap : Grain size = " << s.grainSize;
+  s.inflightTokens = cfg::GetInt(configPath, "ZYDASurgeConfig/Tuning/InflightTokens", 8);
+  VELTLOG(DEBUG) << kTag << "Fpcap : Inflight size = " << s.inflightTokens;
+  s.loopCount = cfg::GetInt(configPath, "ZYDASurgeConfig/OfflineImport/LoopCount", 1);
+  s.appendMode = cfg::GetBool(configPath, "ZYDASurgeConfig/OfflineImport/AppendMode", false);
+  s.interfileGapSecs = cfg::GetInt(configPath, "ZYDASurgeConfig/OfflineImport/IntefileGapSecs", 0);
+  s.autoSortByCaptime = cfg::GetBool(configPath, "ZYDASurgeConfig/OfflineImport/AutoSortByCaptime", true);
+  s.addEthernetFCS = cfg::GetBool(configPath, "ZYDASurgeConfig/OfflineImport/AddEthernetFCS", false);
+  s.skipFirst = cfg::GetInt(configPath, "ZYDASurgeConfig/OfflineImport/SkipFirst", 0);
+  if (s.grainSize < 1 || s.inflightTokens < 1) {
+    VELTLOG(FATAL) << kTag << "Offline : GrainSize " << s.grainSize << " and InflightTokens " << s.inflightTokens
+                   << " must both be at least 1";
+    throw std::domain_error("Offline import needs a GrainSize and InflightTokens of at least 1");
+  }
+  return s;
+}
+
+CCaptureFileList::CCaptureFileList(const std::string& inputPath, const OfflineImportSettings& settings)
+    : m_settings(settings), m_roundsLeft(settings.loopCount) {
+  struct stat st {};
+  if (stat(inputPath.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      m_files.push_back(inputPath);
+    } else if (S_ISDIR(st.st_mode)) {
+      EnumerateDirectory(inputPath);
+      if (m_settings.autoSortByCaptime) SortByCaptureTime();
+    }
+  }
+  if (m_files.empty()) {
+    VELTLOG(FATAL) << kTag << "No inputs, check if SetUid user in config file can read the PCAPS";
+    throw std::domain_error("No files to proceess. Dont exist or cannot read");
+  }
+}
+
+CCaptureFileList::~CCaptureFileList() = default;
+
+void CCaptureFileList::EnumerateDirectory(const std::string& top) {
+  // A directory reached twice (a link back up the tree) is enumerated once, so the walk always ends.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  auto walk = [&](auto& self, const std::string& directory) -> void {
+    struct stat dirStat {};
+    if (stat(directory.c_str(), &dirStat) == 0 && !seen.emplace(dirStat.st_dev, dirStat.st_ino).second) {
+      VELTLOG(WARN) << kTag << "Offline : directory " << directory << " was enumerated already, passed over";
+      return;
+    }
+    VELTLOG(INFO) << kTag << "Offline : Enumerating  directory contents " << directory;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+      VELTLOG(ERROR) << kTag << "Unable to open capture directory, cannot continue " << directory;
+      return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+      const std::string path = directory + "/" + name;
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        m_files.push_back(path);
+      } else if (S_ISDIR(st.st_mode)) {
+        self(self, path);
+      }
+    }
+  };
+  walk(walk, top);
+}
+
+void CCaptureFileList::SortByCaptureTime() {
+  VELTLOG(INFO) << kTag << "Offline : Sorting target capfiles. Files to sort : " << m_files.size();
+  struct Keyed {
+    int32_t seconds;
+    int32_t microseconds;
+    std::string path;
+  };
+  std::vector<Keyed> accepted;
+  size_t rejected = 0;
+  for (const std::string& path : m_files) {
+    CImpex_Libpcap reader;
+    if (!reader.Open(path.c_str())) {
+      ++rejected;
+      continue;
+    }
+    const uint64_t first = reader.GetFirstPacketTime();
+    accepted.push_back({static_cast<int32_t>(first & 0xFFFFFFFF), static_cast<int32_t>(first >> 32), path});
+  }
+  std::sort(accepted.begin(), accepted.end(), [](const Keyed& a, const Keyed& b) {
+    return a.seconds != b.seconds ? a.seconds < b.seconds : a.microseconds < b.microseconds;
+  });
+  VELTLOG(INFO) << kTag << "Offline : Sorting Complete. Rejected malformed/ non pcap/ corrupt files :  " << rejected;
+  m_files.clear();
+  for (Keyed& k : accepted) m_files.push_back(std::move(k.path));
+}
+
+bool CCaptureFileList::NextFileName(std::string& name) {
+  ++m_position;
+  if (m_position >= static_cast<long>(m_files.size())) {
+    if (!m_openedThisRound) {
+      // With rounds that never end, a list of files that no longer open would be tried for ever.
+      VELTLOG(ERROR) << kTag << "Offline : no capture file opened in a whole round, ending the input";
+      return false;
+    }
+    --m_roundsLeft;
+    if (m_roundsLeft == 0) return false;
+    m_position = 0;
+    m_openedThisRound = false;
+  }
+  name = m_files[static_cast<size_t>(m_position)];
+  return true;
+}
+
+bool CCaptureFileList::OpenFile(const std::string& path) {
+  char text[64];
+  snprintf(text, sizeof text, " : Rounds to go : %lld", static_cast<long long>(m_roundsLeft));
+  VELTLOG(INFO) << kTag << "Offline : Processing file " << path << text;
+  if (m_reader) m_skippedRecords += m_reader->SkippedRecords();
+  m_reader = std::make_unique<CImpex_Libpcap>();
+  if (!m_reader->Open(path.c_str())) {
+    m_reader.reset();
+    return false;
+  }
+  m_linkType = m_reader->GetLinkType();
+  m_currentFile = path;
+  m_offsetKnown = false;
+  m_openedThisRound = true;
+  return true;
+}
+
+bool CCaptureFileList::OpenNextFile() {
+  std::string name;
+  while (NextFileName(name)) {
+    if (OpenFile(name)) return true;
+  }
+  return false;
+}
+
+void CCaptureFileList::ShiftForAppend(pcap_pkthdr& header) {
+  if (!m_offsetKnown) {
+    // The first file of the import keeps its own times: there is no earlier time line to follow.
+    m_offset = m_lastSeconds > 0 ? header.ts.tv_sec - m_lastSeconds - m_settings.interfileGapSecs : 0;
+    m_offsetKnown = true;
+  }
+  header.ts.tv_sec -= m_offset;
+  if (m_lastSeconds > 0 && header.ts.tv_sec < m_lastSeconds) {
+    ++m_olderPackets;
+    if (m_olderPackets == 1 || m_olderPackets % 1000 == 0) {
+      VELTLOG(ERROR) << kTag << "Ignoring packet with older timestamp "
+                     << LocalTimeText(header.ts.tv_sec, header.ts.tv_usec);
+    }
+    return;
+  }
+  m_lastSeconds = header.ts.tv_sec;
+  m_lastMicroseconds = header.ts.tv_usec;
+}
+
+bool CCaptureFileList::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
+  *header = nullptr;
+  *data = nullptr;
+  while (!m_ended) {
+    if (m_reader && m_reader->ReadPacket(header, data)) {
+      if (m_settings.appendMode) ShiftForAppend(**header);
+      return true;
+    }
+    if (!OpenNextFile()) {
+      if (m_reader) m_skippedRecords += m_reader->SkippedRecords();
+      m_reader.reset();
+      m_ended = true;
+    }
+  }
+  return false;
+}
+
+}  // namespace veltor::packetpipe

@@ -1,0 +1,82 @@
+#pragma once
+// What the offline import reads and in which order: the capture files of its input path (one file, or a
+// directory tree sorted by the time of each file's first packet), gone over LoopCount rounds, one reader at a
+// time, with each file's time line moved to follow the previous one in append mode. It hands out packets
+// until no file is left; the import stage builds datagrams of them. Belongs to the import stage's thread.
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/capture/CaptureFileReader.h"
+
+namespace veltor::packetpipe {
+
+// The "OfflineImport", "Tuning" and "TimerJump" settings of the offline import.
+struct OfflineImportSettings {
+  int maxJumpForwardSecs = 10;
+  int grainSize = 64;
+  int inflightTokens = 8;
+  int64_t loopCount = 1;
+  bool appendMode = false;
+  int64_t interfileGapSecs = 0;
+  bool autoSortByCaptime = true;
+  bool addEthernetFCS = false;
+  int skipFirst = 0;
+
+  // Reads the settings; throws std::domain_error for a GrainSize or InflightTokens below 1, which would leave
+  // the import without slabs.
+  static OfflineImportSettings Load(const std::string& configPath);
+};
+
+class CCaptureFileList {
+ public:
+  // Builds the list; throws std::domain_error when no file can be imported.
+  CCaptureFileList(const std::string& inputPath, const OfflineImportSettings& settings);
+  ~CCaptureFileList();
+  CCaptureFileList(const CCaptureFileList&) = delete;
+  CCaptureFileList& operator=(const CCaptureFileList&) = delete;
+
+  // The next packet of the import, its time moved in append mode: true with both blocks the caller's (from
+  // scalable_malloc); false once no file is left, and on every call after.
+  bool ReadPacket(pcap_pkthdr** header, unsigned char** data);
+
+  // Link type and path of the file the last packet came from.
+  int LinkType() const { return m_linkType; }
+  const std::string& CurrentFile() const { return m_currentFile; }
+  const std::vector<std::string>& Files() const { return m_files; }
+  // Packets that append mode found older than the time line (they are still handed out).
+  uint64_t OlderPackets() const { return m_olderPackets; }
+  // Records the readers skipped as implausible, over every file read so far.
+  uint64_t SkippedRecords() const { return m_skippedRecords + (m_reader ? m_reader->SkippedRecords() : 0); }
+
+ private:
+  void EnumerateDirectory(const std::string& directory);
+  void SortByCaptureTime();
+  // Opens files until one opens; false when no name is left (the input has ended).
+  bool OpenNextFile();
+  bool NextFileName(std::string& name);
+  bool OpenFile(const std::string& path);
+  void ShiftForAppend(pcap_pkthdr& header);
+
+  OfflineImportSettings m_settings;
+  std::vector<std::string> m_files;
+  long m_position = -1;
+  int64_t m_roundsLeft;
+  bool m_openedThisRound = false;
+  bool m_ended = false;
+  std::unique_ptr<CImpex_Libpcap> m_reader;
+  int m_linkType = DLT_EN10MB;
+  std::string m_currentFile;
+  bool m_offsetKnown = false;
+  int64_t m_offset = 0;
+  int64_t m_lastSeconds = 0;
+  int64_t m_lastMicroseconds = 0;
+  uint64_t m_olderPackets = 0;
+  uint64_t m_skippedRecords = 0;
+};
+
+}  // namespace veltor::packetpipe

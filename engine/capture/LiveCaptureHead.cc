@@ -1,0 +1,107 @@
+#include "engine/capture/LiveCaptureHead.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "common/ConfigUtils.h"
+#include "common/ShmTrail.h"
+#include "common/VeltLogger.h"
+#include "engine/engines/LocalStatsEngine.h"
+#include "engine/messaging/PMSBuilders.h"
+#include "engine/messaging/PMSQueueArray.h"
+#include "sdk/host/PlugInManager.h"
+
+namespace veltor::packetpipe {
+
+CLiveCaptureHead::CLiveCaptureHead(const std::string& configPath, int instance, CPMSQueueArray* frontEnd)
+    : CPacketFilter(serial_in_order),
+      m_configPath(configPath),
+      m_instance(instance),
+      m_inputKey("inputfilter-" + std::to_string(instance)),
+      m_stats(std::make_unique<CInputFilterStats>(CInputFilterStats::PathFor(
+          veltor::utils::config::GetString(configPath, "//App/RunStateDirectory"), instance))),
+      m_frontEnd(frontEnd) {}
+
+CLiveCaptureHead::~CLiveCaptureHead() { ReleaseSlabs(); }
+
+void CLiveCaptureHead::ReleaseSlabs() { m_slabs.reset(); }
+
+void CLiveCaptureHead::CreateSlabs(const std::string& prefix, int profileIndex) {
+  m_manager = std::make_unique<CXPlugInManager>(m_configPath, profileIndex);
+  m_slabs = std::make_unique<CSlabRing>(m_profile.inflight, m_manager.get(), m_profile.grain, m_instance,
+                                        prefix.c_str(), m_frontEnd);
+  if (m_frontEnd) m_frontEnd->DecHold();
+}
+
+CPipeContext& CLiveCaptureHead::SlabFor(CPipeContext* given) {
+  if (given) return *given;
+  return *m_slabs->Take();
+}
+
+CPipeContext& CLiveCaptureHead::BeginInvocation(CPipeContext* given, const std::string& prefix) {
+  if (m_firstCall) {
+    CreateSlabs(prefix, m_instance);
+    m_firstCall = false;
+  }
+  return SlabFor(given);
+}
+
+void CLiveCaptureHead::HoldRingFrame(CXDatagram* datagram, const RingFrame& frame) {
+  if (datagram == nullptr) {
+    if (frame.status) StoreStatus(frame.status, TP_STATUS_KERNEL);
+    return;
+  }
+  if (frame.status) datagram->BorrowRingFrame(frame.status, TP_STATUS_KERNEL);
+  AppendToTrail(*datagram);
+}
+
+void CLiveCaptureHead::AppendToTrail(const CXDatagram& datagram) {
+  if (!m_trail) return;
+  const uint32_t time[2] = {static_cast<uint32_t>(datagram.m_seconds), static_cast<uint32_t>(datagram.m_microseconds)};
+  m_trail->Append(time, datagram.m_captureLength, datagram.m_packet);
+}
+
+CXDatagram* CLiveCaptureHead::BuildDatagram(CPipeContext& slab, int linkType, int adapterIndex, uint32_t flags,
+                                            const uint8_t* data, uint32_t captureLength, uint32_t wireLength,
+                                            uint32_t seconds, uint32_t microseconds, bool ownsData) {
+  void* block = slab.NextSlab();
+  if (block == nullptr) return nullptr;
+  pcap_pkthdr header{};
+  header.ts.tv_sec = seconds;
+  header.ts.tv_usec = microseconds;
+  header.caplen = captureLength;
+  header.len = wireLength;
+  auto* datagram = new (block) CXDatagram(linkType, adapterIndex, flags | CPipeContext::kInBlock, header,
+                                          const_cast<unsigned char*>(data), &slab.ActiveGuids());
+  if (!ownsData) datagram->ClearFlags(static_cast<int>(CXDatagram::kOwnsPacket));
+  slab.PushDatagram(datagram);
+  return datagram;
+}
+
+CXDatagram* CLiveCaptureHead::RingDatagram(CPipeContext& slab, const PreparedFrame& f) {
+  CXDatagram* datagram = BuildDatagram(slab, m_profile.linkType, m_instance, f.flags, f.data, f.captureLength,
+                                       f.wireLength, f.seconds, f.microseconds, false);
+  if (datagram && SaveDue(f.seconds)) {
+    DropMonitor(*datagram);
+    m_stats->Save();
+  }
+  return datagram;
+}
+
+void CLiveCaptureHead::MeterDrops(CXDatagram& datagram, uint64_t drops, uint64_t meteredPackets,
+                                  uint64_t ratioPackets, DropBounds bounds) {
+  CLocalStatsEngine meters(&datagram, "temp1");
+  const DropVerdict verdict = JudgeDrops(drops, ratioPackets, bounds, m_inputKey);
+  for (const char* key : {m_inputKey.c_str(), "inputfilter"}) {
+    meters.UpdateCounter(kInputFilterCounterGroup, key, kMeterDrops, static_cast<long>(drops));
+    meters.UpdateCounter(kInputFilterCounterGroup, key, kMeterPackets, static_cast<long>(meteredPackets));
+    if (verdict.meterPercent)
+      meters.UpdateCounter(kInputFilterCounterGroup, key, kMeterDropPercent, static_cast<long>(verdict.percent));
+  }
+  if (verdict.alert) {
+    if (PMS_BASE* rec = NewPMS_ALERT_UPDATE_BL_NoFlow("PKTDROP", 1, verdict.message.c_str()))
+      meters.AppendRecord(rec);
+  }
+}
+
+}  // namespace veltor::packetpipe

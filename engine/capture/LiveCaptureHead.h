@@ -1,0 +1,115 @@
+#pragma once
+// What the live capture heads (libpcap, PF_PACKET ring, AF_PACKET) and the instant input share: the serial
+// first stage of a packet pipe with its instance number, settings, input-filter statistics file, plug-in
+// manager and ring of slabs, the statistics-save cadence and the packet-drop monitor.
+//
+// Run by one worker at a time (the worker group's mutex of a serial stage). A derived head releases the slabs
+// (ReleaseSlabs) before whatever their datagrams point into, since releasing a datagram may write into it.
+
+#include <linux/if_packet.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <sys/socket.h>
+
+#include "common/VeltLogger.h"
+#include "engine/capture/CaptureCounting.h"
+#include "engine/capture/CaptureProfile.h"
+#include "engine/capture/PacketSocket.h"
+#include "engine/capture/RingWalk.h"
+#include "engine/pipeline/GenericStages.h"
+#include "engine/pipeline/PipeContext.h"
+#include "engine/pipeline/RunStatsFiles.h"
+
+class CShmTrail;
+class CXPlugInManager;
+class CPMSQueueArray;
+
+namespace veltor::packetpipe {
+
+class CLiveCaptureHead : public CPacketFilter {
+ public:
+  ~CLiveCaptureHead() override;
+
+  int Instance() const { return m_instance; }
+  const CaptureProfile& Profile() const { return m_profile; }
+  const CInputFilterStats& Stats() const { return *m_stats; }
+  // The slab ring, null before the first invocation.
+  CSlabRing* Slabs() const { return m_slabs.get(); }
+
+ protected:
+  // The statistics object is made here (for "ifilter.stats.<instance>" under "//App/RunStateDirectory",
+  // read without a default: a missing key throws).
+  CLiveCaptureHead(const std::string& configPath, int instance, CPMSQueueArray* frontEnd);
+
+  // On the first invocation: the plug-in manager for profile row `profileIndex` (kept for the head's life,
+  // since the slabs' plug-in contexts come from it), InflightTokens slabs named after `prefix`, then one
+  // DecHold on the front-end queue array.
+  void CreateSlabs(const std::string& prefix, int profileIndex);
+  // The given slab, or the next free one taken and begun (spinning while all are in flight).
+  CPipeContext& SlabFor(CPipeContext* given);
+  // The start of every invocation of a head that builds its slabs at its first call: CreateSlabs then (with
+  // `prefix` and the head's own row), and the slab to fill.
+  CPipeContext& BeginInvocation(CPipeContext* given, const std::string& prefix);
+  // A ring frame's datagram keeps the frame (or block) from the kernel until it is released; a frame that
+  // found no datagram goes back at once. The frame then goes to the packet trail.
+  void HoldRingFrame(CXDatagram* datagram, const RingFrame& frame);
+  void AppendToTrail(const CXDatagram& datagram);
+  void ReleaseSlabs();
+
+  // A datagram over the frame in the slab's next block, pushed; null when the slab has no block left.
+  CXDatagram* BuildDatagram(CPipeContext& slab, int linkType, int adapterIndex, uint32_t flags,
+                            const uint8_t* data, uint32_t captureLength, uint32_t wireLength, uint32_t seconds,
+                            uint32_t microseconds, bool ownsData);
+
+  // The datagram of a ring frame (its data stay in the ring), then the drop monitor and the statistics save
+  // when they are due.
+  CXDatagram* RingDatagram(CPipeContext& slab, const PreparedFrame& f);
+  // The head's reading of the kernel's drop counts, run from RingDatagram.
+  virtual void DropMonitor(CXDatagram& /*datagram*/) {}
+  // PACKET_STATISTICS (counts since the last read) into `counts`; false, logged after `tag`, on failure.
+  template <typename Counts>
+  bool ReadKernelCounts(int socket, Counts& counts, const std::string& tag);
+  // The drops of one reading into the statistics object.
+  void NoteDrops(uint64_t drops) {
+    m_stats->m_droppedPcap = drops;
+    m_stats->m_droppedPcapTotal += drops;
+  }
+  // "firstts" (set at the first frame), "lastts" and "elapsed" of a statistics page.
+  static void StampTimes(uint64_t* page, int first, int last, int elapsed, uint32_t seconds) {
+    if (page[first] == 0) page[first] = seconds;
+    page[last] = seconds;
+    page[elapsed] = seconds - page[first];
+  }
+
+  // True when the frame at `seconds` is more than 2 s of packet time past the last save.
+  bool SaveDue(uint32_t seconds) const { return static_cast<int64_t>(seconds) - m_stats->m_lastSaveSec > 2; }
+  // Meters 9 (drops) and 10 (`meteredPackets`) of the input-filter counter group for both keys through a
+  // temporary stats engine bound to `datagram`, and meter 11, the percentage of drops in `ratioPackets`, as
+  // the bounds allow, with a "PKTDROP" record travelling with the datagram when it passes 1 %.
+  void MeterDrops(CXDatagram& datagram, uint64_t drops, uint64_t meteredPackets, uint64_t ratioPackets,
+                  DropBounds bounds);
+
+  std::string m_configPath;
+  int m_instance;
+  std::string m_inputKey;  // "inputfilter-<n>"
+  CaptureProfile m_profile;
+  std::unique_ptr<CInputFilterStats> m_stats;
+  std::unique_ptr<CShmTrail> m_trail;
+  std::unique_ptr<CXPlugInManager> m_manager;
+  std::unique_ptr<CSlabRing> m_slabs;
+  CPMSQueueArray* m_frontEnd;
+  bool m_firstCall = true;
+};
+
+template <typename Counts>
+bool CLiveCaptureHead::ReadKernelCounts(int socket, Counts& counts, const std::string& tag) {
+  socklen_t length = sizeof(counts);
+  if (getsockopt(socket, SOL_PACKET, PACKET_STATISTICS, &counts, &length) == 0) return true;
+  VELTLOG(ERROR) << tag << "Error in getsockopt PACKET_STATISTICS  " << " reason=" << ErrnoText();
+  return false;
+}
+
+}  // namespace veltor::packetpipe

@@ -1,0 +1,141 @@
+#include "engine/capture/OfflineImport.h"
+
+#include <cstring>
+#include <new>
+#include <thread>
+#include <oneapi/tbb/scalable_allocator.h>
+
+#include "common/ConfigUtils.h"
+#include "common/VeltLogger.h"
+#include "engine/capture/CaptureCounting.h"
+#include "engine/capture/Decapsulation.h"
+#include "engine/messaging/PMSQueueArray.h"
+#include "sdk/host/PlugInManager.h"
+
+namespace veltor::packetpipe {
+
+const FilterStatField CFilterFilePcap::kFields[] = {
+    {"packets", 8},      {"traf-wire-bps", 8}, {"bytes-wire", 8},   {"bytes-cap", 8},     {"tokens-gen", 8},
+    {"firstts", 8},      {"lastts", 8},        {"elapsed", 8},      {"filter-bcast", 8},  {"len-0-128", 8},
+    {"len-129-512", 8},  {"len-513-1024", 8},  {"len-1025-1514", 8}, {"len-1515-plus", 8}, {"bad-timestamp", 8},
+    {"skipped", 8},      {nullptr, 0},
+};
+
+namespace {
+
+constexpr const char* kTag = "[FFPCAP] ";
+// Captured datagrams of the import; the datagram lives in a slab block.
+constexpr uint32_t kCaptureFlags = 0x40000000;
+
+int64_t SpanMicroseconds(const CVeltTimeWindow& window) {
+  return (static_cast<int64_t>(window.to.tv_sec) - window.from.tv_sec) * 1000000 +
+         (static_cast<int64_t>(window.to.tv_usec) - window.from.tv_usec);
+}
+
+}  // namespace
+
+CFilterFilePcap::CFilterFilePcap(const std::string& configPath, const std::string& inputPath,
+                                 CPMSQueueArray* frontEnd)
+    : newpipe::filter(serial_in_order),
+      m_configPath(configPath),
+      m_inputPath(inputPath),
+      m_settings(OfflineImportSettings::Load(configPath)),
+      m_files(inputPath, m_settings),
+      m_inputStats(CInputFilterStats::PathFor(
+          veltor::utils::config::GetString(configPath, "//App/RunStateDirectory"), 0)),
+      m_frontEnd(frontEnd) {
+  m_inputStats.Save();
+}
+
+CFilterFilePcap::~CFilterFilePcap() = default;
+
+void CFilterFilePcap::CreateSlabs() {
+  m_plugins = std::make_unique<CXPlugInManager>(m_configPath, -1);
+  m_ring = std::make_unique<CSlabRing>(m_settings.inflightTokens, m_plugins.get(), m_settings.grainSize, 0,
+                                       "ffpcap", m_frontEnd);
+  if (m_frontEnd != nullptr) m_frontEnd->DecHold();
+}
+
+CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
+  VELTLOG(INFO) << kTag << "Offline : end of input, settling " << m_settleSeconds
+                << "s for in-flight packets before ending the pipeline";
+  std::this_thread::sleep_for(std::chrono::seconds(m_settleSeconds));
+  m_ended = true;
+  slab.SetEndOfInput();
+  m_inputStats.Save();
+  return &slab;
+}
+
+bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char*& data) {
+  if (page[kPackets] < static_cast<uint64_t>(m_settings.skipFirst)) {
+    ++page[kPackets];
+    return false;
+  }
+  if (header.ts.tv_sec + m_settings.maxJumpForwardSecs < static_cast<int64_t>(page[kLastTs])) {
+    ++page[kBadTimestamp];
+    return false;
+  }
+  if (m_settings.addEthernetFCS) header.len += 4;
+  // Only an Ethernet frame can carry the tunnel; the bytes of a raw IP or cooked frame read as one could
+  // be mistaken for it and cut.
+  const uint32_t inner = m_files.LinkType() == DLT_EN10MB ? ErspanInnerOffset(data, header.caplen) : 0;
+  if (inner > 0) {
+    auto* copy = static_cast<unsigned char*>(scalable_malloc(header.caplen - inner));
+    if (copy == nullptr) {
+      VELTLOG(ERROR) << kTag << "Out of memory for a decapsulated frame";
+      return false;
+    }
+    memcpy(copy, data + inner, header.caplen - inner);
+    scalable_free(data);
+    data = copy;
+    header.caplen -= inner;
+    header.len = header.len > inner ? header.len - inner : header.caplen;
+  }
+  void* block = slab.NextSlab();
+  if (block == nullptr) return false;
+  auto* datagram = new (block) CXDatagram(m_files.LinkType(), 0, kCaptureFlags, header, data, &slab.ActiveGuids());
+  data = nullptr;  // the datagram's now
+  slab.PushDatagram(datagram);
+
+  const auto seconds = static_cast<uint64_t>(header.ts.tv_sec);
+  ++page[kPackets];
+  page[kBytesWire] += header.len;
+  page[kTrafWireBps] = page[kBytesWire];
+  page[kBytesCap] += header.caplen;
+  if (page[kFirstTs] == 0) page[kFirstTs] = seconds;
+  page[kLastTs] = seconds;
+  page[kElapsed] = page[kLastTs] - page[kFirstTs];
+  ++page[kLen0To128 + LengthBucket(header.len)];
+
+  if (m_inputStats.m_capFile != m_files.CurrentFile()) m_inputStats.m_capFile = m_files.CurrentFile();
+  m_inputStats.AddFrame(header.ts.tv_sec, header.ts.tv_usec, header.len, header.caplen);
+  // At most once a minute of packet time.
+  if (header.ts.tv_sec > m_lastSaveSeconds + 60) {
+    m_inputStats.Save();
+    m_lastSaveSeconds = header.ts.tv_sec;
+  }
+  return true;
+}
+
+void* CFilterFilePcap::operator()(void* item) {
+  if (m_ended) return nullptr;
+  if (m_setupPending) {
+    CreateSlabs();
+    m_setupPending = false;
+  }
+  CPipeContext& slab = item != nullptr ? *static_cast<CPipeContext*>(item) : *m_ring->Take();
+  uint64_t* page = slab.GetFilterStats(kPage, kFields);
+  while (slab.DatagramCount() < static_cast<size_t>(m_settings.grainSize) &&
+         SpanMicroseconds(slab.TimeWindow()) <= kSlabSpanMicroseconds) {
+    pcap_pkthdr* header;
+    unsigned char* data;
+    if (!m_files.ReadPacket(&header, &data)) return EndOfInput(slab);
+    Accept(slab, page, *header, data);
+    scalable_free(data);
+    scalable_free(header);
+  }
+  ++page[kTokensGen];
+  return &slab;
+}
+
+}  // namespace veltor::packetpipe

@@ -1,0 +1,68 @@
+#pragma once
+// The offline import head: the input stage of a packet pipe that analyses stored capture files. It reads the
+// files of its input path through CCaptureFileList and fills slabs of its own ring with datagrams, as a live
+// capture head does: up to GrainSize datagrams or half a second of packet time per slab. At the end of the
+// list it marks the last slab as the end of input, lets the slabs in flight settle, and ends the pipe.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/capture/CaptureFileList.h"
+#include "engine/pipeline/GenericStages.h"
+#include "engine/pipeline/RunStatsFiles.h"
+
+class CXPlugInManager;
+class CPMSQueueArray;
+
+namespace veltor::packetpipe {
+
+class CFilterFilePcap : public newpipe::filter {
+ public:
+  static constexpr const char* kPage = "FFPCAP";
+  static const FilterStatField kFields[];
+  enum Field {
+    kPackets, kTrafWireBps, kBytesWire, kBytesCap, kTokensGen, kFirstTs, kLastTs, kElapsed, kFilterBcast,
+    kLen0To128, kLen129To512, kLen513To1024, kLen1025To1514, kLen1515Plus, kBadTimestamp, kSkipped,
+  };
+  // Slabs are handed on when their packets span more than this.
+  static constexpr int64_t kSlabSpanMicroseconds = 499999;
+  static constexpr int kSettleSeconds = 2;
+
+  // Builds the file list and writes the input-filter statistics file ("ifilter.stats.0") once. Throws std::domain_error when no
+  // file can be imported or the settings leave no slab, and the configuration reader's error when
+  // "//App/RunStateDirectory" is missing. `frontEnd` is lent and must outlive the stage.
+  CFilterFilePcap(const std::string& configPath, const std::string& inputPath, CPMSQueueArray* frontEnd);
+  ~CFilterFilePcap() override;
+
+  // Null, or a slab to fill: a filled slab, the last one marked as the end of input, then null.
+  void* operator()(void* item) override;
+  const char* name() const override { return kPage; }
+
+  const OfflineImportSettings& Settings() const { return m_settings; }
+  // The ring, once the first call has made it (for the stages and tests that look at slabs).
+  CSlabRing* Ring() const { return m_ring.get(); }
+  // Seconds of the settling pause at the end of input; tests shorten it.
+  void SetSettleSeconds(int seconds) { m_settleSeconds = seconds; }
+
+ private:
+  void CreateSlabs();
+  // One packet into the slab; false when it was dropped.
+  bool Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char*& data);
+  CPipeContext* EndOfInput(CPipeContext& slab);
+
+  std::string m_configPath;
+  std::string m_inputPath;
+  OfflineImportSettings m_settings;
+  CCaptureFileList m_files;
+  CInputFilterStats m_inputStats;
+  int64_t m_lastSaveSeconds = 0;  // packet time of the last save
+  std::unique_ptr<CXPlugInManager> m_plugins;
+  std::unique_ptr<CSlabRing> m_ring;
+  CPMSQueueArray* m_frontEnd;
+  bool m_setupPending = true;
+  bool m_ended = false;
+  int m_settleSeconds = kSettleSeconds;
+};
+
+}  // namespace veltor::packetpipe

@@ -1,0 +1,223 @@
+#include "engine/capture/CaptureFileReader.h"
+
+#include <byteswap.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <vector>
+#include <oneapi/tbb/scalable_allocator.h>
+
+#include "common/tests/support/TestSupport.h"
+#include "engine/capture/tests/support/CaptureFixtures.h"
+
+using veltor::test::CommandOutput;
+using veltor::test::LogCapture;
+using veltor::test::TempDir;
+using namespace veltor::capture_test;
+
+namespace {
+
+void ExpectSameHeaders(const std::vector<Record>& expected, const std::vector<Record>& got) {
+  ASSERT_EQ(expected.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_EQ(expected[i].seconds, got[i].seconds);
+    EXPECT_EQ(expected[i].microseconds, got[i].microseconds);
+    EXPECT_EQ(expected[i].wireLength, got[i].wireLength);
+    EXPECT_EQ(expected[i].captureLength, got[i].captureLength);
+  }
+}
+
+std::string Fixture() { return std::string(VELTOR_TEST_DATA) + "/ping-frag.pcap"; }
+
+}  // namespace
+
+// Every kind of file the import reads gives what tshark reads from the plain capture, byte for byte.
+TEST(CaptureFileReader, EveryFileKindGivesTsharksRecords) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  const std::string base = dir / "base.pcap";
+  CommandOutput("cp '" + Fixture() + "' '" + base + "'");
+  const std::vector<Record> expected = TsharkRecords(base);
+  ASSERT_GT(expected.size(), 40u);
+  std::vector<Record> plain;
+  ASSERT_TRUE(ReadAll(base, plain));
+  ExpectSameHeaders(expected, plain);
+
+  const std::string swapped = dir / "swapped.pcap";
+  WriteByteSwapped(base, swapped);
+  CommandOutput("gzip -c '" + base + "' > '" + dir / "base.pcap.gz" + "'");
+  CommandOutput("bzip2 -c '" + base + "' > '" + dir / "base.pcap.bz2" + "'");
+  CommandOutput("editcap -F nsecpcap '" + base + "' '" + dir / "nsec.pcap" + "'");
+  CommandOutput("editcap -F pcapng '" + base + "' '" + dir / "ng.pcapng" + "'");
+  CommandOutput("gzip -c '" + dir / "ng.pcapng" + "' > '" + dir / "ng.pcapng.gz" + "'");
+  CommandOutput("cp '" + base + "' '" + dir / "capture.bz2x" + "'");
+  for (const std::string name : {"swapped.pcap", "base.pcap.gz", "base.pcap.bz2", "nsec.pcap", "ng.pcapng",
+                                 "ng.pcapng.gz", "capture.bz2x"}) {
+    SCOPED_TRACE(name);
+    std::vector<Record> got;
+    int linkType = -1;
+    ASSERT_TRUE(ReadAll(dir / name, got, &linkType));
+    EXPECT_EQ(linkType, 1);
+    ExpectSameHeaders(expected, got);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(plain[i].data, got[i].data) << "record " << i;
+  }
+  EXPECT_TRUE(log.Has("[PCAPFILE] Playing Big Endian TCP Dump file"));
+  EXPECT_TRUE(log.Has("[PCAPFILE] Found a PCAP NG file - Switching IOWrap to PCAPNG"));
+}
+
+TEST(CaptureFileReader, FirstPacketTimeAndMergedFiles) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  const std::vector<Record> expected = TsharkRecords(Fixture());
+  CImpex_Libpcap reader;
+  ASSERT_TRUE(reader.Open(Fixture().c_str()));
+  const uint64_t first = reader.GetFirstPacketTime();
+  EXPECT_EQ(static_cast<int64_t>(first & 0xFFFFFFFF), expected[0].seconds);
+  EXPECT_EQ(static_cast<int64_t>(first >> 32), expected[0].microseconds);
+
+  // mergecap interleaves by time: the reader sees what tshark sees in the merged file.
+  CommandOutput("editcap -t 0.5 '" + Fixture() + "' '" + dir / "later.pcap" + "'");
+  CommandOutput("mergecap -F pcap -w '" + dir / "merged.pcap" + "' '" + Fixture() + "' '" + dir / "later.pcap" + "'");
+  std::vector<Record> merged;
+  ASSERT_TRUE(ReadAll(dir / "merged.pcap", merged));
+  ExpectSameHeaders(TsharkRecords(dir / "merged.pcap"), merged);
+  EXPECT_EQ(merged.size(), 2 * expected.size());
+}
+
+TEST(CaptureFileReader, RefusesWhatItCannotRead) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  veltor::test::WriteFile(dir / "notes.txt", "these are not packets, just notes\n");
+  WriteCapture(dir / "sll.pcap", 105, {});
+  struct Case {
+    std::string file;
+    std::string line;
+  } cases[] = {
+      {dir / "missing.pcap", "[PCAPFILE] Cant Open dump file " + dir / "missing.pcap" + " error = "},
+      {dir / "notes.txt", "Unrecognized PCAP file format, bad magic number 0x73656874 : " + dir / "notes.txt"},
+      {dir / "sll.pcap", "Unsupported link type found 105 (must be ip,ethernet,linuxsll)"},
+  };
+  for (const Case& c : cases) {
+    CImpex_Libpcap reader;
+    EXPECT_FALSE(reader.Open(c.file.c_str())) << c.file;
+    EXPECT_TRUE(log.Has(c.line)) << c.line << "\n" << log.text();
+  }
+  // pcapng files report the link type of their interface, and are refused for one the engine cannot read.
+  CommandOutput("editcap -F pcapng -T linux-sll '" + Fixture() + "' '" + dir / "sll.pcapng" + "'");
+  CommandOutput("editcap -F pcapng -T ieee-802-11 '" + Fixture() + "' '" + dir / "wifi.pcapng" + "'");
+  CImpex_Libpcap sll, wifi;
+  EXPECT_TRUE(sll.Open((dir / "sll.pcapng").c_str()));
+  EXPECT_EQ(sll.GetLinkType(), 113);
+  EXPECT_FALSE(wifi.Open((dir / "wifi.pcapng").c_str()));
+  EXPECT_TRUE(log.Has("Unsupported link type found 105 (must be ip,ethernet,linuxsll)"));
+  for (int linkType : {0, 1, 12, 101, 113}) {
+    WriteCapture(dir / "lt.pcap", linkType, {});
+    CImpex_Libpcap reader;
+    EXPECT_TRUE(reader.Open((dir / "lt.pcap").c_str())) << linkType;
+    EXPECT_EQ(reader.GetLinkType(), linkType);
+  }
+}
+
+// The first record is checked before a file is taken; one that passes opens the file.
+TEST(CaptureFileReader, ChecksTheFirstRecord) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  struct Case {
+    uint32_t caplen, wirelen, usec;
+    const char* code;
+  } cases[] = {
+      {100, 60, 0, "Corrupted PCAP file (Code 1)"},     {60, 60, 1000001, "Corrupted PCAP file (Code 2)"},
+      {70000, 70000, 0, "Corrupted PCAP file (Code 3)"}, {20000, 20000, 0, "Corrupted PCAP file (Code 4)"},
+      {16383, 16383, 1000000, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / "first.pcap";
+    WriteCapture(path, 1, {MakeRecord(1000, c.usec, c.caplen, c.wirelen)});
+    CImpex_Libpcap reader;
+    EXPECT_EQ(reader.Open(path.c_str()), c.code == nullptr) << c.caplen;
+    if (c.code != nullptr) {
+      EXPECT_TRUE(log.Has(c.code)) << c.code;
+    }
+  }
+}
+
+TEST(CaptureFileReader, EndsOfFiles) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  WriteCapture(dir / "empty.pcap", 1, {});
+  CImpex_Libpcap empty;
+  ASSERT_TRUE(empty.Open((dir / "empty.pcap").c_str()));
+  EXPECT_EQ(empty.GetFirstPacketTime(), ~uint64_t{0});
+  ASSERT_TRUE(empty.Open((dir / "empty.pcap").c_str()));
+  pcap_pkthdr* header;
+  unsigned char* data;
+  EXPECT_FALSE(empty.ReadPacket(&header, &data));
+  EXPECT_TRUE(log.Has("[PCAPFILE] Reached EOF for this IOW " + dir / "empty.pcap" + " pkts=0,bytes=0"));
+
+  // A last record cut short: every whole record, then the quiet end.
+  std::string bytes = veltor::test::ReadFile(Fixture());
+  veltor::test::WriteFile(dir / "cut.pcap", bytes.substr(0, bytes.size() - 10));
+  std::vector<Record> got;
+  EXPECT_TRUE(ReadAll(dir / "cut.pcap", got));
+  EXPECT_EQ(got.size(), TsharkRecords(Fixture()).size() - 1);
+  EXPECT_TRUE(log.Has("Offline : Finished with current pcap file"));
+}
+
+// A length the file claims is never allocated: records beyond the snap length are stepped over and counted.
+TEST(CaptureFileReader, SkipsRecordsBeyondTheSnapLength) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  const std::string path = dir / "long.pcap";
+  WriteCapture(path, 1,
+               {MakeRecord(1, 0, 60, 60), MakeRecord(2, 0, 70000, 70000), MakeRecord(3, 0, 80, 80),
+                MakeRecord(4, 0, 0xF0000000u, 0xF0000000u, 16)});
+  CImpex_Libpcap reader;
+  ASSERT_TRUE(reader.Open(path.c_str()));
+  EXPECT_EQ(reader.SnapLength(), CImpex_Libpcap::kWrittenSnapLength);
+  std::vector<uint32_t> lengths;
+  pcap_pkthdr* header;
+  unsigned char* data;
+  while (reader.ReadPacket(&header, &data)) {
+    lengths.push_back(header->caplen);
+    EXPECT_EQ(data[0], static_cast<unsigned char>(header->ts.tv_sec));
+    scalable_free(header);
+    scalable_free(data);
+  }
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{60, 80}));
+  EXPECT_EQ(reader.SkippedRecords(), 2u);
+  EXPECT_TRUE(log.Has("Skipping record of 70000 captured bytes beyond the snap length 65535"));
+}
+
+TEST(CaptureFileReader, WrittenFilesPassCapinfos) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  std::vector<Record> records;
+  ASSERT_TRUE(ReadAll(Fixture(), records));
+  const std::string path = dir / "written.pcap";
+  {
+    CImpex_Libpcap writer(1);
+    ASSERT_TRUE(writer.OpenIntermediateOutput(path.c_str()));
+    for (const Record& r : records) {
+      pcap_pkthdr h{};
+      h.ts.tv_sec = r.seconds;
+      h.ts.tv_usec = r.microseconds;
+      h.caplen = r.captureLength;
+      h.len = r.wireLength;
+      ASSERT_TRUE(writer.CopyToIntermediate(&h, reinterpret_cast<const unsigned char*>(r.data.data()),
+                                            static_cast<uint32_t>(r.data.size())));
+    }
+    EXPECT_EQ(writer.Packets(), records.size());
+  }
+  const std::string bytes = veltor::test::ReadFile(path);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\xD4\xC3\xB2\xA1\x02\x00\x04\x00", 8));
+  const std::string info = CommandOutput("capinfos -c -l -E '" + path + "'");
+  EXPECT_NE(info.find("Number of packets:   " + std::to_string(records.size())), std::string::npos) << info;
+  EXPECT_NE(info.find("65535"), std::string::npos) << info;
+  std::vector<Record> again;
+  ASSERT_TRUE(ReadAll(path, again));
+  ExpectSameHeaders(records, again);
+  EXPECT_FALSE(CImpex_Libpcap().OpenIntermediateOutput((dir / "no/such/dir.pcap").c_str()));
+  EXPECT_TRUE(log.Has("Cannot open filtered intermediate output  file : "));
+}

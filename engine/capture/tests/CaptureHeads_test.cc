@@ -1,0 +1,348 @@
+// The capture heads as the first stage of a packet pipe, on a veth pair in a namespace of the test's own:
+// every replayed frame becomes a datagram, filters and fanout hold, drops raise "PKTDROP", and a head torn
+// down while slabs still hold ring frames touches nothing after its ring is gone. The instant input needs
+// no network.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/FileUtils.h"
+#include "common/tests/support/TestSupport.h"
+#include "engine/capture/FilterAFPacket.h"
+#include "engine/capture/FilterInstant.h"
+#include "engine/capture/FilterNetPcap.h"
+#include "engine/capture/FilterRXRing.h"
+#include "engine/capture/InstantFrame.h"
+#include "engine/capture/tests/support/CaptureFixture.h"
+#include "engine/capture/tests/support/NetLab.h"
+#include "engine/messaging/PMSQueueArray.h"
+#include "engine/messaging/PMSRecords.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vp = veltor::packetpipe;
+using namespace veltor::test;
+
+namespace {
+
+constexpr const char* kDropGroup = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}";
+constexpr uint64_t kFrames = 1000;  // 40 flows, 25 frames each
+
+struct Tally {
+  uint64_t frames = 0;
+  uint64_t wireBytes = 0;
+  uint64_t slabs = 0;
+  std::set<uint16_t> sourcePorts;
+  int pktdrops = 0;
+  std::map<std::string, std::map<int, int64_t>> dropMeters;  // key -> meter -> value
+};
+
+void Note(Tally& t, CXDatagram& d) {
+  ++t.frames;
+  t.wireBytes += d.m_wireLength;
+  if (d.m_captureLength >= 36) t.sourcePorts.insert(static_cast<uint16_t>(d.m_packet[34] << 8 | d.m_packet[35]));
+  for (void* rec : d.Records())
+    if (static_cast<PMS_BASE*>(rec)->msgtype == PM_ALERT_UPDATE_BL) ++t.pktdrops;
+  d.Meters().ForEach([&](const CMeterAccumulator::Record& r, int) {
+    for (int m = 9; m <= 11; ++m)
+      if (r.mask & (1u << m)) t.dropMeters[r.key][m] += r.values[m];
+  });
+}
+
+// Runs the head as its worker would, with the janitor's work after each slab, until `done` or 20 s.
+Tally Drive(vp::CPacketFilter& head, const std::function<bool(const Tally&)>& done) {
+  Tally t;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done(t) && std::chrono::steady_clock::now() < deadline) {
+    auto* slab = static_cast<vp::CPipeContext*>(head(nullptr));
+    if (slab == nullptr) break;
+    ++t.slabs;
+    for (size_t i = 0; i < slab->DatagramCount(); ++i) Note(t, *slab->DatagramAt(i));
+    slab->ClearSlab();
+    slab->MarkFree();
+  }
+  return t;
+}
+
+Tally DriveFor(vp::CPacketFilter& head, uint64_t frames) {
+  return Drive(head, [frames](const Tally& t) { return t.frames >= frames; });
+}
+
+class CaptureHeads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = NetLab::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    m_lab = std::make_unique<NetLab>();
+    m_capture = m_ctx.path("frames.pcap");
+    WriteTestCapture(m_capture, 40, 25, {60, 64, 128, 129, 600, 1024, 1500, 1514});
+    m_ctx.ActivateCounterGroup(kDropGroup);
+  }
+
+  // The default ring holds the whole replay (2048 frames, or 256 blocks), so a busy machine that starts the
+  // driver late loses nothing.
+  ProfileRow Row(int exponent = 8, int fanout = 0, const std::string& filter = "") {
+    return {.adapter = NetLab::kCaptureEnd, .readTimeoutMs = 20, .filter = filter, .blockExponent = exponent,
+            .fanoutGroup = fanout};
+  }
+
+  // Replays while a thread drives the head; compares with tcpreplay and a parallel tcpdump.
+  template <typename Head>
+  void ExpectEveryFrame() {
+    m_ctx.AddProfile(Row());
+    CPMSQueueArray frontEnd(1);
+    Head head(m_ctx.configPath(), 0, &frontEnd);
+    TcpdumpRecorder tcpdump(m_ctx.path("tcpdump.pcap"));
+    Tally seen;
+    std::thread driver([&] { seen = DriveFor(head, kFrames); });
+    const ReplayReport sent = Replay(m_capture, "--pps=20000");
+    driver.join();
+    tcpdump.StopAfter(sent.packets);
+    EXPECT_EQ(sent.packets, kFrames);
+    EXPECT_EQ(seen.frames, sent.packets);
+    EXPECT_EQ(seen.wireBytes, sent.bytes);
+    EXPECT_EQ(seen.sourcePorts.size(), 40u);
+    EXPECT_EQ(TsharkCount(m_ctx.path("tcpdump.pcap")), seen.frames) << tcpdump.Said();
+    EXPECT_EQ(frontEnd.Hold(), 0) << "the head lowers the hold once its slabs exist";
+    EXPECT_NE(ReadFile(m_ctx.runDir() + "/ifilter.stats.0").find("packets "), std::string::npos);
+  }
+
+  // Fills the ring while nobody reads it, then takes one slab: its first frame runs the drop monitor.
+  template <typename Head>
+  Tally ExpectDropsReported(int exponent) {
+    m_ctx.AddProfile(Row(exponent));
+    CPMSQueueArray frontEnd(1);
+    Head head(m_ctx.configPath(), 0, &frontEnd);
+    const ReplayReport sent = Replay(m_capture, "--topspeed");
+    Tally first = Drive(head, [](const Tally& t) { return t.frames > 0; });
+    EXPECT_EQ(first.pktdrops, 1);
+    const int64_t drops = first.dropMeters["inputfilter-0"][9];
+    EXPECT_GT(drops, 0);
+    EXPECT_LT(static_cast<uint64_t>(drops), sent.packets);
+    EXPECT_EQ(first.dropMeters["inputfilter"][9], drops);
+    EXPECT_EQ(first.dropMeters["inputfilter-0"].count(11), 1u);
+    const std::string stats = ReadFile(m_ctx.runDir() + "/ifilter.stats.0");
+    EXPECT_NE(stats.find("droppedpcaptotal " + std::to_string(drops) + "\n"), std::string::npos) << stats;
+    return first;
+  }
+
+  CaptureContext m_ctx;
+  std::unique_ptr<NetLab> m_lab;
+  std::string m_capture;
+};
+
+}  // namespace
+
+TEST_F(CaptureHeads, PfPacketHeadCapturesEveryFrame) { ExpectEveryFrame<vp::CFilterRXRing>(); }
+TEST_F(CaptureHeads, AfPacketHeadCapturesEveryFrame) { ExpectEveryFrame<vp::CFilterAFPacket>(); }
+TEST_F(CaptureHeads, LibpcapHeadCapturesEveryFrame) { ExpectEveryFrame<vp::CFilterNetPcap>(); }
+
+TEST_F(CaptureHeads, LibpcapHeadSetsItsFilterExpression) {
+  m_ctx.AddProfile(Row(8, 0, "tcp port 80 and len > 1000"));
+  CPMSQueueArray frontEnd(1);
+  vp::CFilterNetPcap head(m_ctx.configPath(), 0, &frontEnd);
+  const uint64_t expected = TsharkCount(m_capture, "tcp.port == 80 && frame.len > 1000");
+  ASSERT_GT(expected, 0u);
+  Tally seen;
+  std::thread driver([&] { seen = DriveFor(head, expected); });
+  Replay(m_capture, "--pps=20000");
+  driver.join();
+  EXPECT_EQ(seen.frames, expected);
+}
+
+TEST_F(CaptureHeads, PfPacketDropsRaisePktdrop) {
+  // A ring of 8 frames: all but 8 of the replay are dropped, so the percentage is below 100 and metered.
+  Tally first = ExpectDropsReported<vp::CFilterRXRing>(0);
+  EXPECT_EQ(first.dropMeters["inputfilter-0"][9], static_cast<int64_t>(kFrames - 8));
+  EXPECT_EQ(first.dropMeters["inputfilter-0"][11], static_cast<int64_t>((kFrames - 8) * 100 / kFrames));
+}
+
+TEST_F(CaptureHeads, AfPacketDropsRaisePktdrop) {
+  Tally first = ExpectDropsReported<vp::CFilterAFPacket>(0);
+  EXPECT_EQ(first.dropMeters["inputfilter-0"][10], static_cast<int64_t>(kFrames)) << "meter 10: the kernel's count";
+}
+
+TEST_F(CaptureHeads, FanoutHeadsSeeDisjointFlowsThatCoverAll) {
+  m_ctx.AddProfile(Row(8, 7));
+  m_ctx.AddProfile(Row(8, 7));
+  CPMSQueueArray frontEnd(2);
+  vp::CFilterAFPacket first(m_ctx.configPath(), 0, &frontEnd), second(m_ctx.configPath(), 1, &frontEnd);
+  std::atomic<uint64_t> seenA{0}, seenB{0};
+  Tally a, b;
+  std::thread da([&] {
+    a = Drive(first, [&](const Tally& t) { return (seenA = t.frames) + seenB >= kFrames; });
+  });
+  std::thread db([&] {
+    b = Drive(second, [&](const Tally& t) { return (seenB = t.frames) + seenA >= kFrames; });
+  });
+  Replay(m_capture, "--pps=20000");
+  da.join();
+  db.join();
+  EXPECT_EQ(a.frames + b.frames, kFrames);
+  EXPECT_GT(a.sourcePorts.size(), 0u);
+  EXPECT_GT(b.sourcePorts.size(), 0u);
+  std::set<uint16_t> all = a.sourcePorts;
+  for (uint16_t port : b.sourcePorts) {
+    EXPECT_EQ(a.sourcePorts.count(port), 0u) << "flow from port " << port << " reached both heads";
+    all.insert(port);
+  }
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_EQ(frontEnd.Hold(), 0);
+}
+
+TEST_F(CaptureHeads, HeadsTornDownWhileSlabsHoldRingFrames) {
+  m_ctx.AddProfile(Row());
+  CPMSQueueArray frontEnd(2);
+  auto rx = std::make_unique<vp::CFilterRXRing>(m_ctx.configPath(), 0, &frontEnd);
+  auto afp = std::make_unique<vp::CFilterAFPacket>(m_ctx.configPath(), 0, &frontEnd);
+  Replay(m_capture, "--pps=20000");
+  // One slab each, never given to a janitor: its datagrams still point into the rings.
+  auto* rxSlab = static_cast<vp::CPipeContext*>((*rx)(nullptr));
+  auto* afpSlab = static_cast<vp::CPipeContext*>((*afp)(nullptr));
+  ASSERT_TRUE(rxSlab && afpSlab);
+  EXPECT_GT(rxSlab->DatagramCount(), 0u);
+  EXPECT_GT(afpSlab->DatagramCount(), 0u);
+  rx.reset();
+  afp.reset();
+}
+
+TEST_F(CaptureHeads, HeadsWithoutAProfileRowAreNotBuilt) {
+  CPMSQueueArray frontEnd(1);
+  LogCapture log(m_ctx.path("log"));
+  EXPECT_EQ(ThrownText<std::domain_error>([&] { vp::CFilterRXRing(m_ctx.configPath(), 0, &frontEnd); }),
+            "None of the adapters could be setup");
+  EXPECT_EQ(ThrownText<std::domain_error>([&] { vp::CFilterAFPacket(m_ctx.configPath(), 0, &frontEnd); }),
+            "None of the adapters could be setup");
+  EXPECT_EQ(ThrownText<std::domain_error>([&] { vp::CFilterNetPcap(m_ctx.configPath(), 0, &frontEnd); }),
+            "An adapter could not be setup");
+  EXPECT_TRUE(log.Has("RXR Quitting ! Unable to setup atleast one adapters : 0"));
+  EXPECT_TRUE(log.Has("[FILTER-AFPKT-0]AFPACKET Quitting ! Unable to setup atleast one adapters : 0"));
+}
+
+TEST(InstantInput, FillsEverySlabWithTheSyntheticFrame) {
+  CaptureContext ctx;
+  CPMSQueueArray frontEnd(1);
+  vp::CFilterInstant head(ctx.configPath(), 2, &frontEnd);
+  EXPECT_EQ(frontEnd.Hold(), 0);
+  ASSERT_EQ(head.Slabs()->size(), 3u);
+  uint64_t lastSeconds = 0, lastMicros = 0;
+  for (int round = 0; round < 4; ++round) {
+    auto* slab = static_cast<vp::CPipeContext*>(head(nullptr));
+    ASSERT_NE(slab, nullptr);
+    ASSERT_EQ(slab->DatagramCount(), 64u);
+    for (size_t i = 0; i < slab->DatagramCount(); ++i) {
+      CXDatagram& d = *slab->DatagramAt(i);
+      ASSERT_EQ(d.m_captureLength, 175u);
+      ASSERT_EQ(d.m_wireLength, 175u);
+      EXPECT_EQ(d.m_adapterIndex, 0);
+      EXPECT_EQ(memcmp(d.m_packet, vp::InstantFrame().data(), 175), 0);
+      EXPECT_TRUE(d.m_seconds > lastSeconds || (d.m_seconds == lastSeconds && d.m_microseconds >= lastMicros));
+      lastSeconds = d.m_seconds;
+      lastMicros = d.m_microseconds;
+    }
+    slab->ClearSlab();
+    slab->MarkFree();
+  }
+  // Saved at the first slab (the last save was at 0): 64 packets of 175 bytes.
+  const std::string stats = ReadFile(ctx.runDir() + "/ifilter.stats.2");
+  EXPECT_NE(stats.find("packets 64\n"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("byteswire 11200\n"), std::string::npos) << stats;
+  EXPECT_EQ(head.Stats().m_packets, 256u);
+}
+
+TEST_F(CaptureHeads, QuietLinksStillMoveSlabs) {
+  // An empty slab about once per wait (a second for the rings, the read time-out for libpcap), never a
+  // wait for traffic; and no statistics file while no packet came. In a child, so that a head that blocks
+  // ends as a failure instead of a hang.
+  m_ctx.AddProfile(Row());
+  const std::string stats = m_ctx.runDir() + "/ifilter.stats.0";
+  const auto quiet = [&](auto& head, const char* page, int idleField) {
+    for (int call = 0; call < 2; ++call) {
+      auto* slab = static_cast<vp::CPipeContext*>(head(nullptr));
+      if (slab == nullptr || slab->DatagramCount() != 0) return 1;
+      const uint64_t* counters = slab->GetFilterStats(page, nullptr);
+      if (counters[idleField] == 0) return 2;
+      slab->ClearSlab();
+      slab->MarkFree();
+    }
+    return MiscUtils::ValidFile(stats) ? 3 : 0;
+  };
+  const int status = RunInChild([&] {
+    alarm(20);
+    CPMSQueueArray frontEnd(3);
+    vp::CFilterRXRing rx(m_ctx.configPath(), 0, &frontEnd);
+    vp::CFilterAFPacket afp(m_ctx.configPath(), 0, &frontEnd);
+    vp::CFilterNetPcap pcap(m_ctx.configPath(), 0, &frontEnd);
+    if (int rc = quiet(rx, vp::CFilterRXRing::kPage, vp::CFilterRXRing::kEpollTimeouts)) return 10 + rc;
+    if (int rc = quiet(afp, vp::CFilterAFPacket::kPage, vp::CFilterAFPacket::kEpollTimeouts)) return 20 + rc;
+    if (int rc = quiet(pcap, vp::CFilterNetPcap::kPage, vp::CFilterNetPcap::kDispatches)) return 30 + rc;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "10s: PF_PACKET, 20s: AF_PACKET, 30s: libpcap; 128 + 14: a head blocked";
+}
+
+TEST_F(CaptureHeads, RingHeadsDecapsulateErspanAndAddTheFcs) {
+  // Mirrored frames: Ethernet, IPv4 (protocol 47), GRE type 0x88BE with the ERSPAN header, then the frame.
+  const std::string file = m_ctx.path("erspan.pcap");
+  const auto& inner = vp::InstantFrame();
+  std::vector<uint8_t> outer(14 + 20 + 16, 0);
+  outer[12] = 0x08;
+  outer[14] = 0x45;
+  const uint16_t ipLength = static_cast<uint16_t>(20 + 16 + inner.size());
+  outer[16] = static_cast<uint8_t>(ipLength >> 8);
+  outer[17] = static_cast<uint8_t>(ipLength);
+  outer[22] = 64;
+  outer[23] = 47;
+  outer[36] = 0x88;
+  outer[37] = 0xBE;
+  outer.insert(outer.end(), inner.begin(), inner.end());
+  {
+    FILE* f = fopen(file.c_str(), "wb");
+    const uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 1};
+    fwrite(header, 1, sizeof(header), f);
+    for (uint32_t i = 0; i < 10; ++i) {
+      const uint32_t rec[4] = {1700000000, i, static_cast<uint32_t>(outer.size()), static_cast<uint32_t>(outer.size())};
+      fwrite(rec, 1, sizeof(rec), f);
+      fwrite(outer.data(), 1, outer.size(), f);
+    }
+    fclose(f);
+  }
+  ProfileRow row = Row();
+  row.erspan = "true";
+  row.addFcs = "TRUE";
+  m_ctx.AddProfile(row);
+  CPMSQueueArray frontEnd(2);
+  vp::CFilterRXRing rx(m_ctx.configPath(), 0, &frontEnd);
+  vp::CFilterAFPacket afp(m_ctx.configPath(), 0, &frontEnd);
+  Replay(file, "--pps=1000");
+  for (vp::CPacketFilter* head : {static_cast<vp::CPacketFilter*>(&rx), static_cast<vp::CPacketFilter*>(&afp)}) {
+    int frames = 0;
+    Drive(*head, [&frames](const Tally& t) { return (frames = static_cast<int>(t.frames)) >= 10; });
+    EXPECT_EQ(frames, 10) << head->name();
+  }
+  // A second look, at the datagrams themselves.
+  Replay(file, "--pps=1000");
+  for (vp::CPacketFilter* head : {static_cast<vp::CPacketFilter*>(&rx), static_cast<vp::CPacketFilter*>(&afp)}) {
+    auto* slab = static_cast<vp::CPipeContext*>((*head)(nullptr));
+    ASSERT_NE(slab, nullptr);
+    ASSERT_GT(slab->DatagramCount(), 0u) << head->name();
+    for (size_t i = 0; i < slab->DatagramCount(); ++i) {
+      const CXDatagram& d = *slab->DatagramAt(i);
+      EXPECT_EQ(d.m_captureLength, inner.size()) << head->name();
+      EXPECT_EQ(d.m_wireLength, inner.size() + 4) << head->name();
+      EXPECT_TRUE(d.Flags() & CXDatagram::kFcsAllowance) << head->name();
+      EXPECT_EQ(memcmp(d.m_packet, inner.data(), inner.size()), 0) << head->name();
+    }
+    slab->ClearSlab();
+    slab->MarkFree();
+  }
+}

@@ -1,0 +1,71 @@
+#pragma once
+// A network of the test's own: the process moves into a fresh network namespace (so nothing reaches the
+// machine's interfaces, and everything ends with the process) with one veth pair, MTU 1500, IPv6 off so that
+// the kernel adds no frames of its own. Frames are replayed into one end with tcpreplay and captured on the
+// other. Root only: Available() tells, and tests skip without it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veltor::test {
+
+class NetLab {
+ public:
+  static constexpr const char* kSendEnd = "vcap0";
+  static constexpr const char* kCaptureEnd = "vcap1";
+
+  // Why the lab cannot be made here ("" when it can).
+  static std::string Unavailable();
+  NetLab();
+  ~NetLab();
+  NetLab(const NetLab&) = delete;
+  NetLab& operator=(const NetLab&) = delete;
+
+ private:
+  int m_home = -1;  // the namespace to go back to
+};
+
+struct ReplayReport {
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+  std::string output;
+};
+
+// tcpreplay of the file into the send end; `rate` is "--topspeed", "--pps=N" or "--mbps=N". Throws when
+// tcpreplay fails.
+ReplayReport Replay(const std::string& pcap, const std::string& rate);
+
+// tcpdump -w on the capture end, started and ready (listening) when the constructor returns; Stop() ends it
+// and waits for the file.
+class TcpdumpRecorder {
+ public:
+  TcpdumpRecorder(const std::string& file, const std::string& filter = "");
+  ~TcpdumpRecorder();
+  // Waits (bounded) until the file holds `frames` records, then stops: tcpdump drops what it has not read
+  // yet when it is interrupted.
+  void StopAfter(uint64_t frames);
+  void Stop();
+  // What tcpdump wrote to its standard error so far.
+  std::string Said() const;
+
+ private:
+  std::string m_file;
+  std::string m_said;
+  pid_t m_pid = -1;
+};
+
+// A synthetic capture: `flows` flows (TCP to port 80 and UDP to port 53 by turns), `perFlow` frames each,
+// frame lengths cycling over `lengths` (each at least 60, at most 1514). Flow i runs from 10.0.i/250.i%250+1,
+// port 20000 + i, to 10.9.0.1.
+void WriteTestCapture(const std::string& path, int flows, int perFlow, const std::vector<uint32_t>& lengths);
+
+// Records of a classic pcap file written so far (a partly written last record does not count).
+uint64_t PcapRecordCount(const std::string& file);
+
+// Frame counts of tshark over a file: `tshark -r file -Y filter` (every frame when the filter is empty).
+uint64_t TsharkCount(const std::string& file, const std::string& displayFilter = "");
+
+}  // namespace veltor::test

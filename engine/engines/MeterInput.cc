@@ -1,0 +1,198 @@
+#include "engine/engines/MeterInput.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "common/ConfigUtils.h"
+#include "common/VeltLogger.h"
+#include "engine/messaging/PMSBuilders.h"
+#include "engine/messaging/PMSDump.h"
+
+namespace veltor::meterpipe {
+
+namespace {
+
+int64_t FloorTo(int64_t t, int64_t d) { return (t >= 0 ? t / d : (t - d + 1) / d) * d; }
+
+}  // namespace
+
+const FilterStatField CFilterMsgInputBase::kFields[] = {
+    {"messages", 8},   {"late_discards", 8}, {"qsize_input ", 8}, {"qsize_feedback ", 8}, {"full_spins", 8},
+    {"short_sleep", 8}, {"long_sleep", 8},   {"blocks", 8},       {"metronome", 8},       {"flush_reqs", 8},
+    {"flushts", 8},     {"msgts", 8},        {"flushtime", 8},    {"oow_noop", 8},        {nullptr, 0}};
+
+int32_t CFilterMsgInputBase::ReadSliceLength(const std::string& configFile) {
+  return veltor::utils::config::GetInt(configFile, "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs", 60000) / 1000;
+}
+
+CFilterMsgInputBase::CFilterMsgInputBase(const std::string& id, const std::string& configFile, CPMSQueue* feedback,
+                                         const MeterBackendFactory& backends)
+    : newpipe::filter(serial_in_order), m_configFile(configFile) {
+  m_sliceLength = ReadSliceLength(configFile);
+  // Slices are cut in whole seconds: a shorter interval cannot be sliced.
+  if (m_sliceLength < 1)
+    throw std::invalid_argument("ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs must be at least 1000");
+  m_ring.push_back(std::make_unique<CSPipeContext>(configFile, static_cast<uint32_t>(m_sliceLength), id, feedback,
+                                                   backends));
+}
+
+CFilterMsgInputBase::~CFilterMsgInputBase() {
+  for (auto& ctx : m_ring) {
+    if (!ctx->idle)
+      for (PMS_BASE* rec : ctx->records)
+        if ((rec->flags & PMS_BATCH_EMBEDDED) == 0) FreePMS(rec);
+    ctx->records.clear();
+    FreePMS(ctx->held);
+    ctx->held = nullptr;
+  }
+}
+
+void* CFilterMsgInputBase::operator()(void*) {
+  if (m_shutdown) {
+    VELTLOG(INFO) << "[METERPIPE] Pipeline shutting down";
+    return nullptr;
+  }
+  return NextSlab();
+}
+
+PMS_BASE* CFilterMsgInputBase::PopWithBackoff(CPMSQueue& queue) {
+  PMS_BASE* rec = nullptr;
+  m_stats[QSIZE_INPUT] = static_cast<uint64_t>(std::max<std::ptrdiff_t>(queue.size(), 0));
+  if (queue.try_pop(rec)) return rec;
+  ++m_stats[FULL_SPINS];
+  for (int i = 0; i < 16; ++i)
+    if (queue.try_pop(rec)) return rec;
+  ++m_stats[SHORT_SLEEP];
+  for (int i = 0; i < 8; ++i) {
+    if (queue.try_pop(rec)) return rec;
+    std::this_thread::sleep_for(std::chrono::microseconds(20000));
+  }
+  VELTLOG(DEBUG) << "[METERPIPE] Input Queue idle - dropping into long wait tmsg sz=" << queue.size() << " waitsecs=" << 1;
+  ++m_stats[LONG_SLEEP];
+  while (!queue.try_pop(rec)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  return rec;
+}
+
+CSPipeContext* CFilterMsgInputBase::NextSlab() {
+  // The janitor hands contexts back by setting their idle flag.
+  while (!m_ring[m_cursor]->idle) m_cursor = (m_cursor + 1) % m_ring.size();
+  CSPipeContext& ctx = *m_ring[m_cursor];
+  ctx.idle = false;
+
+  m_stats = ctx.GetFilterStats(kPage, kFields);
+  if (ctx.held != nullptr) {
+    ctx.records.push_back(ctx.held);
+    ctx.held = nullptr;
+  }
+  m_stats[FLUSHTS] = static_cast<uint64_t>(ctx.sliceStart.sec);
+  const int64_t d = m_sliceLength;
+
+  for (int taken = 0; !m_shutdown;) {
+    PMS_BASE* rec = PopMessage();
+    if (rec == nullptr) {
+      VELTLOG(FATAL) << "[METERPIPE] Shutting down pipeline due to message error";
+      return nullptr;
+    }
+    ++taken;
+    if (rec->msgtype == PM_PIPE_SHUTDOWN) {
+      VELTLOG(INFO) << "[METERPIPE] Sending PIPE_SHUTDOWN token to pipeline stages ";
+      m_shutdown = true;
+      if (ctx.highest.sec > 0) ctx.flushTime = ctx.highest;
+      ctx.flushTime.sec += d;
+      ctx.flushRequired = true;
+      ctx.shutdownFlush = true;
+    }
+    const int64_t S = rec->tv.tv_sec;
+    if (ctx.sliceStart.sec == 0 && ctx.sliceStart.usec == 0) ctx.sliceStart.sec = FloorTo(S, d);
+    const int64_t R = ctx.sliceStart.sec;
+    // A shutdown record is never held back for the next slab: it ends this one, or nothing would free it.
+    const bool opensSlice = S > 0 && S - R >= d && S - R <= kFarAheadSecs && rec->msgtype != PM_PIPE_SHUTDOWN;
+    if (S < R) {
+      ++m_stats[LATE_DISCARDS];
+      rec->tv = CVeltTime(static_cast<int32_t>(R), 0);
+    } else if (opensSlice) {
+      ctx.sliceStart.sec = S <= R + d ? R + d : FloorTo(S, d);
+      ctx.flushTime = {rec->tv.tv_sec, rec->tv.tv_usec};
+      ctx.flushRequired = true;
+      ++m_stats[FLUSH_REQS];
+      // Seen now, though executed in the next slab: the shutdown flush must not be stamped before it.
+      if (rec->tv.tv_sec > ctx.highest.sec) ctx.highest = {rec->tv.tv_sec, rec->tv.tv_usec};
+      ctx.held = rec;
+      return &ctx;
+    } else if (S - R > kFarAheadSecs) {
+      VELTLOG(WARN) << "[METERPIPE] Timestamp too far ahead in future, Last=" << R << ", PMS= " << S
+                    << " Code=" << PMSTypeName(rec);
+      char dump[512];
+      DumpPMS(dump, sizeof dump, rec, "");
+      VELTLOG(WARN) << "[METERPIPE] PMS_Dump=" << dump;
+      ++m_stats[OOW_NOOP];
+      rec->msgtype = PM_NOOP;
+    }
+    ctx.records.push_back(rec);
+    ++m_stats[MESSAGES];
+    m_stats[MSGTS] = static_cast<uint64_t>(rec->tv.tv_sec);
+    if (rec->tv.tv_sec > ctx.highest.sec) ctx.highest = {rec->tv.tv_sec, rec->tv.tv_usec};
+    if (rec->msgtype == PM_METRONOME) {
+      ++m_stats[METRONOME];
+      return &ctx;
+    }
+    if (taken == kSlabRecords) return &ctx;
+  }
+  return &ctx;
+}
+
+// ---- Queues --------------------------------------------------------------------------------------------
+
+CFilterCmdQueue::CFilterCmdQueue(const std::string& id, const std::string& configFile, CPMSQueue* queue,
+                                 CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends)
+    : CFilterMsgInputBase(id, configFile, feedback, backends), m_queue(queue) {}
+
+PMS_BASE* CFilterCmdQueue::PopMessage() { return PopWithBackoff(*m_queue); }
+
+CFilterCmdQueueBatch::CFilterCmdQueueBatch(const std::string& id, const std::string& configFile, CPMSQueue* queue,
+                                           CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends)
+    : CFilterMsgInputBase(id, configFile, feedback, backends), m_queue(queue) {}
+
+CFilterCmdQueueBatch::~CFilterCmdQueueBatch() {
+  if (m_batch != nullptr) FreePMS(&m_batch->head);
+}
+
+PMS_BASE* CFilterCmdQueueBatch::PopMessage() {
+  for (;;) {
+    if (m_batch != nullptr) {
+      const uint32_t payload = m_batch->head.msgsize - static_cast<uint32_t>(offsetof(PMS_BATCH, data));
+      if (m_handedOut < m_batch->count && m_offset + sizeof(PMS_BASE) <= payload) {
+        auto* inner = reinterpret_cast<PMS_BASE*>(m_batch->data + m_offset);
+        // An inner record that claims less than a head or more than the batch holds ends the batch: its
+        // bytes cannot be trusted, and reading on would run past the batch.
+        if (inner->msgsize >= sizeof(PMS_BASE) && m_offset + inner->msgsize <= payload) {
+          m_offset += (inner->msgsize + 7u) & ~7u;
+          ++m_handedOut;
+          m_lastTime = inner->tv;
+          inner->flags |= PMS_BATCH_EMBEDDED;
+          return inner;
+        }
+        VELTLOG(ERROR) << "[METERPIPE] batch record with a broken inner record at offset " << m_offset << "; "
+                       << (m_batch->count - m_handedOut) << " inner records not executed";
+      }
+      PMS_BATCH* done = m_batch;
+      m_batch = nullptr;
+      done->head.flags &= static_cast<uint16_t>(~PMS_BATCH_EMBEDDED);
+      done->head.tv = m_lastTime;
+      return &done->head;
+    }
+    PMS_BASE* rec = PopWithBackoff(*m_queue);
+    if (rec == nullptr || rec->msgtype != PM_BATCH) {
+      if (rec != nullptr) rec->flags &= static_cast<uint16_t>(~PMS_BATCH_EMBEDDED);
+      return rec;
+    }
+    m_batch = reinterpret_cast<PMS_BATCH*>(rec);
+    m_offset = 0;
+    m_handedOut = 0;
+    m_lastTime = rec->tv;
+  }
+}
+
+}  // namespace veltor::meterpipe

@@ -1,0 +1,96 @@
+#pragma once
+// The input stage of a meter pipe: takes the back end's pipeline records from its analysis queue, packs
+// them into slabs of at most 100 and cuts time into flush slices of the configured length d, aligned to
+// multiples of d. A record of a later slice ends the slab with a flush request and becomes the first record
+// of the next slab, so that each slice's flush runs after its last record and before the next slice's
+// first. Late records are re-stamped into the open slice, records more than 400 days ahead neutralised
+// (PM_NOOP); PM_PIPE_SHUTDOWN ends the last slab with the final flush. Serial, one consumer per queue.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engines/MeterBackend.h"
+#include "engine/engines/SPipeContext.h"
+#include "engine/messaging/PMSQueue.h"
+#include "engine/pipeline/PipelineContextBase.h"
+#include "engine/pipeline/WorkerGroup.h"
+
+namespace veltor::meterpipe {
+
+class CFilterMsgInputBase : public newpipe::filter {
+ public:
+  static constexpr int kSlabRecords = 100;
+  static constexpr int64_t kFarAheadSecs = 34560000;  // 400 days
+  // Fields of the "QINPUT" page.
+  enum Stat { MESSAGES, LATE_DISCARDS, QSIZE_INPUT, QSIZE_FEEDBACK, FULL_SPINS, SHORT_SLEEP, LONG_SLEEP, BLOCKS,
+              METRONOME, FLUSH_REQS, FLUSHTS, MSGTS, FLUSHTIME, OOW_NOOP };
+  static constexpr const char* kPage = "QINPUT";
+  static const FilterStatField kFields[];
+
+  // Reads the slice length and builds the first slab context (with the back end `id`); throws what those
+  // throw, and std::invalid_argument for a slice length under one second.
+  CFilterMsgInputBase(const std::string& id, const std::string& configFile, CPMSQueue* feedback,
+                      const MeterBackendFactory& backends);
+  // Frees what a context still holds (a record held for the next slab, a slab the janitor never saw).
+  ~CFilterMsgInputBase() override;
+
+  // The next filled slab context, or null once the shutdown record has been passed on (or after a queue
+  // failure): the worker then ends.
+  void* operator()(void* item) override;
+  const char* name() const override { return kPage; }
+  CSPipeContext* NextSlab();
+  // The next record, never null for a queue; null ends the pipeline without a flush.
+  virtual PMS_BASE* PopMessage() = 0;
+
+  // "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs" (ms, default 60000) in whole seconds.
+  static int32_t ReadSliceLength(const std::string& configFile);
+  int32_t SliceLength() const { return m_sliceLength; }
+  bool ShuttingDown() const { return m_shutdown; }
+  CSPipeContext& Context(size_t i) { return *m_ring[i]; }
+
+ protected:
+  // Pops from `queue` with the idle back-off: 17 tries, then 8 tries 20 ms apart, then one a second.
+  PMS_BASE* PopWithBackoff(CPMSQueue& queue);
+  uint64_t* m_stats = nullptr;  // of the slab being filled
+
+ private:
+  std::vector<std::unique_ptr<CSPipeContext>> m_ring;
+  size_t m_cursor = 0;
+  bool m_shutdown = false;
+  int32_t m_sliceLength = 60;
+  std::string m_configFile;
+};
+
+// One record per pop.
+class CFilterCmdQueue : public CFilterMsgInputBase {
+ public:
+  // `overlay` is carried by the meter pipe and not used by the stage.
+  CFilterCmdQueue(const std::string& id, const std::string& configFile, CPMSQueue* queue, CPMSQueue* feedback,
+                  bool overlay, const MeterBackendFactory& backends);
+  PMS_BASE* PopMessage() override;
+
+ private:
+  CPMSQueue* m_queue;
+};
+
+// Unpacks PM_BATCH records: their inner records (flagged as embedded, so nobody frees them alone) one by
+// one, then the batch itself, stamped with its last inner record's time, for the janitor to free.
+class CFilterCmdQueueBatch : public CFilterMsgInputBase {
+ public:
+  CFilterCmdQueueBatch(const std::string& id, const std::string& configFile, CPMSQueue* queue, CPMSQueue* feedback,
+                       bool overlay, const MeterBackendFactory& backends);
+  // Frees a batch still being unpacked.
+  ~CFilterCmdQueueBatch() override;
+  PMS_BASE* PopMessage() override;
+
+ private:
+  CPMSQueue* m_queue;
+  PMS_BATCH* m_batch = nullptr;
+  uint32_t m_offset = 0;
+  uint32_t m_handedOut = 0;
+  CVeltTime m_lastTime;
+};
+
+}  // namespace veltor::meterpipe

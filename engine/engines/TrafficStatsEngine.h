@@ -1,0 +1,149 @@
+#pragma once
+// The statistics back end of one back-end engine of a context: its settings, its flush socket to the hub
+// (directly, or through the multi-homed socket when a partner hub is configured) with OPEN_ENGINE and
+// CLOSE_ENGINE, its traffic database, home networks, statistics pages, back-end Lua scripts, the run
+// statistics (engine 0) and a non-blocking handle on the feedback queue. It is built, used and destroyed on
+// its meter pipe's thread and takes no lock. Log prefix "[TSE:<n>]".
+//
+// Construction is all-or-nothing: the engine is connected, open at the hub and initialised, or the
+// constructor throws after logging why; whatever it had opened at the hub is closed again first.
+//
+// The traffic database and its groups use the accessors below; tests and tools that need only those build
+// the engine from Settings, without a hub or a database.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engines/LuaDBEngineHosts.h"
+#include "engine/messaging/PMSQueue.h"
+#include "engine/metering/HomeNetworks.h"
+#include "engine/pipeline/PipelineContextBase.h"
+#include "sdk/host/MinimalContainer.h"
+
+class CXTrafDB;
+class ICounterItemTCA;
+class CMultiHomedSocket;
+
+// Settings read once from the context configuration file.
+struct CTSEConfig {
+  int32_t m_nStreamingWindowMSecs = 60000;
+  uint32_t m_nFlowMemcapPolicy = 0;  // 0 flexible, 1 fixed
+  std::string m_strLuaDirs;          // ";"-separated
+  std::string m_strLuaIncludePath;
+  bool m_bEnableFlowEdges = true;
+  bool m_bDisableFlowTupleFeedback = false;
+  int32_t m_nMaxTCARangeAlerts = 100;
+  bool m_bEnableHalfNAT = false;
+};
+
+class CTrafficStatsEngine {
+ public:
+  using ItemTCAFactory = std::function<std::unique_ptr<ICounterItemTCA>()>;
+
+  struct Settings {
+    std::string instanceId = "0";  // decimal digits; engine 0 does the engine-wide work
+    std::string configFile;        // the context's configuration file
+    std::string dbRoot;            // "ZYDASurgeConfig/App/DBRoot"
+    int maxTCARangeAlerts = 100;   // "ZYDASurgeConfig/Tuning/MaxTCARangeAlerts"
+    void* flushSocket = nullptr;   // every FLUSHER message of a global flush goes out on it
+    CPMSQueue* feedbackQueue = nullptr;  // records back into the packet pipeline; null drops them
+    const CHomeNetworks* homeNetworks = nullptr;
+    ItemTCAFactory itemTCAs;       // empty: counter groups keep no threshold alerts
+  };
+
+  // Time the teardown gives the flush socket to deliver what it still holds (CLOSE_ENGINE last) before the
+  // context ends, so that an unreachable hub cannot hold the process for ever.
+  static constexpr int kCloseLingerMs = 30000;
+
+  // The back-end engine `engineId` (decimal text) of this process, on the context configuration file
+  // g_strConfigFile; `queue` is the processing engine's feedback queue, or null (initdb mode). Throws
+  // std::domain_error (hub check, bind, initialisation), the configuration reader's errors, the framing's
+  // errors of a failed OPEN_ENGINE and std::out_of_range for a hub without an endpoint for this engine.
+  CTrafficStatsEngine(const std::string& engineId, CPMSQueue* queue);
+  // A view for the traffic database's tests and tools: no hub link, no database, no files.
+  explicit CTrafficStatsEngine(Settings settings);
+  // Deletes the traffic database, sends CLOSE_ENGINE, closes the flush socket and ends the hub link.
+  virtual ~CTrafficStatsEngine();
+  CTrafficStatsEngine(const CTrafficStatsEngine&) = delete;
+  CTrafficStatsEngine& operator=(const CTrafficStatsEngine&) = delete;
+
+  // What the traffic database and its groups read.
+  const std::string& InstanceId() const { return m_settings.instanceId; }
+  int EngineNumber() const { return m_engineNumber; }
+  const std::string& ConfigFile() const { return m_settings.configFile; }
+  const std::string& DBRoot() const { return m_settings.dbRoot; }
+  int MaxTCARangeAlerts() const { return m_settings.maxTCARangeAlerts; }
+  void* FlushSocket() const { return m_settings.flushSocket; }
+  CNBQueue& Feedback() { return m_feedback; }
+  const CHomeNetworks* HomeNetworks() const { return m_settings.homeNetworks; }
+  const ItemTCAFactory& ItemTCAs() const { return m_settings.itemTCAs; }
+  const CTSEConfig& Config() const { return m_Config; }
+  const std::string& LogPrefix() const { return m_strLogPrefix; }
+  CXTrafDB* TrafDB() const { return m_pTrafDB.get(); }
+  IVeltorContainer* Container() { return &m_Container; }
+  bool FinalFlush() const { return m_bFinalFlush; }
+  // The meter pipe's flush stage sets it before the last global flush at shutdown.
+  void SetFinalFlush() { m_bFinalFlush = true; }
+
+  // The page of 64-bit counters named `page`, labelled with `names` on first use; it lives as long as the
+  // engine. A running engine's pages are in its statistics file (StatsFilePath); a view keeps them in memory.
+  uint64_t* GetFilterStats(const std::string& page, const std::vector<const char*>& names);
+  const std::map<std::string, std::vector<uint64_t>>& StatsPages() const { return m_pages; }
+  // "<DBRoot>/run/<kind>pipe<address>_<n>", distinct for every engine object of a run; empty for a view.
+  std::string MakeStatsFilePath(const std::string& engineId, const std::string& kind) const;
+  std::string StatsFilePath() const { return m_PipeContext ? m_PipeContext->StatsPath() : std::string(); }
+
+  // Rescans the back-end script directories (after every END_ENGINE_FLUSH too).
+  void ReloadLuaPlugins();
+  // Engine 0 only: adds this run's row to RUNSTATS.SQDB / refreshes its LastUpdate. False after a database
+  // error (logged); UpdateRunStats is true at once on other engines and when no row was added. Both wait up
+  // to kRunStatsBusyMs for a lock another connection holds. The traffic database updates every 60th
+  // metronome tick.
+  bool InitRunStats();
+  bool UpdateRunStats();
+  int32_t RunStatsRowID() const { return m_nRunStatsRowID; }
+  static constexpr int kRunStatsBusyMs = 5000;
+
+ private:
+  bool LoadSettings();
+  bool Initialize();
+  // Returns when the context runs on the hub or its partner; throws otherwise.
+  void CheckHub();
+  void Bind();
+  bool BindZMQEndpoint();
+  bool BindZMQEndpoint_HA_Pair();
+  void SendOpenEngine();
+  void SendCloseEngine();
+  // Closes the flush socket (bounded linger), ends the context and the multi-homed thread.
+  void ReleaseHubLink();
+  std::string RunStatsPath() const;
+
+  Settings m_settings;
+  int m_engineNumber;
+  std::string m_strEngineID;
+  std::string m_strLogPrefix;
+  std::string m_strDBRoot;
+  std::string m_strConfigDB;
+  CTSEConfig m_Config;
+  CNBQueue m_feedback;
+  CHomeNetworks m_HomeNetworks;
+  std::unique_ptr<CPipelineContextBase> m_PipeContext;
+  std::set<std::string> m_pageNames;  // the statistics file keeps the names' addresses
+  std::map<std::string, std::vector<uint64_t>> m_pages;
+  void* m_pZmqContext = nullptr;
+  void* m_pFlushSocket = nullptr;
+  std::unique_ptr<CMultiHomedSocket> m_pMultiHomed;  // the forwarding thread's stop handle
+  std::thread m_multiHomedThread;
+  bool m_bOpen = false;  // OPEN_ENGINE sent, CLOSE_ENGINE owed
+  std::unique_ptr<CLuaDBEngineHosts> m_LuaHosts;
+  int32_t m_nRunStatsRowID = 0;
+  CMinimalContainerImpl m_Container;
+  bool m_bFinalFlush = false;
+  std::unique_ptr<CXTrafDB> m_pTrafDB;  // last: destroyed first, while every member it uses still lives
+};

@@ -1,0 +1,275 @@
+#include "engine/engines/PipeMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/KeyTexts.h"
+#include "common/tests/support/TestSupport.h"
+#include "engine/app/EngineGlobals.h"
+#include "engine/messaging/PMSBuilders.h"
+#include "engine/metering/TrafficDB.h"
+#include "engine/pipeline/MsgOutputStages.h"
+#include "engine/metering/tests/support/ConfigDb.h"
+#include "engine/metering/tests/support/TrafDBRig.h"
+
+namespace {
+
+using namespace veltor::meterpipe;
+using veltor::test::CounterGroupRow;
+using veltor::test::CounterVarsRows;
+using veltor::test::LogCapture;
+using veltor::test::TrafDBRig;
+
+const char* const kHostsText = "{AAAA0001-0000-0000-0000-000000000001}";
+const GUID kHosts = MiscUtils::ParseGUIDString(kHostsText);
+
+// The back end of a meter pipe over a test rig's traffic database (which flushes into the rig's sink).
+struct RigBackend : IMeterBackend {
+  RigBackend(TrafDBRig& r, bool& f) : rig(r), final(f) {}
+  CXTrafDB& TrafDB() override { return *rig.trafdb; }
+  void SetFinalFlush() override { final = true; }
+  bool FinalFlush() const override { return final; }
+  TrafDBRig& rig;
+  bool& final;  // outlives the back end, which goes with its meter pipe
+};
+
+struct Pipe {
+  Pipe()
+      : rig(CounterGroupRow(kHostsText, "Hosts2") + CounterVarsRows(kHostsText, "22"), "0", {},
+            "<StatsEngine><SQLInsertThresholdMSecs>60000</SQLInsertThresholdMSecs></StatsEngine>") {
+    g_strProbeID = "probe-7";
+    veltor::test::PinTimeZone("UTC");
+    backends = [this](const std::string&, const std::string& id, CPMSQueue*) {
+      EXPECT_EQ(id, "0");
+      ++built;
+      return std::make_unique<RigBackend>(rig, finalFlush);
+    };
+  }
+  TrafDBRig rig;
+  CPMSQueue queue;
+  int built = 0;
+  bool finalFlush = false;
+  MeterBackendFactory backends;
+};
+
+PMS_BASE* Counter(long sec, const char* key = "0A.00.00.01", long bytes = 100) {
+  const timeval tv{sec, 250000};
+  return NewPMS_CGU(&kHosts, key, 0, &tv, static_cast<uint64_t>(bytes));
+}
+
+PMS_BASE* Shutdown() { return NewPMS_PIPE_SHUTDOWN("End of pipeline"); }
+
+// What one slab held: record seconds in order, slice start after it, flush request and flush time, the held
+// record's seconds (-1 none).
+struct Slab {
+  std::vector<long> secs;
+  long sliceStart;
+  bool flush;
+  long flushSec;
+  long heldSec;
+  bool operator==(const Slab&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Slab& s) {
+  os << "{[";
+  for (long t : s.secs) os << t << " ";
+  return os << "] R=" << s.sliceStart << " flush=" << s.flush << "@" << s.flushSec << " held=" << s.heldSec << "}";
+}
+
+// Feeds the records, then reads slabs until the input stage ends; the janitor frees each slab.
+std::vector<Slab> Slabs(const std::vector<PMS_BASE*>& recs, std::vector<uint64_t>* stats = nullptr) {
+  Pipe p;
+  for (PMS_BASE* r : recs) p.queue.push(r);
+  CFilterCmdQueue input("0", p.rig.configFile, &p.queue, nullptr, false, p.backends);
+  CFilterJanitor janitor;
+  std::vector<Slab> out;
+  while (void* item = input(nullptr)) {
+    auto* ctx = static_cast<CSPipeContext*>(item);
+    Slab s{{}, static_cast<long>(ctx->sliceStart.sec), ctx->flushRequired, static_cast<long>(ctx->flushTime.sec),
+           ctx->held ? static_cast<long>(ctx->held->tv.tv_sec) : -1};
+    for (PMS_BASE* r : ctx->records) s.secs.push_back(r->msgtype == PM_NOOP ? -2 : r->tv.tv_sec);
+    out.push_back(s);
+    ctx->flushRequired = false;
+    janitor(ctx);
+  }
+  if (stats) {
+    const uint64_t* page = input.Context(0).GetFilterStats(CFilterMsgInputBase::kPage, CFilterMsgInputBase::kFields);
+    stats->assign(page, page + 14);
+  }
+  EXPECT_EQ(input.Context(0).held, nullptr);
+  return out;
+}
+
+TEST(MeterInput, SlicesTimeAndHoldsTheRecordThatOpensASlice) {
+  const long far = 120 + CFilterMsgInputBase::kFarAheadSecs;
+  struct Case {
+    const char* name;
+    std::vector<PMS_BASE*> recs;
+    std::vector<Slab> slabs;
+  };
+  const std::vector<Case> cases = {
+      {"late records are re-stamped to the slice start",
+       {Counter(125), Counter(119), Counter(130), Counter(180), Shutdown()},
+       {{{125, 120, 130}, 180, true, 180, 180}, {{180, 180}, 180, true, 240, -1}}},
+      {"a jump of several slices is one flush",
+       {Counter(120), Counter(420), Shutdown()},
+       {{{120}, 420, true, 420, 420}, {{420, 420}, 420, true, 480, -1}}},
+      {"400 days ahead still flushes",
+       {Counter(120), Counter(far), Shutdown()},
+       {{{120}, far, true, far, far}, {{far, far}, far, true, far + 60, -1}}},
+      {"beyond 400 days becomes a no-op",
+       {Counter(120), Counter(far + 1), Shutdown()},
+       {{{120, -2, 120}, 120, true, far + 1 + 60, -1}}},
+      {"shutdown before any stamped record",
+       {Shutdown()},
+       {{{0}, 0, true, 60, -1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Slabs(c.recs), c.slabs);
+  }
+}
+
+TEST(MeterInput, SlabsEndAfterAHundredRecordsAndAtATick) {
+  std::vector<PMS_BASE*> recs{Counter(120), Counter(180)};
+  for (int i = 0; i < 100; ++i) recs.push_back(Counter(181));
+  PMS_BASE* tick = NewPMS_METRONOME(7, 1);
+  tick->tv = CVeltTime(185, 0);
+  recs.push_back(tick);
+  recs.push_back(Counter(186));
+  recs.push_back(Shutdown());
+  std::vector<uint64_t> stats;
+  const std::vector<Slab> slabs = Slabs(recs, &stats);
+  ASSERT_EQ(slabs.size(), 4u);
+  EXPECT_EQ(slabs[0].secs, std::vector<long>{120});
+  EXPECT_EQ(slabs[1].secs.size(), 101u);  // the held record on top of 100 taken from the queue
+  EXPECT_EQ(slabs[2].secs, std::vector<long>{185});
+  EXPECT_EQ(slabs[3].secs, (std::vector<long>{186, 180}));
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(stats[CFilterMsgInputBase::MESSAGES], 104u);  // a held record counts once, when taken
+  EXPECT_EQ(stats[CFilterMsgInputBase::METRONOME], 1u);
+  EXPECT_EQ(stats[CFilterMsgInputBase::FLUSH_REQS], 1u);
+  EXPECT_EQ(stats[CFilterMsgInputBase::LATE_DISCARDS], 1u);  // the shutdown record's time 0
+}
+
+TEST(MeterInput, FarFutureRecordsAreLoggedTwice) {
+  veltor::test::TempDir dir;
+  LogCapture log(dir / "log");
+  std::vector<uint64_t> stats;
+  Slabs({Counter(120), Counter(121 + CFilterMsgInputBase::kFarAheadSecs), Shutdown()}, &stats);
+  EXPECT_TRUE(log.Has("Timestamp too far ahead in future, Last=120, PMS= 34560121 Code=PM_COUNTER_GROUP_UPDATE_STAT"));
+  EXPECT_TRUE(log.Has("PMS_Dump="));
+  EXPECT_EQ(stats[CFilterMsgInputBase::OOW_NOOP], 1u);
+}
+
+TEST(MeterInput, BatchesAreUnpackedAndFreedOnce) {
+  Pipe p;
+  PMS_BATCH* batch = NewPMS_BATCH(4096);
+  for (long t : {121, 122}) {
+    PMS_BASE* r = Counter(t);
+    ASSERT_TRUE(PMSBatchAppend(batch, r));
+    FreePMS(r);
+  }
+  batch->head.tv = CVeltTime(100, 0);
+  PMS_BATCH* empty = NewPMS_BATCH(64);
+  empty->head.tv = CVeltTime(123, 5);
+  p.queue.push(&batch->head);
+  p.queue.push(&empty->head);
+  p.queue.push(Shutdown());
+  CFilterCmdQueueBatch input("0", p.rig.configFile, &p.queue, nullptr, false, p.backends);
+  auto* ctx = static_cast<CSPipeContext*>(input(nullptr));
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(ctx->records.size(), 5u);
+  EXPECT_EQ(ctx->records[0]->flags & PMS_BATCH_EMBEDDED, PMS_BATCH_EMBEDDED);
+  EXPECT_EQ(ctx->records[1]->flags & PMS_BATCH_EMBEDDED, PMS_BATCH_EMBEDDED);
+  EXPECT_EQ(ctx->records[2], &batch->head);  // last, stamped with its last inner record
+  EXPECT_EQ(batch->head.flags & PMS_BATCH_EMBEDDED, 0);
+  EXPECT_EQ(batch->head.tv.tv_sec, 122);
+  EXPECT_EQ(ctx->records[3], &empty->head);  // no inner record: its own time
+  EXPECT_EQ(empty->head.tv.tv_usec, 5);
+  CFilterJanitor janitor;
+  EXPECT_EQ(janitor(ctx), nullptr);  // LeakSanitizer checks that each record was freed once
+  EXPECT_EQ(janitor.Sucked(), 5u);
+  EXPECT_EQ(input(nullptr), nullptr);
+}
+
+TEST(MeterInput, ASliceShorterThanASecondIsRefused) {
+  veltor::test::TempDir dir;
+  const std::string config = dir / "c.xml";
+  veltor::test::WriteFile(config, "<ZYDASurgeConfig><App><DBRoot>" + dir.path() +
+                                      "</DBRoot></App><StatsEngine><SQLInsertThresholdMSecs>500"
+                                      "</SQLInsertThresholdMSecs></StatsEngine></ZYDASurgeConfig>");
+  CPMSQueue q;
+  EXPECT_NE(veltor::test::ThrownText<std::invalid_argument>([&] {
+              CFilterCmdQueue input("0", config, &q, nullptr, false, [](auto&&...) { return nullptr; });
+            }).find("SQLInsertThresholdMSecs"),
+            std::string::npos);
+  EXPECT_EQ(CFilterMsgInputBase::ReadSliceLength(dir / "missing.xml"), 60);
+}
+
+TEST(CmdExec, CountsEveryFamilyAndExecutesWhatTheDatabaseHolds) {
+  Pipe p;
+  CSPipeContext ctx(p.rig.configFile, 60, "0", nullptr, p.backends);
+  const timeval tv{1000, 0};
+  auto* mx = NewPMS_CGUMX(&kHosts, &tv, "0A.00.00.09");
+  mx->nslots = 3;
+  mx->meter_mask = 0x5 | (1u << 3);  // bit 3 lies past the slot count
+  mx->values[0] = 10;
+  mx->values[2] = 20;
+  mx->values[3] = 99;
+  PMS_BASE* noop = Counter(1000);
+  noop->msgtype = PM_NOOP;
+  const std::vector<PMS_BASE*> recs = {&mx->head, noop, Counter(1001, "0A.00.00.09", 5), NewPMS_STABBER_CLEAR_ALL(),
+                                       NewPMS_SGTRM(&kHosts, "06A:0A.00.00.01:p-0050_0A.00.00.02:p-1234", &tv)};
+  ctx.records = recs;
+  CFilterCmdExec exec(p.rig.configFile);
+  EXPECT_EQ(exec(&ctx), &ctx);
+  const uint64_t* stats = ctx.GetFilterStats(CFilterCmdExec::kPage, CFilterCmdExec::kFields);
+  EXPECT_EQ(stats[CFilterCmdExec::TOTAL], 5u);
+  EXPECT_EQ(stats[CFilterCmdExec::CGUMX], 1u);
+  EXPECT_EQ(stats[CFilterCmdExec::CGUSTAT], 1u);
+  EXPECT_EQ(stats[CFilterCmdExec::SGT], 1u);
+  EXPECT_EQ(stats[CFilterCmdExec::OTHERS], 0u);
+  CFilterJanitor janitor;
+  janitor(&ctx);
+
+  ASSERT_TRUE(p.rig.trafdb->GlobalFlush({1060, 0}));
+  long bytes = -1;
+  for (const auto& m : p.rig.sink.Collect())
+    if (m.command() == FLUSHER::Message::CG_FLUSH && m.cg_flush().key() == "0A.00.00.09")
+      bytes = m.cg_flush().values(0) + 1000 * (m.cg_flush().values_size() > 1 ? m.cg_flush().values(1) : 0);
+  EXPECT_EQ(bytes, 15);  // meter 0: 10 + 5; meter 3 was outside the record's slots
+}
+
+TEST(PipeMeter, MetersFlushesAtEachSliceAndEndsAfterTheFinalFlush) {
+  Pipe p;
+  for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Counter(1010, "0A.00.00.02", 50),
+                      Counter(1015, "0A.00.00.01", 7), Counter(1100, "0A.00.00.01", 1), Shutdown()})
+    p.queue.push(r);
+  CPipeMeterT<CFilterCmdQueue> meter(&p.queue, nullptr, p.rig.configFile, 0, false, "offline", p.backends);
+  std::thread thread(meter);
+  thread.join();
+  EXPECT_EQ(p.built, 1);
+  EXPECT_TRUE(p.finalFlush);
+  EXPECT_EQ(veltor::packetpipe::GlobalFlushCounter().load(), 0);
+  std::vector<long> engineFlushes;
+  std::map<std::string, long> firstSlice;
+  bool inFirst = true;
+  for (const auto& m : p.rig.sink.Collect()) {
+    if (m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH) engineFlushes.push_back(m.begin_engine_flush().timestamp());
+    if (m.command() == FLUSHER::Message::END_ENGINE_FLUSH) inFirst = false;
+    if (inFirst && m.command() == FLUSHER::Message::CG_FLUSH) firstSlice[m.cg_flush().key()] += m.cg_flush().values(0);
+  }
+  ASSERT_EQ(engineFlushes.size(), 2u);
+  EXPECT_EQ(engineFlushes[0], 1100);  // the time of the record that opened the slice
+  EXPECT_EQ(engineFlushes[1], 1160);  // the shutdown flush: the highest stamp plus one slice
+  EXPECT_EQ(firstSlice["0A.00.00.01"], 107);  // the 1100 record came after that flush
+  EXPECT_EQ(firstSlice["0A.00.00.02"], 50);
+  EXPECT_TRUE(p.queue.empty());
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The offline engine end to end in process: a capture of real clients (curl, dig, ping) recorded in a
+// network namespace of the test's own, imported through the built plug-in libraries, metered and flushed
+// into a flush socket, against tshark's counts of the same capture.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "common/KeyTexts.h"
+#include "common/SurgeLog.h"
+#include "common/tests/support/TestSupport.h"
+#include "engine/app/EngineGlobals.h"
+#include "engine/engines/TPEOffline.h"
+#include "engine/engines/TrafficStatsEngine.h"
+#include "engine/metering/TrafficDB.h"
+#include "engine/engines/tests/support/ImportCounts.h"
+#include "engine/metering/tests/support/FlushSink.h"
+#include "sdk/host/PlugInContext.h"
+#include "sdk/host/PlugInManager.h"
+
+namespace {
+
+using veltor::test::CommandOutput;
+using veltor::test::TempDir;
+using veltor::test::WriteFile;
+
+// The back end of the test: a traffic database over the context's configuration database, flushing into
+// the sink. Built on the meter pipe's thread, as the engine builds its back ends.
+class SinkBackend final : public IMeterBackend {
+ public:
+  SinkBackend(const std::string& configFile, const std::string& configDb, const std::string& dbRoot, void* socket,
+              CPMSQueue* feedback, bool& finalFlush)
+      : m_final(finalFlush) {
+    CTrafficStatsEngine::Settings s;
+    s.configFile = configFile;
+    s.dbRoot = dbRoot;
+    s.flushSocket = socket;
+    s.feedbackQueue = feedback;
+    m_engine = std::make_unique<CTrafficStatsEngine>(std::move(s));
+    m_trafdb = std::make_unique<CXTrafDB>(m_engine.get());
+    if (!m_trafdb->Init(configDb)) throw std::runtime_error("traffic database did not load");
+    m_trafdb->SetFlushWindow(60000);
+  }
+  CXTrafDB& TrafDB() override { return *m_trafdb; }
+  void SetFinalFlush() override { m_final = true; }
+  bool FinalFlush() const override { return m_final; }
+
+ private:
+  std::unique_ptr<CTrafficStatsEngine> m_engine;
+  std::unique_ptr<CXTrafDB> m_trafdb;
+  bool& m_final;
+};
+
+class OfflineImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
+    if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
+    veltor::test::PinTimeZone("UTC");
+    for (const char* d : {"conf", "run", "db", "caps"}) mkdir((dir / d).c_str(), 0755);
+    configDb = dir / "VELTORCONFIG.SQDB";
+    config = dir / "veltorProbeConfig.xml";
+    veltor::test::MakeContextDb(configDb);
+    WriteFile(config, "<ZYDASurgeConfig><App><ConfigDB>" + configDb + "</ConfigDB><DBRoot>" + dir.path() +
+                          "/db</DBRoot><PluginsLibDirectory>" VELTOR_BIN_DIR "/../plugins</PluginsLibDirectory>"
+                          "<PluginsConfDirectory>" + dir.path() + "/conf</PluginsConfDirectory>"
+                          "<PluginsDataDirectory>" VELTOR_BIN_DIR "/../plugins/data</PluginsDataDirectory>"
+                          "<RunStateDirectory>" + dir.path() + "/run</RunStateDirectory><VeltorMode>standard"
+                          "</VeltorMode></App><Tuning><InflightTokens>2</InflightTokens></Tuning>"
+                          "<StatsEngine><SQLInsertThresholdMSecs>60000</SQLInsertThresholdMSecs></StatsEngine>"
+                          "</ZYDASurgeConfig>\n");
+    g_strConfigFile = config;
+    g_strProbeID = "probe7";
+    ASSERT_TRUE(InitSurgeLogger((dir / "engine.log").c_str(), VeltLogger::INFO));
+  }
+  void TearDown() override {
+    UninitSurgeLogger();
+    if (HasFailure()) std::cerr << veltor::test::ReadFile(dir / "engine.log");
+  }
+
+  // The plug-ins register their groups in the configuration database the first time a context loads them.
+  void RegisterGroups() {
+    CXPlugInManager manager(config, -1);
+    CXPlugInContext context(&manager, 0);
+    veltor::test::ActivateGroups(configDb);
+  }
+
+  TempDir dir;
+  std::string configDb, config;
+};
+
+TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThem) {
+  const std::string pcap = dir / "caps/clients.pcap";
+  veltor::test::RecordClients(pcap);
+  RegisterGroups();
+  ASSERT_NE(CommandOutput("sqlite3 '" + configDb + "' \"SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS WHERE CounterGUID='" +
+                          veltor::test::kHostsGroupGuid + "'\""),
+            "0\n");
+
+  veltor::test::FlushSink sink;
+  bool finalFlush = false;
+  const std::string dbRoot = dir / "db";
+  auto backends = [&](const std::string& configFile, const std::string&, CPMSQueue* feedback) {
+    return std::make_unique<SinkBackend>(configFile, configDb, dbRoot, sink.socket(), feedback, finalFlush);
+  };
+  {
+    CTPEOffline engine(config, pcap, 1, false, "offline", backends);
+    ASSERT_TRUE(engine.Start());
+    engine.Wait();
+    EXPECT_TRUE(engine.Succeeded());
+  }
+  EXPECT_TRUE(finalFlush);
+
+  const std::vector<FLUSHER::Message> messages = sink.Collect();
+  int engineFlushes = 0;
+  for (const FLUSHER::Message& m : messages) engineFlushes += m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH;
+  EXPECT_GE(engineFlushes, 1);
+  const veltor::test::HostBuckets flushed = veltor::test::FlushedHosts(messages);
+  EXPECT_EQ(flushed, veltor::test::TsharkBuckets(pcap));
+  EXPECT_EQ(veltor::test::Totals(flushed), veltor::test::TsharkEndpoints(pcap));
+}
+
+}  // namespace

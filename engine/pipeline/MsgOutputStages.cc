@@ -1,0 +1,306 @@
+#include "engine/pipeline/MsgOutputStages.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/VeltLogger.h"
+#include "common/VeltTime.h"
+#include "engine/messaging/PMSBuilders.h"
+
+namespace veltor::packetpipe {
+
+std::atomic<int>& GlobalFlushCounter() {
+  static std::atomic<int> counter{0};
+  return counter;
+}
+
+namespace {
+
+#define VELTOR_MSGOUT_QUEUE(n) {"pushed" #n, 8}, {"blocks" #n, 8}, {"drops" #n, 8}, {"qsize" #n, 8}
+
+// Reports every slab that leaves the stage to its ring, however it leaves.
+struct RingExit {
+  CSlabRing* ring;
+  ~RingExit() {
+    if (ring) ring->PassedOutput();
+  }
+};
+
+}  // namespace
+
+const FilterStatField CFilterMsgOutput::kFields[] = {VELTOR_MSGOUT_QUEUE(0), VELTOR_MSGOUT_QUEUE(1),
+                                                     VELTOR_MSGOUT_QUEUE(2), VELTOR_MSGOUT_QUEUE(3), {nullptr, 0}};
+const FilterStatField CFilterMsgOutputBatch::kFields[] = {
+    VELTOR_MSGOUT_QUEUE(0), VELTOR_MSGOUT_QUEUE(1), VELTOR_MSGOUT_QUEUE(2), VELTOR_MSGOUT_QUEUE(3),
+    VELTOR_MSGOUT_QUEUE(4), VELTOR_MSGOUT_QUEUE(5), VELTOR_MSGOUT_QUEUE(6), VELTOR_MSGOUT_QUEUE(7),
+    {nullptr, 0}};
+
+#undef VELTOR_MSGOUT_QUEUE
+
+CFilterMsgOutput::CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode)
+    : CFilterMsgOutput(count, queues, pushMode, kPage, "[MOUTQ]") {}
+
+CFilterMsgOutput::CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, const char* page, const char* tag)
+    : CPacketFilter(parallel),
+      m_count(count),
+      m_mask(static_cast<uint64_t>(count > 0 ? count - 1 : 0)),
+      m_pow2(count > 0 && (count & (count - 1)) == 0),
+      m_queues(queues),
+      m_pushMode(pushMode),
+      m_page(page),
+      m_tag(tag) {
+  if (count < 1 || count > kMaxQueues || !queues)
+    throw std::invalid_argument("Message output: between 1 and 64 back-end queues are needed, not " +
+                                std::to_string(count));
+  if (pushMode != 0 && pushMode != 1)
+    throw std::invalid_argument("Message output: push mode 0 (wait) or 1 (try once), not " + std::to_string(pushMode));
+}
+
+CFilterMsgOutput::~CFilterMsgOutput() { VELTLOG(DEBUG) << "FilterMsgOutput Destroying"; }
+
+bool CFilterMsgOutput::Push(int q, PMS_BASE* rec) const {
+  if (m_pushMode == 1) return m_queues[q].try_push(rec);
+  m_queues[q].push(rec);
+  return true;
+}
+
+void CFilterMsgOutput::Enter(CPipeContext& /*slab*/, uint64_t* page) {
+  if (m_pushMode == 0)
+    while (GlobalFlushCounter().load(std::memory_order_acquire) != 0) usleep(100);
+  for (int q = 0; q < m_count; ++q) {
+    const auto size = m_queues[q].size();
+    page[4 * q + kQueueSize] = static_cast<uint64_t>(size < 0 ? 0 : size);
+  }
+}
+
+void CFilterMsgOutput::DrainPending(CPipeContext& slab, uint64_t* page, bool* full, uint64_t& tries,
+                                    uint64_t& drops) {
+  PMS_BASE* rec = nullptr;
+  while (slab.PopPending(rec)) {
+    ++tries;
+    Deliver(rec, page, full, drops);
+  }
+}
+
+void CFilterMsgOutput::Deliver(PMS_BASE* rec, uint64_t* page, bool* full, uint64_t& drops) const {
+  const int q = Route(rec->keyhash);
+  if (!full[q] && Push(q, rec)) {
+    ++page[4 * q + kPushed];
+    return;
+  }
+  // A failed push is a lost record like those refused after it.
+  if (!full[q]) ++page[4 * q + kBlocks];
+  full[q] = true;
+  ++page[4 * q + kDrops];
+  ++drops;
+  FreePMS(rec);
+}
+
+void CFilterMsgOutput::CustomStateToAll(const PMS_BASE* rec, uint64_t* page) {
+  for (int q = 0; q < m_count; ++q) {
+    PMS_BASE* copy = ClonePMS(rec);
+    if (!copy) continue;
+    if (!Push(q, copy)) {
+      ++page[4 * q + kBlocks];
+      ++page[4 * q + kDrops];
+      FreePMS(copy);
+    }
+  }
+}
+
+void CFilterMsgOutput::Leave(CPipeContext& slab, uint64_t tries, uint64_t drops) {
+  if (slab.EndOfInput()) {
+    // Every slab taken before this one must have handed its records over first.
+    if (CSlabRing* ring = slab.Ring()) ring->WaitOthersOut();
+    VELTLOG(DEBUG) << (m_page == kPage ? "FilterMsg" : "FilterMsgOutputBatch")
+                   << " : Pushing End of pipeline message to cq";
+    for (int q = 0; q < m_count; ++q)
+      if (PMS_BASE* end = NewPMS_PIPE_SHUTDOWN(kEndOfPipeline)) m_queues[q].push(end);
+  }
+  slab.m_pmsTriedPushes += tries;
+  slab.m_pmsDrops += drops;
+  if (tries > 0 && drops * 100 / tries > 5) {
+    const long now = CVeltTime::now_tv_sec();
+    long last = m_lastWarning.load(std::memory_order_relaxed);
+    if (now - last > 1 && m_lastWarning.compare_exchange_strong(last, now)) {
+      VELTLOG(ERROR) << m_tag << " Seeing too many drops try_push=" << tries << " dropped=" << drops;
+      if (m_page == kPage)
+        VELTLOG(DEBUG) << m_tag << " Check Tuning>AnalysisQueueCapacity config parameter or add more backend engines";
+      else
+        VELTLOG(DEBUG) << m_tag << " Check Tuning>AnalysisQueueCapacity/BatchBufferBytes or add more backend engines";
+    }
+  }
+}
+
+CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
+  RingExit exit{slab.Ring()};
+  uint64_t* page = slab.GetFilterStats(m_page, kFields);
+  Enter(slab, page);
+  bool full[kMaxQueues] = {};
+  uint64_t tries = 0, drops = 0;
+  DrainPending(slab, page, full, tries, drops);
+  const size_t n = slab.DatagramCount();
+  for (size_t i = 0; i < n; ++i) {
+    CXDatagram* d = slab.DatagramAt(i);
+    if (d->Flags() & CXDatagram::kNoDelivery) continue;  // its records go with the datagram
+    for (void* item : d->Records()) {
+      auto* rec = static_cast<PMS_BASE*>(item);
+      if (rec->msgtype == PM_CUSTOM_STATE_UPDATE) {
+        CustomStateToAll(rec, page);
+        FreePMS(rec);
+        continue;
+      }
+      ++tries;
+      Deliver(rec, page, full, drops);
+    }
+    d->Records().clear();
+  }
+  Leave(slab, tries, drops);
+  return &slab;
+}
+
+// ---- Batch variant ------------------------------------------------------------------------------------
+
+struct CFilterMsgOutputBatch::Pass {
+  uint64_t* page;
+  bool full[kMaxQueues] = {};
+  PMS_BATCH* open[kMaxQueues] = {};
+  uint64_t left[kMaxQueues] = {};  // bytes of batchable records still to come per queue
+  uint64_t tries = 0, drops = 0;
+};
+
+CFilterMsgOutputBatch::CFilterMsgOutputBatch(int count, CPMSQueue* queues, int batchBytes)
+    : CFilterMsgOutput(count, queues, 1, kPage, "[MOUTQB]"),
+      m_batchBytes(static_cast<uint32_t>(batchBytes < 0 ? 0 : batchBytes)) {}
+
+CFilterMsgOutputBatch::~CFilterMsgOutputBatch() { VELTLOG(DEBUG) << "FilterMsgOutputBatch Destroying"; }
+
+bool CFilterMsgOutputBatch::NeverBatched(uint16_t type) {
+  switch (type) {
+    case PM_ALERT_UPDATE:
+    case PM_RESOURCE_GROUP_UPDATE:
+    case PM_NEW_FLOW_ATTRIBUTE:
+    case PM_ALERT_UPDATE_TCA:
+    case PM_ALERT_UPDATE_BL:
+    case PM_BROADCAST_TO_CLSID:
+    case PM_FTS_UPDATE:
+    case PM_PM_GROUPSET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool CFilterMsgOutputBatch::SendBatch(Pass& pass, int q) {
+  PMS_BATCH* batch = pass.open[q];
+  pass.open[q] = nullptr;
+  if (!batch) return true;
+  const uint32_t count = batch->count;
+  if (count == 0) {
+    FreePMS(&batch->head);
+    return true;
+  }
+  if (Push(q, &batch->head)) {
+    pass.page[4 * q + kPushed] += count;
+    return true;
+  }
+  ++pass.page[4 * q + kBlocks];
+  pass.page[4 * q + kDrops] += count;
+  pass.drops += count;
+  pass.full[q] = true;
+  FreePMS(&batch->head);
+  return false;
+}
+
+CPipeContext* CFilterMsgOutputBatch::Process(CPipeContext& slab) {
+  RingExit exit{slab.Ring()};
+  Pass pass;
+  pass.page = slab.GetFilterStats(kPage, kFields);
+  Enter(slab, pass.page);
+  DrainPending(slab, pass.page, pass.full, pass.tries, pass.drops);
+  uint64_t* page = pass.page;
+  const size_t n = slab.DatagramCount();
+  // A batch is made no larger than what its queue gets from this slab: small batches come from the
+  // allocator's per-thread caches, full-size ones from its shared large-block path, which the workers
+  // would contend for.
+  for (size_t i = 0; i < n; ++i) {
+    CXDatagram* d = slab.DatagramAt(i);
+    if (d->Flags() & CXDatagram::kNoDelivery) continue;
+    for (void* item : d->Records()) {
+      const auto* rec = static_cast<const PMS_BASE*>(item);
+      const uint32_t rounded = (static_cast<uint32_t>(rec->msgsize) + 7u) & ~7u;
+      if (rec->msgtype != PM_CUSTOM_STATE_UPDATE && !NeverBatched(rec->msgtype) && rounded <= m_batchBytes)
+        pass.left[Route(rec->keyhash)] += rounded;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    CXDatagram* d = slab.DatagramAt(i);
+    if (d->Flags() & CXDatagram::kNoDelivery) continue;
+    for (void* item : d->Records()) {
+      auto* rec = static_cast<PMS_BASE*>(item);
+      if (rec->msgtype == PM_CUSTOM_STATE_UPDATE) {
+        // Whatever is open goes first, so the state update follows the records before it.
+        for (int q = 0; q < m_count; ++q) SendBatch(pass, q);
+        CustomStateToAll(rec, page);
+        FreePMS(rec);
+        continue;
+      }
+      ++pass.tries;
+      const int q = Route(rec->keyhash);
+      if (pass.full[q]) {
+        ++pass.drops;
+        ++page[4 * q + kDrops];
+        FreePMS(rec);
+        continue;
+      }
+      const uint32_t rounded = (static_cast<uint32_t>(rec->msgsize) + 7u) & ~7u;
+      const bool alone = NeverBatched(rec->msgtype) || rounded > m_batchBytes;
+      const uint64_t left = pass.left[q];
+      if (!alone) pass.left[q] -= rounded;
+      PMS_BATCH* open = pass.open[q];
+      const bool fits = open && open->used + rounded <= open->capacity;
+      if (alone || (open && !fits)) {
+        if (!SendBatch(pass, q)) {
+          // The record is lost with the batch that could not go.
+          ++pass.drops;
+          ++page[4 * q + kDrops];
+          FreePMS(rec);
+          continue;
+        }
+      }
+      if (alone) {
+        if (Push(q, rec)) {
+          ++page[4 * q + kPushed];
+        } else {
+          ++page[4 * q + kBlocks];
+          ++page[4 * q + kDrops];
+          ++pass.drops;
+          pass.full[q] = true;
+          FreePMS(rec);
+        }
+        continue;
+      }
+      if (!pass.open[q]) pass.open[q] = NewPMS_BATCH(static_cast<uint32_t>(std::min<uint64_t>(m_batchBytes, left)));
+      if (!pass.open[q] || !PMSBatchAppend(pass.open[q], rec)) {
+        // No memory for a batch (or a capacity cut below the record): the record goes alone.
+        if (Push(q, rec)) {
+          ++page[4 * q + kPushed];
+          continue;
+        }
+        ++page[4 * q + kBlocks];
+        ++page[4 * q + kDrops];
+        ++pass.drops;
+        pass.full[q] = true;
+      }
+      FreePMS(rec);
+    }
+    d->Records().clear();
+  }
+  for (int q = 0; q < m_count; ++q) SendBatch(pass, q);
+  Leave(slab, pass.tries, pass.drops);
+  return &slab;
+}
+
+}  // namespace veltor::packetpipe

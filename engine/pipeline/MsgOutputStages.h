@@ -1,0 +1,87 @@
+#pragma once
+// The output stages near the end of a packet pipeline: every record the slab's datagrams collected, and
+// every record of the slab's pending queue, goes to the analysis queue of the back-end engine that owns its
+// key (queue key hash AND (count - 1); MOD count for a count that is not a power of two, as CAnalysisQueues
+// routes), so all records of one key reach one meter pipeline.
+//   push mode 1 (live pipelines): one try; a full queue drops the record and is not tried again this slab;
+//   push mode 0 (offline and Lua pipelines): wait for room, and before each slab wait while any back-end
+//   engine runs a global flush. Nothing is dropped.
+// The slab that ends the input sends "End of pipeline" to every queue, after every slab taken before it
+// has passed this stage (slabs of a CSlabRing), so no record of an earlier slab arrives after it.
+// Both stages are parallel: per-slab state lives on the caller's stack and in the slab.
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/messaging/PMSQueue.h"
+#include "engine/pipeline/GenericStages.h"
+
+namespace veltor::packetpipe {
+
+// Raised by each back-end engine while it runs a global flush; the offline output waits for 0.
+std::atomic<int>& GlobalFlushCounter();
+
+// Per-queue page slots: 4 counters per queue q at 4q .. 4q+3.
+enum MsgOutSlot { kPushed = 0, kBlocks = 1, kDrops = 2, kQueueSize = 3 };
+
+class CFilterMsgOutput : public CPacketFilter {
+ public:
+  static constexpr int kMaxQueues = 64;
+  static constexpr const char* kPage = "MSGOUTQ";
+  static const FilterStatField kFields[];
+  static constexpr const char* kEndOfPipeline = "End of pipeline";
+
+  // `queues`: `count` adjacent queues (the processing engine's analysis queues). Throws
+  // std::invalid_argument for a count outside 1..kMaxQueues or a push mode other than 0 and 1.
+  CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode);
+  ~CFilterMsgOutput() override;
+  const char* name() const override { return kPage; }
+  CPipeContext* Process(CPipeContext& slab) override;
+
+ protected:
+  CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, const char* page, const char* tag);
+  int Route(uint16_t keyhash) const { return m_pow2 ? (keyhash & m_mask) : (keyhash % m_count); }
+  // One push with the push mode: true when queued (the queue owns the record), false when the single try
+  // failed (the record is still the caller's).
+  bool Push(int q, PMS_BASE* rec) const;
+  // Routes one record under the slab's full marks; a record that cannot be queued is counted and freed.
+  void Deliver(PMS_BASE* rec, uint64_t* page, bool* full, uint64_t& drops) const;
+  // Steps shared by both stages before and after their record loop.
+  void Enter(CPipeContext& slab, uint64_t* page);
+  void DrainPending(CPipeContext& slab, uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);
+  void CustomStateToAll(const PMS_BASE* rec, uint64_t* page);
+  void Leave(CPipeContext& slab, uint64_t tries, uint64_t drops);
+
+  int m_count;
+  uint64_t m_mask;
+  bool m_pow2;
+  CPMSQueue* m_queues;
+  int m_pushMode;
+  const char* m_page;
+  const char* m_tag;
+  std::atomic<long> m_lastWarning{0};
+};
+
+class CFilterMsgOutputBatch : public CFilterMsgOutput {
+ public:
+  static constexpr const char* kPage = "MSGOUTQB";
+  static const FilterStatField kFields[];
+
+  // Push mode 1; records bound for one queue travel in PM_BATCH records of up to `batchBytes` payload.
+  CFilterMsgOutputBatch(int count, CPMSQueue* queues, int batchBytes);
+  ~CFilterMsgOutputBatch() override;
+  const char* name() const override { return kPage; }
+  CPipeContext* Process(CPipeContext& slab) override;
+
+  // Types that always travel alone.
+  static bool NeverBatched(uint16_t type);
+
+ private:
+  struct Pass;
+  // Sends q's open batch: false when the try failed (its records are counted as drops and freed).
+  bool SendBatch(Pass& pass, int q);
+
+  uint32_t m_batchBytes;
+};
+
+}  // namespace veltor::packetpipe

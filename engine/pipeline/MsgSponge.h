@@ -1,0 +1,49 @@
+#pragma once
+// The sponge stage, last before the output stage of a packet pipe: it soaks the pending meter updates of
+// every datagram (its accumulator) into one pending multi-meter record per group and key of the slab
+// context, and squeezes them into the pipeline once the sponge window has passed in packet time, ahead of
+// the records of the datagram that ended the window. A flow whose state changes has its pending record
+// squeezed right behind the state record; an empty slab, and the last slab of the input, get a carrier
+// datagram with everything pending, so that nothing is lost at the end of an import: the carrier of the last
+// slab takes what every slab context of the pipe still holds. Parallel: each table is per slab context, which
+// one worker holds at a time; its lock is taken once per slab and meets another only at the end of input.
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "engine/pipeline/GenericStages.h"
+#include "engine/pipeline/SlabMapTable.h"
+
+namespace veltor::packetpipe {
+
+class CFilterMsgSponge : public CPacketFilter {
+ public:
+  static constexpr const char* kPage = "SPONGE";
+  static const FilterStatField kFields[];
+  enum Field { kSoaks, kSqueezes, kKeySqueezes, kIdleCtxSqueezes, kMessagesOut, kTokens, kCpuTicksToken,
+               kSpongeExpiry, kSpongeSize, kDatagramTsTrigger };
+  static constexpr uint32_t kCarrier = 0x1000;     // a datagram that only carries records
+  static constexpr uint32_t kFlowState = 0x2000000;  // the datagram carries flow-state records
+
+  // `window`: seconds of packet time between two squeezes ("ZYDASurgeConfig/Tuning/SpongeWindow").
+  explicit CFilterMsgSponge(int32_t window) : CPacketFilter(parallel), m_window(window) {}
+  const char* name() const override { return kPage; }
+  CPipeContext* Process(CPipeContext& slab) override;
+
+  // The slab's table, made on first use.
+  CSlabMapTable& TableOf(CPipeContext& slab);
+
+ private:
+  struct Scratch;
+  Scratch& ScratchOf(CPipeContext& slab);
+  // A carrier datagram in the slab with `table`'s pending records, and at the end of input every other slab
+  // context's too.
+  void SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page);
+
+  int32_t m_window;
+  std::mutex m_scratchesMutex;    // taken when a slab context is first met, and at the end of input
+  std::vector<Scratch*> m_scratches;  // owned by their slab contexts, which outlive the pipeline's run
+};
+
+}  // namespace veltor::packetpipe

@@ -1,0 +1,36 @@
+#pragma once
+// The packet pipe of the offline engine: imports the capture files of one input (a file or a directory),
+// parses and meters every frame and routes the pipeline records to the back ends' analysis queues, waiting
+// out their global flushes. The stage list is fixed; stages whose processors are not part of this build
+// pass every slab on (AbsentStages.h). The engine runs a copy of the object on a thread of its own; the
+// queues are the engine's.
+
+#include <string>
+
+#include "engine/messaging/PMSQueue.h"
+#include "engine/pipeline/PipeTunables.h"
+
+namespace veltor::packetpipe {
+
+class CPipeCapfile {
+ public:
+  // Reads the pipeline tunables from the configuration file. `analysis`: `backendCount` adjacent queues.
+  CPipeCapfile(const std::string& configFile, const std::string& input, CPMSQueue* feedback, int backendCount,
+               CPMSQueue* analysis);
+
+  // The thread body: returns once the whole input has passed the pipeline and "End of pipeline" has gone to
+  // every back end. Throws what building a stage throws (the stages built so far are destroyed first).
+  void operator()() const;
+
+  const CPipeTunables& Tunables() const { return m_tunables; }
+  const std::string& Input() const { return m_input; }
+
+ private:
+  CPipeTunables m_tunables;
+  std::string m_input;
+  CPMSQueue* m_feedback;
+  CPMSQueue* m_analysis;
+  int m_backendCount;
+};
+
+}  // namespace veltor::packetpipe

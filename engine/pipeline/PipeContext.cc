@@ -1,0 +1,165 @@
+#include "engine/pipeline/PipeContext.h"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <new>
+
+#include "common/ConfigUtils.h"
+#include "common/TextUtils.h"
+#include "common/VeltLogger.h"
+#include "engine/messaging/PMSBuilders.h"
+#include "engine/messaging/PMSQueueArray.h"
+#include "sdk/host/PlugInManager.h"
+
+namespace veltor::packetpipe {
+
+namespace {
+
+std::string RunDirOf(CXPlugInManager* manager) {
+  return veltor::utils::config::GetString(manager->ConfigFile(), "//App/RunStateDirectory");
+}
+
+}  // namespace
+
+std::string SlabStatsPath(const std::string& runDir, const std::string& prefix, int pipeIndex, int slabIndex) {
+  char tail[64];
+  snprintf(tail, sizeof tail, "-%dpipe_%02d", pipeIndex, slabIndex);
+  return runDir + "/" + prefix + tail;
+}
+
+CPipeContext::CPipeContext(CXPlugInManager* manager, int blockCount, int pipeIndex, int slabIndex,
+                           const char* filePrefix, CPMSQueueArray* frontEnd)
+    : CPipelineContextBase(pipeIndex, slabIndex, SlabStatsPath(RunDirOf(manager), filePrefix, pipeIndex, slabIndex)),
+      m_plugins(manager, pipeIndex * 1000 + slabIndex),
+      m_frontEnd(frontEnd),
+      m_pipeIndex(pipeIndex),
+      m_slabIndex(slabIndex),
+      m_blockCount(blockCount < 0 ? 0 : blockCount) {
+  if (m_frontEnd) m_frontEndQueue = m_frontEnd->AddQueue();
+  if (const auto& make = GetSlabStatsEngineFactories().forSlab) m_statsEngine = make(*this, m_frontEnd);
+  m_activeGuids.LoadFromConfig(manager->ConfigFile());
+  m_datagrams.reserve(static_cast<size_t>(m_blockCount) + 16);
+  if (m_blockCount > 0) {
+    m_blocks = static_cast<unsigned char*>(scalable_malloc(static_cast<size_t>(m_blockCount) * kBlockSize));
+    if (!m_blocks) throw std::bad_alloc();
+  }
+}
+
+CPipeContext::~CPipeContext() {
+  PMS_BASE* rec = nullptr;
+  while (m_pending.try_pop(rec)) FreePMS(rec);
+  ClearSlab();
+  scalable_free(m_blocks);
+}
+
+void CPipeContext::BeginSlab() {
+  m_window.Reset();
+  m_blocksUsed = 0;
+}
+
+void* CPipeContext::NextSlab() {
+  if (m_blocksUsed < m_blockCount) return m_blocks + static_cast<size_t>(m_blocksUsed++) * kBlockSize;
+  if (MiscUtils::HasTTY()) {
+    fprintf(stderr, "ASSERT failed getting NextSlab()  pos = %d, max=%d\n", m_blocksUsed, m_blockCount);
+    fflush(stderr);
+  }
+  VELTLOG(ERROR) << "NextSlab() overshot pos = " << m_blocksUsed << " max=" << m_blockCount;
+  return nullptr;
+}
+
+CXDatagram* CPipeContext::NewDatagram() {
+  void* block = scalable_malloc(kBlockSize);
+  if (!block) return nullptr;
+  return new (block) CXDatagram(&m_activeGuids);
+}
+
+void CPipeContext::PushDatagram(CXDatagram* datagram) {
+  if (!datagram) return;
+  // The capture stage cleared the flag when it took the slab: only a slab pushed to while free pays the
+  // exchange.
+  if (m_free.load(std::memory_order_relaxed) != 0) m_free.exchange(0, std::memory_order_acq_rel);
+  m_datagrams.push_back(datagram);
+  m_window.Update(CVeltTime(static_cast<int32_t>(datagram->m_seconds), static_cast<int32_t>(datagram->m_microseconds)));
+}
+
+bool CPipeContext::PushPending(PMS_BASE* rec) {
+  if (!rec) return false;
+  // The queue is unbounded: a push fails only when memory runs out.
+  try {
+    m_pending.push(rec);
+  } catch (const std::bad_alloc&) {
+    FreePMS(rec);
+    return false;
+  }
+  return true;
+}
+
+void CPipeContext::ClearSlab() {
+  for (CXDatagram* d : m_datagrams) {
+    const bool inBlock = (d->Flags() & kInBlock) != 0;
+    d->~CXDatagram();
+    if (!inBlock) scalable_free(d);
+  }
+  m_datagrams.clear();
+  const int end = m_window.to.tv_sec;
+  if (end > 0 && end - m_lastReport > 60) {
+    QueueReport();
+    m_pmsTriedPushes = m_pmsDrops = m_capTriedPushes = m_capDrops = 0;
+    m_lastReport = end;
+  }
+  m_blocksUsed = 0;
+}
+
+void CPipeContext::QueueReport() {
+  // The tried pushes already hold the drops: the share is of what was tried.
+  const uint64_t p = m_pmsTriedPushes ? m_pmsDrops * 100 / m_pmsTriedPushes : 0;
+  const uint64_t c = m_capTriedPushes ? m_capDrops * 100 / m_capTriedPushes : 0;
+  if (p < 2)
+    VELTLOG(DEBUG) << "Pipeline PMS stats : queuedrop=" << m_pmsDrops << ",trypush=" << m_pmsTriedPushes << "(" << p
+                   << "%)";
+  else
+    VELTLOG(WARN) << "Pipeline PMS stats : queuedrop=" << m_pmsDrops << ",trypush=" << m_pmsTriedPushes << "(" << p
+                  << "%)";
+  if (c < 2)
+    VELTLOG(DEBUG) << "Pipeline CAP stats : queuedrop=" << m_capDrops << ",trypush=" << m_capTriedPushes << "(" << c
+                   << "%)";
+  else
+    VELTLOG(WARN) << "Pipeline CAP stats : queuedrop=" << m_capDrops << ",trypush=" << m_capTriedPushes << "(" << c
+                  << "%)";
+}
+
+CSlabRing::CSlabRing(int count, CXPlugInManager* manager, int blockCount, int pipeIndex, const char* filePrefix,
+                     CPMSQueueArray* frontEnd) {
+  for (int i = 0; i < count; ++i) {
+    m_slabs.push_back(std::make_unique<CPipeContext>(manager, blockCount, pipeIndex, i, filePrefix, frontEnd));
+    m_slabs.back()->m_ring = this;
+  }
+}
+
+CPipeContext* CSlabRing::TryTake() {
+  const size_t n = m_slabs.size();
+  for (size_t k = 0; k < n; ++k) {
+    CPipeContext& slab = *m_slabs[(m_next + k) % n];
+    if (!slab.TryTake()) continue;
+    m_next = (m_next + k + 1) % n;
+    m_beforeOutput.fetch_add(1, std::memory_order_acq_rel);
+    slab.BeginSlab();
+    return &slab;
+  }
+  return nullptr;
+}
+
+CPipeContext* CSlabRing::Take() {
+  if (m_slabs.empty()) return nullptr;
+  for (;;) {
+    if (CPipeContext* slab = TryTake()) return slab;
+    sched_yield();
+  }
+}
+
+void CSlabRing::WaitOthersOut() const {
+  while (m_beforeOutput.load(std::memory_order_acquire) > 1) sched_yield();
+}
+
+}  // namespace veltor::packetpipe

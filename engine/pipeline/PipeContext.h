@@ -1,0 +1,164 @@
+#pragma once
+// One slab of a packet pipe: room for GrainSize captured datagrams, the datagrams now in it, and what the
+// later stages need to process them (its own plug-in context, local stats engine, active-GUID table,
+// statistics pages, pending record queue and counters). A capture stage owns a fixed ring of slabs
+// (CSlabRing) and reuses them for the life of the pipeline; a slab belongs to one worker thread from the
+// moment its capture stage hands it out until the janitor frees it, so nothing in it locks.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/concurrent_queue.h>
+#include <oneapi/tbb/scalable_allocator.h>
+
+#include "common/VeltTimeWindow.h"
+#include "engine/messaging/PMSRecords.h"
+#include "engine/metering/ActiveGuidTable.h"
+#include "engine/pipeline/PipelineContextBase.h"
+#include "engine/pipeline/SlabStatsEngine.h"
+#include "sdk/host/Datagram.h"
+#include "sdk/host/PlugInContext.h"
+
+class CXPlugInManager;
+class CPMSQueueArray;
+
+namespace veltor::packetpipe {
+
+class CSlabRing;
+
+// The statistics file of slab `slabIndex` of pipe `pipeIndex` whose capture stage names its files `prefix`:
+// "<runDir>/<prefix>-<pipe>pipe_<slab as %02d>". The pipe index keeps two capture stages of one kind apart.
+std::string SlabStatsPath(const std::string& runDir, const std::string& prefix, int pipeIndex, int slabIndex);
+
+class CPipeContext : public CPipelineContextBase {
+ public:
+  static constexpr size_t kBlockSize = CXDatagram::kBlockSize;
+  static constexpr uint32_t kInBlock = CXDatagram::kPoolCell;  // datagram built in a slab block
+
+  // Builds the slab: statistics file (run directory "//App/RunStateDirectory" of the manager's
+  // configuration, read without a default), plug-in context id pipeIndex * 1000 + slabIndex, a queue of the
+  // front-end queue array, the local stats engine, the active-GUID table from the manager's configuration
+  // and blockCount datagram blocks. Throws what the statistics file, the configuration reader or the
+  // plug-in context throw.
+  CPipeContext(CXPlugInManager* manager, int blockCount, int pipeIndex, int slabIndex, const char* filePrefix,
+               CPMSQueueArray* frontEnd);
+  // Frees pending records and the slab's datagrams and blocks.
+  ~CPipeContext() override;
+
+  // Empties the time window and the block use; called by the capture stage right after it takes the slab.
+  void BeginSlab();
+  // The next free datagram block, or null (logged) when every block is used.
+  void* NextSlab();
+  // A new empty datagram in its own block, bound to the active-GUID table; not yet part of the slab.
+  CXDatagram* NewDatagram();
+  // Appends a datagram (one built in a block with kInBlock, or one from NewDatagram) and widens the time
+  // window by its time stamp.
+  void PushDatagram(CXDatagram* datagram);
+  // Destroys the datagrams (frees those not in a block), resets the block use, writes the queue report
+  // when it is due (at most once per 60 seconds of packet time).
+  void ClearSlab();
+
+  // Records produced for this slab but not attached to a datagram: push without blocking; a record that
+  // cannot be queued is freed (false). The output stages drain it.
+  bool PushPending(PMS_BASE* rec);
+  bool PopPending(PMS_BASE*& rec) { return m_pending.try_pop(rec); }
+
+  size_t DatagramCount() const { return m_datagrams.size(); }
+  CXDatagram* DatagramAt(size_t i) const { return i < m_datagrams.size() ? m_datagrams[i] : nullptr; }
+
+  CXPlugInContext& PluginContext() { return m_plugins; }
+  ISlabStatsEngine* StatsEngine() { return m_statsEngine.get(); }
+  CActiveGuidTable& ActiveGuids() { return m_activeGuids; }
+  CPMSQueueArray* FrontEnd() const { return m_frontEnd; }
+  int FrontEndQueue() const { return m_frontEndQueue; }
+  int PipeIndex() const { return m_pipeIndex; }
+  int SlabIndex() const { return m_slabIndex; }
+  int BlockCount() const { return m_blockCount; }
+  int BlocksUsed() const { return m_blocksUsed; }
+  const CVeltTimeWindow& TimeWindow() const { return m_window; }
+  // The slab time: the end seconds of the time window.
+  uint32_t SlabSeconds() const { return static_cast<uint32_t>(m_window.to.tv_sec); }
+
+  // Free flag: the capture stage takes the slab by clearing it, the janitor gives it back by setting it.
+  bool TryTake() { return m_free.exchange(0, std::memory_order_acq_rel) == 1; }
+  void MarkFree() { m_free.store(1, std::memory_order_release); }
+  bool IsFree() const { return m_free.load(std::memory_order_acquire) == 1; }
+  // Set by the input stage on the last slab it returns; never cleared.
+  void SetEndOfInput() { m_endOfInput = 1; }
+  bool EndOfInput() const { return m_endOfInput != 0; }
+
+  // Owned per-slab table of the sponge stage, made by that stage on first use.
+  struct StageScratch {
+    virtual ~StageScratch() = default;
+  };
+  std::unique_ptr<StageScratch>& Scratch() { return m_scratch; }
+
+  // The ring the slab belongs to (null for a lone slab); set by CSlabRing.
+  CSlabRing* Ring() const { return m_ring; }
+
+  // Counters of the queue report, added by the output and packet-store stages.
+  uint64_t m_pmsTriedPushes = 0;
+  uint64_t m_pmsDrops = 0;
+  uint64_t m_capTriedPushes = 0;
+  uint64_t m_capDrops = 0;
+
+ private:
+  friend class CSlabRing;
+  void QueueReport();
+
+  CXPlugInContext m_plugins;
+  CPMSQueueArray* m_frontEnd;
+  int m_frontEndQueue = -1;
+  std::unique_ptr<ISlabStatsEngine> m_statsEngine;
+  std::vector<CXDatagram*, tbb::scalable_allocator<CXDatagram*>> m_datagrams;
+  std::unique_ptr<StageScratch> m_scratch;
+  tbb::concurrent_queue<PMS_BASE*> m_pending;
+  std::atomic<uint8_t> m_free{1};
+  uint8_t m_endOfInput = 0;
+  CVeltTimeWindow m_window;
+  int m_lastReport = 0;
+  CActiveGuidTable m_activeGuids;
+  int m_pipeIndex;
+  int m_slabIndex;
+  int m_blockCount;
+  unsigned char* m_blocks = nullptr;
+  int m_blocksUsed = 0;
+  CSlabRing* m_ring = nullptr;
+};
+
+// A capture stage's ring of InflightTokens slabs. Take walks the ring circularly after the slab taken last
+// until a slab is free (spinning while every slab is in flight), takes it and begins it. The ring also
+// knows how many taken slabs have not yet passed the output stage, so that the end-of-pipeline record is
+// sent only after every earlier slab's records are out.
+class CSlabRing {
+ public:
+  // Builds `count` slabs 0..count-1 with the same arguments; throws what CPipeContext throws.
+  CSlabRing(int count, CXPlugInManager* manager, int blockCount, int pipeIndex, const char* filePrefix,
+            CPMSQueueArray* frontEnd);
+  CSlabRing(const CSlabRing&) = delete;
+  CSlabRing& operator=(const CSlabRing&) = delete;
+
+  // The next free slab, taken and begun. Spins (yielding) until one is free.
+  CPipeContext* Take();
+  // Non-blocking form of Take: null when every slab is in flight.
+  CPipeContext* TryTake();
+
+  size_t size() const { return m_slabs.size(); }
+  CPipeContext& operator[](size_t i) { return *m_slabs[i]; }
+
+  // The output stage reports each slab it has finished with; WaitOthersOut waits until every slab taken
+  // before `slab` has been reported.
+  void PassedOutput() { m_beforeOutput.fetch_sub(1, std::memory_order_acq_rel); }
+  void WaitOthersOut() const;
+  int SlabsBeforeOutput() const { return m_beforeOutput.load(std::memory_order_acquire); }
+
+ private:
+  std::vector<std::unique_ptr<CPipeContext>> m_slabs;
+  size_t m_next = 0;
+  std::atomic<int> m_beforeOutput{0};
+};
+
+}  // namespace veltor::packetpipe

@@ -1,0 +1,135 @@
+#include "engine/pipeline/WorkerGroup.h"
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "common/VeltLogger.h"
+
+namespace newpipe {
+
+namespace {
+
+// A fault repeated on every item would flood the log: the first one and then every power of two.
+bool WorthLogging(uint64_t count) { return (count & (count - 1)) == 0; }
+
+// A serial stage is held for a few microseconds per item: a worker that finds it taken spins briefly
+// before it sleeps, since waking a sleeping thread costs far more than the wait on a busy machine.
+int LockStage(pthread_mutex_t* m) {
+  for (int spin = 0; spin < 4096; ++spin) {
+    const int err = pthread_mutex_trylock(m);
+    if (err != EBUSY) return err;
+    __builtin_ia32_pause();
+  }
+  return pthread_mutex_lock(m);
+}
+
+}  // namespace
+
+worker_group::worker_group() { CPU_ZERO(&m_cpus); }
+
+worker_group::worker_group(const std::vector<int>& cpus) : worker_group() {
+  for (int cpu : cpus)
+    if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &m_cpus);
+}
+
+worker_group::~worker_group() {
+  // Workers a caller started but never joined must not outlive the mutexes they take.
+  join();
+  for (pthread_mutex_t* m : m_mutexes) {
+    if (!m) continue;
+    pthread_mutex_destroy(m);
+    delete m;
+  }
+}
+
+void worker_group::add_filter(filter& stage) {
+  pthread_mutex_t* m = nullptr;
+  if (stage.is_serial()) {
+    m = new pthread_mutex_t;
+    if (int err = pthread_mutex_init(m, nullptr); err != 0) {
+      delete m;
+      throw std::system_error(err, std::generic_category(), "worker group: stage mutex");
+    }
+    if (int err = pthread_mutex_lock(m); err != 0) {
+      pthread_mutex_destroy(m);
+      delete m;
+      throw std::system_error(err, std::generic_category(), "worker group: stage mutex lock");
+    }
+  }
+  m_stages.push_back(&stage);
+  m_mutexes.push_back(m);
+}
+
+void worker_group::start(int n) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const int limit = hardware == 0 ? 1 : static_cast<int>(hardware);
+  if (n > limit) n = limit;
+  for (int i = 0; i < n; ++i)
+    m_threads.push_back(new std::thread(worker_thread(m_stages, &m_mutexes, kCpuSetBytes, &m_cpus, &m_faults)));
+  for (pthread_mutex_t* m : m_mutexes)
+    if (m) pthread_mutex_unlock(m);
+}
+
+void worker_group::join() {
+  for (std::thread* t : m_threads) {
+    if (t->joinable()) t->join();
+    delete t;
+  }
+  m_threads.clear();
+}
+
+void* worker_thread::call(size_t i, void* item, bool& ok) {
+  filter* stage = m_stages[i];
+  pthread_mutex_t* m = (*m_mutexes)[i];
+  ok = true;
+  if (m) {
+    if (int err = LockStage(m); err != 0) {
+      const uint64_t n = ++m_faults->lock_failures;
+      if (WorthLogging(n))
+        VELTLOG(ERROR) << "[PIPELINE] Unable to lock serial stage " << stage->name() << " err=" << err
+                       << " (lock failures=" << n << ")";
+      ok = false;
+      return item;
+    }
+  }
+  void* out = item;
+  try {
+    out = (*stage)(item);
+  } catch (const std::exception& e) {
+    const uint64_t n = ++m_faults->stage_exceptions;
+    if (WorthLogging(n))
+      VELTLOG(ERROR) << "[PIPELINE] Stage " << stage->name() << " failed: " << e.what() << " (failures=" << n << ")";
+    ok = false;
+  } catch (...) {
+    const uint64_t n = ++m_faults->stage_exceptions;
+    if (WorthLogging(n))
+      VELTLOG(ERROR) << "[PIPELINE] Stage " << stage->name() << " failed with an unknown exception (failures=" << n
+                     << ")";
+    ok = false;
+  }
+  if (m) pthread_mutex_unlock(m);
+  return out;
+}
+
+void worker_thread::operator()() {
+  if (m_stages.empty()) return;
+  const int pinned = CPU_COUNT_S(m_cpuSetBytes, m_cpus);
+  if (pinned > 0) {
+    pthread_setaffinity_np(pthread_self(), m_cpuSetBytes, m_cpus);  // unpinned is still correct
+    VELTLOG(INFO) << "NET Pipe moving to [" << pinned << "] CPU Cores specified";
+  }
+  for (;;) {
+    bool ok = true;
+    void* item = call(0, nullptr, ok);
+    // An input stage that cannot be entered or that failed gives no item this worker could trust.
+    if (!ok || item == nullptr) return;
+    for (size_t i = 1; i < m_stages.size(); ++i) {
+      // A stage that failed passes its item on unchanged, so that the later stages (the output and the
+      // janitor) still deliver its records and give the slab back.
+      item = call(i, item, ok);
+    }
+  }
+}
+
+}  // namespace newpipe

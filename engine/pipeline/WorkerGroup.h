@@ -1,0 +1,110 @@
+#pragma once
+// The engine's pipelines as lists of stages run to completion by a group of worker threads: each worker takes
+// an item from the first (serial) stage and carries it through every later stage itself, taking a serial
+// stage's own mutex around the call. Items may overtake one another between stages; the number of items in
+// flight equals the number of workers.
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace newpipe {
+
+// The stage interface of every pipeline stage: one item in, the item for the next stage out. A stage object
+// may serve several threads (parallel mode) or one at a time (serial mode, guarded by the group).
+class filter {
+ public:
+  static constexpr unsigned char serial_in_order = 135;  // bit 0 set: one thread at a time
+  static constexpr unsigned char parallel = 150;         // bit 0 clear: any number of threads at once
+
+  explicit filter(unsigned char mode) : m_mode(mode) {}
+  virtual ~filter() = default;
+  filter(const filter&) = delete;
+  filter& operator=(const filter&) = delete;
+
+  // Processes one item and returns the item for the next stage (null for the first stage: no more input).
+  virtual void* operator()(void* item) = 0;
+  // Called by the pipeline's owner after the group has ended; the packet stages do nothing.
+  virtual void finalize(void* /*item*/) {}
+
+  unsigned char mode() const { return m_mode; }
+  bool is_serial() const { return (m_mode & 1) != 0; }
+  // A short name for log lines about the stage.
+  virtual const char* name() const { return "stage"; }
+
+ private:
+  unsigned char m_mode;
+};
+
+// Failures that a worker met and survived, for the pipeline's owner and the tests.
+struct worker_faults {
+  std::atomic<uint64_t> stage_exceptions{0};  // a stage threw; the item went on to the next stage
+  std::atomic<uint64_t> lock_failures{0};     // a serial stage's mutex could not be taken; the stage was skipped
+};
+
+class worker_thread;
+
+class worker_group {
+ public:
+  static constexpr size_t kCpuSetBytes = sizeof(cpu_set_t);  // 1024 CPUs
+
+  worker_group();
+  // Workers pinned to the CPUs of the list; values outside 0..1023 are ignored.
+  explicit worker_group(const std::vector<int>& cpus);
+  // Joins workers still running, then deletes the stage mutexes.
+  ~worker_group();
+  worker_group(const worker_group&) = delete;
+  worker_group& operator=(const worker_group&) = delete;
+
+  // Appends a stage; stages are added in pipeline order, the first one serial. The group does not own it. A
+  // serial stage's new mutex is locked at once, so no worker enters it before `start` has made every worker.
+  // Throws std::system_error when that mutex cannot be made or locked.
+  void add_filter(filter& stage);
+  // Starts min(n, hardware threads) workers (at least one hardware thread is assumed when the count is
+  // unknown), then opens the serial stages.
+  void start(int n);
+  // Joins every worker in start order.
+  void join();
+  // start, then join: returns when every worker has met the end of input.
+  void run(int n) {
+    start(n);
+    join();
+  }
+  void finalize() {}
+
+  size_t thread_count() const { return m_threads.size(); }
+  const cpu_set_t& cpu_set() const { return m_cpus; }
+  const worker_faults& faults() const { return m_faults; }
+
+ private:
+  std::vector<std::thread*> m_threads;
+  std::vector<filter*> m_stages;
+  std::vector<pthread_mutex_t*> m_mutexes;
+  cpu_set_t m_cpus;
+  worker_faults m_faults;
+};
+
+// What one worker runs: its own copy of the stage list, the group's mutexes and CPU set.
+class worker_thread {
+ public:
+  worker_thread(std::vector<filter*> stages, const std::vector<pthread_mutex_t*>* mutexes, size_t cpuSetBytes,
+                const cpu_set_t* cpus, worker_faults* faults)
+      : m_stages(std::move(stages)), m_mutexes(mutexes), m_cpuSetBytes(cpuSetBytes), m_cpus(cpus), m_faults(faults) {}
+  void operator()();
+
+ private:
+  // Calls stage i on the item under its mutex; `ok` is false when the stage could not be entered.
+  void* call(size_t i, void* item, bool& ok);
+
+  std::vector<filter*> m_stages;
+  const std::vector<pthread_mutex_t*>* m_mutexes;
+  size_t m_cpuSetBytes;
+  const cpu_set_t* m_cpus;
+  worker_faults* m_faults;
+};
+
+}  // namespace newpipe

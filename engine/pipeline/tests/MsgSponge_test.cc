@@ -1,0 +1,159 @@
+#include "engine/pipeline/MsgSponge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/KeyTexts.h"
+#include "engine/messaging/PMSBuilders.h"
+#include "engine/messaging/PMSQueueArray.h"
+#include "engine/pipeline/KeyConstraints.h"
+#include "sdk/host/PlugInManager.h"
+#include "sdk/tests/support/HostTree.h"
+
+namespace {
+
+using veltor::packetpipe::CFilterMsgSponge;
+using veltor::packetpipe::CPipeContext;
+using MX = PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX;
+
+const GUID kHosts = MiscUtils::ParseGUIDString("{11111111-2222-3333-4444-555555555555}");
+const GUID kFlows = MiscUtils::ParseGUIDString("{99A78737-4B41-4387-8F31-8077DB917336}");
+const char* const kFlowKey = "06A:0A.00.00.01:p-0050_0A.00.00.02:p-1234";
+
+// One slab of a pipe without plug-ins whose active groups are kHosts and kFlows.
+struct Slab {
+  veltor::test::HostTree tree{{}};
+  CPMSQueueArray frontEnd{0};
+  std::unique_ptr<CXPlugInManager> manager;
+  std::unique_ptr<CPipeContext> slab;
+  CFilterMsgSponge sponge{1};
+  Slab() {
+    manager = std::make_unique<CXPlugInManager>(tree.config, 0);
+    slab = std::make_unique<CPipeContext>(manager.get(), 8, 0, 0, "test", &frontEnd);
+    slab->ActiveGuids().Clear();
+    slab->ActiveGuids().AddGuids({kHosts}, CActiveGuidTable::kCounterKind);
+    slab->ActiveGuids().AddGuids({kFlows}, CActiveGuidTable::kSessionKind);
+    slab->ActiveGuids().ResolveTies();
+  }
+  ~Slab() { slab->ClearSlab(); }
+  // A datagram at sec.usec with one update, and `records` of its own.
+  CXDatagram* Add(long sec, long usec, const GUID& g, const std::string& key, int64_t bytes,
+                  std::vector<PMS_BASE*> records = {}) {
+    CXDatagram* dg = slab->NewDatagram();
+    dg->m_seconds = static_cast<uint64_t>(sec);
+    dg->m_microseconds = static_cast<uint64_t>(usec);
+    EXPECT_TRUE(dg->Meters().Accumulate(g, KLenHash(key), key.c_str(), 0, bytes));
+    for (PMS_BASE* r : records) dg->Records().push_back(r);
+    slab->PushDatagram(dg);
+    return dg;
+  }
+  void Run() { ASSERT_EQ(sponge.Process(*slab), slab.get()); }
+  // The records of datagram i: "T:key:value0" for multi-meter records, the type code for the others.
+  std::vector<std::string> Records(size_t i) const {
+    std::vector<std::string> out;
+    for (void* r : slab->DatagramAt(i)->Records()) {
+      auto* rec = static_cast<const PMS_BASE*>(r);
+      if (rec->msgtype & PM_MULTIPLEX_MSG) {
+        auto* mx = reinterpret_cast<const MX*>(rec);
+        out.push_back(std::string(rec->msgtype == PM_SESSION_GROUP_UPDATE_STAT_MULTIPLEX ? "S:" : "C:") + mx->key +
+                      ":" + std::to_string(mx->values[0]));
+      } else {
+        out.push_back(std::to_string(rec->msgtype));
+      }
+    }
+    return out;
+  }
+  uint64_t Stat(int field) { return slab->GetFilterStats(CFilterMsgSponge::kPage, CFilterMsgSponge::kFields)[field]; }
+};
+
+TEST(MsgSponge, UpdatesOfAWindowLeaveAheadOfTheDatagramThatEndsIt) {
+  Slab s;
+  s.Add(100, 200000, kHosts, "A", 10);
+  s.Add(100, 700000, kHosts, "A", 5);
+  s.Run();
+  EXPECT_TRUE(s.Records(0).empty());  // the first datagram's squeeze had nothing pending
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).NextSqueeze(), 101);
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).PendingCount(), 1u);
+  s.slab->ClearSlab();
+
+  s.Add(101, 500000, kHosts, "A", 1);  // 101 is not past the squeeze time 101
+  s.Add(102, 0, kHosts, "B", 2, {NewPMS_NEW_FLOW(nullptr, kFlowKey)});
+  s.Run();
+  EXPECT_TRUE(s.Records(0).empty());
+  EXPECT_EQ(s.Records(1), (std::vector<std::string>{"C:A:16", std::to_string(PM_NEW_FLOW)}));
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).NextSqueeze(), 102);
+  EXPECT_EQ(s.Stat(CFilterMsgSponge::kSqueezes), 2u);
+  EXPECT_EQ(s.Stat(CFilterMsgSponge::kMessagesOut), 1u);
+  EXPECT_EQ(s.Stat(CFilterMsgSponge::kSoaks), 4u);
+  EXPECT_EQ(s.Stat(CFilterMsgSponge::kDatagramTsTrigger), 102u);
+  EXPECT_EQ(s.Stat(CFilterMsgSponge::kTokens), 2u);
+}
+
+TEST(MsgSponge, AFlowStateChangeTakesTheFlowsPendingRecordAlong) {
+  Slab s;
+  s.Add(100, 0, kFlows, kFlowKey, 60);
+  s.Add(100, 1, kHosts, "A", 1);
+  s.Run();
+  s.slab->ClearSlab();
+  const timeval tv{100, 2};
+  CXDatagram* dg = s.Add(100, 2, kHosts, "A", 1, {NewPMS_SGSTATE(&kFlows, &tv, kFlowKey, 3)});
+  dg->SetFlags(static_cast<int>(CFilterMsgSponge::kFlowState));
+  s.Run();
+  EXPECT_EQ(s.Records(0), (std::vector<std::string>{std::to_string(PM_SESSION_GROUP_SET_STATE),
+                                                    std::string("S:") + kFlowKey + ":60"}));
+  EXPECT_EQ(s.Stat(CFilterMsgSponge::kKeySqueezes), 1u);
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).PendingCount(), 1u);  // host A stays pending
+}
+
+TEST(MsgSponge, EmptySlabsAndTheEndOfInputGetACarrier) {
+  Slab s;
+  s.Run();  // nothing pending: an empty carrier
+  ASSERT_EQ(s.slab->DatagramCount(), 1u);
+  EXPECT_TRUE(s.slab->DatagramAt(0)->Flags() & CFilterMsgSponge::kCarrier);
+  EXPECT_TRUE(s.Records(0).empty());
+  s.slab->ClearSlab();
+
+  s.Add(100, 0, kHosts, "A", 7);
+  s.Add(100, 1, kFlows, kFlowKey, 8);
+  s.Run();
+  s.slab->ClearSlab();
+  s.slab->SetEndOfInput();
+  s.Add(100, 2, kHosts, "A", 1);
+  s.Run();
+  ASSERT_EQ(s.slab->DatagramCount(), 2u);
+  EXPECT_TRUE(s.slab->DatagramAt(1)->Flags() & CFilterMsgSponge::kCarrier);
+  std::vector<std::string> carried = s.Records(1);
+  std::sort(carried.begin(), carried.end());
+  EXPECT_EQ(carried, (std::vector<std::string>{"C:A:8", std::string("S:") + kFlowKey + ":8"}));
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).PendingCount(), 0u);
+  EXPECT_EQ(s.Stat(CFilterMsgSponge::kIdleCtxSqueezes), 2u);
+}
+
+TEST(MsgSponge, TheLastSlabCarriesWhatEverySlabContextStillHolds) {
+  Slab s;
+  veltor::packetpipe::CPipeContext other(s.manager.get(), 8, 0, 1, "test", &s.frontEnd);
+  other.ActiveGuids().Clear();
+  other.ActiveGuids().AddGuids({kHosts}, CActiveGuidTable::kCounterKind);
+  other.ActiveGuids().ResolveTies();
+  CXDatagram* dg = other.NewDatagram();
+  dg->m_seconds = 100;
+  ASSERT_TRUE(dg->Meters().Accumulate(kHosts, KLenHash("B"), "B", 0, 4));
+  other.PushDatagram(dg);
+  ASSERT_EQ(s.sponge.Process(other), &other);
+  other.ClearSlab();
+
+  s.slab->SetEndOfInput();
+  s.Add(101, 0, kHosts, "A", 1);
+  s.Run();
+  ASSERT_EQ(s.slab->DatagramCount(), 2u);
+  std::vector<std::string> carried = s.Records(1);
+  std::sort(carried.begin(), carried.end());
+  EXPECT_EQ(carried, (std::vector<std::string>{"C:A:1", "C:B:4"}));
+  EXPECT_EQ(s.sponge.TableOf(other).PendingCount(), 0u);
+}
+
+}  // namespace

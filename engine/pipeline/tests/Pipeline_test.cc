@@ -1,0 +1,257 @@
+// Whole packet pipelines: a real capture (made by curl and dig on loopback) replayed through capture, parse,
+// meter, feedback, output and janitor stages on several workers, into back-end queues.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "common/tests/support/TestSupport.h"
+#include "engine/pipeline/tests/support/PipelineRig.h"
+
+namespace veltor::test {
+namespace {
+
+using namespace veltor::packetpipe;
+
+const std::string kCapture = VELTOR_SOURCE_DIR "/common/tests/data/loopback-http-dns.pcap";
+
+// Packets per source address as tshark counts them.
+std::map<std::string, int> TsharkSources(int loops) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(CommandOutput("tshark -r '" + kCapture + "' -T fields -e ip.src -e ipv6.src 2>/dev/null"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address;
+    while (fields >> address) counts[address] += loops;
+  }
+  return counts;
+}
+
+// Runs the stages, in order, on `workers` workers; gives the faults the workers met.
+uint64_t RunStages(std::initializer_list<newpipe::filter*> stages, int workers) {
+  newpipe::worker_group group;
+  for (newpipe::filter* f : stages) group.add_filter(*f);
+  group.run(workers);
+  return group.faults().stage_exceptions.load();
+}
+
+struct PipeRig {
+  TempDir logDir;
+  LogCapture log{logDir / "engine.log"};
+  HostTree tree{{}};
+  std::unique_ptr<CXPlugInManager> manager = std::make_unique<CXPlugInManager>(tree.config, -1);
+  std::vector<Frame> frames = ReadFrames(kCapture);
+  TestStatsEngines engines;
+};
+
+// Sums a per-queue counter of the output page over every slab of the ring.
+uint64_t PageSum(CSlabRing& ring, const char* page, const FilterStatField* fields, int q, int slot) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < ring.size(); ++i) sum += ring[i].GetFilterStats(page, fields)[4 * q + slot];
+  return sum;
+}
+
+TEST(Pipeline, EveryRecordArrivesOnceBeforeTheEndInOfflineMode) {
+  PipeRig run;
+  const int loops = 40, queues = 4;
+  CPMSQueueArray frontEnd(1);
+  CAnalysisQueues analysis(queues, 16);  // small: the output waits for room
+  // The back end's feedback: plain records and group sets, drained into the slabs and delivered too.
+  CPMSQueue feedback(100);
+  const timeval zero{0, 0};
+  int fed = 0;
+  for (int i = 0; i < 20; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "FB%04d", fed++);
+    PMS_BASE* plain = NewPMS_CGU(&kSeqGroup, key, 0, &zero, 1);
+    if (i % 2 == 0) {
+      feedback.push(plain);
+      continue;
+    }
+    PMS_BASE* inner[] = {plain};
+    feedback.push(NewPMS_GROUPSET(&kSeqGroup, &zero, 1, inner));
+    FreePMS(plain);
+  }
+  ReplayCapture capture(run.manager.get(), &run.frames, loops, 16, 6, &frontEnd);
+  CFilterGPU parse;
+  CFilterGCU meter;
+  CFilterFBQ fbq("", &feedback, 500);
+  CFilterMsgOutput output(queues, analysis.Queues(), 0);
+  CFilterJanitor janitor;
+  BackEnds backEnds(analysis);
+  EXPECT_EQ(RunStages({&capture, &parse, &meter, &fbq, &output, &janitor}, 6), 0u);
+  backEnds.Join();
+
+  const uint32_t total = capture.Total();
+  std::map<std::string, int> sources;
+  uint64_t sequenced = 0;
+  for (int q = 0; q < queues; ++q) {
+    EXPECT_EQ(backEnds[q].ends, 1) << "queue " << q;
+    EXPECT_EQ(backEnds[q].afterEnd, 0) << "queue " << q;
+    for (const auto& [key, n] : backEnds[q].sequence) {
+      EXPECT_EQ(n, 1) << key;
+      // Records of one key always reach the same queue.
+      EXPECT_EQ(PMSKeyHash(key.c_str()) & (queues - 1), q) << key;
+      ++sequenced;
+    }
+    for (const auto& [address, n] : backEnds[q].sources) sources[address] += n;
+  }
+  EXPECT_EQ(sequenced, total + fed);
+  EXPECT_EQ(feedback.size(), 0);
+  EXPECT_EQ(sources, TsharkSources(loops));
+  uint64_t packets = 0;
+  for (size_t i = 0; i < capture.Ring()->size(); ++i)
+    packets += (*capture.Ring())[i].GetFilterStats(CFilterGCU::kPage, CFilterGCU::kFields)[CFilterGCU::kPackets];
+  EXPECT_EQ(packets, total);
+  for (int q = 0; q < queues; ++q) EXPECT_EQ(PageSum(*capture.Ring(), CFilterMsgOutput::kPage, CFilterMsgOutput::kFields, q, kDrops), 0u);
+}
+
+TEST(Pipeline, LiveModeDeliversOrCountsEveryRecord) {
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batch output" : "single output");
+    PipeRig run;
+    const int loops = 30, queues = 2;
+    CPMSQueueArray frontEnd(1);
+    CAnalysisQueues analysis(queues, 8);
+    ReplayCapture capture(run.manager.get(), &run.frames, loops, 16, 4, &frontEnd);
+    CFilterGPU parse;
+    CFilterGCU meter;
+    std::unique_ptr<CFilterMsgOutput> output;
+    const char* page = batched ? CFilterMsgOutputBatch::kPage : CFilterMsgOutput::kPage;
+    const FilterStatField* fields = batched ? CFilterMsgOutputBatch::kFields : CFilterMsgOutput::kFields;
+    if (batched)
+      output = std::make_unique<CFilterMsgOutputBatch>(queues, analysis.Queues(), 512);
+    else
+      output = std::make_unique<CFilterMsgOutput>(queues, analysis.Queues(), 1);
+    CFilterJanitor janitor;
+    // The consumers start once a queue is full, so drops are certain.
+    std::atomic<bool> gate{false};
+    std::thread opener([&] {
+      while (analysis[0].size() < 8 && analysis[1].size() < 8) std::this_thread::yield();
+      gate = true;
+    });
+    BackEnds backEnds(analysis, &gate);
+    RunStages({&capture, &parse, &meter, output.get(), &janitor}, 4);
+    opener.join();
+    backEnds.Join();
+
+    uint64_t delivered = 0, pushed = 0, drops = 0;
+    for (int q = 0; q < queues; ++q) {
+      EXPECT_EQ(backEnds[q].ends, 1);
+      EXPECT_EQ(backEnds[q].afterEnd, 0);
+      delivered += backEnds[q].records;
+      pushed += PageSum(*capture.Ring(), page, fields, q, kPushed);
+      drops += PageSum(*capture.Ring(), page, fields, q, kDrops);
+    }
+    // Each frame gives a sequence record and one source record (IPv4 or IPv6).
+    const uint64_t records = 2ull * capture.Total();
+    EXPECT_EQ(delivered, pushed);
+    EXPECT_GT(drops, 0u);
+    EXPECT_EQ(delivered + drops, records);
+  }
+}
+
+// A stage before the output that holds the first slab back until every other record has arrived: the end
+// record must still come after the held slab's records.
+class HoldFirst final : public CPacketFilter {
+ public:
+  HoldFirst(BackEnds*& backEnds, uint64_t release) : CPacketFilter(parallel), m_backEnds(backEnds), m_release(release) {}
+  CPipeContext* Process(CPipeContext& slab) override {
+    bool expected = false;
+    if (m_held.compare_exchange_strong(expected, true)) {
+      const uint64_t mine = 2 * slab.DatagramCount();
+      while (m_backEnds->Received() < m_release - mine) std::this_thread::yield();
+    }
+    return &slab;
+  }
+
+ private:
+  BackEnds*& m_backEnds;
+  uint64_t m_release;
+  std::atomic<bool> m_held{false};
+};
+
+TEST(Pipeline, TheEndWaitsForSlabsStillInFlight) {
+  PipeRig run;
+  const int loops = 4, queues = 2;
+  CPMSQueueArray frontEnd(1);
+  CAnalysisQueues analysis(queues, 100000);
+  ReplayCapture capture(run.manager.get(), &run.frames, loops, 8, 4, &frontEnd);
+  CFilterGPU parse;
+  CFilterGCU meter;
+  BackEnds* backEndsRef = nullptr;
+  HoldFirst hold(backEndsRef, 2ull * capture.Total());
+  CFilterMsgOutput output(queues, analysis.Queues(), 1);
+  CFilterJanitor janitor;
+  BackEnds backEnds(analysis);
+  backEndsRef = &backEnds;
+  RunStages({&capture, &parse, &meter, &hold, &output, &janitor}, 4);
+  backEnds.Join();
+  uint64_t delivered = 0;
+  for (int q = 0; q < queues; ++q) {
+    EXPECT_EQ(backEnds[q].afterEnd, 0);
+    delivered += backEnds[q].records;
+  }
+  EXPECT_EQ(delivered, 2ull * capture.Total());
+}
+
+// Throws on every third slab it sees.
+class Flaky final : public CPacketFilter {
+ public:
+  Flaky() : CPacketFilter(parallel) {}
+  CPipeContext* Process(CPipeContext& slab) override {
+    if (++m_calls % 3 == 0) throw std::runtime_error("flaky stage");
+    return &slab;
+  }
+
+ private:
+  std::atomic<int> m_calls{0};
+};
+
+TEST(Pipeline, AThrowingStageIsLoggedAndCountedAndLosesNothing) {
+  PipeRig run;
+  const int loops = 10, queues = 1;
+  CPMSQueueArray frontEnd(1);
+  CAnalysisQueues analysis(queues, 100000);
+  ReplayCapture capture(run.manager.get(), &run.frames, loops, 8, 3, &frontEnd);
+  CFilterGPU parse;
+  CFilterGCU meter;
+  Flaky flaky;
+  CFilterMsgOutput output(queues, analysis.Queues(), 0);
+  CFilterJanitor janitor;
+  BackEnds backEnds(analysis);
+  const uint64_t faults = RunStages({&capture, &parse, &meter, &flaky, &output, &janitor}, 3);
+  backEnds.Join();
+  EXPECT_EQ(faults, static_cast<uint64_t>(capture.slabsTaken.load() / 3));
+  EXPECT_EQ(backEnds[0].sequence.size(), capture.Total());
+  EXPECT_EQ(backEnds[0].ends, 1);
+  EXPECT_TRUE(run.log.Has("[PIPELINE] Stage stage failed: flaky stage"));
+}
+
+TEST(Pipeline, OfflineOutputWaitsOutAGlobalFlush) {
+  PipeRig run;
+  CPMSQueueArray frontEnd(1);
+  CAnalysisQueues analysis(1, 100000);
+  ReplayCapture capture(run.manager.get(), &run.frames, 1, 8, 2, &frontEnd);
+  CFilterGPU parse;
+  CFilterGCU meter;
+  CFilterMsgOutput output(1, analysis.Queues(), 0);
+  CFilterJanitor janitor;
+  GlobalFlushCounter() = 1;
+  newpipe::worker_group group;
+  for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&capture, &parse, &meter, &output, &janitor})
+    group.add_filter(*f);
+  group.start(2);
+  // Both slabs are taken and stuck before the output while the flush runs.
+  while (capture.slabsTaken.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(analysis[0].size(), 0);
+  GlobalFlushCounter() = 0;
+  group.join();
+  BackEnds backEnds(analysis);
+  backEnds.Join();
+  EXPECT_EQ(backEnds[0].sequence.size(), capture.Total());
+  EXPECT_EQ(backEnds[0].ends, 1);
+}
+
+}  // namespace
+}  // namespace veltor::test

@@ -1,0 +1,158 @@
+#include "engine/pipeline/RunStatsFiles.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+
+#include "common/tests/support/TestSupport.h"
+
+namespace veltor::test {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  return lines;
+}
+
+TEST(InputFilterStats, WritesTheSeventeenLines) {
+  TempDir dir;
+  CInputFilterStats stats(CInputFilterStats::PathFor(dir.path(), 3));
+  EXPECT_EQ(stats.m_path, dir / "ifilter.stats.3");
+  const int64_t S = 1700000000;
+  for (int i = 0; i < 10; ++i) stats.AddFrame(S, 1000 * i, 100, 60);
+  stats.AddFrame(S + 1, 5, 100, 60);
+  stats.m_droppedPcap = 2;
+  stats.m_droppedPcapTotal = 7;
+  stats.m_droppedVeltor = 1;
+  ASSERT_TRUE(stats.Save());
+  const std::vector<std::string> want = {"version 2",
+                                         "lasttimestamp 1700000001 000005",
+                                         "packets 11",
+                                         "byteswire 1100",
+                                         "bytescap 660",
+                                         "droppedpcap 2",
+                                         "droppedveltor 1",
+                                         "jumpaheads 0",
+                                         "rewindtime 0",
+                                         "bytespersec_wire 1000.000000",
+                                         "bitspersewire 8000.000000",
+                                         "packetspersec 10.000000",
+                                         "bytespersec_cap 600.000000",
+                                         "droppedpcaptotal 7",
+                                         "packetsgauge 11",
+                                         "capfile ",
+                                         "flushes 1"};
+  EXPECT_EQ(Lines(ReadFile(stats.m_path)), want);
+
+  // A second save without frames: the per-save figures start again, the save count grows.
+  ASSERT_TRUE(stats.Save());
+  const auto again = Lines(ReadFile(stats.m_path));
+  EXPECT_EQ(again[5], "droppedpcap 0");
+  EXPECT_EQ(again[14], "packetsgauge 0");
+  EXPECT_EQ(again[16], "flushes 2");
+
+  // A live head's empty file name reads back as the next key.
+  CInputFilterStats loaded(stats.m_path);
+  ASSERT_TRUE(loaded.Load());
+  EXPECT_EQ(loaded.m_packets, 11u);
+  EXPECT_EQ(loaded.m_usec, 5);
+  EXPECT_EQ(loaded.m_droppedPcapTotal, 7u);
+  EXPECT_DOUBLE_EQ(loaded.m_wireRate.Rate(), 1000.0);
+  EXPECT_EQ(loaded.m_capFile, "flushes");
+}
+
+TEST(InputFilterStats, RefusesOtherVersionsAndMissingFiles) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  CSystemStats system(dir / "system.stats");
+  ASSERT_TRUE(system.Save());
+  CInputFilterStats fromSystem(dir / "system.stats");
+  EXPECT_FALSE(fromSystem.Load());
+  EXPECT_TRUE(log.Has("Input filter stats unable to load from (BAD VERSION) " + dir / "system.stats"));
+  CInputFilterStats missing(dir / "none");
+  EXPECT_FALSE(missing.Load());
+  CInputFilterStats unwritable(dir / "no-dir/ifilter.stats.0");
+  EXPECT_FALSE(unwritable.Save());
+  EXPECT_EQ(unwritable.m_saves, 1u);
+
+  CInputFilterStats head(dir / "ifilter.stats.0");
+  ASSERT_TRUE(head.Save());
+  CSystemStats fromHead(dir / "ifilter.stats.0");
+  EXPECT_FALSE(fromHead.Load());
+}
+
+TEST(SystemStats, WritesItsSevenLinesAndReadsThemBack) {
+  TempDir dir;
+  CSystemStats stats(dir / "system.stats");
+  stats.m_startUsec = 5;
+  ASSERT_TRUE(stats.Save());
+  const auto lines = Lines(ReadFile(dir / "system.stats"));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "version 1");
+  long sec = 0, usec = 0;
+  EXPECT_EQ(sscanf(lines[1].c_str(), "starttime %ld %ld", &sec, &usec), 2);
+  EXPECT_EQ(lines[1], "starttime " + std::to_string(sec) + " 5");
+  const char* keys[] = {"cpuutil_total", "cpuutil_veltor", "meminstalled", "memused", "memveltor"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string& line = lines[2 + i];
+    const size_t dot = line.find('.');
+    EXPECT_EQ(line.rfind(std::string(keys[i]) + " ", 0), 0u) << line;
+    EXPECT_EQ(line.size() - dot, 7u) << line;  // six decimals
+  }
+  // The engine's resident memory comes from its own status file, in bytes.
+  const double rss = std::stod(lines[6].substr(10));
+  EXPECT_GT(rss, 1024.0 * 1024);
+  EXPECT_EQ(static_cast<uint64_t>(rss) % 1024, 0u);
+
+  CSystemStats loaded(dir / "system.stats");
+  ASSERT_TRUE(loaded.Load());
+  EXPECT_EQ(loaded.m_startSec, stats.m_startSec);
+  EXPECT_EQ(loaded.m_startUsec, 5);
+  EXPECT_DOUBLE_EQ(loaded.m_memVeltor, rss);
+}
+
+TEST(RateWindow, RollsOnOneIntervalPerLateValue) {
+  CRateWindow w;
+  w.Add(100, 0, 5);
+  w.Add(100, 999999, 5);
+  EXPECT_EQ(w.Rate(), 0.0);
+  w.Add(104, 0, 7);  // rolls to [101, 102): the previous interval is second 100
+  EXPECT_EQ(w.Rate(), 10.0);
+  w.Add(104, 1, 1);  // one more roll: the previous interval holds the single value 7
+  EXPECT_EQ(w.Rate(), 7.0);
+}
+
+}  // namespace
+}  // namespace veltor::test
+
+namespace veltor::test {
+namespace {
+
+TEST(DiskIOStats, TheCaptureDiskIsFoundByItsDeviceNumber) {
+  TempDir dir;
+  WriteFile(dir / "diskstats",
+            "   8      10 sda10 1 0 0 0 2 0 0 0 0 0 0\n"
+            "   8       1 sda1 111 0 0 0 222 0 0 0 0 0 0\n");
+  EXPECT_EQ(CDiskIOStats::DeviceNameOf(makedev(8, 1), dir / "diskstats"), "sda1");
+  EXPECT_EQ(CDiskIOStats::DeviceNameOf(makedev(9, 9), dir / "diskstats"), "");
+
+  LogCapture log(dir / "log");
+  // A configured name is taken as it is; an empty one looks at the directory's device.
+  WriteFile(dir / "named.xml", "<ZYDASurgeConfig><Ring><BaseDiskname>sdz9</BaseDiskname></Ring></ZYDASurgeConfig>");
+  EXPECT_EQ(CDiskIOStats::ForCaptureDisk(dir / "named.xml").Device(), "sdz9");
+  WriteFile(dir / "dir.xml", "<ZYDASurgeConfig><Ring><BaseDiskname></BaseDiskname><BaseDir>" + dir.path() +
+                                 "; touch " + dir / "owned" + "</BaseDir></Ring></ZYDASurgeConfig>");
+  EXPECT_EQ(CDiskIOStats::ForCaptureDisk(dir / "dir.xml").Device(), "");  // no such directory
+  EXPECT_TRUE(log.Has("Unable to find diskname for CAPS directory "));
+  EXPECT_NE(access((dir / "owned").c_str(), F_OK), 0);  // the value never reached a shell
+  WriteFile(dir / "missing.xml", "<ZYDASurgeConfig><Ring></Ring></ZYDASurgeConfig>");
+  EXPECT_THROW(CDiskIOStats::ForCaptureDisk(dir / "missing.xml"), std::exception);
+}
+
+}  // namespace
+}  // namespace veltor::test

@@ -1,0 +1,262 @@
+// Slabs and the generic and output stages, one slab at a time on the test's thread.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/tests/support/TestSupport.h"
+#include "engine/pipeline/tests/support/PipelineRig.h"
+
+namespace veltor::test {
+namespace {
+
+using namespace veltor::packetpipe;
+
+struct SlabRig {
+  TempDir logDir;
+  LogCapture log{logDir / "engine.log"};
+  HostTree tree{{}};
+  CXPlugInManager manager{tree.config, -1};
+  CPMSQueueArray frontEnd{0};
+
+  std::unique_ptr<CPipeContext> Slab(int blocks = 64, int pipe = 0, int index = 0) {
+    return std::make_unique<CPipeContext>(&manager, blocks, pipe, index, "tst", &frontEnd);
+  }
+};
+
+// A datagram in its own block with a time stamp, carrying the given records.
+CXDatagram* Carrying(CPipeContext& slab, std::initializer_list<PMS_BASE*> records, uint32_t sec = 1000) {
+  CXDatagram* d = slab.NewDatagram();
+  d->SetTimestamp(sec, 0);
+  for (PMS_BASE* r : records) d->Records().push_back(r);
+  slab.PushDatagram(d);
+  return d;
+}
+
+PMS_BASE* Counter(const char* key, uint32_t sec = 1000) {
+  const timeval tv{sec, 0};
+  return NewPMS_CGU(&kSeqGroup, key, 0, &tv, 1);
+}
+
+PMS_BASE* WithHash(uint16_t hash) {
+  PMS_BASE* r = Counter("k");
+  r->keyhash = hash;
+  return r;
+}
+
+TEST(Slab, BlocksRunOutCleanlyAndDatagramsOfTheirOwnAreFreed) {
+  SlabRig rig;
+  auto slab = rig.Slab();
+  EXPECT_EQ(slab->StatsPath(), rig.tree.runDir + "/tst-0pipe_00");
+  EXPECT_TRUE(slab->TryTake());
+  slab->BeginSlab();
+  for (int i = 0; i < 64; ++i) ASSERT_NE(slab->NextSlab(), nullptr);
+  EXPECT_EQ(slab->NextSlab(), nullptr);
+  EXPECT_TRUE(rig.log.Has("NextSlab() overshot pos = 64 max=64"));
+  Carrying(*slab, {Counter("a")});  // freed with its record at ClearSlab
+  EXPECT_EQ(slab->DatagramCount(), 1u);
+  EXPECT_EQ(slab->SlabSeconds(), 1000u);
+  CFilterJanitor janitor;
+  EXPECT_EQ(janitor(slab.get()), nullptr);
+  EXPECT_TRUE(slab->IsFree());
+  EXPECT_EQ(slab->DatagramCount(), 0u);
+  EXPECT_EQ(slab->BlocksUsed(), 0);
+}
+
+TEST(Slab, CaptureStagesOfOneKindKeepTheirOwnFiles) {
+  SlabRig rig;
+  auto a = rig.Slab(4, 0, 3), b = rig.Slab(4, 1, 3);
+  EXPECT_NE(a->StatsPath(), b->StatsPath());
+  a->GetFilterStats("GCU", CFilterGCU::kFields)[0] = 11;
+  b->GetFilterStats("GCU", CFilterGCU::kFields)[0] = 22;
+  EXPECT_EQ(a->GetFilterStats("GCU", nullptr)[0], 11u);
+  EXPECT_EQ(a->Name(), std::string("00-03"));
+  EXPECT_EQ(b->Name(), std::string("01-03"));
+}
+
+TEST(Slab, TheQueueReportShowsTheDropShareOfWhatWasTried) {
+  struct Case {
+    uint32_t end;
+    uint64_t drops, tries;
+    const char* line;  // null: no report
+  } cases[] = {
+      {0, 5, 100, nullptr},                                           // no datagram: no report
+      {61, 5, 100, "Pipeline PMS stats : queuedrop=5,trypush=100(5%)"},
+      {61, 1, 100, "Pipeline PMS stats : queuedrop=1,trypush=100(1%)"},
+      {60, 5, 100, nullptr},                                          // exactly 60 s after the last report
+  };
+  for (const Case& c : cases) {
+    SlabRig rig;
+    auto slab = rig.Slab(4);
+    slab->BeginSlab();
+    if (c.end) Carrying(*slab, {}, c.end);
+    slab->m_pmsDrops = c.drops;
+    slab->m_pmsTriedPushes = c.tries;
+    slab->ClearSlab();
+    if (c.line) {
+      EXPECT_TRUE(rig.log.Has(c.line)) << rig.log.text();
+      EXPECT_EQ(slab->m_pmsDrops, 0u);
+    } else {
+      EXPECT_FALSE(rig.log.Has("Pipeline PMS stats")) << c.end;
+    }
+  }
+}
+
+TEST(MeterStage, SkipsMarkedDatagramsAndMetersOnesAddedWhileMetering) {
+  SlabRig rig;
+  TestStatsEngines engines;
+  auto slab = rig.Slab(8);
+  InstallTestProtocols(slab->PluginContext().m_protocolTables);
+  for (int i = 0; i < 5; ++i) {
+    CXDatagram* d = Carrying(*slab, {});
+    d->SetWireLength(100);
+    if (i < 2) d->SetFlags(static_cast<int>(CXDatagram::kSkipMeters));
+  }
+  CFilterGCU meter;
+  meter(slab.get());
+  const uint64_t* page = slab->GetFilterStats(CFilterGCU::kPage, CFilterGCU::kFields);
+  EXPECT_EQ(page[CFilterGCU::kPackets], 3u);
+  EXPECT_EQ(page[CFilterGCU::kWire], 300u);
+  slab->ClearSlab();
+}
+
+TEST(FeedbackStage, GroupSetsAreBoundedPerSlabAndOtherRecordsShareOneCarrier) {
+  SlabRig rig;
+  TestStatsEngines engines;
+  CPMSQueue feedback(100);
+  const timeval zero{0, 0};
+  for (int i = 0; i < 5; ++i) {
+    PMS_BASE* inner[] = {Counter("g1"), Counter(""), Counter("g2")};
+    feedback.push(NewPMS_GROUPSET(&kSeqGroup, &zero, 3, inner));
+    for (PMS_BASE* r : inner) FreePMS(r);
+  }
+  feedback.push(Counter("plain", 0));
+  auto slab = rig.Slab(4);
+  slab->BeginSlab();
+  Carrying(*slab, {}, 4242);
+  CFilterFBQ fbq("", &feedback, 2);
+  fbq(slab.get());
+  // Two group sets, each metered into its own datagram (the empty key is skipped); three wait.
+  ASSERT_EQ(slab->DatagramCount(), 3u);
+  EXPECT_EQ(feedback.size(), 4);
+  for (size_t i = 1; i < 3; ++i) {
+    CXDatagram* d = slab->DatagramAt(i);
+    EXPECT_EQ(d->m_seconds, 4242u);
+    ASSERT_EQ(d->Records().size(), 2u);
+    EXPECT_STREQ(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(static_cast<PMS_BASE*>(d->Records()[1]))->key, "g2");
+  }
+  EXPECT_EQ(slab->GetFilterStats(CFilterFBQ::kPage, CFilterFBQ::kFields)[CFilterFBQ::kQueueSize], 6u);
+  // The next slab drains the rest: the plain record rides in a carrier stamped with the slab time.
+  slab->ClearSlab();
+  slab->BeginSlab();
+  Carrying(*slab, {}, 5000);
+  CFilterFBQ all("", &feedback, 500);
+  all(slab.get());
+  EXPECT_EQ(feedback.size(), 0);
+  ASSERT_EQ(slab->DatagramCount(), 5u);
+  CXDatagram* carrier = slab->DatagramAt(4);
+  ASSERT_EQ(carrier->Records().size(), 1u);
+  EXPECT_EQ(static_cast<PMS_BASE*>(carrier->Records()[0])->tv.tv_sec, 5000);
+  slab->ClearSlab();
+}
+
+TEST(FeedbackStage, DrainChunkZeroOnlyReportsAndNoEngineDropsGroupSetsLoudly) {
+  SlabRig rig;
+  CPMSQueue feedback(10);
+  const timeval tv{7, 0};
+  PMS_BASE* inner[] = {Counter("g")};
+  feedback.push(NewPMS_GROUPSET(&kSeqGroup, &tv, 1, inner));
+  FreePMS(inner[0]);
+  auto slab = rig.Slab(4);
+  CFilterFBQ none("", &feedback, 0);
+  none(slab.get());
+  EXPECT_EQ(feedback.size(), 1);
+  EXPECT_EQ(slab->GetFilterStats(CFilterFBQ::kPage, nullptr)[CFilterFBQ::kQueueSize], 1u);
+  CFilterFBQ fbq("", &feedback, 10);
+  fbq(slab.get());
+  EXPECT_EQ(feedback.size(), 0);
+  EXPECT_EQ(fbq.LostGroupSets(), 1u);
+  EXPECT_TRUE(rig.log.Has("[FBQ] Group set dropped: no stats engine to meter it (lost=1)"));
+}
+
+TEST(OutputStage, RoutesByKeyHashAndCopiesStateUpdatesToEveryQueue) {
+  SlabRig rig;
+  CAnalysisQueues queues(8, 100);
+  auto slab = rig.Slab(4);
+  const timeval tv{1, 0};
+  char payload[8] = "state";
+  Carrying(*slab, {WithHash(0x1236), NewPMS_CUSTOM_STATE_UPDATE(&kSeqGroup, &tv, sizeof payload, payload)});
+  CXDatagram* kept = Carrying(*slab, {WithHash(0)});
+  kept->SetFlags(static_cast<int>(CXDatagram::kNoDelivery));  // its record goes with it
+  CFilterMsgOutput output(8, queues.Queues(), 1);
+  output(slab.get());
+  EXPECT_EQ(queues[6].size(), 2);  // 0x1236 & 7 = 6, and its copy of the state update
+  for (int q = 0; q < 8; ++q) {
+    if (q == 6) continue;
+    EXPECT_EQ(queues[q].size(), 1) << q;
+  }
+  EXPECT_EQ(slab->m_pmsTriedPushes, 1u);
+  CAnalysisQueues four(4, 10);
+  Carrying(*slab, {WithHash(0x1236)});
+  CFilterMsgOutput output4(4, four.Queues(), 1);
+  output4(slab.get());
+  EXPECT_EQ(four[2].size(), 1);
+  slab->ClearSlab();
+}
+
+TEST(OutputStage, AFullQueueCountsEveryLostRecord) {
+  SlabRig rig;
+  auto slab = rig.Slab(4);
+  std::vector<PMS_BASE*> records;
+  CAnalysisQueues queues(1, 10);
+  CXDatagram* d = Carrying(*slab, {});
+  for (int i = 0; i < 30; ++i) d->Records().push_back(WithHash(static_cast<uint16_t>(i)));
+  CFilterMsgOutput output(1, queues.Queues(), 1);
+  output(slab.get());
+  const uint64_t* page = slab->GetFilterStats(CFilterMsgOutput::kPage, nullptr);
+  EXPECT_EQ(page[kPushed], 10u);
+  EXPECT_EQ(page[kBlocks], 1u);
+  EXPECT_EQ(page[kDrops], 20u);
+  EXPECT_EQ(slab->m_pmsDrops, 20u);
+  EXPECT_EQ(slab->m_pmsTriedPushes, 30u);
+  EXPECT_TRUE(rig.log.Has("[MOUTQ] Seeing too many drops try_push=30 dropped=20"));
+  slab->ClearSlab();
+}
+
+TEST(OutputStage, BatchesSmallRecordsAndSendsLargeOnesAlone) {
+  SlabRig rig;
+  auto slab = rig.Slab(4);
+  CAnalysisQueues queues(1, 10);
+  PMS_ALERT_UPDATE* alert = NewPMS_ALERT_UPDATE();
+  Carrying(*slab, {WithHash(1), WithHash(2), &alert->head, WithHash(3)});
+  CFilterMsgOutputBatch output(1, queues.Queues(), 65536);
+  output(slab.get());
+  PMS_BASE* got[3] = {};
+  ASSERT_EQ(queues[0].size(), 3);
+  for (PMS_BASE*& r : got) queues[0].try_pop(r);
+  EXPECT_EQ(got[0]->msgtype, PM_BATCH);
+  EXPECT_EQ(PMSCast<PMS_BATCH>(got[0])->count, 2u);
+  EXPECT_EQ(got[1]->msgtype, PM_ALERT_UPDATE);
+  EXPECT_EQ(got[2]->msgtype, PM_BATCH);
+  EXPECT_EQ(PMSCast<PMS_BATCH>(got[2])->count, 1u);
+  for (PMS_BASE* r : got) FreePMS(r);
+  EXPECT_EQ(slab->GetFilterStats(CFilterMsgOutputBatch::kPage, nullptr)[kPushed], 4u);
+  slab->ClearSlab();
+}
+
+TEST(OutputStage, AnEmptyLastSlabStillEndsEveryQueue) {
+  SlabRig rig;
+  auto slab = rig.Slab(4);
+  CAnalysisQueues queues(2, 1);
+  slab->SetEndOfInput();
+  CFilterMsgOutput output(2, queues.Queues(), 1);
+  output(slab.get());
+  for (int q = 0; q < 2; ++q) {
+    PMS_BASE* r = nullptr;
+    ASSERT_TRUE(queues[q].try_pop(r));
+    EXPECT_EQ(r->msgtype, PM_PIPE_SHUTDOWN);
+    FreePMS(r);
+  }
+  EXPECT_THROW(CFilterMsgOutput(3, queues.Queues(), 2), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace veltor::test

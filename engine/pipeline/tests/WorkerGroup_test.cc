@@ -1,0 +1,155 @@
+#include "engine/pipeline/WorkerGroup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "common/tests/support/TestSupport.h"
+
+namespace {
+
+using newpipe::filter;
+using newpipe::worker_group;
+
+// Hands out `items` distinct items (1, 2, ...), then null.
+class Source final : public filter {
+ public:
+  explicit Source(int items) : filter(serial_in_order), m_left(items) {}
+  void* operator()(void*) override {
+    if (m_left == 0) return nullptr;
+    return reinterpret_cast<void*>(static_cast<intptr_t>(m_left--));
+  }
+
+ private:
+  int m_left;
+};
+
+// Records how many threads are inside at once; optionally throws or returns null for some items.
+class Probe final : public filter {
+ public:
+  explicit Probe(unsigned char mode, int throwEvery = 0, bool nullOut = false)
+      : filter(mode), m_throwEvery(throwEvery), m_nullOut(nullOut) {}
+  void* operator()(void* item) override {
+    const int now = ++m_inside;
+    int seen = m_maxInside.load();
+    while (now > seen && !m_maxInside.compare_exchange_weak(seen, now)) {
+    }
+    // The first call of a rendezvous probe waits for a second worker to come in (bounded, in case the
+    // stage is wrongly serialised).
+    if (rendezvous && !m_met.exchange(true)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (m_maxInside.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    if (item == nullptr) ++nulls;
+    ++calls;
+    if (!cpusChecked.exchange(true)) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+      cpusOfFirstCall = CPU_COUNT(&set);
+    }
+    --m_inside;
+    if (m_throwEvery && calls % m_throwEvery == 0) throw std::runtime_error("probe failure");
+    return m_nullOut ? nullptr : item;
+  }
+  int MaxInside() const { return m_maxInside.load(); }
+  std::atomic<int> calls{0}, nulls{0};
+  std::atomic<bool> cpusChecked{false};
+  std::atomic<int> cpusOfFirstCall{0};
+  bool rendezvous = false;
+
+ private:
+  std::atomic<bool> m_met{false};
+  std::atomic<int> m_inside{0}, m_maxInside{0};
+  int m_throwEvery;
+  bool m_nullOut;
+};
+
+TEST(WorkerGroup, SerialStagesTakeOneWorkerParallelStagesMany) {
+  Source source(400);
+  Probe serial(filter::serial_in_order), parallel(filter::parallel);
+  parallel.rendezvous = true;
+  worker_group group;
+  group.add_filter(source);
+  group.add_filter(serial);
+  group.add_filter(parallel);
+  group.run(4);
+  EXPECT_EQ(serial.calls.load(), 400);
+  EXPECT_EQ(parallel.calls.load(), 400);
+  EXPECT_EQ(serial.MaxInside(), 1);
+  if (std::thread::hardware_concurrency() >= 2) {
+    EXPECT_GT(parallel.MaxInside(), 1);
+  }
+  EXPECT_EQ(group.thread_count(), 0u);  // joined
+}
+
+TEST(WorkerGroup, WorkersAreBoundedByTheHardware) {
+  Source source(0);
+  worker_group group;
+  group.add_filter(source);
+  group.start(100000);
+  EXPECT_EQ(group.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+  group.join();
+}
+
+TEST(WorkerGroup, ANullInTheMiddleReachesTheNextStageOnly) {
+  Source source(10);
+  Probe middle(filter::parallel, 0, true), last(filter::parallel);
+  worker_group group;
+  group.add_filter(source);
+  group.add_filter(middle);
+  group.add_filter(last);
+  group.run(2);
+  EXPECT_EQ(middle.nulls.load(), 0);
+  EXPECT_EQ(last.calls.load(), 10);
+  EXPECT_EQ(last.nulls.load(), 10);
+}
+
+TEST(WorkerGroup, AThrowingStagePassesItsItemOnAndIsCounted) {
+  veltor::test::TempDir dir;
+  veltor::test::LogCapture log(dir / "log");
+  Source source(30);
+  Probe flaky(filter::serial_in_order, 3), last(filter::parallel);
+  worker_group group;
+  group.add_filter(source);
+  group.add_filter(flaky);
+  group.add_filter(last);
+  group.run(3);
+  EXPECT_EQ(group.faults().stage_exceptions.load(), 10u);
+  EXPECT_EQ(last.calls.load(), 30);
+  EXPECT_EQ(last.nulls.load(), 0);
+  EXPECT_TRUE(log.Has("[PIPELINE] Stage stage failed: probe failure (failures=1)"));
+}
+
+TEST(WorkerGroup, AThrowingInputEndsItsWorker) {
+  class Broken final : public filter {
+   public:
+    Broken() : filter(serial_in_order) {}
+    void* operator()(void*) override { throw std::logic_error("no input"); }
+  } broken;
+  worker_group group;
+  group.add_filter(broken);
+  group.run(3);
+  EXPECT_EQ(group.faults().stage_exceptions.load(), std::min(3u, std::max(1u, std::thread::hardware_concurrency())));
+}
+
+TEST(WorkerGroup, WorkersArePinnedToTheCpuList) {
+  if (std::thread::hardware_concurrency() < 1) GTEST_SKIP();
+  veltor::test::TempDir dir;
+  veltor::test::LogCapture log(dir / "log");
+  Source source(5);
+  Probe probe(filter::parallel);
+  worker_group group({0, 5000, -1});
+  EXPECT_EQ(CPU_COUNT(&group.cpu_set()), 1);
+  group.add_filter(source);
+  group.add_filter(probe);
+  group.run(2);
+  EXPECT_EQ(probe.cpusOfFirstCall.load(), 1);
+  EXPECT_TRUE(log.Has("NET Pipe moving to [1] CPU Cores specified"));
+}
+
+}  // namespace

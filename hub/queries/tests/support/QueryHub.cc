@@ -1,0 +1,113 @@
+#include "hub/queries/tests/support/QueryHub.h"
+
+#include <signal.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "common/tests/support/TestSupport.h"
+#include "hub/vrpd/QueryBase.h"
+#include "idl/tests/support/PythonSchemas.h"
+
+namespace veltor::test {
+
+namespace {
+
+class CKeyOwner : public CQueryBase {
+ public:
+  using CQueryBase::CQueryBase;
+  const char* DBFilePrefix() const override { return "c-"; }
+  const char* DBFileSuffix() const override { return ".SQT"; }
+};
+
+std::string Unhex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+}  // namespace
+
+QueryHub::QueryHub() {
+  configDB = tree.Path("VELTORCONFIG.SQDB");
+  vrpEndpoint = tree.Ipc("vrp");
+  tree.flushers.clear();
+  for (int i = 0; i < kInstances; ++i) tree.flushers.push_back({i, {{Endpoint(i), ""}}});
+  tree.Set("App/ConfigDB", configDB);
+  tree.Set("Server/ZmqConnection", vrpEndpoint);
+  tree.Set("Server/PidFile", tree.Path("vrpd.pid"));
+  tree.Set("Server/NumServers", "2");
+  tree.Set("Logging/VrpLogfile", "vrpd-???.log");
+  tree.Set("Logging/VrpLoglevel", "DBG");
+  CPeerProcess create({"/usr/bin/sqlite3", "-bail", configDB, ".read " VELTOR_SOURCE_DIR "/cplane/config/sql/crdb.sql3"});
+  if (create.Wait() != 0) throw std::runtime_error("the configuration database was not made: " + create.output());
+}
+
+QueryHub::~QueryHub() { Stop(); }
+
+void QueryHub::ConfigSql(const std::string& sql) const {
+  CPeerProcess shell({"/usr/bin/sqlite3", "-bail", configDB, sql});
+  if (shell.Wait() != 0) throw std::runtime_error("sqlite3 failed: " + shell.output());
+}
+
+std::string QueryHub::Endpoint(int instance) const {
+  return instance == 0 ? tree.endpoint : tree.Ipc("flusher" + std::to_string(instance));
+}
+
+void QueryHub::Start(bool withFlushd) {
+  tree.Write();
+  if (withFlushd) {
+    m_flushd = std::make_unique<FlushdProcess>(tree);
+    for (int i = 0; i < kInstances; ++i) senders[i] = std::make_unique<FlusherSender>(Endpoint(i), "probe0");
+  }
+  m_vrpd = std::make_unique<CPeerProcess>(
+      std::vector<std::string>{VELTOR_BIN_DIR "/veltor_vrpd", "-nodemon", tree.config});
+  if (!tree.WaitForLog("Backend VRP : DOMAIN_REQUEST", 2))
+    throw std::runtime_error("the query daemon did not check its workers in:\n" + tree.Log());
+}
+
+bool QueryHub::Stop() {
+  bool clean = true;
+  for (auto& s : senders) s.reset();
+  if (m_vrpd) {
+    m_vrpd->Signal(SIGTERM);
+    clean = m_vrpd->WaitFor(20000) == 0 && clean;
+    m_vrpd.reset();
+  }
+  if (m_flushd) {
+    m_flushd->Signal(SIGTERM);
+    clean = m_flushd->Wait() == 0 && clean;
+    m_flushd.reset();
+  }
+  return clean;
+}
+
+std::vector<VRP::Message> QueryHub::Query(const std::vector<std::string>& requests) const {
+  std::vector<std::string> argv{"/usr/bin/python3", VELTOR_TEST_DATA "/vrp_query.py", PythonSchemaDir(), vrpEndpoint};
+  argv.insert(argv.end(), requests.begin(), requests.end());
+  CPeerProcess client(argv);
+  const int status = client.Wait();
+  std::vector<VRP::Message> replies;
+  std::istringstream in(client.output());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("REPLY ", 0) != 0) continue;
+    VRP::Message reply;
+    if (!reply.ParsePartialFromString(Unhex(line.substr(6)))) throw std::runtime_error("unreadable reply " + line);
+    replies.push_back(std::move(reply));
+  }
+  if (status != 0 || replies.size() != requests.size())
+    throw std::runtime_error("the client failed (" + std::to_string(status) + "): " + client.output());
+  return replies;
+}
+
+int QueryHub::InstanceOf(const std::string& key) const {
+  tree.Write();
+  const VRP::Message none;
+  return CKeyOwner(none, tree.config, 0, kInstances).KeyHash(key);
+}
+
+std::string Interval(int64_t from, int64_t to) {
+  return "from { tv_sec: " + std::to_string(from) + " } to { tv_sec: " + std::to_string(to) + " }";
+}
+
+}  // namespace veltor::test

@@ -1,0 +1,54 @@
+#pragma once
+// A hub for the query classes' tests: the built veltor_flushd and veltor_vrpd on one hub configuration in
+// a scratch directory (three operator instances, each with its own flusher connection; probes probe0 on
+// layer 0 and probe2 on layer 2), a configuration database made from the configuration agent's creation
+// script, FLUSHER senders per instance, and the outside Python client.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub/flushd/tests/support/HubTree.h"
+#include "idl/tests/support/PeerProcess.h"
+#include "idl/vrp.pb.h"
+
+namespace veltor::test {
+
+class QueryHub {
+ public:
+  // Lays out the tree; `configure` may still change it before Start.
+  QueryHub();
+  ~QueryHub();
+
+  // Starts the flush daemon (unless told not to), then the query daemon, and waits until its workers have
+  // checked in.
+  void Start(bool withFlushd = true);
+  // Stops both (SIGTERM) and returns true when both ended with status 0.
+  bool Stop();
+  // SQL run on the configuration database with the sqlite3 program.
+  void ConfigSql(const std::string& sql) const;
+
+  // Sends each request (protobuf text form of a VRP::Message) through the Python client, in order.
+  std::vector<VRP::Message> Query(const std::vector<std::string>& requests) const;
+  VRP::Message Query(const std::string& request) const { return Query(std::vector<std::string>{request}).at(0); }
+
+  // The operator instance that owns a key, as the query base computes it.
+  int InstanceOf(const std::string& key) const;
+
+  HubTree tree;
+  std::string configDB, vrpEndpoint;
+  static constexpr int kInstances = 3;
+  std::unique_ptr<FlusherSender> senders[kInstances];  // one per instance, probe "probe0"
+
+ private:
+  std::string Endpoint(int instance) const;
+
+  std::unique_ptr<FlushdProcess> m_flushd;
+  std::unique_ptr<CPeerProcess> m_vrpd;
+};
+
+// A text-form time interval "from { tv_sec: a } to { tv_sec: b }".
+std::string Interval(int64_t from, int64_t to);
+
+}  // namespace veltor::test

@@ -1,0 +1,98 @@
+// The built libraries loaded by the plug-in host itself: the manager finds them in a context's plug-in
+// directory, the plug-in context attaches them, builds the protocol slots and access points from their
+// handlers and attaches their meters; frames of a real capture are parsed and counted through it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/KeyTexts.h"
+#include "common/tests/support/TestSupport.h"
+#include "plugins/frame/GroupIds.h"
+#include "plugins/frame/PluginIds.h"
+#include "plugins/tests/support/PluginHarness.h"
+#include "sdk/VeltorIds.h"
+#include "sdk/host/PlugInContext.h"
+#include "sdk/host/PlugInManager.h"
+#include "sdk/tests/support/HostTree.h"
+
+using namespace veltor::plugins;
+using namespace veltor::plugins::test;
+using veltor::test::CommandOutput;
+using veltor::test::HostTree;
+using veltor::test::LogCapture;
+
+namespace {
+
+// A probe context whose plug-in directory holds the three libraries and whose data directory their templates.
+struct PluginTree {
+  PluginTree() : tree({}), log(tree.root + "/log") {
+    for (const char* name : {"protodecoders", "sessionmeter", "countgroups"})
+      CommandOutput(std::string("install -m 0755 '" VELTOR_PLUGIN_DIR "/lib") + name + ".so' '" + tree.libDir + "'");
+    CommandOutput("cp '" VELTOR_PLUGIN_DIR "/data/'*.xml '" + tree.dataDir + "'");
+  }
+  HostTree tree;
+  LogCapture log;
+};
+
+// Parses and counts every frame of the capture through the context.
+RecordingEngine CountThrough(CXPlugInContext& context, const std::string& capture, int* layered) {
+  RecordingEngine engine;
+  Capture frames = ReadCapture(CapturePath(capture));
+  for (Frame& f : frames.frames) {
+    auto d = std::make_unique<CXDatagram>(frames.linkType, 0, 0, f.header, f.bytes.data());
+    d->ClearFlags(CXDatagram::kOwnsPacket);  // the frame stays the test's
+    EXPECT_EQ(d->Parse(&context), KOVA_S_OK);
+    if (d->LayerCount() >= 3) ++*layered;
+    engine.wireLength = f.header.len;
+    EXPECT_EQ(d->Count(&context, &engine), KOVA_S_OK);
+  }
+  return engine;
+}
+
+}  // namespace
+
+TEST(HostRun, TheHostLoadsAttachesAndRunsTheLibraries) {
+  PluginTree t;
+  CXPlugInManager manager(t.tree.config, -1);
+  CXPlugInContext context(&manager, 3);
+  for (const char* attached : {"Attached site to ETHERNET Protocol Plugin", "Attached site to IP6 Protocol Plugin",
+                               "Attached site to IP Statistics Plugin", "Attached site to Aggregates Plugin"})
+    EXPECT_TRUE(t.log.Has(attached)) << attached;
+  EXPECT_FALSE(t.log.Has("disabling the plugin"));
+  // The groups the libraries define are registered.
+  EXPECT_EQ(t.tree.Sql("SELECT Name FROM VELTOR_COUNTER_GROUPS ORDER BY Name"), "Aggregates\nHosts\n");
+  // The standard access points of the handlers are seeded.
+  EXPECT_NE(t.tree.Sql("SELECT Value FROM VELTOR_ACCESS_POINTS WHERE ProtID = '" + GUIDToString(UPID_IPV6) + "'"), "");
+
+  // tshark's IPv4 endpoint bytes of 10.0.0.2 in each capture; the cooked header is 2 bytes longer.
+  for (const auto& [capture, bytes] : {std::pair{"ns-traffic.pcap", 1693}, std::pair{"sll.pcap", 1693 + 18 * 2}}) {
+    SCOPED_TRACE(capture);
+    int layered = 0;
+    RecordingEngine engine = CountThrough(context, capture, &layered);
+    EXPECT_EQ(layered, 30);  // every frame but the 4 ICMPv6 ones (no handler here) walks down to its transport
+    EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 3), 18);
+    EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.02", 0), bytes);
+    EXPECT_EQ(engine.Totals(GUID_GROUP_TCP_SESSIONS, 2).size(), 3u);  // two HTTP sessions, one ICMP flow
+    EXPECT_TRUE(engine.unexpected.empty());
+  }
+}
+
+// A policy file with another root refuses only its component, with an ERROR line naming the file; the
+// engine goes on with the others.
+TEST(HostRun, ABrokenPolicyFileDropsOnlyItsPlugin) {
+  PluginTree t;
+  TestSite names;  // for the policy file name of the class
+  const std::string file = names->PolicyPath(CLSID_PI_IPSTATS);
+  const std::string policy = t.tree.confDir + file.substr(file.rfind('/'));
+  veltor::test::WriteFile(policy, "<SomethingElse><Policy/></SomethingElse>\n");
+  CXPlugInManager manager(t.tree.config, -1);
+  CXPlugInContext context(&manager, 4);
+  EXPECT_TRUE(t.log.Has("XML Parsing error inside file '" + policy + "'"));
+  EXPECT_TRUE(t.log.Has("Unable to AttachSite to plugin, disabling the plugin!"));
+  int layered = 0;
+  RecordingEngine engine = CountThrough(context, "ns-traffic.pcap", &layered);
+  EXPECT_TRUE(engine.Totals(GUID_GROUP_HOSTS, 0).empty());
+  EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 1), 34);
+  EXPECT_FALSE(engine.Totals(GUID_GROUP_TCP_SESSIONS, 0).empty());
+}

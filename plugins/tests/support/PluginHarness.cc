@@ -1,0 +1,277 @@
+#include "plugins/tests/support/PluginHarness.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "sdk/VeltorIds.h"
+
+namespace veltor::plugins::test {
+
+namespace {
+
+std::string RegistryForm(const IID& id) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", id.Data1, id.Data2, id.Data3,
+                id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  return text;
+}
+
+void Record(std::vector<Update>& updates, const char* op, const IID& group, std::string key,
+            std::vector<std::pair<int, long>> meters) {
+  updates.push_back(Update{op, group, std::move(key), std::move(meters)});
+}
+
+}  // namespace
+
+PluginLibrary::PluginLibrary(const std::string& name) {
+  const std::string path = VELTOR_PLUGIN_DIR "/lib" + name + ".so";
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE);
+  if (!handle) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+  auto entry = reinterpret_cast<PFN_VxPIGetPackage>(dlsym(handle, "VxPIGetPackage"));
+  if (!entry || entry(m_package.Receive()) != 0 || !m_package) throw std::runtime_error("no package in " + path);
+}
+
+std::vector<IID> PluginLibrary::Components() const {
+  unsigned int count = 0;
+  m_package->GetComponentCount(&count);
+  std::vector<IID> ids(count);
+  for (unsigned int i = 0; i < count; ++i) m_package->GetComponentCLSID(i, &ids[i]);
+  return ids;
+}
+
+CKovaPtr<IKovaUnknown> PluginLibrary::Make(const IID& clsid) const {
+  CKovaPtr<IKovaClassFactory> factory;
+  CKovaPtr<IKovaUnknown> object;
+  if (m_package->GetClassFactory(clsid, factory.Receive()) == KOVA_S_OK && factory)
+    factory->NewInstance(object.Receive());
+  return object;
+}
+
+std::string PolicySiteRoot::PolicyPath(const IID& clsid) const {
+  return confDir + "/PI-" + RegistryForm(clsid) + ".xml";
+}
+
+long PolicySiteRoot::GetPluginConfigFile(const IID& clsid, const char* templateName, char** path) {
+  if (!path) return KOVA_E_POINTER;
+  *path = nullptr;
+  const std::string policy = PolicyPath(clsid);
+  struct stat st;
+  if (stat(policy.c_str(), &st) != 0) {
+    const std::string source = dataDir + "/" + (templateName ? templateName : "");
+    if (stat(source.c_str(), &st) != 0) return KOVA_E_FAIL;
+    veltor::test::WriteFile(policy, veltor::test::ReadFile(source));
+  }
+  *path = veltor::test::FreshText(policy);
+  return KOVA_S_OK;
+}
+
+long PolicySiteRoot::IsHomeNetworkIP(unsigned int address, bool* home) {
+  if (!home) return KOVA_E_POINTER;
+  *home = false;
+  for (const auto& [network, mask] : homeNetworks)
+    if ((address & mask) == network) *home = true;
+  return KOVA_S_OK;
+}
+
+void PolicySiteRoot::WritePolicy(const IID& clsid, const std::string& settings) const {
+  veltor::test::WriteFile(PolicyPath(clsid),
+                          "<VeltorPluginConfiguration><Policy>" + settings + "</Policy></VeltorPluginConfiguration>\n");
+}
+
+bool PolicySiteRoot::Logged(const std::string& text) const {
+  for (const std::string& line : logs)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TestSite::TestSite() : m_site(new CKovaObject<PolicySiteRoot>()) {
+  m_site->AddRef();
+  m_site->confDir = m_dir.path();
+}
+
+TestSite::~TestSite() { m_site->Release(); }
+
+long RecordingEngine::Total(const IID& group, const std::string& key, int meter) const {
+  long sum = 0;
+  for (const Update* u : Of(group, key))
+    for (const auto& [m, v] : u->meters)
+      if (m == meter) sum += v;
+  return sum;
+}
+
+std::map<std::string, long> RecordingEngine::Totals(const IID& group, int meter) const {
+  std::map<std::string, long> sums;
+  for (const Update& u : updates)
+    if (IsEqualIID(u.group, group))
+      for (const auto& [m, v] : u.meters)
+        if (m == meter) sums[u.key] += v;
+  return sums;
+}
+
+std::vector<const Update*> RecordingEngine::Of(const IID& group, const std::string& key) const {
+  std::vector<const Update*> found;
+  for (const Update& u : updates)
+    if (IsEqualIID(u.group, group) && u.key == key) found.push_back(&u);
+  return found;
+}
+
+long RecordingEngine::UpdateCounter2(const IID& group, int keyLength, const char* key, int m1, long v1, int m2,
+                                     long v2) {
+  Record(updates, "UpdateCounter2", group, std::string(key, keyLength), {{m1, v1}, {m2, v2}});
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateCounterN(const IID& group, int keyLength, const char* key, int count, const int* meters,
+                                     const long* values) {
+  std::vector<std::pair<int, long>> pairs;
+  for (int i = 0; i < count; ++i) pairs.emplace_back(meters[i], values[i]);
+  Record(updates, "UpdateCounterN", group, std::string(key, keyLength), std::move(pairs));
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateCounterHashed(const IID& group, unsigned int hashWord, const char* key, int meter,
+                                          long value) {
+  Record(updates, "UpdateCounterHashed", group, std::string(key, hashWord & 0xFF), {{meter, value}});
+  updates.back().hashWord = hashWord;
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateCounterHashed2(const IID& group, unsigned int hashWord, const char* key, int m1, long v1,
+                                           int m2, long v2) {
+  Record(updates, "UpdateCounterHashed2", group, std::string(key, hashWord & 0xFF), {{m1, v1}, {m2, v2}});
+  updates.back().hashWord = hashWord;
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateFlow(const IID& group, const char* flowKey, int meter, long value) {
+  Record(updates, "UpdateFlow", group, flowKey, {{meter, value}});
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateFlowBytes(const IID& group, const char* flowKey, int byteMeter, int packetMeter) {
+  Record(updates, "UpdateFlowBytes", group, flowKey, {{byteMeter, wireLength}, {packetMeter, 1}});
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::SetFlowState(const IID& group, const char* flowKey, int state) {
+  Record(updates, "SetFlowState", group, flowKey, {});
+  updates.back().state = state;
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateFlowMX(const IID& group, const char* flowKey, int meter) {
+  Record(updates, "UpdateFlowMX", group, flowKey, {{meter, wireLength}});
+  return KOVA_S_OK;
+}
+
+PluginStack::PluginStack(IVeltorContainer* site, bool withMeters) : m_tables(std::make_unique<CProtocolTables>()) {
+  std::vector<std::string> names = {"protodecoders"};
+  if (withMeters) names.insert(names.end(), {"sessionmeter", "countgroups"});
+  for (const std::string& name : names) {
+    m_libraries.push_back(std::make_unique<PluginLibrary>(name));
+    for (const IID& clsid : m_libraries.back()->Components())
+      m_components.emplace_back(clsid, m_libraries.back()->Make(clsid));
+  }
+  // Attach as the context does: a component that refuses with KOVA_E_FAIL is dropped.
+  std::vector<GUID> protocols;
+  for (auto& [clsid, object] : m_components) {
+    CKovaPtr<IVeltorPlugin> plugin = Query<IVeltorPlugin>(object, IID_IVeltorPlugin);
+    if (!plugin || plugin->AttachSite(site) == KOVA_E_FAIL) continue;
+    m_attached.push_back(plugin);
+    if (auto handler = Query<IVeltorProtHandler>(object, IID_IVeltorProtHandler)) {
+      IID protocol{};
+      char* name = nullptr;
+      handler->GetProtID(&protocol, &name);
+      delete[] name;
+      protocols.push_back(protocol);
+      m_handlers.push_back(handler);
+    }
+    if (auto meter = Query<IVeltorSimpleCounter>(object, IID_IVeltorSimpleCounter)) m_meters.push_back(meter);
+  }
+  m_tables->slots.Rebuild(protocols);
+  for (auto& handler : m_handlers) {
+    IID protocol{};
+    char* name = nullptr;
+    handler->GetProtID(&protocol, &name);
+    delete[] name;
+    m_tables->handlers[m_tables->slots.Lookup(protocol)] = handler.get();
+    CKovaPtr<IVeltorAccessPointHost> host;
+    if (handler.QueryInterface(IID_IVeltorAccessPointHost, host) == KOVA_S_OK)
+      m_tables->accessPoints.AddHost(host.get());
+  }
+  for (auto& meter : m_meters) {
+    IID protocol{};
+    meter->GetAttachmentProtID(&protocol);
+    const int slot = m_tables->slots.Lookup(protocol);
+    if (slot >= 0) m_tables->meters[slot].push_back(meter.get());
+  }
+}
+
+PluginStack::~PluginStack() {
+  m_tables.reset();
+  m_meters.clear();
+  m_handlers.clear();
+  for (auto& plugin : m_attached) plugin->DetachSite();
+}
+
+IVeltorProtHandler* PluginStack::Handler(const IID& clsid) const {
+  for (const auto& [id, object] : m_components) {
+    if (!IsEqualIID(id, clsid)) continue;
+    for (const auto& handler : m_handlers) {
+      CKovaPtr<IKovaUnknown> a, b;
+      handler.QueryInterface(IID_IKovaUnknown, a);
+      object.QueryInterface(IID_IKovaUnknown, b);
+      if (a.get() == b.get()) return handler.get();
+    }
+  }
+  return nullptr;
+}
+
+Capture ReadCapture(const std::string& path) {
+  char error[PCAP_ERRBUF_SIZE];
+  pcap_t* pcap = pcap_open_offline(path.c_str(), error);
+  if (!pcap) throw std::runtime_error(error);
+  Capture capture;
+  capture.linkType = pcap_datalink(pcap);
+  pcap_pkthdr* h;
+  const u_char* data;
+  while (pcap_next_ex(pcap, &h, &data) == 1)
+    capture.frames.push_back({*h, std::vector<unsigned char>(data, data + h->caplen)});
+  pcap_close(pcap);
+  return capture;
+}
+
+std::string CapturePath(const std::string& name) { return VELTOR_TEST_DATA "/" + name; }
+
+WalkedFrame::WalkedFrame(int linkType, Frame& frame, CProtocolTables& tables)
+    : m_datagram(linkType, 0, CXDatagram::kPoolCell, frame.header, frame.bytes.data()) {
+  m_datagram.ClearFlags(CXDatagram::kOwnsPacket);  // the frame stays the caller's
+  result = m_datagram.Walk(linkType == DLT_LINUX_SLL ? UPID_LINUX_SLL : UPID_ETHERNET2, tables);
+}
+
+std::vector<TsharkFrame> TsharkDecode(const std::string& path) {
+  const std::string xml = veltor::test::CommandOutput("tshark -r '" + path + "' -T pdml 2>/dev/null");
+  pugi::xml_document doc;
+  std::vector<TsharkFrame> frames;
+  if (!doc.load_string(xml.c_str())) return frames;
+  for (pugi::xml_node packet : doc.child("pdml").children("packet")) {
+    TsharkFrame frame;
+    for (pugi::xml_node proto : packet.children("proto")) {
+      const std::string name = proto.attribute("name").value();
+      if (name == "geninfo") continue;
+      if (name == "frame") {
+        frame.protocols = proto.find_child_by_attribute("field", "name", "frame.protocols").attribute("show").value();
+        continue;
+      }
+      frame.layers.push_back({name, proto.attribute("pos").as_int(), proto.attribute("size").as_int()});
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+}  // namespace veltor::plugins::test
