@@ -90,7 +90,8 @@ for p in veltor veltor_flushd veltor_vrpd veltor_cp_router veltor_cp_config velt
   [ -x "$bin/$p" ] || { say "$bin/$p is not built (run scripts/setup.sh)"; exit 1; }
 done
 user="$(id -un).$(id -gn)"
-etc=$work/etc/domain0
+# The engine takes its context from the path: .../veltor-probe/<domain>/<probe>/context_<name>/.
+etc=$work/etc/veltor-probe/domain0
 
 begin "1/5 certificates and configuration in $work"
 mkdir -p "$etc/client_certs" "$work/log" "$work/run" "$work/sock" "$work/data" "$work/configdb"
@@ -123,6 +124,10 @@ agent_config config0 config-???.log "<ConfigDB><RootDir>$work/configdb</RootDir>
 agent_config hub0 cphub-???.log
 agent_config probe0 cpprobe-???.log
 cp "$root/scripts/example/veltorHubConfig.xml" "$root/scripts/example/veltorProbeConfig.xml" "$work/data/"
+# The domain file the probe's engines read: their node agent's request endpoint.
+cat >"$etc/domain.xml" <<EOF
+<ZYDASurgeConfig><Domain><LocalReq>ipc://$work/sock/probe0.req</LocalReq></Domain></ZYDASurgeConfig>
+EOF
 
 begin "2/5 starting the router and the configuration, hub and probe agents" "$work/log/*/*.log"
 "$bin/veltor_cp_router" -nodemon "$work/router.xml" router0 >"$work/log/router0.out" 2>&1 &
@@ -149,5 +154,4 @@ done
 
 begin "4/5 creating the probe context \"main\" and importing $(basename "$capture")" "$work/log/probe0/*.log"
 request "command: CONTEXT_CREATE_REQUEST destination_node: \"probe0\" context_create_request { context_name: \"main\" }" >/dev/null
-say "the offline import is not available yet"
-exit 1
+request "command: CONTEXT_START_REQUEST destination_node: \"probe0\" context_start_request { context_name: \"main\" run_mode: \"offline\" daemon: false pcap_path: \"$capture\" }" 120 >/dev/null
