@@ -47,41 +47,52 @@ struct Context {
   }
 };
 
+// What one run builds; made and destroyed outside the timed part (slabs map and write their statistics files).
+struct PipelineRun {
+  static constexpr int kQueues = 4;
+  CPMSQueueArray frontEnd{1};
+  CAnalysisQueues queues{kQueues, 1 << 20};  // large enough to drop nothing
+  veltor::test::ReplayCapture capture;
+  CFilterGPU parse;
+  CFilterGCU meter;
+  std::unique_ptr<CFilterMsgOutput> output;
+  CFilterJanitor janitor;
+  newpipe::worker_group group;
+
+  PipelineRun(Context& c, int loops, int workers, bool batched)
+      : capture(c.manager.get(), &c.frames, loops, 64, workers + 1, &frontEnd) {
+    capture.Prepare();
+    // The batch output packs the records of a slab per queue.
+    if (batched)
+      output = std::make_unique<CFilterMsgOutputBatch>(kQueues, queues.Queues(), 65536);
+    else
+      output = std::make_unique<CFilterMsgOutput>(kQueues, queues.Queues(), 1);
+    for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&capture, &parse, &meter, output.get(), &janitor})
+      group.add_filter(*f);
+  }
+  uint64_t Drops() {
+    uint64_t drops = 0;
+    for (size_t i = 0; i < capture.Ring()->size(); ++i)
+      for (int q = 0; q < kQueues; ++q) drops += (*capture.Ring())[i].GetFilterStats(output->name(), nullptr)[4 * q + kDrops];
+    return drops;
+  }
+};
+
 void BM_PipelinePacketsPerSecond(benchmark::State& state) {
   Context& c = Context::Get();
   const int workers = static_cast<int>(state.range(0));
   const bool batched = state.range(1) != 0;
   const int loops = 4000;  // 108,000 packets per run
-  constexpr int kQueues = 4;
   uint64_t packets = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    CPMSQueueArray frontEnd(1);
-    CAnalysisQueues queues(kQueues, 1 << 20);
-    veltor::test::ReplayCapture capture(c.manager.get(), &c.frames, loops, 64, workers + 1, &frontEnd);
-    capture.Prepare();
-    CFilterGPU parse;
-    CFilterGCU meter;
-    // Queues large enough to drop nothing; the batch output packs the records of a slab per queue.
-    std::unique_ptr<CFilterMsgOutput> output;
-    if (batched)
-      output = std::make_unique<CFilterMsgOutputBatch>(kQueues, queues.Queues(), 65536);
-    else
-      output = std::make_unique<CFilterMsgOutput>(kQueues, queues.Queues(), 1);
-    CFilterJanitor janitor;
-    newpipe::worker_group group;
-    for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&capture, &parse, &meter, output.get(), &janitor})
-      group.add_filter(*f);
+    auto run = std::make_unique<PipelineRun>(c, loops, workers, batched);
     state.ResumeTiming();
-    // The queues hold a whole run, so the workers alone are measured; they are emptied untimed.
-    group.run(workers);
+    run->group.run(workers);
     state.PauseTiming();
-    packets += capture.Total();
-    uint64_t drops = 0;
-    for (size_t i = 0; i < capture.Ring()->size(); ++i)
-      for (int q = 0; q < kQueues; ++q) drops += (*capture.Ring())[i].GetFilterStats(output->name(), nullptr)[4 * q + kDrops];
-    if (drops) state.SkipWithError("records were dropped");
-    for (int q = 0; q < kQueues; ++q) queues[q].FreeAll();
+    packets += run->capture.Total();
+    if (run->Drops()) state.SkipWithError("records were dropped");
+    run.reset();
     state.ResumeTiming();
   }
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
