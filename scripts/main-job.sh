@@ -144,6 +144,9 @@ for node in config0 hub0 probe0; do
 done
 
 begin "3/5 creating and starting the hub context \"main\"" "$work/log/hub0/*.log"
+# The configuration node keeps the context's configuration database, which the hub and the engine download.
+request "command: SUBSYSTEM_INIT destination_node: \"config0\"" >/dev/null
+request "command: CONTEXT_CREATE_REQUEST destination_node: \"config0\" context_create_request { context_name: \"main\" }" >/dev/null
 request "command: CONTEXT_CREATE_REQUEST destination_node: \"hub0\" context_create_request { context_name: \"main\" }" >/dev/null
 request "command: CONTEXT_START_REQUEST destination_node: \"hub0\" context_start_request { context_name: \"main\" }" 60 >/dev/null
 hubroot=$work/run/hub0/context_main
@@ -155,3 +158,23 @@ done
 begin "4/5 creating the probe context \"main\" and importing $(basename "$capture")" "$work/log/probe0/*.log"
 request "command: CONTEXT_CREATE_REQUEST destination_node: \"probe0\" context_create_request { context_name: \"main\" }" >/dev/null
 request "command: CONTEXT_START_REQUEST destination_node: \"probe0\" context_start_request { context_name: \"main\" run_mode: \"offline\" daemon: false pcap_path: \"$capture\" }" 120 >/dev/null
+proberoot=$work/run/probe0/context_main
+step_log="$work/log/probe0/context_main/*.log"
+for _ in $(seq 100); do [ -s "$proberoot/run/veltor.pid" ] && break; sleep 0.1; done
+engine=$(cat "$proberoot/run/veltor.pid" 2>/dev/null) || { say "the engine did not start"; exit 1; }
+started=$(date +%s.%N)
+# Running: alive and not a zombie its parent, the probe agent, has yet to reap.
+running() { local state; state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null); [ -n "$state" ] && [ "$state" != Z ]; }
+for _ in $(seq 1200); do running "$engine" || break; sleep 0.1; done
+if running "$engine"; then say "the import did not end within 120 s"; exit 1; fi
+grep -q "PCAP Import Success" $step_log || { say "the import did not succeed"; exit 1; }
+packets=$(capinfos -T -r -c "$capture" 2>/dev/null | cut -f2)
+span=$(capinfos -T -r -a -e -S "$capture" 2>/dev/null | cut -f2-3)
+first=${span%%.*}
+last=${span##*$'\t'}
+last=${last%%.*}
+elapsed=$(echo "$(date +%s.%N) - $started" | bc)
+say "imported $packets packets in $(printf '%.1f' "$elapsed") s ($(echo "$packets / $elapsed" | bc) packets/s, engine start included)"
+
+begin "5/5 asking the query daemon what the hub stored" "$work/log/hub0/context_main/*.log"
+vrpc report "ipc://$hubroot/run/vrp.sock" "$first" "$((last + 1))"
