@@ -177,4 +177,13 @@ elapsed=$(echo "$(date +%s.%N) - $started" | bc)
 say "imported $packets packets in $(printf '%.1f' "$elapsed") s ($(echo "$packets / $elapsed" | bc) packets/s, engine start included)"
 
 begin "5/5 asking the query daemon what the hub stored" "$work/log/hub0/context_main/*.log"
-vrpc report "ipc://$hubroot/run/vrp.sock" "$first" "$((last + 1))"
+# The query daemon reads the groups the engine registered from the context's configuration, which a start
+# of the daemon fetches anew from the configuration node.
+request "command: CONTEXT_STOP_REQUEST destination_node: \"hub0\" context_stop_request { context_name: \"main\" run_tool: \"vrpd\" }" 60 >/dev/null
+request "command: CONTEXT_START_REQUEST destination_node: \"hub0\" context_start_request { context_name: \"main\" run_tool: \"vrpd\" }" 60 >/dev/null
+for _ in $(seq 200); do
+  groups=$(sqlite3 "$hubroot/config/VELTORCONFIG.SQDB" "SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS" 2>/dev/null || echo 0)
+  [ "$groups" -gt 0 ] && [ -s "$hubroot/run/vrpd.pid" ] && break
+  sleep 0.1
+done
+vrpc report "ipc://$hubroot/run/vrp.sock" "$((first - 3600))" "$((last + 3600))"
