@@ -1,6 +1,7 @@
 #include "engine/messaging/PMSQueueArray.h"
 
 int CPMSQueueArray::AddQueue() {
+  std::lock_guard<std::mutex> lock(m_adding);
   m_queues.push_back(std::make_unique<CPMSQueue>());
   return static_cast<int>(m_queues.size() - 1);
 }

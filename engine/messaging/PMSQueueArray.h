@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/messaging/PMSQueue.h"
@@ -21,8 +22,8 @@ class CPMSQueueArray {
   CPMSQueueArray(const CPMSQueueArray&) = delete;
   CPMSQueueArray& operator=(const CPMSQueueArray&) = delete;
 
-  // Appends a new unbounded queue and returns its index (0 for the first). Only while the engine is being
-  // built, before any thread broadcasts or pops.
+  // Appends a new unbounded queue and returns its index (0 for the first). Only while the array is held: the
+  // capture stages build their slabs on their own threads, so several may add at once.
   int AddQueue();
   size_t Count() const { return m_queues.size(); }
 
@@ -40,6 +41,7 @@ class CPMSQueueArray {
   uint64_t Dropped() const { return m_dropped.load(std::memory_order_relaxed); }
 
  private:
+  std::mutex m_adding;
   std::vector<std::unique_ptr<CPMSQueue>> m_queues;
   std::atomic<int32_t> m_hold;
   std::atomic<uint64_t> m_dropped{0};

@@ -329,6 +329,31 @@ TEST(PMSQueues, EveryRecordDeliveredOnceOrCountedAsDropped) {
   EXPECT_GT(fbDropped, 0u);
 }
 
+// Capture stages build their slabs on their own threads, each adding queues while the array is held.
+TEST(CPMSQueueArray, StagesAddingQueuesAtOnceGetDistinctIndices) {
+  constexpr int kStages = 6;
+  constexpr int kPerStage = 40;
+  CPMSQueueArray array(kStages);
+  std::vector<std::vector<int>> got(kStages);
+  std::vector<std::thread> stages;
+  for (int s = 0; s < kStages; ++s) {
+    stages.emplace_back([&, s] {
+      for (int i = 0; i < kPerStage; ++i) got[s].push_back(array.AddQueue());
+      array.DecHold();
+    });
+  }
+  for (auto& t : stages) t.join();
+  std::set<int> all;
+  for (const auto& g : got) all.insert(g.begin(), g.end());
+  ASSERT_EQ(all.size(), size_t{kStages} * kPerStage);
+  EXPECT_EQ(*all.begin(), 0);
+  EXPECT_EQ(*all.rbegin(), kStages * kPerStage - 1);
+  EXPECT_EQ(array.Count(), size_t{kStages} * kPerStage);
+
+  ASSERT_TRUE(array.Broadcast(NewPMS_BCAST(&kGuid1, &kGuid2, 1, "a")));
+  for (int q : all) EXPECT_NE(Record(array.TryPop(q)), nullptr) << "queue " << q;
+}
+
 TEST(CPMSQueueArray, ConcurrentBroadcastsReachEveryQueueOnce) {
   constexpr int kQueues = 3;
   constexpr int kSenders = 4;
