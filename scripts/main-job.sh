@@ -194,7 +194,11 @@ first=${span%%.*}
 last=${span##*$'\t'}
 last=${last%%.*}
 elapsed=$(echo "$(date +%s.%N) - $started" | bc)
-say "imported $packets packets in $(printf '%.1f' "$elapsed") s ($(echo "$packets / $elapsed" | bc) packets/s, engine start included)"
+# The engine's own reading time: from its first look at the file to its end, by the times of its log lines.
+log_second() { grep -h -- "$1" $step_log | tail -1 | grep -o '[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]*\.[0-9]*' |
+  awk -F'[: ]' '{ split($4, f, "."); printf "%.6f", $1 * 3600 + $2 * 60 + $3 + ("0." f[2]) }'; }
+reading=$(echo "r = $(log_second "Reached EOF for this IOW") - $(log_second "Offline : Processing file"); if (r < 0) r += 86400; r" | bc)
+say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; read into the pipeline at $(echo "$packets / ($reading + 0.000001)" | bc) packets/s"
 
 begin "6/6 asking the query daemon what the hub stored" "$work/log/hub0/context_main/*.log"
 # The query daemon reads the groups the engine registered from the context's configuration, which a start

@@ -74,7 +74,7 @@ class MainJob(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
         for step in range(1, 7):
             self.assertIn('[main-job] %d/6 ' % step, result.stdout)
-        self.assertRegex(result.stdout, r'imported 386 packets in [\d.]+ s \(\d+ packets/s')
+        self.assertRegex(result.stdout, r'imported 386 packets in [\d.]+ s, .* at \d+ packets/s')
 
         hosts, total = printed_table(result.stdout)
         self.assertEqual(total, capture_totals(EXAMPLE), result.stdout)
