@@ -69,12 +69,14 @@ class OfflineImport : public ::testing::Test {
     configDb = dir / "VELTORCONFIG.SQDB";
     config = dir / "veltorProbeConfig.xml";
     veltor::test::MakeContextDb(configDb);
+    // A sponge window of 0 soaks only within one second, so no packet after a minute mark is stamped into the
+    // minute before it, and the per-minute buckets compare exactly with tshark's for any recording time.
     WriteFile(config, "<ZYDASurgeConfig><App><ConfigDB>" + configDb + "</ConfigDB><DBRoot>" + dir.path() +
                           "/db</DBRoot><PluginsLibDirectory>" VELTOR_BIN_DIR "/../plugins</PluginsLibDirectory>"
                           "<PluginsConfDirectory>" + dir.path() + "/conf</PluginsConfDirectory>"
                           "<PluginsDataDirectory>" VELTOR_BIN_DIR "/../plugins/data</PluginsDataDirectory>"
                           "<RunStateDirectory>" + dir.path() + "/run</RunStateDirectory><VeltorMode>standard"
-                          "</VeltorMode></App><Tuning><InflightTokens>2</InflightTokens></Tuning>"
+                          "</VeltorMode></App><Tuning><InflightTokens>2</InflightTokens><SpongeWindow>0</SpongeWindow></Tuning>"
                           "<StatsEngine><SQLInsertThresholdMSecs>60000</SQLInsertThresholdMSecs></StatsEngine>"
                           "</ZYDASurgeConfig>\n");
     g_strConfigFile = config;

@@ -63,6 +63,9 @@ class OfflineRun : public ::testing::Test {
     tree.Set("App/PluginsConfDirectory", tree.Path("conf"));
     tree.Set("App/VeltorMode", "standard");
     tree.Set("StatsEngine/SQLInsertThresholdMSecs", "60000");
+    // Soaking within one second only: no packet after a minute mark is stamped into the minute before it, so
+    // the per-minute buckets compare exactly with tshark's for any recording time.
+    tree.Set("Tuning/SpongeWindow", "0");
     tree.Set("Logging/Loglevel", "INFO");
     veltor::test::MakeContextDb(tree.configDB);
     {
