@@ -273,7 +273,11 @@ void CConfigINotify::HandleEvent(int wd, uint32_t mask, const char* name) {
           AddWatch(path);
         } catch (const std::exception& e) {
           VELTLOG(ERROR) << kTag << "iNotify error adding watch  " << path << " e=" << e.what();
+          return;
         }
+        // The database may have been written while the watcher waited (an engine uploads its primed
+        // database right after the context is made), and no event reaches a later watch: push it as it stands.
+        PushConfig(path);
       }
     } else {
       VELTLOG(DEBUG) << kTag << " Ignoring file  create : " << w->path;

@@ -101,6 +101,15 @@ class ConfigAgentTest : public ::testing::Test {
 
   std::string Profile(const std::string& contextDir) const { return store + "/domain0/" + contextDir + "/profile0"; }
 
+  // The default context made before the start: the watcher has it at once, and the only writes it sees
+  // are the test's.
+  void MakeDefaultContext() {
+    namespace cfgdb = veltor::domain::config;
+    fs::create_directories(Profile("context0"));
+    ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/crdb.sql3", Profile("context0") + "/VELTORCONFIG.SQDB"), 1);
+    ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/cripdr.sql3", Profile("context0") + "/IPDRCONTROL.SQDB"), 1);
+  }
+
   CDomainFixture domain;
   std::string store, config, local, log;
   std::unique_ptr<CPeerProcess> router, agent;
@@ -287,11 +296,7 @@ TEST_F(ConfigAgentTest, TransfersProfilesAndSetsTheCaptureInterface) {
 }
 
 TEST_F(ConfigAgentTest, PushesEveryWrittenDatabaseToThePairedHub) {
-  // The default context exists before the start, so the only writes the watcher sees are the test's.
-  namespace cfgdb = veltor::domain::config;
-  fs::create_directories(Profile("context0"));
-  ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/crdb.sql3", Profile("context0") + "/VELTORCONFIG.SQDB"), 1);
-  ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/cripdr.sql3", Profile("context0") + "/IPDRCONTROL.SQDB"), 1);
+  ASSERT_NO_FATAL_FAILURE(MakeDefaultContext());
   Start();
   auto hub = domain.StartAgent("hub0");
   ASSERT_TRUE(WaitForText(domain.AgentLog("hub0"), "REGISTRATION SUCCESS"));
@@ -319,15 +324,45 @@ TEST_F(ConfigAgentTest, PushesEveryWrittenDatabaseToThePairedHub) {
   Sql(db, "DELETE FROM VELTOR_HOME_NETWORKS");
   ASSERT_TRUE(WaitForText(hubLog, "config push 4 context=default"));
 
-  // A new context gets its watch and pushes under its own name.
+  // A new context gets its watch, is pushed once as it stands, and then for every write, under its own name.
   ASSERT_EQ(Ask(Create("x")).command(), VRP::Message_Command_OK_RESPONSE);
   const std::string xdb = Profile("context_x") + "/VELTORCONFIG.SQDB";
   ASSERT_TRUE(WaitForText(log, "iNotify watch added " + xdb));
-  Sql(xdb, "DELETE FROM VELTOR_HOME_NETWORKS");
   ASSERT_TRUE(WaitForText(hubLog, "config push 5 context=x"));
+  Sql(xdb, "DELETE FROM VELTOR_HOME_NETWORKS");
+  ASSERT_TRUE(WaitForText(hubLog, "config push 6 context=x"));
   ASSERT_EQ(Ask(Delete("x")).command(), VRP::Message_Command_OK_RESPONSE);
   EXPECT_TRUE(WaitForText(log, "iNotify watch removed " + xdb));
   EXPECT_EQ(CountText(log, "Config Notify thread quitting"), 0);
+}
+
+TEST_F(ConfigAgentTest, PushesADatabasePutRightAfterItsContextWasCreated) {
+  // An engine uploads its primed database moments after its context was made, before the watcher has a
+  // watch on the new database: the hub must still receive what was put.
+  ASSERT_NO_FATAL_FAILURE(MakeDefaultContext());
+  Start();
+  auto hub = domain.StartAgent("hub0");
+  ASSERT_TRUE(WaitForText(domain.AgentLog("hub0"), "REGISTRATION SUCCESS"));
+  ASSERT_TRUE(WaitForText(log, "iNotify watch added " + Profile("context0") + "/VELTORCONFIG.SQDB"));
+  ASSERT_EQ(Ask(Create("main")).command(), VRP::Message_Command_OK_RESPONSE);
+  const std::string image = domain.Dir() + "/primed.sqdb";
+  fs::copy_file(Profile("context_main") + "/VELTORCONFIG.SQDB", image);
+  Sql(image, "INSERT INTO VELTOR_HOME_NETWORKS VALUES (NULL, 'v4', '192.0.2.0', '24')");
+  VRP::Message put = Config("main");
+  put.mutable_context_config_request()->set_config_payload(MiscUtils::File2String(image.c_str()));
+  ASSERT_EQ(Ask(put).command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+
+  // The push that carries the put may follow one of the freshly created database.
+  const std::string hubLog = domain.AgentLog("hub0");
+  bool pushed = false;
+  for (int n = 1; n <= 3 && !pushed; ++n) {
+    const std::string line = "config push " + std::to_string(n) + " context=";
+    if (!WaitForText(hubLog, line)) break;
+    if (CountText(hubLog, line + "main ") == 0) continue;
+    const std::string file = domain.Dir() + "/log/hub0/push-" + std::to_string(n) + ".sqdb";
+    pushed = Sql(file, "SELECT count(*) FROM VELTOR_HOME_NETWORKS WHERE Prefix = '192.0.2.0'") == "1\n";
+  }
+  EXPECT_TRUE(pushed) << "no push of context main carried the put; pushes: " << CountText(hubLog, "config push ");
 }
 
 }  // namespace
