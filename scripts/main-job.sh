@@ -93,7 +93,7 @@ user="$(id -un).$(id -gn)"
 # The engine takes its context from the path: .../veltor-probe/<domain>/<probe>/context_<name>/.
 etc=$work/etc/veltor-probe/domain0
 
-begin "1/5 certificates and configuration in $work"
+begin "1/6 certificates and configuration in $work"
 mkdir -p "$etc/client_certs" "$work/log" "$work/run" "$work/sock" "$work/data" "$work/configdb"
 vrpc cert "$etc" domain0 "domain-frontend=ipc://$work/sock/router-fe" "domain-backend=ipc://$work/sock/router-be" >/dev/null
 for node in router0:router0 harouter0:router0 config0:config0 hub0:hub0 probe0:probe0; do
@@ -129,7 +129,7 @@ cat >"$etc/domain.xml" <<EOF
 <ZYDASurgeConfig><Domain><LocalReq>ipc://$work/sock/probe0.req</LocalReq></Domain></ZYDASurgeConfig>
 EOF
 
-begin "2/5 starting the router and the configuration, hub and probe agents" "$work/log/*/*.log"
+begin "2/6 starting the router and the configuration, hub and probe agents" "$work/log/*/*.log"
 "$bin/veltor_cp_router" -nodemon "$work/router.xml" router0 >"$work/log/router0.out" 2>&1 &
 pids+=($!)
 wait_for "$work/log/router0/rt-001.log" "Successfully registered this command responder"
@@ -143,7 +143,7 @@ for node in config0 hub0 probe0; do
   wait_for "$(compgen -G "$work/log/$node/*.log" | head -1)" "REGISTRATION SUCCESS"
 done
 
-begin "3/5 creating and starting the hub context \"main\"" "$work/log/hub0/*.log"
+begin "3/6 creating and starting the hub context \"main\"" "$work/log/hub0/*.log"
 # The configuration node keeps the context's configuration database, which the hub and the engine download.
 request "command: SUBSYSTEM_INIT destination_node: \"config0\"" >/dev/null
 request "command: CONTEXT_CREATE_REQUEST destination_node: \"config0\" context_create_request { context_name: \"main\" }" >/dev/null
@@ -155,28 +155,52 @@ for f in flushd vrpd; do
   [ -s "$hubroot/run/$f.pid" ] || { say "the hub context's $f did not start"; exit 1; }
 done
 
-begin "4/5 creating the probe context \"main\" and importing $(basename "$capture")" "$work/log/probe0/*.log"
+# Runs the probe context "main" in the offline run mode on one capture and waits for the engine to end.
+import_capture() {
+  request "command: CONTEXT_START_REQUEST destination_node: \"probe0\" context_start_request { context_name: \"main\" run_mode: \"offline\" daemon: false pcap_path: \"$1\" }" 120 >/dev/null
+  local pidfile=$work/run/probe0/context_main/run/veltor.pid engine
+  for _ in $(seq 100); do [ -s "$pidfile" ] && [ "$(cat "$pidfile")" != "${last_engine:-}" ] && break; sleep 0.1; done
+  engine=$(cat "$pidfile" 2>/dev/null) && [ "$engine" != "${last_engine:-}" ] || { say "the engine did not start"; exit 1; }
+  last_engine=$engine
+  # Running: alive and not a zombie its parent, the probe agent, has yet to reap.
+  running() { local state; state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null); [ -n "$state" ] && [ "$state" != Z ]; }
+  for _ in $(seq 1200); do running "$engine" || break; sleep 0.1; done
+  if running "$engine"; then say "the import did not end within 120 s"; exit 1; fi
+  [ "$(grep -c "PCAP Import Success" $step_log)" -gt "${imports:-0}" ] || { say "the import did not succeed"; exit 1; }
+  imports=$((${imports:-0} + 1))
+}
+
+begin "4/6 creating the probe context \"main\" and registering its counter groups" "$work/log/probe0/*.log"
 request "command: CONTEXT_CREATE_REQUEST destination_node: \"probe0\" context_create_request { context_name: \"main\" }" >/dev/null
-request "command: CONTEXT_START_REQUEST destination_node: \"probe0\" context_start_request { context_name: \"main\" run_mode: \"offline\" daemon: false pcap_path: \"$capture\" }" 120 >/dev/null
-proberoot=$work/run/probe0/context_main
 step_log="$work/log/probe0/context_main/*.log"
-for _ in $(seq 100); do [ -s "$proberoot/run/veltor.pid" ] && break; sleep 0.1; done
-engine=$(cat "$proberoot/run/veltor.pid" 2>/dev/null) || { say "the engine did not start"; exit 1; }
+# A run on a capture without packets: the engine's plug-ins register their groups in the context's
+# configuration on the configuration node, where their byte and packet meters are then made counters of
+# volume (type 2) rather than rates, so that the hub stores exact totals.
+empty=$work/data/empty.pcap
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' >"$empty"
+import_capture "$empty"
+contextdb=$work/configdb/domain0/context_main/profile0/VELTORCONFIG.SQDB
+sqlite3 "$contextdb" "UPDATE VELTOR_CTL_COUNTERVARS SET VarType = 2 WHERE
+  (ItemGUID = '{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}' AND SubItem IN (0, 3)) OR
+  (ItemGUID = '{393B5EBC-AB41-4387-8F31-8077DB917336}' AND SubItem IN (0, 1));
+  SELECT changes();" | grep -qx 4 || { say "the Hosts and Aggregates meters are not in $contextdb"; exit 1; }
+
+begin "5/6 importing $(basename "$capture")" "$work/log/probe0/context_main/*.log"
 started=$(date +%s.%N)
-# Running: alive and not a zombie its parent, the probe agent, has yet to reap.
-running() { local state; state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null); [ -n "$state" ] && [ "$state" != Z ]; }
-for _ in $(seq 1200); do running "$engine" || break; sleep 0.1; done
-if running "$engine"; then say "the import did not end within 120 s"; exit 1; fi
-grep -q "PCAP Import Success" $step_log || { say "the import did not succeed"; exit 1; }
+import_capture "$capture"
 packets=$(capinfos -T -r -c "$capture" 2>/dev/null | cut -f2)
 span=$(capinfos -T -r -a -e -S "$capture" 2>/dev/null | cut -f2-3)
 first=${span%%.*}
 last=${span##*$'\t'}
 last=${last%%.*}
 elapsed=$(echo "$(date +%s.%N) - $started" | bc)
-say "imported $packets packets in $(printf '%.1f' "$elapsed") s ($(echo "$packets / $elapsed" | bc) packets/s, engine start included)"
+# The engine's own reading time: from its first look at the file to its end, by the times of its log lines.
+log_second() { grep -h -- "$1" $step_log | tail -1 | grep -o '[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]*\.[0-9]*' |
+  awk -F'[: ]' '{ split($4, f, "."); printf "%.6f", $1 * 3600 + $2 * 60 + $3 + ("0." f[2]) }'; }
+reading=$(echo "r = $(log_second "Reached EOF for this IOW") - $(log_second "Offline : Processing file"); if (r < 0) r += 86400; r" | bc)
+say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; read into the pipeline at $(echo "$packets / ($reading + 0.000001)" | bc) packets/s"
 
-begin "5/5 asking the query daemon what the hub stored" "$work/log/hub0/context_main/*.log"
+begin "6/6 asking the query daemon what the hub stored" "$work/log/hub0/context_main/*.log"
 # The query daemon reads the groups the engine registered from the context's configuration, which a start
 # of the daemon fetches anew from the configuration node.
 request "command: CONTEXT_STOP_REQUEST destination_node: \"hub0\" context_stop_request { context_name: \"main\" run_tool: \"vrpd\" }" 60 >/dev/null

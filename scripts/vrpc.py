@@ -137,6 +137,7 @@ def report(endpoint, start, end):
     item = request.counter_item_request
     item.counter_group = AGGREGATES
     item.key.key = 'TOTALBW'
+    item.volumes_only = 1
     interval(item)
     totals = ask(endpoint, request, 'counter_item_response').totals.values
 
