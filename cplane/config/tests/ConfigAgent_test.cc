@@ -383,7 +383,7 @@ TEST_F(ConfigAgentTest, PushesTheStoreThatAppearedWhileTheWatcherWaited) {
   ASSERT_TRUE(WaitForText(domain.AgentLog("hub0"), "REGISTRATION SUCCESS"));
   ASSERT_TRUE(WaitForText(log, "Waiting for valid domain root"));
   namespace cfgdb = veltor::domain::config;
-  const std::string staged = domain.Dir() + "/domain0";
+  const std::string staged = domain.Dir() + "/staged-domain0";
   for (const char* context : {"context0", "context_main"}) {
     fs::create_directories(staged + "/" + context + "/profile0");
     ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/crdb.sql3",
