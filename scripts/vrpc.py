@@ -131,7 +131,8 @@ def report(endpoint, start, end):
         topper = request.counter_group_topper_request
         topper.counter_group, topper.meter, topper.maxitems = HOSTS, meter, 10
         interval(topper)
-        return ask(endpoint, request, 'counter_group_topper_response').keys
+        # The group's own total comes as the key "SYS:GROUP_TOTALS": not a host.
+        return [k for k in ask(endpoint, request, 'counter_group_topper_response').keys if not k.key.startswith('SYS:')]
 
     request = vrp.Message(command=vrp.Message.COUNTER_ITEM_REQUEST)
     item = request.counter_item_request

@@ -47,7 +47,10 @@ class SinkBackend final : public IMeterBackend {
     m_trafdb->SetFlushWindow(60000);
   }
   CXTrafDB& TrafDB() override { return *m_trafdb; }
-  void SetFinalFlush() override { m_final = true; }
+  void SetFinalFlush() override {
+    m_engine->SetFinalFlush();
+    m_final = true;
+  }
   bool FinalFlush() const override { return m_final; }
 
  private:
@@ -123,6 +126,7 @@ TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThem) {
   const veltor::test::HostBuckets flushed = veltor::test::FlushedHosts(messages);
   EXPECT_EQ(flushed, veltor::test::TsharkBuckets(pcap));
   EXPECT_EQ(veltor::test::Totals(flushed), veltor::test::TsharkEndpoints(pcap));
+  EXPECT_EQ(veltor::test::FlushedHostToppers(messages), veltor::test::TsharkEndpoints(pcap));
 }
 
 }  // namespace
