@@ -201,13 +201,13 @@ reading=$(echo "r = $(log_second "Reached EOF for this IOW") - $(log_second "Off
 say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; read into the pipeline at $(echo "$packets / ($reading + 0.000001)" | bc) packets/s"
 
 begin "6/6 asking the query daemon what the hub stored" "$work/log/hub0/context_main/*.log"
-# The query daemon reads the groups the engine registered from the context's configuration, which a start
-# of the daemon fetches anew from the configuration node.
-request "command: CONTEXT_STOP_REQUEST destination_node: \"hub0\" context_stop_request { context_name: \"main\" run_tool: \"vrpd\" }" 60 >/dev/null
-request "command: CONTEXT_START_REQUEST destination_node: \"hub0\" context_start_request { context_name: \"main\" run_tool: \"vrpd\" }" 60 >/dev/null
+# The query daemon reads the groups and meters from the hub's copy of the context's configuration, which the
+# configuration node pushes there after every change: wait until it holds what the node's copy holds.
+hubdb=$hubroot/config/VELTORCONFIG.SQDB
 for _ in $(seq 200); do
-  groups=$(sqlite3 "$hubroot/config/VELTORCONFIG.SQDB" "SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS" 2>/dev/null || echo 0)
-  [ "$groups" -gt 0 ] && [ -s "$hubroot/run/vrpd.pid" ] && break
+  [ "$(sqlite3 "$hubdb" .dump 2>/dev/null)" = "$(sqlite3 "$contextdb" .dump)" ] && break
   sleep 0.1
 done
+[ "$(sqlite3 "$hubdb" .dump 2>/dev/null)" = "$(sqlite3 "$contextdb" .dump)" ] ||
+  { say "the hub's copy of the configuration did not receive the context's groups"; exit 1; }
 vrpc report "ipc://$hubroot/run/vrp.sock" "$((first - 3600))" "$((last + 3600))"
