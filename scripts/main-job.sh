@@ -1,15 +1,213 @@
 #!/usr/bin/env bash
-# The main job on the embedded example. Until the engine and hub exist it shows what was built.
+# The main job: a one-node domain (router, configuration, hub and probe agents) in a scratch directory, a hub
+# context and a probe context created through the agents, the capture imported by the probe engine in the
+# offline run mode, and what the hub measured printed. Every program it starts ends with it.
+#   scripts/main-job.sh [CAPTURE]     (default: the embedded example capture)
+# Environment: VELTOR_BIN (the built programs, build/release/bin), VELTOR_MAIN_JOB_DIR (the scratch
+# directory, made new by default; kept after the run).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=build/release/bin
-shopt -s nullglob
-progs=("$bin"/*)
-if ((${#progs[@]} == 0)); then
-  echo "[main-job] libraries built; no programs yet"
-  exit 0
-fi
-for p in "${progs[@]}"; do
-  [ -x "$p" ] && [ -f "$p" ] || continue
-  printf '%s: ' "$(basename "$p")"; "$p" --version
+root=$(cd "$(dirname "$0")/.." && pwd)
+capture=$(realpath "${1:-$root/scripts/example/example.pcap}")
+bin=$(realpath "${VELTOR_BIN:-$root/build/release/bin}")
+work=${VELTOR_MAIN_JOB_DIR:-$(mktemp -d /tmp/veltor-main-job.XXXXXX)}
+mkdir -p "$work"
+work=$(realpath "$work")
+py=/usr/bin/python3
+export VRPC_GEN=$work/vrpc
+vrpc() { "$py" "$root/scripts/vrpc.py" "$@"; }
+
+step=setup
+step_log=
+pids=()
+say() { echo "[main-job] $*"; }
+begin() { step=$1; step_log=${2:-}; say "$step"; }
+
+finish() {
+  local status=$?
+  set +e
+  if ((status != 0)); then
+    say "FAILED at step: $step (exit $status)"
+    if [ -n "$step_log" ]; then
+      for f in $step_log; do
+        [ -f "$f" ] || continue
+        say "last lines of $f:"
+        tail -n 20 "$f" | sed 's/^/    /'
+      done
+    fi
+  fi
+  stop_all
+  exit $status
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# Ends the hub context's daemons, the engine and the agents, newest first; SIGKILL after a bounded wait.
+stop_all() {
+  local pidfile pid
+  for pidfile in "$work"/run/*/*/run/*.pid; do
+    [ -f "$pidfile" ] && pid=$(cat "$pidfile") && [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+  done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null; done
+  for _ in $(seq 100); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    for pidfile in "$work"/run/*/*/run/*.pid; do
+      [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null && alive=1
+    done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for pidfile in "$work"/run/*/*/run/*.pid; do
+    [ -f "$pidfile" ] && kill -KILL "$(cat "$pidfile")" 2>/dev/null
+  done
+  wait 2>/dev/null
+}
+
+# Waits until the file holds the text (at most SECONDS, default 20).
+wait_for() {
+  local file=$1 text=$2 seconds=${3:-20}
+  for _ in $(seq $((seconds * 10))); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  say "no \"$text\" in $file after $seconds s"
+  return 1
+}
+
+# One VRP request into the domain through the probe agent's requester; the reply's text on stdout, and on
+# stderr as well when it is an error.
+request() {
+  local reply status=0
+  reply=$(vrpc send "ipc://$work/sock/probe0.req" "$1" "${2:-30}") || status=$?
+  ((status == 0)) || say "request refused: $reply" >&2
+  echo "$reply"
+  return $status
+}
+
+[ -r "$capture" ] || { say "no capture at $capture"; exit 1; }
+for p in veltor veltor_flushd veltor_vrpd veltor_cp_router veltor_cp_config veltor_cp_hub veltor_cp_probe; do
+  [ -x "$bin/$p" ] || { say "$bin/$p is not built (run scripts/setup.sh)"; exit 1; }
 done
+user="$(id -un).$(id -gn)"
+# The engine takes its context from the path: .../veltor-probe/<domain>/<probe>/context_<name>/.
+etc=$work/etc/veltor-probe/domain0
+
+begin "1/6 certificates and configuration in $work"
+mkdir -p "$etc/client_certs" "$work/log" "$work/run" "$work/sock" "$work/data" "$work/configdb"
+vrpc cert "$etc" domain0 "domain-frontend=ipc://$work/sock/router-fe" "domain-backend=ipc://$work/sock/router-be" >/dev/null
+for node in router0:router0 harouter0:router0 config0:config0 hub0:hub0 probe0:probe0; do
+  vrpc cert "$etc" "${node%%:*}" "node-id=${node#*:}" >/dev/null
+  cp "$etc/${node%%:*}.cert" "$etc/client_certs/"
+done
+cat >"$work/router.xml" <<EOF
+<ZYDASurgeConfig>
+  <Server><User>$user</User></Server>
+  <Logging><Logdir>$work/log</Logdir><Logfile>router.log</Logfile><Loglevel>INFO</Loglevel></Logging>
+  <Node><DomainRoot>$work/run</DomainRoot><ConfigRoot>$etc</ConfigRoot></Node>
+  <DomainServices></DomainServices>
+</ZYDASurgeConfig>
+EOF
+# One control-plane file per agent: NAME LOGFILE [extra XML].
+agent_config() {
+  cat >"$work/$1.xml" <<EOF
+<ZYDASurgeConfig>
+  <Node><User>$user</User><HeartbeatSecs>2</HeartbeatSecs><HeartbeatRetries>3</HeartbeatRetries>
+    <DomainRoot>$work/run</DomainRoot><ConfigRoot>$etc</ConfigRoot><BinDir>$bin</BinDir><DataDir>$work/data</DataDir></Node>
+  <Logging><Logdir>$work/log</Logdir><Logfile>$2</Logfile><Loglevel>INFO</Loglevel></Logging>
+  <Domain><LocalReq>ipc://$work/sock/$1.req</LocalReq><LocalRep>ipc://$work/sock/$1.rep</LocalRep></Domain>
+  ${3:-}
+</ZYDASurgeConfig>
+EOF
+}
+agent_config config0 config-???.log "<ConfigDB><RootDir>$work/configdb</RootDir><DataDir>$root/cplane/config/sql</DataDir></ConfigDB>"
+agent_config hub0 cphub-???.log
+agent_config probe0 cpprobe-???.log
+cp "$root/scripts/example/veltorHubConfig.xml" "$root/scripts/example/veltorProbeConfig.xml" "$work/data/"
+# The domain file the probe's engines read: their node agent's request endpoint.
+cat >"$etc/domain.xml" <<EOF
+<ZYDASurgeConfig><Domain><LocalReq>ipc://$work/sock/probe0.req</LocalReq></Domain></ZYDASurgeConfig>
+EOF
+
+begin "2/6 starting the router and the configuration, hub and probe agents" "$work/log/*/*.log"
+"$bin/veltor_cp_router" -nodemon "$work/router.xml" router0 >"$work/log/router0.out" 2>&1 &
+pids+=($!)
+wait_for "$work/log/router0/rt-001.log" "Successfully registered this command responder"
+for agent in config0:veltor_cp_config hub0:veltor_cp_hub probe0:veltor_cp_probe; do
+  node=${agent%%:*}
+  "$bin/${agent#*:}" -nodemon "$work/$node.xml" "$node" >"$work/log/$node.out" 2>&1 &
+  pids+=($!)
+done
+for node in config0 hub0 probe0; do
+  for _ in $(seq 200); do compgen -G "$work/log/$node/*.log" >/dev/null && break; sleep 0.1; done
+  wait_for "$(compgen -G "$work/log/$node/*.log" | head -1)" "REGISTRATION SUCCESS"
+done
+
+begin "3/6 creating and starting the hub context \"main\"" "$work/log/hub0/*.log"
+# The configuration node keeps the context's configuration database, which the hub and the engine download.
+request "command: SUBSYSTEM_INIT destination_node: \"config0\"" >/dev/null
+request "command: CONTEXT_CREATE_REQUEST destination_node: \"config0\" context_create_request { context_name: \"main\" }" >/dev/null
+request "command: CONTEXT_CREATE_REQUEST destination_node: \"hub0\" context_create_request { context_name: \"main\" }" >/dev/null
+request "command: CONTEXT_START_REQUEST destination_node: \"hub0\" context_start_request { context_name: \"main\" }" 60 >/dev/null
+hubroot=$work/run/hub0/context_main
+for f in flushd vrpd; do
+  for _ in $(seq 200); do [ -s "$hubroot/run/$f.pid" ] && break; sleep 0.1; done
+  [ -s "$hubroot/run/$f.pid" ] || { say "the hub context's $f did not start"; exit 1; }
+done
+
+# Runs the probe context "main" in the offline run mode on one capture and waits for the engine to end.
+import_capture() {
+  request "command: CONTEXT_START_REQUEST destination_node: \"probe0\" context_start_request { context_name: \"main\" run_mode: \"offline\" daemon: false pcap_path: \"$1\" }" 120 >/dev/null
+  local pidfile=$work/run/probe0/context_main/run/veltor.pid engine
+  for _ in $(seq 100); do [ -s "$pidfile" ] && [ "$(cat "$pidfile")" != "${last_engine:-}" ] && break; sleep 0.1; done
+  engine=$(cat "$pidfile" 2>/dev/null) && [ "$engine" != "${last_engine:-}" ] || { say "the engine did not start"; exit 1; }
+  last_engine=$engine
+  # Running: alive and not a zombie its parent, the probe agent, has yet to reap.
+  running() { local state; state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null); [ -n "$state" ] && [ "$state" != Z ]; }
+  for _ in $(seq 1200); do running "$engine" || break; sleep 0.1; done
+  if running "$engine"; then say "the import did not end within 120 s"; exit 1; fi
+  [ "$(grep -c "PCAP Import Success" $step_log)" -gt "${imports:-0}" ] || { say "the import did not succeed"; exit 1; }
+  imports=$((${imports:-0} + 1))
+}
+
+begin "4/6 creating the probe context \"main\" and registering its counter groups" "$work/log/probe0/*.log"
+request "command: CONTEXT_CREATE_REQUEST destination_node: \"probe0\" context_create_request { context_name: \"main\" }" >/dev/null
+step_log="$work/log/probe0/context_main/*.log"
+# A run on a capture without packets: the engine's plug-ins register their groups in the context's
+# configuration on the configuration node, where their byte and packet meters are then made counters of
+# volume (type 2) rather than rates, so that the hub stores exact totals.
+empty=$work/data/empty.pcap
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' >"$empty"
+import_capture "$empty"
+contextdb=$work/configdb/domain0/context_main/profile0/VELTORCONFIG.SQDB
+sqlite3 "$contextdb" "UPDATE VELTOR_CTL_COUNTERVARS SET VarType = 2 WHERE
+  (ItemGUID = '{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}' AND SubItem IN (0, 3)) OR
+  (ItemGUID = '{393B5EBC-AB41-4387-8F31-8077DB917336}' AND SubItem IN (0, 1));
+  SELECT changes();" | grep -qx 4 || { say "the Hosts and Aggregates meters are not in $contextdb"; exit 1; }
+
+begin "5/6 importing $(basename "$capture")" "$work/log/probe0/context_main/*.log"
+started=$(date +%s.%N)
+import_capture "$capture"
+packets=$(capinfos -T -r -c "$capture" 2>/dev/null | cut -f2)
+span=$(capinfos -T -r -a -e -S "$capture" 2>/dev/null | cut -f2-3)
+first=${span%%.*}
+last=${span##*$'\t'}
+last=${last%%.*}
+elapsed=$(echo "$(date +%s.%N) - $started" | bc)
+# The engine's own reading time: from its first look at the file to its end, by the times of its log lines.
+log_second() { grep -h -- "$1" $step_log | tail -1 | grep -o '[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]*\.[0-9]*' |
+  awk -F'[: ]' '{ split($4, f, "."); printf "%.6f", $1 * 3600 + $2 * 60 + $3 + ("0." f[2]) }'; }
+reading=$(echo "r = $(log_second "Reached EOF for this IOW") - $(log_second "Offline : Processing file"); if (r < 0) r += 86400; r" | bc)
+say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; read into the pipeline at $(echo "$packets / ($reading + 0.000001)" | bc) packets/s"
+
+begin "6/6 asking the query daemon what the hub stored" "$work/log/hub0/context_main/*.log"
+# The query daemon reads the groups and meters from the hub's copy of the context's configuration, which the
+# configuration node pushes there after every change: wait until it holds what the node's copy holds.
+hubdb=$hubroot/config/VELTORCONFIG.SQDB
+for _ in $(seq 200); do
+  [ "$(sqlite3 "$hubdb" .dump 2>/dev/null)" = "$(sqlite3 "$contextdb" .dump)" ] && break
+  sleep 0.1
+done
+[ "$(sqlite3 "$hubdb" .dump 2>/dev/null)" = "$(sqlite3 "$contextdb" .dump)" ] ||
+  { say "the hub's copy of the configuration did not receive the context's groups"; exit 1; }
+vrpc report "ipc://$hubroot/run/vrp.sock" "$((first - 3600))" "$((last + 3600))"

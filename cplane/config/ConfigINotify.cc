@@ -186,14 +186,17 @@ void CConfigINotify::Execute() {
     VELTLOG(ERROR) << kTag << "Quitting thread.  Error in inotify_init() " << CPrintErrno(errno).text();
     return;
   }
+  bool waited = false;
   while (!MiscUtils::ValidDir(domainRoot)) {
     VELTLOG(INFO) << kTag << "Waiting for valid domain root  (5 second retry) " << domainRoot;
     if (WaitStop(kRetryMs)) return;
+    waited = true;
   }
   const std::string firstDb = domainRoot + "/context0/profile0/VELTORCONFIG.SQDB";
   while (!MiscUtils::ValidFile(firstDb)) {
     VELTLOG(INFO) << kTag << "Waiting for valid initial config DB (5 second retry) " << firstDb;
     if (WaitStop(kRetryMs)) return;
+    waited = true;
   }
   try {
     rootWatch = std::make_unique<CNotifyWatch>(fd, domainRoot);
@@ -206,6 +209,10 @@ void CConfigINotify::Execute() {
     VELTLOG(ERROR) << kTag << "Unable to get first set of iNotify , have to quit thread " << e.what();
     return;
   }
+  // The store came into being while the watcher waited, unwatched: whatever was written to it meanwhile
+  // (contexts made, databases put) is pushed as it stands.
+  if (waited)
+    for (auto& w : watches) PushConfig(w->path);
   alignas(inotify_event) char buffer[32768];
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -273,7 +280,11 @@ void CConfigINotify::HandleEvent(int wd, uint32_t mask, const char* name) {
           AddWatch(path);
         } catch (const std::exception& e) {
           VELTLOG(ERROR) << kTag << "iNotify error adding watch  " << path << " e=" << e.what();
+          return;
         }
+        // The database may have been written while the watcher waited (an engine uploads its primed
+        // database right after the context is made), and no event reaches a later watch: push it as it stands.
+        PushConfig(path);
       }
     } else {
       VELTLOG(DEBUG) << kTag << " Ignoring file  create : " << w->path;

@@ -1,8 +1,8 @@
 #pragma once
 // The configuration change watcher: follows the store with Linux inotify and pushes every configuration
 // database that was written and closed, whole, to the paired hub as CONTEXT_CONFIG_REQUEST through the
-// configuration node's own requester. New context directories get a watch on their database, removed ones
-// lose theirs.
+// configuration node's own requester. New context directories get a watch on their database (and one push
+// of it, since it may have been written before the watch existed), removed ones lose theirs.
 //
 // Start() runs Execute on a thread of its own; Stop() (from the owning thread) wakes it, joins it and only
 // then frees the watches, so nothing is freed under a running loop.

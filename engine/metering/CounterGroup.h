@@ -139,6 +139,8 @@ class CXCounterGroup : public IFlushable {
   std::string DDosReportCommand(long t, const std::string& name, const std::string& address, int app,
                                 int asNumber) const;
 
+  // Runs the routes that are due; at the engine's final flush (the end of input) the hub topper route also
+  // when it is not, so that the open topper period reaches the hub. Always true; send failures throw.
   bool GlobalFlush(const timeval& flushTime) override;
   void OnMetronome(long now, long tick, long interval) override;
   void OnStateMessage(const std::string& id, const std::string& text) override;

@@ -47,9 +47,13 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
 
   std::vector<int> levels;
   bool ran = false;
+  // The flush that ends the run (the end of an import) sends the open topper period too: the topper interval
+  // is longer than a flush slice, and no later flush would send what it counted.
+  const bool lastFlush = Owner->FinalFlush();
   for (size_t i = 0; i < FlushRoutes.size(); ++i) {
     SFlushRoute& r = FlushRoutes[i];
     const int seconds = LevelSeconds(r.level);
+    const bool sendNow = lastFlush && r.Has(kRouteHubToppers);
     if (!r.IsScheduled()) {
       if (GroupTotals == nullptr) {
         r.SetNextDue(flushTime, seconds);
@@ -58,16 +62,17 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
       const int t = GroupTotals->FirstPendingTime(r.level);
       if (t <= 0 || t > flushTime.tv_sec) {
         r.SetNextDue(flushTime, seconds);
-        continue;
+        if (!sendNow) continue;
+      } else {
+        r.dueSecs = t;
+        r.dueUsecs = 0;
       }
-      r.dueSecs = t;
-      r.dueUsecs = 0;
     }
     if (r.Has(kRouteSuspended)) {
       levels.push_back(r.level);
       continue;
     }
-    if (!r.Has(kRouteGlobalFlush) || !r.IsDue(flushTime)) continue;
+    if (!r.Has(kRouteGlobalFlush) || !(sendNow || r.IsDue(flushTime))) continue;
     RunRoute(r, flushTime);
     levels.push_back(r.level);
     r.SetNextDue(flushTime, seconds);

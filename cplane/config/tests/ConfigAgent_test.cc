@@ -101,6 +101,39 @@ class ConfigAgentTest : public ::testing::Test {
 
   std::string Profile(const std::string& contextDir) const { return store + "/domain0/" + contextDir + "/profile0"; }
 
+  // Whether one of the stand-in hub's first `upTo` pushes is of `context` and holds the home network
+  // `prefix`; waits for each push in turn.
+  bool PushedWithHomeNetwork(const std::string& context, const std::string& prefix, int upTo = 4) {
+    const std::string hubLog = domain.AgentLog("hub0");
+    for (int n = 1; n <= upTo; ++n) {
+      const std::string line = "config push " + std::to_string(n) + " context=";
+      if (!WaitForText(hubLog, line)) return false;
+      if (CountText(hubLog, line + context + " ") == 0) continue;
+      const std::string file = domain.Dir() + "/log/hub0/push-" + std::to_string(n) + ".sqdb";
+      if (Sql(file, "SELECT count(*) FROM VELTOR_HOME_NETWORKS WHERE Prefix = '" + prefix + "'") == "1\n") return true;
+    }
+    return false;
+  }
+
+  // Puts a copy of the context's database with one more home network, as an engine puts its primed one.
+  void PutWithHomeNetwork(const std::string& context, const std::string& prefix) {
+    const std::string image = domain.Dir() + "/put-" + context + ".sqdb";
+    fs::copy_file(Profile("context_" + context) + "/VELTORCONFIG.SQDB", image);
+    Sql(image, "INSERT INTO VELTOR_HOME_NETWORKS VALUES (NULL, 'v4', '" + prefix + "', '24')");
+    VRP::Message put = Config(context);
+    put.mutable_context_config_request()->set_config_payload(MiscUtils::File2String(image.c_str()));
+    ASSERT_EQ(Ask(put).command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  }
+
+  // The default context made before the start: the watcher has it at once, and the only writes it sees
+  // are the test's.
+  void MakeDefaultContext() {
+    namespace cfgdb = veltor::domain::config;
+    fs::create_directories(Profile("context0"));
+    ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/crdb.sql3", Profile("context0") + "/VELTORCONFIG.SQDB"), 1);
+    ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/cripdr.sql3", Profile("context0") + "/IPDRCONTROL.SQDB"), 1);
+  }
+
   CDomainFixture domain;
   std::string store, config, local, log;
   std::unique_ptr<CPeerProcess> router, agent;
@@ -287,11 +320,7 @@ TEST_F(ConfigAgentTest, TransfersProfilesAndSetsTheCaptureInterface) {
 }
 
 TEST_F(ConfigAgentTest, PushesEveryWrittenDatabaseToThePairedHub) {
-  // The default context exists before the start, so the only writes the watcher sees are the test's.
-  namespace cfgdb = veltor::domain::config;
-  fs::create_directories(Profile("context0"));
-  ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/crdb.sql3", Profile("context0") + "/VELTORCONFIG.SQDB"), 1);
-  ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/cripdr.sql3", Profile("context0") + "/IPDRCONTROL.SQDB"), 1);
+  ASSERT_NO_FATAL_FAILURE(MakeDefaultContext());
   Start();
   auto hub = domain.StartAgent("hub0");
   ASSERT_TRUE(WaitForText(domain.AgentLog("hub0"), "REGISTRATION SUCCESS"));
@@ -319,15 +348,51 @@ TEST_F(ConfigAgentTest, PushesEveryWrittenDatabaseToThePairedHub) {
   Sql(db, "DELETE FROM VELTOR_HOME_NETWORKS");
   ASSERT_TRUE(WaitForText(hubLog, "config push 4 context=default"));
 
-  // A new context gets its watch and pushes under its own name.
+  // A new context gets its watch, is pushed once as it stands, and then for every write, under its own name.
   ASSERT_EQ(Ask(Create("x")).command(), VRP::Message_Command_OK_RESPONSE);
   const std::string xdb = Profile("context_x") + "/VELTORCONFIG.SQDB";
   ASSERT_TRUE(WaitForText(log, "iNotify watch added " + xdb));
-  Sql(xdb, "DELETE FROM VELTOR_HOME_NETWORKS");
   ASSERT_TRUE(WaitForText(hubLog, "config push 5 context=x"));
+  Sql(xdb, "DELETE FROM VELTOR_HOME_NETWORKS");
+  ASSERT_TRUE(WaitForText(hubLog, "config push 6 context=x"));
   ASSERT_EQ(Ask(Delete("x")).command(), VRP::Message_Command_OK_RESPONSE);
   EXPECT_TRUE(WaitForText(log, "iNotify watch removed " + xdb));
   EXPECT_EQ(CountText(log, "Config Notify thread quitting"), 0);
+}
+
+TEST_F(ConfigAgentTest, PushesADatabasePutRightAfterItsContextWasCreated) {
+  // An engine uploads its primed database moments after its context was made, before the watcher has a
+  // watch on the new database: the hub must still receive what was put.
+  ASSERT_NO_FATAL_FAILURE(MakeDefaultContext());
+  Start();
+  auto hub = domain.StartAgent("hub0");
+  ASSERT_TRUE(WaitForText(domain.AgentLog("hub0"), "REGISTRATION SUCCESS"));
+  ASSERT_TRUE(WaitForText(log, "iNotify watch added " + Profile("context0") + "/VELTORCONFIG.SQDB"));
+  ASSERT_EQ(Ask(Create("main")).command(), VRP::Message_Command_OK_RESPONSE);
+  ASSERT_NO_FATAL_FAILURE(PutWithHomeNetwork("main", "192.0.2.0"));
+  EXPECT_TRUE(PushedWithHomeNetwork("main", "192.0.2.0"));
+}
+
+TEST_F(ConfigAgentTest, PushesTheStoreThatAppearedWhileTheWatcherWaited) {
+  // A file where domain0 belongs keeps the agent from making the store, so the watcher waits for it. The
+  // store then appears whole, and a database is put at once, before the watcher has looked again.
+  fs::create_directories(store);
+  WriteFile(store + "/domain0", "");
+  Start();
+  auto hub = domain.StartAgent("hub0");
+  ASSERT_TRUE(WaitForText(domain.AgentLog("hub0"), "REGISTRATION SUCCESS"));
+  ASSERT_TRUE(WaitForText(log, "Waiting for valid domain root"));
+  namespace cfgdb = veltor::domain::config;
+  const std::string staged = domain.Dir() + "/staged-domain0";
+  for (const char* context : {"context0", "context_main"}) {
+    fs::create_directories(staged + "/" + context + "/profile0");
+    ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/crdb.sql3",
+                                    staged + "/" + context + "/profile0/VELTORCONFIG.SQDB"), 1);
+  }
+  fs::remove(store + "/domain0");
+  fs::rename(staged, store + "/domain0");
+  ASSERT_NO_FATAL_FAILURE(PutWithHomeNetwork("main", "198.51.100.0"));
+  EXPECT_TRUE(PushedWithHomeNetwork("main", "198.51.100.0"));
 }
 
 }  // namespace

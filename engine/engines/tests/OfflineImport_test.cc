@@ -47,7 +47,10 @@ class SinkBackend final : public IMeterBackend {
     m_trafdb->SetFlushWindow(60000);
   }
   CXTrafDB& TrafDB() override { return *m_trafdb; }
-  void SetFinalFlush() override { m_final = true; }
+  void SetFinalFlush() override {
+    m_engine->SetFinalFlush();
+    m_final = true;
+  }
   bool FinalFlush() const override { return m_final; }
 
  private:
@@ -66,12 +69,14 @@ class OfflineImport : public ::testing::Test {
     configDb = dir / "VELTORCONFIG.SQDB";
     config = dir / "veltorProbeConfig.xml";
     veltor::test::MakeContextDb(configDb);
+    // A sponge window of 0 soaks only within one second, so no packet after a minute mark is stamped into the
+    // minute before it, and the per-minute buckets compare exactly with tshark's for any recording time.
     WriteFile(config, "<ZYDASurgeConfig><App><ConfigDB>" + configDb + "</ConfigDB><DBRoot>" + dir.path() +
                           "/db</DBRoot><PluginsLibDirectory>" VELTOR_BIN_DIR "/../plugins</PluginsLibDirectory>"
                           "<PluginsConfDirectory>" + dir.path() + "/conf</PluginsConfDirectory>"
                           "<PluginsDataDirectory>" VELTOR_BIN_DIR "/../plugins/data</PluginsDataDirectory>"
                           "<RunStateDirectory>" + dir.path() + "/run</RunStateDirectory><VeltorMode>standard"
-                          "</VeltorMode></App><Tuning><InflightTokens>2</InflightTokens></Tuning>"
+                          "</VeltorMode></App><Tuning><InflightTokens>2</InflightTokens><SpongeWindow>0</SpongeWindow></Tuning>"
                           "<StatsEngine><SQLInsertThresholdMSecs>60000</SQLInsertThresholdMSecs></StatsEngine>"
                           "</ZYDASurgeConfig>\n");
     g_strConfigFile = config;
@@ -123,6 +128,7 @@ TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThem) {
   const veltor::test::HostBuckets flushed = veltor::test::FlushedHosts(messages);
   EXPECT_EQ(flushed, veltor::test::TsharkBuckets(pcap));
   EXPECT_EQ(veltor::test::Totals(flushed), veltor::test::TsharkEndpoints(pcap));
+  EXPECT_EQ(veltor::test::FlushedHostToppers(messages), veltor::test::TsharkEndpoints(pcap));
 }
 
 }  // namespace

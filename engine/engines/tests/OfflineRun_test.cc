@@ -1,9 +1,10 @@
-// The built engine in the run mode "offline" on a context tree of the test's own: the node agent and the
-// hub's flush daemon are stand-ins (an agent that says the context runs on hub0 and names the flush
-// endpoint, a PULL socket that keeps every frame). The engine imports a capture of real clients, flushes it
-// and exits 0 by itself.
+// The built engine in the run mode "offline" on a context tree of the test's own: the node agent is a
+// stand-in (it says the context runs on hub0 and names the flush endpoint), the hub either a PULL socket that
+// keeps every frame or the built flush daemon. The engine imports a capture of real clients, flushes it and
+// exits 0 by itself.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "engine/app/tests/support/ContextTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/hublink/tests/support/StandIns.h"
+#include "hub/flushd/tests/support/HubTree.h"
 #include "sdk/host/PlugInContext.h"
 #include "sdk/host/PlugInManager.h"
 
@@ -48,37 +50,50 @@ std::optional<VRP::Message> Answer(const VRP::Message& request, const std::strin
   }
 }
 
-TEST(OfflineRun, TheEngineImportsMetersFlushesAndEndsByItself) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
-  if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
-  veltor::test::ContextTree tree;
-  mkdir(tree.Path("conf").c_str(), 0755);
-  tree.Set("App/User", "root.root");  // the scratch tree is the test's (root's) alone
-  tree.Set("App/PluginsLibDirectory", VELTOR_BIN_DIR "/../plugins");
-  tree.Set("App/PluginsDataDirectory", VELTOR_BIN_DIR "/../plugins/data");
-  tree.Set("App/PluginsConfDirectory", tree.Path("conf"));
-  tree.Set("App/VeltorMode", "standard");
-  tree.Set("StatsEngine/SQLInsertThresholdMSecs", "60000");
-  tree.Set("Logging/Loglevel", "INFO");
-  veltor::test::MakeContextDb(tree.configDB);
-  {
-    // The plug-ins register their groups the first time a context loads them.
-    ASSERT_TRUE(InitSurgeLogger(tree.Path("register.log").c_str(), VeltLogger::INFO));
-    CXPlugInManager manager(tree.config, -1);
-    CXPlugInContext context(&manager, 0);
-    UninitSurgeLogger();
+// A context tree whose plug-ins registered their groups, and a capture of real clients to import.
+class OfflineRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
+    if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
+    mkdir(tree.Path("conf").c_str(), 0755);
+    tree.Set("App/User", "root.root");  // the scratch tree is the test's (root's) alone
+    tree.Set("App/PluginsLibDirectory", VELTOR_BIN_DIR "/../plugins");
+    tree.Set("App/PluginsDataDirectory", VELTOR_BIN_DIR "/../plugins/data");
+    tree.Set("App/PluginsConfDirectory", tree.Path("conf"));
+    tree.Set("App/VeltorMode", "standard");
+    tree.Set("StatsEngine/SQLInsertThresholdMSecs", "60000");
+    // Soaking within one second only: no packet after a minute mark is stamped into the minute before it, so
+    // the per-minute buckets compare exactly with tshark's for any recording time.
+    tree.Set("Tuning/SpongeWindow", "0");
+    tree.Set("Logging/Loglevel", "INFO");
+    veltor::test::MakeContextDb(tree.configDB);
+    {
+      // The plug-ins register their groups the first time a context loads them.
+      ASSERT_TRUE(InitSurgeLogger(tree.Path("register.log").c_str(), VeltLogger::INFO));
+      CXPlugInManager manager(tree.config, -1);
+      CXPlugInContext context(&manager, 0);
+      UninitSurgeLogger();
+    }
+    veltor::test::ActivateGroups(tree.configDB);
+    veltor::test::RecordClients(pcap);
   }
-  veltor::test::ActivateGroups(tree.configDB);
-  const std::string pcap = tree.Path("clients.pcap");
-  veltor::test::RecordClients(pcap);
 
+  // Imports the capture with the built engine, whose node agent names `flushEndpoint` as the hub's.
+  veltor::test::RunResult Import(const std::string& flushEndpoint) {
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent",
+                                      [&](const VRP::Message& r) { return Answer(r, flushEndpoint); });
+    return veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
+  }
+
+  veltor::test::ContextTree tree;
+  const std::string pcap = tree.Path("clients.pcap");
+};
+
+TEST_F(OfflineRun, TheEngineImportsMetersFlushesAndEndsByItself) {
   veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
   hub.Start();
-  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent",
-                                    [&](const VRP::Message& r) { return Answer(r, hub.endpoint()); });
-
-  const veltor::test::RunResult run =
-      veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
+  const veltor::test::RunResult run = Import(hub.endpoint());
   ASSERT_EQ(run.status, 0) << run.output << tree.Log();
   // CLOSE_ENGINE is the engine's last message; wait for it (the socket delivers in the background).
   std::vector<FLUSHER::Message> messages;
@@ -100,7 +115,40 @@ TEST(OfflineRun, TheEngineImportsMetersFlushesAndEndsByItself) {
   const veltor::test::HostBuckets flushed = veltor::test::FlushedHosts(messages);
   EXPECT_EQ(flushed, veltor::test::TsharkBuckets(pcap));
   EXPECT_EQ(veltor::test::Totals(flushed), veltor::test::TsharkEndpoints(pcap));
+  // The import is shorter than the topper interval: its toppers leave with the last flush.
+  EXPECT_EQ(veltor::test::FlushedHostToppers(messages), veltor::test::TsharkEndpoints(pcap));
   EXPECT_NE(tree.Log().find("PCAP Import Success"), std::string::npos);
+}
+
+// The same import into the built flush daemon: the topper file of the Hosts group, read with sqlite3, ranks
+// each host by what tshark counts for it.
+TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
+  veltor::test::HubTree hub;
+  hub.probes = {{"probe7", 0}};  // the context tree's probe
+  hub.Write();
+  veltor::test::FlushdProcess flushd(hub);
+  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+  const veltor::test::RunResult run = Import(hub.endpoint);
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+
+  const std::string guid = veltor::test::kHostsGroupGuid;
+  const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
+  const std::string topi = hub.trafficRoot + "/oper/0/" + slice + "/c-" + guid.substr(1, guid.size() - 2) +
+                           ".SQT/layer.0/0.topi";
+  auto perHost = [&](const char* table) {
+    return CommandOutput("sqlite3 '" + topi + "' \"SELECT Key, SUM(StatVal) FROM " + table +
+                         " WHERE Key NOT LIKE 'SYS:%' GROUP BY Key\" 2>&1");
+  };
+  std::string bytes, packets;
+  for (const auto& [host, counts] : veltor::test::TsharkEndpoints(pcap)) {
+    bytes += host + "|" + std::to_string(counts.first) + "\n";
+    packets += host + "|" + std::to_string(counts.second) + "\n";
+  }
+  EXPECT_EQ(perHost("TOPS_00"), bytes) << hub.Log();
+  EXPECT_EQ(perHost("TOPS_03"), packets);
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
 }
 
 }  // namespace

@@ -128,6 +128,31 @@ TEST_F(TrafficDB, GlobalFlushSendsEveryGroupBetweenTheEngineFrames) {
   for (PMS_BASE* r : recs) FreePMS(r);
 }
 
+using TopperList = std::vector<std::pair<std::string, long>>;
+
+// The topper lists of a flush by table meter, and the bucket stamps they carry.
+struct Toppers {
+  std::map<long, TopperList> lists;
+  std::set<long> stamps;
+};
+
+Toppers CollectToppers(const std::vector<FLUSHER::Message>& msgs) {
+  Toppers t;
+  long meter = -1;
+  for (const auto& m : msgs) {
+    if (m.command() == FLUSHER::Message::BEGIN_CGTOP_FLUSH) {
+      EXPECT_EQ(m.begin_cgtop_flush().guid(), kHostsText);
+      EXPECT_EQ(m.begin_cgtop_flush().name(), "Hosts2");
+      meter = m.begin_cgtop_flush().meter();
+    }
+    if (m.command() == FLUSHER::Message::CGTOP_FLUSH) {
+      t.lists[meter].emplace_back(m.cgtop_flush().key(), m.cgtop_flush().value());
+      t.stamps.insert(m.cgtop_flush().timestamp());
+    }
+  }
+  return t;
+}
+
 TEST_F(TrafficDB, ToppersGoToTheHubEveryTopperInterval) {
   TrafDBRig rig(CounterGroupRow(kHostsText, "Hosts2") + CounterVarsRows(kHostsText, "22", 2, 1));
   ASSERT_TRUE(rig.initialised);
@@ -135,23 +160,36 @@ TEST_F(TrafficDB, ToppersGoToTheHubEveryTopperInterval) {
   Meter(*rig.trafdb, kHosts, "k2", 100, 1, 1005);
   Meter(*rig.trafdb, kHosts, "k3", 200, 2, 1010);
   rig.trafdb->GlobalFlush(At(1060));  // the topper route is scheduled for the end of its 300 s period
-  for (const auto& m : rig.sink.Collect()) EXPECT_NE(m.command(), FLUSHER::Message::BEGIN_CGTOP_FLUSH);
+  EXPECT_TRUE(CollectToppers(rig.sink.Collect()).lists.empty());
   rig.trafdb->GlobalFlush(At(1200));
-  std::map<long, std::vector<std::pair<std::string, long>>> lists;
-  long meter = -1;
-  for (const auto& m : rig.sink.Collect()) {
-    if (m.command() == FLUSHER::Message::BEGIN_CGTOP_FLUSH) {
-      EXPECT_EQ(m.begin_cgtop_flush().guid(), kHostsText);
-      EXPECT_EQ(m.begin_cgtop_flush().name(), "Hosts2");
-      meter = m.begin_cgtop_flush().meter();
+  Toppers t = CollectToppers(rig.sink.Collect());
+  EXPECT_EQ(t.lists[0], (TopperList{{"k1", 300}, {"k3", 200}, {"SYS:GROUP_TOTALS", 600}}));
+  EXPECT_EQ(t.lists[128], (TopperList{{"k2", 100}, {"SYS:GROUP_TOTALS", 600}}));
+  EXPECT_EQ(t.lists[1], (TopperList{{"k1", 3}, {"k3", 2}, {"SYS:GROUP_TOTALS", 6}}));
+  EXPECT_EQ(t.stamps, std::set<long>{1200});
+}
+
+// An import shorter than the topper interval ends before the topper route is due: the last flush of the run
+// sends the open period, whether or not an earlier flush had scheduled the route.
+TEST_F(TrafficDB, TheLastFlushOfARunSendsTheOpenTopperPeriod) {
+  for (const bool earlierFlush : {false, true}) {
+    SCOPED_TRACE(earlierFlush ? "route scheduled by an earlier flush" : "first flush");
+    TrafDBRig rig(CounterGroupRow(kHostsText, "Hosts2") + CounterVarsRows(kHostsText, "22", 2, 1));
+    ASSERT_TRUE(rig.initialised);
+    Meter(*rig.trafdb, kHosts, "k1", 300, 3, 1000);
+    Meter(*rig.trafdb, kHosts, "k2", 100, 1, 1005);
+    if (earlierFlush) {
+      rig.trafdb->GlobalFlush(At(1060));
+      EXPECT_TRUE(CollectToppers(rig.sink.Collect()).lists.empty());
     }
-    if (m.command() == FLUSHER::Message::CGTOP_FLUSH)
-      lists[meter].emplace_back(m.cgtop_flush().key(), m.cgtop_flush().value());
+    Meter(*rig.trafdb, kHosts, "k3", 200, 2, 1070);
+    rig.engine->SetFinalFlush();
+    rig.trafdb->GlobalFlush(At(1130));
+    Toppers t = CollectToppers(rig.sink.Collect());
+    EXPECT_EQ(t.lists[0], (TopperList{{"k1", 300}, {"k3", 200}, {"SYS:GROUP_TOTALS", 600}}));
+    EXPECT_EQ(t.lists[128], (TopperList{{"k2", 100}, {"SYS:GROUP_TOTALS", 600}}));
+    EXPECT_EQ(t.stamps, std::set<long>{1200});  // the partial period carries its end
   }
-  using L = std::vector<std::pair<std::string, long>>;
-  EXPECT_EQ(lists[0], (L{{"k1", 300}, {"k3", 200}, {"SYS:GROUP_TOTALS", 600}}));
-  EXPECT_EQ(lists[128], (L{{"k2", 100}, {"SYS:GROUP_TOTALS", 600}}));
-  EXPECT_EQ(lists[1], (L{{"k1", 3}, {"k3", 2}, {"SYS:GROUP_TOTALS", 6}}));
 }
 
 TEST_F(TrafficDB, FlushTimeFollowsTheWindow) {

@@ -52,6 +52,20 @@ HostBuckets FlushedHosts(const std::vector<FLUSHER::Message>& messages) {
   return flushed;
 }
 
+HostTotals FlushedHostToppers(const std::vector<FLUSHER::Message>& messages) {
+  HostTotals toppers;
+  long meter = -1;
+  for (const FLUSHER::Message& m : messages) {
+    if (m.command() == FLUSHER::Message::BEGIN_CGTOP_FLUSH)
+      meter = m.begin_cgtop_flush().guid() == kHostsGroupGuid ? m.begin_cgtop_flush().meter() : -1;
+    if (m.command() == FLUSHER::Message::END_CGTOP_FLUSH) meter = -1;
+    if (m.command() != FLUSHER::Message::CGTOP_FLUSH || m.cgtop_flush().key().rfind("SYS:", 0) == 0) continue;
+    if (meter == 0) toppers[m.cgtop_flush().key()].first += m.cgtop_flush().value();
+    if (meter == 3) toppers[m.cgtop_flush().key()].second += m.cgtop_flush().value();
+  }
+  return toppers;
+}
+
 HostTotals Totals(const HostBuckets& buckets) {
   HostTotals totals;
   for (const auto& [key, v] : buckets) {

@@ -30,6 +30,9 @@ void ActivateGroups(const std::string& path);
 // The Hosts group's buckets in a sequence of FLUSHER messages.
 HostBuckets FlushedHosts(const std::vector<FLUSHER::Message>& messages);
 HostTotals Totals(const HostBuckets& buckets);
+// The Hosts group's toppers by bytes (meter 0) and by packets (meter 3), summed per host over the topper
+// periods of the messages.
+HostTotals FlushedHostToppers(const std::vector<FLUSHER::Message>& messages);
 // Per host and minute, as tshark counts each IPv4 frame: its length and one packet for source and
 // destination, in the minute that ends at the bucket's stamp.
 HostBuckets TsharkBuckets(const std::string& pcap);

@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""A small VRP client for scripts: makes a domain's CURVE certificates and sends VRP requests.
+
+  vrpc.py cert DIR NAME [KEY=VALUE ...]   writes DIR/NAME.cert and DIR/NAME.cert_secret (CZMQ's certificate
+                                          files) with the metadata given; prints the public key
+  vrpc.py report ENDPOINT FROM TO         asks the query daemon at ENDPOINT for the top hosts by bytes and the
+                                          link's totals between the two times (seconds since the epoch) and
+                                          prints them as a table
+  vrpc.py send ENDPOINT REQUEST [SECONDS] sends REQUEST (a VRP::Message in protobuf text format) on a REQ
+                                          socket and prints the reply in text format; exits 1 on an error
+                                          reply, 2 when no reply came in SECONDS (default 30)
+
+The VRP classes are generated from idl/vrp.proto with protoc into VRPC_GEN (default ~/.cache/veltor-vrpc)
+when they are missing or older than the schema.
+"""
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROTO_DIR = os.path.join(HERE, '..', 'idl')
+
+
+def vrp_module():
+    gen = os.environ.get('VRPC_GEN') or os.path.join(os.path.expanduser('~'), '.cache', 'veltor-vrpc')
+    proto = os.path.join(PROTO_DIR, 'vrp.proto')
+    target = os.path.join(gen, 'vrp_pb2.py')
+    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(proto):
+        os.makedirs(gen, exist_ok=True)
+        subprocess.run(['protoc', '--python_out=' + gen, '-I', PROTO_DIR, proto], check=True)
+    sys.path.insert(0, gen)
+    import vrp_pb2
+    return vrp_pb2
+
+
+def make_cert(directory, name, pairs):
+    import zmq
+    meta = []
+    for pair in pairs:
+        key, sep, value = pair.partition('=')
+        if not sep or not key or '"' in value:
+            raise SystemExit('vrpc: metadata must be KEY=VALUE without quotes: ' + pair)
+        meta.append('    %s = "%s"\n' % (key, value))
+    public, secret = zmq.curve_keypair()
+    body = 'metadata\n' + ''.join(meta) + 'curve\n    public-key = "%s"\n' % public.decode()
+    path = os.path.join(directory, name + '.cert')
+    with open(path, 'w') as out:
+        out.write('#   ZeroMQ CURVE Public Certificate\n\n' + body)
+    fd = os.open(path + '_secret', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, 'w') as out:
+        out.write('#   ZeroMQ CURVE **Secret** Certificate\n\n' + body +
+                  '    secret-key = "%s"\n' % secret.decode())
+    print(public.decode())
+
+
+HOSTS = '{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}'
+AGGREGATES = '{393B5EBC-AB41-4387-8F31-8077DB917336}'
+HOST_BYTES, HOST_PACKETS = 0, 3
+LINK_BYTES, LINK_PACKETS = 0, 1
+
+
+def exchange(endpoint, request, seconds):
+    """The reply to one request, or None when none came in time."""
+    import zmq
+    vrp = vrp_module()
+    context = zmq.Context()
+    socket = context.socket(zmq.REQ)
+    socket.setsockopt(zmq.LINGER, 0)
+    socket.connect(endpoint)
+    try:
+        socket.send(request.SerializeToString())
+        if not socket.poll(int(seconds * 1000)):
+            return None
+        reply = vrp.Message()
+        reply.ParseFromString(socket.recv())
+        return reply
+    finally:
+        socket.close()
+        context.term()
+
+
+def send(endpoint, text, seconds):
+    from google.protobuf import text_format
+    vrp = vrp_module()
+    reply = exchange(endpoint, text_format.Parse(text, vrp.Message()), seconds)
+    if reply is None:
+        print('vrpc: no reply from %s within %g s' % (endpoint, seconds), file=sys.stderr)
+        return 2
+    print(text_format.MessageToString(reply, as_one_line=True))
+    return 1 if reply.command == vrp.Message.ERROR_RESPONSE else 0
+
+
+def ask(endpoint, request, answer):
+    """The reply's sub-message `answer`; exits with the error text of an error reply."""
+    vrp = vrp_module()
+    reply = exchange(endpoint, request, 60)
+    if reply is None:
+        raise SystemExit('vrpc: the query daemon at %s did not answer' % endpoint)
+    if reply.command == vrp.Message.ERROR_RESPONSE:
+        raise SystemExit('vrpc: query refused: ' + reply.error_response.error_message)
+    return getattr(reply, answer)
+
+
+def human(count):
+    for unit in ('B', 'KiB', 'MiB', 'GiB', 'TiB'):
+        if count < 1024 or unit == 'TiB':
+            return ('%d %s' % (count, unit)) if unit == 'B' else ('%.1f %s' % (count, unit))
+        count /= 1024.0
+
+
+def host_text(key):
+    """10.77.0.1 for the host key 0A.4D.00.01; other keys as they are."""
+    parts = key.split('.')
+    if len(parts) == 4 and all(len(p) == 2 for p in parts):
+        try:
+            return '.'.join(str(int(p, 16)) for p in parts)
+        except ValueError:
+            pass
+    return key
+
+
+def report(endpoint, start, end):
+    vrp = vrp_module()
+
+    def interval(message):
+        getattr(message.time_interval, 'from').tv_sec = start  # 'from' is a Python keyword
+        message.time_interval.to.tv_sec = end
+
+    def toppers(meter):
+        request = vrp.Message(command=vrp.Message.COUNTER_GROUP_TOPPER_REQUEST)
+        topper = request.counter_group_topper_request
+        topper.counter_group, topper.meter, topper.maxitems = HOSTS, meter, 10
+        interval(topper)
+        # The group's own total comes as the key "SYS:GROUP_TOTALS": not a host.
+        return [k for k in ask(endpoint, request, 'counter_group_topper_response').keys if not k.key.startswith('SYS:')]
+
+    request = vrp.Message(command=vrp.Message.COUNTER_ITEM_REQUEST)
+    item = request.counter_item_request
+    item.counter_group = AGGREGATES
+    item.key.key = 'TOTALBW'
+    item.volumes_only = 1
+    interval(item)
+    totals = ask(endpoint, request, 'counter_item_response').totals.values
+
+    packets = {k.key: k.metric for k in toppers(HOST_PACKETS)}
+    rows = [(host_text(k.key), packets.get(k.key), k.metric) for k in toppers(HOST_BYTES)]
+    print('Top hosts by bytes')
+    print('  %-18s %10s %14s %12s' % ('host', 'packets', 'bytes', 'size'))
+    for host, count, volume in rows:
+        print('  %-18s %10s %14d %12s' % (host, '-' if count is None else count, volume, human(volume)))
+    link_bytes = totals[LINK_BYTES] if len(totals) > LINK_BYTES else 0
+    link_packets = totals[LINK_PACKETS] if len(totals) > LINK_PACKETS else 0
+    print('Total traffic')
+    print('  %-18s %10d %14d %12s' % ('all frames', link_packets, link_bytes, human(link_bytes)))
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[0] == 'cert':
+        make_cert(argv[1], argv[2], argv[3:])
+        return 0
+    if len(argv) == 4 and argv[0] == 'report':
+        report(argv[1], int(argv[2]), int(argv[3]))
+        return 0
+    if len(argv) in (3, 4) and argv[0] == 'send':
+        return send(argv[1], argv[2], float(argv[3]) if len(argv) == 4 else 30.0)
+    print(__doc__.strip(), file=sys.stderr)
+    return 64
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
