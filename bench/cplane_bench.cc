@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +59,12 @@ struct Domain {
     std::FILE* f = std::fopen(config.c_str(), "w");
     std::fputs("<ZYDASurgeConfig/>\n", f);
     std::fclose(f);
-    std::thread(CHubDispatcherThread("router0", fe, be, domainCert, dir + "/client_certs")).detach();
+    // The executor starts once the dispatcher is bound, as in the router.
+    auto bound = std::make_shared<std::promise<bool>>();
+    std::thread(CHubDispatcherThread("router0", fe, be, domainCert, dir + "/client_certs",
+                                     [bound](bool ok) { bound->set_value(ok); }))
+        .detach();
+    if (!bound->get_future().get()) throw std::runtime_error("the bench router did not bind");
     std::thread(CRouterExecThread("router0", be, curve ? dir + "/router0.cert" : "", dir + "/domain0.cert", config,
                                   true))
         .detach();

@@ -150,12 +150,19 @@ void GetFSInfo(const std::string& path, long& total, long& avail) {
 
 // ---- Creation and paths ----
 
-bool EnsureDirExists(const std::string& path) { return ValidDir(path) || mkdir(path.c_str(), 0775) == 0; }
+namespace {
+
+// Another thread or process may make the directory between the look and the mkdir: having it is what counts.
+bool MakeDir(const std::string& path) { return mkdir(path.c_str(), 0775) == 0 || (errno == EEXIST && ValidDir(path)); }
+
+}  // namespace
+
+bool EnsureDirExists(const std::string& path) { return ValidDir(path) || MakeDir(path); }
 
 bool EnsureDirExists_P(const std::string& path) {
   if (ValidDir(path)) return true;
   EnsureDirExists_P(Dirname(path));
-  return mkdir(path.c_str(), 0775) == 0;
+  return MakeDir(path);
 }
 
 std::string MksTemp(const std::string& templ) {

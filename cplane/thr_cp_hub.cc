@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
@@ -43,34 +44,46 @@ std::vector<std::string> Reversed(std::vector<std::string> labels) {
 
 CHubDispatcherThread::CHubDispatcherThread(const std::string& id, const std::string& frontend,
                                            const std::string& backend, const std::string& serverCert,
-                                           const std::string& clientCerts)
+                                           const std::string& clientCerts, std::function<void(bool)> ready)
     : routerId(id),
       frontendEndpoint(frontend),
       backendEndpoint(backend),
       logPrefix("[CTLHUB][" + id + "] "),
       serverCertFile(serverCert),
-      clientCertDir(clientCerts) {}
+      clientCertDir(clientCerts),
+      onReady(std::move(ready)) {}
 
 void CHubDispatcherThread::operator()() {
   startTime.SetNow();
   VELTLOG(INFO) << logPrefix << "Thread entering loop at time " << startTime.to_s();
   // The authentication handler serves the whole process (one ZAP endpoint per context), and only CURVE
-  // sockets ask it anything.
+  // sockets ask it anything. Its policy is in place before either socket binds, so that no handshake meets
+  // a handler that would still deny every key.
   zactor_t* auth = nullptr;
   if (!serverCertFile.empty()) {
     auth = zactor_new(zauth, nullptr);
     zstr_sendx(auth, "VERBOSE", nullptr);
     zsock_wait(auth);
+    zstr_sendx(auth, "CURVE", clientCertDir.c_str(), nullptr);
+    zsock_wait(auth);
   }
   zsock_t* backend = zsock_new(ZMQ_ROUTER);
   zsock_t* frontend = zsock_new(ZMQ_ROUTER);
+  const auto report = [this](bool bound) {
+    if (onReady) std::exchange(onReady, nullptr)(bound);
+  };
   const auto cleanUp = [&]() {
+    report(false);
     zsock_destroy(&frontend);
     zsock_destroy(&backend);
     if (auth != nullptr) zactor_destroy(&auth);
   };
   zsock_set_linger(backend, kLingerMs);
   zsock_set_linger(frontend, kLingerMs);
+  // A requester that gave up on a reply connects again under its identity at once, often before the old
+  // connection is gone here; without the hand-over the new one would be ignored as a duplicate for good.
+  // Its messages still pass the certificate check below.
+  zsock_set_router_handover(frontend, 1);
 
   const auto secure = [&](zsock_t* sock, const char* side, const std::string& endpoint) {
     if (serverCertFile.empty()) return true;
@@ -95,10 +108,7 @@ void CHubDispatcherThread::operator()() {
     return cleanUp();
   }
   VELTLOG(INFO) << logPrefix << "Frontend   ROUTER  socket bind  at " << frontendEndpoint;
-  if (auth != nullptr) {
-    zstr_sendx(auth, "CURVE", clientCertDir.c_str(), nullptr);
-    zsock_wait(auth);
-  }
+  report(true);
 
   quit = false;
   checkedIn = false;

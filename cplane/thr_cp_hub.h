@@ -9,6 +9,7 @@
 // "node-id" metadata of that certificate (so no node can speak as "config0" or "router0" with another
 // node's key); requests go only to back-end identities that have spoken that way.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,10 +20,11 @@
 class CHubDispatcherThread {
  public:
   // Router id, front end and back end to bind, the domain certificate (its "_secret" file beside it; empty:
-  // no CURVE), the client certificate directory.
+  // no CURVE), the client certificate directory. `onReady`, when set, is called once on the thread: true
+  // when both sockets are bound under the authentication policy, false when the set-up failed.
   CHubDispatcherThread(const std::string& routerId, const std::string& frontendEndpoint,
                        const std::string& backendEndpoint, const std::string& serverCertFile,
-                       const std::string& clientCertDir);
+                       const std::string& clientCertDir, std::function<void(bool)> onReady = {});
 
   // The thread body; returns only when set-up fails or the sockets fail. The router exits then.
   void operator()();
@@ -44,6 +46,7 @@ class CHubDispatcherThread {
   std::string logPrefix;
   std::string serverCertFile;
   std::string clientCertDir;
+  std::function<void(bool)> onReady;
   CVeltTime startTime;
   bool quit = false;
   bool checkedIn = false;

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/ProcUtils.h"
 #include "common/SurgeLog.h"
@@ -132,6 +135,29 @@ TEST(FileUtils, DirectoriesTemporaryFilesAndPaths) {
     EXPECT_EQ(MiscUtils::AbsolutePathFromCwd("no-such-entry"), start + "/no-such-entry");
   }
   EXPECT_EQ(MiscUtils::Dirname("/a/b/c.xml"), "/a/b");
+}
+
+// Capture stages build their plug-in contexts on their own threads, and each makes the same run-state
+// directories: whoever loses the race to make one still has it.
+TEST(FileUtils, ThreadsMakingOneDirectoryAtOnceAllHaveIt) {
+  TempDir dir;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    const std::string path = dir / ("d" + std::to_string(round));
+    const std::string nested = path + "/a/b";
+    std::atomic<int> waiting{kThreads};
+    std::atomic<int> made{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (--waiting; waiting.load() > 0;) std::this_thread::yield();
+        const bool ok = t % 2 == 0 ? MiscUtils::EnsureDirExists(path) : MiscUtils::EnsureDirExists_P(nested);
+        if (ok) ++made;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(made.load(), kThreads) << "round " << round;
+  }
 }
 
 TEST(FileUtils, WholeFiles) {

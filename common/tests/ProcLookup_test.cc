@@ -5,20 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "common/ProcUtils.h"
 #include "common/tests/support/TestSupport.h"
 
 namespace proc = veltor::utils::proc;
+using veltor::test::ReadFile;
 using veltor::test::TempDir;
 using veltor::test::WriteFile;
 
 namespace {
 
 // A real process running /bin/sleep under the given argument 0, killed and reaped at the end. The
-// constructor returns once the program runs: the exec closes the child's end of a close-on-exec pipe.
+// constructor returns once the program runs with its own command line (or has already ended).
 class Sleeper {
  public:
   explicit Sleeper(const std::string& argv0, const std::string& seconds = "300") {
@@ -34,6 +37,13 @@ class Sleeper {
     while (read(sync[0], &c, 1) > 0) {
     }
     close(sync[0]);
+    // The exec closes the pipe before the new program's arguments are in place: until then the command
+    // line reads empty, which a busy machine leaves long enough to be seen.
+    const std::string proc = "/proc/" + std::to_string(m_pid);
+    const std::string cmdline = argv0 + '\0' + seconds + '\0';
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadFile(proc + "/cmdline") != cmdline && !Ended(proc) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Sleeper() {
     if (m_pid > 0 && !m_reaped) {
@@ -51,6 +61,13 @@ class Sleeper {
   }
 
  private:
+  // A zombie, or gone.
+  static bool Ended(const std::string& proc) {
+    const std::string stat = ReadFile(proc + "/stat");
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+  }
+
   int m_pid;
   bool m_reaped = false;
 };
@@ -150,7 +167,7 @@ TEST_F(PidFileTest, StopProcKillsOnlyAMatchingProcess) {
   PidFile(std::to_string(s.pid()));
   EXPECT_FALSE(proc::StopProc(file, "veltor_vrpd\\0"));
   EXPECT_EQ(kill(s.pid(), 0), 0);
-  EXPECT_TRUE(proc::StopProc(file, "sleep\\0"));
+  ASSERT_TRUE(proc::StopProc(file, "sleep\\0"));  // else Reap would wait out the sleep
   const int status = s.Reap();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }

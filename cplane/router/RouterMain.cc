@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -174,11 +175,18 @@ int RouterMain(int argc, char** argv) {
   CStopFlag stop;
   std::thread metronome(
       CMetronomeThread(configFile, CLogRotator(logFile, config.logRotateSize, config.logRotateCount), &stop));
+  std::promise<bool> bound;
   std::thread dispatcher(CHubDispatcherThread(routerId, config.frontendEndpoint, config.backendEndpoint,
-                                              config.domainCertFile, config.clientCertDir));
-  std::thread executor(CRouterExecThread(routerId, config.backendEndpoint, config.routerCertFile,
-                                         config.domainCertFile, configFile, !backupHa));
-  executor.detach();  // it serves until the process ends
+                                              config.domainCertFile, config.clientCertDir,
+                                              [&bound](bool ok) { bound.set_value(ok); }));
+  // The executor starts once the dispatcher is bound under its policy. Started beside it, its certificate
+  // loading ran while the dispatcher's first CZMQ call set CZMQ up (which is not thread-safe), and its one
+  // registration, sent before the back end was bound, was now and then never answered.
+  if (bound.get_future().get()) {
+    std::thread executor(CRouterExecThread(routerId, config.backendEndpoint, config.routerCertFile,
+                                           config.domainCertFile, configFile, !backupHa));
+    executor.detach();  // it serves until the process ends
+  }
   dispatcher.join();
   // Without its dispatcher the process is no broker: end it so that the operator (or a supervisor) sees it.
   VELTLOG(FATAL) << "[CTLHUB][" << routerId << "] dispatcher ended, router exiting";

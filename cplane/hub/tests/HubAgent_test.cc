@@ -171,7 +171,19 @@ class HubAgentTest : public ::testing::Test {
     VRP::Message msg = HubRequest(VRP::Message_Command_CONTEXT_START_REQUEST);
     msg.mutable_context_start_request()->set_context_name(name);
     if (tool) msg.mutable_context_start_request()->set_run_tool(tool);
-    return Answer(msg);
+    const std::string downloaded = "context=" + name + " bytes=";
+    const int before = CountText(domain->AgentLog("config0"), downloaded);
+    const std::string answer = Answer(msg);
+    // After its reply the hub fetches the context's archive from config0 through its own requester. The next
+    // request waits until config0 has answered: sent earlier, it could take the requester first and then wait
+    // on the hub's executor, which waits on that requester.
+    if (answer.rfind("Successfully started", 0) == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (CountText(domain->AgentLog("config0"), downloaded) == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_GT(CountText(domain->AgentLog("config0"), downloaded), before) << "no download after the start of " << name;
+    }
+    return answer;
   }
   std::string Stop(const std::string& name, const char* tool = nullptr) {
     VRP::Message msg = HubRequest(VRP::Message_Command_CONTEXT_STOP_REQUEST);

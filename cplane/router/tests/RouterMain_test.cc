@@ -84,6 +84,76 @@ TEST(RouterLifecycle, AgentsGetTheRetryAnswerUntilRouter0ChecksIn) {
   EXPECT_EQ(CountText(domain.AgentLog("probe0"), "REGISTRATION SUCCESS"), 0);
 }
 
+TEST(RouterLifecycle, PeersConnectingBeforeTheRouterBindsAreAnswered) {
+  // Back-end peers already retrying their connection when the router starts, as the router's own executor
+  // does: a handshake that the authentication policy is not ready for is refused, and libzmq never retries
+  // a refused connection.
+  CDomainFixture domain;
+  constexpr int kPeers = 8;
+  VRP::CZmqContext context;
+  std::vector<VRP::CZmqSocket> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string node = "probe" + std::to_string(i);
+    domain.AddNode(node);
+    VRP::CZmqSocket& peer = peers.emplace_back(context.get(), ZMQ_DEALER);
+    peer.SetOption(ZMQ_LINGER, 0);
+    zmq_setsockopt(peer.get(), ZMQ_IDENTITY, node.data(), node.size());
+    ASSERT_EQ(cplane::ApplyClientCurve(peer.get(), domain.NodeCert(node), domain.DomainCert()),
+              cplane::CurveSetup::kApplied);
+    peer.Connect(domain.backend.c_str());
+    VRP::Message registration;
+    registration.set_command(VRP::Message_Command_DOMAIN_REQUEST);
+    registration.mutable_domain_request()->set_operation(VRP::REGISTER);
+    registration.mutable_domain_request()->set_node_id(node);
+    VRP::SendWithLabel(peer.get(), registration, {"router0"});
+  }
+  auto router = domain.StartRouter();
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    VRP::Message reply;
+    std::vector<std::string> labels;
+    // A registration answer, or the retry answer while router0 has not checked in yet.
+    ASSERT_NO_THROW(VRP::RecvWithTimeoutLabel(peers[i].get(), reply, labels, 20)) << ReadFile(domain.RouterLog());
+    EXPECT_TRUE(reply.command() == VRP::Message_Command_DOMAIN_RESPONSE ||
+                reply.command() == VRP::Message_Command_ERROR_RESPONSE);
+  }
+  EXPECT_TRUE(WaitForText(domain.RouterLog(), "Successfully registered this command responder"))
+      << ReadFile(domain.RouterLog());
+}
+
+TEST(RouterLifecycle, ANodesFreshConnectionTakesOverFromTheOneItLeaves) {
+  // A requester that gives up on a reply opens a new connection under its identity at once, while the router
+  // may not have seen the old one go: the new one must be served, not ignored as a duplicate.
+  CDomainFixture domain;
+  domain.AddNode("probe0");
+  auto router = domain.StartRouter();
+  ASSERT_TRUE(WaitForText(domain.RouterLog(), "Successfully registered this command responder"));
+  VRP::CZmqContext context;
+  const auto ping = [&](VRP::CZmqSocket& client) {
+    VRP::Message request;
+    request.set_command(VRP::Message_Command_DOMAIN_PING);
+    VRP::SendWithLabel(client.get(), request, {"router0"});
+    VRP::Message reply;
+    try {
+      VRP::RecvWithTimeout(client.get(), reply, 15);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return reply.ok_response().message();
+  };
+  std::vector<VRP::CZmqSocket> connections;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    VRP::CZmqSocket& client = connections.emplace_back(context.get(), ZMQ_REQ);
+    client.SetOption(ZMQ_LINGER, 0);
+    zmq_setsockopt(client.get(), ZMQ_IDENTITY, "probe0", 6);
+    ASSERT_EQ(cplane::ApplyClientCurve(client.get(), domain.NodeCert("probe0"), domain.DomainCert()),
+              cplane::CurveSetup::kApplied);
+    client.Connect(domain.frontend.c_str());
+    EXPECT_EQ(ping(client), "ping success");
+  }
+}
+
 TEST(RouterLifecycle, TheRouterExitsWithAFailureWhenItsDispatcherEnds) {
   DomainOptions options;
   options.tcp = true;

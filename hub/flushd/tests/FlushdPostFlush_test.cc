@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/FileUtils.h"
 #include "common/tests/support/TestSupport.h"
@@ -89,7 +91,16 @@ TEST_F(FlushdPostFlush, ASlideSeenByTwoLayersStartsTheSliceProgramsOnce) {
   const std::string once = "veltor_cattrf 1 " + c + "\nveltor_archiver 1 " + c + "\nveltor_cachebuild 1 " + c +
                            "\nveltor_summslice 1 " + c + "\nveltor_cleanpersist 1 " + c + "\nveltor_bucketizer 2 -c " +
                            c + "\n";
-  EXPECT_EQ(Runs(), once + once);
+  // The programs run side by side, each appending its line when it gets there: the file's order is the
+  // machine's, so its lines are compared as a set.
+  const auto sorted = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted(Runs()), sorted(once + once));
   EXPECT_TRUE(tree.WaitForLog("spawning cmd=", 12));
   EXPECT_FALSE(tree.WaitForLog("spawning cmd=", 13, 0));
   EXPECT_TRUE(tree.WaitForLog("[SCHEDULER]spawning cmd=" + bin + "/veltor_cattrf " + c + " "));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <stdexcept>
@@ -113,7 +114,10 @@ void HubTree::Write() const {
   std::string xml = "<?xml version=\"1.0\"?>\n<ZYDASurgeConfig>\n";
   WriteKeys(xml, keys);
   xml += "</ZYDASurgeConfig>\n";
-  WriteFile(config, xml);
+  // Whole or not at all: a running daemon reads the file again (the traffic store's bounds at every group),
+  // and a truncated file in between would fail its read.
+  WriteFile(config + ".new", xml);
+  if (rename((config + ".new").c_str(), config.c_str()) != 0) throw std::runtime_error("cannot replace " + config);
 }
 
 std::string HubTree::Log() const {
