@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bench/ProbeContext.h"
 #include "bench/ScratchDir.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/MsgOutputStages.h"
@@ -22,23 +23,12 @@ const char* kCapture = VELTOR_SOURCE_DIR "/common/tests/data/loopback-http-dns.p
 // A probe context without plug-in libraries, its configuration database made by the sqlite3 program.
 struct Context {
   veltor::bench::ScratchDir dir;
-  std::string config = dir.path() + "/veltor.xml";
+  std::string config = veltor::bench::WriteProbeContext(dir.path());
   std::unique_ptr<CXPlugInManager> manager;
   std::vector<Frame> frames = veltor::test::ReadFrames(kCapture);
   veltor::test::TestStatsEngines engines;
 
   Context() {
-    const std::string& root = dir.path();
-    for (const char* sub : {"/lib", "/conf", "/data", "/run", "/db"}) std::system(("mkdir -p '" + root + sub + "'").c_str());
-    const std::string db = root + "/VELTORCONFIG.SQDB";
-    if (std::system(("sqlite3 '" + db + "' < '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'").c_str()) != 0)
-      throw std::runtime_error("sqlite3 failed");
-    std::ofstream(config) << "<ZYDASurgeConfig><App><ConfigDB>" << db << "</ConfigDB><PluginsLibDirectory>" << root
-                          << "/lib</PluginsLibDirectory><PluginsConfDirectory>" << root
-                          << "/conf</PluginsConfDirectory><PluginsDataDirectory>" << root
-                          << "/data</PluginsDataDirectory><RunStateDirectory>" << root
-                          << "/run</RunStateDirectory><DBRoot>" << root
-                          << "/db</DBRoot><VeltorMode>standard</VeltorMode></App></ZYDASurgeConfig>\n";
     manager = std::make_unique<CXPlugInManager>(config, -1);
   }
   static Context& Get() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ProbeContext.h"
 #include "bench/ScratchDir.h"
 #include "sdk/VeltorIds.h"
 #include "sdk/host/Datagram.h"
@@ -59,16 +60,7 @@ struct PluginContext {
     }
     for (const auto& entry : fs::directory_iterator(VELTOR_PLUGIN_DIR "/data"))
       fs::copy_file(entry.path(), root + "/data/" + entry.path().filename().string());
-    const std::string db = root + "/VELTORCONFIG.SQDB";
-    const std::string create = "sqlite3 '" + db + "' < '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'";
-    if (std::system(create.c_str()) != 0) throw std::runtime_error("cannot create the configuration database");
-    const std::string config = root + "/veltor.xml";
-    std::ofstream(config) << "<ZYDASurgeConfig><App><ConfigDB>" << db << "</ConfigDB><PluginsLibDirectory>" << root
-                          << "/lib</PluginsLibDirectory><PluginsConfDirectory>" << root
-                          << "/conf</PluginsConfDirectory><PluginsDataDirectory>" << root
-                          << "/data</PluginsDataDirectory><RunStateDirectory>" << root
-                          << "/run</RunStateDirectory><DBRoot>" << root
-                          << "/db</DBRoot><VeltorMode>standard</VeltorMode></App></ZYDASurgeConfig>\n";
+    const std::string config = veltor::bench::WriteProbeContext(root);
     manager = std::make_unique<CXPlugInManager>(config, -1);
     context = std::make_unique<CXPlugInContext>(manager.get(), 1);
   }
