@@ -155,6 +155,9 @@ for f in flushd vrpd; do
   [ -s "$hubroot/run/$f.pid" ] || { say "the hub context's $f did not start"; exit 1; }
 done
 
+# Running: alive and not a zombie its parent, the probe agent, has yet to reap.
+running() { local state; state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null); [ -n "$state" ] && [ "$state" != Z ]; }
+
 # Runs the probe context "main" in the offline run mode on one capture and waits for the engine to end.
 import_capture() {
   request "command: CONTEXT_START_REQUEST destination_node: \"probe0\" context_start_request { context_name: \"main\" run_mode: \"offline\" daemon: false pcap_path: \"$1\" }" 120 >/dev/null
@@ -162,8 +165,6 @@ import_capture() {
   for _ in $(seq 100); do [ -s "$pidfile" ] && [ "$(cat "$pidfile")" != "${last_engine:-}" ] && break; sleep 0.1; done
   engine=$(cat "$pidfile" 2>/dev/null) && [ "$engine" != "${last_engine:-}" ] || { say "the engine did not start"; exit 1; }
   last_engine=$engine
-  # Running: alive and not a zombie its parent, the probe agent, has yet to reap.
-  running() { local state; state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null); [ -n "$state" ] && [ "$state" != Z ]; }
   for _ in $(seq 1200); do running "$engine" || break; sleep 0.1; done
   if running "$engine"; then say "the import did not end within 120 s"; exit 1; fi
   [ "$(grep -c "PCAP Import Success" $step_log)" -gt "${imports:-0}" ] || { say "the import did not succeed"; exit 1; }
@@ -188,10 +189,8 @@ sqlite3 "$contextdb" "UPDATE VELTOR_CTL_COUNTERVARS SET VarType = 2 WHERE
 begin "5/6 importing $(basename "$capture")" "$work/log/probe0/context_main/*.log"
 started=$(date +%s.%N)
 import_capture "$capture"
-packets=$(capinfos -T -r -c "$capture" 2>/dev/null | cut -f2)
-span=$(capinfos -T -r -a -e -S "$capture" 2>/dev/null | cut -f2-3)
-first=${span%%.*}
-last=${span##*$'\t'}
+IFS=$'\t' read -r _ packets first last < <(capinfos -T -r -c -a -e -S "$capture" 2>/dev/null)
+first=${first%%.*}
 last=${last%%.*}
 elapsed=$(echo "$(date +%s.%N) - $started" | bc)
 # The engine's own reading time: from its first look at the file to its end, by the times of its log lines.
