@@ -90,8 +90,8 @@ class TestHandler final : public IVeltorProtHandler {
   Kind m_kind;
 };
 
-// Records each datagram once under its sequence number (the capture stage keeps it in m_captureFlags).
-class SequenceMeter final : public IVeltorSimpleCounter {
+// A static, non-flow test counter: what is left to a meter is its Count.
+class TestMeter : public IVeltorSimpleCounter {
  public:
   unsigned int AddRef() override { return 1; }
   unsigned int Release() override { return 1; }
@@ -100,6 +100,15 @@ class SequenceMeter final : public IVeltorSimpleCounter {
     return KOVA_E_NOINTERFACE;
   }
   long GetAttachmentProtID(IID*) override { return KOVA_E_NOTIMPL; }
+  long IsFlowCounter(bool* f) override {
+    *f = false;
+    return KOVA_S_OK;
+  }
+};
+
+// Records each datagram once under its sequence number (the capture stage keeps it in m_captureFlags).
+class SequenceMeter final : public TestMeter {
+ public:
   long Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) override {
     IVeltorDatagram* d = nullptr;
     layer->GetDatagram(&d);
@@ -107,23 +116,12 @@ class SequenceMeter final : public IVeltorSimpleCounter {
     snprintf(key, sizeof key, "%08X", static_cast<CXDatagram*>(d)->m_captureFlags);
     return engine->UpdateCounter(kSeqGroup, key, 0, 1);
   }
-  long IsFlowCounter(bool* f) override {
-    *f = false;
-    return KOVA_S_OK;
-  }
 };
 
 // Packets per source address of IPv4 and IPv6 layers, keyed by the address as inet_ntop writes it.
-class SourceMeter final : public IVeltorSimpleCounter {
+class SourceMeter final : public TestMeter {
  public:
   explicit SourceMeter(bool v6) : m_v6(v6) {}
-  unsigned int AddRef() override { return 1; }
-  unsigned int Release() override { return 1; }
-  long QueryInterface(const IID&, void** out) override {
-    if (out) *out = nullptr;
-    return KOVA_E_NOINTERFACE;
-  }
-  long GetAttachmentProtID(IID*) override { return KOVA_E_NOTIMPL; }
   long Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) override {
     unsigned char* d;
     int n;
@@ -131,10 +129,6 @@ class SourceMeter final : public IVeltorSimpleCounter {
     char text[INET6_ADDRSTRLEN];
     if (!inet_ntop(m_v6 ? AF_INET6 : AF_INET, d + (m_v6 ? 8 : 12), text, sizeof text)) return KOVA_E_FAIL;
     return engine->UpdateCounter(kSourceGroup, text, 0, 1);
-  }
-  long IsFlowCounter(bool* f) override {
-    *f = false;
-    return KOVA_S_OK;
   }
 
  private:
