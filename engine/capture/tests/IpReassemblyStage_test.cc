@@ -86,7 +86,8 @@ TEST(IpReassemblyStage, ReadsItsSettings) {
 
 // Reassembly flags the fragments and appends the datagram they make; metrics-only counts without taking.
 TEST(IpReassemblyStage, ReassemblesOrOnlyCounts) {
-  LogCapture log(TempDir().path() + ".log");
+  TempDir logs;
+  LogCapture log(logs / "test.log");
   ImportContext context;
   const std::vector<std::string> frames = {Frame(1480, true, 1480), Frame(0, true, 1480), Frame(0, false, 100),
                                            Frame(2960, false, 40)};
@@ -148,7 +149,8 @@ class RecordingEngine : public veltor::test::TestStatsEngine {
 // The slab's bytes, packets and fragments go to the aggregate group under "ipfrag", through the slab's first
 // datagram; a slab without datagrams meters nothing.
 TEST(IpReassemblyStage, MetersTheSlabUnderIpfrag) {
-  LogCapture log(TempDir().path() + ".log");
+  TempDir logs;
+  LogCapture log(logs / "test.log");
   ImportContext context;
   std::vector<MeterCall> calls;
   const veltor::packetpipe::SlabStatsEngineFactories saved = veltor::packetpipe::GetSlabStatsEngineFactories();

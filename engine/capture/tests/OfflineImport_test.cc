@@ -110,7 +110,8 @@ int Number(const Seen& s) { return (static_cast<unsigned char>(s.data[0]) << 8) 
 // A directory of the same capture in several forms, imported on four workers: every packet once, in file order,
 // as tshark reads it; each file's fragmented pings reassembled; the last slab marks the end of input.
 TEST(OfflineImport, ImportsADirectoryThroughThePipe) {
-  LogCapture log(veltor::test::TempDir().path() + ".log");
+  veltor::test::TempDir logs;
+  LogCapture log(logs / "test.log");
   ImportContext context({{"Tuning/GrainSize", "16"}, {"Tuning/InflightTokens", "4"}});
   const std::string in = context.path("in");
   // The same capture three times, each later, as bzip2'd nanosecond pcap, gzip'd pcap and pcapng.
@@ -162,7 +163,8 @@ TEST(OfflineImport, ImportsADirectoryThroughThePipe) {
 
 // Each slab discards packets until its own page has counted SkipFirst, so the discarded packets come in runs.
 TEST(OfflineImport, SkipFirstCountsPerSlab) {
-  LogCapture log(veltor::test::TempDir().path() + ".log");
+  veltor::test::TempDir logs;
+  LogCapture log(logs / "test.log");
   ImportContext context({{"Tuning/GrainSize", "64"}, {"Tuning/InflightTokens", "2"}, {"OfflineImport/SkipFirst", "100"}});
   WriteNumbered(context.path("n.pcap"), 400, 10);
   Pipe pipe(context, context.path("n.pcap"));
@@ -218,7 +220,8 @@ TEST(OfflineImport, StripsTransparentEthernetBridging) {
 }
 
 TEST(OfflineImport, RefusesWhatCannotRun) {
-  LogCapture log(veltor::test::TempDir().path() + ".log");
+  veltor::test::TempDir logs;
+  LogCapture log(logs / "test.log");
   ImportContext context({{"Tuning/GrainSize", std::string("0")}});
   WriteNumbered(context.path("n.pcap"), 1, 1);
   CPMSQueueArray frontEnd(1);
