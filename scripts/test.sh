@@ -2,10 +2,12 @@
 # Builds and runs every test twice: under AddressSanitizer and UndefinedBehaviorSanitizer (preset test), then in an
 # optimised build without sanitizers (preset test-release), where faults of timing that the sanitizers' slowness
 # hides come out. Extra arguments go to both ctest runs (for example -L common). Stops at the first failing step.
+# VELTOR_TEST_PRUNE=1 removes each build tree once its tests pass, so a small disk holds one tree at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for preset in test test-release; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   ctest --preset "$preset" "$@"
+  if [[ ${VELTOR_TEST_PRUNE:-0} == 1 ]]; then rm -rf "build/$preset"; fi
 done
