@@ -155,8 +155,17 @@ for f in flushd vrpd; do
   [ -s "$hubroot/run/$f.pid" ] || { say "the hub context's $f did not start"; exit 1; }
 done
 
-# Running: alive and not a zombie its parent, the probe agent, has yet to reap.
-running() { local state; state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null); [ -n "$state" ] && [ "$state" != Z ]; }
+# The state and start time of process $1 ("" once it is gone), read without a fork so that a busy machine
+# cannot fail the look.
+proc_state() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || { REPLY=; return 0; }
+  set -- ${stat##*) }
+  REPLY="$1 ${20}"
+}
+# Running: alive, not a zombie its parent (the probe agent) has yet to reap, and still the process first seen
+# under that PID, as PIDs are reused.
+running() { proc_state "$1"; [ -n "$REPLY" ] && [ "${REPLY%% *}" != Z ] && [ "${REPLY#* }" = "$2" ]; }
 
 # Runs the probe context "main" in the offline run mode on one capture and waits for the engine to end.
 import_capture() {
@@ -165,8 +174,10 @@ import_capture() {
   for _ in $(seq 100); do [ -s "$pidfile" ] && [ "$(cat "$pidfile")" != "${last_engine:-}" ] && break; sleep 0.1; done
   engine=$(cat "$pidfile" 2>/dev/null) && [ "$engine" != "${last_engine:-}" ] || { say "the engine did not start"; exit 1; }
   last_engine=$engine
-  for _ in $(seq 1200); do running "$engine" || break; sleep 0.1; done
-  if running "$engine"; then say "the import did not end within 120 s"; exit 1; fi
+  proc_state "$engine"
+  local since=${REPLY#* } ended=
+  for _ in $(seq 1200); do running "$engine" "$since" || { ended=1; break; }; sleep 0.1; done
+  [ -n "$ended" ] || { say "the import did not end within 120 s"; exit 1; }
   [ "$(grep -c "PCAP Import Success" $step_log)" -gt "${imports:-0}" ] || { say "the import did not succeed"; exit 1; }
   imports=$((${imports:-0} + 1))
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -131,36 +132,41 @@ void ExpectTsharksDatagrams(const std::string& capture, size_t datagrams, uint32
 // Runs a shell command; false when it fails.
 bool Shell(const std::string& command) { return system(command.c_str()) == 0; }
 
-// A veth pair between the test's process and a namespace of its own, removed with the object.
+// A veth pair between two network namespaces of the test's own, removed with the object: nothing of it is in
+// the machine's namespace, where another run's pair would take the same addresses.
 class VethPair {
  public:
-  VethPair() : m_ns("v21ns" + std::to_string(getpid())), m_if("v21o" + std::to_string(getpid() % 100000)) {
-    m_up = Shell("ip netns add " + m_ns + " && ip link add " + m_if + " type veth peer name " + m_if + "p" +
-                 " && ip link set " + m_if + "p netns " + m_ns + " && ip addr add 10.221.7.1/24 dev " + m_if +
-                 " && ip -6 addr add fd21:7::1/64 dev " + m_if + " nodad && ip link set " + m_if + " up" +
-                 " && ip netns exec " + m_ns + " ip addr add 10.221.7.2/24 dev " + m_if + "p" + " && ip netns exec " +
-                 m_ns + " ip -6 addr add fd21:7::2/64 dev " + m_if + "p nodad && ip netns exec " + m_ns +
-                 " ip link set " + m_if + "p up");
+  VethPair()
+      : m_near("v21h" + std::to_string(getpid())), m_far("v21ns" + std::to_string(getpid())), m_if("v21o") {
+    m_up = Shell("ip netns add " + m_near + " && ip netns add " + m_far + " && ip -n " + m_near + " link add " + m_if +
+                 " type veth peer name " + m_if + "p netns " + m_far + " && ip -n " + m_near +
+                 " addr add 10.221.7.1/24 dev " + m_if + " && ip -n " + m_near + " -6 addr add fd21:7::1/64 dev " +
+                 m_if + " nodad && ip -n " + m_near + " link set " + m_if + " up && ip -n " + m_far +
+                 " addr add 10.221.7.2/24 dev " + m_if + "p && ip -n " + m_far + " -6 addr add fd21:7::2/64 dev " +
+                 m_if + "p nodad && ip -n " + m_far + " link set " + m_if + "p up");
   }
   ~VethPair() {
-    Shell("ip link del " + m_if + " 2>/dev/null");
-    Shell("ip netns del " + m_ns + " 2>/dev/null");
+    Shell("ip netns del " + m_near + " 2>/dev/null");
+    Shell("ip netns del " + m_far + " 2>/dev/null");
   }
   bool up() const { return m_up; }
   const std::string& name() const { return m_if; }
+  // `command` run in the namespace of this end of the pair.
+  std::string Near(const std::string& command) const { return "ip netns exec " + m_near + " " + command; }
 
  private:
-  std::string m_ns, m_if;
+  std::string m_near, m_far, m_if;
   bool m_up = false;
 };
 
-// Polls `done` until it holds or 20 seconds pass.
+// Polls `done` until it holds or 20 seconds pass, however long each look takes.
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     usleep(10000);
   }
-  return false;
+  return done();
 }
 
 }  // namespace
@@ -177,11 +183,11 @@ TEST(IpReassembly, LiveCapturedPingFragments) {
   VethPair veth;
   ASSERT_TRUE(veth.up());
   const std::string capture = dir / "live.pcap", err = dir / "tcpdump.err";
-  const std::string pid = CommandOutput("tcpdump -i " + veth.name() + " -U -s 0 -w '" + capture +
-                                        "' ip or ip6 >/dev/null 2>'" + err + "' & echo $!");
+  const std::string pid = CommandOutput(veth.Near("tcpdump -i " + veth.name() + " -U -s 0 -w '" + capture +
+                                                  "' ip or ip6 >/dev/null 2>'" + err + "' & echo $!"));
   ASSERT_TRUE(WaitFor([&] { return veltor::test::ReadFile(err).find("listening on") != std::string::npos; }));
-  EXPECT_TRUE(Shell("ping -q -c 2 -i 0.2 -s 4000 10.221.7.2 >/dev/null && ping -6 -q -c 2 -i 0.2 -s 4000 "
-                    "fd21:7::2 >/dev/null"));
+  EXPECT_TRUE(Shell(veth.Near("ping -q -c 2 -i 0.2 -w 10 -s 4000 10.221.7.2 >/dev/null") + " && " +
+                    veth.Near("ping -6 -q -c 2 -i 0.2 -w 10 -s 4000 fd21:7::2 >/dev/null")));
   // Each ping is three fragments each way; tcpdump writes every packet as it comes (-U).
   const bool captured = WaitFor([&] {
     return CommandOutput("tshark -r '" + capture + "' -Y 'ip.flags.mf == 1 || ip.frag_offset > 0' 2>/dev/null | wc -l")
