@@ -8,6 +8,7 @@
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
+#include "cplane/DomainSockets.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
@@ -28,6 +29,7 @@ void CRouterExecThread::operator()() {
   VELTLOG(INFO) << logPrefix << " Thread entering loop at time " << startTime.to_s();
   VRP::CZmqContext context;
   VRP::CZmqSocket socket(context.get(), ZMQ_DEALER);
+  veltor::cplane::ApplyMessageLimit(socket.get());
   zmq_setsockopt(socket.get(), ZMQ_IDENTITY, routerId.data(), routerId.size());
   socket.SetOption(ZMQ_LINGER, 100);
   if (!clientCertFile.empty() &&

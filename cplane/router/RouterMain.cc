@@ -22,6 +22,7 @@
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
+#include "cplane/DomainSockets.h"
 #include "cplane/NodeFramework.h"
 #include "cplane/router/RouterExecThread.h"
 #include "cplane/thr_cp_hub.h"
@@ -172,6 +173,7 @@ int RouterMain(int argc, char** argv) {
 
   WritePidFile(config.pidFile);
 
+  veltor::cplane::ReadMessageLimit(configFile);
   CStopFlag stop;
   std::thread metronome(
       CMetronomeThread(configFile, CLogRotator(logFile, config.logRotateSize, config.logRotateCount), &stop));
