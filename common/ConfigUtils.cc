@@ -147,6 +147,9 @@ std::string SetString(const std::string& path, const char* xpath, const char* va
   // A selected text node is itself the value; its element is the one that changes.
   const bool isElement = selected.type() == pugi::node_element;
   const pugi::xml_node owner = isElement ? selected : selected.parent();
+  // Text beside child elements is no setting any reader takes.
+  if (owner.find_child([](pugi::xml_node child) { return child.type() == pugi::node_element; }))
+    throw std::invalid_argument(std::string("Node holds no value: ") + xpath);
   if (check) check(owner.type() == pugi::node_element ? owner.path() : std::string());
   pugi::xml_node valueNode = isElement ? ValueNode(selected) : selected;
   if (!valueNode.set_value(value))

@@ -124,8 +124,8 @@ void CReqDispatcherThread::Forward(void* external, const VRP::Message& request, 
     labels.clear();
     reply.Clear();
     VRP::RecvWithLabel(external, reply, labels);
-    // The answer names the node it comes from (none for a request that named none).
-    if (labels.empty() ? destination.empty() : labels.back() == destination) return;
+    // The answer names the node it comes from; a request that named none went to this node itself.
+    if (!labels.empty() && labels.back() == (destination.empty() ? nodeId : destination)) return;
     VELTLOG(WARN) << logPrefix << "Dropped a late reply from " << VRP::LabelStack(labels) << " while waiting for "
                   << destination;
   }

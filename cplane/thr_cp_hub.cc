@@ -262,11 +262,17 @@ bool CHubDispatcherThread::SenderAdmitted(void* socket, const char* side, const 
   if (refusal.empty()) return admit();
   VELTLOG(ERROR) << logPrefix << "Refused " << side << " " << VRP::CommandName(msg.command()) << " from "
                  << VRP::LabelStackHex(labels) << ": " << refusal;
-  // The connection may hold an identity that is not its own: it goes once its answer is out.
-  if (!frontSide && sourceFd >= 0) {
-    const Clock::time_point closeAt = Clock::now() + kRefusedGrace;
-    auto [it, added] = backendPending.try_emplace(sourceFd, closeAt);
-    if (!added) it->second = std::min(it->second, closeAt);
+  if (!frontSide) {
+    // A node whose own connection is refused while its identity is not routed finds it held: by a
+    // connection that never spoke under its certificate, which goes now.
+    if (!certNodeId.empty() && !backendRoutes.contains(certNodeId))
+      for (auto& [fd, deadline] : backendPending) deadline = std::min(deadline, Clock::now());
+    // The refused connection may hold an identity that is not its own: it goes once its answer is out.
+    if (sourceFd >= 0) {
+      const Clock::time_point closeAt = Clock::now() + kRefusedGrace;
+      auto [it, added] = backendPending.try_emplace(sourceFd, closeAt);
+      it->second = added ? closeAt : std::max(it->second, closeAt);
+    }
   }
   // Requests are answered, so the sender learns why; the answer goes back to the connection it came from.
   const bool isRequest = frontSide || msg.command() == VRP::Message_Command_DOMAIN_REQUEST;
@@ -293,7 +299,9 @@ void CHubDispatcherThread::OnFrontend(const Sockets& s) {
   }
   if (r.msg.command() == VRP::Message_Command_DOMAIN_REQUEST)
     r.msg.mutable_domain_request()->set_peer_address(r.peer);
-  const std::vector<std::string> forward = Reversed(r.labels);
+  std::vector<std::string> forward = Reversed(r.labels);
+  // A request that names no node goes to the sender's own node.
+  if (forward.size() == 1) forward.insert(forward.begin(), std::string(veltor::cplane::NodeOfIdentity(forward.front())));
   if (forward.size() < 2 || !backendRoutes.contains(forward.front())) {
     const std::string destination = forward.size() < 2 ? "" : Shown(forward.front());
     VELTLOG(ERROR) << logPrefix << "No registered node '" << destination << "' for " << VRP::CommandName(r.msg.command())

@@ -144,7 +144,8 @@ void CRouterExecThread::DomainRequest(const VRP::Message& msg, const std::vector
                                       VRP::Message& answer) {
   const VRP::DomainRequest& request = msg.domain_request();
   if (labels.empty()) throw std::runtime_error("no routing id for the sender");
-  const std::string& routingId = labels.front();
+  // A front-end connection's identity names its node before "#"; the node is what is routed to.
+  const std::string routingId(veltor::cplane::NodeOfIdentity(labels.front()));
   answer.set_command(VRP::Message_Command_DOMAIN_RESPONSE);
   VRP::DomainResponse* response = answer.mutable_domain_response();
   CVeltTime now;
