@@ -36,6 +36,15 @@ class SecurityTest : public ::testing::Test {
     ASSERT_TRUE(WaitForText(domain->AgentLog("probe0"), "INTERNAL REP bind success"));
   }
 
+  // A second agent, probe1, to route to, and the certificate of "shell0", an admitted client of its own.
+  void StartProbe1() {
+    domain->AddNode("probe1");
+    domain->AddNode("shell0");
+    probe1 = domain->StartAgent("probe1");
+    ASSERT_TRUE(WaitForText(domain->AgentLog("probe1"), "REGISTRATION SUCCESS"));
+    ASSERT_TRUE(WaitForText(domain->AgentLog("probe1"), "INTERNAL REP bind success"));
+  }
+
   // A socket of this test, connected as `identity` with the certificate of `certNode`.
   VRP::CZmqSocket Client(int type, const std::string& endpoint, const std::string& identity, const std::string& certNode) {
     VRP::CZmqSocket socket(context.get(), type);
@@ -48,7 +57,7 @@ class SecurityTest : public ::testing::Test {
   }
 
   std::unique_ptr<CDomainFixture> domain;
-  std::unique_ptr<CPeerProcess> router, probe0;
+  std::unique_ptr<CPeerProcess> router, probe0, probe1;
   VRP::CZmqContext context;
 };
 
@@ -176,10 +185,7 @@ bool Pending(VRP::CZmqSocket& socket) {
 
 TEST_F(SecurityTest, AnotherKeyCannotTakeOverALiveFrontendIdentity) {
   StartDomain();
-  domain->AddNode("probe1");
-  domain->AddNode("shell0");
-  auto probe1 = domain->StartAgent("probe1");
-  ASSERT_TRUE(WaitForText(domain->AgentLog("probe1"), "REGISTRATION SUCCESS"));
+  StartProbe1();
   // probe0's connection, a request in flight while shell0's key connects under that very identity (as if it
   // had learnt it), under the node's bare name, and under no identity at all.
   VRP::CZmqSocket live = Client(ZMQ_REQ, domain->frontend, "probe0#live", "probe0");
@@ -212,10 +218,7 @@ TEST_F(SecurityTest, AnotherKeyCannotTakeOverALiveFrontendIdentity) {
 
 TEST_F(SecurityTest, ADeadNodeIsNotConnectedAndItsIdentityIsNotHeldByAnotherKey) {
   StartDomain();
-  domain->AddNode("probe1");
-  domain->AddNode("shell0");
-  auto probe1 = domain->StartAgent("probe1");
-  ASSERT_TRUE(WaitForText(domain->AgentLog("probe1"), "REGISTRATION SUCCESS"));
+  StartProbe1();
   const std::string local = domain->RequestEndpoint("probe0");
   ASSERT_EQ(Exchange(local, HelloTo("probe1", "")).hello_response().greeting(), "hello from probe1");
   probe1->Signal(SIGKILL);
@@ -244,10 +247,7 @@ TEST_F(SecurityTest, ADeadNodeIsNotConnectedAndItsIdentityIsNotHeldByAnotherKey)
 
 TEST_F(SecurityTest, OnlyTheNodeItselfStopsItsAgentAndThenItEnds) {
   StartDomain();
-  domain->AddNode("probe1");
-  auto probe1 = domain->StartAgent("probe1");
-  ASSERT_TRUE(WaitForText(domain->AgentLog("probe1"), "INTERNAL REP bind success"));
-  ASSERT_TRUE(WaitForText(domain->AgentLog("probe1"), "REGISTRATION SUCCESS"));
+  StartProbe1();
   VRP::Message exit;
   exit.set_command(VRP::Message_Command_SUBSYSTEM_EXIT);
   const auto send = [&](const std::string& identity, const std::string& certNode) {
