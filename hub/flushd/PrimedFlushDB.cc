@@ -330,8 +330,11 @@ void CPrimedFlushDB::RecoverSlices() {
     if (rows[i].status == "oper") catalogued.insert(dir);
     if (!MiscUtils::ValidDir(dir)) continue;
     // A crash while a slide wrote the old slice's stores leaves hot journals there, which read-only readers
-    // cannot roll back.
-    RecoverJournals(dir, -1);
+    // cannot roll back. Only the slices a writer may have had open are walked: the two newest of the
+    // instance and any not yet flagged (a slide writes the old slice's stores before its flags), so that a
+    // start stays quick on a root of many slices.
+    const bool newest = i + 2 >= rows.size() || rows[i + 2].instance != rows[i].instance;
+    if (newest || !MiscUtils::ValidFile(dir + "/s.archivable")) RecoverJournals(dir, -1);
     // A crash between a slice's row and its successor's flags leaves it unflagged, so its post-flush tasks
     // would never take it: every slice of an instance but its newest has been left.
     if (i + 1 < rows.size() && rows[i + 1].instance == rows[i].instance)

@@ -30,7 +30,8 @@ class CPrimedFlushDB {
   // True when the scan ran or the catalogue has no slices yet; false when the catalogue could not be read.
   bool FixMalformedDB();
   // What a crash of an earlier run left in the slices, taken before any writer opens them: hot journals of
-  // every catalogued slice rolled back, the flags of every slice an instance has left written where missing,
+  // the slices a writer may have had open (the two newest of an instance, and any without its flags) rolled
+  // back, the flags of every slice an instance has left written where missing,
   // and an empty operational slice directory without its row removed (a non-empty one is logged and kept).
   void RecoverSlices();
 
