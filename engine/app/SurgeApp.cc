@@ -22,8 +22,8 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/SystemPaths.h"
+#include "engine/EngineGlobals.h"
 #include "engine/EngineVersion.h"
-#include "engine/app/EngineGlobals.h"
 #include "engine/engines/TPEFactory.h"
 
 namespace cfg = veltor::utils::config;

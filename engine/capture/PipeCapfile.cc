@@ -1,4 +1,4 @@
-#include "engine/pipeline/PipeCapfile.h"
+#include "engine/capture/PipeCapfile.h"
 
 #include <initializer_list>
 

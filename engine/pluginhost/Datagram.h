@@ -11,8 +11,8 @@
 
 #include <oneapi/tbb/scalable_allocator.h>
 
-#include "engine/pipeline/MeterAccumulator.h"
-#include "engine/pipeline/ProtocolTables.h"
+#include "engine/metering/MeterAccumulator.h"
+#include "engine/pluginhost/ProtocolTables.h"
 #include "sdk/VeltorEngine.h"
 
 class CXDatagram;

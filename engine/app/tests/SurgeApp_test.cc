@@ -22,7 +22,7 @@
 
 #include "common/FileUtils.h"
 #include "common/SurgeLog.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/app/tests/support/ContextTree.h"
 
 namespace {
