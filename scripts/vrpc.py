@@ -5,7 +5,7 @@
                                           files) with the metadata given; prints the public key
   vrpc.py report ENDPOINT FROM TO         asks the query daemon at ENDPOINT for the top hosts by bytes and the
                                           link's totals between the two times (seconds since the epoch) and
-                                          prints them as a table
+                                          prints them as a table: each host's exact packets and bytes
   vrpc.py send ENDPOINT REQUEST [SECONDS] sends REQUEST (a VRP::Message in protobuf text format) on a REQ
                                           socket and prints the reply in text format; exits 1 on an error
                                           reply, 2 when no reply came in SECONDS (default 30)
@@ -57,6 +57,8 @@ HOSTS = '{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}'
 AGGREGATES = '{393B5EBC-AB41-4387-8F31-8077DB917336}'
 HOST_BYTES, HOST_PACKETS = 0, 3
 LINK_BYTES, LINK_PACKETS = 0, 1
+# Keys asked of the toppers, by bytes and by packets, before their exact totals rank them.
+CANDIDATES = 1000
 
 
 def exchange(endpoint, request, seconds):
@@ -126,28 +128,38 @@ def report(endpoint, start, end):
         getattr(message.time_interval, 'from').tv_sec = start  # 'from' is a Python keyword
         message.time_interval.to.tv_sec = end
 
-    def toppers(meter):
+    def toppers(meter, count):
         request = vrp.Message(command=vrp.Message.COUNTER_GROUP_TOPPER_REQUEST)
         topper = request.counter_group_topper_request
-        topper.counter_group, topper.meter, topper.maxitems = HOSTS, meter, 10
+        topper.counter_group, topper.meter, topper.maxitems = HOSTS, meter, count
         interval(topper)
         # The group's own total comes as the key "SYS:GROUP_TOTALS": not a host.
-        return [k for k in ask(endpoint, request, 'counter_group_topper_response').keys if not k.key.startswith('SYS:')]
+        return [k.key for k in ask(endpoint, request, 'counter_group_topper_response').keys
+                if not k.key.startswith('SYS:')]
 
-    request = vrp.Message(command=vrp.Message.COUNTER_ITEM_REQUEST)
-    item = request.counter_item_request
-    item.counter_group = AGGREGATES
-    item.key.key = 'TOTALBW'
-    item.volumes_only = 1
-    interval(item)
-    totals = ask(endpoint, request, 'counter_item_response').totals.values
+    def volumes(group, key):
+        request = vrp.Message(command=vrp.Message.COUNTER_ITEM_REQUEST)
+        item = request.counter_item_request
+        item.counter_group = group
+        item.key.key = key
+        item.volumes_only = 1
+        interval(item)
+        return list(ask(endpoint, request, 'counter_item_response').totals.values)
 
-    packets = {k.key: k.metric for k in toppers(HOST_PACKETS)}
-    rows = [(host_text(k.key), packets.get(k.key), k.metric) for k in toppers(HOST_BYTES)]
+    # The toppers rank within each topper period only, so over a longer capture they name the candidates;
+    # every candidate's exact totals then rank them.
+    candidates = set(toppers(HOST_BYTES, CANDIDATES)) | set(toppers(HOST_PACKETS, CANDIDATES))
+    rows = []
+    for key in candidates:
+        values = volumes(HOSTS, key)
+        if len(values) > HOST_PACKETS:
+            rows.append((host_text(key), values[HOST_PACKETS], values[HOST_BYTES]))
+    rows.sort(key=lambda row: (-row[2], -row[1], row[0]))
+    totals = volumes(AGGREGATES, 'TOTALBW')
     print('Top hosts by bytes')
     print('  %-18s %10s %14s %12s' % ('host', 'packets', 'bytes', 'size'))
-    for host, count, volume in rows:
-        print('  %-18s %10s %14d %12s' % (host, '-' if count is None else count, volume, human(volume)))
+    for host, count, volume in rows[:10]:
+        print('  %-18s %10d %14d %12s' % (host, count, volume, human(volume)))
     link_bytes = totals[LINK_BYTES] if len(totals) > LINK_BYTES else 0
     link_packets = totals[LINK_PACKETS] if len(totals) > LINK_PACKETS else 0
     print('Total traffic')

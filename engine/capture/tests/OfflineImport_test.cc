@@ -201,7 +201,7 @@ TEST(OfflineImport, TimeRulesAndLengths) {
   EXPECT_EQ(pipe.collect.m_slabSizes, (std::vector<size_t>{2, 3}));
 }
 
-// An Ethernet, IPv4, GRE 0x6558 frame is handed on as the frame inside.
+// An Ethernet, IPv4, GRE 0x6558 frame (with a key, so 8 bytes of GRE) is handed on as the frame inside.
 TEST(OfflineImport, StripsTransparentEthernetBridging) {
   ImportContext context;
   std::string inner(14, '\x22');
@@ -209,7 +209,7 @@ TEST(OfflineImport, StripsTransparentEthernetBridging) {
   std::string outer(12, '\x11');
   outer += std::string("\x08\x00", 2);
   outer += std::string("\x45\x00\x00\x5c\x00\x01\x00\x00\x40\x2f\x00\x00\x0a\x00\x00\x01\x0a\x00\x00\x02", 20);
-  outer += std::string("\x00\x00\x65\x58\x00\x00\x00\x00", 8);
+  outer += std::string("\x20\x00\x65\x58\x00\x00\x00\x07", 8);
   WriteCapture(context.path("gre.pcap"), 1, {FrameRecord(1000, 0, outer + inner), FrameRecord(1000, 1, inner.substr(0, 56))});
   Pipe pipe(context, context.path("gre.pcap"));
   pipe.Run(1);
