@@ -258,4 +258,4 @@ for _ in $(seq 200); do
 done
 [ "$(sqlite3 "$hubdb" .dump 2>/dev/null)" = "$(sqlite3 "$contextdb" .dump)" ] ||
   { say "the hub's copy of the configuration did not receive the context's groups"; exit 1; }
-vrpc report "ipc://$hubroot/run/vrp.sock" "$((first - 3600))" "$((last + 3600))"
+vrpc report "ipc://$hubroot/run/vrp.sock" "$((first - 3600))" "$((last + 3600))" "$hubroot"
