@@ -1,4 +1,4 @@
-#include "sdk/host/Datagram.h"
+#include "engine/pluginhost/Datagram.h"
 
 #include <byteswap.h>
 #include <netinet/ip.h>
@@ -14,8 +14,8 @@
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/ScalableMemory.h"
+#include "engine/pluginhost/PlugInContext.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/PlugInContext.h"
 
 namespace {
 
