@@ -104,12 +104,7 @@ int ConfigMain(int argc, char** argv) {
   }
   if (backupHa) PrintHaEndpoints(nodeId, endpoints.frontendBackup, endpoints.backendBackup);
 
-  NodeRunFiles files;
-  files.user = o.user;
-  files.pidFile = o.pidFile;
-  files.logFile = o.logFile;
-  files.logLevel = o.logLevel;
-  files.logRotateCount = o.logRotateCount;
+  NodeRunFiles files{o.user, o.pidFile, o.logFile, o.logLevel, o.logRotateCount};
   files.banner = kBanner;
   files.startLines = {"Configuration server threads starting"};
   std::string logFile;

@@ -122,12 +122,7 @@ int ProbeMain(int argc, char** argv) {
   opt.pidFile = proc::MkPath({opt.domainRoot, nodeId, "run", "veltor_cp_probe.pid"});
   opt.logFile = proc::MkPath({opt.logDir, nodeId, opt.logFile});
 
-  NodeRunFiles files;
-  files.user = opt.user;
-  files.pidFile = opt.pidFile;
-  files.logFile = opt.logFile;
-  files.logLevel = opt.logLevel;
-  files.logRotateCount = opt.logRotateCount;
+  NodeRunFiles files{opt.user, opt.pidFile, opt.logFile, opt.logLevel, opt.logRotateCount};
   files.banner = kBanner;
   files.startLines = {"CTL PROBE server for control plane mgmt channel "};
   std::string logFile;

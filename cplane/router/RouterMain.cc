@@ -107,18 +107,13 @@ int RouterMain(int argc, char** argv) {
     FailMissingCerts(config.domainCertFile);
   }
 
-  NodeRunFiles files;
+  NodeRunFiles files{config.user, config.pidFile, config.logFile, config.logLevel, config.logRotateCount};
   if (backupHa) {
     PrintHaEndpoints(routerId, config.frontendHaEndpoint, config.backendHaEndpoint);
     config.frontendEndpoint = config.frontendHaEndpoint;
     config.backendEndpoint = config.backendHaEndpoint;
     files.runningSyslog = "veltor: CP ROUTER running in BACKUP-HA mode : " + routerId;
   }
-  files.user = config.user;
-  files.pidFile = config.pidFile;
-  files.logFile = config.logFile;
-  files.logLevel = config.logLevel;
-  files.logRotateCount = config.logRotateCount;
   files.startLines = {"Control Plane Router threads starting ", "Cmdline: " + cmdline,
                       backupHa ? "Router Mode : HA (HIGH AVAILABILITY) BACKUP" : "Router Mode : PRIMARY "};
   files.pidShownAs = "veltor_cp_router: with pid=";
