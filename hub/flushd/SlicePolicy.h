@@ -23,7 +23,7 @@ class CSlicePolicy {
   bool ReadConfiguration(const std::string& configFile);
 
   // The first window boundary after t (seconds since the epoch), in the process's local time zone; t itself
-  // for an unknown window.
+  // for an unknown window. Throws std::out_of_range for a t that the C library cannot break down.
   int64_t NextSliceDue(int64_t t) const;
   // The nominal window length (a month counts as 30 days); 0 for an unknown window.
   int64_t WindowSeconds() const;

@@ -250,8 +250,9 @@ TEST_F(CounterQueries, ParallelInstancesGiveTheSameReply) {
   std::stable_sort(expected.begin(), expected.end(), [](const Topper& a, const Topper& b) { return a.sum > b.sum; });
   const std::vector<VRP::Message> replies = hub.Query({TopperRequest(0, 4), TopperRequest(0x40, 4)});
   EXPECT_EQ(Toppers(replies[0]), std::vector<Topper>(expected.begin(), expected.begin() + 5));
-  // A meter without a table fails every instance: one error reply.
-  EXPECT_EQ(ErrorOf(replies[1]), "Error handling VRP Request : cgtopper exception: Database error retrieving toppers in window");
+  // A meter whose table no slice file holds (yet) has no toppers.
+  EXPECT_EQ(ErrorOf(replies[1]), "");
+  EXPECT_EQ(Toppers(replies[1]), std::vector<Topper>{});
 }
 
 TEST_F(CounterQueries, BottomListsKeepTheSmallestSumsInAscendingOrder) {
