@@ -54,8 +54,11 @@ void TrfOffsets::Create(const std::string& path, uint32_t nhashbits, uint32_t ma
   if (sztable > std::numeric_limits<uint32_t>::max() || sztable == 0)
     throw std::invalid_argument("TrfOffsets: a table of " + std::to_string(maxintervals) + " intervals and " +
                                 std::to_string(nslots) + " slots does not fit the offsets table");
-  m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (m_fd < 0) ThrowErrno("TrfOffsets : open() " + path + " " + strerror(errno));
+  // Made under a neighbour name and renamed into place with its header written: a reader that finds the
+  // table finds it whole.
+  const std::string made = path + ".new";
+  m_fd = open(made.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (m_fd < 0) ThrowErrno("TrfOffsets : open() " + made + " " + strerror(errno));
   const char zero = 0;
   const ssize_t w = pwrite(m_fd, &zero, 1, static_cast<off_t>(szsegment + sztable));
   if (w < 0) ThrowErrno("TrfOffsets: write() extending file");
@@ -80,6 +83,7 @@ void TrfOffsets::Create(const std::string& path, uint32_t nhashbits, uint32_t ma
                         -1};
   msync(m_header, m_headerBytes, MS_SYNC);
   Map(path);
+  if (rename(made.c_str(), path.c_str()) != 0) ThrowErrno("TrfOffsets : rename() " + path + " ");
 }
 
 void TrfOffsets::Load(const std::string& path) {
