@@ -27,7 +27,7 @@ constexpr const char* kGroupTotals = "SYS:GROUP_TOTALS";
 // A slice file is read while the flush daemon may be committing to it.
 void OpenSliceFile(sqlite3x::sqlite3_connection& con, const std::string& path) {
   con.open(path, SQLITE_OPEN_READONLY);
-  con.setbusytimeout(2000);
+  con.setbusytimeout(CQueryBase::kSliceBusyMs);
 }
 
 void RegisterRegexp(sqlite3x::sqlite3_connection& con, const std::string& sql) {
