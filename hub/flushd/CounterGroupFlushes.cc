@@ -77,7 +77,7 @@ void BeginCG(CLayerThread& layer, const Message& msg) {
   layer.Dropped() = 0;
 
   const std::string dir = layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT");
-  const int64_t window = layer.Layout()->policy.WindowSeconds();
+  const int64_t window = layer.Layout()->policy.LongestWindowSeconds();
   const int64_t intervals = b.bucket_size() > 0 ? window / b.bucket_size() : 0;
   // Only what the table cannot hold is refused; a hash-bit count too large for it gets fewer slots.
   const int64_t most = std::numeric_limits<uint32_t>::max();

@@ -142,6 +142,16 @@ int64_t CSlicePolicy::WindowSeconds() const {
   }
 }
 
+int64_t CSlicePolicy::LongestWindowSeconds() const {
+  switch (window) {
+    case kHourly: return 3600;
+    case kDaily: return 86400 + 3600;
+    case kWeekly: return 604800 + 3600;
+    case kMonthly: return 31 * 86400 + 3600;
+    default: return 0;
+  }
+}
+
 CSlicePolicy::ExtraArchive CSlicePolicy::FindExtraRingArchive(int32_t id) const {
   for (const auto& entry : extraRingArchives)
     if (entry.first == id) return entry;

@@ -27,6 +27,9 @@ class CSlicePolicy {
   int64_t NextSliceDue(int64_t t) const;
   // The nominal window length (a month counts as 30 days); 0 for an unknown window.
   int64_t WindowSeconds() const;
+  // The longest a slice of the window can last: a month of 31 days, a day or week that gains an hour when
+  // daylight-saving time ends. A store sized for it keeps a slice's last flushes.
+  int64_t LongestWindowSeconds() const;
   // The first extra ring archive with this ID, or (-1, -1).
   ExtraArchive FindExtraRingArchive(int32_t id) const;
 

@@ -278,7 +278,7 @@ TEST_F(FlushdCounterGroup, EverySliceWindowStoresThePluginDefaultsAndWideHashes)
     const char* header;  // nhashbits nhashmask nslots maxintervals interval_secs
   };
   const Case cases[] = {
-      {"daily", 5, 8, "8 255 256 17280 5"},
+      {"daily", 5, 8, "8 255 256 18000 5"},  // a day of 25 hours at the end of summer time
       {"hourly", 1, 8, "8 255 256 3600 1"},
       {"hourly", 60, 17, "17 131071 131072 60 60"},
   };
@@ -303,6 +303,26 @@ TEST_F(FlushdCounterGroup, EverySliceWindowStoresThePluginDefaultsAndWideHashes)
     EXPECT_EQ(lines[1], "0 10.0.0.1 7,8");
     CommandOutput("rm -f '" + tree.logDir + "'/*");
   }
+}
+
+TEST_F(FlushdCounterGroup, TheLastHourOfAMonthOf31DaysIsStored) {
+  tree.Set("StatsEngine/SlicePolicy/SliceWindow", "monthly");
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  const int64_t first = DateSeconds("2026-03-01 00:00:00", "UTC"), last = DateSeconds("2026-03-31 23:00:00", "UTC");
+  for (int64_t ts : {first, last}) {
+    probe0.BeginEngineFlush(0, ts);
+    BeginCG(probe0, kGroup, ts, 3600, 8);
+    Records(probe0, {{"k", {ts == first ? 1 : 2}}});
+    probe0.EndCG(kGroup);
+    probe0.EndEngineFlush(0, ts);
+  }
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2)) << tree.Log();
+  Stop();
+  const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), (std::vector<std::string>{"0 k 1", "743 k 2"}))
+      << tree.Log();
 }
 
 TEST_F(FlushdCounterGroup, ALateFlushIntoAStoredMinuteAddsToItAndTheMarkerStays) {
