@@ -8,6 +8,7 @@
 
 #include "common/VeltLogger.h"
 #include "hub/flushd/LayerThread.h"
+#include "hub/flushd/PrimedFlushDB.h"
 #include "hub/flushd/SliceTables.h"
 #include "hub/stores/TrfStreamerDB.h"
 
@@ -66,6 +67,20 @@ void LogDropped(CLayerThread& layer, const char* what) {
 
 // ---- Counter-group intervals ----
 
+// A damaged offsets table would refuse every later flush of its store in the slice: it is set aside, as the
+// start-up repair sets damaged SQLite files aside, and the store starts anew.
+std::unique_ptr<veltor::trf::TrfStreamerDB> OpenTrafficStore(CLayerThread& layer, const std::string& dir,
+                                                             uint32_t hashBits, uint32_t intervals, uint32_t secs) {
+  try {
+    return std::make_unique<veltor::trf::TrfStreamerDB>(dir, hashBits, intervals, secs);
+  } catch (const veltor::trf::TrfDamagedTable& e) {
+    const std::string aside = SetAsideMalformed(dir + "/" + veltor::trf::kOffsetsFile);
+    VELTLOG(ERROR) << layer.Tag() << "BEGIN-CG-FLUSH " << e.what() << ", set aside as " << aside
+                   << "; the store starts anew";
+    return std::make_unique<veltor::trf::TrfStreamerDB>(dir, hashBits, intervals, secs);
+  }
+}
+
 void BeginCG(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGFlush& b = msg.begin_cg_flush();
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CG-FLUSH"
@@ -94,8 +109,8 @@ void BeginCG(CLayerThread& layer, const Message& msg) {
   auto writer = std::make_unique<CTrafficWriter>();
   CTrafficWriter* w = writer.get();
   try {
-    writer->db = std::make_unique<veltor::trf::TrfStreamerDB>(dir, bits, static_cast<uint32_t>(intervals),
-                                                              static_cast<uint32_t>(b.bucket_size()));
+    writer->db = OpenTrafficStore(layer, dir, bits, static_cast<uint32_t>(intervals),
+                                  static_cast<uint32_t>(b.bucket_size()));
     if (writer->db->Created() && writer->db->Header().nhashbits < bits)
       VELTLOG(WARN) << layer.Tag() << "BEGIN-CG-FLUSH " << b.guid() << " hash bits " << b.cardinality_bits()
                     << " reduced to " << writer->db->Header().nhashbits << ": the table of " << intervals
