@@ -471,8 +471,9 @@ TEST_F(CounterQueries, WindowEndsPastThe32BitSecondsAreClampedInEveryQuery) {
     const std::vector<VRP::Message> replies = hub.Query({item(c.from, c.to), topper(c.from, c.to)});
     const VRP::CounterItemResponse& series = replies[0].counter_item_response();
     EXPECT_EQ(series.stats_size(), c.data ? kMinutes : 0) << ErrorOf(replies[0]);
-    if (c.data && series.stats_size() == kMinutes)
-      for (int m = 0; m < kMinutes; ++m) EXPECT_EQ(series.stats(m).ts(), whole[0].counter_item_response().stats(m).ts());
+    for (int m = 0; c.data && m < std::min(series.stats_size(), kMinutes); ++m) {
+      EXPECT_EQ(series.stats(m).ts(), whole[0].counter_item_response().stats(m).ts());
+    }
     EXPECT_EQ(Toppers(replies[1]), c.data ? Toppers(whole[1]) : std::vector<Topper>{}) << ErrorOf(replies[1]);
   }
 }

@@ -156,8 +156,9 @@ TEST(TrfStreamerDB, HashBitsAreReducedOnlyWhereTheTableWouldPassItsSizeField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.wanted) + " bits, " + std::to_string(c.intervals) + " intervals");
     EXPECT_EQ(FittingHashBits(c.wanted, c.intervals), c.want);
-    if (c.want > 0)
+    if (c.want > 0) {
       EXPECT_LE(PageRound((uint64_t{c.intervals} << c.want) * 8), std::numeric_limits<uint32_t>::max());
+    }
   }
 }
 
