@@ -411,3 +411,130 @@ TEST(SessionGroup, EdgesOfNewFlows) {
     EXPECT_EQ(vertices, c.edges) << c.key;
   }
 }
+
+// ---- Flush --------------------------------------------------------------------------------------------------
+
+TEST(SessionGroupFlush, RunningUpdateSchedule) {
+  struct Case { int ageSecs; std::vector<bool> written; };
+  const std::vector<Case> cases = {{60, {false, false, true, true, true}}, {0, {false, false, false, false, false}},
+                                   {120, {false, false, false, true, false}}};
+  for (const Case& c : cases) {
+    Options o;
+    o.ageSecs = c.ageSecs;
+    o.timeout = 100000;
+    SessionRig rig(o);
+    rig.Meter(kKeyA, 1000, 0, 500, 500, 5, 5);
+    for (size_t i = 0; i < c.written.size(); ++i)
+      EXPECT_EQ(rig.Flush(1060 + 60 * static_cast<long>(i)).size(), c.written[i] ? 1u : 0u)
+          << "limit " << c.ageSecs << " flush " << i + 1;
+    EXPECT_EQ(rig.group->FlowCount(), 1u);
+  }
+}
+
+TEST(SessionGroupFlush, IdleRuleAndVolumeCutoff) {
+  Options o;
+  o.timeout = 60;
+  o.cutoff = 1000;
+  SessionRig rig(o);
+  rig.Meter(KeyN(1), 1000, 0, 600, 600, 1, 1);  // idle at 1062
+  rig.Meter(KeyN(2), 1000, 0, 100, 100, 1, 1);  // idle and below the cutoff
+  rig.Meter(KeyN(3), 1000, 0, 100, 100, 1, 1);
+  rig.Term(KeyN(3), 1000);                       // terminated, below the cutoff
+  EXPECT_EQ(rig.Flush(1061).size(), 0u);
+  EXPECT_EQ(rig.group->FlowCount(), 2u);
+  rig.Feedback();
+  auto flows = rig.Flush(1062);
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].key(), KeyN(1));
+  EXPECT_EQ(flows[0].state_flags() & 0x0100, 0x0100);
+  EXPECT_EQ(rig.group->FlowCount(), 0u);
+  // The meta counters of that flush: 14 meters, stamped 10 s after it; then TOTALBW.
+  std::vector<PMS_BASE*> fb = rig.Feedback();
+  const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* meta = nullptr;
+  const PMS_COUNTER_GROUP_UPDATE_STAT* total = nullptr;
+  size_t closed = 0;
+  for (PMS_BASE* r : fb) {
+    if (r->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX) meta = PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX>(r);
+    if (r->msgtype == PM_COUNTER_GROUP_UPDATE_STAT) {
+      auto* u = PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(r);
+      if (strcmp(u->key, "TOTALBW") == 0) total = u;
+      if (u->value == static_cast<uint64_t>(-1)) ++closed;
+    }
+  }
+  EXPECT_EQ(closed, 14u);  // both idle flows had their closed-flow feedback, the one below the cutoff too
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->meter_mask, 0x3FFFu);
+  EXPECT_EQ(meta->head.tv.tv_sec, 1072);
+  EXPECT_EQ(std::string(meta->key), rig.group->GuidText);
+  EXPECT_EQ(meta->values[CXSessionGroup::kMasterSize], 2);
+  EXPECT_EQ(meta->values[CXSessionGroup::kExpired], 2);
+  EXPECT_EQ(meta->values[CXSessionGroup::kFlushed], 2);
+  ASSERT_NE(total, nullptr);
+  EXPECT_EQ(total->meter, 2);
+  EXPECT_EQ(total->value, 0u);
+  EXPECT_EQ(rig.group->Stats()[CXSessionGroup::kFlushed], 0);
+}
+
+TEST(SessionGroupFlush, MessageContent) {
+  struct Case { int meters; const char* key; uint16_t state; int64_t m[8]; bool sent; std::string sentKey; };
+  const std::string formG = std::string(kKeyE).substr(0, 53).replace(2, 1, "G");
+  const std::vector<Case> cases = {
+      {8, kKeyA, 0x0000, {10, 20, 1, 2, 3, 4, 5, 6}, true, kKeyA},
+      {8, kKeyA, 0x0010, {20, 10, 2, 1, 4, 3, 5, 6}, true, kKeyA},  // opened from Z: pairs exchanged
+      {5, kKeyA, 0x0000, {10, 20, 1, 2, 0, 0, 0, 0}, true, kKeyA},  // fewer than 8 meters
+      {0, kKeyA, 0x0000, {1, 0, 0, 0, 0, 0, 0, 0}, true, kKeyA},    // no bucket
+      {8, kKeyE, 0x0000, {10, 20, 1, 2, 3, 4, 5, 6}, true, formG},
+      {8, kKeyB, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0}, false, ""}};
+  for (const Case& c : cases) {
+    Options o;
+    o.meters = c.meters;
+    SessionRig rig(o);
+    const IID g = MiscUtils::ParseGUIDString(kDefaultGuid);
+    const timeval t{1000, 250};
+    auto* r = NewPMS_CGUMX(&g, &t, c.key);
+    r->head.msgtype = PM_SESSION_GROUP_UPDATE_STAT_MULTIPLEX;
+    if (c.sent) {
+      r->meter_mask = 0xFF;
+      const int64_t v[8] = {10, 20, 1, 2, 3, 4, 5, 6};
+      for (int i = 0; i < 8; ++i) r->values[i] = v[i];
+    }
+    rig.Run(&r->head);
+    if (c.state) rig.State(c.key, 1001, c.state);
+    rig.Term(c.key, 1002);
+    EXPECT_TRUE(rig.group->GlobalFlush(timeval{1060, 0}));
+    auto msgs = rig.sink.Collect();
+    std::vector<FLUSHER::IPFlowFlush> flows;
+    for (const auto& m : msgs)
+      if (m.command() == FLUSHER::Message::IP_FLOW_FLUSH) flows.push_back(m.ip_flow_flush());
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs.front().command(), FLUSHER::Message::BEGIN_IP_FLOW_FLUSH);
+    EXPECT_EQ(msgs.front().begin_ip_flow_flush().guid(), kDefaultGuid);
+    ASSERT_EQ(flows.size(), c.sent ? 1u : 0u) << c.key;
+    if (!c.sent) continue;
+    const auto& f = flows[0];
+    EXPECT_EQ(f.key(), c.sentKey);
+    const int64_t got[8] = {f.az_bytes(), f.za_bytes(), f.az_packets(), f.za_packets(), f.az_payload_bytes(),
+                            f.za_payload_bytes(), f.setup_rtt(), f.retransmissions()};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], c.m[i]) << c.key << " meter " << i << " meters " << c.meters;
+    EXPECT_EQ(f.start_time(), 1000);
+    EXPECT_EQ(f.start_time_usec(), 250);
+    EXPECT_EQ(f.state_flags() & 0x0801, 0x0801);
+    if (c.key == kKeyE) EXPECT_EQ(f.aux_keys_2(), "[natip]192.168.5.5|[natport]8080");
+  }
+}
+
+TEST(SessionGroupFlush, FinalFlushWritesEveryOpenFlow) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  SessionRig rig;
+  rig.Meter(KeyN(1), 1000, 0, 100, 100, 1, 1);
+  rig.Meter(KeyN(2), 1000, 0, 100, 100, 1, 1);
+  rig.State(KeyN(2), 1000, 0x0002);
+  EXPECT_EQ(rig.Flush(1060).size(), 0u);
+  rig.engine->SetFinalFlush();
+  auto flows = rig.Flush(1120);
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[1].state_flags(), 0x0003);  // flags as they stood
+  EXPECT_EQ(rig.group->FlowCount(), 0u);
+  EXPECT_TRUE(log.Has("(term=0,timeout=0,active=0,shutdown=2,pass=0,failvol=0)"));
+}
