@@ -538,3 +538,98 @@ TEST(SessionGroupFlush, FinalFlushWritesEveryOpenFlow) {
   EXPECT_EQ(rig.group->FlowCount(), 0u);
   EXPECT_TRUE(log.Has("(term=0,timeout=0,active=0,shutdown=2,pass=0,failvol=0)"));
 }
+
+// ---- Live subscriptions -------------------------------------------------------------------------------------
+
+namespace {
+
+struct StabRig : SessionRig {
+  explicit StabRig(const Options& o = {}) : SessionRig(o) {}
+  void Subscribe(const char* pattern, const char* guid = kDefaultGuid) {
+    const IID g = MiscUtils::ParseGUIDString(guid);
+    Run(NewPMS_STABBER_FLOW_ADD(&g, pattern, pub.context()));
+  }
+  void Unsubscribe(const char* pattern) {
+    const IID g = MiscUtils::ParseGUIDString(kDefaultGuid);
+    Run(NewPMS_STABBER_FLOW_DEL(&g, pattern));
+  }
+  PubSink pub;
+};
+
+const std::string kTopic = " PUBLISH /stab/sess/{99A78737-4B41-4387-8F31-8077DB917336}/";
+
+}  // namespace
+
+TEST(FlowSubscriptions, PublishesAtFiveSecondPointsFastestFirst) {
+  Options o;
+  o.extraRows = SessionRow(kOtherGuid, 120, 200, 100, 3600, 0);
+  StabRig rig(o);
+  rig.Subscribe("0A.00.00.02");
+  rig.Subscribe("0A.00.00.02", kOtherGuid);
+  rig.Meter(KeyN(1), 12, 500000, 100, 100, 1, 1);  // sets the schedule, discards what it held
+  rig.Meter(KeyN(1), 12, 500000, 100, 100, 1, 1, kOtherGuid);
+  EXPECT_TRUE(rig.pub.Empty());
+  rig.Meter(KeyN(1), 13, 0, 100, 100, 1, 1);
+  rig.Meter(KeyN(2), 13, 0, 5000, 5000, 1, 1);
+  rig.Meter(KeyN(1), 14, 0, 1, 1, 1, 1);  // held once, with its latest values
+  EXPECT_TRUE(rig.pub.Empty());
+  rig.Meter(KeyN(3), 16, 200000, 10, 0, 1, 0);
+  EXPECT_EQ(rig.pub.Next(), kTopic + "0A.00.00.02/channel 0,13,13," + KeyN(2) + ",5000,5000|0,12,14," + KeyN(1) +
+                                ",201,201|0,16,16," + KeyN(3) + ",10,0|");
+  EXPECT_TRUE(rig.pub.Empty());
+  rig.Meter(KeyN(1), 17, 0, 1, 1, 1, 1, kOtherGuid);
+  rig.Meter(KeyN(1), 21, 0, 1, 1, 1, 1, kOtherGuid);
+  EXPECT_EQ(rig.pub.Next().rfind(kTopic + "0A.00.00.02/channel 0,12,17,", 0), 0u);  // the default group's GUID
+  // A flush drops what was collected without publishing.
+  rig.Meter(KeyN(1), 22, 0, 1, 1, 1, 1);
+  EXPECT_EQ(rig.pub.Next().find(KeyN(2)), std::string::npos);
+  rig.Meter(KeyN(2), 23, 0, 1, 1, 1, 1);
+  rig.Flush(24);
+  rig.Meter(KeyN(1), 26, 0, 1, 1, 1, 1);
+  const std::string after = rig.pub.Next();
+  EXPECT_NE(after.find(KeyN(1)), std::string::npos);
+  EXPECT_EQ(after.find(KeyN(2)), std::string::npos);
+}
+
+TEST(FlowSubscriptions, KeepsTheTwentyFastestOnce) {
+  StabRig rig;
+  rig.Subscribe("0A.00.00.02");
+  rig.Meter(KeyN(0), 10, 0, 1, 1, 1, 1);
+  for (int i = 1; i <= 30; ++i) rig.Meter(KeyN(i), 11, 0, 100 * i, 0, 1, 0);
+  for (int i = 1; i <= 30; ++i) rig.Meter(KeyN(i), 12, 0, 0, 0, 0, 0);
+  rig.Meter(KeyN(0), 15, 0, 0, 0, 0, 0);
+  const std::string text = rig.pub.Next();
+  std::vector<std::string> flows;
+  for (size_t at = text.find("channel ") + 8; at < text.size();) {
+    const size_t bar = text.find('|', at);
+    flows.push_back(text.substr(at, bar - at));
+    at = bar + 1;
+  }
+  ASSERT_EQ(flows.size(), 20u) << text;
+  for (int i = 0; i < 20; ++i) EXPECT_NE(flows[i].find(KeyN(30 - i)), std::string::npos) << i << " " << flows[i];
+}
+
+TEST(FlowSubscriptions, UnsubscribeClearAndRefusedPatterns) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  StabRig rig;
+  rig.Subscribe("0A.00.00.02");
+  rig.Subscribe("p-0050");
+  rig.Subscribe("bad pattern");
+  rig.Subscribe("bad|pattern");
+  EXPECT_TRUE(log.Has("FLOWSTABBER: refused pattern"));
+  ASSERT_EQ(rig.group->Stabbers().size(), 2u);
+  rig.Unsubscribe("p-0050");
+  ASSERT_EQ(rig.group->Stabbers().size(), 1u);
+  EXPECT_EQ(rig.group->Stabbers()[0].Pattern(), "0A.00.00.02");
+  rig.Subscribe("p-0050");
+  rig.Unsubscribe("");
+  EXPECT_TRUE(rig.group->Stabbers().empty());
+  rig.Subscribe("p-0050");
+  rig.Run(NewPMS_STABBER_CLEAR_ALL());
+  EXPECT_TRUE(rig.group->Stabbers().empty());
+  EXPECT_TRUE(log.Has("FLOWSTABBER: CLEAR existing stabbers count =1 engine=0"));
+  rig.Meter(KeyN(1), 10, 0, 1, 1, 1, 1);
+  rig.Meter(KeyN(1), 20, 0, 1, 1, 1, 1);
+  EXPECT_TRUE(rig.pub.Empty());
+}
