@@ -88,6 +88,8 @@ bool CXSessionGroup::LoadTrackers(sqlite3x::sqlite3_connection& db) {
     m_meterDefs.SetType(static_cast<int>(meter), cur.getint(2));
   }
   m_trackers.LoadPolicies(db, GuidText);
+  m_halfNat.reset();
+  if (Owner->Config().m_bEnableHalfNAT) m_halfNat = std::make_unique<CHalfNAT>(Owner);
   return true;
 }
 
@@ -317,6 +319,7 @@ void CXSessionGroup::OnMetronome(long now, long tick, long interval) {
 void CXSessionGroup::OnStateMessage(const std::string& id, const std::string& text) {
   m_monitors.ForEach([&](ISGMonitor& m) { m.OnMessage(id, text); });
   m_trackers.OnStateMessage(id, text);
+  if (m_halfNat != nullptr) m_halfNat->OnStateMessage(id, text);
 }
 
 void CXSessionGroup::InstallLuaMonitor(std::unique_ptr<ISGMonitor> monitor) {

@@ -19,6 +19,7 @@
 #include "engine/metering/EdgeTable.h"
 #include "engine/metering/Flushable.h"
 #include "engine/sessions/FlowStabber.h"
+#include "engine/sessions/HalfNAT.h"
 #include "engine/sessions/SGMonitors.h"
 #include "engine/sessions/SessItem.h"
 #include "engine/sessions/SessTrackerManager.h"
@@ -80,6 +81,7 @@ class CXSessionGroup : public IFlushable {
   const std::array<int64_t, kStats>& Stats() const { return m_stats; }
   const CMeterDefs& MeterDefs() const { return m_meterDefs; }
   const std::vector<CFlowStabber>& Stabbers() const { return m_stabbers; }
+  const CHalfNAT* HalfNAT() const { return m_halfNat.get(); }
   uint32_t HiWater() const { return m_hiWater; }
   uint32_t LoWater() const { return m_loWater; }
   uint32_t TimeoutSecs() const { return m_timeout; }
@@ -129,6 +131,7 @@ class CXSessionGroup : public IFlushable {
   std::vector<CFlowStabber> m_stabbers;
   SGMonitorList m_monitors;
   std::unique_ptr<CEdgeTable> m_edges;
+  std::unique_ptr<CHalfNAT> m_halfNat;  // only when the engine enables half-NAT
   bool m_anyFlushFilter = false;
   FLUSHER::Message m_msg;  // reused by every flow written
 };

@@ -24,6 +24,7 @@ bool CXSessionGroup::PollFlushFilters(CXSessItem& flow) {
 
 void CXSessionGroup::WriteFlow(CXSessItem& flow) {
   m_monitors.ForEach([&](ISGMonitor& m) { m.OnFlush(flow); });
+  if (m_halfNat != nullptr) m_halfNat->MapFlow(flow);
   flow.Flush(Owner->FlushSocket(), m_meterDefs, m_msg);
   m_trackers.UpdateItem(&flow);
 }
@@ -119,6 +120,7 @@ bool CXSessionGroup::GlobalFlush(const timeval& flushTime) {
   Owner->Feedback().TryPush(NewPMS_CGU(&kAggregates, "TOTALBW", 2, &at, m_flows.size()));
   m_edges->Flush(socket, flushTime, "XSessionGroup");
   m_edges = std::make_unique<CEdgeTable>(Owner->HomeNetworks(), Owner->ConfigFile());
+  if (m_halfNat != nullptr) m_halfNat->Flush(flushTime);
   return true;
 }
 

@@ -50,8 +50,8 @@ std::string SessionRow(const std::string& guid, int timeout, int hi, int lo, int
 
 struct Options {
   int timeout = 120, hi = 200, lo = 100, ageSecs = 3600, cutoff = 0, meters = 8;
-  bool strict = false, edges = true;
-  std::string extraRows;
+  bool strict = false, edges = true, halfNat = false;
+  std::string extraRows, xml;
 };
 
 // A traffic database with the session kind over a configuration database of one default session group.
@@ -59,7 +59,7 @@ struct SessionRig {
   explicit SessionRig(const Options& o = {})
       : configDb(dir / "VELTORCONFIG.SQDB"), configFile(dir / "veltorProbeConfig.xml") {
     MakeConfigDb(configDb, SessionRow(kDefaultGuid, o.timeout, o.hi, o.lo, o.ageSecs, o.cutoff, o.meters) + o.extraRows);
-    WriteProbeConfig(configFile, configDb, dir.path(), o.edges);
+    WriteProbeConfig(configFile, configDb, dir.path(), o.edges, o.xml);
     CTrafficStatsEngine::Settings s;
     s.configFile = configFile;
     s.dbRoot = dir.path();
@@ -67,6 +67,7 @@ struct SessionRig {
     s.feedbackQueue = &feedback;
     s.config.m_nFlowMemcapPolicy = o.strict ? 1 : 0;
     s.config.m_bEnableFlowEdges = o.edges;
+    s.config.m_bEnableHalfNAT = o.halfNat;
     engine = std::make_unique<CTrafficStatsEngine>(std::move(s));
     trafdb = std::make_unique<CXTrafDB>(engine.get());
     trafdb->AddGroupKind(EGroupKind::Session, MakeSessionGroupKind());
