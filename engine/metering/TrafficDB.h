@@ -142,6 +142,8 @@ class CXTrafDB {
   // Executes one pipeline record of the types above (the meter pipeline's dispatch); other types are
   // ignored. The record stays the caller's. Returns whether the type was known.
   bool Execute(const PMS_BASE* rec);
+  // The meter ids and values a multi-meter record carries (PMS_MX_SLOTS room in each); returns their number.
+  static size_t UnpackMultiplex(const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* rec, int* meters, long* values);
 
   void AddLuaTimer(std::unique_ptr<IEngineMonitor> monitor);
   void InstallCGFMMonitor(const GUID& target, std::unique_ptr<ICGMonitor> monitor);
@@ -171,9 +173,12 @@ class CXTrafDB {
   template <typename Fn>
   void ForEachGroupMetronomeOrder(Fn&& fn);
   void SendEngineFrame(bool begin, const timeval& T);
+  // Defined with the session groups (engine/sessions/TrafDBSessions.cc), as are FindSessionGroup and the
+  // session monitors' installers.
   bool ExecuteSession(const PMS_BASE* rec);
   // The group of a session update; a missing one is logged once.
   CXSessionGroup* SessionGroupOfUpdate(const GUID& guid);
+  void UninstallSessionMonitors(const std::string& path);
 
   std::string m_logPrefix;
   CounterMap m_counterGroups;
