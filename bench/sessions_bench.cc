@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/FlushDrain.h"
 #include "common/KeyTexts.h"
 #include "common/sqlite3x.h"
 #include "engine/EngineGlobals.h"
@@ -56,30 +57,9 @@ struct Context {
   std::string dir, db, xml;
 };
 
-// The hub's end of the flush socket: counts what arrives.
-struct Drain {
-  Drain() : ctx(zmq_ctx_new()), push(zmq_socket(ctx, ZMQ_PUSH)), pull(zmq_socket(ctx, ZMQ_PULL)) {
-    zmq_bind(pull, "inproc://sessions-bench");
-    zmq_connect(push, "inproc://sessions-bench");
-    reader = std::thread([this] {
-      zmq_msg_t m;
-      zmq_msg_init(&m);
-      while (zmq_msg_recv(&m, pull, 0) >= 0) received.fetch_add(1, std::memory_order_relaxed);
-      zmq_msg_close(&m);
-    });
-  }
-  ~Drain() {
-    zmq_close(push);
-    zmq_ctx_shutdown(ctx);
-    reader.join();
-    zmq_close(pull);
-    zmq_ctx_term(ctx);
-  }
-  void* ctx;
-  void* push;
-  void* pull;
-  std::thread reader;
-  std::atomic<long> received{0};
+// The hub's end of the flush socket.
+struct Drain : veltor::bench::FlushDrain {
+  Drain() : FlushDrain("inproc://sessions-bench") {}
 };
 
 struct Rig {
@@ -160,12 +140,7 @@ void BM_SessionUpdateFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionUpdateFloor)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-long ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long size, resident;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
+using veltor::bench::ResidentBytes;
 
 // Resident memory of a flow of 8 meters (item, key, values, map entry), feedback left out.
 void BM_MemoryPerFlow(benchmark::State& state) {
