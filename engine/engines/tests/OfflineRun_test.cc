@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,45 @@ TEST_F(OfflineRun, EveryConversationReachesTheHubAsOneFlow) {
       if (c.finInitiator && c.finResponder) EXPECT_EQ(f.state_flags() & 0x0800, 0x0800);
     }
   }
+}
+
+// The same conversations imported into the built flush daemon: the TCP Sessions group's flow store holds one
+// record per conversation, read back with the store's outside reader, flow ids increasing.
+TEST_F(OfflineRun, TheHubStoresEveryConversationAsAFlow) {
+  const std::string sessions = tree.Path("sessions.pcap");
+  veltor::test::RecordSessions(sessions);
+  veltor::test::HubTree hub;
+  hub.probes = {{"probe7", 0}};
+  hub.Write();
+  veltor::test::FlushdProcess flushd(hub);
+  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+  const veltor::test::RunResult run = Import(hub.endpoint, sessions);
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+
+  const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
+  const std::string layer = hub.trafficRoot + "/oper/0/" + slice + "/s-99A78737-4B41-4387-8F31-8077DB917336.SQT/layer.0";
+  std::istringstream rows(CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR
+                                        "/hub/stores/tests/data/read_flow_block.py' '" + layer + "' 1 2>&1"));
+  const auto expected = veltor::test::TsharkConversations(sessions);
+  std::map<std::string, long> bytes;
+  long lastId = -1;
+  for (std::string line; std::getline(rows, line);) {
+    if (line.rfind("header", 0) == 0) continue;
+    std::vector<std::string> f;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) f.push_back(field);
+    ASSERT_GE(f.size(), 12u) << line;
+    const long id = std::stol(f[0]);
+    EXPECT_GT(id, lastId);
+    lastId = id;
+    bytes[veltor::test::ConversationOfKey(f[5] + "A:" + f[1] + ":" + f[2] + "_" + f[3] + ":" + f[4])] +=
+        std::stol(f[8]) + std::stol(f[9]);
+  }
+  ASSERT_EQ(bytes.size(), expected.size()) << rows.str() << hub.Log();
+  for (const auto& [name, c] : expected) EXPECT_EQ(bytes[name], c.initiatorBytes + c.responderBytes) << name;
 }
 
 }  // namespace
