@@ -162,7 +162,7 @@ CXSessItem* CXSessionGroup::Update(const char* key, const int* meters, const lon
     }
     flow = CXSessItem::Create(m_meterDefs, key);
     if (flow == nullptr) return nullptr;
-    if (!m_flows.emplace(std::string_view(flow->Key(), flow->KeyLength()), flow).second) {
+    if (!m_flows.emplace(flow->Key(), flow).second) {
       // Only a key shorter than its form could land here now that lookups cut to the form's length.
       VELTLOG(ERROR) << "SessGroup AllItems unordered-map insert fail key=" << std::string(LookupKey(key))
                      << " prevented by key=" << flow->Key();

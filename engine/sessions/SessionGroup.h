@@ -89,9 +89,19 @@ class CXSessionGroup : public IFlushable {
   uint32_t VolumeCutoff() const { return m_volumeCutoff; }
 
  private:
-  using FlowMap = std::unordered_map<std::string_view, CXSessItem*, veltor::metering::Djb2Hash,
-                                     std::equal_to<std::string_view>,
-                                     veltor::metering::ScalableAllocator<std::pair<const std::string_view, CXSessItem*>>>;
+  // Entries key on the item's own NUL-terminated key (8 bytes, not a 16-byte view: a flow's memory is
+  // measured); lookups take a view cut to the form's length.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return veltor::metering::Djb2Hash()(key); }
+    size_t operator()(const char* key) const { return (*this)(std::string_view(key)); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  using FlowMap = std::unordered_map<const char*, CXSessItem*, KeyHash, KeyEqual,
+                                     veltor::metering::ScalableAllocator<std::pair<const char* const, CXSessItem*>>>;
   enum class Removal { Term, Timeout, Shutdown };
   struct FlushCounts {
     int term = 0, timeout = 0, active = 0, shutdown = 0, pass = 0, failvol = 0;
