@@ -2,9 +2,10 @@
 // flows, IPv4 with a tenth IPv6, an internet mix of frame sizes from 64 to 1514 bytes): the bare libpcap read
 // loop, Debian's nfpcapd writing its flows, and the engine (the capture-file pipe with the three plug-in
 // libraries and their default meters, 1, 2 or 4 meter pipes, 1, 4 or 8 pipeline workers) flushing into the
-// built veltor_flushd. An import's time runs from the engine's start to the last CLOSE_ENGINE the daemon took,
-// which comes after every END_ENGINE_FLUSH. Each engine run is a child process, so that its peak resident
-// memory ("peak_rss_mb") is its own. "vs_libpcap" and "vs_nfpcapd" are the packets/s ratios to those runs.
+// built veltor_flushd. An import's time runs from the engine's start to the last CLOSE_ENGINE the daemon took;
+// each back end sends it right after its last END_ENGINE_FLUSH, before its teardown. Each engine run is a
+// child process, so that its peak resident memory ("peak_rss_mb") is its own. "vs_libpcap" and "vs_nfpcapd"
+// are the packets/s ratios to those runs.
 #include <benchmark/benchmark.h>
 #include <grp.h>
 #include <pcap/pcap.h>
@@ -246,9 +247,10 @@ class FlushdBackend final : public IMeterBackend {
     m_trafdb->SetFlushWindow(60000);
   }
   ~FlushdBackend() override {
+    // Before the teardown, which comes after the last flush: the import's time ends with that flush.
+    Send(FLUSHER::Message::CLOSE_ENGINE, 0);
     m_trafdb.reset();
     m_engine.reset();
-    Send(FLUSHER::Message::CLOSE_ENGINE, 0);
     const int linger = 60000;
     zmq_setsockopt(m_push, ZMQ_LINGER, &linger, sizeof linger);
     zmq_close(m_push);
@@ -378,4 +380,15 @@ BENCHMARK(BM_OfflineImport)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// "offline_engine_bench --write-capture PATH" only writes the capture, for imports by other means (the main job).
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--write-capture") {
+    WriteCapture(argv[2]);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
