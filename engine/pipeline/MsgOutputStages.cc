@@ -98,16 +98,18 @@ void CFilterMsgOutput::Deliver(PMS_BASE* rec, uint64_t* page, bool* full, uint64
   FreePMS(rec);
 }
 
-void CFilterMsgOutput::CustomStateToAll(const PMS_BASE* rec, uint64_t* page) {
-  for (int q = 0; q < m_count; ++q) {
-    PMS_BASE* copy = ClonePMS(rec);
-    if (!copy) continue;
-    if (!Push(q, copy)) {
-      ++page[4 * q + kBlocks];
-      ++page[4 * q + kDrops];
-      FreePMS(copy);
-    }
+void CFilterMsgOutput::CustomStateTo(int q, const PMS_BASE* rec, uint64_t* page) const {
+  PMS_BASE* copy = ClonePMS(rec);
+  if (!copy) return;
+  if (!Push(q, copy)) {
+    ++page[4 * q + kBlocks];
+    ++page[4 * q + kDrops];
+    FreePMS(copy);
   }
+}
+
+void CFilterMsgOutput::CustomStateToAll(const PMS_BASE* rec, uint64_t* page) {
+  for (int q = 0; q < m_count; ++q) CustomStateTo(q, rec, page);
 }
 
 void CFilterMsgOutput::Leave(CPipeContext& slab, uint64_t tries, uint64_t drops) {
@@ -142,23 +144,64 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
   uint64_t tries = 0, drops = 0;
   DrainPending(slab, page, full, tries, drops);
   const size_t n = slab.DatagramCount();
-  for (size_t i = 0; i < n; ++i) {
+  uint64_t wanted = 0;  // bit q: queue q has records of this slab
+  const uint64_t all = m_count == 64 ? ~uint64_t{0} : (uint64_t{1} << m_count) - 1;
+  for (size_t i = 0; i < n && wanted != all; ++i) {
     CXDatagram* d = slab.DatagramAt(i);
     if (d->Flags() & CXDatagram::kNoDelivery) continue;  // its records go with the datagram
     for (void* item : d->Records()) {
-      auto* rec = static_cast<PMS_BASE*>(item);
-      if (rec->msgtype == PM_CUSTOM_STATE_UPDATE) {
-        CustomStateToAll(rec, page);
-        FreePMS(rec);
-        continue;
-      }
-      ++tries;
-      Deliver(rec, page, full, drops);
+      const auto* rec = static_cast<const PMS_BASE*>(item);
+      wanted |= rec->msgtype == PM_CUSTOM_STATE_UPDATE ? all : uint64_t{1} << Route(rec->keyhash);
     }
+  }
+  // A slab's records go to one queue at a time under that queue's lock, a queue that another worker holds
+  // being taken later: pushed record by record from every worker at once, the queue made each pusher wait
+  // for the ones before it, also for a pusher that the scheduler had put aside.
+  while (wanted != 0) {
+    bool progressed = false;
+    for (int q = 0; q < m_count; ++q) {
+      if (!(wanted & (uint64_t{1} << q)) || !m_queueLocks[q].try_lock()) continue;
+      DeliverSlabTo(q, slab, page, full, tries, drops);
+      m_queueLocks[q].unlock();
+      wanted &= ~(uint64_t{1} << q);
+      progressed = true;
+    }
+    if (!progressed && wanted != 0) {
+      const int q = __builtin_ctzll(wanted);
+      std::lock_guard<std::mutex> lock(m_queueLocks[q]);
+      DeliverSlabTo(q, slab, page, full, tries, drops);
+      wanted &= ~(uint64_t{1} << q);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    CXDatagram* d = slab.DatagramAt(i);
+    if (d->Flags() & CXDatagram::kNoDelivery) continue;
+    for (void* item : d->Records())
+      if (static_cast<PMS_BASE*>(item)->msgtype == PM_CUSTOM_STATE_UPDATE) FreePMS(static_cast<PMS_BASE*>(item));
     d->Records().clear();
   }
   Leave(slab, tries, drops);
   return &slab;
+}
+
+void CFilterMsgOutput::DeliverSlabTo(int q, CPipeContext& slab, uint64_t* page, bool* full, uint64_t& tries,
+                                     uint64_t& drops) {
+  const size_t n = slab.DatagramCount();
+  for (size_t i = 0; i < n; ++i) {
+    CXDatagram* d = slab.DatagramAt(i);
+    if (d->Flags() & CXDatagram::kNoDelivery) continue;
+    for (void* item : d->Records()) {
+      auto* rec = static_cast<PMS_BASE*>(item);
+      if (rec->msgtype == PM_CUSTOM_STATE_UPDATE) {
+        // A copy to every queue, in its place among the queue's records; the original is freed after all.
+        CustomStateTo(q, rec, page);
+        continue;
+      }
+      if (Route(rec->keyhash) != q) continue;
+      ++tries;
+      Deliver(rec, page, full, drops);
+    }
+  }
 }
 
 // ---- Batch variant ------------------------------------------------------------------------------------
