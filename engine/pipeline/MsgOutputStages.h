@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/GenericStages.h"
@@ -52,8 +53,10 @@ class CFilterMsgOutput : public CPacketFilter {
   void DrainPending(CPipeContext& slab, uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);
   void CustomStateTo(int q, const PMS_BASE* rec, uint64_t* page) const;
   void CustomStateToAll(const PMS_BASE* rec, uint64_t* page);
-  // Every record of the slab's datagrams bound for queue `q`, and a copy of each custom-state record.
-  void DeliverSlabTo(int q, CPipeContext& slab, uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);
+  // Every record of the slab's datagrams that `routes` sends to queue `q`, and a copy of each custom-state
+  // record; reads no record bound for another queue, which its back end may have freed already.
+  void DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes, uint64_t* page, bool* full,
+                     uint64_t& tries, uint64_t& drops);
   void Leave(CPipeContext& slab, uint64_t tries, uint64_t drops);
 
   int m_count;
