@@ -33,9 +33,9 @@
 #include "engine/engines/TPEOffline.h"
 #include "engine/engines/TrafficStatsEngine.h"
 #include "engine/metering/TrafficDB.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
 #include "idl/FlusherFraming.h"
-#include "sdk/host/PlugInContext.h"
-#include "sdk/host/PlugInManager.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ struct Context {
     for (const char* d : {"/conf", "/run", "/db"}) mkdir((dir.path() + d).c_str(), 0755);
     WriteCapture(pcap);
     const std::string db = "sqlite3 '" + configDb + "' ";
-    Run(db + "< '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'");
+    Run(db + "< '" VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql'");
     Run(db + "< '" VELTOR_SOURCE_DIR "/engine/metering/tests/data/config_tables.sql' 2>/dev/null; true");
     WriteConfig(4);
     InitSurgeLogger((dir.path() + "/engine.log").c_str(), VeltLogger::WARN);
