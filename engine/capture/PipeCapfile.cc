@@ -1,4 +1,4 @@
-#include "engine/pipeline/PipeCapfile.h"
+#include "engine/capture/PipeCapfile.h"
 
 #include <initializer_list>
 
@@ -17,7 +17,7 @@ CPipeCapfile::CPipeCapfile(const std::string& configFile, const std::string& inp
                            int backendCount, CPMSQueue* analysis)
     : m_tunables(configFile), m_input(input), m_feedback(feedback), m_analysis(analysis), m_backendCount(backendCount) {}
 
-void CPipeCapfile::operator()() const {
+bool CPipeCapfile::operator()() const {
   const std::string& config = m_tunables.m_configFile;
   // The broadcast queues of this pipe, shared by the capture and broadcast stages; held until the capture
   // stage has made its slabs.
@@ -59,6 +59,7 @@ void CPipeCapfile::operator()() const {
   // One worker per slab of the capture stage's ring, which defaults to the machine's hardware threads.
   group.run(capture.Settings().inflightTokens);
   group.finalize();
+  return !capture.Failed();
 }
 
 }  // namespace veltor::packetpipe
