@@ -27,7 +27,7 @@ class CFilterFilePcap : public newpipe::filter {
   };
   // Slabs are handed on when their packets span more than this.
   static constexpr int64_t kSlabSpanMicroseconds = 499999;
-  // No pause by default: the end of input waits for every slab in flight to pass the output stage instead.
+  // No pause by default: the end of input waits for every slab in flight to come back from the janitor instead.
   static constexpr int kSettleSeconds = 0;
 
   // Builds the file list and writes the input-filter statistics file ("ifilter.stats.0") once. Throws std::domain_error when no
