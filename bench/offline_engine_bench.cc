@@ -1,20 +1,28 @@
-// Packets per second of the offline engine (the capture-file pipe with the three plug-in libraries, one meter
-// pipe, the final flush into a PULL socket) over a synthetic capture of 1,000,000 Ethernet/IPv4 TCP and UDP
-// packets in 100,000 flows, side by side with the bare libpcap read loop over the same file. Each engine run
-// is a child process, so that its peak resident memory is its own (counter "peak_rss_mb").
+// The offline import end to end, in one run on one synthetic capture (1,000,000 Ethernet packets in 100,000
+// flows, IPv4 with a tenth IPv6, an internet mix of frame sizes from 64 to 1514 bytes): the bare libpcap read
+// loop, Debian's nfpcapd writing its flows, and the engine (the capture-file pipe with the three plug-in
+// libraries and their default meters, 1, 2 or 4 meter pipes, 1, 4 or 8 pipeline workers) flushing into the
+// built veltor_flushd. An import's time runs from the engine's start to the last CLOSE_ENGINE the daemon took;
+// each back end sends it right after its last END_ENGINE_FLUSH, before its teardown. Each engine run is a
+// child process, so that its peak resident memory ("peak_rss_mb") is its own. "vs_libpcap" and "vs_nfpcapd"
+// are the packets/s ratios to those runs.
 #include <benchmark/benchmark.h>
+#include <grp.h>
 #include <pcap/pcap.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,48 +35,70 @@
 #include "engine/metering/TrafficDB.h"
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"
+#include "idl/FlusherFraming.h"
 
 namespace {
 
 constexpr int kPackets = 1000000;
 constexpr uint32_t kFlows = 100000;
+constexpr const char* kProbe = "bench";
 
 void Put16(u_char* p, uint32_t v) {
   p[0] = static_cast<u_char>(v >> 8);
   p[1] = static_cast<u_char>(v);
 }
 
-// Flow i: 10.x.y.z:(1024 + i % 60000) to 192.168.a.b:80 (TCP, even flows) or :53 (UDP, odd flows).
+// Flow i: TCP to port 80 (even flows) or UDP to port 53 (odd flows) from port 1024 + i % 60000; every tenth
+// flow IPv6 (2001:db8::/32), the others 10.x.y.z to 192.168.a.b. Frame sizes 64, 594 and 1514 in the ratio
+// 4:2:4 (about 750 MB of records), each stretched to the flow's headers.
 void WriteCapture(const std::string& path) {
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
   pcap_dumper_t* dump = pcap_dump_open(dead, path.c_str());
+  if (dump == nullptr) throw std::runtime_error("cannot write " + path);
   std::mt19937 rng(30);
+  static constexpr uint32_t kSizes[10] = {64, 64, 64, 64, 594, 594, 1514, 1514, 1514, 1514};
   std::vector<u_char> f(1514, 0);
   for (int n = 0; n < kPackets; ++n) {
     const uint32_t flow = rng() % kFlows;
-    const bool tcp = (flow & 1) == 0;
-    const uint32_t payload = 20 + rng() % 400;
-    const uint32_t l4 = tcp ? 20 : 8;
-    const uint32_t len = 14 + 20 + l4 + payload;
+    const bool tcp = (flow & 1) == 0, v6 = flow % 10 == 9;
+    const uint32_t l3 = v6 ? 40 : 20, l4 = tcp ? 20 : 8;
+    const uint32_t len = std::max(kSizes[rng() % 10], 14 + l3 + l4);
+    const uint32_t payload = len - 14 - l3 - l4;
     std::fill(f.begin(), f.begin() + len, 0);
-    Put16(&f[12], 0x0800);
     u_char* ip = &f[14];
-    ip[0] = 0x45;
-    Put16(ip + 2, 20 + l4 + payload);
-    ip[8] = 64;
-    ip[9] = tcp ? 6 : 17;
-    const uint32_t src = 0x0A000000 | flow, dst = 0xC0A80000 | (flow % 4096);
-    for (int i = 0; i < 4; ++i) {
-      ip[12 + i] = static_cast<u_char>(src >> (24 - 8 * i));
-      ip[16 + i] = static_cast<u_char>(dst >> (24 - 8 * i));
-    }
-    Put16(ip + 20, 1024 + flow % 60000);
-    Put16(ip + 22, tcp ? 80 : 53);
-    if (tcp) {
-      ip[32] = 0x50;
-      ip[33] = 0x18;  // PSH ACK
+    if (v6) {
+      Put16(&f[12], 0x86DD);
+      ip[0] = 0x60;
+      Put16(ip + 4, l4 + payload);
+      ip[6] = tcp ? 6 : 17;
+      ip[7] = 64;
+      Put16(ip + 8, 0x2001);
+      Put16(ip + 10, 0x0db8);
+      Put16(ip + 20, flow >> 16);
+      Put16(ip + 22, flow);
+      Put16(ip + 24, 0x2001);
+      Put16(ip + 26, 0x0db8);
+      Put16(ip + 38, 0x1000 | (flow % 4096));
     } else {
-      Put16(ip + 24, 8 + payload);
+      Put16(&f[12], 0x0800);
+      ip[0] = 0x45;
+      Put16(ip + 2, l3 + l4 + payload);
+      ip[8] = 64;
+      ip[9] = tcp ? 6 : 17;
+      const uint32_t src = 0x0A000000 | flow, dst = 0xC0A80000 | (flow % 4096);
+      for (int i = 0; i < 4; ++i) {
+        ip[12 + i] = static_cast<u_char>(src >> (24 - 8 * i));
+        ip[16 + i] = static_cast<u_char>(dst >> (24 - 8 * i));
+      }
+    }
+    u_char* l4p = ip + l3;
+    Put16(l4p, 1024 + flow % 60000);
+    Put16(l4p + 2, tcp ? 80 : 53);
+    if (tcp) {
+      l4p[12] = 0x50;
+      l4p[13] = 0x18;  // PSH ACK
+    } else {
+      Put16(l4p + 4, 8 + payload);
     }
     pcap_pkthdr h{};
     h.ts.tv_sec = 1798365600 + n / 20000;  // 50 s of traffic
@@ -80,8 +110,19 @@ void WriteCapture(const std::string& path) {
   pcap_close(dead);
 }
 
-// A context of the benchmark's own with the capture, the configuration and its database, the plug-ins'
-// groups registered and active.
+// The running user as "user.group", so that a run as root drops to itself.
+std::string OwnUser() {
+  const passwd* pw = getpwuid(getuid());
+  const group* gr = getgrgid(getgid());
+  return std::string(pw ? pw->pw_name : "root") + "." + (gr ? gr->gr_name : "root");
+}
+
+void Run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A probe context of the benchmark's own with the capture, its configuration database (the plug-ins' groups
+// registered and active) and a configuration file written per run for its worker count.
 struct Context {
   veltor::bench::ScratchDir dir;
   std::string pcap, config, configDb;
@@ -94,13 +135,7 @@ struct Context {
     const std::string db = "sqlite3 '" + configDb + "' ";
     Run(db + "< '" VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql'");
     Run(db + "< '" VELTOR_SOURCE_DIR "/engine/metering/tests/data/config_tables.sql' 2>/dev/null; true");
-    std::ofstream(config) << "<ZYDASurgeConfig><App><ConfigDB>" << configDb << "</ConfigDB><DBRoot>" << dir.path()
-                          << "/db</DBRoot><PluginsLibDirectory>" VELTOR_PLUGIN_DIR "</PluginsLibDirectory>"
-                          << "<PluginsConfDirectory>" << dir.path() << "/conf</PluginsConfDirectory>"
-                          << "<PluginsDataDirectory>" VELTOR_PLUGIN_DIR "/data</PluginsDataDirectory>"
-                          << "<RunStateDirectory>" << dir.path() << "/run</RunStateDirectory>"
-                          << "<VeltorMode>standard</VeltorMode></App><Tuning><InflightTokens>4</InflightTokens>"
-                          << "</Tuning></ZYDASurgeConfig>\n";
+    WriteConfig(4);
     InitSurgeLogger((dir.path() + "/engine.log").c_str(), VeltLogger::WARN);
     {
       CXPlugInManager manager(config, -1);
@@ -108,8 +143,14 @@ struct Context {
     }
     Run(db + "\"UPDATE VELTOR_COUNTER_GROUPS SET RowStatus='Active'\"");
   }
-  static void Run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  void WriteConfig(int workers) const {
+    std::ofstream(config) << "<ZYDASurgeConfig><App><User>" << OwnUser() << "</User><ConfigDB>" << configDb << "</ConfigDB><DBRoot>" << dir.path()
+                          << "/db</DBRoot><PluginsLibDirectory>" VELTOR_PLUGIN_DIR "</PluginsLibDirectory>"
+                          << "<PluginsConfDirectory>" << dir.path() << "/conf</PluginsConfDirectory>"
+                          << "<PluginsDataDirectory>" VELTOR_PLUGIN_DIR "/data</PluginsDataDirectory>"
+                          << "<RunStateDirectory>" << dir.path() << "/run</RunStateDirectory>"
+                          << "<VeltorMode>standard</VeltorMode></App><Tuning><InflightTokens>" << workers
+                          << "</InflightTokens></Tuning></ZYDASurgeConfig>\n";
   }
 };
 
@@ -118,20 +159,84 @@ Context& TheContext() {
   return context;
 }
 
-// The back end: a traffic database whose flushes go to a PULL socket that a thread drains.
-class DrainedBackend final : public IMeterBackend {
+// The built flush daemon on a hub tree of its own with one flusher (DBInstance i, its own endpoint) per back
+// end; stopped and removed at destruction.
+class Flushd {
  public:
-  DrainedBackend(const Context& c, CPMSQueue* feedback) {
+  explicit Flushd(int backends) {
+    const std::string root = m_dir.path();
+    for (const char* d : {"/traffic", "/db", "/db/run", "/log"}) mkdir((root + d).c_str(), 0755);
+    std::ostringstream flushers;
+    for (int i = 0; i < backends; ++i) {
+      m_endpoints.push_back("ipc://" + root + "/flusher" + std::to_string(i) + ".ipc");
+      flushers << "<Flusher><DBInstance>" << i << "</DBInstance><Connection>" << m_endpoints.back()
+               << "</Connection></Flusher>";
+    }
+    const std::string config = root + "/veltorHubConfig.xml";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<ZYDASurgeConfig><App><User>" << OwnUser() << "</User>"
+                          << "<DebugMode>false</DebugMode><TrafficDBRoot>" << root << "/traffic</TrafficDBRoot>"
+                          << "<DBRoot>" << root << "/db</DBRoot><BinDirectory>" << root << "/bin</BinDirectory>"
+                          << "</App><Logging><Logdir>" << root << "/log</Logdir>"
+                          << "<FlusherLogfile>flushd-???.log</FlusherLogfile><FlusherLoglevel>DBG</FlusherLoglevel>"
+                          << "</Logging><Probes><Probe><ProbeID>" << kProbe << "</ProbeID><Layer>0</Layer></Probe>"
+                          << "</Probes><StatsEngine><PidFile>" << root << "/flushd.pid</PidFile>"
+                          << "<ExtPublisherConnection>ipc://" << root << "/extpub.ipc</ExtPublisherConnection>"
+                          << "<IntPublisherConnection>ipc://" << root << "/intpub.ipc</IntPublisherConnection>"
+                          << "<ScanMalformedDBOnStart>false</ScanMalformedDBOnStart><SlicePolicy>"
+                          << "<SliceWindow>hourly</SliceWindow><Operational><SliceCount>24</SliceCount>"
+                          << "</Operational></SlicePolicy><Flushers>" << flushers.str()
+                          << "</Flushers></StatsEngine></ZYDASurgeConfig>\n";
+    m_pid = fork();
+    if (m_pid == 0) {
+      setenv("TZ", "UTC", 1);
+      execl(VELTOR_BIN_DIR "/veltor_flushd", "veltor_flushd", "-nodemon", config.c_str(), nullptr);
+      _exit(127);
+    }
+    if (!WaitForLog("Thread entering loop", 1, std::chrono::seconds(60)))
+      throw std::runtime_error("the flush daemon did not start: " + Log());
+  }
+  ~Flushd() {
+    kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+  }
+  const std::string& Endpoint(int i) const { return m_endpoints[i]; }
+  std::string Log() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(m_dir.path() + "/log")) {
+      std::ifstream in(e.path());
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+  bool WaitForLog(const std::string& piece, int count, std::chrono::seconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string log = Log();
+      int found = 0;
+      for (size_t at = log.find(piece); at != std::string::npos; at = log.find(piece, at + 1)) ++found;
+      if (found >= count) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  veltor::bench::ScratchDir m_dir;
+  std::vector<std::string> m_endpoints;
+  pid_t m_pid = -1;
+};
+
+// Back end i: a traffic database flushing over a PUSH socket to the daemon's flusher i, opened and closed as
+// a running engine's back end opens and closes its hub link.
+class FlushdBackend final : public IMeterBackend {
+ public:
+  FlushdBackend(const Context& c, const std::string& endpoint, const std::string& id, CPMSQueue* feedback) {
     m_zmq = zmq_ctx_new();
-    m_pull = zmq_socket(m_zmq, ZMQ_PULL);
     m_push = zmq_socket(m_zmq, ZMQ_PUSH);
-    zmq_bind(m_pull, "inproc://bench-flush");
-    zmq_connect(m_push, "inproc://bench-flush");
-    m_drain = std::thread([this] {
-      char buf[65536];
-      while (zmq_recv(m_pull, buf, sizeof buf, 0) >= 0) m_frames.fetch_add(1);
-    });
+    zmq_connect(m_push, endpoint.c_str());
+    Send(FLUSHER::Message::OPEN_ENGINE, std::stoi(id));
     CTrafficStatsEngine::Settings s;
+    s.instanceId = id;
     s.configFile = c.config;
     s.dbRoot = c.dir.path() + "/db";
     s.flushSocket = m_push;
@@ -141,13 +246,14 @@ class DrainedBackend final : public IMeterBackend {
     if (!m_trafdb->Init(c.configDb)) throw std::runtime_error("traffic database did not load");
     m_trafdb->SetFlushWindow(60000);
   }
-  ~DrainedBackend() override {
+  ~FlushdBackend() override {
+    // Before the teardown, which comes after the last flush: the import's time ends with that flush.
+    Send(FLUSHER::Message::CLOSE_ENGINE, 0);
     m_trafdb.reset();
     m_engine.reset();
+    const int linger = 60000;
+    zmq_setsockopt(m_push, ZMQ_LINGER, &linger, sizeof linger);
     zmq_close(m_push);
-    zmq_ctx_shutdown(m_zmq);  // ends the drain's receive
-    m_drain.join();
-    zmq_close(m_pull);
     zmq_ctx_term(m_zmq);
   }
   CXTrafDB& TrafDB() override { return *m_trafdb; }
@@ -155,19 +261,32 @@ class DrainedBackend final : public IMeterBackend {
   bool FinalFlush() const override { return m_final; }
 
  private:
+  void Send(FLUSHER::Message::Command command, int engine) {
+    FLUSHER::Message m;
+    m.set_command(command);
+    m.set_probe_id(kProbe);
+    if (command == FLUSHER::Message::OPEN_ENGINE) {
+      m.mutable_open_engine()->set_engine_id(engine);
+      m.mutable_open_engine()->set_run_mode("offline");
+    } else {
+      m.mutable_close_engine()->set_text("close");
+    }
+    FLUSHER::Send(m_push, m);
+  }
+
   void* m_zmq;
-  void* m_pull;
   void* m_push;
-  std::thread m_drain;
-  std::atomic<uint64_t> m_frames{0};
   std::unique_ptr<CTrafficStatsEngine> m_engine;
   std::unique_ptr<CXTrafDB> m_trafdb;
   bool m_final = false;
 };
 
+double g_libpcapRate = 0, g_nfpcapdRate = 0;
+
 void BM_LibpcapReadLoop(benchmark::State& state) {
   const Context& c = TheContext();
   int64_t packets = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* p = pcap_open_offline(c.pcap.c_str(), err);
@@ -181,23 +300,54 @@ void BM_LibpcapReadLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
     pcap_close(p);
   }
+  g_libpcapRate = packets / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(packets);
 }
-BENCHMARK(BM_LibpcapReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibpcapReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_OfflineEngine(benchmark::State& state) {
-  Context& c = TheContext();
+void BM_Nfpcapd(benchmark::State& state) {
+  const Context& c = TheContext();
   int64_t packets = 0;
-  double peakMb = 0;
+  double seconds = 0;
   for (auto _ : state) {
+    veltor::bench::ScratchDir out;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execl("/usr/bin/nfpcapd", "nfpcapd", "-r", c.pcap.c_str(), "-w", out.path().c_str(), nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("nfpcapd failed (is nfdump installed?)");
+    packets += kPackets;
+  }
+  g_nfpcapdRate = packets / seconds;
+  state.SetItemsProcessed(packets);
+}
+BENCHMARK(BM_Nfpcapd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Args: back ends, workers.
+void BM_OfflineImport(benchmark::State& state) {
+  Context& c = TheContext();
+  const int backends = static_cast<int>(state.range(0));
+  c.WriteConfig(static_cast<int>(state.range(1)));
+  int64_t packets = 0;
+  double peakMb = 0, seconds = 0;
+  for (auto _ : state) {
+    Flushd hub(backends);
+    const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
       g_strConfigFile = c.config;
-      g_strProbeID = "bench";
-      auto backends = [&c](const std::string&, const std::string&, CPMSQueue* feedback) {
-        return std::make_unique<DrainedBackend>(c, feedback);
+      g_strProbeID = kProbe;
+      auto make = [&c, &hub](const std::string&, const std::string& id, CPMSQueue* feedback) {
+        return std::make_unique<FlushdBackend>(c, hub.Endpoint(std::stoi(id)), id, feedback);
       };
-      CTPEOffline engine(c.config, c.pcap, 1, false, "offline", backends);
+      CTPEOffline engine(c.config, c.pcap, backends, false, "offline", make);
       engine.Start();
       engine.Wait();
       _exit(engine.Succeeded() ? 0 : 1);
@@ -206,14 +356,39 @@ void BM_OfflineEngine(benchmark::State& state) {
     rusage usage{};
     wait4(child, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the import failed");
-    peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    if (!hub.WaitForLog("CloseEngine  Request", backends, std::chrono::seconds(300)))
+      state.SkipWithError("the flush daemon did not take every back end's end");
+    const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(run);
+    seconds += run;
+    peakMb = std::max(peakMb, static_cast<double>(usage.ru_maxrss) / 1024.0);
     packets += kPackets;
   }
+  const double rate = packets / seconds;
   state.SetItemsProcessed(packets);
   state.counters["peak_rss_mb"] = peakMb;
+  state.counters["import_pps"] = rate;
+  if (g_libpcapRate > 0) state.counters["vs_libpcap"] = rate / g_libpcapRate;
+  if (g_nfpcapdRate > 0) state.counters["vs_nfpcapd"] = rate / g_nfpcapdRate;
 }
-BENCHMARK(BM_OfflineEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_OfflineImport)
+    ->ArgNames({"backends", "workers"})
+    ->ArgsProduct({{1, 2, 4}, {1, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// "offline_engine_bench --write-capture PATH" only writes the capture, for imports by other means (the main job).
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--write-capture") {
+    WriteCapture(argv[2]);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

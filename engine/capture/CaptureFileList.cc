@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "common/ConfigUtils.h"
@@ -38,7 +39,9 @@ OfflineImportSettings OfflineImportSettings::Load(const std::string& configPath)
   s.maxJumpForwardSecs = cfg::GetInt(configPath, "ZYDASurgeConfig/TimerJump/MaxJumpForwardSecs", 10);
   s.grainSize = cfg::GetInt(configPath, "ZYDASurgeConfig/Tuning/GrainSize", 64);
   VELTLOG(DEBUG) << kTag << "Fpcap : Grain size = " << s.grainSize;
-  s.inflightTokens = cfg::GetInt(configPath, "ZYDASurgeConfig/Tuning/InflightTokens", 8);
+  // Without a setting, a slab and a worker per hardware thread: an import is meant to use the machine.
+  const unsigned hardware = std::thread::hardware_concurrency();
+  s.inflightTokens = cfg::GetInt(configPath, "ZYDASurgeConfig/Tuning/InflightTokens", hardware > 0 ? hardware : 1);
   VELTLOG(DEBUG) << kTag << "Fpcap : Inflight size = " << s.inflightTokens;
   s.loopCount = cfg::GetInt(configPath, "ZYDASurgeConfig/OfflineImport/LoopCount", 1);
   s.appendMode = cfg::GetBool(configPath, "ZYDASurgeConfig/OfflineImport/AppendMode", false);

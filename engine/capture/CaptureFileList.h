@@ -19,7 +19,7 @@ namespace veltor::packetpipe {
 struct OfflineImportSettings {
   int maxJumpForwardSecs = 10;
   int grainSize = 64;
-  int inflightTokens = 8;
+  int inflightTokens = 8;  // slabs of the ring and workers of the pipe; Load defaults to the hardware threads
   int64_t loopCount = 1;
   bool appendMode = false;
   int64_t interfileGapSecs = 0;

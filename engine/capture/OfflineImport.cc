@@ -68,6 +68,9 @@ CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
   VELTLOG(INFO) << kTag << "Offline : end of input, settling " << m_settleSeconds
                 << "s for in-flight packets before ending the pipeline";
   std::this_thread::sleep_for(std::chrono::seconds(m_settleSeconds));
+  // The slabs in flight must have passed every stage before this one is marked: the sponge squeezes every
+  // slab context into the last slab, and a slab soaked after that squeeze would lose its meters.
+  if (m_ring) m_ring->WaitOthersFree(slab);
   m_ended = true;
   slab.SetEndOfInput();
   m_inputStats.Save();

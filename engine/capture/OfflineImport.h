@@ -27,7 +27,8 @@ class CFilterFilePcap : public newpipe::filter {
   };
   // Slabs are handed on when their packets span more than this.
   static constexpr int64_t kSlabSpanMicroseconds = 499999;
-  static constexpr int kSettleSeconds = 2;
+  // No pause by default: the end of input waits for every slab in flight to come back from the janitor instead.
+  static constexpr int kSettleSeconds = 0;
 
   // Builds the file list and writes the input-filter statistics file ("ifilter.stats.0") once. Throws std::domain_error when no
   // file can be imported or the settings leave no slab, and the configuration reader's error when
@@ -42,7 +43,7 @@ class CFilterFilePcap : public newpipe::filter {
   const OfflineImportSettings& Settings() const { return m_settings; }
   // The ring, once the first call has made it (for the stages and tests that look at slabs).
   CSlabRing* Ring() const { return m_ring.get(); }
-  // Seconds of the settling pause at the end of input; tests shorten it.
+  // Seconds of a settling pause at the end of input (none by default).
   void SetSettleSeconds(int seconds) { m_settleSeconds = seconds; }
   // Once the input has ended: whether a file of it was refused or could not be read to its end, and why.
   bool Failed() const { return m_files.Failed(); }

@@ -56,7 +56,8 @@ bool CPipeCapfile::operator()() const {
            &messageMonitors, &statValues, &keySets, &ruleSets, &dynamicGroups, &crossKeys, &remoteOffices,
            &flowMarkers, &ringDisposition, &cardinality, &sponge, &output, &ringQueue, &janitor})
     group.add_filter(*stage);
-  group.run(m_tunables.m_inflightTokens);
+  // One worker per slab of the capture stage's ring, which defaults to the machine's hardware threads.
+  group.run(capture.Settings().inflightTokens);
   group.finalize();
   return !capture.Failed();
 }

@@ -71,7 +71,9 @@ PMS_BASE* CFilterMsgInputBase::PopWithBackoff(CPMSQueue& queue) {
   }
   VELTLOG(DEBUG) << "[METERPIPE] Input Queue idle - dropping into long wait tmsg sz=" << queue.size() << " waitsecs=" << 1;
   ++m_stats[LONG_SLEEP];
-  while (!queue.try_pop(rec)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Blocks until a record arrives, woken by the push itself: polling once a second would hold every record
+  // that arrives during the pause (an import's first slabs, its end) for up to a second.
+  queue.pop(rec);
   return rec;
 }
 

@@ -51,7 +51,7 @@ class CFilterMsgInputBase : public newpipe::filter {
   CSPipeContext& Context(size_t i) { return *m_ring[i]; }
 
  protected:
-  // Pops from `queue` with the idle back-off: 17 tries, then 8 tries 20 ms apart, then one a second.
+  // Pops from `queue` with the idle back-off: 17 tries, then 8 tries 20 ms apart, then a blocking pop.
   PMS_BASE* PopWithBackoff(CPMSQueue& queue);
   uint64_t* m_stats = nullptr;  // of the slab being filled
 

@@ -97,8 +97,10 @@ class CXCounterGroup : public IFlushable {
     kKeyHits, kErases, kLoadFactor, kFlushed, kKeyAttributes, kStatCount
   };
   // Evicted items whose buckets still wait for their flush are held until it, at most this many times the
-  // high-water mark; beyond that they are dropped and counted.
-  static constexpr size_t kEvicteeFactor = 1;
+  // high-water mark; beyond that they are dropped and counted. Room for a flush interval with several times
+  // more keys than the mark (100,000 hosts against the Hosts group's 50,000) keeps every bucket, while a
+  // flood of new keys still ends at a bound.
+  static constexpr size_t kEvicteeFactor = 8;
 
   explicit CXCounterGroup(CTrafficStatsEngine* owner);
   ~CXCounterGroup() override;

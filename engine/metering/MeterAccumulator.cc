@@ -5,31 +5,27 @@
 
 #include "common/KeyTexts.h"
 
-void CMeterAccumulator::Reset() {
-  std::memset(m_blockOfSlot, 0xFF, sizeof m_blockOfSlot);
-  std::memset(m_slotOfBlock, 0xFF, sizeof m_slotOfBlock);
-  std::memset(m_records, 0, sizeof m_records);
-  m_blockCount = 0;
-  m_dropped = 0;
-}
-
 CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t hashWord, const char* key,
                                                     size_t length) {
   // The table's lookup compares the stored GUID: one group's updates never land in another's slot.
   const int slot = m_table ? m_table->Lookup(group) : -1;
-  if (slot < 0 || key == nullptr || length > kKeyBytes) {
+  if (slot < 0) {
+    ++m_inactive;
+    return nullptr;
+  }
+  if (key == nullptr || length > kKeyBytes) {
     ++m_dropped;
     return nullptr;
   }
-  uint16_t block = m_blockOfSlot[slot];
+  uint16_t block = BlockOfSlot(slot);
   if (block == kNone) {
     if (m_blockCount == kBlocks) {
       ++m_dropped;
       return nullptr;
     }
     block = m_blockCount++;
-    m_blockOfSlot[slot] = block;
     m_slotOfBlock[block] = static_cast<uint16_t>(slot);
+    m_records[block] = 0;
   }
   Record* records = m_blocks[block];
   for (int i = 0; i < m_records[block]; ++i) {
@@ -89,7 +85,7 @@ void CMeterAccumulator::Dump() const {
   printf("ACTIVE GUIDS : %d\n", m_blockCount);
   printf("---- external to internval lookup ------\n");
   for (int slot = 0; slot < CActiveGuidTable::kCapacity; ++slot)
-    if (m_blockOfSlot[slot] != kNone) printf("%d  = %d\n", slot, m_blockOfSlot[slot]);
+    if (BlockOfSlot(slot) != kNone) printf("%d  = %d\n", slot, BlockOfSlot(slot));
   printf("---- interval to external lookup ------\n");
   for (int b = 0; b < m_blockCount; ++b) printf("%d  = %d\n", b, m_slotOfBlock[b]);
   printf("---- dumping nkeys ----\n");

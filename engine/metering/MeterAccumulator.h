@@ -24,13 +24,20 @@ class CMeterAccumulator {
     int64_t values[kMeters];
   };
 
-  explicit CMeterAccumulator(const CActiveGuidTable* table = nullptr) : m_table(table) { Reset(); }
+  explicit CMeterAccumulator(const CActiveGuidTable* table = nullptr) : m_table(table) {}
   void Bind(const CActiveGuidTable* table) { m_table = table; }
-  void Reset();
+  // Nothing but the counts: a block's record count is set when the block is taken, so that a datagram's
+  // construction touches none of the kilobytes it may never use.
+  void Reset() {
+    m_blockCount = 0;
+    m_dropped = 0;
+    m_inactive = 0;
+  }
 
-  // Adds value to the meter of the key of the group. An update of a group outside the table, past the 64
-  // groups, past 4 keys of a group, of a meter outside 0 to 31 or of a key longer than 124 bytes is dropped
-  // and counted. Keys are equal when their hash words and bytes are.
+  // Adds value to the meter of the key of the group. An update past the 64 groups, past 4 keys of a group, of
+  // a meter outside 0 to 31 or of a key longer than 124 bytes is dropped and counted in Dropped(); one of a
+  // group outside the table (not active) is passed over and counted in Inactive() alone. Keys are equal when
+  // their hash words and bytes are.
   bool Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value);
   // The same for a key of `length` bytes, which may hold any byte.
   bool Accumulate(const GUID& group, uint32_t hashWord, const char* key, size_t length, int meter, int64_t value);
@@ -41,13 +48,19 @@ class CMeterAccumulator {
                      const int* meters, const int64_t* values, bool sameValue);
   void ForEach(const std::function<void(const Record&, int slot)>& fn) const;
   uint32_t Dropped() const { return m_dropped; }
+  uint32_t Inactive() const { return m_inactive; }
   // The slot and block maps, the record counts and every record, to standard output.
   void Dump() const;
 
   // The metered-key view that key constraints read: the table, a slot's block (kNone when the datagram
   // carries no key of that group) and a block's keys in the order the meters added them.
   const CActiveGuidTable* Table() const { return m_table; }
-  uint16_t BlockOfSlot(int slot) const { return m_blockOfSlot[slot]; }
+  uint16_t BlockOfSlot(int slot) const {
+    // A datagram meters a handful of groups: a scan of their slots beats clearing a map of every slot.
+    for (uint16_t b = 0; b < m_blockCount; ++b)
+      if (m_slotOfBlock[b] == slot) return b;
+    return kNone;
+  }
   int KeyCount(uint16_t block) const { return m_records[block]; }
   const Record& KeyAt(uint16_t block, int index) const { return m_blocks[block][index]; }
 
@@ -56,10 +69,11 @@ class CMeterAccumulator {
   Record* Find(const GUID& group, uint32_t hashWord, const char* key, size_t length);
 
   const CActiveGuidTable* m_table;
-  uint16_t m_blockOfSlot[CActiveGuidTable::kCapacity];
-  uint16_t m_slotOfBlock[kBlocks];
   uint16_t m_blockCount = 0;
-  uint8_t m_records[kBlocks];
   uint32_t m_dropped = 0;
+  uint32_t m_inactive = 0;
+  // Only the first m_blockCount entries of these hold anything.
+  uint16_t m_slotOfBlock[kBlocks];
+  uint8_t m_records[kBlocks];
   Record m_blocks[kBlocks][kRecordsPerBlock];
 };

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/FlowKeys.h"
+#include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
@@ -80,7 +81,10 @@ long CLocalStatsEngine::AppendRecord(PMS_BASE* record) {
     FreePMS(record);
     return KOVA_S_OK;
   }
-  m_datagram->Records().push_back(record);
+  // Most datagrams carry no record: their list takes memory only with the first one.
+  CXDatagram::RecordList& records = m_datagram->Records();
+  if (records.capacity() == 0) records.reserve(32);
+  records.push_back(record);
   return KOVA_S_OK;
 }
 
@@ -117,9 +121,20 @@ long CLocalStatsEngine::Accumulate(const IID& group, uint32_t hashWord, const ch
     return KOVA_S_OK;
   }
   static_assert(sizeof(long) == sizeof(int64_t));
-  const int taken = m_datagram->Meters().AccumulateMany(group, hashWord, key, static_cast<size_t>(length), count,
-                                                         meters, reinterpret_cast<const int64_t*>(values), sameValue);
-  if (taken != count) Refuse("a counter update (inactive group, meter out of range or no room for the key)");
+  CMeterAccumulator& acc = m_datagram->Meters();
+  const uint32_t inactive = acc.Inactive();
+  const int taken = acc.AccumulateMany(group, hashWord, key, static_cast<size_t>(length), count, meters,
+                                       reinterpret_cast<const int64_t*>(values), sameValue);
+  // A group the context does not run is not metered by design: no refusal.
+  if (taken != count && acc.Inactive() == inactive) {
+    if (m_refused % kRefusalLogEvery == 0) {
+      const std::string what = "a counter update of group " + GUIDToString(group) +
+                               " (meter out of range, or no room for the key in the datagram)";
+      Refuse(what.c_str());
+    } else {
+      ++m_refused;
+    }
+  }
   return KOVA_S_OK;
 }
 

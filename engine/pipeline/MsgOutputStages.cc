@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
@@ -98,16 +99,18 @@ void CFilterMsgOutput::Deliver(PMS_BASE* rec, uint64_t* page, bool* full, uint64
   FreePMS(rec);
 }
 
-void CFilterMsgOutput::CustomStateToAll(const PMS_BASE* rec, uint64_t* page) {
-  for (int q = 0; q < m_count; ++q) {
-    PMS_BASE* copy = ClonePMS(rec);
-    if (!copy) continue;
-    if (!Push(q, copy)) {
-      ++page[4 * q + kBlocks];
-      ++page[4 * q + kDrops];
-      FreePMS(copy);
-    }
+void CFilterMsgOutput::CustomStateTo(int q, const PMS_BASE* rec, uint64_t* page) const {
+  PMS_BASE* copy = ClonePMS(rec);
+  if (!copy) return;
+  if (!Push(q, copy)) {
+    ++page[4 * q + kBlocks];
+    ++page[4 * q + kDrops];
+    FreePMS(copy);
   }
+}
+
+void CFilterMsgOutput::CustomStateToAll(const PMS_BASE* rec, uint64_t* page) {
+  for (int q = 0; q < m_count; ++q) CustomStateTo(q, rec, page);
 }
 
 void CFilterMsgOutput::Leave(CPipeContext& slab, uint64_t tries, uint64_t drops) {
@@ -134,7 +137,18 @@ void CFilterMsgOutput::Leave(CPipeContext& slab, uint64_t tries, uint64_t drops)
   }
 }
 
+namespace {
+
+// The queue of each record of a slab, in datagram and record order (kAllQueues for a custom-state record),
+// taken before the first push: a record handed over may be popped and freed by its back end at once. One
+// array per worker thread, grown to the largest slab and then reused.
+constexpr uint8_t kAllQueues = 0xFF;
+thread_local std::vector<uint8_t> t_routes;
+
+}  // namespace
+
 CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
+  static_assert(kMaxQueues < kAllQueues);
   RingExit exit{slab.Ring()};
   uint64_t* page = slab.GetFilterStats(m_page, kFields);
   Enter(slab, page);
@@ -142,23 +156,69 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
   uint64_t tries = 0, drops = 0;
   DrainPending(slab, page, full, tries, drops);
   const size_t n = slab.DatagramCount();
+  const uint64_t all = m_count == 64 ? ~uint64_t{0} : (uint64_t{1} << m_count) - 1;
+  uint64_t wanted = 0;  // bit q: queue q has records of this slab
+  std::vector<uint8_t>& routes = t_routes;
+  routes.clear();
   for (size_t i = 0; i < n; ++i) {
     CXDatagram* d = slab.DatagramAt(i);
     if (d->Flags() & CXDatagram::kNoDelivery) continue;  // its records go with the datagram
     for (void* item : d->Records()) {
-      auto* rec = static_cast<PMS_BASE*>(item);
-      if (rec->msgtype == PM_CUSTOM_STATE_UPDATE) {
-        CustomStateToAll(rec, page);
-        FreePMS(rec);
-        continue;
-      }
-      ++tries;
-      Deliver(rec, page, full, drops);
+      const auto* rec = static_cast<const PMS_BASE*>(item);
+      const uint8_t q = rec->msgtype == PM_CUSTOM_STATE_UPDATE ? kAllQueues : static_cast<uint8_t>(Route(rec->keyhash));
+      routes.push_back(q);
+      wanted |= q == kAllQueues ? all : uint64_t{1} << q;
     }
+  }
+  // A slab's records go to one queue at a time under that queue's lock, a queue that another worker holds
+  // being taken later: pushed record by record from every worker at once, the queue made each pusher wait
+  // for the ones before it, also for a pusher that the scheduler had put aside.
+  while (wanted != 0) {
+    bool progressed = false;
+    for (int q = 0; q < m_count; ++q) {
+      if (!(wanted & (uint64_t{1} << q)) || !m_queueLocks[q].try_lock()) continue;
+      DeliverSlabTo(q, slab, routes, page, full, tries, drops);
+      m_queueLocks[q].unlock();
+      wanted &= ~(uint64_t{1} << q);
+      progressed = true;
+    }
+    if (!progressed && wanted != 0) {
+      const int q = __builtin_ctzll(wanted);
+      std::lock_guard<std::mutex> lock(m_queueLocks[q]);
+      DeliverSlabTo(q, slab, routes, page, full, tries, drops);
+      wanted &= ~(uint64_t{1} << q);
+    }
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    CXDatagram* d = slab.DatagramAt(i);
+    if (d->Flags() & CXDatagram::kNoDelivery) continue;
+    for (void* item : d->Records())
+      if (routes[at++] == kAllQueues) FreePMS(static_cast<PMS_BASE*>(item));
     d->Records().clear();
   }
   Leave(slab, tries, drops);
   return &slab;
+}
+
+void CFilterMsgOutput::DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes, uint64_t* page,
+                                     bool* full, uint64_t& tries, uint64_t& drops) {
+  const size_t n = slab.DatagramCount();
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    CXDatagram* d = slab.DatagramAt(i);
+    if (d->Flags() & CXDatagram::kNoDelivery) continue;
+    for (void* item : d->Records()) {
+      const uint8_t route = routes[at++];
+      if (route == kAllQueues) {
+        // A copy to every queue, in its place among the queue's records; the original is freed after all.
+        CustomStateTo(q, static_cast<const PMS_BASE*>(item), page);
+      } else if (route == q) {
+        ++tries;
+        Deliver(static_cast<PMS_BASE*>(item), page, full, drops);
+      }
+    }
+  }
 }
 
 // ---- Batch variant ------------------------------------------------------------------------------------

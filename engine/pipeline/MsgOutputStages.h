@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/GenericStages.h"
@@ -49,7 +51,12 @@ class CFilterMsgOutput : public CPacketFilter {
   // Steps shared by both stages before and after their record loop.
   void Enter(CPipeContext& slab, uint64_t* page);
   void DrainPending(CPipeContext& slab, uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);
+  void CustomStateTo(int q, const PMS_BASE* rec, uint64_t* page) const;
   void CustomStateToAll(const PMS_BASE* rec, uint64_t* page);
+  // Every record of the slab's datagrams that `routes` sends to queue `q`, and a copy of each custom-state
+  // record; reads no record bound for another queue, which its back end may have freed already.
+  void DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes, uint64_t* page, bool* full,
+                     uint64_t& tries, uint64_t& drops);
   void Leave(CPipeContext& slab, uint64_t tries, uint64_t drops);
 
   int m_count;
@@ -60,6 +67,7 @@ class CFilterMsgOutput : public CPacketFilter {
   const char* m_page;
   const char* m_tag;
   std::atomic<long> m_lastWarning{0};
+  std::mutex m_queueLocks[kMaxQueues];  // taken per slab by the single output, never by the batch output
 };
 
 class CFilterMsgOutputBatch : public CFilterMsgOutput {

@@ -158,6 +158,11 @@ CPipeContext* CSlabRing::Take() {
   }
 }
 
+void CSlabRing::WaitOthersFree(const CPipeContext& own) const {
+  for (const auto& slab : m_slabs)
+    while (slab.get() != &own && !slab->IsFree()) sched_yield();
+}
+
 void CSlabRing::WaitOthersOut() const {
   while (m_beforeOutput.load(std::memory_order_acquire) > 1) sched_yield();
 }

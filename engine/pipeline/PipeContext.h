@@ -159,6 +159,9 @@ class CSlabRing {
   void PassedOutput() { m_beforeOutput.fetch_sub(1, std::memory_order_acq_rel); }
   void WaitOthersOut() const;
   int SlabsBeforeOutput() const { return m_beforeOutput.load(std::memory_order_acquire); }
+  // Waits until every slab but `own` is free again (back from the janitor): what a capture stage calls before
+  // it marks the end of input, so that no slab is still on its way through the stages behind it.
+  void WaitOthersFree(const CPipeContext& own) const;
 
  private:
   std::vector<std::unique_ptr<CPipeContext>> m_slabs;

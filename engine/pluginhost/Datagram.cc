@@ -117,13 +117,9 @@ CXDatagram::CXDatagram(int linkType, int adapterIndex, uint32_t captureFlags, co
       m_captureFlags(captureFlags),
       m_packet(packet),
       m_flags(captureFlags | 0x10000101),
-      m_meters(activeGuids) {
-  m_records.reserve(32);
-}
+      m_meters(activeGuids) {}
 
-CXDatagram::CXDatagram(const CActiveGuidTable* activeGuids) : m_flags(0x10004101), m_meters(activeGuids) {
-  m_records.reserve(32);
-}
+CXDatagram::CXDatagram(const CActiveGuidTable* activeGuids) : m_flags(0x10004101), m_meters(activeGuids) {}
 
 CXDatagram::~CXDatagram() { ReleaseResources(); }
 

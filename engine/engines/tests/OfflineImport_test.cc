@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/KeyTexts.h"
 #include "common/SurgeLog.h"
@@ -33,10 +35,11 @@ using veltor::test::WriteFile;
 // the sink. Built on the meter pipe's thread, as the engine builds its back ends.
 class SinkBackend final : public IMeterBackend {
  public:
-  SinkBackend(const std::string& configFile, const std::string& configDb, const std::string& dbRoot, void* socket,
-              CPMSQueue* feedback, bool& finalFlush)
+  SinkBackend(const std::string& id, const std::string& configFile, const std::string& configDb,
+              const std::string& dbRoot, void* socket, CPMSQueue* feedback, bool& finalFlush)
       : m_final(finalFlush) {
     CTrafficStatsEngine::Settings s;
+    s.instanceId = id;
     s.configFile = configFile;
     s.dbRoot = dbRoot;
     s.flushSocket = socket;
@@ -99,36 +102,49 @@ class OfflineImport : public ::testing::Test {
   std::string configDb, config;
 };
 
-TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThem) {
+// Records go to the back end that owns their key: four back ends meter together what one meters alone.
+TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThemOverOneOrFourBackEnds) {
   const std::string pcap = dir / "caps/clients.pcap";
   veltor::test::RecordClients(pcap);
   RegisterGroups();
   ASSERT_NE(CommandOutput("sqlite3 '" + configDb + "' \"SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS WHERE CounterGUID='" +
                           veltor::test::kHostsGroupGuid + "'\""),
             "0\n");
+  const veltor::test::HostBuckets tsharkBuckets = veltor::test::TsharkBuckets(pcap);
+  const veltor::test::HostTotals tsharkTotals = veltor::test::TsharkEndpoints(pcap);
 
-  veltor::test::FlushSink sink;
-  bool finalFlush = false;
-  const std::string dbRoot = dir / "db";
-  auto backends = [&](const std::string& configFile, const std::string&, CPMSQueue* feedback) {
-    return std::make_unique<SinkBackend>(configFile, configDb, dbRoot, sink.socket(), feedback, finalFlush);
-  };
-  {
-    CTPEOffline engine(config, pcap, 1, false, "offline", backends);
-    ASSERT_TRUE(engine.Start());
-    engine.Wait();
-    EXPECT_TRUE(engine.Succeeded());
+  for (int backends : {1, 4}) {
+    SCOPED_TRACE(std::to_string(backends) + " back ends");
+    // One sink per back end: a flush socket belongs to its meter pipe's thread alone.
+    std::vector<std::unique_ptr<veltor::test::FlushSink>> sinks;
+    for (int i = 0; i < backends; ++i) sinks.push_back(std::make_unique<veltor::test::FlushSink>());
+    bool flagged[MAX_QBACKENDS] = {};
+    const std::string dbRoot = dir / "db";
+    auto make = [&](const std::string& configFile, const std::string& id, CPMSQueue* feedback) {
+      const int i = std::stoi(id);
+      return std::make_unique<SinkBackend>(id, configFile, configDb, dbRoot, sinks[i]->socket(), feedback,
+                                           flagged[i]);
+    };
+    {
+      CTPEOffline engine(config, pcap, backends, false, "offline", make);
+      ASSERT_TRUE(engine.Start());
+      engine.Wait();
+      EXPECT_TRUE(engine.Succeeded());
+    }
+    std::vector<FLUSHER::Message> messages;
+    for (int i = 0; i < backends; ++i) {
+      EXPECT_TRUE(flagged[i]) << "back end " << i;
+      const std::vector<FLUSHER::Message> own = sinks[i]->Collect();
+      int engineFlushes = 0;
+      for (const FLUSHER::Message& m : own) engineFlushes += m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH;
+      EXPECT_GE(engineFlushes, 1) << "back end " << i;
+      messages.insert(messages.end(), own.begin(), own.end());
+    }
+    const veltor::test::HostBuckets flushed = veltor::test::FlushedHosts(messages);
+    EXPECT_EQ(flushed, tsharkBuckets);
+    EXPECT_EQ(veltor::test::Totals(flushed), tsharkTotals);
+    EXPECT_EQ(veltor::test::FlushedHostToppers(messages), tsharkTotals);
   }
-  EXPECT_TRUE(finalFlush);
-
-  const std::vector<FLUSHER::Message> messages = sink.Collect();
-  int engineFlushes = 0;
-  for (const FLUSHER::Message& m : messages) engineFlushes += m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH;
-  EXPECT_GE(engineFlushes, 1);
-  const veltor::test::HostBuckets flushed = veltor::test::FlushedHosts(messages);
-  EXPECT_EQ(flushed, veltor::test::TsharkBuckets(pcap));
-  EXPECT_EQ(veltor::test::Totals(flushed), veltor::test::TsharkEndpoints(pcap));
-  EXPECT_EQ(veltor::test::FlushedHostToppers(messages), veltor::test::TsharkEndpoints(pcap));
 }
 
 }  // namespace

@@ -18,11 +18,12 @@ TEST(MeterAccumulator, KeepsPerGroupUpdatesAndDropsAndCountsTheRest) {
   EXPECT_TRUE(acc->Accumulate(Group(1), 0x100, "AA", 3, 1));
   EXPECT_TRUE(acc->Accumulate(Group(2), 0x200, "BB", 1, 9));
   // Group(1025) shares every cell word with Group(1) but is not in the table.
-  EXPECT_FALSE(acc->Accumulate(Group(1025), 0x100, "AA", 0, 100));
+  EXPECT_FALSE(acc->Accumulate(Group(1025), 0x100, "AA", 0, 100));  // passed over, not dropped
   EXPECT_FALSE(acc->Accumulate(Group(1), 0x100, "AA", 32, 1));
   for (const char* key : {"K1", "K2", "K3"}) EXPECT_TRUE(acc->Accumulate(Group(2), 0x300, key, 0, 1));
   EXPECT_FALSE(acc->Accumulate(Group(2), 0x300, "K4", 0, 1));  // a fifth key of one group
-  EXPECT_EQ(acc->Dropped(), 3u);
+  EXPECT_EQ(acc->Dropped(), 2u);
+  EXPECT_EQ(acc->Inactive(), 1u);
 
   std::vector<std::tuple<int, std::string, uint32_t, int64_t>> seen;
   acc->ForEach([&](const CMeterAccumulator::Record& r, int slot) {

@@ -106,6 +106,7 @@ TEST_F(LocalStatsEngine, RefusesAndCountsWhatWouldNotFit) {
   const std::string tooLong(125, 'A');
   m_engine.UpdateCounter(kCounters, longest.c_str(), 0, 1);
   m_engine.UpdateCounter(kCounters, tooLong.c_str(), 0, 1);  // ignored, as text keys of that length are
+  m_engine.UpdateCounter(kInactive, "K", 0, 1);  // a group the context does not run is passed over
   EXPECT_EQ(m_engine.Refused(), 0u);
 
   struct Case {
@@ -118,7 +119,6 @@ TEST_F(LocalStatsEngine, RefusesAndCountsWhatWouldNotFit) {
       {"explicit length 125", [&] { m_engine.UpdateCounterWithLen(kCounters, 125, tooLong.c_str(), 0, 1); }},
       {"negative length", [&] { m_engine.UpdateCounterWithLen(kCounters, -4, "K", 0, 1); }},
       {"hash word longer than its key", [&] { m_engine.UpdateCounterHashed(kCounters, 0x1234560A, "SHORT", 0, 1); }},
-      {"inactive group", [&] { m_engine.UpdateCounter(kInactive, "K", 0, 1); }},
       {"flow key of no form", [&] { m_engine.UpdateFlow(kFlows, "06Z:junk", 0, 1); }},
       {"raw meter 40", [&] { m_engine.UpdateCounterRaw(kCounters, "K", 40, 1); }},
       {"multiplexed flow meter 33", [&] { m_engine.UpdateFlowMX(kFlows, kFlowKey, 33); }},

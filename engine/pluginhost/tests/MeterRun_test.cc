@@ -31,7 +31,8 @@ const GUID kLayers = {0x7E570005, 0x0005, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0xA0}
 // Protocol name -> (bytes, packets).
 using Totals = std::map<std::string, std::pair<int64_t, int64_t>>;
 
-Totals CountFrames(CXPlugInContext& context, const CActiveGuidTable& slabGroups, int* dropped) {
+Totals CountFrames(CXPlugInContext& context, const CActiveGuidTable& slabGroups, int* dropped,
+                   int* inactive = nullptr) {
   Totals totals;
   veltor::test::AccumulatingStatsEngine engine;
   for (veltor::test::Frame& f : veltor::test::ReadFrames(veltor::test::kLoopbackCapture)) {
@@ -47,6 +48,7 @@ Totals CountFrames(CXPlugInContext& context, const CActiveGuidTable& slabGroups,
       totals[r.key].second += r.values[1];
     });
     *dropped += static_cast<int>(d->Meters().Dropped());
+    if (inactive != nullptr) *inactive += static_cast<int>(d->Meters().Inactive());
   }
   return totals;
 }
@@ -119,12 +121,14 @@ TEST(MeterRun, CapturedFramesAreWalkedAndCountedThroughThePlugInContext) {
   EXPECT_EQ(remapped, Expected(15353));
   EXPECT_EQ(remapped.at("DNS").second, 2);
 
-  // A slab whose table lacks the group drops every update and counts it.
+  // A slab whose table lacks the group passes over every update: counted as inactive, not as dropped.
   CActiveGuidTable otherGroups;
   otherGroups.Rebuild({UPID_HTTP});
   dropped = 0;
-  EXPECT_TRUE(CountFrames(*context, otherGroups, &dropped).empty());
-  EXPECT_GT(dropped, 0);
+  int inactive = 0;
+  EXPECT_TRUE(CountFrames(*context, otherGroups, &dropped, &inactive).empty());
+  EXPECT_EQ(dropped, 0);
+  EXPECT_GT(inactive, 0);
 }
 
 // In flow-counter mode only the flow meter (of the IPv4 layers) is attached.
