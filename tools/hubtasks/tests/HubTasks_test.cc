@@ -141,6 +141,38 @@ TEST_F(HubTasks, CattrfPacksTheMarkedSlicesOnceAndReadersSeeTheSameSeries) {
   EXPECT_EQ(TreeDigest(), digest) << "a second run changed files";
 }
 
+TEST_F(HubTasks, TheFlushDaemonRunsTheBuiltTasksAtItsSlides) {
+  tree.Set("App/BinDirectory", VELTOR_BIN_DIR);
+  Fill(2);
+  auto count = [&](const std::string& log, const std::string& piece) {
+    if (!MiscUtils::ValidFile(tree.logDir + "/" + log)) return 0;
+    const std::string text = TaskLog(log);
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  // Every run started has ended, and the slides have made at least one run of each after both were left.
+  auto settled = [&](const std::string& log) {
+    const int started = count(log, "Trying to lock file");
+    return started > 0 && count(log, "Released Lock. Success.") == started;
+  };
+  ASSERT_TRUE(WaitFor([&] { return settled("t_cattrf.log") && settled("t_summslice.log") &&
+                                   tree.Catalog("SELECT COUNT(*) FROM METRICS_SUMMARY WHERE METRIC_NAME = "
+                                                "'dataslices'") == "2\n" &&
+                                   MiscUtils::ValidFile(Store(1, 2) + "/combined.blki"); },
+                      60000))
+      << tree.Log();
+  EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 0) + "/combined.blki"));
+  EXPECT_TRUE(MiscUtils::ValidFile(Store(1, 2) + "/combined.blki"));
+  EXPECT_EQ(tree.Catalog("SELECT COUNT(*) FROM METRICS_SUMMARY WHERE METRIC_NAME = 'dataslices'"), "2\n");
+  const std::string log = tree.Log();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  // A program the system does not deliver is reported once, not at every slide.
+  const std::string missing = "veltor_archiver not installed";
+  EXPECT_NE(log.find(missing), std::string::npos) << log;
+  EXPECT_EQ(log.find(missing), log.rfind(missing));
+}
+
 TEST_F(HubTasks, CattrfLeavesAStoreItCannotReadAsItWas) {
   Fill(2);
   const std::string store = Store(0, 0), victim = store + "/1.blki";
