@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <mutex>
+#include <set>
 
 #include "common/ConfigUtils.h"
 #include "common/ProcUtils.h"
@@ -19,6 +22,7 @@ struct SharedState {
   std::map<int32_t, int32_t> counts{{CFlushScheduler::kSliceSlide, 0}, {CFlushScheduler::kEndOfFlush, 0}};
   std::mutex childLock;
   std::vector<pid_t> children;  // started programs that may still run
+  std::set<std::string> missing;  // programs already reported as not installed
 };
 
 SharedState& Shared() {
@@ -107,6 +111,16 @@ void CFlushScheduler::Spawn(int32_t event, int32_t count) const {
     std::vector<std::string> args = {m_programDir + "/" + task.program};
     args.insert(args.end(), task.options.begin(), task.options.end());
     args.push_back(m_configFile);
+    // Some of the table's programs are optional: one that is not installed is no error at every slide.
+    struct stat st {};
+    if (stat(args[0].c_str(), &st) != 0 && errno == ENOENT) {
+      SharedState& s = Shared();
+      std::lock_guard<std::mutex> guard(s.childLock);
+      if (s.missing.insert(task.program).second)
+        VELTLOG(INFO) << "[SCHEDULER]"
+                      << task.program << " not installed in " << m_programDir << ": not run";
+      continue;
+    }
     std::string text;
     for (const std::string& a : args) text += a + " ";
     VELTLOG(INFO) << "[SCHEDULER]"

@@ -211,8 +211,9 @@ bool CLayoutMgr::PreDBFlush(int64_t t) {
 bool CLayoutMgr::PreDBOverlay(int64_t t, bool& found) {
   found = false;
   sqlite3x::sqlite3_connection con(CatalogPath());
-  con.executenonquery("pragma synchronous=OFF;");
+  // The time-out first: the pragma already waits while a hub task commits its rows into the catalogue.
   con.setbusytimeout(kOverlayBusyMs);
+  con.executenonquery("pragma synchronous=OFF;");
   sqlite3x::sqlite3_transaction trans(con);
 
   sqlite3x::sqlite3_command query(

@@ -33,8 +33,8 @@ bool ReadFull(int fd, void* out, size_t n) {
 
 }  // namespace
 
-CTrfCombinedDB::CTrfCombinedDB(const std::string& dir)
-    : m_path(veltor::utils::proc::MkPath({dir, kCombinedFile})), m_blocks(new BLOCKMETA[kCombinedMaxBlocks]()) {
+CTrfCombinedDB::CTrfCombinedDB(const std::string& dir, const std::string& file)
+    : m_path(veltor::utils::proc::MkPath({dir, file})), m_blocks(new BLOCKMETA[kCombinedMaxBlocks]()) {
   if (!MiscUtils::ValidDir(dir)) throw std::runtime_error("Combiner: Invalid directory " + dir);
 }
 
@@ -57,7 +57,8 @@ void CTrfCombinedDB::DebugDump() const {
   }
 }
 
-CTrfCombinedDBW::CTrfCombinedDBW(const std::string& dir) : CTrfCombinedDB(dir), m_dir(dir) {
+CTrfCombinedDBW::CTrfCombinedDBW(const std::string& dir, const std::string& file)
+    : CTrfCombinedDB(dir, file), m_dir(dir) {
   if (MiscUtils::ValidFile(m_path)) {
     m_file = fopen(m_path.c_str(), "r+be");
     if (m_file == nullptr) ThrowErrno("TrfCombinedW : Error in fopen() ");
@@ -104,13 +105,30 @@ CTrfCombinedDBW::~CTrfCombinedDBW() {
                  << " Wrote nfiles=" << m_meta.NFiles << " bytes=" << m_meta.NBytes << " dir=" << m_dir;
 }
 
+void CTrfCombinedDBW::Close() {
+  std::string failed;
+  try {
+    WriteMetadata();
+  } catch (const std::exception& e) {
+    failed = e.what();
+  }
+  int err = 0;
+  if (failed.empty() && fsync(fileno(m_file)) != 0) err = errno;
+  if (fclose(m_file) != 0 && err == 0) err = errno;
+  m_file = nullptr;  // the destructor has nothing left to do
+  if (!failed.empty()) throw std::runtime_error(failed);
+  if (err != 0) CPrintErrno(err).throw_runtime_exception("TrfCombinedW : sync/close " + m_path);
+  VELTLOG(DEBUG) << "[TRFCOMB] "
+                 << " Wrote nfiles=" << m_meta.NFiles << " bytes=" << m_meta.NBytes << " dir=" << m_dir;
+}
+
 void CTrfCombinedDBW::WriteMetadata() {
   const off_t at = ftello(m_file);
   fseeko(m_file, 0, SEEK_SET);
   if (fwrite(&m_meta, sizeof m_meta, 1, m_file) != 1) ThrowErrno("TrfCombinedW : Cant init_write  FILEMETA_");
   if (fwrite(m_blocks.get(), sizeof(BLOCKMETA), kCombinedMaxBlocks, m_file) != kCombinedMaxBlocks)
     ThrowErrno("TrfCombinedW : Cant init_write  BLOCKS_");
-  fflush(m_file);
+  if (fflush(m_file) != 0) ThrowErrno("TrfCombinedW : Cant flush metadata");
   fseeko(m_file, at, SEEK_SET);
 }
 
@@ -126,9 +144,17 @@ void CTrfCombinedDBW::AddIntervalFile(int interval, const std::string& path) {
   m_meta.NFiles += 1;
   m_meta.NBytes += static_cast<uint64_t>(size);
   char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;)
-    if (fwrite(buf, 1, n, m_file) != n) break;
+  int64_t copied = 0;
+  for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0; copied += static_cast<int64_t>(n))
+    if (fwrite(buf, 1, n, m_file) != n) {
+      const int err = errno;
+      fclose(in);
+      CPrintErrno(err).throw_runtime_exception("TrfCombinedW : short write packing f=" + path);
+    }
+  const bool readFailed = ferror(in) != 0;
   fclose(in);
+  // A block shorter than its entry says would be read past its end as the next block's records.
+  if (readFailed || copied != size) throw std::runtime_error("TrfCombinedW : short read packing f=" + path);
   WriteMetadata();
 }
 

@@ -43,7 +43,7 @@ constexpr int64_t kCombinedMetaBytes = sizeof(FILEMETA) + int64_t{kCombinedMaxBl
 class CTrfCombinedDB {
  public:
   // Throws std::runtime_error "Combiner: Invalid directory <dir>" when the directory does not exist.
-  explicit CTrfCombinedDB(const std::string& dir);
+  explicit CTrfCombinedDB(const std::string& dir, const std::string& file = kCombinedFile);
   virtual ~CTrfCombinedDB() = default;
   CTrfCombinedDB(const CTrfCombinedDB&) = delete;
   CTrfCombinedDB& operator=(const CTrfCombinedDB&) = delete;
@@ -60,10 +60,13 @@ class CTrfCombinedDB {
 
 class CTrfCombinedDBW : public CTrfCombinedDB {
  public:
-  // Opens an existing packed file to append blocks, or creates one (131128 bytes of metadata).
-  explicit CTrfCombinedDBW(const std::string& dir);
-  // Writes the metadata once more and closes the file.
+  // Opens an existing packed file to append blocks, or creates one (131128 bytes of metadata). `file` names
+  // it inside the directory: a packing task writes under a temporary name and renames the synced file.
+  explicit CTrfCombinedDBW(const std::string& dir, const std::string& file = kCombinedFile);
+  // Writes the metadata once more and closes the file, unless Close ran.
   ~CTrfCombinedDBW() override;
+  // Writes the metadata, syncs the file to disk and closes it; throws std::runtime_error when any step fails.
+  void Close();
 
   // Adds every interval file of interval_from..interval_to of the store, ascending.
   void ProcessDirectory();

@@ -1,0 +1,96 @@
+#include "tools/hubtasks/HubTask.h"
+
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <stdexcept>
+
+#include "common/ConfigUtils.h"
+#include "common/DBUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
+#include "common/SurgeLog.h"
+#include "common/VeltLogger.h"
+#include "hub/HubVersion.h"
+
+namespace veltor::hubtasks {
+
+namespace config = veltor::utils::config;
+
+bool CheckTaskArgs(int argc, char** argv, std::string& configPath) {
+  if (argc != 2) {
+    fprintf(stderr, "Usage : %s config-file \n", argv[0]);
+    return false;
+  }
+  if (!MiscUtils::ValidFile(argv[1])) {
+    fprintf(stderr, "Config file %s invalid\n", argv[1]);
+    return false;
+  }
+  configPath = argv[1];
+  return true;
+}
+
+namespace {
+
+bool OpenTaskLog(const std::string& configPath, const TaskFrame& frame) {
+  if (CResourcePerms::Root()) {
+    CResourcePerms perms(config::GetString(configPath, "//App/User"));
+    // Nothing a task writes may be created as root: it is the hub user's tree.
+    if (!perms.DropPrivileges()) throw std::runtime_error("cannot drop privileges to //App/User");
+  }
+  const std::string log = config::GetString(configPath, "//Logging/Logdir") + frame.logName;
+  return InitSurgeLogger(log.c_str(), VeltLogger::DEBUG);
+}
+
+}  // namespace
+
+int RunTask(const std::string& configPath, const TaskFrame& frame, const std::function<void()>& work) {
+  bool logOpen = false;
+  try {
+    logOpen = OpenTaskLog(configPath, frame);
+    VELTLOG(INFO) << "veltor hub maintenance task";
+    SURGELOG.info("Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+    VELTLOG(INFO) << frame.taskLine;
+    const bool enabled = frame.enableHasDefault ? config::GetBool(configPath, frame.enableKey, false)
+                                                : config::GetBool(configPath, frame.enableKey);
+    if (!enabled) {
+      VELTLOG(INFO) << frame.disabledLine;
+      return 0;
+    }
+    const std::string lockPath =
+        veltor::utils::proc::MkPath({config::GetString(configPath, "//App/DBRoot"), "cron.lock"});
+    CFileLockerBlock lock(lockPath, frame.lockTag);
+    work();
+    return 0;
+  } catch (const std::exception& e) {
+    if (logOpen) VELTLOG(ERROR) << "[" << frame.lockTag << "] " << e.what();
+    fprintf(stderr, "%s: %s\n", frame.lockTag, e.what());
+    return kRefused;
+  }
+}
+
+std::string SliceDir(const std::string& root, const std::string& name, const std::string& status,
+                     const std::string& instance) {
+  if (status == "oper") return root + "/oper/" + instance + "/" + name;
+  return root + "/" + status + "/" + name;
+}
+
+bool ReadSlices(const std::string& root, const std::string& sql, std::vector<SliceRow>& rows) {
+  std::set<int64_t> seen;
+  return DBUtils::L_cursor(root + "/METASLICE.SQDB", sql, [&](sqlite3x::sqlite3_cursor& c) {
+    // An attempt that failed part-way is repeated from its first row: keep each slice once.
+    SliceRow row;
+    row.id = c.getint64(0);
+    if (!seen.insert(row.id).second) return true;
+    row.dir = SliceDir(root, c.getstring(1), c.getstring(2), c.getstring(3));
+    rows.push_back(std::move(row));
+    return true;
+  });
+}
+
+bool SliceReady(const std::string& dir) {
+  return MiscUtils::ValidFile(veltor::utils::proc::MkPath({dir, "s.archivable"}));
+}
+
+}  // namespace veltor::hubtasks

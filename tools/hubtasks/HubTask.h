@@ -1,0 +1,52 @@
+#pragma once
+// What the hub's post-flush tasks share: the start of a task program (arguments, privilege drop, task log,
+// banner, enable flag, the "cron.lock" lock) and the slice catalogue with its directory rule.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/FileLocker.h"
+
+namespace veltor::hubtasks {
+
+constexpr int kRefused = 255;
+
+struct TaskFrame {
+  const char* logName;       // appended to //Logging/Logdir
+  const char* taskLine;      // third banner line
+  const char* enableKey;     // //DBTasks/<task>/Enable
+  bool enableHasDefault;     // false: a missing key is a configuration error
+  const char* lockTag;
+  const char* disabledLine;  // logged (INFO) when the task is disabled
+};
+
+// The command line of a task that takes the configuration file alone: false, after the usage or
+// configuration-file line on standard error, when it is refused.
+bool CheckTaskArgs(int argc, char** argv, std::string& config);
+
+// Runs a task: drops to //App/User when root, opens the task log, writes the banner, reads the enable flag,
+// takes "cron.lock" under //App/DBRoot and calls `work`. Returns the exit status: 0 after the work or when
+// disabled; an exception (a required key missing, the lock) is logged, written to standard error and gives
+// kRefused.
+int RunTask(const std::string& config, const TaskFrame& frame, const std::function<void()>& work);
+
+struct SliceRow {
+  int64_t id = 0;
+  std::string dir;
+};
+
+// The directory of a catalogue row: "oper" slices under "oper/<instance>/", other tiers under their name.
+std::string SliceDir(const std::string& root, const std::string& name, const std::string& status,
+                     const std::string& instance);
+
+// The rows of `sql` on <root>/METASLICE.SQDB, which selects ID, NAME, STATUS, OPERINSTANCE in that order,
+// read whole before any slice is worked on; false when the query failed (the rows read so far are kept).
+bool ReadSlices(const std::string& root, const std::string& sql, std::vector<SliceRow>& rows);
+
+// The ready marker the flush daemon writes into a slice it has left.
+bool SliceReady(const std::string& dir);
+
+}  // namespace veltor::hubtasks

@@ -1,0 +1,343 @@
+// The packing and slice metrics tasks as built programs on hub trees the built veltor_flushd wrote, judged
+// by an independent store reader, sqlite3, du and sha1sum.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/FileLocker.h"
+#include "common/FileUtils.h"
+#include "common/tests/support/TestSupport.h"
+#include "hub/flushd/tests/support/FlushdFixture.h"
+#include "idl/tests/support/PeerProcess.h"
+
+namespace veltor::test {
+namespace {
+
+constexpr const char* kGroup = "{11111111-2222-4333-8444-555555555555}";
+
+struct TaskRun {
+  int status;
+  std::string output;
+};
+
+TaskRun Task(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(VELTOR_BIN_DIR) + "/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CPeerProcess p(argv);
+  const int status = p.WaitFor(120000);
+  return {status, p.output()};
+}
+
+class HubTasks : public FlushdFixture {
+ protected:
+  void SetUp() override {
+    FlushdFixture::SetUp();
+    tree.Set("DBTasks/CatTrf/Enable", "true");
+    tree.Set("DBTasks/CatTrf/VerboseLogging", "true");
+    tree.Set("DBTasks/SummSlice/Enable", "true");
+  }
+  // One group on layers 0 and 2, one flush a minute, `perHour` flushes in each of three hourly slices; the
+  // first two slices are left (marked) by the slides, the third is still being written.
+  void Fill(int perHour = 3) {
+    Start();
+    FlusherSender probe0(tree.endpoint, "probe0"), probe2(tree.endpoint, "probe2");
+    for (FlusherSender* s : {&probe0, &probe2}) s->OpenEngine(0);
+    int flushes = 0;
+    for (int hour = 0; hour < 3; ++hour)
+      for (int m = 0; m < perHour; ++m, ++flushes) {
+        const int64_t ts = t0 + hour * 3600 + m * 60;
+        for (FlusherSender* s : {&probe0, &probe2}) {
+          s->BeginEngineFlush(0, ts);
+          FLUSHER::Message b;
+          b.set_command(FLUSHER::Message::BEGIN_CG_FLUSH);
+          b.mutable_begin_cg_flush()->set_guid(kGroup);
+          b.mutable_begin_cg_flush()->set_timestamp(ts);
+          b.mutable_begin_cg_flush()->set_bucket_size(60);
+          b.mutable_begin_cg_flush()->set_cardinality_bits(10);
+          s->Send(b);
+          for (int k = 0; k < 20; ++k) {
+            FLUSHER::Message r;
+            r.set_command(FLUSHER::Message::CG_FLUSH);
+            r.mutable_cg_flush()->set_timestamp(ts);
+            r.mutable_cg_flush()->set_key("10.0.0." + std::to_string(k));
+            for (int v = 1; v <= 3; ++v) r.mutable_cg_flush()->add_values(int64_t{k} * 1000 * v + flushes);
+            s->Send(r);
+          }
+          s->EndCG(kGroup);
+          s->EndEngineFlush(0, ts);
+        }
+      }
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2 * flushes, 60000)) << tree.Log();
+    Stop();
+    for (const std::string& row : Lines(tree.Catalog("SELECT NAME FROM SLICES ORDER BY ID")))
+      slices.push_back(tree.trafficRoot + "/oper/0/" + row);
+    ASSERT_EQ(slices.size(), 3u) << tree.Catalog("SELECT * FROM SLICES");
+    // The daemon may flag the slice it was in when it stops: the third stands for one still being written.
+    unlink((slices[2] + "/s.archivable").c_str());
+  }
+  std::string Store(int slice, int layer) const {
+    const std::string g(kGroup);
+    return slices[slice] + "/c-" + g.substr(1, g.size() - 2) + ".SQT/layer." + std::to_string(layer);
+  }
+  static std::string Read(const std::string& store, const std::string& extra = "") {
+    return CommandOutput(std::string("/usr/bin/python3 ") + VELTOR_TEST_DATA + "/read_store.py '" + store + "' " +
+                         extra + " 2>&1 || echo reader failed");
+  }
+  static bool HasIntervalFiles(const std::string& store) {
+    return !CommandOutput("ls '" + store + "' | grep '^[0-9]*\\.blki$'; true").empty();
+  }
+  // sha1sum of every file of the traffic tree, so that a run that changes nothing can be told.
+  std::string TreeDigest() const {
+    return CommandOutput("cd '" + tree.trafficRoot + "' && find . -type f | sort | xargs sha1sum");
+  }
+  std::string TaskLog(const std::string& name) const { return ReadFile(tree.logDir + "/" + name); }
+
+  std::vector<std::string> slices;
+};
+
+TEST_F(HubTasks, CattrfPacksTheMarkedSlicesOnceAndReadersSeeTheSameSeries) {
+  Fill();
+  std::vector<std::string> before;
+  for (int slice = 0; slice < 3; ++slice)
+    for (int layer : {0, 2}) {
+      const std::string store = Store(slice, layer), copy = tree.Path("copy" + std::to_string(slice * 10 + layer));
+      CommandOutput("cp -a '" + store + "' '" + copy + "'");
+      before.push_back(Read(store));
+      ASSERT_EQ(Lines(before.back()).size(), 60u) << before.back();
+    }
+  const std::string tables = CommandOutput("cd '" + tree.trafficRoot + "' && find . -name bfilters.tbl | sort | xargs sha1sum");
+
+  const TaskRun run = Task("veltor_cattrf", {tree.config});
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (int slice = 0; slice < 3; ++slice)
+    for (int layer : {0, 2}) {
+      const std::string store = Store(slice, layer), copy = tree.Path("copy" + std::to_string(slice * 10 + layer));
+      EXPECT_EQ(Read(store), before[static_cast<size_t>(slice * 2 + layer / 2)]) << store;
+      if (slice < 2) {
+        EXPECT_EQ(Read(store, "--blocks '" + copy + "'"), "blocks ok 3\n") << store;
+        EXPECT_FALSE(HasIntervalFiles(store)) << store;
+        EXPECT_FALSE(MiscUtils::ValidFile(store + "/combined.blki.tmp"));
+      } else {
+        EXPECT_FALSE(MiscUtils::ValidFile(store + "/combined.blki")) << "the slice still written is packed";
+        EXPECT_TRUE(HasIntervalFiles(store));
+      }
+    }
+  EXPECT_EQ(CommandOutput("cd '" + tree.trafficRoot + "' && find . -name bfilters.tbl | sort | xargs sha1sum"), tables);
+
+  const std::string log = TaskLog("t_cattrf.log");
+  for (const char* line : {"Version  : 8.0.3328", "Task     : CATTRF   ", "[veltor_cattrf]  Obtained Lock, success!! ",
+                           "[CATTRF]      Slice does not have s.archivable flag set, not ready. Skipping  ",
+                           "[CATTRF]     Processing directory ", "[CATTRF]     Task End. Quitting",
+                           "[veltor_cattrf]  Released Lock. Success. "})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_LT(log.find("Processing slice : " + slices[2]), log.find("Processing slice : " + slices[0]))
+      << "newest first";
+
+  const std::string digest = TreeDigest();
+  ASSERT_EQ(Task("veltor_cattrf", {tree.config}).status, 0);
+  EXPECT_EQ(TreeDigest(), digest) << "a second run changed files";
+}
+
+TEST_F(HubTasks, TheFlushDaemonRunsTheBuiltTasksAtItsSlides) {
+  tree.Set("App/BinDirectory", VELTOR_BIN_DIR);
+  Fill(2);
+  auto count = [&](const std::string& log, const std::string& piece) {
+    if (!MiscUtils::ValidFile(tree.logDir + "/" + log)) return 0;
+    const std::string text = TaskLog(log);
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  // Every run started has ended, and the slides have made at least one run of each after both were left.
+  auto settled = [&](const std::string& log) {
+    const int started = count(log, "Trying to lock file");
+    return started > 0 && count(log, "Released Lock. Success.") == started;
+  };
+  ASSERT_TRUE(WaitFor([&] { return settled("t_cattrf.log") && settled("t_summslice.log") &&
+                                   tree.Catalog("SELECT COUNT(*) FROM METRICS_SUMMARY WHERE METRIC_NAME = "
+                                                "'dataslices'") == "2\n" &&
+                                   MiscUtils::ValidFile(Store(1, 2) + "/combined.blki"); },
+                      60000))
+      << tree.Log();
+  EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 0) + "/combined.blki"));
+  EXPECT_TRUE(MiscUtils::ValidFile(Store(1, 2) + "/combined.blki"));
+  EXPECT_EQ(tree.Catalog("SELECT COUNT(*) FROM METRICS_SUMMARY WHERE METRIC_NAME = 'dataslices'"), "2\n");
+  const std::string log = tree.Log();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  // A program the system does not deliver is reported once, not at every slide.
+  const std::string missing = "veltor_archiver not installed";
+  EXPECT_NE(log.find(missing), std::string::npos) << log;
+  EXPECT_EQ(log.find(missing), log.rfind(missing));
+}
+
+TEST_F(HubTasks, CattrfLeavesAStoreItCannotReadAsItWas) {
+  Fill(2);
+  const std::string store = Store(0, 0), victim = store + "/1.blki";
+  // The task runs as //App/User: as root, a user that cannot open a root-only file; else no read bit.
+  if (geteuid() == 0) {
+    CommandOutput("chown -R nobody:nogroup '" + tree.Path("") + "' && chown root:root '" + victim + "'");
+    tree.Set("App/User", "nobody.nogroup");
+    tree.Write();
+  }
+  chmod(victim.c_str(), 0);
+  const TaskRun run = Task("veltor_cattrf", {tree.config});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string log = TaskLog("t_cattrf.log");
+  EXPECT_NE(log.find("[CATTRF]     Skip: Error processing dir " + store + " Err = "), std::string::npos) << log;
+  EXPECT_FALSE(MiscUtils::ValidFile(store + "/combined.blki"));
+  EXPECT_FALSE(MiscUtils::ValidFile(store + "/combined.blki.tmp"));
+  EXPECT_TRUE(MiscUtils::ValidFile(store + "/0.blki") && MiscUtils::ValidFile(victim));
+  EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 2) + "/combined.blki")) << "the next store is still packed";
+}
+
+TEST_F(HubTasks, CattrfKilledWhilePackingLeavesEveryStoreWholeAndTheNextRunPacks) {
+  Fill(30);
+  std::vector<std::string> before;
+  for (int slice = 0; slice < 2; ++slice)
+    for (int layer : {0, 2}) before.push_back(Read(Store(slice, layer)));
+  // A killed run's leftover: a partial packed file under the temporary name.
+  const std::string leftover = Store(0, 2) + "/combined.blki.tmp";
+  WriteFile(leftover, "CBKI partial");
+
+  CPeerProcess task({std::string(VELTOR_BIN_DIR) + "/veltor_cattrf", tree.config});
+  // Killed as soon as it packs a store (or after it has ended, which must leave the same whole series).
+  WaitFor([&] { return MiscUtils::ValidFile(Store(1, 0) + "/combined.blki.tmp") || MiscUtils::ValidFile(Store(1, 0) + "/combined.blki"); },
+          60000);
+  task.Signal(SIGKILL);
+  task.WaitFor(30000);
+  for (int slice = 0; slice < 2; ++slice)
+    for (int layer : {0, 2})
+      EXPECT_EQ(Read(Store(slice, layer)), before[static_cast<size_t>(slice * 2 + layer / 2)]) << Store(slice, layer);
+
+  ASSERT_EQ(Task("veltor_cattrf", {tree.config}).status, 0);
+  for (int slice = 0; slice < 2; ++slice)
+    for (int layer : {0, 2}) {
+      const std::string store = Store(slice, layer);
+      EXPECT_EQ(Read(store), before[static_cast<size_t>(slice * 2 + layer / 2)]) << store;
+      EXPECT_TRUE(MiscUtils::ValidFile(store + "/combined.blki")) << store;
+      EXPECT_FALSE(MiscUtils::ValidFile(store + "/combined.blki.tmp")) << store;
+    }
+}
+
+TEST_F(HubTasks, DisabledTasksLogTheirLineAndTakeNoLock) {
+  tree.Write();
+  for (const char* value : {"false", ""}) {
+    tree.Set("DBTasks/CatTrf/Enable", value);
+    tree.Set("DBTasks/SummSlice/Enable", value[0] ? value : "false");
+    tree.Write();
+    EXPECT_EQ(Task("veltor_cattrf", {tree.config}).status, 0);
+    EXPECT_EQ(Task("veltor_summslice", {tree.config}).status, 0);
+  }
+  EXPECT_NE(TaskLog("t_cattrf.log").find("[CATTRF]     Hub config option DBTasks>CatTrf>Enable not found or disabled by user "),
+            std::string::npos);
+  EXPECT_NE(TaskLog("t_summslice.log").find("[SUMMSLICE ]Hub task SUMMSLICE  disabled by user "), std::string::npos);
+  EXPECT_FALSE(MiscUtils::ValidFile(tree.dbRoot + "/cron.lock"));
+
+  // The summary task's flag has no default: its absence is a configuration error.
+  tree.Set("DBTasks/SummSlice/Enable", "");
+  tree.Write();
+  const TaskRun missing = Task("veltor_summslice", {tree.config});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.output.find("SummSlice/Enable"), std::string::npos) << missing.output;
+}
+
+TEST_F(HubTasks, CommandLineRefusals) {
+  tree.Write();
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {{{}, " config-file \n"}, {{tree.config, tree.config}, " config-file \n"},
+               {{tree.logDir}, "Config file " + tree.logDir + " invalid\n"}};
+  for (const char* program : {"veltor_cattrf", "veltor_summslice"})
+    for (const Case& c : cases) {
+      const TaskRun run = Task(program, c.args);
+      EXPECT_EQ(run.status, 255) << program;
+      EXPECT_NE(run.output.find(c.line), std::string::npos) << program << ": " << run.output;
+    }
+  EXPECT_EQ(CommandOutput("ls '" + tree.logDir + "'"), "");
+}
+
+TEST_F(HubTasks, TasksWaitForCronLockAndANonBlockingLockGivesUp) {
+  tree.Write();
+  const std::string lockPath = tree.dbRoot + "/cron.lock";
+  auto held = std::make_unique<CFileLockerBlock>(lockPath, "test");
+  struct stat st{};
+  ASSERT_EQ(stat(lockPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Read by another process: closing a descriptor of the file here would release this process's lock.
+  EXPECT_EQ(CommandOutput("cat '" + lockPath + "'"), "locked by p=test,pid=" + std::to_string(getpid()) + "\n");
+  // Another process is refused at once without waiting.
+  EXPECT_EQ(RunInChild([&] {
+              try {
+                CFileLockerNonBlock again(lockPath, "other");
+              } catch (const std::runtime_error& e) {
+                return std::string(e.what()).find("lockf(): ") != std::string::npos ? 7 : 1;
+              }
+              return 2;
+            }),
+            7);
+
+  CPeerProcess task({std::string(VELTOR_BIN_DIR) + "/veltor_cattrf", tree.config});
+  ASSERT_TRUE(WaitFor([&] { return MiscUtils::ValidFile(tree.logDir + "/t_cattrf.log") &&
+                                   TaskLog("t_cattrf.log").find("Trying to lock file " + lockPath) != std::string::npos; },
+                      20000));
+  EXPECT_EQ(TaskLog("t_cattrf.log").find("Obtained Lock"), std::string::npos) << "did not wait";
+  held.reset();
+  EXPECT_EQ(task.WaitFor(30000), 0) << task.output();
+  const std::string log = TaskLog("t_cattrf.log");
+  EXPECT_NE(log.find("[veltor_cattrf]  Obtained Lock, success!! "), std::string::npos) << log;
+  EXPECT_NE(log.find("TimeToLock/veltor_cattrf in "), std::string::npos) << log;
+  EXPECT_NE(log.find("LockHeldFor/veltor_cattrf in "), std::string::npos) << log;
+  EXPECT_TRUE(MiscUtils::ValidFile(lockPath)) << "the lock file is never removed";
+}
+
+TEST_F(HubTasks, SummsliceRowsMatchTheQueriesAndDuAndEveryMarkedSliceIsDoneOnce) {
+  Fill(2);
+  const std::string guidA = "0d39f2a7-2627-49d5-9dcf-707e6f1c0571", guidB = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
+  const std::string alert = slices[0] + "/a-" + guidA + ".SQT/layer.0/0.alert",
+                    res = slices[0] + "/a-" + guidA + ".SQT/layer.2/10.0.res",
+                    flw = slices[0] + "/s-" + guidB + ".SQT/layer.0/0.flw", fts = slices[0] + "/x-" + guidB + "/10.fts",
+                    loose = slices[0] + "/misc/0.alert";
+  for (const std::string& f : {alert, res, flw, fts, loose}) CommandOutput("mkdir -p '" + MiscUtils::Dirname(f) + "'");
+  Sql(alert, "CREATE TABLE ALERTS (ID INTEGER); INSERT INTO ALERTS VALUES (4),(9),(17);");
+  Sql(res, "CREATE TABLE RESOURCES (ID INTEGER); INSERT INTO RESOURCES VALUES (5);");
+  Sql(flw, "CREATE TABLE ZFLOWBLOCKS (ID_FROM INTEGER, ID_TO INTEGER); INSERT INTO ZFLOWBLOCKS VALUES (100,4195),(4196,9000);");
+  Sql(fts, "CREATE VIRTUAL TABLE VELTOR_FTSC USING fts4(doc); INSERT INTO VELTOR_FTSC VALUES ('a'),('b'),('c');");
+  Sql(loose, "CREATE TABLE ALERTS (ID INTEGER); INSERT INTO ALERTS VALUES (1),(3);");
+  auto q = [&](const std::string& f, const std::string& sql) { return std::stoll("0" + Sql(f, sql)); };
+  const long long a = q(alert, "SELECT MAX(ID) - MIN(ID) FROM ALERTS") + q(res, "SELECT MAX(ID) - MIN(ID) FROM RESOURCES"),
+                  b = q(flw, "SELECT MAX(ID_TO) - MIN(ID_FROM) FROM ZFLOWBLOCKS") +
+                      q(fts, "SELECT ROWID FROM VELTOR_FTSC ORDER BY ROWID DESC LIMIT 1");
+  const std::string du0 = CommandOutput("du -b -s '" + slices[0] + "' | cut -f1"),
+                    du1 = CommandOutput("du -b -s '" + slices[1] + "' | cut -f1");
+
+  const TaskRun run = Task("veltor_summslice", {tree.config});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string ids = tree.Catalog("SELECT ID FROM SLICES ORDER BY ID");
+  const std::vector<std::string> id = Lines(ids);
+  EXPECT_EQ(tree.Catalog("SELECT SLICE_ID, METRIC_NAME, METRIC_VALUE FROM METRICS_SUMMARY ORDER BY ID"),
+            id[0] + "|{}|2\n" + id[0] + "|{" + guidA + "}|" + std::to_string(a) + "\n" + id[0] + "|{" + guidB + "}|" +
+                std::to_string(b) + "\n" + id[0] + "|dataslices|" + du0 + id[1] + "|dataslices|" + du1)
+      << TaskLog("t_summslice.log");
+  EXPECT_NE(TaskLog("t_summslice.log").find("[SUMMSLICE ] Slice not yet archivable - skipping   " + slices[2]),
+            std::string::npos);
+
+  const std::string rows = tree.Catalog("SELECT * FROM METRICS_SUMMARY");
+  ASSERT_EQ(Task("veltor_summslice", {tree.config}).status, 0);
+  EXPECT_EQ(tree.Catalog("SELECT * FROM METRICS_SUMMARY"), rows) << "a second run added rows";
+
+  // A slice marked later is still summarised, although slices before it have rows already.
+  WriteFile(slices[2] + "/s.archivable", "");
+  const std::string du2 = CommandOutput("du -b -s '" + slices[2] + "' | cut -f1");
+  ASSERT_EQ(Task("veltor_summslice", {tree.config}).status, 0);
+  EXPECT_EQ(tree.Catalog("SELECT SLICE_ID, METRIC_NAME, METRIC_VALUE FROM METRICS_SUMMARY WHERE SLICE_ID = " + id[2]),
+            id[2] + "|dataslices|" + du2);
+}
+
+}  // namespace
+}  // namespace veltor::test
