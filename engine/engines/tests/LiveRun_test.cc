@@ -177,6 +177,8 @@ TEST_F(LiveRun, EveryOnlineModeCapturesAndStopsInOrderOnSigterm) {
     const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
     recorder.StopAfter(sent.packets);
     ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    // The reference holds every frame replayed, or tcpdump lost some.
+    ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << recorder.Said() << sent.output;
     const veltor::test::HostBuckets flushed = FlushedByAll();
     EXPECT_EQ(veltor::test::Totals(flushed), veltor::test::TsharkEndpoints(seen)) << tree.Log();
     EXPECT_EQ(flushed, veltor::test::TsharkBuckets(seen));
