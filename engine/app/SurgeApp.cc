@@ -338,6 +338,12 @@ bool CSurgeApp::TransferOwner() {
     }
   }
   for (const std::string* dir : {&m_strLogDir, &m_strRingBaseDir, &m_strRunStateDir}) {
+    struct stat st {};
+    if (dir == &m_strRingBaseDir && lstat(dir->c_str(), &st) != 0 && errno == ENOENT) {
+      // No packet-store directory: the packet store is off, which is a configuration, not a failure.
+      VELTLOG(INFO) << "Transfer ownership : no packet-store directory " << *dir << ", nothing to hand over";
+      continue;
+    }
     if (RefusedSystemDirectory(*dir) || !perms.TransferDirOwner(*dir, true)) {
       VELTLOG(ERROR) << "Transfer ownership : Error transferring one or more Directory contents to new owner "
                      << " Cannot proceed  ";

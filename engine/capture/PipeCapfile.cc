@@ -17,7 +17,7 @@ CPipeCapfile::CPipeCapfile(const std::string& configFile, const std::string& inp
                            int backendCount, CPMSQueue* analysis)
     : m_tunables(configFile), m_input(input), m_feedback(feedback), m_analysis(analysis), m_backendCount(backendCount) {}
 
-void CPipeCapfile::operator()() const {
+bool CPipeCapfile::operator()() const {
   const std::string& config = m_tunables.m_configFile;
   // The broadcast queues of this pipe, shared by the capture and broadcast stages; held until the capture
   // stage has made its slabs.
@@ -58,6 +58,7 @@ void CPipeCapfile::operator()() const {
     group.add_filter(*stage);
   group.run(m_tunables.m_inflightTokens);
   group.finalize();
+  return !capture.Failed();
 }
 
 }  // namespace veltor::packetpipe
