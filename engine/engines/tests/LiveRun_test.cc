@@ -18,45 +18,19 @@
 #include <vector>
 
 #include "common/ShmTrail.h"
-#include "common/SurgeLog.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
 #include "engine/capture/tests/support/CaptureFixture.h"
 #include "engine/capture/tests/support/NetLab.h"
+#include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/hublink/tests/support/StandIns.h"
-#include "engine/pluginhost/PlugInContext.h"
-#include "engine/pluginhost/PlugInManager.h"
 #include "idl/tests/support/PeerProcess.h"
 
 namespace {
 
 using veltor::test::CommandOutput;
 using veltor::test::NetLab;
-
-// The agent's answers: the context runs everywhere, and its flush endpoints are the stand-in hubs'.
-std::optional<VRP::Message> Answer(const VRP::Message& request, const std::vector<std::string>& flushEndpoints) {
-  VRP::Message reply;
-  switch (request.command()) {
-    case VRP::Message::CONTEXT_INFO_REQUEST: {
-      reply.set_command(VRP::Message::CONTEXT_INFO_RESPONSE);
-      auto* item = reply.mutable_context_info_response()->add_items();
-      item->set_context_name(request.context_info_request().context_name());
-      item->set_initialized(true);
-      item->set_running(true);
-      return reply;
-    }
-    case VRP::Message::CONTEXT_CONFIG_REQUEST:
-      reply.set_command(VRP::Message::CONTEXT_CONFIG_RESPONSE);
-      reply.mutable_context_config_response()->set_context_name(request.context_config_request().context_name());
-      for (const std::string& e : flushEndpoints) reply.mutable_context_config_response()->add_endpoints_flush(e);
-      return reply;
-    default:
-      reply.set_command(VRP::Message::ERROR_RESPONSE);
-      reply.mutable_error_response()->set_error_message("not served by the stand-in agent");
-      return reply;
-  }
-}
 
 // The FLUSHER messages a stand-in hub holds once its engine's CLOSE_ENGINE came (bounded wait).
 std::vector<FLUSHER::Message> UntilClosed(const veltor::test::CStandInHub& hub) {
@@ -89,27 +63,15 @@ class LiveRun : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: captures on a veth pair in a network namespace of its own";
     if (const std::string why = NetLab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
-    mkdir(tree.Path("conf").c_str(), 0755);
-    tree.Set("App/User", "root.root");  // the scratch tree is the test's (root's) alone
-    tree.Set("App/PluginsLibDirectory", VELTOR_BIN_DIR "/../plugins");
-    tree.Set("App/PluginsDataDirectory", VELTOR_BIN_DIR "/../plugins/data");
-    tree.Set("App/PluginsConfDirectory", tree.Path("conf"));
-    tree.Set("App/VeltorMode", "standard");
-    tree.Set("StatsEngine/SQLInsertThresholdMSecs", "60000");
-    tree.Set("Tuning/SpongeWindow", "0");  // per-minute buckets exact at any minute mark
+    veltor::test::PrepareMeteringTree(tree);
+    if (HasFatalFailure()) return;
     tree.Set("Ring/SysStatsUpdateSecs", "1");
     tree.SetEmpty("Ring/BaseDiskname");
-    tree.Set("Logging/Loglevel", "INFO");
-    veltor::test::MakeContextDb(tree.configDB);
-    {
-      ASSERT_TRUE(InitSurgeLogger(tree.Path("register.log").c_str(), VeltLogger::INFO));
-      CXPlugInManager manager(tree.config, -1);
-      CXPlugInContext context(&manager, 0);
-      UninitSurgeLogger();
-    }
-    veltor::test::ActivateGroups(tree.configDB);
     veltor::test::MakeCaptureProfileTable(tree.configDB);
-    veltor::test::AddCaptureProfile(tree.configDB, {.adapter = NetLab::kCaptureEnd, .readTimeoutMs = 20});
+    veltor::test::ProfileRow row;
+    row.adapter = NetLab::kCaptureEnd;
+    row.readTimeoutMs = 20;
+    veltor::test::AddCaptureProfile(tree.configDB, row);
     veltor::test::RecordClients(pcap);
     lab = std::make_unique<NetLab>();
   }
@@ -123,7 +85,8 @@ class LiveRun : public ::testing::Test {
       endpoints.push_back(hubs.back()->endpoint());
     }
     agent = std::make_unique<veltor::test::CStandInAgent>(
-        "ipc://" + tree.root + "/agent", [endpoints](const VRP::Message& r) { return Answer(r, endpoints); });
+        "ipc://" + tree.root + "/agent",
+        [endpoints](const VRP::Message& r) { return veltor::test::AgentAnswer(r, endpoints); });
     engine = std::make_unique<veltor::test::CPeerProcess>(
         std::vector<std::string>{veltor::test::VeltorPath(), "-nodemon", tree.config, "-mode", mode});
     ASSERT_TRUE(WaitUntil([&] { return tree.Log().find("PipeT_Online_Queue: Started") != std::string::npos; }))
@@ -215,7 +178,7 @@ TEST_F(LiveRun, InitdbOpensAndClosesEveryBackEndAtTheHub) {
     endpoints.push_back(hubs.back()->endpoint());
   }
   veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent",
-                                    [&](const VRP::Message& r) { return Answer(r, endpoints); });
+                                    [&](const VRP::Message& r) { return veltor::test::AgentAnswer(r, endpoints); });
   const veltor::test::RunResult run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "initdb"});
   ASSERT_EQ(run.status, 0) << run.output << tree.Log();
   std::vector<int64_t> opened;
@@ -244,8 +207,9 @@ TEST_F(LiveRun, CrashpcapWritesTheTrailOfAKilledEngine) {
     CShmTrail(tree.configDB, 0, SHMTRAIL_REMOVE);
     hubs.push_back(std::make_unique<veltor::test::CStandInHub>("ipc://" + tree.Path("flush0")));
     hubs.back()->Start();
-    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent",
-                                      [&](const VRP::Message& r) { return Answer(r, {hubs[0]->endpoint()}); });
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+      return veltor::test::AgentAnswer(r, {hubs[0]->endpoint()});
+    });
     const std::string said = crashpcap();
     EXPECT_NE(said.find("Shared Memory Attach Error: See log for details\n"), std::string::npos) << said;
     EXPECT_NE(said.find("status=255"), std::string::npos) << said;

@@ -85,8 +85,11 @@ TEST(PipeOnlineQueue, StageListsPerShardCountAndOneEndAfterEveryPipeline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shards);
     LiveContext ctx({{"TCPReassFilters", std::to_string(c.shards)}, {"InflightTokens", "2"}});
-    ctx.AddProfile({.name = "a", .adapter = "x0"});
-    ctx.AddProfile({.name = "b", .adapter = "x1"});
+    for (const char* adapter : {"x0", "x1"}) {
+      veltor::test::ProfileRow row;
+      row.adapter = adapter;
+      ctx.AddProfile(row);
+    }
     CPMSQueue feedback, analysis[2];
     for (CPMSQueue& q : analysis) q.set_capacity(50000);
     veltor::packetpipe::CPipeOnlineInstant pipe(ctx.configPath(), &feedback, 2, analysis);
