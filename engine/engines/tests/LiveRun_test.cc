@@ -57,6 +57,12 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
   return true;
 }
 
+size_t Count(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
 class LiveRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,10 +93,11 @@ class LiveRun : public ::testing::Test {
     agent = std::make_unique<veltor::test::CStandInAgent>(
         "ipc://" + tree.root + "/agent",
         [endpoints](const VRP::Message& r) { return veltor::test::AgentAnswer(r, endpoints); });
+    // The log keeps the lines of earlier runs: this run's engine is up when one more pipe has started.
+    const size_t before = Count(tree.Log(), "PipeT_Online_Queue: Started");
     engine = std::make_unique<veltor::test::CPeerProcess>(
         std::vector<std::string>{veltor::test::VeltorPath(), "-nodemon", tree.config, "-mode", mode});
-    ASSERT_TRUE(WaitUntil([&] { return tree.Log().find("PipeT_Online_Queue: Started") != std::string::npos; }))
-        << tree.Log();
+    ASSERT_TRUE(WaitUntil([&] { return Count(tree.Log(), "PipeT_Online_Queue: Started") > before; })) << tree.Log();
   }
 
   // SIGTERM, then the exit status within a bounded time.
@@ -146,8 +153,8 @@ TEST_F(LiveRun, EveryOnlineModeCapturesAndStopsInOrderOnSigterm) {
     EXPECT_EQ(veltor::test::Totals(flushed), veltor::test::TsharkEndpoints(seen)) << tree.Log();
     EXPECT_EQ(flushed, veltor::test::TsharkBuckets(seen));
     const std::string log = tree.Log();
-    EXPECT_NE(log.find("stop requested, ending the input"), std::string::npos);
-    EXPECT_NE(log.find("every thread of the engine has ended"), std::string::npos);
+    EXPECT_EQ(Count(log, "stop requested, ending the input"), Count(log, "PipeT_Online_Queue: Started"));
+    EXPECT_EQ(Count(log, "every thread of the engine has ended"), Count(log, "PipeT_Online_Queue: Started"));
     // The metronome ran: the system statistics were written.
     EXPECT_EQ(access((tree.runStateDir + "/system.stats").c_str(), R_OK), 0);
     // The PID lock of this run is gone with its process; the next case starts a new engine.
