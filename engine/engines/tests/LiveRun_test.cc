@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,17 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// A quiet link hands on its last frames up to a second late (a ring head's wait), and the back end meters
+// them in the slice open when they arrive: a replay is kept clear of the minute mark, so that per-minute
+// buckets compare with tshark's.
+void WaitClearOfMinuteMark() {
+  for (;;) {
+    const long second = time(nullptr) % 60;
+    if (second >= 2 && second <= 50) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 size_t Count(const std::string& text, const std::string& line) {
@@ -144,6 +156,7 @@ TEST_F(LiveRun, EveryOnlineModeCapturesAndStopsInOrderOnSigterm) {
     unlink(seen.c_str());
     veltor::test::TcpdumpRecorder recorder(seen, "");
     StartEngine(c.mode, c.backends);
+    WaitClearOfMinuteMark();
     const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
     recorder.StopAfter(sent.packets);
     ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
