@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/FlushDrain.h"
 #include "common/KeyTexts.h"
 #include "common/sqlite3x.h"
 #include "engine/EngineGlobals.h"
@@ -61,30 +62,9 @@ struct Context {
   std::string dir, db, xml;
 };
 
-// The hub's end of the flush socket: counts what arrives.
-struct Drain {
-  Drain() : ctx(zmq_ctx_new()), push(zmq_socket(ctx, ZMQ_PUSH)), pull(zmq_socket(ctx, ZMQ_PULL)) {
-    zmq_bind(pull, "inproc://trafficdb-bench");
-    zmq_connect(push, "inproc://trafficdb-bench");
-    reader = std::thread([this] {
-      zmq_msg_t m;
-      zmq_msg_init(&m);
-      while (zmq_msg_recv(&m, pull, 0) >= 0) received.fetch_add(1, std::memory_order_relaxed);
-      zmq_msg_close(&m);
-    });
-  }
-  ~Drain() {
-    zmq_close(push);
-    zmq_ctx_shutdown(ctx);
-    reader.join();
-    zmq_close(pull);
-    zmq_ctx_term(ctx);
-  }
-  void* ctx;
-  void* push;
-  void* pull;
-  std::thread reader;
-  std::atomic<long> received{0};
+// The hub's end of the flush socket.
+struct Drain : veltor::bench::FlushDrain {
+  Drain() : FlushDrain("inproc://trafficdb-bench") {}
 };
 
 struct Rig {
@@ -166,12 +146,7 @@ void BM_GlobalFlush100kKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_GlobalFlush100kKeys)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-long ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  long size, resident;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
+using veltor::bench::ResidentBytes;
 
 // Resident memory a key of 12 meters costs once metered (item, chain, closed bucket, map node).
 void BM_MemoryPerKey(benchmark::State& state) {

@@ -134,11 +134,26 @@ bool GetBool(const std::string& path, const char* xpath, bool def) {
 }
 
 std::string SetString(const std::string& path, const char* xpath, const char* value) {
+  return SetString(path, xpath, value, {});
+}
+
+std::string SetString(const std::string& path, const char* xpath, const char* value,
+                      const std::function<void(const std::string&)>& check) {
   if (!WellFormedText(value))
     throw std::invalid_argument(std::string("Value holds a control character: ") + xpath);
   pugi::xml_document doc;
   const pugi::xml_parse_result loaded = Load(doc, path, kKeepOptions);
-  ValueNode(Select(doc, xpath)).set_value(value);
+  pugi::xml_node selected = Select(doc, xpath);
+  // A selected text node is itself the value; its element is the one that changes.
+  const bool isElement = selected.type() == pugi::node_element;
+  const pugi::xml_node owner = isElement ? selected : selected.parent();
+  // Text beside child elements is no setting any reader takes.
+  if (owner.find_child([](pugi::xml_node child) { return child.type() == pugi::node_element; }))
+    throw std::invalid_argument(std::string("Node holds no value: ") + xpath);
+  if (check) check(owner.type() == pugi::node_element ? owner.path() : std::string());
+  pugi::xml_node valueNode = isElement ? ValueNode(selected) : selected;
+  if (!valueNode.set_value(value))
+    throw std::invalid_argument(std::string("Node holds no value: ") + xpath);
   if (loaded.encoding == pugi::encoding_utf8) {
     std::ifstream in(path, std::ios::binary);
     KeepEndTags(doc, std::string(std::istreambuf_iterator<char>(in), {}));

@@ -23,6 +23,12 @@ bool GetBool(const std::string& path, const char* xpath, bool def);
 // std::invalid_argument for a value holding a control character XML cannot carry (nothing is written), and
 // std::runtime_error when the file could not be written.
 std::string SetString(const std::string& path, const char* xpath, const char* value);
+// The same, but `check` is first handed the absolute path ("/Root/Parent/Name", "" for a node outside any
+// element) of the element whose text the set changes, resolved once on the document as it is written, so
+// that no other spelling of the expression can name another element; `check` throws to refuse, and then
+// nothing is written.
+std::string SetString(const std::string& path, const char* xpath, const char* value,
+                      const std::function<void(const std::string& elementPath)>& check);
 
 // Number of nodes the expression selects (0 when none); throws when the file does not load.
 int GetNumChildren(const std::string& path, const char* xpath);

@@ -1,5 +1,8 @@
 #include "common/DBUtils.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -163,6 +166,22 @@ QueryResult L_cursor_retry(const std::string& db, const std::string& sql, RowCal
 QueryResult L_cursor_retry(const std::string& db, const std::string& sql, const std::vector<QueryParam>& params,
                            RowCallback fn, int busy_ms, int max_attempts) {
   return RetryCursor(db, sql, &params, fn, busy_ms, max_attempts);
+}
+
+bool IsSoundDatabase(const std::string& db) {
+  // An empty file opens as an empty database and passes the check, but holds no configuration.
+  struct stat st;
+  if (stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  std::string verdict;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(handle, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      verdict = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(handle);
+  return verdict == "ok";
 }
 
 }  // namespace DBUtils

@@ -73,4 +73,8 @@ QueryResult L_cursor_retry(const std::string& db, const std::string& sql, RowCal
 QueryResult L_cursor_retry(const std::string& db, const std::string& sql, const std::vector<QueryParam>& params,
                            RowCallback fn, int busy_ms, int max_attempts);
 
+// Whether the file is a sound, non-empty SQLite database: opened read-only, "PRAGMA quick_check" answers
+// "ok". For files that come from outside before they replace a database. Never throws.
+bool IsSoundDatabase(const std::string& db);
+
 }  // namespace DBUtils

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -419,8 +420,38 @@ bool MergeStaged(const std::string& stage, const std::string& target, const std:
 
 }  // namespace
 
-bool UntarStringToDir(const std::string& archive, const std::string& directory) {
+// The uncompressed size of a gzip stream (its members one after the other), counted no further than past
+// `limit`; what is not gzip counts as far as it inflates, and tar refuses it afterwards.
+static uint64_t GunzippedSize(const std::string& data, uint64_t limit) {
+  if (data.size() > UINT32_MAX) return limit + 1;
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return 0;
+  std::vector<unsigned char> scratch(64 * 1024);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  uint64_t total = 0;
+  while (total <= limit) {
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<uInt>(scratch.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    total += scratch.size() - z.avail_out;
+    if (rc == Z_STREAM_END && z.avail_in > 0) {
+      inflateReset(&z);  // a further gzip member
+      continue;
+    }
+    if (rc != Z_OK) break;
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+bool UntarStringToDir(const std::string& archive, const std::string& directory, const UntarLimits& limits) {
   namespace proc = veltor::utils::proc;
+  if (GunzippedSize(archive, limits.maxBytes) > limits.maxBytes) {
+    VELTLOG(ERROR) << "[UNTAR] Archive refused for " << directory << " : it unpacks to more than "
+                   << limits.maxBytes << " bytes";
+    return false;
+  }
   const std::string temp = MksTemp("/tmp/CFGTGZ.XXXXXX");
   struct Remove {
     const std::string& path;
@@ -436,7 +467,13 @@ bool UntarStringToDir(const std::string& archive, const std::string& directory) 
     return false;
   }
   bool refused = false;
+  size_t members = 0;
   StrTokenizer(listing.c_str(), "\n").each_token([&](const char* member) {
+    if (!refused && ++members > limits.maxMembers) {
+      VELTLOG(ERROR) << "[UNTAR] Archive refused for " << directory << " : more than " << limits.maxMembers
+                     << " members";
+      refused = true;
+    }
     if (!refused && Escapes(member)) {
       VELTLOG(ERROR) << "[UNTAR] Archive refused for " << directory << " : member leaves the directory : "
                      << member;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <cstdint>
 #include <string>
 
 namespace MiscUtils {
@@ -72,8 +73,13 @@ bool WriteBuffer(const std::string& data, const std::string& path, long offset);
 // shell into a staging directory and does not restore owners; setuid and setgid bits are dropped. True when
 // every member was put in place; false, with a log line, when the archive was refused or tar failed. Changes the process's working directory while tar runs, so it is called from
 // one thread while nothing else depends on the working directory. Throws when the temporary file cannot
-// be made or `directory` cannot be entered.
-bool UntarStringToDir(const std::string& archive, const std::string& directory);
+// be made or `directory` cannot be entered. An archive that unpacks to more than `limits` allow is refused
+// before anything is written.
+struct UntarLimits {
+  uint64_t maxBytes = uint64_t{512} << 20;  // the uncompressed tar stream
+  size_t maxMembers = 10000;
+};
+bool UntarStringToDir(const std::string& archive, const std::string& directory, const UntarLimits& limits = {});
 
 // ---- Byte ranges of open C streams ----
 // Offset of the next occurrence of `pattern` (the stream positioned at it); 0 when there is none.

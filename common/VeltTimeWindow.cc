@@ -1,6 +1,8 @@
 #include "common/VeltTimeWindow.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -62,8 +64,13 @@ void CVeltTimeWindow::MergeUp(const CVeltTimeWindow& w) {
 }
 
 void CVeltTimeWindow::Expand(int seconds) {
-  from.tv_sec = Wrap(static_cast<int64_t>(from.tv_sec) - seconds);
-  to.tv_sec = Wrap(static_cast<int64_t>(to.tv_sec) + seconds);
+  // Widening stops at the ends of the 32-bit seconds: a wrapped end would turn the window inside out.
+  const auto clamp = [](int64_t v) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  };
+  from.tv_sec = clamp(static_cast<int64_t>(from.tv_sec) - seconds);
+  to.tv_sec = clamp(static_cast<int64_t>(to.tv_sec) + seconds);
 }
 
 CVeltTimeWindow CVeltTimeWindow::Clip(const CVeltTimeWindow& w) {

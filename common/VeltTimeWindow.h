@@ -40,6 +40,7 @@ class CVeltTimeWindow {
   void Merge(const CVeltTimeWindow& w);
   // As Merge, except that an empty window takes w's start.
   void MergeUp(const CVeltTimeWindow& w);
+  // Widens both ends, stopping at the limits of the 32-bit seconds.
   void Expand(int seconds);
   // Narrows to w and returns the result; windows that do not overlap give a reversed window.
   CVeltTimeWindow Clip(const CVeltTimeWindow& w);

@@ -9,6 +9,7 @@
 
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
+#include "cplane/DomainSockets.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
@@ -72,6 +73,7 @@ void CCmdExecThread::operator()() {
   VELTLOG(INFO) << context.logPrefix << "Thread entering loop at time " << startTime.to_s();
   VRP::CZmqContext zmqContext;
   VRP::CZmqSocket socket(zmqContext.get(), ZMQ_REP);
+  veltor::cplane::ApplyMessageLimit(socket.get());
   socket.SetOption(ZMQ_LINGER, kLingerMs);
   if (zmq_bind(socket.get(), context.internalEndpoint.c_str()) != 0) {
     VELTLOG(ERROR) << context.logPrefix << "INTERNAL  REP failed zmq_bind e=" << CPrintErrno(errno).text()

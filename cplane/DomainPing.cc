@@ -5,6 +5,7 @@
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
+#include "cplane/DomainSockets.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
 
@@ -13,7 +14,9 @@ int PingDomainRouter(const std::string& nodeId, const std::string& endpoint, con
   VRP::CZmqContext context;
   VRP::CZmqSocket socket(context.get(), ZMQ_REQ);
   socket.SetOption(ZMQ_LINGER, 2);
-  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
+  veltor::cplane::ApplyMessageLimit(socket.get());
+  const std::string identity = veltor::cplane::ConnectionIdentity(nodeId);
+  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, identity.data(), identity.size());
   if (!nodeCertFile.empty() &&
       !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile, "", "[DOMTESTING]-" + nodeId, endpoint))
     return 0;

@@ -7,6 +7,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/DomainSockets.h"
 #include "cplane/ReqDispatcherThread.h"
 #include "cplane/RespDispatcherThread.h"
 #include "idl/VrpFraming.h"
@@ -18,6 +19,7 @@ void ReadFrameworkLimits(const std::string& configFile, NodeFrameworkOptions& op
   options.execLimits.maxPendingAsync =
       static_cast<size_t>(std::max(1, config::GetInt(configFile, "//Node/AsyncMaxPending", 32)));
   options.execLimits.asyncResultSecs = config::GetInt(configFile, "//Node/AsyncResultSecs", 600);
+  veltor::cplane::ReadMessageLimit(configFile);
 }
 
 bool EnsureIpcDirectory(const std::string& endpoint) {
@@ -45,15 +47,18 @@ bool SendLocalMessage(const std::string& endpoint, const VRP::Message& msg) {
   return true;
 }
 
-void RunNodeFramework(const NodeFrameworkOptions& o) {
+bool RunNodeFramework(const NodeFrameworkOptions& o) {
   auto stopRequester = std::make_shared<std::atomic<bool>>(false);
+  auto stopRequested = std::make_shared<std::atomic<bool>>(false);
   CReqDispatcherThread requesterBody(o.nodeId, o.requestEndpoint, o.frontendEndpoint, o.nodeCertFile,
                                      o.domainCertFile);
   requesterBody.SetStopFlag(stopRequester);
   std::thread requester(std::move(requesterBody));
-  std::thread responder(CRespDispatcherThread(o.nodeId, o.nodeType, o.executorEndpoint, o.backendEndpoint,
-                                              o.heartbeatSecs, o.heartbeatRetries, o.nodeCertFile,
-                                              o.domainCertFile, o.haConfigured, o.handlerTimeoutSecs));
+  CRespDispatcherThread responderBody(o.nodeId, o.nodeType, o.executorEndpoint, o.backendEndpoint, o.heartbeatSecs,
+                                      o.heartbeatRetries, o.nodeCertFile, o.domainCertFile, o.haConfigured,
+                                      o.handlerTimeoutSecs);
+  responderBody.SetStopRequestFlag(stopRequested);
+  std::thread responder(std::move(responderBody));
   std::thread executor(CCmdExecThread(o.configFile, o.nodeId, o.executorEndpoint, o.installHandlers, o.execLimits));
 
   responder.join();
@@ -68,4 +73,5 @@ void RunNodeFramework(const NodeFrameworkOptions& o) {
   SendLocalMessage(o.requestEndpoint, exitMsg);
   requester.join();
   VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
+  return stopRequested->load();
 }

@@ -31,15 +31,17 @@ struct NodeFrameworkOptions {
 };
 
 // The optional keys "//Node/HandlerTimeoutSecs" (default 60), "//Node/AsyncMaxPending" (32) and
-// "//Node/AsyncResultSecs" (600) of an agent's configuration file.
+// "//Node/AsyncResultSecs" (600) of an agent's configuration file; also sets the process-wide message bound
+// (ReadMessageLimit, DomainSockets.h).
 void ReadFrameworkLimits(const std::string& configFile, NodeFrameworkOptions& options);
 
 // Makes the directory of an "ipc://" endpoint's path; other endpoints need nothing. False when it cannot.
 bool EnsureIpcDirectory(const std::string& endpoint);
 
 // Starts requester, responder and executor in that order, waits for the responder to end, then sends
-// SUBSYSTEM_EXIT to the executor and the requester and joins them. Logs the "HA-SWITCH" steps.
-void RunNodeFramework(const NodeFrameworkOptions& options);
+// SUBSYSTEM_EXIT to the executor and the requester and joins them. Logs the "HA-SWITCH" steps. True when
+// the node was told to stop (an accepted SUBSYSTEM_EXIT): the agent then exits rather than switch domains.
+bool RunNodeFramework(const NodeFrameworkOptions& options);
 
 // Sends one message to a local endpoint without waiting for a reply; the send and the close are bounded,
 // so a thread that no longer listens cannot hold the caller. False (logged) when it could not be sent.

@@ -12,6 +12,7 @@
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
+#include "cplane/DomainSockets.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 
@@ -59,11 +60,13 @@ void CReqDispatcherThread::operator()() {
 
 VRP::CZmqSocket CReqDispatcherThread::ConnectExternalSocket(void* context) {
   // A DEALER that frames like a REQ socket (an empty delimiter first), so that the router sees the same
-  // frames, but that can tell whose reply arrives: the router routes replies by this node's identity, so the
-  // late reply to a request given up reaches whatever connection this node has then.
+  // frames, but that can tell whose reply arrives. Each connection has an identity of its own, so the one
+  // that replaces a connection given up never waits for the router to see the old one go.
   VRP::CZmqSocket socket(context, ZMQ_DEALER);
   socket.SetOption(ZMQ_LINGER, kExternalLingerMs);
-  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
+  veltor::cplane::ApplyMessageLimit(socket.get());
+  const std::string identity = veltor::cplane::ConnectionIdentity(nodeId);
+  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, identity.data(), identity.size());
   if (!nodeCertFile.empty() &&
       !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile, logPrefix, logPrefix, frontendEndpoint))
     return VRP::CZmqSocket();
@@ -80,6 +83,7 @@ VRP::CZmqSocket CReqDispatcherThread::ConnectExternalSocket(void* context) {
 VRP::CZmqSocket CReqDispatcherThread::BindInternalSocket(void* context) {
   VRP::CZmqSocket socket(context, ZMQ_REP);
   socket.SetOption(ZMQ_LINGER, kInternalLingerMs);
+  veltor::cplane::ApplyMessageLimit(socket.get());
   if (zmq_bind(socket.get(), internalEndpoint.c_str()) != 0) {
     const int err = errno;
     const std::string text = CPrintErrno(err).text();
@@ -120,8 +124,8 @@ void CReqDispatcherThread::Forward(void* external, const VRP::Message& request, 
     labels.clear();
     reply.Clear();
     VRP::RecvWithLabel(external, reply, labels);
-    // The answer names the node it comes from (none for a request that named none).
-    if (labels.empty() ? destination.empty() : labels.back() == destination) return;
+    // The answer names the node it comes from; a request that named none went to this node itself.
+    if (!labels.empty() && labels.back() == (destination.empty() ? nodeId : destination)) return;
     VELTLOG(WARN) << logPrefix << "Dropped a late reply from " << VRP::LabelStack(labels) << " while waiting for "
                   << destination;
   }

@@ -11,12 +11,14 @@
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
+#include "cplane/DomainSockets.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 
 namespace {
 
 constexpr int kDealerLingerMs = 5;
+constexpr int kExitLingerMs = 2000;
 constexpr int kInternalLingerMs = 100;
 constexpr const char* kRouterId = "router0";
 
@@ -84,6 +86,7 @@ VRP::CZmqSocket CRespDispatcherThread::NewDealer(void* context) {
   VRP::CZmqSocket socket(context, ZMQ_DEALER);
   zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
   socket.SetOption(ZMQ_LINGER, kDealerLingerMs);
+  veltor::cplane::ApplyMessageLimit(socket.get());
   if (!nodeCertFile.empty() &&
       !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile, logPrefix, logPrefix, backendEndpoint))
     return VRP::CZmqSocket();
@@ -142,6 +145,7 @@ VRP::CZmqSocket CRespDispatcherThread::ConnectAndRegisterExternal(void* context)
 VRP::CZmqSocket CRespDispatcherThread::ConnectInternal(void* context) {
   VRP::CZmqSocket socket(context, ZMQ_REQ);
   socket.SetOption(ZMQ_LINGER, kInternalLingerMs);
+  veltor::cplane::ApplyMessageLimit(socket.get());
   if (zmq_connect(socket.get(), internalEndpoint.c_str()) != 0) {
     const int err = errno;
     VELTLOG(ERROR) << logPrefix << "INTERNAL REQ failed zmq_connect at " << internalEndpoint
@@ -229,6 +233,25 @@ void CRespDispatcherThread::operator()() {
                       << VRP::CommandName(msg.command()) << " l=" << VRP::LabelStack(item.second);
         const VRP::Message reply = DispatchHAControl(msg.ha_control_request(), exitRequested);
         VRP::SendWithLabel(external.get(), reply, item.second);
+      } else if (msg.command() == VRP::Message_Command_SUBSYSTEM_EXIT) {
+        // Only the node itself or the router may stop it; anyone else would leave an agent without an
+        // executor that still looks registered.
+        const std::string origin =
+            item.second.empty() ? std::string() : std::string(veltor::cplane::NodeOfIdentity(item.second.front()));
+        if (origin != nodeId && origin != kRouterId) {
+          VELTLOG(ERROR) << logPrefix << "Refused SUBSYSTEM_EXIT from " << VRP::LabelStackHex(item.second);
+          VRP::SendWithLabel(external.get(),
+                             CPBufUtils::MkErrorResponse(msg, "SUBSYSTEM_EXIT refused: only the node itself or the "
+                                                              "router may stop it"),
+                             item.second);
+        } else {
+          VELTLOG(WARN) << logPrefix << "SUBSYSTEM_EXIT from " << origin << " : the agent ends";
+          VRP::SendWithLabel(external.get(), CPBufUtils::MkOKResponse(msg, "exiting " + nodeId), item.second);
+          external.SetOption(ZMQ_LINGER, kExitLingerMs);  // the answer leaves before the socket closes
+          if (stopRequested) stopRequested->store(true);
+          exitRequested = true;
+          break;
+        }
       } else {
         const VRP::Message reply = Execute(context.get(), internal, msg);
         VRP::SendWithLabel(external.get(), reply, item.second);
@@ -340,8 +363,10 @@ bool CRespDispatcherThread::TestExternalEndpoint(const std::string& endpoint, st
   VELTLOG(INFO) << logPrefix << "HA_TEST_REACHABILITY TEST ENDPT=" << endpoint;
   VRP::CZmqContext context;
   VRP::CZmqSocket socket(context.get(), ZMQ_REQ);
-  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
+  const std::string identity = veltor::cplane::ConnectionIdentity(nodeId);
+  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, identity.data(), identity.size());
   socket.SetOption(ZMQ_LINGER, 5);
+  veltor::cplane::ApplyMessageLimit(socket.get());
   if (!nodeCertFile.empty() && !veltor::cplane::SecureClientSocket(socket.get(), nodeCertFile, domainCertFile,
                                                                    logPrefix + "TESTENDPT:  ", logPrefix + "TESTENDPT:  ",
                                                                    endpoint))

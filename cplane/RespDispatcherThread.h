@@ -4,14 +4,17 @@
 // executor over an internal REQ socket and the executor's reply goes back behind the request's labels.
 // After heartbeatSecs without a request it exchanges a heartbeat with "router0"; it registers again when
 // the router asks, answers HA_CONTROL_REQUEST itself, and ends when the domain is to be switched or the
-// router network is declared down with a backup pair configured. The agent's main thread then stops the
-// other framework threads (NodeFramework.h).
+// router network is declared down with a backup pair configured, or when the node itself (through its own
+// requester) or the router sends SUBSYSTEM_EXIT, which then ends the agent; the same command from any other
+// node is refused. The agent's main thread then stops the other framework threads (NodeFramework.h).
 //
 // Every wait is bounded: a registration attempt waits one heartbeat period, and the executor has
 // executorTimeoutSecs to answer a request, after which the caller gets an error reply and the internal
 // connection is replaced.
 
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +36,9 @@ class CRespDispatcherThread {
 
   // The thread body; returns when the loop ends (see above) or the set-up failed.
   void operator()();
+
+  // Set when the loop ended on an accepted SUBSYSTEM_EXIT: the agent is to end, not to switch domains.
+  void SetStopRequestFlag(std::shared_ptr<std::atomic<bool>> flag) { stopRequested = std::move(flag); }
 
   // A connected DEALER whose registration the router answered, or an empty socket when the certificate or
   // the connect failed, or when, with a backup pair configured, the router stayed silent for more than
@@ -74,4 +80,5 @@ class CRespDispatcherThread {
   bool exitRequested = false;
   int missedHeartbeats = 0;
   std::deque<Labelled> backlog;
+  std::shared_ptr<std::atomic<bool>> stopRequested;
 };

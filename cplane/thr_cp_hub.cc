@@ -1,6 +1,7 @@
 #include "cplane/thr_cp_hub.h"
 
 #include <czmq.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
+#include "cplane/DomainSockets.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 
@@ -16,18 +18,27 @@ namespace {
 
 constexpr const char* kExecutorId = "router0";
 constexpr int kLingerMs = 100;
+// ZMTP heartbeats: a peer that stops answering (a host gone without closing) counts as disconnected.
+constexpr int kHeartbeatIvlMs = 5000;
+constexpr int kHeartbeatTimeoutMs = 15000;
+// Every back-end peer registers or answers as soon as it is connected; one that stays silent holds an
+// identity it may not own.
+constexpr auto kBackendAuthWindow = std::chrono::seconds(10);
+// Long enough for a refusal answer to leave before its connection is closed.
+constexpr auto kRefusedGrace = std::chrono::seconds(1);
 
 struct Received {
   VRP::Message msg;
   std::vector<std::string> labels;
   std::string peer;
   std::string certNodeId;
+  int fd = -1;
 };
 
 // False for a body that was not a VRP message (consumed and logged by the framing).
 bool Receive(void* socket, Received& r) {
   try {
-    VRP::RecvWithLabelPeerAndProperty(socket, r.msg, r.labels, r.peer, "node-id", r.certNodeId);
+    VRP::RecvWithLabelPeerAndProperty(socket, r.msg, r.labels, r.peer, "node-id", r.certNodeId, r.fd);
     return true;
   } catch (const std::runtime_error& e) {
     if (std::strncmp(e.what(), "VRP/recvlabels/parse", 20) == 0) return false;
@@ -38,6 +49,29 @@ bool Receive(void* socket, Received& r) {
 std::vector<std::string> Reversed(std::vector<std::string> labels) {
   std::reverse(labels.begin(), labels.end());
   return labels;
+}
+
+// An identity as text that is safe in a log line and a protobuf string: hexadecimal unless printable.
+std::string Shown(const std::string& identity) {
+  const bool printable = std::all_of(identity.begin(), identity.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+  return printable ? identity : "0x" + VRP::LabelStackHex({identity});
+}
+
+std::string ShownStack(const std::vector<std::string>& labels) {
+  std::string text;
+  for (const std::string& label : labels) text += (text.empty() ? "" : "|") + Shown(label);
+  return text;
+}
+
+void EraseConnection(std::map<std::string, int>& routes, int fd, const std::string& logPrefix, const char* side) {
+  for (auto it = routes.begin(); it != routes.end();) {
+    if (it->second != fd) {
+      ++it;
+      continue;
+    }
+    VELTLOG(INFO) << logPrefix << side << " connection of '" << Shown(it->first) << "' closed";
+    it = routes.erase(it);
+  }
 }
 
 }  // namespace
@@ -69,21 +103,36 @@ void CHubDispatcherThread::operator()() {
   }
   zsock_t* backend = zsock_new(ZMQ_ROUTER);
   zsock_t* frontend = zsock_new(ZMQ_ROUTER);
+  zsock_t* frontendMonitor = nullptr;
+  zsock_t* backendMonitor = nullptr;
   const auto report = [this](bool bound) {
     if (onReady) std::exchange(onReady, nullptr)(bound);
   };
   const auto cleanUp = [&]() {
     report(false);
+    if (frontend != nullptr) zmq_socket_monitor(zsock_resolve(frontend), nullptr, 0);
+    if (backend != nullptr) zmq_socket_monitor(zsock_resolve(backend), nullptr, 0);
+    zsock_destroy(&frontendMonitor);
+    zsock_destroy(&backendMonitor);
     zsock_destroy(&frontend);
     zsock_destroy(&backend);
     if (auth != nullptr) zactor_destroy(&auth);
   };
-  zsock_set_linger(backend, kLingerMs);
-  zsock_set_linger(frontend, kLingerMs);
-  // A requester that gave up on a reply connects again under its identity at once, often before the old
-  // connection is gone here; without the hand-over the new one would be ignored as a duplicate for good.
-  // Its messages still pass the certificate check below.
-  zsock_set_router_handover(frontend, 1);
+  // No identity hand-over on either side: a connection can never take an identity from a live one. A node
+  // opens each front-end connection under an identity of its own (ConnectionIdentity), so that its new
+  // connection needs no hand-over from the one it leaves.
+  for (zsock_t* sock : {backend, frontend}) {
+    zsock_set_linger(sock, kLingerMs);
+    zsock_set_heartbeat_ivl(sock, kHeartbeatIvlMs);
+    zsock_set_heartbeat_timeout(sock, kHeartbeatTimeoutMs);
+    veltor::cplane::ApplyMessageLimit(zsock_resolve(sock));
+  }
+  // Connection events, on pairs of this thread only.
+  const std::string monitorBase = "inproc://ctlhub-monitor-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+  zmq_socket_monitor(zsock_resolve(frontend), (monitorBase + "-front").c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED);
+  zmq_socket_monitor(zsock_resolve(backend), (monitorBase + "-back").c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED);
+  frontendMonitor = zsock_new_pair((">" + monitorBase + "-front").c_str());
+  backendMonitor = zsock_new_pair((">" + monitorBase + "-back").c_str());
 
   const auto secure = [&](zsock_t* sock, const char* side, const std::string& endpoint) {
     if (serverCertFile.empty()) return true;
@@ -112,10 +161,14 @@ void CHubDispatcherThread::operator()() {
 
   quit = false;
   checkedIn = false;
-  const Sockets s{zsock_resolve(frontend), zsock_resolve(backend)};
-  zmq_pollitem_t items[2] = {{s.frontend, 0, ZMQ_POLLIN, 0}, {s.backend, 0, ZMQ_POLLIN, 0}};
+  const Sockets s{zsock_resolve(frontend), zsock_resolve(backend), zsock_resolve(frontendMonitor),
+                  zsock_resolve(backendMonitor)};
+  zmq_pollitem_t items[4] = {{s.frontend, 0, ZMQ_POLLIN, 0},
+                             {s.backend, 0, ZMQ_POLLIN, 0},
+                             {s.frontendMonitor, 0, ZMQ_POLLIN, 0},
+                             {s.backendMonitor, 0, ZMQ_POLLIN, 0}};
   while (!quit) {
-    const int rc = zmq_poll(items, 2, -1);
+    const int rc = zmq_poll(items, 4, 1000);
     // A signal is no reason to stop brokering the domain.
     if (VRP::RetryInterrupted(rc, "[CTLHUB] zmq_poll")) continue;
     if (rc < 0) {
@@ -124,6 +177,8 @@ void CHubDispatcherThread::operator()() {
       break;
     }
     try {
+      DrainMonitors(s);
+      CloseUnauthenticated();
       if (items[0].revents & ZMQ_POLLIN) OnFrontend(s);
       if (items[1].revents & ZMQ_POLLIN) OnBackend(s);
     } catch (const std::exception& e) {
@@ -134,25 +189,95 @@ void CHubDispatcherThread::operator()() {
   cleanUp();
 }
 
+void CHubDispatcherThread::DrainMonitors(const Sockets& s) {
+  for (const auto& [monitor, backendSide] : {std::pair{s.frontendMonitor, false}, std::pair{s.backendMonitor, true}}) {
+    zmq_pollitem_t item = {monitor, 0, ZMQ_POLLIN, 0};
+    while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) OnMonitorEvent(monitor, backendSide);
+  }
+}
+
+void CHubDispatcherThread::OnMonitorEvent(void* monitor, bool backendSide) {
+  // Two frames: the event (16-bit number, 32-bit value: the descriptor here) and the endpoint.
+  zmq_msg_t frame;
+  zmq_msg_init(&frame);
+  uint16_t event = 0;
+  uint32_t value = 0;
+  bool first = true;
+  do {
+    if (zmq_msg_recv(&frame, monitor, 0) < 0) break;
+    if (first && zmq_msg_size(&frame) >= 6) {
+      const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&frame));
+      std::memcpy(&event, data, sizeof event);
+      std::memcpy(&value, data + 2, sizeof value);
+    }
+    first = false;
+  } while (zmq_msg_more(&frame) != 0);
+  zmq_msg_close(&frame);
+  const int fd = static_cast<int>(value);
+  if (event == ZMQ_EVENT_ACCEPTED) {
+    if (backendSide) backendPending[fd] = Clock::now() + kBackendAuthWindow;
+  } else if (event == ZMQ_EVENT_DISCONNECTED) {
+    EraseConnection(backendSide ? backendRoutes : frontendRoutes, fd, logPrefix, backendSide ? "Backend" : "Frontend");
+    if (backendSide) backendPending.erase(fd);
+  }
+}
+
+void CHubDispatcherThread::CloseUnauthenticated() {
+  const Clock::time_point now = Clock::now();
+  for (auto it = backendPending.begin(); it != backendPending.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    // The socket's own thread closes the descriptor once it sees the connection end; shutdown only ends it.
+    VELTLOG(ERROR) << logPrefix << "Closing a backend connection that did not speak under its node's certificate";
+    shutdown(it->first, SHUT_RDWR);
+    it = backendPending.erase(it);
+  }
+}
+
 bool CHubDispatcherThread::SenderAdmitted(void* socket, const char* side, const VRP::Message& msg,
-                                          const std::vector<std::string>& labels, const std::string& certNodeId) {
-  if (serverCertFile.empty()) return true;  // no certificates, nothing to bind identities to
+                                          const std::vector<std::string>& labels, const std::string& certNodeId,
+                                          int sourceFd) {
+  const bool frontSide = std::strcmp(side, "frontend") == 0;
   const std::string identity = labels.empty() ? "" : labels.front();
+  std::map<std::string, int>& routes = frontSide ? frontendRoutes : backendRoutes;
+  const auto admit = [&]() {
+    if (!identity.empty()) routes[identity] = sourceFd;
+    if (!frontSide) backendPending.erase(sourceFd);
+    return true;
+  };
+  if (serverCertFile.empty()) return admit();  // no certificates, nothing to bind identities to
+  // A front-end identity names its node before any "#"; a back-end identity is the node id itself, since
+  // requests are routed to it by that name.
+  const std::string named = frontSide ? std::string(veltor::cplane::NodeOfIdentity(identity)) : identity;
   std::string refusal;
-  if (identity.empty() || identity != certNodeId) {
-    refusal = "identity '" + identity + "' does not match certificate node-id '" + certNodeId + "'";
+  if (named.empty() || named != certNodeId) {
+    refusal = "identity '" + Shown(identity) + "' does not match certificate node-id '" + certNodeId + "'";
   } else if (msg.command() == VRP::Message_Command_DOMAIN_REQUEST && msg.domain_request().operation() == VRP::REGISTER &&
              msg.domain_request().node_id() != certNodeId) {
     refusal = "REGISTER of node id '" + msg.domain_request().node_id() + "' does not match certificate node-id '" +
               certNodeId + "'";
   }
-  if (refusal.empty()) return true;
+  if (refusal.empty()) return admit();
   VELTLOG(ERROR) << logPrefix << "Refused " << side << " " << VRP::CommandName(msg.command()) << " from "
                  << VRP::LabelStackHex(labels) << ": " << refusal;
+  if (!frontSide) {
+    // A node whose own connection is refused while its identity is not routed finds it held: by a
+    // connection that never spoke under its certificate, which goes now.
+    if (!certNodeId.empty() && !backendRoutes.contains(certNodeId))
+      for (auto& [fd, deadline] : backendPending) deadline = std::min(deadline, Clock::now());
+    // The refused connection may hold an identity that is not its own: it goes once its answer is out.
+    if (sourceFd >= 0) {
+      const Clock::time_point closeAt = Clock::now() + kRefusedGrace;
+      auto [it, added] = backendPending.try_emplace(sourceFd, closeAt);
+      it->second = added ? closeAt : std::max(it->second, closeAt);
+    }
+  }
   // Requests are answered, so the sender learns why; the answer goes back to the connection it came from.
-  const bool isRequest = std::strcmp(side, "frontend") == 0 || msg.command() == VRP::Message_Command_DOMAIN_REQUEST;
+  const bool isRequest = frontSide || msg.command() == VRP::Message_Command_DOMAIN_REQUEST;
   if (!identity.empty() && isRequest) {
-    const std::vector<std::string> back = std::strcmp(side, "frontend") == 0 ? labels : std::vector{identity};
+    const std::vector<std::string> back = frontSide ? labels : std::vector{identity};
     VRP::SendWithLabel(socket, CPBufUtils::MkErrorResponse(msg, "refused: " + refusal), back);
   }
   return false;
@@ -163,8 +288,9 @@ void CHubDispatcherThread::OnFrontend(const Sockets& s) {
   Received r;
   if (!Receive(s.frontend, r)) return;
   VELTLOG(INFO) << logPrefix << "Frontend VRP " << VRP::CommandName(r.msg.command()) << " from "
-                << VRP::LabelStack(r.labels);
-  if (!SenderAdmitted(s.frontend, "frontend", r.msg, r.labels, r.certNodeId)) return;
+                << ShownStack(r.labels);
+  DrainMonitors(s);
+  if (!SenderAdmitted(s.frontend, "frontend", r.msg, r.labels, r.certNodeId, r.fd)) return;
   if (r.msg.command() == VRP::Message_Command_DOMAIN_PING) {
     VRP::Message answer;
     CPBufUtils::MkOKResponse(answer, VRP::Message_Command_DOMAIN_PING, "ping success");
@@ -173,11 +299,13 @@ void CHubDispatcherThread::OnFrontend(const Sockets& s) {
   }
   if (r.msg.command() == VRP::Message_Command_DOMAIN_REQUEST)
     r.msg.mutable_domain_request()->set_peer_address(r.peer);
-  const std::vector<std::string> forward = Reversed(r.labels);
-  if (!serverCertFile.empty() && (forward.empty() || !admittedBackend.contains(forward.front()))) {
-    const std::string destination = forward.empty() ? "" : forward.front();
+  std::vector<std::string> forward = Reversed(r.labels);
+  // A request that names no node goes to the sender's own node.
+  if (forward.size() == 1) forward.insert(forward.begin(), std::string(veltor::cplane::NodeOfIdentity(forward.front())));
+  if (forward.size() < 2 || !backendRoutes.contains(forward.front())) {
+    const std::string destination = forward.size() < 2 ? "" : Shown(forward.front());
     VELTLOG(ERROR) << logPrefix << "No registered node '" << destination << "' for " << VRP::CommandName(r.msg.command())
-                   << " from " << VRP::LabelStack(r.labels);
+                   << " from " << ShownStack(r.labels);
     VRP::SendWithLabel(s.frontend, CPBufUtils::MkErrorResponse(r.msg, "node '" + destination + "' is not connected"),
                        r.labels);
     return;
@@ -190,9 +318,18 @@ void CHubDispatcherThread::OnBackend(const Sockets& s) {
   Received r;
   if (!Receive(s.backend, r)) return;
   VELTLOG(INFO) << logPrefix << "Backend VRP : " << VRP::CommandName(r.msg.command()) << " from "
-                << VRP::LabelStack(r.labels) << " peer address " << r.peer;
-  if (!SenderAdmitted(s.backend, "backend", r.msg, r.labels, r.certNodeId)) return;
-  if (!r.labels.empty()) admittedBackend.insert(r.labels.front());
+                << ShownStack(r.labels) << " peer address " << r.peer;
+  DrainMonitors(s);
+  if (!SenderAdmitted(s.backend, "backend", r.msg, r.labels, r.certNodeId, r.fd)) return;
+  // Answers for the front end go only to the connection that asked, while it is open.
+  const auto toFrontend = [&](const std::vector<std::string>& labels) {
+    if (!labels.empty() && frontendRoutes.contains(labels.front())) {
+      VRP::SendWithLabel(s.frontend, r.msg, labels);
+      return;
+    }
+    VELTLOG(WARN) << logPrefix << "Dropped " << VRP::CommandName(r.msg.command()) << " for "
+                  << ShownStack(labels) << ": that connection is gone";
+  };
 
   switch (r.msg.command()) {
     case VRP::Message_Command_DOMAIN_REQUEST: {
@@ -212,7 +349,7 @@ void CHubDispatcherThread::OnBackend(const Sockets& s) {
       std::vector<std::string> back = r.labels;
       if (!back.empty()) back.pop_back();
       VRP::SendWithLabel(s.backend, retry, back);
-      VELTLOG(INFO) << logPrefix << "router0 not yet checked in, sent RETRY message back " << VRP::LabelStack(back);
+      VELTLOG(INFO) << logPrefix << "router0 not yet checked in, sent RETRY message back " << ShownStack(back);
       return;
     }
     case VRP::Message_Command_DOMAIN_RESPONSE: {
@@ -223,10 +360,10 @@ void CHubDispatcherThread::OnBackend(const Sockets& s) {
         VRP::SendWithLabel(s.backend, r.msg, Reversed(r.labels));
         checkedIn = true;
       } else {
-        VRP::SendWithLabel(s.frontend, r.msg, Reversed(r.labels));
+        toFrontend(Reversed(r.labels));
       }
       return;
     }
-    default: VRP::SendWithLabel(s.frontend, r.msg, Reversed(r.labels)); return;
+    default: toFrontend(Reversed(r.labels)); return;
   }
 }

@@ -5,12 +5,15 @@
 // holds back the agents' back-end DOMAIN_REQUESTs with a retry answer until "router0" has checked in.
 //
 // With CURVE on, a client is admitted only when its public key is among the certificates of the client
-// certificate directory, and each message is accepted only from the routing identity that equals the
-// "node-id" metadata of that certificate (so no node can speak as "config0" or "router0" with another
-// node's key); requests go only to back-end identities that have spoken that way.
-
+// certificate directory, and each message is accepted only from a connection whose routing identity names
+// the "node-id" metadata of that certificate (so no node can speak as "config0" or "router0" with another
+// node's key). Routing goes by connection, not by name alone: a node is routed to, and a reply handed back,
+// only over the connection that last spoke under the node's own certificate, and a connection that closes
+// takes its node out of the routing at once (so a request to it is answered "not connected"). A second
+// connection under an identity that a live one holds is ignored by the socket, and its messages refused.
+#include <chrono>
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,12 +36,22 @@ class CHubDispatcherThread {
   struct Sockets {
     void* frontend;
     void* backend;
+    void* frontendMonitor;
+    void* backendMonitor;
   };
+  using Clock = std::chrono::steady_clock;
   void OnFrontend(const Sockets& s);
   void OnBackend(const Sockets& s);
-  // False, logged and answered where that helps, when the sender is not who its certificate says.
+  // Connection events of both sockets, taken before any message so that a closed connection is never
+  // routed to after its close was reported.
+  void DrainMonitors(const Sockets& s);
+  void OnMonitorEvent(void* monitor, bool backendSide);
+  // Closes back-end connections that have not spoken under their node's certificate in time.
+  void CloseUnauthenticated();
+  // False, logged and answered where that helps, when the sender is not who its certificate says; true
+  // records the connection as the one its identity routes to.
   bool SenderAdmitted(void* socket, const char* side, const VRP::Message& msg, const std::vector<std::string>& labels,
-                      const std::string& certNodeId);
+                      const std::string& certNodeId, int sourceFd);
 
   std::string routerId;
   std::string frontendEndpoint;
@@ -50,5 +63,10 @@ class CHubDispatcherThread {
   CVeltTime startTime;
   bool quit = false;
   bool checkedIn = false;
-  std::set<std::string> admittedBackend;  // back-end identities that spoke under their own certificate
+  // Identity -> descriptor of the connection that spoke under it with the matching certificate.
+  std::map<std::string, int> frontendRoutes;
+  std::map<std::string, int> backendRoutes;
+  // Back-end connections (by descriptor) that have not yet spoken under their certificate: closed at the
+  // deadline, so that no connection can hold a node's identity without being that node.
+  std::map<int, Clock::time_point> backendPending;
 };

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,6 +16,13 @@ namespace {
 int32_t Low32(int64_t v) { return static_cast<int32_t>(v); }
 
 CVeltTime ToVeltTime(const VRP::Timestamp& ts) { return CVeltTime(Low32(ts.tv_sec()), Low32(ts.tv_usec())); }
+
+// A window end beyond the 32-bit seconds is clamped: its low bits would name another year (or none).
+CVeltTime ToWindowEnd(const VRP::Timestamp& ts) {
+  const int64_t sec = std::clamp<int64_t>(ts.tv_sec(), std::numeric_limits<int32_t>::min(),
+                                          std::numeric_limits<int32_t>::max());
+  return CVeltTime(static_cast<int32_t>(sec), Low32(ts.tv_usec()));
+}
 
 }  // namespace
 
@@ -36,7 +44,7 @@ timeval CPBufUtils::ToTimeval(const VRP::Timestamp& ts) {
 }
 
 CVeltTimeWindow CPBufUtils::ToTimewin(const VRP::TimeInterval& ti) {
-  return CVeltTimeWindow(ToVeltTime(ti.from()), ToVeltTime(ti.to()));
+  return CVeltTimeWindow(ToWindowEnd(ti.from()), ToWindowEnd(ti.to()));
 }
 
 void CPBufUtils::SetTimestamp(VRP::Timestamp* ts, const CVeltTime& t) {

@@ -32,7 +32,7 @@ std::string CommandThatCame(const Message& msg) {
 enum class Body { kNone, kParsed, kIncomplete, kMalformed };
 
 void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, std::string* peer,
-                  const char* property = nullptr, std::string* value = nullptr) {
+                  const char* property = nullptr, std::string* value = nullptr, int* sourceFd = nullptr) {
   zmq_msg_t frame;
   THROWERR(zmq_msg_init(&frame), "VRP/recvlabels/msginit");
   Body body = Body::kNone;
@@ -69,6 +69,7 @@ void RecvLabelled(void* socket, Message& msg, std::vector<std::string>& labels, 
     const char* text = zmq_msg_gets(&frame, property);
     *value = text != nullptr ? text : "";
   }
+  if (sourceFd != nullptr) *sourceFd = zmq_msg_get(&frame, ZMQ_SRCFD);
   THROWERR(zmq_msg_close(&frame), "VRP/flipcopy/msgclose");
 
   if (body == Body::kParsed) return;
@@ -119,8 +120,8 @@ void RecvWithLabelAndPeerAddress(void* socket, Message& msg, std::vector<std::st
 }
 
 void RecvWithLabelPeerAndProperty(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer,
-                                  const char* property, std::string& value) {
-  RecvLabelled(socket, msg, labels, &peer, property, &value);
+                                  const char* property, std::string& value, int& sourceFd) {
+  RecvLabelled(socket, msg, labels, &peer, property, &value, &sourceFd);
 }
 
 void Recv(void* socket, Message& msg) {

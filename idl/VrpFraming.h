@@ -34,9 +34,11 @@ void RecvWithLabel(void* socket, Message& msg, std::vector<std::string>& labels)
 // gives one (tcp and ipc do, inproc does not) and leaves it unchanged otherwise.
 void RecvWithLabelAndPeerAddress(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer);
 // As RecvWithLabelAndPeerAddress; also sets `value` to the message property `property` (a metadata entry the
-// connection's authentication handed over, such as a CURVE client's certificate metadata), "" when absent.
+// connection's authentication handed over, such as a CURVE client's certificate metadata), "" when absent,
+// and `sourceFd` to the file descriptor of the connection it came on (-1 where the transport has none), which
+// tells one connection from another under the same routing identity.
 void RecvWithLabelPeerAndProperty(void* socket, Message& msg, std::vector<std::string>& labels, std::string& peer,
-                                  const char* property, std::string& value);
+                                  const char* property, std::string& value, int& sourceFd);
 void Recv(void* socket, Message& msg);
 
 // Waits at most `seconds` (negative: no limit, 0: no wait) for the socket to become readable, then

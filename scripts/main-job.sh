@@ -157,11 +157,15 @@ done
 
 # The state and start time of process $1 ("" once it is gone), read without a fork so that a busy machine
 # cannot fail the look.
+# A process that is exiting can show a stat line cut short: such a read is taken again.
 proc_state() {
-  local stat
-  read -r stat 2>/dev/null <"/proc/$1/stat" || { REPLY=; return 0; }
-  set -- ${stat##*) }
-  REPLY="$1 ${20}"
+  local pid=$1 stat _
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    read -r stat 2>/dev/null <"/proc/$pid/stat" || break
+    set -- ${stat##*) }
+    if (($# >= 20)); then REPLY="$1 ${20}"; return 0; fi
+  done
+  REPLY=
 }
 # Running: alive, not a zombie its parent (the probe agent) has yet to reap, and still the process first seen
 # under that PID, as PIDs are reused.

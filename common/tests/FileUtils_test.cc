@@ -339,6 +339,35 @@ TEST_F(UntarTest, UnpacksIntoTheDirectory) {
   EXPECT_THROW(MiscUtils::UntarStringToDir(Archive("", "profile"), dest / "missing"), std::runtime_error);
 }
 
+TEST_F(UntarTest, ArchivesThatUnpackPastTheLimitsAreRefusedWhole) {
+  // 4 MiB of zeros packs to a few KiB: the bound is on what it unpacks to.
+  WriteFile(src / "zeros", std::string(4 << 20, '\0'));
+  mkdir((src / "many").c_str(), 0755);
+  for (int i = 0; i < 30; ++i) WriteFile(src / ("many/f" + std::to_string(i)), "x");
+  const std::string zeros = Archive("", "zeros");
+  const std::string many = Archive("", "many");
+  ASSERT_LT(zeros.size(), 64u * 1024);
+  struct Case {
+    std::string name, archive;
+    MiscUtils::UntarLimits limits;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"bytes over", zeros, {uint64_t{1} << 20, 100}, false},
+      {"bytes within", zeros, {uint64_t{8} << 20, 100}, true},
+      {"members over", many, {uint64_t{8} << 20, 20}, false},
+      {"members within", many, {uint64_t{8} << 20, 40}, true},
+      {"defaults", many, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir into;
+    EXPECT_EQ(MiscUtils::UntarStringToDir(c.archive, into.path(), c.limits), c.accepted);
+    // A refused archive leaves nothing, not even its staging directory.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(into.path()), {}), c.accepted ? 1 : 0);
+  }
+}
+
 TEST_F(UntarTest, RefusesMembersOutsideTheDirectoryAndBrokenArchives) {
   TempDir outside;
   WriteFile(src / "ok", "ok");

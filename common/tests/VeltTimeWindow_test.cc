@@ -72,6 +72,9 @@ TEST(VeltTimeWindow, GrowthAndShrinking) {
   CVeltTimeWindow e = W(100, 200);
   e.Expand(60);
   ExpectWindow(e, {40, 0}, {260, 0});
+  CVeltTimeWindow edge = W(INT32_MIN + 10, INT32_MAX - 10);
+  edge.Expand(60);  // stops at the ends instead of wrapping into an inside-out window
+  ExpectWindow(edge, {INT32_MIN, 0}, {INT32_MAX, 0});
 
   CVeltTimeWindow c = W(100, 300);
   ExpectWindow(c.Clip(W(150, 250)), {150, 0}, {250, 0});

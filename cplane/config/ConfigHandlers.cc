@@ -54,8 +54,11 @@ VRP::Message InfoContext(const VRP::Message& request, const task_context_t& cont
   static const RE2 kContextProfile(R"(/context([-_\w]+)/(profile[-_\w]+))");
   veltor::utils::proc::L_files_in_directory_log(searchDir, "VELTORCONFIG.SQDB$", 3, [&](const std::string& path) {
     std::string contextPart, profile;
-    if (!RE2::PartialMatch(path, kContextProfile, &contextPart, &profile))
-      throw std::runtime_error("Configuration database outside a context profile: " + path);
+    // One stray file must not hide every context from the answer.
+    if (!RE2::PartialMatch(path, kContextProfile, &contextPart, &profile)) {
+      VELTLOG(WARN) << context.logPrefix << "Configuration database outside a context profile: " << path;
+      return true;
+    }
     VRP::ContextInfoResponse_Item* item = info->add_items();
     item->set_version(kSystemVersion);
     item->set_context_name(contextPart == "0" ? "default" : contextPart.substr(1));

@@ -32,8 +32,8 @@ VRP::Message SetParamConfig(const VRP::Message& request, const task_context_t& c
 VRP::Message InfoContext(const VRP::Message& request, const task_context_t& context);
 
 // Directory of a requested context name under domain0: "context0" for an absent, empty, "default" or
-// "context0" name, "context_" + name otherwise. Throws std::invalid_argument for a name that is not one
-// path component.
+// "context0" name, "context_" + name otherwise. Throws std::invalid_argument for a name outside the control
+// plane's naming rule (cplane/ContextNames.h).
 std::string ContextDirName(const std::string& name);
 // Throws std::invalid_argument unless `name` (a context or profile name) is one path component or empty.
 void CheckPathComponent(const std::string& what, const std::string& name);

@@ -18,6 +18,7 @@
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/DomainSockets.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
 
@@ -328,6 +329,7 @@ void CConfigINotify::PushConfig(const std::string& path) {
     req->set_config_payload(SnapshotDatabase(path));
     VRP::CZmqContext ctx;
     VRP::CZmqSocket sock(ctx.get(), ZMQ_REQ);
+    veltor::cplane::ApplyMessageLimit(sock.get());
     zmq_setsockopt(sock.get(), ZMQ_LINGER, &kLingerMs, sizeof kLingerMs);
     if (zmq_connect(sock.get(), endpoint.c_str()) != 0) {
       VELTLOG(ERROR) << kTag << "Error downloading domain config - socket open  ";

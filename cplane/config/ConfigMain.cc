@@ -152,11 +152,11 @@ int ConfigMain(int argc, char** argv) {
     metronome.join();
     return 255;
   }
-  RunNodeFramework(fw);
+  const bool stopped = RunNodeFramework(fw);  // told to stop: no restart in the other mode
   watcher->Stop();
   stop.Set();
   metronome.join();
-  if (fw.haConfigured) {
+  if (fw.haConfigured && !stopped) {
     std::string cmdline;
     for (int i = 0; i < 4; ++i) cmdline += std::string(argv[i]) + " ";
     cmdline += backupHa ? "  " : "  backup-ha ";

@@ -5,6 +5,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/ContextNames.h"
 #include "cplane/config/ConfigDatabase.h"
 #include "cplane/config/ConfigHandlers.h"
 #include "idl/PBufUtils.h"
@@ -55,8 +56,8 @@ void CheckPathComponent(const std::string& what, const std::string& name) {
 }
 
 std::string ContextDirName(const std::string& name) {
-  CheckPathComponent("context", name);
-  if (name.empty() || name == "default" || name == "context0") return "context0";
+  if (!veltor::cplane::IsValidContextName(name)) throw std::invalid_argument("Invalid context name [" + name + "]");
+  if (veltor::cplane::IsDefaultContextName(name)) return "context0";
   return "context_" + name;
 }
 
@@ -78,7 +79,7 @@ VRP::Message InitTree(const VRP::Message& request, const task_context_t& context
 
 VRP::Message CreateContext(const VRP::Message& request, const task_context_t& context) {
   const std::string name = request.context_create_request().context_name();
-  CheckPathComponent("context", name);
+  ContextDirName(name);
   const StoreKeys keys = ReadStoreKeys(context);
   VELTLOG(INFO) << context.logPrefix << "Checking validdity of tree " << keys.rootDir;
   for (const std::string& dir : {keys.rootDir, keys.rootDir + "/domain0"})

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/ConfigUtils.h"
+#include "common/DBUtils.h"
 #include "common/FileUtils.h"
 #include "common/Platform.h"
 #include "common/PrintErrno.h"
@@ -98,14 +99,13 @@ VRP::Message PutConfigBulk(const VRP::Message& request, const task_context_t& co
   VELTLOG(INFO) << context.logPrefix << "Getting context configuration in bulk  from : " << t.contextDir;
   RequireProfileDir(t);
   const std::string& image = request.context_config_request().config_payload();
-  // An image that is no SQLite database would leave the context without a usable configuration.
-  static const char kSqliteMagic[] = "SQLite format 3";  // with its NUL: the file's first 16 bytes
-  if (image.size() < sizeof(kSqliteMagic) || std::memcmp(image.data(), kSqliteMagic, sizeof(kSqliteMagic)) != 0)
-    throw std::runtime_error("Refused configuration image for " + t.profileDir + ": not an SQLite database");
-  // Readers of the database keep their whole old file until the new one replaces it in one rename.
+  // Readers of the database keep their whole old file until the new one replaces it in one rename; an image
+  // that is no sound database would leave the context without a usable configuration.
   const std::string target = t.profileDir + "/VELTORCONFIG.SQDB";
   TempFileGuard staged{MiscUtils::MksTemp(t.profileDir + "/.VELTORCONFIG.SQDB.XXXXXX")};
   WriteAllAndSync(staged.path, image);
+  if (!DBUtils::IsSoundDatabase(staged.path))
+    throw std::runtime_error("Refused configuration image for " + t.profileDir + ": not a sound SQLite database");
   ::chmod(staged.path.c_str(), 0644);
   if (::rename(staged.path.c_str(), target.c_str()) != 0)
     CPrintErrno(errno).throw_runtime_exception("rename to " + target);

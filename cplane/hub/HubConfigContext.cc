@@ -9,9 +9,11 @@
 #include <stdexcept>
 
 #include "common/ConfigUtils.h"
+#include "common/DBUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/RemoteSettings.h"
 #include "cplane/hub/HubConfig.h"
 #include "cplane/hub/HubHandlers.h"
 
@@ -26,13 +28,6 @@ namespace {
 // lose each other's changes nor interleave partial files.
 std::mutex g_writeLock;
 
-// Elements a remote set may not change: they steer which programs the agent starts, which trees a delete
-// removes and which processes a stop signals.
-const char* const kProtectedKeys[] = {
-    "/ZYDASurgeConfig/App/BinDirectory", "/ZYDASurgeConfig/App/DBRoot",     "/ZYDASurgeConfig/App/TrafficDBRoot",
-    "/ZYDASurgeConfig/Logging/Logdir",   "/ZYDASurgeConfig/Server/PidFile", "/ZYDASurgeConfig/StatsEngine/PidFile",
-};
-
 bool PlainFileName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
@@ -44,40 +39,13 @@ pugi::xml_document LoadContextFile(const std::string& path, const char* failure)
   return doc;
 }
 
-// The element the expression selects first is one of the protected ones. An expression that selects nothing
-// or is not valid is left to SetString, which reports it.
-void RefuseProtected(const pugi::xml_document& doc, const std::string& name) {
-  pugi::xpath_node found;
-  try {
-    found = doc.select_node(name.c_str());
-  } catch (const pugi::xpath_exception&) {
-    return;
-  }
-  pugi::xml_node node = found.node() ? found.node() : found.parent();
-  for (; node && node.type() != pugi::node_element; node = node.parent()) {
-  }
-  if (!node) return;
-  const std::string path = node.path();
-  for (const char* key : kProtectedKeys)
-    if (path == key) throw std::invalid_argument("Config parameter " + name + " cannot be set remotely");
-}
-
 // The pushed bytes go to a new file beside the target, which replaces it only when it is a sound SQLite
 // database: a reader never sees a partial file and a bad push never replaces a good database.
 void StoreConfigDb(const std::string& data, const std::string& dir) {
   const std::string target = dir + "/VELTORCONFIG.SQDB";
   const std::string staged = target + ".incoming";
   MiscUtils::String2File(data, staged.c_str());
-  std::string verdict;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(staged.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      verdict = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  if (verdict != "ok") {
+  if (!DBUtils::IsSoundDatabase(staged)) {
     unlink(staged.c_str());
     throw std::invalid_argument("ContextConfigRequest: config_db is not a valid SQLite database");
   }
@@ -215,9 +183,9 @@ VRP::Message ConfigContext(const VRP::Message& request, const task_context_t& co
     }
     // Refused before anything is written: an empty value would blank the element.
     if (set.value().empty()) throw std::invalid_argument("Config parameter " + set.name() + " not found on hub node");
-    RefuseProtected(LoadContextFile(configFile, "Failed to load XML file: "), set.name());
     VELTLOG(INFO) << context.logPrefix << "Config value set for " << set.name() << "=" << set.value();
-    config::SetString(configFile, set.name().c_str(), set.value().c_str());
+    config::SetString(configFile, set.name().c_str(), set.value().c_str(),
+                      [&](const std::string& element) { veltor::cplane::RefuseRemoteKey(element, set.name()); });
   }
   return reply;
 }

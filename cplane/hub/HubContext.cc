@@ -11,6 +11,7 @@
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
+#include "cplane/ContextNames.h"
 #include "cplane/hub/HubConfig.h"
 #include "cplane/hub/HubDaemons.h"
 #include "cplane/hub/HubHandlers.h"
@@ -23,7 +24,7 @@ namespace proc = veltor::utils::proc;
 
 namespace {
 
-bool IsDefaultContext(const std::string& name) { return name.empty() || name == "default" || name == "context0"; }
+using veltor::cplane::IsDefaultContextName;
 
 void RequireValidName(const std::string& name) {
   if (!ValidContextName(name)) throw std::invalid_argument("Invalid context name [" + name + "]");
@@ -49,17 +50,12 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
-bool ValidContextName(const std::string& name) {
-  if (IsDefaultContext(name)) return true;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-  return true;
-}
+bool ValidContextName(const std::string& name) { return veltor::cplane::IsValidContextName(name); }
 
 std::string GetContextConfigFile(const std::string& name, const task_context_t& context) {
   const std::string root = config::GetString(context.configFile, "/ZYDASurgeConfig/Node/ConfigRoot");
   if (ValidContextName(name)) {
-    const std::string dir = IsDefaultContext(name) ? "context0" : "context_" + name;
+    const std::string dir = IsDefaultContextName(name) ? "context0" : "context_" + name;
     const std::string path = root + "/" + context.nodeId + "/" + dir + "/veltorHubConfig.xml";
     if (MiscUtils::ValidFile(path)) return path;
   }

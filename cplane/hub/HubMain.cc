@@ -119,6 +119,7 @@ int HubMain(int argc, char** argv, char** envp) {
     reachable = PingDomainRouter(GFLAGS_hub_id, Sopt.frontend_endpoint, Sopt.domain_cert_file,
                                  Sopt.node_cert_file) == 1;
   }
+  bool stopped = false;  // told to stop: no restart in the other mode
   if (reachable) {
     NodeFrameworkOptions o;
     o.nodeId = GFLAGS_hub_id;
@@ -142,12 +143,12 @@ int HubMain(int argc, char** argv, char** envp) {
     }
     EnsureIpcDirectory(o.requestEndpoint);
     EnsureIpcDirectory(o.executorEndpoint);
-    RunNodeFramework(o);  // logs the three HA-SWITCH steps
+    stopped = RunNodeFramework(o);  // logs the three HA-SWITCH steps
   } else {
     VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
   }
   VELTLOG(INFO) << "HA-SWITCH : Exiting primary domain process ";
-  if (haConfigured) {
+  if (haConfigured && !stopped) {
     std::string next = cmdline + (GFLAGS_backup_ha ? " " : "  backup-ha");
     VELTLOG(INFO) << "HA-SWITCH : Spawning new HA domain process with cmd line " << next;
     try {

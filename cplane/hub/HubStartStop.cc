@@ -14,6 +14,7 @@
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/DomainSockets.h"
 #include "cplane/hub/HubConfig.h"
 #include "cplane/hub/HubDaemons.h"
 #include "cplane/hub/HubHandlers.h"
@@ -90,7 +91,8 @@ void DownloadConfig(const task_context_t& context, const std::string& contextNam
     if (reply.command() != VRP::Message_Command_CONTEXT_CONFIG_RESPONSE ||
         reply.context_config_response().config_archive().empty())
       return;
-    if (!MiscUtils::UntarStringToDir(reply.context_config_response().config_archive(), dir))
+    if (!MiscUtils::UntarStringToDir(reply.context_config_response().config_archive(), dir,
+                                     veltor::cplane::ReadArchiveLimits(context.configFile)))
       throw std::runtime_error("configuration archive refused or not unpacked into " + dir);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << context.logPrefix << "Exception downloading hubConfig from config0 m=" << e.what();

@@ -7,17 +7,16 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/ContextNames.h"
 
 namespace veltor::domain::probe {
 
 std::string ContextDirName(const std::string& name) {
-  if (name.empty() || name == "default" || name == "context0") return "context0";
+  if (veltor::cplane::IsDefaultContextName(name)) return "context0";
   return "context_" + name;
 }
 
-bool IsSafeContextName(const std::string& name) {
-  return name.find('/') == std::string::npos && name.find("..") == std::string::npos;
-}
+bool IsSafeContextName(const std::string& name) { return veltor::cplane::IsValidContextName(name); }
 
 std::string GetContextConfigPath(const std::string& name, const task_context_t& context) {
   const std::string configRoot = veltor::utils::config::GetString(context.configFile, "//Node/ConfigRoot");

@@ -14,7 +14,7 @@ inline constexpr const char* kVersionText = "8.0.3434";
 
 // The context's directory name: "context0" for "", "default" and "context0", "context_" + name otherwise.
 std::string ContextDirName(const std::string& name);
-// A name that holds "/" or ".." names no context.
+// The control plane's one context naming rule (cplane/ContextNames.h).
 bool IsSafeContextName(const std::string& name);
 
 // The path of the context's "veltorProbeConfig.xml". Throws std::runtime_error "Not found context [name] "

@@ -140,6 +140,7 @@ int ProbeMain(int argc, char** argv) {
     VELTLOG(INFO) << "HA-TESTING : Testing domain endpoint ";
     reachable = PingDomainRouter(nodeId, opt.frontendEndpoint, opt.domainCertFile, opt.nodeCertFile) != 0;
   }
+  bool stopped = false;  // told to stop: no restart in the other mode
   if (reachable) {
     NodeFrameworkOptions o;
     o.nodeId = nodeId;
@@ -156,11 +157,11 @@ int ProbeMain(int argc, char** argv) {
     o.haConfigured = haConfigured;
     o.installHandlers = probe::InstallHandlers;
     ReadFrameworkLimits(configFile, o);
-    RunNodeFramework(o);
+    stopped = RunNodeFramework(o);
   }
   VELTLOG(INFO) << "HA-SWITCH : Exiting primary domain process ";
 
-  if (haConfigured) {
+  if (haConfigured && !stopped) {
     // The same program and arguments, with the mode flipped; each argument stays one argument.
     std::vector<std::string> next = {argv[0], argv[1], argv[2], argv[3]};
     if (!line.backupHa) next.push_back("backup-ha");

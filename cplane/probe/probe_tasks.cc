@@ -23,6 +23,8 @@
 #include "common/ResourcePerms.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
+#include "cplane/DomainSockets.h"
+#include "cplane/RemoteSettings.h"
 #include "cplane/probe/ProbeContext.h"
 #include "engine/app/EngineMain.h"
 #include "idl/PBufUtils.h"
@@ -43,9 +45,6 @@ constexpr const char* kDefaultRunMode = "online_rxring";
 
 // Keys of a context's configuration that a request must not set: the program directory (the next start runs
 // what it names), the trees a delete removes, and the directories of PID files that stops kill by.
-constexpr const char* kProtectedKeys[] = {"//App/BinDirectory", "//App/DBRoot",           "//Logging/Logdir",
-                                          "//App/PidFile",      "//App/RunStateDirectory"};
-
 // Children the agent started and has not reaped: an engine that ends after its start, or that a stop
 // kills, would otherwise stay a zombie of the agent for good.
 class CStartedChildren {
@@ -134,33 +133,6 @@ std::string PluginFile(const std::string& cfg, const std::string& guid) {
   return proc::MkPath({config::GetString(cfg, "//App/PluginsConfDirectory", ""), "PI-" + guid + ".xml"});
 }
 
-bool SameOrRelated(pugi::xml_node a, pugi::xml_node b) {
-  for (pugi::xml_node n = a; n; n = n.parent())
-    if (n == b) return true;
-  for (pugi::xml_node n = b; n; n = n.parent())
-    if (n == a) return true;
-  return false;
-}
-
-// Throws naming the protected key when the XPath selects one of its nodes, one inside it or one around it.
-void RefuseProtectedKey(const std::string& cfg, const std::string& xpath) {
-  pugi::xml_document doc;
-  if (!doc.load_file(cfg.c_str())) return;  // the writer reports the unreadable file
-  pugi::xpath_node_set targets;
-  try {
-    targets = doc.select_nodes(xpath.c_str());
-  } catch (const pugi::xpath_exception&) {
-    return;  // the writer reports the bad expression
-  }
-  for (const char* key : kProtectedKeys)
-    for (const pugi::xpath_node& guarded : doc.select_nodes(key))
-      for (const pugi::xpath_node& target : targets) {
-        const pugi::xml_node node = target.node() ? target.node() : target.parent();
-        if (SameOrRelated(node, guarded.node()))
-          throw std::runtime_error("Setting " + std::string(key) + " cannot be changed by a request (" + xpath + ")");
-      }
-}
-
 std::string ReadSetting(const std::string& name, const std::string& cfg, const std::string& cfgdir,
                         const task_context_t& context) {
   if (name == "profile") return FileOr(proc::MkPath({cfgdir, "profile"}), "profile0");
@@ -202,11 +174,12 @@ void WriteSetting(const std::string& name, const std::string& value, const std::
   VELTLOG(INFO) << context.logPrefix << "Config value set for " << name << "=" << value;
   std::string guid, path;
   if (PluginSetting(name, guid, path)) {
-    config::SetString(PluginFile(cfg, guid), ("/VeltorPluginConfiguration//" + path).c_str(), value.c_str());
+    config::SetString(PluginFile(cfg, guid), ("/VeltorPluginConfiguration//" + path).c_str(), value.c_str(),
+                      [&](const std::string& element) { veltor::cplane::RefuseRemoteKey(element, name); });
     return;
   }
-  RefuseProtectedKey(cfg, name);
-  config::SetString(cfg, name.c_str(), value.c_str());
+  config::SetString(cfg, name.c_str(), value.c_str(),
+                    [&](const std::string& element) { veltor::cplane::RefuseRemoteKey(element, name); });
 }
 
 std::string LuaScriptPath(const std::string& cfg, const std::string& name) {
@@ -481,7 +454,7 @@ VRP::Message ContextConfig(const VRP::Message& request, const task_context_t& co
     VELTLOG(DEBUG) << "[PUSHCONFIG] Changing working dir to config area " << configDir;
     std::lock_guard lock(UnpackMutex());
     if (!MiscUtils::ValidDir(configDir)) throw std::runtime_error("Invalid path to scopedcwd:" + configDir);
-    if (!MiscUtils::UntarStringToDir(req.config_payload(), configDir))
+    if (!MiscUtils::UntarStringToDir(req.config_payload(), configDir, veltor::cplane::ReadArchiveLimits(context.configFile)))
       throw std::runtime_error("Configuration archive refused or unreadable for " + configDir);
   }
 

@@ -8,6 +8,7 @@
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
+#include "cplane/DomainSockets.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
@@ -28,6 +29,7 @@ void CRouterExecThread::operator()() {
   VELTLOG(INFO) << logPrefix << " Thread entering loop at time " << startTime.to_s();
   VRP::CZmqContext context;
   VRP::CZmqSocket socket(context.get(), ZMQ_DEALER);
+  veltor::cplane::ApplyMessageLimit(socket.get());
   zmq_setsockopt(socket.get(), ZMQ_IDENTITY, routerId.data(), routerId.size());
   socket.SetOption(ZMQ_LINGER, 100);
   if (!clientCertFile.empty() &&
@@ -142,7 +144,8 @@ void CRouterExecThread::DomainRequest(const VRP::Message& msg, const std::vector
                                       VRP::Message& answer) {
   const VRP::DomainRequest& request = msg.domain_request();
   if (labels.empty()) throw std::runtime_error("no routing id for the sender");
-  const std::string& routingId = labels.front();
+  // A front-end connection's identity names its node before "#"; the node is what is routed to.
+  const std::string routingId(veltor::cplane::NodeOfIdentity(labels.front()));
   answer.set_command(VRP::Message_Command_DOMAIN_RESPONSE);
   VRP::DomainResponse* response = answer.mutable_domain_response();
   CVeltTime now;

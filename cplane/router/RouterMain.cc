@@ -22,6 +22,7 @@
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
+#include "cplane/DomainSockets.h"
 #include "cplane/NodeStartup.h"
 #include "cplane/router/RouterExecThread.h"
 #include "cplane/thr_cp_hub.h"
@@ -126,6 +127,7 @@ int RouterMain(int argc, char** argv) {
   if (!StartNodeProcess(program, line, files, logFile)) return 255;
   if (line.mode == "-demon") signal(SIGTERM, OnTerminate);
 
+  veltor::cplane::ReadMessageLimit(configFile);
   CStopFlag stop;
   std::thread metronome(
       CMetronomeThread(configFile, CLogRotator(logFile, config.logRotateSize, config.logRotateCount), &stop));

@@ -112,14 +112,15 @@ TEST_F(AgentRequestsTest, ARequestNobodyAnswersTimesOutAndTheNextOneGoesThrough)
   EXPECT_EQ(reply.error_response().error_message(), "timeout waiting for domain response");
   EXPECT_EQ(reply.error_response().original_command(), VRP::Message_Command_HELLO_REQUEST);
   EXPECT_TRUE(WaitForText(domain->AgentLog("probe0"), "Timeout waiting for response from domain : closing socket and reconnecting "));
-  // probe1's late reply never stands in for the answer to a later request.
+  // probe1's late reply never stands in for the answer to a later request: it was for the connection the
+  // requester gave up, and the router drops it there.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   do {
-    reply = Exchange(local, HelloTo("probe0", ""));
-    ASSERT_EQ(reply.hello_response().greeting(), "hello from probe0") << reply.DebugString();
-  } while (CountText(domain->AgentLog("probe0"), "Dropped a late reply from probe1") == 0 &&
+    reply = Exchange(local, HelloTo("probe1", ""));
+    ASSERT_EQ(reply.hello_response().greeting(), "hello from probe1") << reply.DebugString();
+  } while (CountText(domain->RouterLog(), "Dropped HELLO_RESPONSE for probe0#") == 0 &&
            std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(CountText(domain->AgentLog("probe0"), "Dropped a late reply from probe1"), 1);
+  EXPECT_EQ(CountText(domain->RouterLog(), "Dropped HELLO_RESPONSE for probe0#"), 1);
 }
 
 TEST(RequesterRestart, ARequesterWhoseEndpointIsTakenStartsOverOnceItIsFree) {

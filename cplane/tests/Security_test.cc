@@ -6,10 +6,14 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "cplane/CurveCerts.h"
+#include "cplane/DomainSockets.h"
 #include "cplane/tests/support/CplaneDomain.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
@@ -32,6 +36,15 @@ class SecurityTest : public ::testing::Test {
     ASSERT_TRUE(WaitForText(domain->AgentLog("probe0"), "INTERNAL REP bind success"));
   }
 
+  // A second agent, probe1, to route to, and the certificate of "shell0", an admitted client of its own.
+  void StartProbe1() {
+    domain->AddNode("probe1");
+    domain->AddNode("shell0");
+    probe1 = domain->StartAgent("probe1");
+    ASSERT_TRUE(WaitForText(domain->AgentLog("probe1"), "REGISTRATION SUCCESS"));
+    ASSERT_TRUE(WaitForText(domain->AgentLog("probe1"), "INTERNAL REP bind success"));
+  }
+
   // A socket of this test, connected as `identity` with the certificate of `certNode`.
   VRP::CZmqSocket Client(int type, const std::string& endpoint, const std::string& identity, const std::string& certNode) {
     VRP::CZmqSocket socket(context.get(), type);
@@ -44,7 +57,7 @@ class SecurityTest : public ::testing::Test {
   }
 
   std::unique_ptr<CDomainFixture> domain;
-  std::unique_ptr<CPeerProcess> router, probe0;
+  std::unique_ptr<CPeerProcess> router, probe0, probe1;
   VRP::CZmqContext context;
 };
 
@@ -161,6 +174,121 @@ TEST_F(SecurityTest, CaptureOnLoopbackShowsCurveAndNoMessageText) {
   EXPECT_EQ(payload.find(marker), std::string::npos);
   EXPECT_EQ(payload.find("hello from probe1"), std::string::npos);
   EXPECT_EQ(payload.find("Responder checking in"), std::string::npos);
+}
+
+// Whether something arrives on the socket now (nothing waits: the caller has already seen the events that
+// would have sent it).
+bool Pending(VRP::CZmqSocket& socket) {
+  zmq_pollitem_t item = {socket.get(), 0, ZMQ_POLLIN, 0};
+  return zmq_poll(&item, 1, 0) > 0;
+}
+
+TEST_F(SecurityTest, AnotherKeyCannotTakeOverALiveFrontendIdentity) {
+  StartDomain();
+  StartProbe1();
+  // probe0's connection, a request in flight while shell0's key connects under that very identity (as if it
+  // had learnt it), under the node's bare name, and under no identity at all.
+  VRP::CZmqSocket live = Client(ZMQ_REQ, domain->frontend, "probe0#live", "probe0");
+  VRP::SendWithLabel(live.get(), HelloTo("probe1", "sleep 1500"), {"probe1"});
+  ASSERT_TRUE(WaitForText(domain->RouterLog(), "Frontend VRP HELLO_REQUEST from probe0#live|probe1"));
+  std::vector<VRP::CZmqSocket> squatters;
+  for (const std::string identity : {"probe0#live", "probe0", ""}) {
+    squatters.push_back(Client(ZMQ_REQ, domain->frontend, identity, "shell0"));
+    VRP::SendWithLabel(squatters.back().get(), HelloTo("probe1", ""), {"probe1"});
+  }
+  VRP::Message reply;
+  VRP::RecvWithTimeout(live.get(), reply, 10);
+  EXPECT_EQ(reply.hello_response().greeting(), "hello from probe1");
+  // The squatters under the bare name and under no identity were refused; what the router cannot name it
+  // prints as hexadecimal.
+  VRP::RecvWithTimeout(squatters[1].get(), reply, 10);
+  EXPECT_EQ(reply.error_response().error_message(),
+            "refused: identity 'probe0' does not match certificate node-id 'shell0'");
+  VRP::RecvWithTimeout(squatters[2].get(), reply, 10);
+  const std::string text = reply.error_response().error_message();
+  EXPECT_EQ(text.rfind("refused: identity '0x00", 0), 0u) << text;
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) << text;
+  // The one under the live identity was ignored by the socket: it got nothing, not even the live reply.
+  EXPECT_FALSE(Pending(squatters[0]));
+  // The live connection goes on being served.
+  VRP::SendWithLabel(live.get(), HelloTo("probe1", ""), {"probe1"});
+  VRP::RecvWithTimeout(live.get(), reply, 10);
+  EXPECT_EQ(reply.hello_response().greeting(), "hello from probe1");
+}
+
+TEST_F(SecurityTest, ADeadNodeIsNotConnectedAndItsIdentityIsNotHeldByAnotherKey) {
+  StartDomain();
+  StartProbe1();
+  const std::string local = domain->RequestEndpoint("probe0");
+  ASSERT_EQ(Exchange(local, HelloTo("probe1", "")).hello_response().greeting(), "hello from probe1");
+  probe1->Signal(SIGKILL);
+  probe1->Wait();
+  ASSERT_TRUE(WaitForText(domain->RouterLog(), "Backend connection of 'probe1' closed"));
+  // Answered at once, well within the requester's own wait for the domain.
+  const auto notConnected = [&]() {
+    const VRP::Message reply = Exchange(local, HelloTo("probe1", ""), 5);
+    return reply.error_response().error_message() == "node 'probe1' is not connected";
+  };
+  EXPECT_TRUE(notConnected());
+  // shell0's key takes the dead node's identity on the back end: nothing is routed to it, and it is closed
+  // (it never speaks as probe1), so the node comes back.
+  VRP::CZmqSocket squatter = Client(ZMQ_DEALER, domain->backend, "probe1", "shell0");
+  EXPECT_TRUE(notConnected());
+  ASSERT_TRUE(WaitForText(domain->RouterLog(), "Closing a backend connection that did not speak under its node's certificate"));
+  probe1 = domain->StartAgent("probe1");
+  const std::string log = domain->AgentLog("probe1");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (CountText(log, "REGISTRATION SUCCESS") < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(CountText(log, "REGISTRATION SUCCESS"), 2) << ReadFile(log);
+  EXPECT_EQ(Exchange(local, HelloTo("probe1", "")).hello_response().greeting(), "hello from probe1");
+  EXPECT_FALSE(Pending(squatter));
+}
+
+TEST_F(SecurityTest, OnlyTheNodeItselfStopsItsAgentAndThenItEnds) {
+  StartDomain();
+  StartProbe1();
+  VRP::Message exit;
+  exit.set_command(VRP::Message_Command_SUBSYSTEM_EXIT);
+  const auto send = [&](const std::string& identity, const std::string& certNode) {
+    VRP::CZmqSocket client = Client(ZMQ_REQ, domain->frontend, identity, certNode);
+    VRP::SendWithLabel(client.get(), exit, {"probe0"});
+    VRP::Message reply;
+    VRP::RecvWithTimeout(client.get(), reply, 10);
+    return reply;
+  };
+  // From another node's key: refused, and probe0 goes on serving.
+  EXPECT_EQ(send("probe3", "probe3").error_response().error_message(),
+            "SUBSYSTEM_EXIT refused: only the node itself or the router may stop it");
+  EXPECT_EQ(Exchange(domain->RequestEndpoint("probe1"), HelloTo("probe0", "")).hello_response().greeting(),
+            "hello from probe0");
+  // From probe0's own key: answered, then the agent ends in order and is no longer routed to.
+  EXPECT_EQ(send(cplane::ConnectionIdentity("probe0"), "probe0").ok_response().message(), "exiting probe0");
+  EXPECT_EQ(probe0->WaitFor(30000), 0) << ReadFile(domain->AgentLog("probe0"));
+  EXPECT_TRUE(WaitForText(domain->AgentLog("probe0"), "HA-SWITCH : Requestor thread quit (step 3/3)"));
+  ASSERT_TRUE(WaitForText(domain->RouterLog(), "Backend connection of 'probe0' closed"));
+  const VRP::Message reply = Exchange(domain->RequestEndpoint("probe1"), HelloTo("probe0", ""), 5);
+  EXPECT_EQ(reply.error_response().error_message(), "node 'probe0' is not connected");
+}
+
+TEST_F(SecurityTest, AMessageAboveTheBoundEndsOnlyItsOwnConnection) {
+  DomainOptions options;
+  options.maxMessageMiB = 1;
+  StartDomain(options);
+  const std::string big(2 << 20, 'x');
+  // At the router: the connection that sent it is closed unread; others are served.
+  VRP::CZmqSocket client = Client(ZMQ_REQ, domain->frontend, "probe3", "probe3");
+  VRP::SendWithLabel(client.get(), HelloTo("probe0", ""), {"probe0"});
+  VRP::Message reply;
+  VRP::RecvWithTimeout(client.get(), reply, 10);
+  ASSERT_EQ(reply.hello_response().greeting(), "hello from probe0");
+  VRP::SendWithLabel(client.get(), HelloTo("probe0", big), {"probe0"});
+  EXPECT_TRUE(WaitForText(domain->RouterLog(), "Frontend connection of 'probe3' closed"));
+  // At an agent's local endpoint: the same, and the agent goes on serving.
+  EXPECT_THROW(Exchange(domain->RequestEndpoint("probe0"), HelloTo("probe0", big), 3), std::runtime_error);
+  EXPECT_EQ(Exchange(domain->RequestEndpoint("probe0"), HelloTo("probe0", "")).hello_response().greeting(),
+            "hello from probe0");
+  EXPECT_EQ(CountText(domain->RouterLog(), "QUITTING!"), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/hublink/HubEndpoints.h"
 #include "engine/hublink/MultiHomedSocket.h"
 #include "engine/metering/TrafficDB.h"
+#include "engine/sessions/SessionGroupKind.h"
 #include "idl/FlusherFraming.h"
 #include "lua/LuaUtils.h"
 
@@ -36,6 +37,7 @@ CTrafficStatsEngine::CTrafficStatsEngine(Settings settings)
   m_strEngineID = m_settings.instanceId;
   m_strLogPrefix = "[TSE:" + m_strEngineID + "]";
   m_strDBRoot = m_settings.dbRoot;
+  m_Config = m_settings.config;
   m_Config.m_nMaxTCARangeAlerts = m_settings.maxTCARangeAlerts;
   m_feedback.Init(m_settings.feedbackQueue);
 }
@@ -148,6 +150,7 @@ bool CTrafficStatsEngine::Initialize() {
   m_settings.feedbackQueue = m_feedback.m_pQueue;
   m_settings.homeNetworks = &m_HomeNetworks;
   m_pTrafDB = std::make_unique<CXTrafDB>(this);
+  m_pTrafDB->AddGroupKind(EGroupKind::Session, MakeSessionGroupKind());
   if (!m_pTrafDB->Init(m_strConfigDB)) {
     VELTLOG(ERROR) << m_strLogPrefix << "Unable to initialize traffic config database, Quitting";
     return false;

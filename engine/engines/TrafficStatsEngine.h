@@ -55,6 +55,7 @@ class CTrafficStatsEngine {
     CPMSQueue* feedbackQueue = nullptr;  // records back into the packet pipeline; null drops them
     const CHomeNetworks* homeNetworks = nullptr;
     ItemTCAFactory itemTCAs;       // empty: counter groups keep no threshold alerts
+    CTSEConfig config;             // the settings a running engine reads from the configuration file
   };
 
   // Time the teardown gives the flush socket to deliver what it still holds (CLOSE_ENGINE last) before the

@@ -297,6 +297,17 @@ void CXTrafDB::ClearAllStabbers() {
   }
 }
 
+size_t CXTrafDB::UnpackMultiplex(const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* r, int* meters, long* values) {
+  size_t n = 0;
+  const int slots = std::min<int>(static_cast<int>(r->nslots), PMS_MX_SLOTS);
+  for (int i = 0; i < slots; ++i)
+    if (r->meter_mask & (1u << i)) {
+      meters[n] = i;
+      values[n++] = static_cast<long>(r->values[i]);
+    }
+  return n;
+}
+
 bool CXTrafDB::Execute(const PMS_BASE* rec) {
   const timeval t{rec->tv.tv_sec, rec->tv.tv_usec};
   switch (rec->msgtype) {
@@ -309,13 +320,7 @@ bool CXTrafDB::Execute(const PMS_BASE* rec) {
       auto* r = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec);
       int meters[PMS_MX_SLOTS];
       long values[PMS_MX_SLOTS];
-      size_t n = 0;
-      const int slots = std::min<int>(static_cast<int>(r->nslots), PMS_MX_SLOTS);
-      for (int i = 0; i < slots; ++i)
-        if (r->meter_mask & (1u << i)) {
-          meters[n] = i;
-          values[n++] = static_cast<long>(r->values[i]);
-        }
+      const size_t n = UnpackMultiplex(r, meters, values);
       UpdateCounter(rec->guid, r->key, meters, values, n, t);
       return true;
     }
@@ -373,7 +378,7 @@ bool CXTrafDB::Execute(const PMS_BASE* rec) {
       return true;
     }
     default:
-      return false;
+      return ExecuteSession(rec);
   }
 }
 
@@ -391,6 +396,7 @@ void CXTrafDB::InstallCGFMMonitor(const GUID& target, std::unique_ptr<ICGMonitor
 
 void CXTrafDB::UninstallLuaMonitors(const std::string& path) {
   for (auto& [guid, group] : m_counterGroups) group->UninstallLuaMonitors(path);
+  UninstallSessionMonitors(path);
   std::erase_if(m_luaTimers, [&](const std::unique_ptr<IEngineMonitor>& m) { return m->IsSameSource(path); });
 }
 

@@ -28,6 +28,8 @@ class sqlite3_cursor;
 
 class CTrafficStatsEngine;
 class CScopedTimeLog;
+class CXSessionGroup;
+class ISGMonitor;
 
 // The group kinds besides counter groups, in the order they load and flush.
 enum class EGroupKind { Session = 0, Alert = 1, Resource = 2, FTS = 3 };
@@ -140,12 +142,19 @@ class CXTrafDB {
   // Executes one pipeline record of the types above (the meter pipeline's dispatch); other types are
   // ignored. The record stays the caller's. Returns whether the type was known.
   bool Execute(const PMS_BASE* rec);
+  // The meter ids and values a multi-meter record carries (PMS_MX_SLOTS room in each); returns their number.
+  static size_t UnpackMultiplex(const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* rec, int* meters, long* values);
 
   void AddLuaTimer(std::unique_ptr<IEngineMonitor> monitor);
   void InstallCGFMMonitor(const GUID& target, std::unique_ptr<ICGMonitor> monitor);
+  // A session-group monitor for the group its script names; dropped without that group.
+  void InstallSGFMMonitor(const GUID& target, std::unique_ptr<ISGMonitor> monitor);
+  // A flow-tracker script for the default session group, when it is loaded.
+  void InstallFlowTracker(void* script);
   void UninstallLuaMonitors(const std::string& path);
 
   CXCounterGroup* FindCounterGroup(const GUID& guid) const;
+  CXSessionGroup* FindSessionGroup(const GUID& guid) const;
   IFlushable* FindGroup(EGroupKind kind, const GUID& guid) const;
   void ListCounterGroups(std::vector<CXCounterGroup*>& out) const;
   // The counter group of an active GUID through the slot table; null when absent or not loaded.
@@ -164,6 +173,12 @@ class CXTrafDB {
   template <typename Fn>
   void ForEachGroupMetronomeOrder(Fn&& fn);
   void SendEngineFrame(bool begin, const timeval& T);
+  // Defined with the session groups (engine/sessions/TrafDBSessions.cc), as are FindSessionGroup and the
+  // session monitors' installers.
+  bool ExecuteSession(const PMS_BASE* rec);
+  // The group of a session update; a missing one is logged once.
+  CXSessionGroup* SessionGroupOfUpdate(const GUID& guid);
+  void UninstallSessionMonitors(const std::string& path);
 
   std::string m_logPrefix;
   CounterMap m_counterGroups;
@@ -176,6 +191,7 @@ class CXTrafDB {
   timeval m_lastCounterUpdate{0, 0};
   std::string m_configDbPath;
   bool m_counterMissLogged = false;
+  bool m_sessionMissLogged = false;
   CActiveGuidTable m_activeCounterGuids;
   std::array<CXCounterGroup*, CActiveGuidTable::kCapacity> m_counterGroupSlots{};
   OSProcess m_ownProcess;

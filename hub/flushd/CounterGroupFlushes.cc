@@ -1,10 +1,11 @@
 #include "hub/flushd/CounterGroupFlushes.h"
 
+#include <algorithm>
 #include <iomanip>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
-#include "common/ConfigUtils.h"
 #include "common/VeltLogger.h"
 #include "hub/flushd/LayerThread.h"
 #include "hub/flushd/PrimedFlushDB.h"
@@ -12,7 +13,6 @@
 #include "hub/stores/TrfStreamerDB.h"
 
 using FLUSHER::Message;
-namespace config = veltor::utils::config;
 
 namespace {
 
@@ -67,17 +67,6 @@ void LogDropped(CLayerThread& layer, const char* what) {
 
 // ---- Counter-group intervals ----
 
-// The sizes that a Begin takes from the network; beyond them the store's table would not be sane.
-struct TrafficBounds {
-  int maxHashBits;
-  int maxIntervals;
-};
-
-TrafficBounds ReadBounds(const std::string& configFile) {
-  return {config::GetInt(configFile, "//StatsEngine/TrafficStore/MaxHashBits", 16),
-          config::GetInt(configFile, "//StatsEngine/TrafficStore/MaxIntervals", 43200)};
-}
-
 // A damaged offsets table would refuse every later flush of its store in the slice: it is set aside, as the
 // start-up repair sets damaged SQLite files aside, and the store starts anew.
 std::unique_ptr<veltor::trf::TrfStreamerDB> OpenTrafficStore(CLayerThread& layer, const std::string& dir,
@@ -103,23 +92,29 @@ void BeginCG(CLayerThread& layer, const Message& msg) {
   layer.Dropped() = 0;
 
   const std::string dir = layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT");
-  const TrafficBounds bounds = ReadBounds(layer.ConfigFile());
-  const int64_t window = layer.Layout()->policy.WindowSeconds();
+  const int64_t window = layer.Layout()->policy.LongestWindowSeconds();
   const int64_t intervals = b.bucket_size() > 0 ? window / b.bucket_size() : 0;
-  if (b.bucket_size() <= 0 || b.cardinality_bits() < 0 || b.cardinality_bits() > bounds.maxHashBits || intervals < 1 ||
-      intervals > bounds.maxIntervals) {
+  // Only what the table cannot hold is refused; a hash-bit count too large for it gets fewer slots.
+  const int64_t most = std::numeric_limits<uint32_t>::max();
+  if (b.bucket_size() <= 0 || b.bucket_size() > most || b.cardinality_bits() < 0 || intervals < 1 ||
+      intervals * 8 > most) {
     VELTLOG(ERROR) << layer.Tag() << "BEGIN-CG-FLUSH " << b.guid() << " refused: bucket size " << b.bucket_size()
-                   << ", hash bits " << b.cardinality_bits() << " (at most " << bounds.maxHashBits << "), intervals "
-                   << intervals << " (1 to " << bounds.maxIntervals << "); its records are dropped";
+                   << ", hash bits " << b.cardinality_bits() << ", intervals " << intervals
+                   << "; its records are dropped";
     layer.EnterGroup(CLayerThread::Stm_Traffic, nullptr);
     return;
   }
+  const uint32_t bits = static_cast<uint32_t>(std::min<int64_t>(b.cardinality_bits(), 31));
 
   auto writer = std::make_unique<CTrafficWriter>();
   CTrafficWriter* w = writer.get();
   try {
-    writer->db = OpenTrafficStore(layer, dir, static_cast<uint32_t>(b.cardinality_bits()),
-                                  static_cast<uint32_t>(intervals), static_cast<uint32_t>(b.bucket_size()));
+    writer->db = OpenTrafficStore(layer, dir, bits, static_cast<uint32_t>(intervals),
+                                  static_cast<uint32_t>(b.bucket_size()));
+    if (writer->db->Created() && writer->db->Header().nhashbits < bits)
+      VELTLOG(WARN) << layer.Tag() << "BEGIN-CG-FLUSH " << b.guid() << " hash bits " << b.cardinality_bits()
+                    << " reduced to " << writer->db->Header().nhashbits << ": the table of " << intervals
+                    << " intervals holds no more slots";
     layer.EnterGroup(CLayerThread::Stm_Traffic, std::move(writer));
     w->db->SetInterval(b.timestamp());
   } catch (const std::exception& e) {

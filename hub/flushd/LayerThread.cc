@@ -232,6 +232,16 @@ void CLayerThread::Finish() {
 void CLayerThread::Dispatch(const Message& msg) {
   const int command = msg.command();
   if (m_state == Stm_LockedError && command != Message::OPEN_ENGINE) return;
+  if (m_flushRefused) {
+    const bool group = command != Message::OPEN_ENGINE && command != Message::CLOSE_ENGINE &&
+                       command != Message::TERMINATE_ENGINE && command != Message::BEGIN_ENGINE_FLUSH &&
+                       command != Message::END_ENGINE_FLUSH;
+    if (group) {
+      ++m_dropped;
+      return;
+    }
+    m_flushRefused = false;
+  }
   switch (command) {
     case Message::OPEN_ENGINE:
       OnOpenEngine(msg);
@@ -349,8 +359,14 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
   }
 
   const std::string before = m_layout->CurrentSlicePath();
-  if (!m_layout->PreDBFlush(ts))
-    VELTLOG(WARN) << m_tag << "PreDBFlush returned false, assuming no slide. Check if METASLICE locked ";
+  try {
+    if (!m_layout->PreDBFlush(ts))
+      VELTLOG(WARN) << m_tag << "PreDBFlush returned false, assuming no slide. Check if METASLICE locked ";
+  } catch (const std::out_of_range& e) {
+    VELTLOG(ERROR) << m_tag << "BEGIN-ENGINE-FLUSH refused: " << e.what() << "; the flush's records are dropped";
+    m_flushRefused = true;
+    return;
+  }
   const std::string after = m_layout->CurrentSlicePath();
 
   if (before != after) {

@@ -131,6 +131,7 @@ class CLayerThread {
   int m_state = Stm_INIT;
   std::unique_ptr<IGroupWriter> m_writer;
   bool m_slide = false;
+  bool m_flushRefused = false;  // the engine flush's stamp has no slice: its groups are dropped
   std::unique_ptr<IHeldStore> m_flowIds;
   uint64_t m_flushed = 0;
   uint64_t m_dropped = 0;

@@ -174,10 +174,11 @@ bool CLayoutMgr::PreDBFlush(int64_t t) {
 
   VELTLOG(INFO) << LogPrefix() << "Incoming timestamp is outside SLICES  window " << " curr slcname = " << sliceName
                 << " tnow = " << t;
+  // A stamp without a due time is refused before it leaves a directory behind.
+  const int64_t due = policy.NextSliceDue(t);
   const std::string oldName = sliceName, oldTier = tierDir;
   if (!CreateSliceDirs()) return false;
   tierDir = "/oper/";
-  const int64_t due = policy.NextSliceDue(t);
 
   // A slice directory without its row is invisible to every reader, so a failed insert leaves the slice as it
   // was and removes the empty directory again.

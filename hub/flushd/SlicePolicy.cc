@@ -98,7 +98,9 @@ int64_t CSlicePolicy::NextSliceDue(int64_t t) const {
   if (window < kHourly || window > kMonthly) return t;
   const time_t when = static_cast<time_t>(t);
   struct tm tm;
-  localtime_r(&when, &tm);
+  // A breakdown left unset would give whatever due time the stack held.
+  if (localtime_r(&when, &tm) == nullptr)
+    throw std::out_of_range("time stamp " + std::to_string(t) + " cannot be broken down into local time");
   // mktime normalises hour 24, a day past the month's end and month 12 into the next day, month or year.
   // The hourly boundary keeps the breakdown's daylight-saving flag, which finds the repeated hour after a
   // change back to standard time. A midnight boundary takes the flag in force on its own day: with t's flag
@@ -136,6 +138,16 @@ int64_t CSlicePolicy::WindowSeconds() const {
     case kDaily: return 86400;
     case kWeekly: return 604800;
     case kMonthly: return 2592000;
+    default: return 0;
+  }
+}
+
+int64_t CSlicePolicy::LongestWindowSeconds() const {
+  switch (window) {
+    case kHourly: return 3600;
+    case kDaily: return 86400 + 3600;
+    case kWeekly: return 604800 + 3600;
+    case kMonthly: return 31 * 86400 + 3600;
     default: return 0;
   }
 }

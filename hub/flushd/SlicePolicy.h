@@ -23,10 +23,13 @@ class CSlicePolicy {
   bool ReadConfiguration(const std::string& configFile);
 
   // The first window boundary after t (seconds since the epoch), in the process's local time zone; t itself
-  // for an unknown window.
+  // for an unknown window. Throws std::out_of_range for a t that the C library cannot break down.
   int64_t NextSliceDue(int64_t t) const;
   // The nominal window length (a month counts as 30 days); 0 for an unknown window.
   int64_t WindowSeconds() const;
+  // The longest a slice of the window can last: a month of 31 days, a day or week that gains an hour when
+  // daylight-saving time ends. A store sized for it keeps a slice's last flushes.
+  int64_t LongestWindowSeconds() const;
   // The first extra ring archive with this ID, or (-1, -1).
   ExtraArchive FindExtraRingArchive(int32_t id) const;
 

@@ -27,22 +27,33 @@ constexpr const char* kGroupTotals = "SYS:GROUP_TOTALS";
 // A slice file is read while the flush daemon may be committing to it.
 void OpenSliceFile(sqlite3x::sqlite3_connection& con, const std::string& path) {
   con.open(path, SQLITE_OPEN_READONLY);
-  con.setbusytimeout(2000);
+  con.setbusytimeout(CQueryBase::kSliceBusyMs);
 }
 
-void RegisterRegexp(sqlite3x::sqlite3_connection& con, const std::string& mergeSql) {
+void RegisterRegexp(sqlite3x::sqlite3_connection& con, const std::string& sql) {
   const int rc = AddSqliteRegexp(con.db());
   if (rc == SQLITE_OK) return;
   VELTLOG(ERROR) << "[QTOP] add function " << "c=" << sqlite3_errcode(con.db()) << ","
                  << "x=" << sqlite3_extended_errcode(con.db()) << "," << "m=" << sqlite3_errmsg(con.db()) << ","
-                 << "s=" << sqlite3_errstr(rc) << mergeSql;
+                 << "s=" << sqlite3_errstr(rc) << sql;
 }
 
-// One key's bucket values in one slice file.
+using Wide = __int128;
+
+// A sum past the 64-bit limits answers the limit it passed.
+int64_t Saturated(Wide v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// One key's bucket values in one slice file, or its entries merged over the files. Sums are kept wide, so
+// they neither wrap nor lose their order; averages are exact quotients, truncated toward zero.
 struct KeyTotals {
-  int64_t sum = 0;
+  Wide sum = 0;
   int64_t max = std::numeric_limits<int64_t>::min();
   int64_t min = std::numeric_limits<int64_t>::max();
+  Wide avgSum = 0;  // merged: the sum of the files' averages
   int64_t count = 0;
 };
 
@@ -50,14 +61,37 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
+using TotalsMap = std::unordered_map<std::string, KeyTotals, TextHash, std::equal_to<>>;
+
+KeyTotals& TotalsOf(TotalsMap& totals, std::string_view key) {
+  auto at = totals.find(key);
+  if (at == totals.end()) at = totals.emplace(std::string(key), KeyTotals{}).first;
+  return at->second;
+}
+
+// The `keep` entries with the largest sums (smallest for a bottom list), ties by key, handed to `add` in
+// that order.
+template <class Add>
+void BestOf(const TotalsMap& totals, int64_t keep, bool bottom, Add add) {
+  using Entry = const TotalsMap::value_type*;
+  std::vector<Entry> order;
+  order.reserve(totals.size());
+  for (const auto& entry : totals) order.push_back(&entry);
+  const auto cut = order.begin() + std::min<int64_t>(keep, static_cast<int64_t>(order.size()));
+  std::partial_sort(order.begin(), cut, order.end(), [bottom](Entry a, Entry b) {
+    if (a->second.sum != b->second.sum) return bottom ? a->second.sum < b->second.sum : a->second.sum > b->second.sum;
+    return a->first < b->first;
+  });
+  for (auto it = order.begin(); it != cut; ++it) add((*it)->first, (*it)->second);
+}
 
 // The (Key, StatVal) rows of a statement grouped by key as SUM, MAX, MIN and AVG group them, and the `keep`
-// largest sums (smallest for a bottom list) handed to `add` as (key, sum, max, min, average). Grouping here
-// rather than in SQLite reads each row once instead of sorting the file's rows by key.
+// best handed to `add` as (key, sum, max, min, average). Grouping here rather than in SQLite reads each row
+// once instead of sorting the file's rows by key.
 template <class Add>
 void AggregateRows(sqlite3x::sqlite3_connection& con, sqlite3x::sqlite3_command& cmd, int64_t keep, bool bottom,
                    Add add) {
-  std::unordered_map<std::string, KeyTotals, TextHash, std::equal_to<>> totals;
+  TotalsMap totals;
   totals.reserve(1 << 16);
   sqlite3_stmt* stmt = cmd.handle();
   int rc;
@@ -66,31 +100,26 @@ void AggregateRows(sqlite3x::sqlite3_connection& con, sqlite3x::sqlite3_command&
     const std::string_view key(text != nullptr ? text : "",
                                text != nullptr ? static_cast<size_t>(sqlite3_column_bytes(stmt, 0)) : 0);
     const int64_t value = sqlite3_column_int64(stmt, 1);
-    auto at = totals.find(key);
-    if (at == totals.end()) at = totals.emplace(std::string(key), KeyTotals{}).first;
-    KeyTotals& t = at->second;
-    t.sum = veltor::queries::WrapAdd(t.sum, value);
+    KeyTotals& t = TotalsOf(totals, key);
+    t.sum += value;
     t.max = std::max(t.max, value);
     t.min = std::min(t.min, value);
     ++t.count;
   }
   if (rc != SQLITE_DONE) throw std::runtime_error(std::string("topper rows: ") + sqlite3_errmsg(con.db()));
   sqlite3_reset(stmt);
-
-  using Entry = const std::pair<const std::string, KeyTotals>*;
-  std::vector<Entry> order;
-  order.reserve(totals.size());
-  for (const auto& entry : totals) order.push_back(&entry);
-  const auto cut = order.begin() + std::min<int64_t>(keep, static_cast<int64_t>(order.size()));
-  std::partial_sort(order.begin(), cut, order.end(), [bottom](Entry a, Entry b) {
-    return bottom ? a->second.sum < b->second.sum : a->second.sum > b->second.sum;
+  BestOf(totals, keep, bottom, [&](const std::string& key, const KeyTotals& t) {
+    add(key, t.sum, t.max, t.min, static_cast<int64_t>(t.sum / t.count));
   });
-  for (auto it = order.begin(); it != cut; ++it) {
-    const KeyTotals& t = (*it)->second;
-    // As SQLite's AVG, read back as an integer: the mean in doubles, truncated toward zero.
-    add((*it)->first, t.sum, t.max, t.min,
-        static_cast<int64_t>(static_cast<double>(t.sum) / static_cast<double>(t.count)));
-  }
+}
+
+// True when the slice file holds the table: a file the flush daemon has only just created holds none yet,
+// and what is not written yet is no data.
+bool HasTable(sqlite3x::sqlite3_connection& con, const std::string& table) {
+  sqlite3x::sqlite3_command cmd(con, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?;");
+  cmd.bind(1, table);
+  sqlite3x::sqlite3_cursor rows = cmd.executecursor();
+  return rows.step();
 }
 
 }  // namespace
@@ -128,23 +157,8 @@ void CQCounterGroupTopper::operator()() {
   const char* order = Bottom() ? "ASC" : "DESC";
   const std::string keep = std::to_string(Keep());
 
-  sqlite3x::sqlite3_connection merge;
-  try {
-    merge.open(":memory:");
-    merge.executenonquery(
-        "CREATE TABLE MG_TOPS (Key VARCHAR, StatVal NUMERIC, StatValMax NUMERIC,  StatValMin NUMERIC, StatValAvg "
-        "NUMERIC );");
-  } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[QTOP] Unable to create merge database :  " << e.what();
-    throw std::domain_error("Database error creating memory database");
-  }
-  sqlite3x::sqlite3_command insert(merge, "INSERT INTO MG_TOPS VALUES (?,?,?,?,?);");
-  const std::string mergeSql =
-      std::string("SELECT Key,SUM(StatVal),MAX(StatValMax), MIN(StatValMin), AVG(StatValAvg)  FROM MG_TOPS GROUP BY "
-                  "KEY ORDER BY SUM(StatVal) ") +
-      order + ";";
-  sqlite3x::sqlite3_command mergeCmd(merge, mergeSql);
-
+  // The slice files' entries merged by key: SUM, MAX and MIN of theirs and the mean of their averages.
+  TotalsMap merged;
   const std::string table = TableName();
   std::string pattern;
   std::string filter;
@@ -185,17 +199,18 @@ void CQCounterGroupTopper::operator()() {
       CScopedTimeLog insertTimer("Topper Insert", " %s %d ", group.c_str(), meter);
       sqlite3x::sqlite3_connection con;
       OpenSliceFile(con, file);
-      RegisterRegexp(con, mergeSql);
+      RegisterRegexp(con, sliceSql);
       sqlite3x::sqlite3_transaction trans(con);  // a read snapshot, rolled back
+      if (!HasTable(con, table)) continue;
       sqlite3x::sqlite3_command cmd(con, sliceSql);
       if (!pattern.empty()) cmd.bind(1, pattern);
-      const auto add = [&](std::string_view key, int64_t sum, int64_t max, int64_t min, int64_t avg) {
-        insert.bind(1, key.data(), static_cast<int>(key.size()));
-        insert.bind(2, static_cast<long long>(sum));
-        insert.bind(3, static_cast<long long>(max / scale));
-        insert.bind(4, static_cast<long long>(min / scale));
-        insert.bind(5, static_cast<long long>(avg / scale));
-        insert.executenonquery();
+      const auto add = [&](std::string_view key, Wide sum, int64_t max, int64_t min, int64_t avg) {
+        KeyTotals& t = TotalsOf(merged, key);
+        t.sum += sum;
+        t.max = std::max(t.max, max / scale);
+        t.min = std::min(t.min, min / scale);
+        t.avgSum += avg / scale;
+        ++t.count;
       };
       if (m_req.has_time_interval()) {
         AggregateRows(con, cmd, Keep(), Bottom(), add);
@@ -210,16 +225,14 @@ void CQCounterGroupTopper::operator()() {
     VRP::CounterGroupTopperResponse* out = msgResponse.mutable_counter_group_topper_response();
     out->set_counter_group(group);
     out->set_meter(m_req.meter());
-    sqlite3x::sqlite3_cursor merged = mergeCmd.executecursor();
-    while (out->keys_size() < Keep() && merged.step()) {
+    BestOf(merged, Keep(), Bottom(), [&](const std::string& name, const KeyTotals& t) {
       VRP::KeyT* key = out->add_keys();
-      key->set_key(merged.getstring(0));
-      key->set_metric(merged.getint64(1));
-      key->set_metric_max(merged.getint64(2));
-      key->set_metric_min(merged.getint64(3));
-      key->set_metric_avg(merged.getint64(4));
-    }
-    merged.close();
+      key->set_key(name);
+      key->set_metric(Saturated(t.sum));
+      key->set_metric_max(t.max);
+      key->set_metric_min(t.min);
+      key->set_metric_avg(static_cast<int64_t>(t.avgSum / t.count));
+    });
 
     if (m_req.spare_8()) {
       if (IsCrosskeyGroup(group))
@@ -270,6 +283,7 @@ void CQCounterGroupTopper::AddPercentiles() {
     CScopedTimeLog streamTimer("Percentile Streamer", " %s %d ", group.c_str(), meter);
     sqlite3x::sqlite3_connection con;
     OpenSliceFile(con, file);
+    if (!HasTable(con, TableName())) continue;
     // One bound parameter per key, in as many statements as SQLite's parameter limit needs.
     StepKeyRows(con, select, "Key", keys,
                 [&](sqlite3x::sqlite3_cursor& row) { streamers[row.getstring(0)].Insert(row.getint64(1)); });
@@ -318,10 +332,10 @@ void CQCounterGroupTopper::reduce_to(VRP::Message& reply) {
       if (key.key() == kGroupTotals) shared->set_spare_4(1);
       continue;
     }
-    total->set_metric(veltor::queries::WrapAdd(total->metric(), key.metric()));
+    total->set_metric(veltor::queries::SatAdd(total->metric(), key.metric()));
     total->set_metric_max(std::max(total->metric_max(), key.metric_max()));
     total->set_metric_min(std::min(total->metric_min(), key.metric_min()));
-    total->set_metric_avg(veltor::queries::WrapAdd(total->metric_avg(), key.metric_avg()));
+    total->set_metric_avg(veltor::queries::SatAdd(total->metric_avg(), key.metric_avg()));
     shared->set_spare_4((shared->has_spare_4() ? shared->spare_4() : 1) + 1);
   }
 

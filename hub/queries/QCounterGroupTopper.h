@@ -5,9 +5,10 @@
 // descriptions, attributes and percentiles on request.
 //
 // Each instance groups every slice file's topper rows by key as it reads them, keeps each file's best
-// count plus one, merges the files' entries in an in-memory SQLite table and keeps the count plus one again;
-// reduce_to merges the instances in order. Any failure while the slice files are read is an error reply,
-// never a partial list.
+// count plus one, merges the files' entries by key and keeps the count plus one again; reduce_to merges the
+// instances in order. Sums saturate at the 64-bit limits and sort by their true value. A slice file without
+// the meter's table (one the flush daemon is still making) has no rows; any other failure while the slice
+// files are read is an error reply, never a partial list.
 
 #include <cstdint>
 #include <string>

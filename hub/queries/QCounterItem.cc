@@ -27,7 +27,7 @@ void CombineInto(VRP::StatsArray& into, const VRP::StatsArray& from, Combine com
   for (int i = 0; i < n; ++i) into.set_values(i, combine(into.values(i), from.values(i)));
 }
 
-int64_t Sum(int64_t a, int64_t b) { return veltor::queries::WrapAdd(a, b); }
+int64_t Sum(int64_t a, int64_t b) { return veltor::queries::SatAdd(a, b); }
 
 }  // namespace
 
@@ -116,7 +116,7 @@ void CQCounterItem::ReadDirectory(const std::string& dir, const std::string& key
       return;
     }
     const size_t n = std::min(bucket->second.size(), static_cast<size_t>(count));
-    for (size_t i = 0; i < n; ++i) bucket->second[i] = veltor::queries::WrapAdd(bucket->second[i], values[i]);
+    for (size_t i = 0; i < n; ++i) bucket->second[i] = veltor::queries::SatAdd(bucket->second[i], values[i]);
   };
   try {
     const std::string cache = dir + "/kcache.0";
@@ -180,7 +180,7 @@ void CQCounterItem::EmitBucket(const timeval& time, int count, const int64_t* va
   }
   const int n = std::min(count, out->totals().values_size());
   for (int i = 0; i < n; ++i) {
-    out->mutable_totals()->set_values(i, veltor::queries::WrapAdd(out->totals().values(i), values[i]));
+    out->mutable_totals()->set_values(i, veltor::queries::SatAdd(out->totals().values(i), values[i]));
     out->mutable_maximums()->set_values(i, std::max(out->maximums().values(i), values[i]));
     out->mutable_minimums()->set_values(i, std::min(out->minimums().values(i), values[i]));
     out->mutable_counts()->set_values(i, out->counts().values(i) + 1);

@@ -44,6 +44,14 @@ inline uint32_t SlotOf(std::string_view key, uint32_t hashMask) {
   return MurmurHash2(key.data(), key.size(), kKeySeed) & hashMask;
 }
 
+// Meter values of one key that add up (two flushes into one interval, a query's sum) saturate at the 64-bit
+// limits instead of wrapping into the other sign.
+inline int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b < 0 ? INT64_MIN : INT64_MAX;
+}
+
 // Index of the table entry of (slot, interval).
 inline uint64_t EntryIndex(uint32_t slot, uint32_t interval, uint32_t maxIntervals) {
   return static_cast<uint64_t>(slot) * maxIntervals + interval;

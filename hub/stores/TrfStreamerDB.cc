@@ -14,6 +14,7 @@
 #include "common/FileUtils.h"
 #include "common/PrintErrno.h"
 #include "common/VeltTime.h"
+#include "hub/stores/TrfVarint.h"
 
 namespace veltor::trf {
 
@@ -132,27 +133,72 @@ void TrfOffsets::SyncAsync() {
   msync(m_table, m_tableBytes, MS_ASYNC);
 }
 
-TrfInterval::TrfInterval(const std::string& dir, uint32_t number, uint32_t hashMask)
-    : m_number(number), m_hashMask(hashMask) {
-  const std::string path = dir + "/" + std::to_string(number) + kIntervalSuffix;
-  m_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+uint32_t FittingHashBits(uint32_t wanted, uint32_t maxintervals) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t most = std::numeric_limits<uint32_t>::max() / page * page;
+  uint32_t bits = std::min<uint32_t>(wanted, 31);
+  while (bits > 0 && (uint64_t{maxintervals} << bits) * 8 > most) --bits;
+  return bits;
+}
+
+TrfInterval::TrfInterval(const std::string& dir, uint32_t number, uint32_t hashMask, TrfOffsets* offsets)
+    : m_number(number), m_hashMask(hashMask), m_path(dir + "/" + std::to_string(number) + kIntervalSuffix) {
+  if (offsets != nullptr) {
+    LoadStored(m_path, *offsets);
+    // Readers keep the stored file whole until the merged one replaces it.
+    m_merging = m_path + ".merge";
+  }
+  m_fd = open((m_merging.empty() ? m_path : m_merging).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (m_fd < 0) ThrowErrno("TrfInterval : Error in fopen() ");
 }
 
 TrfInterval::~TrfInterval() {
   if (m_fd >= 0) close(m_fd);
+  if (!m_closed && !m_merging.empty()) unlink(m_merging.c_str());
 }
 
-bool TrfInterval::Add(std::string_view key, int count, const int64_t* values) {
-  if (m_closed) throw std::runtime_error("TrfInterval update on expired interval");
-  if (count < 0 || count > kMaxValues) return false;
-  uint8_t encoded[kMaxEncodedValues];
-  size_t encodedBytes = 0;
-  veltor::utils::varint::EncodeU64Array(reinterpret_cast<const uint64_t*>(values), count, encoded, &encodedBytes);
+void TrfInterval::LoadStored(const std::string& path, TrfOffsets& offsets) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno("TrfInterval : Error in open() " + path + " ");
+  std::vector<uint8_t> data;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t r = pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    data.resize(got);
+  }
+  close(fd);
+  const TrfHeader& h = offsets.Header();
+  const uint64_t* table = offsets.Table();
+  for (uint32_t slot = 0; slot < h.nslots; ++slot) {
+    const uint64_t entry = table[EntryIndex(slot, m_number, h.maxintervals)];
+    const uint64_t offset = entry >> 32, end = offset + (entry & 0xFFFFFFFFu);
+    if (entry == 0 || end > data.size()) continue;  // an entry past the file's end has nothing to keep
+    for (uint64_t at = offset; at + 4 <= end;) {
+      uint16_t reclen, klen;
+      memcpy(&reclen, data.data() + at, 2);
+      memcpy(&klen, data.data() + at + 2, 2);
+      if (reclen < 4 || at + reclen > end || 4u + klen > reclen) break;
+      const size_t ref = m_refs.size();
+      m_refs.push_back({slot, static_cast<uint32_t>(m_bytes.size())});
+      m_bytes.insert(m_bytes.end(), data.data() + at, data.data() + at + reclen);
+      m_stored[std::string(reinterpret_cast<const char*>(data.data() + at + 4), klen)].refs.push_back(ref);
+      at += reclen;
+    }
+  }
+}
+
+size_t TrfInterval::Append(std::string_view key, const uint8_t* encoded, size_t encodedBytes) {
   const size_t length = key.size() + encodedBytes + 4;
-  if (length > std::numeric_limits<uint16_t>::max()) return false;
+  if (length > std::numeric_limits<uint16_t>::max()) return SIZE_MAX;
   const size_t at = m_bytes.size();
-  if (at > std::numeric_limits<uint32_t>::max() - length) return false;  // the file's offsets are 32-bit
+  if (at > std::numeric_limits<uint32_t>::max() - length) return SIZE_MAX;  // the file's offsets are 32-bit
   m_bytes.resize(at + length);
   uint8_t* p = m_bytes.data() + at;
   const uint16_t len16 = static_cast<uint16_t>(length), key16 = static_cast<uint16_t>(key.size());
@@ -160,6 +206,49 @@ bool TrfInterval::Add(std::string_view key, int count, const int64_t* values) {
   memcpy(p + 2, &key16, 2);
   memcpy(p + 4, key.data(), key.size());
   memcpy(p + 4 + key.size(), encoded, encodedBytes);
+  return at;
+}
+
+bool TrfInterval::AddInto(size_t ref, int count, const int64_t* values) {
+  const uint8_t* rec = m_bytes.data() + m_refs[ref].offset;
+  uint16_t reclen, klen;
+  memcpy(&reclen, rec, 2);
+  memcpy(&klen, rec + 2, 2);
+  const size_t area = reclen - 4u - klen;
+  if (area > kMaxEncodedValues) return false;
+  uint64_t sum[kMaxEncodedValues];
+  int stored = 0;
+  veltor::utils::varint::DecodeU64Array(rec + 4 + klen, area, sum, &stored);
+  if (stored > kMaxValues) return false;
+  for (int i = 0; i < count; ++i)
+    sum[i] = i < stored ? static_cast<uint64_t>(SaturatingAdd(static_cast<int64_t>(sum[i]), values[i]))
+                        : static_cast<uint64_t>(values[i]);
+  uint8_t encoded[kMaxEncodedValues];
+  size_t encodedBytes = 0;
+  veltor::utils::varint::EncodeU64Array(sum, std::max(stored, count), encoded, &encodedBytes);
+  const std::string key(reinterpret_cast<const char*>(rec + 4), klen);  // Append may move the bytes
+  const size_t at = Append(key, encoded, encodedBytes);
+  if (at == SIZE_MAX) return false;
+  m_refs[ref].offset = static_cast<uint32_t>(at);
+  return true;
+}
+
+bool TrfInterval::Add(std::string_view key, int count, const int64_t* values) {
+  if (m_closed) throw std::runtime_error("TrfInterval update on expired interval");
+  if (count < 0 || count > kMaxValues) return false;
+  if (!m_stored.empty()) {
+    const auto stored = m_stored.find(std::string(key));
+    if (stored != m_stored.end() && stored->second.used < stored->second.refs.size() &&
+        AddInto(stored->second.refs[stored->second.used], count, values)) {
+      ++stored->second.used;
+      return true;
+    }
+  }
+  uint8_t encoded[kMaxEncodedValues];
+  size_t encodedBytes = 0;
+  veltor::utils::varint::EncodeU64Array(reinterpret_cast<const uint64_t*>(values), count, encoded, &encodedBytes);
+  const size_t at = Append(key, encoded, encodedBytes);
+  if (at == SIZE_MAX) return false;
   m_refs.push_back({SlotOf(key, m_hashMask), static_cast<uint32_t>(at)});
   return true;
 }
@@ -190,12 +279,17 @@ void TrfInterval::Close(TrfOffsets& offsets) {
   }
   // The data first: a crash or a full disk must not leave entries that point past the file's end.
   WriteAll(m_fd, out.data(), out.size());
+  if (!m_merging.empty() && rename(m_merging.c_str(), m_path.c_str()) != 0)
+    ThrowErrno("TrfInterval : rename() " + m_path + " ");
   for (const Entry& e : entries) table[EntryIndex(e.slot, m_number, h.maxintervals)] = e.value;
   m_bytes = {};
   m_refs = {};
+  m_stored = {};
   m_closed = true;
-  if (h.interval_from < 0) h.interval_from = static_cast<int32_t>(m_number);
-  h.interval_to = static_cast<int32_t>(m_number);
+  // A late flush into an earlier interval must not hide the later ones from readers.
+  const int32_t number = static_cast<int32_t>(m_number);
+  if (h.interval_from < 0 || number < h.interval_from) h.interval_from = number;
+  if (number > h.interval_to) h.interval_to = number;
   offsets.SyncAsync();
   close(m_fd);
   m_fd = -1;
@@ -204,10 +298,12 @@ void TrfInterval::Close(TrfOffsets& offsets) {
 TrfStreamerDB::TrfStreamerDB(const std::string& dir, uint32_t nhashbits, uint32_t maxintervals, uint32_t intervalSecs)
     : m_dir(dir) {
   const std::string path = dir + "/" + kOffsetsFile;
-  if (!MiscUtils::ValidFile(path) || MiscUtils::EmptyFile(path))
-    m_offsets.Create(path, nhashbits, maxintervals, intervalSecs);
-  else
+  if (!MiscUtils::ValidFile(path) || MiscUtils::EmptyFile(path)) {
+    m_offsets.Create(path, FittingHashBits(nhashbits, maxintervals), maxintervals, intervalSecs);
+    m_created = true;
+  } else {
     m_offsets.Load(path);
+  }
   m_hashBits = m_offsets.Header().nhashbits;
 }
 
@@ -224,11 +320,17 @@ void TrfStreamerDB::SetInterval(int64_t ts) {
     throw std::invalid_argument(
         "DB Interval out of bounds ts=" + std::to_string(ts) + ",t=" + CVeltTime(static_cast<int32_t>(ts), 0).to_s() +
         ",epoch=" + std::to_string(h.epoch) + ",ino=" + std::to_string(ino) + ",max=" + std::to_string(h.maxintervals));
-  m_interval = std::make_unique<TrfInterval>(m_dir, static_cast<uint32_t>(ino), h.nhashmask);
-  // The interval's file starts empty again: entries of an earlier flush into it would point into nothing.
+  const uint32_t number = static_cast<uint32_t>(ino);
+  const bool closedBefore = h.interval_from >= 0 && ino >= h.interval_from && ino <= h.interval_to;
+  if (closedBefore && MiscUtils::FileSize(m_dir + "/" + std::to_string(number) + kIntervalSuffix) > 0) {
+    m_interval = std::make_unique<TrfInterval>(m_dir, number, h.nhashmask, &m_offsets);
+    return;
+  }
+  m_interval = std::make_unique<TrfInterval>(m_dir, number, h.nhashmask);
+  // The interval's file starts empty again: entries of a flush cut off before the header knew it would
+  // point into nothing.
   uint64_t* table = m_offsets.Table();
-  for (uint32_t slot = 0; slot < h.nslots; ++slot)
-    table[EntryIndex(slot, static_cast<uint32_t>(ino), h.maxintervals)] = 0;
+  for (uint32_t slot = 0; slot < h.nslots; ++slot) table[EntryIndex(slot, number, h.maxintervals)] = 0;
 }
 
 bool TrfStreamerDB::Add(std::string_view key, int count, const int64_t* values) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "hub/stores/TrfFormat.h"
@@ -51,10 +52,17 @@ class TrfOffsets {
   size_t m_tableBytes = 0;
 };
 
-// One open interval: the records of one flush, written to "<number>.blki" at Close.
+// The most hash bits (at most `wanted`) whose slot table of `maxintervals` intervals fits the header's
+// 32-bit table size; fewer slots only make a slot's runs longer, every key still has its place.
+uint32_t FittingHashBits(uint32_t wanted, uint32_t maxintervals);
+
+// One open interval: the records of one flush, written to "<number>.blki" at Close. An interval that an
+// earlier flush already wrote is merged: its records are kept, and a key's records add up with the ones
+// this flush brings for that key, in order.
 class TrfInterval {
  public:
-  TrfInterval(const std::string& dir, uint32_t number, uint32_t hashMask);
+  // `offsets` is given when the interval holds records already; they are read back to be merged.
+  TrfInterval(const std::string& dir, uint32_t number, uint32_t hashMask, TrfOffsets* offsets = nullptr);
   ~TrfInterval();
   TrfInterval(const TrfInterval&) = delete;
   TrfInterval& operator=(const TrfInterval&) = delete;
@@ -70,23 +78,36 @@ class TrfInterval {
     uint32_t slot;
     uint32_t offset;  // into m_bytes
   };
+  // The stored records a merged key has, and how many of them this flush has added into so far.
+  struct Stored {
+    std::vector<size_t> refs;
+    size_t used = 0;
+  };
+  void LoadStored(const std::string& path, TrfOffsets& offsets);
+  bool AddInto(size_t ref, int count, const int64_t* values);
+  size_t Append(std::string_view key, const uint8_t* encoded, size_t encodedBytes);
+
   uint32_t m_number;
   uint32_t m_hashMask;
   int m_fd = -1;
   bool m_closed = false;
+  std::string m_path, m_merging;  // the interval's file; a merge writes its neighbour and renames it over
   std::vector<uint8_t> m_bytes;  // encoded records in the order added
   std::vector<Ref> m_refs;
+  std::unordered_map<std::string, Stored> m_stored;
 };
 
 class TrfStreamerDB {
  public:
-  // Loads the store's offsets table, or creates it with these parameters when it is missing or empty; an
-  // existing table keeps its own parameters. Throws TrfOffsets' errors.
+  // Loads the store's offsets table, or creates it with these parameters when it is missing or empty (with
+  // the hash bits that FittingHashBits leaves); an existing table keeps its own parameters. Throws TrfOffsets'
+  // errors.
   TrfStreamerDB(const std::string& dir, uint32_t nhashbits, uint32_t maxintervals, uint32_t intervalSecs);
   ~TrfStreamerDB();
 
-  // Opens the interval of `ts` (the first one fixes the store's epoch). Throws std::invalid_argument
-  // "DB Interval out of bounds ..." for a stamp outside the store's intervals.
+  // Opens the interval of `ts` (the first one fixes the store's epoch); an interval written before is
+  // merged. Throws std::invalid_argument "DB Interval out of bounds ..." for a stamp outside the store's
+  // intervals.
   void SetInterval(int64_t ts);
   // Adds one record to the open interval. False when no interval is open or the record is refused.
   bool Add(std::string_view key, int count, const int64_t* values);
@@ -94,11 +115,14 @@ class TrfStreamerDB {
   // Writes the open interval's records and records their places in the table.
   void CloseInterval();
   const TrfHeader& Header() { return m_offsets.Header(); }
+  // True when this writer made the offsets table.
+  bool Created() const { return m_created; }
 
  private:
   std::string m_dir;
   TrfOffsets m_offsets;
   uint32_t m_hashBits;
+  bool m_created = false;
   std::unique_ptr<TrfInterval> m_interval;
 };
 

@@ -147,6 +147,10 @@ class CQueryBase {
   // The meters' VarTypes in SubItem order; database errors throw.
   std::vector<int32_t> CounterVarTypes(const std::string& group) const;
 
+  // A slice file or the catalogue that the flush daemon is committing to is waited for this long: queries
+  // run beside the flushes all day, and a lock is no reason to fail one.
+  static constexpr int kSliceBusyMs = 10000;
+
   // ---- Key labels and descriptions (the KEYS table of the resolver group's persist database) ----
   // Label lookups wait up to kLabelBusyMs for a flush daemon that holds the database and log a lookup that
   // still fails. Batch lookups bind every key.

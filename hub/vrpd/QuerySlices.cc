@@ -40,7 +40,7 @@ void StepRows(sqlite3x::sqlite3_connection& con, const std::string& sql, const C
 
 void CopyDatabase(sqlite3x::sqlite3_connection& memory, const std::string& path) {
   sqlite3x::sqlite3_connection file;
-  OpenReadOnly(file, path, 2000);
+  OpenReadOnly(file, path, CQueryBase::kSliceBusyMs);
   sqlite3_backup* backup = sqlite3_backup_init(memory.db(), "main", file.db(), "main");
   if (backup != nullptr) {
     sqlite3_backup_step(backup, -1);
@@ -68,7 +68,7 @@ void CQueryBase::Proc_Cursor(const std::string& dbPath, const std::string& sql, 
   }
   try {
     sqlite3x::sqlite3_connection con;
-    OpenReadOnly(con, dbPath, 2000);
+    OpenReadOnly(con, dbPath, kSliceBusyMs);
     con.executenonquery("pragma synchronous=OFF;");
     StepRows(con, sql, fn);
   } catch (const std::exception& e) {
@@ -165,7 +165,7 @@ CVeltTimeWindow CQueryBase::DataWindow() const {
   if (Missing(catalog)) return window;
   try {
     sqlite3x::sqlite3_connection con;
-    OpenReadOnly(con, catalog, 2000);
+    OpenReadOnly(con, catalog, kSliceBusyMs);
     StepRows(con, "SELECT MIN(FIRST_FLUSH_TS), MAX(LAST_FLUSH_TS) FROM SLICES ; ",
              [&](sqlite3x::sqlite3_cursor& row) { window = CVeltTimeWindow(row.getint(0), row.getint(1)); });
   } catch (const std::exception& e) {

@@ -77,17 +77,21 @@ TEST(PBufUtils, RepliesInPlaceKeepWhatTheMessageHolds) {
   EXPECT_EQ(veltor::test::WireNumbers(fresh.SerializeAsString()), (std::vector<int>{1, 4}));
 }
 
-TEST(PBufUtils, StampsKeepTheLow32BitsWithTheirSign) {
+TEST(PBufUtils, StampsKeepTheLow32BitsWithTheirSignAndWindowEndsAreClamped) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
   struct Case {
     int64_t sec, usec;
     int32_t wantSec, wantUsec;
+    int32_t wantWindowSec;
   };
   const Case cases[] = {
-      {(int64_t{1} << 32) + 5, 999999, 5, 999999},
-      {-1, -1, -1, -1},
-      {int64_t{0x80000000}, 0, std::numeric_limits<int32_t>::min(), 0},
-      {int64_t{0xFFFFFFFF}, (int64_t{7} << 32) + 12, -1, 12},
-      {1700000000, 250000, 1700000000, 250000},
+      {(int64_t{1} << 32) + 5, 999999, 5, 999999, kMax},
+      {-1, -1, -1, -1, -1},
+      {int64_t{0x80000000}, 0, kMin, 0, kMax},
+      {int64_t{0xFFFFFFFF}, (int64_t{7} << 32) + 12, -1, 12, kMax},
+      {1700000000, 250000, 1700000000, 250000, 1700000000},
+      {std::numeric_limits<int64_t>::max(), 0, -1, 0, kMax},
+      {int64_t{kMin} - 10, 0, kMax - 9, 0, kMin},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sec) + "." + std::to_string(c.usec));
@@ -99,12 +103,12 @@ TEST(PBufUtils, StampsKeepTheLow32BitsWithTheirSign) {
     EXPECT_EQ(tv.tv_sec, c.wantSec);
     EXPECT_EQ(tv.tv_usec, c.wantUsec);
     const CVeltTimeWindow w = CPBufUtils::ToTimewin(ti);
-    EXPECT_EQ(w.from, CVeltTime(c.wantSec, c.wantUsec));
-    EXPECT_EQ(w.to, CVeltTime(c.wantSec, 0));
+    EXPECT_EQ(w.from, CVeltTime(c.wantWindowSec, c.wantUsec));
+    EXPECT_EQ(w.to, CVeltTime(c.wantWindowSec, 0));
 
     VRP::Timestamp back;
     CPBufUtils::SetTimestamp(&back, w.from);
-    EXPECT_EQ(back.tv_sec(), c.wantSec);  // widened with the sign
+    EXPECT_EQ(back.tv_sec(), c.wantWindowSec);  // widened with the sign
     EXPECT_EQ(back.tv_usec(), c.wantUsec);
     EXPECT_TRUE(back.has_tv_usec());
   }

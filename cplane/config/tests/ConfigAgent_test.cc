@@ -232,7 +232,6 @@ TEST_F(ConfigAgentTest, BuildsTheStoreAndManagesContexts) {
       {Create("acme"), "OK 108 Successfully created new context acme"},
       {Create("default"), "OK 108 Successfully created new context default"},
       {Create("default"), "ERROR Context already exists [default]"},
-      {Create("../x"), "ERROR Invalid context name [../x]: must be a single path component"},
       {Delete("acme", true), "OK 109 Reset context. Keeping configuration acme"},
       {Delete("nope", true), "ERROR Not found context [nope] "},
       {Delete("nope"), "ERROR Not found context [nope] "},
@@ -243,6 +242,18 @@ TEST_F(ConfigAgentTest, BuildsTheStoreAndManagesContexts) {
     SCOPED_TRACE(c.request.ShortDebugString());
     EXPECT_EQ(Outcome(Ask(c.request)), c.outcome);
   }
+  // Names outside letters, digits, "-" and "_" are refused by every request and leave nothing behind.
+  std::set<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(store + "/domain0")) entries.insert(entry.path().filename());
+  for (const std::string& name : {std::string("../x"), std::string("a..b"), std::string("a.b"), std::string("a b"),
+                                  std::string("x\ny"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(name);
+    for (const VRP::Message& request : {Create(name), Delete(name), Config(name)})
+      EXPECT_EQ(Outcome(Ask(request)).rfind("ERROR Invalid context name [", 0), 0u);
+  }
+  std::set<std::string> after;
+  for (const auto& entry : fs::directory_iterator(store + "/domain0")) after.insert(entry.path().filename());
+  EXPECT_EQ(after, entries);
   EXPECT_FALSE(fs::exists(store + "/domain0/x"));
   EXPECT_FALSE(fs::exists(store + "/domain0/context_old"));
   // Every line of the store's handlers carries the executor's prefix.
@@ -327,14 +338,23 @@ TEST_F(ConfigAgentTest, TransfersProfilesAndSetsTheCaptureInterface) {
   const std::string stored = Profile("context_acme") + "/VELTORCONFIG.SQDB";
   RunTool({"cmp", image, stored});
 
-  VRP::Message bad = Config("acme");
-  bad.mutable_context_config_request()->set_config_payload("not a database");
-  EXPECT_EQ(Ask(bad).command(), VRP::Message_Command_ERROR_RESPONSE);
-  RunTool({"cmp", image, stored});
+  // Only a sound database replaces the context's one: not its header alone, nor a torn copy, nor nothing.
+  const std::string real = MiscUtils::File2String(image.c_str());
+  ASSERT_GE(real.size(), 8192u);
+  for (const std::string& payload : {std::string("not a database"), std::string("SQLite format 3\0garbage", 24),
+                                     real.substr(0, 4096), std::string()}) {
+    SCOPED_TRACE(payload.size());
+    VRP::Message bad = Config("acme");
+    bad.mutable_context_config_request()->set_config_payload(payload);
+    EXPECT_EQ(Ask(bad).command(), VRP::Message_Command_ERROR_RESPONSE);
+    RunTool({"cmp", image, stored});
+  }
+  for (const auto& entry : fs::directory_iterator(Profile("context_acme")))
+    EXPECT_EQ(entry.path().filename().string().find(".VELTORCONFIG"), std::string::npos) << "staged copy left";
 
   const std::vector<std::pair<std::string, std::string>> failing = {
       {"nope", "Context doesnt exist at " + store + "/domain0/context_nope"},
-      {"../etc", "Invalid context name [../etc]: must be a single path component"},
+      {"../etc", "Invalid context name [../etc]"},
   };
   for (const auto& [name, text] : failing) EXPECT_EQ(Outcome(Ask(Config(name))), "ERROR " + text);
   VRP::Message otherProfile = Config("acme");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/tests/support/TestSupport.h"
+#include "common/ConfigUtils.h"
 #include "cplane/tests/support/CplaneDomain.h"
 #include "idl/ReqClient.h"
 #include "idl/ZmqSocket.h"
@@ -351,8 +352,30 @@ TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {
   const std::string before = ReadFile(ContextConfig("net1"));
   for (const char* key : {"/ZYDASurgeConfig/App/BinDirectory", "//DBRoot", "/ZYDASurgeConfig/StatsEngine/PidFile",
                           "//Server/PidFile", "/ZYDASurgeConfig/Logging/Logdir"})
-    EXPECT_EQ(set(key, "/tmp/elsewhere"), std::string("Config parameter ") + key + " cannot be set remotely");
+    EXPECT_NE(set(key, "/tmp/elsewhere").find(" cannot be changed by a request (" + std::string(key) + ")"),
+              std::string::npos);
   EXPECT_EQ(ReadFile(ContextConfig("net1")), before);
+  // No spelling moves a path-valued key, though one may name another element on the file as written.
+  const std::vector<std::string> keys = {
+      "App/BinDirectory",           "App/DBRoot",        "App/TrafficDBRoot",        "App/ConfigDB",
+      "Logging/Logdir",             "Logging/FlusherLogfile", "Logging/VrpLogfile",  "Server/ZmqConnection",
+      "Server/PidFile",             "StatsEngine/PidFile",    "StatsEngine/ExtPublisherConnection",
+      "StatsEngine/IntPublisherConnection", "StatsEngine/Flushers/Flusher/Connection"};
+  const auto values = [&]() {
+    std::vector<std::string> texts;
+    for (const std::string& key : keys)
+      texts.push_back(veltor::utils::config::GetString(ContextConfig("net1"), ("/ZYDASurgeConfig/" + key).c_str(), "(missing)"));
+    return texts;
+  };
+  const std::vector<std::string> paths = values();
+  for (const std::string& path : paths) ASSERT_NE(path, "(missing)");
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    for (const std::string& spelling : XPathSpellings(ContextConfig("net1"), "/ZYDASurgeConfig/" + key)) {
+      set(spelling, domain->Dir() + "/planted");
+      ASSERT_EQ(values(), paths) << spelling;
+    }
+  }
   EXPECT_EQ(set("/ZYDASurgeConfig/Server/NumServers", "4"), "");
   EXPECT_NE(ReadFile(ContextConfig("net1")).find("<NumServers>4</NumServers>"), std::string::npos);
 
@@ -375,9 +398,11 @@ TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {
   };
   EXPECT_EQ(push(ReadFile(made)).command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
   EXPECT_EQ(CommandOutput("sqlite3 " + db + " 'PRAGMA quick_check; SELECT a FROM t;'"), "ok\n42\n");
-  const VRP::Message refused = push("not a database, just text");
-  EXPECT_EQ(refused.error_response().error_message(), "ContextConfigRequest: config_db is not a valid SQLite database");
-  EXPECT_EQ(CommandOutput("sqlite3 " + db + " 'PRAGMA quick_check;'"), "ok\n");
+  for (const std::string& bad : {std::string("not a database, just text"), std::string()}) {
+    const VRP::Message refused = push(bad);
+    EXPECT_EQ(refused.error_response().error_message(), "ContextConfigRequest: config_db is not a valid SQLite database");
+    EXPECT_EQ(CommandOutput("sqlite3 " + db + " 'PRAGMA quick_check; SELECT a FROM t;'"), "ok\n42\n");
+  }
   EXPECT_FALSE(Exists(db + ".incoming"));
 
   VRP::Message blob = Config("net1", [](VRP::ContextConfigRequest& r) { r.mutable_fetch_blob()->set_name(".."); });

@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "common/ConfigUtils.h"
 #include "common/ProcUtils.h"
 #include "cplane/tests/support/CplaneDomain.h"
 
@@ -70,7 +72,7 @@ class ProbeAgentTest : public ::testing::Test {
     std::string text = ReadAll(domain->AgentConfig());
     text.replace(text.find("</Node>"), 7,
                  "<User>" + RunAs() + "</User><BinDir>" + bin + "</BinDir><DataDir>" + VELTOR_TEST_DATA +
-                     "</DataDir></Node>");
+                     "</DataDir><ArchiveMaxMiB>1</ArchiveMaxMiB><ArchiveMaxMembers>50</ArchiveMaxMembers></Node>");
     text.replace(text.find("agent.log"), 9, "probe-001.log");
     config = domain->Dir() + "/probe.xml";
     WriteFile(config, text);
@@ -233,8 +235,18 @@ TEST_F(ProbeAgentTest, CreateMakesTheTreeFromTheTemplate) {
   ExpectError(Create("ctx1"), "Context already exists ctx1");
   fs::create_directories(CfgDir("half"));
   ExpectError(Create("half"), "Context already exists");
-  for (const char* bad : {"../x", "a/b", ".."}) ExpectError(Create(bad), "Invalid context name");
-  EXPECT_FALSE(fs::exists(domain->ConfigRoot() + "/probe0/x"));
+  // The control plane's one naming rule; a refused name leaves nothing, so the plain name stays free.
+  const auto entries = [&]() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(domain->ConfigRoot() + "/probe0")) names.insert(e.path().filename());
+    return names;
+  };
+  const std::set<std::string> before = entries();
+  for (const std::string& bad : {std::string("../x"), std::string("a/b"), std::string(".."), std::string("a..b"),
+                                 std::string("a.b"), std::string("a b"), std::string("x\ny"), std::string("a\0b", 3)})
+    ExpectError(Create(bad), "Invalid context name");
+  EXPECT_EQ(entries(), before);
+  ExpectOk(Create("a"), "Successfully created context: a");
 }
 
 TEST_F(ProbeAgentTest, InfoReportsEachContextAndItsOwnFailure) {
@@ -425,16 +437,59 @@ TEST_F(ProbeAgentTest, ConfigReadsAndWritesSettingsAndRefusesProtectedKeys) {
   EXPECT_EQ(values[3].value(), "changed");
   EXPECT_EQ(values[4].value(), "");
 
+  // Text beside child elements is no setting.
+  VRP::ContextConfigRequest set;
+  set.set_context_name("ctx1");
+  set.add_set_params()->set_name("/ZYDASurgeConfig/App");
+  set.mutable_set_params(0)->set_value("/tmp/evil");
   const std::string before = ReadAll(cfg);
-  for (const char* key : {"//App/BinDirectory", "/ZYDASurgeConfig/App/DBRoot", "//Logdir", "//App/PidFile",
-                          "/ZYDASurgeConfig/App", "//App/RunStateDirectory/text()"}) {
+  ExpectError(Config(set), "Node holds no value");
+  EXPECT_EQ(ReadAll(cfg), before);
+}
+
+TEST_F(ProbeAgentTest, NoSpellingOfAPathValuedKeyMovesIt) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";
+  // A program planted where any key could be pointed: it leaves a mark if the agent ever runs it.
+  const std::string planted = domain->Dir() + "/planted";
+  const std::string mark = domain->Dir() + "/planted-ran";
+  fs::create_directories(planted);
+  WriteFile(planted + "/veltor", "#!/bin/sh\ntouch " + mark + "\n");
+  fs::permissions(planted + "/veltor", fs::perms::owner_all);
+  const std::vector<std::string> keys = {
+      "App/BinDirectory",  "App/PluginsDirectory", "App/DataDirectory",          "App/EtcDirectory",
+      "App/DBRoot",        "App/RunStateDirectory", "App/PidFile",               "App/PluginsConfDirectory",
+      "App/PluginsLibDirectory", "App/PluginsDataDirectory", "App/ConfigDB",     "App/TempFolder",
+      "Logging/Logdir",    "Logging/Logfile",      "IDSAlerts/UnixSocket",       "Ring/BaseDir"};
+  const auto values = [&]() {
+    std::vector<std::string> texts;
+    for (const std::string& key : keys)
+      texts.push_back(veltor::utils::config::GetString(cfg, ("/ZYDASurgeConfig/" + key).c_str(), "(missing)"));
+    return texts;
+  };
+  const std::vector<std::string> before = values();
+  for (const std::string& value : before) ASSERT_NE(value, "(missing)");
+  const auto setTo = [&](const std::string& xpath, const std::string& value) {
     VRP::ContextConfigRequest set;
     set.set_context_name("ctx1");
-    set.add_set_params()->set_name(key);
-    set.mutable_set_params(0)->set_value("/tmp/evil");
-    ExpectError(Config(set), "cannot be changed by a request");
+    set.add_set_params()->set_name(xpath);
+    set.mutable_set_params(0)->set_value(value);
+    return Config(set);
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    ExpectError(setTo("//" + key, planted), key.substr(key.find('/') + 1) + " cannot be changed by a request");
+    // A spelling may name another element on the file as written; it never moves a path-valued one.
+    for (const std::string& spelling : XPathSpellings(cfg, "/ZYDASurgeConfig/" + key)) {
+      setTo(spelling, planted);
+      ASSERT_EQ(values(), before) << spelling;
+    }
   }
-  EXPECT_EQ(ReadAll(cfg), before);
+  const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
+  ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+  ASSERT_TRUE(WaitForContent(pidFile));
+  EXPECT_FALSE(fs::exists(mark));
+  ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
 }
 
 TEST_F(ProbeAgentTest, ConfigChecksLuaScriptsAndUnpacksArchivesSafely) {
@@ -490,6 +545,25 @@ TEST_F(ProbeAgentTest, ConfigChecksLuaScriptsAndUnpacksArchivesSafely) {
   EXPECT_EQ(ReadAll(configDir + "/thresholds"), "data");
   EXPECT_EQ(ReadAll(configDir + "/lua/x.lua"), "data");
   EXPECT_EQ(ReadAll(configDir + "/extra.txt"), "blob");
+
+  // Past the node's bounds (1 MiB unpacked, 50 members here) an archive is refused whole.
+  ASSERT_EQ(veltor::utils::proc::RunPopen2(
+                std::vector<std::string>{"/bin/sh", "-c",
+                                         "cd " + archives + " && head -c 2097152 /dev/zero > zeros && tar -czf zeros.tgz zeros"
+                                         " && mkdir many && for i in $(seq 60); do echo x > many/f$i; done"
+                                         " && tar -czf many.tgz many"},
+                out),
+            0)
+      << out;
+  for (const char* archive : {"zeros.tgz", "many.tgz"}) {
+    SCOPED_TRACE(archive);
+    VRP::ContextConfigRequest bounded;
+    bounded.set_context_name("ctx1");
+    bounded.set_config_payload(ReadAll(archives + "/" + archive));
+    ExpectError(Config(bounded), "Configuration archive refused");
+  }
+  EXPECT_FALSE(fs::exists(configDir + "/zeros"));
+  EXPECT_FALSE(fs::exists(configDir + "/many"));
 
   VRP::ContextConfigRequest blob;
   blob.set_context_name("ctx1");

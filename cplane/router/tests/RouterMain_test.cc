@@ -10,6 +10,7 @@
 
 #include "common/FileUtils.h"
 #include "cplane/CurveCerts.h"
+#include "cplane/DomainSockets.h"
 #include "cplane/tests/support/CplaneDomain.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
@@ -133,9 +134,9 @@ TEST(RouterLifecycle, PeersConnectingBeforeTheRouterBindsAreAnswered) {
       << ReadFile(domain.RouterLog());
 }
 
-TEST(RouterLifecycle, ANodesFreshConnectionTakesOverFromTheOneItLeaves) {
-  // A requester that gives up on a reply opens a new connection under its identity at once, while the router
-  // may not have seen the old one go: the new one must be served, not ignored as a duplicate.
+TEST(RouterLifecycle, ANodesConnectionsAreEachServedUnderTheirOwnIdentity) {
+  // A requester that gives up on a reply opens a new connection at once, while the router may not have seen
+  // the old one go: each connection of the node's certificate has an identity of its own, and both are served.
   CDomainFixture domain;
   domain.AddNode("probe0");
   auto router = domain.StartRouter();
@@ -158,12 +159,14 @@ TEST(RouterLifecycle, ANodesFreshConnectionTakesOverFromTheOneItLeaves) {
     SCOPED_TRACE(i);
     VRP::CZmqSocket& client = connections.emplace_back(context.get(), ZMQ_REQ);
     client.SetOption(ZMQ_LINGER, 0);
-    zmq_setsockopt(client.get(), ZMQ_IDENTITY, "probe0", 6);
+    const std::string identity = cplane::ConnectionIdentity("probe0");
+    zmq_setsockopt(client.get(), ZMQ_IDENTITY, identity.data(), identity.size());
     ASSERT_EQ(cplane::ApplyClientCurve(client.get(), domain.NodeCert("probe0"), domain.DomainCert()),
               cplane::CurveSetup::kApplied);
     client.Connect(domain.frontend.c_str());
     EXPECT_EQ(ping(client), "ping success");
   }
+  EXPECT_EQ(ping(connections[0]), "ping success");
 }
 
 TEST(RouterLifecycle, TheRouterExitsWithAFailureWhenItsDispatcherEnds) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -130,7 +131,9 @@ CDomainFixture::CDomainFixture(DomainOptions options) : m_options(std::move(opti
     fs::copy_file(m_configRoot + "/" + name + ".cert", m_configRoot + "/client_certs/" + name + ".cert");
   }
 
-  const auto routerConfig = [this](const std::string& suffix) {
+  const std::string messageLimit =
+      m_options.maxMessageMiB > 0 ? "<MaxMessageMiB>" + std::to_string(m_options.maxMessageMiB) + "</MaxMessageMiB>" : "";
+  const auto routerConfig = [this, &messageLimit](const std::string& suffix) {
     const std::string path = m_dir / ("domain" + suffix + ".xml");
     std::filesystem::create_directories(m_dir / ("run" + suffix));
     WriteFile(path,
@@ -139,7 +142,7 @@ CDomainFixture::CDomainFixture(DomainOptions options) : m_options(std::move(opti
               "  <Logging><Logdir>" + (m_dir / ("log" + suffix)) + "</Logdir><Logfile>ignored.log</Logfile>"
               "<Loglevel>DBG</Loglevel></Logging>\n"
               "  <Node><DomainRoot>" + (m_dir / ("run" + suffix)) + "</DomainRoot><ConfigRoot>" + m_configRoot +
-              "</ConfigRoot></Node>\n"
+              "</ConfigRoot>" + messageLimit + "</Node>\n"
               "  <DomainServices>" + m_options.services + "</DomainServices>\n"
               "</ZYDASurgeConfig>\n");
     return path;
@@ -154,7 +157,8 @@ CDomainFixture::CDomainFixture(DomainOptions options) : m_options(std::move(opti
             "<DomainRoot>" + (m_dir / "run") + "</DomainRoot><ConfigRoot>" + m_configRoot + "</ConfigRoot>"
             "<HandlerTimeoutSecs>" + std::to_string(m_options.handlerTimeoutSecs) + "</HandlerTimeoutSecs>"
             "<AsyncMaxPending>" + std::to_string(m_options.asyncMaxPending) + "</AsyncMaxPending>"
-            "<AsyncResultSecs>" + std::to_string(m_options.asyncResultSecs) + "</AsyncResultSecs></Node>\n"
+            "<AsyncResultSecs>" + std::to_string(m_options.asyncResultSecs) + "</AsyncResultSecs>" + messageLimit +
+            "</Node>\n"
             "  <Logging><Logdir>" + (m_dir / "log") + "</Logdir><Logfile>agent.log</Logfile>"
             "<Loglevel>DBG</Loglevel></Logging>\n"
             "  <Domain><LocalReq>ipc://" + (m_dir / "sock/lq") + "</LocalReq><LocalRep>ipc://" +
@@ -208,6 +212,45 @@ std::string CDomainFixture::RequestEndpoint(const std::string& nodeId) const {
 
 std::string CDomainFixture::ExecutorEndpoint(const std::string& nodeId) const {
   return "ipc://" + m_dir.path() + "/sock/lr_" + nodeId;
+}
+
+std::vector<std::string> XPathSpellings(const std::string& file, const std::string& elementPath) {
+  std::vector<std::string> spellings;
+  const std::string name = elementPath.substr(elementPath.rfind('/') + 1);
+  const std::string parentPath = elementPath.substr(0, elementPath.rfind('/'));
+  const std::string parent = parentPath.substr(parentPath.rfind('/') + 1);
+  spellings = {elementPath, "//" + name, "//" + parent + "/" + name, "//*[name()='" + name + "']",
+               "//" + parent + "/" + name + "/text()", "//" + parent + "/" + name + "[1]",
+               "//" + name + "/self::node()", "//" + parent + "/" + name + "/../" + name};
+  for (const unsigned options : {pugi::parse_default, pugi::parse_default | pugi::parse_ws_pcdata}) {
+    pugi::xml_document doc;
+    if (!doc.load_file(file.c_str(), options)) continue;
+    const pugi::xml_node element = doc.select_node(elementPath.c_str()).node();
+    if (!element) continue;
+    // Positions of the element and of each ancestor among all its siblings, and among elements only.
+    std::vector<std::pair<int, int>> steps;  // node() position, * position
+    for (pugi::xml_node n = element; n.parent(); n = n.parent()) {
+      int any = 0, elements = 0;
+      for (pugi::xml_node sibling = n; sibling; sibling = sibling.previous_sibling()) {
+        ++any;
+        if (sibling.type() == pugi::node_element) ++elements;
+      }
+      steps.insert(steps.begin(), {any, elements});
+    }
+    std::string allAny, allElements;
+    for (const auto& [any, elements] : steps) {
+      allAny += "/node()[" + std::to_string(any) + "]";
+      allElements += "/*[" + std::to_string(elements) + "]";
+    }
+    const auto& [lastAny, lastElements] = steps.back();
+    spellings.push_back(allAny);
+    spellings.push_back(allElements);
+    spellings.push_back("//" + parent + "/node()[" + std::to_string(lastAny) + "]");
+    spellings.push_back("//" + parent + "/*[" + std::to_string(lastElements) + "]");
+    spellings.push_back(parentPath + "/node()[" + std::to_string(lastAny) + "]");
+    spellings.push_back("/node()[" + std::to_string(steps.front().first) + "]" + elementPath.substr(elementPath.find('/', 1)));
+  }
+  return spellings;
 }
 
 }  // namespace veltor::test

@@ -41,6 +41,11 @@ VRP::Message Exchange(const std::string& endpoint, const VRP::Message& request, 
 // random and may hold the letters "VX", so only the placeholders' own names count.
 std::string LeftPlaceholder(const std::string& text);
 
+// XPath spellings that name the element at `elementPath` ("/Root/Parent/Name", the first of that path) of
+// the XML file: plain, descendant, wildcard, name-test, text and positional ones, positions counted both
+// with and without the white space between elements (as two parsers of the one file would count them).
+std::vector<std::string> XPathSpellings(const std::string& file, const std::string& elementPath);
+
 // A request for the test agent's HELLO handler (see cplane/tests/agent/cp_test_agent.cc).
 VRP::Message HelloTo(const std::string& node, const std::string& what, bool async = false);
 
@@ -53,6 +58,7 @@ struct DomainOptions {
   int asyncMaxPending = 32;
   int asyncResultSecs = 600;
   std::string services;      // XML of the router's DomainServices section (its children)
+  int maxMessageMiB = 0;     // //Node/MaxMessageMiB of the router and the agents; 0: the default
 };
 
 class CDomainFixture {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "engine/app/tests/support/ContextTree.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
+#include "engine/engines/tests/support/ImportFlows.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "hub/flushd/tests/support/HubTree.h"
 
@@ -36,11 +39,34 @@ class OfflineRun : public ::testing::Test {
   }
 
   // Imports the capture with the built engine, whose node agent names `flushEndpoint` as the hub's.
-  veltor::test::RunResult Import(const std::string& flushEndpoint) {
+  veltor::test::RunResult Import(const std::string& flushEndpoint, const std::string& capture = {}) {
     veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
       return veltor::test::AgentAnswer(r, {flushEndpoint});
     });
-    return veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
+    return veltor::test::RunVeltor(
+        {"-nodemon", tree.config, "-mode", "offline", "-in", capture.empty() ? pcap : capture});
+  }
+
+  // Imports the capture into a stand-in hub and returns what it received, up to the engine's CLOSE_ENGINE
+  // (the socket delivers in the background).
+  std::vector<FLUSHER::Message> ImportIntoStandIn(const std::string& capture = {}) {
+    veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+    hub.Start();
+    const veltor::test::RunResult run = Import(hub.endpoint(), capture);
+    EXPECT_EQ(run.status, 0) << run.output << tree.Log();
+    std::vector<FLUSHER::Message> messages;
+    auto closed = [&] {
+      messages.clear();
+      for (const std::string& frame : hub.Frames()) {
+        FLUSHER::Message m;
+        if (m.ParseFromString(frame)) messages.push_back(m);
+      }
+      return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
+    };
+    for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
+    }
+    EXPECT_TRUE(closed()) << tree.Log();
+    return messages;
   }
 
   veltor::test::ContextTree tree;
@@ -48,23 +74,8 @@ class OfflineRun : public ::testing::Test {
 };
 
 TEST_F(OfflineRun, TheEngineImportsMetersFlushesAndEndsByItself) {
-  veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
-  hub.Start();
-  const veltor::test::RunResult run = Import(hub.endpoint());
-  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
-  // CLOSE_ENGINE is the engine's last message; wait for it (the socket delivers in the background).
-  std::vector<FLUSHER::Message> messages;
-  auto closed = [&] {
-    messages.clear();
-    for (const std::string& frame : hub.Frames()) {
-      FLUSHER::Message m;
-      if (m.ParseFromString(frame)) messages.push_back(m);
-    }
-    return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
-  };
-  for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
-  }
-  ASSERT_TRUE(closed()) << tree.Log();
+  const std::vector<FLUSHER::Message> messages = ImportIntoStandIn();
+  ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front().command(), FLUSHER::Message::OPEN_ENGINE);
   int engineFlushes = 0;
   for (const FLUSHER::Message& m : messages) engineFlushes += m.command() == FLUSHER::Message::END_ENGINE_FLUSH;
@@ -106,6 +117,84 @@ TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
   EXPECT_EQ(perHost("TOPS_03"), packets);
   flushd.Signal(SIGTERM);
   EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+}
+
+// Every TCP conversation of a capture of real clients over IPv4 and IPv6 reaches the hub as one flow of the
+// TCP Sessions group, with what tshark counts for it; so does every conversation of a capture cut short
+// while conversations are still open.
+TEST_F(OfflineRun, EveryConversationReachesTheHubAsOneFlow) {
+  const std::string sessions = tree.Path("sessions.pcap");
+  veltor::test::RecordSessions(sessions);
+  const std::string cut = tree.Path("cut.pcap");
+  const long frames = std::stol(CommandOutput("tshark -r '" + sessions + "' 2>/dev/null | wc -l"));
+  CommandOutput("editcap -r '" + sessions + "' '" + cut + "' 1-" + std::to_string(frames / 2));
+  for (const std::string& capture : {sessions, cut}) {
+    SCOPED_TRACE(capture);
+    const std::vector<FLUSHER::Message> messages = ImportIntoStandIn(capture);
+    for (const FLUSHER::Message& m : messages)
+      if (m.command() == FLUSHER::Message::END_IP_FLOW_FLUSH)
+        EXPECT_EQ(m.end_ip_flow_flush().flush_type(), FLUSHER::EndIPFlowFlush::FLUSH_FLOWBLOCK);
+    auto flushed = veltor::test::FlushedConversations(messages, "{99A78737-4B41-4387-8F31-8077DB917336}");
+    const auto expected = veltor::test::TsharkConversations(capture);
+    ASSERT_GE(expected.size(), 4u);
+    EXPECT_EQ(flushed.count("(outside a block)"), 0u);
+    EXPECT_EQ(flushed.size(), expected.size()) << tree.Log();
+    for (const auto& [name, c] : expected) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(flushed[name].size(), 1u);
+      const FLUSHER::IPFlowFlush& f = flushed[name][0];
+      EXPECT_EQ(f.az_bytes(), c.initiatorBytes);
+      EXPECT_EQ(f.za_bytes(), c.responderBytes);
+      EXPECT_EQ(f.az_packets(), c.initiatorFrames);
+      EXPECT_EQ(f.za_packets(), c.responderFrames);
+      EXPECT_EQ(f.start_time(), c.firstSec);
+      EXPECT_EQ(f.start_time_usec(), c.firstUsec);
+      const double last = static_cast<double>(f.last_time()) + static_cast<double>(f.last_time_usec()) / 1e6;
+      EXPECT_GE(last + 1e-6, c.lastClose);
+      EXPECT_LE(last, c.last + 1e-6);
+      EXPECT_EQ(f.state_flags() & 0x0003, 0x0003);
+      if (c.finInitiator && c.finResponder) EXPECT_EQ(f.state_flags() & 0x0800, 0x0800);
+    }
+  }
+}
+
+// The same conversations imported into the built flush daemon: the TCP Sessions group's flow store holds one
+// record per conversation, read back with the store's outside reader, flow ids increasing.
+TEST_F(OfflineRun, TheHubStoresEveryConversationAsAFlow) {
+  const std::string sessions = tree.Path("sessions.pcap");
+  veltor::test::RecordSessions(sessions);
+  veltor::test::HubTree hub;
+  hub.probes = {{"probe7", 0}};
+  hub.Write();
+  veltor::test::FlushdProcess flushd(hub);
+  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+  const veltor::test::RunResult run = Import(hub.endpoint, sessions);
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+
+  const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
+  const std::string layer = hub.trafficRoot + "/oper/0/" + slice + "/s-99A78737-4B41-4387-8F31-8077DB917336.SQT/layer.0";
+  std::istringstream rows(CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR
+                                        "/hub/stores/tests/data/read_flow_block.py' '" + layer + "' 1 2>&1"));
+  const auto expected = veltor::test::TsharkConversations(sessions);
+  std::map<std::string, long> bytes;
+  long lastId = -1;
+  for (std::string line; std::getline(rows, line);) {
+    if (line.rfind("header", 0) == 0) continue;
+    std::vector<std::string> f;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) f.push_back(field);
+    ASSERT_GE(f.size(), 12u) << line;
+    const long id = std::stol(f[0]);
+    EXPECT_GT(id, lastId);
+    lastId = id;
+    bytes[veltor::test::ConversationOfKey(f[5] + "A:" + f[1] + ":" + f[2] + "_" + f[3] + ":" + f[4])] +=
+        std::stol(f[8]) + std::stol(f[9]);
+  }
+  ASSERT_EQ(bytes.size(), expected.size()) << rows.str() << hub.Log();
+  for (const auto& [name, c] : expected) EXPECT_EQ(bytes[name], c.initiatorBytes + c.responderBytes) << name;
 }
 
 }  // namespace

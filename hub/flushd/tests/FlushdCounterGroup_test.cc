@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,13 @@ constexpr const char* kMetricsGroup = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}";
 class FlushdCounterGroup : public ::testing::Test {
  protected:
   void SetUp() override { t0 = DateSeconds("2026-03-10 10:05:50", "UTC"); }
-  void TearDown() override {
-    if (daemon) {
-      daemon->Signal(SIGTERM);
-      EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
-    }
+  void TearDown() override { Stop(); }
+  // An orderly stop: what the daemon holds is written.
+  void Stop() {
+    if (!daemon) return;
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
+    daemon.reset();
   }
   void Start() {
     tree.Write();
@@ -174,11 +177,9 @@ TEST_F(FlushdCounterGroup, SizesAndRecordsBeyondTheBoundsAreRefusedAndCountedAsD
   const Case cases[] = {
       {"{21111111-2222-4333-8444-555555555555}", t0, 0, 10, "refused: bucket size 0"},
       {"{31111111-2222-4333-8444-555555555555}", t0, -60, 10, "refused: bucket size -60"},
-      {"{41111111-2222-4333-8444-555555555555}", t0, 60, 40, "hash bits 40 (at most 16)"},
-      {"{51111111-2222-4333-8444-555555555555}", t0, 1, 10, "intervals 3600"},  // MaxIntervals set to 1000
+      {"{41111111-2222-4333-8444-555555555555}", t0, 60, -1, "hash bits -1"},
+      {"{51111111-2222-4333-8444-555555555555}", t0, 7200, 8, "intervals 0"},  // a bucket longer than the slice
   };
-  tree.Set("StatsEngine/TrafficStore/MaxIntervals", "1000");
-  tree.Write();
   for (const Case& c : cases) {
     BeginCG(probe0, c.guid, c.ts, c.bucket, c.bits);
     Records(probe0, {{"a", {1}}, {"b", {2}}});
@@ -200,6 +201,110 @@ TEST_F(FlushdCounterGroup, SizesAndRecordsBeyondTheBoundsAreRefusedAndCountedAsD
   EXPECT_TRUE(
       tree.WaitForLog("Error creating TrfStreamerDB = DB Interval out of bounds ts=" + std::to_string(t0 + 3600)));
   EXPECT_TRUE(tree.WaitForLog(std::string(kGroup) + " flushed=0  dropped=1")) << tree.Log();
+  const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), std::vector<std::string>{"0 ok 1"});
+}
+
+TEST_F(FlushdCounterGroup, EverySliceWindowStoresThePluginDefaultsAndWideHashes) {
+  struct Case {
+    const char* window;
+    int64_t bucket, bits;
+    const char* header;  // nhashbits nhashmask nslots maxintervals interval_secs
+  };
+  const Case cases[] = {
+      {"daily", 5, 8, "8 255 256 18000 5"},  // a day of 25 hours at the end of summer time
+      {"hourly", 1, 8, "8 255 256 3600 1"},
+      {"hourly", 60, 17, "17 131071 131072 60 60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + std::to_string(c.bucket) + " s, " + std::to_string(c.bits) + " bits");
+    tree.Set("StatsEngine/SlicePolicy/SliceWindow", c.window);
+    CommandOutput("rm -rf '" + tree.trafficRoot + "' && mkdir -p '" + tree.trafficRoot + "'");
+    Start();
+    FlusherSender probe0(tree.endpoint, "probe0");
+    probe0.OpenEngine(0);
+    probe0.BeginEngineFlush(0, t0);
+    BeginCG(probe0, kGroup, t0, c.bucket, c.bits);
+    Records(probe0, {{"10.0.0.1", {7, 8}}});
+    probe0.EndCG(kGroup);
+    probe0.EndEngineFlush(0, t0);
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
+    Stop();
+    EXPECT_EQ(tree.Log().find("refused"), std::string::npos) << tree.Log();
+    const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
+    ASSERT_EQ(lines.size(), 2u) << ReadStore(LayerDir("c-", kGroup));
+    EXPECT_NE(lines[0].find(std::string(" ") + c.header + " "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "0 10.0.0.1 7,8");
+    CommandOutput("rm -f '" + tree.logDir + "'/*");
+  }
+}
+
+TEST_F(FlushdCounterGroup, TheLastHourOfAMonthOf31DaysIsStored) {
+  tree.Set("StatsEngine/SlicePolicy/SliceWindow", "monthly");
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  const int64_t first = DateSeconds("2026-03-01 00:00:00", "UTC"), last = DateSeconds("2026-03-31 23:00:00", "UTC");
+  for (int64_t ts : {first, last}) {
+    probe0.BeginEngineFlush(0, ts);
+    BeginCG(probe0, kGroup, ts, 3600, 8);
+    Records(probe0, {{"k", {ts == first ? 1 : 2}}});
+    probe0.EndCG(kGroup);
+    probe0.EndEngineFlush(0, ts);
+  }
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2)) << tree.Log();
+  Stop();
+  const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), (std::vector<std::string>{"0 k 1", "743 k 2"}))
+      << tree.Log();
+}
+
+TEST_F(FlushdCounterGroup, ALateFlushIntoAStoredMinuteAddsToItAndTheMarkerStays) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  const auto flush = [&](int64_t ts, const std::vector<std::pair<std::string, std::vector<int64_t>>>& records) {
+    probe0.BeginEngineFlush(0, ts);
+    BeginCG(probe0, kGroup, ts, 60, 10);
+    Records(probe0, records);
+    probe0.EndCG(kGroup);
+    probe0.EndEngineFlush(0, ts);
+  };
+  flush(t0, {{"a", {1, 100}}, {"b", {2}}, {"c", {3}}, {"d", {4}}, {"e", {5}}});
+  flush(t0 + 60, {{"a", {10}}});
+  flush(t0 + 120, {{"a", {20}}});
+  // An engine restarted within the first minute flushes it once more.
+  flush(t0 + 5, {{"a", {1000, 1}}, {"f", {6}}});
+  flush(t0 + 180, {{"a", {30}}});
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 5)) << tree.Log();
+  Stop();
+  const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(" 60 60 0 3 "), std::string::npos) << lines[0];  // intervals 0 to 3
+  std::vector<std::string> records(lines.begin() + 1, lines.end());
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(records, (std::vector<std::string>{"0 a 1001,101", "0 b 2", "0 c 3", "0 d 4", "0 e 5", "0 f 6",
+                                               "1 a 10", "2 a 20", "3 a 30"}));
+}
+
+TEST_F(FlushdCounterGroup, AnEngineFlushStampWithoutALocalTimeIsRefused) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  const int64_t absurd = std::numeric_limits<int64_t>::max();
+  for (int64_t ts : {absurd, t0}) {
+    probe0.BeginEngineFlush(0, ts);
+    BeginCG(probe0, kGroup, ts, 60, 8);
+    Records(probe0, {{ts == t0 ? "ok" : "absurd", {1}}});
+    probe0.EndCG(kGroup);
+    probe0.EndEngineFlush(0, ts);
+  }
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2)) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("BEGIN-ENGINE-FLUSH refused: time stamp " + std::to_string(absurd) +
+                              " cannot be broken down into local time; the flush's records are dropped"))
+      << tree.Log();
+  // One slice, the valid flush's, holding only its record.
+  EXPECT_EQ(tree.Catalog("SELECT FIRST_FLUSH_TS FROM SLICES"), std::to_string(t0) + "\n");
   const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), std::vector<std::string>{"0 ok 1"});
 }

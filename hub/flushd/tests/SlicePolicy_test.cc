@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+#include <stdexcept>
 
 #include "common/tests/support/TestSupport.h"
 #include "hub/flushd/tests/support/HubTree.h"
@@ -100,9 +102,11 @@ TEST(SlicePolicy, WindowSeconds) {
   HubTree tree;
   CSlicePolicy p(Policy(tree));
   const int64_t expected[] = {3600, 86400, 604800, 2592000, 0};
+  const int64_t longest[] = {3600, 90000, 608400, 2682000, 0};
   for (int w = 0; w < 5; ++w) {
     p.window = w;
     EXPECT_EQ(p.WindowSeconds(), expected[w]) << w;
+    EXPECT_EQ(p.LongestWindowSeconds(), longest[w]) << w;
   }
   p.window = 7;
   EXPECT_EQ(p.NextSliceDue(1234567), 1234567);
@@ -135,6 +139,8 @@ const DueCase kDueCases[] = {
     {"Europe/Berlin", 3, "2026-03-15 12:00:00", "2026-04-01 00:00:00"},  // winter time to summer time
     {"Europe/Berlin", 3, "2026-10-15 12:00:00", "2026-11-01 00:00:00"},  // summer time to winter time
     {"Europe/Berlin", 3, "2026-12-15 12:00:00", "2027-01-01 00:00:00"},
+    {"Europe/Berlin", 1, "2026-10-25 00:00:00", "2026-10-26 00:00:00"},  // a whole day of 25 hours
+    {"Europe/Berlin", 3, "2026-10-01 00:00:00", "2026-11-01 00:00:00"},  // a whole month of 31 days and an hour
     {"America/New_York", 0, "2026-03-08 01:30:00", "2026-03-08 03:00:00"},
     {"America/New_York", 0, "2026-11-01 05:30:00 UTC", "2026-11-01 06:00:00 UTC"},  // 01:30 EDT, then 01:00 EST
     {"America/New_York", 0, "2026-11-01 06:30:00 UTC", "2026-11-01 07:00:00 UTC"},  // 01:30 EST
@@ -159,6 +165,12 @@ TEST(SlicePolicy, NextSliceDueMatchesDateUnderPinnedZones) {
     PinTimeZone(c.tz);
     p.window = c.window;
     EXPECT_EQ(p.NextSliceDue(from), due) << c.tz << " window " << c.window << " from " << c.from;
+    EXPECT_LE(due - from, p.LongestWindowSeconds()) << c.tz << " window " << c.window << " from " << c.from;
+  }
+  // A stamp the C library cannot break down has no due time.
+  for (int w = 0; w < 4; ++w) {
+    p.window = w;
+    EXPECT_THROW(p.NextSliceDue(std::numeric_limits<int64_t>::max()), std::out_of_range) << w;
   }
   PinTimeZone(before.c_str());
 }

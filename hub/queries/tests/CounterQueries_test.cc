@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
@@ -250,8 +254,9 @@ TEST_F(CounterQueries, ParallelInstancesGiveTheSameReply) {
   std::stable_sort(expected.begin(), expected.end(), [](const Topper& a, const Topper& b) { return a.sum > b.sum; });
   const std::vector<VRP::Message> replies = hub.Query({TopperRequest(0, 4), TopperRequest(0x40, 4)});
   EXPECT_EQ(Toppers(replies[0]), std::vector<Topper>(expected.begin(), expected.begin() + 5));
-  // A meter without a table fails every instance: one error reply.
-  EXPECT_EQ(ErrorOf(replies[1]), "Error handling VRP Request : cgtopper exception: Database error retrieving toppers in window");
+  // A meter whose table no slice file holds (yet) has no toppers.
+  EXPECT_EQ(ErrorOf(replies[1]), "");
+  EXPECT_EQ(Toppers(replies[1]), std::vector<Topper>{});
 }
 
 TEST_F(CounterQueries, BottomListsKeepTheSmallestSumsInAscendingOrder) {
@@ -402,6 +407,183 @@ TEST_F(CounterQueries, BadRequestsAreErrorRepliesAndADamagedStoreIsSkipped) {
   EXPECT_EQ(replies[0].counter_item_response().stats(0).ts(), t0 + 60 * kMinutes);
   EXPECT_EQ(replies[0].counter_item_response().stats(0).values_size(), 3);
   EXPECT_TRUE(hub.tree.WaitForLog("Trf: error reading time series " + LayerDir(owner)));
+}
+
+TEST_F(CounterQueries, SumsAndAveragesSaturateAtThe64BitLimitsAndSortAsWhatTheyAre) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  std::vector<std::string> own;  // keys of one instance, so that one instance orders them all
+  for (const std::string& key : keys)
+    if (owners[key] == 0) own.push_back(key);
+  const std::string &once = own[0], &twice = own[1], &fourTimes = own[2];
+  hub.Start();
+  hub.senders[0]->OpenEngine(0);
+  for (int m = 0; m < 4; ++m) {
+    std::vector<std::pair<std::string, Values>> rows = {{fourTimes, {kMax, 1}}};
+    if (m < 2) rows.emplace_back(twice, Values{int64_t{1} << 62, 1});
+    if (m == 0) rows.emplace_back(once, Values{kMax, 1});
+    Flush(*hub.senders[0], 0, t0 + 60 * m, rows);
+  }
+  ASSERT_TRUE(hub.tree.WaitForLog("END-ENGINE-FLUSH", 4)) << hub.tree.Log();
+
+  const std::vector<VRP::Message> replies = hub.Query({TopperRequest(0, 10), ItemRequest(fourTimes, 1),
+                                                       ItemRequest(fourTimes, 0)});
+  // True sums 4(2^63-1), 2^63 and 2^63-1: in that order, each answered as the largest 64-bit value.
+  EXPECT_EQ(Toppers(replies[0]), (std::vector<Topper>{{fourTimes, kMax, kMax, kMax, kMax},
+                                                      {twice, kMax, int64_t{1} << 62, int64_t{1} << 62, int64_t{1} << 62},
+                                                      {once, kMax, kMax, kMax, kMax}}))
+      << ErrorOf(replies[0]);
+  const VRP::CounterItemResponse& summary = replies[1].counter_item_response();
+  ASSERT_EQ(summary.totals().values_size(), 2) << ErrorOf(replies[1]);
+  EXPECT_EQ(summary.totals().values(0), kMax);
+  EXPECT_EQ(summary.totals().values(1), 4);
+  EXPECT_EQ(summary.maximums().values(0), kMax);
+  ASSERT_EQ(replies[2].counter_item_response().stats_size(), 4) << ErrorOf(replies[2]);
+  for (const VRP::StatsArray& bucket : replies[2].counter_item_response().stats()) EXPECT_EQ(bucket.values(0), kMax);
+}
+
+TEST_F(CounterQueries, WindowEndsPastThe32BitSecondsAreClampedInEveryQuery) {
+  ASSERT_NO_FATAL_FAILURE(SendTraffic());
+  const std::string& key = keys[4];
+  const auto item = [&](int64_t from, int64_t to) {
+    return "command: COUNTER_ITEM_REQUEST counter_item_request { counter_group: \"" + std::string(kGroup) +
+           "\" key { key: \"" + key + "\" } time_interval { " + Interval(from, to) + " } volumes_only: 0 }";
+  };
+  const auto topper = [&](int64_t from, int64_t to) {
+    return "command: COUNTER_GROUP_TOPPER_REQUEST counter_group_topper_request { counter_group: \"" +
+           std::string(kGroup) + "\" meter: 0 maxitems: 100 time_interval { " + Interval(from, to) + " } }";
+  };
+  const int64_t top = std::numeric_limits<int64_t>::max(), wrap = int64_t{1} << 32;
+  const std::vector<VRP::Message> whole = hub.Query({item(t0 - 3600, t0 + 3600), topper(t0 - 3600, t0 + 3600)});
+  ASSERT_EQ(whole[0].counter_item_response().stats_size(), kMinutes) << ErrorOf(whole[0]);
+  ASSERT_EQ(Toppers(whole[1]).size(), keys.size() + 1) << ErrorOf(whole[1]);
+  struct Case {
+    int64_t from, to;
+    bool data;
+  };
+  const Case cases[] = {
+      {t0 - 3600, (int64_t{1} << 31) + 10, true},
+      {0, top, true},
+      {std::numeric_limits<int64_t>::min(), top, true},
+      {wrap + t0 - 3600, wrap + t0 + 3600, false},  // the year 2162, not 2026
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
+    const std::vector<VRP::Message> replies = hub.Query({item(c.from, c.to), topper(c.from, c.to)});
+    const VRP::CounterItemResponse& series = replies[0].counter_item_response();
+    EXPECT_EQ(series.stats_size(), c.data ? kMinutes : 0) << ErrorOf(replies[0]);
+    for (int m = 0; c.data && m < std::min(series.stats_size(), kMinutes); ++m) {
+      EXPECT_EQ(series.stats(m).ts(), whole[0].counter_item_response().stats(m).ts());
+    }
+    EXPECT_EQ(Toppers(replies[1]), c.data ? Toppers(whole[1]) : std::vector<Topper>{}) << ErrorOf(replies[1]);
+  }
+}
+
+TEST_F(CounterQueries, ALateFlushIntoAMinuteKeepsTheSeriesOfItsOtherKeys) {
+  const std::string &a = keys[0], &b = keys[1];
+  const int owner = owners[a];
+  const std::string& other = owners[b] == owner ? b : keys[owners[keys[2]] == owner ? 2 : 3];
+  ASSERT_EQ(owners[other], owner);
+  hub.Start();
+  hub.senders[owner]->OpenEngine(owner);
+  Flush(*hub.senders[owner], owner, t0, {{a, {1, 2}}, {other, {30, 40}}});
+  Flush(*hub.senders[owner], owner, t0 + 60, {{a, {5, 6}}});
+  Flush(*hub.senders[owner], owner, t0 + 120, {{a, {7, 8}}});
+  Flush(*hub.senders[owner], owner, t0 + 10, {{a, {100, 200}}});  // an engine restarted within the first minute
+  Flush(*hub.senders[owner], owner, t0 + 180, {{a, {9, 10}}});
+  ASSERT_TRUE(hub.tree.WaitForLog("END-ENGINE-FLUSH", 5)) << hub.tree.Log();
+  const auto series = [](const VRP::Message& reply) {
+    std::vector<std::pair<int64_t, Values>> out;
+    for (const VRP::StatsArray& s : reply.counter_item_response().stats())
+      out.emplace_back(s.ts(), Values(s.values().begin(), s.values().end()));
+    return out;
+  };
+  const std::vector<VRP::Message> replies = hub.Query({ItemRequest(other, 0), ItemRequest(a, 0)});
+  EXPECT_EQ(series(replies[0]), (std::vector<std::pair<int64_t, Values>>{{t0, {30, 40}}})) << ErrorOf(replies[0]);
+  EXPECT_EQ(series(replies[1]), (std::vector<std::pair<int64_t, Values>>{
+                                    {t0, {101, 202}}, {t0 + 60, {5, 6}}, {t0 + 120, {7, 8}}, {t0 + 180, {9, 10}}}))
+      << ErrorOf(replies[1]);
+}
+
+// Several outside clients query in a loop while three engines push an hour of minutes as fast as they can,
+// across slice boundaries, into the groups being read. No reply may be an error, and each answer must hold
+// exactly a whole prefix of the minutes: what is not written yet is absent, what is written is complete.
+TEST_F(CounterQueries, QueriesWhileTheFlushDaemonMakesSlicesAndWritesGetWholeAnswers) {
+  constexpr int kRunMinutes = 70, kClients = 4;
+  const int64_t start = DateSeconds("2026-03-10 10:55:00", "UTC");  // slides at 11:00 and 12:00
+  const auto value = [](size_t k, int m) { return static_cast<int64_t>(1000 * (k + 1) + m); };
+  hub.tree.Set("Server/NumServers", "4");
+  hub.Start();
+  for (int i = 0; i < QueryHub::kInstances; ++i) hub.senders[i]->OpenEngine(i);
+
+  const std::string window = Interval(start - 3600, start + 60 * kRunMinutes + 3600);
+  std::vector<std::string> requests;
+  for (int meter : {0, 0x80})
+    requests.push_back("command: COUNTER_GROUP_TOPPER_REQUEST counter_group_topper_request { counter_group: \"" +
+                       std::string(kGroup) + "\" meter: " + std::to_string(meter) +
+                       " maxitems: 100 time_interval { " + window + " } }");
+  for (const std::string& key : keys)
+    requests.push_back("command: COUNTER_ITEM_REQUEST counter_item_request { counter_group: \"" + std::string(kGroup) +
+                       "\" key { key: \"" + key + "\" } time_interval { " + window + " } volumes_only: 0 }");
+
+  // A failure text per answer that is an error or not a whole prefix; `full` asks for every minute.
+  const auto check = [&](const std::vector<VRP::Message>& replies, bool full) {
+    std::vector<std::string> faults;
+    for (size_t r = 0; r < replies.size(); ++r) {
+      const VRP::Message& reply = replies[r];
+      if (reply.command() == VRP::Message::ERROR_RESPONSE) {
+        faults.push_back(ErrorOf(reply));
+        continue;
+      }
+      if (r < 2) {
+        for (const Topper& t : Toppers(reply)) {
+          const size_t k = std::find(keys.begin(), keys.end(), t.key) - keys.begin();
+          int64_t sum = 0;
+          int m = 0;
+          while (m < kRunMinutes && sum < t.sum) sum += value(k, m++);
+          if (k == keys.size() || sum != t.sum || t.max != value(k, m - 1) || (full && m != kRunMinutes))
+            faults.push_back("topper " + t.key + " sum " + std::to_string(t.sum));
+        }
+        if (full && Toppers(reply).size() != keys.size()) faults.push_back("topper list cut");
+        continue;
+      }
+      const size_t k = r - 2;
+      const auto& stats = reply.counter_item_response().stats();
+      for (int m = 0; m < stats.size(); ++m)
+        if (stats[m].ts() != start + 60 * m || stats[m].values(0) != value(k, m))
+          faults.push_back("series of " + keys[k] + " at " + std::to_string(m));
+      if (full && stats.size() != kRunMinutes) faults.push_back("series of " + keys[k] + " cut");
+    }
+    return faults;
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::mutex mutex;
+  std::vector<std::string> faults;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&] {
+      do {
+        const std::vector<std::string> found = check(hub.Query(requests), false);
+        ++rounds;
+        std::lock_guard<std::mutex> lock(mutex);
+        faults.insert(faults.end(), found.begin(), found.end());
+      } while (!done);
+    });
+  for (int m = 0; m < kRunMinutes; ++m)
+    for (int i = 0; i < QueryHub::kInstances; ++i) {
+      std::vector<std::pair<std::string, Values>> rows;
+      for (size_t k = 0; k < keys.size(); ++k)
+        if (owners[keys[k]] == i) rows.emplace_back(keys[k], Values{value(k, m), 1});
+      Flush(*hub.senders[i], i, start + 60 * m, rows);
+    }
+  const bool flushed = hub.tree.WaitForLog("END-ENGINE-FLUSH", kRunMinutes * QueryHub::kInstances, 120000);
+  done = true;
+  for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(flushed) << hub.tree.Log();
+  EXPECT_EQ(faults, std::vector<std::string>{}) << rounds << " rounds";
+  EXPECT_EQ(hub.tree.Catalog("SELECT COUNT(*) FROM SLICES"), std::to_string(3 * QueryHub::kInstances) + "\n");
+  EXPECT_EQ(check(hub.Query(requests), true), std::vector<std::string>{});
 }
 
 TEST_F(CounterQueries, AKeyInTheStoresKeyCacheIsReadFromTheCache) {

@@ -1,12 +1,20 @@
-// The traffic-interval store writer: table geometry, epoch and interval numbering, reopening, refusals.
+// The traffic-interval store writer: table geometry, epoch and interval numbering, reopening, merging a late
+// flush, refusals.
 
 #include "hub/stores/TrfStreamerDB.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "common/FileUtils.h"
+#include "hub/stores/TrfIntervalFileR.h"
 
 #include "common/tests/support/TestSupport.h"
 
@@ -89,30 +97,76 @@ TEST(TrfStreamerDB, OneSlotsRecordsAreOneRunInTheOrderAdded) {
   EXPECT_EQ(entry, uint64_t{expected.size()});  // offset 0, the whole run
 }
 
-TEST(TrfStreamerDB, ASecondFlushIntoOneIntervalLeavesNoEntryOfTheFirst) {
+// The records of one interval as "key v1,v2,..." lines, in file order.
+std::vector<std::string> IntervalRecords(const std::string& dir, int interval) {
+  TrfOffsetsR offsets;
+  offsets.OpenBloomFilters(dir);
+  CTrfIntervalFileR file(dir, offsets, interval);
+  std::vector<std::string> out;
+  file.CallbackAllKeys([&](const char* key, int count, const uint64_t* values) {
+    std::string line = key;
+    for (int i = 0; i < count; ++i) line += (i == 0 ? " " : ",") + std::to_string(static_cast<int64_t>(values[i]));
+    out.push_back(line);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(TrfStreamerDB, ALateFlushIntoAnIntervalMergesWithWhatItHolds) {
   TempDir dir;
-  TrfStreamerDB db(dir.path(), 8, 60, 60);
-  const int64_t v[] = {1};
-  const uint32_t first = SlotOf("first", 255), second = SlotOf("second", 255);
-  ASSERT_NE(first, second);
-  for (const char* key : {"first", "second"}) {
-    db.SetInterval(kMinute);
-    db.Add(key, 1, v);
-    db.CloseInterval();
-  }
-  db.SetInterval(kMinute);  // and discarded by a reset
-  const std::string table = ReadFile(dir / "bfilters.tbl");
-  for (uint32_t slot : {first, second}) {
-    uint64_t entry = 1;
-    memcpy(&entry, table.data() + 4096 + EntryIndex(slot, 0, 60) * 8, 8);
-    EXPECT_EQ(entry, 0u) << slot;
+  auto db = std::make_unique<TrfStreamerDB>(dir.path(), 8, 60, 60);
+  const auto flush = [&](int64_t ts, const std::vector<std::pair<std::string, std::vector<int64_t>>>& records,
+                         bool close = true) {
+    db->SetInterval(ts);
+    for (const auto& [key, values] : records)
+      ASSERT_TRUE(db->Add(key, static_cast<int>(values.size()), values.data()));
+    if (close) db->CloseInterval();
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  flush(kMinute, {{"a", {1, 10}}, {"b", {2}}, {"big", {kMax - 1}}, {"twice", {1}}, {"twice", {2}}});
+  flush(kMinute + 120, {{"later", {5}}});
+  // The second flush into minute 0: keys it shares add up (record by record), new keys join, the sum stops
+  // at the 64-bit limit, and a record with more values keeps them.
+  flush(kMinute + 30, {{"a", {3, 20, 7}}, {"c", {4}}, {"big", {5}}, {"twice", {10}}, {"twice", {20}}, {"twice", {30}}});
+  EXPECT_EQ(db->Header().interval_from, 0);
+  EXPECT_EQ(db->Header().interval_to, 2);  // the marker never moves back
+  const std::vector<std::string> merged = {"a 4,30,7",   "b 2",         "big " + std::to_string(kMax), "c 4",
+                                           "twice 11",   "twice 22",    "twice 30"};
+  EXPECT_EQ(IntervalRecords(dir.path(), 0), merged);
+  EXPECT_EQ(IntervalRecords(dir.path(), 2), std::vector<std::string>{"later 5"});
+  // A third flush cut off by a reset leaves the interval as the second left it, and no file beside it.
+  flush(kMinute + 40, {{"a", {100}}}, false);
+  db.reset();
+  EXPECT_EQ(IntervalRecords(dir.path(), 0), merged);
+  EXPECT_FALSE(MiscUtils::ValidFile(dir / "0.blki.merge"));
+}
+
+TEST(TrfStreamerDB, HashBitsAreReducedOnlyWhereTheTableWouldPassItsSizeField) {
+  struct Case {
+    uint32_t wanted, intervals, want;
+  };
+  const Case cases[] = {
+      {8, 120960, 8},    // weekly slices of 5 s buckets
+      {8, 518400, 8},    // monthly, 5 s
+      {17, 720, 17},     // hourly, 5 s
+      {16, 17280, 14},   // daily, 5 s: 2^14 slots are what 32 bits of table hold
+      {40, 60, 23},      // beyond 31 bits
+      {10, 1u << 29, 0}, // not even one slot fits: the table is refused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wanted) + " bits, " + std::to_string(c.intervals) + " intervals");
+    EXPECT_EQ(FittingHashBits(c.wanted, c.intervals), c.want);
+    if (c.want > 0) {
+      EXPECT_LE(PageRound((uint64_t{c.intervals} << c.want) * 8), std::numeric_limits<uint32_t>::max());
+    }
   }
 }
 
 TEST(TrfStreamerDB, RefusesWhatItCannotStore) {
   TempDir dir;
-  // A table beyond the header's 32-bit size.
-  EXPECT_NE(test::ThrownText([&] { TrfStreamerDB(dir.path(), 20, 1440, 60); }).find("does not fit"), std::string::npos);
+  // A table beyond the header's 32-bit size even with one slot.
+  EXPECT_NE(test::ThrownText([&] { TrfStreamerDB(dir.path(), 0, 1u << 29, 60); }).find("does not fit"),
+            std::string::npos);
   TrfStreamerDB db(dir.path(), 4, 60, 60);
   db.SetInterval(kMinute);
   int64_t values[33] = {};
