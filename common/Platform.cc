@@ -361,4 +361,11 @@ int ShmOwner(int id, uid_t& uid, gid_t& gid, unsigned& mode) {
   return 0;
 }
 
+int ShmSize(int id, size_t& bytes) {
+  struct shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) != 0) return errno;
+  bytes = ds.shm_segsz;
+  return 0;
+}
+
 }  // namespace veltor::platform

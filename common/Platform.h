@@ -165,5 +165,7 @@ int ShmRemove(int id);
 int ShmSetOwner(int id, uid_t uid, gid_t gid);
 // Reads owner, group and mode bits; 0 or the error number.
 int ShmOwner(int id, uid_t& uid, gid_t& gid, unsigned& mode);
+// The segment's size in bytes; 0 or the error number.
+int ShmSize(int id, size_t& bytes);
 
 }  // namespace veltor::platform

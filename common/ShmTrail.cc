@@ -58,10 +58,12 @@ CShmTrail::CShmTrail(const std::string& keyPath, size_t megabytes, int mode)
     }
   } else if (mode == SHMTRAIL_ATTACH) {
     Attach(keyPath, megabytes);
+  } else if (mode == SHMTRAIL_ATTACH_EXISTING) {
+    AttachExisting(keyPath);
   } else if (mode == SHMTRAIL_REMOVE) {
     RemoveSegment(keyPath);
   }
-  if ((mode == SHMTRAIL_CREATE || mode == SHMTRAIL_ATTACH) && m_base == nullptr)
+  if (mode != SHMTRAIL_REMOVE && m_base == nullptr)
     throw std::domain_error("Shared Memory Attach Error: See log for details");
 }
 
@@ -88,6 +90,33 @@ bool CShmTrail::Attach(const std::string& keyPath, size_t megabytes) {
     VELTLOG(INFO) << "ShmTrail: shmat err " << CPrintErrno(errno).text();
     return false;
   }
+  m_base = static_cast<uint8_t*>(base);
+  m_key = key;
+  return true;
+}
+
+bool CShmTrail::AttachExisting(const std::string& keyPath) {
+  const key_t key = p::ShmKey(keyPath);
+  if (key < 0) {
+    VELTLOG(ERROR) << "ShmTrail: ftok() for shared mem failed : " << keyPath;
+    return false;
+  }
+  const int id = p::ShmFind(key, 0, kSegmentMode);
+  size_t bytes = 0;
+  if (id < 0 || p::ShmSize(id, bytes) != 0) {
+    VELTLOG(ERROR) << "ShmTrail: no packet trail under " << keyPath << " err= " << CPrintErrno(errno).text();
+    return false;
+  }
+  if (bytes < kBlocks * sizeof(BlockHeader)) {
+    VELTLOG(ERROR) << "ShmTrail: the segment under " << keyPath << " is too small for a packet trail";
+    return false;
+  }
+  void* base = p::ShmAttach(id);
+  if (base == nullptr) {
+    VELTLOG(ERROR) << "ShmTrail: shmat err " << CPrintErrno(errno).text();
+    return false;
+  }
+  m_blockSize = static_cast<uint32_t>(bytes / kBlocks);
   m_base = static_cast<uint8_t*>(base);
   m_key = key;
   return true;

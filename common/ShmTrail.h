@@ -16,13 +16,14 @@ enum SHMTRAIL_MODE_T {
   SHMTRAIL_CREATE = 0,  // remove a segment left under the key, create a fresh one and attach
   SHMTRAIL_ATTACH = 1,  // attach to the segment under the key (an empty one is created when there is none)
   SHMTRAIL_REMOVE = 2,  // only remove a segment left under the key
+  SHMTRAIL_ATTACH_EXISTING = 3,  // attach to the segment under the key, of whatever size; none is an error
 };
 
 class CShmTrail {
  public:
-  // `keyPath` gives the segment's key (ftok, project id 'a'); the segment is `megabytes` MB. Modes 0 and 1
-  // throw std::domain_error "Shared Memory Attach Error: See log for details" when they cannot attach; any
-  // other mode leaves the object unattached.
+  // `keyPath` gives the segment's key (ftok, project id 'a'); the segment is `megabytes` MB (mode 3: its own
+  // size). Modes 0, 1 and 3 throw std::domain_error "Shared Memory Attach Error: See log for details" when
+  // they cannot attach; mode 2 leaves the object unattached.
   CShmTrail(const std::string& keyPath, size_t megabytes, int mode);
   // Leaves the segment in place, attached, so that it survives the process.
   virtual ~CShmTrail() {}
@@ -41,6 +42,9 @@ class CShmTrail {
   bool RemoveSegment(const std::string& keyPath);
   // Attaches to (creating when missing) the segment of `megabytes` MB; false with a log line otherwise.
   bool Attach(const std::string& keyPath, size_t megabytes);
+  // Attaches to the segment left under the key, taking the block size from its size; false with a log line
+  // when there is none.
+  bool AttachExisting(const std::string& keyPath);
   // Writes the records of one block; always true.
   bool DumpBlock(unsigned index, int fd);
   // Writes one record; the next record's address, or null when the write failed.

@@ -35,6 +35,7 @@ CFilterAFPacket::~CFilterAFPacket() {
 }
 
 CPipeContext* CFilterAFPacket::Invoke(CPipeContext* given) {
+  if (InputEnded()) return nullptr;
   CPipeContext& slab = BeginInvocation(given, "afp-" + std::to_string(m_instance));
   m_page = slab.GetFilterStats(kPage, kFields);
   if (FillSlab(slab) == kRingFailed) {
@@ -43,7 +44,7 @@ CPipeContext* CFilterAFPacket::Invoke(CPipeContext* given) {
   }
   slab.SetAdapterIndex(m_instance);
   ++m_page[kTokensGen];
-  return &slab;
+  return HandOn(slab);
 }
 
 int CFilterAFPacket::FillSlab(CPipeContext& slab) {

@@ -18,12 +18,13 @@ CFilterInstant::CFilterInstant(const std::string& configPath, int instance, CPMS
 }
 
 CPipeContext* CFilterInstant::Invoke(CPipeContext* given) {
+  if (InputEnded()) return nullptr;
   CPipeContext& slab = SlabFor(given);
   uint64_t packets = 0;
   uint32_t seconds = 0, microseconds = 0;
   while (slab.DatagramCount() < static_cast<size_t>(m_profile.grain) && MakePacket(slab, seconds, microseconds))
     ++packets;
-  if (packets == 0) return &slab;
+  if (packets == 0) return HandOn(slab);
   // Once per slab: the batch's figures at the time of its last packet.
   const uint64_t bytes = packets * kInstantFrameLength;
   m_stats->m_sec = seconds;
@@ -36,7 +37,7 @@ CPipeContext* CFilterInstant::Invoke(CPipeContext* given) {
   m_stats->m_packetRate.Add(seconds, microseconds, static_cast<double>(packets));
   m_stats->m_capRate.Add(seconds, microseconds, static_cast<double>(bytes));
   if (SaveDue(seconds)) m_stats->Save();
-  return &slab;
+  return HandOn(slab);
 }
 
 bool CFilterInstant::MakePacket(CPipeContext& slab, uint32_t& seconds, uint32_t& microseconds) {

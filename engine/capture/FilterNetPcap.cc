@@ -32,11 +32,12 @@ CFilterNetPcap::~CFilterNetPcap() {
 }
 
 CPipeContext* CFilterNetPcap::Invoke(CPipeContext* given) {
+  if (InputEnded()) return nullptr;
   CPipeContext& slab = BeginInvocation(given, "lpcap");
   m_page = slab.GetFilterStats(kPage, kFields);
   Dispatch(slab);
   ++m_page[kTokensGen];
-  return &slab;
+  return HandOn(slab);
 }
 
 void CFilterNetPcap::Dispatch(CPipeContext& slab) {

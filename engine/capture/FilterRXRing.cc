@@ -36,6 +36,7 @@ CFilterRXRing::~CFilterRXRing() {
 }
 
 CPipeContext* CFilterRXRing::Invoke(CPipeContext* given) {
+  if (InputEnded()) return nullptr;
   CPipeContext& slab = BeginInvocation(given, "rxring-" + std::to_string(m_instance));
   m_page = slab.GetFilterStats(kPage, kFields);
   if (slab.DatagramCount() < static_cast<size_t>(m_profile.grain) && FillSlab(slab) == FillResult::Error) {
@@ -44,7 +45,7 @@ CPipeContext* CFilterRXRing::Invoke(CPipeContext* given) {
   }
   slab.SetAdapterIndex(m_instance);
   ++m_page[kTokensGen];
-  return &slab;
+  return HandOn(slab);
 }
 
 CFilterRXRing::FillResult CFilterRXRing::FillSlab(CPipeContext& slab) {

@@ -1,11 +1,14 @@
 #include "engine/capture/LiveCaptureHead.h"
 
+#include <time.h>
+
 #include <new>
 #include <stdexcept>
 
 #include "common/ConfigUtils.h"
 #include "common/ShmTrail.h"
 #include "common/VeltLogger.h"
+#include "engine/capture/LiveStop.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/LocalStatsEngine.h"
@@ -36,6 +39,20 @@ void CLiveCaptureHead::CreateSlabs(const std::string& prefix, int profileIndex) 
 CPipeContext& CLiveCaptureHead::SlabFor(CPipeContext* given) {
   if (given) return *given;
   return *m_slabs->Take();
+}
+
+CPipeContext* CLiveCaptureHead::HandOn(CPipeContext& slab) {
+  if (!LiveStopRequested()) return &slab;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t nowNs = now.tv_sec * 1000000000LL + now.tv_nsec;
+  if (m_stopSeenNs == 0) m_stopSeenNs = nowNs;
+  if (slab.DatagramCount() == 0 || nowNs - m_stopSeenNs > 1000000000LL) {
+    m_inputEnded = true;
+    slab.SetEndOfInput();
+    VELTLOG(INFO) << "Capture input " << m_instance << " : stop requested, ending the input";
+  }
+  return &slab;
 }
 
 CPipeContext& CLiveCaptureHead::BeginInvocation(CPipeContext* given, const std::string& prefix) {

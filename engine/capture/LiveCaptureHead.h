@@ -58,6 +58,11 @@ class CLiveCaptureHead : public CPacketFilter {
   void HoldRingFrame(CXDatagram* datagram, const RingFrame& frame);
   void AppendToTrail(const CXDatagram& datagram);
   void ReleaseSlabs();
+  // The slab an invocation hands on. After the live stop was asked for, the first slab that brought no
+  // frame (what the kernel held before the stop is still read), or any slab a second after the request, is
+  // marked as the end of input; InputEnded() is then true and the head hands on nothing more.
+  CPipeContext* HandOn(CPipeContext& slab);
+  bool InputEnded() const { return m_inputEnded; }
 
   // A datagram over the frame in the slab's next block, pushed; null when the slab has no block left.
   CXDatagram* BuildDatagram(CPipeContext& slab, int linkType, int adapterIndex, uint32_t flags,
@@ -102,6 +107,8 @@ class CLiveCaptureHead : public CPacketFilter {
   std::unique_ptr<CSlabRing> m_slabs;
   CPMSQueueArray* m_frontEnd;
   bool m_firstCall = true;
+  bool m_inputEnded = false;
+  int64_t m_stopSeenNs = 0;  // CLOCK_MONOTONIC when this head first saw the stop request
 };
 
 template <typename Counts>

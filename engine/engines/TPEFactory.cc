@@ -8,6 +8,8 @@
 #include "common/sqlite3x.h"
 #include "engine/EngineVersion.h"
 #include "engine/engines/MeterBackend.h"
+#include "engine/engines/TPEJobs.h"
+#include "engine/engines/TPELive.h"
 #include "engine/engines/TPEOffline.h"
 #include "lua/LuaUtils.h"
 
@@ -125,6 +127,19 @@ std::unique_ptr<CTPE> CTPEFactory::Create(const std::string& runMode, const std:
   if (runMode == "offline" || runMode == "offlineoverlay")
     return std::make_unique<CTPEOffline>(configFile, inputPath, static_cast<int>(backends), runMode == "offlineoverlay",
                                          runMode, TrafficStatsBackends());
+  const int n = static_cast<int>(backends);
+  if (runMode == "online_libpcap") return std::make_unique<CTPEOnlinePcap>(configFile, n, runMode, TrafficStatsBackends());
+  if (runMode == "online_rxring")
+    return std::make_unique<CTPEOnlineRXRing>(configFile, n, runMode, TrafficStatsBackends());
+  if (runMode == "online_afpacket")
+    return std::make_unique<CTPEOnlineAFPacket>(configFile, n, runMode, TrafficStatsBackends());
+  if (runMode == "online_rxring_max")
+    return std::make_unique<CTPEOnlineRXRingMax>(configFile, n, runMode, TrafficStatsBackends());
+  if (runMode == "online_afpacket_max")
+    return std::make_unique<CTPEOnlineAFPacketMax>(configFile, n, runMode, TrafficStatsBackends());
+  if (runMode == "instant") return std::make_unique<CTPEOnlineInstant>(configFile, n, TrafficStatsBackends());
+  if (runMode == "initdb") return std::make_unique<CTPEInitDB>(configFile, n, TrafficStatsBackends());
+  if (runMode == "crashpcap") return std::make_unique<CTPECrashPcap>(configFile);
   // The other run modes' engines are not part of this build.
   CannotMake(runMode == "online_pfring" ? "PF_RING" : runMode);
 }

@@ -4,6 +4,8 @@
 // markers, the packet store). Each stands in its place in the fixed stage list as the stage with an absent
 // processor does: it passes every slab on untouched. Parallel and stateless.
 
+#include <string>
+
 #include "engine/pipeline/GenericStages.h"
 
 namespace veltor::packetpipe {
@@ -11,12 +13,12 @@ namespace veltor::packetpipe {
 class CFilterAbsent : public CPacketFilter {
  public:
   // `stage`: the name of the stage this one stands for, for log lines.
-  explicit CFilterAbsent(const char* stage) : CPacketFilter(parallel), m_stage(stage) {}
-  const char* name() const override { return m_stage; }
+  explicit CFilterAbsent(std::string stage) : CPacketFilter(parallel), m_stage(std::move(stage)) {}
+  const char* name() const override { return m_stage.c_str(); }
   CPipeContext* Process(CPipeContext& slab) override { return &slab; }
 
  private:
-  const char* m_stage;
+  std::string m_stage;
 };
 
 }  // namespace veltor::packetpipe

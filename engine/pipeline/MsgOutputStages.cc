@@ -117,6 +117,9 @@ void CFilterMsgOutput::Leave(CPipeContext& slab, uint64_t tries, uint64_t drops)
   if (slab.EndOfInput()) {
     // Every slab taken before this one must have handed its records over first.
     if (CSlabRing* ring = slab.Ring()) ring->WaitOthersOut();
+  }
+  // Each pipeline's slabs are out once its end passed here, so the last end is the end of every input.
+  if (slab.EndOfInput() && m_inputsLeft.fetch_sub(1) == 1) {
     VELTLOG(DEBUG) << (m_page == kPage ? "FilterMsg" : "FilterMsgOutputBatch")
                    << " : Pushing End of pipeline message to cq";
     for (int q = 0; q < m_count; ++q)

@@ -40,6 +40,10 @@ class CFilterMsgOutput : public CPacketFilter {
   const char* name() const override { return kPage; }
   CPipeContext* Process(CPipeContext& slab) override;
 
+  // The number of pipelines (capture inputs) that share the stage, 1 unless set: "End of pipeline" goes out
+  // when the last of them has ended its input, since a back end ends at the first one it reads.
+  void ExpectInputs(int inputs) { m_inputsLeft.store(inputs < 1 ? 1 : inputs); }
+
  protected:
   CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, const char* page, const char* tag);
   int Route(uint16_t keyhash) const { return m_pow2 ? (keyhash & m_mask) : (keyhash % m_count); }
@@ -68,6 +72,7 @@ class CFilterMsgOutput : public CPacketFilter {
   const char* m_tag;
   std::atomic<long> m_lastWarning{0};
   std::mutex m_queueLocks[kMaxQueues];  // taken per slab by the single output, never by the batch output
+  std::atomic<int> m_inputsLeft{1};
 };
 
 class CFilterMsgOutputBatch : public CFilterMsgOutput {

@@ -28,7 +28,7 @@ CFilterMsgSponge::Scratch& CFilterMsgSponge::ScratchOf(CPipeContext& slab) {
 
 CSlabMapTable& CFilterMsgSponge::TableOf(CPipeContext& slab) { return ScratchOf(slab).table; }
 
-void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page) {
+void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page, bool others) {
   ++page[kIdleCtxSqueezes];
   CXDatagram* carrier = slab.NewDatagram();
   if (carrier == nullptr) {
@@ -37,7 +37,7 @@ void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint
     return;
   }
   own.table.SqueezeAll(carrier->Records());
-  if (slab.EndOfInput()) {
+  if (others) {
     // No later datagram will come to the other slab contexts: what they hold leaves with this last slab.
     std::lock_guard<std::mutex> lock(m_scratchesMutex);
     for (Scratch* other : m_scratches) {
@@ -51,12 +51,18 @@ void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint
 }
 
 CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
+  bool lastEnd = false;
+  if (slab.EndOfInput()) {
+    // Before any table lock: the pipeline's other slabs pass this stage first, so none soaks after the end.
+    if (CSlabRing* ring = slab.Ring()) ring->WaitOthersOut();
+    lastEnd = m_inputsLeft.fetch_sub(1) == 1;
+  }
   Scratch& scratch = ScratchOf(slab);
   std::lock_guard<std::mutex> lock(scratch.mutex);
   CSlabMapTable& table = scratch.table;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
   ++page[kTokens];
-  if (slab.DatagramCount() == 0) SqueezeIntoCarrier(slab, scratch, page);
+  if (slab.DatagramCount() == 0) SqueezeIntoCarrier(slab, scratch, page, lastEnd);
   page[kSpongeExpiry] = static_cast<uint64_t>(table.NextSqueeze());
   page[kSpongeSize] = table.PendingCount();
 
@@ -93,7 +99,7 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
     table.Soak(tv, dg->Meters());
     ++page[kSoaks];
   }
-  if (slab.EndOfInput()) SqueezeIntoCarrier(slab, scratch, page);
+  if (slab.EndOfInput()) SqueezeIntoCarrier(slab, scratch, page, lastEnd);
   return &slab;
 }
 

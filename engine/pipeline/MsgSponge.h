@@ -9,6 +9,7 @@
 // one worker holds at a time; its lock is taken once per slab and meets another only at the end of input.
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,9 @@ class CFilterMsgSponge : public CPacketFilter {
   explicit CFilterMsgSponge(int32_t window) : CPacketFilter(parallel), m_window(window) {}
   const char* name() const override { return kPage; }
   CPipeContext* Process(CPipeContext& slab) override;
+  // The number of pipelines that share the stage, 1 unless set: the last of their ends takes what every slab
+  // context still holds, once each pipeline's own slabs are out.
+  void ExpectInputs(int inputs) { m_inputsLeft.store(inputs < 1 ? 1 : inputs); }
 
   // The slab's table, made on first use.
   CSlabMapTable& TableOf(CPipeContext& slab);
@@ -39,9 +43,11 @@ class CFilterMsgSponge : public CPacketFilter {
   Scratch& ScratchOf(CPipeContext& slab);
   // A carrier datagram in the slab with `table`'s pending records, and at the end of input every other slab
   // context's too.
-  void SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page);
+  // `others`: also what every other slab context holds (the end of the last input).
+  void SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page, bool others);
 
   int32_t m_window;
+  std::atomic<int> m_inputsLeft{1};
   std::mutex m_scratchesMutex;    // taken when a slab context is first met, and at the end of input
   std::vector<Scratch*> m_scratches;  // owned by their slab contexts, which outlive the pipeline's run
 };

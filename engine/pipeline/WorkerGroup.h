@@ -77,6 +77,8 @@ class worker_group {
   void finalize() {}
 
   size_t thread_count() const { return m_threads.size(); }
+  // The stages in pipeline order.
+  const std::vector<filter*>& stages() const { return m_stages; }
   const cpu_set_t& cpu_set() const { return m_cpus; }
   const worker_faults& faults() const { return m_faults; }
 

@@ -14,44 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "common/SurgeLog.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/EngineGlobals.h"
 #include "engine/app/tests/support/ContextTree.h"
+#include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/engines/tests/support/ImportFlows.h"
 #include "engine/hublink/tests/support/StandIns.h"
-#include "engine/pluginhost/PlugInContext.h"
-#include "engine/pluginhost/PlugInManager.h"
 #include "hub/flushd/tests/support/HubTree.h"
 
 namespace {
 
 using veltor::test::CommandOutput;
-
-// The agent's answers: the context runs everywhere, and its flush endpoint is the stand-in hub's.
-std::optional<VRP::Message> Answer(const VRP::Message& request, const std::string& flushEndpoint) {
-  VRP::Message reply;
-  switch (request.command()) {
-    case VRP::Message::CONTEXT_INFO_REQUEST: {
-      reply.set_command(VRP::Message::CONTEXT_INFO_RESPONSE);
-      auto* item = reply.mutable_context_info_response()->add_items();
-      item->set_context_name(request.context_info_request().context_name());
-      item->set_initialized(true);
-      item->set_running(true);
-      return reply;
-    }
-    case VRP::Message::CONTEXT_CONFIG_REQUEST:
-      reply.set_command(VRP::Message::CONTEXT_CONFIG_RESPONSE);
-      reply.mutable_context_config_response()->set_context_name(request.context_config_request().context_name());
-      reply.mutable_context_config_response()->add_endpoints_flush(flushEndpoint);
-      return reply;
-    default:
-      reply.set_command(VRP::Message::ERROR_RESPONSE);
-      reply.mutable_error_response()->set_error_message("not served by the stand-in agent");
-      return reply;
-  }
-}
 
 // A context tree whose plug-ins registered their groups, and a capture of real clients to import.
 class OfflineRun : public ::testing::Test {
@@ -59,34 +33,18 @@ class OfflineRun : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
     if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
-    mkdir(tree.Path("conf").c_str(), 0755);
-    tree.Set("App/User", "root.root");  // the scratch tree is the test's (root's) alone
-    tree.Set("App/PluginsLibDirectory", VELTOR_BIN_DIR "/../plugins");
-    tree.Set("App/PluginsDataDirectory", VELTOR_BIN_DIR "/../plugins/data");
-    tree.Set("App/PluginsConfDirectory", tree.Path("conf"));
-    tree.Set("App/VeltorMode", "standard");
-    tree.Set("StatsEngine/SQLInsertThresholdMSecs", "60000");
-    // Soaking within one second only: no packet after a minute mark is stamped into the minute before it, so
-    // the per-minute buckets compare exactly with tshark's for any recording time.
-    tree.Set("Tuning/SpongeWindow", "0");
-    tree.Set("Logging/Loglevel", "INFO");
-    veltor::test::MakeContextDb(tree.configDB);
-    {
-      // The plug-ins register their groups the first time a context loads them.
-      ASSERT_TRUE(InitSurgeLogger(tree.Path("register.log").c_str(), VeltLogger::INFO));
-      CXPlugInManager manager(tree.config, -1);
-      CXPlugInContext context(&manager, 0);
-      UninitSurgeLogger();
-    }
-    veltor::test::ActivateGroups(tree.configDB);
+    veltor::test::PrepareMeteringTree(tree);
+    if (HasFatalFailure()) return;
     veltor::test::RecordClients(pcap);
   }
 
   // Imports the capture with the built engine, whose node agent names `flushEndpoint` as the hub's.
   veltor::test::RunResult Import(const std::string& flushEndpoint, const std::string& capture = {}) {
-    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent",
-                                      [&](const VRP::Message& r) { return Answer(r, flushEndpoint); });
-    return veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", capture.empty() ? pcap : capture});
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+      return veltor::test::AgentAnswer(r, {flushEndpoint});
+    });
+    return veltor::test::RunVeltor(
+        {"-nodemon", tree.config, "-mode", "offline", "-in", capture.empty() ? pcap : capture});
   }
 
   // Imports the capture into a stand-in hub and returns what it received, up to the engine's CLOSE_ENGINE

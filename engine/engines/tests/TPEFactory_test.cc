@@ -27,6 +27,8 @@ struct StandInHub : IHubBackendPoints {
   }
 };
 
+constexpr const char* kNoRunStateDirectory = "Node not found: //App/RunStateDirectory";
+
 class TPEFactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +52,7 @@ class TPEFactoryTest : public ::testing::Test {
   std::string Outcome(const std::string& mode, const std::string& input = "") {
     try {
       return Create(mode, input) ? "(engine)" : "(null)";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::exception& e) {
       return e.what();
     }
   }
@@ -61,26 +63,27 @@ class TPEFactoryTest : public ::testing::Test {
   StandInHub hub;
 };
 
-TEST_F(TPEFactoryTest, EveryRunModeIsAnsweredAsOneThisBuildCannotMake) {
+TEST_F(TPEFactoryTest, EveryRunModeIsBuiltOrAnsweredAsOneThisBuildCannotMake) {
   const struct {
     const char* mode;
     const char* input;
     const char* outcome;
   } cases[] = {
-      {"online_libpcap", "", "online_libpcap run mode not supported in Veltor 8.0"},
-      {"online_rxring", "", "online_rxring run mode not supported in Veltor 8.0"},
-      {"online_afpacket", "", "online_afpacket run mode not supported in Veltor 8.0"},
-      {"online_rxring_max", "", "online_rxring_max run mode not supported in Veltor 8.0"},
-      {"online_afpacket_max", "", "online_afpacket_max run mode not supported in Veltor 8.0"},
+      // The live engines are built, up to the first setting this context lacks.
+      {"online_libpcap", "", kNoRunStateDirectory},
+      {"online_rxring", "", kNoRunStateDirectory},
+      {"online_afpacket", "", kNoRunStateDirectory},
+      {"online_rxring_max", "", kNoRunStateDirectory},
+      {"online_afpacket_max", "", kNoRunStateDirectory},
       {"online_pfring", "", "PF_RING run mode not supported in Veltor 8.0"},
       {"offline", "/caps/a.pcap", "(engine)"},
       {"offlineoverlay", "/caps", "(engine)"},
       {"lua", "/scripts/in.lua", "lua run mode not supported in Veltor 8.0"},
       {"idsalert", "", "idsalert run mode not supported in Veltor 8.0"},
       {"idsalertoverlay", "", "idsalertoverlay run mode not supported in Veltor 8.0"},
-      {"initdb", "", "initdb run mode not supported in Veltor 8.0"},
-      {"crashpcap", "", "crashpcap run mode not supported in Veltor 8.0"},
-      {"instant", "", "instant run mode not supported in Veltor 8.0"},
+      {"initdb", "", "(engine)"},
+      {"crashpcap", "", "(engine)"},
+      {"instant", "", kNoRunStateDirectory},
       // Refused by the factory itself.
       {"offline", "", "(null)"},
       {"offlineoverlay", "", "(null)"},
@@ -116,14 +119,14 @@ TEST_F(TPEFactoryTest, BackEndCountComesFromTheHubOrItsPartner) {
 
   // The partner answers.
   hub.partner = {"tcp://127.0.0.1:6001", "tcp://127.0.0.1:6002"};
-  EXPECT_EQ(Outcome("instant"), "instant run mode not supported in Veltor 8.0");
+  EXPECT_EQ(Outcome("idsalert"), "idsalert run mode not supported in Veltor 8.0");
   log = Log();
   EXPECT_NE(log.find("got number of backend engines from HA node = 2"), std::string::npos);
-  EXPECT_NE(log.find("Creating Engine Type = instant Queue Count = 2 with config "), std::string::npos);
+  EXPECT_NE(log.find("Creating Engine Type = idsalert Queue Count = 2 with config "), std::string::npos);
 
   // A failing partner lookup reaches the caller.
   hub.partnerFails = true;
-  EXPECT_EQ(Outcome("instant"), "Unable to connect to domain ");
+  EXPECT_EQ(Outcome("idsalert"), "Unable to connect to domain ");
 
   // Without a configuration path nothing is built.
   hub.primary = {"tcp://127.0.0.1:5001"};

@@ -105,6 +105,11 @@ void ContextTree::Write() const {
   WriteFile(config, xml + "</ZYDASurgeConfig>\n");
 }
 
+void ContextTree::SetEmpty(const std::string& key) {
+  m_keys[key].clear();
+  Write();
+}
+
 std::string ContextTree::Log() const {
   std::set<std::string> names;
   if (DIR* d = opendir(logDir.c_str())) {

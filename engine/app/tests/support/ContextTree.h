@@ -26,6 +26,8 @@ class ContextTree {
 
   // Sets a key of the configuration ("App/User") and rewrites the file; an empty value removes the key.
   void Set(const std::string& key, const std::string& value);
+  // The key present with an empty value ("Ring/BaseDiskname").
+  void SetEmpty(const std::string& key);
   // Every log file of the log directory, in name order, joined.
   std::string Log() const;
   std::string Path(const std::string& name) const { return m_dir / name; }

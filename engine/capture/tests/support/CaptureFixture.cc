@@ -6,25 +6,8 @@
 
 namespace veltor::test {
 
-CaptureContext::CaptureContext(const std::map<std::string, std::string>& tuning, const char* trailMB) {
-  m_config = m_dir / "veltorProbeConfig.xml";
-  m_db = m_dir / "VELTORCONFIG.SQDB";
-  for (const char* d : {"run", "lib", "conf", "data", "db"}) mkdir((m_dir / d).c_str(), 0755);
-  std::string xml = "<?xml version=\"1.0\"?>\n<ZYDASurgeConfig>\n <App>\n  <ConfigDB>" + m_db +
-                    "</ConfigDB>\n  <RunStateDirectory>" + runDir() + "</RunStateDirectory>\n  <PluginsLibDirectory>" +
-                    (m_dir / "lib") + "</PluginsLibDirectory>\n  <PluginsConfDirectory>" + (m_dir / "conf") +
-                    "</PluginsConfDirectory>\n  <PluginsDataDirectory>" + (m_dir / "data") +
-                    "</PluginsDataDirectory>\n  <DBRoot>" + (m_dir / "db") +
-                    "</DBRoot>\n  <VeltorMode>standard</VeltorMode>\n </App>\n";
-  xml += " <Tuning>\n";
-  for (const auto& [key, value] : tuning) xml += "  <" + key + ">" + value + "</" + key + ">\n";
-  xml += " </Tuning>\n";
-  if (trailMB) xml += std::string(" <Logging><PacketTrailMB>") + trailMB + "</PacketTrailMB></Logging>\n";
-  xml += "</ZYDASurgeConfig>\n";
-  WriteFile(m_config, xml);
-  // The plug-in host's tables, with the capture profiles as the capture heads select them.
-  CommandOutput("sqlite3 '" + m_db + "' < '" VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql'");
-  sqlite3x::sqlite3_connection db(m_db);
+void MakeCaptureProfileTable(const std::string& dbPath) {
+  sqlite3x::sqlite3_connection db(dbPath);
   db.executenonquery("DROP TABLE VELTOR_CAPTURE_PROFILES");
   db.executenonquery(
       "CREATE TABLE VELTOR_CAPTURE_PROFILES (ID INTEGER PRIMARY KEY, ProfileName VARCHAR, Description VARCHAR, "
@@ -33,8 +16,8 @@ CaptureContext::CaptureContext(const std::map<std::string, std::string>& tuning,
       "AF_FanoutGroupID INTEGER, EnableERSPAN VARCHAR, NetflowPacketMode VARCHAR)");
 }
 
-void CaptureContext::AddProfile(const ProfileRow& row) {
-  sqlite3x::sqlite3_connection db(m_db);
+void AddCaptureProfile(const std::string& dbPath, const ProfileRow& row) {
+  sqlite3x::sqlite3_connection db(dbPath);
   sqlite3x::sqlite3_command cmd(
       db,
       "INSERT INTO VELTOR_CAPTURE_PROFILES (ProfileName, Description, RowStatus, Adapter, SnapLen, ReadTimeoutMS, "
@@ -54,6 +37,29 @@ void CaptureContext::AddProfile(const ProfileRow& row) {
   cmd.bind(12, row.erspan);
   cmd.executenonquery();
 }
+
+CaptureContext::CaptureContext(const std::map<std::string, std::string>& tuning, const char* trailMB) {
+  m_config = m_dir / "veltorProbeConfig.xml";
+  m_db = m_dir / "VELTORCONFIG.SQDB";
+  for (const char* d : {"run", "lib", "conf", "data", "db"}) mkdir((m_dir / d).c_str(), 0755);
+  std::string xml = "<?xml version=\"1.0\"?>\n<ZYDASurgeConfig>\n <App>\n  <ConfigDB>" + m_db +
+                    "</ConfigDB>\n  <RunStateDirectory>" + runDir() + "</RunStateDirectory>\n  <PluginsLibDirectory>" +
+                    (m_dir / "lib") + "</PluginsLibDirectory>\n  <PluginsConfDirectory>" + (m_dir / "conf") +
+                    "</PluginsConfDirectory>\n  <PluginsDataDirectory>" + (m_dir / "data") +
+                    "</PluginsDataDirectory>\n  <DBRoot>" + (m_dir / "db") +
+                    "</DBRoot>\n  <VeltorMode>standard</VeltorMode>\n </App>\n";
+  xml += " <Tuning>\n";
+  for (const auto& [key, value] : tuning) xml += "  <" + key + ">" + value + "</" + key + ">\n";
+  xml += " </Tuning>\n";
+  if (trailMB) xml += std::string(" <Logging><PacketTrailMB>") + trailMB + "</PacketTrailMB></Logging>\n";
+  xml += "</ZYDASurgeConfig>\n";
+  WriteFile(m_config, xml);
+  // The plug-in host's tables, with the capture profiles as the capture heads select them.
+  CommandOutput("sqlite3 '" + m_db + "' < '" VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql'");
+  MakeCaptureProfileTable(m_db);
+}
+
+void CaptureContext::AddProfile(const ProfileRow& row) { AddCaptureProfile(m_db, row); }
 
 void CaptureContext::ActivateCounterGroup(const std::string& guid) {
   sqlite3x::sqlite3_connection db(m_db);

@@ -24,6 +24,11 @@ struct ProfileRow {
   std::string erspan = "false";
 };
 
+// VELTOR_CAPTURE_PROFILES of a configuration database made from the host's tables, with every column the
+// capture heads read (an existing table is replaced), and one row of it.
+void MakeCaptureProfileTable(const std::string& dbPath);
+void AddCaptureProfile(const std::string& dbPath, const ProfileRow& row);
+
 class CaptureContext {
  public:
   // `tuning`: extra elements of the Tuning section (name -> value); `trailMB` the PacketTrailMB key, when set.

@@ -1,0 +1,17 @@
+#pragma once
+// The orderly stop of a live run. A live capture head never runs out of input by itself, so a termination
+// signal asks every head to end its input: at its next return each hands on its slab marked as the end of
+// input and null after it, the pipe's output sends "End of pipeline", the back ends run their last flush and
+// the engine's Wait returns. A second signal ends the process at once.
+
+namespace veltor::packetpipe {
+
+// Async-signal-safe: one lock-free store.
+void RequestLiveStop();
+bool LiveStopRequested();
+// For a process (or test) that runs a second live pipe after a stop.
+void ClearLiveStop();
+// SIGTERM and SIGINT ask for the stop; the second one exits with status 128 + its number.
+void InstallLiveStopHandlers();
+
+}  // namespace veltor::packetpipe

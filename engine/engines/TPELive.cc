@@ -1,0 +1,113 @@
+#include "engine/engines/TPELive.h"
+
+#include <stdexcept>
+
+#include "common/VeltLogger.h"
+#include "engine/capture/FilterAFPacket.h"
+#include "engine/capture/FilterInstant.h"
+#include "engine/capture/FilterNetPcap.h"
+#include "engine/capture/FilterRXRing.h"
+#include "engine/capture/LiveStop.h"
+#include "engine/engines/SlabStatsEngines.h"
+#include "engine/messaging/PMSBuilders.h"
+#include "engine/pipeline/MsgOutputStages.h"
+
+template <typename Pipe, typename Meter>
+CTPEFullBlown<Pipe, Meter>::CTPEFullBlown(const std::string& configFile, int backendCount, const std::string& runMode,
+                                          MeterBackendFactory backends, Options options)
+    : m_backendCount(backendCount), m_options(options) {
+  if (backendCount > MAX_LIVE_BACKENDS) {
+    VELTLOG(FATAL) << options.tag << " CTPEFullBlown: nBackends " << backendCount << " >  MAX_QBACKENDS "
+                   << MAX_LIVE_BACKENDS;
+    throw std::runtime_error("CTPEFullBlown: nBackends > MAX_QBACKENDS");
+  }
+  if (backendCount < 0) throw std::invalid_argument("CTPEFullBlown: negative back-end count");
+  // Before the heads make their slabs (the instant head makes them here), which take their stats engines
+  // from it.
+  veltor::engines::RegisterSlabStatsEngines();
+  m_packetPipe = std::make_unique<Pipe>(configFile, &m_feedback, backendCount, m_analysis);
+  m_metronome = std::make_unique<CMetronomeThread>(configFile, backendCount, m_analysis);
+  if (options.realTimeManager) m_pubsub = std::make_unique<CPubsubMgrThread>(backendCount, m_analysis);
+  for (int i = 0; i < backendCount; ++i) {
+    m_analysis[i].set_capacity(ReadPMSQueueCapacity(configFile, PMS_ANALYSIS_CAPACITY_KEY, options.analysisCapacity));
+    m_backends[i] = std::make_unique<Meter>(&m_analysis[i], &m_feedback, configFile, i, false, runMode, backends);
+  }
+  m_feedback.set_capacity(ReadPMSQueueCapacity(configFile, PMS_FEEDBACK_CAPACITY_KEY, 150000));
+}
+
+template <typename Pipe, typename Meter>
+CTPEFullBlown<Pipe, Meter>::~CTPEFullBlown() {
+  m_feedback.FreeAll();
+}
+
+template <typename Pipe, typename Meter>
+bool CTPEFullBlown<Pipe, Meter>::Start() {
+  veltor::packetpipe::InstallLiveStopHandlers();
+  m_packetThread = std::thread([this] { RunPacketPipe(); });
+  for (int i = 0; i < m_backendCount; ++i) m_backendThreads[i] = std::thread([this, i] { RunMeterPipe(i); });
+  m_metronomeThread = std::thread([this] { (*m_metronome)(); });
+  if (m_pubsub) m_pubsubThread = std::thread([manager = *m_pubsub]() mutable { manager(); });
+  return true;
+}
+
+template <typename Pipe, typename Meter>
+void CTPEFullBlown<Pipe, Meter>::Wait() {
+  if (m_packetThread.joinable()) m_packetThread.join();
+  for (int i = 0; i < m_backendCount; ++i) {
+    if (m_backendThreads[i].joinable()) m_backendThreads[i].join();
+    m_backends[i].reset();
+  }
+  // Neither ends by itself; the back ends no longer publish or read ticks.
+  m_metronome->Stop();
+  if (m_metronomeThread.joinable()) m_metronomeThread.join();
+  if (m_pubsub) m_pubsub->Stop();
+  if (m_pubsubThread.joinable()) m_pubsubThread.join();
+  VELTLOG(INFO) << m_options.tag << " every thread of the engine has ended";
+}
+
+template <typename Pipe, typename Meter>
+void CTPEFullBlown<Pipe, Meter>::RunPacketPipe() {
+  try {
+    Pipe pipe(*m_packetPipe);
+    pipe();
+    return;
+  } catch (const std::exception& e) {
+    VELTLOG(FATAL) << m_options.tag << " packet pipe ended by an error: " << e.what();
+  }
+  m_failed = true;
+  // The back ends still get their end, flush what they metered and stop: Wait must not hang on them.
+  for (int i = 0; i < m_backendCount; ++i)
+    if (PMS_BASE* rec = NewPMS_PIPE_SHUTDOWN(veltor::packetpipe::CFilterMsgOutput::kEndOfPipeline))
+      m_analysis[i].push(rec);
+}
+
+template <typename Pipe, typename Meter>
+void CTPEFullBlown<Pipe, Meter>::RunMeterPipe(int i) {
+  try {
+    Meter meter(*m_backends[i]);
+    meter();
+    return;
+  } catch (const std::exception& e) {
+    VELTLOG(FATAL) << m_options.tag << " meter pipe " << i << " ended by an error: " << e.what();
+  }
+  m_failed = true;
+  // Nobody meters this back end's share any more: its records are freed until the end of input, so that
+  // the queue does not fill for nothing.
+  uint64_t discarded = 0;
+  for (;;) {
+    PMS_BASE* rec = nullptr;
+    m_analysis[i].pop(rec);
+    const bool last = rec != nullptr && rec->msgtype == PM_PIPE_SHUTDOWN;
+    FreePMS(rec);
+    if (last) break;
+    ++discarded;
+  }
+  VELTLOG(FATAL) << m_options.tag << " meter pipe " << i << ": " << discarded << " records discarded unmetered";
+}
+
+template class CTPEFullBlown<veltor::packetpipe::CPipeOnlinePcap, veltor::engines::MeterPipe>;
+template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineRXRing, veltor::engines::MeterPipe>;
+template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineAFPacket, veltor::engines::MeterPipe>;
+template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineRXRingMax, veltor::engines::MeterPipeBatch>;
+template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineAFPacketMax, veltor::engines::MeterPipeBatch>;
+template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineInstant, veltor::engines::MeterPipe>;

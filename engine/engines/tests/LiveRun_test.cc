@@ -1,0 +1,260 @@
+// The built engine in the live run modes on a context tree of the test's own, in a network namespace of the
+// test's own: a capture of real clients is replayed into one end of a veth pair while the engine and tcpdump
+// capture the other end; SIGTERM stops the engine in order, and what the stand-in hubs received equals what
+// tshark counts in tcpdump's file. Also the single-job modes: initdb and crashpcap.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ShmTrail.h"
+#include "common/tests/support/TestSupport.h"
+#include "engine/app/tests/support/ContextTree.h"
+#include "engine/capture/tests/support/CaptureFixture.h"
+#include "engine/capture/tests/support/NetLab.h"
+#include "engine/engines/tests/support/EngineRunTree.h"
+#include "engine/engines/tests/support/ImportCounts.h"
+#include "engine/hublink/tests/support/StandIns.h"
+#include "idl/tests/support/PeerProcess.h"
+
+namespace {
+
+using veltor::test::CommandOutput;
+using veltor::test::NetLab;
+
+// The FLUSHER messages a stand-in hub holds once its engine's CLOSE_ENGINE came (bounded wait).
+std::vector<FLUSHER::Message> UntilClosed(const veltor::test::CStandInHub& hub) {
+  std::vector<FLUSHER::Message> messages;
+  auto closed = [&] {
+    messages.clear();
+    for (const std::string& frame : hub.Frames()) {
+      FLUSHER::Message m;
+      if (m.ParseFromString(frame)) messages.push_back(m);
+    }
+    return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
+  };
+  for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
+  }
+  return messages;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A quiet link hands on its last frames up to a second late (a ring head's wait), and the back end meters
+// them in the slice open when they arrive: a replay is kept clear of the minute mark, so that per-minute
+// buckets compare with tshark's.
+void WaitClearOfMinuteMark() {
+  for (;;) {
+    const long second = time(nullptr) % 60;
+    if (second >= 2 && second <= 50) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+size_t Count(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+class LiveRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: captures on a veth pair in a network namespace of its own";
+    if (const std::string why = NetLab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
+    veltor::test::PrepareMeteringTree(tree);
+    if (HasFatalFailure()) return;
+    tree.Set("Ring/SysStatsUpdateSecs", "1");
+    tree.SetEmpty("Ring/BaseDiskname");
+    veltor::test::MakeCaptureProfileTable(tree.configDB);
+    veltor::test::ProfileRow row;
+    row.adapter = NetLab::kCaptureEnd;
+    row.readTimeoutMs = 20;
+    veltor::test::AddCaptureProfile(tree.configDB, row);
+    veltor::test::RecordClients(pcap);
+    lab = std::make_unique<NetLab>();
+  }
+
+  // Starts the engine in `mode` with one stand-in hub per endpoint.
+  void StartEngine(const std::string& mode, int backends) {
+    std::vector<std::string> endpoints;
+    for (int i = 0; i < backends; ++i) {
+      hubs.push_back(std::make_unique<veltor::test::CStandInHub>("ipc://" + tree.Path("flush" + std::to_string(i))));
+      hubs.back()->Start();
+      endpoints.push_back(hubs.back()->endpoint());
+    }
+    agent = std::make_unique<veltor::test::CStandInAgent>(
+        "ipc://" + tree.root + "/agent",
+        [endpoints](const VRP::Message& r) { return veltor::test::AgentAnswer(r, endpoints); });
+    // The log keeps the lines of earlier runs: this run's engine is up when one more pipe has started.
+    const size_t before = Count(tree.Log(), "PipeT_Online_Queue: Started");
+    engine = std::make_unique<veltor::test::CPeerProcess>(
+        std::vector<std::string>{veltor::test::VeltorPath(), "-nodemon", tree.config, "-mode", mode});
+    ASSERT_TRUE(WaitUntil([&] { return Count(tree.Log(), "PipeT_Online_Queue: Started") > before; })) << tree.Log();
+  }
+
+  // SIGTERM, then the exit status within a bounded time.
+  int StopEngine() {
+    engine->Signal(SIGTERM);
+    return engine->WaitFor(120000);
+  }
+
+  // Every hub's Hosts buckets, summed.
+  veltor::test::HostBuckets FlushedByAll() {
+    veltor::test::HostBuckets all;
+    for (auto& hub : hubs) {
+      const std::vector<FLUSHER::Message> messages = UntilClosed(*hub);
+      EXPECT_FALSE(messages.empty() || messages.back().command() != FLUSHER::Message::CLOSE_ENGINE)
+          << "a back end did not close " << tree.Log();
+      for (const auto& [key, counts] : veltor::test::FlushedHosts(messages)) {
+        EXPECT_EQ(all.count(key), 0u) << "two back ends hold host " << key.first;
+        all[key] = counts;
+      }
+    }
+    return all;
+  }
+
+  veltor::test::ContextTree tree;
+  const std::string pcap = tree.Path("clients.pcap");
+  const std::string seen = tree.Path("seen.pcap");
+  std::unique_ptr<NetLab> lab;
+  std::vector<std::unique_ptr<veltor::test::CStandInHub>> hubs;
+  std::unique_ptr<veltor::test::CStandInAgent> agent;
+  std::unique_ptr<veltor::test::CPeerProcess> engine;
+};
+
+TEST_F(LiveRun, EveryOnlineModeCapturesAndStopsInOrderOnSigterm) {
+  const struct {
+    const char* mode;
+    int backends;
+  } cases[] = {
+      {"online_libpcap", 1}, {"online_rxring", 2},     {"online_afpacket", 4},
+      {"online_rxring_max", 1}, {"online_afpacket_max", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    hubs.clear();
+    unlink(seen.c_str());
+    veltor::test::TcpdumpRecorder recorder(seen, "");
+    StartEngine(c.mode, c.backends);
+    WaitClearOfMinuteMark();
+    const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
+    recorder.StopAfter(sent.packets);
+    ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    // The reference holds every frame replayed, or tcpdump lost some.
+    ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << recorder.Said() << sent.output;
+    const veltor::test::HostBuckets flushed = FlushedByAll();
+    EXPECT_EQ(veltor::test::Totals(flushed), veltor::test::TsharkEndpoints(seen)) << tree.Log();
+    EXPECT_EQ(flushed, veltor::test::TsharkBuckets(seen));
+    const std::string log = tree.Log();
+    EXPECT_EQ(Count(log, "stop requested, ending the input"), Count(log, "PipeT_Online_Queue: Started"));
+    EXPECT_EQ(Count(log, "every thread of the engine has ended"), Count(log, "PipeT_Online_Queue: Started"));
+    // The metronome ran: the system statistics were written.
+    EXPECT_EQ(access((tree.runStateDir + "/system.stats").c_str(), R_OK), 0);
+    // The PID lock of this run is gone with its process; the next case starts a new engine.
+  }
+}
+
+// The instant mode makes its own traffic: one synthetic SSDP frame over and over, metered and flushed.
+TEST_F(LiveRun, InstantModeMetersGeneratedFramesUntilSigterm) {
+  StartEngine("instant", 1);
+  ASSERT_TRUE(WaitUntil([&] { return hubs[0]->Frames().size() > 2; })) << tree.Log();
+  ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+  const veltor::test::HostTotals totals = veltor::test::Totals(FlushedByAll());
+  std::string hosts;
+  for (const auto& [host, counts] : totals)
+    hosts += host + " " + std::to_string(counts.first) + " " + std::to_string(counts.second) + "\n";
+  // 10.0.2.15, the frame's source.
+  ASSERT_EQ(totals.count("0A.00.02.0F"), 1u) << hosts;
+  EXPECT_GT(totals.at("0A.00.02.0F").second, 0);
+  EXPECT_EQ(totals.at("0A.00.02.0F").first, totals.at("0A.00.02.0F").second * 175) << hosts;
+}
+
+// Each back end announces its own engine number, so the hub sets up engines 0, 1 and 2.
+TEST_F(LiveRun, InitdbOpensAndClosesEveryBackEndAtTheHub) {
+  std::vector<std::string> endpoints;
+  for (int i = 0; i < 3; ++i) {
+    hubs.push_back(std::make_unique<veltor::test::CStandInHub>("ipc://" + tree.Path("flush" + std::to_string(i))));
+    hubs.back()->Start();
+    endpoints.push_back(hubs.back()->endpoint());
+  }
+  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent",
+                                    [&](const VRP::Message& r) { return veltor::test::AgentAnswer(r, endpoints); });
+  const veltor::test::RunResult run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "initdb"});
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  std::vector<int64_t> opened;
+  for (auto& hub : hubs) {
+    const std::vector<FLUSHER::Message> messages = UntilClosed(*hub);
+    ASSERT_GE(messages.size(), 2u) << tree.Log();
+    EXPECT_EQ(messages.front().command(), FLUSHER::Message::OPEN_ENGINE);
+    EXPECT_EQ(messages.back().command(), FLUSHER::Message::CLOSE_ENGINE);
+    for (const FLUSHER::Message& m : messages)
+      if (m.command() == FLUSHER::Message::OPEN_ENGINE) opened.push_back(m.open_engine().engine_id());
+  }
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<int64_t>{0, 1, 2}));
+}
+
+// After a live engine with a packet trail was killed, crashpcap writes the frames it captured last; without
+// a trail it fails and says why.
+TEST_F(LiveRun, CrashpcapWritesTheTrailOfAKilledEngine) {
+  // Run in the tree, where the dump lands.
+  auto crashpcap = [&] {
+    return CommandOutput("cd '" + tree.root + "' && '" + veltor::test::VeltorPath() + "' -nodemon '" + tree.config +
+                         "' -mode crashpcap 2>/dev/null; echo status=$?");
+  };
+  const std::string dump = tree.root + "/veltcrash.pcap";
+  {
+    CShmTrail(tree.configDB, 0, SHMTRAIL_REMOVE);
+    hubs.push_back(std::make_unique<veltor::test::CStandInHub>("ipc://" + tree.Path("flush0")));
+    hubs.back()->Start();
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+      return veltor::test::AgentAnswer(r, {hubs[0]->endpoint()});
+    });
+    const std::string said = crashpcap();
+    EXPECT_NE(said.find("Shared Memory Attach Error: See log for details\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("status=255"), std::string::npos) << said;
+    EXPECT_NE(access(dump.c_str(), F_OK), 0);
+    hubs.clear();
+  }
+  tree.Set("Logging/PacketTrailMB", "1");
+  veltor::test::TcpdumpRecorder recorder(seen, "");
+  StartEngine("online_libpcap", 1);
+  const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
+  recorder.StopAfter(sent.packets);
+  // The trail holds every frame once the head has read them all.
+  const std::string probe = tree.Path("probe.pcap");
+  ASSERT_TRUE(WaitUntil([&] {
+    CShmTrail trail(tree.configDB, 0, SHMTRAIL_ATTACH_EXISTING);
+    return trail.DumpPcap(probe) && veltor::test::PcapRecordCount(probe) == sent.packets;
+  })) << tree.Log();
+  engine->Signal(SIGKILL);
+  engine->Wait();
+  const std::string said = crashpcap();
+  EXPECT_NE(said.find("Wrote crash pcap file to veltcrash.pcap\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("status=0"), std::string::npos) << said << tree.Log();
+  // Byte for byte: tshark's hex dump of every frame.
+  EXPECT_EQ(CommandOutput("tshark -r '" + dump + "' -x 2>&1"), CommandOutput("tshark -r '" + seen + "' -x 2>&1"));
+  CShmTrail(tree.configDB, 0, SHMTRAIL_REMOVE);
+}
+
+}  // namespace
