@@ -92,6 +92,7 @@ void CEndOfRun::Finish() {
   VELTLOG(INFO) << "[OFFLINE] end of run: " << m_routed << " feedback records of the last flush to the back ends";
   for (int q = 0; q < m_count; ++q)
     if (PMS_BASE* end = NewPMS_PIPE_SHUTDOWN(kEndOfRun)) m_analysis[q].push(end);
+  m_finished = true;
 }
 
 uint64_t CEndOfRun::DiscardRest() {

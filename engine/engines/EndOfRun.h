@@ -9,6 +9,7 @@
 //
 // The meter pipes report from their threads; Finish and DiscardRest run on the engine's thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +40,8 @@ class CEndOfRun {
   // After the back ends ended: frees what their final flush pushed, with one line; returns the count.
   uint64_t DiscardRest();
 
+  // True once Finish has queued the final shutdowns.
+  bool Finished() const { return m_finished.load(); }
   // What Finish routed, and what it could not (broadcasts, with no packet pipe left to take them).
   uint64_t Routed() const { return m_routed; }
   uint64_t Dropped() const { return m_dropped; }
@@ -57,6 +60,7 @@ class CEndOfRun {
   int64_t m_latest = 0;
   uint64_t m_routed = 0;
   uint64_t m_dropped = 0;
+  std::atomic<bool> m_finished{false};
 };
 
 }  // namespace veltor::meterpipe

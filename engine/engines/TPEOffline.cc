@@ -1,6 +1,8 @@
 #include "engine/engines/TPEOffline.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "common/VeltLogger.h"
 #include "engine/engines/SlabStatsEngines.h"
@@ -76,7 +78,12 @@ void CTPEOffline::RunMeterPipe(int i) {
   uint64_t discarded = 0;
   for (;;) {
     PMS_BASE* rec = nullptr;
-    m_analysis[i].pop(rec);
+    if (!m_analysis[i].try_pop(rec)) {
+      // Empty after the final shutdowns went out: the pipe took its own before it failed.
+      if (m_endOfRun->Finished() && m_analysis[i].empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (rec == nullptr) continue;
     const bool shutdown = rec->msgtype == PM_PIPE_SHUTDOWN;
     const bool last = shutdown && veltor::meterpipe::CEndOfRun::IsFinal(rec);

@@ -131,4 +131,35 @@ TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThem) {
   EXPECT_EQ(veltor::test::FlushedHostToppers(messages), veltor::test::TsharkEndpoints(pcap));
 }
 
+// A back end that cannot be built ends the run with an error; the import still ends by itself, and the other
+// back end runs its last flush and its final one.
+TEST_F(OfflineImport, ABackEndThatFailsEndsTheRunWithAnErrorAndTheOtherStillFlushes) {
+  const std::string pcap = dir / "caps/clients.pcap";
+  veltor::test::RecordClients(pcap);
+  RegisterGroups();
+  veltor::test::FlushSink sink;
+  bool finalFlush = false;
+  const std::string dbRoot = dir / "db";
+  auto backends = [&](const std::string& configFile, const std::string& id,
+                      CPMSQueue* feedback) -> std::unique_ptr<IMeterBackend> {
+    if (id == "1") throw std::runtime_error("no hub for back end 1");
+    return std::make_unique<SinkBackend>(configFile, configDb, dbRoot, sink.socket(), feedback, finalFlush);
+  };
+  {
+    CTPEOffline engine(config, pcap, 2, false, "offline", backends);
+    ASSERT_TRUE(engine.Start());
+    engine.Wait();
+    EXPECT_FALSE(engine.Succeeded());
+  }
+  EXPECT_TRUE(finalFlush);
+  const std::vector<FLUSHER::Message> messages = sink.Collect();
+  int engineFlushes = 0;
+  for (const FLUSHER::Message& m : messages) engineFlushes += m.command() == FLUSHER::Message::END_ENGINE_FLUSH;
+  EXPECT_GE(engineFlushes, 2);  // the last flush of the input and the final one
+  const std::string log = veltor::test::ReadFile(dir / "engine.log");
+  EXPECT_NE(log.find("meter pipe 1 ended by an error: no hub for back end 1"), std::string::npos);
+  EXPECT_NE(log.find("records discarded unmetered"), std::string::npos);
+}
+
 }  // namespace
+
