@@ -15,7 +15,8 @@ namespace veltor::bench {
 inline std::string WriteProbeContext(const std::string& root) {
   for (const char* sub : {"lib", "conf", "data", "run", "db"}) std::filesystem::create_directories(root + "/" + sub);
   const std::string db = root + "/VELTORCONFIG.SQDB";
-  const std::string create = "sqlite3 '" + db + "' < '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'";
+  const std::string create =
+      "sqlite3 '" + db + "' < '" VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql'";
   if (std::system(create.c_str()) != 0) throw std::runtime_error("cannot create the configuration database");
   const std::string config = root + "/veltor.xml";
   std::ofstream(config) << "<ZYDASurgeConfig><App><ConfigDB>" << db << "</ConfigDB><PluginsLibDirectory>" << root

@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "engine/pluginhost/Datagram.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/Datagram.h"
 
 namespace {
 

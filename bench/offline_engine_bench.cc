@@ -25,8 +25,8 @@
 #include "engine/engines/TPEOffline.h"
 #include "engine/engines/TrafficStatsEngine.h"
 #include "engine/metering/TrafficDB.h"
-#include "sdk/host/PlugInContext.h"
-#include "sdk/host/PlugInManager.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ struct Context {
     for (const char* d : {"/conf", "/run", "/db"}) mkdir((dir.path() + d).c_str(), 0755);
     WriteCapture(pcap);
     const std::string db = "sqlite3 '" + configDb + "' ";
-    Run(db + "< '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'");
+    Run(db + "< '" VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql'");
     Run(db + "< '" VELTOR_SOURCE_DIR "/engine/metering/tests/data/config_tables.sql' 2>/dev/null; true");
     std::ofstream(config) << "<ZYDASurgeConfig><App><ConfigDB>" << configDb << "</ConfigDB><DBRoot>" << dir.path()
                           << "/db</DBRoot><PluginsLibDirectory>" VELTOR_PLUGIN_DIR "</PluginsLibDirectory>"

@@ -16,11 +16,11 @@
 
 #include "bench/ProbeContext.h"
 #include "bench/ScratchDir.h"
+#include "engine/pluginhost/Datagram.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
+#include "engine/pluginhost/tests/support/AccumulatingStatsEngine.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/Datagram.h"
-#include "sdk/host/PlugInContext.h"
-#include "sdk/host/PlugInManager.h"
-#include "sdk/tests/support/AccumulatingStatsEngine.h"
 
 namespace {
 

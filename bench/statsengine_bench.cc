@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/engines/LocalStatsEngine.h"
+#include "engine/pluginhost/Datagram.h"
 #include "sdk/VeltorHash.h"
-#include "sdk/host/Datagram.h"
 
 namespace {
 

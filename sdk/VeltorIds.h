@@ -1,7 +1,7 @@
 #pragma once
 // The shared identifiers, one exported 16-byte constant per name of VeltorIdTable.h. Every library that
 // uses them defines its own copy once, through VeltorIdDefinitions.h (plug-ins get it with
-// VeltorPluginMain.h; the engine's copy is in sdk/host).
+// VeltorPluginMain.h; the engine's copy is in engine/pluginhost).
 
 #include "sdk/KovaBase.h"
 #include "sdk/VeltorIdTable.h"

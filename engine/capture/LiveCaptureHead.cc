@@ -9,7 +9,7 @@
 #include "engine/engines/LocalStatsEngine.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
-#include "sdk/host/PlugInManager.h"
+#include "engine/pluginhost/PlugInManager.h"
 
 namespace veltor::packetpipe {
 

@@ -10,7 +10,7 @@
 #include "engine/capture/CaptureCounting.h"
 #include "engine/capture/Decapsulation.h"
 #include "engine/messaging/PMSQueueArray.h"
-#include "sdk/host/PlugInManager.h"
+#include "engine/pluginhost/PlugInManager.h"
 
 namespace veltor::packetpipe {
 

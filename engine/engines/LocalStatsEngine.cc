@@ -8,8 +8,8 @@
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
+#include "engine/pluginhost/Datagram.h"
 #include "sdk/VeltorHash.h"
-#include "sdk/host/Datagram.h"
 
 const IID CLocalStatsEngine::kHostsGroup = {0x4CD742B1, 0xC1CA, 0x4708, {0xBE, 0x78, 0x0F, 0xCA, 0x2E, 0xB0, 0x1A, 0x86}};
 const IID CLocalStatsEngine::kAppsGroup = {0xC51B48D4, 0x7876, 0x479E, {0xB0, 0xD9, 0xBD, 0x9E, 0xFF, 0x03, 0xCE, 0x2E}};

@@ -18,10 +18,10 @@
 #include "common/sqlite3x.h"
 #include "engine/app/EngineGlobals.h"
 #include "engine/hublink/DomainClient.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
 #include "idl/ReqClient.h"
 #include "idl/ZmqSocket.h"
-#include "sdk/host/PlugInContext.h"
-#include "sdk/host/PlugInManager.h"
 
 namespace config = veltor::utils::config;
 

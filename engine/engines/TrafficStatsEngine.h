@@ -24,7 +24,7 @@
 #include "engine/messaging/PMSQueue.h"
 #include "engine/metering/HomeNetworks.h"
 #include "engine/pipeline/PipelineContextBase.h"
-#include "sdk/host/MinimalContainer.h"
+#include "engine/pluginhost/MinimalContainer.h"
 
 class CXTrafDB;
 class ICounterItemTCA;

@@ -10,7 +10,7 @@
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
-#include "sdk/host/PlugInManager.h"
+#include "engine/pluginhost/PlugInManager.h"
 
 namespace veltor::packetpipe {
 

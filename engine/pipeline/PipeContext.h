@@ -19,8 +19,8 @@
 #include "engine/metering/ActiveGuidTable.h"
 #include "engine/pipeline/PipelineContextBase.h"
 #include "engine/pipeline/SlabStatsEngine.h"
-#include "sdk/host/Datagram.h"
-#include "sdk/host/PlugInContext.h"
+#include "engine/pluginhost/Datagram.h"
+#include "engine/pluginhost/PlugInContext.h"
 
 class CXPlugInManager;
 class CPMSQueueArray;

@@ -8,13 +8,13 @@
 
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
+#include "engine/pluginhost/tests/support/HostTree.h"
 #include "plugins/frame/GroupIds.h"
 #include "plugins/frame/PluginIds.h"
 #include "plugins/tests/support/PluginHarness.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/PlugInContext.h"
-#include "sdk/host/PlugInManager.h"
-#include "sdk/tests/support/HostTree.h"
 
 using namespace veltor::plugins;
 using namespace veltor::plugins::test;

@@ -9,10 +9,10 @@
 
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
+#include "engine/pluginhost/KovaPtr.h"
+#include "engine/pluginhost/SdkIds.h"
+#include "engine/pluginhost/tests/support/EngineStandIns.h"
 #include "sdk/VeltorModule.h"
-#include "sdk/host/KovaPtr.h"
-#include "sdk/host/SdkIds.h"
-#include "sdk/tests/support/EngineStandIns.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

@@ -10,7 +10,7 @@
 #include "engine/capture/tests/support/CaptureFixtures.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/tests/support/TestStatsEngine.h"
-#include "sdk/host/PlugInManager.h"
+#include "engine/pluginhost/PlugInManager.h"
 
 using veltor::packetpipe::CFilterIPReass;
 using veltor::packetpipe::CPipeContext;

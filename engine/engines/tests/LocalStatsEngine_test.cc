@@ -13,8 +13,8 @@
 #include "common/tests/support/TestSupport.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
+#include "engine/pluginhost/Datagram.h"
 #include "sdk/VeltorHash.h"
-#include "sdk/host/Datagram.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "engine/metering/TrafficDB.h"
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/metering/tests/support/FlushSink.h"
-#include "sdk/host/PlugInContext.h"
-#include "sdk/host/PlugInManager.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
 
 namespace {
 

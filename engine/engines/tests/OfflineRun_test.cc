@@ -22,9 +22,9 @@
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "engine/metering/tests/support/ConfigDb.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
 #include "hub/flushd/tests/support/HubTree.h"
-#include "sdk/host/PlugInContext.h"
-#include "sdk/host/PlugInManager.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "engine/app/EngineGlobals.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "engine/metering/tests/support/ConfigDb.h"
-#include "sdk/tests/support/HostTree.h"
+#include "engine/pluginhost/tests/support/HostTree.h"
 
 using veltor::test::CStandInAgent;
 using veltor::test::LogCapture;

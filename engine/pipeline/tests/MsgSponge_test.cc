@@ -11,8 +11,8 @@
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/KeyConstraints.h"
-#include "sdk/host/PlugInManager.h"
-#include "sdk/tests/support/HostTree.h"
+#include "engine/pluginhost/PlugInManager.h"
+#include "engine/pluginhost/tests/support/HostTree.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/pipeline/ProtocolTables.h"
+#include "engine/pluginhost/Datagram.h"
+#include "engine/pluginhost/KovaLent.h"
+#include "engine/pluginhost/KovaPtr.h"
+#include "engine/pluginhost/tests/support/EngineStandIns.h"
 #include "sdk/VeltorModule.h"
-#include "sdk/host/Datagram.h"
-#include "sdk/host/KovaLent.h"
-#include "sdk/host/KovaPtr.h"
-#include "sdk/tests/support/EngineStandIns.h"
 
 namespace veltor::plugins::test {
 

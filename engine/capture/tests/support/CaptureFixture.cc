@@ -23,7 +23,7 @@ CaptureContext::CaptureContext(const std::map<std::string, std::string>& tuning,
   xml += "</ZYDASurgeConfig>\n";
   WriteFile(m_config, xml);
   // The plug-in host's tables, with the capture profiles as the capture heads select them.
-  CommandOutput("sqlite3 '" + m_db + "' < '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'");
+  CommandOutput("sqlite3 '" + m_db + "' < '" VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql'");
   sqlite3x::sqlite3_connection db(m_db);
   db.executenonquery("DROP TABLE VELTOR_CAPTURE_PROFILES");
   db.executenonquery(

@@ -114,7 +114,8 @@ ImportContext::ImportContext(const std::map<std::string, std::string>& settings)
   m_config = m_dir / "veltorProbeConfig.xml";
   const std::string db = m_dir / "VELTORCONFIG.SQDB";
   for (const char* sub : {"run", "plugins", "pluginconf", "plugindata"}) mkdir((m_dir / sub).c_str(), 0755);
-  veltor::test::CommandOutput("sqlite3 '" + db + "' < '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'");
+  veltor::test::CommandOutput("sqlite3 '" + db + "' < '" VELTOR_SOURCE_DIR
+                              "/engine/pluginhost/tests/data/veltorconfig.sql'");
   // Settings grouped by section, in the order given.
   std::map<std::string, std::string> sections;
   for (const auto& [key, value] : settings) {

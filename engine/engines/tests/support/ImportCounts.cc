@@ -26,7 +26,7 @@ void RecordClients(const std::string& pcap) {
 }
 
 void MakeContextDb(const std::string& path) {
-  CommandOutput(Sqlite(path) + "< '" VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql'");
+  CommandOutput(Sqlite(path) + "< '" VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql'");
   // The traffic database's tables the host's lack; those both have stay as the host made them.
   CommandOutput(Sqlite(path) + "< '" VELTOR_SOURCE_DIR "/engine/metering/tests/data/config_tables.sql' 2>/dev/null; true");
 }

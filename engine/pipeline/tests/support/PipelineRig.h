@@ -20,12 +20,12 @@
 #include "engine/pipeline/tests/support/TestStatsEngine.h"
 
 #ifndef VELTOR_CONFIG_SQL
-#define VELTOR_CONFIG_SQL VELTOR_SOURCE_DIR "/sdk/tests/data/veltorconfig.sql"
+#define VELTOR_CONFIG_SQL VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql"
 #endif
 #ifndef VELTOR_HOST_PLUGINS
 #define VELTOR_HOST_PLUGINS ""
 #endif
-#include "sdk/tests/support/HostTree.h"
+#include "engine/pluginhost/tests/support/HostTree.h"
 
 namespace veltor::test {
 

@@ -17,8 +17,8 @@
 
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/GenericStages.h"
+#include "engine/pluginhost/PlugInManager.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/PlugInManager.h"
 
 namespace veltor::test {
 

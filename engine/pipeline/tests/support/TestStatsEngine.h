@@ -9,7 +9,7 @@
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/pipeline/PipeContext.h"
 #include "engine/pipeline/SlabStatsEngine.h"
-#include "sdk/tests/support/StubStatsEngine.h"
+#include "engine/pluginhost/tests/support/StubStatsEngine.h"
 
 namespace veltor::test {
 

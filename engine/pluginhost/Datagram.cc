@@ -1,4 +1,4 @@
-#include "sdk/host/Datagram.h"
+#include "engine/pluginhost/Datagram.h"
 
 #include <netinet/ip.h>
 #include <netinet/ip6.h>
@@ -13,8 +13,8 @@
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/ScalableMemory.h"
+#include "engine/pluginhost/PlugInContext.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/PlugInContext.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sdk/host/CodeFileTrust.h"
+#include "engine/pluginhost/CodeFileTrust.h"
 
 #include <cstring>
 #include <sys/stat.h>

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "common/tests/support/TestSupport.h"
+#include "engine/pluginhost/MinimalContainer.h"
+#include "engine/pluginhost/VeltorContainer.h"
+#include "engine/pluginhost/tests/support/HostTree.h"
 #include "sdk/VeltorHash.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/MinimalContainer.h"
-#include "sdk/host/VeltorContainer.h"
-#include "sdk/tests/support/HostTree.h"
 
 using veltor::test::HostTree;
 using veltor::test::LogCapture;

@@ -1,4 +1,4 @@
-#include "sdk/host/VeltorContainer.h"
+#include "engine/pluginhost/VeltorContainer.h"
 
 #include <cstring>
 
@@ -6,10 +6,10 @@
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
+#include "engine/pluginhost/CodeFileTrust.h"
 #include "lua/LuaUtils.h"
 #include "sdk/VeltorHash.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/CodeFileTrust.h"
 
 namespace veltor::sdk {
 

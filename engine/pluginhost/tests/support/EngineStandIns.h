@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/pluginhost/KovaLent.h"
 #include "sdk/KovaObject.h"
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorPlugin.h"
-#include "sdk/host/KovaLent.h"
 
 namespace veltor::test {
 

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
+#include "engine/pluginhost/Datagram.h"
+#include "engine/pluginhost/tests/support/StubStatsEngine.h"
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorHash.h"
-#include "sdk/host/Datagram.h"
-#include "sdk/tests/support/StubStatsEngine.h"
 
 namespace veltor::test {
 

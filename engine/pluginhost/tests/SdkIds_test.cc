@@ -1,6 +1,6 @@
 // The shared identifier table against its reference texts (tests/data/sdk_ids.txt, one "name {text}" a
 // line), through the common runtime's formatter and parser and through Python's uuid module.
-#include "sdk/host/SdkIds.h"
+#include "engine/pluginhost/SdkIds.h"
 
 #include <gtest/gtest.h>
 

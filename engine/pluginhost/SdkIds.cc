@@ -1,4 +1,4 @@
-#include "sdk/host/SdkIds.h"
+#include "engine/pluginhost/SdkIds.h"
 
 #include "sdk/VeltorIdDefinitions.h"
 

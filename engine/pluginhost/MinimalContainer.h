@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine/metering/HomeNetworks.h"
+#include "engine/pluginhost/VeltorContainer.h"
 #include "sdk/VeltorEngine.h"
-#include "sdk/host/VeltorContainer.h"
 
 class CMinimalContainerImpl : public IVeltorContainer {
  public:

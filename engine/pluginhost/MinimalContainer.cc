@@ -1,4 +1,4 @@
-#include "sdk/host/MinimalContainer.h"
+#include "engine/pluginhost/MinimalContainer.h"
 
 using namespace veltor::sdk;
 

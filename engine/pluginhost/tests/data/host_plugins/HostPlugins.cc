@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/pluginhost/tests/support/TestDecoders.h"
 #include "sdk/KovaObject.h"
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorPlugin.h"
 #include "sdk/VeltorPluginMain.h"
-#include "sdk/tests/support/TestDecoders.h"
 
 #define HOST_PLUGIN_groups 1
 #define HOST_PLUGIN_sessions 2

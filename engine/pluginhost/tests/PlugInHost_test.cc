@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "common/tests/support/TestSupport.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
+#include "engine/pluginhost/VeltorContainer.h"
+#include "engine/pluginhost/tests/support/HostTree.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/PlugInContext.h"
-#include "sdk/host/PlugInManager.h"
-#include "sdk/host/VeltorContainer.h"
-#include "sdk/tests/support/HostTree.h"
 
 using veltor::test::CommandOutput;
 using veltor::test::HostTree;

@@ -1,11 +1,11 @@
 // Lent engine objects: counting never frees them, and a query answers the object itself, or nothing at all
 // for the stats-engine kind.
-#include "sdk/host/KovaLent.h"
+#include "engine/pluginhost/KovaLent.h"
 
 #include <gtest/gtest.h>
 
+#include "engine/pluginhost/tests/support/EngineStandIns.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/tests/support/EngineStandIns.h"
 
 namespace {
 

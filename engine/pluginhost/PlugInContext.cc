@@ -1,13 +1,13 @@
-#include "sdk/host/PlugInContext.h"
+#include "engine/pluginhost/PlugInContext.h"
 
 #include <unordered_set>
 
 #include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
+#include "engine/pluginhost/KovaPtr.h"
+#include "engine/pluginhost/PlugInManager.h"
+#include "engine/pluginhost/VeltorContainer.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/KovaPtr.h"
-#include "sdk/host/PlugInManager.h"
-#include "sdk/host/VeltorContainer.h"
 
 CXPlugInContext::CXPlugInContext(CXPlugInManager* manager, int contextId)
     : m_baseProtocol(&UPID_ETHERNET2), m_contextId(contextId) {

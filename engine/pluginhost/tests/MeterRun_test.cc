@@ -11,13 +11,13 @@
 
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
+#include "engine/pluginhost/Datagram.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
+#include "engine/pluginhost/tests/support/AccumulatingStatsEngine.h"
+#include "engine/pluginhost/tests/support/CaptureFrames.h"
+#include "engine/pluginhost/tests/support/HostTree.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/Datagram.h"
-#include "sdk/host/PlugInContext.h"
-#include "sdk/host/PlugInManager.h"
-#include "sdk/tests/support/AccumulatingStatsEngine.h"
-#include "sdk/tests/support/CaptureFrames.h"
-#include "sdk/tests/support/HostTree.h"
 
 using veltor::test::CommandOutput;
 using veltor::test::HostTree;

@@ -1,4 +1,4 @@
-#include "sdk/host/LuaSurrogates.h"
+#include "engine/pluginhost/LuaSurrogates.h"
 
 #include "common/FileUtils.h"
 

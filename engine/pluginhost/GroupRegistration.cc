@@ -9,12 +9,12 @@
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "common/sqlite3x.h"
+#include "engine/pluginhost/KovaPtr.h"
+#include "engine/pluginhost/LuaSurrogates.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
+#include "engine/pluginhost/VeltorContainer.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/KovaPtr.h"
-#include "sdk/host/LuaSurrogates.h"
-#include "sdk/host/PlugInContext.h"
-#include "sdk/host/PlugInManager.h"
-#include "sdk/host/VeltorContainer.h"
 
 using veltor::sdk::CKovaPtr;
 

@@ -1,8 +1,8 @@
 #pragma once
 // A probe context for plug-in host tests in a scratch directory: the configuration file, a configuration
-// database made by the sqlite3 program from sdk/tests/data/veltorconfig.sql, the plug-in library directory
-// holding copies of the chosen test plug-ins (built into VELTOR_HOST_PLUGINS), and the data, policy and
-// run-state directories. Rows are read back with the sqlite3 program.
+// database made by the sqlite3 program from engine/pluginhost/tests/data/veltorconfig.sql, the plug-in
+// library directory holding copies of the chosen test plug-ins (built into VELTOR_HOST_PLUGINS), and the
+// data, policy and run-state directories. Rows are read back with the sqlite3 program.
 
 #include <sys/stat.h>
 

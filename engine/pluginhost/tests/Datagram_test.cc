@@ -1,4 +1,4 @@
-#include "sdk/host/Datagram.h"
+#include "engine/pluginhost/Datagram.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/FlowKeys.h"
+#include "engine/pluginhost/tests/support/CaptureFrames.h"
+#include "engine/pluginhost/tests/support/TestDecoders.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/tests/support/CaptureFrames.h"
-#include "sdk/tests/support/TestDecoders.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sdk/host/PlugInManager.h"
+#include "engine/pluginhost/PlugInManager.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,11 +14,11 @@
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
+#include "engine/pluginhost/CodeFileTrust.h"
+#include "engine/pluginhost/KovaPtr.h"
+#include "engine/pluginhost/LuaSurrogates.h"
 #include "lua/LuaUtils.h"
 #include "sdk/VeltorIds.h"
-#include "sdk/host/CodeFileTrust.h"
-#include "sdk/host/KovaPtr.h"
-#include "sdk/host/LuaSurrogates.h"
 
 using veltor::sdk::CKovaPtr;
 
