@@ -145,7 +145,8 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
   }
   // A later slab already opened a newer slice: what this table holds of an older one leaves with this slab,
   // which the output passes on before that later one.
-  if (slab.EndOfInput() || (m_slice > 0 && scratch.slice >= 0 && scratch.slice < m_openSlice.load()))
+  if (slab.EndOfInput() ||
+      (m_slice > 0 && scratch.slice >= 0 && scratch.slice < m_openSlice.load() && table.PendingCount() > 0))
     SqueezeIntoCarrier(slab, scratch, page);
   return &slab;
 }
