@@ -33,33 +33,31 @@ int64_t CFilterMsgSponge::SliceOf(int64_t seconds) const {
   return (seconds >= 0 ? seconds / m_slice : (seconds - m_slice + 1) / m_slice) * m_slice;
 }
 
-long CFilterMsgSponge::SqueezeClosingSlice(CPipeContext& slab, Scratch& own, CSlabMapTable::RecordList& out) {
-  const size_t count = slab.DatagramCount();
-  for (size_t i = 0; i < count; ++i) {
-    CXDatagram* dg = slab.DatagramAt(i);
-    if (dg->Flags() & kCarrier) continue;
-    const int64_t slice = SliceOf(static_cast<int64_t>(dg->m_seconds));
-    int64_t open = m_openSlice.load();
-    if (slice <= open) continue;
-    while (slice > open && !m_openSlice.compare_exchange_weak(open, slice)) {
-    }
-    if (slice <= open) continue;  // another slab opened it first
-    std::vector<Scratch*> others;
-    {
-      std::lock_guard<std::mutex> lock(m_scratchesMutex);
-      others = m_scratches;
-    }
-    // One table lock at a time, and none of our own: a slab that waits here never holds what another waits for.
-    for (Scratch* other : others) {
-      if (other == &own) continue;
-      std::lock_guard<std::mutex> otherLock(other->mutex);
-      if (other->slice < 0 || other->slice >= slice) continue;
-      other->table.SqueezeAll(out);
-      other->slice = -1;
-    }
-    return static_cast<long>(i);
+bool CFilterMsgSponge::OpensSlice(int64_t seconds, int64_t& open) {
+  // Slices are aligned: a packet before the open slice's end cannot open a later one.
+  if (seconds < open + m_slice) return false;
+  const int64_t slice = SliceOf(seconds);
+  while (slice > open && !m_openSlice.compare_exchange_weak(open, slice)) {
   }
-  return -1;
+  if (slice <= open) return false;  // another slab opened it first
+  open = slice;
+  return true;
+}
+
+void CFilterMsgSponge::SqueezeOthers(const Scratch& own, int64_t slice, CSlabMapTable::RecordList& out) {
+  std::vector<Scratch*> others;
+  {
+    std::lock_guard<std::mutex> lock(m_scratchesMutex);
+    others = m_scratches;
+  }
+  // One table lock at a time, and none of our own: a slab that waits here never holds what another waits for.
+  for (Scratch* other : others) {
+    if (other == &own) continue;
+    std::lock_guard<std::mutex> otherLock(other->mutex);
+    if (other->slice < 0 || other->slice >= slice) continue;
+    other->table.SqueezeAll(out);
+    other->slice = -1;
+  }
 }
 
 void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page) {
@@ -88,9 +86,7 @@ void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint
 
 CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
   Scratch& scratch = ScratchOf(slab);
-  CSlabMapTable::RecordList closing;
-  const long opener = m_slice > 0 ? SqueezeClosingSlice(slab, scratch, closing) : -1;
-  std::lock_guard<std::mutex> lock(scratch.mutex);
+  std::unique_lock<std::mutex> lock(scratch.mutex);
   CSlabMapTable& table = scratch.table;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
   ++page[kTokens];
@@ -99,23 +95,22 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
   page[kSpongeSize] = table.PendingCount();
 
   CSlabMapTable::RecordList own;
+  CXDatagram* opener = nullptr;  // the first datagram of a slice no slab opened before
+  int64_t open = m_openSlice.load(std::memory_order_relaxed);
   const size_t count = slab.DatagramCount();
   for (size_t i = 0; i < count; ++i) {
     CXDatagram* dg = slab.DatagramAt(i);
     if (dg->Flags() & kCarrier) continue;
     const int64_t S = static_cast<int64_t>(dg->m_seconds);
-    const int64_t slice = m_slice > 0 ? SliceOf(S) : 0;
+    if (m_slice > 0 && opener == nullptr && OpensSlice(S, open)) opener = dg;
     const bool windowEnds = table.NextSqueeze() < S;
-    const bool sliceEnds = scratch.slice >= 0 && slice > scratch.slice;
-    if (windowEnds || sliceEnds || static_cast<long>(i) == opener) {
+    const bool laterSlice = m_slice > 0 && (scratch.slice < 0 || S >= scratch.slice + m_slice);
+    const bool sliceEnds = laterSlice && scratch.slice >= 0;
+    if (windowEnds || sliceEnds) {
       // The held records, of earlier slices, go ahead of the datagram's own.
       auto& records = dg->Records();
       own.swap(records);
       records.clear();
-      if (static_cast<long>(i) == opener) {
-        records.insert(records.end(), closing.begin(), closing.end());
-        closing.clear();
-      }
       table.SqueezeAll(records);
       scratch.slice = -1;
       records.insert(records.end(), own.begin(), own.end());
@@ -140,7 +135,7 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
     }
     const timeval tv{static_cast<time_t>(dg->m_seconds), static_cast<suseconds_t>(dg->m_microseconds)};
     table.Soak(tv, dg->Meters());
-    if (scratch.slice < slice) scratch.slice = slice;
+    if (laterSlice) scratch.slice = SliceOf(S);
     ++page[kSoaks];
   }
   // A later slab already opened a newer slice: what this table holds of an older one leaves with this slab,
@@ -148,6 +143,15 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
   if (slab.EndOfInput() ||
       (m_slice > 0 && scratch.slice >= 0 && scratch.slice < m_openSlice.load() && table.PendingCount() > 0))
     SqueezeIntoCarrier(slab, scratch, page);
+  lock.unlock();
+  if (opener != nullptr) {
+    // What the other tables hold of the closing slices goes ahead of the opener's records (this slab is
+    // still this worker's alone).
+    CSlabMapTable::RecordList closing;
+    SqueezeOthers(scratch, SliceOf(static_cast<int64_t>(opener->m_seconds)), closing);
+    auto& records = opener->Records();
+    records.insert(records.begin(), closing.begin(), closing.end());
+  }
   return &slab;
 }
 

@@ -10,7 +10,7 @@
 // slice takes, ahead of that slice's records, what every other table holds of the closing one (a slab still
 // holding some after that squeezes them into a carrier of its own). Parallel: each table is per slab context,
 // which one worker holds at a time; its lock is taken once per slab, and once more by the slab that opens a
-// flush slice, which holds no other lock meanwhile.
+// flush slice, after it released its own.
 
 #include <atomic>
 #include <cstdint>
@@ -48,9 +48,11 @@ class CFilterMsgSponge : public CPacketFilter {
   // context's too.
   void SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page);
   int64_t SliceOf(int64_t seconds) const;
-  // When the slab holds the first datagram of a later flush slice than any slab before: what every other
-  // table holds of earlier slices, appended to `out`; returns that datagram's index, or -1.
-  long SqueezeClosingSlice(CPipeContext& slab, Scratch& own, CSlabMapTable::RecordList& out);
+  // True when a packet at `seconds` opens a later flush slice than any slab before (`open`, the latest
+  // known, is brought up to date).
+  bool OpensSlice(int64_t seconds, int64_t& open);
+  // Appends what every table but `own` holds of slices before `slice`; takes one table lock at a time.
+  void SqueezeOthers(const Scratch& own, int64_t slice, CSlabMapTable::RecordList& out);
 
   int32_t m_window;
   int32_t m_slice;

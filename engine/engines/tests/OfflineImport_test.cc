@@ -95,12 +95,27 @@ class OfflineImport : public ::testing::Test {
     veltor::test::ActivateGroups(configDb);
   }
 
+  // Imports the recorded capture with `count` back ends flushing into `sink`, but for back end `failing` (-1:
+  // none), which cannot be built; whether the run succeeded.
+  bool Import(int count, veltor::test::FlushSink& sink, int failing = -1) {
+    auto backends = [&](const std::string& configFile, const std::string& id,
+                        CPMSQueue* feedback) -> std::unique_ptr<IMeterBackend> {
+      if (id == std::to_string(failing)) throw std::runtime_error("no hub for back end " + id);
+      return std::make_unique<SinkBackend>(configFile, configDb, dir / "db", sink.socket(), feedback, finalFlush);
+    };
+    CTPEOffline engine(config, pcap, count, false, "offline", backends);
+    EXPECT_TRUE(engine.Start());
+    engine.Wait();
+    return engine.Succeeded();
+  }
+
   TempDir dir;
   std::string configDb, config;
+  const std::string pcap = dir / "caps/clients.pcap";
+  bool finalFlush = false;
 };
 
 TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThem) {
-  const std::string pcap = dir / "caps/clients.pcap";
   veltor::test::RecordClients(pcap);
   RegisterGroups();
   ASSERT_NE(CommandOutput("sqlite3 '" + configDb + "' \"SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS WHERE CounterGUID='" +
@@ -108,17 +123,7 @@ TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThem) {
             "0\n");
 
   veltor::test::FlushSink sink;
-  bool finalFlush = false;
-  const std::string dbRoot = dir / "db";
-  auto backends = [&](const std::string& configFile, const std::string&, CPMSQueue* feedback) {
-    return std::make_unique<SinkBackend>(configFile, configDb, dbRoot, sink.socket(), feedback, finalFlush);
-  };
-  {
-    CTPEOffline engine(config, pcap, 1, false, "offline", backends);
-    ASSERT_TRUE(engine.Start());
-    engine.Wait();
-    EXPECT_TRUE(engine.Succeeded());
-  }
+  EXPECT_TRUE(Import(1, sink));
   EXPECT_TRUE(finalFlush);
 
   const std::vector<FLUSHER::Message> messages = sink.Collect();
@@ -134,23 +139,10 @@ TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThem) {
 // A back end that cannot be built ends the run with an error; the import still ends by itself, and the other
 // back end runs its last flush and its final one.
 TEST_F(OfflineImport, ABackEndThatFailsEndsTheRunWithAnErrorAndTheOtherStillFlushes) {
-  const std::string pcap = dir / "caps/clients.pcap";
   veltor::test::RecordClients(pcap);
   RegisterGroups();
   veltor::test::FlushSink sink;
-  bool finalFlush = false;
-  const std::string dbRoot = dir / "db";
-  auto backends = [&](const std::string& configFile, const std::string& id,
-                      CPMSQueue* feedback) -> std::unique_ptr<IMeterBackend> {
-    if (id == "1") throw std::runtime_error("no hub for back end 1");
-    return std::make_unique<SinkBackend>(configFile, configDb, dbRoot, sink.socket(), feedback, finalFlush);
-  };
-  {
-    CTPEOffline engine(config, pcap, 2, false, "offline", backends);
-    ASSERT_TRUE(engine.Start());
-    engine.Wait();
-    EXPECT_FALSE(engine.Succeeded());
-  }
+  EXPECT_FALSE(Import(2, sink, 1));
   EXPECT_TRUE(finalFlush);
   const std::vector<FLUSHER::Message> messages = sink.Collect();
   int engineFlushes = 0;
