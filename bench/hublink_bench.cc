@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/ScratchDir.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/FlushBuffer.h"
 #include "engine/hublink/MultiHomedSocket.h"
 #include "idl/FlusherFraming.h"

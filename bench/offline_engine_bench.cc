@@ -21,7 +21,7 @@
 
 #include "bench/ScratchDir.h"
 #include "common/SurgeLog.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/engines/TPEOffline.h"
 #include "engine/engines/TrafficStatsEngine.h"
 #include "engine/metering/TrafficDB.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engines/LocalStatsEngine.h"
+#include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/pluginhost/Datagram.h"
 #include "sdk/VeltorHash.h"
 

@@ -16,7 +16,7 @@
 
 #include "common/KeyTexts.h"
 #include "common/sqlite3x.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
 #include "engine/engines/TrafficStatsEngine.h"

@@ -1,6 +1,7 @@
 #include "common/CaptureReaders.h"
 
 #include <byteswap.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -370,6 +371,21 @@ Compression ByName(const std::string& path) {
   return Compression::None;
 }
 
+// A regular file is told by its first bytes, whatever its name; anything else (a pipe, which a look would
+// consume) by its name.
+Compression ByContent(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ByName(path);
+  FILE* file = fopen64(path.c_str(), "rb");
+  if (file == nullptr) return ByName(path);
+  unsigned char magic[3] = {};
+  const size_t n = fread(magic, 1, sizeof magic, file);
+  fclose(file);
+  if (n >= 2 && magic[0] == 0x1F && magic[1] == 0x8B) return Compression::GZip;
+  if (n == 3 && magic[0] == 'B' && magic[1] == 'Z' && magic[2] == 'h') return Compression::BZip2;
+  return Compression::None;
+}
+
 }  // namespace
 
 bool CIOWrap_PcapNG::Open(const char* path, const char* /*mode*/) {
@@ -466,7 +482,7 @@ void CIOWrap_PcapNG::Close() {
 // ---- choosing a reader
 
 std::unique_ptr<CIOWrap> NewStreamReader(const std::string& path) {
-  switch (ByName(path)) {
+  switch (ByContent(path)) {
     case Compression::BZip2: return std::make_unique<CIOWrap_BZip2>();
     case Compression::GZip: return std::make_unique<CIOWrap_GZip>();
     case Compression::None: break;

@@ -105,7 +105,8 @@ class CIOWrap_PcapRecords : public CIOWrap {
   CIOWrap_PcapRecords(std::unique_ptr<CIOWrap> stream, const pcap_file_header& header);
   CIOWrap_PcapRecords() = default;
   ~CIOWrap_PcapRecords() override { CIOWrap_PcapRecords::Close(); }
-  // Opens the stream reader chosen by name and reads the file header, which must be a microsecond pcap one.
+  // Opens the stream reader NewStreamReader chooses and reads the file header, which must be a microsecond
+  // pcap one.
   bool Open(const char* path, const char* mode) override;
   bool Read(void* buf, size_t length) override;
   void Close() override;
@@ -128,7 +129,7 @@ class CIOWrap_PcapRecords : public CIOWrap {
   bool m_atEnd = false;
 };
 
-// Any file libpcap reads (pcap with micro- or nanosecond stamps, pcapng), decompressed by file name like the
+// Any file libpcap reads (pcap with micro- or nanosecond stamps, pcapng), decompressed like the
 // stream readers, served record by record: after Next, one Read of 16 bytes gives the classic record header
 // (seconds, microseconds, captured and original length, host order), one Read of at most the captured length
 // gives the packet bytes. The mode is not used. A read error of libpcap (a damaged or truncated file) is
@@ -164,13 +165,14 @@ constexpr uint32_t kPcapNanoMagic = 0xA1B23C4D;
 constexpr uint32_t kPcapNanoMagicSwapped = 0x4D3CB2A1;
 constexpr uint32_t kPcapNGMagic = 0x0A0D0D0A;
 
-// "x.bz2" and "x.bzip2" get the bzip2 reader, "x.gz" the gzip reader, any other name the plain one.
+// A regular file gets the reader its first bytes call for (gzip, bzip2 or plain), whatever its name; anything
+// else by name: "x.bz2" and "x.bzip2" the bzip2 reader, "x.gz" the gzip reader, any other name the plain one.
 std::unique_ptr<CIOWrap> NewStreamReader(const std::string& path);
 
-// Opens a capture file the way the offline import reads it: a CIOWrap_PcapRecords over the stream reader chosen
-// by name, positioned after the 24-byte file header, which goes to `header` as it stands (magic kPcapMagic or
-// kPcapMagicSwapped: the caller swaps) but for the snap length, which is the longest record handed out.
-// Nanosecond pcap and pcapng files are served by a CIOWrap_PcapNG instead, and `header` is then made up in
+// Opens a capture file the way the offline import reads it: a CIOWrap_PcapRecords over the stream reader that
+// NewStreamReader chooses, positioned after the 24-byte file header, which goes to `header` as it stands
+// (magic kPcapMagic or kPcapMagicSwapped: the caller swaps) but for the snap length, which is the longest
+// record handed out. Nanosecond pcap and pcapng files are served by a CIOWrap_PcapNG instead, and `header` is then made up in
 // host order with kPcapMagic, version 2.4, the snap length and the link type, since that reader's records are
 // microsecond records in host order. Either way no record hands out more than `header.snaplen` bytes. The
 // file is opened once, so a named pipe serves. Null with `error` set when the file cannot be opened, is

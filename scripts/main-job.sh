@@ -167,8 +167,18 @@ proc_state() {
 # under that PID, as PIDs are reused.
 running() { proc_state "$1"; [ -n "$REPLY" ] && [ "${REPLY%% *}" != Z ] && [ "${REPLY#* }" = "$2" ]; }
 
-# Runs the probe context "main" in the offline run mode on one capture and waits for the engine to end.
+engine_logs="$work/log/probe0/context_main/*.log"
+flushd_logs="$work/log/hub0/context_main/*.log"
+# Lines of the files matching the glob (0 before they exist).
+count_lines() { { cat $2 2>/dev/null || true; } | grep -cF -- "$1" || true; }
+# The lines of the engine's logs, from line $1 on.
+engine_lines() { { cat $engine_logs 2>/dev/null || true; } | tail -n +"$1"; }
+
+# Runs the probe context "main" in the offline run mode on one capture and waits for the engine to end; a
+# failed import ends the job with the engine's own error lines.
 import_capture() {
+  local before
+  before=$(engine_lines 1 | wc -l)
   request "command: CONTEXT_START_REQUEST destination_node: \"probe0\" context_start_request { context_name: \"main\" run_mode: \"offline\" daemon: false pcap_path: \"$1\" }" 120 >/dev/null
   local pidfile=$work/run/probe0/context_main/run/veltor.pid engine
   for _ in $(seq 100); do [ -s "$pidfile" ] && [ "$(cat "$pidfile")" != "${last_engine:-}" ] && break; sleep 0.1; done
@@ -178,13 +188,31 @@ import_capture() {
   local since=${REPLY#* } ended=
   for _ in $(seq 1200); do running "$engine" "$since" || { ended=1; break; }; sleep 0.1; done
   [ -n "$ended" ] || { say "the import did not end within 120 s"; exit 1; }
-  [ "$(grep -c "PCAP Import Success" $step_log)" -gt "${imports:-0}" ] || { say "the import did not succeed"; exit 1; }
-  imports=$((${imports:-0} + 1))
+  run_log=$(engine_lines $((before + 1)))
+  if ! grep -qF "PCAP Import Success" <<<"$run_log"; then
+    say "the import of $(basename "$1") failed; the engine's errors:"
+    { grep -E '(ERROR|FATAL)' <<<"$run_log" || true; } | sed 's/^/    /' | tail -n 20
+    exit 1
+  fi
+}
+
+# Waits until the flush daemon has stored every engine flush the engines sent (each back end's "GLOBALFLUSH
+# POOL Run" is followed by its END_ENGINE_FLUSH; the daemon's flush timer line comes once the end is handled).
+wait_for_flushes() {
+  local sent stored
+  sent=$(count_lines "GLOBALFLUSH POOL Run" "$engine_logs")
+  for _ in $(seq 600); do
+    stored=$(count_lines "ENGINE_FLUSH:" "$flushd_logs")
+    ((stored >= sent)) && return 0
+    sleep 0.1
+  done
+  say "the flush daemon stored $stored of the $sent engine flushes sent within 60 s"
+  exit 1
 }
 
 begin "4/6 creating the probe context \"main\" and registering its counter groups" "$work/log/probe0/*.log"
 request "command: CONTEXT_CREATE_REQUEST destination_node: \"probe0\" context_create_request { context_name: \"main\" }" >/dev/null
-step_log="$work/log/probe0/context_main/*.log"
+step_log=$engine_logs
 # A run on a capture without packets: the engine's plug-ins register their groups in the context's
 # configuration on the configuration node, where their byte and packet meters are then made counters of
 # volume (type 2) rather than rates, so that the hub stores exact totals.
@@ -197,20 +225,30 @@ sqlite3 "$contextdb" "UPDATE VELTOR_CTL_COUNTERVARS SET VarType = 2 WHERE
   (ItemGUID = '{393B5EBC-AB41-4387-8F31-8077DB917336}' AND SubItem IN (0, 1));
   SELECT changes();" | grep -qx 4 || { say "the Hosts and Aggregates meters are not in $contextdb"; exit 1; }
 
-begin "5/6 importing $(basename "$capture")" "$work/log/probe0/context_main/*.log"
+begin "5/6 importing $(basename "$capture")" "$engine_logs"
 started=$(date +%s.%N)
 import_capture "$capture"
-IFS=$'\t' read -r _ packets first last < <(capinfos -T -r -c -a -e -S "$capture" 2>/dev/null)
-first=${first%%.*}
-last=${last%%.*}
+wait_for_flushes
 elapsed=$(echo "$(date +%s.%N) - $started" | bc)
-# The engine's own reading time: from its first look at the file to its end, by the times of its log lines.
-log_second() { grep -h -- "$1" $step_log | tail -1 | grep -o '[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]*\.[0-9]*' |
+# What the engine took and dropped, in its own words.
+summary=$(grep -h "Offline : imported " <<<"$run_log" | tail -1)
+[[ $summary =~ imported\ ([0-9]+)\ packets,\ ([0-9]+)\ bytes.*first\ packet\ at\ ([0-9-]+),\ last\ at\ ([0-9-]+)\;\ dropped\ ([0-9]+).*MaxJumpForwardSecs\ ([0-9]+)\),\ ([0-9]+)\ by\ SkipFirst\;\ ([0-9]+)\ records ]] ||
+  { say "the engine's log holds no import summary"; exit 1; }
+packets=${BASH_REMATCH[1]} first=${BASH_REMATCH[3]} last=${BASH_REMATCH[4]}
+back=${BASH_REMATCH[5]} jump=${BASH_REMATCH[6]} skipped=${BASH_REMATCH[7]} cut=${BASH_REMATCH[8]}
+# The whole import: from the engine's first look at the file to the flush daemon's end of the last engine
+# flush, by the times of their log lines (seconds of the day).
+line_second() { grep -o '[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]*\.[0-9]*' | head -1 |
   awk -F'[: ]' '{ split($4, f, "."); printf "%.6f", $1 * 3600 + $2 * 60 + $3 + ("0." f[2]) }'; }
-reading=$(echo "r = $(log_second "Reached EOF for this IOW") - $(log_second "Offline : Processing file"); if (r < 0) r += 86400; r" | bc)
-say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; read into the pipeline at $(echo "$packets / ($reading + 0.000001)" | bc) packets/s"
+read_at=$(grep -F "Offline : Processing file" <<<"$run_log" | head -1 | line_second)
+stored_at=$(cat $flushd_logs | grep -F "ENGINE_FLUSH:" | tail -1 | line_second)
+whole=$(echo "r = $stored_at - $read_at; if (r < 0) r += 86400; r" | bc)
+say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; $(echo "$packets / ($whole + 0.000001)" | bc) packets/s from the first packet read to the last engine flush stored"
+((back == 0)) || say "the engine dropped $back packets stamped more than $jump s before the packets it had taken"
+((skipped == 0)) || say "the engine discarded the first $skipped packets (SkipFirst)"
+((cut == 0)) || say "$cut records longer than their snap length were cut to it"
 
-begin "6/6 asking the query daemon what the hub stored" "$work/log/hub0/context_main/*.log"
+begin "6/6 asking the query daemon what the hub stored" "$flushd_logs"
 # The query daemon reads the groups and meters from the hub's copy of the context's configuration, which the
 # configuration node pushes there after every change: wait until it holds what the node's copy holds.
 hubdb=$hubroot/config/VELTORCONFIG.SQDB
@@ -220,4 +258,4 @@ for _ in $(seq 200); do
 done
 [ "$(sqlite3 "$hubdb" .dump 2>/dev/null)" = "$(sqlite3 "$contextdb" .dump)" ] ||
   { say "the hub's copy of the configuration did not receive the context's groups"; exit 1; }
-vrpc report "ipc://$hubroot/run/vrp.sock" "$((first - 3600))" "$((last + 3600))"
+vrpc report "ipc://$hubroot/run/vrp.sock" "$((first - 3600))" "$((last + 3600))" "$hubroot"

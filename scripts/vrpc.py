@@ -3,9 +3,11 @@
 
   vrpc.py cert DIR NAME [KEY=VALUE ...]   writes DIR/NAME.cert and DIR/NAME.cert_secret (CZMQ's certificate
                                           files) with the metadata given; prints the public key
-  vrpc.py report ENDPOINT FROM TO         asks the query daemon at ENDPOINT for the top hosts by bytes and the
+  vrpc.py report ENDPOINT FROM TO [HUB]   asks the query daemon at ENDPOINT for the top hosts by bytes and the
                                           link's totals between the two times (seconds since the epoch) and
-                                          prints them as a table
+                                          prints them as a table: each host's exact packets and bytes, ranked
+                                          among the toppers' keys and, with HUB (a hub context's directory),
+                                          every key the hub saw
   vrpc.py send ENDPOINT REQUEST [SECONDS] sends REQUEST (a VRP::Message in protobuf text format) on a REQ
                                           socket and prints the reply in text format; exits 1 on an error
                                           reply, 2 when no reply came in SECONDS (default 30)
@@ -57,6 +59,8 @@ HOSTS = '{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}'
 AGGREGATES = '{393B5EBC-AB41-4387-8F31-8077DB917336}'
 HOST_BYTES, HOST_PACKETS = 0, 3
 LINK_BYTES, LINK_PACKETS = 0, 1
+# Keys asked of the toppers, by bytes and by packets, before their exact totals rank them.
+CANDIDATES = 1000
 
 
 def exchange(endpoint, request, seconds):
@@ -90,10 +94,18 @@ def send(endpoint, text, seconds):
     return 1 if reply.command == vrp.Message.ERROR_RESPONSE else 0
 
 
-def ask(endpoint, request, answer):
-    """The reply's sub-message `answer`; exits with the error text of an error reply."""
+def ask(endpoint, request, answer, socket=None):
+    """The reply's sub-message `answer`; exits with the error text of an error reply. With `socket` (a REQ
+    socket connected to `endpoint`) the request goes over it."""
     vrp = vrp_module()
-    reply = exchange(endpoint, request, 60)
+    if socket is None:
+        reply = exchange(endpoint, request, 60)
+    else:
+        socket.send(request.SerializeToString())
+        reply = None
+        if socket.poll(60000):
+            reply = vrp.Message()
+            reply.ParseFromString(socket.recv())
     if reply is None:
         raise SystemExit('vrpc: the query daemon at %s did not answer' % endpoint)
     if reply.command == vrp.Message.ERROR_RESPONSE:
@@ -119,47 +131,82 @@ def host_text(key):
     return key
 
 
-def report(endpoint, start, end):
+def seen_keys(hub_root, group):
+    """The keys the hub saw in a counter group: every slice's "0.inki" table of seen keys."""
+    import glob
+    import sqlite3
+    keys = set()
+    pattern = os.path.join(hub_root, 'meters', 'oper', '*', 'SLICE.*', 'c-%s.SQT' % group.strip('{}'), '*', '0.inki')
+    for path in glob.glob(pattern):
+        db = sqlite3.connect('file:%s?mode=ro' % path, uri=True)
+        try:
+            keys.update(row[0] for row in db.execute('SELECT Key FROM IN_KEYS'))
+        finally:
+            db.close()
+    return keys
+
+
+def report(endpoint, start, end, hub_root=None):
+    import zmq
     vrp = vrp_module()
+    context = zmq.Context()
+    socket = context.socket(zmq.REQ)
+    socket.setsockopt(zmq.LINGER, 0)
+    socket.connect(endpoint)
 
     def interval(message):
         getattr(message.time_interval, 'from').tv_sec = start  # 'from' is a Python keyword
         message.time_interval.to.tv_sec = end
 
-    def toppers(meter):
+    def toppers(meter, count):
         request = vrp.Message(command=vrp.Message.COUNTER_GROUP_TOPPER_REQUEST)
         topper = request.counter_group_topper_request
-        topper.counter_group, topper.meter, topper.maxitems = HOSTS, meter, 10
+        topper.counter_group, topper.meter, topper.maxitems = HOSTS, meter, count
         interval(topper)
         # The group's own total comes as the key "SYS:GROUP_TOTALS": not a host.
-        return [k for k in ask(endpoint, request, 'counter_group_topper_response').keys if not k.key.startswith('SYS:')]
+        return [k.key for k in ask(endpoint, request, 'counter_group_topper_response', socket).keys
+                if not k.key.startswith('SYS:')]
 
-    request = vrp.Message(command=vrp.Message.COUNTER_ITEM_REQUEST)
-    item = request.counter_item_request
-    item.counter_group = AGGREGATES
-    item.key.key = 'TOTALBW'
-    item.volumes_only = 1
-    interval(item)
-    totals = ask(endpoint, request, 'counter_item_response').totals.values
+    def volumes(group, key):
+        request = vrp.Message(command=vrp.Message.COUNTER_ITEM_REQUEST)
+        item = request.counter_item_request
+        item.counter_group = group
+        item.key.key = key
+        item.volumes_only = 1
+        interval(item)
+        return list(ask(endpoint, request, 'counter_item_response', socket).totals.values)
 
-    packets = {k.key: k.metric for k in toppers(HOST_PACKETS)}
-    rows = [(host_text(k.key), packets.get(k.key), k.metric) for k in toppers(HOST_BYTES)]
+    # The toppers rank within each topper period only, so over a longer capture a host that is never among a
+    # period's top may still rank high overall: every key the hub saw is a candidate, ranked by its exact
+    # totals.
+    candidates = set(toppers(HOST_BYTES, CANDIDATES)) | set(toppers(HOST_PACKETS, CANDIDATES))
+    if hub_root is not None:
+        candidates |= {k for k in seen_keys(hub_root, HOSTS) if host_text(k) != k}
+    rows = []
+    for key in candidates:
+        values = volumes(HOSTS, key)
+        if len(values) > HOST_PACKETS:
+            rows.append((host_text(key), values[HOST_PACKETS], values[HOST_BYTES]))
+    rows.sort(key=lambda row: (-row[2], -row[1], [int(p) if p.isdigit() else p for p in row[0].split('.')]))
+    totals = volumes(AGGREGATES, 'TOTALBW')
     print('Top hosts by bytes')
     print('  %-18s %10s %14s %12s' % ('host', 'packets', 'bytes', 'size'))
-    for host, count, volume in rows:
-        print('  %-18s %10s %14d %12s' % (host, '-' if count is None else count, volume, human(volume)))
+    for host, count, volume in rows[:10]:
+        print('  %-18s %10d %14d %12s' % (host, count, volume, human(volume)))
     link_bytes = totals[LINK_BYTES] if len(totals) > LINK_BYTES else 0
     link_packets = totals[LINK_PACKETS] if len(totals) > LINK_PACKETS else 0
     print('Total traffic')
     print('  %-18s %10d %14d %12s' % ('all frames', link_packets, link_bytes, human(link_bytes)))
+    socket.close()
+    context.term()
 
 
 def main(argv):
     if len(argv) >= 3 and argv[0] == 'cert':
         make_cert(argv[1], argv[2], argv[3:])
         return 0
-    if len(argv) == 4 and argv[0] == 'report':
-        report(argv[1], int(argv[2]), int(argv[3]))
+    if len(argv) in (4, 5) and argv[0] == 'report':
+        report(argv[1], int(argv[2]), int(argv[3]), argv[4] if len(argv) == 5 else None)
         return 0
     if len(argv) in (3, 4) and argv[0] == 'send':
         return send(argv[1], argv[2], float(argv[3]) if len(argv) == 4 else 30.0)

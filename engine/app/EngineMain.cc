@@ -16,8 +16,8 @@
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
+#include "engine/EngineGlobals.h"
 #include "engine/EngineVersion.h"
-#include "engine/app/EngineGlobals.h"
 #include "engine/app/SurgeApp.h"
 #include "lua/LuaUtils.h"
 

@@ -22,8 +22,8 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/SystemPaths.h"
+#include "engine/EngineGlobals.h"
 #include "engine/EngineVersion.h"
-#include "engine/app/EngineGlobals.h"
 #include "engine/engines/TPEFactory.h"
 
 namespace cfg = veltor::utils::config;
@@ -338,6 +338,12 @@ bool CSurgeApp::TransferOwner() {
     }
   }
   for (const std::string* dir : {&m_strLogDir, &m_strRingBaseDir, &m_strRunStateDir}) {
+    struct stat st {};
+    if (dir == &m_strRingBaseDir && lstat(dir->c_str(), &st) != 0 && errno == ENOENT) {
+      // No packet-store directory: the packet store is off, which is a configuration, not a failure.
+      VELTLOG(INFO) << "Transfer ownership : no packet-store directory " << *dir << ", nothing to hand over";
+      continue;
+    }
     if (RefusedSystemDirectory(*dir) || !perms.TransferDirOwner(*dir, true)) {
       VELTLOG(ERROR) << "Transfer ownership : Error transferring one or more Directory contents to new owner "
                      << " Cannot proceed  ";

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/Platform.h"
-#include "engine/app/ConfigDBPrimer.h"
+#include "engine/engines/ConfigDBPrimer.h"
 #include "engine/engines/TPE.h"
 
 // What the start-up takes from other parts of the engine; the defaults are the real ones.

@@ -140,6 +140,7 @@ bool CCaptureFileList::NextFileName(std::string& name) {
     if (!m_openedThisRound) {
       // With rounds that never end, a list of files that no longer open would be tried for ever.
       VELTLOG(ERROR) << kTag << "Offline : no capture file opened in a whole round, ending the input";
+      if (m_failure.empty()) m_failure = "no capture file opened in a whole round";
       return false;
     }
     --m_roundsLeft;
@@ -155,10 +156,10 @@ bool CCaptureFileList::OpenFile(const std::string& path) {
   char text[64];
   snprintf(text, sizeof text, " : Rounds to go : %lld", static_cast<long long>(m_roundsLeft));
   VELTLOG(INFO) << kTag << "Offline : Processing file " << path << text;
-  if (m_reader) m_skippedRecords += m_reader->SkippedRecords();
+  RetireReader();
   m_reader = std::make_unique<CImpex_Libpcap>();
   if (!m_reader->Open(path.c_str())) {
-    m_reader.reset();
+    RetireReader();
     return false;
   }
   m_linkType = m_reader->GetLinkType();
@@ -166,6 +167,13 @@ bool CCaptureFileList::OpenFile(const std::string& path) {
   m_offsetKnown = false;
   m_openedThisRound = true;
   return true;
+}
+
+void CCaptureFileList::RetireReader() {
+  if (!m_reader) return;
+  m_cutRecords += m_reader->CutRecords();
+  if (m_reader->Failed() && m_failure.empty()) m_failure = m_reader->FailureText();
+  m_reader.reset();
 }
 
 bool CCaptureFileList::OpenNextFile() {
@@ -204,8 +212,7 @@ bool CCaptureFileList::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
       return true;
     }
     if (!OpenNextFile()) {
-      if (m_reader) m_skippedRecords += m_reader->SkippedRecords();
-      m_reader.reset();
+      RetireReader();
       m_ended = true;
     }
   }

@@ -44,14 +44,18 @@ class CCaptureFileList {
   // scalable_malloc); false once no file is left, and on every call after.
   bool ReadPacket(pcap_pkthdr** header, unsigned char** data);
 
-  // Link type and path of the file the last packet came from.
-  int LinkType() const { return m_linkType; }
+  // Link type of the last packet (a pcapng file's interfaces may differ), and path of its file.
+  int LinkType() const { return m_reader ? m_reader->PacketLinkType() : m_linkType; }
   const std::string& CurrentFile() const { return m_currentFile; }
   const std::vector<std::string>& Files() const { return m_files; }
   // Packets that append mode found older than the time line (they are still handed out).
   uint64_t OlderPackets() const { return m_olderPackets; }
-  // Records the readers skipped as implausible, over every file read so far.
-  uint64_t SkippedRecords() const { return m_skippedRecords + (m_reader ? m_reader->SkippedRecords() : 0); }
+  // Records the readers cut to their snap length, over every file read so far.
+  uint64_t CutRecords() const { return m_cutRecords + (m_reader ? m_reader->CutRecords() : 0); }
+  // True once a file of the input was refused or could not be read to its end; FailureText() is the first
+  // such reason, as the reader logged it.
+  bool Failed() const { return !m_failure.empty(); }
+  const std::string& FailureText() const { return m_failure; }
 
  private:
   void EnumerateDirectory(const std::string& directory);
@@ -60,6 +64,8 @@ class CCaptureFileList {
   bool OpenNextFile();
   bool NextFileName(std::string& name);
   bool OpenFile(const std::string& path);
+  // Takes the figures and any failure of the current reader before it goes.
+  void RetireReader();
   void ShiftForAppend(pcap_pkthdr& header);
 
   OfflineImportSettings m_settings;
@@ -76,7 +82,8 @@ class CCaptureFileList {
   int64_t m_lastSeconds = 0;
   int64_t m_lastMicroseconds = 0;
   uint64_t m_olderPackets = 0;
-  uint64_t m_skippedRecords = 0;
+  uint64_t m_cutRecords = 0;
+  std::string m_failure;
 };
 
 }  // namespace veltor::packetpipe

@@ -13,6 +13,8 @@
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 
+using veltor::packetpipe::CPcapNGReader;
+
 namespace {
 
 constexpr const char* kTag = "[PCAPFILE] ";
@@ -52,27 +54,37 @@ std::string CImpex_Libpcap::WrapperError() const {
   return CPrintErrno(m_wrapper->LastError()).text();
 }
 
+bool CImpex_Libpcap::Fail(const std::string& line) {
+  VELTLOG(ERROR) << kTag << line;
+  if (!m_failed) m_failure = line;
+  m_failed = true;
+  return false;
+}
+
+bool CImpex_Libpcap::AcceptLinkType(int linkType) {
+  if (AcceptedLinkType(linkType)) return true;
+  return Fail("Unsupported link type found " + std::to_string(linkType) + " (must be ip,ethernet,linuxsll)");
+}
+
 bool CImpex_Libpcap::OpenWrapper(const char* path, bool announce) {
   Close();
   m_path = path;
   m_swapped = false;
-  m_libpcap = false;
+  m_kind = Kind::kClassic;
   m_wrapper = NewStreamReader(path);
   errno = 0;
   if (!m_wrapper->Open(path, "rb")) {
-    if (m_wrapper->LastError() == 0 && m_wrapper->LastErrorText().empty()) {
-      VELTLOG(ERROR) << kTag << "Cant Open dump file " << path << " error = " << CPrintErrno(errno).text();
-    } else {
-      VELTLOG(ERROR) << kTag << "Cant Open dump file " << path << " error = " << WrapperError();
-    }
+    const std::string error = m_wrapper->LastError() == 0 && m_wrapper->LastErrorText().empty()
+                                  ? CPrintErrno(errno).text()
+                                  : WrapperError();
     Close();
-    return false;
+    return Fail(std::string("Cant Open dump file ") + path + " error = " + error);
   }
   pcap_file_header header;
   if (!m_wrapper->Read(&header, sizeof header)) {
-    VELTLOG(ERROR) << kTag << "Cant read pcap header " << path;
+    const std::string error = m_wrapper->LastErrorText();
     Close();
-    return false;
+    return Fail(std::string("Cant read pcap header ") + path + (error.empty() ? "" : " error = " + error));
   }
   switch (header.magic) {
     case kPcapMagic:
@@ -83,35 +95,42 @@ bool CImpex_Libpcap::OpenWrapper(const char* path, bool announce) {
       m_swapped = true;
       SwapFileHeader(header);
       break;
-    case kPcapNGMagic:
+    case kPcapNGMagic: {
+      if (announce) VELTLOG(INFO) << kTag << "Found a PCAP NG file - Switching IOWrap to PCAPNG";
+      if (!m_ng.Open(m_wrapper.get(), std::string(reinterpret_cast<const char*>(&header), sizeof header),
+                     kMaxRecordBytes)) {
+        Close();
+        return Fail(std::string("Cant Open dump PCAP NG file ") + path + " error = " + m_ng.Error());
+      }
+      header.linktype = static_cast<bpf_u_int32>(m_ng.FirstLinkType());
+      header.snaplen = m_ng.FirstSnapLength();
+      m_kind = Kind::kPcapNG;
+      break;
+    }
     case kPcapNanoMagic:
     case kPcapNanoMagicSwapped: {
       // libpcap reads these and hands out microsecond records in host order.
-      if (announce) VELTLOG(INFO) << kTag << "Found a PCAP NG file - Switching IOWrap to PCAPNG";
       auto pcap = std::make_unique<CIOWrap_PcapNG>();
-      if (!pcap->Open(std::move(m_wrapper),
-                      std::string(reinterpret_cast<const char*>(&header), sizeof header))) {
-        VELTLOG(ERROR) << kTag << "Cant Open dump PCAP NG file " << path << " error = " << pcap->LastErrorText();
+      if (!pcap->Open(std::move(m_wrapper), std::string(reinterpret_cast<const char*>(&header), sizeof header))) {
+        const std::string error = pcap->LastErrorText();
         Close();
-        return false;
+        return Fail(std::string("Cant Open dump file ") + path + " error = " + error);
       }
       header.linktype = static_cast<bpf_u_int32>(pcap->LinkType());
       header.snaplen = static_cast<bpf_u_int32>(pcap->SnapLength());
       m_wrapper = std::move(pcap);
-      m_libpcap = true;
+      m_kind = Kind::kLibpcap;
       break;
     }
     default: {
       char text[96];
       snprintf(text, sizeof text, "Unrecognized PCAP file format, bad magic number 0x%x : ", header.magic);
-      VELTLOG(ERROR) << kTag << text << path;
       Close();
-      return false;
+      return Fail(text + std::string(path));
     }
   }
-  m_linkType = static_cast<int>(header.linktype);
-  if (!AcceptedLinkType(m_linkType)) {
-    VELTLOG(ERROR) << kTag << "Unsupported link type found " << m_linkType << " (must be ip,ethernet,linuxsll)";
+  m_linkType = m_packetLinkType = static_cast<int>(header.linktype);
+  if (!AcceptLinkType(m_linkType)) {
     Close();
     return false;
   }
@@ -120,33 +139,38 @@ bool CImpex_Libpcap::OpenWrapper(const char* path, bool announce) {
 }
 
 bool CImpex_Libpcap::Open(const char* path) {
+  m_failed = false;
+  m_failure.clear();
   if (!OpenWrapper(path, true)) return false;
   uint32_t record[4];
-  m_wrapper->Next();
-  if (m_wrapper->Read(record, sizeof record)) {
-    if (m_swapped) SwapRecordHeader(record);
-    const uint32_t caplen = record[2], wirelen = record[3];
-    const char* fault = nullptr;
-    if (wirelen < caplen) {
-      fault = "Corrupted PCAP file (Code 1)";
-    } else if (static_cast<int32_t>(record[0]) < 0 || record[1] > 1000000) {
-      fault = "Corrupted PCAP file (Code 2)";
-    } else if (caplen > 65535) {
-      fault = "Corrupted PCAP file (Code 3)";
-    } else if (((caplen | wirelen) & ~0x3FFFu) != 0) {
-      fault = "Corrupted PCAP file (Code 4)";
-    }
-    if (fault != nullptr) {
-      VELTLOG(ERROR) << kTag << fault << " " << path;
+  switch (NextRecord(record)) {
+    case Next::kError:
       Close();
       return false;
+    case Next::kEnd:
+      break;
+    case Next::kRecord: {
+      const uint32_t caplen = record[2], wirelen = record[3];
+      const char* fault = nullptr;
+      if (wirelen < caplen) {
+        fault = "Corrupted PCAP file (Code 1)";
+      } else if (static_cast<int32_t>(record[0]) < 0 || record[1] > 1000000) {
+        fault = "Corrupted PCAP file (Code 2)";
+      } else if (caplen > kMaxRecordBytes) {
+        // A longer record is cut to the snap length; only one beyond any accepted link type's bound is damage.
+        fault = "Corrupted PCAP file (Code 3)";
+      }
+      if (fault != nullptr) {
+        Close();
+        return Fail(std::string(fault) + " " + path);
+      }
+      break;
     }
   }
   // Back to the first record. The file is opened again rather than rewound: the compressed kinds and
   // libpcap cannot seek.
   if (!OpenWrapper(path, false)) {
-    VELTLOG(ERROR) << kTag << "Cannot set position at 1st packet past file header " << path;
-    return false;
+    return Fail(std::string("Cannot set position at 1st packet past file header ") + path);
   }
   return true;
 }
@@ -156,28 +180,50 @@ void CImpex_Libpcap::Close() {
   m_wrapper.reset();
 }
 
-bool CImpex_Libpcap::ReadRecordHeader(uint32_t record[4]) {
-  m_wrapper->Next();
-  if (!m_wrapper->Read(record, 4 * sizeof(uint32_t))) {
-    if (m_wrapper->Eof()) {
-      VELTLOG(INFO) << kTag << "Reached EOF for this IOW " << m_path << " pkts=" << m_packets << ",bytes=" << m_bytes;
-    } else {
-      VELTLOG(ERROR) << kTag << "Error reading pcap header " << m_path << " error = " << WrapperError();
+CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
+  if (m_kind == Kind::kPcapNG) {
+    switch (m_ng.Next(m_ngPacket)) {
+      case CPcapNGReader::Result::kPacket:
+        record[0] = static_cast<uint32_t>(m_ngPacket.seconds);
+        record[1] = static_cast<uint32_t>(m_ngPacket.microseconds);
+        record[2] = m_ngPacket.storedLength;
+        record[3] = m_ngPacket.wireLength;
+        return Next::kRecord;
+      case CPcapNGReader::Result::kEnd:
+        break;
+      case CPcapNGReader::Result::kError:
+        if (m_ng.CutShort()) {
+          VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
+          return Next::kEnd;
+        }
+        Fail("Error reading pcap header " + m_path + " error = " + m_ng.Error());
+        return Next::kError;
     }
-    return false;
+  } else {
+    m_wrapper->Next();
+    if (m_wrapper->Read(record, 4 * sizeof(uint32_t))) {
+      if (m_swapped) SwapRecordHeader(record);
+      return Next::kRecord;
+    }
+    if (!m_wrapper->Eof()) {
+      Fail("Error reading pcap header " + m_path + " error = " + WrapperError());
+      return Next::kError;
+    }
   }
-  if (m_swapped) SwapRecordHeader(record);
-  return true;
+  VELTLOG(INFO) << kTag << "Reached EOF for this IOW " << m_path << " pkts=" << m_packets << ",bytes=" << m_bytes;
+  if (m_cut > 0) {
+    VELTLOG(WARN) << kTag << m_cut << " records longer than their snap length were cut to it in " << m_path;
+  }
+  return Next::kEnd;
 }
 
 bool CImpex_Libpcap::ReadPayload(void* buffer, size_t length) {
   if (length == 0 || m_wrapper->Read(buffer, length)) return true;
   if (m_wrapper->Eof()) {
     VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
-  } else {
-    VELTLOG(ERROR) << kTag << "Error reading pcap payload  " << m_path << " error = " << WrapperError();
+    return false;
   }
-  return false;
+  return Fail("Error reading pcap payload  " + m_path + " error = " + WrapperError());
 }
 
 bool CImpex_Libpcap::SkipBytes(uint32_t length) {
@@ -195,22 +241,41 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
   *data = nullptr;
   if (!m_wrapper) return false;
   uint32_t record[4];
-  for (;;) {
-    if (!ReadRecordHeader(record)) return false;
-    if (record[2] <= m_snapLength) break;
-    // The length comes from the file alone: never allocate it, step over the record instead.
-    ++m_skipped;
-    if (m_skipped == 1 || m_skipped % 1000 == 0) {
-      VELTLOG(WARN) << kTag << "Skipping record of " << record[2] << " captured bytes beyond the snap length "
-                    << m_snapLength << " in " << m_path << " (" << m_skipped << " skipped)";
+  if (NextRecord(record) != Next::kRecord) return false;
+  const uint32_t stored = record[2];
+  uint32_t caplen = stored;
+  if (m_kind == Kind::kPcapNG) {
+    caplen = m_ngPacket.captureLength;
+    if (m_ngPacket.linkType != m_packetLinkType) {
+      if (!AcceptLinkType(m_ngPacket.linkType)) return false;
+      m_packetLinkType = m_ngPacket.linkType;
     }
-    if (!SkipBytes(record[2])) return false;
+  } else if (stored > m_snapLength) {
+    // The length comes from the file alone: never allocate beyond what a link type allows.
+    if (stored > kMaxRecordBytes) {
+      return Fail("Error reading pcap payload  " + m_path + " error = invalid packet capture length " +
+                  std::to_string(stored) + ", bigger than maximum of " + std::to_string(kMaxRecordBytes));
+    }
+    caplen = m_snapLength;
   }
-  const uint32_t caplen = record[2];
+  if (caplen < stored) {
+    ++m_cut;
+    if (m_cut == 1) {
+      VELTLOG(WARN) << kTag << "Cutting a record of " << stored << " captured bytes to the snap length " << caplen
+                    << " in " << m_path;
+    }
+  }
   auto* bytes = static_cast<unsigned char*>(scalable_malloc(caplen > 0 ? caplen : 1));
   auto* packet = static_cast<pcap_pkthdr*>(scalable_malloc(sizeof(pcap_pkthdr)));
-  if (bytes == nullptr || packet == nullptr || !ReadPayload(bytes, caplen)) {
-    if (bytes == nullptr || packet == nullptr) VELTLOG(ERROR) << kTag << "Out of memory reading " << m_path;
+  bool read = bytes != nullptr && packet != nullptr;
+  if (!read) {
+    Fail("Out of memory reading " + m_path);
+  } else if (m_kind == Kind::kPcapNG) {
+    memcpy(bytes, m_ngPacket.data, caplen);
+  } else {
+    read = ReadPayload(bytes, caplen) && SkipBytes(stored - caplen);
+  }
+  if (!read) {
     scalable_free(bytes);
     scalable_free(packet);
     return false;
@@ -229,9 +294,7 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
 uint64_t CImpex_Libpcap::GetFirstPacketTime() {
   uint32_t record[4];
   if (!m_wrapper) return ~uint64_t{0};
-  m_wrapper->Next();
-  if (!m_wrapper->Read(record, sizeof record)) return ~uint64_t{0};
-  if (m_swapped) SwapRecordHeader(record);
+  if (NextRecord(record) != Next::kRecord) return ~uint64_t{0};
   return uint64_t{record[0]} | (uint64_t{record[1]} << 32);
 }
 

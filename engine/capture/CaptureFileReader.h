@@ -1,10 +1,11 @@
 #pragma once
 // The capture-file reader of the offline import: classic pcap files in either byte order, with micro- or
-// nanosecond stamps, plain or compressed (gzip, bzip2, chosen by file name), and pcapng files. Records are
-// handed out as a libpcap packet header plus the captured bytes, both in blocks of the scalable allocator
-// (scalable_malloc) that the caller owns and frees with scalable_free. The same class writes a
-// classic microsecond pcap file for the probe-side tools. Every failure is a false answer and one log line;
-// nothing throws. A reader serves one file and one thread.
+// nanosecond stamps, and pcapng files, plain or compressed (gzip, bzip2, told by the file's first bytes).
+// Records are handed out as a libpcap packet header plus the captured bytes, both in blocks of the scalable
+// allocator (scalable_malloc) that the caller owns and frees with scalable_free; a record longer than its snap
+// length is cut to it, as tcpdump reads it. The same class writes a classic microsecond pcap file for the
+// probe-side tools. Every failure is a false answer and one log line; nothing throws. A reader serves one file
+// and one thread.
 
 #include <pcap/pcap.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "common/CaptureReaders.h"
+#include "engine/capture/PcapNGReader.h"
 
 class CImpex_Libpcap {
  public:
@@ -29,24 +31,31 @@ class CImpex_Libpcap {
   CImpex_Libpcap& operator=(const CImpex_Libpcap&) = delete;
 
   // True when the file is accepted (header, link type and first record checked) and positioned at its first
-  // record.
+  // record; false, logged and Failed(), otherwise.
   virtual bool Open(const char* path);
   // Releases the open file; safe to repeat.
   virtual void Close();
   // The next record: true with both blocks filled (the caller owns them); false at the end of the file or
-  // on a read error (logged). A record longer than the file's snap length or the format allows is skipped
-  // and counted in SkippedRecords(), never read into memory.
+  // on a read error (logged, Failed()). A record longer than its snap length is cut to it and counted in
+  // CutRecords(); one longer than any accepted link type allows is a read error and never read into memory.
+  // A last record cut short by the end of the file ends it quietly.
   virtual bool ReadPacket(pcap_pkthdr** header, unsigned char** data);
   // Right after Open: the first record's seconds in the low 32 bits, microseconds in the high 32 bits; all
   // ones when there is no record. The record is consumed: reopen the file to read packets.
   virtual uint64_t GetFirstPacketTime();
 
+  // The file's link type (a pcapng file's first interface's).
   int GetLinkType() const { return m_linkType; }
-  // The longest record this file may hand out.
+  // The link type of the last record handed out: a pcapng file's interfaces may differ.
+  int PacketLinkType() const { return m_packetLinkType; }
+  // The longest record this file may hand out (a pcapng file's first interface's).
   uint32_t SnapLength() const { return m_snapLength; }
   uint64_t Packets() const { return m_packets; }
   uint64_t Bytes() const { return m_bytes; }
-  uint64_t SkippedRecords() const { return m_skipped; }
+  uint64_t CutRecords() const { return m_cut; }
+  // True once the file was refused or could not be read to its end; FailureText() is the logged reason.
+  bool Failed() const { return m_failed; }
+  const std::string& FailureText() const { return m_failure; }
 
   // Creates (truncating) a pcap file, mode 0600, and writes its header with this reader's link type.
   bool OpenIntermediateOutput(const char* path);
@@ -57,24 +66,36 @@ class CImpex_Libpcap {
   static void SwapRecordHeader(uint32_t record[4]);
 
  private:
-  // Opens the wrapper and reads the file header (the info line of its kind when `announce`); the wrapper
-  // becomes the libpcap one for pcapng and nanosecond files. Logs and answers false on failure.
+  enum class Kind { kClassic, kLibpcap, kPcapNG };
+  enum class Next { kRecord, kEnd, kError };
+
+  // Opens the wrapper and reads the file header (the info line of its kind when `announce`); nanosecond files
+  // are read through libpcap, pcapng files by the block reader. Logs and answers false on failure.
   bool OpenWrapper(const char* path, bool announce);
-  // The next 16-byte record header in host order; false at the end or on an error (logged).
-  bool ReadRecordHeader(uint32_t record[4]);
+  bool AcceptLinkType(int linkType);
+  // The next record header in host order, {seconds, microseconds, stored length, wire length}; a pcapng
+  // record's bytes wait in m_ngPacket. The end and errors are logged here.
+  Next NextRecord(uint32_t record[4]);
   // Reads `length` bytes of the current record; false, logged, when the file ends or fails first.
   bool ReadPayload(void* buffer, size_t length);
   bool SkipBytes(uint32_t length);
   std::string WrapperError() const;
+  // Logs the error line and marks the file failed.
+  bool Fail(const std::string& line);
 
   std::string m_path;
   int m_linkType = DLT_EN10MB;
+  int m_packetLinkType = DLT_EN10MB;
   bool m_swapped = false;
-  bool m_libpcap = false;  // the wrapper is the libpcap one (pcapng or nanosecond stamps)
+  Kind m_kind = Kind::kClassic;
   uint32_t m_snapLength = kMaxRecordBytes;
   std::unique_ptr<CIOWrap> m_wrapper;
+  veltor::packetpipe::CPcapNGReader m_ng;
+  veltor::packetpipe::CPcapNGReader::Packet m_ngPacket;
   int m_output = -1;
   uint64_t m_packets = 0;
   uint64_t m_bytes = 0;
-  uint64_t m_skipped = 0;
+  uint64_t m_cut = 0;
+  bool m_failed = false;
+  std::string m_failure;
 };

@@ -41,6 +41,7 @@ CPipeContext* CFilterAFPacket::Invoke(CPipeContext* given) {
     VELTLOG(FATAL) << m_tag << "Error acquiring packets from Linux TPACKET_V3 RX_RING with AF_PACKET ";
     return nullptr;
   }
+  slab.SetAdapterIndex(m_instance);
   ++m_page[kTokensGen];
   return &slab;
 }

@@ -42,6 +42,7 @@ CPipeContext* CFilterRXRing::Invoke(CPipeContext* given) {
     VELTLOG(ERROR) << "Error acquiring packets from linux RX_RING ";
     return nullptr;
   }
+  slab.SetAdapterIndex(m_instance);
   ++m_page[kTokensGen];
   return &slab;
 }

@@ -6,9 +6,9 @@
 #include "common/ConfigUtils.h"
 #include "common/ShmTrail.h"
 #include "common/VeltLogger.h"
-#include "engine/engines/LocalStatsEngine.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
+#include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/pluginhost/PlugInManager.h"
 
 namespace veltor::packetpipe {

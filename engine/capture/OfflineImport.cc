@@ -1,5 +1,6 @@
 #include "engine/capture/OfflineImport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -57,6 +58,13 @@ void CFilterFilePcap::CreateSlabs() {
 }
 
 CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
+  // One line an operator (and the main job) reads for what was taken and what was not, and why.
+  VELTLOG(INFO) << kTag << "Offline : imported " << m_totals.packets << " packets, " << m_totals.wireBytes
+                << " bytes on the wire, first packet at " << m_totals.firstSeconds << ", last at " << m_totals.lastSeconds
+                << "; dropped " << m_totals.backInTime << " stamped back in time (MaxJumpForwardSecs "
+                << m_settings.maxJumpForwardSecs << "), " << m_totals.skippedFirst << " by SkipFirst; "
+                << m_files.CutRecords() << " records cut to the snap length";
+  if (m_files.Failed()) VELTLOG(ERROR) << kTag << "Offline : the import failed: " << m_files.FailureText();
   VELTLOG(INFO) << kTag << "Offline : end of input, settling " << m_settleSeconds
                 << "s for in-flight packets before ending the pipeline";
   std::this_thread::sleep_for(std::chrono::seconds(m_settleSeconds));
@@ -69,10 +77,17 @@ CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
 bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char*& data) {
   if (page[kPackets] < static_cast<uint64_t>(m_settings.skipFirst)) {
     ++page[kPackets];
+    ++m_totals.skippedFirst;
     return false;
   }
   if (header.ts.tv_sec + m_settings.maxJumpForwardSecs < static_cast<int64_t>(page[kLastTs])) {
     ++page[kBadTimestamp];
+    ++m_inputStats.m_rewindTime;
+    if (++m_totals.backInTime == 1) {
+      VELTLOG(WARN) << kTag << "Offline : dropping packets stamped more than " << m_settings.maxJumpForwardSecs
+                    << " s before the packets already taken (first at " << header.ts.tv_sec << " after "
+                    << page[kLastTs] << ")";
+    }
     return false;
   }
   if (m_settings.addEthernetFCS) header.len += 4;
@@ -98,6 +113,10 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
   slab.PushDatagram(datagram);
 
   const auto seconds = static_cast<uint64_t>(header.ts.tv_sec);
+  if (m_totals.packets++ == 0) m_totals.firstSeconds = header.ts.tv_sec;
+  m_totals.firstSeconds = std::min<int64_t>(m_totals.firstSeconds, header.ts.tv_sec);
+  m_totals.lastSeconds = std::max<int64_t>(m_totals.lastSeconds, header.ts.tv_sec);
+  m_totals.wireBytes += header.len;
   ++page[kPackets];
   page[kBytesWire] += header.len;
   page[kTrafWireBps] = page[kBytesWire];

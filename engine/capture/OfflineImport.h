@@ -44,6 +44,20 @@ class CFilterFilePcap : public newpipe::filter {
   CSlabRing* Ring() const { return m_ring.get(); }
   // Seconds of the settling pause at the end of input; tests shorten it.
   void SetSettleSeconds(int seconds) { m_settleSeconds = seconds; }
+  // Once the input has ended: whether a file of it was refused or could not be read to its end, and why.
+  bool Failed() const { return m_files.Failed(); }
+  const std::string& FailureText() const { return m_files.FailureText(); }
+
+  // What the whole import took and dropped, over every slab.
+  struct Totals {
+    uint64_t packets = 0;      // handed on as datagrams
+    uint64_t wireBytes = 0;
+    uint64_t backInTime = 0;   // stamped more than MaxJumpForwardSecs behind their slab's last packet
+    uint64_t skippedFirst = 0; // discarded by SkipFirst
+    int64_t firstSeconds = 0;
+    int64_t lastSeconds = 0;
+  };
+  const Totals& ImportTotals() const { return m_totals; }
 
  private:
   void CreateSlabs();
@@ -63,6 +77,7 @@ class CFilterFilePcap : public newpipe::filter {
   bool m_setupPending = true;
   bool m_ended = false;
   int m_settleSeconds = kSettleSeconds;
+  Totals m_totals;
 };
 
 }  // namespace veltor::packetpipe

@@ -11,7 +11,8 @@ namespace cfg = veltor::utils::config;
 CMetronomeThread::CMetronomeThread(const std::string& configFile, int queueCount, CPMSQueue* queues)
     : m_queueCount(queueCount),
       m_queues(queues),
-      m_systemStats(cfg::GetString(configFile, "ZYDASurgeConfig/App/RunStateDirectory") + "/system.stats"),
+      m_systemStats(cfg::GetString(configFile, "ZYDASurgeConfig/App/RunStateDirectory") + "/system.stats",
+                    configFile),
       m_houseKeeper(configFile, "surge") {
   m_statsPeriod = cfg::GetInt(configFile, "//Ring/SysStatsUpdateSecs") / m_interval;
   if (m_statsPeriod <= 0) m_statsPeriod = 1;

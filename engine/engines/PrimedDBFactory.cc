@@ -16,7 +16,7 @@
 #include "common/ResourcePerms.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/DomainClient.h"
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"

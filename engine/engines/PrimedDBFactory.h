@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "engine/app/ConfigDBPrimer.h"
+#include "engine/engines/ConfigDBPrimer.h"
 
 class CPrimedDBFactory : public IConfigDBPrimer {
  public:

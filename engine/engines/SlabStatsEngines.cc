@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/engines/LocalStatsEngine.h"
+#include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/pipeline/PipeContext.h"
 
 namespace veltor::engines {

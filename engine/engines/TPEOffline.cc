@@ -52,7 +52,11 @@ void CTPEOffline::Wait() {
 void CTPEOffline::RunPacketPipe() {
   try {
     veltor::packetpipe::CPipeCapfile pipe(*m_packetPipe);
-    pipe();
+    // The back ends had their end with the input's; a failed import only makes the run fail.
+    if (!pipe()) {
+      VELTLOG(FATAL) << "[OFFLINE] the import of " << pipe.Input() << " failed, see the errors above";
+      m_failed = true;
+    }
     return;
   } catch (const std::exception& e) {
     VELTLOG(FATAL) << "[OFFLINE] packet pipe ended by an error: " << e.what();

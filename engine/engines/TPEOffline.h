@@ -10,12 +10,12 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/capture/PipeCapfile.h"
 #include "engine/engines/EndOfRun.h"
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/PipeMeter.h"
 #include "engine/engines/TPE.h"
 #include "engine/messaging/PMSQueue.h"
-#include "engine/pipeline/PipeCapfile.h"
 
 inline constexpr int MAX_QBACKENDS = 4;
 

@@ -13,7 +13,7 @@
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "common/sqlite3x.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/DomainClient.h"
 #include "engine/hublink/HubEndpoints.h"
 #include "engine/hublink/MultiHomedSocket.h"

@@ -9,7 +9,7 @@
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/DomainClient.h"
 #include "engine/hublink/HubSend.h"
 #include "idl/ReqClient.h"

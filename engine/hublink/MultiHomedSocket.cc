@@ -13,7 +13,7 @@
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/FlushBuffer.h"
 #include "idl/FlusherFraming.h"
 

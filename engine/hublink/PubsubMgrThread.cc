@@ -13,7 +13,7 @@
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/DomainClient.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "idl/PBufUtils.h"

@@ -8,7 +8,7 @@
 
 #include "common/VeltLogger.h"
 #include "engine/messaging/ScalableMemory.h"
-#include "engine/metering/BucketChainFlushers.h"
+#include "engine/metering/BucketChainFlusher.h"
 #include "idl/vrp.pb.h"
 
 static_assert(VT_COUNTER == VRP::MeterInfo::VT_COUNTER && VT_RATE_COUNTER == VRP::MeterInfo::VT_RATE_COUNTER &&

@@ -11,29 +11,11 @@
 #include <string>
 
 #include "engine/metering/BucketChain.h"
+#include "engine/metering/BucketChainFlusher.h"
 #include "engine/metering/CGMonitors.h"
 #include "idl/flusher.pb.h"
 
 class IFlushable;
-
-class IBucketChainFlusher {
- public:
-  // `policy` is the group's and outlives the flusher.
-  IBucketChainFlusher(const CBucketChainPolicy* policy, int level) : m_policy(policy), m_level(level) {}
-  virtual ~IBucketChainFlusher() = default;
-  IBucketChainFlusher(const IBucketChainFlusher&) = delete;
-  IBucketChainFlusher& operator=(const IBucketChainFlusher&) = delete;
-
-  // Takes the closed buckets of one key from `first` on, oldest first.
-  virtual int FlushChain(CBucket* first, const char* key) = 0;
-
-  const CBucketChainPolicy& Policy() const { return *m_policy; }
-  int Level() const { return m_level; }
-
- protected:
-  const CBucketChainPolicy* m_policy;
-  int m_level;
-};
 
 // Sends nothing: lets a caller close open buckets before reading the newest closed one.
 class CBucketChainFlusherNULL final : public IBucketChainFlusher {

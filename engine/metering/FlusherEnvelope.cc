@@ -1,6 +1,6 @@
 #include "engine/metering/FlusherEnvelope.h"
 
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "idl/FlusherFraming.h"
 
 namespace veltor::metering {

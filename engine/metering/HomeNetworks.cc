@@ -1,5 +1,7 @@
 #include "engine/metering/HomeNetworks.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -109,7 +111,9 @@ bool CHomeNetworks::LoadFromDB(const std::string& path) {
     return false;
   }
   if (V4Prefixes.empty() && V6Prefixes.empty()) {
-    VELTLOG(ERROR) << "[HOMENET] " << "Sess Tracker (HOME NETS): no prefixes configured";
+    // A context without home networks is a normal configuration, and every plug-in context loads them.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) VELTLOG(INFO) << "[HOMENET] " << "Sess Tracker (HOME NETS): no prefixes configured";
     return false;
   }
   return true;

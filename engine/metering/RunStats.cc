@@ -29,6 +29,21 @@ bool ReadCpuLine(uint64_t out[4], uint64_t& total) {
   return true;
 }
 
+// Two kB values of /proc/meminfo by key, in bytes: kernels differ in which lines come where.
+bool ReadMeminfoPair(const char* firstKey, const char* secondKey, uint64_t& first, uint64_t& second) {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  bool haveFirst = false, haveSecond = false;
+  while (!(haveFirst && haveSecond) && std::getline(in, line)) {
+    char name[64];
+    unsigned long long kb;
+    if (sscanf(line.c_str(), "%63s %llu", name, &kb) != 2) continue;
+    if (strcmp(name, firstKey) == 0) first = kb << 10, haveFirst = true;
+    else if (strcmp(name, secondKey) == 0) second = kb << 10, haveSecond = true;
+  }
+  return haveFirst && haveSecond;
+}
+
 }  // namespace
 
 CProcStatReader::Ticks CProcStatReader::ReadCPUTicks() {
@@ -47,15 +62,11 @@ CProcStatReader::Ticks CProcStatReader::ReadCPUTicks() {
 }
 
 bool CProcStatReader::ReadMemInfo(uint64_t& total, uint64_t& free) {
-  std::ifstream in("/proc/meminfo");
-  std::string name, unit;
-  uint64_t value;
-  int found = 0;
-  while (found < 2 && in >> name >> value >> unit) {
-    if (name == "MemTotal:") total = value * 1024, ++found;
-    else if (name == "MemFree:") free = value * 1024, ++found;
-  }
-  return found == 2;
+  return ReadMeminfoPair("MemTotal:", "MemFree:", total, free);
+}
+
+bool CProcStatReader::ReadSwapInfo(uint64_t& total, uint64_t& free) {
+  return ReadMeminfoPair("SwapTotal:", "SwapFree:", total, free);
 }
 
 bool OSProcess::Refresh() {

@@ -16,6 +16,8 @@ class CProcStatReader {
   Ticks ReadCPUTicks();
   // MemTotal and MemFree of /proc/meminfo, in bytes; false when unreadable.
   bool ReadMemInfo(uint64_t& total, uint64_t& free);
+  // SwapTotal and SwapFree of /proc/meminfo, in bytes; false when unreadable.
+  bool ReadSwapInfo(uint64_t& total, uint64_t& free);
 
  private:
   uint64_t m_prev[4] = {};

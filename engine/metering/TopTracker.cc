@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/metering/TopTrackerFlushers.h"
+#include "engine/metering/TopTrackerFlusher.h"
 
 CXTopTracker::CXTopTracker(int level_, int meter_, int maxItems_, int meterType_)
     : level(level_), meter(meter_), maxItems(maxItems_), meterType(meterType_) {}

@@ -10,16 +10,11 @@
 #include "engine/metering/BucketChain.h"
 #include "engine/metering/CGMonitors.h"
 #include "engine/metering/CounterItem.h"
+#include "engine/metering/TopTrackerFlusher.h"
 #include "idl/flusher.pb.h"
 
 class CXTopTracker;
 class IFlushable;
-
-class ITopTrackerFlusher {
- public:
-  virtual ~ITopTrackerFlusher() = default;
-  virtual int flush(CXTopTracker* tracker, CXCounterItem* totals) = 0;
-};
 
 class CXTopTrackerFlusherZMQ final : public ITopTrackerFlusher {
  public:

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/Guid.h"
-#include "engine/pipeline/MeterAccumulator.h"
+#include "engine/metering/MeterAccumulator.h"
 #include "sdk/VeltorHash.h"
 
 // The identity of a key text: its MurmurHash2 (seed of the pipeline key hash) with the text length in the

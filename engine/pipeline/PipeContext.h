@@ -89,6 +89,10 @@ class CPipeContext : public CPipelineContextBase {
   // Set by the input stage on the last slab it returns; never cleared.
   void SetEndOfInput() { m_endOfInput = 1; }
   bool EndOfInput() const { return m_endOfInput != 0; }
+  // The capture instance of the ring head that handed the slab on last; the other inputs leave it as it is
+  // (0 from construction).
+  void SetAdapterIndex(int index) { m_adapterIndex = index; }
+  int AdapterIndex() const { return m_adapterIndex; }
 
   // Owned per-slab table of the sponge stage, made by that stage on first use.
   struct StageScratch {
@@ -118,6 +122,7 @@ class CPipeContext : public CPipelineContextBase {
   tbb::concurrent_queue<PMS_BASE*> m_pending;
   std::atomic<uint8_t> m_free{1};
   uint8_t m_endOfInput = 0;
+  int m_adapterIndex = 0;
   CVeltTimeWindow m_window;
   int m_lastReport = 0;
   CActiveGuidTable m_activeGuids;

@@ -175,7 +175,10 @@ bool CInputFilterStats::Load() {
 
 // ---- CSystemStats ---------------------------------------------------------------------------------------
 
-CSystemStats::CSystemStats(const std::string& path, pid_t pid) : m_path(path), m_process(pid ? pid : getpid()) {
+CSystemStats::CSystemStats(const std::string& path, const std::string& configFile, pid_t pid)
+    : m_path(path),
+      m_process(pid ? pid : getpid()),
+      m_diskIO(configFile.empty() ? CDiskIOStats() : CDiskIOStats::ForCaptureDisk(configFile)) {
   const timeval now = Now();
   m_startSec = now.tv_sec;
   m_startUsec = now.tv_usec;

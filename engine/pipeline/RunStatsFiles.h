@@ -76,11 +76,14 @@ class CSystemStats {
  public:
   static constexpr int64_t kVersion = 1;
 
-  explicit CSystemStats(const std::string& path, pid_t pid = 0);
+  // Given a probe configuration, the capture disk's reader comes from it (and a configuration without
+  // "//Ring/BaseDiskname" throws); without one the reader reads nothing.
+  explicit CSystemStats(const std::string& path, const std::string& configFile = {}, pid_t pid = 0);
   // Samples /proc and writes the 7 lines; false, logged, when the file cannot be written.
   bool Save();
   // Reads a file back; false for a missing file, another version or a line that does not convert.
   bool Load();
+  const CDiskIOStats& DiskIO() const { return m_diskIO; }
 
   int64_t m_startSec = 0, m_startUsec = 0;
   int64_t m_version = kVersion;
@@ -90,4 +93,5 @@ class CSystemStats {
  private:
   OSProcess m_process;
   CProcStatReader m_procStat;
+  CDiskIOStats m_diskIO;  // kept with the other readers; the save does not use it
 };

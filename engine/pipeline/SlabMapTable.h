@@ -18,7 +18,7 @@
 #include "common/Guid.h"
 #include "engine/messaging/PMSRecords.h"
 #include "engine/metering/ActiveGuidTable.h"
-#include "engine/pipeline/MeterAccumulator.h"
+#include "engine/metering/MeterAccumulator.h"
 
 class CSlabMapTable {
  public:

@@ -1,5 +1,6 @@
 #include "engine/pluginhost/Datagram.h"
 
+#include <byteswap.h>
 #include <netinet/ip.h>
 #include <netinet/ip6.h>
 #include <netinet/tcp.h>
@@ -26,6 +27,23 @@ uint16_t Read16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8
 uint32_t Read32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
          p[3];
+}
+
+// Raw IP: DLT_RAW as Linux numbers it, and LINKTYPE_RAW as capture files store it.
+bool IsRawIP(uint16_t linkType) { return linkType == 12 || linkType == 101; }
+
+// BSD loopback: a 4-byte address family in the writer's byte order, then the IP packet.
+constexpr uint16_t kLinkNull = 0;
+constexpr uint32_t kLoopbackHeader = 4;
+constexpr uint32_t kFamilyIPv4 = 2;
+
+// The loopback header's family (2, or 24, 28 or 30 for IPv6 as the BSDs number it); 0 for none of them.
+uint32_t LoopbackFamily(const unsigned char* p, uint32_t n) {
+  if (p == nullptr || n < kLoopbackHeader) return 0;
+  uint32_t family;
+  std::memcpy(&family, p, sizeof family);
+  if (family > 0xFF) family = bswap_32(family);
+  return family == kFamilyIPv4 || family == 24 || family == 28 || family == 30 ? family : 0;
 }
 
 }  // namespace
@@ -260,10 +278,16 @@ long CXDatagram::SetWireLength(unsigned int length) {
 
 long CXDatagram::Parse(CXPlugInContext* context) {
   if (!context) return KOVA_E_POINTER;
+  if (m_linkType == kLinkNull) {
+    // A frame of an unknown family gets no layers, as one too short for its header.
+    const uint32_t family = LoopbackFamily(m_packet, m_captureLength);
+    return Walk(family == kFamilyIPv4 ? UPID_IP : UPID_IPV6, context->m_protocolTables,
+                family != 0 ? kLoopbackHeader : m_captureLength);
+  }
   return Walk(context->GetBaseProtocol(m_linkType), context->m_protocolTables);
 }
 
-long CXDatagram::Walk(const IID& baseProtocol, CProtocolTables& tables) {
+long CXDatagram::Walk(const IID& baseProtocol, CProtocolTables& tables, uint32_t linkHeader) {
   CVeltorParseContextImpl& parse = tables.parseContext;
   parse.Reset(this);
   m_layerCount = 0;
@@ -272,8 +296,8 @@ long CXDatagram::Walk(const IID& baseProtocol, CProtocolTables& tables) {
     return KOVA_E_FAIL;
   }
   IID protocol = baseProtocol;
-  unsigned char* position = m_packet;
-  uint32_t remaining = m_packet ? m_captureLength : 0;
+  unsigned char* position = m_packet ? m_packet + std::min(linkHeader, m_captureLength) : nullptr;
+  uint32_t remaining = m_packet ? m_captureLength - std::min(linkHeader, m_captureLength) : 0;
   if (remaining == 0) return KOVA_S_OK;
   for (;;) {
     IVeltorProtHandler* handler = tables.HandlerOf(protocol);
@@ -335,7 +359,8 @@ long CXDatagram::Count(CXPlugInContext* context, IVeltorStatsEngine* engine) {
 
 long CXDatagram::CountLayers(const CProtocolTables& tables, IVeltorStatsEngine* engine) {
   if (!engine) return KOVA_E_POINTER;
-  if (m_linkType == DLT_RAW) {
+  // Without a link layer no link-layer meter counts the frame into the totals.
+  if (IsRawIP(m_linkType) || m_linkType == kLinkNull) {
     engine->UpdateCounterBytes(kTotalsGroup, "TOTALBW", 0);
     engine->UpdateCounter(kTotalsGroup, "TOTALBW", 1, 1);
   }
@@ -397,8 +422,11 @@ void CXDatagram::GetFlowTuple(uint32_t* source, uint16_t* sourcePort, uint32_t* 
   const unsigned char* p = m_packet;
   const uint32_t n = p ? m_captureLength : 0;
   uint32_t at = 0;
-  if (m_linkType == DLT_RAW || m_linkType == 12) {
+  if (IsRawIP(m_linkType)) {
     at = 0;
+  } else if (m_linkType == kLinkNull) {
+    if (LoopbackFamily(p, n) != kFamilyIPv4) return;
+    at = kLoopbackHeader;
   } else if (m_linkType == DLT_LINUX_SLL) {
     if (n < 16 || Read16(p + 14) != 0x0800) return;
     at = 16;
@@ -408,7 +436,7 @@ void CXDatagram::GetFlowTuple(uint32_t* source, uint16_t* sourcePort, uint32_t* 
       if (n < type + 2) return;
       const uint16_t ethertype = Read16(p + type);
       if (ethertype == 0x0800) break;
-      if (ethertype != 0x8100 || tags == 2) return;
+      if ((ethertype != 0x8100 && ethertype != 0x88A8) || tags == 2) return;
       type += 4;
     }
     at = type + 2;

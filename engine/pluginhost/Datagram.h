@@ -11,8 +11,8 @@
 
 #include <oneapi/tbb/scalable_allocator.h>
 
-#include "engine/pipeline/MeterAccumulator.h"
-#include "engine/pipeline/ProtocolTables.h"
+#include "engine/metering/MeterAccumulator.h"
+#include "engine/pluginhost/ProtocolTables.h"
 #include "sdk/VeltorEngine.h"
 
 class CXDatagram;
@@ -89,7 +89,8 @@ class CXDatagram final : public IVeltorDatagram {
   long SetWireLength(unsigned int length) override;
 
   // The walk and the meter run over explicit tables; Parse and Count use those of the plug-in context.
-  long Walk(const IID& baseProtocol, CProtocolTables& tables);
+  // Walks the layers from `linkHeader` bytes into the frame (a link header no handler reads).
+  long Walk(const IID& baseProtocol, CProtocolTables& tables, uint32_t linkHeader = 0);
   long CountLayers(const CProtocolTables& tables, IVeltorStatsEngine* engine);
 
   uint32_t GetHeaderBytes() const;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/pipeline/ProtocolTables.h"
+#include "engine/pluginhost/ProtocolTables.h"
 #include "sdk/KovaIID.h"
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorPlugin.h"

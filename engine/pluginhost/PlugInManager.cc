@@ -1,8 +1,13 @@
 #include "engine/pluginhost/PlugInManager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <dirent.h>
 #include <dlfcn.h>
 
@@ -233,6 +238,16 @@ bool CXPlugInManager::IsPluginEnabled(const IID& clsid) {
 
 bool CXPlugInManager::InstallLuaPlugins(const std::string& directory) {
   VELTLOG(INFO) << kTag << "Installing Lua plugins from directory :  " << directory;
+  struct stat st {};
+  if (stat(directory.c_str(), &st) != 0 && errno == ENOENT) {
+    // An installation without Lua scripts is normal; every plug-in manager of the process looks.
+    static std::mutex toldLock;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> hold(toldLock);
+    if (told.insert(directory).second)
+      VELTLOG(INFO) << kTag << "No Lua plugins: there is no directory " << directory;
+    return true;
+  }
   return veltor::utils::proc::L_files_in_directory_log(directory, ".*.lua$", 2, [&](const std::string& path) {
     InstallLuaScript(path);
     return true;

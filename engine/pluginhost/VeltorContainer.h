@@ -11,7 +11,7 @@
 
 #include "common/sqlite3x.h"
 #include "engine/metering/HomeNetworks.h"
-#include "engine/pipeline/AccessPoints.h"
+#include "engine/pluginhost/AccessPoints.h"
 #include "sdk/KovaObject.h"
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorPlugin.h"

@@ -7,6 +7,7 @@
 #include "common/ConfigUtils.h"
 #include "common/VeltLogger.h"
 #include "hub/flushd/LayerThread.h"
+#include "hub/flushd/PrimedFlushDB.h"
 #include "hub/flushd/SliceTables.h"
 #include "hub/stores/TrfStreamerDB.h"
 
@@ -77,6 +78,20 @@ TrafficBounds ReadBounds(const std::string& configFile) {
           config::GetInt(configFile, "//StatsEngine/TrafficStore/MaxIntervals", 43200)};
 }
 
+// A damaged offsets table would refuse every later flush of its store in the slice: it is set aside, as the
+// start-up repair sets damaged SQLite files aside, and the store starts anew.
+std::unique_ptr<veltor::trf::TrfStreamerDB> OpenTrafficStore(CLayerThread& layer, const std::string& dir,
+                                                             uint32_t hashBits, uint32_t intervals, uint32_t secs) {
+  try {
+    return std::make_unique<veltor::trf::TrfStreamerDB>(dir, hashBits, intervals, secs);
+  } catch (const veltor::trf::TrfDamagedTable& e) {
+    const std::string aside = SetAsideMalformed(dir + "/" + veltor::trf::kOffsetsFile);
+    VELTLOG(ERROR) << layer.Tag() << "BEGIN-CG-FLUSH " << e.what() << ", set aside as " << aside
+                   << "; the store starts anew";
+    return std::make_unique<veltor::trf::TrfStreamerDB>(dir, hashBits, intervals, secs);
+  }
+}
+
 void BeginCG(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGFlush& b = msg.begin_cg_flush();
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CG-FLUSH"
@@ -103,9 +118,8 @@ void BeginCG(CLayerThread& layer, const Message& msg) {
   auto writer = std::make_unique<CTrafficWriter>();
   CTrafficWriter* w = writer.get();
   try {
-    writer->db = std::make_unique<veltor::trf::TrfStreamerDB>(dir, static_cast<uint32_t>(b.cardinality_bits()),
-                                                              static_cast<uint32_t>(intervals),
-                                                              static_cast<uint32_t>(b.bucket_size()));
+    writer->db = OpenTrafficStore(layer, dir, static_cast<uint32_t>(b.cardinality_bits()),
+                                  static_cast<uint32_t>(intervals), static_cast<uint32_t>(b.bucket_size()));
     layer.EnterGroup(CLayerThread::Stm_Traffic, std::move(writer));
     w->db->SetInterval(b.timestamp());
   } catch (const std::exception& e) {

@@ -94,6 +94,8 @@ void BeginFlows(CLayerThread& layer, const Message& msg) {
   }
   stores.current = db.get();
   stores.currentGuid = guid;
+  // A crash between a block's commit and the counter's save left the counter behind what the store holds.
+  FlowIds(layer)->RaiseTo(db->max_stored_flow_id());
 
   layer.EnterGroup(CLayerThread::Stm_Flows, nullptr);
   layer.Flushed() = 0;

@@ -22,6 +22,10 @@ class CRunningSid : public IHeldStore {
   int64_t Load();
   int64_t Next() { return ++m_counter; }
   void Reset() { m_counter = 0; }
+  // Continues after `id` when the counter is below it.
+  void RaiseTo(int64_t id) {
+    if (id > m_counter) m_counter = id;
+  }
   // A failure is logged.
   void Save() noexcept;
   const std::string& path() const { return m_path; }

@@ -163,6 +163,7 @@ int Run(const std::string& configFile, bool detach) {
         // Nothing is recorded, so the next start repeats the migrations; the files written meanwhile are new.
         VELTLOG(ERROR) << "[FLUSHD] " << "migration failed, going on without it e=" << e.what();
       }
+      primed.RecoverSlices();
       if (settings.scanMalformedDBOnStart) {
         VELTLOG(INFO) << "[FLUSHD] CHECK-MALF " << "Entering phase: SCAN and FIX for malformed DB ";
         primed.FixMalformedDB();

@@ -358,12 +358,7 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
                   << " Syncing Flows in old slice =" << begin.engine_id();
     m_flowStore.reset();  // the flows of the old slice are complete
     m_slide = true;
-    if (MiscUtils::ValidDir(before)) {
-      WriteFlag(before + "/s.archivable", "ready to archive", "Archivable flag  created :  ",
-                "Unable to create flag : ");
-      WriteFlag(before + "/slide-" + CVeltTime(static_cast<int32_t>(ts - 60), 0).to_s_filename(),
-                "the last datapoint in this file", "Time flag  created :  ", "Unable to create time flag : ");
-    }
+    if (MiscUtils::ValidDir(before)) FlagLeftSlice(before, ts, m_tag, false);
   } else {
     m_slide = false;
   }
@@ -372,15 +367,6 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
   if (FlushHandlers().openEdgeList)
     m_edges = FlushHandlers().openEdgeList(m_layout->CurrentLayerDir(kEdgeGroupGuid, "e-", ".SQT"), ts);
   m_flushed = 0;
-}
-
-void CLayerThread::WriteFlag(const std::string& path, const char* content, const char* made, const char* failed) {
-  try {
-    MiscUtils::String2File(content, path.c_str());
-    VELTLOG(DEBUG) << m_tag << made << path;
-  } catch (const std::exception& e) {
-    VELTLOG(ERROR) << m_tag << failed << path << " e= " << e.what();
-  }
 }
 
 void CLayerThread::OnEndEngineFlush(const Message& msg) {

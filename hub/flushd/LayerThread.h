@@ -111,7 +111,6 @@ class CLayerThread {
   void OnTerminateEngine(const FLUSHER::Message& msg);
   void OnBeginEngineFlush(const FLUSHER::Message& msg);
   void OnEndEngineFlush(const FLUSHER::Message& msg);
-  void WriteFlag(const std::string& path, const char* content, const char* made, const char* failed);
 
   std::string m_layerName;
   std::string m_configFile;

@@ -12,6 +12,7 @@
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
 #include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "common/sqlite3x.h"
@@ -41,6 +42,38 @@ std::string GuidDirPart(const std::string& guid) {
   IID parsed;
   if (!MiscUtils::ParseGUIDString(braced ? guid : "{" + guid + "}", parsed)) throw CRefusedGuid(guid);
   return braced ? guid.substr(1, guid.size() - 2) : guid;
+}
+
+namespace {
+
+void WriteFlag(const std::string& path, const char* content, const std::string& tag, const char* made,
+               const char* failed) {
+  try {
+    MiscUtils::String2File(content, path.c_str());
+    VELTLOG(DEBUG) << tag << made << path;
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << tag << failed << path << " e= " << e.what();
+  }
+}
+
+bool HasSlideFlag(const std::string& sliceDir) {
+  bool found = false;
+  veltor::utils::proc::L_files_in_directory_log(sliceDir, "^slide-", 0, [&found](const std::string&) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+void FlagLeftSlice(const std::string& sliceDir, int64_t nextFlushTs, const std::string& tag, bool onlyMissing) {
+  const std::string archivable = sliceDir + "/s.archivable";
+  if (!onlyMissing || !MiscUtils::ValidFile(archivable))
+    WriteFlag(archivable, "ready to archive", tag, "Archivable flag  created :  ", "Unable to create flag : ");
+  if (!onlyMissing || !HasSlideFlag(sliceDir))
+    WriteFlag(sliceDir + "/slide-" + CVeltTime(static_cast<int32_t>(nextFlushTs - 60), 0).to_s_filename(),
+              "the last datapoint in this file", tag, "Time flag  created :  ", "Unable to create time flag : ");
 }
 
 std::mutex& LayoutMutex() {

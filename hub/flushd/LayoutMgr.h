@@ -25,6 +25,11 @@ class CRefusedGuid : public std::invalid_argument {
 // The GUID in registry form without its braces; throws CRefusedGuid.
 std::string GuidDirPart(const std::string& guid);
 
+// Writes the flags of a slice that the flushes have left ("s.archivable", and "slide-" with the local time of
+// `nextFlushTs` minus 60 s) and logs each with `tag`; a failure is logged. With `onlyMissing`, a flag that is
+// there already is kept (a "slide-" file of any time counts).
+void FlagLeftSlice(const std::string& sliceDir, int64_t nextFlushTs, const std::string& tag, bool onlyMissing);
+
 // Held for every construction and every PreDBFlush of every manager of the process.
 std::mutex& LayoutMutex();
 

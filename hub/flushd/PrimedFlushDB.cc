@@ -1,16 +1,21 @@
 #include "hub/flushd/PrimedFlushDB.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <vector>
 
 #include "common/DBUtils.h"
 #include "common/FileUtils.h"
+#include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
 #include "common/ScopedTimeLog.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "common/sqlite3x.h"
+#include "hub/flushd/LayoutMgr.h"
 #include "hub/flushd/SliceTables.h"
 
 namespace proc = veltor::utils::proc;
@@ -34,18 +39,24 @@ bool CPrimedFlushDB::FixMalformedOne(const std::string& path, int32_t& examined,
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "PrimedDBFactor/FixMalformedDB/DB Open Error f=" << path << " err=" << e.what();
   }
-  CVeltTime now;
-  now.SetNow();
-  const std::string target = path + ".malformed." + std::to_string(now.tv_sec);
   ++damaged;
+  std::string target;
   try {
-    MiscUtils::RecursiveMove(path, target, nullptr);
+    target = SetAsideMalformed(path);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "PrimedDBFactor/FixMalformedDB/ ** UNABLE TO MOVE MALFORMED FILE " << path << " e=" << e.what();
     return false;
   }
   VELTLOG(INFO) << "FixMalformedDB renaming malformed DB for manual fixing " << target;
   return true;
+}
+
+std::string SetAsideMalformed(const std::string& path) {
+  CVeltTime now;
+  now.SetNow();
+  const std::string target = path + ".malformed." + std::to_string(now.tv_sec);
+  MiscUtils::RecursiveMove(path, target, nullptr);
+  return target;
 }
 
 bool CPrimedFlushDB::FixMalformedDB() {
@@ -144,10 +155,10 @@ bool ColumnExists(sqlite3x::sqlite3_connection& con, const std::string& table, c
 
 bool CPrimedFlushDB::MetasliceExists() const { return MiscUtils::ValidFile(m_root + "/METASLICE.SQDB"); }
 
-void CPrimedFlushDB::RecoverJournals() {
+void CPrimedFlushDB::RecoverJournals(const std::string& dir, int depth) {
   // A journal left by a crash is what SQLite needs to roll the crashed transaction back: opening its database
   // does that, where deleting the journal would leave the database half written.
-  proc::L_files_in_directory_log(m_root + "/persist", "\\-journal$", 0, [](const std::string& journal) {
+  proc::L_files_in_directory_log(dir, "\\-journal$", depth, [](const std::string& journal) {
     const std::string db = journal.substr(0, journal.size() - std::string("-journal").size());
     if (!MiscUtils::ValidFile(db)) {
       VELTLOG(WARN) << "[MIG-FLUSHD] " << "journal without its database left as it is " << journal;
@@ -262,7 +273,7 @@ bool CPrimedFlushDB::ApplyMigrations() {
     VELTLOG(WARN) << "[MIG-FLUSHD] " << "Brand new context no (persist,oper,ref,archive) skipping migration check ";
     return true;
   }
-  RecoverJournals();
+  RecoverJournals(m_root + "/persist", 0);
   try {
     sqlite3x::sqlite3_connection con(m_root + "/METASLICE.SQDB");
     const std::string version =
@@ -285,4 +296,67 @@ bool CPrimedFlushDB::ApplyMigrations() {
                      "CREATE TABLE SLICE_TAGS  (ID INTEGER PRIMARY KEY AUTOINCREMENT, SLICE_ID INTEGER, TAG_VALUE VARCHAR)",
                      "METASLICE  - added SLICE_TAGS  table ");
   return RecordVersion();
+}
+
+// ---- Slices left by a crash ----
+
+namespace {
+
+struct SliceRow {
+  std::string instance, name, status;
+  int64_t firstFlush;
+};
+
+}  // namespace
+
+void CPrimedFlushDB::RecoverSlices() {
+  std::vector<SliceRow> rows;
+  const bool listed = DBUtils::L_cursor(
+      m_root + "/METASLICE.SQDB", "SELECT OPERINSTANCE, NAME, STATUS, FIRST_FLUSH_TS FROM SLICES ORDER BY OPERINSTANCE, ID",
+      [&rows](sqlite3x::sqlite3_cursor& row) {
+        rows.push_back({row.getstring(0), row.getstring(1), row.getstring(2), row.getint64(3)});
+        return true;
+      });
+  if (!listed) {
+    VELTLOG(WARN) << "[PRIMEDFLUSHDB] " << "no slice catalogue to recover from";
+    return;
+  }
+  const auto sliceDir = [this](const SliceRow& r) {
+    return r.status == "oper" ? proc::MkPath({m_root, "oper", r.instance, r.name}) : proc::MkPath({m_root, r.status, r.name});
+  };
+  std::set<std::string> catalogued;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string dir = sliceDir(rows[i]);
+    if (rows[i].status == "oper") catalogued.insert(dir);
+    if (!MiscUtils::ValidDir(dir)) continue;
+    // A crash while a slide wrote the old slice's stores leaves hot journals there, which read-only readers
+    // cannot roll back. Only the slices a writer may have had open are walked: the two newest of the
+    // instance and any not yet flagged (a slide writes the old slice's stores before its flags), so that a
+    // start stays quick on a root of many slices.
+    const bool newest = i + 2 >= rows.size() || rows[i + 2].instance != rows[i].instance;
+    if (newest || !MiscUtils::ValidFile(dir + "/s.archivable")) RecoverJournals(dir, -1);
+    // A crash between a slice's row and its successor's flags leaves it unflagged, so its post-flush tasks
+    // would never take it: every slice of an instance but its newest has been left.
+    if (i + 1 < rows.size() && rows[i + 1].instance == rows[i].instance)
+      FlagLeftSlice(dir, rows[i + 1].firstFlush, "[PRIMEDFLUSHDB] ", true);
+  }
+  RemoveOrphanSlices(catalogued);
+}
+
+void CPrimedFlushDB::RemoveOrphanSlices(const std::set<std::string>& catalogued) {
+  // A crash between a slice directory's creation and its row leaves a directory that no reader finds.
+  const std::string oper = m_root + "/oper";
+  proc::L_files_in_directory_log(oper, "^[^/]*$", 0, [&](const std::string& instanceDir) {
+    if (!MiscUtils::ValidDir(instanceDir)) return true;
+    proc::L_files_in_directory_log(instanceDir, "^SLICE\\.[^/]*$", 0, [&](const std::string& slice) {
+      if (!MiscUtils::ValidDir(slice) || catalogued.count(slice) != 0) return true;
+      if (rmdir(slice.c_str()) == 0)
+        VELTLOG(WARN) << "[PRIMEDFLUSHDB] " << "removed the empty slice directory without a SLICES row " << slice;
+      else
+        VELTLOG(WARN) << "[PRIMEDFLUSHDB] " << "slice directory without a SLICES row left as it is " << slice
+                      << " e=" << CPrintErrno(errno).text();
+      return true;
+    });
+    return true;
+  });
 }

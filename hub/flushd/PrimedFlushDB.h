@@ -6,9 +6,14 @@
 // "<name>.malformed.<seconds>" so that its writer starts a fresh one. Nothing is rewritten or deleted.
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "common/sqlite3x.h"
+
+// Moves a damaged file aside as "<path>.malformed.<seconds>" for manual fixing and returns that name; throws
+// the move's error.
+std::string SetAsideMalformed(const std::string& path);
 
 // Whether the column can be read from the table (an empty table included).
 bool ColumnExists(sqlite3x::sqlite3_connection& con, const std::string& table, const std::string& column);
@@ -24,11 +29,18 @@ class CPrimedFlushDB {
 
   // True when the scan ran or the catalogue has no slices yet; false when the catalogue could not be read.
   bool FixMalformedDB();
+  // What a crash of an earlier run left in the slices, taken before any writer opens them: hot journals of
+  // the slices a writer may have had open (the two newest of an instance, and any without its flags) rolled
+  // back, the flags of every slice an instance has left written where missing,
+  // and an empty operational slice directory without its row removed (a non-empty one is logged and kept).
+  void RecoverSlices();
+
   // Checks one file and moves it aside when damaged; false only when that move failed.
   static bool FixMalformedOne(const std::string& path, int32_t& examined, int32_t& damaged);
 
  private:
-  void RecoverJournals();
+  void RecoverJournals(const std::string& dir, int depth);
+  void RemoveOrphanSlices(const std::set<std::string>& catalogued);
   void MigratePersist();
   void MigrateSlices();
   void CreateCatalogTable(const char* table, const char* statement, const char* made);

@@ -142,8 +142,8 @@ void CQCounterItem::ReadDirectory(const std::string& dir, const std::string& key
     streamer.query_packed(window, key.data(), key.size(), static_cast<int>(bucketSecs), add);
     VELTLOG(DEBUG) << "[QCI] Trf: Cache miss - returned stats " << dir << " items=" << buckets.size();
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[QCI] Trf: error reading time series " << dir << " err=" << e.what();
-    throw std::domain_error("Error reading the time series of " + dir + " : " + e.what());
+    // One damaged store (a table torn by a crash) must not hide the other layers' and slices' samples.
+    VELTLOG(WARN) << "[QCI] Trf: error reading time series " << dir << " err=" << e.what();
   }
 }
 

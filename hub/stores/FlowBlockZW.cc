@@ -47,25 +47,6 @@ constexpr F kSaveOrder[] = {F::K1,   F::K2,   F::K1_A, F::K2_A, F::K1_Z, F::K2_Z
 
 std::string_view Prefix(const std::string& key, size_t n) { return std::string_view(key).substr(0, n); }
 
-// Rolls back the block's transaction unless it was committed, whatever step failed.
-class BlockTransaction {
- public:
-  explicit BlockTransaction(sqlite3* db) : m_db(db) {
-    SqliteCheckRC(db, "flowblock/save/begintrans", sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr));
-  }
-  ~BlockTransaction() {
-    if (!m_committed) sqlite3_exec(m_db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
-  }
-  void Commit() {
-    SqliteCheckRC(m_db, "flowblock/zspblk->commit", sqlite3_exec(m_db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr));
-    m_committed = true;
-  }
-
- private:
-  sqlite3* m_db;
-  bool m_committed = false;
-};
-
 }  // namespace
 
 const std::array<const char*, CFlowBlockZW::kFilters> CFlowBlockZW::kBloomTables = {
@@ -183,7 +164,7 @@ void CFlowBlockZW::Save(sqlite3* db, const std::string& dir) {
   const auto code = FlowCompressorFromCode(m_compressorCode);
   if (!code) throw std::invalid_argument("Unknown flow block compressor code: " + m_compressorCode);
 
-  BlockTransaction transaction(db);
+  StoreTransaction transaction(db, "flowblock/save/begintrans", "flowblock/zspblk->commit");
   StoreStatement insert(db,
                         "INSERT INTO ZFLOWBLOCKS (BLK, ID_FROM, ID_TO,  TS_FROM, TS_TO, ZBLK_URI, ZBLK_OFFSET, "
                         "ZBLK_SZ, ZBLK_COMPRESSOR_CODE, ZBLK_UNCOMPRESSED_SZ  )  VALUES (?,?,?, ?,?,?, ?,?,?, ?);",

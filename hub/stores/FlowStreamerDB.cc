@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "common/FileUtils.h"
 #include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
+#include "hub/stores/FlowBlockZR.h"
 #include "hub/stores/FlowStoreSchema.h"
 #include "hub/stores/FlowStreamParams.h"
 #include "hub/stores/StoreFiles.h"
@@ -42,11 +44,17 @@ class CStoreDB {
   sqlite3* m_db = nullptr;
 };
 
-bool HasFlowBlocks(const std::string& path) {
+// Whether every table and index of the schema is there: a crash or a full disk while an older build made the
+// schema statement by statement left only some of them.
+bool HasFullSchema(const std::string& path) {
   if (!MiscUtils::ValidFile(path)) return false;
+  std::string names = "'ZFLOWBLOCKS','ZFBIDFROM','ZFBIDTO','ZTSFROM','ZTSTO'";
+  for (const char* table : kFlowBloomTables) names += std::string(",'") + table + "'";
+  for (const char* table : kBumpxTables) names += std::string(",'") + table + "'";
+  const int64_t expected = 5 + static_cast<int64_t>(kFlowBloomTables.size() + kBumpxTables.size());
   CStoreDB db(path, SQLITE_OPEN_READONLY, "fsdb/hastable");
-  StoreStatement q(db.get(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name='ZFLOWBLOCKS'", "fsdb/hastable");
-  return q.Step("fsdb/hastable");
+  StoreStatement q(db.get(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")", "fsdb/hastable");
+  return q.Step("fsdb/hastable") && sqlite3_column_int64(q.get(), 0) == expected;
 }
 
 int64_t FirstInt(sqlite3* db, const char* sql, const char* context) {
@@ -115,21 +123,62 @@ void CBumpxIndexSet::Add(const dbz::bumpz::CYSessItem& r, int32_t flowBlock) {
 }
 
 void CBumpxIndexSet::Save(sqlite3* db, const std::string& dir) {
+  // One transaction: an index block in only some tables breaks the store for its readers.
+  StoreTransaction transaction(db, "bumpxset/begin", "bumpxset/commit");
   for (int i = 0; i < kIndexes; ++i) m_writers[i]->Save(db, kTables[i], m_indexBlock, dir);
+  transaction.Commit();
 }
 
 // ---- FlowStreamerDB ----
 
 FlowStreamerDB::FlowStreamerDB(const std::string& dir) : m_dir(dir), m_path(dir + "/0.flw") {
   MiscUtils::EnsureDirExists(m_dir);
-  if (HasFlowBlocks(m_path)) {
+  if (!HasFullSchema(m_path)) CreateSchema(m_path);
+  {
     CStoreDB db(m_path, SQLITE_OPEN_READONLY, "fsdb/open");
     m_nextBlock = FirstInt(db.get(), "SELECT MAX(BLK), MAX(ID_TO)  FROM ZFLOWBLOCKS", "fsdb/maxid/") + 1;
+    m_maxFlowId = FirstInt(db.get(), "SELECT MAX(ID_TO) FROM ZFLOWBLOCKS", "fsdb/maxid/");
     m_nextIndexBlock = FirstInt(db.get(), "SELECT MAX(BLK) FROM ZBUMPX_K1", "fsdb/maxbumpxblock") + 1;
-  } else {
-    CreateSchema(m_path);
   }
   NewBlock();
+  m_index = std::make_unique<CBumpxIndexSet>(static_cast<int32_t>(m_nextIndexBlock), kIndexBlockLimit);
+  IndexUncoveredBlocks();
+}
+
+void FlowStreamerDB::IndexUncoveredBlocks() {
+  // Without host buckets no index block is ever written, and every block is read through its blooms.
+  if (!m_index->Indexes()) return;
+  CStoreDB db(m_path, SQLITE_OPEN_READWRITE, "fsdb/reindex/open f=" + m_path);
+  std::vector<int64_t> blocks;
+  {
+    StoreStatement q(db.get(),
+                     "SELECT BLK FROM ZFLOWBLOCKS WHERE NOT EXISTS (SELECT 1 FROM ZBUMPX_K1 WHERE "
+                     "ZFLOWBLOCKS.BLK BETWEEN FBLK_FROM AND FBLK_TO) ORDER BY BLK",
+                     "fsdb/reindex/select");
+    while (q.Step("fsdb/reindex/step")) blocks.push_back(sqlite3_column_int64(q.get(), 0));
+  }
+  if (blocks.empty()) return;
+  // A writer that ended without writing its index block (a crash) left these blocks where the query's
+  // index pass does not look, and below the limit where its bloom pass starts.
+  VELTLOG(WARN) << "[FLOWSTORE] indexing " << blocks.size() << " flow blocks outside every index block of "
+                << m_path;
+  dbz::bumpz::CFlowBlockZR reader;
+  for (const int64_t block : blocks) {
+    try {
+      reader.Load(db.get(), block, m_dir);
+    } catch (const std::domain_error& e) {
+      VELTLOG(ERROR) << "[FLOWSTORE] flow block " << block << " of " << m_path << " left out of the index: " << e.what();
+      continue;
+    }
+    for (uint32_t i = 0; i < reader.record_count(); ++i)
+      m_index->Add(*reader.ExtractItem(i), static_cast<int32_t>(block));
+    if (m_index->IsFull()) SaveIndex(db.get());
+  }
+}
+
+void FlowStreamerDB::SaveIndex(sqlite3* db) {
+  m_index->Save(db, m_dir);
+  ++m_nextIndexBlock;
   m_index = std::make_unique<CBumpxIndexSet>(static_cast<int32_t>(m_nextIndexBlock), kIndexBlockLimit);
 }
 
@@ -145,7 +194,10 @@ FlowStreamerDB::~FlowStreamerDB() {
 
 void FlowStreamerDB::CreateSchema(const std::string& path) {
   CStoreDB db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "fsdb/schema/open");
+  // Whole or not at all, so that a crash or a full disk leaves no store with only some of its tables.
+  StoreTransaction transaction(db.get(), "fsdb/schema/begin", "fsdb/schema/commit");
   CreateFlowStoreTables(db.get());
+  transaction.Commit();
 }
 
 void FlowStreamerDB::NewBlock() {
@@ -164,19 +216,15 @@ uint64_t FlowStreamerDB::Add(const dbz::bumpz::CYSessItem& item) {
 void FlowStreamerDB::force_flush() {
   if (m_block->IsEmpty()) return;
   CStoreDB db(m_path, SQLITE_OPEN_READWRITE, "flowstm/force_flush/openv2 f=" + m_path);
-  ++m_nextBlock;
+  // Numbers move on only once their block is stored, so that records added after a failed save (a full
+  // disk) are indexed under the block that will hold them.
   m_block->Save(db.get(), m_dir);
+  ++m_nextBlock;
   NewBlock();
-  if (m_index->IsFull()) {
-    ++m_nextIndexBlock;
-    m_index->Save(db.get(), m_dir);
-    m_index = std::make_unique<CBumpxIndexSet>(static_cast<int32_t>(m_nextIndexBlock), kIndexBlockLimit);
-  }
+  if (m_index->IsFull()) SaveIndex(db.get());
 }
 
 void FlowStreamerDB::force_flush_bumpx() {
   CStoreDB db(m_path, SQLITE_OPEN_READWRITE, "flowstm/force_flush_bumpx/openv2 f=" + m_path);
-  ++m_nextIndexBlock;
-  m_index->Save(db.get(), m_dir);
-  m_index = std::make_unique<CBumpxIndexSet>(static_cast<int32_t>(m_nextIndexBlock), kIndexBlockLimit);
+  SaveIndex(db.get());
 }

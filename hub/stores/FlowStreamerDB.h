@@ -2,8 +2,9 @@
 // The writer of one flow store file ("0.flw" in a layer directory): flow records are collected 4096 to a
 // flow block (CFlowBlockZW) and their keys in the 15 bumpx index writers of the current index block, which
 // covers 500 flow blocks. A block is written when full, when forced and at destruction; an index block when
-// its 500th block is written, when forced and at destruction. Numbering continues after what the file holds.
-// No database stays open between calls. One thread.
+// its 500th block is written, when forced and at destruction. Numbering continues after what the file holds,
+// and the blocks that no index block covers (their writer ended without writing it) go into the first index
+// block of the next writer. No database stays open between calls. One thread.
 
 #include <sqlite3.h>
 
@@ -27,7 +28,10 @@ class CBumpxIndexSet {
   CBumpxIndexSet(int32_t indexBlock, int32_t blockLimit);
   void Add(const dbz::bumpz::CYSessItem& item, int32_t flowBlock);
   bool IsFull() const { return m_blockCount >= m_blockLimit; }
-  // Writes every index into its table under the index block number; the side files go beside the store.
+  // False when the host index has no buckets: no index block is then written (its table holds no rows).
+  bool Indexes() const { return m_writers[K1]->nbuckets() != 0; }
+  // Writes every index into its table under the index block number, all in one transaction; the side files
+  // go beside the store.
   void Save(sqlite3* db, const std::string& dir);
   int32_t index_block() const { return m_indexBlock; }
 
@@ -44,7 +48,8 @@ class FlowStreamerDB {
   static constexpr int32_t kBlockRecords = 4096;
   static constexpr int32_t kIndexBlockLimit = 500;
 
-  // Opens or creates the store in `dir` (made when missing); throws SqliteCheckRC's std::domain_error.
+  // Opens or creates the store in `dir` (made when missing), completing a partial schema and indexing the
+  // blocks no index block covers; throws SqliteCheckRC's std::domain_error.
   explicit FlowStreamerDB(const std::string& dir);
   // Writes what is held; an error is logged and what was not written is lost.
   ~FlowStreamerDB();
@@ -57,20 +62,26 @@ class FlowStreamerDB {
   void force_flush();
   // Writes the current index block, empty or not, and starts the next.
   void force_flush_bumpx();
-  // Creates the tables that are missing; throws like the constructor.
+  // Creates the tables that are missing, in one transaction; throws like the constructor.
   static void CreateSchema(const std::string& path);
 
   int64_t next_block() const { return m_nextBlock; }
   int64_t next_index_block() const { return m_nextIndexBlock; }
+  // The largest flow id the file held when opened (0 for none).
+  int64_t max_stored_flow_id() const { return m_maxFlowId; }
   const std::string& path() const { return m_path; }
 
  private:
   void NewBlock();
+  void IndexUncoveredBlocks();
+  // Writes the current index block and starts the next.
+  void SaveIndex(sqlite3* db);
 
   std::string m_dir;
   std::string m_path;
   int64_t m_nextBlock = 1;
   int64_t m_nextIndexBlock = 1;
+  int64_t m_maxFlowId = 0;
   std::unique_ptr<CFlowBlockZW> m_block;
   std::unique_ptr<CBumpxIndexSet> m_index;
 };

@@ -105,3 +105,17 @@ void StoreStatement::Finalize(const std::string& context) {
   m_stmt = nullptr;
   SqliteCheckRC(m_db, context, sqlite3_finalize(s));
 }
+
+StoreTransaction::StoreTransaction(sqlite3* db, const char* beginTag, const char* commitTag)
+    : m_db(db), m_commitTag(commitTag) {
+  SqliteCheckRC(db, beginTag, sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr));
+}
+
+StoreTransaction::~StoreTransaction() {
+  if (!m_committed) sqlite3_exec(m_db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+}
+
+void StoreTransaction::Commit() {
+  SqliteCheckRC(m_db, m_commitTag, sqlite3_exec(m_db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr));
+  m_committed = true;
+}

@@ -50,3 +50,19 @@ class StoreStatement {
   sqlite3* m_db;
   sqlite3_stmt* m_stmt = nullptr;
 };
+
+// One transaction, rolled back unless committed, whatever step failed. The tags name the begin and commit
+// steps in SqliteCheckRC's errors.
+class StoreTransaction {
+ public:
+  StoreTransaction(sqlite3* db, const char* beginTag, const char* commitTag);
+  ~StoreTransaction();
+  StoreTransaction(const StoreTransaction&) = delete;
+  StoreTransaction& operator=(const StoreTransaction&) = delete;
+  void Commit();
+
+ private:
+  sqlite3* m_db;
+  const char* m_commitTag;
+  bool m_committed = false;
+};

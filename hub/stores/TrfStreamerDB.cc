@@ -53,16 +53,30 @@ void TrfOffsets::Create(const std::string& path, uint32_t nhashbits, uint32_t ma
   if (sztable > std::numeric_limits<uint32_t>::max() || sztable == 0)
     throw std::invalid_argument("TrfOffsets: a table of " + std::to_string(maxintervals) + " intervals and " +
                                 std::to_string(nslots) + " slots does not fit the offsets table");
-  m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (m_fd < 0) ThrowErrno("TrfOffsets : open() " + path + " " + strerror(errno));
+  // The table is made under a neighbour name and renamed into place once whole, so that a crash or a full
+  // disk never leaves a table without its header.
+  const std::string made = path + ".new";
+  m_fd = open(made.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (m_fd < 0) ThrowErrno("TrfOffsets : open() " + made + " " + strerror(errno));
+  const auto fail = [&made](auto&& raise) {
+    const int err = errno;
+    unlink(made.c_str());
+    errno = err;
+    raise();
+  };
   const char zero = 0;
   const ssize_t w = pwrite(m_fd, &zero, 1, static_cast<off_t>(szsegment + sztable));
-  if (w < 0) ThrowErrno("TrfOffsets: write() extending file");
-  if (w == 0) throw std::runtime_error("TrfOffsets: write() short write extending file");
+  if (w < 0) fail([] { ThrowErrno("TrfOffsets: write() extending file"); });
+  if (w == 0) fail([] { throw std::runtime_error("TrfOffsets: write() short write extending file"); });
+  // A store into a hole of a shared mapping faults (SIGBUS) when the disk is full: take the blocks now.
+  if (const int rc = posix_fallocate(m_fd, 0, static_cast<off_t>(szsegment + sztable + 1)); rc != 0) {
+    errno = rc;
+    fail([&made] { ThrowErrno("TrfOffsets: posix_fallocate() " + made + " " + strerror(errno)); });
+  }
 
   m_headerBytes = szsegment;
   void* h = mmap(nullptr, m_headerBytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
-  if (h == MAP_FAILED) ThrowErrno("TrfOffsets: Error in mmap() ");
+  if (h == MAP_FAILED) fail([] { ThrowErrno("TrfOffsets: Error in mmap() "); });
   m_header = static_cast<TrfHeader*>(h);
   *m_header = TrfHeader{kVersion,
                         kHeaderBytes,
@@ -78,7 +92,8 @@ void TrfOffsets::Create(const std::string& path, uint32_t nhashbits, uint32_t ma
                         0,
                         -1};
   msync(m_header, m_headerBytes, MS_SYNC);
-  Map(path);
+  Map(made);
+  if (rename(made.c_str(), path.c_str()) != 0) fail([&path] { ThrowErrno("TrfOffsets : rename() " + path + " "); });
 }
 
 void TrfOffsets::Load(const std::string& path) {
@@ -88,7 +103,7 @@ void TrfOffsets::Load(const std::string& path) {
   struct stat st {};
   if (fstat(m_fd, &st) != 0) ThrowErrno("TrfOffsets : Load() " + path + " " + strerror(errno));
   if (static_cast<uint64_t>(st.st_size) < kHeaderBytes)
-    throw std::runtime_error("TrfOffsets : Load() " + path + " shorter than its header");
+    throw TrfDamagedTable("TrfOffsets : Load() " + path + " shorter than its header");
   void* h = mmap(nullptr, m_headerBytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
   if (h == MAP_FAILED) ThrowErrno("TrfOffsets: Error in mmap() ");
   m_header = static_cast<TrfHeader*>(h);
@@ -98,7 +113,10 @@ void TrfOffsets::Load(const std::string& path) {
   if (hd.version != kVersion || hd.nslots != nslots || hd.nhashmask != nslots - 1 || hd.szsegment < kHeaderBytes ||
       hd.szsegment % sysconf(_SC_PAGESIZE) != 0 || uint64_t{hd.maxintervals} * nslots * 8 > hd.sztable ||
       hd.interval_secs == 0 || static_cast<uint64_t>(st.st_size) < uint64_t{hd.szsegment} + hd.sztable)
-    throw std::runtime_error("TrfOffsets : Load() " + path + " holds no valid offsets table");
+    throw TrfDamagedTable("TrfOffsets : Load() " + path + " holds no valid offsets table");
+  // A table that an older build made sparse would fault on a full disk as well.
+  if (const int rc = posix_fallocate(m_fd, 0, static_cast<off_t>(hd.szsegment) + hd.sztable); rc != 0)
+    throw std::runtime_error("TrfOffsets : Load() " + path + " posix_fallocate: " + strerror(rc));
   Map(path);
 }
 
@@ -154,6 +172,11 @@ void TrfInterval::Close(TrfOffsets& offsets) {
   out.reserve(m_bytes.size());
   TrfHeader& h = offsets.Header();
   uint64_t* table = offsets.Table();
+  struct Entry {
+    uint32_t slot;
+    uint64_t value;
+  };
+  std::vector<Entry> entries;
   for (size_t i = 0; i < m_refs.size();) {
     const uint32_t slot = m_refs[i].slot;
     const uint64_t start = out.size();
@@ -163,9 +186,11 @@ void TrfInterval::Close(TrfOffsets& offsets) {
       memcpy(&len, rec, 2);
       out.insert(out.end(), rec, rec + len);
     }
-    table[EntryIndex(slot, m_number, h.maxintervals)] = (start << 32) | (out.size() - start);
+    entries.push_back({slot, (start << 32) | (out.size() - start)});
   }
+  // The data first: a crash or a full disk must not leave entries that point past the file's end.
   WriteAll(m_fd, out.data(), out.size());
+  for (const Entry& e : entries) table[EntryIndex(e.slot, m_number, h.maxintervals)] = e.value;
   m_bytes = {};
   m_refs = {};
   m_closed = true;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,14 @@
 
 namespace veltor::trf {
 
-// The open offsets table: the header page and the slot table, both mapped shared.
+// An offsets table whose header does not describe its file (torn by a crash, or not a table at all).
+class TrfDamagedTable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The open offsets table: the header page and the slot table, both mapped shared, their blocks reserved
+// on disk before mapping.
 class TrfOffsets {
  public:
   TrfOffsets() = default;
@@ -21,10 +29,12 @@ class TrfOffsets {
   TrfOffsets(const TrfOffsets&) = delete;
   TrfOffsets& operator=(const TrfOffsets&) = delete;
 
-  // Creates the file with a zero-filled table (mode 0600). Throws std::runtime_error on a system error and
-  // std::invalid_argument when the table would not fit the header's 32-bit size field.
+  // Creates the file with a zero-filled table (mode 0600), whole or not at all. Throws std::runtime_error on a
+  // system error (a full disk included) and std::invalid_argument when the table would not fit the header's
+  // 32-bit size field.
   void Create(const std::string& path, uint32_t nhashbits, uint32_t maxintervals, uint32_t intervalSecs);
-  // Maps an existing file; a header that does not describe the file is refused (std::runtime_error).
+  // Maps an existing file; a header that does not describe the file is refused (TrfDamagedTable), a system
+  // error throws std::runtime_error.
   void Load(const std::string& path);
 
   TrfHeader& Header() { return *m_header; }
@@ -71,7 +81,7 @@ class TrfInterval {
 class TrfStreamerDB {
  public:
   // Loads the store's offsets table, or creates it with these parameters when it is missing or empty; an
-  // existing table keeps its own parameters.
+  // existing table keeps its own parameters. Throws TrfOffsets' errors.
   TrfStreamerDB(const std::string& dir, uint32_t nhashbits, uint32_t maxintervals, uint32_t intervalSecs);
   ~TrfStreamerDB();
 

@@ -10,6 +10,10 @@ namespace veltor::plugins {
 namespace {
 
 constexpr uint16_t kGTPUPort = 2152;
+constexpr int kMaxVlanTags = 2;
+
+// 802.1Q, and 802.1ad's provider tag.
+bool IsVlanTag(uint16_t type) { return type == 0x8100 || type == 0x88A8; }
 
 const ACCPT_T kEthernetClients[] = {
     {0, 0x0800, &UPID_IP},    {0, 0x8100, &UPID_8021Q}, {0, 0x86DD, &UPID_IPV6},
@@ -75,22 +79,28 @@ long CPIEthernet::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disp
   int length = 0;
   if (!LayerBytes(layer, 14, &p, &length)) return KOVA_E_FAIL;
   context->SetHeaderLength(14);
-  const uint16_t type = Read16(p + 12);
+  uint16_t type = Read16(p + 12);
   if (type == 0x0800) {
     // The GTP-U layer starts at the outer IPv4 header, so the header length stays 14.
     const bool divert = m_detunnelGTPU && length > 54 && IsGTPU(p, length, 14);
     context->SetNextProtocol(divert ? UPID_IPGTPU : UPID_IP);
     *disposition = DC_NEXT_PROTOCOL;
-  } else if (type == 0x8100) {
-    if (m_detunnelGTPU && length > 58 && Read16(p + 16) == 0x0800 && IsGTPU(p, length, 18)) {
-      context->SetHeaderLength(18);
+  } else if (IsVlanTag(type)) {
+    // The tags are read here, up to a provider's outer tag over the customer's, and the layer hands on
+    // what they carry.
+    int header = 14;
+    for (int tags = 0; tags < kMaxVlanTags && IsVlanTag(type); ++tags) {
+      if (length < header + 4) return KOVA_E_FAIL;
+      header += 4;
+      type = Read16(p + header - 2);
+    }
+    context->SetHeaderLength(header);
+    if (m_detunnelGTPU && type == 0x0800 && length > header + 40 && IsGTPU(p, length, header)) {
       context->SetNextProtocol(UPID_IPGTPU);
       *disposition = DC_NEXT_PROTOCOL;
       return KOVA_S_OK;
     }
-    if (length < 18) return KOVA_E_FAIL;
-    context->SetHeaderLength(18);
-    context->SetAPValue(Read16(p + 16));
+    context->SetAPValue(type);
     *disposition = DC_LOOKUP_AP;
   } else if (type == 0x8847 || type == 0x8848) {
     context->SetNextProtocol(UPID_MPLS);

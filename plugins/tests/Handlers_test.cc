@@ -181,9 +181,15 @@ TEST(LinkHandlers, Ethernet) {
   ExpectNext(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x0800)), UPID_IP, 14);
   ExpectValue(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x86DD)), 0x86DD, 14);
   ExpectValue(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x8100, {0, 100, 0x86, 0xDD})), 0x86DD, 18);
-  ExpectValue(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x8100, {0, 100, 0x81, 0x00, 0, 200, 0x08, 0x00})), 0x8100, 18);
+  // Two tags (802.1Q in 802.1Q, or under an 802.1ad provider tag) are the layer's; a third is handed on.
+  ExpectValue(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x8100, {0, 100, 0x81, 0x00, 0, 200, 0x08, 0x00})), 0x0800, 22);
+  ExpectValue(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x88A8, {0, 100, 0x81, 0x00, 0, 200, 0x86, 0xDD})), 0x86DD, 22);
+  ExpectValue(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x88A8, {0, 100, 0x08, 0x00})), 0x0800, 18);
+  ExpectValue(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x8100, {0, 1, 0x81, 0x00, 0, 2, 0x81, 0x00, 0, 3, 0x08, 0x00})),
+              0x8100, 22);
   EXPECT_EQ(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x8100, {0, 100, 0x86})).result, KOVA_E_FAIL);  // 17 bytes
-  ExpectValue(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x88A8)), 0x88A8, 14);
+  EXPECT_EQ(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x8100, {0, 100, 0x81, 0x00, 0, 1})).result, KOVA_E_FAIL);
+  EXPECT_EQ(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x88A8)).result, KOVA_E_FAIL);
   ExpectNext(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x8847)), UPID_MPLS, 14);
   ExpectNext(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x8848)), UPID_MPLS, 14);
   ExpectNext(h.Parse(CLSID_PI_ETHERNET, Ethernet(0x05DC)), UPID_LLC, 14);

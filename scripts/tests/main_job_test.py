@@ -1,10 +1,15 @@
 #!/usr/bin/python3
-"""The main job as a user runs it: what it prints equals what tshark counts on the same capture, and every
-program it started has ended when it returns, also after a failed step.
+"""The main job as a user runs it: what it prints equals what tshark counts on the same captures (forms of
+capture written here record by record), a capture it cannot import fails with the engine's own reason, and
+every program it started has ended when it returns. Jobs run four side by side.
     main_job_test.py BINDIR"""
+import bz2
+import concurrent.futures
+import gzip
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -13,6 +18,8 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, 'scripts', 'example', 'example.pcap')
 BIN = None
+SIDE_BY_SIDE = 4
+BASE_TIME = 1_700_000_000
 
 
 def run_main_job(work, capture):
@@ -21,22 +28,39 @@ def run_main_job(work, capture):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
 
 
-def tshark_endpoints(capture):
-    """{address: (packets, bytes)} from tshark's IPv4 endpoint statistics."""
-    out = subprocess.run(['tshark', '-r', capture, '-q', '-z', 'endpoints,ip'], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, text=True, check=True).stdout
+def run_side_by_side(jobs):
+    """[(work, capture)] run SIDE_BY_SIDE at a time; their results in the same order."""
+    with concurrent.futures.ThreadPoolExecutor(SIDE_BY_SIDE) as pool:
+        return list(pool.map(lambda job: run_main_job(*job), jobs))
+
+
+def tshark_lines(capture, *arguments):
+    return subprocess.run(['tshark', '-r', capture] + list(arguments), stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, check=True).stdout.splitlines()
+
+
+def tshark_endpoints(captures):
+    """{address: [packets, bytes]} from tshark's IPv4 endpoint statistics, added up over the captures."""
     hosts = {}
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) >= 3 and re.fullmatch(r'\d+\.\d+\.\d+\.\d+', fields[0]):
-            hosts[fields[0]] = (int(fields[1]), int(fields[2]))
+    for capture in captures:
+        for line in tshark_lines(capture, '-q', '-z', 'endpoints,ip'):
+            fields = line.split()
+            if len(fields) >= 3 and re.fullmatch(r'\d+\.\d+\.\d+\.\d+', fields[0]):
+                count = hosts.setdefault(fields[0], [0, 0])
+                count[0] += int(fields[1])
+                count[1] += int(fields[2])
     return hosts
 
 
-def capture_totals(capture):
-    fields = subprocess.run(['capinfos', '-T', '-r', '-c', '-d', capture], stdout=subprocess.PIPE, text=True,
-                            check=True).stdout.strip().split('\t')
-    return int(fields[1]), int(fields[2])
+def tshark_totals(captures):
+    """(frames, bytes on the wire) over the captures."""
+    lengths = [int(n) for c in captures for n in tshark_lines(c, '-T', 'fields', '-e', 'frame.len')]
+    return len(lengths), sum(lengths)
+
+
+def top_ten(hosts):
+    ranked = sorted(hosts.items(), key=lambda item: (-item[1][1], -item[1][0], ip4(item[0])))
+    return [(h, p, b) for h, (p, b) in ranked[:10]]
 
 
 def printed_table(output):
@@ -62,6 +86,130 @@ def leftover_programs(work):
     return [line for line in out.splitlines() if 'pgrep' not in line]
 
 
+# ---- captures written record by record
+
+def ip4(address):
+    return bytes(int(part) for part in address.split('.'))
+
+
+def udp4(source, destination, payload):
+    """An IPv4/UDP packet of `payload` bytes of data."""
+    udp = struct.pack('!HHHH', 40000, 53, 8 + payload, 0) + bytes(payload)
+    return struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0, ip4(source),
+                       ip4(destination)) + udp
+
+
+def ethernet(packet, tags=(), ethertype=0x0800):
+    frame = b'\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02'
+    for tag in tags:
+        frame += struct.pack('!HH', tag, 7)
+    return frame + struct.pack('!H', ethertype) + packet
+
+
+def gre(inner, key):
+    """An Ethernet/IPv4/GRE frame carrying the Ethernet frame `inner` (transparent bridging)."""
+    header = struct.pack('!HH', 0x2000 if key else 0, 0x6558) + (struct.pack('!I', 9) if key else b'')
+    body = header + inner
+    outer = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(body), 1, 0, 64, 47, 0, ip4('192.0.2.1'),
+                        ip4('192.0.2.2'))
+    return ethernet(outer + body)
+
+
+def pcap_bytes(records, link_type=1, snap=65535):
+    """A microsecond pcap file of (seconds, frame) records."""
+    out = [struct.pack('<IHHiIII', 0xA1B2C3D4, 2, 4, 0, 0, snap, link_type)]
+    for seconds, frame in records:
+        out.append(struct.pack('<IIII', int(seconds), int(round(seconds % 1 * 1e6)) % 1000000, len(frame),
+                               len(frame)))
+        out.append(frame)
+    return b''.join(out)
+
+
+def pcapng_bytes(interfaces, packets):
+    """A pcapng file: interfaces are (link type, snap length), packets (interface, seconds, frame)."""
+    def block(kind, body):
+        body += bytes(-len(body) % 4)
+        return struct.pack('<II', kind, len(body) + 12) + body + struct.pack('<I', len(body) + 12)
+    out = [block(0x0A0D0D0A, struct.pack('<IHHq', 0x1A2B3C4D, 1, 0, -1))]
+    for link_type, snap in interfaces:
+        out.append(block(1, struct.pack('<HHI', link_type, 0, snap)))
+    for interface, seconds, frame in packets:
+        stamp = int(round(seconds * 1e6))
+        out.append(block(6, struct.pack('<IIIII', interface, stamp >> 32, stamp & 0xFFFFFFFF, len(frame),
+                                        len(frame)) + frame))
+    return b''.join(out)
+
+
+def write(path, data):
+    with open(path, 'wb') as out:
+        out.write(data)
+    return path
+
+
+def traffic(first_host, hosts, seconds, sizes=(60, 300, 1200)):
+    """Packets from hosts first_host.. to 10.9.0.1, one a millisecond from `seconds` on."""
+    return [(seconds + i / 1000.0, udp4('10.%d.%d.%d' % (first_host, i % hosts // 250, 1 + i % hosts % 250),
+                                        '10.9.0.1', sizes[i % len(sizes)]))
+            for i in range(hosts * 3)]
+
+
+def capture_forms(directory):
+    """A directory of one capture of each form the import reads, and for each the capture tshark reads for the
+    same hosts: the GRE frames' inner frames, as the import meters what the tunnel carries."""
+    os.makedirs(directory)
+    seen = []
+
+    def add(name, data, expected=None):
+        seen.append(expected or write(os.path.join(directory, name), data))
+        if expected:
+            write(os.path.join(directory, name), data)
+
+    t = BASE_TIME
+    add('tags.pcap', pcap_bytes([(s, ethernet(p, tags)) for tags in ((0x8100, 0x8100), (0x88A8, 0x8100), (0x88A8,))
+                                 for s, p in traffic(11, 5, t)]))
+    add('raw.pcap', pcap_bytes([(s, p) for s, p in traffic(12, 5, t + 1)], link_type=101))
+    add('loopback.pcap', pcap_bytes([(s, struct.pack('<I', 2) + p) for s, p in traffic(13, 5, t + 2)], link_type=0))
+    inner = [(s, ethernet(p)) for s, p in traffic(14, 6, t + 3)]
+    add('gre.pcap', pcap_bytes([(s, gre(f, i % 2 == 0)) for i, (s, f) in enumerate(inner)]),
+        write(os.path.join(os.path.dirname(directory), 'gre-inner.pcap'), pcap_bytes(inner)))
+    add('gzip-named.pcap', gzip.compress(pcap_bytes([(s, ethernet(p)) for s, p in traffic(15, 5, t + 4)])))
+    plain = pcap_bytes([(s, ethernet(p)) for s, p in traffic(16, 5, t + 5)])
+    add('capture.pcap.bz2', bz2.compress(plain), write(os.path.join(os.path.dirname(directory), 'bz2-plain.pcap'), plain))
+    # Interfaces of different link types and snap lengths, and records longer than the second's.
+    add('two-interfaces.pcapng',
+        pcapng_bytes([(1, 0), (101, 200)], [(i % 2, s, ethernet(p) if i % 2 == 0 else p)
+                                             for i, (s, p) in enumerate(traffic(17, 6, t + 6))]))
+    add('over-snap.pcap', pcap_bytes([(s, ethernet(p)) for s, p in traffic(18, 5, t + 7)], snap=256))
+    # Frames of segmentation offload, the first of them.
+    add('offload.pcap', pcap_bytes([(s, ethernet(p)) for s, p in traffic(19, 4, t + 8, sizes=(26000, 40000, 100))]))
+    # A header alone, and a first record header cut short: nothing to import, and no failure.
+    write(os.path.join(directory, 'header-only.pcap'), pcap_bytes([]))
+    write(os.path.join(directory, 'cut-record.pcap'), pcap_bytes([])[:24] + b'\x00' * 8)
+    return seen
+
+
+def rotating_hosts(path):
+    """Hosts that rotate between topper periods: 60 hosts of about 26 KB in each 300-s period only, under
+    which 30 hosts of 40 to 41 KB over the whole capture never rank in a period; 8 periods."""
+    packets = []
+    for period in range(8):
+        start = BASE_TIME + 300 * period
+        for i in range(60 * 20):
+            packets.append((start + i * 0.2, udp4('10.21.%d.%d' % (period, 1 + i % 60), '10.9.0.2', 1272)))
+        for i in range(30 * 4):
+            packets.append((start + 250 + i * 0.3, udp4('10.22.0.%d' % (1 + i % 30), '10.9.0.2', 1228 + i % 30)))
+    packets.sort(key=lambda p: p[0])
+    return write(path, pcap_bytes([(s, ethernet(p)) for s, p in packets]))
+
+
+def back_in_time(path):
+    """212 packets, 40 of them stamped 30 s back in the middle."""
+    packets = [(BASE_TIME + i * 0.01, udp4('10.23.0.%d' % (1 + i % 4), '10.9.0.1', 100)) for i in range(172)]
+    back = [(BASE_TIME - 30 + i * 0.01, udp4('10.24.0.%d' % (1 + i % 4), '10.9.0.1', 100)) for i in range(40)]
+    records = packets[:86] + back + packets[86:]
+    return write(path, pcap_bytes([(s, ethernet(p)) for s, p in records]))
+
+
 class MainJob(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix='veltor-main-job-test.')
@@ -69,29 +217,76 @@ class MainJob(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def test_prints_what_tshark_counts_and_stops_everything(self):
-        result = run_main_job(self.work, EXAMPLE)
-        self.assertEqual(result.returncode, 0, result.stdout)
-        for step in range(1, 7):
-            self.assertIn('[main-job] %d/6 ' % step, result.stdout)
-        self.assertRegex(result.stdout, r'imported 386 packets in [\d.]+ s, .* at \d+ packets/s')
+    def job_dir(self, name):
+        return os.path.join(self.work, 'job-' + name)
 
+    def assert_table(self, result, captures, name):
+        self.assertEqual(result.returncode, 0, name + '\n' + result.stdout)
         hosts, total = printed_table(result.stdout)
-        self.assertEqual(total, capture_totals(EXAMPLE), result.stdout)
-        expected = tshark_endpoints(EXAMPLE)
-        by_bytes = sorted(expected.items(), key=lambda item: -item[1][1])
-        self.assertEqual([(h, p, b) for h, (p, b) in by_bytes[:10]], hosts, result.stdout)
-        self.assertEqual(leftover_programs(self.work), [])
+        self.assertEqual(total, tshark_totals(captures), name + '\n' + result.stdout)
+        self.assertEqual(hosts, top_ten(tshark_endpoints(captures)), name + '\n' + result.stdout)
 
-    def test_a_failed_step_says_which_shows_the_log_and_stops_everything(self):
-        broken = os.path.join(self.work, 'broken.pcap')
-        with open(broken, 'wb') as f:
-            f.write(b'not a capture file at all' * 10)
-        result = run_main_job(os.path.join(self.work, 'job'), broken)
-        self.assertNotEqual(result.returncode, 0, result.stdout)
-        self.assertIn('[main-job] FAILED at step: 5/6 importing broken.pcap', result.stdout)
-        self.assertIn('[main-job] last lines of ', result.stdout)
-        self.assertEqual(leftover_programs(self.work), [])
+    def test_prints_what_tshark_counts_over_every_form_of_capture(self):
+        forms = os.path.join(self.work, 'forms')
+        expected_forms = capture_forms(forms)
+        rotating = rotating_hosts(os.path.join(self.work, 'rotating.pcap'))
+        gzip_named = os.path.join(forms, 'gzip-named.pcap')
+        cases = [('example', EXAMPLE, [EXAMPLE]), ('forms', forms, expected_forms),
+                 ('rotating', rotating, [rotating]), ('one gzip named .pcap', gzip_named, [gzip_named])]
+        results = run_side_by_side([(self.job_dir(str(i)), capture) for i, (_, capture, _) in enumerate(cases)])
+        for (name, capture, expected), result in zip(cases, results):
+            with self.subTest(name):
+                for step in range(1, 7):
+                    self.assertIn('[main-job] %d/6 ' % step, result.stdout)
+                packets = tshark_totals(expected)[0]
+                self.assertRegex(result.stdout, r'imported %d packets in [\d.]+ s, .*; \d+ packets/s from the first '
+                                 r'packet read to the last engine flush stored' % packets)
+                self.assert_table(result, expected, name)
+        self.assertIn('records longer than their snap length were cut to it', results[1].stdout)
+        for i in range(len(cases)):
+            self.assertEqual(leftover_programs(self.job_dir(str(i))), [])
+
+    def test_packets_stamped_back_in_time_are_reported(self):
+        capture = back_in_time(os.path.join(self.work, 'back.pcap'))
+        result = run_main_job(self.job_dir('back'), capture)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        taken = int(re.search(r'imported (\d+) packets', result.stdout).group(1))
+        dropped = re.search(r'the engine dropped (\d+) packets stamped more than 10 s before', result.stdout)
+        self.assertIsNotNone(dropped, result.stdout)
+        self.assertGreater(int(dropped.group(1)), 0)
+        self.assertEqual(taken + int(dropped.group(1)), 212)
+        self.assertEqual(printed_table(result.stdout)[1][0], taken)
+
+    def test_a_capture_it_cannot_import_fails_with_the_engines_reason(self):
+        bad = os.path.join(self.work, 'bad')
+        os.makedirs(bad)
+        cases = [
+            ('text.pcap', b'not a capture file at all\n' * 10, 'Unrecognized PCAP file format, bad magic number'),
+            ('empty.pcap', b'', 'Cant read pcap header'),
+            ('cut-header.pcap', pcap_bytes([])[:10], 'Cant read pcap header'),
+            ('huge.pcap', pcap_bytes([])[:24] + struct.pack('<IIII', BASE_TIME, 0, 300000, 300000) + bytes(300000),
+             'Corrupted PCAP file (Code 3)'),
+            ('wifi.pcap', pcap_bytes([(BASE_TIME, b'\x00' * 60)], link_type=105), 'Unsupported link type found 105'),
+            ('damaged.pcapng', pcapng_bytes([], [])[:28] + struct.pack('<II', 1, 7), 'Cant Open dump PCAP NG file'),
+        ]
+        jobs = [(self.job_dir(name), write(os.path.join(bad, name), data)) for name, data, _ in cases]
+        for (name, _, reason), result in zip(cases, run_side_by_side(jobs)):
+            with self.subTest(name):
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn('[main-job] the import of %s failed; the engine\'s errors:' % name, result.stdout)
+                self.assertRegex(result.stdout, r'\n    .*ERROR.*' + re.escape(reason))
+                self.assertIn('[main-job] FAILED at step: 5/6 importing ' + name, result.stdout)
+                self.assertNotIn('unbound variable', result.stdout)
+                self.assertEqual(leftover_programs(self.job_dir(name)), [])
+
+    def test_jobs_side_by_side_never_read_the_hub_early(self):
+        expected = top_ten(tshark_endpoints([EXAMPLE]))
+        totals = tshark_totals([EXAMPLE])
+        for round in range(2):
+            jobs = [(self.job_dir('%d-%d' % (round, i)), EXAMPLE) for i in range(SIDE_BY_SIDE)]
+            for result in run_side_by_side(jobs):
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(printed_table(result.stdout), (expected, totals), result.stdout)
 
 
 if __name__ == '__main__':

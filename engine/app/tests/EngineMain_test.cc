@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/FileUtils.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/app/tests/support/ContextTree.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "common/FileUtils.h"
 #include "common/SurgeLog.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/app/tests/support/ContextTree.h"
 
 namespace {
@@ -450,8 +450,10 @@ TEST(SurgeAppAsRoot, WhatCannotBeHandedOverIsLoggedAndTheStartGoesOn) {
     std::function<void(ContextTree&)> prepare;
     std::string line;
   } cases[] = {
+      // The packet store off is a configuration: one line, no error, and the run-state directory is still
+      // handed over.
       {"packet-store directory missing", [](ContextTree& t) { t.Set("Ring/BaseDir", t.root + "/no-ring"); },
-       "ERROR Transfer ownership : Error transferring one or more Directory contents to new owner  Cannot proceed  "},
+       "INFO  Transfer ownership : no packet-store directory "},
       // A remote request can change the configuration: a system directory is never given away, also not
       // through a link. (Only a link is safe to try here: the hand-over would not follow it even unguarded.)
       {"run-state directory is a link to /etc",
@@ -469,6 +471,10 @@ TEST(SurgeAppAsRoot, WhatCannotBeHandedOverIsLoggedAndTheStartGoesOn) {
     EXPECT_TRUE(Contains(out.log, c.line)) << c.name << "\n" << out.log;
     EXPECT_TRUE(Contains(out.log, "After transferring ownership and dropping privileges ")) << c.name;
     EXPECT_TRUE(Contains(out.trace, "start wait")) << c.name;
+    if (std::string(c.name) == "packet-store directory missing") {
+      EXPECT_FALSE(Contains(out.log, "Error transferring one or more")) << out.log;
+      EXPECT_EQ(OwnerOf(tree.runStateDir).uid, 65534u);
+    }
   }
   EXPECT_EQ(OwnerOf("/etc").uid, 0u);
   EXPECT_EQ(OwnerOf("/etc").gid, 0u);

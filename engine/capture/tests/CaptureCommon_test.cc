@@ -214,15 +214,16 @@ TEST(BpfFilter, ProgramTextsTooLongForTheKernelAreRefused) {
 
 TEST(Decapsulation, ErspanTable) {
   // Ethernet (14) + IPv4 (IHL words) + GRE header with the given type, padded to `length`.
-  auto frame = [](std::vector<uint8_t> link, int ihl, uint16_t greType, size_t length, uint8_t proto = 47) {
+  auto frame = [](std::vector<uint8_t> link, int ihl, uint16_t greType, size_t length, uint8_t proto = 47,
+                  uint16_t greFlags = 0) {
     std::vector<uint8_t> f(12 + link.size(), 0xAA);
     std::copy(link.begin(), link.end(), f.begin() + 12);
     const size_t ip = f.size();
     f.resize(ip + 4 * ihl, 0);
     f[ip] = static_cast<uint8_t>(0x40 | ihl);
     f[ip + 9] = proto;
-    f.push_back(0);
-    f.push_back(0);
+    f.push_back(static_cast<uint8_t>(greFlags >> 8));
+    f.push_back(static_cast<uint8_t>(greFlags));
     f.push_back(static_cast<uint8_t>(greType >> 8));
     f.push_back(static_cast<uint8_t>(greType));
     f.resize(length, 0x55);
@@ -239,7 +240,11 @@ TEST(Decapsulation, ErspanTable) {
     uint32_t skip;
   } cases[] = {
       {"erspan II", frame(eth, 5, 0x88BE, 150), 14 + 20 + 16},
-      {"teb", frame(eth, 5, 0x6558, 150), 14 + 20 + 8},
+      {"teb", frame(eth, 5, 0x6558, 150), 14 + 20 + 4},
+      {"teb with key", frame(eth, 5, 0x6558, 150, 47, 0x2000), 14 + 20 + 8},
+      {"teb with checksum, key and sequence", frame(eth, 5, 0x6558, 150, 47, 0xB000), 14 + 20 + 16},
+      {"teb with routing", frame(eth, 5, 0x6558, 150, 47, 0x4000), 0},
+      {"802.1ad outer tag", frame({0x88, 0xA8, 0, 1, 0x08, 0x00}, 5, 0x88BE, 150), 18 + 20 + 16},
       {"ip options", frame(eth, 6, 0x88BE, 150), 14 + 24 + 16},
       {"vlan", frame(vlan, 5, 0x88BE, 150), 18 + 20 + 16},
       {"q-in-q", frame(qinq, 5, 0x88BE, 150), 22 + 20 + 16},

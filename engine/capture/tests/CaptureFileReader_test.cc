@@ -53,8 +53,13 @@ TEST(CaptureFileReader, EveryFileKindGivesTsharksRecords) {
   CommandOutput("editcap -F pcapng '" + base + "' '" + dir / "ng.pcapng" + "'");
   CommandOutput("gzip -c '" + dir / "ng.pcapng" + "' > '" + dir / "ng.pcapng.gz" + "'");
   CommandOutput("cp '" + base + "' '" + dir / "capture.bz2x" + "'");
+  // The content tells the kind, not the name.
+  CommandOutput("gzip -c '" + base + "' > '" + dir / "gzip-named.pcap" + "'");
+  CommandOutput("bzip2 -c '" + dir / "ng.pcapng" + "' > '" + dir / "bzip2-named.pcapng" + "'");
+  CommandOutput("cp '" + base + "' '" + dir / "plain-named.pcap.gz" + "'");
   for (const std::string name : {"swapped.pcap", "base.pcap.gz", "base.pcap.bz2", "nsec.pcap", "ng.pcapng",
-                                 "ng.pcapng.gz", "capture.bz2x"}) {
+                                 "ng.pcapng.gz", "capture.bz2x", "gzip-named.pcap", "bzip2-named.pcapng",
+                                 "plain-named.pcap.gz"}) {
     SCOPED_TRACE(name);
     std::vector<Record> got;
     int linkType = -1;
@@ -120,7 +125,8 @@ TEST(CaptureFileReader, RefusesWhatItCannotRead) {
   }
 }
 
-// The first record is checked before a file is taken; one that passes opens the file.
+// The first record is checked before a file is taken; one that passes opens the file. Frames as long as
+// segmentation offload makes them pass: only a length beyond any accepted link type's is damage.
 TEST(CaptureFileReader, ChecksTheFirstRecord) {
   TempDir dir;
   LogCapture log(dir / "log");
@@ -128,17 +134,20 @@ TEST(CaptureFileReader, ChecksTheFirstRecord) {
     uint32_t caplen, wirelen, usec;
     const char* code;
   } cases[] = {
-      {100, 60, 0, "Corrupted PCAP file (Code 1)"},     {60, 60, 1000001, "Corrupted PCAP file (Code 2)"},
-      {70000, 70000, 0, "Corrupted PCAP file (Code 3)"}, {20000, 20000, 0, "Corrupted PCAP file (Code 4)"},
-      {16383, 16383, 1000000, nullptr},
+      {100, 60, 0, "Corrupted PCAP file (Code 1)"},       {60, 60, 1000001, "Corrupted PCAP file (Code 2)"},
+      {262145, 262145, 0, "Corrupted PCAP file (Code 3)"}, {16383, 16383, 1000000, nullptr},
+      {26000, 26000, 0, nullptr},                          {65535, 70000, 0, nullptr},
+      {70000, 70000, 0, nullptr},
   };
   for (const Case& c : cases) {
     const std::string path = dir / "first.pcap";
     WriteCapture(path, 1, {MakeRecord(1000, c.usec, c.caplen, c.wirelen)});
     CImpex_Libpcap reader;
     EXPECT_EQ(reader.Open(path.c_str()), c.code == nullptr) << c.caplen;
+    EXPECT_EQ(reader.Failed(), c.code != nullptr) << c.caplen;
     if (c.code != nullptr) {
       EXPECT_TRUE(log.Has(c.code)) << c.code;
+      EXPECT_EQ(reader.FailureText(), std::string(c.code) + " " + path);
     }
   }
 }
@@ -165,29 +174,60 @@ TEST(CaptureFileReader, EndsOfFiles) {
   EXPECT_TRUE(log.Has("Offline : Finished with current pcap file"));
 }
 
-// A length the file claims is never allocated: records beyond the snap length are stepped over and counted.
-TEST(CaptureFileReader, SkipsRecordsBeyondTheSnapLength) {
+// Records longer than the snap length are cut to it, as tcpdump reads them, and counted; a length beyond any
+// accepted link type's is never allocated and fails the file.
+TEST(CaptureFileReader, CutsRecordsToTheSnapLength) {
   TempDir dir;
   LogCapture log(dir / "log");
   const std::string path = dir / "long.pcap";
   WriteCapture(path, 1,
                {MakeRecord(1, 0, 60, 60), MakeRecord(2, 0, 70000, 70000), MakeRecord(3, 0, 80, 80),
-                MakeRecord(4, 0, 0xF0000000u, 0xF0000000u, 16)});
+                MakeRecord(4, 0, 65536, 65536), MakeRecord(5, 0, 0xF0000000u, 0xF0000000u, 16)});
   CImpex_Libpcap reader;
   ASSERT_TRUE(reader.Open(path.c_str()));
   EXPECT_EQ(reader.SnapLength(), CImpex_Libpcap::kWrittenSnapLength);
-  std::vector<uint32_t> lengths;
+  std::vector<uint32_t> lengths, wire;
   pcap_pkthdr* header;
   unsigned char* data;
   while (reader.ReadPacket(&header, &data)) {
     lengths.push_back(header->caplen);
-    EXPECT_EQ(data[0], static_cast<unsigned char>(header->ts.tv_sec));
+    wire.push_back(header->len);
+    EXPECT_EQ(data[header->caplen - 1], static_cast<unsigned char>(header->ts.tv_sec));
     scalable_free(header);
     scalable_free(data);
   }
-  EXPECT_EQ(lengths, (std::vector<uint32_t>{60, 80}));
-  EXPECT_EQ(reader.SkippedRecords(), 2u);
-  EXPECT_TRUE(log.Has("Skipping record of 70000 captured bytes beyond the snap length 65535"));
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{60, 65535, 80, 65535}));
+  EXPECT_EQ(wire, (std::vector<uint32_t>{60, 70000, 80, 65536}));
+  EXPECT_EQ(reader.CutRecords(), 2u);
+  EXPECT_TRUE(reader.Failed());
+  EXPECT_TRUE(log.Has("Cutting a record of 70000 captured bytes to the snap length 65535"));
+  EXPECT_TRUE(log.Has("invalid packet capture length 4026531840, bigger than maximum of 262144"));
+}
+
+// A pcapng file whose interfaces differ in link type and snap length: every record with its own interface's
+// link type, cut to its own snap length, as tshark reads it.
+TEST(CaptureFileReader, PcapngInterfacesOfTheirOwn) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  CommandOutput("editcap -s 100 '" + Fixture() + "' '" + dir / "eth.pcap" + "'");
+  CommandOutput("editcap -T linux-sll -t 0.25 '" + Fixture() + "' '" + dir / "sll.pcap" + "'");
+  CommandOutput("mergecap -F pcapng -w '" + dir / "two.pcapng" + "' '" + dir / "eth.pcap" + "' '" + dir / "sll.pcap" +
+                "'");
+  const std::vector<Record> expected = TsharkRecords(dir / "two.pcapng");
+  std::vector<Record> got;
+  ASSERT_TRUE(ReadAll(dir / "two.pcapng", got));
+  ExpectSameHeaders(expected, got);
+  std::istringstream types(CommandOutput("tshark -r '" + dir / "two.pcapng" +
+                                         "' -T fields -e frame.interface_id 2>/dev/null"));
+  int interface = 0;
+  size_t i = 0, sll = 0;
+  for (; types >> interface && i < got.size(); ++i) {
+    EXPECT_EQ(got[i].linkType, interface == 0 ? 1 : 113) << "record " << i;
+    sll += got[i].linkType == 113;
+    if (got[i].linkType == 1) EXPECT_LE(got[i].captureLength, 100u) << "record " << i;
+  }
+  EXPECT_EQ(i, got.size());
+  EXPECT_EQ(sll, got.size() / 2);
 }
 
 TEST(CaptureFileReader, WrittenFilesPassCapinfos) {

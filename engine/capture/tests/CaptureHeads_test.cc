@@ -261,30 +261,34 @@ TEST(InstantInput, FillsEverySlabWithTheSyntheticFrame) {
 
 TEST_F(CaptureHeads, QuietLinksStillMoveSlabs) {
   // An empty slab about once per wait (a second for the rings, the read time-out for libpcap), never a
-  // wait for traffic; and no statistics file while no packet came. In a child, so that a head that blocks
+  // wait for traffic; and no statistics file while no packet came. The ring heads mark their slabs with
+  // their instance (1 here), the libpcap head leaves the slab's 0. In a child, so that a head that blocks
   // ends as a failure instead of a hang.
   m_ctx.AddProfile(Row());
-  const std::string stats = m_ctx.runDir() + "/ifilter.stats.0";
-  const auto quiet = [&](auto& head, const char* page, int idleField) {
+  m_ctx.AddProfile(Row());
+  const auto quiet = [&](auto& head, const char* page, int idleField, int adapter) {
     for (int call = 0; call < 2; ++call) {
       auto* slab = static_cast<vp::CPipeContext*>(head(nullptr));
       if (slab == nullptr || slab->DatagramCount() != 0) return 1;
       const uint64_t* counters = slab->GetFilterStats(page, nullptr);
       if (counters[idleField] == 0) return 2;
+      if (slab->AdapterIndex() != adapter) return 4;
       slab->ClearSlab();
       slab->MarkFree();
     }
-    return MiscUtils::ValidFile(stats) ? 3 : 0;
+    for (const char* file : {"/ifilter.stats.0", "/ifilter.stats.1"})
+      if (MiscUtils::ValidFile(m_ctx.runDir() + file)) return 3;
+    return 0;
   };
   const int status = RunInChild([&] {
     alarm(20);
     CPMSQueueArray frontEnd(3);
-    vp::CFilterRXRing rx(m_ctx.configPath(), 0, &frontEnd);
-    vp::CFilterAFPacket afp(m_ctx.configPath(), 0, &frontEnd);
+    vp::CFilterRXRing rx(m_ctx.configPath(), 1, &frontEnd);
+    vp::CFilterAFPacket afp(m_ctx.configPath(), 1, &frontEnd);
     vp::CFilterNetPcap pcap(m_ctx.configPath(), 0, &frontEnd);
-    if (int rc = quiet(rx, vp::CFilterRXRing::kPage, vp::CFilterRXRing::kEpollTimeouts)) return 10 + rc;
-    if (int rc = quiet(afp, vp::CFilterAFPacket::kPage, vp::CFilterAFPacket::kEpollTimeouts)) return 20 + rc;
-    if (int rc = quiet(pcap, vp::CFilterNetPcap::kPage, vp::CFilterNetPcap::kDispatches)) return 30 + rc;
+    if (int rc = quiet(rx, vp::CFilterRXRing::kPage, vp::CFilterRXRing::kEpollTimeouts, 1)) return 10 + rc;
+    if (int rc = quiet(afp, vp::CFilterAFPacket::kPage, vp::CFilterAFPacket::kEpollTimeouts, 1)) return 20 + rc;
+    if (int rc = quiet(pcap, vp::CFilterNetPcap::kPage, vp::CFilterNetPcap::kDispatches, 0)) return 30 + rc;
     return 0;
   });
   EXPECT_EQ(status, 0) << "10s: PF_PACKET, 20s: AF_PACKET, 30s: libpcap; 128 + 14: a head blocked";

@@ -194,6 +194,9 @@ TEST(OfflineImport, TimeRulesAndLengths) {
   }
   EXPECT_EQ(tags, "acdef");
   EXPECT_EQ(pipe.Sum(CFilterFilePcap::kBadTimestamp), 1u);
+  EXPECT_EQ(pipe.import.ImportTotals().backInTime, 1u);
+  EXPECT_EQ(pipe.import.ImportTotals().packets, 5u);
+  EXPECT_FALSE(pipe.import.Failed());
   EXPECT_EQ(pipe.Sum(CFilterFilePcap::kLen0To128), 4u);
   EXPECT_EQ(pipe.Sum(CFilterFilePcap::kLen1025To1514), 1u);
   EXPECT_EQ(pipe.Sum(CFilterFilePcap::kBytesWire), 4 * 64u + 1404);
@@ -201,7 +204,7 @@ TEST(OfflineImport, TimeRulesAndLengths) {
   EXPECT_EQ(pipe.collect.m_slabSizes, (std::vector<size_t>{2, 3}));
 }
 
-// An Ethernet, IPv4, GRE 0x6558 frame is handed on as the frame inside.
+// An Ethernet, IPv4, GRE 0x6558 frame (with a key, so 8 bytes of GRE) is handed on as the frame inside.
 TEST(OfflineImport, StripsTransparentEthernetBridging) {
   ImportContext context;
   std::string inner(14, '\x22');
@@ -209,7 +212,7 @@ TEST(OfflineImport, StripsTransparentEthernetBridging) {
   std::string outer(12, '\x11');
   outer += std::string("\x08\x00", 2);
   outer += std::string("\x45\x00\x00\x5c\x00\x01\x00\x00\x40\x2f\x00\x00\x0a\x00\x00\x01\x0a\x00\x00\x02", 20);
-  outer += std::string("\x00\x00\x65\x58\x00\x00\x00\x00", 8);
+  outer += std::string("\x20\x00\x65\x58\x00\x00\x00\x07", 8);
   WriteCapture(context.path("gre.pcap"), 1, {FrameRecord(1000, 0, outer + inner), FrameRecord(1000, 1, inner.substr(0, 56))});
   Pipe pipe(context, context.path("gre.pcap"));
   pipe.Run(1);
@@ -217,6 +220,33 @@ TEST(OfflineImport, StripsTransparentEthernetBridging) {
   EXPECT_EQ(pipe.collect.m_seen[0].data, inner);
   EXPECT_EQ(pipe.collect.m_seen[0].wireLength, inner.size());
   EXPECT_EQ(pipe.collect.m_seen[1].captureLength, 56u);
+}
+
+// Each datagram gets its own record's link type (a pcapng file's interfaces differ), and a file that cannot
+// be read makes the import fail with the reader's reason, after what the other files gave.
+TEST(OfflineImport, LinkTypePerRecordAndFailedFiles) {
+  veltor::test::TempDir logs;
+  LogCapture log(logs / "test.log");
+  ImportContext context({{"OfflineImport/AutoSortByCaptime", std::string("false")}});
+  const std::string in = context.path("in");
+  CommandOutput("mkdir '" + in + "' && editcap -T linux-sll -t 0.25 '" + Fixture() + "' '" + in + "/sll.pcap'");
+  CommandOutput("mergecap -F pcapng -w '" + in + "/two.pcapng' '" + Fixture() + "' '" + in + "/sll.pcap' && rm '" +
+                in + "/sll.pcap'");
+  {
+    Pipe pipe(context, in);
+    pipe.Run(2);
+    size_t sll = 0;
+    for (const Seen& s : pipe.collect.m_seen) sll += s.linkType == 113;
+    EXPECT_EQ(sll * 2, pipe.collect.m_seen.size());
+    EXPECT_FALSE(pipe.import.Failed());
+  }
+  veltor::test::WriteFile(in + "/notes.txt", "these are not packets, just notes\n");
+  Pipe pipe(context, in);
+  pipe.Run(2);
+  EXPECT_EQ(pipe.collect.m_seen.size(), TsharkRecords(in + "/two.pcapng").size());
+  EXPECT_TRUE(pipe.import.Failed());
+  EXPECT_NE(pipe.import.FailureText().find("Unrecognized PCAP file format, bad magic number"), std::string::npos);
+  EXPECT_TRUE(log.Has("[FFPCAP] Offline : the import failed: Unrecognized PCAP file format"));
 }
 
 TEST(OfflineImport, RefusesWhatCannotRun) {

@@ -9,7 +9,7 @@
 
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
 #include "engine/pipeline/MsgOutputStages.h"

@@ -16,6 +16,9 @@ using veltor::test::TempDir;
 using veltor::test::ThrownText;
 using veltor::test::WriteFile;
 
+// The capture disk's name may be empty, but the key must be there.
+const std::string kDisk = "<BaseDiskname></BaseDiskname>";
+
 std::string Config(const TempDir& dir, const std::string& app, const std::string& ring) {
   const std::string path = dir / "veltorProbeConfig.xml";
   WriteFile(path, "<ZYDASurgeConfig><App>" + app + "</App><Ring>" + ring + "</Ring></ZYDASurgeConfig>\n");
@@ -38,18 +41,22 @@ TEST(MetronomeThread, MissingKeysFailTheConstruction) {
   CPMSQueue q;
   const std::string runState = "<RunStateDirectory>" + dir.path() + "</RunStateDirectory>";
   for (const auto& [app, ring] : std::vector<std::pair<std::string, std::string>>{
-           {"", "<SysStatsUpdateSecs>30</SysStatsUpdateSecs>"}, {runState, ""}}) {
+           {"", "<SysStatsUpdateSecs>30</SysStatsUpdateSecs>" + kDisk},
+           {runState, kDisk},
+           {runState, "<SysStatsUpdateSecs>30</SysStatsUpdateSecs>"}}) {
     const std::string config = Config(dir, app, ring);
     EXPECT_NE(ThrownText([&] { CMetronomeThread m(config, 1, &q); }).find("Node not found"), std::string::npos);
   }
-  EXPECT_EQ(CMetronomeThread(Config(dir, runState, "<SysStatsUpdateSecs>0</SysStatsUpdateSecs>"), 1, &q).StatsPeriod(), 1);
-  EXPECT_EQ(CMetronomeThread(Config(dir, runState, "<SysStatsUpdateSecs>45</SysStatsUpdateSecs>"), 1, &q).StatsPeriod(), 45);
+  for (const auto& [secs, period] : std::vector<std::pair<std::string, int>>{{"0", 1}, {"45", 45}}) {
+    const std::string ring = "<SysStatsUpdateSecs>" + secs + "</SysStatsUpdateSecs>" + kDisk;
+    EXPECT_EQ(CMetronomeThread(Config(dir, runState, ring), 1, &q).StatsPeriod(), period);
+  }
 }
 
 TEST(MetronomeThread, TicksEveryQueueThatHasRoomAndRewritesTheStatistics) {
   TempDir dir;
   const std::string config = Config(dir, "<RunStateDirectory>" + dir.path() + "</RunStateDirectory>",
-                                    "<SysStatsUpdateSecs>0</SysStatsUpdateSecs>");
+                                    "<SysStatsUpdateSecs>0</SysStatsUpdateSecs>" + kDisk);
   CPMSQueue queues[2];
   queues[1].set_capacity(1);
   ASSERT_TRUE(PMSTryPush(queues[1], NewPMS_PIPE_SHUTDOWN("full")));  // back end 1 never drains
@@ -83,7 +90,7 @@ TEST(MetronomeThread, TicksEveryQueueThatHasRoomAndRewritesTheStatistics) {
 TEST(MetronomeThread, StopBeforeStartEndsWithoutATick) {
   TempDir dir;
   const std::string config = Config(dir, "<RunStateDirectory>" + dir.path() + "</RunStateDirectory>",
-                                    "<SysStatsUpdateSecs>30</SysStatsUpdateSecs>");
+                                    "<SysStatsUpdateSecs>30</SysStatsUpdateSecs>" + kDisk);
   CPMSQueue q;
   CMetronomeThread metronome(config, 0, &q);  // no back end at all
   metronome.Stop();

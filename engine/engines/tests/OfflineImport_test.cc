@@ -14,7 +14,7 @@
 #include "common/KeyTexts.h"
 #include "common/SurgeLog.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/engines/TPEOffline.h"
 #include "engine/engines/TrafficStatsEngine.h"
 #include "engine/metering/TrafficDB.h"

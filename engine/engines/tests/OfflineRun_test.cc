@@ -17,7 +17,7 @@
 
 #include "common/SurgeLog.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/app/tests/support/ContextTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/hublink/tests/support/StandIns.h"

@@ -13,7 +13,7 @@
 #include "common/ProcUtils.h"
 #include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "engine/metering/tests/support/ConfigDb.h"
 #include "engine/pluginhost/tests/support/HostTree.h"

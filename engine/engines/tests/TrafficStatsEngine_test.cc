@@ -15,7 +15,7 @@
 #include "common/FileUtils.h"
 #include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "engine/metering/TrafficDB.h"
 #include "engine/metering/tests/support/ConfigDb.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/tests/support/StandIns.h"
 
 using veltor::test::CStandInAgent;

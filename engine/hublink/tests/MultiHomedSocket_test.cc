@@ -12,7 +12,7 @@
 
 #include "common/FileUtils.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/FlushBuffer.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "idl/FlusherFraming.h"

@@ -10,7 +10,7 @@
 
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "idl/ReqClient.h"

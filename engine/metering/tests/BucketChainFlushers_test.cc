@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/metering/CounterItem.h"
 #include "engine/metering/tests/support/FlushSink.h"
 #include "engine/metering/tests/support/PubSink.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
-#include "engine/metering/BucketChainFlushers.h"
+#include "engine/metering/BucketChainFlusher.h"
 #include "engine/metering/CounterItem.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/tests/support/ConfigDb.h"
 #include "engine/metering/tests/support/TrafDBRig.h"

@@ -11,7 +11,7 @@
 #include "common/KeyTexts.h"
 #include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/tests/support/ConfigDb.h"
 #include "engine/metering/tests/support/PubSink.h"

@@ -11,7 +11,7 @@
 #include "common/KeyTexts.h"
 #include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/metering/HomeNetworks.h"
 #include "engine/metering/tests/support/FlushSink.h"
 #include "idl/FlusherFraming.h"

@@ -124,13 +124,29 @@ TEST_F(HomeNets, NonContiguousMaskMatchesByteByByteButBreaksTheTree) {
   EXPECT_FALSE(fallback.IsHomeIPv4(V4("10.99.21.5")));
 }
 
+// No home networks is a normal configuration: the load answers false, and the line comes once a process at
+// most (every plug-in context loads them), never as an error.
+TEST_F(HomeNets, NoPrefixesIsToldOnceAndNotAsAnError) {
+  for (int i = 0; i < 3; ++i) {
+    CHomeNetworks home;
+    EXPECT_FALSE(home.Load(Database({})));
+  }
+  const std::string text = log.text();
+  const std::string message = "Sess Tracker (HOME NETS): no prefixes configured";
+  const size_t first = text.find(message);
+  if (first != std::string::npos) EXPECT_EQ(text.find(message, first + 1), std::string::npos) << text;
+  for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
+    const size_t line = text.rfind('\n', at);
+    EXPECT_EQ(text.substr(line == std::string::npos ? 0 : line, at - line).find("ERROR"), std::string::npos);
+  }
+}
+
 TEST_F(HomeNets, RowsThatFailTheLoad) {
   struct Case {
     std::vector<Row> rows;
     std::string message;
   };
   for (const Case& c : std::vector<Case>{
-           {{}, "Sess Tracker (HOME NETS): no prefixes configured"},
            {{{"IPv4", "10.0.0", "255.0.0.0"}}, "Invalid IPv4 home net: 10.0.0 / 255.0.0.0"},
            {{{"IPv4", "10.0.0.0", "255.0.0.256"}}, "Invalid IPv4 home net: 10.0.0.0 / 255.0.0.256"},
            {{{"IPv6", "2001:db8::", "/129"}}, "Invalid IPv6 home net prefix length: /129"},

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 #include "engine/metering/BucketChainFlushers.h"
 #include "engine/metering/TopTracker.h"
 #include "engine/metering/tests/support/FlushSink.h"

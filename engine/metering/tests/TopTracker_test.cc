@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/metering/TopTrackerFlushers.h"
+#include "engine/metering/TopTrackerFlusher.h"
 
 namespace {
 

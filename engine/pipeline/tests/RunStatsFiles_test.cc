@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <map>
+#include <sstream>
 
 #include "common/tests/support/TestSupport.h"
 
@@ -116,6 +118,26 @@ TEST(SystemStats, WritesItsSevenLinesAndReadsThemBack) {
   EXPECT_DOUBLE_EQ(loaded.m_memVeltor, rss);
 }
 
+// free(1) reads the same keys of /proc/meminfo; the totals stay put while the test runs.
+TEST(ProcStatReader, MemoryAndSwapTotalsAgreeWithFree) {
+  std::map<std::string, uint64_t> totals;
+  std::istringstream out(CommandOutput("free -b"));
+  std::string label;
+  uint64_t total;
+  for (std::string line; std::getline(out, line);)
+    if (std::istringstream(line) >> label >> total) totals[label] = total;
+  CProcStatReader reader;
+  const std::pair<const char*, bool (CProcStatReader::*)(uint64_t&, uint64_t&)> readers[] = {
+      {"Mem:", &CProcStatReader::ReadMemInfo}, {"Swap:", &CProcStatReader::ReadSwapInfo}};
+  for (const auto& [row, read] : readers) {
+    ASSERT_EQ(totals.count(row), 1u) << row;
+    uint64_t bytes = ~0ull, free = ~0ull;
+    ASSERT_TRUE((reader.*read)(bytes, free)) << row;
+    EXPECT_EQ(bytes, totals[row]) << row;
+    EXPECT_LE(free, bytes) << row;
+  }
+}
+
 TEST(RateWindow, RollsOnOneIntervalPerLateValue) {
   CRateWindow w;
   w.Add(100, 0, 5);
@@ -152,6 +174,11 @@ TEST(DiskIOStats, TheCaptureDiskIsFoundByItsDeviceNumber) {
   EXPECT_NE(access((dir / "owned").c_str(), F_OK), 0);  // the value never reached a shell
   WriteFile(dir / "missing.xml", "<ZYDASurgeConfig><Ring></Ring></ZYDASurgeConfig>");
   EXPECT_THROW(CDiskIOStats::ForCaptureDisk(dir / "missing.xml"), std::exception);
+
+  // The system statistics keep a reader of the same disk, and so refuse a configuration without its key.
+  EXPECT_EQ(CSystemStats(dir / "system.stats", dir / "named.xml").DiskIO().Device(), "sdz9");
+  EXPECT_THROW(CSystemStats(dir / "system.stats", dir / "missing.xml"), std::exception);
+  EXPECT_EQ(CSystemStats(dir / "system.stats").DiskIO().Device(), "");
 }
 
 }  // namespace

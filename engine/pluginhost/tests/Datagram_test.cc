@@ -282,7 +282,8 @@ TEST(Datagram, FlowTupleFindsTaggedHeadersAndRefusesOthers) {
                              {tagged({0x8100}), true},
                              {tagged({0x8100, 0x8100}), true},
                              {tagged({0x8100, 0x8100, 0x8100}), false},
-                             {tagged({0x88A8}), false}};
+                             {tagged({0x88A8}), true},
+                             {tagged({0x88A8, 0x8100}), true}};
   std::vector<unsigned char> icmp = eth;
   icmp[14 + 9] = 1;
   cases.push_back({icmp, false});
@@ -297,6 +298,41 @@ TEST(Datagram, FlowTupleFindsTaggedHeadersAndRefusesOthers) {
     EXPECT_EQ(src, c.found ? 0x7F000001u : 0u);
     EXPECT_EQ(sport, c.found ? 56630 : 0);
     EXPECT_EQ(dport, c.found ? 18080 : 0);
+  }
+}
+
+// Raw IP as Linux numbers it (12) and as files store it (101), and BSD loopback (0) with its family in either
+// byte order: the tuple is read from the IP header wherever the link type puts it.
+TEST(Datagram, FlowTupleOfLinksWithoutEthernet) {
+  std::vector<Frame> frames = ReadFrames(kCapture);
+  ASSERT_FALSE(frames.empty());
+  const std::vector<unsigned char> ip(frames[0].bytes.begin() + 14, frames[0].bytes.end());
+  auto behind = [&](std::vector<unsigned char> link) {
+    link.insert(link.end(), ip.begin(), ip.end());
+    return link;
+  };
+  struct Case {
+    int linkType;
+    std::vector<unsigned char> bytes;
+    bool found;
+  } cases[] = {
+      {12, ip, true},
+      {101, ip, true},
+      {0, behind({2, 0, 0, 0}), true},
+      {0, behind({0, 0, 0, 2}), true},
+      {0, behind({30, 0, 0, 0}), false},  // IPv6
+      {0, ip, false},
+  };
+  for (Case& c : cases) {
+    pcap_pkthdr h{};
+    h.caplen = h.len = static_cast<uint32_t>(c.bytes.size());
+    CXDatagram d(c.linkType, 0, 0, h, c.bytes.data());
+    d.ClearFlags(CXDatagram::kOwnsPacket);  // the frame stays the test's
+    uint32_t src, dst;
+    uint16_t sport, dport;
+    d.GetFlowTuple(&src, &sport, &dst, &dport);
+    EXPECT_EQ(src, c.found ? 0x7F000001u : 0u) << c.linkType;
+    EXPECT_EQ(dport, c.found ? 18080 : 0) << c.linkType;
   }
 }
 
@@ -324,10 +360,10 @@ TEST(Datagram, RandomAndTruncatedFramesStayInBounds) {
     pcap_pkthdr h{};
     h.caplen = static_cast<uint32_t>(input.size());
     h.len = h.caplen;
-    for (int link : {DLT_EN10MB, DLT_RAW, DLT_LINUX_SLL}) {
+    for (int link : {DLT_EN10MB, DLT_RAW, DLT_LINUX_SLL, 0}) {
       CXDatagram d(link, 0, 0, h, copy);
       d.ClearFlags(CXDatagram::kOwnsPacket);  // the frame stays the test's
-      d.Walk(link == DLT_EN10MB ? UPID_ETHERNET2 : UPID_IP, tables.t);
+      d.Walk(link == DLT_EN10MB ? UPID_ETHERNET2 : UPID_IP, tables.t, link == 0 ? 4 : 0);
       for (int i = 0; i < d.LayerCount(); ++i)
         ASSERT_LE(d.Layer(i).m_data + d.Layer(i).m_length, copy + h.caplen);
       char key[kSessionKeyIP6Size];

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,73 +21,6 @@ namespace {
 constexpr const char* kGroup = "{11111111-2222-4333-8444-555555555555}";
 constexpr const char* kMetricsGroup = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}";
 
-// Reads a traffic-interval store: the header fields, then one line per record ("interval key v1,v2,...") in
-// file order, checking that every record lies in the slot of its key and that the entries cover each file.
-constexpr const char* kReader = R"PY(
-import mmap, os, struct, sys
-
-def murmur2(data, seed):
-    m = 0x5BD1E995
-    h = (seed ^ len(data)) & 0xFFFFFFFF
-    n = len(data) // 4 * 4
-    for i in range(0, n, 4):
-        k = struct.unpack_from('<I', data, i)[0]
-        k = (k * m) & 0xFFFFFFFF
-        k ^= k >> 24
-        k = (k * m) & 0xFFFFFFFF
-        h = ((h * m) & 0xFFFFFFFF) ^ k
-    rest = data[n:]
-    if len(rest) == 3: h ^= rest[2] << 16
-    if len(rest) >= 2: h ^= rest[1] << 8
-    if len(rest) >= 1:
-        h ^= rest[0]
-        h = (h * m) & 0xFFFFFFFF
-    h ^= h >> 13
-    h = (h * m) & 0xFFFFFFFF
-    h ^= h >> 15
-    return h
-
-def varints(b):
-    out, v, shift = [], 0, 0
-    for c in b:
-        v |= (c & 0x7F) << shift
-        shift += 7
-        if not c & 0x80:
-            out.append(v)
-            v, shift = 0, 0
-    assert shift == 0, 'truncated varint'
-    return out
-
-d = sys.argv[1]
-table = os.path.join(d, 'bfilters.tbl')
-with open(table, 'rb') as f:
-    mm = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-(version, szheader, szsegment, sztable, nhashbits, nhashmask, nslots, maxint, secs, ifrom, ito, _,
- epoch) = struct.unpack_from('<IIIIIIIIIiiIq', mm, 0)
-print('header %x %d %d %d %d %d %d %d %d %d %d %d size=%d' % (version, szheader, szsegment, sztable, nhashbits,
-      nhashmask, nslots, maxint, secs, ifrom, ito, epoch, os.path.getsize(table)))
-for interval in range(maxint):
-    path = os.path.join(d, '%d.blki' % interval)
-    if not os.path.exists(path):
-        continue
-    data = open(path, 'rb').read()
-    covered = 0
-    for slot in range(nslots):
-        e = struct.unpack_from('<Q', mm, szsegment + (slot * maxint + interval) * 8)[0]
-        if e == 0:
-            continue
-        off, ln = e >> 32, e & 0xFFFFFFFF
-        covered += ln
-        p = off
-        while p < off + ln:
-            rl, kl = struct.unpack_from('<HH', data, p)
-            key = data[p + 4:p + 4 + kl]
-            assert murmur2(key, 0x4B3893D9) & nhashmask == slot, 'record outside its slot'
-            print('%d %s %s' % (interval, key.decode(), ','.join(str(v) for v in varints(data[p + 4 + kl:p + rl]))))
-            p += rl
-        assert p == off + ln, 'records overrun their entry'
-    assert covered == len(data), 'bytes outside the table entries in %s' % path
-)PY";
 
 class FlushdCounterGroup : public ::testing::Test {
  protected:
@@ -110,8 +44,8 @@ class FlushdCounterGroup : public ::testing::Test {
     return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\"");
   }
   std::string ReadStore(const std::string& dir) {
-    WriteFile(tree.Path("reader.py"), kReader);
-    return CommandOutput("/usr/bin/python3 " + tree.Path("reader.py") + " '" + dir + "' 2>&1 || echo reader failed");
+    return CommandOutput(std::string("/usr/bin/python3 ") + VELTOR_TEST_DATA + "/read_intervals.py '" + dir +
+                         "' 2>&1 || echo reader failed");
   }
   void Records(FlusherSender& s, const std::vector<std::pair<std::string, std::vector<int64_t>>>& records) {
     for (const auto& [key, values] : records) {
@@ -268,6 +202,31 @@ TEST_F(FlushdCounterGroup, SizesAndRecordsBeyondTheBoundsAreRefusedAndCountedAsD
   EXPECT_TRUE(tree.WaitForLog(std::string(kGroup) + " flushed=0  dropped=1")) << tree.Log();
   const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), std::vector<std::string>{"0 ok 1"});
+}
+
+TEST_F(FlushdCounterGroup, ADamagedOffsetsTableIsSetAsideAndItsStoreStartsAnew) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  for (int n = 0; n < 2; ++n) {
+    const int64_t ts = t0 + 60 * n;
+    probe0.BeginEngineFlush(0, ts);
+    BeginCG(probe0, kGroup, ts, 60, 10);
+    Records(probe0, {{"k" + std::to_string(n), {n}}});
+    probe0.EndCG(kGroup);
+    probe0.EndEngineFlush(0, ts);
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", n + 1)) << tree.Log();
+    if (n > 0) break;
+    // A table of full length whose header a crash left zero.
+    const std::string table = LayerDir("c-", kGroup) + "/bfilters.tbl";
+    WriteFile(table + ".torn", std::string(std::filesystem::file_size(table), '\0'));
+    ASSERT_EQ(rename((table + ".torn").c_str(), table.c_str()), 0);
+  }
+  EXPECT_TRUE(tree.WaitForLog("holds no valid offsets table, set aside as " + LayerDir("c-", kGroup) +
+                              "/bfilters.tbl.malformed."))
+      << tree.Log();
+  const std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kGroup)));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), std::vector<std::string>{"0 k1 1"});
 }
 
 TEST_F(FlushdCounterGroup, TheMetricsGroupGetsTheFlushDurationRecord) {

@@ -64,16 +64,8 @@ TEST_F(FlushdMigrate, AnOldRootIsBroughtToTheCurrentVersionOnce) {
   // A persist file whose writer crashed inside a transaction: its journal is hot.
   const std::string crashed = persist + "/c-21111111-2222-4333-8444-555555555555.SQT";
   Sql(crashed, "CREATE TABLE T (v); INSERT INTO T VALUES ('committed');");
-  WriteFile(tree.Path("crash.py"), R"PY(
-import os, sqlite3, sys
-db = sqlite3.connect(sys.argv[1], isolation_level=None)
-db.execute('PRAGMA cache_size=1')
-db.execute('BEGIN')
-for i in range(3000):
-    db.execute('INSERT INTO T VALUES (?)', (os.urandom(1000),))
-os._exit(0)
-)PY");
-  CommandOutput("/usr/bin/python3 " + tree.Path("crash.py") + " '" + crashed + "'");
+  CommandOutput(std::string("/usr/bin/python3 ") + VELTOR_TEST_DATA + "/crash_in_transaction.py '" + crashed +
+                "' 'INSERT INTO T VALUES (randomblob(1000))'");
   ASSERT_TRUE(MiscUtils::ValidFile(crashed + "-journal"));
 
   Start();

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/FileUtils.h"
+#include "common/VeltTime.h"
 #include "common/tests/support/TestSupport.h"
 #include "hub/flushd/tests/support/FlushdFixture.h"
 
@@ -99,6 +103,38 @@ TEST_F(FlushdRepair, TheSwitchTurnsTheScanOff) {
   Stop();
   EXPECT_EQ(tree.Log().find("Checking for malformed DB"), std::string::npos);
   EXPECT_TRUE(MiscUtils::ValidFile(dir + "/0.flw"));
+}
+
+TEST_F(FlushdRepair, WhatACrashLeftInTheSlicesIsMendedAtStartUp) {
+  tree.Set("StatsEngine/ScanMalformedDBOnStart", "false");  // the recovery does not depend on the scan
+  Start();
+  for (int hour = 0; hour < 3; ++hour) Flush(t0 + 3600 * hour, hour + 1);
+  Stop();
+  const std::vector<std::string> names = Lines(tree.Catalog("SELECT NAME FROM SLICES ORDER BY ID"));
+  ASSERT_EQ(names.size(), 3u);
+  const std::string oper = tree.trafficRoot + "/oper/" + std::to_string(kEngine) + "/";
+  // A kill between the second slice's row and the first one's flags; one inside a tracker transaction of the
+  // first slice; one between a slice directory and its row; and a directory without a row that holds data.
+  for (const std::string& flag : Lines(CommandOutput("ls '" + oper + names[0] + "' | grep -v SQT")))
+    ASSERT_EQ(unlink((oper + names[0] + "/" + flag).c_str()), 0) << flag;
+  const std::string trackers = LayerDir("s-", kGroup, kEngine, 0) + "/0.trki";
+  CommandOutput(std::string("/usr/bin/python3 ") + VELTOR_TEST_DATA + "/crash_in_transaction.py '" + trackers +
+                "' 'INSERT INTO TRACKERS_02 (BucketTS, Rank, SessionKey) VALUES (?1, ?1, randomblob(1000))'");
+  ASSERT_TRUE(MiscUtils::ValidFile(trackers + "-journal"));
+  CommandOutput("mkdir '" + oper + "SLICE.empty1' '" + oper + "SLICE.full22' && touch '" + oper + "SLICE.full22/x'");
+
+  Start();
+  ASSERT_TRUE(tree.WaitForLog(" Thread inited on ZMQ endpoint ", 2)) << tree.Log();
+  EXPECT_EQ(ReadFile(oper + names[0] + "/s.archivable"), "ready to archive");
+  const std::string slide = CommandOutput("ls '" + oper + names[0] + "' | grep '^slide-'; true");
+  EXPECT_EQ(slide, "slide-" + CVeltTime(static_cast<int32_t>(t0 + 3600 - 60), 0).to_s_filename() + "\n");
+  EXPECT_FALSE(MiscUtils::ValidFile(oper + names[2] + "/s.archivable"));  // the newest is still written
+  EXPECT_FALSE(MiscUtils::ValidDir(oper + "SLICE.empty1"));
+  EXPECT_TRUE(MiscUtils::ValidFile(oper + "SLICE.full22/x"));
+  EXPECT_TRUE(tree.WaitForLog("slice directory without a SLICES row left as it is " + oper + "SLICE.full22")) << tree.Log();
+  EXPECT_FALSE(MiscUtils::ValidFile(trackers + "-journal"));
+  EXPECT_EQ(CommandOutput("sqlite3 -readonly '" + trackers + "' 'PRAGMA integrity_check; SELECT COUNT(*) FROM TRACKERS_02' 2>&1"),
+            "ok\n0\n");
 }
 
 }  // namespace

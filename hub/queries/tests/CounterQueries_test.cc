@@ -368,7 +368,7 @@ TEST_F(CounterQueries, CounterItemsAnswerEachKeysSeriesAndSummaryAsSent) {
   EXPECT_EQ(d.percentiles().values(1), series.back().second[1]);
 }
 
-TEST_F(CounterQueries, RequestsThatCannotBeAnsweredWholeAreErrorReplies) {
+TEST_F(CounterQueries, BadRequestsAreErrorRepliesAndADamagedStoreIsSkipped) {
   ASSERT_NO_FATAL_FAILURE(SendTraffic());
   const std::string& key = keys[0];
   const int owner = owners[key];
@@ -394,12 +394,13 @@ TEST_F(CounterQueries, RequestsThatCannotBeAnsweredWholeAreErrorReplies) {
   for (const VRP::Message& reply : replies)
     EXPECT_EQ(ErrorOf(reply), "Error handling VRP Request : Invalid GUID format: ../x");
 
-  // A damaged store fails the request instead of dropping its samples.
+  // A damaged store is skipped with a warning; the other layer's sample is still answered.
   WriteFile(LayerDir(owner) + "/bfilters.tbl", "short");
-  replies = hub.Query({ItemRequest(key, 0), ItemRequest(keys[1] == key ? keys[2] : keys[1], 1)});
-  EXPECT_EQ(ErrorOf(replies[0]).rfind("Error handling VRP Request : Error reading the time series of " + LayerDir(owner), 0),
-            0u)
-      << ErrorOf(replies[0]);
+  replies = hub.Query(std::vector<std::string>{ItemRequest(key, 0)});
+  ASSERT_EQ(replies[0].command(), VRP::Message::COUNTER_ITEM_RESPONSE) << ErrorOf(replies[0]);
+  ASSERT_EQ(replies[0].counter_item_response().stats_size(), 1);
+  EXPECT_EQ(replies[0].counter_item_response().stats(0).ts(), t0 + 60 * kMinutes);
+  EXPECT_EQ(replies[0].counter_item_response().stats(0).values_size(), 3);
   EXPECT_TRUE(hub.tree.WaitForLog("Trf: error reading time series " + LayerDir(owner)));
 }
 

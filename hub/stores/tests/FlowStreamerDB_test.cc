@@ -1,11 +1,19 @@
 // The flow store writer on real store files: numbering continued from an existing file, a full block written
-// before the record that does not fit, nothing opened for an empty forced write, and the tags' parts indexed.
+// before the record that does not fit, nothing opened for an empty forced write, the tags' parts indexed, a
+// partial schema completed, and the blocks of a writer that died indexed by the next.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "common/FileUtils.h"
+#include "hub/stores/Bumpx.h"
 #include "hub/stores/FlowStreamerDB.h"
 #include "hub/stores/tests/support/FlowStoreFixture.h"
 
@@ -70,6 +78,59 @@ TEST(FlowStreamerDB, EachPartOfTheTagsIsAnIndexKey) {
   // Both parts land in buckets of the block: a bitmap area with two used buckets at most, and one row.
   EXPECT_EQ(CommandOutput("sqlite3 '" + layer + "/0.flw' 'SELECT BLK, FBLK_FROM, FBLK_TO FROM ZBUMPX_AUX2'"),
             "1|1|1\n");
+}
+
+TEST(FlowStreamerDB, APartialSchemaIsCompletedAtOpen) {
+  TempDir dir;
+  const std::string layer = dir / "layer.0";
+  CommandOutput("mkdir -p '" + layer + "' && sqlite3 '" + layer + "/0.flw' 'CREATE TABLE ZFLOWBLOCKS (BLK INTEGER "
+                "PRIMARY KEY, ID_FROM INTEGER, ID_TO INTEGER, TS_FROM INTEGER, TS_TO INTEGER, ZBLK_URI VARCHAR, "
+                "ZBLK_OFFSET INTEGER, ZBLK_SZ INTEGER, ZBLK_COMPRESSOR_CODE VARCHAR, ZBLK_UNCOMPRESSED_SZ INTEGER)'");
+  {
+    FlowStreamerDB db(layer);
+    db.Add(SampleFlow(0, false, 1));
+  }
+  EXPECT_EQ(CommandOutput("sqlite3 '" + layer + "/0.flw' \"SELECT COUNT(*) FROM sqlite_master WHERE type='table'; "
+                          "SELECT BLK, FBLK_FROM, FBLK_TO FROM ZBUMPX_IP4_16\""),
+            "34\n1|1|1\n");
+}
+
+TEST(FlowStreamerDB, TheBlocksOfAWriterThatDiedAreIndexedByTheNext) {
+  TempDir dir;
+  const std::string layer = dir / "layer.0";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Two blocks written, then an end without the index block, as a kill leaves the store.
+    auto* db = new FlowStreamerDB(layer);
+    for (uint32_t i = 1; i <= 2; ++i) {
+      db->Add(SampleFlow(i, false, 1));
+      db->force_flush();
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(CommandOutput("sqlite3 '" + layer + "/0.flw' 'SELECT COUNT(*) FROM ZFLOWBLOCKS; SELECT COUNT(*) FROM ZBUMPX_K1'"),
+            "2\n0\n");
+  {
+    FlowStreamerDB db(layer);
+    EXPECT_EQ(db.max_stored_flow_id(), 3);
+    db.Add(SampleFlow(3, false, 1));
+  }
+  // One index block over the dead writer's blocks and the new one, each found for its own host key.
+  EXPECT_EQ(CommandOutput("sqlite3 '" + layer + "/0.flw' 'SELECT BLK, FBLK_FROM, FBLK_TO FROM ZBUMPX_K1'"), "1|1|3\n");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((layer + "/0.flw").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (uint32_t i = 1; i <= 3; ++i) {
+    const dbz::bumpz::CYSessItem item = SampleFlow(i, false, 1);
+    CBumpxRQ q(db, "ZBUMPX_K1", 1, layer, item.ip_a.data(), item.ip_a.size());
+    std::vector<uint64_t> blocks;
+    q.CandidateBlocks(blocks);
+    EXPECT_NE(std::find(blocks.begin(), blocks.end(), i), blocks.end()) << item.ip_a;
+  }
+  sqlite3_close(db);
 }
 
 }  // namespace

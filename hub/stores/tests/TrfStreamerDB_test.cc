@@ -120,11 +120,15 @@ TEST(TrfStreamerDB, RefusesWhatItCannotStore) {
   EXPECT_FALSE(db.Add("k", 33, values));
   EXPECT_FALSE(db.Add(std::string(70000, 'k'), 1, values));
 
-  // An offsets table whose header does not describe its file is not mapped.
-  TempDir bad;
-  WriteFile(bad / "bfilters.tbl", std::string(100, '\x01'));
-  EXPECT_NE(test::ThrownText([&] { TrfStreamerDB(bad.path(), 4, 60, 60); }).find("holds no valid offsets table"),
-            std::string::npos);
+  // An offsets table whose header does not describe its file is not mapped: one of another kind, and one of
+  // full length whose header a crash left zero.
+  for (const std::string& content : {std::string(100, '\x01'), std::string(FileSize(dir / "bfilters.tbl"), '\0')}) {
+    TempDir bad;
+    WriteFile(bad / "bfilters.tbl", content);
+    EXPECT_THROW(TrfStreamerDB(bad.path(), 4, 60, 60), TrfDamagedTable);
+    EXPECT_NE(test::ThrownText([&] { TrfStreamerDB(bad.path(), 4, 60, 60); }).find("holds no valid offsets table"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
-#include "engine/pipeline/ProtocolTables.h"
 #include "engine/pluginhost/Datagram.h"
 #include "engine/pluginhost/KovaLent.h"
 #include "engine/pluginhost/KovaPtr.h"
+#include "engine/pluginhost/ProtocolTables.h"
 #include "engine/pluginhost/tests/support/EngineStandIns.h"
 #include "sdk/VeltorModule.h"
 

@@ -32,6 +32,7 @@ bool ReadAll(const std::string& path, std::vector<Record>& out, int* linkType) {
     r.microseconds = header->ts.tv_usec;
     r.captureLength = header->caplen;
     r.wireLength = header->len;
+    r.linkType = reader.PacketLinkType();
     r.data.assign(reinterpret_cast<const char*>(data), header->caplen);
     out.push_back(std::move(r));
     scalable_free(header);

@@ -13,6 +13,7 @@ struct Record {
   int64_t microseconds = 0;
   uint32_t captureLength = 0;
   uint32_t wireLength = 0;
+  int linkType = 1;  // of the record's own interface
   std::string data;
 };
 

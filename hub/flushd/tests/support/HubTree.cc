@@ -181,6 +181,8 @@ FlusherSender::FlusherSender(const std::string& endpoint, std::string probe)
   m_socket.Connect(endpoint.c_str());
 }
 
+void FlusherSender::SetLinger(int ms) { m_socket.SetOption(ZMQ_LINGER, ms); }
+
 void FlusherSender::Send(FLUSHER::Message msg) {
   msg.set_probe_id(m_probe);
   FLUSHER::Send(m_socket.get(), msg);

@@ -97,6 +97,8 @@ class FlusherSender {
   void BeginCG(const std::string& guid, int64_t ts);
   void EndCG(const std::string& guid);
 
+  // How long the socket's close waits for messages not yet delivered (5 s unless set).
+  void SetLinger(int ms);
   const std::string& probe() const { return m_probe; }
   void SetProbe(const std::string& probe) { m_probe = probe; }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/metering/ActiveGuidTable.h"
-#include "engine/pipeline/AccessPoints.h"
-#include "engine/pipeline/ParseContext.h"
+#include "engine/pluginhost/AccessPoints.h"
+#include "engine/pluginhost/ParseContext.h"
 #include "sdk/VeltorPlugin.h"
 
 struct CProtocolTables {

@@ -19,8 +19,9 @@ class CPipeCapfile {
                CPMSQueue* analysis);
 
   // The thread body: returns once the whole input has passed the pipeline and "End of pipeline" has gone to
-  // every back end. Throws what building a stage throws (the stages built so far are destroyed first).
-  void operator()() const;
+  // every back end; false when a file of the input was refused or could not be read to its end (the import
+  // stage logged why). Throws what building a stage throws (the stages built so far are destroyed first).
+  bool operator()() const;
 
   const CPipeTunables& Tunables() const { return m_tunables; }
   const std::string& Input() const { return m_input; }

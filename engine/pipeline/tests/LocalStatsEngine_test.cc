@@ -1,7 +1,7 @@
 // The local stats engine over a real datagram: meter updates summed in the datagram's accumulator, every
 // other report a pipeline record in the datagram's list, refused input counted and never written.
 
-#include "engine/engines/LocalStatsEngine.h"
+#include "engine/pipeline/LocalStatsEngine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/pipeline/ParseContext.h"
+#include "engine/pluginhost/ParseContext.h"
 
 #include <gtest/gtest.h>
 

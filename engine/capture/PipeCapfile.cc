@@ -1,4 +1,4 @@
-#include "engine/pipeline/PipeCapfile.h"
+#include "engine/capture/PipeCapfile.h"
 
 #include <initializer_list>
 
@@ -18,7 +18,7 @@ CPipeCapfile::CPipeCapfile(const std::string& configFile, const std::string& inp
                            int backendCount, CPMSQueue* analysis)
     : m_tunables(configFile), m_input(input), m_feedback(feedback), m_analysis(analysis), m_backendCount(backendCount) {}
 
-void CPipeCapfile::operator()() const {
+bool CPipeCapfile::operator()() const {
   const std::string& config = m_tunables.m_configFile;
   // The broadcast queues of this pipe, shared by the capture and broadcast stages; held until the capture
   // stage has made its slabs.
@@ -60,6 +60,7 @@ void CPipeCapfile::operator()() const {
     group.add_filter(*stage);
   group.run(m_tunables.m_inflightTokens);
   group.finalize();
+  return !capture.Failed();
 }
 
 }  // namespace veltor::packetpipe

@@ -1,4 +1,4 @@
-#include "engine/app/EngineGlobals.h"
+#include "engine/EngineGlobals.h"
 
 std::string g_strConfigFile;
 std::string g_strProbeID;

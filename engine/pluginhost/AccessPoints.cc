@@ -1,4 +1,4 @@
-#include "engine/pipeline/AccessPoints.h"
+#include "engine/pluginhost/AccessPoints.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/engines/LocalStatsEngine.h"
+#include "engine/pipeline/LocalStatsEngine.h"
 
 #include <algorithm>
 #include <cstring>

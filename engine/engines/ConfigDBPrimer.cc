@@ -1,4 +1,4 @@
-#include "engine/app/ConfigDBPrimer.h"
+#include "engine/engines/ConfigDBPrimer.h"
 
 #include "engine/engines/PrimedDBFactory.h"
 

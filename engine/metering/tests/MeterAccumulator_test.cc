@@ -1,4 +1,4 @@
-#include "engine/pipeline/MeterAccumulator.h"
+#include "engine/metering/MeterAccumulator.h"
 
 #include <gtest/gtest.h>
 

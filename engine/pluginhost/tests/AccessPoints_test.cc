@@ -1,6 +1,6 @@
 // The access-point table from hosts' and clients' declarations, seeded into and overridden by a real
 // configuration database made from the configuration agent's creation script.
-#include "engine/pipeline/AccessPoints.h"
+#include "engine/pluginhost/AccessPoints.h"
 
 #include <gtest/gtest.h>
 
