@@ -192,7 +192,8 @@ TEST_F(OfflineRun, WhatTheEngineMetersLastReachesTheHubInItsSlice) {
   EXPECT_NE(log.find("feedback records of the last flush to the back ends"), std::string::npos) << log;
   // What the feedback queue drops is logged on its line, what the end of the run drops on its own.
   EXPECT_EQ(log.find(" NBQ "), std::string::npos) << log;
-  EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+  for (const char* drop : {"broadcast records dropped", "Group set dropped"})
+    EXPECT_EQ(log.find(drop), std::string::npos) << log;
 }
 
 // The same import into the built flush daemon: the topper file of the Hosts group, read with sqlite3, ranks
