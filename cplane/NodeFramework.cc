@@ -2,17 +2,10 @@
 
 #include <zmq.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
-#include "common/PrintErrno.h"
-#include "common/ProcUtils.h"
-#include "common/ResourcePerms.h"
 #include "common/VeltLogger.h"
 #include "cplane/ReqDispatcherThread.h"
 #include "cplane/RespDispatcherThread.h"
@@ -75,52 +68,4 @@ void RunNodeFramework(const NodeFrameworkOptions& o) {
   SendLocalMessage(o.requestEndpoint, exitMsg);
   requester.join();
   VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
-}
-
-bool DropToRunAsUser(const std::string& user, const char* program) {
-  if (!CResourcePerms::Root()) return true;
-  try {
-    CResourcePerms perms(user);
-    if (perms.DropPrivileges()) return true;
-    std::fprintf(stderr, "%s: cannot switch to user %s\n", program, user.c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", program, e.what());
-  }
-  return false;
-}
-
-bool ParseDetachMode(const std::string& mode, const std::string& configFile, void (*usage)(), bool& detach) {
-  detach = mode == "-demon";
-  if (detach) {
-    if (configFile.empty() || configFile[0] != '/') {
-      std::fprintf(stderr, "Specify full pathnames with -demon : %s \n", configFile.c_str());
-      return false;
-    }
-    return true;
-  }
-  if (mode == "-nodemon") return true;
-  usage();
-  return false;
-}
-
-bool OtherInstanceRuns(const std::string& pidFile, const std::string& pattern, std::string& pidText) {
-  namespace proc = veltor::utils::proc;
-  if (!proc::IsPIDMatchCmdline_Poll(pidFile, pattern, 5) || !proc::IsPIDLive(pidFile) || proc::IsSelfPID(pidFile))
-    return false;
-  try {
-    pidText = MiscUtils::File2String(pidFile.c_str());
-  } catch (const std::exception&) {
-    pidText.clear();  // it went between the checks and the read; still reported as running
-  }
-  return true;
-}
-
-void WritePidFile(const std::string& pidFile) {
-  if (std::ofstream pid(pidFile, std::ios::trunc); !pid) {
-    VELTLOG(ERROR) << "Unable to open PID file  " << pidFile << " e=" << CPrintErrno(errno).text();
-  } else {
-    pid << getpid();
-    pid.close();
-    VELTLOG(INFO) << "PID " << getpid() << " written to file " << pidFile;
-  }
 }

@@ -44,16 +44,3 @@ void RunNodeFramework(const NodeFrameworkOptions& options);
 // Sends one message to a local endpoint without waiting for a reply; the send and the close are bounded,
 // so a thread that no longer listens cannot hold the caller. False (logged) when it could not be sent.
 bool SendLocalMessage(const std::string& endpoint, const VRP::Message& msg);
-
-// Start-up steps the control-plane programs share.
-// Switches to `user` ("user.group") when started as root. False, with "<program>: ..." on standard error,
-// when the user does not resolve or the switch fails.
-bool DropToRunAsUser(const std::string& user, const char* program);
-// Whether the PID file names another live process whose command line matches `pattern`, after waiting up
-// to 5 seconds for it to go; `pidText` gets the file's text.
-bool OtherInstanceRuns(const std::string& pidFile, const std::string& pattern, std::string& pidText);
-// Writes this process's id without a line end and logs the result; a file that cannot be written is logged.
-void WritePidFile(const std::string& pidFile);
-// Reads the "-demon" / "-nodemon" argument into `detach`. False when the mode is neither (after `usage`) or
-// when -demon is given a relative configuration path (said on standard error); the program then exits 255.
-bool ParseDetachMode(const std::string& mode, const std::string& configFile, void (*usage)(), bool& detach);

@@ -21,6 +21,7 @@
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
 #include "cplane/NodeFramework.h"
+#include "cplane/NodeStartup.h"
 #include "cplane/config/ConfigDatabase.h"
 #include "cplane/config/ConfigHandlers.h"
 #include "cplane/config/ConfigINotify.h"
@@ -31,10 +32,11 @@ namespace {
 
 constexpr int kMajor = 8, kMinor = 0, kBuild = 3328;
 
+constexpr const char* kBanner = "veltor configuration node agent";
+
 void print_usage() {
-  std::fputs("veltor configuration node agent\n"
-             "Usage : cp_config   [ --version ] [-demon | -nodemon ]  cplane-config-file <backup-ha>\n",
-             stdout);
+  std::printf("%s\nUsage : cp_config   [ --version ] [-demon | -nodemon ]  cplane-config-file <backup-ha>\n",
+              kBanner);
   std::fflush(stdout);
 }
 
@@ -84,34 +86,12 @@ int ConfigMain(int argc, char** argv) {
   namespace proc = veltor::utils::proc;
   namespace cfgdb = veltor::domain::config;
   zsys_handler_set(nullptr);  // CZMQ would otherwise swallow SIGINT and SIGTERM
-  const int args = argc - 1;
-  const std::string first = args >= 1 ? argv[1] : "";
-  if (args != 1 && args != 3 && args != 4) {
-    print_usage();
-    return 255;
-  }
-  if (first == "--version") {
-    std::printf("%d.%d.%d\n", kMajor, kMinor, kBuild);
-    return 0;
-  }
-  if (first == "--help") {
-    print_usage();
-    return 0;
-  }
-  // A mistyped last word is a failed start, not a successful one.
-  if (args == 1 || (args == 4 && std::string(argv[4]) != "backup-ha")) {
-    print_usage();
-    return 255;
-  }
-  const bool backupHa = args == 4;
-  if (backupHa) std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::string configFile = argv[2];
-  const std::string nodeId = argv[3];
-  if (!MiscUtils::ValidFile(configFile)) {
-    print_usage();
-    std::fprintf(stderr, "\n\nInvalid config file %s\n", configFile.c_str());
-    return 255;
-  }
+  const NodeProgram program{"veltor_cp_config", "CONFIG", kMajor, kMinor, kBuild, print_usage};
+  NodeCommandLine line;
+  if (const int status = ParseNodeCommandLine(program, argc, argv, line); status >= 0) return status;
+  const bool backupHa = line.backupHa;
+  const std::string& configFile = line.configFile;
+  const std::string& nodeId = line.nodeId;
   ConfigAgentOptions o;
   veltor::cplane::DomainEndpoints endpoints;
   try {
@@ -122,47 +102,13 @@ int ConfigMain(int argc, char** argv) {
     std::fprintf(stderr, "veltor_cp_config: %s\n", e.what());
     return 255;
   }
-  if (CResourcePerms::Root()) {
-    try {
-      CResourcePerms perms(o.user);
-      if (!perms.DropPrivileges()) {
-        std::fprintf(stderr, "veltor_cp_config: cannot switch to user %s\n", o.user.c_str());
-        return 255;
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "veltor_cp_config: %s\n", e.what());
-      return 255;
-    }
-  }
-  bool detach = false;
-  if (!ParseDetachMode(first, configFile, print_usage, detach)) return 255;
-  for (const std::string& dir : {proc::MkPath({o.domainRoot, nodeId}), proc::MkPath({o.domainRoot, nodeId, "run"}),
-                                 proc::MkPath({o.logDir, nodeId})})
-    MiscUtils::EnsureDirExists(dir);
-  if (proc::IsPIDMatchCmdline_Poll(o.pidFile, "veltor_cp_config\\0", 5) && proc::IsPIDLive(o.pidFile) &&
-      !proc::IsSelfPID(o.pidFile)) {
-    std::string pid;
-    try {
-      pid = MiscUtils::File2String(o.pidFile.c_str());
-    } catch (const std::exception&) {
-      pid = "(unreadable)";
-    }
-    std::fprintf(stderr, "veltor_cp_config: already running pidfile=%s \n", o.pidFile.c_str());
-    syslog(LOG_ERR, "veltor: failed to start CP CONFIG already running pidfile-pid: %s", pid.c_str());
-    std::fprintf(stderr, "veltor: failed to start CP CONFIG already running pidfile-pid: %s\n", pid.c_str());
-    return 255;
-  }
-  syslog(LOG_INFO, "veltor: CP CONFIG running : %s", nodeId.c_str());
-  if (detach) proc::daemonize();
-  const std::string logFile = CLogUtils::GetFirst(o.logFile.c_str(), o.logRotateCount);
-  InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(o.logLevel.c_str()));
-  VELTLOG(INFO) << "Version  : " << kMajor << "." << kMinor << "." << kBuild;
-  VELTLOG(INFO) << "Configuration server threads starting";
-  if (std::ofstream pid(o.pidFile, std::ios::trunc); !pid) {
-    VELTLOG(ERROR) << "Unable to open PID file  " << o.pidFile << " e=" << CPrintErrno(errno).text();
-  } else {
-    pid << getpid();
-  }
+  if (backupHa) PrintHaEndpoints(nodeId, endpoints.frontendBackup, endpoints.backendBackup);
+
+  NodeRunFiles files{o.user, o.pidFile, o.logFile, o.logLevel, o.logRotateCount};
+  files.banner = kBanner;
+  files.startLines = {"Configuration server threads starting"};
+  std::string logFile;
+  if (!StartNodeProcess(program, line, files, logFile)) return 255;
 
   cfgdb::SetBackupMode(backupHa);
   try {

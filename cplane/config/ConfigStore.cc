@@ -27,20 +27,21 @@ void EnsureDir(const std::string& path) {
 }
 
 // The profile's two databases; false when either could not be made (each failure logged with its path).
-bool EnsureProfileDatabases(const std::string& profileDir, const std::string& dataDir, const char* ipdrFailText) {
+bool EnsureProfileDatabases(const task_context_t& context, const std::string& profileDir, const std::string& dataDir,
+                            const char* ipdrFailText) {
   const std::string configDb = profileDir + "/VELTORCONFIG.SQDB";
   const std::string ipdrDb = profileDir + "/IPDRCONTROL.SQDB";
   bool ok = true;
   if (EnsureDatabase(dataDir + "/crdb.sql3", configDb) == 1) {
-    VELTLOG(INFO) << "Successfully created bootstrap config DB " << configDb;
+    VELTLOG(INFO) << context.logPrefix << "Successfully created bootstrap config DB " << configDb;
   } else {
-    VELTLOG(ERROR) << "FAILED to create bootstrap config db at " << configDb;
+    VELTLOG(ERROR) << context.logPrefix << "FAILED to create bootstrap config db at " << configDb;
     ok = false;
   }
   if (EnsureDatabase(dataDir + "/cripdr.sql3", ipdrDb) == 1) {
-    VELTLOG(INFO) << "Successfully created bootstrap IPDR DB " << ipdrDb;
+    VELTLOG(INFO) << context.logPrefix << "Successfully created bootstrap IPDR DB " << ipdrDb;
   } else {
-    VELTLOG(ERROR) << ipdrFailText << ipdrDb;
+    VELTLOG(ERROR) << context.logPrefix << ipdrFailText << ipdrDb;
     ok = false;
   }
   return ok;
@@ -61,13 +62,13 @@ std::string ContextDirName(const std::string& name) {
 
 VRP::Message InitTree(const VRP::Message& request, const task_context_t& context) {
   const StoreKeys keys = ReadStoreKeys(context);
-  VELTLOG(INFO) << "Creating init tree rooted at " << keys.rootDir;
+  VELTLOG(INFO) << context.logPrefix << "Creating init tree rooted at " << keys.rootDir;
   const std::string profileDir = keys.rootDir + "/domain0/context0/profile0";
   for (const std::string& dir : {keys.rootDir, keys.rootDir + "/domain0", keys.rootDir + "/domain0/allcontexts",
                                  keys.rootDir + "/domain0/context0", profileDir, profileDir + "/lua",
                                  profileDir + "/thresholds"})
     EnsureDir(dir);
-  EnsureProfileDatabases(profileDir, keys.dataDir, "FAILED to create bootstrap IPDR at ");
+  EnsureProfileDatabases(context, profileDir, keys.dataDir, "FAILED to create bootstrap IPDR at ");
   (void)request;
   // Answers as a context creation (the tree's default context), whatever command asked for it.
   VRP::Message reply;
@@ -79,20 +80,20 @@ VRP::Message CreateContext(const VRP::Message& request, const task_context_t& co
   const std::string name = request.context_create_request().context_name();
   CheckPathComponent("context", name);
   const StoreKeys keys = ReadStoreKeys(context);
-  VELTLOG(INFO) << "Checking validdity of tree " << keys.rootDir;
+  VELTLOG(INFO) << context.logPrefix << "Checking validdity of tree " << keys.rootDir;
   for (const std::string& dir : {keys.rootDir, keys.rootDir + "/domain0"})
     if (!MiscUtils::ValidDir(dir)) throw std::runtime_error("Invalid dir tree, corrupted config tree " + dir);
   const std::string contextDir = keys.rootDir + "/domain0/context_" + name;
   if (MiscUtils::ValidDir(contextDir) || MiscUtils::ValidFile(contextDir)) {
-    VELTLOG(ERROR) << "CONTEXT CREATE : already exists - file = " << contextDir;
+    VELTLOG(ERROR) << context.logPrefix << "CONTEXT CREATE : already exists - file = " << contextDir;
     throw std::runtime_error("Context already exists [" + name + "]");
   }
-  VELTLOG(INFO) << "Basic checks passed for context creation. Creating db " << contextDir;
+  VELTLOG(INFO) << context.logPrefix << "Basic checks passed for context creation. Creating db " << contextDir;
   const std::string profileDir = contextDir + "/profile0";
   for (const std::string& dir : {contextDir, profileDir, profileDir + "/lua", profileDir + "/thresholds"})
     EnsureDir(dir);
   // A context without its databases cannot be started or configured: say so rather than report success.
-  if (!EnsureProfileDatabases(profileDir, keys.dataDir, "FAILED to create bootstrap IPDR DB db at "))
+  if (!EnsureProfileDatabases(context, profileDir, keys.dataDir, "FAILED to create bootstrap IPDR DB db at "))
     throw std::runtime_error("Context created but its databases could not be made [" + name + "] in " + profileDir);
   return CPBufUtils::MkOKResponse(request, "Successfully created new context " + name);
 }
@@ -107,28 +108,28 @@ VRP::Message DeleteContext(const VRP::Message& request, const task_context_t& co
   if (del.reset_only()) {
     // A reset of a context the store does not hold would acknowledge nothing: report it.
     if (!MiscUtils::ValidDir(contextDir)) {
-      VELTLOG(WARN) << "Context config root directory not found at = " << contextDir;
+      VELTLOG(WARN) << context.logPrefix << "Context config root directory not found at = " << contextDir;
       throw std::runtime_error("Not found context [" + name + "] ");
     }
     return CPBufUtils::MkOKResponse(request, "Reset context. Keeping configuration " + name);
   }
-  VELTLOG(INFO) << "Checking context tree at " << contextDir;
+  VELTLOG(INFO) << context.logPrefix << "Checking context tree at " << contextDir;
   if (!MiscUtils::ValidDir(contextDir)) {
-    VELTLOG(WARN) << "Context config root directory not found at = " << contextDir;
+    VELTLOG(WARN) << context.logPrefix << "Context config root directory not found at = " << contextDir;
     throw std::runtime_error("Not found context [" + name + "] ");
   }
-  VELTLOG(INFO) << "Deleting context at " << contextDir;
+  VELTLOG(INFO) << context.logPrefix << "Deleting context at " << contextDir;
   try {
     MiscUtils::RecursiveRm(contextDir);
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "Rm() failed to remove context err=" << e.what();
+    VELTLOG(ERROR) << context.logPrefix << "Rm() failed to remove context err=" << e.what();
     throw std::runtime_error(std::string("Rm failed to remove context err=") + e.what());
   }
   if (dirName == "context0") {
-    VELTLOG(INFO) << "Delete context called for [default] .. dir deleted now creating empty tree";
+    VELTLOG(INFO) << context.logPrefix << "Delete context called for [default] .. dir deleted now creating empty tree";
     InitTree(request, context);
   }
-  VELTLOG(INFO) << "Context removed, directory cleaned up at " << contextDir;
+  VELTLOG(INFO) << context.logPrefix << "Context removed, directory cleaned up at " << contextDir;
   return CPBufUtils::MkOKResponse(request, "Successfully deleted context " + name);
 }
 

@@ -22,6 +22,7 @@
 #include "cplane/CurveCerts.h"
 #include "cplane/DomainPing.h"
 #include "cplane/NodeFramework.h"
+#include "cplane/NodeStartup.h"
 #include "cplane/hub/HubConfig.h"
 #include "cplane/hub/HubHandlers.h"
 
@@ -72,39 +73,12 @@ int CheckCertificate(const std::string& configFile, const std::string& hubId) {
 int HubMain(int argc, char** argv, char** envp) {
   namespace proc = veltor::utils::proc;
   zsys_handler_set(nullptr);  // or CZMQ takes SIGINT and SIGTERM for itself
-  if (argc != 2 && argc != 4 && argc != 5) {
-    print_usage();
-    return 255;
-  }
-  const std::string mode = argv[1];
-  if (mode == "--version") {
-    std::printf("%d.%d.%d\n", kMajor, kMinor, kBuild);
-    return 0;
-  }
-  if (mode == "--help") {
-    print_usage();
-    return 0;
-  }
-  // A mistyped fifth word is a refused start, not a successful one.
-  if (argc == 5 && std::string(argv[4]) != "backup-ha") {
-    print_usage();
-    return 255;
-  }
-  if (argc == 2) {
-    print_usage();
-    return 255;
-  }
-  if (argc == 5) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    GFLAGS_backup_ha = true;
-  }
-  const std::string configFile = argv[2];
-  if (!MiscUtils::ValidFile(configFile)) {
-    print_usage();
-    std::fprintf(stderr, "\n\nInvalid config file %s\n", configFile.c_str());
-    return 255;
-  }
-  GFLAGS_hub_id = argv[3];
+  const NodeProgram program{"veltor_cp_hub", "HUB", kMajor, kMinor, kBuild, print_usage};
+  NodeCommandLine line;
+  if (const int status = ParseNodeCommandLine(program, argc, argv, line); status >= 0) return status;
+  GFLAGS_backup_ha = line.backupHa;
+  const std::string& configFile = line.configFile;
+  GFLAGS_hub_id = line.nodeId;
   // Absolute for the handlers: unpacking an archive moves the working directory for a moment.
   GFLAGS_config_file = proc::RealPath(configFile);
   try {
@@ -114,10 +88,7 @@ int HubMain(int argc, char** argv, char** envp) {
     return 255;
   }
   if (GFLAGS_backup_ha) {
-    std::printf("Domain router [%s] running in HA mode \n", GFLAGS_hub_id.c_str());
-    std::printf("Frontend HA endpoint :  %s\n", Sopt.frontend_ha_endpoint.c_str());
-    std::printf("Backend  HA endpoint :  %s\n", Sopt.backend_ha_endpoint.c_str());
-    std::fflush(stdout);
+    PrintHaEndpoints(GFLAGS_hub_id, Sopt.frontend_ha_endpoint, Sopt.backend_ha_endpoint);
     Sopt.frontend_endpoint = Sopt.frontend_ha_endpoint;
     Sopt.backend_endpoint = Sopt.backend_ha_endpoint;
   }
@@ -126,46 +97,11 @@ int HubMain(int argc, char** argv, char** envp) {
   Sopt.pid_file = proc::MkPath({Sopt.domain_root, GFLAGS_hub_id, "run", "veltor_cp_hub.pid"});
   Sopt.log_file = proc::MkPath({Sopt.log_dir, GFLAGS_hub_id, Sopt.log_file});
 
-  if (CResourcePerms::Root()) {
-    try {
-      CResourcePerms(Sopt.user).DropPrivileges();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "veltor_cp_hub: %s\n", e.what());
-      return 255;
-    }
-  }
-  bool detach = false;
-  if (!ParseDetachMode(mode, configFile, print_usage, detach)) return 255;
-  if (detach) proc::daemonize();
-
-  if (proc::IsPIDMatchCmdline_Poll(Sopt.pid_file, "veltor_cp_hub\\0", 5) && proc::IsPIDLive(Sopt.pid_file) &&
-      !proc::IsSelfPID(Sopt.pid_file)) {
-    std::string pid;
-    try {
-      pid = MiscUtils::File2String(Sopt.pid_file.c_str());
-    } catch (const std::exception&) {
-    }
-    std::fprintf(stderr, "veltor_cp_hub: already running pidfile=%s \n", Sopt.pid_file.c_str());
-    std::fprintf(stderr, "veltor: failed to start CP HUB already running pidfile-pid: %s\n", pid.c_str());
-    syslog(LOG_ERR, "veltor: failed to start CP HUB already running pidfile-pid: %s", pid.c_str());
-    return 255;
-  }
-  syslog(LOG_INFO, "veltor: CP HUB running : %s", GFLAGS_hub_id.c_str());
-
-  MiscUtils::EnsureDirExists_P(proc::Dirname(Sopt.log_file));
-  InitSurgeLogger(CLogUtils::GetFirst(Sopt.log_file.c_str(), Sopt.log_rotate_count),
-                  CLogUtils::MakeLogLevel(Sopt.log_level.c_str()));
-  VELTLOG(INFO) << "Version  : " << kMajor << "." << kMinor << "." << kBuild;
-  VELTLOG(INFO) << "VRP server threads for streaming DB interface frontend";
-
-  MiscUtils::EnsureDirExists_P(proc::Dirname(Sopt.pid_file));
-  if (std::ofstream pid(Sopt.pid_file, std::ios::trunc); !pid) {
-    VELTLOG(ERROR) << "Unable to open PID file  " << Sopt.pid_file << " e: " << CPrintErrno(errno).text();
-  } else {
-    pid << getpid();
-    pid.close();
-    VELTLOG(INFO) << "PID " << getpid() << " written to file " << Sopt.pid_file;
-  }
+  NodeRunFiles files{Sopt.user, Sopt.pid_file, Sopt.log_file, Sopt.log_level, Sopt.log_rotate_count};
+  files.startLines = {"VRP server threads for streaming DB interface frontend"};
+  files.pidErrorSeparator = " e: ";
+  std::string logFile;
+  if (!StartNodeProcess(program, line, files, logFile)) return 255;
 
   std::string cmdline;
   for (int i = 0; i < 4; ++i) cmdline += std::string(argv[i]) + " ";

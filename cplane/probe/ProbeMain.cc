@@ -24,6 +24,7 @@
 #include "cplane/CurveCerts.h"
 #include "cplane/DomainPing.h"
 #include "cplane/NodeFramework.h"
+#include "cplane/NodeStartup.h"
 #include "cplane/probe/ProbeContext.h"
 #include "cplane/probe/probe_tasks.h"
 
@@ -31,8 +32,10 @@ namespace {
 
 namespace probe = veltor::domain::probe;
 
+constexpr const char* kBanner = "veltor control plane probe agent";
+
 void print_usage() {
-  std::printf("veltor control plane probe agent\n");
+  std::printf("%s\n", kBanner);
   std::printf("Usage : cp_probe  [ --version ] [-demon | -nodemon ]  cplane-config-file PROBE-id <backup-ha>\n");
   std::printf("\n");
   std::fflush(stdout);
@@ -77,59 +80,27 @@ int ProbeMain(int argc, char** argv) {
   zsys_handler_set(nullptr);
   signal(SIGCHLD, SIG_DFL);
 
-  const int args = argc - 1;
-  if (args != 1 && args != 3 && args != 4) {
-    print_usage();
-    return 255;
-  }
-  const std::string first = argv[1];
-  if (first == "--version") {
-    std::printf("%d.%d.%d\n", probe::kVersionMajor, probe::kVersionMinor, probe::kVersionBuild);
-    return 0;
-  }
-  if (first == "--help") {
-    print_usage();
-    return 0;
-  }
-  if (args == 1) {
-    print_usage();
-    return 255;
-  }
-  bool backup = false;
-  if (args == 4) {
-    if (std::string(argv[4]) != "backup-ha") {
-      print_usage();
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    backup = true;
-  }
-  std::string configFile = argv[2];
-  if (!MiscUtils::ValidFile(configFile)) {
-    print_usage();
-    std::fprintf(stderr, "\n\nInvalid config file %s\n", configFile.c_str());
-    return 255;
-  }
-  const std::string nodeId = argv[3];
+  const NodeProgram program{"veltor_cp_probe", "PROBE", probe::kVersionMajor, probe::kVersionMinor,
+                            probe::kVersionBuild, print_usage};
+  NodeCommandLine line;
+  if (const int status = ParseNodeCommandLine(program, argc, argv, line); status >= 0) return status;
+  const std::string& nodeId = line.nodeId;
 
   Sopt opt;
   try {
-    ReadConfiguration(configFile, nodeId, opt);
+    ReadConfiguration(line.configFile, nodeId, opt);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "veltor_cp_probe: %s\n", e.what());
     return 255;
   }
 
-  if (backup) {
-    std::printf("Domain router [%s] running in HA mode \n", nodeId.c_str());
-    std::printf("Frontend HA endpoint :  %s\n", opt.frontendBackupEndpoint.c_str());
-    std::printf("Backend  HA endpoint :  %s\n", opt.backendBackupEndpoint.c_str());
-    std::fflush(stdout);
+  if (line.backupHa) {
+    PrintHaEndpoints(nodeId, opt.frontendBackupEndpoint, opt.backendBackupEndpoint);
     opt.frontendEndpoint = opt.frontendBackupEndpoint;
     opt.backendEndpoint = opt.backendBackupEndpoint;
   }
 
-  const std::string configRoot = config::GetString(configFile, "//Node/ConfigRoot", "");
+  const std::string configRoot = config::GetString(line.configFile, "//Node/ConfigRoot", "");
   const std::string certPath = proc::MkPath({configRoot, nodeId + ".cert"});
   std::string certNodeId;
   if (!veltor::cplane::ReadCertMeta(certPath, "node-id", certNodeId)) {
@@ -151,36 +122,14 @@ int ProbeMain(int argc, char** argv) {
   opt.pidFile = proc::MkPath({opt.domainRoot, nodeId, "run", "veltor_cp_probe.pid"});
   opt.logFile = proc::MkPath({opt.logDir, nodeId, opt.logFile});
 
-  if (!DropToRunAsUser(opt.user, "veltor_cp_probe")) return 255;
-
-  const std::string mode = argv[1];
-  bool detach = false;
-  if (!ParseDetachMode(mode, configFile, print_usage, detach)) return 255;
+  NodeRunFiles files{opt.user, opt.pidFile, opt.logFile, opt.logLevel, opt.logRotateCount};
+  files.banner = kBanner;
+  files.startLines = {"CTL PROBE server for control plane mgmt channel "};
+  std::string logFile;
+  if (!StartNodeProcess(program, line, files, logFile)) return 255;
+  signal(SIGCHLD, SIG_DFL);  // daemonize ignores it; the handlers wait for their children
   // Handlers may run while another one has moved the process's working directory (archive unpacking).
-  configFile = proc::RealPath(configFile);
-
-  if (std::string pid; OtherInstanceRuns(opt.pidFile, "veltor_cp_probe\\0", pid)) {
-    std::fprintf(stderr, "veltor_cp_probe: already running pidfile=%s \n", opt.pidFile.c_str());
-    syslog(LOG_ERR, "veltor: failed to start CP PROBE already running pidfile-pid: %s", pid.c_str());
-    std::fprintf(stderr, "veltor: failed to start CP PROBE already running pidfile-pid: %s\n", pid.c_str());
-    return 255;
-  }
-
-  if (detach) {
-    proc::daemonize();
-    signal(SIGCHLD, SIG_DFL);  // daemonize ignores it; the handlers wait for their children
-  }
-  syslog(LOG_INFO, "veltor: CP PROBE running : %s", nodeId.c_str());
-
-  MiscUtils::EnsureDirExists_P(proc::Dirname(opt.logFile));
-  InitSurgeLogger(CLogUtils::GetFirst(opt.logFile.c_str(), opt.logRotateCount),
-                  CLogUtils::MakeLogLevel(opt.logLevel.c_str()));
-  VELTLOG(INFO) << "veltor control plane probe agent";
-  VELTLOG(INFO) << "Version  : " << probe::kVersionMajor << "." << probe::kVersionMinor << "." << probe::kVersionBuild;
-  VELTLOG(INFO) << "CTL PROBE server for control plane mgmt channel ";
-
-  MiscUtils::EnsureDirExists_P(proc::Dirname(opt.pidFile));
-  WritePidFile(opt.pidFile);
+  const std::string configFile = proc::RealPath(line.configFile);
 
   EnsureIpcDirectory(opt.executorEndpoint);
   EnsureIpcDirectory(opt.requestEndpoint);
@@ -214,7 +163,7 @@ int ProbeMain(int argc, char** argv) {
   if (haConfigured) {
     // The same program and arguments, with the mode flipped; each argument stays one argument.
     std::vector<std::string> next = {argv[0], argv[1], argv[2], argv[3]};
-    if (!backup) next.push_back("backup-ha");
+    if (!line.backupHa) next.push_back("backup-ha");
     std::string shown;
     for (const std::string& arg : next) shown += arg + " ";
     VELTLOG(INFO) << "HA-SWITCH : Spawning new HA domain process with cmd line " << shown;
@@ -226,6 +175,6 @@ int ProbeMain(int argc, char** argv) {
       VELTLOG(ERROR) << nodeId << ":" << "HA-SWITCH execvp() fail popen e=" << e.what() << " c=" << shown;
     }
   }
-  syslog(LOG_INFO, "veltor: CP PROBE %s domain down : %s", backup ? "BACKUP" : "PRIMARY", nodeId.c_str());
+  syslog(LOG_INFO, "veltor: CP PROBE %s domain down : %s", line.backupHa ? "BACKUP" : "PRIMARY", nodeId.c_str());
   return 0;
 }

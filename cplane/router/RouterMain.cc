@@ -22,7 +22,7 @@
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
-#include "cplane/NodeFramework.h"
+#include "cplane/NodeStartup.h"
 #include "cplane/router/RouterExecThread.h"
 #include "cplane/thr_cp_hub.h"
 #include "hub/vrpd/VrpdMain.h"
@@ -84,39 +84,18 @@ void ReadConfiguration(const std::string& configFile, const std::string& routerI
 }
 
 int RouterMain(int argc, char** argv) {
-  namespace proc = veltor::utils::proc;
   // CZMQ would otherwise catch SIGINT and SIGTERM for itself, and the router could not be stopped.
   zsys_handler_set(nullptr);
   std::string cmdline;
   for (int i = 0; i < argc; ++i) cmdline += std::string(argv[i]) + " ";
 
-  const std::string first = argc > 1 ? argv[1] : "";
-  if (first == "--version") {
-    std::printf("%d.%d.%d\n", kMajor, kMinor, kBuild);
-    return 0;
-  }
-  if (first == "--help") {
-    print_usage();
-    return 0;
-  }
-  if (argc != 4 && argc != 5) {
-    print_usage();
-    return 255;
-  }
-  // A fourth word that is not "backup-ha" is a mistyped start: refuse it like any other bad command line.
-  if (argc == 5 && std::string(argv[4]) != "backup-ha") {
-    print_usage();
-    return 255;
-  }
-  const bool backupHa = argc == 5;
-  const std::string mode = argv[1];
-  const std::string configFile = argv[2];
-  const std::string routerId = argv[3];
-  if (!MiscUtils::ValidFile(configFile)) {
-    print_usage();
-    std::fprintf(stderr, "\n\nInvalid config file %s\n", configFile.c_str());
-    return 255;
-  }
+  // The router is no agent that an HA switch restarts: a backup router has nothing to wait for.
+  const NodeProgram program{"veltor_cp_router", "ROUTER", kMajor, kMinor, kBuild, print_usage, false};
+  NodeCommandLine line;
+  if (const int status = ParseNodeCommandLine(program, argc, argv, line); status >= 0) return status;
+  const bool backupHa = line.backupHa;
+  const std::string& configFile = line.configFile;
+  const std::string& routerId = line.nodeId;
 
   RouterConfig config;
   try {
@@ -128,49 +107,24 @@ int RouterMain(int argc, char** argv) {
     FailMissingCerts(config.domainCertFile);
   }
 
+  NodeRunFiles files{config.user, config.pidFile, config.logFile, config.logLevel, config.logRotateCount};
   if (backupHa) {
-    std::printf("Domain router [%s] running in HA mode \n", routerId.c_str());
-    std::printf("Frontend HA endpoint :  %s\n", config.frontendHaEndpoint.c_str());
-    std::printf("Backend  HA endpoint :  %s\n", config.backendHaEndpoint.c_str());
-    std::fflush(stdout);
+    PrintHaEndpoints(routerId, config.frontendHaEndpoint, config.backendHaEndpoint);
     config.frontendEndpoint = config.frontendHaEndpoint;
     config.backendEndpoint = config.backendHaEndpoint;
-    syslog(LOG_INFO, "veltor: CP ROUTER running in BACKUP-HA mode : %s", routerId.c_str());
-  } else {
-    syslog(LOG_INFO, "veltor: CP ROUTER running : %s", routerId.c_str());
+    files.runningSyslog = "veltor: CP ROUTER running in BACKUP-HA mode : " + routerId;
   }
-
-  if (!DropToRunAsUser(config.user, "veltor_cp_router")) return 255;
-
-  MiscUtils::EnsureDirExists_P(proc::MkPath({config.domainRoot, routerId, "run"}));
-  MiscUtils::EnsureDirExists_P(proc::MkPath({config.logDir, routerId}));
-
-  bool detach = false;
-  if (!ParseDetachMode(mode, configFile, print_usage, detach)) return 255;
-
-  if (std::string pid; OtherInstanceRuns(config.pidFile, "veltor_cp_router\\0", pid)) {
-    std::fprintf(stderr, "veltor_cp_router: already running pidfile=%s \n", config.pidFile.c_str());
-    syslog(LOG_ERR, "veltor: failed to start CP ROUTER already running pidfile-pid: %s", pid.c_str());
-    std::fprintf(stderr, "veltor_cp_router: with pid=%s\n", pid.c_str());
-    return 255;
-  }
-
-  if (!MiscUtils::ValidFile(config.domainCertFile) || !MiscUtils::ValidFile(config.domainCertFile + "_secret"))
-    FailMissingCerts(config.domainCertFile);
-
-  if (detach) {
-    proc::daemonize();
-    signal(SIGTERM, OnTerminate);
-  }
-
-  const std::string logFile = CLogUtils::GetFirst(config.logFile.c_str(), config.logRotateCount);
-  InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(config.logLevel.c_str()));
-  VELTLOG(INFO) << "Version  : " << kMajor << "." << kMinor << "." << kBuild;
-  VELTLOG(INFO) << "Control Plane Router threads starting ";
-  VELTLOG(INFO) << "Cmdline: " << cmdline;
-  VELTLOG(INFO) << (backupHa ? "Router Mode : HA (HIGH AVAILABILITY) BACKUP" : "Router Mode : PRIMARY ");
-
-  WritePidFile(config.pidFile);
+  files.startLines = {"Control Plane Router threads starting ", "Cmdline: " + cmdline,
+                      backupHa ? "Router Mode : HA (HIGH AVAILABILITY) BACKUP" : "Router Mode : PRIMARY "};
+  files.pidShownAs = "veltor_cp_router: with pid=";
+  files.beforeDetach = [&config] {
+    if (!MiscUtils::ValidFile(config.domainCertFile) || !MiscUtils::ValidFile(config.domainCertFile + "_secret"))
+      FailMissingCerts(config.domainCertFile);
+    return true;
+  };
+  std::string logFile;
+  if (!StartNodeProcess(program, line, files, logFile)) return 255;
+  if (line.mode == "-demon") signal(SIGTERM, OnTerminate);
 
   CStopFlag stop;
   std::thread metronome(

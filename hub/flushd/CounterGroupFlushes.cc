@@ -94,8 +94,8 @@ std::unique_ptr<veltor::trf::TrfStreamerDB> OpenTrafficStore(CLayerThread& layer
 
 void BeginCG(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGFlush& b = msg.begin_cg_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CG-FLUSH"
-                 << " " << b.guid() << " " << b.name() << " ts=" << b.timestamp() << ",card=" << b.cardinality_bits()
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CG-FLUSH "
+                 << b.guid() << " " << b.name() << " ts=" << b.timestamp() << ",card=" << b.cardinality_bits()
                  << ",bs=" << b.bucket_size();
   GuidDirPart(b.guid());
   layer.CheckState(CLayerThread::Stm_INIT, layer.State(), "cgf");
@@ -156,8 +156,8 @@ void EndCG(CLayerThread& layer, const Message& msg) {
     AddTraffic(layer, layer.MetricKey(), 1, &seconds);
     layer.Flushed() = flushed;  // the End line counts the engine's records only
   }
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CG-FLUSH"
-                 << " " << e.guid() << " flushed=" << layer.Flushed() << " " << e.name()
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CG-FLUSH "
+                 << e.guid() << " flushed=" << layer.Flushed() << " " << e.name()
                  << (layer.Dropped() != 0 ? " dropped=" + std::to_string(layer.Dropped()) : std::string());
   layer.CheckState(CLayerThread::Stm_Traffic, layer.State(), "end-cgf");
   if (CTrafficWriter* w = TrafficWriter(layer); w != nullptr && w->db) w->db->CloseInterval();
@@ -169,8 +169,8 @@ void EndCG(CLayerThread& layer, const Message& msg) {
 
 void BeginTop(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGTopFlush& b = msg.begin_cgtop_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGTOP-FLUSH"
-                 << " " << b.guid() << " meter=" << b.meter() << " " << b.name();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGTOP-FLUSH "
+                 << b.guid() << " meter=" << b.meter() << " " << b.name();
   BeginTable<CTopperDBW>(layer, b.guid(), "cgtop", CLayerThread::Stm_Topper, [&](CTopperDBW& w) {
     w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
     w.Prepare(static_cast<int32_t>(b.meter()));
@@ -199,8 +199,8 @@ void EndTop(CLayerThread& layer, const Message& msg) {
 
 void BeginInkey(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGInkeyFlush& b = msg.begin_cginkey_flush();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGINKEY-FLUSH"
-                 << " " << b.guid() << ", ";
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGINKEY-FLUSH "
+                 << b.guid() << ", ";
   BeginTable<CInKeyDBW>(layer, b.guid(), "cginkey", CLayerThread::Stm_Inkeys, [&](CInKeyDBW& w) {
     w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
     w.Prepare();
@@ -214,8 +214,7 @@ void DataInkey(CLayerThread& layer, const Message& msg) {
 }
 
 void EndInkey(CLayerThread& layer, const Message& msg) {
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CGINKEY-FLUSH"
-                 << " "
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CGINKEY-FLUSH "
                  << "flushed=" << layer.Flushed() << " " << msg.end_cginkey_flush().name();
   EndTable<CInKeyDBW>(layer, "endinkey", CLayerThread::Stm_Inkeys);
   layer.Flushed() = 0;
@@ -225,8 +224,8 @@ void EndInkey(CLayerThread& layer, const Message& msg) {
 
 void BeginKeys(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginKeyUpdate& b = msg.begin_key_update();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-KEY-UPDATE"
-                 << " " << b.guid();
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-KEY-UPDATE "
+                 << b.guid();
   BeginTable<CKeyLabelDBW>(layer, b.guid(), "keyu", CLayerThread::Stm_KeyUpdate, [&](CKeyLabelDBW& w) {
     w.Open(layer.Layout()->PersistKeyTablePath(b.guid()));
     w.Prepare();
@@ -255,8 +254,8 @@ void DataKey(CLayerThread& layer, const Message& msg) {
 
 void EndKeys(CLayerThread& layer, const Message& msg) {
   const FLUSHER::EndKeyUpdate& e = msg.end_key_update();
-  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-KEY-UPDATE"
-                 << " " << e.guid() << " " << e.status() << " flushed=" << layer.Flushed()
+  VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-KEY-UPDATE "
+                 << e.guid() << " " << e.status() << " flushed=" << layer.Flushed()
                  << " dropped=" << layer.Dropped();
   if (layer.State() == CLayerThread::Stm_KeyUpdate) InKeyUpdate(layer);
   EndTable<CKeyLabelDBW>(layer, "endkeyu", CLayerThread::Stm_KeyUpdate);

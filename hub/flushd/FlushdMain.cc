@@ -110,21 +110,47 @@ struct DaemonThreads {
   }
 };
 
-int Run(const std::string& configFile, bool detach) {
-  std::vector<SFlusherConfig> shared, dedicated;
-  const FlushdSettings settings = ReadConfiguration(configFile, shared, dedicated);
-
-  if (proc::IsPIDMatchCmdline_Poll(settings.pidFile, "veltor_flushd\\x00", 3)) {
-    fprintf(stderr, "veltor_flushd is already running (PID file %s)\n", settings.pidFile.c_str());
-    return kRefused;
-  }
-
+// Opens the log on the configured file and writes the title lines, then what the configuration reading said
+// before there was a log to say it in.
+std::string OpenLog(const FlushdSettings& settings, const ConfigReadLog& readLog, bool detach) {
   const std::string logFile = CLogUtils::GetFirst(settings.logTemplate.c_str(), settings.logRotateCount);
   if (!InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(settings.logLevel.c_str())) && !detach)
     fprintf(stderr, "veltor_flushd: cannot open the log file %s\n", logFile.c_str());
   VELTLOG(INFO) << "[FLUSHD] veltor_flushd, the hub flush daemon";
   VELTLOG(INFO) << "Version  : " << HUB_VERSION_MAJOR << "." << HUB_VERSION_MINOR << "." << HUB_VERSION_BUILD;
   VELTLOG(INFO) << "FLUSHD server threads for streaming DB interface frontend";
+  for (const auto& [isError, text] : readLog.lines) {
+    if (isError)
+      VELTLOG(ERROR) << text;
+    else
+      VELTLOG(INFO) << text;
+  }
+  return logFile;
+}
+
+int Run(const std::string& configFile, bool detach) {
+  std::vector<SFlusherConfig> shared, dedicated;
+  ConfigReadLog readLog;
+  FlushdSettings settings;
+  try {
+    settings = ReadConfiguration(configFile, shared, dedicated, readLog);
+  } catch (const std::exception&) {
+    // The failure's own lines belong in the log as well, which can be opened when its settings are readable.
+    if (!readLog.lines.empty()) {
+      try {
+        OpenLog(ReadLogSettings(configFile), readLog, detach);
+      } catch (const std::exception&) {
+      }
+    }
+    throw;
+  }
+
+  if (proc::IsPIDMatchCmdline_Poll(settings.pidFile, "veltor_flushd\\x00", 3)) {
+    fprintf(stderr, "veltor_flushd is already running (PID file %s)\n", settings.pidFile.c_str());
+    return kRefused;
+  }
+
+  const std::string logFile = OpenLog(settings, readLog, detach);
 
   if (CResourcePerms::Root()) {
     const std::string user = config::GetString(configFile, "//App/User");
@@ -209,10 +235,20 @@ const std::vector<std::string>& FlusherMetricKeys() {
   return keys;
 }
 
-FlushdSettings ReadConfiguration(const std::string& configFile, std::vector<SFlusherConfig>& shared,
-                                 std::vector<SFlusherConfig>& dedicated) {
+FlushdSettings ReadLogSettings(const std::string& configFile) {
   FlushdSettings settings;
   settings.configFile = configFile;
+  settings.logDir = config::GetString(configFile, "//Logging/Logdir", "");
+  settings.logTemplate = settings.logDir + "/" + config::GetString(configFile, "//Logging/FlusherLogfile", "");
+  settings.logLevel = config::GetString(configFile, "//Logging/FlusherLoglevel", "");
+  settings.logRotateSize = config::GetInt(configFile, "//Logging/FlusherLogRotateSize", 5000000);
+  settings.logRotateCount = config::GetInt(configFile, "//Logging/FlusherLogRotateCount", 5);
+  return settings;
+}
+
+FlushdSettings ReadConfiguration(const std::string& configFile, std::vector<SFlusherConfig>& shared,
+                                 std::vector<SFlusherConfig>& dedicated, ConfigReadLog& readLog) {
+  FlushdSettings settings = ReadLogSettings(configFile);
   settings.scanMalformedDBOnStart = config::GetBool(configFile, "//StatsEngine/ScanMalformedDBOnStart", true);
   settings.pidFile = config::GetString(configFile, "//StatsEngine/PidFile", "");
 
@@ -241,7 +277,7 @@ FlushdSettings ReadConfiguration(const std::string& configFile, std::vector<SFlu
       }
       const auto found = probeLayers.find(probe);
       if (found == probeLayers.end()) {
-        VELTLOG(ERROR) << "Error in config file: Dedicated probe not found in probe layer map: " << probe;
+        readLog.lines.emplace_back(true, "Error in config file: Dedicated probe not found in probe layer map: " + probe);
         throw std::runtime_error("Dedicated probe not found in probe layer map: " + probe);
       }
       entry.dedicatedProbe = probe;
@@ -249,8 +285,8 @@ FlushdSettings ReadConfiguration(const std::string& configFile, std::vector<SFlu
       dedicated.push_back(entry);
     }
   }
-  VELTLOG(INFO) << "Loaded " << shared.size() << " shared flusher connections";
-  VELTLOG(INFO) << "Loaded " << dedicated.size() << " dedicated flusher connections";
+  readLog.lines.emplace_back(false, "Loaded " + std::to_string(shared.size()) + " shared flusher connections");
+  readLog.lines.emplace_back(false, "Loaded " + std::to_string(dedicated.size()) + " dedicated flusher connections");
 
   // A flusher without a metric key, or a probe on a layer without a queue, would be served wrongly or not at
   // all: such a configuration is refused while the operator is watching the start.
@@ -267,11 +303,6 @@ FlushdSettings ReadConfiguration(const std::string& configFile, std::vector<SFlu
       throw std::runtime_error("Layer of probe " + probe + " outside 0 to " +
                                std::to_string(CDispatcherThread::kLayers - 1) + ": " + std::to_string(layer));
 
-  settings.logDir = config::GetString(configFile, "//Logging/Logdir", "");
-  settings.logTemplate = settings.logDir + "/" + config::GetString(configFile, "//Logging/FlusherLogfile", "");
-  settings.logLevel = config::GetString(configFile, "//Logging/FlusherLoglevel", "");
-  settings.logRotateSize = config::GetInt(configFile, "//Logging/FlusherLogRotateSize", 5000000);
-  settings.logRotateCount = config::GetInt(configFile, "//Logging/FlusherLogRotateCount", 5);
   return settings;
 }
 

@@ -10,6 +10,7 @@
 // copy); 1 when start-up fails (the error text on standard error and in the log).
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // One flusher connection of //StatsEngine/Flushers.
@@ -36,8 +37,15 @@ struct FlushdSettings {
 // std::invalid_argument ("Failed to load XML file: ...", "Parent node not found: //StatsEngine/Flushers") and
 // std::runtime_error ("Dedicated probe not found in probe layer map: <id>", and for a flusher list that the
 // metric key table or the 24 layers cannot serve).
+// What the reading has to say (the connection counts, a dedicated probe that is missing), kept for the log,
+// which opens only later on the settings read here: true marks an error line.
+struct ConfigReadLog {
+  std::vector<std::pair<bool, std::string>> lines;
+};
 FlushdSettings ReadConfiguration(const std::string& configFile, std::vector<SFlusherConfig>& shared,
-                                 std::vector<SFlusherConfig>& dedicated);
+                                 std::vector<SFlusherConfig>& dedicated, ConfigReadLog& readLog);
+// The configuration file path and the logging settings alone (each with its default).
+FlushdSettings ReadLogSettings(const std::string& configFile);
 
 // The metric key of each flusher, under which its layer threads record their engine-flush duration: a shared
 // connection takes the entry at its position, a dedicated one the entry at its instance number.

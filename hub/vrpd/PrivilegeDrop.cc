@@ -15,7 +15,7 @@ namespace p = veltor::platform;
 namespace {
 
 void LogSystemError(const char* step, int err) {
-  VELTLOG(ERROR) << "[SECURITY] Drop Privilege : System error in " << step << "  : " << err << " Desc : "
+  VELTLOG(ERROR) << "Drop Privilege : System error in " << step << "  : " << err << " Desc : "
                  << CPrintErrno(err).text();
 }
 
@@ -26,19 +26,19 @@ void TransferLogFileOwnership(uid_t uid, gid_t gid) {
   for (int i = 0; i < Sopt.nLogRotateCount; ++i) {
     bool changed = false;
     MiscUtils::TransferFileOwner(name.c_str(), static_cast<int>(uid), static_cast<int>(gid), changed);
-    if (changed) VELTLOG(INFO) << "[SECURITY] Drop Privilege : Transferred log file ownerhsip : " << name;
+    if (changed) VELTLOG(INFO) << "Drop Privilege : Transferred log file ownerhsip : " << name;
     name = CLogUtils::GetNext(name.c_str(), Sopt.nLogRotateCount);
   }
 }
 
 bool DropPrivilege(const std::string& user) {
   if (getuid() != 0 && geteuid() != 0) {
-    VELTLOG(WARN) << "[SECURITY] Priv Drop not needed because we are not running privileged ";
+    VELTLOG(WARN) << "Priv Drop not needed because we are not running privileged ";
     return true;
   }
   const StrTokenizer pieces(user.c_str(), ".");
   if (pieces.GetCount() == 0) {
-    VELTLOG(WARN) << "[SECURITY] Drop Privilege : Invalid user " << user
+    VELTLOG(WARN) << "Drop Privilege : Invalid user " << user
                   << " Expecting format like username.groupname ";
     return false;
   }
@@ -47,24 +47,24 @@ bool DropPrivilege(const std::string& user) {
   gid_t gid = 0;
   int rc = p::LookupUser(name, uid, gid);
   if (rc > 0) {
-    VELTLOG(ERROR) << "[SECURITY] Drop Privilege : System error with getpwnam  : " << rc << " Desc : "
+    VELTLOG(ERROR) << "Drop Privilege : System error with getpwnam  : " << rc << " Desc : "
                    << CPrintErrno(rc).text();
     return false;
   }
   if (rc < 0) {
-    VELTLOG(ERROR) << "[SECURITY] Drop Privilege : User does not exist  " << name;
+    VELTLOG(ERROR) << "Drop Privilege : User does not exist  " << name;
     return false;
   }
   if (pieces.GetCount() > 1) {
     const std::string group = pieces.GetToken(1);
     rc = p::LookupGroup(group, gid);
     if (rc > 0) {
-      VELTLOG(ERROR) << "[SECURITY] Drop Privilege : System error with getgrnam  : " << rc << " Desc : "
+      VELTLOG(ERROR) << "Drop Privilege : System error with getgrnam  : " << rc << " Desc : "
                      << CPrintErrno(rc).text();
       return false;
     }
     if (rc < 0) {
-      VELTLOG(ERROR) << "[SECURITY] Drop Privilege : Group does not exist  " << group;
+      VELTLOG(ERROR) << "Drop Privilege : Group does not exist  " << group;
       return false;
     }
   }
@@ -83,6 +83,6 @@ bool DropPrivilege(const std::string& user) {
     LogSystemError("setuid", err);
     return false;
   }
-  VELTLOG(INFO) << "[SECURITY] Drop Privilege : Dropped down to user   : " << name;
+  VELTLOG(INFO) << "Drop Privilege : Dropped down to user   : " << name;
   return true;
 }

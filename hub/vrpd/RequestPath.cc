@@ -39,11 +39,11 @@ bool CRequestPath::Bind(const std::string& endpoint) {
     err = errno;
   }
   if (rc != 0) {
-    VELTLOG(ERROR) << "[VRPD]  VRP ROUTER zmq_bind() on frontend  " << endpoint << " failed err = "
+    VELTLOG(ERROR) << " VRP ROUTER zmq_bind() on frontend  " << endpoint << " failed err = "
                    << CPrintErrno(err).text();
     return false;
   }
-  VELTLOG(INFO) << "[VRPD] VRP ROUTER bind()  on frontend  " << endpoint;
+  VELTLOG(INFO) << "VRP ROUTER bind()  on frontend  " << endpoint;
   if (BeyondLoopback(endpoint))
     VELTLOG(WARN) << "[VRPD] front end " << endpoint
                   << " is reachable beyond loopback; the daemon does not authenticate its clients";
@@ -52,7 +52,7 @@ bool CRequestPath::Bind(const std::string& endpoint) {
   // A worker that renews its socket keeps its identity: the new connection takes the name over.
   m_backend->SetOption(ZMQ_ROUTER_HANDOVER, 1);
   if (zmq_bind(m_backend->get(), kVrpBackendEndpoint) != 0) {
-    VELTLOG(ERROR) << "[VRPD]  VRP DEALER zmq_bind() on backend " << kVrpBackendEndpoint << " failed err = "
+    VELTLOG(ERROR) << " VRP DEALER zmq_bind() on backend " << kVrpBackendEndpoint << " failed err = "
                    << CPrintErrno(errno).text();
     return false;
   }

@@ -68,7 +68,7 @@ constexpr int kRefused = -1;
 void WritePidFile(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    VELTLOG(ERROR) << "[VRPD] Unable to open PID file  " << path;
+    VELTLOG(ERROR) << "Unable to open PID file  " << path;
     return;
   }
   const std::string pid = std::to_string(getpid());
@@ -78,7 +78,7 @@ void WritePidFile(const std::string& path) {
     VELTLOG(ERROR) << "[VRPD] Unable to write PID file  " << path;
     return;
   }
-  VELTLOG(INFO) << "[VRPD] PID " << pid << " written to file " << path;
+  VELTLOG(INFO) << "PID " << pid << " written to file " << path;
 }
 
 // The PID file holds this process's id (it may be missing or unreadable).
@@ -124,7 +124,7 @@ struct Running {
     path.reset();
     context.reset();
     if (pidWritten) {
-      VELTLOG(DEBUG) << "[VRPD] Deleting PID file " << Sopt.csPidFile;
+      VELTLOG(DEBUG) << "Deleting PID file " << Sopt.csPidFile;
       if (OwnPidFile(Sopt.csPidFile)) unlink(Sopt.csPidFile.c_str());
     }
     VELTLOG(INFO) << "[VRPD] stopped, exit status " << (status & 0xff);
@@ -193,9 +193,9 @@ int VrpdMain(int argc, char** argv, const CQueryTable& table) {
 
   const std::string firstLog = CLogUtils::GetFirst(Sopt.csLogFile.c_str(), Sopt.nLogRotateCount);
   InitSurgeLogger(firstLog.c_str(), CLogUtils::MakeLogLevel(Sopt.csLogLevel.c_str()));
-  VELTLOG(INFO) << "[VRPD] veltor query daemon";
-  SURGELOG.info("[VRPD] Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
-  VELTLOG(INFO) << "[VRPD] VRP server threads for streaming DB interface frontend";
+  VELTLOG(INFO) << "veltor query daemon";
+  SURGELOG.info("Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+  VELTLOG(INFO) << "VRP server threads for streaming DB interface frontend";
   if (!stopFd.valid()) VELTLOG(WARN) << "[VRPD] no stop signal descriptor: SIGTERM ends the daemon at once";
 
   if (!DropPrivilege(Sopt.csUser)) {

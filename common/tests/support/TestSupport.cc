@@ -83,4 +83,24 @@ void PinTimeZone(const char* tz) {
   tzset();
 }
 
+std::vector<std::string> LogMessages(const std::string& logText) {
+  std::vector<std::string> messages;
+  std::istringstream in(logText);
+  for (std::string line; std::getline(in, line);) {
+    // A line is "<colour><date and time>.<6 digits> <level, 5 wide> <text><reset>".
+    if (line.rfind("\x1b[", 0) == 0) line.erase(0, line.find('m') + 1);
+    if (line.size() >= 3 && line.compare(line.size() - 3, 3, "\x1b[m") == 0) line.resize(line.size() - 3);
+    size_t at = 0;
+    for (; (at = line.find('.', at)) != std::string::npos; ++at)
+      if (line.size() > at + 8 && line[at + 7] == ' ' &&
+          line.find_first_not_of("0123456789", at + 1) == at + 7)
+        break;
+    if (at == std::string::npos || line.size() < at + 14) continue;
+    std::string level = line.substr(at + 8, 5);
+    level.erase(level.find_last_not_of(' ') + 1);
+    messages.push_back(level + " " + line.substr(at + 14));
+  }
+  return messages;
+}
+
 }  // namespace veltor::test

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace veltor::test {
 
@@ -55,6 +56,10 @@ class LogCapture {
  private:
   std::string m_path;
 };
+
+// The messages of a process log file's text, in file order, each as "<level> <text>" (the level without its
+// padding, say "INFO"), without time stamp and colours, so that whole lines can be compared.
+std::vector<std::string> LogMessages(const std::string& logText);
 
 // Runs a shell command and returns its standard output; throws std::runtime_error when it cannot start or
 // exits with a status other than 0.

@@ -7,11 +7,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <set>
 
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
+#include "common/tests/support/TestSupport.h"
 #include "cplane/config/ConfigDatabase.h"
 #include "cplane/tests/support/CplaneDomain.h"
 
@@ -33,6 +36,8 @@ std::string Sql(const std::string& db, const std::string& sql) {
 
 class ConfigAgentTest : public ::testing::Test {
  protected:
+  explicit ConfigAgentTest(DomainOptions options = {}) : domain(std::move(options)) {}
+
   void SetUp() override {
     domain.AddNode("config0");
     domain.AddNode("hub0");
@@ -50,11 +55,12 @@ class ConfigAgentTest : public ::testing::Test {
     local = domain.RequestEndpoint("x").substr(0, domain.RequestEndpoint("x").size() - 2) + ".config0";
   }
 
-  void Start() {
-    router = domain.StartRouter();
-    ASSERT_TRUE(WaitForText(domain.RouterLog(), "Successfully registered this command responder"));
-    agent = std::make_unique<CPeerProcess>(
-        std::vector<std::string>{BuiltProgram("veltor_cp_config"), "-nodemon", config, "config0"});
+  void Start(bool backup = false) {
+    router = domain.StartRouter(backup);
+    ASSERT_TRUE(WaitForText(domain.RouterLog("router0", backup), "Successfully registered this command responder"));
+    std::vector<std::string> argv = {BuiltProgram("veltor_cp_config"), "-nodemon", config, "config0"};
+    if (backup) argv.push_back("backup-ha");
+    agent = std::make_unique<CPeerProcess>(argv);
     const std::string logDir = domain.Dir() + "/log/config0";
     for (int i = 0; i < 200 && log.empty(); ++i) {
       if (fs::exists(logDir))
@@ -139,6 +145,35 @@ class ConfigAgentTest : public ::testing::Test {
   std::unique_ptr<CPeerProcess> router, agent;
 };
 
+// A domain with a backup router pair, the agent started against the backup one.
+class ConfigAgentBackupTest : public ConfigAgentTest {
+ protected:
+  static DomainOptions BackupPair() {
+    DomainOptions options;
+    options.backupPair = true;
+    return options;
+  }
+  ConfigAgentBackupTest() : ConfigAgentTest(BackupPair()) {}
+};
+
+TEST_F(ConfigAgentBackupTest, SaysItsModeAndLogsItsStartLikeEveryNode) {
+  domain.AddNode("haconfig0", "config0");
+  Start(true);
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  agent->Wait();
+  EXPECT_NE(agent->output().find("Domain router [config0] running in HA mode \nFrontend HA endpoint :  " +
+                                 domain.frontendBackup + "\nBackend  HA endpoint :  " + domain.backendBackup + "\n"),
+            std::string::npos)
+      << agent->output();
+  EXPECT_EQ(FirstLogMessages(log, 4), (std::vector<std::string>{
+                                         "INFO veltor configuration node agent",
+                                         "INFO Version  : 8.0.3328",
+                                         "INFO Configuration server threads starting",
+                                         "INFO PID " + std::to_string(agent->pid()) + " written to file " +
+                                             domain.Dir() + "/run/config0/run/veltor_cp_config.pid",
+                                     }));
+}
+
 TEST_F(ConfigAgentTest, CommandLine) {
   struct Case {
     std::vector<std::string> args;
@@ -150,6 +185,7 @@ TEST_F(ConfigAgentTest, CommandLine) {
       {{"-nodemon"}, 255},
       {{"-nodemon", config}, 255},
       {{"-nodemon", config, "config0", "backup"}, 255},
+      {{"-nodemon", config, "config0", "backup-ha", "more"}, 255},
       {{"-nodemon", domain.Dir() + "/missing.xml", "config0"}, 255},
       {{"-demon", "relative.xml", "config0"}, 255},
   };
@@ -209,6 +245,21 @@ TEST_F(ConfigAgentTest, BuildsTheStoreAndManagesContexts) {
   }
   EXPECT_FALSE(fs::exists(store + "/domain0/x"));
   EXPECT_FALSE(fs::exists(store + "/domain0/context_old"));
+  // Every line of the store's handlers carries the executor's prefix.
+  const std::string tag = "[CFGEXC][config0]";
+  const std::vector<std::string> messages = LogMessages(MiscUtils::File2String(log.c_str()));
+  for (const std::string& line : {
+           "INFO " + tag + "Creating init tree rooted at " + store,
+           "INFO " + tag + "Successfully created bootstrap config DB " + Profile("context0") + "/VELTORCONFIG.SQDB",
+           "INFO " + tag + "Successfully created bootstrap IPDR DB " + Profile("context0") + "/IPDRCONTROL.SQDB",
+           "INFO " + tag + "Checking validdity of tree " + store,
+           "INFO " + tag + "Basic checks passed for context creation. Creating db " + store + "/domain0/context_acme",
+           "ERROR " + tag + "CONTEXT CREATE : already exists - file = " + store + "/domain0/context_default",
+           "WARN " + tag + "Context config root directory not found at = " + store + "/domain0/context_nope",
+           "INFO " + tag + "Deleting context at " + store + "/domain0/context_old",
+           "INFO " + tag + "Context removed, directory cleaned up at " + store + "/domain0/context_old",
+       })
+    EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
   // Deleting the default context gives it back fresh.
   EXPECT_TRUE(fs::is_regular_file(Profile("context0") + "/VELTORCONFIG.SQDB"));
   for (const char* part : {"", "/lua", "/thresholds", "/VELTORCONFIG.SQDB", "/IPDRCONTROL.SQDB"})

@@ -183,7 +183,7 @@ TEST(ProbeStartUpTest, CommandLineAndCertificateChecks) {
       {{"--help"}, 0, "Usage : cp_probe  [ --version ]"},
       {{}, 255, "Usage : cp_probe"},
       {{"-nodemon"}, 255, "Usage : cp_probe"},
-      {{"-nodemon", domain.AgentConfig(), "probe0", "primary"}, 0, "Usage : cp_probe"},
+      {{"-nodemon", domain.AgentConfig(), "probe0", "primary"}, 255, "Usage : cp_probe"},
       {{"-nodemon", domain.Dir() + "/none.xml", "probe0"}, 255, "Invalid config file " + domain.Dir() + "/none.xml"},
       {{"-nodemon", domain.AgentConfig(), "probe0"}, 255, "Probe ID (probe0) does not match that in certificate (probe1) "},
       {{"-nodemon", domain.AgentConfig(), "probe7"}, 255, "Unable to find probe certificate file"},
@@ -195,6 +195,14 @@ TEST(ProbeStartUpTest, CommandLineAndCertificateChecks) {
     EXPECT_EQ(run.Wait(), c.status) << c.args.size();
     EXPECT_NE(run.output().find(c.output), std::string::npos) << run.output();
   }
+}
+
+TEST_F(ProbeAgentTest, LogsItsBannerVersionAndPidFile) {
+  EXPECT_EQ(FirstLogMessages(ProbeLog(), 4),
+            (std::vector<std::string>{"INFO veltor control plane probe agent", "INFO Version  : 8.0.3434",
+                                      "INFO CTL PROBE server for control plane mgmt channel ",
+                                      "INFO PID " + std::to_string(agent->pid()) + " written to file " +
+                                          domain->Dir() + "/run/probe0/run/veltor_cp_probe.pid"}));
 }
 
 TEST_F(ProbeAgentTest, CreateMakesTheTreeFromTheTemplate) {

@@ -67,9 +67,21 @@ TEST(RouterLifecycle, ASecondRouterOnTheSameDomainIsRefused) {
   CDomainFixture domain;
   auto first = domain.StartRouter();
   ASSERT_TRUE(WaitForText(domain.RouterLog(), "PID "));
+  const std::string pidFile = domain.Dir() + "/run/router0/run/veltor_cp_router.pid";
+  const std::string pid = std::to_string(first->pid());
+  EXPECT_EQ(FirstLogMessages(domain.RouterLog(), 5),
+            (std::vector<std::string>{
+                "INFO Version  : 8.0.3328",
+                "INFO Control Plane Router threads starting ",
+                "INFO Cmdline: " + BuiltProgram("veltor_cp_router") + " -nodemon " + domain.RouterConfig(false) +
+                    " router0 ",
+                "INFO Router Mode : PRIMARY ",
+                "INFO PID " + pid + " written to file " + pidFile,
+            }));
   std::string output;
   EXPECT_EQ(RunRouter({"-nodemon", domain.RouterConfig(false), "router0"}, output), 255);
-  EXPECT_NE(output.find("veltor_cp_router: already running pidfile="), std::string::npos) << output;
+  EXPECT_NE(output.find("veltor_cp_router: already running pidfile=" + pidFile + " \n"), std::string::npos) << output;
+  EXPECT_NE(output.find("veltor_cp_router: with pid=" + pid + "\n"), std::string::npos) << output;
 }
 
 TEST(RouterLifecycle, AgentsGetTheRetryAnswerUntilRouter0ChecksIn) {

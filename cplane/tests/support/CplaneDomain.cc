@@ -55,6 +55,12 @@ bool WaitForText(const std::string& path, const std::string& piece, int seconds)
   }
 }
 
+std::vector<std::string> FirstLogMessages(const std::string& path, size_t count) {
+  std::vector<std::string> messages = LogMessages(ReadFile(path));
+  if (messages.size() > count) messages.resize(count);
+  return messages;
+}
+
 int CountText(const std::string& path, const std::string& piece) {
   std::ifstream in(path);
   std::stringstream buffer;

@@ -30,6 +30,8 @@ std::string BuiltProgram(const std::string& name);
 bool WaitForText(const std::string& path, const std::string& piece, int seconds = 20);
 // How often `piece` occurs in the file now.
 int CountText(const std::string& path, const std::string& piece);
+// The first `count` messages of a process log file (LogMessages), fewer when it holds fewer.
+std::vector<std::string> FirstLogMessages(const std::string& path, size_t count);
 
 // One request/reply on a fresh REQ socket, waiting at most `seconds`; throws "Timeout" and the framing's
 // errors.

@@ -17,7 +17,8 @@ TEST(FlushdConfig, FlusherListsInDocumentOrder) {
   tree.flushers = {{2, {{"ipc://a", ""}, {"ipc://b", ""}, {"ipc://c", "p5"}}}, {4, {}}, {6, {{"ipc://d", ""}}}};
   tree.Write();
   std::vector<SFlusherConfig> shared, dedicated;
-  const FlushdSettings s = ReadConfiguration(tree.config, shared, dedicated);
+  ConfigReadLog readLog;
+  const FlushdSettings s = ReadConfiguration(tree.config, shared, dedicated, readLog);
   ASSERT_EQ(shared.size(), 3u);
   EXPECT_EQ(shared[0].instance, 2);
   EXPECT_EQ(shared[1].instance, 2);
@@ -36,6 +37,9 @@ TEST(FlushdConfig, FlusherListsInDocumentOrder) {
   EXPECT_EQ(s.logTemplate, tree.logDir + "/flushd-???.log");
   EXPECT_EQ(s.logRotateSize, 5000000);
   EXPECT_EQ(s.logRotateCount, 5);
+  EXPECT_EQ(readLog.lines, (std::vector<std::pair<bool, std::string>>{
+                               {false, "Loaded 3 shared flusher connections"},
+                               {false, "Loaded 1 dedicated flusher connections"}}));
 }
 
 TEST(FlushdConfig, ListsTheKeyTableOrTheQueuesCannotServeAreRefused) {
@@ -56,7 +60,9 @@ TEST(FlushdConfig, ListsTheKeyTableOrTheQueuesCannotServeAreRefused) {
     c.change(tree);
     tree.Write();
     std::vector<SFlusherConfig> shared, dedicated;
-    const std::string text = ThrownText<std::runtime_error>([&] { ReadConfiguration(tree.config, shared, dedicated); });
+    ConfigReadLog readLog;
+    const std::string text =
+        ThrownText<std::runtime_error>([&] { ReadConfiguration(tree.config, shared, dedicated, readLog); });
     EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
   }
 }

@@ -143,7 +143,7 @@ TEST_F(FlushdCounterGroup, IntervalRecordsReadBackByAnIndependentReader) {
     probe0.EndEngineFlush(0, ts);
   }
   ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 3)) << tree.Log();
-  EXPECT_TRUE(tree.WaitForLog("END-CG-FLUSH         " + std::string(kGroup) + " flushed=4")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("END-CG-FLUSH        " + std::string(kGroup) + " flushed=4")) << tree.Log();
 
   const std::string dir = LayerDir("c-", kGroup);
   const std::vector<std::string> lines = Lines(ReadStore(dir));
@@ -238,7 +238,7 @@ TEST_F(FlushdCounterGroup, TheMetricsGroupGetsTheFlushDurationRecord) {
   Records(probe0, {{"x", {5}}});
   probe0.EndCG(kMetricsGroup);
   probe0.EndEngineFlush(0, t0);
-  ASSERT_TRUE(tree.WaitForLog(std::string("END-CG-FLUSH         ") + kMetricsGroup + " flushed=1")) << tree.Log();
+  ASSERT_TRUE(tree.WaitForLog(std::string("END-CG-FLUSH        ") + kMetricsGroup + " flushed=1")) << tree.Log();
   std::vector<std::string> lines = Lines(ReadStore(LayerDir("c-", kMetricsGroup)));
   std::sort(lines.begin() + 1, lines.end());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), (std::vector<std::string>{"0 fe-f 0", "0 x 5"}));
@@ -285,6 +285,41 @@ TEST_F(FlushdCounterGroup, ToppersAndKeysSeenAreRowsOfTheirTables) {
             "CREATE TABLE IN_KEYS ( Key\t\tVARCHAR, PRIMARY KEY (Key))\n");
 }
 
+TEST_F(FlushdCounterGroup, EachKindsLabelFillsTwentyColumnsAfterTheTag) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  probe0.BeginEngineFlush(0, t0);
+  BeginCG(probe0, kGroup, t0, 60, 10);
+  probe0.EndCG(kGroup);
+  BeginTop(probe0, 2);
+  End(probe0, FLUSHER::Message::END_CGTOP_FLUSH);
+  FLUSHER::Message inkeys;
+  inkeys.set_command(FLUSHER::Message::BEGIN_CGINKEY_FLUSH);
+  inkeys.mutable_begin_cginkey_flush()->set_guid(kGroup);
+  probe0.Send(inkeys);
+  FLUSHER::Message endInkeys;
+  endInkeys.set_command(FLUSHER::Message::END_CGINKEY_FLUSH);
+  endInkeys.mutable_end_cginkey_flush()->set_name(kGroup);
+  probe0.Send(endInkeys);
+  BeginKeys(probe0);
+  End(probe0, FLUSHER::Message::END_KEY_UPDATE);
+  probe0.EndEngineFlush(0, t0);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
+  const std::string g = kGroup;
+  for (const std::string& piece : {
+           "]  BEGIN-CG-FLUSH      " + g + "  ts=",
+           "]  END-CG-FLUSH        " + g + " flushed=0",
+           "]  BEGIN-CGTOP-FLUSH   " + g + " meter=2",
+           "]  END-CGTOP-FLUSH     " + g + " flushed=0",
+           "]  BEGIN-CGINKEY-FLUSH " + g + ", ",
+           "]  END-CGINKEY-FLUSH   flushed=0 " + g,
+           "]  BEGIN-KEY-UPDATE    " + g,
+           "]  END-KEY-UPDATE      " + g + "  flushed=0",
+       })
+    EXPECT_NE(tree.Log().find(piece), std::string::npos) << piece << "\n" << tree.Log();
+}
+
 TEST_F(FlushdCounterGroup, AResetOrAFailedRowLeavesNoRowOfTheFlush) {
   Start();
   FlusherSender probe0(tree.endpoint, "probe0");
@@ -329,7 +364,7 @@ TEST_F(FlushdCounterGroup, KeyLabelsAndAttributesLandInThePersistTable) {
   probe0.EndEngineFlush(0, t0);
   ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
   EXPECT_TRUE(tree.WaitForLog("KEY-UPDATE outside its flush in state Stm_INIT: dropped=1")) << tree.Log();
-  EXPECT_TRUE(tree.WaitForLog("END-KEY-UPDATE       " + std::string(kGroup) + "  flushed=7 dropped=0")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("END-KEY-UPDATE      " + std::string(kGroup) + "  flushed=7 dropped=0")) << tree.Log();
 
   const std::string file = tree.trafficRoot + "/persist/c-" + std::string(kGroup).substr(1, 36) + ".SQT";
   EXPECT_EQ(Sql(file, "SELECT Key, quote(UserLabel), quote(UserDescription) FROM KEYS ORDER BY Key"),

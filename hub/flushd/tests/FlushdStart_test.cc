@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -77,11 +78,13 @@ TEST(FlushdStartup, ConfigurationErrorsFailTheStart) {
     const char* name;
     std::function<void(HubTree&)> change;
     std::string error;
+    std::string logged = "";  // a whole message of the log, when the failure has one of its own
   } cases[] = {
       {"no Flushers element", [](HubTree& t) { t.writeFlushers = false; },
        "Parent node not found: //StatsEngine/Flushers"},
       {"unknown dedicated probe", [](HubTree& t) { t.flushers[0].connections.push_back({t.Ipc("d"), "probeX"}); },
-       "Dedicated probe not found in probe layer map: probeX"},
+       "Dedicated probe not found in probe layer map: probeX",
+       "ERROR Error in config file: Dedicated probe not found in probe layer map: probeX"},
       {"no DebugMode", [](HubTree& t) { t.Set("App/DebugMode", ""); }, "Node not found: //App/DebugMode"},
       {"endpoint taken", [&taken](HubTree& t) { t.flushers[0].connections.push_back({taken, ""}); },
        "Unable to PULL  zmq_bind  in veltor_flushd"},
@@ -97,6 +100,10 @@ TEST(FlushdStartup, ConfigurationErrorsFailTheStart) {
     EXPECT_EQ(daemon.Wait(), 1) << c.name << ": " << daemon.Output();
     EXPECT_NE(daemon.Output().find(c.error), std::string::npos) << c.name << ": " << daemon.Output();
     EXPECT_FALSE(MiscUtils::ValidFile(tree.pidFile)) << c.name;
+    if (!c.logged.empty()) {
+      const std::vector<std::string> messages = LogMessages(tree.Log());
+      EXPECT_NE(std::find(messages.begin(), messages.end(), c.logged), messages.end()) << c.name << ": " << tree.Log();
+    }
   }
 }
 
@@ -105,8 +112,17 @@ TEST(FlushdStartup, NoConnectionsEndsAtOnceAndRemovesThePidFile) {
   tree.flushers[0].connections.clear();
   FlushdProcess daemon(tree);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
-  EXPECT_TRUE(tree.WaitForLog("Version  : 8.0.3328"));
   EXPECT_TRUE(tree.WaitForLog("Deleting PID file " + tree.pidFile));
+  // What the configuration reading said reaches the log after the title lines.
+  const std::vector<std::string> messages = LogMessages(tree.Log());
+  const std::vector<std::string> expected = {
+      "INFO Version  : 8.0.3328", "INFO FLUSHD server threads for streaming DB interface frontend",
+      "INFO Loaded 0 shared flusher connections", "INFO Loaded 0 dedicated flusher connections"};
+  auto at = messages.begin();
+  for (const std::string& line : expected) {
+    at = std::find(at, messages.end(), line);
+    EXPECT_NE(at, messages.end()) << line << " in order in\n" << tree.Log();
+  }
   EXPECT_FALSE(MiscUtils::ValidFile(tree.pidFile));
 }
 

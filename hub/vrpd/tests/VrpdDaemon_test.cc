@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <sstream>
@@ -168,11 +169,37 @@ TEST(VrpdDaemon, StopsOnSigtermJoiningItsWorkersAndRemovingThePidFile) {
   ASSERT_EQ(stat((hub.root + "/vrp.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 
+  const std::string pid = std::to_string(vrpd->pid());
   EXPECT_EQ(vrpd->Stop(), 0);
   EXPECT_FALSE(Exists(hub.pidFile));
   const std::string log = hub.Log();
   EXPECT_EQ(Count(log, " Thread quitting bye "), 3) << log;
-  EXPECT_NE(log.find("Deleting PID file " + hub.pidFile), std::string::npos);
+  const std::vector<std::string> messages = veltor::test::LogMessages(log);
+  const std::string user = veltor::platform::UserName(geteuid());
+  for (const std::string& line : {
+           std::string("INFO Version  : 8.0.3328"),
+           std::string("INFO VRP server threads for streaming DB interface frontend"),
+           geteuid() == 0 ? "INFO Drop Privilege : Dropped down to user   : " + user
+                          : std::string("WARN Priv Drop not needed because we are not running privileged "),
+           "INFO PID " + pid + " written to file " + hub.pidFile,
+           "INFO VRP ROUTER bind()  on frontend  " + hub.endpoint,
+           "DEBUG Deleting PID file " + hub.pidFile,
+       })
+    EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line << "\n" << log;
+}
+
+TEST(VrpdDaemon, AFrontEndThatCannotBeBoundEndsTheStart) {
+  HubTree hub;
+  const std::string endpoint = "ipc://" + hub.root + "/no-such-dir/vrp.sock";
+  hub.Set("Server/ZmqConnection", endpoint);
+  VrpdProcess refused({"-nodemon", hub.config});
+  EXPECT_EQ(refused.WaitFor(20000), 255);
+  const std::vector<std::string> messages = veltor::test::LogMessages(hub.Log());
+  const std::string failed = "ERROR  VRP ROUTER zmq_bind() on frontend  " + endpoint + " failed err = ";
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return m.rfind(failed, 0) == 0; }),
+            messages.end())
+      << hub.Log();
 }
 
 TEST(VrpdDaemon, RefusesASecondInstanceButNotAStalePidFile) {

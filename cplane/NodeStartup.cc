@@ -1,0 +1,147 @@
+#include "cplane/NodeStartup.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "common/FileUtils.h"
+#include "common/LogUtils.h"
+#include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
+#include "common/SurgeLog.h"
+#include "common/VeltLogger.h"
+
+namespace {
+
+namespace proc = veltor::utils::proc;
+
+int Refuse(const NodeProgram& program) {
+  program.usage();
+  return 255;
+}
+
+// A node that cannot leave root is refused rather than left serving the domain with root rights.
+bool DropToRunAsUser(const std::string& user, const char* name) {
+  if (!CResourcePerms::Root()) return true;
+  try {
+    CResourcePerms perms(user);
+    if (perms.DropPrivileges()) return true;
+    std::fprintf(stderr, "%s: cannot switch to user %s\n", name, user.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+  }
+  return false;
+}
+
+bool ParseDetachMode(const NodeProgram& program, const NodeCommandLine& line, bool& detach) {
+  detach = line.mode == "-demon";
+  if (detach) {
+    if (line.configFile.empty() || line.configFile[0] != '/') {
+      std::fprintf(stderr, "Specify full pathnames with -demon : %s \n", line.configFile.c_str());
+      return false;
+    }
+    return true;
+  }
+  if (line.mode == "-nodemon") return true;
+  program.usage();
+  return false;
+}
+
+// Whether the PID file names another live process of this program, after waiting up to 5 seconds for it to
+// go (a node restarted by an HA switch starts while the old one ends); `pidText` gets the file's text.
+bool OtherInstanceRuns(const std::string& pidFile, const std::string& pattern, std::string& pidText) {
+  if (!proc::IsPIDMatchCmdline_Poll(pidFile, pattern, 5) || !proc::IsPIDLive(pidFile) || proc::IsSelfPID(pidFile))
+    return false;
+  try {
+    pidText = MiscUtils::File2String(pidFile.c_str());
+  } catch (const std::exception&) {
+    pidText.clear();  // it went between the checks and the read; still reported as running
+  }
+  return true;
+}
+
+void WritePidFile(const std::string& pidFile, const std::string& errorSeparator) {
+  if (std::ofstream pid(pidFile, std::ios::trunc); !pid) {
+    VELTLOG(ERROR) << "Unable to open PID file  " << pidFile << errorSeparator << CPrintErrno(errno).text();
+  } else {
+    pid << getpid();
+    pid.close();
+    VELTLOG(INFO) << "PID " << getpid() << " written to file " << pidFile;
+  }
+}
+
+}  // namespace
+
+int ParseNodeCommandLine(const NodeProgram& program, int argc, char** argv, NodeCommandLine& line) {
+  const int args = argc - 1;
+  if (args != 1 && args != 3 && args != 4) return Refuse(program);
+  const std::string first = argv[1];
+  if (first == "--version") {
+    std::printf("%d.%d.%d\n", program.major, program.minor, program.build);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (first == "--help") {
+    program.usage();
+    return 0;
+  }
+  // A mistyped last word is a refused start, not a successful one.
+  if (args == 1 || (args == 4 && std::string(argv[4]) != "backup-ha")) return Refuse(program);
+  line.backupHa = args == 4;
+  if (line.backupHa && program.pauseInBackup) std::this_thread::sleep_for(std::chrono::seconds(1));
+  line.mode = first;
+  line.configFile = argv[2];
+  line.nodeId = argv[3];
+  if (!MiscUtils::ValidFile(line.configFile)) {
+    program.usage();
+    std::fprintf(stderr, "\n\nInvalid config file %s\n", line.configFile.c_str());
+    return 255;
+  }
+  return -1;
+}
+
+void PrintHaEndpoints(const std::string& nodeId, const std::string& frontendBackup, const std::string& backendBackup) {
+  std::printf("Domain router [%s] running in HA mode \n", nodeId.c_str());
+  std::printf("Frontend HA endpoint :  %s\n", frontendBackup.c_str());
+  std::printf("Backend  HA endpoint :  %s\n", backendBackup.c_str());
+  std::fflush(stdout);
+}
+
+bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, const NodeRunFiles& files,
+                      std::string& logFile) {
+  if (!DropToRunAsUser(files.user, program.name)) return false;
+  bool detach = false;
+  if (!ParseDetachMode(program, line, detach)) return false;
+  // Made as the run-as user, so that the files in them are its own.
+  MiscUtils::EnsureDirExists_P(proc::Dirname(files.pidFile));
+  MiscUtils::EnsureDirExists_P(proc::Dirname(files.logFile));
+
+  if (std::string pid; OtherInstanceRuns(files.pidFile, std::string(program.name) + "\\0", pid)) {
+    const std::string refusal =
+        std::string("veltor: failed to start CP ") + program.syslogName + " already running pidfile-pid: " + pid;
+    std::fprintf(stderr, "%s: already running pidfile=%s \n", program.name, files.pidFile.c_str());
+    syslog(LOG_ERR, "%s", refusal.c_str());
+    std::fprintf(stderr, "%s\n", files.pidShownAs.empty() ? refusal.c_str() : (files.pidShownAs + pid).c_str());
+    return false;
+  }
+  if (files.beforeDetach && !files.beforeDetach()) return false;
+
+  if (detach) proc::daemonize();
+  if (files.runningSyslog.empty())
+    syslog(LOG_INFO, "veltor: CP %s running : %s", program.syslogName, line.nodeId.c_str());
+  else
+    syslog(LOG_INFO, "%s", files.runningSyslog.c_str());
+
+  logFile = CLogUtils::GetFirst(files.logFile.c_str(), files.logRotateCount);
+  InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(files.logLevel.c_str()));
+  if (!files.banner.empty()) VELTLOG(INFO) << files.banner;
+  VELTLOG(INFO) << "Version  : " << program.major << "." << program.minor << "." << program.build;
+  for (const std::string& text : files.startLines) VELTLOG(INFO) << text;
+  WritePidFile(files.pidFile, files.pidErrorSeparator);
+  return true;
+}

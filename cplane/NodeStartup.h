@@ -1,0 +1,55 @@
+#pragma once
+// The start-up that the router and the agents share, in the order they all follow: the command line, the
+// backup-mode lines, then (once the program has read its configuration and made its own checks) the
+// privilege drop, the -demon check, the single-instance check, detaching, the log and the PID file. Each
+// program's main keeps only what is its own: its configuration, its checks and what it runs afterwards.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// What a program tells the shared steps about itself.
+struct NodeProgram {
+  const char* name;        // "veltor_cp_probe": the single-instance pattern and the standard-error texts
+  const char* syslogName;  // "PROBE": the "veltor: CP PROBE ..." system-log texts
+  int major, minor, build;
+  void (*usage)();
+  bool pauseInBackup = true;  // a backup agent lets the process it replaces go first
+};
+
+struct NodeCommandLine {
+  std::string mode;  // "-demon" or "-nodemon", checked by StartNodeProcess
+  std::string configFile;
+  std::string nodeId;
+  bool backupHa = false;
+};
+
+// Accepts 1, 3 or 4 arguments: "--version" or "--help" first, or mode, configuration file (an existing
+// regular file), node id and optionally "backup-ha"; any other last word is refused like a wrong count.
+// Returns -1 to go on with `line` filled, or the exit status after the version, the usage or the refusal
+// has been written. Sleeps a second in backup mode when the program asks for it.
+int ParseNodeCommandLine(const NodeProgram& program, int argc, char** argv, NodeCommandLine& line);
+
+// The three standard-output lines of a node started in backup mode.
+void PrintHaEndpoints(const std::string& nodeId, const std::string& frontendBackup, const std::string& backendBackup);
+
+struct NodeRunFiles {
+  std::string user;     // "user.group" to run as when started as root
+  std::string pidFile;  // its directory is made
+  std::string logFile;  // the rotated name's pattern; its directory is made
+  std::string logLevel;
+  int logRotateCount = 3;
+  std::string banner;                   // logged before the version line; empty for none
+  std::vector<std::string> startLines;  // logged after the version line
+  std::string runningSyslog;            // replaces "veltor: CP <name> running : <node id>"
+  std::string pidShownAs;               // the refusal's second standard-error line, before the PID file's text;
+                                        // empty for the system-log text
+  std::string pidErrorSeparator = " e=";  // between the PID file and the system error that kept it unwritten
+  std::function<bool()> beforeDetach;     // a last check before detaching; false ends the start (said by it)
+};
+
+// Drops to the run-as user, checks the mode word, makes the PID file's and the log's directories, refuses
+// when another instance runs, detaches with -demon, opens the log with its first lines and writes the PID
+// file. False when the start ends here (the reason written, exit 255); `logFile` gets the log opened.
+bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, const NodeRunFiles& files,
+                      std::string& logFile);
