@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/VeltLogger.h"
+#include "engine/engines/EndOfRun.h"
 #include "engine/engines/SPipeContext.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
@@ -35,6 +36,10 @@ void* CFilterFlusher::operator()(void* item) {
     VELTLOG(ERROR) << "[METERPIPE] global flush of back end " << ctx->id << " at " << stamp << " failed: " << e.what();
   }
   ctx->flushRequired = false;
+  if (ctx->lastFlush) {
+    ctx->lastFlush = false;
+    if (ctx->endOfRun != nullptr) ctx->endOfRun->LastFlushDone(ctx->id, static_cast<int64_t>(ctx->flushTime.sec));
+  }
   // Never left raised: the import waits while it is not zero.
   if (m_offline) veltor::packetpipe::GlobalFlushCounter().fetch_sub(1);
   return ctx;

@@ -28,14 +28,15 @@ int32_t CFilterMsgInputBase::ReadSliceLength(const std::string& configFile) {
 }
 
 CFilterMsgInputBase::CFilterMsgInputBase(const std::string& id, const std::string& configFile, CPMSQueue* feedback,
-                                         const MeterBackendFactory& backends)
-    : newpipe::filter(serial_in_order), m_configFile(configFile) {
+                                         const MeterBackendFactory& backends, CEndOfRun* endOfRun)
+    : newpipe::filter(serial_in_order), m_endOfRun(endOfRun), m_configFile(configFile) {
   m_sliceLength = ReadSliceLength(configFile);
   // Slices are cut in whole seconds: a shorter interval cannot be sliced.
   if (m_sliceLength < 1)
     throw std::invalid_argument("ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs must be at least 1000");
   m_ring.push_back(std::make_unique<CSPipeContext>(configFile, static_cast<uint32_t>(m_sliceLength), id, feedback,
                                                    backends));
+  m_ring.back()->endOfRun = endOfRun;
 }
 
 CFilterMsgInputBase::~CFilterMsgInputBase() {
@@ -98,13 +99,21 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       return nullptr;
     }
     ++taken;
+    bool lastOfInput = false;
     if (rec->msgtype == PM_PIPE_SHUTDOWN) {
-      VELTLOG(INFO) << "[METERPIPE] Sending PIPE_SHUTDOWN token to pipeline stages ";
-      m_shutdown = true;
       if (ctx.highest.sec > 0) ctx.flushTime = ctx.highest;
       ctx.flushTime.sec += d;
       ctx.flushRequired = true;
-      ctx.shutdownFlush = true;
+      if (m_endOfRun == nullptr || CEndOfRun::IsFinal(rec)) {
+        VELTLOG(INFO) << "[METERPIPE] Sending PIPE_SHUTDOWN token to pipeline stages ";
+        m_shutdown = true;
+        ctx.shutdownFlush = true;
+      } else {
+        // What the feedback brings back is stamped at this flush: it opens the slice of the final flush, not
+        // another one.
+        lastOfInput = ctx.lastFlush = true;
+        ctx.sliceStart.sec = FloorTo(ctx.flushTime.sec, d);
+      }
     }
     const int64_t S = rec->tv.tv_sec;
     if (ctx.sliceStart.sec == 0 && ctx.sliceStart.usec == 0) ctx.sliceStart.sec = FloorTo(S, d);
@@ -136,6 +145,10 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
     ++m_stats[MESSAGES];
     m_stats[MSGTS] = static_cast<uint64_t>(rec->tv.tv_sec);
     if (rec->tv.tv_sec > ctx.highest.sec) ctx.highest = {rec->tv.tv_sec, rec->tv.tv_usec};
+    if (lastOfInput) {
+      rec->msgtype = PM_NOOP;  // not the end of the pipe: the janitor frees it as any record
+      return &ctx;  // the flush runs now, before this stage waits for the feedback
+    }
     if (rec->msgtype == PM_METRONOME) {
       ++m_stats[METRONOME];
       return &ctx;
@@ -148,14 +161,16 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
 // ---- Queues --------------------------------------------------------------------------------------------
 
 CFilterCmdQueue::CFilterCmdQueue(const std::string& id, const std::string& configFile, CPMSQueue* queue,
-                                 CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends)
-    : CFilterMsgInputBase(id, configFile, feedback, backends), m_queue(queue) {}
+                                 CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends,
+                                 CEndOfRun* endOfRun)
+    : CFilterMsgInputBase(id, configFile, feedback, backends, endOfRun), m_queue(queue) {}
 
 PMS_BASE* CFilterCmdQueue::PopMessage() { return PopWithBackoff(*m_queue); }
 
 CFilterCmdQueueBatch::CFilterCmdQueueBatch(const std::string& id, const std::string& configFile, CPMSQueue* queue,
-                                           CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends)
-    : CFilterMsgInputBase(id, configFile, feedback, backends), m_queue(queue) {}
+                                           CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends,
+                                           CEndOfRun* endOfRun)
+    : CFilterMsgInputBase(id, configFile, feedback, backends, endOfRun), m_queue(queue) {}
 
 CFilterCmdQueueBatch::~CFilterCmdQueueBatch() {
   if (m_batch != nullptr) FreePMS(&m_batch->head);

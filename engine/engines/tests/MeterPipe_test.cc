@@ -272,4 +272,35 @@ TEST(PipeMeter, MetersFlushesAtEachSliceAndEndsAfterTheFinalFlush) {
   EXPECT_TRUE(p.queue.empty());
 }
 
+// With an end of run, the first shutdown is the last flush of the input: the pipe goes on, meters what the
+// feedback brought back in the slice that flush opened, and ends after the final flush.
+TEST(PipeMeter, AnEndOfRunMetersTheFeedbackOfTheLastFlushBeforeTheFinalOne) {
+  Pipe p;
+  CPMSQueue feedback;
+  CEndOfRun end(&feedback, &p.queue, 1);
+  for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Shutdown()}) p.queue.push(r);
+  CPipeMeterT<CFilterCmdQueue> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends, &end);
+  std::thread thread(meter);
+  // Pushed by the back end at its last flush, without a time of its own.
+  PMS_BASE* late = Counter(0, "0A.00.00.03", 9);
+  feedback.push(late);
+  end.Finish();  // returns once the last flush of the input ran
+  thread.join();
+  EXPECT_TRUE(p.finalFlush);
+  EXPECT_EQ(end.Routed(), 1u);
+  std::vector<long> engineFlushes;
+  std::map<std::string, long> lastSlice;
+  for (const auto& m : p.rig.sink.Collect()) {
+    if (m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH) {
+      engineFlushes.push_back(m.begin_engine_flush().timestamp());
+      lastSlice.clear();
+    }
+    if (m.command() == FLUSHER::Message::CG_FLUSH) lastSlice[m.cg_flush().key()] += m.cg_flush().values(0);
+  }
+  EXPECT_EQ(engineFlushes, (std::vector<long>{1060, 1120}));
+  EXPECT_EQ(lastSlice["0A.00.00.03"], 9);  // stamped at the last flush of the input, sent by the final one
+  EXPECT_EQ(lastSlice.count("0A.00.00.01"), 0u);
+  EXPECT_TRUE(p.queue.empty());
+}
+
 }  // namespace
