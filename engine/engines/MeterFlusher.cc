@@ -29,6 +29,7 @@ void* CFilterFlusher::operator()(void* item) {
   VELTLOG(DEBUG) << "[METERPIPE] FlushAndWait [" << ctx->id << "] "
                  << "Event signalled, will globflush prune now TS = " << stamp;
   if (ctx->shutdownFlush) ctx->Backend().SetFinalFlush();
+  if (ctx->lastFlush) ctx->Backend().SetInputEnded();
   try {
     ctx->Backend().TrafDB().GlobalFlush(t);
   } catch (const std::exception& e) {

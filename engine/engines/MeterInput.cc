@@ -111,8 +111,11 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       } else {
         // What the feedback brings back is stamped at this flush: it opens the slice of the final flush, not
         // another one.
-        lastOfInput = ctx.lastFlush = true;
+        lastOfInput = ctx.lastFlush = ctx.inputEnded = true;
         ctx.sliceStart.sec = FloorTo(ctx.flushTime.sec, d);
+        // The final flush comes a slice after this one at least, when the groups' buckets are due again, even
+        // if the feedback holds only records older than it.
+        ctx.highest = ctx.flushTime;
       }
     }
     const int64_t S = rec->tv.tv_sec;
@@ -120,7 +123,10 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
     const int64_t R = ctx.sliceStart.sec;
     // A shutdown record is never held back for the next slab: it ends this one, or nothing would free it.
     const bool opensSlice = S > 0 && S - R >= d && S - R <= kFarAheadSecs && rec->msgtype != PM_PIPE_SHUTDOWN;
-    if (S < R) {
+    // Once the input has ended, a record of an earlier slice is feedback of a flush before the last one that
+    // the packet pipe had not taken when it ended. Only the final flush follows, stamped after every record it
+    // takes, so the record keeps its stamp and lands in its own slice instead of being moved into the final one.
+    if (S < R && !ctx.inputEnded) {
       ++m_stats[LATE_DISCARDS];
       rec->tv = CVeltTime(static_cast<int32_t>(R), 0);
     } else if (opensSlice) {

@@ -46,6 +46,7 @@ class CSPipeContext : public CPipelineContextBase {
   bool flushRequired = false;
   bool shutdownFlush = false;
   bool lastFlush = false;               // the last flush of the input, reported to endOfRun
+  bool inputEnded = false;              // past that flush: only the feedback of the back end's flushes comes
   CEndOfRun* endOfRun = nullptr;  // the engine's, when the run ends in two steps
   PMS_BASE* held = nullptr;  // the record that opened a new slice, first of the next slab
   int32_t id;

@@ -172,7 +172,9 @@ TEST_F(OfflineRun, WhatTheEngineMetersLastReachesTheHubInItsSlice) {
   for (const auto& [hostAndEnd, counts] : flushed) minutes.insert(hostAndEnd.second);
   EXPECT_EQ(minutes.size(), 2u) << "the capture straddles " << mark;
 
-  // Per engine flush that carried host buckets, the bucket its own records are stamped into.
+  // Per engine flush that carried host traffic, the bucket its own records are stamped into. The final flush
+  // carries host buckets of the other meters only (the flows the last flush closed), and what it meters of
+  // itself has no flush after it.
   std::set<long> expected;
   std::map<std::string, std::set<long>> posted;  // group -> bucket stamps of the key it posts under
   long engineFlush = 0;
@@ -182,7 +184,9 @@ TEST_F(OfflineRun, WhatTheEngineMetersLastReachesTheHubInItsSlice) {
       case FLUSHER::Message::BEGIN_ENGINE_FLUSH: engineFlush = m.begin_engine_flush().timestamp(); break;
       case FLUSHER::Message::BEGIN_CG_FLUSH: group = m.begin_cg_flush().guid(); break;
       case FLUSHER::Message::CG_FLUSH:
-        if (group == veltor::test::kHostsGroupGuid) expected.insert((engineFlush / 60 + 1) * 60);
+        if (group == veltor::test::kHostsGroupGuid && m.cg_flush().values_size() >= 4 &&
+            (m.cg_flush().values(0) > 0 || m.cg_flush().values(3) > 0))
+          expected.insert((engineFlush / 60 + 1) * 60);
         if ((group == groupMetrics && m.cg_flush().key() == veltor::test::kHostsGroupGuid) ||
             (group == runStats && m.cg_flush().key() == "engine-0"))
           posted[group].insert(m.cg_flush().timestamp());
