@@ -10,6 +10,7 @@
 #include "bench/ScratchDir.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/MsgOutputStages.h"
+#include "engine/pipeline/MsgSponge.h"
 #include "engine/pipeline/tests/support/TestProtocols.h"
 #include "engine/pipeline/tests/support/TestStatsEngine.h"
 
@@ -114,11 +115,21 @@ void BM_StageNsPerPacket(benchmark::State& state) {
   CFilterMsgOutput output(4, queues.Queues(), 1);
   parse(s.slab);
   const int which = static_cast<int>(state.range(0));
+  // 3: the sponge without flush slices, 4: with the meter pipes' 60 s slices.
+  CFilterMsgSponge sponge(1, which == 4 ? 60 : 0);
   for (auto _ : state) {
     if (which == 0) {
       parse(s.slab);
     } else if (which == 1) {
       meter(s.slab);
+      state.PauseTiming();
+      for (size_t i = 0; i < s.slab->DatagramCount(); ++i) s.slab->DatagramAt(i)->FreeRecords();
+      state.ResumeTiming();
+    } else if (which >= 3) {
+      state.PauseTiming();
+      meter(s.slab);
+      state.ResumeTiming();
+      sponge(s.slab);
       state.PauseTiming();
       for (size_t i = 0; i < s.slab->DatagramCount(); ++i) s.slab->DatagramAt(i)->FreeRecords();
       state.ResumeTiming();
@@ -132,11 +143,12 @@ void BM_StageNsPerPacket(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.SetLabel(which == 0 ? "parse" : which == 1 ? "meter" : "output");
+  const char* labels[] = {"parse", "meter", "output", "sponge", "sponge, sliced"};
+  state.SetLabel(labels[which]);
   state.counters["time/packet"] = benchmark::Counter(static_cast<double>(s.slab->DatagramCount()) * state.iterations(),
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_StageNsPerPacket)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_StageNsPerPacket)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4);
 
 }  // namespace
 

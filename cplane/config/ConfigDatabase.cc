@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/FileUtils.h"
 #include "common/VeltLogger.h"
@@ -135,7 +136,10 @@ const std::vector<MeterRow> kPostFilterRows = {
 
 constexpr const char* kUtilizationGuid = "{C0B04CA7-95FA-44EF-8475-3835F3314761}";
 constexpr const char* kHostsGuid = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
-constexpr const char* kSnmpGuid = "{9781DB2C-F78A-4F7F-A7E8-2B1A9A7BE71A}";
+constexpr const char* kSnmpGuid = "{2D85092C-2C7F-40F1-B963-F4BD525B31A0}";
+// The SNMP group's GUID of earlier releases, which is also the extracted-file resource group's: the hub and
+// the engine could not tell the two groups apart.
+constexpr const char* kSharedSnmpGuid = "{9781DB2C-F78A-4F7F-A7E8-2B1A9A7BE71A}";
 constexpr const char* kPostFilterGuid = "{2314BB8E-2BCC-4B86-8AA2-677E5554C0FE}";
 
 // A meter row count with one bound GUID. A failure other than an empty result throws: guessing a count
@@ -221,6 +225,56 @@ void MeterRewrites(sqlite3x::sqlite3_connection& con, const std::string& dbPath)
     VELTLOG(INFO) << kConfigTag
                   << "VELTOR_CTL_COUNTERVARS, Migrated Post-Filter-TotalBW and Post-Filter-Flow-Recs for FLOWGENS ";
   }
+}
+
+// Rows of the SNMP counter group under kSharedSnmpGuid, in the tables that define the group; 0 where they
+// are missing (an IPDR control database, an old schema).
+int SharedSnmpRows(sqlite3x::sqlite3_connection& con) {
+  int rows = 0;
+  for (const char* sql : {"SELECT count(*) FROM VELTOR_COUNTER_GROUPS WHERE UPPER(CounterGUID) = ?",
+                          "SELECT count(*) FROM VELTOR_CTL_COUNTERVARS WHERE UPPER(ItemGUID) = ?"}) {
+    try {
+      rows += CountRows(con, sql, kSharedSnmpGuid);
+    } catch (const std::exception& e) {
+      if (!MissingSchema(e)) throw;
+    }
+  }
+  return rows;
+}
+
+// Moves the SNMP counter group to its own GUID wherever a counter-group column names it. Resource groups
+// are other tables and keep the GUID. Runs whatever the version row says, since databases of the current
+// version may hold the group; the read-only count keeps the write lock off every other start.
+void MoveSnmpGroup(sqlite3x::sqlite3_connection& con) {
+  if (SharedSnmpRows(con) == 0) return;
+  static const std::pair<const char*, const char*> kColumns[] = {
+      {"VELTOR_COUNTER_GROUPS", "CounterGUID"},          {"VELTOR_COUNTER_GROUPS", "ResolverCounterGUID"},
+      {"VELTOR_CTL_COUNTERVARS", "ItemGUID"},            {"VELTOR_CTL_CARDINALITYVARS", "HostCounterGUID"},
+      {"VELTOR_COUNTER_GROUP_FILTERS", "CounterGUID"},   {"VELTOR_COUNTER_GROUP_FILTERS", "ParentCounterGUID"},
+      {"VELTOR_COUNTER_GROUP_KEYSETS", "CounterGUID"},   {"VELTOR_COUNTER_GROUP_KEYSETS", "ParentCounterGUID"},
+      {"VELTOR_COUNTER_GROUP_STATVALS", "CounterGUID"},  {"VELTOR_COUNTER_GROUP_STATVALS", "ParentCounterGUID"},
+      {"VELTOR_COUNTER_GROUP_RULESETS", "CounterGUID"},  {"VELTOR_COUNTER_GROUP_RULESETS", "ParentCounterGUID"},
+      {"VELTOR_COUNTER_GROUP_CROSSKEYS", "CounterGUID"}, {"VELTOR_COUNTER_GROUP_CROSSKEYS", "ParentCounterGUID"},
+      {"VELTOR_COUNTER_GROUP_CROSSKEYS", "CrosskeyCounterGUID"},
+      {"VELTOR_COUNTER_GROUP_CROSSKEYS", "CrosskeyThirdCounterGUID"},
+      {"VELTOR_CI_TCAS", "TargetGUID"}};
+  sqlite3x::sqlite3_transaction tx(con, false);
+  tx.begin_immediate();
+  if (SharedSnmpRows(con) == 0) return;  // moved by another agent meanwhile
+  for (const auto& [table, column] : kColumns) {
+    try {
+      sqlite3x::sqlite3_command move(con, std::string("UPDATE ") + table + " SET " + column + " = ? WHERE UPPER(" +
+                                              column + ") = ?");
+      move.bind(1, std::string(kSnmpGuid));
+      move.bind(2, std::string(kSharedSnmpGuid));
+      move.executenonquery();
+    } catch (const std::exception& e) {
+      if (!MissingSchema(e)) throw;
+    }
+  }
+  tx.commit();
+  VELTLOG(INFO) << kConfigTag << "VELTOR_COUNTER_GROUPS, moved the SNMP group from " << kSharedSnmpGuid << " to "
+                << kSnmpGuid;
 }
 
 // The version check; true when the database is current and nothing is to run.
@@ -323,6 +377,7 @@ int ApplyMigrations(const std::string& dbPath) {
     VELTLOG(WARN) << kConfigTag
                   << "ApplyMigrations called on empty database (may need to delete or manually fix context) f="
                   << dbPath;
+  MoveSnmpGroup(con);
   if (VersionCurrent(con, kConfigTag)) return 1;
 
   const char* tag = kConfigTag;

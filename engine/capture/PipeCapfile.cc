@@ -4,6 +4,7 @@
 
 #include "engine/capture/IpReassemblyStage.h"
 #include "engine/capture/OfflineImport.h"
+#include "engine/engines/MeterInput.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/AbsentStages.h"
 #include "engine/pipeline/GenericStages.h"
@@ -45,7 +46,8 @@ bool CPipeCapfile::operator()() const {
   CFilterAbsent flowMarkers("fm");
   CFilterAbsent ringDisposition("RingDispose");
   CFilterAbsent cardinality("CARDNL");
-  CFilterMsgSponge sponge(m_tunables.m_spongeWindow);
+  // Squeezed by the meter pipes' flush slices, so that no record reaches a slice after its own.
+  CFilterMsgSponge sponge(m_tunables.m_spongeWindow, veltor::meterpipe::CFilterMsgInputBase::ReadSliceLength(config));
   CFilterMsgOutput output(m_backendCount, m_analysis, 0);  // waits for room and out every global flush
   CFilterAbsent ringQueue("RINGQ");
   CFilterJanitor janitor;

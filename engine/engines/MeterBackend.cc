@@ -14,6 +14,7 @@ class CTrafficStatsBackend final : public IMeterBackend {
   CXTrafDB& TrafDB() override { return *m_engine.TrafDB(); }
   void SetFinalFlush() override { m_engine.SetFinalFlush(); }
   bool FinalFlush() const override { return m_engine.FinalFlush(); }
+  void SetInputEnded() override { m_engine.SetInputEnded(); }
 
  private:
   CTrafficStatsEngine m_engine;

@@ -19,6 +19,9 @@ class IMeterBackend {
   // Marks the next global flush as the last one of the run.
   virtual void SetFinalFlush() = 0;
   virtual bool FinalFlush() const = 0;
+  // Marks the next global flush as the last one of the input: no packet reaches the back end after it, only
+  // what the feedback brings back of its own flushes.
+  virtual void SetInputEnded() {}
 };
 
 // Builds back end `id` (decimal text) on the engine's configuration file and feedback queue (may be null);

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/VeltLogger.h"
+#include "engine/engines/EndOfRun.h"
 #include "engine/engines/SPipeContext.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
@@ -28,6 +29,7 @@ void* CFilterFlusher::operator()(void* item) {
   VELTLOG(DEBUG) << "[METERPIPE] FlushAndWait [" << ctx->id << "] "
                  << "Event signalled, will globflush prune now TS = " << stamp;
   if (ctx->shutdownFlush) ctx->Backend().SetFinalFlush();
+  if (ctx->lastFlush) ctx->Backend().SetInputEnded();
   try {
     ctx->Backend().TrafDB().GlobalFlush(t);
   } catch (const std::exception& e) {
@@ -35,6 +37,10 @@ void* CFilterFlusher::operator()(void* item) {
     VELTLOG(ERROR) << "[METERPIPE] global flush of back end " << ctx->id << " at " << stamp << " failed: " << e.what();
   }
   ctx->flushRequired = false;
+  if (ctx->lastFlush) {
+    ctx->lastFlush = false;
+    if (ctx->endOfRun != nullptr) ctx->endOfRun->LastFlushDone(ctx->id, static_cast<int64_t>(ctx->flushTime.sec));
+  }
   // Never left raised: the import waits while it is not zero.
   if (m_offline) veltor::packetpipe::GlobalFlushCounter().fetch_sub(1);
   return ctx;

@@ -28,14 +28,15 @@ int32_t CFilterMsgInputBase::ReadSliceLength(const std::string& configFile) {
 }
 
 CFilterMsgInputBase::CFilterMsgInputBase(const std::string& id, const std::string& configFile, CPMSQueue* feedback,
-                                         const MeterBackendFactory& backends)
-    : newpipe::filter(serial_in_order), m_configFile(configFile) {
+                                         const MeterBackendFactory& backends, CEndOfRun* endOfRun)
+    : newpipe::filter(serial_in_order), m_endOfRun(endOfRun), m_configFile(configFile) {
   m_sliceLength = ReadSliceLength(configFile);
   // Slices are cut in whole seconds: a shorter interval cannot be sliced.
   if (m_sliceLength < 1)
     throw std::invalid_argument("ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs must be at least 1000");
   m_ring.push_back(std::make_unique<CSPipeContext>(configFile, static_cast<uint32_t>(m_sliceLength), id, feedback,
                                                    backends));
+  m_ring.back()->endOfRun = endOfRun;
 }
 
 CFilterMsgInputBase::~CFilterMsgInputBase() {
@@ -98,20 +99,34 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       return nullptr;
     }
     ++taken;
+    bool lastOfInput = false;
     if (rec->msgtype == PM_PIPE_SHUTDOWN) {
-      VELTLOG(INFO) << "[METERPIPE] Sending PIPE_SHUTDOWN token to pipeline stages ";
-      m_shutdown = true;
       if (ctx.highest.sec > 0) ctx.flushTime = ctx.highest;
       ctx.flushTime.sec += d;
       ctx.flushRequired = true;
-      ctx.shutdownFlush = true;
+      if (m_endOfRun == nullptr || CEndOfRun::IsFinal(rec)) {
+        VELTLOG(INFO) << "[METERPIPE] Sending PIPE_SHUTDOWN token to pipeline stages ";
+        m_shutdown = true;
+        ctx.shutdownFlush = true;
+      } else {
+        // What the feedback brings back is stamped at this flush: it opens the slice of the final flush, not
+        // another one.
+        lastOfInput = ctx.lastFlush = ctx.inputEnded = true;
+        ctx.sliceStart.sec = FloorTo(ctx.flushTime.sec, d);
+        // The final flush comes a slice after this one at least, when the groups' buckets are due again, even
+        // if the feedback holds only records older than it.
+        ctx.highest = ctx.flushTime;
+      }
     }
     const int64_t S = rec->tv.tv_sec;
     if (ctx.sliceStart.sec == 0 && ctx.sliceStart.usec == 0) ctx.sliceStart.sec = FloorTo(S, d);
     const int64_t R = ctx.sliceStart.sec;
     // A shutdown record is never held back for the next slab: it ends this one, or nothing would free it.
     const bool opensSlice = S > 0 && S - R >= d && S - R <= kFarAheadSecs && rec->msgtype != PM_PIPE_SHUTDOWN;
-    if (S < R) {
+    // Once the input has ended, a record of an earlier slice is feedback of a flush before the last one that
+    // the packet pipe had not taken when it ended. Only the final flush follows, stamped after every record it
+    // takes, so the record keeps its stamp and lands in its own slice instead of being moved into the final one.
+    if (S < R && !ctx.inputEnded) {
       ++m_stats[LATE_DISCARDS];
       rec->tv = CVeltTime(static_cast<int32_t>(R), 0);
     } else if (opensSlice) {
@@ -136,6 +151,10 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
     ++m_stats[MESSAGES];
     m_stats[MSGTS] = static_cast<uint64_t>(rec->tv.tv_sec);
     if (rec->tv.tv_sec > ctx.highest.sec) ctx.highest = {rec->tv.tv_sec, rec->tv.tv_usec};
+    if (lastOfInput) {
+      rec->msgtype = PM_NOOP;  // not the end of the pipe: the janitor frees it as any record
+      return &ctx;  // the flush runs now, before this stage waits for the feedback
+    }
     if (rec->msgtype == PM_METRONOME) {
       ++m_stats[METRONOME];
       return &ctx;
@@ -148,14 +167,16 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
 // ---- Queues --------------------------------------------------------------------------------------------
 
 CFilterCmdQueue::CFilterCmdQueue(const std::string& id, const std::string& configFile, CPMSQueue* queue,
-                                 CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends)
-    : CFilterMsgInputBase(id, configFile, feedback, backends), m_queue(queue) {}
+                                 CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends,
+                                 CEndOfRun* endOfRun)
+    : CFilterMsgInputBase(id, configFile, feedback, backends, endOfRun), m_queue(queue) {}
 
 PMS_BASE* CFilterCmdQueue::PopMessage() { return PopWithBackoff(*m_queue); }
 
 CFilterCmdQueueBatch::CFilterCmdQueueBatch(const std::string& id, const std::string& configFile, CPMSQueue* queue,
-                                           CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends)
-    : CFilterMsgInputBase(id, configFile, feedback, backends), m_queue(queue) {}
+                                           CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends,
+                                           CEndOfRun* endOfRun)
+    : CFilterMsgInputBase(id, configFile, feedback, backends, endOfRun), m_queue(queue) {}
 
 CFilterCmdQueueBatch::~CFilterCmdQueueBatch() {
   if (m_batch != nullptr) FreePMS(&m_batch->head);

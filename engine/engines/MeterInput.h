@@ -4,13 +4,16 @@
 // multiples of d. A record of a later slice ends the slab with a flush request and becomes the first record
 // of the next slab, so that each slice's flush runs after its last record and before the next slice's
 // first. Late records are re-stamped into the open slice, records more than 400 days ahead neutralised
-// (PM_NOOP); PM_PIPE_SHUTDOWN ends the last slab with the final flush. Serial, one consumer per queue.
+// (PM_NOOP); PM_PIPE_SHUTDOWN ends the last slab with the final flush. With an end of run (CEndOfRun) the
+// first shutdown runs the last flush of the input only, and the pipe goes on with what the feedback brings
+// back until the final shutdown. Serial, one consumer per queue.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/engines/EndOfRun.h"
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/SPipeContext.h"
 #include "engine/messaging/PMSQueue.h"
@@ -30,9 +33,10 @@ class CFilterMsgInputBase : public newpipe::filter {
   static const FilterStatField kFields[];
 
   // Reads the slice length and builds the first slab context (with the back end `id`); throws what those
-  // throw, and std::invalid_argument for a slice length under one second.
+  // throw, and std::invalid_argument for a slice length under one second. `endOfRun` may be null: the
+  // first shutdown is then the final one.
   CFilterMsgInputBase(const std::string& id, const std::string& configFile, CPMSQueue* feedback,
-                      const MeterBackendFactory& backends);
+                      const MeterBackendFactory& backends, CEndOfRun* endOfRun = nullptr);
   // Frees what a context still holds (a record held for the next slab, a slab the janitor never saw).
   ~CFilterMsgInputBase() override;
 
@@ -59,6 +63,7 @@ class CFilterMsgInputBase : public newpipe::filter {
   std::vector<std::unique_ptr<CSPipeContext>> m_ring;
   size_t m_cursor = 0;
   bool m_shutdown = false;
+  CEndOfRun* m_endOfRun;
   int32_t m_sliceLength = 60;
   std::string m_configFile;
 };
@@ -68,7 +73,7 @@ class CFilterCmdQueue : public CFilterMsgInputBase {
  public:
   // `overlay` is carried by the meter pipe and not used by the stage.
   CFilterCmdQueue(const std::string& id, const std::string& configFile, CPMSQueue* queue, CPMSQueue* feedback,
-                  bool overlay, const MeterBackendFactory& backends);
+                  bool overlay, const MeterBackendFactory& backends, CEndOfRun* endOfRun = nullptr);
   PMS_BASE* PopMessage() override;
 
  private:
@@ -80,7 +85,7 @@ class CFilterCmdQueue : public CFilterMsgInputBase {
 class CFilterCmdQueueBatch : public CFilterMsgInputBase {
  public:
   CFilterCmdQueueBatch(const std::string& id, const std::string& configFile, CPMSQueue* queue, CPMSQueue* feedback,
-                       bool overlay, const MeterBackendFactory& backends);
+                       bool overlay, const MeterBackendFactory& backends, CEndOfRun* endOfRun = nullptr);
   // Frees a batch still being unpacked.
   ~CFilterCmdQueueBatch() override;
   PMS_BASE* PopMessage() override;

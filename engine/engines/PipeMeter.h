@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/engines/CmdExec.h"
+#include "engine/engines/EndOfRun.h"
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/MeterFlusher.h"
 #include "engine/engines/MeterInput.h"
@@ -19,20 +20,22 @@ template <typename Input>
 class CPipeMeterT {
  public:
   // `feedback` may be null (engines without a packet pipe to feed back to). `runMode` is the process's
-  // -mode text; `backends` builds the back-end engine inside the input stage's slab context.
+  // -mode text; `backends` builds the back-end engine inside the input stage's slab context. `endOfRun`,
+  // the engine's, makes the first shutdown the last flush of the input only (see CEndOfRun).
   CPipeMeterT(CPMSQueue* analysis, CPMSQueue* feedback, std::string configFile, int index, bool overlay,
-              std::string runMode, MeterBackendFactory backends)
+              std::string runMode, MeterBackendFactory backends, CEndOfRun* endOfRun = nullptr)
       : m_analysis(analysis),
         m_feedback(feedback),
         m_configFile(std::move(configFile)),
         m_name(std::to_string(index)),
         m_overlay(overlay),
         m_runMode(std::move(runMode)),
-        m_backends(std::move(backends)) {}
+        m_backends(std::move(backends)),
+        m_endOfRun(endOfRun) {}
 
   // The thread body. Throws what building the stages throws (the back end, the configuration).
   void operator()() const {
-    Input input(m_name, m_configFile, m_analysis, m_feedback, m_overlay, m_backends);
+    Input input(m_name, m_configFile, m_analysis, m_feedback, m_overlay, m_backends, m_endOfRun);
     CFilterCmdExec exec(m_configFile);
     CFilterFlusher flusher(m_runMode);
     CFilterJanitor janitor;
@@ -57,6 +60,7 @@ class CPipeMeterT {
   bool m_overlay;
   std::string m_runMode;
   MeterBackendFactory m_backends;
+  CEndOfRun* m_endOfRun;
 };
 
 }  // namespace veltor::meterpipe

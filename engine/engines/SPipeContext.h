@@ -15,6 +15,8 @@
 
 namespace veltor::meterpipe {
 
+class CEndOfRun;
+
 struct SSliceTime {
   int64_t sec = 0;
   int64_t usec = 0;
@@ -43,6 +45,9 @@ class CSPipeContext : public CPipelineContextBase {
   SSliceTime highest;
   bool flushRequired = false;
   bool shutdownFlush = false;
+  bool lastFlush = false;               // the last flush of the input, reported to endOfRun
+  bool inputEnded = false;              // past that flush: only the feedback of the back end's flushes comes
+  CEndOfRun* endOfRun = nullptr;  // the engine's, when the run ends in two steps
   PMS_BASE* held = nullptr;  // the record that opened a new slice, first of the next slab
   int32_t id;
 

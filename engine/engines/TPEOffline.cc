@@ -1,6 +1,8 @@
 #include "engine/engines/TPEOffline.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "common/VeltLogger.h"
 #include "engine/engines/SlabStatsEngines.h"
@@ -18,9 +20,11 @@ CTPEOffline::CTPEOffline(const std::string& configFile, const std::string& input
 
   m_packetPipe =
       std::make_unique<veltor::packetpipe::CPipeCapfile>(configFile, input, &m_feedback, backendCount, m_analysis);
+  m_endOfRun = std::make_unique<veltor::meterpipe::CEndOfRun>(&m_feedback, m_analysis, backendCount);
   for (int i = 0; i < backendCount; ++i) {
     m_analysis[i].set_capacity(ReadPMSQueueCapacity(configFile, PMS_ANALYSIS_CAPACITY_KEY, 100000));
-    m_backends[i] = std::make_unique<MeterPipe>(&m_analysis[i], &m_feedback, configFile, i, overlay, runMode, backends);
+    m_backends[i] = std::make_unique<MeterPipe>(&m_analysis[i], &m_feedback, configFile, i, overlay, runMode, backends,
+                                                m_endOfRun.get());
   }
   m_feedback.set_capacity(ReadPMSQueueCapacity(configFile, PMS_FEEDBACK_CAPACITY_KEY, 100000));
 }
@@ -37,8 +41,11 @@ bool CTPEOffline::Start() {
 
 void CTPEOffline::Wait() {
   if (m_packetThread.joinable()) m_packetThread.join();
+  // Only for started back ends: one that never ran would never report its last flush.
+  if (m_backendCount == 0 || m_backendThreads[0].joinable()) m_endOfRun->Finish();
   for (int i = 0; i < m_backendCount; ++i)
     if (m_backendThreads[i].joinable()) m_backendThreads[i].join();
+  m_endOfRun->DiscardRest();
   for (auto& b : m_backends) b.reset();
 }
 
@@ -69,16 +76,24 @@ void CTPEOffline::RunMeterPipe(int i) {
     VELTLOG(FATAL) << "[OFFLINE] meter pipe " << i << " ended by an error: " << e.what();
   }
   m_failed = true;
-  // Nobody meters this back end's share any more; its records are freed until the end of input, so that
+  m_endOfRun->Abandon(i);
+  // Nobody meters this back end's share any more; its records are freed until the end of the run, so that
   // the import neither blocks on a full queue nor hangs.
   uint64_t discarded = 0;
   for (;;) {
     PMS_BASE* rec = nullptr;
-    m_analysis[i].pop(rec);
-    const bool last = rec != nullptr && rec->msgtype == PM_PIPE_SHUTDOWN;
+    if (!m_analysis[i].try_pop(rec)) {
+      // Empty after the final shutdowns went out: the pipe took its own before it failed.
+      if (m_endOfRun->Finished() && m_analysis[i].empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (rec == nullptr) continue;
+    const bool shutdown = rec->msgtype == PM_PIPE_SHUTDOWN;
+    const bool last = shutdown && veltor::meterpipe::CEndOfRun::IsFinal(rec);
     FreePMS(rec);
     if (last) break;
-    ++discarded;
+    if (!shutdown) ++discarded;
   }
   VELTLOG(FATAL) << "[OFFLINE] meter pipe " << i << ": " << discarded << " records discarded unmetered";
 }

@@ -2,7 +2,8 @@
 // The engine of the run modes "offline" and "offlineoverlay": imports capture files. One packet-pipe thread
 // reads them and routes the pipeline records to one meter pipe per back end (at most MAX_QBACKENDS); no
 // metronome, no alert pipe. It ends by itself: at the end of input the packet pipe sends PM_PIPE_SHUTDOWN
-// to every back end, each runs its final flush and ends, and Wait returns.
+// to every back end, each runs its last flush; Wait then hands what that flush fed back to the back ends and
+// ends them with a final flush (CEndOfRun), and returns.
 
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "engine/capture/PipeCapfile.h"
+#include "engine/engines/EndOfRun.h"
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/PipeMeter.h"
 #include "engine/engines/TPE.h"
@@ -37,6 +39,7 @@ class CTPEOffline final : public CTPE {
   const MeterPipe* Backend(int i) const { return m_backends[i].get(); }
   CPMSQueue& Analysis(int i) { return m_analysis[i]; }
   CPMSQueue& Feedback() { return m_feedback; }
+  const veltor::meterpipe::CEndOfRun& EndOfRun() const { return *m_endOfRun; }
 
  private:
   void RunPacketPipe();
@@ -46,6 +49,7 @@ class CTPEOffline final : public CTPE {
   CPMSQueue m_feedback;
   CPMSQueue m_analysis[MAX_QBACKENDS];
   std::unique_ptr<veltor::packetpipe::CPipeCapfile> m_packetPipe;
+  std::unique_ptr<veltor::meterpipe::CEndOfRun> m_endOfRun;
   std::unique_ptr<MeterPipe> m_backends[MAX_QBACKENDS];
   std::thread m_packetThread;
   std::thread m_backendThreads[MAX_QBACKENDS];

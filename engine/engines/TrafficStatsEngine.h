@@ -91,6 +91,9 @@ class CTrafficStatsEngine {
   bool FinalFlush() const { return m_bFinalFlush; }
   // The meter pipe's flush stage sets it before the last global flush at shutdown.
   void SetFinalFlush() { m_bFinalFlush = true; }
+  // Set before the last flush of an import's input, which comes before the final flush (see CEndOfRun).
+  bool InputEnded() const { return m_bInputEnded || m_bFinalFlush; }
+  void SetInputEnded() { m_bInputEnded = true; }
 
   // The page of 64-bit counters named `page`, labelled with `names` on first use; it lives as long as the
   // engine. A running engine's pages are in its statistics file (StatsFilePath); a view keeps them in memory.
@@ -146,5 +149,6 @@ class CTrafficStatsEngine {
   int32_t m_nRunStatsRowID = 0;
   CMinimalContainerImpl m_Container;
   bool m_bFinalFlush = false;
+  bool m_bInputEnded = false;
   std::unique_ptr<CXTrafDB> m_pTrafDB;  // last: destroyed first, while every member it uses still lives
 };

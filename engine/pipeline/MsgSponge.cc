@@ -8,6 +8,7 @@ struct CFilterMsgSponge::Scratch : CPipeContext::StageScratch {
   explicit Scratch(const CActiveGuidTable* guids) : table(guids) {}
   std::mutex mutex;
   CSlabMapTable table;
+  int64_t slice = -1;  // the flush slice of what the table holds; -1 when it holds nothing
 };
 
 const FilterStatField CFilterMsgSponge::kFields[] = {
@@ -28,6 +29,37 @@ CFilterMsgSponge::Scratch& CFilterMsgSponge::ScratchOf(CPipeContext& slab) {
 
 CSlabMapTable& CFilterMsgSponge::TableOf(CPipeContext& slab) { return ScratchOf(slab).table; }
 
+int64_t CFilterMsgSponge::SliceOf(int64_t seconds) const {
+  return (seconds >= 0 ? seconds / m_slice : (seconds - m_slice + 1) / m_slice) * m_slice;
+}
+
+bool CFilterMsgSponge::OpensSlice(int64_t seconds, int64_t& open) {
+  // Slices are aligned: a packet before the open slice's end cannot open a later one.
+  if (seconds < open + m_slice) return false;
+  const int64_t slice = SliceOf(seconds);
+  while (slice > open && !m_openSlice.compare_exchange_weak(open, slice)) {
+  }
+  if (slice <= open) return false;  // another slab opened it first
+  open = slice;
+  return true;
+}
+
+void CFilterMsgSponge::SqueezeOthers(const Scratch& own, int64_t slice, CSlabMapTable::RecordList& out) {
+  std::vector<Scratch*> others;
+  {
+    std::lock_guard<std::mutex> lock(m_scratchesMutex);
+    others = m_scratches;
+  }
+  // One table lock at a time, and none of our own: a slab that waits here never holds what another waits for.
+  for (Scratch* other : others) {
+    if (other == &own) continue;
+    std::lock_guard<std::mutex> otherLock(other->mutex);
+    if (other->slice < 0 || other->slice >= slice) continue;
+    other->table.SqueezeAll(out);
+    other->slice = -1;
+  }
+}
+
 void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page, bool others) {
   ++page[kIdleCtxSqueezes];
   CXDatagram* carrier = slab.NewDatagram();
@@ -37,6 +69,7 @@ void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint
     return;
   }
   own.table.SqueezeAll(carrier->Records());
+  own.slice = -1;
   if (others) {
     // No later datagram will come to the other slab contexts: what they hold leaves with this last slab.
     std::lock_guard<std::mutex> lock(m_scratchesMutex);
@@ -44,6 +77,7 @@ void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint
       if (other == &own) continue;
       std::lock_guard<std::mutex> otherLock(other->mutex);
       other->table.SqueezeAll(carrier->Records());
+      other->slice = -1;
     }
   }
   carrier->SetFlags(static_cast<int>(kCarrier));
@@ -58,7 +92,7 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
     lastEnd = m_inputsLeft.fetch_sub(1) == 1;
   }
   Scratch& scratch = ScratchOf(slab);
-  std::lock_guard<std::mutex> lock(scratch.mutex);
+  std::unique_lock<std::mutex> lock(scratch.mutex);
   CSlabMapTable& table = scratch.table;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
   ++page[kTokens];
@@ -67,22 +101,32 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
   page[kSpongeSize] = table.PendingCount();
 
   CSlabMapTable::RecordList own;
+  CXDatagram* opener = nullptr;  // the first datagram of a slice no slab opened before
+  int64_t open = m_openSlice.load(std::memory_order_relaxed);
   const size_t count = slab.DatagramCount();
   for (size_t i = 0; i < count; ++i) {
     CXDatagram* dg = slab.DatagramAt(i);
     if (dg->Flags() & kCarrier) continue;
     const int64_t S = static_cast<int64_t>(dg->m_seconds);
-    if (table.NextSqueeze() < S) {
+    if (m_slice > 0 && opener == nullptr && OpensSlice(S, open)) opener = dg;
+    const bool windowEnds = table.NextSqueeze() < S;
+    const bool laterSlice = m_slice > 0 && (scratch.slice < 0 || S >= scratch.slice + m_slice);
+    const bool sliceEnds = laterSlice && scratch.slice >= 0;
+    if (windowEnds || sliceEnds) {
+      // The held records, of earlier slices, go ahead of the datagram's own.
       auto& records = dg->Records();
       own.swap(records);
       records.clear();
       table.SqueezeAll(records);
+      scratch.slice = -1;
       records.insert(records.end(), own.begin(), own.end());
       page[kMessagesOut] += own.size();
       own.clear();
-      table.SetNextSqueeze((table.NextSqueeze() != 0 ? table.NextSqueeze() : S) + m_window);
-      ++page[kSqueezes];
-      page[kDatagramTsTrigger] = static_cast<uint64_t>(S);
+      if (windowEnds) {
+        table.SetNextSqueeze((table.NextSqueeze() != 0 ? table.NextSqueeze() : S) + m_window);
+        ++page[kSqueezes];
+        page[kDatagramTsTrigger] = static_cast<uint64_t>(S);
+      }
     }
     if (dg->Flags() & kFlowState) {
       auto& records = dg->Records();
@@ -97,9 +141,23 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
     }
     const timeval tv{static_cast<time_t>(dg->m_seconds), static_cast<suseconds_t>(dg->m_microseconds)};
     table.Soak(tv, dg->Meters());
+    if (laterSlice) scratch.slice = SliceOf(S);
     ++page[kSoaks];
   }
-  if (slab.EndOfInput()) SqueezeIntoCarrier(slab, scratch, page, lastEnd);
+  // A later slab already opened a newer slice: what this table holds of an older one leaves with this slab,
+  // which the output passes on before that later one.
+  if (slab.EndOfInput() ||
+      (m_slice > 0 && scratch.slice >= 0 && scratch.slice < m_openSlice.load() && table.PendingCount() > 0))
+    SqueezeIntoCarrier(slab, scratch, page, lastEnd);
+  lock.unlock();
+  if (opener != nullptr) {
+    // What the other tables hold of the closing slices goes ahead of the opener's records (this slab is
+    // still this worker's alone).
+    CSlabMapTable::RecordList closing;
+    SqueezeOthers(scratch, SliceOf(static_cast<int64_t>(opener->m_seconds)), closing);
+    auto& records = opener->Records();
+    records.insert(records.begin(), closing.begin(), closing.end());
+  }
   return &slab;
 }
 

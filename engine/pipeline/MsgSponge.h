@@ -5,11 +5,15 @@
 // the records of the datagram that ended the window. A flow whose state changes has its pending record
 // squeezed right behind the state record; an empty slab, and the last slab of the input, get a carrier
 // datagram with everything pending, so that nothing is lost at the end of an import: the carrier of the last
-// slab takes what every slab context of the pipe still holds. Parallel: each table is per slab context, which
-// one worker holds at a time; its lock is taken once per slab and meets another only at the end of input.
+// slab takes what every slab context of the pipe still holds. Records reach the meter pipes in the flush slice
+// of their packets: a table is squeezed before it soaks a datagram of a later slice, and the first slab of a
+// slice takes, ahead of that slice's records, what every other table holds of the closing one (a slab still
+// holding some after that squeezes them into a carrier of its own). Parallel: each table is per slab context,
+// which one worker holds at a time; its lock is taken once per slab, and once more by the slab that opens a
+// flush slice, after it released its own.
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -28,7 +32,9 @@ class CFilterMsgSponge : public CPacketFilter {
   static constexpr uint32_t kFlowState = 0x2000000;  // the datagram carries flow-state records
 
   // `window`: seconds of packet time between two squeezes ("ZYDASurgeConfig/Tuning/SpongeWindow").
-  explicit CFilterMsgSponge(int32_t window) : CPacketFilter(parallel), m_window(window) {}
+  // `slice`: the meter pipes' flush slice in seconds; 0 keeps no slices.
+  explicit CFilterMsgSponge(int32_t window, int32_t slice = 0)
+      : CPacketFilter(parallel), m_window(window), m_slice(slice) {}
   const char* name() const override { return kPage; }
   CPipeContext* Process(CPipeContext& slab) override;
   // The number of pipelines that share the stage, 1 unless set: the last of their ends takes what every slab
@@ -45,9 +51,17 @@ class CFilterMsgSponge : public CPacketFilter {
   // context's too.
   // `others`: also what every other slab context holds (the end of the last input).
   void SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint64_t* page, bool others);
+  int64_t SliceOf(int64_t seconds) const;
+  // True when a packet at `seconds` opens a later flush slice than any slab before (`open`, the latest
+  // known, is brought up to date).
+  bool OpensSlice(int64_t seconds, int64_t& open);
+  // Appends what every table but `own` holds of slices before `slice`; takes one table lock at a time.
+  void SqueezeOthers(const Scratch& own, int64_t slice, CSlabMapTable::RecordList& out);
 
   int32_t m_window;
+  int32_t m_slice;
   std::atomic<int> m_inputsLeft{1};
+  std::atomic<int64_t> m_openSlice{0};  // start of the latest flush slice a slab has opened
   std::mutex m_scratchesMutex;    // taken when a slab context is first met, and at the end of input
   std::vector<Scratch*> m_scratches;  // owned by their slab contexts, which outlive the pipeline's run
 };

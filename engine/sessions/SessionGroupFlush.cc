@@ -64,8 +64,10 @@ bool CXSessionGroup::GlobalFlush(const timeval& flushTime) {
   begin->set_guid(GuidText);
   veltor::metering::SendEnvelope(socket, m_msg);
 
-  // At the engine's last flush nothing stays in memory for a later one: every open flow is written too.
-  const bool final = Owner->FinalFlush();
+  // Once the input has ended no packet can add to a flow, so every open flow is written whole now, in the
+  // slice of the input's last flush: the feedback that follows only reaches counter groups, and the final
+  // flush after it would put the flows into a later slice.
+  const bool final = Owner->InputEnded();
   FlushCounts n;
   try {
     m_trackers.BeginBatchUpdate(flushTime);

@@ -21,8 +21,10 @@ const VARDEFS_T kSessionMeters[] = {
     {3, COUNTER, 0, 0, "rev pkts", "Packets Z->A", "packets"},
     {4, COUNTER, 0, 0, "fwd payload", "Payload A->A", "bytes"},
     {5, COUNTER, 0, 0, "rev payload", "Payload Z->A", "bytes"},
-    {6, COUNTER, 0, 0, "retrans", "Retrans", "packets"},
-    {7, COUNTER, 0, 0, "rtt", "rtt", "us"},
+    // Numbered as the reassembly stage updates them and the flow store reads them: 6 the handshake
+    // latency, 7 the retransmissions.
+    {6, COUNTER, 0, 0, "rtt", "rtt", "us"},
+    {7, COUNTER, 0, 0, "retrans", "Retrans", "packets"},
 };
 
 constexpr uint8_t kTCP = 6;

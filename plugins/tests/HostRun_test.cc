@@ -62,6 +62,10 @@ TEST(HostRun, TheHostLoadsAttachesAndRunsTheLibraries) {
   EXPECT_FALSE(t.log.Has("disabling the plugin"));
   // The groups the libraries define are registered.
   EXPECT_EQ(t.tree.Sql("SELECT Name FROM VELTOR_COUNTER_GROUPS ORDER BY Name"), "Aggregates\nHosts\n");
+  // The session meters are labelled as the flow store reads them: 6 the handshake latency, 7 retransmissions.
+  EXPECT_EQ(t.tree.Sql("SELECT SubItem, Name, Units FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID = '" +
+                       GUIDToString(GUID_GROUP_TCP_SESSIONS) + "' AND SubItem IN (6, 7) ORDER BY SubItem"),
+            "6|rtt|us\n7|retrans|packets\n");
   // The standard access points of the handlers are seeded.
   EXPECT_NE(t.tree.Sql("SELECT Value FROM VELTOR_ACCESS_POINTS WHERE ProtID = '" + GUIDToString(UPID_IPV6) + "'"), "");
 

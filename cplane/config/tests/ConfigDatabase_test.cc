@@ -72,6 +72,16 @@ TEST(ConfigDatabaseTest, CreationScriptMakesACurrentDatabase) {
   EXPECT_EQ(Sql(db, "SELECT name FROM pragma_table_info('VELTOR_CAPTURE_PROFILES') WHERE cid >= 23"),
             "AF_FanoutGroupID\nEnableERSPAN\n");
   EXPECT_EQ(Sql(db, "SELECT name, throttle_usecs FROM PING_GROUPS"), "default|-1\n");
+  // The groups the engine's own stages report into are there, active, without any plug-in.
+  EXPECT_EQ(Sql(db, "SELECT RESOURCEGUID FROM VELTOR_RESOURCE_GROUPS WHERE ROWSTATUS='Active' ORDER BY 1"),
+            "{4EF9DEB9-4332-4867-A667-6A30C5900E9E}\n{5AEE3F0B-9304-44BE-BBD0-0467052CF468}\n"
+            "{9781DB2C-F78A-4F7F-A7E8-2B1A9A7BE71A}\n");
+  EXPECT_EQ(Sql(db, "SELECT FTSGUID FROM VELTOR_FTS_GROUPS WHERE RowStatus='Active' ORDER BY 1"),
+            "{28217924-E7A5-4523-993C-44B52758D5A8}\n{9FEB8ADE-ADBB-49AD-BC68-C6A02F389C71}\n");
+  EXPECT_EQ(Sql(db, "SELECT g.Name, count(v.id), min(v.SubItem), max(v.SubItem) FROM VELTOR_COUNTER_GROUPS g JOIN "
+                    "VELTOR_CTL_COUNTERVARS v ON v.ItemGUID = g.CounterGUID WHERE g.RowStatus='Active' "
+                    "GROUP BY g.CounterGUID ORDER BY g.Name"),
+            "HTTP Methods|3|0|2\nHTTP Status Codes|3|0|2\n");
   // A current database is left as it is.
   const std::string before = Sql(db, ".dump");
   EXPECT_EQ(EnsureDatabase(CreationScriptDir() + "/crdb.sql3", db), 1);
@@ -155,6 +165,50 @@ TEST(ConfigDatabaseTest, MigrationsBringAnOldDatabaseToTheCurrentSchemaOnce) {
   Sql(db, "DELETE FROM VELTOR_DB_VERSION");
   ASSERT_EQ(ApplyMigrations(db), 1);
   EXPECT_EQ(Sql(db, ".dump"), after);
+}
+
+// The SNMP group of earlier releases shared its GUID with the extracted-file resource group: its rows move to
+// the group's own GUID, also in a database whose version is current, and the resource group keeps its row.
+TEST(ConfigDatabaseTest, TheSnmpGroupMovesOffTheExtractedFilesGuid) {
+  const std::string shared = "{9781DB2C-F78A-4F7F-A7E8-2B1A9A7BE71A}";
+  const std::string snmp = "{2D85092C-2C7F-40F1-B963-F4BD525B31A0}";
+  const std::string derived = "{AAAAAAAA-0000-0000-0000-0000000000AA}";
+  std::string rows = "INSERT INTO VELTOR_COUNTER_GROUPS (CounterGUID, Name, RowStatus) VALUES ('" + shared +
+                     "', 'SNMP', 'Active'), ('" + derived + "', 'SNMP filtered', 'Active');"
+                     "INSERT INTO VELTOR_COUNTER_GROUP_FILTERS (CounterGUID, ParentCounterGUID) VALUES ('" + derived +
+                     "', '" + shared + "');";
+  // Its five meters of the earlier releases, stored in lower case by a tool.
+  for (int i = 0; i < 5; ++i)
+    rows += "INSERT INTO VELTOR_CTL_COUNTERVARS (ItemGUID, SubItem, VarType, TopNCount, BottomNCount, Name, Description,"
+            " Units) VALUES (lower('" + shared + "'), " + std::to_string(i) + ", 4, 10, 0, 'bps', 'm', 'Bps');";
+  struct Case {
+    const char* version;
+    const char* meters;  // of the moved group, after the run
+  };
+  // A database of an earlier version also gets the SNMP meter rewrite, on the moved rows.
+  for (const Case& c : {Case{"8.0.3328", "5"}, Case{"7.9.1", "7"}}) {
+    SCOPED_TRACE(c.version);
+    TempDir dir;
+    const std::string db = dir / "VELTORCONFIG.SQDB";
+    ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/crdb.sql3", db), 1);
+    Sql(db, rows + "UPDATE VELTOR_DB_VERSION SET Version='" + c.version + "'");
+    ASSERT_EQ(ApplyMigrations(db), 1);
+    EXPECT_EQ(Sql(db, "SELECT count(*) FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID='" + snmp + "'"),
+              std::string(c.meters) + "\n");
+    EXPECT_EQ(Sql(db, "SELECT CounterGUID FROM VELTOR_COUNTER_GROUPS WHERE Name='SNMP'"), snmp + "\n");
+    EXPECT_EQ(Sql(db, "SELECT ParentCounterGUID FROM VELTOR_COUNTER_GROUP_FILTERS"), snmp + "\n");
+    EXPECT_EQ(Sql(db, "SELECT count(*) FROM VELTOR_CTL_COUNTERVARS WHERE UPPER(ItemGUID)='" + shared + "'"), "0\n");
+    EXPECT_EQ(Sql(db, "SELECT NAME FROM VELTOR_RESOURCE_GROUPS WHERE RESOURCEGUID='" + shared + "'"),
+              "Extracted Files\n");
+    const std::string after = Sql(db, ".dump");
+    ASSERT_EQ(ApplyMigrations(db), 1);
+    EXPECT_EQ(Sql(db, ".dump"), after);
+  }
+  // An IPDR control database has none of the tables: nothing to move, and nothing fails.
+  TempDir dir;
+  const std::string ipdr = dir / "IPDRCONTROL.SQDB";
+  ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/cripdr.sql3", ipdr), 1);
+  EXPECT_EQ(EnsureDatabase(CreationScriptDir() + "/cripdr.sql3", ipdr), 1);
 }
 
 TEST(ConfigDatabaseTest, ALockedDatabaseIsNotTakenForAMissingTable) {

@@ -272,4 +272,55 @@ TEST(PipeMeter, MetersFlushesAtEachSliceAndEndsAfterTheFinalFlush) {
   EXPECT_TRUE(p.queue.empty());
 }
 
+// With an end of run, the first shutdown is the last flush of the input: the pipe goes on, meters what the
+// feedback brought back in the slice that flush opened, and ends after the final flush.
+TEST(PipeMeter, AnEndOfRunMetersTheFeedbackOfTheLastFlushBeforeTheFinalOne) {
+  Pipe p;
+  CPMSQueue feedback;
+  CEndOfRun end(&feedback, &p.queue, 1);
+  for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Shutdown()}) p.queue.push(r);
+  CPipeMeterT<CFilterCmdQueue> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends, &end);
+  std::thread thread(meter);
+  // Pushed by the back end at its last flush, without a time of its own.
+  PMS_BASE* late = Counter(0, "0A.00.00.03", 9);
+  feedback.push(late);
+  end.Finish();  // returns once the last flush of the input ran
+  thread.join();
+  EXPECT_TRUE(p.finalFlush);
+  EXPECT_EQ(end.Routed(), 1u);
+  std::vector<long> engineFlushes;
+  std::map<std::string, long> lastSlice;
+  for (const auto& m : p.rig.sink.Collect()) {
+    if (m.command() == FLUSHER::Message::BEGIN_ENGINE_FLUSH) {
+      engineFlushes.push_back(m.begin_engine_flush().timestamp());
+      lastSlice.clear();
+    }
+    if (m.command() == FLUSHER::Message::CG_FLUSH) lastSlice[m.cg_flush().key()] += m.cg_flush().values(0);
+  }
+  EXPECT_EQ(engineFlushes, (std::vector<long>{1060, 1120}));
+  EXPECT_EQ(lastSlice["0A.00.00.03"], 9);  // stamped at the last flush of the input, sent by the final one
+  EXPECT_EQ(lastSlice.count("0A.00.00.01"), 0u);
+  EXPECT_TRUE(p.queue.empty());
+}
+
+// Feedback of a flush before the last one that the packet pipe had not taken when it ended reaches the back
+// end only after the last flush of the input: it keeps its own stamp, not the slice that flush opened.
+TEST(PipeMeter, FeedbackOfAnEarlierSliceAfterTheInputEndedKeepsItsStamp) {
+  Pipe p;
+  CPMSQueue feedback;
+  CEndOfRun end(&feedback, &p.queue, 1);
+  for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Shutdown()}) p.queue.push(r);
+  CPipeMeterT<CFilterCmdQueue> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends, &end);
+  std::thread thread(meter);
+  feedback.push(Counter(1010, "0A.00.00.04", 5));  // the last flush (1060) opens the slice of 1020
+  end.Finish();
+  thread.join();
+  std::map<long, long> stamps;  // bucket stamp -> bytes of the late key
+  for (const auto& m : p.rig.sink.Collect())
+    if (m.command() == FLUSHER::Message::CG_FLUSH && m.cg_flush().key() == "0A.00.00.04")
+      stamps[m.cg_flush().timestamp()] += m.cg_flush().values(0);
+  EXPECT_EQ(stamps, (std::map<long, long>{{1020, 5}}));  // re-stamped into the slice of 1020 it would be 1080's
+  EXPECT_TRUE(p.queue.empty());
+}
+
 }  // namespace

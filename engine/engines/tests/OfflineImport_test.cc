@@ -98,13 +98,28 @@ class OfflineImport : public ::testing::Test {
     veltor::test::ActivateGroups(configDb);
   }
 
+  // Imports the recorded capture with `count` back ends flushing into `sink`, but for back end `failing` (-1:
+  // none), which cannot be built; whether the run succeeded.
+  bool Import(int count, veltor::test::FlushSink& sink, int failing = -1) {
+    auto backends = [&](const std::string& configFile, const std::string& id,
+                        CPMSQueue* feedback) -> std::unique_ptr<IMeterBackend> {
+      if (id == std::to_string(failing)) throw std::runtime_error("no hub for back end " + id);
+      return std::make_unique<SinkBackend>(id, configFile, configDb, dir / "db", sink.socket(), feedback, finalFlush);
+    };
+    CTPEOffline engine(config, pcap, count, false, "offline", backends);
+    EXPECT_TRUE(engine.Start());
+    engine.Wait();
+    return engine.Succeeded();
+  }
+
   TempDir dir;
   std::string configDb, config;
+  const std::string pcap = dir / "caps/clients.pcap";
+  bool finalFlush = false;
 };
 
 // Records go to the back end that owns their key: four back ends meter together what one meters alone.
 TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThemOverOneOrFourBackEnds) {
-  const std::string pcap = dir / "caps/clients.pcap";
   veltor::test::RecordClients(pcap);
   RegisterGroups();
   ASSERT_NE(CommandOutput("sqlite3 '" + configDb + "' \"SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS WHERE CounterGUID='" +
@@ -147,4 +162,22 @@ TEST_F(OfflineImport, HostsOfARealCaptureReachTheHubAsTsharkCountsThemOverOneOrF
   }
 }
 
+// A back end that cannot be built ends the run with an error; the import still ends by itself, and the other
+// back end runs its last flush and its final one.
+TEST_F(OfflineImport, ABackEndThatFailsEndsTheRunWithAnErrorAndTheOtherStillFlushes) {
+  veltor::test::RecordClients(pcap);
+  RegisterGroups();
+  veltor::test::FlushSink sink;
+  EXPECT_FALSE(Import(2, sink, 1));
+  EXPECT_TRUE(finalFlush);
+  const std::vector<FLUSHER::Message> messages = sink.Collect();
+  int engineFlushes = 0;
+  for (const FLUSHER::Message& m : messages) engineFlushes += m.command() == FLUSHER::Message::END_ENGINE_FLUSH;
+  EXPECT_GE(engineFlushes, 2);  // the last flush of the input and the final one
+  const std::string log = veltor::test::ReadFile(dir / "engine.log");
+  EXPECT_NE(log.find("meter pipe 1 ended by an error: no hub for back end 1"), std::string::npos);
+  EXPECT_NE(log.find("records discarded unmetered"), std::string::npos);
+}
+
 }  // namespace
+

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/engines/tests/support/ImportFlows.h"
 #include "engine/hublink/tests/support/StandIns.h"
+#include "engine/metering/tests/support/ConfigDb.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
 #include "hub/flushd/tests/support/HubTree.h"
 
 namespace {
@@ -54,6 +59,12 @@ class OfflineRun : public ::testing::Test {
     hub.Start();
     const veltor::test::RunResult run = Import(hub.endpoint(), capture);
     EXPECT_EQ(run.status, 0) << run.output << tree.Log();
+    return UntilClosed(hub);
+  }
+
+  // Every FLUSHER frame the stand-in hub took, once CLOSE_ENGINE, the engine's last message, is among them
+  // (the socket delivers in the background).
+  std::vector<FLUSHER::Message> UntilClosed(veltor::test::CStandInHub& hub) {
     std::vector<FLUSHER::Message> messages;
     auto closed = [&] {
       messages.clear();
@@ -70,7 +81,7 @@ class OfflineRun : public ::testing::Test {
   }
 
   veltor::test::ContextTree tree;
-  const std::string pcap = tree.Path("clients.pcap");
+  std::string pcap = tree.Path("clients.pcap");
 };
 
 TEST_F(OfflineRun, TheEngineImportsMetersFlushesAndEndsByItself) {
@@ -86,6 +97,75 @@ TEST_F(OfflineRun, TheEngineImportsMetersFlushesAndEndsByItself) {
   // The import is shorter than the topper interval: its toppers leave with the last flush.
   EXPECT_EQ(veltor::test::FlushedHostToppers(messages), veltor::test::TsharkEndpoints(pcap));
   EXPECT_NE(tree.Log().find("PCAP Import Success"), std::string::npos);
+}
+
+// The capture moved in time so that a minute mark falls in its middle, imported with a sponge window longer
+// than the capture: the hosts' buckets are still tshark's minute by minute, and what the engine meters about
+// its own flushes (each group's metrics, the run statistics) reaches the hub for every flush that carried
+// traffic, the last one included, with nothing dropped on the way.
+TEST_F(OfflineRun, WhatTheEngineMetersLastReachesTheHubInItsSlice) {
+  const std::string span = CommandOutput("capinfos -T -r -a -e -S '" + pcap + "'");
+  double first = 0, last = 0;
+  ASSERT_EQ(sscanf(span.c_str(), "%*s %lf %lf", &first, &last), 2) << span;
+  ASSERT_GT(last - first, 0.5) << "the capture must have packets on both sides of its middle";
+  const long mark = (static_cast<long>((first + last) / 2) / 60 + 1) * 60;
+  const std::string moved = tree.Path("moved.pcap");
+  CommandOutput("editcap -t " + std::to_string(mark - (first + last) / 2) + " '" + pcap + "' '" + moved + "'");
+  pcap = moved;
+  tree.Set("Tuning/SpongeWindow", "300");
+  const std::string groupMetrics = "{4D88CC23-2883-4DEA-A313-A23B60FE8BDA}";
+  const std::string runStats = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}";
+  veltor::test::RunSqlite(tree.configDB, veltor::test::CounterGroupRow(groupMetrics, "Meta Counter Group") +
+                                             veltor::test::CounterVarsRows(groupMetrics, "2222222222") +
+                                             veltor::test::CounterGroupRow(runStats, "Run Stats") +
+                                             veltor::test::CounterVarsRows(runStats, "22222222222222"));
+
+  veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+  hub.Start();
+  const veltor::test::RunResult run = Import(hub.endpoint());
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  const std::vector<FLUSHER::Message> messages = UntilClosed(hub);
+
+  const veltor::test::HostBuckets flushed = veltor::test::FlushedHosts(messages);
+  EXPECT_EQ(flushed, veltor::test::TsharkBuckets(pcap));
+  std::set<long> minutes;
+  for (const auto& [hostAndEnd, counts] : flushed) minutes.insert(hostAndEnd.second);
+  EXPECT_EQ(minutes.size(), 2u) << "the capture straddles " << mark;
+
+  // Per engine flush that carried host traffic, the bucket its own records are stamped into. The final flush
+  // carries host buckets of the other meters only (the flows the last flush closed), and what it meters of
+  // itself has no flush after it.
+  std::set<long> expected;
+  std::map<std::string, std::set<long>> posted;  // group -> bucket stamps of the key it posts under
+  long engineFlush = 0;
+  std::string group;
+  for (const FLUSHER::Message& m : messages) {
+    switch (m.command()) {
+      case FLUSHER::Message::BEGIN_ENGINE_FLUSH: engineFlush = m.begin_engine_flush().timestamp(); break;
+      case FLUSHER::Message::BEGIN_CG_FLUSH: group = m.begin_cg_flush().guid(); break;
+      case FLUSHER::Message::CG_FLUSH:
+        if (group == veltor::test::kHostsGroupGuid && m.cg_flush().values_size() >= 4 &&
+            (m.cg_flush().values(0) > 0 || m.cg_flush().values(3) > 0))
+          expected.insert((engineFlush / 60 + 1) * 60);
+        if ((group == groupMetrics && m.cg_flush().key() == veltor::test::kHostsGroupGuid) ||
+            (group == runStats && m.cg_flush().key() == "engine-0"))
+          posted[group].insert(m.cg_flush().timestamp());
+        break;
+      default: break;
+    }
+  }
+  EXPECT_EQ(expected.size(), 2u);
+  EXPECT_EQ(posted[groupMetrics], expected);
+  EXPECT_EQ(posted[runStats], expected);
+  // The engine flushes end in order, the final one after the last of the input, then CLOSE_ENGINE.
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2].command(), FLUSHER::Message::END_ENGINE_FLUSH);
+  const std::string log = tree.Log();
+  EXPECT_NE(log.find("feedback records of the last flush to the back ends"), std::string::npos) << log;
+  // What the feedback queue drops is logged on its line, what the end of the run drops on its own.
+  EXPECT_EQ(log.find(" NBQ "), std::string::npos) << log;
+  for (const char* drop : {"broadcast records dropped", "Group set dropped"})
+    EXPECT_EQ(log.find(drop), std::string::npos) << log;
 }
 
 // The same import into the built flush daemon: the topper file of the Hosts group, read with sqlite3, ranks

@@ -233,6 +233,9 @@ TEST_F(TrafficDB, GroupsLoadFromTheConfigurationAgentsSchema) {
   CXTrafDB db(rig.engine.get());
   ASSERT_TRUE(db.Init(rig.configDb)) << veltor::test::ReadFile(rig.dir / "schema.log");
   EXPECT_NE(db.FindCounterGroup(kHosts), nullptr);
+  // The groups the engine's own stages count into come with the script, whatever plug-ins are loaded.
+  for (const char* seeded : {"{2A6957EB-4992-46CD-8E49-BE32318669D3}", "{25E80A84-C175-4C01-977C-1411F5D10B56}"})
+    EXPECT_NE(db.FindCounterGroup(MiscUtils::ParseGUIDString(seeded)), nullptr) << seeded;
 }
 
 TEST_F(TrafficDB, EmptyDatabaseStillFramesTheEngineFlush) {

@@ -30,8 +30,8 @@ struct Slab {
   CPMSQueueArray frontEnd{0};
   std::unique_ptr<CXPlugInManager> manager;
   std::unique_ptr<CPipeContext> slab;
-  CFilterMsgSponge sponge{1};
-  Slab() {
+  CFilterMsgSponge sponge;
+  explicit Slab(int32_t window = 1, int32_t slice = 0) : sponge(window, slice) {
     manager = std::make_unique<CXPlugInManager>(tree.config, 0);
     slab = std::make_unique<CPipeContext>(manager.get(), 8, 0, 0, "test", &frontEnd);
     slab->ActiveGuids().Clear();
@@ -40,6 +40,20 @@ struct Slab {
     slab->ActiveGuids().ResolveTies();
   }
   ~Slab() { slab->ClearSlab(); }
+  // A second slab context of the same pipe, with the hosts group active.
+  std::unique_ptr<CPipeContext> Another(int index) {
+    auto other = std::make_unique<CPipeContext>(manager.get(), 8, 0, index, "test", &frontEnd);
+    other->ActiveGuids().Clear();
+    other->ActiveGuids().AddGuids({kHosts}, CActiveGuidTable::kCounterKind);
+    other->ActiveGuids().ResolveTies();
+    return other;
+  }
+  static void AddTo(CPipeContext& slab, long sec, const std::string& key, int64_t bytes) {
+    CXDatagram* dg = slab.NewDatagram();
+    dg->m_seconds = static_cast<uint64_t>(sec);
+    EXPECT_TRUE(dg->Meters().Accumulate(kHosts, KLenHash(key), key.c_str(), 0, bytes));
+    slab.PushDatagram(dg);
+  }
   // A datagram at sec.usec with one update, and `records` of its own.
   CXDatagram* Add(long sec, long usec, const GUID& g, const std::string& key, int64_t bytes,
                   std::vector<PMS_BASE*> records = {}) {
@@ -135,14 +149,9 @@ TEST(MsgSponge, EmptySlabsAndTheEndOfInputGetACarrier) {
 
 TEST(MsgSponge, TheLastSlabCarriesWhatEverySlabContextStillHolds) {
   Slab s;
-  veltor::packetpipe::CPipeContext other(s.manager.get(), 8, 0, 1, "test", &s.frontEnd);
-  other.ActiveGuids().Clear();
-  other.ActiveGuids().AddGuids({kHosts}, CActiveGuidTable::kCounterKind);
-  other.ActiveGuids().ResolveTies();
-  CXDatagram* dg = other.NewDatagram();
-  dg->m_seconds = 100;
-  ASSERT_TRUE(dg->Meters().Accumulate(kHosts, KLenHash("B"), "B", 0, 4));
-  other.PushDatagram(dg);
+  std::unique_ptr<CPipeContext> holder = s.Another(1);
+  CPipeContext& other = *holder;
+  Slab::AddTo(other, 100, "B", 4);
   ASSERT_EQ(s.sponge.Process(other), &other);
   other.ClearSlab();
 
@@ -154,6 +163,46 @@ TEST(MsgSponge, TheLastSlabCarriesWhatEverySlabContextStillHolds) {
   std::sort(carried.begin(), carried.end());
   EXPECT_EQ(carried, (std::vector<std::string>{"C:A:1", "C:B:4"}));
   EXPECT_EQ(s.sponge.TableOf(other).PendingCount(), 0u);
+}
+
+// With 60 s flush slices and a window longer than a slice, every update still leaves in the slice of its
+// packet, ahead of the next slice's first records, from whichever slab context holds it.
+TEST(MsgSponge, EveryUpdateLeavesInTheFlushSliceOfItsPacket) {
+  Slab s(600, 60);
+  std::unique_ptr<CPipeContext> holder = s.Another(1);
+  CPipeContext& other = *holder;
+
+  // Another slab context soaks the last update of slice 0 and is not taken again.
+  Slab::AddTo(other, 59, "B", 4);
+  ASSERT_EQ(s.sponge.Process(other), &other);
+  EXPECT_EQ(s.sponge.TableOf(other).PendingCount(), 1u);
+  other.ClearSlab();
+
+  // The first slab of slice 60 takes it ahead of its own; its own table's slice-0 update leaves at once too.
+  s.Add(59, 0, kHosts, "A", 1);
+  s.Add(61, 0, kHosts, "A", 2);
+  s.Add(62, 0, kHosts, "A", 3);
+  s.Run();
+  EXPECT_EQ(s.Records(1), (std::vector<std::string>{"C:B:4", "C:A:1"}));
+  EXPECT_TRUE(s.Records(2).empty());
+  EXPECT_EQ(s.sponge.TableOf(other).PendingCount(), 0u);
+  EXPECT_EQ(s.sponge.TableOf(*s.slab).PendingCount(), 1u);  // A of slice 60 waits for its window
+  s.slab->ClearSlab();
+
+  // A slab of slice 60 that the sponge meets after slice 120 was opened sends its updates in a carrier.
+  s.Add(121, 0, kHosts, "C", 5);
+  s.Run();
+  EXPECT_EQ(s.Records(0), (std::vector<std::string>{"C:A:5"}));
+  s.slab->ClearSlab();
+  Slab::AddTo(other, 119, "B", 6);
+  ASSERT_EQ(s.sponge.Process(other), &other);
+  ASSERT_EQ(other.DatagramCount(), 2u);
+  EXPECT_TRUE(other.DatagramAt(1)->Flags() & CFilterMsgSponge::kCarrier);
+  ASSERT_EQ(other.DatagramAt(1)->Records().size(), 1u);
+  const auto* carried = static_cast<const MX*>(other.DatagramAt(1)->Records()[0]);
+  EXPECT_EQ(std::string(carried->key) + ":" + std::to_string(carried->values[0]), "B:6");
+  EXPECT_EQ(carried->head.tv.tv_sec, 119);
+  other.ClearSlab();
 }
 
 }  // namespace

@@ -540,6 +540,22 @@ TEST(SessionGroupFlush, FinalFlushWritesEveryOpenFlow) {
   EXPECT_TRUE(log.Has("(term=0,timeout=0,active=0,shutdown=2,pass=0,failvol=0)"));
 }
 
+// The last flush of an import's input comes before the final flush: no packet can add to a flow after it, so
+// the open flows are written whole there, in its slice, and the final flush finds none.
+TEST(SessionGroupFlush, TheLastFlushOfTheInputWritesEveryOpenFlow) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  SessionRig rig;
+  rig.Meter(KeyN(1), 1000, 0, 100, 100, 1, 1);
+  rig.Meter(KeyN(2), 1000, 0, 100, 100, 1, 1);
+  rig.engine->SetInputEnded();
+  EXPECT_EQ(rig.Flush(1060).size(), 2u);
+  EXPECT_EQ(rig.group->FlowCount(), 0u);
+  EXPECT_TRUE(log.Has("(term=0,timeout=0,active=0,shutdown=2,pass=0,failvol=0)"));
+  rig.engine->SetFinalFlush();
+  EXPECT_EQ(rig.Flush(1130).size(), 0u);
+}
+
 // ---- Live subscriptions -------------------------------------------------------------------------------------
 
 namespace {

@@ -96,8 +96,13 @@ TEST_F(SliceQueries, GroupInformationIsWhatTheConfigurationAndTheCatalogueHold) 
   EXPECT_EQ(span[0], expectedSpan);
 
   ASSERT_EQ(replies[0].command(), VRP::Message::COUNTER_GROUP_INFO_RESPONSE) << ErrorOf(replies[0]);
-  const auto& all = replies[0].counter_group_info_response().groups();
-  ASSERT_EQ(all.size(), 3);  // inactive rows too, in the table's order
+  // The groups the creation script seeds come first; the fixture's follow, inactive rows too, in the table's
+  // order.
+  std::vector<VRP::CounterGroupT> all;
+  for (const VRP::CounterGroupT& g : replies[0].counter_group_info_response().groups())
+    if (g.name().rfind("HTTP ", 0) != 0) all.push_back(g);
+  EXPECT_EQ(replies[0].counter_group_info_response().groups_size(), 5);
+  ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].guid(), kHosts);
   EXPECT_EQ(all[0].name(), "hosts");
   EXPECT_EQ(all[0].bucket_size_ms(), 60000);

@@ -44,7 +44,7 @@ HostBuckets FlushedHosts(const std::vector<FLUSHER::Message>& messages) {
     if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) inHosts = m.begin_cg_flush().guid() == kHostsGroupGuid;
     if (m.command() == FLUSHER::Message::END_CG_FLUSH) inHosts = false;
     if (!inHosts || m.command() != FLUSHER::Message::CG_FLUSH || m.cg_flush().key().rfind("SYS:", 0) == 0) continue;
-    if (m.cg_flush().values_size() < 4) continue;
+    if (m.cg_flush().values_size() < 4 || (m.cg_flush().values(0) == 0 && m.cg_flush().values(3) == 0)) continue;
     auto& [bytes, packets] = flushed[{m.cg_flush().key(), m.cg_flush().timestamp()}];
     bytes += m.cg_flush().values(0);
     packets += m.cg_flush().values(3);

@@ -27,7 +27,9 @@ void MakeContextDb(const std::string& path);
 // plain counters, so that each bucket carries sums rather than per-second rates.
 void ActivateGroups(const std::string& path);
 
-// The Hosts group's buckets in a sequence of FLUSHER messages.
+// The Hosts group's buckets in a sequence of FLUSHER messages that count bytes or packets. Buckets of the
+// hosts' other meters only (the flows a session group opened and closed, counted at its flush) are left out:
+// they count no frame.
 HostBuckets FlushedHosts(const std::vector<FLUSHER::Message>& messages);
 HostTotals Totals(const HostBuckets& buckets);
 // The Hosts group's toppers by bytes (meter 0) and by packets (meter 3), summed per host over the topper

@@ -1,0 +1,83 @@
+#include "engine/engines/EndOfRun.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/KeyTexts.h"
+#include "engine/messaging/PMSBuilders.h"
+
+namespace {
+
+using veltor::meterpipe::CEndOfRun;
+
+const GUID kHosts = MiscUtils::ParseGUIDString("{AAAA0001-0000-0000-0000-000000000001}");
+
+PMS_BASE* Counter(long sec, const char* key) {
+  const timeval tv{sec, 0};
+  return NewPMS_CGU(&kHosts, key, 0, &tv, 1);
+}
+
+// "key@seconds" for counter updates, the type code for the others, "end" for the final shutdown.
+std::vector<std::string> Drain(CPMSQueue& queue) {
+  std::vector<std::string> out;
+  PMS_BASE* rec = nullptr;
+  while (queue.try_pop(rec)) {
+    if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT)
+      out.push_back(std::string(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(rec)->key) + "@" +
+                    std::to_string(rec->tv.tv_sec));
+    else if (rec->msgtype == PM_PIPE_SHUTDOWN)
+      out.push_back(CEndOfRun::IsFinal(rec) ? "end" : "shutdown");
+    else
+      out.push_back(std::to_string(rec->msgtype));
+    FreePMS(rec);
+  }
+  return out;
+}
+
+// Two back ends: every record goes where the packet pipe's output would send it, after both flushed.
+TEST(EndOfRun, RoutesTheFeedbackAsThePacketPipeWouldOnceEveryBackEndFlushed) {
+  CPMSQueue feedback, analysis[2];
+  CEndOfRun end(&feedback, analysis, 2);
+  std::vector<std::string> expected[2];
+  for (const char* key : {"0A.00.00.01", "0A.00.00.02", "0A.00.00.03"}) {
+    PMS_BASE* rec = Counter(0, key);  // no time of its own: stamped at the latest last flush
+    expected[rec->keyhash & 1].push_back(std::string(key) + "@660");
+    feedback.push(rec);
+  }
+  PMS_BASE* earlier = Counter(500, "0A.00.00.04");
+  expected[earlier->keyhash & 1].push_back("0A.00.00.04@500");
+  feedback.push(earlier);
+  // A group set's counter updates go on their own, as the packet pipe would meter them.
+  PMS_BASE* inner[] = {Counter(0, "0A.00.00.05"), Counter(0, "0A.00.00.06")};
+  for (PMS_BASE* r : inner)
+    expected[r->keyhash & 1].push_back(std::string(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(r)->key) + "@660");
+  const timeval tv{0, 0};
+  feedback.push(NewPMS_GROUPSET(&kHosts, &tv, 2, inner));
+  for (PMS_BASE* r : inner) FreePMS(r);
+  // Custom state reaches every back end; a broadcast has no packet pipe left to take it.
+  feedback.push(NewPMS_CUSTOM_STATE_UPDATE(&kHosts, &tv, 1, "x"));
+  for (auto& e : expected) e.push_back(std::to_string(PM_CUSTOM_STATE_UPDATE));
+  feedback.push(NewPMS_BCAST(&kHosts, &kHosts, 3, "xyz"));
+
+  std::thread engine([&] { end.Finish(); });
+  end.Abandon(0);
+  end.LastFlushDone(0, 999);  // an abandoned back end flushes nothing more
+  end.LastFlushDone(1, 660);
+  engine.join();
+  for (int q = 0; q < 2; ++q) {
+    expected[q].push_back("end");
+    EXPECT_EQ(Drain(analysis[q]), expected[q]) << q;
+  }
+  EXPECT_EQ(end.Dropped(), 1u);
+  EXPECT_EQ(end.Routed(), 8u);
+
+  // What the final flushes push is only counted.
+  feedback.push(Counter(700, "0A.00.00.07"));
+  EXPECT_EQ(end.DiscardRest(), 1u);
+  EXPECT_TRUE(feedback.empty());
+}
+
+}  // namespace
