@@ -29,6 +29,8 @@ class GuidCheck : public ::testing::Test {
   void SetUp() override {
     db = dir / "VELTORCONFIG.SQDB";
     CommandOutput("sqlite3 '" + db + "' < " VELTOR_SOURCE_DIR "/cplane/config/sql/crdb.sql3");
+    // The schema seeds the fixed groups; the cases set every row themselves.
+    Sql("DELETE FROM VELTOR_COUNTER_GROUPS;");
   }
   void Add(const std::string& guid, const std::string& name, const std::string& status = "Active") {
     Sql("INSERT INTO VELTOR_COUNTER_GROUPS (CounterGUID, Name, RowStatus) VALUES ('" + guid + "','" + name + "','" +
