@@ -28,6 +28,7 @@
 
 class CXTrafDB;
 class ICounterItemTCA;
+class ISessTrackerTCA;
 class CMultiHomedSocket;
 
 // Settings read once from the context configuration file.
@@ -45,6 +46,7 @@ struct CTSEConfig {
 class CTrafficStatsEngine {
  public:
   using ItemTCAFactory = std::function<std::unique_ptr<ICounterItemTCA>()>;
+  using SessTrackerTCAFactory = std::function<std::unique_ptr<ISessTrackerTCA>()>;
 
   struct Settings {
     std::string instanceId = "0";  // decimal digits; engine 0 does the engine-wide work
@@ -55,6 +57,7 @@ class CTrafficStatsEngine {
     CPMSQueue* feedbackQueue = nullptr;  // records back into the packet pipeline; null drops them
     const CHomeNetworks* homeNetworks = nullptr;
     ItemTCAFactory itemTCAs;       // empty: counter groups keep no threshold alerts
+    SessTrackerTCAFactory sessTrackerTCAs;  // empty: session trackers keep no threshold alerts
     CTSEConfig config;             // the settings a running engine reads from the configuration file
   };
 
@@ -84,6 +87,7 @@ class CTrafficStatsEngine {
   CNBQueue& Feedback() { return m_feedback; }
   const CHomeNetworks* HomeNetworks() const { return m_settings.homeNetworks; }
   const ItemTCAFactory& ItemTCAs() const { return m_settings.itemTCAs; }
+  const SessTrackerTCAFactory& SessTrackerTCAs() const { return m_settings.sessTrackerTCAs; }
   const CTSEConfig& Config() const { return m_Config; }
   const std::string& LogPrefix() const { return m_strLogPrefix; }
   CXTrafDB* TrafDB() const { return m_pTrafDB.get(); }
