@@ -192,7 +192,7 @@ void CQCounterGroupTopper::operator()() {
   try {
     const std::vector<SResolution> resolutions = TopperResolutions(LoadResolutions());
     for (const auto& [slice, dir] : DBFilesForInterval(window, group)) {
-      const auto [path, resolution] = ResolutionPath(window, dir, resolutions);
+      const auto [path, resolution] = ResolutionPath(window, dir, resolutions, "0.topi");
       const int64_t scale = resolution < 1 ? 1 : ResolutionById(resolution, resolutions).TopperBucketSize / 300;
       const std::string file = path + "/0.topi";
       if (!PathMatchesProbe(*pProbeFilter, file) || !MiscUtils::ValidFile(file)) continue;

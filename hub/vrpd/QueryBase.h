@@ -119,10 +119,10 @@ class CQueryBase {
   std::vector<SResolution> LoadResolutions() const;
   // The entry with that ID, or one whose numbers are all -1.
   static SResolution ResolutionById(int32_t id, const std::vector<SResolution>& list);
-  // The coarsest existing "resol.<ID>" copy of the group directory that the window's length allows, with its
-  // ID; the directory itself and 0 when none.
+  // The coarsest "resol.<ID>" copy of the group directory that the window's length allows and that holds
+  // `file`, with its ID; the directory itself and 0 when none.
   std::pair<std::string, int32_t> ResolutionPath(const CVeltTimeWindow& window, const std::string& groupDir,
-                                                 const std::vector<SResolution>& list) const;
+                                                 const std::vector<SResolution>& list, const std::string& file) const;
 
   // Runs `sql` on the database file, calling `fn` per row, inside a transaction that is rolled back. An
   // empty file (WARN) or a missing one gives no rows. Any failure, the callback's included, is logged and

@@ -212,11 +212,15 @@ SResolution CQueryBase::ResolutionById(int32_t id, const std::vector<SResolution
 
 std::pair<std::string, int32_t> CQueryBase::ResolutionPath(const CVeltTimeWindow& window,
                                                            const std::string& groupDir,
-                                                           const std::vector<SResolution>& list) const {
+                                                           const std::vector<SResolution>& list,
+                                                           const std::string& file) const {
   const int64_t seconds = static_cast<int64_t>(window.to.tv_sec) - window.from.tv_sec;
   for (const SResolution& r : list) {
     const std::string path = groupDir + "/resol." + std::to_string(r.ID);
-    if (seconds >= static_cast<int64_t>(r.ThresholdDays) * 86400 && MiscUtils::ValidDir(path)) return {path, r.ID};
+    // The rebucketing task renames a copy's file into place when it is whole: a copy directory without the
+    // file is one still being made, or one that failed.
+    if (seconds >= static_cast<int64_t>(r.ThresholdDays) * 86400 && MiscUtils::ValidFile(path + "/" + file))
+      return {path, r.ID};
   }
   return {groupDir, 0};
 }

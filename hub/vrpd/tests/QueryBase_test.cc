@@ -181,16 +181,21 @@ TEST_F(QueryBaseTest, ChoosesTheCoarsestResolutionTheWindowAllows) {
   const std::string dir = R("/oper/0/S1/") + kGroupDir + "/layer.0";
   MakeDirs(dir + "/resol.1");
   MakeDirs(dir + "/resol.2");
+  veltor::test::WriteFile(dir + "/resol.1/0.topi", "");
   constexpr long kDay = 86400;
   struct Case {
     long days;
     std::string path;
     int32_t id;
   };
-  for (const Case& c : std::vector<Case>{{10, dir + "/resol.1", 1}, {40, dir + "/resol.2", 2}, {2, dir, 0}}) {
+  // A copy directory without the file read is one still being made: the next coarsest copy, or the data.
+  for (const Case& c : std::vector<Case>{{10, dir + "/resol.1", 1}, {40, dir + "/resol.1", 1}, {2, dir, 0}}) {
     SCOPED_TRACE(c.days);
-    EXPECT_EQ(q.ResolutionPath(CVeltTimeWindow(0, c.days * kDay), dir, list), std::make_pair(c.path, c.id));
+    EXPECT_EQ(q.ResolutionPath(CVeltTimeWindow(0, c.days * kDay), dir, list, "0.topi"), std::make_pair(c.path, c.id));
   }
+  veltor::test::WriteFile(dir + "/resol.2/0.topi", "");
+  EXPECT_EQ(q.ResolutionPath(CVeltTimeWindow(0, 40 * kDay), dir, list, "0.topi"), std::make_pair(dir + "/resol.2", 2));
+  EXPECT_EQ(q.ResolutionPath(CVeltTimeWindow(0, 40 * kDay), dir, list, "bfilters.tbl"), std::make_pair(dir, 0));
   EXPECT_EQ(CQueryBase::ResolutionById(2, list).BucketSize, 3600);
   const SResolution none = CQueryBase::ResolutionById(9, list);
   EXPECT_EQ(std::vector<int32_t>({none.ThresholdDays, none.ID, none.BucketSize, none.TopperBucketSize}),
