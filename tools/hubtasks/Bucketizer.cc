@@ -248,6 +248,7 @@ void Rebucketize_Traffic(const Resolution& r, const std::string& dir) {
     Rename(proc::MkPath({work, kOffsetsFile}), mark);
     SyncPath(out, true);
     RemoveWork(work);
+    VELTLOG(DEBUG) << "[RBUT-TRF] Resolution made " << name << " path = " << mark;
   } catch (...) {
     RemovePartialTraffic(out);
     throw;
@@ -341,6 +342,7 @@ void Rebucketize_Toppers(const Resolution& r, const std::string& dir) {
     SyncPath(temp, false);
     Rename(temp, copy);
     SyncPath(out, true);
+    VELTLOG(DEBUG) << "[RBUT-TOP] Resolution made " << name << " path = " << copy;
   } catch (...) {
     removeTemp();
     rmdir(out.c_str());

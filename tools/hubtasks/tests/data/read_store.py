@@ -2,7 +2,7 @@
 # Reads a traffic-interval store as a reader does: from "combined.blki" when it exists, else from the
 # interval files. Prints "interval key v1,v2,..." per record, sorted. With --blocks COPYDIR it checks instead
 # that every block of "combined.blki" is byte for byte the interval file of that number in COPYDIR, and that
-# every interval file there has its block.
+# every interval file there has its block. With --header it prints "interval_secs from to epoch maxintervals".
 import mmap, os, struct, sys
 
 def varints(b):
@@ -21,6 +21,10 @@ with open(os.path.join(d, 'bfilters.tbl'), 'rb') as f:
     mm = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
 (version, szheader, szsegment, sztable, nhashbits, nhashmask, nslots, maxint, secs, ifrom, ito, _,
  epoch) = struct.unpack_from('<IIIIIIIIIiiIq', mm, 0)
+
+if len(sys.argv) > 2 and sys.argv[2] == '--header':
+    print(secs, ifrom, ito, epoch, maxint)
+    sys.exit(0)
 
 blocks = {}
 packed = os.path.join(d, 'combined.blki')
