@@ -62,6 +62,9 @@ TEST_F(HubTasks, CattrfPacksTheMarkedSlicesOnceAndReadersSeeTheSameSeries) {
 
 TEST_F(HubTasks, TheFlushDaemonRunsTheBuiltTasksAtItsSlides) {
   tree.Set("App/BinDirectory", VELTOR_BIN_DIR);
+  tree.Set("DBTasks/Rebucketizer/Enable", "true");
+  tree.Set("DBTasks/Rebucketizer/Resolutions",
+           "<Resolution><ID>1</ID><BucketSize>300</BucketSize><TopperBucketSize>900</TopperBucketSize></Resolution>");
   Fill(2);
   auto count = [&](const std::string& log, const std::string& piece) {
     if (!MiscUtils::ValidFile(tree.logDir + "/" + log)) return 0;
@@ -75,7 +78,7 @@ TEST_F(HubTasks, TheFlushDaemonRunsTheBuiltTasksAtItsSlides) {
     const int started = count(log, "Trying to lock file");
     return started > 0 && count(log, "Released Lock. Success.") == started;
   };
-  ASSERT_TRUE(WaitFor([&] { return settled("t_cattrf.log") && settled("t_summslice.log") &&
+  ASSERT_TRUE(WaitFor([&] { return settled("t_cattrf.log") && settled("t_summslice.log") && settled("t_bucketizer.log") &&
                                    tree.Catalog("SELECT COUNT(*) FROM METRICS_SUMMARY WHERE METRIC_NAME = "
                                                 "'dataslices'") == "2\n" &&
                                    MiscUtils::ValidFile(Store(1, 2) + "/combined.blki"); },
@@ -86,6 +89,9 @@ TEST_F(HubTasks, TheFlushDaemonRunsTheBuiltTasksAtItsSlides) {
   EXPECT_EQ(tree.Catalog("SELECT COUNT(*) FROM METRICS_SUMMARY WHERE METRIC_NAME = 'dataslices'"), "2\n");
   const std::string log = tree.Log();
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  // The tasks run side by side from the slides, so the bucketizer may find a slice not packed yet; whatever
+  // it found, its runs end cleanly.
+  EXPECT_EQ(TaskLog("t_bucketizer.log").find("ERROR"), std::string::npos) << TaskLog("t_bucketizer.log");
   // A program the system does not deliver is reported once, not at every slide.
   const std::string missing = "veltor_archiver not installed";
   EXPECT_NE(log.find(missing), std::string::npos) << log;
