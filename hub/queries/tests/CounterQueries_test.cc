@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/FileUtils.h"
 #include "common/tests/support/TestSupport.h"
 #include "hub/queries/tests/support/QueryHub.h"
 #include "hub/stores/TrfCacheDB.h"
@@ -245,6 +246,56 @@ TEST_F(CounterQueries, ResolutionCopiesAreScaledAndACopyThatWouldScaleByZeroIsRe
   expected = Expected(2);
   std::stable_sort(expected.begin(), expected.end(), [](const Topper& a, const Topper& b) { return a.sum > b.sum; });
   EXPECT_EQ(Toppers(hub.Query(TopperRequest(0, 100))), expected);
+}
+
+// The hub's own tasks on the slices: packing changes no answer; the rebucketing's copies give the toppers'
+// sums (one window of 300 s, so a key's maximum and minimum are its sum), and a copy directory that does not
+// hold the topper file yet is passed over.
+TEST_F(CounterQueries, PackedStoresAndResolutionCopiesAnswerAsTheRawFiles) {
+  hub.tree.Set("DBTasks/CatTrf/Enable", "true");
+  hub.tree.Set("DBTasks/Rebucketizer/Enable", "true");
+  hub.tree.Set("DBTasks/Rebucketizer/Resolutions",
+               "<Resolution><ID>1</ID><BucketSize>300</BucketSize><TopperBucketSize>300</TopperBucketSize>"
+               "<ThresholdDays>0</ThresholdDays></Resolution>");
+  ASSERT_NO_FATAL_FAILURE(SendTraffic());
+  const auto task = [&](const char* program) {
+    CPeerProcess p({std::string(VELTOR_BIN_DIR) + "/" + program, hub.tree.config});
+    EXPECT_EQ(p.WaitFor(120000), 0) << program << ": " << p.output();
+  };
+  const std::vector<std::string> requests = {ItemRequest(keys[4], 0), ItemRequest(kTotals, 1), TopperRequest(0, 100)};
+  const std::vector<VRP::Message> raw = hub.Query(requests);
+  ASSERT_EQ(raw[0].counter_item_response().stats_size(), kMinutes) << ErrorOf(raw[0]);
+  ASSERT_EQ(Toppers(raw[2]).size(), keys.size() + 1) << ErrorOf(raw[2]);
+  for (int i = 0; i < QueryHub::kInstances; ++i) {
+    // The daemon marks a slice when it leaves it; these slices stand for left ones.
+    WriteFile(MiscUtils::Dirname(MiscUtils::Dirname(LayerDir(i))) + "/s.archivable", "");
+    ASSERT_TRUE(MiscUtils::EnsureDirExists(LayerDir(i) + "/resol.1"));
+  }
+  std::vector<VRP::Message> now = hub.Query(requests);
+  for (size_t r = 0; r < requests.size(); ++r) EXPECT_EQ(now[r].SerializeAsString(), raw[r].SerializeAsString()) << "empty copy";
+
+  task("veltor_cattrf");
+  for (int i = 0; i < QueryHub::kInstances; ++i) ASSERT_TRUE(MiscUtils::ValidFile(LayerDir(i) + "/combined.blki"));
+  now = hub.Query(requests);
+  for (size_t r = 0; r < requests.size(); ++r) EXPECT_EQ(now[r].SerializeAsString(), raw[r].SerializeAsString()) << "packed";
+
+  task("veltor_bucketizer");
+  for (int i = 0; i < QueryHub::kInstances; ++i)
+    for (const char* file : {"/resol.1/0.topi", "/resol.1/bfilters.tbl"}) ASSERT_TRUE(MiscUtils::ValidFile(LayerDir(i) + file));
+  now = hub.Query(requests);
+  for (size_t r = 0; r < 2; ++r) EXPECT_EQ(now[r].SerializeAsString(), raw[r].SerializeAsString()) << "items after rebucketing";
+  const std::vector<Topper> before = Toppers(raw[2]), after = Toppers(now[2]);
+  ASSERT_EQ(after.size(), before.size());
+  bool anySpread = false;
+  for (size_t k = 0; k < before.size(); ++k) {
+    EXPECT_EQ(after[k].key, before[k].key);
+    EXPECT_EQ(after[k].sum, before[k].sum) << after[k];
+    if (after[k].key == kTotals) continue;
+    EXPECT_EQ(after[k].max, after[k].sum) << after[k];
+    EXPECT_EQ(after[k].min, after[k].sum) << after[k];
+    anySpread |= before[k].max != before[k].sum;
+  }
+  EXPECT_TRUE(anySpread) << "the raw files and the copies cannot be told apart";
 }
 
 TEST_F(CounterQueries, ParallelInstancesGiveTheSameReply) {
