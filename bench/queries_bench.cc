@@ -7,6 +7,12 @@
 //    from a capture of the same top lists (one UDP packet per key and bucket, its IP length the key's byte
 //    count), when both are installed. softflowd, reading a capture file, exports nothing before it is told to
 //    shut down, and then had counted no packet, so the package's own converter stands in for it.
+//  - the same top 100 on the copies of the day that the rebucketing makes (a resolution of 300 s traffic and
+//    3600 s topper buckets, read from a day on), for two mixes of keys: the rotating one above (no key recurs,
+//    the worst case for the copies) and a traffic-shaped one (each minute's top 1,000 drawn from 100,000 keys
+//    whose volumes fall off as a power law, with per-minute noise, so heavy keys recur); with the rows each
+//    query reads, and the time the rebucketing of the day's toppers takes. Before timing, the copies must give
+//    the raw files' keys and sums.
 // The query objects run in this process as a request worker runs them; logging is held at WARN.
 
 #include <arpa/inet.h>
@@ -16,8 +22,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,9 +40,11 @@
 #include "bench/ScratchDir.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
+#include "hub/flushd/SliceTables.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
 #include "hub/stores/TrfStreamerDB.h"
+#include "tools/hubtasks/Bucketizer.h"
 
 namespace {
 
@@ -53,16 +66,62 @@ std::string KeyOf(int i) {
 int TopKey(int m, int j) { return static_cast<int>((static_cast<int64_t>(m) * 7919 + j * 101) % kPopulation); }
 int64_t TopBytes(int m, int j, int perBucket) { return 1000 + (perBucket - j) * (60000 / perBucket) + (m % 7); }
 
+enum class Mix { kRotating, kTrafficShaped };
+
+// One minute's top list, largest first.
+using TopList = std::vector<std::pair<int, int64_t>>;
+
+// Traffic-shaped: key i's volume falls off as (i + 1)^-1.2, each minute draws its keys with that weight and
+// puts noise of up to +-30 % on their volumes.
+class ShapedDay {
+ public:
+  ShapedDay() : m_random(72), m_draw(Weights().begin(), Weights().end()) {}
+  TopList Minute(int perBucket) {
+    std::set<int> picked;
+    TopList list;
+    std::uniform_real_distribution<double> noise(0.7, 1.3);
+    while (static_cast<int>(list.size()) < perBucket) {
+      const int key = m_draw(m_random);
+      if (!picked.insert(key).second) continue;
+      list.push_back({key, static_cast<int64_t>(1e9 * std::pow(key + 1.0, -1.2) * noise(m_random)) + 100});
+    }
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return list;
+  }
+
+ private:
+  static const std::vector<double>& Weights() {
+    static const std::vector<double> w = [] {
+      std::vector<double> v(kPopulation);
+      for (int i = 0; i < kPopulation; ++i) v[static_cast<size_t>(i)] = std::pow(i + 1.0, -1.2);
+      return v;
+    }();
+    return w;
+  }
+  std::mt19937_64 m_random;
+  std::discrete_distribution<int> m_draw;
+};
+
 class DayHub {
  public:
-  explicit DayHub(int perBucket) : m_root(veltor::bench::Scratch().path() + "/day-" + std::to_string(perBucket)) {
+  DayHub(int perBucket, Mix mix)
+      : m_root(veltor::bench::Scratch().path() + "/day-" + std::to_string(perBucket) +
+               (mix == Mix::kRotating ? "" : "-shaped")) {
     const std::string traffic = m_root + "/traffic";
     std::filesystem::create_directories(traffic);
     config = m_root + "/veltorHubConfig.xml";
-    std::ofstream(config) << "<ZYDASurgeConfig><App><TrafficDBRoot>" << traffic << "</TrafficDBRoot><ConfigDB>"
-                          << m_root << "/VELTORCONFIG.SQDB</ConfigDB></App><Probes><Probe><ProbeID>probe0</ProbeID>"
-                          << "<Layer>0</Layer></Probe></Probes><StatsEngine><Flushers><Flusher><DBInstance>0"
-                          << "</DBInstance></Flusher></Flushers></StatsEngine></ZYDASurgeConfig>\n";
+    copiesConfig = m_root + "/veltorHubConfig-copies.xml";
+    for (const bool copies : {false, true})
+      std::ofstream(copies ? copiesConfig : config)
+          << "<ZYDASurgeConfig><App><TrafficDBRoot>" << traffic << "</TrafficDBRoot><ConfigDB>" << m_root
+          << "/VELTORCONFIG.SQDB</ConfigDB></App><Probes><Probe><ProbeID>probe0</ProbeID>"
+          << "<Layer>0</Layer></Probe></Probes><StatsEngine><Flushers><Flusher><DBInstance>0"
+          << "</DBInstance></Flusher></Flushers></StatsEngine>"
+          << (copies ? "<DBTasks><Rebucketizer><Resolutions><Resolution><ID>1</ID><BucketSize>300</BucketSize>"
+                       "<TopperBucketSize>3600</TopperBucketSize><ThresholdDays>1</ThresholdDays></Resolution>"
+                       "</Resolutions></Rebucketizer></DBTasks>"
+                     : "")
+          << "</ZYDASurgeConfig>\n";
     {
       sqlite3x::sqlite3_connection cfg(m_root + "/VELTORCONFIG.SQDB");
       cfg.executenonquery(
@@ -77,6 +136,7 @@ class DayHub {
         "CREATE TABLE SLICES (id INTEGER PRIMARY KEY AUTOINCREMENT, NAME VARCHAR, STATUS VARCHAR, OPERINSTANCE "
         "VARCHAR, FIRST_FLUSH_TS NUMERIC, LAST_FLUSH_TS NUMERIC, SLICE_DUE_TS NUMERIC);");
     const std::string guid(kGroup);
+    ShapedDay shaped;
     for (int h = 0; h < kHours; ++h) {
       const std::string name = "SLICE.h" + std::to_string(h);
       const int64_t from = kDay + 3600 * h;
@@ -86,26 +146,52 @@ class DayHub {
       const std::string layer =
           traffic + "/oper/0/" + name + "/c-" + guid.substr(1, guid.size() - 2) + ".SQT/layer.0";
       std::filesystem::create_directories(layer);
-      WriteToppers(layer, h, perBucket);
+      WriteToppers(layer, h, perBucket, mix, shaped);
       WriteTraffic(layer, h);
+      layers.push_back(layer);
     }
   }
 
-  std::string config;
+  // The copies of every slice, once; the seconds the rebucketing took.
+  double MakeCopies() const {
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& layer : layers)
+      veltor::hubtasks::Rebucketize_Toppers(veltor::hubtasks::Resolution{1, 300, 3600, 0, 1}, layer);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  // Rows of TOPS_00 over the day's files, raw or the copies.
+  int64_t Rows(bool copies) const {
+    int64_t rows = 0;
+    for (const std::string& layer : layers) {
+      sqlite3x::sqlite3_connection con(layer + (copies ? "/resol.1/0.topi" : "/0.topi"));
+      rows += con.executeint64("SELECT COUNT(*) FROM TOPS_00;");
+    }
+    return rows;
+  }
+
+  std::string config, copiesConfig;
+  std::vector<std::string> layers;
 
  private:
-  static void WriteToppers(const std::string& layer, int hour, int perBucket) {
+  static void WriteToppers(const std::string& layer, int hour, int perBucket, Mix mix, ShapedDay& shaped) {
+    CTopperDBW::CreateSchema(layer + "/0.topi");
     sqlite3x::sqlite3_connection con(layer + "/0.topi");
-    con.executenonquery("CREATE TABLE TOPS_00 (Rank NUMERIC, BucketTS NUMERIC, Key VARCHAR, StatVal NUMERIC);");
     sqlite3x::sqlite3_transaction trans(con);
     sqlite3x::sqlite3_command insert(con, "INSERT INTO TOPS_00 VALUES (?,?,?,?);");
+    TopList list;
     for (int minute = 60 * hour; minute < 60 * (hour + 1); ++minute) {
+      if (mix == Mix::kRotating) {
+        list.clear();
+        for (int j = 0; j < perBucket; ++j) list.push_back({TopKey(minute, j), TopBytes(minute, j, perBucket)});
+      } else {
+        list = shaped.Minute(perBucket);
+      }
       int64_t total = 0;
       for (int j = 0; j <= perBucket; ++j) {
-        const int64_t bytes = j < perBucket ? TopBytes(minute, j, perBucket) : total;
+        const int64_t bytes = j < perBucket ? list[static_cast<size_t>(j)].second : total;
         insert.bind(1, j + 1);
         insert.bind(2, static_cast<long long>(kDay + 60 * minute));
-        insert.bind(3, j < perBucket ? KeyOf(TopKey(minute, j)) : std::string("SYS:GROUP_TOTALS"));
+        insert.bind(3, j < perBucket ? KeyOf(list[static_cast<size_t>(j)].first) : std::string("SYS:GROUP_TOTALS"));
         insert.bind(4, static_cast<long long>(bytes));
         insert.executenonquery();
         total += bytes;
@@ -128,10 +214,10 @@ class DayHub {
   std::string m_root;
 };
 
-const DayHub& Hub(int perBucket) {
-  static std::map<int, std::unique_ptr<DayHub>> hubs;
-  auto& hub = hubs[perBucket];
-  if (!hub) hub = std::make_unique<DayHub>(perBucket);
+const DayHub& Hub(int perBucket, Mix mix = Mix::kRotating) {
+  static std::map<std::pair<int, Mix>, std::unique_ptr<DayHub>> hubs;
+  auto& hub = hubs[{perBucket, mix}];
+  if (!hub) hub = std::make_unique<DayHub>(perBucket, mix);
   return *hub;
 }
 
@@ -140,9 +226,7 @@ void SetDay(VRP::TimeInterval* ti) {
   ti->mutable_to()->set_tv_sec(kDay + 86400 - 1);
 }
 
-void BM_TopperTop100OfADay(benchmark::State& state) {
-  SURGELOG.SetPriorityLevel(VeltLogger::WARN);
-  const DayHub& hub = Hub(static_cast<int>(state.range(0)));
+VRP::Message TopperRequest() {
   VRP::Message request;
   request.set_command(VRP::Message::COUNTER_GROUP_TOPPER_REQUEST);
   VRP::CounterGroupTopperRequest* r = request.mutable_counter_group_topper_request();
@@ -151,14 +235,57 @@ void BM_TopperTop100OfADay(benchmark::State& state) {
   r->set_maxitems(100);
   r->set_spare_8(false);  // no persist database to resolve labels from
   SetDay(r->mutable_time_interval());
+  return request;
+}
+
+VRP::Message Top100(const VRP::Message& request, const std::string& config) {
+  VRP::Message reply;
+  CQCounterGroupTopper query(request, config, 0, 1);
+  query();
+  query.reduce_to(reply);
+  return reply;
+}
+
+void BM_TopperTop100OfADay(benchmark::State& state) {
+  SURGELOG.SetPriorityLevel(VeltLogger::WARN);
+  const DayHub& hub = Hub(static_cast<int>(state.range(0)));
+  const VRP::Message request = TopperRequest();
   for (auto _ : state) {
-    VRP::Message reply;
-    CQCounterGroupTopper query(request, hub.config, 0, 1);
-    query();
-    query.reduce_to(reply);
+    const VRP::Message reply = Top100(request, hub.config);
     if (reply.counter_group_topper_response().keys_size() != 101) state.SkipWithError("toppers missing");
     benchmark::DoNotOptimize(reply);
   }
+  state.counters["rows"] = static_cast<double>(hub.Rows(false));
+}
+
+// The day of 1,000-key minutes in either mix (argument 0 rotating, 1 traffic-shaped), on the raw files
+// (second argument 0) or on the copies (1).
+void BM_TopperTop100OfADayMixes(benchmark::State& state) {
+  SURGELOG.SetPriorityLevel(VeltLogger::WARN);
+  const Mix mix = state.range(0) == 0 ? Mix::kRotating : Mix::kTrafficShaped;
+  const bool copies = state.range(1) != 0;
+  const DayHub& hub = Hub(1000, mix);
+  static std::map<Mix, double> rebucketed;
+  if (!rebucketed.count(mix)) rebucketed[mix] = hub.MakeCopies();
+  const VRP::Message request = TopperRequest();
+  const auto sums = [](const VRP::Message& reply) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const VRP::KeyT& k : reply.counter_group_topper_response().keys()) out.push_back({k.key(), k.metric()});
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const VRP::Message raw = Top100(request, hub.config), copy = Top100(request, hub.copiesConfig);
+  if (raw.counter_group_topper_response().keys_size() != 101 || sums(raw) != sums(copy)) {
+    state.SkipWithError("the copies do not give the raw files' keys and sums");
+    return;
+  }
+  const std::string& config = copies ? hub.copiesConfig : hub.config;
+  for (auto _ : state) {
+    const VRP::Message reply = Top100(request, config);
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["rows"] = static_cast<double>(hub.Rows(copies));
+  state.counters["rebucket_s"] = rebucketed[mix];
 }
 
 void BM_CounterItemOneKeyOfADay(benchmark::State& state) {
@@ -265,6 +392,7 @@ void BM_NfdumpTop100OfADay(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TopperTop100OfADay)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TopperTop100OfADayMixes)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NfdumpTop100OfADay)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CounterItemOneKeyOfADay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -100,8 +100,12 @@ TEST_F(GuidCheck, AListFileHasNoNames) {
   WriteFile(list, std::string(kFirst) + "\n" + kOther + " not-a-guid\n" + kTwin + "\n");
   const Result r = Check("-l '" + list + "'");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Invalid GUID format: not-a-guid"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(std::string("OFFENDING GUID ") + kTwin + " \n"), std::string::npos) << r.err;
+  // Every line that names a GUID from the database leaves its name empty, and nothing fails for the lack.
+  EXPECT_EQ(r.err, std::string("Invalid GUID format: not-a-guid\n*** GUID CLASH DETECTED *** \nOFFENDING GUID ") +
+                       kTwin + " \nDetails \n Position imax=2, j=0\n Error adding GUID " + kFirst +
+                       " \n Invalid block 57344 " + kFirst + "\n");
+  EXPECT_EQ(r.out, std::string("0 adding guid ") + kFirst + " \n1 adding guid " + kOther + " \n2 adding guid " + kTwin +
+                       " \n");
 }
 
 TEST_F(GuidCheck, RefusalsAndStatuses) {

@@ -11,6 +11,7 @@
 
 #include "common/FileLocker.h"
 #include "common/FileUtils.h"
+#include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
 #include "tools/hubtasks/tests/HubTasksFixture.h"
 
@@ -260,6 +261,40 @@ TEST_F(HubTasks, SummsliceRowsMatchTheQueriesAndDuAndEveryMarkedSliceIsDoneOnce)
   ASSERT_EQ(Task("veltor_summslice", {tree.config}).status, 0);
   EXPECT_EQ(tree.Catalog("SELECT SLICE_ID, METRIC_NAME, METRIC_VALUE FROM METRICS_SUMMARY WHERE SLICE_ID = " + id[2]),
             id[2] + "|dataslices|" + du2);
+}
+
+// A catalogue whose writer holds it past the task's wait: the slice whose rows cannot be written gets none, the
+// next slice is still done once the writer lets go, and a later run does the first.
+TEST_F(HubTasks, SummsliceSkipsASliceItCannotWriteAndDoesItLater) {
+  Fill(2);
+  auto held = std::make_unique<sqlite3x::sqlite3_connection>(tree.trafficRoot + "/METASLICE.SQDB");
+  held->executenonquery("BEGIN IMMEDIATE;");
+  CPeerProcess task({std::string(VELTOR_BIN_DIR) + "/veltor_summslice", tree.config});
+  const std::string failed = " Calling processors for slice : ";
+  // The task waits 15 s on the lock before it gives the slice up.
+  ASSERT_TRUE(WaitFor([&] { return MiscUtils::ValidFile(tree.logDir + "/t_summslice.log") &&
+                                   TaskLog("t_summslice.log").find(failed) != std::string::npos; },
+                      60000))
+      << (MiscUtils::ValidFile(tree.logDir + "/t_summslice.log") ? TaskLog("t_summslice.log") : "no log");
+  held->executenonquery("ROLLBACK;");
+  held.reset();
+  ASSERT_EQ(task.WaitFor(60000), 0) << task.output();
+  const std::string log = TaskLog("t_summslice.log");
+  const size_t at = log.find(failed) + failed.size();
+  const std::string skipped = log.substr(at, log.find(" e=", at) - at);
+  ASSERT_TRUE(skipped == slices[0] || skipped == slices[1]) << log;
+  const std::string done = skipped == slices[0] ? slices[1] : slices[0];
+  const auto rowsOf = [&](const std::string& slice) {
+    const std::string name = slice.substr(slice.rfind('/') + 1);
+    return tree.Catalog("SELECT COUNT(*) FROM METRICS_SUMMARY WHERE SLICE_ID = (SELECT ID FROM SLICES WHERE NAME = '" +
+                        name + "')");
+  };
+  EXPECT_EQ(rowsOf(skipped), "0\n") << log;
+  EXPECT_EQ(rowsOf(done), "1\n") << log;
+
+  ASSERT_EQ(Task("veltor_summslice", {tree.config}).status, 0);
+  EXPECT_EQ(rowsOf(skipped), "1\n");
+  EXPECT_EQ(rowsOf(done), "1\n");
 }
 
 }  // namespace
