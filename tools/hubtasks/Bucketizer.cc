@@ -1,7 +1,6 @@
 #include "tools/hubtasks/Bucketizer.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,14 +38,6 @@ constexpr const char* kTrafficWork = "trf.tmp";
 constexpr const char* kTopperTemp = "0.topi.tmp";
 
 std::string ResolDir(const Resolution& r) { return "resol." + std::to_string(r.ID); }
-
-void SyncPath(const std::string& path, bool directory) {
-  const int fd = open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) CPrintErrno(errno).throw_runtime_exception("open " + path);
-  const int rc = fsync(fd), err = errno;
-  close(fd);
-  if (rc != 0) CPrintErrno(err).throw_runtime_exception("fsync " + path);
-}
 
 void Rename(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) CPrintErrno(errno).throw_runtime_exception("rename " + from);

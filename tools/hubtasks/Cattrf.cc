@@ -1,6 +1,5 @@
 #include "tools/hubtasks/Cattrf.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,14 +18,6 @@ namespace veltor::hubtasks {
 namespace proc = veltor::utils::proc;
 
 namespace {
-
-void SyncDir(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) CPrintErrno(errno).throw_runtime_exception("open dir " + dir);
-  const int rc = fsync(fd), err = errno;
-  close(fd);
-  if (rc != 0) CPrintErrno(err).throw_runtime_exception("fsync dir " + dir);
-}
 
 void ProcessSlice(const std::string& sliceDir, bool verbose) {
   if (!SliceReady(sliceDir)) {
@@ -62,7 +53,7 @@ void PackStore(const std::string& storeDir, bool verbose) {
   writer.Close();
   if (rename(temp.c_str(), packed.c_str()) != 0) CPrintErrno(errno).throw_runtime_exception("rename " + temp);
   // The interval files go only once the packed file's name is on disk too.
-  SyncDir(storeDir);
+  SyncPath(storeDir, true);
   writer.DeleteRawFiles();
 }
 

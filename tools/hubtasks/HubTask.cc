@@ -1,5 +1,9 @@
 #include "tools/hubtasks/HubTask.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -8,6 +12,7 @@
 #include "common/ConfigUtils.h"
 #include "common/DBUtils.h"
 #include "common/FileUtils.h"
+#include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
@@ -87,6 +92,14 @@ bool ReadSlices(const std::string& root, const std::string& sql, std::vector<Sli
     rows.push_back(std::move(row));
     return true;
   });
+}
+
+void SyncPath(const std::string& path, bool directory) {
+  const int fd = open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) CPrintErrno(errno).throw_runtime_exception("open " + path);
+  const int rc = fsync(fd), err = errno;
+  close(fd);
+  if (rc != 0) CPrintErrno(err).throw_runtime_exception("fsync " + path);
 }
 
 bool SliceReady(const std::string& dir) {

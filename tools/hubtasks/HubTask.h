@@ -46,6 +46,9 @@ std::string SliceDir(const std::string& root, const std::string& name, const std
 // read whole before any slice is worked on; false when the query failed (the rows read so far are kept).
 bool ReadSlices(const std::string& root, const std::string& sql, std::vector<SliceRow>& rows);
 
+// fsync of a file or a directory (after a rename into it); throws std::runtime_error.
+void SyncPath(const std::string& path, bool directory);
+
 // The ready marker the flush daemon writes into a slice it has left.
 bool SliceReady(const std::string& dir);
 
