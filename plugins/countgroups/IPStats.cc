@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "plugins/countgroups/CountCommon.h"
 #include "plugins/frame/GroupIds.h"
 #include "plugins/frame/PacketBytes.h"
 #include "plugins/frame/PluginIds.h"
@@ -48,51 +49,6 @@ const VARDEFS_T kHostsMeters[] = {
 };
 
 constexpr int kHostKeyLength = 11;
-
-// Flow tags of the protocols other than TCP and UDP that get flow updates: source, destination.
-const char* FlowTag(uint8_t protocol, bool source) {
-  switch (protocol) {
-    case 1:
-      return source ? "icmp00" : "icmp01";
-    case 2:
-      return source ? "igmp00" : "igmp01";
-    case 3:
-      return source ? "ggp000" : "ggp001";
-    case 4:
-      return source ? "ipip00" : "ipip01";
-    case 8:
-      return source ? "egp000" : "egp001";
-    case 9:
-      return source ? "igp000" : "igp001";
-    case 47:
-      return source ? "gre000" : "gre001";
-    case 50:
-      return source ? "esp000" : "esp001";
-    case 51:
-      return source ? "ah0000" : "ah0001";
-    default:
-      return nullptr;
-  }
-}
-
-// The direction of a packet by home network: Apps meter and Aggregates key.
-struct Direction {
-  int appsMeter;
-  const HashedKey* key;
-};
-Direction DirectionOf(bool sourceHome, bool destinationHome) {
-  if (!sourceHome && destinationHome) return {2, &kKeyIntoHome};
-  if (sourceHome && !destinationHome) return {3, &kKeyOutOfHome};
-  if (sourceHome) return {5, &kKeyWithinHome};
-  return {6, &kKeyTransit};
-}
-
-bool IsPowerOfTwo(long value) { return value > 0 && (value & (value - 1)) == 0; }
-
-bool IsHome(IVeltorContainer* site, uint32_t address) {
-  bool home = false;
-  return site && site->IsHomeNetworkIP(address, &home) == KOVA_S_OK && home;
-}
 
 }  // namespace
 
@@ -146,19 +102,9 @@ long CPIIPStats::AttachSite(IVeltorContainer* site) {
 
 long CPIIPStats::ReadConfiguration(const CPolicyFile& policy) {
   const pugi::xml_node settings = policy.Policy();
-  const long sampleRate = GetIntProperty(settings, "SampleRate", 1);
-  const long extraRate = GetIntProperty(settings, "ExtraCountersSampleRate", 1);
-  // Sampling keeps a packet when the mask's bits are all set in its number: only a power of two gives 1 in N.
-  for (const auto& [name, rate] : {std::pair<const char*, long>{"SampleRate", sampleRate},
-                                   std::pair<const char*, long>{"ExtraCountersSampleRate", extraRate}}) {
-    if (!IsPowerOfTwo(rate) || rate > (1L << 30)) {
-      m_site.Log(kLogError, std::string(name) + " " + NumberText(rate) + " in '" + policy.Path() +
-                                "' is not a power of two from 1 upward; IP Statistics Plugin disabled");
-      return KOVA_E_FAIL;
-    }
-  }
-  m_sampleMask = static_cast<uint32_t>(sampleRate - 1);
-  m_extraMask = static_cast<uint32_t>(extraRate - 1);
+  if (!ReadSampleRate(m_site, policy, "SampleRate", "IP Statistics Plugin", &m_sampleMask) ||
+      !ReadSampleRate(m_site, policy, "ExtraCountersSampleRate", "IP Statistics Plugin", &m_extraMask))
+    return KOVA_E_FAIL;
   m_externalIPOnly = GetBoolProperty(settings, "ExternalIPOnly", false);
   m_shortUpdates = GetBoolProperty(settings, "ShortUpdates", false);
   return KOVA_S_OK;

@@ -29,7 +29,7 @@ struct PluginTree {
   PluginTree() : tree({}), log(tree.root + "/log") {
     for (const char* name : {"protodecoders", "sessionmeter", "countgroups"})
       CommandOutput(std::string("install -m 0755 '" VELTOR_PLUGIN_DIR "/lib") + name + ".so' '" + tree.libDir + "'");
-    CommandOutput("cp '" VELTOR_PLUGIN_DIR "/data/'*.xml '" + tree.dataDir + "'");
+    CommandOutput("cp '" VELTOR_PLUGIN_DIR "/data/'* '" + tree.dataDir + "'");
   }
   HostTree tree;
   LogCapture log;
@@ -61,7 +61,9 @@ TEST(HostRun, TheHostLoadsAttachesAndRunsTheLibraries) {
     EXPECT_TRUE(t.log.Has(attached)) << attached;
   EXPECT_FALSE(t.log.Has("disabling the plugin"));
   // The groups the libraries define are registered.
-  EXPECT_EQ(t.tree.Sql("SELECT Name FROM VELTOR_COUNTER_GROUPS ORDER BY Name"), "Aggregates\nHosts\n");
+  EXPECT_EQ(t.tree.Sql("SELECT Name FROM VELTOR_COUNTER_GROUPS ORDER BY Name"),
+            "Aggregates\nApps\nDir Mac\nHosts\nHostsIPv6\nICMP Types\nLinkLayerStats\nMPLSStats\nMac\n"
+            "NetworkLayerStats\nOrganization\nRemote Office\nVLANStats\n");
   // The session meters are labelled as the flow store reads them: 6 the handshake latency, 7 retransmissions.
   EXPECT_EQ(t.tree.Sql("SELECT SubItem, Name, Units FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID = '" +
                        GUIDToString(GUID_GROUP_TCP_SESSIONS) + "' AND SubItem IN (6, 7) ORDER BY SubItem"),
@@ -77,7 +79,8 @@ TEST(HostRun, TheHostLoadsAttachesAndRunsTheLibraries) {
     EXPECT_EQ(layered, 30);  // every frame but the 4 ICMPv6 ones (no handler here) walks down to its transport
     EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 3), 18);
     EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.02", 0), bytes);
-    EXPECT_EQ(engine.Totals(GUID_GROUP_TCP_SESSIONS, 2).size(), 3u);  // two HTTP sessions, one ICMP flow
+    // Two HTTP sessions, the DNS exchange, one ICMP and one ICMPv6 flow.
+    EXPECT_EQ(engine.Totals(GUID_GROUP_TCP_SESSIONS, 2).size(), 5u);
     EXPECT_TRUE(engine.unexpected.empty());
   }
 }
