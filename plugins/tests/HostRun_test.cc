@@ -103,3 +103,55 @@ TEST(HostRun, ABrokenPolicyFileDropsOnlyItsPlugin) {
   EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 1), 34);
   EXPECT_FALSE(engine.Totals(GUID_GROUP_TCP_SESSIONS, 0).empty());
 }
+
+namespace {
+
+// The key table of a group's key database under the tree: "key|label" rows of the keys asked for.
+std::string Labels(const HostTree& tree, const IID& group, const std::string& keys) {
+  std::string guid = GUIDToString(group);
+  guid = guid.substr(1, guid.size() - 2);
+  const std::string db = CommandOutput("find '" + tree.root + "' -iname 'c-" + guid + ".SQT' | head -1");
+  if (db.empty()) return "(no key database)";
+  return tree.SqlIn(db.substr(0, db.size() - 1),
+                    "SELECT Key, UserLabel FROM KEYS WHERE Key IN (" + keys + ") ORDER BY Key");
+}
+
+}  // namespace
+
+// The label files reach the groups' key databases when those are first made, and only then.
+TEST(HostRun, LabelFilesFillNewKeyDatabasesOnce) {
+  PluginTree t;
+  {
+    CXPlugInManager manager(t.tree.config, -1);
+    CXPlugInContext context(&manager, 5);
+  }
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_LINK_LAYER, "'0800','86DD'"), "0800|IPv4\n86DD|IPv6\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_NETWORK_LAYER, "'11','3A'"), "11|UDP\n3A|IPv6-ICMP\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_APPS, "'p-0050'"), "p-0050|http\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_ICMP_TYPES, "'0800','0303'"), "0303|Port Unreachable\n0800|Echo\n");
+  EXPECT_TRUE(t.log.Has("Loading default ethertypes "));
+
+  // A second start finds the databases and writes nothing, whatever the files hold now.
+  veltor::test::WriteFile(t.tree.dataDir + "/std-ethertypes.txt", "0800|Changed|x\n");
+  const size_t logged = t.log.text().size();
+  {
+    CXPlugInManager manager(t.tree.config, -1);
+    CXPlugInContext context(&manager, 6);
+  }
+  ASSERT_GT(t.log.text().size(), logged);
+  EXPECT_EQ(t.log.text().find("Loading default ethertypes ", logged), std::string::npos);
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_LINK_LAYER, "'0800'"), "0800|IPv4\n");
+}
+
+TEST(HostRun, AMissingLabelFileLeavesTheGroupWithoutLabels) {
+  PluginTree missing;
+  CommandOutput("rm '" + missing.tree.dataDir + "/std-ip-protocols.txt'");
+  // The group stays, without labels, and the context counts.
+  CXPlugInManager manager(missing.tree.config, -1);
+  CXPlugInContext context(&manager, 7);
+  EXPECT_TRUE(missing.log.Has("Error loading IP protocols key"));
+  EXPECT_EQ(Labels(missing.tree, GUID_GROUP_NETWORK_LAYER, "'11'"), "");
+  int layered = 0;
+  RecordingEngine engine = CountThrough(context, "ns-traffic.pcap", &layered);
+  EXPECT_EQ(engine.Total(GUID_GROUP_NETWORK_LAYER, "06", 1), 24);
+}
