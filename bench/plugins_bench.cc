@@ -19,11 +19,11 @@
 
 #include "bench/ProbeContext.h"
 #include "bench/ScratchDir.h"
+#include "common/KeyTexts.h"
 #include "engine/pluginhost/Datagram.h"
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"
 #include "engine/pluginhost/tests/support/AccumulatingStatsEngine.h"
-#include "common/KeyTexts.h"
 #include "plugins/frame/PluginIds.h"
 #include "sdk/VeltorIds.h"
 
@@ -58,9 +58,9 @@ std::vector<Frame> TransportFrames(const std::string& path) {
 // The components of libcountgroups beside its host and aggregate counters.
 using namespace veltor::plugins;
 const IID* const kLaterComponents[] = {
-    &CLSID_PI_MACSTATS,  &CLSID_PI_UDPSTATS,    &CLSID_PI_TCPSTATS, &CLSID_PI_CGDIRMAC,   &CLSID_PI_CGMAC,
-    &CLSID_PI_CGAPP,     &CLSID_PI_CGLINKLAYER, &CLSID_PI_CGNETWORKLAYER, &CLSID_PI_ICMPSTATS, &CLSID_PI_CGVLAN,
-    &CLSID_PI_IP6STATS,  &CLSID_PI_ROBRANCH,    &CLSID_PI_ROORG,    &CLSID_PI_LXSLLSTATS, &CLSID_PI_CGMPLS,
+    &CLSID_PI_MACSTATS, &CLSID_PI_UDPSTATS,    &CLSID_PI_TCPSTATS,       &CLSID_PI_CGDIRMAC,   &CLSID_PI_CGMAC,
+    &CLSID_PI_CGAPP,    &CLSID_PI_CGLINKLAYER, &CLSID_PI_CGNETWORKLAYER, &CLSID_PI_ICMPSTATS,  &CLSID_PI_CGVLAN,
+    &CLSID_PI_IP6STATS, &CLSID_PI_ROBRANCH,    &CLSID_PI_ROORG,          &CLSID_PI_LXSLLSTATS, &CLSID_PI_CGMPLS,
 };
 
 // A probe context in a scratch directory with the three libraries and their templates and label files;

@@ -43,10 +43,9 @@ uint16_t PortNumber(const std::string& text) { return static_cast<uint16_t>(std:
 
 }  // namespace
 
-const GroupTable kAppsGroup = {GUID_GROUP_APPS, "Apps", "Application wise traffic", "APPS", true, 20, 60000, 25000,
-                               10000,           kAppsMeters, 10};
-const GroupComponentId kCGAppId = {"Applications Counter Group", "Supports metering of applications", nullptr,
-                                   nullptr};
+const GroupTable kAppsGroup = {
+    GUID_GROUP_APPS, "Apps", "Application wise traffic", "APPS", true, 20, 60000, 25000, 10000, kAppsMeters, 10};
+const GroupComponentId kCGAppId = {"Applications Counter Group", "Supports metering of applications", nullptr, nullptr};
 const CounterIdentity kTCPStatsId = {&UPID_TCP, "TCP Layer Statistics",
                                      "Generates various counters at the TCP layer + performs Session tracking"};
 const CounterIdentity kUDPStatsId = {&UPID_UDP, "UDP Layer Statistics", "Generates various counters at the UDP layer"};
@@ -59,8 +58,8 @@ bool CPortPolicy::ReadConfiguration(pugi::xml_node policy) {
     const std::string subnet = WithoutSpaces(MiniXMLUtils::GetChildStrValue(item, "Subnets"));
     if (ports.empty() || subnet.empty()) continue;
     unsigned a = 0, b = 0, c = 0, d = 0, bits = 0;
-    if (std::sscanf(subnet.c_str(), "%u.%u.%u.%u/%u", &a, &b, &c, &d, &bits) != 5 || a > 255 || b > 255 ||
-        c > 255 || d > 255 || bits > 32)
+    if (std::sscanf(subnet.c_str(), "%u.%u.%u.%u/%u", &a, &b, &c, &d, &bits) != 5 || a > 255 || b > 255 || c > 255 ||
+        d > 255 || bits > 32)
       return false;
     WK_ITEM entry;
     entry.mask = bits == 0 ? 0 : ~0u << (32 - bits);
@@ -134,8 +133,7 @@ long CAppCounterState::ReadPolicy(CSiteRef& site, bool logShortUpdates) {
     return KOVA_E_FAIL;
   if (!ReadSampleRate(site, policy, "SampleRate", "App Counter Plugin", &m_sampleMask)) return KOVA_E_FAIL;
   m_shortUpdates = GetBoolProperty(policy.Policy(), "ShortUpdates", false);
-  if (m_shortUpdates && logShortUpdates)
-    site.Log(kLogInfo, "SHORT_UPDATE: Session Metering will use short updates ");
+  if (m_shortUpdates && logShortUpdates) site.Log(kLogInfo, "SHORT_UPDATE: Session Metering will use short updates ");
   m_policy = std::make_unique<CPortPolicy>();
   if (!m_policy->ReadConfiguration(policy.Policy())) {
     site.Log(kLogError, "Unable to load wellknown port information ");

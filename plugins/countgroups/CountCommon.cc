@@ -31,6 +31,18 @@ bool ReadSampleRate(const CSiteRef& site, const CPolicyFile& policy, const char*
   return true;
 }
 
+void CountHost(IVeltorStatsEngine* engine, const IID& group, int keyLength, const char* key, bool source, bool home,
+               long bytes, long packets) {
+  const int meters[] = {0, source ? 2 : 1, home ? 6 : 7, 3};
+  const long values[] = {bytes, bytes, bytes, packets};
+  engine->UpdateCounterN(group, keyLength, key, 4, meters, values);
+}
+
+long AggregateBytes(int wire, uint32_t sampleMask, uint32_t extraMask) {
+  const uint32_t coarser = extraMask > sampleMask ? extraMask : sampleMask;
+  return static_cast<long>(wire) * (static_cast<long>(coarser) + 1);
+}
+
 const char* FlowTag(uint8_t protocol, bool source) {
   switch (protocol) {
     case 1:

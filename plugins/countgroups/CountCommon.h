@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugins/frame/ComponentBase.h"
+#include "plugins/frame/GroupDefinition.h"
 #include "plugins/frame/GroupIds.h"
 #include "plugins/frame/PolicyFile.h"
 
@@ -28,6 +29,17 @@ bool IsHome6(IVeltorContainer* site, const unsigned char* address);
 // 0 or below, or above 2^30 logs an ERROR naming the file and `component` and answers false.
 bool ReadSampleRate(const CSiteRef& site, const CPolicyFile& policy, const char* name, const char* component,
                     uint32_t* mask);
+
+// The meters of the Hosts and HostsIPv6 groups, which share their layout.
+constexpr unsigned short kHostsMeterCount = 17;
+extern const VARDEFS_T kHostsMeters[kHostsMeterCount];
+
+// One host's update of a packet: total, transmit (source) or receive, homenet or external, and packets.
+void CountHost(IVeltorStatsEngine* engine, const IID& group, int keyLength, const char* key, bool source, bool home,
+               long bytes, long packets);
+
+// The bytes of one aggregate update: each stands for the packets of the coarser of the two samplings.
+long AggregateBytes(int wire, uint32_t sampleMask, uint32_t extraMask);
 
 // The source or destination flow tag (6 characters) of an IP protocol without ports; null for the others.
 const char* FlowTag(uint8_t protocol, bool source);

@@ -39,11 +39,11 @@ class CPIGroupComponent : public CPIComponent<CCounterGroupHostImpl<Table>> {
 };
 
 // The interface map of a group-only component.
-#define VELTOR_GROUP_COMPONENT_MAP(cls, table)                                      \
-  BEGIN_KOVA_MAP(cls)                                                               \
-  KOVA_INTERFACE_ENTRY(IVeltorPlugin)                                               \
+#define VELTOR_GROUP_COMPONENT_MAP(cls, table)                                        \
+  BEGIN_KOVA_MAP(cls)                                                                 \
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)                                                 \
   KOVA_INTERFACE_ENTRY_IID(IID_IVeltorCounterGroupHost, CCounterGroupHostImpl<table>) \
-  KOVA_INTERFACE_ENTRY(IKovaClassFactory)                                           \
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)                                             \
   END_KOVA_MAP()
 
 }  // namespace veltor::plugins

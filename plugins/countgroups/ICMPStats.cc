@@ -52,8 +52,8 @@ const char* const kICMPLabels[][2] = {
 
 }  // namespace
 
-const GroupTable kICMPTypesGroup = {GUID_GROUP_ICMP_TYPES, "ICMP Types", "Traffic by ICMP Type", "DEFUNCT", true, 10,
-                                    60000,                 30,           20,                     kICMPMeters, 2};
+const GroupTable kICMPTypesGroup = {
+    GUID_GROUP_ICMP_TYPES, "ICMP Types", "Traffic by ICMP Type", "DEFUNCT", true, 10, 60000, 30, 20, kICMPMeters, 2};
 const CounterIdentity kICMPStatsId = {&UPID_ICMP, "ICMP Types", "Traffic by ICMP Types"};
 
 long CPIICMPStats::AttachSite(IVeltorContainer* site) {

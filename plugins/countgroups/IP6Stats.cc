@@ -13,26 +13,6 @@ namespace veltor::plugins {
 
 namespace {
 
-const VARDEFS_T kHostsIPv6Meters[] = {
-    {0, RATE_COUNTER, 50, 0, "bps", "Total", "Bps"},
-    {1, RATE_COUNTER, 10, 0, "bps", "Received", "Bps"},
-    {2, RATE_COUNTER, 10, 0, "bps", "Transmit", "Bps"},
-    {3, RATE_COUNTER, 10, 0, "pps", "Total Packets", "pps"},
-    {4, RUNNING_COUNTER, 50, 0, "conn", "Active conns", "conns"},
-    {5, COUNTER, 20, 0, "alts", "Attacker alerts", "alerts"},
-    {6, RATE_COUNTER, 20, 0, "bps", "Homenet", "Bps"},
-    {7, RATE_COUNTER, 20, 0, "bps", "External", "Bps"},
-    {8, COUNTER, 10, 0, "pkts", "TCP SYN sent", "packets"},
-    {9, COUNTER, 10, 0, "pkts", "TCP SYN recv", "packets"},
-    {10, COUNTER, 10, 0, "pkts", "TCP SYNACK sent", "packets"},
-    {11, COUNTER, 20, 0, "alts", "Blacklist alerts", "alerts"},
-    {12, COUNTER, 20, 0, "alts", "Victim alerts", "alerts"},
-    {13, COUNTER, 20, 0, "conns", "New conns", "conns"},
-    {14, RATE_COUNTER, 20, 0, "bps", "Into Interface", "Bps"},
-    {15, RATE_COUNTER, 20, 0, "bps", "Outof Interface", "Bps"},
-    {16, COUNTER, 20, 0, "frecs", "Flow Records", "Bps"},
-};
-
 constexpr int kHostKeyLength = 32;
 constexpr uint8_t kICMPv6 = 58;
 
@@ -49,17 +29,9 @@ char* PutAddress(const unsigned char* address, char* out) {
 
 }  // namespace
 
-const GroupTable kHostsIPv6Group = {GUID_GROUP_HOSTS_IPV6,
-                                    "HostsIPv6",
-                                    "Stats for each IPv6 Host",
-                                    "HOSTS6",
-                                    true,
-                                    10,
-                                    60000,
-                                    50000,
-                                    20000,
-                                    kHostsIPv6Meters,
-                                    17};
+const GroupTable kHostsIPv6Group = {
+    GUID_GROUP_HOSTS_IPV6, "HostsIPv6",     "Stats for each IPv6 Host", "HOSTS6", true, 10, 60000, 50000, 20000,
+    kHostsMeters,          kHostsMeterCount};
 const CounterIdentity kIP6StatsId = {&UPID_IPV6, "IPv6 Statistics", "Generates IPv6 Address based counters"};
 
 long CPIIP6Stats::AttachSite(IVeltorContainer* site) {
@@ -125,8 +97,7 @@ long CPIIP6Stats::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
   unsigned char* packet = nullptr;
   unsigned int packetLength = 0;
   if (layer->GetDatagram(&datagram) == KOVA_S_OK && datagram &&
-      datagram->GetPacket(&packet, &packetLength) == KOVA_S_OK && packet && ip >= packet &&
-      ip < packet + packetLength)
+      datagram->GetPacket(&packet, &packetLength) == KOVA_S_OK && packet && ip >= packet && ip < packet + packetLength)
     captured = static_cast<int>(packet + packetLength - ip);
   int header = 0;
   const uint8_t protocol = IP6UpperLayer(ip, captured, &header);
@@ -148,21 +119,15 @@ long CPIIP6Stats::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
 
   if (!(m_externalIPOnly && sourceHome)) {
     PutAddress(source, m_key);
-    const int meters[] = {0, 2, sourceHome ? 6 : 7, 3};
-    const long values[] = {b, b, b, sampleRate};
-    engine->UpdateCounterN(GUID_GROUP_HOSTS_IPV6, kHostKeyLength, m_key, 4, meters, values);
+    CountHost(engine, GUID_GROUP_HOSTS_IPV6, kHostKeyLength, m_key, true, sourceHome, b, sampleRate);
   }
   if (!(m_externalIPOnly && destinationHome)) {
     PutAddress(destination, m_key);
-    const int meters[] = {0, 1, destinationHome ? 6 : 7, 3};
-    const long values[] = {b, b, b, sampleRate};
-    engine->UpdateCounterN(GUID_GROUP_HOSTS_IPV6, kHostKeyLength, m_key, 4, meters, values);
+    CountHost(engine, GUID_GROUP_HOSTS_IPV6, kHostKeyLength, m_key, false, destinationHome, b, sampleRate);
   }
 
   if ((n & m_extraMask) != m_extraMask || m_shortUpdates) return KOVA_S_OK;
-  // Each aggregate update stands for the packets of the coarser of the two samplings.
-  const long extraRate = static_cast<long>(m_extraMask) + 1;
-  const long e = static_cast<long>(wire) * (extraRate > sampleRate ? extraRate : sampleRate);
+  const long e = AggregateBytes(wire, m_sampleMask, m_extraMask);
   engine->UpdateCounterHashed(GUID_GROUP_AGGREGATES, kKeyTotalBW.hashWord, kKeyTotalBW.text,
                               destination[0] == 0xFF ? 7 : 8, e);
   engine->UpdateCounterHashed(GUID_GROUP_AGGREGATES, direction.key->hashWord, direction.key->text, 0, e);

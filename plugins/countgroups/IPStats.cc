@@ -28,7 +28,11 @@ const VARDEFS_T kAggregatesMeters[] = {
     {10, GAUGE, 0, 0, "pct", "Gauge Value", "Val"},
 };
 
-const VARDEFS_T kHostsMeters[] = {
+constexpr int kHostKeyLength = 11;
+
+}  // namespace
+
+const VARDEFS_T kHostsMeters[kHostsMeterCount] = {
     {0, RATE_COUNTER, 50, 0, "bps", "Total", "Bps"},
     {1, RATE_COUNTER, 10, 0, "bps", "Received", "Bps"},
     {2, RATE_COUNTER, 10, 0, "bps", "Transmit", "Bps"},
@@ -48,10 +52,6 @@ const VARDEFS_T kHostsMeters[] = {
     {16, COUNTER, 20, 0, "frecs", "Flow Records", "Bps"},
 };
 
-constexpr int kHostKeyLength = 11;
-
-}  // namespace
-
 const GroupTable kAggregatesGroup = {GUID_GROUP_AGGREGATES,
                                      "Aggregates",
                                      "Aggregate statistics",
@@ -68,7 +68,8 @@ const CounterIdentity kAggStatsId = {&UPID_ETHERNET2, "Aggregate Statistics",
 const CounterIdentity kIPStatsId = {&UPID_IP, "IP Statistics", "Generates IP Address based counters"};
 
 const GroupTable kHostsGroup = {
-    GUID_GROUP_HOSTS, "Hosts", "Stats for each IP Host", "HOSTS", true, 10, 60000, 50000, 20000, kHostsMeters, 17};
+    GUID_GROUP_HOSTS, "Hosts",         "Stats for each IP Host", "HOSTS", true, 10, 60000, 50000, 20000,
+    kHostsMeters,     kHostsMeterCount};
 
 // Aggregates
 
@@ -168,21 +169,15 @@ long CPIIPStats::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
 
   if (!(m_externalIPOnly && sourceHome)) {
     VeltorAPI::Long2IPHex(source, m_key);
-    const int meters[] = {0, 2, sourceHome ? 6 : 7, 3};
-    const long values[] = {w, w, w, sampleRate};
-    engine->UpdateCounterN(GUID_GROUP_HOSTS, kHostKeyLength, m_key, 4, meters, values);
+    CountHost(engine, GUID_GROUP_HOSTS, kHostKeyLength, m_key, true, sourceHome, w, sampleRate);
   }
   if (!(m_externalIPOnly && destinationHome)) {
     VeltorAPI::Long2IPHex(destination, m_key);
-    const int meters[] = {0, 1, destinationHome ? 6 : 7, 3};
-    const long values[] = {w, w, w, sampleRate};
-    engine->UpdateCounterN(GUID_GROUP_HOSTS, kHostKeyLength, m_key, 4, meters, values);
+    CountHost(engine, GUID_GROUP_HOSTS, kHostKeyLength, m_key, false, destinationHome, w, sampleRate);
   }
 
   if ((n & m_extraMask) != m_extraMask || m_shortUpdates) return KOVA_S_OK;
-  // Each aggregate update stands for the packets of the coarser of the two samplings.
-  const long extraRate = static_cast<long>(m_extraMask) + 1;
-  const long x = static_cast<long>(wire) * (extraRate > sampleRate ? extraRate : sampleRate);
+  const long x = AggregateBytes(wire, m_sampleMask, m_extraMask);
   const uint8_t first = static_cast<uint8_t>(destination >> 24);
   const uint8_t last = static_cast<uint8_t>(destination);
   const int layer3 = (first == 255 || last == 255) ? 6 : first >= 224 ? 7 : 8;

@@ -98,8 +98,8 @@ bool ReadLabels(IVeltorContainer* site, const LabelFileSpec& spec, const std::st
 
 }  // namespace
 
-const GroupTable kMacGroup = {
-    GUID_GROUP_MAC, "Mac", "Traffic per Ethernet MAC", "MACS", true, 20, 60000, 1000, 500, kMacMeters, 2};
+const GroupTable kMacGroup = {GUID_GROUP_MAC, "Mac", "Traffic per Ethernet MAC", "MACS", true, 20, 60000, 1000, 500,
+                              kMacMeters,     2};
 const GroupTable kLinkLayerGroup = {GUID_GROUP_LINK_LAYER,
                                     "LinkLayerStats",
                                     "Breakdown of activity at link layer ",
@@ -122,8 +122,16 @@ const GroupTable kNetworkLayerGroup = {GUID_GROUP_NETWORK_LAYER,
                                        kNotImplemented,
                                        kNetworkLayerMeters,
                                        6};
-const GroupTable kVLANGroup = {GUID_GROUP_VLAN,  "VLANStats", "Per VLAN Activity Monitor", "VLANS", false,
-                               kNotImplemented,  60000,       500,                         100,     kVLANMeters,
+const GroupTable kVLANGroup = {GUID_GROUP_VLAN,
+                               "VLANStats",
+                               "Per VLAN Activity Monitor",
+                               "VLANS",
+                               false,
+                               kNotImplemented,
+                               60000,
+                               500,
+                               100,
+                               kVLANMeters,
                                3};
 
 const GroupComponentId kCGMacId = {"Mac Counter Group", "Support metering of MAC addresses seen", nullptr, nullptr};

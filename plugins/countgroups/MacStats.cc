@@ -31,8 +31,8 @@ constexpr size_t kOUICacheLimit = 256;
 
 }  // namespace
 
-const GroupTable kDirMacGroup = {GUID_GROUP_DIR_MAC, "Dir Mac", "Traffic between two MACs", "DIRMACS", true, 10,
-                                 60000,              1000,      500,                        kDirMacMeters, 3};
+const GroupTable kDirMacGroup = {
+    GUID_GROUP_DIR_MAC, "Dir Mac", "Traffic between two MACs", "DIRMACS", true, 10, 60000, 1000, 500, kDirMacMeters, 3};
 const GroupComponentId kCGDirMacId = {"Dir Mac Counter Group", "Support metering of traffic between MACs", nullptr,
                                       nullptr};
 const CounterIdentity kMacStatsId = {&UPID_ETHERNET2, "MAC Layer Statistics",
@@ -92,7 +92,9 @@ const std::string& CPIMacStats::LookupOUI(uint32_t oui) {
 }
 
 const char* CPIMacStats::LookupMcast(const char* mac, char* out, size_t size) {
-  auto byte = [mac](int n) { return static_cast<int>(std::strtol(std::string(mac + 3 * (n - 1), 2).c_str(), nullptr, 16)); };
+  auto byte = [mac](int n) {
+    return static_cast<int>(std::strtol(std::string(mac + 3 * (n - 1), 2).c_str(), nullptr, 16));
+  };
   if (std::strncmp(mac, "01:00:5E", 8) == 0) {
     std::snprintf(out, size, "IPMulticast_%d.%d.%d", byte(4), byte(5), byte(6));
   } else if (std::strncmp(mac, "00:00:0C:07:AC", 14) == 0) {

@@ -27,13 +27,38 @@ const VARDEFS_T kMPLSMeters[] = {
 
 }  // namespace
 
-const GroupTable kROBranchGroup = {GUID_GROUP_RO_BRANCH, "Remote Office", "Per remote office branch monitor", "ROS",
-                                   false, kNotImplemented, 60000, 500, 100, kBranchMeters, 4};
-const GroupTable kROOrgGroup = {GUID_GROUP_RO_ORG, "Organization", "Per remote office org", "RORGS", false,
-                                kNotImplemented,   60000,          500,                     100,     kOrgMeters,
+const GroupTable kROBranchGroup = {GUID_GROUP_RO_BRANCH,
+                                   "Remote Office",
+                                   "Per remote office branch monitor",
+                                   "ROS",
+                                   false,
+                                   kNotImplemented,
+                                   60000,
+                                   500,
+                                   100,
+                                   kBranchMeters,
+                                   4};
+const GroupTable kROOrgGroup = {GUID_GROUP_RO_ORG,
+                                "Organization",
+                                "Per remote office org",
+                                "RORGS",
+                                false,
+                                kNotImplemented,
+                                60000,
+                                500,
+                                100,
+                                kOrgMeters,
                                 4};
-const GroupTable kMPLSGroup = {GUID_GROUP_MPLS, "MPLSStats", "Per MPLS Activity Monitor", "MPLS", false,
-                               kNotImplemented, 60000,       500,                         100,    kMPLSMeters,
+const GroupTable kMPLSGroup = {GUID_GROUP_MPLS,
+                               "MPLSStats",
+                               "Per MPLS Activity Monitor",
+                               "MPLS",
+                               false,
+                               kNotImplemented,
+                               60000,
+                               500,
+                               100,
+                               kMPLSMeters,
                                1};
 const GroupComponentId kROBranchId = {"ROff", "Remote office", "Attached site to Remote office plugin ", nullptr};
 const GroupComponentId kROOrgId = {"ROrgs", "Organizations", "Attached site to Remote office org plugin ", nullptr};

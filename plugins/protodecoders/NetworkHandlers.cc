@@ -21,7 +21,6 @@ const ACCPT_T kIP6Clients[] = {
     {0, 6, &UPID_TCP}, {0, 17, &UPID_UDP}, {0, 46, &UPID_RSVP}, {0, 58, &UPID_ICMPV6}, {0, 89, &UPID_OSPF},
 };
 
-
 // AttachSite of TCP and UDP: the access-point switch from their policy file.
 long AttachPortHandler(CSiteRef& kept, IVeltorContainer* site, const IID& clsid, const char* file,
                        const HandlerIdentity& id, bool* accessPoints) {

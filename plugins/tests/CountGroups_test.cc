@@ -104,8 +104,10 @@ Frame MakeFrame(Bytes link, const Bytes& rest) {
 const char* const kHostA = "00:0c:29:00:00:0a";  // a VMware block of the vendor file
 const char* const kHostB = "02:00:00:00:00:0b";
 
-Frame Tcp4(const char* source, const char* destination, uint16_t sp, uint16_t dp, uint8_t flags = kAck, int payload = 0) {
-  return MakeFrame(Ethernet(kHostB, kHostA, 0x0800), IPv4(source, destination, 6, Transport(6, sp, dp, flags, payload)));
+Frame Tcp4(const char* source, const char* destination, uint16_t sp, uint16_t dp, uint8_t flags = kAck,
+           int payload = 0) {
+  return MakeFrame(Ethernet(kHostB, kHostA, 0x0800),
+                   IPv4(source, destination, 6, Transport(6, sp, dp, flags, payload)));
 }
 Frame Udp4(const char* source, const char* destination, uint16_t sp, uint16_t dp, int payload = 4) {
   return MakeFrame(Ethernet(kHostB, kHostA, 0x0800), IPv4(source, destination, 17, Transport(17, sp, dp, 0, payload)));
@@ -178,8 +180,8 @@ TEST(AppStats, ApplicationPortRules) {
       {false, "10.0.0.1", "10.0.0.2", 80, 8000, 0, true, "p-1F40"},  // UDP has no 1023 rule
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.tcp ? "tcp " : "udp ") + c.source + ":" + std::to_string(c.sp) + " -> " +
-                 c.destination + ":" + std::to_string(c.dp));
+    SCOPED_TRACE(std::string(c.tcp ? "tcp " : "udp ") + c.source + ":" + std::to_string(c.sp) + " -> " + c.destination +
+                 ":" + std::to_string(c.dp));
     Metering m(c.policy ? std::vector<std::pair<IID, std::string>>{{CLSID_PI_TCPSTATS, policy3000}}
                         : std::vector<std::pair<IID, std::string>>{});
     m.engine.mark = c.mark;
@@ -230,7 +232,9 @@ TEST(AppStats, SynCountsAndUdpSessions) {
   EXPECT_EQ(s.Of(GUID_GROUP_APPS, "p-0050").at(0)->meters[1].first, 6);
   EXPECT_EQ(s.Totals(GUID_GROUP_HOSTS, 8).size(), 0u);
   for (const Update& u : s.updates)
-    if (IsEqualIID(u.group, GUID_GROUP_TCP_SESSIONS) && u.key[0] == '1') EXPECT_EQ(u.op, "UpdateFlowMX");
+    if (IsEqualIID(u.group, GUID_GROUP_TCP_SESSIONS) && u.key[0] == '1') {
+      EXPECT_EQ(u.op, "UpdateFlowMX");
+    }
 }
 
 // Policies that cannot work refuse the counter at attach with an ERROR line; the others attach.
@@ -307,8 +311,9 @@ TEST(MacStats, FramesIntoMacVlanLinkLayerAndLayer2Totals) {
 TEST(MacStats, PolicySwitches) {
   const Frame f = MakeFrame(Ethernet("ff:ff:ff:ff:ff:ff", kHostA, 0x0806), Bytes(28, 0));
   const long w = f.header.len;
-  Metering off({{CLSID_PI_MACSTATS, "<MeterMACPairs>false</MeterMACPairs><MeterBroadcast>false</MeterBroadcast>"
-                                    "<LookupOUI>false</LookupOUI>"}});
+  Metering off({{CLSID_PI_MACSTATS,
+                 "<MeterMACPairs>false</MeterMACPairs><MeterBroadcast>false</MeterBroadcast>"
+                 "<LookupOUI>false</LookupOUI>"}});
   off.Count(f);
   EXPECT_TRUE(off.engine.Totals(GUID_GROUP_DIR_MAC, 0).empty());
   EXPECT_EQ(off.engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 3), 0);
@@ -326,9 +331,7 @@ TEST(MacStats, PolicySwitches) {
 TEST(MacStats, LabelsOnceAndAgainAfterTheCacheEmpties) {
   Metering m;
   std::map<std::string, std::string> labels;
-  auto send = [&](const char* destination) {
-    m.Count(MakeFrame(Ethernet(destination, kHostA, 0x0806), Bytes(28, 0)));
-  };
+  auto send = [&](const char* destination) { m.Count(MakeFrame(Ethernet(destination, kHostA, 0x0806), Bytes(28, 0))); };
   for (const char* d : {"01:00:5e:00:00:fb", "00:00:0c:07:ac:0a", "00:00:0c:9f:f1:02", "00:00:5e:00:01:05",
                         "02:00:00:00:00:0b", "01:00:5e:00:00:fb"})
     send(d);
@@ -401,12 +404,16 @@ TEST(GroupLabels, LabelFilesAndTheirBadLines) {
     std::vector<std::string> labels;  // key=label=description
     std::vector<std::string> lines;
   } cases[] = {
-      {CLSID_PI_CGLINKLAYER, KOVA_S_OK,
+      {CLSID_PI_CGLINKLAYER,
+       KOVA_S_OK,
        {"0800=IPv4=Internet Protocol version 4", "86DD=IPv6=six", "0ABC=ABC=hex"},
-       {"7 [COUNTGROUPS] Loading default ethertypes ", "4 [COUNTGROUPS] Create Key : Expecting protocol number < 65536"}},
-      {CLSID_PI_CGNETWORKLAYER, KOVA_S_OK,
+       {"7 [COUNTGROUPS] Loading default ethertypes ",
+        "4 [COUNTGROUPS] Create Key : Expecting protocol number < 65536"}},
+      {CLSID_PI_CGNETWORKLAYER,
+       KOVA_S_OK,
        {"11=UDP=decimal", "11=UDP=hex", "11=UDP=octal", "3A=ICMPv6=six"},
-       {"Create Key : Expecting protocol number < 256", "4 [COUNTGROUPS] Create Key : Expecting a number for protocol"}},
+       {"Create Key : Expecting protocol number < 256",
+        "4 [COUNTGROUPS] Create Key : Expecting a number for protocol"}},
       {CLSID_PI_CGAPP, KOVA_S_OK, {"p-0050=web=Web traffic"}, {"7 [COUNTGROUPS] Loading default port based app keys"}},
   };
   PluginLibrary library("countgroups");
@@ -438,7 +445,8 @@ TEST(GroupLabels, LabelFilesAndTheirBadLines) {
 
 TEST(ICMPStats, TypeAndCodeKeysOfFourDigits) {
   Metering m;
-  const Frame echo = MakeFrame(Ethernet(kHostB, kHostA, 0x0800), IPv4("10.0.0.1", "10.0.0.2", 1, Transport(1, 8, 0, 0, 56)));
+  const Frame echo =
+      MakeFrame(Ethernet(kHostB, kHostA, 0x0800), IPv4("10.0.0.1", "10.0.0.2", 1, Transport(1, 8, 0, 0, 56)));
   m.Count(echo);
   m.Count(MakeFrame(Ethernet(kHostB, kHostA, 0x0800), IPv4("10.0.0.2", "10.0.0.1", 1, Transport(1, 42, 7, 0, 0))));
   EXPECT_EQ(m.engine.Total(GUID_GROUP_ICMP_TYPES, "0800", 0), static_cast<long>(echo.header.len));
@@ -459,8 +467,7 @@ TEST(IP6Stats, IcmpV6BehindHopByHopBetweenHomeHosts) {
   const RecordingEngine& e = m.engine;
   EXPECT_EQ(e.Of(GUID_GROUP_APPS, "icmpv6").at(0)->meters, (Meters{{0, w}, {5, w}}));
   EXPECT_EQ(m.Keys(GUID_GROUP_NETWORK_LAYER), std::vector<std::string>{"3A"});
-  const std::string flow =
-      "3AB:20010DB8000000000000000000000001:icmp01_20010DB8000000000000000000000002:icmp00";
+  const std::string flow = "3AB:20010DB8000000000000000000000001:icmp01_20010DB8000000000000000000000002:icmp00";
   EXPECT_EQ(e.Of(GUID_GROUP_TCP_SESSIONS, flow).at(0)->meters, (Meters{{1, w}, {3, 1}}));
   EXPECT_EQ(e.Of(GUID_GROUP_HOSTS_IPV6, "20010DB8000000000000000000000002").at(0)->meters,
             (Meters{{0, w}, {2, w}, {6, w}, {3, 1}}));
@@ -468,7 +475,8 @@ TEST(IP6Stats, IcmpV6BehindHopByHopBetweenHomeHosts) {
   EXPECT_EQ(e.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 8), w);
 
   // A finer aggregate rate than the sample rate: each update stands for the sample rate's packets.
-  Metering sampled({{CLSID_PI_IP6STATS, "<SampleRate>4</SampleRate><ExtraCountersSampleRate>2</ExtraCountersSampleRate>"}});
+  Metering sampled(
+      {{CLSID_PI_IP6STATS, "<SampleRate>4</SampleRate><ExtraCountersSampleRate>2</ExtraCountersSampleRate>"}});
   const Frame multicast = MakeFrame(Ethernet("33:33:00:00:00:01", kHostA, 0x86DD),
                                     IPv6("fe80::1", "ff02::1", 17, Transport(17, 1, 2, 0, 4), false));
   for (int i = 0; i < 8; ++i) sampled.Count(multicast);
@@ -481,7 +489,8 @@ namespace {
 
 // tshark's per-address rows of -z endpoints,<kind>: address -> packets, bytes, sent bytes, received bytes.
 std::map<std::string, std::vector<long>> Endpoints(const std::string& path, const std::string& kind) {
-  std::istringstream out(veltor::test::CommandOutput("tshark -n -r '" + path + "' -q -z endpoints," + kind + " 2>/dev/null"));
+  std::istringstream out(
+      veltor::test::CommandOutput("tshark -n -r '" + path + "' -q -z endpoints," + kind + " 2>/dev/null"));
   std::map<std::string, std::vector<long>> rows;
   for (std::string line; std::getline(out, line);) {
     std::istringstream row(line);
@@ -552,17 +561,39 @@ TEST(CountGroupsCaptures, GroupsAddUpToTsharksFigures) {
     Bytes l3;
     uint16_t type = 0x0800;
     switch (i % 8) {
-      case 0: l3 = IPv4("10.0.0.1", "10.0.0.2", 6, Transport(6, 51000 + i, 80, kAck, payload)); break;
-      case 1: l3 = IPv4("10.0.0.2", "192.168.7.9", 17, Transport(17, 5353, 53, 0, payload)); break;
-      case 2: l3 = IPv4("10.0.0.1", "10.0.0.3", 1, Transport(1, i % 16 < 8 ? 8 : 3, i % 16 < 8 ? 0 : 3, 0, payload)); break;
-      case 3: type = 0x86DD; l3 = IPv6("2001:db8::1", "2001:db8::2", 6, Transport(6, 443, 40000, kAck, payload), false); break;
-      case 4: type = 0x86DD; l3 = IPv6("2001:db8::2", "fe80::1", 17, Transport(17, 123, 123, 0, payload), false); break;
-      case 5: type = 0x86DD; l3 = IPv6("fe80::1", "2001:db8::1", 58, Transport(58, 135, 0, 0, payload), i % 16 == 5); break;
-      case 6: type = 0x0806; l3 = Bytes(28, 1); break;
-      case 7: type = 0x8847; l3 = {0x00, 0x01, static_cast<unsigned char>(i % 16 == 7 ? 0x40 : 0x41), 64};
+      case 0:
+        l3 = IPv4("10.0.0.1", "10.0.0.2", 6, Transport(6, 51000 + i, 80, kAck, payload));
+        break;
+      case 1:
+        l3 = IPv4("10.0.0.2", "192.168.7.9", 17, Transport(17, 5353, 53, 0, payload));
+        break;
+      case 2:
+        l3 = IPv4("10.0.0.1", "10.0.0.3", 1, Transport(1, i % 16 < 8 ? 8 : 3, i % 16 < 8 ? 0 : 3, 0, payload));
+        break;
+      case 3:
+        type = 0x86DD;
+        l3 = IPv6("2001:db8::1", "2001:db8::2", 6, Transport(6, 443, 40000, kAck, payload), false);
+        break;
+      case 4:
+        type = 0x86DD;
+        l3 = IPv6("2001:db8::2", "fe80::1", 17, Transport(17, 123, 123, 0, payload), false);
+        break;
+      case 5:
+        type = 0x86DD;
+        l3 = IPv6("fe80::1", "2001:db8::1", 58, Transport(58, 135, 0, 0, payload), i % 16 == 5);
+        break;
+      case 6:
+        type = 0x0806;
+        l3 = Bytes(28, 1);
+        break;
+      case 7:
+        type = 0x8847;
+        l3 = {0x00, 0x01, static_cast<unsigned char>(i % 16 == 7 ? 0x40 : 0x41), 64};
         if (i % 16 == 7) l3.insert(l3.end(), {0x01, 0x2C, 0x01, 64});
-        { const Bytes inner = IPv4("10.9.0.1", "10.9.0.2", 17, Transport(17, 1000, 2000, 0, payload));
-          l3.insert(l3.end(), inner.begin(), inner.end()); }
+        {
+          const Bytes inner = IPv4("10.9.0.1", "10.9.0.2", 17, Transport(17, 1000, 2000, 0, payload));
+          l3.insert(l3.end(), inner.begin(), inner.end());
+        }
         break;
     }
     frames.push_back(MakeFrame(Ethernet(destination, source, type, type == 0x8847 ? -1 : vlan), l3));
@@ -575,8 +606,8 @@ TEST(CountGroupsCaptures, GroupsAddUpToTsharksFigures) {
   const std::string generated = dir.path() + "/generated.pcap";
   WriteCapture(generated, frames);
 
-  for (const std::string& path : {generated, CapturePath("ns-traffic.pcap"), CapturePath("vlan.pcap"),
-                                  CapturePath("mpls.pcap")}) {
+  for (const std::string& path :
+       {generated, CapturePath("ns-traffic.pcap"), CapturePath("vlan.pcap"), CapturePath("mpls.pcap")}) {
     SCOPED_TRACE(path);
     Metering m;
     Capture capture = ReadCapture(path);
@@ -644,9 +675,12 @@ TEST(CountGroupsCaptures, GroupsAddUpToTsharksFigures) {
     EXPECT_EQ(e.Totals(GUID_GROUP_LINK_LAYER, 1), packets);
 
     std::map<std::string, long> protocols;
-    for (const auto& [protocol, sums] : ByField(path, "ip.proto", "ip", false)) protocols[Hex(protocol, 2)] += sums.second;
-    for (const auto& [protocol, sums] : ByField(path, "ipv6.nxt", "ipv6 && !ipv6.hopopts")) protocols[Hex(protocol, 2)] += sums.second;
-    for (const auto& [protocol, sums] : ByField(path, "ipv6.hopopts.nxt", "ipv6.hopopts")) protocols[Hex(protocol, 2)] += sums.second;
+    for (const auto& [protocol, sums] : ByField(path, "ip.proto", "ip", false))
+      protocols[Hex(protocol, 2)] += sums.second;
+    for (const auto& [protocol, sums] : ByField(path, "ipv6.nxt", "ipv6 && !ipv6.hopopts"))
+      protocols[Hex(protocol, 2)] += sums.second;
+    for (const auto& [protocol, sums] : ByField(path, "ipv6.hopopts.nxt", "ipv6.hopopts"))
+      protocols[Hex(protocol, 2)] += sums.second;
     EXPECT_EQ(e.Totals(GUID_GROUP_NETWORK_LAYER, 1), protocols);
 
     std::map<std::string, long> hosts6;
