@@ -1,5 +1,6 @@
 #include "plugins/countgroups/MacStats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,9 +121,24 @@ char* CPIMacStats::FormatMAC(const unsigned char* address, char* out) {
   return out;
 }
 
+bool CPIMacStats::MarkLabelled(uint32_t hash) {
+  if (hash == 0) hash = 1;
+  if (m_labelledCount >= kLabelledSlots / 4 * 3) {
+    std::fill(m_labelled.begin(), m_labelled.end(), 0);
+    m_labelledCount = 0;
+  }
+  for (size_t slot = hash & (kLabelledSlots - 1);; slot = (slot + 1) & (kLabelledSlots - 1)) {
+    if (m_labelled[slot] == hash) return false;
+    if (m_labelled[slot] == 0) {
+      m_labelled[slot] = hash;
+      ++m_labelledCount;
+      return true;
+    }
+  }
+}
+
 void CPIMacStats::Label(IVeltorStatsEngine* engine, const unsigned char* address, const char* text) {
-  const uint32_t hash = veltor::MurmurHash2(address, 6, veltor::kKeyHashSeed);
-  if (!m_labelled.insert(hash).second) return;
+  if (!MarkLabelled(veltor::MurmurHash2(address, 6, veltor::kKeyHashSeed))) return;
   char label[64];
   if (LookupMcast(text, label, sizeof label)) {
     engine->UpdateKeyInfo(GUID_GROUP_MAC, text, label, "");
@@ -158,7 +174,8 @@ long CPIMacStats::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
     if (m_cache.size() > kOUICacheLimit) {
       m_site.Log(kLogInfo, "MAC : OUI Lookup cache > MAX(512), clearing it and recaching");
       m_cache.clear();
-      m_labelled.clear();
+      std::fill(m_labelled.begin(), m_labelled.end(), 0);
+      m_labelledCount = 0;
     }
     Label(engine, source, sourceText);
     Label(engine, destination, destinationText);

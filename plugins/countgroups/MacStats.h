@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "plugins/countgroups/GroupComponent.h"
 #include "plugins/frame/CounterBase.h"
@@ -55,7 +55,12 @@ class CPIMacStats : public CPICounter<kMacStatsId> {
   char m_key[64] = {};
   std::map<uint32_t, std::string> m_master;
   std::map<uint32_t, std::string> m_cache;
-  std::unordered_set<uint32_t> m_labelled;
+  static constexpr size_t kLabelledSlots = 4096;
+  // The labelled set: hashes of the addresses labelled so far, open addressing with linear probing (0 marks
+  // an empty slot, so a hash of 0 is stored as 1). Emptied with the cache, or when three quarters full.
+  bool MarkLabelled(uint32_t hash);
+  std::vector<uint32_t> m_labelled = std::vector<uint32_t>(kLabelledSlots, 0);
+  size_t m_labelledCount = 0;
 };
 
 }  // namespace veltor::plugins
