@@ -1,8 +1,11 @@
 // ns per frame through the plug-in libraries as the engine runs them: the plug-in host loads
-// libprotodecoders, libsessionmeter and libcountgroups from a scratch context, and each frame of a real
-// capture (Ethernet, then IPv4 or IPv6, then TCP or UDP) is parsed by the handlers and counted by the
-// attached meters (TCP sessions, IPv4 hosts, aggregates). The stats engine takes every update and does
-// nothing with it, so the figure is the plug-ins' own cost and the host's walk.
+// libprotodecoders, libsessionmeter and libcountgroups from a scratch context, and each frame of real
+// captures (Ethernet, untagged or VLAN-tagged, then IPv4 or IPv6, then TCP or UDP) is parsed by the handlers
+// and counted by the attached meters. Two figures in one run: with only the host and aggregate counters of
+// libcountgroups (its other components disabled in the context's plug-in registry, as an operator disables
+// a plug-in), and with the whole library (application, MAC, layer, ICMP, IPv6, MPLS, cooked-capture
+// counters). The stats engine takes every update and does nothing with it, so the figure is the plug-ins'
+// own cost and the host's walk.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
@@ -16,10 +19,12 @@
 
 #include "bench/ProbeContext.h"
 #include "bench/ScratchDir.h"
+#include "common/KeyTexts.h"
 #include "engine/pluginhost/Datagram.h"
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"
 #include "engine/pluginhost/tests/support/AccumulatingStatsEngine.h"
+#include "plugins/frame/PluginIds.h"
 #include "sdk/VeltorIds.h"
 
 namespace {
@@ -31,7 +36,7 @@ struct Frame {
   std::vector<unsigned char> bytes;
 };
 
-// The frames of the capture that carry TCP or UDP over IPv4 or IPv6 straight after the Ethernet header.
+// The frames of the capture that carry TCP or UDP over IPv4 or IPv6 after the Ethernet header and its tag.
 std::vector<Frame> TransportFrames(const std::string& path) {
   char error[PCAP_ERRBUF_SIZE];
   pcap_t* pcap = pcap_open_offline(path.c_str(), error);
@@ -40,18 +45,28 @@ std::vector<Frame> TransportFrames(const std::string& path) {
   pcap_pkthdr* h;
   const u_char* data;
   while (pcap_next_ex(pcap, &h, &data) == 1) {
-    if (h->caplen < 54) continue;
-    const int type = data[12] << 8 | data[13];
-    const int transport = type == 0x0800 ? data[23] : type == 0x86DD ? data[20] : 0;
+    if (h->caplen < 58) continue;
+    const int tag = (data[12] << 8 | data[13]) == 0x8100 ? 4 : 0;
+    const int type = data[12 + tag] << 8 | data[13 + tag];
+    const int transport = type == 0x0800 ? data[23 + tag] : type == 0x86DD ? data[20 + tag] : 0;
     if (transport == 6 || transport == 17) frames.push_back({*h, std::vector<unsigned char>(data, data + h->caplen)});
   }
   pcap_close(pcap);
   return frames;
 }
 
-// A probe context in a scratch directory with the three libraries and their policy templates.
+// The components of libcountgroups beside its host and aggregate counters.
+using namespace veltor::plugins;
+const IID* const kLaterComponents[] = {
+    &CLSID_PI_MACSTATS, &CLSID_PI_UDPSTATS,    &CLSID_PI_TCPSTATS,       &CLSID_PI_CGDIRMAC,   &CLSID_PI_CGMAC,
+    &CLSID_PI_CGAPP,    &CLSID_PI_CGLINKLAYER, &CLSID_PI_CGNETWORKLAYER, &CLSID_PI_ICMPSTATS,  &CLSID_PI_CGVLAN,
+    &CLSID_PI_IP6STATS, &CLSID_PI_ROBRANCH,    &CLSID_PI_ROORG,          &CLSID_PI_LXSLLSTATS, &CLSID_PI_CGMPLS,
+};
+
+// A probe context in a scratch directory with the three libraries and their templates and label files;
+// without `wholeLibrary` the later components of libcountgroups are disabled in its plug-in registry.
 struct PluginContext {
-  PluginContext() {
+  explicit PluginContext(bool wholeLibrary) {
     const std::string root = scratch.path();
     for (const char* d : {"lib", "conf", "data", "run", "db"}) fs::create_directory(root + "/" + d);
     for (const char* name : {"libprotodecoders.so", "libsessionmeter.so", "libcountgroups.so"}) {
@@ -61,6 +76,13 @@ struct PluginContext {
     for (const auto& entry : fs::directory_iterator(VELTOR_PLUGIN_DIR "/data"))
       fs::copy_file(entry.path(), root + "/data/" + entry.path().filename().string());
     const std::string config = veltor::bench::WriteProbeContext(root);
+    if (!wholeLibrary) {
+      std::string sql;
+      for (const IID* clsid : kLaterComponents)
+        sql += "INSERT INTO VELTOR_PLUGINS (GUID, Enabled) VALUES ('" + GUIDToString(*clsid) + "', 'False');";
+      const std::string command = "sqlite3 '" + root + "/VELTORCONFIG.SQDB' \"" + sql + "\"";
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot disable the later components");
+    }
     manager = std::make_unique<CXPlugInManager>(config, -1);
     context = std::make_unique<CXPlugInContext>(manager.get(), 1);
   }
@@ -69,9 +91,11 @@ struct PluginContext {
   std::unique_ptr<CXPlugInContext> context;
 };
 
+// Argument 0: the host and aggregate counters of libcountgroups only; 1: the whole library.
 void BM_PluginsParseAndCount(benchmark::State& state) {
-  PluginContext plugins;
+  PluginContext plugins(state.range(0) == 1);
   std::vector<Frame> frames = TransportFrames(VELTOR_SOURCE_DIR "/plugins/tests/data/ns-traffic.pcap");
+  for (Frame& f : TransportFrames(VELTOR_SOURCE_DIR "/plugins/tests/data/vlan.pcap")) frames.push_back(std::move(f));
   std::vector<std::unique_ptr<CXDatagram>> datagrams;
   for (Frame& f : frames) {
     datagrams.push_back(std::make_unique<CXDatagram>(DLT_EN10MB, 0, 0, f.header, f.bytes.data()));
@@ -94,7 +118,7 @@ void BM_PluginsParseAndCount(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (layers && layers / (state.iterations() * datagrams.size()) < 3) state.SkipWithError("frames not walked to L4");
 }
-BENCHMARK(BM_PluginsParseAndCount);
+BENCHMARK(BM_PluginsParseAndCount)->ArgName("whole_countgroups")->Arg(0)->Arg(1);
 
 }  // namespace
 

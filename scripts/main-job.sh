@@ -224,10 +224,16 @@ empty=$work/data/empty.pcap
 printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' >"$empty"
 import_capture "$empty"
 contextdb=$work/configdb/domain0/context_main/profile0/VELTORCONFIG.SQDB
+# Hosts (bytes, packets), Aggregates (bytes, packets), Apps (bytes), Mac (transmit, receive), HostsIPv6
+# (bytes, packets) and ICMP Types (bytes, packets).
 sqlite3 "$contextdb" "UPDATE VELTOR_CTL_COUNTERVARS SET VarType = 2 WHERE
   (ItemGUID = '{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}' AND SubItem IN (0, 3)) OR
-  (ItemGUID = '{393B5EBC-AB41-4387-8F31-8077DB917336}' AND SubItem IN (0, 1));
-  SELECT changes();" | grep -qx 4 || { say "the Hosts and Aggregates meters are not in $contextdb"; exit 1; }
+  (ItemGUID = '{393B5EBC-AB41-4387-8F31-8077DB917336}' AND SubItem IN (0, 1)) OR
+  (ItemGUID = '{C51B48D4-7876-479E-B0D9-BD9EFF03CE2E}' AND SubItem = 0) OR
+  (ItemGUID = '{4B09BD22-3B99-40FC-8215-94A430EA0A35}' AND SubItem IN (0, 1)) OR
+  (ItemGUID = '{9807E97A-6CD2-442F-BB18-8C104C8EB204}' AND SubItem IN (0, 3)) OR
+  (ItemGUID = '{FA6466E2-EA6A-4E75-8F39-ADE7708C6F46}' AND SubItem IN (0, 1));
+  SELECT changes();" | grep -qx 11 || { say "the counter groups' byte and packet meters are not in $contextdb"; exit 1; }
 
 begin "5/6 importing $(basename "$capture")" "$engine_logs"
 started=$(date +%s.%N)

@@ -7,7 +7,8 @@
                                           link's totals between the two times (seconds since the epoch) and
                                           prints them as a table: each host's exact packets and bytes, ranked
                                           among the toppers' keys and, with HUB (a hub context's directory),
-                                          every key the hub saw
+                                          every key the hub saw; then the top keys of the applications, MAC
+                                          addresses, IPv6 hosts and ICMP types the same way
   vrpc.py send ENDPOINT REQUEST [SECONDS] sends REQUEST (a VRP::Message in protobuf text format) on a REQ
                                           socket and prints the reply in text format; exits 1 on an error
                                           reply, 2 when no reply came in SECONDS (default 30)
@@ -59,6 +60,17 @@ HOSTS = '{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}'
 AGGREGATES = '{393B5EBC-AB41-4387-8F31-8077DB917336}'
 HOST_BYTES, HOST_PACKETS = 0, 3
 LINK_BYTES, LINK_PACKETS = 0, 1
+# The further groups the report shows after the hosts: title, group, the key's column name, the printed meters
+# (name, meter; the meters the main job makes volume counters), and how a key is written.
+GROUP_TABLES = [
+    ('Top applications by bytes', '{C51B48D4-7876-479E-B0D9-BD9EFF03CE2E}', 'application', [('bytes', 0)], None),
+    ('Top MAC addresses by bytes', '{4B09BD22-3B99-40FC-8215-94A430EA0A35}', 'mac',
+     [('transmit', 0), ('receive', 1)], None),
+    ('Top IPv6 hosts by bytes', '{9807E97A-6CD2-442F-BB18-8C104C8EB204}', 'host', [('packets', 3), ('bytes', 0)],
+     'ipv6'),
+    ('Top ICMP types by bytes', '{FA6466E2-EA6A-4E75-8F39-ADE7708C6F46}', 'type/code', [('packets', 1), ('bytes', 0)],
+     None),
+]
 # Keys asked of the toppers, by bytes and by packets, before their exact totals rank them.
 CANDIDATES = 1000
 
@@ -131,6 +143,15 @@ def host_text(key):
     return key
 
 
+def ipv6_text(key):
+    """2001:db8::1 for the 32-digit key 20010DB8000000000000000000000001; other keys as they are."""
+    import ipaddress
+    try:
+        return str(ipaddress.IPv6Address(bytes.fromhex(key))) if len(key) == 32 else key
+    except ValueError:
+        return key
+
+
 def seen_keys(hub_root, group):
     """The keys the hub saw in a counter group: every slice's "0.inki" table of seen keys."""
     import glob
@@ -158,10 +179,10 @@ def report(endpoint, start, end, hub_root=None):
         getattr(message.time_interval, 'from').tv_sec = start  # 'from' is a Python keyword
         message.time_interval.to.tv_sec = end
 
-    def toppers(meter, count):
+    def toppers(meter, count, group=HOSTS):
         request = vrp.Message(command=vrp.Message.COUNTER_GROUP_TOPPER_REQUEST)
         topper = request.counter_group_topper_request
-        topper.counter_group, topper.meter, topper.maxitems = HOSTS, meter, count
+        topper.counter_group, topper.meter, topper.maxitems = group, meter, count
         interval(topper)
         # The group's own total comes as the key "SYS:GROUP_TOTALS": not a host.
         return [k.key for k in ask(endpoint, request, 'counter_group_topper_response', socket).keys
@@ -197,6 +218,25 @@ def report(endpoint, start, end, hub_root=None):
     link_packets = totals[LINK_PACKETS] if len(totals) > LINK_PACKETS else 0
     print('Total traffic')
     print('  %-18s %10d %14d %12s' % ('all frames', link_packets, link_bytes, human(link_bytes)))
+    for title, group, column, meters, form in GROUP_TABLES:
+        keys = set()
+        for _, meter in meters:
+            keys |= set(toppers(meter, CANDIDATES, group))
+        if hub_root is not None:
+            keys |= seen_keys(hub_root, group)
+        rows = []
+        for key in keys:
+            values = volumes(group, key)
+            figures = [values[m] if len(values) > m else 0 for _, m in meters]
+            if any(figures):
+                rows.append((ipv6_text(key) if form == 'ipv6' else key, figures))
+        # By the byte meters' sum, then by the key.
+        byte_meters = [i for i, (name, _) in enumerate(meters) if name != 'packets']
+        rows.sort(key=lambda row: (-sum(row[1][i] for i in byte_meters), row[0]))
+        print(title)
+        print('  %-40s' % column + ''.join(' %14s' % name for name, _ in meters))
+        for key, figures in rows[:10]:
+            print('  %-40s' % key + ''.join(' %14d' % f for f in figures))
     socket.close()
     context.term()
 

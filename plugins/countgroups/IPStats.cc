@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "plugins/countgroups/CountCommon.h"
 #include "plugins/frame/GroupIds.h"
 #include "plugins/frame/PacketBytes.h"
 #include "plugins/frame/PluginIds.h"
@@ -27,7 +28,11 @@ const VARDEFS_T kAggregatesMeters[] = {
     {10, GAUGE, 0, 0, "pct", "Gauge Value", "Val"},
 };
 
-const VARDEFS_T kHostsMeters[] = {
+constexpr int kHostKeyLength = 11;
+
+}  // namespace
+
+const VARDEFS_T kHostsMeters[kHostsMeterCount] = {
     {0, RATE_COUNTER, 50, 0, "bps", "Total", "Bps"},
     {1, RATE_COUNTER, 10, 0, "bps", "Received", "Bps"},
     {2, RATE_COUNTER, 10, 0, "bps", "Transmit", "Bps"},
@@ -47,55 +52,6 @@ const VARDEFS_T kHostsMeters[] = {
     {16, COUNTER, 20, 0, "frecs", "Flow Records", "Bps"},
 };
 
-constexpr int kHostKeyLength = 11;
-
-// Flow tags of the protocols other than TCP and UDP that get flow updates: source, destination.
-const char* FlowTag(uint8_t protocol, bool source) {
-  switch (protocol) {
-    case 1:
-      return source ? "icmp00" : "icmp01";
-    case 2:
-      return source ? "igmp00" : "igmp01";
-    case 3:
-      return source ? "ggp000" : "ggp001";
-    case 4:
-      return source ? "ipip00" : "ipip01";
-    case 8:
-      return source ? "egp000" : "egp001";
-    case 9:
-      return source ? "igp000" : "igp001";
-    case 47:
-      return source ? "gre000" : "gre001";
-    case 50:
-      return source ? "esp000" : "esp001";
-    case 51:
-      return source ? "ah0000" : "ah0001";
-    default:
-      return nullptr;
-  }
-}
-
-// The direction of a packet by home network: Apps meter and Aggregates key.
-struct Direction {
-  int appsMeter;
-  const HashedKey* key;
-};
-Direction DirectionOf(bool sourceHome, bool destinationHome) {
-  if (!sourceHome && destinationHome) return {2, &kKeyIntoHome};
-  if (sourceHome && !destinationHome) return {3, &kKeyOutOfHome};
-  if (sourceHome) return {5, &kKeyWithinHome};
-  return {6, &kKeyTransit};
-}
-
-bool IsPowerOfTwo(long value) { return value > 0 && (value & (value - 1)) == 0; }
-
-bool IsHome(IVeltorContainer* site, uint32_t address) {
-  bool home = false;
-  return site && site->IsHomeNetworkIP(address, &home) == KOVA_S_OK && home;
-}
-
-}  // namespace
-
 const GroupTable kAggregatesGroup = {GUID_GROUP_AGGREGATES,
                                      "Aggregates",
                                      "Aggregate statistics",
@@ -112,7 +68,8 @@ const CounterIdentity kAggStatsId = {&UPID_ETHERNET2, "Aggregate Statistics",
 const CounterIdentity kIPStatsId = {&UPID_IP, "IP Statistics", "Generates IP Address based counters"};
 
 const GroupTable kHostsGroup = {
-    GUID_GROUP_HOSTS, "Hosts", "Stats for each IP Host", "HOSTS", true, 10, 60000, 50000, 20000, kHostsMeters, 17};
+    GUID_GROUP_HOSTS, "Hosts",         "Stats for each IP Host", "HOSTS", true, 10, 60000, 50000, 20000,
+    kHostsMeters,     kHostsMeterCount};
 
 // Aggregates
 
@@ -146,19 +103,9 @@ long CPIIPStats::AttachSite(IVeltorContainer* site) {
 
 long CPIIPStats::ReadConfiguration(const CPolicyFile& policy) {
   const pugi::xml_node settings = policy.Policy();
-  const long sampleRate = GetIntProperty(settings, "SampleRate", 1);
-  const long extraRate = GetIntProperty(settings, "ExtraCountersSampleRate", 1);
-  // Sampling keeps a packet when the mask's bits are all set in its number: only a power of two gives 1 in N.
-  for (const auto& [name, rate] : {std::pair<const char*, long>{"SampleRate", sampleRate},
-                                   std::pair<const char*, long>{"ExtraCountersSampleRate", extraRate}}) {
-    if (!IsPowerOfTwo(rate) || rate > (1L << 30)) {
-      m_site.Log(kLogError, std::string(name) + " " + NumberText(rate) + " in '" + policy.Path() +
-                                "' is not a power of two from 1 upward; IP Statistics Plugin disabled");
-      return KOVA_E_FAIL;
-    }
-  }
-  m_sampleMask = static_cast<uint32_t>(sampleRate - 1);
-  m_extraMask = static_cast<uint32_t>(extraRate - 1);
+  if (!ReadSampleRate(m_site, policy, "SampleRate", "IP Statistics Plugin", &m_sampleMask) ||
+      !ReadSampleRate(m_site, policy, "ExtraCountersSampleRate", "IP Statistics Plugin", &m_extraMask))
+    return KOVA_E_FAIL;
   m_externalIPOnly = GetBoolProperty(settings, "ExternalIPOnly", false);
   m_shortUpdates = GetBoolProperty(settings, "ShortUpdates", false);
   return KOVA_S_OK;
@@ -222,21 +169,15 @@ long CPIIPStats::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
 
   if (!(m_externalIPOnly && sourceHome)) {
     VeltorAPI::Long2IPHex(source, m_key);
-    const int meters[] = {0, 2, sourceHome ? 6 : 7, 3};
-    const long values[] = {w, w, w, sampleRate};
-    engine->UpdateCounterN(GUID_GROUP_HOSTS, kHostKeyLength, m_key, 4, meters, values);
+    CountHost(engine, GUID_GROUP_HOSTS, kHostKeyLength, m_key, true, sourceHome, w, sampleRate);
   }
   if (!(m_externalIPOnly && destinationHome)) {
     VeltorAPI::Long2IPHex(destination, m_key);
-    const int meters[] = {0, 1, destinationHome ? 6 : 7, 3};
-    const long values[] = {w, w, w, sampleRate};
-    engine->UpdateCounterN(GUID_GROUP_HOSTS, kHostKeyLength, m_key, 4, meters, values);
+    CountHost(engine, GUID_GROUP_HOSTS, kHostKeyLength, m_key, false, destinationHome, w, sampleRate);
   }
 
   if ((n & m_extraMask) != m_extraMask || m_shortUpdates) return KOVA_S_OK;
-  // Each aggregate update stands for the packets of the coarser of the two samplings.
-  const long extraRate = static_cast<long>(m_extraMask) + 1;
-  const long x = static_cast<long>(wire) * (extraRate > sampleRate ? extraRate : sampleRate);
+  const long x = AggregateBytes(wire, m_sampleMask, m_extraMask);
   const uint8_t first = static_cast<uint8_t>(destination >> 24);
   const uint8_t last = static_cast<uint8_t>(destination);
   const int layer3 = (first == 255 || last == 255) ? 6 : first >= 224 ? 7 : 8;

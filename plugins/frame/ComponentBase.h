@@ -19,6 +19,7 @@ constexpr char kStandardVendor[] = "Veltor Standard Plugin";
 
 // Engine log levels the components use.
 constexpr unsigned kLogError = 4;
+constexpr unsigned kLogWarn = 5;
 constexpr unsigned kLogInfo = 7;
 constexpr unsigned kLogDebug = 8;
 

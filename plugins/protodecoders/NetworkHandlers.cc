@@ -21,10 +21,6 @@ const ACCPT_T kIP6Clients[] = {
     {0, 6, &UPID_TCP}, {0, 17, &UPID_UDP}, {0, 46, &UPID_RSVP}, {0, 58, &UPID_ICMPV6}, {0, 89, &UPID_OSPF},
 };
 
-constexpr uint8_t kNoNextHeader = 59;
-
-bool IsIP6Extension(uint8_t next) { return next == 0 || next == 43 || next == 44 || next == 59 || next == 60; }
-
 // AttachSite of TCP and UDP: the access-point switch from their policy file.
 long AttachPortHandler(CSiteRef& kept, IVeltorContainer* site, const IID& clsid, const char* file,
                        const HandlerIdentity& id, bool* accessPoints) {
@@ -121,29 +117,7 @@ long CPIIP6::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* dispositi
   int length = 0;
   if (!LayerBytes(layer, 40, &p, &length)) return KOVA_E_FAIL;
   int header = 40;
-  uint8_t next = p[6];
-  if (IsIP6Extension(next)) {
-    // Walk the extension headers without touching the packet. A fragment header is always 8 bytes, whatever
-    // its reserved second byte holds.
-    int offset = 40;
-    bool found = false;
-    while (offset < length && next != kNoNextHeader) {
-      if (!IsIP6Extension(next)) {
-        found = true;
-        break;
-      }
-      if (offset + 2 > length) break;
-      const int size = next == 44 ? 8 : 8 * p[offset + 1] + 8;
-      next = p[offset];
-      offset += size;
-    }
-    if (found) {
-      header = offset;
-    } else {
-      header = length;
-      next = kNoNextHeader;
-    }
-  }
+  const uint8_t next = IP6UpperLayer(p, length, &header);
   context->SetHeaderLength(header);
   context->SetAPValue(next);
   *disposition = DC_LOOKUP_AP;

@@ -77,7 +77,7 @@ std::vector<std::vector<std::string>> TsharkFields(const std::string& path, cons
     std::vector<std::string> row;
     std::istringstream cells(line);
     for (std::string cell; std::getline(cells, cell, ',');) row.push_back(cell);
-    row.resize(8);
+    row.resize(11);
     rows.push_back(row);
   }
   return rows;
@@ -170,7 +170,8 @@ TEST_F(CaptureTest, LayersAreTsharksLayers) {
   }
 }
 
-// The session meter's keys for TCP frames and the host counter's flow keys for ICMP, against keys built
+// The session meter's keys for TCP frames, the UDP counter's for UDP and the host counter's flow keys for ICMP,
+// against keys built
 // from tshark's addresses and ports.
 TEST_F(CaptureTest, SessionKeysAreBuiltFromTheFrameEndpoints) {
   for (const char* name : kCaptures) {
@@ -180,7 +181,7 @@ TEST_F(CaptureTest, SessionKeysAreBuiltFromTheFrameEndpoints) {
     Capture capture = ReadCapture(CapturePath(name));
     const auto fields = TsharkFields(CapturePath(name),
                                      "-e ip.src -e ip.dst -e ipv6.src -e ipv6.dst -e tcp.srcport -e tcp.dstport "
-                                     "-e ip.proto -e icmp.type");
+                                     "-e ip.proto -e icmp.type -e udp.srcport -e udp.dstport -e ipv6.nxt");
     ASSERT_EQ(fields.size(), capture.frames.size());
     int tcpFrames = 0;
     for (size_t i = 0; i < capture.frames.size(); ++i) {
@@ -206,6 +207,14 @@ TEST_F(CaptureTest, SessionKeysAreBuiltFromTheFrameEndpoints) {
         expected.replace(expected.find(":p-0000"), 7, sourceFirst ? ":icmp00" : ":icmp01");
         expected.replace(expected.find(":p-0000"), 7, sourceFirst ? ":icmp01" : ":icmp00");
         EXPECT_EQ(keys, std::vector<std::string>{expected}) << "frame " << i + 1;
+      } else if (!first(8).empty()) {
+        const std::string expected = KeyFromTshark(17, AddressBytes(source), std::stoi(first(8)),
+                                                   AddressBytes(destination), std::stoi(first(9)));
+        EXPECT_EQ(keys, std::vector<std::string>{expected}) << "frame " << i + 1;
+      } else if (!ip4 && first(10) == "58") {
+        // ICMPv6 flows carry ICMP's tags.
+        ASSERT_EQ(keys.size(), 1u) << "frame " << i + 1;
+        EXPECT_EQ(keys[0].substr(0, 4), "3AB:");
       } else {
         EXPECT_TRUE(keys.empty()) << "frame " << i + 1 << ": " << keys.front();
       }
@@ -256,7 +265,7 @@ TEST_F(CaptureTest, MetersAddUpToTsharksEndpoints) {
         for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02X", bytes[i]);
         long sessionBytes = 0, sessionPackets = 0;
         for (const Update& u : engine.updates) {
-          if (u.op != "UpdateFlowBytes" || u.key[2] != 'B' || u.key.find(hex) == std::string::npos) continue;
+          if (u.op != "UpdateFlowBytes" || u.key.rfind("06B", 0) != 0 || u.key.find(hex) == std::string::npos) continue;
           sessionBytes += u.meters[0].second;
           sessionPackets += u.meters[1].second;
         }
@@ -270,8 +279,12 @@ TEST_F(CaptureTest, MetersAddUpToTsharksEndpoints) {
       EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 1), static_cast<long>(capture.frames.size()));
       long ip4Bytes = 0;
       for (const auto& [address, e] : ip4) ip4Bytes += e.txBytes;
-      // Every IPv4 packet here is unicast between the two hosts, half of it into the home network.
-      EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 8), ip4Bytes);
+      long ip6Bytes = 0;
+      for (const auto& [address, e] : TsharkEndpoints(CapturePath(name), "endpoints,ipv6")) ip6Bytes += e.txBytes;
+      // Every IPv4 packet here is unicast between the two hosts, half of it into the home network; IPv6
+      // adds its layer-3 classes to the same key.
+      EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 7) + engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 8),
+                ip4Bytes + ip6Bytes);
       EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "DIR_INTOHOME", 0) +
                     engine.Total(GUID_GROUP_AGGREGATES, "DIR_OUTOFHOME", 0),
                 ip4Bytes);

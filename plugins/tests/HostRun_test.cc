@@ -29,7 +29,7 @@ struct PluginTree {
   PluginTree() : tree({}), log(tree.root + "/log") {
     for (const char* name : {"protodecoders", "sessionmeter", "countgroups"})
       CommandOutput(std::string("install -m 0755 '" VELTOR_PLUGIN_DIR "/lib") + name + ".so' '" + tree.libDir + "'");
-    CommandOutput("cp '" VELTOR_PLUGIN_DIR "/data/'*.xml '" + tree.dataDir + "'");
+    CommandOutput("cp '" VELTOR_PLUGIN_DIR "/data/'* '" + tree.dataDir + "'");
   }
   HostTree tree;
   LogCapture log;
@@ -61,7 +61,9 @@ TEST(HostRun, TheHostLoadsAttachesAndRunsTheLibraries) {
     EXPECT_TRUE(t.log.Has(attached)) << attached;
   EXPECT_FALSE(t.log.Has("disabling the plugin"));
   // The groups the libraries define are registered.
-  EXPECT_EQ(t.tree.Sql("SELECT Name FROM VELTOR_COUNTER_GROUPS ORDER BY Name"), "Aggregates\nHosts\n");
+  EXPECT_EQ(t.tree.Sql("SELECT Name FROM VELTOR_COUNTER_GROUPS ORDER BY Name"),
+            "Aggregates\nApps\nDir Mac\nHosts\nHostsIPv6\nICMP Types\nLinkLayerStats\nMPLSStats\nMac\n"
+            "NetworkLayerStats\nOrganization\nRemote Office\nVLANStats\n");
   // The session meters are labelled as the flow store reads them: 6 the handshake latency, 7 retransmissions.
   EXPECT_EQ(t.tree.Sql("SELECT SubItem, Name, Units FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID = '" +
                        GUIDToString(GUID_GROUP_TCP_SESSIONS) + "' AND SubItem IN (6, 7) ORDER BY SubItem"),
@@ -77,7 +79,8 @@ TEST(HostRun, TheHostLoadsAttachesAndRunsTheLibraries) {
     EXPECT_EQ(layered, 30);  // every frame but the 4 ICMPv6 ones (no handler here) walks down to its transport
     EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 3), 18);
     EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.02", 0), bytes);
-    EXPECT_EQ(engine.Totals(GUID_GROUP_TCP_SESSIONS, 2).size(), 3u);  // two HTTP sessions, one ICMP flow
+    // Two HTTP sessions, the DNS exchange, one ICMP and one ICMPv6 flow.
+    EXPECT_EQ(engine.Totals(GUID_GROUP_TCP_SESSIONS, 2).size(), 5u);
     EXPECT_TRUE(engine.unexpected.empty());
   }
 }
@@ -99,4 +102,56 @@ TEST(HostRun, ABrokenPolicyFileDropsOnlyItsPlugin) {
   EXPECT_TRUE(engine.Totals(GUID_GROUP_HOSTS, 0).empty());
   EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 1), 34);
   EXPECT_FALSE(engine.Totals(GUID_GROUP_TCP_SESSIONS, 0).empty());
+}
+
+namespace {
+
+// The key table of a group's key database under the tree: "key|label" rows of the keys asked for.
+std::string Labels(const HostTree& tree, const IID& group, const std::string& keys) {
+  std::string guid = GUIDToString(group);
+  guid = guid.substr(1, guid.size() - 2);
+  const std::string db = CommandOutput("find '" + tree.root + "' -iname 'c-" + guid + ".SQT' | head -1");
+  if (db.empty()) return "(no key database)";
+  return tree.SqlIn(db.substr(0, db.size() - 1),
+                    "SELECT Key, UserLabel FROM KEYS WHERE Key IN (" + keys + ") ORDER BY Key");
+}
+
+}  // namespace
+
+// The label files reach the groups' key databases when those are first made, and only then.
+TEST(HostRun, LabelFilesFillNewKeyDatabasesOnce) {
+  PluginTree t;
+  {
+    CXPlugInManager manager(t.tree.config, -1);
+    CXPlugInContext context(&manager, 5);
+  }
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_LINK_LAYER, "'0800','86DD'"), "0800|IPv4\n86DD|IPv6\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_NETWORK_LAYER, "'11','3A'"), "11|UDP\n3A|IPv6-ICMP\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_APPS, "'p-0050'"), "p-0050|http\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_ICMP_TYPES, "'0800','0303'"), "0303|Port Unreachable\n0800|Echo\n");
+  EXPECT_TRUE(t.log.Has("Loading default ethertypes "));
+
+  // A second start finds the databases and writes nothing, whatever the files hold now.
+  veltor::test::WriteFile(t.tree.dataDir + "/std-ethertypes.txt", "0800|Changed|x\n");
+  const size_t logged = t.log.text().size();
+  {
+    CXPlugInManager manager(t.tree.config, -1);
+    CXPlugInContext context(&manager, 6);
+  }
+  ASSERT_GT(t.log.text().size(), logged);
+  EXPECT_EQ(t.log.text().find("Loading default ethertypes ", logged), std::string::npos);
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_LINK_LAYER, "'0800'"), "0800|IPv4\n");
+}
+
+TEST(HostRun, AMissingLabelFileLeavesTheGroupWithoutLabels) {
+  PluginTree missing;
+  CommandOutput("rm '" + missing.tree.dataDir + "/std-ip-protocols.txt'");
+  // The group stays, without labels, and the context counts.
+  CXPlugInManager manager(missing.tree.config, -1);
+  CXPlugInContext context(&manager, 7);
+  EXPECT_TRUE(missing.log.Has("Error loading IP protocols key"));
+  EXPECT_EQ(Labels(missing.tree, GUID_GROUP_NETWORK_LAYER, "'11'"), "");
+  int layered = 0;
+  RecordingEngine engine = CountThrough(context, "ns-traffic.pcap", &layered);
+  EXPECT_EQ(engine.Total(GUID_GROUP_NETWORK_LAYER, "06", 1), 24);
 }

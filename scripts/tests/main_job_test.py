@@ -58,6 +58,47 @@ def tshark_totals(captures):
     return len(lengths), sum(lengths)
 
 
+def tshark_macs(captures):
+    """{MAC: [transmit bytes, receive bytes]} from tshark's Ethernet endpoint statistics."""
+    macs = {}
+    for capture in captures:
+        for line in tshark_lines(capture, '-n', '-q', '-z', 'endpoints,eth'):
+            fields = line.split()
+            if len(fields) >= 7 and re.fullmatch(r'([0-9a-f]{2}:){5}[0-9a-f]{2}', fields[0]):
+                count = macs.setdefault(fields[0].upper(), [0, 0])
+                count[0] += int(fields[4])
+                count[1] += int(fields[6])
+    return macs
+
+
+def tshark_icmp_types(captures):
+    """{type and code as four hex digits: [packets, bytes]} of the IPv4 ICMP messages (the outer one)."""
+    types = {}
+    for capture in captures:
+        for line in tshark_lines(capture, '-Y', 'icmp', '-T', 'fields', '-E', 'aggregator=;', '-e', 'frame.len',
+                                 '-e', 'icmp.type', '-e', 'icmp.code'):
+            length, kind, code = (f.split(';')[0] for f in line.split('\t'))
+            count = types.setdefault('%02X%02X' % (int(kind), int(code)), [0, 0])
+            count[0] += 1
+            count[1] += int(length)
+    return types
+
+
+def printed_groups(output):
+    """{title: [row fields]} of the group tables printed after the total."""
+    tables, title = {}, None
+    for line in output.splitlines():
+        if line.startswith('Top ') and not line.startswith('Top hosts by bytes'):
+            title = line
+            tables[title] = []
+        elif title and re.match(r'\s+\S', line):
+            if line.split()[-1].isdigit():  # not the column names
+                tables[title].append(line.split())
+        else:
+            title = None
+    return tables
+
+
 def top_ten(hosts):
     ranked = sorted(hosts.items(), key=lambda item: (-item[1][1], -item[1][0], ip4(item[0])))
     return [(h, p, b) for h, (p, b) in ranked[:10]]
@@ -226,6 +267,18 @@ class MainJob(unittest.TestCase):
         self.assertEqual(total, tshark_totals(captures), name + '\n' + result.stdout)
         self.assertEqual(hosts, top_ten(tshark_endpoints(captures)), name + '\n' + result.stdout)
 
+    def assert_groups(self, result, captures, name):
+        """The MAC and ICMP type tables against tshark's figures."""
+        tables = printed_groups(result.stdout)
+        macs = sorted(tshark_macs(captures).items(), key=lambda item: (-sum(item[1]), item[0]))
+        self.assertEqual(tables.get('Top MAC addresses by bytes'),
+                         [[mac, str(tx), str(rx)] for mac, (tx, rx) in macs[:10]], name + '\n' + result.stdout)
+        icmp = sorted(tshark_icmp_types(captures).items(), key=lambda item: (-item[1][1], item[0]))
+        self.assertEqual(tables.get('Top ICMP types by bytes'),
+                         [[key, str(p), str(b)] for key, (p, b) in icmp[:10]], name + '\n' + result.stdout)
+        for title in ('Top applications by bytes', 'Top IPv6 hosts by bytes'):
+            self.assertIn(title, tables, name + '\n' + result.stdout)
+
     def test_prints_what_tshark_counts_over_every_form_of_capture(self):
         forms = os.path.join(self.work, 'forms')
         expected_forms = capture_forms(forms)
@@ -242,6 +295,8 @@ class MainJob(unittest.TestCase):
                 self.assertRegex(result.stdout, r'imported %d packets in [\d.]+ s, .*; \d+ packets/s from the first '
                                  r'packet read to the last engine flush stored' % packets)
                 self.assert_table(result, expected, name)
+                if name in ('example', 'rotating'):
+                    self.assert_groups(result, expected, name)
         self.assertIn('records longer than their snap length were cut to it', results[1].stdout)
         for i in range(len(cases)):
             self.assertEqual(leftover_programs(self.job_dir(str(i))), [])

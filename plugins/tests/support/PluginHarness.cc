@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -74,6 +75,20 @@ long PolicySiteRoot::IsHomeNetworkIP(unsigned int address, bool* home) {
   *home = false;
   for (const auto& [network, mask] : homeNetworks)
     if ((address & mask) == network) *home = true;
+  return KOVA_S_OK;
+}
+
+long PolicySiteRoot::GetPluginsDataDirectory(char** path) {
+  if (!path) return KOVA_E_POINTER;
+  *path = veltor::test::FreshText(dataDir);
+  return KOVA_S_OK;
+}
+
+long PolicySiteRoot::IsHomeNetworkIPv6(const unsigned char* address, bool* home) {
+  if (!home) return KOVA_E_POINTER;
+  *home = false;
+  for (const auto& prefix : homePrefixes6)
+    if (std::equal(prefix.begin(), prefix.end(), address)) *home = true;
   return KOVA_S_OK;
 }
 
@@ -165,6 +180,43 @@ long RecordingEngine::SetFlowState(const IID& group, const char* flowKey, int st
 
 long RecordingEngine::UpdateFlowMX(const IID& group, const char* flowKey, int meter) {
   Record(updates, "UpdateFlowMX", group, flowKey, {{meter, wireLength}});
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateCounter(const IID& group, const char* key, int meter, long value) {
+  Record(updates, "UpdateCounter", group, key, {{meter, value}});
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateCounterWithLen(const IID& group, int keyLength, const char* key, int meter, long value) {
+  Record(updates, "UpdateCounterWithLen", group, std::string(key, keyLength), {{meter, value}});
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateCounterBytes(const IID& group, const char* key, int meter) {
+  Record(updates, "UpdateCounterBytes", group, key, {{meter, wireLength}});
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateCounterOne(const IID& group, int keyLength, const char* key, int meter) {
+  Record(updates, "UpdateCounterOne", group, std::string(key, keyLength), {{meter, wireLength}});
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateCounterBytesHashed(const IID& group, unsigned int hashWord, const char* key, int meter) {
+  Record(updates, "UpdateCounterBytesHashed", group, std::string(key, hashWord & 0xFF), {{meter, wireLength}});
+  updates.back().hashWord = hashWord;
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::UpdateKeyInfo(const IID& group, const char* key, const char* label, const char*) {
+  keyInfos.push_back({group, key, label ? label : ""});
+  return KOVA_S_OK;
+}
+
+long RecordingEngine::GetDatagramMark(int* out) {
+  if (!out) return KOVA_E_POINTER;
+  *out = mark;
   return KOVA_S_OK;
 }
 

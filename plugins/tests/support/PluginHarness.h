@@ -53,9 +53,13 @@ class PolicySiteRoot : public veltor::test::CTestSite<veltor::test::CountedSiteR
   std::string confDir;
   std::string dataDir = VELTOR_PLUGIN_DIR "/data";
   std::vector<std::pair<uint32_t, uint32_t>> homeNetworks;
+  // IPv6 home networks as a prefix of whole bytes.
+  std::vector<std::vector<unsigned char>> homePrefixes6;
 
   long GetPluginConfigFile(const IID& clsid, const char* templateName, char** path) override;
+  long GetPluginsDataDirectory(char** path) override;
   long IsHomeNetworkIP(unsigned int address, bool* home) override;
+  long IsHomeNetworkIPv6(const unsigned char* address, bool* home) override;
 
   std::string PolicyPath(const IID& clsid) const;
   void WritePolicy(const IID& clsid, const std::string& settings) const;
@@ -88,11 +92,18 @@ struct Update {
 };
 
 // The stats engine the meters count into; every operation they are not expected to use is recorded in
-// `unexpected`. `wireLength` stands for the current datagram's.
+// `unexpected`. `wireLength` and `mark` stand for the current datagram's.
 class RecordingEngine final : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 0, false> {
  public:
   uint32_t wireLength = 0;
+  int mark = 0;
   std::vector<Update> updates;
+  // Key labels sent with UpdateKeyInfo: group, key, label.
+  struct KeyInfo {
+    IID group;
+    std::string key, label;
+  };
+  std::vector<KeyInfo> keyInfos;
   std::vector<std::string> unexpected;
 
   void Clear() {
@@ -115,28 +126,25 @@ class RecordingEngine final : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 
   long UpdateFlowBytes(const IID& group, const char* flowKey, int byteMeter, int packetMeter) override;
   long SetFlowState(const IID& group, const char* flowKey, int state) override;
   long UpdateFlowMX(const IID& group, const char* flowKey, int meter) override;
+  long UpdateCounter(const IID& group, const char* key, int meter, long value) override;
+  long UpdateCounterWithLen(const IID& group, int keyLength, const char* key, int meter, long value) override;
+  long UpdateCounterBytes(const IID& group, const char* key, int meter) override;
+  long UpdateCounterOne(const IID& group, int keyLength, const char* key, int meter) override;
+  long UpdateCounterBytesHashed(const IID& group, unsigned int hashWord, const char* key, int meter) override;
+  long UpdateKeyInfo(const IID& group, const char* key, const char* label, const char* description) override;
+  long GetDatagramMark(int* mark) override;
 
   // Every stats-engine operation the meters of these libraries must not call.
-  long UpdateCounter(const IID&, const char*, int, long) override { return Unexpected("UpdateCounter"); }
-  long UpdateCounterWithLen(const IID&, int, const char*, int, long) override {
-    return Unexpected("UpdateCounterWithLen");
-  }
   long UpdateCounter3(const IID&, int, const char*, int, long, int, long, int, long) override {
     return Unexpected("UpdateCounter3");
   }
-  long UpdateCounterBytes(const IID&, const char*, int) override { return Unexpected("UpdateCounterBytes"); }
-  long UpdateCounterOne(const IID&, int, const char*, int) override { return Unexpected("UpdateCounterOne"); }
   long UpdateCounterBin(const IID&, int, const unsigned char*, int, int) override {
     return Unexpected("UpdateCounterBin");
   }
   long UpdateCounterBin2(const IID&, int, const unsigned char*, int, int, int) override {
     return Unexpected("UpdateCounterBin2");
   }
-  long UpdateCounterBytesHashed(const IID&, unsigned int, const char*, int) override {
-    return Unexpected("UpdateCounterBytesHashed");
-  }
   long Reserved17() override { return Unexpected("Reserved17"); }
-  long UpdateKeyInfo(const IID&, const char*, const char*, const char*) override { return Unexpected("UpdateKeyInfo"); }
   long UpdateFlow2(const IID&, const char*, int, long, int, long) override { return Unexpected("UpdateFlow2"); }
   long Reserved22() override { return Unexpected("Reserved22"); }
   long SetFlowDurationTV(const IID&, const char*, const timeval*, const timeval*) override {
@@ -154,7 +162,6 @@ class RecordingEngine final : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 
   long Reserved30() override { return Unexpected("Reserved30"); }
   long Reserved31() override { return Unexpected("Reserved31"); }
   long Reserved32() override { return Unexpected("Reserved32"); }
-  long GetDatagramMark(int*) override { return Unexpected("GetDatagramMark"); }
   long AddResourceForFlow(const IID&, const char*, const char*) override { return Unexpected("AddResourceForFlow"); }
   long AddAlertBL(const IID&, const char*, const char*, int, const char*) override { return Unexpected("AddAlertBL"); }
   long GetCurrentTime(long*) override { return Unexpected("GetCurrentTime"); }

@@ -1,0 +1,66 @@
+#pragma once
+// The Ethernet-layer meter of libcountgroups (MAC addresses, MAC pairs, VLANs, ethertypes, layer-2 totals
+// and spanning tree) with its MAC key labels, and the "Dir Mac" group definition.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "plugins/countgroups/GroupComponent.h"
+#include "plugins/frame/CounterBase.h"
+#include "plugins/frame/PolicyFile.h"
+
+namespace veltor::plugins {
+
+extern const GroupTable kDirMacGroup;
+extern const GroupComponentId kCGDirMacId;
+extern const CounterIdentity kMacStatsId;
+
+class CPICGDirMac : public CPIGroupComponent<kDirMacGroup, kCGDirMacId> {
+ public:
+  VELTOR_GROUP_COMPONENT_MAP(CPICGDirMac, kDirMacGroup)
+};
+
+class CPIMacStats : public CPICounter<kMacStatsId> {
+ public:
+  BEGIN_KOVA_MAP(CPIMacStats)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorSimpleCounter)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  END_KOVA_MAP()
+
+  // Reads "MacCounterPolicy.xml" and the vendor file; KOVA_E_FAIL without a policy or data directory, or
+  // with a sample rate that is not a power of two. A missing vendor file only turns the labels off.
+  long AttachSite(IVeltorContainer* site) override;
+  long Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) override;
+
+  // The vendor file: "OUI|vendor" lines, the OUI in decimal; false when the file cannot be opened.
+  bool LoadMasterMap(const std::string& path);
+  // The vendor of an OUI (empty when unknown), through the cache.
+  const std::string& LookupOUI(uint32_t oui);
+  // The label of a well-known multicast or router-redundancy address, written into `out`; null otherwise.
+  static const char* LookupMcast(const char* mac, char* out, size_t size);
+  // 17 characters and a NUL.
+  static char* FormatMAC(const unsigned char* address, char* out);
+
+ private:
+  void Label(IVeltorStatsEngine* engine, const unsigned char* address, const char* text);
+
+  uint32_t m_packetNumber = 0;
+  uint32_t m_sampleMask = 0;
+  bool m_meterPairs = true;
+  bool m_meterBroadcast = true;
+  bool m_lookupOUI = true;
+  char m_key[64] = {};
+  std::map<uint32_t, std::string> m_master;
+  std::map<uint32_t, std::string> m_cache;
+  static constexpr size_t kLabelledSlots = 4096;
+  // The labelled set: hashes of the addresses labelled so far, open addressing with linear probing (0 marks
+  // an empty slot, so a hash of 0 is stored as 1). Emptied with the cache, or when three quarters full.
+  bool MarkLabelled(uint32_t hash);
+  std::vector<uint32_t> m_labelled = std::vector<uint32_t>(kLabelledSlots, 0);
+  size_t m_labelledCount = 0;
+};
+
+}  // namespace veltor::plugins
