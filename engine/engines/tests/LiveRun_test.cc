@@ -32,22 +32,7 @@ namespace {
 
 using veltor::test::CommandOutput;
 using veltor::test::NetLab;
-
-// The FLUSHER messages a stand-in hub holds once its engine's CLOSE_ENGINE came (bounded wait).
-std::vector<FLUSHER::Message> UntilClosed(const veltor::test::CStandInHub& hub) {
-  std::vector<FLUSHER::Message> messages;
-  auto closed = [&] {
-    messages.clear();
-    for (const std::string& frame : hub.Frames()) {
-      FLUSHER::Message m;
-      if (m.ParseFromString(frame)) messages.push_back(m);
-    }
-    return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
-  };
-  for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
-  }
-  return messages;
-}
+using veltor::test::UntilClosed;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
