@@ -5,6 +5,7 @@
 
 #include "engine/capture/IpReassemblyStage.h"
 #include "engine/pipeline/AbsentStages.h"
+#include "engine/pipeline/ChannelStages.h"
 #include "engine/pipeline/GenericStages.h"
 #include "engine/pipeline/MsgSponge.h"
 
@@ -58,14 +59,13 @@ CFlowStages CFlowStages::Capfile(newpipe::filter& broadcast) {
 CPacketStages::CPacketStages(const CPipeTunables& tunables, CPMSQueue* feedback, CPMSQueueArray& broadcasts,
                              int32_t spongeSlice, newpipe::filter& output, int inputs)
     : m_output(output) {
-  (void)broadcasts;
   const std::string& config = tunables.m_configFile;
   m_ipReass = std::make_unique<CFilterIPReass>(config);
-  m_broadcast = std::make_unique<CFilterAbsent>("BRDCAST");
+  m_broadcast = std::make_unique<CFilterBCast>(broadcasts);
   m_parse = std::make_unique<CFilterGPU>();
   m_meter = std::make_unique<CFilterGCU>();
   m_feedback = std::make_unique<CFilterFBQ>(config, feedback, tunables.m_fbqDrainChunk);
-  m_messageMonitors = std::make_unique<CFilterAbsent>("MMON");
+  m_messageMonitors = std::make_unique<CFilterMMON>();
   for (const char* stage : {"STID", "KSET", "RSET", "DYNC", "CROSS", "ro", "fm", "RingDispose", "CARDNL"})
     m_generators.push_back(std::make_unique<CFilterAbsent>(stage));
   m_sponge = std::make_unique<CFilterMsgSponge>(tunables.m_spongeWindow, spongeSlice);

@@ -20,11 +20,13 @@ class CPMSQueueArray;
 namespace veltor::packetpipe {
 
 class CFilterAbsent;
+class CFilterBCast;
 class CFilterFBQ;
 class CFilterGCU;
 class CFilterGPU;
 class CFilterIPReass;
 class CFilterJanitor;
+class CFilterMMON;
 class CFilterMsgSponge;
 
 class CFlowStages {
@@ -66,11 +68,11 @@ class CPacketStages {
 
  private:
   std::unique_ptr<CFilterIPReass> m_ipReass;
-  std::unique_ptr<CFilterAbsent> m_broadcast;
+  std::unique_ptr<CFilterBCast> m_broadcast;
   std::unique_ptr<CFilterGPU> m_parse;
   std::unique_ptr<CFilterGCU> m_meter;
   std::unique_ptr<CFilterFBQ> m_feedback;
-  std::unique_ptr<CFilterAbsent> m_messageMonitors;
+  std::unique_ptr<CFilterMMON> m_messageMonitors;
   std::vector<std::unique_ptr<CFilterAbsent>> m_generators;  // stat values .. cardinality, in order
   std::unique_ptr<CFilterMsgSponge> m_sponge;
   newpipe::filter& m_output;
