@@ -82,10 +82,10 @@ void CPacketStages::AddPipeline(newpipe::worker_group& group, newpipe::filter& h
   group.add_filter(head);
   group.add_filter(*m_ipReass);
   for (newpipe::filter* stage : flow.Order()) group.add_filter(*stage);
-  for (newpipe::filter* stage : {static_cast<newpipe::filter*>(m_parse.get()), static_cast<newpipe::filter*>(m_meter.get()),
-                                 static_cast<newpipe::filter*>(m_feedback.get()),
-                                 static_cast<newpipe::filter*>(m_messageMonitors.get())})
-    group.add_filter(*stage);
+  group.add_filter(*m_parse);
+  group.add_filter(*m_meter);
+  group.add_filter(*m_feedback);
+  group.add_filter(*m_messageMonitors);
   for (auto& stage : m_generators) group.add_filter(*stage);
   group.add_filter(*m_sponge);
   group.add_filter(m_output);

@@ -2,6 +2,9 @@
 // PULL socket, on a real configuration database.
 
 #include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <array>
 
 #include <cstring>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "engine/metering/tests/support/PubSink.h"
 #include "engine/sessions/SessionGroup.h"
 #include "engine/sessions/SessionGroupKind.h"
+#include "idl/FlusherFraming.h"
 #include "idl/ReqClient.h"
 #include "idl/tests/support/PeerProcess.h"
 
@@ -60,6 +64,7 @@ struct Options {
   int timeout = 120, hi = 200, lo = 100, ageSecs = 3600, cutoff = 0, meters = 8;
   bool strict = false, edges = true, halfNat = false;
   std::string extraRows, xml;
+  void* flushSocket = nullptr;  // the sink's when not set
 };
 
 // A traffic database with the session kind over a configuration database of one default session group.
@@ -71,7 +76,7 @@ struct SessionRig {
     CTrafficStatsEngine::Settings s;
     s.configFile = configFile;
     s.dbRoot = dir.path();
-    s.flushSocket = sink.socket();
+    s.flushSocket = o.flushSocket != nullptr ? o.flushSocket : sink.socket();
     s.feedbackQueue = &feedback;
     s.config.m_nFlowMemcapPolicy = o.strict ? 1 : 0;
     s.config.m_bEnableFlowEdges = o.edges;
@@ -482,6 +487,63 @@ TEST(SessionGroupFlush, IdleRuleAndVolumeCutoff) {
   EXPECT_EQ(total->meter, 2);
   EXPECT_EQ(total->value, 0u);
   EXPECT_EQ(rig.group->Stats()[CXSessionGroup::kFlushed], 0);
+}
+
+// A send that fails inside the walk (a peer that takes no more, and no time allowed to wait): the ERROR line
+// and false, the statistics neither posted nor cleared, so the next flush, once the peer reads again, reports
+// the flows of both.
+TEST(SessionGroupFlush, ASendFailureInTheWalkKeepsTheStatistics) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  VRP::CZmqContext context;
+  VRP::CZmqSocket hub(context.get(), ZMQ_PULL), push(context.get(), ZMQ_PUSH);
+  // Six frames fit between the two (each side's high-water mark of an inproc pipe adds up).
+  hub.SetOption(ZMQ_RCVHWM, 3);
+  hub.SetOption(ZMQ_LINGER, 0);
+  hub.Bind("inproc://tight-hub");
+  push.SetOption(ZMQ_SNDHWM, 3);
+  push.SetOption(ZMQ_SNDTIMEO, 0);
+  push.SetOption(ZMQ_LINGER, 0);
+  push.Connect("inproc://tight-hub");
+  Options o;
+  o.timeout = 60;
+  o.edges = false;
+  o.flushSocket = push.get();
+  SessionRig rig(o);
+  for (int i = 1; i <= 8; ++i) rig.Meter(KeyN(i), 1000, 0, 100, 100, 1, 1);
+  rig.Feedback();
+
+  EXPECT_FALSE(rig.group->GlobalFlush(timeval{1100, 0}));
+  EXPECT_TRUE(log.Has("Error flushing sessions :  TCP Sessions code :  ")) << log.text();
+  const size_t left = rig.group->FlowCount();
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, 8u);
+  EXPECT_EQ(rig.group->Stats()[CXSessionGroup::kExpired], static_cast<int64_t>(8 - left));
+  // What the flush fed back: its meta counters' expired flows (-1 without them), and whether TOTALBW came.
+  auto posted = [&] {
+    int64_t expired = -1;
+    bool total = false;
+    for (PMS_BASE* r : rig.Feedback()) {
+      if (r->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX)
+        expired = PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX>(r)->values[CXSessionGroup::kExpired];
+      if (r->msgtype == PM_COUNTER_GROUP_UPDATE_STAT)
+        total = total || strcmp(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(r)->key, "TOTALBW") == 0;
+    }
+    return std::make_pair(expired, total);
+  };
+  EXPECT_EQ(posted(), std::make_pair(int64_t{-1}, false));
+
+  // The hub reads what it holds; the next flush goes through and reports every expired flow.
+  for (FLUSHER::Message m; zmq_poll(std::array{zmq_pollitem_t{hub.get(), 0, ZMQ_POLLIN, 0}}.data(), 1, 0) == 1;)
+    FLUSHER::Recv(hub.get(), m);
+  // A socket learns of the room on its next look at its commands (the readiness query takes one).
+  int events = 0;
+  size_t size = sizeof events;
+  ASSERT_EQ(zmq_getsockopt(push.get(), ZMQ_EVENTS, &events, &size), 0);
+  ASSERT_TRUE(events & ZMQ_POLLOUT);
+  EXPECT_TRUE(rig.group->GlobalFlush(timeval{1101, 0})) << log.text();
+  EXPECT_EQ(rig.group->FlowCount(), 0u);
+  EXPECT_EQ(posted(), std::make_pair(int64_t{8}, true));
 }
 
 TEST(SessionGroupFlush, MessageContent) {
