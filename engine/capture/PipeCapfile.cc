@@ -1,15 +1,10 @@
 #include "engine/capture/PipeCapfile.h"
 
-#include <initializer_list>
-
-#include "engine/capture/IpReassemblyStage.h"
 #include "engine/capture/OfflineImport.h"
+#include "engine/capture/PacketStages.h"
 #include "engine/engines/MeterInput.h"
 #include "engine/messaging/PMSQueueArray.h"
-#include "engine/pipeline/AbsentStages.h"
-#include "engine/pipeline/GenericStages.h"
 #include "engine/pipeline/MsgOutputStages.h"
-#include "engine/pipeline/MsgSponge.h"
 #include "engine/pipeline/WorkerGroup.h"
 
 namespace veltor::packetpipe {
@@ -19,45 +14,20 @@ CPipeCapfile::CPipeCapfile(const std::string& configFile, const std::string& inp
     : m_tunables(configFile), m_input(input), m_feedback(feedback), m_analysis(analysis), m_backendCount(backendCount) {}
 
 bool CPipeCapfile::operator()() const {
-  const std::string& config = m_tunables.m_configFile;
   // The broadcast queues of this pipe, shared by the capture and broadcast stages; held until the capture
   // stage has made its slabs.
   CPMSQueueArray broadcasts(1);
 
-  // The fixed stage list, in pipeline order; locals, so that a stage that fails to build leaves the ones
-  // before it destroyed in reverse order.
-  CFilterFilePcap capture(config, m_input, &broadcasts);
-  CFilterIPReass ipReass(config);
-  CFilterAbsent ipTrack("IPTrack");
-  CFilterAbsent broadcast("BRDCAST");
-  CFilterAbsent tcpReass0("TCPReass-01-00");
-  CFilterAbsent tcpReass1("TCPReass-01-01");
-  CFilterAbsent tcpInline("TCPInline");
-  CFilterGPU parse;
-  CFilterGCU meter;
-  CFilterFBQ feedback(config, m_feedback, m_tunables.m_fbqDrainChunk);
-  CFilterAbsent messageMonitors("MMON");
-  CFilterAbsent statValues("STID");
-  CFilterAbsent keySets("KSET");
-  CFilterAbsent ruleSets("RSET");
-  CFilterAbsent dynamicGroups("DYNC");
-  CFilterAbsent crossKeys("CROSS");
-  CFilterAbsent remoteOffices("ro");
-  CFilterAbsent flowMarkers("fm");
-  CFilterAbsent ringDisposition("RingDispose");
-  CFilterAbsent cardinality("CARDNL");
-  // Squeezed by the meter pipes' flush slices, so that no record reaches a slice after its own.
-  CFilterMsgSponge sponge(m_tunables.m_spongeWindow, veltor::meterpipe::CFilterMsgInputBase::ReadSliceLength(config));
+  // Locals, so that a stage that fails to build leaves the ones before it destroyed in reverse order.
+  CFilterFilePcap capture(m_tunables.m_configFile, m_input, &broadcasts);
   CFilterMsgOutput output(m_backendCount, m_analysis, 0);  // waits for room and out every global flush
-  CFilterAbsent ringQueue("RINGQ");
-  CFilterJanitor janitor;
+  // Squeezed by the meter pipes' flush slices, so that no record reaches a slice after its own.
+  CPacketStages stages(m_tunables, m_feedback, broadcasts,
+                       veltor::meterpipe::CFilterMsgInputBase::ReadSliceLength(m_tunables.m_configFile), output, 1);
+  const CFlowStages flow = CFlowStages::Capfile(stages.Broadcast());
 
   newpipe::worker_group group;
-  for (newpipe::filter* stage : std::initializer_list<newpipe::filter*>{
-           &capture, &ipReass, &ipTrack, &broadcast, &tcpReass0, &tcpReass1, &tcpInline, &parse, &meter, &feedback,
-           &messageMonitors, &statValues, &keySets, &ruleSets, &dynamicGroups, &crossKeys, &remoteOffices,
-           &flowMarkers, &ringDisposition, &cardinality, &sponge, &output, &ringQueue, &janitor})
-    group.add_filter(*stage);
+  stages.AddPipeline(group, capture, flow);
   // One worker per slab of the capture stage's ring, which defaults to the machine's hardware threads.
   group.run(capture.Settings().inflightTokens);
   group.finalize();

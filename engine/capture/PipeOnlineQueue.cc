@@ -1,6 +1,5 @@
 #include "engine/capture/PipeOnlineQueue.h"
 
-#include <cstdio>
 #include <mutex>
 #include <type_traits>
 
@@ -9,13 +8,10 @@
 #include "engine/capture/FilterInstant.h"
 #include "engine/capture/FilterNetPcap.h"
 #include "engine/capture/FilterRXRing.h"
-#include "engine/capture/IpReassemblyStage.h"
+#include "engine/capture/PacketStages.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
-#include "engine/pipeline/AbsentStages.h"
-#include "engine/pipeline/GenericStages.h"
 #include "engine/pipeline/MsgOutputStages.h"
-#include "engine/pipeline/MsgSponge.h"
 #include "engine/pipeline/WorkerGroup.h"
 
 namespace veltor::packetpipe {
@@ -30,13 +26,6 @@ struct CPipeOnlineQueueT<Head, Output>::Shared {
 };
 
 namespace {
-
-// "01-00" for the shard value 256: its two bytes, as the shard stages name themselves.
-std::string ShardName(const char* stage, int shard) {
-  char name[32];
-  snprintf(name, sizeof name, "%s-%02d-%02d", stage, (shard >> 8) & 0xff, shard & 0xff);
-  return name;
-}
 
 template <typename Output>
 std::unique_ptr<Output> MakeOutput(int count, CPMSQueue* queues, int batchBytes) {
@@ -77,62 +66,21 @@ std::vector<std::vector<std::string>> CPipeOnlineQueueT<Head, Output>::StageList
 
 template <typename Head, typename Output>
 void CPipeOnlineQueueT<Head, Output>::operator()() {
-  const std::string& config = m_tunables.m_configFile;
   Shared& shared = *m_shared;
   VELTLOG(INFO) << "PipeT_Online_Queue: Started";
 
-  CFilterIPReass ipReass(config);
-  CFilterAbsent broadcast("BRDCAST");
-  CFilterGPU parse;
-  CFilterGCU meter;
-  CFilterFBQ feedback(config, m_feedback, m_tunables.m_fbqDrainChunk);
-  CFilterAbsent messageMonitors("MMON");
-  CFilterAbsent statValues("STID");
-  CFilterAbsent keySets("KSET");
-  CFilterAbsent ruleSets("RSET");
-  CFilterAbsent dynamicGroups("DYNC");
-  CFilterAbsent crossKeys("CROSS");
-  CFilterAbsent remoteOffices("ro");
-  CFilterAbsent flowMarkers("fm");
-  CFilterAbsent ringDisposition("RingDispose");
-  CFilterAbsent cardinality("CARDNL");
-  CFilterMsgSponge sponge(m_tunables.m_spongeWindow);
   std::unique_ptr<Output> output = MakeOutput<Output>(m_backendCount, m_analysis, m_tunables.m_batchBufferBytes);
-  sponge.ExpectInputs(static_cast<int>(shared.heads.size()));
-  output->ExpectInputs(static_cast<int>(shared.heads.size()));
-  CFilterAbsent ringQueue("RINGQ");
-  CFilterJanitor janitor;
+  const int inputs = static_cast<int>(shared.heads.size());
+  output->ExpectInputs(inputs);
+  // A live back end meters what arrives in the slice open at its arrival, so the sponge keeps no slices.
+  CPacketStages stages(m_tunables, m_feedback, *shared.broadcasts, 0, *output, inputs);
 
-  const int shards = m_tunables.m_tcpReassFilters < 0 ? 0 : m_tunables.m_tcpReassFilters;
-  std::vector<std::unique_ptr<CFilterAbsent>> ownStages;  // per pipeline: IP tracker, TCP shards
+  std::vector<CFlowStages> flows;  // per pipeline
   std::vector<std::unique_ptr<newpipe::worker_group>> groups;
   for (auto& head : shared.heads) {
     auto group = std::make_unique<newpipe::worker_group>(m_tunables.m_cpuNet);
-    group->add_filter(*head);
-    group->add_filter(ipReass);
-    group->add_filter(*ownStages.emplace_back(std::make_unique<CFilterAbsent>("IPTrack")));
-    for (int k = 0; k < shards; ++k) {
-      group->add_filter(broadcast);
-      group->add_filter(
-          *ownStages.emplace_back(std::make_unique<CFilterAbsent>(ShardName("TCPReass", (shards - 1) * 256 + k))));
-    }
-    for (int k = 0; k < shards; ++k)
-      group->add_filter(
-          *ownStages.emplace_back(std::make_unique<CFilterAbsent>(ShardName("TCPInline", (shards - 1) * 256 + k))));
-    for (newpipe::filter* stage : {static_cast<newpipe::filter*>(&broadcast), static_cast<newpipe::filter*>(&parse),
-                                   static_cast<newpipe::filter*>(&meter), static_cast<newpipe::filter*>(&feedback),
-                                   static_cast<newpipe::filter*>(&messageMonitors),
-                                   static_cast<newpipe::filter*>(&statValues), static_cast<newpipe::filter*>(&keySets),
-                                   static_cast<newpipe::filter*>(&ruleSets),
-                                   static_cast<newpipe::filter*>(&dynamicGroups),
-                                   static_cast<newpipe::filter*>(&crossKeys),
-                                   static_cast<newpipe::filter*>(&remoteOffices),
-                                   static_cast<newpipe::filter*>(&flowMarkers),
-                                   static_cast<newpipe::filter*>(&ringDisposition),
-                                   static_cast<newpipe::filter*>(&cardinality), static_cast<newpipe::filter*>(&sponge),
-                                   static_cast<newpipe::filter*>(output.get()),
-                                   static_cast<newpipe::filter*>(&ringQueue), static_cast<newpipe::filter*>(&janitor)})
-      group->add_filter(*stage);
+    flows.push_back(CFlowStages::Online(m_tunables.m_tcpReassFilters, stages.Broadcast()));
+    stages.AddPipeline(*group, *head, flows.back());
     {
       std::vector<std::string> names;
       for (const newpipe::filter* stage : group->stages()) names.emplace_back(stage->name());

@@ -9,6 +9,7 @@
 #include "engine/capture/FilterRXRing.h"
 #include "engine/capture/LiveStop.h"
 #include "engine/engines/SlabStatsEngines.h"
+#include "engine/engines/UnmeteredDrain.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/pipeline/MsgOutputStages.h"
 
@@ -91,18 +92,8 @@ void CTPEFullBlown<Pipe, Meter>::RunMeterPipe(int i) {
     VELTLOG(FATAL) << m_options.tag << " meter pipe " << i << " ended by an error: " << e.what();
   }
   m_failed = true;
-  // Nobody meters this back end's share any more: its records are freed until the end of input, so that
-  // the queue does not fill for nothing.
-  uint64_t discarded = 0;
-  for (;;) {
-    PMS_BASE* rec = nullptr;
-    m_analysis[i].pop(rec);
-    const bool last = rec != nullptr && rec->msgtype == PM_PIPE_SHUTDOWN;
-    FreePMS(rec);
-    if (last) break;
-    ++discarded;
-  }
-  VELTLOG(FATAL) << m_options.tag << " meter pipe " << i << ": " << discarded << " records discarded unmetered";
+  veltor::engines::DiscardUnmetered(
+      m_analysis[i], {[](const PMS_BASE& rec) { return rec.msgtype == PM_PIPE_SHUTDOWN; }, {}}, m_options.tag, i);
 }
 
 template class CTPEFullBlown<veltor::packetpipe::CPipeOnlinePcap, veltor::engines::MeterPipe>;

@@ -1,11 +1,10 @@
 #include "engine/engines/TPEOffline.h"
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "common/VeltLogger.h"
 #include "engine/engines/SlabStatsEngines.h"
+#include "engine/engines/UnmeteredDrain.h"
 
 CTPEOffline::CTPEOffline(const std::string& configFile, const std::string& input, int backendCount, bool overlay,
                          const std::string& runMode, MeterBackendFactory backends)
@@ -77,23 +76,12 @@ void CTPEOffline::RunMeterPipe(int i) {
   }
   m_failed = true;
   m_endOfRun->Abandon(i);
-  // Nobody meters this back end's share any more; its records are freed until the end of the run, so that
-  // the import neither blocks on a full queue nor hangs.
-  uint64_t discarded = 0;
-  for (;;) {
-    PMS_BASE* rec = nullptr;
-    if (!m_analysis[i].try_pop(rec)) {
-      // Empty after the final shutdowns went out: the pipe took its own before it failed.
-      if (m_endOfRun->Finished() && m_analysis[i].empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (rec == nullptr) continue;
-    const bool shutdown = rec->msgtype == PM_PIPE_SHUTDOWN;
-    const bool last = shutdown && veltor::meterpipe::CEndOfRun::IsFinal(rec);
-    FreePMS(rec);
-    if (last) break;
-    if (!shutdown) ++discarded;
-  }
-  VELTLOG(FATAL) << "[OFFLINE] meter pipe " << i << ": " << discarded << " records discarded unmetered";
+  // Its "End of pipeline" comes first; "End of run", after the other back ends' last flushes, ends it.
+  veltor::engines::DiscardUnmetered(
+      m_analysis[i],
+      {[](const PMS_BASE& rec) {
+         return rec.msgtype == PM_PIPE_SHUTDOWN && veltor::meterpipe::CEndOfRun::IsFinal(&rec);
+       },
+       [this] { return m_endOfRun->Finished(); }},
+      "[OFFLINE]", i);
 }

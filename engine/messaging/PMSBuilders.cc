@@ -178,6 +178,16 @@ PMS_BASE* NewPMS_CGU(const IID* guid, const char* key, int32_t meter, const time
   return &rec->head;
 }
 
+PMS_BASE* InitPMS_CGU(PMS_COUNTER_GROUP_UPDATE_STAT& rec, const IID* guid, const char* key, int32_t meter,
+                      const timeval* tv, uint64_t value) {
+  rec.head.msgtype = PM_COUNTER_GROUP_UPDATE_STAT;
+  rec.head.msgsize = static_cast<uint16_t>(sizeof rec);
+  rec.head.flags = 0;
+  SetMeter(&rec, guid, meter, tv, value);
+  rec.head.keyhash = CopyKey(rec.key, key);
+  return &rec.head;
+}
+
 PMS_BASE* NewPMS_CGUKY(const timeval* tv, const IID* guid, const char* key, const char* label,
                        const char* description) {
   auto* rec = Allocate<PMS_COUNTER_GROUP_UPDATE_KEY>("NewPMS_CGUKY", PM_COUNTER_GROUP_UPDATE_KEY, false);

@@ -33,6 +33,9 @@ size_t SessKeyLength(const char* flowkey);
 // ---- Counter and flow meter records ---------------------------------------------------------------------
 
 PMS_BASE* NewPMS_CGU(const IID* guid, const char* key, int32_t meter, const timeval* tv, uint64_t value);
+// The same record made in place, for one that is copied on at once (a member of a group set): no allocation.
+PMS_BASE* InitPMS_CGU(PMS_COUNTER_GROUP_UPDATE_STAT& rec, const IID* guid, const char* key, int32_t meter,
+                      const timeval* tv, uint64_t value);
 // Key hash 0; label and description may be null.
 PMS_BASE* NewPMS_CGUKY(const timeval* tv, const IID* guid, const char* key, const char* label,
                        const char* description);

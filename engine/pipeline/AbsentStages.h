@@ -1,6 +1,6 @@
 #pragma once
 // Stages of the capture-file pipeline whose processors come with later work (IP flow tracking, TCP
-// reassembly, broadcasts and message monitors, the derived counter-group generators, remote offices, flow
+// reassembly, the derived counter-group generators, remote offices, flow
 // markers, the packet store). Each stands in its place in the fixed stage list as the stage with an absent
 // processor does: it passes every slab on untouched. Parallel and stateless.
 

@@ -250,9 +250,14 @@ void CXSessionGroup::PushFlowFeedback(const char* key, const timeval& t, bool op
   const GUID& hosts = IsIP6Form(k.form) ? kHosts6 : kHosts4;
   const char* service = k.LowerPortText();
   const uint64_t v = opened ? 1 : static_cast<uint64_t>(-1);
+  // Made in place: the group set copies them (one allocation per flow, not one per record).
+  PMS_COUNTER_GROUP_UPDATE_STAT made[11];
   PMS_BASE* recs[11];
   size_t n = 0;
-  auto add = [&](const GUID& g, const char* rkey, int meter) { recs[n++] = NewPMS_CGU(&g, rkey, meter, &t, v); };
+  auto add = [&](const GUID& g, const char* rkey, int meter) {
+    recs[n] = InitPMS_CGU(made[n], &g, rkey, meter, &t, v);
+    ++n;
+  };
   add(hosts, k.ipa, 4);
   if (opened) add(hosts, k.ipa, 13);
   add(hosts, k.ipz, 4);
@@ -268,7 +273,6 @@ void CXSessionGroup::PushFlowFeedback(const char* key, const timeval& t, bool op
   if (opened) add(kApplications, service, 4);
   add(kApplications, service, 7);
   Owner->Feedback().TryPush(NewPMS_GROUPSET(&kNoGuid, &t, n, recs));
-  for (size_t i = 0; i < n; ++i) FreePMS(recs[i]);
 
   if (!opened || !Owner->Config().m_bEnableFlowEdges || m_edges == nullptr) return;
   m_edges->AddEdge(kApplications, service, hosts, k.ipa);

@@ -32,22 +32,7 @@ namespace {
 
 using veltor::test::CommandOutput;
 using veltor::test::NetLab;
-
-// The FLUSHER messages a stand-in hub holds once its engine's CLOSE_ENGINE came (bounded wait).
-std::vector<FLUSHER::Message> UntilClosed(const veltor::test::CStandInHub& hub) {
-  std::vector<FLUSHER::Message> messages;
-  auto closed = [&] {
-    messages.clear();
-    for (const std::string& frame : hub.Frames()) {
-      FLUSHER::Message m;
-      if (m.ParseFromString(frame)) messages.push_back(m);
-    }
-    return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
-  };
-  for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
-  }
-  return messages;
-}
+using veltor::test::UntilClosed;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -212,6 +197,63 @@ TEST_F(LiveRun, InitdbOpensAndClosesEveryBackEndAtTheHub) {
   }
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<int64_t>{0, 1, 2}));
+}
+
+// A profile's BPF filter applies in the head: the hub holds what a tcpdump with the same filter recorded, and
+// the replay holds frames on both sides of it.
+TEST_F(LiveRun, TheProfilesFilterAppliesThroughTheEngine) {
+  const std::string filter = "udp";
+  CommandOutput("sqlite3 '" + tree.configDB + "' \"UPDATE VELTOR_CAPTURE_PROFILES SET FilterExpression = '" + filter +
+                "'\"");
+  const long matching = std::stol(CommandOutput("tcpdump -nr '" + pcap + "' " + filter + " 2>/dev/null | wc -l"));
+  for (const char* mode : {"online_libpcap", "online_afpacket", "online_rxring_max"}) {
+    SCOPED_TRACE(mode);
+    hubs.clear();
+    unlink(seen.c_str());
+    veltor::test::TcpdumpRecorder recorder(seen, filter);
+    StartEngine(mode, 1);
+    WaitClearOfMinuteMark();
+    const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
+    ASSERT_GT(matching, 0);
+    ASSERT_LT(static_cast<uint64_t>(matching), sent.packets);
+    recorder.StopAfter(matching);
+    ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    ASSERT_EQ(veltor::test::PcapRecordCount(seen), static_cast<uint64_t>(matching)) << recorder.Said();
+    EXPECT_EQ(FlushedByAll(), veltor::test::TsharkBuckets(seen)) << tree.Log();
+  }
+}
+
+// Two active profiles on two veth pairs: two pipelines, each with its own head, whose counts add up at the
+// back ends to both replays; each head ends its own input on the stop.
+TEST_F(LiveRun, TwoProfilesOnTwoPairsAddUpAtTheBackEnds) {
+  lab.reset();
+  lab = std::make_unique<NetLab>(2);
+  veltor::test::ProfileRow second;
+  second.name = "p2";
+  second.adapter = NetLab::CaptureEnd(1);
+  second.readTimeoutMs = 20;
+  veltor::test::AddCaptureProfile(tree.configDB, second);
+  const std::string other = tree.Path("synthetic.pcap"), seenOther = tree.Path("seen-other.pcap");
+  veltor::test::WriteTestCapture(other, 6, 5, {60, 400, 1514});
+
+  veltor::test::TcpdumpRecorder recorder(seen, ""), recorderOther(seenOther, "", NetLab::CaptureEnd(1));
+  StartEngine("online_afpacket", 2);
+  WaitClearOfMinuteMark();
+  const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
+  const veltor::test::ReplayReport sentOther = veltor::test::Replay(other, "--pps=500", NetLab::SendEnd(1));
+  recorder.StopAfter(sent.packets);
+  recorderOther.StopAfter(sentOther.packets);
+  ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+  ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << recorder.Said();
+  ASSERT_EQ(veltor::test::PcapRecordCount(seenOther), sentOther.packets) << recorderOther.Said();
+
+  veltor::test::HostBuckets expected = veltor::test::TsharkBuckets(seen);
+  for (const auto& [key, counts] : veltor::test::TsharkBuckets(seenOther)) {
+    expected[key].first += counts.first;
+    expected[key].second += counts.second;
+  }
+  EXPECT_EQ(FlushedByAll(), expected) << tree.Log();
+  EXPECT_EQ(Count(tree.Log(), "stop requested, ending the input"), 2u) << tree.Log();
 }
 
 // After a live engine with a packet trail was killed, crashpcap writes the frames it captured last; without

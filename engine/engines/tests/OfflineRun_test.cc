@@ -62,21 +62,10 @@ class OfflineRun : public ::testing::Test {
     return UntilClosed(hub);
   }
 
-  // Every FLUSHER frame the stand-in hub took, once CLOSE_ENGINE, the engine's last message, is among them
-  // (the socket delivers in the background).
+  // Every FLUSHER frame the stand-in hub took, up to CLOSE_ENGINE, the engine's last message.
   std::vector<FLUSHER::Message> UntilClosed(veltor::test::CStandInHub& hub) {
-    std::vector<FLUSHER::Message> messages;
-    auto closed = [&] {
-      messages.clear();
-      for (const std::string& frame : hub.Frames()) {
-        FLUSHER::Message m;
-        if (m.ParseFromString(frame)) messages.push_back(m);
-      }
-      return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
-    };
-    for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
-    }
-    EXPECT_TRUE(closed()) << tree.Log();
+    std::vector<FLUSHER::Message> messages = veltor::test::UntilClosed(hub);
+    EXPECT_TRUE(!messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE) << tree.Log();
     return messages;
   }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdio>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -122,3 +126,24 @@ TEST(PipeOnlineQueue, StageListsPerShardCountAndOneEndAfterEveryPipeline) {
 }
 
 }  // namespace
+
+// The first termination signal only asks for the orderly stop; the second ends the process at once with
+// 128 + its number, whichever of the two signals each one is.
+TEST(LiveStop, TheFirstSignalAsksAndTheSecondExitsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [first, second] : {std::pair{SIGTERM, SIGTERM}, std::pair{SIGINT, SIGTERM},
+                                      std::pair{SIGTERM, SIGINT}}) {
+    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+    EXPECT_EXIT(
+        {
+          veltor::packetpipe::ClearLiveStop();
+          veltor::packetpipe::InstallLiveStopHandlers();
+          raise(first);
+          if (!veltor::packetpipe::LiveStopRequested()) _exit(1);
+          fprintf(stderr, "stop asked, still running\n");
+          raise(second);
+          _exit(2);
+        },
+        testing::ExitedWithCode(128 + second), "stop asked, still running");
+  }
+}

@@ -2,15 +2,24 @@
 // PULL socket, on a real configuration database.
 
 #include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <array>
 
 #include <cstring>
+#include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
+#include "engine/EngineGlobals.h"
 #include "engine/engines/TrafficStatsEngine.h"
+#include "engine/hublink/PubsubMgrThread.h"
+#include "engine/hublink/tests/support/StandIns.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
 #include "engine/metering/tests/support/ConfigDb.h"
@@ -18,6 +27,9 @@
 #include "engine/metering/tests/support/PubSink.h"
 #include "engine/sessions/SessionGroup.h"
 #include "engine/sessions/SessionGroupKind.h"
+#include "idl/FlusherFraming.h"
+#include "idl/ReqClient.h"
+#include "idl/tests/support/PeerProcess.h"
 
 using namespace veltor::test;
 
@@ -52,6 +64,7 @@ struct Options {
   int timeout = 120, hi = 200, lo = 100, ageSecs = 3600, cutoff = 0, meters = 8;
   bool strict = false, edges = true, halfNat = false;
   std::string extraRows, xml;
+  void* flushSocket = nullptr;  // the sink's when not set
 };
 
 // A traffic database with the session kind over a configuration database of one default session group.
@@ -63,7 +76,7 @@ struct SessionRig {
     CTrafficStatsEngine::Settings s;
     s.configFile = configFile;
     s.dbRoot = dir.path();
-    s.flushSocket = sink.socket();
+    s.flushSocket = o.flushSocket != nullptr ? o.flushSocket : sink.socket();
     s.feedbackQueue = &feedback;
     s.config.m_nFlowMemcapPolicy = o.strict ? 1 : 0;
     s.config.m_bEnableFlowEdges = o.edges;
@@ -476,6 +489,63 @@ TEST(SessionGroupFlush, IdleRuleAndVolumeCutoff) {
   EXPECT_EQ(rig.group->Stats()[CXSessionGroup::kFlushed], 0);
 }
 
+// A send that fails inside the walk (a peer that takes no more, and no time allowed to wait): the ERROR line
+// and false, the statistics neither posted nor cleared, so the next flush, once the peer reads again, reports
+// the flows of both.
+TEST(SessionGroupFlush, ASendFailureInTheWalkKeepsTheStatistics) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  VRP::CZmqContext context;
+  VRP::CZmqSocket hub(context.get(), ZMQ_PULL), push(context.get(), ZMQ_PUSH);
+  // Six frames fit between the two (each side's high-water mark of an inproc pipe adds up).
+  hub.SetOption(ZMQ_RCVHWM, 3);
+  hub.SetOption(ZMQ_LINGER, 0);
+  hub.Bind("inproc://tight-hub");
+  push.SetOption(ZMQ_SNDHWM, 3);
+  push.SetOption(ZMQ_SNDTIMEO, 0);
+  push.SetOption(ZMQ_LINGER, 0);
+  push.Connect("inproc://tight-hub");
+  Options o;
+  o.timeout = 60;
+  o.edges = false;
+  o.flushSocket = push.get();
+  SessionRig rig(o);
+  for (int i = 1; i <= 8; ++i) rig.Meter(KeyN(i), 1000, 0, 100, 100, 1, 1);
+  rig.Feedback();
+
+  EXPECT_FALSE(rig.group->GlobalFlush(timeval{1100, 0}));
+  EXPECT_TRUE(log.Has("Error flushing sessions :  TCP Sessions code :  ")) << log.text();
+  const size_t left = rig.group->FlowCount();
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, 8u);
+  EXPECT_EQ(rig.group->Stats()[CXSessionGroup::kExpired], static_cast<int64_t>(8 - left));
+  // What the flush fed back: its meta counters' expired flows (-1 without them), and whether TOTALBW came.
+  auto posted = [&] {
+    int64_t expired = -1;
+    bool total = false;
+    for (PMS_BASE* r : rig.Feedback()) {
+      if (r->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX)
+        expired = PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX>(r)->values[CXSessionGroup::kExpired];
+      if (r->msgtype == PM_COUNTER_GROUP_UPDATE_STAT)
+        total = total || strcmp(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(r)->key, "TOTALBW") == 0;
+    }
+    return std::make_pair(expired, total);
+  };
+  EXPECT_EQ(posted(), std::make_pair(int64_t{-1}, false));
+
+  // The hub reads what it holds; the next flush goes through and reports every expired flow.
+  for (FLUSHER::Message m; zmq_poll(std::array{zmq_pollitem_t{hub.get(), 0, ZMQ_POLLIN, 0}}.data(), 1, 0) == 1;)
+    FLUSHER::Recv(hub.get(), m);
+  // A socket learns of the room on its next look at its commands (the readiness query takes one).
+  int events = 0;
+  size_t size = sizeof events;
+  ASSERT_EQ(zmq_getsockopt(push.get(), ZMQ_EVENTS, &events, &size), 0);
+  ASSERT_TRUE(events & ZMQ_POLLOUT);
+  EXPECT_TRUE(rig.group->GlobalFlush(timeval{1101, 0})) << log.text();
+  EXPECT_EQ(rig.group->FlowCount(), 0u);
+  EXPECT_EQ(posted(), std::make_pair(int64_t{8}, true));
+}
+
 TEST(SessionGroupFlush, MessageContent) {
   struct Case { int meters; const char* key; uint16_t state; int64_t m[8]; bool sent; std::string sentKey; };
   const std::string formG = std::string(kKeyE).substr(0, 53).replace(2, 1, "G");
@@ -649,4 +719,108 @@ TEST(FlowSubscriptions, UnsubscribeClearAndRefusedPatterns) {
   rig.Meter(KeyN(1), 10, 0, 1, 1, 1, 1);
   rig.Meter(KeyN(1), 20, 0, 1, 1, 1, 1);
   EXPECT_TRUE(rig.pub.Empty());
+}
+
+// Through the real-time manager: its subscription record carries the context the group publishes through,
+// and the manager forwards each publication to the hub's SUB socket, here an outside python3-zmq peer. The
+// publications begin " PUBLISH /stab/sess/", which is the prefix a subscriber has to name.
+TEST(FlowSubscriptions, ReachAHubSubscriberThroughTheRealTimeManager) {
+  TempDir ctx;
+  LogCapture log(ctx / "pubsub.log");
+  const std::string subEndpoint = "ipc://" + ctx.path() + "/hubpub";
+  const std::string heardFile = ctx / "heard";
+  CPeerProcess peer({"/usr/bin/python3", VELTOR_SOURCE_DIR "/engine/sessions/tests/data/sub_peer.py", subEndpoint,
+                     " PUBLISH /stab/sess/", heardFile});
+  CStandInAgent agent("ipc://" + ctx.path() + "/agent", [&](const VRP::Message& request) {
+    VRP::Message reply;
+    reply.set_command(VRP::Message::CONTEXT_CONFIG_RESPONSE);
+    reply.mutable_context_config_response()->set_context_name(request.context_config_request().context_name());
+    reply.mutable_context_config_response()->add_endpoints_pub("tcp://q");
+    reply.mutable_context_config_response()->add_endpoints_pub(subEndpoint);
+    return std::optional<VRP::Message>(reply);
+  });
+  const ContextFiles files = WriteContextFiles(ctx.path(), "lab", {{"App/RunStateDirectory", ctx.path()}},
+                                               {{"Domain/LocalReq", agent.endpoint()}});
+  g_strConfigFile = files.config;
+  g_strDomainFile = files.domain;
+  g_strContextName = "lab";
+  CAnalysisQueues queues(1, 64);
+  CPubsubMgrThread manager(1, queues.Queues());
+  std::thread serving(manager);
+  VRP::CZmqContext clientContext;
+  VRP::CReqClient client(clientContext.get(), manager.CtlEndpoint(), 0);
+  // A control request through the manager; its record goes to the back end's traffic database.
+  StabRig rig;
+  auto control = [&](int ctl, const char* pattern) {
+    VRP::Message m, reply;
+    m.set_command(VRP::Message::STAB_PUBSUB_CTL);
+    m.mutable_subscribe_ctl()->set_context("lab");
+    m.mutable_subscribe_ctl()->set_ctl(static_cast<VRP::SubscribeCtl::CtlType>(ctl));
+    m.mutable_subscribe_ctl()->set_stabber(VRP::SubscribeCtl::ST_FLOW);
+    m.mutable_subscribe_ctl()->set_guid(kDefaultGuid);
+    m.mutable_subscribe_ctl()->set_key(pattern);
+    client.Exchange(m, reply, 60);
+    ASSERT_EQ(reply.command(), VRP::Message::OK_RESPONSE);
+    PMS_BASE* rec = nullptr;
+    ASSERT_TRUE(queues[0].try_pop(rec));
+    rig.Run(rec);
+  };
+  auto heard = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(heardFile));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  // Waits (bounded) until the peer heard `n` frames.
+  auto until = [&](size_t n) {
+    for (int i = 0; i < 3000 && heard().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return heard();
+  };
+
+  control(0, "0A.00.00.02");
+  // A subscriber that has just connected misses what went before: publish at 5-second points until it hears.
+  long sec = 100;
+  rig.Meter(KeyN(9), sec, 0, 1, 1, 1, 1);
+  for (int i = 0; i < 600 && heard().empty(); ++i) {
+    sec += 5;
+    rig.Meter(KeyN(9), sec, 0, 1, 1, 1, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(heard().empty()) << log.text();
+  const size_t warmUp = heard().size();
+
+  // A fresh subscription: its first update (12.5 s) only sets the schedule, 13.0 s is before the point, and
+  // 16.2 s publishes, fastest first, each flow once with its latest values.
+  rig.Run(NewPMS_STABBER_CLEAR_ALL());
+  control(0, "0A.00.00.02");
+  const long base = (sec / 10 + 1) * 10;
+  rig.Meter(KeyN(1), base + 12, 500000, 100, 100, 1, 1);
+  rig.Meter(KeyN(1), base + 13, 0, 100, 100, 1, 1);
+  rig.Meter(KeyN(2), base + 13, 0, 5000, 5000, 1, 1);
+  rig.Meter(KeyN(1), base + 14, 0, 1, 1, 1, 1);
+  rig.Meter(KeyN(3), base + 16, 200000, 10, 0, 1, 0);
+  const std::vector<std::string> got = until(warmUp + 1);
+  ASSERT_EQ(got.size(), warmUp + 1) << log.text();
+  const auto at = [&](long offset) { return std::to_string(base + offset); };
+  EXPECT_EQ(got.back(), kTopic + "0A.00.00.02/channel 0," + at(13) + "," + at(13) + "," + KeyN(2) + ",5000,5000|0," +
+                            at(12) + "," + at(14) + "," + KeyN(1) + ",201,201|0," + at(16) + "," + at(16) + "," +
+                            KeyN(3) + ",10,0|");
+
+  // Unsubscribed, the pattern publishes no more; a second pattern, cleared with all the others, neither.
+  control(1, "0A.00.00.02");
+  control(0, "p-0050");
+  rig.Run(NewPMS_STABBER_CLEAR_ALL());
+  rig.Meter(KeyN(1), base + 21, 0, 1, 1, 1, 1);
+  rig.Meter(KeyN(1), base + 26, 0, 1, 1, 1, 1);
+  // The last subscription shows that the ones before published nothing: frames keep their order.
+  control(0, "p-C350");
+  rig.Meter(KeyN(4), base + 31, 0, 7, 7, 1, 1);
+  rig.Meter(KeyN(4), base + 36, 0, 7, 7, 1, 1);
+  const std::vector<std::string> last = until(warmUp + 2);
+  ASSERT_EQ(last.size(), warmUp + 2) << log.text();
+  EXPECT_EQ(last.back().rfind(kTopic + "p-C350/channel 0,", 0), 0u) << last.back();
+
+  IFlushable::ReleasePublisher();
+  manager.Stop();
+  serving.join();
 }

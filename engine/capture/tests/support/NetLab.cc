@@ -35,14 +35,16 @@ std::string NetLab::Unavailable() {
   return "";
 }
 
-NetLab::NetLab() {
+NetLab::NetLab(int pairs) {
   m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (unshare(CLONE_NEWNET) != 0) throw std::runtime_error(std::string("unshare: ") + strerror(errno));
   WriteProc("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
   WriteProc("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
-  Run(std::string("ip link add ") + kSendEnd + " mtu 1500 type veth peer name " + kCaptureEnd + " mtu 1500");
-  Run(std::string("ip link set ") + kSendEnd + " up");
-  Run(std::string("ip link set ") + kCaptureEnd + " up");
+  for (int i = 0; i < pairs; ++i) {
+    Run("ip link add " + SendEnd(i) + " mtu 1500 type veth peer name " + CaptureEnd(i) + " mtu 1500");
+    Run("ip link set " + SendEnd(i) + " up");
+    Run("ip link set " + CaptureEnd(i) + " up");
+  }
 }
 
 NetLab::~NetLab() {
@@ -53,9 +55,9 @@ NetLab::~NetLab() {
   }
 }
 
-ReplayReport Replay(const std::string& pcap, const std::string& rate) {
+ReplayReport Replay(const std::string& pcap, const std::string& rate, const std::string& sendEnd) {
   ReplayReport report;
-  report.output = CommandOutput("tcpreplay -q " + rate + " -i " + NetLab::kSendEnd + " " + pcap + " 2>&1");
+  report.output = CommandOutput("tcpreplay -q " + rate + " -i " + sendEnd + " " + pcap + " 2>&1");
   const size_t at = report.output.find("Actual: ");
   unsigned long long packets = 0, bytes = 0;
   if (at == std::string::npos ||
@@ -66,7 +68,7 @@ ReplayReport Replay(const std::string& pcap, const std::string& rate) {
   return report;
 }
 
-TcpdumpRecorder::TcpdumpRecorder(const std::string& file, const std::string& filter)
+TcpdumpRecorder::TcpdumpRecorder(const std::string& file, const std::string& filter, const std::string& captureEnd)
     : m_file(file), m_said(file + ".stderr") {
   m_pid = fork();
   if (m_pid == 0) {
@@ -74,7 +76,7 @@ TcpdumpRecorder::TcpdumpRecorder(const std::string& file, const std::string& fil
     const int err = open(m_said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     std::vector<const char*> argv = {"tcpdump", "-n", "-U", "--immediate-mode", "-B", "65536", "-s", "0",
-                                     "-i", NetLab::kCaptureEnd, "-w", file.c_str()};
+                                     "-i", captureEnd.c_str(), "-w", file.c_str()};
     if (!filter.empty()) argv.push_back(filter.c_str());
     argv.push_back(nullptr);
     execvp("tcpdump", const_cast<char* const*>(argv.data()));

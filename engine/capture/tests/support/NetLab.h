@@ -1,7 +1,7 @@
 #pragma once
 // A network of the test's own: the process moves into a fresh network namespace (so nothing reaches the
-// machine's interfaces, and everything ends with the process) with one veth pair, MTU 1500, IPv6 off so that
-// the kernel adds no frames of its own. Frames are replayed into one end with tcpreplay and captured on the
+// machine's interfaces, and everything ends with the process) with one veth pair or more, MTU 1500, IPv6 off
+// so that the kernel adds no frames of its own. Frames are replayed into one end with tcpreplay and captured on the
 // other. Root only: Available() tells, and tests skip without it.
 
 #include <sys/types.h>
@@ -16,10 +16,13 @@ class NetLab {
  public:
   static constexpr const char* kSendEnd = "vcap0";
   static constexpr const char* kCaptureEnd = "vcap1";
+  // The ends of pair i: "vcap<2i>" sends, "vcap<2i+1>" captures (pair 0: kSendEnd, kCaptureEnd).
+  static std::string SendEnd(int pair) { return "vcap" + std::to_string(2 * pair); }
+  static std::string CaptureEnd(int pair) { return "vcap" + std::to_string(2 * pair + 1); }
 
   // Why the lab cannot be made here ("" when it can).
   static std::string Unavailable();
-  NetLab();
+  explicit NetLab(int pairs = 1);
   ~NetLab();
   NetLab(const NetLab&) = delete;
   NetLab& operator=(const NetLab&) = delete;
@@ -34,15 +37,16 @@ struct ReplayReport {
   std::string output;
 };
 
-// tcpreplay of the file into the send end; `rate` is "--topspeed", "--pps=N" or "--mbps=N". Throws when
+// tcpreplay of the file into a send end; `rate` is "--topspeed", "--pps=N" or "--mbps=N". Throws when
 // tcpreplay fails.
-ReplayReport Replay(const std::string& pcap, const std::string& rate);
+ReplayReport Replay(const std::string& pcap, const std::string& rate, const std::string& sendEnd = NetLab::kSendEnd);
 
-// tcpdump -w on the capture end, started and ready (listening) when the constructor returns; Stop() ends it
+// tcpdump -w on a capture end, started and ready (listening) when the constructor returns; Stop() ends it
 // and waits for the file.
 class TcpdumpRecorder {
  public:
-  TcpdumpRecorder(const std::string& file, const std::string& filter = "");
+  TcpdumpRecorder(const std::string& file, const std::string& filter = "",
+                  const std::string& captureEnd = NetLab::kCaptureEnd);
   ~TcpdumpRecorder();
   // Waits (bounded) until the file holds `frames` records, then stops: tcpdump drops what it has not read
   // yet when it is interrupted.

@@ -1,5 +1,6 @@
 #include "engine/engines/tests/support/EngineRunTree.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -52,6 +53,21 @@ void PrepareMeteringTree(ContextTree& tree) {
     UninitSurgeLogger();
   }
   ActivateGroups(tree.configDB);
+}
+
+std::vector<FLUSHER::Message> UntilClosed(const CStandInHub& hub) {
+  std::vector<FLUSHER::Message> messages;
+  auto closed = [&] {
+    messages.clear();
+    for (const std::string& frame : hub.Frames()) {
+      FLUSHER::Message m;
+      if (m.ParseFromString(frame)) messages.push_back(m);
+    }
+    return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
+  };
+  for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
+  }
+  return messages;
 }
 
 }  // namespace veltor::test

@@ -1,12 +1,15 @@
 #pragma once
-// What the tests that run the built engine on a context tree share: the stand-in node agent's answers and
-// a tree whose built plug-ins have registered their groups, every group active.
+// What the tests that run the built engine on a context tree share: the stand-in node agent's answers, a
+// tree whose built plug-ins have registered their groups, every group active, and the reading of what a
+// stand-in hub took.
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/app/tests/support/ContextTree.h"
+#include "engine/hublink/tests/support/StandIns.h"
+#include "idl/flusher.pb.h"
 #include "idl/vrp.pb.h"
 
 namespace veltor::test {
@@ -18,5 +21,9 @@ std::optional<VRP::Message> AgentAnswer(const VRP::Message& request, const std::
 // a minute mark is stamped into the minute before it, so per-minute buckets compare exactly with tshark's),
 // INFO logging; the configuration database made, the plug-ins' groups registered and activated.
 void PrepareMeteringTree(ContextTree& tree);
+
+// The FLUSHER messages the hub took, once its engine's CLOSE_ENGINE, the last message, is among them
+// (bounded wait; the socket delivers in the background). Without it the last message is another.
+std::vector<FLUSHER::Message> UntilClosed(const CStandInHub& hub);
 
 }  // namespace veltor::test

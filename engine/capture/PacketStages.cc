@@ -1,0 +1,96 @@
+#include "engine/capture/PacketStages.h"
+
+#include <cstdio>
+#include <string>
+
+#include "engine/capture/IpReassemblyStage.h"
+#include "engine/pipeline/AbsentStages.h"
+#include "engine/pipeline/ChannelStages.h"
+#include "engine/pipeline/GenericStages.h"
+#include "engine/pipeline/MsgSponge.h"
+
+namespace veltor::packetpipe {
+
+namespace {
+
+// "TCPReass-01-00" for the shard value 256: its two bytes, as the shard stages name themselves.
+std::string ShardName(const char* stage, int shard) {
+  char name[32];
+  snprintf(name, sizeof name, "%s-%02d-%02d", stage, (shard >> 8) & 0xff, shard & 0xff);
+  return name;
+}
+
+}  // namespace
+
+CFlowStages::CFlowStages() = default;
+CFlowStages::CFlowStages(CFlowStages&&) noexcept = default;
+CFlowStages& CFlowStages::operator=(CFlowStages&&) noexcept = default;
+CFlowStages::~CFlowStages() = default;
+
+void CFlowStages::Own(std::unique_ptr<newpipe::filter> stage) {
+  m_owned.push_back(std::move(stage));
+  m_order.push_back(m_owned.back().get());
+}
+
+CFlowStages CFlowStages::Online(int shards, newpipe::filter& broadcast) {
+  if (shards < 0) shards = 0;
+  CFlowStages flow;
+  flow.Own(std::make_unique<CFilterAbsent>("IPTrack"));
+  for (int k = 0; k < shards; ++k) {
+    flow.m_order.push_back(&broadcast);
+    flow.Own(std::make_unique<CFilterAbsent>(ShardName("TCPReass", (shards - 1) * 256 + k)));
+  }
+  for (int k = 0; k < shards; ++k)
+    flow.Own(std::make_unique<CFilterAbsent>(ShardName("TCPInline", (shards - 1) * 256 + k)));
+  flow.m_order.push_back(&broadcast);
+  return flow;
+}
+
+CFlowStages CFlowStages::Capfile(newpipe::filter& broadcast) {
+  CFlowStages flow;
+  flow.Own(std::make_unique<CFilterAbsent>("IPTrack"));
+  flow.m_order.push_back(&broadcast);
+  flow.Own(std::make_unique<CFilterAbsent>(ShardName("TCPReass", 256)));
+  flow.Own(std::make_unique<CFilterAbsent>(ShardName("TCPReass", 257)));
+  flow.Own(std::make_unique<CFilterAbsent>("TCPInline"));
+  return flow;
+}
+
+CPacketStages::CPacketStages(const CPipeTunables& tunables, CPMSQueue* feedback, CPMSQueueArray& broadcasts,
+                             int32_t spongeSlice, newpipe::filter& output, int inputs)
+    : m_output(output) {
+  const std::string& config = tunables.m_configFile;
+  m_ipReass = std::make_unique<CFilterIPReass>(config);
+  m_broadcast = std::make_unique<CFilterBCast>(broadcasts);
+  m_parse = std::make_unique<CFilterGPU>();
+  m_meter = std::make_unique<CFilterGCU>();
+  m_feedback = std::make_unique<CFilterFBQ>(config, feedback, tunables.m_fbqDrainChunk);
+  m_messageMonitors = std::make_unique<CFilterMMON>();
+  for (const char* stage : {"STID", "KSET", "RSET", "DYNC", "CROSS", "ro", "fm", "RingDispose", "CARDNL"})
+    m_generators.push_back(std::make_unique<CFilterAbsent>(stage));
+  m_sponge = std::make_unique<CFilterMsgSponge>(tunables.m_spongeWindow, spongeSlice);
+  m_sponge->ExpectInputs(inputs);
+  m_ringQueue = std::make_unique<CFilterAbsent>("RINGQ");
+  m_janitor = std::make_unique<CFilterJanitor>();
+}
+
+CPacketStages::~CPacketStages() = default;
+
+newpipe::filter& CPacketStages::Broadcast() { return *m_broadcast; }
+
+void CPacketStages::AddPipeline(newpipe::worker_group& group, newpipe::filter& head, const CFlowStages& flow) {
+  group.add_filter(head);
+  group.add_filter(*m_ipReass);
+  for (newpipe::filter* stage : flow.Order()) group.add_filter(*stage);
+  group.add_filter(*m_parse);
+  group.add_filter(*m_meter);
+  group.add_filter(*m_feedback);
+  group.add_filter(*m_messageMonitors);
+  for (auto& stage : m_generators) group.add_filter(*stage);
+  group.add_filter(*m_sponge);
+  group.add_filter(m_output);
+  group.add_filter(*m_ringQueue);
+  group.add_filter(*m_janitor);
+}
+
+}  // namespace veltor::packetpipe
