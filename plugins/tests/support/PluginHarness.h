@@ -89,7 +89,7 @@ struct Update {
 
 // The stats engine the meters count into; every operation they are not expected to use is recorded in
 // `unexpected`. `wireLength` stands for the current datagram's.
-class RecordingEngine final : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 0, false> {
+class RecordingEngine : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 0, false> {
  public:
   uint32_t wireLength = 0;
   std::vector<Update> updates;
