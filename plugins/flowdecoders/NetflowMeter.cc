@@ -86,9 +86,8 @@ long CPINetflowMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
 
   m_stats = {};
   m_version = Read16(data);
-  auto [entry, added] = m_exporterVersions.try_emplace(exporter.address);
-  if (added) m_feedTypeDone = false;
-  entry->second.insert(static_cast<uint32_t>(m_version));
+  // A new exporter, or a version an exporter had not sent before, is labelled at once.
+  if (m_exporterVersions[exporter.address].insert(static_cast<uint32_t>(m_version)).second) m_feedTypeDone = false;
   if (IsTimeToUpdateFeedTypeKeyAttribute(now)) UpdateFeedTypeKeyAttribute(engine, now);
 
   switch (m_version) {

@@ -675,12 +675,14 @@ TEST_F(FlowDecoders, ShimNamesTheExporterWithoutChangingThePacket) {
 TEST_F(FlowDecoders, FeedTypeNamesEveryVersionAnExporterSent) {
   ASSERT_TRUE(Attach(""));
   Count("127.0.0.1", V1({{"1.1.1.1", "2.2.2.2", 1, 2, 17, 1, 100}}));
-  Count("127.0.0.1", V5({{"1.1.1.1", "2.2.2.2", 1, 2, 17, 1, 100}}));  // within 600 s: no update
-  engine.now += 601;
-  Count("127.0.0.1", V5({}));
+  Count("127.0.0.1", V1({{"1.1.1.1", "2.2.2.2", 1, 2, 17, 1, 100}}));  // nothing new within 600 s
+  Count("127.0.0.1", V5({{"1.1.1.1", "2.2.2.2", 1, 2, 17, 1, 100}}));  // a new version: at once
   ASSERT_EQ(engine.attributes.size(), 2u);
   EXPECT_EQ(engine.attributes[0], "7F.00.00.01 netflow.feed_type=NFv1");
   EXPECT_EQ(engine.attributes[1], "7F.00.00.01 netflow.feed_type=NFv1,NFv5");
+  engine.now += 601;
+  Count("127.0.0.1", V5({}));
+  EXPECT_EQ(engine.attributes.size(), 3u);
 }
 
 }  // namespace
