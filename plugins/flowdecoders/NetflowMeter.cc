@@ -356,11 +356,12 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
     VeltorAPI::Byte2Hex(protocol, key);
     engine->UpdateCounterWithLen(GUID_GROUP_NETWORK_LAYER, 2, key, 0, b);
   }
+  // The hosts' home flags are the site's (without home AS numbers the IPv4 ones were asked above already).
   if (!o.ipdr) {
     if (v6) {
       m_site.get()->IsHomeNetworkIPv6(ext.srcIPv6, &srcHome);
       m_site.get()->IsHomeNetworkIPv6(ext.dstIPv6, &dstHome);
-    } else {
+    } else if (o.homeASPresent) {
       m_site.get()->IsHomeNetworkIP(src, &srcHome);
       m_site.get()->IsHomeNetworkIP(dst, &dstHome);
     }
