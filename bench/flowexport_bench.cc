@@ -27,6 +27,7 @@
 #include "engine/pluginhost/Datagram.h"
 #include "engine/pluginhost/KovaLent.h"
 #include "engine/pluginhost/tests/support/EngineStandIns.h"
+#include "plugins/tests/support/ExportDatagram.h"
 #include "sdk/VeltorIds.h"
 #include "sdk/VeltorModule.h"
 
@@ -96,60 +97,6 @@ long Records(const std::vector<Export>& exports) {
   return n;
 }
 
-class BenchDatagram : public veltor::sdk::CKovaLent<IVeltorDatagram, 0> {
- public:
-  const Export* current = nullptr;
-  class Layer : public veltor::sdk::CKovaLent<IVeltorProtData, 0> {
-   public:
-    explicit Layer(BenchDatagram* d) : m_d(d) {}
-    long GetBuffer(unsigned char** data, int* length) override {
-      *data = const_cast<unsigned char*>(m_d->current->payload.data());
-      *length = static_cast<int>(m_d->current->payload.size());
-      return KOVA_S_OK;
-    }
-    long GetParentBuffer(unsigned char**, int*) override { return KOVA_E_NOTIMPL; }
-    long GetDatagram(IVeltorDatagram** datagram) override {
-      *datagram = m_d;
-      return KOVA_S_OK;
-    }
-    long GetOffset(int*) override { return KOVA_E_NOTIMPL; }
-    long GetWireLength(int*) override { return KOVA_E_NOTIMPL; }
-    long GetProtocolID(IID* p) override {
-      *p = kNetflow;
-      return KOVA_S_OK;
-    }
-    long GetTrailingBytes(int*) override { return KOVA_E_NOTIMPL; }
-
-   private:
-    BenchDatagram* m_d;
-  };
-  Layer layer{this};
-  long GetTimestamp(unsigned int*, unsigned int*) override { return KOVA_E_NOTIMPL; }
-  long GetPacket(unsigned char**, unsigned int*) override { return KOVA_E_NOTIMPL; }
-  long GetWireLength(unsigned int*) override { return KOVA_E_NOTIMPL; }
-  long GetCaptureLength(unsigned int*) override { return KOVA_E_NOTIMPL; }
-  long GetLayerCount(unsigned short*) override { return KOVA_E_NOTIMPL; }
-  long GetLayer(const IID&, IVeltorProtData**) override { return KOVA_E_NOTIMPL; }
-  long GetAdapterIndex(unsigned int*) override { return KOVA_E_NOTIMPL; }
-  long Parse(CXPlugInContext*) override { return KOVA_E_NOTIMPL; }
-  long Count(CXPlugInContext*, IVeltorStatsEngine*) override { return KOVA_E_NOTIMPL; }
-  long GetFlowKey(char*, int) override { return KOVA_E_NOTIMPL; }
-  long GetLayerAt(int, IVeltorProtData**) override { return KOVA_E_NOTIMPL; }
-  long GetLayerData(const IID& protocol, unsigned char** data, int* length) override {
-    const bool ip = IsEqualIID(protocol, UPID_IP);
-    *data = ip ? const_cast<unsigned char*>(current->ip.data()) : nullptr;
-    *length = ip ? static_cast<int>(current->ip.size()) : 0;
-    return KOVA_S_OK;
-  }
-  long SetTimestamp(unsigned int, unsigned int) override { return KOVA_E_NOTIMPL; }
-  long SetFlags(int) override { return KOVA_E_NOTIMPL; }
-  long ClearFlags(int) override { return KOVA_E_NOTIMPL; }
-  long SetPacket(const unsigned char*, unsigned int) override { return KOVA_E_NOTIMPL; }
-  long SetLinkType(unsigned short) override { return KOVA_E_NOTIMPL; }
-  long SetAdapterIndex(unsigned short) override { return KOVA_E_NOTIMPL; }
-  long SetWireLength(unsigned int) override { return KOVA_E_NOTIMPL; }
-};
-
 // The slab as the meter sees it: every record's datagram taken from a small ring, its meters and records
 // dropped when it comes round again.
 class RingSupply : public IDatagramSupply {
@@ -218,13 +165,14 @@ void BM_NetflowV5Count(benchmark::State& state) {
   table.ResolveTies();
   RingSupply supply(&table);
   CLocalStatsEngine engine(&supply, nullptr);
-  BenchDatagram datagram;
+  std::vector<std::unique_ptr<veltor::plugins::test::ExportDatagram>> datagrams;
+  for (const Export& e : exports)
+    datagrams.push_back(std::make_unique<veltor::plugins::test::ExportDatagram>(e.ip, e.payload, kNetflow));
   const long records = Records(exports);
   for (auto _ : state) {
-    for (const Export& e : exports) {
+    for (auto& datagram : datagrams) {
       engine.SetDatagram(supply.NewDatagram());
-      datagram.current = &e;
-      benchmark::DoNotOptimize(meter->Count(&engine, &datagram.layer));
+      benchmark::DoNotOptimize(meter->Count(&engine, &datagram->layer));
     }
   }
   engine.SetDatagram(nullptr);

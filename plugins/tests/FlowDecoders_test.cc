@@ -14,6 +14,7 @@
 #include "plugins/flowdecoders/NetflowKeys.h"
 #include "plugins/frame/GroupIds.h"
 #include "plugins/frame/PluginIds.h"
+#include "plugins/tests/support/ExportDatagram.h"
 #include "plugins/tests/support/PluginHarness.h"
 
 using namespace veltor::plugins;
@@ -95,71 +96,17 @@ Bytes V1(const std::vector<Record5>& records) {
   return b;
 }
 
-// The IP and UDP headers of an export from `exporter`, and the export as the handler's layer.
-class ExportDatagram : public veltor::sdk::CKovaLent<IVeltorDatagram, 0> {
- public:
-  ExportDatagram(const char* exporter, Bytes payload) : m_ip(28, 0), m_payload(std::move(payload)) {
-    m_ip[0] = 0x45;
-    m_ip[9] = 17;
-    Put32(m_ip, 12, IP4(exporter));
-    Put32(m_ip, 16, IP4("127.0.0.1"));
-    Put16(m_ip, 20, 40000);
-    Put16(m_ip, 22, 2055);
-  }
-  class Layer : public veltor::sdk::CKovaLent<IVeltorProtData, 0> {
-   public:
-    explicit Layer(ExportDatagram* d) : m_d(d) {}
-    long GetBuffer(unsigned char** data, int* length) override {
-      *data = m_d->m_payload.data();
-      *length = static_cast<int>(m_d->m_payload.size());
-      return KOVA_S_OK;
-    }
-    long GetParentBuffer(unsigned char**, int*) override { return KOVA_E_NOTIMPL; }
-    long GetDatagram(IVeltorDatagram** datagram) override {
-      *datagram = m_d;
-      return KOVA_S_OK;
-    }
-    long GetOffset(int*) override { return KOVA_E_NOTIMPL; }
-    long GetWireLength(int*) override { return KOVA_E_NOTIMPL; }
-    long GetProtocolID(IID* p) override {
-      *p = UPID_NETFLOW;
-      return KOVA_S_OK;
-    }
-    long GetTrailingBytes(int*) override { return KOVA_E_NOTIMPL; }
-
-   private:
-    ExportDatagram* m_d;
-  };
-  Layer layer{this};
-
-  long GetTimestamp(unsigned int*, unsigned int*) override { return KOVA_E_NOTIMPL; }
-  long GetPacket(unsigned char**, unsigned int*) override { return KOVA_E_NOTIMPL; }
-  long GetWireLength(unsigned int*) override { return KOVA_E_NOTIMPL; }
-  long GetCaptureLength(unsigned int*) override { return KOVA_E_NOTIMPL; }
-  long GetLayerCount(unsigned short*) override { return KOVA_E_NOTIMPL; }
-  long GetLayer(const IID&, IVeltorProtData**) override { return KOVA_E_NOTIMPL; }
-  long GetAdapterIndex(unsigned int*) override { return KOVA_E_NOTIMPL; }
-  long Parse(CXPlugInContext*) override { return KOVA_E_NOTIMPL; }
-  long Count(CXPlugInContext*, IVeltorStatsEngine*) override { return KOVA_E_NOTIMPL; }
-  long GetFlowKey(char*, int) override { return KOVA_E_NOTIMPL; }
-  long GetLayerAt(int, IVeltorProtData**) override { return KOVA_E_NOTIMPL; }
-  long GetLayerData(const IID& protocol, unsigned char** data, int* length) override {
-    const bool ip = IsEqualIID(protocol, UPID_IP);
-    *data = ip ? m_ip.data() : nullptr;
-    *length = ip ? static_cast<int>(m_ip.size()) : 0;
-    return KOVA_S_OK;
-  }
-  long SetTimestamp(unsigned int, unsigned int) override { return KOVA_E_NOTIMPL; }
-  long SetFlags(int) override { return KOVA_E_NOTIMPL; }
-  long ClearFlags(int) override { return KOVA_E_NOTIMPL; }
-  long SetPacket(const unsigned char*, unsigned int) override { return KOVA_E_NOTIMPL; }
-  long SetLinkType(unsigned short) override { return KOVA_E_NOTIMPL; }
-  long SetAdapterIndex(unsigned short) override { return KOVA_E_NOTIMPL; }
-  long SetWireLength(unsigned int) override { return KOVA_E_NOTIMPL; }
-
-  Bytes m_ip;
-  Bytes m_payload;
-};
+// The IP and UDP headers of an export from `exporter` to port 2055.
+Bytes ExportHeaders(const char* exporter) {
+  Bytes ip(28, 0);
+  ip[0] = 0x45;
+  ip[9] = 17;
+  Put32(ip, 12, IP4(exporter));
+  Put32(ip, 16, IP4("127.0.0.1"));
+  Put16(ip, 20, 40000);
+  Put16(ip, 22, 2055);
+  return ip;
+}
 
 // The recording engine with the operations the NetFlow meter uses.
 class FlowEngine : public RecordingEngine {
@@ -263,7 +210,7 @@ class FlowDecoders : public ::testing::Test {
     return meterPlugin->AttachSite(site) == KOVA_S_OK;
   }
   long Count(const char* exporter, Bytes payload) {
-    ExportDatagram datagram(exporter, std::move(payload));
+    ExportDatagram datagram(ExportHeaders(exporter), std::move(payload), UPID_NETFLOW);
     return meter->Count(&engine, &datagram.layer);
   }
 
@@ -663,10 +610,10 @@ TEST_F(FlowDecoders, ShimNamesTheExporterWithoutChangingThePacket) {
   Bytes shim = {'V', 'E', 'L', 'T', 10, 9, 8, 7, 'L', 'N', 'S', 'M'};
   Bytes v5 = V5({{"1.1.1.1", "2.2.2.2", 1, 2, 17, 1, 100}});
   shim.insert(shim.end(), v5.begin(), v5.end());
-  ExportDatagram datagram("192.168.0.254", shim);
+  ExportDatagram datagram(ExportHeaders("192.168.0.254"), shim, UPID_NETFLOW);
   EXPECT_EQ(meter->Count(&engine, &datagram.layer), 0);
   EXPECT_EQ(engine.Total(GUID_GROUP_FLOWGENS, "0A.09.08.07", 0), 100);
-  EXPECT_EQ(datagram.m_ip[12], 192);  // the IP header is left as received
+  EXPECT_EQ(datagram.ip[12], 192);  // the IP header is left as received
   // Without the option the shim reads as an unknown version.
   ASSERT_TRUE(Attach(""));
   EXPECT_EQ(Count("192.168.0.254", shim), KOVA_E_FAIL);
