@@ -2,6 +2,9 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 
@@ -61,13 +64,52 @@ long CPINetflowMeter::AttachSite(IVeltorContainer* site) {
     m_site.Log(kLogError, "Unable to load netflow policy information from configuration");
     return KOVA_E_FAIL;
   }
+  if (m_opt.AutoLoadPreviousTemplates) LoadTemplatesFromProbeDump();
   m_site.Log(kLogDebug, "Attached site to Netflow Counter Plugin");
   return KOVA_S_OK;
 }
 
 long CPINetflowMeter::DetachSite() {
+  if (m_site.get()) DumpTemplates();
   m_site.Reset();
   return KOVA_S_OK;
+}
+
+void CPINetflowMeter::FinalRelease() {
+  if (m_site.get()) DumpTemplates();
+}
+
+std::string CPINetflowMeter::TemplateDumpPath() const {
+  char* directory = nullptr;
+  m_site.get()->GetRunStateDirectory(&directory);
+  unsigned long id = 0;
+  m_site.get()->GetContainerID(&id);
+  const std::string path = std::string(directory ? directory : "") + "/TemplateDump-" + NumberText(static_cast<long>(id)) + ".txt";
+  delete[] directory;
+  return path;
+}
+
+void CPINetflowMeter::DumpTemplates() {
+  const std::string path = TemplateDumpPath();
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) {
+    m_site.Log(kLogError, std::string("Dump Template DB Error ") + std::strerror(errno) + " f=" + path);
+    return;
+  }
+  WriteTemplateDump(out, m_templates, m_templateReceived, static_cast<long>(time(nullptr)));
+  std::fclose(out);
+}
+
+void CPINetflowMeter::LoadTemplatesFromProbeDump() {
+  std::ifstream in(TemplateDumpPath());
+  if (!in) {
+    m_site.Log(kLogWarn, "FLOW: Error loading old template file");
+    return;
+  }
+  std::vector<std::string> errors;
+  ReadTemplateDump(in, m_templates, &errors);
+  for (const std::string& e : errors)
+    m_site.Log(kLogWarn, "FLOW: error processing Template Dump file from previous run " + e);
 }
 
 bool CPINetflowMeter::ReadConfiguration(const std::string& path) {

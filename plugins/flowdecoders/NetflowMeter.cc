@@ -63,6 +63,10 @@ long CPINetflowMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
 
   long now = 0;
   engine->GetCurrentTime(&now);
+  if (m_opt.TemplateDumpIntervalSeconds > 0 && now - m_lastDump > m_opt.TemplateDumpIntervalSeconds) {
+    DumpTemplates();
+    m_lastDump = now;
+  }
   if (m_checker.IsTimeToExecute(static_cast<uint32_t>(now))) {
     m_site.Log(kLogDebug, "CONFIGREFRESH:  Config file modified, reloading");
     if (!ReadConfiguration(m_checker.Path()))

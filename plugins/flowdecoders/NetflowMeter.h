@@ -10,6 +10,7 @@
 
 #include "plugins/flowdecoders/FlowHelpers.h"
 #include "plugins/flowdecoders/NetflowKeys.h"
+#include "plugins/flowdecoders/TemplateDump.h"
 #include "plugins/frame/ComponentBase.h"
 #include "plugins/frame/PolicyFile.h"
 
@@ -115,6 +116,13 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   // True when the file was read without a conflict; a conflict stops the reading where it stands.
   bool ReadConfiguration(const std::string& path);
 
+  // Writes the template store to the run-state directory's dump file (logged when it cannot).
+  void DumpTemplates();
+  // Reads the previous run's dump file into the template store.
+  void LoadTemplatesFromProbeDump();
+  // Dumps the store when the meter goes while still attached.
+  void FinalRelease();
+
   const NetflowOptions& Options() const { return m_opt; }
   const std::string& LastError() const { return m_lastError; }
 
@@ -125,6 +133,7 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
     uint16_t port = 0;
   };
   bool ReadPolicy(const CPolicyFile& policy, const std::string& path);
+  std::string TemplateDumpPath() const;
   bool LoadHomeNetsFromLatestFile(const std::string& name);
   bool NewHomenetASNFileAvailable();
 
@@ -153,6 +162,10 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   std::map<uint32_t, SamplingRate> m_samplingRates;
   CPeriodicFileModifyChecker m_checker;
   CRunningToDelta m_runningToDelta{300, 900};
+
+  TemplateStore m_templates;
+  std::map<uint64_t, long> m_templateReceived;
+  long m_lastDump = 0;
 
   uint64_t m_datagrams = 0;
   long m_lastHomeCheck = 0;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,11 @@ class FlowSiteRoot : public PolicySiteRoot {
     keyDatabases.push_back(path);
     return access(path, R_OK) == 0 ? KOVA_S_OK : KOVA_E_FAIL;
   }
+  std::string runStateDir;
+  long GetRunStateDirectory(char** path) override {
+    *path = veltor::test::FreshText(runStateDir);
+    return KOVA_S_OK;
+  }
   long GetConfigValue(const char*, char** value) override {
     if (inflightTokens.empty()) return KOVA_E_INVALIDARG;
     *value = veltor::test::FreshText(inflightTokens);
@@ -194,6 +201,7 @@ class FlowDecoders : public ::testing::Test {
     site = new CKovaObject<FlowSiteRoot>();
     site->AddRef();
     site->confDir = dir.path();
+    site->runStateDir = dir.path();
   }
   void TearDown() override {
     meterPlugin.Reset();
@@ -630,6 +638,65 @@ TEST_F(FlowDecoders, FeedTypeNamesEveryVersionAnExporterSent) {
   engine.now += 601;
   Count("127.0.0.1", V5({}));
   EXPECT_EQ(engine.attributes.size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// A dump written by one run is read back by the next one's attach and written again the same, field by
+// field; a template line before any exporter line is not taken.
+TEST_F(FlowDecoders, TemplateDumpOfOneRunIsReadBackByTheNext) {
+  const std::string dump = dir.path() + "/TemplateDump-7.txt";
+  veltor::test::WriteFile(dump,
+                          "  ---- Template ID 300 -----\n"
+                          "        1     1\t     4\t                 IN_BYTES\n"
+                          "Dumped at Sun Dec 27 13:00:00 2026-000000\n"
+                          "---- Templates for Router 10.0.0.1 Port 2055 -----\n"
+                          "  ---- Received at unknown-timestamp -----\n"
+                          "  ---- Template ID 256 -----\n"
+                          "        1     8\t     4\t            IPV4_SRC_ADDR\n"
+                          "        2    12\t     4\t            IPV4_DST_ADDR\n"
+                          "  ---- Received at unknown-timestamp -----\n"
+                          "  ---- Template ID 257 -----\n"
+                          "        1 15611\t     2\t             Scope-System\n"
+                          "Dumped at Sun Dec 27 13:00:00 2026-000000\n"
+                          "---- Templates for Router 192.168.0.254 Port 0 -----\n"
+                          "  ---- Received at unknown-timestamp -----\n"
+                          "  ---- Template ID 258 -----\n"
+                          "        1   999\t     8\t                  Unknown\n");
+  ASSERT_TRUE(Attach("<AutoLoadPreviousTemplates>true</AutoLoadPreviousTemplates>"));
+  std::remove(dump.c_str());
+  meterPlugin->DetachSite();  // writes the store
+  std::string written = veltor::test::ReadFile(dump);
+  // The times differ; everything else is as it was read, the exporters in key order (port, then address).
+  auto strip = [](const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Dumped at ", 0) != 0) out += line + "\n";
+    return out;
+  };
+  EXPECT_EQ(strip(written),
+            "---- Templates for Router 192.168.0.254 Port 0 -----\n"
+            "  ---- Received at unknown-timestamp -----\n"
+            "  ---- Template ID 258 -----\n"
+            "        1   999\t     8\t                  Unknown\n"
+            "---- Templates for Router 10.0.0.1 Port 2055 -----\n"
+            "  ---- Received at unknown-timestamp -----\n"
+            "  ---- Template ID 256 -----\n"
+            "        1     8\t     4\t            IPV4_SRC_ADDR\n"
+            "        2    12\t     4\t            IPV4_DST_ADDR\n"
+            "  ---- Received at unknown-timestamp -----\n"
+            "  ---- Template ID 257 -----\n"
+            "        1 15611\t     2\t             Scope-System\n");
+  EXPECT_NE(written.find("Dumped at "), std::string::npos);
+
+  // Without a dump the attach says so and goes on.
+  std::remove(dump.c_str());
+  site->logs.clear();
+  ASSERT_TRUE(Attach("<AutoLoadPreviousTemplates>true</AutoLoadPreviousTemplates>"));
+  EXPECT_TRUE(site->Logged("FLOW: Error loading old template file"));
 }
 
 }  // namespace
