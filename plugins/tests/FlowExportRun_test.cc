@@ -3,6 +3,7 @@
 // built engine, its probe context in NETFLOW_TAP mode, imports the recorded exports into a stand-in hub.
 // nfdump over the collector's files and tshark's NetFlow dissector are the judges.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,6 +16,7 @@
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/hublink/tests/support/StandIns.h"
+#include "hub/flushd/tests/support/HubTree.h"
 
 namespace {
 
@@ -102,6 +104,16 @@ class FlowExportRun : public ::testing::Test {
                   pcap + "' '" + dir + "' " + std::to_string(version));
   }
 
+  // v5 and then v1 exports of the clients' capture in one capture; the collector's files of each in nf5, nf1.
+  std::string ExportBoth() {
+    Export(5, tree.Path("v5.pcap"), tree.Path("nf5"));
+    Export(1, tree.Path("v1.pcap"), tree.Path("nf1"));
+    const std::string both = tree.Path("exports.pcap");
+    CommandOutput("mergecap -a -F pcap -w '" + both + "' '" + tree.Path("v5.pcap") + "' '" + tree.Path("v1.pcap") +
+                  "'");
+    return both;
+  }
+
   std::vector<FLUSHER::Message> Import(const std::string& capture) {
     veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
     hub.Start();
@@ -131,10 +143,7 @@ class FlowExportRun : public ::testing::Test {
 };
 
 TEST_F(FlowExportRun, SoftflowdExportsReachTheHubAsNfdumpCountsThem) {
-  Export(5, tree.Path("v5.pcap"), tree.Path("nf5"));
-  Export(1, tree.Path("v1.pcap"), tree.Path("nf1"));
-  const std::string both = tree.Path("exports.pcap");
-  CommandOutput("mergecap -a -F pcap -w '" + both + "' '" + tree.Path("v5.pcap") + "' '" + tree.Path("v1.pcap") + "'");
+  const std::string both = ExportBoth();
 
   Totals nfdump;
   AddNfdump(tree.Path("nf5"), nfdump);
@@ -183,6 +192,31 @@ TEST_F(FlowExportRun, SoftflowdExportsReachTheHubAsNfdumpCountsThem) {
   EXPECT_EQ(CommandOutput("grep -c 'NBAR: SUCCESS Set persistent key label database with .*/NBMAP.SQT' '" +
                           tree.Path("register.log") + "'"),
             "1\n");
+}
+
+// The built flush daemon keeps the exporter's feed type in the sources group's keys of its persist tier.
+TEST_F(FlowExportRun, TheHubKeepsTheExportersFeedType) {
+  const std::string both = ExportBoth();
+  veltor::test::HubTree hub;
+  hub.probes = {{"probe7", 0}};  // the context tree's probe
+  hub.Write();
+  veltor::test::FlushdProcess flushd(hub);
+  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+    return veltor::test::AgentAnswer(r, {hub.endpoint});
+  });
+  const veltor::test::RunResult run =
+      veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", both});
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+  const std::string keys = hub.trafficRoot + "/persist/c-" +
+                           std::string(kFlowGensGuid).substr(1, std::string(kFlowGensGuid).size() - 2) + ".SQT";
+  EXPECT_EQ(CommandOutput("sqlite3 '" + keys + "' \"SELECT ATTR_VALUE FROM KEY_ATTRIBUTES WHERE KEY='7F.00.00.01' "
+                          "AND ATTR_NAME='netflow.feed_type'\" 2>&1"),
+            "NFv1,NFv5\n")
+      << hub.Log();
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
 }
 
 }  // namespace
