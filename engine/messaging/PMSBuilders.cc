@@ -159,7 +159,7 @@ size_t SessKeyLength(const char* flowkey) {
     case 'A': return 41;
     case 'B': return 83;
     case 'C': return 71;
-    case 'D': return 115;
+    case 'D': return 113;
     case 'E': return 72;
     case 'F': return 0;
     case 'G': return 53;

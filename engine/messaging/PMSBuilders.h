@@ -26,7 +26,7 @@
 void* AllocPMS(size_t size);
 void FreePMS(PMS_BASE* rec);
 
-// Length of a flow key by its address-form letter (third character): A 41, B 83, C 71, D 115, E 72, F 0,
+// Length of a flow key by its address-form letter (third character): A 41, B 83, C 71, D 113, E 72, F 0,
 // G 53, H 95, anything else (or a key shorter than three characters) 0.
 size_t SessKeyLength(const char* flowkey);
 

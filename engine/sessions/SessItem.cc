@@ -60,7 +60,7 @@ CXSessItem* CXSessItem::Create(const CMeterDefs& defs, const char* key) {
     case 'A': return Make<41>(defs, key);
     case 'B': return Make<83>(defs, key);
     case 'C': return Make<71>(defs, key);
-    case 'D': return Make<115>(defs, key);
+    case 'D': return Make<113>(defs, key);
     case 'E': return Make<72>(defs, key);
     case 'G': return Make<53>(defs, key);
     case 'H': return Make<95>(defs, key);

@@ -103,7 +103,7 @@ TEST(PMSBuilders, NullTextsAreEmpty) {
 
 TEST(PMSBuilders, SessKeyLengthByFormLetter) {
   const std::pair<const char*, size_t> cases[] = {
-      {"00A", 41}, {"00B", 83}, {"00C", 71}, {"00D", 115}, {"00E", 72}, {"00F", 0}, {"00G", 53},
+      {"00A", 41}, {"00B", 83}, {"00C", 71}, {"00D", 113}, {"00E", 72}, {"00F", 0}, {"00G", 53},
       {"00H", 95}, {"00Z", 0},  {"00a", 0},  {"00", 0},    {"0", 0},    {"", 0},
   };
   for (auto [key, len] : cases) EXPECT_EQ(SessKeyLength(ExactText(key)), len) << key;
@@ -137,7 +137,7 @@ TEST(PMSBuilders, FlowKeysCopiedByForm) {
       {"form A", formA, formA},
       {"form A with trailing text", formA + ":extra", formA},
       {"form E", formE, formE},
-      {"form D longer than its form", "06D" + Repeat('2', 140), "06D" + Repeat('2', 112)},
+      {"form D longer than its form", "06D" + Repeat('2', 140), "06D" + Repeat('2', 110)},
       {"form F", "06F" + Repeat('3', 30), ""},
       {"unknown form letter", "06Z" + Repeat('4', 30), ""},
       {"shorter than its form", formA.substr(0, 20), formA.substr(0, 20)},

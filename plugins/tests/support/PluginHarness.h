@@ -93,7 +93,7 @@ struct Update {
 
 // The stats engine the meters count into; every operation they are not expected to use is recorded in
 // `unexpected`. `wireLength` and `mark` stand for the current datagram's.
-class RecordingEngine final : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 0, false> {
+class RecordingEngine : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 0, false> {
  public:
   uint32_t wireLength = 0;
   int mark = 0;

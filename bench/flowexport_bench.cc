@@ -1,0 +1,263 @@
+// NetFlow v5 records decoded and metered per second on one core: the built libflowdecoders' meter counts the
+// datagrams of a real export (softflowd over a capture fixture, recorded in a network namespace of the
+// benchmark's own) into the back end's CLocalStatsEngine, each record its own datagram. Beside it nfcapd
+// takes the same datagrams on loopback; its records per CPU second come from /proc/<pid>/stat, after
+// nfdump has counted every record. Needs root (the namespace), softflowd, nfcapd and nfdump.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/metering/ActiveGuidTable.h"
+#include "engine/pipeline/LocalStatsEngine.h"
+#include "engine/pluginhost/Datagram.h"
+#include "engine/pluginhost/KovaLent.h"
+#include "engine/pluginhost/tests/support/EngineStandIns.h"
+#include "plugins/tests/support/ExportDatagram.h"
+#include "sdk/VeltorIds.h"
+#include "sdk/VeltorModule.h"
+
+namespace {
+
+const IID kNetflowMeter = {0x7CA09636, 0x02D4, 0x45E7, {0xAA, 0x00, 0xBE, 0x0D, 0x49, 0xB9, 0x4E, 0x26}};
+const IID kNetflow = {0xCEF0774D, 0xF1F3, 0x40A6, {0x89, 0x87, 0x16, 0x8B, 0xD6, 0x9D, 0x99, 0x01}};
+
+std::string Run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// An export datagram: the IP and UDP headers as received, and the NetFlow payload.
+struct Export {
+  std::vector<unsigned char> ip;
+  std::vector<unsigned char> payload;
+};
+
+// The v5 exports softflowd makes of the capture fixture, empty when they cannot be made here.
+std::vector<Export> RecordExports(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "needs root for its network namespace";
+    return {};
+  }
+  char dirTemplate[] = "/tmp/flowexport-bench-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  Run("mkdir -p " + dir + "/nf && unshare -n sh " VELTOR_SOURCE_DIR "/plugins/tests/data/record_netflow.sh " +
+      VELTOR_SOURCE_DIR "/plugins/tests/data/ns-traffic.pcap " + dir + "/v5.pcap " + dir + "/nf 5 2>/dev/null");
+  std::vector<Export> exports;
+  char error[PCAP_ERRBUF_SIZE];
+  if (pcap_t* p = pcap_open_offline((dir + "/v5.pcap").c_str(), error)) {
+    pcap_pkthdr* header;
+    const u_char* data;
+    while (pcap_next_ex(p, &header, &data) == 1) {
+      if (header->caplen < 14 + 28) continue;
+      const u_char* ip = data + 14;
+      const int ihl = 4 * (ip[0] & 0x0F);
+      if (ip[9] != 17 || ((ip[ihl + 2] << 8) | ip[ihl + 3]) != 2055) continue;
+      Export e;
+      e.ip.assign(ip, ip + ihl + 8);
+      e.payload.assign(ip + ihl + 8, data + header->caplen);
+      if (e.payload.size() >= 24 && e.payload[1] == 5) exports.push_back(std::move(e));
+    }
+    pcap_close(p);
+  }
+  Run("rm -rf " + dir);
+  if (exports.empty()) *why = "softflowd, nfcapd or tcpdump made no export";
+  return exports;
+}
+
+const std::vector<Export>& Exports(std::string* why) {
+  static std::string reason;
+  static const std::vector<Export> exports = RecordExports(&reason);
+  *why = reason;
+  return exports;
+}
+
+long Records(const std::vector<Export>& exports) {
+  long n = 0;
+  for (const Export& e : exports) n += (e.payload[2] << 8) | e.payload[3];
+  return n;
+}
+
+// The slab as the meter sees it: every record's datagram taken from a small ring, its meters and records
+// dropped when it comes round again.
+class RingSupply : public IDatagramSupply {
+ public:
+  explicit RingSupply(CActiveGuidTable* table) {
+    for (auto& d : m_ring) d = std::make_unique<CXDatagram>(table);
+  }
+  CXDatagram* NewDatagram() override {
+    CXDatagram* d = m_ring[m_next++ % m_ring.size()].get();
+    d->Meters().Reset();
+    d->FreeRecords();
+    return d;
+  }
+  const std::string& Name() const override { return m_name; }
+
+ private:
+  std::vector<std::unique_ptr<CXDatagram>> m_ring = std::vector<std::unique_ptr<CXDatagram>>(64);
+  size_t m_next = 0;
+  std::string m_name = "bench";
+};
+
+// The policy template as the meter's file; the rest as the tests' site answers it.
+class BenchSite : public veltor::test::CTestSite<veltor::sdk::CKovaLent<IVeltorContainer, 1>> {
+ public:
+  long GetPluginConfigFile(const IID&, const char*, char** path) override {
+    *path = veltor::test::FreshText(VELTOR_PLUGIN_DIR "/data/NetflowCounterPolicy.xml");
+    return KOVA_S_OK;
+  }
+};
+
+void BM_NetflowV5Count(benchmark::State& state) {
+  std::string why;
+  const std::vector<Export>& exports = Exports(&why);
+  if (exports.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  void* library = dlopen(VELTOR_PLUGIN_DIR "/libflowdecoders.so", RTLD_NOW | RTLD_NODELETE);
+  auto get = library ? reinterpret_cast<PFN_VxPIGetPackage>(dlsym(library, "VxPIGetPackage")) : nullptr;
+  IVeltorComponentPackage* package = nullptr;
+  IKovaClassFactory* factory = nullptr;
+  IKovaUnknown* object = nullptr;
+  if (!get || get(&package) != 0 || package->GetClassFactory(kNetflowMeter, &factory) != KOVA_S_OK || !factory ||
+      factory->NewInstance(&object) != KOVA_S_OK) {
+    state.SkipWithError("libflowdecoders is not built");
+    return;
+  }
+  IVeltorPlugin* plugin = nullptr;
+  IVeltorSimpleCounter* meter = nullptr;
+  object->QueryInterface(IID_IVeltorPlugin, reinterpret_cast<void**>(&plugin));
+  object->QueryInterface(IID_IVeltorSimpleCounter, reinterpret_cast<void**>(&meter));
+  BenchSite site;
+  plugin->AttachSite(&site);
+
+  // The groups a NetFlow context runs.
+  CActiveGuidTable table;
+  table.AddGuids({{0x4CD742B1, 0xC1CA, 0x4708, {0xBE, 0x78, 0x0F, 0xCA, 0x2E, 0xB0, 0x1A, 0x86}},
+                  {0xC51B48D4, 0x7876, 0x479E, {0xB0, 0xD9, 0xBD, 0x9E, 0xFF, 0x03, 0xCE, 0x2E}},
+                  {0x393B5EBC, 0xAB41, 0x4387, {0x8F, 0x31, 0x80, 0x77, 0xDB, 0x91, 0x73, 0x36}},
+                  {0xE89BCD56, 0x30AD, 0x40F5, {0xB1, 0xC8, 0x8B, 0x76, 0x83, 0xF4, 0x40, 0xBD}},
+                  {0x2314BB8E, 0x2BCC, 0x4B86, {0x8A, 0xA2, 0x67, 0x7E, 0x55, 0x54, 0xC0, 0xFE}},
+                  {0xC0B04CA7, 0x95FA, 0x44EF, {0x84, 0x75, 0x38, 0x35, 0xF3, 0x31, 0x47, 0x61}}},
+                 CActiveGuidTable::kCounterKind);
+  table.AddGuids({{0x99A78737, 0x4B41, 0x4387, {0x8F, 0x31, 0x80, 0x77, 0xDB, 0x91, 0x73, 0x36}}},
+                 CActiveGuidTable::kSessionKind);
+  table.ResolveTies();
+  RingSupply supply(&table);
+  CLocalStatsEngine engine(&supply, nullptr);
+  std::vector<std::unique_ptr<veltor::plugins::test::ExportDatagram>> datagrams;
+  for (const Export& e : exports)
+    datagrams.push_back(std::make_unique<veltor::plugins::test::ExportDatagram>(e.ip, e.payload, kNetflow));
+  const long records = Records(exports);
+  for (auto _ : state) {
+    for (auto& datagram : datagrams) {
+      engine.SetDatagram(supply.NewDatagram());
+      benchmark::DoNotOptimize(meter->Count(&engine, &datagram->layer));
+    }
+  }
+  engine.SetDatagram(nullptr);
+  state.SetItemsProcessed(state.iterations() * records);
+  state.counters["records/s"] = benchmark::Counter(static_cast<double>(state.iterations() * records),
+                                                   benchmark::Counter::kIsRate);
+  plugin->DetachSite();
+  plugin->Release();
+  meter->Release();
+  object->Release();
+  factory->Release();
+}
+BENCHMARK(BM_NetflowV5Count)->Unit(benchmark::kMicrosecond);
+
+// CPU seconds of a process so far (user and system), from /proc/<pid>/stat.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// nfcapd receiving the same datagrams on loopback, paced so that the socket drops none; its rate is what it
+// spent on the CPU, not the time the sending took.
+void BM_NfcapdReceive(benchmark::State& state) {
+  std::string why;
+  const std::vector<Export>& exports = Exports(&why);
+  if (exports.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const long rounds = 20000;
+  char dirTemplate[] = "/tmp/flowexport-nfcapd-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  const int port = 20000 + getpid() % 20000;
+  const pid_t collector = fork();
+  if (collector == 0) {
+    execlp("nfcapd", "nfcapd", "-w", dir.c_str(), "-p", std::to_string(port).c_str(), "-b", "127.0.0.1",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // nfcapd listens once its socket is bound.
+  for (int i = 0; i < 100 && Run("ss -lun | grep -c ':" + std::to_string(port) + " '") == "0\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = CpuSeconds(collector);
+    for (long r = 0; r < rounds; ++r) {
+      for (const Export& e : exports)
+        sendto(fd, e.payload.data(), e.payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (r % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cpu += CpuSeconds(collector) - before;
+  }
+  close(fd);
+  kill(collector, SIGINT);
+  waitpid(collector, nullptr, 0);
+  const long sent = state.iterations() * rounds * Records(exports);
+  const std::string summary = Run("nfdump -R " + dir + " -q -o csv 2>/dev/null | grep -c ,");
+  const long counted = std::atol(summary.c_str());
+  Run("rm -rf " + dir);
+  if (counted != sent) {
+    state.SkipWithError(("nfdump counted " + std::to_string(counted) + " of " + std::to_string(sent) +
+                         " records: the collector dropped some")
+                            .c_str());
+    return;
+  }
+  state.counters["records/cpu-s"] = cpu > 0 ? static_cast<double>(sent) / cpu : 0;
+}
+BENCHMARK(BM_NfcapdReceive)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,189 @@
+#pragma once
+// The NetFlow meter: every flow record of an export datagram metered into the engine's counter groups and
+// the flows group as if its packets had been seen. One instance per engine instance, called from that
+// instance's thread only; no locks.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "plugins/flowdecoders/FlowHelpers.h"
+#include "plugins/flowdecoders/NetflowKeys.h"
+#include "plugins/flowdecoders/TemplateDump.h"
+#include "plugins/frame/ComponentBase.h"
+#include "plugins/frame/PolicyFile.h"
+
+namespace veltor::plugins {
+
+// The NetFlow v5 header and record as they lie in the datagram (network order).
+#pragma pack(push, 1)
+struct nf5_header {
+  uint16_t version, count;
+  uint32_t SysUptime, unix_secs, unix_nsecs, flow_sequence;
+  uint8_t engine_type, engine_id;
+  uint16_t sampling_interval;
+};
+struct nf5_record {
+  uint32_t srcaddr, dstaddr, nexthop;
+  uint16_t input, output;
+  uint32_t dPkts, dOctets, First, Last;
+  uint16_t srcport, dstport;
+  uint8_t pad1, tcp_flags, prot, tos;
+  uint16_t src_as, dst_as;
+  uint8_t src_mask, dst_mask;
+  uint16_t pad2;
+};
+#pragma pack(pop)
+static_assert(sizeof(nf5_header) == 24 && sizeof(nf5_record) == 48);
+
+// What travels with every record beside the v5 shape; host order.
+struct ext_fields {
+  uint32_t input, output, ipVersion;
+  unsigned char srcIPv6[16], dstIPv6[16];
+  uint8_t srcMask, dstMask;
+  uint32_t nextHop, bgpNextHop, srcAS, dstAS;
+  uint32_t postNatSrc, postNatDst;
+  uint16_t postNatSrcPort, postNatDstPort;
+  char appId[64];
+  char userName[64];
+  uint8_t direction;
+  unsigned char srcMAC[6], dstMAC[6];
+  char httpHost[256];
+  uint64_t bytes, packets;
+  uint32_t dstPrefix, srcPrefix;
+  uint64_t startMs, endMs;
+  uint8_t endReason;
+};
+
+// The options of the policy file.
+struct NetflowOptions {
+  bool MeterHosts = false, MeterSubnets = false, MeterApplications = false, MeterNetflowInterfaces = false,
+       MeterNetflowSources = false, MergeMultipleSources = false, MatchBiDirectionalFlows = false,
+       UseRouterTimestamps = false, MergeHTTP = false, MergeHTTPS = false, MergeDNS = false, IgnoreESP = false,
+       MeterHomeNetwork = false, MeterBothPorts = false, MeterTCPConnections = false, MeterAppConnections = false,
+       interfaceFilter = false, hostFilter = false, MeterASN = false, MeterNBAR = false, MeterVRF = false,
+       CheckPacketsForCorruption = false, LogTemplateMessages = false, EnableShimTunnel = false, MeterMasks = false,
+       MeterIPNextHop = false, MeterBGPNextHop = false, homeASPresent = false, MeterMAC = false;
+  std::set<uint32_t> homeAS;
+  bool AddEdges = false, MeterLinkAS = false, UsePostNATAddresses = false;
+  int TemplateDumpIntervalSeconds = 0;
+  bool MeterZeroFlows = false, AllowVariableLengthStrings = false, TagFlowsWithUserID = false, MeterAppID = true,
+       MeterUserID = true, flowTerminationDisabled = false;
+  int AddL2AccountingBytes = 0;
+  bool IgnoreAllEgress = false;
+  int ReloadConfigCheckSeconds = 0;
+  bool TagFlowsWithDirection = false;
+  std::string HomeASNumbersFile, HomePrefixesFile;
+  bool Meterv4v6 = true, IgnoreOutCounts = false, Use64BitHostByteOrder = false, MeterTosAsDSCP = true,
+       SmartNATRemoval = false, AutoLoadPreviousTemplates = false, PrintRecords = false;
+  int ipdr = 0;
+  bool TagFlowsWithHTTPHostname = false, flowRecords = true;
+  int templateKeyPolicy = 2;
+  bool AddHalfNATEdge = false, AllowRunningCounts = false, CollectIPDRMAC = false;
+};
+
+struct SamplingRate {
+  int rate = 0;
+  std::set<uint32_t> interfaces;
+  long lastAttribute = 0;
+  bool overrideNetflow = false;
+};
+
+class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannelListener> {
+ public:
+  BEGIN_KOVA_MAP(CPINetflowMeter)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorSimpleCounter)
+  KOVA_INTERFACE_ENTRY(IVeltorChannelListener)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  END_KOVA_MAP()
+
+  // Reads "NetflowCounterPolicy.xml"; KOVA_E_FAIL when it cannot be prepared, does not parse or conflicts.
+  long AttachSite(IVeltorContainer* site) override;
+  // Releases the site.
+  long DetachSite() override;
+  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override;
+  long GetAttachmentProtID(IID* protocol) override;
+  // One export datagram: 0 without an IP layer, KOVA_E_FAIL for a short header or a version not decoded,
+  // else the decoder's 0 (metered) or 1 (truncated, dropped).
+  long Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) override;
+  long IsFlowCounter(bool* flowCounter) override { return PutValue(flowCounter, true); }
+  long OnChannelMessage(const IID& channel, unsigned int length, void* payload) override;
+  long FlushDeferredMessages() override { return KOVA_E_NOTIMPL; }
+  long SetDeferredMode(bool) override { return KOVA_E_NOTIMPL; }
+
+  // True when the file was read without a conflict; a conflict stops the reading where it stands.
+  bool ReadConfiguration(const std::string& path);
+
+  // Writes the template store to the run-state directory's dump file (logged when it cannot).
+  void DumpTemplates();
+  // Reads the previous run's dump file into the template store.
+  void LoadTemplatesFromProbeDump();
+  // Dumps the store when the meter goes while still attached.
+  void FinalRelease();
+
+  const NetflowOptions& Options() const { return m_opt; }
+  const std::string& LastError() const { return m_lastError; }
+
+ private:
+  // The exporter of the datagram being counted: its address (host order) and UDP source port.
+  struct Exporter {
+    uint32_t address = 0;
+    uint16_t port = 0;
+  };
+  bool ReadPolicy(const CPolicyFile& policy, const std::string& path);
+  std::string TemplateDumpPath() const;
+  bool LoadHomeNetsFromLatestFile(const std::string& name);
+  bool NewHomenetASNFileAvailable();
+
+  long Process_v1(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data, int length);
+  long Process_v5(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data, int length);
+  // Decoded with the v9 and IPFIX templates; until then answered as a version not decoded.
+  long Process_v9(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data, int length);
+  long Process_v10(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data, int length);
+  long UnknownVersion();
+  void Truncated(int version, const Exporter& exporter, unsigned count, int length);
+  void ProcRecord(IVeltorStatsEngine* engine, const nf5_record& record, const nf5_header& header,
+                  const Exporter& exporter, const ext_fields& ext);
+  bool Corrupt(const nf5_record& r, uint32_t exporter, uint64_t bytes, uint64_t packets, int64_t from, int64_t to);
+  bool Filtered(const nf5_record& r, uint32_t exporter, const ext_fields& ext);
+  void EmitNetflowGenStats(IVeltorStatsEngine* engine, const Exporter& exporter, int length);
+  void EmitTotals(IVeltorStatsEngine* engine);
+  bool IsTimeToUpdateFeedTypeKeyAttribute(long now) const;
+  void UpdateFeedTypeKeyAttribute(IVeltorStatsEngine* engine, long now);
+  bool HomeByAS(uint32_t as) const;
+
+  CSiteRef m_site;
+  std::string m_dataDir;
+  NetflowOptions m_opt;
+  std::set<std::string> m_ifInclude, m_ifExclude, m_ifPairs;
+  std::set<uint32_t> m_hostInclude, m_hostExclude, m_asnInclude, m_asnExclude, m_appsInclude, m_ignoreV9Egress;
+  std::map<uint32_t, SamplingRate> m_samplingRates;
+  CPeriodicFileModifyChecker m_checker;
+  CRunningToDelta m_runningToDelta{300, 900};
+
+  TemplateStore m_templates;
+  std::map<uint64_t, long> m_templateReceived;
+  long m_lastDump = 0;
+
+  uint64_t m_datagrams = 0;
+  long m_lastHomeCheck = 0;
+  std::string m_homeASFile;
+  std::map<uint32_t, std::set<uint32_t>> m_exporterVersions;
+  long m_lastFeedType = 0;
+  bool m_feedTypeDone = false;
+  int m_version = 0;
+  uint64_t m_truncated = 0;
+  std::string m_lastError;
+
+  // Per-datagram statistics.
+  struct DatagramStats {
+    long bytes, packets, records, ipv4, ipv6, templates, v5, v9, ipfix, data, nat, optionTemplates;
+  } m_stats{};
+
+  char m_key[flowkeys::kKeyScratchSize] = {};
+  char m_key6[256] = {};
+};
+
+}  // namespace veltor::plugins

@@ -1,0 +1,702 @@
+// libflowdecoders as the host loads it: its package, the flow-export handlers, the NetFlow groups, and the
+// NetFlow meter counting v1 and v5 datagrams made here into a stats engine that records what it is given.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tests/support/TestSupport.h"
+#include "plugins/flowdecoders/FlowHelpers.h"
+#include "plugins/flowdecoders/NetflowKeys.h"
+#include "plugins/frame/GroupIds.h"
+#include "plugins/frame/PluginIds.h"
+#include "plugins/tests/support/ExportDatagram.h"
+#include "plugins/tests/support/PluginHarness.h"
+
+using namespace veltor::plugins;
+using namespace veltor::plugins::test;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+void Put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = v >> 8;
+  b[at + 1] = v & 0xFF;
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  Put16(b, at, v >> 16);
+  Put16(b, at + 2, v & 0xFFFF);
+}
+uint32_t IP4(const char* text) {
+  in_addr a;
+  inet_pton(AF_INET, text, &a);
+  return ntohl(a.s_addr);
+}
+
+struct Record5 {
+  const char* src;
+  const char* dst;
+  uint16_t srcPort, dstPort;
+  uint8_t protocol;
+  uint32_t packets, bytes;
+  uint8_t flags = 0;
+  uint16_t input = 2, output = 3;
+};
+
+// A v5 export datagram: the header and the records, or a `count` that differs from the records given.
+Bytes V5(const std::vector<Record5>& records, uint16_t sampling = 0, int count = -1) {
+  Bytes b(24 + 48 * records.size(), 0);
+  Put16(b, 0, 5);
+  Put16(b, 2, static_cast<uint16_t>(count < 0 ? records.size() : count));
+  Put32(b, 4, 100000);  // SysUptime
+  Put32(b, 8, 1700000000);
+  Put16(b, 22, sampling);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record5& r = records[i];
+    const size_t at = 24 + 48 * i;
+    Put32(b, at, IP4(r.src));
+    Put32(b, at + 4, IP4(r.dst));
+    Put16(b, at + 12, r.input);
+    Put16(b, at + 14, r.output);
+    Put32(b, at + 16, r.packets);
+    Put32(b, at + 20, r.bytes);
+    Put32(b, at + 24, 90000);
+    Put32(b, at + 28, 95000);
+    Put16(b, at + 32, r.srcPort);
+    Put16(b, at + 34, r.dstPort);
+    b[at + 37] = r.flags;
+    b[at + 38] = r.protocol;
+  }
+  return b;
+}
+
+Bytes V1(const std::vector<Record5>& records) {
+  Bytes b(16 + 48 * records.size(), 0);
+  Put16(b, 0, 1);
+  Put16(b, 2, static_cast<uint16_t>(records.size()));
+  Put32(b, 4, 100000);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record5& r = records[i];
+    const size_t at = 16 + 48 * i;
+    Put32(b, at, IP4(r.src));
+    Put32(b, at + 4, IP4(r.dst));
+    Put16(b, at + 12, r.input);
+    Put16(b, at + 14, r.output);
+    Put32(b, at + 16, r.packets);
+    Put32(b, at + 20, r.bytes);
+    Put16(b, at + 32, r.srcPort);
+    Put16(b, at + 34, r.dstPort);
+    b[at + 38] = r.protocol;
+    b[at + 40] = r.flags;
+  }
+  return b;
+}
+
+// The IP and UDP headers of an export from `exporter` to port 2055.
+Bytes ExportHeaders(const char* exporter) {
+  Bytes ip(28, 0);
+  ip[0] = 0x45;
+  ip[9] = 17;
+  Put32(ip, 12, IP4(exporter));
+  Put32(ip, 16, IP4("127.0.0.1"));
+  Put16(ip, 20, 40000);
+  Put16(ip, 22, 2055);
+  return ip;
+}
+
+// The recording engine with the operations the NetFlow meter uses.
+class FlowEngine : public RecordingEngine {
+ public:
+  long now = 1700000000;
+  int datagrams = 0;
+  std::vector<std::string> attributes;
+
+  long GetCurrentTime(long* seconds) override {
+    *seconds = now;
+    return KOVA_S_OK;
+  }
+  long NewDatagram() override {
+    ++datagrams;
+    return KOVA_S_OK;
+  }
+  long UpdateCounterWithLen(const IID& group, int keyLength, const char* key, int meter, long value) override {
+    updates.push_back({"UpdateCounterWithLen", group, std::string(key, keyLength), {{meter, value}}});
+    return KOVA_S_OK;
+  }
+  long UpdateCounter3(const IID& group, int keyLength, const char* key, int m1, long v1, int m2, long v2, int m3,
+                      long v3) override {
+    updates.push_back({"UpdateCounter3", group, std::string(key, keyLength), {{m1, v1}, {m2, v2}, {m3, v3}}});
+    return KOVA_S_OK;
+  }
+  long UpdateFlow2(const IID& group, const char* key, int m1, long v1, int m2, long v2) override {
+    updates.push_back({"UpdateFlow2", group, key, {{m1, v1}, {m2, v2}}});
+    return KOVA_S_OK;
+  }
+  long AddFlowRecord(const char* key, unsigned long az, unsigned long za, unsigned long paz,
+                     unsigned long pza) override {
+    updates.push_back({"AddFlowRecord", GUID_GROUP_TCP_SESSIONS, key,
+                       {{0, long(az)}, {1, long(za)}, {2, long(paz)}, {3, long(pza)}}});
+    return KOVA_S_OK;
+  }
+  long SetFlowDuration(const IID& group, const char* key, unsigned int ms) override {
+    updates.push_back({"SetFlowDuration", group, key, {{0, long(ms)}}});
+    return KOVA_S_OK;
+  }
+  long TerminateFlow(const IID& group, const char* key) override {
+    updates.push_back({"TerminateFlow", group, key, {}});
+    return KOVA_S_OK;
+  }
+  long SetKeyAttribute(const IID&, const char* key, const char* name, const char* value) override {
+    attributes.push_back(std::string(key) + " " + name + "=" + value);
+    return KOVA_S_OK;
+  }
+  long OpTotal(const std::string& op, const std::string& key, int meter) const {
+    long sum = 0;
+    for (const Update& u : updates)
+      if (u.op == op && u.key == key)
+        for (const auto& [m, v] : u.meters) sum += m == meter ? v : 0;
+    return sum;
+  }
+  int Count(const std::string& op) const {
+    int n = 0;
+    for (const Update& u : updates) n += u.op == op;
+    return n;
+  }
+};
+
+// The tests' site, with the plug-ins data directory, key databases and configuration values it is asked for.
+class FlowSiteRoot : public PolicySiteRoot {
+ public:
+  std::string inflightTokens;
+  std::vector<std::string> keyDatabases;
+  long GetPluginsDataDirectory(char** path) override {
+    *path = veltor::test::FreshText(dataDir);
+    return KOVA_S_OK;
+  }
+  long SetKeyDatabase(const IID&, const char* path) override {
+    keyDatabases.push_back(path);
+    return access(path, R_OK) == 0 ? KOVA_S_OK : KOVA_E_FAIL;
+  }
+  std::string runStateDir;
+  long GetRunStateDirectory(char** path) override {
+    *path = veltor::test::FreshText(runStateDir);
+    return KOVA_S_OK;
+  }
+  long GetConfigValue(const char*, char** value) override {
+    if (inflightTokens.empty()) return KOVA_E_INVALIDARG;
+    *value = veltor::test::FreshText(inflightTokens);
+    return KOVA_S_OK;
+  }
+};
+
+class FlowDecoders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site = new CKovaObject<FlowSiteRoot>();
+    site->AddRef();
+    site->confDir = dir.path();
+    site->runStateDir = dir.path();
+  }
+  void TearDown() override {
+    meterPlugin.Reset();
+    meter.Reset();
+    site->Release();
+  }
+
+  // A meter attached with these settings of its policy file; false when it refused its site.
+  bool Attach(const std::string& settings) {
+    site->WritePolicy(CLSID_PI_NETFLOWMETER, settings);
+    CKovaPtr<IKovaUnknown> object = library.Make(CLSID_PI_NETFLOWMETER);
+    meterPlugin = Query<IVeltorPlugin>(object, IID_IVeltorPlugin);
+    meter = Query<IVeltorSimpleCounter>(object, IID_IVeltorSimpleCounter);
+    return meterPlugin->AttachSite(site) == KOVA_S_OK;
+  }
+  long Count(const char* exporter, Bytes payload) {
+    ExportDatagram datagram(ExportHeaders(exporter), std::move(payload), UPID_NETFLOW);
+    return meter->Count(&engine, &datagram.layer);
+  }
+
+  veltor::test::TempDir dir;
+  PluginLibrary library{"flowdecoders"};
+  CKovaObject<FlowSiteRoot>* site = nullptr;
+  CKovaPtr<IVeltorPlugin> meterPlugin;
+  CKovaPtr<IVeltorSimpleCounter> meter;
+  FlowEngine engine;
+};
+
+const IID kOrder[] = {CLSID_PI_NETFLOWMETER, CLSID_PI_NETFLOW,    CLSID_PI_NETFLOWGEN,
+                      CLSID_PI_NETFLOWINTF,  CLSID_PI_SFLOWMETER, CLSID_PI_SFLOW};
+
+TEST_F(FlowDecoders, PackageListsSixComponentsInOrderAndChecksItsArguments) {
+  const std::vector<IID> components = library.Components();
+  ASSERT_EQ(components.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(IsEqualIID(components[i], kOrder[i])) << i;
+  IVeltorComponentPackage* package = library.Package();
+  EXPECT_EQ(package->GetComponentCLSID(6, nullptr), KOVA_E_INVALIDARG);
+  EXPECT_EQ(package->GetComponentCLSID(0, nullptr), KOVA_E_POINTER);
+  // A group answers no protocol-handler query.
+  CKovaPtr<IKovaUnknown> group = library.Make(CLSID_PI_NETFLOWGEN);
+  EXPECT_FALSE(Query<IVeltorProtHandler>(group, IID_IVeltorProtHandler));
+  EXPECT_TRUE(Query<IVeltorCounterGroupHost>(group, IID_IVeltorCounterGroupHost));
+}
+
+TEST_F(FlowDecoders, HandlersClaimTheirPortsAndTakeTheWholePayload) {
+  struct Case {
+    IID clsid;
+    IID protocol;
+    std::vector<unsigned> ports;
+  };
+  for (const Case& c : {Case{CLSID_PI_NETFLOW, UPID_NETFLOW, {2055, 2056, 2057, 4739, 5111, 9500, 9993}},
+                        Case{CLSID_PI_SFLOW, UPID_SFLOW, {6343}}}) {
+    CKovaPtr<IKovaUnknown> object = library.Make(c.clsid);
+    auto client = Query<IVeltorAccessPointClient>(object, IID_IVeltorAccessPointClient);
+    auto handler = Query<IVeltorProtHandler>(object, IID_IVeltorProtHandler);
+    unsigned short count = 0;
+    ACCPT_T* table = nullptr;
+    ASSERT_EQ(client->GetPrefAPHosts(&count, &table), KOVA_S_OK);
+    std::vector<unsigned> ports;
+    for (int i = 0; i < count; ++i) {
+      ports.push_back(table[i].value);
+      EXPECT_TRUE(IsEqualIID(*table[i].protocol, UPID_UDP));
+    }
+    EXPECT_EQ(ports, c.ports);
+    IID a{}, b{};
+    char* name = nullptr;
+    client->GetAPClientProtID(&a);
+    handler->GetProtID(&b, &name);
+    delete[] name;
+    EXPECT_TRUE(IsEqualIID(a, c.protocol) && IsEqualIID(b, c.protocol));
+    EXPECT_EQ(client->SetupFreeAP(nullptr, nullptr), KOVA_E_NOTIMPL);
+
+    for (size_t size : {23u, 24u, 1500u}) {
+      veltor::test::LentLayer layer(Bytes(size, 0), c.protocol);
+      veltor::test::CountedParseContext context;
+      DISPOSITION_CODE_T disposition = DC_LOOKUP_AP;
+      const long hr = handler->GenerateParse(&layer, &disposition, &context);
+      if (size < 24) {
+        EXPECT_EQ(hr, 0x80000007);
+        continue;
+      }
+      EXPECT_EQ(hr, KOVA_S_OK);
+      EXPECT_EQ(disposition, DC_LAST_LAYER);
+      int header = 0;
+      context.GetHeaderLength(&header);
+      EXPECT_EQ(header, static_cast<int>(size));
+    }
+  }
+}
+
+TEST_F(FlowDecoders, HandlerReleasesItsSiteAtDetach) {
+  auto plugin = Query<IVeltorPlugin>(library.Make(CLSID_PI_NETFLOW), IID_IVeltorPlugin);
+  const unsigned before = site->AddRef();
+  site->Release();
+  ASSERT_EQ(plugin->AttachSite(site), KOVA_S_OK);
+  plugin->DetachSite();
+  const unsigned after = site->AddRef();
+  site->Release();
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(site->Logged("Attached site to NetFlow Protocol Plugin"));
+}
+
+TEST_F(FlowDecoders, GroupsDefineTheirMetersAndTheSourcesGroupInstallsItsKeyLabels) {
+  struct Case {
+    IID clsid;
+    const char* name;
+    unsigned short meters;
+    unsigned short topN;
+  };
+  for (const Case& c : {Case{CLSID_PI_NETFLOWGEN, "FlowGens", 16, 20}, Case{CLSID_PI_NETFLOWINTF, "FlowIntfs", 7, 50}}) {
+    auto group = Query<IVeltorCounterGroupHost>(library.Make(c.clsid), IID_IVeltorCounterGroupHost);
+    unsigned short count = 0, topN = 0;
+    VARDEFS_T* defs = nullptr;
+    ASSERT_EQ(group->GetVariableDefs(&count, &defs), KOVA_S_OK);
+    ASSERT_EQ(count, c.meters);
+    for (unsigned i = 0; i < count; ++i) EXPECT_EQ(defs[i].index, i);
+    char* name = nullptr;
+    group->get_Name(&name);
+    EXPECT_STREQ(name, c.name);
+    delete[] name;
+    group->get_TopNCount(&topN);
+    EXPECT_EQ(topN, c.topN);
+    char* table = nullptr;
+    EXPECT_EQ(group->get_TrafTableName(&table), KOVA_E_NOTIMPL);
+  }
+  auto intf = Query<IVeltorCounterGroupHost>(library.Make(CLSID_PI_NETFLOWINTF), IID_IVeltorCounterGroupHost);
+  EXPECT_EQ(intf->LoadInitialData(site), KOVA_E_NOTIMPL);
+
+  // The built NBMAP.SQT is a key database the engine reads: a KEYS table of labels.
+  auto gens = Query<IVeltorCounterGroupHost>(library.Make(CLSID_PI_NETFLOWGEN), IID_IVeltorCounterGroupHost);
+  EXPECT_EQ(gens->LoadInitialData(site), KOVA_S_OK);
+  const std::string nbmap = std::string(VELTOR_PLUGIN_DIR) + "/data/NBMAP.SQT";
+  EXPECT_TRUE(site->Logged("NBAR: SUCCESS Set persistent key label database with " + nbmap));
+  EXPECT_EQ(veltor::test::CommandOutput("sqlite3 " + nbmap + " \"SELECT UserLabel FROM KEYS WHERE Key='3:80'\""),
+            "http\n");
+  site->dataDir = dir.path();
+  EXPECT_EQ(gens->LoadInitialData(site), KOVA_S_OK);
+  EXPECT_TRUE(site->Logged("NBAR: ERROR   Set persistent key label database with " + dir.path() + "/NBMAP.SQT"));
+}
+
+TEST(FlowKeys, SessionKeysAreWrittenByteForByte) {
+  using namespace flowkeys;
+  const uint32_t client = IP4("10.0.0.5"), server = IP4("192.168.1.10"), exporter = IP4("192.168.0.254");
+  struct Case {
+    KeyOptions options;
+    bool reverse;
+    const char* key;
+    FLOW_DIR_T direction;
+  };
+  const KeyOptions plain{}, http{false, false, true, false, false}, merged{false, true, false, false, false},
+      ipdr{true, false, false, false, false};
+  for (const Case& c : {
+           Case{plain, false, "06C:0A.00.00.05:p-D431_C0.A8.01.0A:p-0050_C0.A8.00.FE_00000002_00000003", 0},
+           Case{plain, true, "06C:0A.00.00.05:p-D431_C0.A8.01.0A:p-0050_C0.A8.00.FE_00000002_00000003", 1},
+           Case{http, false, "06C:0A.00.00.05:p-FFFF_C0.A8.01.0A:p-0050_C0.A8.00.FE_00000002_00000003", 0},
+           Case{http, true, "06C:0A.00.00.05:p-FFFF_C0.A8.01.0A:p-0050_C0.A8.00.FE_00000002_00000003", 1},
+           Case{merged, false, "06C:0A.00.00.05:p-D431_C0.A8.01.0A:p-0050_00.00.00.00_00000000_00000000", 0},
+           Case{ipdr, false, "06G:0A.00.00.05:p-D431_C0.A8.01.0A:p-0050_C0.A8.00.FE", 0},
+       }) {
+    char key[kKeyScratchSize];
+    FLOW_DIR_T direction = 9;
+    // The reverse record reports the same conversation from the server, with its interfaces swapped.
+    if (c.reverse)
+      MakeSessionKey_Bi(key, c.options, 6, server, 80, client, 54321, exporter, 3, 2, &direction);
+    else
+      MakeSessionKey_Bi(key, c.options, 6, client, 54321, server, 80, exporter, 2, 3, &direction);
+    EXPECT_STREQ(key, c.key);
+    EXPECT_EQ(direction, c.direction) << c.key;
+  }
+  char key[kKeyScratchSize];
+  FLOW_DIR_T direction = 9;
+  // Equal ports: the lower address first.
+  MakeSessionKey_Bi(key, plain, 17, server, 500, client, 500, exporter, 2, 3, &direction);
+  EXPECT_STREQ(key, "11C:0A.00.00.05:p-01F4_C0.A8.01.0A:p-01F4_C0.A8.00.FE_00000003_00000002");
+  EXPECT_EQ(direction, 1u);
+  EXPECT_EQ(std::strlen(key), size_t(kIPv4KeyLength));
+
+  unsigned char a6[16] = {0x20, 0x01, 0x0d, 0xb8}, b6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  char key6[256];
+  ASSERT_TRUE(MakeSessionKey_IPv6_Bi(key6, sizeof key6, plain, 6, a6, 443, b6, 50000, exporter, 1, 2, &direction));
+  EXPECT_EQ(std::strlen(key6), size_t(kIPv6KeyLength));
+  EXPECT_EQ(std::string(key6).substr(0, 40), "06D:20010DB8000000000000000000000001:p-C");
+  EXPECT_EQ(MakeSessionKey_IPv6_Bi(key6, 113, plain, 6, a6, 443, b6, 50000, exporter, 1, 2, &direction), nullptr);
+  MakeSessionKey_Nat(key, ipdr, 6, client, 54321, server, 80, exporter, IP4("10.9.9.9"), 1024, nullptr);
+  EXPECT_STREQ(key, "06E:0A.00.00.05:p-D431_C0.A8.01.0A:p-0050_C0.A8.00.FE_0A.09.09.09:p-0400");
+
+  EXPECT_STREQ(MakeIntfKey(key, exporter, 3), "C0.A8.00.FE_00000003");
+  EXPECT_STREQ(MakeSubnetKey(key, IP4("10.1.2.3"), 20), "0A.01.00.00/14");
+  const unsigned char mac[6] = {0, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
+  EXPECT_STREQ(FormatMAC(mac, key), "00:1B:21:0A:0B:0C");
+}
+
+TEST(FlowHelpers, RunningCountersBecomeDeltasAndTheCheckerReportsEachChangeOnce) {
+  CRunningToDelta deltas(300, 900);
+  EXPECT_EQ(deltas.add_sample("k", 100, 10, 1000, 1), std::make_pair(0L, 0L));
+  EXPECT_EQ(deltas.add_sample("k", 150, 12, 1010, 2), std::make_pair(2L, 50L));
+  EXPECT_EQ(deltas.add_sample("k", 40, 5, 1020, 3), std::make_pair(0L, 0L));
+  EXPECT_EQ(deltas.add_sample("k", 50, 6, 1030, 2), std::make_pair(0L, 0L));  // an older mark
+  deltas.add_sample("other", 1, 1, 5000, 1);  // purges "k", not refreshed for over 300 s
+  EXPECT_EQ(deltas.size(), 1u);
+
+  veltor::test::TempDir dir;
+  const std::string file = dir.path() + "/policy.xml";
+  veltor::test::WriteFile(file, "a");
+  CPeriodicFileModifyChecker checker(file, 60);
+  EXPECT_FALSE(checker.IsTimeToExecute(1000));
+  EXPECT_FALSE(checker.IsTimeToExecute(1030));
+  EXPECT_FALSE(checker.IsTimeToExecute(1060));
+  const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 100, 0}};
+  utimensat(AT_FDCWD, file.c_str(), later, 0);
+  EXPECT_TRUE(checker.IsTimeToExecute(1130));
+  EXPECT_FALSE(checker.IsTimeToExecute(1190));
+  EXPECT_FALSE(CPeriodicFileModifyChecker(file, 0).IsTimeToExecute(1000));
+
+  veltor::test::WriteFile(dir.path() + "/incoming_7_homeas.txt", "1\n");
+  veltor::test::WriteFile(dir.path() + "/incoming_12_homeas.txt", "1\n");
+  std::string pattern;
+  EXPECT_EQ(LatestDataFile(dir.path(), "homeas.txt", &pattern), dir.path() + "/incoming_12_homeas.txt");
+  EXPECT_EQ(LatestDataFile(dir.path(), "other.txt", &pattern), "");
+}
+
+// A table of datagrams: what Count answers and what reaches the engine.
+TEST_F(FlowDecoders, DatagramsAreMeteredOrDropped) {
+  ASSERT_TRUE(Attach(""));
+  const Record5 web{"10.0.0.5", "192.168.1.10", 54321, 80, 6, 3, 1500};
+  std::vector<Record5> thirty(30, web);
+  Bytes full = V5(thirty);
+  ASSERT_EQ(full.size(), 1464u);
+  Bytes shortByOne(full.begin(), full.end() - 1);
+  Bytes seven = V5({web});
+  seven[1] = 7;
+  struct Case {
+    const char* name;
+    Bytes payload;
+    long result;
+    long totalBytes;  // -1: no totals update
+    const char* lastError;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"v5 sampled", V5({web}, 0x4064), 0, 150000, ""},
+           {"v5 thirty records", full, 0, 30 * 1500, ""},
+           {"v5 one byte short", shortByOne, 1, -1, "Netflow 5 packet appears to be truncated\n"},
+           {"v5 no records", V5({}), 0, 0, ""},
+           {"v1", V1({web}), 0, 1500, ""},
+           {"version 7", seven, KOVA_E_FAIL, -1, "Expecting Netflow Version 5 9 10 packet\n"},
+           {"23 bytes", Bytes(23, 0), KOVA_E_FAIL, -1, "Incorrect or short Netflow  Header \n"},
+           {"24-byte v5", V5({}), 0, 0, ""},
+       }) {
+    engine.Clear();
+    EXPECT_EQ(Count("192.168.0.254", c.payload), c.result) << c.name;
+    const auto totals = engine.Of(GUID_GROUP_AGGREGATES, "TOTALBW");
+    if (c.totalBytes < 0) {
+      EXPECT_TRUE(totals.empty()) << c.name;
+      EXPECT_TRUE(engine.updates.empty()) << c.name;
+    } else {
+      ASSERT_EQ(totals.size(), 1u) << c.name;
+      EXPECT_EQ(totals[0]->meters[0].second, c.totalBytes) << c.name;
+      EXPECT_EQ(totals[0]->hashWord, kKeyTotalBW.hashWord);
+      // The sources group: records, bytes and the datagram's length.
+      const long length = static_cast<long>(c.payload.size());
+      EXPECT_EQ(engine.Total(GUID_GROUP_FLOWGENS, "C0.A8.00.FE", 1), length) << c.name;
+    }
+    EXPECT_TRUE(engine.unexpected.empty()) << c.name << ": " << engine.unexpected.front();
+  }
+  // The sampled record: x100 on both counts, for both hosts.
+  engine.Clear();
+  Count("192.168.0.254", V5({web}, 0x4064));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.05", 0), 150000);
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "C0.A8.01.0A", 3), 300);
+  EXPECT_EQ(engine.Total(GUID_GROUP_FLOWINTFS, "C0.A8.00.FE_00000002", 1), 150000);
+  EXPECT_EQ(engine.datagrams, 1 + 30 + 1 + 1);  // one per record metered, over the whole table
+  // The exporter's feed types, as versions arrive.
+  EXPECT_EQ(engine.attributes.front(), "C0.A8.00.FE netflow.feed_type=NFv5");
+}
+
+TEST_F(FlowDecoders, ExporterThatLiesAboutItsCountIsSaidAtWarnFirstAndEveryThousandth) {
+  ASSERT_TRUE(Attach(""));
+  Bytes lying = V5({{"10.0.0.1", "10.0.0.2", 1, 2, 17, 1, 100}}, 0, 5);
+  for (int i = 0; i < 1001; ++i) EXPECT_EQ(Count("192.168.0.254", lying), 1);
+  int lines = 0;
+  for (const std::string& line : site->logs)
+    lines += line.rfind("5 [FLOWDECODERS] Netflow 5 datagram from 192.168.0.254 truncated: count=5 length=72", 0) == 0;
+  EXPECT_EQ(lines, 2);
+  EXPECT_TRUE(engine.updates.empty());
+}
+
+TEST_F(FlowDecoders, RecordsMeterHostsApplicationsAndFlows) {
+  // Merges off, so that flows end; TCP ends on FIN or RST, not on the SYN every record carries.
+  ASSERT_TRUE(Attach("<MergeHTTP>false</MergeHTTP><MergeHTTPS>false</MergeHTTPS><MergeDNS>false</MergeDNS>"
+                     "<MergeMultipleSources>false</MergeMultipleSources><MeterTCPConnections>true</MeterTCPConnections>"));
+  const char* key = "06C:0A.00.00.05:p-D431_C0.A8.01.0A:p-0050_C0.A8.00.FE_00000002_00000003";
+  struct Case {
+    uint8_t flags;
+    bool terminated;
+  };
+  for (const Case& c : {Case{0x1A, false}, Case{0x1B, true}, Case{0x16, true}}) {
+    engine.Clear();
+    Count("192.168.0.254", V5({{"10.0.0.5", "192.168.1.10", 54321, 80, 6, 3, 1500, c.flags}}));
+    EXPECT_EQ(engine.Count("TerminateFlow"), c.terminated ? 1 : 0) << int(c.flags);
+  }
+  EXPECT_EQ(engine.OpTotal("UpdateFlow2", key, 0), 1500);
+  EXPECT_EQ(engine.OpTotal("UpdateFlow2", key, 2), 3);
+  EXPECT_EQ(engine.OpTotal("AddFlowRecord", key, 0), 1500);
+  EXPECT_EQ(engine.OpTotal("SetFlowDuration", key, 0), 5000);
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.05", 10), 1);  // SYN and ACK
+  EXPECT_EQ(engine.Total(GUID_GROUP_APPS, "p-0050", 0), 1500);
+  // The reply is the same flow, on its other side.
+  engine.Clear();
+  Count("192.168.0.254", V5({{"192.168.1.10", "10.0.0.5", 80, 54321, 6, 2, 800, 0x10, 3, 2}}));
+  EXPECT_EQ(engine.OpTotal("UpdateFlow2", key, 1), 800);
+  EXPECT_EQ(engine.OpTotal("UpdateFlow2", key, 3), 2);
+  EXPECT_EQ(engine.OpTotal("AddFlowRecord", key, 1), 800);
+
+  engine.Clear();
+  Count("192.168.0.254", V5({{"10.0.0.1", "10.0.0.2", 0, 0, 1, 1, 84}, {"10.0.0.1", "10.0.0.2", 0, 0, 89, 1, 84}}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_APPS, "icmp", 0), 84);
+  EXPECT_EQ(engine.Totals(GUID_GROUP_APPS, 0).size(), 1u);  // OSPF updates no application
+  EXPECT_EQ(engine.Total(GUID_GROUP_NETWORK_LAYER, "59", 0), 84);
+}
+
+TEST_F(FlowDecoders, OptionsShapeTheMetering) {
+  const Record5 one{"10.1.1.1", "8.8.8.8", 5000, 53, 17, 1, 100};
+  const Record5 inside{"10.1.1.1", "10.1.1.2", 5000, 53, 17, 1, 100};
+  struct Case {
+    const char* settings;
+    std::vector<Record5> records;
+    long totalBytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"<FilterHostsExclude>10.1.1.1</FilterHostsExclude>", {one}, 100},
+           {"<FilterHostsExclude>10.1.1.1,10.1.1.2</FilterHostsExclude>", {inside}, 0},
+           {"<FilterHostsInclude>8.8.8.8</FilterHostsInclude>", {one, inside}, 100},
+           {"<FilterFlowASNInclude>65001</FilterFlowASNInclude>", {one}, 0},
+           {"<FilterAppsInclude>53</FilterAppsInclude>", {one, {"1.1.1.1", "2.2.2.2", 1, 2, 6, 1, 100}}, 100},
+           {"<FilterInterfacesInclude>192.168.0.254_2</FilterInterfacesInclude>", {one}, 100},
+           {"<FilterInterfacesExclude>C0.A8.00.FE_00000002,C0.A8.00.FE_00000003</FilterInterfacesExclude>", {one}, 0},
+           {"<AddL2AccountingBytes>14</AddL2AccountingBytes>", {{"1.1.1.1", "2.2.2.2", 1, 2, 6, 10, 1000}}, 1140},
+           {"<CheckPacketsForCorruption>true</CheckPacketsForCorruption>", {{"1.1.1.1", "2.2.2.2", 1, 2, 6, 1, 20}}, 0},
+           {"<CheckPacketsForCorruption>true</CheckPacketsForCorruption>",
+            {{"1.1.1.1", "2.2.2.2", 1, 2, 6, 1, 200, 0, 4, 4}},
+            0},
+           {"<CheckPacketsForCorruption>true</CheckPacketsForCorruption>", {{"1.1.1.1", "2.2.2.2", 1, 2, 6, 2, 200}}, 200},
+       }) {
+    ASSERT_TRUE(Attach(c.settings)) << c.settings;
+    engine.Clear();
+    Count("192.168.0.254", V5(c.records));
+    EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), c.totalBytes) << c.settings;
+  }
+  EXPECT_TRUE(site->Logged("Router 192.168.0.254: Ignoring corrupt record byte=20 pkt=1 sysuptime_from=90000 to=95000"));
+}
+
+TEST_F(FlowDecoders, PolicyConflictsAndBadFilesRefuseTheSite) {
+  struct Case {
+    std::string settings;
+    bool attaches;
+    const char* logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"<FilterHostsInclude>1.1.1.1</FilterHostsInclude><FilterHostsExclude>2.2.2.2</FilterHostsExclude>", false,
+            "Cant have both include and exclude hosts  filter in netflow config"},
+           {"<FilterInterfacesInclude>1.1.1.1_1</FilterInterfacesInclude>"
+            "<FilterInterfacesExclude>1.1.1.1_2</FilterInterfacesExclude>",
+            false, "Cant have both include and exclude interface filter in netflow config"},
+           {"<FilterInterfacesInclude>1.1.1.1_1</FilterInterfacesInclude>"
+            "<FilterInterfacePairInclude>1.1.1.1_2</FilterInterfacePairInclude>",
+            false, "Cant have both exclude interface and PAIR"},
+           {"<FilterFlowASNInclude>1</FilterFlowASNInclude><FilterFlowASNExclude>2</FilterFlowASNExclude>", false,
+            "Cant have both include and exclude ASN filter in Netflow config"},
+           {"<AllowRunningCounts>true</AllowRunningCounts>", false, "Failed to get InflightToken configuration"},
+           {"<FilterInterfacesInclude>10.1.2_7,10.1.2.3_7</FilterInterfacesInclude>", true,
+            "Added FilterInterfacesInclude by readable ip_ifindex=10.1.2.3_7 k=0A.01.02.03_00000007"},
+           {"<FilterInterfacesInclude>10.1.2_7</FilterInterfacesInclude>", true,
+            "FilterInterfacesInclude : Invalid interface supplied 10.1.2_7"},
+           {"<ReloadConfigCheckSeconds>30</ReloadConfigCheckSeconds>", true,
+            "CONFIGRELOAD: IGNORE. Minimum value must be 60 seconds, supplied input =  30"},
+           {"<HomeASNumbers>0x10,010,10</HomeASNumbers>", true, "NETFLOW: HOME AS total number added = 3"},
+           {"<AppMode>ipdr</AppMode>", true, "### IPDR Mode ### Processing type set to IPDR Mode"},
+       }) {
+    site->logs.clear();
+    EXPECT_EQ(Attach(c.settings), c.attaches) << c.settings;
+    EXPECT_TRUE(site->Logged(c.logged)) << c.settings;
+  }
+  site->inflightTokens = "2";
+  EXPECT_FALSE(Attach("<AllowRunningCounts>true</AllowRunningCounts>"));
+  site->inflightTokens = "1";
+  EXPECT_TRUE(Attach("<AllowRunningCounts>true</AllowRunningCounts>"));
+  // A file that does not parse refuses the meter, naming the file; the process goes on.
+  veltor::test::WriteFile(site->PolicyPath(CLSID_PI_NETFLOWMETER), "<VeltorPluginConfiguration><Policy>");
+  CKovaPtr<IKovaUnknown> object = library.Make(CLSID_PI_NETFLOWMETER);
+  EXPECT_EQ(Query<IVeltorPlugin>(object, IID_IVeltorPlugin)->AttachSite(site), KOVA_E_FAIL);
+  EXPECT_TRUE(site->Logged("XML Parsing error inside file '" + site->PolicyPath(CLSID_PI_NETFLOWMETER)));
+}
+
+TEST_F(FlowDecoders, ReloadAfterTheFileChangesAndTerminationFollowsTheMerges) {
+  ASSERT_TRUE(Attach("<ReloadConfigCheckSeconds>60</ReloadConfigCheckSeconds>"));
+  const Record5 fin{"10.0.0.5", "192.168.1.10", 54321, 80, 6, 3, 1500, 0x11};
+  Count("192.168.0.254", V5({fin}));  // the checker's starting point
+  EXPECT_EQ(engine.Count("TerminateFlow"), 0);  // merges on by default
+  site->WritePolicy(CLSID_PI_NETFLOWMETER,
+                    "<ReloadConfigCheckSeconds>60</ReloadConfigCheckSeconds><MergeHTTP>false</MergeHTTP>"
+                    "<MergeHTTPS>false</MergeHTTPS><MergeDNS>false</MergeDNS>");
+  const std::string path = site->PolicyPath(CLSID_PI_NETFLOWMETER);
+  const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 100, 0}};
+  utimensat(AT_FDCWD, path.c_str(), later, 0);
+  engine.now += 61;
+  engine.Clear();
+  Count("192.168.0.254", V5({fin}));
+  EXPECT_TRUE(site->Logged("CONFIGREFRESH:  Reloaded configuration file"));
+  EXPECT_EQ(engine.Count("TerminateFlow"), 1);
+}
+
+TEST_F(FlowDecoders, ShimNamesTheExporterWithoutChangingThePacket) {
+  ASSERT_TRUE(Attach("<EnableShimTunnel>true</EnableShimTunnel>"));
+  Bytes shim = {'V', 'E', 'L', 'T', 10, 9, 8, 7, 'L', 'N', 'S', 'M'};
+  Bytes v5 = V5({{"1.1.1.1", "2.2.2.2", 1, 2, 17, 1, 100}});
+  shim.insert(shim.end(), v5.begin(), v5.end());
+  ExportDatagram datagram(ExportHeaders("192.168.0.254"), shim, UPID_NETFLOW);
+  EXPECT_EQ(meter->Count(&engine, &datagram.layer), 0);
+  EXPECT_EQ(engine.Total(GUID_GROUP_FLOWGENS, "0A.09.08.07", 0), 100);
+  EXPECT_EQ(datagram.ip[12], 192);  // the IP header is left as received
+  // Without the option the shim reads as an unknown version.
+  ASSERT_TRUE(Attach(""));
+  EXPECT_EQ(Count("192.168.0.254", shim), KOVA_E_FAIL);
+}
+
+TEST_F(FlowDecoders, FeedTypeNamesEveryVersionAnExporterSent) {
+  ASSERT_TRUE(Attach(""));
+  Count("127.0.0.1", V1({{"1.1.1.1", "2.2.2.2", 1, 2, 17, 1, 100}}));
+  Count("127.0.0.1", V1({{"1.1.1.1", "2.2.2.2", 1, 2, 17, 1, 100}}));  // nothing new within 600 s
+  Count("127.0.0.1", V5({{"1.1.1.1", "2.2.2.2", 1, 2, 17, 1, 100}}));  // a new version: at once
+  ASSERT_EQ(engine.attributes.size(), 2u);
+  EXPECT_EQ(engine.attributes[0], "7F.00.00.01 netflow.feed_type=NFv1");
+  EXPECT_EQ(engine.attributes[1], "7F.00.00.01 netflow.feed_type=NFv1,NFv5");
+  engine.now += 601;
+  Count("127.0.0.1", V5({}));
+  EXPECT_EQ(engine.attributes.size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// A dump written by one run is read back by the next one's attach and written again the same, field by
+// field; a template line before any exporter line is not taken.
+TEST_F(FlowDecoders, TemplateDumpOfOneRunIsReadBackByTheNext) {
+  const std::string dump = dir.path() + "/TemplateDump-7.txt";
+  veltor::test::WriteFile(dump,
+                          "  ---- Template ID 300 -----\n"
+                          "        1     1\t     4\t                 IN_BYTES\n"
+                          "Dumped at Sun Dec 27 13:00:00 2026-000000\n"
+                          "---- Templates for Router 10.0.0.1 Port 2055 -----\n"
+                          "  ---- Received at unknown-timestamp -----\n"
+                          "  ---- Template ID 256 -----\n"
+                          "        1     8\t     4\t            IPV4_SRC_ADDR\n"
+                          "        2    12\t     4\t            IPV4_DST_ADDR\n"
+                          "  ---- Received at unknown-timestamp -----\n"
+                          "  ---- Template ID 257 -----\n"
+                          "        1 15611\t     2\t             Scope-System\n"
+                          "Dumped at Sun Dec 27 13:00:00 2026-000000\n"
+                          "---- Templates for Router 192.168.0.254 Port 0 -----\n"
+                          "  ---- Received at unknown-timestamp -----\n"
+                          "  ---- Template ID 258 -----\n"
+                          "        1   999\t     8\t                  Unknown\n");
+  ASSERT_TRUE(Attach("<AutoLoadPreviousTemplates>true</AutoLoadPreviousTemplates>"));
+  std::remove(dump.c_str());
+  meterPlugin->DetachSite();  // writes the store
+  std::string written = veltor::test::ReadFile(dump);
+  // The times differ; everything else is as it was read, the exporters in key order (port, then address).
+  auto strip = [](const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Dumped at ", 0) != 0) out += line + "\n";
+    return out;
+  };
+  EXPECT_EQ(strip(written),
+            "---- Templates for Router 192.168.0.254 Port 0 -----\n"
+            "  ---- Received at unknown-timestamp -----\n"
+            "  ---- Template ID 258 -----\n"
+            "        1   999\t     8\t                  Unknown\n"
+            "---- Templates for Router 10.0.0.1 Port 2055 -----\n"
+            "  ---- Received at unknown-timestamp -----\n"
+            "  ---- Template ID 256 -----\n"
+            "        1     8\t     4\t            IPV4_SRC_ADDR\n"
+            "        2    12\t     4\t            IPV4_DST_ADDR\n"
+            "  ---- Received at unknown-timestamp -----\n"
+            "  ---- Template ID 257 -----\n"
+            "        1 15611\t     2\t             Scope-System\n");
+  EXPECT_NE(written.find("Dumped at "), std::string::npos);
+
+  // Without a dump the attach says so and goes on.
+  std::remove(dump.c_str());
+  site->logs.clear();
+  ASSERT_TRUE(Attach("<AutoLoadPreviousTemplates>true</AutoLoadPreviousTemplates>"));
+  EXPECT_TRUE(site->Logged("FLOW: Error loading old template file"));
+}
+
+}  // namespace
