@@ -78,7 +78,8 @@ const std::vector<std::string>& CXTCACounterItem::ExplicitKeys() const {
 
 void CXTCACounterItem::Sample(CXCounterItem* item) {
   long values[12];
-  const long n = item->CopyMeterSeries(0, meter, 12, values, nullptr);
+  timeval times[12];
+  const long n = item->CopyMeterSeries(0, meter, 12, values, times);
   EvaluateValues(item->Key(), values, static_cast<int>(n));
 }
 
