@@ -74,8 +74,9 @@ bool CXAlertGroup::LoadFromDB(sqlite3x::sqlite3_cursor& row) {
   VELTLOG(INFO) << "Successfully Loaded Alert Group from config DB : " << Name;
   const std::string word = row.getstring(7);
   m_syslogPriority = SyslogPriority(word);
-  // An unknown word turns the copies off; say so, as the operator meant some priority.
-  if (m_syslogPriority < 0)
+  // An unknown word turns the copies off; say so, as the operator meant some priority. A row without a word
+  // (a group a plug-in registered) names none.
+  if (m_syslogPriority < 0 && !word.empty())
     VELTLOG(WARN) << "[AGLOAD] alert group " << Name << ": SendToSyslog \"" << word
                   << "\" is no syslog priority word; no syslog copies";
   if (m_syslogPriority > 0) {

@@ -205,13 +205,19 @@ TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
 
 // The import into the built flush daemon with the threshold-crossing and disk-space alert groups and a
 // threshold alert on the hosts' bytes: the hub's alert table holds one ALARM per host minute above the high
-// water, with tshark's bytes of that minute, and the disk-space alert when the red mark is below the use.
+// water, with tshark's bytes of that minute (none for the quieter minute), and the disk-space alert when the
+// red mark is below the use.
 TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
+  // The capture, then its first packets again two minutes later: a quieter minute in a later slice.
+  const std::string tail = tree.Path("tail.pcap"), merged = tree.Path("merged.pcap");
+  CommandOutput("editcap -r -t 120 '" + pcap + "' '" + tail + "' 1-6 && mergecap -w '" + merged + "' '" + pcap +
+                "' '" + tail + "'");
+  pcap = merged;
   const veltor::test::HostBuckets buckets = veltor::test::TsharkBuckets(pcap);
   std::set<long> volumes;
   for (const auto& [hostMinute, counts] : buckets) volumes.insert(counts.first);
   ASSERT_GE(volumes.size(), 2u) << "the capture needs host minutes of different volumes";
-  const long hiWater = *std::next(volumes.rbegin());  // only the busiest host minute is above it
+  const long hiWater = *std::next(volumes.rbegin());  // only the busiest host minutes are above it
   std::string expected;
   for (const auto& [hostMinute, counts] : buckets)
     if (counts.first > hiWater)
