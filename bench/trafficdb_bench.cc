@@ -35,7 +35,7 @@ std::string GroupGuid(int i) {
 }
 
 // A scratch context with `groups` counter groups of 12 meters each, and `alerts` threshold alerts on the
-// first group's keys, one meter each; the first alert fires for every key.
+// first group's keys, one meter each: the first fires for 64 keys, the others watch every key and stay quiet.
 struct Context {
   explicit Context(int groups, int hiWater = 200000, int loWater = 100000, int alerts = 0) {
     char tmpl[] = "/tmp/trafficdb-bench-XXXXXX";
@@ -50,11 +50,14 @@ struct Context {
         "TopperTrafficOnly, CardinalityEstimateBits, EnableSliceKeys)");
     c.executenonquery("CREATE TABLE VELTOR_CTL_COUNTERVARS (ItemGUID, SubItem, VarType, TopNCount, BottomNCount, Description)");
     c.executenonquery("CREATE TABLE VELTOR_CTL_CARDINALITYVARS (HostCounterGUID, CardID, Description)");
+    // Read with the counter groups into the active GUID table: without it no counter record reaches a group.
+    c.executenonquery("CREATE TABLE VELTOR_SESSION_GROUPS (id INTEGER PRIMARY KEY, SessionGUID, RowStatus)");
     c.executenonquery("CREATE TABLE VELTOR_CI_TCAS (id INTEGER PRIMARY KEY, Name, HandlerCLSID, TargetGUID, TargetKey, "
                       "TargetStatID, HiWater, HiWaterSus, LoWater, LoWaterSus, ConfigString, DisposalString, Priority)");
     for (int a = 0; a < alerts; ++a)
       c.executenonquery("INSERT INTO VELTOR_CI_TCAS VALUES (" + std::to_string(a + 1) + ", 'a', '', '" + GroupGuid(0) +
-                        "', '0A.00.00.00~0A.02.00.00', " + std::to_string(a) + ", " + (a == 0 ? "0" : "1000000") +
+                        "', '" + (a == 0 ? "0A.00.00.00~0A.00.00.40" : "0A.00.00.00~0A.02.00.00") + "', " +
+                        std::to_string(a) + ", " + (a == 0 ? "0" : "1000000") +
                         ", 1, 0, 1, '', '', 1)");
     for (int g = 0; g < groups; ++g) {
       const std::string guid = GroupGuid(g);
