@@ -139,9 +139,9 @@ void CXTCACounterItem::InBandReading(KeyState& s, int64_t v) {
 }
 
 bool CXTCACounterItem::EvaluateValues(const char* key, const long* values, int count) {
+  auto it = count > 0 ? m_states.find(std::string_view(key)) : m_states.end();
   for (int i = 0; i < count; ++i) {
     const int64_t v = values[i];
-    auto it = m_states.find(std::string_view(key));
     if (v <= hiWater) {
       if (it == m_states.end()) continue;
       if (v < loWater) LowReading(it->second, v);
