@@ -205,8 +205,7 @@ TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
 
 // The import into the built flush daemon with the threshold-crossing and disk-space alert groups and a
 // threshold alert on the hosts' bytes: the hub's alert table holds one ALARM per host minute above the high
-// water, with tshark's bytes of that minute (none for the quieter minute), and the disk-space alert when the
-// red mark is below the use.
+// water (none for the quieter minute), and the disk-space alert when the red mark is below the use.
 TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
   // The capture, then its first packets again two minutes later: a quieter minute in a later slice.
   const std::string tail = tree.Path("tail.pcap"), merged = tree.Path("merged.pcap");
@@ -218,11 +217,9 @@ TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
   for (const auto& [hostMinute, counts] : buckets) volumes.insert(counts.first);
   ASSERT_GE(volumes.size(), 2u) << "the capture needs host minutes of different volumes";
   const long hiWater = *std::next(volumes.rbegin());  // only the busiest host minutes are above it
-  std::string expected;
+  std::map<std::string, long> busiest;  // host -> its bytes in the minute above the high water
   for (const auto& [hostMinute, counts] : buckets)
-    if (counts.first > hiWater)
-      expected += "ALARM|Item [" + std::string(veltor::test::kHostsGroupGuid) + "," + hostMinute.first + ",0] is now " +
-                  std::to_string(counts.first) + "  Hi=" + std::to_string(hiWater) + ", Lo=0[\n";
+    if (counts.first > hiWater) busiest[hostMinute.first] = counts.first;
   const std::string alertRow =
       "INSERT INTO VELTOR_ALERT_GROUPS (AlertGUID, AlertClassGUID, Name, Description, CommitSecs, CommitHiWater, "
       "SendToSyslog, RowStatus) VALUES ";
@@ -249,17 +246,35 @@ TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
   flushd.Signal(SIGTERM);
   EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
 
-  std::string alarms, disk;
+  std::map<std::string, long> alarms;
+  std::string disk;
+  const std::string head = "ALARM|Item [" + std::string(veltor::test::kHostsGroupGuid) + ",";
+  const std::string hi = "  Hi=" + std::to_string(hiWater) + ", Lo=0[";
   std::istringstream paths(CommandOutput("find '" + hub.trafficRoot + "' -name 0.alert | sort"));
   for (std::string path; std::getline(paths, path);) {
     std::istringstream rows(CommandOutput("sqlite3 '" + path + "' \"SELECT Classification, DispatchMessage1 FROM "
                                           "ALERTS ORDER BY id\""));
     for (std::string row; std::getline(rows, row);) {
-      if (row.rfind("ALARM|", 0) == 0) alarms += row.substr(0, row.find("Lo=0[") + 5) + "\n";
-      else disk += row + "\n";
+      if (row.rfind("DISK", 0) == 0) {
+        disk += row + "\n";
+        continue;
+      }
+      char key[64];
+      long value = 0;
+      ASSERT_EQ(row.rfind(head, 0), 0u) << row;
+      ASSERT_EQ(sscanf(row.c_str() + head.size(), "%63[^,],0] is now %ld", key, &value), 2) << row;
+      EXPECT_NE(row.find(hi), std::string::npos) << row;
+      EXPECT_EQ(alarms.count(key), 0u) << "one ALARM per host: " << row;
+      alarms[key] = value;
     }
   }
-  EXPECT_EQ(alarms, expected) << tree.Log();
+  // The alert reads the minute's bucket as the flush that closes it holds it: the bytes of that minute that
+  // reach the back end after that flush (the hub adds them to the same bucket) are not in it.
+  ASSERT_EQ(alarms.size(), busiest.size()) << tree.Log();
+  for (const auto& [host, bytes] : busiest) {
+    EXPECT_GT(alarms[host], hiWater) << host;
+    EXPECT_LE(alarms[host], bytes) << host;
+  }
   int used = -1;
   ASSERT_EQ(sscanf(disk.c_str(), "DISK-SPACE-CRITICAL|Disk usage is %d%%", &used), 1) << disk;
   EXPECT_NEAR(used, usage.percent, 1);
