@@ -1,5 +1,6 @@
 // The traffic database on the meter-pipeline path: counter records executed for 1, 10 and 100 groups, a
-// global flush of 100,000 keys x 12 meters with the FLUSHER messages it sends, and the memory a key costs.
+// global flush of 100,000 keys x 12 meters with the FLUSHER messages it sends (without and with 10 threshold
+// alerts on the group), and the memory a key costs.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "common/KeyTexts.h"
 #include "common/sqlite3x.h"
 #include "engine/EngineGlobals.h"
+#include "engine/alerts/TCAFactories.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
 #include "engine/engines/TrafficStatsEngine.h"
@@ -32,9 +34,10 @@ std::string GroupGuid(int i) {
   return buf;
 }
 
-// A scratch context with `groups` counter groups of 12 meters each.
+// A scratch context with `groups` counter groups of 12 meters each, and `alerts` threshold alerts on the
+// first group's keys, one meter each: the first fires for 64 keys, the others watch every key and stay quiet.
 struct Context {
-  explicit Context(int groups, int hiWater = 200000, int loWater = 100000) {
+  explicit Context(int groups, int hiWater = 200000, int loWater = 100000, int alerts = 0) {
     char tmpl[] = "/tmp/trafficdb-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     db = dir + "/VELTORCONFIG.SQDB";
@@ -47,6 +50,15 @@ struct Context {
         "TopperTrafficOnly, CardinalityEstimateBits, EnableSliceKeys)");
     c.executenonquery("CREATE TABLE VELTOR_CTL_COUNTERVARS (ItemGUID, SubItem, VarType, TopNCount, BottomNCount, Description)");
     c.executenonquery("CREATE TABLE VELTOR_CTL_CARDINALITYVARS (HostCounterGUID, CardID, Description)");
+    // Read with the counter groups into the active GUID table: without it no counter record reaches a group.
+    c.executenonquery("CREATE TABLE VELTOR_SESSION_GROUPS (id INTEGER PRIMARY KEY, SessionGUID, RowStatus)");
+    c.executenonquery("CREATE TABLE VELTOR_CI_TCAS (id INTEGER PRIMARY KEY, Name, HandlerCLSID, TargetGUID, TargetKey, "
+                      "TargetStatID, HiWater, HiWaterSus, LoWater, LoWaterSus, ConfigString, DisposalString, Priority)");
+    for (int a = 0; a < alerts; ++a)
+      c.executenonquery("INSERT INTO VELTOR_CI_TCAS VALUES (" + std::to_string(a + 1) + ", 'a', '', '" + GroupGuid(0) +
+                        "', '" + (a == 0 ? "0A.00.00.00~0A.00.00.40" : "0A.00.00.00~0A.02.00.00") + "', " +
+                        std::to_string(a) + ", " + (a == 0 ? "0" : "1000000") +
+                        ", 1, 0, 1, '', '', 1)");
     for (int g = 0; g < groups; ++g) {
       const std::string guid = GroupGuid(g);
       c.executenonquery("INSERT INTO VELTOR_COUNTER_GROUPS (CounterGUID, Name, TopNCommitIntervalSecs, BucketSizeMS, "
@@ -68,10 +80,11 @@ struct Drain : veltor::bench::FlushDrain {
 };
 
 struct Rig {
-  Rig(int groups, void* socket) : context(groups) {
+  Rig(int groups, void* socket, int alerts = 0) : context(groups, 200000, 100000, alerts) {
     CTrafficStatsEngine::Settings s;
     s.configFile = context.xml;
     s.flushSocket = socket;
+    s.itemTCAs = CounterItemTCAFactory();
     engine = std::make_unique<CTrafficStatsEngine>(s);
     trafdb = std::make_unique<CXTrafDB>(engine.get());
     if (!trafdb->Init(context.db)) throw std::runtime_error("traffic database did not load");
@@ -118,11 +131,12 @@ void BM_MeterRecords(benchmark::State& state) {
 BENCHMARK(BM_MeterRecords)->Arg(1)->Arg(10)->Arg(100);
 
 // 100,000 keys x 12 meters metered in one minute, then one global flush: its time, and the FLUSHER messages
-// per second it hands to the socket (the run-statistics and metrics records go to a queue nobody reads).
+// per second it hands to the socket (the run-statistics and metrics records go to a queue nobody reads). The
+// argument is the number of threshold alerts on the group.
 void BM_GlobalFlush100kKeys(benchmark::State& state) {
   g_strProbeID = "bench";
   Drain drain;
-  Rig rig(1, drain.push);
+  Rig rig(1, drain.push, static_cast<int>(state.range(0)));
   const GUID g = MiscUtils::ParseGUIDString(GroupGuid(0));
   int meters[kMeters];
   long values[kMeters];
@@ -144,7 +158,7 @@ void BM_GlobalFlush100kKeys(benchmark::State& state) {
   // mark).
   state.counters["messages"] = benchmark::Counter(static_cast<double>(drain.received.load()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_GlobalFlush100kKeys)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GlobalFlush100kKeys)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 using veltor::bench::ResidentBytes;
 

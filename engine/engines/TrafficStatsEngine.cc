@@ -18,6 +18,8 @@
 #include "engine/hublink/HubEndpoints.h"
 #include "engine/hublink/MultiHomedSocket.h"
 #include "engine/metering/TrafficDB.h"
+#include "engine/alerts/AlertGroupKind.h"
+#include "engine/alerts/TCAFactories.h"
 #include "engine/sessions/SessionGroupKind.h"
 #include "idl/FlusherFraming.h"
 #include "lua/LuaUtils.h"
@@ -149,8 +151,11 @@ bool CTrafficStatsEngine::Initialize() {
   m_settings.flushSocket = m_pFlushSocket;
   m_settings.feedbackQueue = m_feedback.m_pQueue;
   m_settings.homeNetworks = &m_HomeNetworks;
+  m_settings.itemTCAs = CounterItemTCAFactory();
+  m_settings.sessTrackerTCAs = SessTrackerTCAFactory();
   m_pTrafDB = std::make_unique<CXTrafDB>(this);
   m_pTrafDB->AddGroupKind(EGroupKind::Session, MakeSessionGroupKind());
+  m_pTrafDB->AddGroupKind(EGroupKind::Alert, MakeAlertGroupKind());
   if (!m_pTrafDB->Init(m_strConfigDB)) {
     VELTLOG(ERROR) << m_strLogPrefix << "Unable to initialize traffic config database, Quitting";
     return false;

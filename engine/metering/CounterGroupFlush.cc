@@ -312,7 +312,7 @@ bool CXCounterGroup::IsTCAKey(const char* key) const {
 }
 
 void CXCounterGroup::FeedItemTCAs(CXCounterItem* item) {
-  if (!IsTCAKey(item->Key())) return;
+  // One filter test per alert and key: the flush runs it for every key of the group.
   for (auto& [id, tca] : ItemTCAs)
     if (tca->HoldsKey(item->Key())) tca->Sample(item);
 }

@@ -28,7 +28,7 @@ class ICounterItemTCA {
   virtual void SetMaxRangeAlerts(int count) = 0;
   // Whether the alert's key filter holds the key.
   virtual bool HoldsKey(const char* key) const = 0;
-  // The keys the alert names one by one.
+  // The keys the alert tracks now; the group feeds a key it no longer holds the single value 0.
   virtual const std::vector<std::string>& ExplicitKeys() const = 0;
   // Reads the last closed level-0 buckets of the alert's meter from the item.
   virtual void Sample(CXCounterItem* item) = 0;

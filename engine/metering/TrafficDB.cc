@@ -378,7 +378,7 @@ bool CXTrafDB::Execute(const PMS_BASE* rec) {
       return true;
     }
     default:
-      return ExecuteSession(rec);
+      return ExecuteAlert(rec) || ExecuteSession(rec);
   }
 }
 
@@ -397,6 +397,7 @@ void CXTrafDB::InstallCGFMMonitor(const GUID& target, std::unique_ptr<ICGMonitor
 void CXTrafDB::UninstallLuaMonitors(const std::string& path) {
   for (auto& [guid, group] : m_counterGroups) group->UninstallLuaMonitors(path);
   UninstallSessionMonitors(path);
+  UninstallAlertMonitors(path);
   std::erase_if(m_luaTimers, [&](const std::unique_ptr<IEngineMonitor>& m) { return m->IsSameSource(path); });
 }
 

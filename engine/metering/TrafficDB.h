@@ -28,7 +28,9 @@ class sqlite3_cursor;
 
 class CTrafficStatsEngine;
 class CScopedTimeLog;
+class CXAlertGroup;
 class CXSessionGroup;
+class IAlertMonitor;
 class ISGMonitor;
 
 // The group kinds besides counter groups, in the order they load and flush.
@@ -137,6 +139,12 @@ class CXTrafDB {
   void UpdateCardinality(const GUID& guid, const char* key, int cardId, uint32_t hash);
   void AddEdge(const GUID& subject, const char* subjectKey, const GUID& vertex, const char* vertexKey);
   void UpdateCustomState(const GUID& guid, const timeval& t, uint32_t length, const void* payload);
+  // Alert records, by the alert group's GUID; an unknown GUID is logged every time (WARN).
+  void UpdateAlert(const GUID& guid, const PMS_ALERT_UPDATE* rec);
+  void UpdateAlert(const GUID& guid, const PMS_ALERT_UPDATE_TCA* rec);
+  void UpdateAlert(const GUID& guid, const PMS_ALERT_UPDATE_BL* rec);
+  void SubscribeAlerts(const GUID& guid, void* context);
+  void UnsubscribeAlerts(const GUID& guid);
   void OnMetronome(long tick, long interval);
   void ClearAllStabbers();
   // Executes one pipeline record of the types above (the meter pipeline's dispatch); other types are
@@ -151,10 +159,14 @@ class CXTrafDB {
   void InstallSGFMMonitor(const GUID& target, std::unique_ptr<ISGMonitor> monitor);
   // A flow-tracker script for the default session group, when it is loaded.
   void InstallFlowTracker(void* script);
+  // An alert monitor for the alert group its script names; dropped without that group.
+  void InstallAlertMonitor(const GUID& target, std::unique_ptr<IAlertMonitor> monitor);
   void UninstallLuaMonitors(const std::string& path);
 
   CXCounterGroup* FindCounterGroup(const GUID& guid) const;
   CXSessionGroup* FindSessionGroup(const GUID& guid) const;
+  CXAlertGroup* FindAlertGroup(const GUID& guid) const;
+  void ListAlertGroups(std::vector<CXAlertGroup*>& out) const;
   IFlushable* FindGroup(EGroupKind kind, const GUID& guid) const;
   void ListCounterGroups(std::vector<CXCounterGroup*>& out) const;
   // The counter group of an active GUID through the slot table; null when absent or not loaded.
@@ -179,6 +191,10 @@ class CXTrafDB {
   // The group of a session update; a missing one is logged once.
   CXSessionGroup* SessionGroupOfUpdate(const GUID& guid);
   void UninstallSessionMonitors(const std::string& path);
+  // Defined with the alert groups (engine/alerts/TrafDBAlerts.cc).
+  bool ExecuteAlert(const PMS_BASE* rec);
+  CXAlertGroup* AlertGroupOfUpdate(const GUID& guid) const;
+  void UninstallAlertMonitors(const std::string& path);
 
   std::string m_logPrefix;
   CounterMap m_counterGroups;

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
+#include "common/ConfigUtils.h"
 #include "engine/EngineGlobals.h"
+#include "engine/alerts/AlertGroup.h"
 #include "engine/app/tests/support/ContextTree.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
@@ -186,6 +190,86 @@ TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
   EXPECT_EQ(perHost("TOPS_03"), packets);
   flushd.Signal(SIGTERM);
   EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+}
+
+// The import into the built flush daemon with the threshold-crossing and disk-space alert groups and a
+// threshold alert on the hosts' bytes: the hub's alert table holds one ALARM per host minute above the high
+// water (none for the quieter minute), and the disk-space alert when the red mark is below the use.
+TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
+  // The capture, then its first packets again two minutes later: a quieter minute in a later slice.
+  const std::string tail = tree.Path("tail.pcap"), merged = tree.Path("merged.pcap");
+  CommandOutput("editcap -r -t 120 '" + pcap + "' '" + tail + "' 1-6 && mergecap -w '" + merged + "' '" + pcap +
+                "' '" + tail + "'");
+  pcap = merged;
+  const veltor::test::HostBuckets buckets = veltor::test::TsharkBuckets(pcap);
+  std::set<long> volumes;
+  for (const auto& [hostMinute, counts] : buckets) volumes.insert(counts.first);
+  ASSERT_GE(volumes.size(), 2u) << "the capture needs host minutes of different volumes";
+  const long hiWater = *std::next(volumes.rbegin());  // only the busiest host minutes are above it
+  std::map<std::string, long> busiest;  // host -> its bytes in the minute above the high water
+  for (const auto& [hostMinute, counts] : buckets)
+    if (counts.first > hiWater) busiest[hostMinute.first] = counts.first;
+  const std::string alertRow =
+      "INSERT INTO VELTOR_ALERT_GROUPS (AlertGUID, AlertClassGUID, Name, Description, CommitSecs, CommitHiWater, "
+      "SendToSyslog, RowStatus) VALUES ";
+  veltor::test::RunSqlite(
+      tree.configDB,
+      alertRow + "('{03AC6B72-FDB7-44C0-9B8C-7A1975C1C5BA}', '', 'Thresholds', '', 10, 1, 'DISABLED', 'Active');\n" +
+          alertRow + "('{B5F1DECB-51D5-4395-B71B-6FA730B772D9}', '', 'Disk', '', 10, 1, 'DISABLED', 'Active');\n" +
+          "INSERT INTO VELTOR_CI_TCAS (id, Name, HandlerCLSID, TargetGUID, TargetKey, TargetStatID, HiWater, "
+          "HiWaterSus, LoWater, LoWaterSus, ConfigString, DisposalString, Priority) VALUES (1, 'Busy', '', '" +
+          veltor::test::kHostsGroupGuid + "', '00~FF', 0, " + std::to_string(hiWater) + ", 1, 0, 1, '', 'x', 1);\n");
+  const std::string dbRoot = veltor::utils::config::GetString(tree.config, "ZYDASurgeConfig/App/DBRoot");
+  const CXAlertGroup::DiskUsage usage = CXAlertGroup::QueryDiskUsage(dbRoot);
+  if (usage.percent < 3) GTEST_SKIP() << "the scratch file system is nearly empty";
+  tree.Set("App/UsageRedMark", "1");
+
+  veltor::test::HubTree hub;
+  hub.probes = {{"probe7", 0}};
+  hub.Write();
+  veltor::test::FlushdProcess flushd(hub);
+  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+  const veltor::test::RunResult run = Import(hub.endpoint);
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+
+  std::map<std::string, long> alarms;
+  std::string disk;
+  const std::string head = "ALARM|Item [" + std::string(veltor::test::kHostsGroupGuid) + ",";
+  const std::string hi = "  Hi=" + std::to_string(hiWater) + ", Lo=0[";
+  std::istringstream paths(CommandOutput("find '" + hub.trafficRoot + "' -name 0.alert | sort"));
+  for (std::string path; std::getline(paths, path);) {
+    std::istringstream rows(CommandOutput("sqlite3 '" + path + "' \"SELECT Classification, DispatchMessage1 FROM "
+                                          "ALERTS ORDER BY id\""));
+    for (std::string row; std::getline(rows, row);) {
+      if (row.rfind("DISK", 0) == 0) {
+        disk += row + "\n";
+        continue;
+      }
+      char key[64];
+      long value = 0;
+      ASSERT_EQ(row.rfind(head, 0), 0u) << row;
+      ASSERT_EQ(sscanf(row.c_str() + head.size(), "%63[^,],0] is now %ld", key, &value), 2) << row;
+      EXPECT_NE(row.find(hi), std::string::npos) << row;
+      EXPECT_EQ(alarms.count(key), 0u) << "one ALARM per host: " << row;
+      alarms[key] = value;
+    }
+  }
+  // The alert reads the minute's bucket as the flush that closes it holds it: the bytes of that minute that
+  // reach the back end after that flush (the hub adds them to the same bucket) are not in it.
+  ASSERT_EQ(alarms.size(), busiest.size()) << tree.Log();
+  for (const auto& [host, bytes] : busiest) {
+    EXPECT_GT(alarms[host], hiWater) << host;
+    EXPECT_LE(alarms[host], bytes) << host;
+  }
+  int used = -1;
+  ASSERT_EQ(sscanf(disk.c_str(), "DISK-SPACE-CRITICAL|Disk usage is %d%%", &used), 1) << disk;
+  EXPECT_NEAR(used, usage.percent, 1);
+  EXPECT_NE(disk.find("% over red line 1%  Filesystem:" + usage.fileSystem + " DBRoot:" + dbRoot + "\n"),
+            std::string::npos) << disk;
+  EXPECT_EQ(std::count(disk.begin(), disk.end(), '\n'), 1) << disk;
 }
 
 // Every TCP conversation of a capture of real clients over IPv4 and IPv6 reaches the hub as one flow of the

@@ -6,7 +6,7 @@
 namespace veltor::test {
 
 TrafDBRig::TrafDBRig(const std::string& rows, const std::string& instanceId, CTrafficStatsEngine::ItemTCAFactory tcas,
-                     const std::string& xmlExtra)
+                     const std::string& xmlExtra, const std::function<void(CXTrafDB&)>& beforeInit)
     : configDb(dir / "VELTORCONFIG.SQDB"), configFile(dir / "veltorProbeConfig.xml") {
   MakeConfigDb(configDb, rows);
   WriteProbeConfig(configFile, configDb, dir.path(), true, xmlExtra);
@@ -19,6 +19,7 @@ TrafDBRig::TrafDBRig(const std::string& rows, const std::string& instanceId, CTr
   s.itemTCAs = std::move(tcas);
   engine = std::make_unique<CTrafficStatsEngine>(std::move(s));
   trafdb = std::make_unique<CXTrafDB>(engine.get());
+  if (beforeInit) beforeInit(*trafdb);
   initialised = trafdb->Init(configDb);
   if (initialised) trafdb->SetFlushWindow(60000);
 }

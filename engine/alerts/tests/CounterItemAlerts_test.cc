@@ -1,0 +1,62 @@
+// Counter-item threshold alerts in a traffic database as the back end builds them: one per VELTOR_CI_TCAS
+// row of the group, evaluated at the group's flush; their records come back through the feedback queue to
+// the threshold-crossing alert group, which sends them at its next flush.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/KeyTexts.h"
+#include "engine/alerts/AlertGroup.h"
+#include "engine/alerts/AlertGroupKind.h"
+#include "engine/alerts/TCAFactories.h"
+#include "engine/metering/tests/support/ConfigDb.h"
+#include "engine/metering/tests/support/TrafDBRig.h"
+
+namespace {
+
+using veltor::test::CounterGroupRow;
+using veltor::test::CounterVarsRows;
+
+const char* const kHostsText = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
+const GUID kHosts = MiscUtils::ParseGUIDString(kHostsText);
+
+TEST(CounterItemAlerts, AHostAboveTheHighWaterInAClosedMinuteReachesTheHubAsAnAlarm) {
+  const std::string rows =
+      CounterGroupRow(kHostsText, "Hosts2") + CounterVarsRows(kHostsText, "22") +
+      "INSERT INTO VELTOR_ALERT_GROUPS (id, AlertGUID, AlertClassGUID, Name, Description, CommitSecs, CommitHiWater, "
+      "SendToSyslog, RowStatus) VALUES (1, '" + std::string(CXAlertGroup::kThresholdGroup) +
+      "', '', 'TCA', '', 10, 1, 'DISABLED', 'Active');\n"
+      "INSERT INTO VELTOR_CI_TCAS (id, Name, HandlerCLSID, TargetGUID, TargetKey, TargetStatID, HiWater, HiWaterSus, "
+      "LoWater, LoWaterSus, ConfigString, DisposalString, Priority) VALUES (5, 'Big talker', '', '" +
+      std::string(kHostsText) + "', '0A.00.00.00~0A.00.01.00', 0, 500, 1, 0, 1, '', 'page', 2);\n";
+  veltor::test::TrafDBRig rig(rows, "0", CounterItemTCAFactory(), "", [](CXTrafDB& db) {
+    db.AddGroupKind(EGroupKind::Alert, MakeAlertGroupKind());
+  });
+  ASSERT_TRUE(rig.initialised);
+  ASSERT_EQ(rig.trafdb->FindCounterGroup(kHosts)->ItemAlerts().size(), 1u);
+  for (auto [key, bytes, t] : {std::tuple{"0A.00.00.01", 700L, 1000L}, {"0A.00.00.01", 300L, 1010L},
+                               {"0A.00.00.02", 400L, 1010L}, {"0B.00.00.01", 9000L, 1010L}})
+    rig.trafdb->UpdateCounter(kHosts, key, 0, bytes, {t, 0});
+
+  std::vector<std::string> alarms;
+  for (long flush : {1080L, 1140L, 1200L}) {
+    rig.trafdb->GlobalFlush({flush, 0});
+    rig.DrainFeedback();
+    std::string group;
+    for (const FLUSHER::Message& m : rig.sink.Collect()) {
+      if (m.command() == FLUSHER::Message::BEGIN_ALERT_FLUSH) group = m.begin_alert_flush().guid();
+      if (m.command() == FLUSHER::Message::ALERT_FLUSH) {
+        EXPECT_EQ(group, CXAlertGroup::kThresholdGroup);
+        EXPECT_EQ(m.alert_flush().classification(), "ALARM");
+        EXPECT_EQ(m.alert_flush().sig_id(), "5");
+        alarms.push_back(m.alert_flush().dispatch_message_1());
+      }
+    }
+  }
+  EXPECT_EQ(alarms, std::vector<std::string>{"Item [{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86},0A.00.00.01,0] is now "
+                                             "1000  Hi=500, Lo=0[Big talker|page 10.0.0.1]"});
+}
+
+}  // namespace
