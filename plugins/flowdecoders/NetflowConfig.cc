@@ -16,7 +16,6 @@ namespace veltor::plugins {
 namespace {
 
 constexpr unsigned kLogFatal = 1;
-constexpr unsigned kLogWarn = 5;
 constexpr char kPolicyFile[] = "NetflowCounterPolicy.xml";
 
 // An element that is there reads as its text: "true" in any case is true, anything else false.

@@ -14,7 +14,6 @@ namespace veltor::plugins {
 
 namespace {
 
-constexpr unsigned kLogWarn = 5;
 constexpr int kV1HeaderSize = 16;
 constexpr int kRecordSize = 48;
 constexpr long kHomeFileCheckSeconds = 1800;
