@@ -331,7 +331,8 @@ int KeyId(lua_State* L) {
 
 int KeyFlowType(lua_State* L) {
   const CSessKeyParser* key = Key(L);
-  const char letter[2] = {key->key[0] && key->key[1] ? key->key[2] : '\0', '\0'};
+  // A key of no form keeps its text whole, so its letter is still in place.
+  const char letter[2] = {key->form ? key->form : (key->key[0] && key->key[1] ? key->key[2] : '\0'), '\0'};
   return PushPart(L, letter);
 }
 
