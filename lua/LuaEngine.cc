@@ -33,15 +33,41 @@ int Method(lua_State* L, Body body) {
 #define ENGINE_METHOD(name) int name(lua_State* L) { return Method(L, [](lua_State* L, IVeltorStatsEngine* e) -> int
 #define END_METHOD ); }
 
-ENGINE_METHOD(UpdateCounter) {
-  U::CheckArgsExact(L, 4, "update_counter");
-  const IID group = U::ArgGUID(L, 1, "counter_guid");
-  const std::string key = U::CheckMaxLen(L, 2, 64, "key");
-  const long meter = U::ArgNumber(L, 3, "meter_num");
-  const long value = U::ArgNumber(L, 4, "meter_value");
-  e->UpdateCounter(group, key.c_str(), static_cast<int>(meter), value);
-  return 0;
-} END_METHOD
+using MeterCall = long (IVeltorStatsEngine::*)(const IID&, const char*, int, long);
+
+// update_counter and update_counter_raw: (counter group, key of at most 64 characters, meter, value).
+template <MeterCall Call>
+int CounterUpdate(lua_State* L, const char* name) {
+  return Method(L, [name](lua_State* L, IVeltorStatsEngine* e) {
+    U::CheckArgsExact(L, 4, name);
+    const IID group = U::ArgGUID(L, 1, "counter_guid");
+    const std::string key = U::CheckMaxLen(L, 2, 64, "key");
+    const long meter = U::ArgNumber(L, 3, "meter_num");
+    const long value = U::ArgNumber(L, 4, "meter_value");
+    (e->*Call)(group, key.c_str(), static_cast<int>(meter), value);
+    return 0;
+  });
+}
+
+// update_flow and update_flow_raw: (flow key, meter, value) on the default session group.
+template <MeterCall Call>
+int FlowUpdate(lua_State* L, const char* name) {
+  return Method(L, [name](lua_State* L, IVeltorStatsEngine* e) {
+    U::CheckArgsExact(L, 3, name);
+    const std::string key = U::ArgString(L, 1, "key");
+    const long meter = U::ArgNumber(L, 2, "meter_num");
+    const long value = U::ArgNumber(L, 3, "meter_value");
+    (e->*Call)(kSessionGroup, key.c_str(), static_cast<int>(meter), value);
+    return 0;
+  });
+}
+
+int UpdateCounter(lua_State* L) { return CounterUpdate<&IVeltorStatsEngine::UpdateCounter>(L, "update_counter"); }
+int UpdateCounterRaw(lua_State* L) {
+  return CounterUpdate<&IVeltorStatsEngine::UpdateCounterRaw>(L, "update_counter_raw");
+}
+int UpdateFlow(lua_State* L) { return FlowUpdate<&IVeltorStatsEngine::UpdateFlow>(L, "update_flow"); }
+int UpdateFlowRaw(lua_State* L) { return FlowUpdate<&IVeltorStatsEngine::UpdateFlowRaw>(L, "update_flow_raw"); }
 
 ENGINE_METHOD(UpdateCounterBytes) {
   U::CheckArgsExact(L, 3, "update_counter_bytes");
@@ -49,16 +75,6 @@ ENGINE_METHOD(UpdateCounterBytes) {
   const std::string key = U::CheckMaxLen(L, 2, 64, "key");
   const long meter = U::ArgNumber(L, 3, "meter_num");
   e->UpdateCounterBytes(group, key.c_str(), static_cast<int>(meter));
-  return 0;
-} END_METHOD
-
-ENGINE_METHOD(UpdateCounterRaw) {
-  U::CheckArgsExact(L, 4, "update_counter_raw");
-  const IID group = U::ArgGUID(L, 1, "counter_guid");
-  const std::string key = U::CheckMaxLen(L, 2, 64, "key");
-  const long meter = U::ArgNumber(L, 3, "meter_num");
-  const long value = U::ArgNumber(L, 4, "meter_value");
-  e->UpdateCounterRaw(group, key.c_str(), static_cast<int>(meter), value);
   return 0;
 } END_METHOD
 
@@ -160,24 +176,6 @@ ENGINE_METHOD(InstanceId) {
   name[sizeof name - 1] = '\0';
   lua_pushstring(L, name);
   return 1;
-} END_METHOD
-
-ENGINE_METHOD(UpdateFlow) {
-  U::CheckArgsExact(L, 3, "update_flow");
-  const std::string key = U::ArgString(L, 1, "key");
-  const long meter = U::ArgNumber(L, 2, "meter_num");
-  const long value = U::ArgNumber(L, 3, "meter_value");
-  e->UpdateFlow(kSessionGroup, key.c_str(), static_cast<int>(meter), value);
-  return 0;
-} END_METHOD
-
-ENGINE_METHOD(UpdateFlowRaw) {
-  U::CheckArgsExact(L, 3, "update_flow_raw");
-  const std::string key = U::ArgString(L, 1, "key");
-  const long meter = U::ArgNumber(L, 2, "meter_num");
-  const long value = U::ArgNumber(L, 3, "meter_value");
-  e->UpdateFlowRaw(kSessionGroup, key.c_str(), static_cast<int>(meter), value);
-  return 0;
 } END_METHOD
 
 ENGINE_METHOD(NewFlowRecord) {

@@ -68,26 +68,27 @@ std::string CLuaTable::s_val(int index) const {
   return value;
 }
 
+namespace {
+
+// The boolean on top, which is popped.
+bool TakeBoolean(lua_State* L) {
+  const bool isBoolean = lua_isboolean(L, -1);
+  const bool value = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  if (!isBoolean) throw std::runtime_error("b_val expects boolean value at index ");
+  return value;
+}
+
+}  // namespace
+
 bool CLuaTable::b_val(int index) const {
   lua_rawgeti(L_, pos_, index);
-  if (!lua_isboolean(L_, -1)) {
-    lua_pop(L_, 1);
-    throw std::runtime_error("b_val expects boolean value at index ");
-  }
-  const bool value = lua_toboolean(L_, -1) != 0;
-  lua_pop(L_, 1);
-  return value;
+  return TakeBoolean(L_);
 }
 
 bool CLuaTable::b_val(const char* name) const {
   lua_getfield(L_, pos_, name);
-  if (!lua_isboolean(L_, -1)) {
-    lua_pop(L_, 1);
-    throw std::runtime_error("b_val expects boolean value at index ");
-  }
-  const bool value = lua_toboolean(L_, -1) != 0;
-  lua_pop(L_, 1);
-  return value;
+  return TakeBoolean(L_);
 }
 
 // The value on top: a string, or a function whose one result is taken. Pops it.
