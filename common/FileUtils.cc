@@ -255,21 +255,42 @@ bool AppendFile(const std::string& source, const std::string& target) {
   return Finish(out, CopyStream(in.get(), out.get()));
 }
 
+namespace {
+
+// The file at `path` itself, never through a symbolic link at the final name: an existing regular file is
+// opened as it is, a missing one is created 0600 (it may hold packet bytes). `created` tells which.
+int OpenPrivate(const std::string& path, int flags, bool& created) {
+  const int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  created = fd >= 0;
+  if (created) {
+    fchmod(fd, 0600);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  UniqueFd existing(open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!existing.valid() || fstat(existing.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return existing.release();
+}
+
+}  // namespace
+
 bool AppendBuffer(const std::string& data, const std::string& path) {
-  UniqueFd fd(ValidFile(path) ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                              : OpenCreate(path, O_WRONLY | O_APPEND));
+  bool created = false;
+  UniqueFd fd(OpenPrivate(path, O_WRONLY | O_APPEND, created));
   if (!fd.valid()) return false;
   return Finish(fd, WriteAll(fd.get(), data.data(), data.size()));
 }
 
 bool WriteBuffer(const std::string& data, const std::string& path, long offset) {
-  if (ValidFile(path)) {
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd.valid() || lseek(fd.get(), offset, SEEK_SET) < 0) return false;
-    return Finish(fd, WriteAll(fd.get(), data.data(), data.size()));
-  }
-  UniqueFd fd(OpenCreate(path, O_WRONLY | O_TRUNC));
+  bool created = false;
+  UniqueFd fd(OpenPrivate(path, O_WRONLY, created));
   if (!fd.valid()) return false;
+  if (!created && lseek(fd.get(), offset, SEEK_SET) < 0) return false;
   return Finish(fd, WriteAll(fd.get(), data.data(), data.size()));
 }
 

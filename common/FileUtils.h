@@ -62,9 +62,11 @@ void Int2File(long value, const std::string& path);
 bool CopyFile(const std::string& source, const std::string& target);
 // Appends the source to a regular-file target, or copies it when the target is not one.
 bool AppendFile(const std::string& source, const std::string& target);
-// Appends to a regular file, or creates it (0644).
+// Appends to a regular file, or creates it (0600, the process umask untouched). A symbolic link at the
+// final name, or a name that is not a regular file, is refused (false).
 bool AppendBuffer(const std::string& data, const std::string& path);
-// Writes at `offset` of an existing regular file, or creates the file (0644) holding `data` alone.
+// Writes at `offset` of an existing regular file, or creates the file (0600) holding `data` alone; refuses
+// as AppendBuffer.
 bool WriteBuffer(const std::string& data, const std::string& path, long offset);
 // Unpacks a gzip tar archive (as received from a peer) into `directory`. The archive is refused as a whole,
 // leaving nothing behind, when a member has an absolute name or a ".." component, is a link that leads

@@ -198,6 +198,17 @@ TEST(FileUtils, WholeFiles) {
   EXPECT_EQ(ReadFile(dir / "new"), "12XY567");
   EXPECT_TRUE(MiscUtils::WriteBuffer("only", dir / "created", 100));
   EXPECT_EQ(ReadFile(dir / "created"), "only");
+  // New files are private (they may hold packet bytes), and a link at the name is never followed.
+  struct stat st;
+  for (const char* name : {"fresh", "created"}) {
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  ASSERT_EQ(symlink((dir / "n").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_FALSE(MiscUtils::AppendBuffer("x", dir / "link"));
+  EXPECT_FALSE(MiscUtils::WriteBuffer("x", dir / "link", 0));
+  EXPECT_FALSE(MiscUtils::AppendBuffer("x", dir.path()));  // not a regular file
+  EXPECT_EQ(ReadFile(dir / "n"), "12345");
 }
 
 TEST(FileUtils, ByteRangesOfStreams) {

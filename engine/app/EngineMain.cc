@@ -19,6 +19,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/EngineVersion.h"
 #include "engine/app/SurgeApp.h"
+#include "lua/DispatchT.h"
 #include "lua/LuaUtils.h"
 
 namespace proc = veltor::utils::proc;
@@ -217,6 +218,10 @@ void SetRunMode(const std::string& runMode) {
   g_strRunMode = runMode;
   // Everything an overlay run sends to the hub goes under this probe id.
   if (runMode.find("overlay") != std::string::npos) g_strProbeID = "overlay";
+  // The scripts' T copies the identity once it is final, before any Lua state exists.
+  DispatchT::SetProcessTexts({g_strContextName, g_strProbeID, g_strConfigFile, g_strDomainFile,
+                              std::to_string(VELTOR_VERSION_MAJOR) + "." + std::to_string(VELTOR_VERSION_MINOR) +
+                                  "." + std::to_string(VELTOR_VERSION_BUILD)});
 }
 
 bool IsValidRunMode(const std::string& word) {

@@ -13,6 +13,7 @@
 #include "common/FileUtils.h"
 #include "engine/EngineGlobals.h"
 #include "engine/app/tests/support/ContextTree.h"
+#include "lua/DispatchT.h"
 
 namespace {
 
@@ -289,10 +290,14 @@ TEST(EngineIdentity, ProbeContextDomainAndProfileComeFromThePath) {
     SetRunMode(mode);
     EXPECT_EQ(g_strRunMode, mode);
     EXPECT_EQ(g_strProbeID, "overlay");
+    EXPECT_EQ(DispatchT::ProcessTexts().probeId, "overlay");  // what scripts' T.probeid shows
   }
   g_strProbeID = "probe7";
   SetRunMode("offline");
   EXPECT_EQ(g_strProbeID, "probe7");
+  EXPECT_EQ(DispatchT::ProcessTexts().probeId, "probe7");
+  EXPECT_EQ(DispatchT::ProcessTexts().configFile, g_strConfigFile);
+  EXPECT_EQ(DispatchT::ProcessTexts().version, "8.0.3434");
   EXPECT_TRUE(IsValidRunMode("initdb"));
   EXPECT_TRUE(IsValidRunMode("migratedb"));
   EXPECT_FALSE(IsValidRunMode("Offline"));
