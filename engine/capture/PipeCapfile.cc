@@ -11,6 +11,8 @@
 #include "engine/pipeline/MsgOutputStages.h"
 #include "engine/pipeline/MsgSponge.h"
 #include "engine/pipeline/WorkerGroup.h"
+#include "engine/reassembly/IPTrackStage.h"
+#include "engine/reassembly/TCPReassStage.h"
 
 namespace veltor::packetpipe {
 
@@ -28,10 +30,10 @@ bool CPipeCapfile::operator()() const {
   // before it destroyed in reverse order.
   CFilterFilePcap capture(config, m_input, &broadcasts);
   CFilterIPReass ipReass(config);
-  CFilterAbsent ipTrack("IPTrack");
+  CFilterIPTrack ipTrack(config, 0);
   CFilterAbsent broadcast("BRDCAST");
-  CFilterAbsent tcpReass0("TCPReass-01-00");
-  CFilterAbsent tcpReass1("TCPReass-01-01");
+  CFilterTCPReass tcpReass0(config, 256);
+  CFilterTCPReass tcpReass1(config, 257);
   CFilterAbsent tcpInline("TCPInline");
   CFilterGPU parse;
   CFilterGCU meter;

@@ -17,6 +17,8 @@
 #include "engine/pipeline/MsgOutputStages.h"
 #include "engine/pipeline/MsgSponge.h"
 #include "engine/pipeline/WorkerGroup.h"
+#include "engine/reassembly/IPTrackStage.h"
+#include "engine/reassembly/TCPReassStage.h"
 
 namespace veltor::packetpipe {
 
@@ -104,17 +106,17 @@ void CPipeOnlineQueueT<Head, Output>::operator()() {
   CFilterJanitor janitor;
 
   const int shards = m_tunables.m_tcpReassFilters < 0 ? 0 : m_tunables.m_tcpReassFilters;
-  std::vector<std::unique_ptr<CFilterAbsent>> ownStages;  // per pipeline: IP tracker, TCP shards
+  std::vector<std::unique_ptr<newpipe::filter>> ownStages;  // per pipeline: IP tracker, TCP shards
   std::vector<std::unique_ptr<newpipe::worker_group>> groups;
   for (auto& head : shared.heads) {
     auto group = std::make_unique<newpipe::worker_group>(m_tunables.m_cpuNet);
     group->add_filter(*head);
     group->add_filter(ipReass);
-    group->add_filter(*ownStages.emplace_back(std::make_unique<CFilterAbsent>("IPTrack")));
+    group->add_filter(*ownStages.emplace_back(std::make_unique<CFilterIPTrack>(config, 0)));
     for (int k = 0; k < shards; ++k) {
       group->add_filter(broadcast);
       group->add_filter(
-          *ownStages.emplace_back(std::make_unique<CFilterAbsent>(ShardName("TCPReass", (shards - 1) * 256 + k))));
+          *ownStages.emplace_back(std::make_unique<CFilterTCPReass>(config, (shards - 1) * 256 + k)));
     }
     for (int k = 0; k < shards; ++k)
       group->add_filter(
