@@ -1,5 +1,9 @@
 #include "engine/reassembly/FlowFrames.h"
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/pluginhost/Datagram.h"
 #include "sdk/VeltorHash.h"
@@ -58,6 +62,13 @@ bool FindFlowFrame(const CXDatagram& d, uint8_t protocol, uint32_t transportByte
   out.transport = const_cast<unsigned char*>(ip + ihl);
   out.ipLength = Be16(ip + 2);
   return true;
+}
+
+const char* LastingStageName(const char* name) {
+  static std::mutex mutex;
+  static std::set<std::string>* names = new std::set<std::string>;  // never freed: slabs may look late
+  std::lock_guard lock(mutex);
+  return names->insert(name).first->c_str();
 }
 
 uint32_t DatagramFlowHash(CXDatagram& d, const char* key) {

@@ -19,6 +19,10 @@ struct FlowFrame {
 // transport header captured. False for anything else.
 bool FindFlowFrame(const CXDatagram& d, uint8_t protocol, uint32_t transportBytes, FlowFrame& out);
 
+// A copy of a stage name that lives as long as the process: slabs keep the names of the pages they hand
+// out, and slabs may outlive the stages that named them.
+const char* LastingStageName(const char* name);
+
 // The flow-key hash stored in the datagram, or that of `key` (then stored, with its flag).
 uint32_t DatagramFlowHash(CXDatagram& d, const char* key);
 

@@ -88,6 +88,7 @@ CFilterIPTrack::CFilterIPTrack(const std::string& configPath, int shard)
   kFilterHashMask = static_cast<uint8_t>((shard >> 8) & 0xFF);
   kFilterHash = static_cast<uint8_t>(shard & 0xFF);
   std::snprintf(Name, sizeof Name, "IPTrack-%02X-%02X", kFilterHashMask, kFilterHash);
+  pagename = LastingStageName(Name);
   namespace cfg = veltor::utils::config;
   m_enabled = cfg::GetBool(configPath, "ZYDASurgeConfig/Reassembly/UDPFlowTrack/Enabled", true);
   HiWater = cfg::GetInt(configPath, "ZYDASurgeConfig/Reassembly/UDPFlowTrack/HiWater", 10000);
@@ -141,7 +142,7 @@ CPipeContext* CFilterIPTrack::Process(CPipeContext& slab) {
     }
   }
   ServiceScripts(RingScripts, &Engine);
-  Stats = slab.GetFilterStats(Name, kFields);
+  Stats = slab.GetFilterStats(pagename, kFields);
   if (Stats == nullptr) Stats = m_scratch;
   for (size_t i = 0; i < slab.DatagramCount(); ++i) {
     CXDatagram* d = slab.DatagramAt(i);

@@ -89,6 +89,7 @@ class CFilterIPTrack : public CPacketFilter {
   bool m_enabled = false;
   uint64_t* Stats = nullptr;
   char Name[256] = {};
+  const char* pagename = nullptr;
   std::string ConfigPath;
   uint8_t kFilterHashMask = 0;
   uint8_t kFilterHash = 0;

@@ -74,6 +74,7 @@ CFilterTCPReass::CFilterTCPReass(const std::string& config, int shard)
   kFilterHash = static_cast<uint8_t>(shard & 0xFF);
   LoadConfig();
   std::snprintf(stagename, sizeof stagename, "TCPReass-%02X-%02X", kFilterHashMask, kFilterHash);
+  pagename = LastingStageName(stagename);
   statspage = scratchpage;
 }
 
@@ -178,7 +179,7 @@ CPipeContext* CFilterTCPReass::Process(CPipeContext& slab) {
   flowmonitors = &slab.PluginContext().m_flowMonitors;
   if (!scriptsloaded) LoadLuaScripts(slab.PluginContext().Site());
   ServiceScripts(reassscripts, &statsengine);
-  statspage = slab.GetFilterStats(stagename, kFields);
+  statspage = slab.GetFilterStats(pagename, kFields);
   if (statspage == nullptr) statspage = scratchpage;
   for (size_t i = 0; i < slab.DatagramCount(); ++i) {
     CXDatagram* d = slab.DatagramAt(i);

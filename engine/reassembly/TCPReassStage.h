@@ -162,6 +162,7 @@ class CFilterTCPReass : public CPacketFilter {
   const std::vector<IVeltorFlowMonitor*>* flowmonitors = nullptr;
   uint64_t* statspage = nullptr;
   char stagename[256] = {};
+  const char* pagename = nullptr;
   std::deque<std::string> ftpkeys;
   std::map<std::string, CXFlowProc*> ftpwaiting;
   std::deque<std::string> sslkeys;
