@@ -71,6 +71,17 @@ const char* LastingStageName(const char* name) {
   return names->insert(name).first->c_str();
 }
 
+timeval DatagramTime(const CXDatagram* d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d->m_seconds);
+  tv.tv_usec = static_cast<suseconds_t>(d->m_microseconds);
+  return tv;
+}
+
+void Append(CXDatagram* d, PMS_BASE* record) {
+  if (record != nullptr) d->Records().push_back(record);
+}
+
 uint32_t DatagramFlowHash(CXDatagram& d, const char* key) {
   if (!(d.Flags() & CXDatagram::kFlowHashPresent)) {
     d.m_flowHash = veltor::MurmurHash2(key, SessKeyLength(key), veltor::kKeyHashSeed);

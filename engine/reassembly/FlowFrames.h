@@ -1,9 +1,12 @@
 #pragma once
 // Where the flow stages find the IPv4 and transport headers of a datagram, and the shard test they share.
 
+#include <sys/time.h>
+
 #include <cstdint>
 
 class CXDatagram;
+struct PMS_BASE;
 
 namespace veltor::packetpipe {
 
@@ -22,6 +25,11 @@ bool FindFlowFrame(const CXDatagram& d, uint8_t protocol, uint32_t transportByte
 // A copy of a stage name that lives as long as the process: slabs keep the names of the pages they hand
 // out, and slabs may outlive the stages that named them.
 const char* LastingStageName(const char* name);
+
+// The datagram's time stamp.
+timeval DatagramTime(const CXDatagram* d);
+// Appends a record to the datagram's pending records (null, a record that could not be made, is ignored).
+void Append(CXDatagram* d, PMS_BASE* record);
 
 // The flow-key hash stored in the datagram, or that of `key` (then stored, with its flag).
 uint32_t DatagramFlowHash(CXDatagram& d, const char* key);

@@ -6,6 +6,7 @@
 
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/pluginhost/Datagram.h"
+#include "engine/reassembly/FlowFrames.h"
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorHash.h"
 
@@ -24,16 +25,8 @@ void PutBe16(unsigned char* p, uint16_t v) {
   p[1] = static_cast<unsigned char>(v);
 }
 
-timeval DatagramTime(const CXDatagram* d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d->m_seconds);
-  tv.tv_usec = static_cast<suseconds_t>(d->m_microseconds);
-  return tv;
-}
-
-void Append(CXDatagram* d, PMS_BASE* record) {
-  if (record != nullptr) d->Records().push_back(record);
-}
+using veltor::packetpipe::Append;
+using veltor::packetpipe::DatagramTime;
 
 std::string Text(const char* text, size_t length) {
   if (text == nullptr) {
@@ -135,6 +128,38 @@ bool CXFlowProcCounter::Equals(const CXFlowProc* other) const {
 
 void CXFlowProcRingMark::Process(const char*, const unsigned char*, const unsigned char*, CXDatagram* d) {
   d->SetFlags(static_cast<int>(m_bits));
+}
+
+CFlowCounterList::~CFlowCounterList() {
+  for (CXFlowProcCounter* c : m_counters) delete c;
+}
+
+void CFlowCounterList::Replace(CXFlowProcCounter* proc) {
+  Detach(proc->Group());
+  m_counters.push_back(proc);
+}
+
+void CFlowCounterList::AddUnlessEqual(CXFlowProcCounter* proc) {
+  for (const CXFlowProcCounter* c : m_counters)
+    if (proc->Equals(c)) {
+      delete proc;
+      return;
+    }
+  m_counters.push_back(proc);
+}
+
+void CFlowCounterList::Detach(const GUID& group) {
+  for (auto it = m_counters.begin(); it != m_counters.end(); ++it)
+    if (std::memcmp(&(*it)->Group(), &group, sizeof group) == 0) {
+      delete *it;
+      m_counters.erase(it);
+      return;
+    }
+}
+
+void CFlowCounterList::Run(const char* flowKey, const unsigned char* ip, const unsigned char* transport,
+                           CXDatagram* datagram) {
+  for (CXFlowProcCounter* c : m_counters) c->Process(flowKey, ip, transport, datagram);
 }
 
 void EmitTruncatedValue(IVeltorStatsEngine* engine, const char* flowKey, const GUID& vertexGroup, const char* value,

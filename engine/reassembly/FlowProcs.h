@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
+
+#include <oneapi/tbb/scalable_allocator.h>
 
 #include "sdk/KovaIID.h"
 
@@ -138,6 +141,28 @@ class CXFlowProcRingMark final : public CXFlowProc {
 
  private:
   uint32_t m_bits;
+};
+
+// The counters of one flow record, in attachment order; owns them.
+class CFlowCounterList {
+ public:
+  CFlowCounterList() = default;
+  ~CFlowCounterList();
+  CFlowCounterList(const CFlowCounterList&) = delete;
+  CFlowCounterList& operator=(const CFlowCounterList&) = delete;
+  // Destroys the first counter of the same counter group, then appends.
+  void Replace(CXFlowProcCounter* proc);
+  // Appends unless an equal counter is attached (then destroys proc).
+  void AddUnlessEqual(CXFlowProcCounter* proc);
+  // Destroys the first counter of the group.
+  void Detach(const GUID& group);
+  void Run(const char* flowKey, const unsigned char* ip, const unsigned char* transport, CXDatagram* datagram);
+  size_t size() const { return m_counters.size(); }
+  auto begin() const { return m_counters.begin(); }
+  auto end() const { return m_counters.end(); }
+
+ private:
+  std::vector<CXFlowProcCounter*, tbb::scalable_allocator<CXFlowProcCounter*>> m_counters;
 };
 
 // Hands at most 63 characters of `value` to the engine as the flow's vertex key of `vertexGroup`.

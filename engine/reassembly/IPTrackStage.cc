@@ -22,16 +22,13 @@ CXIPFlow::CXIPFlow(const char* k, const timeval& ts) : tvfirst(ts), tvlast(ts) {
   keyhash = veltor::MurmurHash2(key, SessKeyLength(key), veltor::kKeyHashSeed);
 }
 
-CXIPFlow::~CXIPFlow() {
-  for (CXFlowProc* c : counters) delete c;
-  delete procRingMark;
-}
+CXIPFlow::~CXIPFlow() { delete procRingMark; }
 
 void CXIPFlow::SetIPHeader(const unsigned char* ip) { std::memcpy(iphdr, ip, sizeof iphdr); }
 
 void CXIPFlow::RunFlowProcs(const unsigned char* ip, CXDatagram* d) {
   if (procRingMark) procRingMark->Process(key, ip, nullptr, d);
-  for (CXFlowProc* c : counters) c->Process(key, ip, nullptr, d);
+  counters.Run(key, ip, nullptr, d);
 }
 
 void CXIPFlow::AttachFlowProc(int type, CXFlowProc* proc) {
@@ -40,35 +37,22 @@ void CXIPFlow::AttachFlowProc(int type, CXFlowProc* proc) {
     procRingMark = proc;
     if (old != proc) delete old;
   } else if (type == CXFlowProc::FP_COUNTER) {
-    DetachFlowProc(CXFlowProc::FP_COUNTER, static_cast<CXFlowProcCounter*>(proc)->Group());
-    counters.push_back(proc);
+    counters.Replace(static_cast<CXFlowProcCounter*>(proc));
   }
 }
 
 void CXIPFlow::AttachFlowProcCounter(int type, CXFlowProcCounter* proc) {
-  if (type != CXFlowProc::FP_COUNTER) return;
-  for (const CXFlowProc* c : counters)
-    if (proc->Equals(c)) {
-      delete proc;
-      return;
-    }
-  counters.push_back(proc);
+  if (type == CXFlowProc::FP_COUNTER) counters.AddUnlessEqual(proc);
 }
 
 void CXIPFlow::DetachFlowProc(int type, const GUID& group) {
-  if (type != CXFlowProc::FP_COUNTER) return;
-  for (auto it = counters.begin(); it != counters.end(); ++it)
-    if (std::memcmp(&static_cast<CXFlowProcCounter*>(*it)->Group(), &group, sizeof group) == 0) {
-      delete *it;
-      counters.erase(it);
-      return;
-    }
+  if (type == CXFlowProc::FP_COUNTER) counters.Detach(group);
 }
 
 void CXIPFlow::Dump() const {
   std::printf("fragbytes = %ld\n", static_cast<long>(fragbytes));
   std::printf("FlowProcs counters --[%ld] --\n", static_cast<long>(counters.size()));
-  for (const CXFlowProc* c : counters) std::printf(" %p\n", static_cast<const void*>(c));
+  for (const CXFlowProcCounter* c : counters) std::printf(" %p\n", static_cast<const void*>(c));
 }
 
 namespace veltor::packetpipe {
@@ -169,9 +153,7 @@ void CFilterIPTrack::ProcessDatagram(CXDatagram* d) {
   const uint32_t hash = DatagramFlowHash(*d, keybuf);
   if ((hash & kFilterHashMask) != kFilterHash) return;
   Engine.SetDatagram(d);
-  timeval ts{};
-  ts.tv_sec = static_cast<time_t>(d->m_seconds);
-  ts.tv_usec = static_cast<suseconds_t>(d->m_microseconds);
+  const timeval ts = DatagramTime(d);
 
   CXIPFlow* f;
   const FlowKeyRef ref{hash, std::string_view(keybuf, SessKeyLength(keybuf))};

@@ -48,7 +48,7 @@ class CXIPFlow {
 
  private:
   CXFlowProc* procRingMark = nullptr;
-  std::vector<CXFlowProc*, tbb::scalable_allocator<CXFlowProc*>> counters;
+  CFlowCounterList counters;
 };
 
 namespace veltor::packetpipe {

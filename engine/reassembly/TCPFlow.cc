@@ -34,7 +34,6 @@ CXTCPFlow::CXTCPFlow(const char* k, const timeval& ts) : tvfirst(ts), tvlast(ts)
 CXTCPFlow::~CXTCPFlow() {
   DropBuffers();
   for (STREAM_T& s : m_stream) scalable_free(s.userbuf);
-  for (CXFlowProc* c : counters) delete c;
   for (CXFlowProc** slot : {&procXFF, &procFTP, &procURILog, &procCertLog, &procFTS, &procRingMark}) DeleteProc(*slot);
 }
 
@@ -294,12 +293,9 @@ void CXTCPFlow::AttachFlowProc(int type, CXFlowProc* proc) {
     case CXFlowProc::FP_CERTLOG: slot = &procCertLog; break;
     case CXFlowProc::FP_FTP: slot = &procFTP; break;
     case CXFlowProc::FP_RINGMARK: slot = &procRingMark; break;
-    case CXFlowProc::FP_COUNTER: {
-      const GUID& group = static_cast<CXFlowProcCounter*>(proc)->Group();
-      DetachFlowProc(CXFlowProc::FP_COUNTER, group);
-      counters.push_back(proc);
+    case CXFlowProc::FP_COUNTER:
+      counters.Replace(static_cast<CXFlowProcCounter*>(proc));
       return;
-    }
     default: return;
   }
   CXFlowProc* old = *slot;
@@ -308,23 +304,11 @@ void CXTCPFlow::AttachFlowProc(int type, CXFlowProc* proc) {
 }
 
 void CXTCPFlow::AttachFlowProcCounter(int type, CXFlowProcCounter* proc) {
-  if (type != CXFlowProc::FP_COUNTER) return;
-  for (const CXFlowProc* c : counters)
-    if (proc->Equals(c)) {
-      delete proc;
-      return;
-    }
-  counters.push_back(proc);
+  if (type == CXFlowProc::FP_COUNTER) counters.AddUnlessEqual(proc);
 }
 
 void CXTCPFlow::DetachFlowProc(int type, const GUID& group) {
-  if (type != CXFlowProc::FP_COUNTER) return;
-  for (auto it = counters.begin(); it != counters.end(); ++it)
-    if (std::memcmp(&static_cast<CXFlowProcCounter*>(*it)->Group(), &group, sizeof group) == 0) {
-      delete *it;
-      counters.erase(it);
-      return;
-    }
+  if (type == CXFlowProc::FP_COUNTER) counters.Detach(group);
 }
 
 void CXTCPFlow::AttachFlowProcCounter(const char* counterKey, int direction, const GUID& counterGroup, int meter) {
@@ -349,7 +333,7 @@ void CXTCPFlow::RunFlowProcs(const unsigned char* ip, const unsigned char* tcp, 
     DeleteProc(procCertLog);
   }
   if (procRingMark) procRingMark->Process(key, ip, tcp, dgram);
-  for (CXFlowProc* c : counters) c->Process(key, ip, tcp, dgram);
+  counters.Run(key, ip, tcp, dgram);
 }
 
 void CXTCPFlow::OnFlowEnd(CXDatagram* dgram) {
@@ -388,5 +372,5 @@ void CXTCPFlow::Dump(int dir) const {
     std::printf("%03d\t%ld\t%ld\t%ld\n", i++, static_cast<long>(f->pos), static_cast<long>(f->len),
                 static_cast<long>(f->pos + f->len));
   std::printf("FlowProcs counters --[%ld] --\n", static_cast<long>(counters.size()));
-  for (const CXFlowProc* c : counters) std::printf(" %p\n", static_cast<const void*>(c));
+  for (const CXFlowProcCounter* c : counters) std::printf(" %p\n", static_cast<const void*>(c));
 }

@@ -133,5 +133,5 @@ class CXTCPFlow final : public IMeteredFlow {
   CXFlowProc* procCertLog = nullptr;
   CXFlowProc* procFTS = nullptr;
   CXFlowProc* procRingMark = nullptr;
-  std::vector<CXFlowProc*, tbb::scalable_allocator<CXFlowProc*>> counters;
+  CFlowCounterList counters;
 };

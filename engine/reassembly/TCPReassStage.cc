@@ -29,17 +29,6 @@ uint32_t Be32(const unsigned char* p) {
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 constexpr uint32_t kHeldFragment = 0x10000;
 
-timeval TimeOf(const CXDatagram* d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d->m_seconds);
-  tv.tv_usec = static_cast<suseconds_t>(d->m_microseconds);
-  return tv;
-}
-
-void Append(CXDatagram* d, PMS_BASE* record) {
-  if (record != nullptr) d->Records().push_back(record);
-}
-
 const char* TrueFalse(bool b) { return b ? "TRUE" : "FALSE"; }
 const char* EnabledDisabled(bool b) { return b ? "ENABLED" : "DISABLED"; }
 
@@ -215,7 +204,7 @@ void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
 
   statsengine.SetDatagram(d);
   const uint8_t tcpflags = tcp[13];
-  const timeval ts = TimeOf(d);
+  const timeval ts = DatagramTime(d);
   const FlowKeyRef ref{hash, std::string_view(keybuf, SessKeyLength(keybuf))};
   CXTCPFlow* f;
   if (auto it = AllItems.find(ref); it != AllItems.end()) {

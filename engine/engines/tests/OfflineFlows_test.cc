@@ -146,7 +146,9 @@ TEST(OfflineFlows, TheTcpShardsCountEveryConnectionOnce) {
     const std::string name = shard ? "TCPReass-01-01" : "TCPReass-01-00";
     ASSERT_TRUE(pages.count(name)) << name << tree.Log();
     const StagePage& p = pages.at(name);
-    EXPECT_EQ(p.labels, std::vector<std::string>(std::begin(kNames), std::end(kNames))) << name;
+    std::vector<std::string> labels;  // the file keeps 15 characters of each
+    for (const char* n : kNames) labels.push_back(std::string(n).substr(0, 15));
+    EXPECT_EQ(p.labels, labels) << name;
     EXPECT_EQ(p.counters.at("total"), want[shard][0]) << name;
     EXPECT_EQ(p.counters.at("rst-fins"), want[shard][1]) << name;
     EXPECT_EQ(p.counters.at("tailclosed"), want[shard][1]) << name;
