@@ -197,6 +197,8 @@ void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
   const unsigned char* tcp = frame.transport;
   const uint32_t headers = (ip[0] & 0x0F) * 4u + (tcp[12] >> 4) * 4u;
   if ((tcp[12] >> 4) < 5 || frame.ipLength < headers) return;  // headers that do not describe the packet
+  // Another shard's flow: its hash is already stored, no key is needed to pass it by.
+  if ((d->Flags() & CXDatagram::kFlowHashPresent) && (d->m_flowHash & kFilterHashMask) != kFilterHash) return;
   char keybuf[128];
   MakeSessionKeyFromIP4Header(reinterpret_cast<const iphdr*>(ip), reinterpret_cast<const tcphdr*>(tcp), keybuf);
   const uint32_t hash = DatagramFlowHash(*d, keybuf);
