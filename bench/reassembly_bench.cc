@@ -103,6 +103,18 @@ struct Context {
   }
 };
 
+// The replay capture numbers its datagrams through their capture flags, which land in the flags word (a
+// held fragment from number 65,536 on): this stage clears them, as a real capture never sets them.
+class ClearReplayFlags final : public CPacketFilter {
+ public:
+  ClearReplayFlags() : CPacketFilter(parallel) {}
+  const char* name() const override { return "CLEAR"; }
+  CPipeContext* Process(CPipeContext& slab) override {
+    for (size_t i = 0; i < slab.DatagramCount(); ++i) slab.DatagramAt(i)->ClearFlags(0x00FFFE00);
+    return &slab;
+  }
+};
+
 Context& Shipped() {
   static Context c("");
   return c;
@@ -131,8 +143,10 @@ void BM_PipeWithFlowStages(benchmark::State& state) {
     CFilterGCU meter;
     CFilterMsgOutput output(4, queues->Queues(), 1);
     CFilterJanitor janitor;
+    ClearReplayFlags clear;
     newpipe::worker_group group;
     group.add_filter(*capture);
+    group.add_filter(clear);
     for (auto& f : own) group.add_filter(*f);
     for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&parse, &meter, &output, &janitor})
       group.add_filter(*f);
@@ -170,8 +184,10 @@ void BM_TrackedFlowBytes(benchmark::State& state) {
     capture.Prepare();
     CFilterTCPReass stage(c.config, 0);
     CFilterJanitor janitor;
+    ClearReplayFlags clear;
     newpipe::worker_group group;
     group.add_filter(capture);
+    group.add_filter(clear);
     group.add_filter(stage);
     group.add_filter(janitor);
     const long before = ResidentBytes();

@@ -120,6 +120,9 @@ TEST(OfflineFlows, TheTcpShardsCountEveryConnectionOnce) {
   veltor::test::ContextTree tree;
   veltor::test::PrepareMeteringTree(tree);
   if (HasFatalFailure()) return;
+  // One worker: slabs may overtake one another between stages, and a connection's segments must reach the
+  // shards in capture order for its counts to be exact.
+  tree.Set("Tuning/InflightTokens", "1");
   const std::string pcap = tree.Path("tcp.pcap");
   CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/reassembly/tests/data/record_tcp_clients.sh' '" + pcap + "'");
 

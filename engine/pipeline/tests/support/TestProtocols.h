@@ -185,7 +185,7 @@ class ReplayCapture final : public veltor::packetpipe::CPacketFilter {
       void* block = slab->NextSlab();
       if (!block) break;
       Frame& f = const_cast<Frame&>((*m_frames)[m_next % m_frames->size()]);
-      auto* d = new (block) CXDatagram(DLT_EN10MB, 0, 0, f.header, f.bytes.data(), &slab->ActiveGuids());
+      auto* d = new (block) CXDatagram(DLT_EN10MB, 0, m_next, f.header, f.bytes.data(), &slab->ActiveGuids());
       d->ClearFlags(CXDatagram::kOwnsPacket);
       d->SetFlags(static_cast<int>(veltor::packetpipe::CPipeContext::kInBlock));
       slab->PushDatagram(d);
