@@ -8,6 +8,8 @@
 #include "engine/pipeline/ChannelStages.h"
 #include "engine/pipeline/GenericStages.h"
 #include "engine/pipeline/MsgSponge.h"
+#include "engine/reassembly/IPTrackStage.h"
+#include "engine/reassembly/TCPReassStage.h"
 
 namespace veltor::packetpipe {
 
@@ -32,13 +34,13 @@ void CFlowStages::Own(std::unique_ptr<newpipe::filter> stage) {
   m_order.push_back(m_owned.back().get());
 }
 
-CFlowStages CFlowStages::Online(int shards, newpipe::filter& broadcast) {
+CFlowStages CFlowStages::Online(const std::string& config, int shards, newpipe::filter& broadcast) {
   if (shards < 0) shards = 0;
   CFlowStages flow;
-  flow.Own(std::make_unique<CFilterAbsent>("IPTrack"));
+  flow.Own(std::make_unique<CFilterIPTrack>(config, 0));
   for (int k = 0; k < shards; ++k) {
     flow.m_order.push_back(&broadcast);
-    flow.Own(std::make_unique<CFilterAbsent>(ShardName("TCPReass", (shards - 1) * 256 + k)));
+    flow.Own(std::make_unique<CFilterTCPReass>(config, (shards - 1) * 256 + k));
   }
   for (int k = 0; k < shards; ++k)
     flow.Own(std::make_unique<CFilterAbsent>(ShardName("TCPInline", (shards - 1) * 256 + k)));
@@ -46,12 +48,12 @@ CFlowStages CFlowStages::Online(int shards, newpipe::filter& broadcast) {
   return flow;
 }
 
-CFlowStages CFlowStages::Capfile(newpipe::filter& broadcast) {
+CFlowStages CFlowStages::Capfile(const std::string& config, newpipe::filter& broadcast) {
   CFlowStages flow;
-  flow.Own(std::make_unique<CFilterAbsent>("IPTrack"));
+  flow.Own(std::make_unique<CFilterIPTrack>(config, 0));
   flow.m_order.push_back(&broadcast);
-  flow.Own(std::make_unique<CFilterAbsent>(ShardName("TCPReass", 256)));
-  flow.Own(std::make_unique<CFilterAbsent>(ShardName("TCPReass", 257)));
+  flow.Own(std::make_unique<CFilterTCPReass>(config, 256));
+  flow.Own(std::make_unique<CFilterTCPReass>(config, 257));
   flow.Own(std::make_unique<CFilterAbsent>("TCPInline"));
   return flow;
 }

@@ -4,11 +4,13 @@
 // generators, sponge, packet store, janitor; the output stage is the pipe's own) and adds a pipeline to a
 // worker group in the fixed order: head, IP reassembly, the pipeline's flow stages, then parse through
 // janitor. CFlowStages are the per-pipeline flow stages (IP tracker, TCP reassembly and inline shards) in
-// their pipeline order, in one of the two layouts below. Stages whose processors come with later work stand
-// in their places (AbsentStages.h); the shards carry their values in their names ("TCPReass-01-00" for 256).
+// their pipeline order, in one of the two layouts below, built from the context's configuration file. Stages
+// whose processors come with later work stand in their places (AbsentStages.h); the shards carry their values
+// in their names ("TCPInline-01-00" for 256).
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/messaging/PMSQueue.h"
@@ -33,9 +35,9 @@ class CFlowStages {
  public:
   // A live pipeline's: the IP tracker; per shard k < `shards` the shared broadcast stage, then reassembler
   // k; then the inline filters, shard values (shards - 1) * 256 + k; then the broadcast stage again.
-  static CFlowStages Online(int shards, newpipe::filter& broadcast);
+  static CFlowStages Online(const std::string& config, int shards, newpipe::filter& broadcast);
   // The capture-file pipeline's fixed five: IP tracker, broadcast, reassemblers 256 and 257, inline 0.
-  static CFlowStages Capfile(newpipe::filter& broadcast);
+  static CFlowStages Capfile(const std::string& config, newpipe::filter& broadcast);
 
   CFlowStages(CFlowStages&&) noexcept;
   CFlowStages& operator=(CFlowStages&&) noexcept;

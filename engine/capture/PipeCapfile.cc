@@ -24,7 +24,7 @@ bool CPipeCapfile::operator()() const {
   // Squeezed by the meter pipes' flush slices, so that no record reaches a slice after its own.
   CPacketStages stages(m_tunables, m_feedback, broadcasts,
                        veltor::meterpipe::CFilterMsgInputBase::ReadSliceLength(m_tunables.m_configFile), output, 1);
-  const CFlowStages flow = CFlowStages::Capfile(stages.Broadcast());
+  const CFlowStages flow = CFlowStages::Capfile(m_tunables.m_configFile, stages.Broadcast());
 
   newpipe::worker_group group;
   stages.AddPipeline(group, capture, flow);

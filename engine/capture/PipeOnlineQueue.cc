@@ -79,7 +79,7 @@ void CPipeOnlineQueueT<Head, Output>::operator()() {
   std::vector<std::unique_ptr<newpipe::worker_group>> groups;
   for (auto& head : shared.heads) {
     auto group = std::make_unique<newpipe::worker_group>(m_tunables.m_cpuNet);
-    flows.push_back(CFlowStages::Online(m_tunables.m_tcpReassFilters, stages.Broadcast()));
+    flows.push_back(CFlowStages::Online(m_tunables.m_configFile, m_tunables.m_tcpReassFilters, stages.Broadcast()));
     stages.AddPipeline(*group, *head, flows.back());
     {
       std::vector<std::string> names;

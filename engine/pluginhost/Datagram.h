@@ -47,6 +47,13 @@ class CXDatagram final : public IVeltorDatagram {
   static constexpr uint32_t kNoDelivery = 0x00002000;
   static constexpr uint32_t kEmpty = 0x00004000;
   static constexpr uint32_t kSkipMeters = 0x00010000;
+  // Flow stages: the size marks of a flow above 10,240 / 102,400 / 1,048,576 / 10,485,760 bytes (each
+  // includes the ones below) and the flow-key hash stored in m_flowHash.
+  static constexpr uint32_t kFlowSize10K = 0x00020000;
+  static constexpr uint32_t kFlowSize100K = 0x00060000;
+  static constexpr uint32_t kFlowSize1M = 0x000E0000;
+  static constexpr uint32_t kFlowSize10M = 0x001E0000;
+  static constexpr uint32_t kFlowHashPresent = 0x00800000;
   static constexpr uint32_t kFcsAllowance = 0x01000000;
   static constexpr uint32_t kOwnsPacket = 0x10000000;
   static constexpr uint32_t kPoolCell = 0x40000000;
@@ -122,6 +129,10 @@ class CXDatagram final : public IVeltorDatagram {
   uint16_t m_adapterIndex = 0;
   uint32_t m_captureFlags = 0;
   unsigned char* m_packet = nullptr;
+  // Written by the flow stages: the flow-key hash (valid with kFlowHashPresent), shared by the shards of one
+  // pipeline, and a copy of the TCP flow's flags.
+  uint32_t m_flowHash = 0;
+  uint32_t m_flowFlags = 0;
 
  private:
   CDProtData m_layers[kMaxLayers];

@@ -279,8 +279,13 @@ TEST_F(OfflineRun, EveryConversationReachesTheHubAsOneFlow) {
   const std::string sessions = tree.Path("sessions.pcap");
   veltor::test::RecordSessions(sessions);
   const std::string cut = tree.Path("cut.pcap");
+  // Cut in half, but past the first frame of the fourth conversation: how many refused connects the clients
+  // made before their servers listened moves the half.
   const long frames = std::stol(CommandOutput("tshark -r '" + sessions + "' 2>/dev/null | wc -l"));
-  CommandOutput("editcap -r '" + sessions + "' '" + cut + "' 1-" + std::to_string(frames / 2));
+  const long fourth = std::stol("0" + CommandOutput("tshark -r '" + sessions + "' -Y 'tcp.stream == 3' -T fields "
+                                                    "-e frame.number 2>/dev/null | head -1"));
+  ASSERT_GT(fourth, 0) << "the recording holds fewer than four conversations";
+  CommandOutput("editcap -r '" + sessions + "' '" + cut + "' 1-" + std::to_string(std::max(frames / 2, fourth + 1)));
   for (const std::string& capture : {sessions, cut}) {
     SCOPED_TRACE(capture);
     const std::vector<FLUSHER::Message> messages = ImportIntoStandIn(capture);

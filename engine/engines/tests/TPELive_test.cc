@@ -73,7 +73,7 @@ TEST(TPELive, InstantEngineQueuesTakeTheirCapacities) {
 // The pipe's stage lists as its worker groups hold them, per TCPReassFilters, with two pipelines; and the
 // stop: both inputs end, and every back end gets exactly one "End of pipeline", after everything else.
 TEST(PipeOnlineQueue, StageListsPerShardCountAndOneEndAfterEveryPipeline) {
-  const std::vector<std::string> head = {"Instant", "IPReass", "IPTrack"};
+  const std::vector<std::string> head = {"Instant", "IPReass", "IPTrack-00-00"};
   const std::vector<std::string> tail = {"BRDCAST", "GPU",    "GCU", "FBQ",         "MMON",   "STID",
                                          "KSET",    "RSET",   "DYNC", "CROSS",      "ro",     "fm",
                                          "RingDispose", "CARDNL", "SPONGE", "MSGOUTQ", "RINGQ", "Janitor"};

@@ -1,0 +1,206 @@
+// The flow stages in a packet pipe: packets per second through capture, parse, meter, output and janitor
+// on a generated capture of 1,000,000 packets in 100,000 TCP connections (handshake, data both ways, FIN
+// from both sides), with the UDP stage and both TCP reassembly shards in place and, in the same run, with
+// stand-ins in their place; and the memory a tracked connection costs (resident growth per flow while
+// 100,000 connections stay open).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "bench/ProbeContext.h"
+#include "bench/ScratchDir.h"
+#include "engine/messaging/PMSQueue.h"
+#include "engine/pipeline/AbsentStages.h"
+#include "engine/pipeline/MsgOutputStages.h"
+#include "engine/pipeline/tests/support/TestProtocols.h"
+#include "engine/reassembly/IPTrackStage.h"
+#include "engine/reassembly/TCPReassStage.h"
+
+namespace {
+
+using namespace veltor::packetpipe;
+using veltor::test::Frame;
+
+constexpr int kConnections = 100000;
+
+void Put16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+void Put32(unsigned char* p, uint32_t v) {
+  Put16(p, static_cast<uint16_t>(v >> 16));
+  Put16(p + 2, static_cast<uint16_t>(v));
+}
+
+Frame Segment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags,
+              size_t payload, long usec) {
+  Frame f;
+  f.bytes.assign(14 + 40 + payload, 'p');
+  unsigned char* b = f.bytes.data();
+  Put16(b + 12, 0x0800);
+  unsigned char* ip = b + 14;
+  ip[0] = 0x45, ip[1] = 0;
+  Put16(ip + 2, static_cast<uint16_t>(40 + payload));
+  ip[8] = 64, ip[9] = 6;
+  Put32(ip + 12, src);
+  Put32(ip + 16, dst);
+  unsigned char* tcp = ip + 20;
+  Put16(tcp, sport);
+  Put16(tcp + 2, dport);
+  Put32(tcp + 4, seq);
+  Put32(tcp + 8, ack);
+  tcp[12] = 0x50, tcp[13] = flags;
+  f.header.ts.tv_sec = 1700000000 + usec / 1000000;
+  f.header.ts.tv_usec = usec % 1000000;
+  f.header.caplen = f.header.len = static_cast<bpf_u_int32>(f.bytes.size());
+  return f;
+}
+
+// Ten packets per connection, connections interleaved four at a time as a busy link would show them.
+std::vector<Frame> Connections(int count, bool close) {
+  std::vector<Frame> frames;
+  frames.reserve(static_cast<size_t>(count) * 10);
+  long t = 0;
+  for (int base = 0; base < count; base += 4) {
+    for (int step = 0; step < (close ? 10 : 1); ++step)
+      for (int c = base; c < std::min(count, base + 4); ++c) {
+        const uint32_t client = 0x0A000000u + static_cast<uint32_t>(c / 50000), server = 0xC0A80001u;
+        const uint16_t port = static_cast<uint16_t>(10000 + c % 50000);
+        const uint32_t cs = 1000, ss = 9000;
+        struct {
+          bool fromClient;
+          uint32_t seq, ack;
+          uint8_t flags;
+          size_t payload;
+        } const steps[] = {{true, cs, 0, 0x02, 0},          {false, ss, cs + 1, 0x12, 0},
+                           {true, cs + 1, ss + 1, 0x10, 0}, {true, cs + 1, ss + 1, 0x18, 300},
+                           {false, ss + 1, cs + 301, 0x10, 0}, {false, ss + 1, cs + 301, 0x18, 1200},
+                           {true, cs + 301, ss + 1201, 0x10, 0}, {true, cs + 301, ss + 1201, 0x11, 0},
+                           {false, ss + 1201, cs + 302, 0x11, 0}, {true, cs + 302, ss + 1202, 0x10, 0}};
+        const auto& s = steps[step];
+        frames.push_back(s.fromClient ? Segment(client, port, server, 443, s.seq, s.ack, s.flags, s.payload, t)
+                                      : Segment(server, 443, client, port, s.seq, s.ack, s.flags, s.payload, t));
+        t += 10;
+      }
+  }
+  return frames;
+}
+
+struct Context {
+  veltor::bench::ScratchDir dir;
+  std::string config;
+  std::unique_ptr<CXPlugInManager> manager;
+  std::vector<Frame> frames = Connections(kConnections, true);
+  explicit Context(const std::string& reassembly) {
+    config = veltor::bench::WriteProbeContext(dir.path());
+    std::ifstream in(config);
+    std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    xml.insert(xml.rfind("</ZYDASurgeConfig>"), reassembly);
+    std::ofstream(config) << xml;
+    manager = std::make_unique<CXPlugInManager>(config, -1);
+  }
+};
+
+// The replay capture numbers its datagrams through their capture flags, which land in the flags word (a
+// held fragment from number 65,536 on): this stage clears them, as a real capture never sets them.
+class ClearReplayFlags final : public CPacketFilter {
+ public:
+  ClearReplayFlags() : CPacketFilter(parallel) {}
+  const char* name() const override { return "CLEAR"; }
+  CPipeContext* Process(CPipeContext& slab) override {
+    for (size_t i = 0; i < slab.DatagramCount(); ++i) slab.DatagramAt(i)->ClearFlags(0x00FFFE00);
+    return &slab;
+  }
+};
+
+Context& Shipped() {
+  static Context c("");
+  return c;
+}
+
+void BM_PipeWithFlowStages(benchmark::State& state) {
+  Context& c = Shipped();
+  const bool stages = state.range(0) != 0;
+  uint64_t packets = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto frontEnd = std::make_unique<CPMSQueueArray>(1);
+    auto queues = std::make_unique<CAnalysisQueues>(4, 1 << 22);
+    auto capture = std::make_unique<veltor::test::ReplayCapture>(c.manager.get(), &c.frames, 1, 64, 5, frontEnd.get());
+    capture->Prepare();
+    std::vector<std::unique_ptr<newpipe::filter>> own;
+    if (stages) {
+      own.push_back(std::make_unique<CFilterIPTrack>(c.config, 0));
+      own.push_back(std::make_unique<CFilterTCPReass>(c.config, 256));
+      own.push_back(std::make_unique<CFilterTCPReass>(c.config, 257));
+    } else {
+      for (const char* name : {"IPTrack", "TCPReass-01-00", "TCPReass-01-01"})
+        own.push_back(std::make_unique<CFilterAbsent>(name));
+    }
+    CFilterGPU parse;
+    CFilterGCU meter;
+    CFilterMsgOutput output(4, queues->Queues(), 1);
+    CFilterJanitor janitor;
+    ClearReplayFlags clear;
+    newpipe::worker_group group;
+    group.add_filter(*capture);
+    group.add_filter(clear);
+    for (auto& f : own) group.add_filter(*f);
+    for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&parse, &meter, &output, &janitor})
+      group.add_filter(*f);
+    state.ResumeTiming();
+    group.run(4);
+    state.PauseTiming();
+    group.finalize();
+    packets += capture->Total();
+    own.clear();
+    capture.reset();
+    state.ResumeTiming();
+  }
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PipeWithFlowStages)->Arg(0)->Arg(1)->ArgName("stages")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// 100,000 open connections (a SYN each) in one shard: the resident growth per tracked flow.
+void BM_TrackedFlowBytes(benchmark::State& state) {
+  static Context c(
+      "<Reassembly><TCPFlowTrack><HiWater>200000</HiWater><LoWater>100000</LoWater></TCPFlowTrack></Reassembly>");
+  static const std::vector<Frame> syns = Connections(kConnections, false);
+  double perFlow = 0;
+  for (auto _ : state) {
+    auto frontEnd = std::make_unique<CPMSQueueArray>(1);
+    veltor::test::ReplayCapture capture(c.manager.get(), &syns, 1, 64, 2, frontEnd.get());
+    capture.Prepare();
+    CFilterTCPReass stage(c.config, 0);
+    CFilterJanitor janitor;
+    ClearReplayFlags clear;
+    newpipe::worker_group group;
+    group.add_filter(capture);
+    group.add_filter(clear);
+    group.add_filter(stage);
+    group.add_filter(janitor);
+    const long before = ResidentBytes();
+    group.run(1);
+    group.finalize();
+    perFlow = static_cast<double>(ResidentBytes() - before) / static_cast<double>(stage.FlowCount());
+    state.counters["flows"] = static_cast<double>(stage.FlowCount());
+  }
+  state.counters["bytes/flow"] = perFlow;
+  state.counters["record-bytes"] = sizeof(CXTCPFlow);
+}
+BENCHMARK(BM_TrackedFlowBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

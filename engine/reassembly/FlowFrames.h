@@ -1,0 +1,37 @@
+#pragma once
+// Where the flow stages find the IPv4 and transport headers of a datagram, and the shard test they share.
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+class CXDatagram;
+struct PMS_BASE;
+
+namespace veltor::packetpipe {
+
+struct FlowFrame {
+  unsigned char* ip = nullptr;
+  unsigned char* transport = nullptr;
+  uint32_t ipLength = 0;  // the IPv4 total length
+};
+
+// The headers of a whole frame carrying `protocol` over IPv4: a wire length equal to the captured length
+// (or 4 more with the datagram's FCS allowance), raw IP, Linux cooked, Ethernet with up to two 802.1Q tags
+// or an MPLS stack whose bottom entry lies within four labels; the IPv4 header and `transportBytes` of the
+// transport header captured. False for anything else.
+bool FindFlowFrame(const CXDatagram& d, uint8_t protocol, uint32_t transportBytes, FlowFrame& out);
+
+// A copy of a stage name that lives as long as the process: slabs keep the names of the pages they hand
+// out, and slabs may outlive the stages that named them.
+const char* LastingStageName(const char* name);
+
+// The datagram's time stamp.
+timeval DatagramTime(const CXDatagram* d);
+// Appends a record to the datagram's pending records (null, a record that could not be made, is ignored).
+void Append(CXDatagram* d, PMS_BASE* record);
+
+// The flow-key hash stored in the datagram, or that of `key` (then stored, with its flag).
+uint32_t DatagramFlowHash(CXDatagram& d, const char* key);
+
+}  // namespace veltor::packetpipe

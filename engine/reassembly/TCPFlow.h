@@ -1,0 +1,137 @@
+#pragma once
+// The reassembled TCP flow record: per direction, the out-of-order payload as position-ordered fragments,
+// the position of the next byte to deliver, a window of the last segments for retransmission and
+// keep-alive tests, and a pending skip; a copy of the first packet's IPv4 and TCP headers, a small TCP
+// state machine and the flow processors attached to the connection. Stream positions are 64-bit
+// (wrap count × 2^32 + sequence number); position 0 means "not set yet".
+//
+// The owning stage allocates the record with scalable_malloc, constructs it in place and frees it after the
+// destructor; the record owns its fragments, user buffers and processors (all scalable memory but the
+// processors). One thread at a time, no locks. Of the flags word the record owns kHdrs and kSeqBase; every
+// other bit belongs to the owning stage.
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/scalable_allocator.h>
+
+#include "engine/pipeline/LocalStatsEngine.h"
+#include "engine/reassembly/FlowProcs.h"
+
+class CXFlowProcCounter;
+
+class CXTCPFlow final : public IMeteredFlow {
+ public:
+  enum STREAM_DIR_T { STREAM_DIR_RESP = 0, STREAM_DIR_REQ = 1 };
+  enum TCP_STATE_T { TS_NEW = 0, TS_SYN = 1, TS_SYNACK = 2, TS_ESTABLISHED = 3, TS_FIN1 = 4, TS_FIN2 = 5,
+                     TS_RESET = 6, TS_CLOSED = 9 };
+  static constexpr uint32_t FLOWF_HDRS = 0x20000;
+  static constexpr uint32_t FLOWF_SEQBASE = 0x40000;
+
+  struct FRAGMENT_T {
+    uint64_t pos;
+    uint64_t len;
+    unsigned char* data;
+  };
+  struct ByPos {
+    bool operator()(const FRAGMENT_T* a, const FRAGMENT_T* b) const { return a->pos < b->pos; }
+  };
+  // multiset::insert puts an equal position after the ones already there.
+  using Fragments = std::multiset<FRAGMENT_T*, ByPos, tbb::scalable_allocator<FRAGMENT_T*>>;
+
+  struct STREAM_T {
+    uint64_t highseq = 0;
+    uint32_t segstart[4] = {};
+    uint32_t segend[4] = {};
+    uint8_t segcount = 0;
+    int64_t fragbytes = 0;
+    uint64_t seekpos = 0;
+    uint64_t startpos = 0;
+    uint64_t skippos = 0;
+    uint64_t wrapcount = 0;
+    uint64_t buffered = 0;  // bytes held in fragments
+    Fragments fragments;
+    void* userbuf = nullptr;
+  };
+
+  CXTCPFlow(const char* key, const timeval& ts);
+  ~CXTCPFlow() override;
+  CXTCPFlow(const CXTCPFlow&) = delete;
+  CXTCPFlow& operator=(const CXTCPFlow&) = delete;
+
+  // Headers: `ip` at the IPv4 header, `tcp` at the TCP header of the packet (no alignment needed).
+  void SetHeaders(const unsigned char* ip, const unsigned char* tcp);
+  void InitSeqFromSynAck(const unsigned char* ip, const unsigned char* tcp);
+  void TrackSegment(const unsigned char* ip, const unsigned char* tcp, uint64_t paylen);
+  // Buffers the segment's payload; payload that does not lie whole in the captured bytes is dropped.
+  void AddSegment(const unsigned char* ip, const unsigned char* tcp, const CXDatagram* dgram);
+  bool IsRetransmit(int dir, uint32_t seq, uint32_t len) const;
+  bool IsKeepAlive(int dir, uint32_t seq, uint64_t len) const;
+  uint64_t GetFragmentCount(int dir) const { return Stream(dir).fragments.size(); }
+  uint64_t GetContiguousBytes(int dir) const;
+  uint64_t CopyContiguous(int dir, void* dst, uint64_t max) const;
+  void Consume(int dir, uint64_t n);
+  bool Coalesce(int dir);
+  long Skip(int dir, uint64_t n);
+  int64_t GetConsumedBytes(int dir) const {
+    return static_cast<int64_t>(Stream(dir).seekpos - Stream(dir).startpos);
+  }
+  uint64_t GetBufferedBytes(int dir) const { return Stream(dir).buffered; }
+  // Frees every buffered fragment of both directions; positions stay as they are.
+  void DropBuffers();
+  void* GetUserBuffer(int dir) const { return Stream(dir).userbuf; }
+  void* GetPeerUserBuffer(int dir) const { return m_stream[dir ? 0 : 1].userbuf; }
+  void SetUserBuffer(int dir, void* buf);
+  void UpdateTCPState(uint8_t tcpflags);
+  void AttachFlowProc(int type, CXFlowProc* proc);
+  void AttachFlowProcCounter(int type, CXFlowProcCounter* proc);
+  void DetachFlowProc(int type, const GUID& group);
+  void RewriteHeaders(unsigned char* ip, const unsigned char* tcp, CXDatagram* dgram);
+  void RunFlowProcs(const unsigned char* ip, const unsigned char* tcp, CXDatagram* dgram);
+  void OnFlowEnd(CXDatagram* dgram);
+  void PushRequest(int type, const timeval& tv, const std::string& text);
+  void PushResponse(int type, const timeval& tv, const std::string& text);
+  void Dump(int dir) const;
+
+  // The direction of a segment by the stored header copies.
+  STREAM_DIR_T DirectionOf(const unsigned char* ip, const unsigned char* tcp) const;
+  const STREAM_T& Stream(int dir) const { return m_stream[dir ? 1 : 0]; }
+  const CXFlowProc* Slot(int type) const;
+  size_t CounterCount() const { return counters.size(); }
+
+  // IMeteredFlow: the stats engine's seams for the current flow.
+  const char* FlowKey() const override { return key; }
+  void AttachFlowProcCounter(const char* counterKey, int direction, const GUID& counterGroup, int meter) override;
+  void DetachFlowProc(const GUID& counterGroup) override;
+  // Sets the owner's "no content work" bits (reassOffBits).
+  void DisableReassembly() override { flags |= reassOffBits; }
+
+  timeval tvfirst;
+  timeval tvlast;
+  uint32_t keyhash;
+  char key[128];
+  uint32_t flags = 0;
+  uint32_t reassOffBits = 0;  // set by the owner
+  unsigned char iphdr[24] = {};
+  unsigned char tcphdr[20] = {};
+  uint32_t tcpstate = TS_NEW;
+  CXTCPFlow* mrunewer = nullptr;
+  CXTCPFlow* mruolder = nullptr;
+
+ private:
+  STREAM_T& Mutable(int dir) { return m_stream[dir ? 1 : 0]; }
+  void EraseFragment(STREAM_T& s, Fragments::iterator it);
+
+  STREAM_T m_stream[2];
+  CXFlowProc* procXFF = nullptr;
+  CXFlowProc* procFTP = nullptr;
+  CXFlowProc* procURILog = nullptr;
+  CXFlowProc* procCertLog = nullptr;
+  CXFlowProc* procFTS = nullptr;
+  CXFlowProc* procRingMark = nullptr;
+  CFlowCounterList counters;
+};

@@ -1,0 +1,182 @@
+#pragma once
+// The TCP reassembly stage: follows TCP connections over IPv4, meters their handshake latency and
+// retransmissions (session-group records), marks the packets of large flows, reassembles the byte streams
+// and hands them to the content handlers, the reassembly and packet-storage scripts and the flow monitors.
+// A pipeline holds N instances; instance i takes the flows whose key hash AND (N - 1) is i, so the
+// instances share no flow state. Serial: one worker at a time, so nothing in it locks.
+//
+// Flows without content work (no Direction setting, unclassifiable, switched off) stay in the table with
+// their buffers freed until they close, go idle or are pruned, so that every connection is metered once.
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <oneapi/tbb/scalable_allocator.h>
+
+#include "engine/pipeline/GenericStages.h"
+#include "engine/pipeline/LocalStatsEngine.h"
+#include "engine/reassembly/FlowScripts.h"
+#include "engine/reassembly/TCPFlow.h"
+
+class IVeltorFlowMonitor;
+
+namespace veltor::packetpipe {
+
+// A flow table key: the flow's key text with its hash, compared by hash before bytes.
+struct FlowKeyRef {
+  uint32_t hash;
+  std::string_view key;
+  bool operator==(const FlowKeyRef& o) const { return hash == o.hash && key == o.key; }
+};
+struct FlowKeyHash {
+  size_t operator()(const FlowKeyRef& k) const { return k.hash; }
+};
+
+// Most-recently-used list threaded through the flows' mrunewer/mruolder links.
+template <class Flow>
+struct MruList {
+  Flow* newest = nullptr;
+  Flow* oldest = nullptr;
+  uint64_t count = 0;
+  void PushNewest(Flow* f) {
+    f->mruolder = newest;
+    f->mrunewer = nullptr;
+    if (newest) newest->mrunewer = f;
+    newest = f;
+    if (!oldest) oldest = f;
+    ++count;
+  }
+  void Unlink(Flow* f) {
+    (f->mrunewer ? f->mrunewer->mruolder : newest) = f->mruolder;
+    (f->mruolder ? f->mruolder->mrunewer : oldest) = f->mrunewer;
+    f->mrunewer = f->mruolder = nullptr;
+    --count;
+  }
+  void PushOldest(Flow* f) {
+    f->mrunewer = oldest;
+    f->mruolder = nullptr;
+    if (oldest) oldest->mruolder = f;
+    oldest = f;
+    if (!newest) newest = f;
+    ++count;
+  }
+};
+
+class CFilterTCPReass : public CPacketFilter {
+ public:
+  enum Counter {
+    kTotal, kExpired, kTailDisabled, kTailClosed, kTailActive, kPrunes, kPruneActive, kMarked10K, kMarked100K,
+    kMarked1M, kMarked10M, kOutOfWindow, kUnableToId, kMasterSize, kCpuTicks, kX509Hits, kX509Misses, kRstFins,
+    kLatencySamples, kRetranSamples, kExpireTailSize, kWaitingFpKeys, kWaitingFp, kSslSessionKeys, kSslSessions,
+    kX509CacheSize, kCounters
+  };
+  static const FilterStatField kFields[];
+
+  // Flow flags of this stage (the record owns FLOWF_HDRS and FLOWF_SEQBASE).
+  static constexpr uint32_t FLOWF_CLIENTLOWPORT = 0x2;
+  static constexpr uint32_t FLOWF_REQOFF = 0x4;
+  static constexpr uint32_t FLOWF_RESPOFF = 0x8;
+  static constexpr uint32_t FLOWF_REASSOFF = 0xC;
+  static constexpr uint32_t FLOWF_HTTP = 0x100;
+  static constexpr uint32_t FLOWF_TLS = 0x200;
+  static constexpr uint32_t FLOWF_FTPCTL = 0x400;
+  static constexpr uint32_t FLOWF_CONNECT = 0x800;
+  static constexpr uint32_t FLOWF_CLASSES = 0xFF00;
+  static constexpr uint32_t FLOWF_LATENCYDONE = 0x80000;
+  static constexpr uint32_t FLOWF_TLSREQDONE = 0x100000;
+  static constexpr uint32_t FLOWF_NOLUA = 0x200000;
+  static constexpr uint32_t FLOWF_FINRESP = 0x1000000;
+  static constexpr uint32_t FLOWF_FINREQ = 0x2000000;
+  static constexpr uint32_t FLOWF_RSTRESP = 0x4000000;
+  static constexpr uint32_t FLOWF_RSTREQ = 0x8000000;
+  static constexpr uint32_t FLOWF_TLSRESPDONE = 0x10000000;
+
+  static constexpr int kMeterLatency = 6;
+  static constexpr int kMeterRetransmissions = 7;
+  static const GUID kSessionGroup;  // {99A78737-4B41-4387-8F31-8077DB917336}
+
+  // `shard`: N - 1 in bits 8 to 15, the instance index in bits 0 to 7. Throws what the configuration reader
+  // throws.
+  CFilterTCPReass(const std::string& configfile, int shard);
+  ~CFilterTCPReass() override;
+  const char* name() const override { return stagename; }
+  CPipeContext* Process(CPipeContext& slab) override;
+
+  // For tests and the benchmark.
+  size_t FlowCount() const { return AllItems.size(); }
+  const CXTCPFlow* FindFlow(const char* key) const;
+  bool Enabled() const { return flowtrack; }
+  int ExpireTailSize() const { return ExpireTailCount; }
+
+  static uint32_t ClassifyContent(const unsigned char* b, uint64_t n, uint16_t sourcePort, uint16_t destinationPort);
+
+ private:
+  using FlowTable = std::unordered_map<FlowKeyRef, CXTCPFlow*, FlowKeyHash, std::equal_to<FlowKeyRef>,
+                                       tbb::scalable_allocator<std::pair<const FlowKeyRef, CXTCPFlow*>>>;
+
+  void LoadConfig();
+  void LoadLuaScripts(IVeltorContainer* container);
+  void ProcessDatagram(CXDatagram* d);
+  // Examines the oldest flows; true when `current` was removed.
+  bool ExpireTail(CXDatagram* d, const CXTCPFlow* current);
+  void Prune(const timeval& t, const CXTCPFlow* current);
+  void RemoveFlow(CXTCPFlow* f, CXDatagram* d, bool expiry);
+  void DestroyFlow(CXTCPFlow* f);
+  void NewFlowScripts(CXTCPFlow* f, const timeval& ts);
+  void DeliverStreams(CXTCPFlow* f);
+  void SwitchOff(CXTCPFlow* f);
+  void NotifyFlowAttribute(CXTCPFlow* f, const char* name, const void* value, uint64_t length);
+  void AttachRingMark(CXTCPFlow* f, int verdict);
+  void Count(Counter c, uint64_t n = 1) { statspage[c] += n; }
+
+  // Content handlers, each for one direction of the flow. HTTP, TLS and FTP come with their own source;
+  // until then they consume nothing.
+  void HandleHTTP(int dir, CXTCPFlow* f);
+  void HandleTLS(int dir, CXTCPFlow* f);
+  void HandleFTP(int dir, CXTCPFlow* f);
+  void HandleConnect(int dir, CXTCPFlow* f);
+  // The waiting FTP processor of a predicted data connection, or null.
+  CXFlowProc* FindPredictedDataFlow(const char* key);
+
+  FlowTable AllItems;
+  MruList<CXTCPFlow> MruIndex;
+  uint64_t hiwater = 8000;
+  uint64_t lowater = 4000;
+  int32_t idletimeout = 120;
+  bool flowtrack = true;
+  bool reassenabled = true;
+  std::vector<uint16_t> ports;
+  uint64_t kickoffbytes = 5000;
+  uint64_t maxbuffered = 1 << 20;
+  bool dirin = false, dirout = false, xffdeproxy = true, urilog = true, hostmeter = true, contenttypemeter = true,
+       httpfts = true, sslfts = true, sslcertlog = true, ftptrack = true, fullcertchain = true,
+       sslrecordextraction = false;
+  const std::vector<IVeltorFlowMonitor*>* flowmonitors = nullptr;
+  uint64_t* statspage = nullptr;
+  char stagename[256] = {};
+  const char* pagename = nullptr;
+  std::deque<std::string> ftpkeys;
+  std::map<std::string, CXFlowProc*> ftpwaiting;
+  std::deque<std::string> sslkeys;
+  std::map<std::string, std::string> sslsessions;
+  uint64_t certcacheSize = 0;
+  std::string configfile;
+  uint8_t kFilterHashMask = 0;
+  uint8_t kFilterHash = 0;
+  CLocalStatsEngine statsengine;
+  int32_t ExpireTailCount = 1;
+  std::vector<std::unique_ptr<IReassScript>> reassscripts;
+  std::vector<std::unique_ptr<IRingScript>> ringscripts;
+  bool scriptsloaded = false;
+  uint64_t scratchpage[kCounters] = {};  // counters of a datagram processed outside a slab page
+};
+
+}  // namespace veltor::packetpipe

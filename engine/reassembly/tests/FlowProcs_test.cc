@@ -1,0 +1,147 @@
+#include "engine/reassembly/FlowProcs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/messaging/PMSRecords.h"
+#include "engine/pluginhost/Datagram.h"
+#include "engine/reassembly/tests/support/FlowFixtures.h"
+
+using namespace veltor::flow_test;
+
+namespace {
+
+constexpr const char* kKey = "06A:0A.00.00.01:p-9C40_0A.00.00.02:p-0050";
+
+// (uri, label) of each resource record of the datagram, in order.
+std::vector<std::pair<std::string, std::string>> Resources(CXDatagram* d) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (void* r : d->Records()) {
+    const auto* rec = static_cast<const PMS_RESOURCE_GROUP_UPDATE*>(r);
+    EXPECT_EQ(rec->head.msgtype, PM_RESOURCE_GROUP_UPDATE);
+    EXPECT_STREQ(rec->key, kKey);
+    out.emplace_back(rec->uri, rec->label);
+  }
+  return out;
+}
+
+timeval At(long seconds, long usec) { return timeval{seconds, usec}; }
+
+}  // namespace
+
+TEST(FlowProcs, UriLogPairsRequestsWithResponses) {
+  Packet p(Seg{});
+  CXFlowProcURILog log;
+  log.PushRequest(At(10, 500), "GET /a");
+  log.PushRequest(At(11, 0), "GET /b");
+  log.PushResponse(At(10, 700), "200 OK");
+  log.Process(kKey, p.ip, p.tcp, p.d);
+  log.PushResponse(At(9, 0), "304");  // earlier than its request
+  log.Process(kKey, p.ip, p.tcp, p.d);
+  log.PushResponse(At(12, 0), "500");  // nothing to pair with: waits for the end
+  log.PushRequest(At(13, 0), "GET /c");
+  log.OnFlowEnd(kKey, p.d);
+  log.OnFlowEnd(kKey, p.d);  // both queues ended empty
+  using R = std::pair<std::string, std::string>;
+  // At the end the waiting responses come first, under "unknown request", then the requests unlabelled.
+  EXPECT_EQ(Resources(p.d), (std::vector<R>{{"GET /a", "200 OK usec:200"}, {"GET /b", "304 usec:-2000000"},
+                                            {"unknown request", "500"}, {"GET /c", ""}}));
+  p.d->FreeRecords();
+}
+
+TEST(FlowProcs, CounterDirectionFilterAndEquality) {
+  const GUID group = {0x11, 0, 0, {}};
+  Seg down;  // 10.0.0.2 -> 10.0.0.1
+  down.src = 0x0A000002;
+  down.dst = 0x0A000001;
+  down.payload = "abcd";
+  CActiveGuidTable table;
+  table.AddGuids({group}, 0);
+  struct Case {
+    int direction;
+    bool counts;
+  } cases[] = {{0, true}, {1, false}, {2, true}, {7, true}};
+  for (const Case& c : cases) {
+    Packet p(TcpPacket(down), 1000, 0, &table);
+    CXFlowProcCounter counter("host-a", group, 3, c.direction);
+    counter.Process(kKey, p.ip, p.tcp, p.d);
+    const CMeterAccumulator& m = p.d->Meters();
+    const uint16_t block = m.BlockOfSlot(table.Lookup(group));
+    EXPECT_EQ(block != CMeterAccumulator::kNone, c.counts) << c.direction;
+    if (block != CMeterAccumulator::kNone) {
+      const auto& r = m.KeyAt(block, 0);
+      EXPECT_EQ(r.mask, 1u << 3);
+      EXPECT_EQ(r.values[3], static_cast<int64_t>(p.d->m_wireLength));
+    }
+  }
+  CXFlowProcCounter a("k", group, 1, 1);
+  const CXFlowProcCounter b("k", group, 1, 2), otherMeter("k", group, 2, 1), otherKey("kk", group, 1, 1);
+  EXPECT_TRUE(a.Equals(&b));
+  EXPECT_FALSE(a.Equals(&otherMeter));
+  EXPECT_FALSE(a.Equals(&otherKey));
+  CXFlowProcRingMark mark(0x401);
+  EXPECT_FALSE(a.Equals(&mark));
+}
+
+TEST(FlowProcs, RewritesKeepChecksums) {
+  struct Case {
+    const char* what;
+    uint32_t src;
+    uint16_t sport;
+    uint32_t dst;
+    uint16_t dport;
+    uint32_t wantSrc;
+    uint16_t wantSport;
+    uint32_t wantDst;
+    uint16_t wantDport;
+  } cases[] = {
+      {"ftp data port is the source", 0x0A000001, 50000, 0x0A000002, 34567, 0x0A000001, 50000, 0x0A000002, 20},
+      {"ftp data port is the destination", 0x0A000002, 34567, 0x0A000001, 50000, 0x0A000002, 20, 0x0A000001, 50000},
+      {"xff source", 0xC0A80001, 1, 0x0A000009, 2, 0x01020304, 1, 0x0A000009, 2},
+      {"xff destination", 0x0A000009, 1, 0xC0A80001, 2, 0x0A000009, 1, 0x01020304, 2},
+      {"xff both: only the source", 0xC0A80001, 1, 0xC0A80001, 2, 0x01020304, 1, 0xC0A80001, 2},
+  };
+  for (const Case& c : cases) {
+    Seg s;
+    s.src = c.src, s.sport = c.sport, s.dst = c.dst, s.dport = c.dport;
+    Packet p(s);
+    if (std::string(c.what).rfind("ftp", 0) == 0) {
+      CXFlowProcFTP ftp(50000);
+      ftp.RewriteHeaders(p.ip);
+      std::unique_ptr<CXFlowProc> clone(ftp.Clone());
+      EXPECT_EQ(static_cast<CXFlowProcFTP*>(clone.get())->DataPort(), 50000);
+    } else {
+      CXFlowProcXFF(htonl(0xC0A80001), htonl(0x01020304)).RewriteHeaders(p.ip);
+    }
+    Packet want([&] {
+      Seg w;
+      w.src = c.wantSrc, w.sport = c.wantSport, w.dst = c.wantDst, w.dport = c.wantDport;
+      return TcpPacket(w);
+    }());
+    EXPECT_EQ(std::memcmp(p.ip, want.ip, 40), 0) << c.what;  // checksums (left fixed) unchanged too
+  }
+}
+
+TEST(FlowProcs, OneShotRecordsAndNullTexts) {
+  const GUID fts = {0x22, 0, 0, {}};
+  Packet p(Seg{});
+  CXFlowProcFTS(fts, "title", "body", 4).Process(kKey, p.ip, p.tcp, p.d);
+  CXFlowProcCertLog("CN=x", "O=y").Process(kKey, p.ip, p.tcp, p.d);
+  ASSERT_EQ(p.d->Records().size(), 2u);
+  const auto* doc = static_cast<const PMS_FTS_UPDATE*>(p.d->Records()[0]);
+  EXPECT_EQ(doc->head.msgtype, PM_FTS_UPDATE);
+  EXPECT_STREQ(doc->text1, "title");
+  EXPECT_STREQ(doc->text2, "body");
+  const auto* cert = static_cast<const PMS_RESOURCE_GROUP_UPDATE*>(p.d->Records()[1]);
+  EXPECT_EQ(std::memcmp(&cert->head.guid, &CXFlowProcCertLog::kGroup, sizeof(GUID)), 0);
+  EXPECT_STREQ(cert->uri, "CN=x");
+  EXPECT_THROW(CXFlowProcFTS(fts, nullptr, "b", 1), std::logic_error);
+  EXPECT_THROW(CXFlowProcFTS(fts, "a", nullptr, 3), std::logic_error);
+  EXPECT_THROW(CXFlowProcFTS(fts, std::string("a"), nullptr, 3), std::logic_error);
+  EXPECT_NO_THROW(CXFlowProcFTS(fts, "a", nullptr, 0));
+  CXFlowProcRingMark(0x404).Process(kKey, p.ip, p.tcp, p.d);
+  EXPECT_EQ(p.d->Flags() & 0x404u, 0x404u);
+  p.d->FreeRecords();
+}
