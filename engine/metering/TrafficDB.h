@@ -30,6 +30,7 @@ class CTrafficStatsEngine;
 class CScopedTimeLog;
 class CXSessionGroup;
 class ISGMonitor;
+class IFlowTrackerScript;
 
 // The group kinds besides counter groups, in the order they load and flush.
 enum class EGroupKind { Session = 0, Alert = 1, Resource = 2, FTS = 3 };
@@ -149,8 +150,8 @@ class CXTrafDB {
   void InstallCGFMMonitor(const GUID& target, std::unique_ptr<ICGMonitor> monitor);
   // A session-group monitor for the group its script names; dropped without that group.
   void InstallSGFMMonitor(const GUID& target, std::unique_ptr<ISGMonitor> monitor);
-  // A flow-tracker script for the default session group, when it is loaded.
-  void InstallFlowTracker(void* script);
+  // A flow-tracker script for the default session group, when it is loaded; its script tracker keeps it.
+  void InstallFlowTracker(std::unique_ptr<IFlowTrackerScript> script);
   void UninstallLuaMonitors(const std::string& path);
 
   CXCounterGroup* FindCounterGroup(const GUID& guid) const;
