@@ -31,6 +31,7 @@ class CScopedTimeLog;
 class CXSessionGroup;
 class ISGMonitor;
 class IFlowTrackerScript;
+class CXSTDomains;
 
 // The group kinds besides counter groups, in the order they load and flush.
 enum class EGroupKind { Session = 0, Alert = 1, Resource = 2, FTS = 3 };
@@ -152,6 +153,7 @@ class CXTrafDB {
   void InstallSGFMMonitor(const GUID& target, std::unique_ptr<ISGMonitor> monitor);
   // A flow-tracker script for the default session group, when it is loaded; its script tracker keeps it.
   void InstallFlowTracker(std::unique_ptr<IFlowTrackerScript> script);
+  CXSTDomains& DomainTracker() { return *m_domainTracker; }
   void UninstallLuaMonitors(const std::string& path);
 
   CXCounterGroup* FindCounterGroup(const GUID& guid) const;
@@ -186,6 +188,7 @@ class CXTrafDB {
   std::array<GroupMap, kGroupKinds> m_groups;
   std::array<std::unique_ptr<IGroupKind>, kGroupKinds> m_kinds;
   CTrafficStatsEngine* m_engine;
+  std::unique_ptr<CXSTDomains> m_domainTracker;
   uint32_t m_flushWindowMs = 10000;
   uint32_t m_flushWindowSecs = 0;
   timeval m_windowStart{0, 0};
