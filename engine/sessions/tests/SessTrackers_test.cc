@@ -274,7 +274,9 @@ TEST(CXSTKeyFilter, ConfigurationAndMatching) {
     Rig rig;
     CXTopSessTracker* t = rig.Load(PolicyRow(1, Clsid(c.id), c.config));
     EXPECT_EQ(rig.log.Has("Sess Tracker (Key Filter)"), !c.ok);
-    if (c.line != nullptr) EXPECT_TRUE(rig.log.Has(c.line)) << rig.log.text();
+    if (c.line != nullptr) {
+      EXPECT_TRUE(rig.log.Has(c.line)) << rig.log.text();
+    }
     const std::string keys[] = {web, dns, high, exportFlow};
     for (size_t i = 0; i < 4; ++i) {
       CXSessItem* f = rig.Flow(keys[i], 70, 30);
@@ -313,7 +315,9 @@ TEST(CXSTRangeVolume, ConfigurationAndMetric) {
     EXPECT_EQ(t->Low(), c.low);
     EXPECT_EQ(t->High(), c.high);
     EXPECT_EQ(t->Higher(), c.higher);
-    if (c.line != nullptr) EXPECT_TRUE(rig.log.Has(c.line)) << rig.log.text();
+    if (c.line != nullptr) {
+      EXPECT_TRUE(rig.log.Has(c.line)) << rig.log.text();
+    }
   }
   Rig rig;
   CXTopSessTracker* lower = rig.Load(PolicyRow(1, Clsid(9), "lower,100,500") + PolicyRow(2, Clsid(9), "higher,100,500"));
