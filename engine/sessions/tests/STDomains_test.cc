@@ -20,6 +20,8 @@
 #include "engine/metering/EdgeTable.h"
 #include "engine/metering/tests/support/ConfigDb.h"
 #include "engine/metering/tests/support/FlushSink.h"
+#include "engine/metering/tests/support/TrafDBRig.h"
+#include "engine/metering/TrafficDB.h"
 #include "engine/sessions/STDomains.h"
 
 using namespace veltor::test;
@@ -241,4 +243,42 @@ TEST(CXSTDomains, TheDumpFileHoldsThreeSections) {
       << text;
   rig.domains->PostGlobalFlush(kHosts, timeval{1120, 0}, rig.sink.socket());
   EXPECT_NE(ReadFile(dump).find("------------ UNMATCHED 0 ----"), std::string::npos);
+}
+
+// Through the traffic database: the DNS watcher's state reaches the tracker first, the hosts group's flush
+// feeds it every flushed host, and what it meters reaches the base-domain group through the feedback queue
+// and the hub at the next flush, keyed by base domain.
+TEST(CXSTDomains, TheHostsGroupsFlushFeedsTheBaseDomainGroup) {
+  TempDir conf;
+  WriteFile(conf / "PI-081336B3-5AF1-4D4F-B850-BA3CAEEB8A2C.xml", kPolicy);
+  const std::string hostsText = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
+  const std::string domainsText = "{74FE9532-EDEB-421E-BD92-B5C62E7F2346}";
+  TrafDBRig rig(CounterGroupRow(hostsText, "Hosts") + CounterVarsRows(hostsText, "22") +
+                    CounterGroupRow(domainsText, "Base Domains") + CounterVarsRows(domainsText, "2"),
+                "0", {}, "<App><PluginsConfDirectory>" + conf.path() + "</PluginsConfDirectory></App>");
+  ASSERT_TRUE(rig.initialised);
+  rig.DrainFeedback();
+  const std::string payload = Payload("www.google.com", {"0A.01.01.05"});
+  rig.trafdb->UpdateCustomState(MiscUtils::ParseGUIDString("{081336B3-5AF1-4D4F-B850-BA3CAEEB8A2C}"), timeval{990, 0},
+                                static_cast<uint32_t>(payload.size()), payload.data());
+  EXPECT_STREQ(rig.trafdb->DomainTracker().NameOf("0A.01.01.05"), "www.google.com");
+  rig.trafdb->UpdateCounter(kHosts, "0A.01.01.05", 0, 100, timeval{1000, 0});
+  rig.trafdb->UpdateCounter(kHosts, "0D.0D.0D.0D", 0, 7, timeval{1000, 0});
+  rig.trafdb->GlobalFlush(timeval{1060, 0});
+  rig.sink.Collect();
+  rig.DrainFeedback();
+  rig.trafdb->GlobalFlush(timeval{1120, 0});
+  std::map<std::string, std::vector<std::pair<long, long>>> flushed;  // base -> (time, value)
+  std::string group;
+  for (const auto& m : rig.sink.Collect()) {
+    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) group = m.begin_cg_flush().guid();
+    if (m.command() == FLUSHER::Message::CG_FLUSH && group == domainsText && m.cg_flush().values_size() > 0 &&
+        m.cg_flush().values(0) != 0 && m.cg_flush().key().rfind("SYS:", 0) != 0)
+      flushed[m.cg_flush().key()].emplace_back(m.cg_flush().timestamp(), m.cg_flush().values(0));
+  }
+  EXPECT_EQ(flushed.size(), 2u);
+  ASSERT_EQ(flushed["google.com"].size(), 1u);
+  EXPECT_EQ(flushed["google.com"][0].second, 6000);
+  ASSERT_EQ(flushed["internet"].size(), 1u);
+  EXPECT_EQ(flushed["internet"][0].second, 420);
 }
