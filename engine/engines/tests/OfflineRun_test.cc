@@ -65,19 +65,7 @@ class OfflineRun : public ::testing::Test {
   // Every FLUSHER frame the stand-in hub took, once CLOSE_ENGINE, the engine's last message, is among them
   // (the socket delivers in the background).
   std::vector<FLUSHER::Message> UntilClosed(veltor::test::CStandInHub& hub) {
-    std::vector<FLUSHER::Message> messages;
-    auto closed = [&] {
-      messages.clear();
-      for (const std::string& frame : hub.Frames()) {
-        FLUSHER::Message m;
-        if (m.ParseFromString(frame)) messages.push_back(m);
-      }
-      return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
-    };
-    for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
-    }
-    EXPECT_TRUE(closed()) << tree.Log();
-    return messages;
+    return veltor::test::FramesUntilClosed(hub, tree.Log());
   }
 
   veltor::test::ContextTree tree;

@@ -110,19 +110,7 @@ class OfflineTrackers : public ::testing::Test {
     hub.Start();
     const veltor::test::RunResult run = Import(hub.endpoint(), capture);
     EXPECT_EQ(run.status, 0) << run.output << tree.Log();
-    std::vector<FLUSHER::Message> messages;
-    auto closed = [&] {
-      messages.clear();
-      for (const std::string& frame : hub.Frames()) {
-        FLUSHER::Message m;
-        if (m.ParseFromString(frame)) messages.push_back(m);
-      }
-      return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
-    };
-    for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
-    }
-    EXPECT_TRUE(closed()) << tree.Log();
-    return messages;
+    return veltor::test::FramesUntilClosed(hub, tree.Log());
   }
 
   veltor::test::ContextTree tree;

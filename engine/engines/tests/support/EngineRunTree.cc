@@ -5,6 +5,7 @@
 
 #include "common/SurgeLog.h"
 #include "engine/engines/tests/support/ImportCounts.h"
+#include "engine/hublink/tests/support/StandIns.h"
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"
 
@@ -52,6 +53,22 @@ void PrepareMeteringTree(ContextTree& tree) {
     UninitSurgeLogger();
   }
   ActivateGroups(tree.configDB);
+}
+
+std::vector<FLUSHER::Message> FramesUntilClosed(CStandInHub& hub, const std::string& log) {
+  std::vector<FLUSHER::Message> messages;
+  auto closed = [&] {
+    messages.clear();
+    for (const std::string& frame : hub.Frames()) {
+      FLUSHER::Message m;
+      if (m.ParseFromString(frame)) messages.push_back(m);
+    }
+    return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
+  };
+  for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
+  }
+  EXPECT_TRUE(closed()) << log;
+  return messages;
 }
 
 }  // namespace veltor::test
