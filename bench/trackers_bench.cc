@@ -1,8 +1,9 @@
 // Session trackers: one session-group flush of 100,000 written flows through four trackers (volume, duration,
 // a key filter of 50 ranges, range volume) of count 100 and 1000, flushed into a PULL socket, beside a floor
 // of std::partial_sort of the same metrics for each tracker. The domain tracker: OnCounterUpdate per hosts
-// item over 500,000 learned addresses, and the resident memory a learned address costs.
+// item over 500,000 learned addresses, and the heap bytes a learned address costs.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "bench/FlushDrain.h"
 #include "bench/ScratchDir.h"
+#include "common/KeyTexts.h"
 #include "common/sqlite3x.h"
 #include "engine/engines/TrafficStatsEngine.h"
 #include "engine/messaging/PMSBuilders.h"
@@ -152,7 +154,7 @@ void BM_DomainsOnCounterUpdate(benchmark::State& state) {
   s.dbRoot = dir.path();
   s.feedbackQueue = &queue;
   CTrafficStatsEngine engine(std::move(s));
-  const long before = veltor::bench::ResidentBytes();
+  const size_t before = mallinfo2().uordblks;
   auto domains = std::make_unique<CXSTDomains>(config, &engine);
   constexpr int kAddresses = 500000;
   std::string payload(CXSTDomains::kPayloadSize, '\0');
@@ -167,7 +169,7 @@ void BM_DomainsOnCounterUpdate(benchmark::State& state) {
     domains->OnCustomState(timeval{0, 0}, payload.size(), payload.data());
   }
   state.counters["bytes_per_address"] =
-      static_cast<double>(veltor::bench::ResidentBytes() - before) / static_cast<double>(domains->Cidr32Size());
+      static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(domains->Cidr32Size());
   std::vector<std::string> keys;
   for (int i = 0; i < 4096; ++i) {
     char key[16];
@@ -184,12 +186,12 @@ void BM_DomainsOnCounterUpdate(benchmark::State& state) {
     domains->OnCounterUpdate(hosts, engine.Feedback(), timeval{1000, 0}, k.c_str(), k.size(), 0, &value);
     if ((i & 4095) == 0) {
       state.PauseTiming();
-      PMS_BASE* rec;
+      PMS_BASE* rec = nullptr;
       while (queue.try_pop(rec)) FreePMS(rec);
       state.ResumeTiming();
     }
   }
-  PMS_BASE* rec;
+  PMS_BASE* rec = nullptr;
   while (queue.try_pop(rec)) FreePMS(rec);
 }
 BENCHMARK(BM_DomainsOnCounterUpdate);
