@@ -175,7 +175,8 @@ std::vector<std::string> GetStringArray(const std::string& path, const char* xpa
   std::vector<std::string> texts;
   pugi::xml_document doc;
   if (!doc.load_file(path.c_str(), kReadOptions, pugi::encoding_auto)) return texts;
-  for (const pugi::xpath_node& n : doc.select_nodes(xpath)) texts.emplace_back(n.node().text().as_string());
+  for (const pugi::xpath_node& n : doc.select_nodes(xpath))
+    texts.emplace_back(n.attribute() ? n.attribute().value() : n.node().text().as_string());
   return texts;
 }
 

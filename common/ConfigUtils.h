@@ -32,7 +32,8 @@ std::string SetString(const std::string& path, const char* xpath, const char* va
 
 // Number of nodes the expression selects (0 when none); throws when the file does not load.
 int GetNumChildren(const std::string& path, const char* xpath);
-// The texts of every node the expression selects, in document order; empty when the file does not load.
+// The texts of every node the expression selects (an attribute's value for "…/@name"), in document order;
+// empty when the file does not load.
 std::vector<std::string> GetStringArray(const std::string& path, const char* xpath);
 
 // Calls `fn` for each child element named `child` of the first selected node, in document order, passing

@@ -90,6 +90,7 @@ TEST_F(ConfigTest, CountsAndWalksRepeatedElements) {
   EXPECT_EQ(cfg::GetNumChildren(path, "//Probes/Nothing"), 0);
   EXPECT_THROW(cfg::GetNumChildren(missing, "//Probes/Probe"), std::invalid_argument);
   EXPECT_EQ(cfg::GetStringArray(path, "//Probes/Probe/Name"), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(cfg::GetStringArray(path, "//Probes/Probe/@id"), (std::vector<std::string>{"p1", "p2"}));
   EXPECT_TRUE(cfg::GetStringArray(path, "//Probes/Nothing").empty());
   EXPECT_TRUE(cfg::GetStringArray(missing, "//Probes/Probe/Name").empty());
 

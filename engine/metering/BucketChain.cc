@@ -314,6 +314,7 @@ long CBucketChain::CopyMeterSeries(int level, int meter, long max, long* out, ti
   long n = 0;
   for (const CBucket* b = m_heads[level].next; b != nullptr && n < max; b = b->next, ++n) {
     out[n] = b->values[meter];
+    if (times == nullptr) continue;
     times[n].tv_sec = b->time;
     times[n].tv_usec = 0;
   }

@@ -112,7 +112,8 @@ class CBucketChain {
   void ResetInterval(const CBucketChainPolicy& policy, int level);
 
   // Readers of a level's closed buckets; a level outside the chain reads as one without closed buckets.
-  // Copies up to `max` closed buckets, oldest first: the meter's values to out, the times to times.
+  // Copies up to `max` closed buckets, oldest first: the meter's values to out, the times to times (when not
+  // null).
   long CopyMeterSeries(int level, int meter, long max, long* out, timeval* times) const;
   // The newest closed bucket's value and time; true when that time is not 0. 0, 0 and false without one.
   bool LastClosed(int level, int meter, long* value, int* time) const;

@@ -58,6 +58,8 @@ class CHomeNetworks {
 };
 
 // The holders' forwarding calls.
+inline CHomeNetworks* HomeNets_Init() { return new CHomeNetworks(); }
+inline void HomeNets_Free(CHomeNetworks* table) { delete table; }
 inline bool HomeNets_Load(CHomeNetworks* table, const std::string& path) { return table->Load(path); }
 inline bool HomeNets_IsHomeKey(const CHomeNetworks* table, const char* key) { return table->IsHomeKey(key); }
 inline bool HomeNets_IsHomeIPv4(const CHomeNetworks* table, uint32_t address) { return table->IsHomeIPv4(address); }

@@ -14,6 +14,7 @@
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/FlusherEnvelope.h"
 #include "engine/engines/TrafficStatsEngine.h"
+#include "engine/sessions/STDomains.h"
 
 using namespace veltor::metering;
 
@@ -61,7 +62,8 @@ bool CFlushPool::Run(const timeval& flushTime) {
 }
 
 CXTrafDB::CXTrafDB(CTrafficStatsEngine* engine)
-    : m_logPrefix("XTRFDB:" + engine->InstanceId() + " "), m_engine(engine), m_ownProcess(getpid()),
+    : m_logPrefix("XTRFDB:" + engine->InstanceId() + " "), m_engine(engine),
+      m_domainTracker(std::make_unique<CXSTDomains>(engine->ConfigFile(), engine)), m_ownProcess(getpid()),
       m_diskStats(std::make_unique<CDiskIOStats>()) {
   // A configuration database that cannot be read leaves no active groups; Init then reports it and fails.
   try {
@@ -158,6 +160,9 @@ bool CXTrafDB::LoadCounterGroups(sqlite3x::sqlite3_connection& db) {
     VELTLOG(WARN) << m_logPrefix << "Removed counter group " << it->second->Name;
     m_counterGroups.erase(it);
   }
+  // The hosts group's flushed items feed the domain tracker.
+  static const GUID kHosts = MiscUtils::ParseGUIDString("{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}");
+  if (CXCounterGroup* hosts = FindCounterGroup(kHosts)) hosts->SetFeedbackTarget(m_domainTracker.get());
   if (!failed.empty())
     VELTLOG(ERROR) << m_logPrefix << "Removed counter groups that failed to initialize. Count = " << failed.size();
   VELTLOG(INFO) << m_logPrefix << "Successfully Loaded Counter Groups from config DB";
@@ -279,8 +284,10 @@ void CXTrafDB::OnMetronome(long tick, long interval) {
   if (tick % 60 == 0) m_engine->UpdateRunStats();
 }
 
-void CXTrafDB::UpdateCustomState(const GUID& guid, const timeval&, uint32_t length, const void* payload) {
-  // The domain tracker takes its plug-in's state first; it arrives with the session groups.
+void CXTrafDB::UpdateCustomState(const GUID& guid, const timeval& t, uint32_t length, const void* payload) {
+  // The domain tracker takes its plug-in's state first.
+  static const GUID kDomainsPlugin = MiscUtils::ParseGUIDString("{081336B3-5AF1-4D4F-B850-BA3CAEEB8A2C}");
+  if (IsEqualIID(guid, kDomainsPlugin)) m_domainTracker->OnCustomState(t, length, payload);
   const std::string id = GUIDToString(guid);
   const std::string text(static_cast<const char*>(payload), length);
   ForEachGroupMetronomeOrder([&](IFlushable& g) { g.OnStateMessage(id, text); });

@@ -32,6 +32,8 @@ class CXAlertGroup;
 class CXSessionGroup;
 class IAlertMonitor;
 class ISGMonitor;
+class IFlowTrackerScript;
+class CXSTDomains;
 
 // The group kinds besides counter groups, in the order they load and flush.
 enum class EGroupKind { Session = 0, Alert = 1, Resource = 2, FTS = 3 };
@@ -157,8 +159,9 @@ class CXTrafDB {
   void InstallCGFMMonitor(const GUID& target, std::unique_ptr<ICGMonitor> monitor);
   // A session-group monitor for the group its script names; dropped without that group.
   void InstallSGFMMonitor(const GUID& target, std::unique_ptr<ISGMonitor> monitor);
-  // A flow-tracker script for the default session group, when it is loaded.
-  void InstallFlowTracker(void* script);
+  // A flow-tracker script for the default session group, when it is loaded; its script tracker keeps it.
+  void InstallFlowTracker(std::unique_ptr<IFlowTrackerScript> script);
+  CXSTDomains& DomainTracker() { return *m_domainTracker; }
   // An alert monitor for the alert group its script names; dropped without that group.
   void InstallAlertMonitor(const GUID& target, std::unique_ptr<IAlertMonitor> monitor);
   void UninstallLuaMonitors(const std::string& path);
@@ -201,6 +204,7 @@ class CXTrafDB {
   std::array<GroupMap, kGroupKinds> m_groups;
   std::array<std::unique_ptr<IGroupKind>, kGroupKinds> m_kinds;
   CTrafficStatsEngine* m_engine;
+  std::unique_ptr<CXSTDomains> m_domainTracker;
   uint32_t m_flushWindowMs = 10000;
   uint32_t m_flushWindowSecs = 0;
   timeval m_windowStart{0, 0};

@@ -1,14 +1,20 @@
 #pragma once
-// The session trackers of one session group, by policy id. The trackers themselves come with their own
-// issue; until then the manager holds none and every call below does nothing, so the group already drives
-// it in the order its flush needs.
+// The session trackers of one session group, by policy id (VELTOR_SESS_TRACKER_POLICIES rows of the group
+// whose RowStatus is "Active"). Every broadcast runs in ascending policy id. Used only by its session group,
+// one call at a time.
 
 #include <sys/time.h>
 
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/messaging/PMSRecords.h"
+#include "engine/sessions/FlowTrackerScript.h"
+#include "engine/sessions/SessTrackers.h"
 
 namespace sqlite3x {
 class sqlite3_connection;
@@ -18,17 +24,32 @@ class CXSessItem;
 
 class CXSessTrackerManager {
  public:
-  void LoadPolicies(sqlite3x::sqlite3_connection& db, const std::string& groupGuid) { (void)db, (void)groupGuid; }
-  void ReloadTCAs(sqlite3x::sqlite3_connection& db) { (void)db; }
-  void BeginBatchUpdate(const timeval& t) { (void)t; }
-  void UpdateItem(CXSessItem* flow) { (void)flow; }
-  void EndBatchUpdate() {}
-  // Throws what the flush socket's sends throw.
-  void FlushTrackers(const std::string& groupGuid, void* socket, const timeval& t) { (void)groupGuid, (void)socket, (void)t; }
+  // Creates and configures the group's trackers; a tracker whose settings are rejected is installed all the
+  // same. `tcas` makes the trackers' threshold alerts (empty: none). Database errors throw.
+  bool LoadPolicies(sqlite3x::sqlite3_connection& db, const std::string& groupGuid,
+                    const CTrafficStatsEngine::SessTrackerTCAFactory& tcas = {});
+  // A new, unconfigured tracker for a built-in CLSID ({00000000-0000-0000-0000-0000000000NN}), or null.
+  static std::unique_ptr<CXTopSessTracker> CreateBuiltinTracker(const GUID& clsid);
+
+  void ReloadTCAs(sqlite3x::sqlite3_connection& db);
+  void BeginBatchUpdate(const timeval& t);
+  void UpdateItem(CXSessItem* flow);
+  void EndBatchUpdate();
+  // Flushes every due tracker. Throws what the flush socket's sends throw.
+  bool FlushTrackers(const std::string& groupGuid, void* socket, const timeval& t);
   // Appends the pending threshold-alert records; the caller owns them.
-  void CollectTCAAlerts(const timeval& t, std::vector<PMS_BASE*>& out) { (void)t, (void)out; }
-  void OnMetronome(long a, long b, long c) { (void)a, (void)b, (void)c; }
-  void OnStateMessage(const std::string& id, const std::string& text) { (void)id, (void)text; }
-  void InstallFlowTracker(void* script) { (void)script; }
-  void UninstallFlowTracker(const std::string& path) { (void)path; }
+  bool CollectTCAAlerts(const timeval& t, std::vector<PMS_BASE*>& out);
+  void OnMetronome(int64_t a, int64_t b, int64_t c);
+  void OnStateMessage(const std::string& id, const std::string& text);
+  // The first script tracker of the script's path keeps it; a script no tracker keeps is detached and freed.
+  void InstallFlowTracker(std::unique_ptr<IFlowTrackerScript> script);
+  void UninstallFlowTracker(const std::string& path);
+
+  bool TracksFlow(uint32_t policyId, CXSessItem* flow) const;
+  uint32_t CommitIntervalOf(uint32_t policyId) const;
+  CXTopSessTracker* Find(uint32_t policyId) const;
+  size_t size() const { return m_trackers.size(); }
+
+ private:
+  std::map<uint32_t, std::unique_ptr<CXTopSessTracker>> m_trackers;
 };

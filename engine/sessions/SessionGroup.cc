@@ -87,7 +87,7 @@ bool CXSessionGroup::LoadTrackers(sqlite3x::sqlite3_connection& db) {
     }
     m_meterDefs.SetType(static_cast<int>(meter), cur.getint(2));
   }
-  m_trackers.LoadPolicies(db, GuidText);
+  m_trackers.LoadPolicies(db, GuidText, Owner->SessTrackerTCAs());
   m_halfNat.reset();
   if (Owner->Config().m_bEnableHalfNAT) m_halfNat = std::make_unique<CHalfNAT>(Owner);
   return true;

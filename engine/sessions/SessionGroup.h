@@ -70,7 +70,8 @@ class CXSessionGroup : public IFlushable {
 
   void InstallLuaMonitor(std::unique_ptr<ISGMonitor> monitor);
   void UninstallLuaMonitor(const std::string& path);
-  void InstallFlowTracker(void* script) { m_trackers.InstallFlowTracker(script); }
+  void InstallFlowTracker(std::unique_ptr<IFlowTrackerScript> script) { m_trackers.InstallFlowTracker(std::move(script)); }
+  const CXSessTrackerManager& Trackers() const { return m_trackers; }
 
   // What tests and tools read.
   CXSessItem* Find(const char* key) const;

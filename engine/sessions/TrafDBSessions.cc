@@ -105,9 +105,11 @@ void CXTrafDB::InstallSGFMMonitor(const GUID& target, std::unique_ptr<ISGMonitor
   if (CXSessionGroup* g = FindSessionGroup(target)) g->InstallLuaMonitor(std::move(monitor));
 }
 
-void CXTrafDB::InstallFlowTracker(void* script) {
+void CXTrafDB::InstallFlowTracker(std::unique_ptr<IFlowTrackerScript> script) {
   static const GUID kDefaultSessions = MiscUtils::ParseGUIDString("{99A78737-4B41-4387-8F31-8077DB917336}");
-  if (CXSessionGroup* g = FindSessionGroup(kDefaultSessions)) g->InstallFlowTracker(script);
+  if (CXSessionGroup* g = FindSessionGroup(kDefaultSessions)) g->InstallFlowTracker(std::move(script));
+  else if (script != nullptr)
+    script->DetachSite();
 }
 
 void CXTrafDB::UninstallSessionMonitors(const std::string& path) {
