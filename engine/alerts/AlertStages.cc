@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/KeyTexts.h"
-#include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "engine/alerts/AlertItem.h"
@@ -144,36 +143,34 @@ void* CFilterGAU::operator()(void* item) {
 
 // ---- Flow markers -------------------------------------------------------------------------------------
 
+namespace {
+
+// Every piece between the separators, empty ones included.
+std::vector<std::string> SplitAll(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    const size_t at = text.find(sep, from);
+    parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return parts;
+    from = at + 1;
+  }
+}
+
+}  // namespace
+
 void CAlertFlowMarker::ParseRule(const std::string& rule) {
   negate = false;
-  auto split = [&rule](char sep) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (;;) {
-      const size_t at = rule.find(sep, from);
-      parts.push_back(rule.substr(from, at == std::string::npos ? std::string::npos : at - from));
-      if (at == std::string::npos) break;
-      from = at + 1;
-    }
-    return parts;
-  };
-  std::vector<std::string> parts = split('=');
+  std::vector<std::string> parts = SplitAll(rule, '=');
   if (parts.size() != 2) {
-    parts = split('!');
+    parts = SplitAll(rule, '!');
     if (parts.size() != 2)
       throw std::invalid_argument("Malformed DPI constraint string : Expect {guid}=k1,k2,k3 or {guid}!k1,k2");
     negate = true;
   }
   if (!MiscUtils::ParseGUIDString(parts[0], target)) throw std::invalid_argument("Incorrect GUID format. Expect {}");
   keyList = parts[1];
-  keys.clear();
-  size_t from = 0;
-  for (;;) {
-    const size_t at = keyList.find(',', from);
-    keys.push_back(keyList.substr(from, at == std::string::npos ? std::string::npos : at - from));
-    if (at == std::string::npos) break;
-    from = at + 1;
-  }
+  keys = SplitAll(keyList, ',');
 }
 
 CFilterAFM::CFilterAFM(const std::string& configDb) : newpipe::filter(serial_in_order) {
