@@ -174,10 +174,20 @@ int GetNumChildren(const std::string& path, const char* xpath) {
 std::vector<std::string> GetStringArray(const std::string& path, const char* xpath) {
   std::vector<std::string> texts;
   pugi::xml_document doc;
-  if (!doc.load_file(path.c_str(), kReadOptions, pugi::encoding_auto)) return texts;
+  Load(doc, path);
   for (const pugi::xpath_node& n : doc.select_nodes(xpath))
-    texts.emplace_back(n.attribute() ? n.attribute().value() : n.node().text().as_string());
+    texts.emplace_back(n.attribute() ? n.attribute().value() : n.node().child_value());
   return texts;
+}
+
+void ForEachChildWithIndex(const std::string& path, const char* xpath, const char* child,
+                           const std::function<void(void*, int)>& fn) {
+  pugi::xml_document doc;
+  Load(doc, path);
+  pugi::xml_node parent = doc.select_node(xpath).node();
+  if (!parent) throw std::invalid_argument(std::string("Parent node not found: ") + xpath);
+  int index = 0;
+  for (pugi::xml_node node : parent.children(child)) fn(node.internal_object(), index++);
 }
 
 void ForEachChild(const std::string& path, const char* xpath, const char* child,

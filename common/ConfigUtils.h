@@ -33,7 +33,8 @@ std::string SetString(const std::string& path, const char* xpath, const char* va
 // Number of nodes the expression selects (0 when none); throws when the file does not load.
 int GetNumChildren(const std::string& path, const char* xpath);
 // The texts of every node the expression selects (an attribute's value for "…/@name"), in document order;
-// empty when the file does not load.
+// empty when nothing matches. Throws std::invalid_argument "Failed to load XML file: …" when the file does
+// not load.
 std::vector<std::string> GetStringArray(const std::string& path, const char* xpath);
 
 // Calls `fn` for each child element named `child` of the first selected node, in document order, passing
@@ -41,6 +42,10 @@ std::vector<std::string> GetStringArray(const std::string& path, const char* xpa
 // not load.
 void ForEachChild(const std::string& path, const char* xpath, const char* child,
                   const std::function<void(void*)>& fn);
+// The same with the child's index among the calls (0, 1, …); throws std::invalid_argument "Parent node not
+// found: " and the expression when nothing is selected. What `fn` throws passes through.
+void ForEachChildWithIndex(const std::string& path, const char* xpath, const char* child,
+                           const std::function<void(void*, int)>& fn);
 
 bool IsGoodXML(const std::string& path);
 

@@ -92,7 +92,8 @@ TEST_F(ConfigTest, CountsAndWalksRepeatedElements) {
   EXPECT_EQ(cfg::GetStringArray(path, "//Probes/Probe/Name"), (std::vector<std::string>{"alpha", "beta"}));
   EXPECT_EQ(cfg::GetStringArray(path, "//Probes/Probe/@id"), (std::vector<std::string>{"p1", "p2"}));
   EXPECT_TRUE(cfg::GetStringArray(path, "//Probes/Nothing").empty());
-  EXPECT_TRUE(cfg::GetStringArray(missing, "//Probes/Probe/Name").empty());
+  EXPECT_EQ(ThrownText([&] { cfg::GetStringArray(missing, "//Probes/Probe/Name"); }),
+            "Failed to load XML file: File was not found");
 
   std::vector<std::string> seen;
   cfg::ForEachChild(path, "//Probes", "Probe", [&](void* node) {
@@ -108,6 +109,29 @@ TEST_F(ConfigTest, CountsAndWalksRepeatedElements) {
   cfg::ForEachChild(path, "//Nothing", "Probe", [&](void*) { ++calls; });
   EXPECT_EQ(calls, 0);
   EXPECT_THROW(cfg::ForEachChild(missing, "//Probes", "Probe", [](void*) {}), std::invalid_argument);
+}
+
+// Only the children of the given name are walked, each with its index; a missing parent is an error here,
+// and what the callback throws reaches the caller.
+TEST_F(ConfigTest, WalksChildrenWithTheirIndex) {
+  WriteFile(dir / "flushers.xml",
+            "<R><Flushers><Flusher>a</Flusher><Other/><Flusher>b</Flusher><Flusher/></Flushers>"
+            "<Rule mode=\"x\"/><Rule mode=\"y\"/><Empty/></R>");
+  const std::string file = dir / "flushers.xml";
+  std::vector<std::string> seen;
+  cfg::ForEachChildWithIndex(file, "/R/Flushers", "Flusher", [&](void* node, int i) {
+    seen.push_back(std::to_string(i) + ":" + pugi::xml_node(static_cast<pugi::xml_node_struct*>(node)).child_value());
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:a", "1:b", "2:"}));
+  EXPECT_EQ(ThrownText([&] { cfg::ForEachChildWithIndex(file, "/R/None", "Flusher", [](void*, int) {}); }),
+            "Parent node not found: /R/None");
+  EXPECT_EQ(ThrownText([&] { cfg::ForEachChildWithIndex(missing, "/R", "Flusher", [](void*, int) {}); }),
+            "Failed to load XML file: File was not found");
+  EXPECT_THROW(cfg::ForEachChildWithIndex(file, "/R/Flushers", "Flusher",
+                                          [](void*, int) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_EQ(cfg::GetStringArray(file, "/R/Rule/@mode"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(cfg::GetStringArray(file, "/R/Empty"), (std::vector<std::string>{""}));
 }
 
 // A save changes the value and nothing else of the file: declaration and its encoding, document type,

@@ -22,7 +22,10 @@ const IID CFilterIPReass::kAggregateGroup = {
 CFilterIPReass::Settings CFilterIPReass::ReadSettings(const std::string& configPath) {
   namespace cfg = veltor::utils::config;
   // An Enabled element without text is an invalid value, not the default: read what the node holds.
-  const std::vector<std::string> values = cfg::GetStringArray(configPath, "ZYDASurgeConfig/Reassembly/IPDefrag/Enabled");
+  // A file that does not load leaves the stage off with the defaults, like the other settings read here.
+  const std::vector<std::string> values = cfg::IsGoodXML(configPath)
+      ? cfg::GetStringArray(configPath, "ZYDASurgeConfig/Reassembly/IPDefrag/Enabled")
+      : std::vector<std::string>{};
   std::string enabled = values.empty() ? "False" : values.front();
   std::transform(enabled.begin(), enabled.end(), enabled.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

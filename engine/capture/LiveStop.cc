@@ -11,8 +11,26 @@ namespace {
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores the flag");
 
-void OnStopSignal(int sig) {
+// write(2) only: "Received SIGTERM from process with pid = N" on standard error.
+void TellSender(pid_t pid) {
+  char text[64] = "Received SIGTERM from process with pid = ";
+  size_t n = sizeof "Received SIGTERM from process with pid = " - 1;
+  char digits[16];
+  size_t d = 0;
+  auto value = static_cast<unsigned>(pid);
+  do {
+    digits[d++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && d < sizeof digits);
+  while (d > 0) text[n++] = digits[--d];
+  text[n++] = '\n';
+  ssize_t ignored = write(STDERR_FILENO, text, n);
+  (void)ignored;
+}
+
+void OnStopSignal(int sig, siginfo_t* info, void*) {
   if (g_stop.exchange(true)) _exit(128 + sig);
+  TellSender(info != nullptr ? info->si_pid : 0);
 }
 
 }  // namespace
@@ -23,10 +41,10 @@ void ClearLiveStop() { g_stop.store(false); }
 
 void InstallLiveStopHandlers() {
   struct sigaction action {};
-  action.sa_handler = OnStopSignal;
+  action.sa_sigaction = OnStopSignal;
   sigemptyset(&action.sa_mask);
   // Restarted calls: the heads return within a second on their own, so nothing needs the EINTR.
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 }

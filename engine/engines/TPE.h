@@ -18,6 +18,9 @@ class CTPE {
   virtual void Wait() = 0;
   // After Wait: false when a thread of the engine failed (logged), so that the run ends with an error.
   virtual bool Succeeded() const { return true; }
+  // From the main thread while the engine runs: end the input in order (the run then ends as at the end of
+  // input). Engines that end by a signal flag of their own leave it empty.
+  virtual void RequestStop() {}
 
  protected:
   CTPE() = default;

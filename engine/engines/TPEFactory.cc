@@ -8,6 +8,7 @@
 #include "common/sqlite3x.h"
 #include "engine/EngineVersion.h"
 #include "engine/engines/MeterBackend.h"
+#include "engine/engines/TPEIDSAlert.h"
 #include "engine/engines/TPEJobs.h"
 #include "engine/engines/TPELive.h"
 #include "engine/engines/TPEOffline.h"
@@ -140,6 +141,12 @@ std::unique_ptr<CTPE> CTPEFactory::Create(const std::string& runMode, const std:
   if (runMode == "instant") return std::make_unique<CTPEOnlineInstant>(configFile, n, TrafficStatsBackends());
   if (runMode == "initdb") return std::make_unique<CTPEInitDB>(configFile, n, TrafficStatsBackends());
   if (runMode == "crashpcap") return std::make_unique<CTPECrashPcap>(configFile);
+  if (runMode == "idsalert" || runMode == "idsalertoverlay") {
+    const bool overlay = runMode == "idsalertoverlay";
+    if (veltor::alertpipe::IsUnified2Source(configFile))
+      return std::make_unique<CTPEIDSAlertU2>(configFile, n, overlay, runMode, TrafficStatsBackends());
+    return std::make_unique<CTPEIDSAlert>(configFile, n, overlay, runMode, TrafficStatsBackends());
+  }
   // The other run modes' engines are not part of this build.
   CannotMake(runMode == "online_pfring" ? "PF_RING" : runMode);
 }

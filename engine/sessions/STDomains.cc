@@ -54,6 +54,11 @@ void CXSTDomains::LoadPolicy(const std::string& configFile) {
     VELTLOG(WARN) << "XSTDomains : basedomain.rules not found ";
     return;
   }
+  // A file that does not parse gives no rules, as before the list reader threw for it.
+  if (!cfg::IsGoodXML(policy)) {
+    VELTLOG(WARN) << "XSTDomains : basedomain.rules not readable as XML: " << policy;
+    return;
+  }
   m_dump = cfg::GetBool(policy, "/VeltorPluginConfiguration/Policy/DebugDumpDatabase", false);
   const auto ks = cfg::GetStringArray(policy, "/VeltorPluginConfiguration/Policy/Rules/Rule/@k");
   const auto xs = cfg::GetStringArray(policy, "/VeltorPluginConfiguration/Policy/Rules/Rule/@x");

@@ -28,6 +28,8 @@ struct StandInHub : IHubBackendPoints {
 };
 
 constexpr const char* kNoRunStateDirectory = "Node not found: //App/RunStateDirectory";
+// The metronome's own reading of the same setting.
+constexpr const char* kNoMetronomeRunState = "Node not found: ZYDASurgeConfig/App/RunStateDirectory";
 
 class TPEFactoryTest : public ::testing::Test {
  protected:
@@ -79,8 +81,9 @@ TEST_F(TPEFactoryTest, EveryRunModeIsBuiltOrAnsweredAsOneThisBuildCannotMake) {
       {"offline", "/caps/a.pcap", "(engine)"},
       {"offlineoverlay", "/caps", "(engine)"},
       {"lua", "/scripts/in.lua", "lua run mode not supported in Veltor 8.0"},
-      {"idsalert", "", "idsalert run mode not supported in Veltor 8.0"},
-      {"idsalertoverlay", "", "idsalertoverlay run mode not supported in Veltor 8.0"},
+      // The Snort-record engines build their metronome in both modes.
+      {"idsalert", "", kNoMetronomeRunState},
+      {"idsalertoverlay", "", kNoMetronomeRunState},
       {"initdb", "", "(engine)"},
       {"crashpcap", "", "(engine)"},
       {"instant", "", kNoRunStateDirectory},
@@ -119,7 +122,7 @@ TEST_F(TPEFactoryTest, BackEndCountComesFromTheHubOrItsPartner) {
 
   // The partner answers.
   hub.partner = {"tcp://127.0.0.1:6001", "tcp://127.0.0.1:6002"};
-  EXPECT_EQ(Outcome("idsalert"), "idsalert run mode not supported in Veltor 8.0");
+  EXPECT_EQ(Outcome("idsalert"), kNoMetronomeRunState);
   log = Log();
   EXPECT_NE(log.find("got number of backend engines from HA node = 2"), std::string::npos);
   EXPECT_NE(log.find("Creating Engine Type = idsalert Queue Count = 2 with config "), std::string::npos);
@@ -132,6 +135,20 @@ TEST_F(TPEFactoryTest, BackEndCountComesFromTheHubOrItsPartner) {
   hub.primary = {"tcp://127.0.0.1:5001"};
   EXPECT_EQ(CTPEFactory::Create("instant", "", "", "", "", "", hub), nullptr);
   EXPECT_NE(Log().find("FATAL Expected parameter ConfigFile missing"), std::string::npos);
+}
+
+// A "barnyard2_alert" socket selects the Barnyard2 engine, which has no metronome; more back ends than the
+// IDS engines hold are refused before anything is built.
+TEST_F(TPEFactoryTest, IdsAlertModesPickTheirEngineAndRefuseTooManyBackEnds) {
+  WriteFile(config, "<ZYDASurgeConfig><App><ConfigDB>" + dir.path() + "/VELTORCONFIG.SQDB</ConfigDB></App>"
+                    "<IDSAlerts><UnixSocket>" + dir.path() + "/barnyard2_alert</UnixSocket></IDSAlerts>"
+                    "</ZYDASurgeConfig>\n");
+  for (const char* mode : {"idsalert", "idsalertoverlay"}) EXPECT_EQ(Outcome(mode), "(engine)") << mode;
+  hub.primary.assign(9, "tcp://127.0.0.1:5001");
+  EXPECT_EQ(Outcome("idsalert"), "CTPEIDSAlertU2: nBackends > MAX_QBACKENDS");
+  WriteConfig();
+  EXPECT_EQ(Outcome("idsalertoverlay"), "CTPEIDSAlert: nBackends > MAX_QBACKENDS");
+  EXPECT_NE(Log().find("FATAL [IDSALERT] CTPEIDSAlert: nBackends 9 >  MAX_QBACKENDS 8"), std::string::npos);
 }
 
 TEST_F(TPEFactoryTest, LuaModeWithoutScriptTakesTheActiveCaptureProfile) {
