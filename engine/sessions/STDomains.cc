@@ -54,38 +54,39 @@ void CXSTDomains::LoadPolicy(const std::string& configFile) {
     VELTLOG(WARN) << "XSTDomains : basedomain.rules not found ";
     return;
   }
-  // A file that does not parse gives no rules, as before the list reader threw for it.
+  // A file that does not parse gives no rules, as before the list reader threw for it; the home networks
+  // are still loaded.
   if (!cfg::IsGoodXML(policy)) {
     VELTLOG(WARN) << "XSTDomains : basedomain.rules not readable as XML: " << policy;
-    return;
-  }
-  m_dump = cfg::GetBool(policy, "/VeltorPluginConfiguration/Policy/DebugDumpDatabase", false);
-  const auto ks = cfg::GetStringArray(policy, "/VeltorPluginConfiguration/Policy/Rules/Rule/@k");
-  const auto xs = cfg::GetStringArray(policy, "/VeltorPluginConfiguration/Policy/Rules/Rule/@x");
-  for (size_t i = 0; i < std::min(ks.size(), xs.size()); ++i) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    auto expression = std::make_unique<RE2>(xs[i], options);
-    if (!expression->ok()) {
-      VELTLOG(WARN) << "XSTDomains : Invalid rule line regex=" << xs[i] << ",k=" << ks[i];
-      continue;
+  } else {
+    m_dump = cfg::GetBool(policy, "/VeltorPluginConfiguration/Policy/DebugDumpDatabase", false);
+    const auto ks = cfg::GetStringArray(policy, "/VeltorPluginConfiguration/Policy/Rules/Rule/@k");
+    const auto xs = cfg::GetStringArray(policy, "/VeltorPluginConfiguration/Policy/Rules/Rule/@x");
+    for (size_t i = 0; i < std::min(ks.size(), xs.size()); ++i) {
+      RE2::Options options;
+      options.set_log_errors(false);
+      auto expression = std::make_unique<RE2>(xs[i], options);
+      if (!expression->ok()) {
+        VELTLOG(WARN) << "XSTDomains : Invalid rule line regex=" << xs[i] << ",k=" << ks[i];
+        continue;
+      }
+      m_rules.push_back(Rule{std::move(expression), xs[i], ks[i]});
     }
-    m_rules.push_back(Rule{std::move(expression), xs[i], ks[i]});
-  }
-  const auto ips = cfg::GetStringArray(policy, "/VeltorPluginConfiguration/Policy/StaticIPRules/Rule/@k");
-  const auto names = cfg::GetStringArray(policy, "/VeltorPluginConfiguration/Policy/StaticIPRules/Rule/@x");
-  for (size_t i = 0; i < std::min(ips.size(), names.size()); ++i) {
-    unsigned char b[4];
-    if (MiscUtils::IP4ToArr(ips[i], b)) {
-      auto* a = new Address();
-      snprintf(a->key, sizeof a->key, "%02X.%02X.%02X.%02X", b[0], b[1], b[2], b[3]);
-      a->name = names[i];
-      if (m_cidr32.try_emplace(a->key, a).second)
-        LinkHead(a);
-      else
-        delete a;
+    const auto ips = cfg::GetStringArray(policy, "/VeltorPluginConfiguration/Policy/StaticIPRules/Rule/@k");
+    const auto names = cfg::GetStringArray(policy, "/VeltorPluginConfiguration/Policy/StaticIPRules/Rule/@x");
+    for (size_t i = 0; i < std::min(ips.size(), names.size()); ++i) {
+      unsigned char b[4];
+      if (MiscUtils::IP4ToArr(ips[i], b)) {
+        auto* a = new Address();
+        snprintf(a->key, sizeof a->key, "%02X.%02X.%02X.%02X", b[0], b[1], b[2], b[3]);
+        a->name = names[i];
+        if (m_cidr32.try_emplace(a->key, a).second)
+          LinkHead(a);
+        else
+          delete a;
+      }
+      VELTLOG(DEBUG) << "XSTDomains : loaded staticip rule ip=" << ips[i] << ",k=" << names[i];
     }
-    VELTLOG(DEBUG) << "XSTDomains : loaded staticip rule ip=" << ips[i] << ",k=" << names[i];
   }
   VELTLOG(INFO) << "XSTDomains : Loaded rules count = " << m_rules.size();
   if (m_dump) {
