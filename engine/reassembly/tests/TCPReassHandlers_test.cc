@@ -1,0 +1,266 @@
+// The HTTP, TLS and FTP content handlers, run through the TCP reassembly stage on built frames.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/reassembly/TCPReassStage.h"
+#include "engine/reassembly/tests/support/FlowFixtures.h"
+#include "sdk/VeltorPlugin.h"
+
+using namespace veltor::flow_test;
+using veltor::packetpipe::CFilterTCPReass;
+
+namespace {
+
+using Settings = std::map<std::string, std::string>;
+
+// Records every attribute as "name=value" (values printed as they are, binary ones by length).
+class ValueMonitor : public IVeltorFlowMonitor {
+ public:
+  unsigned int AddRef() override { return 1; }
+  unsigned int Release() override { return 1; }
+  long QueryInterface(const IID&, void**) override { return -1; }
+  long GetFlowProtocol(IID*) override { return 0; }
+  long GetFlowProtocolAttribute(char**) override { return 0; }
+  long GetFlowCounterType(int*) override { return 0; }
+  long GetFlowCounters(IVeltorStatsEngine*, const char*, long, const char* attribute, const unsigned char* value,
+                       unsigned int length) override {
+    const std::string name(attribute);
+    if (name.empty() || name == "^D") return 0;
+    if (name == "HTTP-Header" || name == "TLS:RECORD")
+      seen.push_back(name + "#" + std::to_string(length));
+    else
+      seen.push_back(name + "=" + std::string(reinterpret_cast<const char*>(value), length));
+    return 0;
+  }
+  std::vector<std::string> seen;
+};
+
+// An open connection (no FIN) from 10.0.0.1:`port` to 10.0.0.2:`server`: handshake, then the client's and
+// the server's segments in the order given (true: from the client), then an acknowledgement of the server.
+std::vector<Frame> Open(uint16_t port, uint16_t server, const std::vector<std::pair<bool, std::string>>& segments,
+                        uint32_t serverAddress = 0x0A000002) {
+  Seg c;
+  c.sport = port, c.dport = server, c.dst = serverAddress;
+  Seg s = c.Reply();
+  std::vector<Frame> out;
+  int64_t t = 0;
+  auto add = [&](const Seg& seg) {
+    Frame f;
+    f.bytes = Ethernet(TcpPacket(seg));
+    f.seconds = 1000, f.microseconds = t;
+    t += 1000;
+    out.push_back(f);
+  };
+  c.seq = 100, c.flags = SYN;
+  add(c);
+  s.seq = 500, s.ack = 101, s.flags = SYN | ACK;
+  add(s);
+  c.seq = 101, c.ack = 501, c.flags = ACK;
+  add(c);
+  s.seq = 501;
+  for (const auto& [fromClient, bytes] : segments) {
+    Seg& x = fromClient ? c : s;
+    Seg& y = fromClient ? s : c;
+    x.payload = bytes, x.flags = ACK | PSH, x.ack = y.seq;
+    add(x);
+    x.seq += static_cast<uint32_t>(bytes.size());
+  }
+  // A last bare acknowledgement shows the flow's flags after the content work of the segments before.
+  s.payload.clear(), s.flags = ACK, s.ack = c.seq;
+  add(s);
+  return out;
+}
+
+struct Harness {
+  explicit Harness(Settings extra = {}) : slab(With(std::move(extra))) {
+    slab.Slab().PluginContext().m_flowMonitors.push_back(&monitor);
+  }
+  static Settings With(Settings s) {
+    s.emplace("Reassembly/TCPReassembly/Direction", "IN,OUT");
+    return s;
+  }
+  FlowSlab slab;
+  ValueMonitor monitor;
+};
+
+// Classification wants three header lines before the last.
+const std::string kGet = "GET /a HTTP/1.1\r\nHost: x\r\nUser-Agent: y\r\nAccept: */*\r\nAccept-Language: en\r\n\r\n";
+
+}  // namespace
+
+TEST(TCPReassHandlers, HttpRequestsGiveAttributesInOrder) {
+  const std::string second = "GET /b?q=1 HTTP/1.1\r\nHost: z\r\nAccept: text/html\r\n\r\n";
+  const std::string big = "GET /big HTTP/1.1\r\nHost: x\r\nA: b\r\nC: d\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::string>> segments;
+    std::vector<std::string> uris;
+  } cases[] = {
+      {"one request", {{true, kGet}}, {"URI=GET x /a HTTP/1.1"}},
+      {"pipelined", {{true, kGet + second}}, {"URI=GET x /a HTTP/1.1", "URI=GET z /b?q=1 HTTP/1.1"}},
+      {"split over segments", {{true, kGet.substr(0, 30)}, {true, kGet.substr(30)}}, {"URI=GET x /a HTTP/1.1"}},
+      {"larger than a segment", {{true, big.substr(0, 1400)}, {true, big.substr(1400, 1400)}, {true, big.substr(2800)}},
+       {"URI=GET x /big HTTP/1.1"}},
+  };
+  for (const Case& c : cases) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    run.slab.Run({&stage}, Open(41000, 80, c.segments));
+    std::vector<std::string> uris;
+    for (const std::string& a : run.monitor.seen)
+      if (a.rfind("URI=", 0) == 0) uris.push_back(a);
+    EXPECT_EQ(uris, c.uris) << c.name;
+  }
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  run.slab.Run({&stage}, Open(41001, 80, {{true, kGet}}));
+  EXPECT_EQ(run.monitor.seen, (std::vector<std::string>{"HTTP-Header#" + std::to_string(kGet.size() - 2), "Host=x",
+                                                        "User-Agent=y", "URI=GET x /a HTTP/1.1"}));
+}
+
+TEST(TCPReassHandlers, HttpBlocksThatStopContentWork) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool off;
+  } cases[] = {
+      {"Host without colon", "GET /a HTTP/1.1\r\nHost x\r\nAccept: */*\r\nA: b\r\nC: d\r\n\r\n" + std::string(20, 'z'), true},
+      {"49 bytes are not looked at", std::string(49, 'z'), false},
+      {"kickoff bytes of a block that never ends", "GET /a HTTP/1.1\r\nA: b\r\nC: d\r\nE: f\r\nX: " + std::string(6000, 'z'), true},
+      {"start line of 2048 bytes", "GET /" + std::string(2033, 'a') + " HTTP/1.1\r\nHost: x\r\nA: b\r\nC: d\r\n\r\n", true},
+      {"a waiting block", "GET /a HTTP/1.1\r\nHost: x\r\nAccept: */*\r\nA: b\r\nC: d\r\n", false},
+  };
+  for (const Case& c : cases) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    auto frames = Open(42000, 80, {{true, c.bytes}});
+    const auto seen = run.slab.Run({&stage}, frames);
+    const bool off = (seen.back().flowFlags & CFilterTCPReass::FLOWF_REASSOFF) == CFilterTCPReass::FLOWF_REASSOFF;
+    EXPECT_EQ(off, c.off) << c.name;
+  }
+}
+
+TEST(TCPReassHandlers, ResponsesAndForwardedAddresses) {
+  // Only a single dotted quad, and only when asked for, rewrites the client's address.
+  struct Case {
+    const char* value;
+    bool deproxy;
+    bool rewritten;
+  } cases[] = {{"10.1.2.3", true, true},    {"10.1.2.3", false, false}, {"10.1.2.3, 10.0.0.1", true, false},
+               {"0x7f.1", true, false},      {"1", true, false}};
+  for (const Case& c : cases) {
+    Harness run(c.deproxy ? Settings{{"Reassembly/TCPReassembly/Applications/EnableXFFDeproxy", "true"}} : Settings{});
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    const std::string request =
+        "GET /a HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + std::string(c.value) + "\r\nAccept: */*\r\nA: b\r\n\r\n";
+    const std::string response = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nno!";
+    const auto seen = run.slab.Run({&stage}, Open(43000, 80, {{true, request}, {false, response}}));
+    // The response segment travels from the server; a rewrite replaces its destination.
+    const std::string& ip = seen.back().bytes.substr(14);
+    const bool rewritten = ip.substr(16, 4) == std::string("\x0A\x01\x02\x03", 4);
+    EXPECT_EQ(rewritten, c.rewritten) << c.value << c.deproxy;
+    EXPECT_NE(std::find(run.monitor.seen.begin(), run.monitor.seen.end(), "Content-Type=text/plain"),
+              run.monitor.seen.end());
+  }
+}
+
+namespace {
+
+// A TLS record of `type` around `body`.
+std::string Record(int type, const std::string& body, int minor = 3) {
+  return std::string{static_cast<char>(type), 3, static_cast<char>(minor), static_cast<char>(body.size() >> 8),
+                     static_cast<char>(body.size() & 0xFF)} +
+         body;
+}
+std::string Handshake(int type, const std::string& body) {
+  return std::string{static_cast<char>(type), static_cast<char>(body.size() >> 16),
+                     static_cast<char>((body.size() >> 8) & 0xFF), static_cast<char>(body.size() & 0xFF)} +
+         body;
+}
+std::string ServerHello(int major, int minor, const std::string& sessionId) {
+  return Handshake(2, std::string{static_cast<char>(major), static_cast<char>(minor)} + std::string(32, 'r') +
+                          static_cast<char>(sessionId.size()) + sessionId + "\xC0\x2F" + std::string(1, '\0'));
+}
+const std::string kClientHello = Record(22, Handshake(1, std::string{3, 3} + std::string(60, 'c')));
+
+}  // namespace
+
+TEST(TCPReassHandlers, ServerHelloVersionsAndSessions) {
+  struct Case {
+    int major, minor;
+    bool accepted;
+  } cases[] = {{3, 0, true}, {3, 1, true}, {3, 2, true}, {3, 3, true}, {3, 4, false}, {2, 1, false}, {4, 1, false}};
+  for (const Case& c : cases) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    run.slab.Run({&stage}, Open(44000, 443, {{true, kClientHello}, {false, Record(22, ServerHello(c.major, c.minor, "\x01\x02")) + Record(20, "\x01")}}));
+    const bool cipher =
+        std::find(run.monitor.seen.begin(), run.monitor.seen.end(), "TLS:CIPHER=C02F") != run.monitor.seen.end();
+    EXPECT_EQ(cipher, c.accepted) << c.major << "." << c.minor;
+  }
+  // 33 new sessions keep 32; an empty identifier changes no table.
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 34; ++i) {
+    const std::string id = i == 33 ? std::string() : std::string(1, static_cast<char>(i + 1));
+    auto conn = Open(static_cast<uint16_t>(45000 + i), 443,
+                     {{true, kClientHello}, {false, Record(22, ServerHello(3, 3, id) + std::string(20, 'x'))}});
+    frames.insert(frames.end(), conn.begin(), conn.end());
+  }
+  run.slab.Run({&stage}, frames);
+  const auto page = run.slab.Page("TCPReass-00-00", CFilterTCPReass::kFields);
+  EXPECT_EQ(page.at("ssl-sessions"), 32u);
+  EXPECT_EQ(std::count(run.monitor.seen.begin(), run.monitor.seen.end(), "TLS:CIPHER=C02F"), 34);
+}
+
+TEST(TCPReassHandlers, CorruptedOrSplitHandshakesStopTheFlow) {
+  const std::string badChain = Handshake(11, std::string("\x00\x00\x10\x00\x00\x40", 6) + std::string(10, 'd'));
+  struct Case {
+    const char* name;
+    std::string server;
+    bool extraction;
+  } cases[] = {{"corrupted certificate length", Record(22, badChain + std::string(40, 'x')), false},
+               {"message split over records", Record(22, Handshake(11, std::string(100, 'd')).substr(0, 60)), false}};
+  for (const Case& c : cases) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    const auto seen = run.slab.Run({&stage}, Open(46000, 443, {{true, kClientHello}, {false, c.server}}));
+    EXPECT_EQ(seen.back().flowFlags & CFilterTCPReass::FLOWF_REASSOFF, CFilterTCPReass::FLOWF_REASSOFF) << c.name;
+  }
+  // With record extraction the records after the handshake are still reported.
+  Harness run(Settings{{"Reassembly/TCPReassembly/Applications/EnableSSLRecordExtraction", "true"}});
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  run.slab.Run({&stage}, Open(46001, 443,
+                              {{true, kClientHello},
+                               {false, Record(22, ServerHello(3, 3, "")) + Record(20, "\x01") + Record(21, "\x02\x28") +
+                                           std::string(30, 'x')}}));
+  EXPECT_EQ(std::count(run.monitor.seen.begin(), run.monitor.seen.end(), "TLS:RECORD#7"), 1);
+}
+
+TEST(TCPReassHandlers, FtpPassiveRepliesPredictOneDataConnection) {
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  const std::string banner = "220 Welcome to the test server, nothing to see here at all\r\n";
+  const std::string reply = "227 Entering Passive Mode (10,0,0,2,195,80).\r\n";
+  // The reply split in two: nothing is taken before its line end.
+  auto frames = Open(47000, 21, {{false, banner}, {false, reply.substr(0, 20)}, {false, reply.substr(20)}});
+  auto data = Open(47001, 50000, {{false, std::string(100, 'd')}});
+  auto again = Open(47002, 50000, {{false, std::string(100, 'd')}});
+  frames.insert(frames.end(), data.begin(), data.end());
+  frames.insert(frames.end(), again.begin(), again.end());
+  const auto seen = run.slab.Run({&stage}, frames);
+  // Data connection: server 10.0.0.2:50000 shows its peer on port 20; the second one is not FTP data.
+  const Seen& dataSegment = seen[seen.size() - 6];
+  const Seen& laterSegment = seen.back();
+  const uint16_t firstPort = static_cast<uint16_t>((static_cast<unsigned char>(dataSegment.bytes[14 + 20 + 2]) << 8) |
+                                                   static_cast<unsigned char>(dataSegment.bytes[14 + 20 + 3]));
+  const uint16_t laterPort = static_cast<uint16_t>((static_cast<unsigned char>(laterSegment.bytes[14 + 20 + 2]) << 8) |
+                                                   static_cast<unsigned char>(laterSegment.bytes[14 + 20 + 3]));
+  EXPECT_EQ(firstPort, 20);
+  EXPECT_EQ(laterPort, 47002);
+  EXPECT_EQ(dataSegment.flowFlags & CFilterTCPReass::FLOWF_REASSOFF, CFilterTCPReass::FLOWF_REASSOFF);
+}
