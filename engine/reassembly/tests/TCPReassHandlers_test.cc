@@ -1,10 +1,18 @@
 // The HTTP, TLS and FTP content handlers, run through the TCP reassembly stage on built frames.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "common/tests/support/TestSupport.h"
+#include "engine/messaging/PMSRecords.h"
 #include "engine/reassembly/TCPReassStage.h"
 #include "engine/reassembly/tests/support/FlowFixtures.h"
 #include "sdk/VeltorPlugin.h"
@@ -263,4 +271,95 @@ TEST(TCPReassHandlers, FtpPassiveRepliesPredictOneDataConnection) {
   EXPECT_EQ(firstPort, 20);
   EXPECT_EQ(laterPort, 47002);
   EXPECT_EQ(dataSegment.flowFlags & CFilterTCPReass::FLOWF_REASSOFF, CFilterTCPReass::FLOWF_REASSOFF);
+}
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// DER certificates made by the openssl program: a root, an intermediate it signed and a server certificate
+// the intermediate signed, each with its organisation.
+struct Chain {
+  Chain() {
+    const std::string d = dir.path();
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+    std::string script = "set -e; cd " + d + ";" + "openssl req -x509" + key +
+                         " -keyout root.key -out root.pem -subj '/O=Root Org/CN=root' 2>/dev/null;";
+    for (auto [name, issuer, org] : {std::tuple{"inter", "root", "Inter Org"}, {"server", "inter", "Server Org"}})
+      script += std::string("openssl req") + key + " -keyout " + name + ".key -out " + name + ".csr -subj '/O=" +
+                org + "/CN=" + name + "' 2>/dev/null;" + "openssl x509 -req -in " + name + ".csr -CA " + issuer +
+                ".pem -CAkey " + issuer + ".key -CAcreateserial -out " + name + ".pem -days 2 2>/dev/null;";
+    for (const char* name : {"root", "inter", "server"})
+      script += std::string("openssl x509 -in ") + name + ".pem -outform DER -out " + name + ".der;";
+    ok = std::system(script.c_str()) == 0;
+    for (const char* name : {"server", "inter", "root"}) der.push_back(ReadFile(dir / (std::string(name) + ".der")));
+  }
+  veltor::test::TempDir dir;
+  bool ok = false;
+  std::vector<std::string> der;  // server first
+};
+
+std::string CertificateRecord(const std::vector<std::string>& chain) {
+  std::string list;
+  for (const std::string& c : chain)
+    list += std::string{static_cast<char>(c.size() >> 16), static_cast<char>((c.size() >> 8) & 0xFF),
+                        static_cast<char>(c.size() & 0xFF)} +
+            c;
+  const std::string body = std::string{static_cast<char>(list.size() >> 16),
+                                       static_cast<char>((list.size() >> 8) & 0xFF),
+                                       static_cast<char>(list.size() & 0xFF)} +
+                           list;
+  return Record(22, ServerHello(3, 3, "\x07") + Handshake(11, body));
+}
+
+}  // namespace
+
+TEST(TCPReassHandlers, CertificateChainsGiveOrganisationsAndAreDecodedOnce) {
+  Chain chain;
+  ASSERT_TRUE(chain.ok);
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  auto frames = Open(48000, 443, {{true, kClientHello}, {false, CertificateRecord(chain.der)}});
+  auto again = Open(48001, 443, {{true, kClientHello}, {false, CertificateRecord(chain.der)}});
+  auto self = Open(48002, 443, {{true, kClientHello}, {false, CertificateRecord({chain.der[2]})}});
+  frames.insert(frames.end(), again.begin(), again.end());
+  frames.insert(frames.end(), self.begin(), self.end());
+  run.slab.Run({&stage}, frames);
+  std::vector<std::string> orgs;
+  for (const std::string& a : run.monitor.seen)
+    if (a.rfind("TLS:O=", 0) == 0 || a.rfind("TLS:CA:", 0) == 0) orgs.push_back(a);
+  EXPECT_EQ(orgs, (std::vector<std::string>{"TLS:O=Server Org", "TLS:CA:INTER=Inter Org", "TLS:CA:ROOT=Root Org",
+                                            "TLS:O=Server Org", "TLS:CA:INTER=Inter Org", "TLS:CA:ROOT=Root Org",
+                                            "TLS:O=Root Org", "TLS:CA:ROOT=Self Signed"}));
+  const auto page = run.slab.Page("TCPReass-00-00", CFilterTCPReass::kFields);
+  EXPECT_EQ(page.at("x509-misses"), 3u);
+  EXPECT_EQ(page.at("x509-hits"), 4u);
+}
+
+TEST(TCPReassHandlers, EveryHeaderBlockIsOneDocumentWithoutCredentials) {
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  const std::string first =
+      "GET /a HTTP/1.1\r\nHost: x\r\nAuthorization: Basic c2VjcmV0\r\ncookie: sid=hush\r\nAccept: */*\r\n\r\n";
+  const std::string second = "GET /b HTTP/1.1\r\nHost: x\r\nUser-Agent: y\r\n\r\n";
+  const auto seen = run.slab.Run({&stage}, Open(49000, 80, {{true, first + second}}));
+  std::vector<std::pair<std::string, std::string>> docs;
+  for (const Seen& s : seen)
+    for (const auto& r : s.records)
+      if (RecordType(r) == PM_FTS_UPDATE) {
+        const char* text1 = reinterpret_cast<const char*>(r.data()) + offsetof(PMS_FTS_UPDATE, data);
+        docs.emplace_back(text1, text1 + strlen(text1) + 1);
+      }
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_NE(docs[0].second.find("Authorization: [redacted]\r\ncookie: [redacted]\r\n"), std::string::npos)
+      << docs[0].second;
+  for (const auto& [text, raw] : docs)
+    for (const char* secret : {"c2VjcmV0", "hush"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      EXPECT_EQ(raw.find(secret), std::string::npos) << raw;
+    }
+  EXPECT_NE(docs[1].second.find("GET /b HTTP/1.1"), std::string::npos);
 }
