@@ -273,6 +273,52 @@ TEST(TCPReassHandlers, FtpPassiveRepliesPredictOneDataConnection) {
   EXPECT_EQ(dataSegment.flowFlags & CFilterTCPReass::FLOWF_REASSOFF, CFilterTCPReass::FLOWF_REASSOFF);
 }
 
+TEST(TCPReassHandlers, FtpWaitingEndpoints) {
+  auto pasv = [](int host, int port) {
+    return "227 Entering Passive Mode (10,0,0," + std::to_string(host) + "," + std::to_string(port >> 8) + "," +
+           std::to_string(port & 0xFF) + ")\r\n";
+  };
+  const std::string banner = "220 Welcome to the test server, nothing to see here at all\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> replies;  // announced host (10.0.0.x) and port, in order
+    uint32_t dataServer;                       // the data connection: 10.0.0.1 -> this:port
+    int dataPort;
+    bool predicted;
+    uint64_t waiting;  // entries left
+  } cases[] = {
+      {"endpoint second in the key", {{2, 50000}}, 0x0A000002, 50000, true, 0},
+      {"endpoint first in the key", {{0, 50000}}, 0x0A000000, 50000, true, 0},
+      {"two replies, one entry", {{2, 50000}, {2, 50000}}, 0x0A000002, 50000, true, 0},
+      {"another port", {{2, 50000}}, 0x0A000002, 50001, false, 1},
+  };
+  for (const Case& c : cases) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    std::vector<std::pair<bool, std::string>> control = {{false, banner}};
+    for (auto [host, port] : c.replies) control.push_back({false, pasv(host, port)});
+    auto frames = Open(47100, 21, control);
+    Seg d;
+    d.sport = 47101, d.dst = c.dataServer, d.dport = static_cast<uint16_t>(c.dataPort), d.flags = SYN;
+    Frame syn;
+    syn.bytes = Ethernet(TcpPacket(d));
+    syn.microseconds = 900000;
+    frames.push_back(syn);
+    const auto seen = run.slab.Run({&stage}, frames);
+    const auto& b = seen.back().bytes;
+    const int source = (static_cast<unsigned char>(b[34]) << 8) | static_cast<unsigned char>(b[35]);
+    EXPECT_EQ(source == 20, c.predicted) << c.name;
+    EXPECT_EQ(run.slab.Page("TCPReass-00-00", CFilterTCPReass::kFields).at("waiting-fp"), c.waiting) << c.name;
+  }
+  // The 34th reply pushes out the oldest of 33.
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  std::vector<std::pair<bool, std::string>> control = {{false, banner}};
+  for (int i = 0; i < 34; ++i) control.push_back({false, pasv(2, 40000 + i)});
+  run.slab.Run({&stage}, Open(47200, 21, control));
+  EXPECT_EQ(run.slab.Page("TCPReass-00-00", CFilterTCPReass::kFields).at("waiting-fp"), 33u);
+}
+
 namespace {
 
 std::string ReadFile(const std::string& path) {
