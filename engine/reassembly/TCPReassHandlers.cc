@@ -79,11 +79,15 @@ std::string RedactBlock(const char* block, uint64_t length) {
 }  // namespace
 
 uint64_t CFilterTCPReass::FindHTTPStart(const char* b, uint64_t n) {
-  for (uint64_t at = 0; at < n; ++at)
+  for (uint64_t at = 0; at < n; ++at) {
+    // Bodies pass through here byte by byte: test the first letter before the tokens.
+    const char c = b[at];
+    if (c != 'G' && c != 'P' && c != 'H' && c != 'D' && c != 'T' && c != 'O') continue;
     for (const char* token : kStartTokens) {
       const size_t len = strlen(token);
-      if (at + len <= n && memcmp(b + at, token, len) == 0) return at;
+      if (token[0] == c && at + len <= n && memcmp(b + at, token, len) == 0) return at;
     }
+  }
   return n + 1;
 }
 
@@ -95,6 +99,7 @@ void CFilterTCPReass::HandleHTTP(int dir, CXTCPFlow* f) {
   const char* e = b + f->CopyContiguous(dir, b, n);
   const char* p = b;
   pendingskip = 0;
+  lastblockend = nullptr;
   while (e - p > 7) {
     const char* q = ParseHTTPMessage(dir, f, p, e);
     if (q == nullptr) break;
@@ -102,10 +107,12 @@ void CFilterTCPReass::HandleHTTP(int dir, CXTCPFlow* f) {
     if ((f->flags & FLOWF_REASSOFF) == FLOWF_REASSOFF) break;
   }
   if (p != b) {
-    f->Consume(dir, static_cast<uint64_t>(p - b));
-    // From the body's first byte on, now that its header is consumed.
-    if (pendingskip != 0 && p != e) pendingskip = 0;  // the body has arrived: the scan passes over it
-    if (pendingskip != 0) f->Skip(CXTCPFlow::STREAM_DIR_RESP, pendingskip);
+    // The rest of the last response body goes by without being buffered (the flow skips from the next byte
+    // to deliver, and keeps a body's last 3000 bytes, where a header may follow). When the flow declines
+    // (too little left to skip) its bytes are still buffered and only what was read is consumed.
+    if (p == lastblockend && pendingskip != 0 && (f->flags & FLOWF_REASSOFF) != FLOWF_REASSOFF)
+      f->Skip(dir, static_cast<uint64_t>(p - b) + pendingskip);
+    if (f->GetContiguousBytes(dir) != 0) f->Consume(dir, static_cast<uint64_t>(p - b));
   } else if (n >= kickoffbytes) {
     SwitchOff(f);
     VELTLOG(DEBUG) << "Reassembly disabled , no one interested in me " << f->key << " bytes " << n;
@@ -119,7 +126,21 @@ const char* CFilterTCPReass::ParseHTTPMessage(int dir, CXTCPFlow* f, const char*
   const char* token = first + s;
   const char* t = static_cast<const char*>(memmem(token, static_cast<size_t>(last - token), "\r\n\r\n", 4));
   if (t != nullptr) {
-    if (ProcessHTTPHeader(dir, f, token, static_cast<uint64_t>(t - token + 2))) return t + 4;
+    pendingskip = 0;
+    if (ProcessHTTPHeader(dir, f, token, static_cast<uint64_t>(t - token + 2))) {
+      // A response body is not scanned for headers: what of it is buffered is passed over here, the rest
+      // skipped by the flow once this is consumed.
+      const char* end = t + 4;
+      const auto buffered = static_cast<uint64_t>(last - end);
+      if (pendingskip <= buffered) {
+        end += pendingskip;
+        pendingskip = 0;
+      } else {
+        pendingskip -= buffered;
+        end = last;
+      }
+      return lastblockend = end;
+    }
     SwitchOff(f);
     VELTLOG(WARN) << "Reassembly disabled , bad HTTP header ind stream corruption " << f->key;
     return last;

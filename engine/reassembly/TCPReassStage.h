@@ -183,7 +183,9 @@ class CFilterTCPReass : public CPacketFilter {
   uint64_t certcacheSize = 0;
   std::map<std::string, std::vector<std::string>> certcache;
   std::minstd_rand evictrandom{0x5EED};  // this instance's own: shards run on several threads
-  uint64_t pendingskip = 0;              // body bytes of the last response header of a HandleHTTP call
+  // Of the last header block of a HandleHTTP call: its response body length and where the block ended.
+  uint64_t pendingskip = 0;
+  const char* lastblockend = nullptr;
   std::string configfile;
   uint8_t kFilterHashMask = 0;
   uint8_t kFilterHash = 0;

@@ -409,3 +409,27 @@ TEST(TCPReassHandlers, EveryHeaderBlockIsOneDocumentWithoutCredentials) {
     }
   EXPECT_NE(docs[1].second.find("GET /b HTTP/1.1"), std::string::npos);
 }
+
+TEST(TCPReassHandlers, ResponseBodiesArePassedOverToTheNextHeader) {
+  // A body that begins with text looking like a header is not scanned, whether it arrives with its header
+  // or after it (the flow keeps a body's last 3000 bytes, where the next header may start).
+  const std::string fake = "HTTP/1.1 500 Fake\r\nContent-Type: fake/body\r\n\r\n";
+  std::string body1;
+  while (body1.size() < 5000) body1 += fake;
+  body1.append(4000, 'b');
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Type: text/one\r\nContent-Length: " +
+                            std::to_string(body1.size()) + "\r\n\r\n" + body1;
+  const std::string second = "HTTP/1.1 200 OK\r\nContent-Type: text/two\r\nContent-Length: 4\r\n\r\nbody";
+  for (size_t mss : {1448u, 20000u}) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    std::vector<std::pair<bool, std::string>> segments = {{true, kGet + kGet}};
+    const std::string server = first + second;
+    for (size_t at = 0; at < server.size(); at += mss) segments.push_back({false, server.substr(at, mss)});
+    run.slab.Run({&stage}, Open(49500, 80, segments));
+    std::vector<std::string> types;
+    for (const std::string& a : run.monitor.seen)
+      if (a.rfind("Content-Type=", 0) == 0) types.push_back(a);
+    EXPECT_EQ(types, (std::vector<std::string>{"Content-Type=text/one", "Content-Type=text/two"})) << mss;
+  }
+}
