@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "bench/ProbeContext.h"
-#include "bench/ScratchDir.h"
+#include "bench/FlowCapture.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/AbsentStages.h"
 #include "engine/pipeline/MsgOutputStages.h"
@@ -22,41 +21,11 @@ namespace {
 
 using namespace veltor::packetpipe;
 using veltor::test::Frame;
+using Context = veltor::bench::FlowContext;
+using veltor::bench::ClearReplayFlags;
+using veltor::bench::Segment;
 
 constexpr int kConnections = 100000;
-
-void Put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-void Put32(unsigned char* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
-
-Frame Segment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags,
-              size_t payload, long usec) {
-  Frame f;
-  f.bytes.assign(14 + 40 + payload, 'p');
-  unsigned char* b = f.bytes.data();
-  Put16(b + 12, 0x0800);
-  unsigned char* ip = b + 14;
-  ip[0] = 0x45, ip[1] = 0;
-  Put16(ip + 2, static_cast<uint16_t>(40 + payload));
-  ip[8] = 64, ip[9] = 6;
-  Put32(ip + 12, src);
-  Put32(ip + 16, dst);
-  unsigned char* tcp = ip + 20;
-  Put16(tcp, sport);
-  Put16(tcp + 2, dport);
-  Put32(tcp + 4, seq);
-  Put32(tcp + 8, ack);
-  tcp[12] = 0x50, tcp[13] = flags;
-  f.header.ts.tv_sec = 1700000000 + usec / 1000000;
-  f.header.ts.tv_usec = usec % 1000000;
-  f.header.caplen = f.header.len = static_cast<bpf_u_int32>(f.bytes.size());
-  return f;
-}
 
 // Ten packets per connection, connections interleaved four at a time as a busy link would show them.
 std::vector<Frame> Connections(int count, bool close) {
@@ -88,36 +57,14 @@ std::vector<Frame> Connections(int count, bool close) {
   return frames;
 }
 
-struct Context {
-  veltor::bench::ScratchDir dir;
-  std::string config;
-  std::unique_ptr<CXPlugInManager> manager;
-  std::vector<Frame> frames = Connections(kConnections, true);
-  explicit Context(const std::string& reassembly) {
-    config = veltor::bench::WriteProbeContext(dir.path());
-    std::ifstream in(config);
-    std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    xml.insert(xml.rfind("</ZYDASurgeConfig>"), reassembly);
-    std::ofstream(config) << xml;
-    manager = std::make_unique<CXPlugInManager>(config, -1);
-  }
-};
-
-// The replay capture numbers its datagrams through their capture flags, which land in the flags word (a
-// held fragment from number 65,536 on): this stage clears them, as a real capture never sets them.
-class ClearReplayFlags final : public CPacketFilter {
- public:
-  ClearReplayFlags() : CPacketFilter(parallel) {}
-  const char* name() const override { return "CLEAR"; }
-  CPipeContext* Process(CPipeContext& slab) override {
-    for (size_t i = 0; i < slab.DatagramCount(); ++i) slab.DatagramAt(i)->ClearFlags(0x00FFFE00);
-    return &slab;
-  }
-};
-
 Context& Shipped() {
   static Context c("");
   return c;
+}
+
+const std::vector<Frame>& ShippedFrames() {
+  static const std::vector<Frame> frames = Connections(kConnections, true);
+  return frames;
 }
 
 void BM_PipeWithFlowStages(benchmark::State& state) {
@@ -128,7 +75,7 @@ void BM_PipeWithFlowStages(benchmark::State& state) {
     state.PauseTiming();
     auto frontEnd = std::make_unique<CPMSQueueArray>(1);
     auto queues = std::make_unique<CAnalysisQueues>(4, 1 << 22);
-    auto capture = std::make_unique<veltor::test::ReplayCapture>(c.manager.get(), &c.frames, 1, 64, 5, frontEnd.get());
+    auto capture = std::make_unique<veltor::test::ReplayCapture>(c.manager.get(), &ShippedFrames(), 1, 64, 5, frontEnd.get());
     capture->Prepare();
     std::vector<std::unique_ptr<newpipe::filter>> own;
     if (stages) {

@@ -100,7 +100,8 @@ void CFilterTCPReass::LoadConfig() {
   const std::string direction = cfg::GetString(c, "ZYDASurgeConfig/Reassembly/TCPReassembly/Direction", "");
   dirin = direction.find("IN") != std::string::npos;
   dirout = direction.find("OUT") != std::string::npos;
-  xffdeproxy = appBool("EnableXFFDeproxy", true);
+  // Off unless asked: any client can send the header that rewrites its address.
+  xffdeproxy = appBool("EnableXFFDeproxy", false);
   urilog = appBool("EnableURILog", true);
   hostmeter = appBool("EnableHostMeter", true);
   contenttypemeter = appBool("EnableContentTypeMeter", true);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -116,6 +117,9 @@ class CFilterTCPReass : public CPacketFilter {
   bool Enabled() const { return flowtrack; }
   int ExpireTailSize() const { return ExpireTailCount; }
 
+  // The offset of the first HTTP start-line token in [b, b + n), or n + 1.
+  static uint64_t FindHTTPStart(const char* b, uint64_t n);
+
   static uint32_t ClassifyContent(const unsigned char* b, uint64_t n, uint16_t sourcePort, uint16_t destinationPort);
 
  private:
@@ -137,10 +141,19 @@ class CFilterTCPReass : public CPacketFilter {
   void AttachRingMark(CXTCPFlow* f, int verdict);
   void Count(Counter c, uint64_t n = 1) { statspage[c] += n; }
 
-  // Content handlers, each for one direction of the flow. HTTP, TLS and FTP come with their own source;
-  // until then they consume nothing.
+  // Content handlers, each for one direction of the flow (TCPReassHandlers.cc).
   void HandleHTTP(int dir, CXTCPFlow* f);
+  // Where the bytes may be consumed up to, or null to wait for more.
+  const char* ParseHTTPMessage(int dir, CXTCPFlow* f, const char* first, const char* last);
+  // `block`: from the start line up to and including the line end of its last header line.
+  bool ProcessHTTPHeader(int dir, CXTCPFlow* f, const char* block, uint64_t length);
   void HandleTLS(int dir, CXTCPFlow* f);
+  // 0 when the flow was stopped (content work off, nothing consumed), 1 otherwise.
+  int WalkTLSHandshake(int dir, CXTCPFlow* f, const unsigned char* p, const unsigned char* end);
+  int ProcessCertificates(int dir, CXTCPFlow* f, const unsigned char* p, const unsigned char* end);
+  void EndTLSHandshake(CXTCPFlow* f);
+  // The six texts of a decoded certificate, cached by the SHA-1 of its DER bytes.
+  const std::vector<std::string>& LookupCertificate(const std::string& sha, const std::string& der);
   void HandleFTP(int dir, CXTCPFlow* f);
   void HandleConnect(int dir, CXTCPFlow* f);
   // The waiting FTP processor of a predicted data connection, or null.
@@ -156,7 +169,7 @@ class CFilterTCPReass : public CPacketFilter {
   std::vector<uint16_t> ports;
   uint64_t kickoffbytes = 5000;
   uint64_t maxbuffered = 1 << 20;
-  bool dirin = false, dirout = false, xffdeproxy = true, urilog = true, hostmeter = true, contenttypemeter = true,
+  bool dirin = false, dirout = false, xffdeproxy = false, urilog = true, hostmeter = true, contenttypemeter = true,
        httpfts = true, sslfts = true, sslcertlog = true, ftptrack = true, fullcertchain = true,
        sslrecordextraction = false;
   const std::vector<IVeltorFlowMonitor*>* flowmonitors = nullptr;
@@ -168,6 +181,11 @@ class CFilterTCPReass : public CPacketFilter {
   std::deque<std::string> sslkeys;
   std::map<std::string, std::string> sslsessions;
   uint64_t certcacheSize = 0;
+  std::map<std::string, std::vector<std::string>> certcache;
+  std::minstd_rand evictrandom{0x5EED};  // this instance's own: shards run on several threads
+  // Of the last header block of a HandleHTTP call: its response body length and where the block ended.
+  uint64_t pendingskip = 0;
+  const char* lastblockend = nullptr;
   std::string configfile;
   uint8_t kFilterHashMask = 0;
   uint8_t kFilterHash = 0;

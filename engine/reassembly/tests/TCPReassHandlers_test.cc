@@ -1,0 +1,435 @@
+// The HTTP, TLS and FTP content handlers, run through the TCP reassembly stage on built frames.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/tests/support/TestSupport.h"
+#include "engine/messaging/PMSRecords.h"
+#include "engine/reassembly/TCPReassStage.h"
+#include "engine/reassembly/tests/support/FlowFixtures.h"
+#include "sdk/VeltorPlugin.h"
+
+using namespace veltor::flow_test;
+using veltor::packetpipe::CFilterTCPReass;
+
+namespace {
+
+using Settings = std::map<std::string, std::string>;
+
+// Records every attribute as "name=value" (values printed as they are, binary ones by length).
+class ValueMonitor : public IVeltorFlowMonitor {
+ public:
+  unsigned int AddRef() override { return 1; }
+  unsigned int Release() override { return 1; }
+  long QueryInterface(const IID&, void**) override { return -1; }
+  long GetFlowProtocol(IID*) override { return 0; }
+  long GetFlowProtocolAttribute(char**) override { return 0; }
+  long GetFlowCounterType(int*) override { return 0; }
+  long GetFlowCounters(IVeltorStatsEngine*, const char*, long, const char* attribute, const unsigned char* value,
+                       unsigned int length) override {
+    const std::string name(attribute);
+    if (name.empty() || name == "^D") return 0;
+    if (name == "HTTP-Header" || name == "TLS:RECORD")
+      seen.push_back(name + "#" + std::to_string(length));
+    else
+      seen.push_back(name + "=" + std::string(reinterpret_cast<const char*>(value), length));
+    return 0;
+  }
+  std::vector<std::string> seen;
+};
+
+// An open connection (no FIN) from 10.0.0.1:`port` to 10.0.0.2:`server`: handshake, then the client's and
+// the server's segments in the order given (true: from the client), then an acknowledgement of the server.
+std::vector<Frame> Open(uint16_t port, uint16_t server, const std::vector<std::pair<bool, std::string>>& segments,
+                        uint32_t serverAddress = 0x0A000002) {
+  Seg c;
+  c.sport = port, c.dport = server, c.dst = serverAddress;
+  Seg s = c.Reply();
+  std::vector<Frame> out;
+  int64_t t = 0;
+  auto add = [&](const Seg& seg) {
+    Frame f;
+    f.bytes = Ethernet(TcpPacket(seg));
+    f.seconds = 1000, f.microseconds = t;
+    t += 1000;
+    out.push_back(f);
+  };
+  c.seq = 100, c.flags = SYN;
+  add(c);
+  s.seq = 500, s.ack = 101, s.flags = SYN | ACK;
+  add(s);
+  c.seq = 101, c.ack = 501, c.flags = ACK;
+  add(c);
+  s.seq = 501;
+  for (const auto& [fromClient, bytes] : segments) {
+    Seg& x = fromClient ? c : s;
+    Seg& y = fromClient ? s : c;
+    x.payload = bytes, x.flags = ACK | PSH, x.ack = y.seq;
+    add(x);
+    x.seq += static_cast<uint32_t>(bytes.size());
+  }
+  // A last bare acknowledgement shows the flow's flags after the content work of the segments before.
+  s.payload.clear(), s.flags = ACK, s.ack = c.seq;
+  add(s);
+  return out;
+}
+
+struct Harness {
+  explicit Harness(Settings extra = {}) : slab(With(std::move(extra))) {
+    slab.Slab().PluginContext().m_flowMonitors.push_back(&monitor);
+  }
+  static Settings With(Settings s) {
+    s.emplace("Reassembly/TCPReassembly/Direction", "IN,OUT");
+    return s;
+  }
+  FlowSlab slab;
+  ValueMonitor monitor;
+};
+
+// Classification wants three header lines before the last.
+const std::string kGet = "GET /a HTTP/1.1\r\nHost: x\r\nUser-Agent: y\r\nAccept: */*\r\nAccept-Language: en\r\n\r\n";
+
+}  // namespace
+
+TEST(TCPReassHandlers, HttpRequestsGiveAttributesInOrder) {
+  const std::string second = "GET /b?q=1 HTTP/1.1\r\nHost: z\r\nAccept: text/html\r\n\r\n";
+  const std::string big = "GET /big HTTP/1.1\r\nHost: x\r\nA: b\r\nC: d\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::string>> segments;
+    std::vector<std::string> uris;
+  } cases[] = {
+      {"one request", {{true, kGet}}, {"URI=GET x /a HTTP/1.1"}},
+      {"pipelined", {{true, kGet + second}}, {"URI=GET x /a HTTP/1.1", "URI=GET z /b?q=1 HTTP/1.1"}},
+      {"split over segments", {{true, kGet.substr(0, 30)}, {true, kGet.substr(30)}}, {"URI=GET x /a HTTP/1.1"}},
+      {"larger than a segment", {{true, big.substr(0, 1400)}, {true, big.substr(1400, 1400)}, {true, big.substr(2800)}},
+       {"URI=GET x /big HTTP/1.1"}},
+  };
+  for (const Case& c : cases) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    run.slab.Run({&stage}, Open(41000, 80, c.segments));
+    std::vector<std::string> uris;
+    for (const std::string& a : run.monitor.seen)
+      if (a.rfind("URI=", 0) == 0) uris.push_back(a);
+    EXPECT_EQ(uris, c.uris) << c.name;
+  }
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  run.slab.Run({&stage}, Open(41001, 80, {{true, kGet}}));
+  EXPECT_EQ(run.monitor.seen, (std::vector<std::string>{"HTTP-Header#" + std::to_string(kGet.size() - 2), "Host=x",
+                                                        "User-Agent=y", "URI=GET x /a HTTP/1.1"}));
+}
+
+TEST(TCPReassHandlers, HttpBlocksThatStopContentWork) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool off;
+  } cases[] = {
+      {"Host without colon", "GET /a HTTP/1.1\r\nHost x\r\nAccept: */*\r\nA: b\r\nC: d\r\n\r\n" + std::string(20, 'z'), true},
+      {"49 bytes are not looked at", std::string(49, 'z'), false},
+      {"kickoff bytes of a block that never ends", "GET /a HTTP/1.1\r\nA: b\r\nC: d\r\nE: f\r\nX: " + std::string(6000, 'z'), true},
+      {"start line of 2048 bytes", "GET /" + std::string(2033, 'a') + " HTTP/1.1\r\nHost: x\r\nA: b\r\nC: d\r\n\r\n", true},
+      {"a waiting block", "GET /a HTTP/1.1\r\nHost: x\r\nAccept: */*\r\nA: b\r\nC: d\r\n", false},
+  };
+  for (const Case& c : cases) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    auto frames = Open(42000, 80, {{true, c.bytes}});
+    const auto seen = run.slab.Run({&stage}, frames);
+    const bool off = (seen.back().flowFlags & CFilterTCPReass::FLOWF_REASSOFF) == CFilterTCPReass::FLOWF_REASSOFF;
+    EXPECT_EQ(off, c.off) << c.name;
+  }
+}
+
+TEST(TCPReassHandlers, ResponsesAndForwardedAddresses) {
+  // Only a single dotted quad, and only when asked for, rewrites the client's address.
+  struct Case {
+    const char* value;
+    bool deproxy;
+    bool rewritten;
+  } cases[] = {{"10.1.2.3", true, true},    {"10.1.2.3", false, false}, {"10.1.2.3, 10.0.0.1", true, false},
+               {"0x7f.1", true, false},      {"1", true, false}};
+  for (const Case& c : cases) {
+    Harness run(c.deproxy ? Settings{{"Reassembly/TCPReassembly/Applications/EnableXFFDeproxy", "true"}} : Settings{});
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    const std::string request =
+        "GET /a HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + std::string(c.value) + "\r\nAccept: */*\r\nA: b\r\n\r\n";
+    const std::string response = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nno!";
+    const auto seen = run.slab.Run({&stage}, Open(43000, 80, {{true, request}, {false, response}}));
+    // The response segment travels from the server; a rewrite replaces its destination.
+    const std::string& ip = seen.back().bytes.substr(14);
+    const bool rewritten = ip.substr(16, 4) == std::string("\x0A\x01\x02\x03", 4);
+    EXPECT_EQ(rewritten, c.rewritten) << c.value << c.deproxy;
+    EXPECT_NE(std::find(run.monitor.seen.begin(), run.monitor.seen.end(), "Content-Type=text/plain"),
+              run.monitor.seen.end());
+  }
+}
+
+namespace {
+
+// A TLS record of `type` around `body`.
+std::string Record(int type, const std::string& body, int minor = 3) {
+  return std::string{static_cast<char>(type), 3, static_cast<char>(minor), static_cast<char>(body.size() >> 8),
+                     static_cast<char>(body.size() & 0xFF)} +
+         body;
+}
+std::string Handshake(int type, const std::string& body) {
+  return std::string{static_cast<char>(type), static_cast<char>(body.size() >> 16),
+                     static_cast<char>((body.size() >> 8) & 0xFF), static_cast<char>(body.size() & 0xFF)} +
+         body;
+}
+std::string ServerHello(int major, int minor, const std::string& sessionId) {
+  return Handshake(2, std::string{static_cast<char>(major), static_cast<char>(minor)} + std::string(32, 'r') +
+                          static_cast<char>(sessionId.size()) + sessionId + "\xC0\x2F" + std::string(1, '\0'));
+}
+const std::string kClientHello = Record(22, Handshake(1, std::string{3, 3} + std::string(60, 'c')));
+
+}  // namespace
+
+TEST(TCPReassHandlers, ServerHelloVersionsAndSessions) {
+  struct Case {
+    int major, minor;
+    bool accepted;
+  } cases[] = {{3, 0, true}, {3, 1, true}, {3, 2, true}, {3, 3, true}, {3, 4, false}, {2, 1, false}, {4, 1, false}};
+  for (const Case& c : cases) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    run.slab.Run({&stage}, Open(44000, 443, {{true, kClientHello}, {false, Record(22, ServerHello(c.major, c.minor, "\x01\x02")) + Record(20, "\x01")}}));
+    const bool cipher =
+        std::find(run.monitor.seen.begin(), run.monitor.seen.end(), "TLS:CIPHER=C02F") != run.monitor.seen.end();
+    EXPECT_EQ(cipher, c.accepted) << c.major << "." << c.minor;
+  }
+  // 33 new sessions keep 32; an empty identifier changes no table.
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 34; ++i) {
+    const std::string id = i == 33 ? std::string() : std::string(1, static_cast<char>(i + 1));
+    auto conn = Open(static_cast<uint16_t>(45000 + i), 443,
+                     {{true, kClientHello}, {false, Record(22, ServerHello(3, 3, id) + std::string(20, 'x'))}});
+    frames.insert(frames.end(), conn.begin(), conn.end());
+  }
+  run.slab.Run({&stage}, frames);
+  const auto page = run.slab.Page("TCPReass-00-00", CFilterTCPReass::kFields);
+  EXPECT_EQ(page.at("ssl-sessions"), 32u);
+  EXPECT_EQ(std::count(run.monitor.seen.begin(), run.monitor.seen.end(), "TLS:CIPHER=C02F"), 34);
+}
+
+TEST(TCPReassHandlers, CorruptedOrSplitHandshakesStopTheFlow) {
+  const std::string badChain = Handshake(11, std::string("\x00\x00\x10\x00\x00\x40", 6) + std::string(10, 'd'));
+  struct Case {
+    const char* name;
+    std::string server;
+    bool extraction;
+  } cases[] = {{"corrupted certificate length", Record(22, badChain + std::string(40, 'x')), false},
+               {"message split over records", Record(22, Handshake(11, std::string(100, 'd')).substr(0, 60)), false}};
+  for (const Case& c : cases) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    const auto seen = run.slab.Run({&stage}, Open(46000, 443, {{true, kClientHello}, {false, c.server}}));
+    EXPECT_EQ(seen.back().flowFlags & CFilterTCPReass::FLOWF_REASSOFF, CFilterTCPReass::FLOWF_REASSOFF) << c.name;
+  }
+  // With record extraction the records after the handshake are still reported.
+  Harness run(Settings{{"Reassembly/TCPReassembly/Applications/EnableSSLRecordExtraction", "true"}});
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  run.slab.Run({&stage}, Open(46001, 443,
+                              {{true, kClientHello},
+                               {false, Record(22, ServerHello(3, 3, "")) + Record(20, "\x01") + Record(21, "\x02\x28") +
+                                           std::string(30, 'x')}}));
+  EXPECT_EQ(std::count(run.monitor.seen.begin(), run.monitor.seen.end(), "TLS:RECORD#7"), 1);
+}
+
+TEST(TCPReassHandlers, FtpPassiveRepliesPredictOneDataConnection) {
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  const std::string banner = "220 Welcome to the test server, nothing to see here at all\r\n";
+  const std::string reply = "227 Entering Passive Mode (10,0,0,2,195,80).\r\n";
+  // The reply split in two: nothing is taken before its line end.
+  auto frames = Open(47000, 21, {{false, banner}, {false, reply.substr(0, 20)}, {false, reply.substr(20)}});
+  auto data = Open(47001, 50000, {{false, std::string(100, 'd')}});
+  auto again = Open(47002, 50000, {{false, std::string(100, 'd')}});
+  frames.insert(frames.end(), data.begin(), data.end());
+  frames.insert(frames.end(), again.begin(), again.end());
+  const auto seen = run.slab.Run({&stage}, frames);
+  // Data connection: server 10.0.0.2:50000 shows its peer on port 20; the second one is not FTP data.
+  const Seen& dataSegment = seen[seen.size() - 6];
+  const Seen& laterSegment = seen.back();
+  const uint16_t firstPort = static_cast<uint16_t>((static_cast<unsigned char>(dataSegment.bytes[14 + 20 + 2]) << 8) |
+                                                   static_cast<unsigned char>(dataSegment.bytes[14 + 20 + 3]));
+  const uint16_t laterPort = static_cast<uint16_t>((static_cast<unsigned char>(laterSegment.bytes[14 + 20 + 2]) << 8) |
+                                                   static_cast<unsigned char>(laterSegment.bytes[14 + 20 + 3]));
+  EXPECT_EQ(firstPort, 20);
+  EXPECT_EQ(laterPort, 47002);
+  EXPECT_EQ(dataSegment.flowFlags & CFilterTCPReass::FLOWF_REASSOFF, CFilterTCPReass::FLOWF_REASSOFF);
+}
+
+TEST(TCPReassHandlers, FtpWaitingEndpoints) {
+  auto pasv = [](int host, int port) {
+    return "227 Entering Passive Mode (10,0,0," + std::to_string(host) + "," + std::to_string(port >> 8) + "," +
+           std::to_string(port & 0xFF) + ")\r\n";
+  };
+  const std::string banner = "220 Welcome to the test server, nothing to see here at all\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> replies;  // announced host (10.0.0.x) and port, in order
+    uint32_t dataServer;                       // the data connection: 10.0.0.1 -> this:port
+    int dataPort;
+    bool predicted;
+    uint64_t waiting;  // entries left
+  } cases[] = {
+      {"endpoint second in the key", {{2, 50000}}, 0x0A000002, 50000, true, 0},
+      {"endpoint first in the key", {{0, 50000}}, 0x0A000000, 50000, true, 0},
+      {"two replies, one entry", {{2, 50000}, {2, 50000}}, 0x0A000002, 50000, true, 0},
+      {"another port", {{2, 50000}}, 0x0A000002, 50001, false, 1},
+  };
+  for (const Case& c : cases) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    std::vector<std::pair<bool, std::string>> control = {{false, banner}};
+    for (auto [host, port] : c.replies) control.push_back({false, pasv(host, port)});
+    auto frames = Open(47100, 21, control);
+    Seg d;
+    d.sport = 47101, d.dst = c.dataServer, d.dport = static_cast<uint16_t>(c.dataPort), d.flags = SYN;
+    Frame syn;
+    syn.bytes = Ethernet(TcpPacket(d));
+    syn.microseconds = 900000;
+    frames.push_back(syn);
+    const auto seen = run.slab.Run({&stage}, frames);
+    const auto& b = seen.back().bytes;
+    const int source = (static_cast<unsigned char>(b[34]) << 8) | static_cast<unsigned char>(b[35]);
+    EXPECT_EQ(source == 20, c.predicted) << c.name;
+    EXPECT_EQ(run.slab.Page("TCPReass-00-00", CFilterTCPReass::kFields).at("waiting-fp"), c.waiting) << c.name;
+  }
+  // The 34th reply pushes out the oldest of 33.
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  std::vector<std::pair<bool, std::string>> control = {{false, banner}};
+  for (int i = 0; i < 34; ++i) control.push_back({false, pasv(2, 40000 + i)});
+  run.slab.Run({&stage}, Open(47200, 21, control));
+  EXPECT_EQ(run.slab.Page("TCPReass-00-00", CFilterTCPReass::kFields).at("waiting-fp"), 33u);
+}
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// DER certificates made by the openssl program: a root, an intermediate it signed and a server certificate
+// the intermediate signed, each with its organisation.
+struct Chain {
+  Chain() {
+    const std::string d = dir.path();
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+    std::string script = "set -e; cd " + d + ";" + "openssl req -x509" + key +
+                         " -keyout root.key -out root.pem -subj '/O=Root Org/CN=root' 2>/dev/null;";
+    for (auto [name, issuer, org] : {std::tuple{"inter", "root", "Inter Org"}, {"server", "inter", "Server Org"}})
+      script += std::string("openssl req") + key + " -keyout " + name + ".key -out " + name + ".csr -subj '/O=" +
+                org + "/CN=" + name + "' 2>/dev/null;" + "openssl x509 -req -in " + name + ".csr -CA " + issuer +
+                ".pem -CAkey " + issuer + ".key -CAcreateserial -out " + name + ".pem -days 2 2>/dev/null;";
+    for (const char* name : {"root", "inter", "server"})
+      script += std::string("openssl x509 -in ") + name + ".pem -outform DER -out " + name + ".der;";
+    ok = std::system(script.c_str()) == 0;
+    for (const char* name : {"server", "inter", "root"}) der.push_back(ReadFile(dir / (std::string(name) + ".der")));
+  }
+  veltor::test::TempDir dir;
+  bool ok = false;
+  std::vector<std::string> der;  // server first
+};
+
+std::string CertificateRecord(const std::vector<std::string>& chain) {
+  std::string list;
+  for (const std::string& c : chain)
+    list += std::string{static_cast<char>(c.size() >> 16), static_cast<char>((c.size() >> 8) & 0xFF),
+                        static_cast<char>(c.size() & 0xFF)} +
+            c;
+  const std::string body = std::string{static_cast<char>(list.size() >> 16),
+                                       static_cast<char>((list.size() >> 8) & 0xFF),
+                                       static_cast<char>(list.size() & 0xFF)} +
+                           list;
+  return Record(22, ServerHello(3, 3, "\x07") + Handshake(11, body));
+}
+
+}  // namespace
+
+TEST(TCPReassHandlers, CertificateChainsGiveOrganisationsAndAreDecodedOnce) {
+  Chain chain;
+  ASSERT_TRUE(chain.ok);
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  auto frames = Open(48000, 443, {{true, kClientHello}, {false, CertificateRecord(chain.der)}});
+  auto again = Open(48001, 443, {{true, kClientHello}, {false, CertificateRecord(chain.der)}});
+  auto self = Open(48002, 443, {{true, kClientHello}, {false, CertificateRecord({chain.der[2]})}});
+  frames.insert(frames.end(), again.begin(), again.end());
+  frames.insert(frames.end(), self.begin(), self.end());
+  run.slab.Run({&stage}, frames);
+  std::vector<std::string> orgs;
+  for (const std::string& a : run.monitor.seen)
+    if (a.rfind("TLS:O=", 0) == 0 || a.rfind("TLS:CA:", 0) == 0) orgs.push_back(a);
+  EXPECT_EQ(orgs, (std::vector<std::string>{"TLS:O=Server Org", "TLS:CA:INTER=Inter Org", "TLS:CA:ROOT=Root Org",
+                                            "TLS:O=Server Org", "TLS:CA:INTER=Inter Org", "TLS:CA:ROOT=Root Org",
+                                            "TLS:O=Root Org", "TLS:CA:ROOT=Self Signed"}));
+  const auto page = run.slab.Page("TCPReass-00-00", CFilterTCPReass::kFields);
+  EXPECT_EQ(page.at("x509-misses"), 3u);
+  EXPECT_EQ(page.at("x509-hits"), 4u);
+}
+
+TEST(TCPReassHandlers, EveryHeaderBlockIsOneDocumentWithoutCredentials) {
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  const std::string first =
+      "GET /a HTTP/1.1\r\nHost: x\r\nAuthorization: Basic c2VjcmV0\r\ncookie: sid=hush\r\nAccept: */*\r\n\r\n";
+  const std::string second = "GET /b HTTP/1.1\r\nHost: x\r\nUser-Agent: y\r\n\r\n";
+  const auto seen = run.slab.Run({&stage}, Open(49000, 80, {{true, first + second}}));
+  std::vector<std::pair<std::string, std::string>> docs;
+  for (const Seen& s : seen)
+    for (const auto& r : s.records)
+      if (RecordType(r) == PM_FTS_UPDATE) {
+        const char* text1 = reinterpret_cast<const char*>(r.data()) + offsetof(PMS_FTS_UPDATE, data);
+        docs.emplace_back(text1, text1 + strlen(text1) + 1);
+      }
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_NE(docs[0].second.find("Authorization: [redacted]\r\ncookie: [redacted]\r\n"), std::string::npos)
+      << docs[0].second;
+  for (const auto& [text, raw] : docs)
+    for (const char* secret : {"c2VjcmV0", "hush"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      EXPECT_EQ(raw.find(secret), std::string::npos) << raw;
+    }
+  EXPECT_NE(docs[1].second.find("GET /b HTTP/1.1"), std::string::npos);
+}
+
+TEST(TCPReassHandlers, ResponseBodiesArePassedOverToTheNextHeader) {
+  // A body that begins with text looking like a header is not scanned, whether it arrives with its header
+  // or after it (the flow keeps a body's last 3000 bytes, where the next header may start).
+  const std::string fake = "HTTP/1.1 500 Fake\r\nContent-Type: fake/body\r\n\r\n";
+  std::string body1;
+  while (body1.size() < 5000) body1 += fake;
+  body1.append(4000, 'b');
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Type: text/one\r\nContent-Length: " +
+                            std::to_string(body1.size()) + "\r\n\r\n" + body1;
+  const std::string second = "HTTP/1.1 200 OK\r\nContent-Type: text/two\r\nContent-Length: 4\r\n\r\nbody";
+  for (size_t mss : {1448u, 20000u}) {
+    Harness run;
+    CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+    std::vector<std::pair<bool, std::string>> segments = {{true, kGet + kGet}};
+    const std::string server = first + second;
+    for (size_t at = 0; at < server.size(); at += mss) segments.push_back({false, server.substr(at, mss)});
+    run.slab.Run({&stage}, Open(49500, 80, segments));
+    std::vector<std::string> types;
+    for (const std::string& a : run.monitor.seen)
+      if (a.rfind("Content-Type=", 0) == 0) types.push_back(a);
+    EXPECT_EQ(types, (std::vector<std::string>{"Content-Type=text/one", "Content-Type=text/two"})) << mss;
+  }
+}
