@@ -632,9 +632,10 @@ const unsigned char* CPINetflowMeter::v9_ProcessDataFlowset_single(IVeltorStatsE
   {
     flowkeys::KeyOptions keyOptions{m_opt.ipdr != 0, m_opt.MergeMultipleSources, m_opt.MergeHTTP, m_opt.MergeHTTPS,
                                     m_opt.MergeDNS};
-    flowkeys::FLOW_DIR_T direction = 0;
-    const char* key = flowkeys::MakeSessionKey_Bi(m_key, keyOptions, r.protocol, r.srcaddr, r.srcport, r.dstaddr,
-                                                  r.dstport, r.exporter, r.input, r.output, &direction);
+    // The twin of an ingress record is the same flow in the same direction: a bidirectional key would take
+    // the reverse direction's record (which exporters such as softflowd mark as egress) for a duplicate.
+    const char* key = flowkeys::MakeSessionKey_Uni(m_key, keyOptions, r.protocol, r.srcaddr, r.srcport, r.dstaddr,
+                                                   r.dstport, r.exporter, r.input, r.output);
     const uint32_t hash = MurmurHash2(key, std::min<size_t>(63, std::strlen(key)), kEgressHashSeed);
     if (r.direction == 1) {
       if (hashes.count(hash)) {

@@ -908,3 +908,41 @@ TEST_F(FlowDecoders, TemplateStoreIsBoundedByExporters) {
 }
 
 }  // namespace
+
+namespace {
+
+// An egress record that repeats an ingress record of its flowset is not metered twice; the reverse
+// direction of the flow, and a repeat in another flowset, are.
+TEST_F(FlowDecoders, EgressTwinsInOneFlowsetAreIgnored) {
+  ASSERT_TRUE(Attach(""));
+  std::vector<std::pair<uint16_t, uint16_t>> fields = kFields;
+  fields.push_back({61, 1});
+  auto record = [](const char* src, const char* dst, uint8_t direction) {
+    Bytes b = Flow(src, dst, 100);
+    b.push_back(direction);
+    return b;
+  };
+  Bytes flowset = Append(Append(record("10.0.0.1", "10.0.0.2", 0), record("10.0.0.1", "10.0.0.2", 1)),
+                         record("10.0.0.2", "10.0.0.1", 1));
+  Count("192.168.0.254", V9({Set(0, Template(256, fields)), Set(256, flowset)}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 200);
+  EXPECT_TRUE(site->Logged("Ingress report from router=192.168.0.254 index=0"));
+  EXPECT_TRUE(site->Logged("Egress  report from router=192.168.0.254 index=0"));
+  engine.Clear();
+  Count("192.168.0.254", V9({Set(256, record("10.0.0.1", "10.0.0.2", 1))}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
+}
+
+// The dump follows the store at once, then at most every few seconds, and at detach.
+TEST_F(FlowDecoders, TemplateDumpIsWrittenWhenTheStoreChangesButNotOnEveryChange) {
+  ASSERT_TRUE(Attach(""));
+  const std::string dump = dir.path() + "/TemplateDump-7.txt";
+  Count("192.168.0.254", V9({Set(0, Template(256, kFields))}));
+  EXPECT_NE(veltor::test::ReadFile(dump).find("Template ID 256"), std::string::npos);
+  Count("192.168.0.254", V9({Set(0, Template(257, kFields))}));
+  EXPECT_EQ(veltor::test::ReadFile(dump).find("Template ID 257"), std::string::npos);
+  meterPlugin->DetachSite();
+  EXPECT_NE(veltor::test::ReadFile(dump).find("Template ID 257"), std::string::npos);
+}
+
+}  // namespace

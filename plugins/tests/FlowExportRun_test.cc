@@ -194,6 +194,41 @@ TEST_F(FlowExportRun, SoftflowdExportsReachTheHubAsNfdumpCountsThem) {
             "1\n");
 }
 
+// v9 and IPFIX exports carry their records by templates: one worker meters them in the capture's order, so
+// every record whose template came before it is metered.
+TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThem) {
+  tree.Set("Tuning/InflightTokens", "1");
+  Export(9, tree.Path("v9.pcap"), tree.Path("nf9"));
+  Export(10, tree.Path("v10.pcap"), tree.Path("nf10"));
+  const std::string both = tree.Path("exports.pcap");
+  CommandOutput("mergecap -a -F pcap -w '" + both + "' '" + tree.Path("v9.pcap") + "' '" + tree.Path("v10.pcap") +
+                "'");
+  Totals nfdump;
+  AddNfdump(tree.Path("nf9"), nfdump);
+  AddNfdump(tree.Path("nf10"), nfdump);
+  ASSERT_FALSE(nfdump.empty()) << "nfcapd collected nothing";
+  std::pair<long, long> records{0, 0};
+  EXPECT_EQ(TsharkRecords(both, &records), nfdump) << "the recorded exports differ from what the collector took";
+
+  const std::vector<FLUSHER::Message> messages = Import(both);
+  EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), nfdump) << tree.Log();
+  std::pair<long, long> total{0, 0};
+  std::string feedType, group;
+  for (const FLUSHER::Message& m : messages) {
+    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) group = m.begin_cg_flush().guid();
+    if (m.command() == FLUSHER::Message::CG_FLUSH && group == kAggregatesGuid && m.cg_flush().key() == "TOTALBW" &&
+        m.cg_flush().values_size() >= 2) {
+      total.first += m.cg_flush().values(0);
+      total.second += m.cg_flush().values(1);
+    }
+    if (m.command() == FLUSHER::Message::SET_KEY_ATTRIBUTE && m.set_key_attribute().key() == "7F.00.00.01" &&
+        m.set_key_attribute().attribute_name() == "netflow.feed_type")
+      feedType = m.set_key_attribute().attribute_value();
+  }
+  EXPECT_EQ(total, records);
+  EXPECT_EQ(feedType, "NFv9,IPFIX");
+}
+
 // The built flush daemon keeps the exporter's feed type in the sources group's keys of its persist tier.
 TEST_F(FlowExportRun, TheHubKeepsTheExportersFeedType) {
   const std::string both = ExportBoth();
