@@ -946,3 +946,22 @@ TEST_F(FlowDecoders, TemplateDumpIsWrittenWhenTheStoreChangesButNotOnEveryChange
 }
 
 }  // namespace
+
+namespace {
+
+// A restarted meter that loads the previous run's dump meters a data-only export with its templates.
+TEST_F(FlowDecoders, RestartedMeterMetersDataWithTheDumpedTemplates) {
+  ASSERT_TRUE(Attach(""));
+  Count("192.168.0.254", V9({Set(0, Template(256, kFields))}, -1, 3));
+  meterPlugin->DetachSite();
+  ASSERT_TRUE(Attach("<AutoLoadPreviousTemplates>true</AutoLoadPreviousTemplates>"));
+  engine.Clear();
+  Count("192.168.0.254", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 3));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
+  // Under another source id the exporter is another one.
+  engine.Clear();
+  Count("192.168.0.254", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 4));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 0);
+}
+
+}  // namespace
