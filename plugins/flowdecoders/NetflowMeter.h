@@ -186,6 +186,11 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   // v9 and IPFIX messages: templates stored (and broadcast), data records decoded with them. Result 1.
   long Process_v9(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data, int length);
   long Process_v10(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data, int length);
+  // One flowset or set by the current version; a domain error abandons it alone.
+  void ProcessSet(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char* ip, const Exporter& ex,
+                  const unsigned char* start, const unsigned char* end);
+  // The datagram's sources and totals updates, and the dump when it is due.
+  long EndMessage(IVeltorStatsEngine* engine, const Exporter& exporter, int length);
   // Flowset handlers; they throw std::domain_error to abandon the flowset they were given.
   void v9_ProcessRecord(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char* ip, const Exporter& ex,
                         const unsigned char* start, const unsigned char* end);

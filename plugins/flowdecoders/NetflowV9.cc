@@ -141,13 +141,25 @@ long CPINetflowMeter::Process_v9(IVeltorStatsEngine* engine, const Exporter& exp
   for (unsigned i = 0; i < count && end - p > 4; ++i) {
     const unsigned setLength = Read16(p + 2);
     if (setLength < 4 || setLength > static_cast<unsigned>(end - p)) break;
-    try {
-      v9_ProcessRecord(engine, h, ip, exporter, p, p + setLength);
-    } catch (const std::domain_error&) {
-      // The rest of this flowset is abandoned; what it metered stays.
-    }
+    ProcessSet(engine, h, ip, exporter, p, p + setLength);
     p += setLength;
   }
+  return EndMessage(engine, exporter, length);
+}
+
+void CPINetflowMeter::ProcessSet(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char* ip,
+                                 const Exporter& exporter, const unsigned char* start, const unsigned char* end) {
+  try {
+    if (m_version == 10)
+      v10_ProcessRecord(engine, h, ip, exporter, start, end);
+    else
+      v9_ProcessRecord(engine, h, ip, exporter, start, end);
+  } catch (const std::domain_error&) {
+    // The rest of this flowset is abandoned; what it metered stays.
+  }
+}
+
+long CPINetflowMeter::EndMessage(IVeltorStatsEngine* engine, const Exporter& exporter, int length) {
   if (m_opt.MeterNetflowSources) EmitNetflowGenStats(engine, exporter, length);
   EmitTotals(engine);
   DumpTemplatesIfDue();
@@ -182,16 +194,10 @@ long CPINetflowMeter::Process_v10(IVeltorStatsEngine* engine, const Exporter& ex
       break;
     }
     if (setLength < 4) break;
-    try {
-      v10_ProcessRecord(engine, h, ip, exporter, p, p + setLength);
-    } catch (const std::domain_error&) {
-    }
+    ProcessSet(engine, h, ip, exporter, p, p + setLength);
     p += setLength;
   }
-  if (m_opt.MeterNetflowSources) EmitNetflowGenStats(engine, exporter, length);
-  EmitTotals(engine);
-  DumpTemplatesIfDue();
-  return 1;
+  return EndMessage(engine, exporter, length);
 }
 
 void CPINetflowMeter::v9_ProcessRecord(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char* ip,
