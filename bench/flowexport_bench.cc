@@ -1,4 +1,4 @@
-// NetFlow v5 records decoded and metered per second on one core: the built libflowdecoders' meter counts the
+// NetFlow v5, v9 and IPFIX records decoded and metered per second on one core: the built libflowdecoders' meter counts the
 // datagrams of a real export (softflowd over a capture fixture, recorded in a network namespace of the
 // benchmark's own) into the back end's CLocalStatsEngine, each record its own datagram. Beside it nfcapd
 // takes the same datagrams on loopback; its records per CPU second come from /proc/<pid>/stat, after
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,19 +53,23 @@ struct Export {
   std::vector<unsigned char> payload;
 };
 
-// The v5 exports softflowd makes of the capture fixture, empty when they cannot be made here.
-std::vector<Export> RecordExports(std::string* why) {
+// The exports of `version` softflowd makes of the capture fixture, empty when they cannot be made here;
+// `records`: the flow records nfdump counted in them.
+std::vector<Export> RecordExports(int version, std::string* why, long* records) {
   if (geteuid() != 0) {
     *why = "needs root for its network namespace";
     return {};
   }
   char dirTemplate[] = "/tmp/flowexport-bench-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
+  const std::string v = std::to_string(version);
   Run("mkdir -p " + dir + "/nf && unshare -n sh " VELTOR_SOURCE_DIR "/plugins/tests/data/record_netflow.sh " +
-      VELTOR_SOURCE_DIR "/plugins/tests/data/ns-traffic.pcap " + dir + "/v5.pcap " + dir + "/nf 5 2>/dev/null");
+      VELTOR_SOURCE_DIR "/plugins/tests/data/ns-traffic.pcap " + dir + "/v" + v + ".pcap " + dir + "/nf " + v +
+      " 2>/dev/null");
+  *records = std::atol(Run("nfdump -R " + dir + "/nf -q -o csv 2>/dev/null | grep -c ,").c_str());
   std::vector<Export> exports;
   char error[PCAP_ERRBUF_SIZE];
-  if (pcap_t* p = pcap_open_offline((dir + "/v5.pcap").c_str(), error)) {
+  if (pcap_t* p = pcap_open_offline((dir + "/v" + v + ".pcap").c_str(), error)) {
     pcap_pkthdr* header;
     const u_char* data;
     while (pcap_next_ex(p, &header, &data) == 1) {
@@ -75,7 +80,7 @@ std::vector<Export> RecordExports(std::string* why) {
       Export e;
       e.ip.assign(ip, ip + ihl + 8);
       e.payload.assign(ip + ihl + 8, data + header->caplen);
-      if (e.payload.size() >= 24 && e.payload[1] == 5) exports.push_back(std::move(e));
+      if (e.payload.size() >= 24 && e.payload[1] == version) exports.push_back(std::move(e));
     }
     pcap_close(p);
   }
@@ -84,17 +89,21 @@ std::vector<Export> RecordExports(std::string* why) {
   return exports;
 }
 
-const std::vector<Export>& Exports(std::string* why) {
-  static std::string reason;
-  static const std::vector<Export> exports = RecordExports(&reason);
-  *why = reason;
-  return exports;
-}
+struct Recorded {
+  std::vector<Export> exports;
+  long records = 0;
+  std::string why;
+};
 
-long Records(const std::vector<Export>& exports) {
-  long n = 0;
-  for (const Export& e : exports) n += (e.payload[2] << 8) | e.payload[3];
-  return n;
+const Recorded& Exports(int version) {
+  static std::map<int, Recorded> recorded;
+  auto found = recorded.find(version);
+  if (found == recorded.end()) {
+    Recorded r;
+    r.exports = RecordExports(version, &r.why, &r.records);
+    found = recorded.emplace(version, std::move(r)).first;
+  }
+  return found->second;
 }
 
 // The slab as the meter sees it: every record's datagram taken from a small ring, its meters and records
@@ -127,11 +136,13 @@ class BenchSite : public veltor::test::CTestSite<veltor::sdk::CKovaLent<IVeltorC
   }
 };
 
-void BM_NetflowV5Count(benchmark::State& state) {
-  std::string why;
-  const std::vector<Export>& exports = Exports(&why);
+// Records of a softflowd export of the version in the argument, decoded and metered; v9 and IPFIX
+// templates come first in the export, as softflowd sends them.
+void BM_NetflowCount(benchmark::State& state) {
+  const Recorded& recorded = Exports(static_cast<int>(state.range(0)));
+  const std::vector<Export>& exports = recorded.exports;
   if (exports.empty()) {
-    state.SkipWithError(why.c_str());
+    state.SkipWithError(recorded.why.c_str());
     return;
   }
   void* library = dlopen(VELTOR_PLUGIN_DIR "/libflowdecoders.so", RTLD_NOW | RTLD_NODELETE);
@@ -168,7 +179,7 @@ void BM_NetflowV5Count(benchmark::State& state) {
   std::vector<std::unique_ptr<veltor::plugins::test::ExportDatagram>> datagrams;
   for (const Export& e : exports)
     datagrams.push_back(std::make_unique<veltor::plugins::test::ExportDatagram>(e.ip, e.payload, kNetflow));
-  const long records = Records(exports);
+  const long records = recorded.records;
   for (auto _ : state) {
     for (auto& datagram : datagrams) {
       engine.SetDatagram(supply.NewDatagram());
@@ -185,7 +196,7 @@ void BM_NetflowV5Count(benchmark::State& state) {
   object->Release();
   factory->Release();
 }
-BENCHMARK(BM_NetflowV5Count)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NetflowCount)->Arg(5)->Arg(9)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 // CPU seconds of a process so far (user and system), from /proc/<pid>/stat.
 double CpuSeconds(pid_t pid) {
@@ -206,10 +217,10 @@ double CpuSeconds(pid_t pid) {
 // nfcapd receiving the same datagrams on loopback, paced so that the socket drops none; its rate is what it
 // spent on the CPU, not the time the sending took.
 void BM_NfcapdReceive(benchmark::State& state) {
-  std::string why;
-  const std::vector<Export>& exports = Exports(&why);
+  const Recorded& recorded = Exports(static_cast<int>(state.range(0)));
+  const std::vector<Export>& exports = recorded.exports;
   if (exports.empty()) {
-    state.SkipWithError(why.c_str());
+    state.SkipWithError(recorded.why.c_str());
     return;
   }
   const long rounds = 20000;
@@ -244,7 +255,7 @@ void BM_NfcapdReceive(benchmark::State& state) {
   close(fd);
   kill(collector, SIGINT);
   waitpid(collector, nullptr, 0);
-  const long sent = state.iterations() * rounds * Records(exports);
+  const long sent = state.iterations() * rounds * recorded.records;
   const std::string summary = Run("nfdump -R " + dir + " -q -o csv 2>/dev/null | grep -c ,");
   const long counted = std::atol(summary.c_str());
   Run("rm -rf " + dir);
@@ -256,7 +267,7 @@ void BM_NfcapdReceive(benchmark::State& state) {
   }
   state.counters["records/cpu-s"] = cpu > 0 ? static_cast<double>(sent) / cpu : 0;
 }
-BENCHMARK(BM_NfcapdReceive)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NfcapdReceive)->Arg(5)->Arg(9)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

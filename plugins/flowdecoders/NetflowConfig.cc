@@ -45,8 +45,6 @@ long CPINetflowMeter::GetPluginID(char** s, char** n, char** v, unsigned int* ma
 
 long CPINetflowMeter::GetAttachmentProtID(IID* protocol) { return PutValue(protocol, UPID_NETFLOW); }
 
-long CPINetflowMeter::OnChannelMessage(const IID&, unsigned int, void*) { return KOVA_S_OK; }
-
 long CPINetflowMeter::AttachSite(IVeltorContainer* site) {
   if (!site) return KOVA_E_POINTER;
   m_site.Keep(site);
@@ -97,6 +95,7 @@ void CPINetflowMeter::DumpTemplates() {
   }
   WriteTemplateDump(out, m_templates, m_templateReceived, static_cast<long>(time(nullptr)));
   std::fclose(out);
+  m_templatesDirty = false;
 }
 
 void CPINetflowMeter::LoadTemplatesFromProbeDump() {

@@ -51,6 +51,8 @@ long CPINetflowMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
   }
   Exporter exporter;
   exporter.address = Read32(ip + 12);
+  exporter.ip = ip;
+  exporter.ipLength = ipLength;
   const int headerLength = 4 * (ip[0] & 0x0F);
   if (ipLength >= headerLength + 2) exporter.port = Read16(ip + headerLength);
   // The shim names the exporter that made the records; the packet itself stays as it was received.
@@ -110,14 +112,6 @@ long CPINetflowMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
 long CPINetflowMeter::UnknownVersion() {
   m_lastError = "Expecting Netflow Version 5 9 10 packet\n";
   return KOVA_E_FAIL;
-}
-
-long CPINetflowMeter::Process_v9(IVeltorStatsEngine*, const Exporter&, const unsigned char*, int) {
-  return UnknownVersion();
-}
-
-long CPINetflowMeter::Process_v10(IVeltorStatsEngine*, const Exporter&, const unsigned char*, int) {
-  return UnknownVersion();
 }
 
 // An exporter whose count promises more records than the datagram holds: the datagram is dropped, and

@@ -83,6 +83,47 @@ struct NetflowOptions {
   bool AddHalfNATEdge = false, AllowRunningCounts = false, CollectIPDRMAC = false;
 };
 
+// One decoded v9 or IPFIX data record; host order, zeroed before each record.
+struct nf9_record {
+  uint32_t exporter, srcaddr, dstaddr;
+  uint16_t srcport, dstport;
+  uint32_t input, output;
+  uint64_t inPackets, outPackets, inBytes, outBytes;
+  uint32_t first, last;
+  uint64_t startMs, endMs;
+  uint8_t tcpFlags, protocol, tos, direction;
+  uint32_t srcAS, dstAS;
+  unsigned char srcIPv6[16], dstIPv6[16];
+  uint8_t ipVersion, srcMask, dstMask;
+  uint32_t nextHop, bgpNextHop, enterprise;
+  char appId[32], userName[64];
+  unsigned char srcMAC[6], dstMAC[6];
+  char ifName[128], ifDesc[128];
+  uint32_t postNatSrc, postNatDst;
+  uint16_t postNatSrcPort, postNatDstPort;
+  uint8_t natEvent, endReason;
+  uint16_t portRangeStart, portRangeCount, portRangeStep;
+  uint32_t dstPrefix, srcPrefix;
+  char httpHost[256];
+  uint8_t present;
+};
+// Presence flags of `nf9_record::present`.
+enum : uint8_t {
+  kHasSrc = 1, kHasDst = 2, kHasSrcPort = 4, kHasDstPort = 8, kHasInput = 16, kHasOutput = 32, kHasIPv6 = 64
+};
+
+// What the v9 export header says, in network order; IPFIX carries its export time in both time fields.
+struct nf9_header {
+  uint16_t version, count;
+  uint32_t sysUpTime, unixSecs, sequence, sourceId;
+};
+
+// Bounds of the template store: spoofed exporters must not exhaust memory.
+constexpr size_t kMaxTemplateExporters = 1024;
+constexpr size_t kMaxTemplatesPerExporter = 512;
+// The dump is rewritten at most this often on the packet path when the store changed.
+constexpr long kTemplateDumpMinSeconds = 5;
+
 struct SamplingRate {
   int rate = 0;
   std::set<uint32_t> interfaces;
@@ -131,7 +172,10 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   struct Exporter {
     uint32_t address = 0;
     uint16_t port = 0;
+    const unsigned char* ip = nullptr;  // the datagram's IP header
+    int ipLength = 0;
   };
+  static void HeaderCopy(const Exporter& exporter, unsigned char* out);
   bool ReadPolicy(const CPolicyFile& policy, const std::string& path);
   std::string TemplateDumpPath() const;
   bool LoadHomeNetsFromLatestFile(const std::string& name);
@@ -139,9 +183,41 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
 
   long Process_v1(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data, int length);
   long Process_v5(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data, int length);
-  // Decoded with the v9 and IPFIX templates; until then answered as a version not decoded.
+  // v9 and IPFIX messages: templates stored (and broadcast), data records decoded with them. Result 1.
   long Process_v9(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data, int length);
   long Process_v10(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data, int length);
+  // One flowset or set by the current version; a domain error abandons it alone.
+  void ProcessSet(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char* ip, const Exporter& ex,
+                  const unsigned char* start, const unsigned char* end);
+  // The datagram's sources and totals updates, and the dump when it is due.
+  long EndMessage(IVeltorStatsEngine* engine, const Exporter& exporter, int length);
+  // Flowset handlers; they throw std::domain_error to abandon the flowset they were given.
+  void v9_ProcessRecord(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char* ip, const Exporter& ex,
+                        const unsigned char* start, const unsigned char* end);
+  void v10_ProcessRecord(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char* ip, const Exporter& ex,
+                         const unsigned char* start, const unsigned char* end);
+  void v9_ProcessTemplateFlowset(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
+                                 const unsigned char* end, bool broadcast);
+  const unsigned char* v9_ProcessTemplateFlowset_Single(const unsigned char* start, const unsigned char* end);
+  void v9_ProcessTemplateOptions(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
+                                 const unsigned char* end, bool broadcast);
+  void v10_ProcessTemplateOptions(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
+                                  const unsigned char* end, bool broadcast);
+  void v9_ProcessDataFlowset(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char* ip,
+                             const Exporter& ex, const unsigned char* start, const unsigned char* end);
+  const unsigned char* v9_ProcessDataFlowset_single(IVeltorStatsEngine* engine, std::set<uint32_t>& hashes,
+                                                    uint32_t templateId, const nf9_header& h, const Exporter& ex,
+                                                    const unsigned char* start, const unsigned char* end);
+  void CountNetflow9(const nf9_header& h, const nf9_record& r, IVeltorStatsEngine* engine, const Exporter& ex);
+  void SamplingFromOptions(IVeltorStatsEngine* engine, uint32_t exporter, uint64_t rate);
+  void Broadcast(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
+                 const unsigned char* end, const char* what, uint32_t templateId);
+  void ReportNATEvent(IVeltorStatsEngine* engine, const nf9_record& r);
+  // The exporter's template map, made when missing; nullptr when it may hold no more templates.
+  std::map<uint32_t, std::vector<TemplateField>>* TemplatesFor(uint64_t key);
+  void TemplatesChanged(size_t before);
+  void DumpTemplatesIfDue();
+  size_t CountTemplates() const;
   long UnknownVersion();
   void Truncated(int version, const Exporter& exporter, unsigned count, int length);
   void ProcRecord(IVeltorStatsEngine* engine, const nf5_record& record, const nf5_header& header,
@@ -165,7 +241,16 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
 
   TemplateStore m_templates;
   std::map<uint64_t, long> m_templateReceived;
+  std::map<uint64_t, uint64_t> m_exporterUse;  // last use, for the eviction of the least recently used
+  uint64_t m_useTick = 0;
+  uint64_t m_exporterKey = 0;
+  bool m_templatesDirty = false;
+  long m_lastDumpWrite = -kTemplateDumpMinSeconds;  // steady seconds
   long m_lastDump = 0;
+  long m_lastEgressReport = -61;
+  std::set<uint32_t> m_reportedInputs, m_reportedOutputs;
+  std::string m_nbarId, m_nbarName, m_nbarDesc, m_vrf;
+  uint64_t m_nbarId64 = 0;
 
   uint64_t m_datagrams = 0;
   long m_lastHomeCheck = 0;
@@ -181,6 +266,8 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   struct DatagramStats {
     long bytes, packets, records, ipv4, ipv6, templates, v5, v9, ipfix, data, nat, optionTemplates;
   } m_stats{};
+  uint64_t m_ignoredEgress = 0;
+  bool m_ifNamed = false;
 
   char m_key[flowkeys::kKeyScratchSize] = {};
   char m_key6[256] = {};

@@ -152,6 +152,12 @@ class FlowEngine : public RecordingEngine {
     updates.push_back({"TerminateFlow", group, key, {}});
     return KOVA_S_OK;
   }
+  std::vector<Bytes> broadcasts;
+  long PostMessageFrontend(const IID&, const IID&, int length, const void* data) override {
+    const auto* p = static_cast<const unsigned char*>(data);
+    broadcasts.emplace_back(p, p + length);
+    return KOVA_S_OK;
+  }
   long SetKeyAttribute(const IID&, const char* key, const char* name, const char* value) override {
     attributes.push_back(std::string(key) + " " + name + "=" + value);
     return KOVA_S_OK;
@@ -210,8 +216,14 @@ class FlowDecoders : public ::testing::Test {
   }
 
   // A meter attached with these settings of its policy file; false when it refused its site.
-  bool Attach(const std::string& settings) {
-    site->WritePolicy(CLSID_PI_NETFLOWMETER, settings);
+  // `lists`: elements beside the policy (sampling rates and the like).
+  bool Attach(const std::string& settings, const std::string& lists = "") {
+    if (lists.empty())
+      site->WritePolicy(CLSID_PI_NETFLOWMETER, settings);
+    else
+      veltor::test::WriteFile(site->PolicyPath(CLSID_PI_NETFLOWMETER), "<VeltorPluginConfiguration><Policy>" + settings +
+                                                                      "</Policy>" + lists +
+                                                                      "</VeltorPluginConfiguration>\n");
     CKovaPtr<IKovaUnknown> object = library.Make(CLSID_PI_NETFLOWMETER);
     meterPlugin = Query<IVeltorPlugin>(object, IID_IVeltorPlugin);
     meter = Query<IVeltorSimpleCounter>(object, IID_IVeltorSimpleCounter);
@@ -697,6 +709,259 @@ TEST_F(FlowDecoders, TemplateDumpOfOneRunIsReadBackByTheNext) {
   site->logs.clear();
   ASSERT_TRUE(Attach("<AutoLoadPreviousTemplates>true</AutoLoadPreviousTemplates>"));
   EXPECT_TRUE(site->Logged("FLOW: Error loading old template file"));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr IID kTemplateChannel = {0x82374096, 0xABAD, 0x38AB, {0xB1, 0xC8, 0x8B, 0x76, 0x83, 0xF4, 0x40, 0xBD}};
+
+Bytes Append(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A flowset or set: id, length, content.
+Bytes Set(uint16_t id, const Bytes& content) {
+  Bytes b(4, 0);
+  Put16(b, 0, id);
+  Put16(b, 2, static_cast<uint16_t>(4 + content.size()));
+  return Append(b, content);
+}
+
+// A template record: id, field count and {type, length} pairs (an enterprise type carries number 9).
+Bytes Template(uint16_t id, const std::vector<std::pair<uint16_t, uint16_t>>& fields) {
+  Bytes b(4, 0);
+  Put16(b, 0, id);
+  Put16(b, 2, static_cast<uint16_t>(fields.size()));
+  for (const auto& [type, length] : fields) {
+    Bytes f(type & 0x8000 ? 8 : 4, 0);
+    Put16(f, 0, type);
+    Put16(f, 2, length);
+    if (type & 0x8000) Put32(f, 4, 9);
+    b = Append(b, f);
+  }
+  return b;
+}
+
+// A data record of 4-byte numbers, in template order.
+Bytes Numbers(const std::vector<uint32_t>& values) {
+  Bytes b(4 * values.size(), 0);
+  for (size_t i = 0; i < values.size(); ++i) Put32(b, 4 * i, values[i]);
+  return b;
+}
+
+Bytes V9(const std::vector<Bytes>& sets, int count = -1, uint32_t sourceId = 0) {
+  Bytes b(20, 0);
+  Put16(b, 0, 9);
+  Put16(b, 2, static_cast<uint16_t>(count < 0 ? sets.size() : count));
+  Put32(b, 4, 100000);
+  Put32(b, 8, 1700000000);
+  Put32(b, 16, sourceId);
+  for (const Bytes& s : sets) b = Append(b, s);
+  return b;
+}
+
+Bytes IPFIX(const std::vector<Bytes>& sets, uint32_t domain = 0) {
+  Bytes b(16, 0);
+  Put16(b, 0, 10);
+  Put32(b, 4, 1700000000);
+  Put32(b, 12, domain);
+  for (const Bytes& s : sets) b = Append(b, s);
+  Put16(b, 2, static_cast<uint16_t>(b.size()));
+  return b;
+}
+
+const std::vector<std::pair<uint16_t, uint16_t>> kFields = {{8, 4}, {12, 4}, {7, 4}, {11, 4}, {4, 4}, {1, 4}, {2, 4}};
+Bytes Flow(const char* src, const char* dst, uint32_t bytes) {
+  return Numbers({IP4(src), IP4(dst), 40000, 80, 6, bytes, 2});
+}
+
+// Templates, then data decoded with them; faults end the flowset (or the message) where they stand.
+TEST_F(FlowDecoders, V9AndIPFIXRecordsAreDecodedWithTheirExportersTemplates) {
+  ASSERT_TRUE(Attach(""));
+  const Bytes tmpl = Set(0, Template(256, kFields));
+  const Bytes data = Set(256, Append(Flow("10.0.0.1", "10.0.0.2", 1000), Flow("10.0.0.3", "10.0.0.4", 500)));
+  struct Case {
+    const char* name;
+    std::vector<Bytes> datagrams;
+    long totalBytes;  // of the last datagram
+  };
+  Bytes cut = Flow("1.1.1.1", "2.2.2.2", 9);
+  cut.resize(cut.size() - 2);
+  const Bytes ipfixTmpl = Set(2, Template(300, {{8, 4}, {12, 4}, {4, 1}, {1, 3}, {2, 5}, {32769, 4}}));
+  Bytes ipfixRecord(4 + 4 + 1 + 3 + 5 + 4, 0);
+  Put32(ipfixRecord, 0, IP4("10.1.0.1"));
+  Put32(ipfixRecord, 4, IP4("10.1.0.2"));
+  ipfixRecord[8] = 17;
+  ipfixRecord[11] = 0x10;  // 3-byte 16 bytes... read as 0x000010
+  ipfixRecord[16] = 3;     // 5-byte packets
+  Put32(ipfixRecord, 17, 700);
+  for (const Case& c : std::vector<Case>{
+           {"template and data in one message", {V9({tmpl, data})}, 1500},
+           {"data before its template", {V9({Set(0, Template(257, kFields))}), V9({data})}, 0},
+           {"count smaller than the flowsets", {V9({tmpl, data, data}, 2)}, 1500},
+           {"re-sent template with other fields", {V9({tmpl}), V9({Set(0, Template(256, {{8, 4}, {12, 4}, {1, 4}}))}),
+                                                   V9({Set(256, Numbers({IP4("10.0.0.1"), IP4("10.0.0.2"), 64}))})},
+            64},
+           {"record past the flowset end", {V9({tmpl, Set(256, cut)})}, 0},
+           {"IPFIX reduced sizes and an enterprise field", {IPFIX({ipfixTmpl, Set(300, ipfixRecord)}, 7)}, 16 + 700},
+           {"IPFIX set of length 0 ends the message",
+            {IPFIX({ipfixTmpl}, 8), IPFIX({Bytes{0, 0, 0, 0}, Set(300, ipfixRecord)}, 8)}, 0},
+       }) {
+    meterPlugin.Reset();
+    meter.Reset();
+    ASSERT_TRUE(Attach(""));
+    for (const Bytes& d : c.datagrams) {
+      engine.Clear();
+      EXPECT_EQ(Count("192.168.0.254", d), 1) << c.name;
+    }
+    const auto totals = engine.Of(GUID_GROUP_AGGREGATES, "TOTALBW");
+    ASSERT_EQ(totals.size(), 1u) << c.name;
+    EXPECT_EQ(totals[0]->meters[0].second, c.totalBytes) << c.name;
+  }
+  // The IPFIX record's reverse bytes meter the reversed flow.
+  meterPlugin.Reset();
+  meter.Reset();
+  ASSERT_TRUE(Attach(""));
+  engine.Clear();
+  Count("192.168.0.254", IPFIX({ipfixTmpl, Set(300, ipfixRecord)}, 7));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.01.00.01", 0), 16 + 700);
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.01.00.02", 3), 3);
+  EXPECT_TRUE(engine.unexpected.empty()) << engine.unexpected.front();
+}
+
+// Sampling from options data, and half the configured rate for a listed interface pair.
+TEST_F(FlowDecoders, SamplingRatesComeFromOptionsDataOrTheConfiguration) {
+  ASSERT_TRUE(Attach(""));
+  Bytes options(6 + 4 + 4, 0);
+  Put16(options, 0, 400);  // id
+  Put16(options, 2, 4);    // scope length
+  Put16(options, 4, 4);    // option length
+  Put16(options, 6, 1);    // System
+  Put16(options, 8, 4);
+  Put16(options, 10, 34);
+  Put16(options, 12, 4);
+  Count("192.168.0.254", V9({Set(1, options), Set(400, Numbers({0, 10})), Set(0, Template(256, kFields)),
+                             Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 1000);
+
+  meterPlugin.Reset();
+  meter.Reset();
+  ASSERT_TRUE(Attach("", "<SamplingRates><Rate router=\"192.168.0.254\" rate=\"100\" ingress_egress_interfaces=\"0\"/></SamplingRates>"));
+  engine.Clear();
+  Count("192.168.0.254", V9({Set(0, Template(256, kFields)), Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 5000);
+}
+
+// A template that one instance receives reaches the other instance's meter through its broadcast and is
+// stored there under the exporter key the message carries.
+TEST_F(FlowDecoders, TemplatesReachTheOtherInstanceThroughTheirBroadcast) {
+  ASSERT_TRUE(Attach(""));
+  CKovaPtr<IKovaUnknown> other = library.Make(CLSID_PI_NETFLOWMETER);
+  CKovaPtr<IVeltorPlugin> otherPlugin = Query<IVeltorPlugin>(other, IID_IVeltorPlugin);
+  CKovaPtr<IVeltorSimpleCounter> otherMeter = Query<IVeltorSimpleCounter>(other, IID_IVeltorSimpleCounter);
+  CKovaPtr<IVeltorChannelListener> listener = Query<IVeltorChannelListener>(other, IID_IVeltorChannelListener);
+  ASSERT_EQ(otherPlugin->AttachSite(site), KOVA_S_OK);
+
+  const Bytes tmpl = Set(0, Template(256, kFields));
+  Count("192.168.0.254", V9({tmpl}, -1, 42));
+  ASSERT_EQ(engine.broadcasts.size(), 1u);
+  const Bytes& m = engine.broadcasts[0];
+  ASSERT_EQ(m.size(), 32 + tmpl.size());
+  EXPECT_EQ(m[8], 9);
+  uint64_t key;
+  std::memcpy(&key, m.data() + 24, 8);
+  EXPECT_EQ(key >> 32, 42u);
+  EXPECT_EQ(static_cast<uint32_t>(key), htonl(IP4("192.168.0.254")));
+  EXPECT_TRUE(std::equal(tmpl.begin(), tmpl.end(), m.begin() + 32));
+
+  // Another channel is ignored; the template channel stores without broadcasting again.
+  FlowEngine otherEngine;
+  ExportDatagram data(ExportHeaders("192.168.0.254"), V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 42),
+                      UPID_NETFLOW);
+  Bytes copy = m;
+  EXPECT_EQ(listener->OnChannelMessage(CLSID_PI_NETFLOWMETER, static_cast<unsigned>(copy.size()), copy.data()), 0);
+  otherMeter->Count(&otherEngine, &data.layer);
+  EXPECT_EQ(otherEngine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 0);
+  EXPECT_EQ(listener->OnChannelMessage(kTemplateChannel, static_cast<unsigned>(copy.size()), copy.data()), 0);
+  otherMeter->Count(&otherEngine, &data.layer);
+  EXPECT_EQ(otherEngine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
+  EXPECT_TRUE(otherEngine.broadcasts.empty());
+  otherPlugin->DetachSite();
+}
+
+// Spoofed exporters cannot grow the store without bound: the least recently used exporter goes.
+TEST_F(FlowDecoders, TemplateStoreIsBoundedByExporters) {
+  ASSERT_TRUE(Attach(""));
+  const Bytes tmpl = Set(0, Template(256, kFields));
+  Count("192.168.0.254", V9({tmpl}, -1, 1));
+  for (uint32_t id = 2; id <= 1025; ++id) Count("10.9.9.9", V9({tmpl}, -1, id));
+  EXPECT_TRUE(site->Logged("Template store full (1024 exporters): dropped the templates of router 192.168.0.254"));
+  engine.Clear();
+  Count("10.9.9.9", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 5));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
+  engine.Clear();
+  Count("192.168.0.254", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 1));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An egress record that repeats an ingress record of its flowset is not metered twice; the reverse
+// direction of the flow, and a repeat in another flowset, are.
+TEST_F(FlowDecoders, EgressTwinsInOneFlowsetAreIgnored) {
+  ASSERT_TRUE(Attach(""));
+  std::vector<std::pair<uint16_t, uint16_t>> fields = kFields;
+  fields.push_back({61, 1});
+  auto record = [](const char* src, const char* dst, uint8_t direction) {
+    Bytes b = Flow(src, dst, 100);
+    b.push_back(direction);
+    return b;
+  };
+  Bytes flowset = Append(Append(record("10.0.0.1", "10.0.0.2", 0), record("10.0.0.1", "10.0.0.2", 1)),
+                         record("10.0.0.2", "10.0.0.1", 1));
+  Count("192.168.0.254", V9({Set(0, Template(256, fields)), Set(256, flowset)}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 200);
+  EXPECT_TRUE(site->Logged("Ingress report from router=192.168.0.254 index=0"));
+  EXPECT_TRUE(site->Logged("Egress  report from router=192.168.0.254 index=0"));
+  engine.Clear();
+  Count("192.168.0.254", V9({Set(256, record("10.0.0.1", "10.0.0.2", 1))}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
+}
+
+// The dump follows the store at once, then at most every few seconds, and at detach.
+TEST_F(FlowDecoders, TemplateDumpIsWrittenWhenTheStoreChangesButNotOnEveryChange) {
+  ASSERT_TRUE(Attach(""));
+  const std::string dump = dir.path() + "/TemplateDump-7.txt";
+  Count("192.168.0.254", V9({Set(0, Template(256, kFields))}));
+  EXPECT_NE(veltor::test::ReadFile(dump).find("Template ID 256"), std::string::npos);
+  Count("192.168.0.254", V9({Set(0, Template(257, kFields))}));
+  EXPECT_EQ(veltor::test::ReadFile(dump).find("Template ID 257"), std::string::npos);
+  meterPlugin->DetachSite();
+  EXPECT_NE(veltor::test::ReadFile(dump).find("Template ID 257"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A restarted meter that loads the previous run's dump meters a data-only export with its templates.
+TEST_F(FlowDecoders, RestartedMeterMetersDataWithTheDumpedTemplates) {
+  ASSERT_TRUE(Attach(""));
+  Count("192.168.0.254", V9({Set(0, Template(256, kFields))}, -1, 3));
+  meterPlugin->DetachSite();
+  ASSERT_TRUE(Attach("<AutoLoadPreviousTemplates>true</AutoLoadPreviousTemplates>"));
+  engine.Clear();
+  Count("192.168.0.254", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 3));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
+  // Under another source id the exporter is another one.
+  engine.Clear();
+  Count("192.168.0.254", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 4));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 0);
 }
 
 }  // namespace

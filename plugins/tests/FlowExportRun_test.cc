@@ -82,6 +82,25 @@ Totals TsharkRecords(const std::string& pcap, std::pair<long, long>* all) {
   return totals;
 }
 
+// The flushed "TOTALBW" bytes and packets, and the exporter 127.0.0.1's last feed type.
+std::pair<long, long> FlushedTotals(const std::vector<FLUSHER::Message>& messages, std::string* feedType) {
+  std::pair<long, long> total{0, 0};
+  std::string group;
+  for (const FLUSHER::Message& m : messages) {
+    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) group = m.begin_cg_flush().guid();
+    if (m.command() == FLUSHER::Message::BEGIN_KEY_UPDATE) group = m.begin_key_update().guid();
+    if (m.command() == FLUSHER::Message::CG_FLUSH && group == kAggregatesGuid && m.cg_flush().key() == "TOTALBW" &&
+        m.cg_flush().values_size() >= 2) {
+      total.first += m.cg_flush().values(0);
+      total.second += m.cg_flush().values(1);
+    }
+    if (m.command() == FLUSHER::Message::SET_KEY_ATTRIBUTE && m.set_key_attribute().key() == "7F.00.00.01" &&
+        m.set_key_attribute().attribute_name() == "netflow.feed_type")
+      *feedType = m.set_key_attribute().attribute_value();
+  }
+  return total;
+}
+
 class FlowExportRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,13 +123,17 @@ class FlowExportRun : public ::testing::Test {
                   pcap + "' '" + dir + "' " + std::to_string(version));
   }
 
-  // v5 and then v1 exports of the clients' capture in one capture; the collector's files of each in nf5, nf1.
-  std::string ExportBoth() {
-    Export(5, tree.Path("v5.pcap"), tree.Path("nf5"));
-    Export(1, tree.Path("v1.pcap"), tree.Path("nf1"));
+  // Exports of `first` and then `second` (v5 and v1 by default) of the clients' capture in one capture; the
+  // collector's files of each in "nf" and the version.
+  std::string ExportBoth(int first = 5, int second = 1) {
+    std::string pcaps;
+    for (int v : {first, second}) {
+      const std::string name = "v" + std::to_string(v) + ".pcap";
+      Export(v, tree.Path(name), tree.Path("nf" + std::to_string(v)));
+      pcaps += " '" + tree.Path(name) + "'";
+    }
     const std::string both = tree.Path("exports.pcap");
-    CommandOutput("mergecap -a -F pcap -w '" + both + "' '" + tree.Path("v5.pcap") + "' '" + tree.Path("v1.pcap") +
-                  "'");
+    CommandOutput("mergecap -a -F pcap -w '" + both + "'" + pcaps);
     return both;
   }
 
@@ -156,21 +179,8 @@ TEST_F(FlowExportRun, SoftflowdExportsReachTheHubAsNfdumpCountsThem) {
   const std::vector<FLUSHER::Message> messages = Import(both);
   EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), nfdump) << tree.Log();
 
-  std::pair<long, long> total{0, 0};
   std::string feedType;
-  std::string group;
-  for (const FLUSHER::Message& m : messages) {
-    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) group = m.begin_cg_flush().guid();
-    if (m.command() == FLUSHER::Message::BEGIN_KEY_UPDATE) group = m.begin_key_update().guid();
-    if (m.command() == FLUSHER::Message::CG_FLUSH && group == kAggregatesGuid && m.cg_flush().key() == "TOTALBW" &&
-        m.cg_flush().values_size() >= 2) {
-      total.first += m.cg_flush().values(0);
-      total.second += m.cg_flush().values(1);
-    }
-    if (m.command() == FLUSHER::Message::SET_KEY_ATTRIBUTE && m.set_key_attribute().key() == "7F.00.00.01" &&
-        m.set_key_attribute().attribute_name() == "netflow.feed_type")
-      feedType = m.set_key_attribute().attribute_value();
-  }
+  const std::pair<long, long> total = FlushedTotals(messages, &feedType);
   EXPECT_EQ(total, records);
   EXPECT_EQ(feedType, "NFv1,NFv5");
   // The sources and interfaces groups were registered with their meters (the engine adds its own after
@@ -192,6 +202,26 @@ TEST_F(FlowExportRun, SoftflowdExportsReachTheHubAsNfdumpCountsThem) {
   EXPECT_EQ(CommandOutput("grep -c 'NBAR: SUCCESS Set persistent key label database with .*/NBMAP.SQT' '" +
                           tree.Path("register.log") + "'"),
             "1\n");
+}
+
+// v9 and IPFIX exports carry their records by templates: one worker meters them in the capture's order, so
+// every record whose template came before it is metered.
+TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThem) {
+  tree.Set("Tuning/InflightTokens", "1");
+  const std::string both = ExportBoth(9, 10);
+  Totals nfdump;
+  AddNfdump(tree.Path("nf9"), nfdump);
+  AddNfdump(tree.Path("nf10"), nfdump);
+  ASSERT_FALSE(nfdump.empty()) << "nfcapd collected nothing";
+  std::pair<long, long> records{0, 0};
+  EXPECT_EQ(TsharkRecords(both, &records), nfdump) << "the recorded exports differ from what the collector took";
+
+  const std::vector<FLUSHER::Message> messages = Import(both);
+  EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), nfdump) << tree.Log();
+  std::string feedType;
+  const std::pair<long, long> total = FlushedTotals(messages, &feedType);
+  EXPECT_EQ(total, records);
+  EXPECT_EQ(feedType, "NFv9,IPFIX");
 }
 
 // The built flush daemon keeps the exporter's feed type in the sources group's keys of its persist tier.
