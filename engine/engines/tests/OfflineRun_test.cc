@@ -204,6 +204,9 @@ TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
   CommandOutput("editcap -r -t 120 '" + pcap + "' '" + tail + "' 1-6 && mergecap -w '" + merged + "' '" + pcap +
                 "' '" + tail + "'");
   pcap = merged;
+  // One worker: slabs may overtake one another between stages, and a record that reaches its back end after
+  // the flush of its minute is metered into the next.
+  tree.Set("Tuning/InflightTokens", "1");
   const veltor::test::HostBuckets buckets = veltor::test::TsharkBuckets(pcap);
   std::set<long> volumes;
   for (const auto& [hostMinute, counts] : buckets) volumes.insert(counts.first);
@@ -260,13 +263,8 @@ TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
       alarms[key] = value;
     }
   }
-  // The alert reads the minute's bucket as the flush that closes it holds it: the bytes of that minute that
-  // reach the back end after that flush (the hub adds them to the same bucket) are not in it.
   ASSERT_EQ(alarms.size(), busiest.size()) << tree.Log();
-  for (const auto& [host, bytes] : busiest) {
-    EXPECT_GT(alarms[host], hiWater) << host;
-    EXPECT_LE(alarms[host], bytes) << host;
-  }
+  for (const auto& [host, bytes] : busiest) EXPECT_EQ(alarms[host], bytes) << host;
   int used = -1;
   ASSERT_EQ(sscanf(disk.c_str(), "DISK-SPACE-CRITICAL|Disk usage is %d%%", &used), 1) << disk;
   EXPECT_NEAR(used, usage.percent, 1);
