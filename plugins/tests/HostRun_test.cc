@@ -157,10 +157,10 @@ TEST(HostRun, AMissingLabelFileLeavesTheGroupWithoutLabels) {
   EXPECT_EQ(engine.Total(GUID_GROUP_NETWORK_LAYER, "06", 1), 24);
 }
 
-// The alert and meta groups and the DNS watcher through the real host: the groups and their meters are
+// The alert, meta, HTTP and TLS groups and the DNS watcher through the real host: the groups and their meters are
 // registered, and the class and priority presets reach the new key databases.
 TEST(HostRun, AlertMetaAndDNSLibrariesRegisterTheirGroups) {
-  PluginTree t({"protodecoders", "alertcounts", "monitorcounts", "dnsmonitor"});
+  PluginTree t({"protodecoders", "alertcounts", "monitorcounts", "dnsmonitor", "webmeters"});
   {
     CXPlugInManager manager(t.tree.config, -1);
     CXPlugInContext context(&manager, 8);
@@ -168,7 +168,8 @@ TEST(HostRun, AlertMetaAndDNSLibrariesRegisterTheirGroups) {
     EXPECT_FALSE(t.log.Has("disabling the plugin"));
   }
   EXPECT_EQ(t.tree.Sql("SELECT Name FROM VELTOR_COUNTER_GROUPS ORDER BY Name"),
-            "Alert Classes\nAlert Priorities\nAlert Signatures\nMeta Counter Group\nMeta Session Group\n");
+            "Alert Classes\nAlert Priorities\nAlert Signatures\nHTTP Content Types\nHTTP Hosts\nHTTP Methods\n"
+            "HTTP Status Codes\nMeta Counter Group\nMeta Session Group\nTLS CAs\nTLS Ciphers\nTLS Orgs\n");
   EXPECT_EQ(t.tree.Sql("SELECT SubItem, Name, Description FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID = '" +
                        GUIDToString(GUID_GROUP_META_SESSIONS) + "' AND SubItem IN (0, 13) ORDER BY SubItem"),
             "0|i|Master Size\n13|i|Flush USecs\n");
@@ -178,6 +179,8 @@ TEST(HostRun, AlertMetaAndDNSLibrariesRegisterTheirGroups) {
   EXPECT_EQ(Labels(t.tree, GUID_GROUP_ALERT_CLASSES, "'cid-0','cid-34','cid-35','cid-40'"),
             "cid-0|unclassified (0)\ncid-34|default-login-attempt\ncid-35|sdf\n");
   EXPECT_EQ(Labels(t.tree, GUID_GROUP_ALERT_PRIOS, "'sn-1','sn-2','sn-3'"), "sn-1|1 (High)\nsn-2|2 (Medium)\nsn-3|3 (Low)\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_TLS_CIPHERS, "'C02F'"), "C02F|ECDHE_RSA_W_AES_128_GCM_SHA256\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_HTTP_STATUS_CODES, "'306','404'"), "306|Reserved\n404|Not Found\n");
   // The watcher made sure the domain tracker's rules file exists.
   EXPECT_EQ(CommandOutput("ls '" + t.tree.confDir + "' | grep -c 081336B3"), "1\n");
 }
