@@ -40,6 +40,14 @@ std::string Run(const std::string& command) {
   return out;
 }
 
+// The scratch directory goes when the program ends.
+struct Scratch {
+  std::string dir;
+  ~Scratch() {
+    if (!dir.empty()) Run("rm -rf " + dir);
+  }
+} scratch;
+
 struct Recording {
   std::vector<std::vector<unsigned char>> messages;
   std::string dir, big;  // the scratch directory and tshark's capture
@@ -55,6 +63,7 @@ const Recording& Record() {
     }
     char dirTemplate[] = "/tmp/dns-bench-XXXXXX";
     r.dir = mkdtemp(dirTemplate);
+    scratch.dir = r.dir;
     const std::string pcap = r.dir + "/dns.pcap";
     Run("unshare -n sh " VELTOR_SOURCE_DIR "/plugins/tests/data/record_dns.sh " + pcap + " 2>/dev/null");
     char error[PCAP_ERRBUF_SIZE];
