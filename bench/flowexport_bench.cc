@@ -27,6 +27,7 @@
 #include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/pluginhost/Datagram.h"
 #include "engine/pluginhost/KovaLent.h"
+#include "bench/RingSupply.h"
 #include "engine/pluginhost/tests/support/EngineStandIns.h"
 #include "plugins/tests/support/ExportDatagram.h"
 #include "sdk/VeltorIds.h"
@@ -105,27 +106,6 @@ const Recorded& Exports(int version) {
   }
   return found->second;
 }
-
-// The slab as the meter sees it: every record's datagram taken from a small ring, its meters and records
-// dropped when it comes round again.
-class RingSupply : public IDatagramSupply {
- public:
-  explicit RingSupply(CActiveGuidTable* table) {
-    for (auto& d : m_ring) d = std::make_unique<CXDatagram>(table);
-  }
-  CXDatagram* NewDatagram() override {
-    CXDatagram* d = m_ring[m_next++ % m_ring.size()].get();
-    d->Meters().Reset();
-    d->FreeRecords();
-    return d;
-  }
-  const std::string& Name() const override { return m_name; }
-
- private:
-  std::vector<std::unique_ptr<CXDatagram>> m_ring = std::vector<std::unique_ptr<CXDatagram>>(64);
-  size_t m_next = 0;
-  std::string m_name = "bench";
-};
 
 // The policy template as the meter's file; the rest as the tests' site answers it.
 class BenchSite : public veltor::test::CTestSite<veltor::sdk::CKovaLent<IVeltorContainer, 1>> {

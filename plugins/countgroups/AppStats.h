@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/countgroups/GroupComponent.h"
+#include "plugins/frame/GroupComponent.h"
 #include "plugins/frame/CounterBase.h"
 #include "plugins/frame/PolicyFile.h"
 

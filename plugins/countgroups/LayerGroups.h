@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "plugins/countgroups/GroupComponent.h"
+#include "plugins/frame/GroupComponent.h"
 
 namespace veltor::plugins {
 

@@ -2,7 +2,7 @@
 // The remote-office branch and organisation group definitions (filled by the engine's remote-office
 // stage), the Linux cooked-capture counter of whole-link totals and the MPLS top-label group with its meter.
 
-#include "plugins/countgroups/GroupComponent.h"
+#include "plugins/frame/GroupComponent.h"
 #include "plugins/frame/CounterBase.h"
 
 namespace veltor::plugins {

@@ -75,7 +75,11 @@ class CGroupHostImpl : public Host {
 template <const GroupTable& Table>
 class CCounterGroupHostImpl : public CGroupHostImpl<IVeltorCounterGroupHost, Table> {
  public:
-  long get_TrafTableName(char** name) override { return PutText(name, Table.tableName); }
+  // A table without a traffic table name leaves the host's.
+  long get_TrafTableName(char** name) override {
+    if (!Table.tableName) return KOVA_E_NOTIMPL;
+    return PutText(name, Table.tableName);
+  }
 };
 
 template <const GroupTable& Table>

@@ -26,8 +26,9 @@ namespace {
 
 // A probe context whose plug-in directory holds the three libraries and whose data directory their templates.
 struct PluginTree {
-  PluginTree() : tree({}), log(tree.root + "/log") {
-    for (const char* name : {"protodecoders", "sessionmeter", "countgroups"})
+  explicit PluginTree(std::initializer_list<const char*> libraries = {"protodecoders", "sessionmeter", "countgroups"})
+      : tree({}), log(tree.root + "/log") {
+    for (const char* name : libraries)
       CommandOutput(std::string("install -m 0755 '" VELTOR_PLUGIN_DIR "/lib") + name + ".so' '" + tree.libDir + "'");
     CommandOutput("cp '" VELTOR_PLUGIN_DIR "/data/'* '" + tree.dataDir + "'");
   }
@@ -154,4 +155,32 @@ TEST(HostRun, AMissingLabelFileLeavesTheGroupWithoutLabels) {
   int layered = 0;
   RecordingEngine engine = CountThrough(context, "ns-traffic.pcap", &layered);
   EXPECT_EQ(engine.Total(GUID_GROUP_NETWORK_LAYER, "06", 1), 24);
+}
+
+// The alert, meta, HTTP and TLS groups and the DNS watcher through the real host: the groups and their meters are
+// registered, and the class and priority presets reach the new key databases.
+TEST(HostRun, AlertMetaAndDNSLibrariesRegisterTheirGroups) {
+  PluginTree t({"protodecoders", "alertcounts", "monitorcounts", "dnsmonitor", "webmeters"});
+  {
+    CXPlugInManager manager(t.tree.config, -1);
+    CXPlugInContext context(&manager, 8);
+    EXPECT_TRUE(t.log.Has("Attached site to DNS Watch Plugin"));
+    EXPECT_FALSE(t.log.Has("disabling the plugin"));
+  }
+  EXPECT_EQ(t.tree.Sql("SELECT Name FROM VELTOR_COUNTER_GROUPS ORDER BY Name"),
+            "Alert Classes\nAlert Priorities\nAlert Signatures\nHTTP Content Types\nHTTP Hosts\nHTTP Methods\n"
+            "HTTP Status Codes\nMeta Counter Group\nMeta Session Group\nTLS CAs\nTLS Ciphers\nTLS Orgs\n");
+  EXPECT_EQ(t.tree.Sql("SELECT SubItem, Name, Description FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID = '" +
+                       GUIDToString(GUID_GROUP_META_SESSIONS) + "' AND SubItem IN (0, 13) ORDER BY SubItem"),
+            "0|i|Master Size\n13|i|Flush USecs\n");
+  EXPECT_EQ(t.tree.Sql("SELECT SubItem, Name, Description FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID = '" +
+                       GUIDToString(GUID_GROUP_ALERT_SIGS) + "' AND SubItem = 0"),
+            "0|Tot|Total Alerts\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_ALERT_CLASSES, "'cid-0','cid-34','cid-35','cid-40'"),
+            "cid-0|unclassified (0)\ncid-34|default-login-attempt\ncid-35|sdf\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_ALERT_PRIOS, "'sn-1','sn-2','sn-3'"), "sn-1|1 (High)\nsn-2|2 (Medium)\nsn-3|3 (Low)\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_TLS_CIPHERS, "'C02F'"), "C02F|ECDHE_RSA_W_AES_128_GCM_SHA256\n");
+  EXPECT_EQ(Labels(t.tree, GUID_GROUP_HTTP_STATUS_CODES, "'306','404'"), "306|Reserved\n404|Not Found\n");
+  // The watcher made sure the domain tracker's rules file exists.
+  EXPECT_EQ(CommandOutput("ls '" + t.tree.confDir + "' | grep -c 081336B3"), "1\n");
 }

@@ -1,0 +1,90 @@
+// Real DNS traffic through the built engine into the built flush daemon: dig against a small responder in a
+// network namespace of the test's own; the DNS watcher labels the Hosts keys of the answers' addresses, and
+// the hub's persist key table of the Hosts group holds the names tshark reads from the same capture.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tests/support/TestSupport.h"
+#include "engine/app/tests/support/ContextTree.h"
+#include "engine/engines/tests/support/EngineRunTree.h"
+#include "engine/hublink/tests/support/StandIns.h"
+#include "hub/flushd/tests/support/HubTree.h"
+
+namespace {
+
+using veltor::test::CommandOutput;
+
+std::vector<std::string> Split(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  std::stringstream s(text);
+  for (std::string p; std::getline(s, p, by);) parts.push_back(p);
+  return parts;
+}
+
+// Per answer address (as a host key), the name of its A record, read by tshark from the responses.
+std::map<std::string, std::string> TsharkAnswers(const std::string& pcap) {
+  std::istringstream out(CommandOutput("tshark -r '" + pcap + "' -Y 'dns.flags.response == 1' -T fields "
+                                       "-e dns.resp.name -e dns.resp.type -e dns.a 2>/dev/null"));
+  std::map<std::string, std::string> answers;
+  for (std::string line; std::getline(out, line);) {
+    const std::vector<std::string> cols = Split(line, '\t');
+    if (cols.size() < 3) continue;
+    const auto names = Split(cols[0], ','), types = Split(cols[1], ','), addresses = Split(cols[2], ',');
+    size_t next = 0;
+    for (size_t i = 0; i < names.size() && i < types.size(); ++i) {
+      if (types[i] != "1" || next >= addresses.size()) continue;
+      unsigned a, b, c, d;
+      if (sscanf(addresses[next++].c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) continue;
+      char key[16];
+      snprintf(key, sizeof key, "%02X.%02X.%02X.%02X", a, b, c, d);
+      answers[key] = names[i];
+    }
+  }
+  return answers;
+}
+
+TEST(DNSRun, AnswersLabelTheHubsHostKeys) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: records its traffic in a network namespace of its own";
+  for (const char* tool : {"dig", "tshark", "tcpdump", "sqlite3"})
+    if (CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not available";
+  veltor::test::ContextTree tree;
+  veltor::test::PrepareMeteringTree(tree);
+  if (HasFatalFailure()) return;
+  const std::string capture = tree.Path("dns.pcap");
+  CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/plugins/tests/data/record_dns.sh' '" + capture + "'");
+  const std::map<std::string, std::string> answers = TsharkAnswers(capture);
+  ASSERT_EQ(answers.size(), 6u) << "the capture lacks answers";
+  EXPECT_EQ(answers.at("C0.00.02.07"), "edge.example.net");
+
+  veltor::test::HubTree hub;
+  hub.probes = {{"probe7", 0}};  // the context tree's probe
+  hub.Write();
+  veltor::test::FlushdProcess flushd(hub);
+  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+    return veltor::test::AgentAnswer(r, {hub.endpoint});
+  });
+  const veltor::test::RunResult run =
+      veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", capture});
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+  const std::string keys = hub.trafficRoot + "/persist/c-4CD742B1-C1CA-4708-BE78-0FCA2EB01A86.SQT";
+  std::map<std::string, std::string> labelled;
+  std::istringstream rows(CommandOutput("sqlite3 '" + keys + "' \"SELECT * FROM KEYS\" 2>&1"));
+  const std::string all = rows.str();
+  for (std::string row; std::getline(rows, row);) {
+    const std::vector<std::string> f = Split(row, '|');
+    if (f.size() >= 2 && answers.count(f[0])) labelled[f[0]] = f[1];
+  }
+  EXPECT_EQ(labelled, answers) << all << hub.Log();
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+}
+
+}  // namespace
