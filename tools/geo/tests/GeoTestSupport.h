@@ -101,3 +101,30 @@ inline int RunWithScratchUsrLocal(const std::function<int()>& fn) {
 }
 
 }  // namespace veltor::geo::test
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace veltor::geo::test {
+
+// Waits (at most a minute) until the file holds `piece` `count` times; false on the deadline.
+inline bool WaitForFileText(const std::string& path, const std::string& piece, int count = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      char buf[65536];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    int seen = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++seen;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace veltor::geo::test
