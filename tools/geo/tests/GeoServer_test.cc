@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -166,6 +167,98 @@ TEST_F(GeoServer, ReloadsNewerData) {
   ASSERT_EQ(rename((dir / "data/ASKEYS.new").c_str(), (dir / "data/ASKEYS.SQT").c_str()), 0);
   ASSERT_TRUE(WaitForFileText(Log(), "GeoServerData: reloaded 1 ASN names from " + dir.path() + "/data/ASKEYS.SQT"));
   EXPECT_NE(Ask("asn:64501")[0].find("RENAMED"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GeoServer, AnswersBgpQueries) {
+  const std::string routes = dir / "routes";
+  mkdir(routes.c_str(), 0755);
+  const std::string db = routes + "/10.1.1.1_routes.db.sqlite3";
+  MakeRouteDb(db, {{"10.0.0.0/8", "174 15169"}, {"10.1.0.0/16", "174 15169 36040"}, {"192.0.2.0/24", "15169 174"},
+                   {"198.51.100.0/24", "15169"}},
+              {{"2001:db8::/32", "6939 15169"}});
+  const uint64_t T = 1700000000;
+  MakeRouteDb(routes + "/10.1.1.1_routes.db.sqlite3." + std::to_string(T), {{"10.0.0.0/8", "1 2"}}, {});
+  MakeRouteDb(routes + "/10.1.1.1_routes.db.sqlite3.0x65554280", {{"10.0.0.0/8", "3 4"}}, {});  // T + 86400
+  MakeRouteDb(routes + "/v4only_routes.db.sqlite3", {{"10.0.0.0/8", "7 8"}}, {}, false);
+  ASSERT_EQ(symlink(db.c_str(), (routes + "/alias_routes.db.sqlite3").c_str()), 0);
+  Start(0);
+
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"bgp:", "bgp_query_response { error: \"missing query_type\" }"},
+      {"bgp:query_type:PREFIX router:'a-b'", "bgp_query_response { error: \"invalid router\" }"},
+      {"bgp:query_type:PREFIX router:'../x'", "bgp_query_response { error: \"invalid router\" }"},
+      {"bgp:query_type:BEST_MATCH router:'10.1.1.1' targets:'10.%'", "bgp_query_response { error: \"invalid prefix\" }"},
+      {"bgp:query_type:PREFIX router:'10.9.9.9'", "bgp_query_response { error: \"unable to find a routes database\" }"},
+      {"hex:08a201920a0c0807220831302e312e312e31",  // query_type 7, router 10.1.1.1
+        "bgp_query_response { route_db: \"" + db + "\" error: \"unsupported query_type\" }"},
+      {"bgp:query_type:PREFIX router:'10.1.1.1' targets:'2001:db8::/32' targets:'10.0.0.0/8' targets:'10.0.0.0/9'",
+       "bgp_query_response { route_db: \"" + db + "\" routes { target: \"10.0.0.0/8\" prefix: \"10.0.0.0/8\" hops { "
+       "as_number: 174 } hops { as_number: 15169 } } routes { target: \"2001:db8::/32\" prefix: \"2001:db8::/32\" "
+       "hops { as_number: 6939 } hops { as_number: 15169 } } }"},
+      {"bgp:query_type:ASN router:'10.1.1.1' as_numbers:15169",
+       "bgp_query_response { route_db: \"" + db + "\" routes { target: \"15169\" prefix: \"10.0.0.0/8\" hops { "
+       "as_number: 174 } hops { as_number: 15169 } } routes { target: \"15169\" prefix: \"10.1.0.0/16\" hops { "
+       "as_number: 174 } hops { as_number: 15169 } hops { as_number: 36040 } } routes { target: \"15169\" prefix: "
+       "\"2001:db8::/32\" hops { as_number: 6939 } hops { as_number: 15169 } } }"},
+      {"bgp:query_type:BEST_MATCH router:'10.1.1.1' targets:'10.1.2.3' targets:'11.0.0.1'",
+       "bgp_query_response { route_db: \"" + db + "\" routes { target: \"10.1.2.3\" prefix: \"10.1.0.0/16\" hops { "
+       "as_number: 174 } hops { as_number: 15169 } hops { as_number: 36040 } } }"},
+      {"bgp:query_type:PREFIX router:'10.1.1.1' time:" + std::to_string(T) + " targets:'10.0.0.0/8'",
+       "bgp_query_response { route_db: \"" + db + "." + std::to_string(T) + "\" routes { target: \"10.0.0.0/8\" "
+       "prefix: \"10.0.0.0/8\" hops { as_number: 1 } hops { as_number: 2 } } }"},
+      {"bgp:query_type:PREFIX router:'10.1.1.1' time:" + std::to_string(T + 1) + " targets:'10.0.0.0/8'",
+       "bgp_query_response { route_db: \"" + db + ".0x65554280\" routes { target: \"10.0.0.0/8\" "
+       "prefix: \"10.0.0.0/8\" hops { as_number: 3 } hops { as_number: 4 } } }"},
+  };
+  for (const auto& c : cases) {
+    std::string request = c.request;
+    std::replace(request.begin(), request.end(), '\'', '"');
+    auto reply = Ask("'" + request + "'");
+    ASSERT_EQ(reply.size(), 1u) << c.request;
+    EXPECT_EQ(reply[0], "command: BGP_QUERY_RESPONSE " + c.reply) << c.request;
+  }
+
+  // Summary: every database, the alias, the database without PREFIX_PATHS_V6 partly filled and logged.
+  auto summary = Ask("'bgp:query_type:SUMMARY router:\"a-b\"'");
+  ASSERT_EQ(summary.size(), 1u);
+  for (const std::string& piece :
+       {std::string("collector_status: \"Veltor BGP Route Receiver status file not found\""),
+        std::string("peer_summaries { peer: \"alias\" link_target: \"10.1.1.1\" }"),
+        std::string("peer_summaries { peer: \"10.1.1.1\" ipv4_prefixes: 4 ipv6_prefixes: 1 first_as_counts { "),
+        std::string("first_as_counts { as_number: 15169 count: 2 }"),
+        std::string("first_as_counts { as_number: 174 count: 2 }"),
+        std::string("peer_summaries { peer: \"10.1.1.1\" ipv4_prefixes: 1 ipv6_prefixes: 0 first_as_counts { "
+                    "as_number: 1 count: 1 } }"),
+        std::string("peer_summaries { peer: \"v4only\" ipv4_prefixes: 1 }")})
+    EXPECT_NE(summary[0].find(piece), std::string::npos) << piece << "\n" << summary[0];
+  EXPECT_TRUE(WaitForFileText(Log(), "BGPQuery: summary failed for " + routes + "/v4only_routes.db.sqlite3 err="));
+
+  // Best match of many targets against the reference, and the same routes from the tool.
+  std::mt19937 rng(5);
+  Rows v4, v6;
+  for (int i = 0; i < 3000; ++i) {
+    int len = 8 + static_cast<int>(rng() % 25);
+    uint32_t a = ((i % 7 ? 10u : 100u) << 24) | (rng() & 0x00ffffffu);
+    a &= ~(0xffffffffu >> len);
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, len);
+    v4.push_back({text, "174 " + std::to_string(64512 + rng() % 50)});
+  }
+  for (int i = 0; i < 300; ++i) {
+    int len = 32 + 16 * static_cast<int>(rng() % 2);
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:%x:%x::/%d", static_cast<unsigned>(rng() % 4),
+                  len > 32 ? static_cast<unsigned>(rng() % 3) : 0u, len);
+    v6.push_back({text, "6939 " + std::to_string(rng() % 100)});
+  }
+  MakeRouteDb(routes + "/big_routes.db.sqlite3", v4, v6);
+  EXPECT_EQ(Ask("best " + routes + "/big_routes.db.sqlite3 big 9"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace
