@@ -334,7 +334,7 @@ struct GeoServerRun {
     }
     endpoint = "ipc://" + dir + "/geo.sock";
     const std::string config = dir + "/geo.xml";
-    std::ofstream(config) << "<c><Logging><Logdir>" << dir << "/log</Logdir><GeoLoglevel>INFO</GeoLoglevel>"
+    std::ofstream(config) << "<c><App><User>" << (geteuid() == 0 ? "root.root" : "") << "</User></App><Logging><Logdir>" << dir << "/log</Logdir><GeoLoglevel>INFO</GeoLoglevel>"
                           << "</Logging><GeoServer><ZmqConnection>" << endpoint << "</ZmqConnection><BaseDir>"
                           << data << "</BaseDir><ReloadSecs>0</ReloadSecs><PidFile>" << dir
                           << "/gs.pid</PidFile></GeoServer></c>";
@@ -393,9 +393,15 @@ void BM_GeoServerIpLookup1000(benchmark::State& state) {
   GeoServerRun& run = Server();
   VRP::CZmqContext ctx;
   VRP::CZmqSocket sock(ctx.get(), ZMQ_DEALER);
+  sock.SetOption(ZMQ_RCVTIMEO, 300000);
   sock.Connect(run.endpoint.c_str());
   // The first answer comes once the tables are loaded.
-  run.replySize = Exchange(sock.get(), run.request).size();
+  try {
+    run.replySize = Exchange(sock.get(), run.request).size();
+  } catch (const std::exception&) {
+    state.SkipWithError("veltor_geoserver did not answer (see its log under the scratch directory)");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(Exchange(sock.get(), run.request));
   state.counters["reply_bytes"] = static_cast<double>(run.replySize);
 }
