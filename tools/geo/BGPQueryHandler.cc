@@ -108,13 +108,7 @@ void query_summary(const CGeoServerData& data, const std::string& routesDir, boo
           route->set_prefix(p);
           fill_aspath(data, a, *route);
         });
-      std::map<int64_t, int64_t> counts;
-      sqlite3x::sqlite3_command cmd(con, kPeerAsStatement);
-      sqlite3x::sqlite3_cursor cur = cmd.executecursor();
-      while (cur.step()) ++counts[FirstAs(cur.getstring(0))];
-      std::vector<std::pair<int64_t, int64_t>> sorted(counts.begin(), counts.end());
-      std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-      for (const auto& [asn, n] : sorted) {
+      for (const auto& [asn, n] : CountRoutesByFirstAs(con)) {
         auto* c = peer->add_first_as_counts();
         c->set_as_number(asn);
         c->set_count(n);

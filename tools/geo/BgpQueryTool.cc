@@ -280,14 +280,7 @@ void PrintPeerSection(const std::string& baseDir, const std::string& path, bool 
   }
   std::printf("%s\n", block.c_str());
 
-  std::map<int64_t, int64_t> counts;
-  {
-    sqlite3x::sqlite3_command cmd(con, kPeerAsStatement);
-    sqlite3x::sqlite3_cursor cur = cmd.executecursor();
-    while (cur.step()) ++counts[FirstAs(cur.getstring(0))];
-  }
-  std::vector<std::pair<int64_t, int64_t>> sorted(counts.begin(), counts.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  const auto sorted = CountRoutesByFirstAs(con);
   std::set<int64_t> asns;
   for (const auto& [asn, n] : sorted) asns.insert(asn);
   AsNames names = NamesOf(baseDir, asns);

@@ -125,9 +125,7 @@ bool CGeoServerData::LookupCountry(const std::string& addr, bool isV6, std::stri
   if (db == nullptr) return false;
   const char* first = nullptr;
   const char* second = nullptr;
-  int found = isV6 ? GeoIP_by_ip6_str(db, addr.c_str(), &first, &second)
-                   : GeoIP_by_ipaddr(db, addr.c_str(), &first, &second);
-  if (!found) return false;
+  if (!LookupAddress(db, addr, isV6, &first, &second)) return false;
   if (first) code = first;
   if (second) name = second;
   return true;
@@ -138,9 +136,7 @@ bool CGeoServerData::LookupASN(const std::string& addr, bool isV6, std::string& 
   if (db == nullptr) return false;
   const char* number = nullptr;
   const char* org = nullptr;
-  int found = isV6 ? GeoIP_by_ip6_str(db, addr.c_str(), &number, &org)
-                   : GeoIP_by_ipaddr(db, addr.c_str(), &number, &org);
-  if (!found) return false;
+  if (!LookupAddress(db, addr, isV6, &number, &org)) return false;
   if (number) asn = number;
   std::string label, description;
   if (!asn.empty() && LookupASNName(LeadingNumber(asn), label, description) && !description.empty())

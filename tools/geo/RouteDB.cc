@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <glob.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -195,6 +197,20 @@ void OpenRouteDatabase(sqlite3x::sqlite3_connection& con, const std::string& pat
   con.setbusytimeout(kRouteDbBusyMs);
 }
 
+std::vector<std::pair<int64_t, int64_t>> CountRoutesByFirstAs(sqlite3x::sqlite3_connection& con) {
+  std::map<int64_t, int64_t> counts;
+  sqlite3x::sqlite3_command cmd(con, kPeerAsStatement);
+  sqlite3x::sqlite3_cursor cur = cmd.executecursor();
+  while (cur.step()) ++counts[FirstAs(cur.getstring(0))];
+  std::vector<std::pair<int64_t, int64_t>> sorted(counts.begin(), counts.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return sorted;
+}
+
+int LookupAddress(void* tree, const std::string& addr, bool isV6, const char** first, const char** second) {
+  return isV6 ? GeoIP_by_ip6_str(tree, addr.c_str(), first, second) : GeoIP_by_ipaddr(tree, addr.c_str(), first, second);
+}
+
 bool MostSpecificRoute(const ParsedTarget& target, const std::vector<RouteRow>& candidates, RouteRow& best) {
   GeoTree tree;
   std::set<std::string_view> seen;
@@ -210,9 +226,8 @@ bool MostSpecificRoute(const ParsedTarget& target, const std::vector<RouteRow>& 
   }
   const char* first = nullptr;
   const char* second = nullptr;
-  int found = target.is_v6 ? GeoIP_by_ip6_str(tree.h, target.addr.c_str(), &first, &second)
-                           : GeoIP_by_ipaddr(tree.h, target.addr.c_str(), &first, &second);
-  if (!found || first == nullptr || *first == '\0') return false;
+  if (!LookupAddress(tree.h, target.addr, target.is_v6, &first, &second) || first == nullptr || *first == '\0')
+    return false;
   best = candidates[std::strtoul(first, nullptr, 10)];
   return true;
 }

@@ -86,6 +86,13 @@ int64_t LeadingNumber(const std::string& token);
 // committed routes in a write-ahead log are seen. Throws sqlite3x::database_error.
 void OpenRouteDatabase(sqlite3x::sqlite3_connection& con, const std::string& path);
 
+// The IPv4 routes of an open database counted by the first AS of their path, largest count first (ascending AS
+// among equal counts). Throws sqlite3x::database_error.
+std::vector<std::pair<int64_t, int64_t>> CountRoutesByFirstAs(sqlite3x::sqlite3_connection& con);
+
+// The longest prefix of a geo prefix tree holding the address text (GeoIP_by_ip6_str or GeoIP_by_ipaddr).
+int LookupAddress(void* tree, const std::string& addr, bool isV6, const char** first, const char** second);
+
 struct RouteRow {
   std::string prefix;
   std::string aspath;
