@@ -21,8 +21,12 @@ import sys
 
 
 def make(dirname, gen, seed):
+    """Writes every file under a temporary name first and renames them into place, the locations file first,
+    as a feed agent would: a reload check in between never sees a half-written file."""
+    import os
     rng = random.Random(int(seed))
-    pre = "%s/incoming_%s_" % (dirname, gen)
+    final = "%s/incoming_%s_" % (dirname, gen)
+    pre = "%s/.staging_%s_" % (dirname, gen)
     countries = [(1000 + i, "C%d" % i, "Country %d" % i) for i in range(40)]
     with open(pre + "GeoLite2-Country-Locations-en.csv", "w") as f:
         f.write("geoname_id,locale_code,continent_code,continent_name,country_iso_code,country_name,"
@@ -54,6 +58,9 @@ def make(dirname, gen, seed):
             for n in sorted(nets, key=str):
                 asn = 64500 + (n.prefixlen * 7 + gen_n) % 40
                 f.write('%s,%d,"Org %d"\n' % (n, asn, asn))
+    for feed in ("Country-Locations-en", "Country-Blocks-IPv4", "Country-Blocks-IPv6", "ASN-Blocks-IPv4",
+                 "ASN-Blocks-IPv6"):
+        os.rename(pre + "GeoLite2-%s.csv" % feed, final + "GeoLite2-%s.csv" % feed)
 
 
 def read_csv(path):
