@@ -245,7 +245,7 @@ TEST_F(GeoServer, AnswersBgpQueries) {
   for (int i = 0; i < 3000; ++i) {
     int len = 8 + static_cast<int>(rng() % 25);
     uint32_t a = ((i % 7 ? 10u : 100u) << 24) | (rng() & 0x00ffffffu);
-    a &= ~(0xffffffffu >> len);
+    a &= len == 32 ? 0xffffffffu : ~(0xffffffffu >> len);
     char text[32];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, len);
     v4.push_back({text, "174 " + std::to_string(64512 + rng() % 50)});
