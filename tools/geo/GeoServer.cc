@@ -1,0 +1,281 @@
+#include "tools/geo/GeoServer.h"
+
+#include <syslog.h>
+#include <unistd.h>
+#include <time.h>
+#include <zmq.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/LogUtils.h"
+#include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
+#include "common/SurgeLog.h"
+#include "common/VeltLogger.h"
+#include "common/VeltTime.h"
+#include "idl/PBufUtils.h"
+#include "idl/VrpFraming.h"
+#include "idl/ZmqSocket.h"
+#include "tools/geo/BGPQueryHandler.h"
+#include "tools/geo/GeoServerData.h"
+
+namespace veltor::geo {
+
+namespace {
+
+namespace config = veltor::utils::config;
+namespace proc = veltor::utils::proc;
+
+constexpr int kRefused = 255;
+constexpr int kMajor = 8, kMinor = 0, kBuild = 3027;
+constexpr const char* kName = "veltor_geoserver";
+
+struct Options {
+  std::string user, logDir, logFile, logLevel;
+  int logRotateCount = 5;
+  std::string pidFile, zmqConnection, baseDir, bgpRoutesDir;
+  int reloadSecs = 3600;
+};
+Options Sopt;
+
+void print_usage() {
+  std::printf("veltor network traffic analytics, geo lookup server. (c) the veltor developers\n");
+  std::printf("Usage : veltor_geoserver [ --version ] [-demon | -nodemon ]  config-file \n");
+  std::printf(
+      "\nPreloads GeoIP Country/ASN databases from GeoServer/BaseDir and answers\nIPLookupRequest / "
+      "ASNLookupRequest / BGPQueryRequest VRP queries over\nZeroMQ on GeoServer/ZmqConnection. Checks BaseDir "
+      "every\nGeoServer/ReloadSecs for a newer incoming_* data file. BGP queries\nread *_routes.db.sqlite3 under "
+      "GeoServer/BGPRoutesDir.\n");
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void ReadConfiguration(const std::string& file) {
+  Sopt.user = config::GetString(file, "//App/User", "veltor.veltor");
+  Sopt.logDir = config::GetString(file, "//Logging/Logdir", "/usr/local/var/log/veltor-geo");
+  Sopt.logFile = Sopt.logDir + "/" + config::GetString(file, "//Logging/GeoLogfile", "gs-???.log");
+  Sopt.logLevel = config::GetString(file, "//Logging/GeoLoglevel", "INFO");
+  Sopt.logRotateCount = config::GetInt(file, "//Logging/GeoLogRotateCount", 5);
+  Sopt.zmqConnection = config::GetString(file, "//GeoServer/ZmqConnection");
+  Sopt.baseDir = config::GetString(file, "//GeoServer/BaseDir", "/usr/local/share/veltor-geo/plugins");
+  Sopt.bgpRoutesDir = config::GetString(file, "//GeoServer/BGPRoutesDir", "/usr/local/var/ramdisk");
+  Sopt.reloadSecs = config::GetInt(file, "//GeoServer/ReloadSecs", 3600);
+  Sopt.pidFile = config::GetString(file, "//GeoServer/PidFile", "/usr/local/var/run/veltor_geoserver.pid");
+  if (Sopt.zmqConnection.empty())
+    throw std::invalid_argument("Missing //GeoServer/ZmqConnection in config file " + file);
+}
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void Dispatch(const CGeoServerData& data, const VRP::Message& request, VRP::Message& reply) {
+  switch (request.command()) {
+    case VRP::Message::HELLO_REQUEST: {
+      reply.set_command(VRP::Message::HELLO_RESPONSE);
+      auto* hello = reply.mutable_hello_response();
+      hello->set_node_id(kName);
+      hello->set_station_id(request.hello_request().station_id());
+      hello->set_greeting("hello from veltor_geoserver");
+      hello->set_local_time_secs(CVeltTime::now_tv_sec());
+      break;
+    }
+    case VRP::Message::IP_LOOKUP_REQUEST: {
+      reply.set_command(VRP::Message::IP_LOOKUP_RESPONSE);
+      const auto& req = request.ip_lookup_request();
+      auto* resp = reply.mutable_ip_lookup_response();
+      for (const auto& addr : req.addresses()) {
+        auto* d = resp->add_details();
+        d->set_address(addr);
+        const bool v6 = addr.find(':') != std::string::npos;
+        std::string a, b;
+        if (!req.skip_country() && data.LookupCountry(addr, v6, a, b)) {
+          d->set_country_code(a);
+          d->set_country_name(b);
+        }
+        std::string asn, name;
+        if (!req.skip_asn() && data.LookupASN(addr, v6, asn, name)) {
+          d->set_asn(asn);
+          d->set_as_name(name);
+        }
+      }
+      break;
+    }
+    case VRP::Message::ASN_LOOKUP_REQUEST: {
+      reply.set_command(VRP::Message::ASN_LOOKUP_RESPONSE);
+      auto* resp = reply.mutable_asn_lookup_response();
+      for (int64_t asn : request.asn_lookup_request().as_numbers()) {
+        auto* d = resp->add_details();
+        d->set_as_number(asn);
+        std::string label, description;
+        if (data.LookupASNName(asn, label, description)) {
+          d->set_label(label);
+          d->set_description(description);
+        }
+      }
+      break;
+    }
+    case VRP::Message::BGP_QUERY_REQUEST:
+      reply.set_command(VRP::Message::BGP_QUERY_RESPONSE);
+      HandleBGPQuery(data, Sopt.bgpRoutesDir, request, reply);
+      break;
+    default:
+      VELTLOG(ERROR) << "[REQ] Unknown command received code = " << static_cast<int>(request.command());
+      CPBufUtils::MkErrorResponse(reply, request, "veltor_geoserver: unsupported command");
+  }
+}
+
+void HandleOneRequest(void* socket, const CGeoServerData& data) {
+  VRP::Message request;
+  std::vector<std::string> labels;
+  VRP::Message reply;
+  try {
+    VRP::RecvWithLabel(socket, request, labels);
+    VELTLOG(DEBUG) << "Rcv " << VRP::CommandName(request.command()) << " from " << VRP::LabelStackHex(labels);
+    Dispatch(data, request, reply);
+    VRP::SendWithLabel(socket, reply, labels);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "S/R dispatch error = " << e.what();
+    VRP::Message error;
+    CPBufUtils::MkErrorResponse(error, request, std::string("Error handling VRP Request : ") + e.what());
+    try {
+      VRP::SendWithLabel(socket, error, labels);
+    } catch (const std::exception& e2) {
+      VELTLOG(ERROR) << "S/R dispatch error = " << e2.what();
+    }
+  }
+}
+
+[[noreturn]] void Serve(void* socket, CGeoServerData& data) {
+  const int64_t period = static_cast<int64_t>(Sopt.reloadSecs) * 1000000000;
+  int64_t deadline = MonotonicNs() + period;
+  for (;;) {
+    long timeout = -1;
+    if (Sopt.reloadSecs >= 1) {
+      const int64_t remaining = deadline - MonotonicNs();
+      timeout = remaining < 1000000 ? 0 : static_cast<long>(remaining / 1000000);
+    }
+    zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
+    const int rc = zmq_poll(&item, 1, timeout);
+    if (rc < 0) {
+      VELTLOG(ERROR) << "zmq_poll error err=" << zmq_strerror(zmq_errno());
+      continue;
+    }
+    if (rc > 0 && (item.revents & ZMQ_POLLIN)) HandleOneRequest(socket, data);
+    if (Sopt.reloadSecs > 0 && MonotonicNs() >= deadline) {
+      data.CheckReload();
+      deadline = MonotonicNs() + period;
+    }
+  }
+}
+
+}  // namespace
+
+int RunGeoServer(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--version") {
+    std::printf("%d.%d.%d\n", kMajor, kMinor, kBuild);
+    return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--help") {
+    print_usage();
+    return 0;
+  }
+  if (argc != 3) {
+    print_usage();
+    return kRefused;
+  }
+  const std::string mode = argv[1];
+  const std::string configFile = argv[2];
+  if (!MiscUtils::ValidFile(configFile)) {
+    print_usage();
+    std::fprintf(stderr, "\n\nInvalid config file %s\n", configFile.c_str());
+    return kRefused;
+  }
+  if (mode != "-demon" && mode != "-nodemon") {
+    print_usage();
+    return kRefused;
+  }
+  const bool detach = mode == "-demon";
+  if (detach && configFile[0] != '/') {
+    std::fprintf(stderr, "Specify full pathnames with -demon : %s \n", configFile.c_str());
+    return kRefused;
+  }
+  std::unique_ptr<CResourcePerms> perms;
+  try {
+    ReadConfiguration(configFile);
+    if (CResourcePerms::Root()) perms = std::make_unique<CResourcePerms>(Sopt.user);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "veltor_geoserver: %s\n", e.what());
+    return kRefused;
+  }
+  // Dropped before anything is read or made, so the server never serves as root.
+  if (perms && !perms->DropPrivileges()) return kRefused;
+
+  if (proc::IsPIDMatchCmdline_Poll(Sopt.pidFile, "veltor_geoserver\\0", 3) && proc::IsPIDLive(Sopt.pidFile)) {
+    bool self = false;
+    try {
+      self = proc::IsSelfPID(Sopt.pidFile);
+    } catch (const std::exception&) {
+    }
+    if (!self) {
+      std::fprintf(stderr, "veltor_geoserver: already running pidfile=%s \n", Sopt.pidFile.c_str());
+      syslog(LOG_ERR, "veltor_geoserver: failed to start already running pidfile=%s", Sopt.pidFile.c_str());
+      return kRefused;
+    }
+  }
+  if (detach) proc::daemonize();
+
+  InitSurgeLogger(CLogUtils::GetFirst(Sopt.logFile.c_str(), Sopt.logRotateCount),
+                  CLogUtils::MakeLogLevel(Sopt.logLevel.c_str()));
+  VELTLOG(INFO) << "veltor network traffic analytics";
+  VELTLOG(INFO) << "(c) the veltor developers";
+  SURGELOG.info("Version  : %d.%d.%d", kMajor, kMinor, kBuild);
+  VELTLOG(INFO) << "veltor_geoserver : VRP query server for GeoIP Country/ASN lookups";
+
+  if (FILE* f = std::fopen(Sopt.pidFile.c_str(), "w")) {
+    std::fprintf(f, "%d", static_cast<int>(getpid()));
+    std::fclose(f);
+    VELTLOG(INFO) << "PID " << static_cast<int>(getpid()) << " written to file " << Sopt.pidFile;
+  } else {
+    VELTLOG(WARN) << "Unable to open PID file " << Sopt.pidFile;
+  }
+
+  const int64_t start = MonotonicNs();
+  CGeoServerData data(Sopt.baseDir);
+  std::ostringstream elapsed;
+  elapsed << static_cast<double>(MonotonicNs() - start) / 1000000.0;
+  VELTLOG(INFO) << "Preloaded GeoIP data in " << elapsed.str() << " ms : " << "country_prefixes="
+                << static_cast<long>(data.CountryPrefixCount()) << " asn_prefixes="
+                << static_cast<long>(data.ASNPrefixCount()) << " asn_names=" << static_cast<long>(data.ASNNameCount());
+
+  try {
+    VRP::CZmqContext context;
+    if (Sopt.zmqConnection.rfind("ipc://", 0) == 0)
+      MiscUtils::EnsureDirExists_P(MiscUtils::Dirname(Sopt.zmqConnection.substr(6)));
+    VRP::CZmqSocket socket(context.get(), ZMQ_ROUTER);
+    if (zmq_bind(socket.get(), Sopt.zmqConnection.c_str()) != 0) {
+      VELTLOG(ERROR) << "GEOSRV ROUTER zmq_bind() on " << Sopt.zmqConnection << " failed err = "
+                     << CPrintErrno(errno).text();
+      return kRefused;
+    }
+    VELTLOG(INFO) << "veltor_geoserver ready : ROUTER bind() on " << Sopt.zmqConnection
+                  << " reload_secs=" << Sopt.reloadSecs;
+    Serve(socket.get(), data);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "GEOSRV start-up failed : " << e.what();
+    return kRefused;
+  }
+}
+
+}  // namespace veltor::geo

@@ -1,0 +1,264 @@
+// veltor_geoserver as built, on data of the test's own, asked by an outside Python client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <random>
+
+#include "idl/tests/support/PeerProcess.h"
+#include "idl/tests/support/PythonSchemas.h"
+#include "tools/geo/tests/GeoTestSupport.h"
+
+using namespace veltor::geo::test;
+using veltor::test::CPeerProcess;
+using veltor::test::TempDir;
+using veltor::test::WriteFile;
+
+namespace {
+
+const std::string kClient = "/usr/bin/python3 " VELTOR_TEST_DATA "/geo_client.py";
+
+std::string Config(const TempDir& dir, const std::string& zmq, int reloadSecs) {
+  return "<veltorGeo><App><User>root.root</User></App><Logging><Logdir>" + dir.path() +
+         "/log</Logdir><GeoLoglevel>DBG</GeoLoglevel></Logging><GeoServer><ZmqConnection>" + zmq +
+         "</ZmqConnection><BaseDir>" + dir.path() + "/data</BaseDir><BGPRoutesDir>" + dir.path() +
+         "/routes</BGPRoutesDir><ReloadSecs>" + std::to_string(reloadSecs) + "</ReloadSecs><PidFile>" + dir.path() +
+         "/gs.pid</PidFile></GeoServer></veltorGeo>";
+}
+
+TEST(GeoServerStart, CommandLineAndConfiguration) {
+  TempDir dir;
+  const std::string good = dir / "good.xml";
+  WriteFile(good, Config(dir, "ipc://" + dir.path() + "/s/geo", 0));
+  WriteFile(dir / "nozmq.xml", "<c><GeoServer><BaseDir>/x</BaseDir></GeoServer></c>");
+  WriteFile(dir / "emptyzmq.xml", "<c><GeoServer><ZmqConnection></ZmqConnection></GeoServer></c>");
+  WriteFile(dir / "baduser.xml", "<c><App><User>nosuchuser.nosuchgroup</User></App><GeoServer><ZmqConnection>"
+                                 "ipc:///nonexistent/x</ZmqConnection></GeoServer></c>");
+  const std::string usage = "Usage : veltor_geoserver [ --version ] [-demon | -nodemon ]  config-file \n";
+  struct Case {
+    std::string args;
+    int status;
+    std::string out, err;  // pieces
+  } cases[] = {
+      {"--version", 0, "8.0.3027\n", ""},
+      {"--version extra", 0, "8.0.3027\n", ""},
+      {"--help", 0, usage, ""},
+      {"", 255, usage, ""},
+      {"-nodemon", 255, usage, ""},
+      {"-demon", 255, usage, ""},
+      {"-nodemon " + good + " x", 255, usage, ""},
+      {"-other " + good, 255, usage, ""},
+      {"-nodemon " + (dir / "missing.xml"), 255, usage, "\n\nInvalid config file " + dir.path() + "/missing.xml\n"},
+      {"-demon good.xml", 255, "", "Specify full pathnames with -demon : good.xml \n"},
+      {"-nodemon " + (dir / "nozmq.xml"), 255, "", "Node not found: //GeoServer/ZmqConnection"},
+      {"-nodemon " + (dir / "emptyzmq.xml"), 255, "",
+       "Missing //GeoServer/ZmqConnection in config file " + dir.path() + "/emptyzmq.xml"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunCommand("cd " + dir.path() + " && " + Program("veltor_geoserver") + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << ": " << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+  }
+  if (geteuid() == 0) {
+    RunResult r = RunCommand(Program("veltor_geoserver") + " -nodemon " + (dir / "baduser.xml"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("veltor_geoserver: "), std::string::npos) << r.err;
+    EXPECT_NE(access("/nonexistent", F_OK), 0);
+  }
+}
+
+class GeoServer : public ::testing::Test {
+ protected:
+  void Start(int reloadSecs) {
+    mkdir((dir / "data").c_str(), 0755);
+    mkdir((dir / "routes").c_str(), 0755);
+    mkdir((dir / "log").c_str(), 0755);
+    ASSERT_EQ(RunCommand(kClient + " make " + (dir / "data") + " 1 11").status, 0);
+    ASSERT_EQ(RunCommand(kClient + " make " + (dir / "data") + " 3 12").status, 0);
+    MakeAsKeys(dir / "data/ASKEYS.SQT", {{"64501", "AS-ONE", "First network"},
+                                         {"64502", "AS-TWO", ""},
+                                         {"64503", "OLD", "old row"},
+                                         {"64503", "NEW", "later row"},
+                                         {"AS64504", "LETTERS", "reads as zero"}});
+    endpoint = "ipc://" + dir.path() + "/not/yet/geo.sock";
+    WriteFile(dir / "geo.xml", Config(dir, endpoint, reloadSecs));
+    server = std::make_unique<CPeerProcess>(
+        std::vector<std::string>{Program("veltor_geoserver"), "-nodemon", dir / "geo.xml"});
+    ASSERT_TRUE(WaitForFileText(Log(), "veltor_geoserver ready : ROUTER bind() on " + endpoint)) << Log();
+  }
+  void TearDown() override {
+    if (server) server->Signal(SIGKILL);
+  }
+  std::string Log() const { return dir / "log/gs-001.log"; }
+  std::vector<std::string> Ask(const std::string& requests) {
+    RunResult r = RunCommand(kClient + " " + veltor::test::PythonSchemaDir() + " " + endpoint + " " + requests);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    size_t pos = 0, end;
+    while ((end = r.out.find('\n', pos)) != std::string::npos) {
+      lines.push_back(r.out.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return lines;
+  }
+  TempDir dir;
+  std::string endpoint;
+  std::unique_ptr<CPeerProcess> server;
+};
+
+TEST_F(GeoServer, GreetsLooksUpAndRefuses) {
+  Start(0);
+  EXPECT_TRUE(WaitForFileText(Log(), "Preloaded GeoIP data in "));
+  EXPECT_TRUE(WaitForFileText(Log(), "PID " + std::to_string(server->pid()) + " written to file "));
+  EXPECT_EQ(veltor::test::ReadFile(dir / "gs.pid"), std::to_string(server->pid()));
+
+  auto hello = Ask("hello:station-9");
+  ASSERT_EQ(hello.size(), 1u);
+  const std::string prefix = "command: HELLO_RESPONSE hello_response { node_id: \"veltor_geoserver\" station_id: "
+                             "\"station-9\" greeting: \"hello from veltor_geoserver\" local_time_secs: ";
+  ASSERT_EQ(hello[0].rfind(prefix, 0), 0u) << hello[0];
+  EXPECT_LE(std::labs(std::stol(hello[0].substr(prefix.size())) - static_cast<long>(time(nullptr))), 1);
+
+  EXPECT_EQ(Ask("lookup " + (dir / "data") + " 3"), std::vector<std::string>{"ok"});
+
+  EXPECT_EQ(Ask("asn:64501,64502,64503,0,99"),
+            std::vector<std::string>{
+                "command: ASN_LOOKUP_RESPONSE asn_lookup_response { details { as_number: 64501 label: \"AS-ONE\" "
+                "description: \"First network\" } details { as_number: 64502 label: \"AS-TWO\" description: \"\" } "
+                "details { as_number: 64503 label: \"NEW\" description: \"later row\" } details { as_number: 0 "
+                "label: \"LETTERS\" description: \"reads as zero\" } details { as_number: 99 } }"});
+
+  // An unserved command, a body that does not decode, and the server answering on after both.
+  auto refused = Ask("code:3 hex:0aff hello:after");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0], "command: ERROR_RESPONSE error_response { original_command: 3 error_code: -1 "
+                        "error_message: \"veltor_geoserver: unsupported command\" }");
+  EXPECT_NE(refused[1].find("error_message: \"Error handling VRP Request : "), std::string::npos) << refused[1];
+  EXPECT_NE(refused[2].find("station_id: \"after\""), std::string::npos) << refused[2];
+  EXPECT_EQ(Ask("twice"), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(GeoServer, ReloadsNewerData) {
+  Start(2);
+  EXPECT_EQ(Ask("lookup " + (dir / "data") + " 3"), std::vector<std::string>{"ok"});
+  ASSERT_EQ(RunCommand(kClient + " make " + (dir / "data") + " 0x10 13").status, 0);
+  ASSERT_TRUE(WaitForFileText(Log(), "reloaded " + dir.path() + "/data/incoming_0x10_GeoLite2-ASN-Blocks-IPv6.csv "
+                                     "prefixes="));
+  EXPECT_EQ(Ask("lookup " + (dir / "data") + " 0x10"), std::vector<std::string>{"ok"});
+
+  // The loaded file goes and a lower-numbered copy is left: that copy is taken again.
+  for (const char* feed : {"Country-Blocks-IPv4", "Country-Blocks-IPv6", "ASN-Blocks-IPv4", "ASN-Blocks-IPv6"})
+    unlink((dir.path() + "/data/incoming_0x10_GeoLite2-" + feed + ".csv").c_str());
+  ASSERT_TRUE(WaitForFileText(Log(), "reloaded " + dir.path() + "/data/incoming_3_GeoLite2-ASN-Blocks-IPv6.csv"));
+  EXPECT_EQ(Ask("lookup " + (dir / "data") + " 3"), std::vector<std::string>{"ok"});
+
+  // A newer file that cannot be read is refused and the data in use answers on.
+  ASSERT_EQ(symlink("gone", (dir / "data/incoming_20_GeoLite2-ASN-Blocks-IPv4.csv").c_str()), 0);
+  ASSERT_TRUE(WaitForFileText(Log(), "GeoServerData: failed to load " + dir.path() +
+                                         "/data/incoming_20_GeoLite2-ASN-Blocks-IPv4.csv err="));
+  EXPECT_EQ(Ask("lookup " + (dir / "data") + " 3"), std::vector<std::string>{"ok"});
+
+  // ASKEYS.SQT replaced by a rename is read again.
+  MakeAsKeys(dir / "data/ASKEYS.new", {{"64501", "RENAMED", "Renamed network"}});
+  ASSERT_EQ(rename((dir / "data/ASKEYS.new").c_str(), (dir / "data/ASKEYS.SQT").c_str()), 0);
+  ASSERT_TRUE(WaitForFileText(Log(), "GeoServerData: reloaded 1 ASN names from " + dir.path() + "/data/ASKEYS.SQT"));
+  EXPECT_NE(Ask("asn:64501")[0].find("RENAMED"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GeoServer, AnswersBgpQueries) {
+  const std::string routes = dir / "routes";
+  mkdir(routes.c_str(), 0755);
+  const std::string db = routes + "/10.1.1.1_routes.db.sqlite3";
+  MakeRouteDb(db, {{"10.0.0.0/8", "174 15169"}, {"10.1.0.0/16", "174 15169 36040"}, {"192.0.2.0/24", "15169 174"},
+                   {"198.51.100.0/24", "15169"}},
+              {{"2001:db8::/32", "6939 15169"}});
+  const uint64_t T = 1700000000;
+  MakeRouteDb(routes + "/10.1.1.1_routes.db.sqlite3." + std::to_string(T), {{"10.0.0.0/8", "1 2"}}, {});
+  MakeRouteDb(routes + "/10.1.1.1_routes.db.sqlite3.0x65554280", {{"10.0.0.0/8", "3 4"}}, {});  // T + 86400
+  MakeRouteDb(routes + "/v4only_routes.db.sqlite3", {{"10.0.0.0/8", "7 8"}}, {}, false);
+  ASSERT_EQ(symlink(db.c_str(), (routes + "/alias_routes.db.sqlite3").c_str()), 0);
+  Start(0);
+
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"bgp:", "bgp_query_response { error: \"missing query_type\" }"},
+      {"bgp:query_type:PREFIX router:'a-b'", "bgp_query_response { error: \"invalid router\" }"},
+      {"bgp:query_type:PREFIX router:'../x'", "bgp_query_response { error: \"invalid router\" }"},
+      {"bgp:query_type:BEST_MATCH router:'10.1.1.1' targets:'10.%'", "bgp_query_response { error: \"invalid prefix\" }"},
+      {"bgp:query_type:PREFIX router:'10.9.9.9'", "bgp_query_response { error: \"unable to find a routes database\" }"},
+      {"hex:08a201920a0c0807220831302e312e312e31",  // query_type 7, router 10.1.1.1
+        "bgp_query_response { route_db: \"" + db + "\" error: \"unsupported query_type\" }"},
+      {"bgp:query_type:PREFIX router:'10.1.1.1' targets:'2001:db8::/32' targets:'10.0.0.0/8' targets:'10.0.0.0/9'",
+       "bgp_query_response { route_db: \"" + db + "\" routes { target: \"10.0.0.0/8\" prefix: \"10.0.0.0/8\" hops { "
+       "as_number: 174 } hops { as_number: 15169 } } routes { target: \"2001:db8::/32\" prefix: \"2001:db8::/32\" "
+       "hops { as_number: 6939 } hops { as_number: 15169 } } }"},
+      {"bgp:query_type:ASN router:'10.1.1.1' as_numbers:15169",
+       "bgp_query_response { route_db: \"" + db + "\" routes { target: \"15169\" prefix: \"10.0.0.0/8\" hops { "
+       "as_number: 174 } hops { as_number: 15169 } } routes { target: \"15169\" prefix: \"10.1.0.0/16\" hops { "
+       "as_number: 174 } hops { as_number: 15169 } hops { as_number: 36040 } } routes { target: \"15169\" prefix: "
+       "\"2001:db8::/32\" hops { as_number: 6939 } hops { as_number: 15169 } } }"},
+      {"bgp:query_type:BEST_MATCH router:'10.1.1.1' targets:'10.1.2.3' targets:'11.0.0.1'",
+       "bgp_query_response { route_db: \"" + db + "\" routes { target: \"10.1.2.3\" prefix: \"10.1.0.0/16\" hops { "
+       "as_number: 174 } hops { as_number: 15169 } hops { as_number: 36040 } } }"},
+      {"bgp:query_type:PREFIX router:'10.1.1.1' time:" + std::to_string(T) + " targets:'10.0.0.0/8'",
+       "bgp_query_response { route_db: \"" + db + "." + std::to_string(T) + "\" routes { target: \"10.0.0.0/8\" "
+       "prefix: \"10.0.0.0/8\" hops { as_number: 1 } hops { as_number: 2 } } }"},
+      {"bgp:query_type:PREFIX router:'10.1.1.1' time:" + std::to_string(T + 1) + " targets:'10.0.0.0/8'",
+       "bgp_query_response { route_db: \"" + db + ".0x65554280\" routes { target: \"10.0.0.0/8\" "
+       "prefix: \"10.0.0.0/8\" hops { as_number: 3 } hops { as_number: 4 } } }"},
+  };
+  for (const auto& c : cases) {
+    std::string request = c.request;
+    std::replace(request.begin(), request.end(), '\'', '"');
+    auto reply = Ask("'" + request + "'");
+    ASSERT_EQ(reply.size(), 1u) << c.request;
+    EXPECT_EQ(reply[0], "command: BGP_QUERY_RESPONSE " + c.reply) << c.request;
+  }
+
+  // Summary: every database, the alias, the database without PREFIX_PATHS_V6 partly filled and logged.
+  auto summary = Ask("'bgp:query_type:SUMMARY router:\"a-b\"'");
+  ASSERT_EQ(summary.size(), 1u);
+  for (const std::string& piece :
+       {std::string("collector_status: \"Veltor BGP Route Receiver status file not found\""),
+        std::string("peer_summaries { peer: \"alias\" link_target: \"10.1.1.1\" }"),
+        std::string("peer_summaries { peer: \"10.1.1.1\" ipv4_prefixes: 4 ipv6_prefixes: 1 first_as_counts { "),
+        std::string("first_as_counts { as_number: 15169 count: 2 }"),
+        std::string("first_as_counts { as_number: 174 count: 2 }"),
+        std::string("peer_summaries { peer: \"10.1.1.1\" ipv4_prefixes: 1 ipv6_prefixes: 0 first_as_counts { "
+                    "as_number: 1 count: 1 } }"),
+        std::string("peer_summaries { peer: \"v4only\" ipv4_prefixes: 1 }")})
+    EXPECT_NE(summary[0].find(piece), std::string::npos) << piece << "\n" << summary[0];
+  EXPECT_TRUE(WaitForFileText(Log(), "BGPQuery: summary failed for " + routes + "/v4only_routes.db.sqlite3 err="));
+
+  // Best match of many targets against the reference, and the same routes from the tool.
+  std::mt19937 rng(5);
+  Rows v4, v6;
+  for (int i = 0; i < 3000; ++i) {
+    int len = 8 + static_cast<int>(rng() % 25);
+    uint32_t a = ((i % 7 ? 10u : 100u) << 24) | (rng() & 0x00ffffffu);
+    a &= len == 32 ? 0xffffffffu : ~(0xffffffffu >> len);
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, len);
+    v4.push_back({text, "174 " + std::to_string(64512 + rng() % 50)});
+  }
+  for (int i = 0; i < 300; ++i) {
+    int len = 32 + 16 * static_cast<int>(rng() % 2);
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:%x:%x::/%d", static_cast<unsigned>(rng() % 4),
+                  len > 32 ? static_cast<unsigned>(rng() % 3) : 0u, len);
+    v6.push_back({text, "6939 " + std::to_string(rng() % 100)});
+  }
+  MakeRouteDb(routes + "/big_routes.db.sqlite3", v4, v6);
+  EXPECT_EQ(Ask("best " + routes + "/big_routes.db.sqlite3 big 9"), std::vector<std::string>{"ok"});
+}
+
+}  // namespace
