@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "hub/queries/DeleteAlerts.h"
 #include "hub/queries/QCounterGroupInfo.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
 #include "hub/queries/TimeSlices.h"
+#include "hub/queries/UpdateSlice.h"
 #include "hub/vrpd/QueryTable.h"
 #include "hub/vrpd/VrpdMain.h"
 
@@ -25,5 +27,13 @@ int main(int argc, char** argv) {
              vrpd::Single<CQCounterGroupInfo>()});
   table.Add({VRP::Message::TIMESLICES_REQUEST, [](const VRP::Message&) { return std::string("Rcv TIME-SLICES "); },
              vrpd::Single<CTimeSlices>()});
+  table.Add({VRP::Message::UPDATE_SLICE_REQUEST,
+             [](const VRP::Message& r) {
+               return "Rcv UPDATE_SLICE_REQUEST slice=" + std::to_string(r.update_slice_request().slice_id());
+             },
+             vrpd::Single<CUpdateSlice>()});
+  table.Add({VRP::Message::DELETE_ALERTS_REQUEST,
+             [](const VRP::Message& r) { return "Rcv DELETE_ALERTS_REQUEST " + r.delete_alerts_request().alert_group(); },
+             vrpd::Single<CDeleteAlerts>()});
   return VrpdMain(argc, argv, table);
 }

@@ -1,15 +1,20 @@
-// Counter group information and time slices end to end: what the configuration database and the slice
-// catalogue that the built veltor_flushd keeps hold, asked of the built veltor_vrpd by the Python client,
+// Counter group information, time slices and slice tags end to end: what the configuration database and the
+// slice catalogue that the built veltor_flushd keeps hold, asked of the built veltor_vrpd by the Python client,
 // and compared with what sqlite3, df and du read from the same files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
 #include "hub/queries/tests/support/QueryHub.h"
+#include "idl/tests/support/PeerProcess.h"
 
 namespace veltor::test {
 namespace {
@@ -246,6 +251,72 @@ TEST_F(SliceQueries, TimeSlicesListTheCatalogueThePoolsAndTheSizes) {
       EXPECT_EQ(std::to_string(s.disk_size()), Words(CommandOutput("du -bs '" + s.path() + "'"))[0]) << s.name();
   }
   EXPECT_TRUE(hub.tree.WaitForLog("skipping pool "));
+}
+
+TEST_F(SliceQueries, SliceTagsAreAddedAndRemovedInTheCatalogue) {
+  ASSERT_NO_FATAL_FAILURE(Flushes());
+  const std::string first = Catalog("SELECT MIN(ID) FROM SLICES WHERE OPERINSTANCE='0'");
+  const std::string other = Catalog("SELECT MAX(ID) FROM SLICES");
+  hub.tree.Catalog("INSERT INTO SLICE_TAGS (SLICE_ID, TAG_VALUE) VALUES (" + first + ", 'old'), (" + first +
+                   ", 'old'), (" + other + ", 'old');");
+  const std::string unknown = std::to_string(std::stoll(other) + 100);
+  auto update = [](const std::string& id, const std::string& lists) {
+    return "command: UPDATE_SLICE_REQUEST update_slice_request { slice_id: " + id + " " + lists + " }";
+  };
+  const std::vector<VRP::Message> replies = hub.Query({
+      // Added twice, a quoted text, and one named in both lists (its older rows go too).
+      update(first, R"(add_tags: "incident" add_tags: "incident" add_tags: "it's 100%_" add_tags: "old" )"
+                    R"(remove_tags: "old" remove_tags: "never there")"),
+      update(first, ""),
+      update(unknown, R"(add_tags: "lost")"),
+      "command: TIMESLICES_REQUEST time_slices_request { }",
+  });
+  for (int i : {0, 1}) {
+    ASSERT_EQ(replies[i].command(), VRP::Message::OK_RESPONSE) << ErrorOf(replies[i]);
+    EXPECT_EQ(replies[i].ok_response().original_command(), VRP::Message::UPDATE_SLICE_REQUEST);
+    EXPECT_EQ(replies[i].ok_response().message(), "ok");
+  }
+  EXPECT_NE(ErrorOf(replies[2]).find("Unknown slice id " + unknown), std::string::npos) << ErrorOf(replies[2]);
+
+  EXPECT_EQ(Catalog("SELECT SLICE_ID || ':' || TAG_VALUE FROM SLICE_TAGS ORDER BY ID"),
+            other + ":old\n" + first + ":incident\n" + first + ":incident\n" + first + ":it's 100%_");
+  const VRP::TimeSlicesResponse& slices = replies[3].time_slices_response();
+  ASSERT_GT(slices.slices_size(), 0) << ErrorOf(replies[3]);
+  ASSERT_EQ(std::to_string(slices.slices(0).id()), first);
+  EXPECT_EQ(std::vector<std::string>(slices.slices(0).tags().begin(), slices.slices(0).tags().end()),
+            (std::vector<std::string>{"incident", "incident", "it's 100%_"}));
+}
+
+TEST_F(SliceQueries, ASliceUpdateWaitsForACatalogueTheFlushDaemonHolds) {
+  ASSERT_NO_FATAL_FAILURE(Flushes());
+  const std::string first = Catalog("SELECT MIN(ID) FROM SLICES WHERE OPERINSTANCE='0'");
+  // An outside writer holds the catalogue's write lock until the update has been seen arriving.
+  TempDir dir;
+  const std::string release = dir.path() + "/release", locked = dir.path() + "/locked";
+  ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+  CPeerProcess holder({"/usr/bin/python3", "-c",
+                       "import sqlite3, sys\n"
+                       "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                       "c.execute('BEGIN IMMEDIATE')\n"
+                       "open(sys.argv[2], 'w').close()\n"
+                       "open(sys.argv[3]).read()\n"
+                       "c.execute('COMMIT')\n",
+                       hub.tree.trafficRoot + "/METASLICE.SQDB", locked, release});
+  std::vector<VRP::Message> replies;
+  std::thread client([&] {
+    // The request goes out once the lock is held (or the holder has ended, which the test then reports).
+    while (access(locked.c_str(), F_OK) != 0 && holder.WaitFor(10) < 0) {
+    }
+    replies = hub.Query(std::vector<std::string>{"command: UPDATE_SLICE_REQUEST update_slice_request { slice_id: " +
+                                                 first + " add_tags: \"late\" }"});
+  });
+  const bool seen = hub.tree.WaitForLog("Rcv UPDATE_SLICE_REQUEST slice=" + first);
+  { std::ofstream(release) << "go"; }
+  client.join();
+  EXPECT_EQ(holder.Wait(), 0) << holder.output();
+  ASSERT_TRUE(seen) << hub.tree.Log();
+  ASSERT_EQ(replies.at(0).command(), VRP::Message::OK_RESPONSE) << ErrorOf(replies.at(0));
+  EXPECT_EQ(Catalog("SELECT TAG_VALUE FROM SLICE_TAGS WHERE SLICE_ID = " + first), "late");
 }
 
 }  // namespace veltor::test
