@@ -175,6 +175,9 @@ TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
   const veltor::test::RunResult run = Import(hub.endpoint);
   ASSERT_EQ(run.status, 0) << run.output << tree.Log();
   ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+  // Stopped before the topper file is read: the daemon may still be writing it after the engine closed.
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
 
   const std::string guid = veltor::test::kHostsGroupGuid;
   const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
@@ -191,8 +194,6 @@ TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
   }
   EXPECT_EQ(perHost("TOPS_00"), bytes) << hub.Log();
   EXPECT_EQ(perHost("TOPS_03"), packets);
-  flushd.Signal(SIGTERM);
-  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
 }
 
 // The import into the built flush daemon with the threshold-crossing and disk-space alert groups and a
