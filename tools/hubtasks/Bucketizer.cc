@@ -32,6 +32,7 @@ using namespace veltor::trf;
 namespace {
 
 constexpr const char* kCacheFile = "kcache.0";
+constexpr int kBusyMs = 15000;
 constexpr const char* kTopperFile = "0.topi";
 // Inside the copy directory: the traffic copy is built here and its files renamed out of it when whole.
 constexpr const char* kTrafficWork = "trf.tmp";
@@ -256,6 +257,8 @@ void Rebucketize_TopperDB(const std::string& input, const std::string& output, i
     snprintf(select, sizeof select, "SELECT RANK, BUCKETTS, KEY, STATVAL FROM TOPS_%02X", m);
     snprintf(insert, sizeof insert, "INSERT INTO TOPS_%02X VALUES(?,?,?,?)", m);
     sqlite3x::sqlite3_connection in(input);
+    // The flush daemon may be writing the slice's toppers: wait for it rather than skip the store.
+    in.setbusytimeout(kBusyMs);
     sqlite3x::sqlite3_command read(in, select);
     sqlite3x::sqlite3_transaction readTrans(in);
     sqlite3x::sqlite3_connection copy(output);
