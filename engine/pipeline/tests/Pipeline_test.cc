@@ -113,7 +113,8 @@ TEST(Pipeline, LiveModeDeliversOrCountsEveryRecord) {
     const int loops = 30, queues = 2;
     CPMSQueueArray frontEnd(1);
     CAnalysisQueues analysis(queues, 8);
-    ReplayCapture capture(run.manager.get(), &run.frames, loops, 16, 4, &frontEnd);
+    const int grain = 16, tokens = 4;
+    ReplayCapture capture(run.manager.get(), &run.frames, loops, grain, tokens, &frontEnd);
     CFilterGPU parse;
     CFilterGCU meter;
     std::unique_ptr<CFilterMsgOutput> output;
@@ -124,10 +125,16 @@ TEST(Pipeline, LiveModeDeliversOrCountsEveryRecord) {
     else
       output = std::make_unique<CFilterMsgOutput>(queues, analysis.Queues(), 1);
     CFilterJanitor janitor;
-    // The consumers start once a queue is full, so drops are certain.
+    // The consumers start once a slab filled after both queues were full has come back from the output: the
+    // ring gives out a slab only when one is free, so `tokens` + 1 more slabs taken means one of the later
+    // ones passed the output while the queues were full, and drops are certain.
     std::atomic<bool> gate{false};
     std::thread opener([&] {
-      while (analysis[0].size() < 8 && analysis[1].size() < 8) std::this_thread::yield();
+      const int slabs = static_cast<int>((capture.Total() + grain - 1) / grain);
+      auto allTaken = [&] { return capture.slabsTaken.load() >= slabs; };
+      while ((analysis[0].size() < 8 || analysis[1].size() < 8) && !allTaken()) std::this_thread::yield();
+      const int full = capture.slabsTaken.load();
+      while (capture.slabsTaken.load() < full + tokens + 1 && !allTaken()) std::this_thread::yield();
       gate = true;
     });
     BackEnds backEnds(analysis, &gate);
