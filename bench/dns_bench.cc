@@ -5,7 +5,6 @@
 // is messages over its wall time. Needs root (the namespace), dig, tcpdump and tshark.
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/pluginhost/Datagram.h"
 #include "engine/pluginhost/KovaLent.h"
+#include "bench/LoadedMeter.h"
 #include "bench/RingSupply.h"
 #include "engine/pluginhost/tests/support/EngineStandIns.h"
 #include "plugins/tests/support/ExportDatagram.h"
@@ -109,20 +109,13 @@ void BM_DNSWatchCount(benchmark::State& state) {
     state.SkipWithError(r.why.c_str());
     return;
   }
-  void* library = dlopen(VELTOR_PLUGIN_DIR "/libdnsmonitor.so", RTLD_NOW | RTLD_NODELETE);
-  auto get = library ? reinterpret_cast<PFN_VxPIGetPackage>(dlsym(library, "VxPIGetPackage")) : nullptr;
-  IVeltorComponentPackage* package = nullptr;
-  IKovaClassFactory* factory = nullptr;
-  IKovaUnknown* object = nullptr;
-  if (!get || get(&package) != 0 || package->GetClassFactory(kDNSWatch, &factory) != KOVA_S_OK || !factory ||
-      factory->NewInstance(&object) != KOVA_S_OK) {
-    state.SkipWithError("libdnsmonitor is not built");
+  const LoadedMeter component("libdnsmonitor.so", kDNSWatch);
+  if (!component.Why().empty()) {
+    state.SkipWithError(component.Why().c_str());
     return;
   }
-  IVeltorPlugin* plugin = nullptr;
-  IVeltorSimpleCounter* meter = nullptr;
-  object->QueryInterface(IID_IVeltorPlugin, reinterpret_cast<void**>(&plugin));
-  object->QueryInterface(IID_IVeltorSimpleCounter, reinterpret_cast<void**>(&meter));
+  IVeltorPlugin* plugin = component.plugin;
+  IVeltorSimpleCounter* meter = component.meter;
   BenchSite site;
   plugin->AttachSite(&site);
   CActiveGuidTable table;
@@ -146,10 +139,6 @@ void BM_DNSWatchCount(benchmark::State& state) {
   const double messages = static_cast<double>(state.iterations() * datagrams.size());
   state.counters["messages/s"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
   plugin->DetachSite();
-  plugin->Release();
-  meter->Release();
-  object->Release();
-  factory->Release();
 }
 BENCHMARK(BM_DNSWatchCount)->Unit(benchmark::kMicrosecond);
 

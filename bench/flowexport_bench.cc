@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/pluginhost/Datagram.h"
 #include "engine/pluginhost/KovaLent.h"
+#include "bench/LoadedMeter.h"
 #include "bench/RingSupply.h"
 #include "engine/pluginhost/tests/support/EngineStandIns.h"
 #include "plugins/tests/support/ExportDatagram.h"
@@ -125,20 +125,13 @@ void BM_NetflowCount(benchmark::State& state) {
     state.SkipWithError(recorded.why.c_str());
     return;
   }
-  void* library = dlopen(VELTOR_PLUGIN_DIR "/libflowdecoders.so", RTLD_NOW | RTLD_NODELETE);
-  auto get = library ? reinterpret_cast<PFN_VxPIGetPackage>(dlsym(library, "VxPIGetPackage")) : nullptr;
-  IVeltorComponentPackage* package = nullptr;
-  IKovaClassFactory* factory = nullptr;
-  IKovaUnknown* object = nullptr;
-  if (!get || get(&package) != 0 || package->GetClassFactory(kNetflowMeter, &factory) != KOVA_S_OK || !factory ||
-      factory->NewInstance(&object) != KOVA_S_OK) {
-    state.SkipWithError("libflowdecoders is not built");
+  const LoadedMeter component("libflowdecoders.so", kNetflowMeter);
+  if (!component.Why().empty()) {
+    state.SkipWithError(component.Why().c_str());
     return;
   }
-  IVeltorPlugin* plugin = nullptr;
-  IVeltorSimpleCounter* meter = nullptr;
-  object->QueryInterface(IID_IVeltorPlugin, reinterpret_cast<void**>(&plugin));
-  object->QueryInterface(IID_IVeltorSimpleCounter, reinterpret_cast<void**>(&meter));
+  IVeltorPlugin* plugin = component.plugin;
+  IVeltorSimpleCounter* meter = component.meter;
   BenchSite site;
   plugin->AttachSite(&site);
 
@@ -171,10 +164,6 @@ void BM_NetflowCount(benchmark::State& state) {
   state.counters["records/s"] = benchmark::Counter(static_cast<double>(state.iterations() * records),
                                                    benchmark::Counter::kIsRate);
   plugin->DetachSite();
-  plugin->Release();
-  meter->Release();
-  object->Release();
-  factory->Release();
 }
 BENCHMARK(BM_NetflowCount)->Arg(5)->Arg(9)->Arg(10)->Unit(benchmark::kMicrosecond);
 
