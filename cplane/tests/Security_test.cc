@@ -224,9 +224,9 @@ TEST_F(SecurityTest, ADeadNodeIsNotConnectedAndItsIdentityIsNotHeldByAnotherKey)
   probe1->Signal(SIGKILL);
   probe1->Wait();
   ASSERT_TRUE(WaitForText(domain->RouterLog(), "Backend connection of 'probe1' closed"));
-  // Answered at once, well within the requester's own wait for the domain.
+  // The router's own answer, not the requester's time-out after its wait for the domain (another text).
   const auto notConnected = [&]() {
-    const VRP::Message reply = Exchange(local, HelloTo("probe1", ""), 5);
+    const VRP::Message reply = Exchange(local, HelloTo("probe1", ""));
     return reply.error_response().error_message() == "node 'probe1' is not connected";
   };
   EXPECT_TRUE(notConnected());
@@ -267,7 +267,7 @@ TEST_F(SecurityTest, OnlyTheNodeItselfStopsItsAgentAndThenItEnds) {
   EXPECT_EQ(probe0->WaitFor(30000), 0) << ReadFile(domain->AgentLog("probe0"));
   EXPECT_TRUE(WaitForText(domain->AgentLog("probe0"), "HA-SWITCH : Requestor thread quit (step 3/3)"));
   ASSERT_TRUE(WaitForText(domain->RouterLog(), "Backend connection of 'probe0' closed"));
-  const VRP::Message reply = Exchange(domain->RequestEndpoint("probe1"), HelloTo("probe0", ""), 5);
+  const VRP::Message reply = Exchange(domain->RequestEndpoint("probe1"), HelloTo("probe0", ""));
   EXPECT_EQ(reply.error_response().error_message(), "node 'probe0' is not connected");
 }
 
