@@ -401,6 +401,39 @@ TEST(LuaShells, LongScriptPathsAreRefusedWhole) {
   EXPECT_TRUE(log.Has("Refusing script, its path is longer than 1024 characters : " + path));
 }
 
+// The shadow listener of a component script takes the script's onmessage to the container's list, and the
+// entry is emptied when the component goes; a script without onmessage registers nothing.
+TEST(LuaShells, ShadowListenerLivesAndLeavesWithItsHost) {
+  ShellTree t;
+  Site site(t.tree.config);
+  auto listeners = [&] {
+    int n = 0;
+    site.object->ForEachChannelListener([&](IVeltorChannelListener*) { ++n; });
+    return n;
+  };
+  const std::string quiet = t.Write("quiet.lua", Script(kCounter));
+  IVeltorPlugin* silent = CreateSurrogate<CLuaSurrogateCounter>(quiet, "");
+  ASSERT_EQ(silent->AttachSite(site.get()), KOVA_S_OK);
+  EXPECT_EQ(listeners(), 0);
+  const std::string path =
+      t.Write("listening.lua", Script(kCounter + "onmessage = function(id, payload) heard = id .. #payload end,"));
+  IVeltorPlugin* plugin = CreateSurrogate<CLuaSurrogateCounter>(path, "");
+  ASSERT_EQ(plugin->AttachSite(site.get()), KOVA_S_OK);
+  ASSERT_EQ(listeners(), 1);
+  char payload[] = {0, 0};
+  site.object->ForEachChannelListener(
+      [&](IVeltorChannelListener* l) { EXPECT_EQ(l->OnChannelMessage(UPID_UDP, 2, payload), KOVA_S_OK); });
+  lua_State* L = Shell<CLuaSurrogateCounter>(plugin)->LiveState();
+  lua_getglobal(L, "heard");
+  EXPECT_EQ(std::string(lua_tostring(L, -1)), GUIDToString(UPID_UDP) + "2");
+  lua_pop(L, 1);
+  plugin->DetachSite();
+  for (int i = 0; i < 3; ++i) plugin->Release();
+  EXPECT_EQ(listeners(), 0);
+  silent->DetachSite();
+  for (int i = 0; i < 3; ++i) silent->Release();
+}
+
 // An Ethernet, IPv4 and UDP frame with the given ports and payload.
 std::vector<unsigned char> UdpFrame(uint16_t source, uint16_t destination, const std::string& payload) {
   std::vector<unsigned char> f(42 + payload.size(), 0);
