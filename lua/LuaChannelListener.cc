@@ -57,11 +57,10 @@ long CLuaSurrogateChannelListener::Attached() {
 
 long CLuaSurrogateChannelListener::DetachSite() {
   if (m_live) VELTLOG(DEBUG) << "channelonunload " << static_cast<const void*>(this);
+  // Nothing is delivered to the script once it is detached: its state is closed.
   const long result = Detach(kTexts);
-  // Nothing is delivered to the script once it is detached.
   std::lock_guard<std::mutex> hold(m_stateLock);
   m_onMessage = -1;
-  if (m_live) lua_close(std::exchange(m_live, nullptr));
   return result;
 }
 

@@ -51,6 +51,7 @@ CLuaShellCore::~CLuaShellCore() {
 void CLuaShellCore::CloseLive() {
   // The shadow listener goes first: it unregisters from the container and stops calling into the state.
   m_shadow.reset();
+  std::lock_guard<std::mutex> hold(m_stateLock);
   if (m_live) lua_close(std::exchange(m_live, nullptr));
 }
 
@@ -144,6 +145,9 @@ void CLuaShellCore::LogCallError(const char* what, const char* separator, bool t
 
 long CLuaShellCore::Detach(const SShellTexts& texts) {
   CallPluginFunction("onunload", texts);
+  // The shadow listener is registered with the site, so it leaves while the site is still held; nothing
+  // enters the live state after this, and it is closed.
+  CloseLive();
   if (m_site) std::exchange(m_site, nullptr)->Release();
   return KOVA_S_OK;
 }

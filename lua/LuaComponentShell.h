@@ -8,7 +8,7 @@
 // which reads its capability from VeltorPlugin and throws when the script lacks it; `void Register(lua_State*)`
 // (the Lua classes of the live state); `long Attached()`, the kind's last step of AttachSite. All calls on
 // one object come from one thread at a time; the live state is also entered by the shadow channel listener,
-// under stateLock().
+// under stateLock(). DetachSite unregisters the shadow listener and closes the live state.
 
 #include <lua.hpp>
 

@@ -209,7 +209,7 @@ TEST(LuaShells, EveryKindFollowsTheComponentRules) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
 }
 
-TEST(LuaShells, EachInstanceRunsInItsOwnStateWhichClosesWithIt) {
+TEST(LuaShells, EachInstanceRunsInItsOwnStateWhichClosesAtDetach) {
   ShellTree t;
   const std::string path = t.Write("two.lua", Script(kHandler + R"(
     onload = function() loads = (loads or 0) + 1 end,)"));
@@ -227,8 +227,11 @@ TEST(LuaShells, EachInstanceRunsInItsOwnStateWhichClosesWithIt) {
     EXPECT_EQ(lua_tonumber(L, -1), 1);
     lua_pop(L, 1);
   }
+  handler->DetachSite();
+  plain->DetachSite();
+  EXPECT_EQ(Shell<CLuaSurrogateProtHandler>(handler)->LiveState(), nullptr);
+  EXPECT_EQ(Shell<CLuaSurrogatePlugin>(plain)->LiveState(), nullptr);
   for (IVeltorPlugin* p : {handler, plain}) {
-    p->DetachSite();
     for (int i = 0; i < 3; ++i) p->Release();
   }
 }
@@ -428,8 +431,9 @@ TEST(LuaShells, ShadowListenerLivesAndLeavesWithItsHost) {
   EXPECT_EQ(std::string(lua_tostring(L, -1)), GUIDToString(UPID_UDP) + "2");
   lua_pop(L, 1);
   plugin->DetachSite();
-  for (int i = 0; i < 3; ++i) plugin->Release();
   EXPECT_EQ(listeners(), 0);
+  EXPECT_EQ(Shell<CLuaSurrogateCounter>(plugin)->LiveState(), nullptr);
+  for (int i = 0; i < 3; ++i) plugin->Release();
   silent->DetachSite();
   for (int i = 0; i < 3; ++i) silent->Release();
 }
@@ -575,7 +579,9 @@ TEST(LuaHost, ChannelListenersInBothModes) {
   EXPECT_EQ(veltor::test::ReadFile(heard),
             "{7E570059-00DD-4000-8000-000000000002} 3 x0b\n{7E570059-00DD-4000-8000-000000000002} 3 y0b\n"
             "{7E570059-00DD-4000-8000-000000000002} 3 z0b\n");
+  LogCapture log(tree.root + "/log");
   context.reset();
+  EXPECT_FALSE(log.Has("Asking to remove NULL channel listener")) << log.text();
 }
 
 }  // namespace
