@@ -40,7 +40,7 @@ void CLuaSurrogateChannelListener::Register(lua_State* L) {
 
 long CLuaSurrogateChannelListener::Attached() {
   VELTLOG(DEBUG) << "channelonload " << static_cast<const void*>(this);
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
   try {
     CLuaTable plugin(m_live, "VeltorPlugin");
     CLuaTable listener = plugin.t_field("channellistener");
@@ -48,8 +48,8 @@ long CLuaSurrogateChannelListener::Attached() {
     m_onMessage = luaL_ref(m_live, LUA_REGISTRYINDEX);
   } catch (const std::exception& e) {
     lua_settop(m_live, 0);
-    VELTLOG(ERROR) << "[" << m_fileName << "] channellistener needs an onchannelmessage function : " << e.what()
-                   << " " << m_scriptPath;
+    VELTLOG(ERROR) << "[" << m_fileName << "] channellistener needs an onchannelmessage function : " << e.what() << " "
+                   << m_scriptPath;
     return KOVA_E_FAIL;
   }
   return KOVA_S_OK;
@@ -59,13 +59,14 @@ long CLuaSurrogateChannelListener::DetachSite() {
   if (m_live) VELTLOG(DEBUG) << "channelonunload " << static_cast<const void*>(this);
   // Nothing is delivered to the script once it is detached: its state is closed.
   const long result = Detach(kTexts);
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
   m_onMessage = -1;
   return result;
 }
 
 void CLuaSurrogateChannelListener::SetShadowListener(lua_State* L, int reference,
-                                                     const std::set<std::string>& subscriptions, std::mutex* lock) {
+                                                     const std::set<std::string>& subscriptions,
+                                                     std::recursive_mutex* lock) {
   if (m_live) {
     VELTLOG(ERROR) << "LuaChannelListener : Cannot set shadow onmessage() listener, native listener already exists";
     return;
@@ -78,7 +79,7 @@ void CLuaSurrogateChannelListener::SetShadowListener(lua_State* L, int reference
 
 void CLuaSurrogateChannelListener::ClearShadow() {
   if (!m_shadowLock) return;
-  std::lock_guard<std::mutex> hold(*m_shadowLock);
+  std::lock_guard<std::recursive_mutex> hold(*m_shadowLock);
   m_shadowState = nullptr;
   m_shadowRef = -1;
 }
@@ -96,8 +97,8 @@ long CLuaSurrogateChannelListener::FlushDeferredMessages() {
 }
 
 long CLuaSurrogateChannelListener::Deliver(const IID& message, const void* bytes, size_t length) {
-  std::mutex& lock = m_shadowLock && !m_live ? *m_shadowLock : m_stateLock;
-  std::lock_guard<std::mutex> hold(lock);
+  std::recursive_mutex& lock = m_shadowLock && !m_live ? *m_shadowLock : m_stateLock;
+  std::lock_guard<std::recursive_mutex> hold(lock);
   lua_State* L = m_live ? m_live : m_shadowState;
   const int reference = m_live ? m_onMessage : m_shadowRef;
   if (!L || reference < 0) return KOVA_S_OK;
@@ -120,11 +121,11 @@ long CLuaSurrogateChannelListener::Deliver(const IID& message, const void* bytes
   return KOVA_S_OK;
 }
 
-CLuaShadowListener::CLuaShadowListener(lua_State* L, IVeltorContainer* container, std::mutex* lock) {
+CLuaShadowListener::CLuaShadowListener(lua_State* L, IVeltorContainer* container, std::recursive_mutex* lock) {
   if (!L) return;
   std::set<std::string> subscriptions;
   {
-    std::lock_guard<std::mutex> hold(*lock);
+    std::lock_guard<std::recursive_mutex> hold(*lock);
     const int top = lua_gettop(L);
     lua_getglobal(L, "VeltorPlugin");
     if (!lua_istable(L, -1)) {

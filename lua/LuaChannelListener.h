@@ -6,7 +6,8 @@
 //
 // Delivery is immediate, on the broadcasting thread, or deferred: copies are queued and delivered by
 // FlushDeferredMessages on the owner's thread. A delivery holds the state's lock, so concurrent broadcasts
-// and the owner's own calls on a shared state do not overlap.
+// and the owner's own calls on a shared state do not overlap; the lock is recursive, so a script whose call
+// leads to a broadcast on the same thread reaches its own listener.
 
 #include <tbb/concurrent_queue.h>
 
@@ -25,10 +26,10 @@ using CLuaChannelListenerShell = CLuaComponentShell<CLuaSurrogateChannelListener
 class CLuaSurrogateChannelListener : public veltor::lua::CLuaChannelListenerShell {
  public:
   BEGIN_KOVA_MAP(CLuaSurrogateChannelListener)
-    KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
-    KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-    KOVA_INTERFACE_ENTRY(IVeltorChannelListener)
-    KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorChannelListener)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
   END_KOVA_MAP()
 
   static const SShellTexts kTexts;
@@ -54,7 +55,8 @@ class CLuaSurrogateChannelListener : public veltor::lua::CLuaChannelListenerShel
 
   // Shadow mode over a host's state: `lock` guards that state. Refused (ERROR) when the object holds a
   // script of its own.
-  void SetShadowListener(lua_State* L, int reference, const std::set<std::string>& subscriptions, std::mutex* lock);
+  void SetShadowListener(lua_State* L, int reference, const std::set<std::string>& subscriptions,
+                         std::recursive_mutex* lock);
   // The host's state is about to close: nothing is delivered from now on.
   void ClearShadow();
 
@@ -69,7 +71,7 @@ class CLuaSurrogateChannelListener : public veltor::lua::CLuaChannelListenerShel
   int m_onMessage = -1;
   lua_State* m_shadowState = nullptr;
   int m_shadowRef = -1;
-  std::mutex* m_shadowLock = nullptr;
+  std::recursive_mutex* m_shadowLock = nullptr;
   std::set<std::string> m_subscriptions;
   std::atomic<bool> m_deferred{false};
   tbb::concurrent_queue<bmsg_t> m_queue;
@@ -79,7 +81,7 @@ class CLuaSurrogateChannelListener : public veltor::lua::CLuaChannelListenerShel
 // VeltorPlugin.onmessage, unregistered and released when this object goes (before the state closes).
 class CLuaShadowListener {
  public:
-  CLuaShadowListener(lua_State* L, IVeltorContainer* container, std::mutex* lock);
+  CLuaShadowListener(lua_State* L, IVeltorContainer* container, std::recursive_mutex* lock);
   ~CLuaShadowListener();
   CLuaShadowListener(const CLuaShadowListener&) = delete;
   CLuaShadowListener& operator=(const CLuaShadowListener&) = delete;

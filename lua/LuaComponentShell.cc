@@ -51,7 +51,7 @@ CLuaShellCore::~CLuaShellCore() {
 void CLuaShellCore::CloseLive() {
   // The shadow listener goes first: it unregisters from the container and stops calling into the state.
   m_shadow.reset();
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
   if (m_live) lua_close(std::exchange(m_live, nullptr));
 }
 
@@ -117,7 +117,7 @@ bool CLuaShellCore::OpenLive(IVeltorContainer* site, const SShellTexts& texts,
 
 void CLuaShellCore::CallPluginFunction(const char* name, const SShellTexts& texts) {
   if (!m_live) return;
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
   lua_getglobal(m_live, "VeltorPlugin");
   if (!lua_istable(m_live, -1)) {
     lua_pop(m_live, 1);

@@ -10,9 +10,8 @@
 // one object come from one thread at a time; the live state is also entered by the shadow channel listener,
 // under stateLock(). DetachSite unregisters the shadow listener and closes the live state.
 
-#include <lua.hpp>
-
 #include <functional>
+#include <lua.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +32,7 @@ struct SShellTexts {
   const char* found;        // INFO after "[file] "
   const char* liveLoadFailure = "luaL_dofile : Unable to load the lua source ";
   bool probeAtInfo = false;  // the "Probing for capability" line at INFO rather than DEBUG
-  bool ttyErrors = true;    // a failing onload or onunload is also printed on a terminal
+  bool ttyErrors = true;     // a failing onload or onunload is also printed on a terminal
 };
 
 namespace veltor::lua {
@@ -44,7 +43,7 @@ class CLuaShellCore {
   const std::string& ScriptPath() const { return m_scriptPath; }
   const std::string& FileName() const { return m_fileName; }
   lua_State* LiveState() const { return m_live; }
-  std::mutex& stateLock() { return m_stateLock; }
+  std::recursive_mutex& stateLock() { return m_stateLock; }
 
  protected:
   CLuaShellCore() = default;
@@ -73,7 +72,7 @@ class CLuaShellCore {
   std::string m_scriptPath, m_fileName, m_searchPath;
   lua_State* m_live = nullptr;
   std::unique_ptr<CLuaShadowListener> m_shadow;
-  std::mutex m_stateLock;
+  std::recursive_mutex m_stateLock;
 };
 
 template <class Self, class... Kinds>

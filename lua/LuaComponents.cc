@@ -1,10 +1,8 @@
 #include "lua/LuaComponents.h"
 
-#include <cstdio>
 
 #include "common/KeyTexts.h"
 #include "common/SurgeLog.h"
-#include "common/TextUtils.h"
 #include "lua/DispatchT.h"
 #include "lua/LuaChannelListener.h"
 #include "lua/LuaClasses.h"
@@ -40,8 +38,8 @@ int ReferenceCallback(lua_State* L, const char* kind, const char* function, cons
     return reference;
   } catch (const std::exception& e) {
     lua_settop(L, top);
-    VELTLOG(ERROR) << "[" << fileName << "] " << kind << " needs a function " << function << " : " << e.what()
-                   << " " << path;
+    VELTLOG(ERROR) << "[" << fileName << "] " << kind << " needs a function " << function << " : " << e.what() << " "
+                   << path;
     return -1;
   }
 }
@@ -130,17 +128,13 @@ long CLuaSurrogateProtHandler::GetProtID(IID* protocol, char** name) {
 long CLuaSurrogateProtHandler::GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition,
                                              IVeltorParseContext* context) {
   if (!m_live || m_parse < 0) return KOVA_E_FAIL;
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
   lua_State* L = m_live;
   lua_settop(L, 0);
   lua_rawgeti(L, LUA_REGISTRYINDEX, m_parse);
   DispatchProtData::Push(L, layer);
   if (lua_pcall(L, 1, 2, 0) != 0) {
-    const char* error = lua_tostring(L, -1);
-    VELTLOG(ERROR) << "lua_pcall : Error calling parselayer " << m_scriptPath;
-    VELTLOG(ERROR) << "Error: " << (error ? error : "");
-    if (MiscUtils::HasTTY()) fprintf(stderr, "%s\n", error ? error : "");
-    lua_settop(L, 0);
+    LogCallError("lua_pcall : Error calling parselayer ", "Error: ", true);
     return KOVA_E_FAIL;
   }
   auto code = static_cast<DISPOSITION_CODE_T>(6);
@@ -221,21 +215,16 @@ long CLuaSurrogateCounter::IsFlowCounter(bool* flowCounter) {
 
 long CLuaSurrogateCounter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
   if (!m_live || m_packet < 0) return KOVA_E_FAIL;
-  std::lock_guard<std::mutex> hold(m_stateLock);
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
   lua_State* L = m_live;
-  const int top = lua_gettop(L);
+  lua_settop(L, 0);
   lua_rawgeti(L, LUA_REGISTRYINDEX, m_packet);
   DispatchEngine::Push(L, engine);
   DispatchProtData::Push(L, layer);
   if (lua_pcall(L, 2, 0, 0) != 0) {
-    const char* error = lua_tostring(L, -1);
-    VELTLOG(ERROR) << "lua_pcall : Error calling onpacket " << m_scriptPath;
-    VELTLOG(ERROR) << "Error\n" << (error ? error : "");
-    if (MiscUtils::HasTTY()) fprintf(stderr, "%s\n", error ? error : "");
-    lua_settop(L, top);
+    LogCallError("lua_pcall : Error calling onpacket ", "Error\n", true);
     return KOVA_E_FAIL;
   }
-  lua_settop(L, top);
   return KOVA_S_OK;
 }
 
@@ -260,7 +249,8 @@ void CLuaSurrogateCGHost::Probe(const CLuaTable& plugin) {
     m_groupName = control.s_field("name");
     m_groupDescription = control.s_field("description");
     m_bucketMS = static_cast<unsigned>(control.i_field("bucketsize")) * 1000u;
-    m_resolver = control.has("resolver_guid") ? MiscUtils::ParseGUIDString(control.s_field("resolver_guid")) : GUID_NULL;
+    m_resolver =
+        control.has("resolver_guid") ? MiscUtils::ParseGUIDString(control.s_field("resolver_guid")) : GUID_NULL;
   }
   {
     CLuaTable meters = group.t_field("meters");
@@ -271,8 +261,8 @@ void CLuaSurrogateCGHost::Probe(const CLuaTable& plugin) {
       if (elements != 6 && elements != 7) continue;
       if (m_meterCount == kMaxMeters) {
         // The table has room for 32; a longer declaration is refused rather than cut.
-        VELTLOG(ERROR) << "[" << m_fileName << "] Refusing counter group script, it declares more than "
-                       << kMaxMeters << " meters : " << m_scriptPath;
+        VELTLOG(ERROR) << "[" << m_fileName << "] Refusing counter group script, it declares more than " << kMaxMeters
+                       << " meters : " << m_scriptPath;
         throw std::runtime_error("more than 32 meters");
       }
       const int shift = elements == 7 ? 1 : 0;
@@ -296,7 +286,8 @@ void CLuaSurrogateCGHost::Probe(const CLuaTable& plugin) {
       CLuaTable pair = info.t_val(static_cast<int>(i));
       m_labels.emplace_back(pair.s_val(1), pair.s_val(2));
     }
-    VELTLOG(INFO) << "[" << m_fileName << "]" << "Loaded key info  items  = " << info.size();
+    VELTLOG(INFO) << "[" << m_fileName << "]"
+                  << "Loaded key info  items  = " << info.size();
   }
 }
 
@@ -360,7 +351,8 @@ long CLuaSurrogateCGHost::LoadInitialData(IVeltorContainer* site) {
   if (!site) return KOVA_S_OK;
   for (const auto& [key, label] : m_labels) {
     if (site->AddKeyLabel(m_group, key.c_str(), label.c_str(), "") != KOVA_S_OK) {
-      VELTLOG(WARN) << "[" << m_fileName << "]" << "Failed to create key/label map  " << key << " = " << label;
+      VELTLOG(WARN) << "[" << m_fileName << "]"
+                    << "Failed to create key/label map  " << key << " = " << label;
     }
   }
   return KOVA_S_OK;

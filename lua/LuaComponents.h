@@ -20,9 +20,9 @@ class CLuaSurrogateCGHost;
 class CLuaSurrogatePlugin : public veltor::lua::CLuaComponentShell<CLuaSurrogatePlugin> {
  public:
   BEGIN_KOVA_MAP(CLuaSurrogatePlugin)
-    KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
-    KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-    KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
   END_KOVA_MAP()
   static const SShellTexts kTexts;
 
@@ -35,11 +35,11 @@ class CLuaSurrogateProtHandler
     : public veltor::lua::CLuaComponentShell<CLuaSurrogateProtHandler, IVeltorProtHandler, IVeltorAccessPointClient> {
  public:
   BEGIN_KOVA_MAP(CLuaSurrogateProtHandler)
-    KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
-    KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-    KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
-    KOVA_INTERFACE_ENTRY(IKovaClassFactory)
-    KOVA_INTERFACE_ENTRY(IVeltorAccessPointClient)
+  KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorProtHandler)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  KOVA_INTERFACE_ENTRY(IVeltorAccessPointClient)
   END_KOVA_MAP()
   static const SShellTexts kTexts;
 
@@ -64,14 +64,13 @@ class CLuaSurrogateProtHandler
   std::vector<std::unique_ptr<IID>> m_hostProtocols;
 };
 
-class CLuaSurrogateCounter
-    : public veltor::lua::CLuaComponentShell<CLuaSurrogateCounter, IVeltorSimpleCounter> {
+class CLuaSurrogateCounter : public veltor::lua::CLuaComponentShell<CLuaSurrogateCounter, IVeltorSimpleCounter> {
  public:
   BEGIN_KOVA_MAP(CLuaSurrogateCounter)
-    KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
-    KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-    KOVA_INTERFACE_ENTRY(IVeltorSimpleCounter)
-    KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorSimpleCounter)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
   END_KOVA_MAP()
   static const SShellTexts kTexts;
 
@@ -93,10 +92,10 @@ class CLuaSurrogateCounter
 class CLuaSurrogateCGHost : public veltor::lua::CLuaComponentShell<CLuaSurrogateCGHost, IVeltorCounterGroupHost> {
  public:
   BEGIN_KOVA_MAP(CLuaSurrogateCGHost)
-    KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
-    KOVA_INTERFACE_ENTRY(IVeltorPlugin)
-    KOVA_INTERFACE_ENTRY(IVeltorCounterGroupHost)
-    KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorCounterGroupHost)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
   END_KOVA_MAP()
   static const SShellTexts kTexts;
   static constexpr size_t kMaxMeters = 32;

@@ -22,8 +22,7 @@ bool IsPluginSource(const std::string& path) {
 
 bool ScriptPathFits(const std::string& path, const char* tag) {
   if (path.size() <= kMaxScriptPath) return true;
-  VELTLOG(ERROR) << tag << "Refusing script, its path is longer than " << kMaxScriptPath
-                 << " characters : " << path;
+  VELTLOG(ERROR) << tag << "Refusing script, its path is longer than " << kMaxScriptPath << " characters : " << path;
   return false;
 }
 
@@ -32,20 +31,22 @@ void IntLoadLua(const std::string& configFile,
   const uid_t owner = veltor::sdk::CodeOwnerFromConfig(configFile);
   CLuaUtils::WalkScriptDirectories(configFile, true, [&](const std::string& path, const std::string& search) {
     if (!IsPluginSource(path)) {
-      VELTLOG(DEBUG) << "IntLoadLua " << "Ignoring source (does not appear to be a VeltorPlugin) " << path;
+      VELTLOG(DEBUG) << "IntLoadLua "
+                     << "Ignoring source (does not appear to be a VeltorPlugin) " << path;
       return;
     }
     // Top-level code runs while the engine may still be root.
-    if (!veltor::sdk::TrustedCodeFile(path, owner, "IntLoadLua ") || !ScriptPathFits(path, "IntLoadLua "))
-      return;
+    if (!veltor::sdk::TrustedCodeFile(path, owner, "IntLoadLua ") || !ScriptPathFits(path, "IntLoadLua ")) return;
     try {
       callback(path, search);
     } catch (const std::exception& e) {
       const std::string text = e.what();
       if (text.find("Surrogate") != std::string::npos) {
-        VELTLOG(DEBUG) << "IntLoadLua discovery  " << "scanning script " << path << " : " << text;
+        VELTLOG(DEBUG) << "IntLoadLua discovery  "
+                       << "scanning script " << path << " : " << text;
       } else {
-        VELTLOG(ERROR) << "IntLoadLua error " << "scanning script " << path << " : " << text;
+        VELTLOG(ERROR) << "IntLoadLua error "
+                       << "scanning script " << path << " : " << text;
       }
     }
   });

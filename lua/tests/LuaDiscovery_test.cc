@@ -22,8 +22,8 @@ using veltor::test::WriteFile;
 struct Tree {
   Tree() {
     config = dir / "veltorProbeConfig.xml";
-    WriteFile(config, "<ZYDASurgeConfig><App><DBRoot>" + dir.path() + "/db</DBRoot><PluginsLibDirectory>" +
-                          dir.path() + "/plugins</PluginsLibDirectory></App></ZYDASurgeConfig>");
+    WriteFile(config, "<ZYDASurgeConfig><App><DBRoot>" + dir.path() + "/db</DBRoot><PluginsLibDirectory>" + dir.path() +
+                          "/plugins</PluginsLibDirectory></App></ZYDASurgeConfig>");
     // No local-lua directory: one ERROR line per pass.
     for (const char* sub : {"/db/config/lua/s1/s2/s3", "/plugins/lua"})
       EXPECT_TRUE(MiscUtils::EnsureDirExists_P(dir.path() + sub));

@@ -33,7 +33,8 @@ constexpr const char* kGroup = "{7E570059-0004-4000-8000-000000000001}";
 const std::string kHandler = std::string(R"(VeltorPlugin = {
   id = { name = "Port 9000 decoder" },
   protocol_handler = {
-    control = { guid = ")") + kProto + R"(", name = "P9000",
+    control = { guid = ")") + kProto +
+                             R"(", name = "P9000",
                 host_protocol_guid = "{14D7AB53-CC51-47E9-8814-9C06AAE60189}", host_protocol_ports = { 9000 } },
     parselayer = function(layer) return layer:layer_bytes(), nil end,
   },
@@ -43,11 +44,14 @@ const std::string kHandler = std::string(R"(VeltorPlugin = {
 const std::string kCounter = std::string(R"(VeltorPlugin = {
   id = { name = "Port 9000 counter" },
   simplecounter = {
-    protocol_guid = ")") + kProto + R"(",
+    protocol_guid = ")") + kProto +
+                             R"(",
     onpacket = function(engine, layer)
       local key = string.format("%02X", layer:getbyte(0))
-      engine:update_counter_bytes(")" + kGroup + R"(", key, 0)
-      engine:update_counter(")" + kGroup + R"(", key, 1, 1)
+      engine:update_counter_bytes(")" +
+                             kGroup + R"(", key, 0)
+      engine:update_counter(")" +
+                             kGroup + R"(", key, 1, 1)
     end,
   },
 }
@@ -56,7 +60,8 @@ const std::string kCounter = std::string(R"(VeltorPlugin = {
 const std::string kGroupScript = std::string(R"(VeltorPlugin = {
   id = { name = "Port 9000 group" },
   countergroup = {
-    control = { guid = ")") + kGroup + R"(", name = "Port 9000", description = "by first byte", bucketsize = 60 },
+    control = { guid = ")") + kGroup +
+                                 R"(", name = "Port 9000", description = "by first byte", bucketsize = 60 },
     meters = { { 0, T.K.vartype.COUNTER, 10, "bytes", "Bytes", "Bytes" },
                { 1, T.K.vartype.COUNTER, 10, "packets", "Packets", "Packets" } },
     keyinfo = { { "0A", "ten" } },
@@ -76,10 +81,25 @@ void WriteCapture(const std::string& path) {
     uint16_t source, destination;
     std::string payload;
   } frames[] = {
-      {17, 40000, 9000, "\x0A" "first"}, {17, 9000, 40000, "\x0B" "reply to it"},
-      {17, 40001, 9000, std::string("\x0A\0\0\0", 4)}, {17, 40002, 53, "\x0A" "not dns"},
-      {17, 40003, 8999, "\x0B" "near"}, {6, 40004, 9000, "\x0A" "tcp"},
-      {17, 9000, 40001, "\x0B" "last"},
+      {17, 40000, 9000,
+       "\x0A"
+       "first"},
+      {17, 9000, 40000,
+       "\x0B"
+       "reply to it"},
+      {17, 40001, 9000, std::string("\x0A\0\0\0", 4)},
+      {17, 40002, 53,
+       "\x0A"
+       "not dns"},
+      {17, 40003, 8999,
+       "\x0B"
+       "near"},
+      {6, 40004, 9000,
+       "\x0A"
+       "tcp"},
+      {17, 9000, 40001,
+       "\x0B"
+       "last"},
   };
   long second = 1766000040;
   int usec = 0;
@@ -88,8 +108,26 @@ void WriteCapture(const std::string& path) {
     std::vector<unsigned char> b(14 + 20 + transport + f.payload.size(), 0);
     b[12] = 0x08;
     const size_t ipLength = b.size() - 14;
-    const unsigned char ip[20] = {0x45, 0, static_cast<unsigned char>(ipLength >> 8), static_cast<unsigned char>(ipLength),
-                                  0, 1, 0x40, 0, 64, static_cast<unsigned char>(f.protocol), 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    const unsigned char ip[20] = {0x45,
+                                  0,
+                                  static_cast<unsigned char>(ipLength >> 8),
+                                  static_cast<unsigned char>(ipLength),
+                                  0,
+                                  1,
+                                  0x40,
+                                  0,
+                                  64,
+                                  static_cast<unsigned char>(f.protocol),
+                                  0,
+                                  0,
+                                  10,
+                                  0,
+                                  0,
+                                  1,
+                                  10,
+                                  0,
+                                  0,
+                                  2};
     std::copy(std::begin(ip), std::end(ip), b.begin() + 14);
     unsigned char* t = b.data() + 34;
     t[0] = f.source >> 8, t[1] = f.source & 0xFF, t[2] = f.destination >> 8, t[3] = f.destination & 0xFF;
@@ -172,8 +210,7 @@ TEST(OfflineLuaRun, ScriptComponentsDecodeAndMeterTheirProtocol) {
             "0|2|bytes\n1|2|packets\n");
   EXPECT_EQ(sql("SELECT Name,Value,ProtID FROM VELTOR_ACCESS_POINTS WHERE Value = 9000"),
             std::string("Port Number|9000|") + kProto + "\n");
-  const std::string keys =
-      tree.runStateDir + "/persist/c-" + std::string(kGroup).substr(1, 36) + ".SQT";
+  const std::string keys = tree.runStateDir + "/persist/c-" + std::string(kGroup).substr(1, 36) + ".SQT";
   EXPECT_EQ(CommandOutput("sqlite3 '" + keys + "' 'SELECT Key,UserLabel FROM KEYS'"), "0A|ten\n");
 
   veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));

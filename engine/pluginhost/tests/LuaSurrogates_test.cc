@@ -2,7 +2,6 @@
 // the channel listener in both modes, and scripts installed through the real manager and context.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,11 +47,13 @@ std::string Script(const std::string& extra, const std::string& clsid = "") {
 }
 
 const std::string kHandler = std::string(R"(protocol_handler = {
-  control = { guid = ")") + kProto + R"(", name = "P9000",
+  control = { guid = ")") + kProto +
+                             R"(", name = "P9000",
               host_protocol_guid = "{14D7AB53-CC51-47E9-8814-9C06AAE60189}", host_protocol_ports = { 9000, 9001 } },
   parselayer = function(layer)
     local b = layer:getbyte(0)
-    if b == 1 then return 20, ")" + kNext + R"(" end
+    if b == 1 then return 20, ")" +
+                             kNext + R"(" end
     if b == 2 then return 8 end
     if b == 3 then return "eight", nil end
     if b == 4 then return 8, "{not-a-guid}" end
@@ -62,7 +63,8 @@ const std::string kHandler = std::string(R"(protocol_handler = {
 },)";
 
 const std::string kCounter = std::string(R"(simplecounter = {
-  protocol_guid = ")") + kProto + R"(",
+  protocol_guid = ")") + kProto +
+                             R"(",
   onpacket = function(engine, layer)
     if layer:getbyte(0) == 5 then error("bad packet") end
     counted = (counted or 0) + 1
@@ -74,8 +76,10 @@ std::string GroupScript(int meters) {
   for (int i = 0; i < meters; ++i)
     list += "{" + std::to_string(i) + ", 2, 10, \"m" + std::to_string(i) + "\", \"meter\", \"units\"},";
   return std::string(R"(countergroup = {
-  control = { guid = ")") + kGroup + R"(", name = "Script group", description = "by script", bucketsize = 2.9 },
-  meters = { )" + list + R"( },
+  control = { guid = ")") +
+         kGroup + R"(", name = "Script group", description = "by script", bucketsize = 2.9 },
+  meters = { )" +
+         list + R"( },
   keyinfo = { { "01", "one" }, { "02", "two" } },
 },)";
 }
@@ -133,9 +137,9 @@ const std::vector<Kind>& Kinds() {
 
 TEST(LuaShells, EveryKindFollowsTheComponentRules) {
   ShellTree t;
-  const std::string all = t.Write(
-      "all.lua", Script(kHandler + kCounter + GroupScript(2) + "channellistener = { onchannelmessage = function() end },",
-                        "{7E570059-00CC-4000-8000-000000000001}"));
+  const std::string all = t.Write("all.lua", Script(kHandler + kCounter + GroupScript(2) +
+                                                        "channellistener = { onchannelmessage = function() end },",
+                                                    "{7E570059-00CC-4000-8000-000000000001}"));
   const std::string none = t.Write("none.lua", "VeltorPlugin = { other = {} }\n");
   const std::string broken = t.Write("broken.lua", "VeltorPlugin = {\n");
   Site site(t.tree.config);
@@ -159,8 +163,8 @@ TEST(LuaShells, EveryKindFollowsTheComponentRules) {
     auto* scriptProxy = static_cast<IVeltorScriptProxy*>(proxy);
     IID clsid{};
     scriptProxy->GetScriptCLSID(&clsid);
-    EXPECT_EQ(GUIDToString(clsid), std::string(k.name) == "listener" ? "{7E570059-00CC-4000-8000-000000000001}"
-                                                                      : GUIDToString(GUID_NULL));
+    EXPECT_EQ(GUIDToString(clsid),
+              std::string(k.name) == "listener" ? "{7E570059-00CC-4000-8000-000000000001}" : GUIDToString(GUID_NULL));
     char *name = nullptr, *description = nullptr, *vendor = nullptr;
     unsigned major = 0, minor = 0;
     ASSERT_EQ(plugin->GetPluginID(&name, &description, &vendor, &major, &minor), KOVA_S_OK);
@@ -253,7 +257,7 @@ TEST(LuaShells, ProtocolHandlerDispositionsAndAccessPoints) {
   ASSERT_EQ(plugin->AttachSite(site.get()), KOVA_S_OK);
   auto* handler = Shell<CLuaSurrogateProtHandler>(plugin);
   const ParseCase cases[] = {
-      {1, KOVA_S_OK, 2, 20, kNext},  {2, KOVA_S_OK, 3, 8, nullptr},     {3, KOVA_S_OK, 6, -1, nullptr},
+      {1, KOVA_S_OK, 2, 20, kNext},   {2, KOVA_S_OK, 3, 8, nullptr},     {3, KOVA_S_OK, 6, -1, nullptr},
       {4, KOVA_S_OK, 6, -1, nullptr}, {5, KOVA_E_FAIL, -1, -1, nullptr}, {9, KOVA_S_OK, 3, 12, nullptr},
   };
   IID proto{};
@@ -362,8 +366,8 @@ TEST(LuaShells, CounterGroupHostAnswersFromItsDeclaration) {
   host->get_TopNCount(&topn);
   host->get_EnableTopN(&enable);
   host->get_TrafTableName(&table);
-  EXPECT_EQ(std::to_string(bucket) + " " + std::to_string(hi) + " " + std::to_string(lo) + " " +
-                std::to_string(topn) + " " + std::to_string(enable) + " " + table,
+  EXPECT_EQ(std::to_string(bucket) + " " + std::to_string(hi) + " " + std::to_string(lo) + " " + std::to_string(topn) +
+                " " + std::to_string(enable) + " " + table,
             "2000 1000 200 10 1 SUBNETS");
   delete[] table;
   ASSERT_EQ(host->GetVariableDefs(&count, &defs), KOVA_S_OK);
@@ -443,13 +447,36 @@ std::vector<unsigned char> UdpFrame(uint16_t source, uint16_t destination, const
   std::vector<unsigned char> f(42 + payload.size(), 0);
   f[12] = 0x08;
   const size_t ipLength = 28 + payload.size();
-  unsigned char ip[20] = {0x45, 0, static_cast<unsigned char>(ipLength >> 8), static_cast<unsigned char>(ipLength),
-                          0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+  unsigned char ip[20] = {0x45,
+                          0,
+                          static_cast<unsigned char>(ipLength >> 8),
+                          static_cast<unsigned char>(ipLength),
+                          0,
+                          0,
+                          0,
+                          0,
+                          64,
+                          17,
+                          0,
+                          0,
+                          10,
+                          0,
+                          0,
+                          1,
+                          10,
+                          0,
+                          0,
+                          2};
   std::copy(std::begin(ip), std::end(ip), f.begin() + 14);
   const size_t udpLength = 8 + payload.size();
-  unsigned char udp[8] = {static_cast<unsigned char>(source >> 8), static_cast<unsigned char>(source),
-                          static_cast<unsigned char>(destination >> 8), static_cast<unsigned char>(destination),
-                          static_cast<unsigned char>(udpLength >> 8), static_cast<unsigned char>(udpLength), 0, 0};
+  unsigned char udp[8] = {static_cast<unsigned char>(source >> 8),
+                          static_cast<unsigned char>(source),
+                          static_cast<unsigned char>(destination >> 8),
+                          static_cast<unsigned char>(destination),
+                          static_cast<unsigned char>(udpLength >> 8),
+                          static_cast<unsigned char>(udpLength),
+                          0,
+                          0};
   std::copy(std::begin(udp), std::end(udp), f.begin() + 34);
   std::copy(payload.begin(), payload.end(), f.begin() + 42);
   return f;
@@ -459,8 +486,10 @@ const std::string kMeteringCounter = std::string(R"(simplecounter = {
   protocol_guid = ")") + kProto + R"(",
   onpacket = function(engine, layer)
     local key = string.format("%02X", layer:getbyte(0))
-    engine:update_counter_bytes(")" + kGroup + R"(", key, 0)
-    engine:update_counter(")" + kGroup + R"(", key, 1, 1)
+    engine:update_counter_bytes(")" + kGroup +
+                                     R"(", key, 0)
+    engine:update_counter(")" + kGroup +
+                                     R"(", key, 1, 1)
   end,
 },)";
 
@@ -472,8 +501,9 @@ TEST(LuaHost, ScriptsInstallAndMeterThroughTheManagerAndContext) {
   const std::string dir = tree.dbRoot + "/config/lua";
   veltor::test::CommandOutput("mkdir -p '" + dir + "'");
   std::string group = Script(GroupScript(0));
-  group.replace(group.find("meters = {") + 10, 0,
-                R"({0, T.K.vartype.COUNTER, 10, "bytes", "Bytes", "Bytes"}, {1, T.K.vartype.COUNTER, 10, "packets", "Packets", "Packets"})");
+  group.replace(
+      group.find("meters = {") + 10, 0,
+      R"({0, T.K.vartype.COUNTER, 10, "bytes", "Bytes", "Bytes"}, {1, T.K.vartype.COUNTER, 10, "packets", "Packets", "Packets"})");
   WriteFile(dir + "/group.lua", group);
   WriteFile(dir + "/handler.lua", Script(kHandler));
   WriteFile(dir + "/counter.lua", Script(kMeteringCounter));
@@ -482,13 +512,13 @@ TEST(LuaHost, ScriptsInstallAndMeterThroughTheManagerAndContext) {
   CXPlugInManager manager(tree.config, -1);
   auto context = std::make_unique<CXPlugInContext>(&manager, 5);
   EXPECT_EQ(tree.Sql("SELECT LibraryName FROM VELTOR_PLUGINS WHERE LibraryName LIKE '%.lua' ORDER BY LibraryName"),
-            dir + "/counter.lua\n" + dir + "/counter.lua\n" + dir + "/group.lua\n" + dir + "/group.lua\n" + dir + "/handler.lua\n" + dir +
-                "/handler.lua\n");
-  EXPECT_EQ(tree.Sql(std::string("SELECT Name,BucketSizeMS FROM VELTOR_COUNTER_GROUPS WHERE CounterGUID='") + kGroup +
-                     "'"),
-            "Script group|2000\n");
-  EXPECT_EQ(tree.Sql(std::string("SELECT SubItem,VarType,Name FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID='") +
-                     kGroup + "' ORDER BY SubItem"),
+            dir + "/counter.lua\n" + dir + "/counter.lua\n" + dir + "/group.lua\n" + dir + "/group.lua\n" + dir +
+                "/handler.lua\n" + dir + "/handler.lua\n");
+  EXPECT_EQ(
+      tree.Sql(std::string("SELECT Name,BucketSizeMS FROM VELTOR_COUNTER_GROUPS WHERE CounterGUID='") + kGroup + "'"),
+      "Script group|2000\n");
+  EXPECT_EQ(tree.Sql(std::string("SELECT SubItem,VarType,Name FROM VELTOR_CTL_COUNTERVARS WHERE ItemGUID='") + kGroup +
+                     "' ORDER BY SubItem"),
             "0|2|bytes\n1|2|packets\n2|5|uniqs\n3|5|uniqs\n");
   EXPECT_EQ(tree.Sql("SELECT Name,Value,ProtID FROM VELTOR_ACCESS_POINTS WHERE Value IN (9000,9001) ORDER BY Value"),
             std::string("UDP|9000|") + kProto + "\nUDP|9001|" + kProto + "\n");
@@ -506,8 +536,17 @@ TEST(LuaHost, ScriptsInstallAndMeterThroughTheManagerAndContext) {
   const struct {
     uint16_t source, destination;
     std::string payload;
-  } frames[] = {{40000, 9000, "\x01hello"}, {9000, 40000, "\x01" "answer!"}, {40000, 9000, std::string("\x07\0\0", 3)},
-                {40000, 53, "\x01" "dns"}, {40000, 8999, "\x07" "near"}};
+  } frames[] = {{40000, 9000, "\x01hello"},
+                {9000, 40000,
+                 "\x01"
+                 "answer!"},
+                {40000, 9000, std::string("\x07\0\0", 3)},
+                {40000, 53,
+                 "\x01"
+                 "dns"},
+                {40000, 8999,
+                 "\x07"
+                 "near"}};
   for (const auto& f : frames) {
     std::vector<unsigned char> bytes = UdpFrame(f.source, f.destination, f.payload);
     pcap_pkthdr header{};
@@ -542,7 +581,8 @@ TEST(LuaHost, ChannelListenersInBothModes) {
   const std::string dir = tree.dbRoot + "/config/lua";
   veltor::test::CommandOutput("mkdir -p '" + dir + "'");
   const std::string heard = tree.root + "/heard";
-  const std::string record = "local f = io.open(\"" + heard + "\", \"a\") f:write(id .. \" \" .. #payload .. \" \" .. "
+  const std::string record = "local f = io.open(\"" + heard +
+                             "\", \"a\") f:write(id .. \" \" .. #payload .. \" \" .. "
                              "payload:gsub(\"%z\", \"0\") .. \"\\n\") f:close()";
   WriteFile(dir + "/native.lua",
             Script("channellistener = { onchannelmessage = function(id, payload) " + record + " end },",
