@@ -49,20 +49,30 @@ std::pair<std::string, std::string> CLuaUtils::MkLuaDirAndSearchPath(const std::
   return {dirs, search};
 }
 
-void CLuaUtils::MkLuaSearchPath(const std::string& configFile,
-                                const std::function<void(const std::string&)>& callback) {
+void CLuaUtils::WalkScriptDirectories(const std::string& configFile, bool logged,
+                                      const std::function<void(const std::string&, const std::string&)>& callback) {
   namespace cfg = veltor::utils::config;
   const std::string dbRoot = cfg::GetString(configFile, "/ZYDASurgeConfig/App/DBRoot");
   const std::string pluginsDir = cfg::GetString(configFile, "/ZYDASurgeConfig/App/PluginsLibDirectory");
-  const auto dirs =
-      MkLuaDirAndSearchPath(pluginsDir + "/lua/", dbRoot + "/config/local-lua/", dbRoot + "/config/lua/").first;
+  const auto [dirs, search] =
+      MkLuaDirAndSearchPath(pluginsDir + "/lua/", dbRoot + "/config/local-lua/", dbRoot + "/config/lua/");
   StrTokenizer(dirs.c_str(), ";").each_token([&](const char* dir) {
-    veltor::utils::proc::L_files_in_directory(dir, ".*.lua$", 2, [&](const std::string& path) {
-      // The walk also reports sockets and directories whose names fit.
-      if (MiscUtils::ValidFile(path)) callback(path);
+    const auto offer = [&](const std::string& path) {
+      // The quiet walk also reports sockets and directories whose names fit.
+      if (logged || MiscUtils::ValidFile(path)) callback(path, search);
       return true;
-    });
+    };
+    if (logged) {
+      veltor::utils::proc::L_files_in_directory_log(dir, ".*.lua$", 2, offer);
+    } else {
+      veltor::utils::proc::L_files_in_directory(dir, ".*.lua$", 2, offer);
+    }
   });
+}
+
+void CLuaUtils::MkLuaSearchPath(const std::string& configFile,
+                                const std::function<void(const std::string&)>& callback) {
+  WalkScriptDirectories(configFile, false, [&](const std::string& path, const std::string&) { callback(path); });
 }
 
 std::string CLuaUtils::FindScript(const std::string& configFile, const std::string& name) {
@@ -227,6 +237,14 @@ void CLuaUtils::LogLuaError(lua_State* L, const std::string& message) {
   const std::string source = ScriptSource(L);
   VELTLOG(ERROR) << "lua_error : Error in " << " f=" << source << " s=" << message;
   if (MiscUtils::HasTTY()) fprintf(stderr, "Err : %s %s\n", source.c_str(), message.c_str());
+}
+
+void CLuaUtils::AddContainerLuaPath(lua_State* L, IVeltorContainer* container) {
+  char* path = nullptr;
+  if (!container || container->GetLuaPath(&path) != KOVA_S_OK || !path) return;
+  const std::string copy(path);
+  delete[] path;
+  AddPackagePath(L, copy);
 }
 
 void CLuaUtils::AddPackagePath(lua_State* L, const std::string& path) {

@@ -13,6 +13,7 @@
 
 #include "sdk/KovaBase.h"
 
+class IVeltorContainer;
 class IVeltorStatsEngine;
 
 class CLuaUtils {
@@ -28,6 +29,11 @@ class CLuaUtils {
   // directory that cannot be read is passed over. Throws the configuration reader's errors when
   // "/ZYDASurgeConfig/App/DBRoot" or "/ZYDASurgeConfig/App/PluginsLibDirectory" is missing.
   static void MkLuaSearchPath(const std::string& configFile, const std::function<void(const std::string&)>& callback);
+  // The one walk of the script directories behind MkLuaSearchPath and veltor::lua::IntLoadLua: `callback`
+  // gets each path and the search path. With `logged`, a directory that cannot be opened is one ERROR line
+  // and every entry whose name fits is offered; without, only regular files are, silently.
+  static void WalkScriptDirectories(const std::string& configFile, bool logged,
+                                    const std::function<void(const std::string&, const std::string&)>& callback);
   // The first script of that walk whose path ends in `name` (a plain suffix test, so "oldx.lua" ends in
   // "x.lua"), or an empty text. Throws as MkLuaSearchPath.
   static std::string FindScript(const std::string& configFile, const std::string& name);
@@ -69,6 +75,9 @@ class CLuaUtils {
   static void LogLuaError(lua_State* L, const std::string& message);
   // package.path += ";" + path. Throws std::logic_error when package.path is not a string.
   static void AddPackagePath(lua_State* L, const std::string& path);
+  // Appends the container's Lua path (IVeltorContainer::GetLuaPath) to package.path; nothing when the
+  // container has none.
+  static void AddContainerLuaPath(lua_State* L, IVeltorContainer* container);
   static void PushIntArray(lua_State* L, size_t count, const long* values);
   // lua_load of dumped byte code (or source) in one piece, chunk name "luautils;pushfn"; the status.
   static int LoadDumpedFunction(lua_State* L, const std::string& bytes);

@@ -1,7 +1,7 @@
 #pragma once
-// The seam to the Lua plug-in surrogates: what the plug-in host needs of them. Until the Lua surrogates
-// are built, every script offers no surrogate kind and declares no group, so Lua plug-ins are walked and
-// checked but yield no component.
+// The seam to the Lua plug-in surrogates (lua/LuaComponents.h, lua/LuaChannelListener.h): what the plug-in
+// host needs of them. The script-declared alert groups, resource groups and flow trackers are not built
+// yet: those loaders give nothing.
 
 #include <string>
 #include <vector>

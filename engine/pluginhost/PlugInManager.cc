@@ -19,7 +19,7 @@
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
-#include "engine/pluginhost/CodeFileTrust.h"
+#include "common/CodeFileTrust.h"
 #include "engine/pluginhost/KovaPtr.h"
 #include "engine/pluginhost/LuaSurrogates.h"
 #include "lua/LuaUtils.h"

@@ -1,6 +1,6 @@
 #include "engine/pluginhost/SdkIds.h"
 
-#include "sdk/VeltorIdDefinitions.h"
+#include "sdk/VeltorIds.h"
 
 namespace veltor::sdk {
 

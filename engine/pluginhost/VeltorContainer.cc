@@ -6,7 +6,7 @@
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
-#include "engine/pluginhost/CodeFileTrust.h"
+#include "common/CodeFileTrust.h"
 #include "lua/LuaUtils.h"
 #include "sdk/VeltorHash.h"
 #include "sdk/VeltorIds.h"

@@ -1,4 +1,4 @@
-#include "engine/pluginhost/CodeFileTrust.h"
+#include "common/CodeFileTrust.h"
 
 #include <cstring>
 #include <sys/stat.h>
