@@ -23,9 +23,9 @@ namespace {
 
 // Reports every slab that leaves the stage to its ring, however it leaves.
 struct RingExit {
-  CSlabRing* ring;
+  CPipeContext& slab;
   ~RingExit() {
-    if (ring) ring->PassedOutput();
+    if (CSlabRing* ring = slab.Ring()) ring->PassedOutput(slab);
   }
 };
 
@@ -152,7 +152,7 @@ thread_local std::vector<uint8_t> t_routes;
 
 CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
   static_assert(kMaxQueues < kAllQueues);
-  RingExit exit{slab.Ring()};
+  RingExit exit{slab};
   uint64_t* page = slab.GetFilterStats(m_page, kFields);
   Enter(slab, page);
   bool full[kMaxQueues] = {};
@@ -278,7 +278,7 @@ bool CFilterMsgOutputBatch::SendBatch(Pass& pass, int q) {
 }
 
 CPipeContext* CFilterMsgOutputBatch::Process(CPipeContext& slab) {
-  RingExit exit{slab.Ring()};
+  RingExit exit{slab};
   Pass pass;
   pass.page = slab.GetFilterStats(kPage, kFields);
   Enter(slab, pass.page);
