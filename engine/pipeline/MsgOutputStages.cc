@@ -179,15 +179,15 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
   while (wanted != 0) {
     bool progressed = false;
     for (int q = 0; q < m_count; ++q) {
-      if (!(wanted & (uint64_t{1} << q)) || !m_queueLocks[q].try_lock()) continue;
+      if (!(wanted & (uint64_t{1} << q)) || !m_queueLocks[q].mutex.try_lock()) continue;
       DeliverSlabTo(q, slab, routes, page, full, tries, drops);
-      m_queueLocks[q].unlock();
+      m_queueLocks[q].mutex.unlock();
       wanted &= ~(uint64_t{1} << q);
       progressed = true;
     }
     if (!progressed && wanted != 0) {
       const int q = __builtin_ctzll(wanted);
-      std::lock_guard<std::mutex> lock(m_queueLocks[q]);
+      std::lock_guard<std::mutex> lock(m_queueLocks[q].mutex);
       DeliverSlabTo(q, slab, routes, page, full, tries, drops);
       wanted &= ~(uint64_t{1} << q);
     }
