@@ -2,15 +2,22 @@
 // capture replayed, test protocol handlers and meters, four back-end queues), and time per packet of the
 // parse, meter and output stages on one slab.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "bench/ProbeContext.h"
 #include "bench/ScratchDir.h"
+#include "common/KeyTexts.h"
+#include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/MsgOutputStages.h"
 #include "engine/pipeline/MsgSponge.h"
+#include "engine/pipeline/SlabMapTable.h"
+#include "sdk/VeltorHash.h"
 #include "engine/pipeline/tests/support/TestProtocols.h"
 #include "engine/pipeline/tests/support/TestStatsEngine.h"
 
@@ -69,24 +76,38 @@ struct PipelineRun {
   }
 };
 
+// CPU seconds of every thread of the process, finished ones included.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Packets per second, and the CPU time all workers spent per packet: flat over the worker counts when
+// the pipeline scales, whatever share of the machine the workers got.
 void BM_PipelinePacketsPerSecond(benchmark::State& state) {
   Context& c = Context::Get();
   const int workers = static_cast<int>(state.range(0));
   const bool batched = state.range(1) != 0;
   const int loops = 4000;  // 108,000 packets per run
   uint64_t packets = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto run = std::make_unique<PipelineRun>(c, loops, workers, batched);
+    const double before = ProcessCpuSeconds();
     state.ResumeTiming();
     run->group.run(workers);
     state.PauseTiming();
+    cpu += ProcessCpuSeconds() - before;
     packets += run->capture.Total();
     if (run->Drops()) state.SkipWithError("records were dropped");
     run.reset();
     state.ResumeTiming();
   }
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  state.counters["cpu-ns/packet"] = packets ? cpu * 1e9 / static_cast<double>(packets) : 0;
 }
 BENCHMARK(BM_PipelinePacketsPerSecond)
     ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
@@ -149,6 +170,57 @@ void BM_StageNsPerPacket(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StageNsPerPacket)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4);
+
+// The sponge's table over many keys, as an import of many flows fills it: one update per datagram entry,
+// alternately a host key and a flow key (pools of 20,000 and 100,000), a full squeeze every 400,000 updates.
+void BM_SpongeTableNsPerUpdate(benchmark::State& state) {
+  const GUID hosts = MiscUtils::ParseGUIDString("{11111111-2222-3333-4444-555555555555}");
+  const GUID flows = MiscUtils::ParseGUIDString("{99A78737-4B41-4387-8F31-8077DB917336}");
+  CActiveGuidTable groups;
+  groups.AddGuids({hosts}, CActiveGuidTable::kCounterKind);
+  groups.AddGuids({flows}, CActiveGuidTable::kSessionKind);
+  groups.ResolveTies();
+  const int hostSlot = groups.Lookup(hosts), flowSlot = groups.Lookup(flows);
+  constexpr int kHosts = 20000, kFlows = 100000, kWindow = 400000;
+  struct Key {
+    char text[48];
+    uint32_t word;
+  };
+  std::vector<Key> hostKeys(kHosts), flowKeys(kFlows);
+  for (int i = 0; i < kHosts; ++i) {
+    snprintf(hostKeys[i].text, sizeof hostKeys[i].text, "0A.%02X.%02X.%02X", i >> 16 & 0xFF, i >> 8 & 0xFF, i & 0xFF);
+    hostKeys[i].word = veltor::KeyHashWord(hostKeys[i].text, strlen(hostKeys[i].text));
+  }
+  for (int i = 0; i < kFlows; ++i) {
+    snprintf(flowKeys[i].text, sizeof flowKeys[i].text, "06A:0A.00.%02X.%02X:p-%04X_C0.A8.00.01:p-01BB", i >> 8 & 0xFF,
+             i & 0xFF, i & 0xFFFF);
+    flowKeys[i].word = veltor::KeyHashWord(flowKeys[i].text, strlen(flowKeys[i].text));
+  }
+  CSlabMapTable table(&groups);
+  CSlabMapTable::RecordList out;
+  CMeterAccumulator::Record entry{};
+  entry.mask = 1;
+  entry.values[0] = 1500;
+  const timeval t{1800000000, 0};
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const bool flow = n & 1;
+    const Key& k = flow ? flowKeys[(n * 104729) % kFlows] : hostKeys[(n * 7919) % kHosts];
+    entry.hashWord = k.word;
+    memcpy(entry.key, k.text, sizeof k.text);
+    table.SoakEntry(t, entry, flow ? flowSlot : hostSlot);
+    if (++n % kWindow == 0) {
+      table.SqueezeAll(out);
+      state.PauseTiming();
+      for (void* r : out) FreePMS(static_cast<PMS_BASE*>(r));
+      out.clear();
+      state.ResumeTiming();
+    }
+  }
+  table.SqueezeAll(out);
+  for (void* r : out) FreePMS(static_cast<PMS_BASE*>(r));
+}
+BENCHMARK(BM_SpongeTableNsPerUpdate)->Iterations(4000000);
 
 }  // namespace
 

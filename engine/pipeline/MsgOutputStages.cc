@@ -23,9 +23,9 @@ namespace {
 
 // Reports every slab that leaves the stage to its ring, however it leaves.
 struct RingExit {
-  CSlabRing* ring;
+  CPipeContext& slab;
   ~RingExit() {
-    if (ring) ring->PassedOutput();
+    if (CSlabRing* ring = slab.Ring()) ring->PassedOutput(slab);
   }
 };
 
@@ -152,7 +152,7 @@ thread_local std::vector<uint8_t> t_routes;
 
 CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
   static_assert(kMaxQueues < kAllQueues);
-  RingExit exit{slab.Ring()};
+  RingExit exit{slab};
   uint64_t* page = slab.GetFilterStats(m_page, kFields);
   Enter(slab, page);
   bool full[kMaxQueues] = {};
@@ -179,15 +179,15 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
   while (wanted != 0) {
     bool progressed = false;
     for (int q = 0; q < m_count; ++q) {
-      if (!(wanted & (uint64_t{1} << q)) || !m_queueLocks[q].try_lock()) continue;
+      if (!(wanted & (uint64_t{1} << q)) || !m_queueLocks[q].mutex.try_lock()) continue;
       DeliverSlabTo(q, slab, routes, page, full, tries, drops);
-      m_queueLocks[q].unlock();
+      m_queueLocks[q].mutex.unlock();
       wanted &= ~(uint64_t{1} << q);
       progressed = true;
     }
     if (!progressed && wanted != 0) {
       const int q = __builtin_ctzll(wanted);
-      std::lock_guard<std::mutex> lock(m_queueLocks[q]);
+      std::lock_guard<std::mutex> lock(m_queueLocks[q].mutex);
       DeliverSlabTo(q, slab, routes, page, full, tries, drops);
       wanted &= ~(uint64_t{1} << q);
     }
@@ -278,7 +278,7 @@ bool CFilterMsgOutputBatch::SendBatch(Pass& pass, int q) {
 }
 
 CPipeContext* CFilterMsgOutputBatch::Process(CPipeContext& slab) {
-  RingExit exit{slab.Ring()};
+  RingExit exit{slab};
   Pass pass;
   pass.page = slab.GetFilterStats(kPage, kFields);
   Enter(slab, pass.page);

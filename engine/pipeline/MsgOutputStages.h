@@ -71,7 +71,12 @@ class CFilterMsgOutput : public CPacketFilter {
   const char* m_page;
   const char* m_tag;
   std::atomic<long> m_lastWarning{0};
-  std::mutex m_queueLocks[kMaxQueues];  // taken per slab by the single output, never by the batch output
+  // Taken per slab by the single output, never by the batch output; a line each, so that workers pushing
+  // to different queues do not pull one line back and forth.
+  struct alignas(64) QueueLock {
+    std::mutex mutex;
+  };
+  QueueLock m_queueLocks[kMaxQueues];
   std::atomic<int> m_inputsLeft{1};
 };
 

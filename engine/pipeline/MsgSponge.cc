@@ -86,10 +86,18 @@ void CFilterMsgSponge::SqueezeIntoCarrier(CPipeContext& slab, Scratch& own, uint
 
 CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
   bool lastEnd = false;
+  CSlabRing* ring = slab.Ring();
   if (slab.EndOfInput()) {
     // Before any table lock: the pipeline's other slabs pass this stage first, so none soaks after the end.
-    if (CSlabRing* ring = slab.Ring()) ring->WaitOthersOut();
+    if (ring) ring->WaitOthersOut();
     lastEnd = m_inputsLeft.fetch_sub(1) == 1;
+  } else if (m_slice > 0 && ring != nullptr && slab.DatagramCount() > 0) {
+    // Slabs overtake one another between stages. One that brings a slice no slab has yet delivered waits,
+    // before any table lock, for the slabs taken before it to be out: their records of the closing slice
+    // reach the queues first, the tables hold all that is left of it, and this slab takes those ahead of
+    // its own. Later slabs of the new slice wait for this one in turn, until it is out.
+    const int64_t latest = SliceOf(static_cast<int64_t>(slab.TimeWindow().to.tv_sec));
+    if (ring->LatestSecondsOut() < latest) ring->WaitEarlierOut(slab, latest);
   }
   Scratch& scratch = ScratchOf(slab);
   std::unique_lock<std::mutex> lock(scratch.mutex);
@@ -108,7 +116,7 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
     CXDatagram* dg = slab.DatagramAt(i);
     if (dg->Flags() & kCarrier) continue;
     const int64_t S = static_cast<int64_t>(dg->m_seconds);
-    if (m_slice > 0 && opener == nullptr && OpensSlice(S, open)) opener = dg;
+    if (m_slice > 0 && OpensSlice(S, open) && opener == nullptr) opener = dg;
     const bool windowEnds = table.NextSqueeze() < S;
     const bool laterSlice = m_slice > 0 && (scratch.slice < 0 || S >= scratch.slice + m_slice);
     const bool sliceEnds = laterSlice && scratch.slice >= 0;

@@ -6,9 +6,11 @@
 // squeezed right behind the state record; an empty slab, and the last slab of the input, get a carrier
 // datagram with everything pending, so that nothing is lost at the end of an import: the carrier of the last
 // slab takes what every slab context of the pipe still holds. Records reach the meter pipes in the flush slice
-// of their packets: a table is squeezed before it soaks a datagram of a later slice, and the first slab of a
-// slice takes, ahead of that slice's records, what every other table holds of the closing one (a slab still
-// holding some after that squeezes them into a carrier of its own). Parallel: each table is per slab context,
+// of their packets: a table is squeezed before it soaks a datagram of a later slice, a slab of a ring that
+// brings a slice not yet delivered waits until the slabs taken before it have passed the output stage, and
+// the first slab of a slice then takes, ahead of that slice's records, what every other table holds of the
+// closing one (a slab still holding some after that squeezes them into a carrier of its own). Parallel:
+// each table is per slab context,
 // which one worker holds at a time; its lock is taken once per slab, and once more by the slab that opens a
 // flush slice, after it released its own.
 

@@ -143,6 +143,7 @@ CPipeContext* CSlabRing::TryTake() {
     CPipeContext& slab = *m_slabs[(m_next + k) % n];
     if (!slab.TryTake()) continue;
     m_next = (m_next + k + 1) % n;
+    slab.m_ticket.store(++m_taken, std::memory_order_release);
     m_beforeOutput.fetch_add(1, std::memory_order_acq_rel);
     slab.BeginSlab();
     return &slab;
@@ -161,6 +162,32 @@ CPipeContext* CSlabRing::Take() {
 void CSlabRing::WaitOthersFree(const CPipeContext& own) const {
   for (const auto& slab : m_slabs)
     while (slab.get() != &own && !slab->IsFree()) sched_yield();
+}
+
+void CSlabRing::PassedOutput(CPipeContext& slab) {
+  // The packet time first: a slab that sees this one's ticket cleared must see its seconds too.
+  const int64_t seconds = slab.TimeWindow().to.tv_sec;
+  int64_t latest = m_latestOut.load(std::memory_order_relaxed);
+  while (seconds > latest && !m_latestOut.compare_exchange_weak(latest, seconds, std::memory_order_acq_rel)) {
+  }
+  slab.m_ticket.store(0, std::memory_order_release);
+  m_beforeOutput.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool CSlabRing::EarlierOut(uint64_t ticket) const {
+  for (const auto& slab : m_slabs) {
+    const uint64_t other = slab->m_ticket.load(std::memory_order_acquire);
+    if (other != 0 && other < ticket) return false;
+  }
+  return true;
+}
+
+void CSlabRing::WaitEarlierOut(const CPipeContext& own, int64_t seconds) {
+  const uint64_t ticket = own.m_ticket.load(std::memory_order_acquire);
+  if (ticket == 0 || EarlierOut(ticket)) return;
+  m_waiting.fetch_add(1, std::memory_order_acq_rel);
+  while (LatestSecondsOut() < seconds && !EarlierOut(ticket)) sched_yield();
+  m_waiting.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void CSlabRing::WaitOthersOut() const {

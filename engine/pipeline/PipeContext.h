@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,8 @@ class CPipeContext : public CPipelineContextBase {
   std::unique_ptr<StageScratch> m_scratch;
   tbb::concurrent_queue<PMS_BASE*> m_pending;
   std::atomic<uint8_t> m_free{1};
+  // The ring's take number while the slab is between its capture stage and the output stage, else 0.
+  std::atomic<uint64_t> m_ticket{0};
   uint8_t m_endOfInput = 0;
   int m_adapterIndex = 0;
   CVeltTimeWindow m_window;
@@ -136,17 +139,21 @@ class CPipeContext : public CPipelineContextBase {
 
 // A capture stage's ring of InflightTokens slabs. Take walks the ring circularly after the slab taken last
 // until a slab is free (spinning while every slab is in flight), takes it and begins it. The ring also
-// knows how many taken slabs have not yet passed the output stage, so that the end-of-pipeline record is
-// sent only after every earlier slab's records are out.
+// knows which taken slabs have not yet passed the output stage, and in what order they were taken, so that
+// the end-of-pipeline record is sent only after every earlier slab's records are out and a slab can wait
+// for the slabs taken before it (a flush slice must not be opened before the previous one is out).
 class CSlabRing {
  public:
+  static constexpr int64_t kNothingOut = std::numeric_limits<int64_t>::min();
+
   // Builds `count` slabs 0..count-1 with the same arguments; throws what CPipeContext throws.
   CSlabRing(int count, CXPlugInManager* manager, int blockCount, int pipeIndex, const char* filePrefix,
             CPMSQueueArray* frontEnd);
   CSlabRing(const CSlabRing&) = delete;
   CSlabRing& operator=(const CSlabRing&) = delete;
 
-  // The next free slab, taken and begun. Spins (yielding) until one is free.
+  // The next free slab, taken and begun. Spins (yielding) until one is free. Called by the capture stage
+  // only, one thread at a time.
   CPipeContext* Take();
   // Non-blocking form of Take: null when every slab is in flight.
   CPipeContext* TryTake();
@@ -154,19 +161,32 @@ class CSlabRing {
   size_t size() const { return m_slabs.size(); }
   CPipeContext& operator[](size_t i) { return *m_slabs[i]; }
 
-  // The output stage reports each slab it has finished with; WaitOthersOut waits until every slab taken
-  // before `slab` has been reported.
-  void PassedOutput() { m_beforeOutput.fetch_sub(1, std::memory_order_acq_rel); }
+  // The output stage reports each slab it has finished with, after the slab's records are queued;
+  // WaitOthersOut waits until every slab taken before `slab` has been reported.
+  void PassedOutput(CPipeContext& slab);
   void WaitOthersOut() const;
   int SlabsBeforeOutput() const { return m_beforeOutput.load(std::memory_order_acquire); }
+  // The latest packet second of the slabs that have passed the output stage (kNothingOut before the first).
+  int64_t LatestSecondsOut() const { return m_latestOut.load(std::memory_order_acquire); }
+  // Waits until every slab taken before `own` has passed the output stage, or until a slab with packets
+  // at `seconds` or later has; returns at once for a slab that is not in flight. The waiting slab must hold
+  // nothing that the earlier ones wait for.
+  void WaitEarlierOut(const CPipeContext& own, int64_t seconds);
+  // The slabs now in WaitEarlierOut.
+  int SlabsWaitingForEarlier() const { return m_waiting.load(std::memory_order_acquire); }
   // Waits until every slab but `own` is free again (back from the janitor): what a capture stage calls before
   // it marks the end of input, so that no slab is still on its way through the stages behind it.
   void WaitOthersFree(const CPipeContext& own) const;
 
  private:
+  bool EarlierOut(uint64_t ticket) const;
+
   std::vector<std::unique_ptr<CPipeContext>> m_slabs;
   size_t m_next = 0;
+  uint64_t m_taken = 0;  // take numbers handed out; the capture stage's alone
   std::atomic<int> m_beforeOutput{0};
+  std::atomic<int64_t> m_latestOut{kNothingOut};
+  std::atomic<int> m_waiting{0};
 };
 
 }  // namespace veltor::packetpipe

@@ -6,13 +6,14 @@
 #include "engine/messaging/PMSBuilders.h"
 #include "sdk/VeltorHash.h"
 
-bool CSlabMapTable::KeyEqual::operator()(const Key& a, const Key& b) const {
-  return a.word == b.word && std::memcmp(a.text, b.text, a.word & 0xFF) == 0;
-}
+namespace {
 
-CSlabMapTable::CSlabMapTable(const CActiveGuidTable* table) : m_table(table) {
-  m_maps.resize(std::min<size_t>(table ? table->size() : 0, kMaps));
-}
+constexpr uint32_t kFirstCapacity = 1024;  // index positions; a power of two
+
+}  // namespace
+
+CSlabMapTable::CSlabMapTable(const CActiveGuidTable* table)
+    : m_table(table), m_slots(std::min<size_t>(table ? table->size() : 0, kMaps)) {}
 
 CSlabMapTable::Record* CSlabMapTable::NewPending(const timeval& t, const CMeterAccumulator::Record& entry,
                                                  int slot) const {
@@ -36,71 +37,115 @@ void CSlabMapTable::AddValues(Record* rec, const CMeterAccumulator::Record& entr
   }
 }
 
+uint32_t CSlabMapTable::Home(uint32_t word, uint32_t slot) const {
+  // The word's low byte is the key's length: the slot goes in beside the hash bits, and the product's high
+  // bits spread both over the index.
+  const uint64_t mixed = (static_cast<uint64_t>(word) << 10 | slot) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(mixed >> m_shift);
+}
+
+uint32_t CSlabMapTable::Find(uint32_t word, uint32_t slot, const char* key) const {
+  const size_t length = word & 0xFF;
+  for (uint32_t at = Home(word, slot);; at = (at + 1) & m_mask) {
+    const Entry& e = m_index[at];
+    if (e.rec == nullptr) return at;
+    if (e.word == word && e.slot == slot && std::memcmp(e.rec->key, key, length) == 0) return at;
+  }
+}
+
+void CSlabMapTable::Grow() {
+  const size_t capacity = m_index.empty() ? kFirstCapacity : m_index.size() * 2;
+  std::vector<Entry, tbb::scalable_allocator<Entry>> old(capacity, Entry{nullptr, 0, 0});
+  old.swap(m_index);
+  m_mask = static_cast<uint32_t>(capacity - 1);
+  m_shift = 64 - __builtin_ctzll(capacity);
+  for (const Entry& e : old) {
+    if (e.rec == nullptr) continue;
+    uint32_t at = Home(e.word, e.slot);
+    while (m_index[at].rec != nullptr) at = (at + 1) & m_mask;
+    m_index[at] = e;
+  }
+}
+
 void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
   meters.ForEach([this, &t](const CMeterAccumulator::Record& entry, int slot) { SoakEntry(t, entry, slot); });
 }
 
 void CSlabMapTable::SoakEntry(const timeval& t, const CMeterAccumulator::Record& entry, int slot) {
-  if (slot < 0 || static_cast<size_t>(slot) >= m_maps.size() || (entry.hashWord & 0xFF) > kMaxKeyLength) {
+  if (slot < 0 || static_cast<size_t>(slot) >= m_slots || (entry.hashWord & 0xFF) > kMaxKeyLength) {
     if (Record* rec = NewPending(t, entry, slot)) {
       AddValues(rec, entry);
       m_unmapped.push_back(rec);
     }
     return;
   }
-  Map& map = m_maps[slot];
-  const auto found = map.find(Key{entry.hashWord, entry.key});
-  Record* rec = found != map.end() ? found->second : nullptr;
-  if (rec == nullptr) {
-    rec = NewPending(t, entry, slot);
-    if (rec == nullptr) return;  // logged by the builder
-    map.emplace(Key{entry.hashWord, rec->key}, rec);
-    m_dirty[slot] = 1;
+  // At most half full, so that a probe ends soon on an empty position.
+  if ((m_count + 1) * 2 > m_index.size()) Grow();
+  const auto s = static_cast<uint32_t>(slot);
+  const uint32_t at = Find(entry.hashWord, s, entry.key);
+  if (Record* held = m_index[at].rec) {
+    AddValues(held, entry);
+    return;
   }
+  Record* rec = NewPending(t, entry, slot);
+  if (rec == nullptr) return;  // logged by the builder
   AddValues(rec, entry);
+  m_index[at] = {rec, entry.hashWord, s};
+  ++m_count;
+  m_dirty[slot] = 1;
 }
 
 void CSlabMapTable::SqueezeAll(RecordList& out) {
-  for (size_t s = 0; s < m_maps.size(); ++s) {
-    if (!m_dirty[s]) continue;
-    for (const auto& [key, rec] : m_maps[s]) out.push_back(rec);
-    m_maps[s].clear();
-    m_dirty[s] = 0;
+  out.reserve(out.size() + m_count + m_unmapped.size());
+  for (size_t at = 0; m_count > 0 && at < m_index.size(); ++at) {
+    Entry& e = m_index[at];
+    if (e.rec == nullptr) continue;
+    out.push_back(e.rec);
+    e.rec = nullptr;
+    --m_count;
   }
+  std::fill(std::begin(m_dirty), std::end(m_dirty), 0);
   out.insert(out.end(), m_unmapped.begin(), m_unmapped.end());
   m_unmapped.clear();
 }
 
+void CSlabMapTable::Erase(uint32_t at) {
+  // Later records of the probe run move back into the hole unless their home lies after it.
+  uint32_t hole = at;
+  for (uint32_t next = (hole + 1) & m_mask; m_index[next].rec != nullptr; next = (next + 1) & m_mask) {
+    const uint32_t home = Home(m_index[next].word, m_index[next].slot);
+    if (((next - home) & m_mask) < ((next - hole) & m_mask)) continue;
+    m_index[hole] = m_index[next];
+    hole = next;
+  }
+  m_index[hole].rec = nullptr;
+  --m_count;
+}
+
 void CSlabMapTable::SqueezeKey(const GUID& group, const char* key, RecordList& out) {
-  if (key == nullptr || m_table == nullptr) return;
+  if (key == nullptr || m_table == nullptr || m_count == 0) return;
   const size_t length = strnlen(key, kMaxKeyLength + 1);
   if (length > kMaxKeyLength) return;
   const int slot = m_table->Lookup(group);
-  if (slot < 0 || static_cast<size_t>(slot) >= m_maps.size() || !m_dirty[slot]) return;
-  Map& map = m_maps[slot];
-  const auto found = map.find(Key{veltor::KeyHashWord(key, length), key});
-  if (found == map.end()) return;
-  out.push_back(found->second);
-  map.erase(found);
+  if (slot < 0 || static_cast<size_t>(slot) >= m_slots || !m_dirty[slot]) return;
+  const uint32_t at = Find(veltor::KeyHashWord(key, length), static_cast<uint32_t>(slot), key);
+  if (m_index[at].rec == nullptr) return;
+  out.push_back(m_index[at].rec);
+  Erase(at);
 }
 
-size_t CSlabMapTable::PendingCount() const {
-  size_t n = m_unmapped.size();
-  for (size_t s = 0; s < m_maps.size(); ++s)
-    if (m_dirty[s]) n += m_maps[s].size();
-  return n;
-}
+size_t CSlabMapTable::PendingCount() const { return m_count + m_unmapped.size(); }
 
 size_t CSlabMapTable::DirtySlots() const {
   return static_cast<size_t>(std::count_if(std::begin(m_dirty), std::end(m_dirty), [](uint16_t d) { return d != 0; }));
 }
 
 void CSlabMapTable::Release() {
-  for (Map& map : m_maps) {
-    for (const auto& [key, rec] : map) FreePMS(&rec->head);
-    map.clear();
+  for (Entry& e : m_index) {
+    if (e.rec != nullptr) FreePMS(&e.rec->head);
+    e.rec = nullptr;
   }
-  m_maps.clear();
+  m_count = 0;
   for (Record* rec : m_unmapped) FreePMS(&rec->head);
   m_unmapped.clear();
   std::fill(std::begin(m_dirty), std::end(m_dirty), 0);

@@ -2,8 +2,9 @@
 // The sponge's table of one packet-pipeline slab context: per active group slot and key one pending
 // multi-meter record, into which the meter updates of later datagrams are added, until a squeeze hands the
 // pending records to a datagram's record list. Owned by its slab context and used by the one worker that
-// holds that context, so it takes no lock. Maps and pending records come from the scalable allocator; a
-// squeeze empties the maps and keeps their bucket arrays.
+// holds that context, so it takes no lock. The pending records of every slot sit in one open-addressing
+// index over the key's hash word (the accumulator's, never hashed again) and the slot; records come from
+// the scalable allocator, and a squeeze empties the index without giving back its room.
 
 #include <sys/time.h>
 
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/Guid.h"
@@ -27,7 +27,7 @@ class CSlabMapTable {
   // A datagram's record list (CXDatagram::RecordList).
   using RecordList = std::vector<void*, tbb::scalable_allocator<void*>>;
 
-  // One empty map per active slot of `table`, which must outlive the table of maps.
+  // An empty table for the active slots of `table` (the first kMaps), which must outlive it.
   explicit CSlabMapTable(const CActiveGuidTable* table);
   ~CSlabMapTable() { Release(); }
   CSlabMapTable(const CSlabMapTable&) = delete;
@@ -35,7 +35,7 @@ class CSlabMapTable {
 
   // Adds every pending key entry of a datagram's accumulator into the pending record of its key.
   void Soak(const timeval& t, const CMeterAccumulator& meters);
-  // Adds one entry of group slot `slot`: every meter whose bit is set. An entry the maps cannot hold (a slot
+  // Adds one entry of group slot `slot`: every meter whose bit is set. An entry the index cannot hold (a slot
   // outside the table, a key past kMaxKeyLength) becomes a record of its own that the next full squeeze
   // sends, so that no update is lost.
   void SoakEntry(const timeval& t, const CMeterAccumulator::Record& entry, int slot);
@@ -46,33 +46,38 @@ class CSlabMapTable {
   void SqueezeKey(const GUID& group, const char* key, RecordList& out);
   size_t PendingCount() const;
   size_t DirtySlots() const;
-  // Frees the maps and every pending record.
+  // Frees every pending record.
   void Release();
 
   int64_t NextSqueeze() const { return m_nextSqueeze; }
   void SetNextSqueeze(int64_t seconds) { m_nextSqueeze = seconds; }
 
  private:
-  struct Key {
-    uint32_t word;     // klenhash: the length in the low 8 bits
-    const char* text;  // the pending record's own copy
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const { return k.word; }
-  };
-  struct KeyEqual {
-    bool operator()(const Key& a, const Key& b) const;
-  };
   using Record = PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX;
-  using Map = std::unordered_map<Key, Record*, KeyHash, KeyEqual,
-                                 tbb::scalable_allocator<std::pair<const Key, Record*>>>;
+  // An index position: a pending record (null when empty) with its key's hash word (length in the low 8
+  // bits) and slot, so that a probe reads the record only when both match.
+  struct Entry {
+    Record* rec;
+    uint32_t word;
+    uint32_t slot;
+  };
 
   Record* NewPending(const timeval& t, const CMeterAccumulator::Record& entry, int slot) const;
   static void AddValues(Record* rec, const CMeterAccumulator::Record& entry);
+  uint32_t Home(uint32_t word, uint32_t slot) const;
+  // The index position holding the key's record, or the empty position where it would go.
+  uint32_t Find(uint32_t word, uint32_t slot, const char* key) const;
+  void Grow();
+  // Empties index position `at`, keeping every other record reachable from its home.
+  void Erase(uint32_t at);
 
   const CActiveGuidTable* m_table;
   int64_t m_nextSqueeze = 0;
-  std::vector<Map, tbb::scalable_allocator<Map>> m_maps;  // one per active slot
+  size_t m_slots = 0;  // the active slots the index takes, at most kMaps
+  std::vector<Entry, tbb::scalable_allocator<Entry>> m_index;  // linear probing, a power of two long
+  size_t m_count = 0;
+  uint32_t m_mask = 0;
+  int m_shift = 64;
   uint16_t m_dirty[kMaps] = {};
   std::vector<Record*, tbb::scalable_allocator<Record*>> m_unmapped;
 };

@@ -13,12 +13,16 @@ namespace {
 // A fault repeated on every item would flood the log: the first one and then every power of two.
 bool WorthLogging(uint64_t count) { return (count & (count - 1)) == 0; }
 
-// A serial stage is held for a few microseconds per item: a worker that finds it taken spins briefly
-// before it sleeps, since waking a sleeping thread costs far more than the wait on a busy machine.
+// A serial stage is held for a few microseconds per item. A worker that finds it taken watches the lock
+// word (reading it keeps the line shared, where a try would take it from the holder) for about as long
+// as one item takes, then sleeps in the mutex: spinning longer only takes the processor from the workers
+// that have something to do, the holder among them on a busy machine.
 int LockStage(pthread_mutex_t* m) {
-  for (int spin = 0; spin < 4096; ++spin) {
-    const int err = pthread_mutex_trylock(m);
-    if (err != EBUSY) return err;
+  for (int spin = 0; spin < 256; ++spin) {
+    if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0) {
+      const int err = pthread_mutex_trylock(m);
+      if (err != EBUSY) return err;
+    }
     __builtin_ia32_pause();
   }
   return pthread_mutex_lock(m);

@@ -106,9 +106,6 @@ TEST_F(OfflineRun, WhatTheEngineMetersLastReachesTheHubInItsSlice) {
   CommandOutput("editcap -t " + std::to_string(mark - (first + last) / 2) + " '" + pcap + "' '" + moved + "'");
   pcap = moved;
   tree.Set("Tuning/SpongeWindow", "300");
-  // One worker: slabs may overtake one another between stages, and a record that reaches its back end after
-  // the flush of its minute is metered into the next.
-  tree.Set("Tuning/InflightTokens", "1");
   const std::string groupMetrics = "{4D88CC23-2883-4DEA-A313-A23B60FE8BDA}";
   const std::string runStats = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}";
   veltor::test::RunSqlite(tree.configDB, veltor::test::CounterGroupRow(groupMetrics, "Meta Counter Group") +
@@ -205,9 +202,6 @@ TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
   CommandOutput("editcap -r -t 120 '" + pcap + "' '" + tail + "' 1-6 && mergecap -w '" + merged + "' '" + pcap +
                 "' '" + tail + "'");
   pcap = merged;
-  // One worker: slabs may overtake one another between stages, and a record that reaches its back end after
-  // the flush of its minute is metered into the next.
-  tree.Set("Tuning/InflightTokens", "1");
   const veltor::test::HostBuckets buckets = veltor::test::TsharkBuckets(pcap);
   std::set<long> volumes;
   for (const auto& [hostMinute, counts] : buckets) volumes.insert(counts.first);

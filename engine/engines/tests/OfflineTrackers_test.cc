@@ -221,9 +221,6 @@ TEST_F(OfflineTrackers, ACaptureOverTwoSlicesGivesABlockAtBothFlushes) {
   const std::string moved = tree.Path("moved.pcap");
   CommandOutput("editcap -t " + std::to_string(mark - (first + last) / 2) + " '" + pcap + "' '" + moved + "'");
   pcap = moved;
-  // One worker: slabs may overtake one another between stages, and a record that reaches its back end after
-  // the flush of its minute is metered into the next.
-  tree.Set("Tuning/InflightTokens", "1");
   WritePolicies();
   if (HasFatalFailure()) return;
   const auto messages = ImportIntoStandIn(pcap);

@@ -2,9 +2,14 @@
 // meter, feedback, output and janitor stages on several workers, into back-end queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "common/tests/support/TestSupport.h"
+#include "engine/pipeline/MsgSponge.h"
 #include "engine/pipeline/tests/support/PipelineRig.h"
 
 namespace veltor::test {
@@ -258,6 +263,121 @@ TEST(Pipeline, OfflineOutputWaitsOutAGlobalFlush) {
   backEnds.Join();
   EXPECT_EQ(backEnds[0].sequence.size(), capture.Total());
   EXPECT_EQ(backEnds[0].ends, 1);
+}
+
+// Holds the slab with datagram `held` before the sponge until `overtaken` (a later slab's records reached
+// every queue), or until a later slab waits for the earlier ones to be out, which it then does for this one.
+class HoldSliceEnd final : public CPacketFilter {
+ public:
+  HoldSliceEnd(uint32_t held, std::function<bool()> overtaken)
+      : CPacketFilter(parallel), m_held(held), m_overtaken(std::move(overtaken)) {}
+  CPipeContext* Process(CPipeContext& slab) override {
+    if (slab.DatagramCount() == 0) return &slab;
+    const uint32_t first = slab.DatagramAt(0)->m_captureFlags;
+    if (m_held < first || m_held >= first + slab.DatagramCount()) return &slab;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!m_overtaken() && slab.Ring()->SlabsWaitingForEarlier() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no later slab reached the sponge while datagram " << m_held << " was held";
+        break;
+      }
+      std::this_thread::yield();
+    }
+    return &slab;
+  }
+
+ private:
+  uint32_t m_held;
+  std::function<bool()> m_overtaken;
+};
+
+// Slabs overtake one another between stages. With the meter pipes' 60 s flush slices, a sponge window longer
+// than the capture, eight workers and the last slab of a slice held back before the sponge, each queue still
+// gets every slice's records before the next slice's, each update stamped in the slice of its packet.
+TEST(Pipeline, EveryUpdateReachesItsQueueInTheSliceOfItsPacket) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two hardware threads";
+  PipeRig run;
+  AccumulatingStatsEngines accumulating;
+  constexpr int kQueues = 2, kGrain = 6, kWorkers = 8;
+  constexpr uint32_t kPerSlice = 64;  // slices start in mid-slab and on a fresh slab
+  constexpr int64_t kStart = 1800000000, kSlice = 60;
+  auto sliceOf = [](uint32_t n) { return kStart + kSlice * (n / kPerSlice); };
+  CPMSQueueArray frontEnd(1);
+  CAnalysisQueues analysis(kQueues, 100000);
+  ReplayCapture capture(run.manager.get(), &run.frames, 20, kGrain, kWorkers, &frontEnd);
+  capture.SetClock([&](uint32_t n) { return timeval{sliceOf(n) + (n % kPerSlice) / 2, static_cast<suseconds_t>(n)}; });
+  capture.Prepare();
+  for (size_t i = 0; i < capture.Ring()->size(); ++i) {
+    CActiveGuidTable& groups = (*capture.Ring())[i].ActiveGuids();
+    groups.Clear();
+    groups.AddGuids({kSeqGroup, kSourceGroup}, CActiveGuidTable::kCounterKind);
+    groups.ResolveTies();
+  }
+  const uint32_t total = capture.Total();
+  ASSERT_GT(total, 4 * kPerSlice);
+
+  // Per queue, what arrived in order: the slice of each record, its group's key and first value.
+  struct Arrival {
+    int64_t slice;
+    bool sequence;
+    std::string key;
+    int64_t value;
+  };
+  std::vector<std::vector<Arrival>> arrivals(kQueues);
+  std::atomic<int64_t> latestQueued[kQueues] = {};
+  std::vector<std::thread> consumers;
+  for (int q = 0; q < kQueues; ++q)
+    consumers.emplace_back([&, q] {
+      for (;;) {
+        PMS_BASE* rec = nullptr;
+        analysis[q].pop(rec);
+        const bool end = rec->msgtype == PM_PIPE_SHUTDOWN;
+        if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX) {
+          const auto* mx = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec);
+          const int64_t slice = kStart + (rec->tv.tv_sec - kStart) / kSlice * kSlice;
+          arrivals[q].push_back({slice, IsEqualIID(rec->guid, kSeqGroup), mx->key, mx->values[0]});
+          if (slice > latestQueued[q].load()) latestQueued[q].store(slice);
+        }
+        FreePMS(rec);
+        if (end) return;
+      }
+    });
+
+  const uint32_t held = 2 * kPerSlice - 1;
+  CFilterGPU parse;
+  CFilterGCU meter;
+  HoldSliceEnd hold(held, [&] {
+    return std::all_of(std::begin(latestQueued), std::end(latestQueued),
+                       [&](const std::atomic<int64_t>& latest) { return latest.load() > sliceOf(held); });
+  });
+  CFilterMsgSponge sponge(300, kSlice);
+  CFilterMsgOutput output(kQueues, analysis.Queues(), 0);
+  CFilterJanitor janitor;
+  EXPECT_EQ(RunStages({&capture, &parse, &meter, &hold, &sponge, &output, &janitor}, kWorkers), 0u);
+  for (auto& c : consumers) c.join();
+
+  std::map<int64_t, int64_t> sourcePackets;  // slice -> packets counted per source address
+  std::set<uint32_t> sequenced;
+  for (int q = 0; q < kQueues; ++q) {
+    int64_t previous = 0;
+    for (const Arrival& a : arrivals[q]) {
+      EXPECT_GE(a.slice, previous) << "queue " << q << ": a record of slice " << a.slice << " after one of "
+                                   << previous;
+      previous = std::max(previous, a.slice);
+      if (!a.sequence) {
+        sourcePackets[a.slice] += a.value;
+        continue;
+      }
+      const uint32_t n = static_cast<uint32_t>(std::stoul(a.key, nullptr, 16));
+      EXPECT_TRUE(sequenced.insert(n).second) << "datagram " << n << " metered twice";
+      EXPECT_EQ(a.slice, sliceOf(n)) << "datagram " << n;
+    }
+  }
+  EXPECT_EQ(sequenced.size(), total);
+  // Every frame has one IPv4 or IPv6 source.
+  std::map<int64_t, int64_t> packets;
+  for (uint32_t n = 0; n < total; ++n) ++packets[sliceOf(n)];
+  EXPECT_EQ(sourcePackets, packets);
 }
 
 }  // namespace

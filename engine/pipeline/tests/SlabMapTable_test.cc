@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -105,6 +106,30 @@ TEST(SlabMapTable, EntriesOutsideTheMapsAreKeptForTheWindow) {
   f.sponge->SqueezeAll(f.out);
   ASSERT_EQ(f.out.size(), 1u);
   EXPECT_EQ(f.Out(0).values[31], 4);
+}
+
+// Enough keys for the index to grow and its probe runs to collide: keys squeezed one by one in between
+// leave every other key findable, and each key leaves exactly once with its own sum.
+TEST(SlabMapTable, ManyKeysSqueezedByKeyAndInFullLeaveOnceWithTheirSums) {
+  Fixture f;
+  constexpr int kKeys = 3000;
+  auto key = [](int i) { return "K" + std::to_string(i); };
+  for (int round = 1; round <= 2; ++round)
+    for (int i = 0; i < kKeys; ++i) f.Soak(i % 2 ? kCounters : kFlows, key(i), 0, i * round);
+  EXPECT_EQ(f.sponge->PendingCount(), static_cast<size_t>(kKeys));
+  for (int i = 0; i < kKeys; i += 3) f.sponge->SqueezeKey(i % 2 ? kCounters : kFlows, key(i).c_str(), f.out);
+  EXPECT_EQ(f.out.size(), static_cast<size_t>((kKeys + 2) / 3));
+  for (int i = 1; i < kKeys; i += 3) f.Soak(i % 2 ? kCounters : kFlows, key(i), 0, 1);
+  f.sponge->SqueezeAll(f.out);
+  ASSERT_EQ(f.out.size(), static_cast<size_t>(kKeys));
+  std::map<std::string, int64_t> sums;
+  for (size_t r = 0; r < f.out.size(); ++r) {
+    const MX& m = f.Out(r);
+    EXPECT_TRUE(sums.emplace(m.key, m.values[0]).second) << m.key;
+    EXPECT_TRUE(IsEqualIID(m.head.guid, std::stoi(m.key + 1) % 2 ? kCounters : kFlows)) << m.key;
+  }
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(sums[key(i)], 3 * i + (i % 3 == 1 ? 1 : 0)) << key(i);
+  EXPECT_EQ(f.sponge->PendingCount(), 0u);
 }
 
 TEST(SlabMapTable, ReleaseFreesWhatIsPending) {

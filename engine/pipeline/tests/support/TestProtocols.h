@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -185,7 +186,9 @@ class ReplayCapture final : public veltor::packetpipe::CPacketFilter {
       void* block = slab->NextSlab();
       if (!block) break;
       Frame& f = const_cast<Frame&>((*m_frames)[m_next % m_frames->size()]);
-      auto* d = new (block) CXDatagram(DLT_EN10MB, 0, m_next, f.header, f.bytes.data(), &slab->ActiveGuids());
+      pcap_pkthdr header = f.header;
+      if (m_clock) header.ts = m_clock(m_next);
+      auto* d = new (block) CXDatagram(DLT_EN10MB, 0, m_next, header, f.bytes.data(), &slab->ActiveGuids());
       d->ClearFlags(CXDatagram::kOwnsPacket);
       d->SetFlags(static_cast<int>(veltor::packetpipe::CPipeContext::kInBlock));
       slab->PushDatagram(d);
@@ -206,6 +209,8 @@ class ReplayCapture final : public veltor::packetpipe::CPacketFilter {
     if (m_frontEnd) m_frontEnd->DecHold();
   }
   veltor::packetpipe::CSlabRing* Ring() { return m_ring.get(); }
+  // Stamps datagram n with clock(n) instead of its frame's time.
+  void SetClock(std::function<timeval(uint32_t)> clock) { m_clock = std::move(clock); }
   uint32_t Total() const { return m_total; }
   std::atomic<int> slabsTaken{0};
 
@@ -218,6 +223,7 @@ class ReplayCapture final : public veltor::packetpipe::CPacketFilter {
   int m_pipe;
   uint32_t m_next = 0;
   bool m_done = false;
+  std::function<timeval(uint32_t)> m_clock;
   std::unique_ptr<veltor::packetpipe::CSlabRing> m_ring;
 };
 

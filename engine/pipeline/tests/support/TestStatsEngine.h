@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/engines/SlabStatsEngines.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/pipeline/PipeContext.h"
 #include "engine/pipeline/SlabStatsEngine.h"
@@ -63,6 +64,19 @@ class TestStatsEngines {
          }});
   }
   ~TestStatsEngines() { veltor::packetpipe::SetSlabStatsEngineFactories(m_saved); }
+
+ private:
+  veltor::packetpipe::SlabStatsEngineFactories m_saved;
+};
+
+// Registers the engine's own local stats engines (meter updates summed in each datagram's accumulator, for
+// the sponge to soak) for every slab made while it lives; the previous factories return at its end.
+class AccumulatingStatsEngines {
+ public:
+  AccumulatingStatsEngines() : m_saved(veltor::packetpipe::GetSlabStatsEngineFactories()) {
+    veltor::engines::RegisterSlabStatsEngines();
+  }
+  ~AccumulatingStatsEngines() { veltor::packetpipe::SetSlabStatsEngineFactories(m_saved); }
 
  private:
   veltor::packetpipe::SlabStatsEngineFactories m_saved;
