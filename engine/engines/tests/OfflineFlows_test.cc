@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -23,12 +26,16 @@
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
+#include "engine/engines/tests/support/ImportFlows.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "sdk/VeltorHash.h"
 
 namespace {
 
 using veltor::test::CommandOutput;
+using veltor::test::TcpSegment;
+
+const std::string kGroup = "{99A78737-4B41-4387-8F31-8077DB917336}";
 
 const char* const kNames[] = {"total", "expired", "taildisabled", "tailclosed", "tailactive", "prunes",
                               "pruneactive", "marked-10K", "marked-100K", "marked-1M", "marked-10M",
@@ -112,29 +119,110 @@ std::map<std::string, Conn> TsharkConnections(const std::string& pcap) {
   return conns;
 }
 
+
+// What the handshake-latency rule measures for a conversation: from its first SYN to its first segment without
+// SYN after the SYN-ACK; 0 without both.
+int64_t SetupMicroseconds(const std::vector<TcpSegment>& segments) {
+  int64_t syn = -1;
+  bool synAck = false;
+  for (const TcpSegment& s : segments) {
+    if ((s.flags & 0x12) == 0x02 && syn < 0) syn = s.usec;
+    else if ((s.flags & 0x12) == 0x12) synAck = syn >= 0;
+    else if (synAck && !(s.flags & 0x02)) return s.usec - syn;
+  }
+  return 0;
+}
+
+// The retransmission rule over one direction: a data segment starting below the highest sequence seen is a
+// resend when it overlaps one of the last four segments that raised it, or starts below the oldest of them.
+struct Direction {
+  uint32_t high = 0;
+  int count = 0;
+  uint32_t start[4] = {}, end[4] = {};
+  bool IsResend(uint32_t seq, uint32_t len) const {
+    if (count == 0 || static_cast<int32_t>(seq - high) >= 0) return false;
+    for (int i = 0; i < count; ++i)
+      if (static_cast<int32_t>(seq - end[i]) < 0 && static_cast<int32_t>(start[i] - (seq + len)) < 0) return true;
+    return static_cast<int32_t>(seq - start[0]) < 0;
+  }
+  void Track(uint32_t seq, uint32_t len) {
+    const uint32_t e = seq + len;
+    if (count != 0 && static_cast<int32_t>(high - e) >= 0) return;
+    high = e;
+    if (len == 0) return;
+    if (count == 4) {
+      std::copy(start + 1, start + 4, start);
+      std::copy(end + 1, end + 4, end);
+      count = 3;
+    }
+    start[count] = seq;
+    end[count++] = e;
+  }
+};
+
+// Each data segment of an IPv4 conversation the rule takes for a resend (true) or not, in capture order.
+std::vector<bool> ResendsByRule(const std::vector<TcpSegment>& segments) {
+  Direction dirs[2];
+  bool seqBase = false;
+  std::vector<bool> resends;
+  for (const TcpSegment& s : segments) {
+    Direction& d = dirs[s.byInitiator ? 0 : 1];
+    if ((s.flags & 0x12) == 0x12) seqBase = true;
+    const uint32_t len = static_cast<uint32_t>(s.length);
+    const bool keepAlive = !(s.flags & 0x07) && len <= 1 && d.high != 0 && s.seq + 1 == d.high;
+    if (len > 0) resends.push_back(seqBase && !keepAlive && d.IsResend(s.seq, len));
+    if (seqBase) d.Track(s.seq, len);
+  }
+  return resends;
+}
+
+// The flows of the default session group by conversation, each conversation's flushes added up.
+std::map<std::string, std::pair<int64_t, int64_t>> SetupAndRetransmissions(const std::vector<FLUSHER::Message>& messages) {
+  std::map<std::string, std::pair<int64_t, int64_t>> flows;
+  for (const auto& [name, flushes] : veltor::test::FlushedConversations(messages, kGroup))
+    for (const FLUSHER::IPFlowFlush& f : flushes) {
+      flows[name].first += f.setup_rtt();
+      flows[name].second += f.retransmissions();
+    }
+  return flows;
+}
+
+class OfflineFlows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
+    if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
+    veltor::test::PrepareMeteringTree(tree);
+    if (HasFatalFailure()) return;
+    // One worker: slabs may overtake one another between stages, and a connection's segments must reach the
+    // shards in capture order for its counts to be exact.
+    tree.Set("Tuning/InflightTokens", "1");
+  }
+
+  // Imports `capture` into a stand-in hub; every frame the hub took up to the engine's CLOSE_ENGINE.
+  std::vector<FLUSHER::Message> Import(const std::string& capture) {
+    veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+    hub.Start();
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+      return veltor::test::AgentAnswer(r, {hub.endpoint()});
+    });
+    const veltor::test::RunResult run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", capture});
+    EXPECT_EQ(run.status, 0) << run.output << tree.Log();
+    std::vector<FLUSHER::Message> messages = veltor::test::UntilClosed(hub);
+    EXPECT_TRUE(!messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE) << tree.Log();
+    return messages;
+  }
+
+  veltor::test::ContextTree tree;
+};
+
 }  // namespace
 
-TEST(OfflineFlows, TheTcpShardsCountEveryConnectionOnce) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
-  if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
-  veltor::test::ContextTree tree;
-  veltor::test::PrepareMeteringTree(tree);
-  if (HasFatalFailure()) return;
-  // One worker: slabs may overtake one another between stages, and a connection's segments must reach the
-  // shards in capture order for its counts to be exact.
-  tree.Set("Tuning/InflightTokens", "1");
+TEST_F(OfflineFlows, TheTcpShardsCountEveryConnectionOnce) {
   const std::string pcap = tree.Path("tcp.pcap");
   CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/reassembly/tests/data/record_tcp_clients.sh' '" + pcap + "'");
-
-  veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
-  hub.Start();
-  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
-    return veltor::test::AgentAnswer(r, {hub.endpoint()});
-  });
-  const veltor::test::RunResult run =
-      veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
-  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
-
+  Import(pcap);
+  if (HasFailure()) return;
   const std::map<std::string, Conn> conns = TsharkConnections(pcap);
   ASSERT_GE(conns.size(), 5u) << "three HTTP fetches and two TLS handshakes";
   uint64_t want[2][3] = {};  // per shard: total, closed from both sides, handshakes seen
@@ -161,4 +249,75 @@ TEST(OfflineFlows, TheTcpShardsCountEveryConnectionOnce) {
   const std::string log = tree.Log();
   EXPECT_NE(log.find("FIPTRACK No LUA functionality attached to IPTRACK, disabling "), std::string::npos);
   EXPECT_EQ(log.find("FIPTRACK No LUA functionality"), log.rfind("FIPTRACK No LUA functionality")) << "logged once";
+}
+
+// Without loss: each IPv4 flow carries its handshake time to the microsecond and no retransmission; the TCP
+// stages take IPv4 alone, so IPv6 flows carry neither.
+TEST_F(OfflineFlows, EachFlowCarriesItsHandshakeTime) {
+  const std::string pcap = tree.Path("sessions.pcap");
+  veltor::test::RecordSessions(pcap);
+  const auto flows = SetupAndRetransmissions(Import(pcap));
+  const auto conversations = veltor::test::TsharkSegments(pcap);
+  ASSERT_GE(conversations.size(), 4u) << "curl and TLS over IPv4 and IPv6";
+  bool v4 = false, v6 = false;
+  for (const auto& [name, segments] : conversations) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(flows.count(name)) << tree.Log();
+    const bool ipv6 = segments.front().ipv6;
+    (ipv6 ? v6 : v4) = true;
+    EXPECT_EQ(flows.at(name).first, ipv6 ? 0 : SetupMicroseconds(segments));
+    EXPECT_EQ(flows.at(name).second, 0);
+  }
+  EXPECT_TRUE(v4 && v6);
+}
+
+// A lossy transfer: each flow counts the resends the rule finds in the capture. Where the rule and tshark's
+// marks (retransmission, fast retransmission) differ, each data segment must fall into one of these cases:
+// - "out of order": the rule counts a resend that tshark calls out of order, as it came within tshark's
+//   out-of-order time of the newest segment (the rule has no clock);
+// - "spurious": the rule counts a resend that tshark calls spurious, its bytes already acknowledged;
+// - "unrecorded original": tshark marks a resend whose bytes the rule's last four segments do not hold, as
+//   the earlier copy did not raise the highest sequence (itself a resend or out of order).
+TEST_F(OfflineFlows, RetransmissionsOfALossyTransfer) {
+  if (CommandOutput("command -v nft || command -v tc").empty()) GTEST_SKIP() << "neither tc nor nft is available";
+  const std::string pcap = tree.Path("lossy.pcap");
+  CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/reassembly/tests/data/record_lossy_transfer.sh' '" + pcap + "'");
+  const auto flows = SetupAndRetransmissions(Import(pcap));
+  const auto conversations = veltor::test::TsharkSegments(pcap);
+  std::map<std::string, int> cases;
+  int64_t marked = 0, resends = 0;
+  for (const auto& [name, segments] : conversations) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(flows.count(name)) << tree.Log();
+    const std::vector<bool> rule = ResendsByRule(segments);
+    resends += std::count(rule.begin(), rule.end(), true);
+    EXPECT_EQ(flows.at(name).second, std::count(rule.begin(), rule.end(), true));
+    EXPECT_EQ(flows.at(name).first, SetupMicroseconds(segments));
+    size_t i = 0;
+    for (const TcpSegment& s : segments) {
+      if (s.length == 0) continue;
+      const bool byRule = rule[i++], byTshark = s.retransmission || s.fastRetransmission;
+      marked += byTshark;
+      if (byRule == byTshark) {
+        ++cases[byRule ? "both" : "neither"];
+      } else if (byRule && s.outOfOrder) {
+        ++cases["out of order"];
+      } else if (byRule && s.spurious) {
+        ++cases["spurious"];
+      } else if (byTshark) {
+        ++cases["unrecorded original"];
+      } else {
+        ADD_FAILURE() << "the rule counts a segment at " << s.usec << " us that tshark leaves unmarked";
+      }
+    }
+  }
+  EXPECT_GT(marked, 0) << "the capture holds no loss";
+  const auto pages = ReadStatsFiles(tree.runStateDir);
+  ASSERT_TRUE(pages.count("TCPReass-01-00") && pages.count("TCPReass-01-01")) << tree.Log();
+  EXPECT_EQ(pages.at("TCPReass-01-00").counters.at("retran-samp") + pages.at("TCPReass-01-01").counters.at("retran-samp"),
+            static_cast<uint64_t>(resends));
+  std::ostringstream table;
+  for (const auto& [c, n] : cases) table << c << ": " << n << "; ";
+  RecordProperty("resend_cases", table.str());
+  std::cout << "resend cases: " << table.str() << "\n";
 }
