@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,7 +92,7 @@ struct Conn {
 std::map<std::string, Conn> TsharkConnections(const std::string& pcap) {
   const std::string out = CommandOutput("tshark -r '" + pcap +
                                         "' -Y tcp -T fields -e ip.src -e tcp.srcport -e ip.dst -e tcp.dstport "
-                                        "-e tcp.flags.syn -e tcp.flags.ack -e tcp.flags.fin 2>/dev/null");
+                                        "-e tcp.flags.syn -e tcp.flags.ack -e tcp.flags.fin 2>/dev/null || true");  // a cut file ends in an error
   std::map<std::string, Conn> conns;
   std::map<std::string, std::string> clients;  // key -> the client's "address:port"
   std::istringstream lines(out);
@@ -249,6 +251,31 @@ TEST_F(OfflineFlows, TheTcpShardsCountEveryConnectionOnce) {
   const std::string log = tree.Log();
   EXPECT_NE(log.find("FIPTRACK No LUA functionality attached to IPTRACK, disabling "), std::string::npos);
   EXPECT_EQ(log.find("FIPTRACK No LUA functionality"), log.rfind("FIPTRACK No LUA functionality")) << "logged once";
+}
+
+// A capture cut at random points (and within its first record) imports to the end: the shards count the
+// connections whose SYN lies before the cut, as tshark reads the cut file.
+TEST_F(OfflineFlows, ACaptureCutAnywhereImportsWhatItHolds) {
+  const std::string pcap = tree.Path("tcp.pcap");
+  CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/reassembly/tests/data/record_tcp_clients.sh' '" + pcap + "'");
+  struct stat st {};
+  ASSERT_EQ(stat(pcap.c_str(), &st), 0);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::vector<off_t> cuts = {24 + 16 + 10};
+  for (int i = 0; i < 4; ++i) cuts.push_back(std::uniform_int_distribution<off_t>(24 + 16, st.st_size - 1)(random));
+  for (const off_t cut : cuts) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", cut at " + std::to_string(cut));
+    const std::string part = tree.Path("cut.pcap");
+    std::filesystem::copy_file(pcap, part, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(truncate(part.c_str(), cut), 0);
+    CommandOutput("find '" + tree.runStateDir + "' -maxdepth 1 -type f -delete");  // the last import's statistics
+    Import(part);
+    const auto pages = ReadStatsFiles(tree.runStateDir);
+    const uint64_t total = (pages.count("TCPReass-01-00") ? pages.at("TCPReass-01-00").counters.at("total") : 0) +
+                           (pages.count("TCPReass-01-01") ? pages.at("TCPReass-01-01").counters.at("total") : 0);
+    EXPECT_EQ(total, TsharkConnections(part).size()) << tree.Log();
+  }
 }
 
 // Without loss: each IPv4 flow carries its handshake time to the microsecond and no retransmission; the TCP
