@@ -201,14 +201,16 @@ class OfflineFlows : public ::testing::Test {
     tree.Set("Tuning/InflightTokens", "1");
   }
 
-  // Imports `capture` into a stand-in hub; every frame the hub took up to the engine's CLOSE_ENGINE.
-  std::vector<FLUSHER::Message> Import(const std::string& capture) {
+  // Imports `capture` with the engine `program` into a stand-in hub; every frame the hub took up to the
+  // engine's CLOSE_ENGINE.
+  std::vector<FLUSHER::Message> Import(const std::string& capture, const std::string& program = "veltor") {
     veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
     hub.Start();
     veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
       return veltor::test::AgentAnswer(r, {hub.endpoint()});
     });
-    const veltor::test::RunResult run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", capture});
+    const veltor::test::RunResult run = veltor::test::RunProgram(
+        {VELTOR_BIN_DIR "/" + program, "-nodemon", tree.config, "-mode", "offline", "-in", capture});
     EXPECT_EQ(run.status, 0) << run.output << tree.Log();
     std::vector<FLUSHER::Message> messages = veltor::test::UntilClosed(hub);
     EXPECT_TRUE(!messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE) << tree.Log();
@@ -347,4 +349,38 @@ TEST_F(OfflineFlows, RetransmissionsOfALossyTransfer) {
   for (const auto& [c, n] : cases) table << c << ": " << n << "; ";
   RecordProperty("resend_cases", table.str());
   std::cout << "resend cases: " << table.str() << "\n";
+}
+
+// With a packet-storage script the UDP stage tracks each flow and marks its datagrams once the flow's IPv4
+// total lengths pass 10,240, 102,400, 1,048,576 and 10,485,760 bytes, as tshark's ip.len sums say.
+TEST_F(OfflineFlows, TheUdpStageMarksFlowSizes) {
+  const std::string pcap = tree.Path("udp.pcap");
+  CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/reassembly/tests/data/record_udp_flow.sh' '" + pcap + "'");
+  Import(pcap, "veltor_ringscript");
+  std::istringstream rows(CommandOutput("tshark -r '" + pcap + "' -Y udp -T fields -e ip.src -e udp.srcport "
+                                        "-e ip.dst -e udp.dstport -e ip.len 2>/dev/null"));
+  std::map<std::string, int64_t> sums;  // by flow, either direction
+  uint64_t want[4] = {};
+  std::string src, sport, dst, dport;
+  int64_t length;
+  const int64_t bounds[] = {10240, 102400, 1048576, 10485760};
+  while (rows >> src >> sport >> dst >> dport >> length) {
+    const std::string a = src + ":" + sport, b = dst + ":" + dport;
+    int64_t& sum = sums[std::min(a, b) + "-" + std::max(a, b)];
+    sum += length;
+    for (int level = 3; level >= 0; --level)
+      if (sum > bounds[level]) {
+        ++want[level];
+        break;
+      }
+  }
+  ASSERT_GE(sums.size(), 2u) << "the bulk flow and the DNS query";
+  ASSERT_GT(want[3], 0u) << "the bulk flow passes 10 MB";
+  const auto pages = ReadStatsFiles(tree.runStateDir);
+  ASSERT_TRUE(pages.count("IPTrack-00-00")) << tree.Log();
+  const auto& counters = pages.at("IPTrack-00-00").counters;
+  EXPECT_EQ(counters.at("total"), sums.size());
+  const char* const marks[] = {"marked-10K", "marked-100K", "marked-1M", "marked-10M"};
+  for (int level = 0; level < 4; ++level) EXPECT_EQ(counters.at(marks[level]), want[level]) << marks[level];
+  EXPECT_EQ(tree.Log().find("FIPTRACK No LUA functionality"), std::string::npos);
 }
