@@ -70,6 +70,7 @@ const std::vector<Frame>& ShippedFrames() {
 void BM_PipeWithFlowStages(benchmark::State& state) {
   Context& c = Shipped();
   const bool stages = state.range(0) != 0;
+  const int workers = static_cast<int>(state.range(1));
   uint64_t packets = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -98,7 +99,7 @@ void BM_PipeWithFlowStages(benchmark::State& state) {
     for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&parse, &meter, &output, &janitor})
       group.add_filter(*f);
     state.ResumeTiming();
-    group.run(4);
+    group.run(workers);
     state.PauseTiming();
     group.finalize();
     packets += capture->Total();
@@ -108,7 +109,12 @@ void BM_PipeWithFlowStages(benchmark::State& state) {
   }
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PipeWithFlowStages)->Arg(0)->Arg(1)->ArgName("stages")->UseRealTime()->Unit(benchmark::kMillisecond);
+// One worker shows the stages' own cost per packet; four add the waits of the serial stages.
+BENCHMARK(BM_PipeWithFlowStages)
+    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->ArgNames({"stages", "workers"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 long ResidentBytes() {
   long pages = 0, resident = 0;
