@@ -3,15 +3,11 @@
 # query with dig on the loopback of the network namespace it runs in (run it under "unshare -n"), into the
 # capture file $1. Every wait is bounded; exits non-zero when a step fails.
 set -e
+. "$(dirname "$0")/capture.sh"
 out="$1"
 dir=$(dirname "$out")
 ip link set lo up
-tcpdump -i lo -U -B 32768 -w "$out" udp 2>"$dir/tcpdump.err" &
-dump=$!
-i=0
-until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 100 ] || { kill $dump; exit 1; }; sleep 0.05
-done
+start_capture "$out" udp -B 32768
 /usr/bin/python3 - <<'PY'
 import socket
 sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -22,10 +18,5 @@ for i in range(8000):
     s.sendto(b"u" * 1400, ("127.0.0.2", 9999))
 PY
 dig +tries=1 +time=1 @127.0.0.2 -p 5353 example.test >/dev/null || true
-# tcpdump writes each packet as it takes it (-U): stop it once the DNS query is in the file.
-i=0
-until [ "$(tcpdump -r "$out" 'udp port 5353' 2>/dev/null | wc -l)" -ge 1 ]; do
-  i=$((i + 1)); [ $i -lt 200 ] || { kill $dump; exit 1; }; sleep 0.05
-done
-kill -INT $dump
-wait $dump || true
+# Stop once the DNS query is in the file.
+stop_capture "$out" 'udp port 5353' 1
