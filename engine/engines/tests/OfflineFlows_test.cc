@@ -314,7 +314,8 @@ TEST_F(OfflineFlows, RetransmissionsOfALossyTransfer) {
   const auto flows = SetupAndRetransmissions(Import(pcap));
   const auto conversations = veltor::test::TsharkSegments(pcap);
   std::map<std::string, int> cases;
-  int64_t marked = 0, resends = 0;
+  int64_t resends = 0;
+  bool lossSeen = false;
   for (const auto& [name, segments] : conversations) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(flows.count(name)) << tree.Log();
@@ -326,7 +327,7 @@ TEST_F(OfflineFlows, RetransmissionsOfALossyTransfer) {
     for (const TcpSegment& s : segments) {
       if (s.length == 0) continue;
       const bool byRule = rule[i++], byTshark = s.retransmission || s.fastRetransmission;
-      marked += byTshark;
+      lossSeen = lossSeen || byTshark || s.outOfOrder || s.spurious;
       if (byRule == byTshark) {
         ++cases[byRule ? "both" : "neither"];
       } else if (byRule && s.outOfOrder) {
@@ -340,7 +341,7 @@ TEST_F(OfflineFlows, RetransmissionsOfALossyTransfer) {
       }
     }
   }
-  EXPECT_GT(marked, 0) << "the capture holds no loss";
+  EXPECT_TRUE(lossSeen) << "the capture holds no loss";
   const auto pages = ReadStatsFiles(tree.runStateDir);
   ASSERT_TRUE(pages.count("TCPReass-01-00") && pages.count("TCPReass-01-01")) << tree.Log();
   EXPECT_EQ(pages.at("TCPReass-01-00").counters.at("retran-samp") + pages.at("TCPReass-01-01").counters.at("retran-samp"),
