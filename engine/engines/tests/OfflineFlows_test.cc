@@ -1,7 +1,8 @@
-// The built engine imports a capture of real TCP clients (curl against an HTTP server, openssl s_client
-// against s_server) with the context configuration as shipped (no Reassembly section): the two TCP
-// reassembly shards of the capture-file pipe count every connection once, in the shard its key hash
-// selects, with its handshake and close, and the UDP stage switches itself off without scripts.
+// The built engine imports captures of real clients (curl against an HTTP server, openssl s_client against
+// s_server, a lossy download, a UDP bulk flow) with the context configuration as shipped (no Reassembly
+// section): the two TCP reassembly shards of the capture-file pipe count every connection once, in the shard
+// its key hash selects, with its handshake and close; each flow's handshake time and resends reach the default
+// session group's flushes; the UDP stage switches itself off without scripts and marks flow sizes with one.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -237,6 +238,7 @@ TEST_F(OfflineFlows, TheTcpShardsCountEveryConnectionOnce) {
     want[shard][2] += c.synAck && c.laterSegment;
   }
   const auto pages = ReadStatsFiles(tree.runStateDir);
+  uint64_t retransmissions = 0;
   for (int shard = 0; shard < 2; ++shard) {
     const std::string name = shard ? "TCPReass-01-01" : "TCPReass-01-00";
     ASSERT_TRUE(pages.count(name)) << name << tree.Log();
@@ -248,8 +250,15 @@ TEST_F(OfflineFlows, TheTcpShardsCountEveryConnectionOnce) {
     EXPECT_EQ(p.counters.at("rst-fins"), want[shard][1]) << name;
     EXPECT_EQ(p.counters.at("tailclosed"), want[shard][1]) << name;
     EXPECT_EQ(p.counters.at("latency-samp"), want[shard][2]) << name;
-    EXPECT_EQ(p.counters.at("retran-samp"), 0u) << name;
+    retransmissions += p.counters.at("retran-samp");
   }
+  // Loopback under load may resend a segment (a tail-loss probe) even without loss: what the rule finds.
+  int64_t resends = 0;
+  for (const auto& [name, segments] : veltor::test::TsharkSegments(pcap)) {
+    const std::vector<bool> rule = ResendsByRule(segments);
+    resends += std::count(rule.begin(), rule.end(), true);
+  }
+  EXPECT_EQ(retransmissions, static_cast<uint64_t>(resends));
   const std::string log = tree.Log();
   EXPECT_NE(log.find("FIPTRACK No LUA functionality attached to IPTRACK, disabling "), std::string::npos);
   EXPECT_EQ(log.find("FIPTRACK No LUA functionality"), log.rfind("FIPTRACK No LUA functionality")) << "logged once";
@@ -280,8 +289,8 @@ TEST_F(OfflineFlows, ACaptureCutAnywhereImportsWhatItHolds) {
   }
 }
 
-// Without loss: each IPv4 flow carries its handshake time to the microsecond and no retransmission; the TCP
-// stages take IPv4 alone, so IPv6 flows carry neither.
+// Each IPv4 flow carries its handshake time to the microsecond and the resends the rule finds (none, unless
+// the loaded loopback sent a tail-loss probe); the TCP stages take IPv4 alone, so IPv6 flows carry neither.
 TEST_F(OfflineFlows, EachFlowCarriesItsHandshakeTime) {
   const std::string pcap = tree.Path("sessions.pcap");
   veltor::test::RecordSessions(pcap);
@@ -295,7 +304,8 @@ TEST_F(OfflineFlows, EachFlowCarriesItsHandshakeTime) {
     const bool ipv6 = segments.front().ipv6;
     (ipv6 ? v6 : v4) = true;
     EXPECT_EQ(flows.at(name).first, ipv6 ? 0 : SetupMicroseconds(segments));
-    EXPECT_EQ(flows.at(name).second, 0);
+    const std::vector<bool> rule = ResendsByRule(segments);  // none without loss, but for a tail-loss probe
+    EXPECT_EQ(flows.at(name).second, ipv6 ? 0 : std::count(rule.begin(), rule.end(), true));
   }
   EXPECT_TRUE(v4 && v6);
 }
@@ -308,7 +318,9 @@ TEST_F(OfflineFlows, EachFlowCarriesItsHandshakeTime) {
 // - "unrecorded original": tshark marks a resend whose bytes the rule's last four segments do not hold, as
 //   the earlier copy did not raise the highest sequence (itself a resend or out of order).
 TEST_F(OfflineFlows, RetransmissionsOfALossyTransfer) {
-  if (CommandOutput("command -v nft || command -v tc").empty()) GTEST_SKIP() << "neither tc nor nft is available";
+  const bool netem =
+      !CommandOutput("unshare -n tc qdisc add dev lo root netem loss 5% 2>/dev/null && echo netem || true").empty();
+  if (!netem && CommandOutput("command -v nft || true").empty()) GTEST_SKIP() << "neither netem nor nft is available";
   const std::string pcap = tree.Path("lossy.pcap");
   CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/reassembly/tests/data/record_lossy_transfer.sh' '" + pcap + "'");
   const auto flows = SetupAndRetransmissions(Import(pcap));
