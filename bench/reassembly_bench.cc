@@ -70,9 +70,14 @@ const std::vector<Frame>& ShippedFrames() {
 void BM_PipeWithFlowStages(benchmark::State& state) {
   Context& c = Shipped();
   const bool stages = state.range(0) != 0;
+  const int workers = static_cast<int>(state.range(1));
   uint64_t packets = 0;
+  std::unique_ptr<CPMSQueueArray> lastFrontEnd;
+  std::unique_ptr<CAnalysisQueues> lastQueues;
   for (auto _ : state) {
     state.PauseTiming();
+    lastQueues.reset();
+    lastFrontEnd.reset();
     auto frontEnd = std::make_unique<CPMSQueueArray>(1);
     auto queues = std::make_unique<CAnalysisQueues>(4, 1 << 22);
     auto capture = std::make_unique<veltor::test::ReplayCapture>(c.manager.get(), &ShippedFrames(), 1, 64, 5, frontEnd.get());
@@ -98,17 +103,26 @@ void BM_PipeWithFlowStages(benchmark::State& state) {
     for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&parse, &meter, &output, &janitor})
       group.add_filter(*f);
     state.ResumeTiming();
-    group.run(4);
+    group.run(workers);
     state.PauseTiming();
     group.finalize();
     packets += capture->Total();
     own.clear();
     capture.reset();
+    // The records the pipe handed on are the hub link's to free, outside the pipe's time: the queues go at the
+    // next pause.
+    lastFrontEnd = std::move(frontEnd);
+    lastQueues = std::move(queues);
     state.ResumeTiming();
   }
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PipeWithFlowStages)->Arg(0)->Arg(1)->ArgName("stages")->UseRealTime()->Unit(benchmark::kMillisecond);
+// One worker shows the stages' own cost per packet; four add the waits of the serial stages.
+BENCHMARK(BM_PipeWithFlowStages)
+    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->ArgNames({"stages", "workers"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 long ResidentBytes() {
   long pages = 0, resident = 0;

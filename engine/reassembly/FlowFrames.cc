@@ -82,9 +82,9 @@ void Append(CXDatagram* d, PMS_BASE* record) {
   if (record != nullptr) d->Records().push_back(record);
 }
 
-uint32_t DatagramFlowHash(CXDatagram& d, const char* key) {
+uint32_t DatagramFlowHash(CXDatagram& d, const char* key, size_t length) {
   if (!(d.Flags() & CXDatagram::kFlowHashPresent)) {
-    d.m_flowHash = veltor::MurmurHash2(key, SessKeyLength(key), veltor::kKeyHashSeed);
+    d.m_flowHash = veltor::MurmurHash2(key, length, veltor::kKeyHashSeed);
     d.SetFlags(static_cast<int>(CXDatagram::kFlowHashPresent));
   }
   return d.m_flowHash;

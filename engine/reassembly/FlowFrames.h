@@ -3,7 +3,10 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
+
+#include "common/FlowKeys.h"
 
 class CXDatagram;
 struct PMS_BASE;
@@ -31,7 +34,10 @@ timeval DatagramTime(const CXDatagram* d);
 // Appends a record to the datagram's pending records (null, a record that could not be made, is ignored).
 void Append(CXDatagram* d, PMS_BASE* record);
 
-// The flow-key hash stored in the datagram, or that of `key` (then stored, with its flag).
-uint32_t DatagramFlowHash(CXDatagram& d, const char* key);
+// The length of every IPv4 flow key MakeSessionKeyFromIP4Header writes.
+inline constexpr size_t kIP4KeyLength = kSessionKeyIP4Size - 1;
+
+// The flow-key hash stored in the datagram, or that of the `length` bytes of `key` (then stored, with its flag).
+uint32_t DatagramFlowHash(CXDatagram& d, const char* key, size_t length);
 
 }  // namespace veltor::packetpipe

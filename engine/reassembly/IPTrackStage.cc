@@ -16,10 +16,12 @@
 #include "engine/reassembly/FlowFrames.h"
 #include "sdk/VeltorHash.h"
 
-CXIPFlow::CXIPFlow(const char* k, const timeval& ts) : tvfirst(ts), tvlast(ts) {
-  std::memset(key, 0, sizeof key);
-  std::strncpy(key, k, sizeof key - 1);
-  keyhash = veltor::MurmurHash2(key, SessKeyLength(key), veltor::kKeyHashSeed);
+CXIPFlow::CXIPFlow(const char* k, const timeval& ts)
+    : CXIPFlow(k, veltor::MurmurHash2(k, SessKeyLength(k), veltor::kKeyHashSeed), ts) {}
+
+CXIPFlow::CXIPFlow(const char* k, uint32_t hash, const timeval& ts) : tvfirst(ts), tvlast(ts), keyhash(hash) {
+  std::strncpy(key, k, sizeof key - 1);  // pads the rest with zeros
+  key[sizeof key - 1] = '\0';
 }
 
 CXIPFlow::~CXIPFlow() { delete procRingMark; }
@@ -150,13 +152,13 @@ void CFilterIPTrack::ProcessDatagram(CXDatagram* d) {
   const unsigned char* udp = frame.transport;
   char keybuf[128];
   MakeSessionKeyFromIP4Header(reinterpret_cast<const iphdr*>(ip), reinterpret_cast<const udphdr*>(udp), keybuf);
-  const uint32_t hash = DatagramFlowHash(*d, keybuf);
+  const uint32_t hash = DatagramFlowHash(*d, keybuf, kIP4KeyLength);
   if ((hash & kFilterHashMask) != kFilterHash) return;
   Engine.SetDatagram(d);
   const timeval ts = DatagramTime(d);
 
   CXIPFlow* f;
-  const FlowKeyRef ref{hash, std::string_view(keybuf, SessKeyLength(keybuf))};
+  const FlowKeyRef ref{hash, std::string_view(keybuf, kIP4KeyLength)};
   if (auto it = AllItems.find(ref); it != AllItems.end()) {
     f = it->second;
     MruIndex.Unlink(f);
@@ -166,7 +168,7 @@ void CFilterIPTrack::ProcessDatagram(CXDatagram* d) {
   } else {
     void* memory = scalable_malloc(sizeof(CXIPFlow));
     if (memory == nullptr) throw std::bad_alloc();
-    f = new (memory) CXIPFlow(keybuf, ts);
+    f = new (memory) CXIPFlow(keybuf, hash, ts);
     try {
       AllItems.emplace(FlowKeyRef{f->keyhash, std::string_view(f->key, SessKeyLength(f->key))}, f);
     } catch (...) {

@@ -23,6 +23,8 @@
 class CXIPFlow {
  public:
   CXIPFlow(const char* key, const timeval& ts);
+  // `hash` is the key's flow-key hash, which the stage has already computed.
+  CXIPFlow(const char* key, uint32_t hash, const timeval& ts);
   ~CXIPFlow();
   CXIPFlow(const CXIPFlow&) = delete;
   CXIPFlow& operator=(const CXIPFlow&) = delete;

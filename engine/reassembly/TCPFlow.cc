@@ -25,10 +25,12 @@ void DeleteProc(CXFlowProc*& slot) {
 
 }  // namespace
 
-CXTCPFlow::CXTCPFlow(const char* k, const timeval& ts) : tvfirst(ts), tvlast(ts) {
-  std::memset(key, 0, sizeof key);
-  std::strncpy(key, k, sizeof key - 1);
-  keyhash = veltor::MurmurHash2(key, SessKeyLength(key), veltor::kKeyHashSeed);
+CXTCPFlow::CXTCPFlow(const char* k, const timeval& ts)
+    : CXTCPFlow(k, veltor::MurmurHash2(k, SessKeyLength(k), veltor::kKeyHashSeed), ts) {}
+
+CXTCPFlow::CXTCPFlow(const char* k, uint32_t hash, const timeval& ts) : tvfirst(ts), tvlast(ts), keyhash(hash) {
+  std::strncpy(key, k, sizeof key - 1);  // pads the rest with zeros
+  key[sizeof key - 1] = '\0';
 }
 
 CXTCPFlow::~CXTCPFlow() {

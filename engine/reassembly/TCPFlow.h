@@ -59,6 +59,8 @@ class CXTCPFlow final : public IMeteredFlow {
   };
 
   CXTCPFlow(const char* key, const timeval& ts);
+  // `hash` is the key's flow-key hash, which the stage has already computed.
+  CXTCPFlow(const char* key, uint32_t hash, const timeval& ts);
   ~CXTCPFlow() override;
   CXTCPFlow(const CXTCPFlow&) = delete;
   CXTCPFlow& operator=(const CXTCPFlow&) = delete;

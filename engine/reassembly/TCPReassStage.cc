@@ -192,23 +192,23 @@ CPipeContext* CFilterTCPReass::Process(CPipeContext& slab) {
 }
 
 void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
+  // Another shard's flow: its hash is already stored, no frame walk or key is needed to pass it by.
+  if ((d->Flags() & CXDatagram::kFlowHashPresent) && (d->m_flowHash & kFilterHashMask) != kFilterHash) return;
   FlowFrame frame;
   if (!FindFlowFrame(*d, IPPROTO_TCP, 20, frame)) return;
   unsigned char* ip = frame.ip;
   const unsigned char* tcp = frame.transport;
   const uint32_t headers = (ip[0] & 0x0F) * 4u + (tcp[12] >> 4) * 4u;
   if ((tcp[12] >> 4) < 5 || frame.ipLength < headers) return;  // headers that do not describe the packet
-  // Another shard's flow: its hash is already stored, no key is needed to pass it by.
-  if ((d->Flags() & CXDatagram::kFlowHashPresent) && (d->m_flowHash & kFilterHashMask) != kFilterHash) return;
   char keybuf[128];
   MakeSessionKeyFromIP4Header(reinterpret_cast<const iphdr*>(ip), reinterpret_cast<const tcphdr*>(tcp), keybuf);
-  const uint32_t hash = DatagramFlowHash(*d, keybuf);
+  const uint32_t hash = DatagramFlowHash(*d, keybuf, kIP4KeyLength);
   if ((hash & kFilterHashMask) != kFilterHash) return;
 
   statsengine.SetDatagram(d);
   const uint8_t tcpflags = tcp[13];
   const timeval ts = DatagramTime(d);
-  const FlowKeyRef ref{hash, std::string_view(keybuf, SessKeyLength(keybuf))};
+  const FlowKeyRef ref{hash, std::string_view(keybuf, kIP4KeyLength)};
   CXTCPFlow* f;
   if (auto it = AllItems.find(ref); it != AllItems.end()) {
     f = it->second;
@@ -221,12 +221,12 @@ void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
       VELTLOG(ERROR) << " FREASS out of memory for a new flow key=" << keybuf;
       return;
     }
-    f = new (memory) CXTCPFlow(keybuf, ts);
+    f = new (memory) CXTCPFlow(keybuf, hash, ts);
     f->reassOffBits = FLOWF_REASSOFF;
     if (!dirin) f->flags |= FLOWF_RESPOFF;
     if (!dirout) f->flags |= FLOWF_REQOFF;
     const auto [at, inserted] =
-        AllItems.emplace(FlowKeyRef{f->keyhash, std::string_view(f->key, SessKeyLength(f->key))}, f);
+        AllItems.emplace(FlowKeyRef{f->keyhash, std::string_view(f->key, kIP4KeyLength)}, f);
     if (!inserted) {
       VELTLOG(ERROR) << " FREASS " << " AllItems unordered-map insert fail key=" << f->key
                      << " prevented by key=" << at->second->key;

@@ -1,10 +1,13 @@
 #include "engine/reassembly/FlowProcs.h"
 
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
+#include "common/tests/support/TestSupport.h"
 #include "engine/messaging/PMSRecords.h"
 #include "engine/pluginhost/Datagram.h"
 #include "engine/reassembly/tests/support/FlowFixtures.h"
@@ -85,24 +88,29 @@ TEST(FlowProcs, CounterDirectionFilterAndEquality) {
   EXPECT_FALSE(a.Equals(&mark));
 }
 
+// The rewritten datagrams go to a capture file through libpcap's writer and tshark reads them back: the
+// addresses and ports as rewritten, the checksums as they were.
 TEST(FlowProcs, RewritesKeepChecksums) {
+  if (veltor::test::CommandOutput("tshark -v 2>/dev/null || true").empty()) GTEST_SKIP() << "tshark is not available";
   struct Case {
     const char* what;
     uint32_t src;
     uint16_t sport;
     uint32_t dst;
     uint16_t dport;
-    uint32_t wantSrc;
-    uint16_t wantSport;
-    uint32_t wantDst;
-    uint16_t wantDport;
+    const char* want;  // ip.src,tcp.srcport,ip.dst,tcp.dstport as tshark prints them
   } cases[] = {
-      {"ftp data port is the source", 0x0A000001, 50000, 0x0A000002, 34567, 0x0A000001, 50000, 0x0A000002, 20},
-      {"ftp data port is the destination", 0x0A000002, 34567, 0x0A000001, 50000, 0x0A000002, 20, 0x0A000001, 50000},
-      {"xff source", 0xC0A80001, 1, 0x0A000009, 2, 0x01020304, 1, 0x0A000009, 2},
-      {"xff destination", 0x0A000009, 1, 0xC0A80001, 2, 0x0A000009, 1, 0x01020304, 2},
-      {"xff both: only the source", 0xC0A80001, 1, 0xC0A80001, 2, 0x01020304, 1, 0xC0A80001, 2},
+      {"ftp data port is the source", 0x0A000001, 50000, 0x0A000002, 34567, "10.0.0.1,50000,10.0.0.2,20"},
+      {"ftp data port is the destination", 0x0A000002, 34567, 0x0A000001, 50000, "10.0.0.2,20,10.0.0.1,50000"},
+      {"xff source", 0xC0A80001, 1, 0x0A000009, 2, "1.2.3.4,1,10.0.0.9,2"},
+      {"xff destination", 0x0A000009, 1, 0xC0A80001, 2, "10.0.0.9,1,1.2.3.4,2"},
+      {"xff both: only the source", 0xC0A80001, 1, 0xC0A80001, 2, "1.2.3.4,1,192.168.0.1,2"},
   };
+  veltor::test::TempDir dir;
+  const std::string file = dir / "rewritten.pcap";
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+  pcap_dumper_t* dumper = pcap_dump_open(dead, file.c_str());
+  ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
   for (const Case& c : cases) {
     Seg s;
     s.src = c.src, s.sport = c.sport, s.dst = c.dst, s.dport = c.dport;
@@ -115,12 +123,20 @@ TEST(FlowProcs, RewritesKeepChecksums) {
     } else {
       CXFlowProcXFF(htonl(0xC0A80001), htonl(0x01020304)).RewriteHeaders(p.ip);
     }
-    Packet want([&] {
-      Seg w;
-      w.src = c.wantSrc, w.sport = c.wantSport, w.dst = c.wantDst, w.dport = c.wantDport;
-      return TcpPacket(w);
-    }());
-    EXPECT_EQ(std::memcmp(p.ip, want.ip, 40), 0) << c.what;  // checksums (left fixed) unchanged too
+    const std::string frame = Ethernet(std::string(reinterpret_cast<const char*>(p.ip), 40));
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, reinterpret_cast<const u_char*>(frame.data()));
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+  std::istringstream rows(veltor::test::CommandOutput(
+      "tshark -r '" + file + "' -T fields -E separator=, -e ip.src -e tcp.srcport -e ip.dst -e tcp.dstport "
+      "-e ip.checksum -e tcp.checksum 2>/dev/null"));
+  for (const Case& c : cases) {
+    std::string row;
+    ASSERT_TRUE(std::getline(rows, row)) << c.what;
+    EXPECT_EQ(row, std::string(c.want) + ",0xbeef,0xcafe") << c.what;
   }
 }
 

@@ -325,7 +325,9 @@ TEST(TCPReassStage, SwitchesOffFragmentedOrOverfullStreams) {
     EXPECT_EQ(off, c.outOfWindow > 0) << c.what;
     const CXTCPFlow* flow = stage.FindFlow("06A:0A.00.00.01:p-9C44_0A.00.00.02:p-0050");
     ASSERT_NE(flow, nullptr) << c.what;  // switched off, still tracked
-    if (c.outOfWindow) EXPECT_EQ(flow->GetBufferedBytes(CXTCPFlow::STREAM_DIR_REQ), 0u) << c.what;
+    if (c.outOfWindow) {
+      EXPECT_EQ(flow->GetBufferedBytes(CXTCPFlow::STREAM_DIR_REQ), 0u) << c.what;
+    }
   }
 }
 

@@ -73,6 +73,40 @@ std::map<std::string, TcpConversation> TsharkConversations(const std::string& pc
   return conversations;
 }
 
+std::map<std::string, std::vector<TcpSegment>> TsharkSegments(const std::string& pcap) {
+  std::istringstream out(CommandOutput(
+      "tshark -r '" + pcap + "' -Y tcp -T fields -E separator=, -e frame.time_epoch -e ip.src -e ipv6.src "
+      "-e tcp.srcport -e ip.dst -e ipv6.dst -e tcp.dstport -e tcp.seq_raw -e tcp.len -e tcp.flags "
+      "-e tcp.analysis.retransmission -e tcp.analysis.fast_retransmission -e tcp.analysis.spurious_retransmission "
+      "-e tcp.analysis.out_of_order 2>/dev/null"));
+  std::map<std::string, std::vector<TcpSegment>> segments;
+  std::map<std::string, std::string> initiators;
+  for (std::string line; std::getline(out, line);) {
+    std::vector<std::string> f;
+    std::istringstream row(line + ",");
+    for (std::string field; std::getline(row, field, ',');) f.push_back(field);
+    if (f.size() < 14) continue;
+    TcpSegment s;
+    const size_t dot = f[0].find('.');
+    s.usec = std::stoll(f[0].substr(0, dot)) * 1000000 +
+             (dot == std::string::npos ? 0 : std::stoll((f[0].substr(dot + 1) + "000000").substr(0, 6)));
+    s.ipv6 = f[1].empty();
+    const std::string src = Endpoint(s.ipv6 ? f[2] : f[1], std::stol(f[3]));
+    const std::string name = Name(src, Endpoint(s.ipv6 ? f[5] : f[4], std::stol(f[6])));
+    s.seq = static_cast<uint32_t>(std::stoul(f[7]));
+    s.length = std::stol(f[8]);
+    s.flags = static_cast<int>(std::stol(f[9], nullptr, 16));
+    if ((s.flags & 0x12) == 0x02 && !initiators.count(name)) initiators[name] = src;
+    s.byInitiator = initiators.count(name) ? initiators[name] == src : true;
+    s.retransmission = !f[10].empty();
+    s.fastRetransmission = !f[11].empty();
+    s.spurious = !f[12].empty();
+    s.outOfOrder = !f[13].empty();
+    segments[name].push_back(s);
+  }
+  return segments;
+}
+
 std::string ConversationOfKey(const std::string& key) {
   // "06A:<address>:p-<port>_<address>:p-<port>"
   const size_t split = key.find('_', 4);

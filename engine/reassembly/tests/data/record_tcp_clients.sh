@@ -4,15 +4,11 @@
 # from a Python server and two TLS handshakes with openssl s_client against openssl s_server, then a DNS
 # query with dig (UDP). Every wait is bounded; exits non-zero when a step fails.
 set -e
+. "$(dirname "$0")/capture.sh"
 out="$1"
 dir=$(dirname "$out")
 ip link set lo up
-tcpdump -i lo -U -w "$out" ip 2>"$dir/tcpdump.err" &
-dump=$!
-i=0
-until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 100 ] || { kill $dump; exit 1; }; sleep 0.05
-done
+start_capture "$out" ip
 mkdir -p "$dir/www" && head -c 20000 /dev/zero | tr '\0' 'v' >"$dir/www/index.html"
 /usr/bin/python3 -m http.server 8089 --bind 127.0.0.2 --directory "$dir/www" >/dev/null 2>&1 &
 web=$!
@@ -32,10 +28,5 @@ for n in 1 2; do
 done
 kill $tls
 dig +tries=1 +time=1 @127.0.0.2 -p 5353 example.test >/dev/null || true
-# tcpdump writes each packet as it takes it (-U): stop it once the DNS query is in the file.
-i=0
-until [ "$(tcpdump -r "$out" 'udp port 5353' 2>/dev/null | wc -l)" -ge 1 ]; do
-  i=$((i + 1)); [ $i -lt 200 ] || { kill $dump; exit 1; }; sleep 0.05
-done
-kill -INT $dump
-wait $dump || true
+# Stop once the DNS query is in the file.
+stop_capture "$out" 'udp port 5353' 1

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Records two HTTP downloads of 1 MB with curl over a lossy loopback in the network namespace it runs in
+# (run it under "unshare -n"), into the capture file $1. The loss is netem's ("loss 5% delay 20ms") where the
+# kernel has it; elsewhere an nftables rule drops every tenth TCP segment of more than 500 bytes without SYN, FIN
+# or RST after the capture took it, so the capture holds both the lost segment and its retransmission. Every
+# wait is bounded; exits non-zero when a step fails.
+set -e
+. "$(dirname "$0")/capture.sh"
+out="$1"
+dir=$(dirname "$out")
+ip link set lo up
+if ! tc qdisc add dev lo root netem loss 5% delay 20ms 2>/dev/null; then
+  nft add table inet loss
+  nft add chain inet loss in '{ type filter hook input priority 0; }'
+  nft add rule inet loss in tcp flags '&' '(syn|fin|rst)' == 0 ip length gt 500 numgen inc mod 10 0 counter drop
+fi
+start_capture "$out" tcp -B 32768
+mkdir -p "$dir/www" && head -c 1000000 /dev/urandom >"$dir/www/blob"
+/usr/bin/python3 -m http.server 8089 --bind 127.0.0.2 --directory "$dir/www" >/dev/null 2>&1 &
+web=$!
+for n in 1 2; do
+  curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 60 -o /dev/null http://127.0.0.2:8089/blob
+done
+kill $web
+wait $web || true
+# Stop once the server's FIN of the last download is in the file.
+stop_capture "$out" 'tcp[tcpflags] & tcp-fin != 0 and src port 8089' 2
