@@ -32,13 +32,7 @@ class IdsAlertRun : public ::testing::Test {
     if (HasFatalFailure()) return;
     tree.Set("Ring/SysStatsUpdateSecs", "1");
     tree.SetEmpty("Ring/BaseDiskname");  // the metronome's disk statistics: none
-    veltor::test::RunSqlite(
-        tree.configDB,
-        "CREATE TABLE IF NOT EXISTS VELTOR_SESS_TAGGER_POLICIES (id INTEGER PRIMARY KEY, TaggerName VARCHAR, "
-        "TaggerRule VARCHAR, TaggerTag VARCHAR, CheckContent VARCHAR, RowStatus VARCHAR);\n"
-        "INSERT INTO VELTOR_ALERT_GROUPS (AlertGUID, AlertClassGUID, Name, Description, CommitSecs, "
-        "CommitHiWater, SendToSyslog, RowStatus) VALUES ('{9AFD8C08-07EB-47E0-BF05-28B4A7AE8DC9}', '', 'IDS', '', "
-        "10, 1, 'DISABLED', 'Active');\n");
+    veltor::test::AddIdsAlertGroup(tree.configDB);
   }
 
   // Runs the engine in `mode` on `socketName`, sends the sender's alerts and ends the run (by the control
@@ -68,7 +62,9 @@ class IdsAlertRun : public ::testing::Test {
       EXPECT_TRUE(engine.Signal(SIGTERM));
     }
     EXPECT_EQ(engine.WaitFor(120000), 0) << engine.output() << tree.Log();
-    if (bySignal) EXPECT_NE(engine.output().find("Received SIGTERM from process with pid = "), std::string::npos);
+    if (bySignal) {
+      EXPECT_NE(engine.output().find("Received SIGTERM from process with pid = "), std::string::npos);
+    }
     EXPECT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
     flushd.Signal(SIGTERM);
     EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
