@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <gtest/gtest.h>
+#include <stdexcept>
 #include <sys/stat.h>
 
 #include "common/SurgeLog.h"
@@ -49,7 +49,8 @@ void PrepareMeteringTree(ContextTree& tree) {
   MakeContextDb(tree.configDB);
   {
     // The plug-ins register their groups the first time a context loads them.
-    ASSERT_TRUE(InitSurgeLogger(tree.Path("register.log").c_str(), VeltLogger::INFO));
+    if (!InitSurgeLogger(tree.Path("register.log").c_str(), VeltLogger::INFO))
+      throw std::runtime_error("cannot open " + tree.Path("register.log"));
     CXPlugInManager manager(tree.config, -1);
     CXPlugInContext context(&manager, 0);
     UninitSurgeLogger();
@@ -79,13 +80,18 @@ std::vector<std::string> FlushedAlerts(const std::vector<FLUSHER::Message>& mess
 }
 
 std::map<std::string, long> FlushedHostMeter(const std::vector<FLUSHER::Message>& messages, int meter) {
+  return FlushedGroupMeter(messages, kHostsGroupGuid, meter);
+}
+
+std::map<std::string, long> FlushedGroupMeter(const std::vector<FLUSHER::Message>& messages, const std::string& guid,
+                                              int meter, bool withTotals) {
   std::map<std::string, long> sums;
-  bool inHosts = false;
+  bool inGroup = false;
   for (const FLUSHER::Message& m : messages) {
-    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) inHosts = m.begin_cg_flush().guid() == kHostsGroupGuid;
-    if (m.command() == FLUSHER::Message::END_CG_FLUSH) inHosts = false;
-    if (!inHosts || m.command() != FLUSHER::Message::CG_FLUSH || m.cg_flush().values_size() <= meter) continue;
-    if (m.cg_flush().key().rfind("SYS:", 0) == 0) continue;  // the group's totals
+    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) inGroup = m.begin_cg_flush().guid() == guid;
+    if (m.command() == FLUSHER::Message::END_CG_FLUSH) inGroup = false;
+    if (!inGroup || m.command() != FLUSHER::Message::CG_FLUSH || m.cg_flush().values_size() <= meter) continue;
+    if (!withTotals && m.cg_flush().key().rfind("SYS:", 0) == 0) continue;  // the group's totals
     if (m.cg_flush().values(meter) != 0) sums[m.cg_flush().key()] += m.cg_flush().values(meter);
   }
   return sums;
