@@ -62,7 +62,6 @@ void BM_LiveEngine(benchmark::State& state, const char* mode) {
     for (const char* name : {"libprotodecoders.so", "libsessionmeter.so", "libcountgroups.so"})
       std::filesystem::create_symlink(VELTOR_BIN_DIR "/../plugins/" + std::string(name), lib + "/" + name);
     tree.Set("App/PluginsLibDirectory", lib);
-    tree.Set("Logging/Loglevel", "WARN");
     tree.Set("Ring/SysStatsUpdateSecs", "1");
     tree.SetEmpty("Ring/BaseDiskname");  // the metronome's disk statistics: none
     MakeCaptureProfileTable(tree.configDB);
@@ -100,7 +99,7 @@ void BM_LiveEngine(benchmark::State& state, const char* mode) {
       if (key == "inputfilter") drops += n;
     // Where the engine says it lost frames (queue or ring drops are logged at WARN).
     const std::string log = tree.Log();
-    for (size_t at = log.find("drop"); at != std::string::npos;) {
+    for (size_t at = log.find(" dropped"); at != std::string::npos;) {
       const size_t begin = log.rfind('\n', at) + 1;
       state.SetLabel(log.substr(begin, std::min<size_t>(log.find('\n', at) - begin, 200)));
       break;
