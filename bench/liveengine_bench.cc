@@ -99,7 +99,7 @@ void BM_LiveEngine(benchmark::State& state, const char* mode) {
       if (key == "inputfilter") drops += n;
     // Where the engine says it lost frames (queue or ring drops are logged at WARN).
     const std::string log = tree.Log();
-    for (size_t at = log.find(" dropped"); at != std::string::npos;) {
+    for (size_t at = log.find(" dropped "); at != std::string::npos;) {
       const size_t begin = log.rfind('\n', at) + 1;
       state.SetLabel(log.substr(begin, std::min<size_t>(log.find('\n', at) - begin, 200)));
       break;
