@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/TcpdumpSide.h"
 #include "common/FileUtils.h"
 #include "common/VeltLogger.h"
 #include "common/tests/support/TestSupport.h"
@@ -116,28 +117,10 @@ void BM_Tcpdump(benchmark::State& state) {
   }
   const std::string file = CaptureOf(static_cast<uint32_t>(state.range(0)));
   for (auto _ : state) {
-    const std::string said = *g_dir / "tcpdump.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      FILE* err = freopen(said.c_str(), "w", stderr);
-      (void)err;
-      execlp("tcpdump", "tcpdump", "-n", "-B", "16384", "-i", NetLab::kCaptureEnd, "-w", "/dev/null", nullptr);
-      _exit(127);
-    }
-    // Ready once it says it listens.
-    for (int i = 0; i < 2000 && ReadFile(said).find("listening on") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    veltor::bench::TcpdumpSide tcpdump(NetLab::kCaptureEnd, *g_dir / "tcpdump.txt");
     Outcome o = ReplayTimed(file);
-    kill(pid, SIGINT);
-    waitpid(pid, nullptr, 0);
-    const std::string text = ReadFile(said);
-    const size_t at = text.find(" packets captured");
-    unsigned long long n = 0;
-    if (at != std::string::npos) {
-      size_t begin = text.rfind('\n', at);
-      sscanf(text.c_str() + (begin == std::string::npos ? 0 : begin + 1), "%llu", &n);
-    }
-    o.captured = n;
+    tcpdump.Stop();
+    o.captured = static_cast<uint64_t>(std::max(0LL, tcpdump.Captured()));
     Report(state, o);
   }
 }

@@ -277,6 +277,26 @@ void MoveSnmpGroup(sqlite3x::sqlite3_connection& con) {
                 << kSnmpGuid;
 }
 
+// The flow markers' columns TaggerRule, TaggerTag and CheckContent, which databases made by earlier
+// creation scripts lack although their version row is current; without them the alert pipe cannot load its
+// markers. Runs whatever the version row says; the read-only probe keeps the write lock off every other
+// start. A database without the table is left alone.
+void AddTaggerColumns(sqlite3x::sqlite3_connection& con) {
+  const std::string probe = "select TaggerRule from VELTOR_SESS_TAGGER_POLICIES limit 1";
+  const auto tableMissing = [&con] {
+    return con.executeint("select count(*) from sqlite_master where type='table' and "
+                          "name='VELTOR_SESS_TAGGER_POLICIES'") == 0;
+  };
+  if (!ProbeMissing(con, probe, false) || tableMissing()) return;
+  Step(
+      con, kConfigTag, probe, false,
+      [&] {
+        AddColumns(con, "VELTOR_SESS_TAGGER_POLICIES",
+                   {{"TaggerRule", "VARCHAR"}, {"TaggerTag", "VARCHAR"}, {"CheckContent", "VARCHAR"}}, "");
+      },
+      "TAGGER_POLICIES, added columns [TaggerRule,TaggerTag,CheckContent] ");
+}
+
 // The version check; true when the database is current and nothing is to run.
 bool VersionCurrent(sqlite3x::sqlite3_connection& con, const char* tag) {
   std::string version;
@@ -378,6 +398,7 @@ int ApplyMigrations(const std::string& dbPath) {
                   << "ApplyMigrations called on empty database (may need to delete or manually fix context) f="
                   << dbPath;
   MoveSnmpGroup(con);
+  AddTaggerColumns(con);
   if (VersionCurrent(con, kConfigTag)) return 1;
 
   const char* tag = kConfigTag;

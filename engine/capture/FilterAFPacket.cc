@@ -112,6 +112,12 @@ CXDatagram* CFilterAFPacket::AddFrame(CPipeContext& slab, const RingFrame& frame
   return RingDatagram(slab, f);
 }
 
+uint64_t CFilterAFPacket::KernelDropsAtEnd() {
+  tpacket_stats_v3 kernel{};
+  if (ReadKernelCounts(m_adapter.socket(), kernel, m_tag)) NoteDrops(kernel.tp_drops);
+  return m_stats->m_droppedPcapTotal;
+}
+
 void CFilterAFPacket::DropMonitor(CXDatagram& datagram) {
   tpacket_stats_v3 kernel{};
   if (!ReadKernelCounts(m_adapter.socket(), kernel, m_tag)) return;

@@ -39,6 +39,7 @@ class CFilterAFPacket : public CLiveCaptureHead {
   void DrainBlocks(CPipeContext& slab);
   CXDatagram* AddFrame(CPipeContext& slab, const RingFrame& frame);
   void DropMonitor(CXDatagram& datagram) override;
+  uint64_t KernelDropsAtEnd() override;
 
   std::string m_tag;
   CAfpAdapter m_adapter;

@@ -119,6 +119,12 @@ CXDatagram* CFilterRXRing::AddFrame(CPipeContext& slab, const RingFrame& frame) 
   return RingDatagram(slab, f);
 }
 
+uint64_t CFilterRXRing::KernelDropsAtEnd() {
+  tpacket_stats kernel{};
+  if (ReadKernelCounts(m_adapter.socket(), kernel, "[RXRING]")) NoteDrops(kernel.tp_drops);
+  return m_stats->m_droppedPcapTotal;
+}
+
 void CFilterRXRing::DropMonitor(CXDatagram& datagram) {
   tpacket_stats kernel{};
   if (!ReadKernelCounts(m_adapter.socket(), kernel, "[RXRING]")) return;

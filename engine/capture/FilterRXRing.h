@@ -40,6 +40,7 @@ class CFilterRXRing : public CLiveCaptureHead {
   void DrainRing(CPipeContext& slab);
   CXDatagram* AddFrame(CPipeContext& slab, const RingFrame& frame);
   void DropMonitor(CXDatagram& datagram) override;
+  uint64_t KernelDropsAtEnd() override;
 
   CRxRingAdapter m_adapter;
   uint64_t* m_page = nullptr;

@@ -51,6 +51,8 @@ CPipeContext* CLiveCaptureHead::HandOn(CPipeContext& slab) {
     m_inputEnded = true;
     slab.SetEndOfInput();
     VELTLOG(INFO) << "Capture input " << m_instance << " : stop requested, ending the input";
+    if (const uint64_t drops = KernelDropsAtEnd())
+      VELTLOG(WARN) << "Capture input " << m_instance << " : the kernel dropped " << drops << " frames in this run";
   }
   return &slab;
 }

@@ -74,6 +74,9 @@ class CLiveCaptureHead : public CPacketFilter {
   CXDatagram* RingDatagram(CPipeContext& slab, const PreparedFrame& f);
   // The head's reading of the kernel's drop counts, run from RingDatagram.
   virtual void DropMonitor(CXDatagram& /*datagram*/) {}
+  // At the end of input: the kernel's last drop reading noted, and the run's drops in all. The drop monitor
+  // runs only every few seconds of packet time, so a short burst's drops would otherwise go unseen.
+  virtual uint64_t KernelDropsAtEnd() { return 0; }
   // PACKET_STATISTICS (counts since the last read) into `counts`; false, logged after `tag`, on failure.
   template <typename Counts>
   bool ReadKernelCounts(int socket, Counts& counts, const std::string& tag);

@@ -39,6 +39,17 @@ constexpr std::string_view kRunModes[] = {
                            std::to_string(VELTOR_VERSION_MAJOR) + "." + std::to_string(VELTOR_VERSION_MINOR));
 }
 
+// The live engine over `Engine`'s head and output with the alert pipe the socket setting picks.
+template <template <typename> class Engine>
+std::unique_ptr<CTPE> MakeOnline(const std::string& configFile, int n, const std::string& runMode) {
+  if (veltor::alertpipe::IsUnified2Source(configFile)) {
+    if (runMode != "online_libpcap") SURGELOG.info("Switching to UNIFIED2 style alerts from barnyard2_alert");
+    return std::make_unique<Engine<veltor::alertpipe::CPipeAlertUnified2>>(configFile, n, runMode,
+                                                                           TrafficStatsBackends());
+  }
+  return std::make_unique<Engine<veltor::alertpipe::CPipeAlert>>(configFile, n, runMode, TrafficStatsBackends());
+}
+
 constexpr const char* kLuaProfileQuery =
     " SELECT  Adapter FROM VELTOR_CAPTURE_PROFILES WHERE LOWER(RowStatus)='active' AND Adapter LIKE '%lua'";
 
@@ -129,15 +140,11 @@ std::unique_ptr<CTPE> CTPEFactory::Create(const std::string& runMode, const std:
     return std::make_unique<CTPEOffline>(configFile, inputPath, static_cast<int>(backends), runMode == "offlineoverlay",
                                          runMode, TrafficStatsBackends());
   const int n = static_cast<int>(backends);
-  if (runMode == "online_libpcap") return std::make_unique<CTPEOnlinePcap>(configFile, n, runMode, TrafficStatsBackends());
-  if (runMode == "online_rxring")
-    return std::make_unique<CTPEOnlineRXRing>(configFile, n, runMode, TrafficStatsBackends());
-  if (runMode == "online_afpacket")
-    return std::make_unique<CTPEOnlineAFPacket>(configFile, n, runMode, TrafficStatsBackends());
-  if (runMode == "online_rxring_max")
-    return std::make_unique<CTPEOnlineRXRingMax>(configFile, n, runMode, TrafficStatsBackends());
-  if (runMode == "online_afpacket_max")
-    return std::make_unique<CTPEOnlineAFPacketMax>(configFile, n, runMode, TrafficStatsBackends());
+  if (runMode == "online_libpcap") return MakeOnline<CTPEOnlinePcap>(configFile, n, runMode);
+  if (runMode == "online_rxring") return MakeOnline<CTPEOnlineRXRing>(configFile, n, runMode);
+  if (runMode == "online_afpacket") return MakeOnline<CTPEOnlineAFPacket>(configFile, n, runMode);
+  if (runMode == "online_rxring_max") return MakeOnline<CTPEOnlineRXRingMax>(configFile, n, runMode);
+  if (runMode == "online_afpacket_max") return MakeOnline<CTPEOnlineAFPacketMax>(configFile, n, runMode);
   if (runMode == "instant") return std::make_unique<CTPEOnlineInstant>(configFile, n, TrafficStatsBackends());
   if (runMode == "initdb") return std::make_unique<CTPEInitDB>(configFile, n, TrafficStatsBackends());
   if (runMode == "crashpcap") return std::make_unique<CTPECrashPcap>(configFile);

@@ -13,8 +13,8 @@
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/pipeline/MsgOutputStages.h"
 
-template <typename Pipe, typename Meter>
-CTPEFullBlown<Pipe, Meter>::CTPEFullBlown(const std::string& configFile, int backendCount, const std::string& runMode,
+template <typename Pipe, typename Alert, typename Meter>
+CTPEFullBlown<Pipe, Alert, Meter>::CTPEFullBlown(const std::string& configFile, int backendCount, const std::string& runMode,
                                           MeterBackendFactory backends, Options options)
     : m_backendCount(backendCount), m_options(options) {
   if (backendCount > MAX_LIVE_BACKENDS) {
@@ -27,6 +27,11 @@ CTPEFullBlown<Pipe, Meter>::CTPEFullBlown(const std::string& configFile, int bac
   // from it.
   veltor::engines::RegisterSlabStatsEngines();
   m_packetPipe = std::make_unique<Pipe>(configFile, &m_feedback, backendCount, m_analysis);
+  if constexpr (kHasAlertPipe) {
+    veltor::alertpipe::AlertPipeOptions alertOptions;
+    alertOptions.sendShutdown = false;  // only the packet pipe's end ends the back ends
+    m_alert = std::make_unique<Alert>(configFile, backendCount, m_analysis, 2, alertOptions);
+  }
   m_metronome = std::make_unique<CMetronomeThread>(configFile, backendCount, m_analysis);
   if (options.realTimeManager) m_pubsub = std::make_unique<CPubsubMgrThread>(backendCount, m_analysis);
   for (int i = 0; i < backendCount; ++i) {
@@ -36,29 +41,33 @@ CTPEFullBlown<Pipe, Meter>::CTPEFullBlown(const std::string& configFile, int bac
   m_feedback.set_capacity(ReadPMSQueueCapacity(configFile, PMS_FEEDBACK_CAPACITY_KEY, 150000));
 }
 
-template <typename Pipe, typename Meter>
-CTPEFullBlown<Pipe, Meter>::~CTPEFullBlown() {
+template <typename Pipe, typename Alert, typename Meter>
+CTPEFullBlown<Pipe, Alert, Meter>::~CTPEFullBlown() {
   m_feedback.FreeAll();
 }
 
-template <typename Pipe, typename Meter>
-bool CTPEFullBlown<Pipe, Meter>::Start() {
+template <typename Pipe, typename Alert, typename Meter>
+bool CTPEFullBlown<Pipe, Alert, Meter>::Start() {
   veltor::packetpipe::InstallLiveStopHandlers();
   m_packetThread = std::thread([this] { RunPacketPipe(); });
   for (int i = 0; i < m_backendCount; ++i) m_backendThreads[i] = std::thread([this, i] { RunMeterPipe(i); });
+  if constexpr (kHasAlertPipe) m_alertThread = std::thread([this] { RunAlertPipe(); });
   m_metronomeThread = std::thread([this] { (*m_metronome)(); });
   if (m_pubsub) m_pubsubThread = std::thread([manager = *m_pubsub]() mutable { manager(); });
   return true;
 }
 
-template <typename Pipe, typename Meter>
-void CTPEFullBlown<Pipe, Meter>::Wait() {
+template <typename Pipe, typename Alert, typename Meter>
+void CTPEFullBlown<Pipe, Alert, Meter>::Wait() {
   if (m_packetThread.joinable()) m_packetThread.join();
   for (int i = 0; i < m_backendCount; ++i) {
     if (m_backendThreads[i].joinable()) m_backendThreads[i].join();
     m_backends[i].reset();
   }
-  // Neither ends by itself; the back ends no longer publish or read ticks.
+  // None of these ends by itself; the back ends no longer read alerts or ticks, nor publish. The alert
+  // input ends at its next poll time-out.
+  if constexpr (kHasAlertPipe) m_alert->RequestStop();
+  if (m_alertThread.joinable()) m_alertThread.join();
   m_metronome->Stop();
   if (m_metronomeThread.joinable()) m_metronomeThread.join();
   if (m_pubsub) m_pubsub->Stop();
@@ -66,8 +75,8 @@ void CTPEFullBlown<Pipe, Meter>::Wait() {
   VELTLOG(INFO) << m_options.tag << " every thread of the engine has ended";
 }
 
-template <typename Pipe, typename Meter>
-void CTPEFullBlown<Pipe, Meter>::RunPacketPipe() {
+template <typename Pipe, typename Alert, typename Meter>
+void CTPEFullBlown<Pipe, Alert, Meter>::RunPacketPipe() {
   try {
     Pipe pipe(*m_packetPipe);
     pipe();
@@ -82,8 +91,22 @@ void CTPEFullBlown<Pipe, Meter>::RunPacketPipe() {
       m_analysis[i].push(rec);
 }
 
-template <typename Pipe, typename Meter>
-void CTPEFullBlown<Pipe, Meter>::RunMeterPipe(int i) {
+template <typename Pipe, typename Alert, typename Meter>
+void CTPEFullBlown<Pipe, Alert, Meter>::RunAlertPipe() {
+  if constexpr (kHasAlertPipe) {
+    try {
+      // Copies share the stop request: Wait's RequestStop reaches this one.
+      Alert pipe(*m_alert);
+      pipe();
+    } catch (const std::exception& e) {
+      // Capture and metering go on; only the IDS alerts are missing from this run.
+      VELTLOG(ERROR) << m_options.tag << " alert pipe ended by an error, running without IDS alerts: " << e.what();
+    }
+  }
+}
+
+template <typename Pipe, typename Alert, typename Meter>
+void CTPEFullBlown<Pipe, Alert, Meter>::RunMeterPipe(int i) {
   try {
     Meter meter(*m_backends[i]);
     meter();
@@ -96,9 +119,14 @@ void CTPEFullBlown<Pipe, Meter>::RunMeterPipe(int i) {
       m_analysis[i], {[](const PMS_BASE& rec) { return rec.msgtype == PM_PIPE_SHUTDOWN; }, {}}, m_options.tag, i);
 }
 
-template class CTPEFullBlown<veltor::packetpipe::CPipeOnlinePcap, veltor::engines::MeterPipe>;
-template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineRXRing, veltor::engines::MeterPipe>;
-template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineAFPacket, veltor::engines::MeterPipe>;
-template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineRXRingMax, veltor::engines::MeterPipeBatch>;
-template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineAFPacketMax, veltor::engines::MeterPipeBatch>;
-template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineInstant, veltor::engines::MeterPipe>;
+// The ten full-blown forms (five heads and outputs by two alert pipes) and the instant engine.
+#define VELTOR_ONLINE_ENGINES(Alert)                                                                     \
+  template class CTPEFullBlown<veltor::packetpipe::CPipeOnlinePcap, Alert, veltor::engines::MeterPipe>;     \
+  template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineRXRing, Alert, veltor::engines::MeterPipe>;   \
+  template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineAFPacket, Alert, veltor::engines::MeterPipe>; \
+  template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineRXRingMax, Alert, veltor::engines::MeterPipeBatch>; \
+  template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineAFPacketMax, Alert, veltor::engines::MeterPipeBatch>;
+VELTOR_ONLINE_ENGINES(veltor::alertpipe::CPipeAlert)
+VELTOR_ONLINE_ENGINES(veltor::alertpipe::CPipeAlertUnified2)
+#undef VELTOR_ONLINE_ENGINES
+template class CTPEFullBlown<veltor::packetpipe::CPipeOnlineInstant, void, veltor::engines::MeterPipe>;

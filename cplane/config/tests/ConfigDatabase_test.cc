@@ -140,7 +140,8 @@ TEST(ConfigDatabaseTest, MigrationsBringAnOldDatabaseToTheCurrentSchemaOnce) {
             "id,CounterGUID,ParentCounterGUID,CrosskeyCounterGUID,CrosskeyThirdCounterGUID,KeyLength1,KeyLength2,"
             "KeyLength3,BalanceDepth1,BalanceDepth2\n");
   EXPECT_EQ(Columns(db, "VELTOR_COUNTER_GROUPS"), "id,CounterGUID,Name,ResolverCounterGUID\n");
-  EXPECT_EQ(Columns(db, "VELTOR_SESS_TAGGER_POLICIES"), "id,TaggerName,TaggerGroup\n");
+  EXPECT_EQ(Columns(db, "VELTOR_SESS_TAGGER_POLICIES"),
+            "id,TaggerName,TaggerRule,TaggerTag,CheckContent,TaggerGroup\n");
   EXPECT_EQ(Columns(db, "VELTOR_COUNTER_GROUP_KEYSETS"), "id,CounterGUID,ParentCounterGUID,MeterOnlyKeysets\n");
   EXPECT_EQ(Sql(db, "SELECT Priority FROM VELTOR_CI_TCAS"), "1\n");
   EXPECT_EQ(Columns(db, "VELTOR_ST_TCAS"), "id,Name,Priority\n");
@@ -209,6 +210,33 @@ TEST(ConfigDatabaseTest, TheSnmpGroupMovesOffTheExtractedFilesGuid) {
   const std::string ipdr = dir / "IPDRCONTROL.SQDB";
   ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/cripdr.sql3", ipdr), 1);
   EXPECT_EQ(EnsureDatabase(CreationScriptDir() + "/cripdr.sql3", ipdr), 1);
+}
+
+// Earlier creation scripts made the flow-marker table without the columns the alert pipe selects, under a
+// current version row: the columns are added all the same, once, and the rows are kept. A database without
+// the table gets none.
+TEST(ConfigDatabaseTest, TheFlowMarkerColumnsReachADatabaseOfTheCurrentVersion) {
+  const std::string older =
+      "DROP TABLE VELTOR_SESS_TAGGER_POLICIES;"
+      "CREATE TABLE VELTOR_SESS_TAGGER_POLICIES (id INTEGER PRIMARY KEY, TaggerCLSID VARCHAR, SessionGroupID VARCHAR,"
+      " TaggerName VARCHAR, ConfigString VARCHAR, RowStatus VARCHAR, TaggerGroup VARCHAR);"
+      "INSERT INTO VELTOR_SESS_TAGGER_POLICIES (TaggerName, RowStatus) VALUES ('kept', 'Active');";
+  TempDir dir;
+  const std::string db = dir / "VELTORCONFIG.SQDB";
+  ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/crdb.sql3", db), 1);
+  const std::string current = Columns(db, "VELTOR_SESS_TAGGER_POLICIES");
+  Sql(db, older);
+  ASSERT_EQ(ApplyMigrations(db), 1);
+  EXPECT_EQ(Columns(db, "VELTOR_SESS_TAGGER_POLICIES"), current);
+  EXPECT_EQ(Sql(db, "SELECT TaggerName, RowStatus, TaggerRule IS NULL FROM VELTOR_SESS_TAGGER_POLICIES"),
+            "kept|Active|1\n");
+  const std::string after = Sql(db, ".dump");
+  ASSERT_EQ(ApplyMigrations(db), 1);
+  EXPECT_EQ(Sql(db, ".dump"), after);
+
+  Sql(db, "DROP TABLE VELTOR_SESS_TAGGER_POLICIES");
+  ASSERT_EQ(ApplyMigrations(db), 1);
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM sqlite_master WHERE name='VELTOR_SESS_TAGGER_POLICIES'"), "0\n");
 }
 
 TEST(ConfigDatabaseTest, ALockedDatabaseIsNotTakenForAMissingTable) {

@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "common/FileUtils.h"
+#include "common/SurgeLog.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/capture/FilterAFPacket.h"
 #include "engine/capture/FilterInstant.h"
 #include "engine/capture/FilterNetPcap.h"
 #include "engine/capture/FilterRXRing.h"
 #include "engine/capture/InstantFrame.h"
+#include "engine/capture/LiveStop.h"
 #include "engine/capture/tests/support/CaptureFixture.h"
 #include "engine/capture/tests/support/NetLab.h"
 #include "engine/messaging/PMSQueueArray.h"
@@ -135,6 +137,36 @@ class CaptureHeads : public ::testing::Test {
     return first;
   }
 
+  // Drops between two drop-monitor readings (one every few seconds of packet time) are told at the end of
+  // input: a frame runs the monitor with nothing dropped yet, then a burst overflows the ring, then the stop.
+  template <typename Head>
+  void ExpectDropsToldAtTheEnd() {
+    m_ctx.AddProfile(Row(0));
+    CPMSQueueArray frontEnd(1);
+    Head head(m_ctx.configPath(), 0, &frontEnd);
+    const std::string one = m_ctx.path("one.pcap");
+    WriteTestCapture(one, 1, 1, {60});
+    Replay(one, "--topspeed");
+    const Tally first = Drive(head, [](const Tally& t) { return t.frames > 0; });
+    ASSERT_GT(first.frames, 0u);
+    const ReplayReport sent = Replay(m_capture, "--topspeed");
+    ASSERT_TRUE(InitSurgeLogger(m_ctx.path("head.log").c_str(), VeltLogger::INFO));
+    vp::RequestLiveStop();
+    const Tally rest = Drive(head, [](const Tally&) { return false; });
+    vp::ClearLiveStop();
+    UninitSurgeLogger();
+    const std::string log = ReadFile(m_ctx.path("head.log"));
+    const std::string line = "Capture input 0 : the kernel dropped ";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const uint64_t told = std::stoull(log.substr(at + line.size()));
+    EXPECT_GT(told, 0u);
+    EXPECT_LE(told, sent.packets);
+    // It covers whatever the meters saw during the run.
+    auto metered = [](Tally t) { return static_cast<uint64_t>(t.dropMeters["inputfilter-0"][9]); };
+    EXPECT_GE(told, metered(first) + metered(rest));
+  }
+
   CaptureContext m_ctx;
   std::unique_ptr<NetLab> m_lab;
   std::string m_capture;
@@ -170,6 +202,9 @@ TEST_F(CaptureHeads, AfPacketDropsRaisePktdrop) {
   Tally first = ExpectDropsReported<vp::CFilterAFPacket>(0);
   EXPECT_EQ(first.dropMeters["inputfilter-0"][10], static_cast<int64_t>(kFrames)) << "meter 10: the kernel's count";
 }
+
+TEST_F(CaptureHeads, PfPacketDropsAreToldAtTheEndOfInput) { ExpectDropsToldAtTheEnd<vp::CFilterRXRing>(); }
+TEST_F(CaptureHeads, AfPacketDropsAreToldAtTheEndOfInput) { ExpectDropsToldAtTheEnd<vp::CFilterAFPacket>(); }
 
 TEST_F(CaptureHeads, FanoutHeadsSeeDisjointFlowsThatCoverAll) {
   m_ctx.AddProfile(Row(8, 7));

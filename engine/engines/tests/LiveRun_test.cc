@@ -256,6 +256,50 @@ TEST_F(LiveRun, TwoProfilesOnTwoPairsAddUpAtTheBackEnds) {
   EXPECT_EQ(Count(tree.Log(), "stop requested, ending the input"), 2u) << tree.Log();
 }
 
+// IDS alerts on the engine's socket while packets flow: the alerts reach the IDS alert group and the hosts'
+// alert meters (5 as source, 12 as destination) beside the packet counts. The Snort sender's end datagram
+// ends the alert pipe alone; the replay after it is still metered in full. A "barnyard2_alert" socket runs
+// the Unified2 pipe.
+TEST_F(LiveRun, IdsAlertsReachTheHubBesideThePackets) {
+  veltor::test::AddIdsAlertGroup(tree.configDB);
+  const struct {
+    const char* mode;
+    const char* socket;
+    int backends;
+  } cases[] = {{"online_afpacket", "snort_alert", 1}, {"online_rxring_max", "barnyard2_alert", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const bool unified2 = std::string(c.socket) == "barnyard2_alert";
+    const std::string sock = tree.Path(c.socket);
+    tree.Set("IDSAlerts/UnixSocket", sock);
+    hubs.clear();
+    unlink(seen.c_str());
+    unlink(sock.c_str());
+    veltor::test::TcpdumpRecorder recorder(seen, "");
+    StartEngine(c.mode, c.backends);
+    ASSERT_TRUE(WaitUntil([&] { return access(sock.c_str(), F_OK) == 0; })) << tree.Log();
+    WaitClearOfMinuteMark();
+    CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/ids_sender.py' '" + sock +
+                  "' " + (unified2 ? "unified2" : "snort"));
+    const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
+    recorder.StopAfter(sent.packets);
+    ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << recorder.Said();
+    EXPECT_EQ(FlushedByAll(), veltor::test::TsharkBuckets(seen)) << tree.Log();
+
+    std::vector<FLUSHER::Message> messages;
+    for (auto& hub : hubs)
+      for (const FLUSHER::Message& m : UntilClosed(*hub)) messages.push_back(m);
+    EXPECT_EQ(veltor::test::FlushedAlerts(messages), veltor::test::kSentAlerts) << tree.Log();
+    EXPECT_EQ(veltor::test::FlushedHostMeter(messages, 5), veltor::test::kSentAlertSources);
+    EXPECT_EQ(veltor::test::FlushedHostMeter(messages, 12), veltor::test::kSentAlertDestinations);
+    const std::string log = tree.Log();
+    EXPECT_EQ(log.find("alert pipe ended by an error"), std::string::npos) << log;
+    // The one-line choice of the pipe, by the rxring modes only.
+    EXPECT_EQ(Count(log, "Switching to UNIFIED2 style alerts from barnyard2_alert"), unified2 ? 1u : 0u);
+  }
+}
+
 // After a live engine with a packet trail was killed, crashpcap writes the frames it captured last; without
 // a trail it fails and says why.
 TEST_F(LiveRun, CrashpcapWritesTheTrailOfAKilledEngine) {

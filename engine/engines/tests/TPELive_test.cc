@@ -46,7 +46,9 @@ struct LiveContext : CaptureContext {
 TEST(TPELive, MoreBackEndsThanSlotsAreRefusedBeforeAnythingIsBuilt) {
   LiveContext ctx;
   // No capture device is opened, no profile read: the refusal comes first.
-  EXPECT_EQ(ThrownText<std::runtime_error>([&] { CTPEOnlinePcap(ctx.configPath(), 9, "online_libpcap", NoBackend); }),
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] {
+              CTPEOnlinePcap<veltor::alertpipe::CPipeAlert>(ctx.configPath(), 9, "online_libpcap", NoBackend);
+            }),
             "CTPEFullBlown: nBackends > MAX_QBACKENDS");
   EXPECT_EQ(ThrownText<std::runtime_error>([&] { CTPEOnlineInstant(ctx.configPath(), 9, NoBackend); }),
             "CTPEFullBlown: nBackends > MAX_QBACKENDS");

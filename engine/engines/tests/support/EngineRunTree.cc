@@ -1,11 +1,13 @@
 #include "engine/engines/tests/support/EngineRunTree.h"
 
+#include <algorithm>
 #include <chrono>
-#include <gtest/gtest.h>
+#include <stdexcept>
 #include <sys/stat.h>
 
 #include "common/SurgeLog.h"
 #include "engine/engines/tests/support/ImportCounts.h"
+#include "engine/metering/tests/support/ConfigDb.h"
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"
 
@@ -47,13 +49,59 @@ void PrepareMeteringTree(ContextTree& tree) {
   MakeContextDb(tree.configDB);
   {
     // The plug-ins register their groups the first time a context loads them.
-    ASSERT_TRUE(InitSurgeLogger(tree.Path("register.log").c_str(), VeltLogger::INFO));
+    if (!InitSurgeLogger(tree.Path("register.log").c_str(), VeltLogger::INFO))
+      throw std::runtime_error("cannot open " + tree.Path("register.log"));
     CXPlugInManager manager(tree.config, -1);
     CXPlugInContext context(&manager, 0);
     UninitSurgeLogger();
   }
   ActivateGroups(tree.configDB);
 }
+
+void AddIdsAlertGroup(const std::string& configDB) {
+  RunSqlite(configDB,
+            // The alert meters as plain counts, so that each bucket carries its number of alerts.
+            "UPDATE VELTOR_CTL_COUNTERVARS SET VarType=2 WHERE ItemGUID='" + std::string(kHostsGroupGuid) +
+                "' AND SubItem IN (5, 12);\n"
+            "CREATE TABLE IF NOT EXISTS VELTOR_SESS_TAGGER_POLICIES (id INTEGER PRIMARY KEY, TaggerName VARCHAR, "
+            "TaggerRule VARCHAR, TaggerTag VARCHAR, CheckContent VARCHAR, RowStatus VARCHAR);\n"
+            "INSERT INTO VELTOR_ALERT_GROUPS (AlertGUID, AlertClassGUID, Name, Description, CommitSecs, "
+            "CommitHiWater, SendToSyslog, RowStatus) VALUES ('{9AFD8C08-07EB-47E0-BF05-28B4A7AE8DC9}', '', 'IDS', "
+            "'', 10, 1, 'DISABLED', 'Active');\n");
+}
+
+std::vector<std::string> FlushedAlerts(const std::vector<FLUSHER::Message>& messages) {
+  std::vector<std::string> alerts;
+  for (const FLUSHER::Message& m : messages)
+    if (m.command() == FLUSHER::Message::ALERT_FLUSH)
+      alerts.push_back(m.alert_flush().source_ip() + " " + m.alert_flush().dest_ip() + " " + m.alert_flush().sig_id());
+  std::sort(alerts.begin(), alerts.end());
+  return alerts;
+}
+
+std::map<std::string, long> FlushedHostMeter(const std::vector<FLUSHER::Message>& messages, int meter) {
+  return FlushedGroupMeter(messages, kHostsGroupGuid, meter);
+}
+
+std::map<std::string, long> FlushedGroupMeter(const std::vector<FLUSHER::Message>& messages, const std::string& guid,
+                                              int meter, bool withTotals) {
+  std::map<std::string, long> sums;
+  bool inGroup = false;
+  for (const FLUSHER::Message& m : messages) {
+    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) inGroup = m.begin_cg_flush().guid() == guid;
+    if (m.command() == FLUSHER::Message::END_CG_FLUSH) inGroup = false;
+    if (!inGroup || m.command() != FLUSHER::Message::CG_FLUSH || m.cg_flush().values_size() <= meter) continue;
+    if (!withTotals && m.cg_flush().key().rfind("SYS:", 0) == 0) continue;  // the group's totals
+    if (m.cg_flush().values(meter) != 0) sums[m.cg_flush().key()] += m.cg_flush().values(meter);
+  }
+  return sums;
+}
+
+const std::vector<std::string> kSentAlerts = {"0A.00.00.01 0A.00.00.02 sid-2001", "0A.00.00.01 0A.00.00.02 sid-2004",
+                                              "0A.00.00.03 0A.00.00.04 sid-2002", "0A.00.00.05 0A.00.00.06 sid-2003"};
+const std::map<std::string, long> kSentAlertSources = {{"0A.00.00.01", 2}, {"0A.00.00.03", 1}, {"0A.00.00.05", 1}};
+const std::map<std::string, long> kSentAlertDestinations = {
+    {"0A.00.00.02", 2}, {"0A.00.00.04", 1}, {"0A.00.00.06", 1}};
 
 std::vector<FLUSHER::Message> UntilClosed(const CStandInHub& hub) {
   std::vector<FLUSHER::Message> messages;

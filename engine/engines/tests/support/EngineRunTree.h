@@ -3,6 +3,7 @@
 // tree whose built plug-ins have registered their groups, every group active, and the reading of what a
 // stand-in hub took.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,27 @@ std::optional<VRP::Message> AgentAnswer(const VRP::Message& request, const std::
 
 // The built plug-ins, root as the run-as user, one-minute flush slices, a sponge window of 0 (no packet after
 // a minute mark is stamped into the minute before it, so per-minute buckets compare exactly with tshark's),
-// INFO logging; the configuration database made, the plug-ins' groups registered and activated.
+// INFO logging; the configuration database made, the plug-ins' groups registered and activated. Throws
+// std::runtime_error when the registration's log cannot be opened.
 void PrepareMeteringTree(ContextTree& tree);
+
+// The IDS alert group active (10-second commits, no syslog), an empty flow-marker table, and the Hosts
+// group's alert meters (5, 12) plain counts: an engine's alert pipe runs, and its alerts are kept, counted
+// and flushed.
+void AddIdsAlertGroup(const std::string& configDB);
+
+// The alerts flushed among `messages`, one "source destination signature" line each, sorted.
+std::vector<std::string> FlushedAlerts(const std::vector<FLUSHER::Message>& messages);
+// Per host, the sum of one meter of the Hosts group over the buckets flushed among `messages` (hosts whose
+// sum is 0 left out).
+std::map<std::string, long> FlushedHostMeter(const std::vector<FLUSHER::Message>& messages, int meter);
+// The same for any counter group, by its GUID text; `withTotals` keeps the group's "SYS:" keys.
+std::map<std::string, long> FlushedGroupMeter(const std::vector<FLUSHER::Message>& messages, const std::string& guid,
+                                              int meter, bool withTotals = false);
+// What the IDS sender (tests/data/ids_sender.py) sends, as FlushedAlerts and FlushedHostMeter give it back:
+// its alerts, and per host the alerts from it (meter 5) and to it (meter 12).
+extern const std::vector<std::string> kSentAlerts;
+extern const std::map<std::string, long> kSentAlertSources, kSentAlertDestinations;
 
 // The FLUSHER messages the hub took, once its engine's CLOSE_ENGINE, the last message, is among them
 // (bounded wait; the socket delivers in the background). Without it the last message is another.
