@@ -200,6 +200,26 @@ TEST_F(OfflineContent, TheHubGetsEveryRequestAndCertificateChainAsTsharkAndOpens
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
 
+  // The method and status-code counter groups count as tshark does.
+  auto counted = [&](const std::string& guid) {
+    std::map<std::string, long> counts;
+    bool in = false;
+    for (const C& m : messages) {
+      if (m.command() == C::BEGIN_CG_FLUSH) in = m.begin_cg_flush().guid() == guid;
+      if (m.command() == C::END_CG_FLUSH) in = false;
+      if (in && m.command() == C::CG_FLUSH && m.cg_flush().key().rfind("SYS:", 0) != 0 && m.cg_flush().values_size() > 0)
+        counts[m.cg_flush().key()] += m.cg_flush().values(0);
+    }
+    return counts;
+  };
+  auto tsharkCounts = [&](const std::string& filter, const std::string& field) {
+    std::map<std::string, long> counts;
+    for (const auto& row : Rows(Tshark(filter, "-e " + field))) ++counts[row.at(0)];
+    return counts;
+  };
+  EXPECT_EQ(counted("{2A6957EB-4992-46CD-8E49-BE32318669D3}"), tsharkCounts("http.request", "http.request.method"));
+  EXPECT_EQ(counted("{25E80A84-C175-4C01-977C-1411F5D10B56}"), tsharkCounts("http.response", "http.response.code"));
+
   // Every header block is a document: in full once (its id the hash of the raw block), then as a reference.
   const std::vector<FLUSHER::FTSFlush> docs = Documents(messages, kHeaderDocs);
   EXPECT_EQ(docs.size(), 10u);
