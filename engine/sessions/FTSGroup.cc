@@ -80,7 +80,7 @@ bool CXFTSGroup::Update(const PMS_FTS_UPDATE* rec) {
   }
   m_items.push_back(std::make_unique<CXFTSItem>(rec));
   CXFTSItem& item = *m_items.back();
-  m_monitors.ForEach([&](IFTSMonitor& m) { m.OnNewFTS(item); });
+  m_monitors.ForEach([&](IFTSMonitor& m) { m.OnNewItem(item); });
   return true;
 }
 
@@ -126,12 +126,7 @@ bool CXFTSGroup::GlobalFlush(const timeval& flushTime) {
   for (const auto& p : m_items) {
     CXFTSItem& item = *p;
     const uint32_t hash = item.ContentHash();
-    if (!m_monitors.empty()) {
-      bool pass = false;
-      m_monitors.ForEach([&](IFTSMonitor& m) { pass = m.FlushFilter(item) || pass; });
-      if (!pass) continue;
-      m_monitors.ForEach([&](IFTSMonitor& m) { m.OnFlush(item); });
-    }
+    if (!FlushPasses(m_monitors, item)) continue;
     if (m_sent.count(hash) == 0 && fresh.insert(hash).second)
       item.FlushFull(socket, m_msg, hash);
     else

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "engine/messaging/PMSRecords.h"
-#include "engine/metering/CGMonitors.h"
 #include "engine/metering/Flushable.h"
 #include "engine/sessions/ResourceGroup.h"
 #include "idl/flusher.pb.h"
@@ -52,31 +51,7 @@ class CXFTSItem {
   std::string m_content;
 };
 
-// The full-text-search monitors as the group calls them (Lua FTS monitor scripts); defaults as a script
-// without that callback answers.
-class IFTSMonitor {
- public:
-  virtual ~IFTSMonitor() = default;
-  virtual void OnNewFTS(CXFTSItem& item) { (void)item; }
-  virtual void OnMetronome(long now, long tick, long interval) { (void)now, (void)tick, (void)interval; }
-  virtual void OnMessage(const std::string& id, const std::string& text) { (void)id, (void)text; }
-  virtual void DrainAsyncResponses() {}
-  virtual void OnBeginFlush(long seconds) { (void)seconds; }
-  // Whether the item is sent; a failing script answers false.
-  virtual bool FlushFilter(CXFTSItem& item) {
-    (void)item;
-    return true;
-  }
-  virtual void OnFlush(CXFTSItem& item) { (void)item; }
-  virtual void OnEndFlush(long seconds) { (void)seconds; }
-  virtual void AttachSite(CTrafficStatsEngine* engine) { (void)engine; }
-  virtual void DetachSite() {}
-  virtual bool IsSameSource(const std::string& path) const {
-    (void)path;
-    return false;
-  }
-};
-
+class IFTSMonitor : public IItemMonitor<CXFTSItem> {};
 using FTSMonitorList = CLuaMonitors<IFTSMonitor>;
 
 class CXFTSGroup : public IFlushable {

@@ -128,7 +128,7 @@ bool CXResourceGroup::Update(const PMS_RESOURCE_GROUP_UPDATE* rec) {
   }
   m_items.push_back(std::make_unique<CXResourceItem>(rec));
   CXResourceItem& item = *m_items.back();
-  m_monitors.ForEach([&](IResourceMonitor& m) { m.OnNewResource(item); });
+  m_monitors.ForEach([&](IResourceMonitor& m) { m.OnNewItem(item); });
   return true;
 }
 
@@ -166,14 +166,7 @@ bool CXResourceGroup::GlobalFlush(const timeval& flushTime) {
   begin->set_name(Name);
   veltor::metering::SendEnvelope(socket, m_msg);
   for (const auto& p : m_items) {
-    CXResourceItem& item = *p;
-    if (!m_monitors.empty()) {
-      bool pass = false;
-      m_monitors.ForEach([&](IResourceMonitor& m) { pass = m.FlushFilter(item) || pass; });
-      if (!pass) continue;
-      m_monitors.ForEach([&](IResourceMonitor& m) { m.OnFlush(item); });
-    }
-    item.Flush(socket, m_msg);
+    if (FlushPasses(m_monitors, *p)) p->Flush(socket, m_msg);
   }
   timer.Note(" (%u) ", static_cast<unsigned>(m_items.size()));
   m_bound.Report("Resource", Name);

@@ -14,8 +14,8 @@
 
 #include "common/FlowKeys.h"
 #include "engine/messaging/PMSRecords.h"
-#include "engine/metering/CGMonitors.h"
 #include "engine/metering/Flushable.h"
+#include "engine/sessions/ItemMonitor.h"
 #include "idl/flusher.pb.h"
 
 namespace sqlite3x {
@@ -56,32 +56,7 @@ class CXResourceItem {
   std::string m_label;
 };
 
-// The resource-group monitors as the group calls them: the notifications of its Lua resource monitor
-// scripts. Each default is what a script without that callback answers (a flush filter passes every item).
-// An item is lent to the script for the call only.
-class IResourceMonitor {
- public:
-  virtual ~IResourceMonitor() = default;
-  virtual void OnNewResource(CXResourceItem& item) { (void)item; }
-  virtual void OnMetronome(long now, long tick, long interval) { (void)now, (void)tick, (void)interval; }
-  virtual void OnMessage(const std::string& id, const std::string& text) { (void)id, (void)text; }
-  virtual void DrainAsyncResponses() {}
-  virtual void OnBeginFlush(long seconds) { (void)seconds; }
-  // Whether the item is sent; a failing script answers false.
-  virtual bool FlushFilter(CXResourceItem& item) {
-    (void)item;
-    return true;
-  }
-  virtual void OnFlush(CXResourceItem& item) { (void)item; }
-  virtual void OnEndFlush(long seconds) { (void)seconds; }
-  virtual void AttachSite(CTrafficStatsEngine* engine) { (void)engine; }
-  virtual void DetachSite() {}
-  virtual bool IsSameSource(const std::string& path) const {
-    (void)path;
-    return false;
-  }
-};
-
+class IResourceMonitor : public IItemMonitor<CXResourceItem> {};
 using ResourceMonitorList = CLuaMonitors<IResourceMonitor>;
 
 // The items a resource or full-text-search group keeps in one slice, and what it refused past the bound.

@@ -55,7 +55,7 @@ std::string Rows(const std::string& status = "Active") {
 struct ResourceMonitor : IResourceMonitor {
   ResourceMonitor(std::vector<std::string>* calls, std::string name, int answer = -1)
       : calls(calls), name(std::move(name)), answer(answer) {}
-  void OnNewResource(CXResourceItem& item) override { calls->push_back(name + ":new:" + item.URI()); }
+  void OnNewItem(CXResourceItem& item) override { calls->push_back(name + ":new:" + item.URI()); }
   bool FlushFilter(CXResourceItem& item) override {
     calls->push_back(name + ":filter:" + item.URI());
     return answer < 0 ? IResourceMonitor::FlushFilter(item) : answer == 1;
