@@ -19,6 +19,7 @@
 #include "engine/hublink/MultiHomedSocket.h"
 #include "engine/metering/TrafficDB.h"
 #include "engine/alerts/AlertGroupKind.h"
+#include "engine/sessions/ContentGroupKinds.h"
 #include "engine/alerts/TCAFactories.h"
 #include "engine/sessions/SessionGroupKind.h"
 #include "idl/FlusherFraming.h"
@@ -156,6 +157,8 @@ bool CTrafficStatsEngine::Initialize() {
   m_pTrafDB = std::make_unique<CXTrafDB>(this);
   m_pTrafDB->AddGroupKind(EGroupKind::Session, MakeSessionGroupKind());
   m_pTrafDB->AddGroupKind(EGroupKind::Alert, MakeAlertGroupKind());
+  m_pTrafDB->AddGroupKind(EGroupKind::Resource, MakeResourceGroupKind());
+  m_pTrafDB->AddGroupKind(EGroupKind::FTS, MakeFTSGroupKind());
   if (!m_pTrafDB->Init(m_strConfigDB)) {
     VELTLOG(ERROR) << m_strLogPrefix << "Unable to initialize traffic config database, Quitting";
     return false;

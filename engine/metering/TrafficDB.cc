@@ -385,7 +385,7 @@ bool CXTrafDB::Execute(const PMS_BASE* rec) {
       return true;
     }
     default:
-      return ExecuteAlert(rec) || ExecuteSession(rec);
+      return ExecuteAlert(rec) || ExecuteSession(rec) || ExecuteResource(rec);
   }
 }
 
@@ -405,6 +405,7 @@ void CXTrafDB::UninstallLuaMonitors(const std::string& path) {
   for (auto& [guid, group] : m_counterGroups) group->UninstallLuaMonitors(path);
   UninstallSessionMonitors(path);
   UninstallAlertMonitors(path);
+  UninstallResourceMonitors(path);
   std::erase_if(m_luaTimers, [&](const std::unique_ptr<IEngineMonitor>& m) { return m->IsSameSource(path); });
 }
 

@@ -29,8 +29,12 @@ class sqlite3_cursor;
 class CTrafficStatsEngine;
 class CScopedTimeLog;
 class CXAlertGroup;
+class CXFTSGroup;
+class CXResourceGroup;
 class CXSessionGroup;
 class IAlertMonitor;
+class IFTSMonitor;
+class IResourceMonitor;
 class ISGMonitor;
 class IFlowTrackerScript;
 class CXSTDomains;
@@ -145,6 +149,11 @@ class CXTrafDB {
   void UpdateAlert(const GUID& guid, const PMS_ALERT_UPDATE* rec);
   void UpdateAlert(const GUID& guid, const PMS_ALERT_UPDATE_TCA* rec);
   void UpdateAlert(const GUID& guid, const PMS_ALERT_UPDATE_BL* rec);
+  // A resource record, by the group's GUID; an unknown GUID is logged (WARN) at most once per 30 s of record
+  // time.
+  void UpdateResource(const GUID& guid, const PMS_RESOURCE_GROUP_UPDATE* rec);
+  // A document record, by the group's GUID; an unknown GUID is passed over silently.
+  void UpdateFTS(const GUID& guid, const PMS_FTS_UPDATE* rec);
   void SubscribeAlerts(const GUID& guid, void* context);
   void UnsubscribeAlerts(const GUID& guid);
   void OnMetronome(long tick, long interval);
@@ -164,12 +173,17 @@ class CXTrafDB {
   CXSTDomains& DomainTracker() { return *m_domainTracker; }
   // An alert monitor for the alert group its script names; dropped without that group.
   void InstallAlertMonitor(const GUID& target, std::unique_ptr<IAlertMonitor> monitor);
+  // Resource and FTS monitors for the group their script names; dropped without that group.
+  void InstallResourceMonitor(const GUID& target, std::unique_ptr<IResourceMonitor> monitor);
+  void InstallFTSMonitor(const GUID& target, std::unique_ptr<IFTSMonitor> monitor);
   void UninstallLuaMonitors(const std::string& path);
 
   CXCounterGroup* FindCounterGroup(const GUID& guid) const;
   CXSessionGroup* FindSessionGroup(const GUID& guid) const;
   CXAlertGroup* FindAlertGroup(const GUID& guid) const;
   void ListAlertGroups(std::vector<CXAlertGroup*>& out) const;
+  CXResourceGroup* FindResourceGroup(const GUID& guid) const;
+  CXFTSGroup* FindFTSGroup(const GUID& guid) const;
   IFlushable* FindGroup(EGroupKind kind, const GUID& guid) const;
   void ListCounterGroups(std::vector<CXCounterGroup*>& out) const;
   // The counter group of an active GUID through the slot table; null when absent or not loaded.
@@ -198,6 +212,9 @@ class CXTrafDB {
   bool ExecuteAlert(const PMS_BASE* rec);
   CXAlertGroup* AlertGroupOfUpdate(const GUID& guid) const;
   void UninstallAlertMonitors(const std::string& path);
+  // Defined with the resource and FTS groups (engine/sessions/TrafDBResources.cc).
+  bool ExecuteResource(const PMS_BASE* rec);
+  void UninstallResourceMonitors(const std::string& path);
 
   std::string m_logPrefix;
   CounterMap m_counterGroups;
@@ -212,6 +229,8 @@ class CXTrafDB {
   std::string m_configDbPath;
   bool m_counterMissLogged = false;
   bool m_sessionMissLogged = false;
+  bool m_resourceMissLogged = false;
+  int64_t m_lastResourceMissLog = 0;
   CActiveGuidTable m_activeCounterGuids;
   std::array<CXCounterGroup*, CActiveGuidTable::kCapacity> m_counterGroupSlots{};
   OSProcess m_ownProcess;

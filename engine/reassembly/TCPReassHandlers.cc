@@ -24,7 +24,7 @@ namespace {
 
 const GUID kMethodGroup = {0x2A6957EB, 0x4992, 0x46CD, {0x8E, 0x49, 0xBE, 0x32, 0x31, 0x86, 0x69, 0xD3}};
 const GUID kStatusGroup = {0x25E80A84, 0xC175, 0x4C01, {0x97, 0x7C, 0x14, 0x11, 0xF5, 0xD1, 0x0B, 0x56}};
-const GUID kHeaderDocGroup = {0x28217924, 0xE7A5, 0x4523, {0x99, 0x3C, 0x44, 0xB5, 0x23, 0x18, 0xA8, 0xD5}};
+const GUID kHeaderDocGroup = {0x28217924, 0xE7A5, 0x4523, {0x99, 0x3C, 0x44, 0xB5, 0x27, 0x58, 0xD5, 0xA8}};
 const GUID kCertDocGroup = {0x9FEB8ADE, 0xADBB, 0x49AD, {0xBC, 0x68, 0xC6, 0xA0, 0x2F, 0x38, 0x9C, 0x71}};
 
 constexpr uint64_t kMaxStartLine = 2048;
@@ -216,7 +216,8 @@ bool CFilterTCPReass::ProcessHTTPHeader(int dir, CXTCPFlow* f, const char* block
   for (size_t i = 1; i < lines.GetCount(); ++i) {
     const char* line = lines.GetToken(i);
     if (*line == '\n') ++line;
-    auto is = [line](const char* name) { return strncmp(line, name, strlen(name)) == 0; };
+    // Header names are case-insensitive: python's http.server, for one, sends "Content-type".
+    auto is = [line](const char* name) { return strncasecmp(line, name, strlen(name)) == 0; };
     const bool xff = is("X-Forwarded-For"), ua = is("User-Agent"), cl = is("Content-Length"),
                ct = is("Content-Type"), ho = is("Host");
     if (!(xff || ua || cl || ct || ho)) continue;

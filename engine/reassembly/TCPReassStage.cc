@@ -331,13 +331,16 @@ void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
                           std::find(ports.begin(), ports.end(), dport) != ports.end();
     if (selected) {
       if ((f->flags & FLOWF_CLASSES) == 0) {
+        // An FTP control flow may carry fewer than 50 bytes each way before its "227" reply (the server
+        // speaks first, in short lines), so on its port any byte decides.
+        const uint64_t enough = sport == 21 || dport == 21 ? 0 : 50;
         int cdir = CXTCPFlow::STREAM_DIR_REQ;
         uint64_t n = f->GetContiguousBytes(cdir);
-        if (n < 50) {
+        if (n <= enough) {
           cdir = CXTCPFlow::STREAM_DIR_RESP;
           n = f->GetContiguousBytes(cdir);
         }
-        if (n > 50) {
+        if (n > enough) {
           auto* bytes = static_cast<unsigned char*>(scalable_malloc(n));
           if (bytes != nullptr) {
             const uint64_t m = f->CopyContiguous(cdir, bytes, n);
@@ -532,7 +535,9 @@ uint32_t CFilterTCPReass::ClassifyContent(const unsigned char* b, uint64_t n, ui
   for (const char* prefix : kHttp) http |= StartsWith(b, n, prefix);
   if (http) {
     if (n < 5) return 0;
-    const uint64_t limit = n - 4;
+    // A header line may end where the block ends ("\r\n\r\n" closing the buffer), so a line end is looked
+    // for up to the last two bytes, which keeps b[cr + 2] inside.
+    const uint64_t limit = n - 2;
     auto findCr = [&](uint64_t from) -> uint64_t {
       for (uint64_t i = from; i < limit; ++i)
         if (b[i] == '\r') return i;

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "common/FlowKeys.h"
 #include "common/tests/support/TestSupport.h"
@@ -248,6 +255,132 @@ TEST(TCPReassStage, ClassifiesContent) {
                                                c.sport, c.dport),
               c.cls)
         << c.bytes;
+}
+
+namespace {
+
+// What a real client sends first: `command` (with "%PORT%" replaced) runs against a loopback listener that
+// reads until the end of a header block or of the first TLS record, then hangs up.
+std::string FirstClientBytes(const std::string& command) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no loopback listener");
+  std::string cmd = command;
+  cmd.replace(cmd.find("%PORT%"), 6, std::to_string(ntohs(addr.sin_port)));
+  std::thread client([cmd] { veltor::test::CommandOutput(cmd + " >/dev/null 2>&1 </dev/null || true"); });
+  std::string got;
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, 20000) == 1) {
+    const int c = accept(listener, nullptr, nullptr);
+    auto complete = [&] {
+      if (!got.empty() && got[0] == 22)
+        return got.size() >= 5 && got.size() >= 5 + (static_cast<unsigned char>(got[3]) << 8 |
+                                                      static_cast<unsigned char>(got[4]));
+      return got.find("\r\n\r\n") != std::string::npos;
+    };
+    char buf[4096];
+    pollfd q{c, POLLIN, 0};
+    while (!complete() && poll(&q, 1, 20000) == 1) {
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    close(c);
+  }
+  close(listener);
+  client.join();
+  return got;
+}
+
+// What a real server sends first, by a python3 script that prints it in hex.
+std::string FirstServerBytes(const std::string& script) {
+  const std::string hex = veltor::test::CommandOutput("/usr/bin/python3 -c '" + script + "' 2>/dev/null");
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+TEST(TCPReassStage, ClassifiesWhatRealClientsAndServersSend) {
+  TempDir dir;
+  veltor::test::WriteFile(dir.path() + "/index.html", "<html>hello</html>\n");
+  const std::string httpServer =
+      "import http.server, socket, threading, os, functools\n"
+      "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=\"" + dir.path() + "\")\n"
+      "srv = http.server.HTTPServer((\"127.0.0.1\", 0), h)\n"
+      "threading.Thread(target=srv.handle_request).start()\n"
+      "s = socket.create_connection(srv.server_address)\n"
+      "s.sendall(b\"GET /%s HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n\")\n"
+      "b = b\"\"\n"
+      "while b.find(b\"\\r\\n\\r\\n\") < 0:\n"
+      "  b += s.recv(4096)\n"
+      "print(b[:b.find(b\"\\r\\n\\r\\n\") + 4].hex())\n";
+  const std::string ftpServer =
+      "import socket, threading\n"
+      "from pyftpdlib.servers import FTPServer\n"
+      "from pyftpdlib.handlers import FTPHandler\n"
+      "srv = FTPServer((\"127.0.0.1\", 0), FTPHandler)\n"
+      "threading.Thread(target=srv.serve_forever, kwargs={\"timeout\": 0.2}, daemon=True).start()\n"
+      "s = socket.create_connection(srv.address)\n"
+      "b = b\"\"\n"
+      "while not b.endswith(b\"\\r\\n\"):\n"
+      "  b += s.recv(4096)\n"
+      "print(b.hex())\n"
+      "srv.close_all()\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint16_t sport, dport;
+    uint32_t cls;
+  } cases[] = {
+      {"curl's default request", FirstClientBytes("curl -s -m 20 http://127.0.0.1:%PORT%/index.html"), 40000, 80,
+       CFilterTCPReass::FLOWF_HTTP},
+      {"curl's HEAD", FirstClientBytes("curl -s -m 20 -I http://127.0.0.1:%PORT%/"), 40000, 80,
+       CFilterTCPReass::FLOWF_HTTP},
+      {"curl's POST", FirstClientBytes("curl -s -m 20 -d a=b http://127.0.0.1:%PORT%/"), 40000, 80,
+       CFilterTCPReass::FLOWF_HTTP},
+      {"openssl s_client", FirstClientBytes("timeout 20 openssl s_client -connect 127.0.0.1:%PORT%"), 40000, 443,
+       CFilterTCPReass::FLOWF_TLS},
+      {"openssl s_client -tls1_2", FirstClientBytes("timeout 20 openssl s_client -tls1_2 -connect 127.0.0.1:%PORT%"),
+       40000, 443, CFilterTCPReass::FLOWF_TLS},
+      {"http.server's 200", FirstServerBytes(httpServer.substr(0, httpServer.find("%s")) + "index.html" +
+                                             httpServer.substr(httpServer.find("%s") + 2)),
+       80, 40000, CFilterTCPReass::FLOWF_HTTP},
+      {"http.server's 404", FirstServerBytes(httpServer.substr(0, httpServer.find("%s")) + "missing" +
+                                             httpServer.substr(httpServer.find("%s") + 2)),
+       80, 40000, CFilterTCPReass::FLOWF_HTTP},
+      {"pyftpdlib's greeting", FirstServerBytes(ftpServer), 21, 40000, CFilterTCPReass::FLOWF_FTPCTL},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GT(c.bytes.size(), 9u) << c.what;
+    EXPECT_EQ(CFilterTCPReass::ClassifyContent(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(),
+                                               c.sport, c.dport),
+              c.cls)
+        << c.what << ": " << c.bytes;
+  }
+
+  // The FTP greeting is shorter than 50 bytes and the client waits for it: it alone classifies the flow.
+  const std::string greeting = cases[7].bytes;
+  ASSERT_LT(greeting.size(), 50u);
+  FlowSlab slab(kContent);
+  CFilterTCPReass stage(slab.ConfigPath(), 0);
+  Seg client = Client(5021);
+  client.dport = 21;
+  auto frames = Connection(client, 0);
+  frames.resize(3);
+  Seg server = client.Reply();
+  server.seq = 501, server.ack = 101, server.flags = ACK | PSH, server.payload = greeting;
+  frames.push_back(At(server, 3000));
+  client.seq = 101, client.ack = 501 + static_cast<uint32_t>(greeting.size()), client.flags = ACK;
+  frames.push_back(At(client, 4000));
+  const auto seen = slab.Run({&stage}, frames);
+  EXPECT_NE(seen.back().flowFlags & CFilterTCPReass::FLOWF_FTPCTL, 0u);
 }
 
 TEST(TCPReassStage, SelectsContentAfterFiftyBytesOnTheChosenPorts) {

@@ -98,8 +98,13 @@ void ContextTree::Write() const {
       xml += " <" + sec + ">\n";
       section = sec;
     }
-    const std::string name = key.substr(key.find('/') + 1);
-    xml += "  <" + name + ">" + value + "</" + name + ">\n";
+    // A deeper key ("Reassembly/TCPReassembly/Direction") gets elements of its own around it.
+    std::string name = key.substr(key.find('/') + 1), close;
+    for (size_t slash; (slash = name.find('/')) != std::string::npos; name.erase(0, slash + 1)) {
+      xml += "  <" + name.substr(0, slash) + ">";
+      close = "</" + name.substr(0, slash) + ">" + close;
+    }
+    xml += "  <" + name + ">" + value + "</" + name + ">" + close + "\n";
   }
   if (!section.empty()) xml += " </" + section + ">\n";
   WriteFile(config, xml + "</ZYDASurgeConfig>\n");

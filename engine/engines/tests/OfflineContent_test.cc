@@ -1,0 +1,327 @@
+// HTTP and TLS content through the built engine in the run mode "offline": a capture of real clients and
+// servers (curl against python3's http.server, openssl s_client against s_server with a chain of root,
+// intermediate and server certificate and with a self-signed one, curl against an FTP server in passive
+// mode) is imported with content work on, into a stand-in hub that keeps every frame and into the built
+// flush daemon, whose resource and full-text stores are read back with sqlite3. What the hub gets is
+// compared with tshark's fields of the same capture and with what openssl says of the certificates.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tests/support/TestSupport.h"
+#include "engine/app/tests/support/ContextTree.h"
+#include "engine/engines/tests/support/EngineRunTree.h"
+#include "engine/hublink/tests/support/StandIns.h"
+#include "engine/metering/tests/support/ConfigDb.h"
+#include "hub/flushd/tests/support/HubTree.h"
+#include "sdk/VeltorHash.h"
+
+namespace {
+
+using veltor::test::CommandOutput;
+using C = FLUSHER::Message;
+
+const std::string kUriLog = "{4EF9DEB9-4332-4867-A667-6A30C5900E9E}";
+const std::string kCertLog = "{5AEE3F0B-9304-44BE-BBD0-0467052CF468}";
+const std::string kHeaderDocs = "{28217924-E7A5-4523-993C-44B52758D5A8}";
+const std::string kCertDocs = "{9FEB8ADE-ADBB-49AD-BC68-C6A02F389C71}";
+
+std::vector<std::vector<std::string>> Rows(const std::string& text, char separator = '\t') {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> row;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, separator);) row.push_back(f);
+    if (!line.empty() && line.back() == separator) row.push_back("");
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Microseconds of an epoch text such as "1766850000.123456789".
+int64_t Usec(const std::string& epoch) {
+  const size_t dot = epoch.find('.');
+  return std::stoll(epoch.substr(0, dot)) * 1000000 + std::stoll((epoch.substr(dot + 1) + "000000").substr(0, 6));
+}
+
+std::string KeyAddress(const std::string& dotted) {
+  unsigned a, b, c, d;
+  sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+  char out[16];
+  snprintf(out, sizeof out, "%02X.%02X.%02X.%02X", a, b, c, d);
+  return out;
+}
+
+std::string KeyPort(const std::string& port) {
+  char out[8];
+  snprintf(out, sizeof out, "p-%04X", static_cast<unsigned>(std::stoul(port)));
+  return out;
+}
+
+// The items of one group's blocks, in order.
+template <typename Item, typename Get>
+std::vector<Item> Items(const std::vector<C>& messages, int begin, int item, int end, const std::string& guid,
+                        Get get) {
+  std::vector<Item> out;
+  bool in = false;
+  for (const C& m : messages) {
+    if (m.command() == begin)
+      in = (begin == C::BEGIN_RESOURCE_FLUSH ? m.begin_resource_flush().guid() : m.begin_fts_flush().guid()) == guid;
+    else if (m.command() == end)
+      in = false;
+    else if (m.command() == item && in)
+      out.push_back(get(m));
+  }
+  return out;
+}
+
+std::vector<FLUSHER::ResourceFlush> Resources(const std::vector<C>& messages, const std::string& guid) {
+  return Items<FLUSHER::ResourceFlush>(messages, C::BEGIN_RESOURCE_FLUSH, C::RESOURCE_FLUSH, C::END_RESOURCE_FLUSH,
+                                       guid, [](const C& m) { return m.resource_flush(); });
+}
+
+std::vector<FLUSHER::FTSFlush> Documents(const std::vector<C>& messages, const std::string& guid) {
+  return Items<FLUSHER::FTSFlush>(messages, C::BEGIN_FTS_FLUSH, C::FTS_FLUSH, C::END_FTS_FLUSH, guid,
+                                  [](const C& m) { return m.fts_flush(); });
+}
+
+std::string Fingerprint(const std::string& certFile) {
+  std::string fp = CommandOutput("openssl x509 -noout -fingerprint -sha1 -in '" + certFile + "'");
+  fp = fp.substr(fp.find('=') + 1);
+  std::string out;
+  for (char c : fp)
+    if (isxdigit(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(tolower(c)));
+  return out;
+}
+
+// The PEM blocks `openssl s_client -showcerts` printed.
+std::vector<std::string> PemBlocks(const std::string& text) {
+  std::vector<std::string> out;
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----\n";
+  for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1))
+    out.push_back(text.substr(at, text.find(end, at) + end.size() - at));
+  return out;
+}
+
+class OfflineContent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
+    if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
+    if (CommandOutput("/usr/bin/python3 -c 'import pyftpdlib; print(1)' 2>/dev/null").empty())
+      GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    veltor::test::PrepareMeteringTree(tree);
+    if (HasFatalFailure()) return;
+    tree.Set("Reassembly/TCPReassembly/Direction", "IN,OUT");
+    // The content groups have no rows until an operator declares them.
+    veltor::test::RunSqlite(tree.configDB,
+                            "DELETE FROM VELTOR_RESOURCE_GROUPS; DELETE FROM VELTOR_FTS_GROUPS;\n"
+                            "INSERT INTO VELTOR_RESOURCE_GROUPS (RESOURCEGUID, NAME, DESCRIPTION, ROWSTATUS) VALUES "
+                            "('" + kUriLog + "','URI Log','',  'Active'), ('" + kCertLog + "','Certificate Log','','active');\n"
+                            "INSERT INTO VELTOR_FTS_GROUPS (FTSGUID, Name, Description, RowStatus) VALUES ('" +
+                                kHeaderDocs + "','HTTP Headers','','Active'), ('" + kCertDocs + "','Certificates','','Active');\n");
+    CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/record_content.sh' '" + pcap + "'");
+  }
+
+  veltor::test::RunResult Import(const std::string& flushEndpoint) {
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+      return veltor::test::AgentAnswer(r, {flushEndpoint});
+    });
+    return veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
+  }
+
+  std::vector<C> ImportIntoStandIn() {
+    veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+    hub.Start();
+    const veltor::test::RunResult run = Import(hub.endpoint());
+    EXPECT_EQ(run.status, 0) << run.output << tree.Log();
+    std::vector<C> messages = veltor::test::UntilClosed(hub);
+    EXPECT_TRUE(!messages.empty() && messages.back().command() == C::CLOSE_ENGINE) << tree.Log();
+    return messages;
+  }
+
+  std::string Tshark(const std::string& filter, const std::string& fields) {
+    return CommandOutput("tshark -r '" + pcap + "' -o http.desegment_body:FALSE -Y '" + filter + "' -T fields " +
+                         fields + " 2>/dev/null");
+  }
+
+  // Per request as tshark sees it: URI, label without the time, time, and the endpoints in key form.
+  struct Exchange {
+    std::string uri, label;
+    int64_t usec;
+    std::string sourceIP, sourcePort, destIP, destPort;
+  };
+  std::vector<Exchange> TsharkExchanges() {
+    std::map<std::string, std::vector<std::vector<std::string>>> responses;  // by stream, in order
+    for (auto& r : Rows(Tshark("http.response", "-e tcp.stream -e http.response.version -e http.response.code "
+                                                "-e http.response.phrase -e http.content_type -e frame.time_epoch")))
+      responses[r[0]].push_back(r);
+    std::vector<Exchange> out;
+    std::map<std::string, size_t> next;
+    for (auto& q : Rows(Tshark("http.request", "-e tcp.stream -e http.request.method -e http.host "
+                                               "-e http.request.uri -e http.request.version -e frame.time_epoch "
+                                               "-e ip.src -e tcp.srcport -e ip.dst -e tcp.dstport"))) {
+      const auto& r = responses[q[0]].at(next[q[0]]++);
+      out.push_back({q[1] + " " + q[2] + " " + q[3] + " " + q[4], r[1] + " " + r[2] + " " + r[3] + " " + r[4],
+                     Usec(r[5]) - Usec(q[5]), KeyAddress(q[6]), KeyPort(q[7]), KeyAddress(q[8]), KeyPort(q[9])});
+    }
+    return out;
+  }
+
+  veltor::test::ContextTree tree;
+  std::string pcap = tree.Path("content.pcap");
+};
+
+TEST_F(OfflineContent, TheHubGetsEveryRequestAndCertificateChainAsTsharkAndOpensslSeeThem) {
+  const std::vector<C> messages = ImportIntoStandIn();
+  if (HasFailure()) return;
+
+  // One URI-log resource per request: its request line with the host, the status line with the content
+  // type and the time between the request and the response header.
+  std::vector<std::string> got, expected;
+  for (const FLUSHER::ResourceFlush& r : Resources(messages, kUriLog))
+    got.push_back(r.source_ip() + " " + r.source_port() + " " + r.dest_ip() + " " + r.dest_port() + " | " +
+                  r.resource_uri() + " | " + r.user_label());
+  const std::vector<Exchange> exchanges = TsharkExchanges();
+  ASSERT_EQ(exchanges.size(), 5u);
+  for (const Exchange& e : exchanges)
+    expected.push_back(e.sourceIP + " " + e.sourcePort + " " + e.destIP + " " + e.destPort + " | " + e.uri + " | " +
+                       e.label + " usec:" + std::to_string(e.usec));
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+
+  // The method and status-code counter groups count as tshark does.
+  auto counted = [&](const std::string& guid) {
+    std::map<std::string, long> counts;
+    bool in = false;
+    for (const C& m : messages) {
+      if (m.command() == C::BEGIN_CG_FLUSH) in = m.begin_cg_flush().guid() == guid;
+      if (m.command() == C::END_CG_FLUSH) in = false;
+      if (in && m.command() == C::CG_FLUSH && m.cg_flush().key().rfind("SYS:", 0) != 0 && m.cg_flush().values_size() > 0)
+        counts[m.cg_flush().key()] += m.cg_flush().values(0);
+    }
+    return counts;
+  };
+  auto tsharkCounts = [&](const std::string& filter, const std::string& field) {
+    std::map<std::string, long> counts;
+    for (const auto& row : Rows(Tshark(filter, "-e " + field))) ++counts[row.at(0)];
+    return counts;
+  };
+  EXPECT_EQ(counted("{2A6957EB-4992-46CD-8E49-BE32318669D3}"), tsharkCounts("http.request", "http.request.method"));
+  EXPECT_EQ(counted("{25E80A84-C175-4C01-977C-1411F5D10B56}"), tsharkCounts("http.response", "http.response.code"));
+
+  // Every header block is a document: in full once (its id the hash of the raw block), then as a reference.
+  const std::vector<FLUSHER::FTSFlush> docs = Documents(messages, kHeaderDocs);
+  EXPECT_EQ(docs.size(), 10u);
+  std::set<int64_t> sent;
+  size_t requests = 0;
+  for (const FLUSHER::FTSFlush& d : docs) {
+    if (d.has_full_content()) {
+      EXPECT_EQ(d.doc_id(), veltor::MurmurHash2(d.full_content().data(), d.full_content().size(), 0x31150604));
+      EXPECT_TRUE(sent.insert(d.doc_id()).second) << "sent in full twice: " << d.full_content();
+      requests += d.full_content().find("User-Agent: curl/") != std::string::npos ? 1 : 0;
+      EXPECT_TRUE(d.full_content().rfind("GET ", 0) == 0 || d.full_content().rfind("HTTP/1.", 0) == 0)
+          << d.full_content();
+    } else {
+      EXPECT_TRUE(sent.count(d.doc_id())) << "a reference to a content not sent";
+    }
+  }
+  EXPECT_EQ(requests, 5u);
+
+  // Certificate log: one resource per handshake, naming every certificate by its SHA-1 and carrying the
+  // PEM blocks as s_client printed them.
+  const std::vector<std::string> chain = {Fingerprint(tree.Path("server.crt")), Fingerprint(tree.Path("inter.crt")),
+                                          Fingerprint(tree.Path("root.crt"))};
+  const std::string self = Fingerprint(tree.Path("self.crt"));
+  // LogFullCertChain is on by default: every certificate the server sent.
+  std::string serverPem, selfPem;
+  for (const std::string& pem : PemBlocks(veltor::test::ReadFile(tree.Path("server.1.showcerts")))) serverPem += pem;
+  for (const std::string& pem : PemBlocks(veltor::test::ReadFile(tree.Path("self.1.showcerts")))) selfPem += pem;
+  ASSERT_FALSE(serverPem.empty());
+  int chains = 0, selfs = 0;
+  for (const FLUSHER::ResourceFlush& r : Resources(messages, kCertLog)) {
+    if (r.resource_uri().find("SHA1:" + self) != std::string::npos) {
+      ++selfs;
+      EXPECT_EQ(r.user_label(), selfPem);
+      continue;
+    }
+    ++chains;
+    size_t at = 0;
+    for (const std::string& fp : chain) {
+      const size_t found = r.resource_uri().find("SHA1:" + fp);
+      EXPECT_NE(found, std::string::npos) << fp << " in " << r.resource_uri();
+      EXPECT_GE(found, at) << "in chain order";
+      at = found;
+    }
+    EXPECT_EQ(r.user_label(), serverPem);
+  }
+  EXPECT_EQ(chains, 2);
+  EXPECT_EQ(selfs, 1);
+
+  // Certificate documents: the chain in full once, then as a reference; the self-signed one in full.
+  const std::vector<FLUSHER::FTSFlush> certDocs = Documents(messages, kCertDocs);
+  ASSERT_EQ(certDocs.size(), 3u);
+  size_t full = 0;
+  for (const FLUSHER::FTSFlush& d : certDocs) full += d.has_full_content() ? 1 : 0;
+  EXPECT_EQ(full, 2u);
+  for (const FLUSHER::FTSFlush& d : certDocs) {
+    if (d.has_attributes()) {
+      EXPECT_NE(d.attributes().find(" chaindepth"), std::string::npos) << d.attributes();
+    }
+  }
+}
+
+// The built flush daemon stores the resources in the layer's "<hour>.res" and the documents in its full-text
+// store, where a MATCH finds them.
+TEST_F(OfflineContent, TheFlushDaemonStoresResourcesAndIndexesDocuments) {
+  veltor::test::HubTree hub;
+  hub.probes = {{"probe7", 0}};
+  hub.Write();
+  veltor::test::FlushdProcess flushd(hub);
+  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+  const veltor::test::RunResult run = Import(hub.endpoint);
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+
+  auto files = [&](const std::string& guid, const char* suffix) {
+    return Rows(CommandOutput("find '" + hub.trafficRoot + "' -path '*" + guid.substr(1, 36) + "*' -name '*" + suffix +
+                              "' | sort"));
+  };
+  std::vector<std::string> uris;
+  for (const auto& file : files(kUriLog, ".res"))
+    for (const auto& row : Rows(CommandOutput("sqlite3 -separator '|' '" + file[0] +
+                                              "' 'SELECT SourceIP, DestPort, ResourceURI FROM RESOURCES'"), '|'))
+      uris.push_back(row.at(0) + " " + row.at(1) + " " + row.at(2));
+  std::vector<std::string> expected;
+  for (const Exchange& e : TsharkExchanges()) expected.push_back(e.sourceIP + " " + e.destPort + " " + e.uri);
+  std::sort(uris.begin(), uris.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(uris, expected) << hub.Log();
+
+  std::set<std::string> curlDocs, missing;
+  for (const auto& file : files(kHeaderDocs, ".fts")) {
+    for (const auto& row : Rows(CommandOutput("sqlite3 '" + file[0] +
+                                              "' \"SELECT docid FROM VELTOR_FTSI WHERE VELTOR_FTSI MATCH 'curl'\"")))
+      curlDocs.insert(row.at(0));
+    for (const auto& row : Rows(CommandOutput("sqlite3 '" + file[0] +
+                                              "' \"SELECT docid FROM VELTOR_FTSI WHERE VELTOR_FTSI MATCH "
+                                              "'\\\"File not found\\\"'\"")))
+      missing.insert(row.at(0));
+  }
+  EXPECT_EQ(curlDocs.size(), 5u) << "one per request";
+  EXPECT_EQ(missing.size(), 1u) << "the 404";
+}
+
+}  // namespace

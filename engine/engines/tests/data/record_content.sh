@@ -1,0 +1,85 @@
+#!/bin/sh
+# Records HTTP, TLS and FTP conversations of real clients and servers on the loopback of the network
+# namespace it runs in (run it under "unshare -n"), into the capture file $1; what the clients printed goes
+# beside it. The loopback carries 1500-byte frames, so a large request header spans segments. Every wait is
+# bounded; exits non-zero when a step fails.
+set -e
+out="$1"
+dir=$(dirname "$out")
+ip link set lo mtu 1500
+ip link set lo up
+tcpdump -i lo -U -s 0 -w "$out" tcp 2>"$dir/tcpdump.err" &
+dump=$!
+i=0
+until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
+  i=$((i + 1)); [ $i -lt 100 ] || { kill $dump; exit 1; }; sleep 0.05
+done
+
+# HTTP: several URLs on one kept-alive connection (the 404 last: the server closes after it), then a request
+# header larger than a segment.
+mkdir -p "$dir/www" && echo "hello from the content test" >"$dir/www/index.html"
+head -c 20000 /dev/urandom >"$dir/www/data.bin"
+/usr/bin/python3 -c '
+import functools, http.server, sys
+http.server.SimpleHTTPRequestHandler.protocol_version = "HTTP/1.1"
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+http.server.ThreadingHTTPServer(("127.0.0.2", 8089), handler).serve_forever()
+' "$dir/www" >/dev/null 2>&1 &
+web=$!
+base=http://127.0.0.2:8089
+curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 10 -o /dev/null "$base/"
+curl -s --max-time 10 -o /dev/null -o /dev/null -o /dev/null "$base/index.html" "$base/data.bin" "$base/missing"
+curl -s --max-time 10 -o /dev/null -H "X-Big: $(head -c 3000 /dev/zero | tr '\0' a)" "$base/index.html?big=1"
+kill $web
+
+# TLS 1.2: a server certificate under an intermediate under a root, twice (the second decode is a cache
+# hit), and a self-signed one.
+ca() {
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/$1.key" -out "$dir/$1.crt" -days 2 -subj "$2" \
+    -addext basicConstraints=critical,CA:TRUE >/dev/null 2>&1
+}
+signed() {  # name subject issuer ca?
+  openssl req -newkey rsa:2048 -nodes -keyout "$dir/$1.key" -out "$dir/$1.csr" -subj "$2" >/dev/null 2>&1
+  printf 'basicConstraints=critical,CA:%s\n' "$4" >"$dir/$1.ext"
+  openssl x509 -req -in "$dir/$1.csr" -CA "$dir/$3.crt" -CAkey "$dir/$3.key" -CAcreateserial -days 2 \
+    -extfile "$dir/$1.ext" -out "$dir/$1.crt" >/dev/null 2>&1
+}
+ca root "/O=Veltor Root Org/CN=Veltor Test Root"
+signed inter "/O=Veltor Inter Org/CN=Veltor Test Intermediate" root TRUE
+signed server "/O=Veltor Server Org/CN=veltor.test" inter FALSE
+cat "$dir/inter.crt" "$dir/root.crt" >"$dir/chain.crt"
+ca self "/O=Veltor Self Org/CN=self.veltor.test"
+tls() {  # port name accepts extra...
+  port=$1; name=$2; n=$3; shift 3
+  openssl s_server -quiet -tls1_2 -accept "127.0.0.2:$port" -cert "$dir/$name.crt" -key "$dir/$name.key" \
+    -naccept "$n" "$@" >/dev/null 2>&1 &
+  tls=$!
+  for k in $(seq "$n"); do
+    i=0
+    until echo hello | openssl s_client -tls1_2 -showcerts -connect "127.0.0.2:$port" >"$dir/$name.$k.showcerts" 2>&1
+    do
+      i=$((i + 1)); [ $i -lt 100 ] || { kill $tls $dump; exit 1; }; sleep 0.05
+    done
+  done
+  wait $tls || true
+}
+tls 8443 server 2 -cert_chain "$dir/chain.crt"
+tls 8444 self 1
+
+# FTP: a passive-mode download.
+mkdir -p "$dir/ftp" && echo "a file over ftp" >"$dir/ftp/file.txt"
+/usr/bin/python3 -m pyftpdlib -i 127.0.0.2 -p 21 -d "$dir/ftp" >/dev/null 2>&1 &
+ftp=$!
+curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 10 --disable-epsv -o "$dir/ftp.out" \
+  ftp://127.0.0.2/file.txt
+kill $ftp
+
+# A refused connection marks the end: tcpdump writes in order (-U), so once its reset is in the file every
+# earlier packet is too.
+curl -s --max-time 2 http://127.0.0.3:9/ >/dev/null 2>&1 || true
+i=0
+until [ "$(tcpdump -r "$out" 'tcp port 9 and tcp[tcpflags] & tcp-rst != 0' 2>/dev/null | wc -l)" -ge 1 ]; do
+  i=$((i + 1)); [ $i -lt 200 ] || { kill $dump; exit 1; }; sleep 0.05
+done
+kill -INT $dump
+wait $dump || true
