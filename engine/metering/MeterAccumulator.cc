@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/KeyTexts.h"
+#include "sdk/VeltorHash.h"
 
 CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t hashWord, const char* key,
                                                     size_t length) {
@@ -73,6 +74,60 @@ int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWord, cons
     record->mask |= bit;
   }
   return valid;
+}
+
+uint16_t CMeterAccumulator::GiveBlock(int slot) {
+  if (slot < 0 || slot >= CActiveGuidTable::kCapacity) {
+    ++m_dropped;
+    return kNone;
+  }
+  uint16_t block = BlockOfSlot(slot);
+  if (block != kNone) return block;
+  if (m_blockCount == kBlocks) {
+    ++m_dropped;
+    return kNone;
+  }
+  block = m_blockCount++;
+  m_slotOfBlock[block] = static_cast<uint16_t>(slot);
+  m_records[block] = 0;
+  return block;
+}
+
+CMeterAccumulator::Record* CMeterAccumulator::AppendKeyCopy(int targetSlot, const Record& source) {
+  const uint16_t block = GiveBlock(targetSlot);
+  if (block == kNone) return nullptr;
+  if (m_records[block] == kRecordsPerBlock) {
+    ++m_dropped;
+    return nullptr;
+  }
+  Record* copy = &m_blocks[block][m_records[block]++];
+  if (copy != &source) std::memcpy(copy, &source, sizeof(Record));
+  return copy;
+}
+
+CMeterAccumulator::Record* CMeterAccumulator::AppendKeyCopyAs(int targetSlot, const Record& source, const char* key,
+                                                               size_t length) {
+  if (key == nullptr || length > kKeyBytes) {
+    ++m_dropped;
+    return nullptr;
+  }
+  Record* copy = AppendKeyCopy(targetSlot, source);
+  if (copy == nullptr) return nullptr;
+  copy->hashWord = veltor::KeyHashWord(key, length);
+  std::memcpy(copy->key, key, length);
+  if (length < kKeyBytes) copy->key[length] = '\0';
+  return copy;
+}
+
+bool CMeterAccumulator::CopyBlock(int sourceSlot, int targetSlot) {
+  const uint16_t target = GiveBlock(targetSlot);
+  if (target == kNone) return false;
+  const uint16_t source = GiveBlock(sourceSlot);
+  if (source == kNone) return false;
+  if (source == target) return true;
+  std::memcpy(m_blocks[target], m_blocks[source], sizeof(Record) * m_records[source]);
+  m_records[target] = m_records[source];
+  return true;
 }
 
 void CMeterAccumulator::ForEach(const std::function<void(const Record&, int slot)>& fn) const {

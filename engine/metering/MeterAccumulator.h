@@ -64,6 +64,20 @@ class CMeterAccumulator {
   int KeyCount(uint16_t block) const { return m_records[block]; }
   const Record& KeyAt(uint16_t block, int index) const { return m_blocks[block][index]; }
 
+  // Derived groups: what the generator stages write. Each refuses, and counts in Dropped(), what has no room
+  // (a 65th block, a fifth key, a key longer than 124 bytes), so nothing lands outside the accumulator.
+  // The block of `slot`, given the next free one when it has none; kNone when the slot is not one of the
+  // table's or all 64 blocks are in use.
+  uint16_t GiveBlock(int slot);
+  // Appends a copy of `source` (hash word, key, mask and values) as the next key of the group of
+  // `targetSlot`; the copy, or null when refused. `source` may be a record of this accumulator.
+  Record* AppendKeyCopy(int targetSlot, const Record& source);
+  // As AppendKeyCopy, the copy renamed to `key`.
+  Record* AppendKeyCopyAs(int targetSlot, const Record& source, const char* key, size_t length);
+  // Gives both groups a block (target first) and copies every key of the source's block over the target's.
+  bool CopyBlock(int sourceSlot, int targetSlot);
+  Record& KeyAt(uint16_t block, int index) { return m_blocks[block][index]; }
+
  private:
   // The key's record, made when the group and the key have room; null (counted) otherwise.
   Record* Find(const GUID& group, uint32_t hashWord, const char* key, size_t length);

@@ -54,10 +54,20 @@ const CKeyRange* CCmdKeyConstraints::FindRange(std::string_view key) const {
   return &*it;
 }
 
-bool CCmdKeyConstraints::FindExact(uint32_t klenhash) const {
-  const auto it = std::lower_bound(m_exact.begin(), m_exact.end(), static_cast<int32_t>(klenhash),
-                                   [](const ExactKey& k, int32_t h) { return static_cast<int32_t>(k.klenhash) < h; });
-  return it != m_exact.end() && it->klenhash == klenhash;
+namespace {
+
+template <typename Keys>
+auto FirstOfHash(Keys& keys, uint32_t klenhash) {
+  return std::lower_bound(keys.begin(), keys.end(), static_cast<int32_t>(klenhash),
+                          [](const auto& k, int32_t h) { return static_cast<int32_t>(k.klenhash) < h; });
+}
+
+}  // namespace
+
+bool CCmdKeyConstraints::FindExact(uint32_t klenhash, std::string_view key) const {
+  for (auto it = FirstOfHash(m_exact, klenhash); it != m_exact.end() && it->klenhash == klenhash; ++it)
+    if (it->text == key) return true;
+  return false;
 }
 
 // ---- Building ------------------------------------------------------------------------------------------
@@ -90,9 +100,11 @@ void CCmdKeyConstraints::AddKey(const std::string& key) {
     return;
   }
   const uint32_t hash = KLenHash(key);
-  const auto at = std::lower_bound(m_exact.begin(), m_exact.end(), static_cast<int32_t>(hash),
-                                   [](const ExactKey& k, int32_t h) { return static_cast<int32_t>(k.klenhash) < h; });
-  if (at == m_exact.end() || at->klenhash != hash) m_exact.insert(at, ExactKey{hash, key});
+  if (!FindExact(hash, key)) {
+    auto at = FirstOfHash(m_exact, hash);
+    while (at != m_exact.end() && at->klenhash == hash) ++at;
+    m_exact.insert(at, ExactKey{hash, key});
+  }
   m_singleExact = m_exact.size() == 1 ? m_exact.front().klenhash : 0;
 }
 
@@ -123,8 +135,9 @@ bool CCmdKeyConstraints::Decide(const CMeterAccumulator& view, int32_t* slotOut,
   if (!m_exact.empty()) {
     for (int i = 0; i < keys; ++i) {
       note(i);
-      const uint32_t hash = view.KeyAt(block, i).hashWord;
-      if ((m_singleExact == 0 || m_singleExact == hash) && FindExact(hash)) return allow;
+      const CMeterAccumulator::Record& record = view.KeyAt(block, i);
+      const uint32_t hash = record.hashWord;
+      if ((m_singleExact == 0 || m_singleExact == hash) && FindExact(hash, KeyText(record))) return allow;
     }
     if (m_ranges.empty()) return !allow;
   }
