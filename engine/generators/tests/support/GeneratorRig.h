@@ -38,12 +38,13 @@ struct GeneratorDb {
   std::string log = dir / "log";
 
   explicit GeneratorDb(const std::string& rows) {
-    std::string sql = ReadFile(VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql");
+    // One transaction without syncs: a test builds many small databases.
+    std::string sql = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; BEGIN;\n" + ReadFile(VELTOR_SOURCE_DIR "/engine/pluginhost/tests/data/veltorconfig.sql");
     for (const char* g : {kP, kD, kF, kX, kIfaces, kHosts, kApps, kBranch, kOrg})
       sql += "INSERT INTO VELTOR_COUNTER_GROUPS (CounterGUID, Name, RowStatus) VALUES (" + Q(g) + ", 'g', 'Active');\n";
     sql += "INSERT INTO VELTOR_COUNTER_GROUPS (CounterGUID, Name, RowStatus) VALUES (" + Q(kOff) + ", 'off', 'Disabled');\n";
     sql += "INSERT INTO VELTOR_SESSION_GROUPS (SessionGUID, Name, RowStatus) VALUES (" + Q(kSessions) + ", 's', 'Active');\n";
-    WriteFile(dir / "rows.sql", sql + rows);
+    WriteFile(dir / "rows.sql", sql + rows + "\nCOMMIT;\n");
     CommandOutput("sqlite3 -bail '" + path + "' < '" + (dir / "rows.sql") + "'");
   }
 };
