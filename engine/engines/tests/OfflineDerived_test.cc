@@ -230,6 +230,7 @@ TEST_F(OfflineDerived, EveryDerivedGroupAddsUpToTsharksFrames) {
       add(org, "ACME", r.len);
     }
   }
+  for (const Totals* t : {&big, &nets, &rules, &web, &pairs, &branch}) ASSERT_GT(t->size(), 0u);
   EXPECT_EQ(Flushed(messages, kStat), big);
   EXPECT_EQ(Flushed(messages, kKeyset), nets);
   EXPECT_EQ(Flushed(messages, kRuleset), rules);
