@@ -1,5 +1,6 @@
 // The derived-group generator stages and the marker stages per datagram, each with 10 definitions of its kind
-// (remote offices: 100 branches; flow markers: 10 markers), over 4096 datagrams whose accumulators hold what
+// (remote offices: 100 branches; flow markers: 10 markers), over 4096 datagrams (slabs of 64, the default
+// GrainSize, each slab's blocks used again as a capture stage does) whose accumulators hold what
 // the meters leave for a flow between a client in 10.0.0.0/8 and one of 16 servers (Hosts: both ends, Apps:
 // the server port, NetworkLayerStats, the flow in the default session group). Beside them in the same run:
 // the metering that fills the accumulators (the stats engine's counter and flow updates a meter run makes,
@@ -28,6 +29,7 @@
 namespace {
 
 constexpr int kDatagrams = 4096;
+constexpr int kSlab = 64;
 const char* const kHosts = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
 const char* const kApps = "{C51B48D4-7876-479E-B0D9-BD9EFF03CE2E}";
 const char* const kNet = "{E89BCD56-30AD-40F5-B1C8-8B7683F440BD}";
@@ -121,10 +123,10 @@ struct Bed {
                     HostKey(server).c_str(), sport);
       std::snprintf(port, sizeof port, "p-%04X", sport);
       flows.push_back({flow, HostKey(client), HostKey(server), port, static_cast<int64_t>(64 + rng() % 1400)});
+      if (i >= kSlab) continue;
       unsigned char* block = static_cast<unsigned char*>(::operator new(CXDatagram::kBlockSize, std::align_val_t(64)));
       blocks.push_back(block);
       CXDatagram* d = new (block) CXDatagram(&table);
-      d->m_seconds = 1700000000 + i / 100;
       datagrams.push_back(d);
     }
   }
@@ -140,7 +142,8 @@ struct Bed {
   void Meter(CLocalStatsEngine& engine, size_t i) {
     static const IID hosts = MiscUtils::ParseGUIDString(kHosts), apps = MiscUtils::ParseGUIDString(kApps),
                      net = MiscUtils::ParseGUIDString(kNet), sessions = MiscUtils::ParseGUIDString(kSessions);
-    CXDatagram* d = datagrams[i];
+    CXDatagram* d = datagrams[i % kSlab];
+    d->m_seconds = 1700000000 + i / 100;
     d->Meters().Reset();
     engine.SetDatagram(d);
     const Flow& f = flows[i];
@@ -164,14 +167,15 @@ void PerDatagram(benchmark::State& state, Work&& work) {
   Bed& bed = TheBed();
   CLocalStatsEngine engine(nullptr, "bench");
   for (auto _ : state)
-    for (size_t i = 0; i < bed.datagrams.size(); ++i) {
+    for (size_t i = 0; i < bed.flows.size(); ++i) {
       bed.Meter(engine, i);
-      work(*bed.datagrams[i]);
-      bed.datagrams[i]->FreeRecords();
+      CXDatagram& d = *bed.datagrams[i % kSlab];
+      work(d);
+      d.FreeRecords();
     }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(bed.datagrams.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(bed.flows.size()));
   state.counters["ns/datagram"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * bed.datagrams.size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      static_cast<double>(state.iterations() * bed.flows.size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Meter(benchmark::State& state) {

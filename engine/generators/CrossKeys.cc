@@ -15,14 +15,20 @@ namespace {
 constexpr const char* kTag = "[CROSSKEY] ";
 constexpr const char* kNoThird = "{00000000-0000-0000-0000-000000000000}";
 
+// Keys are short: a plain loop beats the string instructions an inlined memcpy of unknown length becomes.
+char* Put(char* p, std::string_view text) {
+  for (char c : text) *p++ = c;
+  return p;
+}
+
 // "a\b" or "a\b\c" in `out` (130 bytes); its length, or 0 when the key would pass the accumulator's 124.
 size_t Join(char* out, std::string_view a, std::string_view b, const std::string_view* c) {
   const size_t length = a.size() + 1 + b.size() + (c ? 1 + c->size() : 0);
   if (length > CMeterAccumulator::kKeyBytes) return 0;
-  char* p = out;
-  std::memcpy(p, a.data(), a.size()), p += a.size(), *p++ = '\\';
-  std::memcpy(p, b.data(), b.size()), p += b.size();
-  if (c) *p++ = '\\', std::memcpy(p, c->data(), c->size());
+  char* p = Put(out, a);
+  *p++ = '\\';
+  p = Put(p, b);
+  if (c) *p++ = '\\', Put(p, *c);
   return length;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
+#include "engine/pipeline/KeyConstraints.h"
 
 using veltor::generators::BlockIn;
 using veltor::generators::ConfigConnection;
@@ -97,6 +98,7 @@ void CKeySets::LoadKeys(KeysetEntry& entry, sqlite3x::sqlite3_connection& db, lo
     for (const std::string& piece : Split(cur.getstring(2), ",")) {
       KeysetRange element;
       element.KeysetKey = name;
+      element.keyHash = KLenHash(name);
       if (piece.find('~') != std::string::npos) {
         std::vector<std::string> ends = Split(piece, "~");
         if (ends.size() != 2) {
@@ -130,7 +132,7 @@ void CKeySets::Apply(CMeterAccumulator& view) const {
       if (element == nullptr)
         view.AppendKeyCopy(target, key);
       else
-        view.AppendKeyCopyAs(target, key, element->KeysetKey.data(), element->KeysetKey.size());
+        view.AppendKeyCopyAs(target, key, element->KeysetKey.data(), element->KeysetKey.size(), element->keyHash);
     }
   }
 }

@@ -20,6 +20,7 @@ class CKeySets {
     std::string high;
     bool point = true;
     std::string KeysetKey;
+    uint32_t keyHash = 0;  // its klenhash, made once
   };
   // Elements that overlap are equivalent: the set keeps the first.
   struct Less {

@@ -58,7 +58,7 @@ void CRuleSets::LoadRules(sqlite3x::sqlite3_connection& db, long long id, Rulese
   while (cur.step()) {
     const std::string target = cur.getstring(1), text = cur.getstring(2);
     try {
-      entry.rules.push_back(RulesetRule{CCmdKeyConstraintsGroup::Parse(text), target});
+      entry.rules.push_back(RulesetRule{CCmdKeyConstraintsGroup::Parse(text), target, KLenHash(target)});
     } catch (const std::invalid_argument& e) {
       VELTLOG(WARN) << "[RULESETS] Rule Set Error : Invalid rule for target : " << target << " bad rule : " << text
                     << " will ignore this rule " << e.what();
@@ -88,6 +88,6 @@ void CRuleSets::Apply(CMeterAccumulator& view) const {
     if (view.GiveBlock(target) == CMeterAccumulator::kNone) continue;
     if (parent == CMeterAccumulator::kNone || view.KeyCount(parent) == 0) continue;
     const CMeterAccumulator::Record& first = view.KeyAt(parent, 0);
-    view.AppendKeyCopyAs(target, first, passed->TargetKey.data(), passed->TargetKey.size());
+    view.AppendKeyCopyAs(target, first, passed->TargetKey.data(), passed->TargetKey.size(), passed->targetHash);
   }
 }

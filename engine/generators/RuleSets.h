@@ -16,6 +16,7 @@ class CRuleSets {
   struct RulesetRule {
     std::shared_ptr<const IConstraintsBase> constraint;
     std::string TargetKey;
+    uint32_t targetHash = 0;  // its klenhash, made once
   };
   struct RulesetEntry {
     veltor::generators::GroupRef ParentCounterGUID;

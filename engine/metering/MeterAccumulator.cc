@@ -93,28 +93,56 @@ uint16_t CMeterAccumulator::GiveBlock(int slot) {
   return block;
 }
 
-CMeterAccumulator::Record* CMeterAccumulator::AppendKeyCopy(int targetSlot, const Record& source) {
+namespace {
+
+// Keys are short: a plain loop beats the string instructions an inlined memcpy of unknown length becomes.
+void CopyKeyBytes(char* to, const char* from, size_t n) {
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
+void CMeterAccumulator::CopyMetered(Record& to, const Record& from, bool withKey) {
+  to.hashWord = from.hashWord;
+  if (withKey) {
+    const size_t length = from.hashWord & 0xFF;
+    const size_t bytes = length < kKeyBytes ? length + 1 : kKeyBytes;
+    CopyKeyBytes(to.key, from.key, bytes);
+  }
+  to.mask = from.mask;
+  for (uint32_t bits = from.mask; bits != 0; bits &= bits - 1) {
+    const int m = __builtin_ctz(bits);
+    to.values[m] = from.values[m];
+  }
+}
+
+CMeterAccumulator::Record* CMeterAccumulator::AppendRecord(int targetSlot) {
   const uint16_t block = GiveBlock(targetSlot);
   if (block == kNone) return nullptr;
   if (m_records[block] == kRecordsPerBlock) {
     ++m_dropped;
     return nullptr;
   }
-  Record* copy = &m_blocks[block][m_records[block]++];
-  if (copy != &source) std::memcpy(copy, &source, sizeof(Record));
+  return &m_blocks[block][m_records[block]++];
+}
+
+CMeterAccumulator::Record* CMeterAccumulator::AppendKeyCopy(int targetSlot, const Record& source) {
+  Record* copy = AppendRecord(targetSlot);
+  if (copy != nullptr) CopyMetered(*copy, source, true);
   return copy;
 }
 
 CMeterAccumulator::Record* CMeterAccumulator::AppendKeyCopyAs(int targetSlot, const Record& source, const char* key,
-                                                               size_t length) {
+                                                               size_t length, uint32_t hashWord) {
   if (key == nullptr || length > kKeyBytes) {
     ++m_dropped;
     return nullptr;
   }
-  Record* copy = AppendKeyCopy(targetSlot, source);
+  Record* copy = AppendRecord(targetSlot);
   if (copy == nullptr) return nullptr;
-  copy->hashWord = veltor::KeyHashWord(key, length);
-  std::memcpy(copy->key, key, length);
+  CopyMetered(*copy, source, false);
+  copy->hashWord = hashWord != 0 ? hashWord : veltor::KeyHashWord(key, length);
+  CopyKeyBytes(copy->key, key, length);
   if (length < kKeyBytes) copy->key[length] = '\0';
   return copy;
 }
@@ -125,7 +153,7 @@ bool CMeterAccumulator::CopyBlock(int sourceSlot, int targetSlot) {
   const uint16_t source = GiveBlock(sourceSlot);
   if (source == kNone) return false;
   if (source == target) return true;
-  std::memcpy(m_blocks[target], m_blocks[source], sizeof(Record) * m_records[source]);
+  for (int i = 0; i < m_records[source]; ++i) CopyMetered(m_blocks[target][i], m_blocks[source][i], true);
   m_records[target] = m_records[source];
   return true;
 }
