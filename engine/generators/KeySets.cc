@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 
-#include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
 #include "engine/pipeline/KeyConstraints.h"
 
@@ -16,37 +15,26 @@ namespace {
 
 constexpr const char* kInit = "[KEYSETS] CounterGroupKeysets  Init: ";
 
-int PrefixCompare(std::string_view x, std::string_view y) {
-  const size_t n = std::min(x.size(), y.size());
-  return n == 0 ? 0 : std::strncmp(x.data(), y.data(), n);
-}
-
-std::vector<std::string> Split(const std::string& text, const char* separator) {
-  StrTokenizer tokens(text.c_str(), separator);
-  std::vector<std::string> out;
-  for (size_t i = 0; i < tokens.GetCount(); ++i) out.emplace_back(tokens.GetToken(i));
-  return out;
-}
 
 }  // namespace
 
 bool CKeySets::Less::operator()(const KeysetRange& a, const KeysetRange& b) const {
-  if (a.point) return PrefixCompare(a.low, b.low) < 0;
-  return PrefixCompare(a.low, b.low) < 0 && PrefixCompare(a.high, b.low) <= 0;
+  if (a.point) return KeyPrefixCompare(a.low, b.low) < 0;
+  return KeyPrefixCompare(a.low, b.low) < 0 && KeyPrefixCompare(a.high, b.low) <= 0;
 }
 
 bool CKeySets::Less::operator()(const KeysetRange& a, std::string_view key) const {
-  if (a.point) return PrefixCompare(a.low, key) < 0;
-  return PrefixCompare(a.low, key) < 0 && PrefixCompare(a.high, key) <= 0;
+  if (a.point) return KeyPrefixCompare(a.low, key) < 0;
+  return KeyPrefixCompare(a.low, key) < 0 && KeyPrefixCompare(a.high, key) <= 0;
 }
 
 bool CKeySets::Less::operator()(std::string_view key, const KeysetRange& b) const {
-  return PrefixCompare(key, b.low) < 0;
+  return KeyPrefixCompare(key, b.low) < 0;
 }
 
 const CKeySets::KeysetRange* CKeySets::Find(const RangeSet& set, std::string_view key) {
   const auto it = set.lower_bound(key);
-  if (it == set.end() || PrefixCompare(key, it->low) < 0) return nullptr;
+  if (it == set.end() || KeyPrefixCompare(key, it->low) < 0) return nullptr;
   return &*it;
 }
 
@@ -95,12 +83,12 @@ void CKeySets::LoadKeys(KeysetEntry& entry, sqlite3x::sqlite3_connection& db, lo
   sqlite3x::sqlite3_cursor cur = cmd.executecursor();
   while (cur.step()) {
     const std::string name = cur.getstring(1);
-    for (const std::string& piece : Split(cur.getstring(2), ",")) {
+    for (const std::string& piece : SplitTokens(cur.getstring(2), ",")) {
       KeysetRange element;
       element.KeysetKey = name;
       element.keyHash = KLenHash(name);
       if (piece.find('~') != std::string::npos) {
-        std::vector<std::string> ends = Split(piece, "~");
+        std::vector<std::string> ends = SplitTokens(piece, "~");
         if (ends.size() != 2) {
           // Only the malformed piece goes: the keyset keeps its other keys.
           VELTLOG(ERROR) << "[KEYSETS] Key Set Range not in correct format"

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "common/KeyTexts.h"
-#include "common/StrTokenizer.h"
+#include "engine/pipeline/KeyConstraints.h"
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/pipeline/LocalStatsEngine.h"
@@ -28,12 +28,6 @@ namespace {
 constexpr const char* kTag = "[REMOTEOFFICE] ";
 constexpr const char* kBadIP = " Branch IP not in correct format ";
 
-std::vector<std::string> Split(const std::string& text, const char* separator) {
-  StrTokenizer tokens(text.c_str(), separator);
-  std::vector<std::string> out;
-  for (size_t i = 0; i < tokens.GetCount(); ++i) out.emplace_back(tokens.GetToken(i));
-  return out;
-}
 
 // A whole decimal number, false for anything else.
 bool Decimal(const std::string& text, long& out) {
@@ -65,7 +59,7 @@ CRemoteOffices::CRemoteOffices(int sliceSeconds)
 
 bool CRemoteOffices::ParseIPv4Range(const std::string& given, CIPv4Range& out) {
   const std::string text = given.find('/') == std::string::npos ? given + "/32" : given;
-  const std::vector<std::string> parts = Split(text, "/");
+  const std::vector<std::string> parts = SplitTokens(text, "/");
   long prefix = 0;
   in_addr address{};
   // A prefix outside 1 to 32, or a block whose end does not fit 32 bits, names no range of this form.
@@ -89,7 +83,7 @@ bool CRemoteOffices::ParseIPv4Range(const std::string& given, CIPv4Range& out) {
 bool CRemoteOffices::ParsePortRange(const std::string& text, CPortRange& out) {
   out.point = false;
   if (text.find('~') != std::string::npos) {
-    const std::vector<std::string> ends = Split(text, "~");
+    const std::vector<std::string> ends = SplitTokens(text, "~");
     long from = 0, to = 0;
     if (ends.size() != 2 || !Decimal(ends[0], from) || !Decimal(ends[1], to) || from < 0 || to > 65535) {
       VELTLOG(ERROR) << kTag << "Key Set Range not in correct format" << text;
@@ -168,7 +162,7 @@ void CRemoteOffices::Load(const std::string& configDB) {
       branch->code = cur.getstring(2);
       branch->key = org->code + "_" + branch->code;
       branch->org = org;
-      for (const std::string& piece : Split(cur.getstring(3), ",")) {
+      for (const std::string& piece : SplitTokens(cur.getstring(3), ",")) {
         CIPv4Range range;
         if (!ParseIPv4Range(piece, range)) continue;
         m_branches.emplace(range, branch.get());
@@ -184,13 +178,13 @@ void CRemoteOffices::Load(const std::string& configDB) {
     while (cur.step()) {
       CROOrg* org = orgOf(cur.getint64(1), "RO_WHITELISTS", cur.getint64(0));
       if (org == nullptr) continue;
-      for (const std::string& piece : Split(cur.getstring(2), ",")) {
+      for (const std::string& piece : SplitTokens(cur.getstring(2), ",")) {
         CIPv4Range range;
         if (!ParseIPv4Range(piece, range)) continue;
         org->whitelistIPs.insert(range);
         VELTLOG(INFO) << kTag << "RO_BRANCH: " << " Whitelist IP " << range.low << " to " << range.high;
       }
-      for (const std::string& piece : Split(cur.getstring(3), ",")) {
+      for (const std::string& piece : SplitTokens(cur.getstring(3), ",")) {
         CPortRange range;
         if (!ParsePortRange(piece, range)) continue;
         org->whitelistPorts.insert(range);

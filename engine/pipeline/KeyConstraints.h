@@ -21,6 +21,12 @@
 // low 8 bits, the word the accumulator stores in front of every metered key.
 inline uint32_t KLenHash(std::string_view key) { return veltor::KeyHashWord(key.data(), key.size()); }
 
+// strncmp over the shorter length: a text and any text it is a prefix of compare equal (the order of key
+// ranges and keyset elements).
+int KeyPrefixCompare(std::string_view x, std::string_view y);
+// The pieces of `text` between runs of `separator`, empty pieces dropped (StrTokenizer's split of rule texts).
+std::vector<std::string> SplitTokens(const std::string& text, const char* separator);
+
 class IConstraintsBase {
  public:
   virtual ~IConstraintsBase() = default;
