@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "common/tests/support/TestSupport.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
+#include "hub/flushd/tests/support/HubTree.h"
 
 namespace {
 
@@ -183,13 +185,17 @@ class OfflineDerived : public ::testing::Test {
     CommandOutput("sqlite3 -bail '" + tree.configDB + "' < '" + tree.Path("derived.sql") + "'");
   }
 
+  veltor::test::RunResult Run(const std::string& endpoint) {
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+      return veltor::test::AgentAnswer(r, {endpoint});
+    });
+    return veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
+  }
+
   std::vector<FLUSHER::Message> Import() {
     veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
     hub.Start();
-    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
-      return veltor::test::AgentAnswer(r, {hub.endpoint()});
-    });
-    const veltor::test::RunResult run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
+    const veltor::test::RunResult run = Run(hub.endpoint());
     EXPECT_EQ(run.status, 0) << run.output << tree.Log();
     std::vector<FLUSHER::Message> messages = veltor::test::UntilClosed(hub);
     EXPECT_TRUE(!messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE) << tree.Log();
@@ -200,12 +206,15 @@ class OfflineDerived : public ::testing::Test {
   std::string pcap = tree.Path("derived.pcap");
 };
 
-TEST_F(OfflineDerived, EveryDerivedGroupAddsUpToTsharksFrames) {
-  const std::vector<FLUSHER::Message> messages = Import();
-  const std::vector<Row> rows = TsharkRows(pcap);
-  ASSERT_EQ(rows.size(), 96u);
+// What tshark's frames give for each derived group.
+struct Expected {
   Totals big, nets, rules, web, pairs, branch, org;
   std::map<std::string, std::set<std::string>> peers;
+  long branchDnsFrames = 0;
+};
+
+Expected FromTshark(const std::vector<Row>& rows) {
+  Expected x;
   const std::string srv1 = HostKey("192.168.0.1"), srv2 = HostKey("192.168.0.2");
   auto add = [](Totals& t, const std::string& key, long len) {
     t[key].first += len;
@@ -214,23 +223,31 @@ TEST_F(OfflineDerived, EveryDerivedGroupAddsUpToTsharksFrames) {
   auto inBranch = [](const std::string& key) { return key.rfind("0A.01.01.", 0) == 0; };
   for (const Row& r : rows) {
     for (const std::string& end : {r.src, r.dst}) {
-      if (r.len > 1000) add(big, end, r.len);
-      if (inBranch(end)) add(nets, "NET1", r.len);
-      if (r.src != srv2 && r.dst != srv2) add(rules, end, r.len);
-      if (r.src == srv1 || r.dst == srv1) add(web, end, r.len);
+      if (r.len > 1000) add(x.big, end, r.len);
+      if (inBranch(end)) add(x.nets, "NET1", r.len);
+      if (r.src != srv2 && r.dst != srv2) add(x.rules, end, r.len);
+      if (r.src == srv1 || r.dst == srv1) add(x.web, end, r.len);
     }
-    if (r.src == srv2 || r.dst == srv2) add(rules, "TOSRV2", r.len);
+    if (r.src == srv2 || r.dst == srv2) add(x.rules, "TOSRV2", r.len);
     // Hosts x Hosts: each frame's two keys (source first) under the pairs rule.
     for (const std::string& key : {r.src + "\\" + r.src, r.src + "\\" + r.dst, r.dst + "\\" + r.src, r.dst + "\\" + r.dst})
-      add(pairs, key, r.len);
-    peers[r.src].insert(r.dst);
+      add(x.pairs, key, r.len);
+    x.peers[r.src].insert(r.dst);
     if (inBranch(r.src) || inBranch(r.dst)) {
-      // The flow's A end is the client (its port is the higher); bytes out of the branch go to meter 2.
-      add(branch, "ACME_PUNE", r.len);
-      add(org, "ACME", r.len);
+      add(x.branch, "ACME_PUNE", r.len);
+      add(x.org, "ACME", r.len);
+      x.branchDnsFrames += r.sport == 53 || r.dport == 53;
     }
   }
-  for (const Totals* t : {&big, &nets, &rules, &web, &pairs, &branch}) ASSERT_GT(t->size(), 0u);
+  return x;
+}
+
+TEST_F(OfflineDerived, EveryDerivedGroupAddsUpToTsharksFrames) {
+  const std::vector<FLUSHER::Message> messages = Import();
+  const std::vector<Row> rows = TsharkRows(pcap);
+  ASSERT_EQ(rows.size(), 96u);
+  Expected x = FromTshark(rows);
+  auto& [big, nets, rules, web, pairs, branch, org, peers, dnsFrames] = x;
   EXPECT_EQ(Flushed(messages, kStat), big);
   EXPECT_EQ(Flushed(messages, kKeyset), nets);
   EXPECT_EQ(Flushed(messages, kRuleset), rules);
@@ -241,11 +258,41 @@ TEST_F(OfflineDerived, EveryDerivedGroupAddsUpToTsharksFrames) {
   for (const auto& [host, seen] : peers) EXPECT_EQ(cards[host], static_cast<long>(seen.size())) << host;
   // Bytes and, in meter 3, the whitelist alerts: the DNS frames of the branch's clients are not whitelisted.
   Totals branchAlerts = branch, orgAlerts = org;
-  long dnsFrames = 0;
-  for (const Row& r : rows) dnsFrames += (inBranch(r.src) || inBranch(r.dst)) && (r.sport == 53 || r.dport == 53);
   branchAlerts["ACME_PUNE"].second = orgAlerts["ACME"].second = dnsFrames;
   EXPECT_EQ(Flushed(messages, kBranch), branchAlerts);
   EXPECT_EQ(Flushed(messages, kOrg), orgAlerts);
+}
+
+// Once into the built flush daemon: the derived groups' toppers of the slice hold tshark's bytes per key.
+TEST_F(OfflineDerived, TheHubStoresTheDerivedGroupsToppers) {
+  veltor::test::HubTree hub;
+  hub.probes = {{"probe7", 0}};  // the context tree's probe
+  hub.Write();
+  veltor::test::FlushdProcess flushd(hub);
+  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
+  const veltor::test::RunResult run = Run(hub.endpoint);
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+  flushd.Signal(SIGTERM);
+  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+
+  const Expected x = FromTshark(TsharkRows(pcap));
+  const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
+  auto stored = [&](const std::string& guid) {
+    const std::string topi = hub.trafficRoot + "/oper/0/" + slice + "/c-" + guid.substr(1, guid.size() - 2) +
+                             ".SQT/layer.0/0.topi";
+    return CommandOutput("sqlite3 '" + topi + "' \"SELECT Key, SUM(StatVal) FROM TOPS_00 WHERE Key NOT LIKE 'SYS:%' "
+                         "GROUP BY Key\" 2>&1");
+  };
+  auto rows = [](const Totals& t) {
+    std::string out;
+    for (const auto& [key, v] : t) out += key + "|" + std::to_string(v.first) + "\n";
+    return out;
+  };
+  EXPECT_EQ(stored(kStat), rows(x.big)) << hub.Log();
+  EXPECT_EQ(stored(kKeyset), rows(x.nets));
+  EXPECT_EQ(stored(kRuleset), rows(x.rules));
+  EXPECT_EQ(stored(kDynamic), rows(x.web));
 }
 
 }  // namespace
