@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/capture/IpReassemblyStage.h"
+#include "engine/generators/GeneratorStages.h"
 #include "engine/pipeline/AbsentStages.h"
 #include "engine/pipeline/ChannelStages.h"
 #include "engine/pipeline/GenericStages.h"
@@ -68,8 +69,16 @@ CPacketStages::CPacketStages(const CPipeTunables& tunables, CPMSQueue* feedback,
   m_meter = std::make_unique<CFilterGCU>();
   m_feedback = std::make_unique<CFilterFBQ>(config, feedback, tunables.m_fbqDrainChunk);
   m_messageMonitors = std::make_unique<CFilterMMON>();
-  for (const char* stage : {"STID", "KSET", "RSET", "DYNC", "CROSS", "ro", "fm", "RingDispose", "CARDNL"})
-    m_generators.push_back(std::make_unique<CFilterAbsent>(stage));
+  const std::string& db = tunables.m_configDB;
+  m_generators.push_back(std::make_unique<CFilterSTID>(db));
+  m_generators.push_back(std::make_unique<CFilterKSET>(db));
+  m_generators.push_back(std::make_unique<CFilterRSET>(db));
+  m_generators.push_back(std::make_unique<CFilterDYNC>(db));
+  m_generators.push_back(std::make_unique<CFilterCROSS>(db));
+  m_generators.push_back(std::make_unique<CFilterRO>(db, spongeSlice));
+  m_generators.push_back(std::make_unique<CFilterFM>(db));
+  m_generators.push_back(std::make_unique<CFilterAbsent>("RingDispose"));
+  m_generators.push_back(std::make_unique<CFilterCard>(db));
   m_sponge = std::make_unique<CFilterMsgSponge>(tunables.m_spongeWindow, spongeSlice);
   m_sponge->ExpectInputs(inputs);
   m_ringQueue = std::make_unique<CFilterAbsent>("RINGQ");

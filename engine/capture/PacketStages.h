@@ -3,7 +3,8 @@
 // pipeline of a pipe (IP reassembly, broadcasts, parse, meter, feedback, message monitors, the derived-group
 // generators, sponge, packet store, janitor; the output stage is the pipe's own) and adds a pipeline to a
 // worker group in the fixed order: head, IP reassembly, the pipeline's flow stages, then parse through
-// janitor. CFlowStages are the per-pipeline flow stages (IP tracker, TCP reassembly and inline shards) in
+// janitor (the derived-group generators and the marker stages read the configuration database when built).
+// CFlowStages are the per-pipeline flow stages (IP tracker, TCP reassembly and inline shards) in
 // their pipeline order, in one of the two layouts below, built from the context's configuration file. Stages
 // whose processors come with later work stand in their places (AbsentStages.h); the shards carry their values
 // in their names ("TCPInline-01-00" for 256).
@@ -75,7 +76,7 @@ class CPacketStages {
   std::unique_ptr<CFilterGCU> m_meter;
   std::unique_ptr<CFilterFBQ> m_feedback;
   std::unique_ptr<CFilterMMON> m_messageMonitors;
-  std::vector<std::unique_ptr<CFilterAbsent>> m_generators;  // stat values .. cardinality, in order
+  std::vector<std::unique_ptr<newpipe::filter>> m_generators;  // stat values .. cardinality, in order
   std::unique_ptr<CFilterMsgSponge> m_sponge;
   newpipe::filter& m_output;
   std::unique_ptr<CFilterAbsent> m_ringQueue;

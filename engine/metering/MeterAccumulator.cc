@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/KeyTexts.h"
+#include "sdk/VeltorHash.h"
 
 CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t hashWord, const char* key,
                                                     size_t length) {
@@ -73,6 +74,88 @@ int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWord, cons
     record->mask |= bit;
   }
   return valid;
+}
+
+uint16_t CMeterAccumulator::GiveBlock(int slot) {
+  if (slot < 0 || slot >= CActiveGuidTable::kCapacity) {
+    ++m_dropped;
+    return kNone;
+  }
+  uint16_t block = BlockOfSlot(slot);
+  if (block != kNone) return block;
+  if (m_blockCount == kBlocks) {
+    ++m_dropped;
+    return kNone;
+  }
+  block = m_blockCount++;
+  m_slotOfBlock[block] = static_cast<uint16_t>(slot);
+  m_records[block] = 0;
+  return block;
+}
+
+namespace {
+
+// Keys are short: a plain loop beats the string instructions an inlined memcpy of unknown length becomes.
+void CopyKeyBytes(char* to, const char* from, size_t n) {
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
+void CMeterAccumulator::CopyMetered(Record& to, const Record& from, bool withKey) {
+  to.hashWord = from.hashWord;
+  if (withKey) {
+    const size_t length = from.hashWord & 0xFF;
+    const size_t bytes = length < kKeyBytes ? length + 1 : kKeyBytes;
+    CopyKeyBytes(to.key, from.key, bytes);
+  }
+  to.mask = from.mask;
+  for (uint32_t bits = from.mask; bits != 0; bits &= bits - 1) {
+    const int m = __builtin_ctz(bits);
+    to.values[m] = from.values[m];
+  }
+}
+
+CMeterAccumulator::Record* CMeterAccumulator::AppendRecord(int targetSlot) {
+  const uint16_t block = GiveBlock(targetSlot);
+  if (block == kNone) return nullptr;
+  if (m_records[block] == kRecordsPerBlock) {
+    ++m_dropped;
+    return nullptr;
+  }
+  return &m_blocks[block][m_records[block]++];
+}
+
+CMeterAccumulator::Record* CMeterAccumulator::AppendKeyCopy(int targetSlot, const Record& source) {
+  Record* copy = AppendRecord(targetSlot);
+  if (copy != nullptr) CopyMetered(*copy, source, true);
+  return copy;
+}
+
+CMeterAccumulator::Record* CMeterAccumulator::AppendKeyCopyAs(int targetSlot, const Record& source, const char* key,
+                                                               size_t length, uint32_t hashWord) {
+  if (key == nullptr || length > kKeyBytes) {
+    ++m_dropped;
+    return nullptr;
+  }
+  Record* copy = AppendRecord(targetSlot);
+  if (copy == nullptr) return nullptr;
+  CopyMetered(*copy, source, false);
+  copy->hashWord = hashWord != 0 ? hashWord : veltor::KeyHashWord(key, length);
+  CopyKeyBytes(copy->key, key, length);
+  if (length < kKeyBytes) copy->key[length] = '\0';
+  return copy;
+}
+
+bool CMeterAccumulator::CopyBlock(int sourceSlot, int targetSlot) {
+  const uint16_t target = GiveBlock(targetSlot);
+  if (target == kNone) return false;
+  const uint16_t source = GiveBlock(sourceSlot);
+  if (source == kNone) return false;
+  if (source == target) return true;
+  for (int i = 0; i < m_records[source]; ++i) CopyMetered(m_blocks[target][i], m_blocks[source][i], true);
+  m_records[target] = m_records[source];
+  return true;
 }
 
 void CMeterAccumulator::ForEach(const std::function<void(const Record&, int slot)>& fn) const {

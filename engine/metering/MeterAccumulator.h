@@ -64,7 +64,27 @@ class CMeterAccumulator {
   int KeyCount(uint16_t block) const { return m_records[block]; }
   const Record& KeyAt(uint16_t block, int index) const { return m_blocks[block][index]; }
 
+  // Derived groups: what the generator stages write. Each refuses, and counts in Dropped(), what has no room
+  // (a 65th block, a fifth key, a key longer than 124 bytes), so nothing lands outside the accumulator.
+  // The block of `slot`, given the next free one when it has none; kNone when the slot is not one of the
+  // table's or all 64 blocks are in use.
+  uint16_t GiveBlock(int slot);
+  // Appends a copy of `source` (hash word, key, mask and values) as the next key of the group of
+  // `targetSlot`; the copy, or null when refused. `source` may be a record of this accumulator.
+  Record* AppendKeyCopy(int targetSlot, const Record& source);
+  // As AppendKeyCopy, the copy renamed to `key`, whose hash word is computed unless given (non-zero).
+  Record* AppendKeyCopyAs(int targetSlot, const Record& source, const char* key, size_t length,
+                          uint32_t hashWord = 0);
+  // Gives both groups a block (target first) and copies every key of the source's block over the target's.
+  bool CopyBlock(int sourceSlot, int targetSlot);
+  Record& KeyAt(uint16_t block, int index) { return m_blocks[block][index]; }
+
  private:
+  // The next record of the group of `targetSlot`, counted, or null (counted) when refused.
+  Record* AppendRecord(int targetSlot);
+  // Copies what a record holds: the hash word, the key's bytes, the mask and the values the mask names (no
+  // reader looks at the others), so a copy writes a few cache lines rather than the whole record.
+  static void CopyMetered(Record& to, const Record& from, bool withKey);
   // The key's record, made when the group and the key have room; null (counted) otherwise.
   Record* Find(const GUID& group, uint32_t hashWord, const char* key, size_t length);
 

@@ -107,8 +107,11 @@ bool CXTrafDB::LoadConfig(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_configLoadMutex);
   try {
     sqlite3x::sqlite3_connection db(path);
-    sqlite3x::sqlite3_transaction tx(db);
     db.setbusytimeout(5000);
+    // The load writes (cardinality meter names): a read transaction that later wants to write fails at once
+    // against another writer, where one that takes the write lock first waits for it.
+    sqlite3x::sqlite3_transaction tx(db, false);
+    tx.begin_immediate();
     if (db.executeint("select count(*) from sqlite_master where name='VELTOR_COUNTER_GROUPS';") == 0) {
       VELTLOG(ERROR) << m_logPrefix << "Config Database Error : Table VELTOR_COUNTER_GROUPS not found, check DB";
       return false;

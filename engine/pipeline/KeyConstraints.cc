@@ -13,19 +13,6 @@ namespace {
 
 constexpr const char* kMalformed = "Malformed DPI constraint string : Expect {guid}=k1,k2,k3 or {guid}!k1,k2";
 
-// strncmp over the shorter length: a text and any text it is a prefix of compare equal.
-int PrefixCompare(std::string_view x, std::string_view y) {
-  const size_t n = std::min(x.size(), y.size());
-  return n == 0 ? 0 : std::strncmp(x.data(), y.data(), n);
-}
-
-std::vector<std::string> Split(const std::string& text, const char* separator) {
-  StrTokenizer tokens(text.c_str(), separator);
-  std::vector<std::string> out;
-  out.reserve(tokens.GetCount());
-  for (size_t i = 0; i < tokens.GetCount(); ++i) out.emplace_back(tokens.GetToken(i));
-  return out;
-}
 
 std::string_view KeyText(const CMeterAccumulator::Record& record) {
   return {record.key, std::min<size_t>(record.hashWord & 0xFF, CMeterAccumulator::kKeyBytes)};
@@ -33,19 +20,32 @@ std::string_view KeyText(const CMeterAccumulator::Record& record) {
 
 }  // namespace
 
+int KeyPrefixCompare(std::string_view x, std::string_view y) {
+  const size_t n = std::min(x.size(), y.size());
+  return n == 0 ? 0 : std::strncmp(x.data(), y.data(), n);
+}
+
+std::vector<std::string> SplitTokens(const std::string& text, const char* separator) {
+  StrTokenizer tokens(text.c_str(), separator);
+  std::vector<std::string> out;
+  out.reserve(tokens.GetCount());
+  for (size_t i = 0; i < tokens.GetCount(); ++i) out.emplace_back(tokens.GetToken(i));
+  return out;
+}
+
 // ---- Range order ---------------------------------------------------------------------------------------
 
 bool CCmdKeyConstraints::Less::operator()(const CKeyRange& a, const CKeyRange& b) const {
-  if (a.point) return PrefixCompare(a.low, b.low) < 0;
-  return PrefixCompare(a.low, b.low) < 0 && PrefixCompare(a.high, b.low) <= 0;
+  if (a.point) return KeyPrefixCompare(a.low, b.low) < 0;
+  return KeyPrefixCompare(a.low, b.low) < 0 && KeyPrefixCompare(a.high, b.low) <= 0;
 }
 
 bool CCmdKeyConstraints::Less::operator()(const CKeyRange& a, std::string_view key) const {
-  return PrefixCompare(a.low, key) < 0 && PrefixCompare(a.high, key) <= 0;
+  return KeyPrefixCompare(a.low, key) < 0 && KeyPrefixCompare(a.high, key) <= 0;
 }
 
 bool CCmdKeyConstraints::Less::operator()(std::string_view key, const CKeyRange& b) const {
-  return PrefixCompare(key, b.low) < 0;
+  return KeyPrefixCompare(key, b.low) < 0;
 }
 
 const CKeyRange* CCmdKeyConstraints::FindRange(std::string_view key) const {
@@ -54,33 +54,43 @@ const CKeyRange* CCmdKeyConstraints::FindRange(std::string_view key) const {
   return &*it;
 }
 
-bool CCmdKeyConstraints::FindExact(uint32_t klenhash) const {
-  const auto it = std::lower_bound(m_exact.begin(), m_exact.end(), static_cast<int32_t>(klenhash),
-                                   [](const ExactKey& k, int32_t h) { return static_cast<int32_t>(k.klenhash) < h; });
-  return it != m_exact.end() && it->klenhash == klenhash;
+namespace {
+
+template <typename Keys>
+auto FirstOfHash(Keys& keys, uint32_t klenhash) {
+  return std::lower_bound(keys.begin(), keys.end(), static_cast<int32_t>(klenhash),
+                          [](const auto& k, int32_t h) { return static_cast<int32_t>(k.klenhash) < h; });
+}
+
+}  // namespace
+
+bool CCmdKeyConstraints::FindExact(uint32_t klenhash, std::string_view key) const {
+  for (auto it = FirstOfHash(m_exact, klenhash); it != m_exact.end() && it->klenhash == klenhash; ++it)
+    if (it->text == key) return true;
+  return false;
 }
 
 // ---- Building ------------------------------------------------------------------------------------------
 
 std::unique_ptr<CCmdKeyConstraints> CCmdKeyConstraints::ParseOne(const std::string& text) {
   uint32_t mode = KEY_ALLOW;
-  std::vector<std::string> parts = Split(text, "=");
+  std::vector<std::string> parts = SplitTokens(text, "=");
   if (parts.size() != 2) {
-    parts = Split(text, "!");
+    parts = SplitTokens(text, "!");
     if (parts.size() != 2) throw std::invalid_argument(kMalformed);
     mode = KEY_BLOCK;
   }
   GUID guid{};
   if (!MiscUtils::ParseGUIDString(parts[0], guid)) throw std::invalid_argument("Incorrect GUID format. Expect {}");
   auto constraint = std::make_unique<CCmdKeyConstraints>(guid, mode);
-  for (const std::string& key : Split(parts[1], ",")) constraint->AddKey(key);
+  for (const std::string& key : SplitTokens(parts[1], ",")) constraint->AddKey(key);
   return constraint;
 }
 
 void CCmdKeyConstraints::AddKey(const std::string& key) {
   if (key == "*") return;
   if (key.find('~') != std::string::npos) {
-    std::vector<std::string> ends = Split(key, "~");
+    std::vector<std::string> ends = SplitTokens(key, "~");
     if (ends.size() != 2) {
       VELTLOG(ERROR) << "[KEYCONSTRAINTS] KeyConstraints Filter : Key  not in correct format"
                      << " (expecting 0A.01.01.01~0A.01.01.02) will not activate " << key;
@@ -90,9 +100,11 @@ void CCmdKeyConstraints::AddKey(const std::string& key) {
     return;
   }
   const uint32_t hash = KLenHash(key);
-  const auto at = std::lower_bound(m_exact.begin(), m_exact.end(), static_cast<int32_t>(hash),
-                                   [](const ExactKey& k, int32_t h) { return static_cast<int32_t>(k.klenhash) < h; });
-  if (at == m_exact.end() || at->klenhash != hash) m_exact.insert(at, ExactKey{hash, key});
+  if (!FindExact(hash, key)) {
+    auto at = FirstOfHash(m_exact, hash);
+    while (at != m_exact.end() && at->klenhash == hash) ++at;
+    m_exact.insert(at, ExactKey{hash, key});
+  }
   m_singleExact = m_exact.size() == 1 ? m_exact.front().klenhash : 0;
 }
 
@@ -123,8 +135,9 @@ bool CCmdKeyConstraints::Decide(const CMeterAccumulator& view, int32_t* slotOut,
   if (!m_exact.empty()) {
     for (int i = 0; i < keys; ++i) {
       note(i);
-      const uint32_t hash = view.KeyAt(block, i).hashWord;
-      if ((m_singleExact == 0 || m_singleExact == hash) && FindExact(hash)) return allow;
+      const CMeterAccumulator::Record& record = view.KeyAt(block, i);
+      const uint32_t hash = record.hashWord;
+      if ((m_singleExact == 0 || m_singleExact == hash) && FindExact(hash, KeyText(record))) return allow;
     }
     if (m_ranges.empty()) return !allow;
   }
@@ -168,10 +181,10 @@ CCmdKeyConstraintsGroup::CCmdKeyConstraintsGroup(const CCmdKeyConstraintsGroup& 
 }
 
 std::unique_ptr<IConstraintsBase> CCmdKeyConstraintsGroup::Parse(const std::string& spec) {
-  std::vector<std::string> pieces = Split(spec, "&");
+  std::vector<std::string> pieces = SplitTokens(spec, "&");
   uint32_t combine = ALL_OF;
   if (pieces.size() == 1) {
-    pieces = Split(spec, "|");
+    pieces = SplitTokens(spec, "|");
     if (pieces.size() == 1) return CCmdKeyConstraints::ParseOne(spec);
     combine = ANY_OF;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Key constraints: compiled rules on the keys the meters recorded for one datagram, written as
 // "{guid}=k1,lo~hi" (the group must carry one of the keys) or "{guid}!k1,k2" (it must carry none), joined by
-// "&" (all of) or "|" (any of). Exact keys are compared by their klenhash, ranges by text. Built once when
+// "&" (all of) or "|" (any of). Exact keys are found by their klenhash and confirmed by their text (24 hash
+// bits clash within a few thousand keys), ranges are compared by text. Built once when
 // their owner loads its configuration, then only read: any number of pipeline workers share one without
 // locks, and matching allocates nothing.
 
@@ -19,6 +20,12 @@
 // The identity of a key text: its MurmurHash2 (seed of the pipeline key hash) with the text length in the
 // low 8 bits, the word the accumulator stores in front of every metered key.
 inline uint32_t KLenHash(std::string_view key) { return veltor::KeyHashWord(key.data(), key.size()); }
+
+// strncmp over the shorter length: a text and any text it is a prefix of compare equal (the order of key
+// ranges and keyset elements).
+int KeyPrefixCompare(std::string_view x, std::string_view y);
+// The pieces of `text` between runs of `separator`, empty pieces dropped (StrTokenizer's split of rule texts).
+std::vector<std::string> SplitTokens(const std::string& text, const char* separator);
 
 class IConstraintsBase {
  public:
@@ -72,12 +79,15 @@ class CCmdKeyConstraints final : public IConstraintsBase {
   };
   // The stored range holding `key`, or null.
   const CKeyRange* FindRange(std::string_view key) const;
-  bool FindExact(uint32_t klenhash) const;
+  // Whether `key`, whose klenhash is given, is one of the exact keys.
+  bool FindExact(uint32_t klenhash, std::string_view key) const;
 
   const GUID& Guid() const { return m_guid; }
   uint32_t GetMode() const { return m_mode; }
   size_t RangeCount() const { return m_ranges.size(); }
   size_t ExactCount() const { return m_exact.size(); }
+  // The text of exact key i in klenhash order (i below ExactCount()).
+  const std::string& ExactKeyText(size_t i) const { return m_exact[i].text; }
 
  private:
   struct ExactKey {
@@ -89,7 +99,7 @@ class CCmdKeyConstraints final : public IConstraintsBase {
   GUID m_guid;
   uint32_t m_mode;
   std::set<CKeyRange, Less> m_ranges;
-  std::vector<ExactKey> m_exact;  // sorted by klenhash as a signed number, one key per klenhash
+  std::vector<ExactKey> m_exact;  // sorted by klenhash as a signed number, one entry per distinct text
   uint32_t m_singleExact = 0;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+
+#include "sdk/VeltorHash.h"
 #include <vector>
 
 namespace {
@@ -46,4 +49,40 @@ TEST(MeterAccumulator, KeepsPerGroupUpdatesAndDropsAndCountsTheRest) {
   acc->ForEach([&](const CMeterAccumulator::Record&, int) { ++after; });
   EXPECT_EQ(after, 0);
   EXPECT_EQ(acc->Dropped(), 0u);
+}
+
+// The derived groups' operations refuse what has no room and count it, so nothing lands past the accumulator.
+TEST(MeterAccumulator, BlockOperationsRefuseA65thBlockAFifthKeyAndALongKey) {
+  std::vector<GUID> groups;
+  for (uint32_t n = 1; n <= 70; ++n) groups.push_back(Group(n));
+  CActiveGuidTable table;
+  table.Rebuild(groups);
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  const int slot0 = table.Lookup(Group(1));
+  ASSERT_TRUE(acc->Accumulate(Group(1), veltor::KeyHashWord("AA", 2), "AA", 2, 0, 5));
+  const CMeterAccumulator::Record& source = acc->KeyAt(0, 0);
+
+  // A fifth key of one group, and a key longer than 124 bytes.
+  const int target = table.Lookup(Group(2));
+  for (int i = 0; i < 4; ++i) ASSERT_NE(acc->AppendKeyCopyAs(target, source, "K", 1), nullptr);
+  EXPECT_EQ(acc->AppendKeyCopy(target, source), nullptr);
+  const std::string longKey(125, 'x');
+  EXPECT_EQ(acc->AppendKeyCopyAs(table.Lookup(Group(3)), source, longKey.data(), longKey.size()), nullptr);
+  EXPECT_EQ(acc->Dropped(), 2u);
+  const uint16_t block = acc->BlockOfSlot(target);
+  EXPECT_EQ(acc->KeyAt(block, 3).hashWord, veltor::KeyHashWord("K", 1));
+  EXPECT_EQ(std::string(acc->KeyAt(block, 3).key), "K");
+  EXPECT_EQ(acc->KeyAt(block, 3).values[0], 5);
+
+  // Blocks up to the 64th, then refusals; a slot outside the table is refused too.
+  for (uint32_t n = 3; n <= 64; ++n) ASSERT_NE(acc->GiveBlock(table.Lookup(Group(n))), CMeterAccumulator::kNone) << n;
+  EXPECT_EQ(acc->GiveBlock(table.Lookup(Group(65))), CMeterAccumulator::kNone);
+  EXPECT_FALSE(acc->CopyBlock(slot0, table.Lookup(Group(66))));
+  EXPECT_EQ(acc->GiveBlock(-1), CMeterAccumulator::kNone);
+  EXPECT_EQ(acc->Dropped(), 5u);
+
+  // A whole block over another: the target's keys are replaced.
+  ASSERT_TRUE(acc->CopyBlock(slot0, target));
+  EXPECT_EQ(acc->KeyCount(block), 1);
+  EXPECT_EQ(std::string(acc->KeyAt(block, 0).key), "AA");
 }

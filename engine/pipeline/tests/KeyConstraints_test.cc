@@ -161,7 +161,7 @@ TEST(KeyConstraints, BadRangeIsLoggedAndTheRestKept) {
                            "will not activate a~b~c"));
 }
 
-TEST(KeyConstraints, KeysOfEqualKlenhashCountAsOne) {
+TEST(KeyConstraints, KeysOfEqualKlenhashAreToldApartByText) {
   // Two different six-character keys with equal klenhash: 24 hash bits clash within a few thousand keys.
   std::unordered_map<uint32_t, std::string> seen;
   std::string first, second;
@@ -171,10 +171,16 @@ TEST(KeyConstraints, KeysOfEqualKlenhashCountAsOne) {
     auto [it, added] = seen.emplace(KLenHash(buf), buf);
     if (!added) first = it->second, second = buf;
   }
-  auto k = CCmdKeyConstraints::ParseOne(G(kG1) + "=" + first + "," + second);
-  EXPECT_EQ(k->ExactCount(), 1u);
+  auto both = CCmdKeyConstraints::ParseOne(G(kG1) + "=" + first + "," + second);
+  EXPECT_EQ(both->ExactCount(), 2u);
+  EXPECT_EQ(both->SingleExactKey(), 0u);
   View view({{kG1, second}});
-  EXPECT_TRUE(k->Match(*view.acc));
+  EXPECT_TRUE(both->Match(*view.acc));
+  // The key that only shares the hash is not taken for the listed one.
+  auto one = CCmdKeyConstraints::ParseOne(G(kG1) + "=" + first);
+  EXPECT_FALSE(one->Match(*view.acc));
+  auto other = CCmdKeyConstraints::ParseOne(G(kG1) + "!" + first);
+  EXPECT_TRUE(other->Match(*view.acc));
 }
 
 }  // namespace

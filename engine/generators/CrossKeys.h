@@ -1,0 +1,35 @@
+#pragma once
+// Cross-key groups: every key of the parent group joined with every key of the crosskey group (and of a
+// third group when configured) into "P\C" or "P\C\T", metered with the parent key's values (rows of
+// VELTOR_COUNTER_GROUP_CROSSKEYS). When both groups hold exactly two keys the pairs rule applies: each
+// combination takes the values of the parent key that belongs with it (see Process). Loaded once, then
+// only read; Process allocates nothing (keys are joined in a buffer on the stack).
+
+#include <string>
+#include <vector>
+
+#include "engine/generators/GeneratorSupport.h"
+
+class CXDatagram;
+
+class CounterGroupCrossKey {
+ public:
+  struct CrossKeyEntry {
+    veltor::generators::GroupRef parent, crosskey, third, target;
+    bool threeKey = false;
+  };
+
+  // Loads the definitions; logs "Cross Key filter cannot be initialized from DB <path>" and throws on a
+  // database error. Bad rows are logged and skipped.
+  void Init(const std::string& configDB);
+  void Process(CXDatagram& datagram) const;
+  void Process(CMeterAccumulator& view) const;
+  bool Enabled() const { return !m_entries.empty(); }
+  const std::vector<CrossKeyEntry>& Entries() const { return m_entries; }
+
+ private:
+  void Load(const std::string& configDB);
+
+  CActiveGuidTable m_guids;
+  std::vector<CrossKeyEntry> m_entries;
+};

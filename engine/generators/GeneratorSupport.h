@@ -1,0 +1,61 @@
+#pragma once
+// What the derived-group processors share: reading their configuration tables (one connection, the busy
+// time-out, rows as texts) and finding a group's slot in a datagram's table fast.
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/Guid.h"
+#include "common/sqlite3x.h"
+#include "engine/metering/ActiveGuidTable.h"
+#include "engine/metering/MeterAccumulator.h"
+
+class CXDatagram;
+
+namespace veltor::generators {
+
+// The configuration database at `path` with the given busy time-out in milliseconds.
+struct ConfigConnection {
+  ConfigConnection(const std::string& path, int busyMs) : db(path) { db.setbusytimeout(busyMs); }
+  sqlite3x::sqlite3_connection db;
+};
+
+// A group the processor resolved at load: its GUID and the slot its own table gave it. Datagrams are keyed
+// by the slab's table, built from the same database; the slot is confirmed against it and looked up again
+// when the two differ.
+struct GroupRef {
+  GUID guid{};
+  int slot = -1;
+
+  void Resolve(const CActiveGuidTable& table) { slot = table.Lookup(guid); }
+  bool Active() const { return slot >= 0; }
+  // The group's slot in the datagram's table, -1 when it is not active there.
+  int In(const CMeterAccumulator& view) const {
+    const CActiveGuidTable* table = view.Table();
+    if (table == nullptr) return -1;
+    if (slot >= 0 && static_cast<size_t>(slot) < table->size() && IsEqualIID(table->At(slot), guid)) return slot;
+    return table->Lookup(guid);
+  }
+};
+
+// The key bytes of an accumulator record (their length is the hash word's low byte).
+inline std::string_view KeyOf(const CMeterAccumulator::Record& record) {
+  size_t length = record.hashWord & 0xFF;
+  if (length > CMeterAccumulator::kKeyBytes) length = CMeterAccumulator::kKeyBytes;
+  return {record.key, length};
+}
+
+// The block of `slot` in the datagram, kNone when it has none.
+inline uint16_t BlockIn(const CMeterAccumulator& view, int slot) {
+  return slot < 0 ? CMeterAccumulator::kNone : view.BlockOfSlot(slot);
+}
+
+timeval TimeOf(const CXDatagram& datagram);
+
+// Parses a registry-form GUID text; false for anything else.
+bool ParseGuid(const std::string& text, GUID& out);
+
+}  // namespace veltor::generators

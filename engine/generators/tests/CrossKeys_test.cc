@@ -1,0 +1,73 @@
+#include "engine/generators/CrossKeys.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/generators/tests/support/GeneratorRig.h"
+
+namespace {
+
+using namespace veltor::test;
+
+std::string Cross(const char* counter, const char* parent, const char* cross, const std::string& third = "") {
+  return "INSERT INTO VELTOR_COUNTER_GROUP_CROSSKEYS (CounterGUID, ParentCounterGUID, CrosskeyCounterGUID, "
+         "CrosskeyThirdCounterGUID) VALUES (" + Q(counter) + "," + Q(parent) + "," + Q(cross) + "," + Q(third) + ");\n";
+}
+
+TEST(CrossKeys, CombinedKeysTakeTheParentsMeters) {
+  struct Case {
+    std::string name, rows;
+    std::vector<std::string> parent, cross, third;
+    std::vector<std::string> expected;
+  };
+  const std::string l124 = std::string(122, 'a'), l125 = std::string(123, 'a');
+  const std::vector<Case> cases = {
+      {"general rule, four keys at most", Cross(kD, kP, kF), {"A", "B", "C"}, {"X", "Y"}, {},
+       {"A\\X=1/-/-", "A\\Y=1/-/-", "B\\X=2/-/-", "B\\Y=2/-/-"}},
+      {"pairs rule", Cross(kD, kP, kF), {"A", "B"}, {"X", "Y"}, {},
+       {"A\\X=2/-/-", "A\\Y=1/-/-", "B\\X=2/-/-", "B\\Y=1/-/-"}},
+      {"pairs rule of one group", Cross(kD, kP, kP), {"A", "B"}, {}, {},
+       {"A\\A=2/-/-", "A\\B=1/-/-", "B\\A=2/-/-", "B\\B=1/-/-"}},
+      {"one group, first key with each later one", Cross(kD, kP, kP), {"A", "B", "C"}, {}, {},
+       {"A\\B=2/-/-", "A\\C=3/-/-"}},
+      {"three keys", Cross(kD, kP, kF, kX), {"A"}, {"X"}, {"T1", "T2"}, {"A\\X\\T1=1/-/-", "A\\X\\T2=1/-/-"}},
+      {"three keys, no third key", Cross(kD, kP, kF, kX), {"A"}, {"X"}, {}, {}},
+      {"124 characters in, 125 out", Cross(kD, kP, kF), {l124, l125}, {"Z"}, {}, {l124 + "\\Z=1/-/-"}},
+      {"inactive target", Cross(kOff, kP, kF), {"A"}, {"X"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeneratorDb db(c.rows);
+    CounterGroupCrossKey cross;
+    cross.Init(db.path);
+    TestDatagram d(db.path);
+    int64_t v = 0;
+    for (const std::string& k : c.parent) d.Key(kP, k, {++v});
+    for (const std::string& k : c.cross) d.Key(kF, k, {10});
+    for (const std::string& k : c.third) d.Key(kX, k, {20});
+    cross.Process(d.acc());
+    EXPECT_EQ(d.Keys(kD), c.expected);
+  }
+}
+
+TEST(CrossKeys, LoadingLogsBadRowsAndGoesOn) {
+  GeneratorDb db(Cross(kD, "{bad}", kF) + Cross(kD, kOff, kF) + Cross(kD, kP, kF) + Cross(kOff, kP, kF));
+  LogCapture log(db.log);
+  CounterGroupCrossKey cross;
+  cross.Init(db.path);
+  EXPECT_EQ(cross.Entries().size(), 1u);
+  for (const std::string& line : std::vector<std::string>{
+           "CounterGroupCrossKey Init: One of the GUIDs is in an invalid format",
+           "Dynagen: Skipping disabled cg p=" + std::string(kD) + "f" + kOff + "t=" + kF,
+           "CounterGroupCrossKey Init: Created 1 CROSS  crosskey counter groups "})
+    EXPECT_TRUE(log.Has(line)) << line;
+}
+
+TEST(CrossKeys, AnSqlErrorEndsTheSetUp) {
+  GeneratorDb db("DROP TABLE VELTOR_COUNTER_GROUP_CROSSKEYS;");
+  LogCapture log(db.log);
+  CounterGroupCrossKey cross;
+  EXPECT_THROW(cross.Init(db.path), std::exception);
+  EXPECT_TRUE(log.Has("Cross Key filter cannot be initialized from DB " + db.path));
+}
+
+}  // namespace
