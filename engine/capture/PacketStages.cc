@@ -4,6 +4,8 @@
 #include <string>
 
 #include "engine/capture/IpReassemblyStage.h"
+#include "engine/packetstore/RingDispose.h"
+#include "engine/packetstore/RingQueue.h"
 #include "engine/pipeline/AbsentStages.h"
 #include "engine/pipeline/ChannelStages.h"
 #include "engine/pipeline/GenericStages.h"
@@ -59,7 +61,8 @@ CFlowStages CFlowStages::Capfile(const std::string& config, newpipe::filter& bro
 }
 
 CPacketStages::CPacketStages(const CPipeTunables& tunables, CPMSQueue* feedback, CPMSQueueArray& broadcasts,
-                             int32_t spongeSlice, newpipe::filter& output, int inputs)
+                             int32_t spongeSlice, newpipe::filter& output, int inputs, CRingChunkQueue* ringChunks,
+                             int ringPushMode)
     : m_output(output) {
   const std::string& config = tunables.m_configFile;
   m_ipReass = std::make_unique<CFilterIPReass>(config);
@@ -68,17 +71,27 @@ CPacketStages::CPacketStages(const CPipeTunables& tunables, CPMSQueue* feedback,
   m_meter = std::make_unique<CFilterGCU>();
   m_feedback = std::make_unique<CFilterFBQ>(config, feedback, tunables.m_fbqDrainChunk);
   m_messageMonitors = std::make_unique<CFilterMMON>();
-  for (const char* stage : {"STID", "KSET", "RSET", "DYNC", "CROSS", "ro", "fm", "RingDispose", "CARDNL"})
-    m_generators.push_back(std::make_unique<CFilterAbsent>(stage));
+  for (const char* stage : {"STID", "KSET", "RSET", "DYNC", "CROSS", "ro", "fm", "RingDispose", "CARDNL"}) {
+    if (std::string(stage) == "RingDispose") {
+      auto dispose = std::make_unique<CFilterRingDispose>(config);
+      m_ringDispose = dispose.get();
+      m_generators.push_back(std::move(dispose));
+    } else {
+      m_generators.push_back(std::make_unique<CFilterAbsent>(stage));
+    }
+  }
   m_sponge = std::make_unique<CFilterMsgSponge>(tunables.m_spongeWindow, spongeSlice);
   m_sponge->ExpectInputs(inputs);
-  m_ringQueue = std::make_unique<CFilterAbsent>("RINGQ");
+  m_ringQueue = std::make_unique<CFilterRingQueue>(ringChunks, config, ringPushMode, m_ringDispose->Chain().StoreOn(),
+                                                   feedback);
   m_janitor = std::make_unique<CFilterJanitor>();
 }
 
 CPacketStages::~CPacketStages() = default;
 
 newpipe::filter& CPacketStages::Broadcast() { return *m_broadcast; }
+
+bool CPacketStages::RingStoreOn() const { return m_ringQueue->Enabled(); }
 
 void CPacketStages::AddPipeline(newpipe::worker_group& group, newpipe::filter& head, const CFlowStages& flow) {
   group.add_filter(head);
