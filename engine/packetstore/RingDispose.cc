@@ -67,6 +67,8 @@ void CQFilterRingMark::Load(const std::string& configFile) {
     if (AddRule(modes[i], texts[i])) m_rulesActive = true;
   if (!m_rulesActive)
     VELTLOG(INFO) << "Ring: No rules in rule chain. All packets will be treated with the default mode";
+  // Nothing can be kept: no writer, and no pass phrase needed.
+  if (!m_rulesActive && m_defaultMode == disposition::kIgnore) m_storeOn = false;
 }
 
 bool CQFilterRingMark::AddRule(const std::string& modeWord, const std::string& expression) {

@@ -74,7 +74,7 @@ CRingWComplex::~CRingWComplex() {
 }
 
 bool CRingWComplex::CreateLayout() {
-  for (const char* dir : {"/oper", "/ref", "/archive"}) {
+  for (const char* dir : {"", "/oper", "/ref", "/archive"}) {
     if (m_config.baseDir.empty() || !MiscUtils::EnsureDirExists(m_config.baseDir + dir)) {
       VELTLOG(ERROR) << "Error trying to create capslice layout /oper /ref /archive " << CPrintErrno(errno).text();
       return false;
@@ -97,7 +97,12 @@ bool CRingWComplex::CreateLayout() {
 }
 
 bool CRingWComplex::EnsureSalt(sqlite3x::sqlite3_connection& db) {
-  std::string hex = db.executestring("SELECT SALT FROM KEYSALT LIMIT 1;");
+  std::string hex;
+  {
+    sqlite3x::sqlite3_command select(db, "SELECT SALT FROM KEYSALT LIMIT 1;");
+    sqlite3x::sqlite3_cursor row = select.executecursor();
+    if (row.step()) hex = row.getstring(0);
+  }
   if (hex.size() != 2 * kSaltBytes) {
     if (!hex.empty()) {
       VELTLOG(ERROR) << "Ring: the store's key salt in METASLICE.SQDB is damaged";
