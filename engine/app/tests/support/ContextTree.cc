@@ -98,8 +98,13 @@ void ContextTree::Write() const {
       xml += " <" + sec + ">\n";
       section = sec;
     }
-    const std::string name = key.substr(key.find('/') + 1);
-    xml += "  <" + name + ">" + value + "</" + name + ">\n";
+    // Deeper keys ("Ring/SlicePolicy/Operational/SliceCount") nest, each on its own.
+    std::string name = key.substr(key.find('/') + 1), open, close;
+    for (size_t at; (at = name.find('/')) != std::string::npos; name = name.substr(at + 1)) {
+      open += "<" + name.substr(0, at) + ">";
+      close = "</" + name.substr(0, at) + ">" + close;
+    }
+    xml += "  " + open + "<" + name + ">" + value + "</" + name + ">" + close + "\n";
   }
   if (!section.empty()) xml += " </" + section + ">\n";
   WriteFile(config, xml + "</ZYDASurgeConfig>\n");
