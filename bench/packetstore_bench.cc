@@ -110,7 +110,8 @@ void BM_RingWrite(benchmark::State& state) {
   for (auto _ : state) {
     const std::string path = Scratch().path() + "/ring." + std::to_string(n++);
     {
-      CRingWFileDMA writer(path, kFileBlocks * kRingBlockBytes, 60, 1048576, "AES-128-CTR", kKey, kdf);
+      CRingWFileDMA writer(path, kFileBlocks * kRingBlockBytes, 60, static_cast<uint32_t>(state.range(0)), "AES-128-CTR",
+                           kKey, kdf);
       direct = writer.Direct();
       for (size_t i = 0; writer.WriteChunk(*Chunks()[i % Chunks().size()]); ++i) bytes += Chunks()[i % Chunks().size()]->Length();
     }
@@ -121,7 +122,8 @@ void BM_RingWrite(benchmark::State& state) {
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
   state.counters["direct"] = direct ? 1 : 0;
 }
-BENCHMARK(BM_RingWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+// Arg: the stripe size (PcapRAIDStripeSize), the unit of each block write.
+BENCHMARK(BM_RingWrite)->Arg(1048576)->Arg(4194304)->ArgName("stripe")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The same record bytes through `openssl enc` to the same file system; arg 1 syncs the file as well.
 void BM_OpensslEncWrite(benchmark::State& state) {

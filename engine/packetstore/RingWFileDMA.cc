@@ -111,12 +111,19 @@ bool CRingWFileDMA::SyncMeta() {
                    << " desc = " << CPrintErrno(err).text();
     return false;
   }
-  if (!m_file.WriteAt(m_blockMetaBuffer.data(), m_blockMetaBuffer.size(), PageSize())) {
+  // Entries past the write head never change after the first write: only the pages up to it are rewritten.
+  size_t metaBytes = m_blockMetaBuffer.size();
+  if (m_metaWritten) {
+    const size_t page = PageSize(), used = (static_cast<size_t>(m_meta.writeHead) + 1) * sizeof(RingBlockMeta);
+    metaBytes = std::min(metaBytes, (used + page - 1) / page * page);
+  }
+  if (!m_file.WriteAt(m_blockMetaBuffer.data(), metaBytes, PageSize())) {
     const int err = errno;
     VELTLOG(ERROR) << "Ring: Major error writing BLOCK META section to file " << m_path << " error = " << err
                    << " desc = " << CPrintErrno(err).text();
     return false;
   }
+  m_metaWritten = true;
   return true;
 }
 

@@ -129,7 +129,8 @@ class CRingWFileDMA {
   std::unique_ptr<CAESCipher> m_cipher;
   CAlignedBuffer m_block;
   uint32_t m_fill = kRingIndexBytes;
-  bool m_full = false;  // the last block was written and a chunk refused: nothing more goes in
+  bool m_full = false;
+  bool m_metaWritten = false;  // the whole BLOCK META is on disk  // the last block was written and a chunk refused: nothing more goes in
 };
 
 }  // namespace veltor::packetpipe
