@@ -17,16 +17,10 @@ namespace {
 
 using veltor::packetpipe::CRingWComplex;
 using veltor::packetpipe::CRingWriteChunk;
+using veltor::ring_test::MakeChunk;
 using veltor::ring_test::Keys;
 using veltor::ring_test::RingContext;
 using veltor::ring_test::Sql;
-
-std::unique_ptr<CRingWriteChunk> Chunk(int count, uint32_t bytes, int64_t seconds) {
-  auto chunk = std::make_unique<CRingWriteChunk>();
-  chunk->InitBytes(static_cast<uint64_t>(count) * (bytes + 32));
-  veltor::ring_test::FillChunk(*chunk, count, bytes, seconds);
-  return chunk;
-}
 
 std::string Db(const RingContext& ctx) { return ctx.baseDir() + "/METASLICE.SQDB"; }
 
@@ -51,7 +45,7 @@ TEST(RingWComplex, LayoutSaltAndSliceNumbersAcrossRestarts) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     salt = complex.Salt();
     EXPECT_EQ(salt.size(), 16u);
-    complex.WriteChunk(*Chunk(2, 60, 1000));
+    complex.WriteChunk(*MakeChunk(2, 60, 1000));
   }
   // Slices 1 to 7 exist: a restart opens 8, whatever 7 holds; the salt stays the store's.
   veltor::test::CommandOutput("sqlite3 '" + Db(ctx) +
@@ -88,19 +82,19 @@ TEST(RingWComplex, SliceTimesFollowSyncSecondsAndFullFiles) {
   RingContext ctx(Keys{{"FileSizeMB", "8"}, {"SyncSeconds", "60"}});
   {
     CRingWComplex complex(ctx.configPath());
-    complex.WriteChunk(*Chunk(1, 100, 1000));  // FIRST_TS and LAST_TS 1000
-    complex.WriteChunk(*Chunk(1, 100, 1060));  // 60 s later: row untouched
+    complex.WriteChunk(*MakeChunk(1, 100, 1000));  // FIRST_TS and LAST_TS 1000
+    complex.WriteChunk(*MakeChunk(1, 100, 1060));  // 60 s later: row untouched
     EXPECT_EQ(Sql(Db(ctx), "SELECT FIRST_TS, LAST_TS FROM SLICES WHERE id = 1;"), std::vector<std::string>{"1000|1000"});
-    complex.WriteChunk(*Chunk(1, 100, 1061));  // 61 s: LAST_TS
+    complex.WriteChunk(*MakeChunk(1, 100, 1061));  // 61 s: LAST_TS
     EXPECT_EQ(Sql(Db(ctx), "SELECT FIRST_TS, LAST_TS FROM SLICES WHERE id = 1;"), std::vector<std::string>{"1000|1061"});
-    complex.WriteChunk(*Chunk(1, 3000000, 1070));  // block 0
-    complex.WriteChunk(*Chunk(1, 3000000, 1075));  // block 1
-    complex.WriteChunk(*Chunk(1, 3000000, 1080));  // does not fit: slice 2 starts with it
+    complex.WriteChunk(*MakeChunk(1, 3000000, 1070));  // block 0
+    complex.WriteChunk(*MakeChunk(1, 3000000, 1075));  // block 1
+    complex.WriteChunk(*MakeChunk(1, 3000000, 1080));  // does not fit: slice 2 starts with it
     EXPECT_EQ(complex.SliceNumber(), 2);
     // The closed slice ends at the chunk that no longer fitted; the new one starts with it.
     EXPECT_EQ(Sql(Db(ctx), "SELECT id, FIRST_TS, LAST_TS FROM SLICES ORDER BY id;"),
               (std::vector<std::string>{"1|1000|1080", "2|1080|1080"}));
-    complex.WriteChunk(*Chunk(2, 100, 1090));
+    complex.WriteChunk(*MakeChunk(2, 100, 1090));
     EXPECT_EQ(complex.ChunksStored(), 7u);
   }
   // The last slice ends at its last packet.
@@ -114,16 +108,16 @@ TEST(RingWComplex, ASliceThatCannotBeMadeIsCountedAndTriedAgain) {
   // The directory the slices are made in can no longer be written: the writer has no file until it can.
   ASSERT_EQ(rename((ctx.baseDir() + "/oper").c_str(), (ctx.baseDir() + "/gone").c_str()), 0);
   ASSERT_EQ(symlink("/nonexistent", (ctx.baseDir() + "/oper").c_str()), 0);
-  complex.WriteChunk(*Chunk(1, 100, 1000));  // into the open slice's file, which is still there
+  complex.WriteChunk(*MakeChunk(1, 100, 1000));  // into the open slice's file, which is still there
   EXPECT_EQ(complex.ChunksStored(), 1u);
   // A full-file change now fails: counted, and the next chunk tries again.
-  complex.WriteChunk(*Chunk(1, 4161400, 1001));  // fits an empty block only
+  complex.WriteChunk(*MakeChunk(1, 4161400, 1001));  // fits an empty block only
   EXPECT_EQ(complex.ChunksNotStored(), 1u);
-  complex.WriteChunk(*Chunk(1, 100, 1002));
+  complex.WriteChunk(*MakeChunk(1, 100, 1002));
   EXPECT_EQ(complex.ChunksNotStored(), 2u);
   unlink((ctx.baseDir() + "/oper").c_str());
   ASSERT_EQ(rename((ctx.baseDir() + "/gone").c_str(), (ctx.baseDir() + "/oper").c_str()), 0);
-  complex.WriteChunk(*Chunk(1, 100, 1003));
+  complex.WriteChunk(*MakeChunk(1, 100, 1003));
   EXPECT_EQ(complex.ChunksStored(), 2u);
   EXPECT_NE(complex.Writer()->Path(), first);
 }

@@ -15,6 +15,7 @@ namespace {
 using veltor::packetpipe::CRingKdf;
 using veltor::packetpipe::CRingWFileDMA;
 using veltor::packetpipe::CRingWriteChunk;
+using veltor::ring_test::MakeChunk;
 using veltor::ring_test::ReadRingFile;
 using veltor::ring_test::U32;
 
@@ -22,13 +23,6 @@ const std::string kKey = "0123456789abcdef";
 const CRingKdf kKdf{std::string(16, '\x11'), 150000};
 constexpr uint64_t kBlock = 4194304;
 constexpr uint64_t kBlock0 = 4096 + 1048576;
-
-std::unique_ptr<CRingWriteChunk> Chunk(int count, uint32_t bytes, int64_t seconds) {
-  auto chunk = std::make_unique<CRingWriteChunk>();
-  chunk->InitBytes(static_cast<uint64_t>(count) * (bytes + 32));
-  veltor::ring_test::FillChunk(*chunk, count, bytes, seconds);
-  return chunk;
-}
 
 TEST(RingWFileDMA, NewFileHeaderAndFirstSync) {
   veltor::test::TempDir dir;
@@ -55,7 +49,7 @@ TEST(RingWFileDMA, NewFileHeaderAndFirstSync) {
     EXPECT_EQ(h.substr(80), std::string(4096 - 80, '\0'));
 
     // The first chunk is synced at once: meta sections and block 0 in place.
-    ASSERT_TRUE(w.WriteChunk(*Chunk(3, 100, 5000)));
+    ASSERT_TRUE(w.WriteChunk(*MakeChunk(3, 100, 5000)));
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), kBlock0 + kBlock);
     const auto view = ReadRingFile(path, kKey);
@@ -70,7 +64,7 @@ TEST(RingWFileDMA, NewFileHeaderAndFirstSync) {
   // A file that exists is never opened again: the writer is left without one.
   CRingWFileDMA again(path, kBlock, 60, 1048576, "AES-128-CTR", kKey, kKdf);
   EXPECT_FALSE(again.HasFile());
-  EXPECT_FALSE(again.WriteChunk(*Chunk(1, 10, 1)));
+  EXPECT_FALSE(again.WriteChunk(*MakeChunk(1, 10, 1)));
 }
 
 TEST(RingWFileDMA, BlockChangesAtLPlus32AndEachBlockHasItsOwnKeyStream) {
@@ -82,10 +76,10 @@ TEST(RingWFileDMA, BlockChangesAtLPlus32AndEachBlockHasItsOwnKeyStream) {
   {
     CRingWFileDMA w(path, 2 * kBlock, 60, 1048576, "AES-128-CTR", kKey, kKdf);
     const uint32_t first = region - (L + 32);
-    ASSERT_TRUE(w.WriteChunk(*Chunk(1, first - 32, 100)));
-    ASSERT_TRUE(w.WriteChunk(*Chunk(1, L - 32, 101)));  // fits exactly
+    ASSERT_TRUE(w.WriteChunk(*MakeChunk(1, first - 32, 100)));
+    ASSERT_TRUE(w.WriteChunk(*MakeChunk(1, L - 32, 101)));  // fits exactly
     EXPECT_EQ(w.Meta().writeHead, 0);
-    EXPECT_TRUE(w.WriteChunk(*Chunk(1, 1, 102)));  // 33 bytes with 32 free: next block
+    EXPECT_TRUE(w.WriteChunk(*MakeChunk(1, 1, 102)));  // 33 bytes with 32 free: next block
     EXPECT_EQ(w.Meta().writeHead, 1);
     EXPECT_EQ(w.BlockMeta(0).packets, 2u);
     EXPECT_EQ(w.BlockMeta(0).bytes, region - 32);
@@ -114,10 +108,10 @@ TEST(RingWFileDMA, FullFileRefusesAndKeepsItsBlocks) {
   {
     CRingWFileDMA w(path, 2 * kBlock + 5, 60, 65536, "NONE", "", kKdf);
     EXPECT_EQ(w.Blocks(), 2);
-    ASSERT_TRUE(w.WriteChunk(*Chunk(1, big, 10)));
-    ASSERT_TRUE(w.WriteChunk(*Chunk(1, big, 20)));
-    EXPECT_FALSE(w.WriteChunk(*Chunk(1, big, 30)));
-    EXPECT_FALSE(w.WriteChunk(*Chunk(1, 10, 40)));  // a full file takes nothing more
+    ASSERT_TRUE(w.WriteChunk(*MakeChunk(1, big, 10)));
+    ASSERT_TRUE(w.WriteChunk(*MakeChunk(1, big, 20)));
+    EXPECT_FALSE(w.WriteChunk(*MakeChunk(1, big, 30)));
+    EXPECT_FALSE(w.WriteChunk(*MakeChunk(1, 10, 40)));  // a full file takes nothing more
     EXPECT_EQ(w.Meta().writeHead, 1);
   }
   const auto view = ReadRingFile(path, "");
@@ -135,7 +129,7 @@ TEST(RingWFileDMA, StreamingModeAndSizeLimits) {
     // 10001 s: the meta sections keep their creation-time content until the writer goes.
     CRingWFileDMA w(dir / "s", kBlock, 10001, 1048576, "AES-128-CTR", kKey, kKdf);
     EXPECT_TRUE(w.Streaming());
-    ASSERT_TRUE(w.WriteChunk(*Chunk(2, 50, 10)));
+    ASSERT_TRUE(w.WriteChunk(*MakeChunk(2, 50, 10)));
     const std::string meta = veltor::test::ReadFile(dir / "s").substr(4096, 32);
     EXPECT_EQ(meta, std::string(32, '\0'));
   }

@@ -82,6 +82,13 @@ void FillChunk(veltor::packetpipe::CRingWriteChunk& chunk, int count, uint32_t b
   }
 }
 
+std::unique_ptr<veltor::packetpipe::CRingWriteChunk> MakeChunk(int count, uint32_t bytes, int64_t seconds) {
+  auto chunk = std::make_unique<veltor::packetpipe::CRingWriteChunk>();
+  chunk->InitBytes(static_cast<uint64_t>(count) * (bytes + 32));
+  FillChunk(*chunk, count, bytes, seconds);
+  return chunk;
+}
+
 uint32_t U32(const std::string& b, size_t at) {
   uint32_t v;
   memcpy(&v, b.data() + at, 4);

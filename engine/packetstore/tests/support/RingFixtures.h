@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct StoredPacket {
 // A chunk of `count` records of `bytes` bytes each (byte value = record number), seconds from `seconds`.
 void FillChunk(veltor::packetpipe::CRingWriteChunk& chunk, int count, uint32_t bytes, int64_t seconds,
                uint32_t address = 0x0A010203);
+
+// A chunk just large enough for FillChunk's records.
+std::unique_ptr<veltor::packetpipe::CRingWriteChunk> MakeChunk(int count, uint32_t bytes, int64_t seconds);
 
 struct RingFileView {
   std::string header;                     // the first page
