@@ -68,6 +68,18 @@ std::string DeriveRingKey(const char* pass_phrase) {
   return std::string(reinterpret_cast<const char*>(key), sizeof key);
 }
 
+std::string DeriveRingKeySHA256(const std::string& pass_phrase, const std::string& salt, uint32_t iterations) {
+  unsigned char key[16];
+  if (PKCS5_PBKDF2_HMAC(pass_phrase.data(), static_cast<int>(pass_phrase.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha256(), sizeof key, key) != 1)
+    throw std::domain_error("Failed to derive the ring key");
+  return std::string(reinterpret_cast<const char*>(key), sizeof key);
+}
+
+const char* const kShippedRingPassphrase =
+    "the ring of this probe keeps 24 hours of packets under one phrase - change it on install to a 64-bit key now.";
+
 std::string SHA1Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

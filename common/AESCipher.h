@@ -32,6 +32,14 @@ class CAESCipher {
 // salt. The parameters are part of the packet-store format and cannot change without breaking old rings.
 std::string DeriveRingKey(const char* pass_phrase);
 
+// The ring key of the current file version: PBKDF2-HMAC-SHA256 of the pass phrase's bytes with the store's
+// salt and the recorded iteration count, 16 bytes.
+std::string DeriveRingKeySHA256(const std::string& pass_phrase, const std::string& salt, uint32_t iterations);
+
+// The pass phrase the probe agent writes into a new context's "ringpass.txt" when its node names none: the
+// same on every node, so the engine warns when a store is keyed with it.
+extern const char* const kShippedRingPassphrase;
+
 std::string SHA1Hex(const std::string& data);
 // Digest of the file's bytes; empty when the file cannot be opened or read to its end, which never equals
 // a stored digest, so a caller watching for changes sees one.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/AESCipher.h"
 #include "common/ConfigUtils.h"
 #include "common/DBUtils.h"
 #include "common/FileUtils.h"
@@ -31,8 +32,7 @@
 
 namespace veltor::domain::probe {
 
-const char* const kDefaultRingPass =
-    "the ring of this probe keeps 24 hours of packets under one phrase - change it on install to a 64-bit key now.";
+const char* const kDefaultRingPass = kShippedRingPassphrase;
 
 namespace {
 

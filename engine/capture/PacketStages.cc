@@ -5,6 +5,8 @@
 
 #include "engine/capture/IpReassemblyStage.h"
 #include "engine/generators/GeneratorStages.h"
+#include "engine/packetstore/RingDispose.h"
+#include "engine/packetstore/RingQueue.h"
 #include "engine/pipeline/AbsentStages.h"
 #include "engine/pipeline/ChannelStages.h"
 #include "engine/pipeline/GenericStages.h"
@@ -60,7 +62,8 @@ CFlowStages CFlowStages::Capfile(const std::string& config, newpipe::filter& bro
 }
 
 CPacketStages::CPacketStages(const CPipeTunables& tunables, CPMSQueue* feedback, CPMSQueueArray& broadcasts,
-                             int32_t spongeSlice, newpipe::filter& output, int inputs)
+                             int32_t spongeSlice, newpipe::filter& output, int inputs, CRingChunkQueue* ringChunks,
+                             int ringPushMode)
     : m_output(output) {
   const std::string& config = tunables.m_configFile;
   m_ipReass = std::make_unique<CFilterIPReass>(config);
@@ -77,17 +80,22 @@ CPacketStages::CPacketStages(const CPipeTunables& tunables, CPMSQueue* feedback,
   m_generators.push_back(std::make_unique<CFilterCROSS>(db));
   m_generators.push_back(std::make_unique<CFilterRO>(db, spongeSlice));
   m_generators.push_back(std::make_unique<CFilterFM>(db));
-  m_generators.push_back(std::make_unique<CFilterAbsent>("RingDispose"));
+  auto dispose = std::make_unique<CFilterRingDispose>(config);
+  m_ringDispose = dispose.get();
+  m_generators.push_back(std::move(dispose));
   m_generators.push_back(std::make_unique<CFilterCard>(db));
   m_sponge = std::make_unique<CFilterMsgSponge>(tunables.m_spongeWindow, spongeSlice);
   m_sponge->ExpectInputs(inputs);
-  m_ringQueue = std::make_unique<CFilterAbsent>("RINGQ");
+  m_ringQueue = std::make_unique<CFilterRingQueue>(ringChunks, config, ringPushMode, m_ringDispose->Chain().StoreOn(),
+                                                   feedback);
   m_janitor = std::make_unique<CFilterJanitor>();
 }
 
 CPacketStages::~CPacketStages() = default;
 
 newpipe::filter& CPacketStages::Broadcast() { return *m_broadcast; }
+
+bool CPacketStages::RingStoreOn() const { return m_ringQueue->Enabled(); }
 
 void CPacketStages::AddPipeline(newpipe::worker_group& group, newpipe::filter& head, const CFlowStages& flow) {
   group.add_filter(head);

@@ -31,6 +31,9 @@ class CFilterIPReass;
 class CFilterJanitor;
 class CFilterMMON;
 class CFilterMsgSponge;
+class CFilterRingDispose;
+class CFilterRingQueue;
+class CRingChunkQueue;
 
 class CFlowStages {
  public:
@@ -58,14 +61,17 @@ class CPacketStages {
   // Builds the shared stages in pipeline order (a stage that throws leaves the ones before it destroyed).
   // `broadcasts`: the pipe's record-queue array; `spongeSlice`: the sponge's flush slice in seconds (0 keeps
   // none); `output`: the pipe's output stage, not owned; `inputs`: the number of pipelines, which end one by
-  // one.
+  // one; `ringChunks`: the packet store's chunk queue (not owned; null stores nothing), pushed to blocking
+  // (`ringPushMode` 1) or dropping when full (0).
   CPacketStages(const CPipeTunables& tunables, CPMSQueue* feedback, CPMSQueueArray& broadcasts, int32_t spongeSlice,
-                newpipe::filter& output, int inputs);
+                newpipe::filter& output, int inputs, CRingChunkQueue* ringChunks = nullptr, int ringPushMode = 1);
   ~CPacketStages();
   CPacketStages(const CPacketStages&) = delete;
   CPacketStages& operator=(const CPacketStages&) = delete;
 
   newpipe::filter& Broadcast();
+  // Whether the packet store keeps anything, so that the pipe starts its drainer.
+  bool RingStoreOn() const;
   // Head, IP reassembly, the flow stages, then the shared stages with the output.
   void AddPipeline(newpipe::worker_group& group, newpipe::filter& head, const CFlowStages& flow);
 
@@ -77,9 +83,10 @@ class CPacketStages {
   std::unique_ptr<CFilterFBQ> m_feedback;
   std::unique_ptr<CFilterMMON> m_messageMonitors;
   std::vector<std::unique_ptr<newpipe::filter>> m_generators;  // stat values .. cardinality, in order
+  CFilterRingDispose* m_ringDispose = nullptr;                 // one of them
   std::unique_ptr<CFilterMsgSponge> m_sponge;
   newpipe::filter& m_output;
-  std::unique_ptr<CFilterAbsent> m_ringQueue;
+  std::unique_ptr<CFilterRingQueue> m_ringQueue;
   std::unique_ptr<CFilterJanitor> m_janitor;
 };
 

@@ -4,6 +4,7 @@
 #include "engine/capture/PacketStages.h"
 #include "engine/engines/MeterInput.h"
 #include "engine/messaging/PMSQueueArray.h"
+#include "engine/packetstore/RingQueue.h"
 #include "engine/pipeline/MsgOutputStages.h"
 #include "engine/pipeline/WorkerGroup.h"
 
@@ -17,20 +18,26 @@ bool CPipeCapfile::operator()() const {
   // The broadcast queues of this pipe, shared by the capture and broadcast stages; held until the capture
   // stage has made its slabs.
   CPMSQueueArray broadcasts(1);
+  CRingChunkQueue ringChunks(m_tunables.m_pcapQueueCapacity);
 
   // Locals, so that a stage that fails to build leaves the ones before it destroyed in reverse order.
   CFilterFilePcap capture(m_tunables.m_configFile, m_input, &broadcasts);
   CFilterMsgOutput output(m_backendCount, m_analysis, 0);  // waits for room and out every global flush
   // Squeezed by the meter pipes' flush slices, so that no record reaches a slice after its own.
   CPacketStages stages(m_tunables, m_feedback, broadcasts,
-                       veltor::meterpipe::CFilterMsgInputBase::ReadSliceLength(m_tunables.m_configFile), output, 1);
+                       veltor::meterpipe::CFilterMsgInputBase::ReadSliceLength(m_tunables.m_configFile), output, 1,
+                       &ringChunks, CFilterRingQueue::kBlockingPush);
   const CFlowStages flow = CFlowStages::Capfile(m_tunables.m_configFile, stages.Broadcast());
+
+  // Started before the workers; its destructor queues the stop request after they end and joins it.
+  CRingDrainThread drainer(stages.RingStoreOn(), m_tunables.m_configFile, ringChunks, m_tunables.m_cpuRaid);
 
   newpipe::worker_group group;
   stages.AddPipeline(group, capture, flow);
   // One worker per slab of the capture stage's ring, which defaults to the machine's hardware threads.
   group.run(capture.Settings().inflightTokens);
   group.finalize();
+  drainer.Finish();
   return !capture.Failed();
 }
 

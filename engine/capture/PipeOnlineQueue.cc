@@ -10,6 +10,7 @@
 #include "engine/capture/FilterRXRing.h"
 #include "engine/capture/PacketStages.h"
 #include "engine/messaging/PMSBuilders.h"
+#include "engine/packetstore/RingQueue.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/MsgOutputStages.h"
 #include "engine/pipeline/WorkerGroup.h"
@@ -73,7 +74,10 @@ void CPipeOnlineQueueT<Head, Output>::operator()() {
   const int inputs = static_cast<int>(shared.heads.size());
   output->ExpectInputs(inputs);
   // A live back end meters what arrives in the slice open at its arrival, so the sponge keeps no slices.
-  CPacketStages stages(m_tunables, m_feedback, *shared.broadcasts, 0, *output, inputs);
+  CRingChunkQueue ringChunks(m_tunables.m_pcapQueueCapacity);
+  CPacketStages stages(m_tunables, m_feedback, *shared.broadcasts, 0, *output, inputs, &ringChunks,
+                       CFilterRingQueue::kTryPush);
+  CRingDrainThread drainer(stages.RingStoreOn(), m_tunables.m_configFile, ringChunks, m_tunables.m_cpuRaid);
 
   std::vector<CFlowStages> flows;  // per pipeline
   std::vector<std::unique_ptr<newpipe::worker_group>> groups;
@@ -91,6 +95,7 @@ void CPipeOnlineQueueT<Head, Output>::operator()() {
     groups.push_back(std::move(group));
   }
   for (auto& group : groups) group->join();
+  drainer.Finish();
   // Without a head no slab carries the end of input; the back ends still need theirs.
   if (shared.heads.empty())
     for (int q = 0; q < m_backendCount; ++q)
