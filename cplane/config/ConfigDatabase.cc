@@ -277,24 +277,54 @@ void MoveSnmpGroup(sqlite3x::sqlite3_connection& con) {
                 << kSnmpGuid;
 }
 
-// The flow markers' columns TaggerRule, TaggerTag and CheckContent, which databases made by earlier
-// creation scripts lack although their version row is current; without them the alert pipe cannot load its
-// markers. Runs whatever the version row says; the read-only probe keeps the write lock off every other
-// start. A database without the table is left alone.
-void AddTaggerColumns(sqlite3x::sqlite3_connection& con) {
-  const std::string probe = "select TaggerRule from VELTOR_SESS_TAGGER_POLICIES limit 1";
-  const auto tableMissing = [&con] {
-    return con.executeint("select count(*) from sqlite_master where type='table' and "
-                          "name='VELTOR_SESS_TAGGER_POLICIES'") == 0;
+// Columns and tables that earlier creation scripts lacked although their version row is current: the flow
+// markers' columns (without them the alert pipe cannot load its markers) and the derived groups' columns and
+// tables (without them the engine's start stops). Runs whatever the version row says; the read-only probes
+// keep the write lock off every other start. A column whose table is missing is left alone.
+struct LaterColumns {
+  const char* table;
+  std::vector<std::pair<std::string, std::string>> columns;
+};
+
+void AddLaterSchema(sqlite3x::sqlite3_connection& con) {
+  static const LaterColumns kColumns[] = {
+      {"VELTOR_SESS_TAGGER_POLICIES", {{"TaggerRule", "VARCHAR"}, {"TaggerTag", "VARCHAR"}, {"CheckContent", "VARCHAR"}}},
+      {"VELTOR_COUNTER_GROUP_STATVALS", {{"StatID", "INTEGER"}, {"Operator", "VARCHAR"}, {"StatVal", "INTEGER"}}},
+      {"VELTOR_COUNTER_GROUP_FILTERS",
+       {{"FilterCounterGUID", "VARCHAR COLLATE NOCASE"}, {"FilterKeyList", "VARCHAR"}, {"FilterKeyInvList", "VARCHAR"}}},
+      {"VELTOR_CTL_CARDINALITYVARS", {{"CardinalCounterGUID", "VARCHAR COLLATE NOCASE"}}}};
+  static const std::pair<const char*, const char*> kTables[] = {
+      {"VELTOR_COUNTER_GROUP_KEYSET_KEYS",
+       "CREATE TABLE VELTOR_COUNTER_GROUP_KEYSET_KEYS (id INTEGER PRIMARY KEY, veltor_counter_group_keyset_id "
+       "INTEGER, KeysetKey VARCHAR, KeyFrom VARCHAR, KeyTo VARCHAR)"},
+      {"VELTOR_COUNTER_GROUP_RULESET_RULES",
+       "CREATE TABLE VELTOR_COUNTER_GROUP_RULESET_RULES (id INTEGER PRIMARY KEY, veltor_counter_group_ruleset_id "
+       "INTEGER, TargetKey VARCHAR, TargetRule VARCHAR)"},
+      {"RO_ORGS", "CREATE TABLE RO_ORGS (id INTEGER PRIMARY KEY, code VARCHAR)"},
+      {"RO_BRANCHES", "CREATE TABLE RO_BRANCHES (id INTEGER PRIMARY KEY, ro_org_id INTEGER, code VARCHAR, ips VARCHAR)"},
+      {"RO_WHITELISTS",
+       "CREATE TABLE RO_WHITELISTS (id INTEGER PRIMARY KEY, ro_org_id INTEGER, ips VARCHAR, apps VARCHAR)"}};
+  const auto tableMissing = [&con](const std::string& table) {
+    sqlite3x::sqlite3_command q(con, "select count(*) from sqlite_master where type='table' and name=?");
+    q.bind(1, table);
+    return q.executeint() == 0;
   };
-  if (!ProbeMissing(con, probe, false) || tableMissing()) return;
-  Step(
-      con, kConfigTag, probe, false,
-      [&] {
-        AddColumns(con, "VELTOR_SESS_TAGGER_POLICIES",
-                   {{"TaggerRule", "VARCHAR"}, {"TaggerTag", "VARCHAR"}, {"CheckContent", "VARCHAR"}}, "");
-      },
-      "TAGGER_POLICIES, added columns [TaggerRule,TaggerTag,CheckContent] ");
+  for (const LaterColumns& c : kColumns) {
+    const std::string probe = "select " + c.columns.front().first + " from " + c.table + " limit 1";
+    if (!ProbeMissing(con, probe, false) || tableMissing(c.table)) continue;
+    std::string names;
+    for (const auto& [column, type] : c.columns) names += (names.empty() ? "" : ",") + column;
+    Step(
+        con, kConfigTag, probe, false, [&] { AddColumns(con, c.table, c.columns, ""); },
+        std::string(c.table) + ", added columns [" + names + "] ");
+  }
+  for (const auto& [table, create] : kTables) {
+    const std::string probe = std::string("select count(*) from ") + table;
+    if (!ProbeMissing(con, probe, true)) continue;
+    Step(
+        con, kConfigTag, probe, true, [&] { con.executenonquery(create); },
+        std::string(table) + " - added table ");
+  }
 }
 
 // The version check; true when the database is current and nothing is to run.
@@ -398,7 +428,7 @@ int ApplyMigrations(const std::string& dbPath) {
                   << "ApplyMigrations called on empty database (may need to delete or manually fix context) f="
                   << dbPath;
   MoveSnmpGroup(con);
-  AddTaggerColumns(con);
+  AddLaterSchema(con);
   if (VersionCurrent(con, kConfigTag)) return 1;
 
   const char* tag = kConfigTag;

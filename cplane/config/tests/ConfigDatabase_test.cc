@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/sqlite3x.h"
@@ -212,24 +216,42 @@ TEST(ConfigDatabaseTest, TheSnmpGroupMovesOffTheExtractedFilesGuid) {
   EXPECT_EQ(EnsureDatabase(CreationScriptDir() + "/cripdr.sql3", ipdr), 1);
 }
 
-// Earlier creation scripts made the flow-marker table without the columns the alert pipe selects, under a
-// current version row: the columns are added all the same, once, and the rows are kept. A database without
-// the table gets none.
-TEST(ConfigDatabaseTest, TheFlowMarkerColumnsReachADatabaseOfTheCurrentVersion) {
+// Earlier creation scripts made the flow-marker and derived-group tables without the columns the engine
+// selects, and lacked the derived groups' other tables, under a current version row: they are added all the
+// same, once, and the rows are kept. A column whose table is missing is not added.
+TEST(ConfigDatabaseTest, LaterColumnsAndTablesReachADatabaseOfTheCurrentVersion) {
   const std::string older =
       "DROP TABLE VELTOR_SESS_TAGGER_POLICIES;"
       "CREATE TABLE VELTOR_SESS_TAGGER_POLICIES (id INTEGER PRIMARY KEY, TaggerCLSID VARCHAR, SessionGroupID VARCHAR,"
       " TaggerName VARCHAR, ConfigString VARCHAR, RowStatus VARCHAR, TaggerGroup VARCHAR);"
-      "INSERT INTO VELTOR_SESS_TAGGER_POLICIES (TaggerName, RowStatus) VALUES ('kept', 'Active');";
+      "INSERT INTO VELTOR_SESS_TAGGER_POLICIES (TaggerName, RowStatus) VALUES ('kept', 'Active');"
+      "DROP TABLE VELTOR_COUNTER_GROUP_STATVALS;"
+      "CREATE TABLE VELTOR_COUNTER_GROUP_STATVALS (id INTEGER PRIMARY KEY, CounterGUID VARCHAR COLLATE NOCASE,"
+      " ParentCounterGUID VARCHAR COLLATE NOCASE);"
+      "INSERT INTO VELTOR_COUNTER_GROUP_STATVALS (CounterGUID) VALUES ('{kept}');"
+      "DROP TABLE VELTOR_COUNTER_GROUP_FILTERS;"
+      "CREATE TABLE VELTOR_COUNTER_GROUP_FILTERS (id INTEGER PRIMARY KEY, CounterGUID VARCHAR COLLATE NOCASE,"
+      " ParentCounterGUID VARCHAR COLLATE NOCASE);"
+      "DROP TABLE VELTOR_CTL_CARDINALITYVARS;"
+      "CREATE TABLE VELTOR_CTL_CARDINALITYVARS (id INTEGER PRIMARY KEY, HostCounterGUID VARCHAR COLLATE NOCASE,"
+      " CardID INTEGER, Description VARCHAR);"
+      "DROP TABLE VELTOR_COUNTER_GROUP_KEYSET_KEYS; DROP TABLE VELTOR_COUNTER_GROUP_RULESET_RULES;"
+      "DROP TABLE RO_ORGS; DROP TABLE RO_BRANCHES; DROP TABLE RO_WHITELISTS;";
+  const char* tables[] = {"VELTOR_SESS_TAGGER_POLICIES", "VELTOR_COUNTER_GROUP_STATVALS",
+                          "VELTOR_COUNTER_GROUP_FILTERS", "VELTOR_CTL_CARDINALITYVARS",
+                          "VELTOR_COUNTER_GROUP_KEYSET_KEYS", "VELTOR_COUNTER_GROUP_RULESET_RULES",
+                          "RO_ORGS", "RO_BRANCHES", "RO_WHITELISTS"};
   TempDir dir;
   const std::string db = dir / "VELTORCONFIG.SQDB";
   ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/crdb.sql3", db), 1);
-  const std::string current = Columns(db, "VELTOR_SESS_TAGGER_POLICIES");
+  std::vector<std::string> current;
+  for (const char* table : tables) current.push_back(Columns(db, table));
   Sql(db, older);
   ASSERT_EQ(ApplyMigrations(db), 1);
-  EXPECT_EQ(Columns(db, "VELTOR_SESS_TAGGER_POLICIES"), current);
+  for (size_t i = 0; i < std::size(tables); ++i) EXPECT_EQ(Columns(db, tables[i]), current[i]) << tables[i];
   EXPECT_EQ(Sql(db, "SELECT TaggerName, RowStatus, TaggerRule IS NULL FROM VELTOR_SESS_TAGGER_POLICIES"),
             "kept|Active|1\n");
+  EXPECT_EQ(Sql(db, "SELECT CounterGUID, StatID IS NULL FROM VELTOR_COUNTER_GROUP_STATVALS"), "{kept}|1\n");
   const std::string after = Sql(db, ".dump");
   ASSERT_EQ(ApplyMigrations(db), 1);
   EXPECT_EQ(Sql(db, ".dump"), after);
