@@ -101,17 +101,20 @@ std::string Key(int i) {
   return buf;
 }
 
-// Multi-meter records (4 meters) over 1,000 keys per group, the clock advancing a second every 10,000.
+// Multi-meter records (4 meters) over 1,000 or 100,000 keys per group (the second argument; the import
+// benchmark's capture has about 100,000 hosts), the clock advancing a second every 10,000.
 void BM_MeterRecords(benchmark::State& state) {
   g_strProbeID = "bench";
   const int groups = static_cast<int>(state.range(0));
+  const int keys = static_cast<int>(state.range(1));
   Drain drain;
   Rig rig(groups, drain.push);
   std::vector<PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*> recs;
   timeval t{1700000000, 0};
-  for (int i = 0; i < 4096; ++i) {
+  const int records = keys <= 4096 ? 4096 : 131072;
+  for (int i = 0; i < records; ++i) {
     const GUID g = MiscUtils::ParseGUIDString(GroupGuid(i % groups));
-    auto* r = NewPMS_CGUMX(&g, &t, Key(i * 7 % 1000).c_str());
+    auto* r = NewPMS_CGUMX(&g, &t, Key(static_cast<int>(i * 7L % keys)).c_str());
     r->meter_mask = 0xF;
     r->values[0] = 1500;
     r->values[1] = 1;
@@ -120,7 +123,7 @@ void BM_MeterRecords(benchmark::State& state) {
   }
   long n = 0;
   for (auto _ : state) {
-    PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* r = recs[n & 4095];
+    PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* r = recs[n & (records - 1)];
     if (++n % 10000 == 0) ++t.tv_sec;
     r->head.tv.tv_sec = static_cast<int32_t>(t.tv_sec);
     rig.trafdb->Execute(&r->head);
@@ -128,7 +131,7 @@ void BM_MeterRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   for (auto* r : recs) FreePMS(&r->head);
 }
-BENCHMARK(BM_MeterRecords)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_MeterRecords)->Args({1, 1000})->Args({10, 1000})->Args({100, 1000})->Args({1, 100000});
 
 // 100,000 keys x 12 meters metered in one minute, then one global flush: its time, and the FLUSHER messages
 // per second it hands to the socket (the run-statistics and metrics records go to a queue nobody reads). The

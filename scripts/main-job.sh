@@ -123,7 +123,19 @@ EOF
 agent_config config0 config-???.log "<ConfigDB><RootDir>$work/configdb</RootDir><DataDir>$root/cplane/config/sql</DataDir></ConfigDB>"
 agent_config hub0 cphub-???.log
 agent_config probe0 cpprobe-???.log
-cp "$root/scripts/example/veltorHubConfig.xml" "$root/scripts/example/veltorProbeConfig.xml" "$work/data/"
+cp "$root/scripts/example/veltorProbeConfig.xml" "$work/data/"
+# The hub context's flushers, one database instance each, are the engine's back ends (meter pipes, fed by key
+# hash): as many as the machine has cores, at most the engine's 4.
+backends=$(nproc)
+((backends <= 4)) || backends=4
+flushers=
+for ((i = 0; i < backends; i++)); do
+  flushers+="<Flusher><DBInstance>$i</DBInstance><Connection>ipc://VXCONTEXTROOT/run/flush$i</Connection></Flusher>"
+done
+sed "s|<Flusher><DBInstance>0</DBInstance><Connection>ipc://VXCONTEXTROOT/run/flush0</Connection></Flusher>|$flushers|" \
+  "$root/scripts/example/veltorHubConfig.xml" >"$work/data/veltorHubConfig.xml"
+grep -qF "run/flush$((backends - 1))<" "$work/data/veltorHubConfig.xml" ||
+  { say "no flusher line to widen in scripts/example/veltorHubConfig.xml"; exit 1; }
 # The domain file the probe's engines read: their node agent's request endpoint.
 cat >"$etc/domain.xml" <<EOF
 <ZYDASurgeConfig><Domain><LocalReq>ipc://$work/sock/probe0.req</LocalReq></Domain></ZYDASurgeConfig>
@@ -254,6 +266,11 @@ read_at=$(grep -F "Offline : Processing file" <<<"$run_log" | head -1 | line_sec
 stored_at=$(cat $flushd_logs | grep -F "ENGINE_FLUSH:" | tail -1 | line_second)
 whole=$(echo "r = $stored_at - $read_at; if (r < 0) r += 86400; r" | bc)
 say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; $(echo "$packets / ($whole + 0.000001)" | bc) packets/s from the first packet read to the last engine flush stored"
+# Every message of every engine flush, counted by the engine as it sent it and by the flush daemon as it took it.
+sent=$({ cat $engine_logs || true; } | grep -oE 'ENGINE FLUSH SENT \[[0-9]+\] [0-9]+ messages' | awk '{ n += $5 } END { print n + 0 }')
+taken=$({ cat $flushd_logs || true; } | grep -oE 'END-ENGINE-FLUSH .* messages=[0-9]+' | sed 's/.*messages=//' | awk '{ n += $1 } END { print n + 0 }')
+((sent == taken)) || { say "the engine sent $sent flush messages over $backends back ends and the flush daemon took $taken"; exit 1; }
+say "$sent flush messages sent over $backends back ends, all taken by the flush daemon"
 ((back == 0)) || say "the engine dropped $back packets stamped more than $jump s before the packets it had taken"
 ((skipped == 0)) || say "the engine discarded the first $skipped packets (SkipFirst)"
 ((cut == 0)) || say "$cut records longer than their snap length were cut to it"

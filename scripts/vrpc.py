@@ -73,6 +73,9 @@ GROUP_TABLES = [
 ]
 # Keys asked of the toppers, by bytes and by packets, before their exact totals rank them.
 CANDIDATES = 1000
+# Every key the hub saw is ranked by its exact totals while there are at most this many (one request each);
+# beyond that only the toppers' candidates are, so that a capture of 100,000 hosts reports in seconds.
+EXACT_RANK_KEYS = 5000
 
 
 def exchange(endpoint, request, seconds):
@@ -200,9 +203,15 @@ def report(endpoint, start, end, hub_root=None):
     # The toppers rank within each topper period only, so over a longer capture a host that is never among a
     # period's top may still rank high overall: every key the hub saw is a candidate, ranked by its exact
     # totals.
-    candidates = set(toppers(HOST_BYTES, CANDIDATES)) | set(toppers(HOST_PACKETS, CANDIDATES))
-    if hub_root is not None:
-        candidates |= {k for k in seen_keys(hub_root, HOSTS) if host_text(k) != k}
+    def ranked(group, candidates, keep=lambda key: True):
+        """The candidates with every key the hub saw, when it saw few enough; and a note when it saw more."""
+        seen = {k for k in seen_keys(hub_root, group) if keep(k)} if hub_root is not None else set()
+        if len(seen) <= EXACT_RANK_KEYS:
+            return candidates | seen, None
+        return candidates, '  (ranked among the %d keys of the topper lists; the hub saw %d)' % (len(candidates), len(seen))
+
+    candidates, note = ranked(HOSTS, set(toppers(HOST_BYTES, CANDIDATES)) | set(toppers(HOST_PACKETS, CANDIDATES)),
+                              lambda k: host_text(k) != k)
     rows = []
     for key in candidates:
         values = volumes(HOSTS, key)
@@ -211,6 +220,8 @@ def report(endpoint, start, end, hub_root=None):
     rows.sort(key=lambda row: (-row[2], -row[1], [int(p) if p.isdigit() else p for p in row[0].split('.')]))
     totals = volumes(AGGREGATES, 'TOTALBW')
     print('Top hosts by bytes')
+    if note:
+        print(note)
     print('  %-18s %10s %14s %12s' % ('host', 'packets', 'bytes', 'size'))
     for host, count, volume in rows[:10]:
         print('  %-18s %10d %14d %12s' % (host, count, volume, human(volume)))
@@ -222,8 +233,7 @@ def report(endpoint, start, end, hub_root=None):
         keys = set()
         for _, meter in meters:
             keys |= set(toppers(meter, CANDIDATES, group))
-        if hub_root is not None:
-            keys |= seen_keys(hub_root, group)
+        keys, note = ranked(group, keys)
         rows = []
         for key in keys:
             values = volumes(group, key)
@@ -234,6 +244,8 @@ def report(endpoint, start, end, hub_root=None):
         byte_meters = [i for i, (name, _) in enumerate(meters) if name != 'packets']
         rows.sort(key=lambda row: (-sum(row[1][i] for i in byte_meters), row[0]))
         print(title)
+        if note:
+            print(note)
         print('  %-40s' % column + ''.join(' %14s' % name for name, _ in meters))
         for key, figures in rows[:10]:
             print('  %-40s' % key + ''.join(' %14d' % f for f in figures))

@@ -171,7 +171,21 @@ CFilterCmdQueue::CFilterCmdQueue(const std::string& id, const std::string& confi
                                  CEndOfRun* endOfRun)
     : CFilterMsgInputBase(id, configFile, feedback, backends, endOfRun), m_queue(queue) {}
 
-PMS_BASE* CFilterCmdQueue::PopMessage() { return PopWithBackoff(*m_queue); }
+CFilterCmdQueue::~CFilterCmdQueue() {
+  if (m_ahead != nullptr) FreePMS(m_ahead);
+}
+
+PMS_BASE* CFilterCmdQueue::PopMessage() {
+  PMS_BASE* rec = m_ahead;
+  m_ahead = nullptr;
+  if (rec == nullptr) rec = PopWithBackoff(*m_queue);
+  if (m_queue->try_pop(m_ahead)) {
+    // A counter update's head, values and key.
+    const char* p = reinterpret_cast<const char*>(m_ahead);
+    for (int line = 0; line < 6; ++line) __builtin_prefetch(p + 64 * line);
+  }
+  return rec;
+}
 
 CFilterCmdQueueBatch::CFilterCmdQueueBatch(const std::string& id, const std::string& configFile, CPMSQueue* queue,
                                            CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends,

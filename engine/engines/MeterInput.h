@@ -74,10 +74,15 @@ class CFilterCmdQueue : public CFilterMsgInputBase {
   // `overlay` is carried by the meter pipe and not used by the stage.
   CFilterCmdQueue(const std::string& id, const std::string& configFile, CPMSQueue* queue, CPMSQueue* feedback,
                   bool overlay, const MeterBackendFactory& backends, CEndOfRun* endOfRun = nullptr);
+  // Frees the record taken ahead, if any.
+  ~CFilterCmdQueue() override;
   PMS_BASE* PopMessage() override;
 
  private:
   CPMSQueue* m_queue;
+  // The next record, popped when its predecessor was and prefetched: records come from other cores, and the
+  // first touch of each was the meter pipe's largest stall.
+  PMS_BASE* m_ahead = nullptr;
 };
 
 // Unpacks PM_BATCH records: their inner records (flagged as embedded, so nobody frees them alone) one by

@@ -57,7 +57,6 @@ CXCounterGroup::CXCounterGroup(CTrafficStatsEngine* owner)
       SliceKeys(std::make_unique<CBloomKeySet>(kSliceKeyBits, kSliceKeyHashes)),
       Edges(std::make_unique<CEdgeTable>(owner->HomeNetworks(), owner->ConfigFile())) {
   m_policy.Clear();
-  AllItems.max_load_factor(1.0f);
 }
 
 CXCounterGroup::~CXCounterGroup() {
@@ -82,8 +81,8 @@ void CXCounterGroup::FreeItem(CXCounterItem* item) {
 }
 
 void CXCounterGroup::ReleaseItems() {
-  for (auto& [key, item] : AllItems) FreeItem(item);
-  for (auto& [key, item] : m_evictees) FreeItem(item);
+  AllItems.ForEach(FreeItem);
+  m_evictees.ForEach(FreeItem);
   AllItems.clear();
   m_evictees.clear();
   MruHead = MruTail = nullptr;
@@ -110,10 +109,9 @@ void CXCounterGroup::Unlink(CXCounterItem* item) {
   --MruCount;
 }
 
-CXCounterItem* CXCounterGroup::FindItem(std::string_view key) const {
-  auto it = AllItems.find(key);
-  return it == AllItems.end() ? nullptr : it->second;
-}
+uint32_t CXCounterGroup::KeyHash(std::string_view key) { return veltor::MurmurHash2(key.data(), key.size(), kKeySeed); }
+
+CXCounterItem* CXCounterGroup::FindItem(std::string_view key) const { return AllItems.Find(KeyHash(key), key); }
 
 // ---- Loading ---------------------------------------------------------------------------------------------
 
@@ -281,28 +279,25 @@ bool CXCounterGroup::LoadItemTCAs(sqlite3x::sqlite3_connection& db) {
 
 void CXCounterGroup::Update(const char* key, const int* meters, const long* values, size_t count, const timeval& ts) {
   LuaMonitors.ForEach([&](ICGMonitor& m) { m.OnUpdate(key, ts, count, meters, values, m_policy.meterCount); });
-  const size_t length = strlen(key);
-  KeyHLL.Add(veltor::MurmurHash2(key, length, kKeySeed));
+  const std::string_view k(key, strlen(key));
+  const uint32_t hash = KeyHash(k);
+  KeyHLL.Add(hash);
   ++m_stats[kUpdateMx];
   if (GroupTotals == nullptr) GroupTotals = NewItem("SYS:GROUP_TOTALS");
   ++SliceUpdates;
   if (ExpressActive) ExpressFlush(ts);
 
-  const std::string_view k(key, length);
-  auto it = AllItems.find(k);
-  CXCounterItem* item;
-  if (it != AllItems.end()) {
-    item = it->second;
+  CXCounterItem* item = AllItems.Find(hash, k);
+  if (item != nullptr) {
     ++SliceHits;
     ++m_stats[kKeyHits];
     Unlink(item);
     LinkHead(item);
   } else {
-    auto back = m_evictees.find(k);
-    if (back != m_evictees.end()) {
+    item = m_evictees.Find(hash, k);
+    if (item != nullptr) {
       // Evicted before its buckets were flushed: it takes up where it left off.
-      item = back->second;
-      m_evictees.erase(back);
+      m_evictees.Erase(item);
     } else {
       if (CrossKeyBalance.enabled) {
         int64_t volume = 0;
@@ -314,12 +309,12 @@ void CXCounterGroup::Update(const char* key, const int* meters, const long* valu
         }
       }
       item = NewItem(key);
-      if (EnableSliceKeys && SliceKeys->Add(key, length) != 0)
+      if (EnableSliceKeys && SliceKeys->Add(key, k.size()) != 0)
         LuaMonitors.ForEach([&](ICGMonitor& m) { m.OnNewKey(item->Key(), ts.tv_sec); });
     }
     ++SliceNewKeys;
     ++m_stats[kNewInsert];
-    AllItems.emplace(std::string_view(item->Key(), item->KeyLength()), item);
+    AllItems.Insert(hash, item);
     LinkHead(item);
   }
   item->Update(m_policy, meters, values, count, ts);

@@ -22,6 +22,7 @@
 #include "engine/metering/CGMonitors.h"
 #include "engine/metering/Cardinality.h"
 #include "engine/metering/CounterItem.h"
+#include "engine/metering/CounterItemTable.h"
 #include "engine/metering/CrossKeyBalancer.h"
 #include "engine/metering/EdgeTable.h"
 #include "engine/metering/Flushable.h"
@@ -154,6 +155,8 @@ class CXCounterGroup : public IFlushable {
 
   // Readers for the traffic database, the flush and tests.
   CXCounterItem* FindItem(std::string_view key) const;
+  // The hash of a key in the group's item tables and distinct-key estimate: the one hash an update takes.
+  static uint32_t KeyHash(std::string_view key);
   CXCounterItem* Totals() const { return GroupTotals; }
   size_t ItemCount() const { return AllItems.size(); }
   size_t EvicteeCount() const { return m_evictees.size(); }
@@ -179,10 +182,6 @@ class CXCounterGroup : public IFlushable {
   void SetFeedbackTarget(IHostFeedback* target) { FeedbackTarget = target; }
 
  private:
-  using ItemMap = std::unordered_map<std::string_view, CXCounterItem*, veltor::metering::Djb2Hash,
-                                     std::equal_to<std::string_view>,
-                                     veltor::metering::ScalableAllocator<std::pair<const std::string_view, CXCounterItem*>>>;
-
   CXCounterItem* NewItem(const char* key);
   static void FreeItem(CXCounterItem* item);
   void LinkHead(CXCounterItem* item);
@@ -204,7 +203,7 @@ class CXCounterGroup : public IFlushable {
   std::string StabPrefix() const;
   int LevelSeconds(int level) const { return m_policy.levels[level].seconds; }
 
-  ItemMap AllItems;
+  CCounterItemTable AllItems;
   CXCounterItem* MruHead = nullptr;
   CXCounterItem* MruTail = nullptr;
   uint64_t MruCount = 0;
@@ -241,7 +240,7 @@ class CXCounterGroup : public IFlushable {
   int64_t JunkMicros = 0;
   // Evicted items with buckets not yet flushed, by key; flushed (and freed) by the next hub bucket flush,
   // or taken back when their key returns first.
-  ItemMap m_evictees;
+  CCounterItemTable m_evictees;
   uint64_t m_evicteesDropped = 0;
   bool m_pendingFileRead = false;
 };

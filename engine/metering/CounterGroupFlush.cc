@@ -136,7 +136,7 @@ void CXCounterGroup::RunRoute(SFlushRoute& r, const timeval& flushTime) {
     CrossKeyBalance.Clear();
   }
   if (r.Has(kRouteAlertFeed)) {
-    for (auto& [key, item] : AllItems) FeedItemTCAs(item);
+    AllItems.ForEach([&](CXCounterItem* item) { FeedItemTCAs(item); });
     for (auto& [id, tca] : ItemTCAs)
       for (const std::string& key : tca->ExplicitKeys())
         if (FindItem(key) == nullptr) {
@@ -150,10 +150,7 @@ void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& f
   CScopedTimeLog timer(Owner->EngineNumber(), "FlushBuckets", "%s", Padded(Name).c_str());
   const int l = flusher->Level();
   m_stats[kFlushed] = 0;
-  m_stats[kLoadFactor] = AllItems.bucket_count() == 0
-                             ? 0
-                             : static_cast<uint64_t>(static_cast<float>(AllItems.size()) /
-                                                     static_cast<float>(AllItems.bucket_count()) * 100);
+  m_stats[kLoadFactor] = static_cast<uint64_t>(AllItems.size() * 100 / AllItems.capacity());
   uint64_t live = 0;
   auto flushItem = [&](CXCounterItem* item) {
     item->ApplyCardinality(m_policy);
@@ -170,10 +167,10 @@ void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& f
   }
   const uint64_t evictees = m_evictees.size();
   if (flushEvictees) {
-    for (auto& [key, item] : m_evictees) {
+    m_evictees.ForEach([&](CXCounterItem* item) {
       flushItem(item);
       FreeItem(item);
-    }
+    });
     m_evictees.clear();
   }
   if (GroupTotals != nullptr) GroupTotals->FlushInterval(flusher, GroupTotals->Key());
@@ -264,18 +261,19 @@ void CXCounterGroup::PublishLiveKeys(IBucketChainFlusher* flusher, const SFlushR
 void CXCounterGroup::BktPruneLive(const std::vector<int>& levels, const timeval&) {
   CScopedTimeLog timer(Owner->EngineNumber(), "BktPruneLive", "%s", Padded(Name).c_str());
   unsigned long long pruned = 0, chains = 0;
-  for (auto it = AllItems.begin(); it != AllItems.end();) {
-    CXCounterItem* item = it->second;
+  // The recency list holds exactly the table's items, and walking it lets the table shift slots as it erases.
+  for (CXCounterItem* item = MruHead; item != nullptr;) {
+    CXCounterItem* next = item->towardTail;
     for (int l : levels) item->ResetInterval(m_policy, l);
     if (item->ActivityState(m_policy) == 0) {
-      it = AllItems.erase(it);
+      AllItems.Erase(item);
       Unlink(item);
       FreeItem(item);
       ++pruned;
     } else {
       ++chains;
-      ++it;
     }
+    item = next;
   }
   timer.Note(" (master=%u,prune=%llu,pflow=%llu,pflowtmout=%llu,chain=%llu) ", static_cast<unsigned>(AllItems.size()),
              pruned, 0ULL, 0ULL, chains);
@@ -287,11 +285,11 @@ void CXCounterGroup::BulkJunkToLoW() {
   const size_t evicteeLimit = static_cast<size_t>(TrackHiWater) * kEvicteeFactor;
   for (int64_t i = 0; i < n && MruTail != nullptr; ++i) {
     CXCounterItem* item = MruTail;
-    AllItems.erase(std::string_view(item->Key(), item->KeyLength()));
+    AllItems.Erase(item);
     Unlink(item);
     // An item with buckets the hub has not had waits for the next bucket flush.
     if (!item->IsIntervalIdle(0) && m_evictees.size() < evicteeLimit) {
-      m_evictees.emplace(std::string_view(item->Key(), item->KeyLength()), item);
+      m_evictees.Insert(item->tableHash, item);
       continue;
     }
     if (!item->IsIntervalIdle(0)) ++m_evicteesDropped;
@@ -325,8 +323,9 @@ void CXCounterGroup::PostGroupMetrics(const timeval& flushTime) {
   int64_t mru = static_cast<int64_t>(MruCount);
   if (GuidText == "{889900CC-0063-11A5-8380-FEBDBABBDBEA}") {
     int64_t active = 0;
-    for (const auto& [key, item] : AllItems)
+    AllItems.ForEach([&](const CXCounterItem* item) {
       if (item->LastClosedValue(0, 2) > 0 || item->LastClosedValue(1, 2) > 0) ++active;
+    });
     items = mru = active;
   }
   rec->values[0] = items;

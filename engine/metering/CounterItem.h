@@ -40,6 +40,8 @@ class CXCounterItem : public CBucketChain {
   // The group's recency list (towards the tail, towards the head).
   CXCounterItem* towardTail = nullptr;
   CXCounterItem* towardHead = nullptr;
+  // The key's hash in the group's item table (CCounterItemTable), set when the item enters it.
+  uint32_t tableHash = 0;
 
  private:
   CXCounterItem(const CXCounterItem& other, int);

@@ -12,9 +12,16 @@ FLUSHER::Message& StartEnvelope(FLUSHER::Message& msg, FLUSHER::Message::Command
   return msg;
 }
 
+namespace {
+thread_local uint64_t t_sent = 0;
+}  // namespace
+
 void SendEnvelope(void* socket, FLUSHER::Message& msg) {
   FLUSHER::Send(socket, msg);
+  ++t_sent;
   msg.Clear();
 }
+
+uint64_t EnvelopesSent() { return t_sent; }
 
 }  // namespace veltor::metering

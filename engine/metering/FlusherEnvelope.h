@@ -12,4 +12,8 @@ FLUSHER::Message& StartEnvelope(FLUSHER::Message& msg, FLUSHER::Message::Command
 // Sends with FLUSHER::Send (which throws on failure) and clears the message, keeping its memory.
 void SendEnvelope(void* socket, FLUSHER::Message& msg);
 
+// The envelopes this thread has sent; a back end sends its flushes from one thread, so the difference over
+// one engine flush is what that flush sent.
+uint64_t EnvelopesSent();
+
 }  // namespace veltor::metering

@@ -437,6 +437,7 @@ timeval CXTrafDB::FlushTimeFor(const timeval& t) {
 void CXTrafDB::SendEngineFrame(bool begin, const timeval& T) {
   FLUSHER::Message msg;
   if (begin) {
+    m_flushSentFrom = EnvelopesSent();
     auto* b = StartEnvelope(msg, FLUSHER::Message::BEGIN_ENGINE_FLUSH).mutable_begin_engine_flush();
     b->set_engine_id(m_engine->EngineNumber());
     b->set_timestamp(T.tv_sec);
@@ -446,6 +447,10 @@ void CXTrafDB::SendEngineFrame(bool begin, const timeval& T) {
     e->set_timestamp(T.tv_sec);
   }
   SendEnvelope(m_engine->FlushSocket(), msg);
+  // The flush daemon logs what it took of each engine flush: the two counts tell whether anything was lost.
+  if (!begin)
+    VELTLOG(INFO) << m_logPrefix << "ENGINE FLUSH SENT [" << m_engine->EngineNumber() << "] "
+                  << EnvelopesSent() - m_flushSentFrom << " messages";
 }
 
 bool CXTrafDB::GlobalFlush(const timeval& t) {

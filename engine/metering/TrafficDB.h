@@ -202,6 +202,7 @@ class CXTrafDB {
   template <typename Fn>
   void ForEachGroupMetronomeOrder(Fn&& fn);
   void SendEngineFrame(bool begin, const timeval& T);
+  uint64_t m_flushSentFrom = 0;  // EnvelopesSent() before the open engine flush's BEGIN
   // Defined with the session groups (engine/sessions/TrafDBSessions.cc), as are FindSessionGroup and the
   // session monitors' installers.
   bool ExecuteSession(const PMS_BASE* rec);

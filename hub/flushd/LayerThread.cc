@@ -231,6 +231,8 @@ void CLayerThread::Finish() {
 
 void CLayerThread::Dispatch(const Message& msg) {
   const int command = msg.command();
+  if (command == Message::BEGIN_ENGINE_FLUSH) m_flushMessages = 0;
+  ++m_flushMessages;
   if (m_state == Stm_LockedError && command != Message::OPEN_ENGINE) return;
   if (m_flushRefused) {
     const bool group = command != Message::OPEN_ENGINE && command != Message::CLOSE_ENGINE &&
@@ -388,7 +390,8 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
 void CLayerThread::OnEndEngineFlush(const Message& msg) {
   const FLUSHER::EndEngineFlush& end = msg.end_engine_flush();
   VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "END-ENGINE-FLUSH" << " n=" << end.engine_id()
-                << ", timestamp= " << end.timestamp() << " msgts=" << TimeText(end.timestamp());
+                << ", timestamp= " << end.timestamp() << " msgts=" << TimeText(end.timestamp())
+                << " messages=" << m_flushMessages;
   if (end.engine_id() == 0 && m_scheduler) {
     m_scheduler->OnEndOfFlush();
     if (m_slide) m_scheduler->OnSliceSlide();

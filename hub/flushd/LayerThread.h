@@ -134,6 +134,7 @@ class CLayerThread {
   bool m_flushRefused = false;  // the engine flush's stamp has no slice: its groups are dropped
   std::unique_ptr<IHeldStore> m_flowIds;
   uint64_t m_flushed = 0;
+  uint64_t m_flushMessages = 0;  // taken since the open engine flush's BEGIN, that one included
   uint64_t m_dropped = 0;
   uint64_t m_vertices = 0;
   std::unique_ptr<CScopedTimeLog> m_timer;
