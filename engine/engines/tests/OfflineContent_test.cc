@@ -6,7 +6,6 @@
 // compared with tshark's fields of the same capture and with what openssl says of the certificates.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
+#include "engine/engines/tests/support/FlushdImport.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "engine/metering/tests/support/ConfigDb.h"
@@ -285,15 +285,8 @@ TEST_F(OfflineContent, TheHubGetsEveryRequestAndCertificateChainAsTsharkAndOpens
 // store, where a MATCH finds them.
 TEST_F(OfflineContent, TheFlushDaemonStoresResourcesAndIndexesDocuments) {
   veltor::test::HubTree hub;
-  hub.probes = {{"probe7", 0}};
-  hub.Write();
-  veltor::test::FlushdProcess flushd(hub);
-  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
-  const veltor::test::RunResult run = Import(hub.endpoint);
-  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
-  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
-  flushd.Signal(SIGTERM);
-  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+  veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint); });
+  if (HasFatalFailure()) return;
 
   auto files = [&](const std::string& guid, const char* suffix) {
     return Rows(CommandOutput("find '" + hub.trafficRoot + "' -path '*" + guid.substr(1, 36) + "*' -name '*" + suffix +

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
+#include "engine/engines/tests/support/FlushdImport.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "hub/flushd/tests/support/HubTree.h"
@@ -266,15 +266,8 @@ TEST_F(OfflineDerived, EveryDerivedGroupAddsUpToTsharksFrames) {
 // Once into the built flush daemon: the derived groups' toppers of the slice hold tshark's bytes per key.
 TEST_F(OfflineDerived, TheHubStoresTheDerivedGroupsToppers) {
   veltor::test::HubTree hub;
-  hub.probes = {{"probe7", 0}};  // the context tree's probe
-  hub.Write();
-  veltor::test::FlushdProcess flushd(hub);
-  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
-  const veltor::test::RunResult run = Run(hub.endpoint);
-  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
-  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
-  flushd.Signal(SIGTERM);
-  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+  veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Run(endpoint); });
+  if (HasFatalFailure()) return;
 
   const Expected x = FromTshark(TsharkRows(pcap));
   const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);

@@ -4,7 +4,6 @@
 // exits 0 by itself.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/alerts/AlertGroup.h"
 #include "engine/app/tests/support/ContextTree.h"
+#include "engine/engines/tests/support/FlushdImport.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/engines/tests/support/ImportFlows.h"
@@ -165,16 +165,8 @@ TEST_F(OfflineRun, WhatTheEngineMetersLastReachesTheHubInItsSlice) {
 // each host by what tshark counts for it.
 TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
   veltor::test::HubTree hub;
-  hub.probes = {{"probe7", 0}};  // the context tree's probe
-  hub.Write();
-  veltor::test::FlushdProcess flushd(hub);
-  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
-  const veltor::test::RunResult run = Import(hub.endpoint);
-  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
-  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
-  // Stopped before the topper file is read: the daemon may still be writing it after the engine closed.
-  flushd.Signal(SIGTERM);
-  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+  veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint); });
+  if (HasFatalFailure()) return;
 
   const std::string guid = veltor::test::kHostsGroupGuid;
   const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
@@ -226,15 +218,8 @@ TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
   tree.Set("App/UsageRedMark", "1");
 
   veltor::test::HubTree hub;
-  hub.probes = {{"probe7", 0}};
-  hub.Write();
-  veltor::test::FlushdProcess flushd(hub);
-  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
-  const veltor::test::RunResult run = Import(hub.endpoint);
-  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
-  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
-  flushd.Signal(SIGTERM);
-  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+  veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint); });
+  if (HasFatalFailure()) return;
 
   std::map<std::string, long> alarms;
   std::string disk;
@@ -286,8 +271,9 @@ TEST_F(OfflineRun, EveryConversationReachesTheHubAsOneFlow) {
     SCOPED_TRACE(capture);
     const std::vector<FLUSHER::Message> messages = ImportIntoStandIn(capture);
     for (const FLUSHER::Message& m : messages)
-      if (m.command() == FLUSHER::Message::END_IP_FLOW_FLUSH)
+      if (m.command() == FLUSHER::Message::END_IP_FLOW_FLUSH) {
         EXPECT_EQ(m.end_ip_flow_flush().flush_type(), FLUSHER::EndIPFlowFlush::FLUSH_FLOWBLOCK);
+      }
     auto flushed = veltor::test::FlushedConversations(messages, "{99A78737-4B41-4387-8F31-8077DB917336}");
     const auto expected = veltor::test::TsharkConversations(capture);
     ASSERT_GE(expected.size(), 4u);
@@ -307,7 +293,9 @@ TEST_F(OfflineRun, EveryConversationReachesTheHubAsOneFlow) {
       EXPECT_GE(last + 1e-6, c.lastClose);
       EXPECT_LE(last, c.last + 1e-6);
       EXPECT_EQ(f.state_flags() & 0x0003, 0x0003);
-      if (c.finInitiator && c.finResponder) EXPECT_EQ(f.state_flags() & 0x0800, 0x0800);
+      if (c.finInitiator && c.finResponder) {
+        EXPECT_EQ(f.state_flags() & 0x0800, 0x0800);
+      }
     }
   }
 }
@@ -318,15 +306,8 @@ TEST_F(OfflineRun, TheHubStoresEveryConversationAsAFlow) {
   const std::string sessions = tree.Path("sessions.pcap");
   veltor::test::RecordSessions(sessions);
   veltor::test::HubTree hub;
-  hub.probes = {{"probe7", 0}};
-  hub.Write();
-  veltor::test::FlushdProcess flushd(hub);
-  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
-  const veltor::test::RunResult run = Import(hub.endpoint, sessions);
-  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
-  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
-  flushd.Signal(SIGTERM);
-  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+  veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint, sessions); });
+  if (HasFatalFailure()) return;
 
   const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
   const std::string layer = hub.trafficRoot + "/oper/0/" + slice + "/s-99A78737-4B41-4387-8F31-8077DB917336.SQT/layer.0";

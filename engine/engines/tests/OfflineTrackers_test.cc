@@ -4,7 +4,6 @@
 // computed from tshark's per-frame fields of the same capture.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
+#include "engine/engines/tests/support/FlushdImport.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/ImportFlows.h"
 #include "engine/hublink/tests/support/StandIns.h"
@@ -238,15 +238,8 @@ TEST_F(OfflineTrackers, TheHubStoresTheTrackersRanks) {
   WritePolicies();
   if (HasFatalFailure()) return;
   veltor::test::HubTree hub;
-  hub.probes = {{"probe7", 0}};
-  hub.Write();
-  veltor::test::FlushdProcess flushd(hub);
-  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
-  const veltor::test::RunResult run = Import(hub.endpoint, pcap);
-  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
-  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
-  flushd.Signal(SIGTERM);
-  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+  veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint, pcap); });
+  if (HasFatalFailure()) return;
 
   std::map<std::string, long> stored;  // conversation -> volume
   std::istringstream slices(hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID"));

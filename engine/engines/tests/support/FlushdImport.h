@@ -1,0 +1,18 @@
+#pragma once
+// The run tests' import into the built flush daemon.
+
+#include <functional>
+#include <string>
+
+#include "engine/app/tests/support/ContextTree.h"
+#include "hub/flushd/tests/support/HubTree.h"
+
+namespace veltor::test {
+
+// Writes `hub` for the context tree's probe ("probe7", engine 0), starts the built flush daemon on it, runs
+// `import` with the hub's endpoint, waits until the engine has closed at the hub and stops the daemon, so its
+// stores are whole when the caller reads them. Failures are gtest assertions: check HasFatalFailure().
+void ImportIntoFlushd(HubTree& hub, const ContextTree& tree,
+                      const std::function<RunResult(const std::string& endpoint)>& import);
+
+}  // namespace veltor::test
