@@ -27,6 +27,7 @@ CFilterAFPacket::CFilterAFPacket(const std::string& configPath, int instance, CP
     VELTLOG(FATAL) << m_tag << "AFPACKET Quitting ! Unable to setup atleast one adapters : " << instance;
     throw std::domain_error("None of the adapters could be setup");
   }
+  m_stopGraceMs = kAfpBlockRetireMs + kTimerSlackMs;
 }
 
 CFilterAFPacket::~CFilterAFPacket() {

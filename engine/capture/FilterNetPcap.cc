@@ -24,6 +24,8 @@ CFilterNetPcap::CFilterNetPcap(const std::string& configPath, int instance, CPMS
     VELTLOG(FATAL) << "Quitting ! Could not setup adapter for capture. Check permissions  ";
     throw std::domain_error("An adapter could not be setup");
   }
+  // libpcap's ring hands a block over at the latest when the read time-out passes.
+  m_stopGraceMs = (m_profile.readTimeoutMs > 0 ? m_profile.readTimeoutMs : 1000) + kTimerSlackMs;
 }
 
 CFilterNetPcap::~CFilterNetPcap() {

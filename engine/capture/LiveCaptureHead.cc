@@ -36,18 +36,30 @@ void CLiveCaptureHead::CreateSlabs(const std::string& prefix, int profileIndex) 
   if (m_frontEnd) m_frontEnd->DecHold();
 }
 
+namespace {
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+}  // namespace
+
 CPipeContext& CLiveCaptureHead::SlabFor(CPipeContext* given) {
+  if (LiveStopRequested()) m_fillStartNs = MonotonicNs();
   if (given) return *given;
   return *m_slabs->Take();
 }
 
 CPipeContext* CLiveCaptureHead::HandOn(CPipeContext& slab) {
   if (!LiveStopRequested()) return &slab;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t nowNs = now.tv_sec * 1000000000LL + now.tv_nsec;
+  const int64_t nowNs = MonotonicNs();
   if (m_stopSeenNs == 0) m_stopSeenNs = nowNs;
-  if (slab.DatagramCount() == 0 || nowNs - m_stopSeenNs > 1000000000LL) {
+  // An empty slab proves the kernel holds nothing more only when its reading began after the stop was seen
+  // and after the kernel's own hold time had passed: a reading that came back empty just before a block
+  // was handed over (or frames arrived) would otherwise drop what was captured before the stop.
+  const int64_t graceNs = static_cast<int64_t>(m_stopGraceMs) * 1000000LL;
+  const bool emptyAfterGrace = slab.DatagramCount() == 0 && m_fillStartNs >= m_stopSeenNs + graceNs;
+  if (emptyAfterGrace || nowNs - m_stopSeenNs > graceNs + 1000000000LL) {
     m_inputEnded = true;
     slab.SetEndOfInput();
     VELTLOG(INFO) << "Capture input " << m_instance << " : stop requested, ending the input";

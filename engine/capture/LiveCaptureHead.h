@@ -59,8 +59,9 @@ class CLiveCaptureHead : public CPacketFilter {
   void AppendToTrail(const CXDatagram& datagram);
   void ReleaseSlabs();
   // The slab an invocation hands on. After the live stop was asked for, the first slab that brought no
-  // frame (what the kernel held before the stop is still read), or any slab a second after the request, is
-  // marked as the end of input; InputEnded() is then true and the head hands on nothing more.
+  // frame from a reading begun at least `m_stopGraceMs` after the head saw the request (what the kernel held
+  // before the stop is still read), or any slab a second after that, is marked as the end of input;
+  // InputEnded() is then true and the head hands on nothing more.
   CPipeContext* HandOn(CPipeContext& slab);
   bool InputEnded() const { return m_inputEnded; }
 
@@ -111,7 +112,12 @@ class CLiveCaptureHead : public CPacketFilter {
   CPMSQueueArray* m_frontEnd;
   bool m_firstCall = true;
   bool m_inputEnded = false;
-  int64_t m_stopSeenNs = 0;  // CLOCK_MONOTONIC when this head first saw the stop request
+  int64_t m_stopSeenNs = 0;   // CLOCK_MONOTONIC when this head first saw the stop request
+  int64_t m_fillStartNs = 0;  // CLOCK_MONOTONIC when the slab being filled was begun, once a stop is asked
+  // How long the kernel may keep captured frames from the head (a TPACKET_V3 block until it is retired,
+  // libpcap until its read time-out); 0 where frames are readable at once.
+  int m_stopGraceMs = 0;
+  static constexpr int kTimerSlackMs = 250;  // added to a kernel hold time: its timers are not exact
 };
 
 template <typename Counts>

@@ -139,7 +139,7 @@ bool MakeAfpRingGeometry(int pageSize, int exponent, AfpRingGeometry& out, std::
   out.req.tp_block_nr = 1u << exponent;
   out.req.tp_frame_size = 16384;
   out.req.tp_frame_nr = (blockSize / 16384) * out.req.tp_block_nr;
-  out.req.tp_retire_blk_tov = 1000;
+  out.req.tp_retire_blk_tov = kAfpBlockRetireMs;
   out.req.tp_sizeof_priv = 0;
   out.req.tp_feature_req_word = TP_FT_REQ_FILL_RXHASH;
   return true;

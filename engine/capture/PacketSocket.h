@@ -74,6 +74,9 @@ struct RxRingGeometry {
 };
 bool MakeRxRingGeometry(int pageSize, int exponent, RxRingGeometry& out, std::string& error);
 
+// A TPACKET_V3 block that is not full is handed to the reader this long after it was opened.
+constexpr int kAfpBlockRetireMs = 1000;
+
 struct AfpRingGeometry {
   tpacket_req3 req{};
   uint32_t total = 0;

@@ -167,6 +167,24 @@ class CaptureHeads : public ::testing::Test {
     EXPECT_GE(told, metered(first) + metered(rest));
   }
 
+  // Frames the kernel still holds when the stop comes (a TPACKET_V3 block until it is retired, libpcap's
+  // until its read time-out) are read before the input ends: a burst, then the stop at once.
+  template <typename Head>
+  void ExpectStopReadsWhatTheKernelHolds() {
+    m_ctx.AddProfile(Row());
+    CPMSQueueArray frontEnd(1);
+    Head head(m_ctx.configPath(), 0, &frontEnd);
+    // The head idles in its wait, as a live head does between bursts.
+    Drive(head, [](const Tally& t) { return t.slabs > 0; });
+    const std::string burst = m_ctx.path("burst.pcap");
+    WriteTestCapture(burst, 3, 1, {60, 600});
+    const ReplayReport sent = Replay(burst, "--pps=20000");
+    vp::RequestLiveStop();
+    const Tally seen = Drive(head, [](const Tally&) { return false; });
+    vp::ClearLiveStop();
+    EXPECT_EQ(seen.frames, sent.packets);
+  }
+
   CaptureContext m_ctx;
   std::unique_ptr<NetLab> m_lab;
   std::string m_capture;
@@ -177,6 +195,10 @@ class CaptureHeads : public ::testing::Test {
 TEST_F(CaptureHeads, PfPacketHeadCapturesEveryFrame) { ExpectEveryFrame<vp::CFilterRXRing>(); }
 TEST_F(CaptureHeads, AfPacketHeadCapturesEveryFrame) { ExpectEveryFrame<vp::CFilterAFPacket>(); }
 TEST_F(CaptureHeads, LibpcapHeadCapturesEveryFrame) { ExpectEveryFrame<vp::CFilterNetPcap>(); }
+
+TEST_F(CaptureHeads, PfPacketStopReadsWhatTheKernelHolds) { ExpectStopReadsWhatTheKernelHolds<vp::CFilterRXRing>(); }
+TEST_F(CaptureHeads, AfPacketStopReadsWhatTheKernelHolds) { ExpectStopReadsWhatTheKernelHolds<vp::CFilterAFPacket>(); }
+TEST_F(CaptureHeads, LibpcapStopReadsWhatTheKernelHolds) { ExpectStopReadsWhatTheKernelHolds<vp::CFilterNetPcap>(); }
 
 TEST_F(CaptureHeads, LibpcapHeadSetsItsFilterExpression) {
   m_ctx.AddProfile(Row(8, 0, "tcp port 80 and len > 1000"));
