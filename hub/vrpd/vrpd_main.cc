@@ -3,10 +3,13 @@
 #include <string>
 
 #include "hub/queries/DeleteAlerts.h"
+#include "hub/queries/KeySpace.h"
 #include "hub/queries/QCounterGroupInfo.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
+#include "hub/queries/SearchKey.h"
 #include "hub/queries/TimeSlices.h"
+#include "hub/queries/UpdateKey.h"
 #include "hub/queries/UpdateSlice.h"
 #include "hub/vrpd/QueryTable.h"
 #include "hub/vrpd/VrpdMain.h"
@@ -32,6 +35,15 @@ int main(int argc, char** argv) {
                return "Rcv UPDATE_SLICE_REQUEST slice=" + std::to_string(r.update_slice_request().slice_id());
              },
              vrpd::Single<CUpdateSlice>()});
+  table.Add({VRP::Message::UPDATE_KEY_REQUEST,
+             [](const VRP::Message& r) { return "Rcv UPDATE_KEY_REQUEST " + r.update_key_request().counter_group(); },
+             vrpd::Single<CUpdateKey>()});
+  table.Add({VRP::Message::SEARCH_KEYS_REQUEST,
+             [](const VRP::Message& r) { return "Rcv SEARCH_KEYS_REQUEST " + r.search_keys_request().counter_group(); },
+             vrpd::Single<CSearchKey>()});
+  table.Add({VRP::Message::KEYSPACE_REQUEST,
+             [](const VRP::Message& r) { return "Rcv KEYSPACE_REQUEST " + r.key_space_request().counter_group(); },
+             vrpd::Merged<CKeySpace>()});
   table.Add({VRP::Message::DELETE_ALERTS_REQUEST,
              [](const VRP::Message& r) { return "Rcv DELETE_ALERTS_REQUEST " + r.delete_alerts_request().alert_group(); },
              vrpd::Single<CDeleteAlerts>()});
