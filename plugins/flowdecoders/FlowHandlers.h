@@ -3,6 +3,7 @@
 // layer, so that the meter attached to its protocol counts the datagram. They decode nothing themselves.
 
 #include "plugins/frame/ComponentBase.h"
+#include "plugins/frame/HandlerShell.h"
 
 namespace veltor::plugins {
 
@@ -10,6 +11,7 @@ namespace veltor::plugins {
 constexpr long kFlowShortDatagram = 0x80000007;
 constexpr int kFlowMinimumPayload = 24;
 
+// The shell's identity fields, then the UDP ports the handler claims.
 struct FlowHandlerIdentity {
   const IID* protocol;
   const char* protocolName;
@@ -23,7 +25,7 @@ struct FlowHandlerIdentity {
 extern const FlowHandlerIdentity kNetflowHandlerId, kSFlowHandlerId;
 
 template <const FlowHandlerIdentity& Id>
-class CPIFlowHandler : public CPIComponent<IVeltorProtHandler, IVeltorAccessPointClient> {
+class CPIFlowHandler : public CPIHandler<Id, IVeltorAccessPointClient> {
  public:
   BEGIN_KOVA_MAP(CPIFlowHandler)
   KOVA_INTERFACE_ENTRY(IVeltorPlugin)
@@ -32,25 +34,6 @@ class CPIFlowHandler : public CPIComponent<IVeltorProtHandler, IVeltorAccessPoin
   KOVA_INTERFACE_ENTRY(IKovaClassFactory)
   END_KOVA_MAP()
 
-  long AttachSite(IVeltorContainer* site) override {
-    m_site.Keep(site);
-    m_site.Log(kLogDebug, Id.attached);
-    return KOVA_S_OK;
-  }
-  // Releases the site's reference, so that a context's end frees its container.
-  long DetachSite() override {
-    m_site.Reset();
-    return KOVA_S_OK;
-  }
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override {
-    return PutPluginID(shortName, name, vendor, major, minor, Id.shortName, Id.name, kStandardVendor);
-  }
-  long GetProtID(IID* protocol, char** name) override {
-    if (!protocol || !name) return KOVA_E_POINTER;
-    *protocol = *Id.protocol;
-    *name = FreshText(Id.protocolName);
-    return KOVA_S_OK;
-  }
   long GenerateParse(IVeltorProtData* layer, DISPOSITION_CODE_T* disposition, IVeltorParseContext* context) override;
   long GetPrefAPHosts(unsigned short* count, ACCPT_T** records) override {
     if (!count || !records) return KOVA_E_POINTER;
@@ -60,9 +43,6 @@ class CPIFlowHandler : public CPIComponent<IVeltorProtHandler, IVeltorAccessPoin
   }
   long GetAPClientProtID(IID* protocol) override { return PutValue(protocol, *Id.protocol); }
   long SetupFreeAP(IVeltorProtData*, bool*) override { return KOVA_E_NOTIMPL; }
-
- private:
-  CSiteRef m_site;
 };
 
 // The whole payload is the layer; nothing follows it.

@@ -1,8 +1,9 @@
 #pragma once
-// The parts the protocol handlers share: the access-point host answered from a fixed table and the handler
-// shell with its identity and plain attach.
+// The parts the protocol handlers share: the access-point host answered from a fixed table (the handler
+// shell is the frame's, plugins/frame/HandlerShell.h).
 
 #include "plugins/frame/ComponentBase.h"
+#include "plugins/frame/HandlerShell.h"
 
 namespace veltor::plugins {
 
@@ -37,48 +38,6 @@ class CAPHostImpl : public IVeltorAccessPointHost {
   }
   long GetAPName(char** name) override { return PutText(name, Table.valueName); }
   long GetAPHostProtID(IID* protocol) override { return PutValue(protocol, *Table.protocol); }
-};
-
-// Who a handler is: its protocol, the plug-in identity and the line its attach logs.
-struct HandlerIdentity {
-  const IID* protocol;
-  const char* protocolName;
-  const char* shortName;
-  const char* name;
-  const char* attached;
-};
-
-// A protocol handler and the further interfaces it lists. By default it keeps its site and reads no
-// policy file; a handler with settings overrides AttachSite.
-template <const HandlerIdentity& Id, class... Interfaces>
-class CPIHandler : public CPIComponent<IVeltorProtHandler, Interfaces...> {
- public:
-  long AttachSite(IVeltorContainer* site) override {
-    m_site.Keep(site);
-    m_site.Log(kLogDebug, Id.attached);
-    return KOVA_S_OK;
-  }
-  long DetachSite() override {
-    m_site.Reset();
-    return KOVA_S_OK;
-  }
-  long GetPluginID(char** shortName, char** name, char** vendor, unsigned int* major, unsigned int* minor) override {
-    return PutPluginID(shortName, name, vendor, major, minor, Id.shortName, Id.name, kStandardVendor);
-  }
-  long GetProtID(IID* protocol, char** name) override {
-    if (!protocol || !name) return KOVA_E_POINTER;
-    *protocol = *Id.protocol;
-    *name = FreshText(Id.protocolName);
-    return KOVA_S_OK;
-  }
-
- protected:
-  // A handler that keeps no site only logs its attach.
-  long AttachWithoutSite(IVeltorContainer* site) {
-    LogTo(site, kLogDebug, Id.attached);
-    return KOVA_S_OK;
-  }
-  CSiteRef m_site;
 };
 
 // The layer's bytes; false when the layer gives none or fewer than `minimum`.
