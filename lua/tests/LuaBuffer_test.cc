@@ -24,7 +24,7 @@ namespace {
 std::string ReferenceDump(const std::string& bytes) {
   std::string out;
   for (size_t at = 0; at < bytes.size(); at += 16) {
-    char head[16];
+    char head[32];
     snprintf(head, sizeof head, "%08zx   ", at);
     out += head;
     std::string text;

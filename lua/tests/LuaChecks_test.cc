@@ -28,7 +28,7 @@ int Checked(lua_State* L, Body body) {
 
 #define CHECKER(name, expr)                                                              \
   int name(lua_State* L) {                                                               \
-    return Checked(L, [](lua_State* L) -> std::string { return expr; });                 \
+    return Checked(L, []([[maybe_unused]] lua_State* L) -> std::string { return expr; });                 \
   }
 
 CHECKER(Exact2, std::to_string(CLuaUtils::CheckArgsExact(L, 2, "fn")))

@@ -224,7 +224,9 @@ TEST(CaptureFileReader, PcapngInterfacesOfTheirOwn) {
   for (; types >> interface && i < got.size(); ++i) {
     EXPECT_EQ(got[i].linkType, interface == 0 ? 1 : 113) << "record " << i;
     sll += got[i].linkType == 113;
-    if (got[i].linkType == 1) EXPECT_LE(got[i].captureLength, 100u) << "record " << i;
+    if (got[i].linkType == 1) {
+      EXPECT_LE(got[i].captureLength, 100u) << "record " << i;
+    }
   }
   EXPECT_EQ(i, got.size());
   EXPECT_EQ(sll, got.size() / 2);

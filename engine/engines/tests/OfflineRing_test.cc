@@ -208,7 +208,9 @@ TEST_F(OfflineRing, FullStoreHoldsTheCaptureAndItsSlices) {
             << text;
       }
       for (const std::string& port : ports ? std::vector<std::string>{f[2], f[3], f[4], f[5]} : std::vector<std::string>{"0"})
-        if (!port.empty()) EXPECT_TRUE(IndexHas(index, 3, std::stoul(port))) << port;
+        if (!port.empty()) {
+          EXPECT_TRUE(IndexHas(index, 3, std::stoul(port))) << port;
+        }
     }
   }
   EXPECT_EQ(frame, source.size());
@@ -301,7 +303,9 @@ TEST_F(OfflineRing, HeadersAndFlowCapsStoreParts) {
       const std::vector<std::string> f = Split(s);
       if (f.size() < 3 || f[1].empty()) continue;  // not TCP
       carried[f[1]] += std::stoll(f[2]);
-      if (carried[f[1]] <= 10240) EXPECT_NE(std::find(stored.begin(), stored.end(), s), stored.end()) << s;
+      if (carried[f[1]] <= 10240) {
+        EXPECT_NE(std::find(stored.begin(), stored.end(), s), stored.end()) << s;
+      }
     }
   }
   for (const auto& settings : std::vector<std::map<std::string, std::string>>{

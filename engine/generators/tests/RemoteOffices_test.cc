@@ -57,7 +57,9 @@ TEST(RemoteOffices, RangesAndPorts) {
   for (const Case& c : ips) {
     CRemoteOffices::CIPv4Range r;
     EXPECT_EQ(CRemoteOffices::ParseIPv4Range(c.text, r), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(std::make_pair(r.low, r.high), std::make_pair(c.low, c.high)) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::make_pair(r.low, r.high), std::make_pair(c.low, c.high)) << c.text;
+    }
   }
   CRemoteOffices::CROOrg org;
   CRemoteOffices::CIPv4Range net;

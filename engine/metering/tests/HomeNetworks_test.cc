@@ -134,7 +134,9 @@ TEST_F(HomeNets, NoPrefixesIsToldOnceAndNotAsAnError) {
   const std::string text = log.text();
   const std::string message = "Sess Tracker (HOME NETS): no prefixes configured";
   const size_t first = text.find(message);
-  if (first != std::string::npos) EXPECT_EQ(text.find(message, first + 1), std::string::npos) << text;
+  if (first != std::string::npos) {
+    EXPECT_EQ(text.find(message, first + 1), std::string::npos) << text;
+  }
   for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
     const size_t line = text.rfind('\n', at);
     EXPECT_EQ(text.substr(line == std::string::npos ? 0 : line, at - line).find("ERROR"), std::string::npos);

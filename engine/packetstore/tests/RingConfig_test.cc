@@ -39,7 +39,9 @@ TEST(RingConfig, FileSizes) {
     CRingConfig config;
     ASSERT_TRUE(config.Load(ctx.configPath()));
     EXPECT_EQ(config.fileSize, c.size);
-    if (c.warn) EXPECT_TRUE(log.Has(c.warn)) << log.text();
+    if (c.warn) {
+      EXPECT_TRUE(log.Has(c.warn)) << log.text();
+    }
   }
 }
 

@@ -83,7 +83,9 @@ TEST(RingDispose, ConfigurationTable) {
     CQFilterRingMark chain(ctx.configPath());
     EXPECT_EQ(chain.StoreOn(), c.storeOn);
     EXPECT_EQ(chain.DefaultMode(), c.defaultMode);
-    if (c.logLine) EXPECT_TRUE(log.Has(c.logLine)) << log.text();
+    if (c.logLine) {
+      EXPECT_TRUE(log.Has(c.logLine)) << log.text();
+    }
   }
 }
 

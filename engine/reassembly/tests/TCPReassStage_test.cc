@@ -279,7 +279,7 @@ std::string FirstClientBytes(const std::string& command) {
     const int c = accept(listener, nullptr, nullptr);
     auto complete = [&] {
       if (!got.empty() && got[0] == 22)
-        return got.size() >= 5 && got.size() >= 5 + (static_cast<unsigned char>(got[3]) << 8 |
+        return got.size() >= 5 && got.size() >= 5u + (static_cast<size_t>(static_cast<unsigned char>(got[3])) << 8 |
                                                       static_cast<unsigned char>(got[4]));
       return got.find("\r\n\r\n") != std::string::npos;
     };
