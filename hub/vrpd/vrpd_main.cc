@@ -4,6 +4,7 @@
 
 #include "hub/queries/DeleteAlerts.h"
 #include "hub/queries/KeySpace.h"
+#include "hub/queries/MetricsSummary.h"
 #include "hub/queries/QCounterGroupInfo.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
@@ -47,5 +48,8 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::DELETE_ALERTS_REQUEST,
              [](const VRP::Message& r) { return "Rcv DELETE_ALERTS_REQUEST " + r.delete_alerts_request().alert_group(); },
              vrpd::Single<CDeleteAlerts>()});
+  table.Add({VRP::Message::METRICS_SUMMARY_REQUEST,
+             [](const VRP::Message& r) { return "Rcv METRICS_SUMMARY_REQUEST " + r.metrics_summary_request().metric_name(); },
+             vrpd::Single<CMetricsSummary>()});
   return VrpdMain(argc, argv, table);
 }
