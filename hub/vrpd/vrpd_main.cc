@@ -8,6 +8,7 @@
 #include "hub/queries/QCounterGroupInfo.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
+#include "hub/queries/QCounterItemNG.h"
 #include "hub/queries/SearchKey.h"
 #include "hub/queries/TimeSlices.h"
 #include "hub/queries/UpdateKey.h"
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::COUNTER_ITEM_REQUEST,
              [](const VRP::Message& r) { return "Rcv COUNTER_ITEM_REQUEST k=" + r.counter_item_request().key().key(); },
              vrpd::Merged<CQCounterItem>()});
+  table.Add({VRP::Message::COUNTER_ITEM_NG_REQUEST,
+             [](const VRP::Message& r) {
+               return "Rcv COUNTER_ITEM_NG_REQUEST k=" + r.counter_item_ng_request().key().key();
+             },
+             vrpd::Merged<CQCounterItemNG>()});
   table.Add({VRP::Message::COUNTER_GROUP_INFO_REQUEST,
              [](const VRP::Message&) { return std::string("Rcv COUNTER_GROUP_INFO_REQUEST "); },
              vrpd::Single<CQCounterGroupInfo>()});
