@@ -9,6 +9,7 @@
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
 #include "hub/queries/QCounterItemNG.h"
+#include "hub/queries/QTopperTrend.h"
 #include "hub/queries/SearchKey.h"
 #include "hub/queries/TimeSlices.h"
 #include "hub/queries/UpdateKey.h"
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::COUNTER_ITEM_REQUEST,
              [](const VRP::Message& r) { return "Rcv COUNTER_ITEM_REQUEST k=" + r.counter_item_request().key().key(); },
              vrpd::Merged<CQCounterItem>()});
+  table.Add({VRP::Message::TOPPER_TREND_REQUEST,
+             [](const VRP::Message& r) {
+               return "Rcv TOPPER_TREND_REQUEST meter=" + std::to_string(r.topper_trend_request().meter());
+             },
+             vrpd::Merged<CQTopperTrend>()});
   table.Add({VRP::Message::COUNTER_ITEM_NG_REQUEST,
              [](const VRP::Message& r) {
                return "Rcv COUNTER_ITEM_NG_REQUEST k=" + r.counter_item_ng_request().key().key();
