@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hub/queries/DeleteAlerts.h"
+#include "hub/queries/EdgeGraph.h"
 #include "hub/queries/KeySpace.h"
 #include "hub/queries/MetricsSummary.h"
 #include "hub/queries/QCounterGroupInfo.h"
@@ -63,5 +64,12 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::METRICS_SUMMARY_REQUEST,
              [](const VRP::Message& r) { return "Rcv METRICS_SUMMARY_REQUEST " + r.metrics_summary_request().metric_name(); },
              vrpd::Single<CMetricsSummary>()});
+  table.Add({VRP::Message::GRAPH_REQUEST,
+             [](const VRP::Message& r) {
+               const VRP::GraphRequest& g = r.graph_request();
+               return "Rcv GRAPH_REQUEST SUBJ VERTEX k=" + g.subject_key().key() + ",l=" + g.subject_key().label() +
+                      ",g=" + g.counter_group();
+             },
+             vrpd::Merged<CEdgeGraph>()});
   return VrpdMain(argc, argv, table);
 }
