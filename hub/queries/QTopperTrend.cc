@@ -1,6 +1,7 @@
 #include "hub/queries/QTopperTrend.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -17,18 +18,6 @@ using veltor::queries::kGroupTotals;
 CQTopperTrend::CQTopperTrend(const VRP::Message& request, const std::string& configFile, int32_t instance,
                              int32_t instances)
     : CQueryBase(request, configFile, instance, instances), m_req(request.topper_trend_request()) {}
-
-VRP::KeyStats& CQTopperTrend::KeyStatsFor(const std::string& key) {
-  auto [at, fresh] = m_series.try_emplace(key);
-  if (fresh) {
-    at->second.set_counter_group(m_req.counter_group());
-    at->second.mutable_key_info()->set_key(key);
-    VRP::MeterValues* meter = at->second.add_meters();
-    meter->set_meter(static_cast<int32_t>(m_req.meter()));
-    meter->set_total(0);
-  }
-  return at->second;
-}
 
 void CQTopperTrend::AddPoint(VRP::MeterValues& meter, int64_t bucket, int64_t value) {
   VRP::StatsTuple* point = meter.add_values();
@@ -71,16 +60,21 @@ void CQTopperTrend::operator()() {
       if (!text.empty()) cmd.bind(1, text);
       sqlite3x::sqlite3_cursor rows = cmd.executecursor();
       // One series looked up per run of rows of a key: the rows come grouped by key.
-      std::string last;
-      VRP::MeterValues* meter = nullptr;
+      Series* series = nullptr;
+      std::string_view last;
       while (rows.step()) {
         int len = 0;
-        const char* key = rows.getstring(0, len);
-        if (meter == nullptr || last.compare(0, std::string::npos, key, static_cast<size_t>(len)) != 0) {
-          last.assign(key, static_cast<size_t>(len));
-          meter = KeyStatsFor(last).mutable_meters(0);
+        const char* text = rows.getstring(0, len);
+        const std::string_view key(text, static_cast<size_t>(len));
+        if (series == nullptr || key != last) {
+          auto at = m_series.find(key);
+          if (at == m_series.end()) at = m_series.emplace(std::string(key), Series{}).first;
+          series = &at->second;
+          last = at->first;
         }
-        AddPoint(*meter, rows.getint(1), rows.getint64(2));
+        const int64_t value = rows.getint64(2);
+        series->points.emplace_back(rows.getint(1), value);
+        series->total = veltor::queries::SatAdd(series->total, value);
       }
       rows.close();
     }
@@ -113,13 +107,49 @@ void AddByTime(VRP::MeterValues& into, const VRP::MeterValues& from) {
 
 }  // namespace
 
+std::vector<VRP::KeyStats> CQTopperTrend::BestSeries() {
+  using Entry = decltype(m_series)::value_type*;
+  std::vector<Entry> order;
+  order.reserve(m_series.size());
+  Entry total = nullptr;
+  for (auto& entry : m_series) {
+    if (entry.first == kGroupTotals)
+      total = &entry;
+    else
+      order.push_back(&entry);
+  }
+  const size_t keep = static_cast<size_t>(std::min<int64_t>(veltor::queries::TopperKeep(m_req.maxitems()),
+                                                            static_cast<int64_t>(order.size())));
+  // Largest totals first, ties in key order.
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    [](Entry a, Entry b) {
+                      return a->second.total != b->second.total ? a->second.total > b->second.total
+                                                                : a->first < b->first;
+                    });
+  order.resize(keep);
+  if (total != nullptr) order.push_back(total);
+  std::vector<VRP::KeyStats> best;
+  best.reserve(order.size());
+  for (Entry e : order) {
+    VRP::KeyStats& s = best.emplace_back();
+    s.set_counter_group(m_req.counter_group());
+    s.mutable_key_info()->set_key(e->first);
+    VRP::MeterValues* meter = s.add_meters();
+    meter->set_meter(static_cast<int32_t>(m_req.meter()));
+    meter->set_total(0);
+    for (const auto& [bucket, value] : e->second.points) AddPoint(*meter, bucket, value);
+  }
+  m_series.clear();
+  return best;
+}
+
 void CQTopperTrend::reduce_to(VRP::Message& reply) {
   reply.set_command(VRP::Message::TOPPER_TREND_RESPONSE);
   VRP::TopperTrendResponse* out = reply.mutable_topper_trend_response();
   out->set_meter(m_req.meter());
   out->set_counter_group(m_req.counter_group());
-  for (auto& [key, series] : m_series) {
-    if (key == kGroupTotals) {
+  for (VRP::KeyStats& series : BestSeries()) {
+    if (series.key_info().key() == kGroupTotals) {
       auto total = std::find_if(out->mutable_keystats()->begin(), out->mutable_keystats()->end(),
                                 [](const VRP::KeyStats& s) { return s.key_info().key() == kGroupTotals; });
       if (total != out->mutable_keystats()->end()) {
@@ -129,7 +159,6 @@ void CQTopperTrend::reduce_to(VRP::Message& reply) {
     }
     *out->add_keystats() = std::move(series);
   }
-  m_series.clear();
   if (nOperInstance + 1 < nOperInstances) return;
 
   // The last instance: largest totals first, the count plus one of them, labelled.

@@ -8,8 +8,12 @@
 // bucket time. A slice file without the meter's table has no rows; any other store fault is an error reply.
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "hub/vrpd/QueryBase.h"
 
@@ -26,11 +30,22 @@ class CQTopperTrend : public CQueryBase {
   // sorts, cuts and labels the reply's series.
   void reduce_to(VRP::Message& reply);
 
-  // The key's series, made on first use.
-  VRP::KeyStats& KeyStatsFor(const std::string& key);
   static void AddPoint(VRP::MeterValues& meter, int64_t bucket, int64_t value);
 
  private:
+  // A key's points as read, (bucket time, value), and their total.
+  struct Series {
+    std::vector<std::pair<int64_t, int64_t>> points;
+    int64_t total = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // The instance's best count plus one series (series of different instances are never merged, so the
+  // reply's best are among them) and the group total, as reply entries, largest totals first.
+  std::vector<VRP::KeyStats> BestSeries();
+
   const VRP::TopperTrendRequest& m_req;
-  std::map<std::string, VRP::KeyStats> m_series;
+  std::unordered_map<std::string, Series, TextHash, std::equal_to<>> m_series;
 };
