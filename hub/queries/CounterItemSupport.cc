@@ -4,6 +4,7 @@
 
 #include "common/FileUtils.h"
 #include "common/sqlite3x.h"
+#include "hub/queries/QueryValues.h"
 #include "hub/stores/TrfCacheDB.h"
 #include "hub/stores/TrfStreamerQ.h"
 
@@ -47,6 +48,40 @@ size_t ReadKeySamples(const std::string& dir, const std::string& key, const CVel
   streamer.query_packed(window, key.data(), key.size(), bucketSecs, counted);
   VELTLOG(DEBUG) << "[QCI] Trf: Cache miss - returned stats " << dir << " items=" << items;
   return items;
+}
+
+void AddSummaryBucket(VRP::CounterItemResponse& out, int64_t time, int count, const int64_t* values) {
+  if (out.totals().values_size() == 0) {
+    for (VRP::StatsArray* block : {out.mutable_totals(), out.mutable_maximums(), out.mutable_minimums(),
+                                   out.mutable_counts(), out.mutable_latest(), out.mutable_percentiles()})
+      block->set_ts(time);
+    for (int i = 0; i < count; ++i) {
+      for (VRP::StatsArray* block : {out.mutable_totals(), out.mutable_maximums(), out.mutable_minimums(),
+                                     out.mutable_latest()})
+        block->add_values(values[i]);
+      out.mutable_counts()->add_values(1);
+    }
+    return;
+  }
+  const int n = std::min(count, out.totals().values_size());
+  for (int i = 0; i < n; ++i) {
+    out.mutable_totals()->set_values(i, SatAdd(out.totals().values(i), values[i]));
+    out.mutable_maximums()->set_values(i, std::max(out.maximums().values(i), values[i]));
+    out.mutable_minimums()->set_values(i, std::min(out.minimums().values(i), values[i]));
+    out.mutable_counts()->set_values(i, out.counts().values(i) + 1);
+    out.mutable_latest()->set_values(i, values[i]);
+  }
+}
+
+std::map<int64_t, VRP::StatsArray> MergeSeries(const VRP::CounterItemResponse& own, VRP::CounterItemResponse& shared) {
+  std::map<int64_t, VRP::StatsArray> merged;
+  for (const VRP::StatsArray& entry : own.stats()) merged.emplace(entry.ts(), entry);
+  for (const VRP::StatsArray& entry : shared.stats()) {
+    auto [at, fresh] = merged.try_emplace(entry.ts(), entry);
+    if (!fresh) CombineInto(at->second, entry, [](int64_t a, int64_t b) { return SatAdd(a, b); });
+  }
+  shared.clear_stats();
+  return merged;
 }
 
 }  // namespace veltor::queries

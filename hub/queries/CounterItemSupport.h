@@ -2,7 +2,9 @@
 // What the two counter item queries (CQCounterItem, CQCounterItemNG) share: the request's checks, key and
 // window, the group's bucket length, and the read of one group directory's samples for a key.
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -63,5 +65,20 @@ uint32_t CounterBucketSeconds(const std::string& configDB, const std::string& gr
 // The store's errors propagate.
 size_t ReadKeySamples(const std::string& dir, const std::string& key, const CVeltTimeWindow& window, int bucketSecs,
                       const veltor::trf::RecordFn& fn);
+
+// Element by element over the values both blocks have.
+template <class Combine>
+void CombineInto(VRP::StatsArray& into, const VRP::StatsArray& from, Combine combine) {
+  const int n = std::min(into.values_size(), from.values_size());
+  for (int i = 0; i < n; ++i) into.set_values(i, combine(into.values(i), from.values(i)));
+}
+
+// One bucket into the summary blocks (sums, maxima, minima, counts, latest values); the first bucket also
+// stamps them and the percentile block with its time.
+void AddSummaryBucket(VRP::CounterItemResponse& out, int64_t time, int count, const int64_t* values);
+
+// The series entries of both replies by time, those of one time added, and the shared reply's entries
+// cleared.
+std::map<int64_t, VRP::StatsArray> MergeSeries(const VRP::CounterItemResponse& own, VRP::CounterItemResponse& shared);
 
 }  // namespace veltor::queries

@@ -15,12 +15,7 @@ void AppendValues(VRP::StatsArray& block, int count, const int64_t* values) {
   for (int i = 0; i < count; ++i) block.add_values(values[i]);
 }
 
-// Element by element over the values both blocks have.
-template <class Combine>
-void CombineInto(VRP::StatsArray& into, const VRP::StatsArray& from, Combine combine) {
-  const int n = std::min(into.values_size(), from.values_size());
-  for (int i = 0; i < n; ++i) into.set_values(i, combine(into.values(i), from.values(i)));
-}
+using veltor::queries::CombineInto;
 
 int64_t Sum(int64_t a, int64_t b) { return veltor::queries::SatAdd(a, b); }
 
@@ -103,24 +98,7 @@ void CQCounterItem::EmitBucket(const timeval& time, int count, const int64_t* va
     AppendValues(*entry, count, values);
     return;
   }
-  if (out->totals().values_size() == 0) {
-    for (VRP::StatsArray* block : {out->mutable_totals(), out->mutable_maximums(), out->mutable_minimums(),
-                                   out->mutable_counts(), out->mutable_latest(), out->mutable_percentiles()})
-      block->set_ts(time.tv_sec);
-    for (VRP::StatsArray* block : {out->mutable_totals(), out->mutable_maximums(), out->mutable_minimums(),
-                                   out->mutable_latest()})
-      AppendValues(*block, count, values);
-    for (int i = 0; i < count; ++i) out->mutable_counts()->add_values(1);
-    return;
-  }
-  const int n = std::min(count, out->totals().values_size());
-  for (int i = 0; i < n; ++i) {
-    out->mutable_totals()->set_values(i, veltor::queries::SatAdd(out->totals().values(i), values[i]));
-    out->mutable_maximums()->set_values(i, std::max(out->maximums().values(i), values[i]));
-    out->mutable_minimums()->set_values(i, std::min(out->minimums().values(i), values[i]));
-    out->mutable_counts()->set_values(i, out->counts().values(i) + 1);
-    out->mutable_latest()->set_values(i, values[i]);
-  }
+  veltor::queries::AddSummaryBucket(*out, time.tv_sec, count, values);
 }
 
 void CQCounterItem::reduce_to(VRP::Message& reply) {
@@ -133,13 +111,7 @@ void CQCounterItem::reduce_to(VRP::Message& reply) {
   }
   if (series ? own.stats_size() == 0 : !own.has_totals()) return;
 
-  std::map<int64_t, VRP::StatsArray> merged;
-  for (const VRP::StatsArray& entry : own.stats()) merged.emplace(entry.ts(), entry);
-  for (const VRP::StatsArray& entry : shared->stats()) {
-    auto [at, fresh] = merged.try_emplace(entry.ts(), entry);
-    if (!fresh) CombineInto(at->second, entry, Sum);
-  }
-  shared->clear_stats();
+  std::map<int64_t, VRP::StatsArray> merged = veltor::queries::MergeSeries(own, *shared);
   VRP::StatsArray totals;
   for (auto& [second, entry] : merged) {
     if (shared->stats_size() == 0) {

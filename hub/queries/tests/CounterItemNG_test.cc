@@ -19,10 +19,6 @@ constexpr const char* kGroup = "{6A1C2E3F-0B4D-4E5F-8A9B-0C1D2E3F4A5B}";
 
 using Values = std::vector<int64_t>;
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
 // "ts:v,v" of a block.
 std::string Block(const VRP::StatsArray& a) {
   std::string out = std::to_string(a.ts()) + ":";

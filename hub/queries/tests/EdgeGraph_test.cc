@@ -23,17 +23,6 @@ constexpr const char* kSubject = "{31111111-2222-4333-8444-555555555555}";
 constexpr const char* kV1 = "{41111111-2222-4333-8444-555555555555}";
 constexpr const char* kV2 = "{51111111-2222-4333-8444-555555555555}";
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
 // Edges of one engine flush: vertex group -> subject key -> vertex keys.
 using Edges = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 

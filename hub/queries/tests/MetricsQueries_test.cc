@@ -21,10 +21,6 @@ constexpr const char* kResources = "{6B1E2B3C-4D5E-4F60-8A7B-9C0D1E2F3A4B}";
 constexpr const char* kDocuments = "{7C1E2B3C-4D5E-4F60-8A7B-9C0D1E2F3A4B}";
 constexpr const char* kFlows = "{8D1E2B3C-4D5E-4F60-8A7B-9C0D1E2F3A4B}";
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
 int64_t Number(const std::string& text) { return text.empty() || text == "\n" ? 0 : std::stoll(text); }
 
 class MetricsQueries : public ::testing::Test {
@@ -158,12 +154,6 @@ class MetricsQueries : public ::testing::Test {
 
   std::vector<std::string> Files(const std::string& name) const {
     return Lines(CommandOutput("find '" + hub.tree.trafficRoot + "' -name '" + name + "' | sort"));
-  }
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
   }
   static std::string Sql(const std::string& file, const std::string& sql) {
     return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\"");

@@ -21,17 +21,6 @@ constexpr const char* kGroup = "{6A1C2E3F-0B4D-4E5F-8A9B-0C1D2E3F4A5B}";
 constexpr const char* kTotals = "SYS:GROUP_TOTALS";
 constexpr int kMinutes = 5;
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
 // "a|b|c" into its fields; the key is the first and never holds "|".
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> out;
