@@ -13,6 +13,9 @@
 //    whose volumes fall off as a power law, with per-minute noise, so heavy keys recur); with the rows each
 //    query reads, and the time the rebucketing of the day's toppers takes. Before timing, the copies must give
 //    the raw files' keys and sums.
+//  - TOPPER_TREND for the top 100 keys over the same day of 1,000-key minutes (the rotating mix), one series
+//    per key with a point per bucket, beside the sqlite3 program running the trend's statement over the same
+//    24 files (one process, one ".open" per file) in the same run.
 // The query objects run in this process as a request worker runs them; logging is held at WARN.
 
 #include <arpa/inet.h>
@@ -43,6 +46,7 @@
 #include "hub/flushd/SliceTables.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
+#include "hub/queries/QTopperTrend.h"
 #include "hub/stores/TrfStreamerDB.h"
 #include "tools/hubtasks/Bucketizer.h"
 
@@ -391,9 +395,62 @@ void BM_NfdumpTop100OfADay(benchmark::State& state) {
   }
 }
 
+// ---- Topper trends, and the sqlite3 program over the same files ----
+
+constexpr const char* kTrendStatement =
+    "SELECT Key, BucketTS, StatVal FROM TOPS_00 WHERE BucketTS BETWEEN %lld AND %lld AND Rank <= 101 "
+    "GROUP BY Key, BucketTS;";
+
+void BM_TopperTrendTop100OfADay(benchmark::State& state) {
+  // No persist database to label from: its absence is a WARN line per request.
+  SURGELOG.SetPriorityLevel(VeltLogger::ERROR);
+  const DayHub& hub = Hub(1000);
+  VRP::Message request;
+  request.set_command(VRP::Message::TOPPER_TREND_REQUEST);
+  VRP::TopperTrendRequest* r = request.mutable_topper_trend_request();
+  r->set_counter_group(kGroup);
+  r->set_meter(0);
+  r->set_maxitems(100);
+  SetDay(r->mutable_time_interval());
+  int64_t points = 0;
+  for (auto _ : state) {
+    VRP::Message reply;
+    CQTopperTrend query(request, hub.config, 0, 1);
+    query();
+    query.reduce_to(reply);
+    if (reply.topper_trend_response().keystats_size() != 101) state.SkipWithError("series missing");
+    points = 0;
+    for (const VRP::KeyStats& k : reply.topper_trend_response().keystats()) points += k.meters(0).values_size();
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["points"] = static_cast<double>(points);
+}
+
+void BM_SqliteTopperTrendOfADay(benchmark::State& state) {
+  if (!Installed("/usr/bin/sqlite3")) {
+    state.SkipWithError("sqlite3 is not installed");
+    return;
+  }
+  const DayHub& hub = Hub(1000);
+  const std::string script = veltor::bench::Scratch().path() + "/trend.sql";
+  {
+    char statement[256];
+    snprintf(statement, sizeof statement, kTrendStatement, static_cast<long long>(kDay),
+             static_cast<long long>(kDay + 86400 - 1));
+    std::ofstream out(script);
+    for (const std::string& layer : hub.layers) out << ".open --readonly " << layer << "/0.topi\n" << statement << "\n";
+  }
+  for (auto _ : state) {
+    const pid_t sqlite = Spawn({"/bin/sh", "-c", "/usr/bin/sqlite3 -batch < '" + script + "'"});
+    if (Reap(sqlite) != 0) state.SkipWithError("sqlite3 failed");
+  }
+}
+
 BENCHMARK(BM_TopperTop100OfADay)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TopperTop100OfADayMixes)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NfdumpTop100OfADay)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TopperTrendTop100OfADay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteTopperTrendOfADay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CounterItemOneKeyOfADay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,18 +17,15 @@
 #include "common/sqlite3x.h"
 #include "hub/queries/PercentileStreamer.h"
 #include "hub/queries/QueryValues.h"
+#include "hub/queries/TopperTables.h"
 #include "hub/vrpd/SqliteRegexp.h"
 #include "idl/PBufUtils.h"
 
 namespace {
 
-constexpr const char* kGroupTotals = "SYS:GROUP_TOTALS";
-
-// A slice file is read while the flush daemon may be committing to it.
-void OpenSliceFile(sqlite3x::sqlite3_connection& con, const std::string& path) {
-  con.open(path, SQLITE_OPEN_READONLY);
-  con.setbusytimeout(CQueryBase::kSliceBusyMs);
-}
+using veltor::queries::HasTable;
+using veltor::queries::kGroupTotals;
+using veltor::queries::OpenSliceFile;
 
 void RegisterRegexp(sqlite3x::sqlite3_connection& con, const std::string& sql) {
   const int rc = AddSqliteRegexp(con.db());
@@ -113,31 +110,15 @@ void AggregateRows(sqlite3x::sqlite3_connection& con, sqlite3x::sqlite3_command&
   });
 }
 
-// True when the slice file holds the table: a file the flush daemon has only just created holds none yet,
-// and what is not written yet is no data.
-bool HasTable(sqlite3x::sqlite3_connection& con, const std::string& table) {
-  sqlite3x::sqlite3_command cmd(con, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?;");
-  cmd.bind(1, table);
-  sqlite3x::sqlite3_cursor rows = cmd.executecursor();
-  return rows.step();
-}
-
 }  // namespace
 
 CQCounterGroupTopper::CQCounterGroupTopper(const VRP::Message& request, const std::string& configFile,
                                            int32_t instance, int32_t instances)
     : CQueryBase(request, configFile, instance, instances), m_req(request.counter_group_topper_request()) {}
 
-int64_t CQCounterGroupTopper::Keep() const {
-  // A negative count asks for nothing but the top entry; a huge one cannot overflow the limit.
-  return std::clamp<int64_t>(m_req.maxitems(), 0, std::numeric_limits<int32_t>::max() - 1) + 1;
-}
+int64_t CQCounterGroupTopper::Keep() const { return veltor::queries::TopperKeep(m_req.maxitems()); }
 
-std::string CQCounterGroupTopper::TableName() const {
-  char name[32];
-  snprintf(name, sizeof name, "TOPS_%02X", static_cast<unsigned>(static_cast<int32_t>(m_req.meter())));
-  return name;
-}
+std::string CQCounterGroupTopper::TableName() const { return veltor::queries::TopperTableName(m_req.meter()); }
 
 std::vector<SResolution> CQCounterGroupTopper::TopperResolutions(std::vector<SResolution> list) {
   std::erase_if(list, [](const SResolution& r) {

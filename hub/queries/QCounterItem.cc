@@ -1,17 +1,12 @@
 #include "hub/queries/QCounterItem.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <stdexcept>
 
-#include "common/FileUtils.h"
 #include "common/ScopedTimeLog.h"
 #include "common/VeltLogger.h"
-#include "common/sqlite3x.h"
+#include "hub/queries/CounterItemSupport.h"
 #include "hub/queries/QueryValues.h"
-#include "hub/stores/TrfCacheDB.h"
-#include "hub/stores/TrfStreamerQ.h"
 #include "idl/PBufUtils.h"
 
 namespace {
@@ -20,12 +15,7 @@ void AppendValues(VRP::StatsArray& block, int count, const int64_t* values) {
   for (int i = 0; i < count; ++i) block.add_values(values[i]);
 }
 
-// Element by element over the values both blocks have.
-template <class Combine>
-void CombineInto(VRP::StatsArray& into, const VRP::StatsArray& from, Combine combine) {
-  const int n = std::min(into.values_size(), from.values_size());
-  for (int i = 0; i < n; ++i) into.set_values(i, combine(into.values(i), from.values(i)));
-}
+using veltor::queries::CombineInto;
 
 int64_t Sum(int64_t a, int64_t b) { return veltor::queries::SatAdd(a, b); }
 
@@ -41,38 +31,8 @@ void CQCounterItem::operator()() {
                        m_req.key().label().c_str());
   CVeltTimeWindow window = CPBufUtils::ToTimewin(m_req.time_interval());
   const int64_t percentile = m_req.get_percentile();
-  if (percentile > 100) {
-    VELTLOG(ERROR) << "[QCI] Invalid value for get_percentile found in VRP request value=" << percentile
-                   << " must be in range 1..100 inclusive";
-    throw std::domain_error("Invalid percentile requested, must be in range [1..100]");
-  }
-  const int64_t mode = m_req.volumes_only();
-  if (mode != 0 && mode != 1) {
-    VELTLOG(ERROR) << "[QCI] Trf: unknown value for volumes_only " << mode;
-    throw std::domain_error("Invalid volumes_only " + std::to_string(mode) + ", must be 0 (series) or 1 (summary)");
-  }
-
-  msgResponse.set_command(VRP::Message::COUNTER_ITEM_RESPONSE);
+  const std::string key = veltor::queries::BeginCounterItem(*this, m_req, window, msgResponse);
   VRP::CounterItemResponse* out = msgResponse.mutable_counter_item_response();
-  out->set_counter_group(group);
-
-  std::string key;
-  if (m_req.key().has_label()) {
-    key = KeyForLabel(group, m_req.key().label());
-  } else {
-    key = m_req.key().key();
-    if (!key.empty() && key[0] == '$') key.erase(0, 1);
-  }
-  window = ClipTimeWin(window, group, key);
-
-  VRP::KeyT* replyKey = out->mutable_key();
-  replyKey->set_key(key);
-  if (IsCrosskeyGroup(group)) {
-    ResolveCrosskeyKey(group, *replyKey);
-  } else {
-    ResolveKey(group, *replyKey);
-    if (m_req.get_key_attributes()) SetKeyAttributes(group, *replyKey);
-  }
 
   if (!IsOwnInstanceKey(key)) {
     VELTLOG(DEBUG) << "[QCI] Skipping wrong color for " << key << " : key color=" << KeyHash(key)
@@ -119,28 +79,7 @@ void CQCounterItem::ReadDirectory(const std::string& dir, const std::string& key
     for (size_t i = 0; i < n; ++i) bucket->second[i] = veltor::queries::SatAdd(bucket->second[i], values[i]);
   };
   try {
-    const std::string cache = dir + "/kcache.0";
-    if (MiscUtils::ValidFile(cache)) {
-      veltor::trf::CTrfCacheDBR reader(cache);
-      if (reader.HasKey(key.data(), key.size())) {
-        size_t items = 0;
-        reader.QueryKey(key.data(), key.size(), window, [&](const timeval& t, int n, const uint64_t* v) {
-          add(t, n, v);
-          ++items;
-        });
-        VELTLOG(DEBUG) << "[QCI] Trf: Cache Hit - returned stats from cache " << dir << " items=" << items;
-        return;
-      }
-    }
-    // A group directory that holds only other tables of the slice (toppers, keys) has no series to read.
-    if (!MiscUtils::ValidFile(dir + "/bfilters.tbl")) {
-      VELTLOG(DEBUG) << "[QCI] Trf: no traffic store in " << dir;
-      return;
-    }
-    veltor::trf::CTrfStreamerQ streamer(dir);
-    const uint32_t bucketSecs = GetBucketSize(m_req.counter_group());
-    streamer.query_packed(window, key.data(), key.size(), static_cast<int>(bucketSecs), add);
-    VELTLOG(DEBUG) << "[QCI] Trf: Cache miss - returned stats " << dir << " items=" << buckets.size();
+    veltor::queries::ReadKeySamples(dir, key, window, static_cast<int>(GetBucketSize(m_req.counter_group())), add);
   } catch (const std::exception& e) {
     // One damaged store (a table torn by a crash) must not hide the other layers' and slices' samples.
     VELTLOG(WARN) << "[QCI] Trf: error reading time series " << dir << " err=" << e.what();
@@ -148,16 +87,7 @@ void CQCounterItem::ReadDirectory(const std::string& dir, const std::string& key
 }
 
 uint32_t CQCounterItem::GetBucketSize(const std::string& group) const {
-  int64_t ms = 60000;
-  sqlite3x::sqlite3_connection con;
-  con.open(csConfigDB, SQLITE_OPEN_READONLY);
-  con.setbusytimeout(2000);
-  sqlite3x::sqlite3_transaction trans(con);
-  sqlite3x::sqlite3_command cmd(con, "SELECT BucketSizeMS FROM VELTOR_COUNTER_GROUPS WHERE CounterGUID = ?;");
-  cmd.bind(1, group);
-  sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
-  while (cursor.step()) ms = cursor.getint(0);
-  return static_cast<uint32_t>(ms / 1000);
+  return veltor::queries::CounterBucketSeconds(csConfigDB, group);
 }
 
 void CQCounterItem::EmitBucket(const timeval& time, int count, const int64_t* values) {
@@ -168,24 +98,7 @@ void CQCounterItem::EmitBucket(const timeval& time, int count, const int64_t* va
     AppendValues(*entry, count, values);
     return;
   }
-  if (out->totals().values_size() == 0) {
-    for (VRP::StatsArray* block : {out->mutable_totals(), out->mutable_maximums(), out->mutable_minimums(),
-                                   out->mutable_counts(), out->mutable_latest(), out->mutable_percentiles()})
-      block->set_ts(time.tv_sec);
-    for (VRP::StatsArray* block : {out->mutable_totals(), out->mutable_maximums(), out->mutable_minimums(),
-                                   out->mutable_latest()})
-      AppendValues(*block, count, values);
-    for (int i = 0; i < count; ++i) out->mutable_counts()->add_values(1);
-    return;
-  }
-  const int n = std::min(count, out->totals().values_size());
-  for (int i = 0; i < n; ++i) {
-    out->mutable_totals()->set_values(i, veltor::queries::SatAdd(out->totals().values(i), values[i]));
-    out->mutable_maximums()->set_values(i, std::max(out->maximums().values(i), values[i]));
-    out->mutable_minimums()->set_values(i, std::min(out->minimums().values(i), values[i]));
-    out->mutable_counts()->set_values(i, out->counts().values(i) + 1);
-    out->mutable_latest()->set_values(i, values[i]);
-  }
+  veltor::queries::AddSummaryBucket(*out, time.tv_sec, count, values);
 }
 
 void CQCounterItem::reduce_to(VRP::Message& reply) {
@@ -198,13 +111,7 @@ void CQCounterItem::reduce_to(VRP::Message& reply) {
   }
   if (series ? own.stats_size() == 0 : !own.has_totals()) return;
 
-  std::map<int64_t, VRP::StatsArray> merged;
-  for (const VRP::StatsArray& entry : own.stats()) merged.emplace(entry.ts(), entry);
-  for (const VRP::StatsArray& entry : shared->stats()) {
-    auto [at, fresh] = merged.try_emplace(entry.ts(), entry);
-    if (!fresh) CombineInto(at->second, entry, Sum);
-  }
-  shared->clear_stats();
+  std::map<int64_t, VRP::StatsArray> merged = veltor::queries::MergeSeries(own, *shared);
   VRP::StatsArray totals;
   for (auto& [second, entry] : merged) {
     if (shared->stats_size() == 0) {

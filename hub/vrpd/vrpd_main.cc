@@ -3,10 +3,14 @@
 #include <string>
 
 #include "hub/queries/DeleteAlerts.h"
+#include "hub/queries/EdgeGraph.h"
 #include "hub/queries/KeySpace.h"
+#include "hub/queries/MetricsSummary.h"
 #include "hub/queries/QCounterGroupInfo.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
+#include "hub/queries/QCounterItemNG.h"
+#include "hub/queries/QTopperTrend.h"
 #include "hub/queries/SearchKey.h"
 #include "hub/queries/TimeSlices.h"
 #include "hub/queries/UpdateKey.h"
@@ -25,6 +29,16 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::COUNTER_ITEM_REQUEST,
              [](const VRP::Message& r) { return "Rcv COUNTER_ITEM_REQUEST k=" + r.counter_item_request().key().key(); },
              vrpd::Merged<CQCounterItem>()});
+  table.Add({VRP::Message::TOPPER_TREND_REQUEST,
+             [](const VRP::Message& r) {
+               return "Rcv TOPPER_TREND_REQUEST meter=" + std::to_string(r.topper_trend_request().meter());
+             },
+             vrpd::Merged<CQTopperTrend>()});
+  table.Add({VRP::Message::COUNTER_ITEM_NG_REQUEST,
+             [](const VRP::Message& r) {
+               return "Rcv COUNTER_ITEM_NG_REQUEST k=" + r.counter_item_ng_request().key().key();
+             },
+             vrpd::Merged<CQCounterItemNG>()});
   table.Add({VRP::Message::COUNTER_GROUP_INFO_REQUEST,
              [](const VRP::Message&) { return std::string("Rcv COUNTER_GROUP_INFO_REQUEST "); },
              vrpd::Single<CQCounterGroupInfo>()});
@@ -47,5 +61,15 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::DELETE_ALERTS_REQUEST,
              [](const VRP::Message& r) { return "Rcv DELETE_ALERTS_REQUEST " + r.delete_alerts_request().alert_group(); },
              vrpd::Single<CDeleteAlerts>()});
+  table.Add({VRP::Message::METRICS_SUMMARY_REQUEST,
+             [](const VRP::Message& r) { return "Rcv METRICS_SUMMARY_REQUEST " + r.metrics_summary_request().metric_name(); },
+             vrpd::Single<CMetricsSummary>()});
+  table.Add({VRP::Message::GRAPH_REQUEST,
+             [](const VRP::Message& r) {
+               const VRP::GraphRequest& g = r.graph_request();
+               return "Rcv GRAPH_REQUEST SUBJ VERTEX k=" + g.subject_key().key() + ",l=" + g.subject_key().label() +
+                      ",g=" + g.counter_group();
+             },
+             vrpd::Merged<CEdgeGraph>()});
   return VrpdMain(argc, argv, table);
 }

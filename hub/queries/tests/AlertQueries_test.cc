@@ -16,10 +16,6 @@ namespace {
 
 constexpr const char* kAlerts = "{5A1E2B3C-4D5E-4F60-8A7B-9C0D1E2F3A4B}";
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
 struct SAlert {
   int instance;
   int64_t offset;  // seconds after t0

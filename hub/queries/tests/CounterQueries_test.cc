@@ -46,10 +46,6 @@ std::vector<Topper> Toppers(const VRP::Message& reply) {
   return out;
 }
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
 class CounterQueries : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char* kHosts = "{6A1C2E3F-0B4D-4E5F-8A9B-0C1D2E3F4A5B}";
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
 class KeyQueries : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -24,10 +24,6 @@ constexpr const char* kApps = "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}";
 constexpr const char* kCross = "{11111111-2222-4333-8444-555555555555}";
 constexpr const char* kDerived = "{AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE}";
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
 std::vector<std::string> Words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> words;

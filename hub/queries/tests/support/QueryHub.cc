@@ -106,6 +106,17 @@ int QueryHub::InstanceOf(const std::string& key) const {
   return CKeyOwner(none, tree.config, 0, kInstances).KeyHash(key);
 }
 
+std::string ErrorOf(const VRP::Message& reply) {
+  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
 std::string Interval(int64_t from, int64_t to) {
   return "from { tv_sec: " + std::to_string(from) + " } to { tv_sec: " + std::to_string(to) + " }";
 }

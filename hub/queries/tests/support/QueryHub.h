@@ -51,4 +51,10 @@ class QueryHub {
 // A text-form time interval "from { tv_sec: a } to { tv_sec: b }".
 std::string Interval(int64_t from, int64_t to);
 
+// The error text of an error reply; empty for any other reply.
+std::string ErrorOf(const VRP::Message& reply);
+
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
 }  // namespace veltor::test
