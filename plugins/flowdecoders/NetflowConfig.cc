@@ -259,6 +259,29 @@ bool CPINetflowMeter::ReadPolicy(const CPolicyFile& file, const std::string& pat
     m_samplingRates.emplace(htonl(address), entry);
   }
 
+  // Static templates, for exporters that sent no template of their own.
+  m_staticTemplates.clear();
+  for (pugi::xml_node t : root.child("StaticTemplates").children("Template")) {
+    const uint32_t id = static_cast<uint32_t>(std::strtoul(t.attribute("id").value(), nullptr, 10));
+    const std::string name = t.attribute("name").value();
+    std::vector<TemplateField> fields;
+    bool supported = true;
+    for (const std::string& token : SplitList(t.child("Fields").text().get())) {
+      const uint32_t type = static_cast<uint32_t>(std::strtoul(token.c_str(), nullptr, 10));
+      const int length = GetDefaultLengthForAttribute(type);
+      if (length < 0) {
+        m_site.Log(kLogError, "Unsupported attribute: " + NumberText(static_cast<long>(type)) + " in static template " +
+                                  NumberText(static_cast<long>(id)) + ", " + name);
+        supported = false;
+        break;
+      }
+      fields.push_back({type, static_cast<uint32_t>(length)});
+    }
+    if (!supported) continue;
+    if (!m_staticTemplates.emplace(id, std::move(fields)).second)
+      m_site.Log(kLogWarn, "Duplicate templ id : in static template " + NumberText(static_cast<long>(id)) + ", " + name);
+  }
+
   m_ignoreV9Egress.clear();
   const std::string egress = Text(p, "IgnoreV9EgressFromDevices");
   for (const std::string& token : SplitList(egress)) {
