@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -150,6 +151,12 @@ class FlowEngine : public RecordingEngine {
   }
   long TerminateFlow(const IID& group, const char* key) override {
     updates.push_back({"TerminateFlow", group, key, {}});
+    return KOVA_S_OK;
+  }
+  // The two time stamps as seconds and microseconds.
+  long SetFlowDurationTV(const IID& group, const char* key, const timeval* first, const timeval* last) override {
+    updates.push_back({"SetFlowDurationTV", group, key,
+                       {{0, long(first->tv_sec)}, {1, long(first->tv_usec)}, {2, long(last->tv_sec)}, {3, long(last->tv_usec)}}});
     return KOVA_S_OK;
   }
   std::vector<Bytes> broadcasts;
@@ -846,6 +853,14 @@ TEST_F(FlowDecoders, SamplingRatesComeFromOptionsDataOrTheConfiguration) {
   Count("192.168.0.254", V9({Set(1, options), Set(400, Numbers({0, 10})), Set(0, Template(256, kFields)),
                              Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}));
   EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 1000);
+  // The exporter's key carries the rate learned, at most once a minute.
+  const std::string attribute = "C0.A8.00.FE netflow.sampling_rate=10";
+  EXPECT_EQ(std::count(engine.attributes.begin(), engine.attributes.end(), attribute), 1);
+  Count("192.168.0.254", V9({Set(400, Numbers({0, 10}))}));
+  EXPECT_EQ(std::count(engine.attributes.begin(), engine.attributes.end(), attribute), 1);
+  engine.now += 61;
+  Count("192.168.0.254", V9({Set(400, Numbers({0, 10}))}));
+  EXPECT_EQ(std::count(engine.attributes.begin(), engine.attributes.end(), attribute), 2);
 
   meterPlugin.Reset();
   meter.Reset();
@@ -962,6 +977,76 @@ TEST_F(FlowDecoders, RestartedMeterMetersDataWithTheDumpedTemplates) {
   engine.Clear();
   Count("192.168.0.254", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 4));
   EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Static templates serve an exporter that sent none of its own; a long variable-length field (255 and two
+// length bytes) keeps the fields behind it in place.
+TEST_F(FlowDecoders, StaticTemplatesAndVariableLengthFields) {
+  ASSERT_TRUE(Attach("", "<StaticTemplates><Template id=\"256\" name=\"fixed\"><Fields>8,12,7,11,4,1,2</Fields></Template>"
+                         "<Template id=\"257\" name=\"bad\"><Fields>8,99999</Fields></Template>"
+                         "<Template id=\"256\" name=\"dup\"><Fields>8</Fields></Template></StaticTemplates>"));
+  EXPECT_TRUE(site->Logged("Unsupported attribute: 99999 in static template 257, bad"));
+  EXPECT_TRUE(site->Logged("Duplicate templ id : in static template 256, dup"));
+  // Default lengths: addresses and counts 4, ports 2, the protocol 1.
+  Bytes record = Numbers({IP4("10.0.0.1"), IP4("10.0.0.2"), 0, 0, 0, 0});
+  record.resize(21);
+  Put16(record, 8, 40000);
+  Put16(record, 10, 80);
+  record[12] = 6;
+  Put32(record, 13, 1000);
+  Put32(record, 17, 2);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> datagrams;
+    long totalBytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"data of a static template", {V9({Set(256, record)})}, 1000},
+           {"a dropped static template", {V9({Set(257, record)})}, 0},
+           {"an exporter with templates of its own", {V9({Set(0, Template(300, kFields))}), V9({Set(256, record)})}, 0},
+       }) {
+    ASSERT_TRUE(Attach("", "<StaticTemplates><Template id=\"256\" name=\"fixed\"><Fields>8,12,7,11,4,1,2</Fields>"
+                           "</Template></StaticTemplates>"));
+    for (const Bytes& d : c.datagrams) {
+      engine.Clear();
+      Count("192.168.0.254", d);
+    }
+    EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), c.totalBytes) << c.name;
+  }
+
+  const Bytes tmpl = Set(2, Template(310, {{8, 4}, {12, 4}, {1, 4}, {82, 65535}, {2, 4}}));
+  for (size_t text : {5u, 300u}) {
+    Bytes data = Numbers({IP4("10.5.0.1"), IP4("10.5.0.2"), 900});
+    if (text < 255) {
+      data.push_back(static_cast<unsigned char>(text));
+    } else {
+      data.insert(data.end(), {255, static_cast<unsigned char>(text >> 8), static_cast<unsigned char>(text)});
+    }
+    data.insert(data.end(), text, 'x');
+    data = Append(data, Numbers({3}));
+    ASSERT_TRUE(Attach(""));
+    engine.Clear();
+    Count("192.168.0.254", IPFIX({tmpl, Set(310, data)}, 11));
+    EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.05.00.01", 0), 900) << text;
+    EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.05.00.01", 3), 3) << text;
+  }
+}
+
+// With router time stamps the flow's first and last come from the exporter's uptime clock.
+TEST_F(FlowDecoders, RouterTimestampsPlaceTheFlowOnTheExportersClock) {
+  ASSERT_TRUE(Attach("<UseRouterTimestamps>true</UseRouterTimestamps>"));
+  Count("192.168.0.254", V5({{"10.0.0.1", "10.0.0.2", 40000, 80, 6, 2, 100}}));
+  const Update* tv = nullptr;
+  for (const Update& u : engine.updates)
+    if (u.op == "SetFlowDurationTV") tv = &u;
+  ASSERT_TRUE(tv);
+  // Uptime 100000 at 1700000000: first 90000 and last 95000 are 10 and 5 seconds before.
+  EXPECT_EQ(tv->meters, (std::vector<std::pair<int, long>>{{0, 1699999990}, {1, 0}, {2, 1699999995}, {3, 0}}));
+  EXPECT_EQ(engine.Count("SetFlowDuration"), 0);
 }
 
 }  // namespace
