@@ -212,7 +212,11 @@ bool CPINetflowMeter::ReadPolicy(const CPolicyFile& file, const std::string& pat
     std::set<uint32_t>& set = hostsIn ? m_hostInclude : m_hostExclude;
     for (const std::string& token : SplitList(Text(p, hostsIn ? "FilterHostsInclude" : "FilterHostsExclude"))) {
       uint32_t address = 0;
-      if (ParseIPv4(token, &address)) set.insert(address);
+      if (ParseIPv4(token, &address))
+        set.insert(address);
+      else
+        m_site.Log(kLogError, std::string(hostsIn ? "FilterHostsInclude" : "FilterHostsExclude") +
+                                  " : not an IPv4 address, ignored: " + token);
       o.hostFilter = true;
     }
   }

@@ -159,6 +159,17 @@ class FlowEngine : public RecordingEngine {
                        {{0, long(first->tv_sec)}, {1, long(first->tv_usec)}, {2, long(last->tv_sec)}, {3, long(last->tv_usec)}}});
     return KOVA_S_OK;
   }
+  std::vector<std::pair<IID, Bytes>> backend;
+  long PostMessageBackend(const IID& channel, int, const void* data, unsigned long length) override {
+    const auto* p = static_cast<const unsigned char*>(data);
+    backend.push_back({channel, Bytes(p, p + length)});
+    return KOVA_S_OK;
+  }
+  std::vector<std::string> edges;
+  long AddEdge(const IID&, const char* key, const IID&, const char* other) override {
+    edges.push_back(std::string(key) + " -> " + other);
+    return KOVA_S_OK;
+  }
   std::vector<Bytes> broadcasts;
   long PostMessageFrontend(const IID&, const IID&, int length, const void* data) override {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -551,7 +562,7 @@ TEST_F(FlowDecoders, OptionsShapeTheMetering) {
   };
   for (const Case& c : std::vector<Case>{
            {"<FilterHostsExclude>10.1.1.1</FilterHostsExclude>", {one}, 100},
-           {"<FilterHostsExclude>10.1.1.1,10.1.1.2</FilterHostsExclude>", {inside}, 0},
+           {"<FilterHostsExclude>10.1.1.1,10.1.1.2,not-an-address</FilterHostsExclude>", {inside}, 0},
            {"<FilterHostsInclude>8.8.8.8</FilterHostsInclude>", {one, inside}, 100},
            {"<FilterFlowASNInclude>65001</FilterFlowASNInclude>", {one}, 0},
            {"<FilterAppsInclude>53</FilterAppsInclude>", {one, {"1.1.1.1", "2.2.2.2", 1, 2, 6, 1, 100}}, 100},
@@ -570,6 +581,7 @@ TEST_F(FlowDecoders, OptionsShapeTheMetering) {
     EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), c.totalBytes) << c.settings;
   }
   EXPECT_TRUE(site->Logged("Router 192.168.0.254: Ignoring corrupt record byte=20 pkt=1 sysuptime_from=90000 to=95000"));
+  EXPECT_TRUE(site->Logged("FilterHostsExclude : not an IPv4 address, ignored: not-an-address"));
 }
 
 TEST_F(FlowDecoders, PolicyConflictsAndBadFilesRefuseTheSite) {
@@ -1047,6 +1059,80 @@ TEST_F(FlowDecoders, RouterTimestampsPlaceTheFlowOnTheExportersClock) {
   // Uptime 100000 at 1700000000: first 90000 and last 95000 are 10 and 5 seconds before.
   EXPECT_EQ(tv->meters, (std::vector<std::pair<int, long>>{{0, 1699999990}, {1, 0}, {2, 1699999995}, {3, 0}}));
   EXPECT_EQ(engine.Count("SetFlowDuration"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A fixed-size data record: each value written big-endian in its field's length.
+Bytes Record(const std::vector<std::pair<uint64_t, int>>& values) {
+  Bytes b;
+  for (const auto& [value, length] : values)
+    for (int i = length - 1; i >= 0; --i) b.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  return b;
+}
+
+Bytes Text(const std::string& text, size_t length) {
+  Bytes b(text.begin(), text.end());
+  b.resize(length, 0);
+  return b;
+}
+
+// In IPDR mode a NAT event record is reported on the NAT channel (and as a half-NAT edge) and not metered.
+TEST_F(FlowDecoders, NATEventsAreReportedNotMetered) {
+  ASSERT_TRUE(Attach("<AppMode>ipdr</AppMode><AddHalfNATEdge>true</AddHalfNATEdge>"));
+  const Bytes tmpl = Set(0, Template(260, {{8, 4}, {225, 4}, {7, 2}, {227, 2}, {4, 1}, {230, 1}, {12, 4}, {11, 2}}));
+  const Bytes event = Record({{IP4("10.0.0.5"), 4}, {IP4("203.0.113.7"), 4}, {40000, 2}, {1234, 2}, {6, 1}, {1, 1},
+                              {0, 4}, {0, 2}});
+  Count("192.168.0.254", V9({tmpl, Set(260, event)}));
+  ASSERT_EQ(engine.backend.size(), 1u);
+  EXPECT_TRUE(IsEqualIID(engine.backend[0].first, {0x6ECC7051, 0x616B, 0x4AD8, {0x91, 0xC7, 0x40, 0xBE, 0x8B, 0x39, 0x6A, 0x26}}));
+  // The private source was exchanged with the public post-NAT one: A is the public end, B the private.
+  Bytes expected(40, 0);
+  const uint64_t ms = static_cast<uint64_t>(engine.now) * 1000;
+  const unsigned char head[] = {0xC0, 0xA8, 0x00, 0xFE, 203, 0, 113, 7, 0xD2, 0x04, 0, 0, 10, 0, 0, 5, 0x40, 0x9C};
+  std::memcpy(expected.data(), head, sizeof head);
+  std::memcpy(expected.data() + 24, &ms, 8);
+  expected[32] = 6;
+  expected[33] = 1;
+  EXPECT_EQ(engine.backend[0].second, expected);
+  EXPECT_EQ(engine.edges, std::vector<std::string>{"192.168.0.254/10.0.0.5/40000/6/CREATE(1)/" + std::to_string(engine.now) +
+                                                   " -> 203.0.113.7/1234"});
+  EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 1), 0);
+}
+
+// NBAR names label the application ids they came with; interface names label the exporter's interfaces.
+TEST_F(FlowDecoders, NBARAndInterfaceNamesBecomeKeyLabels) {
+  const std::vector<std::pair<uint16_t, uint16_t>> base = {{8, 4}, {12, 4}, {1, 4}, {2, 4}, {10, 4}};
+  const Bytes flow = Record({{IP4("10.0.0.1"), 4}, {IP4("10.0.0.2"), 4}, {100, 4}, {1, 4}, {5, 4}});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint16_t, uint16_t>> extra;
+    Bytes values;
+    std::vector<std::string> labels;  // group initial, key, label
+  };
+  for (const Case& c : std::vector<Case>{
+           {"selector id", {{95, 4}, {96, 8}, {94, 8}}, Append(Record({{0x03000050, 4}}), Append(Text("http", 8), Text("web", 8))),
+            {"N 3:80 http"}},
+           {"64-bit id", {{95, 8}, {96, 8}}, Append(Record({{0x0000000D00000050ull, 8}}), Text("bittorr", 8)),
+            {"N 1:55834574928 bittorr", "N 3:55834574928 bittorr", "N 6:55834574928 bittorr",
+             "N 13:55834574928 bittorr", "N d00000050 bittorr"}},
+           {"interface name", {{82, 8}, {83, 8}}, Append(Text("Gi0/1", 8), Text("uplink", 8)), {"I C0.A8.00.FE_00000005 Gi0/1"}},
+       }) {
+    ASSERT_TRUE(Attach(""));
+    engine.Clear();
+    engine.keyInfos.clear();
+    std::vector<std::pair<uint16_t, uint16_t>> fields = base;
+    fields.insert(fields.end(), c.extra.begin(), c.extra.end());
+    Count("192.168.0.254", V9({Set(0, Template(270, fields)), Set(270, Append(flow, c.values))}));
+    std::vector<std::string> labels;
+    for (const auto& info : engine.keyInfos)
+      labels.push_back(std::string(IsEqualIID(info.group, GUID_GROUP_NBAR) ? "N " : IsEqualIID(info.group, GUID_GROUP_FLOWINTFS) ? "I " : "? ") +
+                       info.key + " " + info.label);
+    EXPECT_EQ(labels, c.labels) << c.name;
+    EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), 100) << c.name;
+  }
 }
 
 }  // namespace
