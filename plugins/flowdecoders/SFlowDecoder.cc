@@ -92,6 +92,17 @@ void LengthCheck(Sample* s, const char* what, const unsigned char* start, uint32
   Abandon(message);
 }
 
+// A counted list of tagged elements, each of which must use exactly its declared length.
+void ReadElements(Sample* s, void (*read)(Sample*, uint32_t tag, uint32_t length), const char* what) {
+  const uint32_t count = getData32(s);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t tag = getData32(s), length = getData32(s);
+    const unsigned char* start = s->cursor;
+    read(s, tag, length);
+    LengthCheck(s, what, start, length);
+  }
+}
+
 // --- The sampled header ------------------------------------------------------------------------------
 
 void decodeSampledLayer4(Sample* s, const unsigned char* at) {
@@ -463,13 +474,7 @@ void readSFlowFlowSample(Sample* s, bool expanded) {
     s->outputPortFormat = out >> 30;
     s->outputPort = out & 0x3FFFFFFF;
   }
-  const uint32_t records = getData32(s);
-  for (uint32_t i = 0; i < records; ++i) {
-    const uint32_t tag = getData32(s), recordLength = getData32(s);
-    const unsigned char* recordStart = s->cursor;
-    readFlowRecord(s, tag, recordLength);
-    LengthCheck(s, "flow_sample_element", recordStart, recordLength);
-  }
+  ReadElements(s, readFlowRecord, "flow_sample_element");
   LengthCheck(s, "flow_sample", start, length);
 }
 
@@ -566,13 +571,7 @@ void readSFlowCountersSample(Sample* s, bool expanded) {
   const unsigned char* start = s->cursor;
   s->sampleSequenceNo = getData32(s);
   SourceId(s, expanded);
-  const uint32_t blocks = getData32(s);
-  for (uint32_t i = 0; i < blocks; ++i) {
-    const uint32_t tag = getData32(s), blockLength = getData32(s);
-    const unsigned char* blockStart = s->cursor;
-    readCounterBlock(s, tag, blockLength);
-    LengthCheck(s, "counters_sample_element", blockStart, blockLength);
-  }
+  ReadElements(s, readCounterBlock, "counters_sample_element");
   LengthCheck(s, "counters_sample", start, length);
 }
 

@@ -56,23 +56,31 @@ void AddNfdump(const std::string& dir, Totals& totals) {
   }
 }
 
+// tshark's fields of every frame, each column split at its commas.
+std::vector<std::vector<std::vector<std::string>>> TsharkRows(const std::string& command) {
+  std::istringstream out(CommandOutput(command));
+  std::vector<std::vector<std::vector<std::string>>> rows;
+  for (std::string line; std::getline(out, line);) {
+    std::vector<std::vector<std::string>> cols;
+    std::stringstream row(line);
+    for (std::string c; std::getline(row, c, '\t');) {
+      std::vector<std::string> parts;
+      std::stringstream cell(c);
+      for (std::string p; std::getline(cell, p, ',');) parts.push_back(p);
+      cols.push_back(parts);
+    }
+    rows.push_back(cols);
+  }
+  return rows;
+}
+
 // tshark's sums over the records of the recorded exports: per host, and in all.
 Totals TsharkRecords(const std::string& pcap, std::pair<long, long>* all) {
-  std::istringstream out(CommandOutput("tshark -r '" + pcap + "' -d udp.port==2055,cflow -Y cflow -T fields "
-                                       "-e cflow.srcaddr -e cflow.dstaddr -e cflow.octets -e cflow.packets 2>/dev/null"));
   Totals totals;
-  auto split = [](const std::string& text) {
-    std::vector<std::string> parts;
-    std::stringstream s(text);
-    for (std::string p; std::getline(s, p, ',');) parts.push_back(p);
-    return parts;
-  };
-  for (std::string line; std::getline(out, line);) {
-    std::vector<std::string> cols;
-    std::stringstream row(line);
-    for (std::string c; std::getline(row, c, '\t');) cols.push_back(c);
+  for (const auto& cols : TsharkRows("tshark -r '" + pcap + "' -d udp.port==2055,cflow -Y cflow -T fields "
+                                     "-e cflow.srcaddr -e cflow.dstaddr -e cflow.octets -e cflow.packets 2>/dev/null")) {
     if (cols.size() < 4) continue;
-    const auto src = split(cols[0]), dst = split(cols[1]), bytes = split(cols[2]), packets = split(cols[3]);
+    const auto &src = cols[0], &dst = cols[1], &bytes = cols[2], &packets = cols[3];
     for (size_t i = 0; i < src.size() && i < bytes.size() && i < packets.size() && i < dst.size(); ++i) {
       const long b = std::stol(bytes[i]), p = std::stol(packets[i]);
       for (const std::string& host : {src[i], dst[i]}) {
@@ -308,21 +316,11 @@ class SFlowExportRun : public FlowExportRun {
 // tshark's per-host bytes (frame length × sampling rate) and packets (the rate) of the flow samples, and
 // their sum; the first address of each frame is the datagram's own.
 Totals TsharkSFlow(const std::string& pcap, std::pair<long, long>* all) {
-  std::istringstream out(CommandOutput("tshark -r '" + pcap + "' -Y sflow -T fields -e sflow.flow_sample.sampling_rate "
-                                       "-e sflow_245.header.frame_length -e ip.src -e ip.dst 2>/dev/null"));
   Totals totals;
-  auto split = [](const std::string& text) {
-    std::vector<std::string> parts;
-    std::stringstream s(text);
-    for (std::string p; std::getline(s, p, ',');) parts.push_back(p);
-    return parts;
-  };
-  for (std::string line; std::getline(out, line);) {
-    std::vector<std::string> cols;
-    std::stringstream row(line);
-    for (std::string c; std::getline(row, c, '\t');) cols.push_back(c);
+  for (const auto& cols : TsharkRows("tshark -r '" + pcap + "' -Y sflow -T fields -e sflow.flow_sample.sampling_rate "
+                                     "-e sflow_245.header.frame_length -e ip.src -e ip.dst 2>/dev/null")) {
     if (cols.size() < 4) continue;
-    const auto rates = split(cols[0]), lengths = split(cols[1]), src = split(cols[2]), dst = split(cols[3]);
+    const auto &rates = cols[0], &lengths = cols[1], &src = cols[2], &dst = cols[3];
     for (size_t i = 0; i < rates.size() && i < lengths.size() && i + 1 < src.size() && i + 1 < dst.size(); ++i) {
       const long rate = std::stol(rates[i]), bytes = std::stol(lengths[i]) * rate;
       for (const std::string& host : {src[i + 1], dst[i + 1]}) {
