@@ -433,4 +433,24 @@ TEST_F(SFlowExportRun, SampledTrafficReachesTheHubAsTsharkDecodesIt) {
   }
 }
 
+// pmacctd's sFlow probe, a real exporter, samples the clients' capture (its IPv4 frames that are neither
+// ICMP nor fragments, so that every flow sample's header holds one IP header for the judge).
+TEST_F(FlowExportRun, PmacctSFlowExportsReachTheHubAsTsharkDecodesThem) {
+  if (CommandOutput("command -v pmacctd").empty()) GTEST_SKIP() << "pmacctd is not available";
+  const std::string v4 = tree.Path("v4.pcap"), exports = tree.Path("sflow.pcap");
+  CommandOutput("tshark -r '" + clients + "' -Y 'ip && !icmp && ip.frag_offset == 0 && ip.flags.mf == 0' -F pcap -w '" +
+                v4 + "' 2>/dev/null");
+  CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/plugins/tests/data/record_sflow.sh' '" + v4 + "' '" + exports +
+                "' 2");
+  std::pair<long, long> all{0, 0};
+  const Totals tshark = TsharkSFlow(exports, &all);
+  ASSERT_FALSE(tshark.empty()) << "pmacctd exported nothing";
+
+  const std::vector<FLUSHER::Message> messages = Import(exports);
+  EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), tshark) << tree.Log();
+  std::string feedType;
+  EXPECT_EQ(FlushedTotals(messages, &feedType, "C0.00.02.09"), all);
+  EXPECT_EQ(feedType, "SFLOW");
+}
+
 }  // namespace
