@@ -263,35 +263,29 @@ void readSampledHeaderRecord(Sample* s) {
 
 // --- Flow records ------------------------------------------------------------------------------------
 
-void readSampledIPv4Record(Sample* s) {
+// The sampled IPv4 (32 bytes) and IPv6 (56 bytes) records differ in their addresses and last word alone.
+void ReadSampledIPRecord(Sample* s, bool v6) {
+  const uint32_t size = v6 ? 16 : 4;
   s->headerBytes = s->cursor;
-  s->headerLen = 32;
+  s->headerLen = v6 ? 56 : 32;
   s->sampledPacketSize = getData32(s);
   s->IPProtocol = getData32(s);
-  s->srcIP.type = s->dstIP.type = SFLADDRESSTYPE_IP_V4;
-  std::memcpy(s->srcIP.address, Take(s, 4), 4);
-  std::memcpy(s->dstIP.address, Take(s, 4), 4);
+  s->srcIP.type = s->dstIP.type = v6 ? SFLADDRESSTYPE_IP_V6 : SFLADDRESSTYPE_IP_V4;
+  std::memcpy(s->srcIP.address, Take(s, size), size);
+  std::memcpy(s->dstIP.address, Take(s, size), size);
   s->srcPort = getData32(s);
   s->dstPort = getData32(s);
   const uint32_t flags = getData32(s);
   if (s->IPProtocol == 6) s->TCPFlags = flags;
-  s->IPTOS = getData32(s);
+  const uint32_t last = getData32(s);
+  if (v6)
+    sf_log("IPPriority %u\n", last);
+  else
+    s->IPTOS = last;
 }
 
-void readSampledIPv6Record(Sample* s) {
-  s->headerBytes = s->cursor;
-  s->headerLen = 56;
-  s->sampledPacketSize = getData32(s);
-  s->IPProtocol = getData32(s);
-  s->srcIP.type = s->dstIP.type = SFLADDRESSTYPE_IP_V6;
-  std::memcpy(s->srcIP.address, Take(s, 16), 16);
-  std::memcpy(s->dstIP.address, Take(s, 16), 16);
-  s->srcPort = getData32(s);
-  s->dstPort = getData32(s);
-  const uint32_t flags = getData32(s);
-  if (s->IPProtocol == 6) s->TCPFlags = flags;
-  sf_log("IPPriority %u\n", getData32(s));
-}
+void readSampledIPv4Record(Sample* s) { ReadSampledIPRecord(s, false); }
+void readSampledIPv6Record(Sample* s) { ReadSampledIPRecord(s, true); }
 
 void readExtendedSwitchRecord(Sample* s) {
   s->in_vlan = getData32(s);
