@@ -30,6 +30,7 @@
 #include "bench/RingSupply.h"
 #include "engine/pluginhost/tests/support/EngineStandIns.h"
 #include "plugins/tests/support/ExportDatagram.h"
+#include "plugins/tests/support/SFlowDatagram.h"
 #include "sdk/VeltorIds.h"
 #include "sdk/VeltorModule.h"
 
@@ -110,11 +111,30 @@ const Recorded& Exports(int version) {
 // The policy template as the meter's file; the rest as the tests' site answers it.
 class BenchSite : public veltor::test::CTestSite<veltor::sdk::CKovaLent<IVeltorContainer, 1>> {
  public:
-  long GetPluginConfigFile(const IID&, const char*, char** path) override {
-    *path = veltor::test::FreshText(VELTOR_PLUGIN_DIR "/data/NetflowCounterPolicy.xml");
+  long GetPluginConfigFile(const IID&, const char* templateName, char** path) override {
+    *path = veltor::test::FreshText(std::string(VELTOR_PLUGIN_DIR "/data/") + templateName);
     return KOVA_S_OK;
   }
 };
+
+// The groups a flow-export context runs: hosts, applications, aggregates, IP protocols, exporters and
+// their interfaces, the flows; with `linkGroups` (sFlow) VLANs, MACs and MAC pairs too.
+void FlowGroups(CActiveGuidTable& table, bool linkGroups) {
+  std::vector<IID> counters = {{0x4CD742B1, 0xC1CA, 0x4708, {0xBE, 0x78, 0x0F, 0xCA, 0x2E, 0xB0, 0x1A, 0x86}},
+                               {0xC51B48D4, 0x7876, 0x479E, {0xB0, 0xD9, 0xBD, 0x9E, 0xFF, 0x03, 0xCE, 0x2E}},
+                               {0x393B5EBC, 0xAB41, 0x4387, {0x8F, 0x31, 0x80, 0x77, 0xDB, 0x91, 0x73, 0x36}},
+                               {0xE89BCD56, 0x30AD, 0x40F5, {0xB1, 0xC8, 0x8B, 0x76, 0x83, 0xF4, 0x40, 0xBD}},
+                               {0x2314BB8E, 0x2BCC, 0x4B86, {0x8A, 0xA2, 0x67, 0x7E, 0x55, 0x54, 0xC0, 0xFE}},
+                               {0xC0B04CA7, 0x95FA, 0x44EF, {0x84, 0x75, 0x38, 0x35, 0xF3, 0x31, 0x47, 0x61}}};
+  if (linkGroups)
+    counters.insert(counters.end(), {{0x0EC72E9E, 0x3AD2, 0x43FD, {0x81, 0x73, 0x74, 0x69, 0x3E, 0xEA, 0x08, 0xD0}},
+                                     {0x4B09BD22, 0x3B99, 0x40FC, {0x82, 0x15, 0x94, 0xA4, 0x30, 0xEA, 0x0A, 0x35}},
+                                     {0x79F60A94, 0x44BD, 0x4C55, {0x89, 0x1A, 0x77, 0x82, 0x3D, 0x59, 0x16, 0x1B}}});
+  table.AddGuids(counters, CActiveGuidTable::kCounterKind);
+  table.AddGuids({{0x99A78737, 0x4B41, 0x4387, {0x8F, 0x31, 0x80, 0x77, 0xDB, 0x91, 0x73, 0x36}}},
+                 CActiveGuidTable::kSessionKind);
+  table.ResolveTies();
+}
 
 // Records of a softflowd export of the version in the argument, decoded and metered; v9 and IPFIX
 // templates come first in the export, as softflowd sends them.
@@ -135,18 +155,8 @@ void BM_NetflowCount(benchmark::State& state) {
   BenchSite site;
   plugin->AttachSite(&site);
 
-  // The groups a NetFlow context runs.
   CActiveGuidTable table;
-  table.AddGuids({{0x4CD742B1, 0xC1CA, 0x4708, {0xBE, 0x78, 0x0F, 0xCA, 0x2E, 0xB0, 0x1A, 0x86}},
-                  {0xC51B48D4, 0x7876, 0x479E, {0xB0, 0xD9, 0xBD, 0x9E, 0xFF, 0x03, 0xCE, 0x2E}},
-                  {0x393B5EBC, 0xAB41, 0x4387, {0x8F, 0x31, 0x80, 0x77, 0xDB, 0x91, 0x73, 0x36}},
-                  {0xE89BCD56, 0x30AD, 0x40F5, {0xB1, 0xC8, 0x8B, 0x76, 0x83, 0xF4, 0x40, 0xBD}},
-                  {0x2314BB8E, 0x2BCC, 0x4B86, {0x8A, 0xA2, 0x67, 0x7E, 0x55, 0x54, 0xC0, 0xFE}},
-                  {0xC0B04CA7, 0x95FA, 0x44EF, {0x84, 0x75, 0x38, 0x35, 0xF3, 0x31, 0x47, 0x61}}},
-                 CActiveGuidTable::kCounterKind);
-  table.AddGuids({{0x99A78737, 0x4B41, 0x4387, {0x8F, 0x31, 0x80, 0x77, 0xDB, 0x91, 0x73, 0x36}}},
-                 CActiveGuidTable::kSessionKind);
-  table.ResolveTies();
+  FlowGroups(table, false);
   RingSupply supply(&table);
   CLocalStatsEngine engine(&supply, nullptr);
   std::vector<std::unique_ptr<veltor::plugins::test::ExportDatagram>> datagrams;
@@ -166,6 +176,61 @@ void BM_NetflowCount(benchmark::State& state) {
   plugin->DetachSite();
 }
 BENCHMARK(BM_NetflowCount)->Arg(5)->Arg(9)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+const IID kSFlowMeter = {0x819CEF8E, 0xB6DB, 0x431B, {0x97, 0xD0, 0x7D, 0xB2, 0xA5, 0xEA, 0x53, 0x92}};
+const IID kSFlow = {0x462919DD, 0xEE84, 0x497C, {0xAC, 0x6F, 0x05, 0xD1, 0x16, 0x2B, 0xCC, 0x5B}};
+
+// sFlow samples decoded and metered: datagrams of eight flow samples of sampled Ethernet headers (1024
+// conversations at four sampling rates) and one counters sample, written from the published format.
+void BM_SFlowCount(benchmark::State& state) {
+  using namespace veltor::plugins::test;
+  const LoadedMeter component("libflowdecoders.so", kSFlowMeter);
+  if (!component.Why().empty()) {
+    state.SkipWithError(component.Why().c_str());
+    return;
+  }
+  BenchSite site;
+  component.plugin->AttachSite(&site);
+  CActiveGuidTable table;
+  FlowGroups(table, true);
+  RingSupply supply(&table);
+  CLocalStatsEngine engine(&supply, nullptr);
+
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 64; ++i) addresses.push_back("10.1." + std::to_string(i / 16) + "." + std::to_string(i % 16 + 1));
+  std::vector<std::unique_ptr<ExportDatagram>> datagrams;
+  const uint32_t rates[] = {64, 128, 512, 1024};
+  long samples = 0;
+  for (int d = 0; d < 128; ++d) {
+    std::vector<std::pair<uint32_t, Xdr>> list;
+    for (int i = 0; i < 8; ++i) {
+      const int n = d * 8 + i;
+      FrameSpec f;
+      f.src = addresses[n % 64].c_str();
+      f.dst = addresses[(n / 64 + n) % 64].c_str();
+      f.protocol = n % 3 ? 6 : 17;
+      f.srcPort = static_cast<uint16_t>(30000 + n);
+      f.dstPort = n % 2 ? 443 : 53;
+      list.push_back({1, FlowSample(static_cast<uint32_t>(n), rates[n % 4], 2, 3,
+                                    {{1, SampledHeader(EthernetFrame(f), 64 + static_cast<uint32_t>(n % 1400))}})});
+      ++samples;
+    }
+    list.push_back({2, CountersSample(static_cast<uint32_t>(d), 2)});
+    datagrams.push_back(std::make_unique<ExportDatagram>(std::vector<unsigned char>(28, 0), SFlowV5(list), kSFlow));
+  }
+  for (auto _ : state) {
+    for (auto& datagram : datagrams) {
+      engine.SetDatagram(supply.NewDatagram());
+      benchmark::DoNotOptimize(component.meter->Count(&engine, &datagram->layer));
+    }
+  }
+  engine.SetDatagram(nullptr);
+  state.SetItemsProcessed(state.iterations() * samples);
+  state.counters["samples/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * samples), benchmark::Counter::kIsRate);
+  component.plugin->DetachSite();
+}
+BENCHMARK(BM_SFlowCount)->Unit(benchmark::kMicrosecond);
 
 // CPU seconds of a process so far (user and system), from /proc/<pid>/stat.
 double CpuSeconds(pid_t pid) {

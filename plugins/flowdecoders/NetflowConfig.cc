@@ -212,7 +212,11 @@ bool CPINetflowMeter::ReadPolicy(const CPolicyFile& file, const std::string& pat
     std::set<uint32_t>& set = hostsIn ? m_hostInclude : m_hostExclude;
     for (const std::string& token : SplitList(Text(p, hostsIn ? "FilterHostsInclude" : "FilterHostsExclude"))) {
       uint32_t address = 0;
-      if (ParseIPv4(token, &address)) set.insert(address);
+      if (ParseIPv4(token, &address))
+        set.insert(address);
+      else
+        m_site.Log(kLogError, std::string(hostsIn ? "FilterHostsInclude" : "FilterHostsExclude") +
+                                  " : not an IPv4 address, ignored: " + token);
       o.hostFilter = true;
     }
   }
@@ -257,6 +261,29 @@ bool CPINetflowMeter::ReadPolicy(const CPolicyFile& file, const std::string& pat
       }
     }
     m_samplingRates.emplace(htonl(address), entry);
+  }
+
+  // Static templates, for exporters that sent no template of their own.
+  m_staticTemplates.clear();
+  for (pugi::xml_node t : root.child("StaticTemplates").children("Template")) {
+    const uint32_t id = static_cast<uint32_t>(std::strtoul(t.attribute("id").value(), nullptr, 10));
+    const std::string name = t.attribute("name").value();
+    std::vector<TemplateField> fields;
+    bool supported = true;
+    for (const std::string& token : SplitList(t.child("Fields").text().get())) {
+      const uint32_t type = static_cast<uint32_t>(std::strtoul(token.c_str(), nullptr, 10));
+      const int length = GetDefaultLengthForAttribute(type);
+      if (length < 0) {
+        m_site.Log(kLogError, "Unsupported attribute: " + NumberText(static_cast<long>(type)) + " in static template " +
+                                  NumberText(static_cast<long>(id)) + ", " + name);
+        supported = false;
+        break;
+      }
+      fields.push_back({type, static_cast<uint32_t>(length)});
+    }
+    if (!supported) continue;
+    if (!m_staticTemplates.emplace(id, std::move(fields)).second)
+      m_site.Log(kLogWarn, "Duplicate templ id : in static template " + NumberText(static_cast<long>(id)) + ", " + name);
   }
 
   m_ignoreV9Egress.clear();

@@ -33,6 +33,16 @@ bool Private(uint32_t a) {
 
 }  // namespace
 
+timeval SysUpTimeToTimeVal(const nf5_header& h, uint32_t uptime) {
+  // The uptime difference is signed: a flow may end after the header's uptime was taken.
+  const int64_t ms = static_cast<int64_t>(ntohl(h.unix_secs)) * 1000 +
+                     static_cast<int32_t>(uptime - ntohl(h.SysUptime)) + ntohl(h.unix_nsecs) / 1000000;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);  // the engine reads microseconds
+  return tv;
+}
+
 long CPINetflowMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
   if (!engine || !layer) return KOVA_E_POINTER;
   ++m_datagrams;
@@ -471,10 +481,15 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
   (void)natKey;
   const IID& flows = GUID_GROUP_TCP_SESSIONS;
   unsigned durationMs = 0;
-  bool hasDuration = false;
+  bool hasDuration = false, hasTimestamps = false;
+  timeval firstTV{}, lastTV{};
   if (ext.startMs && ext.endMs) {
     durationMs = static_cast<unsigned>(ext.endMs - ext.startMs);
     hasDuration = true;
+  } else if (o.UseRouterTimestamps) {
+    firstTV = SysUpTimeToTimeVal(h, first);
+    lastTV = SysUpTimeToTimeVal(h, last);
+    hasTimestamps = true;
   } else if (first) {
     durationMs = last - first;
     hasDuration = true;
@@ -490,6 +505,12 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
       else
         engine->AddFlowRecord(key, bytes, 0, packets, 0);
     }
+  } else if (o.ipdr && (hasTimestamps || hasDuration)) {
+    if (hasTimestamps)
+      engine->UpdateFlowDuration(flows, key, 0, 1, &firstTV, &lastTV);
+    else
+      engine->UpdateFlowDurationMS(flows, key, 0, 1, durationMs);
+    if (o.TagFlowsWithUserID) engine->TagFlow(flows, key, ext.userName);
   } else if (o.TagFlowsWithUserID) {
     engine->AddFlowAuxKey(flows, key, 0, 1, ext.userName);
   } else {
@@ -499,6 +520,7 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
     engine->TagFlow(flows, key, srcHome && dstHome ? "[dir]internal" : !srcHome && !dstHome ? "[dir]transit" : "[dir]internet");
   if (o.TagFlowsWithHTTPHostname && ext.httpHost[0]) engine->TagFlow(flows, key, ext.httpHost);
   if (!o.ipdr && hasDuration) engine->SetFlowDuration(flows, key, durationMs);
+  if (!o.ipdr && hasTimestamps) engine->SetFlowDurationTV(flows, key, &firstTV, &lastTV);
   // With end reason 0 the cumulative flags decide: FIN or RST ends the flow (SYN is in almost every record).
   if (protocol == 6 && !o.flowTerminationDisabled &&
       ((ext.endReason == 0 && (r.tcp_flags & 0x05)) || (ext.endReason != 0 && ext.endReason != 2)))

@@ -3,6 +3,8 @@
 // the flows group as if its packets had been seen. One instance per engine instance, called from that
 // instance's thread only; no locks.
 
+#include <sys/time.h>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -118,6 +120,12 @@ struct nf9_header {
   uint32_t sysUpTime, unixSecs, sequence, sourceId;
 };
 
+// The length of a field type in a static template; -1 for a type without a default; 65535 is variable.
+int GetDefaultLengthForAttribute(uint32_t type);
+
+// The wall-clock time of an exporter uptime in milliseconds, by the export header's clock (network order).
+timeval SysUpTimeToTimeVal(const nf5_header& header, uint32_t uptime);
+
 // Bounds of the template store: spoofed exporters must not exhaust memory.
 constexpr size_t kMaxTemplateExporters = 1024;
 constexpr size_t kMaxTemplatesPerExporter = 512;
@@ -210,6 +218,8 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
                                                     const unsigned char* start, const unsigned char* end);
   void CountNetflow9(const nf9_header& h, const nf9_record& r, IVeltorStatsEngine* engine, const Exporter& ex);
   void SamplingFromOptions(IVeltorStatsEngine* engine, uint32_t exporter, uint64_t rate);
+  // "netflow.sampling_rate" on every exporter of the sampling-rate table not labelled in the last minute.
+  void SetSamplingRateKeyAttributes(IVeltorStatsEngine* engine);
   void Broadcast(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
                  const unsigned char* end, const char* what, uint32_t templateId);
   void ReportNATEvent(IVeltorStatsEngine* engine, const nf9_record& r);
@@ -240,6 +250,7 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   CRunningToDelta m_runningToDelta{300, 900};
 
   TemplateStore m_templates;
+  std::map<uint32_t, std::vector<TemplateField>> m_staticTemplates;
   std::map<uint64_t, long> m_templateReceived;
   std::map<uint64_t, uint64_t> m_exporterUse;  // last use, for the eviction of the least recently used
   uint64_t m_useTick = 0;

@@ -414,12 +414,19 @@ const unsigned char* CPINetflowMeter::v9_ProcessDataFlowset_single(IVeltorStatsE
                                                                    const nf9_header& h, const Exporter& ex,
                                                                    const unsigned char* start,
                                                                    const unsigned char* end) {
+  const std::vector<TemplateField>* templateFields = nullptr;
   auto exporterTemplates = m_templates.find(m_exporterKey);
-  if (exporterTemplates == m_templates.end()) throw std::domain_error("unknown router and no static template");
-  auto found = exporterTemplates->second.find(templateId);
-  if (found == exporterTemplates->second.end()) throw std::domain_error("unknown template - but router known ");
-  m_exporterUse[m_exporterKey] = ++m_useTick;
-  const std::vector<TemplateField>& fields = found->second;
+  if (exporterTemplates == m_templates.end()) {
+    auto fixed = m_staticTemplates.find(templateId);
+    if (fixed == m_staticTemplates.end()) throw std::domain_error("unknown router and no static template");
+    templateFields = &fixed->second;
+  } else {
+    auto found = exporterTemplates->second.find(templateId);
+    if (found == exporterTemplates->second.end()) throw std::domain_error("unknown template - but router known ");
+    m_exporterUse[m_exporterKey] = ++m_useTick;
+    templateFields = &found->second;
+  }
+  const std::vector<TemplateField>& fields = *templateFields;
 
   m_nbarId.clear();
   m_nbarName.clear();
@@ -437,6 +444,12 @@ const unsigned char* CPINetflowMeter::v9_ProcessDataFlowset_single(IVeltorStatsE
     if (length == kVariableLength) {
       if (end - p < 1) throw std::domain_error("data not matching template, var string overflows fAllowVariableStrings=true");
       length = *p++;
+      // 255 announces a long field: the length follows in two bytes.
+      if (length == 255) {
+        if (end - p < 2) throw std::domain_error("data not matching template, var string overflows fAllowVariableStrings=true");
+        length = static_cast<uint32_t>(p[0]) << 8 | p[1];
+        p += 2;
+      }
       if (length > static_cast<uint32_t>(end - p))
         throw std::domain_error("data not matching template, var string overflows fAllowVariableStrings=true");
       variable = true;
@@ -688,18 +701,63 @@ const unsigned char* CPINetflowMeter::v9_ProcessDataFlowset_single(IVeltorStatsE
   return p;
 }
 
-void CPINetflowMeter::SamplingFromOptions(IVeltorStatsEngine*, uint32_t exporter, uint64_t rate) {
+void CPINetflowMeter::SamplingFromOptions(IVeltorStatsEngine* engine, uint32_t exporter, uint64_t rate) {
   const uint32_t key = htonl(exporter);
   auto found = m_samplingRates.find(key);
   if (found != m_samplingRates.end()) {
     if (!found->second.overrideNetflow) found->second.rate = static_cast<int>(rate);
-    return;
+  } else {
+    auto any = m_samplingRates.find(0);
+    if (any == m_samplingRates.end() || !any->second.overrideNetflow) {
+      SamplingRate entry;
+      entry.rate = static_cast<int>(rate);
+      m_samplingRates.emplace(key, entry);
+    }
   }
-  auto any = m_samplingRates.find(0);
-  if (any != m_samplingRates.end() && any->second.overrideNetflow) return;
-  SamplingRate entry;
-  entry.rate = static_cast<int>(rate);
-  m_samplingRates.emplace(key, entry);
+  SetSamplingRateKeyAttributes(engine);
+}
+
+void CPINetflowMeter::SetSamplingRateKeyAttributes(IVeltorStatsEngine* engine) {
+  long now = 0;
+  engine->GetCurrentTime(&now);
+  char key[12];
+  for (auto& [exporter, entry] : m_samplingRates) {
+    if (now - entry.lastAttribute <= 60) continue;
+    VeltorAPI::Long2IPHex(ntohl(exporter), key);
+    engine->SetKeyAttribute(GUID_GROUP_FLOWGENS, key, "netflow.sampling_rate", NumberText(entry.rate).c_str());
+    entry.lastAttribute = now;
+  }
+}
+
+int GetDefaultLengthForAttribute(uint32_t type) {
+  switch (type) {
+    case 1: case 2: case 3: case 8: case 10: case 12: case 14: case 15: case 34: case 40: case 41: case 42:
+    case 47: case 50: case 64: case 225: case 226: case 302: case 305: case 346:
+      return 4;
+    case 4: case 5: case 6: case 9: case 13: case 29: case 30: case 33: case 35: case 38: case 39: case 46:
+    case 48: case 49: case 55: case 60: case 61: case 136: case 193: case 210: case 230: case 233:
+      return 1;
+    case 7: case 11: case 16: case 17: case 32: case 36: case 37: case 58: case 59: case 227: case 228:
+    case 304: case 361: case 363: case 364: case 32859: case 32860:
+      return 2;
+    case 31:
+      return 3;
+    case 56: case 57:
+      return 6;
+    case 148: case 152: case 153: case 323:
+      return 8;
+    case 27: case 28: case 62: case 63:
+      return 16;
+    case 56701:
+      return 32;
+    case 56702:
+      return 64;
+    case 32861:
+      return kVariableLength;
+  }
+  if (type >= 18 && type <= 26) return 4;
+  if (type >= 70 && type <= 79) return 3;
+  return -1;
 }
 
 void CPINetflowMeter::ReportNATEvent(IVeltorStatsEngine* engine, const nf9_record& r) {

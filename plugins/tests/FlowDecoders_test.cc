@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -150,6 +151,23 @@ class FlowEngine : public RecordingEngine {
   }
   long TerminateFlow(const IID& group, const char* key) override {
     updates.push_back({"TerminateFlow", group, key, {}});
+    return KOVA_S_OK;
+  }
+  // The two time stamps as seconds and microseconds.
+  long SetFlowDurationTV(const IID& group, const char* key, const timeval* first, const timeval* last) override {
+    updates.push_back({"SetFlowDurationTV", group, key,
+                       {{0, long(first->tv_sec)}, {1, long(first->tv_usec)}, {2, long(last->tv_sec)}, {3, long(last->tv_usec)}}});
+    return KOVA_S_OK;
+  }
+  std::vector<std::pair<IID, Bytes>> backend;
+  long PostMessageBackend(const IID& channel, int, const void* data, unsigned long length) override {
+    const auto* p = static_cast<const unsigned char*>(data);
+    backend.push_back({channel, Bytes(p, p + length)});
+    return KOVA_S_OK;
+  }
+  std::vector<std::string> edges;
+  long AddEdge(const IID&, const char* key, const IID&, const char* other) override {
+    edges.push_back(std::string(key) + " -> " + other);
     return KOVA_S_OK;
   }
   std::vector<Bytes> broadcasts;
@@ -544,7 +562,7 @@ TEST_F(FlowDecoders, OptionsShapeTheMetering) {
   };
   for (const Case& c : std::vector<Case>{
            {"<FilterHostsExclude>10.1.1.1</FilterHostsExclude>", {one}, 100},
-           {"<FilterHostsExclude>10.1.1.1,10.1.1.2</FilterHostsExclude>", {inside}, 0},
+           {"<FilterHostsExclude>10.1.1.1,10.1.1.2,not-an-address</FilterHostsExclude>", {inside}, 0},
            {"<FilterHostsInclude>8.8.8.8</FilterHostsInclude>", {one, inside}, 100},
            {"<FilterFlowASNInclude>65001</FilterFlowASNInclude>", {one}, 0},
            {"<FilterAppsInclude>53</FilterAppsInclude>", {one, {"1.1.1.1", "2.2.2.2", 1, 2, 6, 1, 100}}, 100},
@@ -563,6 +581,7 @@ TEST_F(FlowDecoders, OptionsShapeTheMetering) {
     EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), c.totalBytes) << c.settings;
   }
   EXPECT_TRUE(site->Logged("Router 192.168.0.254: Ignoring corrupt record byte=20 pkt=1 sysuptime_from=90000 to=95000"));
+  EXPECT_TRUE(site->Logged("FilterHostsExclude : not an IPv4 address, ignored: not-an-address"));
 }
 
 TEST_F(FlowDecoders, PolicyConflictsAndBadFilesRefuseTheSite) {
@@ -846,6 +865,14 @@ TEST_F(FlowDecoders, SamplingRatesComeFromOptionsDataOrTheConfiguration) {
   Count("192.168.0.254", V9({Set(1, options), Set(400, Numbers({0, 10})), Set(0, Template(256, kFields)),
                              Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}));
   EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 1000);
+  // The exporter's key carries the rate learned, at most once a minute.
+  const std::string attribute = "C0.A8.00.FE netflow.sampling_rate=10";
+  EXPECT_EQ(std::count(engine.attributes.begin(), engine.attributes.end(), attribute), 1);
+  Count("192.168.0.254", V9({Set(400, Numbers({0, 10}))}));
+  EXPECT_EQ(std::count(engine.attributes.begin(), engine.attributes.end(), attribute), 1);
+  engine.now += 61;
+  Count("192.168.0.254", V9({Set(400, Numbers({0, 10}))}));
+  EXPECT_EQ(std::count(engine.attributes.begin(), engine.attributes.end(), attribute), 2);
 
   meterPlugin.Reset();
   meter.Reset();
@@ -962,6 +989,150 @@ TEST_F(FlowDecoders, RestartedMeterMetersDataWithTheDumpedTemplates) {
   engine.Clear();
   Count("192.168.0.254", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 4));
   EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Static templates serve an exporter that sent none of its own; a long variable-length field (255 and two
+// length bytes) keeps the fields behind it in place.
+TEST_F(FlowDecoders, StaticTemplatesAndVariableLengthFields) {
+  ASSERT_TRUE(Attach("", "<StaticTemplates><Template id=\"256\" name=\"fixed\"><Fields>8,12,7,11,4,1,2</Fields></Template>"
+                         "<Template id=\"257\" name=\"bad\"><Fields>8,99999</Fields></Template>"
+                         "<Template id=\"256\" name=\"dup\"><Fields>8</Fields></Template></StaticTemplates>"));
+  EXPECT_TRUE(site->Logged("Unsupported attribute: 99999 in static template 257, bad"));
+  EXPECT_TRUE(site->Logged("Duplicate templ id : in static template 256, dup"));
+  // Default lengths: addresses and counts 4, ports 2, the protocol 1.
+  Bytes record = Numbers({IP4("10.0.0.1"), IP4("10.0.0.2"), 0, 0, 0, 0});
+  record.resize(21);
+  Put16(record, 8, 40000);
+  Put16(record, 10, 80);
+  record[12] = 6;
+  Put32(record, 13, 1000);
+  Put32(record, 17, 2);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> datagrams;
+    long totalBytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"data of a static template", {V9({Set(256, record)})}, 1000},
+           {"a dropped static template", {V9({Set(257, record)})}, 0},
+           {"an exporter with templates of its own", {V9({Set(0, Template(300, kFields))}), V9({Set(256, record)})}, 0},
+       }) {
+    ASSERT_TRUE(Attach("", "<StaticTemplates><Template id=\"256\" name=\"fixed\"><Fields>8,12,7,11,4,1,2</Fields>"
+                           "</Template></StaticTemplates>"));
+    for (const Bytes& d : c.datagrams) {
+      engine.Clear();
+      Count("192.168.0.254", d);
+    }
+    EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), c.totalBytes) << c.name;
+  }
+
+  const Bytes tmpl = Set(2, Template(310, {{8, 4}, {12, 4}, {1, 4}, {82, 65535}, {2, 4}}));
+  for (size_t text : {5u, 300u}) {
+    Bytes data = Numbers({IP4("10.5.0.1"), IP4("10.5.0.2"), 900});
+    if (text < 255) {
+      data.push_back(static_cast<unsigned char>(text));
+    } else {
+      data.insert(data.end(), {255, static_cast<unsigned char>(text >> 8), static_cast<unsigned char>(text)});
+    }
+    data.insert(data.end(), text, 'x');
+    data = Append(data, Numbers({3}));
+    ASSERT_TRUE(Attach(""));
+    engine.Clear();
+    Count("192.168.0.254", IPFIX({tmpl, Set(310, data)}, 11));
+    EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.05.00.01", 0), 900) << text;
+    EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.05.00.01", 3), 3) << text;
+  }
+}
+
+// With router time stamps the flow's first and last come from the exporter's uptime clock.
+TEST_F(FlowDecoders, RouterTimestampsPlaceTheFlowOnTheExportersClock) {
+  ASSERT_TRUE(Attach("<UseRouterTimestamps>true</UseRouterTimestamps>"));
+  Count("192.168.0.254", V5({{"10.0.0.1", "10.0.0.2", 40000, 80, 6, 2, 100}}));
+  const Update* tv = nullptr;
+  for (const Update& u : engine.updates)
+    if (u.op == "SetFlowDurationTV") tv = &u;
+  ASSERT_TRUE(tv);
+  // Uptime 100000 at 1700000000: first 90000 and last 95000 are 10 and 5 seconds before.
+  EXPECT_EQ(tv->meters, (std::vector<std::pair<int, long>>{{0, 1699999990}, {1, 0}, {2, 1699999995}, {3, 0}}));
+  EXPECT_EQ(engine.Count("SetFlowDuration"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A fixed-size data record: each value written big-endian in its field's length.
+Bytes Record(const std::vector<std::pair<uint64_t, int>>& values) {
+  Bytes b;
+  for (const auto& [value, length] : values)
+    for (int i = length - 1; i >= 0; --i) b.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  return b;
+}
+
+Bytes Text(const std::string& text, size_t length) {
+  Bytes b(text.begin(), text.end());
+  b.resize(length, 0);
+  return b;
+}
+
+// In IPDR mode a NAT event record is reported on the NAT channel (and as a half-NAT edge) and not metered.
+TEST_F(FlowDecoders, NATEventsAreReportedNotMetered) {
+  ASSERT_TRUE(Attach("<AppMode>ipdr</AppMode><AddHalfNATEdge>true</AddHalfNATEdge>"));
+  const Bytes tmpl = Set(0, Template(260, {{8, 4}, {225, 4}, {7, 2}, {227, 2}, {4, 1}, {230, 1}, {12, 4}, {11, 2}}));
+  const Bytes event = Record({{IP4("10.0.0.5"), 4}, {IP4("203.0.113.7"), 4}, {40000, 2}, {1234, 2}, {6, 1}, {1, 1},
+                              {0, 4}, {0, 2}});
+  Count("192.168.0.254", V9({tmpl, Set(260, event)}));
+  ASSERT_EQ(engine.backend.size(), 1u);
+  EXPECT_TRUE(IsEqualIID(engine.backend[0].first, {0x6ECC7051, 0x616B, 0x4AD8, {0x91, 0xC7, 0x40, 0xBE, 0x8B, 0x39, 0x6A, 0x26}}));
+  // The private source was exchanged with the public post-NAT one: A is the public end, B the private.
+  Bytes expected(40, 0);
+  const uint64_t ms = static_cast<uint64_t>(engine.now) * 1000;
+  const unsigned char head[] = {0xC0, 0xA8, 0x00, 0xFE, 203, 0, 113, 7, 0xD2, 0x04, 0, 0, 10, 0, 0, 5, 0x40, 0x9C};
+  std::memcpy(expected.data(), head, sizeof head);
+  std::memcpy(expected.data() + 24, &ms, 8);
+  expected[32] = 6;
+  expected[33] = 1;
+  EXPECT_EQ(engine.backend[0].second, expected);
+  EXPECT_EQ(engine.edges, std::vector<std::string>{"192.168.0.254/10.0.0.5/40000/6/CREATE(1)/" + std::to_string(engine.now) +
+                                                   " -> 203.0.113.7/1234"});
+  EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 1), 0);
+}
+
+// NBAR names label the application ids they came with; interface names label the exporter's interfaces.
+TEST_F(FlowDecoders, NBARAndInterfaceNamesBecomeKeyLabels) {
+  const std::vector<std::pair<uint16_t, uint16_t>> base = {{8, 4}, {12, 4}, {1, 4}, {2, 4}, {10, 4}};
+  const Bytes flow = Record({{IP4("10.0.0.1"), 4}, {IP4("10.0.0.2"), 4}, {100, 4}, {1, 4}, {5, 4}});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint16_t, uint16_t>> extra;
+    Bytes values;
+    std::vector<std::string> labels;  // group initial, key, label
+  };
+  for (const Case& c : std::vector<Case>{
+           {"selector id", {{95, 4}, {96, 8}, {94, 8}}, Append(Record({{0x03000050, 4}}), Append(Text("http", 8), Text("web", 8))),
+            {"N 3:80 http"}},
+           {"64-bit id", {{95, 8}, {96, 8}}, Append(Record({{0x0000000D00000050ull, 8}}), Text("bittorr", 8)),
+            {"N 1:55834574928 bittorr", "N 3:55834574928 bittorr", "N 6:55834574928 bittorr",
+             "N 13:55834574928 bittorr", "N d00000050 bittorr"}},
+           {"interface name", {{82, 8}, {83, 8}}, Append(Text("Gi0/1", 8), Text("uplink", 8)), {"I C0.A8.00.FE_00000005 Gi0/1"}},
+       }) {
+    ASSERT_TRUE(Attach(""));
+    engine.Clear();
+    engine.keyInfos.clear();
+    std::vector<std::pair<uint16_t, uint16_t>> fields = base;
+    fields.insert(fields.end(), c.extra.begin(), c.extra.end());
+    Count("192.168.0.254", V9({Set(0, Template(270, fields)), Set(270, Append(flow, c.values))}));
+    std::vector<std::string> labels;
+    for (const auto& info : engine.keyInfos)
+      labels.push_back(std::string(IsEqualIID(info.group, GUID_GROUP_NBAR) ? "N " : IsEqualIID(info.group, GUID_GROUP_FLOWINTFS) ? "I " : "? ") +
+                       info.key + " " + info.label);
+    EXPECT_EQ(labels, c.labels) << c.name;
+    EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), 100) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pcap/pcap.h>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,6 +19,8 @@
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "hub/flushd/tests/support/HubTree.h"
+#include "plugins/flowdecoders/SFlowDecoder.h"
+#include "plugins/tests/support/SFlowDatagram.h"
 
 namespace {
 
@@ -52,23 +56,31 @@ void AddNfdump(const std::string& dir, Totals& totals) {
   }
 }
 
+// tshark's fields of every frame, each column split at its commas.
+std::vector<std::vector<std::vector<std::string>>> TsharkRows(const std::string& command) {
+  std::istringstream out(CommandOutput(command));
+  std::vector<std::vector<std::vector<std::string>>> rows;
+  for (std::string line; std::getline(out, line);) {
+    std::vector<std::vector<std::string>> cols;
+    std::stringstream row(line);
+    for (std::string c; std::getline(row, c, '\t');) {
+      std::vector<std::string> parts;
+      std::stringstream cell(c);
+      for (std::string p; std::getline(cell, p, ',');) parts.push_back(p);
+      cols.push_back(parts);
+    }
+    rows.push_back(cols);
+  }
+  return rows;
+}
+
 // tshark's sums over the records of the recorded exports: per host, and in all.
 Totals TsharkRecords(const std::string& pcap, std::pair<long, long>* all) {
-  std::istringstream out(CommandOutput("tshark -r '" + pcap + "' -d udp.port==2055,cflow -Y cflow -T fields "
-                                       "-e cflow.srcaddr -e cflow.dstaddr -e cflow.octets -e cflow.packets 2>/dev/null"));
   Totals totals;
-  auto split = [](const std::string& text) {
-    std::vector<std::string> parts;
-    std::stringstream s(text);
-    for (std::string p; std::getline(s, p, ',');) parts.push_back(p);
-    return parts;
-  };
-  for (std::string line; std::getline(out, line);) {
-    std::vector<std::string> cols;
-    std::stringstream row(line);
-    for (std::string c; std::getline(row, c, '\t');) cols.push_back(c);
+  for (const auto& cols : TsharkRows("tshark -r '" + pcap + "' -d udp.port==2055,cflow -Y cflow -T fields "
+                                     "-e cflow.srcaddr -e cflow.dstaddr -e cflow.octets -e cflow.packets 2>/dev/null")) {
     if (cols.size() < 4) continue;
-    const auto src = split(cols[0]), dst = split(cols[1]), bytes = split(cols[2]), packets = split(cols[3]);
+    const auto &src = cols[0], &dst = cols[1], &bytes = cols[2], &packets = cols[3];
     for (size_t i = 0; i < src.size() && i < bytes.size() && i < packets.size() && i < dst.size(); ++i) {
       const long b = std::stol(bytes[i]), p = std::stol(packets[i]);
       for (const std::string& host : {src[i], dst[i]}) {
@@ -82,8 +94,9 @@ Totals TsharkRecords(const std::string& pcap, std::pair<long, long>* all) {
   return totals;
 }
 
-// The flushed "TOTALBW" bytes and packets, and the exporter 127.0.0.1's last feed type.
-std::pair<long, long> FlushedTotals(const std::vector<FLUSHER::Message>& messages, std::string* feedType) {
+// The flushed "TOTALBW" bytes and packets, and the exporter's last feed type.
+std::pair<long, long> FlushedTotals(const std::vector<FLUSHER::Message>& messages, std::string* feedType,
+                                    const std::string& exporterKey = "7F.00.00.01") {
   std::pair<long, long> total{0, 0};
   std::string group;
   for (const FLUSHER::Message& m : messages) {
@@ -94,7 +107,7 @@ std::pair<long, long> FlushedTotals(const std::vector<FLUSHER::Message>& message
       total.first += m.cg_flush().values(0);
       total.second += m.cg_flush().values(1);
     }
-    if (m.command() == FLUSHER::Message::SET_KEY_ATTRIBUTE && m.set_key_attribute().key() == "7F.00.00.01" &&
+    if (m.command() == FLUSHER::Message::SET_KEY_ATTRIBUTE && m.set_key_attribute().key() == exporterKey &&
         m.set_key_attribute().attribute_name() == "netflow.feed_type")
       *feedType = m.set_key_attribute().attribute_value();
   }
@@ -107,13 +120,19 @@ class FlowExportRun : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: records its exports in a network namespace of its own";
     for (const char* tool : {"softflowd", "softflowctl", "nfcapd", "nfdump", "tshark", "tcpdump", "mergecap"})
       if (CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not available";
+    PrepareTree();
+    if (HasFatalFailure()) return;
+    veltor::test::RecordClients(clients);
+  }
+
+  // The probe context in NETFLOW_TAP mode, with sums rather than per-second rates in the flushed buckets of
+  // the totals.
+  void PrepareTree() {
     veltor::test::PrepareMeteringTree(tree);
     if (HasFatalFailure()) return;
     tree.Set("App/VeltorMode", "NETFLOW_TAP");
-    // Sums rather than per-second rates in the flushed buckets of the totals.
     CommandOutput("sqlite3 '" + tree.configDB + "' \"UPDATE VELTOR_CTL_COUNTERVARS SET VarType=2 WHERE ItemGUID='" +
                   kAggregatesGuid + "' AND SubItem IN (0, 1)\"");
-    veltor::test::RecordClients(clients);
   }
 
   // Exports of `version` made from the clients' capture into `pcap`, collected into `dir`.
@@ -247,6 +266,191 @@ TEST_F(FlowExportRun, TheHubKeepsTheExportersFeedType) {
       << hub.Log();
   flushd.Signal(SIGTERM);
   EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+}
+
+// sFlow datagrams written here from the published format: flow samples of sampled Ethernet headers at
+// several rates (VLAN-tagged and 802.3/SNAP frames among them, some in expanded samples), with counters
+// samples and a sample of an unknown tag between them. tshark's sFlow dissector is the judge.
+class SFlowExportRun : public FlowExportRun {
+ protected:
+  void SetUp() override {
+    if (CommandOutput("command -v tshark").empty()) GTEST_SKIP() << "tshark is not available";
+    PrepareTree();
+    if (HasFatalFailure()) return;
+    // Sums for the exporter's sample count and the interfaces' bytes too.
+    CommandOutput("sqlite3 '" + tree.configDB + "' \"UPDATE VELTOR_CTL_COUNTERVARS SET VarType=2 WHERE (ItemGUID='" +
+                  kFlowGensGuid + "' AND SubItem=8) OR (ItemGUID='" + kFlowIntfsGuid + "' AND SubItem IN (1, 2))\"");
+  }
+
+  // The datagrams as UDP from the agent to port 6343, one a second.
+  void WriteCapture(const std::string& path, const std::vector<veltor::plugins::test::SFBytes>& datagrams) {
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
+    ASSERT_TRUE(out) << pcap_geterr(dead);
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      const auto& payload = datagrams[i];
+      std::vector<unsigned char> f = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6, 0x08, 0x00};
+      const size_t ipLength = 28 + payload.size();
+      unsigned char ip[28] = {0x45, 0, static_cast<unsigned char>(ipLength >> 8), static_cast<unsigned char>(ipLength),
+                              0, 0, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 1, 127, 0, 0, 1,
+                              0xC3, 0x50, 0x18, 0xC7,  // 50000 to 6343
+                              static_cast<unsigned char>((8 + payload.size()) >> 8),
+                              static_cast<unsigned char>(8 + payload.size()), 0, 0};
+      uint32_t sum = 0;
+      for (int w = 0; w < 20; w += 2) sum += ip[w] << 8 | ip[w + 1];
+      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+      ip[10] = static_cast<unsigned char>(~sum >> 8);
+      ip[11] = static_cast<unsigned char>(~sum);
+      f.insert(f.end(), ip, ip + 28);
+      f.insert(f.end(), payload.begin(), payload.end());
+      pcap_pkthdr header{};
+      header.ts.tv_sec = 1700000000 + static_cast<long>(i);
+      header.caplen = header.len = static_cast<bpf_u_int32>(f.size());
+      pcap_dump(reinterpret_cast<u_char*>(out), &header, f.data());
+    }
+    pcap_dump_close(out);
+    pcap_close(dead);
+  }
+};
+
+// tshark's per-host bytes (frame length × sampling rate) and packets (the rate) of the flow samples, and
+// their sum; the first address of each frame is the datagram's own.
+Totals TsharkSFlow(const std::string& pcap, std::pair<long, long>* all) {
+  Totals totals;
+  for (const auto& cols : TsharkRows("tshark -r '" + pcap + "' -Y sflow -T fields -e sflow.flow_sample.sampling_rate "
+                                     "-e sflow_245.header.frame_length -e ip.src -e ip.dst 2>/dev/null")) {
+    if (cols.size() < 4) continue;
+    const auto &rates = cols[0], &lengths = cols[1], &src = cols[2], &dst = cols[3];
+    for (size_t i = 0; i < rates.size() && i < lengths.size() && i + 1 < src.size() && i + 1 < dst.size(); ++i) {
+      const long rate = std::stol(rates[i]), bytes = std::stol(lengths[i]) * rate;
+      for (const std::string& host : {src[i + 1], dst[i + 1]}) {
+        totals[HostKey(host)].first += bytes;
+        totals[HostKey(host)].second += rate;
+      }
+      all->first += bytes;
+      all->second += rate;
+    }
+  }
+  return totals;
+}
+
+// The sum of one meter of one key of a group over the flushed buckets.
+long Flushed(const std::vector<FLUSHER::Message>& messages, const std::string& guid, const std::string& key, int meter) {
+  long sum = 0;
+  std::string group;
+  for (const FLUSHER::Message& m : messages) {
+    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) group = m.begin_cg_flush().guid();
+    if (m.command() == FLUSHER::Message::CG_FLUSH && group == guid && m.cg_flush().key() == key &&
+        m.cg_flush().values_size() > meter)
+      sum += m.cg_flush().values(meter);
+  }
+  return sum;
+}
+
+TEST_F(SFlowExportRun, SampledTrafficReachesTheHubAsTsharkDecodesIt) {
+  using namespace veltor::plugins::test;
+  struct Flow {
+    const char* src;
+    const char* dst;
+    uint8_t protocol;
+    uint16_t srcPort, dstPort;
+    uint32_t rate, frameLength;
+    int vlan;
+    bool snap, expanded;
+    uint32_t input, output;
+  };
+  const std::vector<Flow> flows = {
+      {"10.0.0.5", "10.0.0.9", 6, 40000, 443, 512, 1000, 0, false, false, 2, 3},
+      {"10.0.0.9", "10.0.0.5", 6, 443, 40000, 512, 1500, 0, false, false, 3, 2},
+      {"10.0.0.7", "8.8.8.8", 17, 5353, 53, 64, 90, 42, false, false, 2, 5},
+      {"192.168.1.20", "10.0.0.5", 17, 2000, 3000, 1000, 200, 0, true, true, 7, 2},
+      {"10.0.0.8", "172.16.0.1", 6, 50000, 22, 128, 66, 0, false, true, 2, 3},
+  };
+  std::vector<SFBytes> datagrams;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::pair<uint32_t, Xdr>> samples;
+    for (size_t i = 0; i < flows.size(); ++i) {
+      const Flow& fl = flows[i];
+      FrameSpec f;
+      f.src = fl.src;
+      f.dst = fl.dst;
+      f.protocol = fl.protocol;
+      f.srcPort = fl.srcPort;
+      f.dstPort = fl.dstPort;
+      f.vlan = fl.vlan;
+      f.snap = fl.snap;
+      const uint32_t sequence = static_cast<uint32_t>(round * 10 + i + 1);
+      samples.push_back({fl.expanded ? SFLFLOW_SAMPLE_EXPANDED : SFLFLOW_SAMPLE,
+                         FlowSample(sequence, fl.rate, fl.input, fl.output,
+                                    {{1, SampledHeader(EthernetFrame(f), fl.frameLength)}}, fl.expanded)});
+      if (i == 1) samples.push_back({SFLCOUNTERS_SAMPLE, CountersSample(sequence, 2)});
+      if (i == 3) samples.push_back({5, Xdr().u32(7).u32(8)});
+    }
+    datagrams.push_back(SFlowV5(samples, "192.0.2.1", -1, static_cast<uint32_t>(round + 1)));
+  }
+  // Faulty datagrams end where their fault is: one cut inside its header, one of version 3, one that
+  // announces a sample more than it holds (its two samples are metered).
+  datagrams.push_back(SFBytes(datagrams[0].begin(), datagrams[0].begin() + 24));
+  datagrams.push_back([&] {
+    SFBytes b = datagrams[0];
+    b[3] = 3;
+    return b;
+  }());
+  {
+    FrameSpec f;
+    f.src = "10.0.0.66";
+    datagrams.push_back(SFlowV5({{SFLFLOW_SAMPLE, FlowSample(90, 10, 2, 3, {{1, SampledHeader(EthernetFrame(f), 100)}})},
+                                 {SFLFLOW_SAMPLE, FlowSample(91, 10, 2, 3, {{1, SampledHeader(EthernetFrame(f), 100)}})}},
+                                "192.0.2.1", 3, 9));
+  }
+  const std::string capture = tree.Path("sflow.pcap");
+  WriteCapture(capture, datagrams);
+  std::pair<long, long> all{0, 0};
+  const Totals tshark = TsharkSFlow(capture, &all);
+  ASSERT_EQ(tshark.size(), 8u) << "tshark decoded other samples than were written";
+
+  const std::vector<FLUSHER::Message> messages = Import(capture);
+  EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), tshark) << tree.Log();
+  std::string feedType;
+  EXPECT_EQ(FlushedTotals(messages, &feedType, "C0.00.02.01"), all);
+  EXPECT_EQ(feedType, "SFLOW");
+  EXPECT_EQ(Flushed(messages, kFlowGensGuid, "C0.00.02.01", 8), 4 * long(flows.size()) + 2);
+  const std::string log = tree.Log();
+  EXPECT_NE(log.find("SFLOW: unexpected end of datagram after sample 2 of 3"), std::string::npos) << log;
+  // Per interface of the exporter: what came in and what went out.
+  std::map<uint32_t, std::pair<long, long>> interfaces;
+  for (const Flow& fl : flows) {
+    interfaces[fl.input].first += 4L * fl.rate * fl.frameLength;
+    interfaces[fl.output].second += 4L * fl.rate * fl.frameLength;
+  }
+  interfaces[2].first += 2 * 10 * 100;
+  interfaces[3].second += 2 * 10 * 100;
+  for (const auto& [index, inOut] : interfaces) {
+    char key[24];
+    snprintf(key, sizeof key, "C0.00.02.01_%08X", index);
+    EXPECT_EQ(Flushed(messages, kFlowIntfsGuid, key, 1), inOut.first) << key;
+    EXPECT_EQ(Flushed(messages, kFlowIntfsGuid, key, 2), inOut.second) << key;
+  }
+}
+
+// pmacctd's sFlow probe, a real exporter, samples the clients' capture (its IPv4 frames that are neither
+// ICMP nor fragments, so that every flow sample's header holds one IP header for the judge).
+TEST_F(FlowExportRun, PmacctSFlowExportsReachTheHubAsTsharkDecodesThem) {
+  if (CommandOutput("command -v pmacctd").empty()) GTEST_SKIP() << "pmacctd is not available";
+  const std::string v4 = tree.Path("v4.pcap"), exports = tree.Path("sflow.pcap");
+  CommandOutput("tshark -r '" + clients + "' -Y 'ip && !icmp && ip.frag_offset == 0 && ip.flags.mf == 0' -F pcap -w '" +
+                v4 + "' 2>/dev/null");
+  CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/plugins/tests/data/record_sflow.sh' '" + v4 + "' '" + exports +
+                "' 2");
+  std::pair<long, long> all{0, 0};
+  const Totals tshark = TsharkSFlow(exports, &all);
+  ASSERT_FALSE(tshark.empty()) << "pmacctd exported nothing";
+
+  const std::vector<FLUSHER::Message> messages = Import(exports);
+  EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), tshark) << tree.Log();
+  std::string feedType;
+  EXPECT_EQ(FlushedTotals(messages, &feedType, "C0.00.02.09"), all);
+  EXPECT_EQ(feedType, "SFLOW");
 }
 
 }  // namespace
