@@ -7,6 +7,7 @@
 #include "hub/queries/QCounterGroupInfo.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
+#include "hub/queries/QueryAlerts.h"
 #include "hub/queries/SearchKey.h"
 #include "hub/queries/TimeSlices.h"
 #include "hub/queries/UpdateKey.h"
@@ -47,5 +48,8 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::DELETE_ALERTS_REQUEST,
              [](const VRP::Message& r) { return "Rcv DELETE_ALERTS_REQUEST " + r.delete_alerts_request().alert_group(); },
              vrpd::Single<CDeleteAlerts>()});
+  table.Add({VRP::Message::QUERY_ALERTS_REQUEST,
+             [](const VRP::Message& r) { return "Rcv QUERY_ALERTS_REQUEST " + r.query_alerts_request().alert_group(); },
+             vrpd::Merged<CQueryAlerts>()});
   return VrpdMain(argc, argv, table);
 }
