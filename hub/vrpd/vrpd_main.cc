@@ -8,6 +8,7 @@
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
 #include "hub/queries/QueryAlerts.h"
+#include "hub/queries/QueryResources.h"
 #include "hub/queries/SearchKey.h"
 #include "hub/queries/TimeSlices.h"
 #include "hub/queries/UpdateKey.h"
@@ -51,5 +52,10 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::QUERY_ALERTS_REQUEST,
              [](const VRP::Message& r) { return "Rcv QUERY_ALERTS_REQUEST " + r.query_alerts_request().alert_group(); },
              vrpd::Merged<CQueryAlerts>()});
+  table.Add({VRP::Message::QUERY_RESOURCES_REQUEST,
+             [](const VRP::Message& r) {
+               return "Rcv QUERY_RESOURCES_REQUEST " + r.query_resources_request().resource_group();
+             },
+             vrpd::Merged<CQueryResources>()});
   return VrpdMain(argc, argv, table);
 }
