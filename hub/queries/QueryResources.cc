@@ -7,48 +7,22 @@
 #include <stdexcept>
 
 #include "common/FileUtils.h"
-#include "common/ProcUtils.h"
 #include "common/ScopedTimeLog.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x_command.h"
 #include "common/sqlite3x_connection.h"
 #include "common/sqlite3x_transaction.h"
 #include "hub/queries/DottedId.h"
+#include "hub/queries/HourFiles.h"
 #include "idl/PBufUtils.h"
 
 namespace {
 
+using veltor::queries::EachHourFile;
+using veltor::queries::ReadHourFile;
+
 constexpr const char* kSelectList = " ID,BucketTS,SourceIP,SourcePort,DestIP,DestPort, ResourceURI,UserLabel ";
 constexpr int kMaxPatterns = 50;
-
-// Opens one hour file read-only inside a transaction that is rolled back, and calls `fn` with the connection unless
-// the file holds no rows in the window. A missing or empty file, or one without rows yet, is no data.
-template <class Fn>
-void ReadHourFile(const std::string& path, const CVeltTimeWindow& window, Fn fn) {
-  if (!MiscUtils::ValidFile(path) || MiscUtils::EmptyFile(path)) return;
-  sqlite3x::sqlite3_connection con;
-  con.open(path, SQLITE_OPEN_READONLY);
-  con.setbusytimeout(CQueryBase::kSliceBusyMs);
-  sqlite3x::sqlite3_transaction trans(con);
-  int64_t first = 0, last = 0;
-  {
-    sqlite3x::sqlite3_command cmd(con, "SELECT BucketTS from RESOURCES ORDER BY ROWID LIMIT 1");
-    sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
-    if (!cursor.step()) {
-      VELTLOG(WARN) << "[QRES] Getting time_rangs in Resources  shard: e=nothing to read " << path;
-      return;
-    }
-    first = cursor.getint64(0);
-  }
-  {
-    sqlite3x::sqlite3_command cmd(con, "SELECT BucketTS from RESOURCES ORDER BY ROWID DESC LIMIT 1");
-    sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
-    if (cursor.step()) last = cursor.getint64(0);
-  }
-  // Rows on the window's bounds are in it: the test includes both ends.
-  if (last < window.from.tv_sec || first > window.to.tv_sec) return;
-  fn(con);
-}
 
 }  // namespace
 
@@ -124,56 +98,45 @@ void CQueryResources::operator()() {
   resp->set_resource_group(m_req.resource_group());
   const int64_t cap = m_req.maxitems();
   try {
-    EachHourFile(window, [&](int32_t slice, int32_t hour, const std::string& path) {
-      if (resp->resources_size() >= cap) {
-        VELTLOG(DEBUG) << "[QRES] Max items reached " << cap;
-        return;
-      }
-      const int32_t layer = LayerOfPath(path);
-      const std::string probe = ProbeForLayer(layer);
-      ReadHourFile(path, window, [&](sqlite3x::sqlite3_connection& con) {
-        sqlite3x::sqlite3_command cmd(con, sql);
-        for (size_t i = 0; i < values.size(); ++i) cmd.bind(static_cast<int>(i + 1), values[i]);
-        sqlite3x::sqlite3_cursor row = cmd.executecursor();
-        while (row.step()) {
-          if (regex) {
-            int uriSize = 0, labelSize = 0;
-            const char* uri = row.getstring(6, uriSize);
-            const char* label = row.getstring(7, labelSize);
-            const bool match = RE2::PartialMatch(re2::StringPiece(uri ? uri : "", uriSize), *regex) ||
-                               RE2::PartialMatch(re2::StringPiece(label ? label : "", labelSize), *regex);
-            if (match == invert) continue;
-          }
-          VRP::ResourceT* r = resp->add_resources();
-          FillResourceT(*r, row);
-          char id[96];
-          r->set_resource_id(FormatId4(id, sizeof id, slice, layer, hour, row.getint64(0)));
-          r->set_probe_id(probe);
-          if (resp->resources_size() >= cap) {
-            VELTLOG(DEBUG) << "[QRES] Max items reached " << cap;
-            break;
-          }
-        }
-      });
-    });
+    EachHourFile(*this, window, m_req.resource_group(), ".res",
+                 [&](int32_t slice, int32_t hour, const std::string& path) {
+                   if (!PathMatchesProbe(*pProbeFilter, path)) return;
+                   if (resp->resources_size() >= cap) {
+                     VELTLOG(DEBUG) << "[QRES] Max items reached " << cap;
+                     return;
+                   }
+                   const int32_t layer = LayerOfPath(path);
+                   const std::string probe = ProbeForLayer(layer);
+                   ReadHourFile(path, window, "RESOURCES", "[QRES] ", [&](sqlite3x::sqlite3_connection& con) {
+                     sqlite3x::sqlite3_command cmd(con, sql);
+                     for (size_t i = 0; i < values.size(); ++i) cmd.bind(static_cast<int>(i + 1), values[i]);
+                     sqlite3x::sqlite3_cursor row = cmd.executecursor();
+                     while (row.step()) {
+                       if (regex) {
+                         int uriSize = 0, labelSize = 0;
+                         const char* uri = row.getstring(6, uriSize);
+                         const char* label = row.getstring(7, labelSize);
+                         const bool match = RE2::PartialMatch(re2::StringPiece(uri ? uri : "", uriSize), *regex) ||
+                                            RE2::PartialMatch(re2::StringPiece(label ? label : "", labelSize), *regex);
+                         if (match == invert) continue;
+                       }
+                       VRP::ResourceT* r = resp->add_resources();
+                       FillResourceT(*r, row);
+                       char id[96];
+                       r->set_resource_id(FormatId4(id, sizeof id, slice, layer, hour, row.getint64(0)));
+                       r->set_probe_id(probe);
+                       if (resp->resources_size() >= cap) {
+                         VELTLOG(DEBUG) << "[QRES] Max items reached " << cap;
+                         break;
+                       }
+                     }
+                   });
+                 });
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[QRES] DB Error querying resources :  " << e.what();
     throw std::domain_error(std::string("DB Error querying resources : ") + e.what());
   }
   if (m_req.resolve_keys()) ResolveLabels(*resp);
-}
-
-void CQueryResources::EachHourFile(const CVeltTimeWindow& window,
-                                   const std::function<void(int32_t, int32_t, const std::string&)>& fn) const {
-  for (const auto& [slice, dir] : DBFilesForInterval(window, m_req.resource_group())) {
-    // Only "<hour>.res": the journal files beside the stores are no hour files.
-    veltor::utils::proc::L_files_in_directory(dir, "^\\d+\\.res$", 0, [&](const std::string& path) {
-      if (!PathMatchesProbe(*pProbeFilter, path)) return true;
-      const size_t name = path.rfind('/') + 1;
-      fn(slice, std::stoi(path.substr(name, path.size() - name - 4)), path);
-      return true;
-    });
-  }
 }
 
 std::unique_ptr<re2::RE2> CQueryResources::CompileRegex() const {
@@ -193,8 +156,9 @@ void CQueryResources::GetApproxCount(const CVeltTimeWindow& window) {
   resp->set_resource_group(m_req.resource_group());
   int64_t total = 0;
   try {
-    EachHourFile(window, [&](int32_t, int32_t, const std::string& path) {
-      ReadHourFile(path, window, [&](sqlite3x::sqlite3_connection& con) {
+    EachHourFile(*this, window, m_req.resource_group(), ".res", [&](int32_t, int32_t, const std::string& path) {
+      if (!PathMatchesProbe(*pProbeFilter, path)) return;
+      ReadHourFile(path, window, "RESOURCES", "[QRES] ", [&](sqlite3x::sqlite3_connection& con) {
         sqlite3x::sqlite3_command cmd(con, " SELECT IFNULL(MAX(ID), 0), IFNULL(MIN(ID), 0) FROM RESOURCES ");
         sqlite3x::sqlite3_cursor row = cmd.executecursor();
         if (row.step() && row.getint64(0) >= 1) total += row.getint64(0) - row.getint64(1) + 1;

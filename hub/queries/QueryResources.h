@@ -10,7 +10,6 @@
 // bad request, is an error reply.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +38,6 @@ class CQueryResources : public CQueryBase {
   std::unique_ptr<re2::RE2> CompileRegex() const;
   void FillResourceT(VRP::ResourceT& resource, sqlite3x::sqlite3_cursor& row) const;
   void ResolveLabels(VRP::QueryResourcesResponse& resp);
-  // Calls fn(slice id, hour, path) for every hour file of this instance's slices in the window.
-  void EachHourFile(const CVeltTimeWindow& window,
-                    const std::function<void(int32_t, int32_t, const std::string&)>& fn) const;
 
   const VRP::QueryResourcesRequest& m_req;
 };

@@ -8,6 +8,7 @@
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
 #include "hub/queries/QueryAlerts.h"
+#include "hub/queries/QueryFTS.h"
 #include "hub/queries/QueryResources.h"
 #include "hub/queries/SearchKey.h"
 #include "hub/queries/TimeSlices.h"
@@ -57,5 +58,8 @@ int main(int argc, char** argv) {
                return "Rcv QUERY_RESOURCES_REQUEST " + r.query_resources_request().resource_group();
              },
              vrpd::Merged<CQueryResources>()});
+  table.Add({VRP::Message::QUERY_FTS_REQUEST,
+             [](const VRP::Message& r) { return "Rcv QUERY_FTS_REQUEST " + r.query_fts_request().fts_group(); },
+             vrpd::Merged<CQueryFTS>()});
   return VrpdMain(argc, argv, table);
 }
