@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -35,8 +34,6 @@ constexpr const char* kColumns[] = {
     "id",           "BucketTS",         "SourceIP",         "SourcePort",  "DestIP",         "DestPort",
     "SigID",        "Classification",   "Priority",         "TacticID",    "TechniqueID",    "SubtechniqueID",
     "DispatchTime", "DispatchMessage1", "DispatchMessage2", "AlertStatus", "AcknowledgeFlag"};
-
-constexpr int kMessage1Column = 13;
 
 // A store that cannot be read fails the request with the store's text rather than answering a partial list.
 std::domain_error StoreError(const std::exception& e) {
@@ -108,18 +105,17 @@ void CQueryAlerts::operator()() {
     sql += std::string(kGroupedSelectList) + "," + column + " FROM ALERTS " + filter.Where() + " GROUP BY " + column +
            limit;
   } else if (pattern) {
-    sql += std::string(kSelectList) + " FROM ALERTS " + filter.Where() + " ; ";
+    // The pattern runs inside SQLite (RE2, as the check below), so only matching rows are read out.
+    sql += std::string(kSelectList) + " FROM ALERTS " + filter.Where() + " AND DispatchMessage1 REGEXP ?" + limit;
   } else {
     sql += std::string(kSelectList) + " FROM ALERTS " + filter.Where() + limit;
   }
-  std::unique_ptr<RE2> regex;
+  std::vector<std::string> values = filter.Values();
   if (pattern) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    regex = std::make_unique<RE2>(m_req.message_regex(), options);
-    if (!regex->ok())
-      throw std::domain_error("Invalid message_regex for QueryAlerts: " + m_req.message_regex() + ": " +
-                              regex->error());
+    const RE2 regex(m_req.message_regex(), RE2::Quiet);
+    if (!regex.ok())
+      throw std::domain_error("Invalid message_regex for QueryAlerts: " + m_req.message_regex() + ": " + regex.error());
+    values.push_back(m_req.message_regex());
   }
 
   msgResponse.set_command(VRP::Message::QUERY_ALERTS_RESPONSE);
@@ -139,15 +135,10 @@ void CQueryAlerts::operator()() {
       const int32_t layer = LayerOfPath(path);
       const std::string probe = ProbeForLayer(layer);
       const int32_t slice = sliceId;
-      BoundCursorWhile(path, kSliceBusyMs, sql, filter.Values(), false, [&](sqlite3x::sqlite3_cursor& row) {
+      BoundCursorWhile(path, kSliceBusyMs, sql, values, pattern, [&](sqlite3x::sqlite3_cursor& row) {
         if (resp->alerts_size() >= cap) {
           full = true;
           return false;
-        }
-        if (pattern) {
-          int size = 0;
-          const char* text = row.getstring(kMessage1Column, size);
-          if (!RE2::PartialMatch(re2::StringPiece(text == nullptr ? "" : text, size), *regex)) return true;
         }
         VRP::AlertT* alert = resp->add_alerts();
         FillAlertT(*alert, row);
