@@ -21,10 +21,6 @@ namespace {
 
 constexpr const char* kAlerts = "{5A1E2B3C-4D5E-4F60-8A7B-9C0D1E2F3A4B}";
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
 struct SAlert {
   int instance;
   int64_t offset;  // seconds after t0; each hour is flushed into its own slice
@@ -33,13 +29,6 @@ struct SAlert {
   const char* tactic = "";
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class AlertQueries : public ::testing::Test {
  protected:
   void SetUp() override { t0 = DateSeconds("2026-03-10 10:05:00", "UTC"); }
@@ -47,55 +36,26 @@ class AlertQueries : public ::testing::Test {
 
   void Push(const std::vector<SAlert>& alerts) {
     hub.Start();
-    std::set<std::pair<int, int64_t>> flushes;  // (instance, hour)
-    for (const SAlert& a : alerts) flushes.emplace(a.instance, a.offset / 3600);
-    for (const auto& [i, hour] : flushes) {
-      FlusherSender& s = *hub.senders[i];
-      const int64_t ts = t0 + hour * 3600;
-      s.OpenEngine(i);
-      s.BeginEngineFlush(i, ts);
-      FLUSHER::Message begin;
-      begin.set_command(FLUSHER::Message::BEGIN_ALERT_FLUSH);
-      begin.mutable_begin_alert_flush()->set_guid(kAlerts);
-      begin.mutable_begin_alert_flush()->set_timestamp(ts);
-      s.Send(begin);
-      for (const SAlert& a : alerts) {
-        if (a.instance != i || a.offset / 3600 != hour) continue;
-        FLUSHER::Message m;
-        m.set_command(FLUSHER::Message::ALERT_FLUSH);
-        FLUSHER::AlertFlush* f = m.mutable_alert_flush();
-        f->set_timestamp(t0 + a.offset);
-        f->set_source_ip(a.src);
-        f->set_source_port(a.sport);
-        f->set_dest_ip(a.dst);
-        f->set_dest_port(a.dport);
-        f->set_sig_id(a.sig);
-        f->set_priority(a.priority);
-        f->set_tactic_id(a.tactic);
-        f->set_dispatch_message_1(a.message);
-        s.Send(m);
-      }
-      FLUSHER::Message end;
-      end.set_command(FLUSHER::Message::END_ALERT_FLUSH);
-      end.mutable_end_alert_flush()->set_guid(kAlerts);
-      end.mutable_end_alert_flush()->set_name("alerts");
-      s.Send(end);
-      s.EndEngineFlush(i, ts);
+    QueryHub::EventFlushes flushes;
+    for (const SAlert& a : alerts) {
+      FLUSHER::Message m;
+      m.set_command(FLUSHER::Message::ALERT_FLUSH);
+      FLUSHER::AlertFlush* f = m.mutable_alert_flush();
+      f->set_timestamp(t0 + a.offset);
+      f->set_source_ip(a.src);
+      f->set_source_port(a.sport);
+      f->set_dest_ip(a.dst);
+      f->set_dest_port(a.dport);
+      f->set_sig_id(a.sig);
+      f->set_priority(a.priority);
+      f->set_tactic_id(a.tactic);
+      f->set_dispatch_message_1(a.message);
+      flushes[{a.instance, t0 + a.offset / 3600 * 3600}].emplace_back(kAlerts, m);
     }
-    ASSERT_TRUE(hub.tree.WaitForLog("END-ENGINE-FLUSH", static_cast<int>(flushes.size()))) << hub.tree.Log();
-    stores = Lines(CommandOutput("find '" + hub.tree.trafficRoot + "' -name 0.alert | sort"));
+    ASSERT_TRUE(hub.Flush(flushes)) << hub.tree.Log();
+    stores = hub.Stores("0.alert");
   }
 
-  // "<slice id>.<layer>." of a store, from the catalogue and its path .../oper/<instance>/<slice>/a-<group>/layer.<n>.
-  std::string IdPrefix(const std::string& store) const {
-    const size_t layer = store.rfind("/layer.");
-    const size_t group = store.rfind("/", layer - 1);
-    const size_t slice = store.rfind("/", group - 1);
-    const std::string name = store.substr(slice + 1, group - slice - 1);
-    const std::string id = CommandOutput("sqlite3 '" + hub.tree.trafficRoot +
-                                         "/METASLICE.SQDB' \"SELECT id FROM SLICES WHERE NAME='" + name + "'\"");
-    return id.substr(0, id.find('\n')) + "." + store.substr(layer + 7, store.find('/', layer + 1) - layer - 7) + ".";
-  }
   // The operator instance of a store's slice.
   static int InstanceOfStore(const std::string& store) {
     const size_t oper = store.find("/oper/");
@@ -106,11 +66,11 @@ class AlertQueries : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> Rows(const std::string& condition) const {
     std::map<std::string, std::vector<std::string>> rows;
     for (const std::string& f : stores)
-      for (const std::string& line : Lines(CommandOutput("sqlite3 -separator '|' '" + f +
-                                                         "' \"SELECT id, SourceIP, DestIP, Priority, "
-                                                         "DispatchMessage1 FROM ALERTS WHERE " +
-                                                         condition + " ORDER BY id\"")))
-        rows[f].push_back(IdPrefix(f) + line);
+      for (const std::string& line : OutputLines(CommandOutput("sqlite3 -separator '|' '" + f +
+                                                               "' \"SELECT id, SourceIP, DestIP, Priority, "
+                                                               "DispatchMessage1 FROM ALERTS WHERE " +
+                                                               condition + " ORDER BY id\"")))
+        rows[f].push_back(hub.IdPrefix(f) + line);
     return rows;
   }
   static std::vector<std::string> Rows(const VRP::QueryAlertsResponse& resp) {
@@ -183,7 +143,7 @@ TEST_F(AlertQueries, DeletionRemovesExactlyTheMatchingRowsOfEveryInstance) {
     EXPECT_EQ(matching, 1) << fields;
     const VRP::Message reply = hub.Query("command: DELETE_ALERTS_REQUEST delete_alerts_request { alert_group: \"" +
                                          std::string(kAlerts) + "\" " + window + " " + fields + " }");
-    ASSERT_EQ(reply.command(), VRP::Message::OK_RESPONSE) << fields << ": " << ErrorOf(reply);
+    ASSERT_EQ(reply.command(), VRP::Message::OK_RESPONSE) << fields << ": " << ReplyError(reply);
     EXPECT_EQ(reply.ok_response().original_command(), VRP::Message::DELETE_ALERTS_REQUEST);
     EXPECT_EQ(reply.ok_response().message(), "delete ok");
     EXPECT_EQ(Count(bucket + condition), 0) << fields;
@@ -196,10 +156,10 @@ TEST_F(AlertQueries, DeletionRemovesExactlyTheMatchingRowsOfEveryInstance) {
   // A key with neither key nor label, and an unknown group's GUID form, are error replies.
   const VRP::Message bad = hub.Query("command: DELETE_ALERTS_REQUEST delete_alerts_request { alert_group: \"" +
                                      std::string(kAlerts) + "\" " + window + " source_ip { } }");
-  EXPECT_NE(ErrorOf(bad).find("key: either key or label must be set"), std::string::npos) << ErrorOf(bad);
+  EXPECT_NE(ReplyError(bad).find("key: either key or label must be set"), std::string::npos) << ReplyError(bad);
   const VRP::Message guid =
       hub.Query("command: DELETE_ALERTS_REQUEST delete_alerts_request { alert_group: \"nope\" " + window + " }");
-  EXPECT_NE(ErrorOf(guid), "");
+  EXPECT_NE(ReplyError(guid), "");
   EXPECT_EQ(Count(total), 1);
 }
 
@@ -238,13 +198,13 @@ TEST_F(AlertQueries, QueryAnswersWhatTheStoresHoldInEveryMode) {
   };
   for (const auto& [fields, condition] : plain) {
     const VRP::Message reply = QueryAlerts(window + fields);
-    ASSERT_EQ(reply.command(), VRP::Message::QUERY_ALERTS_RESPONSE) << fields << ": " << ErrorOf(reply);
+    ASSERT_EQ(reply.command(), VRP::Message::QUERY_ALERTS_RESPONSE) << fields << ": " << ReplyError(reply);
     EXPECT_EQ(reply.query_alerts_response().alert_group(), kAlerts);
     EXPECT_EQ(Sorted(Rows(reply.query_alerts_response())), All(Rows(inWindow + condition))) << fields;
     EXPECT_FALSE(reply.query_alerts_response().has_approx_count());
   }
   const VRP::Message all = QueryAlerts(window);
-  ASSERT_EQ(all.query_alerts_response().alerts_size(), 9) << ErrorOf(all);
+  ASSERT_EQ(all.query_alerts_response().alerts_size(), 9) << ReplyError(all);
   for (const VRP::AlertT& a : all.query_alerts_response().alerts()) {
     EXPECT_EQ(a.probe_id(), "probe0");
     EXPECT_FALSE(a.source_ip().readable().empty()) << a.alert_id();
@@ -264,7 +224,7 @@ TEST_F(AlertQueries, QueryAnswersWhatTheStoresHoldInEveryMode) {
     const VRP::Message reply = QueryAlerts(window + fields);
     const std::vector<std::string> got = Sorted(Rows(reply.query_alerts_response())),
                                    want = All(Rows(inWindow + condition));
-    EXPECT_EQ(static_cast<int>(got.size()), count) << fields << ": " << ErrorOf(reply);
+    EXPECT_EQ(static_cast<int>(got.size()), count) << fields << ": " << ReplyError(reply);
     EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end())) << fields;
   }
 
@@ -273,14 +233,14 @@ TEST_F(AlertQueries, QueryAnswersWhatTheStoresHoldInEveryMode) {
   for (const auto& [name, column] : std::vector<std::pair<std::string, std::string>>{
            {"source_ip", "SourceIP"}, {"priority", "Priority"}, {"DESTPORT", "DestPort"}}) {
     const VRP::Message reply = QueryAlerts(window + "group_by: \"" + name + "\"");
-    ASSERT_EQ(reply.command(), VRP::Message::QUERY_ALERTS_RESPONSE) << name << ": " << ErrorOf(reply);
+    ASSERT_EQ(reply.command(), VRP::Message::QUERY_ALERTS_RESPONSE) << name << ": " << ReplyError(reply);
     std::map<std::string, int64_t> wantCount, gotCount;
     std::map<std::string, std::pair<int, int>> wantRows;  // value -> (first instance, its stores)
     std::map<std::string, int> gotRows;
     for (const std::string& f : stores)
       for (const std::string& line :
-           Lines(CommandOutput("sqlite3 -separator '|' '" + f + "' \"SELECT " + column +
-                               ", COUNT(*) FROM ALERTS WHERE " + inWindow + "1=1 GROUP BY " + column + "\""))) {
+           OutputLines(CommandOutput("sqlite3 -separator '|' '" + f + "' \"SELECT " + column +
+                                     ", COUNT(*) FROM ALERTS WHERE " + inWindow + "1=1 GROUP BY " + column + "\""))) {
         const std::string value = line.substr(0, line.rfind('|'));
         wantCount[value] += std::stoll(line.substr(line.rfind('|') + 1));
         auto [it, fresh] = wantRows.emplace(value, std::make_pair(InstanceOfStore(f), 0));
@@ -306,7 +266,7 @@ TEST_F(AlertQueries, QueryAnswersWhatTheStoresHoldInEveryMode) {
               first.substr(first.rfind('.') + 1) + "\"";
   for (const std::string& extra : {std::string(), std::string(" approx_count_only: true group_by: \"priority\"")}) {
     const VRP::Message reply = QueryAlerts(idFields + extra);
-    ASSERT_EQ(reply.command(), VRP::Message::QUERY_ALERTS_RESPONSE) << ErrorOf(reply);
+    ASSERT_EQ(reply.command(), VRP::Message::QUERY_ALERTS_RESPONSE) << ReplyError(reply);
     EXPECT_EQ(Sorted(Rows(reply.query_alerts_response())), Sorted(Rows(all.query_alerts_response()))) << extra;
   }
 
@@ -315,7 +275,7 @@ TEST_F(AlertQueries, QueryAnswersWhatTheStoresHoldInEveryMode) {
   for (const std::string& f : stores)
     span += std::stoll(CommandOutput("sqlite3 '" + f + "' \"SELECT IFNULL(MAX(id) - MIN(id) + 1, 0) FROM ALERTS\""));
   const VRP::Message count = QueryAlerts(window + "approx_count_only: true source_ip { key: \"0A.00.00.09\" }");
-  EXPECT_EQ(count.query_alerts_response().approx_count(), span) << ErrorOf(count);
+  EXPECT_EQ(count.query_alerts_response().approx_count(), span) << ReplyError(count);
   EXPECT_EQ(count.query_alerts_response().alerts_size(), 0);
 
   // Bad requests are error replies naming what was refused.
@@ -331,18 +291,19 @@ TEST_F(AlertQueries, QueryAnswersWhatTheStoresHoldInEveryMode) {
   };
   for (const auto& [fields, text] : bad) {
     const VRP::Message reply = QueryAlerts(fields);
-    EXPECT_NE(ErrorOf(reply).find(text), std::string::npos) << fields << ": " << ErrorOf(reply);
+    EXPECT_NE(ReplyError(reply).find(text), std::string::npos) << fields << ": " << ReplyError(reply);
   }
 
   // A store that cannot be read fails the request with SQLite's text; a store that is missing is no data.
   ASSERT_EQ(CommandOutput("sqlite3 '" + stores.back() + "' 'DROP TABLE ALERTS'"), "");
   for (const std::string& fields : {window, window + "approx_count_only: true"}) {
     const VRP::Message reply = QueryAlerts(fields);
-    EXPECT_NE(ErrorOf(reply).find("no such table: ALERTS"), std::string::npos) << fields << ": " << ErrorOf(reply);
+    EXPECT_NE(ReplyError(reply).find("no such table: ALERTS"), std::string::npos)
+        << fields << ": " << ReplyError(reply);
   }
   ASSERT_EQ(unlink(stores.back().c_str()), 0);
   EXPECT_EQ(QueryAlerts(window).query_alerts_response().alerts_size(), 7);
-  EXPECT_EQ(ErrorOf(QueryAlerts(idFields)), "");
+  EXPECT_EQ(ReplyError(QueryAlerts(idFields)), "");
 }
 
 }  // namespace veltor::test

@@ -28,10 +28,6 @@ constexpr const char* kAlerts = "{5A1E2B3C-4D5E-4F60-8A7B-9C0D1E2F3A4B}";
 constexpr const char* kResources = "{6B2F3C4D-5E6F-4071-9B8C-0D1E2F3A4B5C}";
 constexpr const char* kDocs = "{7C3A4D5E-6F70-4182-AC9D-1E2F3A4B5C6D}";
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
 std::vector<std::vector<std::string>> Rows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
   std::istringstream in(text);
@@ -102,13 +98,10 @@ class CaptureQueries : public ::testing::Test {
   // Item i goes to instance i % 3, into the slice of its hour.
   void Push() {
     hub.Start();
-    std::map<std::pair<int, int64_t>, std::vector<FLUSHER::Message>> flushes;  // (instance, hour) -> items
-    std::map<std::pair<int, int64_t>, int64_t> first;                          // the engine flush's time
-    auto add = [&](size_t i, int64_t ts, FLUSHER::Message m) {
-      const std::pair<int, int64_t> where{static_cast<int>(i % 3), ts / 3600};
-      flushes[where].push_back(std::move(m));
-      auto [it, fresh] = first.emplace(where, ts);
-      if (!fresh) it->second = std::min(it->second, ts);
+    // Each engine flush at the time of its first record.
+    std::map<std::pair<int, int64_t>, std::vector<std::pair<std::string, FLUSHER::Message>>> byHour;
+    auto add = [&](size_t i, int64_t ts, const char* group, FLUSHER::Message m) {
+      byHour[{static_cast<int>(i % 3), ts / 3600}].emplace_back(group, std::move(m));
     };
     for (size_t i = 0; i < requests.size(); ++i) {
       const SItem& q = requests[i];
@@ -122,7 +115,7 @@ class CaptureQueries : public ::testing::Test {
       rf->set_dest_port(q.dport);
       rf->set_resource_uri(q.text);
       rf->set_user_label(q.label);
-      add(i, q.ts, r);
+      add(i, q.ts, kResources, r);
       FLUSHER::Message d;
       d.set_command(FLUSHER::Message::FTS_FLUSH);
       FLUSHER::FTSFlush* df = d.mutable_fts_flush();
@@ -130,7 +123,7 @@ class CaptureQueries : public ::testing::Test {
       df->set_doc_id(static_cast<int64_t>(1000 + i));
       df->set_flow_key(FlowKey(q));
       df->set_full_content("GET " + q.text + " HTTP/1.1\r\nUser-Agent: " + q.label + "\r\n");
-      add(i, q.ts, d);
+      add(i, q.ts, kDocs, d);
     }
     for (size_t i = 0; i < errors.size(); ++i) {
       const SItem& e = errors[i];
@@ -145,53 +138,18 @@ class CaptureQueries : public ::testing::Test {
       af->set_sig_id("dns:rcode:" + std::to_string(e.rcode));
       af->set_priority(e.rcode);
       af->set_dispatch_message_1(e.text);
-      add(i, e.ts, a);
+      add(i, e.ts, kAlerts, a);
     }
-    for (auto& [where, items] : flushes) {
-      FlusherSender& s = *hub.senders[where.first];
-      const int64_t ts = first[where];
-      s.OpenEngine(where.first);
-      s.BeginEngineFlush(where.first, ts);
-      for (const auto& [begin, item, end, guid] :
-           std::vector<std::tuple<FLUSHER::Message::Command, FLUSHER::Message::Command, FLUSHER::Message::Command,
-                                  const char*>>{
-               {FLUSHER::Message::BEGIN_RESOURCE_FLUSH, FLUSHER::Message::RESOURCE_FLUSH,
-                FLUSHER::Message::END_RESOURCE_FLUSH, kResources},
-               {FLUSHER::Message::BEGIN_FTS_FLUSH, FLUSHER::Message::FTS_FLUSH, FLUSHER::Message::END_FTS_FLUSH, kDocs},
-               {FLUSHER::Message::BEGIN_ALERT_FLUSH, FLUSHER::Message::ALERT_FLUSH, FLUSHER::Message::END_ALERT_FLUSH,
-                kAlerts}}) {
-        FLUSHER::Message b;
-        b.set_command(begin);
-        if (begin == FLUSHER::Message::BEGIN_RESOURCE_FLUSH) {
-          b.mutable_begin_resource_flush()->set_guid(guid);
-          b.mutable_begin_resource_flush()->set_timestamp(ts);
-        } else if (begin == FLUSHER::Message::BEGIN_FTS_FLUSH) {
-          b.mutable_begin_fts_flush()->set_guid(guid);
-          b.mutable_begin_fts_flush()->set_timestamp(ts);
-        } else {
-          b.mutable_begin_alert_flush()->set_guid(guid);
-          b.mutable_begin_alert_flush()->set_timestamp(ts);
-        }
-        s.Send(b);
-        for (const FLUSHER::Message& m : items)
-          if (m.command() == item) s.Send(m);
-        FLUSHER::Message e;
-        e.set_command(end);
-        if (end == FLUSHER::Message::END_RESOURCE_FLUSH) {
-          e.mutable_end_resource_flush()->set_guid(guid);
-          e.mutable_end_resource_flush()->set_name("resources");
-        } else if (end == FLUSHER::Message::END_FTS_FLUSH) {
-          e.mutable_end_fts_flush()->set_guid(guid);
-          e.mutable_end_fts_flush()->set_name("documents");
-        } else {
-          e.mutable_end_alert_flush()->set_guid(guid);
-          e.mutable_end_alert_flush()->set_name("alerts");
-        }
-        s.Send(e);
-      }
-      s.EndEngineFlush(where.first, ts);
+    QueryHub::EventFlushes flushes;
+    for (auto& [where, records] : byHour) {
+      int64_t first = INT64_MAX;
+      for (const auto& [group, record] : records)
+        first = std::min(first, record.has_alert_flush()      ? record.alert_flush().timestamp()
+                                : record.has_resource_flush() ? record.resource_flush().timestamp()
+                                                              : record.fts_flush().timestamp());
+      flushes[{where.first, first}] = std::move(records);
     }
-    ASSERT_TRUE(hub.tree.WaitForLog("END-ENGINE-FLUSH", static_cast<int>(flushes.size()))) << hub.tree.Log();
+    ASSERT_TRUE(hub.Flush(flushes)) << hub.tree.Log();
   }
 
   static std::string FlowKey(const SItem& q) { return "06A:" + q.src + ":" + q.sport + "_" + q.dst + ":" + q.dport; }
@@ -229,15 +187,10 @@ class CaptureQueries : public ::testing::Test {
   VRP::Message Ask(const std::string& command, const std::string& body) const {
     return hub.Query("command: " + command + " " + body);
   }
-  std::vector<std::string> Stores(const std::string& name) const {
-    std::vector<std::string> files;
-    std::istringstream in(CommandOutput("find '" + hub.tree.trafficRoot + "' -name '" + name + "' | sort"));
-    for (std::string f; std::getline(in, f);) files.push_back(f);
-    return files;
-  }
   int64_t SqlSum(const std::string& name, const std::string& sql) const {
     int64_t total = 0;
-    for (const std::string& f : Stores(name)) total += std::stoll(CommandOutput("sqlite3 '" + f + "' \"" + sql + "\""));
+    for (const std::string& f : hub.Stores(name))
+      total += std::stoll(CommandOutput("sqlite3 '" + f + "' \"" + sql + "\""));
     return total;
   }
 
@@ -302,7 +255,7 @@ TEST_F(CaptureQueries, ResourcesAreWhatTsharkListed) {
   };
   for (const auto& [fields, want] : cases) {
     const VRP::Message reply = ask(fields);
-    ASSERT_EQ(reply.command(), VRP::Message::QUERY_RESOURCES_RESPONSE) << fields << ": " << ErrorOf(reply);
+    ASSERT_EQ(reply.command(), VRP::Message::QUERY_RESOURCES_RESPONSE) << fields << ": " << ReplyError(reply);
     EXPECT_EQ(ResourceRows(reply), want) << fields;
   }
 
@@ -324,7 +277,7 @@ TEST_F(CaptureQueries, AlertsAreTheDnsErrors) {
   ASSERT_EQ(org.size(), 2u);
 
   const VRP::Message all = ask("");
-  EXPECT_EQ(AlertRows(all), Select(errors, [](size_t, const SItem&) { return true; })) << ErrorOf(all);
+  EXPECT_EQ(AlertRows(all), Select(errors, [](size_t, const SItem&) { return true; })) << ReplyError(all);
   EXPECT_EQ(AlertRows(ask(R"(message_regex: "\\.org$")")),
             Select(errors, [&](size_t i, const SItem&) { return org.count(i) == 1; }));
   const std::string querier = errors[0].src;
@@ -340,7 +293,7 @@ TEST_F(CaptureQueries, AlertsAreTheDnsErrors) {
     std::map<std::string, int64_t> got, want;
     for (const VRP::AlertT& a : reply.query_alerts_response().alerts()) got[a.group_value()] += a.group_count();
     for (const SItem& e : errors) ++want[valueOf(e)];
-    EXPECT_EQ(got, want) << name << ": " << ErrorOf(reply);
+    EXPECT_EQ(got, want) << name << ": " << ReplyError(reply);
   }
 
   std::string ids;
@@ -373,14 +326,14 @@ TEST_F(CaptureQueries, DocumentsAreTheRequests) {
   EXPECT_EQ(texts(search("mozilla")), uris([](const SItem& q) { return Contains(q.label, "mozilla"); }));
   EXPECT_EQ(texts(search("logo AND png")), uris([](const SItem& q) { return Contains(q.text, "logo.png"); }));
   int64_t matches = 0;
-  for (const std::string& f : Stores("*.fts"))
+  for (const std::string& f : hub.Stores("*.fts"))
     matches += std::stoll(
         CommandOutput("sqlite3 '" + f + "' \"SELECT COUNT(*) FROM VELTOR_FTSI WHERE VELTOR_FTSI MATCH 'curl'\""));
   EXPECT_EQ(search("curl").query_fts_response().documents_size(), matches);
 
   for (const SItem& q : {requests[2], requests[5]}) {
     const VRP::Message reply = search("veltorflowkey " + FlowKey(q));
-    ASSERT_EQ(reply.query_fts_response().documents_size(), 1) << ErrorOf(reply);
+    ASSERT_EQ(reply.query_fts_response().documents_size(), 1) << ReplyError(reply);
     const VRP::DocumentT& d = reply.query_fts_response().documents(0);
     EXPECT_EQ(texts(reply), std::vector<std::string>{q.text});
     ASSERT_EQ(d.flows_size(), 1);

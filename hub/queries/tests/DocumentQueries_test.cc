@@ -22,17 +22,6 @@ constexpr const char* kFlowA = "06A:0A.01.02.03:p-9C40_0A.09.08.07:p-0050";
 constexpr const char* kFlowB = "06A:0A.01.02.04:p-9C41_0A.09.08.07:p-0050";
 constexpr const char* kFlowC = "11A:0A.01.02.05:p-D431_0A.09.08.08:p-0035";
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 struct SDoc {
   int instance;
   int64_t offset;  // seconds after t0; each hour is flushed into its own slice
@@ -48,60 +37,30 @@ class DocumentQueries : public ::testing::Test {
 
   void Push(const std::vector<SDoc>& docs) {
     hub.Start();
-    std::set<std::pair<int, int64_t>> flushes;  // (instance, hour)
-    for (const SDoc& d : docs) flushes.emplace(d.instance, d.offset / 3600);
-    for (const auto& [i, hour] : flushes) {
-      FlusherSender& s = *hub.senders[i];
-      const int64_t ts = t0 + hour * 3600;
-      s.OpenEngine(i);
-      s.BeginEngineFlush(i, ts);
-      FLUSHER::Message begin;
-      begin.set_command(FLUSHER::Message::BEGIN_FTS_FLUSH);
-      begin.mutable_begin_fts_flush()->set_guid(kDocs);
-      begin.mutable_begin_fts_flush()->set_timestamp(ts);
-      s.Send(begin);
-      for (const SDoc& d : docs) {
-        if (d.instance != i || d.offset / 3600 != hour) continue;
-        FLUSHER::Message m;
-        m.set_command(FLUSHER::Message::FTS_FLUSH);
-        FLUSHER::FTSFlush* f = m.mutable_fts_flush();
-        f->set_timestamp(t0 + d.offset);
-        f->set_doc_id(d.docId);
-        f->set_flow_key(d.flow);
-        if (d.text != nullptr) {
-          f->set_attributes("HOST^example\x0F");
-          f->set_full_content(d.text);
-        }
-        s.Send(m);
+    QueryHub::EventFlushes flushes;
+    for (const SDoc& d : docs) {
+      FLUSHER::Message m;
+      m.set_command(FLUSHER::Message::FTS_FLUSH);
+      FLUSHER::FTSFlush* f = m.mutable_fts_flush();
+      f->set_timestamp(t0 + d.offset);
+      f->set_doc_id(d.docId);
+      f->set_flow_key(d.flow);
+      if (d.text != nullptr) {
+        f->set_attributes("HOST^example\x0F");
+        f->set_full_content(d.text);
       }
-      FLUSHER::Message end;
-      end.set_command(FLUSHER::Message::END_FTS_FLUSH);
-      end.mutable_end_fts_flush()->set_guid(kDocs);
-      end.mutable_end_fts_flush()->set_name("documents");
-      s.Send(end);
-      s.EndEngineFlush(i, ts);
+      flushes[{d.instance, t0 + d.offset / 3600 * 3600}].emplace_back(kDocs, m);
     }
-    ASSERT_TRUE(hub.tree.WaitForLog("END-ENGINE-FLUSH", static_cast<int>(flushes.size()))) << hub.tree.Log();
-    shards = Lines(CommandOutput("find '" + hub.tree.trafficRoot + "' -name '*.fts' | sort"));
-  }
-
-  // "<slice id>.<layer>." of a shard .../<slice>/f-<group>/layer.<n>/<hour>.fts.
-  std::string IdPrefix(const std::string& shard) const {
-    const size_t layer = shard.rfind("/layer.");
-    const size_t group = shard.rfind('/', layer - 1);
-    const size_t slice = shard.rfind('/', group - 1);
-    const std::string name = shard.substr(slice + 1, group - slice - 1);
-    const std::string id = CommandOutput("sqlite3 '" + hub.tree.trafficRoot +
-                                         "/METASLICE.SQDB' \"SELECT id FROM SLICES WHERE NAME='" + name + "'\"");
-    return id.substr(0, id.find('\n')) + "." + shard.substr(layer + 7, shard.rfind('/') - layer - 7) + ".";
+    ASSERT_TRUE(hub.Flush(flushes)) << hub.tree.Log();
+    shards = hub.Stores("*.fts");
   }
 
   // The dotted ids of the documents that a statement selects in every shard, sorted.
   std::vector<std::string> Select(const std::string& sql) const {
     std::vector<std::string> ids;
     for (const std::string& f : shards)
-      for (const std::string& line : Lines(CommandOutput("sqlite3 '" + f + "' \"" + sql + "\"")))
-        ids.push_back(IdPrefix(f) + line);
+      for (const std::string& line : OutputLines(CommandOutput("sqlite3 '" + f + "' \"" + sql + "\"")))
+        ids.push_back(hub.IdPrefix(f) + line);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -149,23 +108,23 @@ TEST_F(DocumentQueries, SearchFindsWhatTheShardsFind) {
   };
   for (const auto& [query, match] : cases) {
     const VRP::Message reply = Search(query);
-    ASSERT_EQ(reply.command(), VRP::Message::QUERY_FTS_RESPONSE) << query << ": " << ErrorOf(reply);
+    ASSERT_EQ(reply.command(), VRP::Message::QUERY_FTS_RESPONSE) << query << ": " << ReplyError(reply);
     EXPECT_EQ(reply.query_fts_response().fts_group(), kDocs);
     EXPECT_EQ(Ids(reply), Select("SELECT docid FROM VELTOR_FTSI WHERE VELTOR_FTSI MATCH '" + match + "'")) << query;
   }
   for (const char* flow : {kFlowA, kFlowC}) {
     const VRP::Message reply = Search("veltorflowkey  " + std::string(flow) + " trailing words");
     EXPECT_EQ(Ids(reply), Select("SELECT DocID FROM VELTOR_FTSF WHERE flowkey='" + std::string(flow) + "'"))
-        << flow << ": " << ErrorOf(reply);
+        << flow << ": " << ReplyError(reply);
   }
 
   // A document carries its text, attributes, probe and every flow it was seen on.
   const VRP::Message one = Search("curl");
-  ASSERT_EQ(one.query_fts_response().documents_size(), 1) << ErrorOf(one);
+  ASSERT_EQ(one.query_fts_response().documents_size(), 1) << ReplyError(one);
   const VRP::DocumentT& doc = one.query_fts_response().documents(0);
   std::string shard;  // the one that holds it
   for (const std::string& f : shards)
-    if (IdPrefix(f) + "3839810722" == doc.doc_id()) shard = f;
+    if (hub.IdPrefix(f) + "3839810722" == doc.doc_id()) shard = f;
   EXPECT_EQ(doc.fullcontent() + "\n",
             CommandOutput("sqlite3 '" + shard + "' 'SELECT fullcontent FROM VELTOR_FTSC WHERE DocID=3839810722'"));
   EXPECT_EQ(doc.attributes().substr(0, 13), "HOST^example\x0F");
@@ -179,14 +138,14 @@ TEST_F(DocumentQueries, SearchFindsWhatTheShardsFind) {
   for (const auto& [query, limit, count] : std::vector<std::tuple<std::string, int, int>>{
            {"example", 3, 5}, {"example", 1, 3}, {"example", 0, 0}, {"veltorflowkey " + std::string(kFlowA), 1, 2}}) {
     const VRP::Message reply = Search(query, "maxitems: " + std::to_string(limit));
-    EXPECT_EQ(reply.query_fts_response().documents_size(), count) << query << " " << limit << ": " << ErrorOf(reply);
+    EXPECT_EQ(reply.query_fts_response().documents_size(), count) << query << " " << limit << ": " << ReplyError(reply);
   }
 
   // A shard whose only flow lies on the window's first second is read.
   const VRP::Message edge =
       hub.Query("command: QUERY_FTS_REQUEST query_fts_request { fts_group: \"" + std::string(kDocs) +
                 "\" time_interval { " + Interval(t0, t0 + 5) + " } query: \"c example\" }");
-  ASSERT_EQ(edge.query_fts_response().documents_size(), 1) << ErrorOf(edge);
+  ASSERT_EQ(edge.query_fts_response().documents_size(), 1) << ReplyError(edge);
   EXPECT_EQ(edge.query_fts_response().documents(0).fullcontent().substr(0, 9), "GET /it's");
 
   // The count: the row-id spans of the shards' documents.
@@ -195,13 +154,13 @@ TEST_F(DocumentQueries, SearchFindsWhatTheShardsFind) {
     span += std::stoll(
         CommandOutput("sqlite3 '" + f + "' 'SELECT IFNULL(MAX(rowid) - MIN(rowid) + 1, 0) FROM VELTOR_FTSC'"));
   const VRP::Message count = Search("ignored", "approx_count_only: true");
-  EXPECT_EQ(count.query_fts_response().approx_count(), span) << ErrorOf(count);
+  EXPECT_EQ(count.query_fts_response().approx_count(), span) << ReplyError(count);
   EXPECT_EQ(count.query_fts_response().documents_size(), 0);
 
   // An expression that SQLite refuses, and a shard that cannot be read, are error replies with SQLite's text.
-  EXPECT_NE(ErrorOf(Search(R"(\"unterminated)")).find("malformed MATCH expression"), std::string::npos);
+  EXPECT_NE(ReplyError(Search(R"(\"unterminated)")).find("malformed MATCH expression"), std::string::npos);
   ASSERT_EQ(CommandOutput("sqlite3 '" + shard + "' 'DROP TABLE VELTOR_FTSF'"), "");
-  EXPECT_NE(ErrorOf(Search("index")).find("no such table: VELTOR_FTSF"), std::string::npos);
+  EXPECT_NE(ReplyError(Search("index")).find("no such table: VELTOR_FTSF"), std::string::npos);
 }
 
 }  // namespace veltor::test

@@ -21,17 +21,6 @@ namespace {
 
 constexpr const char* kResources = "{6B2F3C4D-5E6F-4071-9B8C-0D1E2F3A4B5C}";
 
-std::string ErrorOf(const VRP::Message& reply) {
-  return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 struct SResource {
   int instance;
   int64_t offset;  // seconds after t0; each hour is flushed into its own slice
@@ -45,61 +34,35 @@ class ResourceQueries : public ::testing::Test {
 
   void Push(const std::vector<SResource>& resources) {
     hub.Start();
-    std::set<std::pair<int, int64_t>> flushes;  // (instance, hour)
-    for (const SResource& r : resources) flushes.emplace(r.instance, r.offset / 3600);
-    for (const auto& [i, hour] : flushes) {
-      FlusherSender& s = *hub.senders[i];
-      const int64_t ts = t0 + hour * 3600;
-      s.OpenEngine(i);
-      s.BeginEngineFlush(i, ts);
-      FLUSHER::Message begin;
-      begin.set_command(FLUSHER::Message::BEGIN_RESOURCE_FLUSH);
-      begin.mutable_begin_resource_flush()->set_guid(kResources);
-      begin.mutable_begin_resource_flush()->set_timestamp(ts);
-      s.Send(begin);
-      for (const SResource& r : resources) {
-        if (r.instance != i || r.offset / 3600 != hour) continue;
-        FLUSHER::Message m;
-        m.set_command(FLUSHER::Message::RESOURCE_FLUSH);
-        FLUSHER::ResourceFlush* f = m.mutable_resource_flush();
-        f->set_timestamp(t0 + r.offset);
-        f->set_source_ip(r.src);
-        f->set_source_port(r.sport);
-        f->set_dest_ip(r.dst);
-        f->set_dest_port(r.dport);
-        f->set_resource_uri(r.uri);
-        f->set_user_label(r.label);
-        s.Send(m);
-      }
-      FLUSHER::Message end;
-      end.set_command(FLUSHER::Message::END_RESOURCE_FLUSH);
-      end.mutable_end_resource_flush()->set_guid(kResources);
-      end.mutable_end_resource_flush()->set_name("resources");
-      s.Send(end);
-      s.EndEngineFlush(i, ts);
+    QueryHub::EventFlushes flushes;
+    for (const SResource& r : resources) {
+      FLUSHER::Message m;
+      m.set_command(FLUSHER::Message::RESOURCE_FLUSH);
+      FLUSHER::ResourceFlush* f = m.mutable_resource_flush();
+      f->set_timestamp(t0 + r.offset);
+      f->set_source_ip(r.src);
+      f->set_source_port(r.sport);
+      f->set_dest_ip(r.dst);
+      f->set_dest_port(r.dport);
+      f->set_resource_uri(r.uri);
+      f->set_user_label(r.label);
+      flushes[{r.instance, t0 + r.offset / 3600 * 3600}].emplace_back(kResources, m);
     }
-    ASSERT_TRUE(hub.tree.WaitForLog("END-ENGINE-FLUSH", static_cast<int>(flushes.size()))) << hub.tree.Log();
-    files = Lines(CommandOutput("find '" + hub.tree.trafficRoot + "' -name '*.res' | sort"));
+    ASSERT_TRUE(hub.Flush(flushes)) << hub.tree.Log();
+    files = hub.Stores("*.res");
   }
 
-  // "<slice id>.<layer>.<hour>." of a file .../<slice>/r-<group>/layer.<n>/<hour>.res.
+  // "<slice id>.<layer>.<hour>." of an hour file.
   std::string IdPrefix(const std::string& file) const {
-    const size_t layer = file.rfind("/layer.");
-    const size_t group = file.rfind('/', layer - 1);
-    const size_t slice = file.rfind('/', group - 1);
-    const std::string name = file.substr(slice + 1, group - slice - 1);
-    const std::string id = CommandOutput("sqlite3 '" + hub.tree.trafficRoot +
-                                         "/METASLICE.SQDB' \"SELECT id FROM SLICES WHERE NAME='" + name + "'\"");
     const size_t hour = file.rfind('/') + 1;
-    return id.substr(0, id.find('\n')) + "." + file.substr(layer + 7, hour - 1 - layer - 7) + "." +
-           file.substr(hour, file.size() - hour - 4) + ".";
+    return hub.IdPrefix(file) + file.substr(hour, file.size() - hour - 4) + ".";
   }
 
   // "id|SourceIP|DestIP|ResourceURI|UserLabel" of the rows matching the condition in every file, sorted.
   std::vector<std::string> Rows(const std::string& condition) const {
     std::vector<std::string> rows;
     for (const std::string& f : files)
-      for (const std::string& line : Lines(CommandOutput(
+      for (const std::string& line : OutputLines(CommandOutput(
                "sqlite3 -separator '|' '" + f +
                "' \"SELECT id, SourceIP, DestIP, ResourceURI, UserLabel FROM RESOURCES WHERE " + condition + "\"")))
         rows.push_back(IdPrefix(f) + line);
@@ -182,7 +145,7 @@ TEST_F(ResourceQueries, QueryAnswersWhatTheHourFilesHold) {
   };
   for (const auto& [fields, condition] : cases) {
     const VRP::Message reply = QueryResources(fields);
-    ASSERT_EQ(reply.command(), VRP::Message::QUERY_RESOURCES_RESPONSE) << fields << ": " << ErrorOf(reply);
+    ASSERT_EQ(reply.command(), VRP::Message::QUERY_RESOURCES_RESPONSE) << fields << ": " << ReplyError(reply);
     EXPECT_EQ(reply.query_resources_response().resource_group(), kResources);
     EXPECT_EQ(Rows(reply.query_resources_response()), Rows(condition)) << fields;
   }
@@ -192,7 +155,7 @@ TEST_F(ResourceQueries, QueryAnswersWhatTheHourFilesHold) {
   for (const auto& [limit, count] : std::vector<std::pair<int, size_t>>{{1, 3}, {3, 5}, {0, 0}}) {
     const VRP::Message reply = QueryResources(window + "maxitems: " + std::to_string(limit));
     const std::vector<std::string> got = Rows(reply.query_resources_response()), all = Rows(inWindow + "1=1");
-    EXPECT_EQ(got.size(), count) << limit << ": " << ErrorOf(reply);
+    EXPECT_EQ(got.size(), count) << limit << ": " << ReplyError(reply);
     EXPECT_TRUE(std::includes(all.begin(), all.end(), got.begin(), got.end())) << limit;
   }
 
@@ -208,7 +171,7 @@ TEST_F(ResourceQueries, QueryAnswersWhatTheHourFilesHold) {
   const std::string slice = first.substr(0, first.find('.'));
   ids += " idlist: \"" + slice + ".0.3\" idlist: \"999.0.10.1\" idlist: \"" + slice + ".0.10.999\"";
   const VRP::Message fetched = QueryResources(ids);
-  ASSERT_EQ(fetched.command(), VRP::Message::QUERY_RESOURCES_RESPONSE) << ErrorOf(fetched);
+  ASSERT_EQ(fetched.command(), VRP::Message::QUERY_RESOURCES_RESPONSE) << ReplyError(fetched);
   EXPECT_EQ(Rows(fetched.query_resources_response()), Rows(all.query_resources_response()));
 
   // The count: the row-id spans of the window's hour files.
@@ -216,7 +179,7 @@ TEST_F(ResourceQueries, QueryAnswersWhatTheHourFilesHold) {
   for (const std::string& f : files)
     span += std::stoll(CommandOutput("sqlite3 '" + f + "' \"SELECT IFNULL(MAX(id) - MIN(id) + 1, 0) FROM RESOURCES\""));
   const VRP::Message count = QueryResources(window + "approx_count_only: true regex_uri: \"ignored\"");
-  EXPECT_EQ(count.query_resources_response().approx_count(), span) << ErrorOf(count);
+  EXPECT_EQ(count.query_resources_response().approx_count(), span) << ReplyError(count);
   EXPECT_EQ(count.query_resources_response().resources_size(), 0);
 
   // Bad requests are error replies.
@@ -236,14 +199,15 @@ TEST_F(ResourceQueries, QueryAnswersWhatTheHourFilesHold) {
   };
   for (const auto& [fields, text] : bad) {
     const VRP::Message reply = QueryResources(fields);
-    EXPECT_NE(ErrorOf(reply).find(text), std::string::npos) << fields << ": " << ErrorOf(reply);
+    EXPECT_NE(ReplyError(reply).find(text), std::string::npos) << fields << ": " << ReplyError(reply);
   }
 
   // A file that cannot be read fails the search, the count and the fetch with SQLite's text.
   ASSERT_EQ(CommandOutput("sqlite3 '" + files.front() + "' 'DROP TABLE RESOURCES'"), "");
   for (const std::string& fields : {window, window + "approx_count_only: true", ids}) {
     const VRP::Message reply = QueryResources(fields);
-    EXPECT_NE(ErrorOf(reply).find("no such table: RESOURCES"), std::string::npos) << fields << ": " << ErrorOf(reply);
+    EXPECT_NE(ReplyError(reply).find("no such table: RESOURCES"), std::string::npos)
+        << fields << ": " << ReplyError(reply);
   }
 }
 
