@@ -16,6 +16,12 @@
 //  - TOPPER_TREND for the top 100 keys over the same day of 1,000-key minutes (the rotating mix), one series
 //    per key with a point per bucket, beside the sqlite3 program running the trend's statement over the same
 //    24 files (one process, one ".open" per file) in the same run.
+// And the event queries on one day in 24 hourly slices, each beside the sqlite3 program running the equivalent
+// statements over the same files in one run (one process, ".open" per file):
+//  - QUERY_ALERTS grouped by source_ip (every group of every store) and in pattern mode (a message that 1 alert
+//    in 10,000 carries, 100 at most) over 1,000,000 alerts from 5,000 hosts;
+//  - QUERY_FTS for a word that 1 document in 1,000 holds, over 24 shards of 10,000 documents, with the documents'
+//    texts and flows.
 // The query objects run in this process as a request worker runs them; logging is held at WARN.
 
 #include <arpa/inet.h>
@@ -43,10 +49,13 @@
 #include "bench/ScratchDir.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
+#include "hub/flushd/EventTables.h"
 #include "hub/flushd/SliceTables.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
 #include "hub/queries/QTopperTrend.h"
+#include "hub/queries/QueryAlerts.h"
+#include "hub/queries/QueryFTS.h"
 #include "hub/stores/TrfStreamerDB.h"
 #include "tools/hubtasks/Bucketizer.h"
 
@@ -445,6 +454,202 @@ void BM_SqliteTopperTrendOfADay(benchmark::State& state) {
     if (Reap(sqlite) != 0) state.SkipWithError("sqlite3 failed");
   }
 }
+
+// ---- Event queries ----
+
+constexpr const char* kAlertGroup = "{5A1E2B3C-4D5E-4F60-8A7B-9C0D1E2F3A4B}";
+constexpr const char* kDocGroup = "{7C3A4D5E-6F70-4182-AC9D-1E2F3A4B5C6D}";
+constexpr int kAlertsPerDay = 1000000;
+constexpr int kAlertHosts = 5000;
+constexpr int kDocsPerShard = 10000;
+
+std::string Braceless(const std::string& guid) { return guid.substr(1, guid.size() - 2); }
+
+// The day's alert stores and document shards, written by the flush daemon's own writers.
+class EventDay {
+ public:
+  EventDay() : m_root(veltor::bench::Scratch().path() + "/events") {
+    const std::string traffic = m_root + "/traffic";
+    std::filesystem::create_directories(traffic);
+    config = m_root + "/veltorHubConfig.xml";
+    std::ofstream(config) << "<ZYDASurgeConfig><App><TrafficDBRoot>" << traffic << "</TrafficDBRoot><ConfigDB>"
+                          << m_root << "/VELTORCONFIG.SQDB</ConfigDB></App><Probes><Probe><ProbeID>probe0</ProbeID>"
+                          << "<Layer>0</Layer></Probe></Probes></ZYDASurgeConfig>\n";
+    sqlite3x::sqlite3_connection catalog(traffic + "/METASLICE.SQDB");
+    catalog.executenonquery(
+        "CREATE TABLE SLICES (id INTEGER PRIMARY KEY AUTOINCREMENT, NAME VARCHAR, STATUS VARCHAR, OPERINSTANCE "
+        "VARCHAR, FIRST_FLUSH_TS NUMERIC, LAST_FLUSH_TS NUMERIC, SLICE_DUE_TS NUMERIC);");
+    int alert = 0;
+    for (int h = 0; h < kHours; ++h) {
+      const std::string name = "SLICE.h" + std::to_string(h);
+      const int64_t from = kDay + 3600 * h;
+      catalog.executenonquery(
+          "INSERT INTO SLICES (NAME, STATUS, OPERINSTANCE, FIRST_FLUSH_TS, LAST_FLUSH_TS) "
+          "VALUES ('" +
+          name + "', 'oper', '0', " + std::to_string(from) + ", " + std::to_string(from + 3599) + ");");
+      const std::string slice = traffic + "/oper/0/" + name;
+      const std::string alerts = slice + "/a-" + Braceless(kAlertGroup) + ".SQT/layer.0";
+      const std::string docs = slice + "/f-" + Braceless(kDocGroup) + ".SQT/layer.0";
+      std::filesystem::create_directories(alerts);
+      std::filesystem::create_directories(docs);
+      CAlertDBW a;
+      a.Open(alerts);
+      a.Prepare();
+      for (const int end = kAlertsPerDay / kHours * (h + 1); alert < end; ++alert) {
+        FLUSHER::AlertFlush f;
+        f.set_timestamp(from + alert % 3600);
+        f.set_source_ip(KeyOf(alert % kAlertHosts));
+        f.set_source_port("p-0035");
+        f.set_dest_ip(KeyOf(alert % 97 + 60000));
+        f.set_dest_port("p-00" + std::to_string(10 + alert % 50));
+        f.set_sig_id("1:" + std::to_string(2000 + alert % 300));
+        f.set_priority(alert % 4);
+        f.set_dispatch_message_1(alert % 10000 == 7 ? "rare beacon to 10.9.9.9"
+                                                    : "ET scan from a host " + std::to_string(alert % 977));
+        a.Insert(f);
+      }
+      a.Close();
+      alertStores.push_back(alerts + "/0.alert");
+      CFtsDBW d;
+      d.Open(docs, from);
+      d.Prepare();
+      for (int n = 0; n < kDocsPerShard; ++n) {
+        FLUSHER::FTSFlush f;
+        f.set_timestamp(from + n % 3600);
+        f.set_doc_id(h * kDocsPerShard + n + 1);
+        char flow[64];
+        snprintf(flow, sizeof flow, "06A:0A.01.02.03:p-%04X_0A.09.08.07:p-0050", 4000 + n % 5000);
+        f.set_flow_key(flow);
+        f.set_full_content("GET /page/" + std::to_string(n) + " HTTP/1.1 Host: www.example.com User-Agent: " +
+                           (n % 1000 == 3 ? "zorbulator/1.0" : "Mozilla/5.0"));
+        d.Insert(f);
+      }
+      d.Close();
+      shards.push_back(d.Path());
+    }
+  }
+
+  // Seconds of one sqlite3 run of the statement over every file.
+  static double Sqlite3(const std::vector<std::string>& files, const std::string& sql, const std::string& dir) {
+    const std::string script = dir + "/script.sql";
+    {
+      std::ofstream out(script);
+      for (const std::string& f : files) out << ".open --readonly " << f << "\n" << sql << "\n";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (Reap(Spawn({"/bin/sh", "-c", "/usr/bin/sqlite3 -batch -bail :memory: < '" + script + "' > /dev/null"})) != 0)
+      throw std::runtime_error("sqlite3 failed on " + script);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  std::string config;
+  std::vector<std::string> alertStores, shards;
+  std::string Root() const { return m_root; }
+
+ private:
+  std::string m_root;
+};
+
+const EventDay& Events() {
+  static const EventDay day;
+  return day;
+}
+
+VRP::Message AlertRequest(bool grouped) {
+  VRP::Message request;
+  request.set_command(VRP::Message::QUERY_ALERTS_REQUEST);
+  VRP::QueryAlertsRequest* r = request.mutable_query_alerts_request();
+  r->set_alert_group(kAlertGroup);
+  r->set_resolve_keys(false);
+  SetDay(r->mutable_time_interval());
+  if (grouped) {
+    r->set_group_by("source_ip");
+    r->set_maxitems(1000000);
+  } else {
+    r->set_message_regex("rare beacon");
+  }
+  return request;
+}
+
+// The run beside it: the same rows, per store.
+std::string AlertSql(bool grouped) {
+  const std::string window =
+      " WHERE BucketTS BETWEEN " + std::to_string(kDay - 60) + " AND " + std::to_string(kDay + 86400 - 1 + 60);
+  return grouped ? "SELECT MAX(id), BucketTS, SourceIP, SourcePort, DestIP, DestPort, SigID, Classification, Priority, "
+                   "TacticID, TechniqueID, SubtechniqueID, DispatchTime, DispatchMessage1, DispatchMessage2, "
+                   "AlertStatus, AcknowledgeFlag, COUNT(*), SourceIP FROM ALERTS" +
+                       window + " GROUP BY SourceIP LIMIT 1000000;"
+                 : "SELECT id, BucketTS, SourceIP, SourcePort, DestIP, DestPort, SigID, Classification, Priority, "
+                   "TacticID, TechniqueID, SubtechniqueID, DispatchTime, DispatchMessage1, DispatchMessage2, "
+                   "AlertStatus, AcknowledgeFlag FROM ALERTS" +
+                       window +
+                       " AND DispatchMessage1 REGEXP 'rare beacon' "
+                       "LIMIT 100;";
+}
+
+// Argument 0: grouped by source_ip, 1: pattern mode.
+void BM_QueryAlertsOfADay(benchmark::State& state) {
+  SURGELOG.SetPriorityLevel(VeltLogger::WARN);
+  const EventDay& day = Events();
+  const bool grouped = state.range(0) == 0;
+  const VRP::Message request = AlertRequest(grouped);
+  size_t alerts = 0;
+  for (auto _ : state) {
+    VRP::Message reply;
+    CQueryAlerts query(request, day.config, 0, 1);
+    query();
+    query.reduce_to(reply);
+    alerts = static_cast<size_t>(reply.query_alerts_response().alerts_size());
+    benchmark::DoNotOptimize(reply);
+  }
+  if (alerts != (grouped ? static_cast<size_t>(kAlertHosts) * kHours : 100u)) state.SkipWithError("alerts missing");
+  state.counters["alerts"] = static_cast<double>(alerts);
+}
+
+void BM_Sqlite3AlertsOfADay(benchmark::State& state) {
+  const EventDay& day = Events();
+  const std::string sql = AlertSql(state.range(0) == 0);
+  for (auto _ : state) {
+    state.SetIterationTime(EventDay::Sqlite3(day.alertStores, sql, day.Root()));
+  }
+}
+
+void BM_QueryFTSOfADay(benchmark::State& state) {
+  SURGELOG.SetPriorityLevel(VeltLogger::WARN);
+  const EventDay& day = Events();
+  VRP::Message request;
+  request.set_command(VRP::Message::QUERY_FTS_REQUEST);
+  VRP::QueryFTSRequest* r = request.mutable_query_fts_request();
+  r->set_fts_group(kDocGroup);
+  r->set_query("zorbulator");
+  r->set_maxitems(1000);
+  SetDay(r->mutable_time_interval());
+  int docs = 0;
+  for (auto _ : state) {
+    VRP::Message reply;
+    CQueryFTS query(request, day.config, 0, 1);
+    query();
+    query.reduce_to(reply);
+    docs = reply.query_fts_response().documents_size();
+    benchmark::DoNotOptimize(reply);
+  }
+  if (docs != kDocsPerShard / 1000 * kHours) state.SkipWithError("documents missing");
+  state.counters["documents"] = docs;
+}
+
+void BM_Sqlite3FTSOfADay(benchmark::State& state) {
+  const EventDay& day = Events();
+  // The matches once, then their texts and their flows (a join on the index makes SQLite scan the texts per match).
+  const std::string matches = "(SELECT docid FROM VELTOR_FTSI WHERE VELTOR_FTSI MATCH 'zorbulator' LIMIT 1000)";
+  const std::string sql = "SELECT DocID, fullcontent, attributes FROM VELTOR_FTSC WHERE DocID IN " + matches +
+                          "; SELECT DocID, BucketTS, FlowKey FROM VELTOR_FTSF WHERE DocID IN " + matches + ";";
+  for (auto _ : state) state.SetIterationTime(EventDay::Sqlite3(day.shards, sql, day.Root()));
+}
+
+BENCHMARK(BM_QueryAlertsOfADay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sqlite3AlertsOfADay)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryFTSOfADay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sqlite3FTSOfADay)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_TopperTop100OfADay)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TopperTop100OfADayMixes)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);

@@ -33,6 +33,21 @@ class CAlertFilter {
   // `column` LIKE the pattern, SQLite's LIKE without escape character.
   void Like(const char* column, const std::string& pattern);
 
+  // The key roles that the alert requests share, in order, each when the request sets it: source host, source
+  // port, destination host, destination port, signature, classification, priority, any host, any port.
+  template <class Request>
+  void KeyRoles(const Request& r) {
+    if (r.has_source_ip()) Equals("SourceIP", CQueryBase::szHostsGUID, r.source_ip());
+    if (r.has_source_port()) Equals("SourcePort", CQueryBase::szAppsGUID, r.source_port());
+    if (r.has_destination_ip()) Equals("DestIP", CQueryBase::szHostsGUID, r.destination_ip());
+    if (r.has_destination_port()) Equals("DestPort", CQueryBase::szAppsGUID, r.destination_port());
+    if (r.has_sigid()) Equals("SigID", CQueryBase::szAlertSigsGUID, r.sigid());
+    if (r.has_classification()) Equals("Classification", CQueryBase::szAlertClassGUID, r.classification());
+    if (r.has_priority()) Equals("Priority", CQueryBase::szAlertPrioGUID, r.priority());
+    if (r.has_any_ip()) Either("SourceIP", "DestIP", CQueryBase::szHostsGUID, r.any_ip());
+    if (r.has_any_port()) Either("SourcePort", "DestPort", CQueryBase::szAppsGUID, r.any_port());
+  }
+
   // The joined condition, empty when no role was added.
   std::string Condition() const;
   // " WHERE " and the condition, or empty.

@@ -11,8 +11,9 @@
 #include "common/sqlite3x_transaction.h"
 #include "hub/vrpd/SqliteRegexp.h"
 
-void BoundCursor(const std::string& path, int busyMs, const std::string& sql, const std::vector<std::string>& params,
-                 bool withRegexp, const std::function<void(sqlite3x::sqlite3_cursor&)>& fn) {
+void BoundCursorWhile(const std::string& path, int busyMs, const std::string& sql,
+                      const std::vector<std::string>& params, bool withRegexp,
+                      const std::function<bool(sqlite3x::sqlite3_cursor&)>& fn) {
   if (!MiscUtils::ValidFile(path)) return;
   if (MiscUtils::EmptyFile(path)) {
     VELTLOG(WARN) << "[QB] Proc_Cursor skipping empty file : " << path;
@@ -28,9 +29,18 @@ void BoundCursor(const std::string& path, int busyMs, const std::string& sql, co
     sqlite3x::sqlite3_command cmd(con, sql);
     for (size_t i = 0; i < params.size(); ++i) cmd.bind(static_cast<int>(i + 1), params[i]);
     sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
-    while (cursor.step()) fn(cursor);
+    while (cursor.step() && fn(cursor)) {
+    }
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[QB] Proc_Cursor Error : " << path << " cmd " << sql << " ex: " << e.what();
     throw std::domain_error(std::string("Error in proc cursor , check qs-xxx log ") + e.what());
   }
+}
+
+void BoundCursor(const std::string& path, int busyMs, const std::string& sql, const std::vector<std::string>& params,
+                 bool withRegexp, const std::function<void(sqlite3x::sqlite3_cursor&)>& fn) {
+  BoundCursorWhile(path, busyMs, sql, params, withRegexp, [&fn](sqlite3x::sqlite3_cursor& row) {
+    fn(row);
+    return true;
+  });
 }

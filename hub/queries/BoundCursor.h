@@ -12,3 +12,7 @@
 
 void BoundCursor(const std::string& path, int busyMs, const std::string& sql, const std::vector<std::string>& params,
                  bool withRegexp, const std::function<void(sqlite3x::sqlite3_cursor&)>& fn);
+// The same, stepping only while `fn` returns true, for reads that stop at a cap.
+void BoundCursorWhile(const std::string& path, int busyMs, const std::string& sql,
+                      const std::vector<std::string>& params, bool withRegexp,
+                      const std::function<bool(sqlite3x::sqlite3_cursor&)>& fn);

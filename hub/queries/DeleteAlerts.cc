@@ -24,15 +24,7 @@ void CDeleteAlerts::operator()() {
 
   CAlertFilter filter(*this);
   filter.Window(window);
-  if (m_req.has_source_ip()) filter.Equals("SourceIP", szHostsGUID, m_req.source_ip());
-  if (m_req.has_source_port()) filter.Equals("SourcePort", szAppsGUID, m_req.source_port());
-  if (m_req.has_destination_ip()) filter.Equals("DestIP", szHostsGUID, m_req.destination_ip());
-  if (m_req.has_destination_port()) filter.Equals("DestPort", szAppsGUID, m_req.destination_port());
-  if (m_req.has_sigid()) filter.Equals("SigID", szAlertSigsGUID, m_req.sigid());
-  if (m_req.has_classification()) filter.Equals("Classification", szAlertClassGUID, m_req.classification());
-  if (m_req.has_priority()) filter.Equals("Priority", szAlertPrioGUID, m_req.priority());
-  if (m_req.has_any_ip()) filter.Either("SourceIP", "DestIP", szHostsGUID, m_req.any_ip());
-  if (m_req.has_any_port()) filter.Either("SourcePort", "DestPort", szAppsGUID, m_req.any_port());
+  filter.KeyRoles(m_req);
   if (m_req.has_message_like()) filter.Like("DispatchMessage1", m_req.message_like());
   const std::string sql = "DELETE FROM ALERTS" + filter.Where();
 

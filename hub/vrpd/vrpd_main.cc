@@ -11,6 +11,9 @@
 #include "hub/queries/QCounterItem.h"
 #include "hub/queries/QCounterItemNG.h"
 #include "hub/queries/QTopperTrend.h"
+#include "hub/queries/QueryAlerts.h"
+#include "hub/queries/QueryFTS.h"
+#include "hub/queries/QueryResources.h"
 #include "hub/queries/SearchKey.h"
 #include "hub/queries/TimeSlices.h"
 #include "hub/queries/UpdateKey.h"
@@ -71,5 +74,16 @@ int main(int argc, char** argv) {
                       ",g=" + g.counter_group();
              },
              vrpd::Merged<CEdgeGraph>()});
+  table.Add({VRP::Message::QUERY_ALERTS_REQUEST,
+             [](const VRP::Message& r) { return "Rcv QUERY_ALERTS_REQUEST " + r.query_alerts_request().alert_group(); },
+             vrpd::Merged<CQueryAlerts>()});
+  table.Add({VRP::Message::QUERY_RESOURCES_REQUEST,
+             [](const VRP::Message& r) {
+               return "Rcv QUERY_RESOURCES_REQUEST " + r.query_resources_request().resource_group();
+             },
+             vrpd::Merged<CQueryResources>()});
+  table.Add({VRP::Message::QUERY_FTS_REQUEST,
+             [](const VRP::Message& r) { return "Rcv QUERY_FTS_REQUEST " + r.query_fts_request().fts_group(); },
+             vrpd::Merged<CQueryFTS>()});
   return VrpdMain(argc, argv, table);
 }

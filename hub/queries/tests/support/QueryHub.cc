@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -116,6 +117,66 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
+
+bool QueryHub::Flush(const EventFlushes& flushes) {
+  using C = FLUSHER::Message;
+  for (const auto& [where, records] : flushes) {
+    const auto& [instance, ts] = where;
+    FlusherSender& s = *senders[instance];
+    s.OpenEngine(instance);
+    s.BeginEngineFlush(instance, ts);
+    std::vector<std::pair<std::string, C::Command>> groups;  // guid, record command
+    for (const auto& [guid, record] : records)
+      if (std::find(groups.begin(), groups.end(), std::make_pair(guid, record.command())) == groups.end())
+        groups.emplace_back(guid, record.command());
+    for (const auto& [guid, command] : groups) {
+      C begin, end;
+      if (command == C::ALERT_FLUSH) {
+        begin.set_command(C::BEGIN_ALERT_FLUSH);
+        begin.mutable_begin_alert_flush()->set_guid(guid);
+        begin.mutable_begin_alert_flush()->set_timestamp(ts);
+        end.set_command(C::END_ALERT_FLUSH);
+        end.mutable_end_alert_flush()->set_guid(guid);
+        end.mutable_end_alert_flush()->set_name("alerts");
+      } else if (command == C::RESOURCE_FLUSH) {
+        begin.set_command(C::BEGIN_RESOURCE_FLUSH);
+        begin.mutable_begin_resource_flush()->set_guid(guid);
+        begin.mutable_begin_resource_flush()->set_timestamp(ts);
+        end.set_command(C::END_RESOURCE_FLUSH);
+        end.mutable_end_resource_flush()->set_guid(guid);
+        end.mutable_end_resource_flush()->set_name("resources");
+      } else {
+        begin.set_command(C::BEGIN_FTS_FLUSH);
+        begin.mutable_begin_fts_flush()->set_guid(guid);
+        begin.mutable_begin_fts_flush()->set_timestamp(ts);
+        end.set_command(C::END_FTS_FLUSH);
+        end.mutable_end_fts_flush()->set_guid(guid);
+        end.mutable_end_fts_flush()->set_name("documents");
+      }
+      s.Send(begin);
+      for (const auto& [g, record] : records)
+        if (g == guid && record.command() == command) s.Send(record);
+      s.Send(end);
+    }
+    s.EndEngineFlush(instance, ts);
+  }
+  return tree.WaitForLog("END-ENGINE-FLUSH", static_cast<int>(flushes.size()));
+}
+
+std::vector<std::string> QueryHub::Stores(const std::string& name) const {
+  return Lines(CommandOutput("find '" + tree.trafficRoot + "' -name '" + name + "' | sort"));
+}
+
+std::string QueryHub::IdPrefix(const std::string& file) const {
+  const size_t layer = file.rfind("/layer.");
+  const size_t group = file.rfind('/', layer - 1);
+  const size_t slice = file.rfind('/', group - 1);
+  const std::string name = file.substr(slice + 1, group - slice - 1);
+  const std::string id = CommandOutput("sqlite3 '" + tree.trafficRoot +
+                                       "/METASLICE.SQDB' \"SELECT id FROM SLICES WHERE NAME='" + name + "'\"");
+  return id.substr(0, id.find('\n')) + "." + file.substr(layer + 7, file.find('/', layer + 1) - layer - 7) + ".";
+}
+
 
 std::string Interval(int64_t from, int64_t to) {
   return "from { tv_sec: " + std::to_string(from) + " } to { tv_sec: " + std::to_string(to) + " }";

@@ -5,11 +5,13 @@
 // script, FLUSHER senders per instance, and the outside Python client.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "hub/flushd/tests/support/HubTree.h"
+#include "idl/flusher.pb.h"
 #include "idl/tests/support/PeerProcess.h"
 #include "idl/vrp.pb.h"
 
@@ -35,6 +37,17 @@ class QueryHub {
 
   // The operator instance that owns a key, as the query base computes it.
   int InstanceOf(const std::string& key) const;
+
+  // Alert, resource and document records with their group's GUID, by (instance, engine flush time).
+  using EventFlushes = std::map<std::pair<int, int64_t>, std::vector<std::pair<std::string, FLUSHER::Message>>>;
+  // One engine flush per entry holding, per group in order of first appearance, the group's begin message, its
+  // records and its end message; true once the flush daemon has logged the end of every engine flush.
+  bool Flush(const EventFlushes& flushes);
+  // Files under the traffic root whose names match the find(1) pattern, sorted.
+  std::vector<std::string> Stores(const std::string& name) const;
+  // "<slice id>.<layer>." of a file in a layer directory of a slice (<slice>/<group>/layer.<n>/<file>), from the
+  // catalogue: the front of the dotted ids of what the file holds.
+  std::string IdPrefix(const std::string& file) const;
 
   HubTree tree;
   std::string configDB, vrpEndpoint;
