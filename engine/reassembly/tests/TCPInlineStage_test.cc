@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pcap/pcap.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -408,6 +410,118 @@ TEST_F(TCPInlineStage, FlowsLeftAtDestructionDropTheirRecords) {
   EXPECT_TRUE(log.Has("no datagram to carry the extracted-file record of "));
   EXPECT_EQ(std::count(scripts.record["A"].calls.begin(), scripts.record["A"].calls.end(), "onfile_http"), 1);
   EXPECT_TRUE(shm.Entries().empty());
+}
+
+std::vector<Frame> ReadCapture(const std::string& path) {
+  char error[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(path.c_str(), error);
+  if (p == nullptr) throw std::runtime_error(error);
+  std::vector<Frame> out;
+  pcap_pkthdr* h;
+  const u_char* bytes;
+  while (pcap_next_ex(p, &h, &bytes) == 1) {
+    Frame f;
+    f.bytes.assign(reinterpret_cast<const char*>(bytes), h->caplen);
+    f.seconds = h->ts.tv_sec;
+    f.microseconds = h->ts.tv_usec;
+    f.linkType = pcap_datalink(p);
+    f.wireExtra = h->len - h->caplen;
+    out.push_back(std::move(f));
+  }
+  pcap_close(p);
+  return out;
+}
+
+bool Tool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0; }
+
+std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(TCPInlineStage, CurlAgainstNginxBetweenTwoNamespaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
+  for (const char* tool : {"nginx", "tcpdump", "tshark", "curl", "ip"})
+    if (!Tool(tool)) GTEST_SKIP() << "needs " << tool;
+  TempDir dir;
+  const std::string www = dir / "www", pcap = dir / "http.pcap";
+  CommandOutput("mkdir -p '" + www + "' && cd '" + dir.path() + "' && head -c 50000 /dev/urandom >www/plain.bin && "
+                "head -c 6000000 /dev/urandom >www/big.bin && head -c 20000 /dev/urandom >upload.bin && "
+                "seq -f 'line %g of a page that compresses well' 4000 >www/page.html && "
+                "seq -f 'sub line %g' 3000 >www/sub.txt");
+  CommandOutput("sh '" VELTOR_TEST_DATA "/record_http_files.sh' '" + dir.path() + "' '" + pcap + "'");
+  const std::string plain = veltor::test::ReadFile(www + "/plain.bin");
+  const std::string big = veltor::test::ReadFile(www + "/big.bin");
+  const std::vector<std::string> served = {plain, plain.substr(0, 1000), big, veltor::test::ReadFile(www + "/page.html"),
+                                           veltor::test::ReadFile(www + "/sub.txt"),
+                                           veltor::test::ReadFile(dir / "upload.bin"), "stored\n"};
+  // The same bodies as tshark exports them from the capture.
+  CommandOutput("mkdir '" + dir.path() + "/tshark' && tshark -r '" + pcap + "' --export-objects 'http," + dir.path() +
+                "/tshark' >/dev/null");
+  std::multiset<std::string> exported;
+  for (const std::string& line : [&] {
+         std::vector<std::string> lines;
+         std::string text = CommandOutput("cd '" + dir.path() + "/tshark' && md5sum *");
+         for (size_t at = 0; at < text.size();) {
+           const size_t nl = text.find('\n', at);
+           lines.push_back(text.substr(at, nl - at));
+           at = nl == std::string::npos ? text.size() : nl + 1;
+         }
+         return lines;
+       }())
+    if (line.size() >= 32) {
+      std::string md5 = line.substr(0, 32);
+      for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      exported.insert(md5);
+    }
+  ASSERT_EQ(exported, Md5s(served));
+
+  const std::vector<Frame> frames = ReadCapture(pcap);
+  for (bool wantsFiles : {true, false}) {
+    SCOPED_TRACE(wantsFiles);
+    FileXSpec spec;
+    spec.wantsFiles = wantsFiles;
+    FileXDiscovery scripts({spec});
+    FlowSlab slab(Extraction(shm.path()));
+    std::vector<Seen> seen;
+    {
+      CFilterTCPInline stage(slab.ConfigPath(), 0);
+      seen = slab.Run({&stage}, frames, 64, true);
+    }
+    FileXRecord& rec = scripts.record["A"];
+    EXPECT_EQ(Labels(seen), exported);
+    EXPECT_EQ(Decoded(rec), exported);
+    EXPECT_TRUE(shm.Entries().empty());
+    std::map<std::string, std::string> byTail;  // file name tails -> content
+    for (const std::string& path : rec.fileOrder) byTail[Base(path)] = rec.files[path];
+    auto named = [&](const std::string& tail) -> std::string {
+      for (const auto& [name, content] : byTail)
+        if (EndsWith(name, tail)) return content;
+      ADD_FAILURE() << "no file ending in " << tail;
+      return "";
+    };
+    if (!wantsFiles) {
+      for (const auto& [name, content] : byTail) EXPECT_EQ(content, "<missing>") << name;
+      continue;
+    }
+    EXPECT_EQ(named("_10.77.0.1__plain.bin"), plain);
+    EXPECT_EQ(named("_10.77.0.1__page.html"), served[3]);
+    EXPECT_EQ(named("_10.77.0.1__sub.txt"), served[4]);
+    EXPECT_EQ(named("_10.77.0.1__plain.bin.50000.part"), served[1]);
+    EXPECT_EQ(named("_10.77.0.1__big.bin.0.part"), big.substr(0, 5767168));
+    EXPECT_EQ(named("_10.77.0.1__big.bin.5767168.part"), big.substr(5767168));
+    EXPECT_EQ(named("_10.77.0.1_POST__upload.bin"), served[5]);
+    for (const auto& [name, content] : byTail)
+      if (EndsWith(name, ".50000.part")) EXPECT_EQ(name[0], '_') << name;  // the quoted ETag leads
+    size_t described = 0;
+    for (const Resource& r : Resources(seen))
+      if (EndsWith(r.text, " From 10.77.0.1/plain.bin\n type application/octetstream\n length 50000")) {
+        ++described;
+        EXPECT_TRUE(byTail.count(r.text.substr(0, r.text.find(" From "))) == 1) << r.text;
+      }
+    EXPECT_EQ(described, 1u);
+  }
 }
 
 TEST(TCPInlineConfig, SettingsItCannotRunWith) {
