@@ -25,7 +25,12 @@ struct ScalableFree {
 };
 using Bytes = std::unique_ptr<unsigned char[], ScalableFree>;
 
-Bytes Take(uint64_t n) { return Bytes(static_cast<unsigned char*>(scalable_calloc(1, n + 1))); }
+// A buffer for n bytes and a terminating NUL; the copy fills the rest, so it is not zeroed.
+Bytes Take(uint64_t n) {
+  Bytes b(static_cast<unsigned char*>(scalable_malloc(n + 1)));
+  if (b) b[n] = 0;
+  return b;
+}
 
 CXHTTPStream* StreamOf(const CXTCPFlow* f, int dir) { return static_cast<CXHTTPStream*>(f->GetUserBuffer(dir)); }
 
