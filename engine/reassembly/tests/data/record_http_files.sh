@@ -56,7 +56,7 @@ ip netns exec $client tcpdump -i $vc -U -Z root -s 0 -w "$out" tcp port 80 2>"$d
 dump=$!
 i=0
 until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.05
+  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
 done
 
 fetch() {
@@ -74,7 +74,7 @@ fetch -H 'Expect:' -H 'Content-Type: application/octetstream' --data-binary "@$d
 # Six connections, each closed from both ends: twelve FIN segments.
 i=0
 until [ "$(tcpdump -r "$out" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l)" -ge 12 ]; do
-  i=$((i + 1)); [ $i -lt 200 ] || exit 1; sleep 0.05
+  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
 done
 kill -INT $dump
 wait $dump || true
