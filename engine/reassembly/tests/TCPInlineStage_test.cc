@@ -195,6 +195,7 @@ TEST_F(TCPInlineStage, BodiesOfEveryFramingReachScriptsRecordsAndFiles) {
     std::vector<Exchange> exchanges;
     std::vector<std::string> bodies;  // the decoded bodies the records and scripts must show
     std::vector<uint64_t> raw;        // onpayload_raw lengths of the answers' bodies (empty: not looked at)
+    size_t mss = 1400;
   } cases[] = {
       {"Content-Length", {{Get("/a.bin"), Ok(b1)}}, {b1}, {}},
       {"Content-Length of 600000 in two pieces", {{Get("/b"), Ok(b2)}}, {b2}, {524288, 75712}},
@@ -210,6 +211,9 @@ TEST_F(TCPInlineStage, BodiesOfEveryFramingReachScriptsRecordsAndFiles) {
       {"200 without a length runs to the end of the flow",
        {{Get("/k"), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + b1}}, {b1}, {}},
       {"pipelined requests", {{Get("/l") + Get("/m"), Ok(b1) + Ok(b5)}}, {b1, b5}, {}},
+      {"every byte in a segment of its own",
+       {{Get("/n"), Chunked({b3, b3.substr(0, 5)}, "X-Trailer: 1\r\n")}, {Get("/o"), Ok(b3)}},
+       {b3 + b3.substr(0, 5), b3}, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,7 +221,7 @@ TEST_F(TCPInlineStage, BodiesOfEveryFramingReachScriptsRecordsAndFiles) {
     FlowSlab slab(Extraction(shm.path()));
     const std::vector<Seen> seen = [&] {
       CFilterTCPInline stage(slab.ConfigPath(), 0);
-      return slab.Run({&stage}, Connection(Seg{}, c.exchanges), 32, true);
+      return slab.Run({&stage}, Connection(Seg{}, c.exchanges, c.mss), 32, true);
     }();
     const FileXRecord& rec = scripts.record["A"];
     EXPECT_EQ(Labels(seen), Md5s(c.bodies));
