@@ -19,34 +19,9 @@
 #include "common/KeyTexts.h"
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
+#include "engine/app/StaticTables.h"
 
 namespace {
-
-struct Extension {
-  const char* type;
-  const char* extension;
-};
-constexpr Extension kContentTypeExtensions[] = {
-    {"image/gif", ".gif"},
-    {"image/jpeg", ".jpg"},
-    {"image/png", ".png"},
-    {"text/javascript", ".js"},
-    {"text/css", ".css"},
-    {"text/plain", ".txt"},
-    {"text/html", ".html"},
-    {"text/xml", ".xml"},
-    {"application/javascript", ".js"},
-    {"application/json", ".json"},
-    {"application/pdf", ".pdf"},
-    {"application/x-shockwave-flash", ".swf"},
-    {"application/x-javascript", ".js"},
-    {"application/x-msi", ".msi"},
-    {"application/octetstream", ".bin"},
-    {"video/mp4", ".mp4"},
-    {"video/mpeg", ".mpg"},
-    {"video/x-ms-wmv", ".wmv"},
-    {"video/x-ms-asf", ".asf"},
-};
 
 // A file name may have 255 bytes; names keep room for a chunk roll's ".<offset>.part" and a counter.
 constexpr size_t kMaxFileName = 255;
@@ -70,10 +45,8 @@ bool Exists(const std::string& p) {
 }  // namespace
 
 const char* CXHTTPUserObject::ExtensionOf(const std::string& contentType) {
-  const std::string type = contentType.substr(0, contentType.find(';'));
-  for (const Extension& e : kContentTypeExtensions)
-    if (type == e.type) return e.extension;
-  return ".data";
+  const char* extension = MimeExtension(contentType.substr(0, contentType.find(';')).c_str());
+  return extension ? extension : ".data";
 }
 
 CXHTTPUserObject::CXHTTPUserObject(const char* headerBytes, size_t length, const std::string& filePath)

@@ -152,7 +152,7 @@ CFilterTCPInline::~CFilterTCPInline() {
   // No slab is left to carry records now: FinishFlow counts and drops them.
   statsengine.SetDatagram(nullptr);
   statspage = scratchpage;
-  while (mruoldest != nullptr) FinishFlow(mruoldest);
+  while (mru.oldest != nullptr) FinishFlow(mru.oldest);
   scripts.clear();
 }
 
@@ -207,7 +207,7 @@ CPipeContext* CFilterTCPInline::Process(CPipeContext& slab) {
     // The last records of the run ride on the last datagram, or on one made for them.
     CXDatagram* carrier = slab.DatagramCount() ? slab.DatagramAt(slab.DatagramCount() - 1) : nullptr;
     if (carrier == nullptr && !flowindex.empty() && (carrier = slab.NewDatagram()) != nullptr) {
-      carrier->m_seconds = static_cast<uint64_t>(mrunewest->tvlast.tv_sec);
+      carrier->m_seconds = static_cast<uint64_t>(mru.newest->tvlast.tv_sec);
       slab.PushDatagram(carrier);
     }
     statsengine.SetDatagram(carrier);
@@ -244,14 +244,9 @@ void CFilterTCPInline::ProcessDatagram(CXDatagram* d, size_t index) {
   CXTCPFlow* f;
   if (auto it = flowindex.find({hash, std::string_view(keybuf, keylen)}); it != flowindex.end()) {
     f = it->second;
-    if (f != mrunewest) {
-      (f->mrunewer ? f->mrunewer->mruolder : mrunewest) = f->mruolder;
-      (f->mruolder ? f->mruolder->mrunewer : mruoldest) = f->mrunewer;
-      f->mruolder = mrunewest;
-      f->mrunewer = nullptr;
-      if (mrunewest) mrunewest->mrunewer = f;
-      mrunewest = f;
-      if (!mruoldest) mruoldest = f;
+    if (f != mru.newest) {
+      mru.Unlink(f);
+      mru.PushNewest(f);
     }
   } else {
     if (!(tcpflags & kSyn)) return;
@@ -266,12 +261,7 @@ void CFilterTCPInline::ProcessDatagram(CXDatagram* d, size_t index) {
     f->SetUserBuffer(CXTCPFlow::STREAM_DIR_RESP, new (resp) CXHTTPStream());
     f->SetUserBuffer(CXTCPFlow::STREAM_DIR_REQ, new (req) CXHTTPStream());
     flowindex.emplace(std::make_pair(hash, std::string_view(f->key, keylen)), f);
-    f->mruolder = mrunewest;
-    f->mrunewer = nullptr;
-    if (mrunewest) mrunewest->mrunewer = f;
-    mrunewest = f;
-    if (!mruoldest) mruoldest = f;
-    ++mrucount;
+    mru.PushNewest(f);
     Count(kTotal);
     ExpireTail(d->m_seconds);
     if (flowindex.empty()) {
@@ -334,25 +324,16 @@ void CFilterTCPInline::ProcessDatagram(CXDatagram* d, size_t index) {
     Count(kPrunes);
     if (flowindex.find({hash, std::string_view(keybuf, keylen)}) == flowindex.end()) return;
   }
-  if (f->tcpstate == CXTCPFlow::TS_CLOSED && f != mruoldest) {
-    (f->mrunewer ? f->mrunewer->mruolder : mrunewest) = f->mruolder;
-    (f->mruolder ? f->mruolder->mrunewer : mruoldest) = f->mrunewer;
-    f->mrunewer = mruoldest;
-    f->mruolder = nullptr;
-    mruoldest->mruolder = f;
-    mruoldest = f;
+  if (f->tcpstate == CXTCPFlow::TS_CLOSED && f != mru.oldest) {
+    mru.Unlink(f);
+    mru.PushOldest(f);
   }
-}
-
-void CFilterTCPInline::RemoveByKey(CXTCPFlow* f) {
-  const auto it = flowindex.find({f->keyhash, std::string_view(f->key, SessKeyLength(f->key))});
-  if (it != flowindex.end()) FinishFlow(it->second);
 }
 
 void CFilterTCPInline::ExpireTail(uint64_t now) {
   const int c = expiretailsize;
   int removed = 0, examined = 0;
-  for (CXTCPFlow* g = mruoldest; g != nullptr && examined < c; ++examined) {
+  for (CXTCPFlow* g = mru.oldest; g != nullptr && examined < c; ++examined) {
     CXTCPFlow* newer = g->mrunewer;
     const int64_t idle = static_cast<int64_t>(now) - g->tvlast.tv_sec;
     bool remove = true;
@@ -370,7 +351,7 @@ void CFilterTCPInline::ExpireTail(uint64_t now) {
       remove = false;
     }
     if (remove) {
-      RemoveByKey(g);
+      FinishFlow(g);
       ++removed;
     }
     g = newer;
@@ -383,8 +364,8 @@ void CFilterTCPInline::ExpireTail(uint64_t now) {
 
 void CFilterTCPInline::Prune() {
   VELTLOG(DEBUG) << "FSTREAMER Pruning flows hiwater=" << hiwater << ", lowater=" << lowater;
-  if (mrucount <= lowater) return;
-  for (uint64_t n = mrucount - lowater; n > 0 && mruoldest != nullptr; --n) RemoveByKey(mruoldest);
+  if (mru.count <= lowater) return;
+  for (uint64_t n = mru.count - lowater; n > 0 && mru.oldest != nullptr; --n) FinishFlow(mru.oldest);
 }
 
 void CFilterTCPInline::PruneAll() {
@@ -428,9 +409,7 @@ void CFilterTCPInline::FinishFlow(CXTCPFlow* f) {
   for (const auto& script : scripts) script->OnTerminateFlow(&statsengine, f->tvlast, f->key);
   for (int dir : {CXTCPFlow::STREAM_DIR_RESP, CXTCPFlow::STREAM_DIR_REQ})
     if (CXHTTPStream* s = StreamOf(f, dir)) s->~CXHTTPStream();  // the flow frees the memory
-  (f->mrunewer ? f->mrunewer->mruolder : mrunewest) = f->mruolder;
-  (f->mruolder ? f->mruolder->mrunewer : mruoldest) = f->mrunewer;
-  --mrucount;
+  mru.Unlink(f);
   flowindex.erase({f->keyhash, std::string_view(f->key, SessKeyLength(f->key))});
   f->~CXTCPFlow();
   scalable_free(f);

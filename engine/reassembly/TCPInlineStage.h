@@ -25,6 +25,7 @@
 #include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/reassembly/FlowScripts.h"
 #include "engine/reassembly/HTTPUserObject.h"
+#include "engine/reassembly/MruList.h"
 #include "engine/reassembly/TCPFlow.h"
 
 namespace veltor::packetpipe {
@@ -119,7 +120,6 @@ class CFilterTCPInline : public CPacketFilter {
   void Prune();
   void PruneAll();
   void ExpireTail(uint64_t now);
-  void RemoveByKey(CXTCPFlow* f);
   void Count(Counter c, uint64_t n = 1) { statspage[c] += n; }
 
   // The HTTP half (TCPInlineHTTP.cc).
@@ -136,9 +136,7 @@ class CFilterTCPInline : public CPacketFilter {
   void RemoveFile(const std::string& path);
 
   FlowIndex flowindex;
-  CXTCPFlow* mrunewest = nullptr;
-  CXTCPFlow* mruoldest = nullptr;
-  uint64_t mrucount = 0;
+  MruList<CXTCPFlow> mru;
   uint64_t hiwater = 1000;
   uint64_t lowater = 500;
   std::string logprefix;

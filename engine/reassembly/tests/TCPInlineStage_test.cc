@@ -454,7 +454,9 @@ TEST_F(TCPInlineStage, CurlAgainstNginxBetweenTwoNamespaces) {
                 "head -c 6000000 /dev/urandom >www/big.bin && head -c 20000 /dev/urandom >upload.bin && "
                 "seq -f 'line %g of a page that compresses well' 4000 >www/page.html && "
                 "seq -f 'sub line %g' 3000 >www/sub.txt");
-  CommandOutput("sh '" VELTOR_TEST_DATA "/record_http_files.sh' '" + dir.path() + "' '" + pcap + "'");
+  if (std::system(("sh '" VELTOR_TEST_DATA "/record_http_files.sh' '" + dir.path() + "' '" + pcap + "'").c_str()) != 0)
+    FAIL() << "recording failed: " << CommandOutput("cat '" + dir.path() + "'/tcpdump.err '" + dir.path() +
+                                                    "'/nginx-error.log 2>/dev/null; true");
   const std::string plain = veltor::test::ReadFile(www + "/plain.bin");
   const std::string big = veltor::test::ReadFile(www + "/big.bin");
   const std::vector<std::string> served = {plain, plain.substr(0, 1000), big, veltor::test::ReadFile(www + "/page.html"),

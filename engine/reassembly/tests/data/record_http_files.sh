@@ -52,10 +52,17 @@ CONF
 ip netns exec $server nginx -c "$dir/nginx.conf" -e "$dir/nginx-error.log" &
 web=$!
 
-ip netns exec $client tcpdump -i $vc -U -Z root -s 0 -w "$out" tcp port 80 2>"$dir/tcpdump.err" &
+# A large kernel buffer, so that a loaded machine drops nothing of the 6 MB transfer.
+ip netns exec $client tcpdump -i $vc -U -Z root -B 65536 -s 0 -w "$out" tcp port 80 2>"$dir/tcpdump.err" &
 dump=$!
 i=0
 until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
+  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
+done
+
+# Fetch only once nginx listens: curl's own retries back off by seconds.
+i=0
+until ip netns exec $server ss -Hltn 'sport = :80' | grep -q LISTEN; do
   i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
 done
 
