@@ -155,7 +155,9 @@ TEST(HTTPUserObject, GzipBodiesInflateWholeWhateverTheirRatio) {
     EXPECT_EQ(seen.size(), plain.size());
     EXPECT_EQ(o->GetMd5Hex(), Md5Hex(plain));
     EXPECT_EQ(MiscUtils::ValidFile(o->Path()), writeFile);
-    if (writeFile) EXPECT_EQ(ReadFile(o->Path()), plain);
+    if (writeFile) {
+      EXPECT_EQ(ReadFile(o->Path()), plain);
+    }
   }
   auto bad = Make("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", dir / "ctx-bad");
   EXPECT_FALSE(Feed(*bad, ""));

@@ -232,7 +232,9 @@ TEST_F(TCPInlineStage, BodiesOfEveryFramingReachScriptsRecordsAndFiles) {
     EXPECT_EQ(fileMd5, Md5s(c.bodies));
     EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "onterminateflow"), 1);
     for (const std::string& call : rec.calls) EXPECT_EQ(call.find("offset-gap"), std::string::npos) << call;
-    if (!c.raw.empty()) EXPECT_EQ(rec.rawSizes, c.raw);
+    if (!c.raw.empty()) {
+      EXPECT_EQ(rec.rawSizes, c.raw);
+    }
     EXPECT_TRUE(shm.Entries().empty());  // AutoDelete, no remover: deleted at once
   }
 }
@@ -334,7 +336,9 @@ TEST_F(TCPInlineStage, EndOfInputDispatchesEveryObjectWithABody) {
   EXPECT_EQ(stage.FlowCount(), 0u);
   EXPECT_TRUE(shm.Entries().empty());
   for (const Resource& r : Resources(seen))
-    if (r.label == Md5Hex(b2)) EXPECT_NE(r.text.find("_POST__up From files.example/up"), std::string::npos) << r.text;
+    if (r.label == Md5Hex(b2)) {
+      EXPECT_NE(r.text.find("_POST__up From files.example/up"), std::string::npos) << r.text;
+    }
 }
 
 TEST_F(TCPInlineStage, FlowsAreFoundByHashAndKey) {
@@ -519,7 +523,9 @@ TEST_F(TCPInlineStage, CurlAgainstNginxBetweenTwoNamespaces) {
     EXPECT_EQ(named("_10.77.0.1__big.bin.5767168.part"), big.substr(5767168));
     EXPECT_EQ(named("_10.77.0.1_POST__upload.bin"), served[5]);
     for (const auto& [name, content] : byTail)
-      if (EndsWith(name, ".50000.part")) EXPECT_EQ(name[0], '_') << name;  // the quoted ETag leads
+      if (EndsWith(name, ".50000.part")) {
+        EXPECT_EQ(name[0], '_') << name;  // the quoted ETag leads
+      }
     size_t described = 0;
     for (const Resource& r : Resources(seen))
       if (EndsWith(r.text, " From 10.77.0.1/plain.bin\n type application/octetstream\n length 50000")) {
