@@ -19,6 +19,7 @@
 #include "common/PrintErrno.h"
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
+#include "engine/EngineGlobals.h"
 #include "engine/pluginhost/Datagram.h"
 #include "engine/reassembly/FlowFrames.h"
 
@@ -89,7 +90,7 @@ void CFilterTCPInline::LoadConfig() {
     VELTLOG(INFO) << "FilterTCPInline : Disabled ";
     return;
   }
-  const std::string context = cfg::GetString(c, "ZYDASurgeConfig/App/ContextName", "");
+  const std::string context = g_strContextName;
   if (dir.empty()) {
     VELTLOG(FATAL) << logprefix << "Missing config FileExtraction>RamfsDir - need a tmpfs partition ";
     throw std::domain_error("Bad configuration : FileExtraction>RamfsDir ");
