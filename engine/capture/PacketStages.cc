@@ -7,25 +7,14 @@
 #include "engine/generators/GeneratorStages.h"
 #include "engine/packetstore/RingDispose.h"
 #include "engine/packetstore/RingQueue.h"
-#include "engine/pipeline/AbsentStages.h"
 #include "engine/pipeline/ChannelStages.h"
 #include "engine/pipeline/GenericStages.h"
 #include "engine/pipeline/MsgSponge.h"
 #include "engine/reassembly/IPTrackStage.h"
+#include "engine/reassembly/TCPInlineStage.h"
 #include "engine/reassembly/TCPReassStage.h"
 
 namespace veltor::packetpipe {
-
-namespace {
-
-// "TCPReass-01-00" for the shard value 256: its two bytes, as the shard stages name themselves.
-std::string ShardName(const char* stage, int shard) {
-  char name[32];
-  snprintf(name, sizeof name, "%s-%02d-%02d", stage, (shard >> 8) & 0xff, shard & 0xff);
-  return name;
-}
-
-}  // namespace
 
 CFlowStages::CFlowStages() = default;
 CFlowStages::CFlowStages(CFlowStages&&) noexcept = default;
@@ -46,7 +35,7 @@ CFlowStages CFlowStages::Online(const std::string& config, int shards, newpipe::
     flow.Own(std::make_unique<CFilterTCPReass>(config, (shards - 1) * 256 + k));
   }
   for (int k = 0; k < shards; ++k)
-    flow.Own(std::make_unique<CFilterAbsent>(ShardName("TCPInline", (shards - 1) * 256 + k)));
+    flow.Own(std::make_unique<CFilterTCPInline>(config, static_cast<uint16_t>((shards - 1) * 256 + k)));
   flow.m_order.push_back(&broadcast);
   return flow;
 }
@@ -57,7 +46,7 @@ CFlowStages CFlowStages::Capfile(const std::string& config, newpipe::filter& bro
   flow.m_order.push_back(&broadcast);
   flow.Own(std::make_unique<CFilterTCPReass>(config, 256));
   flow.Own(std::make_unique<CFilterTCPReass>(config, 257));
-  flow.Own(std::make_unique<CFilterAbsent>("TCPInline"));
+  flow.Own(std::make_unique<CFilterTCPInline>(config, 0));
   return flow;
 }
 

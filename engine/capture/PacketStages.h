@@ -5,9 +5,8 @@
 // worker group in the fixed order: head, IP reassembly, the pipeline's flow stages, then parse through
 // janitor (the derived-group generators and the marker stages read the configuration database when built).
 // CFlowStages are the per-pipeline flow stages (IP tracker, TCP reassembly and inline shards) in
-// their pipeline order, in one of the two layouts below, built from the context's configuration file. Stages
-// whose processors come with later work stand in their places (AbsentStages.h); the shards carry their values
-// in their names ("TCPInline-01-00" for 256).
+// their pipeline order, in one of the two layouts below, built from the context's configuration file (a
+// file-extraction setting the inline filters cannot run with throws std::domain_error).
 
 #include <cstdint>
 #include <memory>

@@ -15,6 +15,8 @@
 
 class CXTCPFlow;
 class CXIPFlow;
+class CPicoHTTPHeader;
+class CXHTTPUserObject;
 class IVeltorContainer;
 class IVeltorStatsEngine;
 
@@ -61,6 +63,39 @@ class IRingScript : public IPipeScript {
                                uint64_t length) = 0;
 };
 
+// Removes extracted files in a script's own worker, after the work that script queued before. Never blocks:
+// false when its queue is full, and the caller deletes the file itself.
+class IFileRemover {
+ public:
+  virtual ~IFileRemover() = default;
+  virtual bool TryQueueRemove(const std::string& path) = 0;
+};
+
+// A file-extraction script: it chooses flows and HTTP objects, sees raw and decoded bytes and receives the
+// extracted files. A callback the script lacks answers as documented.
+class IFileXScript : public IPipeScript {
+ public:
+  // True when the script takes the flow (also when it has no filter_flow); false when the call fails.
+  virtual bool FilterFlow(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey) = 0;
+  // True when the script takes the HTTP object of `header` (also without filter); false when it fails.
+  virtual bool Filter(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey,
+                      const CPicoHTTPHeader& header) = 0;
+  // Raw bytes of a direction; `consumed` is the direction's bytes consumed before them.
+  virtual void OnPayloadRaw(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey, int direction,
+                            int64_t consumed, const unsigned char* bytes, uint64_t length) = 0;
+  // A decoded body piece at `offset` of the object's body (no bytes at the object's end). False aborts it.
+  virtual bool OnPayloadHttp(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey,
+                             const std::string& filePath, CXHTTPUserObject& object, int direction, uint64_t offset,
+                             const unsigned char* bytes, uint64_t length) = 0;
+  virtual void OnFileHttp(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey,
+                          const std::string& filePath, CXHTTPUserObject& object) = 0;
+  virtual void OnTerminateFlow(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey) = 0;
+  // Whether the script defines onfile_http, so that bodies are written to files.
+  virtual bool WantsFiles() const = 0;
+  // The script's file remover, or null (files are then deleted at once).
+  virtual IFileRemover* Remover() = 0;
+};
+
 // Finds the scripts of one stage instance, in discovery order. `scriptId` is the stage's shard index; the
 // scripts are attached to `container`. A script that fails to load is logged and left out; a failure of
 // the whole walk throws.
@@ -71,6 +106,12 @@ class IFlowScriptDiscovery {
                                                                       IVeltorContainer* container) = 0;
   virtual std::vector<std::unique_ptr<IRingScript>> FindRingScripts(const std::string& configFile, int scriptId,
                                                                     IVeltorContainer* container) = 0;
+  // The file-extraction scripts; none unless a discovery knows them.
+  virtual std::vector<std::unique_ptr<IFileXScript>> FindFileXScripts(const std::string& configFile, int scriptId,
+                                                                      IVeltorContainer* container) {
+    (void)configFile, (void)scriptId, (void)container;
+    return {};
+  }
 };
 
 // The process's discovery (not owned; null finds nothing). Set before the pipelines start.

@@ -25,6 +25,7 @@
 #include "engine/pipeline/GenericStages.h"
 #include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/reassembly/FlowScripts.h"
+#include "engine/reassembly/MruList.h"
 #include "engine/reassembly/TCPFlow.h"
 
 class IVeltorFlowMonitor;
@@ -39,36 +40,6 @@ struct FlowKeyRef {
 };
 struct FlowKeyHash {
   size_t operator()(const FlowKeyRef& k) const { return k.hash; }
-};
-
-// Most-recently-used list threaded through the flows' mrunewer/mruolder links.
-template <class Flow>
-struct MruList {
-  Flow* newest = nullptr;
-  Flow* oldest = nullptr;
-  uint64_t count = 0;
-  void PushNewest(Flow* f) {
-    f->mruolder = newest;
-    f->mrunewer = nullptr;
-    if (newest) newest->mrunewer = f;
-    newest = f;
-    if (!oldest) oldest = f;
-    ++count;
-  }
-  void Unlink(Flow* f) {
-    (f->mrunewer ? f->mrunewer->mruolder : newest) = f->mruolder;
-    (f->mruolder ? f->mruolder->mrunewer : oldest) = f->mrunewer;
-    f->mrunewer = f->mruolder = nullptr;
-    --count;
-  }
-  void PushOldest(Flow* f) {
-    f->mrunewer = oldest;
-    f->mruolder = nullptr;
-    if (oldest) oldest->mruolder = f;
-    oldest = f;
-    if (!newest) newest = f;
-    ++count;
-  }
 };
 
 class CFilterTCPReass : public CPacketFilter {

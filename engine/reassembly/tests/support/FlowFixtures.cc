@@ -96,7 +96,7 @@ const std::string& FlowSlab::ConfigPath() const { return m->context.configPath()
 veltor::packetpipe::CPipeContext& FlowSlab::Slab() { return m->slab; }
 
 std::vector<Seen> FlowSlab::Run(const std::vector<newpipe::filter*>& stages, const std::vector<Frame>& frames,
-                                size_t batch) {
+                                size_t batch, bool endOfInput) {
   std::vector<Seen> seen;
   batch = std::min<size_t>(batch, 64);
   for (size_t at = 0; at < frames.size() || (frames.empty() && at == 0); at += batch) {
@@ -116,6 +116,7 @@ std::vector<Seen> FlowSlab::Run(const std::vector<newpipe::filter*>& stages, con
       if (f.flags) d->SetFlags(static_cast<int>(f.flags));
       slab.PushDatagram(d);
     }
+    if (endOfInput && at + batch >= frames.size()) slab.SetEndOfInput();
     for (newpipe::filter* stage : stages) (*stage)(&slab);
     for (size_t i = 0; i < slab.DatagramCount(); ++i) {
       CXDatagram* d = slab.DatagramAt(i);

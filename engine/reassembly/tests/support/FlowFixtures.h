@@ -62,8 +62,9 @@ class FlowSlab {
   ~FlowSlab();
   const std::string& ConfigPath() const;
   // Runs the frames through the stages, at most `batch` per slab; what each datagram looked like after.
+  // `endOfInput` marks the last slab as the end of the input (the slab keeps the mark).
   std::vector<Seen> Run(const std::vector<newpipe::filter*>& stages, const std::vector<Frame>& frames,
-                        size_t batch = 32);
+                        size_t batch = 32, bool endOfInput = false);
   // The stage's counters in the slab's statistics file, by name.
   std::map<std::string, uint64_t> Page(const char* stage, const FilterStatField* fields);
   veltor::packetpipe::CPipeContext& Slab();
