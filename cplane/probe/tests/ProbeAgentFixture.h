@@ -66,7 +66,7 @@ inline bool WaitForContent(const std::string& path, int seconds = 20) {
 class ProbeAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    domain = std::make_unique<CDomainFixture>();
+    domain = std::make_unique<CDomainFixture>(options);
     domain->AddNode("probe0");
     bin = domain->Dir() + "/bin";
     fs::create_directories(bin);
@@ -181,6 +181,7 @@ class ProbeAgentTest : public ::testing::Test {
   std::string bin, config, local;
   bool ignoreSigchld = false;
   bool binOnPath = false;
+  DomainOptions options;
   std::string agentLogName = "probe-001.log";
 };
 

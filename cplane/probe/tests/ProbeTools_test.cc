@@ -892,5 +892,63 @@ TEST_F(ProbeToolsTest, PipeEofSendsExactlyTheEndOfInputDatagram) {
   ExpectError(StartTool("pipeeof"), "Error : PIPEEOF Snort/Veltor  connect ()");
 }
 
+// A domain with a backup router pair: a switch restarts the agent in the other mode, registered with the
+// other pair's router.
+class ProbeHaTest : public ProbeAgentTest {
+ protected:
+  void SetUp() override {
+    options.backupPair = true;
+    ProbeAgentTest::SetUp();
+  }
+  void TearDown() override {
+    // The restarted agents are no children of the test.
+    const std::string pidFile = domain->Dir() + "/run/probe0/run/veltor_cp_probe.pid";
+    if (fs::exists(pidFile) && veltor::utils::proc::IsPIDMatchCmdline(pidFile, "veltor_cp_probe\\0")) {
+      const pid_t pid = std::stoi(ReadAll(pidFile));
+      kill(pid, SIGTERM);
+      EXPECT_TRUE(WaitGone(pid));
+    }
+  }
+  VRP::Message Switch(VRP::HAControlRequest_HAOperation operation) {
+    VRP::Message msg;
+    msg.set_command(VRP::Message_Command_HA_CONTROL_REQUEST);
+    msg.mutable_ha_control_request()->set_operation(operation);
+    return Send(msg);
+  }
+  bool Primary() {
+    VRP::Message hello;
+    hello.set_command(VRP::Message_Command_HELLO_REQUEST);
+    const VRP::Message reply = Send(hello);
+    EXPECT_EQ(reply.command(), VRP::Message_Command_HELLO_RESPONSE) << reply.ShortDebugString();
+    return reply.hello_response().is_primary();
+  }
+  // Whether the agent's log comes to hold `count` registrations.
+  bool Registered(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CountText(ProbeLog(), "REGISTRATION SUCCESS") < count)
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+  }
+};
+
+TEST_F(ProbeHaTest, SwitchesRestartTheAgentInTheOtherMode) {
+  std::unique_ptr<CPeerProcess> backupRouter = domain->StartRouter(true);
+  ASSERT_TRUE(WaitForText(domain->RouterLog("router0", true), "Successfully registered this command responder"));
+  EXPECT_TRUE(Primary());
+
+  const VRP::Message toBackup = Switch(VRP::HAControlRequest_HAOperation_HA_SWITCH_BACKUP);
+  ASSERT_EQ(toBackup.command(), VRP::Message_Command_OK_RESPONSE) << toBackup.ShortDebugString();
+  EXPECT_EQ(toBackup.ha_control_response().message(), "exiting and reconnecting to BACKUP domain");
+  ASSERT_TRUE(Registered(2)) << ReadAll(ProbeLog());
+  ASSERT_TRUE(WaitForText(domain->RouterLog("router0", true), "probe0"));
+  EXPECT_FALSE(Primary());
+
+  const VRP::Message toPrimary = Switch(VRP::HAControlRequest_HAOperation_HA_SWITCH_PRIMARY);
+  EXPECT_EQ(toPrimary.ha_control_response().message(), "exiting and reconnecting to PRIMARY domain");
+  ASSERT_TRUE(Registered(3)) << ReadAll(ProbeLog());
+  EXPECT_TRUE(Primary());
+}
+
 }  // namespace
 }  // namespace veltor::test
