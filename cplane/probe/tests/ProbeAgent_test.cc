@@ -13,6 +13,7 @@
 
 #include "common/ConfigUtils.h"
 #include "common/ProcUtils.h"
+#include "cplane/probe/probe_tasks.h"
 #include "cplane/probe/tests/ProbeAgentFixture.h"
 #include "cplane/tests/support/CplaneDomain.h"
 
@@ -255,9 +256,22 @@ TEST_F(ProbeAgentTest, TheTableRoutesToolsAndRefusesWhatItDoesNotHold) {
        "Unknown command received 116", false},
   };
   for (const auto& c : cases) ExpectError(Send(c.msg), c.text);
-  for (const char* tool : {"snort", "pipeeof"}) ExpectError(Stop("ctx1", tool), "Unknown tool in ContextStopRequest");
+  for (const char* tool : {"snort", "pipeeof", "zudadar", ""})
+    ExpectError(Stop("ctx1", tool), "Unknown tool in ContextStopRequest");
   ExpectOk(Stop("ctx1", "bulkping"), "Context tool veltor_bulkping is already stopped");
   ExpectError(Stop("nosuch"), "Not found context [nosuch] ");
+}
+
+TEST(ProbeHandlerTableTest, HoldsEveryProbeCommandAndNoOther) {
+  DomainHandlerTable table;
+  veltor::domain::probe::InstallHandlers(table);
+  std::set<int> codes;
+  for (const auto& [code, handler] : table) {
+    codes.insert(code);
+    EXPECT_TRUE(handler) << code;
+  }
+  // Feed refresh (NODE_CONFIG_REQUEST, 118) is the one probe command still to come.
+  EXPECT_EQ(codes, (std::set<int>{1, 14, 38, 60, 80, 97, 105, 108, 109, 110, 111, 112, 114, 122, 134, 143}));
 }
 
 TEST_F(ProbeAgentTest, ConfigReadsAndWritesSettingsAndRefusesProtectedKeys) {
