@@ -38,6 +38,7 @@
 #include "common/VeltTime.h"
 #include "common/VeltTimeWindow.h"
 #include "cplane/DomainSockets.h"
+#include "cplane/LogTail.h"
 #include "cplane/RemoteSettings.h"
 #include "cplane/SandboxFiles.h"
 #include "cplane/probe/ProbeContext.h"
@@ -826,50 +827,7 @@ VRP::Message LogRequest(const VRP::Message& request, const task_context_t& conte
     logDir = config::GetString(GetContextConfigPath(req.context_name(), context), "//Logging/Logdir");
   }
   VELTLOG(INFO) << context.logPrefix << "Log Request for log_type : " << req.log_type();
-  const RE2 filter(req.filter());
-  if (!filter.ok()) throw std::runtime_error("Invalid log filter " + req.filter() + " : " + filter.error());
-
-  // The type is a literal name prefix, never a pattern.
-  std::string path;
-  int newest = 0;
-  proc::L_files_in_directory(logDir, "", 0, [&](const std::string& entry) {
-    if (proc::Basename(entry).rfind(req.log_type(), 0) != 0) return true;
-    const int time = MiscUtils::ModifyTime(entry);
-    if (path.empty() || time > newest) {
-      path = entry;
-      newest = time;
-    }
-    return true;
-  });
-  if (path.empty() || !MiscUtils::ValidFile(path)) throw std::runtime_error("could not find a log file");
-
-  VRP::Message reply;
-  reply.set_command(VRP::Message_Command_LOG_RESPONSE);
-  VRP::LogResponse* out = reply.mutable_log_response();
-  out->set_context_name(req.context_name());
-  out->set_log_file(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) CPrintErrno(errno).throw_runtime_exception("could not open log file : ");
-  int64_t position = 0;
-  if (req.has_log_file() && req.log_file() == path && req.has_file_position()) {
-    in.seekg(req.file_position());
-    position = in ? req.file_position() : 0;
-    if (!in) in.clear(), in.seekg(0);
-  }
-  static const RE2 kBlank("^\\s*$");
-  static const RE2 kBanner("\\sVersion\\s");
-  std::deque<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    position += static_cast<int64_t>(line.size()) + (in.eof() ? 0 : 1);
-    if (RE2::FullMatch(line, kBlank)) continue;
-    if (req.last_run() && RE2::PartialMatch(line, kBanner)) lines.clear();
-    if (!RE2::PartialMatch(line, filter)) continue;
-    lines.push_back(std::move(line));
-    if (static_cast<int64_t>(lines.size()) > req.max_lines()) lines.pop_front();
-  }
-  out->set_file_position(position);
-  for (std::string& line : lines) out->add_lines(std::move(line));
-  return reply;
+  return veltor::cplane::ReadLogTail(logDir, req);
 }
 
 VRP::Message PcapSlices(const VRP::Message& request, const task_context_t& context) {

@@ -1,0 +1,19 @@
+#pragma once
+// LOG_REQUEST as every agent answers it: the filtered tail of the newest log file of a kind, resumable from a
+// byte position of an earlier reply.
+
+#include <string>
+
+#include "idl/vrp.pb.h"
+
+namespace veltor::cplane {
+
+// The LOG_RESPONSE for `request` from the files of `logDir` (not its subdirectories) whose names begin with
+// the request's log type, a literal prefix: the newest of them (by modification second; the first found of
+// equal ones), read from the request's position when it names that same file, blank lines skipped, a version
+// banner discarding what came before when the request asks for the last run, at most its maximum of the last
+// lines that match its filter. Throws std::runtime_error "could not find a log file", the filter's error for
+// a filter that is no valid pattern, and the system's error text when the file cannot be opened.
+VRP::Message ReadLogTail(const std::string& logDir, const VRP::LogRequest& request);
+
+}  // namespace veltor::cplane
