@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
@@ -63,6 +64,15 @@ VRP::Message ReadLogTail(const std::string& logDir, const VRP::LogRequest& req) 
   out->set_file_position(position);
   for (std::string& line : lines) out->add_lines(std::move(line));
   return reply;
+}
+
+std::string LogDirectory(const VRP::LogRequest& request, const task_context_t& context,
+                         const std::function<std::string(const std::string&)>& contextConfig) {
+  namespace config = veltor::utils::config;
+  if (request.context_name() != "domain")
+    return config::GetString(contextConfig(request.context_name()), "//Logging/Logdir");
+  const std::string dir = config::GetString(context.configFile, "//Logging/Logdir");
+  return request.log_type() == "cp" ? veltor::utils::proc::MkPath({dir, context.nodeId}) : dir;
 }
 
 }  // namespace veltor::cplane

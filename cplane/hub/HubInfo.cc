@@ -172,13 +172,8 @@ VRP::Message InfoContext(const VRP::Message& request, const task_context_t& cont
 
 VRP::Message LogRequest(const VRP::Message& request, const task_context_t& context) {
   const VRP::LogRequest& in = request.log_request();
-  std::string dir;
-  if (in.context_name() == "domain") {
-    dir = config::GetString(context.configFile, "/ZYDASurgeConfig/Logging/Logdir");
-    if (in.log_type() == "cp") dir = proc::MkPath({dir, context.nodeId});
-  } else {
-    dir = config::GetString(GetContextConfigFile(in.context_name(), context), "/ZYDASurgeConfig/Logging/Logdir");
-  }
+  const std::string dir = veltor::cplane::LogDirectory(
+      in, context, [&](const std::string& name) { return GetContextConfigFile(name, context); });
   return veltor::cplane::ReadLogTail(dir, in);
 }
 

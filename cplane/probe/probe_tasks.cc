@@ -819,13 +819,8 @@ VRP::Message ProbeStatsRequest(const VRP::Message& request, const task_context_t
 
 VRP::Message LogRequest(const VRP::Message& request, const task_context_t& context) {
   const VRP::LogRequest& req = request.log_request();
-  std::string logDir;
-  if (req.context_name() == "domain") {
-    logDir = config::GetString(context.configFile, "//Logging/Logdir");
-    if (req.log_type() == "cp") logDir = proc::MkPath({logDir, context.nodeId});
-  } else {
-    logDir = config::GetString(GetContextConfigPath(req.context_name(), context), "//Logging/Logdir");
-  }
+  const std::string logDir = veltor::cplane::LogDirectory(
+      req, context, [&](const std::string& name) { return GetContextConfigPath(name, context); });
   VELTLOG(INFO) << context.logPrefix << "Log Request for log_type : " << req.log_type();
   return veltor::cplane::ReadLogTail(logDir, req);
 }

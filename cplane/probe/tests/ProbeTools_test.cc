@@ -49,6 +49,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+void SetWindow(VRP::TimeInterval& window, int64_t from, int64_t to) {
+  window.mutable_from()->set_tv_sec(from);
+  window.mutable_from()->set_tv_usec(0);
+  window.mutable_to()->set_tv_sec(to);
+  window.mutable_to()->set_tv_usec(0);
+}
+
 // Files of the directory whose names begin with `prefix`.
 std::vector<std::string> Named(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> names;
@@ -527,10 +534,7 @@ class ProbePacketToolsTest : public ProbeToolsTest {
     VRP::Message msg = Msg(VRP::Message_Command_PCAP_REQUEST);
     VRP::PcapRequest* req = msg.mutable_pcap_request();
     req->set_context_name("ctx1");
-    req->mutable_time_interval()->mutable_from()->set_tv_sec(1798333860);
-    req->mutable_time_interval()->mutable_from()->set_tv_usec(0);
-    req->mutable_time_interval()->mutable_to()->set_tv_sec(1798333870);
-    req->mutable_time_interval()->mutable_to()->set_tv_usec(0);
+    SetWindow(*req->mutable_time_interval(), 1798333860, 1798333870);
     fill(*req);
     return Send(msg);
   }
@@ -678,10 +682,7 @@ TEST_F(ProbePacketToolsTest, GrepRequestTurnsToolLinesIntoSessions) {
     VRP::Message msg = Msg(VRP::Message_Command_GREP_REQUEST);
     VRP::GrepRequest* req = msg.mutable_grep_request();
     req->set_context_name("ctx1");
-    req->mutable_time_interval()->mutable_from()->set_tv_sec(100);
-    req->mutable_time_interval()->mutable_from()->set_tv_usec(0);
-    req->mutable_time_interval()->mutable_to()->set_tv_sec(200);
-    req->mutable_time_interval()->mutable_to()->set_tv_usec(0);
+    SetWindow(*req->mutable_time_interval(), 100, 200);
     fill(*req);
     return Send(msg);
   };
