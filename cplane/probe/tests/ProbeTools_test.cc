@@ -628,6 +628,9 @@ TEST_F(ProbePacketToolsTest, PcapRequestExtractsInlineOrIntoTheOutgoingDirectory
        "veltor_dpitool failed (status 1): "},
   };
   for (const auto& r : refusals) ExpectError(Pcap(r.fill), r.error);
+  // A tool that ends well but leaves no capture: no reply describes a file that is not there.
+  Program("veltor_dpitool", "#!/bin/sh\nexit 0\n");
+  ExpectError(Pcap([](VRP::PcapRequest& r) { r.set_maxbytes(1000); }), "veltor_dpitool left no result file " + outgoing);
   std::set<std::string> after;
   for (const auto& e : fs::directory_iterator(outgoing)) after.insert(e.path().filename());
   EXPECT_EQ(after, before);
