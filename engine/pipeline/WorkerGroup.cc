@@ -28,6 +28,18 @@ int LockStage(pthread_mutex_t* m) {
   return pthread_mutex_lock(m);
 }
 
+// The input stage's own answer to its failure; a second failure there leaves the worker.
+void* RecoverInput(filter& stage, const char* what) {
+  try {
+    return stage.recover_input(what);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[PIPELINE] Input stage " << stage.name() << " could not recover: " << e.what();
+  } catch (...) {
+    VELTLOG(ERROR) << "[PIPELINE] Input stage " << stage.name() << " could not recover";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 worker_group::worker_group() { CPU_ZERO(&m_cpus); }
@@ -105,12 +117,14 @@ void* worker_thread::call(size_t i, void* item, bool& ok) {
     if (WorthLogging(n))
       VELTLOG(ERROR) << "[PIPELINE] Stage " << stage->name() << " failed: " << e.what() << " (failures=" << n << ")";
     ok = false;
+    if (i == 0) out = RecoverInput(*stage, e.what());
   } catch (...) {
     const uint64_t n = ++m_faults->stage_exceptions;
     if (WorthLogging(n))
       VELTLOG(ERROR) << "[PIPELINE] Stage " << stage->name() << " failed with an unknown exception (failures=" << n
                      << ")";
     ok = false;
+    if (i == 0) out = RecoverInput(*stage, "unknown exception");
   }
   if (m) pthread_mutex_unlock(m);
   return out;
@@ -125,9 +139,9 @@ void worker_thread::operator()() {
   }
   for (;;) {
     bool ok = true;
+    // An input stage that cannot be entered gives no item; one that failed gives what it recovered.
     void* item = call(0, nullptr, ok);
-    // An input stage that cannot be entered or that failed gives no item this worker could trust.
-    if (!ok || item == nullptr) return;
+    if (item == nullptr) return;
     for (size_t i = 1; i < m_stages.size(); ++i) {
       // A stage that failed passes its item on unchanged, so that the later stages (the output and the
       // janitor) still deliver its records and give the slab back.

@@ -35,6 +35,10 @@ class filter {
   bool is_serial() const { return (m_mode & 1) != 0; }
   // A short name for log lines about the stage.
   virtual const char* name() const { return "stage"; }
+  // Called by a worker, still inside the stage's mutex, when the stage threw as its group's input stage (with
+  // what it threw): the item the worker carries on with, or null to leave. An input stage that had taken an item hands it on
+  // here (as its end of input), since the later stages of the other workers may wait for that item.
+  virtual void* recover_input(const char* /*what*/) { return nullptr; }
 
  private:
   unsigned char m_mode;
@@ -42,7 +46,8 @@ class filter {
 
 // Failures that a worker met and survived, for the pipeline's owner and the tests.
 struct worker_faults {
-  std::atomic<uint64_t> stage_exceptions{0};  // a stage threw; the item went on to the next stage
+  std::atomic<uint64_t> stage_exceptions{0};  // a stage threw; the item went on to the next stage (the input
+                                              // stage's: what its recover_input gave)
   std::atomic<uint64_t> lock_failures{0};     // a serial stage's mutex could not be taken; the stage was skipped
 };
 
