@@ -222,6 +222,43 @@ void BM_SpongeTableNsPerUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_SpongeTableNsPerUpdate)->Iterations(4000000);
 
+// A live slab context's squeezes after one busy window grew its table to 100,000 keys: each later window
+// soaks the 64 keys of one slab and squeezes them all (a sponge window of 0 squeezes at every datagram).
+void BM_SpongeSqueezeAfterABusyWindow(benchmark::State& state) {
+  const GUID hosts = MiscUtils::ParseGUIDString("{11111111-2222-3333-4444-555555555555}");
+  CActiveGuidTable groups;
+  groups.AddGuids({hosts}, CActiveGuidTable::kCounterKind);
+  groups.ResolveTies();
+  const int slot = groups.Lookup(hosts);
+  CSlabMapTable table(&groups);
+  CSlabMapTable::RecordList out;
+  CMeterAccumulator::Record entry{};
+  entry.mask = 1;
+  entry.values[0] = 1500;
+  const timeval t{1800000000, 0};
+  auto soak = [&](int i) {
+    snprintf(entry.key, sizeof entry.key, "0A.%02X.%02X.%02X", i >> 16 & 0xFF, i >> 8 & 0xFF, i & 0xFF);
+    entry.hashWord = veltor::KeyHashWord(entry.key, strlen(entry.key));
+    table.SoakEntry(t, entry, slot);
+  };
+  auto drain = [&] {
+    for (void* r : out) FreePMS(static_cast<PMS_BASE*>(r));
+    out.clear();
+  };
+  for (int i = 0; i < 100000; ++i) soak(i);
+  table.SqueezeAll(out);
+  drain();
+  int next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) soak(next++ % 100000);
+    table.SqueezeAll(out);
+    state.PauseTiming();
+    drain();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SpongeSqueezeAfterABusyWindow);
+
 }  // namespace
 
 BENCHMARK_MAIN();
