@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "hub/queries/AggregateSessions.h"
 #include "hub/queries/DeleteAlerts.h"
 #include "hub/queries/KeySpace.h"
 #include "hub/queries/QCounterGroupInfo.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
+#include "hub/queries/QuerySessions.h"
 #include "hub/queries/SearchKey.h"
 #include "hub/queries/TimeSlices.h"
 #include "hub/queries/UpdateKey.h"
@@ -47,5 +49,13 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::DELETE_ALERTS_REQUEST,
              [](const VRP::Message& r) { return "Rcv DELETE_ALERTS_REQUEST " + r.delete_alerts_request().alert_group(); },
              vrpd::Single<CDeleteAlerts>()});
+  table.Add({VRP::Message::QUERY_SESSIONS_REQUEST,
+             [](const VRP::Message& r) { return "Rcv QUERY_SESSIONS_REQUEST " + r.query_sessions_request().session_group(); },
+             vrpd::MergedParallel<CQuerySessions>()});
+  table.Add({VRP::Message::AGGREGATE_SESSIONS_REQUEST,
+             [](const VRP::Message& r) {
+               return "Rcv AGGREGATE_SESSIONS_REQUEST " + r.aggregate_sessions_request().session_group();
+             },
+             vrpd::Merged<CAggregateSessions>()});
   return VrpdMain(argc, argv, table);
 }
