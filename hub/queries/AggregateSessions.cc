@@ -31,7 +31,11 @@ void Put(const CFlowAggregator::CountMap& map, google::protobuf::RepeatedPtrFiel
 
 CAggregateSessions::CAggregateSessions(const VRP::Message& request, const std::string& configFile, int32_t instance,
                                        int32_t instances)
-    : CSessionQueryBase(request, configFile, instance, instances), m_req(request.aggregate_sessions_request()) {}
+    : CSessionQueryBase(request, configFile, instance, instances), m_req(request.aggregate_sessions_request()) {
+  for (const std::string& name : m_req.custom_fields())
+    // The name is matched as written: quoted, it can neither change the pattern nor fail to compile.
+    m_customPatterns[name] = std::make_unique<RE2>("\\[" + RE2::QuoteMeta(name) + "\\]([^\\[]+)");
+}
 
 CAggregateSessions::~CAggregateSessions() = default;
 
@@ -100,12 +104,7 @@ void CAggregateSessions::operator()() {
   const CVeltTimeWindow window = CPBufUtils::ToTimewin(m_req.time_interval());
   CFlowAggregator agg(csConfigDB);
   agg.flags = GroupFlags(m_req.aggregate_fields());
-  if (m_req.custom_fields_size() > 0) {
-    for (const std::string& name : m_req.custom_fields())
-      // The name is matched as written: quoted, it can neither change the pattern nor fail to compile.
-      m_customPatterns[name] = std::make_unique<RE2>("\\[" + RE2::QuoteMeta(name) + "\\]([^\\[]+)");
-    agg.custom_key = [this](const CYSessItem& s) { return CustomConversationKey(s); };
-  }
+  if (m_req.custom_fields_size() > 0) agg.custom_key = [this](const CYSessItem& s) { return CustomConversationKey(s); };
   AggregateFlowStores(agg, t, window);
   msgResponse.set_command(VRP::Message::AGGREGATE_SESSIONS_RESPONSE);
   VRP::AggregateSessionsResponse* r = msgResponse.mutable_aggregate_sessions_response();

@@ -1,6 +1,7 @@
 #include "hub/vrpd/SessionQueryBase.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <stdexcept>
 
@@ -49,19 +50,16 @@ int CSessionQueryBase::FillSessionT(VRP::SessionT& s, const CYSessItem* item) co
 }
 
 bool CSessionQueryBase::IsSessionId(const std::string& id) {
-  int parts = 0;
-  size_t digits = 0;
-  for (char c : id) {
-    if (c >= '0' && c <= '9') {
-      if (++digits > 19) return false;
-    } else if (c == '.' && digits > 0 && parts < 2) {
-      ++parts;
-      digits = 0;
-    } else {
-      return false;
-    }
+  const char* p = id.data();
+  const char* const end = p + id.size();
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0 && (p == end || *p++ != '.')) return false;
+    uint64_t value = 0;
+    const auto [next, ec] = std::from_chars(p, end, value);
+    if (ec != std::errc() || next == p) return false;
+    p = next;
   }
-  return parts == 2 && digits > 0;
+  return p == end;
 }
 
 YSellColl CSessionQueryBase::ItemsForSessionIds(const std::vector<std::string>& ids,
