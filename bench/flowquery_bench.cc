@@ -47,7 +47,12 @@ uint32_t HostAddress(int64_t n) { return 0x0A000000u | static_cast<uint32_t>(n %
 uint32_t ServerAddress(int64_t n) { return 0xAC100000u | static_cast<uint32_t>((n * 7) % kServers); }
 uint16_t HostPort(int64_t n) { return static_cast<uint16_t>(20000 + n / kHosts); }
 uint16_t ServerPort(int64_t n) { return static_cast<uint16_t>(n % 3 == 0 ? 443 : n % 3 == 1 ? 80 : 53); }
-uint32_t Bytes(int64_t n) { return static_cast<uint32_t>(40 + (n * 2654435761u) % 1400); }
+// Every host's day adds up to a volume of its own (no ties in the top 100): host h's rank r (a permutation of
+// the hosts) gives each of its flows r / 2 bytes more, and its first flow r % 2 more again.
+uint32_t Bytes(int64_t n) {
+  const int64_t r = (n % kHosts) * 7919 % kHosts;
+  return static_cast<uint32_t>(40 + r / 2 + (n < kHosts ? r % 2 : 0));
+}
 uint32_t Start(int64_t n) { return static_cast<uint32_t>(kDay + n * 86400 / kFlows); }
 
 std::string AddressKey(uint32_t a) {
@@ -94,6 +99,7 @@ class DayHub {
                               std::to_string(from + 3599) + ");");
       const std::string layer =
           traffic + "/oper/0/" + name + "/s-" + guid.substr(1, guid.size() - 2) + ".SQT/layer.0";
+      std::filesystem::create_directories(layer);
       FlowStreamerDB store(layer);
       dbz::bumpz::CYSessItem f;
       f.protocol = "06";
@@ -249,8 +255,13 @@ void BM_AggregateSourceIPTop100OfADay(benchmark::State& state) {
     const VRP::Message reply = Answer<CAggregateSessions>(request, hub.config);
     for (const auto& e : reply.aggregate_sessions_response().source_ip())
       if (e.key().key() != "others") ours[e.key().key()] = e.volume();
-    if (ours != NfdumpTop100()) {
-      state.SkipWithError("the top 100 are not nfdump's");
+    const std::map<std::string, int64_t> theirs = NfdumpTop100();
+    if (ours != theirs) {
+      std::string diff;
+      for (const auto& [k, v] : ours)
+        if (!theirs.count(k) || theirs.at(k) != v)
+          diff += " " + k + "=" + std::to_string(v) + "/" + (theirs.count(k) ? std::to_string(theirs.at(k)) : "-");
+      state.SkipWithError(("the top 100 are not nfdump's:" + diff.substr(0, 300)).c_str());
       return;
     }
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -65,23 +66,30 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class SessionQueries : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The generated capture's flows, over two hours from t0.
+  void Generated() {
     t0 = DateSeconds("2026-03-10 10:00:00", "UTC");
-    nfdir = dir / "nf";
-    ASSERT_EQ(mkdir(nfdir.c_str(), 0755), 0);
     const std::string pcap = dir / "flows.pcap";
     CommandOutput("/usr/bin/python3 " VELTOR_TEST_DATA "/make_flows_pcap.py " + pcap + " 3000 " +
                   std::to_string(t0) + " 7000 7");
-    CommandOutput("nfpcapd -r " + pcap + " -w " + nfdir + " 2>&1");
+    nfdir = Nfcapd(pcap);
     flows = Nfdump("");
     ASSERT_GT(flows.size(), 2500u);
+  }
+  // nfcapd files made from a capture, in a directory of their own.
+  std::string Nfcapd(const std::string& pcap) {
+    const std::string out = pcap + ".nf";
+    EXPECT_EQ(mkdir(out.c_str(), 0755), 0);
+    CommandOutput("nfpcapd -r " + pcap + " -w " + out + " 2>&1");
+    return out;
   }
   void TearDown() override { EXPECT_TRUE(hub.Stop()) << hub.tree.Log(); }
 
   // nfdump -B of the files with a filter, in the store's form.
-  std::vector<BiFlow> Nfdump(const std::string& filter) const {
+  std::vector<BiFlow> Nfdump(const std::string& filter) const { return Nfdump(nfdir, filter); }
+  static std::vector<BiFlow> Nfdump(const std::string& files, const std::string& filter) {
     std::vector<BiFlow> out;
-    for (const std::string& line : Lines(CommandOutput("TZ=UTC nfdump -R " + nfdir + " -B -q -o csv '" + filter + "'"))) {
+    for (const std::string& line : Lines(CommandOutput("TZ=UTC nfdump -R " + files + " -B -q -o csv '" + filter + "'"))) {
       const std::vector<std::string> f = Split(line);
       if (f.size() < 15 || f[0] == "ts") continue;
       BiFlow b;
@@ -91,7 +99,7 @@ class SessionQueries : public ::testing::Test {
       b.ipZ = HostKey(srcIsA ? f[4] : f[3]);
       b.portA = PortKey(srcIsA ? sp : dp);
       b.portZ = PortKey(srcIsA ? dp : sp);
-      b.proto = f[7] == "TCP" ? "06" : f[7] == "UDP" ? "11" : f[7];
+      b.proto = f[7] == "TCP" ? "06" : f[7] == "UDP" ? "11" : f[7] == "ICMP" ? "01" : f[7];
       b.start = DateSeconds(f[0], "UTC");
       b.end = DateSeconds(f[1], "UTC");
       const int64_t ipkt = std::stoll(f[11]), ibyt = std::stoll(f[12]), opkt = std::stoll(f[13]), obyt = std::stoll(f[14]);
@@ -120,9 +128,13 @@ class SessionQueries : public ::testing::Test {
   void Push() {
     hub.Start();
     for (int i = 0; i < QueryHub::kInstances; ++i) hub.senders[i]->OpenEngine(i);
+    std::set<int64_t> hours;
+    for (const BiFlow& b : flows) hours.insert(b.start / 3600);
+    from = (*hours.begin() - 1) * 3600;
+    to = (*hours.rbegin() + 2) * 3600;
     int flushes = 0;
-    for (int hour = 0; hour < 2; ++hour) {
-      const int64_t ts = t0 + 3600 * hour + 3599;
+    for (int64_t hour : hours) {
+      const int64_t ts = hour * 3600 + 3599;
       for (int i = 0; i < QueryHub::kInstances; ++i) {
         FlusherSender& s = *hub.senders[i];
         s.BeginEngineFlush(i, ts);
@@ -132,7 +144,7 @@ class SessionQueries : public ::testing::Test {
         s.Send(begin);
         for (size_t n = 0; n < flows.size(); ++n) {
           const BiFlow& b = flows[n];
-          if (static_cast<int>(n % QueryHub::kInstances) != i || (b.start - t0) / 3600 != hour) continue;
+          if (static_cast<int>(n % QueryHub::kInstances) != i || b.start / 3600 != hour) continue;
           FLUSHER::Message m;
           m.set_command(FLUSHER::Message::IP_FLOW_FLUSH);
           FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
@@ -159,7 +171,7 @@ class SessionQueries : public ::testing::Test {
     ASSERT_TRUE(hub.tree.WaitForLog("END-ENGINE-FLUSH", flushes)) << hub.tree.Log();
   }
 
-  std::string Window() const { return "time_interval { " + Interval(t0 - 3600, t0 + 4 * 3600) + " }"; }
+  std::string Window() const { return "time_interval { " + Interval(from, to) + " }"; }
   std::string Sessions(const std::string& fields, int maxitems = 100000) const {
     return "command: QUERY_SESSIONS_REQUEST query_sessions_request { session_group: \"" + std::string(kGroup) +
            "\" " + Window() + " maxitems: " + std::to_string(maxitems) + " " + fields + " }";
@@ -175,7 +187,7 @@ class SessionQueries : public ::testing::Test {
   QueryHub hub;
   TempDir dir;
   std::string nfdir;
-  int64_t t0 = 0;
+  int64_t t0 = 0, from = 0, to = 0;
   std::vector<BiFlow> flows;
 };
 
@@ -183,6 +195,7 @@ class SessionQueries : public ::testing::Test {
 
 TEST_F(SessionQueries, FlowsByFilterAndByIdAreThoseNfdumpLists) {
   hub.tree.Set("Server/SessionExportDir", dir.path());
+  ASSERT_NO_FATAL_FAILURE(Generated());
   ASSERT_NO_FATAL_FAILURE(Push());
   // One host of each side, a pair, a port, a protocol and two prefixes.
   const BiFlow& f = flows[17];
@@ -257,6 +270,55 @@ TEST_F(SessionQueries, FlowsByFilterAndByIdAreThoseNfdumpLists) {
     EXPECT_EQ(parallel[i].SerializeAsString(), replies[i].SerializeAsString()) << all[i].fields;
 }
 
+// Real traffic: curl, dig and ping recorded in a network namespace of the test's own (needs root).
+TEST_F(SessionQueries, FlowsOfRealTrafficAgreeWithNfdumpAndTshark) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string pcap = dir / "real.pcap";
+  const std::string said = CommandOutput(VELTOR_TEST_DATA "/make_namespace_pcap.sh " + pcap + " 2>&1");
+  ASSERT_TRUE(MiscUtils::ValidFile(pcap)) << said;
+  nfdir = Nfcapd(pcap);
+  flows = Nfdump("");
+  ASSERT_GE(flows.size(), 7u);  // three HTTP, three DNS and the pings
+  ASSERT_NO_FATAL_FAILURE(Push());
+  const std::vector<VRP::Message> replies = hub.Query({Sessions("any_ip { key: \"0A.4D.00.01\" }"),
+                                                       Sessions("any_ip { key: \"0A.4D.00.02\" }")});
+  const FlowMap all = Map(flows);
+  EXPECT_EQ(Map(replies[0]), all);
+  EXPECT_EQ(Map(replies[1]), all);
+  // tshark's conversations: packets each way, and bytes less the 14 of each Ethernet header.
+  size_t conversations = 0;
+  for (const char* kind : {"tcp", "udp"}) {
+    const std::string proto = std::string(kind) == "tcp" ? "06" : "11";
+    for (const std::string& line : Lines(CommandOutput("tshark -r " + pcap + " -q -z conv," + kind + " 2>/dev/null"))) {
+      std::vector<std::string> t;
+      std::stringstream in(line);
+      for (std::string w; in >> w;) t.push_back(w);
+      if (t.size() < 9 || t[1] != "<->") continue;
+      auto endpoint = [](const std::string& e) {
+        const size_t colon = e.rfind(':');
+        return std::make_pair(HostKey(e.substr(0, colon)), std::stol(e.substr(colon + 1)));
+      };
+      const auto [hostA, portA] = endpoint(t[0]);
+      const auto [hostB, portB] = endpoint(t[2]);
+      const bool firstIsA = portA >= portB;
+      const int64_t fromFirst = std::stoll(t[6]), fromSecond = std::stoll(t[3]);
+      const std::string key = proto + "A:" + (firstIsA ? hostA + ":" + PortKey(portA) + "_" + hostB + ":" + PortKey(portB)
+                                                        : hostB + ":" + PortKey(portB) + "_" + hostA + ":" + PortKey(portA));
+      ASSERT_TRUE(all.count(key)) << key;
+      const auto& [azP, zaP, azB, zaB] = all.at(key);
+      EXPECT_EQ(azP, firstIsA ? fromFirst : fromSecond) << key;
+      EXPECT_EQ(zaP, firstIsA ? fromSecond : fromFirst) << key;
+      if (t[5] == "bytes" && t[8] == "bytes") {
+        const int64_t bytesFirst = std::stoll(t[7]) - 14 * fromFirst, bytesSecond = std::stoll(t[4]) - 14 * fromSecond;
+        EXPECT_EQ(azB, firstIsA ? bytesFirst : bytesSecond) << key;
+        EXPECT_EQ(zaB, firstIsA ? bytesSecond : bytesFirst) << key;
+      }
+      ++conversations;
+    }
+  }
+  EXPECT_EQ(conversations, 6u);
+}
+
 // Sums per key of the -B flows, as the aggregation counts them.
 std::map<std::string, std::pair<int64_t, int64_t>> Sums(const std::vector<BiFlow>& flows,
                                                        const std::function<std::string(const BiFlow&)>& key) {
@@ -270,6 +332,7 @@ std::map<std::string, std::pair<int64_t, int64_t>> Sums(const std::vector<BiFlow
 }
 
 TEST_F(SessionQueries, AggregationsAreNfdumpsStatisticsAndTheFlowsSums) {
+  ASSERT_NO_FATAL_FAILURE(Generated());
   ASSERT_NO_FATAL_FAILURE(Push());
   const int top = 10;
   const std::vector<VRP::Message> replies =
@@ -338,6 +401,7 @@ TEST_F(SessionQueries, AggregationsAreNfdumpsStatisticsAndTheFlowsSums) {
 }
 
 TEST_F(SessionQueries, BadRequestsAndBrokenStoresAreErrorRepliesAndTheDaemonGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(Generated());
   ASSERT_NO_FATAL_FAILURE(Push());
   const std::string group = "session_group: \"" + std::string(kGroup) + "\" ";
   const std::vector<std::pair<std::string, std::string>> bad = {
