@@ -19,7 +19,8 @@ constexpr const char* kTagsGUID = "{03E016FC-46AA-4340-90FC-0E278B93C677}";
 // Flows are counted as they stream, so the budget only guards against a runaway store.
 constexpr int32_t kStoreItemBudget = 1000000;
 
-void Put(const CFlowAggregator::CountMap& map, google::protobuf::RepeatedPtrField<VRP::AggregateSessionsResponse_KeyTCount>& out) {
+void Put(const CFlowAggregator::CountMap& map,
+         google::protobuf::RepeatedPtrField<VRP::AggregateSessionsResponse_KeyTCount>& out) {
   for (const auto& [key, c] : map) {
     auto* e = out.Add();
     e->mutable_key()->set_key(key);

@@ -1,16 +1,18 @@
 #pragma once
 // CFlowAggregator: volumes and flow counts per key for the session aggregation. The flow-store query hands
-// it each block's matching items; it keeps one entry per key and one per flow (by flow hash: the volume
-// already counted and the start second), so a flow met again adds only its growth, and counts as a new flow
-// only when it starts anew (an earlier start, or more than 600 s later). One request thread.
+// it each block's matching flows (AddBlock reads them from the block's columns without building items; Add
+// takes a collection); it keeps one entry per key and one per flow (by flow hash: the volume already counted
+// and the start second), so a flow met again adds only its growth, and counts as a new flow only when it
+// starts anew (an earlier start, or more than 600 s later). One request thread.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
+#include "hub/stores/FlowBlockZR.h"
 #include "hub/stores/SellColl.h"
 #include "hub/stores/SessItem.h"
 
@@ -19,9 +21,38 @@ struct SAggCount {
   uint64_t count = 0;
 };
 
+// Totals per key text: entries in insertion order, found through an open-addressing index of their
+// positions, so that a look-up touches one small slot and one entry.
+class KeyCounts {
+ public:
+  struct Entry {
+    std::string first;
+    SAggCount second;
+  };
+  // Adds to the key's totals: a new key gets (volume, 1); a known one the volume, and one flow more when new.
+  void Count(std::string_view key, uint64_t volume, bool newFlow);
+  SAggCount& operator[](std::string_view key);
+  size_t count(std::string_view key) const { return Find(key, Hash(key)) != nullptr; }
+  size_t size() const { return m_entries.size(); }
+  bool empty() const { return m_entries.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return m_entries.begin(); }
+  std::vector<Entry>::const_iterator end() const { return m_entries.end(); }
+
+ private:
+  struct Slot {
+    uint32_t position;  // + 1; 0 for a free slot
+    uint32_t hash;
+  };
+  static uint32_t Hash(std::string_view key);
+  const Entry* Find(std::string_view key, uint32_t hash) const;
+  Entry& Insert(std::string_view key, uint32_t hash);
+  std::vector<Entry> m_entries;
+  std::vector<Slot> m_index;
+};
+
 class CFlowAggregator {
  public:
-  using CountMap = std::map<std::string, SAggCount>;
+  using CountMap = KeyCounts;
   using KeyFunction = std::function<std::string(const dbz::bumpz::CYSessItem&)>;
 
   enum Group : uint16_t {
@@ -46,15 +77,17 @@ class CFlowAggregator {
   // Loads the home networks of the configuration database (LoadHomeNets).
   explicit CFlowAggregator(const std::string& configDB);
 
+  // Counts the items from the last to the first.
   void Add(const YSellColl& items);
-  static void Count(CountMap& map, const std::string& key, uint64_t volume, bool newFlow);
+  // Counts the block's records that match the template, from the last to the first, as Add would count
+  // their items.
+  void AddBlock(const dbz::bumpz::CFlowBlockZR& block, const dbz::bumpz::CYSessItem& tmpl);
+  static void Count(CountMap& map, std::string_view key, uint64_t volume, bool newFlow);
   // An IPv4 address key inside a home network; IPv6 and other texts never are.
-  bool IsHomeKey(const std::string& key) const;
+  bool IsHomeKey(std::string_view key) const;
   // The IPv4 rows of VELTOR_HOME_NETWORKS; a row whose prefix or mask is no dotted IPv4 text is skipped
   // (WARN). 1 when the table was read, 0 on a database error (ERROR; the rows read before stay).
   int LoadHomeNets(const std::string& configDB);
-  // Adds a network directly (network-order address and mask), for callers without a database.
-  void AddHomeNet(const uint8_t address[4], const uint8_t mask[4]);
 
   uint16_t flags = kAll;
   KeyFunction custom_key;
@@ -63,17 +96,33 @@ class CFlowAggregator {
   std::map<std::string, CountMap> tag_groups;
 
  private:
-  struct FlowSeen {
-    uint64_t volume;
-    uint64_t start;
+  // One flow's fields that the groups read, as views into an item or a block's columns.
+  struct FlowView {
+    std::string_view ip_a, ip_z, port_a, port_z, protocol, router, intf_in, intf_out, tags;
+    uint64_t bytes, hash;
+    uint32_t start;
+    const dbz::bumpz::CYSessItem* item;  // for the custom key; may be null
   };
+  void AddFlow(const FlowView& f);
+  void CountTags(std::string_view tags, uint64_t volume, bool newFlow);
+
+  // The flows seen: open addressing on the flow hash (linear probing, at most half full).
+  struct FlowSeen {
+    uint64_t hash;
+    uint64_t volume;
+    uint32_t start;
+    bool used;
+  };
+  FlowSeen& Seen(uint64_t hash, bool& inserted);
+  std::vector<FlowSeen> m_flows;
+  size_t m_flowCount = 0;
+
   struct HomeNet {
     uint8_t address[4];
     uint8_t mask[4];
   };
-  void CountTags(const dbz::bumpz::CYSessItem& item, uint64_t volume, bool newFlow);
-
-  std::unordered_map<uint64_t, FlowSeen> m_flows;
   std::vector<HomeNet> m_home;
   std::string m_key;  // reused for composite keys
+  std::vector<uint32_t> m_slots;
+  std::vector<uint64_t> m_hashes;
 };

@@ -51,6 +51,13 @@ bool KnownLayout(uint8_t version) { return version == 0 || version == 6 || versi
 
 void CFlowBlockZR::ForEachItem(const CYSessItem& t, const ItemSink& sink) const {
   if (!sink) throw std::invalid_argument("FlowBlockZR : ForEachItem without a callback");
+  std::vector<uint32_t> slots;
+  MatchingSlots(t, slots);
+  for (uint32_t i : slots) sink(ExtractItem(i));
+}
+
+void CFlowBlockZR::MatchingSlots(const CYSessItem& t, std::vector<uint32_t>& out) const {
+  out.clear();
   if (!m_buffer || !KnownLayout(m_buffer->layout_version())) return;
   const FlowBlockBuffer& b = *m_buffer;
   const flowblock::Layout& L = *m_layout;
@@ -94,7 +101,7 @@ void CFlowBlockZR::ForEachItem(const CYSessItem& t, const ItemSink& sink) const 
     if (!t.host_list.empty() && !t.host_list.count(std::string(SlotText(b, L.ip_a, i))) &&
         !t.host_list.count(std::string(SlotText(b, L.ip_z, i))))
       continue;
-    sink(ExtractItem(i));
+    out.push_back(i);
   }
 }
 

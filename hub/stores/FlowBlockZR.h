@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hub/stores/FlowBlockBuffer.h"
 #include "hub/stores/SessItem.h"
@@ -48,6 +49,9 @@ class CFlowBlockZR {
   void ForEachItem(const CYSessItem& tmpl, const ItemSink& sink) const;
   // The matches in a new collection (slice id and layer 0).
   YSellColl filter(const CYSessItem& tmpl) const;
+  // The slot numbers of the matches, ascending, into `out` (replaced): for readers that take the slots'
+  // columns themselves instead of items.
+  void MatchingSlots(const CYSessItem& tmpl, std::vector<uint32_t>& out) const;
 
  private:
   std::unique_ptr<FlowBlockBuffer> m_buffer;

@@ -106,11 +106,11 @@ void CFlowStreamerQ::FilterBlocksByWindow(std::vector<int64_t>& blocks, const CV
 void CFlowStreamerQ::ReadBlock(int64_t block, const CYSessItem& tmpl, YSellColl& into) {
   CFlowBlockZR reader;
   reader.Load(m_db, block, m_dir);
-  YSellColl found = reader.filter(tmpl);
-  if (m_aggregator)
-    m_aggregator->Add(found);
-  else
-    into << found;
+  if (m_aggregator) {
+    m_aggregator->AddBlock(reader, tmpl);
+    return;
+  }
+  into << reader.filter(tmpl);
 }
 
 YSellColl CFlowStreamerQ::QueryFlowDB(const CYSessItem& tmpl, const CVeltTimeWindow& window, int32_t maxCount) {
