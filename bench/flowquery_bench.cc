@@ -185,15 +185,19 @@ bool Installed() { return access("/usr/bin/nfdump", X_OK) == 0 && access("/usr/b
 
 
 
+void SetDay(VRP::TimeInterval* t) {
+  t->mutable_from()->set_tv_sec(kDay);
+  t->mutable_from()->set_tv_usec(0);
+  t->mutable_to()->set_tv_sec(kDay + 86400);
+  t->mutable_to()->set_tv_usec(0);
+}
+
 VRP::Message AggregateRequest() {
   VRP::Message m;
   m.set_command(VRP::Message::AGGREGATE_SESSIONS_REQUEST);
   auto* r = m.mutable_aggregate_sessions_request();
   r->set_session_group(kGroup);
-  r->mutable_time_interval()->mutable_from()->set_tv_sec(kDay);
-  r->mutable_time_interval()->mutable_from()->set_tv_usec(0);
-  r->mutable_time_interval()->mutable_to()->set_tv_sec(kDay + 86400);
-  r->mutable_time_interval()->mutable_to()->set_tv_usec(0);
+  SetDay(r->mutable_time_interval());
   r->set_topcount(100);
   r->add_aggregate_fields("source_ip");
   return m;
@@ -204,10 +208,7 @@ VRP::Message HostRequest() {
   m.set_command(VRP::Message::QUERY_SESSIONS_REQUEST);
   auto* r = m.mutable_query_sessions_request();
   r->set_session_group(kGroup);
-  r->mutable_time_interval()->mutable_from()->set_tv_sec(kDay);
-  r->mutable_time_interval()->mutable_from()->set_tv_usec(0);
-  r->mutable_time_interval()->mutable_to()->set_tv_sec(kDay + 86400);
-  r->mutable_time_interval()->mutable_to()->set_tv_usec(0);
+  SetDay(r->mutable_time_interval());
   r->mutable_any_ip()->set_key(AddressKey(HostAddress(kHost)));
   r->set_maxitems(1000);
   r->set_resolve_keys(false);

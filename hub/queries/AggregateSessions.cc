@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/FileUtils.h"
 #include "common/ScopedTimeLog.h"
 #include "common/VeltLogger.h"
 #include "hub/queries/SessionTemplate.h"
@@ -135,21 +134,10 @@ void CAggregateSessions::operator()() {
 void CAggregateSessions::AggregateFlowStores(CFlowAggregator& agg, const CYSessItem& tmpl,
                                              const CVeltTimeWindow& window) {
   CScopedTimeLog timer("AggregateGeneric FlowStreamDB ");
-  const CFlowStreamerQ::Options options = StoreOptions();
-  try {
-    for (const auto& [sliceId, dir] : DBFilesForInterval(window, m_req.session_group())) {
-      if (!PathMatchesProbe(*pProbeFilter, dir)) continue;
-      if (!MiscUtils::ValidFile(dir + "/0.flw")) {
-        VELTLOG(ERROR) << "FlowDBStreamer Skipping empty flow dir :  " << dir;
-        continue;
-      }
-      CFlowStreamerQ store(dir, options);
-      store.AggregateFlowDB(&agg, tmpl, window, kStoreItemBudget);
-    }
-  } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "FlowDBStreamer query error :  " << e.what();
-    throw std::domain_error(std::string("Error getting sessions for key : ") + e.what());
-  }
+  ForEachFlowStore(window, m_req.session_group(), [&](int32_t, const std::string&, CFlowStreamerQ& store) {
+    store.AggregateFlowDB(&agg, tmpl, window, kStoreItemBudget);
+    return true;
+  });
 }
 
 void CAggregateSessions::TopNWithOthers(const MergeMap& map, int64_t n,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "common/FileUtils.h"
 #include "common/ScopedTimeLog.h"
 #include "common/VeltLogger.h"
 #include "hub/queries/SessionTemplate.h"
@@ -46,27 +45,14 @@ YSellColl CQuerySessions::QueryFlowStores(const CYSessItem& tmpl, const CVeltTim
   YSellColl result;
   result.SetMergeMode(true);
   const int32_t maxItems = static_cast<int32_t>(std::clamp<int64_t>(m_req.maxitems(), 0, INT32_MAX));
-  const CFlowStreamerQ::Options options = StoreOptions();
-  try {
-    for (const auto& [sliceId, dir] : DBFilesForInterval(window, m_req.session_group())) {
-      if (!PathMatchesProbe(*pProbeFilter, dir)) continue;
-      if (!MiscUtils::ValidFile(dir + "/0.flw")) {
-        VELTLOG(ERROR) << "FlowDBStreamer Skipping empty flow dir :  " << dir;
-        continue;
-      }
-      YSellColl slice(sliceId, LayerOfPath(dir));
-      CFlowStreamerQ store(dir, options);
-      slice.AppendCopies(store.QueryFlowDB(tmpl, window, maxItems));
-      result << slice;
-      if (static_cast<int64_t>(slice.size()) > maxItems) {
-        VELTLOG(WARN) << "FlowDBStreamer maxitems " << maxItems << " reached :  " << slice.size();
-        break;
-      }
-    }
-  } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "FlowDBStreamer query error :  " << e.what();
-    throw std::domain_error(std::string("Error getting sessions for key : ") + e.what());
-  }
+  ForEachFlowStore(window, m_req.session_group(), [&](int32_t sliceId, const std::string& dir, CFlowStreamerQ& store) {
+    YSellColl slice(sliceId, LayerOfPath(dir));
+    slice.AppendCopies(store.QueryFlowDB(tmpl, window, maxItems));
+    result << slice;
+    if (static_cast<int64_t>(slice.size()) <= maxItems) return true;
+    VELTLOG(WARN) << "FlowDBStreamer maxitems " << maxItems << " reached :  " << slice.size();
+    return false;
+  });
   return result;
 }
 

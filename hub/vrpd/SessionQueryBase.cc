@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/FileUtils.h"
+#include "common/VeltLogger.h"
 #include "idl/PBufUtils.h"
 
 using dbz::bumpz::CYSessItem;
@@ -95,6 +96,25 @@ YSellColl CSessionQueryBase::ItemsForSessionIds(const std::vector<std::string>& 
   }
   result.KeepKeysInOrder(ids);
   return result;
+}
+
+void CSessionQueryBase::ForEachFlowStore(const CVeltTimeWindow& window, const std::string& groupGuid,
+                                         const StoreVisit& fn) const {
+  const CFlowStreamerQ::Options options = StoreOptions();
+  try {
+    for (const auto& [sliceId, dir] : DBFilesForInterval(window, groupGuid)) {
+      if (!PathMatchesProbe(*pProbeFilter, dir)) continue;
+      if (!MiscUtils::ValidFile(dir + "/0.flw")) {
+        VELTLOG(ERROR) << "FlowDBStreamer Skipping empty flow dir :  " << dir;
+        continue;
+      }
+      CFlowStreamerQ store(dir, options);
+      if (!fn(sliceId, dir, store)) break;
+    }
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "FlowDBStreamer query error :  " << e.what();
+    throw std::domain_error(std::string("Error getting sessions for key : ") + e.what());
+  }
 }
 
 void CSessionQueryBase::ResolveSessionLabels(SessionList& records) {

@@ -4,6 +4,7 @@
 // by their session ids ("slice.layer.flow"), and the labelling of a reply's keys with one lookup per key group.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ class CSessionQueryBase : public CQueryBase {
   // Readable texts and labels of every key of the records, one batch lookup per key group.
   void ResolveSessionLabels(SessionList& records);
 
+  // Runs `fn` on the flow store of every layer directory of the window's slices (this instance's, the
+  // request's probe) in catalogue order, until it returns false. A directory without "0.flw" is skipped with
+  // an ERROR line. Any failure is logged and thrown as std::domain_error "Error getting sessions for key : "
+  // and its text.
+  using StoreVisit = std::function<bool(int32_t sliceId, const std::string& dir, CFlowStreamerQ& store)>;
+  void ForEachFlowStore(const CVeltTimeWindow& window, const std::string& groupGuid, const StoreVisit& fn) const;
   // The store options of this daemon's configuration.
   CFlowStreamerQ::Options StoreOptions() const { return CFlowStreamerQ::ReadOptions(csConfigFile); }
   // Whether a session id is three unsigned decimal numbers joined by dots.

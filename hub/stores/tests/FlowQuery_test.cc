@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -398,6 +399,28 @@ TEST(FlowStreamerQ, FlowsByIdList) {
   YSellColl found = q.QueryBySessionIDList({150, 3, 150, 999, 0});
   EXPECT_EQ(Ids(found), (std::vector<uint64_t>{150, 3, 150}));
   EXPECT_EQ(found.at(0)->ip_a, s.flows[149].ip_a);
+}
+
+TEST(FlowStreamerQ, TheAggregationCountsWhatTheQueryFinds) {
+  Store s(3, 300, 2);
+  const CVeltTimeWindow day(1700000000, 1700000000 + 86400);
+  TempDir dir;
+  for (const char* host : {"", "C0.A8.00.03"}) {
+    CYSessItem t;
+    t.any_host = host;
+    CFlowAggregator streamed(dir / "none.sqdb"), collected(dir / "none.sqdb");
+    CFlowStreamerQ(s.layer).AggregateFlowDB(&streamed, t, day, 1000000);
+    collected.Add(CFlowStreamerQ(s.layer).QueryFlowDB(t, day, 1000000));
+    auto sorted = [](const CFlowAggregator::CountMap& m) {
+      std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+      for (const auto& [k, c] : m) out[k] = {c.volume, c.count};
+      return out;
+    };
+    EXPECT_FALSE(streamed.source_ip.empty());
+    for (auto group : {&CFlowAggregator::source_ip, &CFlowAggregator::any_port, &CFlowAggregator::conversation,
+                       &CFlowAggregator::router_in, &CFlowAggregator::external_hosts})
+      EXPECT_EQ(sorted(streamed.*group), sorted(collected.*group)) << host;
+  }
 }
 
 YSellColl Items(std::vector<std::unique_ptr<CYSessItem>> items) {
