@@ -104,13 +104,12 @@ void CFlowStreamerQ::FilterBlocksByWindow(std::vector<int64_t>& blocks, const CV
 }
 
 void CFlowStreamerQ::ReadBlock(int64_t block, const CYSessItem& tmpl, YSellColl& into) {
-  CFlowBlockZR reader;
-  reader.Load(m_db, block, m_dir);
+  m_reader.Load(m_db, block, m_dir);
   if (m_aggregator) {
-    m_aggregator->AddBlock(reader, tmpl);
+    m_aggregator->AddBlock(m_reader, tmpl);
     return;
   }
-  into << reader.filter(tmpl);
+  into << m_reader.filter(tmpl);
 }
 
 YSellColl CFlowStreamerQ::QueryFlowDB(const CYSessItem& tmpl, const CVeltTimeWindow& window, int32_t maxCount) {

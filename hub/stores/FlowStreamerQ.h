@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/VeltTimeWindow.h"
+#include "hub/stores/FlowBlockZR.h"
 #include "hub/stores/SellColl.h"
 #include "hub/stores/SessItem.h"
 
@@ -74,4 +75,6 @@ class CFlowStreamerQ {
   Options m_options;
   bool m_intfIndex = true;
   CFlowAggregator* m_aggregator = nullptr;
+  // Holds the one block being read; its buffer serves the next block.
+  dbz::bumpz::CFlowBlockZR m_reader;
 };
