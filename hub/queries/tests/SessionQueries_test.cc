@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -48,6 +49,13 @@ struct BiFlow {
   std::string Key() const { return proto + "A:" + ipA + ":" + portA + "_" + ipZ + ":" + portZ; }
 };
 using FlowMap = std::map<std::string, std::tuple<int64_t, int64_t, int64_t, int64_t>>;  // key -> counters
+
+// "2026-03-10 11:20:40" in UTC, as nfdump prints it under TZ=UTC.
+int64_t UtcSeconds(const std::string& text) {
+  struct tm t = {};
+  if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &t)) return 0;
+  return timegm(&t);
+}
 
 std::vector<std::string> Split(const std::string& line, char sep = ',') {
   std::vector<std::string> out;
@@ -100,8 +108,8 @@ class SessionQueries : public ::testing::Test {
       b.portA = PortKey(srcIsA ? sp : dp);
       b.portZ = PortKey(srcIsA ? dp : sp);
       b.proto = f[7] == "TCP" ? "06" : f[7] == "UDP" ? "11" : f[7] == "ICMP" ? "01" : f[7];
-      b.start = DateSeconds(f[0], "UTC");
-      b.end = DateSeconds(f[1], "UTC");
+      b.start = UtcSeconds(f[0]);
+      b.end = UtcSeconds(f[1]);
       const int64_t ipkt = std::stoll(f[11]), ibyt = std::stoll(f[12]), opkt = std::stoll(f[13]), obyt = std::stoll(f[14]);
       b.azPackets = srcIsA ? ipkt : opkt;
       b.azBytes = srcIsA ? ibyt : obyt;
