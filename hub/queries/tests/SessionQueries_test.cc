@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "common/FileUtils.h"
 #include "common/tests/support/TestSupport.h"
 #include "hub/queries/tests/support/QueryHub.h"
+#include "hub/stores/KeyRangeSet.h"
 
 namespace veltor::test {
 namespace {
@@ -30,11 +32,8 @@ namespace {
 constexpr const char* kGroup = "{7B1C2E3F-0B4D-4E5F-8A9B-0C1D2E3F4A5B}";
 
 std::string HostKey(const std::string& dotted) {
-  unsigned a, b, c, d;
-  if (sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return dotted;
-  char key[16];
-  snprintf(key, sizeof key, "%02X.%02X.%02X.%02X", a, b, c, d);
-  return key;
+  in_addr a{};
+  return inet_pton(AF_INET, dotted.c_str(), &a) == 1 ? CKeyRangeSet::IPv4ToKey(ntohl(a.s_addr)) : dotted;
 }
 std::string PortKey(long port) {
   char key[8];
