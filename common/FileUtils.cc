@@ -286,6 +286,24 @@ bool AppendBuffer(const std::string& data, const std::string& path) {
   return Finish(fd, WriteAll(fd.get(), data.data(), data.size()));
 }
 
+bool CopyFilePrivate(const std::string& source, const std::string& target) {
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
+  bool created = false;
+  UniqueFd out(OpenPrivate(target, O_WRONLY | O_TRUNC, created));
+  if (!out.valid()) return false;
+  return Finish(out, CopyStream(in.get(), out.get()));
+}
+
+bool AppendFilePrivate(const std::string& source, const std::string& target) {
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
+  bool created = false;
+  UniqueFd out(OpenPrivate(target, O_WRONLY | O_APPEND, created));
+  if (!out.valid()) return false;
+  return Finish(out, CopyStream(in.get(), out.get()));
+}
+
 bool WriteBuffer(const std::string& data, const std::string& path, long offset) {
   bool created = false;
   UniqueFd fd(OpenPrivate(path, O_WRONLY, created));
