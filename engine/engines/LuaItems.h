@@ -1,0 +1,30 @@
+#pragma once
+// The item objects of back-end monitor scripts: a flow ("Veltor.SessItem.Prototype"), an alert
+// ("Veltor.AlertItem.Prototype") and a counter item ("Veltor.CounterItem.Prototype"). Each object holds the
+// engine's item without owning it and is valid only during the callback that received it. The flow and
+// alert classes are published as the global `sess`, the counter item as `counteritem`; a monitor kind
+// registers one of them per state.
+
+#include <lua.hpp>
+
+class CXSessItem;
+class CXAlertItem;
+class CXCounterItem;
+
+struct DispatchSessItem {
+  static constexpr const char* kMetatable = "Veltor.SessItem.Prototype";
+  static void Register(lua_State* L);
+  static void Push(lua_State* L, CXSessItem* item);
+};
+
+struct DispatchAlertItem {
+  static constexpr const char* kMetatable = "Veltor.AlertItem.Prototype";
+  static void Register(lua_State* L);
+  static void Push(lua_State* L, CXAlertItem* item);
+};
+
+struct DispatchCounterItem {
+  static constexpr const char* kMetatable = "Veltor.CounterItem.Prototype";
+  static void Register(lua_State* L);
+  static void Push(lua_State* L, CXCounterItem* item);
+};
