@@ -18,7 +18,8 @@ const std::string& CTrafficStatsEngineSite::InstanceId() const { return m_engine
 const std::string& CTrafficStatsEngineSite::DBRoot() const { return m_engine.DBRoot(); }
 CNBQueue& CTrafficStatsEngineSite::Feedback() { return m_engine.Feedback(); }
 time_t CTrafficStatsEngineSite::FlushWindowStart() const {
-  return m_engine.TrafDB() ? m_engine.TrafDB()->WindowStart().tv_sec : 0;
+  const CXTrafDB* db = m_db ? m_db : m_engine.TrafDB();
+  return db ? db->WindowStart().tv_sec : 0;
 }
 
 namespace {

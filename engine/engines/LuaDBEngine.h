@@ -26,10 +26,13 @@ class ILuaDBEngine {
   virtual time_t FlushWindowStart() const = 0;
 };
 
-// The engine object over a back-end stats engine (which outlives its scripts).
+class CXTrafDB;
+
+// The engine object over a back-end stats engine (which outlives its scripts) and its traffic database
+// (the engine's own unless another is given).
 class CTrafficStatsEngineSite : public ILuaDBEngine {
  public:
-  explicit CTrafficStatsEngineSite(CTrafficStatsEngine& engine) : m_engine(engine) {}
+  explicit CTrafficStatsEngineSite(CTrafficStatsEngine& engine, CXTrafDB* db = nullptr) : m_engine(engine), m_db(db) {}
   const std::string& InstanceId() const override;
   const std::string& DBRoot() const override;
   CNBQueue& Feedback() override;
@@ -37,6 +40,7 @@ class CTrafficStatsEngineSite : public ILuaDBEngine {
 
  private:
   CTrafficStatsEngine& m_engine;
+  CXTrafDB* m_db;
 };
 
 struct DispatchDBEngine {
