@@ -92,6 +92,20 @@ bool CLuaBackendMonitor::Enter(int reference) {
   return true;
 }
 
+void CLuaBackendMonitor::CallMetronome(int reference, long now, long tick, long interval) {
+  if (!Enter(reference)) return;
+  lua_pushnumber(m_state, static_cast<lua_Number>(now));
+  lua_pushnumber(m_state, static_cast<lua_Number>(tick));
+  lua_pushnumber(m_state, static_cast<lua_Number>(interval));
+  SafeCall(m_state, 4, 0, 0, "onmetronome");
+}
+
+void CLuaBackendMonitor::CallTime(int reference, const char* name, long seconds) {
+  if (!Enter(reference)) return;
+  lua_pushnumber(m_state, static_cast<lua_Number>(seconds));
+  SafeCall(m_state, 2, 0, 0, name);
+}
+
 void CLuaBackendMonitor::DrainResponses() {
   while (CTaskScheduler::TskResponse* taken = PopAsyncResponse()) {
     std::unique_ptr<CTaskScheduler::TskResponse> response(taken);
@@ -205,18 +219,10 @@ void CLuaSurrogateCGFM::OnNewKey(const char* key, long seconds) {
 }
 
 void CLuaSurrogateCGFM::OnMetronome(long now, long tick, long interval) {
-  if (!Enter(m_onMetronome)) return;
-  lua_pushnumber(m_state, static_cast<lua_Number>(now));
-  lua_pushnumber(m_state, static_cast<lua_Number>(tick));
-  lua_pushnumber(m_state, static_cast<lua_Number>(interval));
-  SafeCall(m_state, 4, 0, 0, "onmetronome");
+  CallMetronome(m_onMetronome, now, tick, interval);
 }
 
-void CLuaSurrogateCGFM::OnBeginFlush(long seconds) {
-  if (!Enter(m_onBeginFlush)) return;
-  lua_pushnumber(m_state, static_cast<lua_Number>(seconds));
-  SafeCall(m_state, 2, 0, 0, "onbeginflush");
-}
+void CLuaSurrogateCGFM::OnBeginFlush(long seconds) { CallTime(m_onBeginFlush, "onbeginflush", seconds); }
 
 bool CLuaSurrogateCGFM::FlushFilter(long time, const char* key, int count, int64_t* values) {
   if (!Enter(m_onFlushFilter)) return true;
@@ -351,21 +357,9 @@ void CLuaSurrogateTimer::DisableCalls() {
 }
 
 void CLuaSurrogateTimer::OnMetronome(long now, long tick, long interval) {
-  if (!Enter(m_onMetronome)) return;
-  lua_pushnumber(m_state, static_cast<lua_Number>(now));
-  lua_pushnumber(m_state, static_cast<lua_Number>(tick));
-  lua_pushnumber(m_state, static_cast<lua_Number>(interval));
-  SafeCall(m_state, 4, 0, 0, "onmetronome");
+  CallMetronome(m_onMetronome, now, tick, interval);
 }
 
-void CLuaSurrogateTimer::OnBeginFlush(long seconds) {
-  if (!Enter(m_onBeginFlush)) return;
-  lua_pushnumber(m_state, static_cast<lua_Number>(seconds));
-  SafeCall(m_state, 2, 0, 0, "onbeginflush");
-}
+void CLuaSurrogateTimer::OnBeginFlush(long seconds) { CallTime(m_onBeginFlush, "onbeginflush", seconds); }
 
-void CLuaSurrogateTimer::OnEndFlush(long seconds) {
-  if (!Enter(m_onEndFlush)) return;
-  lua_pushnumber(m_state, static_cast<lua_Number>(seconds));
-  SafeCall(m_state, 2, 0, 0, "onendflush");
-}
+void CLuaSurrogateTimer::OnEndFlush(long seconds) { CallTime(m_onEndFlush, "onendflush", seconds); }

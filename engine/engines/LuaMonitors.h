@@ -34,6 +34,9 @@ class CLuaBackendMonitor : public CLuaSurrogateBase {
   void DrainResponses();
   // Pushes the callback and the engine object; false (nothing pushed) when the callback is off.
   bool Enter(int reference);
+  // callback(engine, now, tick, interval) and callback(engine, seconds), when on.
+  void CallMetronome(int reference, long now, long tick, long interval);
+  void CallTime(int reference, const char* name, long seconds);
   void PushEngineInfo(lua_State* L) const;
 
   // A filter call: the answer, or `fallback` when the call fails, counting the failure for the flush's

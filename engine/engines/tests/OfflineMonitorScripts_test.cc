@@ -1,7 +1,7 @@
 // Back-end monitor scripts in the built engine in the run mode "offline", found in a VELTOR_LUA_PATHS
 // directory: a counter-group monitor on the Hosts group that withholds one host from the toppers and feeds a
-// key of every new host into the Apps group through the feedback queue, and an engine monitor that logs
-// each global flush. The capture is of real clients; the hub is a stand-in or the built flush daemon.
+// key of every new host into the Apps group through the feedback queue, one on the Aggregates group that
+// rewrites the flushed total, and an engine monitor that logs each global flush. The capture is of real clients; the hub is a stand-in or the built flush daemon.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,6 +27,7 @@ using veltor::test::CommandOutput;
 using veltor::test::WriteFile;
 
 constexpr const char* kAppsGroup = "{C51B48D4-7876-479E-B0D9-BD9EFF03CE2E}";
+constexpr const char* kAggregatesGroup = "{393B5EBC-AB41-4387-8F31-8077DB917336}";
 
 class OfflineMonitorScripts : public ::testing::Test {
  protected:
@@ -48,6 +49,13 @@ class OfflineMonitorScripts : public ::testing::Test {
                                   "    if T.monitor_group_guid == '" + veltor::test::kHostsGroupGuid +
                                       "' then e:update_counter('" + kAppsGroup +
                                       "', 'SEEN:' .. key, 0, 1) end\n"
+                                  "  end } }\n");
+    // The total's first two meters rewritten, the others kept (a negative element keeps its value).
+    WriteFile(lua + "/total.lua", std::string("VeltorPlugin = { id = { name = 'total' }, cg_monitor = {\n"
+                                              "  counter_guid = '") + kAggregatesGroup + "',\n"
+                                  "  onflushfilter = function(e, ts, key, m)\n"
+                                  "    if key == 'TOTALBW' then return true, { 4242, 17, -1 } end\n"
+                                  "    return true\n"
                                   "  end } }\n");
     WriteFile(lua + "/engine.lua",
               "VeltorPlugin = { id = { name = 'flush watch' }, engine_monitor = {\n"
@@ -91,13 +99,22 @@ TEST_F(OfflineMonitorScripts, ScriptsSeeTheFlushesAndFeedTheirRecordsBack) {
   const std::string root = veltor::utils::config::GetString(tree.config, "ZYDASurgeConfig/App/DBRoot");
   std::set<long> flushes;
   std::set<std::string> seen;
+  int totals = 0;
   std::string group;
   for (const FLUSHER::Message& m : messages) {
     if (m.command() == FLUSHER::Message::END_ENGINE_FLUSH) flushes.insert(m.end_engine_flush().timestamp());
     if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) group = m.begin_cg_flush().guid();
     if (m.command() == FLUSHER::Message::CG_FLUSH && group == kAppsGroup && m.cg_flush().key().rfind("SEEN:", 0) == 0)
       seen.insert(m.cg_flush().key().substr(5));
+    if (m.command() == FLUSHER::Message::CG_FLUSH && group == kAggregatesGroup && m.cg_flush().key() == "TOTALBW") {
+      ++totals;
+      ASSERT_GE(m.cg_flush().values_size(), 3);
+      EXPECT_EQ(m.cg_flush().values(0), 4242);
+      EXPECT_EQ(m.cg_flush().values(1), 17);
+      EXPECT_NE(m.cg_flush().values(2), -1);
+    }
   }
+  EXPECT_GE(totals, 1) << log;
   ASSERT_FALSE(flushes.empty());
   for (long t : flushes) {
     EXPECT_NE(log.find("[engine.lua] begin " + std::to_string(t) + " id=0 root=" + root + "/config"), std::string::npos)
@@ -117,22 +134,14 @@ TEST_F(OfflineMonitorScripts, TheHubStoresTheToppersTheScriptLetThrough) {
   veltor::test::HubTree hub;
   veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint); });
   if (HasFatalFailure()) return;
-  const std::string guid = veltor::test::kHostsGroupGuid;
-  const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
-  const std::string topi = hub.trafficRoot + "/oper/0/" + slice + "/c-" + guid.substr(1, guid.size() - 2) +
-                           ".SQT/layer.0/0.topi";
-  auto perHost = [&](const char* table) {
-    return CommandOutput("sqlite3 '" + topi + "' \"SELECT Key, SUM(StatVal) FROM " + table +
-                         " WHERE Key NOT LIKE 'SYS:%' GROUP BY Key\" 2>&1");
-  };
   std::string bytes, packets;
   for (const auto& [host, counts] : endpoints) {
     if (host == refused) continue;
     bytes += host + "|" + std::to_string(counts.first) + "\n";
     packets += host + "|" + std::to_string(counts.second) + "\n";
   }
-  EXPECT_EQ(perHost("TOPS_00"), bytes) << hub.Log();
-  EXPECT_EQ(perHost("TOPS_03"), packets);
+  EXPECT_EQ(veltor::test::StoredHostToppers(hub, "TOPS_00"), bytes) << hub.Log();
+  EXPECT_EQ(veltor::test::StoredHostToppers(hub, "TOPS_03"), packets);
 }
 
 }  // namespace
