@@ -154,7 +154,8 @@ void CLuaDBEngineHosts::ScanFile(const std::string& directory, const std::string
 
 bool CLuaDBEngineHosts::LoadScript(const std::string& path) {
   try {
-    return LoadCGMonitor(path) || LoadEngineMonitor(path);
+    return LoadCGMonitor(path) || LoadSGMonitor(path) || LoadEngineMonitor(path) || LoadAlertMonitor(path) ||
+           LoadResourceMonitor(path) || LoadFlowTracker(path) || LoadFTSMonitor(path);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "LUAHOST: loading " << path << " failed : " << e.what();
   }
@@ -177,6 +178,25 @@ CLuaDBEngineHosts::GroupSource CLuaDBEngineHosts::CounterGroups() const {
   source.matchKey = "counter_name_match";
   source.regexKey = "counter_name_regex";
   source.regexError = "Invalid counter_name_regex";
+  return source;
+}
+
+CLuaDBEngineHosts::GroupSource CLuaDBEngineHosts::AlertGroups() const {
+  CXTrafDB* db = DB();
+  GroupSource source;
+  source.find = [db](const IID& guid, std::string& name) {
+    IFlushable* group = db ? db->FindGroup(EGroupKind::Alert, guid) : nullptr;
+    if (group) name = group->Name;
+    return group != nullptr;
+  };
+  source.list = [db](const std::function<void(const IID&, const std::string&)>& fn) {
+    if (!db) return;
+    for (const auto& [guid, group] : db->Groups(EGroupKind::Alert)) fn(guid, group->Name);
+  };
+  source.guidKey = "alert_guid";
+  source.matchKey = "alert_name_match";
+  source.regexKey = "alert_name_regex";
+  source.regexError = "Invalid alert_name_regex";
   return source;
 }
 
@@ -248,26 +268,76 @@ CLuaDBEngineHosts::ProbeResult CLuaDBEngineHosts::ProbeScript(const std::string&
   return result;
 }
 
-bool CLuaDBEngineHosts::LoadCGMonitor(const std::string& path) {
-  const ProbeResult probe = ProbeScript(path, "cg_monitor", CounterGroups());
+template <class Monitor, class Install>
+bool CLuaDBEngineHosts::LoadGroupWatcher(const std::string& path, const char* kind, const char* groups,
+                                         const GroupSource& source, Install install) {
+  const ProbeResult probe = ProbeScript(path, kind, source);
   if (!probe.declared) return false;
   if (probe.groups.empty()) {
-    VELTLOG(WARN) << "LUAHOST: script " << path << " cg_monitor matched 0 counter groups \u2014 not loaded";
+    VELTLOG(WARN) << "LUAHOST: script " << path << " " << kind << " matched 0 " << groups << " \u2014 not loaded";
     return true;
   }
   for (const GroupMatch& match : probe.groups) {
-    auto monitor = std::make_unique<CLuaSurrogateCGFM>(path, m_owner, m_db);
+    auto monitor = std::make_unique<Monitor>(path, m_owner, m_db);
     monitor->SetMonitorGroup(match.guid, match.name);
     if (!monitor->DiscoverCap()) continue;
-    DB()->InstallCGFMMonitor(match.guid, std::move(monitor));
-    VELTLOG(INFO) << "LUAHOST: cg_monitor install " << path << " group=" << match.name;
+    install(match.guid, std::move(monitor));
+    VELTLOG(INFO) << "LUAHOST: " << kind << " install " << path << " group=" << match.name;
   }
   return true;
 }
 
-bool CLuaDBEngineHosts::LoadEngineMonitor(const std::string& path) {
-  auto monitor = std::make_unique<CLuaSurrogateTimer>(path, m_owner, m_db);
+template <class Monitor, class Install>
+bool CLuaDBEngineHosts::LoadSingle(const std::string& path, Install install) {
+  auto monitor = std::make_unique<Monitor>(path, m_owner, m_db);
   if (!monitor->DiscoverCap()) return false;
-  DB()->AddLuaTimer(std::move(monitor));
+  install(std::move(monitor));
   return true;
+}
+
+bool CLuaDBEngineHosts::LoadCGMonitor(const std::string& path) {
+  return LoadGroupWatcher<CLuaSurrogateCGFM>(path, "cg_monitor", "counter groups", CounterGroups(),
+                                             [this](const IID& g, std::unique_ptr<CLuaSurrogateCGFM> m) {
+                                               DB()->InstallCGFMMonitor(g, std::move(m));
+                                             });
+}
+
+bool CLuaDBEngineHosts::LoadAlertMonitor(const std::string& path) {
+  return LoadGroupWatcher<CLuaSurrogateAlert>(path, "alert_monitor", "alert groups", AlertGroups(),
+                                              [this](const IID& g, std::unique_ptr<CLuaSurrogateAlert> m) {
+                                                DB()->InstallAlertMonitor(g, std::move(m));
+                                              });
+}
+
+bool CLuaDBEngineHosts::LoadSGMonitor(const std::string& path) {
+  return LoadSingle<CLuaSurrogateSGFM>(path, [this](std::unique_ptr<CLuaSurrogateSGFM> m) {
+    const IID group = m->GetMonitorGroupGUID();
+    DB()->InstallSGFMMonitor(group, std::move(m));
+  });
+}
+
+bool CLuaDBEngineHosts::LoadEngineMonitor(const std::string& path) {
+  return LoadSingle<CLuaSurrogateTimer>(path,
+                                        [this](std::unique_ptr<CLuaSurrogateTimer> m) { DB()->AddLuaTimer(std::move(m)); });
+}
+
+bool CLuaDBEngineHosts::LoadResourceMonitor(const std::string& path) {
+  return LoadSingle<CLuaSurrogateResource>(path, [this](std::unique_ptr<CLuaSurrogateResource> m) {
+    const IID group = m->GetMonitorGroupGUID();
+    DB()->InstallResourceMonitor(group, std::move(m));
+  });
+}
+
+bool CLuaDBEngineHosts::LoadFTSMonitor(const std::string& path) {
+  return LoadSingle<CLuaSurrogateFTS>(path, [this](std::unique_ptr<CLuaSurrogateFTS> m) {
+    const IID group = m->GetMonitorGroupGUID();
+    DB()->InstallFTSMonitor(group, std::move(m));
+  });
+}
+
+bool CLuaDBEngineHosts::LoadFlowTracker(const std::string& path) {
+  return LoadSingle<CLuaSurrogateFTrack>(path, [this](std::unique_ptr<CLuaSurrogateFTrack> m) {
+    // The session group takes the script as it is: attached here, where the engine is at hand.
+    if (m->Attach()) DB()->InstallFlowTracker(std::move(m));
+  });
 }

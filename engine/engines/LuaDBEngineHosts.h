@@ -2,8 +2,9 @@
 // The host of a back-end engine's monitor scripts: each Reload scans one Lua directory (down to two levels
 // of subdirectories), loads scripts it has not seen, reloads those whose modification time moved forward and
 // uninstalls those whose file is gone. A file serves the first monitor kind it declares, in the order
-// cg_monitor, engine_monitor; a cg_monitor is installed once per counter group it names (by GUID, name
-// substring or regular expression), each with its own Lua state. The traffic database owns what is
+// cg_monitor, sg_monitor, engine_monitor, alert_monitor, resource_monitor, flowtracker, fts_monitor; a
+// cg_monitor or alert_monitor is installed once per group it names (by GUID, name substring or regular
+// expression), each with its own Lua state. The traffic database owns what is
 // installed. Runs on the owner's meter-pipe thread only.
 
 #include <sys/types.h>
@@ -66,9 +67,22 @@ class CLuaDBEngineHosts {
   void ScanFile(const std::string& directory, const std::string& path);
   bool LoadScript(const std::string& path);
   bool LoadCGMonitor(const std::string& path);
+  bool LoadSGMonitor(const std::string& path);
   bool LoadEngineMonitor(const std::string& path);
+  bool LoadAlertMonitor(const std::string& path);
+  bool LoadResourceMonitor(const std::string& path);
+  bool LoadFlowTracker(const std::string& path);
+  bool LoadFTSMonitor(const std::string& path);
+  // One surrogate per group the script's probe matched, each handed to `install`.
+  template <class Monitor, class Install>
+  bool LoadGroupWatcher(const std::string& path, const char* kind, const char* groups, const GroupSource& source,
+                        Install install);
+  // One surrogate, handed to `install` when the script declares the kind.
+  template <class Monitor, class Install>
+  bool LoadSingle(const std::string& path, Install install);
   ProbeResult ProbeScript(const std::string& path, const char* kind, const GroupSource& source);
   GroupSource CounterGroups() const;
+  GroupSource AlertGroups() const;
   CXTrafDB* DB() const;
 
   CXTrafDB* m_db;

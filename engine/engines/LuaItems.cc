@@ -4,6 +4,8 @@
 
 #include "engine/alerts/AlertItem.h"
 #include "engine/metering/CounterItem.h"
+#include "engine/sessions/FTSGroup.h"
+#include "engine/sessions/ResourceGroup.h"
 #include "engine/sessions/SessItem.h"
 #include "lua/LuaClass.h"
 #include "lua/LuaClasses.h"
@@ -186,6 +188,100 @@ const luaL_Reg kAlertMethods[] = {
     {nullptr, nullptr},
 };
 
+// ---- Resource.
+
+CXResourceItem* Resource(lua_State* L) { return *TakeSelf<CXResourceItem*>(L, DispatchResourceItem::kMetatable); }
+
+template <std::string (CXResourceItem::*reader)() const>
+int ResourceReadable(lua_State* L) {
+  PushText(L, (Resource(L)->*reader)());
+  return 1;
+}
+
+int ResourceTimestamp(lua_State* L) {
+  const CXResourceItem* item = Resource(L);
+  lua_pushnumber(L, item->Seconds());
+  lua_pushnumber(L, item->Microseconds());
+  return 2;
+}
+
+int ResourceURI(lua_State* L) {
+  PushText(L, Resource(L)->URI());
+  return 1;
+}
+
+int ResourceLabel(lua_State* L) {
+  PushText(L, Resource(L)->Label());
+  return 1;
+}
+
+int ResourceSetURI(lua_State* L) {
+  CXResourceItem* item = Resource(L);
+  item->SetURI(SetterText(L, "need a string argument"));
+  return 0;
+}
+
+int ResourceSetLabel(lua_State* L) {
+  CXResourceItem* item = Resource(L);
+  item->SetLabel(SetterText(L, "need a string argument"));
+  return 0;
+}
+
+int ResourceFlow(lua_State* L) {
+  const std::string flow = Resource(L)->Flow();
+  if (flow.empty()) {
+    lua_pushnil(L);
+  } else {
+    DispatchSessKey::Push(L, flow.c_str());
+  }
+  return 1;
+}
+
+const luaL_Reg kResourceMethods[] = {
+    {"timestamp", ResourceTimestamp},
+    {"source_ip", ResourceReadable<&CXResourceItem::SourceIP>},
+    {"source_port", ResourceReadable<&CXResourceItem::SourcePort>},
+    {"destination_ip", ResourceReadable<&CXResourceItem::DestinationIP>},
+    {"destination_port", ResourceReadable<&CXResourceItem::DestinationPort>},
+    {"uri", ResourceURI},
+    {"label", ResourceLabel},
+    {"set_uri", ResourceSetURI},
+    {"set_label", ResourceSetLabel},
+    {"flow", ResourceFlow},
+    {nullptr, nullptr},
+};
+
+// ---- Full-text document.
+
+CXFTSItem* Document(lua_State* L) { return *TakeSelf<CXFTSItem*>(L, DispatchFTSItem::kMetatable); }
+
+int DocumentTimestamp(lua_State* L) {
+  const CXFTSItem* item = Document(L);
+  lua_pushnumber(L, item->Seconds());
+  lua_pushnumber(L, item->Microseconds());
+  return 2;
+}
+
+int DocumentKey(lua_State* L) {
+  PushText(L, Document(L)->Key());
+  return 1;
+}
+
+int DocumentFlow(lua_State* L) {
+  DispatchSessKey::Push(L, Document(L)->Key().c_str());
+  return 1;
+}
+
+int DocumentText(lua_State* L) {
+  PushText(L, Document(L)->Content());
+  return 1;
+}
+
+const luaL_Reg kDocumentMethods[] = {
+    {"timestamp", DocumentTimestamp}, {"key", DocumentKey},   {"flow", DocumentFlow},
+    {"session_key", DocumentFlow},    {"text", DocumentText}, {nullptr, nullptr},
+};
+
 // ---- Counter item.
 
 CXCounterItem* Counter(lua_State* L) { return *TakeSelf<CXCounterItem*>(L, DispatchCounterItem::kMetatable); }
@@ -228,6 +324,14 @@ void DispatchSessItem::Push(lua_State* L, CXSessItem* item) { veltor::lua::PushO
 
 void DispatchAlertItem::Register(lua_State* L) { veltor::lua::RegisterClass(L, kMetatable, "sess", kAlertMethods); }
 void DispatchAlertItem::Push(lua_State* L, CXAlertItem* item) { veltor::lua::PushObject(L, kMetatable, item); }
+
+void DispatchResourceItem::Register(lua_State* L) {
+  veltor::lua::RegisterClass(L, kMetatable, "sess", kResourceMethods);
+}
+void DispatchResourceItem::Push(lua_State* L, CXResourceItem* item) { veltor::lua::PushObject(L, kMetatable, item); }
+
+void DispatchFTSItem::Register(lua_State* L) { veltor::lua::RegisterClass(L, kMetatable, "sess", kDocumentMethods); }
+void DispatchFTSItem::Push(lua_State* L, CXFTSItem* item) { veltor::lua::PushObject(L, kMetatable, item); }
 
 void DispatchCounterItem::Register(lua_State* L) {
   veltor::lua::RegisterClass(L, kMetatable, "counteritem", kCounterMethods);

@@ -84,6 +84,23 @@ bool CLuaBackendMonitor::AttachKind(const char* kind, const std::function<void(l
   });
 }
 
+void CLuaBackendMonitor::AttachGuarded(const char* kind,
+                                       const std::function<void(lua_State*, const CLuaTable&)>& step) {
+  try {
+    AttachKind(kind, step);
+  } catch (const std::exception& e) {
+    ReportLuaError(std::string(kind) + " attach failed", e.what());
+    DisableCalls();
+  }
+  if (m_state) lua_settop(m_state, 0);
+}
+
+int CLuaBackendMonitor::RefOf(const CLuaTable& table, const char* name) { return table.ref_fn(name); }
+
+void CLuaBackendMonitor::LogDisabled(const char* tag) {
+  VELTLOG(WARN) << tag << "Disabling lua calls  because onload() returned false ";
+}
+
 bool CLuaBackendMonitor::Enter(int reference) {
   if (reference < 0 || !m_state) return false;
   lua_settop(m_state, 0);
@@ -162,30 +179,24 @@ bool CLuaSurrogateCGFM::DiscoverCap() {
 }
 
 void CLuaSurrogateCGFM::AttachSite(CTrafficStatsEngine*) {
-  try {
-    AttachKind("cg_monitor", [this](lua_State* L, const CLuaTable& kind) {
-      DispatchCounterItem::Register(L);
-      m_onMetronome = kind.ref_fn("onmetronome");
-      m_onBeginFlush = kind.ref_fn("onbeginflush");
-      m_onFlush = kind.ref_fn("onflush");
-      m_onEndFlush = kind.ref_fn("onendflush");
-      m_onBeginTopperFlush = kind.ref_fn("onbegintopperflush");
-      m_onTopperFlush = kind.ref_fn("ontopperflush");
-      m_onEndTopperFlush = kind.ref_fn("onendtopperflush");
-      m_onUpdate = kind.ref_fn("onupdate");
-      m_onNewKey = kind.ref_fn("onnewkey");
-      m_onFlushFilter = kind.ref_fn("onflushfilter");
-      m_onTopperFlushFilter = kind.ref_fn("ontopperflushfilter");
-    });
-  } catch (const std::exception& e) {
-    ReportLuaError("cg_monitor attach failed", e.what());
-    DisableCalls();
-  }
-  if (m_state) lua_settop(m_state, 0);
+  AttachGuarded("cg_monitor", [this](lua_State* L, const CLuaTable& kind) {
+    DispatchCounterItem::Register(L);
+    m_onMetronome = kind.ref_fn("onmetronome");
+    m_onBeginFlush = kind.ref_fn("onbeginflush");
+    m_onFlush = kind.ref_fn("onflush");
+    m_onEndFlush = kind.ref_fn("onendflush");
+    m_onBeginTopperFlush = kind.ref_fn("onbegintopperflush");
+    m_onTopperFlush = kind.ref_fn("ontopperflush");
+    m_onEndTopperFlush = kind.ref_fn("onendtopperflush");
+    m_onUpdate = kind.ref_fn("onupdate");
+    m_onNewKey = kind.ref_fn("onnewkey");
+    m_onFlushFilter = kind.ref_fn("onflushfilter");
+    m_onTopperFlushFilter = kind.ref_fn("ontopperflushfilter");
+  });
 }
 
 void CLuaSurrogateCGFM::DisableCalls() {
-  VELTLOG(WARN) << "[LUASURR-CGFM-BACKEND] " << "Disabling lua calls  because onload() returned false ";
+  LogDisabled("[LUASURR-CGFM-BACKEND] ");
   for (int* r : {&m_onMetronome, &m_onBeginFlush, &m_onFlush, &m_onEndFlush, &m_onBeginTopperFlush, &m_onTopperFlush,
                  &m_onEndTopperFlush, &m_onUpdate, &m_onNewKey, &m_onFlushFilter, &m_onTopperFlushFilter})
     *r = -1;
@@ -338,21 +349,15 @@ bool CLuaSurrogateTimer::DiscoverCap() {
 }
 
 void CLuaSurrogateTimer::AttachSite(CTrafficStatsEngine*) {
-  try {
-    AttachKind("engine_monitor", [this](lua_State*, const CLuaTable& kind) {
-      m_onMetronome = kind.ref_fn("onmetronome");
-      m_onBeginFlush = kind.ref_fn("onbeginflush");
-      m_onEndFlush = kind.ref_fn("onendflush");
-    });
-  } catch (const std::exception& e) {
-    ReportLuaError("engine_monitor attach failed", e.what());
-    DisableCalls();
-  }
-  if (m_state) lua_settop(m_state, 0);
+  AttachGuarded("engine_monitor", [this](lua_State*, const CLuaTable& kind) {
+    m_onMetronome = kind.ref_fn("onmetronome");
+    m_onBeginFlush = kind.ref_fn("onbeginflush");
+    m_onEndFlush = kind.ref_fn("onendflush");
+  });
 }
 
 void CLuaSurrogateTimer::DisableCalls() {
-  VELTLOG(WARN) << "[LUASURR-TIMER-BACKEND]" << "Disabling lua calls  because onload() returned false ";
+  LogDisabled("[LUASURR-TIMER-BACKEND]");
   m_onMetronome = m_onBeginFlush = m_onEndFlush = -1;
 }
 
@@ -363,3 +368,114 @@ void CLuaSurrogateTimer::OnMetronome(long now, long tick, long interval) {
 void CLuaSurrogateTimer::OnBeginFlush(long seconds) { CallTime(m_onBeginFlush, "onbeginflush", seconds); }
 
 void CLuaSurrogateTimer::OnEndFlush(long seconds) { CallTime(m_onEndFlush, "onendflush", seconds); }
+
+// ---- Group-item monitors.
+
+namespace {
+
+// The GUID text of the field, as the group of a monitor; `required` throws the table reader's error when it
+// is missing.
+bool GroupGuidField(const CLuaTable& kind, const char* name, IID& guid) {
+  if (FieldType(kind, name) != LUA_TSTRING) return false;
+  guid = MiscUtils::ParseGUIDString(kind.s_field(name));
+  return true;
+}
+
+std::string GroupName(CXTrafDB* db, EGroupKind kind, const IID& guid) {
+  IFlushable* group = db ? db->FindGroup(kind, guid) : nullptr;
+  return group ? group->Name : std::string();
+}
+
+}  // namespace
+
+bool CLuaSurrogateSGFM::DiscoverCap() {
+  return DiscoverKind("sg_monitor", "sg_monitor", [this](const CLuaTable& kind) {
+    IID guid = MiscUtils::ParseGUIDString("{99A78737-4B41-4387-8F31-8077DB917336}");
+    try {
+      GroupGuidField(kind, "session_guid", guid);
+    } catch (const std::exception& e) {
+      ReportLuaError(e.what(), "session_guid");
+    }
+    SetMonitorGroup(guid, GroupName(DB(), EGroupKind::Session, guid));
+  });
+}
+
+void CLuaSurrogateSGFM::AttachSite(CTrafficStatsEngine*) {
+  AttachItemKind("sg_monitor", DispatchSessItem::Register, "onnewflow", [this](lua_State*, const CLuaTable& kind) {
+    m_onUpdate = kind.ref_fn("onupdate");
+    m_onTerminate = kind.ref_fn("onterminate");
+  });
+}
+
+void CLuaSurrogateSGFM::DisableCalls() {
+  DisableWith("[LUASURR-SGFM-BACKEND]");
+  m_onUpdate = m_onTerminate = -1;
+}
+
+bool CLuaSurrogateAlert::DiscoverCap() {
+  return DiscoverKind("alert_monitor", "alert_monitor", [this](const CLuaTable& kind) {
+    if (HasMonitorGroup()) return;
+    if (!kind.has("alert_guid") && !kind.has("alert_name_match") && !kind.has("alert_name_regex"))
+      throw std::runtime_error("alert_monitor requires alert_guid, alert_name_match, or alert_name_regex");
+    IID guid{};
+    if (GroupGuidField(kind, "alert_guid", guid)) SetMonitorGroup(guid, GroupName(DB(), EGroupKind::Alert, guid));
+  });
+}
+
+bool CLuaSurrogateResource::DiscoverCap() {
+  return DiscoverKind("resource_monitor", "resource_monitor", [this](const CLuaTable& kind) {
+    const IID guid = MiscUtils::ParseGUIDString(kind.s_field("resource_guid"));
+    SetMonitorGroup(guid, GroupName(DB(), EGroupKind::Resource, guid));
+  });
+}
+
+bool CLuaSurrogateFTS::DiscoverCap() {
+  return DiscoverKind("fts_monitor", "fts_monitor", [this](const CLuaTable& kind) {
+    const IID guid = MiscUtils::ParseGUIDString(kind.s_field("fts_guid"));
+    SetMonitorGroup(guid, GroupName(DB(), EGroupKind::FTS, guid));
+  });
+}
+
+// ---- Flow-tracker script.
+
+bool CLuaSurrogateFTrack::DiscoverCap() {
+  return DiscoverKind("flowtracker", "flowtracker", [](const CLuaTable& kind) { kind.check_fn("getmetric"); });
+}
+
+bool CLuaSurrogateFTrack::Attach() {
+  bool attached = false;
+  AttachGuarded("flowtracker", [&](lua_State* L, const CLuaTable& kind) {
+    DispatchSessItem::Register(L);
+    CLuaTable control = kind.t_field("control");
+    m_onMetronome = kind.ref_fn("onmetronome");
+    m_onBeginFlush = kind.ref_fn("onbeginflush");
+    m_getMetric = kind.ref_fn("getmetric");
+    m_onEndFlush = kind.ref_fn("onendflush");
+    attached = true;
+  });
+  return attached;
+}
+
+void CLuaSurrogateFTrack::DisableCalls() {
+  LogDisabled("[LUASURR-FTRACK-BACKEND] ");
+  m_onMetronome = m_onBeginFlush = m_getMetric = m_onEndFlush = -1;
+}
+
+double CLuaSurrogateFTrack::GetMetric(CXSessItem* flow) {
+  if (!flow || !Enter(m_getMetric)) return 0;
+  DispatchSessItem::Push(m_state, flow);
+  double metric = 0;
+  if (SafeCall(m_state, 2, 1, 0, "getmetric") && lua_type(m_state, -1) == LUA_TNUMBER)
+    metric = static_cast<int32_t>(lua_tonumber(m_state, -1));
+  lua_settop(m_state, 0);
+  return metric;
+}
+
+void CLuaSurrogateFTrack::OnBeginFlush(int64_t flushSecs) {
+  DrainResponses();
+  CallTime(m_onBeginFlush, "onbeginflush", static_cast<long>(flushSecs));
+}
+
+void CLuaSurrogateFTrack::OnEndFlush() {
+  if (Enter(m_onEndFlush)) SafeCall(m_state, 1, 0, 0, "onendflush");
+}

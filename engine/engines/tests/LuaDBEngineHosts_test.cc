@@ -116,9 +116,12 @@ TEST(LuaDBEngineHosts, ScansTheDirectoryAndFollowsItsFiles) {
   const std::string open = r.Put("open.lua", CG("counter_name_match = 'apps'"));
   chmod(open.c_str(), 0666);
   r.Put("module.lua", "return {}");
+  const std::string sg = r.Put("sg.lua", "VeltorPlugin = { id = { name = 's' }, sg_monitor = {} }");
+  const std::string alert =
+      r.Put("alert.lua", "VeltorPlugin = { id = { name = 'a' }, alert_monitor = { alert_name_match = 'x' } }");
 
   ASSERT_TRUE(r.host.Reload(r.lua));
-  for (const std::string& p : {cg, both, none, badre, comment, deep})
+  for (const std::string& p : {cg, both, none, badre, comment, deep, sg, alert})
     EXPECT_EQ(r.Count("LUAHOST: New script detected, loading " + p + "\n"), 1) << p;
   EXPECT_EQ(r.Count(tooDeep), 0);
   EXPECT_EQ(r.Count("LUAHOST: New script detected, loading " + open), 0);
@@ -131,7 +134,10 @@ TEST(LuaDBEngineHosts, ScansTheDirectoryAndFollowsItsFiles) {
   EXPECT_EQ(r.Count("LUAHOST: probe failed " + badre + " : Invalid counter_name_regex"), 1);
   EXPECT_EQ(r.Count("LUAHOST: script " + badre + " cg_monitor matched 0 counter groups \u2014 not loaded"), 1);
   EXPECT_EQ(r.Live(cg) + r.Live(both) + r.Live(deep), 4);
-  EXPECT_EQ(r.host.Entries().size(), 6u);
+  // Kinds whose groups this database lacks: nothing is installed, and the log says why.
+  EXPECT_EQ(r.Count("LUA: no session group {99A78737-4B41-4387-8F31-8077DB917336}, monitor not installed"), 1);
+  EXPECT_EQ(r.Count("LUAHOST: script " + alert + " alert_monitor matched 0 alert groups \u2014 not loaded"), 1);
+  EXPECT_EQ(r.host.Entries().size(), 8u);
 
   // Unchanged files are left alone; a file touched forward is reloaded, one set back is not.
   ASSERT_TRUE(r.host.Reload(r.lua));
