@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -104,6 +105,15 @@ CLuaDBEngineHosts::CLuaDBEngineHosts(CTrafficStatsEngine* owner, CXTrafDB* db)
 CXTrafDB* CLuaDBEngineHosts::DB() const { return m_db ? m_db : m_owner->TrafDB(); }
 
 bool CLuaDBEngineHosts::Reload(const std::string& directory) {
+  // Most contexts lack some of their Lua directories: a missing one is said once, not at every flush, and
+  // keeps what was loaded from it.
+  struct stat st;
+  if (stat(directory.c_str(), &st) != 0 && errno == ENOENT) {
+    if (m_missing.insert(directory).second)
+      VELTLOG(INFO) << "LUAHOST: no Lua directory " << directory << ", nothing loaded from it";
+    return false;
+  }
+  m_missing.erase(directory);
   for (auto& e : m_entries)
     if (e.directory == directory) e.seen = false;
   const bool listed = veltor::utils::proc::L_files_in_directory_log(directory, ".*.lua$", 2, [&](const std::string& path) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ class CLuaDBEngineHosts {
   CLuaDBEngineHosts(const CLuaDBEngineHosts&) = delete;
   CLuaDBEngineHosts& operator=(const CLuaDBEngineHosts&) = delete;
 
-  // False when the directory could not be listed; its scripts then stay installed.
+  // False when the directory could not be listed (or is missing, said once); its scripts then stay
+  // installed.
   virtual bool Reload(const std::string& directory);
 
   const std::list<ScriptEntry>& Entries() const { return m_entries; }
@@ -87,5 +89,6 @@ class CLuaDBEngineHosts {
 
   CXTrafDB* m_db;
   std::list<ScriptEntry> m_entries;
+  std::set<std::string> m_missing;  // directories found missing, said once until they appear
   uid_t m_codeOwner;
 };

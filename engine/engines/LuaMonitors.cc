@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -465,8 +466,13 @@ double CLuaSurrogateFTrack::GetMetric(CXSessItem* flow) {
   if (!flow || !Enter(m_getMetric)) return 0;
   DispatchSessItem::Push(m_state, flow);
   double metric = 0;
-  if (SafeCall(m_state, 2, 1, 0, "getmetric") && lua_type(m_state, -1) == LUA_TNUMBER)
-    metric = static_cast<int32_t>(lua_tonumber(m_state, -1));
+  if (SafeCall(m_state, 2, 1, 0, "getmetric") && lua_type(m_state, -1) == LUA_TNUMBER) {
+    // Truncated to a 32-bit integer; out of range saturates, NaN is 0.
+    const lua_Number v = lua_tonumber(m_state, -1);
+    if (v >= static_cast<lua_Number>(INT32_MAX)) metric = INT32_MAX;
+    else if (v <= static_cast<lua_Number>(INT32_MIN)) metric = INT32_MIN;
+    else if (v == v) metric = static_cast<int32_t>(v);
+  }
   lua_settop(m_state, 0);
   return metric;
 }

@@ -155,10 +155,17 @@ TEST(LuaDBEngineHosts, ScansTheDirectoryAndFollowsItsFiles) {
   EXPECT_EQ(r.Count("LUAHOST: cg_monitor install " + cg + " group=Hosts\n"), 2);
   EXPECT_EQ(r.Live(cg), 2);
 
-  // A directory that cannot be listed keeps its scripts; deleting a file uninstalls its monitors once.
+  // A directory that cannot be listed, or is gone for a while, keeps its scripts (a missing one is said
+  // once); deleting a file uninstalls its monitors once.
   const std::string moved = r.db.dir / "away";
   ASSERT_EQ(rename(r.lua.c_str(), moved.c_str()), 0);
+  WriteFile(r.lua, "not a directory");
   EXPECT_FALSE(r.host.Reload(r.lua));
+  EXPECT_EQ(r.Count("LUA DB ENGINE HOST: Error in L_files.."), 1);
+  ASSERT_EQ(unlink(r.lua.c_str()), 0);
+  EXPECT_FALSE(r.host.Reload(r.lua));
+  EXPECT_FALSE(r.host.Reload(r.lua));
+  EXPECT_EQ(r.Count("LUAHOST: no Lua directory " + r.lua + ", nothing loaded from it"), 1);
   EXPECT_EQ(r.Count("LUA DB ENGINE HOST: Error in L_files.."), 1);
   EXPECT_EQ(r.Count("LUAHOST: Uninstalling deleted lua "), 0);
   // A successful scan of another directory leaves them too.

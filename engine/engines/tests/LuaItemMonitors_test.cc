@@ -172,7 +172,7 @@ TEST(LuaItemMonitors, FlowTrackerMetricIsAWholeNumberOrZero) {
   const struct {
     const char* result;
     double metric;
-  } cases[] = {{"7.9", 7}, {"-7.9", -7}, {"'x'", 0}, {"nil", 0}, {"error('broke')", 0}};
+  } cases[] = {{"7.9", 7}, {"-7.9", -7}, {"1e12", 2147483647}, {"0/0", 0}, {"'x'", 0}, {"nil", 0}, {"error('broke')", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     auto m = r.Make<CLuaSurrogateFTrack>(
