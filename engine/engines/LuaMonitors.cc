@@ -143,6 +143,21 @@ void CLuaBackendMonitor::NoteFilterFailure(FilterFailures& failures) {
   lua_settop(m_state, 0);
 }
 
+bool CLuaBackendMonitor::CallFilter(int nargs, FilterFailures& failures) {
+  if (lua_pcall(m_state, nargs, 1, 0) != 0) {
+    NoteFilterFailure(failures);
+    return true;
+  }
+  if (!lua_isboolean(m_state, -1)) {
+    ReportNotBoolean();
+    lua_settop(m_state, 0);
+    return true;
+  }
+  const bool send = lua_toboolean(m_state, -1);
+  lua_settop(m_state, 0);
+  return send;
+}
+
 void CLuaBackendMonitor::ReportFilterFailures(FilterFailures& failures, const char* name) {
   if (failures.count == 0) return;
   VELTLOG(ERROR) << "lua_pcall [" << m_fileName << "] " << " Error c=" << name << " f=" << m_scriptPath << " failed "
@@ -311,18 +326,7 @@ bool CLuaSurrogateCGFM::TopperFlushFilter(const char* key, long value) {
   lua_State* L = m_state;
   lua_pushstring(L, key);
   lua_pushnumber(L, static_cast<lua_Number>(value));
-  if (lua_pcall(L, 3, 1, 0) != 0) {
-    NoteFilterFailure(m_topperFailures);
-    return true;
-  }
-  if (!lua_isboolean(L, -1)) {
-    ReportNotBoolean();
-    lua_settop(L, 0);
-    return true;
-  }
-  const bool send = lua_toboolean(L, -1);
-  lua_settop(L, 0);
-  return send;
+  return CallFilter(3, m_topperFailures);
 }
 
 void CLuaSurrogateCGFM::OnTopperFlush(const char* key, long value) {

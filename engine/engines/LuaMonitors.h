@@ -57,6 +57,8 @@ class CLuaBackendMonitor : public CLuaSurrogateBase {
     std::string first;
   };
   void NoteFilterFailure(FilterFailures& failures);
+  // Calls the filter already pushed with `nargs` arguments for one boolean: a failure or another type is true.
+  bool CallFilter(int nargs, FilterFailures& failures);
   void ReportFilterFailures(FilterFailures& failures, const char* name);
   // Logs the filter's wrong-type line.
   void ReportNotBoolean();
@@ -147,18 +149,7 @@ class CLuaItemMonitor : public CLuaBackendMonitor, public Interface {
   bool FlushFilter(Item& item) override {
     if (!Enter(m_flushFilter)) return true;
     PushItem(m_state, &item);
-    if (lua_pcall(m_state, 2, 1, 0) != 0) {
-      NoteFilterFailure(m_failures);
-      return true;
-    }
-    if (!lua_isboolean(m_state, -1)) {
-      ReportNotBoolean();
-      lua_settop(m_state, 0);
-      return true;
-    }
-    const bool send = lua_toboolean(m_state, -1);
-    lua_settop(m_state, 0);
-    return send;
+    return CallFilter(2, m_failures);
   }
   void OnFlush(Item& item) override { CallItem(m_onFlush, "onflush", item); }
 
