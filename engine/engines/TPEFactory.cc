@@ -11,6 +11,7 @@
 #include "engine/engines/TPEIDSAlert.h"
 #include "engine/engines/TPEJobs.h"
 #include "engine/engines/TPELive.h"
+#include "engine/engines/TPELua.h"
 #include "engine/engines/TPEOffline.h"
 #include "lua/LuaUtils.h"
 
@@ -53,9 +54,10 @@ std::unique_ptr<CTPE> MakeOnline(const std::string& configFile, int n, const std
 constexpr const char* kLuaProfileQuery =
     " SELECT  Adapter FROM VELTOR_CAPTURE_PROFILES WHERE LOWER(RowStatus)='active' AND Adapter LIKE '%lua'";
 
-std::unique_ptr<CTPE> MakeLuaEngine(const std::string& /*configFile*/, const std::string& /*script*/,
-                                    const std::string& /*engineArgs*/, size_t /*backends*/) {
-  CannotMake("lua");
+std::unique_ptr<CTPE> MakeLuaEngine(const std::string& configFile, const std::string& script,
+                                    const std::string& engineArgs, size_t backends) {
+  return std::make_unique<CTPELua>(configFile, script, engineArgs, static_cast<int>(backends), false,
+                                   TrafficStatsBackends());
 }
 
 // Without a script on the command line the lua mode runs the script of the active capture profile whose

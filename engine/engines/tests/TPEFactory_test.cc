@@ -80,7 +80,10 @@ TEST_F(TPEFactoryTest, EveryRunModeIsBuiltOrAnsweredAsOneThisBuildCannotMake) {
       {"online_pfring", "", "PF_RING run mode not supported in Veltor 8.0"},
       {"offline", "/caps/a.pcap", "(engine)"},
       {"offlineoverlay", "/caps", "(engine)"},
-      {"lua", "/scripts/in.lua", "lua run mode not supported in Veltor 8.0"},
+      // The script is loaded before the engine is built.
+      {"lua", "/scripts/in.lua",
+       "LUA inputfilter script /scripts/in.lua error. Exiting err=Error loading lua filter surrogate "
+       "lasterror=cannot open /scripts/in.lua: No such file or directory"},
       // The Snort-record engines build their metronome in both modes.
       {"idsalert", "", kNoMetronomeRunState},
       {"idsalertoverlay", "", kNoMetronomeRunState},
@@ -182,22 +185,26 @@ TEST_F(TPEFactoryTest, LuaModeWithoutScriptTakesTheActiveCaptureProfile) {
   EXPECT_NE(log.find("INFO  lua runmode : found LUA adapter filter.lua"), std::string::npos);
   EXPECT_NE(log.find("FATAL Unable to find in any of the lua search paths : filter.lua"), std::string::npos);
 
-  // Found in two directories: the local one is walked first. The engine itself cannot be made yet, which the
-  // profile search reports as its own failure.
+  // Found in two directories: the local one is walked first. A script without an input filter cannot feed
+  // the engine, which the profile search reports as its own failure.
   for (const char* sub : {"/db/config/local-lua", "/db/config/lua"}) {
     ASSERT_TRUE(MiscUtils::EnsureDirExists_P(dir.path() + sub));
     WriteFile(dir.path() + sub + "/filter.lua", "VeltorPlugin = {}\n");
   }
+  const std::string local = dir.path() + "/db/config/local-lua//filter.lua";
   EXPECT_EQ(Outcome("lua"), "(null)");
   log = Log();
-  const std::string found = "INFO  Found file " + dir.path() + "/db/config/local-lua//filter.lua";
-  EXPECT_NE(log.find(found), std::string::npos);
+  EXPECT_NE(log.find("INFO  Found file " + local), std::string::npos);
   EXPECT_EQ(log.find("Found file " + dir.path() + "/db/config/lua//filter.lua"), std::string::npos);
-  EXPECT_NE(
-      log.find("lua runmode : Using LUA inputfilter script at : " + dir.path() + "/db/config/local-lua//filter.lua"),
-      std::string::npos);
-  EXPECT_NE(log.find("FATAL lua runmode , error reading from DB lua run mode not supported in Veltor 8.0 quitting "),
-            std::string::npos);
+  EXPECT_NE(log.find("lua runmode : Using LUA inputfilter script at : " + local), std::string::npos);
+  EXPECT_NE(log.find("FATAL lua runmode , error reading from DB LUA inputfilter script " + local +
+                     " error. Exiting err=Error loading lua filter surrogate lasterror="),
+            std::string::npos)
+      << log;
+
+  // With one, the engine is built.
+  WriteFile(local, "VeltorPlugin = { id = { name = 'feed' }, inputfilter = { step = function() end } }\n");
+  EXPECT_EQ(Outcome("lua"), "(engine)");
 }
 
 }  // namespace
