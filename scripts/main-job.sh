@@ -3,11 +3,20 @@
 # context and a probe context created through the agents, the capture imported by the probe engine in the
 # offline run mode, and what the hub measured printed. Every program it starts ends with it.
 #   scripts/main-job.sh [CAPTURE]     (default: the embedded example capture)
+#   VELTOR_RUN_MODE=lua scripts/main-job.sh [SCRIPT]   (an input-filter script feeds the engine instead;
+#                                                      default: scripts/example/feed.lua, the example again)
 # Environment: VELTOR_BIN (the built programs, build/release/bin), VELTOR_MAIN_JOB_DIR (the scratch
-# directory, made new by default; kept after the run).
+# directory, made new by default; kept after the run), VELTOR_RUN_MODE (the run mode of the import of step 5:
+# offline, the default, or lua; the registration run of step 4 is always offline).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-capture=$(realpath "${1:-$root/scripts/example/example.pcap}")
+mode=${VELTOR_RUN_MODE:-offline}
+case $mode in
+  offline) default_input=$root/scripts/example/example.pcap ;;
+  lua) default_input=$root/scripts/example/feed.lua ;;
+  *) echo "[main-job] VELTOR_RUN_MODE must be offline or lua, not \"$mode\"" >&2; exit 2 ;;
+esac
+capture=$(realpath "${1:-$default_input}")
 bin=$(realpath "${VELTOR_BIN:-$root/build/release/bin}")
 work=${VELTOR_MAIN_JOB_DIR:-$(mktemp -d /tmp/veltor-main-job.XXXXXX)}
 mkdir -p "$work"
@@ -190,12 +199,14 @@ count_lines() { { cat $2 2>/dev/null || true; } | grep -cF -- "$1" || true; }
 # The lines of the engine's logs, from line $1 on.
 engine_lines() { { cat $engine_logs 2>/dev/null || true; } | tail -n +"$1"; }
 
-# Runs the probe context "main" in the offline run mode on one capture and waits for the engine to end; a
-# failed import ends the job with the engine's own error lines.
+# Runs the probe context "main" on one input and waits for the engine to end: a capture in the offline run
+# mode, or an input-filter script in the lua run mode ($2, default offline). A failed import ends the job with
+# the engine's own error lines.
 import_capture() {
-  local before
+  local before run_mode=${2:-offline} success="PCAP Import Success"
+  [ "$run_mode" = lua ] && success="PipeLua :  pipeline run end, thread stopped "
   before=$(engine_lines 1 | wc -l)
-  request "command: CONTEXT_START_REQUEST destination_node: \"probe0\" context_start_request { context_name: \"main\" run_mode: \"offline\" daemon: false pcap_path: \"$1\" }" 120 >/dev/null
+  request "command: CONTEXT_START_REQUEST destination_node: \"probe0\" context_start_request { context_name: \"main\" run_mode: \"$run_mode\" daemon: false pcap_path: \"$1\" }" 120 >/dev/null
   local pidfile=$work/run/probe0/context_main/run/veltor.pid engine
   for _ in $(seq 100); do [ -s "$pidfile" ] && [ "$(cat "$pidfile")" != "${last_engine:-}" ] && break; sleep 0.1; done
   engine=$(cat "$pidfile" 2>/dev/null) && [ "$engine" != "${last_engine:-}" ] || { say "the engine did not start"; exit 1; }
@@ -205,7 +216,7 @@ import_capture() {
   for _ in $(seq 1200); do running "$engine" "$since" || { ended=1; break; }; sleep 0.1; done
   [ -n "$ended" ] || { say "the import did not end within 120 s"; exit 1; }
   run_log=$(engine_lines $((before + 1)))
-  if ! grep -qF "PCAP Import Success" <<<"$run_log"; then
+  if ! grep -qF "$success" <<<"$run_log"; then
     say "the import of $(basename "$1") failed; the engine's errors:"
     { grep -E '(ERROR|FATAL)' <<<"$run_log" || true; } | sed 's/^/    /' | tail -n 20
     exit 1
@@ -249,20 +260,30 @@ sqlite3 "$contextdb" "UPDATE VELTOR_CTL_COUNTERVARS SET VarType = 2 WHERE
 
 begin "5/6 importing $(basename "$capture")" "$engine_logs"
 started=$(date +%s.%N)
-import_capture "$capture"
+import_capture "$capture" "$mode"
 wait_for_flushes
 elapsed=$(echo "$(date +%s.%N) - $started" | bc)
 # What the engine took and dropped, in its own words.
-summary=$(grep -h "Offline : imported " <<<"$run_log" | tail -1)
-[[ $summary =~ imported\ ([0-9]+)\ packets,\ ([0-9]+)\ bytes.*first\ packet\ at\ ([0-9-]+),\ last\ at\ ([0-9-]+)\;\ dropped\ ([0-9]+).*MaxJumpForwardSecs\ ([0-9]+)\),\ ([0-9]+)\ by\ SkipFirst\;\ ([0-9]+)\ records ]] ||
-  { say "the engine's log holds no import summary"; exit 1; }
-packets=${BASH_REMATCH[1]} first=${BASH_REMATCH[3]} last=${BASH_REMATCH[4]}
-back=${BASH_REMATCH[5]} jump=${BASH_REMATCH[6]} skipped=${BASH_REMATCH[7]} cut=${BASH_REMATCH[8]}
+if [ "$mode" = lua ]; then
+  summary=$(grep -h "script input ended: " <<<"$run_log" | tail -1)
+  [[ $summary =~ ended:\ ([0-9]+)\ packets,\ first\ at\ ([0-9-]+),\ last\ at\ ([0-9-]+)\;\ ([0-9]+)\ dropped ]] ||
+    { say "the engine's log holds no summary of the script's input"; exit 1; }
+  packets=${BASH_REMATCH[1]} first=${BASH_REMATCH[2]} last=${BASH_REMATCH[3]} failed_steps=${BASH_REMATCH[4]}
+  back=0 jump=0 skipped=0 cut=0
+  read_mark="LUA include path"
+else
+  summary=$(grep -h "Offline : imported " <<<"$run_log" | tail -1)
+  [[ $summary =~ imported\ ([0-9]+)\ packets,\ ([0-9]+)\ bytes.*first\ packet\ at\ ([0-9-]+),\ last\ at\ ([0-9-]+)\;\ dropped\ ([0-9]+).*MaxJumpForwardSecs\ ([0-9]+)\),\ ([0-9]+)\ by\ SkipFirst\;\ ([0-9]+)\ records ]] ||
+    { say "the engine's log holds no import summary"; exit 1; }
+  packets=${BASH_REMATCH[1]} first=${BASH_REMATCH[3]} last=${BASH_REMATCH[4]}
+  back=${BASH_REMATCH[5]} jump=${BASH_REMATCH[6]} skipped=${BASH_REMATCH[7]} cut=${BASH_REMATCH[8]} failed_steps=0
+  read_mark="Offline : Processing file"
+fi
 # The whole import: from the engine's first look at the file to the flush daemon's end of the last engine
 # flush, by the times of their log lines (seconds of the day).
 line_second() { grep -o '[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]*\.[0-9]*' | head -1 |
   awk -F'[: ]' '{ split($4, f, "."); printf "%.6f", $1 * 3600 + $2 * 60 + $3 + ("0." f[2]) }'; }
-read_at=$(grep -F "Offline : Processing file" <<<"$run_log" | head -1 | line_second)
+read_at=$(grep -F "$read_mark" <<<"$run_log" | head -1 | line_second)
 stored_at=$(cat $flushd_logs | grep -F "ENGINE_FLUSH:" | tail -1 | line_second)
 whole=$(echo "r = $stored_at - $read_at; if (r < 0) r += 86400; r" | bc)
 say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; $(echo "$packets / ($whole + 0.000001)" | bc) packets/s from the first packet read to the last engine flush stored"
@@ -274,6 +295,7 @@ say "$sent flush messages sent over $backends back ends, all taken by the flush 
 ((back == 0)) || say "the engine dropped $back packets stamped more than $jump s before the packets it had taken"
 ((skipped == 0)) || say "the engine discarded the first $skipped packets (SkipFirst)"
 ((cut == 0)) || say "$cut records longer than their snap length were cut to it"
+((failed_steps == 0)) || say "the input script's step() failed $failed_steps times; those packets were dropped"
 
 begin "6/6 asking the query daemon what the hub stored" "$flushd_logs"
 # The query daemon reads the groups and meters from the hub's copy of the context's configuration, which the

@@ -77,8 +77,8 @@ CPipeContext* CFilterLUA::TakeFree() {
 }
 
 CPipeContext* CFilterLUA::EndOfInput(CPipeContext& slab) {
-  VELTLOG(INFO) << "[FLUA] " << "script input ended: " << m_packets << " packets, " << m_stepErrors
-                << " dropped for an error in step()";
+  VELTLOG(INFO) << "[FLUA] " << "script input ended: " << m_packets << " packets, first at " << m_firstSeconds
+                << ", last at " << m_lastSeconds << "; " << m_stepErrors << " dropped for an error in step()";
   // The sponge squeezes every slab context into the last slab: none may still be on its way.
   m_ring->WaitOthersFree(slab);
   m_ended = true;
@@ -107,6 +107,10 @@ void* CFilterLUA::operator()(void* item) {
     if (result == CLuaSurrogateFilter::StepResult::kPacket) {
       slab.PushDatagram(datagram);
       block = nullptr;
+      unsigned seconds = 0, microseconds = 0;
+      datagram->GetTimestamp(&seconds, &microseconds);
+      if (m_packets == 0 || seconds < m_firstSeconds) m_firstSeconds = seconds;
+      if (seconds > m_lastSeconds) m_lastSeconds = seconds;
       ++m_packets;
       ++page[kPackets];
       continue;

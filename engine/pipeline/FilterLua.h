@@ -58,6 +58,8 @@ class CFilterLUA : public newpipe::filter {
   bool m_ended = false;
   uint64_t m_packets = 0;
   uint64_t m_stepErrors = 0;
+  int64_t m_firstSeconds = 0;  // the packet times the script gave
+  int64_t m_lastSeconds = 0;
 };
 
 }  // namespace veltor::packetpipe

@@ -22,9 +22,12 @@ SIDE_BY_SIDE = 4
 BASE_TIME = 1_700_000_000
 
 
-def run_main_job(work, capture):
+def run_main_job(work, capture, run_mode=None):
     env = dict(os.environ, VELTOR_BIN=BIN, VELTOR_MAIN_JOB_DIR=work)
-    return subprocess.run(['bash', os.path.join(ROOT, 'scripts', 'main-job.sh'), capture], env=env,
+    env.pop('VELTOR_RUN_MODE', None)
+    if run_mode:
+        env['VELTOR_RUN_MODE'] = run_mode
+    return subprocess.run(['bash', os.path.join(ROOT, 'scripts', 'main-job.sh')] + ([capture] if capture else []), env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
 
 
@@ -333,6 +336,18 @@ class MainJob(unittest.TestCase):
                 self.assertIn('[main-job] FAILED at step: 5/6 importing ' + name, result.stdout)
                 self.assertNotIn('unbound variable', result.stdout)
                 self.assertEqual(leftover_programs(self.job_dir(name)), [])
+
+    def test_an_input_script_feeds_the_engine_what_the_capture_holds(self):
+        """The example's feed script replays the example capture in the lua run mode: the same tables."""
+        result = run_main_job(self.job_dir('lua'), None, 'lua')
+        self.assertIn('[main-job] 5/6 importing feed.lua', result.stdout)
+        self.assertRegex(result.stdout, r'imported %d packets in [\d.]+ s' % tshark_totals([EXAMPLE])[0])
+        self.assert_table(result, [EXAMPLE], 'lua')
+        self.assert_groups(result, [EXAMPLE], 'lua')
+        self.assertEqual(leftover_programs(self.job_dir('lua')), [])
+        refused = run_main_job(self.job_dir('mode'), None, 'online')
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn('VELTOR_RUN_MODE must be offline or lua, not "online"', refused.stdout)
 
     def test_jobs_side_by_side_never_read_the_hub_early(self):
         expected = top_ten(tshark_endpoints([EXAMPLE]))
