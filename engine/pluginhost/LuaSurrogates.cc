@@ -3,6 +3,7 @@
 #include "common/FileUtils.h"
 #include "lua/LuaChannelListener.h"
 #include "lua/LuaComponents.h"
+#include "lua/LuaDeclarations.h"
 #include "lua/LuaDiscovery.h"
 
 namespace veltor::sdk {
@@ -33,8 +34,32 @@ std::vector<IKovaUnknown*> CreateLuaSurrogates(const std::string& script, const 
   return objects;
 }
 
-std::vector<LuaDeclaredGroup> LoadLuaAlertGroups(const std::string&) { return {}; }
-std::vector<LuaDeclaredGroup> LoadLuaResourceGroups(const std::string&) { return {}; }
-std::vector<LuaDeclaredTracker> LoadLuaFlowTrackers(const std::string&) { return {}; }
+namespace {
+
+// Every script of the context that declares a group of kind T, read and let go.
+template <class T>
+std::vector<LuaDeclaredGroup> LoadDeclaredGroups(const std::string& configFile) {
+  std::vector<LuaDeclaredGroup> groups;
+  for (const auto& host : veltor::lua::LoadLua<T>(configFile, nullptr))
+    groups.push_back({host->GUID(), host->Name(), host->GroupDescription()});
+  return groups;
+}
+
+}  // namespace
+
+std::vector<LuaDeclaredGroup> LoadLuaAlertGroups(const std::string& configFile) {
+  return LoadDeclaredGroups<CLuaSurrogateAlertGroup>(configFile);
+}
+
+std::vector<LuaDeclaredGroup> LoadLuaResourceGroups(const std::string& configFile) {
+  return LoadDeclaredGroups<CLuaSurrogateResourceGroup>(configFile);
+}
+
+std::vector<LuaDeclaredTracker> LoadLuaFlowTrackers(const std::string& configFile) {
+  std::vector<LuaDeclaredTracker> trackers;
+  for (const auto& host : veltor::lua::LoadLua<CLuaSurrogateFlowTracker>(configFile, nullptr))
+    trackers.push_back({host->Name(), host->BucketSize(), host->Count(), host->ScriptPath()});
+  return trackers;
+}
 
 }  // namespace veltor::sdk

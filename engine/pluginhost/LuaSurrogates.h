@@ -1,7 +1,7 @@
 #pragma once
-// The seam to the Lua plug-in surrogates (lua/LuaComponents.h, lua/LuaChannelListener.h): what the plug-in
-// host needs of them. The script-declared alert groups, resource groups and flow trackers are not built
-// yet: those loaders give nothing.
+// The seam to the Lua plug-in surrogates (lua/LuaComponents.h, lua/LuaChannelListener.h,
+// lua/LuaDeclarations.h): what the plug-in host needs of them, the script-declared alert groups, resource
+// groups and flow trackers included.
 
 #include <string>
 #include <vector>

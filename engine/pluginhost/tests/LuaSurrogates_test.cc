@@ -14,6 +14,7 @@
 
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
+#include "common/SurgeLog.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/pluginhost/Datagram.h"
 #include "engine/pluginhost/PlugInContext.h"
@@ -659,6 +660,65 @@ TEST(LuaHost, ChannelListenersInBothModes) {
   LogCapture log(tree.root + "/log");
   context.reset();
   EXPECT_FALSE(log.Has("Asking to remove NULL channel listener")) << log.text();
+}
+
+// Scripts that declare alert groups, resource groups and flow trackers: the context's registration writes one
+// row per accepted declaration, refuses the others (DEBUG lines only, or the loader's ERROR for a tracker
+// field of the wrong type), and a second start changes no row even when a script was edited.
+TEST(LuaHost, DeclarationScriptsBecomeConfigurationRowsOnce) {
+  HostTree tree({"decoders"});
+  const std::string dir = tree.dbRoot + "/config/lua";
+  veltor::test::CommandOutput("mkdir -p '" + dir + "'");
+  const std::string walked = dir + "//";  // the walk's form of a script path, as the rows keep it
+  const std::string alert = "{7E570059-00A1-4000-8000-000000000001}";
+  const std::string resource = "{7E570059-00A2-4000-8000-000000000002}";
+  auto declare = [&](const std::string& file, const std::string& kind, const std::string& control) {
+    WriteFile(dir + "/" + file, "VeltorPlugin = { id = { name = '" + file + "' }, " + kind + " = { control = { " +
+                                    control + " } } }\n");
+  };
+  declare("alert.lua", "alertgroup", "guid = '" + alert + "', name = 'Script alerts', description = 'from a script'");
+  declare("alert_nodesc.lua", "alertgroup", "guid = '{7E570059-00A1-4000-8000-000000000003}', name = 'x'");
+  declare("alert_badguid.lua", "alertgroup", "guid = 'not a guid', name = 'x', description = 'y'");
+  declare("alert_numbers.lua", "alertgroup", "guid = 12, name = 'x', description = 'y'");
+  declare("resource.lua", "resourcegroup", "guid = '" + resource + "', name = 'Script res', description = 'r'");
+  declare("tracker.lua", "flowtracker", "name = 'plain tracker'");
+  declare("tracker2.lua", "flowtracker", "name = 'sized tracker', description = 'd', bucketsize = 60, count = 7.9");
+  declare("tracker_bad.lua", "flowtracker", "name = 'bad tracker', count = 'many'");
+  LogCapture log(tree.root + "/log");
+  SURGELOG.SetPriorityLevel(VeltLogger::DEBUG);
+  {
+    CXPlugInManager manager(tree.config, -1);
+    CXPlugInContext context(&manager, 5);
+  }
+  EXPECT_EQ(tree.Sql("SELECT ALERTGUID,NAME,DESCRIPTION,ROWSTATUS FROM VELTOR_ALERT_GROUPS"),
+            alert + "|Script alerts|from a script|Active\n");
+  EXPECT_EQ(tree.Sql("SELECT RESOURCEGUID,NAME,DESCRIPTION,ROWSTATUS FROM VELTOR_RESOURCE_GROUPS"),
+            resource + "|Script res|r|Active\n");
+  EXPECT_EQ(tree.Sql("SELECT TrackerCLSID,SessionGroupID,TrackerName,CommitIntervalSecs,Count,ConfigString,RowStatus"
+                     " FROM VELTOR_SESS_TRACKER_POLICIES ORDER BY id"),
+            "{00000000-0000-0000-0000-00000000000A}|{99A78737-4B41-4387-8F31-8077DB917336}|plain tracker|300|100|" +
+                walked + "tracker.lua|Active\n"
+                "{00000000-0000-0000-0000-00000000000A}|{99A78737-4B41-4387-8F31-8077DB917336}|sized tracker|60|7|" +
+                walked + "tracker2.lua|Active\n");
+  std::string text = log.text();
+  EXPECT_NE(text.find("ERROR IntLoadLua error scanning script " + walked + "tracker_bad.lua : Expecting a number named [count]"),
+            std::string::npos)
+      << text;
+  for (const char* refused : {"alert_nodesc.lua", "alert_badguid.lua", "alert_numbers.lua"})
+    for (const std::string& line : veltor::test::LogMessages(text))
+      EXPECT_FALSE(line.find(refused) != std::string::npos && line.rfind("ERROR ", 0) == 0) << line;
+
+  // Edited, then started again: no row changes, and the known tracker is said to exist.
+  declare("alert.lua", "alertgroup", "guid = '" + alert + "', name = 'Renamed', description = 'from a script'");
+  const std::string before = tree.Dump();
+  {
+    CXPlugInManager manager(tree.config, -1);
+    CXPlugInContext context(&manager, 6);
+  }
+  EXPECT_EQ(tree.Dump(), before);
+  text = log.text();
+  EXPECT_NE(text.find("InitFlowTrackers LUA : skipping LUA source, already exists " + walked + "tracker.lua"),
+            std::string::npos);
 }
 
 }  // namespace
