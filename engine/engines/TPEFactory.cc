@@ -7,6 +7,7 @@
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "engine/EngineVersion.h"
+#include "engine/alerts/LuaAlertFilter.h"
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/TPEIDSAlert.h"
 #include "engine/engines/TPEJobs.h"
@@ -153,8 +154,10 @@ std::unique_ptr<CTPE> CTPEFactory::Create(const std::string& runMode, const std:
   if (runMode == "idsalert" || runMode == "idsalertoverlay") {
     const bool overlay = runMode == "idsalertoverlay";
     if (veltor::alertpipe::IsUnified2Source(configFile))
-      return std::make_unique<CTPEIDSAlertU2>(configFile, n, overlay, runMode, TrafficStatsBackends());
-    return std::make_unique<CTPEIDSAlert>(configFile, n, overlay, runMode, TrafficStatsBackends());
+      return std::make_unique<CTPEIDSAlertU2>(configFile, n, overlay, runMode, TrafficStatsBackends(),
+                                              veltor::alertpipe::LoadLuaAlertInputFilters);
+    return std::make_unique<CTPEIDSAlert>(configFile, n, overlay, runMode, TrafficStatsBackends(),
+                                          veltor::alertpipe::LoadLuaAlertInputFilters);
   }
   // The other run modes' engines are not part of this build.
   CannotMake(runMode == "online_pfring" ? "PF_RING" : runMode);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/VeltLogger.h"
+#include "engine/alerts/LuaAlertFilter.h"
 #include "engine/capture/FilterAFPacket.h"
 #include "engine/capture/FilterInstant.h"
 #include "engine/capture/FilterNetPcap.h"
@@ -30,6 +31,7 @@ CTPEFullBlown<Pipe, Alert, Meter>::CTPEFullBlown(const std::string& configFile, 
   if constexpr (kHasAlertPipe) {
     veltor::alertpipe::AlertPipeOptions alertOptions;
     alertOptions.sendShutdown = false;  // only the packet pipe's end ends the back ends
+    alertOptions.filters = veltor::alertpipe::LoadLuaAlertInputFilters;
     m_alert = std::make_unique<Alert>(configFile, backendCount, m_analysis, 2, alertOptions);
   }
   m_metronome = std::make_unique<CMetronomeThread>(configFile, backendCount, m_analysis);
