@@ -367,3 +367,125 @@ long CLuaSurrogateCGHost::get_TrafTableName(char** name) {
   *name = CopyText("SUBNETS");
   return KOVA_S_OK;
 }
+
+// ---- Flow monitor.
+
+const SShellTexts CLuaSurrogateFlowMonitor::kTexts = {
+    "IVeltorFlowMonitor",
+    "Invoked a LUA Surrogate Host for [FLOWMON] ",
+    "Unable to load lua file, see next message ",
+    "LUA Plugin probe failed for capability IVeltorFlowMonitor  ",
+    "Capability IVeltorFlowMonitor   needs : ",
+    " Found capability IVeltorFlowMonitor  ",
+};
+
+void CLuaSurrogateFlowMonitor::Probe(const CLuaTable& plugin) {
+  { CLuaTable monitor = plugin.t_field("flowmonitor"); }
+  ReadIdentity(plugin, true);
+}
+
+void CLuaSurrogateFlowMonitor::Register(lua_State* L) { RegisterPacketClasses(L, m_site); }
+
+long CLuaSurrogateFlowMonitor::Attached() {
+  m_attribute = ReferenceCallback(m_live, "flowmonitor", "onflowattribute", m_fileName, m_scriptPath);
+  if (m_attribute < 0) return KOVA_E_FAIL;
+  MakeShadowListener();
+  return KOVA_S_OK;
+}
+
+long CLuaSurrogateFlowMonitor::GetFlowCounters(IVeltorStatsEngine* engine, const char* flowKey, long flowStartSeconds,
+                                               const char* attribute, const unsigned char* value,
+                                               unsigned int length) {
+  if (!m_live || m_attribute < 0) return KOVA_E_FAIL;
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+  lua_State* L = m_live;
+  lua_settop(L, 0);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, m_attribute);
+  DispatchEngine::Push(L, engine);
+  DispatchSessKey::Push(L, flowKey ? flowKey : "");
+  lua_pushnumber(L, static_cast<lua_Number>(flowStartSeconds));
+  lua_pushstring(L, attribute ? attribute : "");
+  DispatchBuffer::Push(L, value, value ? length : 0);
+  if (lua_pcall(L, 5, 0, 0) != 0) {
+    LogCallError("lua_pcall : Error calling onflowattribute ", "Error\n", true);
+    return KOVA_E_FAIL;
+  }
+  return KOVA_S_OK;
+}
+
+// ---- Message monitor.
+
+const SShellTexts CLuaSurrogateMessageMonitor::kTexts = {
+    "IVeltorMessageMonitor",
+    "Invoked a LUA Surrogate Message Monitor  for [MMON] ",
+    "Unable to load lua file, see next message ",
+    "LUA Plugin probe failed for capability IVeltorMessageMonitor  ",
+    "Capability IVeltorMessageMonitor   needs : ",
+    " Found capability IVeltorMessageMonitor  ",
+};
+
+void CLuaSurrogateMessageMonitor::Probe(const CLuaTable& plugin) {
+  { CLuaTable monitor = plugin.t_field("messagemonitor"); }
+  // The name too, as every other kind reads it: the manager installs no script without one.
+  ReadIdentity(plugin, false);
+}
+
+void CLuaSurrogateMessageMonitor::Register(lua_State* L) { RegisterPacketClasses(L, m_site); }
+
+long CLuaSurrogateMessageMonitor::Attached() {
+  bool hasMetric = false, hasRecord = false;
+  {
+    CLuaTable plugin(m_live, "VeltorPlugin");
+    CLuaTable monitor = plugin.t_field("messagemonitor");
+    hasMetric = monitor.has("onflowmetric");
+    hasRecord = monitor.has("onnewflowrecord");
+  }
+  if (!hasMetric && !hasRecord) {
+    VELTLOG(ERROR) << "MMON Lua has no functions defined (onnewflowrecord, onflowmetric)" << m_scriptPath;
+    return KOVA_E_FAIL;
+  }
+  if (hasMetric &&
+      (m_metric = ReferenceCallback(m_live, "messagemonitor", "onflowmetric", m_fileName, m_scriptPath)) < 0)
+    return KOVA_E_FAIL;
+  if (hasRecord &&
+      (m_record = ReferenceCallback(m_live, "messagemonitor", "onnewflowrecord", m_fileName, m_scriptPath)) < 0)
+    return KOVA_E_FAIL;
+  MakeShadowListener();
+  return KOVA_S_OK;
+}
+
+long CLuaSurrogateMessageMonitor::OnNewFlowRecord(IVeltorStatsEngine* engine, const char* flowKey,
+                                                  unsigned int bytesAZ, unsigned int bytesZA, unsigned int packetsAZ,
+                                                  unsigned int packetsZA) {
+  if (!m_live || m_record < 0) return KOVA_S_OK;
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+  lua_State* L = m_live;
+  lua_settop(L, 0);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, m_record);
+  DispatchEngine::Push(L, engine);
+  DispatchSessKey::Push(L, flowKey ? flowKey : "");
+  for (unsigned int n : {bytesAZ, bytesZA, packetsAZ, packetsZA}) lua_pushnumber(L, static_cast<lua_Number>(n));
+  if (lua_pcall(L, 6, 0, 0) != 0) {
+    LogCallError("lua_pcall : Error calling onnewflowrecord ", "Error\n", false);
+    return KOVA_E_FAIL;
+  }
+  return KOVA_S_OK;
+}
+
+long CLuaSurrogateMessageMonitor::OnFlowUpdate(IVeltorStatsEngine* engine, const char* flowKey, int meter,
+                                               long value) {
+  if (!m_live || m_metric < 0) return KOVA_S_OK;
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+  lua_State* L = m_live;
+  lua_settop(L, 0);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, m_metric);
+  DispatchEngine::Push(L, engine);
+  DispatchSessKey::Push(L, flowKey ? flowKey : "");
+  lua_pushnumber(L, static_cast<lua_Number>(meter));
+  lua_pushnumber(L, static_cast<lua_Number>(value));
+  if (lua_pcall(L, 4, 0, 0) != 0) {
+    LogCallError("lua_pcall : Error calling onflowmetric ", "Error\n", false);
+    return KOVA_E_FAIL;
+  }
+  return KOVA_S_OK;
+}

@@ -1,8 +1,9 @@
 #pragma once
 // The script-backed components the plug-in manager offers each Lua plug-in file to (CreateLuaSurrogates):
 // the plain plug-in ("id" only), the protocol handler ("protocol_handler"), the simple counter
-// ("simplecounter") and the counter-group host ("countergroup"). Each is used only as CKovaObject<T>;
-// the channel listener is in LuaChannelListener.h.
+// ("simplecounter"), the counter-group host ("countergroup"), the flow monitor ("flowmonitor") and the
+// message monitor ("messagemonitor"). Each is used only as CKovaObject<T>; the channel listener is in
+// LuaChannelListener.h.
 
 #include <array>
 #include <memory>
@@ -126,4 +127,66 @@ class CLuaSurrogateCGHost : public veltor::lua::CLuaComponentShell<CLuaSurrogate
   std::array<VARDEFS_T, kMaxMeters> m_meters{};
   std::array<std::array<std::string, 3>, kMaxMeters> m_meterTexts;
   std::vector<std::pair<std::string, std::string>> m_labels;
+};
+
+// Every attribute the flow stages extract reaches onflowattribute(engine, flow, start seconds, name, value);
+// the monitor declares no protocol, attribute or counter type of its own.
+class CLuaSurrogateFlowMonitor
+    : public veltor::lua::CLuaComponentShell<CLuaSurrogateFlowMonitor, IVeltorFlowMonitor> {
+ public:
+  BEGIN_KOVA_MAP(CLuaSurrogateFlowMonitor)
+  KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorFlowMonitor)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  END_KOVA_MAP()
+  static const SShellTexts kTexts;
+
+  long GetFlowProtocol(IID*) override { return KOVA_E_NOTIMPL; }
+  long GetFlowProtocolAttribute(char**) override { return KOVA_E_NOTIMPL; }
+  long GetFlowCounterType(int*) override { return KOVA_E_NOTIMPL; }
+  // KOVA_E_FAIL, logged, when the script raises.
+  long GetFlowCounters(IVeltorStatsEngine* engine, const char* flowKey, long flowStartSeconds, const char* attribute,
+                       const unsigned char* value, unsigned int length) override;
+
+  void Probe(const CLuaTable& plugin);
+  void Register(lua_State* L);
+  // KOVA_E_FAIL, with an ERROR line, when onflowattribute is missing or not a function.
+  long Attached();
+
+ private:
+  int m_attribute = -1;
+};
+
+// Finished flow records reach onnewflowrecord(engine, flow, bytes A-Z, bytes Z-A, packets A-Z, packets Z-A)
+// and flow meter updates onflowmetric(engine, flow, meter, value); the other records are not the script's.
+class CLuaSurrogateMessageMonitor
+    : public veltor::lua::CLuaComponentShell<CLuaSurrogateMessageMonitor, IVeltorMessageMonitor> {
+ public:
+  BEGIN_KOVA_MAP(CLuaSurrogateMessageMonitor)
+  KOVA_INTERFACE_ENTRY(IVeltorScriptProxy)
+  KOVA_INTERFACE_ENTRY(IVeltorPlugin)
+  KOVA_INTERFACE_ENTRY(IVeltorMessageMonitor)
+  KOVA_INTERFACE_ENTRY(IKovaClassFactory)
+  END_KOVA_MAP()
+  static const SShellTexts kTexts;
+
+  long OnNewFlow(IVeltorStatsEngine*, const char*) override { return KOVA_E_NOTIMPL; }
+  long OnResourceUpdate(IVeltorStatsEngine*, const IID*, const char*, const char*) override { return KOVA_E_NOTIMPL; }
+  long OnFlowAttribute(IVeltorStatsEngine*, const char*, const char*, const unsigned char*, unsigned int) override {
+    return KOVA_E_NOTIMPL;
+  }
+  // KOVA_S_OK when the script has no such callback; KOVA_E_FAIL, logged, when it raises.
+  long OnNewFlowRecord(IVeltorStatsEngine* engine, const char* flowKey, unsigned int bytesAZ, unsigned int bytesZA,
+                       unsigned int packetsAZ, unsigned int packetsZA) override;
+  long OnFlowUpdate(IVeltorStatsEngine* engine, const char* flowKey, int meter, long value) override;
+
+  void Probe(const CLuaTable& plugin);
+  void Register(lua_State* L);
+  // KOVA_E_FAIL, with an ERROR line, when neither callback is defined or one is not a function.
+  long Attached();
+
+ private:
+  int m_metric = -1;
+  int m_record = -1;
 };

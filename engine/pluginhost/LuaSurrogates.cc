@@ -27,8 +27,9 @@ std::vector<IKovaUnknown*> CreateLuaSurrogates(const std::string& script, const 
   using namespace veltor::lua;
   take(CreateSurrogate<CLuaSurrogateCGHost>(script, searchPath));
   take(CreateSurrogate<CLuaSurrogateCounter>(script, searchPath));
-  // The flow monitor and the message monitor take their places here when they exist.
+  take(CreateSurrogate<CLuaSurrogateFlowMonitor>(script, searchPath));
   take(CreateSurrogate<CLuaSurrogatePlugin>(script, searchPath));
+  take(CreateSurrogate<CLuaSurrogateMessageMonitor>(script, searchPath));
   take(CreateSurrogate<CLuaSurrogateChannelListener>(script, searchPath));
   take(CreateSurrogate<CLuaSurrogateProtHandler>(script, searchPath));
   return objects;

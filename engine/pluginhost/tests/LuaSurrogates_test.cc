@@ -721,4 +721,133 @@ TEST(LuaHost, DeclarationScriptsBecomeConfigurationRowsOnce) {
             std::string::npos);
 }
 
+// What the script's global `seen` (a list of texts) holds, one per line.
+std::string Seen(lua_State* L) {
+  if (luaL_dostring(L, "return table.concat(seen or {}, '\\n')") != 0) return lua_tostring(L, -1);
+  std::string text = lua_tostring(L, -1);
+  lua_settop(L, 0);
+  return text;
+}
+
+constexpr const char* kFlowKey = "06A:0A.00.00.01:p-04D2_0A.00.00.02:p-0050";
+
+TEST(LuaShells, FlowMonitorHandsEveryAttributeWhole) {
+  ShellTree t;
+  Site site(t.tree.config);
+  LogCapture log(t.tree.root + "/log");
+  const std::string monitor = R"(flowmonitor = { onflowattribute = function(engine, flow, start, name, value)
+    if name == "boom" then error("bad attribute") end
+    seen = seen or {}
+    local bytes = value:size() > 0 and value:tostring() or ""
+    seen[#seen + 1] = flow:key() .. "|" .. start .. "|" .. name .. "|" .. value:size() .. "|" .. #bytes .. "|" ..
+                      bytes:gsub("%z", "0")
+  end },)";
+  IVeltorPlugin* plugin = CreateSurrogate<CLuaSurrogateFlowMonitor>(t.Write("fm.lua", Script(monitor)), "");
+  ASSERT_NE(plugin, nullptr);
+  ASSERT_EQ(plugin->AttachSite(site.get()), KOVA_S_OK);
+  auto* fm = Shell<CLuaSurrogateFlowMonitor>(plugin);
+  IID protocol = GUID_NULL;
+  char* text = nullptr;
+  int type = 7;
+  EXPECT_EQ(fm->GetFlowProtocol(&protocol), KOVA_E_NOTIMPL);
+  EXPECT_EQ(fm->GetFlowProtocolAttribute(&text), KOVA_E_NOTIMPL);
+  EXPECT_EQ(fm->GetFlowCounterType(&type), KOVA_E_NOTIMPL);
+  EXPECT_TRUE(IsNullIID(protocol));
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(type, 7);
+  const struct {
+    const char* name;
+    std::string value;
+  } attributes[] = {{"Host", "example.com"}, {"Body", std::string("a\0b", 3)}, {"^D", ""}};
+  for (const auto& a : attributes) {
+    const auto* bytes = a.value.empty() ? nullptr : reinterpret_cast<const unsigned char*>(a.value.data());
+    EXPECT_EQ(fm->GetFlowCounters(nullptr, kFlowKey, 1766000040, a.name, bytes, a.value.size()), KOVA_S_OK);
+  }
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(fm->GetFlowCounters(nullptr, kFlowKey, 1, "boom", nullptr, 0), KOVA_E_FAIL);
+  EXPECT_EQ(lua_gettop(fm->LiveState()), 0);
+  const std::vector<std::string> lines = veltor::test::LogMessages(log.text());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR lua_pcall : Error calling onflowattribute " + fm->ScriptPath()), 2);
+  const std::string key = std::string(kFlowKey) + "|1766000040|";
+  EXPECT_EQ(Seen(fm->LiveState()), key + "Host|11|11|example.com\n" + key + "Body|3|3|a0b\n" + key + "^D|0|0|");
+  plugin->DetachSite();
+  for (int i = 0; i < 3; ++i) plugin->Release();
+
+  // Every identity field is needed; a callback that is missing or not a function refuses the attach.
+  const std::string withoutAuthor = "VeltorPlugin = { id = { name = 'n', description = 'd', version_major = 1,"
+                                    " version_minor = 0 }, " + monitor + " }";
+  EXPECT_EQ(CreateSurrogate<CLuaSurrogateFlowMonitor>(t.Write("fm2.lua", withoutAuthor), ""), nullptr);
+  EXPECT_TRUE(log.Has("Capability IVeltorFlowMonitor   needs : Expecting a string named [author]")) << log.text();
+  for (const char* table : {"flowmonitor = {},", "flowmonitor = { onflowattribute = 5 },"}) {
+    IVeltorPlugin* p = CreateSurrogate<CLuaSurrogateFlowMonitor>(t.Write("fm3.lua", Script(table)), "");
+    ASSERT_NE(p, nullptr) << table;
+    EXPECT_EQ(p->AttachSite(site.get()), KOVA_E_FAIL) << table;
+    for (int i = 0; i < 3; ++i) p->Release();
+  }
+  EXPECT_TRUE(log.Has("flowmonitor needs a function onflowattribute"));
+}
+
+TEST(LuaShells, MessageMonitorHandsFlowRecordsAndMetrics) {
+  ShellTree t;
+  Site site(t.tree.config);
+  LogCapture log(t.tree.root + "/log");
+  const std::string both = R"(messagemonitor = {
+    onnewflowrecord = function(engine, flow, azb, zab, azp, zap)
+      seen = seen or {}
+      seen[#seen + 1] = "record|" .. flow:key() .. "|" .. azb .. "|" .. zab .. "|" .. azp .. "|" .. zap
+    end,
+    onflowmetric = function(engine, flow, meter, value)
+      if meter == 99 then error("bad meter") end
+      seen = seen or {}
+      seen[#seen + 1] = "metric|" .. flow:key() .. "|" .. meter .. "|" .. string.format("%.0f", value)
+    end },)";
+  IVeltorPlugin* plugin = CreateSurrogate<CLuaSurrogateMessageMonitor>(t.Write("mm.lua", Script(both)), "");
+  ASSERT_NE(plugin, nullptr);
+  char *name = nullptr, *description = nullptr, *vendor = nullptr;
+  unsigned major = 0, minor = 0;
+  ASSERT_EQ(plugin->GetPluginID(&name, &description, &vendor, &major, &minor), KOVA_S_OK);
+  EXPECT_STREQ(name, "Script 59");  // the manager installs no script without a name
+  delete[] name, delete[] description, delete[] vendor;
+  ASSERT_EQ(plugin->AttachSite(site.get()), KOVA_S_OK);
+  auto* mm = Shell<CLuaSurrogateMessageMonitor>(plugin);
+  const unsigned char bytes[] = {1};
+  EXPECT_EQ(mm->OnNewFlow(nullptr, kFlowKey), KOVA_E_NOTIMPL);
+  EXPECT_EQ(mm->OnResourceUpdate(nullptr, &GUID_NULL, kFlowKey, "r"), KOVA_E_NOTIMPL);
+  EXPECT_EQ(mm->OnFlowAttribute(nullptr, kFlowKey, "Host", bytes, 1), KOVA_E_NOTIMPL);
+  EXPECT_EQ(mm->OnNewFlowRecord(nullptr, kFlowKey, 1500, 0, 1, 0), KOVA_S_OK);
+  EXPECT_EQ(mm->OnFlowUpdate(nullptr, kFlowKey, 3, 4000000000L), KOVA_S_OK);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(mm->OnFlowUpdate(nullptr, kFlowKey, 99, 1), KOVA_E_FAIL);
+  EXPECT_EQ(lua_gettop(mm->LiveState()), 0);
+  EXPECT_EQ(Seen(mm->LiveState()), std::string("record|") + kFlowKey + "|1500|0|1|0\nmetric|" + kFlowKey +
+                                       "|3|4000000000");
+  const std::vector<std::string> lines = veltor::test::LogMessages(log.text());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR lua_pcall : Error calling onflowmetric " + mm->ScriptPath()), 2);
+  plugin->DetachSite();
+  for (int i = 0; i < 3; ++i) plugin->Release();
+
+  // One callback is enough; none, or one that is not a function, refuses the attach.
+  const struct {
+    const char* table;
+    long attached;
+  } cases[] = {
+      {"messagemonitor = { onflowmetric = function() end },", KOVA_S_OK},
+      {"messagemonitor = {},", KOVA_E_FAIL},
+      {"messagemonitor = { onnewflowrecord = 'later' },", KOVA_E_FAIL},
+  };
+  for (const auto& c : cases) {
+    IVeltorPlugin* p = CreateSurrogate<CLuaSurrogateMessageMonitor>(t.Write("mm2.lua", Script(c.table)), "");
+    ASSERT_NE(p, nullptr) << c.table;
+    EXPECT_EQ(p->AttachSite(site.get()), c.attached) << c.table;
+    if (c.attached == KOVA_S_OK) {
+      EXPECT_EQ(Shell<CLuaSurrogateMessageMonitor>(p)->OnNewFlowRecord(nullptr, kFlowKey, 1, 2, 3, 4), KOVA_S_OK);
+      p->DetachSite();
+    }
+    for (int i = 0; i < 3; ++i) p->Release();
+  }
+  EXPECT_TRUE(log.Has("MMON Lua has no functions defined (onnewflowrecord, onflowmetric)" + t.tree.dbRoot +
+                      "/config/lua/mm2.lua"));
+  EXPECT_TRUE(log.Has("messagemonitor needs a function onnewflowrecord"));
+  EXPECT_FALSE(log.Has("Error calling onnewflowrecord"));
+}
+
 }  // namespace
