@@ -239,7 +239,11 @@ TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
   for (const auto& [host, bytes] : busiest) EXPECT_EQ(alarms[host], bytes) << host;
   int used = -1;
   ASSERT_EQ(sscanf(disk.c_str(), "DISK-SPACE-CRITICAL|Disk usage is %d%%", &used), 1) << disk;
-  EXPECT_NEAR(used, usage.percent, 1);
+  // Other writers on the shared file system move the figure while the engine runs: it must lie within what
+  // was seen before and after the run.
+  const int after = CXAlertGroup::QueryDiskUsage(dbRoot).percent;
+  EXPECT_GE(used, std::min<int>(usage.percent, after) - 1);
+  EXPECT_LE(used, std::max<int>(usage.percent, after) + 1);
   EXPECT_NE(disk.find("% over red line 1%  Filesystem:" + usage.fileSystem + " DBRoot:" + dbRoot + "\n"),
             std::string::npos) << disk;
   EXPECT_EQ(std::count(disk.begin(), disk.end(), '\n'), 1) << disk;
