@@ -363,6 +363,10 @@ long CPIDNSWatch::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
         }
       }
     }
+    if (m_createDocument) {
+      MakeFTSDoc();
+      engine->AddFTSDocument(GUID_GROUP_DNS_FTS, "", m_document.c_str());
+    }
   } catch (const std::exception& e) {
     m_names.clear();
     m_site.Log(kLogWarn,
