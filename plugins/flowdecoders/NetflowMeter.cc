@@ -95,6 +95,7 @@ long CPINetflowMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
       } else {
         m_site.Log(kLogInfo, "HOMEASREFRESH: No new HomeASNumbersFile available, staying with " + m_homeASFile);
       }
+      if (!m_opt.HomePrefixesFile.empty()) LoadHomePrefixesFromLatestFile(m_opt.HomePrefixesFile);
       m_lastHomeCheck = now;
     }
   }
@@ -228,6 +229,11 @@ bool CPINetflowMeter::HomeByAS(uint32_t as) const {
   return (as >= 64512 && as <= 65534) || m_opt.homeAS.count(as) != 0;
 }
 
+bool CPINetflowMeter::HomeByASOrPrefix(uint32_t as, uint32_t address, bool v6) const {
+  if (as != 0) return HomeByAS(as);
+  return !v6 && m_homePrefixes && m_homePrefixes->Holds(address);
+}
+
 bool CPINetflowMeter::Corrupt(const nf5_record& r, uint32_t exporter, uint64_t bytes, uint64_t packets, int64_t from,
                               int64_t to) {
   const double perPacket = packets ? static_cast<double>(bytes) / static_cast<double>(packets) : 0;
@@ -305,9 +311,9 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
   bool srcHome = false, dstHome = false;
   if (o.homeASPresent) {
     // Without a home-prefix database an end without AS takes the other end's opposite.
-    if (ext.srcAS && ext.dstAS) {
-      srcHome = HomeByAS(ext.srcAS);
-      dstHome = HomeByAS(ext.dstAS);
+    if (m_homePrefixes || (ext.srcAS && ext.dstAS)) {
+      srcHome = HomeByASOrPrefix(ext.srcAS, src, v6);
+      dstHome = HomeByASOrPrefix(ext.dstAS, dst, v6);
     } else if (ext.srcAS) {
       srcHome = HomeByAS(ext.srcAS);
       dstHome = !srcHome;
@@ -330,8 +336,8 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
   if (o.MeterASN) {
     char key[16];
     if (o.homeASPresent) {
-      const bool srcASHome = ext.srcAS ? HomeByAS(ext.srcAS) : false;
-      const bool dstASHome = ext.dstAS ? HomeByAS(ext.dstAS) : false;
+      const bool srcASHome = HomeByASOrPrefix(ext.srcAS, src, v6);
+      const bool dstASHome = HomeByASOrPrefix(ext.dstAS, dst, v6);
       int len = std::snprintf(key, sizeof key, "%u", ext.srcAS);
       engine->UpdateCounter2(GUID_GROUP_ASNS, len, key, 0, b, srcASHome ? 3 : 1, b);
       len = std::snprintf(key, sizeof key, "%u", ext.dstAS);

@@ -1136,3 +1136,58 @@ TEST_F(FlowDecoders, NBARAndInterfaceNamesBecomeKeyLabels) {
 }
 
 }  // namespace
+
+// An end without an AS number is home when the newest home-prefix file holds its address: a text list of
+// prefixes or a SQLite route database (made with the sqlite3 program). Without a readable file the end is
+// not home by the AS rule; the file is looked for again with the home AS file.
+TEST_F(FlowDecoders, HomePrefixFilesDecideTheHomeOfEndsWithoutAS) {
+  if (veltor::test::CommandOutput("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 is not available";
+  const std::string data = dir.path() + "/data";
+  ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+  site->dataDir = data;
+  veltor::test::WriteFile(data + "/incoming_7_home.txt", "10.1.0.0/16\n8.8.8.0/24\n");
+  veltor::test::WriteFile(data + "/incoming_12_home.txt", "network,asn\n10.1.0.0/16,65001\nnot a prefix\n\n");
+  veltor::test::WriteFile(data + "/incoming_1_homeas.txt", "65001\n");
+  veltor::test::CommandOutput("sqlite3 '" + data + "/incoming_5_routes.sqlite3' \"CREATE TABLE PREFIX_PATHS_V4 "
+                              "(PREFIX TEXT, ASPATH TEXT); INSERT INTO PREFIX_PATHS_V4 VALUES "
+                              "('8.0.0.0/8', '3356 15169'), ('8.8.0.0/16', '15169'), ('192.0.2.0/24', '64500')\"");
+  veltor::test::WriteFile(data + "/incoming_1_broken.sqlite3", "not a database");
+  const Record5 record{"10.1.1.1", "8.8.8.8", 5000, 53, 17, 1, 100};
+  struct Case {
+    const char* file;
+    long meters[4];  // of AS 0: source outside, destination outside, source home, destination home
+    const char* logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {100, 100, 0, 0}, nullptr},
+           {"home.txt", {0, 100, 100, 0}, "HOMEPREFIXREFRESH: Moved to newer HomePrefixesFile=/incoming_12_home.txt"},
+           {"routes.sqlite3", {100, 0, 0, 100}, "FLOW: loading home prefixes from sqlite3 /incoming_5_routes.sqlite3"},
+           {"missing.txt", {100, 100, 0, 0}, "Glob cannot find any data files for use. Pattern=/incoming_*_missing.txt"},
+           {"broken.sqlite3", {100, 100, 0, 0}, "FLOW: Error loading home prefixes file /incoming_1_broken.sqlite3: "},
+       }) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(Attach(std::string("<MeterASN>true</MeterASN><HomeASNumbers>65001</HomeASNumbers>") +
+                       "<HomePrefixesFile>" + c.file + "</HomePrefixesFile>"));
+    engine.Clear();
+    Count("192.168.0.254", V5({record}));
+    for (int m = 0; m < 4; ++m) EXPECT_EQ(engine.Total(GUID_GROUP_ASNS, "0", m + 1), c.meters[m]) << "meter " << m + 1;
+    if (c.logged) {
+      std::string text = c.logged;
+      text.insert(text.find('/'), data);
+      EXPECT_TRUE(site->Logged(text)) << text;
+    }
+  }
+  EXPECT_TRUE(site->Logged("FLOW: home prefixes file " + data + "/incoming_12_home.txt: skipped 2 lines that are not prefixes"));
+
+  // A newer file is taken at the home files' next check, 1800 s on.
+  ASSERT_TRUE(Attach("<MeterASN>true</MeterASN><HomeASNumbersFile>homeas.txt</HomeASNumbersFile>"
+                     "<HomePrefixesFile>home.txt</HomePrefixesFile>"));
+  Count("192.168.0.254", V5({record}));
+  veltor::test::WriteFile(data + "/incoming_13_home.txt", "8.8.8.8/32\n");
+  engine.now += 1801;
+  engine.Clear();
+  Count("192.168.0.254", V5({record}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_ASNS, "0", 1), 100);
+  EXPECT_EQ(engine.Total(GUID_GROUP_ASNS, "0", 4), 100);
+  EXPECT_TRUE(site->Logged("HOMEPREFIXREFRESH: Moved to newer HomePrefixesFile=" + data + "/incoming_13_home.txt"));
+}
