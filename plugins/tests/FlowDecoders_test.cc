@@ -170,6 +170,12 @@ class FlowEngine : public RecordingEngine {
     edges.push_back(std::string(key) + " -> " + other);
     return KOVA_S_OK;
   }
+  std::vector<std::string> tags;
+  long TagFlow(const IID& group, const char*, const char* tag) override {
+    EXPECT_TRUE(IsEqualIID(group, GUID_GROUP_TCP_SESSIONS));
+    tags.push_back(tag);
+    return KOVA_S_OK;
+  }
   std::vector<Bytes> broadcasts;
   long PostMessageFrontend(const IID&, const IID&, int length, const void* data) override {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -1132,6 +1138,77 @@ TEST_F(FlowDecoders, NBARAndInterfaceNamesBecomeKeyLabels) {
                        info.key + " " + info.label);
     EXPECT_EQ(labels, c.labels) << c.name;
     EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), 100) << c.name;
+  }
+}
+
+// The fields only templates carry meter their groups: prefixes by mask, next hops, VRFs, NBAR applications,
+// user names and application ids, MAC addresses; in IPDR mode they tag the flow. A v5 record after them
+// meters none of them.
+TEST_F(FlowDecoders, TemplateFieldsMeterTheirGroups) {
+  const std::vector<std::pair<uint16_t, uint16_t>> base = {{8, 4}, {12, 4}, {1, 4}, {2, 4}, {10, 4}, {4, 1}, {7, 2}, {11, 2}};
+  const Bytes flow = Record({{IP4("10.0.0.1"), 4}, {IP4("10.9.8.7"), 4}, {100, 4}, {1, 4}, {5, 4}, {17, 1}, {5000, 2}, {53, 2}});
+  const Bytes enterprise = Record({{25461, 4}});
+  struct Expected {
+    IID group;
+    std::string key;
+    int meter;
+    long value;
+  };
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::pair<uint16_t, uint16_t>> extra;
+    Bytes values;
+    std::vector<Expected> totals;
+    std::vector<std::string> tags;
+  };
+  const std::string nameValue = "alice";
+  for (const Case& c : std::vector<Case>{
+           {"masks", "", {{9, 1}, {13, 1}}, Record({{24, 1}, {12, 1}}),
+            {{GUID_GROUP_PREFIXES4, "10.0.0.0/24", 0, 100}, {GUID_GROUP_PREFIXES4, "10.0.0.0/24", 3, 1},
+             {GUID_GROUP_PREFIXES4, "10.0.0.0/24", 4, 100}, {GUID_GROUP_PREFIXES4, "10.0.0.0/24", 1, 0},
+             {GUID_GROUP_PREFIXES4, "10.0.0.0/12", 0, 100}, {GUID_GROUP_PREFIXES4, "10.0.0.0/12", 2, 100}},
+            {}},
+           {"next hops", "", {{15, 4}, {18, 4}}, Record({{IP4("192.0.2.1"), 4}, {IP4("198.51.100.1"), 4}}),
+            {{GUID_GROUP_IP_NEXTHOPS, "C0.00.02.01", 0, 100}, {GUID_GROUP_BGP_NEXTHOPS, "C6.33.64.01", 0, 100}},
+            {}},
+           {"next hops off", "<MeterIPNextHop>false</MeterIPNextHop>", {{15, 4}}, Record({{IP4("192.0.2.1"), 4}}),
+            {{GUID_GROUP_IP_NEXTHOPS, "C0.00.02.01", 0, 0}}, {}},
+           {"VRF", "", {{234, 4}}, Record({{7, 4}}), {{GUID_GROUP_VRFS, "VRF:7", 0, 100}}, {}},
+           {"NBAR application", "<MeterBothPorts>false</MeterBothPorts>", {{95, 4}}, Record({{0x03000050, 4}}),
+            {{GUID_GROUP_NBAR, "3:80", 0, 100}, {GUID_GROUP_NBAR, "3:80", 3, 100}}, {}},
+           {"MACs", "", {{56, 6}, {57, 6}}, Record({{0x001B210A0B0Cull, 6}, {0, 6}}),
+            {{GUID_GROUP_MAC, "00:1B:21:0A:0B:0C", 0, 100}, {GUID_GROUP_MAC, "00:00:00:00:00:00", 1, 0}}, {}},
+           {"user name and application id", "", {{346, 4}, {56701, 32}, {56702, 64}},
+            Append(enterprise, Append(Text("web-app", 32), Text(nameValue, 64))),
+            {{GUID_GROUP_USER_NAMES, "alice", 0, 100}, {GUID_GROUP_USER_NAMES, "alice", 5, 1},
+             {GUID_GROUP_USER_NAMES, "alice", 2, 100}, {GUID_GROUP_APP_IDS, "web-app", 0, 100},
+             {GUID_GROUP_APP_IDS, "web-app", 2, 100}},
+            {}},
+           {"IPDR tags", "<AppMode>ipdr</AppMode><CollectIPDRMAC>true</CollectIPDRMAC>",
+            {{45, 4}, {13, 1}, {56, 6}, {346, 4}, {56702, 64}},
+            Append(Record({{IP4("192.168.7.7"), 4}, {32, 1}, {0x001B210A0B0Cull, 6}}), Append(enterprise, Text(nameValue, 64))),
+            {{GUID_GROUP_MAC, "00:1B:21:0A:0B:0C", 0, 0}},
+            {"[natip]192.168.7.7", "[username]alice", "[mac]00:1B:21:0A:0B:0C"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    site->homeNetworks = {{IP4("10.0.0.0"), 0xFFFF0000u}};  // the source is home, the destination not
+    ASSERT_TRUE(Attach(c.settings));
+    engine.Clear();
+    engine.tags.clear();
+    std::vector<std::pair<uint16_t, uint16_t>> fields = base;
+    fields.insert(fields.end(), c.extra.begin(), c.extra.end());
+    // IPFIX, whose templates carry the enterprise numbers of the user name and application id fields.
+    Count("192.168.0.254", IPFIX({Set(2, Template(271, fields)), Set(271, Append(flow, c.values))}));
+    for (const Expected& e : c.totals) EXPECT_EQ(engine.Total(e.group, e.key, e.meter), e.value) << e.key << " " << e.meter;
+    EXPECT_EQ(engine.tags, c.tags);
+
+    // The texts of the record above stay its own.
+    engine.Clear();
+    Count("192.168.0.254", V5({{"10.0.0.1", "10.9.8.7", 5000, 53, 17, 1, 100}}));
+    for (const IID& group : {GUID_GROUP_PREFIXES4, GUID_GROUP_IP_NEXTHOPS, GUID_GROUP_VRFS, GUID_GROUP_NBAR,
+                             GUID_GROUP_USER_NAMES, GUID_GROUP_APP_IDS, GUID_GROUP_MAC})
+      EXPECT_TRUE(engine.Totals(group, 0).empty());
   }
 }
 
