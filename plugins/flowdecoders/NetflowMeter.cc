@@ -234,6 +234,30 @@ bool CPINetflowMeter::HomeByASOrPrefix(uint32_t as, uint32_t address, bool v6) c
   return !v6 && m_homePrefixes && m_homePrefixes->Holds(address);
 }
 
+void CPINetflowMeter::DebugDumpFlowRec(IVeltorStatsEngine* engine, const nf5_record& r, uint32_t exporter,
+                                       const ext_fields& ext, uint64_t factor) const {
+  long now = 0;
+  engine->GetCurrentTime(&now);
+  const uint64_t duration = ext.startMs && ext.endMs ? ext.endMs - ext.startMs
+                                                     : static_cast<uint64_t>(ntohl(r.Last) - ntohl(r.First));
+  const bool v6 = ext.ipVersion == 6;
+  char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
+  if (v6) {
+    inet_ntop(AF_INET6, ext.srcIPv6, src, sizeof src);
+    inet_ntop(AF_INET6, ext.dstIPv6, dst, sizeof dst);
+  } else {
+    inet_ntop(AF_INET, &r.srcaddr, src, sizeof src);
+    inet_ntop(AF_INET, &r.dstaddr, dst, sizeof dst);
+  }
+  const int width = v6 ? 40 : 18;
+  std::printf("%ld%12llu%18s%4u%*s%6u%*s%6u%12u%12u%8u%8u%14llu%14llu%4u%10llu\n", now,
+              static_cast<unsigned long long>(duration), DottedText(exporter).c_str(), r.prot, width, src,
+              ntohs(r.srcport), width, dst, ntohs(r.dstport), ext.input, ext.output, ext.srcAS, ext.dstAS,
+              static_cast<unsigned long long>(ext.bytes), static_cast<unsigned long long>(ext.packets), r.tcp_flags,
+              static_cast<unsigned long long>(factor));
+  std::fflush(stdout);
+}
+
 bool CPINetflowMeter::Corrupt(const nf5_record& r, uint32_t exporter, uint64_t bytes, uint64_t packets, int64_t from,
                               int64_t to) {
   const double perPacket = packets ? static_cast<double>(bytes) / static_cast<double>(packets) : 0;
@@ -328,6 +352,7 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
     m_site.get()->IsHomeNetworkIP(dst, &dstHome);
   }
 
+  if (o.PrintRecords) DebugDumpFlowRec(engine, r, exporter.address, ext, factor);
   if (o.MeterNetflowSources && (!m_asnInclude.empty() || !m_asnExclude.empty())) {
     char key[12];
     VeltorAPI::Long2IPHex(exporter.address, key);

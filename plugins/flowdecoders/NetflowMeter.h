@@ -241,6 +241,10 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   bool IsTimeToUpdateFeedTypeKeyAttribute(long now) const;
   void UpdateFeedTypeKeyAttribute(IVeltorStatsEngine* engine, long now);
   bool HomeByAS(uint32_t as) const;
+  // Diagnosis prints to standard output (PrintRecords): one line per record, one per NAT event.
+  void DebugDumpFlowRec(IVeltorStatsEngine* engine, const nf5_record& r, uint32_t exporter, const ext_fields& ext,
+                        uint64_t factor) const;
+  void DebugDumpNATEvent(IVeltorStatsEngine* engine, const nf9_record& r) const;
   // The AS rule of an end: a listed or private AS number, or AS 0 with the address (host order) held by the
   // home-prefix database. IPv6 ends with AS 0 are never held (the database is IPv4).
   bool HomeByASOrPrefix(uint32_t as, uint32_t address, bool v6) const;

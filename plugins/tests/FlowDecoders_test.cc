@@ -1108,6 +1108,40 @@ TEST_F(FlowDecoders, NATEventsAreReportedNotMetered) {
   EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 1), 0);
 }
 
+// PrintRecords: a line of right-aligned columns per record, and a line per NAT event, on standard output.
+TEST_F(FlowDecoders, PrintRecordsWritesALinePerRecordAndNATEvent) {
+  auto words = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  const std::string now = std::to_string(engine.now);
+  ASSERT_TRUE(Attach("<PrintRecords>true</PrintRecords>"));
+  testing::internal::CaptureStdout();
+  Count("192.168.0.254", V5({{"10.0.0.1", "10.9.8.7", 5000, 53, 17, 3, 1500, 0x1B}}, 0x4064));
+  const std::string record = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(words(record), (std::vector<std::string>{now, "5000", "192.168.0.254", "17", "10.0.0.1", "5000", "10.9.8.7",
+                                                     "53", "2", "3", "0", "0", "0", "0", "27", "100"}));
+  // The widths: 12 duration, 18 exporter, 4 protocol, 18 + 6 per end, 12 per interface, 8 per AS, 14 for bytes
+  // and packets, 4 flags, 10 sampling factor.
+  EXPECT_EQ(record.size(), now.size() + 12 + 18 + 4 + 2 * (18 + 6) + 2 * 12 + 2 * 8 + 2 * 14 + 4 + 10 + 1) << record;
+
+  ASSERT_TRUE(Attach("<AppMode>ipdr</AppMode><PrintRecords>true</PrintRecords>"));
+  const Bytes tmpl = Set(0, Template(260, {{8, 4}, {225, 4}, {7, 2}, {227, 2}, {4, 1}, {230, 1}, {12, 4}, {11, 2}}));
+  const Bytes event = Record({{IP4("10.0.0.5"), 4}, {IP4("203.0.113.7"), 4}, {40000, 2}, {1234, 2}, {6, 1}, {1, 1},
+                              {0, 4}, {0, 2}});
+  testing::internal::CaptureStdout();
+  Count("192.168.0.254", V9({tmpl, Set(260, event)}));
+  const std::vector<std::string> nat = words(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(nat.size(), 13u) << testing::PrintToString(nat);
+  EXPECT_EQ(std::vector<std::string>(nat.begin(), nat.begin() + 5),
+            (std::vector<std::string>{now, "NATEVENT", "CREATE(1)", "192.168.0.254", "6"}));
+  // Source and its port, the destination, the post-NAT ends: the private and public ends as exchanged.
+  EXPECT_EQ(std::vector<std::string>(nat.begin() + 5, nat.end()),
+            (std::vector<std::string>{"203.0.113.7", "1234", "0.0.0.0", "0", "10.0.0.5", "40000", "0.0.0.0", "0"}));
+}
+
 // NBAR names label the application ids they came with; interface names label the exporter's interfaces.
 TEST_F(FlowDecoders, NBARAndInterfaceNamesBecomeKeyLabels) {
   const std::vector<std::pair<uint16_t, uint16_t>> base = {{8, 4}, {12, 4}, {1, 4}, {2, 4}, {10, 4}};
