@@ -116,17 +116,14 @@ std::string CPIDNSWatch::DataName(const unsigned char* at, const char* error, in
 
 bool CPIDNSWatch::DecodeAnswerRR(const unsigned char* at, int* consumed) {
   char name[512];
-  m_hops = 0;
-  int nameLength = 0;
-  if (!DecodeName(name, at, &nameLength)) return false;
-  const unsigned char* fixed = at + nameLength;
-  if (fixed + 10 > m_end) return false;
-  const uint16_t type = Read16(fixed), cls = Read16(fixed + 2), dataLength = Read16(fixed + 8);
-  const uint32_t ttl = Read32(fixed + 4);
-  const unsigned char* data = fixed + 10;
+  RecordView record;
+  if (!ReadRecord(at, name, &record)) return false;
+  *consumed = record.consumed;
+  const uint16_t type = record.type, cls = record.cls, dataLength = record.dataLength;
+  const uint32_t ttl = record.ttl;
+  const unsigned char* fixed = record.fixed;
+  const unsigned char* data = record.data;
   const unsigned char* dataEnd = data + dataLength;
-  if (dataEnd > m_end) return false;
-  *consumed = nameLength + 10 + dataLength;
 
   std::string& d = m_document;
   d.append(name).append("\t\t").append(NumberText(static_cast<long>(ttl))).push_back('\t');

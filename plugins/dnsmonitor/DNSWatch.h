@@ -69,8 +69,17 @@ class CPIDNSWatch : public CPIComponent<IVeltorProtHandler, IVeltorAccessPointCl
   // the message end. `consumed` is the name's length where it stands.
   bool DecodeName(char* out, const unsigned char* at, int* consumed);
   long ExtractNames(IVeltorStatsEngine* engine);
+  // One resource record where it stands: its own name (into `name`, 512 bytes), its fixed part and its data.
+  struct RecordView {
+    const unsigned char* fixed;  // type, class, TTL and data length
+    const unsigned char* data;
+    uint16_t type, cls, dataLength;
+    uint32_t ttl;
+    int consumed;  // name, fixed part and data
+  };
+  // False when the name fails or the fixed part or the data does not lie inside the message.
+  bool ReadRecord(const unsigned char* at, char* name, RecordView* record);
   bool ExtractRecord(IVeltorStatsEngine* engine, const unsigned char* at, int* consumed);
-  bool SkipRecord(const unsigned char* at, int* consumed);
   void AddAnswer(const std::string& key, const char* tag, const std::string& value);
   void FlowKeyOf(IVeltorProtData* layer, char* key, int size, bool* ok) const;
   // The message as a readable text into m_document: header line, questions and the three record sections.

@@ -14,7 +14,6 @@
 #include "engine/app/tests/support/ContextTree.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/engines/tests/support/FlushdImport.h"
-#include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "hub/flushd/tests/support/HubTree.h"
 
@@ -84,22 +83,7 @@ TEST(DNSRun, AnswersLabelTheHubsHostKeys) {
 
   // The labels change no count: the Hosts toppers of the slice hold, per host, the bytes and packets tshark
   // counts for it.
-  const std::string guid = veltor::test::kHostsGroupGuid;
-  const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
-  const std::string topi = hub.trafficRoot + "/oper/0/" + slice + "/c-" + guid.substr(1, guid.size() - 2) +
-                           ".SQT/layer.0/0.topi";
-  auto perHost = [&](const char* table) {
-    return CommandOutput("sqlite3 '" + topi + "' \"SELECT Key, SUM(StatVal) FROM " + table +
-                         " WHERE Key NOT LIKE 'SYS:%' GROUP BY Key\" 2>&1");
-  };
-  std::string bytes, packets;
-  for (const auto& [host, counts] : veltor::test::TsharkEndpoints(capture)) {
-    bytes += host + "|" + std::to_string(counts.first) + "\n";
-    packets += host + "|" + std::to_string(counts.second) + "\n";
-  }
-  EXPECT_FALSE(bytes.empty());
-  EXPECT_EQ(perHost("TOPS_00"), bytes) << hub.Log();
-  EXPECT_EQ(perHost("TOPS_03"), packets);
+  veltor::test::ExpectHostToppersAsTsharkCounts(hub, capture);
 }
 
 }  // namespace

@@ -15,4 +15,8 @@ namespace veltor::test {
 void ImportIntoFlushd(HubTree& hub, const ContextTree& tree,
                       const std::function<RunResult(const std::string& endpoint)>& import);
 
+// Expects the Hosts group's toppers of the hub's first slice (its topper file, read with sqlite3) to rank each
+// host by the bytes (meter 0) and packets (meter 3) that tshark counts for it over `pcap`.
+void ExpectHostToppersAsTsharkCounts(const HubTree& hub, const std::string& pcap);
+
 }  // namespace veltor::test
