@@ -167,14 +167,7 @@ TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
   veltor::test::HubTree hub;
   veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint); });
   if (HasFatalFailure()) return;
-
-  std::string bytes, packets;
-  for (const auto& [host, counts] : veltor::test::TsharkEndpoints(pcap)) {
-    bytes += host + "|" + std::to_string(counts.first) + "\n";
-    packets += host + "|" + std::to_string(counts.second) + "\n";
-  }
-  EXPECT_EQ(veltor::test::StoredHostToppers(hub, "TOPS_00"), bytes) << hub.Log();
-  EXPECT_EQ(veltor::test::StoredHostToppers(hub, "TOPS_03"), packets);
+  veltor::test::ExpectHostToppersAsTsharkCounts(hub, pcap);
 }
 
 // The import into the built flush daemon with the threshold-crossing and disk-space alert groups and a
