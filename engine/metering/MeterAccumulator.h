@@ -79,6 +79,23 @@ class CMeterAccumulator {
   bool CopyBlock(int sourceSlot, int targetSlot);
   Record& KeyAt(uint16_t block, int index) { return m_blocks[block][index]; }
 
+  // Copies `n` (at most kKeyBytes) key bytes. Fixed-size moves with an overlapping tail: for keys of tens of
+  // bytes they beat both a byte loop and the string instruction the compiler makes of memcpy(n).
+  static void CopyKeyBytes(char* to, const char* from, size_t n) {
+    if (n >= 16) {
+      for (size_t i = 0; i + 16 <= n; i += 16) std::memcpy(to + i, from + i, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+
  private:
   // The next record of the group of `targetSlot`, counted, or null (counted) when refused.
   Record* AppendRecord(int targetSlot);
@@ -90,6 +107,7 @@ class CMeterAccumulator {
 
   const CActiveGuidTable* m_table;
   uint16_t m_blockCount = 0;
+  uint16_t m_lastBlock = 0;  // the block GiveBlock gave last; valid only below m_blockCount
   uint32_t m_dropped = 0;
   uint32_t m_inactive = 0;
   // Only the first m_blockCount entries of these hold anything.
