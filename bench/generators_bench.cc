@@ -4,9 +4,10 @@
 // from 4096 generated Ethernet frames (a client in 10.0.0.0/8 with one of 16 servers, TCP to port 80 or UDP
 // to port 53) as a capture stage builds them, is parsed by the plug-ins' handlers (not timed), metered by
 // the meter stage (timed: "meter_ns") and then handed to the stage (timed: the benchmark's time, and
-// "ns/datagram"). "allocs/datagram" counts the heap allocations the stage makes (records are malloc'ed and
-// not among them); "records/datagram" the records it appends.
+// "ns/datagram"). "allocs/datagram" counts the heap allocations the stage makes, records included;
+// "records/datagram" the records it appends.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -173,12 +174,16 @@ struct Bed {
     veltor::packetpipe::CPipeContext& slab = *ring->Take();
     for (size_t i = first; i < first + kSlab && i < frames.size(); ++i) {
       void* block = slab.NextSlab();
-      auto* d = new (block) CXDatagram(DLT_EN10MB, 0, 0, frames[i].header, frames[i].bytes.data(), &slab.ActiveGuids());
+      pcap_pkthdr header = frames[i].header;
+      header.ts.tv_sec += shift;
+      auto* d = new (block) CXDatagram(DLT_EN10MB, 0, 0, header, frames[i].bytes.data(), &slab.ActiveGuids());
       d->ClearFlags(CXDatagram::kOwnsPacket);
       d->SetFlags(static_cast<int>(veltor::packetpipe::CPipeContext::kInBlock));
       slab.PushDatagram(d);
     }
     parse(&slab);
+    // Each pass over the frames comes later than the one before, as a capture's time goes on.
+    if (first + kSlab >= frames.size()) shift += kDatagrams / 100 + 1;
     return slab;
   }
   void Empty(veltor::packetpipe::CPipeContext& slab) {
@@ -190,6 +195,7 @@ struct Bed {
   }
 
   veltor::packetpipe::CFilterGPU parse;
+  time_t shift = 0;
 };
 
 Bed& TheBed() {
@@ -274,6 +280,14 @@ BENCHMARK(BM_RemoteOffices)->UseManualTime();
 BENCHMARK(BM_FlowMarkers)->UseManualTime();
 
 }  // namespace
+
+// The scalable allocator, which records and record lists use, counted too: the engine's libraries are linked
+// into this program, so their calls bind to this definition, which hands on to oneTBB's.
+extern "C" void* scalable_malloc(size_t size) {
+  static const auto real = reinterpret_cast<void* (*)(size_t)>(dlsym(RTLD_NEXT, "scalable_malloc"));
+  if (g_countAllocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return real(size);
+}
 
 void* operator new(std::size_t size) {
   if (g_countAllocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);

@@ -86,3 +86,33 @@ TEST(MeterAccumulator, BlockOperationsRefuseA65thBlockAFifthKeyAndALongKey) {
   EXPECT_EQ(acc->KeyCount(block), 1);
   EXPECT_EQ(std::string(acc->KeyAt(block, 0).key), "AA");
 }
+
+// Keys of every length from 0 to 124 bytes come out of metering and of both copies byte for byte, with the
+// NUL after a shorter one; a second update finds the key again after another group's update in between.
+TEST(MeterAccumulator, KeysOfEveryLengthAreKeptAndCopiedWhole) {
+  CActiveGuidTable table;
+  table.Rebuild({Group(1), Group(2), Group(3)});
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  const int source = table.Lookup(Group(1)), target = table.Lookup(Group(3));
+  for (size_t length = 0; length <= CMeterAccumulator::kKeyBytes; ++length) {
+    acc->Reset();
+    std::string key(length, ' ');
+    for (size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+    const uint32_t hash = veltor::KeyHashWord(key.data(), length);
+    ASSERT_TRUE(acc->Accumulate(Group(1), hash, key.data(), length, 0, 1));
+    ASSERT_TRUE(acc->Accumulate(Group(2), 0x100, "B", 1, 0, 1));
+    ASSERT_TRUE(acc->Accumulate(Group(1), hash, key.data(), length, 0, 1));
+    const uint16_t block = acc->BlockOfSlot(source);
+    ASSERT_EQ(acc->KeyCount(block), 1) << length;
+    EXPECT_EQ(acc->KeyAt(block, 0).values[0], 2);
+    const CMeterAccumulator::Record& metered = acc->KeyAt(block, 0);
+    ASSERT_NE(acc->AppendKeyCopy(target, metered), nullptr);
+    ASSERT_NE(acc->AppendKeyCopyAs(target, metered, key.data(), length), nullptr);
+    const uint16_t copies = acc->BlockOfSlot(target);
+    for (const CMeterAccumulator::Record* r : {&metered, &acc->KeyAt(copies, 0), &acc->KeyAt(copies, 1)}) {
+      EXPECT_EQ(std::string(r->key, length), key) << length;
+      if (length < CMeterAccumulator::kKeyBytes) EXPECT_EQ(r->key[length], '\0') << length;
+      EXPECT_EQ(r->hashWord, hash) << length;
+    }
+  }
+}
