@@ -7,6 +7,10 @@
 #include <cstring>
 #include <functional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/metering/ActiveGuidTable.h"
 
 class CMeterAccumulator {
@@ -24,7 +28,10 @@ class CMeterAccumulator {
     int64_t values[kMeters];
   };
 
-  explicit CMeterAccumulator(const CActiveGuidTable* table = nullptr) : m_table(table) {}
+  // The slot map is the only part set here (two cache lines, read eight at a time by BlockOfSlot).
+  explicit CMeterAccumulator(const CActiveGuidTable* table = nullptr) : m_table(table) {
+    std::memset(m_slotOfBlock, 0xFF, sizeof m_slotOfBlock);
+  }
   void Bind(const CActiveGuidTable* table) { m_table = table; }
   // Nothing but the counts: a block's record count is set when the block is taken, so that a datagram's
   // construction touches none of the kilobytes it may never use.
@@ -57,8 +64,22 @@ class CMeterAccumulator {
   const CActiveGuidTable* Table() const { return m_table; }
   uint16_t BlockOfSlot(int slot) const {
     // A datagram meters a handful of groups: a scan of their slots beats clearing a map of every slot.
+#if defined(__SSE2__)
+    // Eight slots per compare. Entries past the count are stale or kNone, never taken: the first match of a
+    // group of eight past the count means none before it matched either.
+    const __m128i want = _mm_set1_epi16(static_cast<short>(slot));
+    for (uint16_t b = 0; b < m_blockCount; b += 8) {
+      const __m128i slots = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_slotOfBlock + b));
+      const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(slots, want)));
+      if (bits != 0) {
+        const uint16_t found = static_cast<uint16_t>(b + __builtin_ctz(bits) / 2);
+        return found < m_blockCount ? found : kNone;
+      }
+    }
+#else
     for (uint16_t b = 0; b < m_blockCount; ++b)
       if (m_slotOfBlock[b] == slot) return b;
+#endif
     return kNone;
   }
   int KeyCount(uint16_t block) const { return m_records[block]; }

@@ -109,10 +109,31 @@ TEST(MeterAccumulator, KeysOfEveryLengthAreKeptAndCopiedWhole) {
     ASSERT_NE(acc->AppendKeyCopy(target, metered), nullptr);
     ASSERT_NE(acc->AppendKeyCopyAs(target, metered, key.data(), length), nullptr);
     const uint16_t copies = acc->BlockOfSlot(target);
-    for (const CMeterAccumulator::Record* r : {&metered, &acc->KeyAt(copies, 0), &acc->KeyAt(copies, 1)}) {
+    const CMeterAccumulator::Record* records[] = {&metered, &acc->KeyAt(copies, 0), &acc->KeyAt(copies, 1)};
+    for (const CMeterAccumulator::Record* r : records) {
       EXPECT_EQ(std::string(r->key, length), key) << length;
       if (length < CMeterAccumulator::kKeyBytes) EXPECT_EQ(r->key[length], '\0') << length;
       EXPECT_EQ(r->hashWord, hash) << length;
     }
   }
+}
+
+// Blocks are found past the first eight, and after a reset only those given since count.
+TEST(MeterAccumulator, BlockOfSlotSeesOnlyTheBlocksInUse) {
+  std::vector<GUID> groups;
+  for (uint32_t n = 1; n <= 20; ++n) groups.push_back(Group(n));
+  CActiveGuidTable table;
+  table.Rebuild(groups);
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  auto slot = [&](uint32_t n) { return table.Lookup(Group(n)); };
+  EXPECT_EQ(acc->BlockOfSlot(slot(1)), CMeterAccumulator::kNone);
+  for (uint32_t n = 1; n <= 20; ++n) ASSERT_EQ(acc->GiveBlock(slot(n)), n - 1);
+  for (uint32_t n = 20; n >= 1; --n) EXPECT_EQ(acc->BlockOfSlot(slot(n)), n - 1) << n;
+  acc->Reset();
+  EXPECT_EQ(acc->GiveBlock(slot(20)), 0);
+  EXPECT_EQ(acc->GiveBlock(slot(19)), 1);
+  for (uint32_t n : {1u, 5u, 9u, 18u}) EXPECT_EQ(acc->BlockOfSlot(slot(n)), CMeterAccumulator::kNone) << n;
+  EXPECT_EQ(acc->BlockOfSlot(slot(20)), 0);
+  EXPECT_EQ(acc->GiveBlock(slot(5)), 2);
+  EXPECT_EQ(acc->GiveBlock(slot(20)), 0);
 }
