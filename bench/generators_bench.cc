@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -98,29 +97,6 @@ std::string Rows() {
 std::atomic<bool> g_countAllocs{false};
 std::atomic<uint64_t> g_allocs{0};
 
-// A UDP frame from src:sport to dst:dport with `payload` bytes.
-veltor::test::Frame Datagram(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, size_t payload, long usec) {
-  using veltor::bench::Put16;
-  using veltor::bench::Put32;
-  veltor::test::Frame f;
-  f.bytes.assign(14 + 28 + payload, 'd');
-  unsigned char* b = f.bytes.data();
-  Put16(b + 12, 0x0800);
-  unsigned char* ip = b + 14;
-  ip[0] = 0x45, ip[1] = 0;
-  Put16(ip + 2, static_cast<uint16_t>(28 + payload));
-  ip[8] = 64, ip[9] = 17;
-  Put32(ip + 12, src);
-  Put32(ip + 16, dst);
-  Put16(ip + 20, sport);
-  Put16(ip + 22, dport);
-  Put16(ip + 24, static_cast<uint16_t>(8 + payload));
-  f.header.ts.tv_sec = 1700000000 + usec / 1000000;
-  f.header.ts.tv_usec = usec % 1000000;
-  f.header.caplen = f.header.len = static_cast<bpf_u_int32>(f.bytes.size());
-  return f;
-}
-
 // A probe context with the three plug-in libraries and the derived rows, its frames and one slab.
 struct Bed {
   veltor::bench::ScratchDir scratch;
@@ -132,14 +108,7 @@ struct Bed {
   std::unique_ptr<veltor::packetpipe::CSlabRing> ring;
 
   Bed() {
-    namespace fs = std::filesystem;
-    for (const char* d : {"lib", "data"}) fs::create_directories(dir + "/" + d);
-    for (const char* name : {"libprotodecoders.so", "libsessionmeter.so", "libcountgroups.so"}) {
-      fs::copy_file(VELTOR_PLUGIN_DIR "/" + std::string(name), dir + "/lib/" + name);
-      fs::permissions(dir + "/lib/" + name, fs::perms(0755));
-    }
-    for (const auto& entry : fs::directory_iterator(VELTOR_PLUGIN_DIR "/data"))
-      fs::copy_file(entry.path(), dir + "/data/" + entry.path().filename().string());
+    veltor::bench::InstallPluginLibraries(VELTOR_PLUGIN_DIR, dir);
     const std::string config = veltor::bench::WriteProbeContext(dir);
     veltor::engines::RegisterSlabStatsEngines();
     // The libraries register their groups (Hosts, Apps, the branches...) when the manager loads them; the
@@ -159,7 +128,7 @@ struct Bed {
       if (rng() % 2)
         frames.push_back(veltor::bench::Segment(client, cport, server, 80, 1, 1, 0x18, payload, usec));
       else
-        frames.push_back(Datagram(client, cport, server, 53, payload, usec));
+        frames.push_back(veltor::bench::UdpDatagram(client, cport, server, 53, payload, usec));
       // Two stations' MAC addresses, and an unfragmented IPv4 header (the builders leave filler there).
       unsigned char* b = frames.back().bytes.data();
       std::memset(b, 0, 12);
@@ -289,12 +258,11 @@ extern "C" void* scalable_malloc(size_t size) {
   return real(size);
 }
 
+// The library's operator delete frees with free(), which suits this malloc.
 void* operator new(std::size_t size) {
   if (g_countAllocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

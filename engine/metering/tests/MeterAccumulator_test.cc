@@ -10,6 +10,12 @@
 
 namespace {
 GUID Group(uint32_t n) { return GUID{n, 0, 0, {0}}; }
+// Group(1) to Group(count).
+std::vector<GUID> Groups(uint32_t count) {
+  std::vector<GUID> groups;
+  for (uint32_t n = 1; n <= count; ++n) groups.push_back(Group(n));
+  return groups;
+}
 }  // namespace
 
 TEST(MeterAccumulator, KeepsPerGroupUpdatesAndDropsAndCountsTheRest) {
@@ -53,10 +59,8 @@ TEST(MeterAccumulator, KeepsPerGroupUpdatesAndDropsAndCountsTheRest) {
 
 // The derived groups' operations refuse what has no room and count it, so nothing lands past the accumulator.
 TEST(MeterAccumulator, BlockOperationsRefuseA65thBlockAFifthKeyAndALongKey) {
-  std::vector<GUID> groups;
-  for (uint32_t n = 1; n <= 70; ++n) groups.push_back(Group(n));
   CActiveGuidTable table;
-  table.Rebuild(groups);
+  table.Rebuild(Groups(70));
   auto acc = std::make_unique<CMeterAccumulator>(&table);
   const int slot0 = table.Lookup(Group(1));
   ASSERT_TRUE(acc->Accumulate(Group(1), veltor::KeyHashWord("AA", 2), "AA", 2, 0, 5));
@@ -120,10 +124,8 @@ TEST(MeterAccumulator, KeysOfEveryLengthAreKeptAndCopiedWhole) {
 
 // Blocks are found past the first eight, and after a reset only those given since count.
 TEST(MeterAccumulator, BlockOfSlotSeesOnlyTheBlocksInUse) {
-  std::vector<GUID> groups;
-  for (uint32_t n = 1; n <= 20; ++n) groups.push_back(Group(n));
   CActiveGuidTable table;
-  table.Rebuild(groups);
+  table.Rebuild(Groups(20));
   auto acc = std::make_unique<CMeterAccumulator>(&table);
   auto slot = [&](uint32_t n) { return table.Lookup(Group(n)); };
   EXPECT_EQ(acc->BlockOfSlot(slot(1)), CMeterAccumulator::kNone);
