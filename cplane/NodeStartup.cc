@@ -105,6 +105,12 @@ int ParseNodeCommandLine(const NodeProgram& program, int argc, char** argv, Node
   return -1;
 }
 
+std::vector<std::string> HaRestartArguments(const char* program, const NodeCommandLine& line) {
+  std::vector<std::string> args = {program, line.mode, line.configFile, line.nodeId};
+  if (!line.backupHa) args.push_back("backup-ha");
+  return args;
+}
+
 void PrintHaEndpoints(const std::string& nodeId, const std::string& frontendBackup, const std::string& backendBackup) {
   std::printf("Domain router [%s] running in HA mode \n", nodeId.c_str());
   std::printf("Frontend HA endpoint :  %s\n", frontendBackup.c_str());

@@ -30,6 +30,11 @@ struct NodeCommandLine {
 // has been written. Sleeps a second in backup mode when the program asks for it.
 int ParseNodeCommandLine(const NodeProgram& program, int argc, char** argv, NodeCommandLine& line);
 
+// The command line that starts the program again in the other mode after a high-availability switch: the
+// program, mode, configuration file and node id as they were given, each one argument, with "backup-ha"
+// added or dropped.
+std::vector<std::string> HaRestartArguments(const char* program, const NodeCommandLine& line);
+
 // The three standard-output lines of a node started in backup mode.
 void PrintHaEndpoints(const std::string& nodeId, const std::string& frontendBackup, const std::string& backendBackup);
 

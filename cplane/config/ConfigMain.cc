@@ -157,12 +157,13 @@ int ConfigMain(int argc, char** argv) {
   stop.Set();
   metronome.join();
   if (fw.haConfigured && !stopped) {
+    // Each argument stays one argument, so a configuration path with a blank restarts as well.
+    const std::vector<std::string> next = HaRestartArguments(argv[0], line);
     std::string cmdline;
-    for (int i = 0; i < 4; ++i) cmdline += std::string(argv[i]) + " ";
-    cmdline += backupHa ? "  " : "  backup-ha ";
+    for (const std::string& arg : next) cmdline += arg + " ";
     VELTLOG(INFO) << "[CFG]" << "HA-SWITCH restarting as " << cmdline;
     try {
-      proc::RunExecvp(cmdline);
+      proc::RunExecvp(next);
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << "[CFG]" << "HA-SWITCH restart failed: " << e.what();
     }

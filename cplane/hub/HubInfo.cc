@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <stdexcept>
 
@@ -14,6 +13,7 @@
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
+#include "cplane/LogTail.h"
 #include "cplane/hub/DBUtils.h"
 #include "cplane/hub/HubConfig.h"
 #include "cplane/hub/HubHandlers.h"
@@ -172,49 +172,9 @@ VRP::Message InfoContext(const VRP::Message& request, const task_context_t& cont
 
 VRP::Message LogRequest(const VRP::Message& request, const task_context_t& context) {
   const VRP::LogRequest& in = request.log_request();
-  std::string dir;
-  if (in.context_name() == "domain") {
-    dir = config::GetString(context.configFile, "/ZYDASurgeConfig/Logging/Logdir");
-    if (in.log_type() == "cp") dir = proc::MkPath({dir, context.nodeId});
-  } else {
-    dir = config::GetString(GetContextConfigFile(in.context_name(), context), "/ZYDASurgeConfig/Logging/Logdir");
-  }
-  std::string chosen;
-  int best = 0;
-  proc::L_files_in_directory_log(dir, in.log_type() + ".*", 0, [&](const std::string& path) {
-    const int time = MiscUtils::ModifyTime(path);
-    if (time > best) {
-      best = time;
-      chosen = path;
-    }
-    return true;
-  });
-  if (chosen.empty() || !MiscUtils::ValidFile(chosen)) throw std::runtime_error("could not find a log file");
-  VRP::Message reply;
-  reply.set_command(VRP::Message_Command_LOG_RESPONSE);
-  VRP::LogResponse* out = reply.mutable_log_response();
-  out->set_context_name(in.context_name());
-  out->set_log_file(chosen);
-  out->set_file_position(0);
-  std::ifstream file(chosen, std::ios::binary);
-  if (in.has_log_file() && in.log_file() == chosen && in.has_file_position()) file.seekg(in.file_position());
-  const RE2 filter(in.filter(), RE2::Quiet);
-  static const RE2 kBanner("\\sVersion\\s");
-  static const RE2 kBlank("^\\s*$");
-  std::deque<std::string> kept;
-  const int64_t maxLines = in.max_lines();
-  for (std::string line; std::getline(file, line);) {
-    if (RE2::FullMatch(line, kBlank)) continue;
-    if (in.last_run() && RE2::PartialMatch(line, kBanner)) kept.clear();
-    if (filter.ok() && RE2::PartialMatch(line, filter)) {
-      kept.push_back(line);
-      while (static_cast<int64_t>(kept.size()) > maxLines) kept.pop_front();
-    }
-  }
-  file.clear();
-  out->set_file_position(static_cast<int64_t>(file.tellg()));
-  for (const std::string& line : kept) out->add_lines(line);
-  return reply;
+  const std::string dir = veltor::cplane::LogDirectory(
+      in, context, [&](const std::string& name) { return GetContextConfigFile(name, context); });
+  return veltor::cplane::ReadLogTail(dir, in);
 }
 
 VRP::Message NodeConfig(const VRP::Message& request, const task_context_t&) {

@@ -149,10 +149,13 @@ int HubMain(int argc, char** argv, char** envp) {
   }
   VELTLOG(INFO) << "HA-SWITCH : Exiting primary domain process ";
   if (haConfigured && !stopped) {
-    std::string next = cmdline + (GFLAGS_backup_ha ? " " : "  backup-ha");
+    // Each argument stays one argument, so a configuration path with a blank restarts as well.
+    const std::vector<std::string> args = HaRestartArguments(argv[0], line);
+    std::string next;
+    for (const std::string& arg : args) next += arg + " ";
     VELTLOG(INFO) << "HA-SWITCH : Spawning new HA domain process with cmd line " << next;
     try {
-      if (proc::RunExecvp(next) < 0) throw std::runtime_error("child failed");
+      if (proc::RunExecvp(args) < 0) throw std::runtime_error("child failed");
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << GFLAGS_hub_id << ":" << "HA-SWITCH execvp() fail popen e=" << e.what() << " c=" << next;
     }

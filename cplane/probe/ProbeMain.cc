@@ -94,6 +94,7 @@ int ProbeMain(int argc, char** argv) {
     return 255;
   }
 
+  probe::SetBackupMode(line.backupHa);
   if (line.backupHa) {
     PrintHaEndpoints(nodeId, opt.frontendBackupEndpoint, opt.backendBackupEndpoint);
     opt.frontendEndpoint = opt.frontendBackupEndpoint;
@@ -163,8 +164,7 @@ int ProbeMain(int argc, char** argv) {
 
   if (haConfigured && !stopped) {
     // The same program and arguments, with the mode flipped; each argument stays one argument.
-    std::vector<std::string> next = {argv[0], argv[1], argv[2], argv[3]};
-    if (!line.backupHa) next.push_back("backup-ha");
+    const std::vector<std::string> next = HaRestartArguments(argv[0], line);
     std::string shown;
     for (const std::string& arg : next) shown += arg + " ";
     VELTLOG(INFO) << "HA-SWITCH : Spawning new HA domain process with cmd line " << shown;

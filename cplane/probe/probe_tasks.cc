@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <zmq.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <pugixml.hpp>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -18,17 +26,27 @@
 #include "common/ConfigUtils.h"
 #include "common/DBUtils.h"
 #include "common/FileUtils.h"
+#include "common/FlowKeys.h"
 #include "common/LinkStats.h"
+#include "common/Platform.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
+#include "common/ScopedTimeLog.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
+#include "common/VeltTime.h"
 #include "common/VeltTimeWindow.h"
 #include "cplane/DomainSockets.h"
+#include "cplane/LogTail.h"
 #include "cplane/RemoteSettings.h"
+#include "cplane/SandboxFiles.h"
 #include "cplane/probe/ProbeContext.h"
 #include "engine/app/EngineMain.h"
+#include "engine/pipeline/RunStatsFiles.h"
 #include "idl/PBufUtils.h"
+#include "idl/VrpFraming.h"
+#include "idl/ZmqSocket.h"
 
 namespace veltor::domain::probe {
 
@@ -277,12 +295,102 @@ void FillInfoItem(VRP::ContextInfoResponse_Item& item, const std::string& cfg, b
   item.set_run_mode(FileOr(cfgdir + "/runmode", kDefaultRunMode));
 }
 
+constexpr const char* kSnortPattern = "snort\\0";
+std::atomic<bool> g_backupMode{false};
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string shown;
+  for (const std::string& arg : args) shown += (shown.empty() ? "" : " ") + arg;
+  return shown;
+}
+
+// A new file only the agent's user can read (mkstemp makes it 0600), removed on every path unless kept.
+class CPrivateFile {
+ public:
+  CPrivateFile(const std::string& dir, const std::string& prefix, const std::string& suffix = "") {
+    std::string name = proc::MkPath({dir, prefix + "XXXXXX" + suffix});
+    const int fd = mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) CPrintErrno(errno).throw_runtime_exception("cannot make a file in " + dir + " :");
+    close(fd);
+    m_path = std::move(name);
+  }
+  ~CPrivateFile() {
+    if (!m_kept) std::remove(m_path.c_str());
+  }
+  CPrivateFile(const CPrivateFile&) = delete;
+  CPrivateFile& operator=(const CPrivateFile&) = delete;
+
+  const std::string& path() const { return m_path; }
+  void Keep() { m_kept = true; }
+
+ private:
+  std::string m_path;
+  bool m_kept = false;
+};
+
+// Runs a tool to its end. Its standard output when it succeeds; a failure (an exit status other than 0, a
+// signal, a program that cannot be run) throws with what the tool wrote to its standard error.
+std::string RunProgram(const std::vector<std::string>& args) {
+  std::string out;
+  const int status = proc::RunPopen2(args, out);
+  if (status != 0)
+    throw std::runtime_error(proc::Basename(args.front()) + " failed (status " + std::to_string(status) +
+                             "): " + Trimmed(out));
+  return out;
+}
+
+// The words of a tool's parameters, split at runs of blanks.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The directory of the context's PID file, where its tools' PID files lie as well.
+std::string PidDirectory(const std::string& cfg) { return MiscUtils::Dirname(config::GetString(cfg, "//App/PidFile")); }
+
+// Refuses to remove a context while any of its programs runs.
+void RefuseWhileRunning(const std::string& cfg, const task_context_t& context) {
+  const std::string pidDir = PidDirectory(cfg);
+  const struct {
+    std::string pidFile;
+    const char* pattern;
+  } programs[] = {{config::GetString(cfg, "//App/PidFile"), kEnginePattern},
+                  {pidDir + "/snort.pid", kSnortPattern},
+                  {pidDir + "/veltor_bulkping.pid", kBulkpingPattern}};
+  for (const auto& program : programs) {
+    if (!proc::IsPIDMatchCmdline(program.pidFile, program.pattern)) continue;
+    VELTLOG(ERROR) << context.logPrefix << "Context is runnign, cannot delete " << program.pidFile;
+    throw std::runtime_error("Cannot delete running context, stop it first");
+  }
+}
+
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void FillSessionRecord(VRP::SessionT& session, long seconds, const std::string& key, const std::string& nodeId) {
+  session.set_session_key(key);
+  session.set_session_id("0:0");
+  CPBufUtils::SetTimeInterval(session.mutable_time_interval(), CVeltTimeWindow(seconds, seconds));
+  CSessKeyParser parts;
+  parts.Parse(key.c_str());
+  session.mutable_source_ip()->set_key(parts.ipa);
+  session.mutable_source_port()->set_key(parts.porta);
+  session.mutable_dest_ip()->set_key(parts.ipz);
+  session.mutable_dest_port()->set_key(parts.portz);
+  session.mutable_protocol()->set_key(parts.protocol);
+  session.set_probe_id(nodeId);
+}
+
 VRP::Message StartDispatcher(const VRP::Message& request, const task_context_t& context) {
   const VRP::ContextStartRequest& start = request.context_start_request();
   if (!start.has_run_tool()) return StartContext(request, context);
   const std::string& tool = start.run_tool();
-  if (tool == "snort" || tool == "zudadar" || tool == "bulkping" || tool == "pipeeof")
-    return CPBufUtils::MkErrorResponse(request, "Tool start not available on this node: " + tool);
+  if (tool == "snort" || tool == "zudadar") return StartSnort(request, context);
+  if (tool == "bulkping") return StartBulkping(request, context);
+  if (tool == "pipeeof") return SendPipeEOF(request, context);
   return CPBufUtils::MkErrorResponse(request, "Unknown tool in ContextStartRequest");
 }
 
@@ -357,10 +465,7 @@ VRP::Message DeleteContext(const VRP::Message& request, const task_context_t& co
   const std::string dataRoot = config::GetString(cfg, "//App/DBRoot");
   const std::string logDir = config::GetString(cfg, "//Logging/Logdir");
   VELTLOG(INFO) << context.logPrefix << "Deleting context directory : " << dataRoot;
-  if (proc::IsPIDMatchCmdline(pidFile, kEnginePattern)) {
-    VELTLOG(ERROR) << context.logPrefix << "Context is runnign, cannot delete " << pidFile;
-    throw std::runtime_error("Cannot delete running context, stop it first");
-  }
+  RefuseWhileRunning(cfg, context);
   try {
     for (const char* sub : {"/caps", "/run", "/config/VELTORCONFIG.SQDB", "/config/thresholds", "/config/lua"})
       MiscUtils::RecursiveRm(dataRoot + sub);
@@ -541,7 +646,7 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
 VRP::Message StopBulkping(const VRP::Message& request, const task_context_t& context) {
   const std::string& name = request.context_stop_request().context_name();
   const std::string cfg = GetContextConfigPath(name, context);
-  const std::string pidFile = proc::MkPath({config::GetString(cfg, "//App/RunStateDirectory"), "veltor_bulkping.pid"});
+  const std::string pidFile = PidDirectory(cfg) + "/veltor_bulkping.pid";
   config::GetString(cfg, "//App/BinDirectory");
   VRP::Message reply;
   if (!proc::IsPIDMatchCmdline(pidFile, kBulkpingPattern)) {
@@ -556,13 +661,433 @@ VRP::Message StopBulkping(const VRP::Message& request, const task_context_t& con
   return reply;
 }
 
+void SetBackupMode(bool backup) { g_backupMode = backup; }
+
+VRP::Message FileRequest(const VRP::Message& request, const task_context_t& context) {
+  const VRP::FileRequest& req = request.file_request();
+  if (!req.has_context_name()) throw std::runtime_error("file request for probe needs context name");
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_FILE_RESPONSE);
+  const std::string cfg = GetContextConfigPath(req.context_name(), context);
+  const std::string outgoing = config::GetString(cfg, "//App/RunStateDirectory") + "/files/outgoing";
+  if (!MiscUtils::ValidDir(outgoing)) throw std::runtime_error("File not found. Err=no outgoing directory");
+  veltor::cplane::ReadSandboxedChunk(outgoing, req.file_name(), req.offset(), req.delete_after(),
+                                     *reply.mutable_file_response());
+  return reply;
+}
+
+VRP::Message RunTool(const VRP::Message& request, const task_context_t& context) {
+  const VRP::RunToolRequest& req = request.run_tool_request();
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_RUNTOOL_RESPONSE);
+  const std::string cfg = GetContextConfigPath(req.context_name(), context);
+  const std::string binDir = config::GetString(cfg, "//App/BinDirectory");
+
+  // The input goes into a private file of the context, named in the parameters where they say so.
+  std::unique_ptr<CPrivateFile> input;
+  std::string params = req.args();
+  const auto withInput = [&](const char* prefix) {
+    if (req.input_data().empty()) return;
+    input = std::make_unique<CPrivateFile>(config::GetString(cfg, "//App/RunStateDirectory"), prefix);
+    MiscUtils::String2File(req.input_data(), input->path().c_str());
+    ReplaceAll(params, "TOOL_INPUT_FILE", input->path());
+  };
+  std::vector<std::string> args;
+  switch (req.tool()) {
+    case VRP::RunToolRequest_NodeTool_PING:
+      args = {"ping", "-c", "1"};
+      for (const std::string& word : Words(params)) {
+        // Hosts only: an option would let a request flood, size or pace the pings.
+        if (word[0] == '-') throw std::runtime_error("RUNTOOL PING takes host names and addresses only: " + word);
+        args.push_back(word);
+      }
+      break;
+    case VRP::RunToolRequest_NodeTool_DF:
+      args = {"df", "-h"};
+      break;
+    case VRP::RunToolRequest_NodeTool_GEOQUERY:
+      args = {binDir + "/veltor_geoquery", "-b", config::GetString(cfg, "//App/PluginsDataDirectory")};
+      withInput("qgeo.prefixes.");
+      break;
+    case VRP::RunToolRequest_NodeTool_BGPQUERY:
+      args = {binDir + "/veltor_bgpquery"};
+      withInput("qbgp.prefixes.");
+      break;
+    default:
+      throw std::runtime_error("Unsupported RUNTOOL");
+  }
+  if (req.tool() == VRP::RunToolRequest_NodeTool_GEOQUERY || req.tool() == VRP::RunToolRequest_NodeTool_BGPQUERY)
+    for (std::string& word : Words(params)) args.push_back(std::move(word));
+  VELTLOG(INFO) << context.logPrefix << "RUNTOOL: Probe prepared a new cmd line " << Joined(args);
+  VRP::RunToolResponse* out = reply.mutable_run_tool_response();
+  out->set_context_name(req.context_name());
+  out->set_output(RunProgram(args));
+  return reply;
+}
+
+VRP::Message InfoToolRequest(const VRP::Message& request, const task_context_t& context) {
+  const VRP::ToolInfoRequest& req = request.tool_info_request();
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_TOOL_INFO_RESPONSE);
+  VRP::ToolInfoResponse* out = reply.mutable_tool_info_response();
+  const std::string cfg = GetContextConfigPath(req.context_name(), context);
+  const auto add = [&](const std::string& name, std::string value) {
+    VRP::NameValue* pair = out->add_info();
+    pair->set_name(name);
+    pair->set_value(std::move(value));
+  };
+  if (req.tool_name() == "bgp-receiver") {
+    const std::vector<std::string> args = {config::GetString(cfg, "//App/BinDirectory") + "/veltor_bgpquery", "-s"};
+    VELTLOG(INFO) << context.logPrefix << "TOOL-INFO: Probe prepared a new cmd line " << Joined(args);
+    add("BGP Route Database Summary", RunProgram(args));
+  } else if (req.tool_name() == "netflow-template-db") {
+    proc::L_files_in_directory(config::GetString(cfg, "//App/RunStateDirectory"), "TemplateDump", 0,
+                               [&](const std::string& path) {
+                                 add("TemplateDatabase : DB  " + proc::Basename(path),
+                                     MiscUtils::File2String(path.c_str()));
+                                 return true;
+                               });
+  }
+  return reply;
+}
+
+namespace {
+
+VRP::Message HelloReply() {
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_HELLO_RESPONSE);
+  VRP::HelloResponse* hello = reply.mutable_hello_response();
+  hello->set_node_id(MiscUtils::GetHostName());
+  hello->set_greeting("hello from probe  exec, ready to serve");
+  hello->set_local_time(CVeltTime::Now().to_s_rfc2822());
+  hello->set_is_primary(!g_backupMode);
+  return reply;
+}
+
+}  // namespace
+
+VRP::Message ProbeStatsRequest(const VRP::Message& request, const task_context_t& context) {
+  CScopedTimeLog timer("Thr-Task - PROBESTATS Request ");
+  const std::string& name = request.probe_stats_request().context();
+  const std::string cfg = GetContextConfigPath(name, context);
+  const std::string runDir = config::GetString(cfg, "//App/RunStateDirectory");
+  const std::string pidFile = config::GetString(cfg, "//App/PidFile");
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_PROBE_STATS_RESPONSE);
+  VRP::ProbeStatsResponse* out = reply.mutable_probe_stats_response();
+  out->set_context(name);
+  out->set_spare_4(0);
+  const std::string systemFile = runDir + "/system.stats";
+  if (!MiscUtils::ValidFile(systemFile)) {
+    out->set_engine_status("VELTOROFFLINE");
+    out->set_stats_available(0);
+    out->set_cpu_engine(0);
+    out->set_cpu_total(0);
+    out->set_mem_engine(0);
+    out->set_mem_used(0);
+    out->set_mem_installed(0);
+  } else {
+    // Values a failed load could not read stay 0 (the reader logs why).
+    auto stats = std::make_unique<CSystemStats>(systemFile);
+    if (!stats->Load()) stats = std::make_unique<CSystemStats>(systemFile);
+    out->set_engine_status("VELTOR");
+    out->set_stats_available(1);
+    out->set_cpu_engine(stats->m_cpuVeltor);
+    out->set_cpu_total(stats->m_cpuTotal);
+    out->set_mem_engine(stats->m_memVeltor);
+    out->set_mem_used(stats->m_memUsed);
+    out->set_mem_installed(stats->m_memInstalled);
+  }
+  out->set_running(proc::IsPIDMatchCmdline(pidFile, kEnginePattern));
+
+  int64_t dropPercent = 0, engineDrops = 0;
+  proc::L_files_in_directory(runDir, "ifilter.stats.?", 0, [&](const std::string& path) {
+    auto stats = std::make_unique<CInputFilterStats>(path);
+    if (!stats->Load()) stats = std::make_unique<CInputFilterStats>(path);
+    const auto gauge = static_cast<int64_t>(stats->m_packetGauge);
+    if (gauge >= 1) dropPercent += static_cast<int64_t>(stats->m_droppedPcap) * 100 / gauge;
+    engineDrops += static_cast<int64_t>(stats->m_droppedVeltor);
+    out->set_bytes(out->bytes() + static_cast<int64_t>(stats->m_bytesCap));
+    out->set_packets(out->packets() + static_cast<int64_t>(stats->m_packets));
+    if (!stats->m_capFile.empty()) out->set_capture_file(stats->m_capFile);
+    return true;
+  });
+  out->set_drop_percent(static_cast<double>(dropPercent));
+  out->set_engine_drops(static_cast<double>(engineDrops));
+  return reply;
+}
+
+VRP::Message LogRequest(const VRP::Message& request, const task_context_t& context) {
+  const VRP::LogRequest& req = request.log_request();
+  const std::string logDir = veltor::cplane::LogDirectory(
+      req, context, [&](const std::string& name) { return GetContextConfigPath(name, context); });
+  VELTLOG(INFO) << context.logPrefix << "Log Request for log_type : " << req.log_type();
+  return veltor::cplane::ReadLogTail(logDir, req);
+}
+
+VRP::Message PcapSlices(const VRP::Message& request, const task_context_t& context) {
+  CScopedTimeLog timer("Thr-Task - PcapSlices");
+  const VRP::PcapSlicesRequest& req = request.pcap_slices_request();
+  const std::string cfg = GetContextConfigPath(req.context_name(), context);
+  const std::string store = config::GetString(cfg, "//App/DBRoot") + "/caps";
+  const std::string catalogue = store + "/METASLICE.SQDB";
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_TIMESLICES_RESPONSE);
+  VRP::TimeSlicesResponse* out = reply.mutable_time_slices_response();
+  bool read = false;
+  if (req.get_total_window()) {
+    read = DBUtils::L_cursor(catalogue, " SELECT MIN(FIRST_TS), MAX(LAST_TS) FROM SLICES WHERE FIRST_TS > 0 ",
+                             [&](sqlite3x::sqlite3_cursor& row) {
+                               const long from = row.isnull(0) ? 0 : static_cast<long>(row.getint64(0));
+                               const long to = row.isnull(1) ? 0 : static_cast<long>(row.getint64(1));
+                               CPBufUtils::SetTimeInterval(out->mutable_total_window(), CVeltTimeWindow(from, to));
+                               return true;
+                             });
+  } else {
+    read = DBUtils::L_cursor(catalogue, " SELECT ID, NAME, STATUS, FIRST_TS, LAST_TS FROM SLICES ",
+                             [&](sqlite3x::sqlite3_cursor& row) {
+                               VRP::TimeSlicesResponse_SliceT* slice = out->add_slices();
+                               slice->set_name(row.getstring(1));
+                               slice->set_status(row.getstring(2));
+                               const std::string path = store + "/" + slice->status() + "/" + slice->name();
+                               slice->set_path(path);
+                               struct stat st {};
+                               const bool present = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+                               slice->set_available(present);
+                               // What "du -s" counts: the blocks allocated, in whole kibibytes.
+                               if (present) slice->set_disk_size((static_cast<int64_t>(st.st_blocks) + 1) / 2 * 1024);
+                               CPBufUtils::SetTimeInterval(slice->mutable_time_interval(),
+                                                           CVeltTimeWindow(static_cast<long>(row.getint64(3)),
+                                                                           static_cast<long>(row.getint64(4))));
+                               return true;
+                             });
+  }
+  if (!read) throw std::runtime_error("cannot read the slice catalogue " + catalogue);
+  return reply;
+}
+
+VRP::Message SubscribeCtl(const VRP::Message& request, const task_context_t& context) {
+  CScopedTimeLog timer("Thr-Task - SubscribeCtl");
+  const std::string cfg = GetContextConfigPath(request.subscribe_ctl().context(), context);
+  const std::string endpoint = "ipc://" + config::GetString(cfg, "//App/RunStateDirectory") + "/csk";
+  VRP::CZmqContext zmq;
+  VRP::CZmqSocket socket(zmq.get(), ZMQ_REQ);
+  socket.SetOption(ZMQ_LINGER, 4000);
+  if (zmq_connect(socket.get(), endpoint.c_str()) != 0) {
+    VELTLOG(ERROR) << context.logPrefix << "INTERNAL  REQ  failed zmq_connect " << zmq_strerror(zmq_errno()) << " at "
+                   << endpoint;
+    CPrintErrno(zmq_errno()).throw_runtime_exception("unable to connect to context control socket");
+  }
+  VELTLOG(INFO) << context.logPrefix << "INTERNAL  REQ  socket connected at " << endpoint;
+  VRP::Send(socket.get(), request);
+  VRP::Message reply;
+  VRP::RecvWithTimeout(socket.get(), reply, 10);
+  return reply;
+}
+
+VRP::Message PcapRequest(const VRP::Message& request, const task_context_t& context) {
+  CScopedTimeLog timer("Thr-Task - PCAP Request ");
+  const VRP::PcapRequest& req = request.pcap_request();
+  const std::string cfg = GetContextConfigPath(req.context_name(), context);
+  const std::string binDir = config::GetString(cfg, "//App/BinDirectory");
+  const std::string runDir = config::GetString(cfg, "//App/RunStateDirectory");
+  const std::string outgoing = runDir + "/files/outgoing";
+  MiscUtils::EnsureDirExists_P(outgoing);
+  if (!req.has_save_file() && req.maxbytes() > 1048576) {
+    VELTLOG(ERROR) << context.logPrefix << "Max Bytes " << req.maxbytes() << " return via ProtoBuf max = 1MB ";
+    throw std::domain_error("Pcap: max bytes too big for return by protobuf, max 1MB");
+  }
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_PCAP_RESPONSE);
+  VRP::PcapResponse* out = reply.mutable_pcap_response();
+  out->set_context_name(req.context_name());
+  const CVeltTimeWindow window = CPBufUtils::ToTimewin(req.time_interval());
+
+  if (req.save_file().find('/') != std::string::npos)
+    throw std::runtime_error("Pcap: file name prefix must not hold '/': " + req.save_file());
+  for (const std::string& input : req.merge_pcap_files())
+    if (!IsPlainFileName(input)) throw std::runtime_error("Pcap: merge input must be a file name: " + input);
+  CPrivateFile filter(runDir, "Dpi.filter.");
+  std::unique_ptr<CPrivateFile> result;
+  if (req.format() == VRP::LIBPCAP)
+    result = std::make_unique<CPrivateFile>(outgoing, req.save_file(), ".pcap");
+  else if (req.format() == VRP::LIBPCAPNOFILEHEADER)
+    result = std::make_unique<CPrivateFile>(outgoing, "pcap.");
+  else
+    throw std::domain_error("Pcap: Unknown file format - Expecting LIBPCAP/LIBPCAPNOFILEHEADER");
+  const std::string& resultPath = result->path();
+  // The tool makes the file itself; what is left afterwards is its result, and only its result.
+  std::remove(resultPath.c_str());
+  MiscUtils::String2File(req.filter(), filter.path().c_str());
+  VELTLOG(INFO) << context.logPrefix << "tofile: " << resultPath;
+
+  std::vector<std::string> args;
+  if (req.merge_pcap_files().empty()) {
+    args = {binDir + "/veltor_dpitool", cfg,       std::to_string(window.from.tv_sec), std::to_string(window.to.tv_sec),
+            filter.path(),              resultPath, std::to_string(req.maxbytes())};
+  } else {
+    args = {binDir + "/veltor_ixmgtool", "-r", outgoing};
+    args.insert(args.end(), req.merge_pcap_files().begin(), req.merge_pcap_files().end());
+    args.insert(args.end(), {"-o", resultPath});
+  }
+  VELTLOG(INFO) << context.logPrefix << "popen: " << Joined(args);
+  RunProgram(args);
+  if (!MiscUtils::ValidFile(resultPath))
+    throw std::runtime_error(proc::Basename(args.front()) + " left no result file " + resultPath);
+
+  out->set_format(req.format());
+  out->set_compress_type(VRP::UNCOMPRESSED);
+  CPBufUtils::SetTimeInterval(out->mutable_time_interval(), window);
+  out->set_num_bytes(MiscUtils::FileSize(resultPath));
+  out->set_sha1(SHA1HexOfFile(resultPath));
+  if (!req.has_save_file()) {
+    VELTLOG(DEBUG) << context.logPrefix << "Pcap outfile size =  " << out->num_bytes();
+    out->set_contents(MiscUtils::File2String(resultPath.c_str()));
+  } else {
+    out->set_save_file(proc::Basename(resultPath));
+    result->Keep();
+  }
+  if (req.delete_merged_files())
+    for (const std::string& input : req.merge_pcap_files()) std::remove(proc::MkPath({outgoing, input}).c_str());
+  return reply;
+}
+
+VRP::Message GrepRequest(const VRP::Message& request, const task_context_t& context) {
+  CScopedTimeLog timer("Thr-Task - GREP Request ");
+  const VRP::GrepRequest& req = request.grep_request();
+  const std::string cfg = GetContextConfigPath(req.context_name(), context);
+  const std::string binDir = config::GetString(cfg, "//App/BinDirectory");
+  const std::string runDir = config::GetString(cfg, "//App/RunStateDirectory");
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_GREP_RESPONSE);
+  VRP::GrepResponse* out = reply.mutable_grep_response();
+  out->set_context_name(req.context_name());
+  out->set_probe_id(context.nodeId);
+  const CVeltTimeWindow window = CPBufUtils::ToTimewin(req.time_interval());
+
+  CPrivateFile results(runDir, "Grep.flows.");
+  CPrivateFile digests(runDir, "Grep.md5list.");
+  std::vector<std::string> args = {binDir + "/veltor_greptool", cfg, std::to_string(window.from.tv_sec),
+                                   std::to_string(window.to.tv_sec)};
+  if (req.has_pattern_ascii()) {
+    args.insert(args.end(), {"-asc", req.pattern_ascii()});
+  } else if (req.has_pattern_hex()) {
+    args.insert(args.end(), {"-bin", req.pattern_hex()});
+  } else if (req.has_pattern_file()) {
+    // Only the context's own files may serve as a pattern: the name comes from the request.
+    const std::string files = runDir + "/files";
+    const std::string& file = req.pattern_file();
+    if (!MiscUtils::ValidDir(files) || !MiscUtils::ValidFile(file) ||
+        !veltor::cplane::IsInsideDirectory(proc::RealPath(files), proc::RealPath(file)))
+      throw std::runtime_error("Grep: the pattern file must be a file in " + files + " : " + file);
+    args.insert(args.end(), {"-file", file});
+  } else if (req.md5list_size() > 0) {
+    std::string list;
+    for (const std::string& digest : req.md5list()) list += digest + "\n";
+    MiscUtils::String2File(list, digests.path().c_str());
+    args.insert(args.end(), {"-md5list", digests.path()});
+  }
+  args.push_back(results.path());
+  if (req.has_flowcut()) args.insert(args.end(), {"-flowcut", std::to_string(req.flowcut())});
+  VELTLOG(INFO) << context.logPrefix << "popen: " << Joined(args);
+  RunProgram(args);
+
+  std::ifstream in(results.path());
+  if (!in) throw std::domain_error("Grep success, but error opening results file");
+  while (out->sessions_size() < req.maxitems()) {
+    long seconds = 0;
+    std::string key, rest;
+    if (!(in >> seconds >> key)) break;
+    std::getline(in, rest);
+    if (key.size() <= 10) continue;
+    FillSessionRecord(*out->add_sessions(), seconds, key, context.nodeId);
+    out->add_hits(rest);
+  }
+  return reply;
+}
+
+VRP::Message StartSnort(const VRP::Message& request, const task_context_t& context) {
+  const VRP::ContextStartRequest& start = request.context_start_request();
+  const std::string cfg = GetContextConfigPath(start.context_name(), context);
+  const std::string pidDir = PidDirectory(cfg);
+  if (start.run_tool() != "snort") throw std::runtime_error("Expecting run_tool = snort");
+  std::lock_guard lock(StartMutex());
+  if (proc::IsPIDMatchCmdline(pidDir + "/snort.pid", kSnortPattern))
+    return CPBufUtils::MkOKResponse(request, "Snort is already running ");
+  const std::string socket = config::GetString(cfg, "//IDSAlerts/UnixSocket");
+  const std::string snortConfig = config::GetString(cfg, "//IDSAlerts/SnortConfigFile");
+  std::vector<std::string> args = {"snort", "-D", "-A", "unsock", "-l", MiscUtils::Dirname(socket), "-c", snortConfig,
+                                   "--create-pidfile", "--pid-path", pidDir};
+  if (start.has_pcap_path()) {
+    if (MiscUtils::ValidFile(start.pcap_path()))
+      args.insert(args.end(), {"-r", start.pcap_path()});
+    else if (MiscUtils::ValidDir(start.pcap_path()))
+      args.insert(args.end(), {"--pcap-dir", start.pcap_path()});
+    else
+      throw std::runtime_error("Error running snort : Invalid pcap_path specified as input  ");
+  }
+  VELTLOG(INFO) << context.logPrefix << "Probe prepared a new cmd line for snort pipe " << Joined(args);
+  RunProgram(args);  // returns once the detaching parent has exited
+  return CPBufUtils::MkOKResponse(request, "Successfully started tool [snort] in context:  " + start.context_name());
+}
+
+VRP::Message SendPipeEOF(const VRP::Message& request, const task_context_t& context) {
+  const std::string cfg = GetContextConfigPath(request.context_start_request().context_name(), context);
+  const std::string path = config::GetString(cfg, "//IDSAlerts/UnixSocket");
+  if (!MiscUtils::ValidSocket(path))
+    throw std::runtime_error("EOPPIPE (snort/veltor)  argument not a valid unix socket: " + path);
+  VELTLOG(INFO) << context.logPrefix << "PIPEEOF : using unix socket at " << path;
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    throw std::runtime_error("EOPPIPE (snort/veltor)  argument not a valid unix socket: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  veltor::platform::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) CPrintErrno(errno).throw_runtime_exception("Error : PIPEEOF Snort/Veltor  socket()");
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    CPrintErrno(errno).throw_runtime_exception("Error : PIPEEOF Snort/Veltor  connect ()");
+  static constexpr char kEndOfInput[] = "VELTOR_PIPEEOF";
+  if (send(fd.get(), kEndOfInput, sizeof kEndOfInput - 1, MSG_NOSIGNAL) < 1)
+    CPrintErrno(errno).throw_runtime_exception("Error : PIPEEOF Snort/Veltor  send ()");
+  return CPBufUtils::MkOKResponse(request, "Successfully sent VELTOR_PIPEEOF");
+}
+
+VRP::Message StartBulkping(const VRP::Message& request, const task_context_t& context) {
+  const VRP::ContextStartRequest& start = request.context_start_request();
+  const std::string cfg = GetContextConfigPath(start.context_name(), context);
+  const std::string pidFile = PidDirectory(cfg) + "/veltor_bulkping.pid";
+  const std::string binDir = config::GetString(cfg, "//App/BinDirectory");
+  if (start.run_tool() != "bulkping") throw std::runtime_error("Expecting run_tool = bulkping");
+  std::lock_guard lock(StartMutex());
+  if (proc::IsPIDMatchCmdline(pidFile, kBulkpingPattern))
+    return CPBufUtils::MkOKResponse(request, "veltor_bulkping  is already running ");
+  const std::vector<std::string> args = {binDir + "/veltor_bulkping", "-demon", cfg};
+  VELTLOG(INFO) << context.logPrefix << "Probe prepared a new cmd line for veltor_bulkping " << Joined(args);
+  RunProgram(args);  // returns once the detaching parent has exited
+  return CPBufUtils::MkOKResponse(request, "Successfully started tool [bulkping] in context:  " + start.context_name());
+}
+
 void InstallHandlers(DomainHandlerTable& table) {
   table[VRP::Message_Command_CONTEXT_CREATE_REQUEST] = CreateContext;
   table[VRP::Message_Command_CONTEXT_DELETE_REQUEST] = DeleteContext;
   table[VRP::Message_Command_CONTEXT_INFO_REQUEST] = InfoContext;
   table[VRP::Message_Command_CONTEXT_CONFIG_REQUEST] = ContextConfig;
-  table[VRP::Message_Command_CONTEXT_START_REQUEST] = StartDispatcher;
-  table[VRP::Message_Command_CONTEXT_STOP_REQUEST] = StopDispatcher;
+  table[VRP::Message_Command_LOG_REQUEST] = LogRequest;
+  table[VRP::Message_Command_PCAP_REQUEST] = PcapRequest;
+  table[VRP::Message_Command_GREP_REQUEST] = GrepRequest;
+  table[VRP::Message_Command_PROBE_STATS_REQUEST] = ProbeStatsRequest;
+  table[VRP::Message_Command_PCAP_SLICES_REQUEST] = PcapSlices;
+  table[VRP::Message_Command_STAB_PUBSUB_CTL] = SubscribeCtl;
+  table[VRP::Message_Command_FILE_REQUEST] = FileRequest;
+  table[VRP::Message_Command_RUNTOOL_REQUEST] = RunTool;
+  table[VRP::Message_Command_TOOL_INFO_REQUEST] = InfoToolRequest;
+  table[VRP::Message_Command_CONTEXT_START_REQUEST] = [](const VRP::Message& request, const task_context_t& context) {
+    return StartDispatcher(request, context);
+  };
+  table[VRP::Message_Command_CONTEXT_STOP_REQUEST] = [](const VRP::Message& request, const task_context_t& context) {
+    return StopDispatcher(request, context);
+  };
+  table[VRP::Message_Command_HELLO_REQUEST] = [](const VRP::Message&, const task_context_t&) { return HelloReply(); };
 }
 
 }  // namespace veltor::domain::probe

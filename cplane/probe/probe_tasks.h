@@ -21,9 +21,24 @@ VRP::Message ContextConfig(const VRP::Message& request, const task_context_t& co
 VRP::Message StartContext(const VRP::Message& request, const task_context_t& context);
 VRP::Message StopContext(const VRP::Message& request, const task_context_t& context);
 VRP::Message StopBulkping(const VRP::Message& request, const task_context_t& context);
+VRP::Message StartSnort(const VRP::Message& request, const task_context_t& context);
+VRP::Message SendPipeEOF(const VRP::Message& request, const task_context_t& context);
+VRP::Message StartBulkping(const VRP::Message& request, const task_context_t& context);
+VRP::Message ProbeStatsRequest(const VRP::Message& request, const task_context_t& context);
+VRP::Message LogRequest(const VRP::Message& request, const task_context_t& context);
+VRP::Message PcapSlices(const VRP::Message& request, const task_context_t& context);
+VRP::Message SubscribeCtl(const VRP::Message& request, const task_context_t& context);
+VRP::Message PcapRequest(const VRP::Message& request, const task_context_t& context);
+VRP::Message GrepRequest(const VRP::Message& request, const task_context_t& context);
+VRP::Message FileRequest(const VRP::Message& request, const task_context_t& context);
+VRP::Message RunTool(const VRP::Message& request, const task_context_t& context);
+VRP::Message InfoToolRequest(const VRP::Message& request, const task_context_t& context);
 
-// Fills the executor's table with the probe's commands. Commands whose handlers this agent does not have
-// get no entry, so the executor answers them with its unknown-command error.
+// Whether the agent serves the backup router pair ("backup-ha"); its HELLO says so. Set once at start-up.
+void SetBackupMode(bool backup);
+
+// Fills the executor's table with the probe's commands. A command without an entry is answered with the
+// executor's unknown-command error.
 void InstallHandlers(DomainHandlerTable& table);
 
 }  // namespace veltor::domain::probe

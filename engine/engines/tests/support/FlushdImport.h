@@ -15,4 +15,8 @@ namespace veltor::test {
 void ImportIntoFlushd(HubTree& hub, const ContextTree& tree,
                       const std::function<RunResult(const std::string& endpoint)>& import);
 
+// The Hosts group's stored toppers of the first slice, per host "key|sum\n" of the topper table `table`
+// ("TOPS_00" bytes, "TOPS_03" packets), read with sqlite3; group totals left out.
+std::string StoredHostToppers(const HubTree& hub, const char* table);
+
 }  // namespace veltor::test
