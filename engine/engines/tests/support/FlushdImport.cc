@@ -31,4 +31,15 @@ std::string StoredHostToppers(const HubTree& hub, const char* table) {
                        " WHERE Key NOT LIKE 'SYS:%' GROUP BY Key\" 2>&1");
 }
 
+void ExpectHostToppersAsTsharkCounts(const HubTree& hub, const std::string& pcap) {
+  std::string bytes, packets;
+  for (const auto& [host, counts] : TsharkEndpoints(pcap)) {
+    bytes += host + "|" + std::to_string(counts.first) + "\n";
+    packets += host + "|" + std::to_string(counts.second) + "\n";
+  }
+  EXPECT_FALSE(bytes.empty()) << "tshark counts no host in " << pcap;
+  EXPECT_EQ(StoredHostToppers(hub, "TOPS_00"), bytes) << hub.Log();
+  EXPECT_EQ(StoredHostToppers(hub, "TOPS_03"), packets);
+}
+
 }  // namespace veltor::test
