@@ -404,9 +404,10 @@ class FakeTCA : public ICounterItemTCA {
     return m_name != "broken";
   }
   void SetMaxRangeAlerts(int) override {}
-  bool HoldsKey(const char*) const override { return false; }
+  bool HoldsKey(std::string_view) const override { return false; }
+  std::string_view KeyFilter() const override { return {}; }
   const std::vector<std::string>& ExplicitKeys() const override { return m_keys; }
-  void Sample(CXCounterItem*) override {}
+  int Meter() const override { return 0; }
   void Evaluate(const char*, const long*, int) override {}
   void Collect(const timeval&, std::vector<PMS_ALERT_UPDATE_TCA*>&) override {}
 
