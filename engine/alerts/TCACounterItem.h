@@ -39,6 +39,8 @@ class CXTCACounterItem final : public CXTCABase, public ICounterItemTCA {
   bool Evaluate(const CBucketChain& chain) override;
   void Evaluate(const char* key, const long* values, int count) override { EvaluateValues(key, values, count); }
   bool EvaluateValues(const char* key, const long* values, int count);
+  bool TracksKeys() const override { return !m_states.empty(); }
+  int64_t HighWaterMark() const override { return hiWater; }
   void CollectAlerts(const timeval& now, std::vector<PMS_ALERT_UPDATE_TCA*>& out) override;
   void Collect(const timeval& now, std::vector<PMS_ALERT_UPDATE_TCA*>& out) override { CollectAlerts(now, out); }
   void DumpStates(const timeval& now) const;

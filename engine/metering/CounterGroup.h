@@ -222,12 +222,15 @@ class CXCounterGroup : public IFlushable {
   std::map<int, std::unique_ptr<ICounterItemTCA>> ItemTCAs;
   // The alert route whose items the hub-bucket pass of its level fed in this flush, or null.
   const SFlushRoute* m_alertRouteFed = nullptr;
-  // The alerts as a flush feeds them (built by PlanAlertFeed): each with its meter and the index of the first
-  // alert whose key filter has the same text, whose test of a key it shares.
+  // The alerts as a flush feeds them (built by PlanAlertFeed): each with its meter, the index of the first
+  // alert whose key filter has the same text, whose test of a key it shares, and while `quiet` (it tracked
+  // no key when the flush began and has been handed nothing since) its high water.
   struct SAlertFeed {
     ICounterItemTCA* tca;
     int meter;
     size_t sameFilter;
+    bool quiet;
+    int64_t highWater;
   };
   std::vector<SAlertFeed> m_alertFeed;
   std::vector<uint8_t> m_alertHolds;  // per alert, whether its filter holds the key being fed

@@ -346,7 +346,7 @@ void CXCounterGroup::PlanAlertFeed() {
         same = i;
         break;
       }
-    m_alertFeed.push_back({tca.get(), tca->Meter(), same});
+    m_alertFeed.push_back({tca.get(), tca->Meter(), same, !tca->TracksKeys(), tca->HighWaterMark()});
   }
   m_alertHolds.assign(m_alertFeed.size(), 0);
 }
@@ -359,14 +359,22 @@ void CXCounterGroup::FeedItemTCAs(CXCounterItem* item, int level) {
   if (first == nullptr) return;  // no reading: the alerts have nothing to do
   const std::string_view key(item->Key(), item->KeyLength());
   long values[kSeries];
+  const size_t alerts = m_alertFeed.size();
+  SAlertFeed* feed = m_alertFeed.data();
+  uint8_t* holds = m_alertHolds.data();
   // One filter test per key and filter text, however many alerts share it.
-  for (size_t i = 0; i < m_alertFeed.size(); ++i) {
-    const SAlertFeed& a = m_alertFeed[i];
-    const bool holds = a.sameFilter == i ? a.tca->HoldsKey(key) : m_alertHolds[a.sameFilter] != 0;
-    m_alertHolds[i] = holds;
-    if (!holds || a.meter < 0 || a.meter >= item->MeterCount()) continue;
+  for (size_t i = 0; i < alerts; ++i) {
+    SAlertFeed& a = feed[i];
+    holds[i] = a.sameFilter == i ? a.tca->HoldsKey(key) : holds[a.sameFilter];
+    if (!holds[i] || a.meter < 0 || a.meter >= item->MeterCount()) continue;
     int n = 0;
-    for (const CBucket* b = first; b != nullptr && n < kSeries; b = b->next) values[n++] = b->values[a.meter];
+    bool high = false;
+    for (const CBucket* b = first; b != nullptr && n < kSeries; b = b->next) {
+      values[n] = b->values[a.meter];
+      high |= values[n++] > a.highWater;
+    }
+    if (a.quiet && !high) continue;
+    a.quiet = false;
     a.tca->Evaluate(item->Key(), values, n);
   }
   const CBucket* newest = first;

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ class ICounterItemTCA {
   virtual int Meter() const = 0;
   // Readings of one key, oldest first.
   virtual void Evaluate(const char* key, const long* values, int count) = 0;
+  // While the alert tracks no key, readings none of which is above its high water change nothing: the group
+  // skips handing them over.
+  virtual bool TracksKeys() const = 0;
+  virtual int64_t HighWaterMark() const = 0;
   // Appends the alert records pending (state "ALARM" or "CLEAR"), which the caller then owns.
   virtual void Collect(const timeval& now, std::vector<PMS_ALERT_UPDATE_TCA*>& out) = 0;
 

@@ -409,6 +409,8 @@ class FakeTCA : public ICounterItemTCA {
   const std::vector<std::string>& ExplicitKeys() const override { return m_keys; }
   int Meter() const override { return 0; }
   void Evaluate(const char*, const long*, int) override {}
+  bool TracksKeys() const override { return false; }
+  int64_t HighWaterMark() const override { return 0; }
   void Collect(const timeval&, std::vector<PMS_ALERT_UPDATE_TCA*>&) override {}
 
  private:
