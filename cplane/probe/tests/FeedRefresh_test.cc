@@ -196,14 +196,18 @@ TEST_F(FeedRefreshTest, BlacklistRefreshCompilesWhatArrivedAndKeepsTheTwoNewestG
   }
   // The compilers' arguments: the tool of the plug-in directory, the refresh's compile directory named by
   // the GUID in upper case, and their own output name, moved into place once they succeeded.
-  const std::vector<std::string> feedCalls = Calls("mkfeeddb");
-  ASSERT_EQ(feedCalls.size(), 3u);
-  std::string compileDir, output;
-  ASSERT_TRUE(RE2::PartialMatch(feedCalls.back(), "^mkfeeddb (\\S+) (\\S+) cwd=", &compileDir, &output));
-  EXPECT_EQ(fs::path(compileDir).filename(), "feed-" + kBlacklist);
-  EXPECT_EQ(fs::path(compileDir).parent_path().parent_path(), fs::temp_directory_path());
-  EXPECT_FALSE(fs::exists(compileDir));
-  EXPECT_EQ(fs::path(output).parent_path(), plugins);
+  for (const std::string kind : {"AllRogueList", "RogueListLongTail"}) {
+    const std::vector<std::string> toolCalls = Calls(kind == "AllRogueList" ? "mkfeeddb" : "mklongtaildb");
+    ASSERT_EQ(toolCalls.size(), 3u);
+    std::string compileDir, output;
+    ASSERT_TRUE(RE2::PartialMatch(toolCalls.back(), "^\\S+ (\\S+) (\\S+) cwd=", &compileDir, &output));
+    EXPECT_EQ(fs::path(compileDir).filename(), "feed-" + kBlacklist);
+    EXPECT_EQ(fs::path(compileDir).parent_path().parent_path(), fs::temp_directory_path());
+    EXPECT_FALSE(fs::exists(compileDir));
+    EXPECT_EQ(fs::path(output).parent_path(), plugins);
+    EXPECT_TRUE(RE2::FullMatch(fs::path(output).filename().string(), "compiling_\\d+_" + kind + "\\.tch")) << output;
+    EXPECT_TRUE(fs::exists(plugins + "/incoming_" + output.substr(output.rfind("compiling_") + 10)));
+  }
   EXPECT_EQ(LeftDownloadDirs(), before);
 
   // A compiler that fails leaves the last good databases of its kind; the other kind goes on.
@@ -251,6 +255,12 @@ TEST_F(FeedRefreshTest, UrlFilterRefreshUnpacksTheArchiveForTheToolInThePluginDi
   for (const std::string& member : Lines(RunTool({"tar", "-tzf", scratch->path() + "/shallalist.tar.gz"})))
     EXPECT_TRUE(fs::exists(seen + "/" + member)) << member;
   RunTool({"cmp", seen + "/BL/adv/domains", lists + "/BL/adv/domains"});
+
+  // A damaged archive is reported, and the tool does not run on what it left.
+  Place(kUrlFilter, "0/shallalist.tar.gz", "not a gzip archive");
+  ExpectError(SendThroughConfigNode(Refresh("{" + kUrlFilter + "}", {archive})), "tar ended with status");
+  EXPECT_EQ(Calls("mkurlfdb").size(), 1u);
+  EXPECT_EQ(Compiled("DemoURLFilterDB"), db);
 }
 
 TEST_F(FeedRefreshTest, RequestsWithNothingForThisNodeTouchNothing) {
