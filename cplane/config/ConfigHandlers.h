@@ -33,9 +33,7 @@ VRP::Message SetParamConfig(const VRP::Message& request, const task_context_t& c
 // removes (field 6) a feed for its nodes; FILE_REQUEST serves a chunk of a file below the feeds directory.
 VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& context);
 VRP::Message FileDownloadRequest(const VRP::Message& request, const task_context_t& context);
-// The first GUID in `text` (braces around it allowed), upper-cased; "" when it holds none.
-std::string FeedGuid(const std::string& text);
-// The feed directory of a feed id, made (with the feeds directory) when missing; throws std::runtime_error
+// The feed directory of a feed id (its GUID upper-cased, cplane/FeedNames.h), made (with the feeds directory) when missing; throws std::runtime_error
 // when it cannot be made.
 std::string FeedDirectory(const std::string& feedId, const task_context_t& context);
 

@@ -9,8 +9,8 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
-#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/FeedNames.h"
 #include "cplane/SandboxFiles.h"
 #include "cplane/config/ConfigHandlers.h"
 #include "idl/PBufUtils.h"
@@ -21,16 +21,6 @@ namespace {
 namespace proc = veltor::utils::proc;
 
 constexpr const char* kUsedByText = "we're using this feed";
-
-const RE2& GuidPattern() {
-  static const RE2 re("([[:xdigit:]]{8}-(?:[[:xdigit:]]{4}-){3}[[:xdigit:]]{12})");
-  return re;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string FeedsRoot(const task_context_t& context) {
   const std::string rootDir = veltor::utils::config::GetString(context.configFile, "/ZYDASurgeConfig/ConfigDB/RootDir");
@@ -104,16 +94,10 @@ VRP::Message RemoveFeed(const VRP::NodeConfigRequest_IntelFeed& feed, const task
 
 }  // namespace
 
-std::string FeedGuid(const std::string& text) {
-  std::string guid;
-  RE2::PartialMatch(text, GuidPattern(), &guid);
-  return Upper(guid);
-}
-
 std::string FeedDirectory(const std::string& feedId, const task_context_t& context) {
   const std::string feeds = FeedsRoot(context);
-  const std::string dir = feeds + "/feed-" + FeedGuid(feedId);
-  if (!MiscUtils::EnsureDirExists(feeds) || !MiscUtils::EnsureDirExists(dir))
+  const std::string dir = feeds + "/feed-" + veltor::cplane::FeedGuid(feedId);
+  if (!MiscUtils::EnsureDirExists_P(feeds) || !MiscUtils::EnsureDirExists(dir))
     throw std::runtime_error("Unable to create directory " + dir);
   return dir;
 }
@@ -130,9 +114,7 @@ VRP::Message FileDownloadRequest(const VRP::Message& request, const task_context
   VRP::Message reply;
   reply.set_command(VRP::Message_Command_FILE_RESPONSE);
   const std::string feeds = FeedsRoot(context);
-  std::string cleaned = veltor::cplane::WithoutBraces(req.file_name());
-  const std::string guid = FeedGuid(cleaned);
-  if (!guid.empty()) RE2::GlobalReplace(&cleaned, GuidPattern(), guid);
+  const std::string cleaned = veltor::cplane::WithFeedGuidUpper(veltor::cplane::WithoutBraces(req.file_name()));
   VELTLOG(INFO) << context.logPrefix << "File Download Request cleaned URI=" << cleaned
                 << " orig URI=" << req.file_name();
   VRP::FileResponse* out = reply.mutable_file_response();

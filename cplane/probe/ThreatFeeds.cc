@@ -14,16 +14,12 @@
 #include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/FeedNames.h"
 
 namespace veltor::domain::probe {
 namespace {
 
 namespace proc = veltor::utils::proc;
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string PluginDir(const task_context_t& context) {
   return veltor::utils::config::GetString(context.configFile, "//Node/DataDir") + "/plugins";
@@ -81,7 +77,7 @@ void RunCompiler(const std::vector<std::string>& args, const std::string& workDi
 
 bool IsFeedSupported(const std::string& guid, const task_context_t& context) {
   const std::string plugins = PluginDir(context);
-  const std::string upper = Upper(guid);
+  const std::string upper = veltor::cplane::UpperCase(guid);
   const char* marker = MarkerFile(upper);
   if (marker == nullptr) {
     VELTLOG(WARN) << context.logPrefix << "Feed with guid  " << upper << " is not supported by plugins on this node. ";
@@ -98,7 +94,7 @@ bool IsFeedSupported(const std::string& guid, const task_context_t& context) {
 std::string CompileFeed(const std::string& guid, const std::string& feedDir, const task_context_t& context) {
   const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
   const std::string plugins = PluginDir(context);
-  const std::string upper = Upper(guid);
+  const std::string upper = veltor::cplane::UpperCase(guid);
   VELTLOG(INFO) << context.logPrefix << "Compiling new feed in dir : " << feedDir << " feed_id " << upper;
   std::string failed;
   if (upper == kBlacklistFeedGuid) {

@@ -40,6 +40,7 @@
 #include "common/VeltTimeWindow.h"
 #include "cplane/DomainDownload.h"
 #include "cplane/DomainSockets.h"
+#include "cplane/FeedNames.h"
 #include "cplane/LogTail.h"
 #include "cplane/RemoteSettings.h"
 #include "cplane/SandboxFiles.h"
@@ -1082,14 +1083,6 @@ VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& conte
 
   // The compile directory and the downloads both take the GUID in upper case, however the sender spelled
   // either, so that the compilers find what arrived.
-  static const RE2 kGuid("([[:xdigit:]]{8}-(?:[[:xdigit:]]{4}-){3}[[:xdigit:]]{12})");
-  const auto upperGuids = [](std::string text) {
-    std::string guid;
-    if (!RE2::PartialMatch(text, kGuid, &guid)) return text;
-    for (char& c : guid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    RE2::GlobalReplace(&text, kGuid, guid);
-    return text;
-  };
   const std::string requester = config::GetString(context.configFile, "//Domain/LocalReq");
   // A directory of this refresh's own: concurrent refreshes of one feed and other local users stay apart.
   const veltor::cplane::CPrivateDownloadDir work("veltor-feed");
@@ -1097,7 +1090,7 @@ VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& conte
   std::set<std::string> directories;
   for (const std::string& name : feed.files()) {
     VELTLOG(INFO) << context.logPrefix << "Processing refreshed feed file " << name;
-    names.push_back(upperGuids(veltor::cplane::WithoutBraces(name)));
+    names.push_back(veltor::cplane::WithFeedGuidUpper(veltor::cplane::WithoutBraces(name)));
     directories.insert(proc::Dirname(proc::MkPath({work.path(), names.back()})));
   }
   const auto failures = veltor::cplane::DownloadFiles(requester, "config0", names, work.path(), std::chrono::seconds(1));
@@ -1106,9 +1099,7 @@ VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& conte
                              veltor::cplane::DescribeFailures(failures));
   for (const std::string& name : feed.files()) reply.mutable_node_config_response()->add_downloaded_files(name);
 
-  std::string guid;
-  RE2::PartialMatch(feed.feed_id(), kGuid, &guid);
-  const std::string compileDir = proc::MkPath({work.path(), "feed-" + upperGuids(guid)});
+  const std::string compileDir = proc::MkPath({work.path(), "feed-" + veltor::cplane::FeedGuid(feed.feed_id())});
   const std::string failed = CompileFeed(feed.feed_id(), compileDir, context);
   if (!failed.empty()) throw std::runtime_error("Feed compile failed, older databases kept: " + failed);
   for (const std::string& dir : directories)
