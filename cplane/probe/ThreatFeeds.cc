@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "common/ConfigUtils.h"
@@ -92,6 +93,10 @@ bool IsFeedSupported(const std::string& guid, const task_context_t& context) {
 }
 
 std::string CompileFeed(const std::string& guid, const std::string& feedDir, const task_context_t& context) {
+  // Refreshes may run on threads of their own: two compiles in one second would write one output name, and
+  // a prune could meet another compile's rename.
+  static std::mutex compiling;
+  std::lock_guard lock(compiling);
   const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
   const std::string plugins = PluginDir(context);
   const std::string upper = veltor::cplane::UpperCase(guid);

@@ -21,7 +21,8 @@ bool IsFeedSupported(const std::string& guid, const task_context_t& context);
 // Compiles the feed unpacked in `feedDir` into the plug-in directory. Each tool writes under a name of its
 // own that is renamed to incoming_<seconds>_<kind>.tch only after it ended with status 0, and only then are
 // that kind's older files pruned to two, so a failed compile leaves the last good database in place.
-// Returns "" when every step succeeded, otherwise what failed (each failure also logged at ERROR).
+// Returns "" when every step succeeded, otherwise what failed (each failure also logged at ERROR). Compiles
+// run one at a time, agent-wide.
 std::string CompileFeed(const std::string& guid, const std::string& feedDir, const task_context_t& context);
 
 // Removes all but the `keep` byte-wise greatest of the regular files (and links) directly in `dir` whose
