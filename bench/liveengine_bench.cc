@@ -3,16 +3,17 @@
 // three plug-in libraries protodecoders, sessionmeter and countgroups) capturing the other end beside
 // `tcpdump -w /dev/null`, flushing to a stand-in hub; SIGTERM stops it in order after the replay.
 //   counted      frames the hub's Hosts group counted (every frame goes to 10.9.0.1)
-//   lost         frames replayed minus counted
+//   lost         frames replayed minus counted, the worst iteration's
 //   engine_fps   counted frames over the replay's wall time
 //   drops        the engine's own drop counter (the input filter group's drop meter at the hub)
-//   tcpdump_captured / tcpdump_dropped   tcpdump's summary lines
+//   tcpdump_captured / tcpdump_dropped   tcpdump's summary lines (dropped: the worst iteration's)
 // Needs root; not run in CI.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -47,12 +48,25 @@ std::string CaptureOf(uint32_t length) {
   return path;
 }
 
+// Every slab of the head has its statistics file ("<prefix>-0pipe_<slab>", InflightTokens slabs: 2 by
+// default).
+bool HeadReading(const std::string& runDir) {
+  int slabs = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(runDir, error))
+    if (entry.path().filename().string().find("-0pipe_") != std::string::npos) ++slabs;
+  return slabs >= 2;
+}
+
 void BM_LiveEngine(benchmark::State& state, const char* mode) {
   if (!g_lab) {
     state.SkipWithError(NetLab::Unavailable().c_str());
     return;
   }
   const std::string file = CaptureOf(static_cast<uint32_t>(state.range(0)));
+  // The goal holds for every run: lost and tcpdump_dropped are the worst of the iterations.
+  long worstLost = 0;
+  long worstTcpdumpDropped = 0;
   for (auto _ : state) {
     ContextTree tree;
     PrepareMeteringTree(tree);
@@ -68,6 +82,9 @@ void BM_LiveEngine(benchmark::State& state, const char* mode) {
     ProfileRow row;
     row.adapter = NetLab::kCaptureEnd;
     row.readTimeoutMs = 20;
+    // The ring an operator's profile row gets by default (4096 blocks: 64 MiB for PF_PACKET, 128 MiB for
+    // AF_PACKET), not the test fixture's small one; tcpdump beside it has 16 MiB.
+    row.blockExponent = 12;
     AddCaptureProfile(tree.configDB, row);
 
     CStandInHub hub("ipc://" + tree.Path("flush0"));
@@ -75,9 +92,9 @@ void BM_LiveEngine(benchmark::State& state, const char* mode) {
     CStandInAgent agent("ipc://" + tree.root + "/agent",
                         [&](const VRP::Message& r) { return AgentAnswer(r, {hub.endpoint()}); });
     CPeerProcess engine({VeltorPath(), "-nodemon", tree.config, "-mode", mode});
-    // Up once its head has built its slabs: the first flush slice is open and the ring is bound.
-    for (int i = 0; i < 600 && tree.Log().find("PipeT_Online_Queue: Started") == std::string::npos; ++i)
-      usleep(100000);
+    // Up once its head has built its slabs (their statistics files exist) and reads its ring: the ring is
+    // bound from the start, and a replay begun while the head still loads its plug-ins would overflow it.
+    for (int i = 0; i < 600 && !HeadReading(tree.runStateDir); ++i) usleep(100000);
     veltor::bench::TcpdumpSide tcpdump(NetLab::kCaptureEnd, tree.Path("tcpdump.txt"));
 
     const auto start = std::chrono::steady_clock::now();
@@ -107,12 +124,14 @@ void BM_LiveEngine(benchmark::State& state, const char* mode) {
     state.SetIterationTime(seconds);
     state.counters["sent"] = static_cast<double>(sent.packets);
     state.counters["counted"] = static_cast<double>(counted);
-    state.counters["lost"] = static_cast<double>(static_cast<long>(sent.packets) - counted);
+    worstLost = std::max(worstLost, static_cast<long>(sent.packets) - counted);
+    worstTcpdumpDropped = std::max(worstTcpdumpDropped, static_cast<long>(tcpdump.Dropped()));
+    state.counters["lost"] = static_cast<double>(worstLost);
     state.counters["engine_fps"] = seconds > 0 ? counted / seconds : 0;
     state.counters["sent_pps"] = seconds > 0 ? sent.packets / seconds : 0;
     state.counters["drops"] = static_cast<double>(drops);
     state.counters["tcpdump_captured"] = static_cast<double>(tcpdump.Captured());
-    state.counters["tcpdump_dropped"] = static_cast<double>(tcpdump.Dropped());
+    state.counters["tcpdump_dropped"] = static_cast<double>(worstTcpdumpDropped);
   }
 }
 

@@ -171,6 +171,23 @@ void BM_StageNsPerPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_StageNsPerPacket)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4);
 
+// A sponge table over `groups` with a one-meter entry to soak and the list its squeezes fill.
+struct SpongeRig {
+  explicit SpongeRig(const CActiveGuidTable& groups) : table(&groups) {
+    entry.mask = 1;
+    entry.values[0] = 1500;
+  }
+  void Soak(int slot) { table.SoakEntry(t, entry, slot); }
+  void FreeSqueezed() {
+    for (void* r : out) FreePMS(static_cast<PMS_BASE*>(r));
+    out.clear();
+  }
+  CSlabMapTable table;
+  CSlabMapTable::RecordList out;
+  CMeterAccumulator::Record entry{};
+  const timeval t{1800000000, 0};
+};
+
 // The sponge's table over many keys, as an import of many flows fills it: one update per datagram entry,
 // alternately a host key and a flow key (pools of 20,000 and 100,000), a full squeeze every 400,000 updates.
 void BM_SpongeTableNsPerUpdate(benchmark::State& state) {
@@ -196,31 +213,54 @@ void BM_SpongeTableNsPerUpdate(benchmark::State& state) {
              i & 0xFF, i & 0xFFFF);
     flowKeys[i].word = veltor::KeyHashWord(flowKeys[i].text, strlen(flowKeys[i].text));
   }
-  CSlabMapTable table(&groups);
-  CSlabMapTable::RecordList out;
-  CMeterAccumulator::Record entry{};
-  entry.mask = 1;
-  entry.values[0] = 1500;
-  const timeval t{1800000000, 0};
+  SpongeRig rig(groups);
   uint64_t n = 0;
   for (auto _ : state) {
     const bool flow = n & 1;
     const Key& k = flow ? flowKeys[(n * 104729) % kFlows] : hostKeys[(n * 7919) % kHosts];
-    entry.hashWord = k.word;
-    memcpy(entry.key, k.text, sizeof k.text);
-    table.SoakEntry(t, entry, flow ? flowSlot : hostSlot);
+    rig.entry.hashWord = k.word;
+    memcpy(rig.entry.key, k.text, sizeof k.text);
+    rig.Soak(flow ? flowSlot : hostSlot);
     if (++n % kWindow == 0) {
-      table.SqueezeAll(out);
+      rig.table.SqueezeAll(rig.out);
       state.PauseTiming();
-      for (void* r : out) FreePMS(static_cast<PMS_BASE*>(r));
-      out.clear();
+      rig.FreeSqueezed();
       state.ResumeTiming();
     }
   }
-  table.SqueezeAll(out);
-  for (void* r : out) FreePMS(static_cast<PMS_BASE*>(r));
+  rig.table.SqueezeAll(rig.out);
+  rig.FreeSqueezed();
 }
 BENCHMARK(BM_SpongeTableNsPerUpdate)->Iterations(4000000);
+
+// A live slab context's squeezes after one busy window grew its table to 100,000 keys: each later window
+// soaks the 64 keys of one slab and squeezes them all (a sponge window of 0 squeezes at every datagram).
+void BM_SpongeSqueezeAfterABusyWindow(benchmark::State& state) {
+  const GUID hosts = MiscUtils::ParseGUIDString("{11111111-2222-3333-4444-555555555555}");
+  CActiveGuidTable groups;
+  groups.AddGuids({hosts}, CActiveGuidTable::kCounterKind);
+  groups.ResolveTies();
+  const int slot = groups.Lookup(hosts);
+  SpongeRig rig(groups);
+  auto soak = [&](int i) {
+    CMeterAccumulator::Record& e = rig.entry;
+    snprintf(e.key, sizeof e.key, "0A.%02X.%02X.%02X", i >> 16 & 0xFF, i >> 8 & 0xFF, i & 0xFF);
+    e.hashWord = veltor::KeyHashWord(e.key, strlen(e.key));
+    rig.Soak(slot);
+  };
+  for (int i = 0; i < 100000; ++i) soak(i);
+  rig.table.SqueezeAll(rig.out);
+  rig.FreeSqueezed();
+  int next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) soak(next++ % 100000);
+    rig.table.SqueezeAll(rig.out);
+    state.PauseTiming();
+    rig.FreeSqueezed();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SpongeSqueezeAfterABusyWindow);
 
 }  // namespace
 

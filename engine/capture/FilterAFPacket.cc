@@ -41,7 +41,8 @@ CPipeContext* CFilterAFPacket::Invoke(CPipeContext* given) {
   m_page = slab.GetFilterStats(kPage, kFields);
   if (FillSlab(slab) == kRingFailed) {
     VELTLOG(FATAL) << m_tag << "Error acquiring packets from Linux TPACKET_V3 RX_RING with AF_PACKET ";
-    return nullptr;
+    // Ends the input with this slab (recover_input), so that nothing waits for it.
+    throw std::runtime_error("the AF_PACKET ring cannot be read");
   }
   slab.SetAdapterIndex(m_instance);
   ++m_page[kTokensGen];

@@ -41,7 +41,8 @@ CPipeContext* CFilterRXRing::Invoke(CPipeContext* given) {
   m_page = slab.GetFilterStats(kPage, kFields);
   if (slab.DatagramCount() < static_cast<size_t>(m_profile.grain) && FillSlab(slab) == FillResult::Error) {
     VELTLOG(ERROR) << "Error acquiring packets from linux RX_RING ";
-    return nullptr;
+    // Ends the input with this slab (recover_input), so that nothing waits for it.
+    throw std::runtime_error("the RX_RING cannot be read");
   }
   slab.SetAdapterIndex(m_instance);
   ++m_page[kTokensGen];

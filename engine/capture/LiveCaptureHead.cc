@@ -46,11 +46,23 @@ int64_t MonotonicNs() {
 
 CPipeContext& CLiveCaptureHead::SlabFor(CPipeContext* given) {
   if (LiveStopRequested()) m_fillStartNs = MonotonicNs();
-  if (given) return *given;
-  return *m_slabs->Take();
+  m_inHand = given ? given : m_slabs->Take();
+  return *m_inHand;
+}
+
+void* CLiveCaptureHead::recover_input(const char* what) {
+  if (m_failure.empty()) m_failure = what;
+  m_inputEnded = true;
+  CPipeContext* slab = m_inHand ? m_inHand : (m_slabs ? m_slabs->Take() : nullptr);
+  m_inHand = nullptr;
+  VELTLOG(ERROR) << "Capture input " << m_instance << " : " << what << "; ending the input";
+  if (slab == nullptr) return nullptr;
+  slab->SetEndOfInput();
+  return slab;
 }
 
 CPipeContext* CLiveCaptureHead::HandOn(CPipeContext& slab) {
+  m_inHand = nullptr;
   if (!LiveStopRequested()) return &slab;
   const int64_t nowNs = MonotonicNs();
   if (m_stopSeenNs == 0) m_stopSeenNs = nowNs;

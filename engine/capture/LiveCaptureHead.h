@@ -38,6 +38,13 @@ class CLiveCaptureHead : public CPacketFilter {
   const CInputFilterStats& Stats() const { return *m_stats; }
   // The slab ring, null before the first invocation.
   CSlabRing* Slabs() const { return m_slabs.get(); }
+  // An invocation that threw ends the input: the slab it had taken (or, when it had none, a free one) is
+  // marked as the end of input and handed on, so that the stages behind, which wait for every slab taken
+  // before theirs, and the back ends end in order. Null when no slab exists yet.
+  void* recover_input(const char* what) override;
+  // Whether an invocation failed, and the first failure's text.
+  bool Failed() const { return !m_failure.empty(); }
+  const std::string& FailureText() const { return m_failure; }
 
  protected:
   // The statistics object is made here (for "ifilter.stats.<instance>" under "//App/RunStateDirectory",
@@ -112,6 +119,8 @@ class CLiveCaptureHead : public CPacketFilter {
   CPMSQueueArray* m_frontEnd;
   bool m_firstCall = true;
   bool m_inputEnded = false;
+  CPipeContext* m_inHand = nullptr;  // the slab the running invocation fills, until it is handed on
+  std::string m_failure;
   int64_t m_stopSeenNs = 0;   // CLOCK_MONOTONIC when this head first saw the stop request
   int64_t m_fillStartNs = 0;  // CLOCK_MONOTONIC when the slab being filled was begun, once a stop is asked
   // How long the kernel may keep captured frames from the head (a TPACKET_V3 block until it is retired,

@@ -64,7 +64,7 @@ CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
                 << "; dropped " << m_totals.backInTime << " stamped back in time (MaxJumpForwardSecs "
                 << m_settings.maxJumpForwardSecs << "), " << m_totals.skippedFirst << " by SkipFirst; "
                 << m_files.CutRecords() << " records cut to the snap length";
-  if (m_files.Failed()) VELTLOG(ERROR) << kTag << "Offline : the import failed: " << m_files.FailureText();
+  if (Failed()) VELTLOG(ERROR) << kTag << "Offline : the import failed: " << FailureText();
   VELTLOG(INFO) << kTag << "Offline : end of input, settling " << m_settleSeconds
                 << "s for in-flight packets before ending the pipeline";
   std::this_thread::sleep_for(std::chrono::seconds(m_settleSeconds));
@@ -145,19 +145,36 @@ void* CFilterFilePcap::operator()(void* item) {
     CreateSlabs();
     m_setupPending = false;
   }
-  CPipeContext& slab = item != nullptr ? *static_cast<CPipeContext*>(item) : *m_ring->Take();
+  m_inHand = item != nullptr ? static_cast<CPipeContext*>(item) : m_ring->Take();
+  CPipeContext& slab = *m_inHand;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
   while (slab.DatagramCount() < static_cast<size_t>(m_settings.grainSize) &&
          SpanMicroseconds(slab.TimeWindow()) <= kSlabSpanMicroseconds) {
     pcap_pkthdr* header;
     unsigned char* data;
-    if (!m_files.ReadPacket(&header, &data)) return EndOfInput(slab);
+    if (!m_files.ReadPacket(&header, &data)) {
+      m_inHand = nullptr;
+      return EndOfInput(slab);
+    }
     Accept(slab, page, *header, data);
     scalable_free(data);
     scalable_free(header);
   }
   ++page[kTokensGen];
+  m_inHand = nullptr;
   return &slab;
+}
+
+void* CFilterFilePcap::recover_input(const char* what) {
+  if (m_failure.empty()) m_failure = what;
+  CPipeContext* slab = m_inHand ? m_inHand : (m_ring ? m_ring->Take() : nullptr);
+  m_inHand = nullptr;
+  if (slab == nullptr) {
+    m_ended = true;
+    VELTLOG(ERROR) << kTag << "Offline : the import failed: " << m_failure;
+    return nullptr;
+  }
+  return EndOfInput(*slab);
 }
 
 }  // namespace veltor::packetpipe

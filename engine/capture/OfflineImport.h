@@ -38,6 +38,9 @@ class CFilterFilePcap : public newpipe::filter {
 
   // Null, or a slab to fill: a filled slab, the last one marked as the end of input, then null.
   void* operator()(void* item) override;
+  // A call that threw ends the import as a failure: the slab it was filling (or a free one) becomes the end
+  // of input, so that the stages behind and the back ends end in order. Null when no slab exists yet.
+  void* recover_input(const char* what) override;
   const char* name() const override { return kPage; }
 
   const OfflineImportSettings& Settings() const { return m_settings; }
@@ -46,8 +49,8 @@ class CFilterFilePcap : public newpipe::filter {
   // Seconds of a settling pause at the end of input (none by default).
   void SetSettleSeconds(int seconds) { m_settleSeconds = seconds; }
   // Once the input has ended: whether a file of it was refused or could not be read to its end, and why.
-  bool Failed() const { return m_files.Failed(); }
-  const std::string& FailureText() const { return m_files.FailureText(); }
+  bool Failed() const { return m_files.Failed() || !m_failure.empty(); }
+  const std::string& FailureText() const { return m_failure.empty() ? m_files.FailureText() : m_failure; }
 
   // What the whole import took and dropped, over every slab.
   struct Totals {
@@ -77,6 +80,8 @@ class CFilterFilePcap : public newpipe::filter {
   CPMSQueueArray* m_frontEnd;
   bool m_setupPending = true;
   bool m_ended = false;
+  CPipeContext* m_inHand = nullptr;  // the slab the running call fills
+  std::string m_failure;             // what a failed call threw
   int m_settleSeconds = kSettleSeconds;
   Totals m_totals;
 };

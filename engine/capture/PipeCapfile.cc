@@ -37,6 +37,7 @@ bool CPipeCapfile::operator()() const {
   // One worker per slab of the capture stage's ring, which defaults to the machine's hardware threads.
   group.run(capture.Settings().inflightTokens);
   group.finalize();
+  output.EndInputsLeft();
   drainer.Finish();
   return !capture.Failed();
 }

@@ -1,6 +1,7 @@
 #include "engine/capture/PipeOnlineQueue.h"
 
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 
 #include "common/VeltLogger.h"
@@ -9,7 +10,6 @@
 #include "engine/capture/FilterNetPcap.h"
 #include "engine/capture/FilterRXRing.h"
 #include "engine/capture/PacketStages.h"
-#include "engine/messaging/PMSBuilders.h"
 #include "engine/packetstore/RingQueue.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/MsgOutputStages.h"
@@ -96,14 +96,18 @@ void CPipeOnlineQueueT<Head, Output>::operator()() {
   }
   for (auto& group : groups) group->join();
   drainer.Finish();
-  // Without a head no slab carries the end of input; the back ends still need theirs.
-  if (shared.heads.empty())
-    for (int q = 0; q < m_backendCount; ++q)
-      if (PMS_BASE* end = NewPMS_PIPE_SHUTDOWN(CFilterMsgOutput::kEndOfPipeline)) m_analysis[q].push(end);
+  // Without a head, or after one failed before it had slabs, no slab carries that input's end; the back ends
+  // still need theirs.
+  output->EndInputsLeft();
+  std::string failure;
+  for (const auto& head : shared.heads)
+    if (failure.empty() && head->Failed())
+      failure = "capture input " + std::to_string(head->Instance()) + ": " + head->FailureText();
   groups.clear();
   shared.heads.clear();
   shared.broadcasts.reset();
   VELTLOG(INFO) << "PipeT_Online_Queue: every capture pipeline has ended";
+  if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 template class CPipeOnlineQueueT<CFilterNetPcap, CFilterMsgOutput>;

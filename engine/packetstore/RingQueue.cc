@@ -37,7 +37,10 @@ CFilterRingQueue::CFilterRingQueue(CRingChunkQueue* queue, const std::string& co
       m_queue(queue),
       m_feedback(feedback),
       m_pushMode(pushMode),
-      m_enabled(storeOn && queue && veltor::utils::config::GetBool(configFile, "//Ring/Enabled", true)) {}
+      m_enabled(storeOn && queue && veltor::utils::config::GetBool(configFile, "//Ring/Enabled", true)) {
+  // The ring files keep each pipeline's packets in capture order.
+  keep_take_order(m_enabled);
+}
 
 uint32_t CFilterRingQueue::StoreLength(CXDatagram& d) {
   const uint32_t f = d.Flags();

@@ -113,6 +113,14 @@ void CFilterMsgOutput::CustomStateToAll(const PMS_BASE* rec, uint64_t* page) {
   for (int q = 0; q < m_count; ++q) CustomStateTo(q, rec, page);
 }
 
+bool CFilterMsgOutput::EndInputsLeft() {
+  if (m_inputsLeft.exchange(0) <= 0) return false;
+  VELTLOG(WARN) << m_tag << " an input ended without its last slab: Pushing End of pipeline message to cq";
+  for (int q = 0; q < m_count; ++q)
+    if (PMS_BASE* end = NewPMS_PIPE_SHUTDOWN(kEndOfPipeline)) m_queues[q].push(end);
+  return true;
+}
+
 void CFilterMsgOutput::Leave(CPipeContext& slab, uint64_t tries, uint64_t drops) {
   if (slab.EndOfInput()) {
     // Every slab taken before this one must have handed its records over first.

@@ -43,6 +43,9 @@ class CFilterMsgOutput : public CPacketFilter {
   // The number of pipelines (capture inputs) that share the stage, 1 unless set: "End of pipeline" goes out
   // when the last of them has ended its input, since a back end ends at the first one it reads.
   void ExpectInputs(int inputs) { m_inputsLeft.store(inputs < 1 ? 1 : inputs); }
+  // For the pipe's owner once every pipeline has ended: sends "End of pipeline" when some input ended without
+  // a slab to carry its end (no capture head, or one that failed before it had slabs); true when it did.
+  bool EndInputsLeft();
 
  protected:
   CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, const char* page, const char* tag);

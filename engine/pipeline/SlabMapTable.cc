@@ -59,12 +59,23 @@ void CSlabMapTable::Grow() {
   old.swap(m_index);
   m_mask = static_cast<uint32_t>(capacity - 1);
   m_shift = 64 - __builtin_ctzll(capacity);
+  m_filled.clear();
+  m_filledComplete = true;
   for (const Entry& e : old) {
     if (e.rec == nullptr) continue;
     uint32_t at = Home(e.word, e.slot);
     while (m_index[at].rec != nullptr) at = (at + 1) & m_mask;
     m_index[at] = e;
+    NoteFilled(at);
   }
+}
+
+void CSlabMapTable::NoteFilled(uint32_t at) {
+  if (!m_filledComplete) return;
+  if (m_filled.size() < m_index.size() / 8)
+    m_filled.push_back(at);
+  else
+    m_filledComplete = false;
 }
 
 void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
@@ -91,19 +102,26 @@ void CSlabMapTable::SoakEntry(const timeval& t, const CMeterAccumulator::Record&
   if (rec == nullptr) return;  // logged by the builder
   AddValues(rec, entry);
   m_index[at] = {rec, entry.hashWord, s};
+  NoteFilled(at);
   ++m_count;
   m_dirty[slot] = 1;
 }
 
 void CSlabMapTable::SqueezeAll(RecordList& out) {
   out.reserve(out.size() + m_count + m_unmapped.size());
-  for (size_t at = 0; m_count > 0 && at < m_index.size(); ++at) {
-    Entry& e = m_index[at];
-    if (e.rec == nullptr) continue;
+  auto take = [&](Entry& e) {
+    if (e.rec == nullptr) return;  // squeezed by key, or filled twice
     out.push_back(e.rec);
     e.rec = nullptr;
     --m_count;
+  };
+  if (m_filledComplete) {
+    for (const uint32_t at : m_filled) take(m_index[at]);
+  } else {
+    for (size_t at = 0; m_count > 0 && at < m_index.size(); ++at) take(m_index[at]);
   }
+  m_filled.clear();
+  m_filledComplete = true;
   std::fill(std::begin(m_dirty), std::end(m_dirty), 0);
   out.insert(out.end(), m_unmapped.begin(), m_unmapped.end());
   m_unmapped.clear();
@@ -146,6 +164,8 @@ void CSlabMapTable::Release() {
     e.rec = nullptr;
   }
   m_count = 0;
+  m_filled.clear();
+  m_filledComplete = true;
   for (Record* rec : m_unmapped) FreePMS(&rec->head);
   m_unmapped.clear();
   std::fill(std::begin(m_dirty), std::end(m_dirty), 0);

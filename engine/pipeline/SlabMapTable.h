@@ -68,6 +68,7 @@ class CSlabMapTable {
   // The index position holding the key's record, or the empty position where it would go.
   uint32_t Find(uint32_t word, uint32_t slot, const char* key) const;
   void Grow();
+  void NoteFilled(uint32_t at);
   // Empties index position `at`, keeping every other record reachable from its home.
   void Erase(uint32_t at);
 
@@ -75,6 +76,12 @@ class CSlabMapTable {
   int64_t m_nextSqueeze = 0;
   size_t m_slots = 0;  // the active slots the index takes, at most kMaps
   std::vector<Entry, tbb::scalable_allocator<Entry>> m_index;  // linear probing, a power of two long
+  // The positions filled since the last full squeeze while they are few (an eighth of the index), which
+  // then hold every occupied one (an erase only moves records into positions that were occupied): a squeeze
+  // of a quiet window visits these, not the whole index, which keeps the room of the busiest window. Past
+  // that share a squeeze reads the index in order, which is then faster than visiting positions at random.
+  std::vector<uint32_t, tbb::scalable_allocator<uint32_t>> m_filled;
+  bool m_filledComplete = true;
   size_t m_count = 0;
   uint32_t m_mask = 0;
   int m_shift = 64;

@@ -28,6 +28,18 @@ int LockStage(pthread_mutex_t* m) {
   return pthread_mutex_lock(m);
 }
 
+// The input stage's own answer to its failure; a second failure there leaves the worker.
+void* RecoverInput(filter& stage, const char* what) {
+  try {
+    return stage.recover_input(what);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[PIPELINE] Input stage " << stage.name() << " could not recover: " << e.what();
+  } catch (...) {
+    VELTLOG(ERROR) << "[PIPELINE] Input stage " << stage.name() << " could not recover";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 worker_group::worker_group() { CPU_ZERO(&m_cpus); }
@@ -45,6 +57,7 @@ worker_group::~worker_group() {
     pthread_mutex_destroy(m);
     delete m;
   }
+  for (stage_turn* t : m_turns) delete t;
 }
 
 void worker_group::add_filter(filter& stage) {
@@ -63,6 +76,7 @@ void worker_group::add_filter(filter& stage) {
   }
   m_stages.push_back(&stage);
   m_mutexes.push_back(m);
+  m_turns.push_back(stage.keeps_take_order() && m_stages.size() > 1 ? new stage_turn : nullptr);
 }
 
 void worker_group::start(int n) {
@@ -70,7 +84,8 @@ void worker_group::start(int n) {
   const int limit = hardware == 0 ? 1 : static_cast<int>(hardware);
   if (n > limit) n = limit;
   for (int i = 0; i < n; ++i)
-    m_threads.push_back(new std::thread(worker_thread(m_stages, &m_mutexes, kCpuSetBytes, &m_cpus, &m_faults)));
+    m_threads.push_back(
+        new std::thread(worker_thread(m_stages, &m_mutexes, &m_turns, &m_given, kCpuSetBytes, &m_cpus, &m_faults)));
   for (pthread_mutex_t* m : m_mutexes)
     if (m) pthread_mutex_unlock(m);
 }
@@ -105,14 +120,33 @@ void* worker_thread::call(size_t i, void* item, bool& ok) {
     if (WorthLogging(n))
       VELTLOG(ERROR) << "[PIPELINE] Stage " << stage->name() << " failed: " << e.what() << " (failures=" << n << ")";
     ok = false;
+    if (i == 0) out = RecoverInput(*stage, e.what());
   } catch (...) {
     const uint64_t n = ++m_faults->stage_exceptions;
     if (WorthLogging(n))
       VELTLOG(ERROR) << "[PIPELINE] Stage " << stage->name() << " failed with an unknown exception (failures=" << n
                      << ")";
     ok = false;
+    if (i == 0) out = RecoverInput(*stage, "unknown exception");
   }
+  // Numbered while the input stage is still this worker's alone.
+  if (i == 0 && out != nullptr) m_number = (*m_given)++;
   if (m) pthread_mutex_unlock(m);
+  return out;
+}
+
+void* worker_thread::call_in_turn(size_t i, void* item, uint64_t number, bool& ok) {
+  std::atomic<uint64_t>& next = (*m_turns)[i]->next;
+  // The item ahead is normally a stage or two behind: watch the turn briefly, then give the processor to
+  // the workers that have something to do.
+  for (int spin = 0; next.load(std::memory_order_acquire) != number; ++spin) {
+    if (spin < 512)
+      __builtin_ia32_pause();
+    else
+      sched_yield();
+  }
+  void* out = call(i, item, ok);
+  next.store(number + 1, std::memory_order_release);
   return out;
 }
 
@@ -125,13 +159,13 @@ void worker_thread::operator()() {
   }
   for (;;) {
     bool ok = true;
+    // An input stage that cannot be entered gives no item; one that failed gives what it recovered.
     void* item = call(0, nullptr, ok);
-    // An input stage that cannot be entered or that failed gives no item this worker could trust.
-    if (!ok || item == nullptr) return;
+    if (item == nullptr) return;
     for (size_t i = 1; i < m_stages.size(); ++i) {
       // A stage that failed passes its item on unchanged, so that the later stages (the output and the
       // janitor) still deliver its records and give the slab back.
-      item = call(i, item, ok);
+      item = (*m_turns)[i] ? call_in_turn(i, item, m_number, ok) : call(i, item, ok);
     }
   }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The engine's pipelines as lists of stages run to completion by a group of worker threads: each worker takes
 // an item from the first (serial) stage and carries it through every later stage itself, taking a serial
-// stage's own mutex around the call. Items may overtake one another between stages; the number of items in
-// flight equals the number of workers.
+// stage's own mutex around the call. Items may overtake one another between stages, except at a stage that
+// keeps the take order: there each item waits for the items its group's input stage gave out before it. The
+// number of items in flight equals the number of workers.
 
 #include <pthread.h>
 #include <sched.h>
@@ -33,16 +34,35 @@ class filter {
 
   unsigned char mode() const { return m_mode; }
   bool is_serial() const { return (m_mode & 1) != 0; }
+  // Whether each worker group enters the stage with its items in the order its input stage gave them out
+  // (then one item of a group at a time), for stages whose state follows the input's order.
+  bool keeps_take_order() const { return m_takeOrder; }
   // A short name for log lines about the stage.
   virtual const char* name() const { return "stage"; }
+  // Called by a worker, still inside the stage's mutex, when the stage threw as its group's input stage (with
+  // what it threw): the item the worker carries on with, or null to leave. An input stage that had taken an item hands it on
+  // here (as its end of input), since the later stages of the other workers may wait for that item.
+  virtual void* recover_input(const char* /*what*/) { return nullptr; }
+
+ protected:
+  // For the constructor of a stage that needs its items in take order; a group reads it in add_filter.
+  void keep_take_order(bool on = true) { m_takeOrder = on; }
 
  private:
   unsigned char m_mode;
+  bool m_takeOrder = false;
+};
+
+// The number of the next item a stage that keeps the take order admits; a line of its own, since the workers
+// that wait for their turn watch it.
+struct alignas(64) stage_turn {
+  std::atomic<uint64_t> next{0};
 };
 
 // Failures that a worker met and survived, for the pipeline's owner and the tests.
 struct worker_faults {
-  std::atomic<uint64_t> stage_exceptions{0};  // a stage threw; the item went on to the next stage
+  std::atomic<uint64_t> stage_exceptions{0};  // a stage threw; the item went on to the next stage (the input
+                                              // stage's: what its recover_input gave)
   std::atomic<uint64_t> lock_failures{0};     // a serial stage's mutex could not be taken; the stage was skipped
 };
 
@@ -86,6 +106,8 @@ class worker_group {
   std::vector<std::thread*> m_threads;
   std::vector<filter*> m_stages;
   std::vector<pthread_mutex_t*> m_mutexes;
+  std::vector<stage_turn*> m_turns;  // parallel to the stages: null unless the stage keeps the take order
+  uint64_t m_given = 0;              // items the input stage gave out; counted under its mutex
   cpu_set_t m_cpus;
   worker_faults m_faults;
 };
@@ -93,17 +115,30 @@ class worker_group {
 // What one worker runs: its own copy of the stage list, the group's mutexes and CPU set.
 class worker_thread {
  public:
-  worker_thread(std::vector<filter*> stages, const std::vector<pthread_mutex_t*>* mutexes, size_t cpuSetBytes,
-                const cpu_set_t* cpus, worker_faults* faults)
-      : m_stages(std::move(stages)), m_mutexes(mutexes), m_cpuSetBytes(cpuSetBytes), m_cpus(cpus), m_faults(faults) {}
+  worker_thread(std::vector<filter*> stages, const std::vector<pthread_mutex_t*>* mutexes,
+                const std::vector<stage_turn*>* turns, uint64_t* given, size_t cpuSetBytes, const cpu_set_t* cpus,
+                worker_faults* faults)
+      : m_stages(std::move(stages)),
+        m_mutexes(mutexes),
+        m_turns(turns),
+        m_given(given),
+        m_cpuSetBytes(cpuSetBytes),
+        m_cpus(cpus),
+        m_faults(faults) {}
   void operator()();
 
  private:
   // Calls stage i on the item under its mutex; `ok` is false when the stage could not be entered.
   void* call(size_t i, void* item, bool& ok);
+  // The same at a stage that keeps the take order, for the item numbered `number`: waits for its turn, and
+  // passes the turn on whatever the call did, so that no later item waits for it forever.
+  void* call_in_turn(size_t i, void* item, uint64_t number, bool& ok);
 
   std::vector<filter*> m_stages;
   const std::vector<pthread_mutex_t*>* m_mutexes;
+  const std::vector<stage_turn*>* m_turns;
+  uint64_t* m_given;
+  uint64_t m_number = 0;  // of the item this worker carries
   size_t m_cpuSetBytes;
   const cpu_set_t* m_cpus;
   worker_faults* m_faults;

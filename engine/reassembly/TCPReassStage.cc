@@ -59,6 +59,8 @@ const GUID CFilterTCPReass::kSessionGroup = {
 
 CFilterTCPReass::CFilterTCPReass(const std::string& config, int shard)
     : CPacketFilter(serial_in_order), configfile(config) {
+  // A connection's segments are reassembled and counted in capture order.
+  keep_take_order();
   kFilterHashMask = static_cast<uint8_t>((shard >> 8) & 0xFF);
   kFilterHash = static_cast<uint8_t>(shard & 0xFF);
   LoadConfig();

@@ -197,9 +197,8 @@ class OfflineFlows : public ::testing::Test {
     if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
     veltor::test::PrepareMeteringTree(tree);
     if (HasFatalFailure()) return;
-    // One worker: slabs may overtake one another between stages, and a connection's segments must reach the
-    // shards in capture order for its counts to be exact.
-    tree.Set("Tuning/InflightTokens", "1");
+    // Several workers: a connection's segments still reach the shards in capture order.
+    tree.Set("Tuning/InflightTokens", "4");
   }
 
   // Imports `capture` with the engine `program` into a stand-in hub; every frame the hub took up to the

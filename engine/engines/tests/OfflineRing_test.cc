@@ -105,8 +105,8 @@ class OfflineRing : public ::testing::Test {
   // Runs the engine on the capture with the given settings; the ring files in slice order.
   std::vector<std::string> Run(veltor::test::ContextTree& tree, const std::map<std::string, std::string>& settings) {
     veltor::test::PrepareMeteringTree(tree);
-    // One worker, so that slabs reach the store in capture order.
-    tree.Set("Tuning/InflightTokens", "1");
+    // Several workers: slabs still reach the store in capture order.
+    tree.Set("Tuning/InflightTokens", "4");
     tree.Set("Ring/KdfIterations", "100000");
     tree.Set("Ring/SlicePolicy/Operational/SliceCount", "100");
     for (const auto& [k, v] : settings) tree.Set(k, v);

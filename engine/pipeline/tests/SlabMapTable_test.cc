@@ -130,6 +130,14 @@ TEST(SlabMapTable, ManyKeysSqueezedByKeyAndInFullLeaveOnceWithTheirSums) {
   }
   for (int i = 0; i < kKeys; ++i) EXPECT_EQ(sums[key(i)], 3 * i + (i % 3 == 1 ? 1 : 0)) << key(i);
   EXPECT_EQ(f.sponge->PendingCount(), 0u);
+  // The next window reuses the grown index: a few keys, some squeezed by key, all out once.
+  const size_t before = f.out.size();
+  for (int i = 0; i < 40; ++i) f.Soak(kCounters, key(i * 7), 0, 1);
+  for (int i = 0; i < 40; i += 4) f.sponge->SqueezeKey(kCounters, key(i * 7).c_str(), f.out);
+  f.Soak(kCounters, key(0), 0, 1);
+  f.sponge->SqueezeAll(f.out);
+  EXPECT_EQ(f.out.size() - before, 41u);
+  EXPECT_EQ(f.sponge->PendingCount(), 0u);
 }
 
 TEST(SlabMapTable, ReleaseFreesWhatIsPending) {

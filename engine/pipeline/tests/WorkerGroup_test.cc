@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/tests/support/TestSupport.h"
 
@@ -123,6 +125,67 @@ TEST(WorkerGroup, AThrowingStagePassesItsItemOnAndIsCounted) {
   EXPECT_EQ(last.calls.load(), 30);
   EXPECT_EQ(last.nulls.load(), 0);
   EXPECT_TRUE(log.Has("[PIPELINE] Stage stage failed: probe failure (failures=1)"));
+}
+
+// Holds each item for a while that depends on the item, so that workers overtake one another behind it.
+class Jitter final : public filter {
+ public:
+  Jitter() : filter(parallel) {}
+  void* operator()(void* item) override {
+    const int rounds = static_cast<int>(reinterpret_cast<intptr_t>(item) % 7) * 200;
+    for (int i = 0; i < rounds; ++i) std::this_thread::yield();
+    return item;
+  }
+};
+
+// Notes the items in the order it sees them; keeps the take order when asked; may throw on some items.
+class OrderProbe final : public filter {
+ public:
+  OrderProbe(unsigned char mode, bool inOrder, int throwEvery = 0) : filter(mode), m_throwEvery(throwEvery) {
+    keep_take_order(inOrder);
+  }
+  void* operator()(void* item) override {
+    const int now = ++m_inside;
+    if (now > 1) overlapped = true;
+    {
+      std::lock_guard lock(m_mutex);
+      seen.push_back(reinterpret_cast<intptr_t>(item));
+    }
+    --m_inside;
+    if (m_throwEvery && seen.size() % m_throwEvery == 0) throw std::runtime_error("order probe failure");
+    return item;
+  }
+  bool InTakeOrder() const { return std::is_sorted(seen.rbegin(), seen.rend()); }  // the source counts down
+
+  std::vector<intptr_t> seen;
+  std::atomic<bool> overlapped{false};
+
+ private:
+  std::mutex m_mutex;
+  std::atomic<int> m_inside{0};
+  int m_throwEvery;
+};
+
+TEST(WorkerGroup, StagesThatKeepTheTakeOrderSeeItemsAsTheInputGaveThem) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two hardware threads";
+  const int items = 3000;
+  Source source(items);
+  Jitter jitter;
+  // A serial and a parallel stage in take order (the first throws now and then: the turn still passes on),
+  // and a serial stage that is not, behind the same jitter.
+  OrderProbe serialOrdered(filter::serial_in_order, true, 97), parallelOrdered(filter::parallel, true);
+  OrderProbe unordered(filter::serial_in_order, false);
+  worker_group group;
+  for (filter* f : std::initializer_list<filter*>{&source, &jitter, &serialOrdered, &jitter, &parallelOrdered,
+                                                  &jitter, &unordered})
+    group.add_filter(*f);
+  group.run(4);
+  for (const OrderProbe* p : {&serialOrdered, &parallelOrdered, &unordered})
+    EXPECT_EQ(p->seen.size(), static_cast<size_t>(items));
+  EXPECT_TRUE(serialOrdered.InTakeOrder());
+  EXPECT_TRUE(parallelOrdered.InTakeOrder());
+  EXPECT_FALSE(parallelOrdered.overlapped.load());
+  EXPECT_EQ(group.faults().stage_exceptions.load(), static_cast<uint64_t>(items / 97));
 }
 
 TEST(WorkerGroup, AThrowingInputEndsItsWorker) {
