@@ -27,9 +27,16 @@ std::string FeedsRoot(const task_context_t& context) {
   return proc::MkPath({rootDir, "domain0", "allcontexts", "feeds"});
 }
 
-bool IsValidNodeId(const std::string& id) {
-  static const RE2 re("\\w+");
-  return RE2::FullMatch(id, re);
+// Calls `fn` for each node id of the feed made of letters, digits and "_" only; logs and skips the others.
+template <typename Fn>
+void ForEachValidNode(const VRP::NodeConfigRequest_IntelFeed& feed, const task_context_t& context, Fn fn) {
+  static const RE2 kNodeId("\\w+");
+  for (const std::string& id : feed.user_nodes()) {
+    if (RE2::FullMatch(id, kNodeId))
+      fn(id);
+    else
+      VELTLOG(ERROR) << context.logPrefix << "Invalid userid - only alphanumeric allowed " << id;
+  }
 }
 
 VRP::Message Reply(const char* text) {
@@ -40,13 +47,9 @@ VRP::Message Reply(const char* text) {
 
 VRP::Message AddFeed(const VRP::NodeConfigRequest_IntelFeed& feed, const task_context_t& context) {
   const std::string dir = FeedDirectory(feed.feed_id(), context);
-  for (const std::string& id : feed.user_nodes()) {
-    if (!IsValidNodeId(id)) {
-      VELTLOG(ERROR) << context.logPrefix << "Invalid userid - only alphanumeric allowed " << id;
-      continue;
-    }
+  ForEachValidNode(feed, context, [&](const std::string& id) {
     MiscUtils::String2File(kUsedByText, (dir + "/usedby." + id).c_str());
-  }
+  });
   VELTLOG(INFO) << context.logPrefix << "Added feed to " << dir;
   const std::string rules = dir + "/rules.xml";
   const std::string backup = dir + "/_rules.xml_backup";
@@ -61,14 +64,10 @@ VRP::Message AddFeed(const VRP::NodeConfigRequest_IntelFeed& feed, const task_co
 
 VRP::Message RemoveFeed(const VRP::NodeConfigRequest_IntelFeed& feed, const task_context_t& context) {
   const std::string dir = FeedDirectory(feed.feed_id(), context);
-  for (const std::string& id : feed.user_nodes()) {
-    if (!IsValidNodeId(id)) {
-      VELTLOG(ERROR) << context.logPrefix << "Invalid userid - only alphanumeric allowed " << id;
-      continue;
-    }
+  ForEachValidNode(feed, context, [&](const std::string& id) {
     std::remove((dir + "/usedby." + id).c_str());
     VELTLOG(INFO) << context.logPrefix << "RemoveFeed: removed user " << id;
-  }
+  });
   int users = 0;
   proc::L_files_in_directory(dir, "usedby", 1, [&](const std::string&) {
     ++users;
