@@ -65,6 +65,21 @@ class CLuaShellCore {
   void ReadIdentity(const CLuaTable& plugin, bool allRequired);
   // The ERROR lines of a failed script call; the error value is popped.
   void LogCallError(const char* what, const char* separator, bool tty);
+  // Calls the function of `reference` in the live state, under the state lock, with the `nargs` values
+  // `push` pushes and no result; KOVA_E_FAIL, with the ERROR lines of `what`, when the script raises.
+  template <class Push>
+  long CallLive(int reference, int nargs, const char* what, bool tty, Push&& push) {
+    std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+    lua_State* L = m_live;
+    lua_settop(L, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, reference);
+    push(L);
+    if (lua_pcall(L, nargs, 0, 0) != 0) {
+      LogCallError(what, "Error\n", tty);
+      return KOVA_E_FAIL;
+    }
+    return KOVA_S_OK;
+  }
 
   IVeltorContainer* m_site = nullptr;
   std::string m_name, m_description, m_author;

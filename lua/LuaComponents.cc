@@ -215,17 +215,10 @@ long CLuaSurrogateCounter::IsFlowCounter(bool* flowCounter) {
 
 long CLuaSurrogateCounter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
   if (!m_live || m_packet < 0) return KOVA_E_FAIL;
-  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-  lua_State* L = m_live;
-  lua_settop(L, 0);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, m_packet);
-  DispatchEngine::Push(L, engine);
-  DispatchProtData::Push(L, layer);
-  if (lua_pcall(L, 2, 0, 0) != 0) {
-    LogCallError("lua_pcall : Error calling onpacket ", "Error\n", true);
-    return KOVA_E_FAIL;
-  }
-  return KOVA_S_OK;
+  return CallLive(m_packet, 2, "lua_pcall : Error calling onpacket ", true, [&](lua_State* L) {
+    DispatchEngine::Push(L, engine);
+    DispatchProtData::Push(L, layer);
+  });
 }
 
 // ---- Counter-group host.
@@ -397,20 +390,13 @@ long CLuaSurrogateFlowMonitor::GetFlowCounters(IVeltorStatsEngine* engine, const
                                                const char* attribute, const unsigned char* value,
                                                unsigned int length) {
   if (!m_live || m_attribute < 0) return KOVA_E_FAIL;
-  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-  lua_State* L = m_live;
-  lua_settop(L, 0);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, m_attribute);
-  DispatchEngine::Push(L, engine);
-  DispatchSessKey::Push(L, flowKey ? flowKey : "");
-  lua_pushnumber(L, static_cast<lua_Number>(flowStartSeconds));
-  lua_pushstring(L, attribute ? attribute : "");
-  DispatchBuffer::Push(L, value, value ? length : 0);
-  if (lua_pcall(L, 5, 0, 0) != 0) {
-    LogCallError("lua_pcall : Error calling onflowattribute ", "Error\n", true);
-    return KOVA_E_FAIL;
-  }
-  return KOVA_S_OK;
+  return CallLive(m_attribute, 5, "lua_pcall : Error calling onflowattribute ", true, [&](lua_State* L) {
+    DispatchEngine::Push(L, engine);
+    DispatchSessKey::Push(L, flowKey ? flowKey : "");
+    lua_pushnumber(L, static_cast<lua_Number>(flowStartSeconds));
+    lua_pushstring(L, attribute ? attribute : "");
+    DispatchBuffer::Push(L, value, value ? length : 0);
+  });
 }
 
 // ---- Message monitor.
@@ -458,34 +444,20 @@ long CLuaSurrogateMessageMonitor::OnNewFlowRecord(IVeltorStatsEngine* engine, co
                                                   unsigned int bytesAZ, unsigned int bytesZA, unsigned int packetsAZ,
                                                   unsigned int packetsZA) {
   if (!m_live || m_record < 0) return KOVA_S_OK;
-  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-  lua_State* L = m_live;
-  lua_settop(L, 0);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, m_record);
-  DispatchEngine::Push(L, engine);
-  DispatchSessKey::Push(L, flowKey ? flowKey : "");
-  for (unsigned int n : {bytesAZ, bytesZA, packetsAZ, packetsZA}) lua_pushnumber(L, static_cast<lua_Number>(n));
-  if (lua_pcall(L, 6, 0, 0) != 0) {
-    LogCallError("lua_pcall : Error calling onnewflowrecord ", "Error\n", false);
-    return KOVA_E_FAIL;
-  }
-  return KOVA_S_OK;
+  return CallLive(m_record, 6, "lua_pcall : Error calling onnewflowrecord ", false, [&](lua_State* L) {
+    DispatchEngine::Push(L, engine);
+    DispatchSessKey::Push(L, flowKey ? flowKey : "");
+    for (unsigned int n : {bytesAZ, bytesZA, packetsAZ, packetsZA}) lua_pushnumber(L, static_cast<lua_Number>(n));
+  });
 }
 
 long CLuaSurrogateMessageMonitor::OnFlowUpdate(IVeltorStatsEngine* engine, const char* flowKey, int meter,
                                                long value) {
   if (!m_live || m_metric < 0) return KOVA_S_OK;
-  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
-  lua_State* L = m_live;
-  lua_settop(L, 0);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, m_metric);
-  DispatchEngine::Push(L, engine);
-  DispatchSessKey::Push(L, flowKey ? flowKey : "");
-  lua_pushnumber(L, static_cast<lua_Number>(meter));
-  lua_pushnumber(L, static_cast<lua_Number>(value));
-  if (lua_pcall(L, 4, 0, 0) != 0) {
-    LogCallError("lua_pcall : Error calling onflowmetric ", "Error\n", false);
-    return KOVA_E_FAIL;
-  }
-  return KOVA_S_OK;
+  return CallLive(m_metric, 4, "lua_pcall : Error calling onflowmetric ", false, [&](lua_State* L) {
+    DispatchEngine::Push(L, engine);
+    DispatchSessKey::Push(L, flowKey ? flowKey : "");
+    lua_pushnumber(L, static_cast<lua_Number>(meter));
+    lua_pushnumber(L, static_cast<lua_Number>(value));
+  });
 }
