@@ -63,7 +63,8 @@ std::vector<std::string> Split(const std::string& line, char sep = ',') {
   return out;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+// The lines of a text that are not empty.
+std::vector<std::string> TextLines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
   for (std::string l; std::getline(in, l);)
@@ -96,7 +97,7 @@ class SessionQueries : public ::testing::Test {
   std::vector<BiFlow> Nfdump(const std::string& filter) const { return Nfdump(nfdir, filter); }
   static std::vector<BiFlow> Nfdump(const std::string& files, const std::string& filter) {
     std::vector<BiFlow> out;
-    for (const std::string& line : Lines(CommandOutput("TZ=UTC nfdump -R " + files + " -B -q -o csv '" + filter + "'"))) {
+    for (const std::string& line : TextLines(CommandOutput("TZ=UTC nfdump -R " + files + " -B -q -o csv '" + filter + "'"))) {
       const std::vector<std::string> f = Split(line);
       if (f.size() < 15 || f[0] == "ts") continue;
       BiFlow b;
@@ -261,7 +262,7 @@ TEST_F(SessionQueries, FlowsByFilterAndByIdAreThoseNfdumpLists) {
   // The export holds the reply's flows.
   const VRP::Message exported = hub.Query(Sessions("any_ip { key: \"" + z + "\" } outputpath: \"flows.csv\""));
   ASSERT_EQ(ErrorOf(exported), "");
-  const std::vector<std::string> lines = Lines(MiscUtils::File2String((dir / "flows.csv").c_str()));
+  const std::vector<std::string> lines = TextLines(MiscUtils::File2String((dir / "flows.csv").c_str()));
   ASSERT_EQ(lines.size(), static_cast<size_t>(found.size()));
   std::set<std::string> exportedIds, replyIds;
   for (const std::string& l : lines) exportedIds.insert(Split(l)[0]);
@@ -296,7 +297,7 @@ TEST_F(SessionQueries, FlowsOfRealTrafficAgreeWithNfdumpAndTshark) {
   size_t conversations = 0;
   for (const char* kind : {"tcp", "udp"}) {
     const std::string proto = std::string(kind) == "tcp" ? "06" : "11";
-    for (const std::string& line : Lines(CommandOutput("tshark -r " + pcap + " -q -z conv," + kind + " 2>/dev/null"))) {
+    for (const std::string& line : TextLines(CommandOutput("tshark -r " + pcap + " -q -z conv," + kind + " 2>/dev/null"))) {
       std::vector<std::string> t;
       std::stringstream in(line);
       for (std::string w; in >> w;) t.push_back(w);
@@ -352,7 +353,7 @@ TEST_F(SessionQueries, AggregationsAreNfdumpsStatisticsAndTheFlowsSums) {
   // Against nfdump -s: the same keys with the same volumes, largest first, and the rest in "others".
   auto statistic = [&](const std::string& kind, const std::function<std::string(const std::string&)>& toKey) {
     std::map<std::string, int64_t> volumes;
-    for (const std::string& line : Lines(CommandOutput("TZ=UTC nfdump -R " + nfdir + " -q -o csv -n 0 -s " + kind + "/bytes"))) {
+    for (const std::string& line : TextLines(CommandOutput("TZ=UTC nfdump -R " + nfdir + " -q -o csv -n 0 -s " + kind + "/bytes"))) {
       const std::vector<std::string> f = Split(line);
       if (f.size() < 10 || f[0] == "ts") continue;
       volumes[toKey(f[4])] += std::stoll(f[9]);
