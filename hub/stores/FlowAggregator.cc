@@ -141,17 +141,18 @@ SAggCount& KeyCounts::operator[](std::string_view key) {
   return Insert(key, hash).second;
 }
 
-void KeyCounts::Count(std::string_view key, uint32_t hash, uint64_t volume, bool newFlow) {
-  uint32_t address;
-  if (IPv4Key(key, address)) {
-    if (V4Slot* s = FindV4(address, hash)) {
-      s->counts.volume += volume;
-      if (newFlow) ++s->counts.count;
-      return;
-    }
-    InsertV4(key, address, hash).counts = SAggCount{volume, 1};
+void KeyCounts::CountAddress(std::string_view key, uint32_t address, uint32_t hash, uint64_t volume, bool newFlow) {
+  if (V4Slot* s = FindV4(address, hash)) {
+    s->counts.volume += volume;
+    if (newFlow) ++s->counts.count;
     return;
   }
+  InsertV4(key, address, hash).counts = SAggCount{volume, 1};
+}
+
+void KeyCounts::Count(std::string_view key, uint32_t hash, uint64_t volume, bool newFlow) {
+  uint32_t address;
+  if (IPv4Key(key, address)) return CountAddress(key, address, hash, volume, newFlow);
   if (const Entry* found = Find(key, hash)) {
     Entry* e = const_cast<Entry*>(found);
     e->second.volume += volume;
@@ -196,18 +197,20 @@ CFlowAggregator::FlowSeen& CFlowAggregator::Seen(uint64_t hash, bool& inserted) 
 
 CFlowAggregator::FlowKeys CFlowAggregator::KeysOf(std::string_view ipA, std::string_view ipZ, std::string_view portA,
                                                   std::string_view portZ) const {
-  FlowKeys k{0, 0, 0, 0, false, false};
+  FlowKeys k{0, 0, 0, 0, 0, 0, false, false, false, false};
   if (flags & (kAnyIP | kSourceIP | kDestIP | kHomeHosts)) {
-    k.ipA = KeyCounts::Hash(ipA);
-    k.ipZ = KeyCounts::Hash(ipZ);
+    k.v4A = KeyCounts::IPv4Key(ipA, k.addressA);
+    k.v4Z = KeyCounts::IPv4Key(ipZ, k.addressZ);
+    k.ipA = k.v4A ? MixAddress(k.addressA) : KeyCounts::Hash(ipA);
+    k.ipZ = k.v4Z ? MixAddress(k.addressZ) : KeyCounts::Hash(ipZ);
   }
   if (flags & (kAnyPort | kSourcePort | kDestPort | kHomePort)) {
     k.portA = KeyCounts::Hash(portA);
     k.portZ = KeyCounts::Hash(portZ);
   }
   if (flags & (kHomePort | kHomeHosts)) {
-    k.homeA = IsHomeKey(ipA);
-    k.homeZ = IsHomeKey(ipZ);
+    k.homeA = k.v4A ? IsHomeAddress(k.addressA) : IsHomeKey(ipA);
+    k.homeZ = k.v4Z ? IsHomeAddress(k.addressZ) : IsHomeKey(ipZ);
   }
   return k;
 }
@@ -303,11 +306,11 @@ void CFlowAggregator::AddFlow(const FlowView& s, const FlowKeys& k) {
   seen.start = s.start;
   const uint64_t volume = v - counted;
   if (flags & kAnyIP) {
-    any_ip.Count(s.ip_a, k.ipA, volume, newFlow);
-    any_ip.Count(s.ip_z, k.ipZ, volume, newFlow);
+    CountIP(any_ip, s.ip_a, k.v4A, k.addressA, k.ipA, volume, newFlow);
+    CountIP(any_ip, s.ip_z, k.v4Z, k.addressZ, k.ipZ, volume, newFlow);
   }
-  if (flags & kSourceIP) source_ip.Count(s.ip_a, k.ipA, volume, newFlow);
-  if (flags & kDestIP) dest_ip.Count(s.ip_z, k.ipZ, volume, newFlow);
+  if (flags & kSourceIP) CountIP(source_ip, s.ip_a, k.v4A, k.addressA, k.ipA, volume, newFlow);
+  if (flags & kDestIP) CountIP(dest_ip, s.ip_z, k.v4Z, k.addressZ, k.ipZ, volume, newFlow);
   if (flags & kAnyPort) {
     any_port.Count(s.port_a, k.portA, volume, newFlow);
     any_port.Count(s.port_z, k.portZ, volume, newFlow);
@@ -331,8 +334,8 @@ void CFlowAggregator::AddFlow(const FlowView& s, const FlowKeys& k) {
     Count(router_out, m_key, volume, newFlow);
   }
   if (flags & kHomeHosts) {
-    (k.homeA ? home_hosts : external_hosts).Count(s.ip_a, k.ipA, volume, newFlow);
-    (k.homeZ ? home_hosts : external_hosts).Count(s.ip_z, k.ipZ, volume, newFlow);
+    CountIP(k.homeA ? home_hosts : external_hosts, s.ip_a, k.v4A, k.addressA, k.ipA, volume, newFlow);
+    CountIP(k.homeZ ? home_hosts : external_hosts, s.ip_z, k.v4Z, k.addressZ, k.ipZ, volume, newFlow);
   }
   if (flags & kConversation) {
     m_key.assign(s.ip_a).append("/").append(s.ip_z).append("/").append(s.port_z);
@@ -366,16 +369,18 @@ void CFlowAggregator::CountTags(std::string_view tags, uint64_t volume, bool new
 
 bool CFlowAggregator::IsHomeKey(std::string_view key) const {
   if (m_home.empty() || key.size() != 11) return false;
-  uint8_t a[4];
+  uint32_t address = 0;
   for (int i = 0; i < 4; ++i) {
     const int hi = HexDigit(key[3 * i]), lo = HexDigit(key[3 * i + 1]);
     if (hi < 0 || lo < 0) return false;
-    a[i] = static_cast<uint8_t>(hi << 4 | lo);
+    address = address << 8 | static_cast<uint32_t>(hi << 4 | lo);
   }
+  return IsHomeAddress(address);
+}
+
+bool CFlowAggregator::IsHomeAddress(uint32_t address) const {
   for (const HomeNet& n : m_home)
-    if (((a[0] ^ n.address[0]) & n.mask[0]) == 0 && ((a[1] ^ n.address[1]) & n.mask[1]) == 0 &&
-        ((a[2] ^ n.address[2]) & n.mask[2]) == 0 && ((a[3] ^ n.address[3]) & n.mask[3]) == 0)
-      return true;
+    if (((address ^ n.address) & n.mask) == 0) return true;
   return false;
 }
 
@@ -392,13 +397,16 @@ int CFlowAggregator::LoadHomeNets(const std::string& configDB) {
     if (rc != SQLITE_ROW) break;
     const char* prefix = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
     const char* mask = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-    HomeNet n;
-    if (!prefix || !mask || !MiscUtils::IP4ToArr(prefix, n.address) || !MiscUtils::IP4ToArr(mask, n.mask)) {
+    uint8_t address[4], bits[4];
+    if (!prefix || !mask || !MiscUtils::IP4ToArr(prefix, address) || !MiscUtils::IP4ToArr(mask, bits)) {
       VELTLOG(WARN) << "Tracker (HOME NETS) skipping a row that is no IPv4 network: " << (prefix ? prefix : "")
                     << " " << (mask ? mask : "");
       continue;
     }
-    m_home.push_back(n);
+    const auto word = [](const uint8_t* b) {
+      return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+    };
+    m_home.push_back(HomeNet{word(address), word(bits)});
   }
   const bool failed = rc != SQLITE_DONE;
   if (failed)

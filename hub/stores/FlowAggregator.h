@@ -90,6 +90,8 @@ class KeyCounts {
   void Count(std::string_view key, uint64_t volume, bool newFlow) { Count(key, Hash(key), volume, newFlow); }
   // The same with the key's Hash, for a caller that computed it ahead to prefetch.
   void Count(std::string_view key, uint32_t hash, uint64_t volume, bool newFlow);
+  // The same for a key of the IPv4 form whose address the caller parsed (IPv4Key).
+  void CountAddress(std::string_view key, uint32_t address, uint32_t hash, uint64_t volume, bool newFlow);
   // Prefetches of a coming look-up: first its index slot, then (once the slot is cached) its entry.
   void PrefetchSlot(uint32_t hash) const {
     if (!m_index.empty()) PrefetchLine(m_index.data() + (hash & (m_index.size() - 1)));
@@ -195,8 +197,17 @@ class CFlowAggregator {
   // of its addresses are home ones.
   struct FlowKeys {
     uint32_t ipA, ipZ, portA, portZ;
-    bool homeA, homeZ;
+    uint32_t addressA, addressZ;  // when v4A, v4Z
+    bool v4A, v4Z, homeA, homeZ;
   };
+  // Counts an address text of the flow whose FlowKeys parts are given.
+  static void CountIP(CountMap& map, std::string_view key, bool v4, uint32_t address, uint32_t hash, uint64_t volume,
+                      bool newFlow) {
+    if (v4)
+      map.CountAddress(key, address, hash, volume, newFlow);
+    else
+      map.Count(key, hash, volume, newFlow);
+  }
   FlowKeys KeysOf(std::string_view ipA, std::string_view ipZ, std::string_view portA, std::string_view portZ) const;
   // Prefetches the look-ups of a coming flow in the maps the flags count: stage 0 their index slots, 1 their
   // entries.
@@ -217,9 +228,9 @@ class CFlowAggregator {
   ZeroSlots<FlowSeen> m_flows;
   size_t m_flowCount = 0;
 
+  bool IsHomeAddress(uint32_t address) const;
   struct HomeNet {
-    uint8_t address[4];
-    uint8_t mask[4];
+    uint32_t address, mask;  // host order
   };
   std::vector<HomeNet> m_home;
   std::string m_key;  // reused for composite keys
