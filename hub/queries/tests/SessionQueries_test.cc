@@ -63,8 +63,7 @@ std::vector<std::string> Split(const std::string& line, char sep = ',') {
   return out;
 }
 
-// The lines of a text that are not empty.
-std::vector<std::string> TextLines(const std::string& text) {
+std::vector<std::string> NonEmptyLines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
   for (std::string l; std::getline(in, l);)
@@ -97,7 +96,7 @@ class SessionQueries : public ::testing::Test {
   std::vector<BiFlow> Nfdump(const std::string& filter) const { return Nfdump(nfdir, filter); }
   static std::vector<BiFlow> Nfdump(const std::string& files, const std::string& filter) {
     std::vector<BiFlow> out;
-    for (const std::string& line : TextLines(CommandOutput("TZ=UTC nfdump -R " + files + " -B -q -o csv '" + filter + "'"))) {
+    for (const std::string& line : NonEmptyLines(CommandOutput("TZ=UTC nfdump -R " + files + " -B -q -o csv '" + filter + "'"))) {
       const std::vector<std::string> f = Split(line);
       if (f.size() < 15 || f[0] == "ts") continue;
       BiFlow b;
@@ -188,10 +187,6 @@ class SessionQueries : public ::testing::Test {
     return "command: AGGREGATE_SESSIONS_REQUEST aggregate_sessions_request { session_group: \"" +
            std::string(kGroup) + "\" " + Window() + " topcount: " + std::to_string(top) + " " + fields + " }";
   }
-  static std::string ErrorOf(const VRP::Message& reply) {
-    return reply.command() == VRP::Message::ERROR_RESPONSE ? reply.error_response().error_message() : "";
-  }
-
   QueryHub hub;
   TempDir dir;
   std::string nfdir;
@@ -262,7 +257,7 @@ TEST_F(SessionQueries, FlowsByFilterAndByIdAreThoseNfdumpLists) {
   // The export holds the reply's flows.
   const VRP::Message exported = hub.Query(Sessions("any_ip { key: \"" + z + "\" } outputpath: \"flows.csv\""));
   ASSERT_EQ(ErrorOf(exported), "");
-  const std::vector<std::string> lines = TextLines(MiscUtils::File2String((dir / "flows.csv").c_str()));
+  const std::vector<std::string> lines = NonEmptyLines(MiscUtils::File2String((dir / "flows.csv").c_str()));
   ASSERT_EQ(lines.size(), static_cast<size_t>(found.size()));
   std::set<std::string> exportedIds, replyIds;
   for (const std::string& l : lines) exportedIds.insert(Split(l)[0]);
@@ -297,7 +292,7 @@ TEST_F(SessionQueries, FlowsOfRealTrafficAgreeWithNfdumpAndTshark) {
   size_t conversations = 0;
   for (const char* kind : {"tcp", "udp"}) {
     const std::string proto = std::string(kind) == "tcp" ? "06" : "11";
-    for (const std::string& line : TextLines(CommandOutput("tshark -r " + pcap + " -q -z conv," + kind + " 2>/dev/null"))) {
+    for (const std::string& line : NonEmptyLines(CommandOutput("tshark -r " + pcap + " -q -z conv," + kind + " 2>/dev/null"))) {
       std::vector<std::string> t;
       std::stringstream in(line);
       for (std::string w; in >> w;) t.push_back(w);
@@ -353,7 +348,7 @@ TEST_F(SessionQueries, AggregationsAreNfdumpsStatisticsAndTheFlowsSums) {
   // Against nfdump -s: the same keys with the same volumes, largest first, and the rest in "others".
   auto statistic = [&](const std::string& kind, const std::function<std::string(const std::string&)>& toKey) {
     std::map<std::string, int64_t> volumes;
-    for (const std::string& line : TextLines(CommandOutput("TZ=UTC nfdump -R " + nfdir + " -q -o csv -n 0 -s " + kind + "/bytes"))) {
+    for (const std::string& line : NonEmptyLines(CommandOutput("TZ=UTC nfdump -R " + nfdir + " -q -o csv -n 0 -s " + kind + "/bytes"))) {
       const std::vector<std::string> f = Split(line);
       if (f.size() < 10 || f[0] == "ts") continue;
       volumes[toKey(f[4])] += std::stoll(f[9]);
