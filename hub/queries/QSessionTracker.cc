@@ -156,7 +156,10 @@ void CQSessionTracker::operator()() {
       if (!MiscUtils::ValidFile(file)) continue;
       const std::string& probe = probes.emplace_back(ProbeOfPath(file));
       sqlite3x::sqlite3_connection con;
-      veltor::queries::OpenSliceFile(con, file);
+      // This thread's alone, so without SQLite's mutexes; read through a mapping rather than a copy per page.
+      con.open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+      con.setbusytimeout(kSliceBusyMs);
+      con.executenonquery("PRAGMA mmap_size = 268435456;");
       sqlite3x::sqlite3_transaction trans(con);  // a read snapshot, rolled back
       if (!veltor::queries::HasTable(con, table)) continue;
       // Tables of older stores have no FlowTag column.
