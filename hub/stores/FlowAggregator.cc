@@ -41,6 +41,28 @@ bool KeyCounts::IPv4Key(std::string_view key, uint32_t& address) {
 }
 
 namespace {
+// Puts the slot into a table of `used` slots (free ones have position 0, linear probing), doubling the table
+// first when it would be more than half full; `hashOf` gives a slot's hash.
+template <class S, class HashOf>
+S& Place(ZeroSlots<S>& table, size_t used, uint32_t hash, const S& slot, HashOf hashOf) {
+  if (2 * (used + 1) > table.size()) {
+    ZeroSlots<S> grown(std::max<size_t>(64, 2 * table.size()));
+    const size_t mask = grown.size() - 1;
+    for (const S& s : table) {
+      if (s.position == 0) continue;
+      size_t at = hashOf(s) & mask;
+      while (grown[at].position != 0) at = (at + 1) & mask;
+      grown[at] = s;
+    }
+    table.swap(grown);
+  }
+  const size_t mask = table.size() - 1;
+  size_t at = hash & mask;
+  while (table[at].position != 0) at = (at + 1) & mask;
+  table[at] = slot;
+  return table[at];
+}
+
 // MurmurHash3's finaliser: addresses of one network differ in a few bits, which it spreads over all 32, the
 // low ones that index a table included.
 uint32_t MixAddress(uint32_t h) {
@@ -69,24 +91,9 @@ KeyCounts::V4Slot* KeyCounts::FindV4(uint32_t address, uint32_t hash) {
 }
 
 KeyCounts::V4Slot& KeyCounts::InsertV4(std::string_view key, uint32_t address, uint32_t hash) {
-  if (2 * (m_v4Count + 1) > m_v4.size()) {
-    ZeroSlots<V4Slot> index(std::max<size_t>(64, 2 * m_v4.size()));
-    const size_t mask = index.size() - 1;
-    for (const V4Slot& s : m_v4) {
-      if (s.position == 0) continue;
-      size_t at = MixAddress(s.address) & mask;
-      while (index[at].position != 0) at = (at + 1) & mask;
-      index[at] = s;
-    }
-    m_v4.swap(index);
-  }
-  const size_t mask = m_v4.size() - 1;
-  size_t at = hash & mask;
-  while (m_v4[at].position != 0) at = (at + 1) & mask;
   m_entries.push_back(Entry{std::string(key), SAggCount{}});
-  ++m_v4Count;
-  m_v4[at] = V4Slot{address, static_cast<uint32_t>(m_entries.size()), SAggCount{}};
-  return m_v4[at];
+  return Place(m_v4, m_v4Count++, hash, V4Slot{address, static_cast<uint32_t>(m_entries.size()), SAggCount{}},
+               [](const V4Slot& s) { return MixAddress(s.address); });
 }
 
 void KeyCounts::Sync() const {
@@ -111,22 +118,9 @@ const KeyCounts::Entry* KeyCounts::Find(std::string_view key, uint32_t hash) con
 }
 
 KeyCounts::Entry& KeyCounts::Insert(std::string_view key, uint32_t hash) {
-  if (2 * (m_entries.size() + 1) > m_index.size()) {
-    std::vector<Slot> index(std::max<size_t>(64, 2 * m_index.size()), Slot{0, 0});
-    const size_t mask = index.size() - 1;
-    for (const Slot& s : m_index) {
-      if (s.position == 0) continue;
-      size_t at = s.hash & mask;
-      while (index[at].position != 0) at = (at + 1) & mask;
-      index[at] = s;
-    }
-    m_index.swap(index);
-  }
-  const size_t mask = m_index.size() - 1;
-  size_t at = hash & mask;
-  while (m_index[at].position != 0) at = (at + 1) & mask;
   m_entries.push_back(Entry{std::string(key), SAggCount{}});
-  m_index[at] = Slot{static_cast<uint32_t>(m_entries.size()), hash};
+  Place(m_index, m_entries.size() - 1 - m_v4Count, hash, Slot{static_cast<uint32_t>(m_entries.size()), hash},
+        [](const Slot& s) { return s.hash; });
   return m_entries.back();
 }
 

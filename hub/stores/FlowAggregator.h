@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <new>
@@ -38,6 +39,11 @@ class ZeroSlots {
   ZeroSlots() = default;
   explicit ZeroSlots(size_t n) : m_size(n) {
     if (n == 0) return;
+    if (n * sizeof(T) < kHuge) {  // a small table: a mapping of its own would cost a huge page
+      m_data = static_cast<T*>(calloc(n, sizeof(T)));
+      if (m_data == nullptr) throw std::bad_alloc();
+      return;
+    }
     m_bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
     void* p = mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -45,7 +51,11 @@ class ZeroSlots {
     m_data = static_cast<T*>(p);
   }
   ~ZeroSlots() {
-    if (m_data != nullptr) munmap(m_data, m_bytes);
+    if (m_data == nullptr) return;
+    if (m_bytes == 0)
+      free(m_data);
+    else
+      munmap(m_data, m_bytes);
   }
   ZeroSlots(const ZeroSlots&) = delete;
   ZeroSlots& operator=(const ZeroSlots&) = delete;
@@ -76,7 +86,7 @@ struct SAggCount {
 };
 
 // Totals per key text: entries in insertion order, found through an open-addressing index of their
-// positions, so that a look-up touches one small slot and one entry. Keys in the IPv4 key form
+// positions, so that a look-up touches one small slot and one entry (both indexes at most half full). Keys in the IPv4 key form
 // ("0A.00.00.01", upper-case) are found through an index of their addresses instead, whose slots hold their
 // totals: one cache line per look-up and no text compared; their entries are brought up to date before an
 // iteration.
@@ -135,7 +145,7 @@ class KeyCounts {
   V4Slot& InsertV4(std::string_view key, uint32_t address, uint32_t hash);
   void Sync() const;
   mutable std::vector<Entry> m_entries;
-  std::vector<Slot> m_index;
+  ZeroSlots<Slot> m_index;
   ZeroSlots<V4Slot> m_v4;
   size_t m_v4Count = 0;
 };
