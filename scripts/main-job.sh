@@ -270,7 +270,7 @@ if [ "$mode" = lua ]; then
     { say "the engine's log holds no summary of the script's input"; exit 1; }
   packets=${BASH_REMATCH[1]} first=${BASH_REMATCH[2]} last=${BASH_REMATCH[3]} failed_steps=${BASH_REMATCH[4]}
   back=0 jump=0 skipped=0 cut=0
-  read_mark="LUA include path"
+  read_mark="[FLUA] LUA include path"
 else
   summary=$(grep -h "Offline : imported " <<<"$run_log" | tail -1)
   [[ $summary =~ imported\ ([0-9]+)\ packets,\ ([0-9]+)\ bytes.*first\ packet\ at\ ([0-9-]+),\ last\ at\ ([0-9-]+)\;\ dropped\ ([0-9]+).*MaxJumpForwardSecs\ ([0-9]+)\),\ ([0-9]+)\ by\ SkipFirst\;\ ([0-9]+)\ records ]] ||
@@ -283,7 +283,7 @@ fi
 # flush, by the times of their log lines (seconds of the day).
 line_second() { grep -o '[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]*\.[0-9]*' | head -1 |
   awk -F'[: ]' '{ split($4, f, "."); printf "%.6f", $1 * 3600 + $2 * 60 + $3 + ("0." f[2]) }'; }
-read_at=$(grep -F "$read_mark" <<<"$run_log" | head -1 | line_second)
+read_at=$(grep -m1 -F "$read_mark" <<<"$run_log" | line_second)
 stored_at=$(cat $flushd_logs | grep -F "ENGINE_FLUSH:" | tail -1 | line_second)
 whole=$(echo "r = $stored_at - $read_at; if (r < 0) r += 86400; r" | bc)
 say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; $(echo "$packets / ($whole + 0.000001)" | bc) packets/s from the first packet read to the last engine flush stored"
