@@ -150,10 +150,12 @@ bool CInputFilterStats::Load() {
       fscanf(f.get(), "%*s %lf\n", &packets) != 1 || fscanf(f.get(), "%*s %lf\n", &cap) != 1)
     return false;
   long total = 0, gauge = 0;
+  if (fscanf(f.get(), "%*s %ld\n", &total) != 1 || fscanf(f.get(), "%*s %ld\n", &gauge) != 1) return false;
+  // The file name is the rest of its line: a live head writes none, and a conversion that skips blanks
+  // would take the next line's label for it.
   char name[1024];
-  if (fscanf(f.get(), "%*s %ld\n", &total) != 1 || fscanf(f.get(), "%*s %ld\n", &gauge) != 1 ||
-      fscanf(f.get(), "%*s %1023s\n", name) != 1)
-    return false;
+  if (fscanf(f.get(), "%*s") != 0 || fgetc(f.get()) != ' ' || !fgets(name, sizeof name, f.get())) return false;
+  name[strcspn(name, "\n")] = '\0';
   m_version = version;
   m_sec = sec;
   m_usec = usec;

@@ -28,7 +28,9 @@ bool HeaderIsZero(const FlowBlockBuffer& b) {
 }  // namespace
 
 void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir) {
-  m_buffer.reset();
+  // The buffer of the block before is reused for one of the same layout size: a fresh one costs its pages'
+  // faults and zeroing for every block a query reads. A throw releases it, so the reader then holds nothing.
+  std::unique_ptr<FlowBlockBuffer> spare = std::move(m_buffer);
   m_layout = nullptr;
   m_records = 0;
   StoreStatement st(db,
@@ -46,7 +48,7 @@ void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir) {
   if (offset < 0 || size < 0 || size > kMaxBlob)
     throw std::domain_error("FlowBlockZR : Invalid blob size " + std::to_string(size) + " at " +
                             std::to_string(offset) + " spblk->" + std::to_string(block));
-  auto blob = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+  std::unique_ptr<uint8_t[]> blob(new uint8_t[static_cast<size_t>(size)]);  // filled by the read below
   if (size > 0) {
     const ssize_t got = ReadFileBlob(veltor::utils::proc::MkPath({dir, uri}), blob.get(), static_cast<size_t>(size),
                                      static_cast<uint64_t>(offset));
@@ -55,7 +57,13 @@ void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir) {
   }
   const flowblock::Layout* stored = flowblock::LayoutForSize(static_cast<uint64_t>(plainSize));
   if (stored == nullptr) throw std::domain_error("FlowBlockZR : Invalid db size version " + std::to_string(plainSize));
-  auto buffer = std::make_unique<FlowBlockBuffer>(stored->size);
+  std::unique_ptr<FlowBlockBuffer> buffer;
+  if (spare && spare->size() == stored->size) {
+    buffer = std::move(spare);
+    buffer->Clear();
+  } else {
+    buffer = std::make_unique<FlowBlockBuffer>(stored->size);
+  }
 
   const auto code = FlowCompressorFromCode(codeText);
   if (code && *code > FlowCompressor::kNone && stored->size != flowblock::kPlainSize)

@@ -6,11 +6,15 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hub/stores/FlowBlockBuffer.h"
 #include "hub/stores/SessItem.h"
+
+class YSellColl;
 
 namespace dbz::bumpz {
 
@@ -37,6 +41,17 @@ class CFlowBlockZR {
   // The record with that flow id, or null. Tries the slot the id's distance from slot 0 points at, then a
   // binary search of the filled slots, then a walk of them (ids of a block rise, but 0 ids may break the order).
   std::unique_ptr<CYSessItem> FindItem(uint64_t flowId) const;
+
+  // The block scan (FlowBlockScan.cc): tests each filled record slot against the template's set criteria in
+  // the column buffer and builds items only for the matches, in slot order. The callback takes each item and
+  // must be set (std::invalid_argument otherwise). A block of an unknown layout version yields nothing.
+  using ItemSink = std::function<void(std::unique_ptr<CYSessItem>)>;
+  void ForEachItem(const CYSessItem& tmpl, const ItemSink& sink) const;
+  // The matches in a new collection (slice id and layer 0).
+  YSellColl filter(const CYSessItem& tmpl) const;
+  // The slot numbers of the matches, ascending, into `out` (replaced): for readers that take the slots'
+  // columns themselves instead of items.
+  void MatchingSlots(const CYSessItem& tmpl, std::vector<uint32_t>& out) const;
 
  private:
   std::unique_ptr<FlowBlockBuffer> m_buffer;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +38,18 @@ class CYSessItem {
   std::string DeviceIP() const;
   // Splits a non-empty tags text at "|" into tag_tokens; an empty text leaves tag_tokens as it is.
   void SplitTags();
+
+  // Report lines (SessItemReport.cc), times in local time. Options read: "userid" (shown when the tags name
+  // no user), "subscriberid", "mac-in-deviceid" ("true": the MAC in the last column), "mac" (PrintRawCSV: the
+  // MAC when the tags carry none).
+  using ReportOptions = std::map<std::string, std::string>;
+  // The readable line: protocol, addresses, ports, start and end, duration, bytes both ways, tags; a newline.
+  void PrintFull(std::ostream& out) const;
+  // The NAT and subscriber line, fixed-width columns; a newline.
+  void PrintTrai(std::ostream& out, const ReportOptions& options) const;
+  // The same 13 columns, each followed by ","; no newline. A field holding a comma, a quote or a line end is
+  // quoted (RFC 4180), so user names and device texts from tags never shift the columns.
+  void PrintRawCSV(std::ostream& out, const ReportOptions& options) const;
 
   uint64_t slice_id = 0;
   uint64_t flow_id = 0;

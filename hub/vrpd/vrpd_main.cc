@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "hub/queries/AggregateSessions.h"
 #include "hub/queries/DeleteAlerts.h"
 #include "hub/queries/EdgeGraph.h"
 #include "hub/queries/KeySpace.h"
@@ -14,6 +15,7 @@
 #include "hub/queries/QueryAlerts.h"
 #include "hub/queries/QueryFTS.h"
 #include "hub/queries/QueryResources.h"
+#include "hub/queries/QuerySessions.h"
 #include "hub/queries/SearchKey.h"
 #include "hub/queries/TimeSlices.h"
 #include "hub/queries/UpdateKey.h"
@@ -85,5 +87,13 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::QUERY_FTS_REQUEST,
              [](const VRP::Message& r) { return "Rcv QUERY_FTS_REQUEST " + r.query_fts_request().fts_group(); },
              vrpd::Merged<CQueryFTS>()});
+  table.Add({VRP::Message::QUERY_SESSIONS_REQUEST,
+             [](const VRP::Message& r) { return "Rcv QUERY_SESSIONS_REQUEST " + r.query_sessions_request().session_group(); },
+             vrpd::MergedParallel<CQuerySessions>()});
+  table.Add({VRP::Message::AGGREGATE_SESSIONS_REQUEST,
+             [](const VRP::Message& r) {
+               return "Rcv AGGREGATE_SESSIONS_REQUEST " + r.aggregate_sessions_request().session_group();
+             },
+             vrpd::Merged<CAggregateSessions>()});
   return VrpdMain(argc, argv, table);
 }

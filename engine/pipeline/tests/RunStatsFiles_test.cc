@@ -58,14 +58,22 @@ TEST(InputFilterStats, WritesTheSeventeenLines) {
   EXPECT_EQ(again[14], "packetsgauge 0");
   EXPECT_EQ(again[16], "flushes 2");
 
-  // A live head's empty file name reads back as the next key.
+  // A live head's empty file name reads back empty, not as the next line's label.
   CInputFilterStats loaded(stats.m_path);
   ASSERT_TRUE(loaded.Load());
   EXPECT_EQ(loaded.m_packets, 11u);
   EXPECT_EQ(loaded.m_usec, 5);
   EXPECT_EQ(loaded.m_droppedPcapTotal, 7u);
   EXPECT_DOUBLE_EQ(loaded.m_wireRate.Rate(), 1000.0);
-  EXPECT_EQ(loaded.m_capFile, "flushes");
+  EXPECT_EQ(loaded.m_capFile, "");
+
+  for (const std::string name : {"/data/day one.pcap", "/data/a.pcap"}) {
+    stats.m_capFile = name;
+    ASSERT_TRUE(stats.Save());
+    CInputFilterStats named(stats.m_path);
+    ASSERT_TRUE(named.Load());
+    EXPECT_EQ(named.m_capFile, name);
+  }
 }
 
 TEST(InputFilterStats, RefusesOtherVersionsAndMissingFiles) {

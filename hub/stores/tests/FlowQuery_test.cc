@@ -1,0 +1,516 @@
+// The flow query side of the store on real store files: the block scan's tests, the collection's merge, the
+// plans each template field builds, the two-pass engine (bitmap-covered and later blocks, its boundaries and
+// failures) and the aggregator's counting.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/FileUtils.h"
+#include "hub/stores/FlowAggregator.h"
+#include "hub/stores/FlowBlockZR.h"
+#include "hub/stores/FlowStreamerDB.h"
+#include "hub/stores/FlowStreamerQ.h"
+#include "hub/stores/QueryPlan.h"
+#include "hub/stores/SellColl.h"
+#include "hub/stores/tests/support/FlowStoreFixture.h"
+
+namespace veltor::test {
+namespace {
+
+using dbz::bumpz::CFlowBlockZR;
+using dbz::bumpz::CYSessItem;
+
+CYSessItem Flow(uint64_t id, const char* ipA, const char* portA, const char* ipZ, const char* portZ,
+                const char* proto = "06", const char* tags = "") {
+  CYSessItem f;
+  f.flow_id = id;
+  f.ip_a = ipA;
+  f.port_a = portA;
+  f.ip_z = ipZ;
+  f.port_z = portZ;
+  f.protocol = proto;
+  f.tags = tags;
+  f.time_from_sec = 1700000000 + static_cast<uint32_t>(id);
+  f.time_to_sec = f.time_from_sec + 10;
+  f.az_bytes = 100 * id;
+  f.za_bytes = 10 * id;
+  f.nf_routerid = "0A.09.09.09";
+  f.nf_ifindex_in = id % 2 ? "3" : "4";
+  f.nf_ifindex_out = id % 2 ? "7" : "3";
+  return f;
+}
+
+std::vector<CYSessItem> ScanRecords() {
+  return {Flow(1, "C0.A8.01.01", "p-0050", "0A.00.00.01", "p-1000", "06", "[natip]1.2.3.4|[natport]80"),
+          Flow(2, "C0.A8.01.02", "p-0016", "0A.00.00.02", "p-0035", "11", "[natport]8080"),
+          Flow(3, "0A.00.00.02", "p-0035", "0A.00.00.01", "p-2000", "11", "[a]1x|[a]1"),
+          Flow(4, "0A.00.00.01", "p-0400", "0A.00.00.02", "p-0050", "06", "[natip]10.9.9.9"),
+          Flow(5, "AC.10.05.05", "p-0400", "C0.A8.02.09", "p-0050", "06")};
+}
+
+std::vector<uint64_t> Ids(const YSellColl& c) {
+  std::vector<uint64_t> ids;
+  for (const auto& i : c) ids.push_back(i->flow_id);
+  return ids;
+}
+
+TEST(FlowBlockScan, EachTemplateFieldKeepsTheRecordsItsTestAdmits) {
+  FlowStoreDir store;
+  WriteBlock(store.db(), store.dir(), 1, ScanRecords());
+  CFlowBlockZR reader;
+  reader.Load(store.db(), 1, store.dir());
+  struct Case {
+    const char* name;
+    std::function<void(CYSessItem&)> set;
+    std::vector<uint64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", [](CYSessItem&) {}, {1, 2, 3, 4, 5}},
+      {"ip_a prefix", [](CYSessItem& t) { t.ip_a = "C0.A8"; }, {1, 2}},
+      {"ip_a of 33 characters", [](CYSessItem& t) { t.ip_a = std::string(33, 'C'); }, {}},
+      {"ip_z exact", [](CYSessItem& t) { t.ip_z = "0A.00.00.01"; }, {1, 3}},
+      {"any_host", [](CYSessItem& t) { t.any_host = "0A.00.00.01"; }, {1, 3, 4}},
+      {"port_a prefix p-00", [](CYSessItem& t) { t.port_a = "p-00"; }, {1, 2, 3}},
+      {"any_app with ip_a", [](CYSessItem& t) { t.ip_a = "C0.A8"; t.any_app = "p-0035"; }, {2}},
+      {"port_z", [](CYSessItem& t) { t.port_z = "p-0050"; }, {4, 5}},
+      {"protocol", [](CYSessItem& t) { t.protocol = "11"; }, {2, 3}},
+      {"router", [](CYSessItem& t) { t.nf_routerid = "0A.09.09.09"; }, {1, 2, 3, 4, 5}},
+      {"interface in", [](CYSessItem& t) { t.nf_ifindex_in = "3"; }, {1, 3, 5}},
+      {"interface out", [](CYSessItem& t) { t.nf_ifindex_out = "3"; }, {2, 4}},
+      {"either interface", [](CYSessItem& t) { t.any_intf = "3"; }, {1, 2, 3, 4, 5}},
+      {"either interface 7", [](CYSessItem& t) { t.any_intf = "7"; }, {1, 3, 5}},
+      {"tag [natport]80", [](CYSessItem& t) { t.tags = "[natport]80"; t.SplitTags(); }, {1}},
+      {"tag tail natport]80", [](CYSessItem& t) { t.tags = "natport]80"; t.SplitTags(); }, {1}},
+      {"first occurrence only", [](CYSessItem& t) { t.tags = "[a]1"; t.SplitTags(); }, {}},
+      {"two tags", [](CYSessItem& t) { t.tags = "[natip]1.2.3.4|[natport]80"; t.SplitTags(); }, {1}},
+      {"tokenizer without tokens",
+       [](CYSessItem& t) { t.tag_tokens = std::make_shared<StrTokenizer>("", "|"); }, {1, 2, 3, 4}},
+      {"/24", [](CYSessItem& t) { t.host_prefix24 = "C0.A8.02."; }, {5}},
+      {"/16", [](CYSessItem& t) { t.host_prefix16 = "C0.A8"; }, {1, 2, 5}},
+      {"host pair both ways", [](CYSessItem& t) { t.host_pair = "0A.00.00.01,0A.00.00.02"; }, {3, 4}},
+      {"key ranges or [natip]", [](CYSessItem& t) { t.key_ranges.AddSubnet("10.0.0.0/8"); }, {1, 2, 3, 4}},
+      {"key ranges by [natip] alone", [](CYSessItem& t) { t.key_ranges.AddSubnet("1.2.3.0/24"); }, {1}},
+      {"host list", [](CYSessItem& t) { t.host_list = {"AC.10.05.05", "C0.A8.01.02"}; }, {2, 5}},
+  };
+  for (const Case& c : cases) {
+    CYSessItem t;
+    c.set(t);
+    EXPECT_EQ(Ids(reader.filter(t)), c.ids) << c.name;
+  }
+  // The callback gets whole items with their hash.
+  CYSessItem t;
+  t.ip_a = "AC.10.05.05";
+  reader.ForEachItem(t, [](std::unique_ptr<CYSessItem> item) {
+    EXPECT_EQ(item->port_z, "p-0050");
+    EXPECT_NE(item->flow_hash, 0u);
+  });
+  EXPECT_THROW(reader.ForEachItem(t, CFlowBlockZR::ItemSink()), std::invalid_argument);
+}
+
+TEST(FlowBlockScan, AnEmptySlotEndsTheBlockAndAnUnknownLayoutYieldsNothing) {
+  FlowStoreDir store;
+  std::vector<CYSessItem> records = ScanRecords();
+  records[2].time_from_sec = 0;
+  WriteBlock(store.db(), store.dir(), 1, records);
+  CFlowBlockZR reader;
+  reader.Load(store.db(), 1, store.dir());
+  EXPECT_EQ(Ids(reader.filter(CYSessItem())), (std::vector<uint64_t>{1, 2}));
+  // The same size with another version byte in the header.
+  const_cast<FlowBlockBuffer&>(reader.buffer()).data()[5] = 5;
+  EXPECT_TRUE(reader.filter(CYSessItem()).empty());
+}
+
+// Two pieces of one flow (the same hash) for the merge tests.
+std::unique_ptr<CYSessItem> Piece(uint32_t from, uint32_t to, uint16_t flags, uint64_t bytes, uint64_t hash = 7) {
+  auto p = std::make_unique<CYSessItem>();
+  p->time_from_sec = from;
+  p->time_to_sec = to;
+  p->flow_flags = flags;
+  p->az_bytes = bytes;
+  p->za_bytes = 2 * bytes;
+  p->az_packets = 1;
+  p->flow_hash = hash;
+  return p;
+}
+
+TEST(SellColl, TheMergeDropsOutOfWindowItemsAndJoinsCloseFlaggedPieces) {
+  struct Case {
+    const char* name;
+    uint32_t olderEnd, newerStart;
+    uint16_t flags;
+    bool merge;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"gap 60, flagged 0x800", 1060, 1120, 0x800, true, 1},
+      {"gap 119, flagged 0x100", 1060, 1179, 0x100, true, 1},
+      {"gap 120", 1060, 1180, 0x800, true, 2},
+      {"gap 300", 1060, 1360, 0x800, true, 2},
+      {"merge off", 1060, 1120, 0x800, false, 2},
+  };
+  for (const Case& c : cases) {
+    YSellColl in;
+    in.Add(Piece(1000, c.olderEnd, c.flags, 10));             // older
+    in.Add(Piece(c.newerStart, c.newerStart + 50, c.flags, 5));  // newer: visited first
+    YSellColl out;
+    out.SetMergeMode(c.merge);
+    out << in;
+    ASSERT_EQ(out.size(), c.kept) << c.name;
+    if (c.kept == 1) {
+      EXPECT_EQ(out.at(0)->az_bytes, 15u) << c.name;
+      EXPECT_EQ(out.at(0)->za_bytes, 30u) << c.name;
+      EXPECT_EQ(out.at(0)->az_packets, 2u) << c.name;
+      EXPECT_EQ(out.at(0)->time_from_sec, 1000u) << c.name;
+      EXPECT_EQ(out.at(0)->time_to_sec, c.newerStart + 50) << c.name;
+    }
+  }
+  // An unflagged piece inside the kept one's seconds is dropped; one reaching past it stays.
+  YSellColl in;
+  in.Add(Piece(1010, 1020, 0, 1));
+  in.Add(Piece(1030, 1040, 0, 1));
+  in.Add(Piece(1000, 1050, 0, 1));
+  YSellColl out;
+  out.SetMergeMode(true);
+  out << in;
+  EXPECT_EQ(out.size(), 1u);
+  // A second merge does not join with what the first kept.
+  out << in;
+  EXPECT_EQ(out.size(), 2u);
+  // The window: touching at one instant is outside.
+  YSellColl windowed;
+  windowed.SetTimeWindow(CVeltTimeWindow(1050, 2000));
+  YSellColl one;
+  one.Add(Piece(1000, 1050, 0, 1, 1));
+  one.Add(Piece(1000, 1051, 0, 1, 2));
+  windowed << one;
+  ASSERT_EQ(windowed.size(), 1u);
+  EXPECT_EQ(windowed.at(0)->flow_hash, 2u);
+  EXPECT_EQ(windowed.at(1), nullptr);
+}
+
+TEST(SellColl, StampingSortingAndKeepingKeysInOrder) {
+  YSellColl layer(5, 1);
+  for (uint64_t id : {9, 7, 8}) {
+    auto p = std::make_unique<CYSessItem>();
+    p->flow_id = id;
+    layer.Add(std::move(p));
+  }
+  EXPECT_EQ(layer.at(0)->slice_id, 5u);
+  EXPECT_EQ(layer.at(0)->layer, 1u);
+  YSellColl stamped(6, 0);
+  stamped.AppendCopies(layer);
+  EXPECT_EQ(stamped.at(0)->slice_id, 6u);
+  EXPECT_EQ(stamped.at(0)->layer, 1u);  // a zero layer leaves the copy's
+  layer.SortByFlowID();
+  EXPECT_EQ(Ids(layer), (std::vector<uint64_t>{7, 8, 9}));
+  layer.KeepKeysInOrder({"5.1.9", "5.1.7", "5.1.9", "4.1.8"});
+  EXPECT_EQ(Ids(layer), (std::vector<uint64_t>{9, 7}));
+}
+
+std::vector<std::string> PlanNames(const CYSessItem& t, QueryPlan::Options o = {}) {
+  std::vector<std::string> names;
+  for (const auto& p : QueryPlan::BuildPlans(t, o)) names.push_back(p->Describe());
+  return names;
+}
+
+TEST(QueryPlan, EachTemplateFieldBuildsItsPlanInFieldOrder) {
+  CYSessItem t;
+  t.protocol = "06";
+  EXPECT_TRUE(PlanNames(t).empty());
+  t.any_host = "0A.00.00.09";
+  t.ip_a = "0A.00.00.01";
+  t.ip_z = "0A.00.00.02";
+  t.port_a = "p-0050";
+  t.port_z = "p-0035";
+  t.any_app = "p-0016";
+  t.nf_routerid = "R";
+  t.nf_ifindex_in = "I";
+  t.nf_ifindex_out = "O";
+  t.any_intf = "X";
+  t.tags = "[a]1|[b]2";
+  t.SplitTags();
+  t.host_prefix24 = "0A.00.00";
+  t.host_prefix16 = "0A.00";
+  t.host_pair = "0A.00.00.01,0A.00.00.02";
+  t.host_list = {"0A.00.00.05", "0A.00.00.04"};
+  EXPECT_EQ(PlanNames(t), (std::vector<std::string>{
+                              "QueryPlanHost 0A.00.00.01", "QueryPlanHost 0A.00.00.02", "QueryPlanApp p-0050",
+                              "QueryPlanApp p-0035", "QueryPlanHost 0A.00.00.09", "QueryPlanApp p-0016",
+                              "QueryPlanGen1 R", "QueryPlanGen2 I", "QueryPlanGen3 O", "QueryPlanIntf X",
+                              "QueryPlanAux2 [a]1", "QueryPlanAux2 [b]2", "QueryPlanIP4_24 0A.00.00",
+                              "QueryPlanIP4_16 0A.00", "QueryPlanHostPair 0A.00.00.01,0A.00.00.02",
+                              "QueryPlanHostList 0A.00.00.04 0A.00.00.05"}));
+  // A store without the either-interface index, and a host list that is not to use the index.
+  CYSessItem u;
+  u.any_intf = "X";
+  u.host_list = {"0A.00.00.05"};
+  u.host_list_no_index = true;
+  EXPECT_EQ(PlanNames(u, QueryPlan::Options{false}), (std::vector<std::string>{"QueryPlanNull ", "QueryPlanNull "}));
+  for (const char* pair : {"0A.00.00.01", "0A.00.00.01,", ",0A.00.00.01"}) {
+    CYSessItem p;
+    p.host_pair = pair;
+    EXPECT_THROW(QueryPlan::BuildPlans(p), std::invalid_argument) << pair;
+  }
+  EXPECT_EQ(QueryPlan::IntersectSorted({1, 3, 5}, {3, 4, 5}), (BlockList{3, 5}));
+  EXPECT_EQ(QueryPlan::UnionSorted({1, 3}, {2, 3}), (BlockList{1, 2, 3}));
+}
+
+// A store of `blocks` blocks of `perBlock` flows each, the first `indexed` of them covered by the bitmap
+// index (the index rows of the later ones removed), and the flows written.
+struct Store {
+  TempDir dir;
+  std::string layer;
+  std::vector<CYSessItem> flows;
+  Store(int blocks, int perBlock, int indexed) : layer(dir / "layer.0") {
+    {
+      FlowStreamerDB db(layer);
+      uint64_t id = 1;
+      for (int b = 0; b < blocks; ++b) {
+        for (int i = 0; i < perBlock; ++i, ++id) {
+          char a[16], z[16];
+          snprintf(a, sizeof a, "0A.00.%02X.%02X", b, i % 50);
+          snprintf(z, sizeof z, "C0.A8.00.%02X", i % 7);
+          CYSessItem f = Flow(id, a, i % 2 ? "p-0050" : "p-01BB", z, "p-D000", i % 3 ? "06" : "11");
+          f.time_from_sec = 1700000000 + static_cast<uint32_t>(b) * 3600 + static_cast<uint32_t>(i);
+          f.time_to_sec = f.time_from_sec + 30;
+          flows.push_back(f);
+          db.Add(f);
+        }
+        db.force_flush();
+        if (b + 1 == indexed) db.force_flush_bumpx();
+      }
+    }
+    if (indexed < blocks) {
+      for (const char* t : {"ZBUMPX_K1", "ZBUMPX_SHADOW0_K1", "ZBUMPX_K1_A", "ZBUMPX_K1_Z", "ZBUMPX_K2", "ZBUMPX_K2_A",
+                            "ZBUMPX_K2_Z", "ZBUMPX_PROT", "ZBUMPX_GEN1", "ZBUMPX_GEN2", "ZBUMPX_GEN3", "ZBUMPX_INTF",
+                            "ZBUMPX_AUX2", "ZBUMPX_IP4_24", "ZBUMPX_IP4_16"})
+        CommandOutput("sqlite3 '" + layer + "/0.flw' \"DELETE FROM " + t + " WHERE FBLK_FROM > " +
+                      std::to_string(indexed) + "\"");
+    }
+  }
+  std::set<uint64_t> Expected(const std::function<bool(const CYSessItem&)>& match, const CVeltTimeWindow& w) const {
+    std::set<uint64_t> ids;
+    for (const CYSessItem& f : flows)
+      if (match(f) && f.TimeWindow().Overlaps(w)) ids.insert(f.flow_id);
+    return ids;
+  }
+};
+
+std::set<uint64_t> IdSet(const YSellColl& c) {
+  std::set<uint64_t> ids;
+  for (const auto& i : c) ids.insert(i->flow_id);
+  return ids;
+}
+
+TEST(FlowStreamerQ, BothPassesFindExactlyTheMatchingFlowsOfTheWindow) {
+  Store s(4, 300, 2);  // blocks 1 and 2 bitmap-covered, 3 and 4 by bloom filters
+  const CVeltTimeWindow day(1700000000, 1700000000 + 86400);
+  const CVeltTimeWindow third(1700000000 + 2 * 3600, 1700000000 + 3 * 3600 - 1);
+  struct Case {
+    const char* name;
+    std::function<void(CYSessItem&)> set;
+    std::function<bool(const CYSessItem&)> match;
+  };
+  const std::vector<Case> cases = {
+      {"no criteria", [](CYSessItem&) {}, [](const CYSessItem&) { return true; }},
+      {"host", [](CYSessItem& t) { t.any_host = "0A.00.03.05"; }, [](const CYSessItem& f) { return f.ip_a == "0A.00.03.05"; }},
+      {"host and port", [](CYSessItem& t) { t.any_host = "C0.A8.00.03"; t.any_app = "p-0050"; },
+       [](const CYSessItem& f) { return f.ip_z == "C0.A8.00.03" && f.port_a == "p-0050"; }},
+      {"protocol", [](CYSessItem& t) { t.protocol = "11"; }, [](const CYSessItem& f) { return f.protocol == "11"; }},
+      {"pair", [](CYSessItem& t) { t.host_pair = "0A.00.01.07,C0.A8.00.00"; },
+       [](const CYSessItem& f) { return f.ip_a == "0A.00.01.07" && f.ip_z == "C0.A8.00.00"; }},
+      {"/24", [](CYSessItem& t) { t.host_prefix24 = "0A.00.02"; }, [](const CYSessItem& f) { return f.ip_a.rfind("0A.00.02", 0) == 0; }},
+      {"interface", [](CYSessItem& t) { t.any_intf = "7"; }, [](const CYSessItem& f) { return f.nf_ifindex_out == "7"; }},
+      {"absent host", [](CYSessItem& t) { t.any_host = "0B.00.00.01"; }, [](const CYSessItem&) { return false; }},
+  };
+  for (const CVeltTimeWindow& w : {day, third}) {
+    for (const Case& c : cases) {
+      CYSessItem t;
+      c.set(t);
+      CFlowStreamerQ q(s.layer);
+      EXPECT_EQ(IdSet(q.QueryFlowDB(t, w, 1000000)), s.Expected(c.match, w)) << c.name;
+    }
+  }
+  // Memory copy: the same answer.
+  CYSessItem t;
+  t.any_host = "0A.00.03.05";
+  CFlowStreamerQ q(s.layer, CFlowStreamerQ::Options{true, false});
+  EXPECT_EQ(IdSet(q.QueryFlowDB(t, day, 1000000)).size(), 6u);
+}
+
+TEST(FlowStreamerQ, BoundariesOfTheTwoPasses) {
+  const CVeltTimeWindow day(1700000000, 1700000000 + 86400);
+  CYSessItem host;
+  host.any_host = "C0.A8.00.03";
+  {
+    // A window before every block finds nothing in either pass.
+    Store s(3, 100, 2);
+    CFlowStreamerQ q(s.layer);
+    EXPECT_TRUE(q.QueryFlowDB(host, CVeltTimeWindow(1600000000, 1600003600), 1000).empty());
+    // A maximum count of 0 stops after the first block that yields.
+    EXPECT_EQ(IdSet(q.QueryFlowDB(host, day, 0)),
+              s.Expected([](const CYSessItem& f) { return f.ip_z == "C0.A8.00.03" && f.flow_id <= 100; }, day));
+  }
+  {
+    // A store without bumpx rows: Part-2 reads everything.
+    Store s(2, 100, 0);
+    CommandOutput("sqlite3 '" + s.layer + "/0.flw' 'DELETE FROM ZBUMPX_K1'");
+    CFlowStreamerQ q(s.layer);
+    EXPECT_EQ(IdSet(q.QueryFlowDB(host, day, 1000)),
+              s.Expected([](const CYSessItem& f) { return f.ip_z == "C0.A8.00.03"; }, day));
+  }
+  {
+    // A store written before the either-interface index: no index for it, the scan still tests both slots.
+    Store s(2, 100, 2);
+    CommandOutput("sqlite3 '" + s.layer + "/0.flw' 'DROP TABLE ZBUMPX_INTF; DROP TABLE ZFLOWBLOOM_INTF'");
+    CFlowStreamerQ q(s.layer);
+    EXPECT_FALSE(q.has_intf_index());
+    CYSessItem intf;
+    intf.any_intf = "3";
+    EXPECT_EQ(IdSet(q.QueryFlowDB(intf, day, 1000)),
+              s.Expected([](const CYSessItem& f) { return f.nf_ifindex_in == "3" || f.nf_ifindex_out == "3"; }, day));
+  }
+  {
+    // A store without any bitmap table fails the query; a missing file fails the open, and the memory copy
+    // creates nothing.
+    Store s(1, 10, 1);
+    CommandOutput("sqlite3 '" + s.layer + "/0.flw' 'DROP TABLE ZBUMPX_K1'");
+    CFlowStreamerQ q(s.layer);
+    EXPECT_THROW(q.QueryFlowDB(host, day, 1000), std::domain_error);
+    TempDir empty;
+    EXPECT_THROW(CFlowStreamerQ(empty.path()), std::domain_error);
+    EXPECT_THROW(CFlowStreamerQ(empty.path(), CFlowStreamerQ::Options{true, true}), std::domain_error);
+    EXPECT_FALSE(MiscUtils::ValidFile(empty / "0.flw"));
+  }
+}
+
+TEST(FlowStreamerQ, FlowsByIdList) {
+  Store s(2, 100, 2);
+  CFlowStreamerQ q(s.layer);
+  YSellColl found = q.QueryBySessionIDList({150, 3, 150, 999, 0});
+  EXPECT_EQ(Ids(found), (std::vector<uint64_t>{150, 3, 150}));
+  EXPECT_EQ(found.at(0)->ip_a, s.flows[149].ip_a);
+}
+
+TEST(FlowStreamerQ, TheAggregationCountsWhatTheQueryFinds) {
+  Store s(3, 300, 2);
+  const CVeltTimeWindow day(1700000000, 1700000000 + 86400);
+  TempDir dir;
+  for (const char* host : {"", "C0.A8.00.03"}) {
+    CYSessItem t;
+    t.any_host = host;
+    CFlowAggregator streamed(dir / "none.sqdb"), collected(dir / "none.sqdb");
+    CFlowStreamerQ(s.layer).AggregateFlowDB(&streamed, t, day, 1000000);
+    collected.Add(CFlowStreamerQ(s.layer).QueryFlowDB(t, day, 1000000));
+    auto sorted = [](const CFlowAggregator::CountMap& m) {
+      std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+      for (const auto& [k, c] : m) out[k] = {c.volume, c.count};
+      return out;
+    };
+    EXPECT_FALSE(streamed.source_ip.empty());
+    for (auto group : {&CFlowAggregator::source_ip, &CFlowAggregator::any_port, &CFlowAggregator::conversation,
+                       &CFlowAggregator::router_in, &CFlowAggregator::external_hosts})
+      EXPECT_EQ(sorted(streamed.*group), sorted(collected.*group)) << host;
+  }
+}
+
+YSellColl Items(std::vector<std::unique_ptr<CYSessItem>> items) {
+  YSellColl c;
+  for (auto& i : items) c.Add(std::move(i));
+  return c;
+}
+
+TEST(FlowAggregator, GrowthIsCountedOncePerFlowStart) {
+  TempDir dir;
+  auto rec = [](uint32_t start, uint64_t bytes) {
+    auto r = std::make_unique<CYSessItem>();
+    r->ip_a = "0A.00.00.05";
+    r->ip_z = "08.08.08.08";
+    r->port_a = "p-C000";
+    r->port_z = "p-0035";
+    r->time_from_sec = start;
+    r->az_bytes = bytes;
+    r->flow_hash = 42;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    uint32_t start2;
+    bool oneBlock;
+    uint64_t volume, count;
+  };
+  const std::vector<Case> cases = {
+      {"same start, two blocks", 1000, false, 1500, 1},
+      {"same start, one block (visited last to first)", 1000, true, 1000, 1},
+      {"300 s later", 1300, false, 2500, 1},
+      {"900 s later", 1900, false, 2500, 2},
+      {"an earlier start", 900, false, 2500, 2},
+  };
+  for (const Case& c : cases) {
+    CFlowAggregator agg(dir / "none.sqdb");
+    agg.flags = CFlowAggregator::kSourceIP;
+    if (c.oneBlock) {
+      std::vector<std::unique_ptr<CYSessItem>> v;
+      v.push_back(rec(1000, 1000));
+      v.push_back(rec(c.start2, 1500));
+      agg.Add(Items(std::move(v)));
+    } else {
+      std::vector<std::unique_ptr<CYSessItem>> a, b;
+      a.push_back(rec(1000, 1000));
+      b.push_back(rec(c.start2, 1500));
+      agg.Add(Items(std::move(a)));
+      agg.Add(Items(std::move(b)));
+    }
+    ASSERT_EQ(agg.source_ip.size(), 1u) << c.name;
+    EXPECT_EQ(agg.source_ip["0A.00.00.05"].volume, c.volume) << c.name;
+    EXPECT_EQ(agg.source_ip["0A.00.00.05"].count, c.count) << c.name;
+  }
+}
+
+TEST(FlowAggregator, HomeNetworksTagsAndGroups) {
+  TempDir dir;
+  const std::string db = dir / "config.sqdb";
+  CommandOutput("sqlite3 '" + db + "' \"CREATE TABLE VELTOR_HOME_NETWORKS (Af TEXT, Prefix TEXT, Mask TEXT); "
+                "INSERT INTO VELTOR_HOME_NETWORKS VALUES ('IPv4', '10.0.0.0', '255.0.0.0'), "
+                "('IPv4', 'ten', '255.255.0.0'), ('IPv4', '172.16.0.0', ''), ('IPv6', 'fe80::', 'ffff::');\"");
+  CFlowAggregator agg(db);
+  EXPECT_TRUE(agg.IsHomeKey("0A.01.02.03"));
+  EXPECT_TRUE(agg.IsHomeKey("0a.01.02.03"));
+  EXPECT_FALSE(agg.IsHomeKey("AC.10.00.01"));
+  EXPECT_FALSE(agg.IsHomeKey(""));
+  EXPECT_FALSE(agg.IsHomeKey("0A000000000000000000000000000001"));
+  std::vector<std::unique_ptr<CYSessItem>> v;
+  auto f = std::make_unique<CYSessItem>(Flow(1, "0A.00.00.05", "p-C000", "08.08.08.08", "p-0035", "11",
+                                             "[natip]0A.00.00.01|plain"));
+  f->flow_hash = 1;
+  v.push_back(std::move(f));
+  agg.Add(Items(std::move(v)));
+  EXPECT_EQ(agg.home_port.count("p-C000"), 1u);
+  EXPECT_EQ(agg.home_hosts.count("0A.00.00.05"), 1u);
+  EXPECT_EQ(agg.external_hosts.count("08.08.08.08"), 1u);
+  EXPECT_EQ(agg.tag_groups["natip"].count("0A.00.00.01"), 1u);
+  EXPECT_EQ(agg.tag_groups["untagged"].count("plain"), 1u);
+  EXPECT_EQ(agg.conversation.count("0A.00.00.05/08.08.08.08/p-0035"), 1u);
+  EXPECT_EQ(agg.router_in.count("0A.09.09.09_3"), 1u);
+  for (const auto* m : {&agg.any_ip, &agg.source_ip, &agg.dest_ip, &agg.any_port, &agg.source_port, &agg.dest_port,
+                        &agg.protocol, &agg.router, &agg.router_out})
+    EXPECT_FALSE(m->empty());
+  EXPECT_EQ(agg.any_ip.size(), 2u);
+  EXPECT_TRUE(agg.custom.empty());  // no key function
+  // A database that cannot be read leaves every address external.
+  CFlowAggregator none(dir / "missing.sqdb");
+  EXPECT_EQ(none.LoadHomeNets(dir / "missing.sqdb"), 0);
+  EXPECT_FALSE(none.IsHomeKey("0A.01.02.03"));
+}
+
+}  // namespace
+}  // namespace veltor::test
