@@ -110,24 +110,30 @@ void FreeClosed(CBucket* b) {
 
 // The shared close of a head bucket over `meterCount` meters: its closed values go into a new bucket behind
 // `tail`, the last of the `count` closed buckets (the head itself when there are none); returns the new last.
-// A list at its `keep` limit first loses its newest buckets down to keep - 1.
+// A list at its `keep` limit first loses its newest buckets down to keep - 1. When every closed bucket holds
+// `meterCount` values (`sameSize`), a list exactly at its limit writes over its newest bucket instead.
 CBucket* CloseHead(const CBucketChainPolicy& policy, CBucket& head, int meterCount, int seconds, int keep,
-                   const int64_t* live, bool hasCounts, CBucket* tail, int32_t& count) {
+                   const int64_t* live, bool hasCounts, CBucket* tail, int32_t& count, bool sameSize) {
   for (int m = 0; m < meterCount; ++m) {
     const int64_t samples = hasCounts ? live[meterCount + m] : 0;
     head.values[m] = ClosedValue(policy.types[m], live[m], samples, head.values[m], seconds);
   }
-  if (keep > 0 && count >= keep) {
-    tail = &head;
-    for (int i = 1; i < keep; ++i) tail = tail->next;
-    FreeClosed(tail->next);
-    count = keep - 1;
+  if (keep > 0 && count == keep && sameSize && tail != &head) {
+    memcpy(tail->values, head.values, sizeof(int64_t) * meterCount);
+    tail->time = head.time;
+  } else {
+    if (keep > 0 && count >= keep) {
+      tail = &head;
+      for (int i = 1; i < keep; ++i) tail = tail->next;
+      FreeClosed(tail->next);
+      count = keep - 1;
+    }
+    tail = tail->next = NewClosedBucket(meterCount, head.values, head.time);
+    ++count;
   }
-  tail->next = NewClosedBucket(meterCount, head.values, head.time);
-  ++count;
   memcpy(head.values, live, sizeof(int64_t) * meterCount);
   head.time = 0;
-  return tail->next;
+  return tail;
 }
 
 }  // namespace
@@ -190,7 +196,7 @@ void CBucket::Close(const CBucketChainPolicy& policy, int seconds, int keep, con
   CBucket* tail = this;
   int32_t count = 0;
   for (; tail->next != nullptr; tail = tail->next) ++count;
-  CloseHead(policy, *this, policy.meterCount, seconds, keep, live, policy.averageMask != 0, tail, count);
+  CloseHead(policy, *this, policy.meterCount, seconds, keep, live, policy.averageMask != 0, tail, count, false);
 }
 
 // ---- Chain ----------------------------------------------------------------------------------------------
@@ -270,7 +276,7 @@ void CBucketChain::CloseLevel(const CBucketChainPolicy& policy, int level) {
   ClosedEnd& end = Ends()[level];
   CBucket& head = m_heads[level];
   end.tail = CloseHead(policy, head, m_meterCount, l.seconds, l.keep, m_live.values, m_slots > m_meterCount,
-                       end.tail != nullptr ? end.tail : &head, end.count);
+                       end.tail != nullptr ? end.tail : &head, end.count, true);
 }
 
 void CBucketChain::Update(const CBucketChainPolicy& policy, const int* meters, const long* xs, size_t n,
