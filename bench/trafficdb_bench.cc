@@ -1,4 +1,5 @@
-// The traffic database on the meter-pipeline path: counter records executed for 1, 10 and 100 groups, a
+// The traffic database on the meter-pipeline path: counter records executed for 1, 10 and 100 groups and
+// for one group watched by a Lua counter-group monitor, a
 // global flush of 100,000 keys x 12 meters with the FLUSHER messages it sends (without and with 10 threshold
 // alerts on the group), and the memory a key costs.
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include "engine/alerts/TCAFactories.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
+#include "engine/engines/LuaMonitors.h"
 #include "engine/engines/TrafficStatsEngine.h"
 
 namespace {
@@ -132,6 +134,38 @@ void BM_MeterRecords(benchmark::State& state) {
   for (auto* r : recs) FreePMS(&r->head);
 }
 BENCHMARK(BM_MeterRecords)->Args({1, 1000})->Args({10, 1000})->Args({100, 1000})->Args({1, 100000});
+
+// Counter records (one meter each) over 10,000 keys of one group, without a Lua monitor (argument 0) and with a
+// counter-group monitor script that defines onupdate (argument 1): what the monitor costs per update.
+void BM_CounterRecordsMonitored(benchmark::State& state) {
+  g_strProbeID = "bench";
+  Drain drain;
+  Rig rig(1, drain.push);
+  const GUID g = MiscUtils::ParseGUIDString(GroupGuid(0));
+  if (state.range(0) == 1) {
+    const std::string script = rig.context.dir + "/monitor.lua";
+    std::ofstream(script) << "VeltorPlugin = { id = { name = 'bench' }, cg_monitor = { counter_guid = '" << GroupGuid(0)
+                          << "', onupdate = function(e, ts, key, m) end } }";
+    auto monitor = std::make_unique<CLuaSurrogateCGFM>(script, rig.engine.get(), rig.trafdb.get());
+    monitor->SetMonitorGroup(g, "g0");
+    if (!monitor->DiscoverCap()) throw std::runtime_error("monitor script refused");
+    rig.trafdb->InstallCGFMMonitor(g, std::move(monitor));
+  }
+  constexpr int kKeys = 10000;
+  std::vector<PMS_BASE*> recs;
+  timeval t{1700000000, 0};
+  for (int i = 0; i < kKeys; ++i) recs.push_back(NewPMS_CGU(&g, Key(i).c_str(), i % kMeters, &t, 1500));
+  long n = 0;
+  for (auto _ : state) {
+    PMS_BASE* r = recs[n % kKeys];
+    if (++n % 10000 == 0) ++t.tv_sec;
+    r->tv.tv_sec = static_cast<int32_t>(t.tv_sec);
+    rig.trafdb->Execute(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  for (auto* r : recs) FreePMS(r);
+}
+BENCHMARK(BM_CounterRecordsMonitored)->Arg(0)->Arg(1);
 
 // 100,000 keys x 12 meters metered in one minute, then one global flush: its time, and the FLUSHER messages
 // per second it hands to the socket (the run-statistics and metrics records go to a queue nobody reads). The

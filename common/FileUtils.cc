@@ -286,6 +286,28 @@ bool AppendBuffer(const std::string& data, const std::string& path) {
   return Finish(fd, WriteAll(fd.get(), data.data(), data.size()));
 }
 
+namespace {
+
+// The source's bytes into the target opened by OpenPrivate with `flags`.
+bool CopyPrivate(const std::string& source, const std::string& target, int flags) {
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
+  bool created = false;
+  UniqueFd out(OpenPrivate(target, flags, created));
+  if (!out.valid()) return false;
+  return Finish(out, CopyStream(in.get(), out.get()));
+}
+
+}  // namespace
+
+bool CopyFilePrivate(const std::string& source, const std::string& target) {
+  return CopyPrivate(source, target, O_WRONLY | O_TRUNC);
+}
+
+bool AppendFilePrivate(const std::string& source, const std::string& target) {
+  return CopyPrivate(source, target, O_WRONLY | O_APPEND);
+}
+
 bool WriteBuffer(const std::string& data, const std::string& path, long offset) {
   bool created = false;
   UniqueFd fd(OpenPrivate(path, O_WRONLY, created));

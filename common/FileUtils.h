@@ -68,6 +68,10 @@ bool AppendBuffer(const std::string& data, const std::string& path);
 // Writes at `offset` of an existing regular file, or creates the file (0600) holding `data` alone; refuses
 // as AppendBuffer.
 bool WriteBuffer(const std::string& data, const std::string& path, long offset);
+// CopyFile and AppendFile for files that scripts name: a created target is 0600 and a symbolic link or a
+// name that is not a regular file at the final name is refused, as AppendBuffer does.
+bool CopyFilePrivate(const std::string& source, const std::string& target);
+bool AppendFilePrivate(const std::string& source, const std::string& target);
 // Unpacks a gzip tar archive (as received from a peer) into `directory`. The archive is refused as a whole,
 // leaving nothing behind, when a member has an absolute name or a ".." component, is a link that leads
 // outside the directory (through other links too, those standing in the directory included), is a device,

@@ -298,6 +298,12 @@ const luaL_Reg kContainerMethods[] = {
 
 }  // namespace
 
+std::string DispatchBuffer::Bytes(lua_State* L, int index) {
+  const auto* buffer = static_cast<const BufferObject*>(luaL_checkudata(L, index, kMetatable));
+  if (!buffer->data || buffer->size == 0) return std::string();
+  return std::string(reinterpret_cast<const char*>(buffer->data), buffer->size);
+}
+
 void DispatchBuffer::Register(lua_State* L) { veltor::lua::RegisterClass(L, kMetatable, "buffer", kBufferMethods); }
 void DispatchBuffer::Push(lua_State* L, const unsigned char* data, size_t length) {
   veltor::lua::PushObject(L, kMetatable, BufferObject{length, data});

@@ -86,13 +86,20 @@ void CLuaSurrogateChannelListener::ClearShadow() {
 
 long CLuaSurrogateChannelListener::OnChannelMessage(const IID& message, unsigned int length, void* payload) {
   if (!m_deferred) return Deliver(message, payload, length), KOVA_S_OK;
-  m_queue.push(bmsg_t{message, std::string(static_cast<const char*>(payload), payload ? length : 0)});
+  if (!m_queue.try_push(bmsg_t{message, std::string(static_cast<const char*>(payload), payload ? length : 0)}))
+    ++m_dropped;
   return KOVA_S_OK;
 }
 
 long CLuaSurrogateChannelListener::FlushDeferredMessages() {
   bmsg_t message;
   while (m_queue.try_pop(message)) Deliver(message.id, message.payload.data(), message.payload.size());
+  const uint64_t dropped = m_dropped;
+  if (dropped != m_droppedReported) {
+    VELTLOG(WARN) << "LuaChannelListener : deferred queue full, " << dropped - m_droppedReported
+                  << " channel messages dropped for " << m_scriptPath;
+    m_droppedReported = dropped;
+  }
   return KOVA_S_OK;
 }
 

@@ -5,13 +5,14 @@
 // listener with the script's container that calls onmessage in the script's own state.
 //
 // Delivery is immediate, on the broadcasting thread, or deferred: copies are queued and delivered by
-// FlushDeferredMessages on the owner's thread. A delivery holds the state's lock, so concurrent broadcasts
+// FlushDeferredMessages on the owner's thread; the queue is bounded and what it refuses is counted. A delivery holds the state's lock, so concurrent broadcasts
 // and the owner's own calls on a shared state do not overlap; the lock is recursive, so a script whose call
 // leads to a broadcast on the same thread reaches its own listener.
 
 #include <tbb/concurrent_queue.h>
 
 #include <atomic>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -59,6 +60,9 @@ class CLuaSurrogateChannelListener : public veltor::lua::CLuaChannelListenerShel
                          std::recursive_mutex* lock);
   // The host's state is about to close: nothing is delivered from now on.
   void ClearShadow();
+  // Deferred messages refused because the queue held kDeferredCapacity already.
+  uint64_t DroppedMessages() const { return m_dropped; }
+  static constexpr std::ptrdiff_t kDeferredCapacity = 4096;
 
   void Probe(const CLuaTable& plugin);
   void Register(lua_State* L);
@@ -74,7 +78,15 @@ class CLuaSurrogateChannelListener : public veltor::lua::CLuaChannelListenerShel
   std::recursive_mutex* m_shadowLock = nullptr;
   std::set<std::string> m_subscriptions;
   std::atomic<bool> m_deferred{false};
-  tbb::concurrent_queue<bmsg_t> m_queue;
+  std::atomic<uint64_t> m_dropped{0};
+  uint64_t m_droppedReported = 0;  // owner thread only
+  tbb::concurrent_bounded_queue<bmsg_t> m_queue = BoundedQueue();
+
+  static tbb::concurrent_bounded_queue<bmsg_t> BoundedQueue() {
+    tbb::concurrent_bounded_queue<bmsg_t> queue;
+    queue.set_capacity(kDeferredCapacity);
+    return queue;
+  }
 };
 
 // The shadow listener of one live script state: registered with the container when the script defines

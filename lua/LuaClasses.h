@@ -9,6 +9,7 @@
 #include <lua.hpp>
 
 #include <cstddef>
+#include <string>
 
 class IVeltorContainer;
 class IVeltorDatagram;
@@ -31,6 +32,8 @@ struct DispatchBuffer {
   static constexpr const char* kMetatable = "Veltor.Buffer.Prototype";
   static void Register(lua_State* L);
   static void Push(lua_State* L, const unsigned char* data, size_t length);
+  // A copy of the bytes of the Buffer object at `index`; raises luaL_checkudata's error for anything else.
+  static std::string Bytes(lua_State* L, int index);
 };
 
 struct DispatchContainer {

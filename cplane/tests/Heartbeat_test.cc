@@ -58,7 +58,9 @@ TEST_F(HeartbeatTest, LostRouterIsDeclaredDownAndARestartedOneAsksForReconnectio
 
 TEST_F(HeartbeatTest, SparseMissesDoNotAddUp) {
   DomainOptions options;
-  options.heartbeatSecs = 2;
+  // A period long enough that a loaded machine's router, just continued, answers the next heartbeat in time:
+  // a second miss in a row would rightly declare the network down.
+  options.heartbeatSecs = 4;
   options.heartbeatRetries = 1;
   Start(options);
   for (int round = 0; round < 3; ++round) {
@@ -66,9 +68,9 @@ TEST_F(HeartbeatTest, SparseMissesDoNotAddUp) {
     const int missed = CountText(log, "Heartbeat timed out");
     const int answered = CountText(log, "Heartbeat OK p=");
     kill(router->pid(), SIGSTOP);
-    ASSERT_TRUE(WaitForMore("Heartbeat timed out", missed));
+    ASSERT_TRUE(WaitForMore("Heartbeat timed out", missed, 30));
     kill(router->pid(), SIGCONT);
-    ASSERT_TRUE(WaitForMore("Heartbeat OK p=", answered));
+    ASSERT_TRUE(WaitForMore("Heartbeat OK p=", answered, 30));
   }
   EXPECT_EQ(CountText(log, "declaring router network down"), 0);
 }

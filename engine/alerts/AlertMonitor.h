@@ -18,7 +18,7 @@ class IAlertMonitor {
   virtual void OnMetronome(long now, long tick, long interval) { (void)now, (void)tick, (void)interval; }
   virtual void OnMessage(const std::string& id, const std::string& text) { (void)id, (void)text; }
   virtual void OnBeginFlush(long seconds) { (void)seconds; }
-  // Whether the item is sent; a failing script answers false.
+  // Whether the item is sent; a failing script answers true.
   virtual bool FlushFilter(CXAlertItem& item) {
     (void)item;
     return true;

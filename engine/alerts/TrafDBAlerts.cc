@@ -43,7 +43,11 @@ void CXTrafDB::UnsubscribeAlerts(const GUID& guid) {
 }
 
 void CXTrafDB::InstallAlertMonitor(const GUID& target, std::unique_ptr<IAlertMonitor> monitor) {
-  if (CXAlertGroup* g = FindAlertGroup(target)) g->InstallLuaMonitor(std::move(monitor));
+  if (CXAlertGroup* g = FindAlertGroup(target)) {
+    g->InstallLuaMonitor(std::move(monitor));
+    return;
+  }
+  VELTLOG(WARN) << m_logPrefix << "LUA: no alert group " << GUIDToString(target) << ", monitor not installed";
 }
 
 void CXTrafDB::UninstallAlertMonitors(const std::string& path) {

@@ -22,7 +22,7 @@ class ICGMonitor {
   // Bucket flush of one route (CBucketChainFlusherZMQ).
   virtual void OnBeginFlush(long seconds) { (void)seconds; }
   // Whether the bucket of `key` ending at `time` is to be sent; may rewrite the `count` values first. A
-  // failing script answers false.
+  // failing script answers true, so its group's data still reaches the hub.
   virtual bool FlushFilter(long time, const char* key, int count, int64_t* values) {
     (void)time, (void)key, (void)count, (void)values;
     return true;
@@ -37,7 +37,7 @@ class ICGMonitor {
     (void)time, (void)tableMeter;
     return true;
   }
-  // Whether the key is to be sent; a failing script answers false.
+  // Whether the key is to be sent; a failing script answers true.
   virtual bool TopperFlushFilter(const char* key, long value) {
     (void)key, (void)value;
     return true;

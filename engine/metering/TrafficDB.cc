@@ -401,7 +401,11 @@ void CXTrafDB::AddLuaTimer(std::unique_ptr<IEngineMonitor> monitor) {
 }
 
 void CXTrafDB::InstallCGFMMonitor(const GUID& target, std::unique_ptr<ICGMonitor> monitor) {
-  if (CXCounterGroup* g = FindCounterSlot(target)) g->InstallLuaMonitor(std::move(monitor));
+  if (CXCounterGroup* g = FindCounterSlot(target)) {
+    g->InstallLuaMonitor(std::move(monitor));
+    return;
+  }
+  VELTLOG(WARN) << m_logPrefix << "LUA: no counter group " << GUIDToString(target) << ", monitor not installed";
 }
 
 void CXTrafDB::UninstallLuaMonitors(const std::string& path) {

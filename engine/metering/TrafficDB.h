@@ -100,6 +100,8 @@ class CFlushPool {
   int m_failed = 0;
 };
 
+struct lua_State;
+
 class CXTrafDB {
  public:
   using GroupMap = std::map<GUID, std::unique_ptr<IFlushable>, veltor::metering::GuidOrder>;
@@ -177,6 +179,9 @@ class CXTrafDB {
   void InstallResourceMonitor(const GUID& target, std::unique_ptr<IResourceMonitor> monitor);
   void InstallFTSMonitor(const GUID& target, std::unique_ptr<IFTSMonitor> monitor);
   void UninstallLuaMonitors(const std::string& path);
+  // Sets T.countergroups, alertgroups, resourcegroups, ftsgroups and sessiongroups (arrays of {name, guid}),
+  // T.enginetype ("backend"), T.backend (true) and T.backend_engineid; nothing without a table T.
+  void PushLuaEngineInfo(lua_State* L) const;
 
   CXCounterGroup* FindCounterGroup(const GUID& guid) const;
   CXSessionGroup* FindSessionGroup(const GUID& guid) const;

@@ -20,7 +20,7 @@ class IItemMonitor {
   virtual void OnMessage(const std::string& id, const std::string& text) { (void)id, (void)text; }
   virtual void DrainAsyncResponses() {}
   virtual void OnBeginFlush(long seconds) { (void)seconds; }
-  // Whether the item is sent; a failing script answers false.
+  // Whether the item is sent; a failing script answers true.
   virtual bool FlushFilter(Item& item) {
     (void)item;
     return true;

@@ -22,7 +22,7 @@ class ISGMonitor {
   virtual void OnBeginFlush(long seconds) { (void)seconds; }
   // Whether the script defines a flush filter; only then is FlushFilter asked.
   virtual bool HasFlushFilter() const { return false; }
-  // Whether the flow is written; a failing script answers false.
+  // Whether the flow is written; a failing script answers true, so the item is still sent.
   virtual bool FlushFilter(CXSessItem& flow) {
     (void)flow;
     return true;

@@ -34,11 +34,19 @@ void CXTrafDB::UpdateFTS(const GUID& guid, const PMS_FTS_UPDATE* rec) {
 }
 
 void CXTrafDB::InstallResourceMonitor(const GUID& target, std::unique_ptr<IResourceMonitor> monitor) {
-  if (CXResourceGroup* g = FindResourceGroup(target)) g->InstallLuaMonitor(std::move(monitor));
+  if (CXResourceGroup* g = FindResourceGroup(target)) {
+    g->InstallLuaMonitor(std::move(monitor));
+    return;
+  }
+  VELTLOG(WARN) << m_logPrefix << "LUA: no resource group " << GUIDToString(target) << ", monitor not installed";
 }
 
 void CXTrafDB::InstallFTSMonitor(const GUID& target, std::unique_ptr<IFTSMonitor> monitor) {
-  if (CXFTSGroup* g = FindFTSGroup(target)) g->InstallLuaMonitor(std::move(monitor));
+  if (CXFTSGroup* g = FindFTSGroup(target)) {
+    g->InstallLuaMonitor(std::move(monitor));
+    return;
+  }
+  VELTLOG(WARN) << m_logPrefix << "LUA: no full-text group " << GUIDToString(target) << ", monitor not installed";
 }
 
 void CXTrafDB::UninstallResourceMonitors(const std::string& path) {

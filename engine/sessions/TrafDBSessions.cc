@@ -102,14 +102,21 @@ bool CXTrafDB::ExecuteSession(const PMS_BASE* rec) {
 }
 
 void CXTrafDB::InstallSGFMMonitor(const GUID& target, std::unique_ptr<ISGMonitor> monitor) {
-  if (CXSessionGroup* g = FindSessionGroup(target)) g->InstallLuaMonitor(std::move(monitor));
+  if (CXSessionGroup* g = FindSessionGroup(target)) {
+    g->InstallLuaMonitor(std::move(monitor));
+    return;
+  }
+  VELTLOG(WARN) << m_logPrefix << "LUA: no session group " << GUIDToString(target) << ", monitor not installed";
 }
 
 void CXTrafDB::InstallFlowTracker(std::unique_ptr<IFlowTrackerScript> script) {
   static const GUID kDefaultSessions = MiscUtils::ParseGUIDString("{99A78737-4B41-4387-8F31-8077DB917336}");
-  if (CXSessionGroup* g = FindSessionGroup(kDefaultSessions)) g->InstallFlowTracker(std::move(script));
-  else if (script != nullptr)
+  if (CXSessionGroup* g = FindSessionGroup(kDefaultSessions)) {
+    g->InstallFlowTracker(std::move(script));
+  } else if (script != nullptr) {
+    VELTLOG(WARN) << m_logPrefix << "LUA: no default session group, flow tracker script not installed";
     script->DetachSite();
+  }
 }
 
 void CXTrafDB::UninstallSessionMonitors(const std::string& path) {

@@ -230,8 +230,7 @@ void CPIDNSWatch::AddAnswer(const std::string& key, const char* tag, const std::
   entry->second.append(tag).append(value);
 }
 
-bool CPIDNSWatch::SkipRecord(const unsigned char* at, int* consumed) {
-  char name[512];
+bool CPIDNSWatch::ReadRecord(const unsigned char* at, char* name, RecordView* record) {
   m_hops = 0;
   int nameLength = 0;
   if (!DecodeName(name, at, &nameLength)) return false;
@@ -239,22 +238,24 @@ bool CPIDNSWatch::SkipRecord(const unsigned char* at, int* consumed) {
   if (fixed + 10 > m_end) return false;
   const uint16_t dataLength = Read16(fixed + 8);
   if (fixed + 10 + dataLength > m_end) return false;
-  *consumed = nameLength + 10 + dataLength;
+  *record = {fixed,
+             fixed + 10,
+             Read16(fixed),
+             Read16(fixed + 2),
+             dataLength,
+             static_cast<uint32_t>(fixed[4]) << 24 | static_cast<uint32_t>(fixed[5]) << 16 |
+                 static_cast<uint32_t>(fixed[6]) << 8 | fixed[7],
+             nameLength + 10 + dataLength};
   return true;
 }
 
 bool CPIDNSWatch::ExtractRecord(IVeltorStatsEngine* engine, const unsigned char* at, int* consumed) {
   char own[512];
-  m_hops = 0;
-  int nameLength = 0;
-  if (!DecodeName(own, at, &nameLength)) return false;
-  const unsigned char* fixed = at + nameLength;
-  if (fixed + 10 > m_end) return false;
-  const uint16_t type = Read16(fixed);
-  const uint16_t dataLength = Read16(fixed + 8);
-  const unsigned char* data = fixed + 10;
-  if (data + dataLength > m_end) return false;
-  *consumed = nameLength + 10 + dataLength;
+  RecordView record;
+  if (!ReadRecord(at, own, &record)) return false;
+  *consumed = record.consumed;
+  const uint16_t type = record.type, dataLength = record.dataLength;
+  const unsigned char* data = record.data;
   const std::string key = Bare(m_question[0] ? m_question : own);
 
   if (type == 1 && dataLength == 4) {
@@ -323,7 +324,10 @@ long CPIDNSWatch::ExtractNames(IVeltorStatsEngine* engine) {
   for (int i = 0; i < records; ++i) {
     int length = 0;
     const bool authorityRecord = i >= answers && i < answers + authority;
-    if (!(authorityRecord ? SkipRecord(p, &length) : ExtractRecord(engine, p, &length))) return kBadMessage;
+    char name[512];
+    RecordView passed;
+    if (authorityRecord ? !ReadRecord(p, name, &passed) : !ExtractRecord(engine, p, &length)) return kBadMessage;
+    if (authorityRecord) length = passed.consumed;
     p += length;
     if (p == m_end) return KOVA_S_OK;
   }
@@ -362,6 +366,10 @@ long CPIDNSWatch::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
                                ("DNS error for " + name + " with " + text).c_str());
         }
       }
+    }
+    if (m_createDocument) {
+      MakeFTSDoc();
+      engine->AddFTSDocument(GUID_GROUP_DNS_FTS, "", m_document.c_str());
     }
   } catch (const std::exception& e) {
     m_names.clear();

@@ -1,7 +1,8 @@
 #pragma once
 // The DNS watcher: a protocol handler for DNS on UDP ports 53 and 5353 and the meter of its layers. From
 // every message it labels Hosts keys with the names the answers give IPv4 addresses, emits per-name
-// resources (and an alert for an error answer) and posts names with their addresses to the domain tracker.
+// resources (and an alert for an error answer), writes a readable document of the message for the full-text
+// group and posts names with their addresses to the domain tracker.
 
 #include <cstdint>
 #include <map>
@@ -68,10 +69,27 @@ class CPIDNSWatch : public CPIComponent<IVeltorProtHandler, IVeltorAccessPointCl
   // the message end. `consumed` is the name's length where it stands.
   bool DecodeName(char* out, const unsigned char* at, int* consumed);
   long ExtractNames(IVeltorStatsEngine* engine);
+  // One resource record where it stands: its own name (into `name`, 512 bytes), its fixed part and its data.
+  struct RecordView {
+    const unsigned char* fixed;  // type, class, TTL and data length
+    const unsigned char* data;
+    uint16_t type, cls, dataLength;
+    uint32_t ttl;
+    int consumed;  // name, fixed part and data
+  };
+  // False when the name fails or the fixed part or the data does not lie inside the message.
+  bool ReadRecord(const unsigned char* at, char* name, RecordView* record);
   bool ExtractRecord(IVeltorStatsEngine* engine, const unsigned char* at, int* consumed);
-  bool SkipRecord(const unsigned char* at, int* consumed);
   void AddAnswer(const std::string& key, const char* tag, const std::string& value);
   void FlowKeyOf(IVeltorProtData* layer, char* key, int size, bool* ok) const;
+  // The message as a readable text into m_document: header line, questions and the three record sections.
+  // A name or record that does not lie inside the message ends it with "ERROR : Corrupted packet"; a name
+  // that fails inside an SOA, MX, RRSIG or NSEC3 form throws std::domain_error.
+  void MakeFTSDoc();
+  // One record's line(s); false when its name, fixed part or data does not lie inside the message.
+  bool DecodeAnswerRR(const unsigned char* at, int* consumed);
+  // A name inside a record's data, for the forms whose failure is a corrupted message.
+  std::string DataName(const unsigned char* at, const char* error, int* consumed);
 
   CSiteRef m_site;
   const unsigned char* m_start = nullptr;
@@ -86,6 +104,7 @@ class CPIDNSWatch : public CPIComponent<IVeltorProtHandler, IVeltorAccessPointCl
   BaseDomainRecord m_record{};
   bool m_recordBuilt = false;  // the record belongs to the message being counted
   char m_question[512] = {};
+  std::string m_document;  // kept between messages so that its buffer is reused
   CBloomFW m_posted;
 };
 

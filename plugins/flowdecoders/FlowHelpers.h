@@ -17,6 +17,20 @@
 
 namespace veltor::plugins {
 
+// An IPv4 address given in host order, as dotted decimal.
+inline std::string DottedText(uint32_t hostOrder) {
+  char text[INET_ADDRSTRLEN];
+  in_addr a;
+  a.s_addr = htonl(hostOrder);
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+// The text of a NAT event in keys and prints.
+inline const char* NatEventString(unsigned event) {
+  return event == 1 ? "CREATE(1)" : event == 2 ? "DELETE(2)" : "UNKNOWN  ";
+}
+
 // Reports a change of a file at most once per interval, at the first check after the interval passed.
 class CPeriodicFileModifyChecker {
  public:

@@ -341,6 +341,7 @@ bool CPINetflowMeter::ReadPolicy(const CPolicyFile& file, const std::string& pat
   o.HomeASNumbersFile = Text(p, "HomeASNumbersFile");
   if (!o.HomeASNumbersFile.empty()) LoadHomeNetsFromLatestFile(o.HomeASNumbersFile);
   o.HomePrefixesFile = Text(p, "HomePrefixesFile");
+  if (!o.HomePrefixesFile.empty()) LoadHomePrefixesFromLatestFile(o.HomePrefixesFile);
 
   o.IgnoreOutCounts = Bool(p, "IgnoreOutCounts", false);
   o.Use64BitHostByteOrder = Bool(p, "Use64BitHostByteOrder", false);
@@ -414,6 +415,29 @@ bool CPINetflowMeter::LoadHomeNetsFromLatestFile(const std::string& name) {
     }
   }
   m_homeASFile = path;
+  return true;
+}
+
+bool CPINetflowMeter::LoadHomePrefixesFromLatestFile(const std::string& name) {
+  std::string pattern;
+  const std::string path = LatestDataFile(m_dataDir, name, &pattern);
+  if (path.empty()) {
+    m_site.Log(kLogWarn, "Glob cannot find any data files for use. Pattern=" + pattern);
+    return true;
+  }
+  m_site.Log(kLogInfo, "FLOW: loading home prefixes from sqlite3 " + path);
+  auto loaded = std::make_unique<CHomePrefixes>();
+  std::string error;
+  size_t skipped = 0;
+  if (!loaded->Load(path, &error, &skipped)) {
+    m_site.Log(kLogError, "FLOW: Error loading home prefixes file " + path + ": " + error);
+    return true;
+  }
+  if (skipped > 0)
+    m_site.Log(kLogWarn, "FLOW: home prefixes file " + path + ": skipped " + NumberText(static_cast<long>(skipped)) +
+                             " lines that are not prefixes");
+  m_homePrefixes = std::move(loaded);
+  m_site.Log(kLogInfo, "HOMEPREFIXREFRESH: Moved to newer HomePrefixesFile=" + path);
   return true;
 }
 

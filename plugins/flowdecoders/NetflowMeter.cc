@@ -95,6 +95,7 @@ long CPINetflowMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
       } else {
         m_site.Log(kLogInfo, "HOMEASREFRESH: No new HomeASNumbersFile available, staying with " + m_homeASFile);
       }
+      if (!m_opt.HomePrefixesFile.empty()) LoadHomePrefixesFromLatestFile(m_opt.HomePrefixesFile);
       m_lastHomeCheck = now;
     }
   }
@@ -228,6 +229,35 @@ bool CPINetflowMeter::HomeByAS(uint32_t as) const {
   return (as >= 64512 && as <= 65534) || m_opt.homeAS.count(as) != 0;
 }
 
+bool CPINetflowMeter::HomeByASOrPrefix(uint32_t as, uint32_t address, bool v6) const {
+  if (as != 0) return HomeByAS(as);
+  return !v6 && m_homePrefixes && m_homePrefixes->Holds(address);
+}
+
+void CPINetflowMeter::DebugDumpFlowRec(IVeltorStatsEngine* engine, const nf5_record& r, uint32_t exporter,
+                                       const ext_fields& ext, uint64_t factor) const {
+  long now = 0;
+  engine->GetCurrentTime(&now);
+  const uint64_t duration = ext.startMs && ext.endMs ? ext.endMs - ext.startMs
+                                                     : static_cast<uint64_t>(ntohl(r.Last) - ntohl(r.First));
+  const bool v6 = ext.ipVersion == 6;
+  char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
+  if (v6) {
+    inet_ntop(AF_INET6, ext.srcIPv6, src, sizeof src);
+    inet_ntop(AF_INET6, ext.dstIPv6, dst, sizeof dst);
+  } else {
+    inet_ntop(AF_INET, &r.srcaddr, src, sizeof src);
+    inet_ntop(AF_INET, &r.dstaddr, dst, sizeof dst);
+  }
+  const int width = v6 ? 40 : 18;
+  std::printf("%ld%12llu%18s%4u%*s%6u%*s%6u%12u%12u%8u%8u%14llu%14llu%4u%10llu\n", now,
+              static_cast<unsigned long long>(duration), DottedText(exporter).c_str(), r.prot, width, src,
+              ntohs(r.srcport), width, dst, ntohs(r.dstport), ext.input, ext.output, ext.srcAS, ext.dstAS,
+              static_cast<unsigned long long>(ext.bytes), static_cast<unsigned long long>(ext.packets), r.tcp_flags,
+              static_cast<unsigned long long>(factor));
+  std::fflush(stdout);
+}
+
 bool CPINetflowMeter::Corrupt(const nf5_record& r, uint32_t exporter, uint64_t bytes, uint64_t packets, int64_t from,
                               int64_t to) {
   const double perPacket = packets ? static_cast<double>(bytes) / static_cast<double>(packets) : 0;
@@ -305,9 +335,9 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
   bool srcHome = false, dstHome = false;
   if (o.homeASPresent) {
     // Without a home-prefix database an end without AS takes the other end's opposite.
-    if (ext.srcAS && ext.dstAS) {
-      srcHome = HomeByAS(ext.srcAS);
-      dstHome = HomeByAS(ext.dstAS);
+    if (m_homePrefixes || (ext.srcAS && ext.dstAS)) {
+      srcHome = HomeByASOrPrefix(ext.srcAS, src, v6);
+      dstHome = HomeByASOrPrefix(ext.dstAS, dst, v6);
     } else if (ext.srcAS) {
       srcHome = HomeByAS(ext.srcAS);
       dstHome = !srcHome;
@@ -322,6 +352,7 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
     m_site.get()->IsHomeNetworkIP(dst, &dstHome);
   }
 
+  if (o.PrintRecords) DebugDumpFlowRec(engine, r, exporter.address, ext, factor);
   if (o.MeterNetflowSources && (!m_asnInclude.empty() || !m_asnExclude.empty())) {
     char key[12];
     VeltorAPI::Long2IPHex(exporter.address, key);
@@ -330,8 +361,8 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
   if (o.MeterASN) {
     char key[16];
     if (o.homeASPresent) {
-      const bool srcASHome = ext.srcAS ? HomeByAS(ext.srcAS) : false;
-      const bool dstASHome = ext.dstAS ? HomeByAS(ext.dstAS) : false;
+      const bool srcASHome = HomeByASOrPrefix(ext.srcAS, src, v6);
+      const bool dstASHome = HomeByASOrPrefix(ext.dstAS, dst, v6);
       int len = std::snprintf(key, sizeof key, "%u", ext.srcAS);
       engine->UpdateCounter2(GUID_GROUP_ASNS, len, key, 0, b, srcASHome ? 3 : 1, b);
       len = std::snprintf(key, sizeof key, "%u", ext.dstAS);
@@ -346,6 +377,49 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
         engine->UpdateCounter2(GUID_GROUP_ASNS, len, key, 0, b, 2, b);
       }
     }
+  }
+  // Fields that only v9 and IPFIX templates carry; a v1 or v5 record must not see the texts of an earlier one.
+  const bool templateFields = m_version == 9 || m_version == 10;
+  if (o.MeterMasks && templateFields) {
+    const bool srcPrefixHome = o.homeASPresent ? HomeByASOrPrefix(ext.srcAS, src, v6) : srcHome;
+    const bool dstPrefixHome = o.homeASPresent ? HomeByASOrPrefix(ext.dstAS, dst, v6) : dstHome;
+    for (bool source : {true, false}) {
+      char key[INET6_ADDRSTRLEN + 5];
+      const unsigned mask = source ? ext.srcMask : ext.dstMask;
+      int len;
+      if (v6) {
+        unsigned char a[16];
+        std::memcpy(a, source ? ext.srcIPv6 : ext.dstIPv6, 16);
+        const unsigned bits = mask > 128 ? 128 : mask;
+        for (unsigned i = 0; i < 16; ++i) {
+          const unsigned kept = bits > i * 8 ? bits - i * 8 : 0;
+          if (kept < 8) a[i] &= static_cast<unsigned char>(0xFF00u >> kept);
+        }
+        inet_ntop(AF_INET6, a, key, sizeof key);
+        len = static_cast<int>(std::strlen(key));
+        len += std::snprintf(key + len, sizeof key - static_cast<size_t>(len), "/%u", mask);
+      } else {
+        const uint32_t a = (source ? src : dst) & (mask == 0 ? 0 : mask >= 32 ? ~0u : ~0u << (32 - mask));
+        len = std::snprintf(key, sizeof key, "%u.%u.%u.%u/%u", a >> 24, a >> 16 & 0xFF, a >> 8 & 0xFF, a & 0xFF, mask);
+      }
+      const bool home = source ? srcPrefixHome : dstPrefixHome;
+      const int meters[] = {0, 3, source ? (home ? 4 : 1) : (home ? 5 : 2)};
+      const long values[] = {b, 1, b};
+      engine->UpdateCounterN(v6 ? GUID_GROUP_PREFIXES6 : GUID_GROUP_PREFIXES4, len, key, 3, meters, values);
+    }
+  }
+  if (templateFields) {
+    char hop[12];
+    if (o.MeterBGPNextHop) {
+      VeltorAPI::Long2IPHex(ext.bgpNextHop, hop);
+      engine->UpdateCounterWithLen(GUID_GROUP_BGP_NEXTHOPS, 11, hop, 0, b);
+    }
+    if (o.MeterIPNextHop) {
+      VeltorAPI::Long2IPHex(ext.nextHop, hop);
+      engine->UpdateCounterWithLen(GUID_GROUP_IP_NEXTHOPS, 11, hop, 0, b);
+    }
+    if (o.MeterVRF && !m_vrf.empty())
+      engine->UpdateCounterWithLen(GUID_GROUP_VRFS, static_cast<int>(m_vrf.size()), m_vrf.c_str(), 0, b);
   }
   if (o.MeterTosAsDSCP) {
     char key[3];
@@ -420,6 +494,8 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
       } else {
         const int d = srcHome && dstHome ? 5 : srcHome ? 3 : dstHome ? 2 : 6;
         engine->UpdateCounter2(GUID_GROUP_APPS, portKey(srcPort < dstPort ? srcPort : dstPort), key, 0, b, d, b);
+        if (o.MeterNBAR && templateFields && !m_nbarId.empty())
+          engine->UpdateCounter2(GUID_GROUP_NBAR, static_cast<int>(m_nbarId.size()), m_nbarId.c_str(), 0, b, d, b);
       }
     } else {
       const char* name = protocol == 1 ? "icmp" : protocol == 47 ? "gre" : protocol == 50 ? "ipsec-esp"
@@ -478,7 +554,6 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
               : flowkeys::MakeSessionKey_Uni(m_key, keyOptions, protocol, src, srcPort, dst, dstPort,
                                              exporter.address, ext.input, ext.output);
   }
-  (void)natKey;
   const IID& flows = GUID_GROUP_TCP_SESSIONS;
   unsigned durationMs = 0;
   bool hasDuration = false, hasTimestamps = false;
@@ -521,10 +596,41 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
   if (o.TagFlowsWithHTTPHostname && ext.httpHost[0]) engine->TagFlow(flows, key, ext.httpHost);
   if (!o.ipdr && hasDuration) engine->SetFlowDuration(flows, key, durationMs);
   if (!o.ipdr && hasTimestamps) engine->SetFlowDurationTV(flows, key, &firstTV, &lastTV);
+  if (o.ipdr) {
+    char tag[80];
+    const uint32_t natAddress = ext.dstMask == 32 && Private(ext.dstPrefix)   ? ext.dstPrefix
+                                : ext.srcMask == 32 && Private(ext.srcPrefix) ? ext.srcPrefix
+                                                                              : 0;
+    if (!natKey && natAddress) {
+      std::snprintf(tag, sizeof tag, "[natip]%u.%u.%u.%u", natAddress >> 24, natAddress >> 16 & 0xFF,
+                    natAddress >> 8 & 0xFF, natAddress & 0xFF);
+      engine->TagFlow(flows, key, tag);
+    }
+    if (ext.userName[0]) {
+      std::snprintf(tag, sizeof tag, "[username]%s", ext.userName);
+      engine->TagFlow(flows, key, tag);
+    }
+    if (o.CollectIPDRMAC) {
+      char mac[18];
+      std::snprintf(tag, sizeof tag, "[mac]%s", flowkeys::FormatMAC(ext.srcMAC, mac));
+      engine->TagFlow(flows, key, tag);
+    }
+  }
   // With end reason 0 the cumulative flags decide: FIN or RST ends the flow (SYN is in almost every record).
   if (protocol == 6 && !o.flowTerminationDisabled &&
       ((ext.endReason == 0 && (r.tcp_flags & 0x05)) || (ext.endReason != 0 && ext.endReason != 2)))
     engine->TerminateFlow(flows, key);
+
+  // User names and application ids, by the hosts' home flags (none in IPDR mode).
+  if ((o.MeterUserID && ext.userName[0]) || (o.MeterAppID && ext.appId[0])) {
+    const bool s = !o.ipdr && srcHome, d = !o.ipdr && dstHome;
+    const int e = s && d ? 4 : s ? 2 : d ? 1 : 3;
+    if (o.MeterUserID && ext.userName[0])
+      engine->UpdateCounter3(GUID_GROUP_USER_NAMES, static_cast<int>(std::strlen(ext.userName)), ext.userName, 0, b, 5,
+                             1, e, b);
+    if (o.MeterAppID && ext.appId[0])
+      engine->UpdateCounter3(GUID_GROUP_APP_IDS, static_cast<int>(std::strlen(ext.appId)), ext.appId, 0, b, 5, 1, e, b);
+  }
 
   if (o.MeterTCPConnections && protocol == 6 && (r.tcp_flags & 0x12) == 0x12 && !v6) {
     char host[12];
@@ -544,6 +650,14 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
       VeltorAPI::Short2Hex(srcPort < dstPort ? srcPort : dstPort, app + 2);
       engine->UpdateCounterWithLen(GUID_GROUP_APPS, 6, app, 4, 1);
     }
+  }
+  if (o.MeterMAC) {
+    static constexpr unsigned char kNoMAC[6] = {};
+    char mac[18];
+    if (std::memcmp(ext.srcMAC, kNoMAC, 6) != 0)
+      engine->UpdateCounterWithLen(GUID_GROUP_MAC, 17, flowkeys::FormatMAC(ext.srcMAC, mac), 0, b);
+    if (std::memcmp(ext.dstMAC, kNoMAC, 6) != 0)
+      engine->UpdateCounterWithLen(GUID_GROUP_MAC, 17, flowkeys::FormatMAC(ext.dstMAC, mac), 1, b);
   }
 }
 

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "plugins/flowdecoders/FlowHelpers.h"
+#include "plugins/flowdecoders/HomePrefixes.h"
 #include "plugins/flowdecoders/NetflowKeys.h"
 #include "plugins/flowdecoders/TemplateDump.h"
 #include "plugins/frame/ComponentBase.h"
@@ -239,6 +241,16 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   bool IsTimeToUpdateFeedTypeKeyAttribute(long now) const;
   void UpdateFeedTypeKeyAttribute(IVeltorStatsEngine* engine, long now);
   bool HomeByAS(uint32_t as) const;
+  // Diagnosis prints to standard output (PrintRecords): one line per record, one per NAT event.
+  void DebugDumpFlowRec(IVeltorStatsEngine* engine, const nf5_record& r, uint32_t exporter, const ext_fields& ext,
+                        uint64_t factor) const;
+  void DebugDumpNATEvent(IVeltorStatsEngine* engine, const nf9_record& r) const;
+  // The AS rule of an end: a listed or private AS number, or AS 0 with the address (host order) held by the
+  // home-prefix database. IPv6 ends with AS 0 are never held (the database is IPv4).
+  bool HomeByASOrPrefix(uint32_t as, uint32_t address, bool v6) const;
+  // Loads the newest "incoming_<n>_<name>" of the plug-ins data directory as the home-prefix database. A file
+  // that cannot be read is logged at ERROR and leaves the database in place. True.
+  bool LoadHomePrefixesFromLatestFile(const std::string& name);
 
   CSiteRef m_site;
   std::string m_dataDir;
@@ -266,6 +278,7 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   uint64_t m_datagrams = 0;
   long m_lastHomeCheck = 0;
   std::string m_homeASFile;
+  std::unique_ptr<CHomePrefixes> m_homePrefixes;  // null until a home-prefix file is loaded
   std::map<uint32_t, std::set<uint32_t>> m_exporterVersions;
   long m_lastFeedType = 0;
   bool m_feedTypeDone = false;

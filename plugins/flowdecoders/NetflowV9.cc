@@ -32,14 +32,6 @@ long SteadySeconds() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-std::string DottedText(uint32_t hostOrder) {
-  char text[INET_ADDRSTRLEN];
-  in_addr a;
-  a.s_addr = htonl(hostOrder);
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 bool PrivateAddress(uint32_t a) {
   return (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168) ||
          (a >> 22) == (100u << 2 | 1);
@@ -760,6 +752,22 @@ int GetDefaultLengthForAttribute(uint32_t type) {
   return -1;
 }
 
+void CPINetflowMeter::DebugDumpNATEvent(IVeltorStatsEngine* engine, const nf9_record& r) const {
+  long now = 0;
+  engine->GetCurrentTime(&now);
+  std::string line = NumberText(now) + " NATEVENT " + NatEventString(r.natEvent) + " " + DottedText(r.exporter) +
+                     " " + NumberText(r.protocol) + " " + DottedText(r.srcaddr);
+  if (r.portRangeCount)
+    line += " " + NumberText(r.portRangeStart) + " " + NumberText(r.portRangeCount) + " " +
+            NumberText(r.portRangeStep) + " " + DottedText(r.postNatSrc);
+  else
+    line += " " + NumberText(r.srcport) + " " + DottedText(r.dstaddr) + " " + NumberText(r.dstport) + " " +
+            DottedText(r.postNatSrc) + " " + NumberText(r.postNatSrcPort) + " " + DottedText(r.postNatDst) + " " +
+            NumberText(r.postNatDstPort);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 void CPINetflowMeter::ReportNATEvent(IVeltorStatsEngine* engine, const nf9_record& r) {
   long now = 0;
   engine->GetCurrentTime(&now);
@@ -781,8 +789,9 @@ void CPINetflowMeter::ReportNATEvent(IVeltorStatsEngine* engine, const nf9_recor
   std::memcpy(m + 36, &r.portRangeCount, 2);
   std::memcpy(m + 38, &r.portRangeStep, 2);
   engine->PostMessageBackend(kNATChannel, 1, m, sizeof m);
+  if (m_opt.PrintRecords) DebugDumpNATEvent(engine, r);
   if (m_opt.AddHalfNATEdge) {
-    const char* event = r.natEvent == 1 ? "CREATE(1)" : r.natEvent == 2 ? "DELETE(2)" : "UNKNOWN  ";
+    const char* event = NatEventString(r.natEvent);
     const std::string key = DottedText(r.exporter) + "/" + DottedText(r.postNatSrc) + "/" +
                             NumberText(static_cast<long>(r.postNatSrcPort)) + "/" +
                             NumberText(static_cast<long>(r.protocol)) + "/" + event + "/" + NumberText(now);

@@ -1,8 +1,8 @@
 // Real DNS traffic through the built engine into the built flush daemon: dig against a small responder in a
 // network namespace of the test's own; the DNS watcher labels the Hosts keys of the answers' addresses, and
-// the hub's persist key table of the Hosts group holds the names tshark reads from the same capture.
+// the hub's persist key table of the Hosts group holds the names tshark reads from the same capture, and its
+// Hosts toppers the counts tshark makes of it.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -13,6 +13,7 @@
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
+#include "engine/engines/tests/support/FlushdImport.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "hub/flushd/tests/support/HubTree.h"
 
@@ -63,17 +64,13 @@ TEST(DNSRun, AnswersLabelTheHubsHostKeys) {
   EXPECT_EQ(answers.at("C0.00.02.07"), "edge.example.net");
 
   veltor::test::HubTree hub;
-  hub.probes = {{"probe7", 0}};  // the context tree's probe
-  hub.Write();
-  veltor::test::FlushdProcess flushd(hub);
-  ASSERT_TRUE(hub.WaitForLog("Thread entering loop")) << hub.Log();
-  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
-    return veltor::test::AgentAnswer(r, {hub.endpoint});
+  veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) {
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+      return veltor::test::AgentAnswer(r, {endpoint});
+    });
+    return veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", capture});
   });
-  const veltor::test::RunResult run =
-      veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", capture});
-  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
-  ASSERT_TRUE(hub.WaitForLog("CloseEngine  Request")) << hub.Log();
+  if (HasFatalFailure()) return;
   const std::string keys = hub.trafficRoot + "/persist/c-4CD742B1-C1CA-4708-BE78-0FCA2EB01A86.SQT";
   std::map<std::string, std::string> labelled;
   std::istringstream rows(CommandOutput("sqlite3 '" + keys + "' \"SELECT * FROM KEYS\" 2>&1"));
@@ -83,8 +80,10 @@ TEST(DNSRun, AnswersLabelTheHubsHostKeys) {
     if (f.size() >= 2 && answers.count(f[0])) labelled[f[0]] = f[1];
   }
   EXPECT_EQ(labelled, answers) << all << hub.Log();
-  flushd.Signal(SIGTERM);
-  EXPECT_EQ(flushd.Wait(), 0) << flushd.Output();
+
+  // The labels change no count: the Hosts toppers of the slice hold, per host, the bytes and packets tshark
+  // counts for it.
+  veltor::test::ExpectHostToppersAsTsharkCounts(hub, capture);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "plugins/frame/PluginIds.h"
 #include "plugins/tests/support/ExportDatagram.h"
 #include "plugins/tests/support/PluginHarness.h"
+#include "common/tests/support/TestSupport.h"
 #include "sdk/VeltorIds.h"
 
 using namespace veltor::plugins;
@@ -40,6 +43,13 @@ class DNSEngine : public RecordingEngine {
   long PostMessageBackend(const IID& target, int, const void* data, unsigned long size) override {
     EXPECT_TRUE(IsEqualIID(target, GUID_DOMAIN_TRACKER));
     posts.emplace_back(static_cast<const char*>(data), size);
+    return KOVA_S_OK;
+  }
+  std::vector<std::string> documents;
+  long AddFTSDocument(const IID& group, const char* first, const char* second) override {
+    EXPECT_TRUE(IsEqualIID(group, GUID_GROUP_DNS_FTS));
+    EXPECT_STREQ(first, "");
+    documents.emplace_back(second);
     return KOVA_S_OK;
   }
   std::vector<std::string> Labels() const {
@@ -353,5 +363,271 @@ TEST(DNSWatch, HandlerTakesTheWholeMessageOnItsPorts) {
     int header = 0;
     context.GetHeaderLength(&header);
     EXPECT_EQ(header, static_cast<int>(size));
+  }
+}
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+std::string FirstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
+// The number in the last parentheses: "RSA/SHA-256 (8)" gives 8.
+unsigned long LastNumber(const std::string& text) {
+  const size_t open = text.rfind('(');
+  return open == std::string::npos ? 0 : std::stoul(text.substr(open + 1));
+}
+std::string Dotted(const std::string& name) { return name == "<Root>" ? "" : "." + name; }
+std::string ClassText(unsigned long cls) {
+  return cls == 1 ? "IN" : cls == 254 ? "QCLASS NONE" : cls == 255 ? "QCLASS *" : "Unassigned";
+}
+// tshark's dates of the signature times, back to seconds of the epoch.
+unsigned long Epoch(const std::string& date) {
+  std::tm tm{};
+  EXPECT_TRUE(strptime(date.c_str(), "%b %d, %Y %H:%M:%S", &tm)) << date;
+  return static_cast<unsigned long>(timegm(&tm));
+}
+
+// One question or record as tshark shows it: its fields in order ("Name", "Type", ...).
+struct TsharkRecord {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string operator[](const std::string& key) const {
+    for (const auto& [k, v] : fields)
+      if (k == key) return v;
+    ADD_FAILURE() << "tshark shows no " << key;
+    return "";
+  }
+};
+
+// The document the watcher must write for one message, made from tshark's "-V -O dns" text of its frame.
+// `signatures` are the RRSIG signatures in order, as `openssl base64` writes them.
+std::string ExpectedDocument(const std::vector<std::string>& lines, std::vector<std::string> signatures) {
+  std::map<std::string, std::string> header;
+  std::vector<std::pair<std::string, std::vector<TsharkRecord>>> sections;
+  bool response = false;
+  for (const std::string& line : lines) {
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) continue;
+    const std::string text = line.substr(indent);
+    const size_t colon = text.find(": ");
+    if (indent == 0 && text.rfind("Domain Name System", 0) == 0) response = text.find("(response)") != std::string::npos;
+    else if (indent == 4 && colon == std::string::npos) sections.push_back({text, {}});
+    else if (indent == 4) header[text.substr(0, colon)] = text.substr(colon + 2);
+    else if (indent == 8 && !sections.empty()) sections.back().second.emplace_back();
+    else if (indent >= 12 && !sections.empty() && !sections.back().second.empty() && colon != std::string::npos) {
+      std::string key = text.substr(0, colon), value = text.substr(colon + 2);
+      if (key[0] == '[') key.erase(0, 1), value.pop_back();
+      sections.back().second.back().fields.emplace_back(key, value);
+    }
+  }
+  char head[200];
+  std::snprintf(head, sizeof head, "%s\tID: %lu\tFlags:%s\tQDCount:%s\tANCount:%s\tNSCount:%s\tARCount:%s\n",
+                response ? "RESPONSE" : "QUERY", std::stoul(header["Transaction ID"], nullptr, 16),
+                FirstWord(header["Flags"]).c_str(), header["Questions"].c_str(), header["Answer RRs"].c_str(),
+                header["Authority RRs"].c_str(), header["Additional RRs"].c_str());
+  std::string doc = head;
+  doc += "Questions\n";
+  const std::map<std::string, std::string> sectionTitles = {
+      {"Answers", "Answers"}, {"Authoritative nameservers", "Authoritative Nameservers"}, {"Additional records", "Additional"}};
+  const std::map<unsigned long, std::string> algorithms = {{8, "RSASHA256 (8)"}, {13, "ECDSAP256SHA256 (13)"}};
+  auto line = [&doc](const std::string& label, const std::string& value) { doc += "      " + label + value + "\n"; };
+  for (const auto& [title, records] : sections) {
+    if (title != "Queries") doc += sectionTitles.at(title) + "\n";
+    for (const TsharkRecord& r : records) {
+      const std::string type = FirstWord(r["Type"]);
+      if (title == "Queries") {
+        doc += Dotted(r["Name"]) + "\t\t" + type + "\t" + FirstWord(r["Class"]) + "\n";
+        continue;
+      }
+      if (type == "OPT") {
+        const unsigned long rcode = std::stoul(r["Higher bits in extended RCODE"], nullptr, 16),
+                            version = std::stoul(r["EDNS0 version"]), z = std::stoul(r["Z"], nullptr, 16);
+        doc += Dotted(r["Name"]) + "\t\t" + std::to_string(rcode << 24 | version << 16 | z) + "\tOPT\t" +
+               ClassText(std::stoul(r["UDP payload size"])) + "\tSENDER UDP PAYLOAD SIZE: " + r["UDP payload size"] +
+               "EXTENDED RCODE: " + std::to_string(rcode) + "VERSION:" + std::to_string(version) +
+               "Z:" + std::to_string(z) + "\n";
+        continue;
+      }
+      doc += Dotted(r["Name"]) + "\t\t" + FirstWord(r["Time to live"]) + "\t" + type + "\t" + FirstWord(r["Class"]) + "\t";
+      if (type == "A") doc += r["Address"];
+      else if (type == "NS") doc += Dotted(r["Name Server"]);
+      else if (type == "CNAME") doc += Dotted(r["CNAME"]);
+      else if (type == "AAAA") doc += "  RDATA:    " + r["AAAA Address"] + "\n";
+      else if (type == "TXT") {
+        doc += "  RDATA:    ";
+        for (size_t i = 0; i + 1 < r.fields.size(); ++i)
+          if (r.fields[i].first == "TXT Length")
+            doc += static_cast<char>(std::stoul(r.fields[i].second)) + r.fields[i + 1].second;
+        doc += "\n";
+      } else if (type == "MX") {
+        line("Preference: ", r["Preference"]);
+        line("Exchange: ", Dotted(r["Mail Exchange"]));
+      } else if (type == "SOA") {
+        line("MNAME: ", Dotted(r["Primary name server"]));
+        line("RNAME: ", Dotted(r["Responsible authority's mailbox"]));
+        line("SERIAL: ", r["Serial Number"]);
+        line("REFRESH: ", FirstWord(r["Refresh Interval"]));
+        line("RETRY: ", FirstWord(r["Retry Interval"]));
+        line("EXPIRE: ", FirstWord(r["Expire limit"]));
+        line("MINIMUM: ", FirstWord(r["Minimum TTL"]));
+      } else if (type == "RRSIG") {
+        line("TYPE COVERED: ", FirstWord(r["Type Covered"]));
+        line("ALGORITHM: ", algorithms.at(LastNumber(r["Algorithm"])));
+        line("LABELS: ", r["Labels"]);
+        line("ORIG TTL: ", FirstWord(r["Original TTL"]));
+        line("SIGNATURE EXPIRY: ", std::to_string(Epoch(r["Signature Expiration"])));
+        line("SIGNATURE INCEPTION: ", std::to_string(Epoch(r["Signature Inception"])));
+        line("KEY TAG : ", r["Key Tag"]);
+        line("SIGNERS NAME: ", Dotted(r["Signer's name"]));
+        EXPECT_FALSE(signatures.empty());
+        doc += "      SIGNATURE: " + (signatures.empty() ? "" : signatures.front());
+        if (!signatures.empty()) signatures.erase(signatures.begin());
+      } else if (type == "NSEC3") {
+        line("HASH ALGORITHM: ", std::to_string(LastNumber(r["Hash algorithm"])));
+        line("FLAGS: ", r["NSEC3 flags"]);
+        line("ITERATIONS: ", r["NSEC3 iterations"]);
+        line("SALTLEN: ", r["Salt length"]);
+        line("SALT: ", r["Salt value"]);
+        line("HASH LEN: ", r["Hash length"]);
+        line("NEXTHASHOWNER: ", r["Next hashed owner"]);
+      } else if (type == "CAA") {
+        doc += std::stoul(r["CAA Flags"], nullptr, 16) & 0x80 ? "      Flags: 1... .... IC      1 - Issuer Critical ON\n"
+                                                             : "      Flags: 0... .... IC      0 - Issuer Critical OFF\n";
+        if (r["Tag"].rfind("issue", 0) == 0) doc += "      Type: issue \n      Certificate issuer: " + r["Value"] + "\n";
+      }
+      doc += "\n";
+    }
+  }
+  return doc;
+}
+
+// A signed response with every record form the document writes, in all three sections.
+Message SignedResponse() {
+  Message m;
+  m.flags = 0x81A0;  // with AD
+  m.questions = {Question("example.com")};
+  Bytes rrsig = {0, 1, 8, 2, 0, 0, 1, 0x2C, 0x65, 0x53, 0xF1, 0x00, 0x64, 0xBB, 0x5A, 0x80, 0x30, 0x39};
+  const Bytes signer = Name("example.com");
+  rrsig.insert(rrsig.end(), signer.begin(), signer.end());
+  for (int i = 0; i < 100; ++i) rrsig.push_back(static_cast<unsigned char>(i * 7));
+  Bytes nsec3 = {1, 0, 0, 10, 4, 0xAA, 0xBB, 0xCC, 0xDD, 20};
+  for (int i = 0; i < 20; ++i) nsec3.push_back(static_cast<unsigned char>(i * 13));
+  nsec3.insert(nsec3.end(), {0, 1, 0x40});
+  Bytes caa = {0x80, 5, 'i', 's', 's', 'u', 'e'};
+  for (char c : std::string("ca.example.net")) caa.push_back(static_cast<unsigned char>(c));
+  Bytes mx = {0, 10};
+  const Bytes exchange = Name("mx.example.com");
+  mx.insert(mx.end(), exchange.begin(), exchange.end());
+  Bytes soa = Name("ns1.example.com");
+  const Bytes mailbox = Name("admin.example.com");
+  soa.insert(soa.end(), mailbox.begin(), mailbox.end());
+  for (unsigned v : {2024010101u, 7200u, 900u, 86400u, 60u})
+    soa.insert(soa.end(), {Bytes::value_type(v >> 24), Bytes::value_type(v >> 16), Bytes::value_type(v >> 8), Bytes::value_type(v)});
+  Bytes v6(16, 0);
+  v6[0] = 0x20, v6[1] = 0x01, v6[2] = 0x0D, v6[3] = 0xB8, v6[15] = 7;
+  m.answers = {Record(Pointer(12), 5, Name("www.example.net")), Record(Name("www.example.net"), 1, A(192, 0, 2, 7)),
+               Record(Pointer(12), 28, v6), Record(Pointer(12), 15, mx),
+               Record(Pointer(12), 16, {5, 'h', 'e', 'l', 'l', 'o', 3, 'y', 'o', 'u'}), Record(Pointer(12), 46, rrsig),
+               Record(Pointer(12), 257, caa), Record(Pointer(12), 50, nsec3)};
+  m.authority = {Record(Pointer(12), 6, soa), Record(Pointer(12), 2, Name("ns1.example.com"))};
+  Bytes opt = Record({0}, 41, {}, 1232);
+  opt[6] = 0x80;  // the DO bit in the TTL's last two bytes
+  m.additional = {opt};
+  return m;
+}
+
+}  // namespace
+
+// The document of every message against tshark's decoding of the same bytes, line by line, the signatures
+// against `openssl base64` of the bytes tshark reads.
+TEST(DNSWatch, DocumentsMatchTsharksDecoding) {
+  for (const char* tool : {"tshark", "openssl", "xxd"})
+    if (veltor::test::CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not available";
+  Message query;
+  query.flags = 0x0120;
+  query.questions = {Question("mail.example.com"), Question("example.org", 15)};
+  query.additional = {Record({0}, 41, {}, 4096)};
+  Message nx;
+  nx.flags = 0x8183;
+  nx.questions = {Question("nosuch.example.org")};
+  nx.authority = {CDNAnswer().answers[0], SignedResponse().authority[0]};
+  const std::vector<Bytes> messages = {query.Build(), CDNAnswer().Build(), SignedResponse().Build(), nx.Build()};
+
+  veltor::test::TempDir dir;
+  const std::string capture = dir / "dns.pcap";
+  std::string error;
+  ASSERT_TRUE(WriteUDPCapture(capture, 40000, 53, messages, &error)) << error;
+  Watcher w("<CreateFTSDocument>true</CreateFTSDocument>");
+  for (const Bytes& m : messages) EXPECT_EQ(w.Count(m), KOVA_S_OK);
+  ASSERT_EQ(w.engine.documents.size(), messages.size());
+
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    const std::string frame = " -Y frame.number==" + std::to_string(i + 1);
+    const std::vector<std::string> decoded =
+        Lines(veltor::test::CommandOutput("tshark -r '" + capture + "'" + frame + " -V -O dns 2>/dev/null"));
+    std::vector<std::string> dns;
+    bool inside = false;
+    for (const std::string& line : decoded) {
+      if (line.rfind("Domain Name System", 0) == 0) inside = true;
+      else if (!line.empty() && line[0] != ' ') inside = false;
+      if (inside) dns.push_back(line);
+    }
+    ASSERT_FALSE(dns.empty()) << "tshark did not decode the message";
+    std::vector<std::string> signatures;
+    for (const std::string& hex : Lines(veltor::test::CommandOutput(
+             "tshark -r '" + capture + "'" + frame + " -T fields -e dns.rrsig.signature 2>/dev/null")))
+      if (!hex.empty())
+        signatures.push_back(veltor::test::CommandOutput("echo '" + hex + "' | xxd -r -p | openssl base64"));
+    EXPECT_EQ(Lines(w.engine.documents[i]), Lines(ExpectedDocument(dns, signatures)));
+    EXPECT_EQ(w.engine.documents[i].back(), '\n');
+  }
+  EXPECT_TRUE(w.engine.tags.empty() && w.engine.unexpected.empty());
+}
+
+// Documents of messages that are cut or whose names fail: a record outside the message ends the document
+// with the corruption line; a name that fails inside the SOA, MX, RRSIG or NSEC3 forms tags the flow and
+// writes no document. A rejected message still gets its document.
+TEST(DNSWatch, DocumentsOfBrokenMessages) {
+  const Bytes whole = SignedResponse().Build();
+  Bytes cutRecord = whole;
+  cutRecord.resize(whole.size() - 5);  // into the OPT record's fixed part
+  Message badMX;
+  badMX.questions = {Question("example.com")};
+  badMX.answers = {Record(Pointer(12), 15, {0, 10, 0xC0, 0xFF})};
+  Message badSOA = badMX;
+  badSOA.answers = {Record(Pointer(12), 6, Name("ns1.example.com"))};  // no mailbox, no numbers
+  Message z = CDNAnswer();
+  z.flags |= 0x40;
+  struct Case {
+    const char* what;
+    Bytes message;
+    std::string lastLine;  // empty: no document, the flow tagged
+    std::string logged;
+  } cases[] = {
+      {"empty header", Bytes(12, 0), "Questions", ""},
+      {"record cut", cutRecord, "ERROR : Corrupted packet", ""},
+      {"question cut", Bytes(whole.begin(), whole.begin() + 20), "ERROR : Corrupted packet", ""},
+      {"MX exchange outside", badMX.Build(), "", "Location=Corrupted message MX RR DNS"},
+      {"SOA without numbers", badSOA.Build(), "", "Location=Corrupted message Format RNAME RR DNS"},
+      {"reserved Z bit", z.Build(), ".edge.example.net\t\t3600\tA\tIN\t192.0.2.8", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watcher w("<CreateFTSDocument>true</CreateFTSDocument>");
+    EXPECT_EQ(w.Count(c.message), KOVA_S_OK);
+    if (c.lastLine.empty()) {
+      EXPECT_TRUE(w.engine.documents.empty());
+      EXPECT_EQ(w.engine.tags, std::vector<std::string>{"flow-1|DNSERR"});
+      EXPECT_TRUE(w.site->Logged(c.logged)) << c.logged;
+      continue;
+    }
+    ASSERT_EQ(w.engine.documents.size(), 1u);
+    EXPECT_EQ(Lines(w.engine.documents[0]).back(), c.lastLine);
+    EXPECT_EQ(w.engine.documents[0].back(), '\n');
+    EXPECT_TRUE(w.engine.tags.empty());
   }
 }

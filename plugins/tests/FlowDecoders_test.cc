@@ -170,6 +170,12 @@ class FlowEngine : public RecordingEngine {
     edges.push_back(std::string(key) + " -> " + other);
     return KOVA_S_OK;
   }
+  std::vector<std::string> tags;
+  long TagFlow(const IID& group, const char*, const char* tag) override {
+    EXPECT_TRUE(IsEqualIID(group, GUID_GROUP_TCP_SESSIONS));
+    tags.push_back(tag);
+    return KOVA_S_OK;
+  }
   std::vector<Bytes> broadcasts;
   long PostMessageFrontend(const IID&, const IID&, int length, const void* data) override {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -1102,6 +1108,40 @@ TEST_F(FlowDecoders, NATEventsAreReportedNotMetered) {
   EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 1), 0);
 }
 
+// PrintRecords: a line of right-aligned columns per record, and a line per NAT event, on standard output.
+TEST_F(FlowDecoders, PrintRecordsWritesALinePerRecordAndNATEvent) {
+  auto words = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  const std::string now = std::to_string(engine.now);
+  ASSERT_TRUE(Attach("<PrintRecords>true</PrintRecords>"));
+  testing::internal::CaptureStdout();
+  Count("192.168.0.254", V5({{"10.0.0.1", "10.9.8.7", 5000, 53, 17, 3, 1500, 0x1B}}, 0x4064));
+  const std::string record = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(words(record), (std::vector<std::string>{now, "5000", "192.168.0.254", "17", "10.0.0.1", "5000", "10.9.8.7",
+                                                     "53", "2", "3", "0", "0", "0", "0", "27", "100"}));
+  // The widths: 12 duration, 18 exporter, 4 protocol, 18 + 6 per end, 12 per interface, 8 per AS, 14 for bytes
+  // and packets, 4 flags, 10 sampling factor.
+  EXPECT_EQ(record.size(), now.size() + 12 + 18 + 4 + 2 * (18 + 6) + 2 * 12 + 2 * 8 + 2 * 14 + 4 + 10 + 1) << record;
+
+  ASSERT_TRUE(Attach("<AppMode>ipdr</AppMode><PrintRecords>true</PrintRecords>"));
+  const Bytes tmpl = Set(0, Template(260, {{8, 4}, {225, 4}, {7, 2}, {227, 2}, {4, 1}, {230, 1}, {12, 4}, {11, 2}}));
+  const Bytes event = Record({{IP4("10.0.0.5"), 4}, {IP4("203.0.113.7"), 4}, {40000, 2}, {1234, 2}, {6, 1}, {1, 1},
+                              {0, 4}, {0, 2}});
+  testing::internal::CaptureStdout();
+  Count("192.168.0.254", V9({tmpl, Set(260, event)}));
+  const std::vector<std::string> nat = words(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(nat.size(), 13u) << testing::PrintToString(nat);
+  EXPECT_EQ(std::vector<std::string>(nat.begin(), nat.begin() + 5),
+            (std::vector<std::string>{now, "NATEVENT", "CREATE(1)", "192.168.0.254", "6"}));
+  // Source and its port, the destination, the post-NAT ends: the private and public ends as exchanged.
+  EXPECT_EQ(std::vector<std::string>(nat.begin() + 5, nat.end()),
+            (std::vector<std::string>{"203.0.113.7", "1234", "0.0.0.0", "0", "10.0.0.5", "40000", "0.0.0.0", "0"}));
+}
+
 // NBAR names label the application ids they came with; interface names label the exporter's interfaces.
 TEST_F(FlowDecoders, NBARAndInterfaceNamesBecomeKeyLabels) {
   const std::vector<std::pair<uint16_t, uint16_t>> base = {{8, 4}, {12, 4}, {1, 4}, {2, 4}, {10, 4}};
@@ -1135,4 +1175,130 @@ TEST_F(FlowDecoders, NBARAndInterfaceNamesBecomeKeyLabels) {
   }
 }
 
+// The fields only templates carry meter their groups: prefixes by mask, next hops, VRFs, NBAR applications,
+// user names and application ids, MAC addresses; in IPDR mode they tag the flow. A v5 record after them
+// meters none of them.
+TEST_F(FlowDecoders, TemplateFieldsMeterTheirGroups) {
+  const std::vector<std::pair<uint16_t, uint16_t>> base = {{8, 4}, {12, 4}, {1, 4}, {2, 4}, {10, 4}, {4, 1}, {7, 2}, {11, 2}};
+  const Bytes flow = Record({{IP4("10.0.0.1"), 4}, {IP4("10.9.8.7"), 4}, {100, 4}, {1, 4}, {5, 4}, {17, 1}, {5000, 2}, {53, 2}});
+  const Bytes enterprise = Record({{25461, 4}});
+  struct Expected {
+    IID group;
+    std::string key;
+    int meter;
+    long value;
+  };
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::pair<uint16_t, uint16_t>> extra;
+    Bytes values;
+    std::vector<Expected> totals;
+    std::vector<std::string> tags;
+  };
+  const std::string nameValue = "alice";
+  for (const Case& c : std::vector<Case>{
+           {"masks", "", {{9, 1}, {13, 1}}, Record({{24, 1}, {12, 1}}),
+            {{GUID_GROUP_PREFIXES4, "10.0.0.0/24", 0, 100}, {GUID_GROUP_PREFIXES4, "10.0.0.0/24", 3, 1},
+             {GUID_GROUP_PREFIXES4, "10.0.0.0/24", 4, 100}, {GUID_GROUP_PREFIXES4, "10.0.0.0/24", 1, 0},
+             {GUID_GROUP_PREFIXES4, "10.0.0.0/12", 0, 100}, {GUID_GROUP_PREFIXES4, "10.0.0.0/12", 2, 100}},
+            {}},
+           {"next hops", "", {{15, 4}, {18, 4}}, Record({{IP4("192.0.2.1"), 4}, {IP4("198.51.100.1"), 4}}),
+            {{GUID_GROUP_IP_NEXTHOPS, "C0.00.02.01", 0, 100}, {GUID_GROUP_BGP_NEXTHOPS, "C6.33.64.01", 0, 100}},
+            {}},
+           {"next hops off", "<MeterIPNextHop>false</MeterIPNextHop>", {{15, 4}}, Record({{IP4("192.0.2.1"), 4}}),
+            {{GUID_GROUP_IP_NEXTHOPS, "C0.00.02.01", 0, 0}}, {}},
+           {"VRF", "", {{234, 4}}, Record({{7, 4}}), {{GUID_GROUP_VRFS, "VRF:7", 0, 100}}, {}},
+           {"NBAR application", "<MeterBothPorts>false</MeterBothPorts>", {{95, 4}}, Record({{0x03000050, 4}}),
+            {{GUID_GROUP_NBAR, "3:80", 0, 100}, {GUID_GROUP_NBAR, "3:80", 3, 100}}, {}},
+           {"MACs", "", {{56, 6}, {57, 6}}, Record({{0x001B210A0B0Cull, 6}, {0, 6}}),
+            {{GUID_GROUP_MAC, "00:1B:21:0A:0B:0C", 0, 100}, {GUID_GROUP_MAC, "00:00:00:00:00:00", 1, 0}}, {}},
+           {"user name and application id", "", {{346, 4}, {56701, 32}, {56702, 64}},
+            Append(enterprise, Append(Text("web-app", 32), Text(nameValue, 64))),
+            {{GUID_GROUP_USER_NAMES, "alice", 0, 100}, {GUID_GROUP_USER_NAMES, "alice", 5, 1},
+             {GUID_GROUP_USER_NAMES, "alice", 2, 100}, {GUID_GROUP_APP_IDS, "web-app", 0, 100},
+             {GUID_GROUP_APP_IDS, "web-app", 2, 100}},
+            {}},
+           {"IPDR tags", "<AppMode>ipdr</AppMode><CollectIPDRMAC>true</CollectIPDRMAC>",
+            {{45, 4}, {13, 1}, {56, 6}, {346, 4}, {56702, 64}},
+            Append(Record({{IP4("192.168.7.7"), 4}, {32, 1}, {0x001B210A0B0Cull, 6}}), Append(enterprise, Text(nameValue, 64))),
+            {{GUID_GROUP_MAC, "00:1B:21:0A:0B:0C", 0, 0}},
+            {"[natip]192.168.7.7", "[username]alice", "[mac]00:1B:21:0A:0B:0C"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    site->homeNetworks = {{IP4("10.0.0.0"), 0xFFFF0000u}};  // the source is home, the destination not
+    ASSERT_TRUE(Attach(c.settings));
+    engine.Clear();
+    engine.tags.clear();
+    std::vector<std::pair<uint16_t, uint16_t>> fields = base;
+    fields.insert(fields.end(), c.extra.begin(), c.extra.end());
+    // IPFIX, whose templates carry the enterprise numbers of the user name and application id fields.
+    Count("192.168.0.254", IPFIX({Set(2, Template(271, fields)), Set(271, Append(flow, c.values))}));
+    for (const Expected& e : c.totals) EXPECT_EQ(engine.Total(e.group, e.key, e.meter), e.value) << e.key << " " << e.meter;
+    EXPECT_EQ(engine.tags, c.tags);
+
+    // The texts of the record above stay its own.
+    engine.Clear();
+    Count("192.168.0.254", V5({{"10.0.0.1", "10.9.8.7", 5000, 53, 17, 1, 100}}));
+    for (const IID& group : {GUID_GROUP_PREFIXES4, GUID_GROUP_IP_NEXTHOPS, GUID_GROUP_VRFS, GUID_GROUP_NBAR,
+                             GUID_GROUP_USER_NAMES, GUID_GROUP_APP_IDS, GUID_GROUP_MAC})
+      EXPECT_TRUE(engine.Totals(group, 0).empty());
+  }
+}
+
 }  // namespace
+
+// An end without an AS number is home when the newest home-prefix file holds its address: a text list of
+// prefixes or a SQLite route database (made with the sqlite3 program). Without a readable file the end is
+// not home by the AS rule; the file is looked for again with the home AS file.
+TEST_F(FlowDecoders, HomePrefixFilesDecideTheHomeOfEndsWithoutAS) {
+  if (veltor::test::CommandOutput("command -v sqlite3").empty()) GTEST_SKIP() << "sqlite3 is not available";
+  const std::string data = dir.path() + "/data";
+  ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+  site->dataDir = data;
+  veltor::test::WriteFile(data + "/incoming_7_home.txt", "10.1.0.0/16\n8.8.8.0/24\n");
+  veltor::test::WriteFile(data + "/incoming_12_home.txt", "network,asn\n10.1.0.0/16,65001\nnot a prefix\n\n");
+  veltor::test::WriteFile(data + "/incoming_1_homeas.txt", "65001\n");
+  veltor::test::CommandOutput("sqlite3 '" + data + "/incoming_5_routes.sqlite3' \"CREATE TABLE PREFIX_PATHS_V4 "
+                              "(PREFIX TEXT, ASPATH TEXT); INSERT INTO PREFIX_PATHS_V4 VALUES "
+                              "('8.0.0.0/8', '3356 15169'), ('8.8.0.0/16', '15169'), ('192.0.2.0/24', '64500')\"");
+  veltor::test::WriteFile(data + "/incoming_1_broken.sqlite3", "not a database");
+  const Record5 record{"10.1.1.1", "8.8.8.8", 5000, 53, 17, 1, 100};
+  struct Case {
+    const char* file;
+    long meters[4];  // of AS 0: source outside, destination outside, source home, destination home
+    const char* logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {100, 100, 0, 0}, nullptr},
+           {"home.txt", {0, 100, 100, 0}, "HOMEPREFIXREFRESH: Moved to newer HomePrefixesFile=/incoming_12_home.txt"},
+           {"routes.sqlite3", {100, 0, 0, 100}, "FLOW: loading home prefixes from sqlite3 /incoming_5_routes.sqlite3"},
+           {"missing.txt", {100, 100, 0, 0}, "Glob cannot find any data files for use. Pattern=/incoming_*_missing.txt"},
+           {"broken.sqlite3", {100, 100, 0, 0}, "FLOW: Error loading home prefixes file /incoming_1_broken.sqlite3: "},
+       }) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(Attach(std::string("<MeterASN>true</MeterASN><HomeASNumbers>65001</HomeASNumbers>") +
+                       "<HomePrefixesFile>" + c.file + "</HomePrefixesFile>"));
+    engine.Clear();
+    Count("192.168.0.254", V5({record}));
+    for (int m = 0; m < 4; ++m) EXPECT_EQ(engine.Total(GUID_GROUP_ASNS, "0", m + 1), c.meters[m]) << "meter " << m + 1;
+    if (c.logged) {
+      std::string text = c.logged;
+      text.insert(text.find('/'), data);
+      EXPECT_TRUE(site->Logged(text)) << text;
+    }
+  }
+  EXPECT_TRUE(site->Logged("FLOW: home prefixes file " + data + "/incoming_12_home.txt: skipped 2 lines that are not prefixes"));
+
+  // A newer file is taken at the home files' next check, 1800 s on.
+  ASSERT_TRUE(Attach("<MeterASN>true</MeterASN><HomeASNumbersFile>homeas.txt</HomeASNumbersFile>"
+                     "<HomePrefixesFile>home.txt</HomePrefixesFile>"));
+  Count("192.168.0.254", V5({record}));
+  veltor::test::WriteFile(data + "/incoming_13_home.txt", "8.8.8.8/32\n");
+  engine.now += 1801;
+  engine.Clear();
+  Count("192.168.0.254", V5({record}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_ASNS, "0", 1), 100);
+  EXPECT_EQ(engine.Total(GUID_GROUP_ASNS, "0", 4), 100);
+  EXPECT_TRUE(site->Logged("HOMEPREFIXREFRESH: Moved to newer HomePrefixesFile=" + data + "/incoming_13_home.txt"));
+}

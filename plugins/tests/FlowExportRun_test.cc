@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <pcap/pcap.h>
-
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +18,7 @@
 #include "engine/hublink/tests/support/StandIns.h"
 #include "hub/flushd/tests/support/HubTree.h"
 #include "plugins/flowdecoders/SFlowDecoder.h"
+#include "plugins/tests/support/PluginHarness.h"
 #include "plugins/tests/support/SFlowDatagram.h"
 
 namespace {
@@ -284,32 +283,8 @@ class SFlowExportRun : public FlowExportRun {
 
   // The datagrams as UDP from the agent to port 6343, one a second.
   void WriteCapture(const std::string& path, const std::vector<veltor::plugins::test::SFBytes>& datagrams) {
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-    pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
-    ASSERT_TRUE(out) << pcap_geterr(dead);
-    for (size_t i = 0; i < datagrams.size(); ++i) {
-      const auto& payload = datagrams[i];
-      std::vector<unsigned char> f = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6, 0x08, 0x00};
-      const size_t ipLength = 28 + payload.size();
-      unsigned char ip[28] = {0x45, 0, static_cast<unsigned char>(ipLength >> 8), static_cast<unsigned char>(ipLength),
-                              0, 0, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 1, 127, 0, 0, 1,
-                              0xC3, 0x50, 0x18, 0xC7,  // 50000 to 6343
-                              static_cast<unsigned char>((8 + payload.size()) >> 8),
-                              static_cast<unsigned char>(8 + payload.size()), 0, 0};
-      uint32_t sum = 0;
-      for (int w = 0; w < 20; w += 2) sum += ip[w] << 8 | ip[w + 1];
-      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-      ip[10] = static_cast<unsigned char>(~sum >> 8);
-      ip[11] = static_cast<unsigned char>(~sum);
-      f.insert(f.end(), ip, ip + 28);
-      f.insert(f.end(), payload.begin(), payload.end());
-      pcap_pkthdr header{};
-      header.ts.tv_sec = 1700000000 + static_cast<long>(i);
-      header.caplen = header.len = static_cast<bpf_u_int32>(f.size());
-      pcap_dump(reinterpret_cast<u_char*>(out), &header, f.data());
-    }
-    pcap_dump_close(out);
-    pcap_close(dead);
+    std::string error;
+    ASSERT_TRUE(veltor::plugins::test::WriteUDPCapture(path, 50000, 6343, datagrams, &error)) << error;
   }
 };
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/tests/support/TestSupport.h"
 #include "plugins/frame/GroupIds.h"
 #include "plugins/frame/PluginIds.h"
 #include "plugins/tests/support/PluginHarness.h"
@@ -137,8 +141,11 @@ TEST(WebMeters, PresetsAndTheHostsSite) {
     ASSERT_EQ(site->labels.size(), c.count);
     EXPECT_EQ(site->labels.front().key + "=" + site->labels.front().label, c.first);
     EXPECT_EQ(site->labels.back().key + "=" + site->labels.back().label, c.last);
-    for (const auto& l : site->labels)
-      if (l.key == "C02F") EXPECT_EQ(l.label, "ECDHE_RSA_W_AES_128_GCM_SHA256");
+    for (const auto& l : site->labels) {
+      if (l.key == "C02F") {
+        EXPECT_EQ(l.label, "ECDHE_RSA_W_AES_128_GCM_SHA256");
+      }
+    }
   }
   // HTTP Hosts gives its site back at detach, so that the container is freed.
   TestSite site;
@@ -152,4 +159,102 @@ TEST(WebMeters, PresetsAndTheHostsSite) {
     EXPECT_EQ(site->AddRef(), before);
     site->Release();
   }
+}
+
+namespace {
+
+// One line of tshark's fields per matching frame, each field's occurrences split at the commas tshark puts
+// between them (the values of this capture hold a comma only where the test knows it).
+std::vector<std::vector<std::string>> TsharkFields(const std::string& pcap, const std::string& filter,
+                                                   const std::string& fields) {
+  std::istringstream out(veltor::test::CommandOutput("tshark -r '" + pcap + "' -Y '" + filter + "' -T fields -E occurrence=a -E aggregator='|' " +
+                                                     fields + " 2>/dev/null"));
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(out, line);) {
+    if (line.empty()) continue;
+    std::vector<std::string> values;
+    std::istringstream split(line);
+    for (std::string v; std::getline(split, v, '|');) values.push_back(v);
+    rows.push_back(values);
+  }
+  return rows;
+}
+
+}  // namespace
+
+// curl against a small HTTP server and openssl s_client against TLS servers with a self-signed certificate and
+// with a chain under an intermediate and a root authority: the values tshark reads from that traffic (Host,
+// Content-Type, the chosen cipher suite, the certificates' names) give the flow counters, hits and edges of
+// the groups' keys.
+TEST(WebMeters, ValuesOfRealTrafficAsTsharkReadsThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: records its traffic in a network namespace of its own";
+  for (const char* tool : {"curl", "openssl", "tcpdump", "tshark"})
+    if (veltor::test::CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not available";
+  veltor::test::TempDir dir;
+  const std::string capture = dir / "web.pcap";
+  veltor::test::CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/plugins/tests/data/record_web.sh' '" + capture +
+                              "' '" + (dir / "work") + "'");
+
+  struct Value {
+    IID clsid;
+    const char* attribute;
+    std::string value, key;
+    std::vector<std::string> calls;
+  };
+  std::vector<Value> values;
+  auto flowCalls = [](const std::string& key, bool hit) {
+    std::vector<std::string> calls = {"flow " + key + " 0 0"};
+    if (hit) calls.push_back("hit " + key + " 1 1");
+    calls.push_back("edge " + key);
+    return calls;
+  };
+  for (const auto& row : TsharkFields(capture, "http.host", "-e http.host")) {
+    // Two labels of the name, the port kept.
+    const std::smatch m = [&] {
+      std::smatch found;
+      std::regex_match(row[0], found, std::regex(R"(.*?([^.]+\.[^.:]+)(:\d+)?)"));
+      return found;
+    }();
+    values.push_back({CLSID_PI_CG_HTTP_HOSTS, "Host", row[0], m[1].str() + m[2].str(), flowCalls(m[1].str() + m[2].str(), false)});
+  }
+  for (const auto& row : TsharkFields(capture, "http.content_type", "-e http.content_type")) {
+    const std::string type = row[0].substr(0, row[0].find(';'));
+    values.push_back({CLSID_PI_CG_HTTP_CONTENT_TYPES, "Content-Type", row[0], type, flowCalls(type, true)});
+  }
+  for (const auto& row : TsharkFields(capture, "tls.handshake.type == 2", "-e tls.handshake.ciphersuite")) {
+    std::string suite = row[0].substr(2);
+    for (char& c : suite) c = static_cast<char>(toupper(c));
+    values.push_back({CLSID_PI_CG_TLS_CIPHERS, "TLS:CIPHER", suite, suite, flowCalls(suite, true)});
+  }
+  // Each certificate's issuer and subject names, organisation then common name.
+  size_t chains = 0;
+  for (const auto& row : TsharkFields(capture, "tls.handshake.type == 11", "-e x509sat.uTF8String")) {
+    ASSERT_EQ(row.size() % 4, 0u) << "every name has an organisation and a common name";
+    ++chains;
+    const std::string org = std::regex_replace(row[2], std::regex(",? (Inc|INC)\\.?$"), "");
+    values.push_back({CLSID_PI_CG_TLS_ORGS, "TLS:O", row[2], org, flowCalls(org, true)});
+    const size_t certificates = row.size() / 4;
+    const std::string root = certificates == 1 ? "Self Signed" : row[row.size() - 3];
+    values.push_back({CLSID_PI_CG_TLS_CA, "TLS:CA:ROOT", root, root, {"hit " + root + " 1 1", "edge " + root}});
+    for (size_t c = 1; c + 1 < certificates; ++c)
+      values.push_back({CLSID_PI_CG_TLS_CA, "TLS:CA:INTER", row[4 * c + 3], row[4 * c + 3],
+                        {"hit " + row[4 * c + 3] + " 0 1", "edge " + row[4 * c + 3]}});
+  }
+  // What the capture must hold for the comparison to mean anything.
+  ASSERT_EQ(values.size(), 11u) << veltor::test::CommandOutput("tshark -r '" + capture + "' 2>&1");
+  EXPECT_EQ(chains, 2u);
+
+  for (const Value& v : values) {
+    SCOPED_TRACE(std::string(v.attribute) + " " + v.value);
+    Monitor m(v.clsid, "<DomainDepth>2</DomainDepth>");
+    EXPECT_EQ(m.Meter(v.attribute, v.value), KOVA_S_OK);
+    EXPECT_EQ(m.engine.calls, v.calls);
+    EXPECT_TRUE(m.engine.unexpected.empty());
+  }
+  // The keys themselves, so that a fault shared by the test's reading and the groups' does not pass.
+  std::vector<std::string> keys;
+  for (const Value& v : values) keys.push_back(v.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"example.com:8080", "example.com:8080", "text/html", "application/json",
+                                            "C02F", "C030", "Example Web Corp", "Veltor Test Root CA",
+                                            "Veltor Test Issuing CA", "Example Self", "Self Signed"}));
 }

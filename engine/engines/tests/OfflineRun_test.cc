@@ -167,22 +167,7 @@ TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
   veltor::test::HubTree hub;
   veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint); });
   if (HasFatalFailure()) return;
-
-  const std::string guid = veltor::test::kHostsGroupGuid;
-  const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
-  const std::string topi = hub.trafficRoot + "/oper/0/" + slice + "/c-" + guid.substr(1, guid.size() - 2) +
-                           ".SQT/layer.0/0.topi";
-  auto perHost = [&](const char* table) {
-    return CommandOutput("sqlite3 '" + topi + "' \"SELECT Key, SUM(StatVal) FROM " + table +
-                         " WHERE Key NOT LIKE 'SYS:%' GROUP BY Key\" 2>&1");
-  };
-  std::string bytes, packets;
-  for (const auto& [host, counts] : veltor::test::TsharkEndpoints(pcap)) {
-    bytes += host + "|" + std::to_string(counts.first) + "\n";
-    packets += host + "|" + std::to_string(counts.second) + "\n";
-  }
-  EXPECT_EQ(perHost("TOPS_00"), bytes) << hub.Log();
-  EXPECT_EQ(perHost("TOPS_03"), packets);
+  veltor::test::ExpectHostToppersAsTsharkCounts(hub, pcap);
 }
 
 // The import into the built flush daemon with the threshold-crossing and disk-space alert groups and a
@@ -247,7 +232,11 @@ TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
   for (const auto& [host, bytes] : busiest) EXPECT_EQ(alarms[host], bytes) << host;
   int used = -1;
   ASSERT_EQ(sscanf(disk.c_str(), "DISK-SPACE-CRITICAL|Disk usage is %d%%", &used), 1) << disk;
-  EXPECT_NEAR(used, usage.percent, 1);
+  // Other writers on the shared file system move the figure while the engine runs: it must lie within what
+  // was seen before and after the run.
+  const int after = CXAlertGroup::QueryDiskUsage(dbRoot).percent;
+  EXPECT_GE(used, std::min<int>(usage.percent, after) - 1);
+  EXPECT_LE(used, std::max<int>(usage.percent, after) + 1);
   EXPECT_NE(disk.find("% over red line 1%  Filesystem:" + usage.fileSystem + " DBRoot:" + dbRoot + "\n"),
             std::string::npos) << disk;
   EXPECT_EQ(std::count(disk.begin(), disk.end(), '\n'), 1) << disk;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/FileUtils.h"
@@ -23,6 +24,8 @@
 #include "engine/pluginhost/tests/support/HostTree.h"
 #include "lua/LuaChannelListener.h"
 #include "lua/LuaComponents.h"
+#include "lua/LuaSurrogateBase.h"
+#include "lua/LuaTable.h"
 #include "sdk/VeltorIds.h"
 
 using veltor::lua::CreateSurrogate;
@@ -440,6 +443,40 @@ TEST(LuaShells, ShadowListenerLivesAndLeavesWithItsHost) {
   for (int i = 0; i < 3; ++i) plugin->Release();
   silent->DetachSite();
   for (int i = 0; i < 3; ++i) silent->Release();
+}
+
+// A script host's shadow listener queues what other threads broadcast and delivers it on the owner's
+// thread at FlushShadowMessages; what its bounded queue refuses is counted.
+TEST(LuaShells, HostShadowListenerDefersToItsOwnersThread) {
+  ShellTree t;
+  Site site(t.tree.config);
+  const std::string path = t.Write("host.lua",
+                                   "VeltorPlugin = { id = { name = 'h' }, kind = {}, "
+                                   "onmessage = function(id, payload) heard = (heard or 0) + 1 end }");
+  struct Host : CLuaSurrogateBase {
+    using CLuaSurrogateBase::CLuaSurrogateBase;
+  } host(path, "", 3);
+  ASSERT_TRUE(host.Base_AttachSite(site.get(), [](lua_State*) { return true; }));
+  IVeltorChannelListener* listener = nullptr;
+  site.object->ForEachChannelListener([&](IVeltorChannelListener* l) { listener = l; });
+  ASSERT_NE(listener, nullptr);
+  const int sent = static_cast<int>(CLuaSurrogateChannelListener::kDeferredCapacity) + 5;
+  std::thread broadcaster([&] {
+    char payload[] = {1, 2};
+    for (int i = 0; i < sent; ++i) listener->OnChannelMessage(UPID_UDP, 2, payload);
+  });
+  broadcaster.join();
+  lua_State* L = host.ScriptState();
+  auto heard = [&] {
+    lua_getglobal(L, "heard");
+    const int n = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    return n;
+  };
+  EXPECT_EQ(heard(), 0);
+  host.FlushShadowMessages();
+  EXPECT_EQ(heard(), static_cast<int>(CLuaSurrogateChannelListener::kDeferredCapacity));
+  EXPECT_EQ(static_cast<CLuaSurrogateChannelListener*>(listener)->DroppedMessages(), 5u);
 }
 
 // An Ethernet, IPv4 and UDP frame with the given ports and payload.

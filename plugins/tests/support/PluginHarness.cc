@@ -305,6 +305,41 @@ WalkedFrame::WalkedFrame(int linkType, Frame& frame, CProtocolTables& tables)
   result = m_datagram.Walk(linkType == DLT_LINUX_SLL ? UPID_LINUX_SLL : UPID_ETHERNET2, tables);
 }
 
+bool WriteUDPCapture(const std::string& path, uint16_t sourcePort, uint16_t port,
+                     const std::vector<std::vector<unsigned char>>& payloads, std::string* error) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+  pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
+  if (!out) {
+    *error = pcap_geterr(dead);
+    pcap_close(dead);
+    return false;
+  }
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const auto& payload = payloads[i];
+    std::vector<unsigned char> f = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6, 0x08, 0x00};
+    const size_t ipLength = 28 + payload.size(), udpLength = 8 + payload.size();
+    unsigned char ip[28] = {0x45, 0, static_cast<unsigned char>(ipLength >> 8), static_cast<unsigned char>(ipLength),
+                            0, 0, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 1, 127, 0, 0, 1,
+                            static_cast<unsigned char>(sourcePort >> 8), static_cast<unsigned char>(sourcePort),
+                            static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port),
+                            static_cast<unsigned char>(udpLength >> 8), static_cast<unsigned char>(udpLength), 0, 0};
+    uint32_t sum = 0;
+    for (int w = 0; w < 20; w += 2) sum += ip[w] << 8 | ip[w + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = static_cast<unsigned char>(~sum >> 8);
+    ip[11] = static_cast<unsigned char>(~sum);
+    f.insert(f.end(), ip, ip + 28);
+    f.insert(f.end(), payload.begin(), payload.end());
+    pcap_pkthdr header{};
+    header.ts.tv_sec = 1700000000 + static_cast<long>(i);
+    header.caplen = header.len = static_cast<bpf_u_int32>(f.size());
+    pcap_dump(reinterpret_cast<u_char*>(out), &header, f.data());
+  }
+  pcap_dump_close(out);
+  pcap_close(dead);
+  return true;
+}
+
 std::vector<TsharkFrame> TsharkDecode(const std::string& path) {
   const std::string xml = veltor::test::CommandOutput("tshark -r '" + path + "' -T pdml 2>/dev/null");
   pugi::xml_document doc;

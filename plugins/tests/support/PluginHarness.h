@@ -247,6 +247,10 @@ struct Capture {
 Capture ReadCapture(const std::string& path);
 // The fixture captures of plugins/tests/data.
 std::string CapturePath(const std::string& name);
+// An Ethernet capture of the payloads as UDP datagrams from 192.0.2.1:`sourcePort` to 127.0.0.1:`port`, one a
+// second from 1700000000; false (with `error` set) when the file cannot be written.
+bool WriteUDPCapture(const std::string& path, uint16_t sourcePort, uint16_t port,
+                     const std::vector<std::vector<unsigned char>>& payloads, std::string* error);
 
 // A datagram over a frame that stays the caller's, walked from the capture's base protocol. Large: one at a
 // time on the stack.
