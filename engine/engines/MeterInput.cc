@@ -1,9 +1,9 @@
 #include "engine/engines/MeterInput.h"
 
-#include <sched.h>
-
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "common/ConfigUtils.h"
 #include "common/VeltLogger.h"
@@ -65,12 +65,10 @@ PMS_BASE* CFilterMsgInputBase::PopWithBackoff(CPMSQueue& queue) {
   ++m_stats[FULL_SPINS];
   for (int i = 0; i < 16; ++i)
     if (queue.try_pop(rec)) return rec;
-  // A short pause, not a sleep: while this stage slept, the workers filled its bounded queue and stopped on
-  // it, so every moment the queue ran dry cost the whole pipeline a sleep.
   ++m_stats[SHORT_SLEEP];
   for (int i = 0; i < 8; ++i) {
     if (queue.try_pop(rec)) return rec;
-    sched_yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(20000));
   }
   VELTLOG(DEBUG) << "[METERPIPE] Input Queue idle - dropping into long wait tmsg sz=" << queue.size() << " waitsecs=" << 1;
   ++m_stats[LONG_SLEEP];
