@@ -24,6 +24,19 @@ inline void Put32(unsigned char* p, uint32_t v) {
   Put16(p + 2, static_cast<uint16_t>(v));
 }
 
+// The Ethernet type and the IPv4 header's version, length, TTL, protocol and addresses of frame `b` (the other
+// header bytes stay as the caller filled them); the transport header's place.
+inline unsigned char* PutIPv4(unsigned char* b, uint8_t protocol, size_t ipLength, uint32_t src, uint32_t dst) {
+  Put16(b + 12, 0x0800);
+  unsigned char* ip = b + 14;
+  ip[0] = 0x45, ip[1] = 0;
+  Put16(ip + 2, static_cast<uint16_t>(ipLength));
+  ip[8] = 64, ip[9] = protocol;
+  Put32(ip + 12, src);
+  Put32(ip + 16, dst);
+  return ip + 20;
+}
+
 // `payload` bytes of `content` (cycled; 'p' when empty).
 inline veltor::test::Frame Segment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq,
                                    uint32_t ack, uint8_t flags, size_t payload, long usec,
@@ -33,19 +46,27 @@ inline veltor::test::Frame Segment(uint32_t src, uint16_t sport, uint32_t dst, u
   unsigned char* b = f.bytes.data();
   if (!content.empty())
     for (size_t i = 0; i < payload; ++i) b[54 + i] = static_cast<unsigned char>(content[i % content.size()]);
-  Put16(b + 12, 0x0800);
-  unsigned char* ip = b + 14;
-  ip[0] = 0x45, ip[1] = 0;
-  Put16(ip + 2, static_cast<uint16_t>(40 + payload));
-  ip[8] = 64, ip[9] = 6;
-  Put32(ip + 12, src);
-  Put32(ip + 16, dst);
-  unsigned char* tcp = ip + 20;
+  unsigned char* tcp = PutIPv4(b, 6, 40 + payload, src, dst);
   Put16(tcp, sport);
   Put16(tcp + 2, dport);
   Put32(tcp + 4, seq);
   Put32(tcp + 8, ack);
   tcp[12] = 0x50, tcp[13] = flags;
+  f.header.ts.tv_sec = 1700000000 + usec / 1000000;
+  f.header.ts.tv_usec = usec % 1000000;
+  f.header.caplen = f.header.len = static_cast<bpf_u_int32>(f.bytes.size());
+  return f;
+}
+
+// A UDP datagram from src:sport to dst:dport with `payload` bytes of 'd'.
+inline veltor::test::Frame UdpDatagram(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, size_t payload,
+                                       long usec) {
+  veltor::test::Frame f;
+  f.bytes.assign(14 + 28 + payload, 'd');
+  unsigned char* udp = PutIPv4(f.bytes.data(), 17, 28 + payload, src, dst);
+  Put16(udp, sport);
+  Put16(udp + 2, dport);
+  Put16(udp + 4, static_cast<uint16_t>(8 + payload));
   f.header.ts.tv_sec = 1700000000 + usec / 1000000;
   f.header.ts.tv_usec = usec % 1000000;
   f.header.caplen = f.header.len = static_cast<bpf_u_int32>(f.bytes.size());

@@ -28,4 +28,17 @@ inline std::string WriteProbeContext(const std::string& root) {
   return config;
 }
 
+// Copies libprotodecoders, libsessionmeter and libcountgroups from the build's plug-in folder `pluginDir` into
+// `root`/lib and the folder's label and template files into `root`/data, as an installed probe holds them.
+inline void InstallPluginLibraries(const std::string& pluginDir, const std::string& root) {
+  namespace fs = std::filesystem;
+  for (const char* sub : {"lib", "data"}) fs::create_directories(root + "/" + sub);
+  for (const char* name : {"libprotodecoders.so", "libsessionmeter.so", "libcountgroups.so"}) {
+    fs::copy_file(pluginDir + "/" + name, root + "/lib/" + name);
+    fs::permissions(root + "/lib/" + name, fs::perms(0755));
+  }
+  for (const auto& entry : fs::directory_iterator(pluginDir + "/data"))
+    fs::copy_file(entry.path(), root + "/data/" + entry.path().filename().string());
+}
+
 }  // namespace veltor::bench

@@ -1,29 +1,36 @@
 // The derived-group generator stages and the marker stages per datagram, each with 10 definitions of its kind
-// (remote offices: 100 branches; flow markers: 10 markers), over 4096 datagrams (slabs of 64, the default
-// GrainSize, each slab's blocks used again as a capture stage does) whose accumulators hold what
-// the meters leave for a flow between a client in 10.0.0.0/8 and one of 16 servers (Hosts: both ends, Apps:
-// the server port, NetworkLayerStats, the flow in the default session group). Beside them in the same run:
-// the metering that fills the accumulators (the stats engine's counter and flow updates a meter run makes,
-// timed alone as "meter") and the sponge's soak of the same datagrams. Each stage's figure includes the
-// metering; its own cost is the difference. Records a stage emits are freed inside the timing.
+// (remote offices: 100 branches; flow markers: 10 markers), beside the meter stage (`CFilterGCU` with the
+// built plug-in libraries) and the sponge, on the same slabs in the same run. A slab of 64 datagrams, built
+// from 4096 generated Ethernet frames (a client in 10.0.0.0/8 with one of 16 servers, TCP to port 80 or UDP
+// to port 53) as a capture stage builds them, is parsed by the plug-ins' handlers (not timed), metered by
+// the meter stage (timed: "meter_ns") and then handed to the stage (timed: the benchmark's time, and
+// "ns/datagram"). "allocs/datagram" counts the heap allocations the stage makes, records included;
+// "records/datagram" the records it appends.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
+#include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/FlowCapture.h"
 #include "bench/ProbeContext.h"
 #include "bench/ScratchDir.h"
-#include "common/KeyTexts.h"
+#include "engine/engines/SlabStatsEngines.h"
 #include "engine/generators/GeneratorStages.h"
 #include "engine/messaging/PMSBuilders.h"
-#include "engine/pipeline/LocalStatsEngine.h"
-#include "engine/pipeline/SlabMapTable.h"
+#include "engine/messaging/PMSQueueArray.h"
+#include "engine/pipeline/GenericStages.h"
+#include "engine/pipeline/MsgSponge.h"
+#include "engine/pipeline/PipeContext.h"
 #include "engine/pluginhost/Datagram.h"
 
 namespace {
@@ -32,8 +39,6 @@ constexpr int kDatagrams = 4096;
 constexpr int kSlab = 64;
 const char* const kHosts = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
 const char* const kApps = "{C51B48D4-7876-479E-B0D9-BD9EFF03CE2E}";
-const char* const kNet = "{E89BCD56-30AD-40F5-B1C8-8B7683F440BD}";
-const char* const kSessions = "{99A78737-4B41-4387-8F31-8077DB917336}";
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 std::string Derived(int kind, int i) {
@@ -52,10 +57,6 @@ std::string Rows() {
   auto group = [&](const std::string& g) {
     sql += "INSERT INTO VELTOR_COUNTER_GROUPS (CounterGUID, Name, RowStatus) VALUES (" + Q(g) + ",'g','Active');\n";
   };
-  for (const char* g : {kHosts, kApps, kNet, "{664D68BF-5544-43CE-A895-50F2E179EA5A}",
-                        "{3A597F63-29C0-44AF-A7EF-641897D68693}"})
-    group(g);
-  sql += "INSERT INTO VELTOR_SESSION_GROUPS (SessionGUID, Name, RowStatus) VALUES (" + Q(kSessions) + ",'s','Active');\n";
   for (int kind = 0; kind < 6; ++kind)
     for (int i = 0; i < 10; ++i) group(Derived(kind, i));
   const std::string hosts = kHosts;
@@ -92,69 +93,78 @@ std::string Rows() {
   return sql + "COMMIT;\n";
 }
 
+// Heap allocations while `g_countAllocs` is set (the timed stage only).
+std::atomic<bool> g_countAllocs{false};
+std::atomic<uint64_t> g_allocs{0};
+
+// A probe context with the three plug-in libraries and the derived rows, its frames and one slab.
 struct Bed {
   veltor::bench::ScratchDir scratch;
   std::string dir = scratch.path();
-  std::string config = veltor::bench::WriteProbeContext(dir);
   std::string db = dir + "/VELTORCONFIG.SQDB";
-  CActiveGuidTable table;
-  struct Flow {
-    std::string flow, client, server, port;
-    int64_t bytes;
-  };
-  std::vector<Flow> flows;
-  std::vector<unsigned char*> blocks;
-  std::vector<CXDatagram*> datagrams;
+  std::unique_ptr<CXPlugInManager> manager;
+  std::vector<veltor::test::Frame> frames;
+  CPMSQueueArray frontEnd{1};
+  std::unique_ptr<veltor::packetpipe::CSlabRing> ring;
 
   Bed() {
+    veltor::bench::InstallPluginLibraries(VELTOR_PLUGIN_DIR, dir);
+    const std::string config = veltor::bench::WriteProbeContext(dir);
+    veltor::engines::RegisterSlabStatsEngines();
+    // The libraries register their groups (Hosts, Apps, the branches...) when the manager loads them; the
+    // derived groups go in after, so the slab's table holds both.
+    manager = std::make_unique<CXPlugInManager>(config, -1);
     const std::string rows = dir + "/rows.sql";
-    FILE* f = std::fopen(rows.c_str(), "w");
-    const std::string sql = Rows();
-    std::fwrite(sql.data(), 1, sql.size(), f);
-    std::fclose(f);
+    std::ofstream(rows) << Rows();
     if (std::system(("sqlite3 '" + db + "' < '" + rows + "'").c_str()) != 0) std::abort();
-    table.LoadFromConfig(db);
+    ring = std::make_unique<veltor::packetpipe::CSlabRing>(1, manager.get(), kSlab, 0, "genbench", &frontEnd);
+    frontEnd.DecHold();
     std::mt19937 rng(11);
     for (int i = 0; i < kDatagrams; ++i) {
       const uint32_t client = 0x0A000000u | (rng() & 0x00FFFFFFu), server = 0xC0A80001u + rng() % 16;
-      const uint16_t cport = static_cast<uint16_t>(10000 + rng() % 50000), sport = rng() % 2 ? 80 : 53;
-      char flow[64], port[8];
-      std::snprintf(flow, sizeof flow, "%02XA:%s:p-%04X_%s:p-%04X", sport == 80 ? 6 : 17, HostKey(client).c_str(), cport,
-                    HostKey(server).c_str(), sport);
-      std::snprintf(port, sizeof port, "p-%04X", sport);
-      flows.push_back({flow, HostKey(client), HostKey(server), port, static_cast<int64_t>(64 + rng() % 1400)});
-      if (i >= kSlab) continue;
-      unsigned char* block = static_cast<unsigned char*>(::operator new(CXDatagram::kBlockSize, std::align_val_t(64)));
-      blocks.push_back(block);
-      CXDatagram* d = new (block) CXDatagram(&table);
-      datagrams.push_back(d);
-    }
-  }
-  ~Bed() {
-    for (size_t i = 0; i < datagrams.size(); ++i) {
-      datagrams[i]->FreeRecords();
-      datagrams[i]->~CXDatagram();
-      ::operator delete(blocks[i], std::align_val_t(64));
+      const uint16_t cport = static_cast<uint16_t>(10000 + rng() % 50000);
+      const size_t payload = rng() % 1400;
+      const long usec = 10000L * i;  // 100 datagrams a second
+      if (rng() % 2)
+        frames.push_back(veltor::bench::Segment(client, cport, server, 80, 1, 1, 0x18, payload, usec));
+      else
+        frames.push_back(veltor::bench::UdpDatagram(client, cport, server, 53, payload, usec));
+      // Two stations' MAC addresses, and an unfragmented IPv4 header (the builders leave filler there).
+      unsigned char* b = frames.back().bytes.data();
+      std::memset(b, 0, 12);
+      b[5] = 1, b[11] = 2;
+      std::memset(b + 14 + 4, 0, 4);
+      std::memset(b + 14 + 10, 0, 2);
     }
   }
 
-  // What the meters leave in datagram i: the counter and flow updates of a meter run.
-  void Meter(CLocalStatsEngine& engine, size_t i) {
-    static const IID hosts = MiscUtils::ParseGUIDString(kHosts), apps = MiscUtils::ParseGUIDString(kApps),
-                     net = MiscUtils::ParseGUIDString(kNet), sessions = MiscUtils::ParseGUIDString(kSessions);
-    CXDatagram* d = datagrams[i % kSlab];
-    d->m_seconds = 1700000000 + i / 100;
-    d->Meters().Reset();
-    engine.SetDatagram(d);
-    const Flow& f = flows[i];
-    const int meters[4] = {0, 1, 2, 3};
-    const long client[4] = {f.bytes, 0, f.bytes, 1}, server[4] = {f.bytes, f.bytes, 0, 1}, flow[2] = {f.bytes, 0};
-    engine.UpdateCounterN(hosts, 11, f.client.c_str(), 4, meters, client);
-    engine.UpdateCounterN(hosts, 11, f.server.c_str(), 4, meters, server);
-    engine.UpdateCounterN(apps, 6, f.port.c_str(), 4, meters, server);
-    engine.UpdateCounterN(net, 4, "IPV4", 4, meters, server);
-    engine.UpdateFlow2(sessions, f.flow.c_str(), 0, flow[0], 1, flow[1]);
+  // Fills the slab with frames [first, first + kSlab) and parses them.
+  veltor::packetpipe::CPipeContext& Fill(size_t first) {
+    veltor::packetpipe::CPipeContext& slab = *ring->Take();
+    for (size_t i = first; i < first + kSlab && i < frames.size(); ++i) {
+      void* block = slab.NextSlab();
+      pcap_pkthdr header = frames[i].header;
+      header.ts.tv_sec += shift;
+      auto* d = new (block) CXDatagram(DLT_EN10MB, 0, 0, header, frames[i].bytes.data(), &slab.ActiveGuids());
+      d->ClearFlags(CXDatagram::kOwnsPacket);
+      d->SetFlags(static_cast<int>(veltor::packetpipe::CPipeContext::kInBlock));
+      slab.PushDatagram(d);
+    }
+    parse(&slab);
+    // Each pass over the frames comes later than the one before, as a capture's time goes on.
+    if (first + kSlab >= frames.size()) shift += kDatagrams / 100 + 1;
+    return slab;
   }
+  void Empty(veltor::packetpipe::CPipeContext& slab) {
+    for (size_t i = 0; i < slab.DatagramCount(); ++i) slab.DatagramAt(i)->FreeRecords();
+    PMS_BASE* pending = nullptr;
+    while (slab.PopPending(pending)) FreePMS(pending);
+    slab.ClearSlab();
+    slab.MarkFree();
+  }
+
+  veltor::packetpipe::CFilterGPU parse;
+  time_t shift = 0;
 };
 
 Bed& TheBed() {
@@ -162,76 +172,97 @@ Bed& TheBed() {
   return bed;
 }
 
-template <typename Work>
-void PerDatagram(benchmark::State& state, Work&& work) {
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Each iteration meters the 4096 datagrams slab by slab and runs `stage` on each metered slab; the
+// iteration's time is the stage's alone.
+void PerDatagram(benchmark::State& state, veltor::packetpipe::CPacketFilter* stage) {
   Bed& bed = TheBed();
-  CLocalStatsEngine engine(nullptr, "bench");
-  for (auto _ : state)
-    for (size_t i = 0; i < bed.flows.size(); ++i) {
-      bed.Meter(engine, i);
-      CXDatagram& d = *bed.datagrams[i % kSlab];
-      work(d);
-      d.FreeRecords();
+  veltor::packetpipe::CFilterGCU meter;
+  double meterSeconds = 0;
+  uint64_t records = 0, allocs = 0, datagrams = 0;
+  for (auto _ : state) {
+    double stageSeconds = 0;
+    for (size_t first = 0; first < bed.frames.size(); first += kSlab) {
+      veltor::packetpipe::CPipeContext& slab = bed.Fill(first);
+      const auto t0 = std::chrono::steady_clock::now();
+      meter(&slab);
+      const auto t1 = std::chrono::steady_clock::now();
+      size_t before = 0;
+      for (size_t i = 0; i < slab.DatagramCount(); ++i) before += slab.DatagramAt(i)->Records().size();
+      const uint64_t allocsBefore = g_allocs.load(std::memory_order_relaxed);
+      g_countAllocs.store(true, std::memory_order_relaxed);
+      const auto t2 = std::chrono::steady_clock::now();
+      if (stage) (*stage)(&slab);
+      const auto t3 = std::chrono::steady_clock::now();
+      g_countAllocs.store(false, std::memory_order_relaxed);
+      allocs += g_allocs.load(std::memory_order_relaxed) - allocsBefore;
+      size_t after = 0;
+      for (size_t i = 0; i < slab.DatagramCount(); ++i) after += slab.DatagramAt(i)->Records().size();
+      records += after - before;
+      datagrams += kSlab;
+      meterSeconds += Seconds(t0, t1);
+      stageSeconds += stage ? Seconds(t2, t3) : Seconds(t0, t1);
+      bed.Empty(slab);
     }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(bed.flows.size()));
-  state.counters["ns/datagram"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * bed.flows.size()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetIterationTime(stageSeconds);
+  }
+  const double n = static_cast<double>(datagrams);
+  state.SetItemsProcessed(static_cast<int64_t>(datagrams));
+  state.counters["ns/datagram"] =
+      benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["meter_ns"] = meterSeconds * 1e9 / n;
+  state.counters["allocs/datagram"] = static_cast<double>(allocs) / n;
+  state.counters["records/datagram"] = static_cast<double>(records) / n;
 }
 
-void BM_Meter(benchmark::State& state) {
-  PerDatagram(state, [](CXDatagram&) {});
+template <typename Stage, typename... Args>
+void Run(benchmark::State& state, Args... args) {
+  Stage stage(TheBed().db, args...);
+  PerDatagram(state, &stage);
 }
-BENCHMARK(BM_Meter);
 
+void BM_Meter(benchmark::State& state) { PerDatagram(state, nullptr); }
 void BM_Sponge(benchmark::State& state) {
-  CSlabMapTable table(&TheBed().table);
-  CSlabMapTable::RecordList out;
-  size_t n = 0;
-  PerDatagram(state, [&](CXDatagram& d) {
-    table.Soak(timeval{static_cast<time_t>(d.m_seconds), 0}, d.Meters());
-    if (++n % 256 == 0) {
-      table.SqueezeAll(out);
-      for (void* r : out) FreePMS(static_cast<PMS_BASE*>(r));
-      out.clear();
-    }
-  });
-  table.Release();
+  veltor::packetpipe::CFilterMsgSponge sponge(1, 60);
+  PerDatagram(state, &sponge);
 }
-BENCHMARK(BM_Sponge);
-
-template <typename Processor, typename Call>
-void Stage(benchmark::State& state, Call call) {
-  Processor processor;
-  processor.Init(TheBed().db);
-  PerDatagram(state, [&](CXDatagram& d) { call(processor, d); });
-}
-
-void BM_StatValues(benchmark::State& s) { Stage<CStatValRules>(s, [](auto& p, CXDatagram& d) { p.Apply(d.Meters()); }); }
-void BM_Keysets(benchmark::State& s) { Stage<CKeySets>(s, [](auto& p, CXDatagram& d) { p.Apply(d.Meters()); }); }
-void BM_Rulesets(benchmark::State& s) { Stage<CRuleSets>(s, [](auto& p, CXDatagram& d) { p.Apply(d.Meters()); }); }
-void BM_Dynamic(benchmark::State& s) { Stage<CCmdDynagen>(s, [](auto& p, CXDatagram& d) { p.Apply(d.Meters()); }); }
-void BM_CrossKeys(benchmark::State& s) {
-  Stage<CounterGroupCrossKey>(s, [](auto& p, CXDatagram& d) { p.Process(d.Meters()); });
-}
-void BM_Cardinality(benchmark::State& s) {
-  uint64_t longKeys = 0;
-  Stage<CCardinalityMatrix>(s, [&](auto& p, CXDatagram& d) { p.Process(d, &longKeys); });
-}
-void BM_RemoteOffices(benchmark::State& s) {
-  Stage<CRemoteOffices>(s, [](auto& p, CXDatagram& d) { p.ProcessDatagram(d); });
-}
-void BM_FlowMarkers(benchmark::State& s) {
-  Stage<CFlowMarkers>(s, [](auto& p, CXDatagram& d) { p.MarkDatagram(d); });
-}
-BENCHMARK(BM_StatValues);
-BENCHMARK(BM_Keysets);
-BENCHMARK(BM_Rulesets);
-BENCHMARK(BM_Dynamic);
-BENCHMARK(BM_CrossKeys);
-BENCHMARK(BM_Cardinality);
-BENCHMARK(BM_RemoteOffices);
-BENCHMARK(BM_FlowMarkers);
+void BM_StatValues(benchmark::State& s) { Run<veltor::packetpipe::CFilterSTID>(s); }
+void BM_Keysets(benchmark::State& s) { Run<veltor::packetpipe::CFilterKSET>(s); }
+void BM_Rulesets(benchmark::State& s) { Run<veltor::packetpipe::CFilterRSET>(s); }
+void BM_Dynamic(benchmark::State& s) { Run<veltor::packetpipe::CFilterDYNC>(s); }
+void BM_CrossKeys(benchmark::State& s) { Run<veltor::packetpipe::CFilterCROSS>(s); }
+void BM_Cardinality(benchmark::State& s) { Run<veltor::packetpipe::CFilterCard>(s); }
+void BM_RemoteOffices(benchmark::State& s) { Run<veltor::packetpipe::CFilterRO>(s, 60); }
+void BM_FlowMarkers(benchmark::State& s) { Run<veltor::packetpipe::CFilterFM>(s); }
+BENCHMARK(BM_Meter)->UseManualTime();
+BENCHMARK(BM_Sponge)->UseManualTime();
+BENCHMARK(BM_StatValues)->UseManualTime();
+BENCHMARK(BM_Keysets)->UseManualTime();
+BENCHMARK(BM_Rulesets)->UseManualTime();
+BENCHMARK(BM_Dynamic)->UseManualTime();
+BENCHMARK(BM_CrossKeys)->UseManualTime();
+BENCHMARK(BM_Cardinality)->UseManualTime();
+BENCHMARK(BM_RemoteOffices)->UseManualTime();
+BENCHMARK(BM_FlowMarkers)->UseManualTime();
 
 }  // namespace
+
+// The scalable allocator, which records and record lists use, counted too: the engine's libraries are linked
+// into this program, so their calls bind to this definition, which hands on to oneTBB's.
+extern "C" void* scalable_malloc(size_t size) {
+  static const auto real = reinterpret_cast<void* (*)(size_t)>(dlsym(RTLD_NEXT, "scalable_malloc"));
+  if (g_countAllocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return real(size);
+}
+
+// The library's operator delete frees with free(), which suits this malloc.
+void* operator new(std::size_t size) {
+  if (g_countAllocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
 
 BENCHMARK_MAIN();

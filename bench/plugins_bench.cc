@@ -97,13 +97,7 @@ const std::string kScriptCounter = std::string(R"(VeltorPlugin = {
 struct PluginContext {
   explicit PluginContext(bool wholeLibrary, bool scripts = false) {
     const std::string root = scratch.path();
-    for (const char* d : {"lib", "conf", "data", "run", "db"}) fs::create_directory(root + "/" + d);
-    for (const char* name : {"libprotodecoders.so", "libsessionmeter.so", "libcountgroups.so"}) {
-      fs::copy_file(VELTOR_PLUGIN_DIR "/" + std::string(name), root + "/lib/" + name);
-      fs::permissions(root + "/lib/" + name, fs::perms(0755));
-    }
-    for (const auto& entry : fs::directory_iterator(VELTOR_PLUGIN_DIR "/data"))
-      fs::copy_file(entry.path(), root + "/data/" + entry.path().filename().string());
+    veltor::bench::InstallPluginLibraries(VELTOR_PLUGIN_DIR, root);
     const std::string config = veltor::bench::WriteProbeContext(root);
     if (!wholeLibrary) {
       std::string sql;

@@ -15,10 +15,9 @@ namespace {
 constexpr const char* kTag = "[CROSSKEY] ";
 constexpr const char* kNoThird = "{00000000-0000-0000-0000-000000000000}";
 
-// Keys are short: a plain loop beats the string instructions an inlined memcpy of unknown length becomes.
 char* Put(char* p, std::string_view text) {
-  for (char c : text) *p++ = c;
-  return p;
+  CMeterAccumulator::CopyKeyBytes(p, text.data(), text.size());
+  return p + text.size();
 }
 
 // "a\b" or "a\b\c" in `out` (130 bytes); its length, or 0 when the key would pass the accumulator's 124.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <set>
 
 #include "common/VeltLogger.h"
 #include "engine/pipeline/KeyConstraints.h"
@@ -18,22 +20,8 @@ constexpr const char* kInit = "[KEYSETS] CounterGroupKeysets  Init: ";
 
 }  // namespace
 
-bool CKeySets::Less::operator()(const KeysetRange& a, const KeysetRange& b) const {
-  if (a.point) return KeyPrefixCompare(a.low, b.low) < 0;
-  return KeyPrefixCompare(a.low, b.low) < 0 && KeyPrefixCompare(a.high, b.low) <= 0;
-}
-
-bool CKeySets::Less::operator()(const KeysetRange& a, std::string_view key) const {
-  if (a.point) return KeyPrefixCompare(a.low, key) < 0;
-  return KeyPrefixCompare(a.low, key) < 0 && KeyPrefixCompare(a.high, key) <= 0;
-}
-
-bool CKeySets::Less::operator()(std::string_view key, const KeysetRange& b) const {
-  return KeyPrefixCompare(key, b.low) < 0;
-}
-
 const CKeySets::KeysetRange* CKeySets::Find(const RangeSet& set, std::string_view key) {
-  const auto it = set.lower_bound(key);
+  const auto it = std::lower_bound(set.begin(), set.end(), key, Less());
   if (it == set.end() || KeyPrefixCompare(key, it->low) < 0) return nullptr;
   return &*it;
 }
@@ -81,6 +69,7 @@ void CKeySets::LoadKeys(KeysetEntry& entry, sqlite3x::sqlite3_connection& db, lo
                                     " WHERE veltor_counter_group_keyset_id = ? ; ");
   cmd.bind(1, id);
   sqlite3x::sqlite3_cursor cur = cmd.executecursor();
+  std::set<KeysetRange, Less> ranges;
   while (cur.step()) {
     const std::string name = cur.getstring(1);
     for (const std::string& piece : SplitTokens(cur.getstring(2), ",")) {
@@ -101,9 +90,10 @@ void CKeySets::LoadKeys(KeysetEntry& entry, sqlite3x::sqlite3_connection& db, lo
       } else {
         element.low = piece;
       }
-      entry.ranges.insert(std::move(element));
+      ranges.insert(std::move(element));
     }
   }
+  entry.ranges.assign(std::make_move_iterator(ranges.begin()), std::make_move_iterator(ranges.end()));
 }
 
 void CKeySets::Apply(CMeterAccumulator& view) const {
@@ -111,12 +101,13 @@ void CKeySets::Apply(CMeterAccumulator& view) const {
     const uint16_t parent = BlockIn(view, entry.ParentCounterGUID.In(view));
     if (parent == CMeterAccumulator::kNone) continue;
     const int keys = view.KeyCount(parent);
+    int target = -2;  // looked up at the first key that goes in
     for (int j = 0; j < keys; ++j) {
       const CMeterAccumulator::Record& key = view.KeyAt(parent, j);
       const KeysetRange* element = Find(entry.ranges, KeyOf(key));
       if (element == nullptr && entry.meterOnly) continue;
-      const int target = entry.CounterGUID.In(view);
-      if (target < 0) continue;
+      if (target == -2) target = entry.CounterGUID.In(view);
+      if (target < 0) break;
       if (element == nullptr)
         view.AppendKeyCopy(target, key);
       else

@@ -4,12 +4,12 @@
 // on unchanged, or dropped when the group meters only keysets. Loaded once, then only read: any number of
 // pipeline workers share one. Apply allocates nothing.
 
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/generators/GeneratorSupport.h"
+#include "engine/pipeline/KeyConstraints.h"
 
 class CKeySets {
  public:
@@ -22,14 +22,21 @@ class CKeySets {
     std::string KeysetKey;
     uint32_t keyHash = 0;  // its klenhash, made once
   };
-  // Elements that overlap are equivalent: the set keeps the first.
+  // Elements that overlap are equivalent: loading keeps the first.
   struct Less {
     using is_transparent = void;
-    bool operator()(const KeysetRange& a, const KeysetRange& b) const;
-    bool operator()(const KeysetRange& a, std::string_view key) const;
-    bool operator()(std::string_view key, const KeysetRange& b) const;
+    bool operator()(const KeysetRange& a, const KeysetRange& b) const {
+      if (a.point) return KeyPrefixCompare(a.low, b.low) < 0;
+      return KeyPrefixCompare(a.low, b.low) < 0 && KeyPrefixCompare(a.high, b.low) <= 0;
+    }
+    bool operator()(const KeysetRange& a, std::string_view key) const {
+      if (a.point) return KeyPrefixCompare(a.low, key) < 0;
+      return KeyPrefixCompare(a.low, key) < 0 && KeyPrefixCompare(a.high, key) <= 0;
+    }
+    bool operator()(std::string_view key, const KeysetRange& b) const { return KeyPrefixCompare(key, b.low) < 0; }
   };
-  using RangeSet = std::set<KeysetRange, Less>;
+  // The elements in that order: a binary search over one flat array per key.
+  using RangeSet = std::vector<KeysetRange>;
 
   struct KeysetEntry {
     veltor::generators::GroupRef ParentCounterGUID;

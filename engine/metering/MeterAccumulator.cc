@@ -18,16 +18,8 @@ CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t h
     ++m_dropped;
     return nullptr;
   }
-  uint16_t block = BlockOfSlot(slot);
-  if (block == kNone) {
-    if (m_blockCount == kBlocks) {
-      ++m_dropped;
-      return nullptr;
-    }
-    block = m_blockCount++;
-    m_slotOfBlock[block] = static_cast<uint16_t>(slot);
-    m_records[block] = 0;
-  }
+  const uint16_t block = GiveBlock(slot);
+  if (block == kNone) return nullptr;
   Record* records = m_blocks[block];
   for (int i = 0; i < m_records[block]; ++i) {
     // The NUL written after a shorter key tells its length, also for key bytes that hold a NUL.
@@ -41,7 +33,7 @@ CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t h
   }
   Record* record = &records[m_records[block]++];
   record->hashWord = hashWord;
-  std::memcpy(record->key, key, length);
+  CopyKeyBytes(record->key, key, length);
   if (length < kKeyBytes) record->key[length] = '\0';
   record->mask = 0;
   return record;
@@ -81,26 +73,21 @@ uint16_t CMeterAccumulator::GiveBlock(int slot) {
     ++m_dropped;
     return kNone;
   }
+  // Updates and copies come in runs on one group: the last block given is checked before the scan.
+  if (m_lastBlock < m_blockCount && m_slotOfBlock[m_lastBlock] == slot) return m_lastBlock;
   uint16_t block = BlockOfSlot(slot);
-  if (block != kNone) return block;
-  if (m_blockCount == kBlocks) {
-    ++m_dropped;
-    return kNone;
+  if (block == kNone) {
+    if (m_blockCount == kBlocks) {
+      ++m_dropped;
+      return kNone;
+    }
+    block = m_blockCount++;
+    m_slotOfBlock[block] = static_cast<uint16_t>(slot);
+    m_records[block] = 0;
   }
-  block = m_blockCount++;
-  m_slotOfBlock[block] = static_cast<uint16_t>(slot);
-  m_records[block] = 0;
+  m_lastBlock = block;
   return block;
 }
-
-namespace {
-
-// Keys are short: a plain loop beats the string instructions an inlined memcpy of unknown length becomes.
-void CopyKeyBytes(char* to, const char* from, size_t n) {
-  for (size_t i = 0; i < n; ++i) to[i] = from[i];
-}
-
-}  // namespace
 
 void CMeterAccumulator::CopyMetered(Record& to, const Record& from, bool withKey) {
   to.hashWord = from.hashWord;

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <functional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/metering/ActiveGuidTable.h"
 
 class CMeterAccumulator {
@@ -24,7 +28,10 @@ class CMeterAccumulator {
     int64_t values[kMeters];
   };
 
-  explicit CMeterAccumulator(const CActiveGuidTable* table = nullptr) : m_table(table) {}
+  // The slot map is the only part set here (two cache lines, read eight at a time by BlockOfSlot).
+  explicit CMeterAccumulator(const CActiveGuidTable* table = nullptr) : m_table(table) {
+    std::memset(m_slotOfBlock, 0xFF, sizeof m_slotOfBlock);
+  }
   void Bind(const CActiveGuidTable* table) { m_table = table; }
   // Nothing but the counts: a block's record count is set when the block is taken, so that a datagram's
   // construction touches none of the kilobytes it may never use.
@@ -57,8 +64,22 @@ class CMeterAccumulator {
   const CActiveGuidTable* Table() const { return m_table; }
   uint16_t BlockOfSlot(int slot) const {
     // A datagram meters a handful of groups: a scan of their slots beats clearing a map of every slot.
+#if defined(__SSE2__)
+    // Eight slots per compare. Entries past the count are stale or kNone, never taken: the first match of a
+    // group of eight past the count means none before it matched either.
+    const __m128i want = _mm_set1_epi16(static_cast<short>(slot));
+    for (uint16_t b = 0; b < m_blockCount; b += 8) {
+      const __m128i slots = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_slotOfBlock + b));
+      const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(slots, want)));
+      if (bits != 0) {
+        const uint16_t found = static_cast<uint16_t>(b + __builtin_ctz(bits) / 2);
+        return found < m_blockCount ? found : kNone;
+      }
+    }
+#else
     for (uint16_t b = 0; b < m_blockCount; ++b)
       if (m_slotOfBlock[b] == slot) return b;
+#endif
     return kNone;
   }
   int KeyCount(uint16_t block) const { return m_records[block]; }
@@ -79,6 +100,23 @@ class CMeterAccumulator {
   bool CopyBlock(int sourceSlot, int targetSlot);
   Record& KeyAt(uint16_t block, int index) { return m_blocks[block][index]; }
 
+  // Copies `n` (at most kKeyBytes) key bytes. Fixed-size moves with an overlapping tail: for keys of tens of
+  // bytes they beat both a byte loop and the string instruction the compiler makes of memcpy(n).
+  static void CopyKeyBytes(char* to, const char* from, size_t n) {
+    if (n >= 16) {
+      for (size_t i = 0; i + 16 <= n; i += 16) std::memcpy(to + i, from + i, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+
  private:
   // The next record of the group of `targetSlot`, counted, or null (counted) when refused.
   Record* AppendRecord(int targetSlot);
@@ -90,6 +128,7 @@ class CMeterAccumulator {
 
   const CActiveGuidTable* m_table;
   uint16_t m_blockCount = 0;
+  uint16_t m_lastBlock = 0;  // the block GiveBlock gave last; valid only below m_blockCount
   uint32_t m_dropped = 0;
   uint32_t m_inactive = 0;
   // Only the first m_blockCount entries of these hold anything.

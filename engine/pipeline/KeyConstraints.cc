@@ -20,11 +20,6 @@ std::string_view KeyText(const CMeterAccumulator::Record& record) {
 
 }  // namespace
 
-int KeyPrefixCompare(std::string_view x, std::string_view y) {
-  const size_t n = std::min(x.size(), y.size());
-  return n == 0 ? 0 : std::strncmp(x.data(), y.data(), n);
-}
-
 std::vector<std::string> SplitTokens(const std::string& text, const char* separator) {
   StrTokenizer tokens(text.c_str(), separator);
   std::vector<std::string> out;

@@ -22,8 +22,17 @@
 inline uint32_t KLenHash(std::string_view key) { return veltor::KeyHashWord(key.data(), key.size()); }
 
 // strncmp over the shorter length: a text and any text it is a prefix of compare equal (the order of key
-// ranges and keyset elements).
-int KeyPrefixCompare(std::string_view x, std::string_view y);
+// ranges and keyset elements). Inline, since most compares end at the first or second byte, well before the
+// library call would be set up.
+inline int KeyPrefixCompare(std::string_view x, std::string_view y) {
+  const size_t n = x.size() < y.size() ? x.size() : y.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char a = static_cast<unsigned char>(x[i]), b = static_cast<unsigned char>(y[i]);
+    if (a != b) return a < b ? -1 : 1;
+    if (a == '\0') return 0;
+  }
+  return 0;
+}
 // The pieces of `text` between runs of `separator`, empty pieces dropped (StrTokenizer's split of rule texts).
 std::vector<std::string> SplitTokens(const std::string& text, const char* separator);
 

@@ -10,6 +10,12 @@
 
 namespace {
 GUID Group(uint32_t n) { return GUID{n, 0, 0, {0}}; }
+// Group(1) to Group(count).
+std::vector<GUID> Groups(uint32_t count) {
+  std::vector<GUID> groups;
+  for (uint32_t n = 1; n <= count; ++n) groups.push_back(Group(n));
+  return groups;
+}
 }  // namespace
 
 TEST(MeterAccumulator, KeepsPerGroupUpdatesAndDropsAndCountsTheRest) {
@@ -53,10 +59,8 @@ TEST(MeterAccumulator, KeepsPerGroupUpdatesAndDropsAndCountsTheRest) {
 
 // The derived groups' operations refuse what has no room and count it, so nothing lands past the accumulator.
 TEST(MeterAccumulator, BlockOperationsRefuseA65thBlockAFifthKeyAndALongKey) {
-  std::vector<GUID> groups;
-  for (uint32_t n = 1; n <= 70; ++n) groups.push_back(Group(n));
   CActiveGuidTable table;
-  table.Rebuild(groups);
+  table.Rebuild(Groups(70));
   auto acc = std::make_unique<CMeterAccumulator>(&table);
   const int slot0 = table.Lookup(Group(1));
   ASSERT_TRUE(acc->Accumulate(Group(1), veltor::KeyHashWord("AA", 2), "AA", 2, 0, 5));
@@ -85,4 +89,53 @@ TEST(MeterAccumulator, BlockOperationsRefuseA65thBlockAFifthKeyAndALongKey) {
   ASSERT_TRUE(acc->CopyBlock(slot0, target));
   EXPECT_EQ(acc->KeyCount(block), 1);
   EXPECT_EQ(std::string(acc->KeyAt(block, 0).key), "AA");
+}
+
+// Keys of every length from 0 to 124 bytes come out of metering and of both copies byte for byte, with the
+// NUL after a shorter one; a second update finds the key again after another group's update in between.
+TEST(MeterAccumulator, KeysOfEveryLengthAreKeptAndCopiedWhole) {
+  CActiveGuidTable table;
+  table.Rebuild({Group(1), Group(2), Group(3)});
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  const int source = table.Lookup(Group(1)), target = table.Lookup(Group(3));
+  for (size_t length = 0; length <= CMeterAccumulator::kKeyBytes; ++length) {
+    acc->Reset();
+    std::string key(length, ' ');
+    for (size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+    const uint32_t hash = veltor::KeyHashWord(key.data(), length);
+    ASSERT_TRUE(acc->Accumulate(Group(1), hash, key.data(), length, 0, 1));
+    ASSERT_TRUE(acc->Accumulate(Group(2), 0x100, "B", 1, 0, 1));
+    ASSERT_TRUE(acc->Accumulate(Group(1), hash, key.data(), length, 0, 1));
+    const uint16_t block = acc->BlockOfSlot(source);
+    ASSERT_EQ(acc->KeyCount(block), 1) << length;
+    EXPECT_EQ(acc->KeyAt(block, 0).values[0], 2);
+    const CMeterAccumulator::Record& metered = acc->KeyAt(block, 0);
+    ASSERT_NE(acc->AppendKeyCopy(target, metered), nullptr);
+    ASSERT_NE(acc->AppendKeyCopyAs(target, metered, key.data(), length), nullptr);
+    const uint16_t copies = acc->BlockOfSlot(target);
+    const CMeterAccumulator::Record* records[] = {&metered, &acc->KeyAt(copies, 0), &acc->KeyAt(copies, 1)};
+    for (const CMeterAccumulator::Record* r : records) {
+      EXPECT_EQ(std::string(r->key, length), key) << length;
+      if (length < CMeterAccumulator::kKeyBytes) EXPECT_EQ(r->key[length], '\0') << length;
+      EXPECT_EQ(r->hashWord, hash) << length;
+    }
+  }
+}
+
+// Blocks are found past the first eight, and after a reset only those given since count.
+TEST(MeterAccumulator, BlockOfSlotSeesOnlyTheBlocksInUse) {
+  CActiveGuidTable table;
+  table.Rebuild(Groups(20));
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  auto slot = [&](uint32_t n) { return table.Lookup(Group(n)); };
+  EXPECT_EQ(acc->BlockOfSlot(slot(1)), CMeterAccumulator::kNone);
+  for (uint32_t n = 1; n <= 20; ++n) ASSERT_EQ(acc->GiveBlock(slot(n)), n - 1);
+  for (uint32_t n = 20; n >= 1; --n) EXPECT_EQ(acc->BlockOfSlot(slot(n)), n - 1) << n;
+  acc->Reset();
+  EXPECT_EQ(acc->GiveBlock(slot(20)), 0);
+  EXPECT_EQ(acc->GiveBlock(slot(19)), 1);
+  for (uint32_t n : {1u, 5u, 9u, 18u}) EXPECT_EQ(acc->BlockOfSlot(slot(n)), CMeterAccumulator::kNone) << n;
+  EXPECT_EQ(acc->BlockOfSlot(slot(20)), 0);
+  EXPECT_EQ(acc->GiveBlock(slot(5)), 2);
+  EXPECT_EQ(acc->GiveBlock(slot(20)), 0);
 }

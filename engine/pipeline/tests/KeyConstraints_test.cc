@@ -184,3 +184,22 @@ TEST(KeyConstraints, KeysOfEqualKlenhashAreToldApartByText) {
 }
 
 }  // namespace
+
+// The prefix order is strncmp's over the shorter length: bytes compare unsigned, a NUL ends the compare and
+// a text is equal to any text it begins.
+TEST(KeyConstraints, PrefixCompareOrdersAsStrncmpOverTheShorterLength) {
+  using namespace std::string_literals;
+  const struct {
+    std::string x, y;
+    int sign;
+  } cases[] = {
+      {"", "0A", 0},        {"0A.01", "0A.01.02", 0}, {"0A.02", "0A.01.FF", 1}, {"0A", "C0", -1},
+      {"\xff", "A", 1},     {"A\0B"s, "A\0C"s, 0},     {"0A.01.01.00", "0A.01.01.00", 0},
+      {"0A.01.01.0", "0A.01.01.1", -1},
+  };
+  for (const auto& c : cases) {
+    const int got = KeyPrefixCompare(c.x, c.y);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.x << " / " << c.y;
+    EXPECT_EQ((got > 0) - (got < 0), -((KeyPrefixCompare(c.y, c.x) > 0) - (KeyPrefixCompare(c.y, c.x) < 0)));
+  }
+}
