@@ -2,13 +2,13 @@
 // capture replayed, test protocol handlers and meters, four back-end queues), and time per packet of the
 // parse, meter and output stages on one slab.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "bench/CpuTime.h"
 #include "bench/ProbeContext.h"
 #include "bench/ScratchDir.h"
 #include "common/KeyTexts.h"
@@ -24,6 +24,7 @@
 namespace {
 
 using namespace veltor::packetpipe;
+using veltor::bench::ProcessCpuSeconds;
 using veltor::test::Frame;
 
 const char* kCapture = VELTOR_SOURCE_DIR "/common/tests/data/loopback-http-dns.pcap";
@@ -75,14 +76,6 @@ struct PipelineRun {
     return drops;
   }
 };
-
-// CPU seconds of every thread of the process, finished ones included.
-double ProcessCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Packets per second, and the CPU time all workers spent per packet: flat over the worker counts when
 // the pipeline scales, whatever share of the machine the workers got.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "bench/CpuTime.h"
 #include "bench/FlowCapture.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/AbsentStages.h"
@@ -23,6 +24,7 @@ using namespace veltor::packetpipe;
 using veltor::test::Frame;
 using Context = veltor::bench::FlowContext;
 using veltor::bench::ClearReplayFlags;
+using veltor::bench::ProcessCpuSeconds;
 using veltor::bench::Segment;
 
 constexpr int kConnections = 100000;
@@ -72,6 +74,7 @@ void BM_PipeWithFlowStages(benchmark::State& state) {
   const bool stages = state.range(0) != 0;
   const int workers = static_cast<int>(state.range(1));
   uint64_t packets = 0;
+  double cpu = 0;
   std::unique_ptr<CPMSQueueArray> lastFrontEnd;
   std::unique_ptr<CAnalysisQueues> lastQueues;
   for (auto _ : state) {
@@ -103,7 +106,9 @@ void BM_PipeWithFlowStages(benchmark::State& state) {
     for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&parse, &meter, &output, &janitor})
       group.add_filter(*f);
     state.ResumeTiming();
+    const double before = ProcessCpuSeconds();
     group.run(workers);
+    cpu += ProcessCpuSeconds() - before;
     state.PauseTiming();
     group.finalize();
     packets += capture->Total();
@@ -116,6 +121,8 @@ void BM_PipeWithFlowStages(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  // The CPU all threads spent per packet: readable also when the machine is busy.
+  state.counters["cpu-ns/packet"] = packets ? cpu * 1e9 / static_cast<double>(packets) : 0;
 }
 // One worker shows the stages' own cost per packet; four add the waits of the serial stages.
 BENCHMARK(BM_PipeWithFlowStages)
@@ -133,13 +140,15 @@ long ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// 100,000 open connections (a SYN each) in one shard: the resident growth per tracked flow.
+// 100,000 open connections (a SYN each) in one shard: the resident growth per tracked flow. Only the first
+// run in a process shows it (later ones reuse the room the first one freed), so it is taken once.
 void BM_TrackedFlowBytes(benchmark::State& state) {
   static Context c(
       "<Reassembly><TCPFlowTrack><HiWater>200000</HiWater><LoWater>100000</LoWater></TCPFlowTrack></Reassembly>");
   static const std::vector<Frame> syns = Connections(kConnections, false);
-  double perFlow = 0;
+  static double perFlow = -1, flows = 0;
   for (auto _ : state) {
+    if (perFlow >= 0) continue;
     auto frontEnd = std::make_unique<CPMSQueueArray>(1);
     veltor::test::ReplayCapture capture(c.manager.get(), &syns, 1, 64, 2, frontEnd.get());
     capture.Prepare();
@@ -154,9 +163,10 @@ void BM_TrackedFlowBytes(benchmark::State& state) {
     const long before = ResidentBytes();
     group.run(1);
     group.finalize();
-    perFlow = static_cast<double>(ResidentBytes() - before) / static_cast<double>(stage.FlowCount());
-    state.counters["flows"] = static_cast<double>(stage.FlowCount());
+    flows = static_cast<double>(stage.FlowCount());
+    perFlow = static_cast<double>(ResidentBytes() - before) / flows;
   }
+  state.counters["flows"] = flows;
   state.counters["bytes/flow"] = perFlow;
   state.counters["record-bytes"] = sizeof(CXTCPFlow);
 }

@@ -117,17 +117,13 @@ const char* Print(char* buf, size_t size, const char* format, Args... args) {
 
 char* MakeSessionKeyIP4(uint8_t protocol, uint32_t address1, uint16_t port1, uint32_t address2, uint16_t port2,
                         char* out) {
-  bool firstIsA;
-  if ((protocol == 6 || protocol == 17) && port1 != port2)
-    firstIsA = port1 > port2;
-  else
-    firstIsA = address1 < address2;
+  const IP4KeyEnds ends = IP4KeyEndsOf(protocol, address1, port1, address2, port2);
   char* p = WriteByte(out, protocol);
   *p++ = 'A';
   *p++ = ':';
-  p = firstIsA ? WriteIP4Side(p, address1, port1) : WriteIP4Side(p, address2, port2);
+  p = WriteIP4Side(p, ends.addressA, ends.portA);
   *p++ = '_';
-  p = firstIsA ? WriteIP4Side(p, address2, port2) : WriteIP4Side(p, address1, port1);
+  p = WriteIP4Side(p, ends.addressZ, ends.portZ);
   *p = '\0';
   return out;
 }

@@ -28,6 +28,27 @@ inline constexpr size_t kSessionKeyIP6Size = 84;
 // endpoint when the addresses are equal too). Writes kSessionKeyIP4Size bytes; returns out.
 char* MakeSessionKeyIP4(uint8_t protocol, uint32_t address1, uint16_t port1, uint32_t address2, uint16_t port2,
                         char* out);
+// The endpoints of an IPv4 conversation in the order MakeSessionKeyIP4 writes them (A side first): within
+// one protocol, equal values mean equal keys (so both directions of a TCP or UDP conversation give one), and
+// a flow table can compare them instead of the key text.
+struct IP4KeyEnds {
+  uint32_t addressA = 0, addressZ = 0;
+  uint16_t portA = 0, portZ = 0;
+  bool operator==(const IP4KeyEnds&) const = default;
+};
+inline IP4KeyEnds IP4KeyEndsOf(uint8_t protocol, uint32_t address1, uint16_t port1, uint32_t address2,
+                               uint16_t port2) {
+  const bool firstIsA = (protocol == 6 || protocol == 17) && port1 != port2 ? port1 > port2 : address1 < address2;
+  return firstIsA ? IP4KeyEnds{address1, address2, port1, port2} : IP4KeyEnds{address2, address1, port2, port1};
+}
+// IP4KeyEndsOf the protocol, addresses and ports of raw IPv4 and TCP or UDP headers (no alignment needed).
+inline IP4KeyEnds IP4KeyEndsOfHeaders(const unsigned char* ip, const unsigned char* transport) {
+  auto be32 = [](const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  };
+  auto be16 = [](const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); };
+  return IP4KeyEndsOf(ip[9], be32(ip + 12), be16(transport), be32(ip + 16), be16(transport + 2));
+}
 // MakeSessionKeyIP4 of the protocol, addresses and ports of raw headers (no alignment needed).
 char* MakeSessionKeyFromIP4Header(const iphdr* ip, const tcphdr* tcp, char* out);
 char* MakeSessionKeyFromIP4Header(const iphdr* ip, const udphdr* udp, char* out);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -165,7 +166,38 @@ TEST(FlowKeys, IP4SideRule) {
       {1, "127.0.0.1", 5, "127.0.0.1", 6, "01A:7F.00.00.01:p-0006_7F.00.00.01:p-0005"},
       {255, "255.255.255.255", 65535, "0.0.0.0", 0, "FFA:00.00.00.00:p-0000_FF.FF.FF.FF:p-FFFF"},
   };
-  for (const Case& c : cases) EXPECT_EQ(KeyIP4(c.protocol, c.a1, c.p1, c.a2, c.p2), c.key);
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeyIP4(c.protocol, c.a1, c.p1, c.a2, c.p2), c.key);
+    // The key ends are the key's sides in its order, and the other direction has equal ones exactly when
+    // it has the same key.
+    const IP4KeyEnds ends = IP4KeyEndsOf(c.protocol, Ip(c.a1), c.p1, Ip(c.a2), c.p2);
+    char side[kSessionKeyIP4Size];
+    MakeSessionKeyIP4(6, ends.addressA, 2, ends.addressZ, 1, side);
+    EXPECT_EQ(std::string(side).substr(4, 11) + std::string(side).substr(23, 11),
+              std::string(c.key).substr(4, 11) + std::string(c.key).substr(23, 11));
+    EXPECT_EQ(ends == IP4KeyEndsOf(c.protocol, Ip(c.a2), c.p2, Ip(c.a1), c.p1),
+              KeyIP4(c.protocol, c.a2, c.p2, c.a1, c.p1) == c.key);
+  }
+}
+
+// Flow tables compare key ends instead of key texts: over endpoints drawn from a few values (equal ports and
+// addresses are common), equal ends and equal keys go together.
+TEST(FlowKeys, EqualKeyEndsMeanEqualKeys) {
+  std::mt19937 random(7);
+  auto endpoint = [&] { return std::pair<uint32_t, uint16_t>(0x0A000000u + random() % 3, 80 + random() % 3); };
+  for (const uint8_t protocol : {6, 17, 1}) {
+    for (int i = 0; i < 2000; ++i) {
+      const auto [a1, p1] = endpoint();
+      const auto [a2, p2] = endpoint();
+      const auto [b1, q1] = endpoint();
+      const auto [b2, q2] = endpoint();
+      char k1[kSessionKeyIP4Size], k2[kSessionKeyIP4Size];
+      MakeSessionKeyIP4(protocol, a1, p1, a2, p2, k1);
+      MakeSessionKeyIP4(protocol, b1, q1, b2, q2, k2);
+      EXPECT_EQ(IP4KeyEndsOf(protocol, a1, p1, a2, p2) == IP4KeyEndsOf(protocol, b1, q1, b2, q2), strcmp(k1, k2) == 0)
+          << k1 << " " << k2;
+    }
+  }
 }
 
 TEST(FlowKeys, IP6SideRule) {

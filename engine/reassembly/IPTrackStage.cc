@@ -92,18 +92,16 @@ CFilterIPTrack::CFilterIPTrack(const std::string& configPath, int shard)
 }
 
 CFilterIPTrack::~CFilterIPTrack() {
-  for (auto& [ref, flow] : AllItems) {
+  AllItems.ForEach([](CXIPFlow* flow) {
     flow->~CXIPFlow();
     scalable_free(flow);
-  }
-  AllItems.clear();
+  });
+  AllItems.Clear();
 }
 
 const CXIPFlow* CFilterIPTrack::FindFlow(const char* key) const {
   const size_t length = SessKeyLength(key);
-  const auto it = AllItems.find(
-      FlowKeyRef{veltor::MurmurHash2(key, length, veltor::kKeyHashSeed), std::string_view(key, length)});
-  return it == AllItems.end() ? nullptr : it->second;
+  return AllItems.Find(veltor::MurmurHash2(key, length, veltor::kKeyHashSeed), std::string_view(key, length));
 }
 
 CPipeContext* CFilterIPTrack::Process(CPipeContext& slab) {
@@ -157,10 +155,8 @@ void CFilterIPTrack::ProcessDatagram(CXDatagram* d) {
   Engine.SetDatagram(d);
   const timeval ts = DatagramTime(d);
 
-  CXIPFlow* f;
-  const FlowKeyRef ref{hash, std::string_view(keybuf, kIP4KeyLength)};
-  if (auto it = AllItems.find(ref); it != AllItems.end()) {
-    f = it->second;
+  CXIPFlow* f = AllItems.Find(hash, std::string_view(keybuf, kIP4KeyLength));
+  if (f != nullptr) {
     MruIndex.Unlink(f);
     MruIndex.PushNewest(f);
     // A flow that keeps sending must not expire as idle.
@@ -170,7 +166,7 @@ void CFilterIPTrack::ProcessDatagram(CXDatagram* d) {
     if (memory == nullptr) throw std::bad_alloc();
     f = new (memory) CXIPFlow(keybuf, hash, ts);
     try {
-      AllItems.emplace(FlowKeyRef{f->keyhash, std::string_view(f->key, SessKeyLength(f->key))}, f);
+      AllItems.Insert(f);
     } catch (...) {
       f->~CXIPFlow();
       scalable_free(f);
@@ -221,7 +217,7 @@ void CFilterIPTrack::ProcessDatagram(CXDatagram* d) {
 
 void CFilterIPTrack::Remove(CXIPFlow* f) {
   MruIndex.Unlink(f);
-  AllItems.erase(FlowKeyRef{f->keyhash, std::string_view(f->key, SessKeyLength(f->key))});
+  AllItems.Erase(f);
   f->~CXIPFlow();
   scalable_free(f);
 }
@@ -259,7 +255,8 @@ void CFilterIPTrack::Prune(const timeval& now) {
 
 void CFilterIPTrack::DumpTables() const {
   std::printf("AllItems ---%lu\n", static_cast<unsigned long>(AllItems.size()));
-  for (const auto& [ref, flow] : AllItems) std::printf("%s -->  %p \n", flow->key, static_cast<const void*>(flow));
+  AllItems.ForEach(
+      [](const CXIPFlow* flow) { std::printf("%s -->  %p \n", flow->key, static_cast<const void*>(flow)); });
   std::printf("---\n");
   std::printf("MruIndex ---%lu\n", static_cast<unsigned long>(MruIndex.count));
   for (const CXIPFlow* f = MruIndex.oldest; f != nullptr; f = f->mrunewer)

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <oneapi/tbb/scalable_allocator.h>
 
 #include "engine/pipeline/GenericStages.h"
 #include "engine/pipeline/LocalStatsEngine.h"
+#include "engine/reassembly/FlowIndex.h"
 #include "engine/reassembly/FlowScripts.h"
 #include "engine/reassembly/TCPReassStage.h"
 
@@ -75,15 +75,13 @@ class CFilterIPTrack : public CPacketFilter {
   const CXIPFlow* FindFlow(const char* key) const;
 
  private:
-  using FlowTable = std::unordered_map<FlowKeyRef, CXIPFlow*, FlowKeyHash, std::equal_to<FlowKeyRef>,
-                                       tbb::scalable_allocator<std::pair<const FlowKeyRef, CXIPFlow*>>>;
   void ProcessDatagram(CXDatagram* d);
   void Expire(const timeval& now);
   void Prune(const timeval& now);
   void Remove(CXIPFlow* f);
   void AttachRingMark(CXIPFlow* f, int verdict);
 
-  FlowTable AllItems;
+  FlowIndex<CXIPFlow> AllItems;
   MruList<CXIPFlow> MruIndex;
   int64_t HiWater = 8000;
   int64_t LoWater = 4000;

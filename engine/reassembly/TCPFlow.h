@@ -19,6 +19,7 @@
 
 #include <oneapi/tbb/scalable_allocator.h>
 
+#include "common/FlowKeys.h"
 #include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/reassembly/FlowProcs.h"
 
@@ -115,6 +116,7 @@ class CXTCPFlow final : public IMeteredFlow {
   timeval tvfirst;
   timeval tvlast;
   uint32_t keyhash;
+  IP4KeyEnds ends;  // of the key, set by the owner: the table compares these
   char key[128];
   uint32_t flags = 0;
   uint32_t reassOffBits = 0;  // set by the owner

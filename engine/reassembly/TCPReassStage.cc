@@ -131,11 +131,11 @@ void CFilterTCPReass::LoadConfig() {
 }
 
 CFilterTCPReass::~CFilterTCPReass() {
-  for (auto& [ref, flow] : AllItems) {
+  AllItems.ForEach([&](CXTCPFlow* flow) {
     for (auto& script : reassscripts) script->OnTerminateFlow(&statsengine, flow->tvlast, flow->key);
     DestroyFlow(flow);
-  }
-  AllItems.clear();
+  });
+  AllItems.Clear();
   reassscripts.clear();
   ringscripts.clear();
   for (auto& [key, proc] : ftpwaiting) delete proc;
@@ -159,9 +159,7 @@ void CFilterTCPReass::LoadLuaScripts(IVeltorContainer* container) {
 
 const CXTCPFlow* CFilterTCPReass::FindFlow(const char* key) const {
   const size_t length = SessKeyLength(key);
-  const FlowKeyRef ref{veltor::MurmurHash2(key, length, veltor::kKeyHashSeed), std::string_view(key, length)};
-  const auto it = AllItems.find(ref);
-  return it == AllItems.end() ? nullptr : it->second;
+  return AllItems.Find(veltor::MurmurHash2(key, length, veltor::kKeyHashSeed), std::string_view(key, length));
 }
 
 CPipeContext* CFilterTCPReass::Process(CPipeContext& slab) {
@@ -202,36 +200,56 @@ void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
   const unsigned char* tcp = frame.transport;
   const uint32_t headers = (ip[0] & 0x0F) * 4u + (tcp[12] >> 4) * 4u;
   if ((tcp[12] >> 4) < 5 || frame.ipLength < headers) return;  // headers that do not describe the packet
+  // The key text is written only for the hash (once per datagram, by the first shard) and for a new flow:
+  // the table compares the endpoints, which name the same flow.
   char keybuf[128];
-  MakeSessionKeyFromIP4Header(reinterpret_cast<const iphdr*>(ip), reinterpret_cast<const tcphdr*>(tcp), keybuf);
-  const uint32_t hash = DatagramFlowHash(*d, keybuf, kIP4KeyLength);
+  bool keyWritten = false;
+  auto writeKey = [&] {
+    if (!keyWritten)
+      MakeSessionKeyFromIP4Header(reinterpret_cast<const iphdr*>(ip), reinterpret_cast<const tcphdr*>(tcp), keybuf);
+    keyWritten = true;
+  };
+  uint32_t hash;
+  if (d->Flags() & CXDatagram::kFlowHashPresent) {
+    hash = d->m_flowHash;
+  } else {
+    writeKey();
+    hash = DatagramFlowHash(*d, keybuf, kIP4KeyLength);
+  }
   if ((hash & kFilterHashMask) != kFilterHash) return;
 
   statsengine.SetDatagram(d);
   const uint8_t tcpflags = tcp[13];
   const timeval ts = DatagramTime(d);
-  const FlowKeyRef ref{hash, std::string_view(keybuf, kIP4KeyLength)};
-  CXTCPFlow* f;
-  if (auto it = AllItems.find(ref); it != AllItems.end()) {
-    f = it->second;
+  const IP4KeyEnds ends = IP4KeyEndsOfHeaders(ip, tcp);
+  CXTCPFlow* f = AllItems.FindIf(hash, [&ends](const CXTCPFlow* g) { return g->ends == ends; });
+  if (f != nullptr) {
     MruIndex.Unlink(f);
     MruIndex.PushNewest(f);
   } else {
     if (!(tcpflags & kSyn)) return;
+    writeKey();
     void* memory = scalable_malloc(sizeof(CXTCPFlow));
     if (memory == nullptr) {
       VELTLOG(ERROR) << " FREASS out of memory for a new flow key=" << keybuf;
       return;
     }
     f = new (memory) CXTCPFlow(keybuf, hash, ts);
+    f->ends = ends;
     f->reassOffBits = FLOWF_REASSOFF;
     if (!dirin) f->flags |= FLOWF_RESPOFF;
     if (!dirout) f->flags |= FLOWF_REQOFF;
-    const auto [at, inserted] =
-        AllItems.emplace(FlowKeyRef{f->keyhash, std::string_view(f->key, kIP4KeyLength)}, f);
-    if (!inserted) {
+    CXTCPFlow* held = nullptr;
+    try {
+      held = AllItems.Insert(f);
+    } catch (const std::bad_alloc&) {
+      VELTLOG(ERROR) << " FREASS out of memory for a new flow key=" << keybuf;
+      DestroyFlow(f);
+      return;
+    }
+    if (held != nullptr) {
       VELTLOG(ERROR) << " FREASS " << " AllItems unordered-map insert fail key=" << f->key
-                     << " prevented by key=" << at->second->key;
+                     << " prevented by key=" << held->key;
       DestroyFlow(f);
       return;
     }
@@ -460,7 +478,7 @@ void CFilterTCPReass::RemoveFlow(CXTCPFlow* f, CXDatagram* d, bool expiry) {
     for (auto& script : reassscripts) script->OnTerminateFlow(&statsengine, f->tvlast, f->key);
   MruIndex.Unlink(f);
   if (expiry) f->OnFlowEnd(d);
-  AllItems.erase(FlowKeyRef{f->keyhash, std::string_view(f->key, SessKeyLength(f->key))});
+  AllItems.Erase(f);
   DestroyFlow(f);
   statsengine.SetFlow(nullptr);
 }

@@ -17,13 +17,13 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <oneapi/tbb/scalable_allocator.h>
 
 #include "engine/pipeline/GenericStages.h"
 #include "engine/pipeline/LocalStatsEngine.h"
+#include "engine/reassembly/FlowIndex.h"
 #include "engine/reassembly/FlowScripts.h"
 #include "engine/reassembly/MruList.h"
 #include "engine/reassembly/TCPFlow.h"
@@ -31,16 +31,6 @@
 class IVeltorFlowMonitor;
 
 namespace veltor::packetpipe {
-
-// A flow table key: the flow's key text with its hash, compared by hash before bytes.
-struct FlowKeyRef {
-  uint32_t hash;
-  std::string_view key;
-  bool operator==(const FlowKeyRef& o) const { return hash == o.hash && key == o.key; }
-};
-struct FlowKeyHash {
-  size_t operator()(const FlowKeyRef& k) const { return k.hash; }
-};
 
 class CFilterTCPReass : public CPacketFilter {
  public:
@@ -94,9 +84,6 @@ class CFilterTCPReass : public CPacketFilter {
   static uint32_t ClassifyContent(const unsigned char* b, uint64_t n, uint16_t sourcePort, uint16_t destinationPort);
 
  private:
-  using FlowTable = std::unordered_map<FlowKeyRef, CXTCPFlow*, FlowKeyHash, std::equal_to<FlowKeyRef>,
-                                       tbb::scalable_allocator<std::pair<const FlowKeyRef, CXTCPFlow*>>>;
-
   void LoadConfig();
   void LoadLuaScripts(IVeltorContainer* container);
   void ProcessDatagram(CXDatagram* d);
@@ -130,7 +117,7 @@ class CFilterTCPReass : public CPacketFilter {
   // The waiting FTP processor of a predicted data connection, or null.
   CXFlowProc* FindPredictedDataFlow(const char* key);
 
-  FlowTable AllItems;
+  FlowIndex<CXTCPFlow> AllItems;
   MruList<CXTCPFlow> MruIndex;
   uint64_t hiwater = 8000;
   uint64_t lowater = 4000;
