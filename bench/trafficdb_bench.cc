@@ -181,10 +181,17 @@ void BM_GlobalFlush100kKeys(benchmark::State& state) {
   std::vector<std::string> keys;
   for (int i = 0; i < 100000; ++i) keys.push_back(Key(i));
   long minute = 1700000040 / 60;
-  for (auto _ : state) {
-    state.PauseTiming();
+  auto meterMinute = [&] {
     const timeval t{minute * 60 + 1, 0};
     for (const auto& k : keys) rig.trafdb->UpdateCounter(g, k.c_str(), meters, values, kMeters, t);
+  };
+  // A group's first flush schedules its routes; the flushes after it are what a running engine repeats.
+  meterMinute();
+  rig.trafdb->GlobalFlush({++minute * 60, 0});
+  const long warmUp = drain.received.load();
+  for (auto _ : state) {
+    state.PauseTiming();
+    meterMinute();
     state.ResumeTiming();
     rig.trafdb->GlobalFlush({(minute + 1) * 60, 0});
     state.PauseTiming();
@@ -193,9 +200,9 @@ void BM_GlobalFlush100kKeys(benchmark::State& state) {
   }
   // Received by the socket's far end by now: all but what the socket still queues (at most its high-water
   // mark).
-  state.counters["messages"] = benchmark::Counter(static_cast<double>(drain.received.load()), benchmark::Counter::kIsRate);
+  state.counters["messages"] = benchmark::Counter(static_cast<double>(drain.received.load() - warmUp), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_GlobalFlush100kKeys)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GlobalFlush100kKeys)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 using veltor::bench::ResidentBytes;
 

@@ -106,7 +106,7 @@ pid_t Spawn(const std::vector<std::string>& args, const ChildSetup& setup) {
     for (int sig = 1; sig <= 64; ++sig) signal(sig, SIG_DFL);
   if (setup.closeFromThree) CloseDescriptorsFrom(3);
 
-  execvp(argv[0], argv.data());
+  if (setup.workDir == nullptr || chdir(setup.workDir) == 0) execvp(argv[0], argv.data());
 
   const int err = errno;
   char buf[512];

@@ -65,6 +65,8 @@ struct ChildSetup {
   const char* execFailSyslog = nullptr;  // LOG_ERR format with one %s (the system text) when exec fails
   bool execFailToStderr = false;    // also write "execvp failed: <text>\n" to descriptor 2
   int failExit = 127;               // exit status of a child that could not exec
+  const char* workDir = nullptr;    // the child's working directory (the parent's when null); a child
+                                    // that cannot enter it ends like one that could not exec
 };
 
 // Forks and executes args[0] (looked up in PATH) with `args`. Returns the child's id, or -1 with errno set

@@ -70,7 +70,9 @@ bool StartProc(const std::string& cmd) {
 
 int RunPopen2(const std::string& cmdline, std::string& out) { return RunPopen2(Tokens(cmdline), out); }
 
-int RunPopen2(const std::vector<std::string>& args, std::string& out) {
+int RunPopen2(const std::vector<std::string>& args, std::string& out) { return RunPopen2(args, out, ""); }
+
+int RunPopen2(const std::vector<std::string>& args, std::string& out, const std::string& workDir) {
   platform::ScopedDefaultSigchld sigchld;
   UniqueFd outRead, outWrite, errRead, errWrite;
   if (!platform::MakePipe(outRead, outWrite) || !platform::MakePipe(errRead, errWrite)) {
@@ -83,6 +85,7 @@ int RunPopen2(const std::vector<std::string>& args, std::string& out) {
   setup.closeFds = {outRead.get(), errRead.get()};
   setup.execFailSyslog = "veltor execve : failed after fork() err= %s";
   setup.failExit = 255;
+  if (!workDir.empty()) setup.workDir = workDir.c_str();
   const pid_t pid = platform::Spawn(args, setup);
   if (pid < 0) {
     out = "fork() failed: " + CPrintErrno(errno).text();

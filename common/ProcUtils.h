@@ -29,6 +29,9 @@ bool StartProc(const std::string& cmd);
 int RunPopen2(const std::string& cmdline, std::string& out);
 // The same for a ready argument vector, so that arguments may hold blanks.
 int RunPopen2(const std::vector<std::string>& args, std::string& out);
+// The same run in the working directory `workDir` (the child's own; the caller's stays as it is), so that a
+// relative program or argument is taken from there.
+int RunPopen2(const std::vector<std::string>& args, std::string& out, const std::string& workDir);
 // Starts a command line (normalised token form) without a shell and watches its standard error for up to
 // half a second. Returns the child's id when it runs or exited with 0, -1 when it exited otherwise or was
 // killed; throws std::runtime_error holding exactly the error text when more than 10 bytes of it arrived,

@@ -17,16 +17,22 @@ bool IsInsideDirectory(const std::string& dir, const std::string& path) {
   return path[dir.size()] == '/';
 }
 
-void ReadSandboxedChunk(const std::string& dir, const std::string& name, int64_t offset, bool deleteAtEnd,
-                        VRP::FileResponse& out) {
-  namespace proc = veltor::utils::proc;
+std::string WithoutBraces(const std::string& name) {
   std::string plain;
+  plain.reserve(name.size());
   for (char c : name)
     if (c != '{' && c != '}') plain += c;
+  return plain;
+}
+
+void ReadSandboxedChunk(const std::string& dir, const std::string& name, int64_t offset, bool deleteAtEnd,
+                        VRP::FileResponse& out, const char* area) {
+  namespace proc = veltor::utils::proc;
+  const std::string plain = WithoutBraces(name);
   const std::string canonicalDir = proc::RealPath(dir);
   const std::string path = proc::RealPath(proc::MkPath({dir, plain}));
   if (!IsInsideDirectory(canonicalDir, path))
-    throw std::runtime_error("SECURITY ALERT - can only do FileRequest within the sandbox directory f=" + path);
+    throw std::runtime_error(std::string("SECURITY ALERT - can only do FileRequest within the ") + area + " f=" + path);
 
   veltor::platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw std::runtime_error("Unable  to open file : " + path);

@@ -12,6 +12,9 @@ namespace veltor::cplane {
 // The largest chunk one FILE_RESPONSE carries.
 inline constexpr int64_t kFileChunkBytes = 65536;
 
+// A FILE_REQUEST name with every "{" and "}" dropped: the form that is served, requested and stored.
+std::string WithoutBraces(const std::string& name);
+
 // Whether canonical absolute `path` is `dir` itself or lies below it, compared component by component, so
 // that a sibling whose name merely begins with the directory's name is outside.
 bool IsInsideDirectory(const std::string& dir, const std::string& path);
@@ -20,8 +23,9 @@ bool IsInsideDirectory(const std::string& dir, const std::string& path);
 // whether the end was reached, the next offset (-1 at the end) and at most kFileChunkBytes bytes. With
 // `deleteAtEnd` the file is removed once its end has been read. Throws std::runtime_error (a name that
 // resolves outside the directory, a file that cannot be opened or a failed seek) and RealPath's error for a
-// path that does not exist.
+// path that does not exist. `area` names the directory in the refusal: "SECURITY ALERT - can only do
+// FileRequest within the " + area + " f=" + the canonical path.
 void ReadSandboxedChunk(const std::string& dir, const std::string& name, int64_t offset, bool deleteAtEnd,
-                        VRP::FileResponse& out);
+                        VRP::FileResponse& out, const char* area = "sandbox directory");
 
 }  // namespace veltor::cplane

@@ -184,6 +184,18 @@ TEST_F(RunnerTest, RunPopen2Verdicts) {
   EXPECT_EQ(out.size(), 1000000u);
   EXPECT_EQ(proc::RunPopen2(std::vector<std::string>{"/usr/bin/printf", "%s|", "a b", "c"}, out), 0);
   EXPECT_EQ(out, "a b|c|");
+  // A working directory of the child's own: a relative program is found there, the caller's stays.
+  TempDir work;
+  WriteFile(work.path() + "/here", "#!/bin/sh\npwd\n");
+  chmod((work.path() + "/here").c_str(), 0700);
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  EXPECT_EQ(proc::RunPopen2(std::vector<std::string>{"./here"}, out, work.path()), 0);
+  EXPECT_EQ(out, work.path() + "\n");
+  char after[4096];
+  ASSERT_NE(getcwd(after, sizeof after), nullptr);
+  EXPECT_STREQ(after, before);
+  EXPECT_EQ(proc::RunPopen2(std::vector<std::string>{"./here"}, out, work.path() + "/missing"), 255);
 }
 
 TEST_F(RunnerTest, FailedSystemCallsThrowTheirTextAndStep) {

@@ -90,6 +90,8 @@ void InstallHandlers(DomainHandlerTable& table) {
   table[VRP::Message_Command_CONTEXT_INFO_REQUEST] = InfoContext;
   table[VRP::Message_Command_CONTEXT_CONFIG_REQUEST] = ConfigContext;
   table[VRP::Message_Command_SUBSYSTEM_INIT] = InitTree;
+  table[VRP::Message_Command_NODE_CONFIG_REQUEST] = NodeConfig;
+  table[VRP::Message_Command_FILE_REQUEST] = FileDownloadRequest;
 }
 
 }  // namespace veltor::domain::config

@@ -11,8 +11,7 @@
 
 namespace veltor::domain::config {
 
-// Fills the table with the agent's commands (the feed registry's NODE_CONFIG_REQUEST and FILE_REQUEST are
-// not served yet and stay unknown commands).
+// Fills the table with the agent's commands.
 void InstallHandlers(DomainHandlerTable& table);
 
 // Set once by main before the framework starts: the greeting reports a backup agent as not primary.
@@ -28,6 +27,15 @@ VRP::Message ConfigContext(const VRP::Message& request, const task_context_t& co
 VRP::Message GetConfigBulk(const VRP::Message& request, const task_context_t& context);
 VRP::Message PutConfigBulk(const VRP::Message& request, const task_context_t& context);
 VRP::Message SetParamConfig(const VRP::Message& request, const task_context_t& context);
+
+// The feed registry. A feed lives in RootDir/domain0/allcontexts/feeds/feed-<GUID, upper case>, holding its
+// "rules.xml" and one "usedby.<node id>" file per node that wants it. NODE_CONFIG_REQUEST adds (field 2) or
+// removes (field 6) a feed for its nodes; FILE_REQUEST serves a chunk of a file below the feeds directory.
+VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& context);
+VRP::Message FileDownloadRequest(const VRP::Message& request, const task_context_t& context);
+// The feed directory of a feed id (its GUID upper-cased, cplane/FeedNames.h), made (with the feeds directory) when missing; throws std::runtime_error
+// when it cannot be made.
+std::string FeedDirectory(const std::string& feedId, const task_context_t& context);
 
 VRP::Message InfoContext(const VRP::Message& request, const task_context_t& context);
 

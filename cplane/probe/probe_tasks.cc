@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -37,11 +38,14 @@
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "common/VeltTimeWindow.h"
+#include "cplane/DomainDownload.h"
 #include "cplane/DomainSockets.h"
+#include "cplane/FeedNames.h"
 #include "cplane/LogTail.h"
 #include "cplane/RemoteSettings.h"
 #include "cplane/SandboxFiles.h"
 #include "cplane/probe/ProbeContext.h"
+#include "cplane/probe/ThreatFeeds.h"
 #include "engine/app/EngineMain.h"
 #include "engine/pipeline/RunStatsFiles.h"
 #include "idl/PBufUtils.h"
@@ -1067,7 +1071,44 @@ VRP::Message StartBulkping(const VRP::Message& request, const task_context_t& co
   return CPBufUtils::MkOKResponse(request, "Successfully started tool [bulkping] in context:  " + start.context_name());
 }
 
+VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& context) {
+  VRP::Message reply;
+  if (!request.node_config_request().has_refreshed_feed()) {
+    CPBufUtils::MkOKResponse(reply, VRP::Message_Command_NODE_CONFIG_REQUEST, "nothing to do for this node cfg");
+    return reply;
+  }
+  reply.set_command(VRP::Message_Command_NODE_CONFIG_RESPONSE);
+  const VRP::NodeConfigRequest_IntelFeed feed = request.node_config_request().refreshed_feed();
+  if (!IsFeedSupported(feed.feed_id(), context)) return reply;
+
+  // The compile directory and the downloads both take the GUID in upper case, however the sender spelled
+  // either, so that the compilers find what arrived.
+  const std::string requester = config::GetString(context.configFile, "//Domain/LocalReq");
+  // A directory of this refresh's own: concurrent refreshes of one feed and other local users stay apart.
+  const veltor::cplane::CPrivateDownloadDir work("veltor-feed");
+  std::vector<std::string> names;
+  std::set<std::string> directories;
+  for (const std::string& name : feed.files()) {
+    VELTLOG(INFO) << context.logPrefix << "Processing refreshed feed file " << name;
+    names.push_back(veltor::cplane::WithFeedGuidUpper(veltor::cplane::WithoutBraces(name)));
+    directories.insert(proc::Dirname(proc::MkPath({work.path(), names.back()})));
+  }
+  const auto failures = veltor::cplane::DownloadFiles(requester, "config0", names, work.path(), std::chrono::seconds(1));
+  if (!failures.empty())
+    throw std::runtime_error("Feed files did not all arrive, nothing compiled: " +
+                             veltor::cplane::DescribeFailures(failures));
+  for (const std::string& name : feed.files()) reply.mutable_node_config_response()->add_downloaded_files(name);
+
+  const std::string compileDir = proc::MkPath({work.path(), "feed-" + veltor::cplane::FeedGuid(feed.feed_id())});
+  const std::string failed = CompileFeed(feed.feed_id(), compileDir, context);
+  if (!failed.empty()) throw std::runtime_error("Feed compile failed, older databases kept: " + failed);
+  for (const std::string& dir : directories)
+    VELTLOG(INFO) << context.logPrefix << "Cleaned up feed compile directory OK :  " << dir;
+  return reply;
+}
+
 void InstallHandlers(DomainHandlerTable& table) {
+  table[VRP::Message_Command_NODE_CONFIG_REQUEST] = NodeConfig;
   table[VRP::Message_Command_CONTEXT_CREATE_REQUEST] = CreateContext;
   table[VRP::Message_Command_CONTEXT_DELETE_REQUEST] = DeleteContext;
   table[VRP::Message_Command_CONTEXT_INFO_REQUEST] = InfoContext;

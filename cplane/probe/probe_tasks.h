@@ -34,6 +34,10 @@ VRP::Message FileRequest(const VRP::Message& request, const task_context_t& cont
 VRP::Message RunTool(const VRP::Message& request, const task_context_t& context);
 VRP::Message InfoToolRequest(const VRP::Message& request, const task_context_t& context);
 
+// A feed refresh (field 3): downloads the feed's files from config0 through the agent's own requester into
+// a private directory, compiles them (ThreatFeeds.h) and removes the directory. A refresh whose files did
+// not all arrive compiles nothing; a failed download or compile is answered with an error naming it.
+VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& context);
 // Whether the agent serves the backup router pair ("backup-ha"); its HELLO says so. Set once at start-up.
 void SetBackupMode(bool backup);
 

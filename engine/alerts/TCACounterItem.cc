@@ -1,6 +1,11 @@
 #include "engine/alerts/TCACounterItem.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <set>
 
 #include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
@@ -8,7 +13,6 @@
 #include "engine/alerts/AlertGroup.h"
 #include "engine/app/StaticTables.h"
 #include "engine/messaging/PMSBuilders.h"
-#include "engine/metering/CounterItem.h"
 
 namespace {
 
@@ -19,6 +23,27 @@ std::vector<std::string> SplitText(const std::string& text, char separator) {
     parts.push_back(text.substr(start, at - start));
   parts.push_back(text.substr(start));
   return parts;
+}
+
+// The strncmp of CCmdKeyConstraints::Less over the shorter length, eight bytes a step and inline: the filter
+// is tested for every key of the group at each flush. Key texts hold no NUL, where strncmp would stop.
+int PrefixCompare(std::string_view x, std::string_view y) {
+  const size_t n = std::min(x.size(), y.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, x.data() + i, 8);
+    std::memcpy(&b, y.data() + i, 8);
+    if (a == b) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      a = __builtin_bswap64(a);
+      b = __builtin_bswap64(b);
+    }
+    return a < b ? -1 : 1;
+  }
+  for (; i < n; ++i)
+    if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
+  return 0;
 }
 
 }  // namespace
@@ -44,11 +69,12 @@ bool CXTCACounterItem::Configure(sqlite3x::sqlite3_connection&, sqlite3x::sqlite
     if (hiWater == 0) hiWater = 1;
     targetKey = row.getstring(4);
     m_filter.clear();
+    std::set<CKeyRange, CCmdKeyConstraints::Less> filter;
     if (!targetKey.empty())
       for (const std::string& token : SplitText(targetKey, ',')) {
         if (token.empty()) continue;
         if (token.find('~') == std::string::npos) {
-          m_filter.insert(CKeyRange{token, token, false});
+          filter.insert(CKeyRange{token, token, false});
           continue;
         }
         const std::vector<std::string> ends = SplitText(token, '~');
@@ -57,8 +83,9 @@ bool CXTCACounterItem::Configure(sqlite3x::sqlite3_connection&, sqlite3x::sqlite
                          << targetKey;
           return false;
         }
-        m_filter.insert(CKeyRange{ends[0], ends[1], false});
+        filter.insert(CKeyRange{ends[0], ends[1], false});
       }
+    m_filter.assign(filter.begin(), filter.end());
     return true;
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "SQL Error initing TCA Counter item " << name << " err " << e.what();
@@ -66,8 +93,12 @@ bool CXTCACounterItem::Configure(sqlite3x::sqlite3_connection&, sqlite3x::sqlite
   }
 }
 
-bool CXTCACounterItem::HoldsKey(const char* key) const {
-  return !m_filter.empty() && m_filter.find(std::string_view(key)) != m_filter.end();
+bool CXTCACounterItem::HoldsKey(std::string_view key) const {
+  // The set's find: the first entry not wholly below the key holds it unless the key is below its low end.
+  const auto it = std::partition_point(m_filter.begin(), m_filter.end(), [key](const CKeyRange& r) {
+    return PrefixCompare(r.low, key) < 0 && PrefixCompare(r.high, key) <= 0;
+  });
+  return it != m_filter.end() && PrefixCompare(key, it->low) >= 0;
 }
 
 const std::vector<std::string>& CXTCACounterItem::ExplicitKeys() const {
@@ -76,15 +107,8 @@ const std::vector<std::string>& CXTCACounterItem::ExplicitKeys() const {
   return m_tracked;
 }
 
-void CXTCACounterItem::Sample(CXCounterItem* item) {
-  long values[12];
-  timeval times[12];
-  const long n = item->CopyMeterSeries(0, meter, 12, values, times);
-  EvaluateValues(item->Key(), values, static_cast<int>(n));
-}
-
 bool CXTCACounterItem::Evaluate(const CBucketChain& chain) {
-  (void)chain;  // the chain carries no key: Sample is the entry with the item
+  (void)chain;  // the chain carries no key: the group feeds the key's values through Evaluate
   return true;
 }
 
@@ -139,7 +163,7 @@ void CXTCACounterItem::InBandReading(KeyState& s, int64_t v) {
 }
 
 bool CXTCACounterItem::EvaluateValues(const char* key, const long* values, int count) {
-  auto it = count > 0 ? m_states.find(std::string_view(key)) : m_states.end();
+  auto it = count > 0 && !m_states.empty() ? m_states.find(std::string_view(key)) : m_states.end();
   for (int i = 0; i < count; ++i) {
     const int64_t v = values[i];
     if (v <= hiWater) {

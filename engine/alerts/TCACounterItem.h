@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,13 +31,16 @@ class CXTCACounterItem final : public CXTCABase, public ICounterItemTCA {
 
   bool Configure(sqlite3x::sqlite3_connection& db, sqlite3x::sqlite3_cursor& row) override;
   void SetMaxRangeAlerts(int count) override { subclassInt = count; }
-  bool HoldsKey(const char* key) const override;
+  bool HoldsKey(std::string_view key) const override;
+  std::string_view KeyFilter() const override { return targetKey; }
   // The keys the alert tracks now; the group reads a key it no longer holds as 0.
   const std::vector<std::string>& ExplicitKeys() const override;
-  void Sample(CXCounterItem* item) override;
+  int Meter() const override { return meter; }
   bool Evaluate(const CBucketChain& chain) override;
   void Evaluate(const char* key, const long* values, int count) override { EvaluateValues(key, values, count); }
   bool EvaluateValues(const char* key, const long* values, int count);
+  bool TracksKeys() const override { return !m_states.empty(); }
+  int64_t HighWaterMark() const override { return hiWater; }
   void CollectAlerts(const timeval& now, std::vector<PMS_ALERT_UPDATE_TCA*>& out) override;
   void Collect(const timeval& now, std::vector<PMS_ALERT_UPDATE_TCA*>& out) override { CollectAlerts(now, out); }
   void DumpStates(const timeval& now) const;
@@ -64,7 +66,8 @@ class CXTCACounterItem final : public CXTCABase, public ICounterItemTCA {
   void Report(const std::string& key, const KeyState& s, const char* status, const timeval& now,
               std::vector<PMS_ALERT_UPDATE_TCA*>& out) const;
 
-  std::set<CKeyRange, CCmdKeyConstraints::Less> m_filter;
+  // Sorted by CCmdKeyConstraints::Less: looked up for every key of the group at each flush.
+  std::vector<CKeyRange> m_filter;
   std::map<std::string, KeyState, std::less<>> m_states;
   mutable std::vector<std::string> m_tracked;
 };

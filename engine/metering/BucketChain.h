@@ -115,6 +115,10 @@ class CBucketChain {
   // Copies up to `max` closed buckets, oldest first: the meter's values to out, the times to times (when not
   // null).
   long CopyMeterSeries(int level, int meter, long max, long* out, timeval* times) const;
+  // The oldest closed bucket of the level (null when none), for readers that walk the buckets themselves.
+  const CBucket* FirstClosed(int level) const {
+    return level >= 0 && level < m_levelCount ? m_heads[level].next : nullptr;
+  }
   // The newest closed bucket's value and time; true when that time is not 0. 0, 0 and false without one.
   bool LastClosed(int level, int meter, long* value, int* time) const;
   long LastClosedValue(int level, int meter) const;

@@ -187,19 +187,22 @@ class CXCounterGroup : public IFlushable {
   void LinkHead(CXCounterItem* item);
   void Unlink(CXCounterItem* item);
   void ReleaseItems();
-  void FlushBuckets(IBucketChainFlusher* flusher, const timeval& flushTime, bool flushEvictees);
+  void FlushBuckets(IBucketChainFlusher* flusher, const timeval& flushTime, bool flushEvictees,
+                    bool feedAlerts = false);
   void FlushToppers(ITopTrackerFlusher* flusher, const SFlushRoute& route);
   void PublishLiveKeys(IBucketChainFlusher* flusher, const SFlushRoute& route);
   void BktPruneLive(const std::vector<int>& levels, const timeval& flushTime);
   void PostGroupMetrics(const timeval& flushTime);
-  void FeedItemTCAs(CXCounterItem* item);
+  void PlanAlertFeed();
+  void FeedItemTCAs(CXCounterItem* item, int level);
+  const SFlushRoute* DueAlertRoute(size_t hubRoute, const timeval& flushTime) const;
   bool IsTCAKey(const char* key) const;
   void FeedbackItem(CXCounterItem* item, int level);
   void PostFlushFeedback(const timeval& flushTime);
   void FlushKeyUpdates();
   void FlushBloomK();
   void FlushTCAAlerts(const timeval& flushTime);
-  void RunRoute(SFlushRoute& route, const timeval& flushTime);
+  void RunRoute(size_t route, const timeval& flushTime);
   std::string StabPrefix() const;
   int LevelSeconds(int level) const { return m_policy.levels[level].seconds; }
 
@@ -217,6 +220,20 @@ class CXCounterGroup : public IFlushable {
   CFlushRoutes FlushRoutes;
   bool ExpressActive = false;
   std::map<int, std::unique_ptr<ICounterItemTCA>> ItemTCAs;
+  // The alert route whose items the hub-bucket pass of its level fed in this flush, or null.
+  const SFlushRoute* m_alertRouteFed = nullptr;
+  // The alerts as a flush feeds them (built by PlanAlertFeed): each with its meter, the index of the first
+  // alert whose key filter has the same text, whose test of a key it shares, and while `quiet` (it tracked
+  // no key when the flush began and has been handed nothing since) its high water.
+  struct SAlertFeed {
+    ICounterItemTCA* tca;
+    int meter;
+    size_t sameFilter;
+    bool quiet;
+    int64_t highWater;
+  };
+  std::vector<SAlertFeed> m_alertFeed;
+  std::vector<uint8_t> m_alertHolds;  // per alert, whether its filter holds the key being fed
   std::map<std::string, uint32_t> KeyStabbers;
   uint32_t TopperStabbers[32] = {};
   bool TopperTrafficOnly = false;

@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/KeyTexts.h"
@@ -50,6 +51,7 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
   // The flush that ends the run (the end of an import) sends the open topper period too: the topper interval
   // is longer than a flush slice, and no later flush would send what it counted.
   const bool lastFlush = Owner->FinalFlush();
+  m_alertRouteFed = nullptr;
   for (size_t i = 0; i < FlushRoutes.size(); ++i) {
     SFlushRoute& r = FlushRoutes[i];
     const int seconds = LevelSeconds(r.level);
@@ -73,7 +75,7 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
       continue;
     }
     if (!r.Has(kRouteGlobalFlush) || !(sendNow || r.IsDue(flushTime))) continue;
-    RunRoute(r, flushTime);
+    RunRoute(i, flushTime);
     levels.push_back(r.level);
     r.SetNextDue(flushTime, seconds);
     ran = true;
@@ -116,14 +118,20 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
   return true;
 }
 
-void CXCounterGroup::RunRoute(SFlushRoute& r, const timeval& flushTime) {
+void CXCounterGroup::RunRoute(size_t route, const timeval& flushTime) {
+  SFlushRoute& r = FlushRoutes[route];
   if (r.Has(kRouteHubBuckets)) {
+    // The threshold alerts of the level read each key while this pass has its buckets in cache; a second
+    // walk over every key would fetch them all again.
+    const SFlushRoute* alerts = DueAlertRoute(route, flushTime);
+    if (alerts != nullptr) PlanAlertFeed();
     {
       CBucketChainFlusherZMQ flusher(Owner->FlushSocket(), flushTime, GuidText, Name, m_policy, r.level, CardinalityBits,
                                      LuaMonitors);
-      FlushBuckets(&flusher, flushTime, true);
+      FlushBuckets(&flusher, flushTime, true, alerts != nullptr);
       flusher.Finish();
     }
+    m_alertRouteFed = alerts;
     if (FeedbackTarget != nullptr) PostFlushFeedback(flushTime);
   }
   if (r.Has(kRouteCloseBuckets)) {
@@ -136,7 +144,11 @@ void CXCounterGroup::RunRoute(SFlushRoute& r, const timeval& flushTime) {
     CrossKeyBalance.Clear();
   }
   if (r.Has(kRouteAlertFeed)) {
-    AllItems.ForEach([&](CXCounterItem* item) { FeedItemTCAs(item); });
+    if (m_alertRouteFed != &r && !ItemTCAs.empty()) {
+      PlanAlertFeed();
+      AllItems.ForEach([&](CXCounterItem* item) { FeedItemTCAs(item, r.level); });
+    }
+    m_alertRouteFed = nullptr;
     for (auto& [id, tca] : ItemTCAs)
       for (const std::string& key : tca->ExplicitKeys())
         if (FindItem(key) == nullptr) {
@@ -146,7 +158,8 @@ void CXCounterGroup::RunRoute(SFlushRoute& r, const timeval& flushTime) {
   }
 }
 
-void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& flushTime, bool flushEvictees) {
+void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& flushTime, bool flushEvictees,
+                                  bool feedAlerts) {
   CScopedTimeLog timer(Owner->EngineNumber(), "FlushBuckets", "%s", Padded(Name).c_str());
   const int l = flusher->Level();
   m_stats[kFlushed] = 0;
@@ -161,6 +174,8 @@ void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& f
     if (EnableSliceKeys && SliceKeys->Add(item->Key(), item->KeyLength()) != 0)
       LuaMonitors.ForEach([&](ICGMonitor& m) { m.OnNewKey(item->Key(), flushTime.tv_sec); });
     flushItem(item);
+    // Evicted items are not fed: the alerts read a key that left the group as 0.
+    if (feedAlerts) FeedItemTCAs(item, l);
     ++m_stats[kFlushed];
     if (FeedbackTarget != nullptr) FeedbackItem(item, l);
     ++live;
@@ -309,10 +324,62 @@ bool CXCounterGroup::IsTCAKey(const char* key) const {
   return false;
 }
 
-void CXCounterGroup::FeedItemTCAs(CXCounterItem* item) {
-  // One filter test per alert and key: the flush runs it for every key of the group.
-  for (auto& [id, tca] : ItemTCAs)
-    if (tca->HoldsKey(item->Key())) tca->Sample(item);
+const SFlushRoute* CXCounterGroup::DueAlertRoute(size_t hubRoute, const timeval& flushTime) const {
+  if (ItemTCAs.empty()) return nullptr;
+  const int level = FlushRoutes[hubRoute].level;
+  // A later route that GlobalFlush will surely run in this flush: scheduled, due and not suspended.
+  for (size_t i = hubRoute + 1; i < FlushRoutes.size(); ++i) {
+    const SFlushRoute& r = FlushRoutes[i];
+    if (r.level == level && r.Has(kRouteAlertFeed | kRouteGlobalFlush) && !r.Has(kRouteSuspended) &&
+        r.IsScheduled() && r.IsDue(flushTime))
+      return &r;
+  }
+  return nullptr;
+}
+
+void CXCounterGroup::PlanAlertFeed() {
+  m_alertFeed.clear();
+  for (const auto& [id, tca] : ItemTCAs) {
+    size_t same = m_alertFeed.size();
+    for (size_t i = 0; i < m_alertFeed.size(); ++i)
+      if (m_alertFeed[i].sameFilter == i && m_alertFeed[i].tca->KeyFilter() == tca->KeyFilter()) {
+        same = i;
+        break;
+      }
+    m_alertFeed.push_back({tca.get(), tca->Meter(), same, !tca->TracksKeys(), tca->HighWaterMark()});
+  }
+  m_alertHolds.assign(m_alertFeed.size(), 0);
+}
+
+void CXCounterGroup::FeedItemTCAs(CXCounterItem* item, int level) {
+  constexpr int kSeries = 12;
+  // Buckets a flush that failed part-way already showed the alerts wait here for the next one.
+  const CBucket* first = item->FirstClosed(level);
+  while (first != nullptr && first->time <= item->alertsReadTime) first = first->next;
+  if (first == nullptr) return;  // no reading: the alerts have nothing to do
+  const std::string_view key(item->Key(), item->KeyLength());
+  long values[kSeries];
+  const size_t alerts = m_alertFeed.size();
+  SAlertFeed* feed = m_alertFeed.data();
+  uint8_t* holds = m_alertHolds.data();
+  // One filter test per key and filter text, however many alerts share it.
+  for (size_t i = 0; i < alerts; ++i) {
+    SAlertFeed& a = feed[i];
+    holds[i] = a.sameFilter == i ? a.tca->HoldsKey(key) : holds[a.sameFilter];
+    if (!holds[i] || a.meter < 0 || a.meter >= item->MeterCount()) continue;
+    int n = 0;
+    bool high = false;
+    for (const CBucket* b = first; b != nullptr && n < kSeries; b = b->next) {
+      values[n] = b->values[a.meter];
+      high |= values[n++] > a.highWater;
+    }
+    if (a.quiet && !high) continue;
+    a.quiet = false;
+    a.tca->Evaluate(item->Key(), values, n);
+  }
+  const CBucket* newest = first;
+  while (newest->next != nullptr) newest = newest->next;
+  item->alertsReadTime = newest->time;
 }
 
 void CXCounterGroup::PostGroupMetrics(const timeval& flushTime) {

@@ -42,6 +42,9 @@ class CXCounterItem : public CBucketChain {
   CXCounterItem* towardHead = nullptr;
   // The key's hash in the group's item table (CCounterItemTable), set when the item enters it.
   uint32_t tableHash = 0;
+  // The newest closed level-0 bucket time the group's threshold alerts have read: a flush that fails
+  // part-way leaves the buckets for the next one, which must not show them to the alerts twice.
+  int32_t alertsReadTime = 0;
 
  private:
   CXCounterItem(const CXCounterItem& other, int);

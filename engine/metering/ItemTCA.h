@@ -5,7 +5,9 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/messaging/PMSRecords.h"
@@ -14,8 +16,6 @@ namespace sqlite3x {
 class sqlite3_connection;
 class sqlite3_cursor;
 }  // namespace sqlite3x
-
-class CXCounterItem;
 
 class ICounterItemTCA {
  public:
@@ -27,12 +27,21 @@ class ICounterItemTCA {
   virtual bool Configure(sqlite3x::sqlite3_connection& db, sqlite3x::sqlite3_cursor& row) = 0;
   virtual void SetMaxRangeAlerts(int count) = 0;
   // Whether the alert's key filter holds the key.
-  virtual bool HoldsKey(const char* key) const = 0;
+  virtual bool HoldsKey(std::string_view key) const = 0;
+  // The text the key filter is built from: alerts whose texts are equal hold the same keys, so the group
+  // tests a key once for all of them.
+  virtual std::string_view KeyFilter() const = 0;
   // The keys the alert tracks now; the group feeds a key it no longer holds the single value 0.
   virtual const std::vector<std::string>& ExplicitKeys() const = 0;
-  // Reads the last closed level-0 buckets of the alert's meter from the item.
-  virtual void Sample(CXCounterItem* item) = 0;
+  // The meter the alert watches. The group copies the closed level-0 buckets of that meter once per key
+  // for the alerts on it and hands each alert whose filter holds the key the values to Evaluate.
+  virtual int Meter() const = 0;
+  // Readings of one key, oldest first.
   virtual void Evaluate(const char* key, const long* values, int count) = 0;
+  // While the alert tracks no key, readings none of which is above its high water change nothing: the group
+  // skips handing them over.
+  virtual bool TracksKeys() const = 0;
+  virtual int64_t HighWaterMark() const = 0;
   // Appends the alert records pending (state "ALARM" or "CLEAR"), which the caller then owns.
   virtual void Collect(const timeval& now, std::vector<PMS_ALERT_UPDATE_TCA*>& out) = 0;
 

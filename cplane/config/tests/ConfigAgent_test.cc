@@ -2,6 +2,7 @@
 // transfer, the capture-profile parameter, the small handlers, start-up migrations and the change watcher
 // pushing to a stand-in hub (cp_test_agent as hub0).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -464,6 +465,141 @@ TEST_F(ConfigAgentTest, PushesTheStoreThatAppearedWhileTheWatcherWaited) {
   fs::rename(staged, store + "/domain0");
   ASSERT_NO_FATAL_FAILURE(PutWithHomeNetwork("main", "198.51.100.0"));
   EXPECT_TRUE(PushedWithHomeNetwork("main", "198.51.100.0"));
+}
+
+VRP::Message FeedRequest(bool add, const std::string& feedId, const std::vector<std::string>& nodes, bool keep,
+                         const std::string& rules = "") {
+  VRP::Message m;
+  m.set_command(VRP::Message_Command_NODE_CONFIG_REQUEST);
+  VRP::NodeConfigRequest_IntelFeed* feed =
+      add ? m.mutable_node_config_request()->mutable_add_feed() : m.mutable_node_config_request()->mutable_remove_feed();
+  feed->set_feed_id(feedId);
+  for (const std::string& n : nodes) feed->add_user_nodes(n);
+  feed->set_restore_mode(keep);
+  if (add) feed->set_rules(rules);
+  return m;
+}
+
+TEST_F(ConfigAgentTest, FeedRegistryRecordsItsNodesAndKeepsOrRemovesTheRules) {
+  Start();
+  const std::string dir = store + "/domain0/allcontexts/feeds/feed-0A1B2C3D-0000-1111-2222-33334444AAAA";
+  const std::string braced = "{0a1b2c3d-0000-1111-2222-33334444aaaa}";
+  const std::string plain = "0A1B2C3D-0000-1111-2222-33334444AAAA";
+  const auto present = [&](const std::string& name) { return fs::exists(dir + "/" + name); };
+  const auto content = [&](const std::string& name) { return MiscUtils::File2String((dir + "/" + name).c_str()); };
+
+  EXPECT_EQ(Outcome(Ask(FeedRequest(true, braced, {"probe0", "probe-1", "probe1"}, false, "<rules>one</rules>"))),
+            "OK 118 Added feed");
+  for (const char* node : {"probe0", "probe1"}) EXPECT_EQ(content(std::string("usedby.") + node), "we're using this feed");
+  EXPECT_FALSE(present("usedby.probe-1"));
+  EXPECT_EQ(content("rules.xml"), "<rules>one</rules>");
+  EXPECT_GE(CountText(log, "Invalid userid - only alphanumeric allowed probe-1"), 1);
+
+  struct Step {
+    VRP::Message request;
+    std::string outcome;
+    std::vector<std::string> present, absent;
+    std::string rules;  // what rules.xml holds afterwards, when present
+  };
+  const std::vector<Step> steps = {
+      {FeedRequest(false, plain, {"probe0"}, false), "OK 118 Not removing feed, used by other probes",
+       {"usedby.probe1", "rules.xml"}, {"usedby.probe0"}, "<rules>one</rules>"},
+      {FeedRequest(false, braced, {"probe1"}, true), "OK 118 Backed up feed", {"_rules.xml_backup"},
+       {"usedby.probe1", "rules.xml"}, ""},
+      {FeedRequest(true, plain, {"probe1"}, true, "<rules>two</rules>"), "OK 118 Restored feed",
+       {"usedby.probe1", "rules.xml"}, {"_rules.xml_backup"}, "<rules>one</rules>"},
+      {FeedRequest(false, plain, {"probe1"}, false), "OK 118 Removed feed", {}, {"usedby.probe1", "rules.xml"}, ""},
+      {FeedRequest(true, plain, {"probe1"}, true, "<rules>three</rules>"), "OK 118 Added feed", {"rules.xml"}, {},
+       "<rules>three</rules>"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.outcome);
+    EXPECT_EQ(Outcome(Ask(step.request)), step.outcome);
+    for (const std::string& name : step.present) EXPECT_TRUE(present(name)) << name;
+    for (const std::string& name : step.absent) EXPECT_FALSE(present(name)) << name;
+    if (!step.rules.empty()) EXPECT_EQ(content("rules.xml"), step.rules);
+  }
+  VRP::Message neither;
+  neither.set_command(VRP::Message_Command_NODE_CONFIG_REQUEST);
+  neither.mutable_node_config_request();
+  EXPECT_EQ(Outcome(Ask(neither)), "OK 118 Nothing to do ");
+  EXPECT_EQ(std::distance(fs::directory_iterator(store + "/domain0/allcontexts/feeds"), fs::directory_iterator()), 1);
+}
+
+// The store's root is reached through a symbolic link, as an installation that moved it to a larger disk has.
+class ConfigAgentLinkedStoreTest : public ConfigAgentTest {
+ protected:
+  void SetUp() override {
+    ConfigAgentTest::SetUp();
+    fs::create_directories(domain.Dir() + "/disk/store");
+    fs::create_directory_symlink(domain.Dir() + "/disk/store", store);
+  }
+};
+
+TEST_F(ConfigAgentLinkedStoreTest, FileRequestServesChunksOfTheFeedsDirectoryAndNothingElse) {
+  const std::string feeds = store + "/domain0/allcontexts/feeds";
+  const std::string dir = feeds + "/feed-0A1B2C3D-0000-1111-2222-33334444AAAA";
+  fs::create_directories(dir);
+  fs::create_directories(store + "/domain0/allcontexts/feeds2");
+  fs::create_directories(store + "/domain0/context0/profile0");
+  std::string large(100000, '\0'), exact(65536, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
+  for (size_t i = 0; i < exact.size(); ++i) exact[i] = static_cast<char>(i * 13 + 5);
+  WriteFile(dir + "/rules.xml", large);
+  WriteFile(dir + "/exact.bin", exact);
+  WriteFile(store + "/domain0/allcontexts/feeds2/secret.txt", "secret");
+  WriteFile(store + "/domain0/context0/profile0/VELTORCONFIG.SQDB", "database");
+  WriteFile(domain.Dir() + "/outside.txt", "outside");
+  fs::create_symlink(domain.Dir() + "/outside.txt", dir + "/link.txt");
+  Start();
+
+  const auto request = [](const std::string& name, int64_t offset) {
+    VRP::Message m;
+    m.set_command(VRP::Message_Command_FILE_REQUEST);
+    m.mutable_file_request()->set_file_name(name);
+    m.mutable_file_request()->set_offset(offset);
+    return m;
+  };
+  const struct {
+    std::string name;
+    int64_t offset;
+    size_t bytes;
+    int64_t next;
+    bool eof;
+  } chunks[] = {
+      {"feed-0A1B2C3D-0000-1111-2222-33334444AAAA/rules.xml", 0, 65536, 65536, false},
+      {"feed-{0a1b2c3d-0000-1111-2222-33334444aaaa}/rules.xml", 65536, 34464, -1, true},
+      {"feed-0A1B2C3D-0000-1111-2222-33334444AAAA/exact.bin", 0, 65536, 65536, false},
+      {"feed-0a1b2c3d-0000-1111-2222-33334444aaaa/exact.bin", 65536, 0, -1, true},
+  };
+  std::string rules, exactCopy;
+  for (const auto& c : chunks) {
+    SCOPED_TRACE(c.name + " @" + std::to_string(c.offset));
+    const VRP::Message reply = Ask(request(c.name, c.offset));
+    ASSERT_EQ(reply.command(), VRP::Message_Command_FILE_RESPONSE) << Outcome(reply);
+    const VRP::FileResponse& r = reply.file_response();
+    EXPECT_EQ(r.file_name(), c.name);
+    EXPECT_EQ(r.data().size(), c.bytes);
+    EXPECT_EQ(r.next_offset(), c.next);
+    EXPECT_EQ(r.eof(), c.eof);
+    (c.name.find("rules") != std::string::npos ? rules : exactCopy) += r.data();
+  }
+  const std::string copies = domain.Dir() + "/copies";
+  fs::create_directories(copies);
+  WriteFile(copies + "/rules.xml", rules);
+  WriteFile(copies + "/exact.bin", exactCopy);
+  const auto sha1 = [](const std::string& path) { return RunTool({"sha1sum", path}).substr(0, 40); };
+  EXPECT_EQ(sha1(copies + "/rules.xml"), sha1(dir + "/rules.xml"));
+  EXPECT_EQ(sha1(copies + "/exact.bin"), sha1(dir + "/exact.bin"));
+
+  for (const std::string name : {"../../context0/profile0/VELTORCONFIG.SQDB",
+                                  "feed-0A1B2C3D-0000-1111-2222-33334444AAAA/link.txt", "../feeds2/secret.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(Outcome(Ask(request(name, 0))),
+                ::testing::StartsWith("ERROR SECURITY ALERT - can only do FileRequest within the feeds directory f="));
+  }
+  EXPECT_THAT(Outcome(Ask(request("feed-0A1B2C3D-0000-1111-2222-33334444AAAA/rules.xml", -1))),
+              ::testing::StartsWith("ERROR Failure in seek to position : -1"));
 }
 
 }  // namespace

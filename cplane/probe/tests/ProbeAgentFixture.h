@@ -68,13 +68,14 @@ class ProbeAgentTest : public ::testing::Test {
   void SetUp() override {
     domain = std::make_unique<CDomainFixture>(options);
     domain->AddNode("probe0");
+    for (const std::string& node : otherNodes) domain->AddNode(node);
     bin = domain->Dir() + "/bin";
     fs::create_directories(bin);
     fs::copy_file(std::string(VELTOR_TEST_DATA) + "/veltor", bin + "/veltor");
     // The agent's configuration: the domain's agent keys and the probe's node paths.
     std::string text = ReadAll(domain->AgentConfig());
     text.replace(text.find("</Node>"), 7,
-                 "<User>" + RunAs() + "</User><BinDir>" + bin + "</BinDir><DataDir>" + VELTOR_TEST_DATA +
+                 "<User>" + RunAs() + "</User><BinDir>" + bin + "</BinDir><DataDir>" + (dataDir.empty() ? VELTOR_TEST_DATA : dataDir) +
                      "</DataDir><ArchiveMaxMiB>1</ArchiveMaxMiB><ArchiveMaxMembers>50</ArchiveMaxMembers></Node>");
     text.replace(text.find("agent.log"), 9, agentLogName);
     config = domain->Dir() + "/probe.xml";
@@ -179,6 +180,8 @@ class ProbeAgentTest : public ::testing::Test {
   std::unique_ptr<CDomainFixture> domain;
   std::unique_ptr<CPeerProcess> router, agent;
   std::string bin, config, local;
+  std::string dataDir;  // //Node/DataDir; the shipped test data when empty
+  std::vector<std::string> otherNodes;  // more nodes of the domain, their certificates authorized
   bool ignoreSigchld = false;
   bool binOnPath = false;
   DomainOptions options;

@@ -270,8 +270,7 @@ TEST(ProbeHandlerTableTest, HoldsEveryProbeCommandAndNoOther) {
     codes.insert(code);
     EXPECT_TRUE(handler) << code;
   }
-  // Feed refresh (NODE_CONFIG_REQUEST, 118) is the one probe command still to come.
-  EXPECT_EQ(codes, (std::set<int>{1, 14, 38, 60, 80, 97, 105, 108, 109, 110, 111, 112, 114, 122, 134, 143}));
+  EXPECT_EQ(codes, (std::set<int>{1, 14, 38, 60, 80, 97, 105, 108, 109, 110, 111, 112, 114, 118, 122, 134, 143}));
 }
 
 TEST_F(ProbeAgentTest, ConfigReadsAndWritesSettingsAndRefusesProtectedKeys) {

@@ -20,6 +20,8 @@
 // <Logdir>/<node id>/push-<n>.sqdb, logs "[TESTAGENT] config push <n> context=<name> bytes=<size>" and answers
 // CONTEXT_CONFIG_RESPONSE, carrying <Logdir>/<node id>/archive.tgz as its configuration archive when that file
 // exists (the configuration node's answer to a hub's download after a start).
+// FILE_REQUEST serves chunks of <Logdir>/<node id>/files through the framework's sandboxed reader; the name
+// "hang" is answered only after 7 seconds, longer than a downloader waits for a chunk.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,7 @@
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
 #include "cplane/NodeFramework.h"
+#include "cplane/SandboxFiles.h"
 
 namespace {
 
@@ -74,7 +77,19 @@ VRP::Message ConfigPush(const VRP::Message& request, const task_context_t& conte
   return reply;
 }
 
+VRP::Message ServeFile(const VRP::Message& request, const task_context_t& context) {
+  const VRP::FileRequest& req = request.file_request();
+  if (req.file_name() == "hang") std::this_thread::sleep_for(std::chrono::seconds(7));
+  const std::string dir =
+      veltor::utils::config::GetString(context.configFile, "//Logging/Logdir") + "/" + context.nodeId + "/files";
+  VRP::Message reply;
+  reply.set_command(VRP::Message_Command_FILE_RESPONSE);
+  veltor::cplane::ReadSandboxedChunk(dir, req.file_name(), req.offset(), false, *reply.mutable_file_response());
+  return reply;
+}
+
 void InstallHandlers(DomainHandlerTable& table) {
+  table[VRP::Message_Command_FILE_REQUEST] = ServeFile;
   table[VRP::Message_Command_CONTEXT_CONFIG_REQUEST] = ConfigPush;
   table[VRP::Message_Command_HELLO_REQUEST] = Hello;
   table[VRP::Message_Command_SUBSYSTEM_INIT] = [](const VRP::Message&, const task_context_t& context) {

@@ -66,6 +66,20 @@ class OfflineRun : public ::testing::Test {
     return UntilClosed(hub);
   }
 
+  // The capture moved in time so that its middle is the end of a minute: its path, or empty (a failure).
+  std::string MovedToAMinuteEnd() {
+    const std::string span = CommandOutput("capinfos -T -r -a -e -S '" + pcap + "'");
+    double first = 0, last = 0;
+    if (sscanf(span.c_str(), "%*s %lf %lf", &first, &last) != 2 || last - first <= 0.5) {
+      ADD_FAILURE() << "the capture must have packets on both sides of its middle: " << span;
+      return {};
+    }
+    const long mark = (static_cast<long>((first + last) / 2) / 60 + 1) * 60;
+    const std::string moved = tree.Path("moved.pcap");
+    CommandOutput("editcap -t " + std::to_string(mark - (first + last) / 2) + " '" + pcap + "' '" + moved + "'");
+    return moved;
+  }
+
   // Every FLUSHER frame the stand-in hub took, up to CLOSE_ENGINE, the engine's last message.
   std::vector<FLUSHER::Message> UntilClosed(veltor::test::CStandInHub& hub) {
     std::vector<FLUSHER::Message> messages = veltor::test::UntilClosed(hub);
@@ -97,14 +111,8 @@ TEST_F(OfflineRun, TheEngineImportsMetersFlushesAndEndsByItself) {
 // its own flushes (each group's metrics, the run statistics) reaches the hub for every flush that carried
 // traffic, the last one included, with nothing dropped on the way.
 TEST_F(OfflineRun, WhatTheEngineMetersLastReachesTheHubInItsSlice) {
-  const std::string span = CommandOutput("capinfos -T -r -a -e -S '" + pcap + "'");
-  double first = 0, last = 0;
-  ASSERT_EQ(sscanf(span.c_str(), "%*s %lf %lf", &first, &last), 2) << span;
-  ASSERT_GT(last - first, 0.5) << "the capture must have packets on both sides of its middle";
-  const long mark = (static_cast<long>((first + last) / 2) / 60 + 1) * 60;
-  const std::string moved = tree.Path("moved.pcap");
-  CommandOutput("editcap -t " + std::to_string(mark - (first + last) / 2) + " '" + pcap + "' '" + moved + "'");
-  pcap = moved;
+  pcap = MovedToAMinuteEnd();
+  ASSERT_FALSE(pcap.empty());
   tree.Set("Tuning/SpongeWindow", "300");
   const std::string groupMetrics = "{4D88CC23-2883-4DEA-A313-A23B60FE8BDA}";
   const std::string runStats = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}";
@@ -123,7 +131,7 @@ TEST_F(OfflineRun, WhatTheEngineMetersLastReachesTheHubInItsSlice) {
   EXPECT_EQ(flushed, veltor::test::TsharkBuckets(pcap));
   std::set<long> minutes;
   for (const auto& [hostAndEnd, counts] : flushed) minutes.insert(hostAndEnd.second);
-  EXPECT_EQ(minutes.size(), 2u) << "the capture straddles " << mark;
+  EXPECT_EQ(minutes.size(), 2u) << "the capture straddles a minute's end";
 
   // Per engine flush that carried host traffic, the bucket its own records are stamped into. The final flush
   // carries host buckets of the other meters only (the flows the last flush closed), and what it meters of
@@ -172,11 +180,16 @@ TEST_F(OfflineRun, TheHubStoresTheHostToppersOfTheImport) {
 
 // The import into the built flush daemon with the threshold-crossing and disk-space alert groups and a
 // threshold alert on the hosts' bytes: the hub's alert table holds one ALARM per host minute above the high
-// water (none for the quieter minute), and the disk-space alert when the red mark is below the use.
+// water (none for the quieter minute), and the disk-space alert when the red mark is below the use. A minute
+// ends amid the capture, so records of that minute are still on their way while its flush runs: the ALARM
+// still shows the whole minute.
 TEST_F(OfflineRun, TheHubStoresTheThresholdAndDiskAlertsOfTheImport) {
-  // The capture, then its first packets again two minutes later: a quieter minute in a later slice.
+  // The capture moved so that its middle is a minute's end, then its first packets again two minutes later:
+  // a quieter minute in a later slice.
+  const std::string moved = MovedToAMinuteEnd();
+  ASSERT_FALSE(moved.empty());
   const std::string tail = tree.Path("tail.pcap"), merged = tree.Path("merged.pcap");
-  CommandOutput("editcap -r -t 120 '" + pcap + "' '" + tail + "' 1-6 && mergecap -w '" + merged + "' '" + pcap +
+  CommandOutput("editcap -r -t 120 '" + moved + "' '" + tail + "' 1-6 && mergecap -w '" + merged + "' '" + moved +
                 "' '" + tail + "'");
   pcap = merged;
   const veltor::test::HostBuckets buckets = veltor::test::TsharkBuckets(pcap);

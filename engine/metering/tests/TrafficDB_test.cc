@@ -404,10 +404,13 @@ class FakeTCA : public ICounterItemTCA {
     return m_name != "broken";
   }
   void SetMaxRangeAlerts(int) override {}
-  bool HoldsKey(const char*) const override { return false; }
+  bool HoldsKey(std::string_view) const override { return false; }
+  std::string_view KeyFilter() const override { return {}; }
   const std::vector<std::string>& ExplicitKeys() const override { return m_keys; }
-  void Sample(CXCounterItem*) override {}
+  int Meter() const override { return 0; }
   void Evaluate(const char*, const long*, int) override {}
+  bool TracksKeys() const override { return false; }
+  int64_t HighWaterMark() const override { return 0; }
   void Collect(const timeval&, std::vector<PMS_ALERT_UPDATE_TCA*>&) override {}
 
  private:
