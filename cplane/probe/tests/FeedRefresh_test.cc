@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <re2/re2.h>
@@ -51,6 +52,11 @@ class FeedRefreshTest : public ProbeAgentTest {
  protected:
   void SetUp() override {
     scratch = std::make_unique<TempDir>();
+    // The agents make their download directories under the temporary directory they inherit: a private one,
+    // so that what another test leaves or makes meanwhile is never counted as this agent's.
+    if (const char* old = getenv("TMPDIR")) oldTmpdir = old;
+    fs::create_directories(scratch->path() + "/tmp");
+    setenv("TMPDIR", (scratch->path() + "/tmp").c_str(), 1);
     dataDir = scratch->path() + "/data";
     plugins = dataDir + "/plugins";
     calls = scratch->path() + "/calls.txt";
@@ -156,6 +162,12 @@ class FeedRefreshTest : public ProbeAgentTest {
     return left;
   }
 
+  void TearDown() override {
+    if (oldTmpdir) setenv("TMPDIR", oldTmpdir->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+  std::optional<std::string> oldTmpdir;
   std::unique_ptr<TempDir> scratch;
   std::unique_ptr<CPeerProcess> configAgent;
   std::string plugins, calls, store, configRequester;
