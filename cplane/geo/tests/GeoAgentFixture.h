@@ -84,6 +84,8 @@ class GeoAgentTest : public ::testing::Test {
               "with open('" + serverArgs + "', 'a') as f: f.write(' '.join(sys.argv[1:]) + '\\n')\n"
               "if os.fork(): sys.exit(0)\n"
               "os.setsid()\n"
+              "null = os.open('/dev/null', os.O_RDWR)\n"
+              "for fd in (0, 1, 2): os.dup2(null, fd)\n"
               "os.makedirs(os.path.dirname('" + serverPid + "'), exist_ok=True)\n"
               "with open('" + serverPid + "', 'w') as f: f.write(str(os.getpid()))\n"
               "end = time.time() + 300\n"
