@@ -16,6 +16,8 @@
 //  - TOPPER_TREND for the top 100 keys over the same day of 1,000-key minutes (the rotating mix), one series
 //    per key with a point per bucket, beside the sqlite3 program running the trend's statement over the same
 //    24 files (one process, one ".open" per file) in the same run.
+//  - SESSION_TRACKER for the top 100 sessions of one tracker over the same day, whose 1-minute buckets each
+//    hold 1,000 tracker rows drawn from a rotating population of 100,000 conversations.
 // And the event queries on one day in 24 hourly slices, each beside the sqlite3 program running the equivalent
 // statements over the same files in one run (one process, ".open" per file):
 //  - QUERY_ALERTS grouped by source_ip (every group of every store) and in pattern mode (a message that 1 alert
@@ -53,6 +55,7 @@
 #include "hub/flushd/SliceTables.h"
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
+#include "hub/queries/QSessionTracker.h"
 #include "hub/queries/QTopperTrend.h"
 #include "hub/queries/QueryAlerts.h"
 #include "hub/queries/QueryFTS.h"
@@ -646,6 +649,74 @@ void BM_Sqlite3FTSOfADay(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(EventDay::Sqlite3(day.shards, sql, day.Root()));
 }
 
+// ---- Session trackers over the same day ----
+
+constexpr const char* kSessionGroup = "{99A78737-4B41-4387-8F31-8077DB917336}";
+constexpr int kTrackerRows = 1000;
+
+// Conversation i as a form A flow key from host 10.x.y.z to one server.
+std::string SessionKeyOf(int i) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "06A:%s:p-%04X_C0.00.02.01:p-01BB", KeyOf(i).c_str(), unsigned(1024 + i % 60000));
+  return buf;
+}
+
+// Tracker 1's rows in the session group's "0.trki" beside the counter group of every slice of the day, once.
+const DayHub& TrackerDay() {
+  const DayHub& hub = Hub(1000);
+  static bool written = false;
+  if (written) return hub;
+  const std::string group(kSessionGroup);
+  for (int hour = 0; hour < kHours; ++hour) {
+    const std::filesystem::path slice =
+        std::filesystem::path(hub.layers[static_cast<size_t>(hour)]).parent_path().parent_path();
+    const std::string layer = (slice / ("s-" + group.substr(1, group.size() - 2) + ".SQT") / "layer.0").string();
+    std::filesystem::create_directories(layer);
+    CTrackerDBW::CreateSchema(layer + "/0.trki");
+    sqlite3x::sqlite3_connection con(layer + "/0.trki");
+    sqlite3x::sqlite3_transaction trans(con);
+    sqlite3x::sqlite3_command insert(con, "INSERT INTO TRACKERS_01 VALUES (?,?,?,?,?,?,?);");
+    for (int minute = 60 * hour; minute < 60 * (hour + 1); ++minute) {
+      const int64_t bucket = kDay + 60 * minute;
+      for (int j = 0; j < kTrackerRows; ++j) {
+        insert.bind(1, static_cast<long long>(bucket));
+        insert.bind(2, j + 1);
+        insert.bind(3, SessionKeyOf(TopKey(minute, j)));
+        insert.bind(4, static_cast<long long>(TopBytes(minute, j, kTrackerRows)));
+        insert.bind(5, static_cast<long long>(bucket - 120));
+        insert.bind(6, static_cast<long long>(bucket + 59));
+        insert.bind(7, std::string(j % 10 == 0 ? "web" : ""));
+        insert.executenonquery();
+      }
+    }
+    trans.commit();
+  }
+  written = true;
+  return hub;
+}
+
+void BM_SessionTrackerTop100OfADay(benchmark::State& state) {
+  SURGELOG.SetPriorityLevel(VeltLogger::WARN);
+  const DayHub& hub = TrackerDay();
+  VRP::Message request;
+  request.set_command(VRP::Message::SESSION_TRACKER_REQUEST);
+  VRP::SessionTrackerRequest* r = request.mutable_session_tracker_request();
+  r->set_session_group(kSessionGroup);
+  r->set_tracker_id(1);
+  r->set_maxitems(99);
+  r->set_resolve_keys(false);
+  SetDay(r->mutable_time_interval());
+  for (auto _ : state) {
+    VRP::Message reply;
+    CQSessionTracker query(request, hub.config, 0, 1);
+    query();
+    query.reduce_to(reply);
+    if (reply.session_tracker_response().sessions_size() != 100) state.SkipWithError("sessions missing");
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["rows"] = static_cast<double>(kHours) * 60 * kTrackerRows;
+}
+
 BENCHMARK(BM_QueryAlertsOfADay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite3AlertsOfADay)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryFTSOfADay)->Unit(benchmark::kMillisecond);
@@ -656,6 +727,7 @@ BENCHMARK(BM_TopperTop100OfADayMixes)->ArgsProduct({{0, 1}, {0, 1}})->Unit(bench
 BENCHMARK(BM_NfdumpTop100OfADay)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TopperTrendTop100OfADay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteTopperTrendOfADay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionTrackerTop100OfADay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CounterItemOneKeyOfADay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -25,8 +25,86 @@ int HexDigit(char c) {
 
 CFlowAggregator::CFlowAggregator(const std::string& configDB) { LoadHomeNets(configDB); }
 
+bool KeyCounts::IPv4Key(std::string_view key, uint32_t& address) {
+  if (key.size() != 11 || key[2] != '.' || key[5] != '.' || key[8] != '.') return false;
+  uint32_t a = 0;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 2; ++j) {
+      const char c = key[static_cast<size_t>(3 * i + j)];
+      // Upper case only, so that the address gives back the very text.
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      a = a << 4 | static_cast<uint32_t>(d);
+    }
+  address = a;
+  return true;
+}
+
+namespace {
+// Puts the slot into a table of `used` slots (free ones have position 0, linear probing), doubling the table
+// first when it would be more than half full; `hashOf` gives a slot's hash.
+template <class S, class HashOf>
+S& Place(ZeroSlots<S>& table, size_t used, uint32_t hash, const S& slot, HashOf hashOf) {
+  if (2 * (used + 1) > table.size()) {
+    ZeroSlots<S> grown(std::max<size_t>(64, 2 * table.size()));
+    const size_t mask = grown.size() - 1;
+    for (const S& s : table) {
+      if (s.position == 0) continue;
+      size_t at = hashOf(s) & mask;
+      while (grown[at].position != 0) at = (at + 1) & mask;
+      grown[at] = s;
+    }
+    table.swap(grown);
+  }
+  const size_t mask = table.size() - 1;
+  size_t at = hash & mask;
+  while (table[at].position != 0) at = (at + 1) & mask;
+  table[at] = slot;
+  return table[at];
+}
+
+// MurmurHash3's finaliser: addresses of one network differ in a few bits, which it spreads over all 32, the
+// low ones that index a table included.
+uint32_t MixAddress(uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  return h ^ (h >> 16);
+}
+}  // namespace
+
 uint32_t KeyCounts::Hash(std::string_view key) {
+  uint32_t address;
+  if (IPv4Key(key, address)) return MixAddress(address);
   return static_cast<uint32_t>(veltor::MurmurHash2(key.data(), key.size(), 0x9747B28C));
+}
+
+KeyCounts::V4Slot* KeyCounts::FindV4(uint32_t address, uint32_t hash) {
+  if (m_v4.empty()) return nullptr;
+  const size_t mask = m_v4.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    V4Slot& s = m_v4[at];
+    if (s.position == 0) return nullptr;
+    if (s.address == address) return &s;
+  }
+}
+
+KeyCounts::V4Slot& KeyCounts::InsertV4(std::string_view key, uint32_t address, uint32_t hash) {
+  m_entries.push_back(Entry{std::string(key), SAggCount{}});
+  return Place(m_v4, m_v4Count++, hash, V4Slot{address, static_cast<uint32_t>(m_entries.size()), SAggCount{}},
+               [](const V4Slot& s) { return MixAddress(s.address); });
+}
+
+void KeyCounts::Sync() const {
+  for (const V4Slot& s : m_v4)
+    if (s.position != 0) m_entries[s.position - 1].second = s.counts;
+}
+
+size_t KeyCounts::count(std::string_view key) const {
+  uint32_t address;
+  if (IPv4Key(key, address)) return const_cast<KeyCounts*>(this)->FindV4(address, Hash(key)) != nullptr;
+  return Find(key, Hash(key)) != nullptr;
 }
 
 const KeyCounts::Entry* KeyCounts::Find(std::string_view key, uint32_t hash) const {
@@ -40,33 +118,35 @@ const KeyCounts::Entry* KeyCounts::Find(std::string_view key, uint32_t hash) con
 }
 
 KeyCounts::Entry& KeyCounts::Insert(std::string_view key, uint32_t hash) {
-  if (2 * (m_entries.size() + 1) > m_index.size()) {
-    std::vector<Slot> index(std::max<size_t>(64, 2 * m_index.size()), Slot{0, 0});
-    const size_t mask = index.size() - 1;
-    for (const Slot& s : m_index) {
-      if (s.position == 0) continue;
-      size_t at = s.hash & mask;
-      while (index[at].position != 0) at = (at + 1) & mask;
-      index[at] = s;
-    }
-    m_index.swap(index);
-  }
-  const size_t mask = m_index.size() - 1;
-  size_t at = hash & mask;
-  while (m_index[at].position != 0) at = (at + 1) & mask;
   m_entries.push_back(Entry{std::string(key), SAggCount{}});
-  m_index[at] = Slot{static_cast<uint32_t>(m_entries.size()), hash};
+  Place(m_index, m_entries.size() - 1 - m_v4Count, hash, Slot{static_cast<uint32_t>(m_entries.size()), hash},
+        [](const Slot& s) { return s.hash; });
   return m_entries.back();
 }
 
 SAggCount& KeyCounts::operator[](std::string_view key) {
   const uint32_t hash = Hash(key);
+  uint32_t address;
+  if (IPv4Key(key, address)) {
+    if (V4Slot* s = FindV4(address, hash)) return s->counts;
+    return InsertV4(key, address, hash).counts;
+  }
   if (const Entry* e = Find(key, hash)) return const_cast<Entry*>(e)->second;
   return Insert(key, hash).second;
 }
 
-void KeyCounts::Count(std::string_view key, uint64_t volume, bool newFlow) {
-  const uint32_t hash = Hash(key);
+void KeyCounts::CountAddress(std::string_view key, uint32_t address, uint32_t hash, uint64_t volume, bool newFlow) {
+  if (V4Slot* s = FindV4(address, hash)) {
+    s->counts.volume += volume;
+    if (newFlow) ++s->counts.count;
+    return;
+  }
+  InsertV4(key, address, hash).counts = SAggCount{volume, 1};
+}
+
+void KeyCounts::Count(std::string_view key, uint32_t hash, uint64_t volume, bool newFlow) {
+  uint32_t address;
+  if (IPv4Key(key, address)) return CountAddress(key, address, hash, volume, newFlow);
   if (const Entry* found = Find(key, hash)) {
     Entry* e = const_cast<Entry*>(found);
     e->second.volume += volume;
@@ -81,12 +161,13 @@ void CFlowAggregator::Count(CountMap& map, std::string_view key, uint64_t volume
 }
 
 CFlowAggregator::FlowSeen& CFlowAggregator::Seen(uint64_t hash, bool& inserted) {
+  if (hash == 0) hash = 1;
   if (2 * (m_flowCount + 1) > m_flows.size()) {
-    std::vector<FlowSeen> old(std::max<size_t>(1024, 2 * m_flows.size()));
+    ZeroSlots<FlowSeen> old(std::max<size_t>(1024, 2 * m_flows.size()));
     old.swap(m_flows);
     m_flowCount = 0;
     for (const FlowSeen& f : old)
-      if (f.used) {
+      if (f.hash != 0) {
         bool ignored;
         Seen(f.hash, ignored) = f;
       }
@@ -95,8 +176,7 @@ CFlowAggregator::FlowSeen& CFlowAggregator::Seen(uint64_t hash, bool& inserted) 
   // The hash is already well mixed; fold its high half in for tables of fewer than 2^32 slots.
   for (size_t at = (hash ^ (hash >> 32)) & mask;; at = (at + 1) & mask) {
     FlowSeen& f = m_flows[at];
-    if (!f.used) {
-      f.used = true;
+    if (f.hash == 0) {
       f.hash = hash;
       ++m_flowCount;
       inserted = true;
@@ -109,12 +189,60 @@ CFlowAggregator::FlowSeen& CFlowAggregator::Seen(uint64_t hash, bool& inserted) 
   }
 }
 
+CFlowAggregator::FlowKeys CFlowAggregator::KeysOf(std::string_view ipA, std::string_view ipZ, std::string_view portA,
+                                                  std::string_view portZ) const {
+  FlowKeys k{0, 0, 0, 0, 0, 0, false, false, false, false};
+  if (flags & (kAnyIP | kSourceIP | kDestIP | kHomeHosts)) {
+    k.v4A = KeyCounts::IPv4Key(ipA, k.addressA);
+    k.v4Z = KeyCounts::IPv4Key(ipZ, k.addressZ);
+    k.ipA = k.v4A ? MixAddress(k.addressA) : KeyCounts::Hash(ipA);
+    k.ipZ = k.v4Z ? MixAddress(k.addressZ) : KeyCounts::Hash(ipZ);
+  }
+  if (flags & (kAnyPort | kSourcePort | kDestPort | kHomePort)) {
+    k.portA = KeyCounts::Hash(portA);
+    k.portZ = KeyCounts::Hash(portZ);
+  }
+  if (flags & (kHomePort | kHomeHosts)) {
+    k.homeA = k.v4A ? IsHomeAddress(k.addressA) : IsHomeKey(ipA);
+    k.homeZ = k.v4Z ? IsHomeAddress(k.addressZ) : IsHomeKey(ipZ);
+  }
+  return k;
+}
+
+void CFlowAggregator::Prefetch(const FlowKeys& k, int stage) const {
+  const auto touch = [stage](const KeyCounts& map, uint32_t hash) {
+    if (stage == 0)
+      map.PrefetchSlot(hash);
+    else
+      map.PrefetchEntry(hash);
+  };
+  if (flags & kAnyIP) {
+    touch(any_ip, k.ipA);
+    touch(any_ip, k.ipZ);
+  }
+  if (flags & kSourceIP) touch(source_ip, k.ipA);
+  if (flags & kDestIP) touch(dest_ip, k.ipZ);
+  if (flags & kAnyPort) {
+    touch(any_port, k.portA);
+    touch(any_port, k.portZ);
+  }
+  if (flags & kSourcePort) touch(source_port, k.portA);
+  if (flags & kDestPort) touch(dest_port, k.portZ);
+  if (flags & kHomeHosts) {
+    touch(k.homeA ? home_hosts : external_hosts, k.ipA);
+    touch(k.homeZ ? home_hosts : external_hosts, k.ipZ);
+  }
+}
+
 void CFlowAggregator::Add(const YSellColl& items) {
   for (size_t n = items.size(); n-- > 0;) {
     const CYSessItem* s = items.at(n);
     if (!s) continue;
-    AddFlow(FlowView{s->ip_a, s->ip_z, s->port_a, s->port_z, s->protocol, s->nf_routerid, s->nf_ifindex_in,
-                     s->nf_ifindex_out, s->tags, s->az_bytes + s->za_bytes, s->flow_hash, s->time_from_sec, s});
+    const FlowView f{s->ip_a,      s->ip_z,          s->port_a,         s->port_z,
+                     s->protocol,  s->nf_routerid,   s->nf_ifindex_in,  s->nf_ifindex_out,
+                     s->tags,      s->az_bytes + s->za_bytes,           s->flow_hash,
+                     s->time_from_sec, s};
+    AddFlow(f, KeysOf(f.ip_a, f.ip_z, f.port_a, f.port_z));
   }
 }
 
@@ -124,23 +252,37 @@ void CFlowAggregator::AddBlock(const dbz::bumpz::CFlowBlockZR& block, const CYSe
   const bool items = (flags & kCustom) && custom_key;
   const FlowBlockBuffer& b = block.buffer();
   const flowblock::Layout& L = block.layout();
+  const auto view = [&](uint32_t i, uint64_t hash, const CYSessItem* item) {
+    return FlowView{b.Text(L.ip_a, i), b.Text(L.ip_z, i), b.Text(L.port_a, i), b.Text(L.port_z, i),
+                    b.Text(L.protocol, i), b.Text(L.nf_routerid, i), b.Text(L.nf_ifindex_in, i),
+                    b.Text(L.nf_ifindex_out, i), b.Text(L.tags, i),
+                    b.Get<uint64_t>(L.az_bytes, i) + b.Get<uint64_t>(L.za_bytes, i), hash,
+                    b.Get<uint32_t>(L.time_from_sec, i), item};
+  };
   m_hashes.resize(m_slots.size());
-  for (size_t n = 0; n < m_slots.size(); ++n) m_hashes[n] = dbz::bumpz::FlowHash(b, L, m_slots[n]);
-  constexpr size_t kAhead = 8;  // the flow table is large: fetch a flow's slot while earlier flows are counted
+  m_keys.resize(m_slots.size());
+  for (size_t n = 0; n < m_slots.size(); ++n) {
+    m_hashes[n] = dbz::bumpz::FlowHash(b, L, m_slots[n]);
+    const uint32_t i = m_slots[n];
+    m_keys[n] = KeysOf(b.Text(L.ip_a, i), b.Text(L.ip_z, i), b.Text(L.port_a, i), b.Text(L.port_z, i));
+  }
+  // The flow table and the large key maps miss the cache: a flow's flow slot and key slots are fetched
+  // 2 * kAhead flows ahead, its key entries (found through the then cached slots) kAhead flows ahead.
+  constexpr size_t kAhead = 8;
   for (size_t n = m_slots.size(); n-- > 0;) {
-    if (n >= kAhead && !m_flows.empty())
-      __builtin_prefetch(&m_flows[(m_hashes[n - kAhead] ^ (m_hashes[n - kAhead] >> 32)) & (m_flows.size() - 1)]);
+    if (n >= 2 * kAhead) {
+      const uint64_t h = m_hashes[n - 2 * kAhead] == 0 ? 1 : m_hashes[n - 2 * kAhead];
+      if (!m_flows.empty()) PrefetchLine(&m_flows[(h ^ (h >> 32)) & (m_flows.size() - 1)]);
+      Prefetch(m_keys[n - 2 * kAhead], 0);
+    }
+    if (n >= kAhead) Prefetch(m_keys[n - kAhead], 1);
     const uint32_t i = m_slots[n];
     std::unique_ptr<CYSessItem> item = items ? block.ExtractItem(i) : nullptr;
-    AddFlow(FlowView{b.Text(L.ip_a, i), b.Text(L.ip_z, i), b.Text(L.port_a, i), b.Text(L.port_z, i),
-                     b.Text(L.protocol, i), b.Text(L.nf_routerid, i), b.Text(L.nf_ifindex_in, i),
-                     b.Text(L.nf_ifindex_out, i), b.Text(L.tags, i),
-                     b.Get<uint64_t>(L.az_bytes, i) + b.Get<uint64_t>(L.za_bytes, i), m_hashes[n],
-                     b.Get<uint32_t>(L.time_from_sec, i), item.get()});
+    AddFlow(view(i, m_hashes[n], item.get()), m_keys[n]);
   }
 }
 
-void CFlowAggregator::AddFlow(const FlowView& s) {
+void CFlowAggregator::AddFlow(const FlowView& s, const FlowKeys& k) {
   const uint64_t v = s.bytes;
   uint64_t counted = 0;
   bool newFlow = true;
@@ -158,25 +300,23 @@ void CFlowAggregator::AddFlow(const FlowView& s) {
   seen.start = s.start;
   const uint64_t volume = v - counted;
   if (flags & kAnyIP) {
-    Count(any_ip, s.ip_a, volume, newFlow);
-    Count(any_ip, s.ip_z, volume, newFlow);
+    CountIP(any_ip, s.ip_a, k.v4A, k.addressA, k.ipA, volume, newFlow);
+    CountIP(any_ip, s.ip_z, k.v4Z, k.addressZ, k.ipZ, volume, newFlow);
   }
-  if (flags & kSourceIP) Count(source_ip, s.ip_a, volume, newFlow);
-  if (flags & kDestIP) Count(dest_ip, s.ip_z, volume, newFlow);
+  if (flags & kSourceIP) CountIP(source_ip, s.ip_a, k.v4A, k.addressA, k.ipA, volume, newFlow);
+  if (flags & kDestIP) CountIP(dest_ip, s.ip_z, k.v4Z, k.addressZ, k.ipZ, volume, newFlow);
   if (flags & kAnyPort) {
-    Count(any_port, s.port_a, volume, newFlow);
-    Count(any_port, s.port_z, volume, newFlow);
+    any_port.Count(s.port_a, k.portA, volume, newFlow);
+    any_port.Count(s.port_z, k.portZ, volume, newFlow);
   }
-  if (flags & kSourcePort) Count(source_port, s.port_a, volume, newFlow);
-  if (flags & kDestPort) Count(dest_port, s.port_z, volume, newFlow);
+  if (flags & kSourcePort) source_port.Count(s.port_a, k.portA, volume, newFlow);
+  if (flags & kDestPort) dest_port.Count(s.port_z, k.portZ, volume, newFlow);
   if (flags & kProtocol) Count(protocol, s.protocol, volume, newFlow);
-  const bool homeA = (flags & (kHomePort | kHomeHosts)) && IsHomeKey(s.ip_a);
-  const bool homeZ = (flags & (kHomePort | kHomeHosts)) && IsHomeKey(s.ip_z);
   if (flags & kHomePort) {
-    if (homeA)
-      Count(home_port, s.port_a, volume, newFlow);
-    else if (homeZ)
-      Count(home_port, s.port_z, volume, newFlow);
+    if (k.homeA)
+      home_port.Count(s.port_a, k.portA, volume, newFlow);
+    else if (k.homeZ)
+      home_port.Count(s.port_z, k.portZ, volume, newFlow);
   }
   if (flags & kRouter) Count(router, s.router, volume, newFlow);
   if (flags & kRouterIn) {
@@ -188,8 +328,8 @@ void CFlowAggregator::AddFlow(const FlowView& s) {
     Count(router_out, m_key, volume, newFlow);
   }
   if (flags & kHomeHosts) {
-    Count(homeA ? home_hosts : external_hosts, s.ip_a, volume, newFlow);
-    Count(homeZ ? home_hosts : external_hosts, s.ip_z, volume, newFlow);
+    CountIP(k.homeA ? home_hosts : external_hosts, s.ip_a, k.v4A, k.addressA, k.ipA, volume, newFlow);
+    CountIP(k.homeZ ? home_hosts : external_hosts, s.ip_z, k.v4Z, k.addressZ, k.ipZ, volume, newFlow);
   }
   if (flags & kConversation) {
     m_key.assign(s.ip_a).append("/").append(s.ip_z).append("/").append(s.port_z);
@@ -223,16 +363,18 @@ void CFlowAggregator::CountTags(std::string_view tags, uint64_t volume, bool new
 
 bool CFlowAggregator::IsHomeKey(std::string_view key) const {
   if (m_home.empty() || key.size() != 11) return false;
-  uint8_t a[4];
+  uint32_t address = 0;
   for (int i = 0; i < 4; ++i) {
     const int hi = HexDigit(key[3 * i]), lo = HexDigit(key[3 * i + 1]);
     if (hi < 0 || lo < 0) return false;
-    a[i] = static_cast<uint8_t>(hi << 4 | lo);
+    address = address << 8 | static_cast<uint32_t>(hi << 4 | lo);
   }
+  return IsHomeAddress(address);
+}
+
+bool CFlowAggregator::IsHomeAddress(uint32_t address) const {
   for (const HomeNet& n : m_home)
-    if (((a[0] ^ n.address[0]) & n.mask[0]) == 0 && ((a[1] ^ n.address[1]) & n.mask[1]) == 0 &&
-        ((a[2] ^ n.address[2]) & n.mask[2]) == 0 && ((a[3] ^ n.address[3]) & n.mask[3]) == 0)
-      return true;
+    if (((address ^ n.address) & n.mask) == 0) return true;
   return false;
 }
 
@@ -249,13 +391,16 @@ int CFlowAggregator::LoadHomeNets(const std::string& configDB) {
     if (rc != SQLITE_ROW) break;
     const char* prefix = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
     const char* mask = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-    HomeNet n;
-    if (!prefix || !mask || !MiscUtils::IP4ToArr(prefix, n.address) || !MiscUtils::IP4ToArr(mask, n.mask)) {
+    uint8_t address[4], bits[4];
+    if (!prefix || !mask || !MiscUtils::IP4ToArr(prefix, address) || !MiscUtils::IP4ToArr(mask, bits)) {
       VELTLOG(WARN) << "Tracker (HOME NETS) skipping a row that is no IPv4 network: " << (prefix ? prefix : "")
                     << " " << (mask ? mask : "");
       continue;
     }
-    m_home.push_back(n);
+    const auto word = [](const uint8_t* b) {
+      return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+    };
+    m_home.push_back(HomeNet{word(address), word(bits)});
   }
   const bool failed = rc != SQLITE_DONE;
   if (failed)

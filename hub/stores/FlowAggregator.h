@@ -5,9 +5,13 @@
 // and the start second), so a flow met again adds only its growth, and counts as a new flow only when it
 // starts anew (an earlier start, or more than 600 s later). One request thread.
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,13 +20,76 @@
 #include "hub/stores/SellColl.h"
 #include "hub/stores/SessItem.h"
 
+// A prefetch of the line holding p. GCC 12 drops __builtin_prefetch from small guarded helpers like the ones
+// below, so x86 gets the instruction itself.
+inline void PrefetchLine(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+// The slots of a large open-addressing table, all bytes zero (a zero slot is a free one): mapped anonymously,
+// so the kernel's zero pages stand in for a memset, and advised onto huge pages, since look-ups land on
+// random pages and 4 KiB ones would cost a page walk each. T must be trivially copyable.
+template <class T>
+class ZeroSlots {
+ public:
+  ZeroSlots() = default;
+  explicit ZeroSlots(size_t n) : m_size(n) {
+    if (n == 0) return;
+    if (n * sizeof(T) < kHuge) {  // a small table: a mapping of its own would cost a huge page
+      m_data = static_cast<T*>(calloc(n, sizeof(T)));
+      if (m_data == nullptr) throw std::bad_alloc();
+      return;
+    }
+    m_bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
+    void* p = mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, m_bytes, MADV_HUGEPAGE);  // advice only: a kernel without huge pages maps small ones
+    m_data = static_cast<T*>(p);
+  }
+  ~ZeroSlots() {
+    if (m_data == nullptr) return;
+    if (m_bytes == 0)
+      free(m_data);
+    else
+      munmap(m_data, m_bytes);
+  }
+  ZeroSlots(const ZeroSlots&) = delete;
+  ZeroSlots& operator=(const ZeroSlots&) = delete;
+  void swap(ZeroSlots& other) noexcept {
+    std::swap(m_data, other.m_data);
+    std::swap(m_size, other.m_size);
+    std::swap(m_bytes, other.m_bytes);
+  }
+  T& operator[](size_t i) { return m_data[i]; }
+  const T& operator[](size_t i) const { return m_data[i]; }
+  const T* data() const { return m_data; }
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  T* begin() { return m_data; }
+  T* end() { return m_data + m_size; }
+  const T* begin() const { return m_data; }
+  const T* end() const { return m_data + m_size; }
+
+ private:
+  static constexpr size_t kHuge = size_t{2} << 20;
+  T* m_data = nullptr;
+  size_t m_size = 0, m_bytes = 0;
+};
+
 struct SAggCount {
   uint64_t volume = 0;
   uint64_t count = 0;
 };
 
 // Totals per key text: entries in insertion order, found through an open-addressing index of their
-// positions, so that a look-up touches one small slot and one entry.
+// positions, so that a look-up touches one small slot and one entry (both indexes at most half full). Keys in the IPv4 key form
+// ("0A.00.00.01", upper-case) are found through an index of their addresses instead, whose slots hold their
+// totals: one cache line per look-up and no text compared; their entries are brought up to date before an
+// iteration.
 class KeyCounts {
  public:
   struct Entry {
@@ -30,24 +97,57 @@ class KeyCounts {
     SAggCount second;
   };
   // Adds to the key's totals: a new key gets (volume, 1); a known one the volume, and one flow more when new.
-  void Count(std::string_view key, uint64_t volume, bool newFlow);
+  void Count(std::string_view key, uint64_t volume, bool newFlow) { Count(key, Hash(key), volume, newFlow); }
+  // The same with the key's Hash, for a caller that computed it ahead to prefetch.
+  void Count(std::string_view key, uint32_t hash, uint64_t volume, bool newFlow);
+  // The same for a key of the IPv4 form whose address the caller parsed (IPv4Key).
+  void CountAddress(std::string_view key, uint32_t address, uint32_t hash, uint64_t volume, bool newFlow);
+  // Prefetches of a coming look-up: first its index slot, then (once the slot is cached) its entry.
+  void PrefetchSlot(uint32_t hash) const {
+    if (!m_index.empty()) PrefetchLine(m_index.data() + (hash & (m_index.size() - 1)));
+    if (!m_v4.empty()) PrefetchLine(m_v4.data() + (hash & (m_v4.size() - 1)));
+  }
+  void PrefetchEntry(uint32_t hash) const {
+    if (m_index.empty()) return;
+    const uint32_t position = m_index[hash & (m_index.size() - 1)].position;
+    if (position == 0) return;
+    const char* entry = reinterpret_cast<const char*>(&m_entries[position - 1]);
+    PrefetchLine(entry);
+    PrefetchLine(entry + sizeof(Entry) - 1);
+  }
+  static uint32_t Hash(std::string_view key);
   SAggCount& operator[](std::string_view key);
-  size_t count(std::string_view key) const { return Find(key, Hash(key)) != nullptr; }
+  size_t count(std::string_view key) const;
   size_t size() const { return m_entries.size(); }
   bool empty() const { return m_entries.empty(); }
-  std::vector<Entry>::const_iterator begin() const { return m_entries.begin(); }
+  std::vector<Entry>::const_iterator begin() const {
+    Sync();
+    return m_entries.begin();
+  }
   std::vector<Entry>::const_iterator end() const { return m_entries.end(); }
+
+  // The address of a key in the IPv4 key form.
+  static bool IPv4Key(std::string_view key, uint32_t& address);
 
  private:
   struct Slot {
     uint32_t position;  // + 1; 0 for a free slot
     uint32_t hash;
   };
-  static uint32_t Hash(std::string_view key);
+  struct V4Slot {
+    uint32_t address;
+    uint32_t position;  // + 1; 0 for a free slot
+    SAggCount counts;
+  };
   const Entry* Find(std::string_view key, uint32_t hash) const;
   Entry& Insert(std::string_view key, uint32_t hash);
-  std::vector<Entry> m_entries;
-  std::vector<Slot> m_index;
+  V4Slot* FindV4(uint32_t address, uint32_t hash);
+  V4Slot& InsertV4(std::string_view key, uint32_t address, uint32_t hash);
+  void Sync() const;
+  mutable std::vector<Entry> m_entries;
+  ZeroSlots<Slot> m_index;
+  ZeroSlots<V4Slot> m_v4;
+  size_t m_v4Count = 0;
 };
 
 class CFlowAggregator {
@@ -103,26 +203,48 @@ class CFlowAggregator {
     uint32_t start;
     const dbz::bumpz::CYSessItem* item;  // for the custom key; may be null
   };
-  void AddFlow(const FlowView& f);
+  // What a flow's look-ups need ahead of them: the KeyCounts hashes of its address and port texts and which
+  // of its addresses are home ones.
+  struct FlowKeys {
+    uint32_t ipA, ipZ, portA, portZ;
+    uint32_t addressA, addressZ;  // when v4A, v4Z
+    bool v4A, v4Z, homeA, homeZ;
+  };
+  // Counts an address text of the flow whose FlowKeys parts are given.
+  static void CountIP(CountMap& map, std::string_view key, bool v4, uint32_t address, uint32_t hash, uint64_t volume,
+                      bool newFlow) {
+    if (v4)
+      map.CountAddress(key, address, hash, volume, newFlow);
+    else
+      map.Count(key, hash, volume, newFlow);
+  }
+  FlowKeys KeysOf(std::string_view ipA, std::string_view ipZ, std::string_view portA, std::string_view portZ) const;
+  // Prefetches the look-ups of a coming flow in the maps the flags count: stage 0 their index slots, 1 their
+  // entries.
+  void Prefetch(const FlowKeys& k, int stage) const;
+  void AddFlow(const FlowView& f, const FlowKeys& k);
   void CountTags(std::string_view tags, uint64_t volume, bool newFlow);
 
-  // The flows seen: open addressing on the flow hash (linear probing, at most half full).
+  // The flows seen: open addressing on the flow hash (linear probing, at most half full). Packed to 20 bytes,
+  // as the table holds every flow of the window; hash 0 marks a free slot (a flow hashing to 0 is kept as 1).
+#pragma pack(push, 4)
   struct FlowSeen {
     uint64_t hash;
     uint64_t volume;
     uint32_t start;
-    bool used;
   };
+#pragma pack(pop)
   FlowSeen& Seen(uint64_t hash, bool& inserted);
-  std::vector<FlowSeen> m_flows;
+  ZeroSlots<FlowSeen> m_flows;
   size_t m_flowCount = 0;
 
+  bool IsHomeAddress(uint32_t address) const;
   struct HomeNet {
-    uint8_t address[4];
-    uint8_t mask[4];
+    uint32_t address, mask;  // host order
   };
   std::vector<HomeNet> m_home;
   std::string m_key;  // reused for composite keys
   std::vector<uint32_t> m_slots;
   std::vector<uint64_t> m_hashes;
+  std::vector<FlowKeys> m_keys;
 };

@@ -11,6 +11,7 @@
 #include "hub/queries/QCounterGroupTopper.h"
 #include "hub/queries/QCounterItem.h"
 #include "hub/queries/QCounterItemNG.h"
+#include "hub/queries/QSessionTracker.h"
 #include "hub/queries/QTopperTrend.h"
 #include "hub/queries/QueryAlerts.h"
 #include "hub/queries/QueryFTS.h"
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::QUERY_SESSIONS_REQUEST,
              [](const VRP::Message& r) { return "Rcv QUERY_SESSIONS_REQUEST " + r.query_sessions_request().session_group(); },
              vrpd::MergedParallel<CQuerySessions>()});
+  table.Add({VRP::Message::SESSION_TRACKER_REQUEST,
+             [](const VRP::Message&) { return std::string("Rcv SESSION_TRACKER_REQUEST "); },
+             vrpd::MergedParallel<CQSessionTracker>()});
   table.Add({VRP::Message::AGGREGATE_SESSIONS_REQUEST,
              [](const VRP::Message& r) {
                return "Rcv AGGREGATE_SESSIONS_REQUEST " + r.aggregate_sessions_request().session_group();

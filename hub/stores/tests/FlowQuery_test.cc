@@ -512,5 +512,42 @@ TEST(FlowAggregator, HomeNetworksTagsAndGroups) {
   EXPECT_FALSE(none.IsHomeKey("0A.01.02.03"));
 }
 
+// Keys of the IPv4 form go through the address index, the rest through the text index; every text comes
+// back as written with its totals, also across the growth of both indexes.
+TEST(KeyCounts, EveryKeyFormKeepsItsTextAndTotals) {
+  KeyCounts counts;
+  std::map<std::string, SAggCount> expected;
+  const auto count = [&](const std::string& key, uint64_t volume, bool newFlow) {
+    counts.Count(key, volume, newFlow);
+    SAggCount& e = expected[key];
+    e.volume += volume;
+    if (newFlow || e.count == 0) ++e.count;
+  };
+  for (const char* key : {"0A.00.00.01", "0a.00.00.01", "0A.00.00.0G", "0A-00.00.01", "0A.00.00.010", "FF.FF.FF.FF",
+                          "00.00.00.00", "p-0050", "", "20010DB8000000000000000000000001"}) {
+    count(key, 10, true);
+    count(key, 5, false);
+  }
+  for (int i = 0; i < 5000; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "0A.%02X.%02X.%02X", i >> 16 & 255, i >> 8 & 255, i & 255);
+    count(key, static_cast<uint64_t>(i), i % 3 == 0);
+    count("p-" + std::to_string(i % 700), 1, true);
+  }
+  counts["0A.00.00.01"].volume += 1;
+  expected["0A.00.00.01"].volume += 1;
+  std::map<std::string, SAggCount> got;
+  for (const auto& [key, c] : counts) got[key] = c;
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(counts.size(), expected.size());
+  for (const auto& [key, e] : expected) {
+    EXPECT_EQ(got[key].volume, e.volume) << key;
+    EXPECT_EQ(got[key].count, e.count) << key;
+    EXPECT_EQ(counts.count(key), 1u) << key;
+  }
+  EXPECT_EQ(counts.count("0B.00.00.02"), 0u);
+  EXPECT_EQ(counts.count("0a.00.00.02"), 0u);
+}
+
 }  // namespace
 }  // namespace veltor::test

@@ -186,7 +186,8 @@ RingFileView ReadRingFile(const std::string& path, const std::string& key, bool 
 }
 
 std::vector<std::string> Sql(const std::string& db, const std::string& query) {
-  const std::string out = veltor::test::CommandOutput("sqlite3 '" + db + "' \"" + query + "\"");
+  // A slice change starts the archiver, which may hold the catalogue's lock while the test reads it.
+  const std::string out = veltor::test::CommandOutput("sqlite3 -cmd '.timeout 10000' '" + db + "' \"" + query + "\"");
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
