@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cplane/SandboxFiles.h"
+#include "cplane/TaskContext.h"
 
 namespace veltor::cplane {
 
@@ -51,5 +52,10 @@ std::vector<DownloadFailure> DownloadFiles(const std::string& requester, const s
 
 // "name (reason), name (reason)", for an error answer.
 std::string DescribeFailures(const std::vector<DownloadFailure>& failures);
+
+// After a refresh: removes all but the `keep` byte-wise greatest of the regular files (and links) directly in
+// `dir` whose names contain a match of the RE2 `pattern`, each with an INFO line. Downloaded data files carry
+// their time in their names, so the greatest are the newest.
+void DeleteNOldest(const std::string& dir, const std::string& pattern, int keep, const task_context_t& context);
 
 }  // namespace veltor::cplane

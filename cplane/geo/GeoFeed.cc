@@ -186,21 +186,4 @@ std::string CompileFeed(const std::string& feedId, const std::string& workDir, c
   return run.Failed();
 }
 
-void DeleteNOldest(const std::string& dir, const std::string& pattern, int keep, const task_context_t& context) {
-  const RE2 re(pattern, RE2::Quiet);
-  if (!re.ok()) return;
-  std::vector<std::string> paths;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (it->is_regular_file() && RE2::PartialMatch(name, re)) paths.push_back(dir + "/" + name);
-  }
-  std::sort(paths.begin(), paths.end());
-  const size_t removeCount = paths.size() > static_cast<size_t>(keep) ? paths.size() - keep : 0;
-  for (size_t i = 0; i < removeCount; ++i) {
-    std::remove(paths[i].c_str());
-    VELTLOG(INFO) << context.logPrefix << "Deleting old data file " << paths[i];
-  }
-}
-
 }  // namespace veltor::domain::geo

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cplane/DomainDownload.h"
 #include "cplane/TaskContext.h"
 
 namespace veltor::domain::geo {
@@ -21,8 +22,6 @@ std::string PluginShareDir(const task_context_t& context);
 // what failed ("; " between items), each also logged. Throws the configuration reader's errors.
 std::string CompileFeed(const std::string& feedId, const std::string& workDir, const task_context_t& context);
 
-// Deletes the regular files of `dir` whose names match the RE2 pattern anywhere, except the `keep` greatest
-// full paths in byte order.
-void DeleteNOldest(const std::string& dir, const std::string& pattern, int keep, const task_context_t& context);
+using veltor::cplane::DeleteNOldest;
 
 }  // namespace veltor::domain::geo

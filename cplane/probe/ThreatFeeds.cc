@@ -130,25 +130,4 @@ std::string CompileFeed(const std::string& guid, const std::string& feedDir, con
   return failed;
 }
 
-void DeleteNOldest(const std::string& dir, const std::string& pattern, int keep, const task_context_t& context) {
-  const RE2 re(pattern, RE2::Quiet);
-  if (!re.ok()) return;
-  std::vector<std::string> paths;
-  veltor::platform::Directory d(AT_FDCWD, dir, true);
-  std::vector<veltor::platform::Directory::Entry> entries;
-  if (!d.valid() || !d.List(entries)) return;
-  for (const auto& entry : entries) {
-    const std::string path = dir + "/" + entry.name;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && RE2::PartialMatch(entry.name, re)) paths.push_back(path);
-  }
-  std::sort(paths.begin(), paths.end());
-  const size_t removeCount = paths.size() > static_cast<size_t>(keep) ? paths.size() - keep : 0;
-  for (size_t i = 0; i < removeCount; ++i) {
-    std::remove(paths[i].c_str());
-    VELTLOG(INFO) << context.logPrefix << "Deleting old data file " << paths[i];
-  }
-}
-
 }  // namespace veltor::domain::probe

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cplane/DomainDownload.h"
 #include "cplane/TaskContext.h"
 
 namespace veltor::domain::probe {
@@ -25,8 +26,6 @@ bool IsFeedSupported(const std::string& guid, const task_context_t& context);
 // run one at a time, agent-wide.
 std::string CompileFeed(const std::string& guid, const std::string& feedDir, const task_context_t& context);
 
-// Removes all but the `keep` byte-wise greatest of the regular files (and links) directly in `dir` whose
-// names contain a match of the RE2 `pattern`.
-void DeleteNOldest(const std::string& dir, const std::string& pattern, int keep, const task_context_t& context);
+using veltor::cplane::DeleteNOldest;
 
 }  // namespace veltor::domain::probe
