@@ -5,7 +5,7 @@
 // built veltor_flushd. An import's time runs from the engine's start to the last CLOSE_ENGINE the daemon took;
 // each back end sends it right after its last END_ENGINE_FLUSH, before its teardown. Each engine run is a
 // child process, so that its peak resident memory ("peak_rss_mb") is its own. "vs_libpcap" and "vs_nfpcapd"
-// are the packets/s ratios to those runs.
+// are the packets/s ratios to those runs; "cpu_ns_per_packet" is the engine's CPU time over all its threads.
 #include <benchmark/benchmark.h>
 #include <grp.h>
 #include <pcap/pcap.h>
@@ -336,7 +336,7 @@ void BM_OfflineImport(benchmark::State& state) {
   const int backends = static_cast<int>(state.range(0));
   c.WriteConfig(static_cast<int>(state.range(1)));
   int64_t packets = 0;
-  double peakMb = 0, seconds = 0;
+  double peakMb = 0, seconds = 0, cpuSeconds = 0;
   for (auto _ : state) {
     Flushd hub(backends);
     const auto start = std::chrono::steady_clock::now();
@@ -362,12 +362,15 @@ void BM_OfflineImport(benchmark::State& state) {
     state.SetIterationTime(run);
     seconds += run;
     peakMb = std::max(peakMb, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    cpuSeconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     packets += kPackets;
   }
   const double rate = packets / seconds;
   state.SetItemsProcessed(packets);
   state.counters["peak_rss_mb"] = peakMb;
   state.counters["import_pps"] = rate;
+  state.counters["cpu_ns_per_packet"] = cpuSeconds * 1e9 / static_cast<double>(packets);
   if (g_libpcapRate > 0) state.counters["vs_libpcap"] = rate / g_libpcapRate;
   if (g_nfpcapdRate > 0) state.counters["vs_nfpcapd"] = rate / g_nfpcapdRate;
 }

@@ -125,7 +125,6 @@ void BM_ReaderLoop(benchmark::State& state) {
     uint64_t sum = 0;
     while (reader.ReadPacket(&h, &data)) {
       sum += data[h->caplen - 1];
-      scalable_free(h);
       scalable_free(data);
     }
     benchmark::DoNotOptimize(sum);
@@ -153,7 +152,6 @@ void BM_ReaderWithReassembly(benchmark::State& state) {
           scalable_free(rebuilt);
         }
       }
-      scalable_free(h);
       scalable_free(data);
     }
     state.counters["reassembled"] = static_cast<double>(rebuiltCount);

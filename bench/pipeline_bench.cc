@@ -226,6 +226,72 @@ void BM_SpongeTableNsPerUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_SpongeTableNsPerUpdate)->Iterations(4000000);
 
+// A datagram's whole soak, as the sponge takes it: an accumulator holding 12 keys (6 host keys of 3 groups
+// and 6 flow keys of 2, from pools of 20,000 hosts and 100,000 flows) soaked into a table of about 100,000
+// keys, squeezed every 400,000 updates: the time per datagram and the updates per second, the accumulator's
+// fill included.
+void BM_SpongeSoakOfADatagram(benchmark::State& state) {
+  std::vector<GUID> hostGroups;
+  for (const char* g : {"{11111111-2222-3333-4444-555555555555}", "{21111111-2222-3333-4444-555555555555}",
+                        "{31111111-2222-3333-4444-555555555555}"})
+    hostGroups.push_back(MiscUtils::ParseGUIDString(g));
+  const std::vector<GUID> flowGroups = {MiscUtils::ParseGUIDString("{99A78737-4B41-4387-8F31-8077DB917336}"),
+                                        MiscUtils::ParseGUIDString("{A9A78737-4B41-4387-8F31-8077DB917336}")};
+  CActiveGuidTable groups;
+  groups.AddGuids(hostGroups, CActiveGuidTable::kCounterKind);
+  groups.AddGuids(flowGroups, CActiveGuidTable::kSessionKind);
+  groups.ResolveTies();
+  constexpr int kHosts = 20000, kFlows = 100000, kWindow = 400000, kPerDatagram = 12;
+  struct Key {
+    char text[48];
+    size_t length;
+    uint32_t word;
+  };
+  auto make = [](Key& k) {
+    k.length = strlen(k.text);
+    k.word = veltor::KeyHashWord(k.text, k.length);
+  };
+  std::vector<Key> hostKeys(kHosts), flowKeys(kFlows);
+  for (int i = 0; i < kHosts; ++i) {
+    snprintf(hostKeys[i].text, sizeof hostKeys[i].text, "0A.%02X.%02X.%02X", i >> 16 & 0xFF, i >> 8 & 0xFF, i & 0xFF);
+    make(hostKeys[i]);
+  }
+  for (int i = 0; i < kFlows; ++i) {
+    snprintf(flowKeys[i].text, sizeof flowKeys[i].text, "06A:0A.00.%02X.%02X:p-%04X_C0.A8.00.01:p-01BB", i >> 8 & 0xFF,
+             i & 0xFF, i & 0xFFFF);
+    make(flowKeys[i]);
+  }
+  CSlabMapTable table(&groups);
+  CSlabMapTable::RecordList out;
+  CMeterAccumulator meters(&groups);
+  const timeval t{1800000000, 0};
+  const int meter = 0;
+  const int64_t value = 1500;
+  uint64_t n = 0, updates = 0;
+  for (auto _ : state) {
+    meters.Reset();
+    for (int i = 0; i < kPerDatagram; ++i, ++n) {
+      const bool flow = i % 2 == 1;
+      const Key& k = flow ? flowKeys[(n * 104729) % kFlows] : hostKeys[(n * 7919) % kHosts];
+      meters.AccumulateMany(flow ? flowGroups[i / 2 % 2] : hostGroups[i / 2 % 3], k.word, k.text, k.length, 1, &meter, &value, false);
+    }
+    table.Soak(t, meters);
+    updates += kPerDatagram;
+    if (updates % kWindow < kPerDatagram) {
+      table.SqueezeAll(out);
+      state.PauseTiming();
+      for (void* r : out) FreePMS(static_cast<PMS_BASE*>(r));
+      out.clear();
+      state.ResumeTiming();
+    }
+  }
+  table.SqueezeAll(out);
+  for (void* r : out) FreePMS(static_cast<PMS_BASE*>(r));
+  if (meters.Dropped() != 0) state.SkipWithError("the accumulator dropped updates");
+  state.SetItemsProcessed(static_cast<int64_t>(updates));
+}
+BENCHMARK(BM_SpongeSoakOfADatagram)->Iterations(200000);
+
 // A live slab context's squeezes after one busy window grew its table to 100,000 keys: each later window
 // soaks the 64 keys of one slab and squeezes them all (a sponge window of 0 squeezes at every datagram).
 void BM_SpongeSqueezeAfterABusyWindow(benchmark::State& state) {

@@ -35,6 +35,8 @@ bool CIOWrap_Plain::Open(const char* path, const char* mode) {
     SetError(errno, SystemText(errno));
     return false;
   }
+  if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferBytes);
+  setvbuf(m_file, m_buffer.get(), _IOFBF, kBufferBytes);  // the default buffer serves when this fails
   return true;
 }
 

@@ -55,7 +55,11 @@ class CIOWrap_Plain : public CIOWrap {
   long ReadSome(void* buf, size_t length) override;
 
  private:
+  // A capture is read a record at a time: a large buffer turns a read call per few records into one per MiB.
+  static constexpr size_t kBufferBytes = 1 << 20;
+
   FILE* m_file = nullptr;
+  std::unique_ptr<char[]> m_buffer;
 };
 
 // zlib reads an uncompressed file through the same handle, and every gzip member of the file in turn. A file

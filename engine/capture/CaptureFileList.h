@@ -40,8 +40,9 @@ class CCaptureFileList {
   CCaptureFileList(const CCaptureFileList&) = delete;
   CCaptureFileList& operator=(const CCaptureFileList&) = delete;
 
-  // The next packet of the import, its time moved in append mode: true with both blocks the caller's (from
-  // scalable_malloc); false once no file is left, and on every call after.
+  // The next packet of the import, its time moved in append mode: true with the header (the reader's, valid
+  // until the next call) and the bytes (the caller's, from scalable_malloc); false once no file is left, and
+  // on every call after.
   bool ReadPacket(pcap_pkthdr** header, unsigned char** data);
 
   // Link type of the last packet (a pcapng file's interfaces may differ), and path of its file.

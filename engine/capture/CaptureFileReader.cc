@@ -266,8 +266,8 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
     }
   }
   auto* bytes = static_cast<unsigned char*>(scalable_malloc(caplen > 0 ? caplen : 1));
-  auto* packet = static_cast<pcap_pkthdr*>(scalable_malloc(sizeof(pcap_pkthdr)));
-  bool read = bytes != nullptr && packet != nullptr;
+  pcap_pkthdr* packet = &m_header;
+  bool read = bytes != nullptr;
   if (!read) {
     Fail("Out of memory reading " + m_path);
   } else if (m_kind == Kind::kPcapNG) {
@@ -277,7 +277,6 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
   }
   if (!read) {
     scalable_free(bytes);
-    scalable_free(packet);
     return false;
   }
   packet->ts.tv_sec = static_cast<int32_t>(record[0]);

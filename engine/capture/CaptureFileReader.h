@@ -35,9 +35,10 @@ class CImpex_Libpcap {
   virtual bool Open(const char* path);
   // Releases the open file; safe to repeat.
   virtual void Close();
-  // The next record: true with both blocks filled (the caller owns them); false at the end of the file or
-  // on a read error (logged, Failed()). A record longer than its snap length is cut to it and counted in
-  // CutRecords(); one longer than any accepted link type allows is a read error and never read into memory.
+  // The next record: true with the header (this reader's, valid until the next call) and the bytes (the
+  // caller's, from scalable_malloc) filled; false at the end of the file or on a read error (logged,
+  // Failed()). A record longer than its snap length is cut to it and counted in CutRecords(); one longer
+  // than any accepted link type allows is a read error and never read into memory.
   // A last record cut short by the end of the file ends it quietly.
   virtual bool ReadPacket(pcap_pkthdr** header, unsigned char** data);
   // Right after Open: the first record's seconds in the low 32 bits, microseconds in the high 32 bits; all
@@ -92,6 +93,7 @@ class CImpex_Libpcap {
   std::unique_ptr<CIOWrap> m_wrapper;
   veltor::packetpipe::CPcapNGReader m_ng;
   veltor::packetpipe::CPcapNGReader::Packet m_ngPacket;
+  pcap_pkthdr m_header{};
   int m_output = -1;
   uint64_t m_packets = 0;
   uint64_t m_bytes = 0;

@@ -158,7 +158,6 @@ void* CFilterFilePcap::operator()(void* item) {
     }
     Accept(slab, page, *header, data);
     scalable_free(data);
-    scalable_free(header);
   }
   ++page[kTokensGen];
   m_inHand = nullptr;

@@ -108,25 +108,32 @@ void FreeClosed(CBucket* b) {
   }
 }
 
-// The shared close of a head bucket over `meterCount` meters.
-void CloseHead(const CBucketChainPolicy& policy, CBucket& head, int meterCount, int seconds, int keep,
-               const int64_t* live, bool hasCounts) {
+// The shared close of a head bucket over `meterCount` meters: its closed values go into a new bucket behind
+// `tail`, the last of the `count` closed buckets (the head itself when there are none); returns the new last.
+// A list at its `keep` limit first loses its newest buckets down to keep - 1. When every closed bucket holds
+// `meterCount` values (`sameSize`), a list exactly at its limit writes over its newest bucket instead.
+CBucket* CloseHead(const CBucketChainPolicy& policy, CBucket& head, int meterCount, int seconds, int keep,
+                   const int64_t* live, bool hasCounts, CBucket* tail, int32_t& count, bool sameSize) {
   for (int m = 0; m < meterCount; ++m) {
     const int64_t samples = hasCounts ? live[meterCount + m] : 0;
     head.values[m] = ClosedValue(policy.types[m], live[m], samples, head.values[m], seconds);
   }
-  CBucket* tail = &head;
-  int count = 0;
-  for (CBucket* b = head.next; b != nullptr; tail = b, b = b->next) {
-    if (keep >= 0 && ++count == keep) {
-      FreeClosed(b);
-      tail->next = nullptr;
-      break;
+  if (keep > 0 && count == keep && sameSize && tail != &head) {
+    memcpy(tail->values, head.values, sizeof(int64_t) * meterCount);
+    tail->time = head.time;
+  } else {
+    if (keep > 0 && count >= keep) {
+      tail = &head;
+      for (int i = 1; i < keep; ++i) tail = tail->next;
+      FreeClosed(tail->next);
+      count = keep - 1;
     }
+    tail = tail->next = NewClosedBucket(meterCount, head.values, head.time);
+    ++count;
   }
-  tail->next = NewClosedBucket(meterCount, head.values, head.time);
   memcpy(head.values, live, sizeof(int64_t) * meterCount);
   head.time = 0;
+  return tail;
 }
 
 }  // namespace
@@ -186,15 +193,18 @@ void CBucket::Accumulate(const CBucketChainPolicy& policy, const int* meters, co
 }
 
 void CBucket::Close(const CBucketChainPolicy& policy, int seconds, int keep, const int64_t* live) {
-  CloseHead(policy, *this, policy.meterCount, seconds, keep, live, policy.averageMask != 0);
+  CBucket* tail = this;
+  int32_t count = 0;
+  for (; tail->next != nullptr; tail = tail->next) ++count;
+  CloseHead(policy, *this, policy.meterCount, seconds, keep, live, policy.averageMask != 0, tail, count, false);
 }
 
 // ---- Chain ----------------------------------------------------------------------------------------------
 
 namespace {
 
-size_t ChainBlockBytes(int levels, int slots, int meters) {
-  return sizeof(CBucket) * levels + sizeof(int64_t) * (slots + static_cast<size_t>(levels) * meters);
+size_t ChainBlockBytes(int levels, int slots, int meters, size_t endBytes) {
+  return (sizeof(CBucket) + endBytes) * levels + sizeof(int64_t) * (slots + static_cast<size_t>(levels) * meters);
 }
 
 }  // namespace
@@ -203,12 +213,12 @@ CBucketChain::CBucketChain(const CBucketChainPolicy& policy)
     : m_meterCount(static_cast<uint16_t>(policy.meterCount)),
       m_levelCount(static_cast<uint16_t>(policy.levelCount)),
       m_slots(static_cast<uint16_t>(policy.ValueSlots())) {
-  const size_t bytes = ChainBlockBytes(m_levelCount, m_slots, m_meterCount);
+  const size_t bytes = ChainBlockBytes(m_levelCount, m_slots, m_meterCount, sizeof(ClosedEnd));
   void* mem = veltor::ScalableMalloc(std::max<size_t>(bytes, 1));
   if (mem == nullptr) throw std::bad_alloc();
   memset(mem, 0, bytes);
   m_heads = static_cast<CBucket*>(mem);
-  int64_t* values = reinterpret_cast<int64_t*>(m_heads + m_levelCount);
+  int64_t* values = reinterpret_cast<int64_t*>(Ends() + m_levelCount);
   m_live.values = values;
   m_live.time = 0;
   m_live.next = nullptr;
@@ -218,12 +228,12 @@ CBucketChain::CBucketChain(const CBucketChainPolicy& policy)
 
 CBucketChain::CBucketChain(const CBucketChain& other, int)
     : m_meterCount(other.m_meterCount), m_levelCount(other.m_levelCount), m_slots(other.m_slots) {
-  const size_t bytes = ChainBlockBytes(m_levelCount, m_slots, m_meterCount);
+  const size_t bytes = ChainBlockBytes(m_levelCount, m_slots, m_meterCount, sizeof(ClosedEnd));
   void* mem = veltor::ScalableMalloc(std::max<size_t>(bytes, 1));
   if (mem == nullptr) throw std::bad_alloc();
   memcpy(mem, other.m_heads, bytes);
   m_heads = static_cast<CBucket*>(mem);
-  int64_t* values = reinterpret_cast<int64_t*>(m_heads + m_levelCount);
+  int64_t* values = reinterpret_cast<int64_t*>(Ends() + m_levelCount);
   m_live.values = values;
   m_live.time = other.m_live.time;
   m_live.next = nullptr;
@@ -231,12 +241,15 @@ CBucketChain::CBucketChain(const CBucketChain& other, int)
   for (int i = 0; i < m_levelCount; ++i, values += m_meterCount) {
     m_heads[i].values = values;
     m_heads[i].next = nullptr;
+    Ends()[i] = ClosedEnd{nullptr, 0};
   }
   try {
     for (int i = 0; i < m_levelCount; ++i) {
       CBucket* tail = &m_heads[i];
       for (const CBucket* b = other.m_heads[i].next; b != nullptr; b = b->next)
         tail = tail->next = NewClosedBucket(m_meterCount, b->values, b->time);
+      Ends()[i] = other.Ends()[i];
+      Ends()[i].tail = tail == &m_heads[i] ? nullptr : tail;
     }
   } catch (...) {
     for (int i = 0; i < m_levelCount; ++i) FreeClosed(m_heads[i].next);
@@ -260,7 +273,10 @@ void CBucketChain::FreeBuckets(CBucket* first) {
 
 void CBucketChain::CloseLevel(const CBucketChainPolicy& policy, int level) {
   const SBucketLevel& l = policy.levels[level];
-  CloseHead(policy, m_heads[level], m_meterCount, l.seconds, l.keep, m_live.values, m_slots > m_meterCount);
+  ClosedEnd& end = Ends()[level];
+  CBucket& head = m_heads[level];
+  end.tail = CloseHead(policy, head, m_meterCount, l.seconds, l.keep, m_live.values, m_slots > m_meterCount,
+                       end.tail != nullptr ? end.tail : &head, end.count, true);
 }
 
 void CBucketChain::Update(const CBucketChainPolicy& policy, const int* meters, const long* xs, size_t n,
@@ -297,16 +313,14 @@ void CBucketChain::ResetInterval(const CBucketChainPolicy&, int level) {
   CBucket& head = m_heads[level];
   FreeClosed(head.next);
   head.next = nullptr;
+  Ends()[level] = ClosedEnd{nullptr, 0};
   memcpy(head.values, m_live.values, sizeof(int64_t) * m_meterCount);
   head.time = 0;
 }
 
 const CBucket* CBucketChain::NewestClosed(int level) const {
   if (level < 0 || level >= m_levelCount) return nullptr;
-  const CBucket* b = m_heads[level].next;
-  if (b == nullptr) return nullptr;
-  while (b->next != nullptr) b = b->next;
-  return b;
+  return Ends()[level].tail;
 }
 
 long CBucketChain::CopyMeterSeries(int level, int meter, long max, long* out, timeval* times) const {

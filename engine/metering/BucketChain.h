@@ -149,13 +149,20 @@ class CBucketChain {
   void DumpBuckets() const;
 
  private:
+  // Where a level's closed list ends, so that a close appends without walking the list.
+  struct ClosedEnd {
+    CBucket* tail;  // null while the list is empty
+    int32_t count;
+  };
+
   void CloseLevel(const CBucketChainPolicy& policy, int level);
   const CBucket* NewestClosed(int level) const;
+  ClosedEnd* Ends() const { return reinterpret_cast<ClosedEnd*>(m_heads + m_levelCount); }
 
   uint16_t m_meterCount;
   uint16_t m_levelCount;
   uint16_t m_slots;  // value slots of the live bucket (ValueSlots of the policy)
   CBucket m_live;
-  // One block: the level heads, then the live values, then the heads' values.
+  // One block: the level heads, their closed lists' ends, then the live values, then the heads' values.
   CBucket* m_heads;
 };

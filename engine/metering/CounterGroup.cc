@@ -291,8 +291,10 @@ void CXCounterGroup::Update(const char* key, const int* meters, const long* valu
   if (item != nullptr) {
     ++SliceHits;
     ++m_stats[kKeyHits];
-    Unlink(item);
-    LinkHead(item);
+    if (item != MruHead) {
+      Unlink(item);
+      LinkHead(item);
+    }
   } else {
     item = m_evictees.Find(hash, k);
     if (item != nullptr) {

@@ -2,27 +2,23 @@
 
 #include <cstdio>
 
-namespace {
-
-char* CopyKey(const char* key, size_t length) {
-  char* copy = new char[length + 1];
-  memcpy(copy, key, length);
-  copy[length] = '\0';
-  return copy;
+void CXCounterItem::SetKey(const char* key, size_t length) {
+  m_keyLength = static_cast<uint32_t>(length);
+  m_key = length < kInlineKey ? m_inlineKey : new char[length + 1];
+  memcpy(m_key, key, length);
+  m_key[length] = '\0';
 }
 
-}  // namespace
-
-CXCounterItem::CXCounterItem(const CBucketChainPolicy& policy, const char* key)
-    : CBucketChain(policy), m_keyLength(key != nullptr ? strlen(key) : 0) {
-  m_key = CopyKey(key != nullptr ? key : "", m_keyLength);
+CXCounterItem::CXCounterItem(const CBucketChainPolicy& policy, const char* key) : CBucketChain(policy) {
+  SetKey(key != nullptr ? key : "", key != nullptr ? strlen(key) : 0);
 }
 
-CXCounterItem::CXCounterItem(const CXCounterItem& other, int)
-    : CBucketChain(other, 0), m_key(CopyKey(other.m_key, other.m_keyLength)), m_keyLength(other.m_keyLength) {}
+CXCounterItem::CXCounterItem(const CXCounterItem& other, int) : CBucketChain(other, 0) {
+  SetKey(other.m_key, other.m_keyLength);
+}
 
 CXCounterItem::~CXCounterItem() {
-  delete[] m_key;
+  if (m_key != m_inlineKey) delete[] m_key;
   delete m_card;
 }
 

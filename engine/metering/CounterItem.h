@@ -49,7 +49,13 @@ class CXCounterItem : public CBucketChain {
  private:
   CXCounterItem(const CXCounterItem& other, int);
 
+  // Keys up to this long live in the item itself, so that a lookup that finds the item has its key at hand.
+  static constexpr size_t kInlineKey = 48;
+
+  void SetKey(const char* key, size_t length);
+
+  uint32_t m_keyLength;
   char* m_key;
-  size_t m_keyLength;
   ICardCounterChainBase* m_card = nullptr;
+  char m_inlineKey[kInlineKey];
 };

@@ -39,7 +39,6 @@ std::vector<Read> ReadEverything(CCaptureFileList& list, size_t most = 100000) {
   unsigned char* data;
   while (out.size() < most && list.ReadPacket(&header, &data)) {
     out.push_back({header->ts.tv_sec, static_cast<char>(data[0])});
-    scalable_free(header);
     scalable_free(data);
   }
   return out;

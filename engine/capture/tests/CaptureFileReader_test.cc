@@ -193,7 +193,6 @@ TEST(CaptureFileReader, CutsRecordsToTheSnapLength) {
     lengths.push_back(header->caplen);
     wire.push_back(header->len);
     EXPECT_EQ(data[header->caplen - 1], static_cast<unsigned char>(header->ts.tv_sec));
-    scalable_free(header);
     scalable_free(data);
   }
   EXPECT_EQ(lengths, (std::vector<uint32_t>{60, 65535, 80, 65535}));

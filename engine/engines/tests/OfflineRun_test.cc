@@ -311,26 +311,39 @@ TEST_F(OfflineRun, TheHubStoresEveryConversationAsAFlow) {
   veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint, sessions); });
   if (HasFatalFailure()) return;
 
-  const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
-  const std::string layer = hub.trafficRoot + "/oper/0/" + slice + "/s-99A78737-4B41-4387-8F31-8077DB917336.SQT/layer.0";
-  std::istringstream rows(CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR
-                                        "/hub/stores/tests/data/read_flow_block.py' '" + layer + "' 1 2>&1"));
+  // The flows come in one block per engine flush, and a capture recorded across a minute (or an hour) gives
+  // two flushes (or slices): every block of every slice is read.
   const auto expected = veltor::test::TsharkConversations(sessions);
   std::map<std::string, long> bytes;
-  long lastId = -1;
-  for (std::string line; std::getline(rows, line);) {
-    if (line.rfind("header", 0) == 0) continue;
-    std::vector<std::string> f;
-    std::istringstream row(line);
-    for (std::string field; std::getline(row, field, '\t');) f.push_back(field);
-    ASSERT_GE(f.size(), 12u) << line;
-    const long id = std::stol(f[0]);
-    EXPECT_GT(id, lastId);
-    lastId = id;
-    bytes[veltor::test::ConversationOfKey(f[5] + "A:" + f[1] + ":" + f[2] + "_" + f[3] + ":" + f[4])] +=
-        std::stol(f[8]) + std::stol(f[9]);
+  std::string read;
+  std::istringstream slices(hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID"));
+  for (std::string slice; std::getline(slices, slice);) {
+    const std::string layer = hub.trafficRoot + "/oper/0/" + slice.substr(0, 12) +
+                              "/s-99A78737-4B41-4387-8F31-8077DB917336.SQT/layer.0";
+    if (access((layer + "/0.flw").c_str(), F_OK) != 0) continue;
+    std::istringstream blocks(CommandOutput("sqlite3 '" + layer + "/0.flw' 'SELECT BLK FROM ZFLOWBLOCKS ORDER BY BLK'"));
+    long lastId = -1;
+    for (std::string block; std::getline(blocks, block);) {
+      const std::string out = CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR
+                                            "/hub/stores/tests/data/read_flow_block.py' '" + layer + "' " + block +
+                                            " 2>&1");
+      read += out;
+      std::istringstream rows(out);
+      for (std::string line; std::getline(rows, line);) {
+        if (line.rfind("header", 0) == 0) continue;
+        std::vector<std::string> f;
+        std::istringstream row(line);
+        for (std::string field; std::getline(row, field, '\t');) f.push_back(field);
+        ASSERT_GE(f.size(), 12u) << line;
+        const long id = std::stol(f[0]);
+        EXPECT_GT(id, lastId);
+        lastId = id;
+        bytes[veltor::test::ConversationOfKey(f[5] + "A:" + f[1] + ":" + f[2] + "_" + f[3] + ":" + f[4])] +=
+            std::stol(f[8]) + std::stol(f[9]);
+      }
+    }
   }
-  ASSERT_EQ(bytes.size(), expected.size()) << rows.str() << hub.Log();
+  ASSERT_EQ(bytes.size(), expected.size()) << read << hub.Log();
   for (const auto& [name, c] : expected) EXPECT_EQ(bytes[name], c.initiatorBytes + c.responderBytes) << name;
 }
 

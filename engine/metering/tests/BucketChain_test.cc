@@ -129,6 +129,14 @@ TEST(BucketChain, KeepLimitTrimsAsTheLevelSays) {
     for (long i = 1; i <= 5; ++i) Put(chain, p, 60 * i - 30, 0, i);
     Put(chain, p, 400, 0, 0);
     EXPECT_EQ(Closed(chain, 0), expected);
+    EXPECT_EQ(chain.LastClosedValue(0, 0), expected.back());
+    // Closes after a trim go on from the trimmed end.
+    Put(chain, p, 410, 0, 6);
+    Put(chain, p, 500, 0, 0);
+    expected.push_back(6);
+    if (keep > 0 && expected.size() > static_cast<size_t>(keep)) expected.erase(expected.end() - 2);
+    EXPECT_EQ(Closed(chain, 0), expected);
+    EXPECT_EQ(chain.LastClosedValue(0, 0), 6);
   }
 }
 
@@ -233,13 +241,16 @@ TEST(BucketChainPolicy, LevelsBelowOneSecondAreRefused) {
 }
 
 TEST(CXCounterItem, CloneCopiesTheChainExactly) {
+  // A short key is kept in the item, a long one beside it.
+  for (const std::string key : {"0A.01.02.03", "2001:0db8:0000:0000:0000:0000:0000:0001_2001:0db8:0000:0000:0000:0000:0000:0002"}) {
+  SCOPED_TRACE(key);
   CBucketChainPolicy p;
   p.Clear();
   p.SetType(0, VT_COUNTER);
   p.SetType(1, VT_AVERAGE);
   p.AddLevel(10, -1, "TRFS");
   p.AddLevel(30, 2, "DUMMY");
-  CXCounterItem item(p, "0A.01.02.03");
+  CXCounterItem item(p, key.c_str());
   std::mt19937 rng(7);
   for (long t = 1; t < 200; t += 1 + rng() % 7) {
     const int meters[2] = {0, 1};
@@ -248,7 +259,8 @@ TEST(CXCounterItem, CloneCopiesTheChainExactly) {
   }
   item.AddCardinalitySet(0, 5);
   std::unique_ptr<CXCounterItem> copy(item.Clone());
-  EXPECT_STREQ(copy->Key(), "0A.01.02.03");
+  EXPECT_STREQ(copy->Key(), key.c_str());
+  EXPECT_EQ(copy->KeyLength(), key.size());
   EXPECT_EQ(copy->Cardinality(), nullptr);
   EXPECT_EQ(copy->towardHead, nullptr);
   for (int level = 0; level < 2; ++level)
@@ -260,7 +272,8 @@ TEST(CXCounterItem, CloneCopiesTheChainExactly) {
   copy->Update(p, meters, values, 2, At(400));
   for (int level = 0; level < 2; ++level)
     for (int m = 0; m < 2; ++m) EXPECT_EQ(Closed(*copy, m, level), Closed(item, m, level));
-  EXPECT_EQ(copy->MemSize(), 73u + 11 + 1);
+  EXPECT_EQ(copy->MemSize(), 73u + key.size() + 1);
+  }
 }
 
 TEST(CXCounterItem, DebugDumpPrintsEveryBucket) {

@@ -35,7 +35,6 @@ bool ReadAll(const std::string& path, std::vector<Record>& out, int* linkType) {
     r.linkType = reader.PacketLinkType();
     r.data.assign(reinterpret_cast<const char*>(data), header->caplen);
     out.push_back(std::move(r));
-    scalable_free(header);
     scalable_free(data);
   }
   return true;
