@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/LogUtils.h"
@@ -95,19 +97,20 @@ void Dispatch(const CGeoServerData& data, const VRP::Message& request, VRP::Mess
       reply.set_command(VRP::Message::IP_LOOKUP_RESPONSE);
       const auto& req = request.ip_lookup_request();
       auto* resp = reply.mutable_ip_lookup_response();
-      for (const auto& addr : req.addresses()) {
+      resp->mutable_details()->Reserve(req.addresses_size());
+      for (const std::string& addr : req.addresses()) {
         auto* d = resp->add_details();
         d->set_address(addr);
         const bool v6 = addr.find(':') != std::string::npos;
-        std::string a, b;
-        if (!req.skip_country() && data.LookupCountry(addr, v6, a, b)) {
-          d->set_country_code(a);
-          d->set_country_name(b);
+        const char* first;
+        const char* second;
+        if (!req.skip_country() && data.LookupCountry(addr.c_str(), v6, &first, &second)) {
+          d->set_country_code(first ? first : "");
+          d->set_country_name(second ? second : "");
         }
-        std::string asn, name;
-        if (!req.skip_asn() && data.LookupASN(addr, v6, asn, name)) {
-          d->set_asn(asn);
-          d->set_as_name(name);
+        if (!req.skip_asn() && data.LookupASN(addr.c_str(), v6, &first, &second)) {
+          d->set_asn(first ? first : "");
+          d->set_as_name(second ? second : "");
         }
       }
       break;
@@ -118,10 +121,9 @@ void Dispatch(const CGeoServerData& data, const VRP::Message& request, VRP::Mess
       for (int64_t asn : request.asn_lookup_request().as_numbers()) {
         auto* d = resp->add_details();
         d->set_as_number(asn);
-        std::string label, description;
-        if (data.LookupASNName(asn, label, description)) {
-          d->set_label(label);
-          d->set_description(description);
+        if (const CGeoServerData::ASName* known = data.FindASName(asn)) {
+          d->set_label(known->label);
+          d->set_description(known->description);
         }
       }
       break;
@@ -136,19 +138,39 @@ void Dispatch(const CGeoServerData& data, const VRP::Message& request, VRP::Mess
   }
 }
 
-void HandleOneRequest(void* socket, const CGeoServerData& data) {
-  VRP::Message request;
-  std::vector<std::string> labels;
-  VRP::Message reply;
+// Each exchange builds its request and reply on an arena whose first block stays from one request to the
+// next: a reply of a thousand entries then costs no heap allocation per entry or text.
+class CRequestArena {
+ public:
+  CRequestArena() : m_block(kBlockSize) {}
+  google::protobuf::ArenaOptions Options() {
+    google::protobuf::ArenaOptions options;
+    options.initial_block = m_block.data();
+    options.initial_block_size = m_block.size();
+    options.start_block_size = kBlockSize;
+    return options;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 1 << 20;
+  std::vector<char> m_block;
+};
+
+void HandleOneRequest(void* socket, const CGeoServerData& data, CRequestArena& block,
+                      std::vector<std::string>& labels) {
+  google::protobuf::Arena arena(block.Options());
+  auto* request = google::protobuf::Arena::CreateMessage<VRP::Message>(&arena);
+  auto* reply = google::protobuf::Arena::CreateMessage<VRP::Message>(&arena);
+  labels.clear();
   try {
-    VRP::RecvWithLabel(socket, request, labels);
-    VELTLOG(DEBUG) << "Rcv " << VRP::CommandName(request.command()) << " from " << VRP::LabelStackHex(labels);
-    Dispatch(data, request, reply);
-    VRP::SendWithLabel(socket, reply, labels);
+    VRP::RecvWithLabel(socket, *request, labels);
+    VELTLOG(DEBUG) << "Rcv " << VRP::CommandName(request->command()) << " from " << VRP::LabelStackHex(labels);
+    Dispatch(data, *request, *reply);
+    VRP::SendWithLabel(socket, *reply, labels);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "S/R dispatch error = " << e.what();
     VRP::Message error;
-    CPBufUtils::MkErrorResponse(error, request, std::string("Error handling VRP Request : ") + e.what());
+    CPBufUtils::MkErrorResponse(error, *request, std::string("Error handling VRP Request : ") + e.what());
     try {
       VRP::SendWithLabel(socket, error, labels);
     } catch (const std::exception& e2) {
@@ -160,6 +182,8 @@ void HandleOneRequest(void* socket, const CGeoServerData& data) {
 [[noreturn]] void Serve(void* socket, CGeoServerData& data) {
   const int64_t period = static_cast<int64_t>(Sopt.reloadSecs) * 1000000000;
   int64_t deadline = MonotonicNs() + period;
+  CRequestArena block;
+  std::vector<std::string> labels;
   for (;;) {
     long timeout = -1;
     if (Sopt.reloadSecs >= 1) {
@@ -172,7 +196,7 @@ void HandleOneRequest(void* socket, const CGeoServerData& data) {
       VELTLOG(ERROR) << "zmq_poll error err=" << zmq_strerror(zmq_errno());
       continue;
     }
-    if (rc > 0 && (item.revents & ZMQ_POLLIN)) HandleOneRequest(socket, data);
+    if (rc > 0 && (item.revents & ZMQ_POLLIN)) HandleOneRequest(socket, data, block, labels);
     if (Sopt.reloadSecs > 0 && MonotonicNs() >= deadline) {
       data.CheckReload();
       deadline = MonotonicNs() + period;

@@ -100,7 +100,7 @@ bool CGeoServerData::ReloadASKeysIfChanged() {
   struct stat st {};
   if (stat(candidate.c_str(), &st) != 0) return false;
   if (candidate == m_asKeysPath && st.st_mtime == m_asKeysTime) return false;
-  std::unordered_map<int64_t, std::pair<std::string, std::string>> names;
+  std::unordered_map<int64_t, ASName> names;
   try {
     sqlite3x::sqlite3_connection con;
     OpenRouteDatabase(con, candidate);
@@ -120,37 +120,32 @@ bool CGeoServerData::ReloadASKeysIfChanged() {
   return true;
 }
 
-bool CGeoServerData::LookupCountry(const std::string& addr, bool isV6, std::string& code, std::string& name) const {
+bool CGeoServerData::LookupCountry(const char* addr, bool isV6, const char** code, const char** name) const {
   void* db = isV6 ? m_country6 : m_country4;
-  if (db == nullptr) return false;
-  const char* first = nullptr;
-  const char* second = nullptr;
-  if (!LookupAddress(db, addr, isV6, &first, &second)) return false;
-  if (first) code = first;
-  if (second) name = second;
+  *code = *name = nullptr;
+  return db != nullptr && LookupAddress(db, addr, isV6, code, name);
+}
+
+bool CGeoServerData::LookupASN(const char* addr, bool isV6, const char** asn, const char** asName) const {
+  void* db = isV6 ? m_asn6 : m_asn4;
+  *asn = *asName = nullptr;
+  if (db == nullptr || !LookupAddress(db, addr, isV6, asn, asName)) return false;
+  if (*asn != nullptr && **asn != '\0')
+    if (const ASName* known = FindASName(std::strtoll(*asn, nullptr, 10)); known && !known->description.empty())
+      *asName = known->description.c_str();
   return true;
 }
 
-bool CGeoServerData::LookupASN(const std::string& addr, bool isV6, std::string& asn, std::string& asName) const {
-  void* db = isV6 ? m_asn6 : m_asn4;
-  if (db == nullptr) return false;
-  const char* number = nullptr;
-  const char* org = nullptr;
-  if (!LookupAddress(db, addr, isV6, &number, &org)) return false;
-  if (number) asn = number;
-  std::string label, description;
-  if (!asn.empty() && LookupASNName(LeadingNumber(asn), label, description) && !description.empty())
-    asName = description;
-  else if (org)
-    asName = org;
-  return true;
+const CGeoServerData::ASName* CGeoServerData::FindASName(int64_t asn) const {
+  auto it = m_asNames.find(asn);
+  return it == m_asNames.end() ? nullptr : &it->second;
 }
 
 bool CGeoServerData::LookupASNName(int64_t asn, std::string& label, std::string& description) const {
-  auto it = m_asNames.find(asn);
-  if (it == m_asNames.end()) return false;
-  label = it->second.first;
-  description = it->second.second;
+  const ASName* known = FindASName(asn);
+  if (known == nullptr) return false;
+  label = known->label;
+  description = known->description;
   return true;
 }
 

@@ -31,9 +31,16 @@ class CGeoServerData {
   // wins); empty when none.
   static std::string FindLatestFile(const std::string& base, const std::string& feed);
 
-  bool LookupCountry(const std::string& addr, bool isV6, std::string& code, std::string& name) const;
+  // Lookups answer with texts owned by the data, valid until the next reload; nothing is copied, as the
+  // server asks them for every address of a request. A missing text is left null.
+  bool LookupCountry(const char* addr, bool isV6, const char** code, const char** name) const;
   // The AS name is ASKEYS.SQT's description when it has a non-empty one, else the feed's organisation.
-  bool LookupASN(const std::string& addr, bool isV6, std::string& asn, std::string& asName) const;
+  bool LookupASN(const char* addr, bool isV6, const char** asn, const char** asName) const;
+  struct ASName {
+    std::string label, description;
+  };
+  // Null when the number is not in the AS name table.
+  const ASName* FindASName(int64_t asn) const;
   // True and both outputs set when the number is in the AS name table; otherwise the outputs stay.
   bool LookupASNName(int64_t asn, std::string& label, std::string& description) const;
   unsigned CountryPrefixCount() const;
@@ -49,7 +56,7 @@ class CGeoServerData {
   std::string m_country4Path, m_country6Path, m_asn4Path, m_asn6Path;
   std::string m_asKeysPath;
   time_t m_asKeysTime = 0;
-  std::unordered_map<int64_t, std::pair<std::string, std::string>> m_asNames;
+  std::unordered_map<int64_t, ASName> m_asNames;
 };
 
 }  // namespace veltor::geo

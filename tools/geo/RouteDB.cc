@@ -207,8 +207,8 @@ std::vector<std::pair<int64_t, int64_t>> CountRoutesByFirstAs(sqlite3x::sqlite3_
   return sorted;
 }
 
-int LookupAddress(void* tree, const std::string& addr, bool isV6, const char** first, const char** second) {
-  return isV6 ? GeoIP_by_ip6_str(tree, addr.c_str(), first, second) : GeoIP_by_ipaddr(tree, addr.c_str(), first, second);
+int LookupAddress(void* tree, const char* addr, bool isV6, const char** first, const char** second) {
+  return isV6 ? GeoIP_by_ip6_str(tree, addr, first, second) : GeoIP_by_ipaddr(tree, addr, first, second);
 }
 
 bool MostSpecificRoute(const ParsedTarget& target, const std::vector<RouteRow>& candidates, RouteRow& best) {
@@ -226,7 +226,7 @@ bool MostSpecificRoute(const ParsedTarget& target, const std::vector<RouteRow>& 
   }
   const char* first = nullptr;
   const char* second = nullptr;
-  if (!LookupAddress(tree.h, target.addr, target.is_v6, &first, &second) || first == nullptr || *first == '\0')
+  if (!LookupAddress(tree.h, target.addr.c_str(), target.is_v6, &first, &second) || first == nullptr || *first == '\0')
     return false;
   best = candidates[std::strtoul(first, nullptr, 10)];
   return true;

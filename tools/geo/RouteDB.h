@@ -91,7 +91,7 @@ void OpenRouteDatabase(sqlite3x::sqlite3_connection& con, const std::string& pat
 std::vector<std::pair<int64_t, int64_t>> CountRoutesByFirstAs(sqlite3x::sqlite3_connection& con);
 
 // The longest prefix of a geo prefix tree holding the address text (GeoIP_by_ip6_str or GeoIP_by_ipaddr).
-int LookupAddress(void* tree, const std::string& addr, bool isV6, const char** first, const char** second);
+int LookupAddress(void* tree, const char* addr, bool isV6, const char** first, const char** second);
 
 struct RouteRow {
   std::string prefix;

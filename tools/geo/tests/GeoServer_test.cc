@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "idl/tests/support/PeerProcess.h"
 #include "idl/tests/support/PythonSchemas.h"
@@ -21,12 +25,13 @@ namespace {
 
 const std::string kClient = "/usr/bin/python3 " VELTOR_TEST_DATA "/geo_client.py";
 
-std::string Config(const TempDir& dir, const std::string& zmq, int reloadSecs) {
-  return "<veltorGeo><App><User>root.root</User></App><Logging><Logdir>" + dir.path() +
-         "/log</Logdir><GeoLoglevel>DBG</GeoLoglevel></Logging><GeoServer><ZmqConnection>" + zmq +
+std::string Config(const TempDir& dir, const std::string& zmq, int reloadSecs, const std::string& user = "root.root",
+                   const std::string& log = "log", const std::string& pidFile = "gs.pid") {
+  return "<veltorGeo><App><User>" + user + "</User></App><Logging><Logdir>" + dir.path() + "/" + log +
+         "</Logdir><GeoLoglevel>DBG</GeoLoglevel></Logging><GeoServer><ZmqConnection>" + zmq +
          "</ZmqConnection><BaseDir>" + dir.path() + "/data</BaseDir><BGPRoutesDir>" + dir.path() +
          "/routes</BGPRoutesDir><ReloadSecs>" + std::to_string(reloadSecs) + "</ReloadSecs><PidFile>" + dir.path() +
-         "/gs.pid</PidFile></GeoServer></veltorGeo>";
+         "/" + pidFile + "</PidFile></GeoServer></veltorGeo>";
 }
 
 TEST(GeoServerStart, CommandLineAndConfiguration) {
@@ -73,7 +78,7 @@ TEST(GeoServerStart, CommandLineAndConfiguration) {
 
 class GeoServer : public ::testing::Test {
  protected:
-  void Start(int reloadSecs) {
+  void Start(int reloadSecs, const std::string& user = "root.root") {
     mkdir((dir / "data").c_str(), 0755);
     mkdir((dir / "routes").c_str(), 0755);
     mkdir((dir / "log").c_str(), 0755);
@@ -85,7 +90,7 @@ class GeoServer : public ::testing::Test {
                                          {"64503", "NEW", "later row"},
                                          {"AS64504", "LETTERS", "reads as zero"}});
     endpoint = "ipc://" + dir.path() + "/not/yet/geo.sock";
-    WriteFile(dir / "geo.xml", Config(dir, endpoint, reloadSecs));
+    WriteFile(dir / "geo.xml", Config(dir, endpoint, reloadSecs, user));
     server = std::make_unique<CPeerProcess>(
         std::vector<std::string>{Program("veltor_geoserver"), "-nodemon", dir / "geo.xml"});
     ASSERT_TRUE(WaitForFileText(Log(), "veltor_geoserver ready : ROUTER bind() on " + endpoint)) << Log();
@@ -111,7 +116,10 @@ class GeoServer : public ::testing::Test {
 };
 
 TEST_F(GeoServer, GreetsLooksUpAndRefuses) {
+  // A PID file naming another live program (this test) is taken over.
+  WriteFile(dir / "gs.pid", std::to_string(getpid()));
   Start(0);
+  EXPECT_TRUE(WaitForFileText(Log(), "reload_secs=0"));
   EXPECT_TRUE(WaitForFileText(Log(), "Preloaded GeoIP data in "));
   EXPECT_TRUE(WaitForFileText(Log(), "PID " + std::to_string(server->pid()) + " written to file "));
   EXPECT_EQ(veltor::test::ReadFile(dir / "gs.pid"), std::to_string(server->pid()));
@@ -140,6 +148,59 @@ TEST_F(GeoServer, GreetsLooksUpAndRefuses) {
   EXPECT_NE(refused[1].find("error_message: \"Error handling VRP Request : "), std::string::npos) << refused[1];
   EXPECT_NE(refused[2].find("station_id: \"after\""), std::string::npos) << refused[2];
   EXPECT_EQ(Ask("twice"), (std::vector<std::string>{"first", "second"}));
+
+  // ReloadSecs 0: a newer generation is never taken, however many requests pass.
+  ASSERT_EQ(RunCommand(kClient + " make " + (dir / "data") + " 0x10 13").status, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask("lookup " + (dir / "data") + " 3"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(veltor::test::ReadFile(Log()).find("GeoServerData: reloaded"), std::string::npos);
+}
+
+uid_t OwnerOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST_F(GeoServer, RunsAsItsUserRefusesASecondStartAndDetaches) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the server drops to another user";
+  constexpr uid_t kNobody = 65534;
+  // Everything the server makes lies in places only the dropped user can reach if the drop came first.
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  for (const char* sub : {"log", "log2"}) {
+    ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / sub).c_str(), kNobody, kNobody), 0);
+  }
+  Start(0, "nobody.nogroup");
+  const std::string status = veltor::test::ReadFile("/proc/" + std::to_string(server->pid()) + "/status");
+  EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nGid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+  for (const std::string& made : {Log(), dir / "gs.pid", dir / "not/yet"}) EXPECT_EQ(OwnerOf(made), kNobody) << made;
+
+  RunResult second = RunCommand(Program("veltor_geoserver") + " -nodemon " + (dir / "geo.xml"));
+  EXPECT_EQ(second.status, 255);
+  EXPECT_NE(second.err.find("veltor_geoserver: already running pidfile=" + (dir / "gs.pid")), std::string::npos)
+      << second.err;
+  EXPECT_EQ(veltor::test::ReadFile(dir / "gs.pid"), std::to_string(server->pid()));
+
+  // -demon: the starting process returns at once and the detached server answers and owns its PID file.
+  const std::string endpoint2 = "ipc://" + dir.path() + "/demon.sock";
+  WriteFile(dir / "demon.xml", Config(dir, endpoint2, 0, "nobody.nogroup", "log2", "demon.pid"));
+  struct KillFromPidFile {
+    std::string path;
+    ~KillFromPidFile() {
+      std::ifstream f(path);
+      pid_t pid = 0;
+      if (f >> pid && pid > 0) kill(pid, SIGKILL);
+    }
+  } reaper{dir / "demon.pid"};
+  RunResult demon = RunCommand(Program("veltor_geoserver") + " -demon " + (dir / "demon.xml"));
+  ASSERT_EQ(demon.status, 0) << demon.err;
+  ASSERT_TRUE(WaitForFileText(dir / "log2/gs-001.log", "veltor_geoserver ready : ROUTER bind() on " + endpoint2));
+  const pid_t detached = static_cast<pid_t>(std::stol(veltor::test::ReadFile(dir / "demon.pid")));
+  const std::string cmdline = veltor::test::ReadFile("/proc/" + std::to_string(detached) + "/cmdline");
+  EXPECT_NE(cmdline.find("veltor_geoserver"), std::string::npos);
+  EXPECT_EQ(getsid(detached), detached);
+  RunResult hello = RunCommand(kClient + " " + veltor::test::PythonSchemaDir() + " " + endpoint2 + " hello:d");
+  EXPECT_NE(hello.out.find("station_id: \"d\""), std::string::npos) << hello.out << hello.err;
 }
 
 TEST_F(GeoServer, ReloadsNewerData) {
@@ -259,6 +320,55 @@ TEST_F(GeoServer, AnswersBgpQueries) {
   }
   MakeRouteDb(routes + "/big_routes.db.sqlite3", v4, v6);
   EXPECT_EQ(Ask("best " + routes + "/big_routes.db.sqlite3 big 9"), std::vector<std::string>{"ok"});
+
+  // The server and the tool asked the same questions find the same routes ("prefix  path").
+  const auto serverRoutes = [](const std::string& reply) {
+    std::vector<std::string> found;
+    static const std::regex route(R"re(prefix: "([^"]+)"((?: hops \{ as_number: \d+ \})*))re");
+    static const std::regex hop(R"re(as_number: (\d+))re");
+    for (std::sregex_iterator r(reply.begin(), reply.end(), route), end; r != end; ++r) {
+      std::string line = (*r)[1].str() + " ";
+      const std::string hops = (*r)[2].str();
+      for (std::sregex_iterator h(hops.begin(), hops.end(), hop); h != end; ++h) line += " " + (*h)[1].str();
+      found.push_back(line);
+    }
+    return found;
+  };
+  const auto toolRoutes = [](const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> columns;
+      std::istringstream fields(line);
+      for (std::string column; std::getline(fields, column, '\t');) columns.push_back(column);
+      if (columns.size() == 4) found.push_back(columns[1] + "  " + columns[2]);
+    }
+    return found;
+  };
+  struct Both {
+    std::string tool, server;
+  } both[] = {
+      {"-p 2001:db8::/32 10.0.0.0/8 10.0.0.0/9 192.0.2.0/24",
+       "query_type:PREFIX targets:'2001:db8::/32' targets:'10.0.0.0/8' targets:'10.0.0.0/9' targets:'192.0.2.0/24'"},
+      {"-a 15169", "query_type:ASN as_numbers:15169"},
+      {"-a 174 6939", "query_type:ASN as_numbers:174 as_numbers:6939"},
+      {"-B -p 10.1.2.3 10.200.0.1 11.0.0.1 2001:db8::1", "query_type:BEST_MATCH targets:'10.1.2.3' targets:'10.200.0.1' "
+                                                       "targets:'11.0.0.1' targets:'2001:db8::1'"},
+  };
+  for (const auto& c : both) {
+    RunResult tool = RunCommand(Program("veltor_bgpquery") + " -b " + routes + " -r 10.1.1.1 -t " + c.tool);
+    ASSERT_EQ(tool.status, 0) << c.tool << ": " << tool.err;
+    std::string request = "bgp:router:'10.1.1.1' " + c.server;
+    std::replace(request.begin(), request.end(), '\'', '"');
+    auto reply = Ask("'" + request + "'");
+    ASSERT_EQ(reply.size(), 1u) << c.server;
+    auto fromTool = toolRoutes(tool.out);
+    auto fromServer = serverRoutes(reply[0]);
+    std::sort(fromTool.begin(), fromTool.end());
+    std::sort(fromServer.begin(), fromServer.end());
+    EXPECT_FALSE(fromTool.empty()) << c.tool;
+    EXPECT_EQ(fromServer, fromTool) << c.tool << "\n" << tool.out << "\n" << reply[0];
+  }
 }
 
 }  // namespace
