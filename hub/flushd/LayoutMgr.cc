@@ -214,7 +214,10 @@ bool CLayoutMgr::PreDBOverlay(int64_t t, bool& found) {
   // The time-out first: the pragma already waits while a hub task commits its rows into the catalogue.
   con.setbusytimeout(kOverlayBusyMs);
   con.executenonquery("pragma synchronous=OFF;");
-  sqlite3x::sqlite3_transaction trans(con);
+  // The write lock is taken at the start: a read transaction that turns into a write while a hub task holds
+  // the catalogue's write lock fails at once, without the busy wait, and the flush would be lost.
+  sqlite3x::sqlite3_transaction trans(con, false);
+  trans.begin_immediate();
 
   sqlite3x::sqlite3_command query(
       con, " SELECT NAME,STATUS,FIRST_FLUSH_TS,LAST_FLUSH_TS,SLICE_DUE_TS,ID   FROM SLICES "
