@@ -97,7 +97,12 @@ int HubMain(int argc, char** argv, char** envp) {
   Sopt.pid_file = proc::MkPath({Sopt.domain_root, GFLAGS_hub_id, "run", "veltor_cp_hub.pid"});
   Sopt.log_file = proc::MkPath({Sopt.log_dir, GFLAGS_hub_id, Sopt.log_file});
 
-  NodeRunFiles files{Sopt.user, Sopt.pid_file, Sopt.log_file, Sopt.log_level, Sopt.log_rotate_count};
+  NodeRunFiles files;
+  files.user = Sopt.user;
+  files.pidFile = Sopt.pid_file;
+  files.logFile = Sopt.log_file;
+  files.logLevel = Sopt.log_level;
+  files.logRotateCount = Sopt.log_rotate_count;
   files.startLines = {"VRP server threads for streaming DB interface frontend"};
   files.pidErrorSeparator = " e: ";
   std::string logFile;

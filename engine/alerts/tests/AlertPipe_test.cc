@@ -310,7 +310,9 @@ TEST(AlertOutput, RoutesByKeyHashEndsEveryQueueOnceAndCountsDrops) {
         EXPECT_EQ(got.back(), "END End of pipeline");
         EXPECT_EQ(std::count(got.begin(), got.end(), "END End of pipeline"), 1);
         total += got.size() - 1;
-        if (q == 0) EXPECT_EQ(got.front(), "ALERT sid-2001");
+        if (q == 0) {
+          EXPECT_EQ(got.front(), "ALERT sid-2001");
+        }
         size_t expected = 0;
         for (uint16_t h : hashes) expected += (h & (n - 1)) == q;
         EXPECT_EQ(got.size() - 1, expected);

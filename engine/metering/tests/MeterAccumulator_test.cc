@@ -116,7 +116,9 @@ TEST(MeterAccumulator, KeysOfEveryLengthAreKeptAndCopiedWhole) {
     const CMeterAccumulator::Record* records[] = {&metered, &acc->KeyAt(copies, 0), &acc->KeyAt(copies, 1)};
     for (const CMeterAccumulator::Record* r : records) {
       EXPECT_EQ(std::string(r->key, length), key) << length;
-      if (length < CMeterAccumulator::kKeyBytes) EXPECT_EQ(r->key[length], '\0') << length;
+      if (length < CMeterAccumulator::kKeyBytes) {
+        EXPECT_EQ(r->key[length], '\0') << length;
+      }
       EXPECT_EQ(r->hashWord, hash) << length;
     }
   }

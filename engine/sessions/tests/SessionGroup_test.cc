@@ -590,7 +590,9 @@ TEST(SessionGroupFlush, MessageContent) {
     EXPECT_EQ(f.start_time(), 1000);
     EXPECT_EQ(f.start_time_usec(), 250);
     EXPECT_EQ(f.state_flags() & 0x0801, 0x0801);
-    if (c.key == kKeyE) EXPECT_EQ(f.aux_keys_2(), "[natip]192.168.5.5|[natport]8080");
+    if (c.key == kKeyE) {
+      EXPECT_EQ(f.aux_keys_2(), "[natip]192.168.5.5|[natport]8080");
+    }
   }
 }
 
