@@ -54,6 +54,8 @@ class CLuaSurrogateBase {
 
   // Blocking post (the host's queue is bounded); ownership passes to the workers. Null asks one to quit.
   void PushAsyncRequest(CTaskScheduler::TskRequest* request);
+  // The same without waiting: false, and the request still the caller's, when the queue is full.
+  bool TryPushAsyncRequest(CTaskScheduler::TskRequest* request) { return m_requests.try_push(request); }
   CTaskScheduler::TskResponse* PopAsyncResponse();
   bool ProcessAsyncResponse(IVeltorStatsEngine* engine, CTaskScheduler::TskResponse* response);
   void CallReentry(CTaskScheduler::TskResponse* response);

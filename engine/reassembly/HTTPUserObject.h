@@ -59,6 +59,7 @@ class CXHTTPUserObject {
   void ResetChunkBytes() { chunkbytes = 0; }
   uint64_t RolledBytes() const { return rolledbytes; }
   bool Aborted() const { return aborted; }
+  bool Finished() const { return finished; }
   bool Partial() const { return partial; }
   void SetWriteFile(bool on) { writefile = on; }
 

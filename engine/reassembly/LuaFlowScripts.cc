@@ -4,6 +4,7 @@
 
 #include "common/VeltLogger.h"
 #include "engine/reassembly/IPTrackStage.h"
+#include "engine/reassembly/LuaFileXScripts.h"
 #include "engine/reassembly/TCPFlow.h"
 #include "lua/LuaClasses.h"
 #include "lua/LuaDiscovery.h"
@@ -18,16 +19,10 @@ struct LuaScriptResponse final : IScriptResponse {
   std::unique_ptr<CTaskScheduler::TskResponse> response;
 };
 
-bool HasKind(lua_State* L, const char* kind) {
-  CLuaTable plugin(L, "VeltorPlugin");
-  CLuaTable sub = plugin.t_field(kind);
-  return true;
-}
-
-template <class T>
-std::vector<std::unique_ptr<T>> LoadFlowScripts(const std::string& configFile, int scriptId,
-                                                IVeltorContainer* container) {
-  std::vector<std::unique_ptr<T>> scripts;
+template <class Interface, class T>
+std::vector<std::unique_ptr<Interface>> LoadFlowScripts(const std::string& configFile, int scriptId,
+                                                        IVeltorContainer* container) {
+  std::vector<std::unique_ptr<Interface>> scripts;
   veltor::lua::IntLoadLua(configFile, [&](const std::string& path, const std::string& searchPath) {
     auto script = std::make_unique<T>(path, searchPath, scriptId);
     script->AttachSite(container);
@@ -49,6 +44,14 @@ void CLuaFlowScript::ProcessScriptResponse(IVeltorStatsEngine* engine, IScriptRe
     CLuaSurrogateBase::ProcessAsyncResponse(engine, lua->response.get());
 }
 
+bool CLuaFlowScript::DiscoverKind(const char* kind) {
+  return Base_DiscoverCap(kind, [kind](lua_State* L) {
+    CLuaTable plugin(L, "VeltorPlugin");
+    CLuaTable sub = plugin.t_field(kind);
+    return true;
+  });
+}
+
 void CLuaFlowScript::PushCall(int reference, IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey) {
   lua_State* L = m_state;
   lua_settop(L, 0);
@@ -62,7 +65,7 @@ void CLuaFlowScript::PushCall(int reference, IVeltorStatsEngine* engine, const t
 
 CLuaSurrogateReass::CLuaSurrogateReass(const std::string& scriptPath, const std::string& searchPath, int stage)
     : CLuaFlowScript(scriptPath, searchPath, stage) {
-  if (!Base_DiscoverCap("reassembly_handler", [](lua_State* L) { return HasKind(L, "reassembly_handler"); }))
+  if (!DiscoverKind("reassembly_handler"))
     throw std::invalid_argument("Not a Filter Reass LuaSurrogate");
 }
 
@@ -143,7 +146,7 @@ void CLuaSurrogateReass::OnTerminateFlow(IVeltorStatsEngine* engine, const timev
 
 CLuaSurrogateRing::CLuaSurrogateRing(const std::string& scriptPath, const std::string& searchPath, int stage)
     : CLuaFlowScript(scriptPath, searchPath, stage) {
-  if (!Base_DiscoverCap("packet_storage", [](lua_State* L) { return HasKind(L, "packet_storage"); }))
+  if (!DiscoverKind("packet_storage"))
     throw std::invalid_argument("Not a Filter Ring LuaSurrogate");
 }
 
@@ -226,17 +229,19 @@ int CLuaSurrogateRing::FilterPayloadUDP(IVeltorStatsEngine* engine, CXIPFlow* fl
 std::vector<std::unique_ptr<IReassScript>> CLuaFlowScriptDiscovery::FindReassScripts(const std::string& configFile,
                                                                                      int scriptId,
                                                                                      IVeltorContainer* container) {
-  std::vector<std::unique_ptr<IReassScript>> scripts;
-  for (auto& s : LoadFlowScripts<CLuaSurrogateReass>(configFile, scriptId, container)) scripts.push_back(std::move(s));
-  return scripts;
+  return LoadFlowScripts<IReassScript, CLuaSurrogateReass>(configFile, scriptId, container);
 }
 
 std::vector<std::unique_ptr<IRingScript>> CLuaFlowScriptDiscovery::FindRingScripts(const std::string& configFile,
                                                                                    int scriptId,
                                                                                    IVeltorContainer* container) {
-  std::vector<std::unique_ptr<IRingScript>> scripts;
-  for (auto& s : LoadFlowScripts<CLuaSurrogateRing>(configFile, scriptId, container)) scripts.push_back(std::move(s));
-  return scripts;
+  return LoadFlowScripts<IRingScript, CLuaSurrogateRing>(configFile, scriptId, container);
+}
+
+std::vector<std::unique_ptr<IFileXScript>> CLuaFlowScriptDiscovery::FindFileXScripts(const std::string& configFile,
+                                                                                     int scriptId,
+                                                                                     IVeltorContainer* container) {
+  return LoadFlowScripts<IFileXScript, CLuaSurrogateFileX>(configFile, scriptId, container);
 }
 
 }  // namespace veltor::packetpipe

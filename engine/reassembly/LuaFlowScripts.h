@@ -22,6 +22,8 @@ class CLuaFlowScript : public CLuaSurrogateBase {
  protected:
   CLuaFlowScript(const std::string& scriptPath, const std::string& searchPath, int stage)
       : CLuaSurrogateBase(scriptPath, searchPath, stage) {}
+  // Base_DiscoverCap for scripts whose VeltorPlugin has the sub-table `kind`.
+  bool DiscoverKind(const char* kind);
   // Pushes the function of `reference`, then the engine object, the seconds of `ts` and the flow-key object.
   void PushCall(int reference, IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey);
 };
@@ -83,13 +85,15 @@ class CLuaSurrogateRing final : public CLuaFlowScript, public IRingScript {
   int m_filter = -1, m_payload = -1;
 };
 
-// Loads the reassembly and packet-storage scripts of the context's Lua directories for each stage instance.
+// Loads the reassembly, packet-storage and file-extraction scripts of the context's Lua directories for each stage instance.
 class CLuaFlowScriptDiscovery final : public IFlowScriptDiscovery {
  public:
   std::vector<std::unique_ptr<IReassScript>> FindReassScripts(const std::string& configFile, int scriptId,
                                                               IVeltorContainer* container) override;
   std::vector<std::unique_ptr<IRingScript>> FindRingScripts(const std::string& configFile, int scriptId,
                                                             IVeltorContainer* container) override;
+  std::vector<std::unique_ptr<IFileXScript>> FindFileXScripts(const std::string& configFile, int scriptId,
+                                                              IVeltorContainer* container) override;
 };
 
 }  // namespace veltor::packetpipe

@@ -1,6 +1,9 @@
 // The file-extraction settings through the built engine in the run mode "offline": a directory that cannot
 // take extracted files stops the start with its reason, a tmpfs the test mounts is taken, and without a
-// file-extraction script the stage switches itself off at the first slab.
+// file-extraction script the stage switches itself off at the first slab. With a script, a capture of curl
+// fetching and uploading (multipart) from a web server: the script's header calls answer what tshark shows, the
+// first part of each upload is handed over as a file of its own holding the uploaded bytes, and every
+// extracted file is gone from the tmpfs after the run.
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -8,7 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
@@ -18,6 +27,19 @@
 namespace {
 
 using veltor::test::CommandOutput;
+
+// A tmpfs of the test's own, unmounted at the end.
+struct TmpfsMount {
+  explicit TmpfsMount(const std::string& dir) : dir(dir) {
+    CommandOutput("mkdir -p '" + dir + "'");
+    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+  }
+  std::string dir;
+  bool mounted = false;
+};
 
 // One TCP SYN to port 80, so that the import has a slab to run.
 void WriteCapture(const std::string& path) {
@@ -47,12 +69,9 @@ TEST(OfflineFileExtraction, TheStartChecksItsDirectory) {
   if (HasFatalFailure()) return;
   // A tmpfs, and a plain directory whose path is the beginning of the mount point's.
   const std::string mounted = tree.Path("ramfs-mount"), plain = tree.Path("ramfs");
-  CommandOutput("mkdir -p '" + mounted + "' '" + plain + "'");
-  if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{mounted};
+  CommandOutput("mkdir -p '" + plain + "'");
+  const TmpfsMount tmpfs(mounted);
+  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
 
   veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
   hub.Start();
@@ -93,6 +112,153 @@ TEST(OfflineFileExtraction, TheStartChecksItsDirectory) {
   EXPECT_EQ(run.status, 0) << run.output << log;
   EXPECT_NE(log.find("File extract contents in tmpfs mounted on " + mounted), std::string::npos) << log;
   EXPECT_NE(log.find("No File Extraction scripts found. Disabling feature "), std::string::npos) << log;
+}
+
+// Logs what each callback sees, one line per call, and keeps a copy of every file it is handed.
+std::string FileXScript(const std::string& log, const std::string& keep) {
+  return R"(local log = assert(io.open(")" + log + R"(", "a"))
+local function put(...) log:write(string.format(...), "\n") log:flush() end
+local function errors(h)
+  local _, e1 = pcall(h.get_value, h)
+  local _, e2 = pcall(picohttp.get_value, nil, "host")
+  local _, e3 = pcall(h.is_method, h, 5)
+  local _, e4 = pcall(h.match_value, h, "Host")
+  return string.format("%s|%s|%s|%s", e1, e2, e3, e4)
+end
+VeltorPlugin = {
+  id = { name = "file keeper", description = "keeps what it is given", author = "tests" },
+  filex_monitor = {
+    filter = function(engine, ts, key, h)
+      if h:is_request() then
+        put("request %s %s host=%s type=%s ua=%s", h:get_method(), h:get_path(), tostring(h:get_value("host")),
+            tostring(h:get_value("content-type")), tostring(h:get_all_headers()["User-Agent"]))
+        put("errors %s", errors(h))
+      else
+        put("response %d type=%s", h:get_status(), tostring(h:get_value("Content-Type")))
+      end
+      return true
+    end,
+    onfile_http = function(engine, ts, key, path, other, h, length, partial)
+      local name = path:match("[^/]*$")
+      local f = assert(io.open(path, "rb"))
+      local data = f:read("*a")
+      f:close()
+      local copy = assert(io.open(")" + keep + R"(/" .. name, "wb"))
+      copy:write(data)
+      copy:close()
+      put("file %s length=%d size=%d partial=%s post=%s request=%s bad=%s", name, length, #data, tostring(partial),
+          tostring(h:is_method("pOsT")), tostring(h:is_request()),
+          tostring(h:match_value("Host", "(")))
+    end,
+  },
+}
+)";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(OfflineFileExtraction, AScriptGetsTheHeadersAndTheFilesOfCurlsTransfers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs, a network namespace, the run-as user";
+  for (const char* tool : {"tcpdump", "tshark", "curl", "unshare"})
+    if (CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << "needs " << tool;
+  veltor::test::ContextTree tree;
+  const std::string work = tree.Path("rec"), pcap = tree.Path("uploads.pcap");
+  CommandOutput("mkdir -p '" + work + "/www' && cd '" + work + "' && seq -f 'line %g of the page' 300 >www/page.txt"
+                " && head -c 30000 /dev/urandom >report.bin && printf hello >hello.txt");
+  if (std::system(("unshare -n sh '" VELTOR_TEST_DATA "/record_uploads.sh' '" + work + "' '" + pcap + "'").c_str()) != 0)
+    FAIL() << "recording failed: " << CommandOutput("cat '" + work + "'/tcpdump.err '" + work + "'/server.log");
+
+  const std::string lua = tree.Path("scripts"), keep = tree.Path("keep"), log = tree.Path("script.log");
+  CommandOutput("mkdir -p '" + lua + "' '" + keep + "' && chmod 0755 '" + lua + "'");
+  veltor::test::WriteFile(lua + "/keeper.lua", FileXScript(log, keep));
+  CommandOutput("chmod 0644 '" + lua + "'/keeper.lua");
+  setenv("VELTOR_LUA_PATHS", lua.c_str(), 1);
+  veltor::test::PrepareMeteringTree(tree);
+  if (HasFatalFailure()) return;
+  const TmpfsMount tmpfs(tree.Path("ramfs"));
+  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  tree.Set("Reassembly/FileExtraction/Enabled", "true");
+  tree.Set("Reassembly/FileExtraction/RamfsDir", tmpfs.dir);
+
+  veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+  hub.Start();
+  veltor::test::RunResult run;
+  {
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+      return veltor::test::AgentAnswer(r, {hub.endpoint()});
+    });
+    run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
+  }
+  unsetenv("VELTOR_LUA_PATHS");
+  const std::string engineLog = tree.Log();
+  ASSERT_EQ(run.status, 0) << run.output << engineLog;
+  const std::vector<std::string> seen = Lines(veltor::test::ReadFile(log));
+
+  // The headers as tshark reads them: one line per message, in the script's form.
+  std::multiset<std::string> expected, headers;
+  for (const std::string& row : Lines(CommandOutput(
+           "tshark -r '" + pcap + "' -Y http -T fields -E separator='|' -e http.request.method -e http.request.uri"
+           " -e http.host -e http.response.code -e http.content_type -e http.user_agent 2>/dev/null"))) {
+    std::vector<std::string> f;
+    std::istringstream in(row);
+    for (std::string field; std::getline(in, field, '|');) f.push_back(field.empty() ? "nil" : field);
+    f.resize(6, "nil");
+    expected.insert(f[0] != "nil" ? "request " + f[0] + " " + f[1] + " host=" + f[2] + " type=" + f[4] + " ua=" + f[5]
+                                  : "response " + f[3] + " type=" + f[4]);
+  }
+  ASSERT_EQ(expected.size(), 6u);
+  std::set<std::string> errors;
+  for (const std::string& line : seen)
+    if (line.rfind("request ", 0) == 0 || line.rfind("response ", 0) == 0)
+      headers.insert(line);
+    else if (line.rfind("errors ", 0) == 0)
+      errors.insert(line);
+  EXPECT_EQ(headers, expected);
+  EXPECT_EQ(errors, std::set<std::string>{"errors get_value : expected 1 args, got 0 args.|calling method on nil http "
+                                          "header nil object|need a string argument|need two string arguments : fld, "
+                                          "val-regex-pattern"});
+
+  // The files: the page, the two "stored" answers, the two saved bodies and the first part of each.
+  std::map<std::string, std::string> files;  // name -> the rest of its line
+  for (const std::string& line : seen)
+    if (line.rfind("file ", 0) == 0) files[line.substr(5, line.find(' ', 5) - 5)] = line.substr(line.find(' ', 5) + 1);
+  auto named = [&](const std::string& tail) {
+    std::vector<std::string> names;
+    for (const auto& [name, rest] : files)
+      if (EndsWith(name, tail)) names.push_back(name);
+    return names;
+  };
+  ASSERT_EQ(files.size(), 7u) << veltor::test::ReadFile(log);
+  const std::vector<std::string> report = named("_re_port_pdf"), hello = named("_mp");
+  ASSERT_EQ(report.size(), 1u);
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(files[report[0]], "length=30000 size=30000 partial=false post=true request=true bad=false");
+  EXPECT_EQ(files[hello[0]], "length=5 size=5 partial=false post=true request=true bad=false");
+  EXPECT_EQ(CommandOutput("cmp '" + keep + "/" + report[0] + "' '" + work + "/report.bin' && echo same"), "same\n");
+  EXPECT_EQ(CommandOutput("cmp '" + keep + "/" + hello[0] + "' '" + work + "/hello.txt' && echo same"), "same\n");
+  // Each part is cut from the saved body whose name it extends, handed over first.
+  for (const std::string& part : {report[0], hello[0]}) {
+    const std::string body = part.substr(0, part.rfind(EndsWith(part, "_mp") ? "_mp" : "_re_port_pdf"));
+    ASSERT_EQ(files.count(body), 1u) << part;
+    EXPECT_NE(files[body].find(" partial=false post=true request=true bad=false"), std::string::npos) << files[body];
+  }
+  const std::vector<std::string> page = named("page.txt");
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(files[page[0]], "length=" + std::to_string(veltor::test::ReadFile(work + "/www/page.txt").size()) + " size=" +
+                                std::to_string(veltor::test::ReadFile(work + "/www/page.txt").size()) +
+                                " partial=false post=false request=false bad=false");
+  // match_value on a request's Host with a bad expression is logged; on a response there is no Host.
+  EXPECT_NE(engineLog.find("LUA PicoHTTPHeader match_value: Invalid regex ("), std::string::npos);
+  EXPECT_EQ(CommandOutput("ls -A '" + tmpfs.dir + "'"), "") << "extracted files left behind";
 }
 
 }  // namespace
