@@ -149,6 +149,18 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// The removal of an extracted file once the script's earlier requests have run. A file the script moved
+// away during its call is gone already, which is no error.
+struct RemoveExtracted final : CTaskScheduler::TskRequest {
+  explicit RemoveExtracted(std::string path) : path(std::move(path)) {}
+  CTaskScheduler::TskResponse* Execute() override {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      VELTLOG(ERROR) << "[LUASURRFILEX]" << " unable to remove " << path << " : " << std::strerror(errno);
+    return nullptr;
+  }
+  std::string path;
+};
+
 // Part headers longer than this are not a form's: the cut is not made.
 constexpr long kMaxPartHeader = 2048;
 
@@ -349,7 +361,7 @@ void CLuaSurrogateFileX::OnTerminateFlow(IVeltorStatsEngine* engine, const timev
 }
 
 bool CLuaSurrogateFileX::TryQueueRemove(const std::string& path) {
-  auto request = std::make_unique<CTaskScheduler::TskRm>(path);
+  auto request = std::make_unique<RemoveExtracted>(path);
   if (!TryPushAsyncRequest(request.get())) return false;
   request.release();
   return true;
