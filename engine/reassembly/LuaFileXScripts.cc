@@ -209,21 +209,10 @@ void CLuaSurrogateFileX::DisableCalls() {
   m_filterFlow = m_filter = m_onFile = m_payloadRaw = m_payloadHttp = m_terminate = -1;
 }
 
-bool CLuaSurrogateFileX::CallFilter(int nargs, const char* error) {
-  if (!SafeCall(m_state, nargs, 1, 0, nullptr)) return false;
-  bool wanted = false;
-  if (lua_isboolean(m_state, -1))
-    wanted = lua_toboolean(m_state, -1) != 0;
-  else
-    ReportLuaError(error);
-  lua_settop(m_state, 0);
-  return wanted;
-}
-
 bool CLuaSurrogateFileX::FilterFlow(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey) {
   if (m_filterFlow < 0 || !m_state) return true;
   PushCall(m_filterFlow, engine, ts, flowKey);
-  return CallFilter(3, "filter_flow : must return a boolean value");
+  return CallForBoolean(3, "filter_flow : must return a boolean value");
 }
 
 bool CLuaSurrogateFileX::Filter(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey,
@@ -231,7 +220,7 @@ bool CLuaSurrogateFileX::Filter(IVeltorStatsEngine* engine, const timeval& ts, c
   if (m_filter < 0 || !m_state) return true;
   PushCall(m_filter, engine, ts, flowKey);
   DispatchPicoHTTPHeader::Push(m_state, &header);
-  return CallFilter(4, "filter: must return a boolean value");
+  return CallForBoolean(4, "filter: must return a boolean value");
 }
 
 void CLuaSurrogateFileX::OnPayloadRaw(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey,

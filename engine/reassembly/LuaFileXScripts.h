@@ -61,8 +61,6 @@ class CLuaSurrogateFileX final : public CLuaFlowScript, public IFileXScript, pub
   void FlushShadowMessages() override { CLuaSurrogateBase::FlushShadowMessages(); }
 
  private:
-  // Runs the pushed call and reads its boolean answer (false when it fails or answers another type).
-  bool CallFilter(int nargs, const char* error);
   bool CallOnFile(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey, const std::string& path,
                   const CXHTTPUserObject& object, uint64_t length, bool partial);
   // The first part of a multipart POST body into "<path>_mp" or "<path>_<file name>"; empty when the body

@@ -61,6 +61,17 @@ void CLuaFlowScript::PushCall(int reference, IVeltorStatsEngine* engine, const t
   DispatchSessKey::Push(L, flowKey ? flowKey : "");
 }
 
+bool CLuaFlowScript::CallForBoolean(int nargs, const char* error) {
+  if (!SafeCall(m_state, nargs, 1, 0, nullptr)) return false;
+  bool answer = false;
+  if (lua_isboolean(m_state, -1))
+    answer = lua_toboolean(m_state, -1) != 0;
+  else
+    ReportLuaError(error);
+  lua_settop(m_state, 0);
+  return answer;
+}
+
 // ---- Reassembly handlers.
 
 CLuaSurrogateReass::CLuaSurrogateReass(const std::string& scriptPath, const std::string& searchPath, int stage)
@@ -101,14 +112,7 @@ void CLuaSurrogateReass::DisableCalls() {
 bool CLuaSurrogateReass::Filter(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey) {
   if (m_filter < 0 || !m_state) return true;
   PushCall(m_filter, engine, ts, flowKey);
-  if (!SafeCall(m_state, 3, 1, 0, nullptr)) return false;
-  bool wanted = false;
-  if (lua_isboolean(m_state, -1))
-    wanted = lua_toboolean(m_state, -1) != 0;
-  else
-    ReportLuaError("filter : must return a boolean value");
-  lua_settop(m_state, 0);
-  return wanted;
+  return CallForBoolean(3, "filter : must return a boolean value");
 }
 
 void CLuaSurrogateReass::OnNewFlow(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey) {

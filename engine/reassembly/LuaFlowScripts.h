@@ -26,6 +26,9 @@ class CLuaFlowScript : public CLuaSurrogateBase {
   bool DiscoverKind(const char* kind);
   // Pushes the function of `reference`, then the engine object, the seconds of `ts` and the flow-key object.
   void PushCall(int reference, IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey);
+  // Runs the pushed call of `nargs` arguments and reads its boolean answer: false when the call fails or
+  // answers another type (then reported with `error`).
+  bool CallForBoolean(int nargs, const char* error);
 };
 
 class CLuaSurrogateReass final : public CLuaFlowScript, public IReassScript {

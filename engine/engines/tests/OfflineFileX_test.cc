@@ -191,13 +191,7 @@ TEST(OfflineFileExtraction, AScriptGetsTheHeadersAndTheFilesOfCurlsTransfers) {
 
   veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
   hub.Start();
-  veltor::test::RunResult run;
-  {
-    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
-      return veltor::test::AgentAnswer(r, {hub.endpoint()});
-    });
-    run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
-  }
+  const veltor::test::RunResult run = veltor::test::ImportOffline(tree, pcap, hub);
   unsetenv("VELTOR_LUA_PATHS");
   const std::string engineLog = tree.Log();
   ASSERT_EQ(run.status, 0) << run.output << engineLog;

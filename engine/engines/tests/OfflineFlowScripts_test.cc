@@ -138,13 +138,7 @@ TEST(OfflineFlowScripts, EachKindSeesTheFlowsOfRealClientsAsTsharkDoes) {
   veltor::test::RecordClients(pcap);
   veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
   hub.Start();
-  veltor::test::RunResult run;
-  {
-    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
-      return veltor::test::AgentAnswer(r, {hub.endpoint()});
-    });
-    run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
-  }
+  const veltor::test::RunResult run = veltor::test::ImportOffline(tree, pcap, hub);
   unsetenv("VELTOR_LUA_PATHS");
   ASSERT_EQ(run.status, 0) << run.output << tree.Log();
   const Judged judged = Tshark(pcap);

@@ -98,7 +98,9 @@ TEST(LuaFileXScripts, TheFirstPartOfAMultipartPostIsHandedOverAndRemoved) {
     const std::string first = "<saved>|" + std::to_string(c.body.size()) + "|false|nil|" + c.body;
     EXPECT_EQ(Global(filex.ScriptState(), "return table.concat(calls, '\\n')"),
               c.call.empty() ? first : first + "\n" + c.call);
-    if (!c.call.empty()) EXPECT_TRUE(Vanishes(saved + c.call.substr(0, c.call.find('|'))));
+    if (!c.call.empty()) {
+      EXPECT_TRUE(Vanishes(saved + c.call.substr(0, c.call.find('|'))));
+    }
     EXPECT_EQ(veltor::test::ReadFile(saved), c.body) << "the saved body stays as it was";
   }
 }

@@ -103,6 +103,12 @@ const std::map<std::string, long> kSentAlertSources = {{"0A.00.00.01", 2}, {"0A.
 const std::map<std::string, long> kSentAlertDestinations = {
     {"0A.00.00.02", 2}, {"0A.00.00.04", 1}, {"0A.00.00.06", 1}};
 
+RunResult ImportOffline(const ContextTree& tree, const std::string& pcap, const CStandInHub& hub) {
+  CStandInAgent agent("ipc://" + tree.root + "/agent",
+                      [&](const VRP::Message& r) { return AgentAnswer(r, {hub.endpoint()}); });
+  return RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", pcap});
+}
+
 std::vector<FLUSHER::Message> UntilClosed(const CStandInHub& hub) {
   std::vector<FLUSHER::Message> messages;
   auto closed = [&] {

@@ -42,6 +42,10 @@ std::map<std::string, long> FlushedGroupMeter(const std::vector<FLUSHER::Message
 extern const std::vector<std::string> kSentAlerts;
 extern const std::map<std::string, long> kSentAlertSources, kSentAlertDestinations;
 
+// The built engine's import of `pcap` (run mode "offline") on `tree`, flushing to `hub`, with a stand-in node
+// agent that answers for the context while it runs.
+RunResult ImportOffline(const ContextTree& tree, const std::string& pcap, const CStandInHub& hub);
+
 // The FLUSHER messages the hub took, once its engine's CLOSE_ENGINE, the last message, is among them
 // (bounded wait; the socket delivers in the background). Without it the last message is another.
 std::vector<FLUSHER::Message> UntilClosed(const CStandInHub& hub);
