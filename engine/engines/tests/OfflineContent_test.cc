@@ -233,6 +233,9 @@ TEST_F(OfflineContent, TheHubGetsEveryRequestAndCertificateChainAsTsharkAndOpens
                   r.resource_uri() + " | " + r.user_label());
   const std::vector<Exchange> exchanges = TsharkExchanges();
   ASSERT_EQ(exchanges.size(), 7u);
+  // Two of the responses have no length: chunked, one of them gzip.
+  EXPECT_EQ(Rows(Tshark("http.transfer_encoding == \"chunked\"", "-e http.content_encoding")),
+            (std::vector<std::vector<std::string>>{{"gzip"}, {}}));
   for (const Exchange& e : exchanges)
     expected.push_back(e.sourceIP + " " + e.sourcePort + " " + e.destIP + " " + e.destPort + " | " + e.uri + " | " +
                        e.label + " usec:" + std::to_string(e.usec) + " sport:" + e.clientPort);
