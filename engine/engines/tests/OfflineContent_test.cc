@@ -5,8 +5,8 @@
 // flush daemon, whose resource and full-text stores are read back with sqlite3. What the hub gets is
 // compared with tshark's fields of the same capture and with what openssl says of the certificates. Lua
 // scripts beside the run watch it: a flow monitor logs the flows' attributes, a resource monitor relabels
-// the URI log and a full-text monitor logs the header documents. With the packet store on, the stored
-// FTP data connection shows port 20.
+// the URI log and a full-text monitor logs the header documents. With the packet store on, the stored FTP
+// data connections of the control connection's shard show port 20.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
