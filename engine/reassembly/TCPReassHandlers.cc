@@ -460,11 +460,13 @@ void CFilterTCPReass::HandleFTP(int dir, CXTCPFlow* f) {
     return;
   }
   bytes.resize(lastLine + 2);
+  // The reply's words differ between servers ("Entering Passive Mode", "Entering passive mode"): as FTP
+  // clients do, the endpoint is read from the six numbers in parentheses on the reply's line.
   const size_t at = bytes.find("227 ");
-  int code, h1, h2, h3, h4, p1, p2;
-  if (at != std::string::npos &&
-      std::sscanf(bytes.c_str() + at, "%d Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &code, &h1, &h2, &h3, &h4, &p1,
-                  &p2) == 7) {
+  const size_t open = at == std::string::npos ? std::string::npos : bytes.find('(', at);
+  int h1, h2, h3, h4, p1, p2;
+  if (open < bytes.find("\r\n", at) &&
+      std::sscanf(bytes.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2) == 6) {
     char key[64];
     std::snprintf(key, sizeof key, "%02X.%02X.%02X.%02X:p-%02X%02X", h1, h2, h3, h4, p1, p2);
     VELTLOG(DEBUG) << "FTP waiting " << h1 << '.' << h2 << '.' << h3 << '.' << h4 << " P=" << p1 * 256 + p2

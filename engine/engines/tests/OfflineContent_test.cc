@@ -3,11 +3,15 @@
 // intermediate and server certificate and with a self-signed one, curl against an FTP server in passive
 // mode) is imported with content work on, into a stand-in hub that keeps every frame and into the built
 // flush daemon, whose resource and full-text stores are read back with sqlite3. What the hub gets is
-// compared with tshark's fields of the same capture and with what openssl says of the certificates.
+// compared with tshark's fields of the same capture and with what openssl says of the certificates. Lua
+// scripts beside the run watch it: a flow monitor logs the flows' attributes, a resource monitor relabels
+// the URI log and a full-text monitor logs the header documents. With the packet store on, the stored FTP
+// data connections of the control connection's shard show port 20.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -33,6 +37,20 @@ const std::string kUriLog = "{4EF9DEB9-4332-4867-A667-6A30C5900E9E}";
 const std::string kCertLog = "{5AEE3F0B-9304-44BE-BBD0-0467052CF468}";
 const std::string kHeaderDocs = "{28217924-E7A5-4523-993C-44B52758D5A8}";
 const std::string kCertDocs = "{9FEB8ADE-ADBB-49AD-BC68-C6A02F389C71}";
+
+// The flow monitor logs each flow's key at its start (attribute ""), and every attribute but the records
+// (binary) and the end mark ("^D"), the header blocks by their size.
+const char* const kFlowMonitor = R"(VeltorPlugin = {
+  id = { name = 'attributes', description = 'logs flow attributes', author = 'veltor', version_major = 1,
+         version_minor = 0 },
+  flowmonitor = { onflowattribute = function(e, flow, start, name, value)
+    if name == '' then T.loginfo('flow ' .. flow:key()) end
+    if name == 'TLS:RECORD' or name == '' or name == '^D' then return end
+    local text = value:size() > 0 and value:tostring() or ''
+    if name == 'HTTP-Header' then text = tostring(value:size()) end
+    T.loginfo('attr ' .. flow:key() .. ' ' .. name .. '=' .. text)
+  end } }
+)";
 
 std::vector<std::vector<std::string>> Rows(const std::string& text, char separator = '\t') {
   std::vector<std::vector<std::string>> rows;
@@ -130,6 +148,26 @@ class OfflineContent : public ::testing::Test {
                             "INSERT INTO VELTOR_FTS_GROUPS (FTSGUID, Name, Description, RowStatus) VALUES ('" +
                                 kHeaderDocs + "','HTTP Headers','','Active'), ('" + kCertDocs + "','Certificates','','Active');\n");
     CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/record_content.sh' '" + pcap + "'");
+    CommandOutput("mkdir -p '" + lua + "' && chmod 0755 '" + lua + "'");
+    veltor::test::WriteFile(lua + "/flows.lua", kFlowMonitor);
+    veltor::test::WriteFile(lua + "/uris.lua", "VeltorPlugin = { id = { name = 'uris' }, resource_monitor = {\n"
+                                               "  resource_guid = '" + kUriLog + "',\n"
+                                               "  onnewresource = function(e, x)\n"
+                                               "    x:set_label(x:label() .. ' sport:' .. x:source_port()) end } }\n");
+    veltor::test::WriteFile(lua + "/docs.lua", "VeltorPlugin = { id = { name = 'docs' }, fts_monitor = {\n"
+                                               "  fts_guid = '" + kHeaderDocs + "',\n"
+                                               "  onnewfts = function(e, d) T.loginfo('doc ' .. d:key()) end } }\n");
+    CommandOutput("chmod 0644 '" + lua + "'/*.lua");
+    setenv("VELTOR_LUA_PATHS", lua.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("VELTOR_LUA_PATHS"); }
+
+  // What the scripts logged after `tag` ("[flows.lua] attr "), one entry per line.
+  std::vector<std::string> Logged(const std::string& tag) {
+    std::vector<std::string> out;
+    for (const std::string& line : veltor::test::LogMessages(tree.Log()))
+      if (const size_t at = line.find(tag); at != std::string::npos) out.push_back(line.substr(at + tag.size()));
+    return out;
   }
 
   veltor::test::RunResult Import(const std::string& flushEndpoint) {
@@ -158,7 +196,7 @@ class OfflineContent : public ::testing::Test {
   struct Exchange {
     std::string uri, label;
     int64_t usec;
-    std::string sourceIP, sourcePort, destIP, destPort;
+    std::string sourceIP, sourcePort, destIP, destPort, clientPort;
   };
   std::vector<Exchange> TsharkExchanges() {
     std::map<std::string, std::vector<std::vector<std::string>>> responses;  // by stream, in order
@@ -172,13 +210,15 @@ class OfflineContent : public ::testing::Test {
                                                "-e ip.src -e tcp.srcport -e ip.dst -e tcp.dstport"))) {
       const auto& r = responses[q[0]].at(next[q[0]]++);
       out.push_back({q[1] + " " + q[2] + " " + q[3] + " " + q[4], r[1] + " " + r[2] + " " + r[3] + " " + r[4],
-                     Usec(r[5]) - Usec(q[5]), KeyAddress(q[6]), KeyPort(q[7]), KeyAddress(q[8]), KeyPort(q[9])});
+                     Usec(r[5]) - Usec(q[5]), KeyAddress(q[6]), KeyPort(q[7]), KeyAddress(q[8]), KeyPort(q[9]),
+                     q[7]});
     }
     return out;
   }
 
   veltor::test::ContextTree tree;
   std::string pcap = tree.Path("content.pcap");
+  std::string lua = tree.Path("scripts");
 };
 
 TEST_F(OfflineContent, TheHubGetsEveryRequestAndCertificateChainAsTsharkAndOpensslSeeThem) {
@@ -192,10 +232,13 @@ TEST_F(OfflineContent, TheHubGetsEveryRequestAndCertificateChainAsTsharkAndOpens
     got.push_back(r.source_ip() + " " + r.source_port() + " " + r.dest_ip() + " " + r.dest_port() + " | " +
                   r.resource_uri() + " | " + r.user_label());
   const std::vector<Exchange> exchanges = TsharkExchanges();
-  ASSERT_EQ(exchanges.size(), 5u);
+  ASSERT_EQ(exchanges.size(), 7u);
+  // Two of the responses have no length: chunked, one of them gzip.
+  EXPECT_EQ(Rows(Tshark("http.transfer_encoding == \"chunked\"", "-e http.content_encoding")),
+            (std::vector<std::vector<std::string>>{{"gzip"}, {}}));
   for (const Exchange& e : exchanges)
     expected.push_back(e.sourceIP + " " + e.sourcePort + " " + e.destIP + " " + e.destPort + " | " + e.uri + " | " +
-                       e.label + " usec:" + std::to_string(e.usec));
+                       e.label + " usec:" + std::to_string(e.usec) + " sport:" + e.clientPort);
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
@@ -222,7 +265,7 @@ TEST_F(OfflineContent, TheHubGetsEveryRequestAndCertificateChainAsTsharkAndOpens
 
   // Every header block is a document: in full once (its id the hash of the raw block), then as a reference.
   const std::vector<FLUSHER::FTSFlush> docs = Documents(messages, kHeaderDocs);
-  EXPECT_EQ(docs.size(), 10u);
+  EXPECT_EQ(docs.size(), 14u);
   std::set<int64_t> sent;
   size_t requests = 0;
   for (const FLUSHER::FTSFlush& d : docs) {
@@ -236,7 +279,12 @@ TEST_F(OfflineContent, TheHubGetsEveryRequestAndCertificateChainAsTsharkAndOpens
       EXPECT_TRUE(sent.count(d.doc_id())) << "a reference to a content not sent";
     }
   }
-  EXPECT_EQ(requests, 5u);
+  EXPECT_EQ(requests, 7u);
+  // The full-text monitor saw each of them.
+  std::multiset<std::string> docKeys, monitored;
+  for (const FLUSHER::FTSFlush& d : docs) docKeys.insert(d.flow_key());
+  for (const std::string& key : Logged("[docs.lua] doc ")) monitored.insert(key);
+  EXPECT_EQ(monitored, docKeys);
 
   // Certificate log: one resource per handshake, naming every certificate by its SHA-1 and carrying the
   // PEM blocks as s_client printed them.
@@ -265,12 +313,12 @@ TEST_F(OfflineContent, TheHubGetsEveryRequestAndCertificateChainAsTsharkAndOpens
     }
     EXPECT_EQ(r.user_label(), serverPem);
   }
-  EXPECT_EQ(chains, 2);
+  EXPECT_EQ(chains, 3);
   EXPECT_EQ(selfs, 1);
 
   // Certificate documents: the chain in full once, then as a reference; the self-signed one in full.
   const std::vector<FLUSHER::FTSFlush> certDocs = Documents(messages, kCertDocs);
-  ASSERT_EQ(certDocs.size(), 3u);
+  ASSERT_EQ(certDocs.size(), 4u);
   size_t full = 0;
   for (const FLUSHER::FTSFlush& d : certDocs) full += d.has_full_content() ? 1 : 0;
   EXPECT_EQ(full, 2u);
@@ -313,8 +361,158 @@ TEST_F(OfflineContent, TheFlushDaemonStoresResourcesAndIndexesDocuments) {
                                               "'\\\"File not found\\\"'\"")))
       missing.insert(row.at(0));
   }
-  EXPECT_EQ(curlDocs.size(), 5u) << "one per request";
+  EXPECT_EQ(curlDocs.size(), 7u) << "one per request";
   EXPECT_EQ(missing.size(), 1u) << "the 404";
+}
+
+// The flow monitor gets each flow's attributes in the stage's order: per request its header block, Host,
+// User-Agent and the URI-log text; per response its block and Content-Type; per handshake the cipher suite
+// and the organisations of the chain. The same chain on two flows of one shard is decoded once.
+TEST_F(OfflineContent, FlowMonitorsGetTheAttributesAsTsharkAndOpensslSeeThem) {
+  const std::vector<C> messages = ImportIntoStandIn();
+  if (HasFailure()) return;
+
+  // Per flow, the HTTP and the TLS attributes in order, as the flow monitor logged them.
+  std::map<std::string, std::vector<std::string>> loggedHttp, loggedTls;
+  for (const std::string& entry : Logged("[flows.lua] attr ")) {
+    const size_t space = entry.find(' ');
+    const std::string key = entry.substr(0, space), attribute = entry.substr(space + 1);
+    (attribute.rfind("TLS:", 0) == 0 ? loggedTls : loggedHttp)[key].push_back(attribute);
+  }
+  auto sequences = [](const std::map<std::string, std::vector<std::string>>& byFlow) {
+    std::multiset<std::vector<std::string>> out;
+    for (const auto& [flow, attributes] : byFlow) out.insert(attributes);
+    return out;
+  };
+
+  // What tshark sees, per TCP stream in frame order. A header block's attribute is its size, which tshark
+  // does not give: any size but 0.
+  std::map<std::string, std::vector<std::string>> http;
+  for (auto& r : Rows(Tshark("http.request || http.response",
+                             "-e tcp.stream -e http.request.method -e http.host -e http.user_agent "
+                             "-e http.request.uri -e http.request.version -e http.content_type"))) {
+    r.resize(7);
+    std::vector<std::string>& flow = http[r[0]];
+    flow.push_back("HTTP-Header");
+    if (!r[1].empty()) {
+      flow.push_back("Host=" + r[2]);
+      flow.push_back("User-Agent=" + r[3]);
+      flow.push_back("URI=" + r[1] + " " + r[2] + " " + r[4] + " " + r[5]);
+    } else if (!r[6].empty()) {
+      flow.push_back("Content-Type=" + r[6]);
+    }
+  }
+  for (auto& [key, attributes] : loggedHttp)
+    for (std::string& a : attributes)
+      if (a.rfind("HTTP-Header=", 0) == 0) {
+        EXPECT_NE(a, "HTTP-Header=0");
+        a = "HTTP-Header";
+      }
+  EXPECT_EQ(sequences(loggedHttp), sequences(http));
+
+  auto organisation = [&](const std::string& name) {
+    const std::string subject = CommandOutput("openssl x509 -noout -subject -in '" + tree.Path(name + ".crt") + "'");
+    const size_t at = subject.find("O = ") + 4;
+    return subject.substr(at, subject.find(',', at) - at);
+  };
+  std::map<std::string, std::vector<std::string>> tls;
+  for (const auto& r : Rows(Tshark("tls.handshake.type == 2", "-e tcp.stream -e tcp.srcport -e tls.handshake.ciphersuite"))) {
+    std::string cipher = r.at(2).substr(r.at(2).rfind('x') + 1);
+    for (char& c : cipher) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::vector<std::string>& flow = tls[r[0]];
+    flow.push_back("TLS:CIPHER=" + std::string(4 - std::min<size_t>(4, cipher.size()), '0') + cipher);
+    if (r[1] == "8444") {
+      flow.insert(flow.end(), {"TLS:O=" + organisation("self"), "TLS:CA:ROOT=Self Signed"});
+    } else {
+      flow.insert(flow.end(), {"TLS:O=" + organisation("server"), "TLS:CA:INTER=" + organisation("inter"),
+                               "TLS:CA:ROOT=" + organisation("root")});
+    }
+  }
+  ASSERT_EQ(tls.size(), 4u);
+  EXPECT_EQ(sequences(loggedTls), sequences(tls));
+
+  // Ten certificates were met (three chains of three, one self-signed). Each shard decodes a chain once;
+  // of three chain flows on two shards at least two share one, so at least one chain is a cache hit.
+  const auto counters = veltor::test::StatsPageCounters(tree.runStateDir, "TCPReass");
+  const uint64_t hits = counters.count("x509-hits") ? counters.at("x509-hits") : 0;
+  const uint64_t misses = counters.count("x509-misses") ? counters.at("x509-misses") : 0;
+  EXPECT_EQ(hits + misses, 10u);
+  EXPECT_TRUE(hits == 3 || hits == 6) << "hits " << hits << " misses " << misses;
+}
+
+// With the packet store on, a data connection to the endpoint of a "227" reply is stored with port 20 on its
+// client's end and gets no content work. The prediction is the control connection's shard's, so this holds
+// for the data connections that share its shard; after the last FIN the flow is gone, and the closing ACK
+// keeps its ports.
+TEST_F(OfflineContent, FtpDataConnectionsAreStoredWithPort20) {
+  const std::string pass = "ftp data pass phrase";
+  veltor::test::EnablePacketStore(tree, pass);
+  tree.Set("Ring/DefaultMode", "full");
+  tree.Set("Ring/FileSizeMB", "8");
+  const std::vector<C> messages = ImportIntoStandIn();
+  if (HasFailure()) return;
+
+  std::string rings;
+  for (const auto& row : Rows(CommandOutput("sqlite3 '" + tree.ringDir + "/METASLICE.SQDB' "
+                                            "\"SELECT STATUS || '/' || NAME FROM SLICES ORDER BY id;\"")))
+    rings += " '" + tree.ringDir + "/" + row.at(0) + "'";
+  ASSERT_FALSE(rings.empty()) << tree.Log();
+  const std::string stored = tree.Path("stored.pcap");
+  CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/engine/packetstore/tests/data/ring2pcap.py' '" + pass +
+                "' '" + stored + "'" + rings);
+
+  // The shard of a flow as the stage picks it: the key's hash, masked by the two shards' mask.
+  std::map<std::string, uint32_t> shardOf;  // by either endpoint's text
+  for (const std::string& key : Logged("[flows.lua] flow ")) {
+    const uint32_t shard = veltor::MurmurHash2(key.data(), key.size(), veltor::kKeyHashSeed) & 1;
+    for (const std::string& endpoint : {key.substr(4, 18), key.substr(23, 18)})
+      if (endpoint.substr(12) != "p-0015") shardOf[endpoint] = shard;
+  }
+
+  const auto passive = Rows(Tshark("ftp.passive.port", "-e ftp.passive.ip -e ftp.passive.port -e ip.dst -e tcp.dstport"));
+  ASSERT_EQ(passive.size(), 20u);
+  const std::string control = KeyAddress(passive[0].at(2)) + ":" + KeyPort(passive[0].at(3));
+  ASSERT_TRUE(shardOf.count(control)) << "the control connection's client end";
+  int predicted = 0;
+  for (const auto& reply : passive) {
+    const std::string ip = reply.at(0), port = reply.at(1), endpoint = KeyAddress(ip) + ":" + KeyPort(port);
+    SCOPED_TRACE(endpoint);
+    ASSERT_TRUE(shardOf.count(endpoint));
+    if (shardOf[endpoint] != shardOf[control]) continue;
+    ++predicted;
+    auto frames = [&](const std::string& file) {
+      return Rows(CommandOutput("tshark -r '" + file + "' -Y 'ip.addr == " + ip + " && tcp.port == " + port +
+                                "' -T fields -e tcp.srcport -e tcp.dstport -e tcp.flags.fin 2>/dev/null"));
+    };
+    const auto before = frames(pcap), after = frames(stored);
+    ASSERT_GE(before.size(), 4u) << "a handshake, the file and the close";
+    ASSERT_EQ(after.size(), before.size());
+    int fins = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (fins == 2) break;
+      fins += before[i].at(2) == "1" ? 1 : 0;
+      const bool toServer = before[i].at(1) == port;
+      EXPECT_NE(before[i].at(toServer ? 0 : 1), "20");
+      EXPECT_EQ(after[i], toServer ? (std::vector<std::string>{"20", port, before[i].at(2)})
+                                   : (std::vector<std::string>{port, "20", before[i].at(2)}))
+          << "frame " << i << " of " << after.size();
+    }
+
+    // No content work: no resource, document or attribute names the data connection.
+    for (const C& m : messages) {
+      if (m.command() == C::FTS_FLUSH) {
+        EXPECT_EQ(m.fts_flush().flow_key().find(endpoint), std::string::npos);
+      }
+      if (m.command() == C::RESOURCE_FLUSH) {
+        EXPECT_NE(m.resource_flush().dest_port(), KeyPort(port));
+      }
+    }
+    for (const std::string& entry : Logged("[flows.lua] attr "))
+      EXPECT_EQ(entry.find(endpoint), std::string::npos) << entry;
+  }
+  // Of twenty data connections on two shards, all twenty miss the control connection's shard once in a
+  // million recordings.
+  EXPECT_GT(predicted, 0);
 }
 
 }  // namespace

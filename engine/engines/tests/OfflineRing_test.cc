@@ -59,27 +59,6 @@ std::vector<std::string> Files(const std::string& dir) {
   return files;
 }
 
-// The "RINGQ" counters summed over the slab statistics files of the run-state directory.
-std::map<std::string, uint64_t> RingQueueCounters(const std::string& dir) {
-  std::map<std::string, uint64_t> sums;
-  const size_t page = static_cast<size_t>(getpagesize());
-  for (const std::string& path : Files(dir)) {
-    const std::string bytes = veltor::test::ReadFile(path);
-    if (bytes.size() != 2048 * page) continue;
-    for (size_t k = 0; k < 1024; ++k) {
-      const char* labels = bytes.data() + (2 * k + 1) * page;
-      if (labels[0] == '\0') break;
-      if (std::string(labels + 8, strnlen(labels + 8, 32)) != "RINGQ") continue;
-      for (size_t i = 0; labels[40 + 20 * i] != '\0'; ++i) {
-        uint64_t value;
-        memcpy(&value, bytes.data() + 2 * k * page + 8 * i, 8);
-        sums[std::string(labels + 40 + 20 * i, strnlen(labels + 40 + 20 * i, 16))] += value;
-      }
-    }
-  }
-  return sums;
-}
-
 struct Export {
   std::vector<std::string> blocks;  // the reader's JSON lines
   std::string pcap;
@@ -107,12 +86,8 @@ class OfflineRing : public ::testing::Test {
     veltor::test::PrepareMeteringTree(tree);
     // Several workers: slabs still reach the store in capture order.
     tree.Set("Tuning/InflightTokens", "4");
-    tree.Set("Ring/KdfIterations", "100000");
-    tree.Set("Ring/SlicePolicy/Operational/SliceCount", "100");
+    veltor::test::EnablePacketStore(tree, kPass);
     for (const auto& [k, v] : settings) tree.Set(k, v);
-    const std::string passFile = tree.config.substr(0, tree.config.rfind('/')) + "/ringpass.txt";
-    veltor::test::WriteFile(passFile, "# the store's pass phrase\n" + kPass + "\n");
-    chmod(passFile.c_str(), 0600);
     veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
     hub.Start();
     veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
@@ -238,7 +213,7 @@ TEST_F(OfflineRing, FullStoreHoldsTheCaptureAndItsSlices) {
   }
 
   // The stage's counters agree with the export.
-  const auto counters = RingQueueCounters(tree.runStateDir);
+  const auto counters = veltor::test::StatsPageCounters(tree.runStateDir, "RINGQ");
   EXPECT_EQ(counters.at("push"), source.size());
   EXPECT_EQ(counters.at("droppedpkts"), 0u);
   uint64_t bytes = 0;

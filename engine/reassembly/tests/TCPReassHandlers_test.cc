@@ -274,8 +274,8 @@ TEST(TCPReassHandlers, FtpPassiveRepliesPredictOneDataConnection) {
 }
 
 TEST(TCPReassHandlers, FtpWaitingEndpoints) {
-  auto pasv = [](int host, int port) {
-    return "227 Entering Passive Mode (10,0,0," + std::to_string(host) + "," + std::to_string(port >> 8) + "," +
+  auto pasv = [](int host, int port, const std::string& words = "Entering Passive Mode") {
+    return "227 " + words + " (10,0,0," + std::to_string(host) + "," + std::to_string(port >> 8) + "," +
            std::to_string(port & 0xFF) + ")\r\n";
   };
   const std::string banner = "220 Welcome to the test server, nothing to see here at all\r\n";
@@ -286,17 +286,20 @@ TEST(TCPReassHandlers, FtpWaitingEndpoints) {
     int dataPort;
     bool predicted;
     uint64_t waiting;  // entries left
+    std::string words = "Entering Passive Mode";
   } cases[] = {
       {"endpoint second in the key", {{2, 50000}}, 0x0A000002, 50000, true, 0},
       {"endpoint first in the key", {{0, 50000}}, 0x0A000000, 50000, true, 0},
       {"two replies, one entry", {{2, 50000}, {2, 50000}}, 0x0A000002, 50000, true, 0},
       {"another port", {{2, 50000}}, 0x0A000002, 50001, false, 1},
+      {"another server's words", {{2, 50000}}, 0x0A000002, 50000, true, 0, "Entering passive mode"},
+      {"numbers on the next line", {{2, 50000}}, 0x0A000002, 50000, false, 0, "Entering Passive Mode\r\n"},
   };
   for (const Case& c : cases) {
     Harness run;
     CFilterTCPReass stage(run.slab.ConfigPath(), 0);
     std::vector<std::pair<bool, std::string>> control = {{false, banner}};
-    for (auto [host, port] : c.replies) control.push_back({false, pasv(host, port)});
+    for (auto [host, port] : c.replies) control.push_back({false, pasv(host, port, c.words)});
     auto frames = Open(47100, 21, control);
     Seg d;
     d.sport = 47101, d.dst = c.dataServer, d.dport = static_cast<uint16_t>(c.dataPort), d.flags = SYN;

@@ -32,8 +32,37 @@ curl -s --max-time 10 -o /dev/null -o /dev/null -o /dev/null "$base/index.html" 
 curl -s --max-time 10 -o /dev/null -H "X-Big: $(head -c 3000 /dev/zero | tr '\0' a)" "$base/index.html?big=1"
 kill $web
 
-# TLS 1.2: a server certificate under an intermediate under a root, twice (the second decode is a cache
-# hit), and a self-signed one.
+# HTTP bodies without a length: a gzip body in chunks, then a plain chunked one on the same connection, so
+# the second request is found after a body the stage must pass over.
+/usr/bin/python3 -c '
+import gzip, http.server, os
+class Chunks(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        body = os.urandom(6000).hex().encode() + b"\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        if self.path.startswith("/gzip"):
+            body = gzip.compress(body)
+            self.send_header("Content-Encoding", "gzip")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for at in range(0, len(body), 1000):
+            piece = body[at:at + 1000]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.wfile.write(b"0\r\n\r\n")
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.2", 8090), Chunks).serve_forever()
+' >/dev/null 2>&1 &
+web=$!
+curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 10 --compressed -o "$dir/gzip.out" \
+  -o "$dir/chunked.out" http://127.0.0.2:8090/gzip http://127.0.0.2:8090/chunked
+kill $web
+
+# TLS 1.2: a server certificate under an intermediate under a root, three times (the stage decodes per
+# shard, and of three flows two share one of the offline pipe's two shards, so a chain is found in the
+# cache), and a self-signed one.
 ca() {
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/$1.key" -out "$dir/$1.crt" -days 2 -subj "$2" \
     -addext basicConstraints=critical,CA:TRUE >/dev/null 2>&1
@@ -63,15 +92,17 @@ tls() {  # port name accepts extra...
   done
   wait $tls || true
 }
-tls 8443 server 2 -cert_chain "$dir/chain.crt"
+tls 8443 server 3 -cert_chain "$dir/chain.crt"
 tls 8444 self 1
 
-# FTP: a passive-mode download.
-mkdir -p "$dir/ftp" && echo "a file over ftp" >"$dir/ftp/file.txt"
+# FTP: twenty passive-mode downloads on one control connection. The offline pipe's two shards split flows
+# by their key, so a data connection shares its control connection's shard only now and then; of twenty,
+# some do.
+mkdir -p "$dir/ftp" && for i in $(seq 20); do echo "file $i over ftp" >"$dir/ftp/f$i.txt"; done
 /usr/bin/python3 -m pyftpdlib -i 127.0.0.2 -p 21 -d "$dir/ftp" >/dev/null 2>&1 &
 ftp=$!
-curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 10 --disable-epsv -o "$dir/ftp.out" \
-  ftp://127.0.0.2/file.txt
+curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 20 --disable-epsv -o "$dir/ftp#1.out" \
+  "ftp://127.0.0.2/f[1-20].txt"
 kill $ftp
 
 # A refused connection marks the end: tcpdump writes in order (-U), so once its reset is in the file every

@@ -1,11 +1,16 @@
 #include "engine/engines/tests/support/EngineRunTree.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
-#include <sys/stat.h>
 
 #include "common/SurgeLog.h"
+#include "common/tests/support/TestSupport.h"
 #include "engine/engines/tests/support/ImportCounts.h"
 #include "engine/metering/tests/support/ConfigDb.h"
 #include "engine/pluginhost/PlugInContext.h"
@@ -56,6 +61,42 @@ void PrepareMeteringTree(ContextTree& tree) {
     UninitSurgeLogger();
   }
   ActivateGroups(tree.configDB);
+}
+
+void EnablePacketStore(ContextTree& tree, const std::string& pass) {
+  tree.Set("Ring/KdfIterations", "100000");
+  tree.Set("Ring/SlicePolicy/Operational/SliceCount", "100");
+  const std::string passFile = tree.config.substr(0, tree.config.rfind('/')) + "/ringpass.txt";
+  WriteFile(passFile, "# the store's pass phrase\n" + pass + "\n");
+  chmod(passFile.c_str(), 0600);
+}
+
+std::map<std::string, uint64_t> StatsPageCounters(const std::string& runStateDir, const std::string& page) {
+  std::map<std::string, uint64_t> sums;
+  const size_t pageSize = static_cast<size_t>(getpagesize());
+  DIR* d = opendir(runStateDir.c_str());
+  if (d == nullptr) return sums;
+  std::vector<std::string> files;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') files.push_back(runStateDir + "/" + e->d_name);
+  closedir(d);
+  // A slab's file: 1024 pairs of pages, the values (8 bytes each) and then the page's label page: its name at
+  // byte 8, its counters' names in 20-byte slots from byte 40.
+  for (const std::string& path : files) {
+    const std::string bytes = ReadFile(path);
+    if (bytes.size() != 2048 * pageSize) continue;
+    for (size_t k = 0; k < 1024; ++k) {
+      const char* labels = bytes.data() + (2 * k + 1) * pageSize;
+      if (labels[0] == '\0') break;
+      if (std::string(labels + 8, strnlen(labels + 8, 32)).rfind(page, 0) != 0) continue;
+      for (size_t i = 0; labels[40 + 20 * i] != '\0'; ++i) {
+        uint64_t value;
+        memcpy(&value, bytes.data() + 2 * k * pageSize + 8 * i, 8);
+        sums[std::string(labels + 40 + 20 * i, strnlen(labels + 40 + 20 * i, 16))] += value;
+      }
+    }
+  }
+  return sums;
 }
 
 void AddIdsAlertGroup(const std::string& configDB) {

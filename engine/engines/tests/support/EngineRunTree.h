@@ -3,6 +3,7 @@
 // tree whose built plug-ins have registered their groups, every group active, and the reading of what a
 // stand-in hub took.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ std::optional<VRP::Message> AgentAnswer(const VRP::Message& request, const std::
 // INFO logging; the configuration database made, the plug-ins' groups registered and activated. Throws
 // std::runtime_error when the registration's log cannot be opened.
 void PrepareMeteringTree(ContextTree& tree);
+
+// The packet store on, keyed by the pass phrase `pass` (its file beside the configuration, mode 0600); a cheap
+// key derivation and enough slices that a test's capture is never wrapped. Other Ring keys are the caller's.
+void EnablePacketStore(ContextTree& tree, const std::string& pass);
+
+// The counters of the statistics pages whose name begins with `page`, summed over the slab statistics files
+// of a run-state directory.
+std::map<std::string, uint64_t> StatsPageCounters(const std::string& runStateDir, const std::string& page);
 
 // The IDS alert group active (10-second commits, no syslog), an empty flow-marker table, and the Hosts
 // group's alert meters (5, 12) plain counts: an engine's alert pipe runs, and its alerts are kept, counted
