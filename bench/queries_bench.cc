@@ -10,8 +10,8 @@
 //  - the same top 100 on the copies of the day that the rebucketing makes (a resolution of 300 s traffic and
 //    3600 s topper buckets, read from a day on), for two mixes of keys: the rotating one above (no key recurs,
 //    the worst case for the copies) and a traffic-shaped one (each minute's top 1,000 drawn from 100,000 keys
-//    whose volumes fall off as a power law, with per-minute noise, so heavy keys recur); with the rows each
-//    query reads, and the time the rebucketing of the day's toppers takes. Before timing, the copies must give
+//    whose volumes fall off as a power law, with per-minute noise, so heavy keys recur); with the rows the
+//    tables hold ("rows"), those each query reads ("rows_read"), and the time the rebucketing of the day's toppers takes. Before timing, the copies must give
 //    the raw files' keys and sums.
 //  - TOPPER_TREND for the top 100 keys over the same day of 1,000-key minutes (the rotating mix), one series
 //    per key with a point per bucket, beside the sqlite3 program running the trend's statement over the same
@@ -254,11 +254,12 @@ VRP::Message TopperRequest() {
   return request;
 }
 
-VRP::Message Top100(const VRP::Message& request, const std::string& config) {
+VRP::Message Top100(const VRP::Message& request, const std::string& config, int64_t* rowsRead = nullptr) {
   VRP::Message reply;
   CQCounterGroupTopper query(request, config, 0, 1);
   query();
   query.reduce_to(reply);
+  if (rowsRead != nullptr) *rowsRead = query.RowsRead();
   return reply;
 }
 
@@ -296,11 +297,13 @@ void BM_TopperTop100OfADayMixes(benchmark::State& state) {
     return;
   }
   const std::string& config = copies ? hub.copiesConfig : hub.config;
+  int64_t read = 0;
   for (auto _ : state) {
-    const VRP::Message reply = Top100(request, config);
+    const VRP::Message reply = Top100(request, config, &read);
     benchmark::DoNotOptimize(reply);
   }
   state.counters["rows"] = static_cast<double>(hub.Rows(copies));
+  state.counters["rows_read"] = static_cast<double>(read);
   state.counters["rebucket_s"] = rebucketed[mix];
 }
 
