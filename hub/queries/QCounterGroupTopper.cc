@@ -176,7 +176,9 @@ void CQCounterGroupTopper::operator()() {
   try {
     const std::vector<SResolution> resolutions = TopperResolutions(LoadResolutions());
     for (const auto& [slice, dir] : DBFilesForInterval(window, group)) {
-      const auto [path, resolution] = ResolutionPath(window, dir, resolutions, "0.topi");
+      // The copies' bottom tables stay empty: bottom lists are always read from the slice's own files.
+      const auto [path, resolution] =
+          Bottom() ? std::make_pair(dir, int32_t{0}) : ResolutionPath(window, dir, resolutions, "0.topi");
       const int64_t scale = resolution < 1 ? 1 : ResolutionById(resolution, resolutions).TopperBucketSize / 300;
       const std::string file = path + "/0.topi";
       if (!PathMatchesProbe(*pProbeFilter, file) || !MiscUtils::ValidFile(file)) continue;
