@@ -27,6 +27,7 @@ namespace {
 using veltor::queries::HasTable;
 using veltor::queries::kGroupTotals;
 using veltor::queries::OpenSliceFile;
+using veltor::queries::TextHash;
 
 void RegisterRegexp(sqlite3x::sqlite3_connection& con, const std::string& sql) {
   const int rc = AddSqliteRegexp(con.db());
@@ -55,10 +56,6 @@ struct KeyTotals {
   int64_t count = 0;
 };
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 using TotalsMap = std::unordered_map<std::string, KeyTotals, TextHash, std::equal_to<>>;
 
 KeyTotals& TotalsOf(TotalsMap& totals, std::string_view key) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/sqlite3x.h"
+#include "hub/queries/TopperTables.h"
 
 namespace veltor::queries {
 namespace {
@@ -68,11 +69,6 @@ struct Window {
 
   // What a key not met in this window may still gain from it.
   Wide Bound() const { return done ? 0 : std::max<int64_t>(last, 0); }
-};
-
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 class RankedReader {
