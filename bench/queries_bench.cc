@@ -8,10 +8,11 @@
 //    count), when both are installed. softflowd, reading a capture file, exports nothing before it is told to
 //    shut down, and then had counted no packet, so the package's own converter stands in for it.
 //  - the same top 100 on the copies of the day that the rebucketing makes (a resolution of 300 s traffic and
-//    3600 s topper buckets, read from a day on), for two mixes of keys: the rotating one above (no key recurs,
+//    3600 s topper buckets, read from a day on; and, for the rank-order reading over several windows, copies of
+//    300 s topper buckets), for two mixes of keys: the rotating one above (no key recurs,
 //    the worst case for the copies) and a traffic-shaped one (each minute's top 1,000 drawn from 100,000 keys
-//    whose volumes fall off as a power law, with per-minute noise, so heavy keys recur); with the rows each
-//    query reads, and the time the rebucketing of the day's toppers takes. Before timing, the copies must give
+//    whose volumes fall off as a power law, with per-minute noise, so heavy keys recur); with the rows the
+//    tables hold ("rows"), those each query reads ("rows_read"), and the time the rebucketing of the day's toppers takes. Before timing, the copies must give
 //    the raw files' keys and sums.
 //  - TOPPER_TREND for the top 100 keys over the same day of 1,000-key minutes (the rotating mix), one series
 //    per key with a point per bucket, beside the sqlite3 program running the trend's statement over the same
@@ -127,16 +128,19 @@ class DayHub {
     std::filesystem::create_directories(traffic);
     config = m_root + "/veltorHubConfig.xml";
     copiesConfig = m_root + "/veltorHubConfig-copies.xml";
-    for (const bool copies : {false, true})
-      std::ofstream(copies ? copiesConfig : config)
+    fineCopiesConfig = m_root + "/veltorHubConfig-fine-copies.xml";
+    for (const int copies : {0, 1, 2})
+      std::ofstream(copies == 0 ? config : copies == 1 ? copiesConfig : fineCopiesConfig)
           << "<ZYDASurgeConfig><App><TrafficDBRoot>" << traffic << "</TrafficDBRoot><ConfigDB>" << m_root
           << "/VELTORCONFIG.SQDB</ConfigDB></App><Probes><Probe><ProbeID>probe0</ProbeID>"
           << "<Layer>0</Layer></Probe></Probes><StatsEngine><Flushers><Flusher><DBInstance>0"
           << "</DBInstance></Flusher></Flushers></StatsEngine>"
-          << (copies ? "<DBTasks><Rebucketizer><Resolutions><Resolution><ID>1</ID><BucketSize>300</BucketSize>"
-                       "<TopperBucketSize>3600</TopperBucketSize><ThresholdDays>1</ThresholdDays></Resolution>"
-                       "</Resolutions></Rebucketizer></DBTasks>"
-                     : "")
+          << (copies == 0 ? ""
+                          : "<DBTasks><Rebucketizer><Resolutions><Resolution><ID>" + std::to_string(copies) +
+                                "</ID><BucketSize>300</BucketSize><TopperBucketSize>" +
+                                (copies == 1 ? "3600" : "300") +
+                                "</TopperBucketSize><ThresholdDays>1</ThresholdDays></Resolution>"
+                                "</Resolutions></Rebucketizer></DBTasks>")
           << "</ZYDASurgeConfig>\n";
     {
       sqlite3x::sqlite3_connection cfg(m_root + "/VELTORCONFIG.SQDB");
@@ -168,24 +172,28 @@ class DayHub {
     }
   }
 
-  // The copies of every slice, once; the seconds the rebucketing took.
+  // The copies of every slice, once; the seconds the rebucketing of hourly topper buckets took. The fine
+  // copies (12 windows of 300 s a slice) show the rank-order reading over several windows.
   double MakeCopies() const {
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& layer : layers)
       veltor::hubtasks::Rebucketize_Toppers(veltor::hubtasks::Resolution{1, 300, 3600, 0, 1}, layer);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const std::string& layer : layers)
+      veltor::hubtasks::Rebucketize_Toppers(veltor::hubtasks::Resolution{2, 300, 300, 0, 1}, layer);
+    return seconds;
   }
-  // Rows of TOPS_00 over the day's files, raw or the copies.
-  int64_t Rows(bool copies) const {
+  // Rows of TOPS_00 over the day's files: raw (0) or the copies of resolution 1 or 2.
+  int64_t Rows(int copies) const {
     int64_t rows = 0;
     for (const std::string& layer : layers) {
-      sqlite3x::sqlite3_connection con(layer + (copies ? "/resol.1/0.topi" : "/0.topi"));
+      sqlite3x::sqlite3_connection con(layer + (copies == 0 ? "" : "/resol." + std::to_string(copies)) + "/0.topi");
       rows += con.executeint64("SELECT COUNT(*) FROM TOPS_00;");
     }
     return rows;
   }
 
-  std::string config, copiesConfig;
+  std::string config, copiesConfig, fineCopiesConfig;
   std::vector<std::string> layers;
 
  private:
@@ -254,11 +262,12 @@ VRP::Message TopperRequest() {
   return request;
 }
 
-VRP::Message Top100(const VRP::Message& request, const std::string& config) {
+VRP::Message Top100(const VRP::Message& request, const std::string& config, int64_t* rowsRead = nullptr) {
   VRP::Message reply;
   CQCounterGroupTopper query(request, config, 0, 1);
   query();
   query.reduce_to(reply);
+  if (rowsRead != nullptr) *rowsRead = query.RowsRead();
   return reply;
 }
 
@@ -271,15 +280,15 @@ void BM_TopperTop100OfADay(benchmark::State& state) {
     if (reply.counter_group_topper_response().keys_size() != 101) state.SkipWithError("toppers missing");
     benchmark::DoNotOptimize(reply);
   }
-  state.counters["rows"] = static_cast<double>(hub.Rows(false));
+  state.counters["rows"] = static_cast<double>(hub.Rows(0));
 }
 
 // The day of 1,000-key minutes in either mix (argument 0 rotating, 1 traffic-shaped), on the raw files
-// (second argument 0) or on the copies (1).
+// (second argument 0), on the copies of hourly topper buckets (1) or on those of 300 s buckets (2).
 void BM_TopperTop100OfADayMixes(benchmark::State& state) {
   SURGELOG.SetPriorityLevel(VeltLogger::WARN);
   const Mix mix = state.range(0) == 0 ? Mix::kRotating : Mix::kTrafficShaped;
-  const bool copies = state.range(1) != 0;
+  const int copies = static_cast<int>(state.range(1));
   const DayHub& hub = Hub(1000, mix);
   static std::map<Mix, double> rebucketed;
   if (!rebucketed.count(mix)) rebucketed[mix] = hub.MakeCopies();
@@ -290,17 +299,20 @@ void BM_TopperTop100OfADayMixes(benchmark::State& state) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  const VRP::Message raw = Top100(request, hub.config), copy = Top100(request, hub.copiesConfig);
-  if (raw.counter_group_topper_response().keys_size() != 101 || sums(raw) != sums(copy)) {
+  const VRP::Message raw = Top100(request, hub.config), copy = Top100(request, hub.copiesConfig),
+                     fine = Top100(request, hub.fineCopiesConfig);
+  if (raw.counter_group_topper_response().keys_size() != 101 || sums(raw) != sums(copy) || sums(raw) != sums(fine)) {
     state.SkipWithError("the copies do not give the raw files' keys and sums");
     return;
   }
-  const std::string& config = copies ? hub.copiesConfig : hub.config;
+  const std::string& config = copies == 0 ? hub.config : copies == 1 ? hub.copiesConfig : hub.fineCopiesConfig;
+  int64_t read = 0;
   for (auto _ : state) {
-    const VRP::Message reply = Top100(request, config);
+    const VRP::Message reply = Top100(request, config, &read);
     benchmark::DoNotOptimize(reply);
   }
   state.counters["rows"] = static_cast<double>(hub.Rows(copies));
+  state.counters["rows_read"] = static_cast<double>(read);
   state.counters["rebucket_s"] = rebucketed[mix];
 }
 
@@ -723,7 +735,7 @@ BENCHMARK(BM_QueryFTSOfADay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite3FTSOfADay)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_TopperTop100OfADay)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TopperTop100OfADayMixes)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TopperTop100OfADayMixes)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NfdumpTop100OfADay)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TopperTrendTop100OfADay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteTopperTrendOfADay)->Unit(benchmark::kMillisecond);

@@ -17,6 +17,7 @@
 #include "common/sqlite3x.h"
 #include "hub/queries/PercentileStreamer.h"
 #include "hub/queries/QueryValues.h"
+#include "hub/queries/RankedToppers.h"
 #include "hub/queries/TopperTables.h"
 #include "hub/vrpd/SqliteRegexp.h"
 #include "idl/PBufUtils.h"
@@ -26,6 +27,7 @@ namespace {
 using veltor::queries::HasTable;
 using veltor::queries::kGroupTotals;
 using veltor::queries::OpenSliceFile;
+using veltor::queries::TextHash;
 
 void RegisterRegexp(sqlite3x::sqlite3_connection& con, const std::string& sql) {
   const int rc = AddSqliteRegexp(con.db());
@@ -54,10 +56,6 @@ struct KeyTotals {
   int64_t count = 0;
 };
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 using TotalsMap = std::unordered_map<std::string, KeyTotals, TextHash, std::equal_to<>>;
 
 KeyTotals& TotalsOf(TotalsMap& totals, std::string_view key) {
@@ -87,12 +85,13 @@ void BestOf(const TotalsMap& totals, int64_t keep, bool bottom, Add add) {
 // once instead of sorting the file's rows by key.
 template <class Add>
 void AggregateRows(sqlite3x::sqlite3_connection& con, sqlite3x::sqlite3_command& cmd, int64_t keep, bool bottom,
-                   Add add) {
+                   Add add, int64_t& rowsRead) {
   TotalsMap totals;
   totals.reserve(1 << 16);
   sqlite3_stmt* stmt = cmd.handle();
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    ++rowsRead;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     const std::string_view key(text != nullptr ? text : "",
                                text != nullptr ? static_cast<size_t>(sqlite3_column_bytes(stmt, 0)) : 0);
@@ -137,6 +136,7 @@ void CQCounterGroupTopper::operator()() {
   GroupDirName(group);  // a GUID that cannot name a directory is the request's fault, not the database's
   const char* order = Bottom() ? "ASC" : "DESC";
   const std::string keep = std::to_string(Keep());
+  m_rowsRead = 0;
 
   // The slice files' entries merged by key: SUM, MAX and MIN of theirs and the mean of their averages.
   TotalsMap merged;
@@ -173,7 +173,9 @@ void CQCounterGroupTopper::operator()() {
   try {
     const std::vector<SResolution> resolutions = TopperResolutions(LoadResolutions());
     for (const auto& [slice, dir] : DBFilesForInterval(window, group)) {
-      const auto [path, resolution] = ResolutionPath(window, dir, resolutions, "0.topi");
+      // The copies' bottom tables stay empty: bottom lists are always read from the slice's own files.
+      const auto [path, resolution] =
+          Bottom() ? std::make_pair(dir, int32_t{0}) : ResolutionPath(window, dir, resolutions, "0.topi");
       const int64_t scale = resolution < 1 ? 1 : ResolutionById(resolution, resolutions).TopperBucketSize / 300;
       const std::string file = path + "/0.topi";
       if (!PathMatchesProbe(*pProbeFilter, file) || !MiscUtils::ValidFile(file)) continue;
@@ -193,13 +195,24 @@ void CQCounterGroupTopper::operator()() {
         t.avgSum += avg / scale;
         ++t.count;
       };
-      if (m_req.has_time_interval()) {
-        AggregateRows(con, cmd, Keep(), Bottom(), add);
-      } else {
+      if (!m_req.has_time_interval()) {
         sqlite3x::sqlite3_cursor rows = cmd.executecursor();
-        while (rows.step()) add(rows.getstring(0), rows.getint64(1), rows.getint64(2), rows.getint64(3), rows.getint64(4));
+        while (rows.step()) {
+          ++m_rowsRead;
+          add(rows.getstring(0), rows.getint64(1), rows.getint64(2), rows.getint64(3), rows.getint64(4));
+        }
         rows.close();
+        continue;
       }
+      // A copy's windows are ranked lists, so its best keys are found near their tops; the raw files'
+      // ranks are the engine's and bottom lists are not copied.
+      if (resolution > 0 && !Bottom()) {
+        if (veltor::queries::RankedTop(con, table, window.from.tv_sec, window.to.tv_sec, filter, pattern, Keep(), add,
+                                       m_rowsRead))
+          continue;
+        VELTLOG(WARN) << "[QTOP] " << file << ": " << table << " is not in rank order, every row is read";
+      }
+      AggregateRows(con, cmd, Keep(), Bottom(), add, m_rowsRead);
     }
 
     msgResponse.set_command(VRP::Message::COUNTER_GROUP_TOPPER_RESPONSE);

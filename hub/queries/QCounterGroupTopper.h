@@ -6,7 +6,8 @@
 //
 // Each instance groups every slice file's topper rows by key as it reads them, keeps each file's best
 // count plus one, merges the files' entries by key and keeps the count plus one again; reduce_to merges the
-// instances in order. Sums saturate at the 64-bit limits and sort by their true value. A slice file without
+// instances in order. A rebucketing copy's top lists are read in rank order and only as far as the file's
+// best are settled (RankedToppers.h), a copy that breaks that order in full. Sums saturate at the 64-bit limits and sort by their true value. A slice file without
 // the meter's table (one the flush daemon is still making) has no rows; any other failure while the slice
 // files are read is an error reply, never a partial list.
 
@@ -40,6 +41,9 @@ class CQCounterGroupTopper : public CQueryBase {
   // copy's values by 0, so such a resolution is refused with an ERROR line.
   static std::vector<SResolution> TopperResolutions(std::vector<SResolution> list);
 
+  // The topper rows the last run of operator() read from the slice files.
+  int64_t RowsRead() const { return m_rowsRead; }
+
  private:
   bool Bottom() const { return m_req.meter() >= 128; }
   // The request's count plus one, the number of toppers every stage keeps.
@@ -47,4 +51,5 @@ class CQCounterGroupTopper : public CQueryBase {
   std::string TableName() const;
 
   const VRP::CounterGroupTopperRequest& m_req;
+  int64_t m_rowsRead = 0;
 };

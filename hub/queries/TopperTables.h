@@ -2,7 +2,9 @@
 // What the topper query and the topper trend query share about the slices' topper tables ("0.topi").
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/sqlite3x_connection.h"
 
@@ -10,6 +12,13 @@ namespace veltor::queries {
 
 // The key under which every counter group's topper tables carry the group's total.
 inline constexpr const char* kGroupTotals = "SYS:GROUP_TOTALS";
+
+// A hash of key texts that finds a std::string entry by a std::string_view, so a row's key is copied only
+// when it is new.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // The request's count plus one, the number of entries (ranks) every stage keeps: a negative count asks for
 // nothing but the top entry, and a huge one cannot overflow the limit.

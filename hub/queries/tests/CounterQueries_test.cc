@@ -245,8 +245,9 @@ TEST_F(CounterQueries, ResolutionCopiesAreScaledAndACopyThatWouldScaleByZeroIsRe
 }
 
 // The hub's own tasks on the slices: packing changes no answer; the rebucketing's copies give the toppers'
-// sums (one window of 300 s, so a key's maximum and minimum are its sum), and a copy directory that does not
-// hold the topper file yet is passed over.
+// sums (one window of 300 s, so a key's maximum and minimum are its sum), bottom lists, which the copies do
+// not hold, still come from the raw files, and a copy directory that does not hold the topper file yet is
+// passed over.
 TEST_F(CounterQueries, PackedStoresAndResolutionCopiesAnswerAsTheRawFiles) {
   hub.tree.Set("DBTasks/CatTrf/Enable", "true");
   hub.tree.Set("DBTasks/Rebucketizer/Enable", "true");
@@ -258,7 +259,8 @@ TEST_F(CounterQueries, PackedStoresAndResolutionCopiesAnswerAsTheRawFiles) {
     CPeerProcess p({std::string(VELTOR_BIN_DIR) + "/" + program, hub.tree.config});
     EXPECT_EQ(p.WaitFor(120000), 0) << program << ": " << p.output();
   };
-  const std::vector<std::string> requests = {ItemRequest(keys[4], 0), ItemRequest(kTotals, 1), TopperRequest(0, 100)};
+  const std::vector<std::string> requests = {ItemRequest(keys[4], 0), ItemRequest(kTotals, 1), TopperRequest(0, 100),
+                                             TopperRequest(0x80, 100)};
   const std::vector<VRP::Message> raw = hub.Query(requests);
   ASSERT_EQ(raw[0].counter_item_response().stats_size(), kMinutes) << ErrorOf(raw[0]);
   ASSERT_EQ(Toppers(raw[2]).size(), keys.size() + 1) << ErrorOf(raw[2]);
@@ -279,7 +281,8 @@ TEST_F(CounterQueries, PackedStoresAndResolutionCopiesAnswerAsTheRawFiles) {
   for (int i = 0; i < QueryHub::kInstances; ++i)
     for (const char* file : {"/resol.1/0.topi", "/resol.1/bfilters.tbl"}) ASSERT_TRUE(MiscUtils::ValidFile(LayerDir(i) + file));
   now = hub.Query(requests);
-  for (size_t r = 0; r < 2; ++r) EXPECT_EQ(now[r].SerializeAsString(), raw[r].SerializeAsString()) << "items after rebucketing";
+  for (size_t r : {0, 1, 3}) EXPECT_EQ(now[r].SerializeAsString(), raw[r].SerializeAsString()) << "items and bottom list after rebucketing";
+  ASSERT_EQ(Toppers(raw[3]).size(), keys.size() + 1) << ErrorOf(raw[3]);
   const std::vector<Topper> before = Toppers(raw[2]), after = Toppers(now[2]);
   ASSERT_EQ(after.size(), before.size());
   bool anySpread = false;
