@@ -27,7 +27,7 @@ bool HeaderIsZero(const FlowBlockBuffer& b) {
 
 }  // namespace
 
-void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir) {
+void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir, Columns columns) {
   // The buffer of the block before is reused for one of the same layout size: a fresh one costs its pages'
   // faults and zeroing for every block a query reads. A throw releases it, so the reader then holds nothing.
   std::unique_ptr<FlowBlockBuffer> spare = std::move(m_buffer);
@@ -68,9 +68,20 @@ void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir) {
   const auto code = FlowCompressorFromCode(codeText);
   if (code && *code > FlowCompressor::kNone && stored->size != flowblock::kPlainSize)
     throw std::domain_error("FlowBlockZR : layout version 8 does not match size " + std::to_string(plainSize));
+  // LZ4 output is a prefix of the buffer: the decoder can stop after the columns asked for.
+  const bool lz4 = code && (*code == FlowCompressor::kLz4 || *code == FlowCompressor::kLz4Fast5 ||
+                            *code == FlowCompressor::kLz4Fast10 || *code == FlowCompressor::kLz4Fast16);
+  const size_t prefix = columns == Columns::kThroughInterfaces ? stored->flow_flags.start : buffer->size();
   if (!code) {
     VELTLOG(WARN) << "[FLOWSTORE] block " << block << " has the unknown compressor code \"" << codeText
                   << "\": no records read from it";
+  } else if (lz4 && prefix < buffer->size()) {
+    const int got = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(blob.get()),
+                                                reinterpret_cast<char*>(buffer->prefix(prefix)), static_cast<int>(size),
+                                                static_cast<int>(prefix), static_cast<int>(prefix));
+    if (got < static_cast<int>(prefix))
+      VELTLOG(WARN) << "[FLOWSTORE] block " << block << " (" << codeText << ", " << size
+                    << " bytes) does not decode completely: its records end where the data ends";
   } else if (!DecompressFlowBlock(*code, blob.get(), static_cast<size_t>(size), *buffer)) {
     VELTLOG(WARN) << "[FLOWSTORE] block " << block << " (" << codeText << ", " << size
                   << " bytes) does not decode completely: its records end where the data ends";
