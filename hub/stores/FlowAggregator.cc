@@ -392,7 +392,12 @@ CFlowAggregator::FlowSeen& CFlowAggregator::Seen(uint64_t hash, bool& inserted) 
 
 CFlowAggregator::FlowKeys CFlowAggregator::KeysOf(std::string_view ipA, std::string_view ipZ, std::string_view portA,
                                                   std::string_view portZ) const {
-  FlowKeys k{0, 0, 0, 0, 0, 0, false, false, false, false};
+  FlowKeys k{0, 0, 0, 0, 0, 0, false, false, false, false, {}};
+  // The lengths serve block slots (at most 32 characters); items' texts are read as they are.
+  k.lengths[0] = static_cast<uint8_t>(ipA.size());
+  k.lengths[1] = static_cast<uint8_t>(ipZ.size());
+  k.lengths[2] = static_cast<uint8_t>(portA.size());
+  k.lengths[3] = static_cast<uint8_t>(portZ.size());
   if (flags & (kAnyIP | kSourceIP | kDestIP | kHomeHosts)) {
     k.v4A = KeyCounts::IPv4Key(ipA, k.addressA);
     k.v4Z = KeyCounts::IPv4Key(ipZ, k.addressZ);
@@ -468,11 +473,16 @@ void CFlowAggregator::Prepare(const dbz::bumpz::CFlowBlockZR& block, const CYSes
   pass.keys.resize(n);
   pass.owned.resize(workers);
   for (auto& owned : pass.owned) owned.clear();
+  // The address and port texts that KeysOf and the counting read (their lengths are kept for the latter).
+  const bool ips = flags & (kAnyIP | kSourceIP | kDestIP | kHomeHosts | kHomePort | kConversation);
+  const bool ports = flags & (kAnyPort | kSourcePort | kDestPort | kHomePort | kConversation);
   for (size_t k = 0; k < n; ++k) {
     const uint32_t i = pass.slots[k];
     const uint64_t hash = dbz::bumpz::FlowHash(b, L, i);
     pass.hashes[k] = hash == 0 ? 1 : hash;
-    pass.keys[k] = KeysOf(b.Text(L.ip_a, i), b.Text(L.ip_z, i), b.Text(L.port_a, i), b.Text(L.port_z, i));
+    pass.keys[k] = KeysOf(ips ? b.Text(L.ip_a, i) : std::string_view(), ips ? b.Text(L.ip_z, i) : std::string_view(),
+                          ports ? b.Text(L.port_a, i) : std::string_view(),
+                          ports ? b.Text(L.port_z, i) : std::string_view());
     pass.owned[workers == 1 ? 0 : Owner(OwnerKey(pass.hashes[k], pass.keys[k]), workers)].push_back(static_cast<uint32_t>(k));
   }
 }
@@ -483,6 +493,8 @@ void CFlowAggregator::Apply(const dbz::bumpz::CFlowBlockZR& block, const BlockPa
   const FlowBlockBuffer& b = block.buffer();
   const flowblock::Layout& L = block.layout();
   const std::vector<uint32_t>& owned = pass.owned[worker];
+  // Only the texts that the counted groups read are looked at.
+  const bool routers = flags & (kRouter | kRouterIn | kRouterOut);
   // The flow table and the large key maps miss the cache: a flow's flow slot and key slots are fetched
   // 2 * kAhead flows ahead, its key entries (found through the then cached slots) kAhead flows ahead.
   constexpr size_t kAhead = 8;
@@ -497,12 +509,18 @@ void CFlowAggregator::Apply(const dbz::bumpz::CFlowBlockZR& block, const BlockPa
     const uint32_t k = owned[j];
     const uint32_t i = pass.slots[k];
     std::unique_ptr<CYSessItem> item = items ? block.ExtractItem(i) : nullptr;
-    AddFlow(FlowView{b.Text(L.ip_a, i), b.Text(L.ip_z, i), b.Text(L.port_a, i), b.Text(L.port_z, i),
-                     b.Text(L.protocol, i), b.Text(L.nf_routerid, i), b.Text(L.nf_ifindex_in, i),
-                     b.Text(L.nf_ifindex_out, i), b.Text(L.tags, i),
-                     b.Get<uint64_t>(L.az_bytes, i) + b.Get<uint64_t>(L.za_bytes, i), pass.hashes[k],
-                     b.Get<uint32_t>(L.time_from_sec, i), item.get()},
-            pass.keys[k]);
+    const FlowKeys& keys = pass.keys[k];
+    const auto text = [&](bool needed, flowblock::Column c) { return needed ? b.Text(c, i) : std::string_view(); };
+    // Prepare measured the address and port texts.
+    const auto measured = [&](flowblock::Column c, int n) {
+      return std::string_view(reinterpret_cast<const char*>(b.Slot(c, i)), keys.lengths[n]);
+    };
+    AddFlow(FlowView{measured(L.ip_a, 0), measured(L.ip_z, 1), measured(L.port_a, 2), measured(L.port_z, 3),
+                     text(flags & kProtocol, L.protocol), text(routers, L.nf_routerid),
+                     text(flags & kRouterIn, L.nf_ifindex_in), text(flags & kRouterOut, L.nf_ifindex_out),
+                     text(flags & kTags, L.tags), b.Get<uint64_t>(L.az_bytes, i) + b.Get<uint64_t>(L.za_bytes, i),
+                     pass.hashes[k], b.Get<uint32_t>(L.time_from_sec, i), item.get()},
+            keys);
   }
 }
 

@@ -249,6 +249,7 @@ class CFlowAggregator {
     uint32_t ipA, ipZ, portA, portZ;
     uint32_t addressA, addressZ;  // when v4A, v4Z
     bool v4A, v4Z, homeA, homeZ;
+    uint8_t lengths[4];  // of ip_a, ip_z, port_a, port_z, so that counting need not measure them again
   };
   // Counts an address text of the flow whose FlowKeys parts are given.
   static void CountIP(CountMap& map, std::string_view key, bool v4, uint32_t address, uint32_t hash, uint64_t volume,

@@ -121,9 +121,11 @@ class FlowBlockBuffer {
     return m_data.get();
   }
   size_t size() const { return m_size; }
-  void Clear() {
-    memset(m_data.get(), 0, m_written);
-    m_written = 0;
+  void Clear() { ZeroFrom(0); }
+  // Zeroes the bytes from `from` on.
+  void ZeroFrom(size_t from) {
+    if (from < m_written) memset(m_data.get() + from, 0, m_written - from);
+    m_written = std::min(m_written, from);
   }
 
   uint32_t capacity() const { return Get<uint32_t>(0); }
