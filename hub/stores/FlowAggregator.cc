@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "sdk/VeltorHash.h"
@@ -33,16 +34,14 @@ int HexDigit(char c) {
 class CFlowAggregator::Team {
  public:
   explicit Team(unsigned n) : m_size(n) {
-    for (unsigned w = 1; w < n; ++w) m_threads.emplace_back([this, w] { Loop(w); });
-  }
-  ~Team() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
+    try {
+      for (unsigned w = 1; w < n; ++w) m_threads.emplace_back([this, w] { Loop(w); });
+    } catch (...) {
+      Stop();
+      throw;
     }
-    m_start.notify_all();
-    for (std::thread& t : m_threads) t.join();
   }
+  ~Team() { Stop(); }
   unsigned size() const { return m_size; }
   // Runs task(w) for each worker w and returns when all have ended; the first exception is thrown here.
   void Run(const std::function<void(unsigned)>& task) {
@@ -62,6 +61,15 @@ class CFlowAggregator::Team {
   }
 
  private:
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_start.notify_all();
+    for (std::thread& t : m_threads) t.join();
+    m_threads.clear();
+  }
   void Do(unsigned w) {
     try {
       (*m_task)(w);
@@ -121,11 +129,16 @@ unsigned Owner(uint64_t hash, unsigned workers) {
 }  // namespace
 
 void CFlowAggregator::SetWorkers(unsigned n) {
-  if (!m_queue.empty() || !m_workers.empty()) throw std::logic_error("FlowAggregator: workers set while counting");
+  if (!m_queue.empty() || !m_workers.empty()) throw std::logic_error("FlowAggregator: workers are set once, before counting");
   m_team.reset();
   m_loaded.clear();
   if (n <= 1 || (flags & (kTags | kCustom))) return;
-  m_team = std::make_unique<Team>(n);
+  try {
+    m_team = std::make_unique<Team>(n);
+  } catch (const std::system_error& e) {
+    VELTLOG(WARN) << "FlowAggregator: no threads to count on (" << e.what() << "), counting on one";
+    return;
+  }
   for (unsigned w = 0; w < n; ++w) m_workers.push_back(Worker());
   m_loaded.resize(2 * RoundBlocks(n));
 }
@@ -468,22 +481,19 @@ void CFlowAggregator::Prepare(const dbz::bumpz::CFlowBlockZR& block, const CYSes
   block.MatchingSlots(tmpl, pass.slots);
   const FlowBlockBuffer& b = block.buffer();
   const flowblock::Layout& L = block.layout();
-  const size_t n = pass.slots.size();
-  pass.hashes.resize(n);
-  pass.keys.resize(n);
   pass.owned.resize(workers);
   for (auto& owned : pass.owned) owned.clear();
   // The address and port texts that KeysOf and the counting read (their lengths are kept for the latter).
   const bool ips = flags & (kAnyIP | kSourceIP | kDestIP | kHomeHosts | kHomePort | kConversation);
   const bool ports = flags & (kAnyPort | kSourcePort | kDestPort | kHomePort | kConversation);
-  for (size_t k = 0; k < n; ++k) {
-    const uint32_t i = pass.slots[k];
+  for (const uint32_t i : pass.slots) {
     const uint64_t hash = dbz::bumpz::FlowHash(b, L, i);
-    pass.hashes[k] = hash == 0 ? 1 : hash;
-    pass.keys[k] = KeysOf(ips ? b.Text(L.ip_a, i) : std::string_view(), ips ? b.Text(L.ip_z, i) : std::string_view(),
-                          ports ? b.Text(L.port_a, i) : std::string_view(),
-                          ports ? b.Text(L.port_z, i) : std::string_view());
-    pass.owned[workers == 1 ? 0 : Owner(OwnerKey(pass.hashes[k], pass.keys[k]), workers)].push_back(static_cast<uint32_t>(k));
+    const FlowKeys keys = KeysOf(ips ? b.Text(L.ip_a, i) : std::string_view(), ips ? b.Text(L.ip_z, i) : std::string_view(),
+                                 ports ? b.Text(L.port_a, i) : std::string_view(),
+                                 ports ? b.Text(L.port_z, i) : std::string_view());
+    const ReadyFlow f{hash == 0 ? 1 : hash, b.Get<uint64_t>(L.az_bytes, i) + b.Get<uint64_t>(L.za_bytes, i),
+                      b.Get<uint32_t>(L.time_from_sec, i), i, keys};
+    pass.owned[workers == 1 ? 0 : Owner(OwnerKey(f.hash, keys), workers)].push_back(f);
   }
 }
 
@@ -492,7 +502,7 @@ void CFlowAggregator::Apply(const dbz::bumpz::CFlowBlockZR& block, const BlockPa
   const bool items = (flags & kCustom) && custom_key;
   const FlowBlockBuffer& b = block.buffer();
   const flowblock::Layout& L = block.layout();
-  const std::vector<uint32_t>& owned = pass.owned[worker];
+  const std::vector<ReadyFlow>& owned = pass.owned[worker];
   // Only the texts that the counted groups read are looked at.
   const bool routers = flags & (kRouter | kRouterIn | kRouterOut);
   // The flow table and the large key maps miss the cache: a flow's flow slot and key slots are fetched
@@ -500,27 +510,25 @@ void CFlowAggregator::Apply(const dbz::bumpz::CFlowBlockZR& block, const BlockPa
   constexpr size_t kAhead = 8;
   for (size_t j = owned.size(); j-- > 0;) {
     if (j >= 2 * kAhead) {
-      const uint32_t ahead = owned[j - 2 * kAhead];
-      const uint64_t h = pass.hashes[ahead];
+      const ReadyFlow& ahead = owned[j - 2 * kAhead];
+      const uint64_t h = ahead.hash;
       if (!m_flows.empty()) PrefetchLine(&m_flows[(h ^ (h >> 32)) & (m_flows.size() - 1)]);
-      Prefetch(pass.keys[ahead], 0);
+      Prefetch(ahead.keys, 0);
     }
-    if (j >= kAhead) Prefetch(pass.keys[owned[j - kAhead]], 1);
-    const uint32_t k = owned[j];
-    const uint32_t i = pass.slots[k];
+    if (j >= kAhead) Prefetch(owned[j - kAhead].keys, 1);
+    const ReadyFlow& f = owned[j];
+    const uint32_t i = f.slot;
     std::unique_ptr<CYSessItem> item = items ? block.ExtractItem(i) : nullptr;
-    const FlowKeys& keys = pass.keys[k];
     const auto text = [&](bool needed, flowblock::Column c) { return needed ? b.Text(c, i) : std::string_view(); };
     // Prepare measured the address and port texts.
     const auto measured = [&](flowblock::Column c, int n) {
-      return std::string_view(reinterpret_cast<const char*>(b.Slot(c, i)), keys.lengths[n]);
+      return std::string_view(reinterpret_cast<const char*>(b.Slot(c, i)), f.keys.lengths[n]);
     };
     AddFlow(FlowView{measured(L.ip_a, 0), measured(L.ip_z, 1), measured(L.port_a, 2), measured(L.port_z, 3),
                      text(flags & kProtocol, L.protocol), text(routers, L.nf_routerid),
                      text(flags & kRouterIn, L.nf_ifindex_in), text(flags & kRouterOut, L.nf_ifindex_out),
-                     text(flags & kTags, L.tags), b.Get<uint64_t>(L.az_bytes, i) + b.Get<uint64_t>(L.za_bytes, i),
-                     pass.hashes[k], b.Get<uint32_t>(L.time_from_sec, i), item.get()},
-            keys);
+                     text(flags & kTags, L.tags), f.bytes, f.hash, f.start, item.get()},
+            f.keys);
   }
 }
 

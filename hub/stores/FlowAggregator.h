@@ -195,10 +195,10 @@ class CFlowAggregator {
 
   // Counting on `n` threads (the caller's among them; 1, the default, counts on the caller's alone). Queued
   // blocks are read a few at a time, one block per worker, and each flow is then counted by the worker that
-  // owns its flow hash, into totals of its own, while the workers read the next few: a flow's whole history lies with one worker, so Finish adds
-  // up exactly the serial totals. Tags and custom keys are not fixed by the flow hash (a flow met again may
-  // bring a key its worker has not seen), so a request counting them stays on one thread. Set before
-  // counting starts.
+  // owns it (OwnerKey), into totals of its own, while the workers read the next few. A flow's records all
+  // meet one worker's flow table, so Finish adds up exactly the serial totals. Tags and custom keys are not
+  // fixed by the flow hash (a flow met again may bring a key its worker has not seen), so a request counting
+  // them stays on one thread. Set once, after flags and custom_key and before counting starts.
   void SetWorkers(unsigned n);
   // Whether Queue counts on workers (else the caller reads and counts each block itself).
   bool parallel() const { return m_team != nullptr; }
@@ -260,13 +260,19 @@ class CFlowAggregator {
       map.Count(key, hash, volume, newFlow);
   }
   FlowKeys KeysOf(std::string_view ipA, std::string_view ipZ, std::string_view portA, std::string_view portZ) const;
-  // A block's matching flows made ready for counting: their slots, flow hashes (never 0) and FlowKeys, and
-  // per worker the positions of the flows it owns, ascending.
+  // A matching flow made ready for counting: what the counting reads of it, packed, so that a worker reads
+  // its flows in one sweep instead of the columns that another thread decoded.
+  struct ReadyFlow {
+    uint64_t hash;  // never 0
+    uint64_t bytes;
+    uint32_t start;
+    uint32_t slot;
+    FlowKeys keys;
+  };
+  // A block's matching flows made ready, per worker the flows it owns in slot order.
   struct BlockPass {
     std::vector<uint32_t> slots;
-    std::vector<uint64_t> hashes;
-    std::vector<FlowKeys> keys;
-    std::vector<std::vector<uint32_t>> owned;
+    std::vector<std::vector<ReadyFlow>> owned;
   };
   void Prepare(const dbz::bumpz::CFlowBlockZR& block, const dbz::bumpz::CYSessItem& tmpl, BlockPass& pass,
                unsigned workers) const;
