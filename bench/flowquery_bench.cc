@@ -4,7 +4,8 @@
 // from a capture of the same flows (one packet per flow from its A side to its Z side, its IP length the
 // flow's bytes).
 //  - AGGREGATE_SESSIONS top 100 by "source_ip" over the day, beside `nfdump -R DIR -s srcip/bytes -n 100`;
-//    with the aggregation's peak memory (the rise of the resident set's high-water mark while it runs);
+//    with the aggregation's peak memory (the rise of the resident set's high-water mark while it runs) and
+//    its CPU time over all its threads;
 //  - QUERY_SESSIONS of one host over the day, beside `nfdump -R DIR 'host H'`.
 // Before timing, the query's answer must be nfdump's (the top 100 keys and volumes; the host's flows and
 // bytes). The query objects run in this process as a request worker runs them; logging is held at WARN.
@@ -320,7 +321,12 @@ void BM_NfdumpOneHostOfADay(benchmark::State& state) {
   for (auto _ : state) Run("/usr/bin/nfdump -R " + dir + " -q 'host " + Dotted(HostAddress(kHost)) + "' >/dev/null");
 }
 
-BENCHMARK(BM_AggregateSourceIPTop100OfADay)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The aggregation counts on several threads: its CPU figure is the whole process's.
+BENCHMARK(BM_AggregateSourceIPTop100OfADay)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_NfdumpSourceIPTop100OfADay)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_QuerySessionsOneHostOfADay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NfdumpOneHostOfADay)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common/ScopedTimeLog.h"
@@ -17,16 +18,9 @@ namespace {
 constexpr const char* kTagsGUID = "{03E016FC-46AA-4340-90FC-0E278B93C677}";
 // Flows are counted as they stream, so the budget only guards against a runaway store.
 constexpr int32_t kStoreItemBudget = 1000000;
+// Threads counting one request's flows: a few, as the daemon answers several requests at once.
+constexpr unsigned kCountingThreads = 4;
 
-void Put(const CFlowAggregator::CountMap& map,
-         google::protobuf::RepeatedPtrField<VRP::AggregateSessionsResponse_KeyTCount>& out) {
-  for (const auto& [key, c] : map) {
-    auto* e = out.Add();
-    e->mutable_key()->set_key(key);
-    e->set_count(static_cast<int64_t>(c.count));
-    e->set_volume(static_cast<int64_t>(c.volume));
-  }
-}
 }  // namespace
 
 CAggregateSessions::CAggregateSessions(const VRP::Message& request, const std::string& configFile, int32_t instance,
@@ -102,33 +96,17 @@ void CAggregateSessions::operator()() {
   CYSessItem t = BuildSessionTemplate(*this, m_req);
   t.SplitTags();
   const CVeltTimeWindow window = CPBufUtils::ToTimewin(m_req.time_interval());
-  CFlowAggregator agg(csConfigDB);
+  m_agg = std::make_unique<CFlowAggregator>(csConfigDB);
+  CFlowAggregator& agg = *m_agg;
   agg.flags = GroupFlags(m_req.aggregate_fields());
   if (m_req.custom_fields_size() > 0) agg.custom_key = [this](const CYSessItem& s) { return CustomConversationKey(s); };
+  agg.SetWorkers(std::min(kCountingThreads, std::max(1u, std::thread::hardware_concurrency())));
   AggregateFlowStores(agg, t, window);
+  agg.Finish();
+  // The totals stay in the aggregator until reduce_to: a day's lists hold a key per host, and copying them
+  // into the instance's reply only to read them back cost more than the merge itself.
   msgResponse.set_command(VRP::Message::AGGREGATE_SESSIONS_RESPONSE);
-  VRP::AggregateSessionsResponse* r = msgResponse.mutable_aggregate_sessions_response();
-  r->set_session_group(m_req.session_group());
-  Put(agg.source_ip, *r->mutable_source_ip());
-  Put(agg.dest_ip, *r->mutable_dest_ip());
-  Put(agg.source_port, *r->mutable_source_port());
-  Put(agg.dest_port, *r->mutable_dest_port());
-  Put(agg.any_ip, *r->mutable_any_ip());
-  Put(agg.any_port, *r->mutable_any_port());
-  Put(agg.protocol, *r->mutable_protocol());
-  Put(agg.home_port, *r->mutable_home_port());
-  Put(agg.home_hosts, *r->mutable_home_ip());
-  Put(agg.external_hosts, *r->mutable_external_ip());
-  Put(agg.router, *r->mutable_nf_routerid());
-  Put(agg.router_in, *r->mutable_nf_ifindex_in());
-  Put(agg.router_out, *r->mutable_nf_ifindex_out());
-  Put(agg.conversation, *r->mutable_conversation());
-  Put(agg.custom, *r->mutable_custom_conversation());
-  for (const auto& [name, map] : agg.tag_groups) {
-    auto* g = r->add_tag_groups();
-    g->set_tag(name);
-    Put(map, *g->mutable_counts());
-  }
+  msgResponse.mutable_aggregate_sessions_response()->set_session_group(m_req.session_group());
 }
 
 void CAggregateSessions::AggregateFlowStores(CFlowAggregator& agg, const CYSessItem& tmpl,
@@ -142,23 +120,34 @@ void CAggregateSessions::AggregateFlowStores(CFlowAggregator& agg, const CYSessI
 
 void CAggregateSessions::TopNWithOthers(const MergeMap& map, int64_t n,
                                         const std::function<void(const KeyTCount&)>& emit) {
-  SAggCount others;
-  if (auto o = map.find("others"); o != map.end()) others = o->second;
-  std::vector<std::pair<const std::string*, SAggCount>> list;
+  std::vector<Ranked> list;
   list.reserve(map.size());
-  for (const auto& [k, c] : map) list.emplace_back(&k, c);
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second.volume > b.second.volume; });
+  for (const auto& [k, c] : map) list.emplace_back(k, c);
+  TopNWithOthers(list, n, emit);
+}
+
+void CAggregateSessions::TopNWithOthers(std::vector<Ranked>& list, int64_t n,
+                                        const std::function<void(const KeyTCount&)>& emit) {
+  SAggCount others;
+  for (const Ranked& r : list)
+    if (r.first == "others") others = r.second;
+  // Equal volumes rank by key, so that the cut never depends on the order the keys came in.
+  const auto larger = [](const Ranked& a, const Ranked& b) {
+    return a.second.volume != b.second.volume ? a.second.volume > b.second.volume : a.first < b.first;
+  };
+  const size_t keep = static_cast<size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(list.size())));
+  if (keep < list.size()) std::nth_element(list.begin(), list.begin() + static_cast<ptrdiff_t>(keep), list.end(), larger);
+  std::sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(keep), larger);
   KeyTCount e;
   for (size_t i = 0; i < list.size(); ++i) {
-    const bool isOthers = *list[i].first == "others";
-    if (static_cast<int64_t>(i) < n) {
-      if (isOthers) continue;
+    if (list[i].first == "others") continue;
+    if (i < keep) {
       e.Clear();
-      e.mutable_key()->set_key(*list[i].first);
+      e.mutable_key()->set_key(std::string(list[i].first));
       e.set_count(static_cast<int64_t>(list[i].second.count));
       e.set_volume(static_cast<int64_t>(list[i].second.volume));
       emit(e);
-    } else if (!isOthers) {
+    } else {
       others.count += list[i].second.count;
       others.volume += list[i].second.volume;
     }
@@ -174,28 +163,30 @@ void CAggregateSessions::TopNWithOthers(const MergeMap& map, int64_t n,
   }
 }
 
-void CAggregateSessions::MergeField(const CountList& mine, CountList& reply, const char* group, bool attributes) {
-  MergeMap map;
-  auto add = [&map](const KeyTCount& e) {
-    SAggCount& c = map[e.key().key()];
+void CAggregateSessions::MergeField(KeyCounts& sums, CountList& reply, const char* group, bool attributes) {
+  for (const KeyTCount& e : reply) {
+    SAggCount& c = sums[e.key().key()];
     c.count += static_cast<uint64_t>(e.count());
     c.volume += static_cast<uint64_t>(e.volume());
-  };
-  for (const KeyTCount& e : mine) add(e);
-  for (const KeyTCount& e : reply) add(e);
+  }
   reply.Clear();
+  std::vector<Ranked> list;
+  list.reserve(sums.size());
+  for (const auto& [key, c] : sums) list.emplace_back(key, c);
   // A key's flows may lie in several instances: cutting before the last one would fold a part of a key
   // into "others" and rank it by what one instance saw, so the lists stay whole until then.
   if (nOperInstance + 1 < nOperInstances) {
-    for (const auto& [key, c] : map) {
+    std::sort(list.begin(), list.end(), [](const Ranked& a, const Ranked& b) { return a.first < b.first; });
+    reply.Reserve(static_cast<int>(list.size()));
+    for (const auto& [key, c] : list) {
       KeyTCount* e = reply.Add();
-      e->mutable_key()->set_key(key);
+      e->mutable_key()->set_key(std::string(key));
       e->set_count(static_cast<int64_t>(c.count));
       e->set_volume(static_cast<int64_t>(c.volume));
     }
     return;
   }
-  TopNWithOthers(map, m_req.topcount(), [&reply](const KeyTCount& e) { *reply.Add() = e; });
+  TopNWithOthers(list, m_req.topcount(), [&reply](const KeyTCount& e) { *reply.Add() = e; });
   if (!group || reply.empty()) return;
   // One lookup for the labels and descriptions of every kept key.
   LabelMap labels, descriptions;
@@ -215,32 +206,34 @@ void CAggregateSessions::reduce_to(VRP::Message& reply) {
   reply.set_command(VRP::Message::AGGREGATE_SESSIONS_RESPONSE);
   VRP::AggregateSessionsResponse* out = reply.mutable_aggregate_sessions_response();
   out->set_session_group(m_req.session_group());
-  const VRP::AggregateSessionsResponse& mine = msgResponse.aggregate_sessions_response();
+  // An instance whose count did not run adds nothing.
+  CFlowAggregator none;
+  CFlowAggregator& mine = m_agg ? *m_agg : none;
   const char* hosts = szHostsGUID;
   const char* apps = szAppsGUID;
-  MergeField(mine.source_ip(), *out->mutable_source_ip(), hosts, false);
-  MergeField(mine.dest_ip(), *out->mutable_dest_ip(), hosts, false);
-  MergeField(mine.source_port(), *out->mutable_source_port(), apps, false);
-  MergeField(mine.dest_port(), *out->mutable_dest_port(), apps, false);
-  MergeField(mine.any_ip(), *out->mutable_any_ip(), hosts, false);
-  MergeField(mine.any_port(), *out->mutable_any_port(), apps, false);
-  MergeField(mine.protocol(), *out->mutable_protocol(), szProtocolsGUID, false);
-  MergeField(mine.nf_routerid(), *out->mutable_nf_routerid(), szRoutersGUID, false);
-  MergeField(mine.nf_ifindex_in(), *out->mutable_nf_ifindex_in(), szInterfacesGUID, true);
-  MergeField(mine.nf_ifindex_out(), *out->mutable_nf_ifindex_out(), szInterfacesGUID, true);
-  MergeField(mine.home_port(), *out->mutable_home_port(), apps, false);
-  MergeField(mine.home_ip(), *out->mutable_home_ip(), hosts, false);
-  MergeField(mine.external_ip(), *out->mutable_external_ip(), hosts, false);
-  MergeField(mine.conversation(), *out->mutable_conversation(), nullptr, false);
-  MergeField(mine.custom_conversation(), *out->mutable_custom_conversation(), kTagsGUID, false);
-  for (const auto& g : mine.tag_groups()) {
+  MergeField(mine.source_ip, *out->mutable_source_ip(), hosts, false);
+  MergeField(mine.dest_ip, *out->mutable_dest_ip(), hosts, false);
+  MergeField(mine.source_port, *out->mutable_source_port(), apps, false);
+  MergeField(mine.dest_port, *out->mutable_dest_port(), apps, false);
+  MergeField(mine.any_ip, *out->mutable_any_ip(), hosts, false);
+  MergeField(mine.any_port, *out->mutable_any_port(), apps, false);
+  MergeField(mine.protocol, *out->mutable_protocol(), szProtocolsGUID, false);
+  MergeField(mine.router, *out->mutable_nf_routerid(), szRoutersGUID, false);
+  MergeField(mine.router_in, *out->mutable_nf_ifindex_in(), szInterfacesGUID, true);
+  MergeField(mine.router_out, *out->mutable_nf_ifindex_out(), szInterfacesGUID, true);
+  MergeField(mine.home_port, *out->mutable_home_port(), apps, false);
+  MergeField(mine.home_hosts, *out->mutable_home_ip(), hosts, false);
+  MergeField(mine.external_hosts, *out->mutable_external_ip(), hosts, false);
+  MergeField(mine.conversation, *out->mutable_conversation(), nullptr, false);
+  MergeField(mine.custom, *out->mutable_custom_conversation(), kTagsGUID, false);
+  for (auto& [tag, counts] : mine.tag_groups) {
     VRP::AggregateSessionsResponse_TagGroup* target = nullptr;
     for (auto& existing : *out->mutable_tag_groups())
-      if (existing.tag() == g.tag()) target = &existing;
+      if (existing.tag() == tag) target = &existing;
     if (!target) {
       target = out->add_tag_groups();
-      target->set_tag(g.tag());
+      target->set_tag(tag);
     }
-    MergeField(g.counts(), *target->mutable_counts(), kTagsGUID, false);
+    MergeField(counts, *target->mutable_counts(), kTagsGUID, false);
   }
 }

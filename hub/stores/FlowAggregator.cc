@@ -4,7 +4,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "sdk/VeltorHash.h"
 #include "common/TextUtils.h"
@@ -23,7 +30,206 @@ int HexDigit(char c) {
 }
 }  // namespace
 
+// A fixed team of threads that runs one task on all of them at once, the caller's thread being worker 0.
+class CFlowAggregator::Team {
+ public:
+  explicit Team(unsigned n) : m_size(n) {
+    try {
+      for (unsigned w = 1; w < n; ++w) m_threads.emplace_back([this, w] { Loop(w); });
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~Team() { Stop(); }
+  unsigned size() const { return m_size; }
+  // Runs task(w) for each worker w and returns when all have ended; the first exception is thrown here.
+  void Run(const std::function<void(unsigned)>& task) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_task = &task;
+      m_running = m_size - 1;
+      m_error = nullptr;
+      ++m_round;
+    }
+    m_start.notify_all();
+    Do(0);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this] { return m_running == 0; });
+    m_task = nullptr;
+    if (m_error) std::rethrow_exception(std::exchange(m_error, nullptr));
+  }
+
+ private:
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_start.notify_all();
+    for (std::thread& t : m_threads) t.join();
+    m_threads.clear();
+  }
+  void Do(unsigned w) {
+    try {
+      (*m_task)(w);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_error) m_error = std::current_exception();
+    }
+  }
+  void Loop(unsigned w) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_start.wait(lock, [&] { return m_stop || m_round != seen; });
+        if (m_stop) return;
+        seen = m_round;
+      }
+      Do(w);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (--m_running == 0) m_done.notify_one();
+    }
+  }
+
+  const unsigned m_size;
+  std::mutex m_mutex;
+  std::condition_variable m_start, m_done;
+  const std::function<void(unsigned)>* m_task = nullptr;
+  unsigned m_running = 0;
+  uint64_t m_round = 0;
+  bool m_stop = false;
+  std::exception_ptr m_error;
+  std::vector<std::thread> m_threads;
+};
+
 CFlowAggregator::CFlowAggregator(const std::string& configDB) { LoadHomeNets(configDB); }
+
+CFlowAggregator::CFlowAggregator() = default;
+CFlowAggregator::~CFlowAggregator() = default;
+
+std::unique_ptr<CFlowAggregator> CFlowAggregator::Worker() const {
+  std::unique_ptr<CFlowAggregator> w(new CFlowAggregator());
+  w->flags = flags;
+  w->custom_key = custom_key;
+  w->m_home = m_home;
+  return w;
+}
+
+namespace {
+// Blocks read in one round: two per worker, so that a round's counting has flows enough to spread while its
+// buffers stay a few MB.
+size_t RoundBlocks(unsigned workers) { return 2 * size_t{workers}; }
+
+// The worker owning a flow: a remix of its hash, so that the bits indexing the flow tables do not decide it.
+unsigned Owner(uint64_t hash, unsigned workers) {
+  return static_cast<unsigned>(((hash * 0x9E3779B97F4A7C15ull) >> 32) * workers >> 32);
+}
+}  // namespace
+
+void CFlowAggregator::SetWorkers(unsigned n) {
+  if (!m_queue.empty() || !m_workers.empty()) throw std::logic_error("FlowAggregator: workers are set once, before counting");
+  m_team.reset();
+  m_loaded.clear();
+  if (n <= 1 || (flags & (kTags | kCustom))) return;
+  try {
+    m_team = std::make_unique<Team>(n);
+  } catch (const std::system_error& e) {
+    VELTLOG(WARN) << "FlowAggregator: no threads to count on (" << e.what() << "), counting on one";
+    return;
+  }
+  for (unsigned w = 0; w < n; ++w) m_workers.push_back(Worker());
+  m_loaded.resize(2 * RoundBlocks(n));
+}
+
+
+void CFlowAggregator::Queue(sqlite3* db, int64_t block, const std::string& dir, const CYSessItem& tmpl) {
+  if (!m_team) throw std::logic_error("FlowAggregator: Queue without workers");
+  m_queue.push_back(Queued{db, block, &dir});
+  m_tmpl = &tmpl;
+}
+
+void CFlowAggregator::DropQueued() { m_queue.clear(); }
+
+dbz::bumpz::CFlowBlockZR::Columns CFlowAggregator::ColumnsFor(const CYSessItem& tmpl) const {
+  using Columns = dbz::bumpz::CFlowBlockZR::Columns;
+  if ((flags & (kTags | kCustom)) || tmpl.tag_tokens || !tmpl.key_ranges.empty()) return Columns::kAll;
+  return Columns::kThroughInterfaces;
+}
+
+void CFlowAggregator::RunQueued() {
+  if (m_queue.empty()) return;
+  const std::vector<Queued> queue = std::exchange(m_queue, {});
+  const unsigned n = m_team->size();
+  const size_t round = RoundBlocks(n);
+  const size_t rounds = (queue.size() + round - 1) / round;
+  const dbz::bumpz::CFlowBlockZR::Columns columns = ColumnsFor(*m_tmpl);
+  std::barrier<> sync(n);
+  std::mutex failure;
+  std::exception_ptr error;
+  std::atomic<bool> failed{false};
+  // Reading and preparing touch no totals: any worker takes any block. Counting goes through a round's
+  // blocks in order, each worker counting only its own flows, while the next round's blocks are read into
+  // the other half of the buffers. Every worker passes every barrier, also after a failure.
+  m_team->Run([&](unsigned w) {
+    const auto guarded = [&](const auto& work) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      try {
+        work();
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failure);
+        if (!error) error = std::current_exception();
+        failed = true;
+      }
+    };
+    const auto read = [&](size_t r) {
+      for (size_t i = r * round + w; i < std::min(queue.size(), (r + 1) * round); i += n) {
+        Loaded& l = m_loaded[(r % 2) * round + i - r * round];
+        l.reader.Load(queue[i].db, queue[i].block, *queue[i].dir, columns);
+        Prepare(l.reader, *m_tmpl, l.pass, n);
+      }
+    };
+    guarded([&] { read(0); });
+    sync.arrive_and_wait();
+    for (size_t r = 0; r < rounds; ++r) {
+      if (r + 1 < rounds) guarded([&] { read(r + 1); });
+      guarded([&] {
+        for (size_t i = r * round; i < std::min(queue.size(), (r + 1) * round); ++i) {
+          const Loaded& l = m_loaded[(r % 2) * round + i - r * round];
+          m_workers[w]->Apply(l.reader, l.pass, w);
+        }
+      });
+      sync.arrive_and_wait();
+    }
+  });
+  if (error) std::rethrow_exception(error);
+}
+
+void CFlowAggregator::Finish() {
+  if (!m_team) return;
+  RunQueued();
+  const std::vector<CountMap CFlowAggregator::*> groups = {
+      &CFlowAggregator::any_ip,    &CFlowAggregator::source_ip,  &CFlowAggregator::dest_ip,
+      &CFlowAggregator::any_port,  &CFlowAggregator::source_port, &CFlowAggregator::dest_port,
+      &CFlowAggregator::protocol,  &CFlowAggregator::router,     &CFlowAggregator::router_in,
+      &CFlowAggregator::router_out, &CFlowAggregator::home_port,  &CFlowAggregator::home_hosts,
+      &CFlowAggregator::external_hosts, &CFlowAggregator::conversation, &CFlowAggregator::custom};
+  // Each group is summed on one worker; an empty group takes the first worker's totals whole.
+  const unsigned n = m_team->size();
+  m_team->Run([&](unsigned w) {
+    for (size_t g = w; g < groups.size(); g += n) {
+      CountMap& into = this->*groups[g];
+      size_t k = 0;
+      if (into.empty()) into = std::move((*m_workers[k++]).*groups[g]);
+      for (; k < m_workers.size(); ++k) into.AddAll((*m_workers[k]).*groups[g]);
+    }
+  });
+  for (const auto& worker : m_workers)
+    for (const auto& [name, map] : worker->tag_groups) tag_groups[name].AddAll(map);
+  // The workers' flow tables go with them; a later count starts anew on fresh workers.
+  for (auto& worker : m_workers) worker = Worker();
+}
 
 bool KeyCounts::IPv4Key(std::string_view key, uint32_t& address) {
   if (key.size() != 11 || key[2] != '.' || key[5] != '.' || key[8] != '.') return false;
@@ -156,6 +362,14 @@ void KeyCounts::Count(std::string_view key, uint32_t hash, uint64_t volume, bool
   Insert(key, hash).second = SAggCount{volume, 1};
 }
 
+void KeyCounts::AddAll(const KeyCounts& other) {
+  for (const Entry& e : other) {
+    SAggCount& c = (*this)[e.first];
+    c.volume += e.second.volume;
+    c.count += e.second.count;
+  }
+}
+
 void CFlowAggregator::Count(CountMap& map, std::string_view key, uint64_t volume, bool newFlow) {
   map.Count(key, volume, newFlow);
 }
@@ -191,7 +405,12 @@ CFlowAggregator::FlowSeen& CFlowAggregator::Seen(uint64_t hash, bool& inserted) 
 
 CFlowAggregator::FlowKeys CFlowAggregator::KeysOf(std::string_view ipA, std::string_view ipZ, std::string_view portA,
                                                   std::string_view portZ) const {
-  FlowKeys k{0, 0, 0, 0, 0, 0, false, false, false, false};
+  FlowKeys k{0, 0, 0, 0, 0, 0, false, false, false, false, {}};
+  // The lengths serve block slots (at most 32 characters); items' texts are read as they are.
+  k.lengths[0] = static_cast<uint8_t>(ipA.size());
+  k.lengths[1] = static_cast<uint8_t>(ipZ.size());
+  k.lengths[2] = static_cast<uint8_t>(portA.size());
+  k.lengths[3] = static_cast<uint8_t>(portZ.size());
   if (flags & (kAnyIP | kSourceIP | kDestIP | kHomeHosts)) {
     k.v4A = KeyCounts::IPv4Key(ipA, k.addressA);
     k.v4Z = KeyCounts::IPv4Key(ipZ, k.addressZ);
@@ -247,38 +466,69 @@ void CFlowAggregator::Add(const YSellColl& items) {
 }
 
 void CFlowAggregator::AddBlock(const dbz::bumpz::CFlowBlockZR& block, const CYSessItem& tmpl) {
-  block.MatchingSlots(tmpl, m_slots);
+  Prepare(block, tmpl, m_pass, 1);
+  Apply(block, m_pass, 0);
+}
+
+uint64_t CFlowAggregator::OwnerKey(uint64_t hash, const FlowKeys& k) const {
+  if (flags & (kSourceIP | kHomeHosts | kAnyIP)) return k.ipA;
+  if (flags & kDestIP) return k.ipZ;
+  return hash;
+}
+
+void CFlowAggregator::Prepare(const dbz::bumpz::CFlowBlockZR& block, const CYSessItem& tmpl, BlockPass& pass,
+                              unsigned workers) const {
+  block.MatchingSlots(tmpl, pass.slots);
+  const FlowBlockBuffer& b = block.buffer();
+  const flowblock::Layout& L = block.layout();
+  pass.owned.resize(workers);
+  for (auto& owned : pass.owned) owned.clear();
+  // The address and port texts that KeysOf and the counting read (their lengths are kept for the latter).
+  const bool ips = flags & (kAnyIP | kSourceIP | kDestIP | kHomeHosts | kHomePort | kConversation);
+  const bool ports = flags & (kAnyPort | kSourcePort | kDestPort | kHomePort | kConversation);
+  for (const uint32_t i : pass.slots) {
+    const uint64_t hash = dbz::bumpz::FlowHash(b, L, i);
+    const FlowKeys keys = KeysOf(ips ? b.Text(L.ip_a, i) : std::string_view(), ips ? b.Text(L.ip_z, i) : std::string_view(),
+                                 ports ? b.Text(L.port_a, i) : std::string_view(),
+                                 ports ? b.Text(L.port_z, i) : std::string_view());
+    const ReadyFlow f{hash == 0 ? 1 : hash, b.Get<uint64_t>(L.az_bytes, i) + b.Get<uint64_t>(L.za_bytes, i),
+                      b.Get<uint32_t>(L.time_from_sec, i), i, keys};
+    pass.owned[workers == 1 ? 0 : Owner(OwnerKey(f.hash, keys), workers)].push_back(f);
+  }
+}
+
+void CFlowAggregator::Apply(const dbz::bumpz::CFlowBlockZR& block, const BlockPass& pass, unsigned worker) {
   // A custom key is a function of a whole item.
   const bool items = (flags & kCustom) && custom_key;
   const FlowBlockBuffer& b = block.buffer();
   const flowblock::Layout& L = block.layout();
-  const auto view = [&](uint32_t i, uint64_t hash, const CYSessItem* item) {
-    return FlowView{b.Text(L.ip_a, i), b.Text(L.ip_z, i), b.Text(L.port_a, i), b.Text(L.port_z, i),
-                    b.Text(L.protocol, i), b.Text(L.nf_routerid, i), b.Text(L.nf_ifindex_in, i),
-                    b.Text(L.nf_ifindex_out, i), b.Text(L.tags, i),
-                    b.Get<uint64_t>(L.az_bytes, i) + b.Get<uint64_t>(L.za_bytes, i), hash,
-                    b.Get<uint32_t>(L.time_from_sec, i), item};
-  };
-  m_hashes.resize(m_slots.size());
-  m_keys.resize(m_slots.size());
-  for (size_t n = 0; n < m_slots.size(); ++n) {
-    m_hashes[n] = dbz::bumpz::FlowHash(b, L, m_slots[n]);
-    const uint32_t i = m_slots[n];
-    m_keys[n] = KeysOf(b.Text(L.ip_a, i), b.Text(L.ip_z, i), b.Text(L.port_a, i), b.Text(L.port_z, i));
-  }
+  const std::vector<ReadyFlow>& owned = pass.owned[worker];
+  // Only the texts that the counted groups read are looked at.
+  const bool routers = flags & (kRouter | kRouterIn | kRouterOut);
   // The flow table and the large key maps miss the cache: a flow's flow slot and key slots are fetched
   // 2 * kAhead flows ahead, its key entries (found through the then cached slots) kAhead flows ahead.
   constexpr size_t kAhead = 8;
-  for (size_t n = m_slots.size(); n-- > 0;) {
-    if (n >= 2 * kAhead) {
-      const uint64_t h = m_hashes[n - 2 * kAhead] == 0 ? 1 : m_hashes[n - 2 * kAhead];
+  for (size_t j = owned.size(); j-- > 0;) {
+    if (j >= 2 * kAhead) {
+      const ReadyFlow& ahead = owned[j - 2 * kAhead];
+      const uint64_t h = ahead.hash;
       if (!m_flows.empty()) PrefetchLine(&m_flows[(h ^ (h >> 32)) & (m_flows.size() - 1)]);
-      Prefetch(m_keys[n - 2 * kAhead], 0);
+      Prefetch(ahead.keys, 0);
     }
-    if (n >= kAhead) Prefetch(m_keys[n - kAhead], 1);
-    const uint32_t i = m_slots[n];
+    if (j >= kAhead) Prefetch(owned[j - kAhead].keys, 1);
+    const ReadyFlow& f = owned[j];
+    const uint32_t i = f.slot;
     std::unique_ptr<CYSessItem> item = items ? block.ExtractItem(i) : nullptr;
-    AddFlow(view(i, m_hashes[n], item.get()), m_keys[n]);
+    const auto text = [&](bool needed, flowblock::Column c) { return needed ? b.Text(c, i) : std::string_view(); };
+    // Prepare measured the address and port texts.
+    const auto measured = [&](flowblock::Column c, int n) {
+      return std::string_view(reinterpret_cast<const char*>(b.Slot(c, i)), f.keys.lengths[n]);
+    };
+    AddFlow(FlowView{measured(L.ip_a, 0), measured(L.ip_z, 1), measured(L.port_a, 2), measured(L.port_z, 3),
+                     text(flags & kProtocol, L.protocol), text(routers, L.nf_routerid),
+                     text(flags & kRouterIn, L.nf_ifindex_in), text(flags & kRouterOut, L.nf_ifindex_out),
+                     text(flags & kTags, L.tags), f.bytes, f.hash, f.start, item.get()},
+            f.keys);
   }
 }
 

@@ -3,14 +3,18 @@
 // it each block's matching flows (AddBlock reads them from the block's columns without building items; Add
 // takes a collection); it keeps one entry per key and one per flow (by flow hash: the volume already counted
 // and the start second), so a flow met again adds only its growth, and counts as a new flow only when it
-// starts anew (an earlier start, or more than 600 s later). One request thread.
+// starts anew (an earlier start, or more than 600 s later). One request thread, which may hand the counting
+// to a team of workers of the aggregator's own (SetWorkers).
 
 #include <sys/mman.h>
+
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -59,6 +63,11 @@ class ZeroSlots {
   }
   ZeroSlots(const ZeroSlots&) = delete;
   ZeroSlots& operator=(const ZeroSlots&) = delete;
+  ZeroSlots(ZeroSlots&& other) noexcept { swap(other); }
+  ZeroSlots& operator=(ZeroSlots&& other) noexcept {
+    swap(other);
+    return *this;
+  }
   void swap(ZeroSlots& other) noexcept {
     std::swap(m_data, other.m_data);
     std::swap(m_size, other.m_size);
@@ -128,6 +137,8 @@ class KeyCounts {
 
   // The address of a key in the IPv4 key form.
   static bool IPv4Key(std::string_view key, uint32_t& address);
+  // Adds every key's totals of `other` to this map's.
+  void AddAll(const KeyCounts& other);
 
  private:
   struct Slot {
@@ -176,6 +187,35 @@ class CFlowAggregator {
 
   // Loads the home networks of the configuration database (LoadHomeNets).
   explicit CFlowAggregator(const std::string& configDB);
+  // One without home networks.
+  CFlowAggregator();
+  ~CFlowAggregator();
+  CFlowAggregator(const CFlowAggregator&) = delete;
+  CFlowAggregator& operator=(const CFlowAggregator&) = delete;
+
+  // Counting on `n` threads (the caller's among them; 1, the default, counts on the caller's alone). Queued
+  // blocks are read a few at a time, one block per worker, and each flow is then counted by the worker that
+  // owns it (OwnerKey), into totals of its own, while the workers read the next few. A flow's records all
+  // meet one worker's flow table, so Finish adds up exactly the serial totals. Tags and custom keys are not
+  // fixed by the flow hash (a flow met again may bring a key its worker has not seen), so a request counting
+  // them stays on one thread. Set once, after flags and custom_key and before counting starts.
+  void SetWorkers(unsigned n);
+  // Whether Queue counts on workers (else the caller reads and counts each block itself).
+  bool parallel() const { return m_team != nullptr; }
+  // Queues block `block` of the store open on `db` (blob files in `dir`) for counting with `tmpl`. The
+  // store, `dir` and the template must outlive the next RunQueued or DropQueued.
+  void Queue(sqlite3* db, int64_t block, const std::string& dir, const dbz::bumpz::CYSessItem& tmpl);
+  // Reads and counts the queued blocks in order; the first error of any worker is thrown here, after the
+  // workers have stopped (what was counted before it stays).
+  void RunQueued();
+  // Forgets the queued blocks (a store's failed query).
+  void DropQueued();
+  // The columns a block needs decoded for counting the matches of `tmpl`: tags and custom keys, and
+  // templates testing tags or key ranges (whose "[natip]" tags count), need all of them.
+  dbz::bumpz::CFlowBlockZR::Columns ColumnsFor(const dbz::bumpz::CYSessItem& tmpl) const;
+  // Runs what is queued and adds the workers' totals into the groups above, which hold the whole count only
+  // then. Nothing to do when counting serially.
+  void Finish();
 
   // Counts the items from the last to the first.
   void Add(const YSellColl& items);
@@ -209,6 +249,7 @@ class CFlowAggregator {
     uint32_t ipA, ipZ, portA, portZ;
     uint32_t addressA, addressZ;  // when v4A, v4Z
     bool v4A, v4Z, homeA, homeZ;
+    uint8_t lengths[4];  // of ip_a, ip_z, port_a, port_z, so that counting need not measure them again
   };
   // Counts an address text of the flow whose FlowKeys parts are given.
   static void CountIP(CountMap& map, std::string_view key, bool v4, uint32_t address, uint32_t hash, uint64_t volume,
@@ -219,6 +260,29 @@ class CFlowAggregator {
       map.Count(key, hash, volume, newFlow);
   }
   FlowKeys KeysOf(std::string_view ipA, std::string_view ipZ, std::string_view portA, std::string_view portZ) const;
+  // A matching flow made ready for counting: what the counting reads of it, packed, so that a worker reads
+  // its flows in one sweep instead of the columns that another thread decoded.
+  struct ReadyFlow {
+    uint64_t hash;  // never 0
+    uint64_t bytes;
+    uint32_t start;
+    uint32_t slot;
+    FlowKeys keys;
+  };
+  // A block's matching flows made ready, per worker the flows it owns in slot order.
+  struct BlockPass {
+    std::vector<uint32_t> slots;
+    std::vector<std::vector<ReadyFlow>> owned;
+  };
+  void Prepare(const dbz::bumpz::CFlowBlockZR& block, const dbz::bumpz::CYSessItem& tmpl, BlockPass& pass,
+               unsigned workers) const;
+  // What decides a flow's worker: a part of the flow hash's input, so that a flow's records all go to one
+  // worker; an address when the groups count addresses, so that each worker's maps hold its own hosts.
+  uint64_t OwnerKey(uint64_t hash, const FlowKeys& k) const;
+  // Counts the flows of `pass.owned[worker]`, from the last to the first.
+  void Apply(const dbz::bumpz::CFlowBlockZR& block, const BlockPass& pass, unsigned worker);
+  // A copy of the settings (groups, custom key, home networks) with nothing counted, for a worker.
+  std::unique_ptr<CFlowAggregator> Worker() const;
   // Prefetches the look-ups of a coming flow in the maps the flags count: stage 0 their index slots, 1 their
   // entries.
   void Prefetch(const FlowKeys& k, int stage) const;
@@ -244,7 +308,21 @@ class CFlowAggregator {
   };
   std::vector<HomeNet> m_home;
   std::string m_key;  // reused for composite keys
-  std::vector<uint32_t> m_slots;
-  std::vector<uint64_t> m_hashes;
-  std::vector<FlowKeys> m_keys;
+  BlockPass m_pass;   // reused by AddBlock
+
+  class Team;
+  struct Queued {
+    sqlite3* db;
+    int64_t block;
+    const std::string* dir;
+  };
+  struct Loaded {
+    dbz::bumpz::CFlowBlockZR reader;
+    BlockPass pass;
+  };
+  std::unique_ptr<Team> m_team;
+  std::vector<std::unique_ptr<CFlowAggregator>> m_workers;
+  std::vector<Queued> m_queue;
+  std::vector<Loaded> m_loaded;  // two rounds of blocks: one being counted, the next being read
+  const dbz::bumpz::CYSessItem* m_tmpl = nullptr;
 };

@@ -5,6 +5,7 @@
 // readers still accept. A text slot holds the text cut to the slot width and zero-filled; a full slot has no
 // terminating zero.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -102,20 +103,36 @@ constexpr const Layout* LayoutForSize(uint64_t size) {
 
 // One zero-filled buffer of a layout's size. Slot access does no bounds check: the owner makes sure that the
 // layout it reads with fits the buffer (the reader refuses a block whose version and size disagree).
+// The buffer knows how far it may have been written since it was last zero, so that Clear zeroes only that.
 class FlowBlockBuffer {
  public:
   explicit FlowBlockBuffer(size_t size = flowblock::kPlainSize)
       : m_data(std::make_unique<uint8_t[]>(size)), m_size(size) {}
 
-  uint8_t* data() { return m_data.get(); }
+  // Writable access to the whole buffer counts it all as written.
+  uint8_t* data() {
+    m_written = m_size;
+    return m_data.get();
+  }
   const uint8_t* data() const { return m_data.get(); }
+  // The first `end` bytes (at most size()), to be written; the bytes after them stay as they are.
+  uint8_t* prefix(size_t end) {
+    m_written = std::max(m_written, std::min(end, m_size));
+    return m_data.get();
+  }
   size_t size() const { return m_size; }
-  void Clear() { memset(m_data.get(), 0, m_size); }
+  void Clear() { ZeroFrom(0); }
+  // Zeroes the bytes from `from` on.
+  void ZeroFrom(size_t from) {
+    if (from < m_written) memset(m_data.get() + from, 0, m_written - from);
+    m_written = std::min(m_written, from);
+  }
 
   uint32_t capacity() const { return Get<uint32_t>(0); }
   uint8_t counter_columns() const { return m_data[4]; }
   uint8_t layout_version() const { return m_data[5]; }
   void SetHeader(uint32_t capacity, uint8_t counterColumns, uint8_t version) {
+    prefix(flowblock::kHeaderBytes);
     memcpy(m_data.get(), &capacity, 4);
     m_data[4] = counterColumns;
     m_data[5] = version;
@@ -123,7 +140,11 @@ class FlowBlockBuffer {
   }
 
   const uint8_t* Slot(flowblock::Column c, uint32_t i) const { return m_data.get() + c.start + size_t(i) * c.width; }
-  uint8_t* Slot(flowblock::Column c, uint32_t i) { return m_data.get() + c.start + size_t(i) * c.width; }
+  uint8_t* Slot(flowblock::Column c, uint32_t i) {
+    const size_t at = c.start + size_t(i) * c.width;
+    m_written = std::max(m_written, at + c.width);
+    return m_data.get() + at;
+  }
 
   template <typename T>
   T Get(flowblock::Column c, uint32_t i) const {
@@ -153,4 +174,5 @@ class FlowBlockBuffer {
 
   std::unique_ptr<uint8_t[]> m_data;
   size_t m_size;
+  size_t m_written = 0;  // bytes from the start that may be other than zero
 };

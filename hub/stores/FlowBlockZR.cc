@@ -27,7 +27,7 @@ bool HeaderIsZero(const FlowBlockBuffer& b) {
 
 }  // namespace
 
-void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir) {
+void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir, Columns columns) {
   // The buffer of the block before is reused for one of the same layout size: a fresh one costs its pages'
   // faults and zeroing for every block a query reads. A throw releases it, so the reader then holds nothing.
   std::unique_ptr<FlowBlockBuffer> spare = std::move(m_buffer);
@@ -58,19 +58,39 @@ void CFlowBlockZR::Load(sqlite3* db, int64_t block, const std::string& dir) {
   const flowblock::Layout* stored = flowblock::LayoutForSize(static_cast<uint64_t>(plainSize));
   if (stored == nullptr) throw std::domain_error("FlowBlockZR : Invalid db size version " + std::to_string(plainSize));
   std::unique_ptr<FlowBlockBuffer> buffer;
-  if (spare && spare->size() == stored->size) {
+  if (spare && spare->size() == stored->size)
     buffer = std::move(spare);
-    buffer->Clear();
-  } else {
+  else
     buffer = std::make_unique<FlowBlockBuffer>(stored->size);
-  }
 
   const auto code = FlowCompressorFromCode(codeText);
   if (code && *code > FlowCompressor::kNone && stored->size != flowblock::kPlainSize)
     throw std::domain_error("FlowBlockZR : layout version 8 does not match size " + std::to_string(plainSize));
+  // LZ4 output is a prefix of the buffer: the decoder can stop after the columns asked for.
+  const bool lz4 = code && (*code == FlowCompressor::kLz4 || *code == FlowCompressor::kLz4Fast5 ||
+                            *code == FlowCompressor::kLz4Fast10 || *code == FlowCompressor::kLz4Fast16);
+  const size_t prefix = columns == Columns::kThroughInterfaces ? stored->flow_flags.start : buffer->size();
+  const auto partial = [&] {
+    return LZ4_decompress_safe_partial(reinterpret_cast<const char*>(blob.get()),
+                                       reinterpret_cast<char*>(buffer->prefix(prefix)), static_cast<int>(size),
+                                       static_cast<int>(prefix), static_cast<int>(prefix));
+  };
+  if (!lz4 || prefix == buffer->size()) buffer->Clear();
   if (!code) {
     VELTLOG(WARN) << "[FLOWSTORE] block " << block << " has the unknown compressor code \"" << codeText
                   << "\": no records read from it";
+  } else if (lz4 && prefix < buffer->size()) {
+    // The decoder writes every byte up to what it returns: only the bytes after that are zeroed. A stream
+    // that fails leaves an unknown part written, so it is decoded again onto a zero buffer.
+    int got = partial();
+    if (got < 0) {
+      buffer->Clear();
+      got = partial();
+    }
+    if (got >= 0) buffer->ZeroFrom(static_cast<size_t>(got));
+    if (got < static_cast<int>(prefix))
+      VELTLOG(WARN) << "[FLOWSTORE] block " << block << " (" << codeText << ", " << size
+                    << " bytes) does not decode completely: its records end where the data ends";
   } else if (!DecompressFlowBlock(*code, blob.get(), static_cast<size_t>(size), *buffer)) {
     VELTLOG(WARN) << "[FLOWSTORE] block " << block << " (" << codeText << ", " << size
                   << " bytes) does not decode completely: its records end where the data ends";

@@ -28,7 +28,13 @@ class CFlowBlockZR {
   // needs another size ("FlowBlockZR : layout version <v> does not match size <size>"). A blob of an unknown
   // code, or one that does not decode, leaves the buffer zero where nothing was decoded (logged at WARN),
   // so its records end there. After a throw the reader holds nothing.
-  void Load(sqlite3* db, int64_t block, const std::string& dir);
+  //
+  // kThroughInterfaces reads of an LZ4 block only the header and the columns from flow_id through
+  // nf_ifindex_out (the flow keys, times, counters and exporter: the flow hash's inputs), all those that the
+  // aggregation of addresses, ports, protocols and exporters reads; the columns after them then read as
+  // zero, never as another block's. Other codes decode whole.
+  enum class Columns { kAll, kThroughInterfaces };
+  void Load(sqlite3* db, int64_t block, const std::string& dir, Columns columns = Columns::kAll);
 
   bool loaded() const { return m_buffer != nullptr; }
   // Records before the first slot whose start or end time is 0.

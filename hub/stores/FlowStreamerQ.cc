@@ -40,7 +40,8 @@ CFlowStreamerQ::CFlowStreamerQ(const std::string& dir) : CFlowStreamerQ(dir, Opt
 CFlowStreamerQ::CFlowStreamerQ(const std::string& dir, Options options)
     : m_path(dir + "/0.flw"), m_dir(dir), m_options(options) {
   if (!m_options.useMemoryDB) {
-    const int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr);
+    // Serialized: an aggregator's workers load blocks through this connection at once.
+    const int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
     try {
       SqliteCheckRC(m_db, "open", rc, m_path);
     } catch (...) {
@@ -48,7 +49,7 @@ CFlowStreamerQ::CFlowStreamerQ(const std::string& dir, Options options)
       throw;
     }
   } else {
-    int rc = sqlite3_open_v2(":memory:", &m_db, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(":memory:", &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     try {
       SqliteCheckRC(m_db, "open", rc, m_path);
       // The copy reads the file read-only: a query must never leave an empty store where none was.
@@ -104,7 +105,11 @@ void CFlowStreamerQ::FilterBlocksByWindow(std::vector<int64_t>& blocks, const CV
 }
 
 void CFlowStreamerQ::ReadBlock(int64_t block, const CYSessItem& tmpl, YSellColl& into) {
-  m_reader.Load(m_db, block, m_dir);
+  if (m_aggregator && m_aggregator->parallel()) {
+    m_aggregator->Queue(m_db, block, m_dir, tmpl);
+    return;
+  }
+  m_reader.Load(m_db, block, m_dir, m_aggregator ? m_aggregator->ColumnsFor(tmpl) : CFlowBlockZR::Columns::kAll);
   if (m_aggregator) {
     m_aggregator->AddBlock(m_reader, tmpl);
     return;
@@ -149,7 +154,14 @@ YSellColl CFlowStreamerQ::QueryFlowDB(const CYSessItem& tmpl, const CVeltTimeWin
 void CFlowStreamerQ::AggregateFlowDB(CFlowAggregator* aggregator, const CYSessItem& tmpl,
                                      const CVeltTimeWindow& window, int32_t maxCount) {
   m_aggregator = aggregator;
-  QueryFlowDB(tmpl, window, maxCount);
+  try {
+    QueryFlowDB(tmpl, window, maxCount);
+    if (aggregator->parallel()) aggregator->RunQueued();
+  } catch (...) {
+    // Queued blocks name this store's connection: none may be read after it is gone.
+    if (aggregator->parallel()) aggregator->DropQueued();
+    throw;
+  }
 }
 
 YSellColl CFlowStreamerQ::QueryBumpxRange(int64_t first, int64_t last, const CYSessItem& tmpl,

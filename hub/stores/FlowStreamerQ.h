@@ -6,7 +6,7 @@
 // blocks that the window selects, each read only when every plan's bloom filter admits it. Each block read
 // is scanned against the template and its matches merged into the result, or counted by an attached
 // aggregator. The store is opened read-only (or copied read-only into memory) and never changed.
-// One handle per thread and query; at most one block is held at a time.
+// One handle per thread and query; at most one block is held at a time, or an aggregator's batch of them.
 
 #include <sqlite3.h>
 
@@ -43,6 +43,7 @@ class CFlowStreamerQ {
   // throw (nothing of the call is returned); bloom failures of Part-2 only keep the block unread.
   YSellColl QueryFlowDB(const dbz::bumpz::CYSessItem& tmpl, const CVeltTimeWindow& window, int32_t maxCount);
   // The same query with every block's matches counted by `aggregator`, which stays attached to the handle.
+  // An aggregator with workers has read and counted every block of this store when the call returns.
   void AggregateFlowDB(CFlowAggregator* aggregator, const dbz::bumpz::CYSessItem& tmpl,
                        const CVeltTimeWindow& window, int32_t maxCount);
   // At most one item.

@@ -97,6 +97,7 @@ TEST_F(SessionQueryParts, TopNKeepsTheLargestAndFoldsTheRestIntoOthers) {
   };
   Map withOthers = map;
   withOthers["others"] = {50, 4};
+  const Map ties = {{"k3", {100, 1}}, {"k1", {100, 2}}, {"k2", {100, 3}}, {"k0", {50, 1}}};
   const std::vector<Case> cases = {
       {"N + 5 keys", map, 10, {"k15", "k14", "k13", "k12", "k11", "k10", "k9", "k8", "k7", "k6"}, 1500, 5},
       {"fewer keys than N", map, 20, {"k15", "k14", "k13", "k12", "k11", "k10", "k9", "k8", "k7", "k6", "k5", "k4",
@@ -104,6 +105,7 @@ TEST_F(SessionQueryParts, TopNKeepsTheLargestAndFoldsTheRestIntoOthers) {
       {"N of 0", map, 0, {}, 12000, 15},
       {"an others key seeds the totals", withOthers, 14, {"k15", "k14", "k13", "k12", "k11", "k10", "k9", "k8",
                                                             "k7", "k6", "k5", "k4", "k3", "k2"}, 150, 5},
+      {"equal volumes rank by key", ties, 2, {"k1", "k2"}, 150, 2},
   };
   for (const Case& c : cases) {
     std::vector<std::string> keys;

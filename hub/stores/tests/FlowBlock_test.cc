@@ -203,6 +203,49 @@ TEST(FlowBlock, ReaderRefusesDamagedRows) {
   EXPECT_TRUE(log.Has("[FLOWSTORE] block 1 has the unknown compressor code \"lz5\""));
 }
 
+// A read of the columns through the interfaces: their values as a whole read gives them, every later column
+// zero although the reader's buffer held another block's, and a blob whose end (a later column) is cut
+// still read.
+TEST(FlowBlock, AReadThroughTheInterfacesNeedsNoLaterColumnAndKeepsNoneStale) {
+  FlowStoreDir store;
+  std::vector<CYSessItem> first = MixedRecords(), second = MixedRecords();
+  for (CYSessItem& f : second) {
+    std::swap(f.ip_a, f.ip_z);
+    std::swap(f.port_a, f.port_z);
+    f.flow_id += 5000;
+  }
+  WriteBlock(store.db(), store.dir(), 1, first);
+  WriteBlock(store.db(), store.dir(), 2, second);
+  ASSERT_EQ(store.Query("SELECT DISTINCT ZBLK_COMPRESSOR_CODE FROM ZFLOWBLOCKS"), "lz4\n");
+  const auto whole = ReadAll(store, 2);
+  const auto check = [&](const CFlowBlockZR& r, const char* what) {
+    ASSERT_EQ(r.record_count(), whole.size()) << what;
+    for (uint32_t i = 0; i < r.record_count(); ++i) {
+      CYSessItem expected = *whole[i];
+      expected.flow_flags = 0;
+      expected.aux0 = expected.aux1 = expected.tags = "";
+      expected.az_payload_bytes = expected.za_payload_bytes = expected.setup_rtt = expected.retransmissions = 0;
+      expected.time_from_usec = expected.time_to_usec = 0;
+      const auto got = r.ExtractItem(i);
+      ASSERT_EQ(Line(*got), Line(expected)) << what << " record " << i;
+      EXPECT_EQ(got->flow_hash, whole[i]->flow_hash) << what;
+    }
+  };
+  CFlowBlockZR r;
+  r.Load(store.db(), 1, store.dir());
+  ASSERT_FALSE(r.buffer().Text(r.layout().tags, 0).empty());
+  r.Load(store.db(), 2, store.dir(), CFlowBlockZR::Columns::kThroughInterfaces);
+  check(r, "after a whole block");
+  store.Exec("UPDATE ZFLOWBLOCKS SET ZBLK_SZ = ZBLK_SZ - 5 WHERE BLK = 2");
+  veltor::test::LogCapture log(store.path("log"));
+  r.Load(store.db(), 1, store.dir());
+  r.Load(store.db(), 2, store.dir(), CFlowBlockZR::Columns::kThroughInterfaces);
+  check(r, "the cut blob");
+  EXPECT_FALSE(log.Has("does not decode completely"));
+  r.Load(store.db(), 2, store.dir());
+  EXPECT_TRUE(log.Has("[FLOWSTORE] block 2 (lz4, "));
+}
+
 TEST(FlowBlock, OlderLayoutsAndCounterColumns) {
   FlowStoreDir store;
   const auto& L6 = flowblock::kLayout6;

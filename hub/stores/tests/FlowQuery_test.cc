@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -420,6 +421,114 @@ TEST(FlowStreamerQ, TheAggregationCountsWhatTheQueryFinds) {
     for (auto group : {&CFlowAggregator::source_ip, &CFlowAggregator::any_port, &CFlowAggregator::conversation,
                        &CFlowAggregator::router_in, &CFlowAggregator::external_hosts})
       EXPECT_EQ(sorted(streamed.*group), sorted(collected.*group)) << host;
+  }
+}
+
+// Two slice layers of one day whose flows come back in later blocks and in the second layer: some grown
+// (same start), some started anew (900 s later), some earlier; 40 hosts, 16 blocks a layer.
+struct GrowingDay {
+  TempDir dir;
+  std::vector<std::string> layers;
+  std::string config;
+  GrowingDay() : config(dir / "config.sqdb") {
+    CommandOutput("sqlite3 '" + config + "' \"CREATE TABLE VELTOR_HOME_NETWORKS (Af, Prefix, Mask); INSERT INTO "
+                  "VELTOR_HOME_NETWORKS VALUES ('IPv4', '10.0.0.0', '255.255.0.0');\"");
+    for (int l = 0; l < 2; ++l) {
+      layers.push_back(dir / ("slice" + std::to_string(l) + "/layer.0"));
+      std::filesystem::create_directories(layers.back());
+      FlowStreamerDB db(layers.back());
+      uint64_t id = 1;
+      for (int b = 0; b < 16; ++b) {
+        for (int i = 0; i < 60; ++i, ++id) {
+          const int flow = (b * 37 + i * 11 + l * 5) % 150;  // a flow met in many blocks
+          char a[16], z[16];
+          snprintf(a, sizeof a, "0A.%02X.00.%02X", flow % 3, flow % 40);
+          snprintf(z, sizeof z, "C0.A8.00.%02X", flow % 9);
+          CYSessItem f = Flow(id, a, flow % 2 ? "p-0050" : "p-01BB", z, flow % 4 ? "p-D000" : "p-0035",
+                              flow % 5 ? "06" : "11");
+          f.nf_ifindex_in = flow % 2 ? "3" : "4";
+          f.nf_ifindex_out = flow % 2 ? "7" : "3";
+          const uint32_t step = (b + 16 * static_cast<uint32_t>(l)) % 7;
+          f.time_from_sec = 1700000000 + static_cast<uint32_t>(flow) + (step == 3 ? 900 : 0) -
+                            (step == 6 ? 100 : 0);
+          f.time_to_sec = f.time_from_sec + 30;
+          f.az_bytes = 100 + 10 * static_cast<uint64_t>(b + 16 * l) + static_cast<uint64_t>(flow);
+          db.Add(f);
+        }
+        db.force_flush();
+      }
+    }
+  }
+  // Every group's totals after counting both layers on `workers` threads.
+  std::map<std::string, std::map<std::string, std::pair<uint64_t, uint64_t>>> Count(uint16_t flags, unsigned workers,
+                                                                                    const CYSessItem& tmpl) const {
+    CFlowAggregator agg(config);
+    agg.flags = flags;
+    agg.SetWorkers(workers);
+    for (const std::string& layer : layers)
+      CFlowStreamerQ(layer).AggregateFlowDB(&agg, tmpl, CVeltTimeWindow(1700000000 - 86400, 1700000000 + 86400),
+                                            1000000);
+    agg.Finish();
+    std::map<std::string, std::map<std::string, std::pair<uint64_t, uint64_t>>> out;
+    const std::map<std::string, const CFlowAggregator::CountMap*> groups = {
+        {"any_ip", &agg.any_ip},         {"source_ip", &agg.source_ip},       {"dest_ip", &agg.dest_ip},
+        {"any_port", &agg.any_port},     {"source_port", &agg.source_port},   {"dest_port", &agg.dest_port},
+        {"protocol", &agg.protocol},     {"router", &agg.router},             {"router_in", &agg.router_in},
+        {"router_out", &agg.router_out}, {"home_port", &agg.home_port},       {"home_hosts", &agg.home_hosts},
+        {"external", &agg.external_hosts}, {"conversation", &agg.conversation}};
+    for (const auto& [name, map] : groups)
+      for (const auto& [k, c] : *map) out[name][k] = {c.volume, c.count};
+    for (const auto& [tag, map] : agg.tag_groups)
+      for (const auto& [k, c] : map) out["tag " + tag][k] = {c.volume, c.count};
+    return out;
+  }
+};
+
+TEST(FlowAggregator, WorkersCountWhatOneThreadCounts) {
+  const GrowingDay day;
+  CYSessItem any, oneNet;
+  oneNet.host_prefix16 = "0A.01";
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    const CYSessItem* tmpl;
+  };
+  const std::vector<Case> cases = {
+      {"source_ip's groups", CFlowAggregator::kSourceIP | CFlowAggregator::kHomePort | CFlowAggregator::kHomeHosts,
+       &any},
+      {"every group but tags and custom", CFlowAggregator::kAll & ~(CFlowAggregator::kTags | CFlowAggregator::kCustom),
+       &any},
+      {"ports and exporters of one network",
+       CFlowAggregator::kAnyPort | CFlowAggregator::kDestPort | CFlowAggregator::kRouterIn, &oneNet},
+      {"dest_ip alone", CFlowAggregator::kDestIP, &any},
+      {"every group (tags stay on one thread)", CFlowAggregator::kAll, &any},
+  };
+  for (const Case& c : cases) {
+    const auto serial = day.Count(c.flags, 1, *c.tmpl);
+    ASSERT_FALSE(serial.empty()) << c.name;
+    for (unsigned workers : {2u, 3u, 5u}) EXPECT_EQ(day.Count(c.flags, workers, *c.tmpl), serial) << c.name << workers;
+  }
+}
+
+TEST(FlowAggregator, AWorkersStoreFailureIsThrownAndCountingGoesOn) {
+  const GrowingDay day;
+  // Block 9's row names a blob size no block has: the worker reading it fails the store's query.
+  CommandOutput("sqlite3 '" + day.layers[0] + "/0.flw' 'UPDATE ZFLOWBLOCKS SET ZBLK_SZ = -1 WHERE BLK = 9'");
+  const CVeltTimeWindow window(1700000000 - 86400, 1700000000 + 86400);
+  for (unsigned workers : {1u, 4u}) {
+    CFlowAggregator agg(day.config);
+    agg.flags = CFlowAggregator::kSourceIP;
+    agg.SetWorkers(workers);
+    try {
+      CFlowStreamerQ(day.layers[0]).AggregateFlowDB(&agg, CYSessItem(), window, 1000000);
+      ADD_FAILURE() << "no error with " << workers << " workers";
+    } catch (const std::domain_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Invalid blob size -1"), std::string::npos) << e.what();
+    }
+    // The same aggregator still counts the next store.
+    CFlowStreamerQ(day.layers[1]).AggregateFlowDB(&agg, CYSessItem(), window, 1000000);
+    agg.Finish();
+    EXPECT_FALSE(agg.source_ip.empty()) << workers;
   }
 }
 
