@@ -157,33 +157,16 @@ CSlabRing::CSlabRing(int count, CXPlugInManager* manager, int blockCount, int pi
   }
 }
 
-namespace {
-
-// The ring a worker took its last slab from, and which slab.
-thread_local const CSlabRing* t_lastRing = nullptr;
-thread_local size_t t_lastSlab = 0;
-
-}  // namespace
-
 CPipeContext* CSlabRing::TryTake() {
   const size_t n = m_slabs.size();
-  auto took = [this](CPipeContext& slab, size_t at) {
-    t_lastRing = this;
-    t_lastSlab = at;
+  for (size_t k = 0; k < n; ++k) {
+    CPipeContext& slab = *m_slabs[(m_next + k) % n];
+    if (!slab.TryTake()) continue;
+    m_next = (m_next + k + 1) % n;
     slab.m_ticket.store(++m_taken, std::memory_order_release);
     m_beforeOutput.fetch_add(1, std::memory_order_acq_rel);
     slab.BeginSlab();
     return &slab;
-  };
-  // A worker that gave its slab back takes it again when it is still free: the slab's datagram blocks,
-  // records and tables then stay in that core's cache instead of moving to another core with every slab.
-  if (t_lastRing == this && t_lastSlab < n && m_slabs[t_lastSlab]->TryTake()) return took(*m_slabs[t_lastSlab], t_lastSlab);
-  for (size_t k = 0; k < n; ++k) {
-    const size_t at = (m_next + k) % n;
-    CPipeContext& slab = *m_slabs[at];
-    if (!slab.TryTake()) continue;
-    m_next = (at + 1) % n;
-    return took(slab, at);
   }
   return nullptr;
 }

@@ -162,8 +162,7 @@ class CSlabRing {
   // The next free slab, taken and begun. Spins (yielding) until one is free. Called by the capture stage
   // only, one thread at a time.
   CPipeContext* Take();
-  // Non-blocking form of Take: null when every slab is in flight. The slab the calling thread took last
-  // from this ring comes first when it is free, then the others in turn.
+  // Non-blocking form of Take: null when every slab is in flight.
   CPipeContext* TryTake();
 
   size_t size() const { return m_slabs.size(); }
