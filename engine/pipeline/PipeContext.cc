@@ -1,6 +1,7 @@
 #include "engine/pipeline/PipeContext.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <new>
@@ -15,6 +16,8 @@
 namespace veltor::packetpipe {
 
 namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
 
 std::string RunDirOf(CXPlugInManager* manager) {
   return veltor::utils::config::GetString(manager->ConfigFile(), "//App/RunStateDirectory");
@@ -41,8 +44,12 @@ CPipeContext::CPipeContext(CXPlugInManager* manager, int blockCount, int pipeInd
   m_activeGuids.LoadFromConfig(manager->ConfigFile());
   m_datagrams.reserve(static_cast<size_t>(m_blockCount) + 16);
   if (m_blockCount > 0) {
-    m_blocks = static_cast<unsigned char*>(scalable_malloc(static_cast<size_t>(m_blockCount) * kBlockSize));
+    // On huge pages where the system lends them: each datagram sits in its own 103000-byte block, and with
+    // small pages every datagram the capture stage builds costs a TLB miss.
+    const size_t bytes = static_cast<size_t>(m_blockCount) * kBlockSize;
+    m_blocks = static_cast<unsigned char*>(scalable_aligned_malloc(bytes, kHugePage));
     if (!m_blocks) throw std::bad_alloc();
+    if (bytes >= kHugePage) madvise(m_blocks, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint
   }
 }
 
@@ -50,16 +57,29 @@ CPipeContext::~CPipeContext() {
   PMS_BASE* rec = nullptr;
   while (m_pending.try_pop(rec)) FreePMS(rec);
   ClearSlab();
-  scalable_free(m_blocks);
+  scalable_aligned_free(m_blocks);
 }
 
 void CPipeContext::BeginSlab() {
   m_window.Reset();
   m_blocksUsed = 0;
+  for (int i = 0; i < kPrefetchAhead - 1 && i < m_blockCount; ++i) PrefetchBlock(i);
+}
+
+void CPipeContext::PrefetchBlock(int i) const {
+  const unsigned char* block = m_blocks + static_cast<size_t>(i) * kBlockSize;
+  for (size_t line = 0; line < kConstructedBytes; line += 64) __builtin_prefetch(block + line, 1, 3);
 }
 
 void* CPipeContext::NextSlab() {
-  if (m_blocksUsed < m_blockCount) return m_blocks + static_cast<size_t>(m_blocksUsed++) * kBlockSize;
+  if (m_blocksUsed < m_blockCount) {
+    unsigned char* block = m_blocks + static_cast<size_t>(m_blocksUsed++) * kBlockSize;
+    // The capture stage builds datagrams under its serial lock, and each block's first lines were last
+    // written by another worker: fetch those of a block a few ahead while this one is built, so that the
+    // misses overlap.
+    if (m_blocksUsed + kPrefetchAhead - 1 < m_blockCount) PrefetchBlock(m_blocksUsed + kPrefetchAhead - 1);
+    return block;
+  }
   if (MiscUtils::HasTTY()) {
     fprintf(stderr, "ASSERT failed getting NextSlab()  pos = %d, max=%d\n", m_blocksUsed, m_blockCount);
     fflush(stderr);

@@ -38,6 +38,11 @@ class CPipeContext : public CPipelineContextBase {
  public:
   static constexpr size_t kBlockSize = CXDatagram::kBlockSize;
   static constexpr uint32_t kInBlock = CXDatagram::kPoolCell;  // datagram built in a slab block
+  // About the bytes of a block that a datagram's construction writes: its fixed part, its six layers and the
+  // accumulator's slot map (a hint for prefetching, nothing relies on it being exact).
+  static constexpr size_t kConstructedBytes = 576;
+  // How many blocks ahead of the one handed out NextSlab fetches.
+  static constexpr int kPrefetchAhead = 3;
 
   // Builds the slab: statistics file (run directory "//App/RunStateDirectory" of the manager's
   // configuration, read without a default), plug-in context id pipeIndex * 1000 + slabIndex, a queue of the
@@ -131,6 +136,8 @@ class CPipeContext : public CPipelineContextBase {
   CActiveGuidTable m_activeGuids;
   int m_pipeIndex;
   int m_slabIndex;
+  void PrefetchBlock(int i) const;
+
   int m_blockCount;
   unsigned char* m_blocks = nullptr;
   int m_blocksUsed = 0;

@@ -137,16 +137,20 @@ void* worker_thread::call(size_t i, void* item, bool& ok) {
 
 void* worker_thread::call_in_turn(size_t i, void* item, uint64_t number, bool& ok) {
   std::atomic<uint64_t>& next = (*m_turns)[i]->next;
-  // The item ahead is normally a stage or two behind: watch the turn briefly, then give the processor to
-  // the workers that have something to do.
-  for (int spin = 0; next.load(std::memory_order_acquire) != number; ++spin) {
+  // The item ahead is normally a stage or two behind: watch the turn briefly, then sleep until it is
+  // passed on. A yielding waiter kept a core busy, and when the worker whose turn it was had lost its
+  // core, every worker behind it spun in yields in its way.
+  for (int spin = 0;; ++spin) {
+    const uint64_t now = next.load(std::memory_order_acquire);
+    if (now == number) break;
     if (spin < 512)
       __builtin_ia32_pause();
     else
-      sched_yield();
+      next.wait(now, std::memory_order_acquire);
   }
   void* out = call(i, item, ok);
   next.store(number + 1, std::memory_order_release);
+  next.notify_all();  // no system call while nobody sleeps on it
   return out;
 }
 
