@@ -49,6 +49,38 @@ TEST(CrossKeys, CombinedKeysTakeTheParentsMeters) {
   }
 }
 
+// A later definition over the same groups gets the joins the earlier one would make for it: also when the
+// earlier target had no room for them all, or is one of the sources (so the sources changed in between).
+TEST(CrossKeys, DefinitionsOverTheSameGroupsEachGetTheirJoins) {
+  struct Case {
+    std::string name, rows;
+    std::vector<std::string> parent, cross, firstTarget;
+    std::vector<std::string> first, second;  // the keys of kD, and of kX
+  };
+  const std::vector<std::string> pairs = {"A\\X=2/-/-", "A\\Y=1/-/-", "B\\X=2/-/-", "B\\Y=1/-/-"};
+  const std::vector<Case> cases = {
+      {"two targets", Cross(kD, kP, kF) + Cross(kX, kP, kF), {"A", "B"}, {"X", "Y"}, {}, pairs, pairs},
+      {"the first target full", Cross(kD, kP, kF) + Cross(kX, kP, kF), {"A", "B"}, {"X", "Y"}, {"D1", "D2", "D3"},
+       {"D1=7/-/-", "D2=7/-/-", "D3=7/-/-", "A\\X=2/-/-"}, pairs},
+      {"the first target a source", Cross(kF, kP, kF) + Cross(kX, kP, kF), {"A", "B", "C"}, {"X"}, {}, {},
+       {"A\\X=1/-/-", "A\\A\\X=1/-/-", "A\\B\\X=1/-/-", "A\\C\\X=1/-/-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeneratorDb db(c.rows);
+    CounterGroupCrossKey cross;
+    cross.Init(db.path);
+    TestDatagram d(db.path);
+    int64_t v = 0;
+    for (const std::string& k : c.parent) d.Key(kP, k, {++v});
+    for (const std::string& k : c.cross) d.Key(kF, k, {10});
+    for (const std::string& k : c.firstTarget) d.Key(kD, k, {7});
+    cross.Process(d.acc());
+    EXPECT_EQ(d.Keys(kD), c.first);
+    EXPECT_EQ(d.Keys(kX), c.second);
+  }
+}
+
 TEST(CrossKeys, LoadingLogsBadRowsAndGoesOn) {
   GeneratorDb db(Cross(kD, "{bad}", kF) + Cross(kD, kOff, kF) + Cross(kD, kP, kF) + Cross(kOff, kP, kF));
   LogCapture log(db.log);
