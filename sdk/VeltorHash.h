@@ -44,6 +44,56 @@ inline uint32_t MurmurHash2(const void* data, size_t length, uint32_t seed) {
   return h;
 }
 
+// MurmurHash2 of a key given in pieces, equal to MurmurHash2 of the pieces joined: the key's whole length is
+// given first, as the hash starts from it. For keys put together from parts that need not be joined first.
+class MurmurHash2Stream {
+ public:
+  MurmurHash2Stream(size_t length, uint32_t seed) : m_h(seed ^ static_cast<uint32_t>(length)) {}
+  void Add(const void* data, size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (; m_have != 0 && length > 0; --length) AddByte(*p++);
+    for (; length >= 4; p += 4, length -= 4) {
+      uint32_t k;
+      memcpy(&k, p, 4);
+      Mix(k);
+    }
+    for (; length > 0; --length) AddByte(*p++);
+  }
+  void AddByte(unsigned char byte) {
+    m_carry |= static_cast<uint32_t>(byte) << (8 * m_have);
+    if (++m_have == 4) {
+      Mix(m_carry);
+      m_carry = 0;
+      m_have = 0;
+    }
+  }
+  uint32_t Finish() const {
+    uint32_t h = m_h;
+    if (m_have != 0) {
+      h ^= m_carry;
+      h *= kM;
+    }
+    h ^= h >> 13;
+    h *= kM;
+    h ^= h >> 15;
+    return h;
+  }
+
+ private:
+  static constexpr uint32_t kM = 0x5bd1e995;
+  void Mix(uint32_t k) {
+    k *= kM;
+    k ^= k >> 24;
+    k *= kM;
+    m_h *= kM;
+    m_h ^= k;
+  }
+
+  uint32_t m_h;
+  uint32_t m_carry = 0;
+  int m_have = 0;
+};
+
 inline uint64_t MurmurHash64A(const void* data, size_t length, uint64_t seed) {
   constexpr uint64_t m = 0xc6a4a7935bd1e995ULL;
   constexpr int r = 47;

@@ -50,8 +50,6 @@ int CCardinalityMatrix::Process(CXDatagram& datagram, uint64_t* longKeys) const 
     PMS_BASE* rec = NewPMS_CARDINALITY_UPDATE(&tv, &g.host.guid, &g.counted.guid, g.cardId, counted.hashWord >> 8,
                                               key.data(), key.size());
     if (rec == nullptr) return;
-    // Room for a few pairs per generator at once, so the list is not grown record by record.
-    if (made == 0) datagram.Records().reserve(datagram.Records().size() + 4 * m_generators.size());
     datagram.Records().push_back(rec);
     ++made;
   };

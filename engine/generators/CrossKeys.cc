@@ -15,20 +15,49 @@ namespace {
 constexpr const char* kTag = "[CROSSKEY] ";
 constexpr const char* kNoThird = "{00000000-0000-0000-0000-000000000000}";
 
-char* Put(char* p, std::string_view text) {
-  CMeterAccumulator::CopyKeyBytes(p, text.data(), text.size());
-  return p + text.size();
+// A join's length, or 0 when it would pass the accumulator's 124 bytes (such a join is left out).
+size_t JoinedLength(std::string_view a, std::string_view b, const std::string_view* c) {
+  const size_t length = a.size() + 1 + b.size() + (c ? 1 + c->size() : 0);
+  return length > CMeterAccumulator::kKeyBytes ? 0 : length;
 }
 
-// "a\b" or "a\b\c" in `out` (130 bytes); its length, or 0 when the key would pass the accumulator's 124.
-size_t Join(char* out, std::string_view a, std::string_view b, const std::string_view* c) {
-  const size_t length = a.size() + 1 + b.size() + (c ? 1 + c->size() : 0);
-  if (length > CMeterAccumulator::kKeyBytes) return 0;
-  char* p = Put(out, a);
-  *p++ = '\\';
-  p = Put(p, b);
-  if (c) *p++ = '\\', Put(p, *c);
-  return length;
+// The joins of one definition in their order, each handed to add(values, a, b, third).
+template <typename Add>
+void Joins(const CMeterAccumulator& view, bool threeKey, bool oneGroup, uint16_t p, uint16_t c, uint16_t t, int np,
+           int nc, int nt, Add& add) {
+  if (!threeKey && np == 2 && nc == 2) {
+    const CMeterAccumulator::Record &p0 = view.KeyAt(p, 0), &p1 = view.KeyAt(p, 1);
+    const std::string_view c0 = KeyOf(view.KeyAt(c, 0)), c1 = KeyOf(view.KeyAt(c, 1));
+    add(p1, KeyOf(p0), c0);
+    add(p0, KeyOf(p0), c1);
+    add(p1, KeyOf(p1), c0);
+    add(p0, KeyOf(p1), c1);
+    return;
+  }
+  if (oneGroup && !threeKey) {
+    // One group on both sides: its first key with each later one, with the later key's values.
+    if (np == 0) return;
+    const CMeterAccumulator::Record& p0 = view.KeyAt(p, 0);
+    for (int j = 1; j < np; ++j) {
+      const CMeterAccumulator::Record& pj = view.KeyAt(p, j);
+      add(pj, KeyOf(p0), KeyOf(pj));
+    }
+    return;
+  }
+  for (int i = 0; i < np; ++i) {
+    const CMeterAccumulator::Record& pi = view.KeyAt(p, i);
+    for (int j = 0; j < nc; ++j) {
+      const CMeterAccumulator::Record& cj = view.KeyAt(c, j);
+      if (!threeKey) {
+        add(pi, KeyOf(pi), KeyOf(cj));
+        continue;
+      }
+      for (int k = 0; k < nt; ++k) {
+        const std::string_view third = KeyOf(view.KeyAt(t, k));
+        add(pi, KeyOf(pi), KeyOf(cj), &third);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -74,6 +103,12 @@ void CounterGroupCrossKey::Load(const std::string& configDB) {
       VELTLOG(INFO) << kTag << "Dynagen: Skipping disabled cg " << "p=" << counter << "f" << parent << "t=" << cross;
       continue;
     }
+    for (size_t i = 0; i < m_entries.size() && entry.sameGroupsAs < 0; ++i) {
+      const CrossKeyEntry& e = m_entries[i];
+      if (IsEqualIID(e.parent.guid, entry.parent.guid) && IsEqualIID(e.crosskey.guid, entry.crosskey.guid) &&
+          e.threeKey == entry.threeKey && (!entry.threeKey || IsEqualIID(e.third.guid, entry.third.guid)))
+        entry.sameGroupsAs = static_cast<int>(i);
+    }
     m_entries.push_back(entry);
   }
   VELTLOG(INFO) << kTag << "CounterGroupCrossKey Init: " << "Created " << m_entries.size()
@@ -83,8 +118,18 @@ void CounterGroupCrossKey::Load(const std::string& configDB) {
 void CounterGroupCrossKey::Process(CXDatagram& datagram) const { Process(datagram.Meters()); }
 
 void CounterGroupCrossKey::Process(CMeterAccumulator& view) const {
-  char text[130];
-  for (const CrossKeyEntry& entry : m_entries) {
+  // What each of the first definitions appended, for the later ones over the same groups.
+  struct Made {
+    bool whole;  // every join landed; false when the definition made none
+    int np, nc, nt;  // the source counts the joins were made from
+    uint16_t block;
+    int first, count;
+  };
+  constexpr size_t kRemembered = 32;
+  Made made[kRemembered];  // set as each definition comes
+  for (size_t e = 0; e < m_entries.size(); ++e) {
+    const CrossKeyEntry& entry = m_entries[e];
+    if (e < kRemembered) made[e].whole = false;
     const int ps = entry.parent.In(view), cs = entry.crosskey.In(view), target = entry.target.In(view);
     const uint16_t p = BlockIn(view, ps), c = BlockIn(view, cs);
     if (p == CMeterAccumulator::kNone || c == CMeterAccumulator::kNone || target < 0) continue;
@@ -96,42 +141,29 @@ void CounterGroupCrossKey::Process(CMeterAccumulator& view) const {
     // Counts are taken first: keys appended to a block that is also a source (a target group that is one
     // of its own sources) land behind them and are not joined again.
     const int np = view.KeyCount(p), nc = view.KeyCount(c), nt = entry.threeKey ? view.KeyCount(t) : 0;
-    auto add = [&](const CMeterAccumulator::Record& values, size_t length) {
-      if (length > 0) view.AppendKeyCopyAs(target, values, text, length);
+    if (entry.sameGroupsAs >= 0 && static_cast<size_t>(entry.sameGroupsAs) < kRemembered) {
+      // The same sources, unchanged since (appends only add keys, so equal counts mean the same keys): the
+      // same joins with the same values, copied whole.
+      const Made& m = made[entry.sameGroupsAs];
+      if (m.whole && m.np == np && m.nc == nc && m.nt == nt) {
+        for (int k = m.first; k < m.first + m.count; ++k) view.AppendKeyCopy(target, view.KeyAt(m.block, k));
+        continue;
+      }
+    }
+    const uint16_t before = view.BlockOfSlot(target);
+    const int had = before == CMeterAccumulator::kNone ? 0 : view.KeyCount(before);
+    int joins = 0;
+    auto add = [&](const CMeterAccumulator::Record& values, std::string_view a, std::string_view b,
+                   const std::string_view* third = nullptr) {
+      if (JoinedLength(a, b, third) == 0) return;
+      ++joins;
+      view.AppendJoinedKeyCopy(target, values, a, b, third, '\\');
     };
-    if (!entry.threeKey && np == 2 && nc == 2) {
-      const CMeterAccumulator::Record &p0 = view.KeyAt(p, 0), &p1 = view.KeyAt(p, 1);
-      const std::string_view c0 = KeyOf(view.KeyAt(c, 0)), c1 = KeyOf(view.KeyAt(c, 1));
-      add(p1, Join(text, KeyOf(p0), c0, nullptr));
-      add(p0, Join(text, KeyOf(p0), c1, nullptr));
-      add(p1, Join(text, KeyOf(p1), c0, nullptr));
-      add(p0, Join(text, KeyOf(p1), c1, nullptr));
-      continue;
-    }
-    if (ps == cs && !entry.threeKey) {
-      // One group on both sides: its first key with each later one, with the later key's values.
-      if (np == 0) continue;
-      const CMeterAccumulator::Record& p0 = view.KeyAt(p, 0);
-      for (int j = 1; j < np; ++j) {
-        const CMeterAccumulator::Record& pj = view.KeyAt(p, j);
-        add(pj, Join(text, KeyOf(p0), KeyOf(pj), nullptr));
-      }
-      continue;
-    }
-    for (int i = 0; i < np; ++i) {
-      const CMeterAccumulator::Record& pi = view.KeyAt(p, i);
-      for (int j = 0; j < nc; ++j) {
-        const CMeterAccumulator::Record& cj = view.KeyAt(c, j);
-        if (!entry.threeKey) {
-          add(pi, Join(text, KeyOf(pi), KeyOf(cj), nullptr));
-          continue;
-        }
-        for (int k = 0; k < nt; ++k) {
-          const CMeterAccumulator::Record& tk = view.KeyAt(t, k);
-          const std::string_view third = KeyOf(tk);
-          add(pi, Join(text, KeyOf(pi), KeyOf(cj), &third));
-        }
-      }
+    Joins(view, entry.threeKey, ps == cs, p, c, t, np, nc, nt, add);
+    if (e < kRemembered) {
+      const uint16_t block = view.BlockOfSlot(target);
+      const int count = block == CMeterAccumulator::kNone ? 0 : view.KeyCount(block) - had;
+      made[e] = Made{count == joins, np, nc, nt, block, had, count};
     }
   }
 }

@@ -3,7 +3,8 @@
 // third group when configured) into "P\C" or "P\C\T", metered with the parent key's values (rows of
 // VELTOR_COUNTER_GROUP_CROSSKEYS). When both groups hold exactly two keys the pairs rule applies: each
 // combination takes the values of the parent key that belongs with it (see Process). Loaded once, then
-// only read; Process allocates nothing (keys are joined in a buffer on the stack).
+// only read; Process allocates nothing. Definitions over the same groups (targets with other bucket policies)
+// copy the joins the first of them made instead of joining and hashing again.
 
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ class CounterGroupCrossKey {
   struct CrossKeyEntry {
     veltor::generators::GroupRef parent, crosskey, third, target;
     bool threeKey = false;
+    // The first earlier definition over the same groups, whose joins this one can copy; -1 when none.
+    int sameGroupsAs = -1;
   };
 
   // Loads the definitions; logs "Cross Key filter cannot be initialized from DB <path>" and throws on a

@@ -134,6 +134,42 @@ CMeterAccumulator::Record* CMeterAccumulator::AppendKeyCopyAs(int targetSlot, co
   return copy;
 }
 
+CMeterAccumulator::Record* CMeterAccumulator::AppendJoinedKeyCopy(int targetSlot, const Record& source,
+                                                                   std::string_view a, std::string_view b,
+                                                                   const std::string_view* c, char separator) {
+  const size_t length = a.size() + 1 + b.size() + (c ? 1 + c->size() : 0);
+  if (length > kKeyBytes) {
+    ++m_dropped;
+    return nullptr;
+  }
+  Record* copy = AppendRecord(targetSlot);
+  if (copy == nullptr) return nullptr;
+  CopyMetered(*copy, source, false);
+  // Hashed from the parts, not from the copy: reading back bytes just stored to a record's cold cache lines
+  // waits for those lines.
+  veltor::MurmurHash2Stream hash(length, veltor::kKeyHashSeed);
+  hash.Add(a.data(), a.size());
+  hash.AddByte(static_cast<unsigned char>(separator));
+  hash.Add(b.data(), b.size());
+  if (c) {
+    hash.AddByte(static_cast<unsigned char>(separator));
+    hash.Add(c->data(), c->size());
+  }
+  copy->hashWord = (hash.Finish() & 0xFFFFFF00u) | static_cast<uint32_t>(length);
+  char* p = copy->key;
+  CopyKeyBytes(p, a.data(), a.size());
+  p += a.size();
+  *p++ = separator;
+  CopyKeyBytes(p, b.data(), b.size());
+  p += b.size();
+  if (c) {
+    *p++ = separator;
+    CopyKeyBytes(p, c->data(), c->size());
+  }
+  if (length < kKeyBytes) copy->key[length] = '\0';
+  return copy;
+}
+
 bool CMeterAccumulator::CopyBlock(int sourceSlot, int targetSlot) {
   const uint16_t target = GiveBlock(targetSlot);
   if (target == kNone) return false;

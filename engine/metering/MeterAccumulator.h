@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -96,6 +97,10 @@ class CMeterAccumulator {
   // As AppendKeyCopy, the copy renamed to `key`, whose hash word is computed unless given (non-zero).
   Record* AppendKeyCopyAs(int targetSlot, const Record& source, const char* key, size_t length,
                           uint32_t hashWord = 0);
+  // As AppendKeyCopyAs, the key `a`, `separator`, `b` (and `separator`, `c` when given) joined and written
+  // straight into the copy; a joined key past 124 bytes is refused (counted).
+  Record* AppendJoinedKeyCopy(int targetSlot, const Record& source, std::string_view a, std::string_view b,
+                              const std::string_view* c, char separator);
   // Gives both groups a block (target first) and copies every key of the source's block over the target's.
   bool CopyBlock(int sourceSlot, int targetSlot);
   Record& KeyAt(uint16_t block, int index) { return m_blocks[block][index]; }

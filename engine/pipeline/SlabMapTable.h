@@ -19,13 +19,14 @@
 #include "engine/messaging/PMSRecords.h"
 #include "engine/metering/ActiveGuidTable.h"
 #include "engine/metering/MeterAccumulator.h"
+#include "engine/pluginhost/RecordList.h"
 
 class CSlabMapTable {
  public:
   static constexpr int kMaps = 1024;
   static constexpr size_t kMaxKeyLength = 124;
   // A datagram's record list (CXDatagram::RecordList).
-  using RecordList = std::vector<void*, tbb::scalable_allocator<void*>>;
+  using RecordList = CRecordList;
 
   // An empty table for the active slots of `table` (the first kMaps), which must outlive it.
   explicit CSlabMapTable(const CActiveGuidTable* table);

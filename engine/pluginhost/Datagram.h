@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <oneapi/tbb/scalable_allocator.h>
-
 #include "engine/metering/MeterAccumulator.h"
+#include "engine/pluginhost/RecordList.h"
 #include "engine/pluginhost/ProtocolTables.h"
 #include "sdk/VeltorEngine.h"
 
@@ -58,7 +57,8 @@ class CXDatagram final : public IVeltorDatagram {
   static constexpr uint32_t kOwnsPacket = 0x10000000;
   static constexpr uint32_t kPoolCell = 0x40000000;
 
-  using RecordList = std::vector<void*, tbb::scalable_allocator<void*>>;
+  // Inline places for the first records: a datagram is built anew per packet (RecordList.h).
+  using RecordList = CRecordList;
 
   // Over a captured frame. The datagram takes the packet data as its own (scalable allocator): a caller that
   // lends memory clears kOwnsPacket (or borrows a ring frame).

@@ -21,3 +21,21 @@ TEST(KeyHashWord, IsTheHashWithTheLengthInTheLowByte) {
   EXPECT_EQ(veltor::KeyHashWord(longKey.data(), longKey.size()) >> 8,
             veltor::MurmurHash2(longKey.data(), longKey.size(), veltor::kKeyHashSeed) >> 8);
 }
+
+// A key hashed in pieces, cut anywhere (so every piece starts at every offset in a step), bytes alone or
+// runs, has the hash of the whole key.
+TEST(MurmurHash2Stream, PiecesHashAsTheWholeKey) {
+  std::string key;
+  for (int i = 0; i < 40; ++i) key.push_back(static_cast<char>(0x21 + (i * 37) % 90));
+  for (size_t length = 0; length <= key.size(); ++length) {
+    const uint32_t whole = veltor::MurmurHash2(key.data(), length, veltor::kKeyHashSeed);
+    for (size_t cut1 = 0; cut1 <= length; ++cut1)
+      for (size_t cut2 = cut1; cut2 <= length; ++cut2) {
+        veltor::MurmurHash2Stream stream(length, veltor::kKeyHashSeed);
+        stream.Add(key.data(), cut1);
+        for (size_t i = cut1; i < cut2; ++i) stream.AddByte(static_cast<unsigned char>(key[i]));
+        stream.Add(key.data() + cut2, length - cut2);
+        ASSERT_EQ(stream.Finish(), whole) << length << " " << cut1 << " " << cut2;
+      }
+  }
+}

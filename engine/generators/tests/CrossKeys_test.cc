@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "engine/generators/tests/support/GeneratorRig.h"
 
 namespace {
@@ -12,6 +14,26 @@ std::string Cross(const char* counter, const char* parent, const char* cross, co
   return "INSERT INTO VELTOR_COUNTER_GROUP_CROSSKEYS (CounterGUID, ParentCounterGUID, CrosskeyCounterGUID, "
          "CrosskeyThirdCounterGUID) VALUES (" + Q(counter) + "," + Q(parent) + "," + Q(cross) + "," + Q(third) + ");\n";
 }
+
+// The definitions of `rows` run over a datagram holding the keys of kP (meter 0 counting from 1), of kF
+// (10), of kX (20) and, already in a target, of kD (7).
+struct Crossed {
+  Crossed(const std::string& rows, const std::vector<std::string>& parent, const std::vector<std::string>& crossed,
+          const std::vector<std::string>& third, const std::vector<std::string>& held = {})
+      : db(rows) {
+    cross.Init(db.path);
+    d = std::make_unique<TestDatagram>(db.path);
+    int64_t v = 0;
+    for (const std::string& k : parent) d->Key(kP, k, {++v});
+    for (const std::string& k : crossed) d->Key(kF, k, {10});
+    for (const std::string& k : third) d->Key(kX, k, {20});
+    for (const std::string& k : held) d->Key(kD, k, {7});
+    cross.Process(d->acc());
+  }
+  GeneratorDb db;
+  CounterGroupCrossKey cross;
+  std::unique_ptr<TestDatagram> d;
+};
 
 TEST(CrossKeys, CombinedKeysTakeTheParentsMeters) {
   struct Case {
@@ -36,16 +58,32 @@ TEST(CrossKeys, CombinedKeysTakeTheParentsMeters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GeneratorDb db(c.rows);
-    CounterGroupCrossKey cross;
-    cross.Init(db.path);
-    TestDatagram d(db.path);
-    int64_t v = 0;
-    for (const std::string& k : c.parent) d.Key(kP, k, {++v});
-    for (const std::string& k : c.cross) d.Key(kF, k, {10});
-    for (const std::string& k : c.third) d.Key(kX, k, {20});
-    cross.Process(d.acc());
-    EXPECT_EQ(d.Keys(kD), c.expected);
+    Crossed run(c.rows, c.parent, c.cross, c.third);
+    EXPECT_EQ(run.d->Keys(kD), c.expected);
+  }
+}
+
+// A later definition over the same groups gets the joins the earlier one would make for it: also when the
+// earlier target had no room for them all, or is one of the sources (so the sources changed in between).
+TEST(CrossKeys, DefinitionsOverTheSameGroupsEachGetTheirJoins) {
+  struct Case {
+    std::string name, rows;
+    std::vector<std::string> parent, cross, firstTarget;
+    std::vector<std::string> first, second;  // the keys of kD, and of kX
+  };
+  const std::vector<std::string> pairs = {"A\\X=2/-/-", "A\\Y=1/-/-", "B\\X=2/-/-", "B\\Y=1/-/-"};
+  const std::vector<Case> cases = {
+      {"two targets", Cross(kD, kP, kF) + Cross(kX, kP, kF), {"A", "B"}, {"X", "Y"}, {}, pairs, pairs},
+      {"the first target full", Cross(kD, kP, kF) + Cross(kX, kP, kF), {"A", "B"}, {"X", "Y"}, {"D1", "D2", "D3"},
+       {"D1=7/-/-", "D2=7/-/-", "D3=7/-/-", "A\\X=2/-/-"}, pairs},
+      {"the first target a source", Cross(kF, kP, kF) + Cross(kX, kP, kF), {"A", "B", "C"}, {"X"}, {}, {},
+       {"A\\X=1/-/-", "A\\A\\X=1/-/-", "A\\B\\X=1/-/-", "A\\C\\X=1/-/-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Crossed run(c.rows, c.parent, c.cross, {}, c.firstTarget);
+    EXPECT_EQ(run.d->Keys(kD), c.first);
+    EXPECT_EQ(run.d->Keys(kX), c.second);
   }
 }
 

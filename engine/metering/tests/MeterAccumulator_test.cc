@@ -72,7 +72,9 @@ TEST(MeterAccumulator, BlockOperationsRefuseA65thBlockAFifthKeyAndALongKey) {
   EXPECT_EQ(acc->AppendKeyCopy(target, source), nullptr);
   const std::string longKey(125, 'x');
   EXPECT_EQ(acc->AppendKeyCopyAs(table.Lookup(Group(3)), source, longKey.data(), longKey.size()), nullptr);
-  EXPECT_EQ(acc->Dropped(), 2u);
+  const std::string half(62, 'h');
+  EXPECT_EQ(acc->AppendJoinedKeyCopy(table.Lookup(Group(3)), source, half, half, nullptr, '\\'), nullptr);
+  EXPECT_EQ(acc->Dropped(), 3u);
   const uint16_t block = acc->BlockOfSlot(target);
   EXPECT_EQ(acc->KeyAt(block, 3).hashWord, veltor::KeyHashWord("K", 1));
   EXPECT_EQ(std::string(acc->KeyAt(block, 3).key), "K");
@@ -83,7 +85,7 @@ TEST(MeterAccumulator, BlockOperationsRefuseA65thBlockAFifthKeyAndALongKey) {
   EXPECT_EQ(acc->GiveBlock(table.Lookup(Group(65))), CMeterAccumulator::kNone);
   EXPECT_FALSE(acc->CopyBlock(slot0, table.Lookup(Group(66))));
   EXPECT_EQ(acc->GiveBlock(-1), CMeterAccumulator::kNone);
-  EXPECT_EQ(acc->Dropped(), 5u);
+  EXPECT_EQ(acc->Dropped(), 6u);
 
   // A whole block over another: the target's keys are replaced.
   ASSERT_TRUE(acc->CopyBlock(slot0, target));
@@ -91,8 +93,9 @@ TEST(MeterAccumulator, BlockOperationsRefuseA65thBlockAFifthKeyAndALongKey) {
   EXPECT_EQ(std::string(acc->KeyAt(block, 0).key), "AA");
 }
 
-// Keys of every length from 0 to 124 bytes come out of metering and of both copies byte for byte, with the
-// NUL after a shorter one; a second update finds the key again after another group's update in between.
+// Keys of every length from 0 to 124 bytes come out of metering and of every copy byte for byte, with the
+// NUL after a shorter one, and with the key's hash word also when the copy joins parts (cut at every
+// alignment); a second update finds the key again after another group's update in between.
 TEST(MeterAccumulator, KeysOfEveryLengthAreKeptAndCopiedWhole) {
   CActiveGuidTable table;
   table.Rebuild({Group(1), Group(2), Group(3)});
@@ -102,6 +105,9 @@ TEST(MeterAccumulator, KeysOfEveryLengthAreKeptAndCopiedWhole) {
     acc->Reset();
     std::string key(length, ' ');
     for (size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+    // Two separators, so the key is also the join of three parts.
+    const size_t cut1 = length / 3, cut2 = cut1 + (length - cut1) / 2;
+    if (length >= 2) key[cut1] = key[cut2] = '|';
     const uint32_t hash = veltor::KeyHashWord(key.data(), length);
     ASSERT_TRUE(acc->Accumulate(Group(1), hash, key.data(), length, 0, 1));
     ASSERT_TRUE(acc->Accumulate(Group(2), 0x100, "B", 1, 0, 1));
@@ -112,14 +118,26 @@ TEST(MeterAccumulator, KeysOfEveryLengthAreKeptAndCopiedWhole) {
     const CMeterAccumulator::Record& metered = acc->KeyAt(block, 0);
     ASSERT_NE(acc->AppendKeyCopy(target, metered), nullptr);
     ASSERT_NE(acc->AppendKeyCopyAs(target, metered, key.data(), length), nullptr);
+    const std::string_view whole = key;
+    if (length >= 2) {
+      const std::string_view third = whole.substr(cut2 + 1);
+      ASSERT_NE(acc->AppendJoinedKeyCopy(target, metered, whole.substr(0, cut1), whole.substr(cut1 + 1),
+                                         nullptr, '|'),
+                nullptr);
+      ASSERT_NE(acc->AppendJoinedKeyCopy(target, metered, whole.substr(0, cut1),
+                                         whole.substr(cut1 + 1, cut2 - cut1 - 1), &third, '|'),
+                nullptr);
+    }
     const uint16_t copies = acc->BlockOfSlot(target);
-    const CMeterAccumulator::Record* records[] = {&metered, &acc->KeyAt(copies, 0), &acc->KeyAt(copies, 1)};
+    std::vector<const CMeterAccumulator::Record*> records = {&metered, &acc->KeyAt(copies, 0), &acc->KeyAt(copies, 1)};
+    if (length >= 2) records.insert(records.end(), {&acc->KeyAt(copies, 2), &acc->KeyAt(copies, 3)});
     for (const CMeterAccumulator::Record* r : records) {
       EXPECT_EQ(std::string(r->key, length), key) << length;
       if (length < CMeterAccumulator::kKeyBytes) {
         EXPECT_EQ(r->key[length], '\0') << length;
       }
       EXPECT_EQ(r->hashWord, hash) << length;
+      EXPECT_EQ(r->values[0], 2) << length;
     }
   }
 }
