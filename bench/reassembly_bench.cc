@@ -180,9 +180,14 @@ void BM_CapfilePipe(benchmark::State& state) {
   const CapfileBed& bed = TheCapfileBed();
   const std::string config = bed.Config(static_cast<int>(state.range(0)));
   std::vector<double> wallAbsent, wallStages, cpuAbsent, cpuStages;
+  bool standInsFirst = true;
   for (auto _ : state) {
-    const PipeRun absent = RunCapfilePipe(config, bed.pcap, &CFlowStages::CapfileStandIns);
-    const PipeRun stages = RunCapfilePipe(config, bed.pcap, &CFlowStages::Capfile);
+    // Which goes first alternates, so that neither always meets a cold page cache or a warm one.
+    PipeRun absent, stages;
+    if (standInsFirst) absent = RunCapfilePipe(config, bed.pcap, &CFlowStages::CapfileStandIns);
+    stages = RunCapfilePipe(config, bed.pcap, &CFlowStages::Capfile);
+    if (!standInsFirst) absent = RunCapfilePipe(config, bed.pcap, &CFlowStages::CapfileStandIns);
+    standInsFirst = !standInsFirst;
     if (!absent.ok || !stages.ok) {
       state.SkipWithError("the import failed: see engine.log");
       break;
@@ -205,7 +210,7 @@ BENCHMARK(BM_CapfilePipe)
     ->Arg(1)
     ->Arg(4)
     ->ArgName("workers")
-    ->Iterations(5)
+    ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
