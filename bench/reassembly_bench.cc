@@ -175,11 +175,12 @@ double Median(std::vector<double> v) {
 }
 
 // Each iteration imports the capture twice, with the stand-ins and with the stages, so that both see the
-// same load; the figures are medians over the iterations. "added" is the stages' share of the pipe's CPU.
+// same load; the figures are medians over the iterations. "added" is what the stages add to the pipe's CPU
+// and wall time, the median over the iterations' pairs.
 void BM_CapfilePipe(benchmark::State& state) {
   const CapfileBed& bed = TheCapfileBed();
   const std::string config = bed.Config(static_cast<int>(state.range(0)));
-  std::vector<double> wallAbsent, wallStages, cpuAbsent, cpuStages;
+  std::vector<double> wallAbsent, wallStages, cpuAbsent, cpuStages, cpuRatio, wallRatio;
   bool standInsFirst = true;
   for (auto _ : state) {
     // Which goes first alternates, so that neither always meets a cold page cache or a warm one.
@@ -195,6 +196,7 @@ void BM_CapfilePipe(benchmark::State& state) {
     state.SetIterationTime(absent.wall + stages.wall);
     wallAbsent.push_back(absent.wall), wallStages.push_back(stages.wall);
     cpuAbsent.push_back(absent.cpu), cpuStages.push_back(stages.cpu);
+    cpuRatio.push_back(stages.cpu / absent.cpu), wallRatio.push_back(stages.wall / absent.wall);
   }
   const double packets = static_cast<double>(ShippedFrames().size());
   const double absentCpu = Median(cpuAbsent), stagesCpu = Median(cpuStages);
@@ -202,15 +204,16 @@ void BM_CapfilePipe(benchmark::State& state) {
   state.counters["stages-packets/s"] = packets / Median(wallStages);
   state.counters["standins-cpu-ns/packet"] = absentCpu * 1e9 / packets;
   state.counters["stages-cpu-ns/packet"] = stagesCpu * 1e9 / packets;
-  state.counters["added-cpu-%"] = absentCpu > 0 ? (stagesCpu / absentCpu - 1) * 100 : 0;
-  state.counters["added-wall-%"] = (Median(wallStages) / Median(wallAbsent) - 1) * 100;
+  // Of the pairs, each taken within a few seconds: steadier than the ratio of the medians on a busy machine.
+  state.counters["added-cpu-%"] = (Median(cpuRatio) - 1) * 100;
+  state.counters["added-wall-%"] = (Median(wallRatio) - 1) * 100;
 }
 // One worker shows the stages' cost per packet; four add the waits of the serial stages.
 BENCHMARK(BM_CapfilePipe)
     ->Arg(1)
     ->Arg(4)
     ->ArgName("workers")
-    ->Iterations(6)
+    ->Iterations(8)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
