@@ -208,14 +208,6 @@ void BM_CapfilePipe(benchmark::State& state) {
   state.counters["added-cpu-%"] = (Median(cpuRatio) - 1) * 100;
   state.counters["added-wall-%"] = (Median(wallRatio) - 1) * 100;
 }
-// One worker shows the stages' cost per packet; four add the waits of the serial stages.
-BENCHMARK(BM_CapfilePipe)
-    ->Arg(1)
-    ->Arg(4)
-    ->ArgName("workers")
-    ->Iterations(8)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 void BM_PipeWithFlowStages(benchmark::State& state) {
   Context& c = Shipped();
@@ -319,6 +311,16 @@ void BM_TrackedFlowBytes(benchmark::State& state) {
   state.counters["record-bytes"] = sizeof(CXTCPFlow);
 }
 BENCHMARK(BM_TrackedFlowBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One worker shows the stages' cost per packet; four add the waits of the serial stages. Registered last:
+// its context registers the engine's slab stats engines, which the stripped pipe would then meter with.
+BENCHMARK(BM_CapfilePipe)
+    ->Arg(1)
+    ->Arg(4)
+    ->ArgName("workers")
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
