@@ -25,7 +25,7 @@ inline void Put32(unsigned char* p, uint32_t v) {
 }
 
 // The Ethernet type and the IPv4 header's version, length, TTL, protocol and addresses of frame `b` (the other
-// header bytes stay as the caller filled them); the transport header's place.
+// header bytes stay as the caller filled them: zero in a BlankFrame); the transport header's place.
 inline unsigned char* PutIPv4(unsigned char* b, uint8_t protocol, size_t ipLength, uint32_t src, uint32_t dst) {
   Put16(b + 12, 0x0800);
   unsigned char* ip = b + 14;
@@ -37,12 +37,24 @@ inline unsigned char* PutIPv4(unsigned char* b, uint8_t protocol, size_t ipLengt
   return ip + 20;
 }
 
+// A frame of `headers` bytes of headers (zero: two stations' MAC addresses, an unfragmented IPv4 header
+// without options) and `payload` bytes of `fill`, stamped `usec` into the capture.
+inline veltor::test::Frame BlankFrame(size_t headers, size_t payload, unsigned char fill, long usec) {
+  veltor::test::Frame f;
+  f.bytes.assign(headers + payload, fill);
+  std::fill(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(headers), 0);
+  f.bytes[5] = 1, f.bytes[11] = 2;
+  f.header.ts.tv_sec = 1700000000 + usec / 1000000;
+  f.header.ts.tv_usec = usec % 1000000;
+  f.header.caplen = f.header.len = static_cast<bpf_u_int32>(f.bytes.size());
+  return f;
+}
+
 // `payload` bytes of `content` (cycled; 'p' when empty).
 inline veltor::test::Frame Segment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq,
                                    uint32_t ack, uint8_t flags, size_t payload, long usec,
                                    const std::string& content = std::string()) {
-  veltor::test::Frame f;
-  f.bytes.assign(14 + 40 + payload, 'p');
+  veltor::test::Frame f = BlankFrame(14 + 40, payload, 'p', usec);
   unsigned char* b = f.bytes.data();
   if (!content.empty())
     for (size_t i = 0; i < payload; ++i) b[54 + i] = static_cast<unsigned char>(content[i % content.size()]);
@@ -52,24 +64,17 @@ inline veltor::test::Frame Segment(uint32_t src, uint16_t sport, uint32_t dst, u
   Put32(tcp + 4, seq);
   Put32(tcp + 8, ack);
   tcp[12] = 0x50, tcp[13] = flags;
-  f.header.ts.tv_sec = 1700000000 + usec / 1000000;
-  f.header.ts.tv_usec = usec % 1000000;
-  f.header.caplen = f.header.len = static_cast<bpf_u_int32>(f.bytes.size());
   return f;
 }
 
 // A UDP datagram from src:sport to dst:dport with `payload` bytes of 'd'.
 inline veltor::test::Frame UdpDatagram(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, size_t payload,
                                        long usec) {
-  veltor::test::Frame f;
-  f.bytes.assign(14 + 28 + payload, 'd');
+  veltor::test::Frame f = BlankFrame(14 + 28, payload, 'd', usec);
   unsigned char* udp = PutIPv4(f.bytes.data(), 17, 28 + payload, src, dst);
   Put16(udp, sport);
   Put16(udp + 2, dport);
   Put16(udp + 4, static_cast<uint16_t>(8 + payload));
-  f.header.ts.tv_sec = 1700000000 + usec / 1000000;
-  f.header.ts.tv_usec = usec % 1000000;
-  f.header.caplen = f.header.len = static_cast<bpf_u_int32>(f.bytes.size());
   return f;
 }
 

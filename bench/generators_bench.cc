@@ -129,12 +129,6 @@ struct Bed {
         frames.push_back(veltor::bench::Segment(client, cport, server, 80, 1, 1, 0x18, payload, usec));
       else
         frames.push_back(veltor::bench::UdpDatagram(client, cport, server, 53, payload, usec));
-      // Two stations' MAC addresses, and an unfragmented IPv4 header (the builders leave filler there).
-      unsigned char* b = frames.back().bytes.data();
-      std::memset(b, 0, 12);
-      b[5] = 1, b[11] = 2;
-      std::memset(b + 14 + 4, 0, 4);
-      std::memset(b + 14 + 10, 0, 2);
     }
   }
 

@@ -1,20 +1,34 @@
-// The flow stages in a packet pipe: packets per second through capture, parse, meter, output and janitor
-// on a generated capture of 1,000,000 packets in 100,000 TCP connections (handshake, data both ways, FIN
-// from both sides), with the UDP stage and both TCP reassembly shards in place and, in the same run, with
-// stand-ins in their place; and the memory a tracked connection costs (resident growth per flow while
-// 100,000 connections stay open).
+// The flow stages in the capture-file pipe: the engine's pipe (`CPipeCapfile` with the built decoder, session
+// and count-group plug-ins, its default meters and every stage it holds) reading a generated capture file of
+// 1,000,000 packets in 100,000 TCP connections (handshake, data both ways, FIN from both sides), with the UDP
+// stage and both TCP reassembly shards in place and with their stand-ins, alternately in the same run. The
+// back end's queue is drained by a thread of its own, whose CPU is not the pipe's. Also the stages beside a
+// stripped pipe (frames from memory, test protocol tables), which shows their own cost; and the memory a
+// tracked connection costs (resident growth per flow while 100,000 connections stay open).
 #include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "bench/CpuTime.h"
 #include "bench/FlowCapture.h"
+#include "common/SurgeLog.h"
+#include "engine/EngineGlobals.h"
+#include "engine/capture/PipeCapfile.h"
+#include "engine/engines/SlabStatsEngines.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/AbsentStages.h"
 #include "engine/pipeline/MsgOutputStages.h"
 #include "engine/pipeline/tests/support/TestProtocols.h"
+#include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/PlugInManager.h"
 #include "engine/reassembly/IPTrackStage.h"
 #include "engine/reassembly/TCPReassStage.h"
 
@@ -67,6 +81,132 @@ Context& Shipped() {
 const std::vector<Frame>& ShippedFrames() {
   static const std::vector<Frame> frames = Connections(kConnections, true);
   return frames;
+}
+
+void Run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A probe context with the three plug-in libraries installed, their groups registered and active, the
+// metering tables, the shipped connections as a capture file, and a configuration file per worker count.
+struct CapfileBed {
+  veltor::bench::ScratchDir dir;
+  std::string pcap = dir.path() + "/connections.pcap";
+  std::string base;
+
+  CapfileBed() {
+    veltor::bench::InstallPluginLibraries(VELTOR_PLUGIN_DIR, dir.path());
+    base = veltor::bench::WriteProbeContext(dir.path());
+    const std::string db = "sqlite3 '" + dir.path() + "/VELTORCONFIG.SQDB' ";
+    Run(db + "< '" VELTOR_SOURCE_DIR "/engine/metering/tests/data/config_tables.sql' 2>/dev/null; true");
+    InitSurgeLogger((dir.path() + "/engine.log").c_str(), VeltLogger::WARN);
+    g_strConfigFile = base;
+    {
+      CXPlugInManager manager(base, -1);
+      CXPlugInContext context(&manager, 0);
+    }
+    Run(db + "\"UPDATE VELTOR_COUNTER_GROUPS SET RowStatus='Active'\"");
+    veltor::engines::RegisterSlabStatsEngines();
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dump = pcap_dump_open(dead, pcap.c_str());
+    if (dump == nullptr) throw std::runtime_error("cannot write " + pcap);
+    for (const Frame& f : ShippedFrames()) pcap_dump(reinterpret_cast<u_char*>(dump), &f.header, f.bytes.data());
+    pcap_dump_close(dump);
+    pcap_close(dead);
+  }
+  // The context's configuration with `workers` slabs in flight (one worker each).
+  std::string Config(int workers) const {
+    const std::string path = dir.path() + "/veltor-" + std::to_string(workers) + ".xml";
+    std::ifstream in(base);
+    std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    xml.insert(xml.rfind("</ZYDASurgeConfig>"),
+               "<Tuning><InflightTokens>" + std::to_string(workers) + "</InflightTokens></Tuning>");
+    std::ofstream(path) << xml;
+    return path;
+  }
+};
+
+CapfileBed& TheCapfileBed() {
+  static CapfileBed bed;
+  return bed;
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct PipeRun {
+  double wall = 0, cpu = 0;  // the pipe's: the drain thread's CPU is taken out
+  bool ok = false;
+};
+
+// One import of the capture through the capture-file pipe with the given flow-stage layout into one back-end
+// queue that a thread empties.
+PipeRun RunCapfilePipe(const std::string& config, const std::string& pcap, CPipeCapfile::FlowLayout layout) {
+  CPMSQueue feedback;
+  CAnalysisQueues analysis(1, 1 << 16);
+  double drainCpu = 0;
+  std::thread drain([&] {
+    for (;;) {
+      PMS_BASE* rec = nullptr;
+      analysis.Queues()[0].pop(rec);
+      const bool end = rec->msgtype == PM_PIPE_SHUTDOWN;
+      FreePMS(rec);
+      if (end) break;
+    }
+    drainCpu = ThreadCpuSeconds();
+  });
+  CPipeCapfile pipe(config, pcap, &feedback, 1, analysis.Queues(), layout);
+  PipeRun run;
+  const double cpu = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  run.ok = pipe();
+  drain.join();
+  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpu = ProcessCpuSeconds() - cpu - drainCpu;
+  return run;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Each iteration imports the capture twice, with the stand-ins and with the stages, so that both see the
+// same load; the figures are medians over the iterations. "added" is what the stages add to the pipe's CPU
+// and wall time, the median over the iterations' pairs.
+void BM_CapfilePipe(benchmark::State& state) {
+  const CapfileBed& bed = TheCapfileBed();
+  const std::string config = bed.Config(static_cast<int>(state.range(0)));
+  std::vector<double> wallAbsent, wallStages, cpuAbsent, cpuStages, cpuRatio, wallRatio;
+  bool standInsFirst = true;
+  for (auto _ : state) {
+    // Which goes first alternates, so that neither always meets a cold page cache or a warm one.
+    PipeRun absent, stages;
+    if (standInsFirst) absent = RunCapfilePipe(config, bed.pcap, &CFlowStages::CapfileStandIns);
+    stages = RunCapfilePipe(config, bed.pcap, &CFlowStages::Capfile);
+    if (!standInsFirst) absent = RunCapfilePipe(config, bed.pcap, &CFlowStages::CapfileStandIns);
+    standInsFirst = !standInsFirst;
+    if (!absent.ok || !stages.ok) {
+      state.SkipWithError("the import failed: see engine.log");
+      break;
+    }
+    state.SetIterationTime(absent.wall + stages.wall);
+    wallAbsent.push_back(absent.wall), wallStages.push_back(stages.wall);
+    cpuAbsent.push_back(absent.cpu), cpuStages.push_back(stages.cpu);
+    cpuRatio.push_back(stages.cpu / absent.cpu), wallRatio.push_back(stages.wall / absent.wall);
+  }
+  const double packets = static_cast<double>(ShippedFrames().size());
+  const double absentCpu = Median(cpuAbsent), stagesCpu = Median(cpuStages);
+  state.counters["standins-packets/s"] = packets / Median(wallAbsent);
+  state.counters["stages-packets/s"] = packets / Median(wallStages);
+  state.counters["standins-cpu-ns/packet"] = absentCpu * 1e9 / packets;
+  state.counters["stages-cpu-ns/packet"] = stagesCpu * 1e9 / packets;
+  // Of the pairs, each taken within a few seconds: steadier than the ratio of the medians on a busy machine.
+  state.counters["added-cpu-%"] = (Median(cpuRatio) - 1) * 100;
+  state.counters["added-wall-%"] = (Median(wallRatio) - 1) * 100;
 }
 
 void BM_PipeWithFlowStages(benchmark::State& state) {
@@ -124,9 +264,9 @@ void BM_PipeWithFlowStages(benchmark::State& state) {
   // The CPU all threads spent per packet: readable also when the machine is busy.
   state.counters["cpu-ns/packet"] = packets ? cpu * 1e9 / static_cast<double>(packets) : 0;
 }
-// One worker shows the stages' own cost per packet; four add the waits of the serial stages.
+// The stripped pipe magnifies the stages' own cost: one worker.
 BENCHMARK(BM_PipeWithFlowStages)
-    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->ArgsProduct({{0, 1}, {1}})
     ->ArgNames({"stages", "workers"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -171,6 +311,16 @@ void BM_TrackedFlowBytes(benchmark::State& state) {
   state.counters["record-bytes"] = sizeof(CXTCPFlow);
 }
 BENCHMARK(BM_TrackedFlowBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One worker shows the stages' cost per packet; four add the waits of the serial stages. Registered last:
+// its context registers the engine's slab stats engines, which the stripped pipe would then meter with.
+BENCHMARK(BM_CapfilePipe)
+    ->Arg(1)
+    ->Arg(4)
+    ->ArgName("workers")
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -27,11 +27,12 @@ uint16_t Read16(const unsigned char* p) {
   return ntohs(v);
 }
 
-char* WriteIP4Side(char* out, uint32_t address, uint16_t port) {
-  out = WriteIP4Key(out, address);
-  *out++ = ':';
-  return WritePortKey(out, port);
-}
+// The two upper-case digits of each byte value.
+constexpr std::array<std::array<char, 2>, 256> kDigitPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = {veltor::hex::kDigits[b >> 4], veltor::hex::kDigits[b & 0xF]};
+  return t;
+}();
 
 char* WriteIP6Side(char* out, const unsigned char* address, uint16_t port) {
   for (int i = 0; i < 16; ++i) out = WriteByte(out, address[i]);
@@ -117,14 +118,22 @@ const char* Print(char* buf, size_t size, const char* format, Args... args) {
 
 char* MakeSessionKeyIP4(uint8_t protocol, uint32_t address1, uint16_t port1, uint32_t address2, uint16_t port2,
                         char* out) {
+  // Written for every packet by the flow stages: the fixed layout copied whole, then each byte's two digits.
+  static constexpr char kLayout[kSessionKeyIP4Size] = "00A:00.00.00.00:p-0000_00.00.00.00:p-0000";
   const IP4KeyEnds ends = IP4KeyEndsOf(protocol, address1, port1, address2, port2);
-  char* p = WriteByte(out, protocol);
-  *p++ = 'A';
-  *p++ = ':';
-  p = WriteIP4Side(p, ends.addressA, ends.portA);
-  *p++ = '_';
-  p = WriteIP4Side(p, ends.addressZ, ends.portZ);
-  *p = '\0';
+  std::memcpy(out, kLayout, sizeof kLayout);
+  auto put = [out](int at, uint8_t b) { std::memcpy(out + at, kDigitPairs[b].data(), 2); };
+  auto side = [&put](int at, uint32_t address, uint16_t port) {
+    put(at, static_cast<uint8_t>(address >> 24));
+    put(at + 3, static_cast<uint8_t>(address >> 16));
+    put(at + 6, static_cast<uint8_t>(address >> 8));
+    put(at + 9, static_cast<uint8_t>(address));
+    put(at + 14, static_cast<uint8_t>(port >> 8));
+    put(at + 16, static_cast<uint8_t>(port));
+  };
+  put(0, protocol);
+  side(4, ends.addressA, ends.portA);
+  side(23, ends.addressZ, ends.portZ);
   return out;
 }
 

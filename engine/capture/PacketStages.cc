@@ -6,6 +6,7 @@
 #include "engine/capture/IpReassemblyStage.h"
 #include "engine/generators/GeneratorStages.h"
 #include "engine/packetstore/RingDispose.h"
+#include "engine/pipeline/AbsentStages.h"
 #include "engine/packetstore/RingQueue.h"
 #include "engine/pipeline/ChannelStages.h"
 #include "engine/pipeline/GenericStages.h"
@@ -46,6 +47,16 @@ CFlowStages CFlowStages::Capfile(const std::string& config, newpipe::filter& bro
   flow.m_order.push_back(&broadcast);
   flow.Own(std::make_unique<CFilterTCPReass>(config, 256));
   flow.Own(std::make_unique<CFilterTCPReass>(config, 257));
+  flow.Own(std::make_unique<CFilterTCPInline>(config, 0));
+  return flow;
+}
+
+CFlowStages CFlowStages::CapfileStandIns(const std::string& config, newpipe::filter& broadcast) {
+  CFlowStages flow;
+  flow.Own(std::make_unique<CFilterAbsent>("IPTrack"));
+  flow.m_order.push_back(&broadcast);
+  flow.Own(std::make_unique<CFilterAbsent>("TCPReass-01-00"));
+  flow.Own(std::make_unique<CFilterAbsent>("TCPReass-01-01"));
   flow.Own(std::make_unique<CFilterTCPInline>(config, 0));
   return flow;
 }

@@ -41,6 +41,9 @@ class CFlowStages {
   static CFlowStages Online(const std::string& config, int shards, newpipe::filter& broadcast);
   // The capture-file pipeline's fixed five: IP tracker, broadcast, reassemblers 256 and 257, inline 0.
   static CFlowStages Capfile(const std::string& config, newpipe::filter& broadcast);
+  // The same five with stand-ins (CFilterAbsent) for the IP tracker and both reassemblers, for the
+  // benchmarks that measure what those add to the pipe.
+  static CFlowStages CapfileStandIns(const std::string& config, newpipe::filter& broadcast);
 
   CFlowStages(CFlowStages&&) noexcept;
   CFlowStages& operator=(CFlowStages&&) noexcept;

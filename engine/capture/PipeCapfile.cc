@@ -11,8 +11,13 @@
 namespace veltor::packetpipe {
 
 CPipeCapfile::CPipeCapfile(const std::string& configFile, const std::string& input, CPMSQueue* feedback,
-                           int backendCount, CPMSQueue* analysis)
-    : m_tunables(configFile), m_input(input), m_feedback(feedback), m_analysis(analysis), m_backendCount(backendCount) {}
+                           int backendCount, CPMSQueue* analysis, FlowLayout flowLayout)
+    : m_tunables(configFile),
+      m_input(input),
+      m_feedback(feedback),
+      m_analysis(analysis),
+      m_backendCount(backendCount),
+      m_flowLayout(flowLayout) {}
 
 bool CPipeCapfile::operator()() const {
   // The broadcast queues of this pipe, shared by the capture and broadcast stages; held until the capture
@@ -27,7 +32,7 @@ bool CPipeCapfile::operator()() const {
   CPacketStages stages(m_tunables, m_feedback, broadcasts,
                        veltor::meterpipe::CFilterMsgInputBase::ReadSliceLength(m_tunables.m_configFile), output, 1,
                        &ringChunks, CFilterRingQueue::kBlockingPush);
-  const CFlowStages flow = CFlowStages::Capfile(m_tunables.m_configFile, stages.Broadcast());
+  const CFlowStages flow = m_flowLayout(m_tunables.m_configFile, stages.Broadcast());
 
   // Started before the workers; its destructor queues the stop request after they end and joins it.
   CRingDrainThread drainer(stages.RingStoreOn(), m_tunables.m_configFile, ringChunks, m_tunables.m_cpuRaid);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "engine/capture/PacketStages.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/PipeTunables.h"
 
@@ -14,9 +15,12 @@ namespace veltor::packetpipe {
 
 class CPipeCapfile {
  public:
+  // Builds the pipe's flow stages; the benchmarks swap in the stand-in layout.
+  using FlowLayout = CFlowStages (*)(const std::string& config, newpipe::filter& broadcast);
+
   // Reads the pipeline tunables from the configuration file. `analysis`: `backendCount` adjacent queues.
   CPipeCapfile(const std::string& configFile, const std::string& input, CPMSQueue* feedback, int backendCount,
-               CPMSQueue* analysis);
+               CPMSQueue* analysis, FlowLayout flowLayout = &CFlowStages::Capfile);
 
   // The thread body: returns once the whole input has passed the pipeline and "End of pipeline" has gone to
   // every back end; false when a file of the input was refused or could not be read to its end (the import
@@ -32,6 +36,7 @@ class CPipeCapfile {
   CPMSQueue* m_feedback;
   CPMSQueue* m_analysis;
   int m_backendCount;
+  FlowLayout m_flowLayout;
 };
 
 }  // namespace veltor::packetpipe

@@ -253,12 +253,14 @@ long CXDatagram::SetPacket(const unsigned char* data, unsigned int length) {
   FreeRecords();
   m_packet = copy;
   m_captureLength = m_wireLength = length;
+  ForgetFlowFrame();
   m_flags |= kOwnsPacket;
   return KOVA_S_OK;
 }
 
 long CXDatagram::SetLinkType(unsigned short type) {
   m_linkType = type;
+  ForgetFlowFrame();
   return KOVA_S_OK;
 }
 
@@ -269,6 +271,7 @@ long CXDatagram::SetAdapterIndex(unsigned short index) {
 
 long CXDatagram::SetWireLength(unsigned int length) {
   m_wireLength = length;
+  ForgetFlowFrame();
   return KOVA_S_OK;
 }
 

@@ -133,6 +133,19 @@ class CXDatagram final : public IVeltorDatagram {
   // pipeline, and a copy of the TCP flow's flags.
   uint32_t m_flowHash = 0;
   uint32_t m_flowFlags = 0;
+  // Where the first TCP flow stage that walked the frame found its IPv4 and TCP headers (frame offsets), so
+  // the later ones need no walk: m_tcpAt 0 when not walked yet, kNoTCPFrame when the frame holds none.
+  static constexpr uint16_t kNoTCPFrame = 0xFFFF;
+  uint16_t m_ipAt = 0;
+  uint16_t m_tcpAt = 0;
+  // The IPv4 TCP flow key of those headers (41 characters), once a TCP flow stage wrote it; empty until then.
+  static constexpr size_t kFlowKeyBytes = 42;
+  char m_flowKey[kFlowKeyBytes] = {};
+  // For a changed frame, whose headers the flow stages look for again.
+  void ForgetFlowFrame() {
+    m_tcpAt = 0;
+    m_flowKey[0] = '\0';
+  }
 
  private:
   CDProtData m_layers[kMaxLayers];

@@ -1,5 +1,8 @@
 #include "engine/reassembly/FlowFrames.h"
 
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,6 +65,34 @@ bool FindFlowFrame(const CXDatagram& d, uint8_t protocol, uint32_t transportByte
   out.transport = const_cast<unsigned char*>(ip + ihl);
   out.ipLength = Be16(ip + 2);
   return true;
+}
+
+bool FindTCPFrame(CXDatagram& d, FlowFrame& out) {
+  if (d.m_tcpAt == CXDatagram::kNoTCPFrame) return false;
+  if (d.m_tcpAt != 0) {
+    out.ip = d.m_packet + d.m_ipAt;
+    out.transport = d.m_packet + d.m_tcpAt;
+    out.ipLength = Be16(out.ip + 2);
+    return true;
+  }
+  if (!FindFlowFrame(d, 6, 20, out)) {
+    d.m_tcpAt = CXDatagram::kNoTCPFrame;
+    return false;
+  }
+  // Headers that far in (no link header is that long) are found again by each stage.
+  if (out.transport - d.m_packet >= CXDatagram::kNoTCPFrame) return true;
+  d.m_ipAt = static_cast<uint16_t>(out.ip - d.m_packet);
+  d.m_tcpAt = static_cast<uint16_t>(out.transport - d.m_packet);
+  return true;
+}
+
+static_assert(CXDatagram::kFlowKeyBytes == kSessionKeyIP4Size);
+
+const char* TCPFlowKey(CXDatagram& d, const FlowFrame& frame) {
+  if (d.m_flowKey[0] == '\0')
+    MakeSessionKeyFromIP4Header(reinterpret_cast<const iphdr*>(frame.ip),
+                                reinterpret_cast<const tcphdr*>(frame.transport), d.m_flowKey);
+  return d.m_flowKey;
 }
 
 const char* LastingStageName(const char* name) {

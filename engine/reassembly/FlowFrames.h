@@ -25,6 +25,14 @@ struct FlowFrame {
 // transport header captured. False for anything else.
 bool FindFlowFrame(const CXDatagram& d, uint8_t protocol, uint32_t transportBytes, FlowFrame& out);
 
+// FindFlowFrame for TCP with 20 transport bytes, walking each frame once for all the TCP stages: the first
+// keeps what it found in the datagram.
+bool FindTCPFrame(CXDatagram& d, FlowFrame& out);
+
+// The flow key of a frame FindTCPFrame found (`frame`), written once for all the TCP stages and kept in the
+// datagram; a stage that rewrites the headers empties it.
+const char* TCPFlowKey(CXDatagram& d, const FlowFrame& frame);
+
 // A copy of a stage name that lives as long as the process: slabs keep the names of the pages they hand
 // out, and slabs may outlive the stages that named them.
 const char* LastingStageName(const char* name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
@@ -24,6 +25,27 @@ void DeleteProc(CXFlowProc*& slot) {
 }
 
 }  // namespace
+
+CXTCPFlow::LazyFragments::~LazyFragments() {
+  if (m_set == nullptr) return;
+  m_set->~Fragments();
+  scalable_free(m_set);
+}
+
+bool CXTCPFlow::LazyFragments::insert(FRAGMENT_T* fragment) {
+  if (m_set == nullptr) {
+    void* memory = scalable_malloc(sizeof(Fragments));
+    if (memory == nullptr) return false;
+    m_set = new (memory) Fragments;
+  }
+  m_set->insert(fragment);
+  return true;
+}
+
+const CXTCPFlow::Fragments& CXTCPFlow::LazyFragments::Set() const {
+  static const Fragments none;
+  return m_set ? *m_set : none;
+}
 
 CXTCPFlow::CXTCPFlow(const char* k, const timeval& ts)
     : CXTCPFlow(k, veltor::MurmurHash2(k, SessKeyLength(k), veltor::kKeyHashSeed), ts) {}
@@ -136,8 +158,12 @@ void CXTCPFlow::AddSegment(const unsigned char* ip, const unsigned char* tcp, co
   }
   std::memcpy(data, payload, len);
   *fragment = FRAGMENT_T{pos, len, data};
+  if (!s.fragments.insert(fragment)) {
+    scalable_free(data);
+    scalable_free(fragment);
+    return;
+  }
   if (s.seekpos == 0) s.seekpos = pos;
-  s.fragments.insert(fragment);
   s.buffered += len;
   if (s.startpos == 0) s.startpos = pos;
 }
@@ -319,9 +345,12 @@ void CXTCPFlow::AttachFlowProcCounter(const char* counterKey, int direction, con
 
 void CXTCPFlow::DetachFlowProc(const GUID& counterGroup) { DetachFlowProc(CXFlowProc::FP_COUNTER, counterGroup); }
 
-void CXTCPFlow::RewriteHeaders(unsigned char* ip, const unsigned char*, CXDatagram*) {
+void CXTCPFlow::RewriteHeaders(unsigned char* ip, const unsigned char*, CXDatagram* dgram) {
+  if (!procXFF && !procFTP) return;
   if (procXFF) procXFF->RewriteHeaders(ip);
   if (procFTP) procFTP->RewriteHeaders(ip);
+  // Later stages key the datagram by its new headers, as they did before any stage kept the key.
+  if (dgram != nullptr) dgram->m_flowKey[0] = '\0';
 }
 
 void CXTCPFlow::RunFlowProcs(const unsigned char* ip, const unsigned char* tcp, CXDatagram* dgram) {

@@ -43,6 +43,27 @@ class CXTCPFlow final : public IMeteredFlow {
   };
   // multiset::insert puts an equal position after the ones already there.
   using Fragments = std::multiset<FRAGMENT_T*, ByPos, tbb::scalable_allocator<FRAGMENT_T*>>;
+  // A direction's fragments, the set made at the first one: most flows never hold any, and the record stays
+  // small.
+  class LazyFragments {
+   public:
+    LazyFragments() = default;
+    ~LazyFragments();
+    LazyFragments(const LazyFragments&) = delete;
+    LazyFragments& operator=(const LazyFragments&) = delete;
+    // False, keeping nothing, when the set could not be made.
+    bool insert(FRAGMENT_T* fragment);
+    void erase(Fragments::iterator it) { m_set->erase(it); }
+    bool empty() const { return m_set == nullptr || m_set->empty(); }
+    size_t size() const { return m_set ? m_set->size() : 0; }
+    Fragments::iterator begin() const { return Set().begin(); }
+    Fragments::iterator end() const { return Set().end(); }
+    Fragments::reverse_iterator rbegin() const { return Set().rbegin(); }
+
+   private:
+    const Fragments& Set() const;
+    Fragments* m_set = nullptr;
+  };
 
   struct STREAM_T {
     uint64_t highseq = 0;
@@ -55,7 +76,7 @@ class CXTCPFlow final : public IMeteredFlow {
     uint64_t skippos = 0;
     uint64_t wrapcount = 0;
     uint64_t buffered = 0;  // bytes held in fragments
-    Fragments fragments;
+    LazyFragments fragments;
     void* userbuf = nullptr;
   };
 
@@ -117,7 +138,7 @@ class CXTCPFlow final : public IMeteredFlow {
   timeval tvlast;
   uint32_t keyhash;
   IP4KeyEnds ends;  // of the key, set by the owner: the table compares these
-  char key[128];
+  char key[kSessionKeyIP4Size];  // the stages' flows are IPv4 ones; a longer key is cut
   uint32_t flags = 0;
   uint32_t reassOffBits = 0;  // set by the owner
   unsigned char iphdr[24] = {};

@@ -225,11 +225,10 @@ CPipeContext* CFilterTCPInline::Process(CPipeContext& slab) {
 void CFilterTCPInline::ProcessDatagram(CXDatagram* d, size_t index) {
   if ((d->Flags() & CXDatagram::kFlowHashPresent) && (d->m_flowHash & shardmask) != shardindex) return;
   FlowFrame frame;
-  if (!FindFlowFrame(*d, IPPROTO_TCP, 20, frame)) return;
+  if (!FindTCPFrame(*d, frame)) return;
   const unsigned char* ip = frame.ip;
   const unsigned char* tcp = frame.transport;
-  char keybuf[128];
-  MakeSessionKeyFromIP4Header(reinterpret_cast<const iphdr*>(ip), reinterpret_cast<const tcphdr*>(tcp), keybuf);
+  const char* keybuf = TCPFlowKey(*d, frame);
   const size_t keylen = SessKeyLength(keybuf);
   const uint32_t hash = DatagramFlowHash(*d, keybuf, keylen);
   if ((hash & shardmask) != shardindex) return;

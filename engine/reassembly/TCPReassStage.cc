@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include <sanitizer/asan_interface.h>
+
 #include "common/ConfigUtils.h"
 #include "common/FlowKeys.h"
 #include "common/VeltLogger.h"
@@ -67,6 +69,7 @@ CFilterTCPReass::CFilterTCPReass(const std::string& config, int shard)
   std::snprintf(stagename, sizeof stagename, "TCPReass-%02X-%02X", kFilterHashMask, kFilterHash);
   pagename = LastingStageName(stagename);
   statspage = scratchpage;
+  keptrecords.reserve(kKeptRecords);
 }
 
 void CFilterTCPReass::LoadConfig() {
@@ -139,6 +142,10 @@ CFilterTCPReass::~CFilterTCPReass() {
   reassscripts.clear();
   ringscripts.clear();
   for (auto& [key, proc] : ftpwaiting) delete proc;
+  for (void* memory : keptrecords) {
+    ASAN_UNPOISON_MEMORY_REGION(memory, sizeof(CXTCPFlow));
+    scalable_free(memory);
+  }
 }
 
 void CFilterTCPReass::LoadLuaScripts(IVeltorContainer* container) {
@@ -195,20 +202,15 @@ void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
   // Another shard's flow: its hash is already stored, no frame walk or key is needed to pass it by.
   if ((d->Flags() & CXDatagram::kFlowHashPresent) && (d->m_flowHash & kFilterHashMask) != kFilterHash) return;
   FlowFrame frame;
-  if (!FindFlowFrame(*d, IPPROTO_TCP, 20, frame)) return;
+  if (!FindTCPFrame(*d, frame)) return;
   unsigned char* ip = frame.ip;
   const unsigned char* tcp = frame.transport;
   const uint32_t headers = (ip[0] & 0x0F) * 4u + (tcp[12] >> 4) * 4u;
   if ((tcp[12] >> 4) < 5 || frame.ipLength < headers) return;  // headers that do not describe the packet
-  // The key text is written only for the hash (once per datagram, by the first shard) and for a new flow:
-  // the table compares the endpoints, which name the same flow.
-  char keybuf[128];
-  bool keyWritten = false;
-  auto writeKey = [&] {
-    if (!keyWritten)
-      MakeSessionKeyFromIP4Header(reinterpret_cast<const iphdr*>(ip), reinterpret_cast<const tcphdr*>(tcp), keybuf);
-    keyWritten = true;
-  };
+  // The key text is needed only for the hash and for a new flow (the table compares the endpoints, which name
+  // the same flow), and is written once per datagram for every shard.
+  const char* keybuf = nullptr;
+  auto writeKey = [&] { keybuf = TCPFlowKey(*d, frame); };
   uint32_t hash;
   if (d->Flags() & CXDatagram::kFlowHashPresent) {
     hash = d->m_flowHash;
@@ -229,7 +231,7 @@ void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
   } else {
     if (!(tcpflags & kSyn)) return;
     writeKey();
-    void* memory = scalable_malloc(sizeof(CXTCPFlow));
+    void* memory = FlowMemory();
     if (memory == nullptr) {
       VELTLOG(ERROR) << " FREASS out of memory for a new flow key=" << keybuf;
       return;
@@ -465,9 +467,23 @@ void CFilterTCPReass::NotifyFlowAttribute(CXTCPFlow* f, const char* name, const 
   for (auto& script : reassscripts) script->OnAttribute(&statsengine, f->tvlast, f->key, name, text);
 }
 
+void* CFilterTCPReass::FlowMemory() {
+  if (keptrecords.empty()) return scalable_malloc(sizeof(CXTCPFlow));
+  void* memory = keptrecords.back();
+  keptrecords.pop_back();
+  ASAN_UNPOISON_MEMORY_REGION(memory, sizeof(CXTCPFlow));
+  return memory;
+}
+
 void CFilterTCPReass::DestroyFlow(CXTCPFlow* f) {
   f->~CXTCPFlow();
-  scalable_free(f);
+  if (keptrecords.size() < kKeptRecords) {
+    // A late write into the flow still shows under AddressSanitizer as one into freed memory.
+    ASAN_POISON_MEMORY_REGION(f, sizeof(CXTCPFlow));
+    keptrecords.push_back(f);  // within the reserved room: cannot throw
+  } else {
+    scalable_free(f);
+  }
 }
 
 void CFilterTCPReass::RemoveFlow(CXTCPFlow* f, CXDatagram* d, bool expiry) {

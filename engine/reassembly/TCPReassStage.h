@@ -91,6 +91,8 @@ class CFilterTCPReass : public CPacketFilter {
   bool ExpireTail(CXDatagram* d, const CXTCPFlow* current);
   void Prune(const timeval& t, const CXTCPFlow* current);
   void RemoveFlow(CXTCPFlow* f, CXDatagram* d, bool expiry);
+  // A record's memory: a destroyed flow's when one is kept, else the allocator's (null when out of memory).
+  void* FlowMemory();
   void DestroyFlow(CXTCPFlow* f);
   void NewFlowScripts(CXTCPFlow* f, const timeval& ts);
   void DeliverStreams(CXTCPFlow* f);
@@ -118,6 +120,10 @@ class CFilterTCPReass : public CPacketFilter {
   CXFlowProc* FindPredictedDataFlow(const char* key);
 
   FlowIndex<CXTCPFlow> AllItems;
+  // Destroyed flows' memory, for the next new ones: a busy link opens and closes flows all the time, and the
+  // allocator's cross-thread frees are slow (shards move between workers).
+  static constexpr size_t kKeptRecords = 256;
+  std::vector<void*> keptrecords;
   MruList<CXTCPFlow> MruIndex;
   uint64_t hiwater = 8000;
   uint64_t lowater = 4000;

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include "common/FlowKeys.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/messaging/PMSRecords.h"
+#include "engine/pluginhost/Datagram.h"
+#include "engine/reassembly/FlowFrames.h"
 #include "engine/reassembly/IPTrackStage.h"
 #include "engine/reassembly/tests/support/FlowFixtures.h"
 #include "engine/reassembly/tests/support/RecordingScripts.h"
@@ -91,6 +95,33 @@ Seg Client(uint16_t port, uint32_t src = 0x0A000001) {
   s.sport = port;
   return s;
 }
+
+// After the stages: whether the headers and key each datagram keeps for the later TCP stages are those a
+// fresh walk of its frame as it now stands finds.
+class KeptFrameCheck final : public veltor::packetpipe::CPacketFilter {
+ public:
+  KeptFrameCheck() : CPacketFilter(serial_in_order) {}
+  const char* name() const override { return "CHECK"; }
+  veltor::packetpipe::CPipeContext* Process(veltor::packetpipe::CPipeContext& slab) override {
+    using namespace veltor::packetpipe;
+    for (size_t i = 0; i < slab.DatagramCount(); ++i) {
+      CXDatagram* d = slab.DatagramAt(i);
+      FlowFrame fresh, kept;
+      const bool found = FindFlowFrame(*d, 6, 20, fresh);
+      EXPECT_EQ(FindTCPFrame(*d, kept), found);
+      if (!found) continue;
+      EXPECT_EQ(kept.ip, fresh.ip);
+      EXPECT_EQ(kept.transport, fresh.transport);
+      char key[kSessionKeyIP4Size];
+      MakeSessionKeyFromIP4Header(reinterpret_cast<const iphdr*>(fresh.ip),
+                                  reinterpret_cast<const tcphdr*>(fresh.transport), key);
+      EXPECT_STREQ(TCPFlowKey(*d, kept), key);
+      ++checked;
+    }
+    return &slab;
+  }
+  size_t checked = 0;
+};
 
 }  // namespace
 
@@ -201,12 +232,58 @@ TEST(TCPReassStage, FindsTheHeadersOfEveryLinkType) {
       {"held fragment", frame(Ethernet(ip), 1, 0, 0x10000), false},
       {"ipv6 ethertype", frame(std::string(12, '\x22') + std::string("\x86\xDD", 2) + ip, 1, 0, 0), false},
   };
+  // The second stage takes the headers and the key the first kept in the datagram.
   for (const Case& c : cases) {
     FlowSlab slab;
-    CFilterTCPReass stage(slab.ConfigPath(), 0);
-    slab.Run({&stage}, {c.f});
+    CFilterTCPReass stage(slab.ConfigPath(), 0), again(slab.ConfigPath(), 0);
+    KeptFrameCheck check;
+    slab.Run({&stage, &again, &check}, {c.f});
     EXPECT_EQ(stage.FlowCount(), c.seen ? 1u : 0u) << c.what;
+    EXPECT_EQ(again.FlowCount(), c.seen ? 1u : 0u) << c.what;
+    if (c.seen) {
+      char key[kSessionKeyIP4Size];
+      MakeSessionKeyIP4(6, syn.src, syn.sport, syn.dst, syn.dport, key);
+      EXPECT_NE(again.FindFlow(key), nullptr) << c.what;
+    }
   }
+}
+
+TEST(TCPReassStage, TheKeptHeadersAndKeyFollowTheFrame) {
+  // A rewritten client address (a forwarded-for header) gives later stages the rewritten key.
+  FlowSlab slab({{"Reassembly/TCPReassembly/Direction", "IN,OUT"},
+                 {"Reassembly/TCPReassembly/Applications/EnableXFFDeproxy", "true"}});
+  CFilterTCPReass shard0(slab.ConfigPath(), 256), shard1(slab.ConfigPath(), 257);
+  KeptFrameCheck check;
+  std::vector<Frame> frames;
+  for (uint16_t port = 42000; port < 42008; ++port) {
+    const auto c = Connection(Client(port), port * 10000LL,
+                              "GET /a HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.1.2.3\r\nAccept: */*\r\nA: b\r\n\r\n",
+                              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    frames.insert(frames.end(), c.begin(), c.end());
+  }
+  const auto seen = slab.Run({&shard0, &shard1, &check}, frames);
+  EXPECT_EQ(check.checked, frames.size());
+  size_t rewritten = 0;
+  for (const Seen& s : seen) rewritten += s.bytes.substr(14 + 16, 4) == std::string("\x0A\x01\x02\x03", 4) ? 1 : 0;
+  EXPECT_GT(rewritten, 0u);
+
+  // A plug-in that sets another packet or link type has the frame walked again.
+  std::string bytes = Ethernet(TcpPacket(Client(42100)));
+  pcap_pkthdr header{};
+  header.caplen = header.len = static_cast<bpf_u_int32>(bytes.size());
+  CXDatagram d(DLT_EN10MB, 0, 0, header, reinterpret_cast<unsigned char*>(bytes.data()));
+  d.ClearFlags(static_cast<int>(CXDatagram::kOwnsPacket));
+  veltor::packetpipe::FlowFrame frame;
+  ASSERT_TRUE(veltor::packetpipe::FindTCPFrame(d, frame));
+  EXPECT_EQ(frame.transport - d.m_packet, 34);
+  const std::string first = veltor::packetpipe::TCPFlowKey(d, frame);
+  const std::string other = Ethernet(TcpPacket(Client(42101)));
+  d.SetPacket(reinterpret_cast<const unsigned char*>(other.data()), static_cast<unsigned int>(other.size()));
+  ASSERT_TRUE(veltor::packetpipe::FindTCPFrame(d, frame));
+  EXPECT_EQ(frame.transport, d.m_packet + 34);
+  EXPECT_NE(veltor::packetpipe::TCPFlowKey(d, frame), first);
+  d.SetLinkType(12);  // raw IP: the Ethernet header now reads as a bad IPv4 one
+  EXPECT_FALSE(veltor::packetpipe::FindTCPFrame(d, frame));
 }
 
 TEST(TCPReassStage, ShardsSplitFlowsByTheirKeyHash) {
