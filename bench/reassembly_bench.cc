@@ -228,8 +228,9 @@ void BM_PipeWithFlowStages(benchmark::State& state) {
     std::vector<std::unique_ptr<newpipe::filter>> own;
     if (stages) {
       own.push_back(std::make_unique<CFilterIPTrack>(c.config, 0));
-      own.push_back(std::make_unique<CFilterTCPReass>(c.config, 256));
-      own.push_back(std::make_unique<CFilterTCPReass>(c.config, 257));
+      auto ftp = std::make_shared<veltor::packetpipe::CFtpWaiting>();
+      own.push_back(std::make_unique<CFilterTCPReass>(c.config, 256, ftp));
+      own.push_back(std::make_unique<CFilterTCPReass>(c.config, 257, ftp));
     } else {
       for (const char* name : {"IPTrack", "TCPReass-01-00", "TCPReass-01-01"})
         own.push_back(std::make_unique<CFilterAbsent>(name));

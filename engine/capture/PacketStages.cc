@@ -31,9 +31,10 @@ CFlowStages CFlowStages::Online(const std::string& config, int shards, newpipe::
   if (shards < 0) shards = 0;
   CFlowStages flow;
   flow.Own(std::make_unique<CFilterIPTrack>(config, 0));
+  auto ftp = std::make_shared<CFtpWaiting>();  // an FTP data connection and its control one may hash apart
   for (int k = 0; k < shards; ++k) {
     flow.m_order.push_back(&broadcast);
-    flow.Own(std::make_unique<CFilterTCPReass>(config, (shards - 1) * 256 + k));
+    flow.Own(std::make_unique<CFilterTCPReass>(config, (shards - 1) * 256 + k, ftp));
   }
   for (int k = 0; k < shards; ++k)
     flow.Own(std::make_unique<CFilterTCPInline>(config, static_cast<uint16_t>((shards - 1) * 256 + k)));
@@ -45,8 +46,9 @@ CFlowStages CFlowStages::Capfile(const std::string& config, newpipe::filter& bro
   CFlowStages flow;
   flow.Own(std::make_unique<CFilterIPTrack>(config, 0));
   flow.m_order.push_back(&broadcast);
-  flow.Own(std::make_unique<CFilterTCPReass>(config, 256));
-  flow.Own(std::make_unique<CFilterTCPReass>(config, 257));
+  auto ftp = std::make_shared<CFtpWaiting>();
+  flow.Own(std::make_unique<CFilterTCPReass>(config, 256, ftp));
+  flow.Own(std::make_unique<CFilterTCPReass>(config, 257, ftp));
   flow.Own(std::make_unique<CFilterTCPInline>(config, 0));
   return flow;
 }

@@ -15,6 +15,7 @@
 #include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
 #include "common/X509Decoder.h"
+#include "engine/pluginhost/Datagram.h"
 #include "engine/reassembly/FlowFrames.h"
 #include "engine/reassembly/TCPReassStage.h"
 
@@ -31,7 +32,6 @@ constexpr uint64_t kMaxStartLine = 2048;
 constexpr uint64_t kMaxWaitingBlock = 16384;  // bytes of an unfinished header block kept waiting
 constexpr size_t kMaxSessions = 32;
 constexpr size_t kMaxCertificates = 256;
-constexpr size_t kMaxFtpWaiting = 32;
 
 const char* const kStartTokens[] = {"GET /", "POST ", "HTTP/", "PUT ", "DELETE ", "TRACE ", "OPTIONS ", "HEAD "};
 
@@ -462,44 +462,28 @@ void CFilterTCPReass::HandleFTP(int dir, CXTCPFlow* f) {
   bytes.resize(lastLine + 2);
   // The reply's words differ between servers ("Entering Passive Mode", "Entering passive mode"): as FTP
   // clients do, the endpoint is read from the six numbers in parentheses on the reply's line.
-  const size_t at = bytes.find("227 ");
-  const size_t open = at == std::string::npos ? std::string::npos : bytes.find('(', at);
-  int h1, h2, h3, h4, p1, p2;
-  if (open < bytes.find("\r\n", at) &&
-      std::sscanf(bytes.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2) == 6) {
-    char key[64];
-    std::snprintf(key, sizeof key, "%02X.%02X.%02X.%02X:p-%02X%02X", h1, h2, h3, h4, p1, p2);
-    VELTLOG(DEBUG) << "FTP waiting " << h1 << '.' << h2 << '.' << h3 << '.' << h4 << " P=" << p1 * 256 + p2
+  char key[64];
+  uint16_t port;
+  int h[4];
+  if (ParsePassiveReply(bytes.data(), bytes.size(), key, port, h)) {
+    VELTLOG(DEBUG) << "FTP waiting " << h[0] << '.' << h[1] << '.' << h[2] << '.' << h[3] << " P=" << port
                    << " K=" << key;
-    if (ftpwaiting.size() > kMaxFtpWaiting && !ftpkeys.empty()) {
-      const std::string oldest = ftpkeys.front();
-      ftpkeys.pop_front();
-      if (auto it = ftpwaiting.find(oldest); it == ftpwaiting.end()) {
-        VELTLOG(ERROR) << "Discrepancy in FTP Flow Tables. k=" << oldest;
-      } else {
-        delete it->second;
-        ftpwaiting.erase(it);
-      }
-    }
-    auto* proc = new CXFlowProcFTP(static_cast<uint16_t>(p1 * 256 + p2));
-    if (ftpwaiting.emplace(key, proc).second)
-      ftpkeys.push_back(key);
-    else
-      delete proc;
+    ftpwaiting->Announce(key, port, false);
   }
   f->Consume(dir, bytes.size());
 }
 
-CXFlowProc* CFilterTCPReass::FindPredictedDataFlow(const char* key) {
-  if (ftpwaiting.empty() || strlen(key) < 41) return nullptr;
-  auto it = ftpwaiting.find(std::string(key + 4, 18));
-  if (it == ftpwaiting.end()) it = ftpwaiting.find(std::string(key + 23, 18));
-  if (it == ftpwaiting.end()) return nullptr;
-  // One data connection per announcement: a later flow to the endpoint is not FTP data.
-  CXFlowProc* proc = it->second;
-  ftpkeys.erase(std::find(ftpkeys.begin(), ftpkeys.end(), it->first));
-  ftpwaiting.erase(it);
-  return proc;
+void CFilterTCPReass::ReadAheadFTP(const CXDatagram& d, const unsigned char* payload, uint32_t length) {
+  if (length == 0 || payload + length > d.m_packet + d.m_captureLength) return;
+  // Only what its owner would read too: complete lines of one segment (a reply split over segments is left
+  // to the owner).
+  const std::string_view bytes(reinterpret_cast<const char*>(payload), length);
+  const size_t lastLine = bytes.rfind("\r\n");
+  char key[64];
+  uint16_t port;
+  int h[4];
+  if (lastLine != std::string_view::npos && ParsePassiveReply(bytes.data(), lastLine + 2, key, port, h))
+    ftpwaiting->Announce(key, port, true);
 }
 
 }  // namespace veltor::packetpipe

@@ -59,8 +59,8 @@ const FilterStatField CFilterTCPReass::kFields[] = {
 const GUID CFilterTCPReass::kSessionGroup = {
     0x99A78737, 0x4B41, 0x4387, {0x8F, 0x31, 0x80, 0x77, 0xDB, 0x91, 0x73, 0x36}};
 
-CFilterTCPReass::CFilterTCPReass(const std::string& config, int shard)
-    : CPacketFilter(serial_in_order), configfile(config) {
+CFilterTCPReass::CFilterTCPReass(const std::string& config, int shard, std::shared_ptr<CFtpWaiting> ftp)
+    : CPacketFilter(serial_in_order), ftpwaiting(std::move(ftp)), configfile(config) {
   // A connection's segments are reassembled and counted in capture order.
   keep_take_order();
   kFilterHashMask = static_cast<uint8_t>((shard >> 8) & 0xFF);
@@ -70,6 +70,11 @@ CFilterTCPReass::CFilterTCPReass(const std::string& config, int shard)
   pagename = LastingStageName(stagename);
   statspage = scratchpage;
   keptrecords.reserve(kKeptRecords);
+  // The first shard walks every segment before the others: it reads the other shards' replies on their
+  // behalf, so that no data connection is met before its reply is read.
+  ftpreadahead = ftpwaiting && kFilterHashMask != 0 && kFilterHash == 0 && flowtrack && reassenabled && ftptrack &&
+                 dirin && (ports.empty() || std::find(ports.begin(), ports.end(), 21) != ports.end());
+  if (!ftpwaiting) ftpwaiting = std::make_shared<CFtpWaiting>();
 }
 
 void CFilterTCPReass::LoadConfig() {
@@ -141,7 +146,6 @@ CFilterTCPReass::~CFilterTCPReass() {
   AllItems.Clear();
   reassscripts.clear();
   ringscripts.clear();
-  for (auto& [key, proc] : ftpwaiting) delete proc;
   for (void* memory : keptrecords) {
     ASAN_UNPOISON_MEMORY_REGION(memory, sizeof(CXTCPFlow));
     scalable_free(memory);
@@ -186,8 +190,8 @@ CPipeContext* CFilterTCPReass::Process(CPipeContext& slab) {
   }
   statspage[kMasterSize] = AllItems.size();
   statspage[kExpireTailSize] = static_cast<uint64_t>(ExpireTailCount);
-  statspage[kWaitingFpKeys] = ftpkeys.size();
-  statspage[kWaitingFp] = ftpwaiting.size();
+  statspage[kWaitingFpKeys] = ftpwaiting->Keys();
+  statspage[kWaitingFp] = ftpwaiting->Entries();
   statspage[kSslSessionKeys] = sslkeys.size();
   statspage[kSslSessions] = sslsessions.size();
   statspage[kX509CacheSize] = certcacheSize;
@@ -218,7 +222,10 @@ void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
     writeKey();
     hash = DatagramFlowHash(*d, keybuf, kIP4KeyLength);
   }
-  if ((hash & kFilterHashMask) != kFilterHash) return;
+  if ((hash & kFilterHashMask) != kFilterHash) {
+    if (ftpreadahead && tcp[0] == 0 && tcp[1] == 21) ReadAheadFTP(*d, ip + headers, frame.ipLength - headers);
+    return;
+  }
 
   statsengine.SetDatagram(d);
   const uint8_t tcpflags = tcp[13];

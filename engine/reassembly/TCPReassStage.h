@@ -3,7 +3,8 @@
 // retransmissions (session-group records), marks the packets of large flows, reassembles the byte streams
 // and hands them to the content handlers, the reassembly and packet-storage scripts and the flow monitors.
 // A pipeline holds N instances; instance i takes the flows whose key hash AND (N - 1) is i, so the
-// instances share no flow state. Serial: one worker at a time, so nothing in it locks.
+// instances share no flow state; only the FTP endpoints waiting for their data connections are the pipe's
+// (CFtpWaiting). Serial: one worker at a time, so nothing else in it locks.
 //
 // Flows without content work (no Direction setting, unclassifiable, switched off) stay in the table with
 // their buffers freed until they close, go idle or are pruned, so that every connection is metered once.
@@ -25,6 +26,7 @@
 #include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/reassembly/FlowIndex.h"
 #include "engine/reassembly/FlowScripts.h"
+#include "engine/reassembly/FtpWaiting.h"
 #include "engine/reassembly/MruList.h"
 #include "engine/reassembly/TCPFlow.h"
 
@@ -65,9 +67,9 @@ class CFilterTCPReass : public CPacketFilter {
   static constexpr int kMeterRetransmissions = 7;
   static const GUID kSessionGroup;  // {99A78737-4B41-4387-8F31-8077DB917336}
 
-  // `shard`: N - 1 in bits 8 to 15, the instance index in bits 0 to 7. Throws what the configuration reader
-  // throws.
-  CFilterTCPReass(const std::string& configfile, int shard);
+  // `shard`: N - 1 in bits 8 to 15, the instance index in bits 0 to 7. `ftp`: the waiting FTP endpoints of
+  // the pipe's shards (null: the instance's own). Throws what the configuration reader throws.
+  CFilterTCPReass(const std::string& configfile, int shard, std::shared_ptr<CFtpWaiting> ftp = nullptr);
   ~CFilterTCPReass() override;
   const char* name() const override { return stagename; }
   CPipeContext* Process(CPipeContext& slab) override;
@@ -115,9 +117,11 @@ class CFilterTCPReass : public CPacketFilter {
   // The six texts of a decoded certificate, cached by the SHA-1 of its DER bytes.
   const std::vector<std::string>& LookupCertificate(const std::string& sha, const std::string& der);
   void HandleFTP(int dir, CXTCPFlow* f);
+  // Another shard's segment, met ahead of it: a "227" reply on it is announced early.
+  void ReadAheadFTP(const CXDatagram& d, const unsigned char* payload, uint32_t length);
   void HandleConnect(int dir, CXTCPFlow* f);
   // The waiting FTP processor of a predicted data connection, or null.
-  CXFlowProc* FindPredictedDataFlow(const char* key);
+  CXFlowProc* FindPredictedDataFlow(const char* key) { return ftpwaiting->Take(key); }
 
   FlowIndex<CXTCPFlow> AllItems;
   // Destroyed flows' memory, for the next new ones: a busy link opens and closes flows all the time, and the
@@ -140,8 +144,8 @@ class CFilterTCPReass : public CPacketFilter {
   uint64_t* statspage = nullptr;
   char stagename[256] = {};
   const char* pagename = nullptr;
-  std::deque<std::string> ftpkeys;
-  std::map<std::string, CXFlowProc*> ftpwaiting;
+  std::shared_ptr<CFtpWaiting> ftpwaiting;
+  bool ftpreadahead = false;  // the pipe's first of several shards, reading FTP control replies
   std::deque<std::string> sslkeys;
   std::map<std::string, std::string> sslsessions;
   uint64_t certcacheSize = 0;

@@ -5,8 +5,8 @@
 // flush daemon, whose resource and full-text stores are read back with sqlite3. What the hub gets is
 // compared with tshark's fields of the same capture and with what openssl says of the certificates. Lua
 // scripts beside the run watch it: a flow monitor logs the flows' attributes, a resource monitor relabels
-// the URI log and a full-text monitor logs the header documents. With the packet store on, the stored FTP
-// data connections of the control connection's shard show port 20.
+// the URI log and a full-text monitor logs the header documents. With the packet store on, every stored FTP
+// data connection shows port 20, whichever shard takes it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -441,9 +441,8 @@ TEST_F(OfflineContent, FlowMonitorsGetTheAttributesAsTsharkAndOpensslSeeThem) {
 }
 
 // With the packet store on, a data connection to the endpoint of a "227" reply is stored with port 20 on its
-// client's end and gets no content work. The prediction is the control connection's shard's, so this holds
-// for the data connections that share its shard; after the last FIN the flow is gone, and the closing ACK
-// keeps its ports.
+// client's end and gets no content work, on either shard of the pipe; after the last FIN the flow is gone,
+// and the closing ACK keeps its ports.
 TEST_F(OfflineContent, FtpDataConnectionsAreStoredWithPort20) {
   const std::string pass = "ftp data pass phrase";
   veltor::test::EnablePacketStore(tree, pass);
@@ -461,25 +460,11 @@ TEST_F(OfflineContent, FtpDataConnectionsAreStoredWithPort20) {
   CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/engine/packetstore/tests/data/ring2pcap.py' '" + pass +
                 "' '" + stored + "'" + rings);
 
-  // The shard of a flow as the stage picks it: the key's hash, masked by the two shards' mask.
-  std::map<std::string, uint32_t> shardOf;  // by either endpoint's text
-  for (const std::string& key : Logged("[flows.lua] flow ")) {
-    const uint32_t shard = veltor::MurmurHash2(key.data(), key.size(), veltor::kKeyHashSeed) & 1;
-    for (const std::string& endpoint : {key.substr(4, 18), key.substr(23, 18)})
-      if (endpoint.substr(12) != "p-0015") shardOf[endpoint] = shard;
-  }
-
   const auto passive = Rows(Tshark("ftp.passive.port", "-e ftp.passive.ip -e ftp.passive.port -e ip.dst -e tcp.dstport"));
   ASSERT_EQ(passive.size(), 20u);
-  const std::string control = KeyAddress(passive[0].at(2)) + ":" + KeyPort(passive[0].at(3));
-  ASSERT_TRUE(shardOf.count(control)) << "the control connection's client end";
-  int predicted = 0;
   for (const auto& reply : passive) {
     const std::string ip = reply.at(0), port = reply.at(1), endpoint = KeyAddress(ip) + ":" + KeyPort(port);
     SCOPED_TRACE(endpoint);
-    ASSERT_TRUE(shardOf.count(endpoint));
-    if (shardOf[endpoint] != shardOf[control]) continue;
-    ++predicted;
     auto frames = [&](const std::string& file) {
       return Rows(CommandOutput("tshark -r '" + file + "' -Y 'ip.addr == " + ip + " && tcp.port == " + port +
                                 "' -T fields -e tcp.srcport -e tcp.dstport -e tcp.flags.fin 2>/dev/null"));
@@ -510,9 +495,6 @@ TEST_F(OfflineContent, FtpDataConnectionsAreStoredWithPort20) {
     for (const std::string& entry : Logged("[flows.lua] attr "))
       EXPECT_EQ(entry.find(endpoint), std::string::npos) << entry;
   }
-  // Of twenty data connections on two shards, all twenty miss the control connection's shard once in a
-  // million recordings.
-  EXPECT_GT(predicted, 0);
 }
 
 }  // namespace

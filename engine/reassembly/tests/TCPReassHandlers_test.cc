@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
+#include "common/FlowKeys.h"
 #include "engine/messaging/PMSRecords.h"
+#include "engine/reassembly/FlowFrames.h"
+#include "engine/reassembly/FtpWaiting.h"
 #include "engine/reassembly/TCPReassStage.h"
 #include "engine/reassembly/tests/support/FlowFixtures.h"
+#include "sdk/VeltorHash.h"
 #include "sdk/VeltorPlugin.h"
 
 using namespace veltor::flow_test;
@@ -320,6 +324,110 @@ TEST(TCPReassHandlers, FtpWaitingEndpoints) {
   for (int i = 0; i < 34; ++i) control.push_back({false, pasv(2, 40000 + i)});
   run.slab.Run({&stage}, Open(47200, 21, control));
   EXPECT_EQ(run.slab.Page("TCPReass-00-00", CFilterTCPReass::kFields).at("waiting-fp"), 33u);
+}
+
+namespace {
+
+// The shard (of two) that takes the connection from 10.0.0.1:`port` to 10.0.0.2:`server`.
+uint32_t ShardOf(uint16_t port, uint16_t server) {
+  Seg s;
+  s.sport = port, s.dport = server;
+  const std::string packet = TcpPacket(s);
+  char key[128];
+  MakeSessionKeyFromIP4Header(reinterpret_cast<const iphdr*>(packet.data()),
+                              reinterpret_cast<const tcphdr*>(packet.data() + 20), key);
+  return veltor::MurmurHash2(key, veltor::packetpipe::kIP4KeyLength, veltor::kKeyHashSeed) & 1;
+}
+
+// The first client port from `from` on whose connection to `server` the given shard takes.
+uint16_t PortOnShard(uint32_t shard, uint16_t server, uint16_t from) {
+  while (ShardOf(from, server) != shard) ++from;
+  return from;
+}
+
+// The client's port of each datagram of the connection to 10.0.0.2:`server` (its first frame `first`).
+std::vector<int> ClientPorts(const std::vector<Seen>& seen, size_t first, size_t count, uint16_t server) {
+  std::vector<int> ports;
+  for (size_t i = first; i < first + count; ++i) {
+    const auto* b = reinterpret_cast<const unsigned char*>(seen[i].bytes.data()) + 34;
+    const int source = b[0] << 8 | b[1], destination = b[2] << 8 | b[3];
+    ports.push_back(source == server ? destination : source);
+  }
+  return ports;
+}
+
+const std::string kBanner = "220 Welcome to the test server, nothing to see here at all\r\n";
+
+std::string Pasv(int port) {
+  return "227 Entering Passive Mode (10,0,0,2," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF) +
+         ")\r\n";
+}
+
+}  // namespace
+
+// The two shards of a pipe share the waiting endpoints: a reply read by one predicts a data connection the
+// other takes, also when the data connection's shard runs first over the slab that holds both.
+TEST(TCPReassHandlers, FtpPredictionAcrossShards) {
+  struct Case {
+    const char* name;
+    uint32_t controlShard, dataShard;
+    size_t batch;  // frames per slab
+  } cases[] = {
+      {"reply on the later shard, data on the earlier, one slab", 1, 0, 64},
+      {"reply on the earlier shard, data on the later, one slab", 0, 1, 64},
+      {"both on the later shard", 1, 1, 64},
+      {"both on the earlier shard", 0, 0, 64},
+      {"reply on the later shard, data in the next slabs", 1, 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness run;
+    auto ftp = std::make_shared<veltor::packetpipe::CFtpWaiting>();
+    CFilterTCPReass first(run.slab.ConfigPath(), 256, ftp), second(run.slab.ConfigPath(), 257, ftp);
+    auto frames = Open(PortOnShard(c.controlShard, 21, 47300), 21, {{false, kBanner}, {false, Pasv(50000)}});
+    const size_t dataAt = frames.size();
+    const uint16_t dataPort = PortOnShard(c.dataShard, 50000, 47400);
+    const auto data = Open(dataPort, 50000, {{false, std::string(100, 'd')}});
+    frames.insert(frames.end(), data.begin(), data.end());
+    const auto seen = run.slab.Run({&first, &second}, frames, c.batch);
+    EXPECT_EQ(ClientPorts(seen, dataAt, data.size(), 50000), std::vector<int>(data.size(), 20));
+    EXPECT_EQ(seen.back().flowFlags & CFilterTCPReass::FLOWF_REASSOFF, CFilterTCPReass::FLOWF_REASSOFF);
+    // A later connection to the endpoint, on the other shard: the endpoint was taken.
+    const uint16_t laterPort = PortOnShard(1 - c.dataShard, 50000, 47500);
+    const auto later = Open(laterPort, 50000, {{false, std::string(100, 'd')}});
+    EXPECT_EQ(ClientPorts(run.slab.Run({&first, &second}, later, c.batch), 0, later.size(), 50000),
+              std::vector<int>(later.size(), laterPort));
+    for (const char* page : {"TCPReass-01-00", "TCPReass-01-01"})
+      EXPECT_EQ(run.slab.Page(page, CFilterTCPReass::kFields).at("waiting-fp"), 0u) << page;
+  }
+}
+
+// The limit holds for the pipe's table: of 34 replies on one shard the oldest is gone for a data connection on
+// the other, the newest is there.
+TEST(TCPReassHandlers, FtpWaitingLimitAcrossShards) {
+  for (uint32_t controlShard : {0u, 1u}) {
+    SCOPED_TRACE(controlShard);
+    Harness run;
+    auto ftp = std::make_shared<veltor::packetpipe::CFtpWaiting>();
+    CFilterTCPReass first(run.slab.ConfigPath(), 256, ftp), second(run.slab.ConfigPath(), 257, ftp);
+    std::vector<std::pair<bool, std::string>> control = {{false, kBanner}};
+    for (int i = 0; i < 34; ++i) control.push_back({false, Pasv(40000 + i)});
+    auto frames = Open(PortOnShard(controlShard, 21, 47600), 21, control);
+    run.slab.Run({&first, &second}, frames, 64);
+    for (const char* page : {"TCPReass-01-00", "TCPReass-01-01"}) {
+      const auto counters = run.slab.Page(page, CFilterTCPReass::kFields);
+      EXPECT_EQ(counters.at("waiting-fp"), 33u) << page;
+      EXPECT_EQ(counters.at("waiting-fpkeys"), 33u) << page;
+    }
+    const uint32_t other = 1 - controlShard;
+    const uint16_t oldestPort = PortOnShard(other, 40000, 47700), newestPort = PortOnShard(other, 40033, 47700);
+    auto oldest = Open(oldestPort, 40000, {});
+    const auto newest = Open(newestPort, 40033, {});
+    oldest.insert(oldest.end(), newest.begin(), newest.end());
+    const auto seen = run.slab.Run({&first, &second}, oldest, 64);
+    EXPECT_EQ(ClientPorts(seen, 0, newest.size(), 40000), std::vector<int>(newest.size(), oldestPort));
+    EXPECT_EQ(ClientPorts(seen, newest.size(), newest.size(), 40033), std::vector<int>(newest.size(), 20));
+  }
 }
 
 namespace {
