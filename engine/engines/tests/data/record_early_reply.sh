@@ -6,6 +6,7 @@
 # Every wait is bounded; exits non-zero when a step fails.
 set -e
 dir="$1"; out="$2"
+. "$(dirname "$0")/../../../reassembly/tests/data/capture.sh"
 cleanup() {
   [ -n "$web" ] && kill "$web" 2>/dev/null || true
   [ -n "$dump" ] && kill "$dump" 2>/dev/null || true
@@ -36,12 +37,7 @@ ip link set lo mtu 1500
 ip link set lo up
 nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" &
 web=$!
-tcpdump -i lo -U -s 0 -w "$out" tcp port 80 2>"$dir/tcpdump.err" &
-dump=$!
-i=0
-until grep -q "listening on" "$dir/tcpdump.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
-done
+start_capture "$out" "tcp port 80" -s 0
 i=0
 until ss -Hltn 'sport = :80' | grep -q LISTEN; do
   i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
@@ -66,10 +62,5 @@ upload() {
 upload -H 'Transfer-Encoding:' -H "Content-Length: $(stat -c %s "$dir/body.bin")"
 upload
 # Two connections, each closed from both ends.
-i=0
-until [ "$(tcpdump -r "$out" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l)" -ge 4 ]; do
-  i=$((i + 1)); [ $i -lt 600 ] || exit 1; sleep 0.05
-done
-kill -INT $dump
-wait $dump || true
+stop_capture "$out" 'tcp[tcpflags] & tcp-fin != 0' 4
 dump=
