@@ -5,6 +5,7 @@ every program it started has ended when it returns. Jobs run four side by side.
     main_job_test.py BINDIR"""
 import bz2
 import concurrent.futures
+import glob
 import gzip
 import os
 import re
@@ -128,6 +129,15 @@ def leftover_programs(work):
     """The processes still running whose command line names the scratch directory."""
     out = subprocess.run(['pgrep', '-a', '-f', work], stdout=subprocess.PIPE, text=True).stdout
     return [line for line in out.splitlines() if 'pgrep' not in line]
+
+
+def failed_requests(work):
+    """The log lines, of every program the job ran, of a request answered with an error."""
+    lines = []
+    for path in glob.glob(os.path.join(work, 'log', '**', '*.log'), recursive=True):
+        with open(path, errors='replace') as log:
+            lines += [path + ': ' + line.strip() for line in log if 'S/R dispatch error' in line]
+    return lines
 
 
 # ---- captures written record by record
@@ -303,6 +313,7 @@ class MainJob(unittest.TestCase):
         self.assertIn('records longer than their snap length were cut to it', results[1].stdout)
         for i in range(len(cases)):
             self.assertEqual(leftover_programs(self.job_dir(str(i))), [])
+            self.assertEqual(failed_requests(self.job_dir(str(i))), [])
 
     def test_packets_stamped_back_in_time_are_reported(self):
         capture = back_in_time(os.path.join(self.work, 'back.pcap'))
