@@ -348,6 +348,21 @@ class MainJob(unittest.TestCase):
                 self.assertNotIn('unbound variable', result.stdout)
                 self.assertEqual(leftover_programs(self.job_dir(name)), [])
 
+    def test_a_pid_file_left_by_an_ended_program_stops_no_other_process(self):
+        """The PID in it now belongs to another process, which the job's final stop must leave alone."""
+        work = self.job_dir('stale')
+        os.makedirs(os.path.join(work, 'run', 'hub0', 'context_main', 'run'))
+        other = subprocess.Popen(['sleep', '120'])
+        try:
+            write(os.path.join(work, 'run', 'hub0', 'context_main', 'run', 'flushd.pid'), str(other.pid).encode())
+            write(os.path.join(work, 'etc'), b'')  # step 1 cannot make its directories: the job stops at once
+            result = run_main_job(work, EXAMPLE)
+            self.assertIn('[main-job] FAILED at step: 1/6', result.stdout)
+            self.assertIsNone(other.poll())
+        finally:
+            other.kill()
+            other.wait()
+
     def test_an_input_script_feeds_the_engine_what_the_capture_holds(self):
         """The example's feed script replays the example capture in the lua run mode: the same tables."""
         result = run_main_job(self.job_dir('lua'), None, 'lua')
