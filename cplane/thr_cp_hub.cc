@@ -214,9 +214,12 @@ void CHubDispatcherThread::OnMonitorEvent(void* monitor, bool backendSide) {
   } while (zmq_msg_more(&frame) != 0);
   zmq_msg_close(&frame);
   const int fd = static_cast<int>(value);
+  std::set<int>& closed = backendSide ? backendClosed : frontendClosed;
   if (event == ZMQ_EVENT_ACCEPTED) {
+    closed.erase(fd);
     if (backendSide) backendPending[fd] = Clock::now() + kBackendAuthWindow;
   } else if (event == ZMQ_EVENT_DISCONNECTED) {
+    closed.insert(fd);
     EraseConnection(backendSide ? backendRoutes : frontendRoutes, fd, logPrefix, backendSide ? "Backend" : "Frontend");
     if (backendSide) backendPending.erase(fd);
   }
@@ -242,8 +245,9 @@ bool CHubDispatcherThread::SenderAdmitted(void* socket, const char* side, const 
   const bool frontSide = std::strcmp(side, "frontend") == 0;
   const std::string identity = labels.empty() ? "" : labels.front();
   std::map<std::string, int>& routes = frontSide ? frontendRoutes : backendRoutes;
+  const std::set<int>& closed = frontSide ? frontendClosed : backendClosed;
   const auto admit = [&]() {
-    if (!identity.empty()) routes[identity] = sourceFd;
+    if (!identity.empty() && !closed.contains(sourceFd)) routes[identity] = sourceFd;
     if (!frontSide) backendPending.erase(sourceFd);
     return true;
   };
@@ -267,8 +271,9 @@ bool CHubDispatcherThread::SenderAdmitted(void* socket, const char* side, const 
     // connection that never spoke under its certificate, which goes now.
     if (!certNodeId.empty() && !backendRoutes.contains(certNodeId))
       for (auto& [fd, deadline] : backendPending) deadline = std::min(deadline, Clock::now());
-    // The refused connection may hold an identity that is not its own: it goes once its answer is out.
-    if (sourceFd >= 0) {
+    // The refused connection may hold an identity that is not its own: it goes once its answer is out. A
+    // closed one has gone already, and its descriptor may soon be another file's.
+    if (sourceFd >= 0 && !closed.contains(sourceFd)) {
       const Clock::time_point closeAt = Clock::now() + kRefusedGrace;
       auto [it, added] = backendPending.try_emplace(sourceFd, closeAt);
       it->second = added ? closeAt : std::max(it->second, closeAt);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ class CHubDispatcherThread {
   // Closes back-end connections that have not spoken under their node's certificate in time.
   void CloseUnauthenticated();
   // False, logged and answered where that helps, when the sender is not who its certificate says; true
-  // records the connection as the one its identity routes to.
+  // records the connection, unless it has closed, as the one its identity routes to.
   bool SenderAdmitted(void* socket, const char* side, const VRP::Message& msg, const std::vector<std::string>& labels,
                       const std::string& certNodeId, int sourceFd);
 
@@ -66,6 +67,10 @@ class CHubDispatcherThread {
   // Identity -> descriptor of the connection that spoke under it with the matching certificate.
   std::map<std::string, int> frontendRoutes;
   std::map<std::string, int> backendRoutes;
+  // Descriptors whose connection closed and has not been reused by a new one. A closed connection's last
+  // messages can still be read after its close was reported; they are served, but bind no identity to it.
+  std::set<int> frontendClosed;
+  std::set<int> backendClosed;
   // Back-end connections (by descriptor) that have not yet spoken under their certificate: closed at the
   // deadline, so that no connection can hold a node's identity without being that node.
   std::map<int, Clock::time_point> backendPending;

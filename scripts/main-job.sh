@@ -50,25 +50,36 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
+# REPLY: the PID in the file $1 while it is still one of this job's programs (their command lines name the
+# scratch directory). A program that ended leaves its PID file, and its PID may belong to any process since.
+job_pid() {
+  local pid args
+  [ -f "$1" ] || return 1
+  read -r pid <"$1" || true  # a last line without its end is read all the same
+  [ -n "$pid" ] || return 1
+  mapfile -d '' args 2>/dev/null <"/proc/$pid/cmdline" && [[ "${args[*]}" == *"$work"* ]] || return 1
+  REPLY=$pid
+}
+
 # Ends the hub context's daemons, the engine and the agents, newest first; SIGKILL after a bounded wait.
 stop_all() {
   local pidfile pid
   for pidfile in "$work"/run/*/*/run/*.pid; do
-    [ -f "$pidfile" ] && pid=$(cat "$pidfile") && [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+    job_pid "$pidfile" && kill -TERM "$REPLY" 2>/dev/null
   done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null; done
   for _ in $(seq 100); do
     alive=0
     for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
     for pidfile in "$work"/run/*/*/run/*.pid; do
-      [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null && alive=1
+      job_pid "$pidfile" && alive=1
     done
     ((alive)) || break
     sleep 0.1
   done
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   for pidfile in "$work"/run/*/*/run/*.pid; do
-    [ -f "$pidfile" ] && kill -KILL "$(cat "$pidfile")" 2>/dev/null
+    job_pid "$pidfile" && kill -KILL "$REPLY" 2>/dev/null
   done
   wait 2>/dev/null
 }

@@ -140,6 +140,14 @@ int ConfigMain(int argc, char** argv) {
   EnsureIpcDirectory(fw.requestEndpoint);
   EnsureIpcDirectory(fw.executorEndpoint);
 
+  // The store is built before the watcher looks for it (the executor builds it again at its start, which
+  // changes nothing then). A watcher that had to wait for it pushes the whole store once it appears, the
+  // untouched default context included, to a hub that may not have that context.
+  try {
+    cfgdb::InitTree(VRP::Message(), task_context_t{configFile, nodeId, o.executorEndpoint, "[CFG]", {}});
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[CFG]" << "configuration store not built at start: " << e.what();
+  }
   CStopFlag stop;
   std::thread metronome(CMetronomeThread(configFile, CLogRotator(logFile, o.logRotateSize, o.logRotateCount), &stop));
   std::unique_ptr<cfgdb::CConfigINotify> watcher;

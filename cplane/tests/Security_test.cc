@@ -271,6 +271,28 @@ TEST_F(SecurityTest, OnlyTheNodeItselfStopsItsAgentAndThenItEnds) {
   EXPECT_EQ(reply.error_response().error_message(), "node 'probe0' is not connected");
 }
 
+TEST_F(SecurityTest, MessagesReadAfterTheirConnectionClosedRouteNothingToIt) {
+  StartDomain();
+  // probe3 sends more than the router reads at once and goes: the router sees the close while most of it
+  // is still to be read, as with an agent whose last answer leaves just before it ends.
+  {
+    VRP::CZmqContext own;
+    VRP::CZmqSocket node(own.get(), ZMQ_DEALER);
+    node.SetOption(ZMQ_LINGER, 30000);
+    zmq_setsockopt(node.get(), ZMQ_IDENTITY, "probe3", 6);
+    ASSERT_EQ(cplane::ApplyClientCurve(node.get(), domain->NodeCert("probe3"), domain->DomainCert()),
+              cplane::CurveSetup::kApplied);
+    node.Connect(domain->backend.c_str());
+    VRP::Message answer;
+    answer.set_command(VRP::Message_Command_OK_RESPONSE);
+    for (int i = 0; i < 3000; ++i) VRP::SendWithLabel(node.get(), answer, {i + 1 < 3000 ? "gone" : "last"});
+  }  // the context ends once everything was handed to the connection
+  ASSERT_TRUE(WaitForText(domain->RouterLog(), "Backend connection of 'probe3' closed"));
+  ASSERT_TRUE(WaitForText(domain->RouterLog(), "for last|probe3: that connection is gone"));
+  const VRP::Message reply = Exchange(domain->RequestEndpoint("probe0"), HelloTo("probe3", ""));
+  EXPECT_EQ(reply.error_response().error_message(), "node 'probe3' is not connected");
+}
+
 TEST_F(SecurityTest, AMessageAboveTheBoundEndsOnlyItsOwnConnection) {
   DomainOptions options;
   options.maxMessageMiB = 1;

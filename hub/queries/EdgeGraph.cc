@@ -3,10 +3,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/KeyTexts.h"
@@ -20,15 +22,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A copy of an edge store in a scratch directory of its own, removed with the object. The flush daemon may
-// write or compact the store meanwhile: a file that vanishes or a copy that does not open is taken again.
+// A copy of an edge store in a scratch directory of its own, removed with the object. The flush daemon
+// opens the store for every engine flush, and an open rewrites it (a new table from the log, a new manifest,
+// the old files removed), so a copy can lose a file or fail to open: it is taken again after a pause that
+// grows, for a bounded time in all.
 class CEdgeStoreCopy {
  public:
+  static constexpr std::chrono::milliseconds kPatience{5000};
+
   explicit CEdgeStoreCopy(const std::string& store) {
     std::string pattern = (fs::temp_directory_path() / "veltor-edges-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     m_scratch = pattern;
-    constexpr int kAttempts = 5;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::chrono::milliseconds pause{2};
     for (int attempt = 1;; ++attempt) {
       try {
         const fs::path copy = fs::path(m_scratch) / "e.ldb";
@@ -42,12 +49,16 @@ class CEdgeStoreCopy {
         m_db = std::make_unique<CEdgeDB>(copy.string());
         return;
       } catch (const std::exception& e) {
-        if (attempt == kAttempts) {
+        if (std::chrono::steady_clock::now() + pause > deadline) {
           Remove();
-          throw std::runtime_error("edge store " + store + " not copied: " + e.what());
+          throw std::runtime_error("edge store " + store + " not copied in " + std::to_string(attempt) +
+                                   " attempts over " + std::to_string(kPatience.count() / 1000) +
+                                   " s: " + e.what());
         }
         VELTLOG(DEBUG) << "[QEDGE] copy of " << store << " taken again: " << e.what();
       }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(200));
     }
   }
   ~CEdgeStoreCopy() {

@@ -5,6 +5,7 @@ every program it started has ended when it returns. Jobs run four side by side.
     main_job_test.py BINDIR"""
 import bz2
 import concurrent.futures
+import glob
 import gzip
 import os
 import re
@@ -128,6 +129,15 @@ def leftover_programs(work):
     """The processes still running whose command line names the scratch directory."""
     out = subprocess.run(['pgrep', '-a', '-f', work], stdout=subprocess.PIPE, text=True).stdout
     return [line for line in out.splitlines() if 'pgrep' not in line]
+
+
+def failed_requests(work):
+    """The log lines, of every program the job ran, of a request answered with an error."""
+    lines = []
+    for path in glob.glob(os.path.join(work, 'log', '**', '*.log'), recursive=True):
+        with open(path, errors='replace') as log:
+            lines += [path + ': ' + line.strip() for line in log if 'S/R dispatch error' in line]
+    return lines
 
 
 # ---- captures written record by record
@@ -303,6 +313,7 @@ class MainJob(unittest.TestCase):
         self.assertIn('records longer than their snap length were cut to it', results[1].stdout)
         for i in range(len(cases)):
             self.assertEqual(leftover_programs(self.job_dir(str(i))), [])
+            self.assertEqual(failed_requests(self.job_dir(str(i))), [])
 
     def test_packets_stamped_back_in_time_are_reported(self):
         capture = back_in_time(os.path.join(self.work, 'back.pcap'))
@@ -336,6 +347,21 @@ class MainJob(unittest.TestCase):
                 self.assertIn('[main-job] FAILED at step: 5/6 importing ' + name, result.stdout)
                 self.assertNotIn('unbound variable', result.stdout)
                 self.assertEqual(leftover_programs(self.job_dir(name)), [])
+
+    def test_a_pid_file_left_by_an_ended_program_stops_no_other_process(self):
+        """The PID in it now belongs to another process, which the job's final stop must leave alone."""
+        work = self.job_dir('stale')
+        os.makedirs(os.path.join(work, 'run', 'hub0', 'context_main', 'run'))
+        other = subprocess.Popen(['sleep', '120'])
+        try:
+            write(os.path.join(work, 'run', 'hub0', 'context_main', 'run', 'flushd.pid'), str(other.pid).encode())
+            write(os.path.join(work, 'etc'), b'')  # step 1 cannot make its directories: the job stops at once
+            result = run_main_job(work, EXAMPLE)
+            self.assertIn('[main-job] FAILED at step: 1/6', result.stdout)
+            self.assertIsNone(other.poll())
+        finally:
+            other.kill()
+            other.wait()
 
     def test_an_input_script_feeds_the_engine_what_the_capture_holds(self):
         """The example's feed script replays the example capture in the lua run mode: the same tables."""

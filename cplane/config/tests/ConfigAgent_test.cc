@@ -432,6 +432,21 @@ TEST_F(ConfigAgentTest, PushesEveryWrittenDatabaseToThePairedHub) {
   EXPECT_EQ(CountText(log, "Config Notify thread quitting"), 0);
 }
 
+TEST_F(ConfigAgentTest, AStoreMadeAtTheStartIsWatchedAtOnceAndNotPushedUntilWritten) {
+  // No store yet: the agent makes it before its watcher starts, so the watcher neither waits nor pushes the
+  // fresh default database (a hub without a default context would refuse it); the first push is of the
+  // context made next.
+  Start();
+  auto hub = domain.StartAgent("hub0");
+  ASSERT_TRUE(WaitForText(domain.AgentLog("hub0"), "REGISTRATION SUCCESS"));
+  ASSERT_TRUE(WaitForText(log, "iNotify watch added " + Profile("context0") + "/VELTORCONFIG.SQDB"));
+  ASSERT_EQ(Ask(Create("x")).command(), VRP::Message_Command_OK_RESPONSE);
+  const std::string hubLog = domain.AgentLog("hub0");
+  ASSERT_TRUE(WaitForText(hubLog, "config push 1 context="));
+  EXPECT_EQ(CountText(hubLog, "config push 1 context=x "), 1) << MiscUtils::File2String(hubLog.c_str());
+  EXPECT_EQ(CountText(log, "Waiting for valid"), 0);
+}
+
 TEST_F(ConfigAgentTest, PushesADatabasePutRightAfterItsContextWasCreated) {
   // An engine uploads its primed database moments after its context was made, before the watcher has a
   // watch on the new database: the hub must still receive what was put.

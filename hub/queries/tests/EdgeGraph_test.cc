@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -228,6 +230,36 @@ TEST_F(EdgeGraph, QueriesDuringEngineFlushesCostNoEdge) {
                          [&](const std::string& s) { return s.find(expected + ";") != std::string::npos; }),
             stores.end())
       << expected;
+}
+
+TEST_F(EdgeGraph, AStoreCaughtMidRewriteIsWaitedForAndOneThatStaysUnreadableIsAnErrorReply) {
+  ASSERT_NO_FATAL_FAILURE(Seed());
+  const std::string request = Request("key: \"k1\"", t0 - 60, t0 + 7200);
+  const std::vector<std::string> expected = FromPlyvel(std::string(kSubject) + "/k1", t0 - 60, t0 + 7200);
+  // CURRENT naming a manifest that is not there: what a copy meets when the flush daemon reopened the store
+  // (a new manifest, the old one removed) between the copy's listing and its reads.
+  const std::string store = hub.Stores("e-*.ldb").at(0);
+  const std::string current = store + "/CURRENT";
+  const std::string manifest = ReadFile(current);
+  const auto setCurrent = [&](const std::string& text) {
+    WriteFile(current + ".new", text);
+    std::filesystem::rename(current + ".new", current);
+  };
+
+  setCurrent("MANIFEST-999999\n");
+  std::future<VRP::Message> pending = std::async(std::launch::async, [&] { return hub.Query(request); });
+  // A rewrite that outlasts many attempts: the query goes on waiting, and is answered once the store reads.
+  ASSERT_TRUE(hub.tree.WaitForLog("[QEDGE] copy of " + store + " taken again", 10)) << hub.tree.Log();
+  setCurrent(manifest);
+  const VRP::Message reply = pending.get();
+  ASSERT_EQ(reply.command(), VRP::Message::GRAPH_RESPONSE) << ErrorOf(reply);
+  EXPECT_EQ(Graphs(reply.graph_response()), expected);
+
+  // A store that stays unreadable is named in the error reply, after a bounded wait.
+  setCurrent("MANIFEST-999999\n");
+  const std::string error = ErrorOf(hub.Query(request));
+  setCurrent(manifest);
+  EXPECT_NE(error.find("edge store " + store + " not copied in "), std::string::npos) << error;
 }
 
 }  // namespace veltor::test
