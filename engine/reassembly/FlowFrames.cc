@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/messaging/PMSBuilders.h"
+#include "engine/pipeline/PipeContext.h"
 #include "engine/pluginhost/Datagram.h"
 #include "sdk/VeltorHash.h"
 
@@ -111,6 +112,16 @@ timeval DatagramTime(const CXDatagram* d) {
 
 void Append(CXDatagram* d, PMS_BASE* record) {
   if (record != nullptr) d->Records().push_back(record);
+}
+
+CXDatagram* EndOfInputCarrier(CPipeContext& slab, uint64_t seconds) {
+  if (slab.DatagramCount() != 0) return slab.DatagramAt(slab.DatagramCount() - 1);
+  CXDatagram* carrier = slab.NewDatagram();
+  if (carrier != nullptr) {
+    carrier->m_seconds = seconds;
+    slab.PushDatagram(carrier);
+  }
+  return carrier;
 }
 
 uint32_t DatagramFlowHash(CXDatagram& d, const char* key, size_t length) {

@@ -13,6 +13,8 @@ struct PMS_BASE;
 
 namespace veltor::packetpipe {
 
+class CPipeContext;
+
 struct FlowFrame {
   unsigned char* ip = nullptr;
   unsigned char* transport = nullptr;
@@ -41,6 +43,10 @@ const char* LastingStageName(const char* name);
 timeval DatagramTime(const CXDatagram* d);
 // Appends a record to the datagram's pending records (null, a record that could not be made, is ignored).
 void Append(CXDatagram* d, PMS_BASE* record);
+
+// The datagram that carries the records of the flows a stage finishes at the end of input: the slab's last
+// one, or else a new one stamped `seconds` and pushed onto the slab; null when none can be had.
+CXDatagram* EndOfInputCarrier(CPipeContext& slab, uint64_t seconds);
 
 // The length of every IPv4 flow key MakeSessionKeyFromIP4Header writes.
 inline constexpr size_t kIP4KeyLength = kSessionKeyIP4Size - 1;

@@ -152,7 +152,9 @@ void CFilterTCPInline::RollChunkIfDue(CXTCPFlow* flow, CXHTTPUserObject& object)
 void CFilterTCPInline::PairAndDispatch(CXTCPFlow* flow, CXHTTPStream& mine, CXHTTPStream& other,
                                        CXTCPFlow::STREAM_DIR_T dir) {
   if (mine.Size() == 0) throw std::runtime_error("pop_newest : empty stack");
-  CXHTTPUserObject* partner = other.PopOldest();
+  // A server may answer before the request body is all there (nginx's "return" does): the request then
+  // stays for the rest of its body and is dispatched on its own, at the next request header or the flow's end.
+  CXHTTPUserObject* partner = other.BodyArriving() ? nullptr : other.PopOldest();
   CXHTTPUserObject* object;
   try {
     object = mine.pop_newest(partner);

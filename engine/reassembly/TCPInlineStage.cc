@@ -206,12 +206,8 @@ CPipeContext* CFilterTCPInline::Process(CPipeContext& slab) {
   }
   if (slab.EndOfInput()) {
     // The last records of the run ride on the last datagram, or on one made for them.
-    CXDatagram* carrier = slab.DatagramCount() ? slab.DatagramAt(slab.DatagramCount() - 1) : nullptr;
-    if (carrier == nullptr && !flowindex.empty() && (carrier = slab.NewDatagram()) != nullptr) {
-      carrier->m_seconds = static_cast<uint64_t>(mru.newest->tvlast.tv_sec);
-      slab.PushDatagram(carrier);
-    }
-    statsengine.SetDatagram(carrier);
+    if (!flowindex.empty())
+      statsengine.SetDatagram(EndOfInputCarrier(slab, static_cast<uint64_t>(mru.newest->tvlast.tv_sec)));
     PruneAll();
   }
   statspage[kMasterSize] = flowindex.size();

@@ -62,6 +62,8 @@ class CXHTTPStream {
   // std::runtime_error "pop_newest : empty stack" when empty.
   CXHTTPUserObject* pop_newest(CXHTTPUserObject* partner);
   size_t Size() const { return objects.size(); }
+  // True when the oldest object is also the one whose body this direction is still receiving.
+  bool BodyArriving() const { return objects.size() == 1 && state != HEADER_WAIT; }
   // Parses the header into a new object (throws "unable to parse HTTP header", adding nothing), chooses the
   // body state from it and appends the object.
   CXHTTPUserObject* PushHeader(const char* bytes, size_t length, const std::string& filePath);

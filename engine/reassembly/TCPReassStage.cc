@@ -134,8 +134,11 @@ void CFilterTCPReass::LoadConfig() {
 }
 
 CFilterTCPReass::~CFilterTCPReass() {
+  // Flows are left only when the input ended without its last slab: no monitor list and no datagram now, so
+  // the scripts that took a flow hear of its end and nothing else does.
   AllItems.ForEach([&](CXTCPFlow* flow) {
-    for (auto& script : reassscripts) script->OnTerminateFlow(&statsengine, flow->tvlast, flow->key);
+    if (!(flow->flags & FLOWF_NOLUA))
+      for (auto& script : reassscripts) script->OnTerminateFlow(&statsengine, flow->tvlast, flow->key);
     DestroyFlow(flow);
   });
   AllItems.Clear();
@@ -183,6 +186,13 @@ CPipeContext* CFilterTCPReass::Process(CPipeContext& slab) {
     if (d->Flags() & kHeldFragment) continue;
     statsengine.SetFlow(nullptr);
     ProcessDatagram(d);
+  }
+  if (slab.EndOfInput() && MruIndex.oldest != nullptr) {
+    // The run ends: the flows left go now, while the slab's monitors and a datagram for their records are
+    // at hand.
+    CXDatagram* carrier = EndOfInputCarrier(slab, static_cast<uint64_t>(MruIndex.newest->tvlast.tv_sec));
+    statsengine.SetDatagram(carrier);
+    while (MruIndex.oldest != nullptr) RemoveFlow(MruIndex.oldest, carrier, Removal::kEndOfInput);
   }
   statspage[kMasterSize] = AllItems.size();
   statspage[kExpireTailSize] = static_cast<uint64_t>(ExpireTailCount);
@@ -486,14 +496,14 @@ void CFilterTCPReass::DestroyFlow(CXTCPFlow* f) {
   }
 }
 
-void CFilterTCPReass::RemoveFlow(CXTCPFlow* f, CXDatagram* d, bool expiry) {
+void CFilterTCPReass::RemoveFlow(CXTCPFlow* f, CXDatagram* d, Removal how) {
   // Monitors meter the flow being removed, not the segment's.
   statsengine.SetFlow(f);
   NotifyFlowAttribute(f, "^D", "", 0);
-  if (expiry && !(f->flags & FLOWF_NOLUA))
+  if (how != Removal::kPrune && !(f->flags & FLOWF_NOLUA))
     for (auto& script : reassscripts) script->OnTerminateFlow(&statsengine, f->tvlast, f->key);
   MruIndex.Unlink(f);
-  if (expiry) f->OnFlowEnd(d);
+  if (how == Removal::kExpiry) f->OnFlowEnd(d);
   AllItems.Erase(f);
   DestroyFlow(f);
   statsengine.SetFlow(nullptr);
@@ -522,7 +532,7 @@ bool CFilterTCPReass::ExpireTail(CXDatagram* d, const CXTCPFlow* current) {
     }
     if (remove) {
       removedCurrent |= g == current;
-      RemoveFlow(g, d, true);
+      RemoveFlow(g, d, Removal::kExpiry);
       ++removed;
     }
     g = newer;
@@ -542,7 +552,7 @@ void CFilterTCPReass::Prune(const timeval& t, const CXTCPFlow* current) {
     CXTCPFlow* newer = g->mrunewer;
     if (g != current) {
       if (static_cast<int64_t>(t.tv_sec) - g->tvlast.tv_sec <= idletimeout) Count(kPruneActive);
-      RemoveFlow(g, nullptr, false);
+      RemoveFlow(g, nullptr, Removal::kPrune);
       --n;
     }
     g = newer;

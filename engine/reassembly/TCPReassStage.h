@@ -90,7 +90,10 @@ class CFilterTCPReass : public CPacketFilter {
   // Examines the oldest flows; true when `current` was removed.
   bool ExpireTail(CXDatagram* d, const CXTCPFlow* current);
   void Prune(const timeval& t, const CXTCPFlow* current);
-  void RemoveFlow(CXTCPFlow* f, CXDatagram* d, bool expiry);
+  // How a flow leaves the table; every way gives the attribute "^D". The tail expiry also tells the scripts
+  // that took the flow and runs its processors' end; the end of input tells the scripts only.
+  enum class Removal { kPrune, kExpiry, kEndOfInput };
+  void RemoveFlow(CXTCPFlow* f, CXDatagram* d, Removal how);
   // A record's memory: a destroyed flow's when one is kept, else the allocator's (null when out of memory).
   void* FlowMemory();
   void DestroyFlow(CXTCPFlow* f);

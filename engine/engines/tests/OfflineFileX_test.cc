@@ -162,6 +162,29 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The built engine imports `pcap` into a stand-in hub with the keeper script of FileXScript (its log
+// "script.log", its copies in "keep" of the tree) and file extraction into `tmpfs`. Skips without a tmpfs.
+void ImportWithKeeper(veltor::test::ContextTree& tree, const std::string& pcap, const TmpfsMount& tmpfs) {
+  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string lua = tree.Path("scripts"), keep = tree.Path("keep");
+  CommandOutput("mkdir -p '" + lua + "' '" + keep + "' && chmod 0755 '" + lua + "'");
+  veltor::test::WriteFile(lua + "/keeper.lua", FileXScript(tree.Path("script.log"), keep));
+  CommandOutput("chmod 0644 '" + lua + "'/keeper.lua");
+  setenv("VELTOR_LUA_PATHS", lua.c_str(), 1);
+  veltor::test::PrepareMeteringTree(tree);
+  veltor::test::RunResult run{};
+  if (!::testing::Test::HasFatalFailure()) {
+    tree.Set("Reassembly/FileExtraction/Enabled", "true");
+    tree.Set("Reassembly/FileExtraction/RamfsDir", tmpfs.dir);
+    veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+    hub.Start();
+    run = veltor::test::ImportOffline(tree, pcap, hub);
+  }
+  unsetenv("VELTOR_LUA_PATHS");
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+}
+
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -177,24 +200,11 @@ TEST(OfflineFileExtraction, AScriptGetsTheHeadersAndTheFilesOfCurlsTransfers) {
   if (std::system(("unshare -n sh '" VELTOR_TEST_DATA "/record_uploads.sh' '" + work + "' '" + pcap + "'").c_str()) != 0)
     FAIL() << "recording failed: " << CommandOutput("cat '" + work + "'/tcpdump.err '" + work + "'/server.log");
 
-  const std::string lua = tree.Path("scripts"), keep = tree.Path("keep"), log = tree.Path("script.log");
-  CommandOutput("mkdir -p '" + lua + "' '" + keep + "' && chmod 0755 '" + lua + "'");
-  veltor::test::WriteFile(lua + "/keeper.lua", FileXScript(log, keep));
-  CommandOutput("chmod 0644 '" + lua + "'/keeper.lua");
-  setenv("VELTOR_LUA_PATHS", lua.c_str(), 1);
-  veltor::test::PrepareMeteringTree(tree);
-  if (HasFatalFailure()) return;
-  const TmpfsMount tmpfs(tree.Path("ramfs"));
-  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
-  tree.Set("Reassembly/FileExtraction/Enabled", "true");
-  tree.Set("Reassembly/FileExtraction/RamfsDir", tmpfs.dir);
-
-  veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
-  hub.Start();
-  const veltor::test::RunResult run = veltor::test::ImportOffline(tree, pcap, hub);
-  unsetenv("VELTOR_LUA_PATHS");
+  const std::string keep = tree.Path("keep"), log = tree.Path("script.log");
+  TmpfsMount tmpfs(tree.Path("ramfs"));
+  ImportWithKeeper(tree, pcap, tmpfs);
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string engineLog = tree.Log();
-  ASSERT_EQ(run.status, 0) << run.output << engineLog;
   const std::vector<std::string> seen = Lines(veltor::test::ReadFile(log));
 
   // The headers as tshark reads them: one line per message, in the script's form.
@@ -256,3 +266,50 @@ TEST(OfflineFileExtraction, AScriptGetsTheHeadersAndTheFilesOfCurlsTransfers) {
 }
 
 }  // namespace
+
+// nginx's "return 200" answers an upload before its body has arrived: the body is still extracted whole, with a
+// Content-Length and chunked alike, and the answer is handed over too.
+TEST(OfflineFileExtraction, ARequestBodyAnsweredEarlyIsExtractedWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs, a network namespace, the run-as user";
+  for (const char* tool : {"tcpdump", "tshark", "curl", "nginx", "unshare"})
+    if (CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << "needs " << tool;
+  veltor::test::ContextTree tree;
+  const std::string work = tree.Path("rec"), pcap = tree.Path("early.pcap");
+  CommandOutput("mkdir -p '" + work + "' && head -c 250000 /dev/urandom >'" + work + "/body.bin'");
+  if (std::system(("unshare -n sh '" VELTOR_TEST_DATA "/record_early_reply.sh' '" + work + "' '" + pcap + "'").c_str()) !=
+      0)
+    FAIL() << "recording failed: " << CommandOutput("cat '" + tree.Path("tcpdump.err") + "' '" + work + "'/nginx/error.log");
+  // What the capture must show: each answer comes before the last bytes of its request.
+  const std::vector<std::string> order = Lines(CommandOutput(
+      "tshark -r '" + pcap + "' -Y 'http.response or (tcp.dstport == 80 and tcp.len > 0)' -T fields -e tcp.stream"
+      " -e http.response.code 2>/dev/null"));
+  std::map<std::string, std::string> lastSeen;  // stream -> "answer" or "request"
+  for (const std::string& row : order)
+    lastSeen[row.substr(0, row.find('\t'))] = row.find("\t200") != std::string::npos ? "answer" : "request";
+  ASSERT_EQ(lastSeen, (std::map<std::string, std::string>{{"0", "request"}, {"1", "request"}}));
+
+  const std::string keep = tree.Path("keep"), log = tree.Path("script.log");
+  TmpfsMount tmpfs(tree.Path("ramfs"));
+  ImportWithKeeper(tree, pcap, tmpfs);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string engineLog = tree.Log();
+  EXPECT_EQ(engineLog.find(" State error "), std::string::npos) << engineLog;
+
+  std::vector<std::string> bodies, answers;
+  for (const std::string& line : Lines(veltor::test::ReadFile(log))) {
+    if (line.rfind("file ", 0) != 0) continue;
+    const std::string name = line.substr(5, line.find(' ', 5) - 5);
+    if (line.find(" request=true ") != std::string::npos) {
+      EXPECT_NE(line.find(" length=250000 size=250000 partial=false post=true "), std::string::npos) << line;
+      bodies.push_back(name);
+    } else {
+      EXPECT_NE(line.find(" length=7 size=7 "), std::string::npos) << line;
+      answers.push_back(name);
+    }
+  }
+  EXPECT_EQ(answers.size(), 2u) << veltor::test::ReadFile(log);
+  ASSERT_EQ(bodies.size(), 2u) << veltor::test::ReadFile(log);
+  for (const std::string& name : bodies)
+    EXPECT_EQ(CommandOutput("cmp '" + keep + "/" + name + "' '" + work + "/body.bin' && echo same"), "same\n") << name;
+  EXPECT_EQ(CommandOutput("ls -A '" + tmpfs.dir + "'"), "") << "extracted files left behind";
+}

@@ -185,8 +185,61 @@ TEST(OfflineFlowScripts, EachKindSeesTheFlowsOfRealClientsAsTsharkDoes) {
   EXPECT_EQ(firstDatagram, judged.firstDatagram);
   for (const auto& [direction, calls] : storePayloads) EXPECT_EQ(calls, 1) << direction;
   EXPECT_EQ(starts, judged.tcp);
-  EXPECT_EQ(finals, std::multiset<std::string>(judged.finishedBothWays.begin(), judged.finishedBothWays.end()));
+  // Every flow is removed once, in the capture when both ends closed it, else at the end of the run.
+  EXPECT_EQ(finals, tcp);
   EXPECT_EQ(handshake, judged.handshakeMicros);
 }
 
 }  // namespace
+
+// Flow exports imported offline: the flow-export meter hands each exported record to the message monitors as
+// a finished flow record, so a script's onnewflowrecord sees every record tshark decodes, with its bytes and
+// packets on one side.
+TEST(OfflineFlowScripts, AMessageMonitorGetsEveryExportedFlowRecord) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: records its exports in a network namespace of its own";
+  for (const char* tool : {"softflowd", "softflowctl", "nfcapd", "tshark", "tcpdump"})
+    if (CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not available";
+  veltor::test::ContextTree tree;
+  const std::string clients = tree.Path("clients.pcap"), exports = tree.Path("exports.pcap");
+  const std::string lua = tree.Path("scripts"), log = tree.Path("scripts.log");
+  CommandOutput("mkdir -p '" + lua + "' && chmod 0755 '" + lua + "'");
+  WriteFile(lua + "/mmon.lua", Script(log, "mmon", R"(messagemonitor = {
+  onnewflowrecord = function(e, key, az, za, paz, pza) put("record %s %d %d %d %d", key:key(), az, za, paz, pza) end,
+},)"));
+  CommandOutput("chmod 0644 '" + lua + "'/*.lua");
+  setenv("VELTOR_LUA_PATHS", lua.c_str(), 1);
+  veltor::test::PrepareMeteringTree(tree);
+  if (HasFatalFailure()) return;
+  tree.Set("App/VeltorMode", "NETFLOW_TAP");
+  veltor::test::RecordClients(clients);
+  CommandOutput("mkdir -p '" + tree.Path("nf") + "' && unshare -n sh '" VELTOR_SOURCE_DIR
+                "/plugins/tests/data/record_netflow.sh' '" + clients + "' '" + exports + "' '" + tree.Path("nf") + "' 5");
+  veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+  hub.Start();
+  const veltor::test::RunResult run = veltor::test::ImportOffline(tree, exports, hub);
+  unsetenv("VELTOR_LUA_PATHS");
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+
+  std::multiset<std::string> exported, seen;  // "<bytes> <packets>" of each record
+  for (const std::string& row :
+       Split(CommandOutput("tshark -r '" + exports + "' -d udp.port==2055,cflow -Y cflow -T fields -e cflow.octets"
+                           " -e cflow.packets 2>/dev/null"),
+             '\n')) {
+    const std::vector<std::string> cols = Split(row, '\t');
+    ASSERT_EQ(cols.size(), 2u) << row;
+    const std::vector<std::string> bytes = Split(cols[0], ','), packets = Split(cols[1], ',');
+    ASSERT_EQ(bytes.size(), packets.size()) << row;
+    for (size_t i = 0; i < bytes.size(); ++i) exported.insert(bytes[i] + " " + packets[i]);
+  }
+  ASSERT_FALSE(exported.empty()) << "softflowd exported nothing";
+  const std::string text = veltor::test::ReadFile(log);
+  for (const std::string& line : Split(text, '\n')) {
+    const std::vector<std::string> f = Split(line, ' ');
+    ASSERT_EQ(f.size(), 6u) << line;
+    EXPECT_EQ(f[1].substr(2, 2), "C:") << "an IPv4 flow-export session key: " << line;
+    const bool az = f[2] != "0" || f[4] != "0";
+    EXPECT_TRUE(az ? f[3] == "0" && f[5] == "0" : f[2] == "0" && f[4] == "0") << "one side only: " << line;
+    seen.insert(az ? f[2] + " " + f[4] : f[3] + " " + f[5]);
+  }
+  EXPECT_EQ(seen, exported) << text;
+}

@@ -720,6 +720,40 @@ TEST(TCPReassStage, ScriptsThatTakeNoFlowGetOnlyAttributes) {
   for (const Seen& s : seen) EXPECT_EQ(s.flags & 0x7FFu & ~0x101u, 0u);  // no ring mark
 }
 
+// A flow still open when the run ends: with the input's last slab it is removed as the tail expiry removes
+// one, but for its processors' end; with the stage going without that slab, only a script that took it
+// hears of its end.
+TEST(TCPReassStage, AFlowOpenAtTheEndIsEndedForWhoeverHadIt) {
+  struct Case {
+    bool accepts, endOfInput;
+    std::vector<std::string> end;  // the calls after the flow's creation
+  } cases[] = {
+      {true, true, {"monitor:^D:t=1000:len=0", "attr:^D:A", "onterminateflow:A"}},
+      {false, true, {"monitor:^D:t=1000:len=0", "attr:^D:A"}},
+      {true, false, {"onterminateflow:A"}},
+      {false, false, {}},
+  };
+  for (const Case& c : cases) {
+    FlowSlab slab;
+    RecordingDiscovery scripts({{"A", c.accepts}}, {});
+    RecordingMonitor monitor(&scripts.calls);
+    slab.Slab().PluginContext().m_flowMonitors.push_back(&monitor);
+    Seg open = Client(46100);
+    open.flags = SYN;
+    {
+      CFilterTCPReass stage(slab.ConfigPath(), 0);
+      slab.Run({&stage}, {At(open, 0)}, 32, c.endOfInput);
+      if (c.endOfInput) {
+        EXPECT_EQ(stage.FlowCount(), 0u);
+      }
+    }
+    std::vector<std::string> head = {"monitor::t=1000:len=0", "attr::A", "filter:A"};
+    if (c.accepts) head.push_back("onnewflow:A");
+    head.insert(head.end(), c.end.begin(), c.end.end());
+    EXPECT_EQ(scripts.calls, head) << c.accepts << c.endOfInput;
+  }
+}
+
 TEST(TCPReassStage, RandomAndTruncatedFramesRunClean) {
   Settings settings = kContent;
   settings["Reassembly/TCPFlowTrack/HiWater"] = "40";

@@ -125,10 +125,11 @@ class Bucketizer : public HubTasks {
         (clipped ? " HAVING SUM(StatVal) > 2" : "") + " ORDER BY 1, 2;";
     const std::string expected = Sql(copy, reference);
     EXPECT_EQ(Sql(copy, "SELECT BucketTS, Key, StatVal FROM " + table + " ORDER BY 1, 2;"), expected);
-    if (!clipped)
+    if (!clipped) {
       EXPECT_EQ(Sql(copy, "SELECT COUNT(*) FROM (SELECT BucketTS FROM " + table + " GROUP BY BucketTS HAVING MIN(Rank) != 0 "
                           "OR MAX(Rank) != COUNT(*) - 1 OR COUNT(DISTINCT Rank) != COUNT(*));"),
                 "0\n");
+    }
     EXPECT_EQ(Sql(copy, "SELECT COUNT(*) FROM " + table + " a JOIN " + table +
                             " b ON a.BucketTS = b.BucketTS AND a.Rank < b.Rank AND a.StatVal < b.StatVal;"),
               "0\n");
