@@ -5,7 +5,8 @@
 // built veltor_flushd. An import's time runs from the engine's start to the last CLOSE_ENGINE the daemon took;
 // each back end sends it right after its last END_ENGINE_FLUSH, before its teardown. Each engine run is a
 // child process, so that its peak resident memory ("peak_rss_mb") is its own. "vs_libpcap" and "vs_nfpcapd"
-// are the packets/s ratios to those runs; "cpu_ns_per_packet" is the engine's CPU time over all its threads.
+// are the packets/s ratios to those runs; "cpu_ns_per_packet" is the engine's CPU time over all its threads,
+// "flushd_cpu_ns_per_packet" the flush daemon's (its start-up included).
 #include <benchmark/benchmark.h>
 #include <grp.h>
 #include <pcap/pcap.h>
@@ -117,6 +118,11 @@ std::string OwnUser() {
   return std::string(pw ? pw->pw_name : "root") + "." + (gr ? gr->gr_name : "root");
 }
 
+double CpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void Run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
@@ -195,9 +201,17 @@ class Flushd {
     if (!WaitForLog("Thread entering loop", 1, std::chrono::seconds(60)))
       throw std::runtime_error("the flush daemon did not start: " + Log());
   }
-  ~Flushd() {
-    kill(m_pid, SIGTERM);
-    waitpid(m_pid, nullptr, 0);
+  ~Flushd() { Stop(); }
+  // Stops the daemon (once) and returns its CPU seconds over all its threads, start-up included.
+  double Stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      rusage usage{};
+      wait4(m_pid, nullptr, 0, &usage);
+      m_pid = -1;
+      m_cpuSeconds = CpuSeconds(usage);
+    }
+    return m_cpuSeconds;
   }
   const std::string& Endpoint(int i) const { return m_endpoints[i]; }
   std::string Log() const {
@@ -224,6 +238,7 @@ class Flushd {
   veltor::bench::ScratchDir m_dir;
   std::vector<std::string> m_endpoints;
   pid_t m_pid = -1;
+  double m_cpuSeconds = 0;
 };
 
 // Back end i: a traffic database flushing over a PUSH socket to the daemon's flusher i, opened and closed as
@@ -336,7 +351,7 @@ void BM_OfflineImport(benchmark::State& state) {
   const int backends = static_cast<int>(state.range(0));
   c.WriteConfig(static_cast<int>(state.range(1)));
   int64_t packets = 0;
-  double peakMb = 0, seconds = 0, cpuSeconds = 0;
+  double peakMb = 0, seconds = 0, cpuSeconds = 0, flushdCpuSeconds = 0;
   for (auto _ : state) {
     Flushd hub(backends);
     const auto start = std::chrono::steady_clock::now();
@@ -362,8 +377,8 @@ void BM_OfflineImport(benchmark::State& state) {
     state.SetIterationTime(run);
     seconds += run;
     peakMb = std::max(peakMb, static_cast<double>(usage.ru_maxrss) / 1024.0);
-    cpuSeconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    cpuSeconds += CpuSeconds(usage);
+    flushdCpuSeconds += hub.Stop();
     packets += kPackets;
   }
   const double rate = packets / seconds;
@@ -371,6 +386,7 @@ void BM_OfflineImport(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peakMb;
   state.counters["import_pps"] = rate;
   state.counters["cpu_ns_per_packet"] = cpuSeconds * 1e9 / static_cast<double>(packets);
+  state.counters["flushd_cpu_ns_per_packet"] = flushdCpuSeconds * 1e9 / static_cast<double>(packets);
   if (g_libpcapRate > 0) state.counters["vs_libpcap"] = rate / g_libpcapRate;
   if (g_nfpcapdRate > 0) state.counters["vs_nfpcapd"] = rate / g_nfpcapdRate;
 }

@@ -16,6 +16,12 @@ using FLUSHER::Message;
 
 namespace {
 
+// A taken message that is not routed goes back to the pool.
+struct PoolReturn {
+  CMessagePool* pool;
+  void operator()(Message* msg) const { pool->Give(msg); }
+};
+
 VRP::CZmqSocket MakePullSocket(void* context, const std::string& tag) {
   try {
     return VRP::CZmqSocket(context, ZMQ_PULL);
@@ -77,14 +83,14 @@ void CDispatcherThread::operator()() {
   LoadProbeMappings(m_configFile);
   for (const ProbeEntry& entry : m_probes) {
     m_layers.push_back(std::make_unique<CLayerThread>(entry.probeId, m_instance, m_metricKey, entry.layer,
-                                                      &m_queues[entry.layer], m_configFile));
+                                                      &m_queues[entry.layer], m_configFile, &m_pool));
     CLayerThread* layer = m_layers.back().get();
     m_threads.emplace_back([layer] { (*layer)(); });
   }
 
   m_quit = false;
   while (!m_quit) {
-    auto msg = std::make_unique<Message>();
+    std::unique_ptr<Message, PoolReturn> msg(m_pool.Take(), PoolReturn{&m_pool});
     try {
       FLUSHER::Recv(m_socket.get(), *msg);
     } catch (const std::exception& e) {

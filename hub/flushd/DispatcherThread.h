@@ -4,8 +4,9 @@
 // the queue of that probe's layer, where a queue-mode layer thread per configured probe takes it. One thread
 // does every receive and push of a connection, so each probe's messages keep their arrival order.
 //
-// Ownership: a routed message belongs to the layer thread that pops it; one that is not routed (debug mode,
-// unknown probe, failed receive) is deleted here.
+// Ownership: a routed message belongs to the layer thread that pops it, which gives it back to the
+// connection's pool when handled; one that is not routed (debug mode, unknown probe, failed receive) goes back
+// to the pool here.
 
 #include <array>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "hub/flushd/LayerThread.h"
+#include "hub/flushd/MessagePool.h"
 #include "idl/ZmqSocket.h"
 
 class CDispatcherThread {
@@ -53,6 +55,7 @@ class CDispatcherThread {
   std::string m_metricKey;
   std::string m_tag;
   bool m_quit = false;
+  CMessagePool m_pool;  // before the queues and layers, which give to it
   std::array<LayerQueue, kLayers> m_queues;
   std::vector<std::thread> m_threads;
   std::vector<std::unique_ptr<CLayerThread>> m_layers;

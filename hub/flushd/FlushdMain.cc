@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
@@ -129,6 +130,10 @@ std::string OpenLog(const FlushdSettings& settings, const ConfigReadLog& readLog
 }
 
 int Run(const std::string& configFile, bool detach) {
+  // The layer threads write their stores at once; SQLite's memory statistics, which nothing reads, would take
+  // one process-wide mutex on every allocation of every connection. Only possible before SQLite's first use.
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+    VELTLOG(WARN) << "[FLUSHD] SQLite memory statistics stay on: SQLite was used before the start-up";
   std::vector<SFlusherConfig> shared, dedicated;
   ConfigReadLog readLog;
   FlushdSettings settings;

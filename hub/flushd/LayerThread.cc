@@ -82,14 +82,15 @@ std::string TimeText(int64_t t) { return CVeltTime(static_cast<int32_t>(t), 0).t
 }  // namespace
 
 CLayerThread::CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
-                           LayerQueue* queue, const std::string& configFile)
+                           LayerQueue* queue, const std::string& configFile, CMessagePool* spent)
     : m_layerName(layerName),
       m_configFile(configFile),
       m_tag(MakeTag(instance, layer, layerName, true)),
       m_metricKey(metricKey),
       m_instance(instance),
       m_layer(layer),
-      m_queue(queue) {
+      m_queue(queue),
+      m_spent(spent) {
   ReadSettings();
 }
 
@@ -156,15 +157,18 @@ void CLayerThread::RunQueue() {
       VELTLOG(INFO) << m_tag << " Dispatcher quitting: ending after the messages received";
       return;
     }
-    std::unique_ptr<Message> msg(raw);
-    Handle(*msg);
+    Handle(*raw);
+    if (m_spent != nullptr)
+      m_spent->Give(raw);
+    else
+      delete raw;
   }
 }
 
 void CLayerThread::RunSocket() {
   flushd::RegisterContext(m_context->get());
+  Message msg;  // parsed into again and again, which reuses the room of its fields
   while (!m_quit) {
-    Message msg;
     try {
       FLUSHER::Recv(m_socket->get(), msg);
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include "hub/flushd/DiskGuard.h"
 #include "hub/flushd/FlushHandlers.h"
 #include "hub/flushd/LayoutMgr.h"
+#include "hub/flushd/MessagePool.h"
 #include "idl/ZmqSocket.h"
 #include "idl/flusher.pb.h"
 
@@ -42,9 +43,10 @@ class CLayerThread {
     Stm_Edge = 11,
   };
 
-  // Queue mode: messages come from `queue` (owned by the dispatcher, which outlives the thread).
+  // Queue mode: messages come from `queue`; handled ones go to `spent` when given, else are deleted (both owned
+  // by the dispatcher, which outlives the thread).
   CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer, LayerQueue* queue,
-               const std::string& configFile);
+               const std::string& configFile, CMessagePool* spent = nullptr);
   // Socket mode: binds a PULL socket at `endpoint` (on the constructing thread, so that a taken endpoint fails
   // the start-up); throws std::domain_error "Unable to PULL  zmq_bind  in veltor_flushd".
   CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
@@ -144,6 +146,7 @@ class CLayerThread {
   int m_keyLockSeconds = 60;
   std::atomic<bool> m_ended{false};
   LayerQueue* m_queue = nullptr;
+  CMessagePool* m_spent = nullptr;
   // Socket mode only; the context is declared first so that the socket closes before it ends.
   std::unique_ptr<VRP::CZmqContext> m_context;
   std::unique_ptr<VRP::CZmqSocket> m_socket;

@@ -1,0 +1,33 @@
+#pragma once
+// FLUSHER messages that layer threads are done with, for a dispatcher to parse the next ones into: a parse into
+// a used message reuses the room of its fields (the message, its parts, their strings and value arrays), so
+// that the steady stream of one engine flush allocates nothing, and no thread frees what another allocated.
+// Take is called by one thread at a time, Give by any. At most kKept messages are kept, none that held a
+// large one.
+
+#include <tbb/concurrent_queue.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "idl/flusher.pb.h"
+
+class CMessagePool {
+ public:
+  static constexpr size_t kKept = 4096;
+  static constexpr size_t kLargestKept = 4096;  // serialized bytes
+
+  CMessagePool() = default;
+  ~CMessagePool();
+  CMessagePool(const CMessagePool&) = delete;
+  CMessagePool& operator=(const CMessagePool&) = delete;
+
+  // A kept message (its old content is cleared by the next parse), or a new one; the caller owns it.
+  FLUSHER::Message* Take();
+  // Takes ownership: keeps the message for a later Take, or deletes it.
+  void Give(FLUSHER::Message* msg);
+
+ private:
+  tbb::concurrent_queue<FLUSHER::Message*> m_kept;
+  std::atomic<size_t> m_count{0};
+};
