@@ -1,6 +1,11 @@
 #include "engine/pipeline/WorkerGroup.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <exception>
 #include <system_error>
 
@@ -40,7 +45,26 @@ void* RecoverInput(filter& stage, const char* what) {
   return nullptr;
 }
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps while the word holds `value` (returns at once when it no longer does, and on a signal).
+void FutexWait(std::atomic<uint32_t>& word, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+uint64_t SlotsFor(size_t workers) {
+  uint64_t n = 1;
+  while (n < workers) n <<= 1;
+  return n;
+}
+
 }  // namespace
+
+stage_turn::stage_turn(size_t workers) : slots(new slot[SlotsFor(workers)]), mask(SlotsFor(workers) - 1) {}
 
 worker_group::worker_group() { CPU_ZERO(&m_cpus); }
 
@@ -76,7 +100,10 @@ void worker_group::add_filter(filter& stage) {
   }
   m_stages.push_back(&stage);
   m_mutexes.push_back(m);
-  m_turns.push_back(stage.keeps_take_order() && m_stages.size() > 1 ? new stage_turn : nullptr);
+  // A slot per worker at least: start never runs more workers than hardware threads.
+  const unsigned hardware = std::thread::hardware_concurrency();
+  m_turns.push_back(stage.keeps_take_order() && m_stages.size() > 1 ? new stage_turn(hardware == 0 ? 1 : hardware)
+                                                                    : nullptr);
 }
 
 void worker_group::start(int n) {
@@ -136,21 +163,29 @@ void* worker_thread::call(size_t i, void* item, bool& ok) {
 }
 
 void* worker_thread::call_in_turn(size_t i, void* item, uint64_t number, bool& ok) {
-  std::atomic<uint64_t>& next = (*m_turns)[i]->next;
+  stage_turn& turn = *(*m_turns)[i];
   // The item ahead is normally a stage or two behind: watch the turn briefly, then sleep until it is
   // passed on. A yielding waiter kept a core busy, and when the worker whose turn it was had lost its
   // core, every worker behind it spun in yields in its way.
-  for (int spin = 0;; ++spin) {
-    const uint64_t now = next.load(std::memory_order_acquire);
-    if (now == number) break;
-    if (spin < 512)
+  for (int spin = 0; turn.next.load(std::memory_order_acquire) != number; ++spin) {
+    if (spin < 512) {
       __builtin_ia32_pause();
-    else
-      next.wait(now, std::memory_order_acquire);
+      continue;
+    }
+    // Announced before the turn is read again, and the passer reads the slot after it moved the turn on
+    // (both sequentially consistent): either this worker sees its turn or the passer sees it asleep.
+    std::atomic<uint32_t>& sleeping = turn.slots[number & turn.mask].sleeping;
+    sleeping.store(1);
+    if (turn.next.load() == number) {
+      sleeping.store(0, std::memory_order_relaxed);
+      break;
+    }
+    FutexWait(sleeping, 1);
   }
   void* out = call(i, item, ok);
-  next.store(number + 1, std::memory_order_release);
-  next.notify_all();  // no system call while nobody sleeps on it
+  turn.next.store(number + 1);
+  std::atomic<uint32_t>& after = turn.slots[(number + 1) & turn.mask].sleeping;
+  if (after.load() != 0 && after.exchange(0) != 0) FutexWake(after);
   return out;
 }
 

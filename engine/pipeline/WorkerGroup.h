@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -54,9 +55,18 @@ class filter {
 };
 
 // The number of the next item a stage that keeps the take order admits; a line of its own, since the workers
-// that wait for their turn watch it.
+// that wait for their turn watch it. A worker that has waited long sleeps on the word of its item's slot
+// (item number AND mask), and the worker passing the turn wakes only the sleeper of the item it admits: a
+// wake of every waiter made each pass a round of system calls and context switches. The items waiting at
+// a stage are fewer than the workers, so no two of them share a slot.
 struct alignas(64) stage_turn {
+  struct alignas(64) slot {
+    std::atomic<uint32_t> sleeping{0};  // 1 while the item's worker sleeps, or is about to
+  };
+  explicit stage_turn(size_t workers);  // slots for the items of up to `workers` workers
   std::atomic<uint64_t> next{0};
+  std::unique_ptr<slot[]> slots;
+  uint64_t mask;
 };
 
 // Failures that a worker met and survived, for the pipeline's owner and the tests.
