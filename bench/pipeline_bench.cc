@@ -1,6 +1,6 @@
 // Packets per second through capture, parse, meter, output and janitor on 1, 2, 4 and 8 workers (a real
-// capture replayed, test protocol handlers and meters, four back-end queues), and time per packet of the
-// parse, meter and output stages on one slab.
+// capture replayed, test protocol handlers and meters, four back-end queues), the worker group's turns on
+// their own, and time per packet of the parse, meter and output stages on one slab.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include "engine/pipeline/MsgOutputStages.h"
 #include "engine/pipeline/MsgSponge.h"
 #include "engine/pipeline/SlabMapTable.h"
+#include "engine/pipeline/WorkerGroup.h"
 #include "sdk/VeltorHash.h"
 #include "engine/pipeline/tests/support/TestProtocols.h"
 #include "engine/pipeline/tests/support/TestStatsEngine.h"
@@ -105,6 +106,62 @@ void BM_PipelinePacketsPerSecond(benchmark::State& state) {
 BENCHMARK(BM_PipelinePacketsPerSecond)
     ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->ArgNames({"workers", "batched"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The worker group's own scheduling: items of a trivial serial input through a parallel stage whose work
+// varies by item (so that items overtake one another), a stage that keeps the take order and a last parallel
+// stage, as the TCP shards sit among the packet stages. Items per second and the CPU time per item, the
+// waits for the input stage and for each turn included.
+class BusyStage final : public newpipe::filter {
+ public:
+  explicit BusyStage(bool inOrder, int rounds) : filter(parallel), m_rounds(rounds) { keep_take_order(inOrder); }
+  void* operator()(void* item) override {
+    // Rounds of about a nanosecond: the work stage takes 15 to 60 µs, about what a slab of 64 packets
+    // takes in the parse and meter stages.
+    const int rounds = m_rounds * (1 + static_cast<int>(reinterpret_cast<uintptr_t>(item) % 4));
+    uint64_t sink = 0;
+    for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(sink += static_cast<uint64_t>(i));
+    return item;
+  }
+
+ private:
+  int m_rounds;
+};
+
+class CountingInput final : public newpipe::filter {
+ public:
+  explicit CountingInput(uint64_t items) : filter(serial_in_order), m_left(items) {}
+  void* operator()(void*) override { return m_left == 0 ? nullptr : reinterpret_cast<void*>(m_left--); }
+
+ private:
+  uint64_t m_left;
+};
+
+void BM_WorkerGroupTurnItemsPerSecond(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  const uint64_t items = 4000;
+  double cpu = 0;
+  uint64_t done = 0;
+  for (auto _ : state) {
+    CountingInput input(items);
+    BusyStage work(false, 15000), turn(true, 200), tail(false, 3000);
+    newpipe::worker_group group;
+    for (newpipe::filter* f : std::initializer_list<newpipe::filter*>{&input, &work, &turn, &tail}) group.add_filter(*f);
+    const double before = ProcessCpuSeconds();
+    group.run(workers);
+    cpu += ProcessCpuSeconds() - before;
+    done += items;
+  }
+  state.counters["items/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["cpu-ns/item"] = done ? cpu * 1e9 / static_cast<double>(done) : 0;
+}
+BENCHMARK(BM_WorkerGroupTurnItemsPerSecond)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgName("workers")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -168,24 +168,29 @@ class OrderProbe final : public filter {
 
 TEST(WorkerGroup, StagesThatKeepTheTakeOrderSeeItemsAsTheInputGaveThem) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two hardware threads";
-  const int items = 3000;
-  Source source(items);
-  Jitter jitter;
-  // A serial and a parallel stage in take order (the first throws now and then: the turn still passes on),
-  // and a serial stage that is not, behind the same jitter.
-  OrderProbe serialOrdered(filter::serial_in_order, true, 97), parallelOrdered(filter::parallel, true);
-  OrderProbe unordered(filter::serial_in_order, false);
-  worker_group group;
-  for (filter* f : std::initializer_list<filter*>{&source, &jitter, &serialOrdered, &jitter, &parallelOrdered,
-                                                  &jitter, &unordered})
-    group.add_filter(*f);
-  group.run(4);
-  for (const OrderProbe* p : {&serialOrdered, &parallelOrdered, &unordered})
-    EXPECT_EQ(p->seen.size(), static_cast<size_t>(items));
-  EXPECT_TRUE(serialOrdered.InTakeOrder());
-  EXPECT_TRUE(parallelOrdered.InTakeOrder());
-  EXPECT_FALSE(parallelOrdered.overlapped.load());
-  EXPECT_EQ(group.faults().stage_exceptions.load(), static_cast<uint64_t>(items / 97));
+  // Four workers, and one per hardware thread: every turn slot in use, waiters asleep behind the jitter,
+  // each to be woken by the item ahead of it alone.
+  for (const int workers : {4, static_cast<int>(std::thread::hardware_concurrency())}) {
+    SCOPED_TRACE(workers);
+    const int items = 3000;
+    Source source(items);
+    Jitter jitter;
+    // A serial and a parallel stage in take order (the first throws now and then: the turn still passes
+    // on), and a serial stage that is not, behind the same jitter.
+    OrderProbe serialOrdered(filter::serial_in_order, true, 97), parallelOrdered(filter::parallel, true);
+    OrderProbe unordered(filter::serial_in_order, false);
+    worker_group group;
+    for (filter* f : std::initializer_list<filter*>{&source, &jitter, &serialOrdered, &jitter, &parallelOrdered,
+                                                    &jitter, &unordered})
+      group.add_filter(*f);
+    group.run(workers);
+    for (const OrderProbe* p : {&serialOrdered, &parallelOrdered, &unordered})
+      EXPECT_EQ(p->seen.size(), static_cast<size_t>(items));
+    EXPECT_TRUE(serialOrdered.InTakeOrder());
+    EXPECT_TRUE(parallelOrdered.InTakeOrder());
+    EXPECT_FALSE(parallelOrdered.overlapped.load());
+    EXPECT_EQ(group.faults().stage_exceptions.load(), static_cast<uint64_t>(items / 97));
+  }
 }
 
 TEST(WorkerGroup, AThrowingInputEndsItsWorker) {
