@@ -37,6 +37,8 @@ bool CIOWrap_Plain::Open(const char* path, const char* /*mode: read only*/) {
     SetError(errno, SystemText(errno));
     return false;
   }
+  // A hint for a longer read-ahead (a pipe refuses it): a capture is read once, front to back.
+  posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferBytes);
   m_at = m_end = 0;
   m_atEnd = false;
