@@ -53,9 +53,9 @@ class CFilterMsgOutput : public CPacketFilter {
   // a slab to carry its end (no capture head, or one that failed before it had slabs); true when it did.
   bool EndInputsLeft();
 
-  // The batch size of the offline import: a slab's squeeze fills many, and tbbmalloc serves it without
-  // reaching for its shared large-block path too often.
-  static constexpr uint32_t kPackBytes = 32768;
+  // The batch size of the offline import, the largest a record's 16-bit size allows: a squeeze fills many,
+  // and per record the larger batches cost less (bench/handover_bench.cc).
+  static constexpr uint32_t kPackBytes = 65480;
   // The queue room, in batches of `packBytes`, that holds about as much memory as `records` counter updates
   // unpacked would (at least 1): a full queue of packed records costs what the configured capacity allows.
   static std::ptrdiff_t PackedCapacity(std::ptrdiff_t records, uint32_t packBytes);
