@@ -7,9 +7,9 @@
 //   push mode 0 (offline and Lua pipelines): wait for room, and before each slab wait while any back-end
 //   engine runs a global flush. Nothing is dropped.
 // Packed (the offline import), a slab's records for one queue leave in PM_BATCH records, in their order
-// among that queue's records: one allocation, push, pop and free per batch instead of per record, and the
-// records' own memory is freed by the worker that made them. Their meter pipe unpacks batches
-// (CFilterCmdQueueBatch).
+// among that queue's records: one allocation, push, pop and free per batch instead of per record, and each
+// record is freed by the worker that packed it, not by the meter pipe's thread. Their meter pipe unpacks
+// batches (CFilterCmdQueueBatch).
 // The slab that ends the input sends "End of pipeline" to every queue, after every slab taken before it
 // has passed this stage (slabs of a CSlabRing), so no record of an earlier slab arrives after it.
 // Both stages are parallel: per-slab state lives on the caller's stack and in the slab.
