@@ -137,6 +137,21 @@ class CBucketChain {
   int MeterCount() const { return m_meterCount; }
   int LevelCount() const { return m_levelCount; }
 
+  // Starts loading the chain's block (level heads, live and snapshot values; its first 256 bytes) into the
+  // cache, for a walk over many chains that reads this one next: each chain is a cache miss, and the walk
+  // would wait for each in turn. Always inlined: the compiler takes a separate function that only prefetches
+  // for one without effect and drops its calls.
+  [[gnu::always_inline]] void PrefetchBlock() const {
+    const char* p = reinterpret_cast<const char*>(m_heads);
+    const size_t bytes = (sizeof(CBucket) + sizeof(ClosedEnd)) * m_levelCount +
+                         sizeof(int64_t) * (m_slots + static_cast<size_t>(m_levelCount) * m_meterCount);
+    // Written out: the compiler drops a loop that only prefetches, as it does such a function.
+    __builtin_prefetch(p);
+    if (bytes > 64) __builtin_prefetch(p + 64);
+    if (bytes > 128) __builtin_prefetch(p + 128);
+    if (bytes > 192) __builtin_prefetch(p + 192);
+  }
+
   // The counter group's fixed per-chain figure for its memory estimate.
   static size_t MemSize() { return 73; }
   // Frees `first`'s value array and every bucket after it; `first` itself stays with its owner (values and
