@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "hub/stores/TrfCombinedDB.h"
+#include "hub/stores/TrfFormat.h"
+#include "hub/stores/TrfIntervalFileR.h"
 #include "tools/hubtasks/HubTask.h"
 
 namespace veltor::hubtasks {
@@ -24,9 +27,16 @@ void ProcessSlice(const std::string& sliceDir, bool verbose) {
     VELTLOG(WARN) << kCattrfTag << " Slice does not have s.archivable flag set, not ready. Skipping  " << sliceDir;
     return;
   }
+  // The name pattern also matches the table's neighbours (one being made under "bfilters.tbl.new", one set
+  // aside): only a directory whose table is in place is a store, and each is packed once.
   std::vector<std::string> stores;
   proc::L_files_in_directory_log(sliceDir, "bfilters.tbl", 4, [&](const std::string& path) {
-    stores.push_back(MiscUtils::Dirname(path));
+    const std::string store = MiscUtils::Dirname(path);
+    if (std::find(stores.begin(), stores.end(), store) != stores.end()) return true;
+    if (MiscUtils::ValidFile(proc::MkPath({store, veltor::trf::kOffsetsFile})))
+      stores.push_back(store);
+    else
+      VELTLOG(DEBUG) << kCattrfTag << "Store has no bfilters.tbl yet, not ready. Skipping  " << store;
     return true;
   });
   for (const std::string& store : stores) {
@@ -47,6 +57,16 @@ void PackStore(const std::string& storeDir, bool verbose) {
   unlink(temp.c_str());
   const std::string packed = proc::MkPath({storeDir, veltor::trf::kCombinedFile});
   if (MiscUtils::ValidFile(packed)) return;
+  {
+    // A layer that lags behind the one that marked the slice may have only just made its store here: a
+    // packed file of nothing would hide every interval it closes later, so the store waits for a later run.
+    veltor::trf::TrfOffsetsR offsets;
+    offsets.OpenBloomFilters(storeDir);
+    if (offsets.Header().interval_from < 0) {
+      VELTLOG(DEBUG) << kCattrfTag << "Store has no closed interval yet, not ready. Skipping  " << storeDir;
+      return;
+    }
+  }
   if (verbose) VELTLOG(DEBUG) << kCattrfTag << "Processing directory " << storeDir;
   veltor::trf::CTrfCombinedDBW writer(storeDir, kCombinedTemp);
   writer.ProcessDirectory();

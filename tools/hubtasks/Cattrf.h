@@ -11,8 +11,8 @@ constexpr const char* kCattrfTag = "[CATTRF]     ";
 // partial "combined.blki" that readers would take for the whole store.
 constexpr const char* kCombinedTemp = "combined.blki.tmp";
 
-// Packs one store directory unless it is packed already; throws std::exception on failure, leaving the
-// interval files and no packed file.
+// Packs one store directory unless it is packed already or has no closed interval yet; throws std::exception
+// on failure, leaving the interval files and no packed file.
 void PackStore(const std::string& storeDir, bool verbose);
 
 // The whole task after its lock: every slice of the catalogue under `trafficRoot`, newest first.

@@ -119,6 +119,43 @@ TEST_F(HubTasks, CattrfLeavesAStoreItCannotReadAsItWas) {
   EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 2) + "/combined.blki")) << "the next store is still packed";
 }
 
+// A layer lagging behind the one that marked the slice may still be making its store in it: the run leaves
+// such a store whole and quietly, and a later run packs it.
+TEST_F(HubTasks, CattrfLeavesAStoreStillBeingMadeForALaterRun) {
+  Fill(2);
+  struct Case {
+    std::string store, make, undo;
+  } cases[] = {
+      // The table is made under a neighbour name and renamed into place once whole.
+      {Store(0, 0), "mv bfilters.tbl bfilters.tbl.new", "mv bfilters.tbl.new bfilters.tbl"},
+      // In place, but no interval closed yet (interval_from and interval_to of the header are -1).
+      {Store(1, 2), "cp -a bfilters.tbl ../table.keep && printf '\\377\\377\\377\\377\\377\\377\\377\\377' | "
+                    "dd of=bfilters.tbl bs=1 seek=36 conv=notrunc status=none",
+       "mv ../table.keep bfilters.tbl"},
+  };
+  std::vector<std::string> before;
+  for (const Case& c : cases) {
+    before.push_back(Read(c.store));
+    CommandOutput("cd '" + c.store + "' && " + c.make);
+  }
+  ASSERT_EQ(Task("veltor_cattrf", {tree.config}).status, 0);
+  const std::string log = TaskLog("t_cattrf.log");
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(MiscUtils::ValidFile(c.store + "/combined.blki")) << c.make;
+    EXPECT_TRUE(HasIntervalFiles(c.store)) << c.make;
+  }
+  EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 2) + "/combined.blki")) << "the finished stores are packed";
+
+  for (const Case& c : cases) CommandOutput("cd '" + c.store + "' && " + c.undo);
+  ASSERT_EQ(Task("veltor_cattrf", {tree.config}).status, 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(MiscUtils::ValidFile(cases[i].store + "/combined.blki")) << cases[i].make;
+    EXPECT_FALSE(HasIntervalFiles(cases[i].store)) << cases[i].make;
+    EXPECT_EQ(Read(cases[i].store), before[i]) << cases[i].make;
+  }
+}
+
 TEST_F(HubTasks, CattrfKilledWhilePackingLeavesEveryStoreWholeAndTheNextRunPacks) {
   Fill(30);
   std::vector<std::string> before;
