@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -36,12 +37,7 @@ const char* MeasureQuery(const std::string& path) {
 int64_t DiskUse(const std::string& dir) {
   std::string out;
   const int rc = proc::RunPopen2(std::vector<std::string>{"du", "-b", "-s", dir}, out);
-  if (rc != 0) throw std::runtime_error("du failed: " + out);
-  errno = 0;
-  char* end = nullptr;
-  const long long bytes = strtoll(out.c_str(), &end, 10);
-  if (end == out.c_str() || errno == ERANGE) throw std::runtime_error("du gave no byte count: " + out);
-  return bytes;
+  return ParseDiskUse(rc, out);
 }
 
 void SummariseSlice(const std::string& catalog, int32_t sliceId, const std::string& dir) {
@@ -66,6 +62,27 @@ void SummariseSlice(const std::string& catalog, int32_t sliceId, const std::stri
 }
 
 }  // namespace
+
+int64_t ParseDiskUse(int status, const std::string& out) {
+  std::string total;
+  bool vanished = false, other = false;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("du: ", 0) != 0)
+      total = total.empty() ? line : total;
+    else if (MiscUtils::EndsWith(line, ": No such file or directory"))
+      vanished = true;
+    else
+      other = true;
+  }
+  if (status != 0 && vanished && !other) throw CSliceBusy("du met files vanishing: " + out);
+  if (status != 0 || other) throw std::runtime_error("du failed: " + out);
+  errno = 0;
+  char* end = nullptr;
+  const long long bytes = strtoll(total.c_str(), &end, 10);
+  if (end == total.c_str() || errno == ERANGE) throw std::runtime_error("du gave no byte count: " + out);
+  return bytes;
+}
 
 std::map<std::string, int64_t> GroupMeasures(const std::string& sliceDir) {
   std::map<std::string, int64_t> groups;
@@ -118,6 +135,8 @@ void SummariseSlices(const std::string& trafficRoot) {
   for (const SliceRow& slice : ready) {
     try {
       SummariseSlice(catalog, static_cast<int32_t>(slice.id), slice.dir);
+    } catch (const CSliceBusy& e) {
+      VELTLOG(WARN) << kSummTag << " Slice still being written - skipping   " << slice.dir << " e=" << e.what();
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << kSummTag << " Calling processors for slice : " << slice.dir << " e=" << e.what();
     }

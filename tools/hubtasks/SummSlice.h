@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 namespace veltor::hubtasks {
@@ -12,6 +13,16 @@ constexpr const char* kSummTag = "[SUMMSLICE ]";
 
 // The group totals of one slice directory, keyed by the GUID found in each file's path ("" without one).
 std::map<std::string, int64_t> GroupMeasures(const std::string& sliceDir);
+
+// A slice whose files vanish while it is measured: a layer lagging behind the one that marked it still writes
+// there, so it is left for a later run.
+struct CSliceBusy : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The byte total from the exit status and output (standard error included) of `du -b -s`: CSliceBusy when du
+// only met files vanishing under it, std::runtime_error for any other failure.
+int64_t ParseDiskUse(int status, const std::string& out);
 
 // The whole task after its lock: every marked slice of the catalogue under `trafficRoot` without rows.
 void SummariseSlices(const std::string& trafficRoot);

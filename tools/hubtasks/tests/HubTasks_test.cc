@@ -11,8 +11,10 @@
 
 #include "common/FileLocker.h"
 #include "common/FileUtils.h"
+#include "common/ProcUtils.h"
 #include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
+#include "tools/hubtasks/SummSlice.h"
 #include "tools/hubtasks/tests/HubTasksFixture.h"
 
 namespace veltor::test {
@@ -153,6 +155,31 @@ TEST_F(HubTasks, CattrfLeavesAStoreStillBeingMadeForALaterRun) {
     EXPECT_TRUE(MiscUtils::ValidFile(cases[i].store + "/combined.blki")) << cases[i].make;
     EXPECT_FALSE(HasIntervalFiles(cases[i].store)) << cases[i].make;
     EXPECT_EQ(Read(cases[i].store), before[i]) << cases[i].make;
+  }
+}
+
+// du's own outputs: a file that vanished under it marks a slice still being written, not a failure.
+TEST(HubTasksDiskUse, VanishedFilesMeanBusyAndOtherFailuresStayErrors) {
+  TempDir dir;
+  WriteFile(dir.path() + "/data", std::string(5000, 'x'));
+  enum Outcome { kBytes, kBusy, kError };
+  const struct Case {
+    std::vector<std::string> args;
+    Outcome outcome;
+  } cases[] = {{{"du", "-b", "-s", dir.path()}, kBytes},
+               {{"du", "-b", "-s", dir.path(), dir.path() + "/gone"}, kBusy},
+               {{"du", "-b", "-s", "--no-such-option", dir.path()}, kError}};
+  for (const Case& c : cases) {
+    std::string out;
+    const int status = veltor::utils::proc::RunPopen2(c.args, out);
+    try {
+      EXPECT_GE(veltor::hubtasks::ParseDiskUse(status, out), 5000);
+      EXPECT_EQ(c.outcome, kBytes) << out;
+    } catch (const veltor::hubtasks::CSliceBusy&) {
+      EXPECT_EQ(c.outcome, kBusy) << out;
+    } catch (const std::runtime_error&) {
+      EXPECT_EQ(c.outcome, kError) << out;
+    }
   }
 }
 
