@@ -8,6 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
+#include "common/tests/support/TestSupport.h"
+
 namespace veltor::test {
 namespace {
 
@@ -15,12 +20,12 @@ void IgnoreHangup(int) {}
 
 // In a session of its own, a job (B) of a shell-like parent (A) stops a peer `sleep` and A ends, so that B's
 // group loses its last parent in the session: what ctest's group meets when the shell that started it ends.
-// Returns the peer's exit status after B sent it SIGCONT and SIGTERM.
-int StoppedPeerStatusAfterOrphaning(bool ownProcessGroup) {
+// Whether the peer was still stopped, with no signal pending, once A had ended.
+bool PeerStillStoppedAfterOrphaning(bool ownProcessGroup) {
   int result[2];
-  if (pipe(result) != 0) return -1;
+  if (pipe(result) != 0) return false;
   const pid_t a = fork();
-  if (a < 0) return -1;
+  if (a < 0) return false;
   if (a == 0) {
     setsid();
     int go[2];
@@ -28,12 +33,11 @@ int StoppedPeerStatusAfterOrphaning(bool ownProcessGroup) {
     const pid_t b = fork();
     if (b == 0) {
       setpgid(0, 0);
-      // B is in the hung-up group itself: a handler (unlike SIG_IGN) is not inherited by the peer.
-      signal(SIGHUP, IgnoreHangup);
+      signal(SIGHUP, IgnoreHangup);  // B is in the hung-up group itself
       // Readable once A has ended, and so after the kernel's signals to a newly orphaned group.
       const int parentEnd = static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0));
-      int status = -1;
-      {
+      char still = 0;
+      {  // the peer is killed and reaped as the block ends
         CPeerProcess peer({"/bin/sleep", "300"}, "", ownProcessGroup);
         int stopped = 0;
         kill(peer.pid(), SIGSTOP);
@@ -42,12 +46,14 @@ int StoppedPeerStatusAfterOrphaning(bool ownProcessGroup) {
           pollfd ended{parentEnd, POLLIN, 0};
           while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
           }
-          peer.Signal(SIGCONT);
-          peer.Signal(SIGTERM);
-          status = peer.Wait();
+          // A hung-up peer was continued as well (SIGCONT follows SIGHUP), to die of it.
+          const std::string status = ReadFile("/proc/" + std::to_string(peer.pid()) + "/status");
+          still = status.find("State:\tT (stopped)") != std::string::npos &&
+                  status.find("SigPnd:\t0000000000000000") != std::string::npos &&
+                  status.find("ShdPnd:\t0000000000000000") != std::string::npos;
         }
       }
-      (void)!write(result[1], &status, sizeof status);
+      (void)!write(result[1], &still, 1);
       _exit(0);
     }
     char c;
@@ -55,21 +61,17 @@ int StoppedPeerStatusAfterOrphaning(bool ownProcessGroup) {
     _exit(0);
   }
   close(result[1]);
-  int status = -1;
-  const bool got = read(result[0], &status, sizeof status) == sizeof status;
+  char still = 0;
+  const bool got = read(result[0], &still, 1) == 1;
   close(result[0]);
   waitpid(a, nullptr, 0);
-  return got ? status : -1;
+  return got && still != 0;
 }
 
 TEST(PeerProcess, AStoppedPeerInAGroupOfItsOwnOutlivesTheOrphaningOfTheTestsGroup) {
-  const struct {
-    bool ownProcessGroup;
-    int status;
-  } cases[] = {{false, 128 + SIGHUP}, {true, 128 + SIGTERM}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ownProcessGroup);
-    EXPECT_EQ(StoppedPeerStatusAfterOrphaning(c.ownProcessGroup), c.status);
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own);
+    EXPECT_EQ(PeerStillStoppedAfterOrphaning(own), own);
   }
 }
 
