@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -16,6 +17,7 @@
 #include <vector>
 #include <oneapi/tbb/scalable_allocator.h>
 
+#include "bench/CpuTime.h"
 #include "bench/ScratchDir.h"
 #include "engine/capture/IpReassemblyStage.h"
 #include "engine/capture/OfflineImport.h"
@@ -159,11 +161,15 @@ void BM_ReaderWithReassembly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 
-// A probe context for the import: directories, an empty configuration database, and the tunables.
+// A probe context for the import: directories, a configuration database of the host's tables with no group,
+// and the tunables.
 const std::string& ImportConfig() {
   static const std::string path = [] {
     const std::string root = Scratch().path();
     for (const char* sub : {"/run", "/plugins", "/pluginconf", "/plugindata"}) mkdir((root + sub).c_str(), 0755);
+    const std::string schema = "sqlite3 '" + root + "/VELTORCONFIG.SQDB' < '" VELTOR_SOURCE_DIR
+                               "/engine/pluginhost/tests/data/veltorconfig.sql'";
+    if (std::system(schema.c_str()) != 0) throw std::runtime_error("failed: " + schema);
     const std::string p = root + "/veltorProbeConfig.xml";
     std::ofstream(p) << "<?xml version=\"1.0\"?>\n<ZYDASurgeConfig><App><ConfigDB>" << root
                      << "/VELTORCONFIG.SQDB</ConfigDB><RunStateDirectory>" << root
@@ -203,6 +209,7 @@ void BM_OfflineImport(benchmark::State& state) {
   const std::string& path = CaptureFile();
   const std::string& config = ImportConfig();
   uint64_t datagrams = 0;
+  const double cpuStart = veltor::bench::ProcessCpuSeconds();
   for (auto _ : state) {
     CPMSQueueArray frontEnd(1);
     veltor::packetpipe::CFilterFilePcap import(config, path, &frontEnd);
@@ -219,11 +226,34 @@ void BM_OfflineImport(benchmark::State& state) {
     datagrams = handler.m_datagrams.load();
   }
   state.counters["datagrams"] = static_cast<double>(datagrams);
+  state.counters["cpu_ns_per_packet"] = (veltor::bench::ProcessCpuSeconds() - cpuStart) * 1e9 /
+                                        static_cast<double>(state.iterations() * kPackets);
+  state.SetItemsProcessed(state.iterations() * kPackets);
+}
+
+// The serial capture stage alone (reading, datagram construction, the slab's bookkeeping) with the janitor
+// that clears its slabs, on one worker: its CPU per packet bounds what the pipe can take on any number.
+void BM_CaptureStage(benchmark::State& state) {
+  const std::string& path = CaptureFile();
+  const std::string& config = ImportConfig();
+  const double cpuStart = veltor::bench::ProcessCpuSeconds();
+  for (auto _ : state) {
+    CPMSQueueArray frontEnd(1);
+    veltor::packetpipe::CFilterFilePcap import(config, path, &frontEnd);
+    veltor::packetpipe::CFilterJanitor janitor;
+    newpipe::worker_group group;
+    group.add_filter(import);
+    group.add_filter(janitor);
+    group.run(1);
+  }
+  state.counters["cpu_ns_per_packet"] = (veltor::bench::ProcessCpuSeconds() - cpuStart) * 1e9 /
+                                        static_cast<double>(state.iterations() * kPackets);
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 
 }  // namespace
 
+BENCHMARK(BM_CaptureStage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibpcapReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReaderLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReaderWithReassembly)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,9 @@
 #include "common/CaptureReaders.h"
 
 #include <byteswap.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,42 +30,70 @@ long Fill(CIOWrap& stream, void* buf, size_t length) {
 
 // ---- plain
 
-bool CIOWrap_Plain::Open(const char* path, const char* mode) {
+bool CIOWrap_Plain::Open(const char* path, const char* /*mode: read only*/) {
   Close();
-  m_file = fopen64(path, mode);
-  if (m_file == nullptr) {
+  m_fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (m_fd < 0) {
     SetError(errno, SystemText(errno));
     return false;
   }
+  // A hint for a longer read-ahead (a pipe refuses it): a capture is read once, front to back.
+  posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferBytes);
-  setvbuf(m_file, m_buffer.get(), _IOFBF, kBufferBytes);  // the default buffer serves when this fails
+  m_at = m_end = 0;
+  m_atEnd = false;
   return true;
 }
 
-bool CIOWrap_Plain::Read(void* buf, size_t length) {
-  if (m_file == nullptr) return false;
-  if (length == 0) return true;  // a record of no bytes is no end
-  if (fread(buf, length, 1, m_file) == 1) return true;
-  if (ferror(m_file)) SetError(errno, SystemText(errno));  // errno means nothing after a clean end of file
-  return false;
+bool CIOWrap_Plain::Refill() {
+  m_at = m_end = 0;
+  if (m_fd < 0 || m_atEnd) return false;
+  for (;;) {
+    const ssize_t n = read(m_fd, m_buffer.get(), kBufferBytes);
+    if (n > 0) {
+      m_end = static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      m_atEnd = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    SetError(errno, SystemText(errno));
+    return false;
+  }
+}
+
+bool CIOWrap_Plain::ReadSlow(void* buf, size_t length) {
+  if (m_fd < 0) return false;
+  auto* out = static_cast<char*>(buf);
+  while (length > 0) {
+    if (m_at == m_end && !Refill()) return false;  // the end (Eof) or an error (LastError)
+    const size_t n = std::min(length, m_end - m_at);
+    std::memcpy(out, m_buffer.get() + m_at, n);
+    m_at += n;
+    out += n;
+    length -= n;
+  }
+  return true;
 }
 
 long CIOWrap_Plain::ReadSome(void* buf, size_t length) {
-  if (m_file == nullptr) return -1;
-  const size_t n = fread(buf, 1, length, m_file);
-  if (n == 0 && ferror(m_file)) {
-    SetError(errno, SystemText(errno));
-    return -1;
-  }
+  if (m_fd < 0) return -1;
+  if (length == 0) return 0;
+  if (m_at == m_end && !Refill()) return m_atEnd ? 0 : -1;
+  const size_t n = std::min(length, m_end - m_at);
+  std::memcpy(buf, m_buffer.get() + m_at, n);
+  m_at += n;
   return static_cast<long>(n);
 }
 
 void CIOWrap_Plain::Close() {
-  if (m_file != nullptr) fclose(m_file);
-  m_file = nullptr;
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+  m_at = m_end = 0;
+  m_atEnd = false;
 }
-
-bool CIOWrap_Plain::Eof() { return m_file == nullptr || feof(m_file) != 0; }
 
 // ---- gzip
 

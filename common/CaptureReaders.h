@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -45,21 +46,37 @@ class CIOWrap {
   std::string m_errorText;
 };
 
+// Reads a file (or a named pipe) for reading only, through a buffer of its own: a capture is read a record at
+// a time, in pieces of a few bytes, and the buffer turns a read call per few records into one per MiB without
+// the stream lock that stdio takes on every call.
 class CIOWrap_Plain : public CIOWrap {
  public:
   ~CIOWrap_Plain() override { CIOWrap_Plain::Close(); }
   bool Open(const char* path, const char* mode) override;
-  bool Read(void* buf, size_t length) override;
+  bool Read(void* buf, size_t length) override {
+    if (length <= m_end - m_at) {
+      if (length > 0) std::memcpy(buf, m_buffer.get() + m_at, length);
+      m_at += length;
+      return true;
+    }
+    return ReadSlow(buf, length);
+  }
   void Close() override;
-  bool Eof() override;
+  bool Eof() override { return m_fd < 0 || (m_atEnd && m_at == m_end); }
   long ReadSome(void* buf, size_t length) override;
 
  private:
-  // A capture is read a record at a time: a large buffer turns a read call per few records into one per MiB.
   static constexpr size_t kBufferBytes = 1 << 20;
 
-  FILE* m_file = nullptr;
+  bool ReadSlow(void* buf, size_t length);
+  // Refills the emptied buffer: false at the end of the file or on an error (stored).
+  bool Refill();
+
+  int m_fd = -1;
   std::unique_ptr<char[]> m_buffer;
+  size_t m_at = 0;   // next byte of the buffer to hand out
+  size_t m_end = 0;  // bytes in the buffer
+  bool m_atEnd = false;
 };
 
 // zlib reads an uncompressed file through the same handle, and every gzip member of the file in turn. A file

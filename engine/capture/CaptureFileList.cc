@@ -167,6 +167,7 @@ bool CCaptureFileList::OpenFile(const std::string& path) {
   }
   m_linkType = m_reader->GetLinkType();
   m_currentFile = path;
+  ++m_filesOpened;
   m_offsetKnown = false;
   m_openedThisRound = true;
   return true;
@@ -206,11 +207,11 @@ void CCaptureFileList::ShiftForAppend(pcap_pkthdr& header) {
   m_lastMicroseconds = header.ts.tv_usec;
 }
 
-bool CCaptureFileList::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
+bool CCaptureFileList::ReadPacket(pcap_pkthdr** header, unsigned char** data, CPacketArena* room) {
   *header = nullptr;
   *data = nullptr;
   while (!m_ended) {
-    if (m_reader && m_reader->ReadPacket(header, data)) {
+    if (m_reader && m_reader->ReadPacket(header, data, room)) {
       if (m_settings.appendMode) ShiftForAppend(**header);
       return true;
     }

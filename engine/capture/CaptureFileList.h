@@ -41,13 +41,15 @@ class CCaptureFileList {
   CCaptureFileList& operator=(const CCaptureFileList&) = delete;
 
   // The next packet of the import, its time moved in append mode: true with the header (the reader's, valid
-  // until the next call) and the bytes (the caller's, from scalable_malloc); false once no file is left, and
-  // on every call after.
-  bool ReadPacket(pcap_pkthdr** header, unsigned char** data);
+  // until the next call) and the bytes (the caller's, from scalable_malloc, or from `room` when given); false
+  // once no file is left, and on every call after.
+  bool ReadPacket(pcap_pkthdr** header, unsigned char** data, CPacketArena* room = nullptr);
 
   // Link type of the last packet (a pcapng file's interfaces may differ), and path of its file.
   int LinkType() const { return m_reader ? m_reader->PacketLinkType() : m_linkType; }
   const std::string& CurrentFile() const { return m_currentFile; }
+  // Counts the files opened so far: a change tells that CurrentFile() changed, without comparing it.
+  uint64_t FilesOpened() const { return m_filesOpened; }
   const std::vector<std::string>& Files() const { return m_files; }
   // Packets that append mode found older than the time line (they are still handed out).
   uint64_t OlderPackets() const { return m_olderPackets; }
@@ -78,6 +80,7 @@ class CCaptureFileList {
   std::unique_ptr<CImpex_Libpcap> m_reader;
   int m_linkType = DLT_EN10MB;
   std::string m_currentFile;
+  uint64_t m_filesOpened = 0;
   bool m_offsetKnown = false;
   int64_t m_offset = 0;
   int64_t m_lastSeconds = 0;

@@ -236,7 +236,7 @@ bool CImpex_Libpcap::SkipBytes(uint32_t length) {
   return true;
 }
 
-bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
+bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data, veltor::packetpipe::CPacketArena* room) {
   *header = nullptr;
   *data = nullptr;
   if (!m_wrapper) return false;
@@ -265,7 +265,7 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
                     << " in " << m_path;
     }
   }
-  auto* bytes = static_cast<unsigned char*>(scalable_malloc(caplen > 0 ? caplen : 1));
+  auto* bytes = room != nullptr ? room->Take(caplen) : static_cast<unsigned char*>(scalable_malloc(caplen > 0 ? caplen : 1));
   pcap_pkthdr* packet = &m_header;
   bool read = bytes != nullptr;
   if (!read) {
@@ -276,7 +276,11 @@ bool CImpex_Libpcap::ReadPacket(pcap_pkthdr** header, unsigned char** data) {
     read = ReadPayload(bytes, caplen) && SkipBytes(stored - caplen);
   }
   if (!read) {
-    scalable_free(bytes);
+    if (room == nullptr) {
+      scalable_free(bytes);
+    } else if (bytes != nullptr) {
+      room->GiveBackLast();
+    }
     return false;
   }
   packet->ts.tv_sec = static_cast<int32_t>(record[0]);

@@ -15,6 +15,7 @@
 
 #include "common/CaptureReaders.h"
 #include "engine/capture/PcapNGReader.h"
+#include "engine/pipeline/PacketArena.h"
 
 class CImpex_Libpcap {
  public:
@@ -39,8 +40,10 @@ class CImpex_Libpcap {
   // caller's, from scalable_malloc) filled; false at the end of the file or on a read error (logged,
   // Failed()). A record longer than its snap length is cut to it and counted in CutRecords(); one longer
   // than any accepted link type allows is a read error and never read into memory.
-  // A last record cut short by the end of the file ends it quietly.
-  virtual bool ReadPacket(pcap_pkthdr** header, unsigned char** data);
+  // A last record cut short by the end of the file ends it quietly. With `room`, the bytes go into it instead
+  // (the caller frees nothing; a record that fails gives its room back).
+  virtual bool ReadPacket(pcap_pkthdr** header, unsigned char** data,
+                          veltor::packetpipe::CPacketArena* room = nullptr);
   // Right after Open: the first record's seconds in the low 32 bits, microseconds in the high 32 bits; all
   // ones when there is no record. The record is consumed: reopen the file to read packets.
   virtual uint64_t GetFirstPacketTime();

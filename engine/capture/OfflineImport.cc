@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 #include <thread>
-#include <oneapi/tbb/scalable_allocator.h>
 
 #include "common/ConfigUtils.h"
 #include "common/VeltLogger.h"
@@ -77,7 +76,7 @@ CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
   return &slab;
 }
 
-bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char*& data) {
+bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char* data) {
   if (page[kPackets] < static_cast<uint64_t>(m_settings.skipFirst)) {
     ++page[kPackets];
     ++m_totals.skippedFirst;
@@ -98,21 +97,15 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
   // be mistaken for it and cut.
   const uint32_t inner = m_files.LinkType() == DLT_EN10MB ? ErspanInnerOffset(data, header.caplen) : 0;
   if (inner > 0) {
-    auto* copy = static_cast<unsigned char*>(scalable_malloc(header.caplen - inner));
-    if (copy == nullptr) {
-      VELTLOG(ERROR) << kTag << "Out of memory for a decapsulated frame";
-      return false;
-    }
-    memcpy(copy, data + inner, header.caplen - inner);
-    scalable_free(data);
-    data = copy;
+    // The inner frame stays where it was read: the slab's arena holds the bytes either way.
+    data += inner;
     header.caplen -= inner;
     header.len = header.len > inner ? header.len - inner : header.caplen;
   }
   void* block = slab.NextSlab();
   if (block == nullptr) return false;
   auto* datagram = new (block) CXDatagram(m_files.LinkType(), 0, kCaptureFlags, header, data, &slab.ActiveGuids());
-  data = nullptr;  // the datagram's now
+  datagram->ClearFlags(static_cast<int>(CXDatagram::kOwnsPacket));  // the slab's arena holds the bytes
   slab.PushDatagram(datagram);
 
   const auto seconds = static_cast<uint64_t>(header.ts.tv_sec);
@@ -129,7 +122,10 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
   page[kElapsed] = page[kLastTs] - page[kFirstTs];
   ++page[kLen0To128 + LengthBucket(header.len)];
 
-  if (m_inputStats.m_capFile != m_files.CurrentFile()) m_inputStats.m_capFile = m_files.CurrentFile();
+  if (m_filesSeen != m_files.FilesOpened()) {
+    m_inputStats.m_capFile = m_files.CurrentFile();
+    m_filesSeen = m_files.FilesOpened();
+  }
   m_inputStats.AddFrame(header.ts.tv_sec, header.ts.tv_usec, header.len, header.caplen);
   // At most once a minute of packet time.
   if (header.ts.tv_sec > m_lastSaveSeconds + 60) {
@@ -152,12 +148,11 @@ void* CFilterFilePcap::operator()(void* item) {
          SpanMicroseconds(slab.TimeWindow()) <= kSlabSpanMicroseconds) {
     pcap_pkthdr* header;
     unsigned char* data;
-    if (!m_files.ReadPacket(&header, &data)) {
+    if (!m_files.ReadPacket(&header, &data, &slab.Packets())) {
       m_inHand = nullptr;
       return EndOfInput(slab);
     }
-    Accept(slab, page, *header, data);
-    scalable_free(data);
+    if (!Accept(slab, page, *header, data)) slab.Packets().GiveBackLast();
   }
   ++page[kTokensGen];
   m_inHand = nullptr;

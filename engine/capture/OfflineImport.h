@@ -65,8 +65,8 @@ class CFilterFilePcap : public newpipe::filter {
 
  private:
   void CreateSlabs();
-  // One packet into the slab; false when it was dropped.
-  bool Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char*& data);
+  // One packet, its bytes in the slab's arena, into the slab; false when it was dropped.
+  bool Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char* data);
   CPipeContext* EndOfInput(CPipeContext& slab);
 
   std::string m_configPath;
@@ -75,6 +75,7 @@ class CFilterFilePcap : public newpipe::filter {
   CCaptureFileList m_files;
   CInputFilterStats m_inputStats;
   int64_t m_lastSaveSeconds = 0;  // packet time of the last save
+  uint64_t m_filesSeen = 0;       // the file list's FilesOpened() when the statistics took its file name
   std::unique_ptr<CXPlugInManager> m_plugins;
   std::unique_ptr<CSlabRing> m_ring;
   CPMSQueueArray* m_frontEnd;

@@ -63,12 +63,12 @@ CPipeContext::~CPipeContext() {
 void CPipeContext::BeginSlab() {
   m_window.Reset();
   m_blocksUsed = 0;
+  m_packets.Reset();
   for (int i = 0; i < kPrefetchAhead - 1 && i < m_blockCount; ++i) PrefetchBlock(i);
 }
 
 void CPipeContext::PrefetchBlock(int i) const {
-  const unsigned char* block = m_blocks + static_cast<size_t>(i) * kBlockSize;
-  for (size_t line = 0; line < kConstructedBytes; line += 64) __builtin_prefetch(block + line, 1, 3);
+  CXDatagram::PrefetchConstruction(m_blocks + static_cast<size_t>(i) * kBlockSize);
 }
 
 void* CPipeContext::NextSlab() {

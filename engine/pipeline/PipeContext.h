@@ -18,6 +18,7 @@
 #include "common/VeltTimeWindow.h"
 #include "engine/messaging/PMSRecords.h"
 #include "engine/metering/ActiveGuidTable.h"
+#include "engine/pipeline/PacketArena.h"
 #include "engine/pipeline/PipelineContextBase.h"
 #include "engine/pipeline/SlabStatsEngine.h"
 #include "engine/pluginhost/Datagram.h"
@@ -38,9 +39,6 @@ class CPipeContext : public CPipelineContextBase {
  public:
   static constexpr size_t kBlockSize = CXDatagram::kBlockSize;
   static constexpr uint32_t kInBlock = CXDatagram::kPoolCell;  // datagram built in a slab block
-  // About the bytes of a block that a datagram's construction writes: its fixed part, its six layers and the
-  // accumulator's slot map (a hint for prefetching, nothing relies on it being exact).
-  static constexpr size_t kConstructedBytes = 576;
   // How many blocks ahead of the one handed out NextSlab fetches.
   static constexpr int kPrefetchAhead = 3;
 
@@ -54,7 +52,8 @@ class CPipeContext : public CPipelineContextBase {
   // Frees pending records and the slab's datagrams and blocks.
   ~CPipeContext() override;
 
-  // Empties the time window and the block use; called by the capture stage right after it takes the slab.
+  // Empties the time window, the block use and the packet arena; called by the capture stage right after it
+  // takes the slab.
   void BeginSlab();
   // The next free datagram block, or null (logged) when every block is used.
   void* NextSlab();
@@ -78,6 +77,9 @@ class CPipeContext : public CPipelineContextBase {
   CXPlugInContext& PluginContext() { return m_plugins; }
   ISlabStatsEngine* StatsEngine() { return m_statsEngine.get(); }
   CActiveGuidTable& ActiveGuids() { return m_activeGuids; }
+  // Room for the captured bytes of datagrams that the capture stage builds over borrowed memory (kOwnsPacket
+  // cleared): it lives until the slab is begun again, after its datagrams are gone.
+  CPacketArena& Packets() { return m_packets; }
   CPMSQueueArray* FrontEnd() const { return m_frontEnd; }
   int FrontEndQueue() const { return m_frontEndQueue; }
   int PipeIndex() const { return m_pipeIndex; }
@@ -140,6 +142,7 @@ class CPipeContext : public CPipelineContextBase {
 
   int m_blockCount;
   unsigned char* m_blocks = nullptr;
+  CPacketArena m_packets;
   int m_blocksUsed = 0;
   CSlabRing* m_ring = nullptr;
 };

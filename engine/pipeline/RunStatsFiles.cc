@@ -31,18 +31,20 @@ timeval Now() {
 // ---- CRateWindow ----------------------------------------------------------------------------------------
 
 void CRateWindow::Add(int64_t sec, int64_t usec, double v) {
+  const bool started = m_endSec != 0 || m_endUsec != 0;
+  // Per packet: the common case first, before the divisions the others need.
+  if (started && (sec < m_endSec || (sec == m_endSec && usec < m_endUsec))) {
+    m_accumulated += v;
+    return;
+  }
   const int64_t intervalSec = m_intervalMs / 1000;
   const int64_t intervalUsec = static_cast<int64_t>(m_intervalMs % 1000) * 1000;
-  if (m_endSec == 0 && m_endUsec == 0) {
+  if (!started) {
     m_startSec = intervalSec > 0 ? intervalSec * (sec / intervalSec) : sec;
     m_startUsec = 0;
     m_accumulated = v;
     m_endSec = m_startSec + intervalSec;
     m_endUsec = intervalUsec;
-    return;
-  }
-  if (sec < m_endSec || (sec == m_endSec && usec < m_endUsec)) {
-    m_accumulated += v;
     return;
   }
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -7,7 +7,9 @@
 #include <netinet/udp.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "common/FlowKeys.h"
 #include "common/TextUtils.h"
@@ -118,6 +120,19 @@ CXDatagram::CXDatagram(int linkType, int adapterIndex, uint32_t captureFlags, co
       m_packet(packet),
       m_flags(captureFlags | 0x10000101),
       m_meters(activeGuids) {}
+
+void CXDatagram::PrefetchConstruction(const unsigned char* block) {
+  // The accumulator's counts and its slot map of the blocks taken, which its constructor fills.
+  constexpr size_t kAccumulatorHead = 192;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  constexpr size_t kHeadEnd = offsetof(CXDatagram, m_layers);
+  constexpr size_t kTailBegin = offsetof(CXDatagram, m_layerCount) & ~size_t{63};
+  constexpr size_t kTailEnd = offsetof(CXDatagram, m_meters) + kAccumulatorHead;
+#pragma GCC diagnostic pop
+  for (size_t at = 0; at < kHeadEnd; at += 64) __builtin_prefetch(block + at, 1, 3);
+  for (size_t at = kTailBegin; at < kTailEnd; at += 64) __builtin_prefetch(block + at, 1, 3);
+}
 
 CXDatagram::CXDatagram(const CActiveGuidTable* activeGuids) : m_flags(0x10004101), m_meters(activeGuids) {}
 
@@ -305,7 +320,7 @@ long CXDatagram::Walk(const IID& baseProtocol, CProtocolTables& tables, uint32_t
       VELTLOG(ERROR) << "[DATAGRAM] Protocol nested too deep";
       return KOVA_E_FAIL;
     }
-    CDProtData& layer = m_layers[m_layerCount];
+    CDProtData& layer = *new (&m_layers[m_layerCount]) CDProtData;
     layer.m_protocol = protocol;
     layer.m_datagram = this;
     layer.m_length = remaining;

@@ -107,6 +107,10 @@ class CXDatagram final : public IVeltorDatagram {
   CDProtData* FindLayer(const IID& protocol);
   void FreeRecords();
   void ReleaseResources();
+  // Prefetches, for writing, the lines of a block that a construction over a captured frame writes: the packet
+  // fields before the layers, and from the layer count through the accumulator's head (a hint; nothing relies
+  // on it being exact).
+  static void PrefetchConstruction(const unsigned char* block);
   // The captured bytes as a hex dump on standard output, for debugging.
   void DumpPacket() const;
 
@@ -148,7 +152,11 @@ class CXDatagram final : public IVeltorDatagram {
   }
 
  private:
-  CDProtData m_layers[kMaxLayers];
+  // Made by the walk as it adds each layer, so that a datagram's construction (in the serial capture stage)
+  // writes none of their lines; only the first m_layerCount are made.
+  union {
+    CDProtData m_layers[kMaxLayers];
+  };
   int32_t m_layerCount = 0;
   uint32_t m_flags = 0;
   uint32_t m_mark = 0;

@@ -161,6 +161,35 @@ TEST(OfflineImport, ImportsADirectoryThroughThePipe) {
   EXPECT_EQ(pipe.import(nullptr), nullptr);
 }
 
+// Frames of every size up to the snap length, imported on four workers over a ring of four slabs: each datagram
+// holds its own record's bytes, though slabs are reused while others are still in the stages behind.
+TEST(OfflineImport, EveryDatagramHoldsItsRecordsBytes) {
+  ImportContext context({{"Tuning/GrainSize", "16"}, {"Tuning/InflightTokens", "4"}});
+  std::vector<std::string> frames, records;
+  uint32_t length = 60;
+  for (int n = 1; n <= 400; ++n) {
+    length = 60 + (length * 7919u + static_cast<uint32_t>(n) * 104729u) % 65476;
+    std::string frame(length, '\0');
+    for (uint32_t i = 0; i < length; ++i) frame[i] = static_cast<char>(n * 13 + i);
+    frame[0] = static_cast<char>(n >> 8);
+    frame[1] = static_cast<char>(n);
+    records.push_back(FrameRecord(1798365600 + static_cast<uint32_t>(n / 100), static_cast<uint32_t>(n), frame));
+    frames.push_back(frame);
+  }
+  WriteCapture(context.path("sizes.pcap"), 1, records);
+  Pipe pipe(context, context.path("sizes.pcap"));
+  pipe.Run(4);
+  ASSERT_EQ(pipe.collect.m_seen.size(), frames.size());
+  std::vector<bool> found(frames.size() + 1, false);
+  for (const Seen& s : pipe.collect.m_seen) {
+    const int n = Number(s);
+    ASSERT_TRUE(n >= 1 && n <= static_cast<int>(frames.size()) && !found[n]) << n;
+    found[n] = true;
+    EXPECT_TRUE(s.data == frames[n - 1]) << "frame " << n << " of " << frames[n - 1].size() << " bytes";
+    EXPECT_EQ(s.captureLength, frames[n - 1].size());
+  }
+}
+
 // Each slab discards packets until its own page has counted SkipFirst, so the discarded packets come in runs.
 TEST(OfflineImport, SkipFirstCountsPerSlab) {
   veltor::test::TempDir logs;
