@@ -5,7 +5,8 @@
 // to port 53) as a capture stage builds them, is parsed by the plug-ins' handlers (not timed), metered by
 // the meter stage (timed: "meter_ns") and then handed to the stage (timed: the benchmark's time, and
 // "ns/datagram"). "allocs/datagram" counts the heap allocations the stage makes, records included;
-// "records/datagram" the records it appends.
+// "records/datagram" the records it appends to the datagrams, "keys/datagram" the keys it adds to their
+// accumulators.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -52,6 +53,34 @@ std::string HostKey(uint32_t a) {
   return k;
 }
 
+// The groups every datagram meters (the plug-ins' MAC, aggregates, network, link-layer and VLAN groups) and
+// their keys per datagram: 2, 2, 1, 1 and 1.
+const char* const kMac = "{4B09BD22-3B99-40FC-8215-94A430EA0A35}";
+const char* const kAggregates = "{393B5EBC-AB41-4387-8F31-8077DB917336}";
+const char* const kNetwork = "{E89BCD56-30AD-40F5-B1C8-8B7683F440BD}";
+const char* const kLinkLayer = "{9F5AD3A9-C74D-46D8-A8A8-DCDD773730BA}";
+const char* const kVlan = "{0EC72E9E-3AD2-43FD-8173-74693EEA08D0}";
+
+// Two sets of 10 cross-key definitions, 30 joins per datagram each. Distinct: every definition over its own
+// pair of groups, as an operator defines them (5 pairs of two-key groups, 4 joins each by the pairs rule, and
+// 5 of a two-key group with a one-key group). Repeated: 5 x Hosts x Hosts and 5 x Hosts x Apps, where the
+// later definitions over the same groups copy the first one's joins.
+enum CrossKeySet { kDistinctPairs, kRepeatedPairs };
+std::string CrossKeyRows(CrossKeySet set) {
+  const char* const distinct[10][2] = {{kHosts, kHosts},     {kHosts, kMac},      {kMac, kHosts},
+                                       {kHosts, kAggregates}, {kMac, kMac},        {kHosts, kApps},
+                                       {kHosts, kNetwork},    {kHosts, kLinkLayer}, {kHosts, kVlan},
+                                       {kMac, kApps}};
+  std::string sql = "DELETE FROM VELTOR_COUNTER_GROUP_CROSSKEYS;\n";
+  for (int i = 0; i < 10; ++i) {
+    const char* parent = set == kDistinctPairs ? distinct[i][0] : kHosts;
+    const char* crosskey = set == kDistinctPairs ? distinct[i][1] : (i % 2 ? kHosts : kApps);
+    sql += "INSERT INTO VELTOR_COUNTER_GROUP_CROSSKEYS (CounterGUID, ParentCounterGUID, CrosskeyCounterGUID) VALUES (" +
+           Q(Derived(4, i)) + "," + Q(parent) + "," + Q(crosskey) + ");\n";
+  }
+  return sql;
+}
+
 std::string Rows() {
   std::string sql = "BEGIN;\n";
   auto group = [&](const std::string& g) {
@@ -75,8 +104,6 @@ std::string Rows() {
            "VALUES (" + n + ",'WEB'," + Q(std::string(kApps) + "=p-00" + std::to_string(50 + i)) + ");\n";
     sql += "INSERT INTO VELTOR_COUNTER_GROUP_FILTERS (CounterGUID, ParentCounterGUID, FilterCounterGUID, FilterKeyList) "
            "VALUES (" + Q(Derived(3, i)) + "," + Q(hosts) + "," + Q(hosts) + "," + Q(HostKey(0xC0A80001 + i)) + ");\n";
-    sql += "INSERT INTO VELTOR_COUNTER_GROUP_CROSSKEYS (CounterGUID, ParentCounterGUID, CrosskeyCounterGUID) VALUES (" +
-           Q(Derived(4, i)) + "," + Q(hosts) + "," + Q(i % 2 ? hosts : std::string(kApps)) + ");\n";
     sql += "INSERT INTO VELTOR_CTL_CARDINALITYVARS (HostCounterGUID, CardinalCounterGUID, CardID) VALUES (" +
            Q(i % 2 ? hosts : Derived(4, i)) + "," + Q(i % 2 ? std::string(kApps) : hosts) + "," + n + ");\n";
     sql += "INSERT INTO VELTOR_SESS_TAGGER_POLICIES (TaggerName, TaggerRule, TaggerTag, TaggerGroup, RowStatus) "
@@ -90,7 +117,7 @@ std::string Rows() {
       sql += "INSERT INTO RO_BRANCHES (ro_org_id, code, ips) VALUES (" + std::to_string(o) + ",'B" + std::to_string(b) +
              "','10." + std::to_string(o) + "." + std::to_string(b) + ".0/24');\n";
   }
-  return sql + "COMMIT;\n";
+  return sql + CrossKeyRows(kDistinctPairs) + "COMMIT;\n";
 }
 
 // Heap allocations while `g_countAllocs` is set (the timed stage only).
@@ -102,6 +129,7 @@ struct Bed {
   veltor::bench::ScratchDir scratch;
   std::string dir = scratch.path();
   std::string db = dir + "/VELTORCONFIG.SQDB";
+  std::string repeatedDb = dir + "/repeated-crosskeys.sqdb";
   std::unique_ptr<CXPlugInManager> manager;
   std::vector<veltor::test::Frame> frames;
   CPMSQueueArray frontEnd{1};
@@ -119,6 +147,12 @@ struct Bed {
     if (std::system(("sqlite3 '" + db + "' < '" + rows + "'").c_str()) != 0) std::abort();
     ring = std::make_unique<veltor::packetpipe::CSlabRing>(1, manager.get(), kSlab, 0, "genbench", &frontEnd);
     frontEnd.DecHold();
+    // The same configuration with the repeated cross-key set, for that stage alone; copied once the slab ring
+    // has set up the groups of the plug-ins too.
+    std::ofstream(rows) << CrossKeyRows(kRepeatedPairs);
+    if (std::system(("sqlite3 '" + db + "' \".backup '" + repeatedDb + "'\" && sqlite3 '" + repeatedDb + "' < '" + rows +
+                     "'").c_str()) != 0)
+      std::abort();
     std::mt19937 rng(11);
     for (int i = 0; i < kDatagrams; ++i) {
       const uint32_t client = 0x0A000000u | (rng() & 0x00FFFFFFu), server = 0xC0A80001u + rng() % 16;
@@ -170,13 +204,21 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return std::chrono::duration<double>(b - a).count();
 }
 
+// The keys the accumulators of the slab's datagrams hold.
+size_t Keys(veltor::packetpipe::CPipeContext& slab) {
+  size_t keys = 0;
+  for (size_t i = 0; i < slab.DatagramCount(); ++i)
+    slab.DatagramAt(i)->Meters().ForEach([&](const CMeterAccumulator::Record&, int) { ++keys; });
+  return keys;
+}
+
 // Each iteration meters the 4096 datagrams slab by slab and runs `stage` on each metered slab; the
 // iteration's time is the stage's alone.
 void PerDatagram(benchmark::State& state, veltor::packetpipe::CPacketFilter* stage) {
   Bed& bed = TheBed();
   veltor::packetpipe::CFilterGCU meter;
   double meterSeconds = 0;
-  uint64_t records = 0, allocs = 0, datagrams = 0;
+  uint64_t records = 0, keys = 0, allocs = 0, datagrams = 0;
   for (auto _ : state) {
     double stageSeconds = 0;
     for (size_t first = 0; first < bed.frames.size(); first += kSlab) {
@@ -184,7 +226,7 @@ void PerDatagram(benchmark::State& state, veltor::packetpipe::CPacketFilter* sta
       const auto t0 = std::chrono::steady_clock::now();
       meter(&slab);
       const auto t1 = std::chrono::steady_clock::now();
-      size_t before = 0;
+      size_t before = 0, keysBefore = Keys(slab);
       for (size_t i = 0; i < slab.DatagramCount(); ++i) before += slab.DatagramAt(i)->Records().size();
       const uint64_t allocsBefore = g_allocs.load(std::memory_order_relaxed);
       g_countAllocs.store(true, std::memory_order_relaxed);
@@ -196,6 +238,7 @@ void PerDatagram(benchmark::State& state, veltor::packetpipe::CPacketFilter* sta
       size_t after = 0;
       for (size_t i = 0; i < slab.DatagramCount(); ++i) after += slab.DatagramAt(i)->Records().size();
       records += after - before;
+      keys += Keys(slab) - keysBefore;
       datagrams += kSlab;
       meterSeconds += Seconds(t0, t1);
       stageSeconds += stage ? Seconds(t2, t3) : Seconds(t0, t1);
@@ -210,6 +253,7 @@ void PerDatagram(benchmark::State& state, veltor::packetpipe::CPacketFilter* sta
   state.counters["meter_ns"] = meterSeconds * 1e9 / n;
   state.counters["allocs/datagram"] = static_cast<double>(allocs) / n;
   state.counters["records/datagram"] = static_cast<double>(records) / n;
+  state.counters["keys/datagram"] = static_cast<double>(keys) / n;
 }
 
 template <typename Stage, typename... Args>
@@ -228,6 +272,10 @@ void BM_Keysets(benchmark::State& s) { Run<veltor::packetpipe::CFilterKSET>(s); 
 void BM_Rulesets(benchmark::State& s) { Run<veltor::packetpipe::CFilterRSET>(s); }
 void BM_Dynamic(benchmark::State& s) { Run<veltor::packetpipe::CFilterDYNC>(s); }
 void BM_CrossKeys(benchmark::State& s) { Run<veltor::packetpipe::CFilterCROSS>(s); }
+void BM_CrossKeysRepeated(benchmark::State& s) {
+  veltor::packetpipe::CFilterCROSS stage(TheBed().repeatedDb);
+  PerDatagram(s, &stage);
+}
 void BM_Cardinality(benchmark::State& s) { Run<veltor::packetpipe::CFilterCard>(s); }
 void BM_RemoteOffices(benchmark::State& s) { Run<veltor::packetpipe::CFilterRO>(s, 60); }
 void BM_FlowMarkers(benchmark::State& s) { Run<veltor::packetpipe::CFilterFM>(s); }
@@ -238,6 +286,7 @@ BENCHMARK(BM_Keysets)->UseManualTime();
 BENCHMARK(BM_Rulesets)->UseManualTime();
 BENCHMARK(BM_Dynamic)->UseManualTime();
 BENCHMARK(BM_CrossKeys)->UseManualTime();
+BENCHMARK(BM_CrossKeysRepeated)->UseManualTime();
 BENCHMARK(BM_Cardinality)->UseManualTime();
 BENCHMARK(BM_RemoteOffices)->UseManualTime();
 BENCHMARK(BM_FlowMarkers)->UseManualTime();

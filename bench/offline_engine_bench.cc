@@ -272,8 +272,10 @@ class FlushdBackend final : public IMeterBackend {
     zmq_ctx_term(m_zmq);
   }
   CXTrafDB& TrafDB() override { return *m_trafdb; }
-  void SetFinalFlush() override { m_final = true; }
-  bool FinalFlush() const override { return m_final; }
+  // Passed on as the running engine's back end does: the groups read both flags during their flush.
+  void SetFinalFlush() override { m_engine->SetFinalFlush(); }
+  bool FinalFlush() const override { return m_engine->FinalFlush(); }
+  void SetInputEnded() override { m_engine->SetInputEnded(); }
 
  private:
   void Send(FLUSHER::Message::Command command, int engine) {
@@ -293,7 +295,6 @@ class FlushdBackend final : public IMeterBackend {
   void* m_push;
   std::unique_ptr<CTrafficStatsEngine> m_engine;
   std::unique_ptr<CXTrafDB> m_trafdb;
-  bool m_final = false;
 };
 
 double g_libpcapRate = 0, g_nfpcapdRate = 0;

@@ -27,7 +27,8 @@ bool CPipeCapfile::operator()() const {
 
   // Locals, so that a stage that fails to build leaves the ones before it destroyed in reverse order.
   CFilterFilePcap capture(m_tunables.m_configFile, m_input, &broadcasts);
-  CFilterMsgOutput output(m_backendCount, m_analysis, 0);  // waits for room and out every global flush
+  // Waits for room and out every global flush; packed, so that records cost a push and a free per batch.
+  CFilterMsgOutput output(m_backendCount, m_analysis, 0, CFilterMsgOutput::kPackBytes);
   // Squeezed by the meter pipes' flush slices, so that no record reaches a slice after its own.
   CPacketStages stages(m_tunables, m_feedback, broadcasts,
                        veltor::meterpipe::CFilterMsgInputBase::ReadSliceLength(m_tunables.m_configFile), output, 1,

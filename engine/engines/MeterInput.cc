@@ -98,6 +98,12 @@ CSPipeContext* CFilterMsgInputBase::NextSlab() {
       VELTLOG(FATAL) << "[METERPIPE] Shutting down pipeline due to message error";
       return nullptr;
     }
+    if (rec->msgtype == PM_BATCH) {
+      // Its records came before it; it only waits in the slab for the janitor. Its stamp is not a record's
+      // time, so it neither counts nor moves the slices.
+      ctx.records.push_back(rec);
+      continue;
+    }
     ++taken;
     bool lastOfInput = false;
     if (rec->msgtype == PM_PIPE_SHUTDOWN) {
@@ -175,17 +181,19 @@ CFilterCmdQueue::~CFilterCmdQueue() {
   if (m_ahead != nullptr) FreePMS(m_ahead);
 }
 
-PMS_BASE* CFilterCmdQueue::PopMessage() {
-  PMS_BASE* rec = m_ahead;
-  m_ahead = nullptr;
-  if (rec == nullptr) rec = PopWithBackoff(*m_queue);
-  if (m_queue->try_pop(m_ahead)) {
-    // A counter update's head, values and key.
-    const char* p = reinterpret_cast<const char*>(m_ahead);
+PMS_BASE* CFilterMsgInputBase::PopAhead(CPMSQueue& queue, PMS_BASE*& ahead) {
+  PMS_BASE* rec = ahead;
+  ahead = nullptr;
+  if (rec == nullptr) rec = PopWithBackoff(queue);
+  if (queue.try_pop(ahead)) {
+    // A counter update's head, values and key (a batch's first records).
+    const char* p = reinterpret_cast<const char*>(ahead);
     for (int line = 0; line < 6; ++line) __builtin_prefetch(p + 64 * line);
   }
   return rec;
 }
+
+PMS_BASE* CFilterCmdQueue::PopMessage() { return PopAhead(*m_queue, m_ahead); }
 
 CFilterCmdQueueBatch::CFilterCmdQueueBatch(const std::string& id, const std::string& configFile, CPMSQueue* queue,
                                            CPMSQueue* feedback, bool /*overlay*/, const MeterBackendFactory& backends,
@@ -194,6 +202,7 @@ CFilterCmdQueueBatch::CFilterCmdQueueBatch(const std::string& id, const std::str
 
 CFilterCmdQueueBatch::~CFilterCmdQueueBatch() {
   if (m_batch != nullptr) FreePMS(&m_batch->head);
+  if (m_ahead != nullptr) FreePMS(m_ahead);
 }
 
 PMS_BASE* CFilterCmdQueueBatch::PopMessage() {
@@ -220,7 +229,7 @@ PMS_BASE* CFilterCmdQueueBatch::PopMessage() {
       done->head.tv = m_lastTime;
       return &done->head;
     }
-    PMS_BASE* rec = PopWithBackoff(*m_queue);
+    PMS_BASE* rec = PopAhead(*m_queue, m_ahead);
     if (rec == nullptr || rec->msgtype != PM_BATCH) {
       if (rec != nullptr) rec->flags &= static_cast<uint16_t>(~PMS_BATCH_EMBEDDED);
       return rec;

@@ -57,6 +57,9 @@ class CFilterMsgInputBase : public newpipe::filter {
  protected:
   // Pops from `queue` with the idle back-off: 17 tries, then 8 tries 20 ms apart, then a blocking pop.
   PMS_BASE* PopWithBackoff(CPMSQueue& queue);
+  // Pops with the back-off, keeping the record after it in `ahead` and prefetched: records come from other
+  // cores, and the first touch of each was the meter pipe's largest stall.
+  PMS_BASE* PopAhead(CPMSQueue& queue, PMS_BASE*& ahead);
   uint64_t* m_stats = nullptr;  // of the slab being filled
 
  private:
@@ -80,23 +83,23 @@ class CFilterCmdQueue : public CFilterMsgInputBase {
 
  private:
   CPMSQueue* m_queue;
-  // The next record, popped when its predecessor was and prefetched: records come from other cores, and the
-  // first touch of each was the meter pipe's largest stall.
-  PMS_BASE* m_ahead = nullptr;
+  PMS_BASE* m_ahead = nullptr;  // popped with its predecessor (PopAhead)
 };
 
 // Unpacks PM_BATCH records: their inner records (flagged as embedded, so nobody frees them alone) one by
-// one, then the batch itself, stamped with its last inner record's time, for the janitor to free.
+// one, then the batch itself, stamped with its last inner record's time, which the input stage puts in the
+// slab uncounted for the janitor to free after them. Records that come alone pass as they are.
 class CFilterCmdQueueBatch : public CFilterMsgInputBase {
  public:
   CFilterCmdQueueBatch(const std::string& id, const std::string& configFile, CPMSQueue* queue, CPMSQueue* feedback,
                        bool overlay, const MeterBackendFactory& backends, CEndOfRun* endOfRun = nullptr);
-  // Frees a batch still being unpacked.
+  // Frees a batch still being unpacked and the record taken ahead.
   ~CFilterCmdQueueBatch() override;
   PMS_BASE* PopMessage() override;
 
  private:
   CPMSQueue* m_queue;
+  PMS_BASE* m_ahead = nullptr;  // popped with its predecessor (PopAhead)
   PMS_BATCH* m_batch = nullptr;
   uint32_t m_offset = 0;
   uint32_t m_handedOut = 0;

@@ -21,7 +21,8 @@ inline constexpr int MAX_QBACKENDS = 4;
 
 class CTPEBatch : public CTPE {
  public:
-  using MeterPipe = veltor::meterpipe::CPipeMeterT<veltor::meterpipe::CFilterCmdQueue>;
+  // Unpacks batches: the offline import's output packs each slab's records per back end.
+  using MeterPipe = veltor::meterpipe::CPipeMeterT<veltor::meterpipe::CFilterCmdQueueBatch>;
 
   // Frees what the feedback queue still holds; the queues free the rest.
   ~CTPEBatch() override;

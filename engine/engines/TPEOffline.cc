@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/VeltLogger.h"
+#include "engine/pipeline/MsgOutputStages.h"
 
 CTPEOffline::CTPEOffline(const std::string& configFile, const std::string& input, int backendCount, bool overlay,
                          const std::string& runMode, MeterBackendFactory backends)
@@ -10,8 +11,11 @@ CTPEOffline::CTPEOffline(const std::string& configFile, const std::string& input
   if (input.empty()) throw std::domain_error("Unable to create offline engine. No input file specified");
   m_packetPipe =
       std::make_unique<veltor::packetpipe::CPipeCapfile>(configFile, input, &m_feedback, backendCount, m_analysis);
+  // The configured capacity counts records; they travel packed.
   BuildBackends(configFile, overlay, runMode, backends,
-                ReadPMSQueueCapacity(configFile, PMS_ANALYSIS_CAPACITY_KEY, 100000));
+                veltor::packetpipe::CFilterMsgOutput::PackedCapacity(
+                    ReadPMSQueueCapacity(configFile, PMS_ANALYSIS_CAPACITY_KEY, 100000),
+                    veltor::packetpipe::CFilterMsgOutput::kPackBytes));
   m_feedback.set_capacity(ReadPMSQueueCapacity(configFile, PMS_FEEDBACK_CAPACITY_KEY, 100000));
 }
 

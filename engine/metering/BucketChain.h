@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -137,6 +138,24 @@ class CBucketChain {
   int MeterCount() const { return m_meterCount; }
   int LevelCount() const { return m_levelCount; }
 
+  // Starts loading the chain's block (level heads, live and snapshot values; up to 384 bytes of it) into the
+  // cache, for a walk over many chains that reads this one next: each chain is a cache miss, and the walk
+  // would wait for each in turn. Always inlined: the compiler takes a separate function that only prefetches
+  // for one without effect and drops its calls.
+  [[gnu::always_inline]] void PrefetchBlock() const {
+    const char* p = reinterpret_cast<const char*>(m_heads);
+    const size_t bytes = (sizeof(CBucket) + sizeof(ClosedEnd)) * m_levelCount +
+                         sizeof(int64_t) * (m_slots + static_cast<size_t>(m_levelCount) * m_meterCount);
+    // Written out: the compiler drops a loop that only prefetches, as it does such a function.
+    const char* last = p + std::clamp<size_t>(bytes, 1, kPrefetchBytes) - 1;
+    __builtin_prefetch(p);
+    if (p + 64 <= last) __builtin_prefetch(p + 64);
+    if (p + 128 <= last) __builtin_prefetch(p + 128);
+    if (p + 192 <= last) __builtin_prefetch(p + 192);
+    if (p + 256 <= last) __builtin_prefetch(p + 256);
+    __builtin_prefetch(last);
+  }
+
   // The counter group's fixed per-chain figure for its memory estimate.
   static size_t MemSize() { return 73; }
   // Frees `first`'s value array and every bucket after it; `first` itself stays with its owner (values and
@@ -154,6 +173,8 @@ class CBucketChain {
     CBucket* tail;  // null while the list is empty
     int32_t count;
   };
+
+  static constexpr size_t kPrefetchBytes = 384;
 
   void CloseLevel(const CBucketChainPolicy& policy, int level);
   const CBucket* NewestClosed(int level) const;

@@ -7,6 +7,7 @@
 #include "engine/metering/FlusherEnvelope.h"
 
 using veltor::metering::SendEnvelope;
+using veltor::metering::SendRecord;
 using veltor::metering::StartEnvelope;
 
 CBucketChainFlusherZMQ::CBucketChainFlusherZMQ(void* socket, const timeval& flushTime, const std::string& guid,
@@ -46,13 +47,18 @@ int CBucketChainFlusherZMQ::FlushGeneric(CBucket* bucket, const char* key) {
     m_monitors.ForEach([&](ICGMonitor& m) { send |= m.FlushFilter(bucket->time, key, count, bucket->values); });
     if (!send) return 1;
   }
-  auto* cg = StartEnvelope(m_msg, FLUSHER::Message::CG_FLUSH).mutable_cg_flush();
+  if (!m_recordStarted) {
+    StartEnvelope(m_msg, FLUSHER::Message::CG_FLUSH);
+    m_recordStarted = true;
+  }
+  auto* cg = m_msg.mutable_cg_flush();
   cg->set_timestamp(bucket->time);
   cg->set_key(key);
   auto* values = cg->mutable_values();
+  values->Clear();
   values->Reserve(count);
   for (int i = 0; i < count; ++i) values->AddAlreadyReserved(bucket->values[i]);
-  SendEnvelope(m_socket, m_msg);
+  SendRecord(m_socket, m_msg);
   m_monitors.ForEach([&](ICGMonitor& m) { m.OnFlush(bucket->time, key, count, bucket->values); });
   return 1;
 }

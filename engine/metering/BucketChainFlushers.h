@@ -52,6 +52,7 @@ class CBucketChainFlusherZMQ final : public IBucketChainFlusher {
   std::string m_guid;
   std::string m_name;
   FLUSHER::Message m_msg;  // reused, so that a flush of many keys allocates once
+  bool m_recordStarted = false;  // m_msg holds a CG_FLUSH envelope whose record each bucket overwrites
   bool m_finished = false;
   int m_uncaught;
 };

@@ -29,6 +29,23 @@ std::string Padded(const std::string& name) {
   return buf;
 }
 
+// The recency walks of a flush visit nearly every item, and each item and its chain block is a cache miss:
+// items lie where they were allocated, in no order the list follows. While one item is worked on, the next
+// one's chain block and the item after it are loaded; the list gives no address further ahead. Always inlined,
+// as the compiler drops the calls of a function that only prefetches.
+[[gnu::always_inline]] inline void PrefetchAhead(const CXCounterItem* item) {
+  const CXCounterItem* next = item->towardTail;
+  if (next == nullptr) return;
+  next->PrefetchBlock();
+  const char* after = reinterpret_cast<const char*>(next->towardTail);
+  if (after == nullptr) return;
+  static_assert(sizeof(CXCounterItem) <= 192, "an item spans at most four cache lines");
+  __builtin_prefetch(after);
+  __builtin_prefetch(after + 64);
+  __builtin_prefetch(after + 128);
+  __builtin_prefetch(after + sizeof(CXCounterItem) - 1);
+}
+
 }  // namespace
 
 bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
@@ -90,7 +107,9 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
   SliceUpdates = SliceNewKeys = SliceHits = 0;
   FlushBucketsMicros = FlushBucketsLive = 0;
 
-  if (!levels.empty()) {
+  // After the final flush nothing is flushed again: the group's teardown frees the buckets and items that
+  // a prune would free here, in one walk instead of two.
+  if (!levels.empty() && !lastFlush) {
     BktPruneLive(levels, flushTime);
     if (GroupTotals != nullptr)
       for (int l : levels) GroupTotals->ResetInterval(m_policy, l);
@@ -171,6 +190,7 @@ void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& f
     item->DropCardinality();
   };
   for (CXCounterItem* item = MruHead; item != nullptr && !item->IsIntervalIdle(l); item = item->towardTail) {
+    PrefetchAhead(item);
     if (EnableSliceKeys && SliceKeys->Add(item->Key(), item->KeyLength()) != 0)
       LuaMonitors.ForEach([&](ICGMonitor& m) { m.OnNewKey(item->Key(), flushTime.tv_sec); });
     flushItem(item);
@@ -229,6 +249,7 @@ void CXCounterGroup::FlushToppers(ITopTrackerFlusher* flusher, const SFlushRoute
   CVeltTimeWindow window;
   bool first = true;
   for (CXCounterItem* item = MruHead; item != nullptr; item = item->towardTail) {
+    PrefetchAhead(item);
     item->FlushInterval(&closer, item->Key());
     const CVeltTime t(item->CurrentBucketTime(), 0);
     if (first) {
@@ -279,6 +300,7 @@ void CXCounterGroup::BktPruneLive(const std::vector<int>& levels, const timeval&
   // The recency list holds exactly the table's items, and walking it lets the table shift slots as it erases.
   for (CXCounterItem* item = MruHead; item != nullptr;) {
     CXCounterItem* next = item->towardTail;
+    PrefetchAhead(item);
     for (int l : levels) item->ResetInterval(m_policy, l);
     if (item->ActivityState(m_policy) == 0) {
       AllItems.Erase(item);
@@ -446,9 +468,10 @@ void CXCounterGroup::FlushBloomK() {
   FLUSHER::Message msg;
   StartEnvelope(msg, FLUSHER::Message::BEGIN_CGINKEY_FLUSH).mutable_begin_cginkey_flush()->set_guid(GuidText);
   SendEnvelope(socket, msg);
+  StartEnvelope(msg, FLUSHER::Message::CGINKEY_FLUSH);
   SliceKeys->ForEach([&](const std::string& key) {
-    StartEnvelope(msg, FLUSHER::Message::CGINKEY_FLUSH).mutable_cginkey_flush()->set_key(key);
-    SendEnvelope(socket, msg);
+    msg.mutable_cginkey_flush()->set_key(key);
+    SendRecord(socket, msg);
   });
   StartEnvelope(msg, FLUSHER::Message::END_CGINKEY_FLUSH).mutable_end_cginkey_flush()->set_name(Name);
   SendEnvelope(socket, msg);

@@ -16,9 +16,13 @@ namespace {
 thread_local uint64_t t_sent = 0;
 }  // namespace
 
-void SendEnvelope(void* socket, FLUSHER::Message& msg) {
+void SendRecord(void* socket, const FLUSHER::Message& msg) {
   FLUSHER::Send(socket, msg);
   ++t_sent;
+}
+
+void SendEnvelope(void* socket, FLUSHER::Message& msg) {
+  SendRecord(socket, msg);
   msg.Clear();
 }
 

@@ -59,6 +59,80 @@ CFilterMsgOutput::CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, c
     throw std::invalid_argument("Message output: push mode 0 (wait) or 1 (try once), not " + std::to_string(pushMode));
 }
 
+CFilterMsgOutput::CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, uint32_t packBytes)
+    : CFilterMsgOutput(count, queues, pushMode, kPage, "[MOUTQ]") {
+  m_packBytes = static_cast<uint32_t>(std::min<size_t>(packBytes, PMS_MAX_SIZE - sizeof(PMS_BATCH)));
+}
+
+std::ptrdiff_t CFilterMsgOutput::PackedCapacity(std::ptrdiff_t records, uint32_t packBytes) {
+  constexpr std::ptrdiff_t kUpdate = (sizeof(PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX) + 7) & ~size_t{7};
+  if (packBytes == 0) return records;
+  return std::max<std::ptrdiff_t>(1, records * kUpdate / static_cast<std::ptrdiff_t>(packBytes));
+}
+
+bool CFilterMsgOutput::NeverBatched(uint16_t type) {
+  switch (type) {
+    case PM_ALERT_UPDATE:
+    case PM_RESOURCE_GROUP_UPDATE:
+    case PM_NEW_FLOW_ATTRIBUTE:
+    case PM_ALERT_UPDATE_TCA:
+    case PM_ALERT_UPDATE_BL:
+    case PM_BROADCAST_TO_CLSID:
+    case PM_FTS_UPDATE:
+    case PM_PM_GROUPSET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t CFilterMsgOutput::PackedSize(const PMS_BASE* rec, uint32_t packBytes) const {
+  const uint32_t rounded = (static_cast<uint32_t>(rec->msgsize) + 7u) & ~7u;
+  if (rec->msgtype == PM_CUSTOM_STATE_UPDATE || NeverBatched(rec->msgtype) || rounded > packBytes) return 0;
+  return rounded;
+}
+
+bool CFilterMsgOutput::SendPacked(int q, PMS_BATCH*& open, uint64_t* page, bool* full, uint64_t& drops) const {
+  PMS_BATCH* batch = open;
+  open = nullptr;
+  if (batch == nullptr) return true;
+  const uint32_t count = batch->count;
+  if (count > 0 && Push(q, &batch->head)) {
+    page[4 * q + kPushed] += count;
+    return true;
+  }
+  if (count > 0) {
+    ++page[4 * q + kBlocks];
+    page[4 * q + kDrops] += count;
+    drops += count;
+    full[q] = true;
+  }
+  FreePMS(&batch->head);
+  return count == 0;
+}
+
+bool CFilterMsgOutput::Pack(int q, PMS_BASE* rec, PMS_BATCH*& open, uint64_t& packable, uint64_t* page, bool* full,
+                            uint64_t& drops) const {
+  const uint32_t size = PackedSize(rec, m_packBytes);
+  if (size == 0 || full[q]) {
+    SendPacked(q, open, page, full, drops);
+    return false;
+  }
+  const uint64_t left = packable;
+  packable -= size;
+  if (open != nullptr && open->used + size > open->capacity && !SendPacked(q, open, page, full, drops))
+    return false;
+  // No larger than what the queue still gets from this slab.
+  if (open == nullptr) open = NewPMS_BATCH(static_cast<uint32_t>(std::min<uint64_t>(m_packBytes, left)));
+  if (open == nullptr || !PMSBatchAppend(open, rec)) {
+    // No memory for a batch: the record goes alone, behind what is packed already.
+    SendPacked(q, open, page, full, drops);
+    return false;
+  }
+  FreePMS(rec);
+  return true;
+}
+
 CFilterMsgOutput::~CFilterMsgOutput() { VELTLOG(DEBUG) << "FilterMsgOutput Destroying"; }
 
 bool CFilterMsgOutput::Push(int q, PMS_BASE* rec) const {
@@ -154,6 +228,9 @@ namespace {
 // taken before the first push: a record handed over may be popped and freed by its back end at once. One
 // array per worker thread, grown to the largest slab and then reused.
 constexpr uint8_t kAllQueues = 0xFF;
+// How far ahead the routing pass reads a record's head, and the packing pass a whole counter update.
+constexpr size_t kReadAhead = 8;
+constexpr size_t kCopyAhead = 4;
 thread_local std::vector<uint8_t> t_routes;
 
 }  // namespace
@@ -169,16 +246,21 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
   const size_t n = slab.DatagramCount();
   const uint64_t all = m_count == 64 ? ~uint64_t{0} : (uint64_t{1} << m_count) - 1;
   uint64_t wanted = 0;  // bit q: queue q has records of this slab
+  uint64_t packable[kMaxQueues] = {};
   std::vector<uint8_t>& routes = t_routes;
   routes.clear();
   for (size_t i = 0; i < n; ++i) {
     CXDatagram* d = slab.DatagramAt(i);
     if (d->Flags() & CXDatagram::kNoDelivery) continue;  // its records go with the datagram
-    for (void* item : d->Records()) {
-      const auto* rec = static_cast<const PMS_BASE*>(item);
+    const auto& records = d->Records();
+    for (size_t r = 0; r < records.size(); ++r) {
+      // A squeeze's records were last written long ago, each in a line of its own.
+      if (r + kReadAhead < records.size()) __builtin_prefetch(records[r + kReadAhead]);
+      const auto* rec = static_cast<const PMS_BASE*>(records[r]);
       const uint8_t q = rec->msgtype == PM_CUSTOM_STATE_UPDATE ? kAllQueues : static_cast<uint8_t>(Route(rec->keyhash));
       routes.push_back(q);
       wanted |= q == kAllQueues ? all : uint64_t{1} << q;
+      if (m_packBytes > 0 && q != kAllQueues) packable[q] += PackedSize(rec, m_packBytes);
     }
   }
   // A slab's records go to one queue at a time under that queue's lock, a queue that another worker holds
@@ -188,7 +270,7 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
     bool progressed = false;
     for (int q = 0; q < m_count; ++q) {
       if (!(wanted & (uint64_t{1} << q)) || !m_queueLocks[q].mutex.try_lock()) continue;
-      DeliverSlabTo(q, slab, routes, page, full, tries, drops);
+      DeliverSlabTo(q, slab, routes, packable[q], page, full, tries, drops);
       m_queueLocks[q].mutex.unlock();
       wanted &= ~(uint64_t{1} << q);
       progressed = true;
@@ -196,7 +278,7 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
     if (!progressed && wanted != 0) {
       const int q = __builtin_ctzll(wanted);
       std::lock_guard<std::mutex> lock(m_queueLocks[q].mutex);
-      DeliverSlabTo(q, slab, routes, page, full, tries, drops);
+      DeliverSlabTo(q, slab, routes, packable[q], page, full, tries, drops);
       wanted &= ~(uint64_t{1} << q);
     }
   }
@@ -212,24 +294,36 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
   return &slab;
 }
 
-void CFilterMsgOutput::DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes, uint64_t* page,
-                                     bool* full, uint64_t& tries, uint64_t& drops) {
+void CFilterMsgOutput::DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes,
+                                     uint64_t packable, uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops) {
   const size_t n = slab.DatagramCount();
   size_t at = 0;
+  PMS_BATCH* open = nullptr;
   for (size_t i = 0; i < n; ++i) {
     CXDatagram* d = slab.DatagramAt(i);
     if (d->Flags() & CXDatagram::kNoDelivery) continue;
-    for (void* item : d->Records()) {
+    const auto& records = d->Records();
+    for (size_t r = 0; r < records.size(); ++r) {
+      void* item = records[r];
       const uint8_t route = routes[at++];
+      // The whole of a record ahead that is packed here (a prefetch reads nothing another queue's back end
+      // may have freed).
+      if (m_packBytes > 0 && r + kCopyAhead < records.size() && routes[at - 1 + kCopyAhead] == q) {
+        const char* ahead = static_cast<const char*>(records[r + kCopyAhead]);
+        for (int line = 0; line < 7; ++line) __builtin_prefetch(ahead + 64 * line);
+      }
       if (route == kAllQueues) {
         // A copy to every queue, in its place among the queue's records; the original is freed after all.
+        SendPacked(q, open, page, full, drops);
         CustomStateTo(q, static_cast<const PMS_BASE*>(item), page);
       } else if (route == q) {
         ++tries;
-        Deliver(static_cast<PMS_BASE*>(item), page, full, drops);
+        auto* rec = static_cast<PMS_BASE*>(item);
+        if (m_packBytes == 0 || !Pack(q, rec, open, packable, page, full, drops)) Deliver(rec, page, full, drops);
       }
     }
   }
+  SendPacked(q, open, page, full, drops);
 }
 
 // ---- Batch variant ------------------------------------------------------------------------------------
@@ -248,41 +342,8 @@ CFilterMsgOutputBatch::CFilterMsgOutputBatch(int count, CPMSQueue* queues, int b
 
 CFilterMsgOutputBatch::~CFilterMsgOutputBatch() { VELTLOG(DEBUG) << "FilterMsgOutputBatch Destroying"; }
 
-bool CFilterMsgOutputBatch::NeverBatched(uint16_t type) {
-  switch (type) {
-    case PM_ALERT_UPDATE:
-    case PM_RESOURCE_GROUP_UPDATE:
-    case PM_NEW_FLOW_ATTRIBUTE:
-    case PM_ALERT_UPDATE_TCA:
-    case PM_ALERT_UPDATE_BL:
-    case PM_BROADCAST_TO_CLSID:
-    case PM_FTS_UPDATE:
-    case PM_PM_GROUPSET:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool CFilterMsgOutputBatch::SendBatch(Pass& pass, int q) {
-  PMS_BATCH* batch = pass.open[q];
-  pass.open[q] = nullptr;
-  if (!batch) return true;
-  const uint32_t count = batch->count;
-  if (count == 0) {
-    FreePMS(&batch->head);
-    return true;
-  }
-  if (Push(q, &batch->head)) {
-    pass.page[4 * q + kPushed] += count;
-    return true;
-  }
-  ++pass.page[4 * q + kBlocks];
-  pass.page[4 * q + kDrops] += count;
-  pass.drops += count;
-  pass.full[q] = true;
-  FreePMS(&batch->head);
-  return false;
+bool CFilterMsgOutputBatch::SendBatch(Pass& pass, int q) const {
+  return SendPacked(q, pass.open[q], pass.page, pass.full, pass.drops);
 }
 
 CPipeContext* CFilterMsgOutputBatch::Process(CPipeContext& slab) {

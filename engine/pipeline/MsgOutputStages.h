@@ -6,6 +6,10 @@
 //   push mode 1 (live pipelines): one try; a full queue drops the record and is not tried again this slab;
 //   push mode 0 (offline and Lua pipelines): wait for room, and before each slab wait while any back-end
 //   engine runs a global flush. Nothing is dropped.
+// Packed (the offline import), a slab's records for one queue leave in PM_BATCH records, in their order
+// among that queue's records: one allocation, push, pop and free per batch instead of per record, and each
+// record is freed by the worker that packed it, not by the meter pipe's thread. Their meter pipe unpacks
+// batches (CFilterCmdQueueBatch).
 // The slab that ends the input sends "End of pipeline" to every queue, after every slab taken before it
 // has passed this stage (slabs of a CSlabRing), so no record of an earlier slab arrives after it.
 // Both stages are parallel: per-slab state lives on the caller's stack and in the slab.
@@ -36,6 +40,8 @@ class CFilterMsgOutput : public CPacketFilter {
   // `queues`: `count` adjacent queues (the processing engine's analysis queues). Throws
   // std::invalid_argument for a count outside 1..kMaxQueues or a push mode other than 0 and 1.
   CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode);
+  // Packed into batches of up to `packBytes` payload bytes each (0: not packed).
+  CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, uint32_t packBytes);
   ~CFilterMsgOutput() override;
   const char* name() const override { return kPage; }
   CPipeContext* Process(CPipeContext& slab) override;
@@ -46,6 +52,15 @@ class CFilterMsgOutput : public CPacketFilter {
   // For the pipe's owner once every pipeline has ended: sends "End of pipeline" when some input ended without
   // a slab to carry its end (no capture head, or one that failed before it had slabs); true when it did.
   bool EndInputsLeft();
+
+  // The batch size of the offline import, the largest a record's 16-bit size allows: a squeeze fills many,
+  // and per record the larger batches cost less (bench/handover_bench.cc).
+  static constexpr uint32_t kPackBytes = 65480;
+  // The queue room, in batches of `packBytes`, that holds about as much memory as `records` counter updates
+  // unpacked would (at least 1): a full queue of packed records costs what the configured capacity allows.
+  static std::ptrdiff_t PackedCapacity(std::ptrdiff_t records, uint32_t packBytes);
+  // Types that always travel alone, never inside a batch.
+  static bool NeverBatched(uint16_t type);
 
  protected:
   CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, const char* page, const char* tag);
@@ -62,8 +77,17 @@ class CFilterMsgOutput : public CPacketFilter {
   void CustomStateToAll(const PMS_BASE* rec, uint64_t* page);
   // Every record of the slab's datagrams that `routes` sends to queue `q`, and a copy of each custom-state
   // record; reads no record bound for another queue, which its back end may have freed already.
-  void DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes, uint64_t* page, bool* full,
-                     uint64_t& tries, uint64_t& drops);
+  // Packed, `packable` is the payload bytes of q's records that go into batches.
+  void DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes, uint64_t packable,
+                     uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);
+  // The room a record takes in a batch, or 0 when it travels alone.
+  uint32_t PackedSize(const PMS_BASE* rec, uint32_t packBytes) const;
+  // Appends `rec` to q's open batch (opened for at most `packable` bytes, sending the full one first) and
+  // frees it: false when the record must go alone, after the open batch went.
+  bool Pack(int q, PMS_BASE* rec, PMS_BATCH*& open, uint64_t& packable, uint64_t* page, bool* full,
+            uint64_t& drops) const;
+  // Sends q's open batch, if any: false when the try failed (its records are counted as drops and freed).
+  bool SendPacked(int q, PMS_BATCH*& open, uint64_t* page, bool* full, uint64_t& drops) const;
   void Leave(CPipeContext& slab, uint64_t tries, uint64_t drops);
 
   int m_count;
@@ -71,6 +95,7 @@ class CFilterMsgOutput : public CPacketFilter {
   bool m_pow2;
   CPMSQueue* m_queues;
   int m_pushMode;
+  uint32_t m_packBytes = 0;
   const char* m_page;
   const char* m_tag;
   std::atomic<long> m_lastWarning{0};
@@ -94,13 +119,9 @@ class CFilterMsgOutputBatch : public CFilterMsgOutput {
   const char* name() const override { return kPage; }
   CPipeContext* Process(CPipeContext& slab) override;
 
-  // Types that always travel alone.
-  static bool NeverBatched(uint16_t type);
-
  private:
   struct Pass;
-  // Sends q's open batch: false when the try failed (its records are counted as drops and freed).
-  bool SendBatch(Pass& pass, int q);
+  bool SendBatch(Pass& pass, int q) const;
 
   uint32_t m_batchBytes;
 };

@@ -42,6 +42,7 @@ CXSTDomains::CXSTDomains(const std::string& configFile, CTrafficStatsEngine* eng
 }
 
 CXSTDomains::~CXSTDomains() {
+  for (PMS_BASE* rec : m_flushUpdates) FreePMS(rec);
   while (m_tail != nullptr) Evict(m_tail);
   HomeNets_Free(m_homeNets);
 }
@@ -146,17 +147,30 @@ void CXSTDomains::OnCustomState(const timeval&, size_t length, const void* paylo
   }
 }
 
-void CXSTDomains::Item(const GUID& group, CNBQueue& queue, const timeval& bucketTime, const char* key,
-                       size_t keyLength, int meterCount, const int64_t* sums) {
+void CXSTDomains::Item(const GUID& group, CNBQueue&, const timeval& bucketTime, const char* key, size_t keyLength,
+                       int meterCount, const int64_t* sums) {
   // Meter 0 of the hosts group: its bytes.
-  if (meterCount > 0) OnCounterUpdate(group, queue, bucketTime, key, keyLength, 0, &sums[0]);
+  if (meterCount > 0 && IsEqualIID(group, kHosts) && sums[0] != 0)
+    if (IsBaseDomainUpdate(key)) m_flushUpdates.push_back(BaseDomainUpdate(bucketTime, key, keyLength, sums[0]));
+}
+
+void CXSTDomains::End(const GUID& group, CNBQueue& queue, const timeval& flushTime, void* flushSocket) {
+  // Queued in one burst: the back ends flush their hosts at the same moment and share the feedback queue, and
+  // a push spread over the walk waits whenever another back end's push in between lost its core.
+  for (PMS_BASE* rec : m_flushUpdates) queue.TryPush(rec);
+  m_flushUpdates.clear();
+  PostGlobalFlush(group, flushTime, flushSocket);
 }
 
 void CXSTDomains::OnCounterUpdate(const GUID& group, CNBQueue& queue, const timeval& time, const char* key,
                                   size_t keyLength, int, const int64_t* value) {
-  if (!IsEqualIID(group, kHosts)) return;
-  const int64_t v = *value;
-  if (v == 0 || HomeNets_IsHomeKey(m_homeNets, key)) return;
+  if (!IsEqualIID(group, kHosts) || *value == 0) return;
+  if (IsBaseDomainUpdate(key)) queue.TryPush(BaseDomainUpdate(time, key, keyLength, *value));
+}
+
+bool CXSTDomains::IsBaseDomainUpdate(const char* key) const { return !HomeNets_IsHomeKey(m_homeNets, key); }
+
+PMS_BASE* CXSTDomains::BaseDomainUpdate(const timeval& time, const char* key, size_t keyLength, int64_t v) {
   const timeval t{time.tv_sec + 10, time.tv_usec};
   ++m_attempts;
   const std::string_view k(key, keyLength);
@@ -191,7 +205,7 @@ void CXSTDomains::OnCounterUpdate(const GUID& group, CNBQueue& queue, const time
   }
   m_edges->AddEdge(kBaseDomains, base, kHosts, keyText);
   m_edges->AddEdge(kHosts, keyText, kBaseDomains, base);
-  queue.TryPush(NewPMS_CGU(&kBaseDomains, base, 0, &t, static_cast<uint64_t>(v * 60)));
+  return NewPMS_CGU(&kBaseDomains, base, 0, &t, static_cast<uint64_t>(v * 60));
 }
 
 void CXSTDomains::LogStatistics() {

@@ -23,6 +23,7 @@ class RE2;
 
 class CTrafficStatsEngine;
 class CHomeNetworks;
+struct PMS_BASE;
 class CEdgeTable;
 struct CNBQueue;
 
@@ -58,9 +59,8 @@ class CXSTDomains final : public IHostFeedback {
   void Item(const GUID& group, CNBQueue& queue, const timeval& bucketTime, const char* key, size_t keyLength,
             int meterCount, const int64_t* sums) override;
   void Middle(const GUID&, CNBQueue&, const timeval&) override {}
-  void End(const GUID& group, CNBQueue&, const timeval& flushTime, void* flushSocket) override {
-    PostGlobalFlush(group, flushTime, flushSocket);
-  }
+  // Queues what Item() metered during the flush, then PostGlobalFlush.
+  void End(const GUID& group, CNBQueue& queue, const timeval& flushTime, void* flushSocket) override;
 
   size_t Cidr32Size() const { return m_cidr32.size(); }
   size_t Cidr28Size() const { return m_cidr28.size(); }
@@ -95,6 +95,11 @@ class CXSTDomains final : public IHostFeedback {
   };
   using Table = std::unordered_map<std::string_view, Address*, veltor::metering::Djb2Hash>;
 
+  // An update of a hosts key that is not a home key is metered under its base domain.
+  bool IsBaseDomainUpdate(const char* key) const;
+  // Decides the key's base domain (and records the edges) and returns the base domain's update (null when it
+  // cannot be made; queued all the same, so that the queue counts it lost).
+  PMS_BASE* BaseDomainUpdate(const timeval& time, const char* key, size_t keyLength, int64_t value);
   void LoadPolicy(const std::string& configFile);
   void LinkHead(Address* a);
   void Unlink(Address* a);
@@ -115,4 +120,5 @@ class CXSTDomains final : public IHostFeedback {
   std::string m_dumpPath;
   std::string m_configFile;
   std::unique_ptr<CEdgeTable> m_edges;
+  std::vector<PMS_BASE*> m_flushUpdates;  // Item()'s updates of the flush running, queued by End()
 };

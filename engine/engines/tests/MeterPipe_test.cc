@@ -80,18 +80,21 @@ std::ostream& operator<<(std::ostream& os, const Slab& s) {
   return os << "] R=" << s.sliceStart << " flush=" << s.flush << "@" << s.flushSec << " held=" << s.heldSec << "}";
 }
 
-// Feeds the records, then reads slabs until the input stage ends; the janitor frees each slab.
+// Feeds the records, then reads slabs until the input stage ends; the janitor frees each slab. Batches, which
+// only wait in a slab for the janitor, are left out of what a slab held.
+template <typename Input = CFilterCmdQueue>
 std::vector<Slab> Slabs(const std::vector<PMS_BASE*>& recs, std::vector<uint64_t>* stats = nullptr) {
   Pipe p;
   for (PMS_BASE* r : recs) p.queue.push(r);
-  CFilterCmdQueue input("0", p.rig.configFile, &p.queue, nullptr, false, p.backends);
+  Input input("0", p.rig.configFile, &p.queue, nullptr, false, p.backends);
   CFilterJanitor janitor;
   std::vector<Slab> out;
   while (void* item = input(nullptr)) {
     auto* ctx = static_cast<CSPipeContext*>(item);
     Slab s{{}, static_cast<long>(ctx->sliceStart.sec), ctx->flushRequired, static_cast<long>(ctx->flushTime.sec),
            ctx->held ? static_cast<long>(ctx->held->tv.tv_sec) : -1};
-    for (PMS_BASE* r : ctx->records) s.secs.push_back(r->msgtype == PM_NOOP ? -2 : r->tv.tv_sec);
+    for (PMS_BASE* r : ctx->records)
+      if (r->msgtype != PM_BATCH) s.secs.push_back(r->msgtype == PM_NOOP ? -2 : r->tv.tv_sec);
     out.push_back(s);
     ctx->flushRequired = false;
     janitor(ctx);
@@ -131,6 +134,58 @@ TEST(MeterInput, SlicesTimeAndHoldsTheRecordThatOpensASlice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Slabs(c.recs), c.slabs);
+  }
+}
+
+// The records in batches of `per` (records that travel alone, and the shutdown, stay alone).
+std::vector<PMS_BASE*> Packed(const std::vector<PMS_BASE*>& recs, size_t per) {
+  std::vector<PMS_BASE*> out;
+  PMS_BATCH* open = nullptr;
+  for (PMS_BASE* r : recs) {
+    if (r->msgtype == PM_PIPE_SHUTDOWN || r->msgtype == PM_METRONOME) {
+      if (open) out.push_back(&open->head);
+      open = nullptr;
+      out.push_back(r);
+      continue;
+    }
+    if (open == nullptr) open = NewPMS_BATCH(4096);
+    EXPECT_TRUE(PMSBatchAppend(open, r));
+    FreePMS(r);
+    if (open->count == per) {
+      out.push_back(&open->head);
+      open = nullptr;
+    }
+  }
+  if (open) out.push_back(&open->head);
+  return out;
+}
+
+TEST(MeterInput, PackedRecordsAreSlicedAndCountedAsWhenAlone) {
+  // Each case twice, in batches of 1 and 3: a batch's last record opening a slice, a late one or one too far
+  // ahead inside a batch. The sanitizer checks that no batch is freed before the records taken from it.
+  const long far = 120 + CFilterMsgInputBase::kFarAheadSecs;
+  const std::vector<std::vector<long>> cases = {
+      {125, 119, 130, 180, 181, 240},
+      {120, 420, 421, 119, 422},
+      {120, far + 1, 121, 122},
+      {120, 121, 179, 180},
+  };
+  for (const auto& secs : cases) {
+    for (size_t per : {1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "first " << secs[0] << ", " << per << " a batch");
+      auto make = [&] {
+        std::vector<PMS_BASE*> recs;
+        for (long t : secs) recs.push_back(Counter(t));
+        recs.push_back(Shutdown());
+        return recs;
+      };
+      std::vector<uint64_t> alone, packed;
+      const std::vector<Slab> want = Slabs(make(), &alone);
+      EXPECT_EQ(Slabs<CFilterCmdQueueBatch>(Packed(make(), per), &packed), want);
+      for (auto stat : {CFilterMsgInputBase::MESSAGES, CFilterMsgInputBase::LATE_DISCARDS,
+                        CFilterMsgInputBase::FLUSH_REQS, CFilterMsgInputBase::OOW_NOOP})
+        EXPECT_EQ(packed[stat], alone[stat]) << stat;
+    }
   }
 }
 

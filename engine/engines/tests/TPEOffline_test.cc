@@ -7,6 +7,7 @@
 
 #include "common/SurgeLog.h"
 #include "common/tests/support/TestSupport.h"
+#include "engine/pipeline/MsgOutputStages.h"
 
 namespace {
 
@@ -41,6 +42,11 @@ class TPEOfflineTest : public ::testing::Test {
 };
 
 TEST_F(TPEOfflineTest, BuildsOneMeterPipePerBackEndWithTheConfiguredQueues) {
+  // The analysis capacity counts records, which travel packed: the queues take the batches they fill.
+  auto packed = [](std::ptrdiff_t records) {
+    using veltor::packetpipe::CFilterMsgOutput;
+    return CFilterMsgOutput::PackedCapacity(records, CFilterMsgOutput::kPackBytes);
+  };
   WriteConfig("<AnalysisQueueCapacity>500</AnalysisQueueCapacity><FeedbackQueueCapacity>700</FeedbackQueueCapacity>");
   for (const char* mode : {"offline", "offlineoverlay"}) {
     auto engine = Make(3, "/caps", mode);
@@ -49,16 +55,16 @@ TEST_F(TPEOfflineTest, BuildsOneMeterPipePerBackEndWithTheConfiguredQueues) {
       EXPECT_EQ(engine->Backend(i)->Name(), std::to_string(i));
       EXPECT_EQ(engine->Backend(i)->Analysis(), &engine->Analysis(i));
       EXPECT_EQ(engine->Backend(i)->Overlay(), std::string(mode) == "offlineoverlay");
-      EXPECT_EQ(engine->Analysis(i).capacity(), 500);
+      EXPECT_EQ(engine->Analysis(i).capacity(), packed(500));
     }
     EXPECT_EQ(engine->Backend(3), nullptr);
-    EXPECT_NE(engine->Analysis(3).capacity(), 500);  // the unused queue is left alone
+    EXPECT_NE(engine->Analysis(3).capacity(), packed(500));  // the unused queue is left alone
     EXPECT_EQ(engine->Feedback().capacity(), 700);
   }
   WriteConfig("");
   auto defaults = Make(4);
   EXPECT_EQ(defaults->Backend(3)->Name(), "3");
-  EXPECT_EQ(defaults->Analysis(0).capacity(), 100000);
+  EXPECT_EQ(defaults->Analysis(0).capacity(), packed(100000));
   EXPECT_EQ(defaults->Feedback().capacity(), 100000);
 }
 

@@ -242,6 +242,88 @@ TEST(OutputStage, BatchesSmallRecordsAndSendsLargeOnesAlone) {
   slab->ClearSlab();
 }
 
+// What a queue holds, batches unpacked: each record's bytes, its embedded mark and a state update's pointer
+// to its own payload cleared.
+std::vector<std::string> Unpacked(CPMSQueue& queue, size_t* batches = nullptr) {
+  std::vector<std::string> out;
+  auto bytes = [](const PMS_BASE* r) {
+    std::string b(reinterpret_cast<const char*>(r), r->msgsize);
+    reinterpret_cast<PMS_BASE*>(b.data())->flags &= static_cast<uint16_t>(~PMS_BATCH_EMBEDDED);
+    if (r->msgtype == PM_CUSTOM_STATE_UPDATE)
+      std::memset(b.data() + offsetof(PMS_CUSTOM_STATE_UPDATE, payload), 0, sizeof(const uint8_t*));
+    return b;
+  };
+  PMS_BASE* r = nullptr;
+  while (queue.try_pop(r)) {
+    if (r->msgtype == PM_BATCH) {
+      const auto* batch = PMSCast<PMS_BATCH>(r);
+      if (batches) ++*batches;
+      for (uint32_t at = 0, i = 0; i < batch->count; ++i) {
+        const auto* inner = reinterpret_cast<const PMS_BASE*>(batch->data + at);
+        out.push_back(bytes(inner));
+        at += (inner->msgsize + 7u) & ~7u;
+      }
+    } else {
+      out.push_back(bytes(r));
+    }
+    FreePMS(r);
+  }
+  return out;
+}
+
+TEST(OutputStage, PackedEveryQueueGetsTheSameRecordsInTheSameOrder) {
+  // Counters of four queues around a record that travels alone (an alert), a state update for every queue
+  // and one that ends the slab; over three datagrams, so that batches span datagrams. Batches of 256 bytes
+  // hold two counters.
+  const timeval tv{1000, 0};
+  char payload[8] = "state";
+  std::vector<std::vector<PMS_BASE*>> datagrams(3);
+  for (uint16_t i = 0; i < 11; ++i) datagrams[0].push_back(WithHash(static_cast<uint16_t>(i * 5)));
+  datagrams[0].push_back(&NewPMS_ALERT_UPDATE()->head);
+  datagrams[0].back()->keyhash = 1;
+  for (uint16_t i = 0; i < 9; ++i) datagrams[1].push_back(WithHash(static_cast<uint16_t>(i * 3)));
+  datagrams[1].push_back(NewPMS_CUSTOM_STATE_UPDATE(&kSeqGroup, &tv, sizeof payload, payload));
+  for (uint16_t i = 0; i < 7; ++i) datagrams[1].push_back(WithHash(i));
+  datagrams[2].push_back(WithHash(2));
+  SlabRig rig;
+  auto plainSlab = rig.Slab(8, 0, 0);
+  auto packedSlab = rig.Slab(8, 0, 1);
+  for (const auto& records : datagrams) {
+    CXDatagram* a = Carrying(*plainSlab, {});
+    CXDatagram* b = Carrying(*packedSlab, {});
+    for (PMS_BASE* r : records) {
+      b->Records().push_back(ClonePMS(r));  // byte for byte, also where the builder left bytes unset
+      a->Records().push_back(r);
+    }
+  }
+  CAnalysisQueues plain(4, 100), packed(4, 100);
+  CFilterMsgOutput plainOut(4, plain.Queues(), 0);
+  CFilterMsgOutput packedOut(4, packed.Queues(), 0, 256);
+  plainOut(plainSlab.get());
+  packedOut(packedSlab.get());
+  size_t batches = 0;
+  for (int q = 0; q < 4; ++q) {
+    SCOPED_TRACE(q);
+    const std::vector<std::string> want = Unpacked(plain[q]);
+    EXPECT_EQ(Unpacked(packed[q], &batches), want);
+    EXPECT_FALSE(want.empty());
+  }
+  EXPECT_GT(batches, 4u);  // at most two counters a batch
+  const uint64_t* a = plainSlab->GetFilterStats(CFilterMsgOutput::kPage, nullptr);
+  const uint64_t* b = packedSlab->GetFilterStats(CFilterMsgOutput::kPage, nullptr);
+  for (int q = 0; q < 4; ++q) EXPECT_EQ(b[4 * q + kPushed], a[4 * q + kPushed]) << q;
+  EXPECT_EQ(packedSlab->m_pmsTriedPushes, plainSlab->m_pmsTriedPushes);
+  EXPECT_EQ(packedSlab->m_pmsDrops, 0u);
+  plainSlab->ClearSlab();
+  packedSlab->ClearSlab();
+}
+
+TEST(OutputStage, PackedRoomHoldsWhatTheConfiguredRecordsWould) {
+  EXPECT_EQ(CFilterMsgOutput::PackedCapacity(100000, 0), 100000);
+  EXPECT_EQ(CFilterMsgOutput::PackedCapacity(100000, 43200), 1000);
+  EXPECT_EQ(CFilterMsgOutput::PackedCapacity(1, CFilterMsgOutput::kPackBytes), 1);
+}
+
 TEST(OutputStage, AnEmptyLastSlabStillEndsEveryQueue) {
   SlabRig rig;
   auto slab = rig.Slab(4);
