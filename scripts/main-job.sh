@@ -50,14 +50,19 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-# REPLY: the PID in the file $1 while it is still one of this job's programs (their command lines name the
-# scratch directory). A program that ended leaves its PID file, and its PID may belong to any process since.
+# Whether process $1 is one of this job's programs: their command lines name files in the scratch directory. A
+# program that ended, and was reaped, leaves its PID to be taken by any process since.
+job_process() {
+  local args
+  mapfile -d '' args 2>/dev/null <"/proc/$1/cmdline" && [[ "${args[*]}" == *"$work/"* ]]
+}
+
+# REPLY: the PID in the file $1 while it is still one of this job's programs.
 job_pid() {
-  local pid args
+  local pid
   [ -f "$1" ] || return 1
   read -r pid <"$1" || true  # a last line without its end is read all the same
-  [ -n "$pid" ] || return 1
-  mapfile -d '' args 2>/dev/null <"/proc/$pid/cmdline" && [[ "${args[*]}" == *"$work"* ]] || return 1
+  [ -n "$pid" ] && job_process "$pid" || return 1
   REPLY=$pid
 }
 
@@ -67,17 +72,17 @@ stop_all() {
   for pidfile in "$work"/run/*/*/run/*.pid; do
     job_pid "$pidfile" && kill -TERM "$REPLY" 2>/dev/null
   done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do job_process "${pids[i]}" && kill -TERM "${pids[i]}" 2>/dev/null; done
   for _ in $(seq 100); do
     alive=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    for pid in "${pids[@]}"; do job_process "$pid" && alive=1; done
     for pidfile in "$work"/run/*/*/run/*.pid; do
       job_pid "$pidfile" && alive=1
     done
     ((alive)) || break
     sleep 0.1
   done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do job_process "$pid" && kill -KILL "$pid" 2>/dev/null; done
   for pidfile in "$work"/run/*/*/run/*.pid; do
     job_pid "$pidfile" && kill -KILL "$REPLY" 2>/dev/null
   done

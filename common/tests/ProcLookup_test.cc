@@ -190,3 +190,24 @@ TEST_F(PidFileTest, PgrepFindsEveryMatchAndRunsNoShell) {
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
   EXPECT_FALSE(proc::Pgrep_Match("-veltor-no-option-" + tag));  // a leading "-" is a pattern, not an option
 }
+
+// The tests' own clean-up from PID files: only a process on the test's own files is signalled.
+TEST(SignalFromPidFile, SignalsOnlyTheProcessOnTheTestsOwnFiles) {
+  TempDir dir;
+  Sleeper own(dir / "own-sleeper"), other("other-sleeper");
+  const std::string file = dir / "x.pid";
+  const struct {
+    std::string text;
+    pid_t signalled;
+  } cases[] = {{std::to_string(other.pid()), 0}, {"0", 0}, {"-1", 0}, {"", 0}, {"junk", 0},
+               {std::to_string(own.pid()) + "\n", own.pid()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(file, c.text);
+    EXPECT_EQ(veltor::test::SignalFromPidFile(file, SIGTERM, dir.path()), c.signalled);
+  }
+  EXPECT_EQ(veltor::test::SignalFromPidFile(dir / "missing.pid", SIGTERM, dir.path()), 0);
+  const int status = own.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(kill(other.pid(), 0), 0);
+}

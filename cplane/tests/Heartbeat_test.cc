@@ -62,6 +62,7 @@ TEST_F(HeartbeatTest, SparseMissesDoNotAddUp) {
   // a second miss in a row would rightly declare the network down.
   options.heartbeatSecs = 4;
   options.heartbeatRetries = 1;
+  options.stoppableRouters = true;
   Start(options);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);

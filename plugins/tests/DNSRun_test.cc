@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
@@ -52,13 +53,18 @@ std::map<std::string, std::string> TsharkAnswers(const std::string& pcap) {
 
 TEST(DNSRun, AnswersLabelTheHubsHostKeys) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: records its traffic in a network namespace of its own";
-  for (const char* tool : {"dig", "tshark", "tcpdump", "sqlite3"})
+  for (const char* tool : {"dig", "tshark", "editcap", "tcpdump", "sqlite3"})
     if (CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not available";
   veltor::test::ContextTree tree;
   veltor::test::PrepareMeteringTree(tree);
   if (HasFatalFailure()) return;
-  const std::string capture = tree.Path("dns.pcap");
-  CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/plugins/tests/data/record_dns.sh' '" + capture + "'");
+  const std::string recorded = tree.Path("recorded.pcap"), capture = tree.Path("dns.pcap");
+  CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/plugins/tests/data/record_dns.sh' '" + recorded + "'");
+  // Moved to begin 80 s before the last full hour, so that the run's two engine flushes fall into two slices
+  // whatever the time: as they do for a recording made just before the hour.
+  const long first = std::stol(CommandOutput("tshark -r '" + recorded + "' -c 1 -T fields -e frame.time_epoch"));
+  const long moved = time(nullptr) / 3600 * 3600 - 80;
+  CommandOutput("editcap -t " + std::to_string(moved - first) + " '" + recorded + "' '" + capture + "'");
   const std::map<std::string, std::string> answers = TsharkAnswers(capture);
   ASSERT_EQ(answers.size(), 6u) << "the capture lacks answers";
   EXPECT_EQ(answers.at("C0.00.02.07"), "edge.example.net");

@@ -1,5 +1,7 @@
 #include "common/tests/support/TestSupport.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -101,6 +104,21 @@ std::vector<std::string> LogMessages(const std::string& logText) {
     messages.push_back(level + " " + line.substr(at + 14));
   }
   return messages;
+}
+
+pid_t SignalFromPidFile(const std::string& pidFile, int sig, const std::string& ownText) {
+  std::ifstream file(pidFile);
+  long pid = 0;
+  if (!(file >> pid) || pid <= 0) return 0;  // 0 and below would name process groups
+  // Through a pidfd, so that the process looked at is the one signalled even if it ends in between.
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return 0;
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  const bool own = args.find(ownText) != std::string::npos &&
+                   syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  close(fd);
+  return own ? static_cast<pid_t>(pid) : 0;
 }
 
 }  // namespace veltor::test

@@ -2,6 +2,8 @@
 // Small helpers shared by the tests of every folder: a scratch directory, whole-file reads and writes, and
 // running a function in a forked child.
 
+#include <sys/types.h>
+
 #include <exception>
 #include <functional>
 #include <string>
@@ -67,5 +69,10 @@ std::string CommandOutput(const std::string& command);
 
 // Sets TZ for the process and re-reads it.
 void PinTimeZone(const char* tz);
+
+// Sends `sig` to the process whose PID the file holds, but only while that process's command line holds
+// `ownText` (say the test's scratch directory): a program that ended leaves its PID file behind, and its PID
+// may belong to any other process since. Returns the PID signalled, or 0 when none was.
+pid_t SignalFromPidFile(const std::string& pidFile, int sig, const std::string& ownText);
 
 }  // namespace veltor::test

@@ -73,9 +73,8 @@ class HaRestartTest : public ::testing::Test {
   void TearDown() override {
     // Restarted agents are no children of the test.
     for (const Agent* a : {&config, &hub}) {
-      if (!fs::exists(a->pidFile) || !veltor::utils::proc::IsPIDMatchCmdline(a->pidFile, a->program + "\\0")) continue;
-      const pid_t pid = std::stoi(MiscUtils::File2String(a->pidFile.c_str()));
-      kill(pid, SIGTERM);
+      const pid_t pid = veltor::test::SignalFromPidFile(a->pidFile, SIGTERM, a->config);
+      if (pid == 0) continue;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -138,7 +138,7 @@ class HubAgentTest : public ::testing::Test {
     for (const char* ctx : {"context_net1", "context_net2"})
       for (const char* pid : {"flushd.pid", "vrpd.pid", "ipdrd.pid"}) {
         const std::string file = domain->Dir() + "/run/hub0/" + std::string(ctx) + "/run/" + pid;
-        if (Exists(file)) kill(std::stoi(ReadFile(file)), SIGKILL);
+        veltor::test::SignalFromPidFile(file, SIGKILL, domain->Dir());
       }
   }
 

@@ -907,11 +907,7 @@ class ProbeHaTest : public ProbeAgentTest {
   void TearDown() override {
     // The restarted agents are no children of the test.
     const std::string pidFile = domain->Dir() + "/run/probe0/run/veltor_cp_probe.pid";
-    if (fs::exists(pidFile) && veltor::utils::proc::IsPIDMatchCmdline(pidFile, "veltor_cp_probe\\0")) {
-      const pid_t pid = std::stoi(ReadAll(pidFile));
-      kill(pid, SIGTERM);
-      EXPECT_TRUE(WaitGone(pid));
-    }
+    if (const pid_t pid = veltor::test::SignalFromPidFile(pidFile, SIGTERM, domain->Dir())) EXPECT_TRUE(WaitGone(pid));
   }
   VRP::Message Switch(VRP::HAControlRequest_HAOperation operation) {
     VRP::Message msg;

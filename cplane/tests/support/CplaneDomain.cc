@@ -181,7 +181,7 @@ void CDomainFixture::AddNode(const std::string& nodeId, const std::string& certN
 std::unique_ptr<CPeerProcess> CDomainFixture::StartRouter(bool backup, const std::string& routerId) {
   std::vector<std::string> argv = {BuiltProgram("veltor_cp_router"), "-nodemon", RouterConfig(backup), routerId};
   if (backup) argv.push_back("backup-ha");
-  return std::make_unique<CPeerProcess>(argv);
+  return std::make_unique<CPeerProcess>(argv, "", m_options.stoppableRouters);
 }
 
 void CDomainFixture::AddRouter(const std::string& routerId) {

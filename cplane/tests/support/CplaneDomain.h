@@ -59,6 +59,7 @@ struct DomainOptions {
   int asyncResultSecs = 600;
   std::string services;      // XML of the router's DomainServices section (its children)
   int maxMessageMiB = 0;     // //Node/MaxMessageMiB of the router and the agents; 0: the default
+  bool stoppableRouters = false;  // routers in a process group of their own, for a test that stops one
 };
 
 class CDomainFixture {

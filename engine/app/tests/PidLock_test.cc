@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "engine/app/tests/support/ContextTree.h"
 
@@ -22,6 +23,7 @@ class Sleeper {
  public:
   explicit Sleeper(const std::string& argv0) {
     m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");  // -1 would signal every process
     if (m_pid == 0) {
       execl("/bin/sleep", argv0.c_str(), "300", static_cast<char*>(nullptr));
       _exit(127);

@@ -246,15 +246,9 @@ TEST(VrpdDaemon, DetachesWithDemonAndStopsFromItsPidFile) {
   HubTree hub;
   // The detached daemon is nobody's child here: should the test fail half-way, it must not outlive it.
   struct KillLeftover {
-    const std::string& pidFile;
-    ~KillLeftover() {
-      if (!Exists(pidFile)) return;
-      try {
-        kill(static_cast<pid_t>(std::stol(ReadFile(pidFile))), SIGKILL);
-      } catch (const std::exception&) {
-      }
-    }
-  } leftover{hub.pidFile};
+    const HubTree& hub;
+    ~KillLeftover() { veltor::test::SignalFromPidFile(hub.pidFile, SIGKILL, hub.config); }
+  } leftover{hub};
   VrpdProcess parent({"-demon", hub.config});
   EXPECT_EQ(parent.WaitFor(20000), 0);
   ASSERT_TRUE(WaitForText([&] { return hub.Log(); }, "Backend VRP : DOMAIN_REQUEST", 2)) << hub.Log();

@@ -12,7 +12,7 @@
 
 namespace veltor::test {
 
-CPeerProcess::CPeerProcess(std::vector<std::string> argv, const std::string& modulePath) {
+CPeerProcess::CPeerProcess(std::vector<std::string> argv, const std::string& modulePath, bool ownProcessGroup) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::vector<char*> cargv;
@@ -30,6 +30,7 @@ CPeerProcess::CPeerProcess(std::vector<std::string> argv, const std::string& mod
   m_pid = fork();
   if (m_pid < 0) throw std::runtime_error("fork failed");
   if (m_pid == 0) {
+    if (ownProcessGroup) setpgid(0, 0);
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
     close(fds[0]);
@@ -37,6 +38,8 @@ CPeerProcess::CPeerProcess(std::vector<std::string> argv, const std::string& mod
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
+  // Set from both sides, so that the group exists whichever of the two runs first.
+  if (ownProcessGroup) setpgid(m_pid, m_pid);
   close(fds[1]);
   const int in = fds[0];
   m_reader = std::thread([this, in] {

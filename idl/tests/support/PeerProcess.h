@@ -14,7 +14,11 @@ class CPeerProcess {
  public:
   // Starts argv[0] (a path) with the arguments; PYTHONPATH is `modulePath` when that is not empty. Standard
   // output and error are collected. Throws std::runtime_error when the process cannot be started.
-  explicit CPeerProcess(std::vector<std::string> argv, const std::string& modulePath = "");
+  // `ownProcessGroup` puts the process in a group of its own: a test that stops it (SIGSTOP) must, since the
+  // kernel hangs up on a group with a stopped member once that group is orphaned, and the test's group is
+  // ctest's, orphaned whenever the shell that started ctest ends first.
+  explicit CPeerProcess(std::vector<std::string> argv, const std::string& modulePath = "",
+                        bool ownProcessGroup = false);
   // A process still running is killed.
   ~CPeerProcess();
   CPeerProcess(const CPeerProcess&) = delete;

@@ -185,13 +185,9 @@ TEST_F(GeoServer, RunsAsItsUserRefusesASecondStartAndDetaches) {
   const std::string endpoint2 = "ipc://" + dir.path() + "/demon.sock";
   WriteFile(dir / "demon.xml", Config(dir, endpoint2, 0, "nobody.nogroup", "log2", "demon.pid"));
   struct KillFromPidFile {
-    std::string path;
-    ~KillFromPidFile() {
-      std::ifstream f(path);
-      pid_t pid = 0;
-      if (f >> pid && pid > 0) kill(pid, SIGKILL);
-    }
-  } reaper{dir / "demon.pid"};
+    std::string path, config;
+    ~KillFromPidFile() { veltor::test::SignalFromPidFile(path, SIGKILL, config); }
+  } reaper{dir / "demon.pid", dir / "demon.xml"};
   RunResult demon = RunCommand(Program("veltor_geoserver") + " -demon " + (dir / "demon.xml"));
   ASSERT_EQ(demon.status, 0) << demon.err;
   ASSERT_TRUE(WaitForFileText(dir / "log2/gs-001.log", "veltor_geoserver ready : ROUTER bind() on " + endpoint2));

@@ -24,7 +24,9 @@ void ImportIntoFlushd(HubTree& hub, const ContextTree& tree,
 
 std::string StoredHostToppers(const HubTree& hub, const char* table) {
   const std::string guid = kHostsGroupGuid;
-  const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
+  // The toppers come with the run's last engine flush, whose slice is the newest: a capture recorded just
+  // before the hour has its first flush in the slice before.
+  const std::string slice = hub.Catalog("SELECT NAME FROM SLICES ORDER BY ID DESC LIMIT 1").substr(0, 12);
   const std::string topi = hub.trafficRoot + "/oper/0/" + slice + "/c-" + guid.substr(1, guid.size() - 2) +
                            ".SQT/layer.0/0.topi";
   return CommandOutput("sqlite3 '" + topi + "' \"SELECT Key, SUM(StatVal) FROM " + table +

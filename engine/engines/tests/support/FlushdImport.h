@@ -15,10 +15,11 @@ namespace veltor::test {
 void ImportIntoFlushd(HubTree& hub, const ContextTree& tree,
                       const std::function<RunResult(const std::string& endpoint)>& import);
 
-// The Hosts group's stored toppers of the first slice, per host "key|sum\n" of the topper table `table`
-// ("TOPS_00" bytes, "TOPS_03" packets), read with sqlite3; group totals left out.
+// The Hosts group's stored toppers of the newest slice (the run's last flush carries them), per host
+// "key|sum\n" of the topper table `table` ("TOPS_00" bytes, "TOPS_03" packets), read with sqlite3; group
+// totals left out.
 std::string StoredHostToppers(const HubTree& hub, const char* table);
-// Expects the Hosts group's toppers of the hub's first slice (its topper file, read with sqlite3) to rank each
+// Expects the Hosts group's toppers of the hub's newest slice (its topper file, read with sqlite3) to rank each
 // host by the bytes (meter 0) and packets (meter 3) that tshark counts for it over `pcap`.
 void ExpectHostToppersAsTsharkCounts(const HubTree& hub, const std::string& pcap);
 
