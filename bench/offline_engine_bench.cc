@@ -13,13 +13,17 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -299,6 +303,27 @@ class FlushdBackend final : public IMeterBackend {
 
 double g_libpcapRate = 0, g_nfpcapdRate = 0;
 
+// The latest wall-clock time of the lines of `log` that hold `piece` (the logger stamps "%c.usec"), or 0.
+double LoggedAt(const std::string& log, const std::string& piece) {
+  double latest = 0;
+  for (size_t at = log.find(piece); at != std::string::npos; at = log.find(piece, at + 1)) {
+    const size_t line = log.rfind('\n', at);
+    const char* text = log.c_str() + (line == std::string::npos ? 0 : line + 1);
+    if (*text == '\x1b' && std::strchr(text, 'm') != nullptr) text = std::strchr(text, 'm') + 1;  // a colour
+    tm parts{};
+    const char* rest = strptime(text, "%a %b %d %H:%M:%S %Y", &parts);
+    if (rest == nullptr || *rest != '.') continue;
+    latest = std::max(latest, static_cast<double>(timegm(&parts)) + std::strtod(rest, nullptr));
+  }
+  return latest;
+}
+
+double WallNow() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return static_cast<double>(now.tv_sec) + now.tv_usec / 1e6;
+}
+
 void BM_LibpcapReadLoop(benchmark::State& state) {
   const Context& c = TheContext();
   int64_t packets = 0;
@@ -352,12 +377,18 @@ void BM_OfflineImport(benchmark::State& state) {
   const int backends = static_cast<int>(state.range(0));
   c.WriteConfig(static_cast<int>(state.range(1)));
   int64_t packets = 0;
-  double peakMb = 0, seconds = 0, cpuSeconds = 0, flushdCpuSeconds = 0;
+  double peakMb = 0, seconds = 0, cpuSeconds = 0, flushdCpuSeconds = 0, startSeconds = 0, endSeconds = 0;
   for (auto _ : state) {
     Flushd hub(backends);
+    const std::string engineLog = c.dir.path() + "/import.log";
+    std::remove(engineLog.c_str());
     const auto start = std::chrono::steady_clock::now();
+    const double startWall = WallNow();
     const pid_t child = fork();
     if (child == 0) {
+      // The phases' lines: the first file opened (the first packet read) and the end of input.
+      setenv("TZ", "UTC", 1);
+      InitSurgeLogger(engineLog.c_str(), VeltLogger::INFO);
       g_strConfigFile = c.config;
       g_strProbeID = kProbe;
       auto make = [&c, &hub](const std::string&, const std::string& id, CPMSQueue* feedback) {
@@ -377,6 +408,13 @@ void BM_OfflineImport(benchmark::State& state) {
     const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(run);
     seconds += run;
+    std::ifstream in(engineLog);
+    const std::string log{std::istreambuf_iterator<char>(in), {}};
+    const double firstRead = LoggedAt(log, "Offline : Processing file");
+    const double inputEnd = LoggedAt(log, "Offline : end of input");
+    const double closed = LoggedAt(hub.Log(), "CloseEngine  Request");
+    if (firstRead > 0) startSeconds += firstRead - startWall;
+    if (inputEnd > 0 && closed > 0) endSeconds += closed - inputEnd;
     peakMb = std::max(peakMb, static_cast<double>(usage.ru_maxrss) / 1024.0);
     cpuSeconds += CpuSeconds(usage);
     flushdCpuSeconds += hub.Stop();
@@ -384,6 +422,10 @@ void BM_OfflineImport(benchmark::State& state) {
   }
   const double rate = packets / seconds;
   state.SetItemsProcessed(packets);
+  const double runs = static_cast<double>(state.iterations());
+  // From the engine's start to its first packet read, and from the end of input to the last back end's close.
+  state.counters["start_ms"] = startSeconds * 1e3 / runs;
+  state.counters["end_ms"] = endSeconds * 1e3 / runs;
   state.counters["peak_rss_mb"] = peakMb;
   state.counters["import_pps"] = rate;
   state.counters["cpu_ns_per_packet"] = cpuSeconds * 1e9 / static_cast<double>(packets);

@@ -49,11 +49,13 @@ CFilterFilePcap::CFilterFilePcap(const std::string& configPath, const std::strin
 
 CFilterFilePcap::~CFilterFilePcap() = default;
 
-void CFilterFilePcap::CreateSlabs() {
+void CFilterFilePcap::Prepare() {
+  if (!m_setupPending) return;
   m_plugins = std::make_unique<CXPlugInManager>(m_configPath, -1);
   m_ring = std::make_unique<CSlabRing>(m_settings.inflightTokens, m_plugins.get(), m_settings.grainSize, 0,
                                        "ffpcap", m_frontEnd);
   if (m_frontEnd != nullptr) m_frontEnd->DecHold();
+  m_setupPending = false;
 }
 
 CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
@@ -137,10 +139,7 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
 
 void* CFilterFilePcap::operator()(void* item) {
   if (m_ended) return nullptr;
-  if (m_setupPending) {
-    CreateSlabs();
-    m_setupPending = false;
-  }
+  Prepare();
   m_inHand = item != nullptr ? static_cast<CPipeContext*>(item) : m_ring->Take();
   CPipeContext& slab = *m_inHand;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);

@@ -36,6 +36,9 @@ class CFilterFilePcap : public newpipe::filter {
   CFilterFilePcap(const std::string& configPath, const std::string& inputPath, CPMSQueueArray* frontEnd);
   ~CFilterFilePcap() override;
 
+  // Builds the plug-in manager and the ring of slabs, once (the first call does it when nobody did): for the
+  // pipe's owner before the workers start, so that none of them waits on the serial call while it runs.
+  void Prepare();
   // Null, or a slab to fill: a filled slab, the last one marked as the end of input, then null.
   void* operator()(void* item) override;
   // A call that threw ends the import as a failure: the slab it was filling (or a free one) becomes the end
@@ -44,7 +47,7 @@ class CFilterFilePcap : public newpipe::filter {
   const char* name() const override { return kPage; }
 
   const OfflineImportSettings& Settings() const { return m_settings; }
-  // The ring, once the first call has made it (for the stages and tests that look at slabs).
+  // The ring, once Prepare or the first call has made it (for the stages and tests that look at slabs).
   CSlabRing* Ring() const { return m_ring.get(); }
   // Seconds of a settling pause at the end of input (none by default).
   void SetSettleSeconds(int seconds) { m_settleSeconds = seconds; }
@@ -64,7 +67,6 @@ class CFilterFilePcap : public newpipe::filter {
   const Totals& ImportTotals() const { return m_totals; }
 
  private:
-  void CreateSlabs();
   // One packet, its bytes in the slab's arena, into the slab; false when it was dropped.
   bool Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& header, unsigned char* data);
   CPipeContext* EndOfInput(CPipeContext& slab);

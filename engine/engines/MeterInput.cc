@@ -1,7 +1,6 @@
 #include "engine/engines/MeterInput.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -65,15 +64,17 @@ PMS_BASE* CFilterMsgInputBase::PopWithBackoff(CPMSQueue& queue) {
   ++m_stats[FULL_SPINS];
   for (int i = 0; i < 16; ++i)
     if (queue.try_pop(rec)) return rec;
+  // A few turns of the core to the pushers before blocking; never a timed sleep, which would hold the record
+  // that arrives during it (an import's end, its final flush) until it ran out.
   ++m_stats[SHORT_SLEEP];
   for (int i = 0; i < 8; ++i) {
     if (queue.try_pop(rec)) return rec;
-    std::this_thread::sleep_for(std::chrono::microseconds(20000));
+    std::this_thread::yield();
   }
-  VELTLOG(DEBUG) << "[METERPIPE] Input Queue idle - dropping into long wait tmsg sz=" << queue.size() << " waitsecs=" << 1;
+  VELTLOG(DEBUG) << "[METERPIPE] Input Queue idle - dropping into long wait tmsg sz=" << queue.size();
   ++m_stats[LONG_SLEEP];
-  // Blocks until a record arrives, woken by the push itself: polling once a second would hold every record
-  // that arrives during the pause (an import's first slabs, its end) for up to a second.
+  // Blocks until a record arrives, woken by the push itself, which makes a system call only when a popper
+  // sleeps.
   queue.pop(rec);
   return rec;
 }

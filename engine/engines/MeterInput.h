@@ -55,7 +55,7 @@ class CFilterMsgInputBase : public newpipe::filter {
   CSPipeContext& Context(size_t i) { return *m_ring[i]; }
 
  protected:
-  // Pops from `queue` with the idle back-off: 17 tries, then 8 tries 20 ms apart, then a blocking pop.
+  // Pops from `queue` with the idle back-off: 17 tries, then 8 tries a yield apart, then a blocking pop.
   PMS_BASE* PopWithBackoff(CPMSQueue& queue);
   // Pops with the back-off, keeping the record after it in `ahead` and prefetched: records come from other
   // cores, and the first touch of each was the meter pipe's largest stall.

@@ -135,9 +135,23 @@ bool CFilterMsgOutput::Pack(int q, PMS_BASE* rec, PMS_BATCH*& open, uint64_t& pa
 
 CFilterMsgOutput::~CFilterMsgOutput() { VELTLOG(DEBUG) << "FilterMsgOutput Destroying"; }
 
+namespace {
+
+// The queue lock the calling worker holds while it delivers a slab to that queue (single output), if any.
+thread_local std::mutex* t_heldQueueLock = nullptr;
+
+}  // namespace
+
 bool CFilterMsgOutput::Push(int q, PMS_BASE* rec) const {
-  if (m_pushMode == 1) return m_queues[q].try_push(rec);
+  if (m_queues[q].try_push(rec)) return true;
+  if (m_pushMode == 1) return false;
+  // Full: the wait for room holds no lock, so that other workers fill the queues that have room meanwhile
+  // and then wait here beside this one. The slab's records for the queue keep their order: nothing of this
+  // slab goes to the queue until the push returns.
+  std::mutex* held = t_heldQueueLock;
+  if (held != nullptr) held->unlock();
   m_queues[q].push(rec);
+  if (held != nullptr) held->lock();
   return true;
 }
 
@@ -270,15 +284,14 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
     bool progressed = false;
     for (int q = 0; q < m_count; ++q) {
       if (!(wanted & (uint64_t{1} << q)) || !m_queueLocks[q].mutex.try_lock()) continue;
-      DeliverSlabTo(q, slab, routes, packable[q], page, full, tries, drops);
-      m_queueLocks[q].mutex.unlock();
+      DeliverLockedSlabTo(q, slab, routes, packable[q], page, full, tries, drops);
       wanted &= ~(uint64_t{1} << q);
       progressed = true;
     }
     if (!progressed && wanted != 0) {
       const int q = __builtin_ctzll(wanted);
-      std::lock_guard<std::mutex> lock(m_queueLocks[q].mutex);
-      DeliverSlabTo(q, slab, routes, packable[q], page, full, tries, drops);
+      m_queueLocks[q].mutex.lock();
+      DeliverLockedSlabTo(q, slab, routes, packable[q], page, full, tries, drops);
       wanted &= ~(uint64_t{1} << q);
     }
   }
@@ -292,6 +305,20 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
   }
   Leave(slab, tries, drops);
   return &slab;
+}
+
+void CFilterMsgOutput::DeliverLockedSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes,
+                                           uint64_t packable, uint64_t* page, bool* full, uint64_t& tries,
+                                           uint64_t& drops) {
+  struct Held {
+    explicit Held(std::mutex& m) : mutex(m) { t_heldQueueLock = &m; }
+    ~Held() {
+      t_heldQueueLock = nullptr;
+      mutex.unlock();
+    }
+    std::mutex& mutex;
+  } held(m_queueLocks[q].mutex);
+  DeliverSlabTo(q, slab, routes, packable, page, full, tries, drops);
 }
 
 void CFilterMsgOutput::DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes,

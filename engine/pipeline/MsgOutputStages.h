@@ -66,7 +66,8 @@ class CFilterMsgOutput : public CPacketFilter {
   CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, const char* page, const char* tag);
   int Route(uint16_t keyhash) const { return m_pow2 ? (keyhash & m_mask) : (keyhash % m_count); }
   // One push with the push mode: true when queued (the queue owns the record), false when the single try
-  // failed (the record is still the caller's).
+  // failed (the record is still the caller's). Push mode 0 waits for room without the queue lock the worker
+  // holds for the delivery.
   bool Push(int q, PMS_BASE* rec) const;
   // Routes one record under the slab's full marks; a record that cannot be queued is counted and freed.
   void Deliver(PMS_BASE* rec, uint64_t* page, bool* full, uint64_t& drops) const;
@@ -80,6 +81,10 @@ class CFilterMsgOutput : public CPacketFilter {
   // Packed, `packable` is the payload bytes of q's records that go into batches.
   void DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes, uint64_t packable,
                      uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);
+  // DeliverSlabTo with q's lock, which the caller has taken and this releases; a push that waits for room
+  // lets the lock go while it waits.
+  void DeliverLockedSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes, uint64_t packable,
+                           uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);
   // The room a record takes in a batch, or 0 when it travels alone.
   uint32_t PackedSize(const PMS_BASE* rec, uint32_t packBytes) const;
   // Appends `rec` to q's open batch (opened for at most `packable` bytes, sending the full one first) and
