@@ -231,6 +231,12 @@ void CLayerThread::Finish() {
   m_edges.reset();
   m_layout.reset();
   m_flowStore.reset();
+  // Written after the stores above, so that the last layer out of a slice flags it complete.
+  FlagSlices(SliceMarks().Ended(m_marksId));
+}
+
+void CLayerThread::FlagSlices(const std::vector<CSliceMarks::Mark>& marks) const {
+  for (const CSliceMarks::Mark& mark : marks) FlagLeftSlice(mark.dir, mark.nextFlushTs, m_tag, false);
 }
 
 void CLayerThread::Dispatch(const Message& msg) {
@@ -365,6 +371,7 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
   }
 
   const std::string before = m_layout->CurrentSlicePath();
+  const int64_t dueBefore = m_layout->SliceDue();
   try {
     if (!m_layout->PreDBFlush(ts))
       VELTLOG(WARN) << m_tag << "PreDBFlush returned false, assuming no slide. Check if METASLICE locked ";
@@ -380,10 +387,14 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
                   << " Syncing Flows in old slice =" << begin.engine_id();
     m_flowStore.reset();  // the flows of the old slice are complete
     m_slide = true;
-    if (MiscUtils::ValidDir(before)) FlagLeftSlice(before, ts, m_tag, false);
   } else {
     m_slide = false;
   }
+  // The slice left is flagged once no layer may write it again (other layers may still lag behind in it).
+  const CSliceMarks::Left left{before, dueBefore >= 0 ? dueBefore : ts};
+  const bool leftSlice = m_slide && MiscUtils::ValidDir(before);
+  FlagSlices(SliceMarks().Flushed(m_marksId, m_layout->Instance(), after, ts, m_layout->policy.WindowSeconds(),
+                                  leftSlice ? &left : nullptr));
 
   m_edges.reset();
   if (FlushHandlers().openEdgeList)
