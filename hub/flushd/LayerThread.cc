@@ -235,8 +235,13 @@ void CLayerThread::Finish() {
   FlagSlices(SliceMarks().Ended(m_marksId));
 }
 
-void CLayerThread::FlagSlices(const std::vector<CSliceMarks::Mark>& marks) const {
-  for (const CSliceMarks::Mark& mark : marks) FlagLeftSlice(mark.dir, mark.nextFlushTs, m_tag, false);
+bool CLayerThread::FlagSlices(const std::vector<CSliceMarks::Mark>& marks, const std::string& left) const {
+  bool flaggedLeft = false;
+  for (const CSliceMarks::Mark& mark : marks) {
+    FlagLeftSlice(mark.dir, mark.nextFlushTs, m_tag, false);
+    flaggedLeft = flaggedLeft || mark.dir == left;
+  }
+  return flaggedLeft;
 }
 
 void CLayerThread::Dispatch(const Message& msg) {
@@ -393,8 +398,10 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
   // The slice left is flagged once no layer may write it again (other layers may still lag behind in it).
   const CSliceMarks::Left left{before, dueBefore >= 0 ? dueBefore : ts};
   const bool leftSlice = m_slide && MiscUtils::ValidDir(before);
-  FlagSlices(SliceMarks().Flushed(m_marksId, m_layout->Instance(), after, ts, m_layout->policy.WindowSeconds(),
-                                  leftSlice ? &left : nullptr));
+  const std::vector<CSliceMarks::Mark> marks = SliceMarks().Flushed(
+      m_marksId, m_layout->Instance(), after, ts, m_layout->policy.WindowSeconds(), leftSlice ? &left : nullptr);
+  m_slideHeld = leftSlice && !FlagSlices(marks, before);
+  m_flagged = !marks.empty();
 
   m_edges.reset();
   if (FlushHandlers().openEdgeList)
@@ -409,8 +416,11 @@ void CLayerThread::OnEndEngineFlush(const Message& msg) {
                 << " messages=" << m_flushMessages;
   if (end.engine_id() == 0 && m_scheduler) {
     m_scheduler->OnEndOfFlush();
-    if (m_slide) m_scheduler->OnSliceSlide();
+    // The slice programs run once the slice left is flagged: at the slide, or later in the layer that flags it.
+    const bool started = m_slide && m_scheduler->OnSliceSlide(!m_slideHeld);
+    if (m_flagged && !started) m_scheduler->OnSlicesFlagged();
   }
+  m_flagged = false;
   m_edges.reset();
   ResetState();
 }

@@ -109,7 +109,8 @@ class CLayerThread {
   void OnLoopError(const std::exception& e);
   void ReleaseKeyLock();
   void Finish();
-  void FlagSlices(const std::vector<CSliceMarks::Mark>& marks) const;
+  // Writes the flags of the slices given; true when it wrote those of `left` (may be empty).
+  bool FlagSlices(const std::vector<CSliceMarks::Mark>& marks, const std::string& left = "") const;
 
   void OnOpenEngine(const FLUSHER::Message& msg);
   void OnCloseEngine(const FLUSHER::Message& msg);
@@ -136,6 +137,8 @@ class CLayerThread {
   int m_state = Stm_INIT;
   std::unique_ptr<IGroupWriter> m_writer;
   bool m_slide = false;
+  bool m_slideHeld = false;  // the slice the slide left waits for a layer lagging behind
+  bool m_flagged = false;    // the engine flush flagged slices
   bool m_flushRefused = false;  // the engine flush's stamp has no slice: its groups are dropped
   std::unique_ptr<IHeldStore> m_flowIds;
   uint64_t m_flushed = 0;
