@@ -238,7 +238,8 @@ void CLayerThread::Finish() {
 bool CLayerThread::FlagSlices(const std::vector<CSliceMarks::Mark>& marks, const std::string& left) const {
   bool flaggedLeft = false;
   for (const CSliceMarks::Mark& mark : marks) {
-    FlagLeftSlice(mark.dir, mark.nextFlushTs, m_tag, false);
+    // Flagged later than it was left: a hub task may have moved it away in the meantime.
+    if (MiscUtils::ValidDir(mark.dir)) FlagLeftSlice(mark.dir, mark.nextFlushTs, m_tag, false);
     flaggedLeft = flaggedLeft || mark.dir == left;
   }
   return flaggedLeft;
