@@ -318,6 +318,52 @@ size_t CXTrafDB::UnpackMultiplex(const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* 
   return n;
 }
 
+CXTrafDB::SLookAhead CXTrafDB::LookAhead(const PMS_BASE* rec) const {
+  const char* key;
+  if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX)
+    key = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec)->key;
+  else if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT)
+    key = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT*>(rec)->key;
+  else
+    return {};
+  const int slot = m_activeCounterGuids.Lookup(rec->guid);
+  if (slot < 0 || m_counterGroupSlots[slot] == nullptr) return {};
+  const std::string_view k(key, strlen(key));
+  return {m_counterGroupSlots[slot], CXCounterGroup::KeyHash(k), static_cast<uint32_t>(k.size()),
+          static_cast<int32_t>(rec->tv.tv_sec)};
+}
+
+void CXTrafDB::Prefetch(const SLookAhead& ahead, int step) {
+  if (ahead.group == nullptr) return;
+  if (step == 0)
+    ahead.group->PrefetchSlot(ahead.hash);
+  else if (step == 1)
+    ahead.group->PrefetchItem(ahead.hash);
+  else if (step == 2)
+    ahead.group->PrefetchChain(ahead.hash);
+  else
+    ahead.group->PrefetchClose(ahead.hash, ahead.second);
+}
+
+bool CXTrafDB::Execute(const PMS_BASE* rec, const SLookAhead& ahead) {
+  if (ahead.group == nullptr) return Execute(rec);
+  const timeval t{rec->tv.tv_sec, rec->tv.tv_usec};
+  m_lastCounterUpdate = t;
+  if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX) {
+    auto* r = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec);
+    int meters[PMS_MX_SLOTS];
+    long values[PMS_MX_SLOTS];
+    const size_t n = UnpackMultiplex(r, meters, values);
+    ahead.group->Update({r->key, ahead.keyLength}, ahead.hash, meters, values, n, t);
+  } else {
+    auto* r = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT*>(rec);
+    const int meter = r->meter;
+    const long value = static_cast<long>(r->value);
+    ahead.group->Update({r->key, ahead.keyLength}, ahead.hash, &meter, &value, 1, t);
+  }
+  return true;
+}
+
 bool CXTrafDB::Execute(const PMS_BASE* rec) {
   const timeval t{rec->tv.tv_sec, rec->tv.tv_usec};
   switch (rec->msgtype) {
