@@ -310,11 +310,14 @@ void CXTrafDB::ClearAllStabbers() {
 size_t CXTrafDB::UnpackMultiplex(const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* r, int* meters, long* values) {
   size_t n = 0;
   const int slots = std::min<int>(static_cast<int>(r->nslots), PMS_MX_SLOTS);
-  for (int i = 0; i < slots; ++i)
-    if (r->meter_mask & (1u << i)) {
-      meters[n] = i;
-      values[n++] = static_cast<long>(r->values[i]);
-    }
+  if (slots <= 0) return 0;
+  // The set bits in ascending order: a record carries a few of its 32 meters.
+  const uint32_t inSlots = slots >= 32 ? ~0u : (1u << slots) - 1;
+  for (uint32_t bits = r->meter_mask & inSlots; bits != 0; bits &= bits - 1) {
+    const int i = __builtin_ctz(bits);
+    meters[n] = i;
+    values[n++] = static_cast<long>(r->values[i]);
+  }
   return n;
 }
 
