@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "engine/alerts/TCAFactories.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/TrafficDB.h"
+#include "engine/engines/CmdExec.h"
 #include "engine/engines/LuaMonitors.h"
 #include "engine/engines/TrafficStatsEngine.h"
 
@@ -134,6 +136,50 @@ void BM_MeterRecords(benchmark::State& state) {
   for (auto* r : recs) FreePMS(&r->head);
 }
 BENCHMARK(BM_MeterRecords)->Args({1, 1000})->Args({10, 1000})->Args({100, 1000})->Args({1, 100000});
+
+// A meter pipe's slabs as the sponge squeezes them: 4,096 multi-meter records of 4 groups over 100,000 keys
+// each, in no order of key, run by the execution stage's loop (argument 1) or one by one through
+// `CXTrafDB::Execute` (argument 0, the loop without its look-ahead): CPU ns per record.
+void BM_MeterSlab(benchmark::State& state) {
+  g_strProbeID = "bench";
+  constexpr int kGroups = 4, kKeys = 100000, kSlab = 4096, kSlabs = 64;
+  Drain drain;
+  Rig rig(kGroups, drain.push);
+  std::vector<GUID> guids;
+  for (int g = 0; g < kGroups; ++g) guids.push_back(MiscUtils::ParseGUIDString(GroupGuid(g)));
+  std::vector<std::vector<PMS_BASE*>> slabs(kSlabs);
+  timeval t{1700000000, 0};
+  std::mt19937 rng(75);
+  for (auto& slab : slabs)
+    for (int i = 0; i < kSlab; ++i) {
+      auto* r = NewPMS_CGUMX(&guids[rng() % kGroups], &t, Key(static_cast<int>(rng() % kKeys)).c_str());
+      r->meter_mask = 0xF;
+      r->values[0] = 1500;
+      r->values[1] = 1;
+      r->values[3] = 40;
+      slab.push_back(&r->head);
+    }
+  uint64_t stats[32] = {};
+  size_t n = 0;
+  for (auto _ : state) {
+    const auto& slab = slabs[n++ % kSlabs];
+    // A new second per slab: the level-0 buckets close now and then, as in an import.
+    if (n % 16 == 0) ++t.tv_sec;
+    for (PMS_BASE* r : slab) r->tv.tv_sec = static_cast<int32_t>(t.tv_sec);
+    if (state.range(0) == 1) {
+      veltor::meterpipe::CFilterCmdExec::ExecuteAll(slab, stats, *rig.trafdb);
+    } else {
+      for (PMS_BASE* r : slab) rig.trafdb->Execute(r);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSlab);
+  state.counters["cpu_ns_per_record"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSlab,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (auto& slab : slabs)
+    for (PMS_BASE* r : slab) FreePMS(r);
+}
+BENCHMARK(BM_MeterSlab)->ArgName("lookahead")->Arg(0)->Arg(1)->MinTime(2.0);
 
 // Counter records (one meter each) over 10,000 keys of one group, without a Lua monitor (argument 0) and with a
 // counter-group monitor script that defines onupdate (argument 1): what the monitor costs per update.

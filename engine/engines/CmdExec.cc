@@ -1,5 +1,7 @@
 #include "engine/engines/CmdExec.h"
 
+#include <cstddef>
+
 #include "engine/engines/SPipeContext.h"
 #include "engine/metering/TrafficDB.h"
 
@@ -14,12 +16,48 @@ const FilterStatField CFilterCmdExec::kFields[] = {
 void* CFilterCmdExec::operator()(void* item) {
   auto* ctx = static_cast<CSPipeContext*>(item);
   uint64_t* stats = ctx->GetFilterStats(kPage, kFields);
-  CXTrafDB& trafdb = ctx->Backend().TrafDB();
-  for (const PMS_BASE* rec : ctx->records) Execute(rec, stats, trafdb);
+  ExecuteAll(ctx->records, stats, ctx->Backend().TrafDB());
   return ctx;
 }
 
+namespace {
+
+constexpr size_t kKeyAt = offsetof(PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX, key);
+
+}  // namespace
+
+void CFilterCmdExec::ExecuteAll(const std::vector<PMS_BASE*>& records, uint64_t* stats, CXTrafDB& trafdb) {
+  // A slab's counter updates meet keys spread over tables far larger than the caches: each update's key,
+  // slot, item, chain and the buckets it closes are loaded a few records ahead, one step after another, while
+  // earlier records run. The key's hash and group, found for that, are what the update itself takes.
+  constexpr size_t kRing = 16, kKeyAhead = 16, kSlotAhead = 12, kItemAhead = 8, kChainAhead = 4,
+                   kCloseAhead = 2;
+  CXTrafDB::SLookAhead ahead[kRing];
+  const size_t n = records.size();
+  for (size_t i = 0; i < n && i < kSlotAhead; ++i) {
+    ahead[i % kRing] = trafdb.LookAhead(records[i]);
+    CXTrafDB::Prefetch(ahead[i % kRing], 0);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    // The key, which the look-ahead reads first, lies lines past the record's head.
+    if (i + kKeyAhead < n) __builtin_prefetch(reinterpret_cast<const char*>(records[i + kKeyAhead]) + kKeyAt);
+    if (i + kSlotAhead < n) {
+      ahead[(i + kSlotAhead) % kRing] = trafdb.LookAhead(records[i + kSlotAhead]);
+      CXTrafDB::Prefetch(ahead[(i + kSlotAhead) % kRing], 0);
+    }
+    if (i + kItemAhead < n) CXTrafDB::Prefetch(ahead[(i + kItemAhead) % kRing], 1);
+    if (i + kChainAhead < n) CXTrafDB::Prefetch(ahead[(i + kChainAhead) % kRing], 2);
+    if (i + kCloseAhead < n) CXTrafDB::Prefetch(ahead[(i + kCloseAhead) % kRing], 3);
+    Execute(records[i], stats, trafdb, ahead[i % kRing]);
+  }
+}
+
 void CFilterCmdExec::Execute(const PMS_BASE* rec, uint64_t* stats, CXTrafDB& trafdb) {
+  Execute(rec, stats, trafdb, CXTrafDB::SLookAhead{});
+}
+
+void CFilterCmdExec::Execute(const PMS_BASE* rec, uint64_t* stats, CXTrafDB& trafdb,
+                             const CXTrafDB::SLookAhead& ahead) {
   ++stats[TOTAL];
   int counter = -1;
   switch (rec->msgtype) {
@@ -58,7 +96,7 @@ void CFilterCmdExec::Execute(const PMS_BASE* rec, uint64_t* stats, CXTrafDB& tra
       return;  // records of earlier stages, batches, no-ops: counted in TOTAL only
   }
   if (counter >= 0) ++stats[counter];
-  trafdb.Execute(rec);
+  trafdb.Execute(rec, ahead);
 }
 
 }  // namespace veltor::meterpipe

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/messaging/PMSRecords.h"
+#include "engine/metering/TrafficDB.h"
 #include "engine/pipeline/PipelineContextBase.h"
 #include "engine/pipeline/WorkerGroup.h"
-
-class CXTrafDB;
 
 namespace veltor::meterpipe {
 
@@ -28,7 +28,11 @@ class CFilterCmdExec : public newpipe::filter {
   // The slab context it was given.
   void* operator()(void* item) override;
   const char* name() const override { return kPage; }
+  // Every record of a slab in order, as the stage runs them.
+  static void ExecuteAll(const std::vector<PMS_BASE*>& records, uint64_t* stats, CXTrafDB& trafdb);
   static void Execute(const PMS_BASE* rec, uint64_t* stats, CXTrafDB& trafdb);
+  // The same with what LookAhead found for the record.
+  static void Execute(const PMS_BASE* rec, uint64_t* stats, CXTrafDB& trafdb, const CXTrafDB::SLookAhead& ahead);
 
  private:
   std::string m_configFile;

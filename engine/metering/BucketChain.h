@@ -155,6 +155,18 @@ class CBucketChain {
     if (p + 256 <= last) __builtin_prefetch(p + 256);
     __builtin_prefetch(last);
   }
+  // Once the block is in cache, for an update at second `now`: starts loading the newest closed bucket of
+  // every level the update closes, which the close writes over or links behind.
+  [[gnu::always_inline]] void PrefetchClose(int32_t now) const {
+    for (int i = 0; i < m_levelCount; ++i) {
+      const CBucket& head = m_heads[i];
+      if (head.time == 0 || now < head.time) continue;
+      if (const CBucket* tail = Ends()[i].tail) {
+        __builtin_prefetch(tail, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(tail) + 64, 1);
+      }
+    }
+  }
 
   // The counter group's fixed per-chain figure for its memory estimate.
   static size_t MemSize() { return 73; }

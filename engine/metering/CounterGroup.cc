@@ -278,9 +278,15 @@ bool CXCounterGroup::LoadItemTCAs(sqlite3x::sqlite3_connection& db) {
 // ---- Updates ---------------------------------------------------------------------------------------------
 
 void CXCounterGroup::Update(const char* key, const int* meters, const long* values, size_t count, const timeval& ts) {
-  LuaMonitors.ForEach([&](ICGMonitor& m) { m.OnUpdate(key, ts, count, meters, values, m_policy.meterCount); });
   const std::string_view k(key, strlen(key));
-  const uint32_t hash = KeyHash(k);
+  Update(k, KeyHash(k), meters, values, count, ts);
+}
+
+void CXCounterGroup::Update(std::string_view k, uint32_t hash, const int* meters, const long* values, size_t count,
+                            const timeval& ts) {
+  // A record's key is NUL-terminated: the monitors, the new item and the slice keys read it as text.
+  const char* key = k.data();
+  LuaMonitors.ForEach([&](ICGMonitor& m) { m.OnUpdate(key, ts, count, meters, values, m_policy.meterCount); });
   KeyHLL.Add(hash);
   ++m_stats[kUpdateMx];
   if (GroupTotals == nullptr) GroupTotals = NewItem("SYS:GROUP_TOTALS");

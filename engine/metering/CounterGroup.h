@@ -120,6 +120,30 @@ class CXCounterGroup : public IFlushable {
   bool ReloadItemTCAs(sqlite3x::sqlite3_connection& db) { return LoadItemTCAs(db); }
 
   void Update(const char* key, const int* meters, const long* values, size_t count, const timeval& ts);
+  // The same for a key whose KeyHash is known.
+  void Update(std::string_view key, uint32_t hash, const int* meters, const long* values, size_t count,
+              const timeval& ts);
+  // Steps ahead of an Update of the key with this KeyHash, each a few records before the next, so that the
+  // update finds in cache what it reads: the key's table slot, then the item found there, then its chain
+  // and its neighbours in the recency list, then the buckets an update at that second closes. Each reads only
+  // what the step before loaded.
+  [[gnu::always_inline]] void PrefetchSlot(uint32_t hash) const { AllItems.PrefetchHome(hash); }
+  [[gnu::always_inline]] void PrefetchItem(uint32_t hash) const {
+    if (const CXCounterItem* item = AllItems.AtHome(hash)) {
+      __builtin_prefetch(item, 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(item) + 64, 1);
+    }
+  }
+  [[gnu::always_inline]] void PrefetchClose(uint32_t hash, int32_t now) const {
+    if (const CXCounterItem* item = AllItems.AtHome(hash)) item->PrefetchClose(now);
+  }
+  [[gnu::always_inline]] void PrefetchChain(uint32_t hash) const {
+    if (const CXCounterItem* item = AllItems.AtHome(hash)) {
+      item->PrefetchBlock();
+      if (item->towardHead != nullptr) __builtin_prefetch(&item->towardHead->towardTail, 1);
+      if (item->towardTail != nullptr) __builtin_prefetch(&item->towardTail->towardHead, 1);
+    }
+  }
   void UpdateCardinality(const char* key, int cardId, uint32_t hash);
   bool UpdateKey(const char* key, const char* label, const char* description);
   void SetKeyAttribute(const char* key, const char* attribute, const char* value);

@@ -33,6 +33,17 @@ class CCounterItemTable {
     }
   }
 
+  // Ahead of a Find of `hash`: loads its home slot, then (once that is in) the item the slot holds when the
+  // hashes agree, the usual find. Always inlined: GCC drops the calls of a function that only prefetches.
+  [[gnu::always_inline]] void PrefetchHome(uint32_t hash) const {
+    if (m_slots != nullptr) __builtin_prefetch(&m_slots[hash & m_mask]);
+  }
+  const CXCounterItem* AtHome(uint32_t hash) const {
+    if (m_slots == nullptr) return nullptr;
+    const Slot& s = m_slots[hash & m_mask];
+    return s.hash == hash ? s.item : nullptr;
+  }
+
   // The item's key must not be in the table yet.
   void Insert(uint32_t hash, CXCounterItem* item) {
     if ((m_size + 1) * 2 > capacity() || m_slots == nullptr) Grow();

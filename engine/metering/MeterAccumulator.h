@@ -84,6 +84,9 @@ class CMeterAccumulator {
     return kNone;
   }
   int KeyCount(uint16_t block) const { return m_records[block]; }
+  // The blocks in the order they were taken, and the slot each holds.
+  uint16_t BlockCount() const { return m_blockCount; }
+  uint16_t SlotOfBlock(uint16_t block) const { return m_slotOfBlock[block]; }
   const Record& KeyAt(uint16_t block, int index) const { return m_blocks[block][index]; }
 
   // Derived groups: what the generator stages write. Each refuses, and counts in Dropped(), what has no room

@@ -310,12 +310,61 @@ void CXTrafDB::ClearAllStabbers() {
 size_t CXTrafDB::UnpackMultiplex(const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* r, int* meters, long* values) {
   size_t n = 0;
   const int slots = std::min<int>(static_cast<int>(r->nslots), PMS_MX_SLOTS);
-  for (int i = 0; i < slots; ++i)
-    if (r->meter_mask & (1u << i)) {
-      meters[n] = i;
-      values[n++] = static_cast<long>(r->values[i]);
-    }
+  if (slots <= 0) return 0;
+  // The set bits in ascending order: a record carries a few of its 32 meters.
+  const uint32_t inSlots = slots >= 32 ? ~0u : (1u << slots) - 1;
+  for (uint32_t bits = r->meter_mask & inSlots; bits != 0; bits &= bits - 1) {
+    const int i = __builtin_ctz(bits);
+    meters[n] = i;
+    values[n++] = static_cast<long>(r->values[i]);
+  }
   return n;
+}
+
+CXTrafDB::SLookAhead CXTrafDB::LookAhead(const PMS_BASE* rec) const {
+  const char* key;
+  if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX)
+    key = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec)->key;
+  else if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT)
+    key = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT*>(rec)->key;
+  else
+    return {};
+  const int slot = m_activeCounterGuids.Lookup(rec->guid);
+  if (slot < 0 || m_counterGroupSlots[slot] == nullptr) return {};
+  const std::string_view k(key, strlen(key));
+  return {m_counterGroupSlots[slot], CXCounterGroup::KeyHash(k), static_cast<uint32_t>(k.size()),
+          static_cast<int32_t>(rec->tv.tv_sec)};
+}
+
+void CXTrafDB::Prefetch(const SLookAhead& ahead, int step) {
+  if (ahead.group == nullptr) return;
+  if (step == 0)
+    ahead.group->PrefetchSlot(ahead.hash);
+  else if (step == 1)
+    ahead.group->PrefetchItem(ahead.hash);
+  else if (step == 2)
+    ahead.group->PrefetchChain(ahead.hash);
+  else
+    ahead.group->PrefetchClose(ahead.hash, ahead.second);
+}
+
+bool CXTrafDB::Execute(const PMS_BASE* rec, const SLookAhead& ahead) {
+  if (ahead.group == nullptr) return Execute(rec);
+  const timeval t{rec->tv.tv_sec, rec->tv.tv_usec};
+  m_lastCounterUpdate = t;
+  if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX) {
+    auto* r = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec);
+    int meters[PMS_MX_SLOTS];
+    long values[PMS_MX_SLOTS];
+    const size_t n = UnpackMultiplex(r, meters, values);
+    ahead.group->Update({r->key, ahead.keyLength}, ahead.hash, meters, values, n, t);
+  } else {
+    auto* r = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT*>(rec);
+    const int meter = r->meter;
+    const long value = static_cast<long>(r->value);
+    ahead.group->Update({r->key, ahead.keyLength}, ahead.hash, &meter, &value, 1, t);
+  }
+  return true;
 }
 
 bool CXTrafDB::Execute(const PMS_BASE* rec) {

@@ -163,6 +163,19 @@ class CXTrafDB {
   // Executes one pipeline record of the types above (the meter pipeline's dispatch); other types are
   // ignored. The record stays the caller's. Returns whether the type was known.
   bool Execute(const PMS_BASE* rec);
+  // What Execute of a counter update looks up, found some records ahead of it (LookAhead), so that the meter
+  // pipe's loop can load the key's slot, item and chain while earlier records run (Prefetch, step 0 to 3),
+  // and Execute(rec, ahead) hashes the key and finds the group only once. `group` is null for every other
+  // record and for a GUID without a group, which Execute(rec, ahead) then runs as Execute(rec) does.
+  struct SLookAhead {
+    CXCounterGroup* group = nullptr;
+    uint32_t hash = 0;
+    uint32_t keyLength = 0;
+    int32_t second = 0;
+  };
+  SLookAhead LookAhead(const PMS_BASE* rec) const;
+  static void Prefetch(const SLookAhead& ahead, int step);
+  bool Execute(const PMS_BASE* rec, const SLookAhead& ahead);
   // The meter ids and values a multi-meter record carries (PMS_MX_SLOTS room in each); returns their number.
   static size_t UnpackMultiplex(const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* rec, int* meters, long* values);
 

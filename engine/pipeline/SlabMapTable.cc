@@ -79,7 +79,43 @@ void CSlabMapTable::NoteFilled(uint32_t at) {
 }
 
 void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
-  meters.ForEach([this, &t](const CMeterAccumulator::Record& entry, int slot) { SoakEntry(t, entry, slot); });
+  // A slab's index and records are far larger than the caches, so nearly every entry's probe and record
+  // miss. The datagram's entries are known up front: their positions are loaded together, then the records
+  // they hold, and the soak proper finds both in cache, so the datagram waits about two misses, not two per
+  // entry. The index is grown first, so that the positions loaded are the ones the soak probes.
+  const uint16_t blocks = meters.BlockCount();
+  size_t entries = 0;
+  for (uint16_t b = 0; b < blocks; ++b) entries += static_cast<size_t>(meters.KeyCount(b));
+  if (entries == 0) return;
+  while ((m_count + entries) * 2 > m_index.size()) Grow();
+  auto mapped = [this](const CMeterAccumulator::Record& entry, int slot) {
+    return slot >= 0 && static_cast<size_t>(slot) < m_slots && (entry.hashWord & 0xFF) <= kMaxKeyLength;
+  };
+  for (uint16_t b = 0; b < blocks; ++b) {
+    const int slot = meters.SlotOfBlock(b);
+    for (int i = 0, n = meters.KeyCount(b); i < n; ++i) {
+      const CMeterAccumulator::Record& entry = meters.KeyAt(b, i);
+      if (mapped(entry, slot)) __builtin_prefetch(&m_index[Home(entry.hashWord, static_cast<uint32_t>(slot))]);
+    }
+  }
+  for (uint16_t b = 0; b < blocks; ++b) {
+    const int slot = meters.SlotOfBlock(b);
+    for (int i = 0, n = meters.KeyCount(b); i < n; ++i) {
+      const CMeterAccumulator::Record& entry = meters.KeyAt(b, i);
+      if (!mapped(entry, slot)) continue;
+      const Entry& home = m_index[Home(entry.hashWord, static_cast<uint32_t>(slot))];
+      if (home.rec != nullptr && home.word == entry.hashWord) {
+        __builtin_prefetch(&home.rec->meter_mask, 1);
+        // Both ends of the key: one of a few tens of bytes often spans two lines.
+        __builtin_prefetch(home.rec->key);
+        __builtin_prefetch(home.rec->key + (entry.hashWord & 0xFF));
+      }
+    }
+  }
+  for (uint16_t b = 0; b < blocks; ++b) {
+    const int slot = meters.SlotOfBlock(b);
+    for (int i = 0, n = meters.KeyCount(b); i < n; ++i) SoakEntry(t, meters.KeyAt(b, i), slot);
+  }
 }
 
 void CSlabMapTable::SoakEntry(const timeval& t, const CMeterAccumulator::Record& entry, int slot) {

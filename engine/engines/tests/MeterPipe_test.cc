@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +301,77 @@ TEST(CmdExec, CountsEveryFamilyAndExecutesWhatTheDatabaseHolds) {
     if (m.command() == FLUSHER::Message::CG_FLUSH && m.cg_flush().key() == "0A.00.00.09")
       bytes = m.cg_flush().values(0) + 1000 * (m.cg_flush().values_size() > 1 ? m.cg_flush().values(1) : 0);
   EXPECT_EQ(bytes, 15);  // meter 0: 10 + 5; meter 3 was outside the record's slots
+}
+
+// The groups' state after `recs` ran through the execution stage's loop (`whole`) or one by one through the
+// traffic database: per group its statistics, item and evictee counts and totals, then every key's live
+// values and second (or "-" when the group does not hold it). Two groups whose high-water mark (200 keys) the
+// 400 keys pass, so that items are evicted, and taken back from the evictees, between a key's look-ahead and
+// its update.
+std::vector<std::string> Metered(const std::vector<PMS_BASE*>& recs, bool whole) {
+  const char* other = "{AAAA0002-0000-0000-0000-000000000002}";
+  TrafDBRig rig(CounterGroupRow(kHostsText, "Hosts2") + CounterVarsRows(kHostsText, "22") +
+                CounterGroupRow(other, "Other") + CounterVarsRows(other, "2"));
+  EXPECT_TRUE(rig.initialised);
+  uint64_t stats[32] = {};
+  if (whole)
+    CFilterCmdExec::ExecuteAll(recs, stats, *rig.trafdb);
+  else
+    for (PMS_BASE* r : recs) CFilterCmdExec::Execute(r, stats, *rig.trafdb);
+  auto values = [](const CXCounterItem* item) {
+    if (item == nullptr) return std::string("-");
+    std::string text = std::to_string(item->CurrentBucketTime());
+    for (int m = 0; m < item->MeterCount(); ++m) text += " " + std::to_string(item->LiveValues()[m]);
+    return text;
+  };
+  std::vector<std::string> out;
+  for (int i = 0; i < 32; ++i) out.push_back(std::to_string(stats[i]));
+  for (const GUID& guid : {kHosts, MiscUtils::ParseGUIDString(other)}) {
+    const CXCounterGroup* g = rig.trafdb->FindCounterGroup(guid);
+    if (g == nullptr) return {"no group"};
+    std::string head = std::to_string(g->ItemCount()) + " " + std::to_string(g->EvicteeCount()) + " " + values(g->Totals());
+    for (int s = 0; s < CXCounterGroup::kStatCount; ++s) head += " " + std::to_string(g->Stats()[s]);
+    out.push_back(head);
+    for (unsigned k = 0; k < 400; ++k) {
+      char key[16];
+      snprintf(key, sizeof key, "0A.00.%02X.%02X", k >> 8, k & 0xFF);
+      out.push_back(values(g->FindItem(key)));
+    }
+  }
+  return out;
+}
+
+TEST(CmdExec, ASlabMetersTheSameWithTheLookAheadAsRecordByRecord) {
+  g_strProbeID = "probe-7";
+  const GUID other = MiscUtils::ParseGUIDString("{AAAA0002-0000-0000-0000-000000000002}");
+  const GUID unknown = MiscUtils::ParseGUIDString("{AAAA0003-0000-0000-0000-000000000003}");
+  // Around the look-ahead's distances (4, 8, 12, 16) and a slab long enough to evict.
+  for (const size_t length : {0, 1, 4, 11, 12, 13, 16, 17, 3000}) {
+    SCOPED_TRACE(length);
+    std::mt19937 rng(static_cast<unsigned>(length));
+    std::vector<PMS_BASE*> recs;
+    for (size_t i = 0; i < length; ++i) {
+      const timeval tv{static_cast<long>(1000 + i / 20), 0};  // three level-0 closes over the long slab
+      char key[16];
+      const unsigned k = rng() % 400;
+      snprintf(key, sizeof key, "0A.00.%02X.%02X", k >> 8, k & 0xFF);
+      const GUID& group = i % 11 == 10 ? unknown : (i % 3 == 0 ? other : kHosts);
+      if (i % 7 == 6) {
+        recs.push_back(NewPMS_CGU(&group, key, 1, &tv, i));
+        if (i % 13 == 12) recs.back()->msgtype = PM_NOOP;
+        continue;
+      }
+      auto* mx = NewPMS_CGUMX(&group, &tv, key);
+      mx->meter_mask = 0x3;
+      mx->values[0] = 1500 + static_cast<int64_t>(i);
+      mx->values[1] = 1;
+      recs.push_back(&mx->head);
+    }
+    const std::vector<std::string> lookAhead = Metered(recs, true), oneByOne = Metered(recs, false);
+    EXPECT_EQ(lookAhead, oneByOne);
+    if (length == 3000) EXPECT_GT(std::count(oneByOne.begin(), oneByOne.end(), "-"), 0);  // keys were evicted
+    for (PMS_BASE* r : recs) FreePMS(r);
+  }
 }
 
 TEST(PipeMeter, MetersFlushesAtEachSliceAndEndsAfterTheFinalFlush) {

@@ -140,6 +140,37 @@ TEST(SlabMapTable, ManyKeysSqueezedByKeyAndInFullLeaveOnceWithTheirSums) {
   EXPECT_EQ(f.sponge->PendingCount(), 0u);
 }
 
+// Datagrams of eight entries (four keys in each of two groups, the same key texts in both) soaked while the
+// index grows under them: each key of each group leaves once with the sum of its updates.
+TEST(SlabMapTable, DatagramsOfManyEntriesLeaveEachKeyOnceWithItsSum) {
+  Fixture f;
+  constexpr int kKeys = 1500, kDatagrams = 900;
+  auto key = [](int i) { return "H" + std::to_string(i); };
+  std::map<std::pair<bool, std::string>, int64_t> want;
+  for (int d = 0; d < kDatagrams; ++d) {
+    f.acc->Reset();
+    for (int k = 0; k < 4; ++k) {
+      const std::string text = key((d * 4 + k) * 7 % kKeys);
+      for (const bool flows : {false, true}) {
+        const int64_t value = d + 1 + (flows ? 1000000 : 0);
+        ASSERT_TRUE(f.acc->Accumulate(flows ? kFlows : kCounters, KLenHash(text), text.c_str(), 1, value));
+        want[{flows, text}] += value;
+      }
+    }
+    f.sponge->Soak({100, 0}, *f.acc);
+  }
+  EXPECT_EQ(f.sponge->PendingCount(), want.size());
+  f.sponge->SqueezeAll(f.out);
+  ASSERT_EQ(f.out.size(), want.size());
+  for (size_t r = 0; r < f.out.size(); ++r) {
+    const MX& m = f.Out(r);
+    const auto it = want.find({IsEqualIID(m.head.guid, kFlows), m.key});
+    ASSERT_NE(it, want.end()) << m.key;
+    EXPECT_EQ(m.values[1], it->second) << m.key;
+    want.erase(it);
+  }
+}
+
 TEST(SlabMapTable, ReleaseFreesWhatIsPending) {
   // LeakSanitizer reports the pending records if they are not freed.
   Fixture f;
