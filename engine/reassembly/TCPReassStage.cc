@@ -218,7 +218,7 @@ CPipeContext* CFilterTCPReass::Process(CPipeContext& slab) {
 }
 
 void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
-  // Another shard's flow: its hash is already stored, no frame walk or key is needed to pass it by (but by the
+  // Another shard's flow: its hash is already stored, no frame walk or key is needed to pass it by (but for the
   // FTP reader, which looks at its ports).
   if (!ftpreadahead && (d->Flags() & CXDatagram::kFlowHashPresent) && (d->m_flowHash & kFilterHashMask) != kFilterHash)
     return;
