@@ -94,7 +94,6 @@ class CFtpReadAhead {
   // `payload` holds `length` captured bytes.
   void Segment(const unsigned char* ip, const unsigned char* tcp, const unsigned char* payload, uint32_t length,
                uint32_t owner, uint64_t slab, CFtpWaiting& table);
-  size_t Connections() const { return m_connections.size(); }
 
  private:
   struct EndsHash {
