@@ -454,36 +454,27 @@ void CFilterTCPReass::HandleFTP(int dir, CXTCPFlow* f) {
   std::string bytes(n, '\0');
   bytes.resize(f->CopyContiguous(dir, bytes.data(), n));
   // A reply still arriving stays buffered until its line end.
-  const size_t lastLine = bytes.rfind("\r\n");
-  if (lastLine == std::string::npos) {
-    if (n >= kickoffbytes) f->Consume(dir, n);
-    return;
-  }
-  bytes.resize(lastLine + 2);
+  uint64_t lines;
+  const uint64_t take = FtpReplyLines(bytes.data(), bytes.size(), kickoffbytes, lines);
   // The reply's words differ between servers ("Entering Passive Mode", "Entering passive mode"): as FTP
   // clients do, the endpoint is read from the six numbers in parentheses on the reply's line.
   char key[64];
   uint16_t port;
   int h[4];
-  if (ParsePassiveReply(bytes.data(), bytes.size(), key, port, h)) {
+  if (lines > 0 && ParsePassiveReply(bytes.data(), lines, key, port, h)) {
     VELTLOG(DEBUG) << "FTP waiting " << h[0] << '.' << h[1] << '.' << h[2] << '.' << h[3] << " P=" << port
                    << " K=" << key;
-    ftpwaiting->Announce(key, port, false);
+    ftpwaiting->Announce(key, port, kFilterHash);
   }
-  f->Consume(dir, bytes.size());
+  if (take > 0) f->Consume(dir, take);
 }
 
-void CFilterTCPReass::ReadAheadFTP(const CXDatagram& d, const unsigned char* payload, uint32_t length) {
-  if (length == 0 || payload + length > d.m_packet + d.m_captureLength) return;
-  // Only what its owner would read too: complete lines of one segment (a reply split over segments is left
-  // to the owner).
-  const std::string_view bytes(reinterpret_cast<const char*>(payload), length);
-  const size_t lastLine = bytes.rfind("\r\n");
-  char key[64];
-  uint16_t port;
-  int h[4];
-  if (lastLine != std::string_view::npos && ParsePassiveReply(bytes.data(), lastLine + 2, key, port, h))
-    ftpwaiting->Announce(key, port, true);
+void CFilterTCPReass::ReadAheadFTP(const CXDatagram& d, const unsigned char* ip, const unsigned char* tcp,
+                                   uint32_t length, uint32_t owner) {
+  const unsigned char* payload = tcp + (tcp[12] >> 4) * 4u;
+  // Bytes the capture cut off its owner does not read either: the reader then meets a gap.
+  if (payload + length > d.m_packet + d.m_captureLength) length = 0;
+  ftpahead->Segment(ip, tcp, payload, length, owner, slabcount, *ftpwaiting);
 }
 
 }  // namespace veltor::packetpipe

@@ -53,7 +53,7 @@ const FilterStatField CFilterTCPReass::kFields[] = {
     {"unable-to-id", 8},   {"master-size", 8},      {"cpu-ticks-token", 8},  {"x509-hits", 8},
     {"x509-misses", 8},    {"rst-fins", 8},         {"latency-samp", 8},     {"retran-samp", 8},
     {"expire-tail-size", 8}, {"waiting-fpkeys", 8}, {"waiting-fp", 8},       {"ssl-seesion-keys", 8},
-    {"ssl-sessions", 8},   {"x509-cache-sz", 8},    {nullptr, 0},
+    {"ssl-sessions", 8},   {"x509-cache-sz", 8},    {"fp-ahead-unread", 8}, {nullptr, 0},
 };
 
 const GUID CFilterTCPReass::kSessionGroup = {
@@ -74,6 +74,7 @@ CFilterTCPReass::CFilterTCPReass(const std::string& config, int shard, std::shar
   // behalf, so that no data connection is met before its reply is read.
   ftpreadahead = ftpwaiting && kFilterHashMask != 0 && kFilterHash == 0 && flowtrack && reassenabled && ftptrack &&
                  dirin && (ports.empty() || std::find(ports.begin(), ports.end(), 21) != ports.end());
+  if (ftpreadahead) ftpahead = std::make_unique<CFtpReadAhead>(kickoffbytes);
   if (!ftpwaiting) ftpwaiting = std::make_shared<CFtpWaiting>();
 }
 
@@ -178,6 +179,8 @@ const CXTCPFlow* CFilterTCPReass::FindFlow(const char* key) const {
 
 CPipeContext* CFilterTCPReass::Process(CPipeContext& slab) {
   if (!flowtrack) return &slab;
+  // Every shard of a pipe takes every slab, in order: the count names a slab alike for all of them.
+  ++slabcount;
   statsengine.SetName(slab.Name());
   statsengine.SetMessageSink(slab.FrontEnd());
   flowmonitors = &slab.PluginContext().m_flowMonitors;
@@ -198,6 +201,8 @@ CPipeContext* CFilterTCPReass::Process(CPipeContext& slab) {
     statsengine.SetDatagram(carrier);
     while (MruIndex.oldest != nullptr) RemoveFlow(MruIndex.oldest, carrier, Removal::kEndOfInput);
   }
+  // What was read ahead of this shard in this slab and not read by it here, it never reads.
+  Count(kFpAheadUnread, ftpwaiting->SettleAhead(kFilterHash, slabcount));
   statspage[kMasterSize] = AllItems.size();
   statspage[kExpireTailSize] = static_cast<uint64_t>(ExpireTailCount);
   statspage[kWaitingFpKeys] = ftpwaiting->Keys();
@@ -213,8 +218,10 @@ CPipeContext* CFilterTCPReass::Process(CPipeContext& slab) {
 }
 
 void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
-  // Another shard's flow: its hash is already stored, no frame walk or key is needed to pass it by.
-  if ((d->Flags() & CXDatagram::kFlowHashPresent) && (d->m_flowHash & kFilterHashMask) != kFilterHash) return;
+  // Another shard's flow: its hash is already stored, no frame walk or key is needed to pass it by (but for the
+  // FTP reader, which looks at its ports).
+  if (!ftpreadahead && (d->Flags() & CXDatagram::kFlowHashPresent) && (d->m_flowHash & kFilterHashMask) != kFilterHash)
+    return;
   FlowFrame frame;
   if (!FindTCPFrame(*d, frame)) return;
   unsigned char* ip = frame.ip;
@@ -233,7 +240,8 @@ void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
     hash = DatagramFlowHash(*d, keybuf, kIP4KeyLength);
   }
   if ((hash & kFilterHashMask) != kFilterHash) {
-    if (ftpreadahead && tcp[0] == 0 && tcp[1] == 21) ReadAheadFTP(*d, ip + headers, frame.ipLength - headers);
+    if (ftpreadahead && tcp[0] == 0 && tcp[1] == 21)
+      ReadAheadFTP(*d, ip, tcp, frame.ipLength - headers, hash & kFilterHashMask);
     return;
   }
 

@@ -40,7 +40,7 @@ class CFilterTCPReass : public CPacketFilter {
     kTotal, kExpired, kTailDisabled, kTailClosed, kTailActive, kPrunes, kPruneActive, kMarked10K, kMarked100K,
     kMarked1M, kMarked10M, kOutOfWindow, kUnableToId, kMasterSize, kCpuTicks, kX509Hits, kX509Misses, kRstFins,
     kLatencySamples, kRetranSamples, kExpireTailSize, kWaitingFpKeys, kWaitingFp, kSslSessionKeys, kSslSessions,
-    kX509CacheSize, kCounters
+    kX509CacheSize, kFpAheadUnread, kCounters
   };
   static const FilterStatField kFields[];
 
@@ -120,8 +120,9 @@ class CFilterTCPReass : public CPacketFilter {
   // The six texts of a decoded certificate, cached by the SHA-1 of its DER bytes.
   const std::vector<std::string>& LookupCertificate(const std::string& sha, const std::string& der);
   void HandleFTP(int dir, CXTCPFlow* f);
-  // Another shard's segment, met ahead of it: a "227" reply on it is announced early.
-  void ReadAheadFTP(const CXDatagram& d, const unsigned char* payload, uint32_t length);
+  // A segment from port 21 of a flow of shard `owner`, met ahead of it: a "227" reply on it is announced early.
+  void ReadAheadFTP(const CXDatagram& d, const unsigned char* ip, const unsigned char* tcp, uint32_t length,
+                    uint32_t owner);
   void HandleConnect(int dir, CXTCPFlow* f);
   // The waiting FTP processor of a predicted data connection, or null.
   CXFlowProc* FindPredictedDataFlow(const char* key) { return ftpwaiting->Take(key); }
@@ -149,6 +150,8 @@ class CFilterTCPReass : public CPacketFilter {
   const char* pagename = nullptr;
   std::shared_ptr<CFtpWaiting> ftpwaiting;
   bool ftpreadahead = false;  // the pipe's first of several shards, reading FTP control replies
+  std::unique_ptr<CFtpReadAhead> ftpahead;  // with ftpreadahead
+  uint64_t slabcount = 0;  // slabs taken
   std::deque<std::string> sslkeys;
   std::map<std::string, std::string> sslsessions;
   uint64_t certcacheSize = 0;

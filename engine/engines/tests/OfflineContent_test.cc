@@ -8,7 +8,10 @@
 // the URI log and a full-text monitor logs the header documents. With the packet store on, every stored FTP
 // data connection shows port 20, whichever shard takes it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FlowKeys.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
 #include "engine/engines/tests/support/FlushdImport.h"
@@ -85,6 +89,22 @@ std::string KeyPort(const std::string& port) {
   return out;
 }
 
+// A client port from which a connection to 127.0.0.4:21 goes to the second of the offline pipe's two shards.
+uint16_t PortOnSecondShard() {
+  for (uint16_t port = 40000;; ++port) {
+    iphdr ip{};
+    ip.protocol = IPPROTO_TCP;
+    ip.saddr = htonl(0x7F000001);
+    ip.daddr = htonl(0x7F000004);
+    tcphdr tcp{};
+    tcp.source = htons(port);
+    tcp.dest = htons(21);
+    char key[128];
+    MakeSessionKeyFromIP4Header(&ip, &tcp, key);
+    if (veltor::MurmurHash2(key, kSessionKeyIP4Size - 1, veltor::kKeyHashSeed) & 1) return port;
+  }
+}
+
 // The items of one group's blocks, in order.
 template <typename Item, typename Get>
 std::vector<Item> Items(const std::vector<C>& messages, int begin, int item, int end, const std::string& guid,
@@ -147,7 +167,8 @@ class OfflineContent : public ::testing::Test {
                             "('" + kUriLog + "','URI Log','',  'Active'), ('" + kCertLog + "','Certificate Log','','active');\n"
                             "INSERT INTO VELTOR_FTS_GROUPS (FTSGUID, Name, Description, RowStatus) VALUES ('" +
                                 kHeaderDocs + "','HTTP Headers','','Active'), ('" + kCertDocs + "','Certificates','','Active');\n");
-    CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/record_content.sh' '" + pcap + "'");
+    CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/record_content.sh' '" + pcap + "' " +
+                  std::to_string(PortOnSecondShard()));
     CommandOutput("mkdir -p '" + lua + "' && chmod 0755 '" + lua + "'");
     veltor::test::WriteFile(lua + "/flows.lua", kFlowMonitor);
     veltor::test::WriteFile(lua + "/uris.lua", "VeltorPlugin = { id = { name = 'uris' }, resource_monitor = {\n"
@@ -441,8 +462,8 @@ TEST_F(OfflineContent, FlowMonitorsGetTheAttributesAsTsharkAndOpensslSeeThem) {
 }
 
 // With the packet store on, a data connection to the endpoint of a "227" reply is stored with port 20 on its
-// client's end and gets no content work, on either shard of the pipe; after the last FIN the flow is gone,
-// and the closing ACK keeps its ports.
+// client's end and gets no content work, on either shard of the pipe, also when the reply came in two
+// segments; after the last FIN the flow is gone, and the closing ACK keeps its ports.
 TEST_F(OfflineContent, FtpDataConnectionsAreStoredWithPort20) {
   const std::string pass = "ftp data pass phrase";
   veltor::test::EnablePacketStore(tree, pass);
@@ -460,8 +481,17 @@ TEST_F(OfflineContent, FtpDataConnectionsAreStoredWithPort20) {
   CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/engine/packetstore/tests/data/ring2pcap.py' '" + pass +
                 "' '" + stored + "'" + rings);
 
-  const auto passive = Rows(Tshark("ftp.passive.port", "-e ftp.passive.ip -e ftp.passive.port -e ip.dst -e tcp.dstport"));
+  auto passive = Rows(Tshark("ftp.passive.port", "-e ftp.passive.ip -e ftp.passive.port"));
   ASSERT_EQ(passive.size(), 20u);
+  // The server that splits its replies: tshark reads none of them, the data connections' SYNs show where
+  // they went; its control connection is on the second shard, so the first shard's data connections of a
+  // slab come before their replies are read by their owner.
+  ASSERT_EQ(Rows(Tshark("ip.src == 127.0.0.4 && tcp.srcport == 21 && tcp.payload[0:4] == 32:32:37:20 && tcp.len == 20",
+                        "-e tcp.len")).size(), 20u);
+  const auto split = Rows(Tshark("ip.dst == 127.0.0.4 && tcp.dstport != 21 && tcp.flags.syn == 1 && tcp.flags.ack == 0",
+                                 "-e ip.dst -e tcp.dstport"));
+  ASSERT_EQ(split.size(), 20u);
+  passive.insert(passive.end(), split.begin(), split.end());
   for (const auto& reply : passive) {
     const std::string ip = reply.at(0), port = reply.at(1), endpoint = KeyAddress(ip) + ":" + KeyPort(port);
     SCOPED_TRACE(endpoint);

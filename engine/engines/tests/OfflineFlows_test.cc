@@ -44,7 +44,8 @@ const char* const kNames[] = {"total", "expired", "taildisabled", "tailclosed", 
                               "pruneactive", "marked-10K", "marked-100K", "marked-1M", "marked-10M",
                               "out-of-window", "unable-to-id", "master-size", "cpu-ticks-token", "x509-hits",
                               "x509-misses", "rst-fins", "latency-samp", "retran-samp", "expire-tail-size",
-                              "waiting-fpkeys", "waiting-fp", "ssl-seesion-keys", "ssl-sessions", "x509-cache-sz"};
+                              "waiting-fpkeys", "waiting-fp", "ssl-seesion-keys", "ssl-sessions", "x509-cache-sz",
+                              "fp-ahead-unread"};
 
 struct StagePage {
   std::vector<std::string> labels;

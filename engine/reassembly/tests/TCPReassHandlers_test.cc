@@ -372,19 +372,26 @@ TEST(TCPReassHandlers, FtpPredictionAcrossShards) {
     const char* name;
     uint32_t controlShard, dataShard;
     size_t batch;  // frames per slab
+    bool split = false;  // the reply in two segments
   } cases[] = {
       {"reply on the later shard, data on the earlier, one slab", 1, 0, 64},
       {"reply on the earlier shard, data on the later, one slab", 0, 1, 64},
       {"both on the later shard", 1, 1, 64},
       {"both on the earlier shard", 0, 0, 64},
       {"reply on the later shard, data in the next slabs", 1, 0, 6},
+      {"reply split over two segments on the later shard, data on the earlier, one slab", 1, 0, 64, true},
+      // The reply's second part and the data connection's SYN share the second slab.
+      {"reply split over two slabs on the later shard, data on the earlier", 1, 0, 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness run;
     auto ftp = std::make_shared<veltor::packetpipe::CFtpWaiting>();
     CFilterTCPReass first(run.slab.ConfigPath(), 256, ftp), second(run.slab.ConfigPath(), 257, ftp);
-    auto frames = Open(PortOnShard(c.controlShard, 21, 47300), 21, {{false, kBanner}, {false, Pasv(50000)}});
+    const std::string reply = Pasv(50000);
+    std::vector<std::pair<bool, std::string>> control = {{false, kBanner}, {false, reply}};
+    if (c.split) control = {{false, kBanner}, {false, reply.substr(0, 20)}, {false, reply.substr(20)}};
+    auto frames = Open(PortOnShard(c.controlShard, 21, 47300), 21, control);
     const size_t dataAt = frames.size();
     const uint16_t dataPort = PortOnShard(c.dataShard, 50000, 47400);
     const auto data = Open(dataPort, 50000, {{false, std::string(100, 'd')}});
@@ -397,8 +404,107 @@ TEST(TCPReassHandlers, FtpPredictionAcrossShards) {
     const auto later = Open(laterPort, 50000, {{false, std::string(100, 'd')}});
     EXPECT_EQ(ClientPorts(run.slab.Run({&first, &second}, later, c.batch), 0, later.size(), 50000),
               std::vector<int>(later.size(), laterPort));
-    for (const char* page : {"TCPReass-01-00", "TCPReass-01-01"})
-      EXPECT_EQ(run.slab.Page(page, CFilterTCPReass::kFields).at("waiting-fp"), 0u) << page;
+    for (const char* page : {"TCPReass-01-00", "TCPReass-01-01"}) {
+      const auto counters = run.slab.Page(page, CFilterTCPReass::kFields);
+      EXPECT_EQ(counters.at("waiting-fp"), 0u) << page;
+      EXPECT_EQ(counters.at("fp-ahead-unread"), 0u) << page;
+    }
+    EXPECT_EQ(ftp->Ahead(), 0u);
+  }
+}
+
+namespace {
+
+// A segment of the server 10.0.0.2:21 to the client port `port` of a connection made by Open.
+Frame ServerSegment(uint16_t port, uint32_t seq, const std::string& payload) {
+  Seg s;
+  s.src = 0x0A000002, s.sport = 21, s.dst = 0x0A000001, s.dport = port;
+  s.seq = seq, s.ack = 101, s.flags = ACK | PSH, s.payload = payload;
+  Frame f;
+  f.bytes = Ethernet(TcpPacket(s));
+  f.microseconds = 500000;
+  return f;
+}
+
+}  // namespace
+
+// The first shard reads ahead only what the owner reads: a retransmitted reply, or the part of an overlapping
+// segment seen before, announces nothing again after a data connection took its endpoint.
+TEST(TCPReassHandlers, FtpReadAheadReadsNothingTwice) {
+  const std::string reply = Pasv(50000);
+  const uint32_t replySeq = 501 + static_cast<uint32_t>(kBanner.size());
+  struct Case {
+    const char* name;
+    uint32_t seq;
+    std::string bytes;
+    int newPort;  // announced by the new bytes, or 0
+  } cases[] = {
+      {"the reply sent again", replySeq, reply, 0},
+      {"the reply sent again with a new reply", replySeq, reply + Pasv(50001), 50001},
+      {"the reply's end sent again with a new reply", replySeq + 10, reply.substr(10) + Pasv(50001), 50001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness run;
+    auto ftp = std::make_shared<veltor::packetpipe::CFtpWaiting>();
+    CFilterTCPReass first(run.slab.ConfigPath(), 256, ftp), second(run.slab.ConfigPath(), 257, ftp);
+    const uint16_t controlPort = PortOnShard(1, 21, 47300);
+    auto frames = Open(controlPort, 21, {{false, kBanner}, {false, reply}});
+    const size_t dataAt = frames.size();
+    const auto data = Open(PortOnShard(0, 50000, 47400), 50000, {{false, std::string(100, 'd')}});
+    frames.insert(frames.end(), data.begin(), data.end());
+    auto seen = run.slab.Run({&first, &second}, frames, 64);
+    ASSERT_EQ(ClientPorts(seen, dataAt, data.size(), 50000), std::vector<int>(data.size(), 20));
+
+    // The segment again, then a connection to the taken endpoint and one to the new one, all in one slab.
+    frames = {ServerSegment(controlPort, c.seq, c.bytes)};
+    const uint16_t laterPort = PortOnShard(0, 50000, 47500);
+    const auto later = Open(laterPort, 50000, {{false, std::string(100, 'd')}});
+    frames.insert(frames.end(), later.begin(), later.end());
+    const uint16_t newClient = c.newPort ? PortOnShard(0, static_cast<uint16_t>(c.newPort), 47600) : 0;
+    const auto fresh = c.newPort ? Open(newClient, static_cast<uint16_t>(c.newPort), {}) : std::vector<Frame>{};
+    frames.insert(frames.end(), fresh.begin(), fresh.end());
+    seen = run.slab.Run({&first, &second}, frames, 64);
+    EXPECT_EQ(ClientPorts(seen, 1, later.size(), 50000), std::vector<int>(later.size(), laterPort));
+    if (c.newPort) {
+      EXPECT_EQ(ClientPorts(seen, 1 + later.size(), fresh.size(), static_cast<uint16_t>(c.newPort)),
+                std::vector<int>(fresh.size(), 20));
+    }
+    EXPECT_EQ(run.slab.Page("TCPReass-01-01", CFilterTCPReass::kFields).at("waiting-fp"), 0u);
+    EXPECT_EQ(ftp->Ahead(), 0u);
+  }
+}
+
+// A reply read ahead that its owner never reads (it dropped the connection's bytes, or does not take the
+// connection for FTP) leaves with its endpoint at the end of the owner's slab, and is counted there.
+TEST(TCPReassHandlers, FtpRepliesItsOwnerNeverReadsLeave) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    std::vector<std::pair<bool, std::string>> before;  // segments before the reply
+  } cases[] = {
+      {"the owner dropped the bytes", {{"Reassembly/TCPReassembly/MaxBufferedBytes", "100"}},
+       {{false, kBanner}, {false, "220-" + std::string(150, 'x') + "\r\n"}}},
+      {"not FTP to the owner", {}, {{true, "GET /\r\n"}, {false, kBanner}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness run(c.settings);
+    auto ftp = std::make_shared<veltor::packetpipe::CFtpWaiting>();
+    CFilterTCPReass first(run.slab.ConfigPath(), 256, ftp), second(run.slab.ConfigPath(), 257, ftp);
+    auto control = c.before;
+    control.push_back({false, Pasv(50000)});
+    run.slab.Run({&first, &second}, Open(PortOnShard(1, 21, 47300), 21, control), 64);
+    EXPECT_EQ(ftp->Ahead(), 0u);
+    EXPECT_EQ(ftp->Entries(), 0u);
+    const uint16_t dataPort = PortOnShard(0, 50000, 47400);
+    const auto data = Open(dataPort, 50000, {});
+    EXPECT_EQ(ClientPorts(run.slab.Run({&first, &second}, data, 64), 0, data.size(), 50000),
+              std::vector<int>(data.size(), dataPort));
+    const auto owner = run.slab.Page("TCPReass-01-01", CFilterTCPReass::kFields);
+    EXPECT_EQ(owner.at("fp-ahead-unread"), 1u);
+    EXPECT_EQ(owner.at("waiting-fp"), 0u);
+    EXPECT_EQ(run.slab.Page("TCPReass-01-00", CFilterTCPReass::kFields).at("waiting-fp"), 0u);
   }
 }
 

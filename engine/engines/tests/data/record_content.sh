@@ -1,8 +1,9 @@
 #!/bin/sh
 # Records HTTP, TLS and FTP conversations of real clients and servers on the loopback of the network
 # namespace it runs in (run it under "unshare -n"), into the capture file $1; what the clients printed goes
-# beside it. The loopback carries 1500-byte frames, so a large request header spans segments. Every wait is
-# bounded; exits non-zero when a step fails.
+# beside it; $2 is the client port of the FTP control connection whose server splits its replies. The loopback
+# carries 1500-byte frames, so a large request header spans segments. Every wait is bounded; exits non-zero
+# when a step fails.
 set -e
 out="$1"
 dir=$(dirname "$out")
@@ -103,6 +104,41 @@ mkdir -p "$dir/ftp" && for i in $(seq 20); do echo "file $i over ftp" >"$dir/ftp
 ftp=$!
 curl -s --retry 50 --retry-connrefused --retry-delay 0 --max-time 20 --disable-epsv -o "$dir/ftp#1.out" \
   "ftp://127.0.0.2/f[1-20].txt"
+kill $ftp
+
+# The same from a server that writes each "227" reply in two segments (no delay between its writes), on a
+# control connection from client port $2 (the test picks one its second shard takes, so the data connections
+# of its first shard are met before their replies are whole).
+/usr/bin/python3 -c '
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+class Split(FTPHandler):
+    def respond(self, resp, *args, **kwargs):
+        if not resp.startswith("227 "):
+            return super().respond(resp, *args, **kwargs)
+        self.push(resp[:20])
+        self.push(resp[20:] + "\r\n")
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(sys.argv[1])
+Split.authorizer = authorizer
+FTPServer(("127.0.0.4", 21), Split).serve_forever()
+' "$dir/ftp" >/dev/null 2>&1 &
+ftp=$!
+# Listening first: a refused try would take the client port.
+/usr/bin/python3 -c '
+import socket, sys, time
+for i in range(200):
+    try:
+        socket.create_connection(("127.0.0.4", 21)).close()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.05)
+sys.exit(1)
+'
+curl -s --max-time 20 --disable-epsv --local-port "$2-$(($2 + 100))" \
+  -o "$dir/split#1.out" "ftp://127.0.0.4/f[1-20].txt"
 kill $ftp
 
 # A refused connection marks the end: tcpdump writes in order (-U), so once its reset is in the file every
