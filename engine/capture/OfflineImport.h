@@ -39,8 +39,11 @@ class CFilterFilePcap : public newpipe::filter {
   // Builds the plug-in manager and the ring of slabs, once (the first call does it when nobody did): for the
   // pipe's owner before the workers start, so that none of them waits on the serial call while it runs.
   void Prepare();
-  // Null, or a slab to fill: a filled slab, the last one marked as the end of input, then null.
+  // Null, or a slab to fill: a filled slab, the last one marked as the end of input, then null. The serial
+  // call reads the packets into the slab and sets what follows capture order (time window, counters);
+  // complete_input, on the worker that carries the slab, builds its datagrams.
   void* operator()(void* item) override;
+  void* complete_input(void* item) override;
   // A call that threw ends the import as a failure: the slab it was filling (or a free one) becomes the end
   // of input, so that the stages behind and the back ends end in order. Null when no slab exists yet.
   void* recover_input(const char* what) override;
