@@ -99,7 +99,8 @@ class CPipeContext : public CPipelineContextBase {
   uint32_t SlabSeconds() const { return static_cast<uint32_t>(m_window.to.tv_sec); }
 
   // Free flag: the capture stage takes the slab by clearing it, the janitor gives it back by setting it.
-  bool TryTake() { return m_free.exchange(0, std::memory_order_acq_rel) == 1; }
+  // Read first: an exchange on a slab in flight would take its line from the worker that carries it.
+  bool TryTake() { return IsFree() && m_free.exchange(0, std::memory_order_acq_rel) == 1; }
   void MarkFree() { m_free.store(1, std::memory_order_release); }
   bool IsFree() const { return m_free.load(std::memory_order_acquire) == 1; }
   // Set by the input stage on the last slab it returns; never cleared.
