@@ -1,7 +1,8 @@
 #pragma once
 // The offline import head: the input stage of a packet pipe that analyses stored capture files. It reads the
-// files of its input path through CCaptureFileList and fills slabs of its own ring with datagrams, as a live
-// capture head does: up to GrainSize datagrams or half a second of packet time per slab. At the end of the
+// files of its input path through CCaptureFileList and fills slabs of its own ring with packets, as a live
+// capture head does: up to GrainSize packets or half a second of packet time per slab. The worker that
+// carries a slab builds its datagrams (complete_input), outside the serial call. At the end of the
 // list it marks the last slab as the end of input, lets the slabs in flight settle, and ends the pipe.
 
 #include <cstdint>
