@@ -214,12 +214,15 @@ void CXTCPFlow::EraseFragment(STREAM_T& s, Fragments::iterator it) {
 
 void CXTCPFlow::Consume(int dir, uint64_t n) {
   STREAM_T& s = Mutable(dir);
+  const uint64_t to = s.seekpos + n;
+  // Ends are compared, not their distance from the old position: a fragment lying inside a longer one that
+  // starts before it ends behind that position once the longer one goes, and must go too.
   while (!s.fragments.empty()) {
     const FRAGMENT_T* f = *s.fragments.begin();
-    if (f->pos + f->len - s.seekpos > n) break;
+    if (f->pos + f->len > to) break;
     EraseFragment(s, s.fragments.begin());
   }
-  s.seekpos += n;
+  s.seekpos = to;
 }
 
 bool CXTCPFlow::Coalesce(int dir) {

@@ -61,6 +61,10 @@ CFilterTCPInline::CFilterTCPInline(const std::string& config, uint16_t id)
   logprefix = "[TCPINLINE-" + std::to_string(id) + "] ";
   statspage = scratchpage;
   LoadConfig();
+  // A connection's segments are taken in capture order: a slab that overtook the one before it would find
+  // its flows not yet made (their bytes ignored) or already ended, and a body would be lost. A stage that
+  // extracts nothing lets slabs pass as they come.
+  keep_take_order(extractenabled);
   std::snprintf(stagename, sizeof stagename, "TCPInline-%02X-%02X", shardmask, shardindex);
   pagename = LastingStageName(stagename);
 }

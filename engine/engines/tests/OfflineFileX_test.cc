@@ -185,6 +185,23 @@ void ImportWithKeeper(veltor::test::ContextTree& tree, const std::string& pcap, 
   ASSERT_EQ(run.status, 0) << run.output << tree.Log();
 }
 
+// On a failure of the test that holds it, copies the named files of a run (its capture and logs) to a directory
+// that outlives the test and names it, so that the run can be replayed.
+struct KeepOnFailure {
+  explicit KeepOnFailure(std::vector<std::string> paths) : paths(std::move(paths)) {}
+  ~KeepOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    const char* base = getenv("TMPDIR");
+    std::string dir = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/veltor-kept-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return;
+    for (const std::string& path : paths)
+      if (std::system(("cp -r '" + path + "' '" + dir + "'/ 2>/dev/null").c_str()) != 0)
+        ADD_FAILURE() << "not kept: " << path;
+    ADD_FAILURE() << "the run's capture and logs are kept in " << dir;
+  }
+  std::vector<std::string> paths;
+};
+
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -275,6 +292,8 @@ TEST(OfflineFileExtraction, ARequestBodyAnsweredEarlyIsExtractedWhole) {
     if (CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << "needs " << tool;
   veltor::test::ContextTree tree;
   const std::string work = tree.Path("rec"), pcap = tree.Path("early.pcap");
+  const KeepOnFailure kept(
+      {pcap, work + "/body.bin", tree.Path("tcpdump.err"), tree.logDir, tree.Path("script.log")});
   CommandOutput("mkdir -p '" + work + "' && head -c 250000 /dev/urandom >'" + work + "/body.bin'");
   if (std::system(("unshare -n sh '" VELTOR_TEST_DATA "/record_early_reply.sh' '" + work + "' '" + pcap + "'").c_str()) !=
       0)

@@ -158,6 +158,23 @@ TEST(TCPFlow, ReassemblesOutOfOrderAndOverlappingSegments) {
   EXPECT_FALSE(f->Coalesce(req));
 }
 
+// A retransmission that starts before a held segment and runs past it: once both are delivered, both are
+// freed, and so is what comes after them.
+TEST(TCPFlow, ConsumeFreesASegmentInsideALongerOne) {
+  auto f = Established();
+  const int req = CXTCPFlow::STREAM_DIR_REQ;
+  Add(*f, Data(1010, 10, 'b'));  // held behind a gap
+  Add(*f, Data(1000, 40, 'a'));
+  f->Consume(req, 30);  // the held one is delivered, the longer one not yet
+  f->Consume(req, 10);
+  EXPECT_EQ(f->GetFragmentCount(req), 0u);
+  Add(*f, Data(1040, 5, 'c'));
+  EXPECT_EQ(Contiguous(*f, req), "ccccc");
+  f->Consume(req, 5);
+  EXPECT_EQ(f->GetFragmentCount(req), 0u);
+  EXPECT_EQ(f->GetBufferedBytes(req), 0u);
+}
+
 TEST(TCPFlow, WrapAndFirstFragment) {
   CXTCPFlow f(kKey, kT0);  // no SYN-ACK: the first fragment starts the run wherever it lies
   Add(f, Data(0xFFFFFFF0, 16, 'a'));

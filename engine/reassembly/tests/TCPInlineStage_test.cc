@@ -8,8 +8,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -339,6 +342,64 @@ TEST_F(TCPInlineStage, EndOfInputDispatchesEveryObjectWithABody) {
     if (r.label == Md5Hex(b2)) {
       EXPECT_NE(r.text.find("_POST__up From files.example/up"), std::string::npos) << r.text;
     }
+}
+
+// Holds every slab but the last one until the last has passed, so that the last reaches the next stage first
+// unless that stage keeps the input's order. Waits at most a minute.
+class LastSlabFirst : public newpipe::filter {
+ public:
+  LastSlabFirst() : filter(parallel) {}
+  void* operator()(void* item) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (static_cast<veltor::packetpipe::CPipeContext*>(item)->EndOfInput()) {
+      m_lastPassed = true;
+      m_passed.notify_all();
+    } else {
+      m_passed.wait_for(lock, std::chrono::seconds(60), [&] { return m_lastPassed; });
+    }
+    return item;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_passed;
+  bool m_lastPassed = false;
+};
+
+// Two uploads that nginx answers before their bodies are all there, over two slabs of a pipeline with two
+// workers: the first slab ends with the first upload's answer; the second holds the rest of that body, the
+// connection's end and the whole second upload. The second slab reaching the stage first must not cost the
+// first upload its body.
+TEST_F(TCPInlineStage, SlabsFromSeveralWorkersAreTakenInInputOrder) {
+  const std::string body = Body(20000, 6), answer = "stored\n";
+  auto upload = [&](uint16_t port, int64_t start) {
+    Seg client;
+    client.sport = port;
+    const std::string header = "POST /upload HTTP/1.1\r\nHost: files.example\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n";
+    return Connection(client,
+                      {{header + body.substr(0, 10000), "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n" + answer},
+                       {body.substr(10000), ""}},
+                      1400, false, start);
+  };
+  std::vector<Frame> first = upload(40000, 1000), second = upload(40001, 1001);
+  // The answer is the first frame from the server with a payload after the handshake.
+  size_t cut = 0;
+  while (cut < first.size() && first[cut].bytes.find("HTTP/1.1 200 OK") == std::string::npos) ++cut;
+  ASSERT_LT(cut, first.size());
+  std::vector<Frame> rest(first.begin() + static_cast<std::ptrdiff_t>(cut) + 1, first.end());
+  first.resize(cut + 1);
+  rest.insert(rest.end(), second.begin(), second.end());
+
+  FileXDiscovery scripts({FileXSpec{}});
+  FlowSlab slab(Extraction(shm.path()));
+  LastSlabFirst gate;
+  CFilterTCPInline stage(slab.ConfigPath(), 0);
+  const std::vector<Seen> seen = slab.RunOnWorkers({&gate, &stage}, {first, rest}, 2);
+  EXPECT_EQ(Labels(seen), Md5s({body, body, answer, answer}));
+  EXPECT_EQ(Decoded(scripts.record["A"]), Md5s({body, body, answer, answer}));
+  EXPECT_EQ(stage.FlowCount(), 0u);
+  EXPECT_TRUE(shm.Entries().empty());
 }
 
 TEST_F(TCPInlineStage, FlowsAreFoundByHashAndKey) {

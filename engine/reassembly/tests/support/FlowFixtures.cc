@@ -1,7 +1,10 @@
 #include "engine/reassembly/tests/support/FlowFixtures.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 #include <oneapi/tbb/scalable_allocator.h>
 
@@ -95,41 +98,91 @@ FlowSlab::~FlowSlab() = default;
 const std::string& FlowSlab::ConfigPath() const { return m->context.configPath(); }
 veltor::packetpipe::CPipeContext& FlowSlab::Slab() { return m->slab; }
 
+namespace {
+
+// Builds a datagram of the slab for each frame.
+void Fill(veltor::packetpipe::CPipeContext& slab, std::vector<Frame>::const_iterator first,
+          std::vector<Frame>::const_iterator last) {
+  slab.BeginSlab();
+  for (auto it = first; it != last; ++it) {
+    const Frame& f = *it;
+    auto* bytes = static_cast<unsigned char*>(scalable_malloc(f.bytes.size() + 1));
+    std::memcpy(bytes, f.bytes.data(), f.bytes.size());
+    pcap_pkthdr h{};
+    h.ts.tv_sec = f.seconds;
+    h.ts.tv_usec = f.microseconds;
+    h.caplen = static_cast<bpf_u_int32>(f.bytes.size());
+    h.len = h.caplen + f.wireExtra;
+    auto* d = new (slab.NextSlab())
+        CXDatagram(f.linkType, 0, veltor::packetpipe::CPipeContext::kInBlock, h, bytes, &slab.ActiveGuids());
+    if (f.flags) d->SetFlags(static_cast<int>(f.flags));
+    slab.PushDatagram(d);
+  }
+}
+
+// What the slab's datagrams look like now; empties the slab.
+void Collect(veltor::packetpipe::CPipeContext& slab, std::vector<Seen>& seen) {
+  for (size_t i = 0; i < slab.DatagramCount(); ++i) {
+    CXDatagram* d = slab.DatagramAt(i);
+    Seen s{d->Flags(), d->m_flowFlags, {}, std::string(reinterpret_cast<const char*>(d->m_packet), d->m_captureLength)};
+    for (void* r : d->Records()) {
+      const auto* rec = static_cast<const unsigned char*>(r);
+      s.records.emplace_back(rec, rec + reinterpret_cast<const PMS_BASE*>(r)->msgsize);
+    }
+    seen.push_back(std::move(s));
+  }
+  slab.ClearSlab();
+}
+
+// Gives out the slabs in order, then nothing.
+class SlabInput : public newpipe::filter {
+ public:
+  explicit SlabInput(std::vector<veltor::packetpipe::CPipeContext*> slabs)
+      : filter(serial_in_order), m_slabs(std::move(slabs)) {}
+  void* operator()(void*) override { return m_next < m_slabs.size() ? m_slabs[m_next++] : nullptr; }
+
+ private:
+  std::vector<veltor::packetpipe::CPipeContext*> m_slabs;
+  size_t m_next = 0;
+};
+
+}  // namespace
+
 std::vector<Seen> FlowSlab::Run(const std::vector<newpipe::filter*>& stages, const std::vector<Frame>& frames,
                                 size_t batch, bool endOfInput) {
   std::vector<Seen> seen;
   batch = std::min<size_t>(batch, 64);
   for (size_t at = 0; at < frames.size() || (frames.empty() && at == 0); at += batch) {
     auto& slab = m->slab;
-    slab.BeginSlab();
-    for (size_t i = at; i < std::min(frames.size(), at + batch); ++i) {
-      const Frame& f = frames[i];
-      auto* bytes = static_cast<unsigned char*>(scalable_malloc(f.bytes.size() + 1));
-      std::memcpy(bytes, f.bytes.data(), f.bytes.size());
-      pcap_pkthdr h{};
-      h.ts.tv_sec = f.seconds;
-      h.ts.tv_usec = f.microseconds;
-      h.caplen = static_cast<bpf_u_int32>(f.bytes.size());
-      h.len = h.caplen + f.wireExtra;
-      auto* d = new (slab.NextSlab())
-          CXDatagram(f.linkType, 0, veltor::packetpipe::CPipeContext::kInBlock, h, bytes, &slab.ActiveGuids());
-      if (f.flags) d->SetFlags(static_cast<int>(f.flags));
-      slab.PushDatagram(d);
-    }
+    Fill(slab, frames.begin() + static_cast<std::ptrdiff_t>(at),
+         frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames.size(), at + batch)));
     if (endOfInput && at + batch >= frames.size()) slab.SetEndOfInput();
     for (newpipe::filter* stage : stages) (*stage)(&slab);
-    for (size_t i = 0; i < slab.DatagramCount(); ++i) {
-      CXDatagram* d = slab.DatagramAt(i);
-      Seen s{d->Flags(), d->m_flowFlags, {}, std::string(reinterpret_cast<const char*>(d->m_packet), d->m_captureLength)};
-      for (void* r : d->Records()) {
-        const auto* rec = static_cast<const unsigned char*>(r);
-        s.records.emplace_back(rec, rec + reinterpret_cast<const PMS_BASE*>(r)->msgsize);
-      }
-      seen.push_back(std::move(s));
-    }
-    slab.ClearSlab();
+    Collect(slab, seen);
     if (frames.empty()) break;
   }
+  return seen;
+}
+
+std::vector<Seen> FlowSlab::RunOnWorkers(const std::vector<newpipe::filter*>& stages,
+                                         const std::vector<std::vector<Frame>>& batches, int workers) {
+  std::vector<std::unique_ptr<veltor::packetpipe::CPipeContext>> slabs;
+  std::vector<veltor::packetpipe::CPipeContext*> order;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const std::string prefix = "flows" + std::to_string(i);
+    slabs.push_back(std::make_unique<veltor::packetpipe::CPipeContext>(&m->manager, 64, 0, static_cast<int>(i) + 1,
+                                                                       prefix.c_str(), &m->frontEnd));
+    Fill(*slabs.back(), batches[i].begin(), batches[i].end());
+    order.push_back(slabs.back().get());
+  }
+  if (!slabs.empty()) slabs.back()->SetEndOfInput();
+  SlabInput input(order);
+  newpipe::worker_group group;
+  group.add_filter(input);
+  for (newpipe::filter* stage : stages) group.add_filter(*stage);
+  group.run(workers);
+  std::vector<Seen> seen;
+  for (auto& slab : slabs) Collect(*slab, seen);
   return seen;
 }
 

@@ -65,6 +65,11 @@ class FlowSlab {
   // `endOfInput` marks the last slab as the end of the input (the slab keeps the mark).
   std::vector<Seen> Run(const std::vector<newpipe::filter*>& stages, const std::vector<Frame>& frames,
                         size_t batch = 32, bool endOfInput = false);
+  // Each batch of frames as a slab of its own (the last one marked as the end of the input), given out in
+  // order by an input stage to `workers` threads of a real worker group that run `stages` after it; what each
+  // datagram looked like after, in input order.
+  std::vector<Seen> RunOnWorkers(const std::vector<newpipe::filter*>& stages,
+                                 const std::vector<std::vector<Frame>>& batches, int workers);
   // The stage's counters in the slab's statistics file, by name.
   std::map<std::string, uint64_t> Page(const char* stage, const FilterStatField* fields);
   veltor::packetpipe::CPipeContext& Slab();
