@@ -171,7 +171,7 @@ struct OneSlab {
   CPMSQueueArray frontEnd{1};
   veltor::test::ReplayCapture capture{c.manager.get(), &c.frames, 1000000, 64, 1, &frontEnd};
   CPipeContext* slab;
-  OneSlab() { slab = static_cast<CPipeContext*>(capture(nullptr)); }
+  OneSlab() { slab = static_cast<CPipeContext*>(capture.complete_input(capture(nullptr))); }
   ~OneSlab() {
     for (size_t i = 0; i < slab->DatagramCount(); ++i) slab->DatagramAt(i)->FreeRecords();
     slab->ClearSlab();

@@ -104,11 +104,8 @@ bool CFilterFilePcap::Accept(CPipeContext& slab, uint64_t* page, pcap_pkthdr& he
     header.caplen -= inner;
     header.len = header.len > inner ? header.len - inner : header.caplen;
   }
-  void* block = slab.NextSlab();
-  if (block == nullptr) return false;
-  auto* datagram = new (block) CXDatagram(m_files.LinkType(), 0, kCaptureFlags, header, data, &slab.ActiveGuids());
-  datagram->ClearFlags(static_cast<int>(CXDatagram::kOwnsPacket));  // the slab's arena holds the bytes
-  slab.PushDatagram(datagram);
+  // The worker that carries the slab builds the datagram (complete_input); the slab's arena holds the bytes.
+  if (!slab.StagePacket(m_files.LinkType(), kCaptureFlags, header, data)) return false;
 
   const auto seconds = static_cast<uint64_t>(header.ts.tv_sec);
   if (m_totals.packets++ == 0) m_totals.firstSeconds = header.ts.tv_sec;
@@ -143,7 +140,7 @@ void* CFilterFilePcap::operator()(void* item) {
   m_inHand = item != nullptr ? static_cast<CPipeContext*>(item) : m_ring->Take();
   CPipeContext& slab = *m_inHand;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
-  while (slab.DatagramCount() < static_cast<size_t>(m_settings.grainSize) &&
+  while (slab.PacketCount() < static_cast<size_t>(m_settings.grainSize) &&
          SpanMicroseconds(slab.TimeWindow()) <= kSlabSpanMicroseconds) {
     pcap_pkthdr* header;
     unsigned char* data;
@@ -156,6 +153,11 @@ void* CFilterFilePcap::operator()(void* item) {
   ++page[kTokensGen];
   m_inHand = nullptr;
   return &slab;
+}
+
+void* CFilterFilePcap::complete_input(void* item) {
+  if (item != nullptr) static_cast<CPipeContext*>(item)->BuildStaged();
+  return item;
 }
 
 void* CFilterFilePcap::recover_input(const char* what) {

@@ -1,7 +1,8 @@
 #pragma once
 // The offline import head: the input stage of a packet pipe that analyses stored capture files. It reads the
-// files of its input path through CCaptureFileList and fills slabs of its own ring with datagrams, as a live
-// capture head does: up to GrainSize datagrams or half a second of packet time per slab. At the end of the
+// files of its input path through CCaptureFileList and fills slabs of its own ring with packets, as a live
+// capture head does: up to GrainSize packets or half a second of packet time per slab. The worker that
+// carries a slab builds its datagrams (complete_input), outside the serial call. At the end of the
 // list it marks the last slab as the end of input, lets the slabs in flight settle, and ends the pipe.
 
 #include <cstdint>
@@ -39,8 +40,11 @@ class CFilterFilePcap : public newpipe::filter {
   // Builds the plug-in manager and the ring of slabs, once (the first call does it when nobody did): for the
   // pipe's owner before the workers start, so that none of them waits on the serial call while it runs.
   void Prepare();
-  // Null, or a slab to fill: a filled slab, the last one marked as the end of input, then null.
+  // Null, or a slab to fill: a filled slab, the last one marked as the end of input, then null. The serial
+  // call reads the packets into the slab and sets what follows capture order (time window, counters);
+  // complete_input, on the worker that carries the slab, builds its datagrams.
   void* operator()(void* item) override;
+  void* complete_input(void* item) override;
   // A call that threw ends the import as a failure: the slab it was filling (or a free one) becomes the end
   // of input, so that the stages behind and the back ends end in order. Null when no slab exists yet.
   void* recover_input(const char* what) override;

@@ -43,6 +43,7 @@ CPipeContext::CPipeContext(CXPlugInManager* manager, int blockCount, int pipeInd
   if (const auto& make = GetSlabStatsEngineFactories().forSlab) m_statsEngine = make(*this, m_frontEnd);
   m_activeGuids.LoadFromConfig(manager->ConfigFile());
   m_datagrams.reserve(static_cast<size_t>(m_blockCount) + 16);
+  m_staged.reserve(static_cast<size_t>(m_blockCount));
   if (m_blockCount > 0) {
     // On huge pages where the system lends them: each datagram sits in its own 103000-byte block, and with
     // small pages every datagram the capture stage builds costs a TLB miss.
@@ -63,8 +64,8 @@ CPipeContext::~CPipeContext() {
 void CPipeContext::BeginSlab() {
   m_window.Reset();
   m_blocksUsed = 0;
+  m_staged.clear();
   m_packets.Reset();
-  for (int i = 0; i < kPrefetchAhead - 1 && i < m_blockCount; ++i) PrefetchBlock(i);
 }
 
 void CPipeContext::PrefetchBlock(int i) const {
@@ -74,9 +75,8 @@ void CPipeContext::PrefetchBlock(int i) const {
 void* CPipeContext::NextSlab() {
   if (m_blocksUsed < m_blockCount) {
     unsigned char* block = m_blocks + static_cast<size_t>(m_blocksUsed++) * kBlockSize;
-    // The capture stage builds datagrams under its serial lock, and each block's first lines were last
-    // written by another worker: fetch those of a block a few ahead while this one is built, so that the
-    // misses overlap.
+    // Each block's first lines were last written by another worker: fetch those of a block a few ahead
+    // while this one is built, so that the misses overlap.
     if (m_blocksUsed + kPrefetchAhead - 1 < m_blockCount) PrefetchBlock(m_blocksUsed + kPrefetchAhead - 1);
     return block;
   }
@@ -103,6 +103,31 @@ void CPipeContext::PushDatagram(CXDatagram* datagram) {
   m_window.Update(CVeltTime(static_cast<int32_t>(datagram->m_seconds), static_cast<int32_t>(datagram->m_microseconds)));
 }
 
+bool CPipeContext::StagePacket(int linkType, uint32_t captureFlags, const pcap_pkthdr& header, unsigned char* data) {
+  if (m_blocksUsed + m_staged.size() >= static_cast<size_t>(m_blockCount)) {
+    VELTLOG(ERROR) << "StagePacket() overshot pos = " << m_blocksUsed + m_staged.size() << " max=" << m_blockCount;
+    return false;
+  }
+  m_staged.push_back({header, data, captureFlags, linkType});
+  m_window.Update(CVeltTime(static_cast<int32_t>(header.ts.tv_sec), static_cast<int32_t>(header.ts.tv_usec)));
+  return true;
+}
+
+void CPipeContext::BuildStaged() {
+  if (m_staged.empty()) return;
+  if (m_free.load(std::memory_order_relaxed) != 0) m_free.exchange(0, std::memory_order_acq_rel);
+  for (int i = 0; i < kPrefetchAhead - 1 && m_blocksUsed + i < m_blockCount; ++i) PrefetchBlock(m_blocksUsed + i);
+  // The time window already holds these packets' times: StagePacket widened it.
+  for (const Staged& s : m_staged) {
+    void* block = NextSlab();
+    auto* d = new (block) CXDatagram(s.linkType, 0, s.captureFlags, s.header, s.data, &m_activeGuids);
+    d->ClearFlags(static_cast<int>(CXDatagram::kOwnsPacket));
+    d->SetFlags(static_cast<int>(kInBlock));
+    m_datagrams.push_back(d);
+  }
+  m_staged.clear();
+}
+
 bool CPipeContext::PushPending(PMS_BASE* rec) {
   if (!rec) return false;
   // The queue is unbounded: a push fails only when memory runs out.
@@ -122,6 +147,7 @@ void CPipeContext::ClearSlab() {
     if (!inBlock) scalable_free(d);
   }
   m_datagrams.clear();
+  m_staged.clear();
   const int end = m_window.to.tv_sec;
   if (end > 0 && end - m_lastReport > 60) {
     QueueReport();

@@ -62,6 +62,14 @@ class CPipeContext : public CPipelineContextBase {
   // Appends a datagram (one built in a block with kInBlock, or one from NewDatagram) and widens the time
   // window by its time stamp.
   void PushDatagram(CXDatagram* datagram);
+  // A packet read for a datagram that BuildStaged makes later, on the worker that carries the slab: the
+  // serial capture stage only notes it and widens the time window, in capture order. False (logged) when the
+  // staged packets would overrun the blocks. The bytes are lent (the slab's arena, as a rule).
+  bool StagePacket(int linkType, uint32_t captureFlags, const pcap_pkthdr& header, unsigned char* data);
+  // Builds the datagrams of the staged packets, in the order they were staged, after those already pushed.
+  void BuildStaged();
+  // Datagrams pushed and packets staged.
+  size_t PacketCount() const { return m_datagrams.size() + m_staged.size(); }
   // Destroys the datagrams (frees those not in a block), resets the block use, writes the queue report
   // when it is due (at most once per 60 seconds of packet time).
   void ClearSlab();
@@ -91,7 +99,8 @@ class CPipeContext : public CPipelineContextBase {
   uint32_t SlabSeconds() const { return static_cast<uint32_t>(m_window.to.tv_sec); }
 
   // Free flag: the capture stage takes the slab by clearing it, the janitor gives it back by setting it.
-  bool TryTake() { return m_free.exchange(0, std::memory_order_acq_rel) == 1; }
+  // Read first: an exchange on a slab in flight would take its line from the worker that carries it.
+  bool TryTake() { return IsFree() && m_free.exchange(0, std::memory_order_acq_rel) == 1; }
   void MarkFree() { m_free.store(1, std::memory_order_release); }
   bool IsFree() const { return m_free.load(std::memory_order_acquire) == 1; }
   // Set by the input stage on the last slab it returns; never cleared.
@@ -126,6 +135,13 @@ class CPipeContext : public CPipelineContextBase {
   int m_frontEndQueue = -1;
   std::unique_ptr<ISlabStatsEngine> m_statsEngine;
   std::vector<CXDatagram*, tbb::scalable_allocator<CXDatagram*>> m_datagrams;
+  struct Staged {
+    pcap_pkthdr header;
+    unsigned char* data;
+    uint32_t captureFlags;
+    int linkType;
+  };
+  std::vector<Staged, tbb::scalable_allocator<Staged>> m_staged;
   std::unique_ptr<StageScratch> m_scratch;
   tbb::concurrent_queue<PMS_BASE*> m_pending;
   std::atomic<uint8_t> m_free{1};

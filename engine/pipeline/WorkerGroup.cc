@@ -33,6 +33,16 @@ int LockStage(pthread_mutex_t* m) {
   return pthread_mutex_lock(m);
 }
 
+// A stage threw `what` (null: no exception type it knows).
+void CountFailure(worker_faults& faults, const filter& stage, const char* what) {
+  const uint64_t n = ++faults.stage_exceptions;
+  if (!WorthLogging(n)) return;
+  if (what)
+    VELTLOG(ERROR) << "[PIPELINE] Stage " << stage.name() << " failed: " << what << " (failures=" << n << ")";
+  else
+    VELTLOG(ERROR) << "[PIPELINE] Stage " << stage.name() << " failed with an unknown exception (failures=" << n << ")";
+}
+
 // The input stage's own answer to its failure; a second failure there leaves the worker.
 void* RecoverInput(filter& stage, const char* what) {
   try {
@@ -143,16 +153,11 @@ void* worker_thread::call(size_t i, void* item, bool& ok) {
   try {
     out = (*stage)(item);
   } catch (const std::exception& e) {
-    const uint64_t n = ++m_faults->stage_exceptions;
-    if (WorthLogging(n))
-      VELTLOG(ERROR) << "[PIPELINE] Stage " << stage->name() << " failed: " << e.what() << " (failures=" << n << ")";
+    CountFailure(*m_faults, *stage, e.what());
     ok = false;
     if (i == 0) out = RecoverInput(*stage, e.what());
   } catch (...) {
-    const uint64_t n = ++m_faults->stage_exceptions;
-    if (WorthLogging(n))
-      VELTLOG(ERROR) << "[PIPELINE] Stage " << stage->name() << " failed with an unknown exception (failures=" << n
-                     << ")";
+    CountFailure(*m_faults, *stage, nullptr);
     ok = false;
     if (i == 0) out = RecoverInput(*stage, "unknown exception");
   }
@@ -160,6 +165,19 @@ void* worker_thread::call(size_t i, void* item, bool& ok) {
   if (i == 0 && out != nullptr) m_number = (*m_given)++;
   if (m) pthread_mutex_unlock(m);
   return out;
+}
+
+void* worker_thread::complete_input(void* item) {
+  filter& stage = *m_stages[0];
+  try {
+    return stage.complete_input(item);
+  } catch (const std::exception& e) {
+    CountFailure(*m_faults, stage, e.what());
+  } catch (...) {
+    CountFailure(*m_faults, stage, nullptr);
+  }
+  // The item goes on as it is, so that the later stages still end it and give the slab back.
+  return item;
 }
 
 void* worker_thread::call_in_turn(size_t i, void* item, uint64_t number, bool& ok) {
@@ -201,6 +219,7 @@ void worker_thread::operator()() {
     // An input stage that cannot be entered gives no item; one that failed gives what it recovered.
     void* item = call(0, nullptr, ok);
     if (item == nullptr) return;
+    item = complete_input(item);
     for (size_t i = 1; i < m_stages.size(); ++i) {
       // A stage that failed passes its item on unchanged, so that the later stages (the output and the
       // janitor) still deliver its records and give the slab back.

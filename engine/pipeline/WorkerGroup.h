@@ -30,6 +30,11 @@ class filter {
 
   // Processes one item and returns the item for the next stage (null for the first stage: no more input).
   virtual void* operator()(void* item) = 0;
+  // The input stage's parallel part: called by the worker that took `item` from the input stage, after it
+  // left the stage's mutex and before the next stage, with what the serial call returned; returns the item
+  // for the next stage. Work on the item that needs no input order (building what the serial call only
+  // noted) belongs here, so that the serial call stays short. Other stages are never asked.
+  virtual void* complete_input(void* item) { return item; }
   // Called by the pipeline's owner after the group has ended; the packet stages do nothing.
   virtual void finalize(void* /*item*/) {}
 
@@ -143,6 +148,8 @@ class worker_thread {
   // The same at a stage that keeps the take order, for the item numbered `number`: waits for its turn, and
   // passes the turn on whatever the call did, so that no later item waits for it forever.
   void* call_in_turn(size_t i, void* item, uint64_t number, bool& ok);
+  // The input stage's parallel part on the item it gave; a failure is counted and the item goes on.
+  void* complete_input(void* item);
 
   std::vector<filter*> m_stages;
   const std::vector<pthread_mutex_t*>* m_mutexes;

@@ -43,15 +43,23 @@ class CollectStage : public CPacketFilter {
   CPipeContext* Process(CPipeContext& slab) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_slabSizes.push_back(slab.DatagramCount());
+    CVeltTimeWindow window;
     for (size_t i = 0; i < slab.DatagramCount(); ++i) {
       const CXDatagram& d = *slab.DatagramAt(i);
+      window.Update(CVeltTime(static_cast<int32_t>(d.m_seconds), static_cast<int32_t>(d.m_microseconds)));
       m_seen.push_back({static_cast<int64_t>(d.m_seconds), static_cast<int64_t>(d.m_microseconds), d.m_captureLength,
                         d.m_wireLength, d.Flags(), d.LinkType(),
                         std::string(reinterpret_cast<const char*>(d.m_packet), d.m_captureLength)});
     }
     if (slab.EndOfInput()) ++m_ends;
+    // The slab's time window spans exactly its datagrams' times.
+    const CVeltTimeWindow& w = slab.TimeWindow();
+    if (slab.DatagramCount() > 0 && (w.from.tv_sec != window.from.tv_sec || w.from.tv_usec != window.from.tv_usec ||
+                                     w.to.tv_sec != window.to.tv_sec || w.to.tv_usec != window.to.tv_usec))
+      ++m_windowFaults;
     return &slab;
   }
+  int m_windowFaults = 0;
   std::mutex m_mutex;
   std::vector<Seen> m_seen;
   std::vector<size_t> m_slabSizes;
@@ -163,7 +171,8 @@ TEST(OfflineImport, ImportsADirectoryThroughThePipe) {
 
 // Frames of every size up to the snap length, imported on four workers over a ring of four slabs: each datagram
 // holds its own record's bytes, though slabs are reused while others are still in the stages behind.
-TEST(OfflineImport, EveryDatagramHoldsItsRecordsBytes) {
+// The workers build the datagrams of their slabs while the head reads the next ones into other slabs.
+TEST(OfflineImport, EveryDatagramHoldsItsRecordsBytesAndTime) {
   ImportContext context({{"Tuning/GrainSize", "16"}, {"Tuning/InflightTokens", "4"}});
   std::vector<std::string> frames, records;
   uint32_t length = 60;
@@ -187,7 +196,10 @@ TEST(OfflineImport, EveryDatagramHoldsItsRecordsBytes) {
     found[n] = true;
     EXPECT_TRUE(s.data == frames[n - 1]) << "frame " << n << " of " << frames[n - 1].size() << " bytes";
     EXPECT_EQ(s.captureLength, frames[n - 1].size());
+    EXPECT_EQ(s.seconds, 1798365600 + n / 100) << n;
+    EXPECT_EQ(s.microseconds, n) << n;
   }
+  EXPECT_EQ(pipe.collect.m_windowFaults, 0);
 }
 
 // Each slab discards packets until its own page has counted SkipFirst, so the discarded packets come in runs.

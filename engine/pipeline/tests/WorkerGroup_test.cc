@@ -127,6 +127,67 @@ TEST(WorkerGroup, AThrowingStagePassesItsItemOnAndIsCounted) {
   EXPECT_TRUE(log.Has("[PIPELINE] Stage stage failed: probe failure (failures=1)"));
 }
 
+// An input whose parallel part marks each item done, waits at its first call until another worker has
+// entered the serial part (bounded, in case the part is wrongly run under the stage's mutex), and throws
+// on every fifth item.
+class SplitInput final : public filter {
+ public:
+  explicit SplitInput(int items) : filter(serial_in_order), m_left(items), completed(static_cast<size_t>(items) + 1) {}
+  void* operator()(void*) override {
+    if (m_left == 0) return nullptr;
+    ++calls;
+    return reinterpret_cast<void*>(static_cast<intptr_t>(m_left--));
+  }
+  void* complete_input(void* item) override {
+    if (!m_met.exchange(true)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (calls.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      enteredMeanwhile = calls.load() >= 2;
+    }
+    const auto n = reinterpret_cast<intptr_t>(item);
+    completed[static_cast<size_t>(n)] = true;
+    if (n % 5 == 0) throw std::runtime_error("split input failure");
+    return item;
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> enteredMeanwhile{false};
+  std::vector<std::atomic<bool>> completed;
+
+ private:
+  int m_left;
+  std::atomic<bool> m_met{false};
+};
+
+TEST(WorkerGroup, TheInputsParallelPartRunsOutsideItsMutexBeforeTheNextStage) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two hardware threads";
+  veltor::test::TempDir dir;
+  veltor::test::LogCapture log(dir / "log");
+  constexpr int kItems = 200;
+  SplitInput input(kItems);
+  class Next final : public filter {
+   public:
+    explicit Next(SplitInput& in) : filter(parallel), m_in(in) {}
+    void* operator()(void* item) override {
+      if (!m_in.completed[static_cast<size_t>(reinterpret_cast<intptr_t>(item))]) ++early;
+      ++calls;
+      return item;
+    }
+    std::atomic<int> calls{0}, early{0};
+
+   private:
+    SplitInput& m_in;
+  } next(input);
+  worker_group group;
+  group.add_filter(input);
+  group.add_filter(next);
+  group.run(4);
+  EXPECT_TRUE(input.enteredMeanwhile.load());
+  EXPECT_EQ(next.calls.load(), kItems);  // a throw passes the item on
+  EXPECT_EQ(next.early.load(), 0);
+  EXPECT_EQ(group.faults().stage_exceptions.load(), static_cast<uint64_t>(kItems / 5));
+  EXPECT_TRUE(log.Has("[PIPELINE] Stage stage failed: split input failure (failures=1)"));
+}
+
 // Holds each item for a while that depends on the item, so that workers overtake one another behind it.
 class Jitter final : public filter {
  public:

@@ -161,7 +161,8 @@ inline void InstallTestProtocols(CProtocolTables& t) {
   bind(UPID_IPV6, 17, UPID_UDP);
 }
 
-// Replays `frames` `loops` times; datagram n (from 0) carries n in m_captureFlags. The frames are lent.
+// Replays `frames` `loops` times; datagram n (from 0) carries n in m_captureFlags. The frames are lent. A
+// caller that drives the stage without a worker group calls complete_input on what it returns.
 class ReplayCapture final : public veltor::packetpipe::CPacketFilter {
  public:
   ReplayCapture(CXPlugInManager* manager, const std::vector<Frame>* frames, int loops, int grain, int tokens,
@@ -182,16 +183,12 @@ class ReplayCapture final : public veltor::packetpipe::CPacketFilter {
     if (!m_ring) Prepare();
     veltor::packetpipe::CPipeContext* slab = m_ring->Take();
     ++slabsTaken;
+    // As the import head does: the serial call notes the packets, the worker builds their datagrams.
     for (int i = 0; i < m_grain && m_next < m_total; ++i) {
-      void* block = slab->NextSlab();
-      if (!block) break;
       Frame& f = const_cast<Frame&>((*m_frames)[m_next % m_frames->size()]);
       pcap_pkthdr header = f.header;
       if (m_clock) header.ts = m_clock(m_next);
-      auto* d = new (block) CXDatagram(DLT_EN10MB, 0, m_next, header, f.bytes.data(), &slab->ActiveGuids());
-      d->ClearFlags(CXDatagram::kOwnsPacket);
-      d->SetFlags(static_cast<int>(veltor::packetpipe::CPipeContext::kInBlock));
-      slab->PushDatagram(d);
+      if (!slab->StagePacket(DLT_EN10MB, m_next, header, f.bytes.data())) break;
       ++m_next;
     }
     if (m_next >= m_total) {
@@ -199,6 +196,11 @@ class ReplayCapture final : public veltor::packetpipe::CPacketFilter {
       m_done = true;
     }
     return slab;
+  }
+
+  void* complete_input(void* item) override {
+    if (item) static_cast<veltor::packetpipe::CPipeContext*>(item)->BuildStaged();
+    return item;
   }
 
   // Builds the ring of slabs (the first call does it otherwise).
