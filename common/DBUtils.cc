@@ -56,11 +56,16 @@ void ReadOnce(const std::string& db, const std::string& sql, const std::vector<Q
   trans.rollback();
 }
 
+// Each attempt waits inside SQLite for another connection's lock to go, so that a lock held for a moment (a
+// commit of another process or thread) costs that moment rather than a fixed pause; five attempts still wait
+// 10 s in all for a lock that stays.
+constexpr int kLockedCursorWaitMs = 2000;
+
 bool LockedCursor(const std::string& db, const std::string& sql, const std::vector<QueryParam>* params,
                   const RowCallback& fn) {
   for (int counter = 4;; --counter) {
     try {
-      ReadOnce(db, sql, params, fn, std::nullopt);
+      ReadOnce(db, sql, params, fn, kLockedCursorWaitMs);
       return true;
     } catch (const std::exception& e) {
       if (!IsLocked(e)) {
@@ -72,7 +77,6 @@ bool LockedCursor(const std::string& db, const std::string& sql, const std::vect
         VELTLOG(ERROR) << "[DBUTILS] L_cursor gave up, database still locked after 5 attempts: " << sql;
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::seconds(2));
     }
   }
 }

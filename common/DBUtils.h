@@ -49,9 +49,9 @@ struct QueryResult {
 
 // Parameters bind in vector order: element i to "?" number i + 1.
 
-// Up to five attempts without a busy time-out, 2 s apart while the database is locked. True once every row
-// was delivered; false on any other error and when the database stayed locked, so that a caller never goes on
-// as if an empty result had been read. Errors are logged, never thrown.
+// Up to five attempts, each waiting up to 2 s inside SQLite for the lock to go (no pause between them). True
+// once every row was delivered; false on any other error and when the database stayed locked, so that a caller
+// never goes on as if an empty result had been read. Errors are logged, never thrown.
 bool L_cursor(const std::string& db, const std::string& sql, RowCallback fn);
 bool L_cursor(const std::string& db, const std::string& sql, const std::vector<QueryParam>& params, RowCallback fn);
 
