@@ -43,7 +43,11 @@ class IPostFlushEvents {
  public:
   virtual ~IPostFlushEvents() = default;
   virtual void OnEndOfFlush() = 0;
-  virtual void OnSliceSlide() = 0;
+  // The flush moved to another slice; `ready`: the slice it left is flagged (or it left none). Only the
+  // occurrence's first slide starts the slice programs, and only when ready: true when it started them.
+  virtual bool OnSliceSlide(bool ready) = 0;
+  // The flush flagged slices that layers lagging behind had held back: the slice programs start for them.
+  virtual void OnSlicesFlagged() = 0;
 };
 
 // Runs one group message on the layer thread. Errors are thrown: the thread logs them, resets its state

@@ -72,21 +72,33 @@ CFlushScheduler::CFlushScheduler(const std::string& configFile)
   }
 }
 
-void CFlushScheduler::Signal(int32_t event) {
+bool CFlushScheduler::Signal(int32_t event, bool ready) {
   const int32_t own = ++m_counts[event];
-  bool start = false;
+  bool first = false;
   {
     SharedState& s = Shared();
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.counts[event] < own) {
       s.counts[event] = own;
-      start = true;
+      first = true;
     } else {
       m_counts[event] = s.counts[event];  // another layer thread has handled this occurrence
     }
   }
   ReapChildren();
-  if (start) Spawn(event, own);
+  if (first && ready) Spawn(event, own);
+  return first && ready;
+}
+
+void CFlushScheduler::OnSlicesFlagged() {
+  int32_t count = 0;
+  {
+    SharedState& s = Shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    count = s.counts[kSliceSlide];
+  }
+  ReapChildren();
+  Spawn(kSliceSlide, count);
 }
 
 bool CFlushScheduler::Trusted(const std::string& path) const {

@@ -2,7 +2,8 @@
 // The post-flush tasks: after engine flushes the hub runs maintenance programs from its program directory,
 // the slice programs at every slice slide and the IP-resolution program every fifteenth end of flush. Every
 // layer thread owns one scheduler; counts shared by the process make each occurrence start its programs once,
-// in whichever layer thread reaches it first.
+// in whichever layer thread reaches it first, or, when the slice it left waits for a layer lagging behind, in
+// the layer that flags it.
 
 #include <cstdint>
 #include <map>
@@ -24,13 +25,15 @@ class CFlushScheduler : public IPostFlushEvents {
   explicit CFlushScheduler(const std::string& configFile);
   CFlushScheduler(const CFlushScheduler&) = default;
 
-  void OnSliceSlide() override { Signal(kSliceSlide); }
-  void OnEndOfFlush() override { Signal(kEndOfFlush); }
+  bool OnSliceSlide(bool ready) override { return Signal(kSliceSlide, ready); }
+  void OnSlicesFlagged() override;
+  void OnEndOfFlush() override { Signal(kEndOfFlush, true); }
 
   static const std::vector<Task>& TaskTable();
 
  private:
-  void Signal(int32_t event);
+  // True when it started the occurrence's programs (only when `ready`).
+  bool Signal(int32_t event, bool ready);
   // Starts the programs of one occurrence (count) of the event; called without the scheduler lock.
   void Spawn(int32_t event, int32_t count) const;
   // The program may run: it and its directory are writable by nobody but root and the daemon's user.

@@ -231,6 +231,18 @@ void CLayerThread::Finish() {
   m_edges.reset();
   m_layout.reset();
   m_flowStore.reset();
+  // Written after the stores above, so that the last layer out of a slice flags it complete.
+  FlagSlices(SliceMarks().Ended(m_marksId));
+}
+
+bool CLayerThread::FlagSlices(const std::vector<CSliceMarks::Mark>& marks, const std::string& left) const {
+  bool flaggedLeft = false;
+  for (const CSliceMarks::Mark& mark : marks) {
+    // Flagged later than it was left: a hub task may have moved it away in the meantime.
+    if (MiscUtils::ValidDir(mark.dir)) FlagLeftSlice(mark.dir, mark.nextFlushTs, m_tag, false);
+    flaggedLeft = flaggedLeft || mark.dir == left;
+  }
+  return flaggedLeft;
 }
 
 void CLayerThread::Dispatch(const Message& msg) {
@@ -365,6 +377,7 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
   }
 
   const std::string before = m_layout->CurrentSlicePath();
+  const int64_t dueBefore = m_layout->SliceDue();
   try {
     if (!m_layout->PreDBFlush(ts))
       VELTLOG(WARN) << m_tag << "PreDBFlush returned false, assuming no slide. Check if METASLICE locked ";
@@ -380,10 +393,16 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
                   << " Syncing Flows in old slice =" << begin.engine_id();
     m_flowStore.reset();  // the flows of the old slice are complete
     m_slide = true;
-    if (MiscUtils::ValidDir(before)) FlagLeftSlice(before, ts, m_tag, false);
   } else {
     m_slide = false;
   }
+  // The slice left is flagged once no layer may write it again (other layers may still lag behind in it).
+  const CSliceMarks::Left left{before, dueBefore >= 0 ? dueBefore : ts};
+  const bool leftSlice = m_slide && MiscUtils::ValidDir(before);
+  const std::vector<CSliceMarks::Mark> marks = SliceMarks().Flushed(
+      m_marksId, m_layout->Instance(), after, ts, m_layout->policy.WindowSeconds(), leftSlice ? &left : nullptr);
+  m_slideHeld = leftSlice && !FlagSlices(marks, before);
+  m_flagged = !marks.empty();
 
   m_edges.reset();
   if (FlushHandlers().openEdgeList)
@@ -398,8 +417,11 @@ void CLayerThread::OnEndEngineFlush(const Message& msg) {
                 << " messages=" << m_flushMessages;
   if (end.engine_id() == 0 && m_scheduler) {
     m_scheduler->OnEndOfFlush();
-    if (m_slide) m_scheduler->OnSliceSlide();
+    // The slice programs run once the slice left is flagged: at the slide, or later in the layer that flags it.
+    const bool started = m_slide && m_scheduler->OnSliceSlide(!m_slideHeld);
+    if (m_flagged && !started) m_scheduler->OnSlicesFlagged();
   }
+  m_flagged = false;
   m_edges.reset();
   ResetState();
 }

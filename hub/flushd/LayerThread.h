@@ -4,7 +4,7 @@
 // flusher), and turns each engine flush into files of the current time slice through its state machine.
 // Engine-level messages are handled here; group messages go to the handlers of FlushHandlers(), which use
 // the public operations below. Every member belongs to the thread; it shares only the key-update lock, the
-// layout mutex and the scheduler's counts.
+// layout mutex, the scheduler's counts and the registry that tells when a left slice may be flagged.
 
 #include <tbb/concurrent_queue.h>
 
@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ScopedTimeLog.h"
 #include "common/VeltTime.h"
@@ -20,6 +21,7 @@
 #include "hub/flushd/FlushHandlers.h"
 #include "hub/flushd/LayoutMgr.h"
 #include "hub/flushd/MessagePool.h"
+#include "hub/flushd/SliceMarks.h"
 #include "idl/ZmqSocket.h"
 #include "idl/flusher.pb.h"
 
@@ -107,6 +109,8 @@ class CLayerThread {
   void OnLoopError(const std::exception& e);
   void ReleaseKeyLock();
   void Finish();
+  // Writes the flags of the slices given; true when it wrote those of `left` (may be empty).
+  bool FlagSlices(const std::vector<CSliceMarks::Mark>& marks, const std::string& left = "") const;
 
   void OnOpenEngine(const FLUSHER::Message& msg);
   void OnCloseEngine(const FLUSHER::Message& msg);
@@ -133,6 +137,8 @@ class CLayerThread {
   int m_state = Stm_INIT;
   std::unique_ptr<IGroupWriter> m_writer;
   bool m_slide = false;
+  bool m_slideHeld = false;  // the slice the slide left waits for a layer lagging behind
+  bool m_flagged = false;    // the engine flush flagged slices
   bool m_flushRefused = false;  // the engine flush's stamp has no slice: its groups are dropped
   std::unique_ptr<IHeldStore> m_flowIds;
   uint64_t m_flushed = 0;
@@ -145,6 +151,8 @@ class CLayerThread {
   uint64_t m_keyTicket = 0;  // of the key-update lock while this thread holds it
   int m_keyLockSeconds = 60;
   std::atomic<bool> m_ended{false};
+  // Before its first engine flush a layer knows no slice window: the shortest one bounds its hold.
+  uint64_t m_marksId = SliceMarks().Join(3600);
   LayerQueue* m_queue = nullptr;
   CMessagePool* m_spent = nullptr;
   // Socket mode only; the context is declared first so that the socket closes before it ends.

@@ -127,8 +127,16 @@ bool CLayoutMgr::CreateMetaSlice() {
       con, " SELECT ID, NAME ,  LAST_FLUSH_TS FROM SLICES  WHERE OPERINSTANCE = ? ORDER BY id  DESC LIMIT 1;");
   latest.bind(1, instanceText);
   sqlite3x::sqlite3_cursor row = latest.executecursor();
-  sliceName = row.step() ? row.getstring(1) : "__FIRSTSLICE__";
+  const bool any = row.step();
+  sliceName = any ? row.getstring(1) : "__FIRSTSLICE__";
+  const long long latestId = any ? row.getint64(0) : -1;
   row.close();
+  if (any) {
+    // Known from the start, so that a layer leaving this slice at its first flush tells when it is past it.
+    sqlite3x::sqlite3_command due(con, "SELECT SLICE_DUE_TS FROM SLICES WHERE ID = ?;");
+    due.bind(1, latestId);
+    sliceDue = due.executeint64();
+  }
   trans.commit();
   return true;
 }
@@ -177,6 +185,7 @@ bool CLayoutMgr::PreDBFlush(int64_t t) {
   // A stamp without a due time is refused before it leaves a directory behind.
   const int64_t due = policy.NextSliceDue(t);
   const std::string oldName = sliceName, oldTier = tierDir;
+  const int64_t oldDue = sliceDue;
   if (!CreateSliceDirs()) return false;
   tierDir = "/oper/";
 
@@ -199,10 +208,12 @@ bool CLayoutMgr::PreDBFlush(int64_t t) {
                   << " n=" << sliceName;
     insert.executenonquery();
     trans.commit();
+    sliceDue = due;
   } catch (...) {
     rmdir(CurrentSlicePath().c_str());
     sliceName = oldName;
     tierDir = oldTier;
+    sliceDue = oldDue;
     throw;
   }
   return true;
@@ -237,6 +248,7 @@ bool CLayoutMgr::PreDBOverlay(int64_t t, bool& found) {
 
   sliceName = name;
   tierDir = "/" + status + "/";
+  sliceDue = due;
   VELTLOG(DEBUG) << LogPrefix() << "PreDBOverlay: found " << " slcname = " << name << " id=" << id << " ff=" << first
                  << " lf=" << last << " due=" << due << " for tm= " << t;
   if (t >= last) {

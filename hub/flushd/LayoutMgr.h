@@ -67,6 +67,9 @@ class CLayoutMgr {
   int OverlayLayers();
 
   const std::string& SliceName() const { return sliceName; }
+  // SLICE_DUE_TS of the current slice; -1 before the first slice.
+  int64_t SliceDue() const { return sliceDue; }
+  const std::string& Instance() const { return instanceText; }
   const std::string& TierDir() const { return tierDir; }
   const std::string& TrafficDBRoot() const { return trafficDBRoot; }
 
@@ -85,6 +88,7 @@ class CLayoutMgr {
   std::string backendStateRoot;
   std::string sliceName = "__FIRSTSLICE__";
   std::string tierDir = "/oper/";
+  int64_t sliceDue = -1;
   bool deleteIfTargetDirMissing = false;
   int layer;
 };

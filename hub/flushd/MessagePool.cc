@@ -7,6 +7,12 @@ CMessagePool::~CMessagePool() {
 
 FLUSHER::Message* CMessagePool::Take() {
   FLUSHER::Message* msg = nullptr;
+  // Only what a lagging layer thread gave back beyond the steady need is deleted: a few at a time, so that no
+  // frame waits behind a long trim.
+  for (int n = 0; n < kTrimPerTake && m_count.load(std::memory_order_relaxed) > kKept && m_kept.try_pop(msg); ++n) {
+    m_count.fetch_sub(1, std::memory_order_relaxed);
+    delete msg;
+  }
   if (m_kept.try_pop(msg)) {
     m_count.fetch_sub(1, std::memory_order_relaxed);
     return msg;
@@ -17,7 +23,7 @@ FLUSHER::Message* CMessagePool::Take() {
 void CMessagePool::Give(FLUSHER::Message* msg) {
   if (msg == nullptr) return;
   // A message that held a large one keeps that room: it is not kept, so that a burst of them is given back.
-  if (m_count.load(std::memory_order_relaxed) >= kKept || msg->ByteSizeLong() > kLargestKept) {
+  if (msg->ByteSizeLong() > kLargestKept) {
     delete msg;
     return;
   }

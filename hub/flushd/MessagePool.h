@@ -2,8 +2,10 @@
 // FLUSHER messages that layer threads are done with, for a dispatcher to parse the next ones into: a parse into
 // a used message reuses the room of its fields (the message, its parts, their strings and value arrays), so
 // that the steady stream of one engine flush allocates nothing, and no thread frees what another allocated.
-// Take is called by one thread at a time, Give by any. At most kKept messages are kept, none that held a
-// large one.
+// Take is called by one thread at a time, Give by any. None that held a large one is kept. A layer thread that
+// lags keeps every message it gives back: freeing on its thread what the dispatcher allocated on its own
+// took the allocator's arena lock against the dispatcher, on the thread that bounds the flush. Take deletes
+// what is kept beyond kKept instead, a few at each call, on the dispatcher's thread.
 
 #include <tbb/concurrent_queue.h>
 
@@ -15,6 +17,7 @@
 class CMessagePool {
  public:
   static constexpr size_t kKept = 4096;
+  static constexpr int kTrimPerTake = 2;
   static constexpr size_t kLargestKept = 4096;  // serialized bytes
 
   CMessagePool() = default;
@@ -24,7 +27,7 @@ class CMessagePool {
 
   // A kept message (its old content is cleared by the next parse), or a new one; the caller owns it.
   FLUSHER::Message* Take();
-  // Takes ownership: keeps the message for a later Take, or deletes it.
+  // Takes ownership: keeps the message for a later Take, or deletes one that held a large message.
   void Give(FLUSHER::Message* msg);
 
  private:

@@ -1,6 +1,9 @@
 #include "hub/flushd/SliceTables.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "common/FileUtils.h"
@@ -40,12 +43,56 @@ bool CSliceTableFile::Open(const std::string& filePath) {
   return !MiscUtils::ValidFile(path) || MiscUtils::EmptyFile(path);
 }
 
+namespace {
+
+struct KeptConnection {
+  std::string path;
+  uint64_t device = 0, inode = 0;
+  std::unique_ptr<sqlite3_connection> connection;
+};
+
+// Per thread: a layer thread's files are its own, and a connection is never shared between threads.
+thread_local KeptConnection t_kept;
+
+bool Identify(const std::string& path, uint64_t& device, uint64_t& inode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
 void CSliceTableFile::Prepare(bool timeoutFirst) {
-  connection = std::make_unique<sqlite3_connection>(path);
-  if (timeoutFirst) connection->setbusytimeout(2000);
-  connection->executenonquery("pragma synchronous=OFF;");
-  if (!timeoutFirst) connection->setbusytimeout(2000);
+  // The kept connection holds its file open, so a file removed since has another inode when its path is made
+  // again: a connection is only taken back for the very file it wrote.
+  uint64_t device = 0, inode = 0;
+  const bool known = Identify(path, device, inode);
+  if (known && t_kept.connection && t_kept.path == path && t_kept.device == device && t_kept.inode == inode) {
+    connection = std::move(t_kept.connection);
+  } else {
+    t_kept.connection.reset();
+    connection = std::make_unique<sqlite3_connection>(path);
+    if (timeoutFirst) connection->setbusytimeout(2000);
+    connection->executenonquery("pragma synchronous=OFF;");
+    if (!timeoutFirst) connection->setbusytimeout(2000);
+  }
+  m_device = known ? device : 0;
+  m_inode = known ? inode : 0;
   transaction = std::make_unique<sqlite3_transaction>(*connection);
+}
+
+void CSliceTableFile::Keep() {
+  if (m_inode == 0) {
+    connection.reset();  // a file that did not exist at Prepare: the next one opens it again
+    return;
+  }
+  t_kept.connection.reset();  // first: the path and identity below always describe the connection kept
+  t_kept.path = path;
+  t_kept.device = m_device;
+  t_kept.inode = m_inode;
+  t_kept.connection = std::move(connection);
 }
 
 // ---- Toppers ----
@@ -56,13 +103,41 @@ void CTopperDBW::Open(const char* dir) {
   if (m_file.Open(std::string(dir) + "/0.topi")) CreateSchema(m_file.path);
 }
 
+namespace {
+
+void MakeTopperTables(sqlite3_connection& con) {
+  for (int i = 0; i < 32; ++i)
+    for (int n : {i, i + 0x80})
+      con.executenonquery("CREATE TABLE " + Hex("TOPS_%02X", n) + " ( " + kTopperColumns + ");");
+}
+
+// The toppers' 64 tables made once per thread in memory: every engine flush starts new files, and making the
+// tables in each cost ~2 ms of statement parsing on the flush's critical path, where a page copy costs little.
+sqlite3_connection& TopperTemplate() {
+  thread_local std::unique_ptr<sqlite3_connection> memory;
+  if (!memory) {
+    auto con = std::make_unique<sqlite3_connection>(":memory:");
+    sqlite3_transaction trans(*con);
+    MakeTopperTables(*con);
+    trans.commit();
+    memory = std::move(con);
+  }
+  return *memory;
+}
+
+}  // namespace
+
 void CTopperDBW::CreateSchema(const std::string& path) {
-  WithSchemaTransaction(path, 15000, [](sqlite3_connection& con) {
-    for (int i = 0; i < 32; ++i)
-      for (int n : {i, i + 0x80})
-        con.executenonquery("CREATE TABLE " + Hex("TOPS_%02X", n) + " ( " + kTopperColumns + ");");
-    return true;
-  });
+  sqlite3_connection& from = TopperTemplate();
+  sqlite3_connection con(path);
+  con.setbusytimeout(15000);  // the copy takes the file's write lock as a transaction does, and waits as long
+  con.executenonquery("pragma synchronous=OFF;");
+  sqlite3_backup* copy = sqlite3_backup_init(con.db(), "main", from.db(), "main");
+  if (copy == nullptr) throw sqlite3x::database_error(con);
+  const int rc = sqlite3_backup_step(copy, -1);
+  sqlite3_backup_finish(copy);
+  if (rc != SQLITE_DONE)
+    throw sqlite3x::database_error("toppers' tables not copied into %s: %s", path.c_str(), sqlite3_errstr(rc));
 }
 
 void CTopperDBW::Prepare(int32_t meter) {

@@ -12,7 +12,10 @@
 #include "common/sqlite3x.h"
 #include "idl/flusher.pb.h"
 
-// What the writers share: the file, its connection and the flush's transaction.
+// What the writers share: the file, its connection and the flush's transaction. A thread keeps the connection
+// of the file it committed last: the next flush of that file (the next meter of a group's toppers, say) takes
+// it again instead of opening the file and reading its schema anew, as long as the path still names the
+// same file.
 struct CSliceTableFile {
   std::string path;
   std::unique_ptr<sqlite3x::sqlite3_connection> connection;
@@ -20,35 +23,40 @@ struct CSliceTableFile {
 
   // The path is set; true when the file is missing or empty and so needs its schema.
   bool Open(const std::string& filePath);
-  // Connection with synchronous writes off and a 2000 ms busy time-out, then the transaction.
+  // Connection with synchronous writes off and a 2000 ms busy time-out (the kept one when it is this
+  // file's), then the transaction.
   void Prepare(bool timeoutFirst = false);
-  // Commits when prepared; the statements are released first.
+  // Commits when prepared; the statements are released first, and the connection is kept.
   template <class... Cmd>
   void Close(Cmd&... cmds) {
     if (!connection) return;
     transaction->commit();
-    Release(cmds...);
+    (cmds.reset(), ...);
+    transaction.reset();
+    Keep();
   }
+  // Rolls back when prepared; the connection is closed.
   template <class... Cmd>
   void Abandon(Cmd&... cmds) noexcept {
     if (!connection) return;
-    Release(cmds...);
-  }
-
- private:
-  template <class... Cmd>
-  void Release(Cmd&... cmds) noexcept {
     (cmds.reset(), ...);
     transaction.reset();
     connection.reset();
   }
+
+ private:
+  void Keep();
+  uint64_t m_device = 0, m_inode = 0;  // the file's identity when the connection was opened; 0 when unknown
 };
 
 // A schema made in a transaction of its own on a connection of its own; `make` returns whether to commit.
+// Its commit is as durable as the flushes' own, with synchronous writes off: a process that dies keeps what
+// it committed either way, and the fsyncs cost a few ms per new file, on the flush's critical path.
 template <class Make>
 void WithSchemaTransaction(const std::string& path, int busyMs, Make make) {
   sqlite3x::sqlite3_connection con(path);
   if (busyMs > 0) con.setbusytimeout(busyMs);
+  con.executenonquery("pragma synchronous=OFF;");
   sqlite3x::sqlite3_transaction trans(con);
   if (make(con)) trans.commit();
 }

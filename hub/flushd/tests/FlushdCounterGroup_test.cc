@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -388,6 +389,46 @@ TEST_F(FlushdCounterGroup, ToppersAndKeysSeenAreRowsOfTheirTables) {
   EXPECT_EQ(Sql(dir + "/0.inki", "SELECT Key FROM IN_KEYS ORDER BY Key"), "k1\nk2\n");
   EXPECT_EQ(Sql(dir + "/0.inki", "SELECT sql FROM sqlite_master WHERE name='IN_KEYS'"),
             "CREATE TABLE IN_KEYS ( Key\t\tVARCHAR, PRIMARY KEY (Key))\n");
+}
+
+// The daemon keeps a table file's connection between flushes: a file removed or replaced in between must get
+// the later flush's rows all the same, never the file the connection still holds open.
+TEST_F(FlushdCounterGroup, AToppersFileRemovedOrReplacedBetweenFlushesTakesTheLaterRows) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  const auto flush = [&](int64_t meter, const std::string& key, int done) {
+    probe0.BeginEngineFlush(0, t0);
+    BeginTop(probe0, meter);
+    Topper(probe0, t0, key, 1);
+    End(probe0, FLUSHER::Message::END_CGTOP_FLUSH);
+    probe0.EndEngineFlush(0, t0);
+    return tree.WaitForLog("END-ENGINE-FLUSH", done);
+  };
+  const struct {
+    const char* name;
+    void (*change)(const std::string& file);
+  } cases[] = {
+      {"kept", [](const std::string&) {}},
+      {"removed", [](const std::string& file) { ASSERT_EQ(unlink(file.c_str()), 0); }},
+      {"replaced",
+       [](const std::string& file) {
+         std::filesystem::copy_file(file, file + ".copy");
+         ASSERT_EQ(rename((file + ".copy").c_str(), file.c_str()), 0);
+       }},
+  };
+  int done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = std::string(c.name) + "-1", second = std::string(c.name) + "-2";
+    ASSERT_TRUE(flush(1, first, ++done)) << tree.Log();
+    const std::string file = LayerDir("c-", kGroup) + "/0.topi";
+    c.change(file);
+    ASSERT_TRUE(flush(2, second, ++done)) << tree.Log();
+    EXPECT_EQ(Sql(file, "SELECT Key FROM TOPS_02 WHERE Key='" + second + "'"), second + "\n");
+    EXPECT_EQ(Sql(file, "SELECT COUNT(*) FROM TOPS_01 WHERE Key='" + first + "'"),
+              std::string(c.name) == std::string("removed") ? "0\n" : "1\n");
+  }
 }
 
 TEST_F(FlushdCounterGroup, EachKindsLabelFillsTwentyColumnsAfterTheTag) {

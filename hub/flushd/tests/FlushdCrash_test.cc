@@ -52,6 +52,10 @@ struct Slice {
 
 class FlushdCrash : public FlushdFixture {
  protected:
+  void SetUp() override {
+    FlushdFixture::SetUp();
+    tree.probes = {{"probe0", 0}};  // the only probe fed: another, silent, would hold the slices' flags back
+  }
   // Engine flush n: four per slice, a minute apart, each slice an hour after the last.
   int64_t Ts(int n) const { return t0 + (n % 4) * 60 + (n / 4) * 3600; }
 

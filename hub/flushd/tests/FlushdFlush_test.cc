@@ -87,6 +87,7 @@ TEST_F(FlushdFlush, RoutesByProbeAndDropsUnknownProbes) {
 }
 
 TEST_F(FlushdFlush, StampsOfOneWindowOverlayAndALaterOneSlides) {
+  tree.probes = {{"probe0", 0}};  // a configured probe that has not flushed yet would hold the flags back
   Start();
   FlusherSender probe0(tree.endpoint, "probe0");
   probe0.OpenEngine(0);
@@ -105,12 +106,14 @@ TEST_F(FlushdFlush, StampsOfOneWindowOverlayAndALaterOneSlides) {
   EXPECT_EQ(ReadFile(SliceDir(tree, first) + "/s.archivable"), "ready to archive");
   EXPECT_EQ(ReadFile(SliceDir(tree, first) + "/slide-" + FlagTime(t2 - 60)), "the last datapoint in this file");
 
-  // A late stamp goes back into the first slice, which is a slide as well; the flags land in the second.
+  // A late stamp goes back into the first slice, which is a slide as well; the second is not flagged, since
+  // the layer comes back to it with its next current stamp.
   const std::string second = tree.Catalog("SELECT NAME FROM SLICES WHERE id=2").substr(0, 12);
   EngineFlush(probe0, 0, t0 + 120, 5);
   EXPECT_EQ(tree.Catalog("SELECT COUNT(*) FROM SLICES"), "2\n");
   EXPECT_TRUE(tree.WaitForLog("SLICE SLIDE detected from " + SliceDir(tree, second) + " to " + SliceDir(tree, first)));
-  EXPECT_TRUE(MiscUtils::ValidFile(SliceDir(tree, second) + "/slide-" + FlagTime(t0 + 60)));
+  EXPECT_FALSE(MiscUtils::ValidFile(SliceDir(tree, second) + "/s.archivable"));
+  EXPECT_FALSE(MiscUtils::ValidFile(SliceDir(tree, second) + "/slide-" + FlagTime(t0 + 60)));
 }
 
 TEST_F(FlushdFlush, OutOfOrderMessagesResetAndTheNextFlushIsStored) {

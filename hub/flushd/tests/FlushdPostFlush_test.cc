@@ -107,6 +107,28 @@ TEST_F(FlushdPostFlush, ASlideSeenByTwoLayersStartsTheSliceProgramsOnce) {
   EXPECT_EQ(tree.Log().find("skipping tool"), std::string::npos) << tree.Log();
 }
 
+// Layer 2 slides first while layer 0 is still in the slice: the slice programs of that slide start once
+// layer 0 has left and flagged the slice, so that they find it ready, and still only once.
+TEST_F(FlushdPostFlush, TheSliceProgramsOfASlideStartOnceTheLaggingLayerHasFlaggedTheSlice) {
+  const std::string flags = tree.Path("flags.txt");
+  Install("veltor_cattrf", "ls " + tree.trafficRoot + "/oper/0/*/s.archivable 2>/dev/null | wc -l >> " + flags + "\n");
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0"), probe2(tree.endpoint, "probe2");
+  for (FlusherSender* s : {&probe0, &probe2}) {
+    s->OpenEngine(0);
+    Flush(*s, t0);
+  }
+  ASSERT_TRUE(WaitForRuns(6)) << tree.Log();
+  Flush(probe2, t0 + 3600);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 3));
+  Flush(probe0, t0 + 3600);
+  ASSERT_TRUE(WaitForRuns(12)) << Runs() << tree.Log();
+  EXPECT_TRUE(WaitFor([&] { return MiscUtils::ValidFile(flags) && ReadFile(flags) == "0\n1\n"; }, 20000))
+      << ReadFile(flags);
+  EXPECT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 4));
+  EXPECT_FALSE(tree.WaitForLog("spawning cmd=", 13, 0));
+}
+
 TEST_F(FlushdPostFlush, TheResolverRunsEveryFifteenthFlushAndEveryChildIsReaped) {
   Install("veltor_resolveip", "sleep 1\n");  // still running when its start returns
   Start();
@@ -128,6 +150,7 @@ TEST_F(FlushdPostFlush, TheResolverRunsEveryFifteenthFlushAndEveryChildIsReaped)
 TEST_F(FlushdPostFlush, ProgramsOthersCanWriteAndAMissingDirectoryRunNothing) {
   const std::string archiver = bin + "/veltor_archiver";
   chmod(archiver.c_str(), 0757);
+  tree.probes = {{"probe0", 0}};  // a configured probe that has not flushed yet would hold the slide's run back
   Start();
   FlusherSender probe0(tree.endpoint, "probe0");
   probe0.OpenEngine(0);

@@ -101,6 +101,47 @@ TEST_F(HubTasks, TheFlushDaemonRunsTheBuiltTasksAtItsSlides) {
   EXPECT_EQ(log.find(missing), log.rfind(missing));
 }
 
+// Layer 0 lags a whole slice behind layer 2: the slice layer 2 leaves first is marked only once layer 0 has
+// left it too, so that the packed store holds every interval layer 0 wrote there.
+TEST_F(HubTasks, ASliceIsMarkedOnlyOnceTheLaggingLayerHasLeftIt) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0"), probe2(tree.endpoint, "probe2");
+  for (FlusherSender* s : {&probe0, &probe2}) s->OpenEngine(0);
+  auto ended = [&](const std::string& layer, int n) {
+    return tree.WaitForLog("[LAYERF][I.0-L." + layer + "]  END-ENGINE-FLUSH", n, 60000);
+  };
+  auto marked = [&](int slice) { return MiscUtils::ValidFile(slices[slice] + "/s.archivable"); };
+  for (int hour = 0; hour < 3; ++hour) SendFlush(probe2, t0 + hour * 3600, hour, 0);
+  SendFlush(probe0, t0, 0, 0);
+  ASSERT_TRUE(ended("2:probe2", 3) && ended("0:probe0", 1)) << tree.Log();
+  ListSlices();
+  EXPECT_FALSE(marked(0)) << "marked while layer 0 still writes it";
+  EXPECT_FALSE(marked(1)) << "marked before layer 0 has been through it";
+  ASSERT_EQ(Task("veltor_cattrf", {tree.config}).status, 0);
+
+  SendFlush(probe0, t0 + 60, 1, 0);
+  SendFlush(probe0, t0 + 3600, 2, 0);
+  ASSERT_TRUE(ended("0:probe0", 3)) << tree.Log();
+  EXPECT_TRUE(marked(0));
+  EXPECT_FALSE(marked(1));
+  ASSERT_EQ(Task("veltor_cattrf", {tree.config}).status, 0);
+  for (int layer : {0, 2}) {
+    EXPECT_TRUE(MiscUtils::ValidFile(Store(0, layer) + "/combined.blki")) << layer;
+    EXPECT_FALSE(HasIntervalFiles(Store(0, layer))) << layer;
+    EXPECT_EQ(Lines(Read(Store(0, layer))).size(), layer == 0 ? 40u : 20u) << Read(Store(0, layer));
+  }
+  EXPECT_FALSE(MiscUtils::ValidFile(Store(1, 0) + "/combined.blki"));
+
+  // Each layer ended in the slice it goes on with when it comes back; the restart flags those it has left.
+  Stop();
+  EXPECT_FALSE(marked(1));
+  EXPECT_FALSE(marked(2));
+  Start();
+  ASSERT_TRUE(tree.WaitForLog("PROBE_LAYER_MAP   layer=2 probe=probe2", 2)) << tree.Log();
+  EXPECT_TRUE(marked(1));
+  EXPECT_FALSE(marked(2));
+}
+
 TEST_F(HubTasks, CattrfLeavesAStoreItCannotReadAsItWas) {
   Fill(2);
   const std::string store = Store(0, 0), victim = store + "/1.blki";
