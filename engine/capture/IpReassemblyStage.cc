@@ -55,6 +55,10 @@ CFilterIPReass::CFilterIPReass(const std::string& configPath, Mode mode, int hiW
 CFilterIPReass::CFilterIPReass(const std::string& configPath, const Settings& settings)
     : CPacketFilter(serial_in_order), m_mode(settings.mode), m_table(settings.hiWater, settings.loWater) {
   m_activeGuids.LoadFromConfig(configPath);
+  // The table prunes the least recently used entries: a later slab's fragments met first would count as
+  // the older ones and could be pruned before the earlier slab completes their datagram. Counting alone
+  // does not depend on the order.
+  keep_take_order(m_mode == Mode::kReassemble);
 }
 
 CXDatagram* CFilterIPReass::BuildDatagram(const CXDatagram& completing, unsigned char* frame, uint32_t length) {

@@ -3,6 +3,7 @@
 // fragment table and out of metering (kSkipMeters), each datagram they complete joins the end of the slab as
 // a whole Ethernet frame, and the slab's bytes, packets and fragments are metered under "ipfrag". One stage
 // object may serve the worker groups of several capture stages: it holds its own mutex around each call.
+// While it reassembles it takes each group's slabs in take order (the table's prunes follow the capture).
 
 #include <cstdint>
 #include <mutex>

@@ -182,21 +182,30 @@ void* worker_thread::complete_input(void* item) {
 
 void* worker_thread::call_in_turn(size_t i, void* item, uint64_t number, bool& ok) {
   stage_turn& turn = *(*m_turns)[i];
+  const filter& stage = *m_stages[i];
+  // A stage that dropped the order takes items as they come; the turn is left as it stands.
+  if (stage.take_order_dropped()) return call(i, item, ok);
   // The item ahead is normally a stage or two behind: watch the turn briefly, then sleep until it is
   // passed on. A yielding waiter kept a core busy, and when the worker whose turn it was had lost its
   // core, every worker behind it spun in yields in its way.
   for (int spin = 0; turn.next.load(std::memory_order_acquire) != number; ++spin) {
     if (spin < 512) {
       __builtin_ia32_pause();
+      if (stage.take_order_dropped()) return call(i, item, ok);
       continue;
     }
-    // Announced before the turn is read again, and the passer reads the slot after it moved the turn on
-    // (both sequentially consistent): either this worker sees its turn or the passer sees it asleep.
+    // Announced before the turn and the drop are read again, and the passer (or the dropper) reads the slot
+    // after it moved the turn on (or dropped the order), all sequentially consistent: either this worker
+    // sees its turn, or the drop, or the other sees it asleep.
     std::atomic<uint32_t>& sleeping = turn.slots[number & turn.mask].sleeping;
     sleeping.store(1);
     if (turn.next.load() == number) {
       sleeping.store(0, std::memory_order_relaxed);
       break;
+    }
+    if (stage.take_order_dropped()) {
+      sleeping.store(0, std::memory_order_relaxed);
+      return call(i, item, ok);
     }
     FutexWait(sleeping, 1);
   }
@@ -204,6 +213,10 @@ void* worker_thread::call_in_turn(size_t i, void* item, uint64_t number, bool& o
   turn.next.store(number + 1);
   std::atomic<uint32_t>& after = turn.slots[(number + 1) & turn.mask].sleeping;
   if (after.load() != 0 && after.exchange(0) != 0) FutexWake(after);
+  // The item that dropped the order wakes every waiter: none of them waits for a turn any more.
+  if (stage.take_order_dropped())
+    for (uint64_t s = 0; s <= turn.mask; ++s)
+      if (turn.slots[s].sleeping.exchange(0) != 0) FutexWake(turn.slots[s].sleeping);
   return out;
 }
 

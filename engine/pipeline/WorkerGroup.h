@@ -43,6 +43,8 @@ class filter {
   // Whether each worker group enters the stage with its items in the order its input stage gave them out
   // (then one item of a group at a time), for stages whose state follows the input's order.
   bool keeps_take_order() const { return m_takeOrder; }
+  // Whether the stage, while its groups ran, gave up the take order it was built with (drop_take_order).
+  bool take_order_dropped() const { return m_orderDropped.load(); }
   // A short name for log lines about the stage.
   virtual const char* name() const { return "stage"; }
   // Called by a worker, still inside the stage's mutex, when the stage threw as its group's input stage (with
@@ -53,10 +55,15 @@ class filter {
  protected:
   // For the constructor of a stage that needs its items in take order; a group reads it in add_filter.
   void keep_take_order(bool on = true) { m_takeOrder = on; }
+  // For a stage that keeps the take order and finds, from inside a call, that it has nothing more to do (it
+  // switched itself off): from then on its groups let items in as they come, and wake those waiting for
+  // their turn, so that a stage that does nothing holds no worker behind another.
+  void drop_take_order() { m_orderDropped.store(true); }
 
  private:
   unsigned char m_mode;
   bool m_takeOrder = false;
+  std::atomic<bool> m_orderDropped{false};
 };
 
 // The number of the next item a stage that keeps the take order admits; a line of its own, since the workers

@@ -88,6 +88,9 @@ CFilterIPTrack::CFilterIPTrack(const std::string& configPath, int shard)
     m_enabled = false;
     VELTLOG(INFO) << "Mode is NETFLOW_TAP , all UDP TRACK options are disabled ";
   }
+  // A flow's first datagram decides its direction and its scripts' verdicts, and its byte total its size
+  // marks: the slabs must come in capture order.
+  keep_take_order(m_enabled);
   Stats = m_scratch;
 }
 
@@ -121,6 +124,7 @@ CPipeContext* CFilterIPTrack::Process(CPipeContext& slab) {
     VELTLOG(INFO) << "Filter [" << Name << "] Lua Ring Disposition script count = " << RingScripts.size();
     if (RingScripts.empty()) {
       m_enabled = false;
+      drop_take_order();
       VELTLOG(INFO) << "FIPTRACK No LUA functionality attached to IPTRACK, disabling ";
       return &slab;
     }

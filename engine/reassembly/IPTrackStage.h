@@ -2,7 +2,7 @@
 // The UDP/IP flow-tracking stage: follows UDP flows over IPv4 so that packet-storage scripts can give each
 // flow a verdict (a ring mark on every later datagram) and marks the datagrams of large flows with size
 // classes. Without any packet-storage script it switches itself off on its first slab. Serial: one
-// worker at a time, no locks.
+// worker at a time, no locks; while on, it takes each group's slabs in take order.
 
 #include <sys/time.h>
 

@@ -10,6 +10,7 @@
 #include "engine/capture/tests/support/CaptureFixtures.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/tests/support/TestStatsEngine.h"
+#include "engine/reassembly/tests/support/FlowFixtures.h"
 #include "engine/pluginhost/PlugInManager.h"
 
 using veltor::packetpipe::CFilterIPReass;
@@ -20,13 +21,13 @@ using namespace veltor::capture_test;
 
 namespace {
 
-// An Ethernet frame with an IPv4 header (identification 9, UDP) of `payload` bytes at `offset`.
-std::string Frame(uint32_t offset, bool more, uint32_t payload) {
+// An Ethernet frame with an IPv4 header (UDP) of `payload` bytes at `offset`.
+std::string Frame(uint32_t offset, bool more, uint32_t payload, uint8_t id = 9) {
   std::string f(12, '\x33');
   f += std::string("\x08\x00", 2);
   const uint32_t total = 20 + payload;
   const uint16_t word = static_cast<uint16_t>((more ? 0x2000 : 0) | offset / 8);
-  const unsigned char ip[20] = {0x45, 0, static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total), 0, 9,
+  const unsigned char ip[20] = {0x45, 0, static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total), 0, id,
                                 static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word), 64, 17, 0, 0,
                                 10, 0, 0, 1, 10, 0, 0, 2};
   f.append(reinterpret_cast<const char*>(ip), 20);
@@ -181,4 +182,26 @@ TEST(IpReassemblyStage, MetersTheSlabUnderIpfrag) {
     EXPECT_EQ(calls.size(), 1u);
   }
   veltor::packetpipe::SetSlabStatsEngineFactories(saved);
+}
+
+// A datagram's first fragment ends one slab; its last fragment opens the next, before the first fragments of
+// four other datagrams. On two workers with the next slab let through first, that last fragment would be the
+// table's oldest entry when the fifth datagram prunes it, and the datagram would never complete.
+TEST(IpReassemblyStage, SlabsFromSeveralWorkersAreTakenInInputOrder) {
+  auto captured = [](uint8_t id, uint32_t offset, bool more, uint32_t payload) {
+    veltor::flow_test::Frame f;
+    f.bytes = Frame(offset, more, payload, id);
+    return f;
+  };
+  std::vector<veltor::flow_test::Frame> next = {captured(1, 1480, false, 100)};
+  for (uint8_t id = 2; id <= 5; ++id) next.push_back(captured(id, 0, true, 8));
+  veltor::flow_test::FlowSlab slab;
+  veltor::flow_test::LastSlabFirst gate;
+  CFilterIPReass stage(slab.ConfigPath(), CFilterIPReass::Mode::kReassemble, 3, 1);
+  const auto seen = slab.RunOnWorkers({&gate, &stage}, {{captured(1, 0, true, 1480)}, next}, 2);
+  std::vector<size_t> built;
+  for (const auto& s : seen)
+    if (s.flags & CFilterIPReass::kBuiltByReassembly) built.push_back(s.bytes.size());
+  EXPECT_EQ(built, std::vector<size_t>{34 + 1580});
+  EXPECT_EQ(stage.Table().Size(), 4u);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -252,6 +253,69 @@ TEST(WorkerGroup, StagesThatKeepTheTakeOrderSeeItemsAsTheInputGaveThem) {
     EXPECT_FALSE(parallelOrdered.overlapped.load());
     EXPECT_EQ(group.faults().stage_exceptions.load(), static_cast<uint64_t>(items / 97));
   }
+}
+
+// A stage that keeps the take order and drops it in its first call, as a stage does that finds on its first
+// item that it has nothing to do.
+class Dropper final : public filter {
+ public:
+  Dropper() : filter(serial_in_order) { keep_take_order(); }
+  void* operator()(void* item) override {
+    drop_take_order();
+    std::lock_guard lock(mutex);
+    seen.push_back(reinterpret_cast<intptr_t>(item));
+    passed.notify_all();
+    return item;
+  }
+  std::mutex mutex;
+  std::condition_variable passed;
+  std::vector<intptr_t> seen;
+};
+
+// Items 3, 2, 1 on three workers: 3 waits at the gate until 1 has passed it (1 then waits for its turn at the
+// dropper); 2 waits until 1 has passed the dropper, which it can only once 3 has dropped the order there.
+class DropGate final : public filter {
+ public:
+  explicit DropGate(Dropper& dropper) : filter(parallel), m_dropper(dropper) {}
+  void* operator()(void* item) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const intptr_t value = reinterpret_cast<intptr_t>(item);
+    if (value == 1) {
+      std::lock_guard lock(m_mutex);
+      m_onePassed = true;
+      m_passed.notify_all();
+    } else if (value == 3) {
+      std::unique_lock lock(m_mutex);
+      if (!m_passed.wait_until(lock, deadline, [&] { return m_onePassed; })) timedOut = true;
+    } else {
+      std::unique_lock lock(m_dropper.mutex);
+      const auto& seen = m_dropper.seen;
+      if (!m_dropper.passed.wait_until(lock, deadline, [&] { return std::count(seen.begin(), seen.end(), 1) > 0; }))
+        timedOut = true;
+    }
+    return item;
+  }
+  std::atomic<bool> timedOut{false};
+
+ private:
+  Dropper& m_dropper;
+  std::mutex m_mutex;
+  std::condition_variable m_passed;
+  bool m_onePassed = false;
+};
+
+TEST(WorkerGroup, AStageThatDropsTheTakeOrderHoldsNoItemBehindAnother) {
+  if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs three hardware threads";
+  Source source(3);
+  Dropper dropper;
+  DropGate gate(dropper);
+  worker_group group;
+  group.add_filter(source);
+  group.add_filter(gate);
+  group.add_filter(dropper);
+  group.run(3);
+  EXPECT_FALSE(gate.timedOut.load());
+  EXPECT_EQ(dropper.seen, (std::vector<intptr_t>{3, 1, 2}));
 }
 
 TEST(WorkerGroup, AThrowingInputEndsItsWorker) {

@@ -94,6 +94,23 @@ TEST(IPTrackStage, MarksSizesAndVerdictsOnEveryLaterDatagram) {
   }
 }
 
+// A flow's first datagram in one slab, its answer and more in the next, on two workers with the next slab let
+// through first: the flow must still be judged from its first datagram, and its byte total pass 10,240 on the
+// last datagram, as in capture order.
+TEST(IPTrackStage, SlabsFromSeveralWorkersAreTakenInInputOrder) {
+  FlowSlab slab;
+  RecordingDiscovery scripts({}, {{"R", true, 0x402, -1}});
+  LastSlabFirst gate;
+  CFilterIPTrack stage(slab.ConfigPath(), 0);
+  std::vector<Frame> rest(9, Datagram(1024, 1000));
+  rest.insert(rest.begin(), Datagram(500, 1000, true));
+  const auto seen = slab.RunOnWorkers({&gate, &stage}, {{Datagram(1024, 1000)}, rest}, 2);
+  ASSERT_EQ(seen.size(), 11u);
+  EXPECT_EQ(scripts.calls, (std::vector<std::string>{"ring-filter:R", "ring-udp:R:dir=1:len=996"}));
+  EXPECT_EQ(seen.front().flags & kSizeBits, 0u);       // 1,024
+  EXPECT_EQ(seen.back().flags & kSizeBits, 0x20000u);  // 10,740
+}
+
 TEST(IPTrackStage, ASendingFlowStaysOneFlow) {
   // A datagram every 20 s for two minutes: never idle for 30 s, so never expired and judged again.
   FlowSlab slab;

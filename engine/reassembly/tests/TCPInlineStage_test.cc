@@ -344,28 +344,6 @@ TEST_F(TCPInlineStage, EndOfInputDispatchesEveryObjectWithABody) {
     }
 }
 
-// Holds every slab but the last one until the last has passed, so that the last reaches the next stage first
-// unless that stage keeps the input's order. Waits at most a minute.
-class LastSlabFirst : public newpipe::filter {
- public:
-  LastSlabFirst() : filter(parallel) {}
-  void* operator()(void* item) override {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (static_cast<veltor::packetpipe::CPipeContext*>(item)->EndOfInput()) {
-      m_lastPassed = true;
-      m_passed.notify_all();
-    } else {
-      m_passed.wait_for(lock, std::chrono::seconds(60), [&] { return m_lastPassed; });
-    }
-    return item;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_passed;
-  bool m_lastPassed = false;
-};
-
 // Two uploads that nginx answers before their bodies are all there, over two slabs of a pipeline with two
 // workers: the first slab ends with the first upload's answer; the second holds the rest of that body, the
 // connection's end and the whole second upload. The second slab reaching the stage first must not cost the

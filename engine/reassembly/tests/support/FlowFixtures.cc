@@ -1,6 +1,7 @@
 #include "engine/reassembly/tests/support/FlowFixtures.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -184,6 +185,17 @@ std::vector<Seen> FlowSlab::RunOnWorkers(const std::vector<newpipe::filter*>& st
   std::vector<Seen> seen;
   for (auto& slab : slabs) Collect(*slab, seen);
   return seen;
+}
+
+void* LastSlabFirst::operator()(void* item) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (static_cast<veltor::packetpipe::CPipeContext*>(item)->EndOfInput()) {
+    m_lastPassed = true;
+    m_passed.notify_all();
+  } else {
+    m_passed.wait_for(lock, std::chrono::seconds(60), [&] { return m_lastPassed; });
+  }
+  return item;
 }
 
 std::map<std::string, uint64_t> FlowSlab::Page(const char* stage, const FilterStatField* fields) {

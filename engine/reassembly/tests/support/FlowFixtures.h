@@ -4,10 +4,12 @@
 
 #include <sys/time.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,20 @@ class FlowSlab {
  private:
   struct Impl;
   std::unique_ptr<Impl> m;
+};
+
+// A parallel stage that holds every slab but the last one (the end of the input) until the last has passed,
+// so that on several workers the last slab reaches the next stage first unless that stage keeps the take
+// order. Waits at most a minute.
+class LastSlabFirst : public newpipe::filter {
+ public:
+  LastSlabFirst() : filter(parallel) {}
+  void* operator()(void* item) override;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_passed;
+  bool m_lastPassed = false;
 };
 
 // Type, meter and value of a session-group record (PM_SESSION_GROUP_UPDATE_STAT), or false.
