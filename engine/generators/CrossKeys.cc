@@ -8,16 +8,18 @@
 
 using veltor::generators::BlockIn;
 using veltor::generators::ConfigConnection;
-using veltor::generators::KeyOf;
 
 namespace {
 
 constexpr const char* kTag = "[CROSSKEY] ";
 constexpr const char* kNoThird = "{00000000-0000-0000-0000-000000000000}";
 
+using Record = CMeterAccumulator::Record;
+
 // A join's length, or 0 when it would pass the accumulator's 124 bytes (such a join is left out).
-size_t JoinedLength(std::string_view a, std::string_view b, const std::string_view* c) {
-  const size_t length = a.size() + 1 + b.size() + (c ? 1 + c->size() : 0);
+size_t JoinedLength(const Record& a, const Record& b, const Record* c) {
+  constexpr auto Length = CMeterAccumulator::KeyLength;
+  const size_t length = Length(a) + 1 + Length(b) + (c ? 1 + Length(*c) : 0);
   return length > CMeterAccumulator::kKeyBytes ? 0 : length;
 }
 
@@ -26,36 +28,33 @@ template <typename Add>
 void Joins(const CMeterAccumulator& view, bool threeKey, bool oneGroup, uint16_t p, uint16_t c, uint16_t t, int np,
            int nc, int nt, Add& add) {
   if (!threeKey && np == 2 && nc == 2) {
-    const CMeterAccumulator::Record &p0 = view.KeyAt(p, 0), &p1 = view.KeyAt(p, 1);
-    const std::string_view c0 = KeyOf(view.KeyAt(c, 0)), c1 = KeyOf(view.KeyAt(c, 1));
-    add(p1, KeyOf(p0), c0);
-    add(p0, KeyOf(p0), c1);
-    add(p1, KeyOf(p1), c0);
-    add(p0, KeyOf(p1), c1);
+    const Record &p0 = view.KeyAt(p, 0), &p1 = view.KeyAt(p, 1);
+    const Record &c0 = view.KeyAt(c, 0), &c1 = view.KeyAt(c, 1);
+    add(p1, p0, c0);
+    add(p0, p0, c1);
+    add(p1, p1, c0);
+    add(p0, p1, c1);
     return;
   }
   if (oneGroup && !threeKey) {
     // One group on both sides: its first key with each later one, with the later key's values.
     if (np == 0) return;
-    const CMeterAccumulator::Record& p0 = view.KeyAt(p, 0);
+    const Record& p0 = view.KeyAt(p, 0);
     for (int j = 1; j < np; ++j) {
-      const CMeterAccumulator::Record& pj = view.KeyAt(p, j);
-      add(pj, KeyOf(p0), KeyOf(pj));
+      const Record& pj = view.KeyAt(p, j);
+      add(pj, p0, pj);
     }
     return;
   }
   for (int i = 0; i < np; ++i) {
-    const CMeterAccumulator::Record& pi = view.KeyAt(p, i);
+    const Record& pi = view.KeyAt(p, i);
     for (int j = 0; j < nc; ++j) {
-      const CMeterAccumulator::Record& cj = view.KeyAt(c, j);
+      const Record& cj = view.KeyAt(c, j);
       if (!threeKey) {
-        add(pi, KeyOf(pi), KeyOf(cj));
+        add(pi, pi, cj);
         continue;
       }
-      for (int k = 0; k < nt; ++k) {
-        const std::string_view third = KeyOf(view.KeyAt(t, k));
-        add(pi, KeyOf(pi), KeyOf(cj), &third);
-      }
+      for (int k = 0; k < nt; ++k) add(pi, pi, cj, &view.KeyAt(t, k));
     }
   }
 }
@@ -109,6 +108,7 @@ void CounterGroupCrossKey::Load(const std::string& configDB) {
           e.threeKey == entry.threeKey && (!entry.threeKey || IsEqualIID(e.third.guid, entry.third.guid)))
         entry.sameGroupsAs = static_cast<int>(i);
     }
+    if (entry.sameGroupsAs >= 0) m_entries[static_cast<size_t>(entry.sameGroupsAs)].copiedLater = true;
     m_entries.push_back(entry);
   }
   VELTLOG(INFO) << kTag << "CounterGroupCrossKey Init: " << "Created " << m_entries.size()
@@ -117,7 +117,24 @@ void CounterGroupCrossKey::Load(const std::string& configDB) {
 
 void CounterGroupCrossKey::Process(CXDatagram& datagram) const { Process(datagram.Meters()); }
 
-void CounterGroupCrossKey::Process(CMeterAccumulator& view) const {
+void CounterGroupCrossKey::Process(CMeterAccumulator& view) const { Run(view, nullptr); }
+
+void CounterGroupCrossKey::Resolve(const CActiveGuidTable* table, Slots& slots) const {
+  slots.table = table;
+  for (size_t e = 0; e < m_entries.size() && e < Slots::kEntries; ++e) {
+    const CrossKeyEntry& entry = m_entries[e];
+    slots.of[e][0] = entry.parent.In(table);
+    slots.of[e][1] = entry.crosskey.In(table);
+    slots.of[e][2] = entry.threeKey ? entry.third.In(table) : -1;
+    slots.of[e][3] = entry.target.In(table);
+  }
+}
+
+void CounterGroupCrossKey::Process(CMeterAccumulator& view, const Slots& slots) const {
+  Run(view, slots.table == view.Table() ? &slots : nullptr);
+}
+
+void CounterGroupCrossKey::Run(CMeterAccumulator& view, const Slots* slots) const {
   // What each of the first definitions appended, for the later ones over the same groups.
   struct Made {
     bool whole;  // every join landed; false when the definition made none
@@ -127,15 +144,21 @@ void CounterGroupCrossKey::Process(CMeterAccumulator& view) const {
   };
   constexpr size_t kRemembered = 32;
   Made made[kRemembered];  // set as each definition comes
-  for (size_t e = 0; e < m_entries.size(); ++e) {
-    const CrossKeyEntry& entry = m_entries[e];
-    if (e < kRemembered) made[e].whole = false;
-    const int ps = entry.parent.In(view), cs = entry.crosskey.In(view), target = entry.target.In(view);
+  const CrossKeyEntry* const entries = m_entries.data();
+  const size_t count = m_entries.size();
+  for (size_t e = 0; e < count; ++e) {
+    const CrossKeyEntry& entry = entries[e];
+    const bool remember = entry.copiedLater && e < kRemembered;
+    if (remember) made[e].whole = false;
+    const int* const resolved = slots != nullptr && e < Slots::kEntries ? slots->of[e] : nullptr;
+    const int ps = resolved ? resolved[0] : entry.parent.In(view);
+    const int cs = resolved ? resolved[1] : entry.crosskey.In(view);
+    const int target = resolved ? resolved[3] : entry.target.In(view);
     const uint16_t p = BlockIn(view, ps), c = BlockIn(view, cs);
     if (p == CMeterAccumulator::kNone || c == CMeterAccumulator::kNone || target < 0) continue;
     uint16_t t = CMeterAccumulator::kNone;
     if (entry.threeKey) {
-      t = BlockIn(view, entry.third.In(view));
+      t = BlockIn(view, resolved ? resolved[2] : entry.third.In(view));
       if (t == CMeterAccumulator::kNone) continue;
     }
     // Counts are taken first: keys appended to a block that is also a source (a target group that is one
@@ -150,20 +173,22 @@ void CounterGroupCrossKey::Process(CMeterAccumulator& view) const {
         continue;
       }
     }
-    const uint16_t before = view.BlockOfSlot(target);
-    const int had = before == CMeterAccumulator::kNone ? 0 : view.KeyCount(before);
+    int had = 0;
+    if (remember) {
+      const uint16_t before = view.BlockOfSlot(target);
+      had = before == CMeterAccumulator::kNone ? 0 : view.KeyCount(before);
+    }
     int joins = 0;
-    auto add = [&](const CMeterAccumulator::Record& values, std::string_view a, std::string_view b,
-                   const std::string_view* third = nullptr) {
+    auto add = [&](const Record& values, const Record& a, const Record& b, const Record* third = nullptr) {
       if (JoinedLength(a, b, third) == 0) return;
       ++joins;
       view.AppendJoinedKeyCopy(target, values, a, b, third, '\\');
     };
     Joins(view, entry.threeKey, ps == cs, p, c, t, np, nc, nt, add);
-    if (e < kRemembered) {
+    if (remember) {
       const uint16_t block = view.BlockOfSlot(target);
-      const int count = block == CMeterAccumulator::kNone ? 0 : view.KeyCount(block) - had;
-      made[e] = Made{count == joins, np, nc, nt, block, had, count};
+      const int landed = block == CMeterAccumulator::kNone ? 0 : view.KeyCount(block) - had;
+      made[e] = Made{landed == joins, np, nc, nt, block, had, landed};
     }
   }
 }

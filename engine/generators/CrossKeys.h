@@ -20,6 +20,8 @@ class CounterGroupCrossKey {
     bool threeKey = false;
     // The first earlier definition over the same groups, whose joins this one can copy; -1 when none.
     int sameGroupsAs = -1;
+    // A later definition copies this one's joins (so Process keeps what it made).
+    bool copiedLater = false;
   };
 
   // Loads the definitions; logs "Cross Key filter cannot be initialized from DB <path>" and throws on a
@@ -27,11 +29,22 @@ class CounterGroupCrossKey {
   void Init(const std::string& configDB);
   void Process(CXDatagram& datagram) const;
   void Process(CMeterAccumulator& view) const;
+  // The definitions' groups found in one table (a slab's) once for all the datagrams keyed by it: their
+  // slots, for the first kEntries definitions (the others are looked up per datagram).
+  struct Slots {
+    static constexpr size_t kEntries = 64;
+    const CActiveGuidTable* table = nullptr;
+    int of[kEntries][4];  // parent, crosskey, third, target
+  };
+  void Resolve(const CActiveGuidTable* table, Slots& slots) const;
+  // As Process(view); a datagram keyed by another table than the one of `slots` is looked up as there.
+  void Process(CMeterAccumulator& view, const Slots& slots) const;
   bool Enabled() const { return !m_entries.empty(); }
   const std::vector<CrossKeyEntry>& Entries() const { return m_entries; }
 
  private:
   void Load(const std::string& configDB);
+  void Run(CMeterAccumulator& view, const Slots* slots) const;
 
   CActiveGuidTable m_guids;
   std::vector<CrossKeyEntry> m_entries;

@@ -10,6 +10,15 @@ const FilterStatField CFilterFM::kFields[] = {{"in", 8}, {"gen", 8}, {"out", 8},
 
 CFilterCard::CFilterCard(const std::string& configDB) : CPacketFilter(parallel) { m_matrix.Init(configDB); }
 
+CPipeContext* CFilterCROSS::Process(CPipeContext& slab) {
+  const CounterGroupCrossKey& cross = Core();
+  if (!cross.Enabled()) return &slab;
+  CounterGroupCrossKey::Slots slots;
+  cross.Resolve(&slab.ActiveGuids(), slots);
+  for (size_t i = 0; i < slab.DatagramCount(); ++i) cross.Process(slab.DatagramAt(i)->Meters(), slots);
+  return &slab;
+}
+
 CPipeContext* CFilterCard::Process(CPipeContext& slab) {
   if (m_matrix.Empty()) return &slab;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);

@@ -74,6 +74,8 @@ class CFilterCROSS
     : public CGeneratorStage<CounterGroupCrossKey, generators_detail::Cross, generators_detail::CrossEmpty> {
  public:
   explicit CFilterCROSS(const std::string& configDB) : CGeneratorStage("CROSS", configDB) {}
+  // The definitions' groups are found in the slab's table once, not per datagram.
+  CPipeContext* Process(CPipeContext& slab) override;
 };
 
 class CFilterCard : public CPacketFilter {

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,11 +34,20 @@ struct GroupRef {
   void Resolve(const CActiveGuidTable& table) { slot = table.Lookup(guid); }
   bool Active() const { return slot >= 0; }
   // The group's slot in the datagram's table, -1 when it is not active there.
-  int In(const CMeterAccumulator& view) const {
-    const CActiveGuidTable* table = view.Table();
+  int In(const CMeterAccumulator& view) const { return In(view.Table()); }
+  int In(const CActiveGuidTable* table) const {
     if (table == nullptr) return -1;
-    if (slot >= 0 && static_cast<size_t>(slot) < table->size() && IsEqualIID(table->At(slot), guid)) return slot;
+    if (slot >= 0 && static_cast<size_t>(slot) < table->size() && Same(table->At(slot), guid)) return slot;
     return table->Lookup(guid);
+  }
+
+ private:
+  // IsEqualIID in two word compares and no early exit: this runs for every definition and datagram.
+  static bool Same(const GUID& a, const GUID& b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, &a, sizeof x);
+    std::memcpy(y, &b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
   }
 };
 

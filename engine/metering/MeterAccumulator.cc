@@ -103,16 +103,6 @@ void CMeterAccumulator::CopyMetered(Record& to, const Record& from, bool withKey
   }
 }
 
-CMeterAccumulator::Record* CMeterAccumulator::AppendRecord(int targetSlot) {
-  const uint16_t block = GiveBlock(targetSlot);
-  if (block == kNone) return nullptr;
-  if (m_records[block] == kRecordsPerBlock) {
-    ++m_dropped;
-    return nullptr;
-  }
-  return &m_blocks[block][m_records[block]++];
-}
-
 CMeterAccumulator::Record* CMeterAccumulator::AppendKeyCopy(int targetSlot, const Record& source) {
   Record* copy = AppendRecord(targetSlot);
   if (copy != nullptr) CopyMetered(*copy, source, true);
@@ -130,42 +120,6 @@ CMeterAccumulator::Record* CMeterAccumulator::AppendKeyCopyAs(int targetSlot, co
   CopyMetered(*copy, source, false);
   copy->hashWord = hashWord != 0 ? hashWord : veltor::KeyHashWord(key, length);
   CopyKeyBytes(copy->key, key, length);
-  if (length < kKeyBytes) copy->key[length] = '\0';
-  return copy;
-}
-
-CMeterAccumulator::Record* CMeterAccumulator::AppendJoinedKeyCopy(int targetSlot, const Record& source,
-                                                                   std::string_view a, std::string_view b,
-                                                                   const std::string_view* c, char separator) {
-  const size_t length = a.size() + 1 + b.size() + (c ? 1 + c->size() : 0);
-  if (length > kKeyBytes) {
-    ++m_dropped;
-    return nullptr;
-  }
-  Record* copy = AppendRecord(targetSlot);
-  if (copy == nullptr) return nullptr;
-  CopyMetered(*copy, source, false);
-  // Hashed from the parts, not from the copy: reading back bytes just stored to a record's cold cache lines
-  // waits for those lines.
-  veltor::MurmurHash2Stream hash(length, veltor::kKeyHashSeed);
-  hash.Add(a.data(), a.size());
-  hash.AddByte(static_cast<unsigned char>(separator));
-  hash.Add(b.data(), b.size());
-  if (c) {
-    hash.AddByte(static_cast<unsigned char>(separator));
-    hash.Add(c->data(), c->size());
-  }
-  copy->hashWord = (hash.Finish() & 0xFFFFFF00u) | static_cast<uint32_t>(length);
-  char* p = copy->key;
-  CopyKeyBytes(p, a.data(), a.size());
-  p += a.size();
-  *p++ = separator;
-  CopyKeyBytes(p, b.data(), b.size());
-  p += b.size();
-  if (c) {
-    *p++ = separator;
-    CopyKeyBytes(p, c->data(), c->size());
-  }
   if (length < kKeyBytes) copy->key[length] = '\0';
   return copy;
 }

@@ -3,6 +3,7 @@
 // 64 groups, 4 keys per group and 32 meters per key. Lives inside the datagram's fixed block; no allocation.
 // Belongs to the thread processing the datagram.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #endif
 
 #include "engine/metering/ActiveGuidTable.h"
+#include "sdk/VeltorHash.h"
 
 class CMeterAccumulator {
  public:
@@ -100,13 +102,19 @@ class CMeterAccumulator {
   // As AppendKeyCopy, the copy renamed to `key`, whose hash word is computed unless given (non-zero).
   Record* AppendKeyCopyAs(int targetSlot, const Record& source, const char* key, size_t length,
                           uint32_t hashWord = 0);
-  // As AppendKeyCopyAs, the key `a`, `separator`, `b` (and `separator`, `c` when given) joined and written
-  // straight into the copy; a joined key past 124 bytes is refused (counted).
-  Record* AppendJoinedKeyCopy(int targetSlot, const Record& source, std::string_view a, std::string_view b,
-                              const std::string_view* c, char separator);
+  // As AppendKeyCopyAs, the copy keyed by the keys of records `a`, `separator`, `b` (and `separator`, `c`
+  // when given) joined; a joined key past 124 bytes is refused (counted). The parts may be records of this
+  // accumulator. Inline: the cross-key groups make one per join.
+  Record* AppendJoinedKeyCopy(int targetSlot, const Record& source, const Record& a, const Record& b,
+                              const Record* c, char separator);
   // Gives both groups a block (target first) and copies every key of the source's block over the target's.
   bool CopyBlock(int sourceSlot, int targetSlot);
   Record& KeyAt(uint16_t block, int index) { return m_blocks[block][index]; }
+  // A record's key length: the hash word's low byte, at most kKeyBytes.
+  static size_t KeyLength(const Record& record) {
+    const size_t length = record.hashWord & 0xFF;
+    return length < kKeyBytes ? length : kKeyBytes;
+  }
 
   // Copies `n` (at most kKeyBytes) key bytes. Fixed-size moves with an overlapping tail: for keys of tens of
   // bytes they beat both a byte loop and the string instruction the compiler makes of memcpy(n).
@@ -127,7 +135,96 @@ class CMeterAccumulator {
 
  private:
   // The next record of the group of `targetSlot`, counted, or null (counted) when refused.
-  Record* AppendRecord(int targetSlot);
+  Record* AppendRecord(int targetSlot) {
+    // Appends come in runs on one group: the block given last needs no scan.
+    const uint16_t block = m_lastBlock < m_blockCount && m_slotOfBlock[m_lastBlock] == targetSlot
+                               ? m_lastBlock
+                               : GiveBlock(targetSlot);
+    if (block == kNone) return nullptr;
+    if (m_records[block] == kRecordsPerBlock) {
+      ++m_dropped;
+      return nullptr;
+    }
+    return &m_blocks[block][m_records[block]++];
+  }
+  // A joined key written into a record and hashed word by word as it goes: MurmurHash2 of the whole key,
+  // with no byte read back from the record (those lines may still be on their way). The parts are record
+  // keys, so a whole word is read also where fewer bytes are left (it ends inside the record).
+  class KeyJoiner {
+   public:
+    KeyJoiner(Record& to, size_t length)
+        : m_out(to.key), m_h(veltor::kKeyHashSeed ^ static_cast<uint32_t>(length)), m_terminate(length < kKeyBytes) {}
+    // The `n` key bytes of `part` (its KeyLength).
+    void Add(const Record& part, size_t n) {
+      const char* p = reinterpret_cast<const char*>(&part) + offsetof(Record, key);
+      if (m_have != 0) {
+        const uint32_t w = Load(p);
+        const unsigned take = 4 - m_have;
+        if (n < take) {
+          m_carry |= (w & LowBytes(n)) << (8 * m_have);
+          m_have += static_cast<unsigned>(n);
+          return;
+        }
+        Word(m_carry | w << (8 * m_have));
+        p += take;
+        n -= take;
+      }
+      const size_t words = n / 4;
+      for (size_t i = 0; i < words; ++i) Word(Load(p + 4 * i));
+      n &= 3;
+      m_carry = Load(p + 4 * words) & LowBytes(n);
+      m_have = static_cast<unsigned>(n);
+    }
+    void AddByte(char byte) {
+      m_carry |= static_cast<uint32_t>(static_cast<unsigned char>(byte)) << (8 * m_have);
+      if (++m_have == 4) {
+        Word(m_carry);
+        m_carry = 0;
+        m_have = 0;
+      }
+    }
+    // Writes the last bytes (and the NUL after a key shorter than kKeyBytes); the key's hash.
+    uint32_t Finish() {
+      if (m_terminate) std::memcpy(m_out, &m_carry, 4);  // the bytes past the key's are zero
+      uint32_t h = m_h;
+      if (m_have != 0) {
+        h ^= m_carry;
+        h *= kM;
+      }
+      h ^= h >> 13;
+      h *= kM;
+      h ^= h >> 15;
+      return h;
+    }
+
+   private:
+    static constexpr uint32_t kM = 0x5bd1e995;
+    static uint32_t Load(const char* p) {
+      uint32_t w;
+      std::memcpy(&w, p, 4);
+      return w;
+    }
+    // The low n (0 to 3) bytes of a word.
+    static uint32_t LowBytes(size_t n) {
+      static constexpr uint32_t kLow[4] = {0, 0xFF, 0xFFFF, 0xFFFFFF};
+      return kLow[n];
+    }
+    void Word(uint32_t k) {
+      std::memcpy(m_out, &k, 4);
+      m_out += 4;
+      k *= kM;
+      k ^= k >> 24;
+      k *= kM;
+      m_h *= kM;
+      m_h ^= k;
+    }
+
+    char* m_out;
+    uint32_t m_h;
+    uint32_t m_carry = 0;
+    unsigned m_have = 0;
+    bool m_terminate;
+  };
   // Copies what a record holds: the hash word, the key's bytes, the mask and the values the mask names (no
   // reader looks at the others), so a copy writes a few cache lines rather than the whole record.
   static void CopyMetered(Record& to, const Record& from, bool withKey);
@@ -144,3 +241,36 @@ class CMeterAccumulator {
   uint8_t m_records[kBlocks];
   Record m_blocks[kBlocks][kRecordsPerBlock];
 };
+
+inline CMeterAccumulator::Record* CMeterAccumulator::AppendJoinedKeyCopy(int targetSlot, const Record& source,
+                                                                          const Record& a, const Record& b,
+                                                                          const Record* c, char separator) {
+  // Lengths read before the record is taken: the compiler cannot carry them past a store into this one.
+  const size_t la = KeyLength(a), lb = KeyLength(b), lc = c ? KeyLength(*c) : 0;
+  const size_t length = la + 1 + lb + (c ? 1 + lc : 0);
+  if (length > kKeyBytes) {
+    ++m_dropped;
+    return nullptr;
+  }
+  Record* copy = AppendRecord(targetSlot);
+  if (copy == nullptr) return nullptr;
+  KeyJoiner key(*copy, length);
+  key.Add(a, la);
+  key.AddByte(separator);
+  key.Add(b, lb);
+  if (c) {
+    key.AddByte(separator);
+    key.Add(*c, lc);
+  }
+  copy->hashWord = (key.Finish() & 0xFFFFFF00u) | static_cast<uint32_t>(length);
+  copy->mask = source.mask;
+  // Meters come in a few low numbers: pairs up to the highest one take fewer steps than meter by meter (the
+  // values in between that the mask does not name are read by no one).
+  if (source.mask <= 0xFF) {
+    std::memcpy(copy->values, source.values, 8 * sizeof(int64_t));
+  } else {
+    const int top = 31 - __builtin_clz(source.mask);
+    for (int m = 0; m <= top; m += 2) std::memcpy(&copy->values[m], &source.values[m], 2 * sizeof(int64_t));
+  }
+  return copy;
+}

@@ -87,6 +87,25 @@ TEST(CrossKeys, DefinitionsOverTheSameGroupsEachGetTheirJoins) {
   }
 }
 
+// Slots found once in a table serve the datagrams keyed by it; a datagram keyed by another table, where the
+// groups sit in other slots, is looked up itself.
+TEST(CrossKeys, SlotsFoundInATableServeOnlyItsDatagrams) {
+  GeneratorDb db(Cross(kD, kP, kF));
+  CounterGroupCrossKey cross;
+  cross.Init(db.path);
+  CActiveGuidTable other;
+  other.Rebuild({MiscUtils::ParseGUIDString(kF), MiscUtils::ParseGUIDString(kD), MiscUtils::ParseGUIDString(kP)});
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the datagram's table" : "another table");
+    TestDatagram d(db.path);
+    d.Key(kP, "A", {1}).Key(kP, "B", {2}).Key(kF, "X", {10}).Key(kF, "Y", {10});
+    CounterGroupCrossKey::Slots slots;
+    cross.Resolve(own ? d.table.get() : &other, slots);
+    cross.Process(d.acc(), slots);
+    EXPECT_EQ(d.Keys(kD), (std::vector<std::string>{"A\\X=2/-/-", "A\\Y=1/-/-", "B\\X=2/-/-", "B\\Y=1/-/-"}));
+  }
+}
+
 TEST(CrossKeys, LoadingLogsBadRowsAndGoesOn) {
   GeneratorDb db(Cross(kD, "{bad}", kF) + Cross(kD, kOff, kF) + Cross(kD, kP, kF) + Cross(kOff, kP, kF));
   LogCapture log(db.log);

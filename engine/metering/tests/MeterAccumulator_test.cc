@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,17 @@ std::vector<GUID> Groups(uint32_t count) {
   std::vector<GUID> groups;
   for (uint32_t n = 1; n <= count; ++n) groups.push_back(Group(n));
   return groups;
+}
+// A record holding only `key`, as a part of a joined key; every byte past the key's NUL is junk, which no
+// join may take in.
+CMeterAccumulator::Record KeyRecord(std::string_view key) {
+  CMeterAccumulator::Record r;
+  std::memset(&r, 0xA5, sizeof r);
+  r.hashWord = veltor::KeyHashWord(key.data(), key.size());
+  std::memcpy(r.key, key.data(), key.size());
+  if (key.size() < CMeterAccumulator::kKeyBytes) r.key[key.size()] = '\0';
+  r.mask = 0;
+  return r;
 }
 }  // namespace
 
@@ -73,7 +85,8 @@ TEST(MeterAccumulator, BlockOperationsRefuseA65thBlockAFifthKeyAndALongKey) {
   const std::string longKey(125, 'x');
   EXPECT_EQ(acc->AppendKeyCopyAs(table.Lookup(Group(3)), source, longKey.data(), longKey.size()), nullptr);
   const std::string half(62, 'h');
-  EXPECT_EQ(acc->AppendJoinedKeyCopy(table.Lookup(Group(3)), source, half, half, nullptr, '\\'), nullptr);
+  const CMeterAccumulator::Record halfKey = KeyRecord(half);
+  EXPECT_EQ(acc->AppendJoinedKeyCopy(table.Lookup(Group(3)), source, halfKey, halfKey, nullptr, '\\'), nullptr);
   EXPECT_EQ(acc->Dropped(), 3u);
   const uint16_t block = acc->BlockOfSlot(target);
   EXPECT_EQ(acc->KeyAt(block, 3).hashWord, veltor::KeyHashWord("K", 1));
@@ -120,13 +133,12 @@ TEST(MeterAccumulator, KeysOfEveryLengthAreKeptAndCopiedWhole) {
     ASSERT_NE(acc->AppendKeyCopyAs(target, metered, key.data(), length), nullptr);
     const std::string_view whole = key;
     if (length >= 2) {
-      const std::string_view third = whole.substr(cut2 + 1);
-      ASSERT_NE(acc->AppendJoinedKeyCopy(target, metered, whole.substr(0, cut1), whole.substr(cut1 + 1),
-                                         nullptr, '|'),
-                nullptr);
-      ASSERT_NE(acc->AppendJoinedKeyCopy(target, metered, whole.substr(0, cut1),
-                                         whole.substr(cut1 + 1, cut2 - cut1 - 1), &third, '|'),
-                nullptr);
+      const CMeterAccumulator::Record first = KeyRecord(whole.substr(0, cut1));
+      const CMeterAccumulator::Record rest = KeyRecord(whole.substr(cut1 + 1));
+      const CMeterAccumulator::Record second = KeyRecord(whole.substr(cut1 + 1, cut2 - cut1 - 1));
+      const CMeterAccumulator::Record third = KeyRecord(whole.substr(cut2 + 1));
+      ASSERT_NE(acc->AppendJoinedKeyCopy(target, metered, first, rest, nullptr, '|'), nullptr);
+      ASSERT_NE(acc->AppendJoinedKeyCopy(target, metered, first, second, &third, '|'), nullptr);
     }
     const uint16_t copies = acc->BlockOfSlot(target);
     std::vector<const CMeterAccumulator::Record*> records = {&metered, &acc->KeyAt(copies, 0), &acc->KeyAt(copies, 1)};
