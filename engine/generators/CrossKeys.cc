@@ -46,17 +46,14 @@ void Joins(const CMeterAccumulator& view, bool threeKey, bool oneGroup, uint16_t
     }
     return;
   }
-  for (int i = 0; i < np; ++i) {
-    const Record& pi = view.KeyAt(p, i);
-    for (int j = 0; j < nc; ++j) {
-      const Record& cj = view.KeyAt(c, j);
-      if (!threeKey) {
-        add(pi, pi, cj);
-        continue;
-      }
-      for (int k = 0; k < nt; ++k) add(pi, pi, cj, &view.KeyAt(t, k));
-    }
+  if (!threeKey) {
+    for (int i = 0; i < np; ++i)
+      for (int j = 0; j < nc; ++j) add(view.KeyAt(p, i), view.KeyAt(p, i), view.KeyAt(c, j));
+    return;
   }
+  for (int i = 0; i < np; ++i)
+    for (int j = 0; j < nc; ++j)
+      for (int k = 0; k < nt; ++k) add(view.KeyAt(p, i), view.KeyAt(p, i), view.KeyAt(c, j), &view.KeyAt(t, k));
 }
 
 }  // namespace
