@@ -28,12 +28,12 @@ template <typename Add>
 void Joins(const CMeterAccumulator& view, bool threeKey, bool oneGroup, uint16_t p, uint16_t c, uint16_t t, int np,
            int nc, int nt, Add& add) {
   if (!threeKey && np == 2 && nc == 2) {
+    // Each combination with the values of the parent key that belongs with it; one loop, so that the
+    // join is made by one piece of code.
     const Record &p0 = view.KeyAt(p, 0), &p1 = view.KeyAt(p, 1);
     const Record &c0 = view.KeyAt(c, 0), &c1 = view.KeyAt(c, 1);
-    add(p1, p0, c0);
-    add(p0, p0, c1);
-    add(p1, p1, c0);
-    add(p0, p1, c1);
+    const Record* const joins[4][3] = {{&p1, &p0, &c0}, {&p0, &p0, &c1}, {&p1, &p1, &c0}, {&p0, &p1, &c1}};
+    for (const auto& j : joins) add(*j[0], *j[1], *j[2]);
     return;
   }
   if (oneGroup && !threeKey) {
