@@ -264,8 +264,8 @@ inline CMeterAccumulator::Record* CMeterAccumulator::AppendJoinedKeyCopy(int tar
   }
   copy->hashWord = (key.Finish() & 0xFFFFFF00u) | static_cast<uint32_t>(length);
   copy->mask = source.mask;
-  // Meters come in a few low numbers: pairs up to the highest one take fewer steps than meter by meter (the
-  // values in between that the mask does not name are read by no one).
+  // Meters come in low numbers: the eight lowest move in one copy when no higher one is named, else pairs up
+  // to the highest, not meter by meter (the values the mask does not name are read by no one).
   if (source.mask <= 0xFF) {
     std::memcpy(copy->values, source.values, 8 * sizeof(int64_t));
   } else {
