@@ -150,19 +150,30 @@ void CLayerThread::operator()() {
 }
 
 void CLayerThread::RunQueue() {
+  // Handled messages go back to the dispatcher's pool in batches, and before this thread waits, so that the
+  // dispatcher finds them when it parses the next frames.
+  std::vector<Message*> spent;
+  auto giveBack = [&] {
+    if (m_spent != nullptr) m_spent->Give(spent);
+    for (Message* msg : spent) delete msg;
+    spent.clear();
+  };
   while (!m_quit) {
     Message* raw = nullptr;
-    m_queue->pop(raw);
+    if (!m_queue->try_pop(raw)) {
+      giveBack();
+      m_queue->pop(raw);
+    }
     if (raw == nullptr) {
       VELTLOG(INFO) << m_tag << " Dispatcher quitting: ending after the messages received";
-      return;
+      break;
     }
     Handle(*raw);
-    if (m_spent != nullptr)
-      m_spent->Give(raw);
-    else
-      delete raw;
+    if (spent.capacity() == 0) spent.reserve(CMessagePool::kBatch);
+    spent.push_back(raw);
+    if (spent.size() >= CMessagePool::kBatch) giveBack();
   }
+  giveBack();
 }
 
 void CLayerThread::RunSocket() {
