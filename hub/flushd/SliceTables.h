@@ -6,6 +6,7 @@
 // the query daemon use the same table and column names.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,14 @@ void WithSchemaTransaction(const std::string& path, int busyMs, Make make) {
 }
 
 bool TableExists(sqlite3x::sqlite3_connection& con, const char* name);
+
+// The bytes of a database file holding just the tables `make` creates, made in memory.
+std::string SchemaImage(const std::function<void(sqlite3x::sqlite3_connection&)>& make);
+// A new table file written at once from its image: under "<path>.new", then renamed over `path`, so that a
+// reader finds no file or the whole one. Making the tables in every new file took a statement per table and
+// a transaction with its journal, on the flush's critical path; the schema is the same. Throws
+// std::runtime_error with the system's text.
+void WriteSchemaFile(const std::string& path, const std::string& image);
 
 using SqlCommandPtr = std::unique_ptr<sqlite3x::sqlite3_command>;
 
