@@ -184,13 +184,30 @@ void CInKeyDBW::CreateSchema(const std::string& path) {
 
 void CInKeyDBW::Prepare() {
   m_file.Prepare();
-  m_insert = std::make_unique<sqlite3_command>(*m_file.connection,
-                                               std::string(" INSERT OR IGNORE INTO IN_KEYS (Key) ") + " VALUES (?);");
+  m_waiting = 0;
+  const std::string insert = std::string(" INSERT OR IGNORE INTO IN_KEYS (Key) ") + " VALUES (?)";
+  std::string many = insert;
+  for (int i = 1; i < kRowsPerInsert; ++i) many += ",(?)";
+  m_insert = std::make_unique<sqlite3_command>(*m_file.connection, insert + ";");
+  m_insertMany = std::make_unique<sqlite3_command>(*m_file.connection, many + ";");
 }
 
 void CInKeyDBW::Insert(const std::string& key) {
-  m_insert->bind_nocopy(1, key.c_str());  // a key ends at its first zero byte
-  m_insert->executenonquery();
+  m_keys[m_waiting++].assign(key.c_str());  // a key ends at its first zero byte
+  if (m_waiting < kRowsPerInsert) return;
+  m_waiting = 0;  // not inserted again after a failure: the flush rolls back
+  for (int i = 0; i < kRowsPerInsert; ++i) m_insertMany->bind_nocopy(i + 1, m_keys[i]);
+  m_insertMany->executenonquery();
+}
+
+void CInKeyDBW::Close() {
+  const int waiting = m_waiting;
+  m_waiting = 0;
+  for (int i = 0; i < waiting; ++i) {
+    m_insert->bind_nocopy(1, m_keys[i]);
+    m_insert->executenonquery();
+  }
+  m_file.Close(m_insert, m_insertMany);
 }
 
 // ---- Trackers ----
