@@ -67,10 +67,15 @@ class MurmurHash2Stream {
       m_have = 0;
     }
   }
-  uint32_t Finish() const {
+  uint32_t Finish() const { return Finish(m_carry, m_have); }
+
+  // For callers that gather the key's words themselves: a whole little-endian word (no byte may be
+  // pending), and the hash with the last `have` (0 to 3) bytes given in the low bytes of `carry`.
+  void AddWord(uint32_t k) { Mix(k); }
+  uint32_t Finish(uint32_t carry, int have) const {
     uint32_t h = m_h;
-    if (m_have != 0) {
-      h ^= m_carry;
+    if (have != 0) {
+      h ^= carry;
       h *= kM;
     }
     h ^= h >> 13;

@@ -153,7 +153,7 @@ class CMeterAccumulator {
   class KeyJoiner {
    public:
     KeyJoiner(Record& to, size_t length)
-        : m_out(to.key), m_h(veltor::kKeyHashSeed ^ static_cast<uint32_t>(length)), m_terminate(length < kKeyBytes) {}
+        : m_out(to.key), m_hash(length, veltor::kKeyHashSeed), m_terminate(length < kKeyBytes) {}
     // The `n` key bytes of `part` (its KeyLength).
     void Add(const Record& part, size_t n) {
       const char* p = reinterpret_cast<const char*>(&part) + offsetof(Record, key);
@@ -186,19 +186,10 @@ class CMeterAccumulator {
     // Writes the last bytes (and the NUL after a key shorter than kKeyBytes); the key's hash.
     uint32_t Finish() {
       if (m_terminate) std::memcpy(m_out, &m_carry, 4);  // the bytes past the key's are zero
-      uint32_t h = m_h;
-      if (m_have != 0) {
-        h ^= m_carry;
-        h *= kM;
-      }
-      h ^= h >> 13;
-      h *= kM;
-      h ^= h >> 15;
-      return h;
+      return m_hash.Finish(m_carry, static_cast<int>(m_have));
     }
 
    private:
-    static constexpr uint32_t kM = 0x5bd1e995;
     static uint32_t Load(const char* p) {
       uint32_t w;
       std::memcpy(&w, p, 4);
@@ -212,15 +203,11 @@ class CMeterAccumulator {
     void Word(uint32_t k) {
       std::memcpy(m_out, &k, 4);
       m_out += 4;
-      k *= kM;
-      k ^= k >> 24;
-      k *= kM;
-      m_h *= kM;
-      m_h ^= k;
+      m_hash.AddWord(k);
     }
 
     char* m_out;
-    uint32_t m_h;
+    veltor::MurmurHash2Stream m_hash;
     uint32_t m_carry = 0;
     unsigned m_have = 0;
     bool m_terminate;
