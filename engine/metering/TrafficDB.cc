@@ -517,6 +517,8 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
   const timeval T = FlushTimeFor(t);
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();
   for (auto& m : m_luaTimers) m->OnBeginFlush(T.tv_sec);
+  // The engine flush goes out in runs, its end included (SendEngineFrame counts what joined the runs).
+  auto batch = std::make_unique<CFlusherBatch>(m_engine->FlushSocket());
   SendEngineFrame(true, T);
 
   CFlushPool pool;
@@ -534,6 +536,7 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
   if (m_edgeTable != nullptr) m_edgeTable->Flush(m_engine->FlushSocket(), T, m_logPrefix);
   m_edgeTable = std::make_unique<CEdgeTable>(m_engine->HomeNetworks(), m_engine->ConfigFile());
   SendEngineFrame(false, T);
+  batch.reset();
   m_engine->ReloadLuaPlugins();
   for (auto& m : m_luaTimers) m->OnEndFlush(T.tv_sec);
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();
