@@ -58,7 +58,7 @@ void CEndOfRun::LastFlushStarting(int index, int64_t flushSeconds) {
     if (index < 0 || index >= m_count || m_started[index]) return;
     m_started[index] = true;
     if (flushSeconds > m_latest) m_latest = flushSeconds;
-    if (--m_unstarted > 0) return;
+    if (--m_unstarted > 0 || !m_routing) return;
   }
   PushMark(m_count);
 }
@@ -74,6 +74,7 @@ void CEndOfRun::LastFlushDone(int index, int64_t flushSeconds) {
       m_started[index] = true;
       lastStart = --m_unstarted == 0;
     }
+    if (!m_routing) return;  // Finish takes it from the state when it starts
   }
   if (lastStart) PushMark(m_count);
   PushMark(index);
@@ -156,10 +157,21 @@ void CEndOfRun::Release(int q) {
 }
 
 void CEndOfRun::Finish() {
-  // Every back end pushes its done mark, and one of them the start mark: m_count + 1 in all.
+  // A done mark per back end and the start mark, m_count + 1 in all. What was reported before Finish began
+  // is taken from the state: a mark pushed earlier could have reached the packet pipe, which feeds the
+  // queue back to the back ends while it runs (a meter pipe that fails during the import is abandoned).
+  std::vector<int> reported;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routing = true;
+    for (int i = 0; i < m_count; ++i)
+      if (m_reported[i]) reported.push_back(i);
+    if (m_count > 0 && m_unstarted == 0) reported.push_back(m_count);
+  }
+  for (int mark : reported) TakeMark(mark);
+  // Waits for the marks still to come; then what is left came before the last of them.
   PMS_BASE* rec = nullptr;
-  while (m_count > 0 && m_marksTaken <= m_count) {
-    m_feedback->pop(rec);
+  while (m_count > 0 && (m_marksTaken <= m_count ? (m_feedback->pop(rec), true) : m_feedback->try_pop(rec))) {
     if (IsMark(rec)) {
       const int mark = rec->keyhash;
       FreePMS(rec);

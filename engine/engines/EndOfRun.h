@@ -41,9 +41,9 @@ class CEndOfRun {
 
   // Back end `index` starts its last flush of the input, at `flushSeconds` (LastFlushDone implies it).
   void LastFlushStarting(int index, int64_t flushSeconds);
-  // Back end `index` ran its last flush of the input, at `flushSeconds`. Both push a mark of their own
-  // into the feedback queue, after what the back end pushed, for Finish (blocking while the queue is full:
-  // Finish takes from it).
+  // Back end `index` ran its last flush of the input, at `flushSeconds`. Once Finish has begun, both push a
+  // mark of their own into the feedback queue, after what the back end pushed (blocking while the queue is
+  // full: Finish takes from it).
   void LastFlushDone(int index, int64_t flushSeconds);
   // Back end `index` stopped metering: it flushes nothing more, and Finish need not wait for it.
   void Abandon(int index) { LastFlushDone(index, 0); }
@@ -75,12 +75,13 @@ class CEndOfRun {
   CPMSQueue* m_feedback;
   CPMSQueue* m_analysis;
   int m_count;
-  std::mutex m_mutex;  // m_marks, m_started, m_reported, m_unstarted, m_latest
+  std::mutex m_mutex;  // m_marks, m_started, m_reported, m_unstarted, m_latest, m_routing
   std::vector<PMS_BASE*> m_marks;  // made first, so that no mark can be missing; pushed once each
   std::vector<bool> m_started;
   std::vector<bool> m_reported;
   int m_unstarted;
   int64_t m_latest = 0;
+  bool m_routing = false;  // Finish has begun: reports push their marks
   // Finish's own.
   std::vector<std::vector<PMS_BASE*>> m_waiting;  // per back end, in arrival order
   std::vector<bool> m_done;

@@ -122,4 +122,22 @@ TEST(EndOfRun, ABackEndThatIsDoneMetersItsFeedbackWhileAnotherStillFlushes) {
   EXPECT_EQ(end.DiscardRest(), 0u);  // the marks are Finish's own
 }
 
+// Reports made while the packet pipe may still take from the feedback queue (a meter pipe that fails during
+// the import is abandoned at once) leave nothing in it that the packet pipe would pass on.
+TEST(EndOfRun, ReportsBeforeTheRoutingBeginsLeaveTheFeedbackQueueAsItWas) {
+  CPMSQueue feedback, analysis[2];
+  CEndOfRun end(&feedback, analysis, 2);
+  PMS_BASE* rec = Counter(0, "0A.00.00.01");
+  const int q = rec->keyhash & 1;
+  feedback.push(rec);
+  end.Abandon(1 - q);
+  end.LastFlushStarting(q, 660);
+  end.LastFlushDone(q, 660);
+  EXPECT_EQ(feedback.size(), 1);
+  end.Finish();  // every report is in: it does not wait
+  EXPECT_EQ(Drain(analysis[q]), (std::vector<std::string>{"0A.00.00.01@660", "end"}));
+  EXPECT_EQ(Drain(analysis[1 - q]), std::vector<std::string>{"end"});
+  EXPECT_EQ(end.DiscardRest(), 0u);
+}
+
 }  // namespace
