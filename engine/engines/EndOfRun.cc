@@ -3,8 +3,8 @@
 #include <cstring>
 #include <map>
 #include <new>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
@@ -21,7 +21,10 @@ CEndOfRun::CEndOfRun(CPMSQueue* feedback, CPMSQueue* analysis, int count)
       m_reported(m_count, false), m_unstarted(m_count), m_waiting(m_count), m_done(m_count, false) {
   for (int i = 0; i <= m_count; ++i) {
     PMS_BASE* mark = NewPMS_PIPE_SHUTDOWN(kFlushMark);
-    if (mark == nullptr) throw std::bad_alloc();
+    if (mark == nullptr) {
+      for (PMS_BASE* made : m_marks) FreePMS(made);
+      throw std::bad_alloc();
+    }
     mark->keyhash = static_cast<uint16_t>(i);
     m_marks.push_back(mark);
   }
