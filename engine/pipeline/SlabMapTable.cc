@@ -55,7 +55,7 @@ uint32_t CSlabMapTable::Find(uint32_t word, uint32_t slot, const char* key) cons
 
 void CSlabMapTable::Grow() {
   const size_t capacity = m_index.empty() ? kFirstCapacity : m_index.size() * 2;
-  std::vector<Entry, tbb::scalable_allocator<Entry>> old(capacity, Entry{nullptr, 0, 0});
+  std::vector<Entry, CHugePageAllocator<Entry>> old(capacity, Entry{nullptr, 0, 0});
   old.swap(m_index);
   m_mask = static_cast<uint32_t>(capacity - 1);
   m_shift = 64 - __builtin_ctzll(capacity);
@@ -106,6 +106,11 @@ void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
       const Entry& home = m_index[Home(entry.hashWord, static_cast<uint32_t>(slot))];
       if (home.rec != nullptr && home.word == entry.hashWord) {
         __builtin_prefetch(&home.rec->meter_mask, 1);
+        // The values the entry adds to, from its lowest meter to its highest: a host's span two lines.
+        if (entry.mask != 0) {
+          __builtin_prefetch(&home.rec->values[__builtin_ctz(entry.mask)], 1);
+          __builtin_prefetch(&home.rec->values[31 - __builtin_clz(entry.mask)], 1);
+        }
         // Both ends of the key: one of a few tens of bytes often spans two lines.
         __builtin_prefetch(home.rec->key);
         __builtin_prefetch(home.rec->key + (entry.hashWord & 0xFF));

@@ -19,6 +19,7 @@
 #include "engine/messaging/PMSRecords.h"
 #include "engine/metering/ActiveGuidTable.h"
 #include "engine/metering/MeterAccumulator.h"
+#include "engine/pipeline/HugePageAllocator.h"
 #include "engine/pluginhost/RecordList.h"
 
 class CSlabMapTable {
@@ -76,7 +77,7 @@ class CSlabMapTable {
   const CActiveGuidTable* m_table;
   int64_t m_nextSqueeze = 0;
   size_t m_slots = 0;  // the active slots the index takes, at most kMaps
-  std::vector<Entry, tbb::scalable_allocator<Entry>> m_index;  // linear probing, a power of two long
+  std::vector<Entry, CHugePageAllocator<Entry>> m_index;  // linear probing, a power of two long
   // The positions filled since the last full squeeze while they are few (an eighth of the index), which
   // then hold every occupied one (an erase only moves records into positions that were occupied): a squeeze
   // of a quiet window visits these, not the whole index, which keeps the room of the busiest window. Past
