@@ -64,11 +64,33 @@ class CSlabMapTable {
     uint32_t slot;
   };
 
+  // An entry of a datagram on its way into the index, and its home position (kUnmapped for an entry the
+  // index cannot hold).
+  struct Probe {
+    const CMeterAccumulator::Record* entry;
+    int slot;
+    uint32_t home;
+  };
+  static constexpr int kSoakRun = 64;  // entries whose positions and records are loaded together
+  static constexpr uint32_t kUnmapped = ~0u;
+
   Record* NewPending(const timeval& t, const CMeterAccumulator::Record& entry, int slot) const;
   static void AddValues(Record* rec, const CMeterAccumulator::Record& entry);
-  uint32_t Home(uint32_t word, uint32_t slot) const;
-  // The index position holding the key's record, or the empty position where it would go.
-  uint32_t Find(uint32_t word, uint32_t slot, const char* key) const;
+  uint32_t Home(uint32_t word, uint32_t slot) const {
+    // The word's low byte is the key's length: the slot goes in beside the hash bits, and the product's high
+    // bits spread both over the index.
+    const uint64_t mixed = (static_cast<uint64_t>(word) << 10 | slot) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(mixed >> m_shift);
+  }
+  // The index position holding the key's record, or the empty position where it would go; FindFrom starts
+  // at the key's home.
+  uint32_t Find(uint32_t word, uint32_t slot, const char* key) const { return FindFrom(Home(word, slot), word, slot, key); }
+  uint32_t FindFrom(uint32_t home, uint32_t word, uint32_t slot, const char* key) const;
+  // Soaks a run of a datagram's entries (at most kSoakRun), in their order, with room for them in the index.
+  void SoakRun(const timeval& t, Probe* run, int n);
+  // Adds a mapped entry at index position `at`, which Find gave for it: into the record held there, or into a
+  // new one.
+  void SoakMapped(const timeval& t, const CMeterAccumulator::Record& entry, uint32_t slot, uint32_t at);
   void Grow();
   void NoteFilled(uint32_t at);
   // Empties index position `at`, keeping every other record reachable from its home.
