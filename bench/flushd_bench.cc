@@ -1,12 +1,15 @@
 // The flush daemon's hot paths: the slice selection of an engine flush while another process reads the
-// catalogue, FLUSHER messages per second through one dispatcher to 1, 4 and 24 layer threads, and what one
-// layer thread writes per second: counter-group records into the interval store, topper and tracker rows.
+// catalogue, FLUSHER messages per second through one dispatcher to 1, 4 and 24 layer threads, an offline
+// import's end through one layer thread, and what one layer thread writes per second: counter-group records
+// into the interval store, topper and tracker rows.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <zmq.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,6 +44,13 @@ std::string WriteConfig(const std::string& name, int probes) {
   const std::string path = dir + "/veltorHubConfig.xml";
   std::ofstream(path) << xml;
   return path;
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // PreDBFlush while a reader keeps short read transactions open on the catalogue, as the query daemon does.
@@ -132,9 +142,11 @@ BENCHMARK(BM_IntakeRouting)
 
 constexpr int kRowsPerFlush = 10000;
 
+std::string Key(int i) { return "0A." + std::to_string(i % 256) + "." + std::to_string(i / 256) + ".07"; }
+
 std::vector<std::string> Keys(int n) {
   std::vector<std::string> keys;
-  for (int i = 0; i < n; ++i) keys.push_back("0A." + std::to_string(i % 256) + "." + std::to_string(i / 256) + ".07");
+  for (int i = 0; i < n; ++i) keys.push_back(Key(i));
   return keys;
 }
 
@@ -143,6 +155,126 @@ std::string NewDir(const std::string& name) {
   std::filesystem::create_directories(dir);
   return dir;
 }
+
+// An offline import's end as one back end's layer thread takes it, into a new slice: the big flush (a hosts
+// group with one record and one seen key per host, an IPv6 group with an eighth as many, eight small groups),
+// then the final flush (toppers of ten groups, six meters each, and the groups' empty intervals). Every
+// message is sent at once, as a lagging layer finds them queued; the time runs until the layer thread has
+// handled the last. "cpu_ms": the process's CPU over the run (dispatcher, layer thread, ZeroMQ, the sender).
+// Argument: hosts (24,000 is what each of 4 back ends brings of the offline engine benchmark's capture).
+void BM_ImportEnd(benchmark::State& state) {
+  SURGELOG.SetPriorityLevel(VeltLogger::WARN);
+  const int hosts = static_cast<int>(state.range(0));
+  constexpr int64_t kStamp = 1798365709;
+  std::vector<std::string> frames;
+  auto add = [&frames](FLUSHER::Message m) {
+    m.set_probe_id("probe0");
+    frames.push_back(m.SerializePartialAsString());
+  };
+  auto message = [](FLUSHER::Message::Command command) {
+    FLUSHER::Message m;
+    m.set_command(command);
+    return m;
+  };
+  auto guid = [](int g) {
+    char text[40];
+    snprintf(text, sizeof text, "{%08X-3AD2-43FD-8173-74693EEA08D0}", 0x4CD742B1 + g);
+    return std::string(text);
+  };
+  auto group = [&](int g, int64_t ts, int records, bool inkeys, int meters) {
+    FLUSHER::Message b = message(FLUSHER::Message::BEGIN_CG_FLUSH);
+    b.mutable_begin_cg_flush()->set_guid(guid(g));
+    b.mutable_begin_cg_flush()->set_name("group" + std::to_string(g));
+    b.mutable_begin_cg_flush()->set_timestamp(ts);
+    b.mutable_begin_cg_flush()->set_bucket_size(60);
+    b.mutable_begin_cg_flush()->set_cardinality_bits(8);
+    add(b);
+    for (int i = 0; i < records; ++i) {
+      FLUSHER::Message r = message(FLUSHER::Message::CG_FLUSH);
+      r.mutable_cg_flush()->set_timestamp(ts);
+      r.mutable_cg_flush()->set_key(Key(i) + "." + std::to_string(g));
+      for (int v = 0; v < 8; ++v) r.mutable_cg_flush()->add_values(1500 * v + i);
+      add(r);
+    }
+    FLUSHER::Message e = message(FLUSHER::Message::END_CG_FLUSH);
+    e.mutable_end_cg_flush()->set_guid(guid(g));
+    add(e);
+    for (int m = 0; m < meters; ++m) {
+      FLUSHER::Message tb = message(FLUSHER::Message::BEGIN_CGTOP_FLUSH);
+      tb.mutable_begin_cgtop_flush()->set_guid(guid(g));
+      tb.mutable_begin_cgtop_flush()->set_meter(m < 3 ? m : 0x80 + m);
+      add(tb);
+      for (int i = 0; i < (m == 0 ? 50 : 5); ++i) {
+        FLUSHER::Message t = message(FLUSHER::Message::CGTOP_FLUSH);
+        t.mutable_cgtop_flush()->set_timestamp(ts);
+        t.mutable_cgtop_flush()->set_key("10.1." + std::to_string(i) + ".7");
+        t.mutable_cgtop_flush()->set_value(1000 - i);
+        add(t);
+      }
+      FLUSHER::Message te = message(FLUSHER::Message::END_CGTOP_FLUSH);
+      te.mutable_end_cgtop_flush()->set_guid(guid(g));
+      add(te);
+    }
+    if (!inkeys) return;
+    FLUSHER::Message kb = message(FLUSHER::Message::BEGIN_CGINKEY_FLUSH);
+    kb.mutable_begin_cginkey_flush()->set_guid(guid(g));
+    add(kb);
+    for (int i = 0; i < records; ++i) {
+      FLUSHER::Message k = message(FLUSHER::Message::CGINKEY_FLUSH);
+      k.mutable_cginkey_flush()->set_key(Key(i) + "." + std::to_string(g));
+      add(k);
+    }
+    add(message(FLUSHER::Message::END_CGINKEY_FLUSH));
+  };
+  auto engineFlush = [&](FLUSHER::Message::Command command, int64_t ts) {
+    FLUSHER::Message m = message(command);
+    if (command == FLUSHER::Message::BEGIN_ENGINE_FLUSH) {
+      m.mutable_begin_engine_flush()->set_engine_id(0);
+      m.mutable_begin_engine_flush()->set_timestamp(ts);
+    } else {
+      m.mutable_end_engine_flush()->set_engine_id(0);
+      m.mutable_end_engine_flush()->set_timestamp(ts);
+    }
+    add(m);
+  };
+  FLUSHER::Message open = message(FLUSHER::Message::OPEN_ENGINE);
+  open.mutable_open_engine()->set_engine_id(0);
+  open.mutable_open_engine()->set_run_mode("offline");
+  add(open);
+  engineFlush(FLUSHER::Message::BEGIN_ENGINE_FLUSH, kStamp);
+  for (int g = 0; g < 10; ++g) group(g, kStamp, g == 3 ? hosts : g == 5 ? hosts / 8 : 3, true, 0);
+  engineFlush(FLUSHER::Message::END_ENGINE_FLUSH, kStamp);
+  engineFlush(FLUSHER::Message::BEGIN_ENGINE_FLUSH, kStamp + 60);
+  for (int g = 0; g < 10; ++g) group(g, kStamp + 60, 0, false, 6);
+  engineFlush(FLUSHER::Message::END_ENGINE_FLUSH, kStamp + 60);
+  FLUSHER::Message end = message(FLUSHER::Message::TERMINATE_ENGINE);
+  end.mutable_terminate_engine()->set_text("bench");
+  add(end);
+
+  int run = 0;
+  double cpuSeconds = 0;
+  for (auto _ : state) {
+    const std::string name = "import-end-" + std::to_string(hosts) + "-" + std::to_string(run++);
+    const std::string config = WriteConfig(name, 1);
+    const std::string endpoint = "ipc://" + Scratch().path() + "/" + name + ".ipc";
+    CDispatcherThread dispatcher(0, "fe-f", endpoint, config);
+    VRP::CZmqContext ctx;
+    VRP::CZmqSocket push(ctx.get(), ZMQ_PUSH);
+    push.SetOption(ZMQ_SNDHWM, 0);
+    push.Connect(endpoint.c_str());
+
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread thread([&] { dispatcher(); });
+    for (const std::string& f : frames) zmq_send(push.get(), f.data(), f.size(), 0);
+    thread.join();  // the layer thread has handled the terminate, after everything before it
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpuSeconds += ProcessCpuSeconds() - cpuBefore;
+  }
+  state.counters["cpu_ms"] = cpuSeconds * 1e3 / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
+}
+BENCHMARK(BM_ImportEnd)->Arg(24000)->Arg(94000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One counter-group flush per iteration: 10000 records of 8 values into one interval, then its close (the
 // records sorted by slot and written, the table entries set). 1024 slots, a daily store of minutes.

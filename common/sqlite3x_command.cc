@@ -67,6 +67,9 @@ void sqlite3_command::bind(int index, const void* data, int len) {
 void sqlite3_command::bind(int index, const std::string& text) {
   Check(sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
 }
+void sqlite3_command::bind_nocopy(int index, std::string_view text) {
+  Check(sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+}
 void sqlite3_command::bind(int index, const std::u16string& text) {
   Check(sqlite3_bind_text16(m_stmt, index, text.data(), static_cast<int>(text.size() * 2), SQLITE_TRANSIENT));
 }

@@ -1,11 +1,12 @@
 #pragma once
 // One prepared statement on a connection, with bound parameters. Parameter indexes are 1-based, as in SQLite,
-// and SQLite copies every bound value. The command must not outlive its connection.
+// and SQLite copies every bound value but those of bind_nocopy. The command must not outlive its connection.
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/sqlite3x_connection.h"
 #include "common/sqlite3x_cursor.h"
@@ -37,6 +38,9 @@ class sqlite3_command {
   void bind(int index, const void* data, int len);  // blob
   void bind(int index, const std::string& text);     // embedded zero bytes included
   void bind(int index, const std::u16string& text);
+  // Not copied, for a row written at once: the text must stay unchanged until the next execute on this
+  // command has returned, and the parameter is bound again before any later execute.
+  void bind_nocopy(int index, std::string_view text);
 
   sqlite3_cursor executecursor();
   // Steps once and resets: the command can run again with the same or new bound values.

@@ -150,19 +150,30 @@ void CLayerThread::operator()() {
 }
 
 void CLayerThread::RunQueue() {
+  // Handled messages go back to the dispatcher's pool in batches, and before this thread waits, so that the
+  // dispatcher finds them when it parses the next frames.
+  std::vector<Message*> spent;
+  auto giveBack = [&] {
+    if (m_spent != nullptr) m_spent->Give(spent);
+    for (Message* msg : spent) delete msg;
+    spent.clear();
+  };
   while (!m_quit) {
     Message* raw = nullptr;
-    m_queue->pop(raw);
+    if (!m_queue->try_pop(raw)) {
+      giveBack();
+      m_queue->pop(raw);
+    }
     if (raw == nullptr) {
       VELTLOG(INFO) << m_tag << " Dispatcher quitting: ending after the messages received";
-      return;
+      break;
     }
     Handle(*raw);
-    if (m_spent != nullptr)
-      m_spent->Give(raw);
-    else
-      delete raw;
+    if (spent.capacity() == 0) spent.reserve(CMessagePool::kBatch);
+    spent.push_back(raw);
+    if (spent.size() >= CMessagePool::kBatch) giveBack();
   }
+  giveBack();
 }
 
 void CLayerThread::RunSocket() {
@@ -220,6 +231,16 @@ void CLayerThread::CheckDiskUsage() {
   }
 }
 
+std::unique_ptr<IHeldStore>& CLayerThread::EdgeList() {
+  if (m_edgesOpening.valid()) m_edges = m_edgesOpening.get();
+  return m_edges;
+}
+
+void CLayerThread::CloseEdgeList() {
+  EdgeList();
+  m_edges.reset();
+}
+
 bool CLayerThread::HoldsKeyLock() const { return KeyUpdateLock().Holds(m_keyTicket); }
 
 void CLayerThread::Finish() {
@@ -228,7 +249,7 @@ void CLayerThread::Finish() {
   ReleaseKeyLock();
   m_timer.reset();
   m_flowIds.reset();
-  m_edges.reset();
+  CloseEdgeList();
   m_layout.reset();
   m_flowStore.reset();
   // Written after the stores above, so that the last layer out of a slice flags it complete.
@@ -404,13 +425,17 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
   m_slideHeld = leftSlice && !FlagSlices(marks, before);
   m_flagged = !marks.empty();
 
-  m_edges.reset();
+  CloseEdgeList();
+  // Opening a LevelDB store syncs its files (and makes them in a new slice): done beside the first groups,
+  // which write other stores, instead of before them.
   if (FlushHandlers().openEdgeList)
-    m_edges = FlushHandlers().openEdgeList(m_layout->CurrentLayerDir(kEdgeGroupGuid, "e-", ".SQT"), ts);
+    m_edgesOpening = std::async(std::launch::async, FlushHandlers().openEdgeList,
+                                m_layout->CurrentLayerDir(kEdgeGroupGuid, "e-", ".SQT"), ts);
   m_flushed = 0;
 }
 
 void CLayerThread::OnEndEngineFlush(const Message& msg) {
+  EdgeList();  // the flush's stores are all there when its end is logged
   const FLUSHER::EndEngineFlush& end = msg.end_engine_flush();
   VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "END-ENGINE-FLUSH" << " n=" << end.engine_id()
                 << ", timestamp= " << end.timestamp() << " msgts=" << TimeText(end.timestamp())
@@ -422,6 +447,6 @@ void CLayerThread::OnEndEngineFlush(const Message& msg) {
     if (m_flagged && !started) m_scheduler->OnSlicesFlagged();
   }
   m_flagged = false;
-  m_edges.reset();
+  CloseEdgeList();
   ResetState();
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,7 +87,9 @@ class CLayerThread {
   uint64_t& Vertices() { return m_vertices; }
   std::unique_ptr<IHeldStore>& FlowStore() { return m_flowStore; }
   std::unique_ptr<IHeldStore>& FlowIds() { return m_flowIds; }
-  std::unique_ptr<IHeldStore>& EdgeList() { return m_edges; }
+  // The engine flush's edge list (none when it could not be opened); it is opened beside the flush's first
+  // groups, and the first use waits for that.
+  std::unique_ptr<IHeldStore>& EdgeList();
   const std::string& ConfigFile() const { return m_configFile; }
   const std::string& MetricKey() const { return m_metricKey; }
   int InstanceNumber() const { return m_instance; }
@@ -108,6 +111,7 @@ class CLayerThread {
   // The error path of the loop: frees the key-update lock, logs, resets (the open group is rolled back).
   void OnLoopError(const std::exception& e);
   void ReleaseKeyLock();
+  void CloseEdgeList();
   void Finish();
   // Writes the flags of the slices given; true when it wrote those of `left` (may be empty).
   bool FlagSlices(const std::vector<CSliceMarks::Mark>& marks, const std::string& left = "") const;
@@ -134,6 +138,7 @@ class CLayerThread {
   std::unique_ptr<IHeldStore> m_flowStore;
   std::unique_ptr<CLayoutMgr> m_layout;
   std::unique_ptr<IHeldStore> m_edges;
+  std::future<std::unique_ptr<IHeldStore>> m_edgesOpening;
   int m_state = Stm_INIT;
   std::unique_ptr<IGroupWriter> m_writer;
   bool m_slide = false;

@@ -1,12 +1,15 @@
 #include "hub/flushd/SliceTables.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 
 #include "common/FileUtils.h"
+#include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 
 using sqlite3x::sqlite3_command;
@@ -34,6 +37,37 @@ bool TableExists(sqlite3_connection& con, const char* name) {
   sqlite3_command count(con, "SELECT COUNT(*) FROM SQLITE_MASTER WHERE NAME=? AND type LIKE 'TABLE';");
   count.bind(1, name, -1);
   return count.executeint() > 0;
+}
+
+std::string SchemaImage(const std::function<void(sqlite3_connection&)>& make) {
+  sqlite3_connection con(":memory:");
+  sqlite3_transaction trans(con);
+  make(con);
+  trans.commit();
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(con.db(), "main", &size, 0);
+  if (bytes == nullptr) throw sqlite3x::database_error("schema image not made: %s", con.errormsg().c_str());
+  std::string image(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  sqlite3_free(bytes);
+  return image;
+}
+
+void WriteSchemaFile(const std::string& path, const std::string& image) {
+  const std::string part = path + ".new";
+  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) CPrintErrno(errno).throw_runtime_exception("schema file " + part + ": open() ");
+  const bool written = MiscUtils::WriteAll(fd, image.data(), image.size());
+  const int writeErrno = errno;
+  close(fd);
+  if (!written) {
+    unlink(part.c_str());
+    CPrintErrno(writeErrno).throw_runtime_exception("schema file " + part + ": write() ");
+  }
+  if (rename(part.c_str(), path.c_str()) != 0) {
+    const int renameErrno = errno;
+    unlink(part.c_str());
+    CPrintErrno(renameErrno).throw_runtime_exception("schema file " + path + ": rename() ");
+  }
 }
 
 bool CSliceTableFile::Open(const std::string& filePath) {
@@ -111,33 +145,11 @@ void MakeTopperTables(sqlite3_connection& con) {
       con.executenonquery("CREATE TABLE " + Hex("TOPS_%02X", n) + " ( " + kTopperColumns + ");");
 }
 
-// The toppers' 64 tables made once per thread in memory: every engine flush starts new files, and making the
-// tables in each cost ~2 ms of statement parsing on the flush's critical path, where a page copy costs little.
-sqlite3_connection& TopperTemplate() {
-  thread_local std::unique_ptr<sqlite3_connection> memory;
-  if (!memory) {
-    auto con = std::make_unique<sqlite3_connection>(":memory:");
-    sqlite3_transaction trans(*con);
-    MakeTopperTables(*con);
-    trans.commit();
-    memory = std::move(con);
-  }
-  return *memory;
-}
-
 }  // namespace
 
 void CTopperDBW::CreateSchema(const std::string& path) {
-  sqlite3_connection& from = TopperTemplate();
-  sqlite3_connection con(path);
-  con.setbusytimeout(15000);  // the copy takes the file's write lock as a transaction does, and waits as long
-  con.executenonquery("pragma synchronous=OFF;");
-  sqlite3_backup* copy = sqlite3_backup_init(con.db(), "main", from.db(), "main");
-  if (copy == nullptr) throw sqlite3x::database_error(con);
-  const int rc = sqlite3_backup_step(copy, -1);
-  sqlite3_backup_finish(copy);
-  if (rc != SQLITE_DONE)
-    throw sqlite3x::database_error("toppers' tables not copied into %s: %s", path.c_str(), sqlite3_errstr(rc));
+  static const std::string image = SchemaImage(MakeTopperTables);
+  WriteSchemaFile(path, image);
 }
 
 void CTopperDBW::Prepare(int32_t meter) {
@@ -151,7 +163,7 @@ void CTopperDBW::Prepare(int32_t meter) {
 void CTopperDBW::Insert(int32_t bucketTs, const std::string& key, int64_t value) {
   m_insert->bind(1, ++m_rank);
   m_insert->bind(2, bucketTs);
-  m_insert->bind(3, key.c_str(), -1);
+  m_insert->bind_nocopy(3, key.c_str());  // a key ends at its first zero byte
   m_insert->bind(4, static_cast<long long>(value));
   m_insert->executenonquery();
 }
@@ -164,21 +176,38 @@ void CInKeyDBW::Open(const char* dir) {
 }
 
 void CInKeyDBW::CreateSchema(const std::string& path) {
-  WithSchemaTransaction(path, 15000, [](sqlite3_connection& con) {
+  static const std::string image = SchemaImage([](sqlite3_connection& con) {
     con.executenonquery(std::string("CREATE TABLE IN_KEYS ") + "( " + "Key\t\tVARCHAR, " + "PRIMARY KEY (Key)" + ");");
-    return true;
   });
+  WriteSchemaFile(path, image);
 }
 
 void CInKeyDBW::Prepare() {
   m_file.Prepare();
-  m_insert = std::make_unique<sqlite3_command>(*m_file.connection,
-                                               std::string(" INSERT OR IGNORE INTO IN_KEYS (Key) ") + " VALUES (?);");
+  m_waiting = 0;
+  const std::string insert = std::string(" INSERT OR IGNORE INTO IN_KEYS (Key) ") + " VALUES (?)";
+  std::string many = insert;
+  for (int i = 1; i < kRowsPerInsert; ++i) many += ",(?)";
+  m_insert = std::make_unique<sqlite3_command>(*m_file.connection, insert + ";");
+  m_insertMany = std::make_unique<sqlite3_command>(*m_file.connection, many + ";");
 }
 
 void CInKeyDBW::Insert(const std::string& key) {
-  m_insert->bind(1, key.c_str(), -1);
-  m_insert->executenonquery();
+  m_keys[m_waiting++].assign(key.c_str());  // a key ends at its first zero byte
+  if (m_waiting < kRowsPerInsert) return;
+  m_waiting = 0;  // not inserted again after a failure: the flush rolls back
+  for (int i = 0; i < kRowsPerInsert; ++i) m_insertMany->bind_nocopy(i + 1, m_keys[i]);
+  m_insertMany->executenonquery();
+}
+
+void CInKeyDBW::Close() {
+  const int waiting = m_waiting;
+  m_waiting = 0;
+  for (int i = 0; i < waiting; ++i) {
+    m_insert->bind_nocopy(1, m_keys[i]);
+    m_insert->executenonquery();
+  }
+  m_file.Close(m_insert, m_insertMany);
 }
 
 // ---- Trackers ----
@@ -189,11 +218,11 @@ void CTrackerDBW::Open(const char* dir) {
 }
 
 void CTrackerDBW::CreateSchema(const std::string& path) {
-  WithSchemaTransaction(path, 15000, [](sqlite3_connection& con) {
+  static const std::string image = SchemaImage([](sqlite3_connection& con) {
     for (int t = 0; t <= 0x3FF; ++t)
       con.executenonquery("CREATE TABLE " + TrackerTable(t) + " ( " + kTrackerColumns + ");");
-    return true;
   });
+  WriteSchemaFile(path, image);
 }
 
 void CTrackerDBW::Prepare(int32_t tracker) {

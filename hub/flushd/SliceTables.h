@@ -5,7 +5,9 @@
 // statements), the kind's insert per record, then Close (commit) or Abandon (roll back). The readers of
 // the query daemon use the same table and column names.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,6 +65,14 @@ void WithSchemaTransaction(const std::string& path, int busyMs, Make make) {
 
 bool TableExists(sqlite3x::sqlite3_connection& con, const char* name);
 
+// The bytes of a database file holding just the tables `make` creates, made in memory.
+std::string SchemaImage(const std::function<void(sqlite3x::sqlite3_connection&)>& make);
+// A new table file written at once from its image: under "<path>.new", then renamed over `path`, so that a
+// reader finds no file or the whole one. Making the tables in every new file took a statement per table and
+// a transaction with its journal, on the flush's critical path; the schema is the same. Throws
+// std::runtime_error with the system's text.
+void WriteSchemaFile(const std::string& path, const std::string& image);
+
 using SqlCommandPtr = std::unique_ptr<sqlite3x::sqlite3_command>;
 
 class CTopperDBW {
@@ -82,18 +92,29 @@ class CTopperDBW {
   int32_t m_rank = 0;
 };
 
+// A flush's keys go in kRowsPerInsert to a statement, in the order they came: a key already there, or seen
+// before in the flush, is skipped as by one statement per key, and the others get the same row ids. One
+// statement per key spent most of a large flush in SQLite's per-statement work.
 class CInKeyDBW {
  public:
+  static constexpr int kRowsPerInsert = 64;
+
   void Open(const char* dir);
   static void CreateSchema(const std::string& path);
   void Prepare();
+  // The key up to its first zero byte; stored at the latest by Close, whose error then rolls the flush back.
   void Insert(const std::string& key);
-  void Close() { m_file.Close(m_insert); }
-  void Abandon() noexcept { m_file.Abandon(m_insert); }
+  void Close();
+  void Abandon() noexcept {
+    m_waiting = 0;
+    m_file.Abandon(m_insert, m_insertMany);
+  }
 
  private:
   CSliceTableFile m_file;
-  SqlCommandPtr m_insert;
+  SqlCommandPtr m_insert, m_insertMany;
+  std::array<std::string, kRowsPerInsert> m_keys;  // their room is kept from flush to flush
+  int m_waiting = 0;
 };
 
 class CTrackerDBW {

@@ -253,10 +253,26 @@ bool TrfInterval::Add(std::string_view key, int count, const int64_t* values) {
   return true;
 }
 
+void TrfInterval::SortBySlot() {
+  // Records of one slot keep the order they were added in. A flush's records spread over a table of few
+  // slots (256 for 8 hash bits): counted into place in two passes instead of a merge sort's n log n moves.
+  uint64_t slots = 0;
+  for (const Ref& r : m_refs) slots = std::max<uint64_t>(slots, r.slot + 1ull);
+  if (slots > 4 * static_cast<uint64_t>(m_refs.size()) + 1024) {
+    std::stable_sort(m_refs.begin(), m_refs.end(), [](const Ref& a, const Ref& b) { return a.slot < b.slot; });
+    return;
+  }
+  std::vector<uint32_t> starts(slots + 1, 0);
+  for (const Ref& r : m_refs) ++starts[r.slot + 1];
+  for (uint64_t s = 1; s <= slots; ++s) starts[s] += starts[s - 1];
+  std::vector<Ref> sorted(m_refs.size());
+  for (const Ref& r : m_refs) sorted[starts[r.slot]++] = r;
+  m_refs = std::move(sorted);
+}
+
 void TrfInterval::Close(TrfOffsets& offsets) {
   if (m_closed) throw std::runtime_error("TrfInterval update on expired interval");
-  // Records of one slot keep the order they were added in.
-  std::stable_sort(m_refs.begin(), m_refs.end(), [](const Ref& a, const Ref& b) { return a.slot < b.slot; });
+  SortBySlot();
   std::vector<uint8_t> out;
   out.reserve(m_bytes.size());
   TrfHeader& h = offsets.Header();

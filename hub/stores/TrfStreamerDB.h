@@ -84,6 +84,7 @@ class TrfInterval {
     size_t used = 0;
   };
   void LoadStored(const std::string& path, TrfOffsets& offsets);
+  void SortBySlot();
   bool AddInto(size_t ref, int count, const int64_t* values);
   size_t Append(std::string_view key, const uint8_t* encoded, size_t encodedBytes);
 

@@ -391,6 +391,42 @@ TEST_F(FlushdCounterGroup, ToppersAndKeysSeenAreRowsOfTheirTables) {
             "CREATE TABLE IN_KEYS ( Key\t\tVARCHAR, PRIMARY KEY (Key))\n");
 }
 
+// Seen keys go into their table several to a statement: the rows, their row ids (the order a key-space
+// query lists them in) and the keys skipped (seen before in the flush, or stored by an earlier flush of the
+// slice) must be those of one statement per key, over batch ends and a remainder.
+TEST_F(FlushdCounterGroup, SeenKeysKeepTheOrderTheyFirstCameInOverManyKeys) {
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  std::vector<std::string> expected;
+  auto flush = [&](int64_t ts, int from, int to) {
+    probe0.BeginEngineFlush(0, ts);
+    FLUSHER::Message begin;
+    begin.set_command(FLUSHER::Message::BEGIN_CGINKEY_FLUSH);
+    begin.mutable_begin_cginkey_flush()->set_guid(kGroup);
+    probe0.Send(begin);
+    for (int i = from; i < to; ++i) {
+      for (int again = 0; again < (i % 7 == 0 ? 2 : 1); ++again) {
+        FLUSHER::Message m;
+        m.set_command(FLUSHER::Message::CGINKEY_FLUSH);
+        m.mutable_cginkey_flush()->set_key("h" + std::to_string(i * 37 % 1000));
+        probe0.Send(m);
+      }
+      if (std::find(expected.begin(), expected.end(), "h" + std::to_string(i * 37 % 1000)) == expected.end())
+        expected.push_back("h" + std::to_string(i * 37 % 1000));
+    }
+    End(probe0, FLUSHER::Message::END_CGINKEY_FLUSH);
+    probe0.EndEngineFlush(0, ts);
+  };
+  flush(t0, 0, 150);
+  flush(t0 + 60, 140, 221);  // ten stored already
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2)) << tree.Log();
+  std::string rows;
+  for (const std::string& key : expected) rows += key + "\n";
+  EXPECT_EQ(Sql(LayerDir("c-", kGroup) + "/0.inki", "SELECT Key FROM IN_KEYS ORDER BY rowid"), rows);
+  EXPECT_EQ(expected.size(), 221u);
+}
+
 // The daemon keeps a table file's connection between flushes: a file removed or replaced in between must get
 // the later flush's rows all the same, never the file the connection still holds open.
 TEST_F(FlushdCounterGroup, AToppersFileRemovedOrReplacedBetweenFlushesTakesTheLaterRows) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "idl/FlusherFraming.h"
 
@@ -63,6 +65,55 @@ TEST(MessagePool, AReusedMessageHoldsOnlyTheFrameReceivedIntoIt) {
   zmq_close(push);
   zmq_close(pull);
   zmq_ctx_term(context);
+}
+
+TEST(MessagePool, ABatchGivenBackIsTakenAgainWithoutItsLargeMessages) {
+  CMessagePool pool;
+  std::vector<FLUSHER::Message*> batch;
+  for (int i = 0; i < 3; ++i) batch.push_back(pool.Take());
+  const std::set<FLUSHER::Message*> kept{batch[0], batch[2]};
+  *batch[1] = Record(std::string(CMessagePool::kLargestKept, 'x'), {1});
+  batch.push_back(nullptr);
+  pool.Give(batch);
+  EXPECT_TRUE(batch.empty());
+
+  // The two small ones come back (the large one was deleted, which the leak check sees), then new ones.
+  std::set<FLUSHER::Message*> taken;
+  for (int i = 0; i < 2; ++i) taken.insert(pool.Take());
+  EXPECT_EQ(taken, kept);
+  FLUSHER::Message* fresh = pool.Take();
+  EXPECT_EQ(kept.count(fresh), 0u);
+  for (FLUSHER::Message* msg : taken) pool.Give(msg);
+  pool.Give(fresh);
+}
+
+// What a lagging layer gave back beyond what is kept goes, a few at each take, on the taking thread.
+TEST(MessagePool, TakesTrimWhatIsKeptBeyondTheSteadyNeed) {
+  CMessagePool pool;
+  std::vector<FLUSHER::Message*> all;
+  for (size_t i = 0; i < CMessagePool::kKept + 10; ++i) {
+    all.push_back(pool.Take());
+    all.back()->set_probe_id("given");  // a new message has none (a new one may have a trimmed one's address)
+  }
+  std::vector<FLUSHER::Message*> batch;
+  for (FLUSHER::Message* msg : all) {
+    batch.push_back(msg);
+    if (batch.size() == CMessagePool::kBatch) pool.Give(batch);
+  }
+  pool.Give(batch);
+  // Takes return given messages until a new one comes: the excess was trimmed, what is kept was not.
+  std::vector<FLUSHER::Message*> taken;
+  for (;;) {
+    FLUSHER::Message* msg = pool.Take();
+    if (msg->probe_id() != "given") {
+      delete msg;
+      break;
+    }
+    taken.push_back(msg);
+  }
+  EXPECT_GE(taken.size(), CMessagePool::kKept);
+  EXPECT_LT(taken.size(), all.size());
+  for (FLUSHER::Message* msg : taken) delete msg;
 }
 
 }  // namespace

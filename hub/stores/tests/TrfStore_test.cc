@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -137,6 +138,44 @@ TEST_F(TrfStoreTest, ReadsEveryKeyBackFromItsSlotAcrossIntervals) {
   std::vector<int> files;
   offsets.ForEachIntervalFile(dir.path(), [&](int i, const std::string&) { files.push_back(i); });
   EXPECT_EQ(files, (std::vector<int>{0, 1, 2, 4}));
+}
+
+TEST_F(TrfStoreTest, AnIntervalFileHoldsItsRecordsBySlotInTheOrderAdded) {
+  // Few slots for many records (counted into place) and many slots for few (sorted); keys repeat, so a
+  // slot holds several records of one key, which must stay in the order they came.
+  for (const uint32_t hashBits : {1u, 3u, 20u}) {
+    SCOPED_TRACE(hashBits);
+    veltor::test::TempDir store;
+    std::vector<std::pair<std::string, uint64_t>> added;
+    {
+      TrfStreamerDB db(store.path(), hashBits, 10, 60);
+      db.SetInterval(kEpoch);
+      for (uint64_t i = 0; i < 300; ++i) {
+        const std::string key = "k" + std::to_string(i * 7 % 23);
+        const int64_t values[] = {static_cast<int64_t>(i)};
+        ASSERT_TRUE(db.Add(key, 1, values));
+        added.emplace_back(key, i);
+      }
+      db.CloseInterval();
+    }
+    TrfOffsetsR offsets;
+    offsets.OpenBloomFilters(store.path());
+    const uint32_t mask = (1u << hashBits) - 1;
+    std::stable_sort(added.begin(), added.end(),
+                     [&](const auto& a, const auto& b) { return SlotOf(a.first, mask) < SlotOf(b.first, mask); });
+    std::vector<std::pair<std::string, uint64_t>> read;
+    CTrfIntervalFileR(store.path(), offsets, 0).CallbackAllKeys([&](const char* key, int n, const uint64_t* v) {
+      ASSERT_EQ(n, 1);
+      read.emplace_back(key, v[0]);
+    });
+    EXPECT_EQ(read, added);
+    for (const auto& [key, value] : added) {
+      Series s;
+      CTrfStreamerQ(store.path()).query_packed(CVeltTimeWindow(kEpoch, kEpoch + 59), key.data(), key.size(), 60,
+                                               Collect(s));
+      EXPECT_FALSE(s.empty()) << key;
+    }
+  }
 }
 
 TEST_F(TrfStoreTest, StampsRecordsOfTheNewestAndOfOlderIntervals) {
