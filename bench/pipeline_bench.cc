@@ -289,11 +289,13 @@ BENCHMARK(BM_SpongeTableNsPerUpdate)->Iterations(4000000);
 // fill included.
 void BM_SpongeSoakOfADatagram(benchmark::State& state) {
   std::vector<GUID> hostGroups;
-  for (const char* g : {"{11111111-2222-3333-4444-555555555555}", "{21111111-2222-3333-4444-555555555555}",
-                        "{31111111-2222-3333-4444-555555555555}"})
+  // GUIDs that differ in their first 16 bits: the active table takes GUIDs whose 16-bit words agree in
+  // their low 10 bits, word for word, for absent.
+  for (const char* g : {"{11111111-2222-3333-4444-555555555555}", "{11111112-2222-3333-4444-555555555555}",
+                        "{11111113-2222-3333-4444-555555555555}"})
     hostGroups.push_back(MiscUtils::ParseGUIDString(g));
   const std::vector<GUID> flowGroups = {MiscUtils::ParseGUIDString("{99A78737-4B41-4387-8F31-8077DB917336}"),
-                                        MiscUtils::ParseGUIDString("{A9A78737-4B41-4387-8F31-8077DB917336}")};
+                                        MiscUtils::ParseGUIDString("{99A78738-4B41-4387-8F31-8077DB917336}")};
   CActiveGuidTable groups;
   groups.AddGuids(hostGroups, CActiveGuidTable::kCounterKind);
   groups.AddGuids(flowGroups, CActiveGuidTable::kSessionKind);
@@ -332,6 +334,10 @@ void BM_SpongeSoakOfADatagram(benchmark::State& state) {
       const Key& k = flow ? flowKeys[(n * 104729) % kFlows] : hostKeys[(n * 7919) % kHosts];
       meters.AccumulateMany(flow ? flowGroups[i / 2 % 2] : hostGroups[i / 2 % 3], k.word, k.text, k.length, 1, &meter, &value, false);
     }
+    if (meters.Inactive() != 0 || meters.Dropped() != 0) {
+      state.SkipWithError("the accumulator passed over or dropped updates");
+      break;
+    }
     table.Soak(t, meters);
     updates += kPerDatagram;
     if (updates % kWindow < kPerDatagram) {
@@ -344,7 +350,6 @@ void BM_SpongeSoakOfADatagram(benchmark::State& state) {
   }
   table.SqueezeAll(out);
   for (void* r : out) FreePMS(static_cast<PMS_BASE*>(r));
-  if (meters.Dropped() != 0) state.SkipWithError("the accumulator dropped updates");
   state.SetItemsProcessed(static_cast<int64_t>(updates));
 }
 BENCHMARK(BM_SpongeSoakOfADatagram)->Iterations(200000);

@@ -152,7 +152,8 @@ void BM_MeterSlab(benchmark::State& state) {
   std::mt19937 rng(75);
   for (auto& slab : slabs)
     for (int i = 0; i < kSlab; ++i) {
-      auto* r = NewPMS_CGUMX(&guids[rng() % kGroups], &t, Key(static_cast<int>(rng() % kKeys)).c_str());
+      const std::string key = Key(static_cast<int>(rng() % kKeys));
+      auto* r = NewPMS_CGUMX_Values(&guids[rng() % kGroups], &t, key.data(), key.size());  // with its word
       r->meter_mask = 0xF;
       r->values[0] = 1500;
       r->values[1] = 1;

@@ -30,18 +30,26 @@ void DrainMore(void* socket) {
 
 }  // namespace
 
-void Send(void* socket, const Message& msg) {
+void MakeFrame(const Message& msg, zmq_msg_t& frame) {
   const size_t size = msg.ByteSizeLong();
   if (size > kMaxMessageBytes) throw std::runtime_error(TooBig("zmq_send", size));
   // Serialized straight into the frame's buffer: no string in between.
-  zmq_msg_t frame;
   if (zmq_msg_init_size(&frame, size) != 0) CPrintErrno(zmq_errno()).throw_runtime_exception("ZMQ/Flusher/zmq_send");
   msg.SerializeWithCachedSizesToArray(static_cast<uint8_t*>(zmq_msg_data(&frame)));
+}
+
+void SendFrame(void* socket, zmq_msg_t& frame) {
   if (zmq_msg_send(&frame, socket, 0) < 0) {
     const int err = zmq_errno();
     zmq_msg_close(&frame);
     CPrintErrno(err).throw_runtime_exception("ZMQ/Flusher/zmq_send");
   }
+}
+
+void Send(void* socket, const Message& msg) {
+  zmq_msg_t frame;
+  MakeFrame(msg, frame);
+  SendFrame(socket, frame);
 }
 
 void Recv(void* socket, Message& msg) {

@@ -2,6 +2,8 @@
 // FLUSHER messages over ZeroMQ: one serialized FLUSHER::Message per frame, engine PUSH to flush daemon
 // PULL. The functions take the caller's socket and keep no state; one thread owns each socket.
 
+#include <zmq.h>
+
 #include <cstddef>
 
 #include "idl/flusher.pb.h"
@@ -17,6 +19,12 @@ inline constexpr size_t kMaxMessageBytes = 32768;
 //    is sent, since the receiver would only drop it;
 //  - "<system text> : ZMQ/Flusher/zmq_send" when ZeroMQ fails.
 void Send(void* socket, const Message& msg);
+
+// Send in two steps, for a sender that hands ZeroMQ its frames in runs: MakeFrame serializes `msg` into a new
+// `frame` (the caller owns it until SendFrame) and throws as Send does for a message over the limit;
+// SendFrame sends it, blocking, and closes it even when ZeroMQ fails (then it throws as Send does).
+void MakeFrame(const Message& msg, zmq_msg_t& frame);
+void SendFrame(void* socket, zmq_msg_t& frame);
 
 // Receives one frame, blocking, and parses it with the strict rules (every required field present, every
 // enumeration value known). A refused frame is consumed, logged at ERROR, and reported by throwing

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
@@ -10,33 +12,120 @@
 
 namespace veltor::meterpipe {
 
+namespace {
+constexpr const char* kFlushMark = "Last flush of the input";
+}  // namespace
+
 CEndOfRun::CEndOfRun(CPMSQueue* feedback, CPMSQueue* analysis, int count)
-    : m_feedback(feedback), m_analysis(analysis), m_count(count), m_reported(count > 0 ? count : 0, false),
-      m_pending(count > 0 ? count : 0) {}
+    : m_feedback(feedback), m_analysis(analysis), m_count(count > 0 ? count : 0), m_started(m_count, false),
+      m_reported(m_count, false), m_unstarted(m_count), m_waiting(m_count), m_done(m_count, false) {
+  for (int i = 0; i <= m_count; ++i) {
+    PMS_BASE* mark = NewPMS_PIPE_SHUTDOWN(kFlushMark);
+    if (mark == nullptr) {
+      for (PMS_BASE* made : m_marks) FreePMS(made);
+      throw std::bad_alloc();
+    }
+    mark->keyhash = static_cast<uint16_t>(i);
+    m_marks.push_back(mark);
+  }
+}
+
+CEndOfRun::~CEndOfRun() {
+  for (PMS_BASE* mark : m_marks) FreePMS(mark);
+  for (auto& waiting : m_waiting)
+    for (PMS_BASE* rec : waiting) FreePMS(rec);
+}
 
 bool CEndOfRun::IsFinal(const PMS_BASE* shutdown) {
   const auto* rec = reinterpret_cast<const PMS_PIPE_SHUTDOWN*>(shutdown);
   return strncmp(rec->reason, kEndOfRun, sizeof rec->reason) == 0;
 }
 
+bool CEndOfRun::IsMark(const PMS_BASE* rec) {
+  return rec->msgtype == PM_PIPE_SHUTDOWN &&
+         strncmp(reinterpret_cast<const PMS_PIPE_SHUTDOWN*>(rec)->reason, kFlushMark, sizeof(PMS_PIPE_SHUTDOWN::reason)) == 0;
+}
+
+void CEndOfRun::PushMark(int mark) {
+  PMS_BASE* rec = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::swap(rec, m_marks[mark]);
+  }
+  if (rec != nullptr) m_feedback->push(rec);
+}
+
+void CEndOfRun::LastFlushStarting(int index, int64_t flushSeconds) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < 0 || index >= m_count || m_started[index]) return;
+    m_started[index] = true;
+    if (flushSeconds > m_latest) m_latest = flushSeconds;
+    if (--m_unstarted > 0 || !m_routing) return;
+  }
+  PushMark(m_count);
+}
+
 void CEndOfRun::LastFlushDone(int index, int64_t flushSeconds) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (index < 0 || index >= m_count || m_reported[index]) return;
-  m_reported[index] = true;
-  if (flushSeconds > m_latest) m_latest = flushSeconds;
-  if (--m_pending == 0) m_flushed.notify_all();
+  bool lastStart = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < 0 || index >= m_count || m_reported[index]) return;
+    m_reported[index] = true;
+    if (flushSeconds > m_latest) m_latest = flushSeconds;
+    if (!m_started[index]) {
+      m_started[index] = true;
+      lastStart = --m_unstarted == 0;
+    }
+    if (!m_routing) return;  // Finish takes it from the state when it starts
+  }
+  if (lastStart) PushMark(m_count);
+  PushMark(index);
 }
 
-void CEndOfRun::Route(PMS_BASE* rec) {
-  // As the packet pipe's output routes: all records of one key reach one back end.
-  const bool pow2 = (m_count & (m_count - 1)) == 0;
-  const int q = pow2 ? (rec->keyhash & (m_count - 1)) : (rec->keyhash % m_count);
-  m_analysis[q].push(rec);
-  ++m_routed;
+void CEndOfRun::TakeMark(int mark) {
+  ++m_marksTaken;
+  if (mark == m_count) {
+    // Every back end has started its last flush, so their times are in. Not under the lock while it
+    // delivers: a failed back end's queue is drained only after its Abandon.
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_at = CVeltTime(static_cast<int32_t>(m_latest), 0);
+    }
+    m_stampKnown = true;
+    for (int q = 0; q < m_count; ++q) Release(q);
+  } else if (mark >= 0 && mark < m_count) {
+    m_done[mark] = true;
+    Release(mark);
+  }
 }
 
-void CEndOfRun::RouteGroupSet(const PMS_BASE* groupSet, const CVeltTime& at) {
-  // The packet pipe meters a group set's counter updates; here they go to their back ends as they are.
+void CEndOfRun::Take(PMS_BASE* rec) {
+  switch (rec->msgtype) {
+    case PM_BROADCAST_TO_CLSID:
+      ++m_dropped;
+      FreePMS(rec);
+      return;
+    case PM_PM_GROUPSET:
+      RouteGroupSet(rec);
+      FreePMS(rec);
+      return;
+    case PM_CUSTOM_STATE_UPDATE:
+      for (int q = 0; q < m_count; ++q)
+        if (PMS_BASE* copy = ClonePMS(rec)) Deliver(q, copy);
+      FreePMS(rec);
+      return;
+    default: {
+      // As the packet pipe's output routes: all records of one key reach one back end.
+      const bool pow2 = (m_count & (m_count - 1)) == 0;
+      Deliver(pow2 ? (rec->keyhash & (m_count - 1)) : (rec->keyhash % m_count), rec);
+    }
+  }
+}
+
+void CEndOfRun::RouteGroupSet(const PMS_BASE* groupSet) {
+  // The packet pipe meters a group set's counter updates; here they go to their back ends as they are, at the
+  // stamp (a time of 0 is stamped on delivery).
   const auto* base = reinterpret_cast<const unsigned char*>(groupSet);
   const size_t total = groupSet->msgsize;
   for (size_t offset = sizeof(PMS_PM_GROUPSET); offset + sizeof(PMS_BASE) <= total;) {
@@ -45,46 +134,53 @@ void CEndOfRun::RouteGroupSet(const PMS_BASE* groupSet, const CVeltTime& at) {
     if (head.msgsize < sizeof(PMS_BASE) || offset + head.msgsize > total) break;
     if (head.msgtype == PM_COUNTER_GROUP_UPDATE_STAT && head.msgsize == sizeof(PMS_COUNTER_GROUP_UPDATE_STAT))
       if (PMS_BASE* update = ClonePMS(reinterpret_cast<const PMS_BASE*>(base + offset))) {
-        update->tv = at;
-        Route(update);
+        update->tv = CVeltTime(0, 0);
+        Take(update);
       }
     offset += head.msgsize;
   }
 }
 
-void CEndOfRun::Finish() {
-  int64_t latest = 0;
-  {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_flushed.wait(lock, [this] { return m_pending == 0; });
-    latest = m_latest;
+void CEndOfRun::Deliver(int q, PMS_BASE* rec) {
+  if (!m_stampKnown || !m_done[q] || !m_waiting[q].empty()) {
+    m_waiting[q].push_back(rec);
+    return;
   }
-  if (m_count > 0) {
-    const CVeltTime at(static_cast<int32_t>(latest), 0);
-    PMS_BASE* rec = nullptr;
-    while (m_feedback->try_pop(rec)) {
-      if (rec->tv.tv_sec == 0) rec->tv = at;
-      switch (rec->msgtype) {
-        case PM_BROADCAST_TO_CLSID:
-          ++m_dropped;
-          FreePMS(rec);
-          break;
-        case PM_PM_GROUPSET:
-          RouteGroupSet(rec, at);
-          FreePMS(rec);
-          break;
-        case PM_CUSTOM_STATE_UPDATE:
-          for (int q = 0; q < m_count; ++q)
-            if (PMS_BASE* copy = ClonePMS(rec)) {
-              m_analysis[q].push(copy);
-              ++m_routed;
-            }
-          FreePMS(rec);
-          break;
-        default:
-          if (rec->msgtype == PM_ALERT_UPDATE) PMSCast<PMS_ALERT_UPDATE>(rec)->alert_time = at;
-          Route(rec);
-      }
+  if (rec->tv.tv_sec == 0) rec->tv = m_at;
+  if (rec->msgtype == PM_ALERT_UPDATE) PMSCast<PMS_ALERT_UPDATE>(rec)->alert_time = m_at;
+  m_analysis[q].push(rec);
+  ++m_routed;
+}
+
+void CEndOfRun::Release(int q) {
+  if (!m_stampKnown || !m_done[q]) return;
+  std::vector<PMS_BASE*> waiting;
+  waiting.swap(m_waiting[q]);
+  for (PMS_BASE* rec : waiting) Deliver(q, rec);
+}
+
+void CEndOfRun::Finish() {
+  // A done mark per back end and the start mark, m_count + 1 in all. What was reported before Finish began
+  // is taken from the state: a mark pushed earlier could have reached the packet pipe, which feeds the
+  // queue back to the back ends while it runs (a meter pipe that fails during the import is abandoned).
+  std::vector<int> reported;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routing = true;
+    for (int i = 0; i < m_count; ++i)
+      if (m_reported[i]) reported.push_back(i);
+    if (m_count > 0 && m_unstarted == 0) reported.push_back(m_count);
+  }
+  for (int mark : reported) TakeMark(mark);
+  // Waits for the marks still to come; then what is left came before the last of them.
+  PMS_BASE* rec = nullptr;
+  while (m_count > 0 && (m_marksTaken <= m_count ? (m_feedback->pop(rec), true) : m_feedback->try_pop(rec))) {
+    if (IsMark(rec)) {
+      const int mark = rec->keyhash;
+      FreePMS(rec);
+      TakeMark(mark);
+    } else {
+      Take(rec);
     }
   }
   if (m_dropped > 0)

@@ -29,7 +29,11 @@ void* CFilterFlusher::operator()(void* item) {
   VELTLOG(DEBUG) << "[METERPIPE] FlushAndWait [" << ctx->id << "] "
                  << "Event signalled, will globflush prune now TS = " << stamp;
   if (ctx->shutdownFlush) ctx->Backend().SetFinalFlush();
-  if (ctx->lastFlush) ctx->Backend().SetInputEnded();
+  if (ctx->lastFlush) {
+    ctx->Backend().SetInputEnded();
+    // The end of run may then route the feedback of every back end's last flush as it comes.
+    if (ctx->endOfRun != nullptr) ctx->endOfRun->LastFlushStarting(ctx->id, static_cast<int64_t>(ctx->flushTime.sec));
+  }
   try {
     ctx->Backend().TrafDB().GlobalFlush(t);
   } catch (const std::exception& e) {

@@ -215,7 +215,9 @@ PMS_BASE* CFilterCmdQueueBatch::PopMessage() {
         // An inner record that claims less than a head or more than the batch holds ends the batch: its
         // bytes cannot be trusted, and reading on would run past the batch.
         if (inner->msgsize >= sizeof(PMS_BASE) && m_offset + inner->msgsize <= payload) {
-          m_offset += (inner->msgsize + 7u) & ~7u;
+          const uint32_t next = m_offset + ((inner->msgsize + 7u) & ~7u);
+          PrefetchBatch(m_offset + kBatchAhead, next + kBatchAhead, payload);
+          m_offset = next;
           ++m_handedOut;
           m_lastTime = inner->tv;
           inner->flags |= PMS_BATCH_EMBEDDED;
@@ -239,7 +241,16 @@ PMS_BASE* CFilterCmdQueueBatch::PopMessage() {
     m_offset = 0;
     m_handedOut = 0;
     m_lastTime = rec->tv;
+    const uint32_t payload = m_batch->head.msgsize - static_cast<uint32_t>(offsetof(PMS_BATCH, data));
+    PrefetchBatch(0, kBatchAhead, payload);
   }
+}
+
+void CFilterCmdQueueBatch::PrefetchBatch(uint32_t from, uint32_t to, uint32_t payload) const {
+  // A batch was written on another core: each of its lines misses when first read. Loading them a few
+  // records ahead of the pop, as far as the pop moved on, leaves them in cache for the slab's execution too.
+  const uint32_t end = std::min(to, payload);
+  for (uint32_t at = from & ~63u; at < end; at += 64) __builtin_prefetch(m_batch->data + at);
 }
 
 }  // namespace veltor::meterpipe

@@ -98,6 +98,11 @@ class CFilterCmdQueueBatch : public CFilterMsgInputBase {
   PMS_BASE* PopMessage() override;
 
  private:
+  // Bytes of a batch loaded ahead of the record handed out: about ten counter updates.
+  static constexpr uint32_t kBatchAhead = 4096;
+  // Loads the lines of the batch's bytes [from, to), within its payload.
+  void PrefetchBatch(uint32_t from, uint32_t to, uint32_t payload) const;
+
   CPMSQueue* m_queue;
   PMS_BASE* m_ahead = nullptr;  // popped with its predecessor (PopAhead)
   PMS_BATCH* m_batch = nullptr;

@@ -109,9 +109,15 @@ void CXCounterGroup::Unlink(CXCounterItem* item) {
   --MruCount;
 }
 
-uint32_t CXCounterGroup::KeyHash(std::string_view key) { return veltor::MurmurHash2(key.data(), key.size(), kKeySeed); }
+uint32_t CXCounterGroup::ItemHash(std::string_view key) {
+  return ItemHashOfWord(veltor::KeyHashWord(key.data(), key.size()));
+}
 
-CXCounterItem* CXCounterGroup::FindItem(std::string_view key) const { return AllItems.Find(KeyHash(key), key); }
+uint32_t CXCounterGroup::EstimateHash(std::string_view key) {
+  return veltor::MurmurHash2(key.data(), key.size(), kKeySeed);
+}
+
+CXCounterItem* CXCounterGroup::FindItem(std::string_view key) const { return AllItems.Find(ItemHash(key), key); }
 
 // ---- Loading ---------------------------------------------------------------------------------------------
 
@@ -279,7 +285,7 @@ bool CXCounterGroup::LoadItemTCAs(sqlite3x::sqlite3_connection& db) {
 
 void CXCounterGroup::Update(const char* key, const int* meters, const long* values, size_t count, const timeval& ts) {
   const std::string_view k(key, strlen(key));
-  Update(k, KeyHash(k), meters, values, count, ts);
+  Update(k, ItemHash(k), meters, values, count, ts);
 }
 
 void CXCounterGroup::Update(std::string_view k, uint32_t hash, const int* meters, const long* values, size_t count,
@@ -287,7 +293,6 @@ void CXCounterGroup::Update(std::string_view k, uint32_t hash, const int* meters
   // A record's key is NUL-terminated: the monitors, the new item and the slice keys read it as text.
   const char* key = k.data();
   LuaMonitors.ForEach([&](ICGMonitor& m) { m.OnUpdate(key, ts, count, meters, values, m_policy.meterCount); });
-  KeyHLL.Add(hash);
   ++m_stats[kUpdateMx];
   if (GroupTotals == nullptr) GroupTotals = NewItem("SYS:GROUP_TOTALS");
   ++SliceUpdates;
@@ -295,6 +300,7 @@ void CXCounterGroup::Update(std::string_view k, uint32_t hash, const int* meters
 
   CXCounterItem* item = AllItems.Find(hash, k);
   if (item != nullptr) {
+    KeyHLL.Add(item->estimateHash);
     ++SliceHits;
     ++m_stats[kKeyHits];
     if (item != MruHead) {
@@ -306,7 +312,10 @@ void CXCounterGroup::Update(std::string_view k, uint32_t hash, const int* meters
     if (item != nullptr) {
       // Evicted before its buckets were flushed: it takes up where it left off.
       m_evictees.Erase(item);
+      KeyHLL.Add(item->estimateHash);
     } else {
+      const uint32_t estimateHash = EstimateHash(k);
+      KeyHLL.Add(estimateHash);
       if (CrossKeyBalance.enabled) {
         int64_t volume = 0;
         for (size_t i = 0; i < count; ++i)
@@ -317,6 +326,7 @@ void CXCounterGroup::Update(std::string_view k, uint32_t hash, const int* meters
         }
       }
       item = NewItem(key);
+      item->estimateHash = estimateHash;
       if (EnableSliceKeys && SliceKeys->Add(key, k.size()) != 0)
         LuaMonitors.ForEach([&](ICGMonitor& m) { m.OnNewKey(item->Key(), ts.tv_sec); });
     }

@@ -120,10 +120,10 @@ class CXCounterGroup : public IFlushable {
   bool ReloadItemTCAs(sqlite3x::sqlite3_connection& db) { return LoadItemTCAs(db); }
 
   void Update(const char* key, const int* meters, const long* values, size_t count, const timeval& ts);
-  // The same for a key whose KeyHash is known.
+  // The same for a key whose ItemHash is known.
   void Update(std::string_view key, uint32_t hash, const int* meters, const long* values, size_t count,
               const timeval& ts);
-  // Steps ahead of an Update of the key with this KeyHash, each a few records before the next, so that the
+  // Steps ahead of an Update of the key with this ItemHash, each a few records before the next, so that the
   // update finds in cache what it reads: the key's table slot, then the item found there, then its chain
   // and its neighbours in the recency list, then the buckets an update at that second closes. Each reads only
   // what the step before loaded.
@@ -179,8 +179,14 @@ class CXCounterGroup : public IFlushable {
 
   // Readers for the traffic database, the flush and tests.
   CXCounterItem* FindItem(std::string_view key) const;
-  // The hash of a key in the group's item tables and distinct-key estimate: the one hash an update takes.
-  static uint32_t KeyHash(std::string_view key);
+  // The hash of a key in the group's item tables. It is made of the key's hash word (veltor::KeyHashWord),
+  // which a record from the sponge already carries, so that an update of a key the group holds hashes
+  // nothing: the word turned so that its hash bits, not the length byte, pick the slot.
+  static uint32_t ItemHashOfWord(uint32_t word) { return word >> 8 | word << 24; }
+  static uint32_t ItemHash(std::string_view key);
+  // The hash of a key in the distinct-key estimate, whose figure the group flushes. An item keeps it, so
+  // only a key new to the group is hashed for it.
+  static uint32_t EstimateHash(std::string_view key);
   CXCounterItem* Totals() const { return GroupTotals; }
   size_t ItemCount() const { return AllItems.size(); }
   size_t EvicteeCount() const { return m_evictees.size(); }

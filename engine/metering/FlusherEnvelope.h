@@ -2,6 +2,10 @@
 // FLUSHER envelopes as the engine's groups send them: the command, the engine's probe id and the one
 // sub-message the command names.
 
+#include <zmq.h>
+
+#include <cstddef>
+
 #include "idl/flusher.pb.h"
 
 namespace veltor::metering {
@@ -16,7 +20,39 @@ void SendEnvelope(void* socket, FLUSHER::Message& msg);
 // the command and probe id.
 void SendRecord(void* socket, const FLUSHER::Message& msg);
 
-// The envelopes this thread has sent; a back end sends its flushes from one thread, so the difference over
+// While it lives, what this thread sends on `socket` with SendEnvelope and SendRecord is serialized at once
+// and handed to ZeroMQ in runs of kFrames, in order, the rest at its end (Release sends what it holds
+// sooner). A flush sends tens of thousands of envelopes: one at a time, the socket's I/O thread drains each
+// as it comes and is woken again for the next; in runs, it wakes about once per run. Sends on other sockets
+// go out at once. Scopes nest: an inner one sends what the outer holds first. One thread's, on its stack.
+class CFlusherBatch {
+ public:
+  static constexpr size_t kFrames = 64;
+
+  explicit CFlusherBatch(void* socket);
+  // Sends what it holds; a failed send is logged at ERROR and the rest is dropped (a destructor cannot
+  // throw), as a flush that throws loses its slice.
+  ~CFlusherBatch();
+  CFlusherBatch(const CFlusherBatch&) = delete;
+  CFlusherBatch& operator=(const CFlusherBatch&) = delete;
+
+  void* Socket() const { return m_socket; }
+  // Serializes `msg` into the run (sending the run first when it is full). Throws as FLUSHER::Send does.
+  void Add(const FLUSHER::Message& msg);
+  // Sends the run now; throws as FLUSHER::Send does, and then holds nothing.
+  void Release();
+
+ private:
+  void Drop();
+
+  void* m_socket;
+  CFlusherBatch* m_outer;
+  size_t m_count = 0;
+  zmq_msg_t m_frames[kFrames];
+};
+
+// The envelopes this thread has sent (a batch's when they join it); a back end sends its flushes from one
+// thread, so the difference over
 // one engine flush is what that flush sent.
 uint64_t EnvelopesSent();
 

@@ -323,16 +323,25 @@ size_t CXTrafDB::UnpackMultiplex(const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* 
 
 CXTrafDB::SLookAhead CXTrafDB::LookAhead(const PMS_BASE* rec) const {
   const char* key;
-  if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX)
-    key = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec)->key;
-  else if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT)
+  uint32_t word = 0;
+  if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX) {
+    auto* r = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec);
+    key = r->key;
+    word = r->keyword;
+  } else if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT) {
     key = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT*>(rec)->key;
-  else
+  } else {
     return {};
+  }
   const int slot = m_activeCounterGuids.Lookup(rec->guid);
   if (slot < 0 || m_counterGroupSlots[slot] == nullptr) return {};
   const std::string_view k(key, strlen(key));
-  return {m_counterGroupSlots[slot], CXCounterGroup::KeyHash(k), static_cast<uint32_t>(k.size()),
+  // The group keys an item by the record's text, up to its first NUL: the record's word serves only when it
+  // is the word of that text, with nothing cut (a key of bytes with a NUL, one cut to the record's room, a
+  // record made from a text key without a word).
+  if (word == 0 || (word & 0xFF) != k.size() || k.size() >= PMS_MX_KEY_MAX)
+    word = veltor::KeyHashWord(k.data(), k.size());
+  return {m_counterGroupSlots[slot], CXCounterGroup::ItemHashOfWord(word), static_cast<uint32_t>(k.size()),
           static_cast<int32_t>(rec->tv.tv_sec)};
 }
 
@@ -517,6 +526,8 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
   const timeval T = FlushTimeFor(t);
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();
   for (auto& m : m_luaTimers) m->OnBeginFlush(T.tv_sec);
+  // The engine flush goes out in runs, its end included (SendEngineFrame counts what joined the runs).
+  auto batch = std::make_unique<CFlusherBatch>(m_engine->FlushSocket());
   SendEngineFrame(true, T);
 
   CFlushPool pool;
@@ -534,6 +545,7 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
   if (m_edgeTable != nullptr) m_edgeTable->Flush(m_engine->FlushSocket(), T, m_logPrefix);
   m_edgeTable = std::make_unique<CEdgeTable>(m_engine->HomeNetworks(), m_engine->ConfigFile());
   SendEngineFrame(false, T);
+  batch.reset();
   m_engine->ReloadLuaPlugins();
   for (auto& m : m_luaTimers) m->OnEndFlush(T.tv_sec);
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();

@@ -165,8 +165,9 @@ class CXTrafDB {
   bool Execute(const PMS_BASE* rec);
   // What Execute of a counter update looks up, found some records ahead of it (LookAhead), so that the meter
   // pipe's loop can load the key's slot, item and chain while earlier records run (Prefetch, step 0 to 3),
-  // and Execute(rec, ahead) hashes the key and finds the group only once. `group` is null for every other
-  // record and for a GUID without a group, which Execute(rec, ahead) then runs as Execute(rec) does.
+  // and Execute(rec, ahead) finds the group only once and hashes no key whose record carries its word.
+  // `group` is null for every other record and for a GUID without a group, which Execute(rec, ahead) then
+  // runs as Execute(rec) does.
   struct SLookAhead {
     CXCounterGroup* group = nullptr;
     uint32_t hash = 0;

@@ -37,16 +37,9 @@ void CSlabMapTable::AddValues(Record* rec, const CMeterAccumulator::Record& entr
   }
 }
 
-uint32_t CSlabMapTable::Home(uint32_t word, uint32_t slot) const {
-  // The word's low byte is the key's length: the slot goes in beside the hash bits, and the product's high
-  // bits spread both over the index.
-  const uint64_t mixed = (static_cast<uint64_t>(word) << 10 | slot) * 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(mixed >> m_shift);
-}
-
-uint32_t CSlabMapTable::Find(uint32_t word, uint32_t slot, const char* key) const {
+uint32_t CSlabMapTable::FindFrom(uint32_t home, uint32_t word, uint32_t slot, const char* key) const {
   const size_t length = word & 0xFF;
-  for (uint32_t at = Home(word, slot);; at = (at + 1) & m_mask) {
+  for (uint32_t at = home;; at = (at + 1) & m_mask) {
     const Entry& e = m_index[at];
     if (e.rec == nullptr) return at;
     if (e.word == word && e.slot == slot && std::memcmp(e.rec->key, key, length) == 0) return at;
@@ -55,7 +48,7 @@ uint32_t CSlabMapTable::Find(uint32_t word, uint32_t slot, const char* key) cons
 
 void CSlabMapTable::Grow() {
   const size_t capacity = m_index.empty() ? kFirstCapacity : m_index.size() * 2;
-  std::vector<Entry, tbb::scalable_allocator<Entry>> old(capacity, Entry{nullptr, 0, 0});
+  std::vector<Entry, CHugePageAllocator<Entry>> old(capacity, Entry{nullptr, 0, 0});
   old.swap(m_index);
   m_mask = static_cast<uint32_t>(capacity - 1);
   m_shift = 64 - __builtin_ctzll(capacity);
@@ -82,39 +75,62 @@ void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
   // A slab's index and records are far larger than the caches, so nearly every entry's probe and record
   // miss. The datagram's entries are known up front: their positions are loaded together, then the records
   // they hold, and the soak proper finds both in cache, so the datagram waits about two misses, not two per
-  // entry. The index is grown first, so that the positions loaded are the ones the soak probes.
+  // entry. The index is grown first, so that the positions loaded are the ones the soak probes; each entry's
+  // home is worked out once, for a run of entries at a time.
   const uint16_t blocks = meters.BlockCount();
   size_t entries = 0;
   for (uint16_t b = 0; b < blocks; ++b) entries += static_cast<size_t>(meters.KeyCount(b));
   if (entries == 0) return;
   while ((m_count + entries) * 2 > m_index.size()) Grow();
-  auto mapped = [this](const CMeterAccumulator::Record& entry, int slot) {
-    return slot >= 0 && static_cast<size_t>(slot) < m_slots && (entry.hashWord & 0xFF) <= kMaxKeyLength;
-  };
+  Probe run[kSoakRun];
+  int n = 0;
   for (uint16_t b = 0; b < blocks; ++b) {
     const int slot = meters.SlotOfBlock(b);
-    for (int i = 0, n = meters.KeyCount(b); i < n; ++i) {
-      const CMeterAccumulator::Record& entry = meters.KeyAt(b, i);
-      if (mapped(entry, slot)) __builtin_prefetch(&m_index[Home(entry.hashWord, static_cast<uint32_t>(slot))]);
-    }
-  }
-  for (uint16_t b = 0; b < blocks; ++b) {
-    const int slot = meters.SlotOfBlock(b);
-    for (int i = 0, n = meters.KeyCount(b); i < n; ++i) {
-      const CMeterAccumulator::Record& entry = meters.KeyAt(b, i);
-      if (!mapped(entry, slot)) continue;
-      const Entry& home = m_index[Home(entry.hashWord, static_cast<uint32_t>(slot))];
-      if (home.rec != nullptr && home.word == entry.hashWord) {
-        __builtin_prefetch(&home.rec->meter_mask, 1);
-        // Both ends of the key: one of a few tens of bytes often spans two lines.
-        __builtin_prefetch(home.rec->key);
-        __builtin_prefetch(home.rec->key + (entry.hashWord & 0xFF));
+    for (int i = 0, count = meters.KeyCount(b); i < count; ++i) {
+      run[n++] = {&meters.KeyAt(b, i), slot, 0};
+      if (n == kSoakRun) {
+        SoakRun(t, run, n);
+        n = 0;
       }
     }
   }
-  for (uint16_t b = 0; b < blocks; ++b) {
-    const int slot = meters.SlotOfBlock(b);
-    for (int i = 0, n = meters.KeyCount(b); i < n; ++i) SoakEntry(t, meters.KeyAt(b, i), slot);
+  SoakRun(t, run, n);
+}
+
+void CSlabMapTable::SoakRun(const timeval& t, Probe* run, int n) {
+  for (int i = 0; i < n; ++i) {
+    Probe& p = run[i];
+    if (p.slot < 0 || static_cast<size_t>(p.slot) >= m_slots || (p.entry->hashWord & 0xFF) > kMaxKeyLength) {
+      p.home = kUnmapped;
+      continue;
+    }
+    p.home = Home(p.entry->hashWord, static_cast<uint32_t>(p.slot));
+    __builtin_prefetch(&m_index[p.home]);
+  }
+  for (int i = 0; i < n; ++i) {
+    const Probe& p = run[i];
+    if (p.home == kUnmapped) continue;
+    const CMeterAccumulator::Record& entry = *p.entry;
+    const Entry& home = m_index[p.home];
+    if (home.rec != nullptr && home.word == entry.hashWord) {
+      __builtin_prefetch(&home.rec->meter_mask, 1);
+      // The values the entry adds to, from its lowest meter to its highest: a host's span two lines.
+      if (entry.mask != 0) {
+        __builtin_prefetch(&home.rec->values[__builtin_ctz(entry.mask)], 1);
+        __builtin_prefetch(&home.rec->values[31 - __builtin_clz(entry.mask)], 1);
+      }
+      // Both ends of the key: one of a few tens of bytes often spans two lines.
+      __builtin_prefetch(home.rec->key);
+      __builtin_prefetch(home.rec->key + (entry.hashWord & 0xFF));
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const Probe& p = run[i];
+    if (p.home == kUnmapped)
+      SoakEntry(t, *p.entry, p.slot);
+    else
+      SoakMapped(t, *p.entry, static_cast<uint32_t>(p.slot), FindFrom(p.home, p.entry->hashWord,
+                                                                        static_cast<uint32_t>(p.slot), p.entry->key));
   }
 }
 
@@ -129,15 +145,19 @@ void CSlabMapTable::SoakEntry(const timeval& t, const CMeterAccumulator::Record&
   // At most half full, so that a probe ends soon on an empty position.
   if ((m_count + 1) * 2 > m_index.size()) Grow();
   const auto s = static_cast<uint32_t>(slot);
-  const uint32_t at = Find(entry.hashWord, s, entry.key);
+  SoakMapped(t, entry, s, Find(entry.hashWord, s, entry.key));
+}
+
+void CSlabMapTable::SoakMapped(const timeval& t, const CMeterAccumulator::Record& entry, uint32_t slot,
+                               uint32_t at) {
   if (Record* held = m_index[at].rec) {
     AddValues(held, entry);
     return;
   }
-  Record* rec = NewPending(t, entry, slot);
+  Record* rec = NewPending(t, entry, static_cast<int>(slot));
   if (rec == nullptr) return;  // logged by the builder
   AddValues(rec, entry);
-  m_index[at] = {rec, entry.hashWord, s};
+  m_index[at] = {rec, entry.hashWord, slot};
   NoteFilled(at);
   ++m_count;
   m_dirty[slot] = 1;

@@ -19,6 +19,7 @@
 #include "engine/messaging/PMSRecords.h"
 #include "engine/metering/ActiveGuidTable.h"
 #include "engine/metering/MeterAccumulator.h"
+#include "engine/pipeline/HugePageAllocator.h"
 #include "engine/pluginhost/RecordList.h"
 
 class CSlabMapTable {
@@ -63,11 +64,33 @@ class CSlabMapTable {
     uint32_t slot;
   };
 
+  // An entry of a datagram on its way into the index, and its home position (kUnmapped for an entry the
+  // index cannot hold).
+  struct Probe {
+    const CMeterAccumulator::Record* entry;
+    int slot;
+    uint32_t home;
+  };
+  static constexpr int kSoakRun = 64;  // entries whose positions and records are loaded together
+  static constexpr uint32_t kUnmapped = ~0u;
+
   Record* NewPending(const timeval& t, const CMeterAccumulator::Record& entry, int slot) const;
   static void AddValues(Record* rec, const CMeterAccumulator::Record& entry);
-  uint32_t Home(uint32_t word, uint32_t slot) const;
-  // The index position holding the key's record, or the empty position where it would go.
-  uint32_t Find(uint32_t word, uint32_t slot, const char* key) const;
+  uint32_t Home(uint32_t word, uint32_t slot) const {
+    // The word's low byte is the key's length: the slot goes in beside the hash bits, and the product's high
+    // bits spread both over the index.
+    const uint64_t mixed = (static_cast<uint64_t>(word) << 10 | slot) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(mixed >> m_shift);
+  }
+  // The index position holding the key's record, or the empty position where it would go; FindFrom starts
+  // at the key's home.
+  uint32_t Find(uint32_t word, uint32_t slot, const char* key) const { return FindFrom(Home(word, slot), word, slot, key); }
+  uint32_t FindFrom(uint32_t home, uint32_t word, uint32_t slot, const char* key) const;
+  // Soaks a run of a datagram's entries (at most kSoakRun), in their order, with room for them in the index.
+  void SoakRun(const timeval& t, Probe* run, int n);
+  // Adds a mapped entry at index position `at`, which Find gave for it: into the record held there, or into a
+  // new one.
+  void SoakMapped(const timeval& t, const CMeterAccumulator::Record& entry, uint32_t slot, uint32_t at);
   void Grow();
   void NoteFilled(uint32_t at);
   // Empties index position `at`, keeping every other record reachable from its home.
@@ -76,7 +99,7 @@ class CSlabMapTable {
   const CActiveGuidTable* m_table;
   int64_t m_nextSqueeze = 0;
   size_t m_slots = 0;  // the active slots the index takes, at most kMaps
-  std::vector<Entry, tbb::scalable_allocator<Entry>> m_index;  // linear probing, a power of two long
+  std::vector<Entry, CHugePageAllocator<Entry>> m_index;  // linear probing, a power of two long
   // The positions filled since the last full squeeze while they are few (an eighth of the index), which
   // then hold every occupied one (an erase only moves records into positions that were occupied): a squeeze
   // of a quiet window visits these, not the whole index, which keeps the room of the busiest window. Past

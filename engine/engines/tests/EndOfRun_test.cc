@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,64 @@ TEST(EndOfRun, RoutesTheFeedbackAsThePacketPipeWouldOnceEveryBackEndFlushed) {
   feedback.push(Counter(700, "0A.00.00.07"));
   EXPECT_EQ(end.DiscardRest(), 1u);
   EXPECT_TRUE(feedback.empty());
+}
+
+// Waits, up to a generous bound, until `queue` holds `n` records.
+bool WaitForSize(const CPMSQueue& queue, std::ptrdiff_t n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (queue.size() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A back end that is done gets its share, in the order it came, as soon as every back end has started its
+// last flush (which fixes the stamp), while another back end still flushes; that one gets its share after.
+TEST(EndOfRun, ABackEndThatIsDoneMetersItsFeedbackWhileAnotherStillFlushes) {
+  CPMSQueue feedback, analysis[2];
+  CEndOfRun end(&feedback, analysis, 2);
+  std::vector<std::string> expected[2];
+  for (const auto& [sec, key] : std::vector<std::pair<long, const char*>>{
+           {0, "0A.00.00.01"}, {500, "0A.00.00.02"}, {0, "0A.00.00.03"}, {510, "0A.00.00.04"}, {0, "0A.00.00.05"}}) {
+    PMS_BASE* rec = Counter(sec, key);
+    expected[rec->keyhash & 1].push_back(std::string(key) + "@" + std::to_string(sec != 0 ? sec : 660));
+    feedback.push(rec);
+  }
+  ASSERT_FALSE(expected[0].empty());
+  ASSERT_FALSE(expected[1].empty());
+  std::thread engine([&] { end.Finish(); });
+  end.LastFlushStarting(0, 600);
+  end.LastFlushDone(0, 600);  // its records wait: back end 1's time, maybe later, is not known yet
+  end.LastFlushStarting(1, 660);
+  ASSERT_TRUE(WaitForSize(analysis[0], static_cast<std::ptrdiff_t>(expected[0].size())));
+  EXPECT_TRUE(analysis[1].empty());  // still flushing
+  EXPECT_EQ(Drain(analysis[0]), expected[0]);
+  end.LastFlushDone(1, 660);
+  engine.join();
+  expected[1].push_back("end");
+  EXPECT_EQ(Drain(analysis[0]), std::vector<std::string>{"end"});
+  EXPECT_EQ(Drain(analysis[1]), expected[1]);
+  EXPECT_EQ(end.Routed(), 5u);
+  EXPECT_EQ(end.DiscardRest(), 0u);  // the marks are Finish's own
+}
+
+// Reports made while the packet pipe may still take from the feedback queue (a meter pipe that fails during
+// the import is abandoned at once) leave nothing in it that the packet pipe would pass on.
+TEST(EndOfRun, ReportsBeforeTheRoutingBeginsLeaveTheFeedbackQueueAsItWas) {
+  CPMSQueue feedback, analysis[2];
+  CEndOfRun end(&feedback, analysis, 2);
+  PMS_BASE* rec = Counter(0, "0A.00.00.01");
+  const int q = rec->keyhash & 1;
+  feedback.push(rec);
+  end.Abandon(1 - q);
+  end.LastFlushStarting(q, 660);
+  end.LastFlushDone(q, 660);
+  EXPECT_EQ(feedback.size(), 1);
+  end.Finish();  // every report is in: it does not wait
+  EXPECT_EQ(Drain(analysis[q]), (std::vector<std::string>{"0A.00.00.01@660", "end"}));
+  EXPECT_EQ(Drain(analysis[1 - q]), std::vector<std::string>{"end"});
+  EXPECT_EQ(end.DiscardRest(), 0u);
 }
 
 }  // namespace

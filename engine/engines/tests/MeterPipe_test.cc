@@ -305,9 +305,9 @@ TEST(CmdExec, CountsEveryFamilyAndExecutesWhatTheDatabaseHolds) {
 
 // The groups' state after `recs` ran through the execution stage's loop (`whole`) or one by one through the
 // traffic database: per group its statistics, item and evictee counts and totals, then every key's live
-// values and second (or "-" when the group does not hold it). Two groups whose high-water mark (200 keys) the
-// 400 keys pass, so that items are evicted, and taken back from the evictees, between a key's look-ahead and
-// its update.
+// values and second (or "-" when the group does not hold it), and its distinct-key estimate's registers. Two
+// groups whose high-water mark (200 keys) the 400 keys pass, so that items are evicted, and taken back from
+// the evictees, between a key's look-ahead and its update.
 std::vector<std::string> Metered(const std::vector<PMS_BASE*>& recs, bool whole) {
   const char* other = "{AAAA0002-0000-0000-0000-000000000002}";
   TrafDBRig rig(CounterGroupRow(kHostsText, "Hosts2") + CounterVarsRows(kHostsText, "22") +
@@ -331,6 +331,7 @@ std::vector<std::string> Metered(const std::vector<PMS_BASE*>& recs, bool whole)
     if (g == nullptr) return {"no group"};
     std::string head = std::to_string(g->ItemCount()) + " " + std::to_string(g->EvicteeCount()) + " " + values(g->Totals());
     for (int s = 0; s < CXCounterGroup::kStatCount; ++s) head += " " + std::to_string(g->Stats()[s]);
+    for (int r = 0; r < 256; ++r) head += " " + std::to_string(g->KeyRegisters().Register(r));
     out.push_back(head);
     for (unsigned k = 0; k < 400; ++k) {
       char key[16];
@@ -352,7 +353,7 @@ TEST(CmdExec, ASlabMetersTheSameWithTheLookAheadAsRecordByRecord) {
     std::vector<PMS_BASE*> recs;
     for (size_t i = 0; i < length; ++i) {
       const timeval tv{static_cast<long>(1000 + i / 20), 0};  // three level-0 closes over the long slab
-      char key[16];
+      char key[16] = {};
       const unsigned k = rng() % 400;
       snprintf(key, sizeof key, "0A.00.%02X.%02X", k >> 8, k & 0xFF);
       const GUID& group = i % 11 == 10 ? unknown : (i % 3 == 0 ? other : kHosts);
@@ -361,7 +362,10 @@ TEST(CmdExec, ASlabMetersTheSameWithTheLookAheadAsRecordByRecord) {
         if (i % 13 == 12) recs.back()->msgtype = PM_NOOP;
         continue;
       }
-      auto* mx = NewPMS_CGUMX(&group, &tv, key);
+      // Most carry the key's word, as the sponge's records do; some come from a text key without one, and
+      // some carry the word of key bytes past a NUL, which the group's text key ends at.
+      auto* mx = i % 5 == 0 ? NewPMS_CGUMX(&group, &tv, key)
+                            : NewPMS_CGUMX_Values(&group, &tv, key, strlen(key) + (i % 5 == 1 ? 2 : 0));
       mx->meter_mask = 0x3;
       mx->values[0] = 1500 + static_cast<int64_t>(i);
       mx->values[1] = 1;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/KeyTexts.h"
 #include "engine/messaging/PMSBuilders.h"
@@ -143,31 +146,52 @@ TEST(SlabMapTable, ManyKeysSqueezedByKeyAndInFullLeaveOnceWithTheirSums) {
 // Datagrams of eight entries (four keys in each of two groups, the same key texts in both) soaked while the
 // index grows under them: each key of each group leaves once with the sum of its updates.
 TEST(SlabMapTable, DatagramsOfManyEntriesLeaveEachKeyOnceWithItsSum) {
-  Fixture f;
-  constexpr int kKeys = 1500, kDatagrams = 900;
-  auto key = [](int i) { return "H" + std::to_string(i); };
-  std::map<std::pair<bool, std::string>, int64_t> want;
-  for (int d = 0; d < kDatagrams; ++d) {
-    f.acc->Reset();
-    for (int k = 0; k < 4; ++k) {
-      const std::string text = key((d * 4 + k) * 7 % kKeys);
-      for (const bool flows : {false, true}) {
-        const int64_t value = d + 1 + (flows ? 1000000 : 0);
-        ASSERT_TRUE(f.acc->Accumulate(flows ? kFlows : kCounters, KLenHash(text), text.c_str(), 1, value));
-        want[{flows, text}] += value;
-      }
+  // 2 groups give datagrams of 8 entries; 20 groups datagrams of 80, more than the sponge loads at once.
+  for (const int groups : {2, 20}) {
+    SCOPED_TRACE(groups);
+    std::vector<GUID> guids;
+    for (int g = 0; g < groups; ++g) {
+      char text[40];
+      snprintf(text, sizeof text, "{%08X-2222-3333-4444-555555555555}", 0x10000000 + g);
+      guids.push_back(MiscUtils::ParseGUIDString(text));
     }
-    f.sponge->Soak({100, 0}, *f.acc);
-  }
-  EXPECT_EQ(f.sponge->PendingCount(), want.size());
-  f.sponge->SqueezeAll(f.out);
-  ASSERT_EQ(f.out.size(), want.size());
-  for (size_t r = 0; r < f.out.size(); ++r) {
-    const MX& m = f.Out(r);
-    const auto it = want.find({IsEqualIID(m.head.guid, kFlows), m.key});
-    ASSERT_NE(it, want.end()) << m.key;
-    EXPECT_EQ(m.values[1], it->second) << m.key;
-    want.erase(it);
+    CActiveGuidTable table;
+    table.AddGuids(guids, CActiveGuidTable::kCounterKind);
+    table.ResolveTies();
+    CMeterAccumulator acc(&table);
+    CSlabMapTable sponge(&table);
+    constexpr int kKeys = 1500, kDatagrams = 900;
+    auto key = [](int i) { return "H" + std::to_string(i); };
+    std::map<std::pair<int, std::string>, int64_t> want;
+    for (int d = 0; d < kDatagrams; ++d) {
+      acc.Reset();
+      for (int k = 0; k < 4; ++k) {
+        const std::string text = key((d * 4 + k) * 7 % kKeys);
+        for (int g = 0; g < groups; ++g) {
+          const int64_t value = d + 1 + g * 1000000;
+          ASSERT_TRUE(acc.Accumulate(guids[g], KLenHash(text), text.c_str(), 1, value));
+          want[{g, text}] += value;
+        }
+      }
+      sponge.Soak({100, 0}, acc);
+    }
+    EXPECT_EQ(sponge.PendingCount(), want.size());
+    CSlabMapTable::RecordList out;
+    sponge.SqueezeAll(out);
+    ASSERT_EQ(out.size(), want.size());
+    for (void* r : out) {
+      const MX& m = *static_cast<const MX*>(r);
+      const int g = static_cast<int>(std::find_if(guids.begin(), guids.end(),
+                                                  [&](const GUID& x) { return IsEqualIID(x, m.head.guid); }) -
+                                     guids.begin());
+      const auto it = want.find({g, m.key});
+      EXPECT_NE(it, want.end()) << m.key;
+      if (it != want.end()) {
+        EXPECT_EQ(m.values[1], it->second) << m.key;
+        want.erase(it);
+      }
+      FreePMS(static_cast<PMS_BASE*>(r));
+    }
   }
 }
 
