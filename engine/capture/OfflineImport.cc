@@ -54,6 +54,8 @@ void CFilterFilePcap::Prepare() {
   m_plugins = std::make_unique<CXPlugInManager>(m_configPath, -1);
   m_ring = std::make_unique<CSlabRing>(m_settings.inflightTokens, m_plugins.get(), m_settings.grainSize, 0,
                                        "ffpcap", m_frontEnd);
+  // SkipFirst counts on each slab's page, and its runs of discarded packets follow the ring's turn.
+  m_ring->KeepOwnSlab(m_settings.skipFirst == 0);
   if (m_frontEnd != nullptr) m_frontEnd->DecHold();
   m_setupPending = false;
 }

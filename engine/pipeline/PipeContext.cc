@@ -175,24 +175,47 @@ void CPipeContext::QueueReport() {
                   << "%)";
 }
 
+namespace {
+
+// The slab the calling thread took last, and from which ring (by number: a ring made where an old one was
+// is another ring): a worker carries the slab it takes to the janitor and comes back for the next, so that
+// slab is free again and its lines are still in this core's caches.
+struct LastTaken {
+  uint64_t ring = 0;
+  size_t index = 0;
+};
+thread_local LastTaken t_lastTaken;
+std::atomic<uint64_t> g_rings{0};
+
+}  // namespace
+
 CSlabRing::CSlabRing(int count, CXPlugInManager* manager, int blockCount, int pipeIndex, const char* filePrefix,
-                     CPMSQueueArray* frontEnd) {
+                     CPMSQueueArray* frontEnd)
+    : m_number(++g_rings) {
   for (int i = 0; i < count; ++i) {
     m_slabs.push_back(std::make_unique<CPipeContext>(manager, blockCount, pipeIndex, i, filePrefix, frontEnd));
     m_slabs.back()->m_ring = this;
   }
 }
 
+CPipeContext* CSlabRing::Begin(size_t index) {
+  CPipeContext& slab = *m_slabs[index];
+  t_lastTaken = {m_number, index};
+  slab.m_ticket.store(++m_taken, std::memory_order_release);
+  m_beforeOutput.fetch_add(1, std::memory_order_acq_rel);
+  slab.BeginSlab();
+  return &slab;
+}
+
 CPipeContext* CSlabRing::TryTake() {
   const size_t n = m_slabs.size();
+  if (m_keepOwn && t_lastTaken.ring == m_number && t_lastTaken.index < n && m_slabs[t_lastTaken.index]->TryTake())
+    return Begin(t_lastTaken.index);
   for (size_t k = 0; k < n; ++k) {
-    CPipeContext& slab = *m_slabs[(m_next + k) % n];
-    if (!slab.TryTake()) continue;
-    m_next = (m_next + k + 1) % n;
-    slab.m_ticket.store(++m_taken, std::memory_order_release);
-    m_beforeOutput.fetch_add(1, std::memory_order_acq_rel);
-    slab.BeginSlab();
-    return &slab;
+    const size_t index = (m_next + k) % n;
+    if (!m_slabs[index]->TryTake()) continue;
+    m_next = (index + 1) % n;
+    return Begin(index);
   }
   return nullptr;
 }

@@ -164,7 +164,8 @@ class CPipeContext : public CPipelineContextBase {
 };
 
 // A capture stage's ring of InflightTokens slabs. Take walks the ring circularly after the slab taken last
-// until a slab is free (spinning while every slab is in flight), takes it and begins it. The ring also
+// until a slab is free (spinning while every slab is in flight), takes it and begins it; with KeepOwnSlab it
+// first tries the slab the calling thread took last. The ring also
 // knows which taken slabs have not yet passed the output stage, and in what order they were taken, so that
 // the end-of-pipeline record is sent only after every earlier slab's records are out and a slab can wait
 // for the slabs taken before it (a flush slice must not be opened before the previous one is out).
@@ -183,6 +184,11 @@ class CSlabRing {
   CPipeContext* Take();
   // Non-blocking form of Take: null when every slab is in flight.
   CPipeContext* TryTake();
+  // Whether a thread takes the slab it took last when that one is free, before walking the ring (off
+  // unless set): the worker that carries a slab through every stage finds its blocks, datagram lists and
+  // pages still in its own caches. For a capture stage whose results do not depend on which slab holds
+  // which packets.
+  void KeepOwnSlab(bool on) { m_keepOwn = on; }
 
   size_t size() const { return m_slabs.size(); }
   CPipeContext& operator[](size_t i) { return *m_slabs[i]; }
@@ -206,11 +212,16 @@ class CSlabRing {
 
  private:
   bool EarlierOut(uint64_t ticket) const;
+  // Takes slab `index`, already flagged taken: numbers it and begins it.
+  CPipeContext* Begin(size_t index);
 
   std::vector<std::unique_ptr<CPipeContext>> m_slabs;
   size_t m_next = 0;
   uint64_t m_taken = 0;  // take numbers handed out; the capture stage's alone
-  std::atomic<int> m_beforeOutput{0};
+  bool m_keepOwn = false;
+  uint64_t m_number;  // of the ring, unique in the process
+  // Written by every worker as its slab leaves the output stage: apart from what the capture stage reads.
+  alignas(64) std::atomic<int> m_beforeOutput{0};
   std::atomic<int64_t> m_latestOut{kNothingOut};
   std::atomic<int> m_waiting{0};
 };

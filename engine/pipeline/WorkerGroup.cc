@@ -66,6 +66,15 @@ void FutexWake(std::atomic<uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// A serial stage's mutex in a line of its own: the stages' mutexes, made one after the other, would share
+// lines, and a worker taking one would pull the others from the workers inside them.
+struct alignas(64) PaddedMutex {
+  pthread_mutex_t mutex;
+};
+
+pthread_mutex_t* NewStageMutex() { return &(new PaddedMutex)->mutex; }
+void DeleteStageMutex(pthread_mutex_t* m) { delete reinterpret_cast<PaddedMutex*>(m); }
+
 uint64_t SlotsFor(size_t workers) {
   uint64_t n = 1;
   while (n < workers) n <<= 1;
@@ -89,7 +98,7 @@ worker_group::~worker_group() {
   for (pthread_mutex_t* m : m_mutexes) {
     if (!m) continue;
     pthread_mutex_destroy(m);
-    delete m;
+    DeleteStageMutex(m);
   }
   for (stage_turn* t : m_turns) delete t;
 }
@@ -97,14 +106,14 @@ worker_group::~worker_group() {
 void worker_group::add_filter(filter& stage) {
   pthread_mutex_t* m = nullptr;
   if (stage.is_serial()) {
-    m = new pthread_mutex_t;
+    m = NewStageMutex();
     if (int err = pthread_mutex_init(m, nullptr); err != 0) {
-      delete m;
+      DeleteStageMutex(m);
       throw std::system_error(err, std::generic_category(), "worker group: stage mutex");
     }
     if (int err = pthread_mutex_lock(m); err != 0) {
       pthread_mutex_destroy(m);
-      delete m;
+      DeleteStageMutex(m);
       throw std::system_error(err, std::generic_category(), "worker group: stage mutex lock");
     }
   }
@@ -122,7 +131,7 @@ void worker_group::start(int n) {
   if (n > limit) n = limit;
   for (int i = 0; i < n; ++i)
     m_threads.push_back(
-        new std::thread(worker_thread(m_stages, &m_mutexes, &m_turns, &m_given, kCpuSetBytes, &m_cpus, &m_faults)));
+        new std::thread(worker_thread(m_stages, m_mutexes, m_turns, &m_given.count, kCpuSetBytes, &m_cpus, &m_faults)));
   for (pthread_mutex_t* m : m_mutexes)
     if (m) pthread_mutex_unlock(m);
 }
@@ -137,7 +146,7 @@ void worker_group::join() {
 
 void* worker_thread::call(size_t i, void* item, bool& ok) {
   filter* stage = m_stages[i];
-  pthread_mutex_t* m = (*m_mutexes)[i];
+  pthread_mutex_t* m = m_mutexes[i];
   ok = true;
   if (m) {
     if (int err = LockStage(m); err != 0) {
@@ -181,7 +190,7 @@ void* worker_thread::complete_input(void* item) {
 }
 
 void* worker_thread::call_in_turn(size_t i, void* item, uint64_t number, bool& ok) {
-  stage_turn& turn = *(*m_turns)[i];
+  stage_turn& turn = *m_turns[i];
   const filter& stage = *m_stages[i];
   // A stage that dropped the order takes items as they come; the turn is left as it stands.
   if (stage.take_order_dropped()) return call(i, item, ok);
@@ -236,7 +245,7 @@ void worker_thread::operator()() {
     for (size_t i = 1; i < m_stages.size(); ++i) {
       // A stage that failed passes its item on unchanged, so that the later stages (the output and the
       // janitor) still deliver its records and give the slab back.
-      item = (*m_turns)[i] ? call_in_turn(i, item, m_number, ok) : call(i, item, ok);
+      item = m_turns[i] ? call_in_turn(i, item, m_number, ok) : call(i, item, ok);
     }
   }
 }

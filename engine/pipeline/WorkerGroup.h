@@ -129,20 +129,25 @@ class worker_group {
   std::vector<filter*> m_stages;
   std::vector<pthread_mutex_t*> m_mutexes;
   std::vector<stage_turn*> m_turns;  // parallel to the stages: null unless the stage keeps the take order
-  uint64_t m_given = 0;              // items the input stage gave out; counted under its mutex
+  // Items the input stage gave out; counted under its mutex. A line of its own: every take writes it, and
+  // the workers read the fields above for every stage call.
+  struct alignas(64) Given {
+    uint64_t count = 0;
+  } m_given;
   cpu_set_t m_cpus;
   worker_faults m_faults;
 };
 
-// What one worker runs: its own copy of the stage list, the group's mutexes and CPU set.
-class worker_thread {
+// What one worker runs: its own copies of the stage list, of the stages' mutexes and turns (read at every
+// stage call, so kept apart from what other workers write), the group's counter and CPU set. Aligned to a
+// line: the workers' states are made one after the other, and each writes its item's number.
+class alignas(64) worker_thread {
  public:
-  worker_thread(std::vector<filter*> stages, const std::vector<pthread_mutex_t*>* mutexes,
-                const std::vector<stage_turn*>* turns, uint64_t* given, size_t cpuSetBytes, const cpu_set_t* cpus,
-                worker_faults* faults)
+  worker_thread(std::vector<filter*> stages, std::vector<pthread_mutex_t*> mutexes, std::vector<stage_turn*> turns,
+                uint64_t* given, size_t cpuSetBytes, const cpu_set_t* cpus, worker_faults* faults)
       : m_stages(std::move(stages)),
-        m_mutexes(mutexes),
-        m_turns(turns),
+        m_mutexes(std::move(mutexes)),
+        m_turns(std::move(turns)),
         m_given(given),
         m_cpuSetBytes(cpuSetBytes),
         m_cpus(cpus),
@@ -159,8 +164,8 @@ class worker_thread {
   void* complete_input(void* item);
 
   std::vector<filter*> m_stages;
-  const std::vector<pthread_mutex_t*>* m_mutexes;
-  const std::vector<stage_turn*>* m_turns;
+  std::vector<pthread_mutex_t*> m_mutexes;
+  std::vector<stage_turn*> m_turns;
   uint64_t* m_given;
   uint64_t m_number = 0;  // of the item this worker carries
   size_t m_cpuSetBytes;

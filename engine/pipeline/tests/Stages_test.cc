@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "common/tests/support/TestSupport.h"
 #include "engine/pipeline/tests/support/PipelineRig.h"
 
@@ -59,6 +61,47 @@ TEST(Slab, BlocksRunOutCleanlyAndDatagramsOfTheirOwnAreFreed) {
   EXPECT_TRUE(slab->IsFree());
   EXPECT_EQ(slab->DatagramCount(), 0u);
   EXPECT_EQ(slab->BlocksUsed(), 0);
+}
+
+// A ring hands out its slabs in turn; kept to their takers, a thread gets back the slab it took last when that
+// one is free, and walks the ring when it is not.
+TEST(Slab, ARingTakesInTurnOrGivesEachThreadItsOwnSlabBack) {
+  SlabRig rig;
+  CFilterJanitor janitor;
+  for (bool keepOwn : {false, true}) {
+    SCOPED_TRACE(keepOwn ? "own slab" : "in turn");
+    CSlabRing ring(3, &rig.manager, 4, 0, "tst", &rig.frontEnd);
+    ring.KeepOwnSlab(keepOwn);
+    auto takeOnOtherThread = [&ring] {
+      CPipeContext* slab = nullptr;
+      std::thread([&] { slab = ring.Take(); }).join();
+      return slab;
+    };
+    CPipeContext* mine = ring.Take();
+    EXPECT_EQ(mine->SlabIndex(), 0);
+    ring.PassedOutput(*mine);
+    janitor(mine);
+    CPipeContext* again = ring.Take();
+    EXPECT_EQ(again->SlabIndex(), keepOwn ? 0 : 1);
+    CPipeContext* other = takeOnOtherThread();
+    EXPECT_EQ(other->SlabIndex(), keepOwn ? 1 : 2);
+    EXPECT_EQ(ring.SlabsBeforeOutput(), 2);
+    ring.PassedOutput(*again);
+    ring.PassedOutput(*other);
+    EXPECT_EQ(ring.SlabsBeforeOutput(), 0);
+    janitor(again);
+    janitor(other);
+    if (keepOwn) {
+      // Another thread takes this thread's slab: this one walks the ring on from the slab taken last.
+      CPipeContext* next = takeOnOtherThread();
+      CPipeContext* own = takeOnOtherThread();
+      CPipeContext* walked = ring.Take();
+      EXPECT_EQ(next->SlabIndex(), 2);
+      EXPECT_EQ(own->SlabIndex(), 0);
+      EXPECT_EQ(walked->SlabIndex(), 1);
+      for (CPipeContext* slab : {next, own, walked}) janitor(slab);
+    }
+  }
 }
 
 TEST(Slab, CaptureStagesOfOneKindKeepTheirOwnFiles) {

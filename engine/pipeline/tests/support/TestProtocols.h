@@ -207,6 +207,7 @@ class ReplayCapture final : public veltor::packetpipe::CPacketFilter {
   void Prepare() {
     m_ring = std::make_unique<veltor::packetpipe::CSlabRing>(m_tokens, m_manager, m_grain, m_pipe, "replay",
                                                             m_frontEnd);
+    m_ring->KeepOwnSlab(true);
     for (size_t i = 0; i < m_ring->size(); ++i) InstallTestProtocols((*m_ring)[i].PluginContext().m_protocolTables);
     if (m_frontEnd) m_frontEnd->DecHold();
   }
