@@ -53,9 +53,7 @@ struct GroupRef {
 
 // The key bytes of an accumulator record (their length is the hash word's low byte).
 inline std::string_view KeyOf(const CMeterAccumulator::Record& record) {
-  size_t length = record.hashWord & 0xFF;
-  if (length > CMeterAccumulator::kKeyBytes) length = CMeterAccumulator::kKeyBytes;
-  return {record.key, length};
+  return {record.key, CMeterAccumulator::KeyLength(record)};
 }
 
 // The block of `slot` in the datagram, kNone when it has none.

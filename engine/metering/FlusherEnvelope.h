@@ -52,8 +52,7 @@ class CFlusherBatch {
 };
 
 // The envelopes this thread has sent (a batch's when they join it); a back end sends its flushes from one
-// thread, so the difference over
-// one engine flush is what that flush sent.
+// thread, so the difference over one engine flush is what that flush sent.
 uint64_t EnvelopesSent();
 
 }  // namespace veltor::metering

@@ -100,7 +100,7 @@ void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
 void CSlabMapTable::SoakRun(const timeval& t, Probe* run, int n) {
   for (int i = 0; i < n; ++i) {
     Probe& p = run[i];
-    if (p.slot < 0 || static_cast<size_t>(p.slot) >= m_slots || (p.entry->hashWord & 0xFF) > kMaxKeyLength) {
+    if (!Maps(*p.entry, p.slot)) {
       p.home = kUnmapped;
       continue;
     }
@@ -135,7 +135,7 @@ void CSlabMapTable::SoakRun(const timeval& t, Probe* run, int n) {
 }
 
 void CSlabMapTable::SoakEntry(const timeval& t, const CMeterAccumulator::Record& entry, int slot) {
-  if (slot < 0 || static_cast<size_t>(slot) >= m_slots || (entry.hashWord & 0xFF) > kMaxKeyLength) {
+  if (!Maps(entry, slot)) {
     if (Record* rec = NewPending(t, entry, slot)) {
       AddValues(rec, entry);
       m_unmapped.push_back(rec);

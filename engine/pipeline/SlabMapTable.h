@@ -74,6 +74,11 @@ class CSlabMapTable {
   static constexpr int kSoakRun = 64;  // entries whose positions and records are loaded together
   static constexpr uint32_t kUnmapped = ~0u;
 
+  // Whether the index holds the entry's record: an active slot it takes and a key it can compare; the others
+  // are kept unmapped.
+  bool Maps(const CMeterAccumulator::Record& entry, int slot) const {
+    return slot >= 0 && static_cast<size_t>(slot) < m_slots && (entry.hashWord & 0xFF) <= kMaxKeyLength;
+  }
   Record* NewPending(const timeval& t, const CMeterAccumulator::Record& entry, int slot) const;
   static void AddValues(Record* rec, const CMeterAccumulator::Record& entry);
   uint32_t Home(uint32_t word, uint32_t slot) const {
