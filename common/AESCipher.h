@@ -36,8 +36,8 @@ std::string DeriveRingKey(const char* pass_phrase);
 // salt and the recorded iteration count, 16 bytes.
 std::string DeriveRingKeySHA256(const std::string& pass_phrase, const std::string& salt, uint32_t iterations);
 
-// The pass phrase the probe agent writes into a new context's "ringpass.txt" when its node names none: the
-// same on every node, so the engine warns when a store is keyed with it.
+// The pass phrase earlier probe agents wrote into a new context's "ringpass.txt" when their node named none:
+// the same on every node, so the engine warns when a store is keyed with it.
 extern const char* const kShippedRingPassphrase;
 
 std::string SHA1Hex(const std::string& data);

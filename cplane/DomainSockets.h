@@ -24,10 +24,11 @@ void ApplyMessageLimit(void* socket);
 // "//Node/ArchiveMaxMembers" (default 10000), read afresh from the configuration file.
 MiscUtils::UntarLimits ReadArchiveLimits(const std::string& configFile);
 
-// A fresh front-end identity for one connection of the node: "<node id>#<random hex>". Each connection has
-// its own, so a new connection of a node never needs to take over the identity of one still open.
+// A fresh identity for one connection of the node to either socket of the router: "<node id>#<random hex>".
+// Each connection has its own, so a new connection of a node never needs to take over the identity of one
+// still open, nor of one that another key holds.
 std::string ConnectionIdentity(const std::string& nodeId);
-// The node id a front-end identity names: the part before "#" (all of an identity without one).
+// The node id an identity names: the part before "#" (all of an identity without one).
 std::string_view NodeOfIdentity(std::string_view identity);
 
 }  // namespace veltor::cplane

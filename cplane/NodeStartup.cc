@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
+#include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/LogUtils.h"
 #include "common/PrintErrno.h"
@@ -150,4 +152,10 @@ bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, c
   for (const std::string& text : files.startLines) VELTLOG(INFO) << text;
   WritePidFile(files.pidFile, files.pidErrorSeparator);
   return true;
+}
+
+std::string RequiredNodeSetting(const std::string& configFile, const char* xpath) {
+  const std::string value = veltor::utils::config::GetString(configFile, xpath, "");
+  if (value.empty()) throw std::invalid_argument(std::string(xpath) + " is missing from " + configFile);
+  return value;
 }

@@ -35,6 +35,10 @@ int ParseNodeCommandLine(const NodeProgram& program, int argc, char** argv, Node
 // added or dropped.
 std::vector<std::string> HaRestartArguments(const char* program, const NodeCommandLine& line);
 
+// The text of a setting the node cannot run without; std::invalid_argument naming the key and the file when
+// it is missing or empty.
+std::string RequiredNodeSetting(const std::string& configFile, const char* xpath);
+
 // The three standard-output lines of a node started in backup mode.
 void PrintHaEndpoints(const std::string& nodeId, const std::string& frontendBackup, const std::string& backendBackup);
 

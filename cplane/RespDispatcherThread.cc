@@ -84,7 +84,11 @@ VRP::Message CRespDispatcherThread::AwaitAnswer(void* socket, int seconds, Pred 
 
 VRP::CZmqSocket CRespDispatcherThread::NewDealer(void* context) {
   VRP::CZmqSocket socket(context, ZMQ_DEALER);
-  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, nodeId.data(), nodeId.size());
+  // An identity of this connection's own: the router routes to the node by its certificate, so a connection
+  // of another key under the node's name, or the node's previous connection not yet seen gone, never keeps
+  // this one out.
+  const std::string identity = veltor::cplane::ConnectionIdentity(nodeId);
+  zmq_setsockopt(socket.get(), ZMQ_IDENTITY, identity.data(), identity.size());
   socket.SetOption(ZMQ_LINGER, kDealerLingerMs);
   veltor::cplane::ApplyMessageLimit(socket.get());
   if (!nodeCertFile.empty() &&

@@ -63,14 +63,18 @@ std::string ShownStack(const std::vector<std::string>& labels) {
   return text;
 }
 
-void EraseConnection(std::map<std::string, int>& routes, int fd, const std::string& logPrefix, const char* side) {
+// Erases the routes over the closed connection; `gone` is called with each key erased.
+template <typename Routes, typename FdOf, typename Gone>
+void EraseConnection(Routes& routes, int fd, const std::string& logPrefix, const char* side, FdOf fdOf, Gone gone) {
   for (auto it = routes.begin(); it != routes.end();) {
-    if (it->second != fd) {
+    if (fdOf(it->second) != fd) {
       ++it;
       continue;
     }
     VELTLOG(INFO) << logPrefix << side << " connection of '" << Shown(it->first) << "' closed";
+    const std::string key = it->first;
     it = routes.erase(it);
+    gone(key);
   }
 }
 
@@ -78,14 +82,16 @@ void EraseConnection(std::map<std::string, int>& routes, int fd, const std::stri
 
 CHubDispatcherThread::CHubDispatcherThread(const std::string& id, const std::string& frontend,
                                            const std::string& backend, const std::string& serverCert,
-                                           const std::string& clientCerts, std::function<void(bool)> ready)
+                                           const std::string& clientCerts, std::function<void(bool)> ready,
+                                           std::function<void(const std::string&)> gone)
     : routerId(id),
       frontendEndpoint(frontend),
       backendEndpoint(backend),
       logPrefix("[CTLHUB][" + id + "] "),
       serverCertFile(serverCert),
       clientCertDir(clientCerts),
-      onReady(std::move(ready)) {}
+      onReady(std::move(ready)),
+      onNodeGone(std::move(gone)) {}
 
 void CHubDispatcherThread::operator()() {
   startTime.SetNow();
@@ -220,8 +226,16 @@ void CHubDispatcherThread::OnMonitorEvent(void* monitor, bool backendSide) {
     if (backendSide) backendPending[fd] = Clock::now() + kBackendAuthWindow;
   } else if (event == ZMQ_EVENT_DISCONNECTED) {
     closed.insert(fd);
-    EraseConnection(backendSide ? backendRoutes : frontendRoutes, fd, logPrefix, backendSide ? "Backend" : "Frontend");
-    if (backendSide) backendPending.erase(fd);
+    if (backendSide) {
+      EraseConnection(backendRoutes, fd, logPrefix, "Backend", [](const Route& r) { return r.fd; },
+                      [this](const std::string& node) {
+                        if (onNodeGone) onNodeGone(node);
+                      });
+      backendPending.erase(fd);
+    } else {
+      EraseConnection(frontendRoutes, fd, logPrefix, "Frontend", [](int routeFd) { return routeFd; },
+                      [](const std::string&) {});
+    }
   }
 }
 
@@ -244,17 +258,20 @@ bool CHubDispatcherThread::SenderAdmitted(void* socket, const char* side, const 
                                           int sourceFd) {
   const bool frontSide = std::strcmp(side, "frontend") == 0;
   const std::string identity = labels.empty() ? "" : labels.front();
-  std::map<std::string, int>& routes = frontSide ? frontendRoutes : backendRoutes;
+  // An identity names its node before any "#", on either side.
+  const std::string named(veltor::cplane::NodeOfIdentity(identity));
   const std::set<int>& closed = frontSide ? frontendClosed : backendClosed;
   const auto admit = [&]() {
-    if (!identity.empty() && !closed.contains(sourceFd)) routes[identity] = sourceFd;
+    if (!identity.empty() && !closed.contains(sourceFd)) {
+      if (frontSide)
+        frontendRoutes[identity] = sourceFd;
+      else
+        backendRoutes[named] = Route{identity, sourceFd};
+    }
     if (!frontSide) backendPending.erase(sourceFd);
     return true;
   };
   if (serverCertFile.empty()) return admit();  // no certificates, nothing to bind identities to
-  // A front-end identity names its node before any "#"; a back-end identity is the node id itself, since
-  // requests are routed to it by that name.
-  const std::string named = frontSide ? std::string(veltor::cplane::NodeOfIdentity(identity)) : identity;
   std::string refusal;
   if (named.empty() || named != certNodeId) {
     refusal = "identity '" + Shown(identity) + "' does not match certificate node-id '" + certNodeId + "'";
@@ -267,10 +284,6 @@ bool CHubDispatcherThread::SenderAdmitted(void* socket, const char* side, const 
   VELTLOG(ERROR) << logPrefix << "Refused " << side << " " << VRP::CommandName(msg.command()) << " from "
                  << VRP::LabelStackHex(labels) << ": " << refusal;
   if (!frontSide) {
-    // A node whose own connection is refused while its identity is not routed finds it held: by a
-    // connection that never spoke under its certificate, which goes now.
-    if (!certNodeId.empty() && !backendRoutes.contains(certNodeId))
-      for (auto& [fd, deadline] : backendPending) deadline = std::min(deadline, Clock::now());
     // The refused connection may hold an identity that is not its own: it goes once its answer is out. A
     // closed one has gone already, and its descriptor may soon be another file's.
     if (sourceFd >= 0 && !closed.contains(sourceFd)) {
@@ -307,7 +320,8 @@ void CHubDispatcherThread::OnFrontend(const Sockets& s) {
   std::vector<std::string> forward = Reversed(r.labels);
   // A request that names no node goes to the sender's own node.
   if (forward.size() == 1) forward.insert(forward.begin(), std::string(veltor::cplane::NodeOfIdentity(forward.front())));
-  if (forward.size() < 2 || !backendRoutes.contains(forward.front())) {
+  const auto route = forward.size() < 2 ? backendRoutes.end() : backendRoutes.find(forward.front());
+  if (route == backendRoutes.end()) {
     const std::string destination = forward.size() < 2 ? "" : Shown(forward.front());
     VELTLOG(ERROR) << logPrefix << "No registered node '" << destination << "' for " << VRP::CommandName(r.msg.command())
                    << " from " << ShownStack(r.labels);
@@ -315,6 +329,7 @@ void CHubDispatcherThread::OnFrontend(const Sockets& s) {
                        r.labels);
     return;
   }
+  forward.front() = route->second.identity;  // the node's own connection, under whatever suffix it opened
   VRP::SendWithLabel(s.backend, r.msg, forward);
 }
 
@@ -326,9 +341,11 @@ void CHubDispatcherThread::OnBackend(const Sockets& s) {
                 << ShownStack(r.labels) << " peer address " << r.peer;
   DrainMonitors(s);
   if (!SenderAdmitted(s.backend, "backend", r.msg, r.labels, r.certNodeId, r.fd)) return;
-  // Answers for the front end go only to the connection that asked, while it is open.
-  const auto toFrontend = [&](const std::vector<std::string>& labels) {
+  // Answers for the front end go only to the connection that asked, while it is open; they come from the
+  // node, whatever the suffix of the connection it answered on.
+  const auto toFrontend = [&](std::vector<std::string> labels) {
     if (!labels.empty() && frontendRoutes.contains(labels.front())) {
+      if (labels.size() > 1) labels.back() = std::string(veltor::cplane::NodeOfIdentity(labels.back()));
       VRP::SendWithLabel(s.frontend, r.msg, labels);
       return;
     }

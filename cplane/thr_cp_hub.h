@@ -11,6 +11,11 @@
 // only over the connection that last spoke under the node's own certificate, and a connection that closes
 // takes its node out of the routing at once (so a request to it is answered "not connected"). A second
 // connection under an identity that a live one holds is ignored by the socket, and its messages refused.
+//
+// A back-end identity names its node before any "#" (agents open each connection under an identity of its
+// own, ConnectionIdentity): a node is routed to over the connection that last spoke under its certificate,
+// whatever that connection's suffix, so a connection of another key that holds the node's bare name (or any
+// name) keeps nothing from the node itself.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -26,9 +31,12 @@ class CHubDispatcherThread {
   // Router id, front end and back end to bind, the domain certificate (its "_secret" file beside it; empty:
   // no CURVE), the client certificate directory. `onReady`, when set, is called once on the thread: true
   // when both sockets are bound under the authentication policy, false when the set-up failed.
+  // `onNodeGone`, when set, is called on the thread with the node whose last back-end connection closed (before
+  // any later message is routed), so that the registry forgets it.
   CHubDispatcherThread(const std::string& routerId, const std::string& frontendEndpoint,
                        const std::string& backendEndpoint, const std::string& serverCertFile,
-                       const std::string& clientCertDir, std::function<void(bool)> onReady = {});
+                       const std::string& clientCertDir, std::function<void(bool)> onReady = {},
+                       std::function<void(const std::string&)> onNodeGone = {});
 
   // The thread body; returns only when set-up fails or the sockets fail. The router exits then.
   void operator()();
@@ -61,12 +69,17 @@ class CHubDispatcherThread {
   std::string serverCertFile;
   std::string clientCertDir;
   std::function<void(bool)> onReady;
+  std::function<void(const std::string&)> onNodeGone;
   CVeltTime startTime;
   bool quit = false;
   bool checkedIn = false;
-  // Identity -> descriptor of the connection that spoke under it with the matching certificate.
+  // The connection that spoke under the matching certificate: front end by identity, back end by node.
+  struct Route {
+    std::string identity;
+    int fd = -1;
+  };
   std::map<std::string, int> frontendRoutes;
-  std::map<std::string, int> backendRoutes;
+  std::map<std::string, Route> backendRoutes;
   // Descriptors whose connection closed and has not been reused by a new one. A closed connection's last
   // messages can still be read after its close was reported; they are served, but bind no identity to it.
   std::set<int> frontendClosed;

@@ -33,8 +33,8 @@ VRP::Message SetParamConfig(const VRP::Message& request, const task_context_t& c
 // removes (field 6) a feed for its nodes; FILE_REQUEST serves a chunk of a file below the feeds directory.
 VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& context);
 VRP::Message FileDownloadRequest(const VRP::Message& request, const task_context_t& context);
-// The feed directory of a feed id (its GUID upper-cased, cplane/FeedNames.h), made (with the feeds directory) when missing; throws std::runtime_error
-// when it cannot be made.
+// The feed directory of a feed id (its GUID upper-cased, cplane/FeedNames.h), made (with the feeds directory) when
+// missing; throws std::invalid_argument for an id without a GUID, std::runtime_error when it cannot be made.
 std::string FeedDirectory(const std::string& feedId, const task_context_t& context);
 
 VRP::Message InfoContext(const VRP::Message& request, const task_context_t& context);

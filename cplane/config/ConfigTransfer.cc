@@ -19,6 +19,7 @@
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "common/sqlite3x_transaction.h"
+#include "cplane/ConfigSchema.h"
 #include "cplane/config/ConfigHandlers.h"
 
 namespace veltor::domain::config {
@@ -106,6 +107,9 @@ VRP::Message PutConfigBulk(const VRP::Message& request, const task_context_t& co
   WriteAllAndSync(staged.path, image);
   if (!DBUtils::IsSoundDatabase(staged.path))
     throw std::runtime_error("Refused configuration image for " + t.profileDir + ": not a sound SQLite database");
+  if (const std::string lack = veltor::cplane::ConfigSchemaMismatch(staged.path); !lack.empty())
+    throw std::runtime_error("Refused configuration image for " + t.profileDir + ": not a configuration database (" +
+                             lack + ")");
   ::chmod(staged.path.c_str(), 0644);
   if (::rename(staged.path.c_str(), target.c_str()) != 0)
     CPrintErrno(errno).throw_runtime_exception("rename to " + target);

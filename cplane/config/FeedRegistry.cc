@@ -94,8 +94,12 @@ VRP::Message RemoveFeed(const VRP::NodeConfigRequest_IntelFeed& feed, const task
 }  // namespace
 
 std::string FeedDirectory(const std::string& feedId, const task_context_t& context) {
+  // The nodes download a feed's files by its GUID: an id without one would name a directory every such feed
+  // shares, each overwriting the rules of the others.
+  const std::string guid = veltor::cplane::FeedGuid(feedId);
+  if (guid.empty()) throw std::invalid_argument("Feed id '" + feedId + "' holds no GUID");
   const std::string feeds = FeedsRoot(context);
-  const std::string dir = feeds + "/feed-" + veltor::cplane::FeedGuid(feedId);
+  const std::string dir = feeds + "/feed-" + guid;
   if (!MiscUtils::EnsureDirExists_P(feeds) || !MiscUtils::EnsureDirExists(dir))
     throw std::runtime_error("Unable to create directory " + dir);
   return dir;

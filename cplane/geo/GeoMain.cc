@@ -51,8 +51,8 @@ void ReadConfiguration(const std::string& configFile, const std::string& nodeId,
   opt.logLevel = config::GetString(configFile, "//Logging/Loglevel");
   opt.domainRoot = config::GetString(configFile, "//Node/DomainRoot");
   opt.logRotateCount = config::GetInt(configFile, "//Logging/LogRotateCount", 3);
-  opt.executorEndpoint = config::GetString(configFile, "//Domain/LocalRep", "/tmp/lr");
-  opt.requestEndpoint = config::GetString(configFile, "//Domain/LocalReq", "/tmp/lq");
+  opt.executorEndpoint = RequiredNodeSetting(configFile, "//Domain/LocalRep");
+  opt.requestEndpoint = RequiredNodeSetting(configFile, "//Domain/LocalReq");
   opt.heartbeatSecs = config::GetInt(configFile, "//Node/HeartbeatSecs");
   opt.heartbeatRetries = config::GetInt(configFile, "//Node/HeartbeatRetries");
   const std::string configRoot = config::GetString(configFile, "//Node/ConfigRoot");

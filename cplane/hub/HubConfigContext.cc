@@ -13,6 +13,7 @@
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/ConfigSchema.h"
 #include "cplane/RemoteSettings.h"
 #include "cplane/hub/HubConfig.h"
 #include "cplane/hub/HubHandlers.h"
@@ -40,7 +41,8 @@ pugi::xml_document LoadContextFile(const std::string& path, const char* failure)
 }
 
 // The pushed bytes go to a new file beside the target, which replaces it only when it is a sound SQLite
-// database: a reader never sees a partial file and a bad push never replaces a good database.
+// database with the configuration's tables: a reader never sees a partial file and a bad push never
+// replaces a good database.
 void StoreConfigDb(const std::string& data, const std::string& dir) {
   const std::string target = dir + "/VELTORCONFIG.SQDB";
   const std::string staged = target + ".incoming";
@@ -48,6 +50,17 @@ void StoreConfigDb(const std::string& data, const std::string& dir) {
   if (!DBUtils::IsSoundDatabase(staged)) {
     unlink(staged.c_str());
     throw std::invalid_argument("ContextConfigRequest: config_db is not a valid SQLite database");
+  }
+  std::string lack;
+  try {
+    lack = veltor::cplane::ConfigSchemaMismatch(staged);
+  } catch (const std::exception&) {
+    unlink(staged.c_str());
+    throw;
+  }
+  if (!lack.empty()) {
+    unlink(staged.c_str());
+    throw std::invalid_argument("ContextConfigRequest: config_db is not a configuration database (" + lack + ")");
   }
   if (rename(staged.c_str(), target.c_str()) != 0) {
     const std::string error = std::strerror(errno);

@@ -159,6 +159,8 @@ VRP::Message Hello(const VRP::Message&, const task_context_t& context) {
   VRP::HelloResponse* hello = reply.mutable_hello_response();
   hello->set_node_id(MiscUtils::GetHostName());
   hello->set_greeting("hello from " + context.nodeId + ", ready to serve");
+  // The shells' clock check reads the hub's time in seconds.
+  hello->set_local_time_secs(CVeltTime::now_tv_sec());
   hello->set_local_time(CVeltTime::Now().to_s_rfc2822());
   hello->set_is_primary(!GFLAGS_backup_ha);
   return reply;

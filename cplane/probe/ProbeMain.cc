@@ -54,8 +54,8 @@ void ReadConfiguration(const std::string& configFile, const std::string& nodeId,
   opt.logLevel = config::GetString(configFile, "//Logging/Loglevel");
   opt.logRotateCount = config::GetInt(configFile, "//Logging/LogRotateCount", 3);
   opt.domainRoot = config::GetString(configFile, "//Node/DomainRoot");
-  opt.executorEndpoint = config::GetString(configFile, "//Domain/LocalRep", "/tmp/lr");
-  opt.requestEndpoint = config::GetString(configFile, "//Domain/LocalReq", "/tmp/lq");
+  opt.executorEndpoint = RequiredNodeSetting(configFile, "//Domain/LocalRep");
+  opt.requestEndpoint = RequiredNodeSetting(configFile, "//Domain/LocalReq");
   const std::string configRoot = config::GetString(configFile, "//Node/ConfigRoot");
   std::string domainName;
   RE2::PartialMatch(configRoot, "/(\\w+)$", &domainName);

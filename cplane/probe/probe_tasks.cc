@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,8 +54,6 @@
 #include "idl/ZmqSocket.h"
 
 namespace veltor::domain::probe {
-
-const char* const kDefaultRingPass = kShippedRingPassphrase;
 
 namespace {
 
@@ -121,6 +120,27 @@ std::string Trimmed(std::string text) {
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
+}
+
+// A context's own pass phrase when the node names none: 32 bytes of the system's random source as one line
+// of hexadecimal (256 bits).
+std::string NewRingPass() {
+  unsigned char bytes[32];
+  for (size_t done = 0; done < sizeof bytes;) {
+    const ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) CPrintErrno(errno).throw_runtime_exception("cannot read the system's random source:");
+    done += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string phrase;
+  phrase.reserve(2 * sizeof bytes);
+  for (const unsigned char b : bytes) {
+    phrase.push_back(kHex[b >> 4]);
+    phrase.push_back(kHex[b & 0xF]);
+  }
+  explicit_bzero(bytes, sizeof bytes);
+  return phrase;
 }
 
 // The pass phrase file: owner read and write only, owned by the node's run-as user.
@@ -425,9 +445,12 @@ VRP::Message CreateContext(const VRP::Message& request, const task_context_t& co
   const std::string domainRoot = config::GetString(cfgFile, "//Node/DomainRoot");
   const std::string configRoot = config::GetString(cfgFile, "//Node/ConfigRoot");
   const std::string logDir = config::GetString(cfgFile, "//Logging/Logdir");
-  const std::string ringPass = config::GetString(cfgFile, "//Node/ContextRingPass", kDefaultRingPass);
+  // Without a phrase of the node's, every context gets one of its own: a shared default would be one that
+  // anyone who has the sources can read.
+  std::string ringPass = config::GetString(cfgFile, "//Node/ContextRingPass", "");
   if (ringPass.find_first_of("\r\n") != std::string::npos)
     throw std::runtime_error("//Node/ContextRingPass must be one line");
+  if (ringPass.empty()) ringPass = NewRingPass();
 
   const std::string dir = "context_" + name;
   if (MiscUtils::ValidDir(proc::MkPath({configRoot, context.nodeId, dir}))) throw std::runtime_error("Context already exists");

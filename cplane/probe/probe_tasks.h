@@ -10,10 +10,6 @@
 
 namespace veltor::domain::probe {
 
-// The pass phrase written into every new context's "ringpass.txt" when the node's configuration has no
-// "//Node/ContextRingPass".
-extern const char* const kDefaultRingPass;
-
 VRP::Message CreateContext(const VRP::Message& request, const task_context_t& context);
 VRP::Message DeleteContext(const VRP::Message& request, const task_context_t& context);
 VRP::Message InfoContext(const VRP::Message& request, const task_context_t& context);

@@ -15,14 +15,16 @@
 
 CRouterExecThread::CRouterExecThread(const std::string& id, const std::string& backend,
                                      const std::string& clientCert, const std::string& serverCert,
-                                     const std::string& config, bool isPrimary)
+                                     const std::string& config, bool isPrimary,
+                                     std::shared_ptr<CNodeDepartures> gone)
     : routerId(id),
       backendEndpoint(backend),
       logPrefix("[RTREXC][" + id + "] "),
       clientCertFile(clientCert),
       serverCertFile(serverCert),
       configFile(config),
-      primary(isPrimary) {}
+      primary(isPrimary),
+      departures(std::move(gone)) {}
 
 void CRouterExecThread::operator()() {
   startTime.SetNow();
@@ -103,6 +105,9 @@ void CRouterExecThread::AddNode(VRP::DomainResponse* response, const DomainNodeE
 }
 
 bool CRouterExecThread::Handle(const VRP::Message& msg, const std::vector<std::string>& labels, VRP::Message& answer) {
+  if (departures)
+    for (const std::string& node : departures->Take())
+      if (registry.erase(node) > 0) VELTLOG(INFO) << logPrefix << "DOMAIN: node " << node << " left, its connection closed";
   switch (msg.command()) {
     case VRP::Message_Command_DOMAIN_REQUEST: DomainRequest(msg, labels, answer); return true;
     case VRP::Message_Command_DOMAIN_RESPONSE: {

@@ -5,7 +5,10 @@
 // answer to its own REGISTER is what marks "router0" as checked in there.
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/VeltTime.h"
@@ -20,13 +23,33 @@ struct DomainNodeEntry {
   std::string peerAddress;
 };
 
+// Nodes whose last back-end connection closed, handed from the dispatcher's thread to the executor's: the
+// registry forgets them before it serves the next message, so no list offers a node that is gone, and a
+// node that registers again is listed again.
+class CNodeDepartures {
+ public:
+  void Add(const std::string& node) {
+    std::lock_guard<std::mutex> lock(mutex);
+    nodes.push_back(node);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(nodes, {});
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> nodes;
+};
+
 class CRouterExecThread {
  public:
   // Router id, back end to connect, the router's own certificate (empty: no CURVE), the domain certificate,
   // the router's configuration file (read afresh for every GETSERVICES) and whether it runs as the primary.
   CRouterExecThread(const std::string& routerId, const std::string& backendEndpoint,
                     const std::string& clientCertFile, const std::string& serverCertFile,
-                    const std::string& configFile, bool primary);
+                    const std::string& configFile, bool primary,
+                    std::shared_ptr<CNodeDepartures> departures = nullptr);
 
   // The thread body; returns only when set-up fails.
   void operator()();
@@ -48,5 +71,6 @@ class CRouterExecThread {
   bool primary;
   CVeltTime startTime;
   bool quit = false;
+  std::shared_ptr<CNodeDepartures> departures;
   std::map<std::string, DomainNodeEntry> registry;  // by routing identity
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -132,15 +133,16 @@ int RouterMain(int argc, char** argv) {
   std::thread metronome(
       CMetronomeThread(configFile, CLogRotator(logFile, config.logRotateSize, config.logRotateCount), &stop));
   std::promise<bool> bound;
-  std::thread dispatcher(CHubDispatcherThread(routerId, config.frontendEndpoint, config.backendEndpoint,
-                                              config.domainCertFile, config.clientCertDir,
-                                              [&bound](bool ok) { bound.set_value(ok); }));
+  const auto departures = std::make_shared<CNodeDepartures>();
+  std::thread dispatcher(CHubDispatcherThread(
+      routerId, config.frontendEndpoint, config.backendEndpoint, config.domainCertFile, config.clientCertDir,
+      [&bound](bool ok) { bound.set_value(ok); }, [departures](const std::string& node) { departures->Add(node); }));
   // The executor starts once the dispatcher is bound under its policy. Started beside it, its certificate
   // loading ran while the dispatcher's first CZMQ call set CZMQ up (which is not thread-safe), and its one
   // registration, sent before the back end was bound, was now and then never answered.
   if (bound.get_future().get()) {
     std::thread executor(CRouterExecThread(routerId, config.backendEndpoint, config.routerCertFile,
-                                           config.domainCertFile, configFile, !backupHa));
+                                           config.domainCertFile, configFile, !backupHa, departures));
     executor.detach();  // it serves until the process ends
   }
   dispatcher.join();

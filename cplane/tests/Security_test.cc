@@ -70,8 +70,9 @@ TEST_F(SecurityTest, ClientsOutsideClientCertsAndImpostorsNeverGetThrough) {
 
   // An admitted key under another node's name: refused, and the agent is told why.
   auto impostor = domain->StartAgent("config0");
-  ASSERT_TRUE(WaitForText(domain->AgentLog("config0"),
-                          "REGISTRATION FAILED : refused: identity 'config0' does not match certificate node-id 'probe3'"));
+  // (Its connection's identity is the node's name and a suffix of its own.)
+  ASSERT_TRUE(WaitForText(domain->AgentLog("config0"), "' does not match certificate node-id 'probe3'"));
+  EXPECT_GE(CountText(domain->AgentLog("config0"), "REGISTRATION FAILED : refused: identity 'config0#"), 1);
   EXPECT_TRUE(WaitForText(domain->RouterLog(), "Refused backend DOMAIN_REQUEST"));
   // So requests for "config0" reach nobody: the caller hears so at once.
   const VRP::Message reply = Exchange(domain->RequestEndpoint("probe0"), HelloTo("config0", ""));

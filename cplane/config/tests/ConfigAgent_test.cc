@@ -327,11 +327,15 @@ TEST_F(ConfigAgentTest, TransfersProfilesAndSetsTheCaptureInterface) {
   EXPECT_EQ(listing.find("IPDR"), std::string::npos) << listing;
 
   // A put replaces the profile's database with exactly the image sent.
+  namespace cfgdb = veltor::domain::config;
   const std::string image = domain.Dir() + "/new.sqdb";
-  Sql(image, "CREATE TABLE VELTOR_CAPTURE_PROFILES (ID INTEGER PRIMARY KEY, ProfileName VARCHAR, Description VARCHAR,"
-             " RowStatus VARCHAR, Adapter VARCHAR);"
-             "INSERT INTO VELTOR_CAPTURE_PROFILES VALUES (NULL, 'eth0', '', 'Active', 'eth0');"
-             "INSERT INTO VELTOR_CAPTURE_PROFILES VALUES (NULL, 'eth1', '', 'Inactive', 'eth1');");
+  ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/crdb.sql3", image), 1);
+  Sql(image, "DELETE FROM VELTOR_CAPTURE_PROFILES;"
+             "INSERT INTO VELTOR_CAPTURE_PROFILES (ProfileName, Description, RowStatus, Adapter)"
+             " VALUES ('eth0', '', 'Active', 'eth0');"
+             "INSERT INTO VELTOR_CAPTURE_PROFILES (ProfileName, Description, RowStatus, Adapter)"
+             " VALUES ('eth1', '', 'Inactive', 'eth1');"
+             "CREATE TABLE SITE_NOTES (Note VARCHAR);");
   VRP::Message put = Config("acme");
   put.mutable_context_config_request()->set_config_payload(MiscUtils::File2String(image.c_str()));
   put.mutable_context_config_request()->add_set_params()->set_name("ignored");
@@ -348,6 +352,34 @@ TEST_F(ConfigAgentTest, TransfersProfilesAndSetsTheCaptureInterface) {
     VRP::Message bad = Config("acme");
     bad.mutable_context_config_request()->set_config_payload(payload);
     EXPECT_EQ(Ask(bad).command(), VRP::Message_Command_ERROR_RESPONSE);
+    RunTool({"cmp", image, stored});
+  }
+  // Nor a sound database without the configuration's tables and their columns (its own, further ones allowed).
+  struct Unfit {
+    std::string sql;  // run on a copy of the creation script's database; on an empty file when empty
+    std::string lack;
+  };
+  const std::vector<Unfit> unfit = {
+      {"", "no table VELTOR_DB_VERSION"},
+      {"DROP TABLE VELTOR_PLUGINS;", "no table VELTOR_PLUGINS"},
+      {"DROP TABLE VELTOR_PROTOCOLS; CREATE TABLE VELTOR_PROTOCOLS (id INTEGER PRIMARY KEY, Label VARCHAR);",
+       "table VELTOR_PROTOCOLS has no column GUID"},
+  };
+  for (const Unfit& u : unfit) {
+    SCOPED_TRACE(u.lack);
+    const std::string file = domain.Dir() + "/unfit.sqdb";
+    fs::remove(file);
+    if (u.sql.empty()) {
+      Sql(file, "CREATE TABLE t (a); DROP TABLE t;");
+    } else {
+      ASSERT_EQ(cfgdb::EnsureDatabase(cfgdb::CreationScriptDir() + "/crdb.sql3", file), 1);
+      Sql(file, u.sql);
+    }
+    ASSERT_EQ(Sql(file, "PRAGMA quick_check"), "ok\n");
+    VRP::Message bad = Config("acme");
+    bad.mutable_context_config_request()->set_config_payload(MiscUtils::File2String(file.c_str()));
+    EXPECT_EQ(Outcome(Ask(bad)), "ERROR Refused configuration image for " + Profile("context_acme") +
+                                     ": not a configuration database (" + u.lack + ")");
     RunTool({"cmp", image, stored});
   }
   for (const auto& entry : fs::directory_iterator(Profile("context_acme")))
@@ -376,9 +408,9 @@ TEST_F(ConfigAgentTest, TransfersProfilesAndSetsTheCaptureInterface) {
   };
   ASSERT_EQ(setInterface("eth1").command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
   EXPECT_EQ(Sql(stored, "SELECT Adapter FROM VELTOR_CAPTURE_PROFILES WHERE RowStatus='Active'"), "eth1\n");
-  // The put image has only five columns: a new row of 25 values cannot go in, and nothing changes.
-  EXPECT_EQ(setInterface("eth2").command(), VRP::Message_Command_ERROR_RESPONSE);
-  EXPECT_EQ(Sql(stored, "SELECT Adapter FROM VELTOR_CAPTURE_PROFILES WHERE RowStatus='Active'"), "eth1\n");
+  ASSERT_EQ(setInterface("eth3").command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  EXPECT_EQ(Sql(stored, "SELECT Adapter FROM VELTOR_CAPTURE_PROFILES WHERE RowStatus='Active'"), "eth3\n");
+  EXPECT_EQ(Sql(stored, "SELECT count(*) FROM VELTOR_CAPTURE_PROFILES"), "3\n");
   ASSERT_EQ(Outcome(Ask(Create("full"))), "OK 108 Successfully created new context full");
   VRP::Message full = Config("full");
   VRP::NameValue* p = full.mutable_context_config_request()->add_set_params();
@@ -538,7 +570,15 @@ TEST_F(ConfigAgentTest, FeedRegistryRecordsItsNodesAndKeepsOrRemovesTheRules) {
   neither.set_command(VRP::Message_Command_NODE_CONFIG_REQUEST);
   neither.mutable_node_config_request();
   EXPECT_EQ(Outcome(Ask(neither)), "OK 118 Nothing to do ");
+  // Ids without a GUID would all share one directory "feed-": each is refused, and no directory appears.
+  for (const std::string id : {"", "sales-feed", "{}", "0A1B2C3D-0000-1111-2222"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Outcome(Ask(FeedRequest(true, id, {"probe0"}, false, "<rules>other</rules>"))),
+              "ERROR Feed id '" + id + "' holds no GUID");
+    EXPECT_EQ(Outcome(Ask(FeedRequest(false, id, {"probe0"}, false))), "ERROR Feed id '" + id + "' holds no GUID");
+  }
   EXPECT_EQ(std::distance(fs::directory_iterator(store + "/domain0/allcontexts/feeds"), fs::directory_iterator()), 1);
+  EXPECT_EQ(content("rules.xml"), "<rules>three</rules>");
 }
 
 // The store's root is reached through a symbolic link, as an installation that moved it to a larger disk has.

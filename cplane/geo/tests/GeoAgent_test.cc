@@ -35,6 +35,19 @@ TEST_F(GeoAgentTest, CommandLineAndStartUpChecks) {
     EXPECT_EQ(run.Wait(), c.status) << argv.back();
     EXPECT_NE(run.output().find(c.text), std::string::npos) << argv.back() << ": " << run.output();
   }
+  // Without its local endpoints the agent has no way in or out: it names the missing key and stops.
+  for (const std::string key : {"LocalReq", "LocalRep"}) {
+    SCOPED_TRACE(key);
+    std::string text = Slurp(config);
+    const size_t from = text.find("<" + key + ">");
+    const std::string close = "</" + key + ">";
+    text.erase(from, text.find(close) + close.size() - from);
+    const std::string cfg = domain->Dir() + "/no-" + key + ".xml";
+    WriteFile(cfg, text);
+    CPeerProcess run({BuiltProgram("veltor_cp_geo"), "-nodemon", cfg, "geo0"});
+    EXPECT_EQ(run.Wait(), 255);
+    EXPECT_NE(run.output().find("//Domain/" + key + " is missing from " + cfg), std::string::npos) << run.output();
+  }
   // No refusal wrote the log or the PID file.
   EXPECT_FALSE(fs::exists(Log()));
   EXPECT_FALSE(fs::exists(domain->Dir() + "/run/geo0/run/veltor_cp_geo.pid"));

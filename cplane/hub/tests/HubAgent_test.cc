@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -213,8 +214,14 @@ class HubAgentTest : public ::testing::Test {
 };
 
 TEST_F(HubAgentTest, HelloAnswersWithoutAnyContext) {
+  const long before = time(nullptr);
   const VRP::Message reply = Send(HubRequest(VRP::Message_Command_HELLO_REQUEST));
+  const long after = time(nullptr);
   ASSERT_EQ(reply.command(), VRP::Message_Command_HELLO_RESPONSE) << reply.DebugString();
+  // The hub's own clock in seconds, which a shell's clock check compares with its own.
+  ASSERT_TRUE(reply.hello_response().has_local_time_secs());
+  EXPECT_GE(reply.hello_response().local_time_secs(), before);
+  EXPECT_LE(reply.hello_response().local_time_secs(), after);
   EXPECT_EQ(reply.hello_response().greeting(), "hello from hub0, ready to serve");
   EXPECT_EQ(reply.hello_response().node_id(), CommandOutput("hostname").substr(0, CommandOutput("hostname").find('\n')));
   ASSERT_TRUE(reply.hello_response().has_is_primary());
@@ -389,19 +396,38 @@ TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {
   ASSERT_EQ(layers.context_config_response().layers_size(), 5);
   EXPECT_EQ(layers.context_config_response().layers(4).layer(), 7);
 
-  // A pushed database must be one; it replaces the old one whole.
+  // A pushed database must be a configuration database (the creation script's tables and columns, further
+  // ones allowed); it replaces the old one whole.
   const std::string db = ContextRoot("net1") + "/config/VELTORCONFIG.SQDB";
   const std::string made = domain->Dir() + "/made.sqdb";
-  CommandOutput("sqlite3 " + made + " 'CREATE TABLE t(a); INSERT INTO t VALUES (42);'");
+  const std::string script = std::string(VELTOR_SOURCE_DIR) + "/cplane/config/sql/crdb.sql3";
+  CommandOutput("sqlite3 -bail " + made + " '.read " + script + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (42);'");
   const auto push = [&](const std::string& bytes) {
     return Config("net1", [&](VRP::ContextConfigRequest& r) { r.set_config_payload(bytes); });
   };
-  EXPECT_EQ(push(ReadFile(made)).command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
+  ASSERT_EQ(push(ReadFile(made)).command(), VRP::Message_Command_CONTEXT_CONFIG_RESPONSE);
   EXPECT_EQ(CommandOutput("sqlite3 " + db + " 'PRAGMA quick_check; SELECT a FROM t;'"), "ok\n42\n");
-  for (const std::string& bad : {std::string("not a database, just text"), std::string()}) {
-    const VRP::Message refused = push(bad);
-    EXPECT_EQ(refused.error_response().error_message(), "ContextConfigRequest: config_db is not a valid SQLite database");
-    EXPECT_EQ(CommandOutput("sqlite3 " + db + " 'PRAGMA quick_check; SELECT a FROM t;'"), "ok\n42\n");
+  const std::string kept = ReadFile(db);
+  const auto unfit = [&](const std::string& sql) {
+    const std::string file = domain->Dir() + "/unfit.sqdb";
+    CommandOutput("rm -f " + file + "; cp " + made + " " + file + "; sqlite3 -bail " + file + " '" + sql + "'");
+    return ReadFile(file);
+  };
+  const std::string empty = domain->Dir() + "/empty.sqdb";
+  CommandOutput("sqlite3 " + empty + " 'CREATE TABLE x(a); DROP TABLE x;'");
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"not a database, just text", "is not a valid SQLite database"},
+      {"", "is not a valid SQLite database"},
+      {ReadFile(empty), "is not a configuration database (no table VELTOR_DB_VERSION)"},
+      {unfit("DROP TABLE VELTOR_PLUGINS;"), "is not a configuration database (no table VELTOR_PLUGINS)"},
+      {unfit("DROP TABLE VELTOR_PROTOCOLS; CREATE TABLE VELTOR_PROTOCOLS (id INTEGER PRIMARY KEY, Label);"),
+       "is not a configuration database (table VELTOR_PROTOCOLS has no column GUID)"},
+  };
+  for (const auto& [bytes, text] : refusals) {
+    SCOPED_TRACE(text);
+    const VRP::Message refused = push(bytes);
+    EXPECT_EQ(refused.error_response().error_message(), "ContextConfigRequest: config_db " + text);
+    EXPECT_EQ(ReadFile(db), kept);
   }
   EXPECT_FALSE(Exists(db + ".incoming"));
 

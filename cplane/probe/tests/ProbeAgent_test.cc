@@ -3,6 +3,7 @@
 // program's request takes: requester, router, responder, executor and back).
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -46,6 +47,19 @@ TEST(ProbeStartUpTest, CommandLineAndCertificateChecks) {
     EXPECT_EQ(run.Wait(), c.status) << c.args.size();
     EXPECT_NE(run.output().find(c.output), std::string::npos) << run.output();
   }
+  // Without its local endpoints the agent has no way in or out: it names the missing key and stops.
+  for (const std::string key : {"LocalReq", "LocalRep"}) {
+    SCOPED_TRACE(key);
+    std::string text = ReadAll(domain.AgentConfig());
+    const size_t from = text.find("<" + key + ">");
+    const std::string close = "</" + key + ">";
+    text.erase(from, text.find(close) + close.size() - from);
+    const std::string cfg = domain.Dir() + "/no-" + key + ".xml";
+    WriteFile(cfg, text);
+    CPeerProcess run({BuiltProgram("veltor_cp_probe"), "-nodemon", cfg, "probe0"});
+    EXPECT_EQ(run.Wait(), 255);
+    EXPECT_NE(run.output().find("//Domain/" + key + " is missing from " + cfg), std::string::npos) << run.output();
+  }
 }
 
 TEST_F(ProbeAgentTest, LogsItsBannerVersionAndPidFile) {
@@ -70,13 +84,27 @@ TEST_F(ProbeAgentTest, CreateMakesTheTreeFromTheTemplate) {
     EXPECT_TRUE(fs::is_directory(DataRoot("ctx1") + sub)) << sub;
   EXPECT_TRUE(fs::is_directory(domain->Dir() + "/log/probe0/context_ctx1"));
 
+  // Without a phrase of the node's, each context's ring gets one of its own from the system's random source:
+  // one printable line of at least 128 bits, never the shipped phrase nor another context's.
   const std::string ring = cfgDir + "/ringpass.txt";
-  EXPECT_EQ(ReadAll(ring), kRingPass);
-  EXPECT_EQ(kRingPass.size(), 109u);
+  const std::string phrase = ReadAll(ring);
+  EXPECT_TRUE(RE2::FullMatch(phrase, "[0-9a-f]{64}")) << phrase;
+  EXPECT_NE(phrase, kRingPass);
   struct stat st {};
   ASSERT_EQ(stat(ring.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());
+  ExpectOk(Create("ctx2"), "Successfully created context: ctx2");
+  EXPECT_TRUE(RE2::FullMatch(ReadAll(CfgDir("ctx2") + "/ringpass.txt"), "[0-9a-f]{64}"));
+  EXPECT_NE(ReadAll(CfgDir("ctx2") + "/ringpass.txt"), phrase);
+  // The node's phrase, when it names one, is every new context's.
+  std::string withPhrase = ReadAll(config);
+  withPhrase.replace(withPhrase.find("</Node>"), 7, "<ContextRingPass>" + kRingPass + "</ContextRingPass></Node>");
+  WriteFile(config, withPhrase);
+  ExpectOk(Create("ctx3"), "Successfully created context: ctx3");
+  EXPECT_EQ(ReadAll(CfgDir("ctx3") + "/ringpass.txt"), kRingPass);
+  ASSERT_EQ(stat((CfgDir("ctx3") + "/ringpass.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ExpectOk(Create("debug0"), "Successfully created context: debug0");
   EXPECT_NE(ReadAll(CfgDir("debug0") + "/veltorProbeConfig.xml").find("<Debug>yes</Debug>"), std::string::npos);
