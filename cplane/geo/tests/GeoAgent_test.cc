@@ -45,7 +45,7 @@ TEST_F(GeoAgentTest, CommandLineAndStartUpChecks) {
     const std::string cfg = domain->Dir() + "/no-" + key + ".xml";
     WriteFile(cfg, text);
     CPeerProcess run({BuiltProgram("veltor_cp_geo"), "-nodemon", cfg, "geo0"});
-    EXPECT_EQ(run.Wait(), 255);
+    ASSERT_EQ(run.WaitFor(30000), 255);  // an agent that ran on would be killed, not waited for
     EXPECT_NE(run.output().find("//Domain/" + key + " is missing from " + cfg), std::string::npos) << run.output();
   }
   // No refusal wrote the log or the PID file.
