@@ -77,11 +77,16 @@ void query_exact(const CGeoServerData& data, sqlite3x::sqlite3_connection& con,
 }
 
 void query_summary(const CGeoServerData& data, const std::string& routesDir, bool firstTwenty, Response& resp) {
-  try {
-    resp.set_collector_status(MiscUtils::File2String(kReceiverStatusFile));
-  } catch (const std::exception&) {
-    resp.set_collector_status("Veltor BGP Route Receiver status file not found");
+  // Only a regular file is read: a FIFO standing there would hold the server's one thread.
+  std::string status = "Veltor BGP Route Receiver status file not found";
+  if (MiscUtils::ValidFile(kReceiverStatusFile)) {
+    try {
+      status = MiscUtils::File2String(kReceiverStatusFile);
+    } catch (const std::exception&) {
+      // Unreadable counts as not found; the summary goes on.
+    }
   }
+  resp.set_collector_status(status);
   std::vector<std::string> paths;
   std::string pattern;
   ListRouteDatabases(routesDir, paths, pattern);

@@ -458,3 +458,37 @@ TEST_F(GeoServer, RefusesHostileFilesAndRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// The receiver's status file (a fixed path) is a FIFO: the server's summary and the tool's report say it is
+// not found instead of waiting for a writer.
+TEST_F(GeoServer, ReceiverStatusThatIsNotARegularFileIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a scratch /usr/local in a namespace of its own";
+  for (const char* sub : {"data", "routes", "log"}) mkdir((dir / sub).c_str(), 0755);
+  MakeRouteDb(dir / "routes/10.1.1.1_routes.db.sqlite3", {{"10.1.0.0/16", "174 15169"}}, {});
+  endpoint = "ipc://" + dir.path() + "/geo.sock";
+  WriteFile(dir / "geo.xml", Config(dir, endpoint, 0));
+  const std::string ask = "timeout 60 " + kClient + " " + veltor::test::PythonSchemaDir() + " " + endpoint +
+                          " 'bgp:query_type:SUMMARY' 'hello:after'";
+  const int status = RunWithScratchUsrLocal([&] {
+    if (mkfifo("/usr/local/var/log/veltor-probe/zudadar.status", 0644) != 0) return 10;
+    WriteFile(dir / "tool.out", RunCommand("timeout 60 " + Program("veltor_bgpquery") + " -s").out);
+    CPeerProcess geo({Program("veltor_geoserver"), "-nodemon", dir / "geo.xml"});
+    if (!WaitForFileText(Log(), "veltor_geoserver ready : ROUTER bind() on " + endpoint)) return 11;
+    WriteFile(dir / "server.out", RunCommand(ask).out);
+    geo.Signal(SIGKILL);
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  const std::string notFound = "Veltor BGP Route Receiver status file not found";
+  EXPECT_EQ(veltor::test::ReadFile(dir / "tool.out").rfind("BGP Route Receiver Process Status\n" + notFound + "\n", 0),
+            0u)
+      << veltor::test::ReadFile(dir / "tool.out");
+  const std::string answered = veltor::test::ReadFile(dir / "server.out");
+  EXPECT_NE(answered.find("collector_status: \"" + notFound + "\""), std::string::npos) << answered;
+  EXPECT_NE(answered.find("peer_summaries { peer: \"10.1.1.1\" ipv4_prefixes: 1"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("station_id: \"after\""), std::string::npos) << answered;
+}
+
+}  // namespace
