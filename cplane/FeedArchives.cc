@@ -93,7 +93,8 @@ class CTarScan {
     }
     if (m_nextSize >= 0) size = static_cast<uint64_t>(m_nextSize);
     m_nextSize = -1;
-    const std::string name(reinterpret_cast<const char*>(m_header), strnlen(reinterpret_cast<const char*>(m_header), 100));
+    const char* text = reinterpret_cast<const char*>(m_header);
+    const std::string name(text, strnlen(text, 100));
     const char type = static_cast<char>(m_header[156]);
     ++m_members;
     switch (type) {

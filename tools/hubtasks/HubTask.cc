@@ -135,8 +135,9 @@ bool ReadSlices(const CHubTree& tree, const std::string& sql, std::vector<SliceR
     if (!seen.insert(row.id).second) return true;
     const std::string name = c.getstring(1), status = c.getstring(2), instance = c.getstring(3);
     if (!IsName(name) || !IsName(status) || (status == "oper" && !IsName(instance))) {
-      VELTLOG(ERROR) << tree.tag() << " Refused slice " << row.id << " of the catalogue: NAME '" << name << "', STATUS '" << status
-                     << "', OPERINSTANCE '" << instance << "' do not name a directory of the hub tree";
+      VELTLOG(ERROR) << tree.tag() << " Refused slice " << row.id << " of the catalogue: NAME '" << name
+                     << "', STATUS '" << status << "', OPERINSTANCE '" << instance
+                     << "' do not name a directory of the hub tree";
       return true;
     }
     row.dir = SliceDir(tree.root(), name, status, instance);

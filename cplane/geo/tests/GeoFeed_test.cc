@@ -206,10 +206,8 @@ TEST_F(GeoFeedTest, LinkMembersAndArchivesUnpackingTooFarAreRefused) {
       "    with z.open('GeoLite2-Country-CSV_20240102/GeoLite2-Country-Blocks-IPv4.csv', 'w', force_zip64=True) as f:\n"
       "        for _ in range(512): f.write(bytes(1 << 20))\n";
   std::string out;
-  ASSERT_EQ(veltor::utils::proc::RunPopen2(std::vector<std::string>{"/usr/bin/python3", "-c", script, FeedDir(), secret},
-                                           out),
-            0)
-      << out;
+  const std::vector<std::string> make = {"/usr/bin/python3", "-c", script, FeedDir(), secret};
+  ASSERT_EQ(veltor::utils::proc::RunPopen2(make, out), 0) << out;
   ASSERT_LT(fs::file_size(FeedDir() + "/GeoLite2-Country-CSV.zip"), 2u << 20);
 
   const VRP::Message reply = Refresh("{" + kGeo + "}", names);

@@ -326,7 +326,8 @@ TEST_F(FeedRefreshTest, UrlFilterArchivesWithLinksOrUnpackingTooFarAreRefused) {
     ExpectError(SendThroughConfigNode(Refresh("{" + kUrlFilter + "}", {archive})), "shallalist.tar.gz " + c.refusal);
     EXPECT_EQ(Calls("mkurlfdb").size(), 1u) << c.kind;
     EXPECT_EQ(Compiled("DemoURLFilterDB"), db) << c.kind;
-    EXPECT_TRUE(WaitForText(ProbeLog(), "Urlfilter archive refused, older databases kept: shallalist.tar.gz: ")) << c.kind;
+    EXPECT_TRUE(WaitForText(ProbeLog(), "Urlfilter archive refused, older databases kept: shallalist.tar.gz: "))
+        << c.kind;
   }
   EXPECT_EQ(ReadAll(secret), "secret of the node\n");
 }
