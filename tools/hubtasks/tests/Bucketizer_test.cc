@@ -340,10 +340,18 @@ TEST_F(Bucketizer, CommandLine) {
 // Links and catalogue rows that lead out of the traffic tree, and a lock file that is a link: no task changes
 // anything outside the tree, each refusal is logged, and what lies inside is still done.
 TEST_F(Bucketizer, NoTaskChangesFilesOutsideTheHubTree) {
-  Resolutions(Res("1", 300, 900));
+  Resolutions(Res("1", 300, 900) + Res("2", 600, 900) + Res("3", 900, 900));
   Fill(3);
   const std::string outside = tree.Path("outside");
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  // In the real store of slice 0: the copy directory of resolution 2 a link outside, and the work directory of
+  // resolution 3's copy (left by a killed run) a link to a directory outside holding a file.
+  ASSERT_EQ(mkdir((outside + "/resol-bait").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((outside + "/resol-bait").c_str(), (Store(0, 2) + "/resol.2").c_str()), 0);
+  ASSERT_EQ(mkdir((outside + "/work-bait").c_str(), 0755), 0);
+  WriteFile(outside + "/work-bait/kept", "kept\n");
+  ASSERT_EQ(mkdir((Store(0, 2) + "/resol.3").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((outside + "/work-bait").c_str(), (Store(0, 2) + "/resol.3/trf.tmp").c_str()), 0);
   // Whole copies of left slices outside, reached through a slice directory that is a link and through
   // catalogue rows whose names climb out ('..' in NAME, STATUS and OPERINSTANCE).
   for (const auto& [slice, copy] : std::vector<std::pair<int, std::string>>{
@@ -393,6 +401,10 @@ TEST_F(Bucketizer, NoTaskChangesFilesOutsideTheHubTree) {
   // What the tree holds is done: the real store of slice 0 is packed and copied.
   EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 2) + "/combined.blki"));
   EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 2) + "/resol.1/bfilters.tbl"));
+  EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 2) + "/resol.3/bfilters.tbl"));
+  EXPECT_NE(TaskLog("t_bucketizer.log").find("Refused " + Store(0, 2) + "/resol.2 : it leads to " + outside +
+                                             "/resol-bait"),
+            std::string::npos);
   const std::string root = tree.trafficRoot;
   for (const auto& [program, log] : tasks) {
     const std::string text = TaskLog(log);
