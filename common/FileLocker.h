@@ -1,7 +1,8 @@
 #pragma once
 // Exclusion between the hub's short-lived tasks through a lock file: a POSIX record lock (lockf) over the
-// whole file, held by the process, so a task that dies leaves no stale lock. The file is created when
-// missing, never truncated nor removed; each holder writes "locked by p=<tag>,pid=<pid>" at its start for
+// whole file, held by the process, so a task that dies leaves no stale lock. The file is created (exclusively)
+// when missing, never truncated nor removed, and a link or anything but a regular file in its place is
+// refused; each holder writes "locked by p=<tag>,pid=<pid>" at its start for
 // whoever looks (no program reads it).
 
 #include <memory>

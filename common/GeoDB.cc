@@ -1,10 +1,18 @@
 #include "common/GeoDB.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <vector>
+
+#include "common/VeltLogger.h"
 
 #include "common/PrintErrno.h"
 
@@ -72,23 +80,58 @@ void CGeoDB::Push6(int id, const unsigned char* addr, int len, const std::string
 
 template <typename OnLine>
 void CGeoDB::ForEachLine(const std::string& path, OnLine&& onLine) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
-  if (!file) ThrowFileError(errno);
-  struct LineBuffer {
-    char* data = nullptr;
-    size_t capacity = 0;
-    ~LineBuffer() { std::free(data); }
-  } buffer;
-  uint64_t lineNo = 0;
+  // Opened without blocking so that a FIFO or device standing under a data file's name is refused, not waited
+  // on; O_NONBLOCK means nothing to a regular file's reads.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) ThrowFileError(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) ThrowFileError(errno);
+  if (!S_ISREG(st.st_mode)) throw std::domain_error("not a regular file");
+  std::vector<char> chunk(kReadChunk);
+  std::string line;
+  bool tooLong = false;
+  uint64_t lineNo = 0, skipped = 0;
+  const auto endLine = [&] {
+    ++lineNo;
+    if (tooLong)
+      ++skipped;
+    else
+      onLine(lineNo, std::string_view(line));
+    line.clear();
+    tooLong = false;
+  };
   for (;;) {
-    errno = 0;
-    const ssize_t n = getline(&buffer.data, &buffer.capacity, file.get());
-    if (n < 0) break;
-    size_t length = static_cast<size_t>(n);
-    if (length > 0 && buffer.data[length - 1] == '\n') --length;
-    onLine(++lineNo, std::string_view(buffer.data, length));
+    const ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError(errno);
+    }
+    if (n == 0) break;
+    const char* at = chunk.data();
+    const char* const end = at + n;
+    while (at < end) {
+      const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      const char* stop = newline != nullptr ? newline : end;
+      // A line past the bound is skipped whole and never held: no data file has lines near that long.
+      if (!tooLong && line.size() + static_cast<size_t>(stop - at) > kMaxLine) {
+        tooLong = true;
+        line.clear();
+        line.shrink_to_fit();
+      }
+      if (!tooLong) line.append(at, stop);
+      if (newline == nullptr) break;
+      endLine();
+      at = newline + 1;
+    }
   }
-  if (std::ferror(file.get())) ThrowFileError(errno != 0 ? errno : EIO);
+  if (!line.empty() || tooLong) endLine();
+  if (skipped > 0)
+    SURGELOG.warn("[GEOIP] %s: skipped %llu lines longer than %zu bytes", path.c_str(),
+                  static_cast<unsigned long long>(skipped), kMaxLine);
 }
 
 void CGeoDB::LoadBlocks(const std::string& path, const BlockParser4& blocks, const NameParser& names) {

@@ -50,8 +50,10 @@ class CGeoDB {
   void Push6(int id, const unsigned char* addr, int len, const std::string& first, const std::string& second);
 
   // Stream a file once, calling the block parser, then the name parser, on every line. Throw
-  // std::domain_error with the system's error text when the file cannot be opened or read; lines loaded
-  // before a failure stay.
+  // std::domain_error with the system's error text when the file cannot be opened or read, or "not a regular
+  // file" for anything else standing under the name; lines loaded before a failure stay. A line longer than
+  // kMaxLine bytes is skipped (and counted in a warning) without being held.
+  static constexpr size_t kMaxLine = 64 * 1024;
   void LoadBlocks(const std::string& path, const BlockParser4& blocks, const NameParser& names);
   void LoadBlocks6(const std::string& path, const BlockParser6& blocks, const NameParser& names);
   // Names only; the block parser is never called.
@@ -83,6 +85,7 @@ class CGeoDB {
   int NamesOf(int id, const char** first, const char** second) const;
   template <typename OnLine>
   static void ForEachLine(const std::string& path, OnLine&& onLine);
+  static constexpr size_t kReadChunk = 64 * 1024;
 
   ptreearray_node_4_t m_tree4;
   ptreearray_node_5_t m_tree6;

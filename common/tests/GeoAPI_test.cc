@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -441,4 +442,42 @@ TEST(GeoAPI, PushesAndLookupsByEveryNotation) {
   EXPECT_EQ(GeoIP_push_v4_str(nullptr, "10.0.0.0/8", "X", "x"), 0);
   EXPECT_EQ(GeoIP_size(nullptr), 0);
   GeoIP_delete(nullptr);
+}
+
+// Lines past the bound are skipped without ending the load, and only regular files are read: a FIFO under a
+// data file's name would otherwise hold the reader until some writer opened it.
+TEST(GeoAPI, LongLinesAndFilesThatAreNotRegular) {
+  veltor::test::TempDir dir;
+  const std::string list = dir / "GeoLite2-Prefix-Blocks-IPv4.csv";
+  veltor::test::WriteFile(list, "network\n10.0.0.0/8\n" + std::string(CGeoDB::kMaxLine + 1, 'x') + "\n" +
+                                    std::string(CGeoDB::kMaxLine, 'y') + "\n10.1.0.0/16\n" +
+                                    std::string(3 * CGeoDB::kMaxLine, 'z') + "\n192.168.1.0/24");
+  const std::string log = dir / "geo.log";
+  ASSERT_TRUE(SURGELOG.Open(log.c_str()));
+  Handle prefixes = Open(list);
+  SURGELOG.Close();
+  ASSERT_TRUE(prefixes);
+  EXPECT_EQ(GeoIP_size(prefixes.get()), 3);
+  const std::string logged = veltor::test::ReadFile(log);
+  EXPECT_NE(logged.find("[GEOIP] " + list + ": skipped 2 lines longer than 65536 bytes"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("[GEOIP] " + list + ": skipped 2 lines that are not prefixes"), std::string::npos) << logged;
+  ExpectAnswers(prefixes.get(),
+                {{"10.9.0.1", {1, "10.0.0.0/8", "10.0.0.0/8"}},
+                 {"10.1.2.3", {1, "10.1.0.0/16", "10.1.0.0/16"}},
+                 {"192.168.1.7", {1, "192.168.1.0/24", "192.168.1.0/24"}}},
+                "prefix list");
+
+  const std::string fifo = dir / "GeoLite2-ASN-Blocks-IPv4.csv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string folder = dir / "GeoLite2-ASN-Blocks-IPv6.csv";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  for (const std::string& path : {fifo, folder}) {
+    try {
+      GeoIP_open(path.c_str(), 0);
+      ADD_FAILURE() << path << " was read";
+    } catch (const std::domain_error& e) {
+      EXPECT_STREQ(e.what(), "not a regular file") << path;
+    }
+  }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/FeedArchives.h"
 #include "cplane/FeedNames.h"
 
 namespace veltor::domain::geo {
@@ -76,24 +78,48 @@ class CCompilation {
  public:
   CCompilation(const task_context_t& context, const std::string& share, const std::string& stamp,
                const std::string& staging)
-      : m_context(context), m_share(share), m_stamp(stamp), m_staging(staging) {}
+      : m_context(context),
+        m_share(share),
+        m_stamp(stamp),
+        m_staging(staging),
+        m_limits(veltor::cplane::ReadFeedArchiveLimits(context.configFile)) {}
 
   std::string Dated(const std::string& published) const { return "incoming_" + m_stamp + "_" + published; }
 
-  // unzip's member into the staging directory; true when it arrived.
+  // unzip's member into the staging directory; true when it arrived whole, as a plain file, within what the
+  // archive may unpack to (counted over all the members taken from it).
   bool Unzip(const std::string& unzip, const std::string& archive, const std::string& member) {
+    struct stat packed {};
+    if (stat(archive.c_str(), &packed) != 0 || !S_ISREG(packed.st_mode)) {
+      Fail(proc::Basename(archive) + " is not a plain file");
+      return false;
+    }
+    const uint64_t bound = veltor::cplane::UnpackBound(m_limits, static_cast<uint64_t>(packed.st_size));
+    uint64_t& unpacked = m_unpacked[archive];
+    const uint64_t room = bound > unpacked ? bound - unpacked : 0;
     const std::vector<std::string> args = {unzip, "-qq", "-jo", archive, member, "-d", m_staging};
     VELTLOG(INFO) << m_context.logPrefix << "Geo compile popen: " << Joined(args);
-    std::string output;
-    const int status = proc::RunPopen2(args, output, m_staging);
+    // A write past the room ends unzip, so a member that unpacks to more never lies on disk whole; one past
+    // the room's last byte is caught below.
+    const int status = veltor::cplane::RunWithFileLimit(args, m_staging, room + 1);
     const std::string staged = m_staging + "/" + proc::Basename(member);
-    if (status != 0 || !MiscUtils::ValidFile(staged)) {
-      VELTLOG(ERROR) << m_context.logPrefix << "Error RunPopen: " << output;
-      Fail(proc::Basename(archive) + " gave no " + proc::Basename(member) + " (unzip status " +
-           std::to_string(status) + ")");
+    struct stat st {};
+    const bool there = lstat(staged.c_str(), &st) == 0;
+    std::string problem;
+    if (there && !S_ISREG(st.st_mode))
+      problem = proc::Basename(member) + " of " + proc::Basename(archive) + " is a link or special file, refused";
+    else if (there && static_cast<uint64_t>(st.st_size) > room)
+      problem = proc::Basename(archive) + " unpacks to more than " + std::to_string(bound) + " bytes (" +
+                std::to_string(packed.st_size) + " bytes packed), refused";
+    else if (status != 0 || !there)
+      problem = proc::Basename(archive) + " gave no " + proc::Basename(member) + " (unzip status " +
+                std::to_string(status) + ")";
+    if (!problem.empty()) {
+      Fail(problem);
       std::remove(staged.c_str());
       return false;
     }
+    unpacked += static_cast<uint64_t>(st.st_size);
     return true;
   }
 
@@ -130,6 +156,8 @@ class CCompilation {
 
   const task_context_t& m_context;
   std::string m_share, m_stamp, m_staging, m_failed;
+  veltor::cplane::FeedArchiveLimits m_limits;
+  std::map<std::string, uint64_t> m_unpacked;  // bytes taken from each archive so far
 };
 
 }  // namespace

@@ -25,9 +25,9 @@ namespace {
 namespace config = veltor::utils::config;
 namespace proc = veltor::utils::proc;
 
-// The geo server's own keys that decide what it loads and what counts as the server, beside the framework's
-// list of path-valued keys (its PID file, log directory and endpoint among them).
-constexpr std::string_view kServerPathKeys[] = {"BaseDir", "BGPRoutesDir"};
+// The geo server's own path-valued keys (what it loads, where it logs), beside the framework's list (its
+// PID file, log directory and endpoint among them).
+constexpr std::string_view kServerPathKeys[] = {"BaseDir", "BGPRoutesDir", "GeoLogfile"};
 
 void RefuseServerKey(const std::string& elementPath, const std::string& xpath) {
   veltor::cplane::RefuseRemoteKey(elementPath, xpath);

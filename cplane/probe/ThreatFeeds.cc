@@ -15,6 +15,7 @@
 #include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
+#include "cplane/FeedArchives.h"
 #include "cplane/FeedNames.h"
 
 namespace veltor::domain::probe {
@@ -109,12 +110,23 @@ std::string CompileFeed(const std::string& guid, const std::string& feedDir, con
     RunCompiler({plugins + "/mklongtaildb", feedDir, longTail.partial}, "", longTail, "Roguelist compile popen: ",
                 context, failed);
   } else if (upper == kUrlFilterFeedGuid) {
-    const std::vector<std::string> unpack = {"tar", "-xzf", feedDir + "/0/shallalist.tar.gz", "-C", feedDir,
-                                             "--no-same-owner"};
-    VELTLOG(INFO) << context.logPrefix << "Urlfilter  compile popen: " << Joined(unpack);
+    const std::string archive = feedDir + "/0/shallalist.tar.gz";
+    const std::vector<std::string> unpack = {"tar", "-xzf", archive, "-C", feedDir, "--no-same-owner"};
+    // Read through before anything is unpacked: a link member would let the tool compile any file of the
+    // node, and a small archive may unpack to any size.
+    const std::string refused =
+        veltor::cplane::CheckTarGz(archive, veltor::cplane::ReadFeedArchiveLimits(context.configFile));
     std::string output;
-    const int status = proc::RunPopen2(unpack, output);
-    if (status != 0) {
+    int status = 0;
+    if (refused.empty()) {
+      VELTLOG(INFO) << context.logPrefix << "Urlfilter  compile popen: " << Joined(unpack);
+      status = proc::RunPopen2(unpack, output);
+    }
+    if (!refused.empty()) {
+      VELTLOG(ERROR) << context.logPrefix << "Urlfilter archive refused, older databases kept: "
+                     << proc::Basename(archive) << ": " << refused;
+      failed = proc::Basename(archive) + " refused: " + refused;
+    } else if (status != 0) {
       VELTLOG(ERROR) << context.logPrefix << "Error RunPopen: " << output;
       failed = "tar ended with status " + std::to_string(status) + ": " + output;
     } else {

@@ -77,11 +77,16 @@ void query_exact(const CGeoServerData& data, sqlite3x::sqlite3_connection& con,
 }
 
 void query_summary(const CGeoServerData& data, const std::string& routesDir, bool firstTwenty, Response& resp) {
-  try {
-    resp.set_collector_status(MiscUtils::File2String(kReceiverStatusFile));
-  } catch (const std::exception&) {
-    resp.set_collector_status("Veltor BGP Route Receiver status file not found");
+  // Only a regular file is read: a FIFO standing there would hold the server's one thread.
+  std::string status = "Veltor BGP Route Receiver status file not found";
+  if (MiscUtils::ValidFile(kReceiverStatusFile)) {
+    try {
+      status = MiscUtils::File2String(kReceiverStatusFile);
+    } catch (const std::exception&) {
+      // Unreadable counts as not found; the summary goes on.
+    }
   }
+  resp.set_collector_status(status);
   std::vector<std::string> paths;
   std::string pattern;
   ListRouteDatabases(routesDir, paths, pattern);
@@ -94,6 +99,10 @@ void query_summary(const CGeoServerData& data, const std::string& routesDir, boo
       } catch (const std::exception& e) {
         VELTLOG(ERROR) << "BGPQuery: summary failed for " << path << " err=" << e.what();
       }
+      continue;
+    }
+    if (!MiscUtils::ValidFile(path)) {
+      VELTLOG(ERROR) << "BGPQuery: summary failed for " << path << " err=not a regular file";
       continue;
     }
     try {
@@ -144,8 +153,10 @@ void HandleBGPQuery(const CGeoServerData& data, const std::string& routesDir, co
     resp.set_error("invalid router");
     return;
   }
+  const bool bestMatch = !unknownType && req.query_type() == VRP::BGPQueryRequest::BEST_MATCH;
   for (const auto& p : req.targets())
-    if (!safe_token(p)) {
+    // A best match reads the length as one of its family's; any other query matches the text as given.
+    if (!safe_token(p) || (bestMatch && !PrefixLengthFits(parse_target(p)))) {
       resp.set_error("invalid prefix");
       return;
     }
@@ -158,11 +169,13 @@ void HandleBGPQuery(const CGeoServerData& data, const std::string& routesDir, co
       ListRouteDatabases(routesDir, list, pattern);
       if (!list.empty()) dbfile = list.front();
     }
-    if (!dbfile.empty() && access(dbfile.c_str(), R_OK) != 0) dbfile.clear();
+    if (!dbfile.empty() && (access(dbfile.c_str(), R_OK) != 0 || !MiscUtils::ValidFile(dbfile))) dbfile.clear();
   } else if (!req.router().empty()) {
     bool failed = false;
     std::string pattern;
     dbfile = RotatedRouteDatabase(routesDir, req.router(), req.time(), failed, pattern);
+    // Opening a FIFO would hold the server's one thread until a writer came.
+    if (!dbfile.empty() && !MiscUtils::ValidFile(dbfile)) dbfile.clear();
   }
   if (dbfile.empty()) {
     resp.set_error("unable to find a routes database");

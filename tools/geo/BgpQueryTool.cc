@@ -334,6 +334,8 @@ void collect_asns(const std::string& asPath, std::set<int64_t>& asns) {
 
 std::string QuerySummary(const std::string& baseDir, bool firstTwenty) {
   try {
+    // A FIFO standing there would never end the read.
+    if (!MiscUtils::ValidFile(kReceiverStatusFile)) throw std::runtime_error("not a regular file");
     std::string status = MiscUtils::File2String(kReceiverStatusFile);
     std::printf("BGP Route Receiver Status\n%s\n", status.c_str());
   } catch (const std::exception&) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
@@ -82,7 +84,40 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// A command code the schema does not name is kept among the message's unknown fields, and the command then
+// reads as its default, HELLO_REQUEST: true (and the code) when such a code was sent.
+bool SentUnknownCommand(const VRP::Message& request, int64_t& code) {
+  if (request.has_command()) return false;
+  using google::protobuf::internal::WireFormatLite;
+  const std::string& unknown = request.unknown_fields();
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(unknown.data()),
+                                            static_cast<int>(unknown.size()));
+  bool sent = false;
+  for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == 1 &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+      uint64_t v = 0;
+      if (!in.ReadVarint64(&v)) break;
+      code = static_cast<int64_t>(v);
+      sent = true;
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      break;
+    }
+  }
+  return sent;
+}
+
+void Refuse(const VRP::Message& request, VRP::Message& reply, int64_t code) {
+  VELTLOG(ERROR) << "[REQ] Unknown command received code = " << code;
+  CPBufUtils::MkErrorResponse(reply, request, "veltor_geoserver: unsupported command");
+  reply.mutable_error_response()->set_original_command(code);
+}
+
 void Dispatch(const CGeoServerData& data, const VRP::Message& request, VRP::Message& reply) {
+  if (int64_t code = 0; SentUnknownCommand(request, code)) {
+    Refuse(request, reply, code);
+    return;
+  }
   switch (request.command()) {
     case VRP::Message::HELLO_REQUEST: {
       reply.set_command(VRP::Message::HELLO_RESPONSE);
@@ -133,8 +168,7 @@ void Dispatch(const CGeoServerData& data, const VRP::Message& request, VRP::Mess
       HandleBGPQuery(data, Sopt.bgpRoutesDir, request, reply);
       break;
     default:
-      VELTLOG(ERROR) << "[REQ] Unknown command received code = " << static_cast<int>(request.command());
-      CPBufUtils::MkErrorResponse(reply, request, "veltor_geoserver: unsupported command");
+      Refuse(request, reply, request.command());
   }
 }
 

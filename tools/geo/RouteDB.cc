@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,9 @@ ParsedTarget parse_target(const std::string& text) {
   size_t slash = text.find('/');
   if (slash != std::string::npos) {
     addr = text.substr(0, slash);
-    t.prefix_len = std::atoi(text.c_str() + slash + 1);
+    // Read saturated: a length past the int range is out of every family's range, not undefined.
+    const long long len = std::strtoll(text.c_str() + slash + 1, nullptr, 10);
+    t.prefix_len = static_cast<int32_t>(std::clamp<long long>(len, INT32_MIN, INT32_MAX));
   } else {
     t.prefix_len = t.is_v6 ? 128 : 32;
   }
@@ -102,13 +105,16 @@ ParsedTarget parse_target(const std::string& text) {
   return t;
 }
 
+bool PrefixLengthFits(const ParsedTarget& t) { return t.prefix_len >= 0 && t.prefix_len <= MaxPrefixLength(t); }
+
 std::vector<std::string> coverage_like_patterns(const ParsedTarget& t) {
   std::vector<std::string> out;
+  // Beyond the family's longest prefix every length asks for the whole address.
+  const int len = std::min(t.prefix_len, MaxPrefixLength(t));
   if (t.is_v6 == 1) {
     unsigned char a[16];
     if (inet_pton(AF_INET6, t.addr.c_str(), a) != 1) return {t.addr + "%"};
-    int k = t.prefix_len <= 0 ? 1 : (t.prefix_len + 15) / 16;
-    if (k > 8) k = 8;
+    const int k = len <= 0 ? 1 : (len + 15) / 16;
     for (int j = k; j >= 1 && out.size() < 4; --j) {
       std::string p;
       for (int g = 0; g < j; ++g) {
@@ -123,7 +129,7 @@ std::vector<std::string> coverage_like_patterns(const ParsedTarget& t) {
   }
   int n4[4] = {0, 0, 0, 0};
   if (std::sscanf(t.addr.c_str(), "%d.%d.%d.%d", &n4[0], &n4[1], &n4[2], &n4[3]) < 1) return {t.addr + "%"};
-  int n = t.prefix_len <= 0 ? 1 : t.prefix_len >= 33 ? 4 : (t.prefix_len + 7) / 8;
+  const int n = len <= 0 ? 1 : (len + 7) / 8;
   for (int j = n; j >= 1; --j) {
     std::string p = std::to_string(n4[0]);
     for (int g = 1; g < j; ++g) p += "." + std::to_string(n4[g]);

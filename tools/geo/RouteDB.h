@@ -51,6 +51,10 @@ std::string RotatedRouteDatabase(const std::string& dir, const std::string& rout
 uint64_t ReadAutoBase(const char* text);
 
 ParsedTarget parse_target(const std::string& text);
+// 32 for an IPv4 target, 128 for an IPv6 one.
+inline int MaxPrefixLength(const ParsedTarget& t) { return t.is_v6 ? 128 : 32; }
+// True when the target's prefix length lies between 0 and its family's longest.
+bool PrefixLengthFits(const ParsedTarget& t);
 // 1 to 4 LIKE patterns, longest first, matching the target's prefix and the shorter ones that may contain it.
 std::vector<std::string> coverage_like_patterns(const ParsedTarget& target);
 

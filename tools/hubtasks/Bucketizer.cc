@@ -1,6 +1,7 @@
 #include "tools/hubtasks/Bucketizer.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +45,15 @@ void Rename(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) CPrintErrno(errno).throw_runtime_exception("rename " + from);
 }
 
-// Removes a work directory and the plain files in it (a copy's work directory holds nothing else).
+// Removes a work directory and the plain files in it (a copy's work directory holds nothing else); a link
+// in its place goes itself, what it names stays.
 void RemoveWork(const std::string& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlink(dir.c_str());
+    return;
+  }
   if (DIR* d = opendir(dir.c_str())) {
     while (const dirent* e = readdir(d))
       if (e->d_name[0] != '.') unlink(proc::MkPath({dir, e->d_name}).c_str());
@@ -344,13 +352,15 @@ void Rebucketize_Toppers(const Resolution& r, const std::string& dir) {
   }
 }
 
-void ProcessSlice(const Resolution& r, const std::string& sliceDir) {
+void ProcessSlice(const CHubTree& tree, const Resolution& r, const std::string& sliceDir) {
   VELTLOG(INFO) << "Processing slice : " << sliceDir;
   const auto pass = [&](const char* pattern, void (*rebucketize)(const Resolution&, const std::string&)) {
     proc::L_files_in_directory_log(sliceDir, pattern, 2, [&](const std::string& path) {
       const std::string dir = MiscUtils::Dirname(path);
       // A store laid out one level below the slice has its own copies within the walk's reach.
       if (dir.substr(dir.rfind('/') + 1).rfind("resol.", 0) == 0) return true;
+      // The walk follows links, and the copy is written through whatever stands under its name.
+      if (!tree.Holds(dir) || !tree.Holds(proc::MkPath({dir, ResolDir(r)}))) return true;
       try {
         rebucketize(r, dir);
       } catch (const std::exception& e) {
@@ -363,10 +373,10 @@ void ProcessSlice(const Resolution& r, const std::string& sliceDir) {
   pass("0.topi", Rebucketize_Toppers);
 }
 
-bool EachSlicePath(const std::string& config, const std::function<void(const std::string&)>& fn) {
-  const std::string root = cfg::GetString(config, "//App/TrafficDBRoot", "/tmp");
+bool EachSlicePath(const std::string& config, const std::function<void(const CHubTree&, const std::string&)>& fn) {
+  const CHubTree tree(cfg::GetString(config, "//App/TrafficDBRoot", "/tmp"), kBucketizerTag);
   std::vector<SliceRow> rows;
-  ReadSlices(root, "SELECT ID,NAME,STATUS,OPERINSTANCE  FROM SLICES ORDER BY ID DESC;", rows);
+  ReadSlices(tree, "SELECT ID,NAME,STATUS,OPERINSTANCE  FROM SLICES ORDER BY ID DESC;", rows);
   std::vector<std::string> candidates;
   for (const SliceRow& row : rows) {
     if (!MiscUtils::ValidDir(row.dir)) continue;
@@ -377,7 +387,8 @@ bool EachSlicePath(const std::string& config, const std::function<void(const std
     candidates.push_back(row.dir);
   }
   VELTLOG(INFO) << "Candidate Set " << candidates.size() << " items";
-  for (const std::string& dir : candidates) fn(dir);
+  for (const std::string& dir : candidates)
+    if (tree.Holds(dir)) fn(tree, dir);
   return true;
 }
 

@@ -11,6 +11,8 @@
 
 namespace veltor::hubtasks {
 
+class CHubTree;
+
 struct Resolution {
   int32_t ID = 0;
   int32_t BucketSize = 0;
@@ -43,11 +45,16 @@ void Rebucketize_Traffic(const Resolution& r, const std::string& dir);
 // with TopperClipBelow above 0, rows of 2 or less are dropped. Throws sqlite3x::database_error.
 void Rebucketize_Toppers(const Resolution& r, const std::string& dir);
 
-// Both passes over every store of one slice directory; a store that throws is logged and skipped.
-void ProcessSlice(const Resolution& r, const std::string& sliceDir);
+constexpr const char* kBucketizerTag = "[RBUT-TRF] ";
 
-// fn(slice directory) for every existing slice of the catalogue, newest first, that the flush daemon has left
-// ("s.archivable"): a copy of a slice still being filled would hold that moment's data for good.
-bool EachSlicePath(const std::string& config, const std::function<void(const std::string&)>& fn);
+// Both passes over every store of one slice directory; a store that throws is logged and skipped, one (or
+// its copy's directory) that the tree does not hold is refused.
+void ProcessSlice(const CHubTree& tree, const Resolution& r, const std::string& sliceDir);
+
+// fn(tree, slice directory) for every existing slice of the catalogue under //App/TrafficDBRoot, newest
+// first, that the flush daemon has left ("s.archivable"): a copy of a slice still being filled would hold
+// that moment's data for good.
+bool EachSlicePath(const std::string& config,
+                   const std::function<void(const CHubTree&, const std::string&)>& fn);
 
 }  // namespace veltor::hubtasks

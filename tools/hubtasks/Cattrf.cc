@@ -22,7 +22,7 @@ namespace proc = veltor::utils::proc;
 
 namespace {
 
-void ProcessSlice(const std::string& sliceDir, bool verbose) {
+void ProcessSlice(const CHubTree& tree, const std::string& sliceDir, bool verbose) {
   if (!SliceReady(sliceDir)) {
     VELTLOG(WARN) << kCattrfTag << " Slice does not have s.archivable flag set, not ready. Skipping  " << sliceDir;
     return;
@@ -40,6 +40,8 @@ void ProcessSlice(const std::string& sliceDir, bool verbose) {
     return true;
   });
   for (const std::string& store : stores) {
+    // The walk follows links: a store or group reached through one may lie anywhere.
+    if (!tree.Holds(store)) continue;
     try {
       PackStore(store, verbose);
     } catch (const std::exception& e) {
@@ -78,15 +80,17 @@ void PackStore(const std::string& storeDir, bool verbose) {
 }
 
 void PackSlices(const std::string& trafficRoot, bool verbose) {
+  const CHubTree tree(trafficRoot, kCattrfTag);
   std::vector<SliceRow> slices;
-  ReadSlices(trafficRoot, "SELECT ID,NAME,STATUS,OPERINSTANCE  FROM SLICES ORDER BY ID DESC ;", slices);
+  ReadSlices(tree, "SELECT ID,NAME,STATUS,OPERINSTANCE  FROM SLICES ORDER BY ID DESC ;", slices);
   for (const SliceRow& slice : slices) {
     if (!MiscUtils::ValidDir(slice.dir)) {
       VELTLOG(DEBUG) << kCattrfTag << "Skipping missing slice  " << slice.dir;
       continue;
     }
+    if (!tree.Holds(slice.dir)) continue;
     VELTLOG(INFO) << kCattrfTag << "Processing slice : " << slice.dir;
-    ProcessSlice(slice.dir, verbose);
+    ProcessSlice(tree, slice.dir, verbose);
   }
 }
 

@@ -1,10 +1,12 @@
 #include "tools/hubtasks/HubTask.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -81,14 +83,65 @@ std::string SliceDir(const std::string& root, const std::string& name, const std
   return root + "/" + status + "/" + name;
 }
 
-bool ReadSlices(const std::string& root, const std::string& sql, std::vector<SliceRow>& rows) {
+CHubTree::CHubTree(const std::string& root, std::string tag) : m_root(root), m_tag(std::move(tag)) {
+  if (char* real = realpath(root.c_str(), nullptr)) {
+    m_real = real;
+    free(real);
+  } else {
+    m_real = root;
+  }
+}
+
+void CHubTree::Refuse(const std::string& path, const std::string& why) const {
+  VELTLOG(ERROR) << m_tag << " Refused " << path << " : " << why << ", outside the hub tree " << m_root;
+}
+
+bool CHubTree::Holds(const std::string& path) const {
+  std::string probe = path;
+  for (;;) {
+    if (char* real = realpath(probe.c_str(), nullptr)) {
+      const std::string resolved = real;
+      free(real);
+      if (resolved == m_real || resolved.rfind(m_real + "/", 0) == 0) return true;
+      Refuse(path, "it leads to " + resolved);
+      return false;
+    }
+    struct stat st {};
+    if (errno != ENOENT || lstat(probe.c_str(), &st) == 0) {
+      // A link to nothing would be followed by whatever made its target.
+      Refuse(path, "it cannot be resolved");
+      return false;
+    }
+    const std::string parent = MiscUtils::Dirname(probe);
+    if (parent == probe || parent.empty()) {
+      Refuse(path, "no part of it exists");
+      return false;
+    }
+    probe = parent;
+  }
+}
+
+bool IsName(const std::string& text) {
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
+         text.find('\0') == std::string::npos;
+}
+
+bool ReadSlices(const CHubTree& tree, const std::string& sql, std::vector<SliceRow>& rows) {
   std::set<int64_t> seen;
-  return DBUtils::L_cursor(root + "/METASLICE.SQDB", sql, [&](sqlite3x::sqlite3_cursor& c) {
+  return DBUtils::L_cursor(tree.root() + "/METASLICE.SQDB", sql, [&](sqlite3x::sqlite3_cursor& c) {
     // An attempt that failed part-way is repeated from its first row: keep each slice once.
     SliceRow row;
     row.id = c.getint64(0);
     if (!seen.insert(row.id).second) return true;
-    row.dir = SliceDir(root, c.getstring(1), c.getstring(2), c.getstring(3));
+    const std::string name = c.getstring(1), status = c.getstring(2), instance = c.getstring(3);
+    if (!IsName(name) || !IsName(status) || (status == "oper" && !IsName(instance))) {
+      VELTLOG(ERROR) << tree.tag() << " Refused slice " << row.id << " of the catalogue: NAME '" << name
+                     << "', STATUS '" << status << "', OPERINSTANCE '" << instance
+                     << "' do not name a directory of the hub tree";
+      return true;
+    }
+    row.dir = SliceDir(tree.root(), name, status, instance);
+    if (!tree.Holds(row.dir)) return true;
     rows.push_back(std::move(row));
     return true;
   });

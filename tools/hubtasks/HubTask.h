@@ -33,6 +33,24 @@ bool CheckTaskArgs(int argc, char** argv, std::string& config);
 // kRefused.
 int RunTask(const std::string& config, const TaskFrame& frame, const std::function<void()>& work);
 
+// The traffic tree a task may change, under its root (resolved once). A path is held when it resolves, links
+// followed, to the root or below it; a path not made yet is judged by the directory it would be made in, and
+// a link naming nothing is never held. Every refusal is logged (ERROR) with the task's tag.
+class CHubTree {
+ public:
+  CHubTree(const std::string& root, std::string tag);
+  const std::string& root() const { return m_root; }
+  const std::string& tag() const { return m_tag; }
+  bool Holds(const std::string& path) const;
+
+ private:
+  void Refuse(const std::string& path, const std::string& why) const;
+  std::string m_root, m_real, m_tag;
+};
+
+// A single path component: not empty, no "/", not "." nor "..".
+bool IsName(const std::string& text);
+
 struct SliceRow {
   int64_t id = 0;
   std::string dir;
@@ -43,8 +61,9 @@ std::string SliceDir(const std::string& root, const std::string& name, const std
                      const std::string& instance);
 
 // The rows of `sql` on <root>/METASLICE.SQDB, which selects ID, NAME, STATUS, OPERINSTANCE in that order,
-// read whole before any slice is worked on; false when the query failed (the rows read so far are kept).
-bool ReadSlices(const std::string& root, const std::string& sql, std::vector<SliceRow>& rows);
+// read whole before any slice is worked on; false when the query failed (the rows read so far are kept). A
+// row whose names are not names, or whose directory the tree does not hold, is logged and left out.
+bool ReadSlices(const CHubTree& tree, const std::string& sql, std::vector<SliceRow>& rows);
 
 // fsync of a file or a directory (after a rename into it); throws std::runtime_error.
 void SyncPath(const std::string& path, bool directory);

@@ -40,9 +40,9 @@ int64_t DiskUse(const std::string& dir) {
   return ParseDiskUse(rc, out);
 }
 
-void SummariseSlice(const std::string& catalog, int32_t sliceId, const std::string& dir) {
+void SummariseSlice(const CHubTree& tree, const std::string& catalog, int32_t sliceId, const std::string& dir) {
   VELTLOG(INFO) << kSummTag << " Processing slice : " << dir;
-  const std::map<std::string, int64_t> groups = GroupMeasures(dir);
+  const std::map<std::string, int64_t> groups = GroupMeasures(dir, tree);
   const int64_t used = DiskUse(dir);
   sqlite3x::sqlite3_connection con(catalog);
   con.setbusytimeout(15000);
@@ -84,11 +84,12 @@ int64_t ParseDiskUse(int status, const std::string& out) {
   return bytes;
 }
 
-std::map<std::string, int64_t> GroupMeasures(const std::string& sliceDir) {
+std::map<std::string, int64_t> GroupMeasures(const std::string& sliceDir, const CHubTree& tree) {
   std::map<std::string, int64_t> groups;
   std::vector<std::string> files;
   proc::L_files_in_directory_log(sliceDir, "0.alert|0.res|0.flw|\\d+.fts", 3, [&](const std::string& path) {
-    files.push_back(path);
+    // Opening a database may write beside it (its journal): none is opened outside the tree.
+    if (tree.Holds(path)) files.push_back(path);
     return true;
   });
   for (const std::string& path : files) {
@@ -124,8 +125,10 @@ void SummariseSlices(const std::string& trafficRoot) {
     VELTLOG(INFO) << kSummTag << "First run of Metrics Summary  Processing all slices ";
     sql = "SELECT ID,NAME,STATUS,OPERINSTANCE FROM SLICES;";
   }
+  const CHubTree tree(trafficRoot, kSummTag);
+  if (!tree.Holds(catalog)) return;
   std::vector<SliceRow> slices, ready;
-  ReadSlices(trafficRoot, sql, slices);
+  ReadSlices(tree, sql, slices);
   for (const SliceRow& slice : slices) {
     if (SliceReady(slice.dir))
       ready.push_back(slice);
@@ -134,7 +137,7 @@ void SummariseSlices(const std::string& trafficRoot) {
   }
   for (const SliceRow& slice : ready) {
     try {
-      SummariseSlice(catalog, static_cast<int32_t>(slice.id), slice.dir);
+      if (tree.Holds(slice.dir)) SummariseSlice(tree, catalog, static_cast<int32_t>(slice.id), slice.dir);
     } catch (const CSliceBusy& e) {
       VELTLOG(WARN) << kSummTag << " Slice still being written - skipping   " << slice.dir << " e=" << e.what();
     } catch (const std::exception& e) {

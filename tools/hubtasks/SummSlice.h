@@ -11,8 +11,11 @@ namespace veltor::hubtasks {
 
 constexpr const char* kSummTag = "[SUMMSLICE ]";
 
-// The group totals of one slice directory, keyed by the GUID found in each file's path ("" without one).
-std::map<std::string, int64_t> GroupMeasures(const std::string& sliceDir);
+class CHubTree;
+
+// The group totals of one slice directory, keyed by the GUID found in each file's path ("" without one); a
+// file the tree does not hold (reached through a link) is left out.
+std::map<std::string, int64_t> GroupMeasures(const std::string& sliceDir, const CHubTree& tree);
 
 // A slice whose files vanish while it is measured: a layer lagging behind the one that marked it still writes
 // there, so it is left for a later run.

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     }
     for (const Resolution& r : resolutions) {
       VELTLOG(INFO) << "PROCESSING RESOLUTION id=" << r.ID << " trf=" << r.BucketSize << " top=" << r.TopperBucketSize;
-      EachSlicePath(config, [r](const std::string& slice) { ProcessSlice(r, slice); });
+      EachSlicePath(config, [r](const CHubTree& tree, const std::string& slice) { ProcessSlice(tree, r, slice); });
     }
   });
 }

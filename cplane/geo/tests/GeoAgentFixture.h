@@ -96,7 +96,8 @@ class GeoAgentTest : public ::testing::Test {
               "<?xml version=\"1.0\"?>\n<ZYDASurgeConfig>\n"
               "  <GeoServer><ZmqConnection></ZmqConnection><PidFile>" + serverPid + "</PidFile><BaseDir>" + plugins +
                   "</BaseDir><ReloadSecs>60</ReloadSecs><BGPRoutesDir>" + dir + "/bgp</BGPRoutesDir></GeoServer>\n"
-              "  <Logging><Logdir>" + dir + "/geolog</Logdir><Loglevel>INFO</Loglevel></Logging>\n"
+              "  <Logging><Logdir>" + dir +
+                  "/geolog</Logdir><GeoLogfile>gs-???.log</GeoLogfile><Loglevel>INFO</Loglevel></Logging>\n"
               "  <Lookup><Cache>one</Cache><Cache>two</Cache><Cache>three</Cache></Lookup>\n"
               "</ZYDASurgeConfig>\n");
     std::string text = Slurp(domain->AgentConfig());

@@ -185,19 +185,27 @@ TEST_F(GeoAgentTest, HandlersAnswerForTheGeoServersConfiguration) {
 
   // Refused settings name the key and leave the file as it was.
   const std::string before = Slurp(geoConfig);
-  const std::vector<std::pair<std::string, std::string>> refused = {
+  struct Refused {
+    std::string key, shown, value = "/tmp/elsewhere";
+  };
+  const std::vector<Refused> refused = {
       {"//GeoServer/BaseDir", "BaseDir"},   {"//GeoServer/PidFile", "PidFile"},
       {"//Logging/Logdir", "Logdir"},       {"//GeoServer/ZmqConnection", "ZmqConnection"},
       {"/*/GeoServer/BGPRoutesDir", "BGPRoutesDir"},
+      {"//Logging/GeoLogfile", "GeoLogfile", "../../../bait/geo-log-???.log"},
+      {"/ZYDASurgeConfig/Logging/GeoLogfile", "GeoLogfile", "gs-???.log"},
   };
-  for (const auto& [key, shown] : refused) {
+  for (const auto& [key, shown, value] : refused) {
     VRP::Message bad = ContextRequest(VRP::Message_Command_CONTEXT_CONFIG_REQUEST);
     VRP::NameValue* b = bad.mutable_context_config_request()->add_set_params();
     b->set_name(key);
-    b->set_value("/tmp/elsewhere");
+    b->set_value(value);
     reply = Send(bad);
     ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE) << key;
-    EXPECT_NE(reply.error_response().error_message().find(shown), std::string::npos) << reply.error_response().error_message();
+    EXPECT_NE(reply.error_response().error_message().find("Setting " + shown + " cannot be changed by a request (" +
+                                                          key + ")"),
+              std::string::npos)
+        << reply.error_response().error_message();
   }
   const std::vector<std::pair<std::string, std::string>> failing = {
       {"//GeoServer/ReloadSecs", "Config parameter //GeoServer/ReloadSecs has an empty value, not set on geo node"},

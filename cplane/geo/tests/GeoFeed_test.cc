@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
 #include <set>
 
 #include "cplane/geo/tests/GeoAgentFixture.h"
@@ -172,6 +175,63 @@ TEST_F(GeoFeedTest, RefreshesKeepTwoDatedCopiesOfEachFileAndADamagedArchiveKeeps
   ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE);
   EXPECT_NE(reply.error_response().error_message().find("missing.txt"), std::string::npos);
   EXPECT_EQ(Copies("GeoLite2-ASN-Blocks-IPv4.csv"), asnBefore);
+}
+
+// Archives made by Python's zipfile: a member that is a link to a file outside, and one of 512 MiB of zeros
+// packed into about half a MiB. Both are refused, their older copies stay, and the other archives' members
+// are published.
+TEST_F(GeoFeedTest, LinkMembersAndArchivesUnpackingTooFarAreRefused) {
+  const std::vector<std::string> names = PlaceFeed("round1");
+  ASSERT_EQ(Refresh("{" + kGeo + "}", names).command(), VRP::Message_Command_NODE_CONFIG_RESPONSE);
+  const std::vector<std::string> cityBefore = Copies("GeoLite2-City-Blocks-IPv4.csv"),
+                                 countryBefore = Copies("GeoLite2-Country-Blocks-IPv4.csv");
+  ASSERT_EQ(cityBefore.size(), 1u);
+  const std::string secret = domain->Dir() + "/secret.txt";
+  WriteFile(secret, "secret of the node\n");
+  // A new stamp for the second refresh, so that its copies are told from the first one's.
+  const std::time_t first = std::time(nullptr);
+  while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  PlaceFeed("round2");
+  const std::string script =
+      "import sys, zipfile\n"
+      "d, secret = sys.argv[1], sys.argv[2]\n"
+      "with zipfile.ZipFile(d + '/GeoLite2-City-CSV.zip', 'w') as z:\n"
+      "    link = zipfile.ZipInfo('GeoLite2-City-CSV_20240102/GeoLite2-City-Blocks-IPv4.csv')\n"
+      "    link.create_system = 3\n"
+      "    link.external_attr = 0o120777 << 16\n"
+      "    z.writestr(link, secret)\n"
+      "    z.writestr('GeoLite2-City-CSV_20240102/GeoLite2-City-Locations-en.csv', 'network,loc,round2\\n')\n"
+      "with zipfile.ZipFile(d + '/GeoLite2-Country-CSV.zip', 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:\n"
+      "    z.writestr('GeoLite2-Country-CSV_20240102/GeoLite2-Country-Locations-en.csv', 'network,loc,round2\\n')\n"
+      "    with z.open('GeoLite2-Country-CSV_20240102/GeoLite2-Country-Blocks-IPv4.csv', 'w', force_zip64=True) as f:\n"
+      "        for _ in range(512): f.write(bytes(1 << 20))\n";
+  std::string out;
+  const std::vector<std::string> make = {"/usr/bin/python3", "-c", script, FeedDir(), secret};
+  ASSERT_EQ(veltor::utils::proc::RunPopen2(make, out), 0) << out;
+  ASSERT_LT(fs::file_size(FeedDir() + "/GeoLite2-Country-CSV.zip"), 2u << 20);
+
+  const VRP::Message reply = Refresh("{" + kGeo + "}", names);
+  ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE) << reply.DebugString();
+  const std::string error = reply.error_response().error_message();
+  EXPECT_NE(error.find("GeoLite2-City-Blocks-IPv4.csv of GeoLite2-City-CSV.zip is a link or special file, refused"),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("GeoLite2-Country-CSV.zip unpacks to more than "), std::string::npos) << error;
+  EXPECT_TRUE(WaitForText(Log(), "Geo compile failed, older copies kept: GeoLite2-Country-CSV.zip unpacks to more"));
+  EXPECT_EQ(Copies("GeoLite2-City-Blocks-IPv4.csv"), cityBefore);
+  EXPECT_EQ(Copies("GeoLite2-Country-Blocks-IPv4.csv"), countryBefore);
+  // The archives' other members, and the other archive, are published.
+  for (const char* published : {"GeoLite2-City-Locations-en.csv", "GeoLite2-Country-Locations-en.csv",
+                                "GeoLite2-ASN-Blocks-IPv4.csv"}) {
+    ASSERT_EQ(Copies(published).size(), 2u) << published;
+    EXPECT_NE(Slurp(plugins + "/" + Copies(published).back()).find("round2"), std::string::npos) << published;
+  }
+  // Nothing in the share directory is a link, nothing holds the secret, no staging directory is left.
+  for (const auto& e : fs::directory_iterator(plugins)) {
+    EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
+    EXPECT_EQ(e.path().filename().string().rfind(".geo-compile-", 0), std::string::npos) << e.path();
+    if (e.is_regular_file()) EXPECT_EQ(Slurp(e.path().string()).find("secret of the node"), std::string::npos);
+  }
 }
 
 TEST_F(GeoFeedTest, OtherFeedsUnsupportedNodesAndUnsafeNamesDownloadNothing) {

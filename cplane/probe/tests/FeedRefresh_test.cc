@@ -270,9 +270,66 @@ TEST_F(FeedRefreshTest, UrlFilterRefreshUnpacksTheArchiveForTheToolInThePluginDi
 
   // A damaged archive is reported, and the tool does not run on what it left.
   Place(kUrlFilter, "0/shallalist.tar.gz", "not a gzip archive");
-  ExpectError(SendThroughConfigNode(Refresh("{" + kUrlFilter + "}", {archive})), "tar ended with status");
+  ExpectError(SendThroughConfigNode(Refresh("{" + kUrlFilter + "}", {archive})),
+              "shallalist.tar.gz refused: not a gzip stream");
   EXPECT_EQ(Calls("mkurlfdb").size(), 1u);
   EXPECT_EQ(Compiled("DemoURLFilterDB"), db);
+}
+
+// Archives made by Python's tarfile: members that are links (to a file outside, or hard), a FIFO, and
+// 1 MiB of list data beside 512 MiB of zeros. Each is refused before anything is unpacked, the tool does not
+// run and the database made before stays.
+TEST_F(FeedRefreshTest, UrlFilterArchivesWithLinksOrUnpackingTooFarAreRefused) {
+  WriteFile(plugins + "/Urlfilter.xml", "<plugin/>");
+  const std::string secret = scratch->path() + "/secret.txt";
+  WriteFile(secret, "secret of the node\n");
+  const std::string script =
+      "import io, sys, tarfile\n"
+      "path, kind, secret = sys.argv[1:4]\n"
+      "class Zeros(io.RawIOBase):\n"
+      "    def __init__(self, n): self.left = n\n"
+      "    def readable(self): return True\n"
+      "    def readinto(self, b):\n"
+      "        n = min(len(b), self.left); b[:n] = bytes(n); self.left -= n; return n\n"
+      "with tarfile.open(path, 'w:gz', compresslevel=9) as t:\n"
+      "    good = tarfile.TarInfo('BL/adv/domains'); data = b'adv.example\\n'; good.size = len(data)\n"
+      "    t.addfile(good, io.BytesIO(data))\n"
+      "    if kind == 'symlink':\n"
+      "        i = tarfile.TarInfo('BL/gamble/domains'); i.type = tarfile.SYMTYPE; i.linkname = secret; t.addfile(i)\n"
+      "    elif kind == 'hardlink':\n"
+      "        i = tarfile.TarInfo('BL/gamble/domains'); i.type = tarfile.LNKTYPE; i.linkname = 'BL/adv/domains'\n"
+      "        t.addfile(i)\n"
+      "    elif kind == 'fifo':\n"
+      "        i = tarfile.TarInfo('BL/gamble/domains'); i.type = tarfile.FIFOTYPE; t.addfile(i)\n"
+      "    elif kind == 'bomb':\n"
+      "        i = tarfile.TarInfo('BL/gamble/domains'); i.size = 512 << 20; t.addfile(i, Zeros(i.size))\n";
+  const std::string made = scratch->path() + "/hostile.tar.gz";
+  RunTool({"/usr/bin/python3", "-c", script, made, "none", secret});
+  const std::string archive = Place(kUrlFilter, "0/shallalist.tar.gz", ReadAll(made));
+  ASSERT_EQ(SendThroughConfigNode(Refresh("{" + kUrlFilter + "}", {archive})).command(),
+            VRP::Message_Command_NODE_CONFIG_RESPONSE);
+  const std::vector<std::string> db = Compiled("DemoURLFilterDB");
+  ASSERT_EQ(db.size(), 1u);
+  ASSERT_EQ(Calls("mkurlfdb").size(), 1u);
+
+  struct Case {
+    const char* kind;
+    std::string refusal;
+  } cases[] = {{"symlink", "refused: member BL/gamble/domains is a link"},
+               {"hardlink", "refused: member BL/gamble/domains is a link"},
+               {"fifo", "refused: member BL/gamble/domains is a device or FIFO"},
+               {"bomb", "refused: it unpacks to more than "}};
+  for (const auto& c : cases) {
+    RunTool({"/usr/bin/python3", "-c", script, made, c.kind, secret});
+    Place(kUrlFilter, "0/shallalist.tar.gz", ReadAll(made));
+    if (std::string(c.kind) == "bomb") EXPECT_LT(fs::file_size(made), 2u << 20) << "packs small";
+    ExpectError(SendThroughConfigNode(Refresh("{" + kUrlFilter + "}", {archive})), "shallalist.tar.gz " + c.refusal);
+    EXPECT_EQ(Calls("mkurlfdb").size(), 1u) << c.kind;
+    EXPECT_EQ(Compiled("DemoURLFilterDB"), db) << c.kind;
+    EXPECT_TRUE(WaitForText(ProbeLog(), "Urlfilter archive refused, older databases kept: shallalist.tar.gz: "))
+        << c.kind;
+  }
+  EXPECT_EQ(ReadAll(secret), "secret of the node\n");
 }
 
 TEST_F(FeedRefreshTest, RequestsWithNothingForThisNodeTouchNothing) {

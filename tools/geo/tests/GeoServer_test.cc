@@ -368,3 +368,127 @@ TEST_F(GeoServer, AnswersBgpQueries) {
 }
 
 }  // namespace
+
+namespace {
+
+long PeakKiB(pid_t pid) {
+  const std::string status = veltor::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Hostile data files and requests: the server starts, answers each with its refusal and serves on.
+TEST_F(GeoServer, RefusesHostileFilesAndRequests) {
+  mkdir((dir / "data").c_str(), 0755);
+  mkdir((dir / "routes").c_str(), 0755);
+  // The newest ASN IPv4 copy is a FIFO: opening it for reading would wait for a writer that never comes.
+  ASSERT_EQ(mkfifo((dir / "data/incoming_99_GeoLite2-ASN-Blocks-IPv4.csv").c_str(), 0644), 0);
+  // The newest ASN IPv6 copy holds generation 3's rows around a line of 256 MiB.
+  ASSERT_EQ(RunCommand(kClient + " make " + (dir / "data") + " 3 12").status, 0);
+  const std::string rows = veltor::test::ReadFile(dir / "data/incoming_3_GeoLite2-ASN-Blocks-IPv6.csv");
+  const size_t header = rows.find('\n') + 1;
+  {
+    std::ofstream out(dir / "data/incoming_40_GeoLite2-ASN-Blocks-IPv6.csv", std::ios::binary);
+    out << rows.substr(0, header);
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) out << piece;
+    out << "\n" << rows.substr(header);
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_EQ(mkfifo((dir / "routes/fifo_routes.db.sqlite3").c_str(), 0644), 0);
+  MakeRouteDb(dir / "routes/10.1.1.1_routes.db.sqlite3", {{"10.1.0.0/16", "174 15169"}},
+              {{"2001:db8::/32", "6939 15169"}});
+  Start(0);
+  EXPECT_TRUE(WaitForFileText(Log(), "GeoServerData: failed to load " + dir.path() +
+                                         "/data/incoming_99_GeoLite2-ASN-Blocks-IPv4.csv err=not a regular file"));
+  EXPECT_TRUE(WaitForFileText(Log(), "/data/incoming_40_GeoLite2-ASN-Blocks-IPv6.csv: skipped 1 lines longer than"));
+  // The rows after the long line are there ...
+  const std::string row = rows.substr(header, rows.find('\n', header) - header);
+  const std::string address = row.substr(0, row.find('/'));
+  const std::string asn = row.substr(row.find(',') + 1, row.find(',', row.find(',') + 1) - row.find(',') - 1);
+  auto found = Ask("ip:" + address);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].find("asn: \"" + asn + "\""), std::string::npos) << row << "\n" << found[0];
+  // ... and the line was never held whole.
+  EXPECT_LT(PeakKiB(server->pid()), 192 * 1024);
+
+  // Codes the schema does not name get the error reply, with the code sent; a known but unserved one too.
+  for (const long code : {0L, 3L, 99L, 157L, 164L, 1048576L}) {
+    auto reply = Ask("raw:" + std::to_string(code));
+    ASSERT_EQ(reply.size(), 1u) << code;
+    EXPECT_EQ(reply[0], "command: ERROR_RESPONSE error_response { original_command: " + std::to_string(code) +
+                            " error_code: -1 error_message: \"veltor_geoserver: unsupported command\" }")
+        << code;
+  }
+  EXPECT_TRUE(WaitForFileText(Log(), "[REQ] Unknown command received code = 1048576"));
+
+  // Prefix lengths beyond the family's are refused for a best match; lengths within it are answered.
+  const std::string db = dir / "routes/10.1.1.1_routes.db.sqlite3";
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"query_type:BEST_MATCH router:'10.1.1.1' targets:'2001:db8::1/2147483647'", "error: \"invalid prefix\""},
+      {"query_type:BEST_MATCH router:'10.1.1.1' targets:'2001:db8::1/129'", "error: \"invalid prefix\""},
+      {"query_type:BEST_MATCH router:'10.1.1.1' targets:'2001:db8::1/99999999999999999999'",
+       "error: \"invalid prefix\""},
+      {"query_type:BEST_MATCH router:'10.1.1.1' targets:'10.1.2.3/33'", "error: \"invalid prefix\""},
+      {"query_type:BEST_MATCH router:'10.1.1.1' targets:'10.1.2.3/2147483647'", "error: \"invalid prefix\""},
+      {"query_type:BEST_MATCH router:'10.1.1.1' targets:'2001:db8::1/32' targets:'10.1.2.3/32'",
+       "route_db: \"" + db + "\" routes { target: \"2001:db8::1/32\" prefix: \"2001:db8::/32\" hops { as_number: "
+       "6939 } hops { as_number: 15169 } } routes { target: \"10.1.2.3/32\" prefix: \"10.1.0.0/16\" hops { "
+       "as_number: 174 } hops { as_number: 15169 } }"},
+      // A FIFO under a database's name is no database; opening it would hold the server.
+      {"query_type:PREFIX router:'fifo' targets:'10.1.0.0/16'", "error: \"unable to find a routes database\""},
+  };
+  for (const auto& c : cases) {
+    std::string request = "bgp:" + c.request;
+    std::replace(request.begin(), request.end(), '\'', '"');
+    auto reply = Ask("'" + request + "'");
+    ASSERT_EQ(reply.size(), 1u) << c.request;
+    EXPECT_EQ(reply[0], "command: BGP_QUERY_RESPONSE bgp_query_response { " + c.reply + " }") << c.request;
+  }
+  auto summary = Ask("'bgp:query_type:SUMMARY'");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].find("peer_summaries { peer: \"fifo\" }"), std::string::npos) << summary[0];
+  EXPECT_TRUE(WaitForFileText(Log(), "BGPQuery: summary failed for " + dir.path() +
+                                         "/routes/fifo_routes.db.sqlite3 err=not a regular file"));
+  auto hello = Ask("hello:still-up");
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_NE(hello[0].find("station_id: \"still-up\""), std::string::npos) << hello[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The receiver's status file (a fixed path) is a FIFO: the server's summary and the tool's report say it is
+// not found instead of waiting for a writer.
+TEST_F(GeoServer, ReceiverStatusThatIsNotARegularFileIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a scratch /usr/local in a namespace of its own";
+  for (const char* sub : {"data", "routes", "log"}) mkdir((dir / sub).c_str(), 0755);
+  MakeRouteDb(dir / "routes/10.1.1.1_routes.db.sqlite3", {{"10.1.0.0/16", "174 15169"}}, {});
+  endpoint = "ipc://" + dir.path() + "/geo.sock";
+  WriteFile(dir / "geo.xml", Config(dir, endpoint, 0));
+  const std::string ask = "timeout 60 " + kClient + " " + veltor::test::PythonSchemaDir() + " " + endpoint +
+                          " 'bgp:query_type:SUMMARY' 'hello:after'";
+  const int status = RunWithScratchUsrLocal([&] {
+    if (mkfifo("/usr/local/var/log/veltor-probe/zudadar.status", 0644) != 0) return 10;
+    WriteFile(dir / "tool.out", RunCommand("timeout 60 " + Program("veltor_bgpquery") + " -s").out);
+    CPeerProcess geo({Program("veltor_geoserver"), "-nodemon", dir / "geo.xml"});
+    if (!WaitForFileText(Log(), "veltor_geoserver ready : ROUTER bind() on " + endpoint)) return 11;
+    WriteFile(dir / "server.out", RunCommand(ask).out);
+    geo.Signal(SIGKILL);
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  const std::string notFound = "Veltor BGP Route Receiver status file not found";
+  EXPECT_EQ(veltor::test::ReadFile(dir / "tool.out").rfind("BGP Route Receiver Process Status\n" + notFound + "\n", 0),
+            0u)
+      << veltor::test::ReadFile(dir / "tool.out");
+  const std::string answered = veltor::test::ReadFile(dir / "server.out");
+  EXPECT_NE(answered.find("collector_status: \"" + notFound + "\""), std::string::npos) << answered;
+  EXPECT_NE(answered.find("peer_summaries { peer: \"10.1.1.1\" ipv4_prefixes: 1"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("station_id: \"after\""), std::string::npos) << answered;
+}
+
+}  // namespace

@@ -47,6 +47,12 @@ TEST(RouteDB, CoveringPatterns) {
       {"2001:db8::1/48", {"2001:db8:0%", "2001:db8%", "2001%"}},
       {"::1/0", {"0%"}},
       {"fe80::1/128", {"fe80:0:0:0:0:0:0:1%", "fe80:0:0:0:0:0:0%", "fe80:0:0:0:0:0%", "fe80:0:0:0:0%"}},
+      // Lengths at the ends of the int range and past it: no overflow, the whole address asked for.
+      {"2001:db8::1/2147483647", {"2001:db8:0:0:0:0:0:1%", "2001:db8:0:0:0:0:0%", "2001:db8:0:0:0:0%",
+                                  "2001:db8:0:0:0%"}},
+      {"2001:db8::1/-2147483648", {"2001%"}},
+      {"10.1.2.3/2147483647", {"10.1.2.3%", "10.1.2.%", "10.1.%", "10.%"}},
+      {"10.1.2.3/99999999999999999999", {"10.1.2.3%", "10.1.2.%", "10.1.%", "10.%"}},
       {"not-an-address", {"not-an-address%"}},
       {"zz::zz", {"zz::zz%"}},
   };
@@ -63,6 +69,15 @@ TEST(RouteDB, ParseTarget) {
   EXPECT_EQ(t.prefix_len, 32);
   EXPECT_EQ(parse_target("::1").prefix_len, 128);
   EXPECT_EQ(parse_target("10.0.0.0/x").prefix_len, 0);
+  EXPECT_EQ(parse_target("::1/99999999999").prefix_len, INT32_MAX);
+  EXPECT_EQ(parse_target("::1/-99999999999").prefix_len, INT32_MIN);
+  struct Fit {
+    const char* target;
+    bool fits;
+  } fits[] = {{"10.0.0.0/0", true},    {"10.0.0.0/32", true},  {"10.0.0.0/33", false}, {"10.0.0.0/-1", false},
+              {"::/0", true},          {"::1/128", true},      {"::1/129", false},     {"::1/2147483647", false},
+              {"10.1.2.3", true},      {"2001:db8::1", true}};
+  for (const auto& f : fits) EXPECT_EQ(PrefixLengthFits(parse_target(f.target)), f.fits) << f.target;
 }
 
 TEST(RouteDB, InputChecks) {

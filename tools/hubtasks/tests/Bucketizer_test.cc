@@ -2,6 +2,7 @@
 // stores made with the stores' own writers), judged by independent readers and SQL references run by sqlite3.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,6 +334,94 @@ TEST_F(Bucketizer, CommandLine) {
   const std::string log = TaskLog("t_bucketizer.log");
   EXPECT_NE(log.find("Bucketizer loaded resolutions count = 0"), std::string::npos) << log;
   EXPECT_NE(log.find("[veltor_bucketizer]  Released Lock. Success. "), std::string::npos) << log;
+}
+
+
+// Links and catalogue rows that lead out of the traffic tree, and a lock file that is a link: no task changes
+// anything outside the tree, each refusal is logged, and what lies inside is still done.
+TEST_F(Bucketizer, NoTaskChangesFilesOutsideTheHubTree) {
+  Resolutions(Res("1", 300, 900) + Res("2", 600, 900) + Res("3", 900, 900));
+  Fill(3);
+  const std::string outside = tree.Path("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  // In the real store of slice 0: the copy directory of resolution 2 a link outside, and the work directory of
+  // resolution 3's copy (left by a killed run) a link to a directory outside holding a file.
+  ASSERT_EQ(mkdir((outside + "/resol-bait").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((outside + "/resol-bait").c_str(), (Store(0, 2) + "/resol.2").c_str()), 0);
+  ASSERT_EQ(mkdir((outside + "/work-bait").c_str(), 0755), 0);
+  WriteFile(outside + "/work-bait/kept", "kept\n");
+  ASSERT_EQ(mkdir((Store(0, 2) + "/resol.3").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((outside + "/work-bait").c_str(), (Store(0, 2) + "/resol.3/trf.tmp").c_str()), 0);
+  // Whole copies of left slices outside, reached through a slice directory that is a link and through
+  // catalogue rows whose names climb out ('..' in NAME, STATUS and OPERINSTANCE).
+  for (const auto& [slice, copy] : std::vector<std::pair<int, std::string>>{
+           {0, "copy-linked"}, {1, "copy-named"}, {0, "copy-status"}, {1, "copy-instance"}})
+    CommandOutput("cp -a '" + slices[static_cast<size_t>(slice)] + "' '" + outside + "/" + copy + "'");
+  ASSERT_EQ(symlink((outside + "/copy-linked").c_str(), (tree.trafficRoot + "/oper/0/linked").c_str()), 0);
+  tree.Catalog("INSERT INTO SLICES (NAME, STATUS, OPERINSTANCE) VALUES ('linked', 'oper', '0'), "
+               "('../../../outside/copy-named', 'oper', '0'), ('copy-status', '../outside', '0'), "
+               "('copy-instance', 'oper', '../../outside');");
+  // A store of slice 0 and the group directory of slice 1 moved outside, links in their places.
+  const std::string store = Store(0, 0), group = MiscUtils::Dirname(Store(1, 0));
+  ASSERT_EQ(rename(store.c_str(), (outside + "/layer.0").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/layer.0").c_str(), store.c_str()), 0);
+  ASSERT_EQ(rename(group.c_str(), (outside + "/group").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/group").c_str(), group.c_str()), 0);
+  // The lock file a link to a file outside.
+  WriteFile(outside + "/bait.lock", "bait\n");
+  const std::string lock = tree.dbRoot + "/cron.lock";
+  ASSERT_EQ(symlink((outside + "/bait.lock").c_str(), lock.c_str()), 0);
+
+  const auto digest = [&] {
+    return CommandOutput("cd '" + outside + "' && find . -type f | sort | xargs sha1sum && find . | sort && "
+                         "find . -type f -newer bait.lock");
+  };
+  const std::string before = digest();
+  const std::vector<std::pair<std::string, std::string>> tasks = {
+      {"veltor_cattrf", "t_cattrf.log"}, {"veltor_summslice", "t_summslice.log"},
+      {"veltor_bucketizer", "t_bucketizer.log"}};
+  for (const auto& [program, log] : tasks) {
+    const TaskRun run = Task(program, {tree.config});
+    EXPECT_EQ(run.status, 255) << program << ": " << run.output;
+    EXPECT_NE(run.output.find("open/lockf " + lock), std::string::npos) << program << ": " << run.output;
+    EXPECT_NE(TaskLog(log).find("open/lockf " + lock), std::string::npos) << TaskLog(log);
+  }
+  EXPECT_EQ(ReadFile(outside + "/bait.lock"), "bait\n");
+
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  for (const auto& [program, log] : tasks) {
+    const TaskRun run = Task(program, {tree.config});
+    EXPECT_EQ(run.status, 0) << program << ": " << run.output;
+  }
+  EXPECT_EQ(digest(), before) << "a task changed files outside the tree";
+  struct stat st {};
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the lock file is made in the tree";
+
+  // What the tree holds is done: the real store of slice 0 is packed and copied.
+  EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 2) + "/combined.blki"));
+  EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 2) + "/resol.1/bfilters.tbl"));
+  EXPECT_TRUE(MiscUtils::ValidFile(Store(0, 2) + "/resol.3/bfilters.tbl"));
+  EXPECT_NE(TaskLog("t_bucketizer.log").find("Refused " + Store(0, 2) + "/resol.2 : it leads to " + outside +
+                                             "/resol-bait"),
+            std::string::npos);
+  const std::string root = tree.trafficRoot;
+  for (const auto& [program, log] : tasks) {
+    const std::string text = TaskLog(log);
+    for (const std::string& line :
+         {std::string("of the catalogue: NAME '../../../outside/copy-named', STATUS 'oper'"),
+          std::string("of the catalogue: NAME 'copy-status', STATUS '../outside'"),
+          std::string("of the catalogue: NAME 'copy-instance', STATUS 'oper', OPERINSTANCE '../../outside'"),
+          "Refused " + root + "/oper/0/linked : it leads to " + outside + "/copy-linked, outside the hub tree " +
+              root})
+      EXPECT_NE(text.find(line), std::string::npos) << program << ": " << line << "\n" << text;
+  }
+  for (const auto& [program, log] : {tasks[0], tasks[2]}) {
+    const std::string text = TaskLog(log);
+    for (const std::string& line : {"Refused " + store + " : it leads to " + outside + "/layer.0",
+                                    "Refused " + group + "/layer.0 : it leads to " + outside + "/group/layer.0"})
+      EXPECT_NE(text.find(line), std::string::npos) << program << ": " << line << "\n" << text;
+  }
 }
 
 }  // namespace

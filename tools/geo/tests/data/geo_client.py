@@ -11,8 +11,8 @@ test data it is judged against, with Python's ipaddress module as the reference.
   geo_client.py MODULES ENDPOINT twice        two DEALER clients ask at once; prints their station ids
   geo_client.py MODULES ENDPOINT REQUEST...
         one request each, one reply per line in protobuf text form:
-        hello:STATION  asn:N,N,...  ip:ADDR,ADDR,...  code:N  hex:BYTES  bgp:TEXT (a BGPQueryRequest in text
-        form)
+        hello:STATION  asn:N,N,...  ip:ADDR,ADDR,...  code:N  raw:N (any command code, named or not)
+        hex:BYTES  bgp:TEXT (a BGPQueryRequest in text form)
 """
 import ipaddress
 import random
@@ -209,6 +209,15 @@ def one(sock, request):
         m = message(vrp_pb2.Message.BGP_QUERY_REQUEST)
         text_format.Parse(arg, m.bgp_query_request, allow_unknown_field=True)
         m.bgp_query_request.SetInParent()
+    elif kind == "raw":
+        # A command code the schema may not name, written as the wire has it: field 1, a varint.
+        n, body = int(arg), bytearray(b"\x08")
+        while True:
+            body.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+            n >>= 7
+            if not n:
+                break
+        return text_format.MessageToString(exchange(sock, bytes(body)), as_one_line=True)
     elif kind == "hex":
         return text_format.MessageToString(exchange(sock, bytes.fromhex(arg)), as_one_line=True)
     else:
