@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/Utf8Text.h"
 #include "engine/metering/FlusherEnvelope.h"
 #include "idl/flusher.pb.h"
 #include "sdk/VeltorAPI.h"
@@ -149,25 +150,25 @@ std::string CXAlertItem::ToText() const {
 void CXAlertItem::SendAlertFlush(void* socket, FLUSHER::Message& msg) const {
   auto* a = veltor::metering::StartEnvelope(msg, FLUSHER::Message::ALERT_FLUSH).mutable_alert_flush();
   a->set_timestamp(seconds);
-  a->set_source_ip(sourceIP);
-  a->set_source_port(sourcePort);
-  a->set_dest_ip(destIP);
-  a->set_dest_port(destPort);
-  a->set_sig_id(sigid);
+  veltor::text::AssignUtf8Text(*a->mutable_source_ip(), sourceIP);
+  veltor::text::AssignUtf8Text(*a->mutable_source_port(), sourcePort);
+  veltor::text::AssignUtf8Text(*a->mutable_dest_ip(), destIP);
+  veltor::text::AssignUtf8Text(*a->mutable_dest_port(), destPort);
+  veltor::text::AssignUtf8Text(*a->mutable_sig_id(), sigid);
   if (message.empty())
     a->set_dispatch_message_1("snort params : ,protocol=" + std::to_string(protocol) +
                               ",sigrevision=" + std::to_string(sigRevision) + ",generator=" +
                               std::to_string(generator) + ",eventid=" + std::to_string(eventId));
   else
-    a->set_dispatch_message_1(message);
-  a->set_classification(classification);
+    veltor::text::AssignUtf8Text(*a->mutable_dispatch_message_1(), message);
+  veltor::text::AssignUtf8Text(*a->mutable_classification(), classification);
   a->set_priority(priority);
-  a->set_dispatch_message_2(extraMessage);
-  a->set_alert_status(status);
+  veltor::text::AssignUtf8Text(*a->mutable_dispatch_message_2(), extraMessage);
+  veltor::text::AssignUtf8Text(*a->mutable_alert_status(), status);
   a->set_acknowledge_flag(ackFlag);
-  a->set_tactic_id(mitreTactic);
-  a->set_technique_id(mitreTechnique);
-  a->set_subtechnique_id(mitreSubTechnique);
+  veltor::text::AssignUtf8Text(*a->mutable_tactic_id(), mitreTactic);
+  veltor::text::AssignUtf8Text(*a->mutable_technique_id(), mitreTechnique);
+  veltor::text::AssignUtf8Text(*a->mutable_subtechnique_id(), mitreSubTechnique);
   veltor::metering::SendEnvelope(socket, msg);
 }
 

@@ -20,10 +20,14 @@ static_assert(VT_COUNTER == VRP::MeterInfo::VT_COUNTER && VT_RATE_COUNTER == VRP
 
 namespace {
 
-// Signed arithmetic that wraps instead of overflowing, as the meters' 64-bit registers do.
-inline int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+// Sums stop at the ends of the 64-bit range: a wrapped sum would reach the hub as a count of the other sign.
+inline int64_t SaturatedAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) [[unlikely]]
+    return b < 0 ? INT64_MIN : INT64_MAX;
+  return sum;
 }
+// Differences of two sums wrap, so that a close after a wrapped snapshot still gives the growth.
 inline int64_t WrapSub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
@@ -51,11 +55,11 @@ inline void ApplyOne(const CBucketChainPolicy& policy, int64_t* values, int mete
       break;
     case VT_AVERAGE:
       // The sum takes the sample's low 32 bits, as the packed form did; the count has its own slot.
-      v = WrapAdd(v, static_cast<int64_t>(static_cast<uint32_t>(x)));
+      v = SaturatedAdd(v, static_cast<int64_t>(static_cast<uint32_t>(x)));
       if (hasCounts) values[meterCount + meter] += 1;
       break;
     default:
-      v = WrapAdd(v, x);
+      v = SaturatedAdd(v, x);
   }
 }
 
@@ -297,7 +301,7 @@ void CBucketChain::SetOrAddMeter(const CBucketChainPolicy& policy, int meter, lo
   if (meter < 0 || meter >= m_meterCount) return;
   const uint32_t type = policy.types[meter];
   int64_t& v = m_live.values[meter];
-  v = type == VT_GAUGE || type == VT_DELTA_RATE_COUNTER ? value : WrapAdd(v, value);
+  v = type == VT_GAUGE || type == VT_DELTA_RATE_COUNTER ? value : SaturatedAdd(v, value);
 }
 
 int CBucketChain::FlushInterval(IBucketChainFlusher* flusher, const char* key) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "engine/metering/Flushable.h"
 #include "engine/metering/FlusherEnvelope.h"
@@ -53,7 +54,7 @@ int CBucketChainFlusherZMQ::FlushGeneric(CBucket* bucket, const char* key) {
   }
   auto* cg = m_msg.mutable_cg_flush();
   cg->set_timestamp(bucket->time);
-  cg->set_key(key);
+  veltor::text::AssignUtf8Text(*cg->mutable_key(), key);
   auto* values = cg->mutable_values();
   values->Clear();
   values->Reserve(count);

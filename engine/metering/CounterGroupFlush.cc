@@ -8,6 +8,7 @@
 
 #include "common/KeyTexts.h"
 #include "common/ScopedTimeLog.h"
+#include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "common/VeltTimeWindow.h"
@@ -439,18 +440,18 @@ void CXCounterGroup::FlushKeyUpdates() {
   SendEnvelope(socket, msg);
   for (const auto& [key, entry] : PendingKeyUpdates) {
     auto* ku = StartEnvelope(msg, FLUSHER::Message::KEY_UPDATE).mutable_key_update();
-    ku->set_key(key);
-    ku->set_label(entry.first);
-    if (!entry.second.empty()) ku->set_description(entry.second);
+    veltor::text::AssignUtf8Text(*ku->mutable_key(), key);
+    veltor::text::AssignUtf8Text(*ku->mutable_label(), entry.first);
+    if (!entry.second.empty()) veltor::text::AssignUtf8Text(*ku->mutable_description(), entry.second);
     SendEnvelope(socket, msg);
     Edges->AddEdge(kKeyLabelGroup, entry.first, Guid, key);
     Edges->AddEdge(Guid, key, kKeyLabelGroup, entry.first);
   }
   for (const auto& [key, name, value] : PendingKeyAttributes) {
     auto* ka = StartEnvelope(msg, FLUSHER::Message::SET_KEY_ATTRIBUTE).mutable_set_key_attribute();
-    ka->set_key(key);
-    ka->set_attribute_name(name);
-    ka->set_attribute_value(value);
+    veltor::text::AssignUtf8Text(*ka->mutable_key(), key);
+    veltor::text::AssignUtf8Text(*ka->mutable_attribute_name(), name);
+    veltor::text::AssignUtf8Text(*ka->mutable_attribute_value(), value);
     SendEnvelope(socket, msg);
   }
   auto* end = StartEnvelope(msg, FLUSHER::Message::END_KEY_UPDATE).mutable_end_key_update();
@@ -470,7 +471,7 @@ void CXCounterGroup::FlushBloomK() {
   SendEnvelope(socket, msg);
   StartEnvelope(msg, FLUSHER::Message::CGINKEY_FLUSH);
   SliceKeys->ForEach([&](const std::string& key) {
-    msg.mutable_cginkey_flush()->set_key(key);
+    veltor::text::AssignUtf8Text(*msg.mutable_cginkey_flush()->mutable_key(), key);
     SendRecord(socket, msg);
   });
   StartEnvelope(msg, FLUSHER::Message::END_CGINKEY_FLUSH).mutable_end_cginkey_flush()->set_name(Name);

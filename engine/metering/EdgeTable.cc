@@ -2,6 +2,7 @@
 
 #include "common/ConfigUtils.h"
 #include "common/KeyTexts.h"
+#include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "engine/metering/FlusherEnvelope.h"
@@ -75,12 +76,14 @@ void CEdgeList::Flush(void* socket, const timeval& flushTime, const std::string&
 
   for (const auto& [key, vertices] : m_edges) {
     auto start = [&] {
-      StartEnvelope(msg, FLUSHER::Message::EDGE_FLUSH).mutable_edge_flush()->set_subject_key(key);
+      veltor::text::AssignUtf8Text(*StartEnvelope(msg, FLUSHER::Message::EDGE_FLUSH).mutable_edge_flush()->mutable_subject_key(), key);
       return msg.ByteSizeLong() + kPrefixSlack;
     };
     size_t size = start();
     int held = 0;
-    for (const std::string& vertex : vertices) {
+    std::string vertex;
+    for (const std::string& bytes : vertices) {
+      veltor::text::AssignUtf8Text(vertex, bytes);
       const size_t more = FieldBytes(vertex.size());
       if (size + more > FLUSHER::kMaxMessageBytes && held > 0) {
         SendEnvelope(socket, msg);

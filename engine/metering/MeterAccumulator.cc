@@ -62,7 +62,11 @@ int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWord, cons
     if (meter < 0 || meter >= kMeters) continue;
     const int64_t value = sameValue ? values[0] : values[i];
     const uint32_t bit = 1u << meter;
-    record->values[meter] = (record->mask & bit) ? record->values[meter] + value : value;
+    int64_t sum = value;
+    // A sum past the 64-bit range stays at its end, as the bucket chains' sums do.
+    if ((record->mask & bit) && __builtin_add_overflow(record->values[meter], value, &sum)) [[unlikely]]
+      sum = value < 0 ? INT64_MIN : INT64_MAX;
+    record->values[meter] = sum;
     record->mask |= bit;
   }
   return valid;

@@ -1,7 +1,9 @@
 #include "engine/metering/TopTrackerFlushers.h"
 
 #include <algorithm>
+#include <climits>
 
+#include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "engine/metering/BucketChainFlushers.h"
 #include "engine/metering/Flushable.h"
@@ -53,7 +55,7 @@ int CXTopTrackerFlusherZMQ::flush(CXTopTracker* tracker, CXCounterItem* totals) 
   auto sendTopper = [&](const char* key, long value) {
     auto* top = StartEnvelope(m_msg, FLUSHER::Message::CGTOP_FLUSH).mutable_cgtop_flush();
     top->set_timestamp(ts);
-    top->set_key(key);
+    veltor::text::AssignUtf8Text(*top->mutable_key(), key);
     top->set_value(value);
     SendEnvelope(m_socket, m_msg);
   };
@@ -67,7 +69,8 @@ int CXTopTrackerFlusherZMQ::flush(CXTopTracker* tracker, CXCounterItem* totals) 
     m_monitors.ForEach([&](ICGMonitor& m) { send |= m.TopperFlushFilter(item->Key(), v); });
     if (send) sendTopper(item->Key(), v);
     if (perKey) m_monitors.ForEach([&](ICGMonitor& m) { m.OnTopperFlush(item->Key(), v); });
-    sum += v;
+    // Held at the top, as the chains hold the values it adds.
+    if (__builtin_add_overflow(sum, v, &sum)) sum = v < 0 ? LONG_MIN : LONG_MAX;
     if (tracker->meterType == static_cast<int>(VT_RATE_COUNTER) && sum - 1 > total) {
       VELTLOG(WARN) << "[TOPFLUSH] " << "Statistics Error in TT: tot=" << total << "  cumu=" << sum
                     << " ts_track= " << ts << " table-meter=" << tableMeter;

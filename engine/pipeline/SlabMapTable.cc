@@ -33,7 +33,9 @@ void CSlabMapTable::AddValues(Record* rec, const CMeterAccumulator::Record& entr
   // Every meter the entry carries: the accumulator holds 32.
   for (uint32_t bits = entry.mask; bits != 0; bits &= bits - 1) {
     const int i = __builtin_ctz(bits);
-    rec->values[i] += entry.values[i];
+    // Held at the ends of the 64-bit range, as the accumulator and the bucket chains hold theirs.
+    if (__builtin_add_overflow(rec->values[i], entry.values[i], &rec->values[i])) [[unlikely]]
+      rec->values[i] = entry.values[i] < 0 ? INT64_MIN : INT64_MAX;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/KeyTexts.h"
 #include "common/ScopedTimeLog.h"
+#include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "engine/engines/TrafficStatsEngine.h"
@@ -26,21 +27,21 @@ FLUSHER::FTSFlush* CXFTSItem::Start(FLUSHER::Message& msg, uint32_t hash) const 
   auto* f = veltor::metering::StartEnvelope(msg, FLUSHER::Message::FTS_FLUSH).mutable_fts_flush();
   f->set_timestamp(static_cast<int32_t>(m_seconds));
   f->set_doc_id(hash);
-  f->set_flow_key(m_key);
+  veltor::text::AssignUtf8Text(*f->mutable_flow_key(), m_key);
   return f;
 }
 
 void CXFTSItem::FlushFull(void* socket, FLUSHER::Message& msg, uint32_t hash) const {
   auto* f = Start(msg, hash);
-  f->set_attributes(m_attributes);
-  f->set_full_content(m_content);
+  veltor::text::AssignUtf8Text(*f->mutable_attributes(), m_attributes);
+  veltor::text::AssignUtf8Text(*f->mutable_full_content(), m_content);
   // A document no envelope can carry would fail every later flush of the group: its texts give, the content
   // first (the hub indexes the content's head all the same).
   for (std::string* text : {f->mutable_full_content(), f->mutable_attributes()}) {
     const size_t size = msg.ByteSizeLong();
     if (size <= FLUSHER::kMaxMessageBytes) break;
     const size_t over = size - FLUSHER::kMaxMessageBytes + 16;
-    text->resize(text->size() > over ? text->size() - over : 0);
+    text->resize(veltor::text::Utf8CutLength(*text, text->size() > over ? text->size() - over : 0));
   }
   veltor::metering::SendEnvelope(socket, msg);
 }

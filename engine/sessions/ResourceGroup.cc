@@ -6,6 +6,7 @@
 #include "common/ConfigUtils.h"
 #include "common/KeyTexts.h"
 #include "common/ScopedTimeLog.h"
+#include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "engine/engines/TrafficStatsEngine.h"
@@ -77,22 +78,25 @@ std::string CXResourceItem::Flow() const {
 void CXResourceItem::Flush(void* socket, FLUSHER::Message& msg) const {
   auto* r = veltor::metering::StartEnvelope(msg, FLUSHER::Message::RESOURCE_FLUSH).mutable_resource_flush();
   r->set_timestamp(static_cast<int32_t>(m_seconds));
-  r->set_source_ip(m_sourceIP);
-  r->set_source_port(m_sourcePort);
-  r->set_dest_ip(m_destIP);
-  r->set_dest_port(m_destPort);
-  r->set_resource_uri(m_uri);
-  r->set_user_label(m_label);
+  veltor::text::AssignUtf8Text(*r->mutable_source_ip(), m_sourceIP);
+  veltor::text::AssignUtf8Text(*r->mutable_source_port(), m_sourcePort);
+  veltor::text::AssignUtf8Text(*r->mutable_dest_ip(), m_destIP);
+  veltor::text::AssignUtf8Text(*r->mutable_dest_port(), m_destPort);
+  veltor::text::AssignUtf8Text(*r->mutable_resource_uri(), m_uri);
+  veltor::text::AssignUtf8Text(*r->mutable_user_label(), m_label);
   // A text no envelope can carry would fail every later flush of the group: the longer of the two gives.
   const size_t size = msg.ByteSizeLong();
   if (size > FLUSHER::kMaxMessageBytes) {
     const size_t over = size - FLUSHER::kMaxMessageBytes + 16;
-    std::string* longer = m_uri.size() >= m_label.size() ? r->mutable_resource_uri() : r->mutable_user_label();
-    longer->resize(longer->size() > over ? longer->size() - over : 0);
-    if (msg.ByteSizeLong() > FLUSHER::kMaxMessageBytes) {
-      std::string* other = longer == r->mutable_resource_uri() ? r->mutable_user_label() : r->mutable_resource_uri();
-      other->resize(other->size() > over ? other->size() - over : 0);
-    }
+    // Cuts end on a character boundary, so that the texts stay valid.
+    auto cut = [over](std::string* text) {
+      text->resize(veltor::text::Utf8CutLength(*text, text->size() > over ? text->size() - over : 0));
+    };
+    std::string* longer = r->resource_uri().size() >= r->user_label().size() ? r->mutable_resource_uri()
+                                                                              : r->mutable_user_label();
+    cut(longer);
+    if (msg.ByteSizeLong() > FLUSHER::kMaxMessageBytes)
+      cut(longer == r->mutable_resource_uri() ? r->mutable_user_label() : r->mutable_resource_uri());
   }
   veltor::metering::SendEnvelope(socket, msg);
 }

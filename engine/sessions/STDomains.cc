@@ -200,12 +200,14 @@ PMS_BASE* CXSTDomains::BaseDomainUpdate(const timeval& time, const char* key, si
       }
     }
     base = d->base;
-  } else if (m_dump && keyText.size() < 12) {
-    m_unmatched.push_back(Unmatched{keyText, v * 60});
   }
+  // A minute of the per-second rate; a rate of a sum held at the top stays there.
+  int64_t minute;
+  if (__builtin_mul_overflow(v, int64_t{60}, &minute)) minute = v < 0 ? INT64_MIN : INT64_MAX;
+  if (!d && m_dump && keyText.size() < 12) m_unmatched.push_back(Unmatched{keyText, minute});
   m_edges->AddEdge(kBaseDomains, base, kHosts, keyText);
   m_edges->AddEdge(kHosts, keyText, kBaseDomains, base);
-  return NewPMS_CGU(&kBaseDomains, base, 0, &t, static_cast<uint64_t>(v * 60));
+  return NewPMS_CGU(&kBaseDomains, base, 0, &t, static_cast<uint64_t>(minute));
 }
 
 void CXSTDomains::LogStatistics() {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/FlowKeys.h"
+#include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "engine/messaging/ScalableMemory.h"
 #include "engine/metering/FlusherEnvelope.h"
@@ -166,9 +167,9 @@ bool CXSessItem::Flush(void* socket, const CMeterDefs& defs, FLUSHER::Message& m
   if (formE && m_keyLength >= kFormGLength) {
     std::string key(Key(), kFormGLength);
     key[2] = 'G';
-    f->set_key(std::move(key));
+    veltor::text::AssignUtf8Text(*f->mutable_key(), key);
   } else {
-    f->set_key(Key(), m_keyLength);
+    veltor::text::AssignUtf8Text(*f->mutable_key(), std::string_view(Key(), m_keyLength));
   }
   f->set_start_time(window.from.tv_sec);
   f->set_last_time(window.to.tv_sec);
@@ -182,9 +183,9 @@ bool CXSessItem::Flush(void* socket, const CMeterDefs& defs, FLUSHER::Message& m
   f->set_retransmissions(m[7]);
   f->set_state_flags(flags);
   char aux[kAuxKeysBuffer];
-  if (HasAuxKeySet(0)) f->set_aux_keys_0(GetAuxKeys(aux, 0));
-  if (HasAuxKeySet(1)) f->set_aux_keys_1(GetAuxKeys(aux, 1));
-  if (HasAuxKeySet(2)) f->set_aux_keys_2(GetAuxKeys(aux, 2));
+  if (HasAuxKeySet(0)) veltor::text::AssignUtf8Text(*f->mutable_aux_keys_0(), GetAuxKeys(aux, 0));
+  if (HasAuxKeySet(1)) veltor::text::AssignUtf8Text(*f->mutable_aux_keys_1(), GetAuxKeys(aux, 1));
+  if (HasAuxKeySet(2)) veltor::text::AssignUtf8Text(*f->mutable_aux_keys_2(), GetAuxKeys(aux, 2));
   f->set_start_time_usec(window.from.tv_usec);
   f->set_last_time_usec(window.to.tv_usec);
   veltor::metering::SendEnvelope(socket, msg);

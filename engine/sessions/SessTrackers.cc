@@ -12,6 +12,7 @@
 #include "common/ScopedTimeLog.h"
 #include "common/StrTokenizer.h"
 #include "common/TextUtils.h"
+#include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "engine/metering/FlusherEnvelope.h"
@@ -185,11 +186,11 @@ bool CXTopSessTracker::Flush(const std::string& groupGuid, void* socket, const t
     auto* f = veltor::metering::StartEnvelope(m_msg, FLUSHER::Message::IPF_TRACK_FLUSH).mutable_ipf_track_flush();
     f->set_timestamp(t.tv_sec);
     f->set_rank(static_cast<int64_t>(n - i));
-    f->set_key(item.key);
+    veltor::text::AssignUtf8Text(*f->mutable_key(), item.key);
     f->set_value(item.metric);
     f->set_start_time(item.window.from.tv_sec);
     f->set_last_time(item.window.to.tv_sec);
-    f->set_flow_tag(item.aux);
+    veltor::text::AssignUtf8Text(*f->mutable_flow_tag(), item.aux);
     veltor::metering::SendEnvelope(socket, m_msg);
   }
   auto* end = veltor::metering::StartEnvelope(m_msg, FLUSHER::Message::END_IPF_TRACK_FLUSH).mutable_end_ipf_track_flush();

@@ -111,6 +111,43 @@ class CRunningToDelta {
   long m_lastPurge = 0;
 };
 
+// A flow's bytes and packets as the meters take them: sampled counts scaled by the rate, at most 2^63 - 1
+// each, and no more bytes than the packets could carry at 65,535 bytes apiece (a record without a packet
+// count is taken as one packet). `suspect` when a count had to be clamped: the record cannot be true.
+struct FlowCounts {
+  int64_t bytes = 0, packets = 0;
+  bool suspect = false;
+};
+constexpr uint64_t kMaxPacketBytes = 65535;
+inline FlowCounts BoundFlowCounts(uint64_t bytes, uint64_t packets, uint64_t rate) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  FlowCounts c;
+  uint64_t p, b;
+  if (__builtin_mul_overflow(packets, rate, &p) || p > kMax) {
+    p = kMax;
+    c.suspect = true;
+  }
+  if (__builtin_mul_overflow(bytes, rate, &b) || b > kMax) {
+    b = kMax;
+    c.suspect = true;
+  }
+  uint64_t carried;
+  if (__builtin_mul_overflow(p == 0 ? 1 : p, kMaxPacketBytes, &carried) || carried > kMax) carried = kMax;
+  if (b > carried) {
+    b = carried;
+    c.suspect = true;
+  }
+  c.bytes = static_cast<int64_t>(b);
+  c.packets = static_cast<int64_t>(p);
+  return c;
+}
+
+// a + b for counts that are never negative, held at 2^63 - 1 instead of wrapping.
+inline int64_t SaturatedAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? (b < 0 ? INT64_MIN : INT64_MAX) : sum;
+}
+
 // Every comma ends a token, so adjacent or trailing commas give empty tokens; an empty text gives none.
 inline std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> tokens;

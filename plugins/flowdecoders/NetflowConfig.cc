@@ -67,7 +67,11 @@ long CPINetflowMeter::AttachSite(IVeltorContainer* site) {
 }
 
 long CPINetflowMeter::DetachSite() {
-  if (m_site.get()) DumpTemplates();
+  if (m_site.get()) {
+    ReportUnlistedIndexes();
+    DumpTemplates();
+    m_dumpWriter.reset();  // a later site may name another file
+  }
   m_site.Reset();
   return KOVA_S_OK;
 }
@@ -86,16 +90,37 @@ std::string CPINetflowMeter::TemplateDumpPath() const {
   return path;
 }
 
-void CPINetflowMeter::DumpTemplates() {
-  const std::string path = TemplateDumpPath();
-  FILE* out = std::fopen(path.c_str(), "w");
-  if (!out) {
-    m_site.Log(kLogError, std::string("Dump Template DB Error ") + std::strerror(errno) + " f=" + path);
-    return;
+CPINetflowMeter::~CPINetflowMeter() {
+  m_dumpWriter.reset();
+  ReleaseTemplates();
+}
+
+void CPINetflowMeter::HandTemplatesToDump() {
+  if (!m_dumpWriter) {
+    m_dumpWriter = std::make_unique<CTemplateDumpWriter>(TemplateDumpPath(), kMaxTemplateDumpBytes);
+    // The writer's first file is the whole store.
+    for (const auto& [key, templates] : m_templates) m_dirtyKeys.insert(key);
   }
-  WriteTemplateDump(out, m_templates, m_templateReceived, static_cast<long>(time(nullptr)));
-  std::fclose(out);
-  m_templatesDirty = false;
+  CTemplateDumpWriter::Changes changes;
+  for (uint64_t key : m_dirtyKeys) {
+    const auto found = m_templates.find(key);
+    if (found == m_templates.end()) {
+      changes.emplace(key, std::nullopt);
+      continue;
+    }
+    const auto received = m_templateReceived.find(key);
+    changes.emplace(key, CTemplateDumpWriter::Exporter{found->second,
+                                                       received == m_templateReceived.end() ? 0 : received->second});
+  }
+  m_dirtyKeys.clear();
+  m_dumpWriter->Hand(std::move(changes));
+}
+
+void CPINetflowMeter::DumpTemplates() {
+  HandTemplatesToDump();
+  m_dumpWriter->Drain();
+  const std::string error = m_dumpWriter->TakeError();
+  if (!error.empty()) m_site.Log(kLogError, error);
 }
 
 void CPINetflowMeter::LoadTemplatesFromProbeDump() {
@@ -105,7 +130,9 @@ void CPINetflowMeter::LoadTemplatesFromProbeDump() {
     return;
   }
   std::vector<std::string> errors;
+  ChargeAllTemplates(-1);
   ReadTemplateDump(in, m_templates, &errors);
+  ChargeAllTemplates(1);
   for (const std::string& e : errors)
     m_site.Log(kLogWarn, "FLOW: error processing Template Dump file from previous run " + e);
 }

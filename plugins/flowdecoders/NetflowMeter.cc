@@ -75,7 +75,7 @@ long CPINetflowMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
   long now = 0;
   engine->GetCurrentTime(&now);
   if (m_opt.TemplateDumpIntervalSeconds > 0 && now - m_lastDump > m_opt.TemplateDumpIntervalSeconds) {
-    DumpTemplates();
+    HandTemplatesToDump();
     m_lastDump = now;
   }
   if (m_checker.IsTimeToExecute(static_cast<uint32_t>(now))) {
@@ -258,6 +258,16 @@ void CPINetflowMeter::DebugDumpFlowRec(IVeltorStatsEngine* engine, const nf5_rec
   std::fflush(stdout);
 }
 
+void CPINetflowMeter::SuspectCounts(const Exporter& exporter, uint64_t bytes, uint64_t packets, uint64_t rate) {
+  if (m_suspectCounts++ % kTruncatedLogEvery != 0) return;
+  char ip[INET_ADDRSTRLEN];
+  PutIPText(exporter.address, ip);
+  m_site.Log(kLogWarn, std::string("Router ") + ip + ": record counts clamped, they cannot be true: bytes=" +
+                           std::to_string(bytes) + " packets=" + std::to_string(packets) + " rate=" +
+                           std::to_string(rate) + " (suspect records so far: " + std::to_string(m_suspectCounts) +
+                           ")");
+}
+
 bool CPINetflowMeter::Corrupt(const nf5_record& r, uint32_t exporter, uint64_t bytes, uint64_t packets, int64_t from,
                               int64_t to) {
   const double perPacket = packets ? static_cast<double>(bytes) / static_cast<double>(packets) : 0;
@@ -298,15 +308,16 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
   const NetflowOptions& o = m_opt;
   uint64_t factor = ntohs(h.sampling_interval) & 0x3FFF;
   if (factor == 0) factor = 1;
-  uint64_t packets, bytes;
-  if (ext.bytes || ext.packets) {
-    packets = ext.packets * factor;
-    bytes = ext.bytes * factor;
-  } else {
-    packets = static_cast<uint64_t>(ntohl(r.dPkts)) * factor;
-    bytes = static_cast<uint64_t>(ntohl(r.dOctets)) * factor;
-  }
-  bytes += static_cast<uint64_t>(static_cast<int64_t>(o.AddL2AccountingBytes) * static_cast<int64_t>(packets));
+  const bool extended = ext.bytes || ext.packets;
+  const uint64_t recordBytes = extended ? ext.bytes : ntohl(r.dOctets);
+  const uint64_t recordPackets = extended ? ext.packets : ntohl(r.dPkts);
+  const FlowCounts counts = BoundFlowCounts(recordBytes, recordPackets, factor);
+  if (counts.suspect) SuspectCounts(exporter, recordBytes, recordPackets, factor);
+  int64_t l2;
+  if (__builtin_mul_overflow(static_cast<int64_t>(o.AddL2AccountingBytes), counts.packets, &l2))
+    l2 = o.AddL2AccountingBytes < 0 ? INT64_MIN : INT64_MAX;
+  const uint64_t packets = static_cast<uint64_t>(counts.packets);
+  const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(0, SaturatedAdd(counts.bytes, l2)));
 
   const uint32_t first = ntohl(r.First), last = ntohl(r.Last);
   int64_t from, to;
@@ -428,8 +439,8 @@ void CPINetflowMeter::ProcRecord(IVeltorStatsEngine* engine, const nf5_record& r
   }
 
   m_stats.records += 1;
-  m_stats.bytes += b;
-  m_stats.packets += n;
+  m_stats.bytes = SaturatedAdd(m_stats.bytes, b);
+  m_stats.packets = SaturatedAdd(m_stats.packets, n);
   (v6 ? m_stats.ipv6 : m_stats.ipv4) += 1;
 
   {

@@ -128,11 +128,28 @@ int GetDefaultLengthForAttribute(uint32_t type);
 // The wall-clock time of an exporter uptime in milliseconds, by the export header's clock (network order).
 timeval SysUpTimeToTimeVal(const nf5_header& header, uint32_t uptime);
 
-// Bounds of the template store: spoofed exporters must not exhaust memory.
+// Bounds of the template store: spoofed exporters must not exhaust memory. An exporter is an address with
+// a source id (v9) or an observation domain (IPFIX); one address's templates, under all its ids, have a
+// share of the store in bytes. The bytes count what the templates take in every meter instance (each holds
+// a copy).
 constexpr size_t kMaxTemplateExporters = 1024;
 constexpr size_t kMaxTemplatesPerExporter = 512;
-// The dump is rewritten at most this often on the packet path when the store changed.
+constexpr size_t kMaxKeysPerAddress = 256;
+constexpr size_t kMaxTemplateBytesPerAddress = 512 * 1024;
+constexpr size_t kMaxTemplateBytesAllInstances = 64 * 1024 * 1024;
+constexpr size_t kTemplateOverheadBytes = 64, kKeyOverheadBytes = 128;
+// A template has no more fields than one datagram can carry (behind the v9 message, flowset and template
+// headers), and its records fit a flowset of one datagram (a variable-length field takes a byte at least).
+constexpr size_t kMaxTemplateFields = (65535 - 20 - 4 - 4) / 4;
+constexpr size_t kMaxRecordBytes = 65535 - 20 - 4;
+// What changed is handed to the dump's writer at most this often; the dump holds at most this much text.
 constexpr long kTemplateDumpMinSeconds = 5;
+constexpr size_t kMaxTemplateDumpBytes = 32 * 1024 * 1024;
+// New interface indexes are logged one by one up to this many per period; the rest of a period is one
+// summary line. The indexes remembered as reported are bounded per direction.
+constexpr size_t kMaxReportedIndexes = 4096;
+constexpr int kIndexLinesPerPeriod = 20;
+constexpr long kIndexReportSeconds = 60;
 
 struct SamplingRate {
   int rate = 0;
@@ -167,7 +184,9 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   // True when the file was read without a conflict; a conflict stops the reading where it stands.
   bool ReadConfiguration(const std::string& path);
 
-  // Writes the template store to the run-state directory's dump file (logged when it cannot).
+  ~CPINetflowMeter() override;
+  // Writes the template store to the run-state directory's dump file and waits for it (logged when it
+  // cannot).
   void DumpTemplates();
   // Reads the previous run's dump file into the template store.
   void LoadTemplatesFromProbeDump();
@@ -225,15 +244,31 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   void Broadcast(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
                  const unsigned char* end, const char* what, uint32_t templateId);
   void ReportNATEvent(IVeltorStatsEngine* engine, const nf9_record& r);
-  // The exporter's template map, made when missing; nullptr when it may hold no more templates.
-  std::map<uint32_t, std::vector<TemplateField>>* TemplatesFor(uint64_t key);
-  void TemplatesChanged(size_t before);
+  // The first sight of an ingress or egress interface index, logged within the period's line budget.
+  void ReportInterfaceIndex(bool egress, uint32_t exporter, uint32_t index);
+  // The summary of what a period did not log one by one (nothing when it passed over nothing).
+  void ReportUnlistedIndexes();
+  // Keeps a template of the current exporter when the bounds admit it (a full store gives up its least
+  // recently used exporter); false, counted and said, when they do not.
+  bool StoreTemplate(uint32_t id, std::vector<TemplateField>&& fields);
+  void RefuseTemplate(uint32_t id, const char* why);
+  void DropExporter(uint64_t key);
+  // The bytes and keys of an exporter's address, this instance's and all instances' bytes.
+  void Charge(uint64_t key, long bytes, int keys);
+  // Every exporter's bytes and key counted (sign 1) or taken back (-1), every exporter due for the dump:
+  // around the reading of a dump into the store.
+  void ChargeAllTemplates(int sign);
+  void ReleaseTemplates();
+  static size_t TemplateBytesOfAllInstances();
+  // Hands what changed to the dump's writer when the last hand-over is old enough.
   void DumpTemplatesIfDue();
-  size_t CountTemplates() const;
+  void HandTemplatesToDump();
   long UnknownVersion();
   void Truncated(int version, const Exporter& exporter, unsigned count, int length);
   void ProcRecord(IVeltorStatsEngine* engine, const nf5_record& record, const nf5_header& header,
                   const Exporter& exporter, const ext_fields& ext);
+  // A record whose counts were clamped: counted, said at WARN first and every thousandth.
+  void SuspectCounts(const Exporter& exporter, uint64_t bytes, uint64_t packets, uint64_t rate);
   bool Corrupt(const nf5_record& r, uint32_t exporter, uint64_t bytes, uint64_t packets, int64_t from, int64_t to);
   bool Filtered(const nf5_record& r, uint32_t exporter, const ext_fields& ext);
   void EmitNetflowGenStats(IVeltorStatsEngine* engine, const Exporter& exporter, int length);
@@ -267,11 +302,22 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   std::map<uint64_t, uint64_t> m_exporterUse;  // last use, for the eviction of the least recently used
   uint64_t m_useTick = 0;
   uint64_t m_exporterKey = 0;
-  bool m_templatesDirty = false;
+  struct AddressUse {
+    long bytes = 0;
+    int keys = 0;
+  };
+  std::map<uint32_t, AddressUse> m_addressUse;  // by address in wire order
+  size_t m_templateBytes = 0;
+  uint64_t m_templatesRefused = 0;
+  std::set<uint64_t> m_dirtyKeys;  // exporters changed since the last hand-over to the dump
+  std::unique_ptr<CTemplateDumpWriter> m_dumpWriter;
   long m_lastDumpWrite = -kTemplateDumpMinSeconds;  // steady seconds
   long m_lastDump = 0;
   long m_lastEgressReport = -61;
   std::set<uint32_t> m_reportedInputs, m_reportedOutputs;
+  long m_indexPeriodStart = 0;  // steady seconds
+  int m_indexLines = 0;
+  uint64_t m_unlistedIndexes = 0;
   std::string m_nbarId, m_nbarName, m_nbarDesc, m_vrf;
   uint64_t m_nbarId64 = 0;
 
@@ -284,6 +330,7 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   bool m_feedTypeDone = false;
   int m_version = 0;
   uint64_t m_truncated = 0;
+  uint64_t m_suspectCounts = 0;
   std::string m_lastError;
 
   // Per-datagram statistics.

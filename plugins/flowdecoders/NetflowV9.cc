@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -68,22 +69,120 @@ void CPINetflowMeter::HeaderCopy(const Exporter& exporter, unsigned char* out) {
   std::memcpy(out + 12, &wire, 4);
 }
 
-size_t CPINetflowMeter::CountTemplates() const {
-  size_t n = 0;
-  for (const auto& [key, templates] : m_templates) n += templates.size();
-  return n;
+namespace {
+
+// What the templates of every meter instance of the process take, copies included.
+std::atomic<size_t> g_templateBytes{0};
+
+size_t TemplateCost(const std::vector<TemplateField>& fields) {
+  return kTemplateOverheadBytes + fields.size() * sizeof(TemplateField);
 }
 
-std::map<uint32_t, std::vector<TemplateField>>* CPINetflowMeter::TemplatesFor(uint64_t key) {
-  m_exporterUse[key] = ++m_useTick;
+}  // namespace
+
+size_t CPINetflowMeter::TemplateBytesOfAllInstances() { return g_templateBytes.load(std::memory_order_relaxed); }
+
+void CPINetflowMeter::Charge(uint64_t key, long bytes, int keys) {
+  AddressUse& use = m_addressUse[static_cast<uint32_t>(key)];
+  use.bytes += bytes;
+  use.keys += keys;
+  m_templateBytes += bytes;
+  if (bytes >= 0)
+    g_templateBytes.fetch_add(static_cast<size_t>(bytes), std::memory_order_relaxed);
+  else
+    g_templateBytes.fetch_sub(static_cast<size_t>(-bytes), std::memory_order_relaxed);
+  if (use.keys == 0 && use.bytes == 0) m_addressUse.erase(static_cast<uint32_t>(key));
+}
+
+void CPINetflowMeter::DropExporter(uint64_t key) {
   auto found = m_templates.find(key);
-  if (found != m_templates.end()) return &found->second;
-  if (m_templates.size() >= kMaxTemplateExporters) {
+  if (found == m_templates.end()) return;
+  long bytes = static_cast<long>(kKeyOverheadBytes);
+  for (const auto& [id, fields] : found->second) bytes += static_cast<long>(TemplateCost(fields));
+  m_templates.erase(found);
+  m_templateReceived.erase(key);
+  m_exporterUse.erase(key);
+  Charge(key, -bytes, -1);
+  m_dirtyKeys.insert(key);
+}
+
+void CPINetflowMeter::ReleaseTemplates() {
+  while (!m_templates.empty()) DropExporter(m_templates.begin()->first);
+  m_dirtyKeys.clear();
+}
+
+void CPINetflowMeter::ChargeAllTemplates(int sign) {
+  for (const auto& [key, templates] : m_templates) {
+    long bytes = static_cast<long>(kKeyOverheadBytes);
+    for (const auto& [id, fields] : templates) bytes += static_cast<long>(TemplateCost(fields));
+    Charge(key, sign * bytes, sign);
+    m_dirtyKeys.insert(key);
+  }
+}
+
+void CPINetflowMeter::RefuseTemplate(uint32_t id, const char* why) {
+  if (m_templatesRefused++ % 1000 != 0) return;
+  m_site.Log(kLogWarn, "Template " + NumberText(static_cast<long>(id)) + " of router " +
+                           DottedText(ntohl(static_cast<uint32_t>(m_exporterKey))) + " key " +
+                           std::to_string(m_exporterKey) + " not kept: " + why +
+                           " (templates refused so far: " + std::to_string(m_templatesRefused) + ")");
+}
+
+bool CPINetflowMeter::StoreTemplate(uint32_t id, std::vector<TemplateField>&& fields) {
+  if (fields.size() > kMaxTemplateFields) {
+    RefuseTemplate(id, "more fields than a datagram carries");
+    return false;
+  }
+  size_t recordBytes = 0;
+  for (const TemplateField& f : fields) recordBytes += f.length == 65535 ? 1 : f.length;
+  if (recordBytes > kMaxRecordBytes) {
+    RefuseTemplate(id, "its records are longer than a datagram carries");
+    return false;
+  }
+  auto exporter = m_templates.find(m_exporterKey);
+  const bool newKey = exporter == m_templates.end();
+  const std::vector<TemplateField>* old = nullptr;
+  if (!newKey) {
+    auto at = exporter->second.find(id);
+    if (at != exporter->second.end()) {
+      old = &at->second;
+    } else if (exporter->second.size() >= kMaxTemplatesPerExporter) {
+      RefuseTemplate(id, "the exporter holds 512 templates");
+      return false;
+    }
+  }
+  const long now = static_cast<long>(time(nullptr));
+  if (old && old->size() == fields.size() &&
+      std::equal(old->begin(), old->end(), fields.begin(), [](const TemplateField& a, const TemplateField& b) {
+        return a.type == b.type && a.length == b.length;
+      })) {
+    m_templateReceived[m_exporterKey] = now;  // a refresh: nothing the dump holds changed
+    m_exporterUse[m_exporterKey] = ++m_useTick;
+    return true;
+  }
+  const long cost = static_cast<long>(TemplateCost(fields) + (newKey ? kKeyOverheadBytes : 0)) -
+                    (old ? static_cast<long>(TemplateCost(*old)) : 0);
+  const auto use = m_addressUse.find(static_cast<uint32_t>(m_exporterKey));
+  const long addressBytes = use == m_addressUse.end() ? 0 : use->second.bytes;
+  const int addressKeys = use == m_addressUse.end() ? 0 : use->second.keys;
+  if (newKey && addressKeys >= static_cast<int>(kMaxKeysPerAddress)) {
+    RefuseTemplate(id, "its address holds templates under 256 source ids or domains");
+    return false;
+  }
+  if (cost > 0 && addressBytes + cost > static_cast<long>(kMaxTemplateBytesPerAddress)) {
+    RefuseTemplate(id, "its address holds its share of the template store");
+    return false;
+  }
+  if (cost > 0 && TemplateBytesOfAllInstances() + static_cast<size_t>(cost) > kMaxTemplateBytesAllInstances) {
+    RefuseTemplate(id, "the template stores of the meter instances are full");
+    return false;
+  }
+  if (newKey && m_templates.size() >= kMaxTemplateExporters) {
     // The least recently used exporter makes room; its templates come again with its next refresh.
     uint64_t oldest = 0, oldestUse = UINT64_MAX;
     for (const auto& [k, templates] : m_templates) {
-      const auto use = m_exporterUse.find(k);
-      const uint64_t u = use == m_exporterUse.end() ? 0 : use->second;
+      const auto at = m_exporterUse.find(k);
+      const uint64_t u = at == m_exporterUse.end() ? 0 : at->second;
       if (u < oldestUse) {
         oldestUse = u;
         oldest = k;
@@ -91,26 +190,27 @@ std::map<uint32_t, std::vector<TemplateField>>* CPINetflowMeter::TemplatesFor(ui
     }
     m_site.Log(kLogWarn, "Template store full (" + NumberText(static_cast<long>(kMaxTemplateExporters)) +
                              " exporters): dropped the templates of router " +
-                             DottedText(ntohl(static_cast<uint32_t>(oldest))) + " key " +
-                             std::to_string(oldest));
-    m_templates.erase(oldest);
-    m_templateReceived.erase(oldest);
-    m_exporterUse.erase(oldest);
+                             DottedText(ntohl(static_cast<uint32_t>(oldest))) + " key " + std::to_string(oldest));
+    DropExporter(oldest);
   }
-  return &m_templates[key];
-}
-
-void CPINetflowMeter::TemplatesChanged(size_t before) {
-  if (CountTemplates() != before) m_templatesDirty = true;
-  DumpTemplatesIfDue();
+  m_exporterUse[m_exporterKey] = ++m_useTick;
+  Charge(m_exporterKey, cost, newKey ? 1 : 0);
+  m_templates[m_exporterKey][id] = std::move(fields);
+  m_templateReceived[m_exporterKey] = now;
+  m_dirtyKeys.insert(m_exporterKey);
+  return true;
 }
 
 void CPINetflowMeter::DumpTemplatesIfDue() {
-  if (!m_templatesDirty || !m_site.get()) return;
+  if (m_dumpWriter) {
+    const std::string error = m_dumpWriter->TakeError();
+    if (!error.empty()) m_site.Log(kLogError, error);
+  }
+  if (m_dirtyKeys.empty() || !m_site.get()) return;
   const long now = SteadySeconds();
   if (now - m_lastDumpWrite < kTemplateDumpMinSeconds) return;
   m_lastDumpWrite = now;
-  DumpTemplates();
+  HandTemplatesToDump();
 }
 
 long CPINetflowMeter::Process_v9(IVeltorStatsEngine* engine, const Exporter& exporter, const unsigned char* data,
@@ -152,6 +252,11 @@ void CPINetflowMeter::ProcessSet(IVeltorStatsEngine* engine, const nf9_header& h
 }
 
 long CPINetflowMeter::EndMessage(IVeltorStatsEngine* engine, const Exporter& exporter, int length) {
+  if (m_unlistedIndexes != 0 && SteadySeconds() - m_indexPeriodStart >= kIndexReportSeconds) {
+    ReportUnlistedIndexes();
+    m_indexPeriodStart = SteadySeconds();
+    m_indexLines = 0;
+  }
   if (m_opt.MeterNetflowSources) EmitNetflowGenStats(engine, exporter, length);
   EmitTotals(engine);
   DumpTemplatesIfDue();
@@ -217,7 +322,6 @@ void CPINetflowMeter::v10_ProcessRecord(IVeltorStatsEngine* engine, const nf9_he
 void CPINetflowMeter::v9_ProcessTemplateFlowset(IVeltorStatsEngine* engine, const unsigned char* ip,
                                                 const unsigned char* start, const unsigned char* end,
                                                 bool broadcast) {
-  const size_t before = CountTemplates();
   const unsigned char* p = start + 4;
   uint32_t firstId = 0;
   bool first = true;
@@ -228,11 +332,11 @@ void CPINetflowMeter::v9_ProcessTemplateFlowset(IVeltorStatsEngine* engine, cons
       p = v9_ProcessTemplateFlowset_Single(p, end);
     }
   } catch (const std::domain_error&) {
-    TemplatesChanged(before);
+    DumpTemplatesIfDue();
     throw;
   }
   if (broadcast) Broadcast(engine, ip, start, end, " Broadcasted Flow Template ID ", firstId);
-  TemplatesChanged(before);
+  DumpTemplatesIfDue();
 }
 
 const unsigned char* CPINetflowMeter::v9_ProcessTemplateFlowset_Single(const unsigned char* start,
@@ -241,7 +345,7 @@ const unsigned char* CPINetflowMeter::v9_ProcessTemplateFlowset_Single(const uns
   const unsigned fields = Read16(start + 2);
   const unsigned char* p = start + 4;
   std::vector<TemplateField> list;
-  list.reserve(fields);
+  list.reserve(std::min<size_t>(fields, static_cast<size_t>(end - p) / 4));
   for (unsigned i = 0; i < fields; ++i) {
     if (end - p < 4) {
       m_site.Log(kLogWarn, "template record will overflow ");
@@ -260,14 +364,7 @@ const unsigned char* CPINetflowMeter::v9_ProcessTemplateFlowset_Single(const uns
     list.push_back({type, length});
   }
   ++m_stats.templates;
-  auto* templates = TemplatesFor(m_exporterKey);
-  if (templates->size() >= kMaxTemplatesPerExporter && !templates->count(id)) {
-    m_site.Log(kLogWarn, "Template store full for router " + DottedText(ntohl(static_cast<uint32_t>(m_exporterKey))) +
-                             ": template " + NumberText(static_cast<long>(id)) + " not kept");
-    return p;
-  }
-  m_templateReceived[m_exporterKey] = static_cast<long>(time(nullptr));
-  (*templates)[id] = std::move(list);
+  StoreTemplate(id, std::move(list));
   return p;
 }
 
@@ -275,7 +372,6 @@ void CPINetflowMeter::v9_ProcessTemplateOptions(IVeltorStatsEngine* engine, cons
                                                 const unsigned char* start, const unsigned char* end,
                                                 bool broadcast) {
   if (end - start < 10) return;
-  const size_t before = CountTemplates();
   ++m_stats.optionTemplates;
   const uint32_t id = Read16(start + 4);
   const unsigned scopeLength = Read16(start + 6), optionLength = Read16(start + 8);
@@ -285,30 +381,22 @@ void CPINetflowMeter::v9_ProcessTemplateOptions(IVeltorStatsEngine* engine, cons
     list.push_back({Read16(p) + 15610u, Read16(p + 2)});
   for (unsigned i = 0; i + 4 <= optionLength && end - p >= 4; i += 4, p += 4)
     list.push_back({Read16(p), Read16(p + 2)});
-  auto* templates = TemplatesFor(m_exporterKey);
-  if (templates->size() < kMaxTemplatesPerExporter || templates->count(id)) {
-    m_templateReceived[m_exporterKey] = static_cast<long>(time(nullptr));
-    (*templates)[id] = std::move(list);
-  }
+  StoreTemplate(id, std::move(list));
   if (broadcast) Broadcast(engine, ip, start, end, " Broadcasted Options Template ID ", id);
-  TemplatesChanged(before);
+  DumpTemplatesIfDue();
 }
 
 void CPINetflowMeter::v10_ProcessTemplateOptions(IVeltorStatsEngine* engine, const unsigned char* ip,
                                                  const unsigned char* start, const unsigned char* end,
                                                  bool broadcast) {
   if (end - start < 10) return;
-  const size_t before = CountTemplates();
   ++m_stats.optionTemplates;
   const uint32_t id = Read16(start + 4);
   const unsigned fields = Read16(start + 6);
-  auto* templates = TemplatesFor(m_exporterKey);
-  const bool room = templates->size() < kMaxTemplatesPerExporter || templates->count(id);
-  if (room) m_templateReceived[m_exporterKey] = static_cast<long>(time(nullptr));
   const unsigned char* p = start + 10;
   if (static_cast<long>(fields) * 4 > end - p) {
-    if (room) (*templates)[id].clear();
-    TemplatesChanged(before);
+    StoreTemplate(id, {});
+    DumpTemplatesIfDue();
     return;
   }
   std::vector<TemplateField> list;
@@ -321,9 +409,9 @@ void CPINetflowMeter::v10_ProcessTemplateOptions(IVeltorStatsEngine* engine, con
     }
     list.push_back({type, length});
   }
-  if (room) (*templates)[id] = std::move(list);
+  StoreTemplate(id, std::move(list));
   if (broadcast) Broadcast(engine, ip, start, end, " Broadcasted Options Template ID ", id);
-  TemplatesChanged(before);
+  DumpTemplatesIfDue();
 }
 
 void CPINetflowMeter::Broadcast(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
@@ -656,13 +744,7 @@ const unsigned char* CPINetflowMeter::v9_ProcessDataFlowset_single(IVeltorStatsE
     } else {
       hashes.insert(hash);
     }
-    if (!m_opt.ipdr) {
-      std::set<uint32_t>& reported = r.direction == 1 ? m_reportedOutputs : m_reportedInputs;
-      const uint32_t index = r.direction == 1 ? r.output : r.input;
-      if (reported.insert(index).second)
-        m_site.Log(kLogInfo, std::string(r.direction == 1 ? "Egress  report from router=" : "Ingress report from router=") +
-                                 DottedText(r.exporter) + " index=" + NumberText(static_cast<long>(index)));
-    }
+    if (!m_opt.ipdr) ReportInterfaceIndex(r.direction == 1, r.exporter, r.direction == 1 ? r.output : r.input);
   }
   if (m_opt.MeterZeroFlows && r.inBytes == 0) {
     r.inBytes = 1;
@@ -677,8 +759,8 @@ const unsigned char* CPINetflowMeter::v9_ProcessDataFlowset_single(IVeltorStatsE
     long now = 0;
     if (engine) engine->GetCurrentTime(&now);
     const uint64_t duration = r.startMs && r.endMs ? r.endMs - r.startMs : r.last - r.first;
-    const auto [packets, bytes] = m_runningToDelta.add_sample(key, static_cast<long>(r.inBytes),
-                                                              static_cast<long>(r.inPackets), now,
+    const auto [packets, bytes] = m_runningToDelta.add_sample(key, static_cast<long>(std::min<uint64_t>(r.inBytes, INT64_MAX)),
+                                                              static_cast<long>(std::min<uint64_t>(r.inPackets, INT64_MAX)), now,
                                                               static_cast<long>(duration));
     if (duration >= 3600000 || bytes != 0) {
       r.inBytes = static_cast<uint64_t>(bytes);
@@ -691,6 +773,36 @@ const unsigned char* CPINetflowMeter::v9_ProcessDataFlowset_single(IVeltorStatsE
     ++(m_version == 10 ? m_stats.ipfix : m_stats.v9);
   }
   return p;
+}
+
+void CPINetflowMeter::ReportInterfaceIndex(bool egress, uint32_t exporter, uint32_t index) {
+  std::set<uint32_t>& reported = egress ? m_reportedOutputs : m_reportedInputs;
+  if (reported.count(index)) return;
+  const long now = SteadySeconds();
+  if (now - m_indexPeriodStart >= kIndexReportSeconds) {
+    ReportUnlistedIndexes();
+    m_indexPeriodStart = now;
+    m_indexLines = 0;
+  }
+  // A full list takes no more indexes: their records are summed in the summary, each time they come.
+  if (reported.size() >= kMaxReportedIndexes || m_indexLines >= kIndexLinesPerPeriod) {
+    if (reported.size() < kMaxReportedIndexes) reported.insert(index);
+    ++m_unlistedIndexes;
+    return;
+  }
+  reported.insert(index);
+  ++m_indexLines;
+  m_site.Log(kLogInfo, std::string(egress ? "Egress  report from router=" : "Ingress report from router=") +
+                           DottedText(exporter) + " index=" + NumberText(static_cast<long>(index)));
+}
+
+void CPINetflowMeter::ReportUnlistedIndexes() {
+  if (m_unlistedIndexes == 0) return;
+  m_site.Log(kLogInfo, "Interface reports: " + std::to_string(m_unlistedIndexes) +
+                           " records with new interface indexes not logged one by one (remembered: " +
+                           std::to_string(m_reportedInputs.size()) + " ingress, " +
+                           std::to_string(m_reportedOutputs.size()) + " egress)");
+  m_unlistedIndexes = 0;
 }
 
 void CPINetflowMeter::SamplingFromOptions(IVeltorStatsEngine* engine, uint32_t exporter, uint64_t rate) {

@@ -1,6 +1,8 @@
 // The sFlow meter: attach, policy, OUI table, the datagram entry and the metering of one sample.
 #include "plugins/flowdecoders/SFlowMeter.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -284,11 +286,25 @@ void CPISFlowMeter::MacLabel(const unsigned char* mac, const char* macKey) {
   m_engine->UpdateKeyInfo(GUID_GROUP_MAC, macKey, label.c_str(), "");
 }
 
+void CPISFlowMeter::SuspectCounts(const _SFSample* s) {
+  if (m_suspectCounts++ % kFaultLogEvery != 0) return;
+  char ip[INET_ADDRSTRLEN];
+  in_addr a;
+  a.s_addr = htonl(HostOrder(s->agent.address));
+  inet_ntop(AF_INET, &a, ip, sizeof ip);
+  m_site.Log(kLogWarn, std::string("SFLOW: agent ") + ip + ": sample counts clamped, they cannot be true: frame length=" +
+                           std::to_string(s->sampledPacketSize) + " rate=" + std::to_string(s->meanSkipCount) +
+                           " (suspect samples so far: " + std::to_string(m_suspectCounts) + ")");
+}
+
 void CPISFlowMeter::MeterIPv4Sample(const _SFSample* s) {
   IVeltorStatsEngine* engine = m_engine;
   const SFlowOptions& o = m_opt;
-  const uint64_t bytes64 = uint64_t(s->sampledPacketSize) * s->meanSkipCount;
-  const long bytes = static_cast<long>(bytes64), packets = static_cast<long>(s->meanSkipCount);
+  // A sample stands for `meanSkipCount` packets of its frame's length.
+  const FlowCounts counts = BoundFlowCounts(s->sampledPacketSize, 1, s->meanSkipCount);
+  if (counts.suspect) SuspectCounts(s);
+  const uint64_t bytes64 = static_cast<uint64_t>(counts.bytes);
+  const long bytes = counts.bytes, packets = counts.packets;
   const uint32_t exporter = HostOrder(s->agent.address);
   const uint32_t src = HostOrder(s->srcIP.address), dst = HostOrder(s->dstIP.address);
   const uint8_t protocol = static_cast<uint8_t>(s->IPProtocol);

@@ -53,6 +53,8 @@ class CPISFlowMeter : public CPIComponent<IVeltorSimpleCounter> {
   bool LoadMasterMap(const std::string& path);
   const std::string& LookupOUI(uint32_t oui) const;
   void MeterIPv4Sample(const _SFSample* sample);
+  // A sample whose counts were clamped: counted, said at WARN first and every thousandth.
+  void SuspectCounts(const _SFSample* sample);
   void UpdateFeedTypeKeyAttribute(IVeltorStatsEngine* engine, uint32_t exporter);
   void DebugDumpFlowRec(uint32_t exporter, uint32_t rate, const _SFSample* sample) const;
   const char* MakeSessionKey_Bi(uint8_t protocol, uint32_t src, uint16_t srcPort, uint32_t dst, uint16_t dstPort,
@@ -73,6 +75,7 @@ class CPISFlowMeter : public CPIComponent<IVeltorSimpleCounter> {
   std::set<uint32_t> m_exporters;
   int64_t m_lastFeedType = 0;
   uint64_t m_decodeFaults = 0;
+  uint64_t m_suspectCounts = 0;
 };
 
 }  // namespace veltor::plugins

@@ -4,14 +4,21 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <istream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace veltor::plugins {
@@ -193,30 +200,138 @@ inline std::string DumpTimeText(long seconds) {
 }
 
 // One block per exporter in key order; `received` holds the last receive time of an exporter's templates.
-inline void WriteTemplateDump(FILE* out, const TemplateStore& store, const std::map<uint64_t, long>& received,
-                              long now) {
+// Stops before the block or line that would take the text past `maxBytes`; false when it had to.
+inline bool WriteTemplateDump(FILE* out, const TemplateStore& store, const std::map<uint64_t, long>& received,
+                              long now, size_t maxBytes = SIZE_MAX) {
+  size_t written = 0;
+  auto put = [&](int n) {
+    written += n > 0 ? static_cast<size_t>(n) : 0;
+    return written <= maxBytes;
+  };
+  // A field line is at most 64 bytes, the lines of a template's head at most 80 each.
+  auto room = [&](size_t more) { return maxBytes - written >= more && written <= maxBytes; };
   for (const auto& [key, templates] : store) {
-    std::fprintf(out, "Dumped at %s\n", DumpTimeText(now).c_str());
+    if (!room(256)) return false;
+    put(std::fprintf(out, "Dumped at %s\n", DumpTimeText(now).c_str()));
     in_addr a;
     a.s_addr = static_cast<uint32_t>(key);
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, ip, sizeof ip);
-    std::fprintf(out, "---- Templates for Router %s Port %d -----\n", ip, static_cast<int>(key >> 32));
+    put(std::fprintf(out, "---- Templates for Router %s Port %u -----\n", ip, static_cast<unsigned>(key >> 32)));
     const auto at = received.find(key);
     for (const auto& [id, fields] : templates) {
+      if (!room(160 + 64 * fields.size())) {
+        std::fflush(out);
+        return false;
+      }
       if (at != received.end())
-        std::fprintf(out, "  ---- Received at %s -----\n", DumpTimeText(at->second).c_str());
+        put(std::fprintf(out, "  ---- Received at %s -----\n", DumpTimeText(at->second).c_str()));
       else
-        std::fprintf(out, "  ---- Received at unknown-timestamp -----\n");
-      std::fprintf(out, "  ---- Template ID %d -----\n", static_cast<int>(id));
+        put(std::fprintf(out, "  ---- Received at unknown-timestamp -----\n"));
+      put(std::fprintf(out, "  ---- Template ID %d -----\n", static_cast<int>(id)));
       int position = 1;
       for (const TemplateField& f : fields)
-        std::fprintf(out, "      %3d%6d\t%6d\t%25s\n", position++, static_cast<int>(f.type), static_cast<int>(f.length),
-                     FieldName(f.type));
+        put(std::fprintf(out, "      %3d%6d\t%6d\t%25s\n", position++, static_cast<int>(f.type),
+                         static_cast<int>(f.length), FieldName(f.type)));
     }
   }
   std::fflush(out);
+  return true;
 }
+
+// Writes the dump file on a thread of its own, off the datagram path: the meter hands over the exporters
+// whose templates changed (an empty optional for one that went), the writer merges them into its copy and
+// rewrites the file from it, at most `maxBytes` of text. The last failure is kept for the meter to log.
+class CTemplateDumpWriter {
+ public:
+  struct Exporter {
+    std::map<uint32_t, std::vector<TemplateField>> templates;
+    long received = 0;  // 0: unknown
+  };
+  using Changes = std::map<uint64_t, std::optional<Exporter>>;
+
+  CTemplateDumpWriter(std::string path, size_t maxBytes) : m_path(std::move(path)), m_maxBytes(maxBytes) {}
+  ~CTemplateDumpWriter() { Stop(); }
+  CTemplateDumpWriter(const CTemplateDumpWriter&) = delete;
+  CTemplateDumpWriter& operator=(const CTemplateDumpWriter&) = delete;
+
+  void Hand(Changes changes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [key, change] : changes) m_pending[key] = std::move(change);
+    m_due = true;
+    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+    m_wake.notify_one();
+  }
+  // Waits until what was handed over is written.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle.wait(lock, [this] { return !m_due && !m_writing; });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+      m_wake.notify_one();
+    }
+    if (m_thread.joinable()) m_thread.join();
+  }
+  // The failure of the last write since the previous call; empty when there was none.
+  std::string TakeError() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_error, std::string());
+  }
+  const std::string& Path() const { return m_path; }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_due || m_stop; });
+      if (!m_due) break;
+      Changes changes = std::move(m_pending);
+      m_pending.clear();
+      m_due = false;
+      m_writing = true;
+      lock.unlock();
+      for (auto& [key, change] : changes) {
+        if (change) {
+          m_received[key] = change->received;
+          m_store[key] = std::move(change->templates);
+        } else {
+          m_store.erase(key);
+          m_received.erase(key);
+        }
+      }
+      const std::string error = Write();
+      lock.lock();
+      if (!error.empty()) m_error = error;
+      m_writing = false;
+      m_idle.notify_all();
+      if (m_stop && !m_due) break;
+    }
+  }
+  std::string Write() const {
+    FILE* out = std::fopen(m_path.c_str(), "w");
+    if (!out) return std::string("Dump Template DB Error ") + std::strerror(errno) + " f=" + m_path;
+    std::map<uint64_t, long> received;
+    for (const auto& [key, when] : m_received)
+      if (when != 0) received[key] = when;
+    const bool whole = WriteTemplateDump(out, m_store, received, static_cast<long>(time(nullptr)), m_maxBytes);
+    std::fclose(out);
+    return whole ? std::string() : "Template dump cut at " + std::to_string(m_maxBytes) + " bytes f=" + m_path;
+  }
+
+  const std::string m_path;
+  const size_t m_maxBytes;
+  TemplateStore m_store;  // the writer's copy
+  std::map<uint64_t, long> m_received;
+  std::mutex m_mutex;
+  std::condition_variable m_wake, m_idle;
+  Changes m_pending;
+  bool m_due = false, m_writing = false, m_stop = false;
+  std::string m_error;
+  std::thread m_thread;
+};
 
 // Reads a dump into the store; entries the store holds already stay as they are. Returns the lines that
 // could not be read (`errors` gets their texts).

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
@@ -765,7 +767,7 @@ Bytes Template(uint16_t id, const std::vector<std::pair<uint16_t, uint16_t>>& fi
     Put16(f, 0, type);
     Put16(f, 2, length);
     if (type & 0x8000) Put32(f, 4, 9);
-    b = Append(b, f);
+    b.insert(b.end(), f.begin(), f.end());
   }
   return b;
 }
@@ -925,19 +927,51 @@ TEST_F(FlowDecoders, TemplatesReachTheOtherInstanceThroughTheirBroadcast) {
   otherPlugin->DetachSite();
 }
 
-// Spoofed exporters cannot grow the store without bound: the least recently used exporter goes.
-TEST_F(FlowDecoders, TemplateStoreIsBoundedByExporters) {
+// Spoofed exporters cannot grow the store without bound: the least recently used exporter goes. One address
+// holds no more than its share, under however many source ids it sends, and takes no other's room.
+TEST_F(FlowDecoders, TemplateStoreIsBoundedByExportersAndByAddress) {
   ASSERT_TRUE(Attach(""));
   const Bytes tmpl = Set(0, Template(256, kFields));
+  auto address = [](uint32_t n) { return "10.9." + std::to_string(n >> 8) + "." + std::to_string(n & 0xFF); };
   Count("192.168.0.254", V9({tmpl}, -1, 1));
-  for (uint32_t id = 2; id <= 1025; ++id) Count("10.9.9.9", V9({tmpl}, -1, id));
+  for (uint32_t n = 2; n <= 1025; ++n) Count(address(n).c_str(), V9({tmpl}, -1, 1));
   EXPECT_TRUE(site->Logged("Template store full (1024 exporters): dropped the templates of router 192.168.0.254"));
   engine.Clear();
-  Count("10.9.9.9", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 5));
+  Count(address(5).c_str(), V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 1));
   EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
   engine.Clear();
   Count("192.168.0.254", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 1));
   EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 0);
+
+  site->logs.clear();
+  ASSERT_TRUE(Attach(""));
+  Count("192.168.0.254", V9({tmpl}, -1, 1));
+  for (uint32_t id = 2; id <= 1025; ++id) Count("10.9.9.9", V9({tmpl}, -1, id));
+  EXPECT_FALSE(site->Logged("dropped the templates of router 192.168.0.254"));
+  EXPECT_TRUE(site->Logged("Template 256 of router 10.9.9.9 key " + std::to_string(uint64_t{258} << 32 | htonl(IP4("10.9.9.9"))) +
+                           " not kept: its address holds templates under 256 source ids or domains (templates refused so far: 1)"));
+  for (const auto& [id, metered] : std::vector<std::pair<uint32_t, long>>{{1, 100}, {257, 100}, {258, 0}}) {
+    engine.Clear();
+    Count(id == 1 ? "192.168.0.254" : "10.9.9.9", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, id));
+    EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), metered) << id;
+  }
+  // Templates of 16,000 fields: one whose records no datagram carries is refused whole; of those that fit,
+  // the address keeps its share's worth, and its small templates still come.
+  site->logs.clear();
+  ASSERT_TRUE(Attach(""));
+  Count("10.8.8.8", V9({Set(0, Template(300, std::vector<std::pair<uint16_t, uint16_t>>(16000, {1, 8})))}, -1, 1));
+  EXPECT_TRUE(site->Logged("Template 300 of router 10.8.8.8 key " + std::to_string(uint64_t{1} << 32 | htonl(IP4("10.8.8.8"))) +
+                           " not kept: its records are longer than a datagram carries (templates refused so far: 1)"));
+  ASSERT_TRUE(Attach(""));
+  for (uint16_t id = 301; id <= 305; ++id)
+    Count("10.8.8.8", V9({Set(0, Template(id, std::vector<std::pair<uint16_t, uint16_t>>(16000, {1, 4})))}, -1, id));
+  EXPECT_FALSE(site->Logged("Template 304 of router 10.8.8.8"));
+  EXPECT_TRUE(site->Logged("Template 305 of router 10.8.8.8 key " + std::to_string(uint64_t{305} << 32 | htonl(IP4("10.8.8.8"))) +
+                           " not kept: its address holds its share of the template store (templates refused so far: 1)"));
+  Count("10.8.8.8", V9({tmpl}, -1, 1));
+  engine.Clear();
+  Count("10.8.8.8", V9({Set(256, Flow("10.0.0.1", "10.0.0.2", 100))}, -1, 1));
+  EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
 }
 
 }  // namespace
@@ -966,11 +1000,17 @@ TEST_F(FlowDecoders, EgressTwinsInOneFlowsetAreIgnored) {
   EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
 }
 
-// The dump follows the store at once, then at most every few seconds, and at detach.
+// The dump follows the store soon after its first change (written by a thread of its own), then at most
+// every few seconds, and at detach.
 TEST_F(FlowDecoders, TemplateDumpIsWrittenWhenTheStoreChangesButNotOnEveryChange) {
   ASSERT_TRUE(Attach(""));
   const std::string dump = dir.path() + "/TemplateDump-7.txt";
   Count("192.168.0.254", V9({Set(0, Template(256, kFields))}));
+  // Bounded: the writer comes at once, a loaded machine may keep it a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (veltor::test::ReadFile(dump).find("Template ID 256") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(veltor::test::ReadFile(dump).find("Template ID 256"), std::string::npos);
   Count("192.168.0.254", V9({Set(0, Template(257, kFields))}));
   EXPECT_EQ(veltor::test::ReadFile(dump).find("Template ID 257"), std::string::npos);

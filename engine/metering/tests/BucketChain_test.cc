@@ -89,6 +89,8 @@ struct TypeCase {
 TEST(BucketChain, UpdateAndCloseRulesOfEveryMeterType) {
   const std::vector<TypeCase> cases = {
       {"counter", VT_COUNTER, {{10, 5}, {20, 7}, {70, 3}, {130, 0}}, {12, 3}, 15},
+      // A sum past the 64-bit range stays at its end: wrapped, it reached the hub negative.
+      {"counter held at the top", VT_COUNTER, {{10, INT64_MAX - 5}, {20, 100}, {70, 1}}, {INT64_MAX}, INT64_MAX},
       {"rate", VT_RATE_COUNTER, {{10, 90}, {70, 0}}, {2}, 90},
       {"rate rounds half away from zero", VT_RATE_COUNTER, {{10, 30}, {70, -30}, {130, 0}}, {1, -1}, 0},
       {"other code as rate", 77, {{10, 150}, {70, 0}}, {3}, 150},

@@ -171,3 +171,20 @@ TEST(MeterAccumulator, BlockOfSlotSeesOnlyTheBlocksInUse) {
   EXPECT_EQ(acc->GiveBlock(slot(5)), 2);
   EXPECT_EQ(acc->GiveBlock(slot(20)), 0);
 }
+
+// Sums past the 64-bit range stay at its ends instead of wrapping to the other sign (a signed overflow the
+// sanitizer build aborted on).
+TEST(MeterAccumulator, SumsPastTheRangeStayAtItsEnds) {
+  CActiveGuidTable table;
+  table.Rebuild({Group(1)});
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  const int meters[] = {0, 1, 2};
+  const int64_t first[] = {INT64_MAX - 15, INT64_MIN + 3, 40};
+  const int64_t second[] = {100, -100, 2};
+  EXPECT_EQ(acc->AccumulateMany(Group(1), 0x100, "AA", 2, 3, meters, first, false), 3);
+  EXPECT_EQ(acc->AccumulateMany(Group(1), 0x100, "AA", 2, 3, meters, second, false), 3);
+  EXPECT_TRUE(acc->Accumulate(Group(1), 0x100, "AA", 2, 0, INT64_MAX));
+  std::vector<int64_t> values;
+  acc->ForEach([&](const CMeterAccumulator::Record& r, int) { values.assign(r.values, r.values + 3); });
+  EXPECT_EQ(values, (std::vector<int64_t>{INT64_MAX, INT64_MIN, 42}));
+}
