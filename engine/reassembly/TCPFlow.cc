@@ -334,16 +334,18 @@ void CXTCPFlow::AttachFlowProc(int type, CXFlowProc* proc) {
   if (old != proc) delete old;
 }
 
-void CXTCPFlow::AttachFlowProcCounter(int type, CXFlowProcCounter* proc) {
-  if (type == CXFlowProc::FP_COUNTER) counters.AddUnlessEqual(proc);
+bool CXTCPFlow::AttachFlowProcCounter(int type, CXFlowProcCounter* proc) {
+  if (type == CXFlowProc::FP_COUNTER) return counters.AddUnlessEqual(proc);
+  return true;
 }
 
 void CXTCPFlow::DetachFlowProc(int type, const GUID& group) {
   if (type == CXFlowProc::FP_COUNTER) counters.Detach(group);
 }
 
-void CXTCPFlow::AttachFlowProcCounter(const char* counterKey, int direction, const GUID& counterGroup, int meter) {
-  AttachFlowProcCounter(CXFlowProc::FP_COUNTER, new CXFlowProcCounter(counterKey, counterGroup, meter, direction));
+bool CXTCPFlow::AttachFlowProcCounter(const char* counterKey, int direction, const GUID& counterGroup, int meter) {
+  return AttachFlowProcCounter(CXFlowProc::FP_COUNTER,
+                               new CXFlowProcCounter(counterKey, counterGroup, meter, direction));
 }
 
 void CXTCPFlow::DetachFlowProc(const GUID& counterGroup) { DetachFlowProc(CXFlowProc::FP_COUNTER, counterGroup); }
