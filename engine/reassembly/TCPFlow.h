@@ -151,6 +151,8 @@ class CXTCPFlow final : public IMeteredFlow {
  private:
   STREAM_T& Mutable(int dir) { return m_stream[dir ? 1 : 0]; }
   void EraseFragment(STREAM_T& s, Fragments::iterator it);
+  // Whether the bytes from `pos` for `len` are all held already (a repeated segment is stored once).
+  static bool Holds(const STREAM_T& s, uint64_t pos, uint64_t len);
 
   STREAM_T m_stream[2];
   CXFlowProc* procXFF = nullptr;
