@@ -361,7 +361,8 @@ long CLocalStatsEngine::AddFlowProcCounter(const IID&, const char* flowKey, cons
     return KOVA_S_OK;
   }
   if (!MeterInRange(meter, "a flow counter with a meter out of range")) return KOVA_S_OK;
-  m_flow->AttachFlowProcCounter(key, direction, counterGroup, meter);
+  // A value past the flow's bound of counters still counts, once, with the packet that named it.
+  if (!m_flow->AttachFlowProcCounter(key, direction, counterGroup, meter)) UpdateCounterBytes(counterGroup, key, meter);
   return KOVA_S_OK;
 }
 

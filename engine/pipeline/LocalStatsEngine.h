@@ -27,8 +27,9 @@ class IMeteredFlow {
  public:
   virtual ~IMeteredFlow() = default;
   virtual const char* FlowKey() const = 0;
-  // Attaches a per-flow counter of `counterKey` in `counterGroup`; an equal one already attached wins.
-  virtual void AttachFlowProcCounter(const char* counterKey, int direction, const GUID& counterGroup, int meter) = 0;
+  // Attaches a per-flow counter of `counterKey` in `counterGroup`; an equal one already attached wins. False
+  // when the flow holds as many counters as it may: the value is then not metered with the flow.
+  virtual bool AttachFlowProcCounter(const char* counterKey, int direction, const GUID& counterGroup, int meter) = 0;
   // Removes the flow counter of that counter group, if any.
   virtual void DetachFlowProc(const GUID& counterGroup) = 0;
   // Stops stream reassembly of the flow.

@@ -1,9 +1,11 @@
 #include "engine/reassembly/FlowProcs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
+#include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/pluginhost/Datagram.h"
 #include "engine/reassembly/FlowFrames.h"
@@ -56,37 +58,84 @@ void CXFlowProcFTP::RewriteHeaders(unsigned char* ip) {
     PutBe16(tcp, 20);
 }
 
-void CXFlowProcURILog::PushRequest(const timeval& tv, const std::string& text) {
-  m_requests.push_back({text, static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec});
+namespace {
+std::atomic<uint64_t> g_uriLogDropped{0};
+}  // namespace
+
+uint64_t CXFlowProcURILog::DroppedTotal() { return g_uriLogDropped.load(std::memory_order_relaxed); }
+
+void CXFlowProcURILog::Push(Side& side, const timeval& tv, const std::string& text) {
+  const uint64_t position = side.next++;
+  if (side.entries.size() >= kMaxPending || side.bytes + text.size() > kMaxPendingBytes) {
+    ++m_dropped;
+    g_uriLogDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  side.entries.push_back({text, static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec, position});
+  side.bytes += text.size();
 }
 
-void CXFlowProcURILog::PushResponse(const timeval& tv, const std::string& text) {
-  m_responses.push_back({text, static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec});
+void CXFlowProcURILog::Pop(Side& side) {
+  side.bytes -= side.entries.front().text.size();
+  side.entries.pop_front();
 }
+
+void CXFlowProcURILog::Drop(Side& side) {
+  Pop(side);
+  ++m_dropped;
+  g_uriLogDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CXFlowProcURILog::PushRequest(const timeval& tv, const std::string& text) { Push(m_requests, tv, text); }
+
+void CXFlowProcURILog::PushResponse(const timeval& tv, const std::string& text) { Push(m_responses, tv, text); }
 
 void CXFlowProcURILog::Process(const char* flowKey, const unsigned char*, const unsigned char*, CXDatagram* d) {
   const timeval tv = DatagramTime(d);
-  while (!m_requests.empty() && !m_responses.empty()) {
-    const Entry& request = m_requests.front();
-    const Entry& response = m_responses.front();
+  auto& requests = m_requests.entries;
+  auto& responses = m_responses.entries;
+  for (;;) {
+    // An entry whose partner of the same position was dropped has nothing left to pair with.
+    if (!responses.empty() && responses.front().position < m_requests.next &&
+        (requests.empty() || requests.front().position > responses.front().position)) {
+      Drop(m_responses);
+      continue;
+    }
+    if (!requests.empty() && requests.front().position < m_responses.next &&
+        (responses.empty() || responses.front().position > requests.front().position)) {
+      Drop(m_requests);
+      continue;
+    }
+    if (requests.empty() || responses.empty()) break;
+    const Entry& request = requests.front();
+    const Entry& response = responses.front();
     const std::string label = response.text + " usec:" + std::to_string(response.usec - request.usec);
     Append(d, NewPMS_RGUPD_Len(&kGroup, &tv, flowKey, request.text.data(), request.text.size(), label.data(),
                                label.size()));
-    m_requests.pop_front();
-    m_responses.pop_front();
+    Pop(m_requests);
+    Pop(m_responses);
   }
 }
 
 void CXFlowProcURILog::OnFlowEnd(const char* flowKey, CXDatagram* d) {
   const timeval tv = DatagramTime(d);
   static constexpr char kUnknown[] = "unknown request";
-  for (const Entry& response : m_responses)
+  for (const Entry& response : m_responses.entries)
     Append(d, NewPMS_RGUPD_Len(&kGroup, &tv, flowKey, kUnknown, sizeof kUnknown - 1, response.text.data(),
                                response.text.size()));
-  for (const Entry& request : m_requests)
+  for (const Entry& request : m_requests.entries)
     Append(d, NewPMS_RGUPD_Len(&kGroup, &tv, flowKey, request.text.data(), request.text.size(), nullptr, 0));
-  m_responses.clear();
-  m_requests.clear();
+  m_responses.entries.clear();
+  m_requests.entries.clear();
+  m_responses.bytes = m_requests.bytes = 0;
+  if (m_dropped != 0) {
+    // One line per flow would let such traffic fill the log: the first flow and every 1000th.
+    static std::atomic<uint64_t> flows{0};
+    if (flows.fetch_add(1, std::memory_order_relaxed) % 1000 == 0)
+      VELTLOG(WARN) << "[URILOG] " << flowKey << ": " << m_dropped
+                    << " requests and responses dropped past the bound of unanswered ones (" << DroppedTotal()
+                    << " in all)";
+  }
 }
 
 void CXFlowProcCertLog::Process(const char* flowKey, const unsigned char*, const unsigned char*, CXDatagram* d) {
@@ -126,6 +175,13 @@ bool CXFlowProcCounter::Equals(const CXFlowProc* other) const {
          counter->m_meter == m_meter;
 }
 
+uint32_t CXFlowProcCounter::IdentityWord() const {
+  uint32_t group[4];
+  std::memcpy(group, &m_group, sizeof group);
+  return m_hashWord ^ (group[0] * 0x9E3779B1u) ^ group[1] ^ group[2] ^ group[3] ^
+         (static_cast<uint32_t>(m_meter) << 24);
+}
+
 void CXFlowProcRingMark::Process(const char*, const unsigned char*, const unsigned char*, CXDatagram* d) {
   d->SetFlags(static_cast<int>(m_bits));
 }
@@ -136,23 +192,40 @@ CFlowCounterList::~CFlowCounterList() {
 
 void CFlowCounterList::Replace(CXFlowProcCounter* proc) {
   Detach(proc->Group());
+  if (m_counters.size() >= kMaxCounters) {
+    delete proc;
+    return;
+  }
+  m_words[m_counters.size()] = proc->IdentityWord();
   m_counters.push_back(proc);
 }
 
-void CFlowCounterList::AddUnlessEqual(CXFlowProcCounter* proc) {
-  for (const CXFlowProcCounter* c : m_counters)
-    if (proc->Equals(c)) {
+bool CFlowCounterList::AddUnlessEqual(CXFlowProcCounter* proc) {
+  const uint32_t word = proc->IdentityWord();
+  size_t sameGroup = 0;
+  for (size_t i = 0; i < m_counters.size(); ++i) {
+    const CXFlowProcCounter* c = m_counters[i];
+    if (m_words[i] == word && proc->Equals(c)) {
       delete proc;
-      return;
+      return true;
     }
+    if (std::memcmp(&c->Group(), &proc->Group(), sizeof(GUID)) == 0) ++sameGroup;
+  }
+  if (m_counters.size() >= kMaxCounters || sameGroup >= kMaxPerGroup) {
+    delete proc;
+    return false;
+  }
+  m_words[m_counters.size()] = word;
   m_counters.push_back(proc);
+  return true;
 }
 
 void CFlowCounterList::Detach(const GUID& group) {
-  for (auto it = m_counters.begin(); it != m_counters.end(); ++it)
-    if (std::memcmp(&(*it)->Group(), &group, sizeof group) == 0) {
-      delete *it;
-      m_counters.erase(it);
+  for (size_t i = 0; i < m_counters.size(); ++i)
+    if (std::memcmp(&m_counters[i]->Group(), &group, sizeof group) == 0) {
+      delete m_counters[i];
+      m_counters.erase(m_counters.begin() + static_cast<std::ptrdiff_t>(i));
+      std::memmove(m_words + i, m_words + i + 1, (m_counters.size() - i) * sizeof m_words[0]);
       return;
     }
 }

@@ -52,23 +52,40 @@ class CXFlowProcXFF final : public CXFlowProc {
 };
 
 // Pairs HTTP requests with their responses in order; each pair becomes a resource record, the rest at the
-// end of the flow.
+// end of the flow. Each side keeps at most kMaxPending entries and kMaxPendingBytes of text unanswered;
+// what comes beyond is dropped and counted, and so is the entry of the other side that would have been
+// paired with a dropped one (pairing goes by position in the flow, so a drop never shifts the pairs).
 class CXFlowProcURILog final : public CXFlowProc {
  public:
   static const GUID kGroup;  // {4EF9DEB9-4332-4867-A667-6A30C5900E9E}
+  static constexpr size_t kMaxPending = 128;
+  static constexpr size_t kMaxPendingBytes = 256 * 1024;
   void Process(const char* flowKey, const unsigned char* ip, const unsigned char* transport,
                CXDatagram* datagram) override;
   void OnFlowEnd(const char* flowKey, CXDatagram* datagram) override;
   void PushRequest(const timeval& tv, const std::string& text) override;
   void PushResponse(const timeval& tv, const std::string& text) override;
+  // Requests and responses of this flow dropped so far, and of every flow since the start.
+  uint64_t Dropped() const { return m_dropped; }
+  static uint64_t DroppedTotal();
 
  private:
   struct Entry {
     std::string text;
     int64_t usec;
+    uint64_t position;  // among the flow's requests (or responses), dropped ones included
   };
-  std::deque<Entry> m_requests;
-  std::deque<Entry> m_responses;
+  struct Side {
+    std::deque<Entry> entries;
+    size_t bytes = 0;
+    uint64_t next = 0;  // position of the next entry pushed
+  };
+  void Push(Side& side, const timeval& tv, const std::string& text);
+  void Pop(Side& side);
+  void Drop(Side& side);
+  Side m_requests;
+  Side m_responses;
+  uint64_t m_dropped = 0;
 };
 
 // One certificate resource record for the flow, then the flow record drops it.
@@ -110,6 +127,8 @@ class CXFlowProcCounter final : public CXFlowProc {
   // Same key, group and meter; the direction filter is not compared.
   bool Equals(const CXFlowProc* other) const override;
   const GUID& Group() const { return m_group; }
+  // Equal counters have equal words (the key's hash word mixed with the group and the meter).
+  uint32_t IdentityWord() const;
 
  private:
   std::string m_key;
@@ -143,17 +162,24 @@ class CXFlowProcRingMark final : public CXFlowProc {
   uint32_t m_bits;
 };
 
-// The counters of one flow record, in attachment order; owns them.
+// The counters of one flow record, in attachment order; owns them. A flow holds at most kMaxCounters, at
+// most kMaxPerGroup of one counter group: traffic that names a new value on every request must not make
+// every later packet of its flow run a counter per value. A datagram holds four keys of a group, so three
+// counters leave room for a value past the bound, counted once with its packet. A counter is found by its
+// identity word first, so a lookup compares a key text only on a likely match.
 class CFlowCounterList {
  public:
+  static constexpr size_t kMaxCounters = 16;
+  static constexpr size_t kMaxPerGroup = 3;
   CFlowCounterList() = default;
   ~CFlowCounterList();
   CFlowCounterList(const CFlowCounterList&) = delete;
   CFlowCounterList& operator=(const CFlowCounterList&) = delete;
   // Destroys the first counter of the same counter group, then appends.
   void Replace(CXFlowProcCounter* proc);
-  // Appends unless an equal counter is attached (then destroys proc).
-  void AddUnlessEqual(CXFlowProcCounter* proc);
+  // Appends unless an equal counter is attached (then destroys proc; true). False, destroying proc, when
+  // the flow holds its bound of counters (of the group, or in all).
+  bool AddUnlessEqual(CXFlowProcCounter* proc);
   // Destroys the first counter of the group.
   void Detach(const GUID& group);
   void Run(const char* flowKey, const unsigned char* ip, const unsigned char* transport, CXDatagram* datagram);
@@ -163,6 +189,7 @@ class CFlowCounterList {
 
  private:
   std::vector<CXFlowProcCounter*, tbb::scalable_allocator<CXFlowProcCounter*>> m_counters;
+  uint32_t m_words[kMaxCounters] = {};  // IdentityWord of m_counters[i]
 };
 
 // Hands at most 63 characters of `value` to the engine as the flow's vertex key of `vertexGroup`.

@@ -114,8 +114,9 @@ bool CXHTTPUserObject::ProcessBuf_Gunzip(const unsigned char* bytes, uint64_t co
                                " paysize = " + std::to_string(count));
     inflating = true;
   }
-  // The output is taken in rounds until the piece's input is used up, so no ratio truncates a body.
-  const size_t room = static_cast<size_t>(std::clamp<uint64_t>(20 * count, 4096, 1 << 20));
+  // The output is taken in rounds until the piece's input is used up, so no ratio truncates a body; a round
+  // is no larger than a raw piece, so chunk files roll as closely for inflated bodies.
+  const size_t room = static_cast<size_t>(std::clamp<uint64_t>(20 * count, 4096, 1 << 19));
   auto* out = static_cast<unsigned char*>(scalable_malloc(room));
   if (out == nullptr) return false;
   inflater.next_in = const_cast<unsigned char*>(bytes);
@@ -129,6 +130,14 @@ bool CXHTTPUserObject::ProcessBuf_Gunzip(const unsigned char* bytes, uint64_t co
       if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
       if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) break;
       const size_t produced = room - inflater.avail_out;
+      if (InflatedTooFar()) {
+        VELTLOG(WARN) << "[FILEX] gzip body of " << path << " inflates past " << kMaxInflateRatio
+                      << " times its size (" << inflater.total_in << " bytes to " << inflater.total_out
+                      << "), given up";
+        inflationbounded = true;
+        Abort();
+        break;
+      }
       if (produced > 0) AppendBody(out, produced, sink);
       if (aborted || rc == Z_STREAM_END || (rc == Z_BUF_ERROR && produced == 0)) break;
     } while (inflater.avail_in > 0 || inflater.avail_out == 0);
@@ -144,6 +153,10 @@ bool CXHTTPUserObject::ProcessBuf_Gunzip(const unsigned char* bytes, uint64_t co
                              " paysize = " + std::to_string(count));
   }
   return true;
+}
+
+bool CXHTTPUserObject::InflatedTooFar() const {
+  return inflater.total_out > kInflateAllowance && inflater.total_out / kMaxInflateRatio > inflater.total_in;
 }
 
 void CXHTTPUserObject::AppendBody(const unsigned char* bytes, uint64_t count, const BodySink& sink) {

@@ -22,6 +22,10 @@ class CXHTTPUserObject {
  public:
   // Receives every decoded body piece: its offset within the body, the bytes, their count.
   using BodySink = std::function<void(uint64_t offset, const unsigned char* bytes, uint64_t count)>;
+  // A gzip body that inflates to more than this many times the bytes it came in, beyond the allowance, is
+  // given up (aborted): a small body must not fill the extraction directory or hold the stage.
+  static constexpr uint64_t kMaxInflateRatio = 100;
+  static constexpr uint64_t kInflateAllowance = 8 << 20;
 
   // `filePath`: the extraction directory, the context name and a counter. Throws what the header throws.
   CXHTTPUserObject(const char* headerBytes, size_t length, const std::string& filePath);
@@ -34,7 +38,8 @@ class CXHTTPUserObject {
   // No more body work; an open file is closed and deleted.
   void Abort();
   // Hands a raw body piece over (inflated first when the header says gzip). False when a gzip piece is
-  // empty; throws std::runtime_error for file and gzip errors. True and nothing done when aborted.
+  // empty; throws std::runtime_error for file and gzip errors. True and nothing done when aborted; a gzip
+  // body past the inflation bound is aborted (InflationBounded).
   bool ProcessBuf(const unsigned char* bytes, uint64_t count, const BodySink& sink);
   // Closes the current chunk file under "<path>.<offset>.part" and answers that name; the next byte opens a
   // fresh file at `path`. Throws std::runtime_error "chunkfile : file isnt open" without an open file.
@@ -61,6 +66,7 @@ class CXHTTPUserObject {
   bool Aborted() const { return aborted; }
   bool Finished() const { return finished; }
   bool Partial() const { return partial; }
+  bool InflationBounded() const { return inflationbounded; }
   void SetWriteFile(bool on) { writefile = on; }
 
   // The extension of a content type (cut at ';'), ".data" for any other.
@@ -69,6 +75,7 @@ class CXHTTPUserObject {
  private:
   void AppendBody(const unsigned char* bytes, uint64_t count, const BodySink& sink);
   bool ProcessBuf_Gunzip(const unsigned char* bytes, uint64_t count, const BodySink& sink);
+  bool InflatedTooFar() const;
   void CloseFile();
   // A path in the directory of `path` for `name` that no file has, with this object's counter when taken.
   std::string FreePath(const std::string& name, const std::string& suffix) const;
@@ -78,6 +85,7 @@ class CXHTTPUserObject {
   EVP_MD_CTX* md5ctx = nullptr;
   z_stream inflater{};
   bool inflating = false;
+  bool inflationbounded = false;
   std::string basepath;
   uint64_t rolledbytes = 0;
   uint64_t chunkbytes = 0;

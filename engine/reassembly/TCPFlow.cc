@@ -149,6 +149,7 @@ void CXTCPFlow::AddSegment(const unsigned char* ip, const unsigned char* tcp, co
     s.skippos = 0;
     s.seekpos = pos;
   }
+  if (Holds(s, pos, len)) return;
   auto* data = static_cast<unsigned char*>(scalable_malloc(len));
   auto* fragment = static_cast<FRAGMENT_T*>(scalable_malloc(sizeof(FRAGMENT_T)));
   if (data == nullptr || fragment == nullptr) {
@@ -202,6 +203,17 @@ uint64_t CXTCPFlow::CopyContiguous(int dir, void* dst, uint64_t max) const {
     p = end;
   }
   return copied;
+}
+
+bool CXTCPFlow::Holds(const STREAM_T& s, uint64_t pos, uint64_t len) {
+  // The fragments in position order, overlaps allowed: walk the run that covers `pos` onwards.
+  uint64_t covered = std::max(pos, s.seekpos);
+  for (const FRAGMENT_T* f : s.fragments) {
+    if (f->pos > covered) break;
+    covered = std::max(covered, f->pos + f->len);
+    if (covered >= pos + len) return true;
+  }
+  return false;
 }
 
 void CXTCPFlow::EraseFragment(STREAM_T& s, Fragments::iterator it) {
@@ -334,16 +346,18 @@ void CXTCPFlow::AttachFlowProc(int type, CXFlowProc* proc) {
   if (old != proc) delete old;
 }
 
-void CXTCPFlow::AttachFlowProcCounter(int type, CXFlowProcCounter* proc) {
-  if (type == CXFlowProc::FP_COUNTER) counters.AddUnlessEqual(proc);
+bool CXTCPFlow::AttachFlowProcCounter(int type, CXFlowProcCounter* proc) {
+  if (type == CXFlowProc::FP_COUNTER) return counters.AddUnlessEqual(proc);
+  return true;
 }
 
 void CXTCPFlow::DetachFlowProc(int type, const GUID& group) {
   if (type == CXFlowProc::FP_COUNTER) counters.Detach(group);
 }
 
-void CXTCPFlow::AttachFlowProcCounter(const char* counterKey, int direction, const GUID& counterGroup, int meter) {
-  AttachFlowProcCounter(CXFlowProc::FP_COUNTER, new CXFlowProcCounter(counterKey, counterGroup, meter, direction));
+bool CXTCPFlow::AttachFlowProcCounter(const char* counterKey, int direction, const GUID& counterGroup, int meter) {
+  return AttachFlowProcCounter(CXFlowProc::FP_COUNTER,
+                               new CXFlowProcCounter(counterKey, counterGroup, meter, direction));
 }
 
 void CXTCPFlow::DetachFlowProc(const GUID& counterGroup) { DetachFlowProc(CXFlowProc::FP_COUNTER, counterGroup); }

@@ -112,7 +112,8 @@ class CXTCPFlow final : public IMeteredFlow {
   void SetUserBuffer(int dir, void* buf);
   void UpdateTCPState(uint8_t tcpflags);
   void AttachFlowProc(int type, CXFlowProc* proc);
-  void AttachFlowProcCounter(int type, CXFlowProcCounter* proc);
+  // False when the flow holds its bound of counters (proc destroyed).
+  bool AttachFlowProcCounter(int type, CXFlowProcCounter* proc);
   void DetachFlowProc(int type, const GUID& group);
   void RewriteHeaders(unsigned char* ip, const unsigned char* tcp, CXDatagram* dgram);
   void RunFlowProcs(const unsigned char* ip, const unsigned char* tcp, CXDatagram* dgram);
@@ -129,7 +130,7 @@ class CXTCPFlow final : public IMeteredFlow {
 
   // IMeteredFlow: the stats engine's seams for the current flow.
   const char* FlowKey() const override { return key; }
-  void AttachFlowProcCounter(const char* counterKey, int direction, const GUID& counterGroup, int meter) override;
+  bool AttachFlowProcCounter(const char* counterKey, int direction, const GUID& counterGroup, int meter) override;
   void DetachFlowProc(const GUID& counterGroup) override;
   // Sets the owner's "no content work" bits (reassOffBits).
   void DisableReassembly() override { flags |= reassOffBits; }
@@ -150,6 +151,8 @@ class CXTCPFlow final : public IMeteredFlow {
  private:
   STREAM_T& Mutable(int dir) { return m_stream[dir ? 1 : 0]; }
   void EraseFragment(STREAM_T& s, Fragments::iterator it);
+  // Whether the bytes from `pos` for `len` are all held already (a repeated segment is stored once).
+  static bool Holds(const STREAM_T& s, uint64_t pos, uint64_t len);
 
   STREAM_T m_stream[2];
   CXFlowProc* procXFF = nullptr;

@@ -123,11 +123,17 @@ void CFilterTCPInline::RawToScripts(CXTCPFlow* flow, int dir, const unsigned cha
 bool CFilterTCPInline::FeedObject(CXTCPFlow* flow, CXHTTPUserObject& object, int dir, const unsigned char* bytes,
                                   uint64_t count) {
   const CXHTTPUserObject::BodySink sink = [&](uint64_t offset, const unsigned char* b, uint64_t n) {
+    // A chunk rolls before the next decoded piece, in every body state and also between the pieces one raw
+    // piece inflates to; the last chunk of a body is never rolled, so its dispatch reports the body.
+    RollChunkIfDue(flow, object);
     for (const auto& script : scripts)
       if (!script->OnPayloadHttp(&statsengine, flow->tvlast, flow->key, object.Path(), object, dir, offset, b, n))
         object.Abort();
   };
-  return object.ProcessBuf(bytes, count, sink);
+  const bool bounded = object.InflationBounded();
+  const bool taken = object.ProcessBuf(bytes, count, sink);
+  if (!bounded && object.InflationBounded()) Count(kInflateBound);
+  return taken;
 }
 
 void CFilterTCPInline::RemoveFile(const std::string& path) {
@@ -238,7 +244,6 @@ int CFilterTCPInline::MatchHTTP(CXTCPFlow* flow, unsigned long n, CXTCPFlow::STR
         flow->flags |= FLOWF_SKIPFX;
         return 0;
       }
-      RollChunkIfDue(flow, *object);
       flow->Consume(dir, piece);
       v.nWaitSize -= static_cast<uint32_t>(piece);
       if (v.nWaitSize == 0) {

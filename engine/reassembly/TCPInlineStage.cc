@@ -48,7 +48,7 @@ const FilterStatField CFilterTCPInline::kFields[] = {
     {"total", 8},        {"prunes", 8},        {"mastersize", 8},     {"tailclosed", 8},
     {"tailhalfclosed", 8}, {"tailexpire", 8},  {"tailactive", 8},     {"taildisable", 8},
     {"luaskipflow", 8},  {"luaskipobject", 8}, {"uopops", 8},         {"passhdrfilter", 8},
-    {"passflowfilter", 8}, {"expire-tail-size", 8}, {nullptr, 0},
+    {"passflowfilter", 8}, {"expire-tail-size", 8}, {"overbuffered", 8}, {"inflatebound", 8}, {nullptr, 0},
 };
 
 const GUID CFilterTCPInline::kFileResourceGroup = {
@@ -90,6 +90,14 @@ void CFilterTCPInline::LoadConfig() {
   const std::string dir = cfg::GetString(c, "ZYDASurgeConfig/Reassembly/FileExtraction/RamfsDir", "");
   chunksize = static_cast<uint64_t>(static_cast<int64_t>(cfg::GetInt(c, "ZYDASurgeConfig/Reassembly/FileExtraction/ChunkSizeMB", 5))) << 20;
   VELTLOG(INFO) << logprefix << "ChunkSize = " << chunksize << "  fAutoDelete  " << (autodelete ? 1 : 0);
+  const int64_t buffered = cfg::GetInt(c, "ZYDASurgeConfig/Reassembly/FileExtraction/MaxBufferedBytes", 1 << 20);
+  if (buffered < static_cast<int64_t>(kMinBuffered)) {
+    VELTLOG(ERROR) << logprefix << "FileExtraction MaxBufferedBytes must be at least " << kMinBuffered << ", using "
+                   << kMinBuffered;
+    maxbuffered = kMinBuffered;
+  } else {
+    maxbuffered = static_cast<uint64_t>(buffered);
+  }
   if (!extractenabled) {
     VELTLOG(INFO) << "FilterTCPInline : Disabled ";
     return;
@@ -298,6 +306,13 @@ void CFilterTCPInline::ProcessDatagram(CXDatagram* d, size_t index) {
     } else {
       f->AddSegment(ip, tcp, d);
       f->tvlast = ts;
+      if (f->GetBufferedBytes(dir) > maxbuffered) {
+        // Bytes that never become contiguous, or a wait that never ends, must not grow without bound.
+        f->flags |= FLOWF_SKIPFX;
+        f->DropBuffers();
+        Count(kOverBuffered);
+        VELTLOG(INFO) << "FSTREAMER Buffered bytes above " << maxbuffered << " skipping " << f->key;
+      }
       while (!(f->flags & FLOWF_SKIPFX)) {
         const uint64_t before = f->Stream(dir).seekpos;
         const uint64_t n = f->GetContiguousBytes(dir);

@@ -81,13 +81,16 @@ class CFilterTCPInline : public CPacketFilter {
  public:
   enum Counter {
     kTotal, kPrunes, kMasterSize, kTailClosed, kTailHalfClosed, kTailExpire, kTailActive, kTailDisable,
-    kLuaSkipFlow, kLuaSkipObject, kUoPops, kPassHdrFilter, kPassFlowFilter, kExpireTailSize, kCounters
+    kLuaSkipFlow, kLuaSkipObject, kUoPops, kPassHdrFilter, kPassFlowFilter, kExpireTailSize, kOverBuffered,
+    kInflateBound, kCounters
   };
   static const FilterStatField kFields[];
   static constexpr uint32_t FLOWF_SKIPFX = 0x200000;
   static constexpr uint64_t kMaxPiece = 524288;
   static constexpr uint64_t kMaxHeader = 16384;
   static constexpr uint64_t kMaxFragments = 300;
+  // Below this a body piece and a header could not both wait in a direction.
+  static constexpr uint64_t kMinBuffered = kMaxPiece + kMaxHeader + 4;
   static const GUID kFileResourceGroup;  // {9781DB2C-F78A-4F7F-A7E8-2B1A9A7BE71A}
 
   // `stageid`: N - 1 in the high byte, the instance index in the low byte. Throws std::domain_error for a
@@ -159,6 +162,7 @@ class CFilterTCPInline : public CPacketFilter {
   bool autodelete = true;
   bool hashonly = true;
   uint64_t chunksize = 5ull << 20;
+  uint64_t maxbuffered = 1ull << 20;  // bytes one direction of a flow may hold
   bool scriptsloaded = false;
   uint64_t droppedrecords = 0;
   std::string contextname;

@@ -219,8 +219,9 @@ TEST_F(LocalStatsEngine, ActsOnTheDatagramAndTheFlowInContext) {
 
   struct Flow : IMeteredFlow {
     const char* FlowKey() const override { return kFlowKey; }
-    void AttachFlowProcCounter(const char* key, int, const GUID&, int meter) override {
+    bool AttachFlowProcCounter(const char* key, int, const GUID&, int meter) override {
       attached.push_back(std::string(key) + "/" + std::to_string(meter));
+      return true;
     }
     void DetachFlowProc(const GUID&) override { ++detached; }
     void DisableReassembly() override { stopped = true; }

@@ -54,6 +54,36 @@ TEST(FlowProcs, UriLogPairsRequestsWithResponses) {
   p.d->FreeRecords();
 }
 
+TEST(FlowProcs, UriLogDropsPastItsBoundWithoutShiftingThePairs) {
+  // Whichever side runs ahead past the bound, each kept request is paired with its own answer, and the
+  // entries whose partner was dropped go too, counted.
+  const size_t bound = CXFlowProcURILog::kMaxPending, n = bound + 5;
+  for (bool answersFirst : {false, true}) {
+    SCOPED_TRACE(answersFirst);
+    Packet p(Seg{});
+    CXFlowProcURILog log;
+    auto requests = [&] {
+      for (size_t i = 0; i < n; ++i) log.PushRequest(At(1, 0), "GET /" + std::to_string(i));
+    };
+    auto answers = [&] {
+      for (size_t i = 0; i < n; ++i) log.PushResponse(At(1, 0), "200 " + std::to_string(i));
+    };
+    if (answersFirst) answers(), requests(); else requests(), answers();
+    log.Process(kKey, p.ip, p.tcp, p.d);
+    log.PushRequest(At(1, 0), "GET /last");  // the next pair of the flow is logged again
+    log.PushResponse(At(1, 0), "200 last");
+    log.Process(kKey, p.ip, p.tcp, p.d);
+    log.OnFlowEnd(kKey, p.d);
+    const auto records = Resources(p.d);
+    ASSERT_EQ(records.size(), bound + 1);
+    for (size_t i = 0; i < bound; ++i)
+      EXPECT_EQ(records[i], std::make_pair("GET /" + std::to_string(i), "200 " + std::to_string(i) + " usec:0"));
+    EXPECT_EQ(records.back(), std::make_pair(std::string("GET /last"), std::string("200 last usec:0")));
+    EXPECT_EQ(log.Dropped(), 2 * (n - bound));
+    p.d->FreeRecords();
+  }
+}
+
 TEST(FlowProcs, CounterDirectionFilterAndEquality) {
   const GUID group = {0x11, 0, 0, {}};
   Seg down;  // 10.0.0.2 -> 10.0.0.1

@@ -215,6 +215,29 @@ TEST(TCPFlow, SkipResynchronisesOnTheTarget) {
   EXPECT_EQ(f->GetContiguousBytes(req), 1000u);
 }
 
+TEST(TCPFlow, BytesHeldAlreadyAreNotStoredAgain) {
+  // A stream waiting at 1000 for bytes that never come, so that everything stays buffered.
+  const int req = CXTCPFlow::STREAM_DIR_REQ;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, size_t>> segments;  // (sequence number, length) in arrival order
+    uint64_t fragments;
+    uint64_t buffered;
+  } cases[] = {
+      {"one segment 1000 times", std::vector<std::pair<uint32_t, size_t>>(1000, {2000, 100}), 1, 100},
+      {"inside one held", {{2000, 100}, {2010, 50}}, 1, 100},
+      {"across two that overlap", {{2000, 100}, {2080, 100}, {2050, 100}}, 2, 200},
+      {"reaching past what is held", {{2000, 100}, {2050, 100}}, 2, 200},
+      {"before what is held", {{2000, 100}, {1990, 20}}, 2, 120},
+  };
+  for (const Case& c : cases) {
+    auto f = Established();
+    for (const auto& [seq, length] : c.segments) Add(*f, Data(seq, length));
+    EXPECT_EQ(f->GetFragmentCount(req), c.fragments) << c.what;
+    EXPECT_EQ(f->GetBufferedBytes(req), c.buffered) << c.what;
+  }
+}
+
 TEST(TCPFlow, StateMachine) {
   struct Case {
     std::vector<uint8_t> flags;

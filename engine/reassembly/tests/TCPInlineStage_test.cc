@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include "common/FlowKeys.h"
 #include "common/KeyTexts.h"
@@ -619,3 +621,152 @@ TEST(TCPInlineConfig, SettingsItCannotRunWith) {
 }
 
 }  // namespace
+
+namespace {
+
+// `plain` as a gzip stream (the writer's default level); `zeros` more zero bytes after it.
+std::string Gzip(const std::string& plain, size_t zeros = 0) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out;
+  unsigned char buffer[65536];
+  auto feed = [&](const std::string& in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = buffer;
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+    } while (z.avail_in > 0 || z.avail_out == 0);
+  };
+  feed(plain, Z_NO_FLUSH);
+  const std::string block(1 << 20, '\0');
+  for (size_t left = zeros; left > 0;) {
+    const size_t n = std::min(left, block.size());
+    feed(block.substr(0, n), Z_NO_FLUSH);
+    left -= n;
+  }
+  feed("", Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// Text that gzip takes to about a fifth of its size.
+std::string Lines(size_t n) {
+  std::string s;
+  for (unsigned i = 0; s.size() < n; ++i) s += "line " + std::to_string(i * 7919u % 100003u) + " of the body\n";
+  s.resize(n);
+  return s;
+}
+
+std::string Counter(const std::map<std::string, uint64_t>& page, const char* name) {
+  auto it = page.find(name);
+  return it == page.end() ? "<none>" : std::to_string(it->second);
+}
+
+}  // namespace
+
+TEST_F(TCPInlineStage, RepeatedAndOutOfOrderBytesStayWithinTheFlowsBound) {
+  // A request header waits for its end while its first segment comes 3000 times; an answer's first
+  // segment is held back while 400 copies of its second come; and a flow sends 1.2 MB ahead of a missing
+  // first segment. Repeated bytes are kept once, so the first two are extracted whole; the third passes the
+  // direction's bound and is given up. A connection beside them is extracted whole.
+  const std::string body = Body(30000, 11);
+  const std::string padded =
+      "GET /dup HTTP/1.1\r\nHost: files.example\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n";
+  std::vector<Frame> repeated = Connection(Seg{}, {{padded, Ok(body)}});
+  repeated.insert(repeated.begin() + 4, 2999, repeated[3]);  // frame 3: the header's first 1400 bytes
+
+  Seg second;
+  second.sport = 40001;
+  std::vector<Frame> ahead = Connection(second, {{Get("/ahead"), Ok(body)}});
+  // Frames: 3 handshake, 1 request, then the answer's segments; hold its first back behind 400 copies of the next.
+  const Frame first = ahead[4];
+  ahead.erase(ahead.begin() + 4);
+  ahead.insert(ahead.begin() + 5, 399, ahead[4]);
+  ahead.insert(ahead.begin() + 4 + 400, first);
+
+  Seg third;
+  third.sport = 40002;
+  std::vector<Frame> flood = Connection(third, {{Get("/flood"), Ok(Body(1200000, 12))}}, 9000);
+  flood.erase(flood.begin() + 4);  // the answer's first segment never comes
+
+  Seg fourth;
+  fourth.sport = 40003;
+  const std::string good = Body(5000, 13);
+  std::vector<Frame> frames = Connection(fourth, {{Get("/good"), Ok(good)}});
+  for (const auto* part : {&repeated, &ahead, &flood}) frames.insert(frames.end(), part->begin(), part->end());
+
+  FileXDiscovery scripts({FileXSpec{}});
+  FlowSlab slab(Extraction(shm.path()));
+  CFilterTCPInline stage(slab.ConfigPath(), 0);
+  const auto seen = slab.Run({&stage}, frames, 64, true);
+  EXPECT_EQ(Labels(seen), Md5s({good, body, body}));
+  const auto page = slab.Page(stage.name(), CFilterTCPInline::kFields);
+  EXPECT_EQ(Counter(page, "overbuffered"), "1");
+  EXPECT_TRUE(shm.Entries().empty());
+}
+
+TEST_F(TCPInlineStage, ChunksRollInEveryBodyStateAndInflationIsBounded) {
+  // With ChunkSizeMB 1: a body to the end of the flow, a chunked one, and a gzip one that inflates to 3 MB
+  // are each handed over in chunk files of about a MiB; a gzip body of 120 MB from 120 kB is given up early,
+  // and the answer after it on the same connection is extracted whole.
+  const std::string plain = Body(3 << 20, 21), text = Lines(3 << 20), after = Body(4000, 22);
+  const std::string gzipped = Gzip(text), bomb = Gzip("", 120u << 20);
+  ASSERT_LT(bomb.size(), 200000u);
+  auto gzipOk = [](const std::string& z) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z;
+  };
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < plain.size(); at += 300000) pieces.push_back(plain.substr(at, 300000));
+  struct Case {
+    const char* what;
+    std::vector<Exchange> exchanges;
+    std::string rolled;                // the body the chunk files hold, in order
+    std::vector<std::string> records;  // the bodies reported
+    uint64_t bounded;
+  } cases[] = {
+      {"to the end of the flow", {{Get("/eof"), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + plain}}, plain,
+       {plain}, 0},
+      {"chunked", {{Get("/chunked"), Chunked(pieces)}}, plain, {plain}, 0},
+      {"gzip", {{Get("/gzip"), gzipOk(gzipped)}}, text, {text}, 0},
+      {"gzip bomb", {{Get("/bomb"), gzipOk(bomb)}, {Get("/after"), Ok(after)}}, "", {after}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileXDiscovery scripts({FileXSpec{}});
+    FlowSlab slab(Extraction(shm.path(), {{"Reassembly/FileExtraction/ChunkSizeMB", "1"}}));
+    std::vector<Seen> seen;
+    std::map<std::string, uint64_t> page;
+    {
+      CFilterTCPInline stage(slab.ConfigPath(), 0);
+      seen = slab.Run({&stage}, Connection(Seg{}, c.exchanges, 9000), 64, true);
+      page = slab.Page(stage.name(), CFilterTCPInline::kFields);
+    }
+    const FileXRecord& rec = scripts.record["A"];
+    EXPECT_EQ(Labels(seen), Md5s(c.records));
+    EXPECT_EQ(Counter(page, "inflatebound"), std::to_string(c.bounded));
+    // Each file once, in the order handed over (the last chunk comes again at the dispatch).
+    std::string files;
+    size_t parts = 0;
+    std::set<std::string> taken;
+    for (const std::string& path : rec.fileOrder) {
+      const std::string& content = rec.files.at(path);
+      if (!taken.insert(path).second || content == "<missing>") continue;
+      ++parts;
+      EXPECT_LE(content.size(), (1u << 20) + CFilterTCPInline::kMaxPiece) << path;
+      files += content;
+    }
+    if (!c.rolled.empty()) {
+      EXPECT_GE(parts, 2u);
+      EXPECT_EQ(Md5Hex(files), Md5Hex(c.rolled));
+    } else {
+      size_t decoded = 0;
+      for (const auto& [object, bytes] : rec.decoded) decoded += bytes.size();
+      for (const std::string& bytes : rec.finished) decoded += bytes.size();
+      EXPECT_LT(decoded, 32u << 20);
+    }
+    EXPECT_TRUE(shm.Entries().empty());
+  }
+}

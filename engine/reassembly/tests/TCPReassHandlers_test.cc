@@ -650,3 +650,116 @@ TEST(TCPReassHandlers, ResponseBodiesArePassedOverToTheNextHeader) {
     EXPECT_EQ(types, (std::vector<std::string>{"Content-Type=text/one", "Content-Type=text/two"})) << mss;
   }
 }
+
+namespace {
+
+const GUID kHostsGroup = {0x48057A11, 0x1234, 0x4321, {0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
+const GUID kSessionsGroup = {0x48057A12, 0x1234, 0x4321, {0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
+
+// Meters each flow's traffic by its Host values, as the HTTP Hosts monitor does: a flow counter per value.
+class HostCounters : public ValueMonitor {
+ public:
+  long GetFlowCounters(IVeltorStatsEngine* engine, const char* flow, long, const char* attribute,
+                       const unsigned char* value, unsigned int length) override {
+    if (std::string(attribute) == "Host")
+      engine->AddFlowProcCounter(kSessionsGroup, flow, kHostsGroup,
+                                 std::string(reinterpret_cast<const char*>(value), length).c_str(), 0, 0);
+    return 0;
+  }
+};
+
+std::string HostRequest(const std::string& uri, const std::string& host) {
+  return "GET " + uri + " HTTP/1.1\r\nHost: " + host +
+         "\r\nUser-Agent: y\r\nAccept: */*\r\nAccept-Language: en\r\n\r\n";
+}
+
+// (uri, label) of the resource records among `seen`, in order.
+std::vector<std::pair<std::string, std::string>> ResourceRecords(const std::vector<Seen>& seen) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Seen& s : seen)
+    for (const auto& r : s.records)
+      if (RecordType(r) == PM_RESOURCE_GROUP_UPDATE) {
+        const char* data = reinterpret_cast<const char*>(r.data()) + offsetof(PMS_RESOURCE_GROUP_UPDATE, data);
+        out.emplace_back(data, data + std::strlen(data) + 1);
+      }
+  return out;
+}
+
+}  // namespace
+
+TEST(TCPReassHandlers, AConnectionNamingAHostPerRequestHoldsFewFlowCounters) {
+  // 2000 requests on one connection, each with a Host of its own in a segment of its own, then the server's
+  // answer in ten segments; beside it a connection of one host. The first values get a flow counter that
+  // meters the rest of the flow; every later one counts once, with the segment that named it, and no
+  // datagram is handed more keys of the group than it can hold.
+  constexpr int kHosts = 2000;
+  std::vector<std::pair<bool, std::string>> hostile;
+  for (int i = 0; i < kHosts; ++i)
+    hostile.push_back({true, HostRequest("/" + std::to_string(i), "h" + std::to_string(i))});
+  for (int i = 0; i < 10; ++i) hostile.push_back({false, std::string(1000, 'r')});
+  std::vector<Frame> frames = Open(44000, 80, hostile);
+  const size_t hostileFrames = frames.size();
+  const std::vector<Frame> good =
+      Open(44001, 80, {{true, HostRequest("/", "good.example")}, {false, "HTTP/1.1 200 OK\r\n\r\n"}});
+  frames.insert(frames.end(), good.begin(), good.end());
+
+  HostCounters monitor;
+  Harness run;
+  run.slab.Slab().PluginContext().m_flowMonitors.assign({&monitor});
+  run.slab.Slab().ActiveGuids().AddGuids({kHostsGroup}, 0);
+  const int slot = run.slab.Slab().ActiveGuids().Lookup(kHostsGroup);
+  ASSERT_GE(slot, 0);
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  const std::vector<Seen> seen = run.slab.Run({&stage}, frames);
+  ASSERT_EQ(seen.size(), frames.size());
+
+  std::map<std::string, int64_t> metered, expected;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].meterDrops, 0u) << "frame " << i;
+    for (const auto& [where, value] : seen[i].meters)
+      if (std::get<0>(where) == slot && std::get<2>(where) == 0) metered[std::get<1>(where)] += value;
+  }
+  // Frames 0-2 are the handshake; frame 3 + i carries host i.
+  const size_t held = CFlowCounterList::kMaxPerGroup;
+  for (int i = 0; i < kHosts; ++i) {
+    const size_t from = 3 + static_cast<size_t>(i);
+    const size_t to = static_cast<size_t>(i) < held ? hostileFrames : from + 1;
+    for (size_t f = from; f < to; ++f)
+      expected["h" + std::to_string(i)] += static_cast<int64_t>(frames[f].bytes.size());
+  }
+  for (size_t f = hostileFrames + 3; f < frames.size(); ++f)
+    expected["good.example"] += static_cast<int64_t>(frames[f].bytes.size());
+  EXPECT_EQ(metered.size(), expected.size());
+  for (const auto& [host, bytes] : expected) EXPECT_EQ(metered[host], bytes) << host;
+}
+
+TEST(TCPReassHandlers, TheUriLogHoldsABoundOfUnansweredRequests) {
+  // 300 pipelined requests before any answer, then their 300 answers: the log keeps the first requests up to
+  // its bound and pairs each with its own answer; the rest, and their answers, are dropped and counted. A
+  // connection beside it is logged whole.
+  constexpr size_t kRequests = 300;
+  const size_t kept = CXFlowProcURILog::kMaxPending;
+  std::vector<std::pair<bool, std::string>> hostile;
+  for (size_t i = 0; i < kRequests; ++i) hostile.push_back({true, HostRequest("/" + std::to_string(i), "x")});
+  for (size_t i = 0; i < kRequests; ++i)
+    hostile.push_back({false, "HTTP/1.1 200 OK\r\nContent-Type: text/t" + std::to_string(i) +
+                                  "\r\nContent-Length: 0\r\n\r\n"});
+  std::vector<Frame> frames = Open(45000, 80, hostile);
+  const std::vector<Frame> good =
+      Open(45001, 80, {{true, HostRequest("/g", "good")},
+                       {false, "HTTP/1.1 404 Not Found\r\nContent-Type: text/good\r\nContent-Length: 0\r\n\r\n"}});
+  frames.insert(frames.end(), good.begin(), good.end());
+  Harness run;
+  CFilterTCPReass stage(run.slab.ConfigPath(), 0);
+  const uint64_t droppedBefore = CXFlowProcURILog::DroppedTotal();
+  const auto records = ResourceRecords(run.slab.Run({&stage}, frames));
+  EXPECT_EQ(CXFlowProcURILog::DroppedTotal() - droppedBefore, 2 * (kRequests - kept));
+  ASSERT_EQ(records.size(), kept + 1);
+  for (size_t i = 0; i < kept; ++i) {
+    EXPECT_EQ(records[i].first, "GET x /" + std::to_string(i) + " HTTP/1.1");
+    EXPECT_EQ(records[i].second.rfind("HTTP/1.1 200 OK text/t" + std::to_string(i) + " usec:", 0), 0u)
+        << records[i].second;
+  }
+  EXPECT_EQ(records.back().first, "GET good /g HTTP/1.1");
+  EXPECT_EQ(records.back().second.rfind("HTTP/1.1 404 Not Found text/good usec:", 0), 0u) << records.back().second;
+}

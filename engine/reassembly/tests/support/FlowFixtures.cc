@@ -125,11 +125,16 @@ void Fill(veltor::packetpipe::CPipeContext& slab, std::vector<Frame>::const_iter
 void Collect(veltor::packetpipe::CPipeContext& slab, std::vector<Seen>& seen) {
   for (size_t i = 0; i < slab.DatagramCount(); ++i) {
     CXDatagram* d = slab.DatagramAt(i);
-    Seen s{d->Flags(), d->m_flowFlags, {}, std::string(reinterpret_cast<const char*>(d->m_packet), d->m_captureLength)};
+    Seen s{d->Flags(), d->m_flowFlags, {},
+           std::string(reinterpret_cast<const char*>(d->m_packet), d->m_captureLength), {}, d->Meters().Dropped()};
     for (void* r : d->Records()) {
       const auto* rec = static_cast<const unsigned char*>(r);
       s.records.emplace_back(rec, rec + reinterpret_cast<const PMS_BASE*>(r)->msgsize);
     }
+    d->Meters().ForEach([&](const CMeterAccumulator::Record& r, int slot) {
+      for (int m = 0; m < CMeterAccumulator::kMeters; ++m)
+        if (r.mask & (1u << m)) s.meters[{slot, std::string(r.key, strnlen(r.key, sizeof r.key)), m}] = r.values[m];
+    });
     seen.push_back(std::move(s));
   }
   slab.ClearSlab();

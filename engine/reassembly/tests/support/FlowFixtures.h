@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/pipeline/PipeContext.h"
@@ -55,6 +56,9 @@ struct Seen {
   uint32_t flowFlags;
   std::vector<std::vector<unsigned char>> records;  // copies of the pending records
   std::string bytes;                                // the frame after the stages
+  // The meter updates pending on the datagram: (slot of the active GUID table, key, meter) -> value.
+  std::map<std::tuple<int, std::string, int>, int64_t> meters;
+  uint32_t meterDrops = 0;  // updates the datagram's accumulator had no room for
 };
 
 // A probe context with the given settings ("Reassembly/TCPFlowTrack/HiWater" -> "10") and one slab.
