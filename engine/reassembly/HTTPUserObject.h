@@ -34,7 +34,9 @@ class CXHTTPUserObject {
   // No more body work; an open file is closed and deleted.
   void Abort();
   // Hands a raw body piece over (inflated first when the header says gzip). False when a gzip piece is
-  // empty; throws std::runtime_error for file and gzip errors. True and nothing done when aborted.
+  // empty; throws std::runtime_error for gzip errors. True and nothing done when aborted. A file that cannot
+  // be made or written is logged and removed, and the object is then aborted and WriteFailed: what it
+  // holds is not the body, so it is handed to no one.
   bool ProcessBuf(const unsigned char* bytes, uint64_t count, const BodySink& sink);
   // Closes the current chunk file under "<path>.<offset>.part" and answers that name; the next byte opens a
   // fresh file at `path`. Throws std::runtime_error "chunkfile : file isnt open" without an open file.
@@ -59,6 +61,7 @@ class CXHTTPUserObject {
   void ResetChunkBytes() { chunkbytes = 0; }
   uint64_t RolledBytes() const { return rolledbytes; }
   bool Aborted() const { return aborted; }
+  bool WriteFailed() const { return writefailed; }
   bool Finished() const { return finished; }
   bool Partial() const { return partial; }
   void SetWriteFile(bool on) { writefile = on; }
@@ -68,6 +71,9 @@ class CXHTTPUserObject {
 
  private:
   void AppendBody(const unsigned char* bytes, uint64_t count, const BodySink& sink);
+  // False, with the object failed, when the bytes could not all be stored.
+  bool WriteBody(const unsigned char* bytes, uint64_t count);
+  void Fail(const char* step, int err);
   bool ProcessBuf_Gunzip(const unsigned char* bytes, uint64_t count, const BodySink& sink);
   void CloseFile();
   // A path in the directory of `path` for `name` that no file has, with this object's counter when taken.
@@ -87,6 +93,7 @@ class CXHTTPUserObject {
   CPicoHTTPHeader header;
   CXHTTPUserObject* partner = nullptr;
   bool aborted = false;
+  bool writefailed = false;
   bool finished = false;
   bool writefile = true;
   bool partial = false;

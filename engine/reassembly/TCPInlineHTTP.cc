@@ -127,7 +127,10 @@ bool CFilterTCPInline::FeedObject(CXTCPFlow* flow, CXHTTPUserObject& object, int
       if (!script->OnPayloadHttp(&statsengine, flow->tvlast, flow->key, object.Path(), object, dir, offset, b, n))
         object.Abort();
   };
-  return object.ProcessBuf(bytes, count, sink);
+  const bool failedBefore = object.WriteFailed();
+  const bool fed = object.ProcessBuf(bytes, count, sink);
+  if (object.WriteFailed() && !failedBefore) Count(kWriteFailed);
+  return fed;
 }
 
 void CFilterTCPInline::RemoveFile(const std::string& path) {

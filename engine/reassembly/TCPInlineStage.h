@@ -81,7 +81,8 @@ class CFilterTCPInline : public CPacketFilter {
  public:
   enum Counter {
     kTotal, kPrunes, kMasterSize, kTailClosed, kTailHalfClosed, kTailExpire, kTailActive, kTailDisable,
-    kLuaSkipFlow, kLuaSkipObject, kUoPops, kPassHdrFilter, kPassFlowFilter, kExpireTailSize, kCounters
+    kLuaSkipFlow, kLuaSkipObject, kUoPops, kPassHdrFilter, kPassFlowFilter, kExpireTailSize, kWriteFailed,
+    kCounters
   };
   static const FilterStatField kFields[];
   static constexpr uint32_t FLOWF_SKIPFX = 0x200000;
