@@ -101,6 +101,9 @@ class CAfpRingV3 {
   void Assign(uint8_t* base, uint32_t blockSize, uint32_t blockCount);
   uint32_t BlockCount() const { return static_cast<uint32_t>(m_blocks.size()); }
   uint32_t CurrentBlock() const { return m_current; }
+  // Whether the last walk ended at a block a slab still holds: the kernel has nowhere to write until a slab
+  // gives one back, and a socket poll reports the held blocks as readable.
+  bool Full() const { return m_full; }
 
   // Moves the packets of filled blocks into a slab with `room` free slots that already holds `held`
   // datagrams, at most once round the ring. A block a slab still holds ends the walk (the ring is full: the
@@ -112,12 +115,17 @@ class CAfpRingV3 {
   // read all it needs of the block before anyone can give it back. The number of packets handed out.
   template <typename Fn>
   uint32_t Drain(uint32_t room, uint32_t held, BlockWalkCounters& c, Fn&& fn) {
+    m_full = false;
     uint32_t taken = 0;
     uint32_t b = m_current;
     for (uint32_t seen = 0; seen < m_blocks.size(); ++seen) {
       auto* desc = reinterpret_cast<tpacket_block_desc*>(m_blocks[b]);
       volatile uint32_t* status = &desc->hdr.bh1.block_status;
-      if (!(LoadStatus(status) & TP_STATUS_USER) || desc->hdr.bh1.seq_num == kHeldBlockMark) break;
+      if (!(LoadStatus(status) & TP_STATUS_USER)) break;
+      if (desc->hdr.bh1.seq_num == kHeldBlockMark) {
+        m_full = true;
+        break;
+      }
       const uint32_t k = desc->hdr.bh1.num_pkts;
       if (k > room && held + taken > 0) break;
       ++c.blocks;
@@ -189,6 +197,7 @@ class CAfpRingV3 {
   std::vector<uint8_t*> m_blocks;
   uint32_t m_blockSize = 0;
   uint32_t m_current = 0;
+  bool m_full = false;
 };
 
 }  // namespace veltor::packetpipe

@@ -80,9 +80,11 @@ TEST(RingWalk, BlocksASlabHoldsAreNotHandedOutAgain) {
     // Every block is held: however much room the next slabs have, the ring is full and nothing comes.
     EXPECT_TRUE(k.Walk(64).empty());
     EXPECT_TRUE(k.Walk(64).empty());
+    EXPECT_TRUE(k.ring.Full());
     // The oldest block goes back and the kernel fills it again: only that is new.
     k.GiveBackOldest();
     EXPECT_TRUE(k.Walk(64).empty()) << "given back but not filled yet";
+    EXPECT_FALSE(k.ring.Full());
     k.Fill(0, 2, 100);
     EXPECT_EQ(k.Walk(64), (std::vector<int>{100, 101}));
     EXPECT_TRUE(k.Walk(64).empty());
