@@ -1,7 +1,7 @@
-// Hostile TCP streams through the built engine in the run mode "offline", on captures the tests write
-// segment by segment: a spoofed segment far behind a stream, a reassembly script that keeps the payload
-// object it was handed, and a file extraction whose tmpfs fills up. Beside each hostile piece the good
-// traffic of the same capture is delivered, extracted and metered exactly.
+// Hostile input through the built engine in the run mode "offline", on captures the tests write segment by
+// segment: a spoofed segment far behind a stream, a reassembly script that keeps the payload object it was
+// handed, a file extraction whose tmpfs fills up, and a packet store whose slice ids run past 32 bits. Beside
+// each hostile piece the good traffic of the same capture is delivered, extracted, stored and metered exactly.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -335,4 +335,46 @@ TEST_F(OfflineHostileStreams, AnObjectWhoseWriteFailedIsNeitherHandedOnNorSent) 
   EXPECT_NE(engineLog.find("failed after "), std::string::npos) << engineLog;
   EXPECT_EQ(engineLog.find(" State error "), std::string::npos) << engineLog;
   EXPECT_EQ(CommandOutput("ls -A '" + tmpfs.dir + "'"), "") << "extracted files left behind";
+}
+
+// A packet store whose slice database numbers past 32 bits: the run stores into the next id whatever its
+// width, and a store whose largest id leaves no next one stops the start with its reason.
+TEST_F(OfflineHostileStreams, SliceIdsPast32BitsNumberOnAndAStoreWithoutANextIdIsRefused) {
+  Connection c;
+  c.Send(true, Request(0));
+  c.Send(false, Response("stored\n"));
+  c.Close();
+  c.Write(pcap);
+  veltor::test::PrepareMeteringTree(tree);
+  if (HasFatalFailure()) return;
+  veltor::test::EnablePacketStore(tree, "the tests' pass phrase");
+  tree.Set("Ring/DefaultMode", "full");
+  const std::string db = tree.ringDir + "/METASLICE.SQDB";
+  const struct {
+    const char* latest;
+    const char* next;  // null: refused
+  } cases[] = {{"2147483647", "2147483648"}, {"4294967297", "4294967298"}, {"9223372036854775807", nullptr}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.latest);
+    CommandOutput("mkdir -p '" + tree.ringDir + "' && rm -f '" + db + "' '" + tree.logDir + "'/* && sqlite3 '" + db +
+                  "' \"CREATE TABLE SLICES (id INTEGER PRIMARY KEY AUTOINCREMENT, NAME VARCHAR, STATUS VARCHAR, "
+                  "FIRST_TS NUMERIC, LAST_TS NUMERIC); INSERT INTO SLICES (id, NAME, STATUS) VALUES (" +
+                  k.latest + ", 'x', 'ref');\"");
+    veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+    hub.Start();
+    const veltor::test::RunResult run = veltor::test::ImportOffline(tree, pcap, hub);
+    const std::string log = tree.Log();
+    const std::string rows = CommandOutput("sqlite3 '" + db + "' \"SELECT id, STATUS FROM SLICES WHERE id <> " +
+                                           k.latest + " ORDER BY id;\"");
+    if (k.next != nullptr) {
+      EXPECT_EQ(run.status, 0) << run.output << log;
+      EXPECT_EQ(rows, std::string(k.next) + "|oper\n");
+      EXPECT_NE(CommandOutput("sqlite3 '" + db + "' \"SELECT FIRST_TS FROM SLICES WHERE id = " + k.next + ";\""), "\n");
+    } else {
+      EXPECT_NE(run.status, 0) << run.output << log;
+      EXPECT_EQ(rows, "");
+      EXPECT_NE(log.find("is the largest a slice can have; no further slice can be numbered"), std::string::npos)
+          << log;
+    }
+  }
 }
