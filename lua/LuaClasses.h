@@ -32,6 +32,9 @@ struct DispatchBuffer {
   static constexpr const char* kMetatable = "Veltor.Buffer.Prototype";
   static void Register(lua_State* L);
   static void Push(lua_State* L, const unsigned char* data, size_t length);
+  // Ends the loan of every Buffer object pushed on the state so far: their methods (and Bytes) raise a Lua
+  // error from now on. For the callers that free or reuse the bytes once the callback returns.
+  static void EndLoans(lua_State* L);
   // A copy of the bytes of the Buffer object at `index`; raises luaL_checkudata's error for anything else.
   static std::string Bytes(lua_State* L, int index);
 };

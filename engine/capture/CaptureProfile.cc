@@ -1,7 +1,11 @@
 #include "engine/capture/CaptureProfile.h"
 
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
@@ -11,6 +15,7 @@
 #include "common/ShmTrail.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
+#include "engine/capture/PacketSocket.h"
 
 namespace veltor::packetpipe {
 namespace cfg = veltor::utils::config;
@@ -38,6 +43,34 @@ void ReadTimerJump(const std::string& configPath, CaptureProfile& p) {
   p.ignoreJumpOnStartup = cfg::GetBool(configPath, "/ZYDASurgeConfig/TimerJump/IgnoreJumpOnStartup", true);
 }
 
+// Column 9 as a block exponent the head can make a ring of; the default, with a warning, for NULL, for
+// anything but a whole number and for an exponent whose ring cannot be made (negative, or more bytes than a
+// ring size holds).
+int ReadBlockExponent(sqlite3x::sqlite3_cursor& cursor, bool afp, const std::string& tag) {
+  constexpr int kDefault = kDefaultBlockExponent;
+  const std::string who = afp ? tag : std::string("FilterRXRing : ");
+  if (cursor.isnull(9)) {
+    VELTLOG(WARN) << who << "RX_BlockCountExponent is NULL in the capture profile, taking " << kDefault;
+    return kDefault;
+  }
+  const std::string text = cursor.getstring(9);
+  std::string error = "not a whole number";
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (!text.empty() && *end == '\0' && errno == 0 && value >= INT_MIN && value <= INT_MAX) {
+    const int exponent = static_cast<int>(value);
+    AfpRingGeometry afpRing;
+    RxRingGeometry rxRing;
+    if (afp ? MakeAfpRingGeometry(getpagesize(), exponent, afpRing, error)
+            : MakeRxRingGeometry(getpagesize(), exponent, rxRing, error))
+      return exponent;
+  }
+  VELTLOG(WARN) << who << "RX_BlockCountExponent '" << text << "' of the capture profile is out of range (" << error
+                << "), taking " << kDefault;
+  return kDefault;
+}
+
 void ReadRingRow(const std::string& configPath, int instance, CaptureHeadKind kind, const std::string& tag,
                  CaptureProfile& p) {
   const bool afp = kind == CaptureHeadKind::AFPacket;
@@ -55,7 +88,7 @@ void ReadRingRow(const std::string& configPath, int instance, CaptureHeadKind ki
       p.fanoutGroup = cursor.getint(10);
       SURGELOG.debug("%sWill Join try to join Fanout Group with ID = %d", tag.c_str(), p.fanoutGroup);
     }
-    p.blockExponent = cursor.getint(9);
+    p.blockExponent = ReadBlockExponent(cursor, afp, tag);
     if (afp)
       SURGELOG.debug("%sNumber of blocks = %d", tag.c_str(), 1 << (p.blockExponent & 31));
     else

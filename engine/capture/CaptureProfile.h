@@ -16,6 +16,9 @@ enum class CaptureHeadKind { RXRing, AFPacket, Libpcap };
 constexpr int kLinkEthernet = 1;  // DLT_EN10MB
 constexpr int kLinkRawIP = 12;    // DLT_RAW, adapters named like ppp*
 
+// The ring heads' block exponent where a profile gives none that makes a ring.
+constexpr int kDefaultBlockExponent = 12;
+
 struct CaptureProfile {
   int grain = 64;     // datagram slots per slab
   int inflight = 8;   // slabs per head
@@ -27,7 +30,7 @@ struct CaptureProfile {
   std::string adapter;
   std::string filterText;  // expression or `tcpdump -ddd` program text; empty: no filter
   bool addFcs = false;
-  int blockExponent = 12;
+  int blockExponent = kDefaultBlockExponent;
   bool erspan = false;
   int fanoutGroup = 0;     // AF_PACKET only; 0 or below: no fanout
   int linkType = 0;        // 0 without a row

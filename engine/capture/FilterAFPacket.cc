@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,6 +76,13 @@ int CFilterAFPacket::FillSlab(CPipeContext& slab) {
   if (p.revents & POLLIN) {
     DrainBlocks(slab);
     ++m_page[kEpollDrains];
+    // Blocks that slabs still hold keep the socket readable: wait for one to come back (up to the poll's
+    // second) rather than hand on empty slabs as fast as they come free.
+    for (int pause = 0; slab.DatagramCount() == 0 && m_adapter.ring().Full() && pause < 10000; ++pause) {
+      const timespec wait{0, 100000};
+      nanosleep(&wait, nullptr);
+      DrainBlocks(slab);
+    }
   }
   return kSlabReady;
 }

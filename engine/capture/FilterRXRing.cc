@@ -99,10 +99,12 @@ void CFilterRXRing::DrainRing(CPipeContext& slab) {
   const size_t grain = static_cast<size_t>(m_profile.grain);
   const size_t held = slab.DatagramCount();
   if (held >= grain) return;
-  m_adapter.ring().Drain(static_cast<uint32_t>(grain - held), [&](const RingFrame& f) {
+  uint64_t malformed = 0;
+  m_adapter.ring().Drain(static_cast<uint32_t>(grain - held), malformed, [&](const RingFrame& f) {
     if (f.truncated) ++m_page[kTruncated];
     HoldRingFrame(AddFrame(slab, f), f);
   });
+  m_page[kSkipped] += malformed;
 }
 
 CXDatagram* CFilterRXRing::AddFrame(CPipeContext& slab, const RingFrame& frame) {

@@ -31,6 +31,12 @@ struct RingFrame {
   bool truncated;             // captured less than the wire length
 };
 
+// A frame (or block) the walk handed out keeps a mark the kernel overwrites when it fills that slot again:
+// a slot that reads ready and still bears the mark is one a slab still holds, not a new one. Nanoseconds
+// (V2) are below 10^9 and block sequence numbers (V3) count up from 1 in whatever the kernel writes.
+constexpr uint32_t kHeldFrameMark = 0xFFFFFFFFu;
+constexpr uint64_t kHeldBlockMark = ~uint64_t{0};
+
 // TPACKET_V2: frame count frames of frame size bytes, consumed cyclically from the consume index.
 class CRxRingV2 {
  public:
@@ -38,21 +44,31 @@ class CRxRingV2 {
   uint32_t FrameCount() const { return static_cast<uint32_t>(m_frames.size()); }
   uint32_t ConsumeIndex() const { return m_consume; }
 
-  // Ready frames from the consume index on, while `room` lasts; fn(const RingFrame&) for each. The number
-  // handed out.
+  // Ready frames from the consume index on, while `room` lasts and at most once round the ring; fn(const
+  // RingFrame&) for each. A frame a slab still holds ends the walk (the ring is full: the kernel drops and
+  // counts until a slab gives frames back). A frame whose data would reach past its slot is given back and
+  // counted in `malformed`. The number handed out.
   template <typename Fn>
-  uint32_t Drain(uint32_t room, Fn&& fn) {
+  uint32_t Drain(uint32_t room, uint64_t& malformed, Fn&& fn) {
     uint32_t taken = 0;
     uint32_t index = m_consume;
-    while (taken < room) {
+    for (uint32_t seen = 0; taken < room && seen < m_frames.size(); ++seen) {
       auto* hdr = reinterpret_cast<tpacket2_hdr*>(m_frames[index]);
-      if (!(LoadStatus(&hdr->tp_status) & TP_STATUS_USER)) break;
-      const bool truncated = hdr->tp_snaplen < hdr->tp_len;
-      RingFrame frame{m_frames[index] + hdr->tp_mac, truncated ? hdr->tp_snaplen : hdr->tp_len, hdr->tp_len,
-                      hdr->tp_sec, hdr->tp_nsec, &hdr->tp_status, truncated};
+      if (!(LoadStatus(&hdr->tp_status) & TP_STATUS_USER) || hdr->tp_nsec == kHeldFrameMark) break;
+      const uint32_t capture = hdr->tp_snaplen < hdr->tp_len ? hdr->tp_snaplen : hdr->tp_len;
+      const uint32_t wire = hdr->tp_len, seconds = hdr->tp_sec, nanoseconds = hdr->tp_nsec;
+      const uint32_t mac = hdr->tp_mac;
+      uint8_t* slot = m_frames[index];
+      index = index + 1 == m_frames.size() ? 0 : index + 1;
+      if (mac < sizeof(tpacket2_hdr) || mac > m_frameSize || capture > m_frameSize - mac) {
+        ++malformed;
+        StoreStatus(&hdr->tp_status, TP_STATUS_KERNEL);
+        continue;
+      }
+      hdr->tp_nsec = kHeldFrameMark;  // before fn: a frame without a datagram goes back at once
+      RingFrame frame{slot + mac, capture, wire, seconds, nanoseconds, &hdr->tp_status, capture < wire};
       fn(frame);
       ++taken;
-      index = index + 1 == m_frames.size() ? 0 : index + 1;
     }
     m_consume = index;
     return taken;
@@ -63,6 +79,7 @@ class CRxRingV2 {
 
  private:
   std::vector<uint8_t*> m_frames;
+  uint32_t m_frameSize = 0;
   uint32_t m_consume = 0;
 };
 
@@ -84,60 +101,103 @@ class CAfpRingV3 {
   void Assign(uint8_t* base, uint32_t blockSize, uint32_t blockCount);
   uint32_t BlockCount() const { return static_cast<uint32_t>(m_blocks.size()); }
   uint32_t CurrentBlock() const { return m_current; }
+  // Whether the last walk ended at a block a slab still holds: the kernel has nowhere to write until a slab
+  // gives one back, and a socket poll reports the held blocks as readable.
+  bool Full() const { return m_full; }
 
   // Moves the packets of filled blocks into a slab with `room` free slots that already holds `held`
-  // datagrams. A block that does not fit a slab holding datagrams waits, whole, for the next slab; one that
-  // does not fit an empty slab gives its first `room` packets and loses the rest (counted). fn(const
-  // RingFrame&) per packet taken; only a block's first packet carries the block's status word. The number
-  // of packets handed out.
+  // datagrams, at most once round the ring. A block a slab still holds ends the walk (the ring is full: the
+  // kernel drops and counts until a slab gives blocks back). A block that does not fit a slab holding
+  // datagrams waits, whole, for the next slab; one that does not fit an empty slab gives its first `room`
+  // packets and loses the rest (counted). Every packet header, offset and length is bounded by the block:
+  // the packets from the first that is not are lost (counted with blockPktDrops). fn(const RingFrame&) per
+  // packet taken; only a block's last packet taken carries the block's status word, so that the walk has
+  // read all it needs of the block before anyone can give it back. The number of packets handed out.
   template <typename Fn>
   uint32_t Drain(uint32_t room, uint32_t held, BlockWalkCounters& c, Fn&& fn) {
+    m_full = false;
     uint32_t taken = 0;
     uint32_t b = m_current;
-    for (;;) {
+    for (uint32_t seen = 0; seen < m_blocks.size(); ++seen) {
       auto* desc = reinterpret_cast<tpacket_block_desc*>(m_blocks[b]);
       volatile uint32_t* status = &desc->hdr.bh1.block_status;
       if (!(LoadStatus(status) & TP_STATUS_USER)) break;
-      const uint32_t k = desc->hdr.bh1.num_pkts;
-      if (k == 0) {
-        ++c.emptyCloseBlocks;
-        StoreStatus(status, TP_STATUS_KERNEL);
+      if (desc->hdr.bh1.seq_num == kHeldBlockMark) {
+        m_full = true;
+        break;
       }
+      const uint32_t k = desc->hdr.bh1.num_pkts;
+      if (k > room && held + taken > 0) break;
       ++c.blocks;
       c.pktPerBlockGauge = k;
       if (k > c.pktPerBlockMax) c.pktPerBlockMax = k;
+      b = b + 1 == m_blocks.size() ? 0 : b + 1;
+      if (k == 0) {
+        ++c.emptyCloseBlocks;
+        StoreStatus(status, TP_STATUS_KERNEL);
+        continue;
+      }
       uint32_t take = k;
       if (k > room) {
-        if (held + taken > 0) break;
         ++c.blockDrops;
         c.blockPktDrops += k - room;
+        take = room;
         if (room == 0) {
           ++c.grainSizeBlocks;
           StoreStatus(status, TP_STATUS_KERNEL);
+          continue;
         }
-        take = room;
       }
-      const uint8_t* pkt = m_blocks[b] + desc->hdr.bh1.offset_to_first_pkt;
-      for (uint32_t i = 0; i < take; ++i) {
-        const auto* hdr = reinterpret_cast<const tpacket3_hdr*>(pkt);
+      const uint32_t good = Bounded(desc, take);
+      c.blockPktDrops += take - good;
+      if (good == 0) {
+        StoreStatus(status, TP_STATUS_KERNEL);
+        continue;
+      }
+      desc->hdr.bh1.seq_num = kHeldBlockMark;  // before fn: a packet without a datagram gives the block back
+      const uint8_t* block = reinterpret_cast<const uint8_t*>(desc);
+      uint64_t offset = desc->hdr.bh1.offset_to_first_pkt;
+      for (uint32_t i = 0; i < good; ++i) {
+        const auto* hdr = reinterpret_cast<const tpacket3_hdr*>(block + offset);
         const bool truncated = hdr->tp_snaplen < hdr->tp_len;
         if (truncated) ++c.truncated;
-        RingFrame frame{pkt + hdr->tp_mac, hdr->tp_snaplen, hdr->tp_len, hdr->tp_sec, hdr->tp_nsec,
-                        i == 0 ? status : nullptr, truncated};
+        const uint32_t next = hdr->tp_next_offset;
+        RingFrame frame{block + offset + hdr->tp_mac, hdr->tp_snaplen, hdr->tp_len, hdr->tp_sec, hdr->tp_nsec,
+                        i + 1 == good ? status : nullptr, truncated};
         fn(frame);
-        pkt += hdr->tp_next_offset;
+        offset += next;
       }
-      taken += take;
+      taken += good;
       room -= take;
-      b = b + 1 == m_blocks.size() ? 0 : b + 1;
     }
     m_current = b;
     return taken;
   }
 
  private:
+  // How many of the block's first `count` packets lie whole in the block, header and captured bytes, each
+  // reached by the offsets before it.
+  uint32_t Bounded(const tpacket_block_desc* desc, uint32_t count) const {
+    const auto* block = reinterpret_cast<const uint8_t*>(desc);
+    uint64_t offset = desc->hdr.bh1.offset_to_first_pkt;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (offset < sizeof(tpacket_block_desc) || offset > m_blockSize ||
+          m_blockSize - offset < sizeof(tpacket3_hdr))
+        return i;
+      const auto* hdr = reinterpret_cast<const tpacket3_hdr*>(block + offset);
+      const uint64_t room = m_blockSize - offset;
+      if (hdr->tp_mac < sizeof(tpacket3_hdr) || hdr->tp_mac > room || hdr->tp_snaplen > room - hdr->tp_mac)
+        return i;
+      if (i + 1 < count && hdr->tp_next_offset == 0) return i + 1;
+      offset += hdr->tp_next_offset;
+    }
+    return count;
+  }
+
   std::vector<uint8_t*> m_blocks;
+  uint32_t m_blockSize = 0;
   uint32_t m_current = 0;
+  bool m_full = false;
 };
 
 }  // namespace veltor::packetpipe

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 
 #include "common/AESCipher.h"
@@ -61,7 +62,7 @@ CRingWComplex::CRingWComplex(const std::string& configFile) {
   OPENSSL_cleanse(m_config.passphrase.data(), m_config.passphrase.size());
   m_config.passphrase.clear();
   ClearLocks();
-  PositionAtNewSlice();
+  if (!PositionAtNewSlice() && m_idsExhausted) throw std::domain_error("Slice ids of the ring complex are exhausted");
 }
 
 CRingWComplex::~CRingWComplex() {
@@ -150,19 +151,25 @@ bool CRingWComplex::ClearLocks() {
 }
 
 bool CRingWComplex::PositionAtNewSlice() {
-  int latest = 0;
+  int64_t latest = 0;
   try {
     auto db = OpenSliceDB(m_config.baseDir);
-    latest = db->executeint("SELECT IFNULL(MAX(id), 0) FROM SLICES;");
+    latest = db->executeint64("SELECT IFNULL(MAX(id), 0) FROM SLICES;");
   } catch (const std::exception&) {
     latest = 0;
+  }
+  if (latest == std::numeric_limits<int64_t>::max()) {
+    m_idsExhausted = true;
+    VELTLOG(ERROR) << "Ring: slice id " << latest << " in " << m_config.baseDir
+                   << "/METASLICE.SQDB is the largest a slice can have; no further slice can be numbered";
+    return false;
   }
   const bool opened = OpenSlice(latest + 1);
   VELTLOG(DEBUG) << "Ring: Positioned one over  latest " << latest + 1;
   return opened;
 }
 
-bool CRingWComplex::OpenSlice(int n) {
+bool CRingWComplex::OpenSlice(int64_t n) {
   const std::string templ = m_config.baseDir + "/oper/" + m_config.filePrefix + "veltcap.XXXXXX";
   CDirectFile file;
   std::string path;
@@ -174,7 +181,7 @@ bool CRingWComplex::OpenSlice(int n) {
   try {
     auto db = OpenSliceDB(m_config.baseDir);
     sqlite3x::sqlite3_command insert(*db, std::string(" INSERT INTO SLICES  ( id, NAME, STATUS ) ") + " VALUES (?,?,?);");
-    insert.bind(1, n);
+    insert.bind(1, static_cast<long long>(n));
     insert.bind(2, name);
     insert.bind(3, "oper", -1);
     insert.executenonquery();
@@ -207,7 +214,7 @@ bool CRingWComplex::UpdateSliceTimes(const CVeltTime& t) {
     int index = 1;
     if (first) update.bind(index++, t.tv_sec);
     update.bind(index++, t.tv_sec);
-    update.bind(index, m_sliceId);
+    update.bind(index, static_cast<long long>(m_sliceId));
     update.executenonquery();
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "SQL Error update ring slice meta entry " << e.what();
@@ -251,6 +258,10 @@ void CRingWComplex::WriteChunk(const CRingWriteChunk& chunk) {
     ++m_chunksNotStored;
     return;
   }
+  if (m_idsExhausted && !m_writer) {
+    ++m_chunksNotStored;  // told once, when the ids ran out
+    return;
+  }
   if ((!m_writer || !m_writer->HasFile()) && !PositionAtNewSlice()) {
     ++m_chunksNotStored;
     VELTLOG(ERROR) << "Ring: no slice to write into, chunk of " << chunk.Count() << " packets not stored ("
@@ -272,6 +283,13 @@ void CRingWComplex::WriteChunk(const CRingWriteChunk& chunk) {
   VELTLOG(DEBUG) << "UMS: chnkts= " << earliest.tv_sec << " lastupd=" << m_lastUpdate.tv_sec
                  << " mss=" << m_config.syncSeconds;
   UpdateSliceTimes(earliest);
+  if (m_sliceNumber == std::numeric_limits<int64_t>::max()) {
+    m_idsExhausted = true;
+    m_writer.reset();
+    ++m_chunksNotStored;
+    VELTLOG(ERROR) << "Ring: slice " << m_sliceNumber << " is full and the largest id a slice can have; chunk not stored";
+    return;
+  }
   if (!OpenSlice(m_sliceNumber + 1)) {
     ++m_chunksNotStored;
     VELTLOG(ERROR) << "Ring: could not open slice " << m_sliceNumber + 1 << ", chunk not stored";

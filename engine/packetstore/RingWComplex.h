@@ -33,7 +33,8 @@ class CRingWComplex {
  public:
   // Loads the configuration, makes the layout and the store's salt, derives the key (the pass phrase is not
   // kept), clears the locks of an earlier run and opens slice MAX(id) + 1. Throws std::domain_error
-  // ("Error loading ring configuration parameters", "Error creating meta slice for ring complex ").
+  // ("Error loading ring configuration parameters", "Error creating meta slice for ring complex ", "Slice ids
+  // of the ring complex are exhausted" when MAX(id) is already the largest 64-bit id).
   explicit CRingWComplex(const std::string& configFile);
   // Records the current slice's last time, closes its file, then waits for the archiver passes it started.
   virtual ~CRingWComplex();
@@ -49,14 +50,14 @@ class CRingWComplex {
   bool PositionAtNewSlice();
   // Opens slice n: a new row and a new file; false (logged) when either cannot be made, and the complex is
   // then without a writer until the next chunk tries again.
-  bool OpenSlice(int n);
+  bool OpenSlice(int64_t n);
   bool UpdateSliceTimes(const CVeltTime& t);
 
   // The key of the current format: PBKDF2-HMAC-SHA256, 16 bytes.
   static std::string DeriveKey(const std::string& passphrase, const std::string& salt, uint32_t iterations);
 
   const CRingConfig& Config() const { return m_config; }
-  int SliceNumber() const { return m_sliceNumber; }
+  int64_t SliceNumber() const { return m_sliceNumber; }
   const std::string& Salt() const { return m_kdf.salt; }
   const CRingWFileDMA* Writer() const { return m_writer.get(); }
   uint64_t ChunksNotStored() const { return m_chunksNotStored; }
@@ -73,11 +74,12 @@ class CRingWComplex {
   };
 
   CRingConfig m_config;
-  int m_sliceNumber = 0;
+  int64_t m_sliceNumber = 0;
   std::unique_ptr<CRingWFileDMA> m_writer;
   std::string m_key;
   CRingKdf m_kdf;
-  int m_sliceId = -1;
+  int64_t m_sliceId = -1;
+  bool m_idsExhausted = false;  // MAX(id) leaves no next id: no slice is opened again
   CVeltTime m_lastUpdate;
   uint64_t m_chunksNotStored = 0;
   uint64_t m_chunksStored = 0;

@@ -162,9 +162,13 @@ bool CXHTTPUserObject::InflatedTooFar() const {
 void CXHTTPUserObject::AppendBody(const unsigned char* bytes, uint64_t count, const BodySink& sink) {
   if (sink) sink(rolledbytes + chunkbytes, bytes, count);
   if (aborted) return;  // a script gave the object up on this piece
+  // Counted and digested only once stored, so that no file is ever described by bytes it lacks.
+  if (writefile && !WriteBody(bytes, count)) return;
   chunkbytes += count;
   EVP_DigestUpdate(md5ctx, bytes, count);
-  if (!writefile) return;
+}
+
+bool CXHTTPUserObject::WriteBody(const unsigned char* bytes, uint64_t count) {
   if (file < 0) {
     // A new file only: never through a link, never over another object's file, readable by us alone.
     file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -172,14 +176,23 @@ void CXHTTPUserObject::AppendBody(const unsigned char* bytes, uint64_t count, co
       path = FreePath(LastComponent(path) + "-" + Counter(), "");
       file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
-    if (file < 0) CPrintErrno(errno).throw_runtime_exception("file extraction/fopen");
+    if (file < 0) {
+      Fail("creating", errno);
+      return false;
+    }
   }
   if (!MiscUtils::WriteAll(file, reinterpret_cast<const char*>(bytes), count)) {
-    const int err = errno;
-    CloseFile();
-    unlink(path.c_str());
-    CPrintErrno(err).throw_runtime_exception("file extraction/fwrite");
+    Fail("writing", errno);
+    return false;
   }
+  return true;
+}
+
+void CXHTTPUserObject::Fail(const char* step, int err) {
+  VELTLOG(ERROR) << "[FILEX] " << step << " " << path << " failed after " << rolledbytes + chunkbytes
+                 << " body bytes: " << CPrintErrno(err).text() << "; the object is dropped";
+  writefailed = true;
+  Abort();
 }
 
 std::string CXHTTPUserObject::chunkfile() {

@@ -38,8 +38,10 @@ class CXHTTPUserObject {
   // No more body work; an open file is closed and deleted.
   void Abort();
   // Hands a raw body piece over (inflated first when the header says gzip). False when a gzip piece is
-  // empty; throws std::runtime_error for file and gzip errors. True and nothing done when aborted; a gzip
-  // body past the inflation bound is aborted (InflationBounded).
+  // empty; throws std::runtime_error for gzip errors. True and nothing done when aborted; a gzip body past the
+  // inflation bound is aborted (InflationBounded). A file that cannot be made or written is logged and
+  // removed, and the object is then aborted and WriteFailed: what it holds is not the body, so it is handed
+  // to no one.
   bool ProcessBuf(const unsigned char* bytes, uint64_t count, const BodySink& sink);
   // Closes the current chunk file under "<path>.<offset>.part" and answers that name; the next byte opens a
   // fresh file at `path`. Throws std::runtime_error "chunkfile : file isnt open" without an open file.
@@ -64,6 +66,7 @@ class CXHTTPUserObject {
   void ResetChunkBytes() { chunkbytes = 0; }
   uint64_t RolledBytes() const { return rolledbytes; }
   bool Aborted() const { return aborted; }
+  bool WriteFailed() const { return writefailed; }
   bool Finished() const { return finished; }
   bool Partial() const { return partial; }
   bool InflationBounded() const { return inflationbounded; }
@@ -74,6 +77,9 @@ class CXHTTPUserObject {
 
  private:
   void AppendBody(const unsigned char* bytes, uint64_t count, const BodySink& sink);
+  // False, with the object failed, when the bytes could not all be stored.
+  bool WriteBody(const unsigned char* bytes, uint64_t count);
+  void Fail(const char* step, int err);
   bool ProcessBuf_Gunzip(const unsigned char* bytes, uint64_t count, const BodySink& sink);
   bool InflatedTooFar() const;
   void CloseFile();
@@ -95,6 +101,7 @@ class CXHTTPUserObject {
   CPicoHTTPHeader header;
   CXHTTPUserObject* partner = nullptr;
   bool aborted = false;
+  bool writefailed = false;
   bool finished = false;
   bool writefile = true;
   bool partial = false;

@@ -230,7 +230,9 @@ void CLuaSurrogateFileX::OnPayloadRaw(IVeltorStatsEngine* engine, const timeval&
   lua_pushnumber(m_state, direction);
   lua_pushnumber(m_state, static_cast<lua_Number>(consumed));
   DispatchBuffer::Push(m_state, bytes, bytes ? length : 0);
-  if (SafeCall(m_state, 6, 0, 0, nullptr)) lua_settop(m_state, 0);
+  const bool called = SafeCall(m_state, 6, 0, 0, nullptr);
+  DispatchBuffer::EndLoans(m_state);  // the caller frees the bytes next
+  if (called) lua_settop(m_state, 0);
 }
 
 bool CLuaSurrogateFileX::OnPayloadHttp(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey,
@@ -244,7 +246,9 @@ bool CLuaSurrogateFileX::OnPayloadHttp(IVeltorStatsEngine* engine, const timeval
   lua_pushnumber(m_state, direction);
   lua_pushnumber(m_state, static_cast<lua_Number>(offset));
   DispatchBuffer::Push(m_state, bytes, bytes ? length : 0);
-  if (!SafeCall(m_state, 9, 1, 0, nullptr)) return true;
+  const bool called = SafeCall(m_state, 9, 1, 0, nullptr);
+  DispatchBuffer::EndLoans(m_state);  // the caller frees the bytes next
+  if (!called) return true;
   // Only an explicit false stops the body.
   const bool keep = !(lua_isboolean(m_state, -1) && !lua_toboolean(m_state, -1));
   lua_settop(m_state, 0);

@@ -128,7 +128,9 @@ void CLuaSurrogateReass::OnPayload(IVeltorStatsEngine* engine, CXTCPFlow* flow, 
   lua_pushnumber(m_state, direction);
   lua_pushnumber(m_state, static_cast<lua_Number>(flow->GetConsumedBytes(direction)));
   DispatchBuffer::Push(m_state, bytes, bytes ? length : 0);
-  if (SafeCall(m_state, 6, 0, 0, nullptr)) lua_settop(m_state, 0);
+  const bool called = SafeCall(m_state, 6, 0, 0, nullptr);
+  DispatchBuffer::EndLoans(m_state);  // the caller frees the bytes next
+  if (called) lua_settop(m_state, 0);
 }
 
 void CLuaSurrogateReass::OnAttribute(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey,
@@ -211,7 +213,9 @@ int CLuaSurrogateRing::CallPayload(IVeltorStatsEngine* engine, const timeval& ts
   lua_pushnumber(m_state, direction);
   lua_pushnumber(m_state, static_cast<lua_Number>(seekpos));
   DispatchBuffer::Push(m_state, bytes, bytes ? length : 0);
-  if (!SafeCall(m_state, 6, 1, 0, nullptr)) return -1;
+  const bool called = SafeCall(m_state, 6, 1, 0, nullptr);
+  DispatchBuffer::EndLoans(m_state);  // the caller frees the bytes next
+  if (!called) return -1;
   return ReadMark("filter_payload");
 }
 

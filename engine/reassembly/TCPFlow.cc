@@ -123,7 +123,8 @@ bool CXTCPFlow::IsKeepAlive(int dir, uint32_t seq, uint64_t len) const {
   return len <= 1 && s.highseq != 0 && static_cast<uint32_t>(seq + 1) == static_cast<uint32_t>(s.highseq);
 }
 
-void CXTCPFlow::AddSegment(const unsigned char* ip, const unsigned char* tcp, const CXDatagram* dgram) {
+CXTCPFlow::SegmentFate CXTCPFlow::AddSegment(const unsigned char* ip, const unsigned char* tcp,
+                                             const CXDatagram* dgram) {
   tvlast.tv_sec = static_cast<time_t>(dgram->m_seconds);
   if (iphdr[9] == 0) {
     std::memcpy(iphdr, ip, sizeof iphdr);
@@ -132,19 +133,35 @@ void CXTCPFlow::AddSegment(const unsigned char* ip, const unsigned char* tcp, co
   STREAM_T& s = Mutable(DirectionOf(ip, tcp));
   const int64_t headers = static_cast<int64_t>((ip[0] & 0x0F) * 4) + (tcp[12] >> 4) * 4;
   const int64_t paylen = static_cast<int64_t>(Be16(ip + 2)) - headers;
-  if (paylen <= 0 || static_cast<uint64_t>(paylen) > dgram->m_captureLength) return;
+  if (paylen <= 0 || static_cast<uint64_t>(paylen) > dgram->m_captureLength) return kSegmentIgnored;
   // The payload must lie whole in the captured bytes, whatever the headers claim.
   const unsigned char* payload = tcp + (tcp[12] >> 4) * 4;
-  if (payload < dgram->m_packet || payload + paylen > dgram->m_packet + dgram->m_captureLength) return;
+  if (payload < dgram->m_packet || payload + paylen > dgram->m_packet + dgram->m_captureLength)
+    return kSegmentIgnored;
   const uint32_t seq = Be32(tcp + 4);
-  uint64_t pos = (s.wrapcount << 32) + seq;
-  if (pos + 0x40000000 < s.seekpos) {
-    ++s.wrapcount;
-    pos = (s.wrapcount << 32) + seq;
-  }
   const uint64_t len = static_cast<uint64_t>(paylen);
-  if (pos + len <= s.seekpos) return;
-  if (s.skippos != 0 && pos + len + 3000 < s.skippos) return;
+  uint64_t pos = (s.wrapcount << 32) + seq;
+  // While a skip is armed the skip target stands for the stream's position.
+  const uint64_t here = s.seekpos != 0 ? s.seekpos : s.skippos;
+  if (here != 0) {
+    const auto within = [here, len](uint64_t at) {
+      return at + len + kStreamWindow > here && at < here + kStreamWindow;
+    };
+    if (!within(pos)) {
+      const uint64_t wrapped = pos + (uint64_t{1} << 32);
+      if (pos + kStreamWindow < here && within(wrapped)) {
+        ++s.wrapcount;
+        pos = wrapped;
+      } else if (s.wrapcount > 0 && pos > here && within(pos - (uint64_t{1} << 32))) {
+        pos -= uint64_t{1} << 32;  // sent before the wrap, arriving after it
+      } else {
+        // Behind a skip target is where a skip drops anyway.
+        return s.seekpos == 0 && pos < here ? kSegmentIgnored : kSegmentFarOut;
+      }
+    }
+  }
+  if (pos + len <= s.seekpos) return kSegmentIgnored;
+  if (s.skippos != 0 && pos + len + 3000 < s.skippos) return kSegmentIgnored;
   if (s.skippos != 0) {
     s.skippos = 0;
     s.seekpos = pos;
@@ -155,18 +172,19 @@ void CXTCPFlow::AddSegment(const unsigned char* ip, const unsigned char* tcp, co
   if (data == nullptr || fragment == nullptr) {
     scalable_free(data);
     scalable_free(fragment);
-    return;
+    return kSegmentIgnored;
   }
   std::memcpy(data, payload, len);
   *fragment = FRAGMENT_T{pos, len, data};
   if (!s.fragments.insert(fragment)) {
     scalable_free(data);
     scalable_free(fragment);
-    return;
+    return kSegmentIgnored;
   }
   if (s.seekpos == 0) s.seekpos = pos;
   s.buffered += len;
   if (s.startpos == 0) s.startpos = pos;
+  return kSegmentPlaced;
 }
 
 uint64_t CXTCPFlow::GetContiguousBytes(int dir) const {

@@ -91,8 +91,16 @@ class CXTCPFlow final : public IMeteredFlow {
   void SetHeaders(const unsigned char* ip, const unsigned char* tcp);
   void InitSeqFromSynAck(const unsigned char* ip, const unsigned char* tcp);
   void TrackSegment(const unsigned char* ip, const unsigned char* tcp, uint64_t paylen);
-  // Buffers the segment's payload; payload that does not lie whole in the captured bytes is dropped.
-  void AddSegment(const unsigned char* ip, const unsigned char* tcp, const CXDatagram* dgram);
+  // What became of a segment given to AddSegment.
+  enum SegmentFate { kSegmentPlaced, kSegmentIgnored, kSegmentFarOut };
+  // The largest window TCP can advertise (65535 << 14): no sender puts a segment further than this from
+  // the receiver's next byte.
+  static constexpr uint64_t kStreamWindow = 0x40000000;
+  // Buffers the segment's payload; payload that does not lie whole in the captured bytes is dropped
+  // (kSegmentIgnored), and so is a segment that lies more than kStreamWindow from the stream's position, on
+  // either side, with the sequence number read as it is, wrapped or from before the last wrap
+  // (kSegmentFarOut): taken as a wrap, a spoofed segment far behind would move the stream 4 GiB ahead.
+  SegmentFate AddSegment(const unsigned char* ip, const unsigned char* tcp, const CXDatagram* dgram);
   bool IsRetransmit(int dir, uint32_t seq, uint32_t len) const;
   bool IsKeepAlive(int dir, uint32_t seq, uint64_t len) const;
   uint64_t GetFragmentCount(int dir) const { return Stream(dir).fragments.size(); }

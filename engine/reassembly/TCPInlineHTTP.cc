@@ -131,8 +131,10 @@ bool CFilterTCPInline::FeedObject(CXTCPFlow* flow, CXHTTPUserObject& object, int
         object.Abort();
   };
   const bool bounded = object.InflationBounded();
+  const bool failedBefore = object.WriteFailed();
   const bool taken = object.ProcessBuf(bytes, count, sink);
   if (!bounded && object.InflationBounded()) Count(kInflateBound);
+  if (object.WriteFailed() && !failedBefore) Count(kWriteFailed);
   return taken;
 }
 

@@ -48,7 +48,8 @@ const FilterStatField CFilterTCPInline::kFields[] = {
     {"total", 8},        {"prunes", 8},        {"mastersize", 8},     {"tailclosed", 8},
     {"tailhalfclosed", 8}, {"tailexpire", 8},  {"tailactive", 8},     {"taildisable", 8},
     {"luaskipflow", 8},  {"luaskipobject", 8}, {"uopops", 8},         {"passhdrfilter", 8},
-    {"passflowfilter", 8}, {"expire-tail-size", 8}, {"overbuffered", 8}, {"inflatebound", 8}, {nullptr, 0},
+    {"passflowfilter", 8}, {"expire-tail-size", 8}, {"overbuffered", 8}, {"inflatebound", 8},
+    {"write-failed", 8}, {nullptr, 0},
 };
 
 const GUID CFilterTCPInline::kFileResourceGroup = {

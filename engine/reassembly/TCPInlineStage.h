@@ -82,7 +82,7 @@ class CFilterTCPInline : public CPacketFilter {
   enum Counter {
     kTotal, kPrunes, kMasterSize, kTailClosed, kTailHalfClosed, kTailExpire, kTailActive, kTailDisable,
     kLuaSkipFlow, kLuaSkipObject, kUoPops, kPassHdrFilter, kPassFlowFilter, kExpireTailSize, kOverBuffered,
-    kInflateBound, kCounters
+    kInflateBound, kWriteFailed, kCounters
   };
   static const FilterStatField kFields[];
   static constexpr uint32_t FLOWF_SKIPFX = 0x200000;

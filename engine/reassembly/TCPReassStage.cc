@@ -53,7 +53,8 @@ const FilterStatField CFilterTCPReass::kFields[] = {
     {"unable-to-id", 8},   {"master-size", 8},      {"cpu-ticks-token", 8},  {"x509-hits", 8},
     {"x509-misses", 8},    {"rst-fins", 8},         {"latency-samp", 8},     {"retran-samp", 8},
     {"expire-tail-size", 8}, {"waiting-fpkeys", 8}, {"waiting-fp", 8},       {"ssl-seesion-keys", 8},
-    {"ssl-sessions", 8},   {"x509-cache-sz", 8},    {"fp-ahead-unread", 8}, {nullptr, 0},
+    {"ssl-sessions", 8},   {"x509-cache-sz", 8},    {"fp-ahead-unread", 8}, {"far-segments", 8},
+    {nullptr, 0},
 };
 
 const GUID CFilterTCPReass::kSessionGroup = {
@@ -359,7 +360,7 @@ void CFilterTCPReass::ProcessDatagram(CXDatagram* d) {
 
   // Reassembly feed.
   if (reassenabled && (f->flags & (FLOWF_NOLUA | FLOWF_REASSOFF)) != (FLOWF_NOLUA | FLOWF_REASSOFF)) {
-    f->AddSegment(ip, tcp, d);
+    if (f->AddSegment(ip, tcp, d) == CXTCPFlow::kSegmentFarOut) Count(kFarSegments);
     for (int s : {CXTCPFlow::STREAM_DIR_RESP, CXTCPFlow::STREAM_DIR_REQ}) {
       const bool gap = f->GetFragmentCount(s) > 16 && f->GetContiguousBytes(s) < 50;
       if (gap || f->GetBufferedBytes(s) > maxbuffered) {

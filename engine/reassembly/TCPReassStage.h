@@ -40,7 +40,7 @@ class CFilterTCPReass : public CPacketFilter {
     kTotal, kExpired, kTailDisabled, kTailClosed, kTailActive, kPrunes, kPruneActive, kMarked10K, kMarked100K,
     kMarked1M, kMarked10M, kOutOfWindow, kUnableToId, kMasterSize, kCpuTicks, kX509Hits, kX509Misses, kRstFins,
     kLatencySamples, kRetranSamples, kExpireTailSize, kWaitingFpKeys, kWaitingFp, kSslSessionKeys, kSslSessions,
-    kX509CacheSize, kFpAheadUnread, kCounters
+    kX509CacheSize, kFpAheadUnread, kFarSegments, kCounters
   };
   static const FilterStatField kFields[];
 

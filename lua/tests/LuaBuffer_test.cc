@@ -96,6 +96,36 @@ TEST_F(LuaBuffer, ValuesRangesAndBounds) {
   EXPECT_NE(lua.ErrorOf("buffer.size({})").find("Veltor.Buffer.Prototype"), std::string::npos);
 }
 
+// Once the caller ends the loan (it is about to free the bytes), every method of an object it lent, and a
+// copy of its bytes, raise an error; an object pushed afterwards is live.
+TEST_F(LuaBuffer, ObjectsOfAnEndedLoanRaiseErrors) {
+  Bind("kept");
+  ASSERT_EQ(lua.Eval("return buf:tostring()"), "kept");
+  lua.Run("kept = buf");
+  DispatchBuffer::EndLoans(lua.L);
+  data.assign(data.size(), '\0');  // as the caller's freed copy would read
+  const std::string dead = "buffer used after the callback that was handed it returned";
+  for (const char* chunk : {"kept:size()", "kept:length()", "kept:hval_8(0)", "kept:hval_32(0)", "kept:tostring()",
+                            "kept:tostring(0, 2)", "kept:hexdump()", "kept:appendtofile('x')",
+                            "kept:writetofile('x', 0)"})
+    EXPECT_NE(lua.ErrorOf(chunk).find(dead), std::string::npos) << chunk << ": " << lua.ErrorOf(chunk);
+  const int status = lua_cpcall(
+      lua.L,
+      [](lua_State* L) {
+        lua_settop(L, 0);
+        lua_getglobal(L, "kept");
+        lua_pushboolean(L, DispatchBuffer::Bytes(L, 1).empty());
+        return 1;
+      },
+      nullptr);
+  ASSERT_NE(status, 0) << "Bytes of an ended loan";
+  EXPECT_NE(std::string(lua_tostring(lua.L, -1)).find(dead), std::string::npos) << lua_tostring(lua.L, -1);
+  lua_settop(lua.L, 0);
+  Bind("fresh");
+  EXPECT_EQ(lua.Eval("return buf:tostring()"), "fresh");
+  EXPECT_NE(lua.ErrorOf("kept:size()").find(dead), std::string::npos);
+}
+
 TEST_F(LuaBuffer, HexDumpMatchesTheLineFormat) {
   std::string bytes;
   for (int i = 0; i < 37; ++i) bytes += static_cast<char>(i * 7 + 20);

@@ -73,6 +73,33 @@ TEST(CaptureProfile, InstancesTakeTheNthActiveRowInTableOrder) {
   EXPECT_EQ(afp.grain, 256) << "AF_PACKET raises a grain below 256";
 }
 
+// An exponent that makes no ring (NULL, not a number, negative, more bytes than a ring size holds, which
+// for AF_PACKET's larger blocks comes one step sooner) takes the default with a warning; the smallest ring
+// stays as asked.
+TEST(CaptureProfile, BlockExponentsThatMakeNoRingTakeTheDefault) {
+  const struct {
+    const char* value;
+    int rx, afp;
+    bool rxWarned, afpWarned;
+  } cases[] = {{"NULL", 12, 12, true, true},       {"'many'", 12, 12, true, true}, {"'3x'", 12, 12, true, true},
+               {"-1", 12, 12, true, true},         {"4294967296", 12, 12, true, true},
+               {"40", 12, 12, true, true},         {"17", 17, 12, false, true},    {"0", 0, 0, false, false},
+               {"1", 1, 1, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    CaptureContext ctx;
+    ctx.AddProfile({.adapter = "eth0"});
+    veltor::test::CommandOutput("sqlite3 '" + ctx.configDB() +
+                                "' \"UPDATE VELTOR_CAPTURE_PROFILES SET RX_BlockCountExponent = " + c.value + ";\"");
+    LogCapture log(ctx.path("log"));
+    EXPECT_EQ(LoadRing(ctx, 0).blockExponent, c.rx);
+    EXPECT_EQ(LoadRing(ctx, 0, vp::CaptureHeadKind::AFPacket).blockExponent, c.afp);
+    EXPECT_EQ(log.Has("FilterRXRing : RX_BlockCountExponent "), c.rxWarned) << log.text();
+    EXPECT_EQ(log.Has("[T]RX_BlockCountExponent "), c.afpWarned) << log.text();
+    if (c.value[0] == 'N') EXPECT_TRUE(log.Has("RX_BlockCountExponent is NULL in the capture profile, taking 12"));
+  }
+}
+
 TEST(CaptureProfile, SlabSettingsAndTimerJumpComeFromTheConfiguration) {
   CaptureContext ctx({{"GrainSize", "100"}, {"InflightTokens", "5"}});
   ctx.AddProfile({.adapter = "eth0"});

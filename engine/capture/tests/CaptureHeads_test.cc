@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -44,6 +45,7 @@ struct Tally {
   uint64_t wireBytes = 0;
   uint64_t slabs = 0;
   std::set<uint16_t> sourcePorts;
+  std::map<uint16_t, int> framesByPort;
   int pktdrops = 0;
   std::map<std::string, std::map<int, int64_t>> dropMeters;  // key -> meter -> value
 };
@@ -51,7 +53,11 @@ struct Tally {
 void Note(Tally& t, CXDatagram& d) {
   ++t.frames;
   t.wireBytes += d.m_wireLength;
-  if (d.m_captureLength >= 36) t.sourcePorts.insert(static_cast<uint16_t>(d.m_packet[34] << 8 | d.m_packet[35]));
+  if (d.m_captureLength >= 36) {
+    const auto port = static_cast<uint16_t>(d.m_packet[34] << 8 | d.m_packet[35]);
+    t.sourcePorts.insert(port);
+    ++t.framesByPort[port];
+  }
   for (void* rec : d.Records())
     if (static_cast<PMS_BASE*>(rec)->msgtype == PM_ALERT_UPDATE_BL) ++t.pktdrops;
   d.Meters().ForEach([&](const CMeterAccumulator::Record& r, int) {
@@ -185,6 +191,57 @@ class CaptureHeads : public ::testing::Test {
     EXPECT_EQ(seen.frames, sent.packets);
   }
 
+  // A small ring (exponent 0 or 1) under a burst while slabs stay in flight, as a pipe's stages keep them:
+  // every frame the kernel kept is handed out once, and what it could not keep it counted. The slabs are
+  // given back oldest first, one of the inflight slabs always free; at the stop all go back and the head
+  // reads on to its end.
+  template <typename Head>
+  void ExpectEveryFrameOnceWithASmallRing(int exponent) {
+    SCOPED_TRACE(exponent);
+    CaptureContext ctx;
+    ctx.AddProfile(Row(exponent, 0, "dst host 10.9.0.1"));
+    const std::string burst = ctx.path("burst.pcap");
+    WriteTestCapture(burst, 400, 1, {1000});  // each frame from a port of its own
+    CPMSQueueArray frontEnd(1);
+    Head head(ctx.configPath(), 0, &frontEnd);
+    Tally seen;
+    std::atomic<bool> sent{false}, givenBack{false};
+    std::thread driver([&] {
+      std::deque<vp::CPipeContext*> held;
+      auto giveBack = [&](vp::CPipeContext* slab) {
+        for (size_t i = 0; i < slab->DatagramCount(); ++i) Note(seen, *slab->DatagramAt(i));
+        slab->ClearSlab();
+        slab->MarkFree();
+      };
+      while (!sent) {
+        auto* slab = static_cast<vp::CPipeContext*>(head(nullptr));
+        if (slab == nullptr) break;
+        held.push_back(slab);
+        if (held.size() + 1 >= static_cast<size_t>(head.Profile().inflight)) {
+          giveBack(held.front());
+          held.pop_front();
+        }
+      }
+      for (vp::CPipeContext* slab : held) giveBack(slab);
+      givenBack = true;
+      const Tally rest = Drive(head, [](const Tally&) { return false; });
+      for (const auto& [port, n] : rest.framesByPort) seen.framesByPort[port] += n;
+      seen.frames += rest.frames;
+    });
+    const ReplayReport report = Replay(burst, "--pps=4000");
+    sent = true;
+    while (!givenBack) std::this_thread::yield();
+    vp::RequestLiveStop();
+    driver.join();
+    vp::ClearLiveStop();
+    ASSERT_EQ(report.packets, 400u);
+    for (const auto& [port, n] : seen.framesByPort) EXPECT_EQ(n, 1) << "the frame from port " << port;
+    EXPECT_EQ(seen.framesByPort.size(), seen.frames);
+    EXPECT_GT(seen.frames, 0u);
+    EXPECT_EQ(seen.frames + head.Stats().m_droppedPcapTotal, report.packets)
+        << seen.frames << " frames seen, " << head.Stats().m_droppedPcapTotal << " dropped by the kernel";
+  }
+
   CaptureContext m_ctx;
   std::unique_ptr<NetLab> m_lab;
   std::string m_capture;
@@ -199,6 +256,13 @@ TEST_F(CaptureHeads, LibpcapHeadCapturesEveryFrame) { ExpectEveryFrame<vp::CFilt
 TEST_F(CaptureHeads, PfPacketStopReadsWhatTheKernelHolds) { ExpectStopReadsWhatTheKernelHolds<vp::CFilterRXRing>(); }
 TEST_F(CaptureHeads, AfPacketStopReadsWhatTheKernelHolds) { ExpectStopReadsWhatTheKernelHolds<vp::CFilterAFPacket>(); }
 TEST_F(CaptureHeads, LibpcapStopReadsWhatTheKernelHolds) { ExpectStopReadsWhatTheKernelHolds<vp::CFilterNetPcap>(); }
+
+TEST_F(CaptureHeads, PfPacketSmallRingsHandEveryFrameOutOnce) {
+  for (int exponent : {0, 1}) ExpectEveryFrameOnceWithASmallRing<vp::CFilterRXRing>(exponent);
+}
+TEST_F(CaptureHeads, AfPacketSmallRingsHandEveryFrameOutOnce) {
+  for (int exponent : {0, 1}) ExpectEveryFrameOnceWithASmallRing<vp::CFilterAFPacket>(exponent);
+}
 
 TEST_F(CaptureHeads, LibpcapHeadSetsItsFilterExpression) {
   m_ctx.AddProfile(Row(8, 0, "tcp port 80 and len > 1000"));

@@ -75,7 +75,8 @@ class Drainer {
 
  private:
   void Drain(vp::CRxRingAdapter& a) {
-    a.ring().Drain(UINT32_MAX, [this](const vp::RingFrame& f) {
+    uint64_t malformed = 0;
+    a.ring().Drain(UINT32_MAX, malformed, [this](const vp::RingFrame& f) {
       Note(m_seen, f);
       vp::StoreStatus(f.status, TP_STATUS_KERNEL);
     });

@@ -45,7 +45,7 @@ const char* const kNames[] = {"total", "expired", "taildisabled", "tailclosed", 
                               "out-of-window", "unable-to-id", "master-size", "cpu-ticks-token", "x509-hits",
                               "x509-misses", "rst-fins", "latency-samp", "retran-samp", "expire-tail-size",
                               "waiting-fpkeys", "waiting-fp", "ssl-seesion-keys", "ssl-sessions", "x509-cache-sz",
-                              "fp-ahead-unread"};
+                              "fp-ahead-unread", "far-segments"};
 
 struct StagePage {
   std::vector<std::string> labels;

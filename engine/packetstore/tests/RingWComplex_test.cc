@@ -101,6 +101,46 @@ TEST(RingWComplex, SliceTimesFollowSyncSecondsAndFullFiles) {
   EXPECT_EQ(Sql(Db(ctx), "SELECT FIRST_TS, LAST_TS FROM SLICES WHERE id = 2;"), std::vector<std::string>{"1080|1091"});
 }
 
+// Slice ids are SQLite's 64-bit integers: ids past 32 bits number on, a file-full change at the last id
+// keeps the chunk out (counted), and a store whose largest id leaves no next one is refused.
+TEST(RingWComplex, SliceIdsBeyond32BitsAndTheLastId) {
+  const struct {
+    const char* latest;
+    const char* opened;
+  } cases[] = {{"2147483647", "2147483648"}, {"4294967297", "4294967298"}, {"9223372036854775806", "9223372036854775807"}};
+  for (const auto& c : cases) {
+    RingContext ctx(Keys{{"FileSizeMB", "8"}});
+    { CRingWComplex layout(ctx.configPath()); }
+    veltor::test::CommandOutput("sqlite3 '" + Db(ctx) + "' \"INSERT INTO SLICES (id, NAME, STATUS) VALUES (" +
+                                c.latest + ", 'x', 'ref');\"");
+    CRingWComplex complex(ctx.configPath());
+    EXPECT_EQ(std::to_string(complex.SliceNumber()), c.opened) << c.latest;
+    const int64_t opened = complex.SliceNumber();
+    // Chunks until the file is full: the next slice opens, or at the last id the chunk stays out.
+    for (int i = 0; i < 6 && complex.SliceNumber() == opened && complex.ChunksNotStored() == 0; ++i)
+      complex.WriteChunk(*MakeChunk(1, 3000000, 1070 + i));
+    const bool last = std::string(c.opened) == "9223372036854775807";
+    EXPECT_EQ(complex.SliceNumber(), last ? opened : opened + 1) << c.latest;
+    EXPECT_EQ(complex.ChunksNotStored(), last ? 1u : 0u) << c.latest;
+    EXPECT_EQ(Sql(Db(ctx), std::string("SELECT FIRST_TS FROM SLICES WHERE id = ") + c.opened + ";"),
+              std::vector<std::string>{"1070"})
+        << c.latest;
+    complex.WriteChunk(*MakeChunk(1, 100, 1090));
+    EXPECT_EQ(complex.ChunksNotStored(), last ? 2u : 0u) << c.latest;
+    EXPECT_EQ(Sql(Db(ctx), std::string("SELECT COUNT(*) FROM SLICES WHERE id >= ") + c.opened + ";"),
+              std::vector<std::string>{last ? "1" : "2"})
+        << c.latest;
+    EXPECT_EQ(Sql(Db(ctx), "SELECT COUNT(*) FROM SLICES WHERE id < 0;"), std::vector<std::string>{"0"}) << c.latest;
+  }
+  RingContext full;
+  { CRingWComplex layout(full.configPath()); }
+  veltor::test::CommandOutput("sqlite3 '" + Db(full) +
+                              "' \"INSERT INTO SLICES (id, NAME, STATUS) VALUES (9223372036854775807, 'x', 'ref');\"");
+  EXPECT_EQ(veltor::test::ThrownText<std::domain_error>([&] { CRingWComplex c(full.configPath()); }),
+            "Slice ids of the ring complex are exhausted");
+  EXPECT_EQ(Sql(Db(full), "SELECT COUNT(*) FROM SLICES;"), std::vector<std::string>{"2"});
+}
+
 TEST(RingWComplex, ASliceThatCannotBeMadeIsCountedAndTriedAgain) {
   RingContext ctx;
   CRingWComplex complex(ctx.configPath());

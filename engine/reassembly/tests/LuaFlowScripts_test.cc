@@ -105,6 +105,43 @@ VeltorPlugin = { id = { name = 'both' },
   EXPECT_EQ(Seen(ring.ScriptState()), "storage|0|0|GET\nstorage|1|0|/");
 }
 
+// The bytes of a payload call are the stage's until the call returns: an object kept for later raises an
+// error there, in both kinds, while each call's own object reads its bytes.
+TEST(LuaFlowScripts, APayloadObjectKeptPastItsCallRaisesAnError) {
+  veltor::test::TempDir dir;
+  const std::string path = dir / "keeper.lua";
+  WriteFile(path, R"lua(
+local function note(...) seen = seen or {} seen[#seen + 1] = table.concat({...}, "|") end
+local function keep(buf)
+  if kept then
+    local ok, err = pcall(function() return kept:tostring() end)
+    note(tostring(ok), ok and err or err:match("buffer used after the callback that was handed it returned") or err)
+  end
+  kept = buf
+  note(buf:tostring())
+end
+VeltorPlugin = { id = { name = 'keeper' },
+  reassembly_handler = { onpayload = function(e, ts, key, dir, pos, buf) keep(buf) end },
+  packet_storage = { filter_payload = function(e, ts, key, dir, pos, buf) keep(buf) return -1 end },
+}
+)lua");
+  CLuaSurrogateReass reass(path, "", 0);
+  reass.AttachSite(nullptr);
+  CLuaSurrogateRing ring(path, "", 0);
+  ring.AttachSite(nullptr);
+  CXTCPFlow tcp(kKey, kWhen);
+  for (const char* text : {"first", "second"}) {
+    std::string bytes = text;  // freed and reused after each call, as the stage's copy is
+    reass.OnPayload(nullptr, &tcp, 1, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    ring.FilterPayload(nullptr, &tcp, 1, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    bytes.assign(bytes.size(), '#');
+  }
+  const std::string expected =
+      "first\nfalse|buffer used after the callback that was handed it returned\nsecond";
+  EXPECT_EQ(Seen(reass.ScriptState()), expected);
+  EXPECT_EQ(Seen(ring.ScriptState()), expected);
+}
+
 TEST(LuaFlowScripts, AScriptWhoseOnloadRefusesIsNeverCalled) {
   veltor::test::TempDir dir;
   const std::string path = dir / "off.lua";

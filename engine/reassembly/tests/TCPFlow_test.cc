@@ -195,6 +195,48 @@ TEST(TCPFlow, WrapAndFirstFragment) {
   EXPECT_EQ(f.GetFragmentCount(req), 2u);
 }
 
+// A sequence number far from the stream is a wrap only when the wrapped position lies within a window of
+// the stream; anything else that far out is dropped (kSegmentFarOut) and moves nothing.
+TEST(TCPFlow, FarSegmentsAreWrapsOnlyWithinTheWindow) {
+  const int req = CXTCPFlow::STREAM_DIR_REQ;
+  const struct {
+    const char* name;
+    uint32_t start;  // the stream's first sequence number, 16 bytes 'a' held from there
+    uint32_t seq;
+    CXTCPFlow::SegmentFate fate;
+    uint64_t wrapcount;
+    std::string contiguous;
+  } cases[] = {
+      {"0x50000000 behind", 0x90000000, 0x90000010u - 0x50000000u, CXTCPFlow::kSegmentFarOut, 0, std::string(16, 'a')},
+      {"1.5 GiB ahead", 0x10000000, 0x10000010 + 0x60000000, CXTCPFlow::kSegmentFarOut, 0, std::string(16, 'a')},
+      {"2.5 GiB ahead, 0x60000000 behind once wrapped", 0x10000000, 0x10000010u - 0x60000000u, CXTCPFlow::kSegmentFarOut,
+       0, std::string(16, 'a')},
+      {"a wrap", 0xFFFFFFF0, 0, CXTCPFlow::kSegmentPlaced, 1, std::string(16, 'a') + "bbbb"},
+      {"next in line", 0x90000000, 0x90000010, CXTCPFlow::kSegmentPlaced, 0, std::string(16, 'a') + "bbbb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CXTCPFlow f(kKey, kT0);
+    Add(f, Data(c.start, 16, 'a'));
+    Packet p(Data(c.seq, 4, 'b'));
+    EXPECT_EQ(f.AddSegment(p.ip, p.tcp, p.d), c.fate);
+    EXPECT_EQ(f.Stream(req).wrapcount, c.wrapcount);
+    EXPECT_EQ(Contiguous(f, req), c.contiguous);
+    EXPECT_EQ(f.GetFragmentCount(req), c.fate == CXTCPFlow::kSegmentPlaced ? 2u : 1u);
+  }
+  // After a wrap, a late segment from before it is placed where it was sent, not 4 GiB on.
+  CXTCPFlow f(kKey, kT0);
+  Add(f, Data(0xFFFFFFF0, 16, 'a'));
+  Add(f, Data(0, 4, 'b'));
+  f.Consume(req, 20);
+  Packet late(Data(0xFFFFFFF8, 8, 'a'));
+  EXPECT_EQ(f.AddSegment(late.ip, late.tcp, late.d), CXTCPFlow::kSegmentIgnored) << "delivered already";
+  Packet next(Data(4, 4, 'c'));
+  EXPECT_EQ(f.AddSegment(next.ip, next.tcp, next.d), CXTCPFlow::kSegmentPlaced);
+  EXPECT_EQ(f.Stream(req).wrapcount, 1u);
+  EXPECT_EQ(Contiguous(f, req), "cccc");
+}
+
 TEST(TCPFlow, SkipResynchronisesOnTheTarget) {
   const int req = CXTCPFlow::STREAM_DIR_REQ;
   auto f = Established();
