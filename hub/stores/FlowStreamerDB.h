@@ -34,6 +34,7 @@ class CBumpxIndexSet {
   // go beside the store.
   void Save(sqlite3* db, const std::string& dir);
   int32_t index_block() const { return m_indexBlock; }
+  size_t HeldBytes() const;
 
  private:
   std::array<std::unique_ptr<CBumpxW>, kIndexes> m_writers;
@@ -70,6 +71,10 @@ class FlowStreamerDB {
   // The largest flow id the file held when opened (0 for none).
   int64_t max_stored_flow_id() const { return m_maxFlowId; }
   const std::string& path() const { return m_path; }
+  // What the writer holds until its next write: it grows with the records and keys added.
+  size_t HeldBytes() const {
+    return sizeof(*this) + m_dir.capacity() + m_path.capacity() + m_block->HeldBytes() + m_index->HeldBytes();
+  }
 
  private:
   void NewBlock();
