@@ -1,6 +1,8 @@
 // Flow, flow-tracker and edge flushes pushed to the built veltor_flushd: flows read back from "0.flw" with the
 // store's reader, flow ids continuing across engine flushes and restarts, interleaved session groups kept
-// apart, tracker rows read with the sqlite3 program and edges read from the LevelDB store by python3-plyvel.
+// apart, what groups hold before their write and the bound on it, flushes under engine ids the connection
+// may not write, tracker rows read with the sqlite3 program and edges read from the LevelDB store by
+// python3-plyvel.
 
 #include <gtest/gtest.h>
 #include <signal.h>
