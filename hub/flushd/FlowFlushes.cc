@@ -114,7 +114,7 @@ struct CFlowStores : IHeldStore {
       }
       try {
         current->force_flush();
-        current->force_flush_bumpx();
+        if (current->index_pending()) current->force_flush_bumpx();
       } catch (const std::exception& e) {
         VELTLOG(ERROR) << tag << "early write of the flow store " << current->path() << " failed: " << e.what();
       }

@@ -28,6 +28,7 @@ class CBumpxIndexSet {
   CBumpxIndexSet(int32_t indexBlock, int32_t blockLimit);
   void Add(const dbz::bumpz::CYSessItem& item, int32_t flowBlock);
   bool IsFull() const { return m_blockCount >= m_blockLimit; }
+  bool IsEmpty() const { return m_blockCount == 0; }
   // False when the host index has no buckets: no index block is then written (its table holds no rows).
   bool Indexes() const { return m_writers[K1]->nbuckets() != 0; }
   // Writes every index into its table under the index block number, all in one transaction; the side files
@@ -63,6 +64,8 @@ class FlowStreamerDB {
   void force_flush();
   // Writes the current index block, empty or not, and starts the next.
   void force_flush_bumpx();
+  // Whether the current index block has blocks to cover.
+  bool index_pending() const { return !m_index->IsEmpty(); }
   // Creates the tables that are missing, in one transaction; throws like the constructor.
   static void CreateSchema(const std::string& path);
 
