@@ -1,5 +1,7 @@
 #include "hub/flushd/FlowFlushes.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/VeltLogger.h"
 #include "hub/flushd/LayerThread.h"
@@ -47,21 +50,85 @@ void CRunningSid::Save() noexcept {
 
 namespace {
 
+// What the flow stores of all layers hold before their writes, in bytes.
+std::atomic<int64_t> gPendingFlowBytes{0};
+
 // The flow store writers of a layer, one per session group, open from one engine flush to the next. Released
-// as a whole at a slide, at OPEN_ENGINE and at the thread's end; each writes what it holds then.
+// as a whole at a slide, at OPEN_ENGINE and at the thread's end; each writes what it holds then. What they
+// hold counts towards the daemon's bound for flows not yet written (//StatsEngine/PendingFlowsMBytes).
 struct CFlowStores : IHeldStore {
+  explicit CFlowStores(int64_t bound) : boundBytes(bound) {}
+  ~CFlowStores() override {
+    byGuid.clear();  // each writes what it holds
+    gPendingFlowBytes -= accounted;
+  }
+
   std::map<std::string, std::unique_ptr<FlowStreamerDB>> byGuid;
   FlowStreamerDB* current = nullptr;
   std::string currentGuid;
   // The groups whose counters restarted in this slice: a group may flush flows more than once in the first
   // engine flush of a slice, and only its first flush restarts the ids.
   std::set<std::string> restarted;
+  int64_t boundBytes;
+  int64_t accounted = 0;        // this layer's share of gPendingFlowBytes
+  size_t currentBytes = 0;      // what the current store held when last counted
+  int64_t othersBytes = 0;      // what the other stores of the layer hold
 
   void Release(const std::string& guid) {
     if (guid == currentGuid) current = nullptr;
     byGuid.erase(guid);
+    Recount();
+  }
+  // Counts every store again; after a change to other stores than the current one.
+  void Recount() {
+    othersBytes = 0;
+    currentBytes = 0;
+    for (const auto& [g, db] : byGuid) {
+      if (db.get() == current)
+        currentBytes = db->HeldBytes();
+      else
+        othersBytes += static_cast<int64_t>(db->HeldBytes());
+    }
+    Publish();
+  }
+  // After a change to the current store alone.
+  void RecountCurrent() {
+    currentBytes = current != nullptr ? current->HeldBytes() : 0;
+    Publish();
+  }
+  void Publish() {
+    const int64_t now = othersBytes + static_cast<int64_t>(currentBytes);
+    gPendingFlowBytes += now - accounted;
+    accounted = now;
+  }
+  // Writes what every store of the layer holds, the current one's block and index block included, so that
+  // the daemon's pending flows fall below their bound; false when they are still above it.
+  bool WriteEarly(const std::string& tag) {
+    const int64_t before = gPendingFlowBytes.load();
+    VELTLOG(WARN) << tag << "flows held before their write reach " << before << " bytes, the bound is " << boundBytes
+                  << ": this layer's " << byGuid.size() << " flow stores written early (" << accounted << " bytes)";
+    for (auto it = byGuid.begin(); it != byGuid.end();) {
+      if (it->second.get() != current) {
+        it = byGuid.erase(it);  // written as it is released
+        continue;
+      }
+      try {
+        current->force_flush();
+        if (current->index_pending()) current->force_flush_bumpx();
+      } catch (const std::exception& e) {
+        VELTLOG(ERROR) << tag << "early write of the flow store " << current->path() << " failed: " << e.what();
+      }
+      ++it;
+    }
+    Recount();
+    return gPendingFlowBytes.load() < boundBytes;
   }
 };
+
+int64_t PendingFlowsBound(const CLayerThread& layer) {
+  const int64_t mbytes = veltor::utils::config::GetInt(layer.ConfigFile(), "//StatsEngine/PendingFlowsMBytes", 1024);
+  return std::max<int64_t>(mbytes, 1) << 20;
+}
 
 CFlowStores* Stores(CLayerThread& layer) { return static_cast<CFlowStores*>(layer.FlowStore().get()); }
 CRunningSid* FlowIds(CLayerThread& layer) { return static_cast<CRunningSid*>(layer.FlowIds().get()); }
@@ -73,7 +140,7 @@ void BeginFlows(CLayerThread& layer, const Message& msg) {
   layer.CheckState(CLayerThread::Stm_INIT, layer.State(), "beginipf");
 
   // The stores are released at a slide, so those of a new slice start here.
-  if (!layer.FlowStore()) layer.FlowStore() = std::make_unique<CFlowStores>();
+  if (!layer.FlowStore()) layer.FlowStore() = std::make_unique<CFlowStores>(PendingFlowsBound(layer));
   CFlowStores& stores = *Stores(layer);
 
   // The counter left by a Begin without its End is saved as it is released.
@@ -94,6 +161,7 @@ void BeginFlows(CLayerThread& layer, const Message& msg) {
   }
   stores.current = db.get();
   stores.currentGuid = guid;
+  stores.Recount();
   // A crash between a block's commit and the counter's save left the counter behind what the store holds.
   FlowIds(layer)->RaiseTo(db->max_stored_flow_id());
 
@@ -133,9 +201,20 @@ void DataFlow(CLayerThread& layer, const Message& msg) {
   if (f.has_aux_keys_0()) item.aux0 = f.aux_keys_0();
   if (f.has_aux_keys_1()) item.aux1 = f.aux_keys_1();
   if (f.has_aux_keys_2()) item.tags = f.aux_keys_2();
+  // The layer that brings the daemon's pending flows to their bound writes what it holds at once. A flow that
+  // finds them past it even so (other layers' writes failed) is refused, before it takes an id.
+  if (gPendingFlowBytes.load(std::memory_order_relaxed) >= stores->boundBytes && !stores->WriteEarly(layer.Tag())) {
+    if (layer.Dropped()++ == 0)
+      VELTLOG(ERROR) << layer.Tag() << "IP_FLOW_FLUSH refused: the flows held before their write (" << gPendingFlowBytes
+                     << " bytes) are past the bound of " << stores->boundBytes
+                     << " bytes after this layer wrote its own; the group's further flows are counted as dropped";
+    return;
+  }
   item.flow_id = static_cast<uint64_t>(ids->Next());
   stores->current->Add(item);
+  stores->RecountCurrent();
   ++layer.Flushed();
+  if (gPendingFlowBytes.load(std::memory_order_relaxed) >= stores->boundBytes) stores->WriteEarly(layer.Tag());
 }
 
 void EndFlows(CLayerThread& layer, const Message& msg) {
@@ -152,6 +231,7 @@ void EndFlows(CLayerThread& layer, const Message& msg) {
       case FLUSHER::EndIPFlowFlush::FLUSH_BUMPX:
         try {
           stores->current->force_flush();
+          stores->RecountCurrent();
         } catch (const std::exception& e) {
           VELTLOG(ERROR) << layer.Tag() << "END-IPFLOW-FLUSH dropping interval. Error in force_flush e=" << e.what();
           stores->Release(guid);

@@ -367,6 +367,7 @@ void CLayerThread::LeaveGroup() {
 void CLayerThread::OnOpenEngine(const Message& msg) {
   const FLUSHER::OpenEngine& open = msg.open_engine();
   VELTLOG(INFO) << m_tag << "OPEN_ENGINE   engine_id=" << open.engine_id();
+  if (!OwnEngine(open.engine_id(), "OPEN_ENGINE")) return;
   ResetState();
   m_flowStore.reset();
   m_layout.reset();
@@ -374,6 +375,13 @@ void CLayerThread::OnOpenEngine(const Message& msg) {
   m_queue->set_capacity(m_offlineQueueCapacity);
   VELTLOG(INFO) << m_tag << "OPEN_ENGINE NON-ONLINE mode detected =" << open.run_mode()
                 << " ,  for Memory Protection using parameter OfflineAnalysisQueueSize = " << m_offlineQueueCapacity;
+}
+
+bool CLayerThread::OwnEngine(int64_t engineId, const char* what) const {
+  if (engineId == m_instance) return true;
+  VELTLOG(ERROR) << m_tag << what << " refused: engine id " << engineId << " is not instance " << m_instance
+                 << ", the only one this connection writes; the flush's records are dropped";
+  return false;
 }
 
 void CLayerThread::OnCloseEngine(const Message& msg) {
@@ -392,8 +400,12 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
   const int64_t ts = begin.timestamp();
   VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "BEGIN-ENGINE-FLUSH" << "engineid=" << begin.engine_id()
                 << ", timestamp= " << ts << ", msgts= " << TimeText(ts);
+  if (!OwnEngine(begin.engine_id(), "BEGIN_ENGINE_FLUSH")) {
+    m_flushRefused = true;
+    return;
+  }
   if (!m_layout) {
-    m_layout = std::make_unique<CLayoutMgr>(m_configFile, static_cast<int>(begin.engine_id()), m_layer);
+    m_layout = std::make_unique<CLayoutMgr>(m_configFile, m_instance, m_layer);
     VELTLOG(INFO) << m_tag << "Created a new layout manager for " << begin.engine_id();
   }
 
@@ -440,7 +452,8 @@ void CLayerThread::OnEndEngineFlush(const Message& msg) {
   VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "END-ENGINE-FLUSH" << " n=" << end.engine_id()
                 << ", timestamp= " << end.timestamp() << " msgts=" << TimeText(end.timestamp())
                 << " messages=" << m_flushMessages;
-  if (end.engine_id() == 0 && m_scheduler) {
+  // Only the instance's own engine ends its flush: a foreign id signals nothing.
+  if (OwnEngine(end.engine_id(), "END_ENGINE_FLUSH") && m_instance == 0 && m_scheduler) {
     m_scheduler->OnEndOfFlush();
     // The slice programs run once the slice left is flagged: at the slide, or later in the layer that flags it.
     const bool started = m_slide && m_scheduler->OnSliceSlide(!m_slideHeld);

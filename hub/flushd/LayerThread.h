@@ -116,6 +116,8 @@ class CLayerThread {
   // Writes the flags of the slices given; true when it wrote those of `left` (may be empty).
   bool FlagSlices(const std::vector<CSliceMarks::Mark>& marks, const std::string& left = "") const;
 
+  // True when the engine id is this connection's instance; otherwise the ERROR line naming both.
+  bool OwnEngine(int64_t engineId, const char* what) const;
   void OnOpenEngine(const FLUSHER::Message& msg);
   void OnCloseEngine(const FLUSHER::Message& msg);
   void OnTerminateEngine(const FLUSHER::Message& msg);

@@ -35,7 +35,8 @@ struct TextHash {
 // The rows of one run of one instance: the keys already taken and the heap of the best, smallest on top.
 class Selection {
  public:
-  explicit Selection(int64_t keep) : m_keep(static_cast<size_t>(keep)) { m_heap.reserve(m_keep + 1); }
+  // The heap grows with the rows taken: a request's count says how many may be kept, not how many there are.
+  explicit Selection(int64_t keep) : m_keep(static_cast<size_t>(keep)) {}
 
   // A row is taken only when its key has not been and its value beats the threshold; what is refused costs no
   // allocation.

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/FileUtils.h"
 #include "common/ScopedTimeLog.h"
@@ -23,6 +26,11 @@ using veltor::queries::ReadHourFile;
 
 constexpr const char* kSelectList = " ID,BucketTS,SourceIP,SourcePort,DestIP,DestPort, ResourceURI,UserLabel ";
 constexpr int kMaxPatterns = 50;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 }  // namespace
 
@@ -66,22 +74,30 @@ void CQueryResources::operator()() {
     values.insert(values.end(), {a, b, b, a});
     clauses.push_back("((SourceIP = ? AND DestIP = ?) OR (SourceIP = ? AND DestIP = ?))");
   }
+  // The excluded hosts are a set the rows are tested against: as statement parameters a long list made every
+  // file's statement huge.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> excluded;
   if (m_req.exclude_ip_list_size() > 0) {
     if (m_req.has_source_ip() || m_req.has_dest_ip() || m_req.has_any_ip() || m_req.ip_pair_size() > 0)
       throw std::domain_error("QueryResource : exclude_ip_list cannot be used with other IP search fields");
-    std::vector<std::string> excluded;
-    std::string list;
-    for (const std::string& ip : m_req.exclude_ip_list()) {
-      excluded.push_back(KeyForLabel(szHostsGUID, ip));
-      list += "?,";
-    }
-    list += "'0'";
-    for (int side = 0; side < 2; ++side) values.insert(values.end(), excluded.begin(), excluded.end());
-    clauses.push_back("(SourceIP NOT IN (" + list + ") AND DestIP NOT IN (" + list + "))");
+    excluded.reserve(static_cast<size_t>(m_req.exclude_ip_list_size()) + 1);
+    const std::vector<std::string> given(m_req.exclude_ip_list().begin(), m_req.exclude_ip_list().end());
+    for (std::string& key : KeysForLabels(szHostsGUID, given)) excluded.insert(std::move(key));
+    excluded.insert("0");
   }
+  // As "NOT IN" did: a host column without a value never passes the exclusion.
+  auto isExcluded = [&excluded](sqlite3x::sqlite3_cursor& row) {
+    for (int column : {2, 4}) {
+      int size = 0;
+      const char* host = row.getstring(column, size);
+      if (host == nullptr || excluded.find(std::string_view(host, static_cast<size_t>(size))) != excluded.end())
+        return true;
+    }
+    return false;
+  };
 
   if (m_req.approx_count_only()) {
-    if (clauses.size() > 1)
+    if (clauses.size() > 1 || !excluded.empty())
       throw std::domain_error("QueryResource : et_onlyapprox_count cannot specify filter parameters,");
     GetApproxCount(window);
     return;
@@ -112,6 +128,7 @@ void CQueryResources::operator()() {
                      for (size_t i = 0; i < values.size(); ++i) cmd.bind(static_cast<int>(i + 1), values[i]);
                      sqlite3x::sqlite3_cursor row = cmd.executecursor();
                      while (row.step()) {
+                       if (!excluded.empty() && isExcluded(row)) continue;
                        if (regex) {
                          int uriSize = 0, labelSize = 0;
                          const char* uri = row.getstring(6, uriSize);

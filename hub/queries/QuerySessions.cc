@@ -82,9 +82,10 @@ void CQuerySessions::reduce_to(VRP::Message& reply) {
   out->set_session_group(m_req.session_group());
   for (const VRP::SessionT& s : msgResponse.query_sessions_response().sessions()) *out->add_sessions() = s;
   auto* list = out->mutable_sessions();
-  std::sort(list->begin(), list->end(), [](const VRP::SessionT& a, const VRP::SessionT& b) {
-    return a.az_bytes() + a.za_bytes() > b.az_bytes() + b.za_bytes();
-  });
+  // Two volumes near the 64-bit limit would overflow their sum: it is taken in 128 bits.
+  auto volume = [](const VRP::SessionT& s) { return static_cast<__int128>(s.az_bytes()) + s.za_bytes(); };
+  std::sort(list->begin(), list->end(),
+            [&volume](const VRP::SessionT& a, const VRP::SessionT& b) { return volume(a) > volume(b); });
   const int64_t keep = std::max<int64_t>(m_req.maxitems(), 0);
   if (list->size() > keep) list->DeleteSubrange(static_cast<int>(keep), list->size() - static_cast<int>(keep));
 }

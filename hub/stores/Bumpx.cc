@@ -183,7 +183,54 @@ bool BumpxSparseEstimate(const int32_t* offsets, int nbuckets) {
 
 // ---- CBumpxW
 
-CBumpxW::CBumpxW(int nbuckets, int seedIndex) : CBumpx(nbuckets, seedIndex), m_pending(nbuckets) {}
+CBumpxW::CBumpxW(int nbuckets, int seedIndex) : CBumpx(nbuckets, seedIndex) {}
+
+const CBumpxW::Pending* CBumpxW::PendingSlotHint(uint32_t bucket) const {
+  if (!m_dense.empty()) return &m_dense[bucket];
+  if (m_sparse.empty()) return nullptr;
+  return &m_sparse[(bucket * 0x9E3779B1u) & (m_sparse.size() - 1)].pending;
+}
+
+void CBumpxW::GrowSparse() {
+  // Past a third of the buckets the table (two slots per bucket in use, each half again as large) outgrows
+  // the array, which then takes over.
+  const size_t dense = static_cast<size_t>(m_nbuckets) * sizeof(Pending);
+  if ((m_sparse.size() * 2) * sizeof(Slot) >= dense) {
+    m_dense.resize(static_cast<size_t>(m_nbuckets));
+    for (const Slot& slot : m_sparse)
+      if (slot.pending.bits != 0) m_dense[slot.bucket] = slot.pending;
+    std::vector<Slot>().swap(m_sparse);
+    return;
+  }
+  std::vector<Slot> old(m_sparse.empty() ? 16 : m_sparse.size() * 2);
+  old.swap(m_sparse);
+  const size_t mask = m_sparse.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.pending.bits == 0) continue;
+    size_t at = (slot.bucket * 0x9E3779B1u) & mask;
+    while (m_sparse[at].pending.bits != 0) at = (at + 1) & mask;
+    m_sparse[at] = slot;
+  }
+}
+
+CBumpxW::Pending& CBumpxW::PendingOf(uint32_t bucket) {
+  if (!m_dense.empty()) return m_dense[bucket];
+  // At most half full, so that a probe ends soon at a free slot.
+  if ((m_inUse + 1) * 2 > m_sparse.size()) {
+    GrowSparse();
+    if (!m_dense.empty()) return m_dense[bucket];
+  }
+  const size_t mask = m_sparse.size() - 1;
+  size_t at = (bucket * 0x9E3779B1u) & mask;
+  for (;; at = (at + 1) & mask) {
+    Slot& slot = m_sparse[at];
+    if (slot.pending.bits == 0) {
+      slot.bucket = bucket;
+      return slot.pending;  // a new one: the caller counts it in use
+    }
+    if (slot.bucket == bucket) return slot.pending;
+  }
+}
 
 CBumpxW::~CBumpxW() = default;
 
@@ -192,7 +239,7 @@ void CBumpxW::Add(const void* key, size_t length, uint64_t flowBlock) {
   if (m_saved) throw std::logic_error("bumpx writer already saved");
   if (flowBlock >= (uint64_t{1} << 37)) throw std::out_of_range("bumpx flow block " + std::to_string(flowBlock));
   const uint32_t bucket = Bucket(key, length);
-  __builtin_prefetch(&m_pending[bucket], 1);
+  if (const Pending* hint = PendingSlotHint(bucket)) __builtin_prefetch(hint, 1);
   if (m_ringCount == kLag) {
     Deferred& oldest = m_ring[m_ringHead];
     Apply(oldest.bucket, oldest.flowBlock);
@@ -211,7 +258,7 @@ void CBumpxW::Drain() {
 }
 
 void CBumpxW::Apply(uint32_t bucket, uint64_t flowBlock) {
-  Pending& p = m_pending[bucket];
+  Pending& p = PendingOf(bucket);
   const auto word = static_cast<uint32_t>(flowBlock / 32);
   const uint32_t bit = 1u << (flowBlock % 32);
   if (p.bits == 0) {
@@ -230,8 +277,13 @@ void CBumpxW::Save(sqlite3* db, const std::string& table, int64_t block, const s
   if (m_nbuckets == 0) return;
   if (!m_saved) {
     Drain();
-    for (int i = 0; i < m_nbuckets; ++i)
-      if (m_pending[i].bits != 0) m_words.push_back({uint32_t(i), m_pending[i].word, m_pending[i].bits});
+    for (size_t i = 0; i < m_dense.size(); ++i)
+      if (m_dense[i].bits != 0) m_words.push_back({uint32_t(i), m_dense[i].word, m_dense[i].bits});
+    // The counting sort below keeps each bucket's words in this order: its pending word is its last.
+    for (const Slot& slot : m_sparse)
+      if (slot.pending.bits != 0) m_words.push_back({slot.bucket, slot.pending.word, slot.pending.bits});
+    std::vector<Pending>().swap(m_dense);
+    std::vector<Slot>().swap(m_sparse);
     m_saved = true;
   }
   // The finished words by bucket, each bucket's in the order they came (a counting sort).

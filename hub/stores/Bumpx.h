@@ -88,6 +88,11 @@ class CBumpxW : public CBumpx {
 
   uint64_t first_flow_block() const { return m_firstBlock; }
   uint64_t last_flow_block() const { return m_lastBlock; }
+  // The bytes the writer holds: they grow with the keys added, not with the bucket count.
+  size_t HeldBytes() const {
+    return sizeof(*this) + m_dense.capacity() * sizeof(Pending) + m_sparse.capacity() * sizeof(Slot) +
+           m_words.capacity() * sizeof(Word);
+  }
 
  private:
   // The last 32-block word of a bucket stays here until a later word starts, so that most adds touch one
@@ -96,6 +101,15 @@ class CBumpxW : public CBumpx {
     uint32_t word = 0;
     uint32_t bits = 0;  // 0: the bucket has no key yet
   };
+  // A bucket's pending word in the open-addressed table that holds them while few buckets are in use: a
+  // writer of a few flows costs a few slots, not a slot per bucket.
+  struct Slot {
+    uint32_t bucket = 0;
+    Pending pending;  // bits 0: the slot is free
+  };
+  Pending& PendingOf(uint32_t bucket);
+  const Pending* PendingSlotHint(uint32_t bucket) const;
+  void GrowSparse();
   void Apply(uint32_t bucket, uint64_t flowBlock);
   void Drain();
 
@@ -118,7 +132,10 @@ class CBumpxW : public CBumpx {
     uint32_t bits;
   };
 
-  std::vector<Pending> m_pending;
+  // One of the two: the table while in use buckets are few, then the array by bucket once the table would
+  // take more room than it.
+  std::vector<Slot> m_sparse;
+  std::vector<Pending> m_dense;
   std::vector<Word> m_words;
   bool m_saved = false;
   uint64_t m_firstBlock = 0;

@@ -45,8 +45,6 @@ using F = CFlowBlockZW::Filter;
 constexpr F kSaveOrder[] = {F::K1,   F::K2,   F::K1_A, F::K2_A, F::K1_Z, F::K2_Z,   F::PROT,   F::GEN1,
                             F::GEN2, F::GEN3, F::INTF, F::AUX0, F::AUX1, F::IP4_24, F::IP4_16, F::AUX2};
 
-std::string_view Prefix(const std::string& key, size_t n) { return std::string_view(key).substr(0, n); }
-
 }  // namespace
 
 const std::array<const char*, CFlowBlockZW::kFilters> CFlowBlockZW::kBloomTables = {
@@ -61,6 +59,71 @@ std::string FlowBlockBlobName(int64_t block) {
   return name;
 }
 
+namespace {
+
+// The numbers of a packed record; its eleven texts follow, each as a 32-bit length and its bytes.
+struct PackedNumbers {
+  uint64_t flow_id, az_bytes, za_bytes, az_packets, za_packets, az_payload_bytes, za_payload_bytes, setup_rtt,
+      retransmissions;
+  uint32_t time_from_sec, time_to_sec, time_from_usec, time_to_usec;
+  uint16_t flow_flags;
+};
+
+enum Text { kIpA, kPortA, kIpZ, kPortZ, kProtocol, kRouter, kIfIn, kIfOut, kAux0, kAux1, kTags, kTexts };
+
+struct PackedRecord {
+  PackedNumbers n;
+  std::array<std::string_view, kTexts> text;
+};
+
+void Pack(std::vector<uint8_t>& out, const dbz::bumpz::CYSessItem& item) {
+  const PackedNumbers n{item.flow_id,          item.az_bytes,         item.za_bytes,
+                        item.az_packets,       item.za_packets,       item.az_payload_bytes,
+                        item.za_payload_bytes, item.setup_rtt,        item.retransmissions,
+                        item.time_from_sec,    item.time_to_sec,      item.time_from_usec,
+                        item.time_to_usec,     item.flow_flags};
+  const std::string* texts[kTexts] = {&item.ip_a,        &item.port_a,        &item.ip_z,           &item.port_z,
+                                      &item.protocol,    &item.nf_routerid,   &item.nf_ifindex_in,
+                                      &item.nf_ifindex_out, &item.aux0,       &item.aux1,           &item.tags};
+  size_t size = sizeof n;
+  for (const std::string* t : texts) size += 4 + t->size();
+  size_t at = out.size();
+  out.resize(at + size);
+  memcpy(out.data() + at, &n, sizeof n);
+  at += sizeof n;
+  for (const std::string* t : texts) {
+    const auto length = static_cast<uint32_t>(t->size());
+    memcpy(out.data() + at, &length, 4);
+    memcpy(out.data() + at + 4, t->data(), t->size());
+    at += 4 + t->size();
+  }
+}
+
+// Reads the record at `at` and moves past it.
+void Unpack(const std::vector<uint8_t>& rows, size_t& at, PackedRecord& r) {
+  memcpy(&r.n, rows.data() + at, sizeof r.n);
+  at += sizeof r.n;
+  for (std::string_view& t : r.text) {
+    uint32_t length;
+    memcpy(&length, rows.data() + at, 4);
+    t = std::string_view(reinterpret_cast<const char*>(rows.data()) + at + 4, length);
+    at += 4 + length;
+  }
+}
+
+// The thread's plain buffer and the block whose records it holds.
+struct ThreadBuffer {
+  std::unique_ptr<FlowBlockBuffer> buffer;
+  const void* owner = nullptr;
+};
+ThreadBuffer& TheThreadBuffer() {
+  thread_local ThreadBuffer tb;
+  if (!tb.buffer) tb.buffer = std::make_unique<FlowBlockBuffer>(flowblock::kPlainSize);
+  return tb;
+}
+
+}  // namespace
+
 void CFlowBlockZW::InitIndexes(int32_t blockNumber, int32_t capacity) {
   m_blockNumber = blockNumber;
   m_capacity = capacity;
@@ -69,52 +132,51 @@ void CFlowBlockZW::InitIndexes(int32_t blockNumber, int32_t capacity) {
   m_lastFlowId = 0;
   m_tsTo = 0;
   m_tsFrom = 0xFFFFFFFFu;
+  m_rows.clear();
+  m_built = false;
+  // Checked here, so that a bad size fails the block's start; the filters are made when the block is built.
   for (int f = 0; f < kFilters; ++f) {
-    const int hashes = FlowStreamParam(kFilterParams[f].hashes);
-    const int bits = FlowStreamParam(kFilterParams[f].bits);
-    m_blooms[f].Init(bits, hashes);
+    m_bloomHashes[f] = FlowStreamParam(kFilterParams[f].hashes);
+    m_bloomBits[f] = FlowStreamParam(kFilterParams[f].bits);
+    BloomFW::CheckSize(m_bloomBits[f], m_bloomHashes[f]);
   }
   m_compressorCode = FlowStreamParamText("ZFLOWBLOCK_COMPRESSOR_CODE");
-  m_buffer = std::make_unique<FlowBlockBuffer>(flowblock::kPlainSize);
 }
 
 void CFlowBlockZW::Add(const dbz::bumpz::CYSessItem& item) {
-  using flowblock::kLayout8;
   if (m_count > static_cast<int32_t>(flowblock::kRecords) - 1) throw std::range_error("Block already full");
   if (item.flow_id != 0 && m_lastFlowId >= item.flow_id)
     throw std::domain_error(" FlowID " + std::to_string(item.flow_id) + " lower than latest stored " +
                             std::to_string(m_lastFlowId));
-  const auto i = static_cast<uint32_t>(m_count);
-  FlowBlockBuffer& b = *m_buffer;
-  const auto& L = kLayout8;
-  b.Put<uint64_t>(L.flow_id, i, item.flow_id);
-  b.PutText(L.ip_a, i, item.ip_a);
-  b.PutText(L.port_a, i, item.port_a);
-  b.PutText(L.ip_z, i, item.ip_z);
-  b.PutText(L.port_z, i, item.port_z);
-  b.PutText(L.protocol, i, item.protocol);
-  b.Put<uint32_t>(L.time_from_sec, i, item.time_from_sec);
-  b.Put<uint32_t>(L.time_to_sec, i, item.time_to_sec);
-  b.Put<uint64_t>(L.az_bytes, i, item.az_bytes);
-  b.Put<uint64_t>(L.za_bytes, i, item.za_bytes);
-  b.Put<uint64_t>(L.az_packets, i, item.az_packets);
-  b.Put<uint64_t>(L.za_packets, i, item.za_packets);
-  b.PutText(L.nf_routerid, i, item.nf_routerid);
-  b.PutText(L.nf_ifindex_in, i, item.nf_ifindex_in);
-  b.PutText(L.nf_ifindex_out, i, item.nf_ifindex_out);
-  b.Put<uint16_t>(L.flow_flags, i, item.flow_flags);
-  b.PutText(L.aux0, i, item.aux0);
-  b.PutText(L.aux1, i, item.aux1);
-  b.PutText(L.tags, i, item.tags);
-  b.Put<uint64_t>(L.az_payload_bytes, i, item.az_payload_bytes);
-  b.Put<uint64_t>(L.za_payload_bytes, i, item.za_payload_bytes);
-  b.Put<uint64_t>(L.setup_rtt, i, item.setup_rtt);
-  b.Put<uint64_t>(L.retransmissions, i, item.retransmissions);
-  b.Put<uint64_t>(L.spare9, i, 0);
-  b.Put<uint64_t>(L.spare10, i, 0);
-  b.Put<uint32_t>(L.time_from_usec, i, item.time_from_usec);
-  b.Put<uint32_t>(L.time_to_usec, i, item.time_to_usec);
+  Pack(m_rows, item);
+  m_built = false;
+  ++m_count;
+  m_lastFlowId = item.flow_id;
+  if (m_firstFlowId == 0) m_firstFlowId = item.flow_id;
+  m_tsFrom = std::min(m_tsFrom, item.time_to_sec);
+  m_tsTo = std::max(m_tsTo, item.time_to_sec);
+}
 
+const FlowBlockBuffer& CFlowBlockZW::buffer() {
+  Build();
+  return *m_buffer;
+}
+
+const BloomFW& CFlowBlockZW::bloom(Filter f) {
+  Build();
+  return m_blooms[f];
+}
+
+void CFlowBlockZW::Build() {
+  using flowblock::kLayout8;
+  ThreadBuffer& tb = TheThreadBuffer();
+  FlowBlockBuffer& b = *tb.buffer;
+  if (m_built && tb.owner == this) return;
+  b.Clear();
+  tb.owner = this;
+  m_buffer = &b;
+  b.SetHeader(flowblock::kRecords, flowblock::kCounterColumns, flowblock::kCurrentLayout);
+  for (int f = 0; f < kFilters; ++f) m_blooms[f].Init(m_bloomBits[f], m_bloomHashes[f]);
   // A key going into several filters is hashed once: the filters share their seeds.
   auto add = [this](std::string_view key, std::initializer_list<Filter> filters) {
     int k = 0;
@@ -123,39 +185,69 @@ void CFlowBlockZW::Add(const dbz::bumpz::CYSessItem& item) {
     for (int i = 0; i < k; ++i) hashes[i] = veltor::MurmurHash2(key.data(), key.size(), FlowBloomBits::Seed(i));
     for (Filter f : filters) m_blooms[f].AddHashes(hashes);
   };
-  add(item.ip_a, {K1, K1_A});
-  add(item.ip_z, {K1, K1_Z});
-  add(item.port_a, {K2, K2_A});
-  add(item.port_z, {K2, K2_Z});
-  add(item.protocol, {PROT});
-  add(item.nf_routerid, {GEN1});
-  add(item.nf_ifindex_in, {GEN2, INTF});
-  add(item.nf_ifindex_out, {GEN3, INTF});
-  add(Prefix(item.ip_a, 8), {IP4_24});
-  add(Prefix(item.ip_z, 8), {IP4_24});
-  add(Prefix(item.ip_a, 5), {IP4_16});
-  add(Prefix(item.ip_z, 5), {IP4_16});
-  // The tags' tokens as the "|" tokenizer gives them (no empty tokens), without copying the text.
-  for (std::string_view rest(item.tags.data(), strnlen(item.tags.data(), item.tags.size())); !rest.empty();) {
-    const size_t bar = rest.find('|');
-    const std::string_view token = rest.substr(0, bar);
-    if (!token.empty()) add(token, {AUX2});
-    if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 1);
-  }
-  if (!item.aux0.empty()) add(item.aux0, {AUX0});
-  if (!item.aux1.empty()) add(item.aux1, {AUX1});
+  const auto& L = kLayout8;
+  PackedRecord r;
+  size_t at = 0;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(m_count); ++i) {
+    Unpack(m_rows, at, r);
+    const auto& t = r.text;
+    b.Put<uint64_t>(L.flow_id, i, r.n.flow_id);
+    b.PutText(L.ip_a, i, t[kIpA]);
+    b.PutText(L.port_a, i, t[kPortA]);
+    b.PutText(L.ip_z, i, t[kIpZ]);
+    b.PutText(L.port_z, i, t[kPortZ]);
+    b.PutText(L.protocol, i, t[kProtocol]);
+    b.Put<uint32_t>(L.time_from_sec, i, r.n.time_from_sec);
+    b.Put<uint32_t>(L.time_to_sec, i, r.n.time_to_sec);
+    b.Put<uint64_t>(L.az_bytes, i, r.n.az_bytes);
+    b.Put<uint64_t>(L.za_bytes, i, r.n.za_bytes);
+    b.Put<uint64_t>(L.az_packets, i, r.n.az_packets);
+    b.Put<uint64_t>(L.za_packets, i, r.n.za_packets);
+    b.PutText(L.nf_routerid, i, t[kRouter]);
+    b.PutText(L.nf_ifindex_in, i, t[kIfIn]);
+    b.PutText(L.nf_ifindex_out, i, t[kIfOut]);
+    b.Put<uint16_t>(L.flow_flags, i, r.n.flow_flags);
+    b.PutText(L.aux0, i, t[kAux0]);
+    b.PutText(L.aux1, i, t[kAux1]);
+    b.PutText(L.tags, i, t[kTags]);
+    b.Put<uint64_t>(L.az_payload_bytes, i, r.n.az_payload_bytes);
+    b.Put<uint64_t>(L.za_payload_bytes, i, r.n.za_payload_bytes);
+    b.Put<uint64_t>(L.setup_rtt, i, r.n.setup_rtt);
+    b.Put<uint64_t>(L.retransmissions, i, r.n.retransmissions);
+    b.Put<uint64_t>(L.spare9, i, 0);
+    b.Put<uint64_t>(L.spare10, i, 0);
+    b.Put<uint32_t>(L.time_from_usec, i, r.n.time_from_usec);
+    b.Put<uint32_t>(L.time_to_usec, i, r.n.time_to_usec);
 
-  ++m_count;
-  m_lastFlowId = item.flow_id;
-  if (m_firstFlowId == 0) m_firstFlowId = item.flow_id;
-  m_tsFrom = std::min(m_tsFrom, item.time_to_sec);
-  m_tsTo = std::max(m_tsTo, item.time_to_sec);
+    add(t[kIpA], {K1, K1_A});
+    add(t[kIpZ], {K1, K1_Z});
+    add(t[kPortA], {K2, K2_A});
+    add(t[kPortZ], {K2, K2_Z});
+    add(t[kProtocol], {PROT});
+    add(t[kRouter], {GEN1});
+    add(t[kIfIn], {GEN2, INTF});
+    add(t[kIfOut], {GEN3, INTF});
+    add(t[kIpA].substr(0, 8), {IP4_24});
+    add(t[kIpZ].substr(0, 8), {IP4_24});
+    add(t[kIpA].substr(0, 5), {IP4_16});
+    add(t[kIpZ].substr(0, 5), {IP4_16});
+    // The tags' tokens as the "|" tokenizer gives them (no empty tokens), without copying the text.
+    for (std::string_view rest(t[kTags].data(), strnlen(t[kTags].data(), t[kTags].size())); !rest.empty();) {
+      const size_t bar = rest.find('|');
+      const std::string_view token = rest.substr(0, bar);
+      if (!token.empty()) add(token, {AUX2});
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+    if (!t[kAux0].empty()) add(t[kAux0], {AUX0});
+    if (!t[kAux1].empty()) add(t[kAux1], {AUX1});
+  }
+  m_built = true;
 }
 
 void CFlowBlockZW::Save(sqlite3* db, const std::string& dir) {
   if (m_count == 0) return;
-  m_buffer->SetHeader(flowblock::kRecords, flowblock::kCounterColumns, flowblock::kCurrentLayout);
+  Build();
   {
     StoreStatement pragma(db, "PRAGMA SYNCHRONOUS=OFF;", "flowblock/pragma/prepare");
     pragma.Step("flowblock/pragma/step");
@@ -190,6 +282,8 @@ void CFlowBlockZW::Save(sqlite3* db, const std::string& dir) {
 
   for (Filter f : kSaveOrder) m_blooms[f].Save(db, kBloomTables[f], m_blockNumber, dir);
   transaction.Commit();
+  for (BloomFW& filter : m_blooms) filter.Init(0, 0);  // written: the block keeps only its records
+  m_built = false;
   VELTLOG(DEBUG) << "[FLOWSTORE] FBLK " << m_blockNumber << "," << "sid=" << m_lastFlowId << ","
                  << "sz_compressed=" << size << "," << "sz_plain=" << flowblock::kPlainSize << ",";
 }

@@ -1,9 +1,11 @@
 #pragma once
-// The writer of one flow block: up to `capacity` records in a plain layout-8 buffer, with the 16 bloom
-// filters of its keys. Save compresses the buffer by the "ZFLOWBLOCK_COMPRESSOR_CODE" parameter, appends the
-// blob to "ZFLOWBLOCKS_%04X" of (block >> 10) beside 0.flw, and inserts the ZFLOWBLOCKS row and the 16
-// ZFLOWBLOOM_* rows in one transaction. Use: InitIndexes, Add..., at most one Save, destruction; the next
-// block gets a new writer. One thread; no locks.
+// The writer of one flow block: up to `capacity` records, with the 16 bloom filters of their keys. The
+// records are held packed (their numbers and texts, a few hundred bytes each) until the block is written:
+// the plain layout-8 buffer (2 MB) and the filters are built then, in a buffer each thread keeps, so that a
+// block of few records holds little while it waits. Save compresses the buffer by the
+// "ZFLOWBLOCK_COMPRESSOR_CODE" parameter, appends the blob to "ZFLOWBLOCKS_%04X" of (block >> 10) beside
+// 0.flw, and inserts the ZFLOWBLOCKS row and the 16 ZFLOWBLOOM_* rows in one transaction. Use: InitIndexes,
+// Add..., at most one Save, destruction; the next block gets a new writer. One thread; no locks.
 
 #include <sqlite3.h>
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hub/stores/FlowBlockBuffer.h"
 #include "hub/stores/FlowBloom.h"
@@ -44,12 +47,22 @@ class CFlowBlockZW {
 
   int32_t block_number() const { return m_blockNumber; }
   int32_t count() const { return m_count; }
-  const FlowBlockBuffer& buffer() const { return *m_buffer; }
-  const BloomFW& bloom(Filter f) const { return m_blooms[f]; }
+  // The plain buffer and the filters of the records added so far, built on first use after an Add. The
+  // buffer is this thread's: it stays valid until another block of the thread builds its own.
+  const FlowBlockBuffer& buffer();
+  const BloomFW& bloom(Filter f);
   const std::string& compressor_code() const { return m_compressorCode; }
+  // The bytes the block holds while it waits for its write.
+  size_t HeldBytes() const { return sizeof(*this) + m_rows.capacity() + m_compressorCode.capacity(); }
 
  private:
-  std::unique_ptr<FlowBlockBuffer> m_buffer;
+  void Build();
+
+  std::vector<uint8_t> m_rows;  // the records packed, in the order added
+  FlowBlockBuffer* m_buffer = nullptr;  // the thread's, once built
+  bool m_built = false;
+  std::array<int, kFilters> m_bloomBits{};
+  std::array<int, kFilters> m_bloomHashes{};
   int32_t m_blockNumber = 0;
   int32_t m_capacity = 0;
   int32_t m_count = 0;

@@ -28,6 +28,15 @@ void BloomFW::Init(int nbits, int nhashes) {
   m_filter = std::make_unique<FlowBloomBits>(nbits, nhashes);  // refuses a size that is no power of two >= 8
 }
 
+void BloomFW::CheckSize(int nbits, int nhashes) {
+  if (nbits == 0 && nhashes == 0) return;
+  if (nhashes < 0 || nhashes > 16)
+    throw std::invalid_argument("bloom filter takes 0 to 16 hashes, not " + std::to_string(nhashes));
+  if (nbits < 8 || !std::has_single_bit(static_cast<unsigned>(nbits)))
+    throw std::invalid_argument("bloom filter size must be a power of two of at least 8 bits, not " +
+                                std::to_string(nbits));
+}
+
 void BloomFW::Save(sqlite3* db, const std::string& table, int64_t block, const std::string& dir) const {
   if (!m_filter) return;
   StoreStatement st(db,

@@ -40,6 +40,8 @@ class BloomFW {
   // Both 0: absent. Otherwise throws std::invalid_argument unless nbits is a power of two of at least 8 and
   // nhashes lies in 0..16.
   void Init(int nbits, int nhashes);
+  // Throws what Init throws for these sizes, without allocating the filter.
+  static void CheckSize(int nbits, int nhashes);
   void Add(const void* key, size_t length) {
     if (m_filter) m_filter->add(key, length);
   }

@@ -122,6 +122,12 @@ void CBumpxIndexSet::Add(const dbz::bumpz::CYSessItem& r, int32_t flowBlock) {
   }
 }
 
+size_t CBumpxIndexSet::HeldBytes() const {
+  size_t bytes = sizeof(*this);
+  for (const auto& w : m_writers) bytes += w->HeldBytes();
+  return bytes;
+}
+
 void CBumpxIndexSet::Save(sqlite3* db, const std::string& dir) {
   // One transaction: an index block in only some tables breaks the store for its readers.
   StoreTransaction transaction(db, "bumpxset/begin", "bumpxset/commit");

@@ -28,12 +28,14 @@ class CBumpxIndexSet {
   CBumpxIndexSet(int32_t indexBlock, int32_t blockLimit);
   void Add(const dbz::bumpz::CYSessItem& item, int32_t flowBlock);
   bool IsFull() const { return m_blockCount >= m_blockLimit; }
+  bool IsEmpty() const { return m_blockCount == 0; }
   // False when the host index has no buckets: no index block is then written (its table holds no rows).
   bool Indexes() const { return m_writers[K1]->nbuckets() != 0; }
   // Writes every index into its table under the index block number, all in one transaction; the side files
   // go beside the store.
   void Save(sqlite3* db, const std::string& dir);
   int32_t index_block() const { return m_indexBlock; }
+  size_t HeldBytes() const;
 
  private:
   std::array<std::unique_ptr<CBumpxW>, kIndexes> m_writers;
@@ -62,6 +64,8 @@ class FlowStreamerDB {
   void force_flush();
   // Writes the current index block, empty or not, and starts the next.
   void force_flush_bumpx();
+  // Whether the current index block has blocks to cover.
+  bool index_pending() const { return !m_index->IsEmpty(); }
   // Creates the tables that are missing, in one transaction; throws like the constructor.
   static void CreateSchema(const std::string& path);
 
@@ -70,6 +74,10 @@ class FlowStreamerDB {
   // The largest flow id the file held when opened (0 for none).
   int64_t max_stored_flow_id() const { return m_maxFlowId; }
   const std::string& path() const { return m_path; }
+  // What the writer holds until its next write: it grows with the records and keys added.
+  size_t HeldBytes() const {
+    return sizeof(*this) + m_dir.capacity() + m_path.capacity() + m_block->HeldBytes() + m_index->HeldBytes();
+  }
 
  private:
   void NewBlock();

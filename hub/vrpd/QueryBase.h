@@ -170,6 +170,8 @@ class CQueryBase {
                               std::string& description) const;
   // The key for a text given as "$"-literal key, readable form or label ("[[label]]" too); else the text.
   std::string KeyForLabel(const std::string& group, const std::string& text);
+  // KeyForLabel of each text, the labels among them looked up together on one connection.
+  std::vector<std::string> KeysForLabels(const std::string& group, const std::vector<std::string>& texts);
   // The key field, else the key of the label; std::domain_error when neither is set.
   std::string KeyOf(const std::string& group, const VRP::KeyT& key);
   // readable, label (and description) of keys of a crosskey group from their parts' groups.

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "common/FileUtils.h"
@@ -187,6 +188,48 @@ std::string CQueryBase::KeyForLabel(const std::string& group, const std::string&
     VELTLOG(ERROR) << "[QB_RESOLVEKEY] look up of the key of label " << text << " failed : " << e.what();
     return text;
   }
+}
+
+std::vector<std::string> CQueryBase::KeysForLabels(const std::string& group, const std::vector<std::string>& given) {
+  static const RE2 kBracketed("\\[\\[(.*)\\]\\]");
+  std::vector<std::string> keys(given.size());
+  std::map<std::string, std::vector<size_t>> byLabel;  // the texts left for the label lookup
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (given[i].rfind('$', 0) == 0) {
+      keys[i] = given[i].substr(1);
+      continue;
+    }
+    std::string text = given[i];
+    std::string inner;
+    if (RE2::PartialMatch(text, kBracketed, &inner)) text = inner;
+    keys[i] = KeyFormatter().FromReadable(group, text);
+    if (keys[i] == text) byLabel[text].push_back(i);
+  }
+  if (byLabel.empty()) return keys;
+  try {
+    const std::string db = UsablePersistDB(group);
+    if (db.empty()) return keys;
+    sqlite3x::sqlite3_connection con;
+    OpenPersist(con, db);
+    std::vector<const std::string*> labels;
+    labels.reserve(byLabel.size());
+    for (const auto& [label, at] : byLabel) labels.push_back(&label);
+    // The first row of a label, as a lookup of the label alone finds it.
+    std::map<std::string, std::pair<int64_t, std::string>> found;
+    StepKeyRows(con, "SELECT key,userlabel,rowid FROM KEYS", "userlabel", labels, [&](sqlite3x::sqlite3_cursor& row) {
+      const int64_t rowid = row.getint64(2);
+      auto [it, added] = found.try_emplace(row.getstring(1), rowid, row.getstring(0));
+      if (!added && rowid < it->second.first) it->second = {rowid, row.getstring(0)};
+    });
+    for (const auto& [label, hit] : found) {
+      const auto at = byLabel.find(label);
+      if (at == byLabel.end()) continue;
+      for (size_t i : at->second) keys[i] = hit.second;
+    }
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[QB_RESOLVEKEY] look up of the keys of " << byLabel.size() << " labels failed : " << e.what();
+  }
+  return keys;
 }
 
 std::string CQueryBase::KeyOf(const std::string& group, const VRP::KeyT& key) {

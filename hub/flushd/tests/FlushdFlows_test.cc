@@ -1,11 +1,16 @@
 // Flow, flow-tracker and edge flushes pushed to the built veltor_flushd: flows read back from "0.flw" with the
 // store's reader, flow ids continuing across engine flushes and restarts, interleaved session groups kept
-// apart, tracker rows read with the sqlite3 program and edges read from the LevelDB store by python3-plyvel.
+// apart, what groups hold before their write and the bound on it, flushes under engine ids the connection
+// may not write, tracker rows read with the sqlite3 program and edges read from the LevelDB store by
+// python3-plyvel.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,12 +53,29 @@ class FlushdFlows : public FlushdFixture {
     s.Send(m);
   }
   // One engine flush of `count` flows of `guid` at t0 + offset.
-  void FlowFlush(FlusherSender& s, const std::string& guid, int64_t offset, int count) {
-    s.BeginEngineFlush(0, t0 + offset);
+  void FlowFlush(FlusherSender& s, const std::string& guid, int64_t offset, int count, int64_t engine = 0) {
+    s.BeginEngineFlush(engine, t0 + offset);
     BeginFlows(s, guid);
     for (int i = 0; i < count; ++i) Flow(s, i % 2 ? kKeyB : kKeyA, 100 + i);
     EndFlows(s);
-    s.EndEngineFlush(0, t0 + offset);
+    s.EndEngineFlush(engine, t0 + offset);
+  }
+  // The expected StoredFlows of `count` flows of FlowFlush whose ids start at `first`.
+  static std::vector<std::string> Expected(int first, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+      out.push_back(std::to_string(first + i) + (i % 2 ? " C0.A8.01.07 " : " 0A.00.00.01 ") + std::to_string(100 + i));
+    return out;
+  }
+  static std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+  // The resident set of the daemon, in kB.
+  int64_t DaemonRssKb() const {
+    const std::string status = ReadFile("/proc/" + std::to_string(daemon->pid()) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
   }
   // "<flow id> <ip_a> <az_bytes>" of every record of every block of the store, in block order.
   std::vector<std::string> StoredFlows(const std::string& dir) {
@@ -245,6 +267,128 @@ for k, v in db:
   EXPECT_EQ(CommandOutput("/usr/bin/python3 " + tree.Path("edges.py") + " '" + store + "' 2>&1"),
             "fromts " + std::to_string(t0) + " True\ntots " + std::to_string(t0 + 60) + " True\n" +
                 std::string(kSubject) + "/k1/" + kVertex + " a|b|c True\n");
+}
+
+TEST_F(FlushdFlows, AFlowGroupHoldsWhatItsFlowsNeedUntilItIsWritten) {
+  // The sanitizer build's allocator keeps freed blocks (up to 256 MB) before reusing them: without that the
+  // resident set shows what the daemon holds.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string saved = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  Start();
+  if (asan != nullptr)
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  FlowFlush(probe0, kGroup, 0, 1);  // the layer's thread and its buffers are there before the count
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
+  const int64_t before = DaemonRssKb();
+  // Groups of one flow each stay open in the layer until its slice slides: each once held a block buffer and
+  // index arrays sized for 4096 flows, 7 MB a group.
+  constexpr int kGroups = 100;
+  auto guid = [](int g) {
+    char text[40];
+    snprintf(text, sizeof text, "{%08X-2222-4333-8444-555555555555}", 0x51000000 + g);
+    return std::string(text);
+  };
+  probe0.BeginEngineFlush(0, t0 + 60);
+  for (int g = 0; g < kGroups; ++g) {
+    BeginFlows(probe0, guid(g));
+    Flow(probe0, kKeyA, g);
+    EndFlows(probe0);
+  }
+  probe0.EndEngineFlush(0, t0 + 60);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2)) << tree.Log();
+  const int64_t grown = DaemonRssKb() - before;
+  EXPECT_LT(grown, 64 * 1024) << "kB";
+  Stop();
+  for (int g : {0, kGroups - 1})
+    EXPECT_EQ(StoredFlows(LayerDir("s-", guid(g))), (std::vector<std::string>{"1 0A.00.00.01 " + std::to_string(g)}));
+}
+
+TEST_F(FlushdFlows, PendingFlowsPastTheirBoundAreWrittenEarlyAndNoneIsLost) {
+  tree.Set("StatsEngine/PendingFlowsMBytes", "1");
+  Start();
+  constexpr int kFlows = 2500;  // a block's records of one layer stay below the bound, those of two pass it
+  auto GroupOf = [](const std::string& probe) { return probe == "probe0" ? kGroup : kOther; };
+  {
+    FlusherSender s(tree.endpoint, "probe0");  // one socket: the layers get their messages in this order
+    s.OpenEngine(0);
+    s.SetProbe("probe2");
+    s.OpenEngine(0);
+    // A group of each layer: the layers of an instance share its groups' flow id counters.
+    for (const char* probe : {"probe0", "probe2"}) {
+      s.SetProbe(probe);
+      FlowFlush(s, GroupOf(probe), 0, 3);
+    }
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2)) << tree.Log();
+    // Both layers' flows stay unwritten until the End of their group, which comes once the bound has acted.
+    for (const char* probe : {"probe0", "probe2"}) {
+      s.SetProbe(probe);
+      s.BeginEngineFlush(0, t0 + 60);
+      BeginFlows(s, GroupOf(probe));
+      for (int i = 0; i < kFlows; ++i) Flow(s, i % 2 ? kKeyB : kKeyA, 100 + i);
+    }
+    ASSERT_TRUE(tree.WaitForLog("flow stores written early")) << tree.Log();
+    for (const char* probe : {"probe0", "probe2"}) {
+      s.SetProbe(probe);
+      EndFlows(s);
+      s.EndEngineFlush(0, t0 + 60);
+    }
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 4)) << tree.Log();
+    // The daemon goes on: the next flush is stored as it came.
+    for (const char* probe : {"probe0", "probe2"}) {
+      s.SetProbe(probe);
+      FlowFlush(s, GroupOf(probe), 120, 2);
+    }
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 6)) << tree.Log();
+  }
+  Stop();
+  EXPECT_EQ(tree.Log().find("IP_FLOW_FLUSH refused"), std::string::npos);
+  const std::string layer0 = LayerDir("s-", kGroup);
+  const std::string layer2 = LayerDir("s-", kOther).substr(0, layer0.size() - 1) + "2";
+  const std::vector<std::string> expected = Joined(Joined(Expected(1, 3), Expected(4, kFlows)), Expected(4 + kFlows, 2));
+  EXPECT_EQ(StoredFlows(layer0), expected);
+  EXPECT_EQ(StoredFlows(layer2), expected);
+  // Three blocks per layer without the bound; the layer that reached it wrote its records of the flush in two.
+  const int blocks = std::stoi(Sql(layer0 + "/0.flw", "SELECT COUNT(*) FROM ZFLOWBLOCKS")) +
+                     std::stoi(Sql(layer2 + "/0.flw", "SELECT COUNT(*) FROM ZFLOWBLOCKS"));
+  EXPECT_GT(blocks, 6);
+}
+
+TEST_F(FlushdFlows, AFlushUnderAnEngineIdTheConnectionMayNotWriteIsRefused) {
+  tree.flushers.push_back({1, {{tree.Ipc("flusher1"), ""}}});
+  Start();
+  FlusherSender zero(tree.endpoint, "probe0"), one(tree.Ipc("flusher1"), "probe0");
+  zero.OpenEngine(0);
+  FlowFlush(zero, kGroup, 0, 3);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 1)) << tree.Log();
+  one.OpenEngine(1);
+  FlowFlush(one, kGroup, 0, 2, 1);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 2)) << tree.Log();
+
+  // Instance 0's id on instance 1's connection, and ids no instance has, each after an OPEN_ENGINE of its own.
+  const std::vector<int64_t> foreign = {0, -1, int64_t{1} << 40, std::numeric_limits<int64_t>::max(), 99};
+  int ends = 2;
+  for (const int64_t engine : foreign) {
+    one.OpenEngine(engine);
+    FlowFlush(one, kGroup, 30, 4, engine);
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", ++ends)) << tree.Log();
+    EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.1-L.0:probe0]  BEGIN_ENGINE_FLUSH refused: engine id " +
+                                std::to_string(engine) + " is not instance 1"))
+        << tree.Log();
+  }
+  // The instance's own engine goes on where it was.
+  FlowFlush(one, kGroup, 60, 1, 1);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", ++ends)) << tree.Log();
+  Stop();
+
+  EXPECT_EQ(CommandOutput("ls " + tree.trafficRoot + "/oper"), "0\n1\n");
+  EXPECT_EQ(tree.Catalog("SELECT OPERINSTANCE, COUNT(*) FROM SLICES GROUP BY OPERINSTANCE"), "0|1\n1|1\n");
+  EXPECT_EQ(StoredFlows(LayerDir("s-", kGroup, 0, 0)), Expected(1, 3));
+  EXPECT_EQ(StoredFlows(LayerDir("s-", kGroup, 1, 1)), Joined(Expected(1, 2), Expected(3, 1))) << tree.Log();
 }
 
 }  // namespace

@@ -75,14 +75,14 @@ TEST_F(FlushdFlush, RoutesByProbeAndDropsUnknownProbes) {
   Start();
   FlusherSender probe2(tree.endpoint, "probe2"), ghost(tree.endpoint, "ghost");
   ghost.BeginEngineFlush(5, t0);
-  probe2.OpenEngine(3, "offline");
-  EngineFlush(probe2, 3, t0, 1);
+  probe2.OpenEngine(0, "offline");
+  EngineFlush(probe2, 0, t0, 1);
   EXPECT_TRUE(tree.WaitForLog("OPEN_ENGINE NON-ONLINE mode detected =offline ,  for Memory Protection using "
                               "parameter OfflineAnalysisQueueSize = 2000000"));
   EXPECT_TRUE(tree.WaitForLog("FLUSHR0: Major ERROR : message from unknown PROBE ghost"));
-  EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  OPEN_ENGINE   engine_id=3"));
+  EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.0-L.2:probe2]  OPEN_ENGINE   engine_id=0"));
   // Only the known probe's engine instance has a slice.
-  EXPECT_EQ(tree.Catalog("SELECT OPERINSTANCE FROM SLICES"), "3\n");
+  EXPECT_EQ(tree.Catalog("SELECT OPERINSTANCE FROM SLICES"), "0\n");
   EXPECT_EQ(tree.Log().find("engineid=5"), std::string::npos);
 }
 
@@ -232,11 +232,11 @@ TEST_F(FlushdFlush, ADedicatedConnectionHasItsOwnSocketModeLayer) {
   tree.flushers.push_back({3, {{tree.Ipc("dedicated"), "probe9"}}});
   Start();
   FlusherSender probe9(tree.Ipc("dedicated"), "probe9");
-  probe9.OpenEngine(1);
-  EngineFlush(probe9, 1, t0, 1);
-  EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.3-L.9:probe9] OPEN_ENGINE   engine_id=1"));
+  probe9.OpenEngine(3);
+  EngineFlush(probe9, 3, t0, 1);
+  EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.3-L.9:probe9] OPEN_ENGINE   engine_id=3"));
   EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.3-L.9:probe9]  Using ZMQ Socket mode "));
-  EXPECT_EQ(tree.Catalog("SELECT OPERINSTANCE, FIRST_FLUSH_TS FROM SLICES"), "1|" + std::to_string(t0) + "\n");
+  EXPECT_EQ(tree.Catalog("SELECT OPERINSTANCE, FIRST_FLUSH_TS FROM SLICES"), "3|" + std::to_string(t0) + "\n");
   probe9.Terminate();
   EXPECT_TRUE(tree.WaitForLog("[LAYERF][I.3-L.9:probe9] TERMINATE-ENGINE  "));
 }
@@ -267,6 +267,7 @@ TEST_F(FlushdFlush, OversizedAndBrokenFramesAreDroppedWithAWarning) {
 }
 
 TEST_F(FlushdFlush, AnOutsideSenderWrittenFromTheSchema) {
+  tree.flushers[0].instance = 7;
   Start();
   const std::string script = R"(
 import sys, zmq
@@ -282,7 +283,7 @@ def send(cmd, fill=None):
     if fill: fill(m)
     s.send(m.SerializeToString())
 t = int(sys.argv[2])
-send(F.Message.OPEN_ENGINE, lambda m: m.open_engine.SetInParent())
+send(F.Message.OPEN_ENGINE, lambda m: setattr(m.open_engine, "engine_id", 7))
 def begin(m):
     m.begin_engine_flush.engine_id = 7
     m.begin_engine_flush.timestamp = t

@@ -26,6 +26,10 @@ using FLUSHER::Message;
 
 class FlushdRepair : public FlushdFixture {
  protected:
+  void SetUp() override {
+    FlushdFixture::SetUp();
+    tree.flushers[0].instance = kEngine;
+  }
   // One engine flush with one flow and one tracker row of the group.
   void Flush(int64_t ts, int flushes) {
     FlusherSender probe0(tree.endpoint, "probe0");

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
+#include "idl/tests/support/PeerProcess.h"
+#include "idl/tests/support/PythonSchemas.h"
 #include "hub/queries/tests/support/QueryHub.h"
 
 namespace veltor::test {
@@ -150,6 +152,56 @@ TEST_F(ResourceQueries, QueryAnswersWhatTheHourFilesHold) {
     EXPECT_EQ(Rows(reply.query_resources_response()), Rows(condition)) << fields;
   }
   EXPECT_EQ(Rows("BucketTS = " + std::to_string(t0 - 200)).size(), 1u);
+
+  // 20,000 excluded hosts are answered like three: a label and two keys with rows among keys of no row, which
+  // a hub with many labelled hosts once looked up one by one in the labels, a scan of them each. The request
+  // is built by an outside client, since its text would not fit one argument.
+  const std::string persist = hub.tree.trafficRoot + "/persist/c-4CD742B1-C1CA-4708-BE78-0FCA2EB01A86.SQT";
+  ASSERT_EQ(CommandOutput("sqlite3 '" + persist +
+                          "' \"CREATE TABLE KEYS (Key VARCHAR PRIMARY KEY, UserLabel VARCHAR, UserDescription VARCHAR); "
+                          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999) "
+                          "INSERT INTO KEYS SELECT printf('0D.%02X.%02X.%02X', i >> 16, (i >> 8) & 255, i & 255), "
+                          "'host ' || i, '' FROM n; INSERT INTO KEYS VALUES ('0A.00.00.02', 'web two', '');\" 2>&1"),
+            "");
+  const std::string script = R"PY(
+import sys, zmq
+sys.path.insert(0, sys.argv[1])
+from idl import vrp_pb2
+m = vrp_pb2.Message()
+m.command = vrp_pb2.Message.QUERY_RESOURCES_REQUEST
+q = m.query_resources_request
+q.resource_group = sys.argv[3]
+getattr(q.time_interval, "from").tv_sec = int(sys.argv[4])
+q.time_interval.to.tv_sec = int(sys.argv[5])
+q.exclude_ip_list.append("10.0.0.1")
+q.exclude_ip_list.append("$0A.00.00.'6")
+q.exclude_ip_list.append("web two")
+for n in range(19997):
+    q.exclude_ip_list.append("0C.%02X.%02X.%02X" % (n >> 16, (n >> 8) & 255, n & 255))
+ctx = zmq.Context()
+s = ctx.socket(zmq.REQ)
+s.setsockopt(zmq.LINGER, 0)
+s.setsockopt(zmq.RCVTIMEO, 60000)
+s.connect(sys.argv[2])
+s.send(m.SerializePartialToString())
+r = vrp_pb2.Message()
+r.ParseFromString(s.recv())
+print("COMMAND", r.command)
+for x in r.query_resources_response.resources:
+    print("|".join([x.resource_id, x.source_ip.key, x.dest_ip.key, x.uri, x.label]))
+)PY";
+  CPeerProcess many({"/usr/bin/python3", "-c", script, PythonSchemaDir(), hub.vrpEndpoint, kResources,
+                     std::to_string(t0 - 200), std::to_string(t0 + 3630)});
+  ASSERT_EQ(many.Wait(), 0) << many.output();
+  std::vector<std::string> excludedRows = Lines(many.output());
+  ASSERT_FALSE(excludedRows.empty()) << many.output();
+  EXPECT_EQ(excludedRows.front(), "COMMAND " + std::to_string(VRP::Message::QUERY_RESOURCES_RESPONSE));
+  excludedRows.erase(excludedRows.begin());
+  std::sort(excludedRows.begin(), excludedRows.end());
+  const std::string list = "('0A.00.00.01', '0A.00.00.''6', '0A.00.00.02')";
+  EXPECT_EQ(excludedRows, Rows(inWindow + "SourceIP NOT IN " + list + " AND DestIP NOT IN " + list));
+  EXPECT_FALSE(excludedRows.empty());
+  ASSERT_EQ(remove(persist.c_str()), 0);
 
   // The limit holds per instance (4, 1 and 1 rows in the window).
   for (const auto& [limit, count] : std::vector<std::pair<int, size_t>>{{1, 3}, {3, 5}, {0, 0}}) {

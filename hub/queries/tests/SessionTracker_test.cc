@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -262,9 +263,15 @@ TEST_F(SessionTracker, SelectionCases) {
     std::string what, request;
     Listed expected;
   };
+  Listed allOfOne;
+  for (int v : {9, 8, 7, 5, 3}) allOfOne.emplace_back(Key(1, v, 0x9000), v, "t");
   const std::vector<Case> cases = {
       {"N + 1 largest, largest first", ById(1, 2),
        {{Key(1, 9, 0x9000), 9, "t"}, {Key(1, 8, 0x9000), 8, "t"}, {Key(1, 7, 0x9000), 7, "t"}}},
+      // A limit far above the rows held answers the rows: nothing is sized from it.
+      {"limit 2^31-1", ById(1, 2147483647), allOfOne},
+      {"limit 2^32", ById(1, int64_t{1} << 32), allOfOne},
+      {"limit 2^63-1", ById(1, std::numeric_limits<int64_t>::max()), allOfOne},
       {"newest row per key, none at or below 0", ById(2, 10), {{Key(2, 1, 0x9000), 50, "t"}}},
       {"keys of one hash", ById(3, 10), {{collideB, 12, "t"}, {collideA, 11, "t"}}},
       {"no FlowTag column", ById(4, 10), {{Key(4, 1, 0x9000), 40, ""}}},
