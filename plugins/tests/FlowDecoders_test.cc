@@ -1302,3 +1302,64 @@ TEST_F(FlowDecoders, HomePrefixFilesDecideTheHomeOfEndsWithoutAS) {
   EXPECT_EQ(engine.Total(GUID_GROUP_ASNS, "0", 4), 100);
   EXPECT_TRUE(site->Logged("HOMEPREFIXREFRESH: Moved to newer HomePrefixesFile=" + data + "/incoming_13_home.txt"));
 }
+
+namespace {
+
+// An IPv6 record: addresses in wire order, then ports, protocol, bytes, packets, direction and the enterprise
+// number, as kIPv6Fields lays them out.
+const std::vector<std::pair<uint16_t, uint16_t>> kIPv6Fields = {{27, 16}, {28, 16}, {7, 2}, {11, 2}, {4, 1},
+                                                                {1, 4},   {2, 4},   {61, 1}, {346, 4}};
+Bytes Flow6(const char* src, const char* dst, uint16_t srcPort, uint16_t dstPort, uint8_t protocol, uint32_t bytes,
+            uint8_t direction, uint32_t enterprise = 0) {
+  Bytes b(32);
+  inet_pton(AF_INET6, src, b.data());
+  inet_pton(AF_INET6, dst, b.data() + 16);
+  return Append(b, Record({{srcPort, 2}, {dstPort, 2}, {protocol, 1}, {bytes, 4}, {1, 4}, {direction, 1},
+                           {enterprise, 4}}));
+}
+
+// IPv6 records have no IPv4 addresses: the duplicate-egress test and the running counts keep their flows
+// apart by their IPv6 addresses, in v9 and IPFIX alike.
+TEST_F(FlowDecoders, IPv6RecordsAreKeyedByTheirIPv6Addresses) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> records;
+    long totalBytes;
+  };
+  const char *a = "fd00::1", *b = "fd00::2", *c = "fd00::3", *d = "fd00::4";
+  for (const Case& k : std::vector<Case>{
+           {"echo request and its reply, no ports",
+            {Flow6(a, b, 0, 0, 58, 100, 0), Flow6(b, a, 0, 0, 58, 100, 1)}, 200},
+           {"egress record of other hosts on the same ports",
+            {Flow6(a, b, 40000, 80, 6, 100, 0), Flow6(c, d, 40000, 80, 6, 300, 1)}, 400},
+           {"egress twin of an ingress record", {Flow6(a, b, 40000, 80, 6, 100, 0), Flow6(a, b, 40000, 80, 6, 100, 1)},
+            100},
+       }) {
+    for (const bool ipfix : {false, true}) {
+      meterPlugin.Reset();
+      meter.Reset();
+      ASSERT_TRUE(Attach(""));
+      engine.Clear();
+      Bytes flowset;
+      for (const Bytes& r : k.records) flowset = Append(flowset, r);
+      const Bytes tmpl = Set(ipfix ? 2 : 0, Template(256, kIPv6Fields));
+      Count("192.168.0.254", ipfix ? IPFIX({tmpl, Set(256, flowset)}) : V9({tmpl, Set(256, flowset)}));
+      EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), k.totalBytes)
+          << k.name << (ipfix ? " (IPFIX)" : " (v9)");
+    }
+  }
+
+  // Running counts: each flow's growth from its own last count. Sharing one key, the second flow's count
+  // would read as the first's going back, and the first's next as growth from the second's.
+  site->inflightTokens = "1";
+  meterPlugin.Reset();
+  meter.Reset();
+  ASSERT_TRUE(Attach("<AllowRunningCounts>true</AllowRunningCounts>"));
+  engine.Clear();
+  Count("192.168.0.254", V9({Set(0, Template(256, kIPv6Fields)), Set(256, Flow6(a, b, 40000, 80, 6, 1000, 0, 2620)),
+                             Set(256, Flow6(c, d, 40000, 80, 6, 400, 0, 2620)),
+                             Set(256, Flow6(a, b, 40000, 80, 6, 1500, 0, 2620))}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), 1000 + 400 + 500);
+}
+
+}  // namespace
