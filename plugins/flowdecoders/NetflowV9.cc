@@ -13,6 +13,7 @@
 #include "plugins/frame/PacketBytes.h"
 #include "plugins/frame/PluginIds.h"
 #include "sdk/VeltorAPI.h"
+#include "sdk/VeltorBroadcasts.h"
 #include "sdk/VeltorHash.h"
 
 namespace veltor::plugins {
@@ -377,11 +378,36 @@ long CPINetflowMeter::OnChannelMessage(const IID& channel, unsigned int length, 
   return KOVA_S_OK;
 }
 
+bool CPINetflowMeter::TemplateKnown(uint32_t templateId) const {
+  auto exporterTemplates = m_templates.find(m_exporterKey);
+  if (exporterTemplates == m_templates.end()) return m_staticTemplates.count(templateId) != 0;
+  return exporterTemplates->second.count(templateId) != 0;
+}
+
 void CPINetflowMeter::v9_ProcessDataFlowset(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char*,
                                             const Exporter& ex, const unsigned char* start, const unsigned char* end) {
   m_ignoredEgress = 0;
   std::set<uint32_t> hashes;
   const uint32_t id = Read16(start);
+  if (!TemplateKnown(id) && engine != nullptr) {
+    // Each slab context keeps its own templates, and the other contexts learn them from broadcasts at their
+    // next pass: a datagram metered ahead of an earlier one (slabs overtake one another) can come before the
+    // template that earlier one brings. Wait for those, then look again.
+    long now = 0;
+    engine->GetCurrentTime(&now);
+    if (now != m_awaitedInVain) {
+      // The broadcasts come in on this thread and set the exporter and version of what they carry.
+      const uint64_t exporterKey = m_exporterKey;
+      const int version = m_version;
+      IVeltorEarlierBroadcasts* earlier = nullptr;
+      const bool waited =
+          engine->QueryInterface(IID_IVeltorEarlierBroadcasts, reinterpret_cast<void**>(&earlier)) == KOVA_S_OK &&
+          earlier != nullptr && earlier->AwaitEarlierBroadcasts() == KOVA_S_OK;
+      m_exporterKey = exporterKey;
+      m_version = version;
+      if (waited && !TemplateKnown(id)) m_awaitedInVain = now;
+    }
+  }
   const unsigned char* p = start + 4;
   struct Report {
     CPINetflowMeter* meter;

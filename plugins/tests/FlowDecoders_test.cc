@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "plugins/frame/PluginIds.h"
 #include "plugins/tests/support/ExportDatagram.h"
 #include "plugins/tests/support/PluginHarness.h"
+#include "sdk/VeltorBroadcasts.h"
 
 using namespace veltor::plugins;
 using namespace veltor::plugins::test;
@@ -117,6 +119,25 @@ class FlowEngine : public RecordingEngine {
   long now = 1700000000;
   int datagrams = 0;
   std::vector<std::string> attributes;
+  // What the wait for earlier broadcasts does (counted); without it the engine does not answer for it.
+  std::function<void()> earlierBroadcasts;
+  int awaits = 0;
+  struct Earlier final : veltor::sdk::CKovaLent<IVeltorEarlierBroadcasts, 0, false> {
+    FlowEngine* engine;
+    explicit Earlier(FlowEngine* e) : engine(e) {}
+    long AwaitEarlierBroadcasts() override {
+      ++engine->awaits;
+      engine->earlierBroadcasts();
+      return KOVA_S_OK;
+    }
+  } earlier{this};
+
+  long QueryInterface(const IID& iid, void** out) override {
+    if (!earlierBroadcasts || std::memcmp(&iid, &IID_IVeltorEarlierBroadcasts, sizeof iid) != 0)
+      return KOVA_E_NOTIMPL;
+    *out = static_cast<IVeltorEarlierBroadcasts*>(&earlier);
+    return KOVA_S_OK;
+  }
 
   long GetCurrentTime(long* seconds) override {
     *seconds = now;
@@ -922,6 +943,51 @@ TEST_F(FlowDecoders, TemplatesReachTheOtherInstanceThroughTheirBroadcast) {
   otherMeter->Count(&otherEngine, &data.layer);
   EXPECT_EQ(otherEngine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
   EXPECT_TRUE(otherEngine.broadcasts.empty());
+  otherPlugin->DetachSite();
+}
+
+// A data set metered before the earlier datagram that brings its template (another slab context's, whose
+// broadcast has not come in yet) waits for the engine's earlier broadcasts and is decoded with the template
+// they bring; waits that bring nothing are not repeated within the same second.
+TEST_F(FlowDecoders, DataBeforeItsTemplatesBroadcastWaitsForTheEarlierBroadcasts) {
+  ASSERT_TRUE(Attach(""));
+  CKovaPtr<IKovaUnknown> other = library.Make(CLSID_PI_NETFLOWMETER);
+  CKovaPtr<IVeltorPlugin> otherPlugin = Query<IVeltorPlugin>(other, IID_IVeltorPlugin);
+  CKovaPtr<IVeltorSimpleCounter> otherMeter = Query<IVeltorSimpleCounter>(other, IID_IVeltorSimpleCounter);
+  CKovaPtr<IVeltorChannelListener> listener = Query<IVeltorChannelListener>(other, IID_IVeltorChannelListener);
+  ASSERT_EQ(otherPlugin->AttachSite(site), KOVA_S_OK);
+  Count("192.168.0.254", V9({Set(0, Template(256, kFields))}, -1, 42));
+  ASSERT_EQ(engine.broadcasts.size(), 1u);
+
+  FlowEngine otherEngine;
+  std::vector<Bytes> pending;  // the earlier slab's broadcasts, not yet handed over
+  otherEngine.earlierBroadcasts = [&] {
+    for (Bytes& m : pending) listener->OnChannelMessage(kTemplateChannel, static_cast<unsigned>(m.size()), m.data());
+    pending.clear();
+  };
+  auto countOther = [&](uint32_t sourceId, uint32_t bytes) {
+    ExportDatagram data(ExportHeaders("192.168.0.254"),
+                        V9({Set(256, Flow("10.0.0.1", "10.0.0.2", bytes)), Set(256, Flow("10.0.0.1", "10.0.0.2", bytes))},
+                           -1, sourceId),
+                        UPID_NETFLOW);
+    otherMeter->Count(&otherEngine, &data.layer);
+  };
+  // The template of another exporter came in; this one's is still on its way.
+  pending = {engine.broadcasts[0]};
+  countOther(42, 100);
+  EXPECT_EQ(otherEngine.awaits, 1);
+  EXPECT_EQ(otherEngine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 200);
+  // Known now: no wait.
+  countOther(42, 100);
+  EXPECT_EQ(otherEngine.awaits, 1);
+  // A template that no earlier datagram brings: one wait, then none for the rest of the second.
+  countOther(7, 100);
+  countOther(7, 100);
+  EXPECT_EQ(otherEngine.awaits, 2);
+  otherEngine.now += 1;
+  countOther(7, 100);
+  EXPECT_EQ(otherEngine.awaits, 3);
+  EXPECT_EQ(otherEngine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 400);
   otherPlugin->DetachSite();
 }
 

@@ -222,10 +222,14 @@ TEST_F(FlowExportRun, SoftflowdExportsReachTheHubAsNfdumpCountsThem) {
             "1\n");
 }
 
-// v9 and IPFIX exports carry their records by templates: one worker meters them in the capture's order, so
-// every record whose template came before it is metered.
-TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThem) {
-  tree.Set("Tuning/InflightTokens", "1");
+// v9 and IPFIX exports carry their records by templates, which each slab context learns from the datagram
+// that brings them or from its broadcast. Exports of 600 conversations, spaced 0.6 s apart, so that each
+// datagram is a slab of its own and the slabs after a template's are metered while it is: at any worker
+// count, and every time, each record whose template came before it is metered.
+TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThemAtAnyWorkerCount) {
+  clients = tree.Path("flows.pcap");
+  CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/plugins/tests/data/many_flows.py' '" + clients +
+                "' 1700000000 600");
   const std::string both = ExportBoth(9, 10);
   Totals nfdump;
   AddNfdump(tree.Path("nf9"), nfdump);
@@ -233,13 +237,22 @@ TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThem) {
   ASSERT_FALSE(nfdump.empty()) << "nfcapd collected nothing";
   std::pair<long, long> records{0, 0};
   EXPECT_EQ(TsharkRecords(both, &records), nfdump) << "the recorded exports differ from what the collector took";
+  const std::string spaced = tree.Path("spaced.pcap");
+  CommandOutput("editcap -S -0.6 '" + both + "' '" + spaced + "'");
+  ASSERT_GE(std::stoi("0" + CommandOutput("capinfos -c -M -T -r '" + spaced + "' | cut -f2")), 16)
+      << "too few exports to spread over the slabs";
 
-  const std::vector<FLUSHER::Message> messages = Import(both);
-  EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), nfdump) << tree.Log();
-  std::string feedType;
-  const std::pair<long, long> total = FlushedTotals(messages, &feedType);
-  EXPECT_EQ(total, records);
-  EXPECT_EQ(feedType, "NFv9,IPFIX");
+  for (const char* workers : {"1", "4", "8", "8", "4"}) {
+    tree.Set("Tuning/InflightTokens", workers);
+    const std::vector<FLUSHER::Message> messages = Import(spaced);
+    EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), nfdump) << workers << " workers\n"
+                                                                                   << tree.Log();
+    std::string feedType;
+    const std::pair<long, long> total = FlushedTotals(messages, &feedType);
+    EXPECT_EQ(total, records) << workers << " workers";
+    // Each slab context names the versions it met itself: only one context meets every export.
+    if (std::string(workers) == "1") EXPECT_EQ(feedType, "NFv9,IPFIX");
+  }
 }
 
 // The built flush daemon keeps the exporter's feed type in the sources group's keys of its persist tier.
