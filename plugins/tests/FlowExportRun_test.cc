@@ -2,6 +2,7 @@
 // v1 exports, collected by nfcapd and recorded by tcpdump in a network namespace of the test's own; the
 // built engine, its probe context in NETFLOW_TAP mode, imports the recorded exports into a stand-in hub.
 // nfdump over the collector's files and tshark's NetFlow dissector are the judges.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -253,6 +254,47 @@ TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThemAtAnyWorkerC
     // Each slab context names the versions it met itself: only one context meets every export.
     if (std::string(workers) == "1") EXPECT_EQ(feedType, "NFv9,IPFIX");
   }
+}
+
+// "fd00::1" as an IPv6 host key: its 16 bytes in upper-case hexadecimal; other texts as they are.
+std::string HostKey6(const std::string& text) {
+  unsigned char a[16];
+  if (inet_pton(AF_INET6, text.c_str(), a) != 1) return text;
+  char key[33];
+  for (int i = 0; i < 16; ++i) snprintf(key + 2 * i, 3, "%02X", a[i]);
+  return key;
+}
+
+// Two IPv6 hosts, three echo requests and replies and twenty short TCP conversations, exported by softflowd
+// in v9 and IPFIX: the IPv6 hosts group holds what nfdump counts for each address, the echo replies (which
+// match the requests in all but their addresses) included.
+TEST_F(FlowExportRun, IPv6HostsReachTheHubAsNfdumpCountsThem) {
+  constexpr char kHostsIPv6Guid[] = "{9807E97A-6CD2-442F-BB18-8C104C8EB204}";
+  CommandOutput("sqlite3 '" + tree.configDB + "' \"UPDATE VELTOR_CTL_COUNTERVARS SET VarType=2 WHERE ItemGUID='" +
+                kHostsIPv6Guid + "' AND SubItem IN (0, 3)\"");
+  clients = tree.Path("ipv6.pcap");
+  CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/plugins/tests/data/ipv6_hosts.py' '" + clients +
+                "' 1700000000");
+  const std::string both = ExportBoth(9, 10);
+  Totals nfdump;
+  AddNfdump(tree.Path("nf9"), nfdump);
+  AddNfdump(tree.Path("nf10"), nfdump);
+  Totals expected;
+  for (const auto& [address, counts] : nfdump) expected[HostKey6(address)] = counts;
+  ASSERT_EQ(expected.size(), 2u) << "nfcapd collected the two hosts' flows";
+
+  const std::vector<FLUSHER::Message> messages = Import(both);
+  Totals flushed;
+  std::string group;
+  for (const FLUSHER::Message& m : messages) {
+    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) group = m.begin_cg_flush().guid();
+    if (m.command() != FLUSHER::Message::CG_FLUSH || group != kHostsIPv6Guid || m.cg_flush().values_size() < 4 ||
+        m.cg_flush().key().rfind("SYS:", 0) == 0)
+      continue;
+    flushed[m.cg_flush().key()].first += m.cg_flush().values(0);
+    flushed[m.cg_flush().key()].second += m.cg_flush().values(3);
+  }
+  EXPECT_EQ(flushed, expected) << tree.Log();
 }
 
 // The built flush daemon keeps the exporter's feed type in the sources group's keys of its persist tier.
