@@ -16,13 +16,19 @@ function(veltor_folder_library target)
 endfunction()
 
 # One GoogleTest program per <DIR>/*_test.cc (DIR defaults to tests), labelled with the folder name. A folder
-# with subfolders calls it once per subfolder (DIR capture/tests) with the same label.
-#   veltor_folder_tests(<label> [DIR tests] LINK libs...)
+# with subfolders calls it once per subfolder (DIR capture/tests) with the same label. The sources of
+# <DIR>/support/ make the folder's support library, which the tests link with LINK; it links SUPPORT_LINK
+# when given, else LINK: a folder whose tests use a support library that in turn uses this folder's names
+# SUPPORT_LINK without it, so that no two libraries link each other.
+#   veltor_folder_tests(<label> [DIR tests] LINK libs... [SUPPORT_LINK libs...])
 function(veltor_folder_tests label)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LINK;SUPPORT_LINK" ${ARGN})
+  if(NOT ARG_SUPPORT_LINK)
+    set(ARG_SUPPORT_LINK ${ARG_LINK})
+  endif()
   if(NOT ARG_DIR)
     set(ARG_DIR tests)
   endif()
@@ -32,7 +38,8 @@ function(veltor_folder_tests label)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/support/*.cc)
   if(support)
     add_library(${tag}_testsupport STATIC ${support})
-    target_link_libraries(${tag}_testsupport PUBLIC ${ARG_LINK} GTest::gtest)
+    target_link_libraries(${tag}_testsupport PUBLIC ${ARG_SUPPORT_LINK} GTest::gtest)
+    set_property(GLOBAL APPEND PROPERTY VELTOR_TEST_SUPPORT ${tag}_testsupport)
     target_include_directories(${tag}_testsupport PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_compile_definitions(${tag}_testsupport PRIVATE
       VELTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -62,4 +69,25 @@ function(veltor_program name)
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# Writes "<library> <linked target>..." per line for every library of the system and every test support
+# library into FILE, for cmake/CheckLinkCycles.cmake. Call once, after every folder is added.
+function(veltor_write_link_graph file)
+  get_property(libs GLOBAL PROPERTY VELTOR_LIBRARIES)
+  get_property(support GLOBAL PROPERTY VELTOR_TEST_SUPPORT)
+  set(text "")
+  foreach(lib ${libs} ${support})
+    get_target_property(deps ${lib} LINK_LIBRARIES)
+    set(line ${lib})
+    foreach(dep ${deps})
+      # Only the project's own targets can close a loop.
+      if(TARGET ${dep} AND NOT dep MATCHES "::")
+        list(APPEND line ${dep})
+      endif()
+    endforeach()
+    list(JOIN line " " line)
+    string(APPEND text "${line}\n")
+  endforeach()
+  file(WRITE ${file} "${text}")
 endfunction()

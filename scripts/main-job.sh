@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
 # The main job: a one-node domain (router, configuration, hub and probe agents) in a scratch directory, a hub
 # context and a probe context created through the agents, the capture imported by the probe engine in the
-# offline run mode, and what the hub measured printed. Every program it starts ends with it.
-#   scripts/main-job.sh [CAPTURE]     (default: the embedded example capture)
-#   VELTOR_RUN_MODE=lua scripts/main-job.sh [SCRIPT]   (an input-filter script feeds the engine instead;
-#                                                      default: scripts/example/feed.lua, the example again)
+# offline run mode, and what the hub measured printed. Every program it starts ends with it, and its scratch
+# directory is removed when it ends, also on a failure (after the log lines that say why), unless --keep.
+#   scripts/main-job.sh [--keep] [CAPTURE]     (default: the embedded example capture)
+#   VELTOR_RUN_MODE=lua scripts/main-job.sh [--keep] [SCRIPT]   (an input-filter script feeds the engine
+#                                           instead; default: scripts/example/feed.lua, the example again)
+# --keep: the scratch directory stays, and its path is printed at the end.
 # Environment: VELTOR_BIN (the built programs, build/release/bin), VELTOR_MAIN_JOB_DIR (the scratch
-# directory, made new by default; kept after the run), VELTOR_RUN_MODE (the run mode of the import of step 5:
-# offline, the default, or lua; the registration run of step 4 is always offline).
+# directory, made new by default; one that existed before the job is never removed), VELTOR_RUN_MODE (the
+# run mode of the import of step 5: offline, the default, or lua; the registration run of step 4 is always
+# offline).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+keep=0
+inputs=()
+for arg in "$@"; do
+  case $arg in
+    --keep) keep=1 ;;
+    *) inputs+=("$arg") ;;
+  esac
+done
 mode=${VELTOR_RUN_MODE:-offline}
 case $mode in
   offline) default_input=$root/scripts/example/example.pcap ;;
   lua) default_input=$root/scripts/example/feed.lua ;;
   *) echo "[main-job] VELTOR_RUN_MODE must be offline or lua, not \"$mode\"" >&2; exit 2 ;;
 esac
-capture=$(realpath "${1:-$default_input}")
+capture=$(realpath "${inputs[0]:-$default_input}")
 bin=$(realpath "${VELTOR_BIN:-$root/build/release/bin}")
+# Only a directory the job made is removed at its end: one chosen by the user may hold more.
+made_work=1
+if [ -n "${VELTOR_MAIN_JOB_DIR:-}" ] && [ -e "$VELTOR_MAIN_JOB_DIR" ]; then made_work=0; fi
 work=${VELTOR_MAIN_JOB_DIR:-$(mktemp -d /tmp/veltor-main-job.XXXXXX)}
 mkdir -p "$work"
 work=$(realpath "$work")
@@ -45,6 +59,13 @@ finish() {
     fi
   fi
   stop_all
+  if ((keep)); then
+    say "scratch directory kept: $work"
+  elif ((made_work)); then
+    rm -rf -- "$work"
+  else
+    say "scratch directory $work existed before the job: left as it is"
+  fi
   exit $status
 }
 trap finish EXIT

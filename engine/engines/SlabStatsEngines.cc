@@ -1,8 +1,10 @@
 #include "engine/engines/SlabStatsEngines.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 
+#include "engine/pipeline/ChannelStages.h"
 #include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/pipeline/PipeContext.h"
 
@@ -20,6 +22,16 @@ class CSlabSupply final : public IDatagramSupply {
     return datagram;
   }
   const std::string& Name() const override { return m_name; }
+  // The slabs taken before this one have passed every stage up to the output, so whatever they broadcast is
+  // in this slab's queue: the listeners take it now instead of at this slab's next pass.
+  bool CanAwaitEarlierBroadcasts() const override { return m_slab.FrontEnd() != nullptr; }
+  void AwaitEarlierBroadcasts() override {
+    if (veltor::packetpipe::CSlabRing* ring = m_slab.Ring())
+      ring->WaitEarlierOut(m_slab, std::numeric_limits<int64_t>::max());
+    veltor::packetpipe::CFilterBCast::Deliver(
+        m_slab, *m_slab.FrontEnd(),
+        m_slab.GetFilterStats(veltor::packetpipe::CFilterBCast::kPage, veltor::packetpipe::CFilterBCast::kFields));
+  }
 
  private:
   veltor::packetpipe::CPipeContext& m_slab;

@@ -11,20 +11,23 @@ const FilterStatField CFilterMMON::kFields[] = {{"examined-msg", 8}, {"m-new-flo
                                                 {"m-rgu", 8},        {"m-new-flwattr", 8}, {"datagrams", 8},
                                                 {nullptr, 0}};
 
-CPipeContext* CFilterBCast::Process(CPipeContext& slab) {
-  uint64_t* page = slab.GetFilterStats(kPage, kFields);
+void CFilterBCast::Deliver(CPipeContext& slab, CPMSQueueArray& broadcasts, uint64_t* page) {
   // Null once the queue is empty, or while the array is still held.
-  while (PMS_BASE* rec = m_broadcasts.TryPop(slab.FrontEndQueue())) {
+  while (PMS_BASE* rec = broadcasts.TryPop(slab.FrontEndQueue())) {
     if (rec->msgtype == PM_BROADCAST_TO_CLSID) {
       auto* message = PMSCast<PMS_BROADCAST_TO_CLSID>(rec);
       slab.PluginContext().BroadcastToChannel(message->src_guid, message->msg_guid, message->payload_len,
                                               const_cast<uint8_t*>(message->payload));
-      page[kBroadcasts] += 1;
-    } else {
+      if (page) page[kBroadcasts] += 1;
+    } else if (page) {
       page[kDiscarded] += 1;
     }
     FreePMS(rec);
   }
+}
+
+CPipeContext* CFilterBCast::Process(CPipeContext& slab) {
+  Deliver(slab, m_broadcasts, slab.GetFilterStats(kPage, kFields));
   return &slab;
 }
 

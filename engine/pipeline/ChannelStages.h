@@ -32,6 +32,9 @@ class CFilterBCast : public CPacketFilter {
   explicit CFilterBCast(CPMSQueueArray& broadcasts) : CPacketFilter(parallel), m_broadcasts(broadcasts) {}
   const char* name() const override { return kPage; }
   CPipeContext* Process(CPipeContext& slab) override;
+  // Hands what the slab's own queue of `broadcasts` holds to its context's listeners; `page` (may be null)
+  // counts them. Also called from a meter that waits for its earlier slabs' broadcasts.
+  static void Deliver(CPipeContext& slab, CPMSQueueArray& broadcasts, uint64_t* page);
 
  private:
   CPMSQueueArray& m_broadcasts;

@@ -106,9 +106,16 @@ bool CLocalStatsEngine::PostToSink(PMS_BASE* record) {
   return m_sink->Broadcast(record);
 }
 
-long CLocalStatsEngine::QueryInterface(const IID&, void** out) {
-  if (out) *out = nullptr;
-  return KOVA_E_NOTIMPL;
+long CLocalStatsEngine::QueryInterface(const IID& iid, void** out) {
+  if (out == nullptr) return KOVA_E_NOTIMPL;
+  *out = nullptr;
+  // The one interface it answers: the wait of a slab's engine for its earlier slabs' broadcasts.
+  if (std::memcmp(&iid, &IID_IVeltorEarlierBroadcasts, sizeof iid) != 0 || m_supply == nullptr ||
+      !m_supply->CanAwaitEarlierBroadcasts())
+    return KOVA_E_NOTIMPL;
+  m_earlier.supply = m_supply;
+  *out = static_cast<IVeltorEarlierBroadcasts*>(&m_earlier);
+  return KOVA_S_OK;
 }
 
 // ---- Accumulated meters -----------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/pipeline/SlabStatsEngine.h"
+#include "sdk/VeltorBroadcasts.h"
 #include "sdk/VeltorEngine.h"
 
 class CXDatagram;
@@ -43,6 +44,10 @@ class IDatagramSupply {
   // An empty datagram added to the current slab, or null when the slab has no room.
   virtual CXDatagram* NewDatagram() = 0;
   virtual const std::string& Name() const = 0;
+  // IVeltorEarlierBroadcasts for the supply's slab; false where it cannot wait (QueryInterface then does not
+  // answer it).
+  virtual bool CanAwaitEarlierBroadcasts() const { return false; }
+  virtual void AwaitEarlierBroadcasts() {}
 };
 
 // The slab's stats engine as the packet pipeline drives it (SetDatagram before each datagram's meters).
@@ -186,6 +191,20 @@ class CLocalStatsEngine : public veltor::packetpipe::ISlabStatsEngine {
   CXDatagram* m_datagram = nullptr;
   IMeteredFlow* m_flow = nullptr;
   IDatagramSupply* m_supply = nullptr;
+  // What QueryInterface answers for IID_IVeltorEarlierBroadcasts: the supply's wait.
+  struct CEarlierBroadcasts final : IVeltorEarlierBroadcasts {
+    IDatagramSupply* supply = nullptr;
+    unsigned int AddRef() override { return 0; }
+    unsigned int Release() override { return 0; }
+    long QueryInterface(const IID&, void** out) override {
+      if (out) *out = nullptr;
+      return KOVA_E_NOTIMPL;
+    }
+    long AwaitEarlierBroadcasts() override {
+      supply->AwaitEarlierBroadcasts();
+      return KOVA_S_OK;
+    }
+  } m_earlier;
   int m_engineIndex = 0;
   std::string m_name;
   CPMSQueueArray* m_sink = nullptr;

@@ -118,8 +118,7 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
     const int64_t S = static_cast<int64_t>(dg->m_seconds);
     if (m_slice > 0 && OpensSlice(S, open) && opener == nullptr) opener = dg;
     const bool windowEnds = table.NextSqueeze() < S;
-    const bool laterSlice = m_slice > 0 && (scratch.slice < 0 || S >= scratch.slice + m_slice);
-    const bool sliceEnds = laterSlice && scratch.slice >= 0;
+    const bool sliceEnds = m_slice > 0 && scratch.slice >= 0 && S >= scratch.slice + m_slice;
     if (windowEnds || sliceEnds) {
       // The held records, of earlier slices, go ahead of the datagram's own.
       auto& records = dg->Records();
@@ -149,7 +148,9 @@ CPipeContext* CFilterMsgSponge::Process(CPipeContext& slab) {
     }
     const timeval tv{static_cast<time_t>(dg->m_seconds), static_cast<suseconds_t>(dg->m_microseconds)};
     table.Soak(tv, dg->Meters());
-    if (laterSlice) scratch.slice = SliceOf(S);
+    // After a squeeze of either kind the table holds this datagram's records alone: they are what the
+    // slab that opens the next slice must find here.
+    if (m_slice > 0 && scratch.slice < 0) scratch.slice = SliceOf(S);
     ++page[kSoaks];
   }
   // A later slab already opened a newer slice: what this table holds of an older one leaves with this slab,

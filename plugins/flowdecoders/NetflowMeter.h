@@ -232,6 +232,8 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
                                  const unsigned char* end, bool broadcast);
   void v10_ProcessTemplateOptions(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
                                   const unsigned char* end, bool broadcast);
+  // Whether a data set of `templateId` from the current exporter can be decoded.
+  bool TemplateKnown(uint32_t templateId) const;
   void v9_ProcessDataFlowset(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char* ip,
                              const Exporter& ex, const unsigned char* start, const unsigned char* end);
   const unsigned char* v9_ProcessDataFlowset_single(IVeltorStatsEngine* engine, std::set<uint32_t>& hashes,
@@ -314,6 +316,9 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   long m_lastDumpWrite = -kTemplateDumpMinSeconds;  // steady seconds
   long m_lastDump = 0;
   long m_lastEgressReport = -61;
+  // Packet second of the last wait for earlier broadcasts that still left a data set without its template:
+  // no further wait in that second, so an exporter whose templates never came costs one wait a second.
+  long m_awaitedInVain = -1;
   std::set<uint32_t> m_reportedInputs, m_reportedOutputs;
   long m_indexPeriodStart = 0;  // steady seconds
   int m_indexLines = 0;

@@ -14,6 +14,7 @@
 #include "plugins/frame/PacketBytes.h"
 #include "plugins/frame/PluginIds.h"
 #include "sdk/VeltorAPI.h"
+#include "sdk/VeltorBroadcasts.h"
 #include "sdk/VeltorHash.h"
 
 namespace veltor::plugins {
@@ -465,11 +466,36 @@ long CPINetflowMeter::OnChannelMessage(const IID& channel, unsigned int length, 
   return KOVA_S_OK;
 }
 
+bool CPINetflowMeter::TemplateKnown(uint32_t templateId) const {
+  auto exporterTemplates = m_templates.find(m_exporterKey);
+  if (exporterTemplates == m_templates.end()) return m_staticTemplates.count(templateId) != 0;
+  return exporterTemplates->second.count(templateId) != 0;
+}
+
 void CPINetflowMeter::v9_ProcessDataFlowset(IVeltorStatsEngine* engine, const nf9_header& h, const unsigned char*,
                                             const Exporter& ex, const unsigned char* start, const unsigned char* end) {
   m_ignoredEgress = 0;
   std::set<uint32_t> hashes;
   const uint32_t id = Read16(start);
+  if (!TemplateKnown(id) && engine != nullptr) {
+    // Each slab context keeps its own templates, and the other contexts learn them from broadcasts at their
+    // next pass: a datagram metered ahead of an earlier one (slabs overtake one another) can come before the
+    // template that earlier one brings. Wait for those, then look again.
+    long now = 0;
+    engine->GetCurrentTime(&now);
+    if (now != m_awaitedInVain) {
+      // The broadcasts come in on this thread and set the exporter and version of what they carry.
+      const uint64_t exporterKey = m_exporterKey;
+      const int version = m_version;
+      IVeltorEarlierBroadcasts* earlier = nullptr;
+      const bool waited =
+          engine->QueryInterface(IID_IVeltorEarlierBroadcasts, reinterpret_cast<void**>(&earlier)) == KOVA_S_OK &&
+          earlier != nullptr && earlier->AwaitEarlierBroadcasts() == KOVA_S_OK;
+      m_exporterKey = exporterKey;
+      m_version = version;
+      if (waited && !TemplateKnown(id)) m_awaitedInVain = now;
+    }
+  }
   const unsigned char* p = start + 4;
   struct Report {
     CPINetflowMeter* meter;
@@ -728,14 +754,26 @@ const unsigned char* CPINetflowMeter::v9_ProcessDataFlowset_single(IVeltorStatsE
     ++m_ignoredEgress;
     return p;
   }
+  // An IPv6 record has no IPv4 addresses: its keys are built from its IPv6 ones, or every IPv6 flow with the
+  // same ports and interfaces would share one.
+  const bool ipv6 = r.srcaddr == 0 && r.dstaddr == 0 && (r.present & kHasIPv6);
+  char key6[flowkeys::kIPv6KeyLength + 1];
+  const flowkeys::KeyOptions keyOptions{m_opt.ipdr != 0, m_opt.MergeMultipleSources, m_opt.MergeHTTP,
+                                        m_opt.MergeHTTPS, m_opt.MergeDNS};
+  auto recordKey = [&]() -> const char* {
+    if (ipv6)
+      return flowkeys::MakeSessionKey_IPv6_Uni(key6, sizeof key6, keyOptions, r.protocol, r.srcIPv6, r.srcport,
+                                               r.dstIPv6, r.dstport, r.exporter, r.input, r.output);
+    return flowkeys::MakeSessionKey_Uni(m_key, keyOptions, r.protocol, r.srcaddr, r.srcport, r.dstaddr, r.dstport,
+                                        r.exporter, r.input, r.output);
+  };
   {
-    flowkeys::KeyOptions keyOptions{m_opt.ipdr != 0, m_opt.MergeMultipleSources, m_opt.MergeHTTP, m_opt.MergeHTTPS,
-                                    m_opt.MergeDNS};
     // The twin of an ingress record is the same flow in the same direction: a bidirectional key would take
     // the reverse direction's record (which exporters such as softflowd mark as egress) for a duplicate.
-    const char* key = flowkeys::MakeSessionKey_Uni(m_key, keyOptions, r.protocol, r.srcaddr, r.srcport, r.dstaddr,
-                                                   r.dstport, r.exporter, r.input, r.output);
-    const uint32_t hash = MurmurHash2(key, std::min<size_t>(63, std::strlen(key)), kEgressHashSeed);
+    const char* key = recordKey();
+    // An IPv6 key's first 63 characters end inside its second address.
+    const size_t hashed = ipv6 ? std::strlen(key) : std::min<size_t>(63, std::strlen(key));
+    const uint32_t hash = MurmurHash2(key, hashed, kEgressHashSeed);
     if (r.direction == 1) {
       if (hashes.count(hash)) {
         ++m_ignoredEgress;
@@ -750,12 +788,9 @@ const unsigned char* CPINetflowMeter::v9_ProcessDataFlowset_single(IVeltorStatsE
     r.inBytes = 1;
     r.inPackets = 1;
   }
-  if (r.srcaddr == 0 && r.dstaddr == 0 && (r.present & kHasIPv6)) r.ipVersion = 6;
+  if (ipv6) r.ipVersion = 6;
   if (m_opt.AllowRunningCounts && r.enterprise == 2620) {
-    flowkeys::KeyOptions keyOptions{m_opt.ipdr != 0, m_opt.MergeMultipleSources, m_opt.MergeHTTP, m_opt.MergeHTTPS,
-                                    m_opt.MergeDNS};
-    const char* key = flowkeys::MakeSessionKey_Uni(m_key, keyOptions, r.protocol, r.srcaddr, r.srcport, r.dstaddr,
-                                                   r.dstport, r.exporter, r.input, r.output);
+    const char* key = recordKey();
     long now = 0;
     if (engine) engine->GetCurrentTime(&now);
     const uint64_t duration = r.startMs && r.endMs ? r.endMs - r.startMs : r.last - r.first;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "plugins/frame/PluginIds.h"
 #include "plugins/tests/support/ExportDatagram.h"
 #include "plugins/tests/support/PluginHarness.h"
+#include "sdk/VeltorBroadcasts.h"
 
 using namespace veltor::plugins;
 using namespace veltor::plugins::test;
@@ -119,6 +121,25 @@ class FlowEngine : public RecordingEngine {
   long now = 1700000000;
   int datagrams = 0;
   std::vector<std::string> attributes;
+  // What the wait for earlier broadcasts does (counted); without it the engine does not answer for it.
+  std::function<void()> earlierBroadcasts;
+  int awaits = 0;
+  struct Earlier final : veltor::sdk::CKovaLent<IVeltorEarlierBroadcasts, 0, false> {
+    FlowEngine* engine;
+    explicit Earlier(FlowEngine* e) : engine(e) {}
+    long AwaitEarlierBroadcasts() override {
+      ++engine->awaits;
+      engine->earlierBroadcasts();
+      return KOVA_S_OK;
+    }
+  } earlier{this};
+
+  long QueryInterface(const IID& iid, void** out) override {
+    if (!earlierBroadcasts || std::memcmp(&iid, &IID_IVeltorEarlierBroadcasts, sizeof iid) != 0)
+      return KOVA_E_NOTIMPL;
+    *out = static_cast<IVeltorEarlierBroadcasts*>(&earlier);
+    return KOVA_S_OK;
+  }
 
   long GetCurrentTime(long* seconds) override {
     *seconds = now;
@@ -927,6 +948,51 @@ TEST_F(FlowDecoders, TemplatesReachTheOtherInstanceThroughTheirBroadcast) {
   otherPlugin->DetachSite();
 }
 
+// A data set metered before the earlier datagram that brings its template (another slab context's, whose
+// broadcast has not come in yet) waits for the engine's earlier broadcasts and is decoded with the template
+// they bring; waits that bring nothing are not repeated within the same second.
+TEST_F(FlowDecoders, DataBeforeItsTemplatesBroadcastWaitsForTheEarlierBroadcasts) {
+  ASSERT_TRUE(Attach(""));
+  CKovaPtr<IKovaUnknown> other = library.Make(CLSID_PI_NETFLOWMETER);
+  CKovaPtr<IVeltorPlugin> otherPlugin = Query<IVeltorPlugin>(other, IID_IVeltorPlugin);
+  CKovaPtr<IVeltorSimpleCounter> otherMeter = Query<IVeltorSimpleCounter>(other, IID_IVeltorSimpleCounter);
+  CKovaPtr<IVeltorChannelListener> listener = Query<IVeltorChannelListener>(other, IID_IVeltorChannelListener);
+  ASSERT_EQ(otherPlugin->AttachSite(site), KOVA_S_OK);
+  Count("192.168.0.254", V9({Set(0, Template(256, kFields))}, -1, 42));
+  ASSERT_EQ(engine.broadcasts.size(), 1u);
+
+  FlowEngine otherEngine;
+  std::vector<Bytes> pending;  // the earlier slab's broadcasts, not yet handed over
+  otherEngine.earlierBroadcasts = [&] {
+    for (Bytes& m : pending) listener->OnChannelMessage(kTemplateChannel, static_cast<unsigned>(m.size()), m.data());
+    pending.clear();
+  };
+  auto countOther = [&](uint32_t sourceId, uint32_t bytes) {
+    ExportDatagram data(ExportHeaders("192.168.0.254"),
+                        V9({Set(256, Flow("10.0.0.1", "10.0.0.2", bytes)), Set(256, Flow("10.0.0.1", "10.0.0.2", bytes))},
+                           -1, sourceId),
+                        UPID_NETFLOW);
+    otherMeter->Count(&otherEngine, &data.layer);
+  };
+  // The template of another exporter came in; this one's is still on its way.
+  pending = {engine.broadcasts[0]};
+  countOther(42, 100);
+  EXPECT_EQ(otherEngine.awaits, 1);
+  EXPECT_EQ(otherEngine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 200);
+  // Known now: no wait.
+  countOther(42, 100);
+  EXPECT_EQ(otherEngine.awaits, 1);
+  // A template that no earlier datagram brings: one wait, then none for the rest of the second.
+  countOther(7, 100);
+  countOther(7, 100);
+  EXPECT_EQ(otherEngine.awaits, 2);
+  otherEngine.now += 1;
+  countOther(7, 100);
+  EXPECT_EQ(otherEngine.awaits, 3);
+  EXPECT_EQ(otherEngine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 400);
+  otherPlugin->DetachSite();
+}
+
 // Spoofed exporters cannot grow the store without bound: the least recently used exporter goes. One address
 // holds no more than its share, under however many source ids it sends, and takes no other's room.
 TEST_F(FlowDecoders, TemplateStoreIsBoundedByExportersAndByAddress) {
@@ -1342,3 +1408,64 @@ TEST_F(FlowDecoders, HomePrefixFilesDecideTheHomeOfEndsWithoutAS) {
   EXPECT_EQ(engine.Total(GUID_GROUP_ASNS, "0", 4), 100);
   EXPECT_TRUE(site->Logged("HOMEPREFIXREFRESH: Moved to newer HomePrefixesFile=" + data + "/incoming_13_home.txt"));
 }
+
+namespace {
+
+// An IPv6 record: addresses in wire order, then ports, protocol, bytes, packets, direction and the enterprise
+// number, as kIPv6Fields lays them out.
+const std::vector<std::pair<uint16_t, uint16_t>> kIPv6Fields = {{27, 16}, {28, 16}, {7, 2}, {11, 2}, {4, 1},
+                                                                {1, 4},   {2, 4},   {61, 1}, {346, 4}};
+Bytes Flow6(const char* src, const char* dst, uint16_t srcPort, uint16_t dstPort, uint8_t protocol, uint32_t bytes,
+            uint8_t direction, uint32_t enterprise = 0) {
+  Bytes b(32);
+  inet_pton(AF_INET6, src, b.data());
+  inet_pton(AF_INET6, dst, b.data() + 16);
+  return Append(b, Record({{srcPort, 2}, {dstPort, 2}, {protocol, 1}, {bytes, 4}, {1, 4}, {direction, 1},
+                           {enterprise, 4}}));
+}
+
+// IPv6 records have no IPv4 addresses: the duplicate-egress test and the running counts keep their flows
+// apart by their IPv6 addresses, in v9 and IPFIX alike.
+TEST_F(FlowDecoders, IPv6RecordsAreKeyedByTheirIPv6Addresses) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> records;
+    long totalBytes;
+  };
+  const char *a = "fd00::1", *b = "fd00::2", *c = "fd00::3", *d = "fd00::4";
+  for (const Case& k : std::vector<Case>{
+           {"echo request and its reply, no ports",
+            {Flow6(a, b, 0, 0, 58, 100, 0), Flow6(b, a, 0, 0, 58, 100, 1)}, 200},
+           {"egress record of other hosts on the same ports",
+            {Flow6(a, b, 40000, 80, 6, 100, 0), Flow6(c, d, 40000, 80, 6, 300, 1)}, 400},
+           {"egress twin of an ingress record", {Flow6(a, b, 40000, 80, 6, 100, 0), Flow6(a, b, 40000, 80, 6, 100, 1)},
+            100},
+       }) {
+    for (const bool ipfix : {false, true}) {
+      meterPlugin.Reset();
+      meter.Reset();
+      ASSERT_TRUE(Attach(""));
+      engine.Clear();
+      Bytes flowset;
+      for (const Bytes& r : k.records) flowset = Append(flowset, r);
+      const Bytes tmpl = Set(ipfix ? 2 : 0, Template(256, kIPv6Fields));
+      Count("192.168.0.254", ipfix ? IPFIX({tmpl, Set(256, flowset)}) : V9({tmpl, Set(256, flowset)}));
+      EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), k.totalBytes)
+          << k.name << (ipfix ? " (IPFIX)" : " (v9)");
+    }
+  }
+
+  // Running counts: each flow's growth from its own last count. Sharing one key, the second flow's count
+  // would read as the first's going back, and the first's next as growth from the second's.
+  site->inflightTokens = "1";
+  meterPlugin.Reset();
+  meter.Reset();
+  ASSERT_TRUE(Attach("<AllowRunningCounts>true</AllowRunningCounts>"));
+  engine.Clear();
+  Count("192.168.0.254", V9({Set(0, Template(256, kIPv6Fields)), Set(256, Flow6(a, b, 40000, 80, 6, 1000, 0, 2620)),
+                             Set(256, Flow6(c, d, 40000, 80, 6, 400, 0, 2620)),
+                             Set(256, Flow6(a, b, 40000, 80, 6, 1500, 0, 2620))}));
+  EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), 1000 + 400 + 500);
+}
+
+}  // namespace

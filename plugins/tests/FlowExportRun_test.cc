@@ -2,6 +2,7 @@
 // v1 exports, collected by nfcapd and recorded by tcpdump in a network namespace of the test's own; the
 // built engine, its probe context in NETFLOW_TAP mode, imports the recorded exports into a stand-in hub.
 // nfdump over the collector's files and tshark's NetFlow dissector are the judges.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -222,10 +223,14 @@ TEST_F(FlowExportRun, SoftflowdExportsReachTheHubAsNfdumpCountsThem) {
             "1\n");
 }
 
-// v9 and IPFIX exports carry their records by templates: one worker meters them in the capture's order, so
-// every record whose template came before it is metered.
-TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThem) {
-  tree.Set("Tuning/InflightTokens", "1");
+// v9 and IPFIX exports carry their records by templates, which each slab context learns from the datagram
+// that brings them or from its broadcast. Exports of 600 conversations, spaced 0.6 s apart, so that each
+// datagram is a slab of its own and the slabs after a template's are metered while it is: at any worker
+// count, and every time, each record whose template came before it is metered.
+TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThemAtAnyWorkerCount) {
+  clients = tree.Path("flows.pcap");
+  CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/plugins/tests/data/many_flows.py' '" + clients +
+                "' 1700000000 600");
   const std::string both = ExportBoth(9, 10);
   Totals nfdump;
   AddNfdump(tree.Path("nf9"), nfdump);
@@ -233,13 +238,63 @@ TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThem) {
   ASSERT_FALSE(nfdump.empty()) << "nfcapd collected nothing";
   std::pair<long, long> records{0, 0};
   EXPECT_EQ(TsharkRecords(both, &records), nfdump) << "the recorded exports differ from what the collector took";
+  const std::string spaced = tree.Path("spaced.pcap");
+  CommandOutput("editcap -S -0.6 '" + both + "' '" + spaced + "'");
+  ASSERT_GE(std::stoi("0" + CommandOutput("capinfos -c -M -T -r '" + spaced + "' | cut -f2")), 16)
+      << "too few exports to spread over the slabs";
+
+  for (const char* workers : {"1", "4", "8", "8", "4"}) {
+    tree.Set("Tuning/InflightTokens", workers);
+    const std::vector<FLUSHER::Message> messages = Import(spaced);
+    EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), nfdump) << workers << " workers\n"
+                                                                                   << tree.Log();
+    std::string feedType;
+    const std::pair<long, long> total = FlushedTotals(messages, &feedType);
+    EXPECT_EQ(total, records) << workers << " workers";
+    // Each slab context names the versions it met itself: only one context meets every export.
+    if (std::string(workers) == "1") EXPECT_EQ(feedType, "NFv9,IPFIX");
+  }
+}
+
+// "fd00::1" as an IPv6 host key: its 16 bytes in upper-case hexadecimal; other texts as they are.
+std::string HostKey6(const std::string& text) {
+  unsigned char a[16];
+  if (inet_pton(AF_INET6, text.c_str(), a) != 1) return text;
+  char key[33];
+  for (int i = 0; i < 16; ++i) snprintf(key + 2 * i, 3, "%02X", a[i]);
+  return key;
+}
+
+// Two IPv6 hosts, three echo requests and replies and twenty short TCP conversations, exported by softflowd
+// in v9 and IPFIX: the IPv6 hosts group holds what nfdump counts for each address, the echo replies (which
+// match the requests in all but their addresses) included.
+TEST_F(FlowExportRun, IPv6HostsReachTheHubAsNfdumpCountsThem) {
+  constexpr char kHostsIPv6Guid[] = "{9807E97A-6CD2-442F-BB18-8C104C8EB204}";
+  CommandOutput("sqlite3 '" + tree.configDB + "' \"UPDATE VELTOR_CTL_COUNTERVARS SET VarType=2 WHERE ItemGUID='" +
+                kHostsIPv6Guid + "' AND SubItem IN (0, 3)\"");
+  clients = tree.Path("ipv6.pcap");
+  CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/plugins/tests/data/ipv6_hosts.py' '" + clients +
+                "' 1700000000");
+  const std::string both = ExportBoth(9, 10);
+  Totals nfdump;
+  AddNfdump(tree.Path("nf9"), nfdump);
+  AddNfdump(tree.Path("nf10"), nfdump);
+  Totals expected;
+  for (const auto& [address, counts] : nfdump) expected[HostKey6(address)] = counts;
+  ASSERT_EQ(expected.size(), 2u) << "nfcapd collected the two hosts' flows";
 
   const std::vector<FLUSHER::Message> messages = Import(both);
-  EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), nfdump) << tree.Log();
-  std::string feedType;
-  const std::pair<long, long> total = FlushedTotals(messages, &feedType);
-  EXPECT_EQ(total, records);
-  EXPECT_EQ(feedType, "NFv9,IPFIX");
+  Totals flushed;
+  std::string group;
+  for (const FLUSHER::Message& m : messages) {
+    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) group = m.begin_cg_flush().guid();
+    if (m.command() != FLUSHER::Message::CG_FLUSH || group != kHostsIPv6Guid || m.cg_flush().values_size() < 4 ||
+        m.cg_flush().key().rfind("SYS:", 0) == 0)
+      continue;
+    flushed[m.cg_flush().key()].first += m.cg_flush().values(0);
+    flushed[m.cg_flush().key()].second += m.cg_flush().values(3);
+  }
+  EXPECT_EQ(flushed, expected) << tree.Log();
 }
 
 // The built flush daemon keeps the exporter's feed type in the sources group's keys of its persist tier.

@@ -23,12 +23,14 @@ SIDE_BY_SIDE = 4
 BASE_TIME = 1_700_000_000
 
 
-def run_main_job(work, capture, run_mode=None):
+def run_main_job(work, capture, run_mode=None, keep=True):
+    """Kept by default: most tests read the job's logs afterwards."""
     env = dict(os.environ, VELTOR_BIN=BIN, VELTOR_MAIN_JOB_DIR=work)
     env.pop('VELTOR_RUN_MODE', None)
     if run_mode:
         env['VELTOR_RUN_MODE'] = run_mode
-    return subprocess.run(['bash', os.path.join(ROOT, 'scripts', 'main-job.sh')] + ([capture] if capture else []), env=env,
+    return subprocess.run(['bash', os.path.join(ROOT, 'scripts', 'main-job.sh')] + (['--keep'] if keep else []) +
+                          ([capture] if capture else []), env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
 
 
@@ -315,10 +317,29 @@ class MainJob(unittest.TestCase):
             self.assertEqual(leftover_programs(self.job_dir(str(i))), [])
             self.assertEqual(failed_requests(self.job_dir(str(i))), [])
 
+    def test_the_scratch_directory_is_removed_at_the_end_unless_kept(self):
+        """A job that succeeds and one that fails both leave nothing behind; the failed one says why first."""
+        bad = write(os.path.join(self.work, 'text.pcap'), b'not a capture file at all\n' * 10)
+        jobs = [(self.job_dir('done'), EXAMPLE, None, False), (self.job_dir('failed'), bad, None, False)]
+        with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+            done, failed = pool.map(lambda job: run_main_job(*job), jobs)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertIn('[main-job] 6/6 ', done.stdout)
+        self.assertNotEqual(failed.returncode, 0, failed.stdout)
+        self.assertRegex(failed.stdout, r'\n    .*ERROR.*Unrecognized PCAP file format, bad magic number')
+        self.assertIn('[main-job] FAILED at step: 5/6 importing text.pcap', failed.stdout)
+        for (work, _, _, _), result in zip(jobs, (done, failed)):
+            self.assertFalse(os.path.exists(work), result.stdout)
+            self.assertNotIn('scratch directory kept', result.stdout)
+            self.assertEqual(leftover_programs(work), [])
+
     def test_packets_stamped_back_in_time_are_reported(self):
         capture = back_in_time(os.path.join(self.work, 'back.pcap'))
         result = run_main_job(self.job_dir('back'), capture)
         self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn('[main-job] scratch directory kept: ' + os.path.realpath(self.job_dir('back')) + '\n',
+                      result.stdout)
+        self.assertTrue(os.path.isdir(os.path.join(self.job_dir('back'), 'log')))
         taken = int(re.search(r'imported (\d+) packets', result.stdout).group(1))
         dropped = re.search(r'the engine dropped (\d+) packets stamped more than 10 s before', result.stdout)
         self.assertIsNotNone(dropped, result.stdout)

@@ -87,6 +87,65 @@ class OfflineRun : public ::testing::Test {
     return messages;
   }
 
+  // One import of `pcap` into a stand-in hub: the Hosts buckets are tshark's, and the group metrics and run
+  // statistics of every engine flush that carried host traffic reach the hub in its bucket.
+  void ExpectEveryFlushInItsSlice(const std::string& groupMetrics, const std::string& runStats) {
+    veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+    hub.Start();
+    const veltor::test::RunResult run = Import(hub.endpoint());
+    ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+    const std::vector<FLUSHER::Message> messages = UntilClosed(hub);
+
+    const veltor::test::HostBuckets flushed = veltor::test::FlushedHosts(messages);
+    EXPECT_EQ(flushed, veltor::test::TsharkBuckets(pcap));
+    std::set<long> minutes;
+    for (const auto& [hostAndEnd, counts] : flushed) minutes.insert(hostAndEnd.second);
+    EXPECT_EQ(minutes.size(), 2u) << "the capture straddles a minute's end";
+
+    // Per engine flush that carried host traffic, the bucket its own records are stamped into. The final flush
+    // carries host buckets of the other meters only (the flows the last flush closed), and what it meters of
+    // itself has no flush after it.
+    std::set<long> expected;
+    std::map<std::string, std::set<long>> posted;  // group -> bucket stamps of the key it posts under
+    long engineFlush = 0;
+    std::string group;
+    for (const FLUSHER::Message& m : messages) {
+      switch (m.command()) {
+        case FLUSHER::Message::BEGIN_ENGINE_FLUSH: engineFlush = m.begin_engine_flush().timestamp(); break;
+        case FLUSHER::Message::BEGIN_CG_FLUSH: group = m.begin_cg_flush().guid(); break;
+        case FLUSHER::Message::CG_FLUSH:
+          if (group == veltor::test::kHostsGroupGuid && m.cg_flush().values_size() >= 4 &&
+              (m.cg_flush().values(0) > 0 || m.cg_flush().values(3) > 0))
+            expected.insert((engineFlush / 60 + 1) * 60);
+          if ((group == groupMetrics && m.cg_flush().key() == veltor::test::kHostsGroupGuid) ||
+              (group == runStats && m.cg_flush().key() == "engine-0"))
+            posted[group].insert(m.cg_flush().timestamp());
+          break;
+        default: break;
+      }
+    }
+    EXPECT_EQ(expected.size(), 2u);
+    EXPECT_EQ(posted[groupMetrics], expected);
+    EXPECT_EQ(posted[runStats], expected);
+    // The engine flushes end in order, the final one after the last of the input, then CLOSE_ENGINE.
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2].command(), FLUSHER::Message::END_ENGINE_FLUSH);
+    const std::string log = tree.Log();
+    EXPECT_NE(log.find("feedback records of the last flush to the back ends"), std::string::npos) << log;
+    // What the feedback queue drops is logged on its line, what the end of the run drops on its own.
+    EXPECT_EQ(log.find(" NBQ "), std::string::npos) << log;
+    for (const char* drop : {"broadcast records dropped", "Group set dropped"})
+      EXPECT_EQ(log.find(drop), std::string::npos) << log;
+  }
+
+  // The five steady minutes of steady_hosts.py from a minute mark.
+  std::string SteadyMinutes() {
+    const std::string path = tree.Path("steady.pcap");
+    CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/steady_hosts.py' '" + path +
+                  "' 1700000040 5");
+    return path;
+  }
+
   veltor::test::ContextTree tree;
   std::string pcap = tree.Path("clients.pcap");
 };
@@ -106,67 +165,76 @@ TEST_F(OfflineRun, TheEngineImportsMetersFlushesAndEndsByItself) {
   EXPECT_NE(tree.Log().find("PCAP Import Success"), std::string::npos);
 }
 
-// The capture moved in time so that a minute mark falls in its middle, imported with a sponge window longer
-// than the capture: the hosts' buckets are still tshark's minute by minute, and what the engine meters about
-// its own flushes (each group's metrics, the run statistics) reaches the hub for every flush that carried
-// traffic, the last one included, with nothing dropped on the way.
+// The capture moved in time so that a minute mark falls in its middle, imported with the default sponge window
+// at 1, 4 and 8 workers: the hosts' buckets are still tshark's minute by minute, and what the engine meters
+// about its own flushes (each group's metrics, the run statistics) reaches the hub for every flush that
+// carried traffic, the last one included, with nothing dropped on the way.
 TEST_F(OfflineRun, WhatTheEngineMetersLastReachesTheHubInItsSlice) {
   pcap = MovedToAMinuteEnd();
   ASSERT_FALSE(pcap.empty());
-  tree.Set("Tuning/SpongeWindow", "300");
   const std::string groupMetrics = "{4D88CC23-2883-4DEA-A313-A23B60FE8BDA}";
   const std::string runStats = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}";
   veltor::test::RunSqlite(tree.configDB, veltor::test::CounterGroupRow(groupMetrics, "Meta Counter Group") +
                                              veltor::test::CounterVarsRows(groupMetrics, "2222222222") +
                                              veltor::test::CounterGroupRow(runStats, "Run Stats") +
                                              veltor::test::CounterVarsRows(runStats, "22222222222222"));
+  for (const char* workers : {"1", "4", "8"}) {
+    SCOPED_TRACE(std::string(workers) + " workers");
+    tree.Set("Tuning/InflightTokens", workers);
+    ExpectEveryFlushInItsSlice(groupMetrics, runStats);
+  }
+}
 
-  veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
-  hub.Start();
-  const veltor::test::RunResult run = Import(hub.endpoint());
-  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
-  const std::vector<FLUSHER::Message> messages = UntilClosed(hub);
+// Five steady minutes from a minute mark: 10.9.0.1 sends 10.9.0.2 a 1,400-byte frame every 5 s, 10.9.0.3
+// sends 10.9.0.4 100 bytes every 20 s, so that a minute's last frames come seconds before the next minute's
+// first. With the default tuning, at 1, 4 and 8 workers, every record lands in the minute of its packet.
+TEST_F(OfflineRun, EverySteadyMinuteIsTsharksAtAnyWorkerCount) {
+  pcap = SteadyMinutes();
+  const veltor::test::HostBuckets expected = veltor::test::TsharkBuckets(pcap);
+  ASSERT_EQ(expected.size(), 20u) << "four hosts in five minutes";
+  for (const char* workers : {"1", "4", "8"}) {
+    tree.Set("Tuning/InflightTokens", workers);
+    EXPECT_EQ(veltor::test::FlushedHosts(ImportIntoStandIn()), expected) << workers << " workers\n" << tree.Log();
+  }
+}
 
-  const veltor::test::HostBuckets flushed = veltor::test::FlushedHosts(messages);
-  EXPECT_EQ(flushed, veltor::test::TsharkBuckets(pcap));
-  std::set<long> minutes;
-  for (const auto& [hostAndEnd, counts] : flushed) minutes.insert(hostAndEnd.second);
-  EXPECT_EQ(minutes.size(), 2u) << "the capture straddles a minute's end";
+// The same minutes into the built flush daemon with a threshold alert on the hosts' bytes (high water 5,000):
+// the ALARM of each busy host reads the whole minute that crossed it, 16,800 bytes, never a part of it.
+TEST_F(OfflineRun, AThresholdAlertSeesTheWholeMinute) {
+  pcap = SteadyMinutes();
+  const std::string alertRow =
+      "INSERT INTO VELTOR_ALERT_GROUPS (AlertGUID, AlertClassGUID, Name, Description, CommitSecs, CommitHiWater, "
+      "SendToSyslog, RowStatus) VALUES ";
+  veltor::test::RunSqlite(
+      tree.configDB,
+      alertRow + "('{03AC6B72-FDB7-44C0-9B8C-7A1975C1C5BA}', '', 'Thresholds', '', 10, 1, 'DISABLED', 'Active');\n" +
+          "INSERT INTO VELTOR_CI_TCAS (id, Name, HandlerCLSID, TargetGUID, TargetKey, TargetStatID, HiWater, "
+          "HiWaterSus, LoWater, LoWaterSus, ConfigString, DisposalString, Priority) VALUES (1, 'Busy', '', '" +
+          veltor::test::kHostsGroupGuid + "', '00~FF', 0, 5000, 1, 0, 1, '', 'x', 1);\n");
+  veltor::test::HubTree hub;
+  veltor::test::ImportIntoFlushd(hub, tree, [&](const std::string& endpoint) { return Import(endpoint); });
+  if (HasFatalFailure()) return;
 
-  // Per engine flush that carried host traffic, the bucket its own records are stamped into. The final flush
-  // carries host buckets of the other meters only (the flows the last flush closed), and what it meters of
-  // itself has no flush after it.
-  std::set<long> expected;
-  std::map<std::string, std::set<long>> posted;  // group -> bucket stamps of the key it posts under
-  long engineFlush = 0;
-  std::string group;
-  for (const FLUSHER::Message& m : messages) {
-    switch (m.command()) {
-      case FLUSHER::Message::BEGIN_ENGINE_FLUSH: engineFlush = m.begin_engine_flush().timestamp(); break;
-      case FLUSHER::Message::BEGIN_CG_FLUSH: group = m.begin_cg_flush().guid(); break;
-      case FLUSHER::Message::CG_FLUSH:
-        if (group == veltor::test::kHostsGroupGuid && m.cg_flush().values_size() >= 4 &&
-            (m.cg_flush().values(0) > 0 || m.cg_flush().values(3) > 0))
-          expected.insert((engineFlush / 60 + 1) * 60);
-        if ((group == groupMetrics && m.cg_flush().key() == veltor::test::kHostsGroupGuid) ||
-            (group == runStats && m.cg_flush().key() == "engine-0"))
-          posted[group].insert(m.cg_flush().timestamp());
-        break;
-      default: break;
+  std::map<std::string, std::vector<long>> alarms;  // host -> the values its ALARMs read
+  const std::string head = "Item [" + std::string(veltor::test::kHostsGroupGuid) + ",";
+  std::istringstream paths(CommandOutput("find '" + hub.trafficRoot + "' -name 0.alert | sort"));
+  for (std::string path; std::getline(paths, path);) {
+    std::istringstream rows(CommandOutput("sqlite3 '" + path + "' \"SELECT DispatchMessage1 FROM ALERTS WHERE "
+                                          "Classification = 'ALARM' ORDER BY id\""));
+    for (std::string row; std::getline(rows, row);) {
+      char key[64];
+      long value = 0;
+      ASSERT_EQ(row.rfind(head, 0), 0u) << row;
+      ASSERT_EQ(sscanf(row.c_str() + head.size(), "%63[^,],0] is now %ld", key, &value), 2) << row;
+      alarms[key].push_back(value);
     }
   }
-  EXPECT_EQ(expected.size(), 2u);
-  EXPECT_EQ(posted[groupMetrics], expected);
-  EXPECT_EQ(posted[runStats], expected);
-  // The engine flushes end in order, the final one after the last of the input, then CLOSE_ENGINE.
-  ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages[messages.size() - 2].command(), FLUSHER::Message::END_ENGINE_FLUSH);
-  const std::string log = tree.Log();
-  EXPECT_NE(log.find("feedback records of the last flush to the back ends"), std::string::npos) << log;
-  // What the feedback queue drops is logged on its line, what the end of the run drops on its own.
-  EXPECT_EQ(log.find(" NBQ "), std::string::npos) << log;
-  for (const char* drop : {"broadcast records dropped", "Group set dropped"})
-    EXPECT_EQ(log.find(drop), std::string::npos) << log;
+  // Only the busy hosts, each ALARM with a whole minute's bytes.
+  ASSERT_EQ(alarms.size(), 2u) << tree.Log();
+  for (const char* host : {"0A.09.00.01", "0A.09.00.02"}) {
+    ASSERT_FALSE(alarms[host].empty()) << host;
+    for (long value : alarms[host]) EXPECT_EQ(value, 16800) << host;
+  }
 }
 
 // The same import into the built flush daemon: the topper file of the Hosts group, read with sqlite3, ranks
