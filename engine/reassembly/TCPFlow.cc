@@ -166,7 +166,7 @@ CXTCPFlow::SegmentFate CXTCPFlow::AddSegment(const unsigned char* ip, const unsi
     s.skippos = 0;
     s.seekpos = pos;
   }
-  if (Holds(s, pos, len)) return;
+  if (Holds(s, pos, len)) return kSegmentIgnored;
   auto* data = static_cast<unsigned char*>(scalable_malloc(len));
   auto* fragment = static_cast<FRAGMENT_T*>(scalable_malloc(sizeof(FRAGMENT_T)));
   if (data == nullptr || fragment == nullptr) {
