@@ -54,14 +54,14 @@ bool UsableDomainFile(const Cmd_State* state, const std::string& treeDir, const 
   return OwnedAndClosed(treeDir, why) && OwnedAndClosed(proc::Dirname(file), why) && OwnedAndClosed(file, why);
 }
 
-std::string SearchDomainConfig(const Cmd_State* state, const std::string& kind, const std::string& domain, bool verbose) {
+std::string SearchDomainConfig(const Cmd_State* state, const std::string& kind, const std::string& domain, bool warn) {
   for (const std::string& dir : state->search_path) {
     if (dir.find(kind) == std::string::npos) continue;
     const std::string path = FindDomainConfig(dir, domain);
     if (path.empty()) continue;
     std::string why;
     if (!UsableDomainFile(state, dir, path, why)) {
-      if (verbose) std::cerr << "   ! passing over " << path << ": " << why << std::endl;
+      if (warn) std::cerr << "   ! passing over " << path << ": " << why << std::endl;
       continue;
     }
     return path;

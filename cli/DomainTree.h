@@ -18,8 +18,8 @@ std::string FindDomainConfig(const std::string& dir, const std::string& domain);
 bool UsableDomainFile(const Cmd_State* state, const std::string& treeDir, const std::string& file, std::string& why);
 
 // The first usable domain file of the search path whose path holds `kind` ("veltor-probe", "veltor-geo"); a
-// development tree passed over gets a warning line on standard error.
-std::string SearchDomainConfig(const Cmd_State* state, const std::string& kind, const std::string& domain, bool verbose);
+// development tree passed over gets a warning line on standard error when `warn`.
+std::string SearchDomainConfig(const Cmd_State* state, const std::string& kind, const std::string& domain, bool warn);
 
 std::string GeoIdForProbe(const std::string& probeId);
 std::string FindGeoDomainConfig(const Cmd_State* state, const std::string& domain);

@@ -82,8 +82,9 @@ CLineEditor::CLineEditor(const char* program, std::vector<std::string> completio
   el_set(e, EL_EDITOR, "emacs");
   el_set(e, EL_PROMPT, PromptOf);
   el_set(e, EL_SETTY, "-d", "-isig", nullptr);
-  el_set(e, EL_ADDFN, "shell-complete", "complete a command word", Complete);
-  el_set(e, EL_ADDFN, "shell-discard", "discard the line", Discard);
+  // The wide form keeps the names it is given; the narrow one copies them and never frees the copies.
+  el_wset(e, EL_ADDFN, L"shell-complete", L"complete a command word", Complete);
+  el_wset(e, EL_ADDFN, L"shell-discard", L"discard the line", Discard);
   el_set(e, EL_BIND, "^I", "shell-complete", nullptr);
   el_set(e, EL_BIND, "^C", "shell-discard", nullptr);
 }

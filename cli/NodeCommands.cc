@@ -127,7 +127,8 @@ bool Cmd_ConnCtx::execute(const char* line) {
     return false;
   }
   std::string context;
-  RE2::PartialMatch(line, R"(\s*connect\s*context\s(.*)$)", &context);
+  // Blanks after the name are not part of it (an inline piece always ends in one).
+  RE2::PartialMatch(line, R"(\s*connect\s*context\s(.*?)\s*$)", &context);
   if (context.empty()) {
     std::cerr << "Error : Usage  connect context <context_name>" << std::endl;
     return false;

@@ -46,14 +46,15 @@ bool Cmd_ConnDomain::execute(const char* line) {
 bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
   Cmd_State& s = *state;
   // The first tree that holds the domain wins; a file recorded for another name is never used for this one.
-  const std::string probeFile = SearchDomainConfig(state, "veltor-probe", name, Verbose());
-  const std::string geoFile = SearchDomainConfig(state, "veltor-geo", name, Verbose());
+  const std::string probeFile = SearchDomainConfig(state, "veltor-probe", name, true);
+  const std::string geoFile = SearchDomainConfig(state, "veltor-geo", name, true);
+  // Everything the files must give is read before the session changes, so a bad file loses nothing.
+  std::string prefix, endpoint;
   if (!probeFile.empty()) {
     if (Verbose()) std::cout << "   * found  veltor-probe  " << probeFile << std::endl;
-    s.probe_cfg = probeFile;
     const std::string root = config::GetString(probeFile, "//Node/ConfigRoot");
     if (!MiscUtils::ValidDir(root)) MiscUtils::EnsureDirExists_P(root);
-    s.prefix = proc::RealPath(proc::Dirname(proc::Dirname(proc::Dirname(root))));
+    prefix = proc::RealPath(proc::Dirname(proc::Dirname(proc::Dirname(root))));
   }
   if (!geoFile.empty()) {
     if (Verbose()) std::cout << "   * found  veltor-geo    " << geoFile << std::endl;
@@ -66,13 +67,17 @@ bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
                 << "]. Type 'show state' to see search paths" << std::endl;
     return false;
   }
+  endpoint = config::GetString(file, "//Domain/LocalReq");
+  if (!probeFile.empty()) {
+    s.probe_cfg = probeFile;
+    s.prefix = prefix;
+  }
   if (s.HasSocket()) {
     if (Verbose()) std::cout << "   + already connected to domain " << s.domain << ".. reconnecting..";
     s.CloseSocket();
     if (Verbose()) std::cout << " closed" << std::endl;
   }
   s.NewContext();
-  const std::string endpoint = config::GetString(file, "//Domain/LocalReq");
   if (Verbose()) std::cout << "   * connecting to " << name << " at " << endpoint << std::endl;
   s.req_socket = VRP::CZmqSocket(s.zmq_ctx->get(), ZMQ_REQ);
   s.req_socket.SetOption(ZMQ_LINGER, s.linger);
