@@ -5,6 +5,7 @@ test starts and whose probe agent the shell's "start domain" starts.
     probe_shell_test.py BINDIR"""
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -355,6 +356,11 @@ class Domain(unittest.TestCase):
         greeted = dict((r[5:20].rstrip(), r) for r in rows)
         self.assertIn('Node ' + '   * ' + pad('hub9', 20) + pad('Timeout ', 10) + '\n', out)
         self.assertNotIn('hub9', greeted)
+        # The node after the silent one is greeted on a fresh socket.
+        order = [l[5:20].rstrip() if l.startswith('   * ') else 'hub9' for l in out.splitlines()
+                 if l in rows or l.startswith('Node ')]
+        self.assertLess(order.index('hub9'), len(order) - 1, out)
+        self.assertIn(order[order.index('hub9') + 1], greeted)
         v = vrp()
         for node in ('hub0', 'config0', 'probe0'):
             reply = self.ask(v.Message.HELLO_REQUEST, node, hello_request={'station_id': 'test'}).hello_response
@@ -460,9 +466,9 @@ class Domain(unittest.TestCase):
             for i, (start, line, message) in enumerate(cases):
                 with self.subTest(line=line):
                     t = terms[start]
-                    t.type(line)
-                    t.type('set state timeout=%d' % (100 + i))
-                    t.type('show state')
+                    shown = prompt('(domain0)> ') if start == 'domain0' else 'veltor_probe> '
+                    for typed in (line, 'set state timeout=%d' % (100 + i), 'show state'):
+                        self.assertTrue(t.command(typed, shown), t.screen())
                     screen = t.wait_for(r'^Timeout\s+%d$' % (100 + i))
                     self.assertTrue(screen, t.screen())
                     self.assertIn(message, screen)
@@ -529,13 +535,94 @@ class Domain(unittest.TestCase):
                 p.kill()
                 p.wait()
 
+    def test_start_refuses_or_reports_a_program_that_does_not_run(self):
+        """A second domain whose BinDir holds a program root may not start, then one that never writes its PID
+        file: an error line each, and no agent."""
+        d = self.domain
+        tree = os.path.join(self.prefix.path, 'etc/veltor-probe/domain8')
+        bindir = os.path.join(self.prefix.path, 'bin8')
+        logdir = os.path.join(self.prefix.path, 'var/log/veltor-probe/domain8')
+        os.makedirs(tree)
+        os.makedirs(bindir)
+        os.makedirs(os.path.join(logdir, 'probe0'))
+        d.cert(tree, 'probe0', 'node-id=probe0')
+        shutil.copy(os.path.join(d.probe_tree, 'domain0.cert'), os.path.join(tree, 'domain8.cert'))
+        cfg = os.path.join(tree, 'domain.xml')
+        with open(cfg, 'w') as f:
+            f.write(read(d.probe_cfg).replace(d.probe_tree, tree).replace(self.prefix.bin, bindir)
+                    .replace(d.logdir_probe, logdir).replace(d.run_dir, os.path.join(self.prefix.path, 'run8')))
+        program = os.path.join(bindir, 'veltor_cp_probe')
+        with open(program, 'w') as f:
+            f.write('#!/bin/sh\necho "Mon Dec 28 10:00:00 2026.000001 ERROR [NODE] cannot bind its socket" >> %s\n'
+                    % os.path.join(logdir, 'probe0', 'cpprobe-001.log'))
+        cases = [(0o777, 'is not owned by root or is writable by others; not started'),
+                 (0o755, 'did not start within 5 seconds; the last lines of %s:' % os.path.join(
+                     logdir, 'probe0', 'cpprobe-001.log'))]
+        for mode, error in cases:
+            with self.subTest(mode=oct(mode)):
+                os.chmod(program, mode)
+                good = os.path.join(self.prefix.path, 'good.xml')
+                with open(good, 'w') as f:
+                    f.write('<a/>')
+                code, out, err = self.prefix.run(['checkxml', good, ';connect domain domain8; start domain'])
+                self.assertIn('   Error: %s %s\n' % (program, error), err)
+                if mode == 0o755:
+                    self.assertIn('cannot bind its socket', err)
+                self.assertNotIn('started with new pid', out)
+
+    def test_development_trees_count_only_when_closed(self):
+        """A domain planted in the temporary directory's development tree is used only while it and its files
+        belong to root or this user and nobody else can write them."""
+        name = 'dtest%d' % os.getpid()
+        tree = '/tmp/devdomain/veltor-probe'
+        made = [p for p in ('/tmp/devdomain', tree) if not os.path.isdir(p)]
+        os.makedirs(os.path.join(tree, name), exist_ok=True)
+        domain_dir = os.path.join(tree, name)
+        try:
+            for p in made:
+                os.chmod(p, 0o755)
+            path = os.path.join(domain_dir, 'domain.xml')
+            with open(path, 'w') as f:
+                f.write(read(self.domain.probe_cfg))
+            cases = [(0o755, 0o666, False), (0o777, 0o644, False), (0o755, 0o644, True)]
+            for dir_mode, file_mode, used in cases:
+                with self.subTest(dir_mode=oct(dir_mode), file_mode=oct(file_mode)):
+                    os.chmod(domain_dir, dir_mode)
+                    os.chmod(path, file_mode)
+                    code, out, err = self.prefix.run(['connect domain ' + name])
+                    self.assertEqual(code, 0 if used else 1, out + err)
+                    self.assertEqual('   * found  veltor-probe  ' + path in out, used, out)
+                    self.assertEqual(('   ! passing over ' + path) in err, not used, err)
+        finally:
+            shutil.rmtree(domain_dir, ignore_errors=True)
+            for p in made[::-1]:
+                shutil.rmtree(p, ignore_errors=True)
+
+    @unittest.skipIf(os.geteuid() != 0, 'needs root to run the shell as another user')
+    def test_a_request_socket_without_access(self):
+        d = self.domain
+        sock = d.probe_req[len('ipc://'):]
+        self.assertTrue(stat.S_ISSOCK(os.stat(sock).st_mode))
+        mode = os.stat(sock).st_mode
+        os.chmod(sock, 0o700)
+        try:
+            r = subprocess.run(['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', self.prefix.shell(),
+                                'connect domain domain0; show state'], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=self.prefix.env(), text=True, timeout=60)
+        finally:
+            os.chmod(sock, stat.S_IMODE(mode))
+        self.assertIn('\x1b[31mError : accessing  %s msg=Permission denied\n\x1b[m' % d.probe_req, r.stderr)
+        self.assertEqual(r.returncode, 1)
+
     def test_terminal(self):
         d = self.domain
-        r = subprocess.run([self.prefix.shell()], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        r = subprocess.run([self.prefix.shell()], input=b'frobnicate\n  \nshow state\n', stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, env=self.prefix.env(), timeout=60)
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith(b'Connecting to domain0\n\x1b[mVeltor network traffic analytics version '
                                             b'8.0.3434\nProbe management tool\n'), r.stdout)
+        self.assertEqual(r.stderr, b'frobnicate: not found\n')
+        self.assertIn(b'\nConfig name', r.stdout)
         history = os.path.join(self.prefix.home, '.veltorctl_probe_history')
         if os.path.exists(history):
             os.remove(history)
@@ -557,7 +644,7 @@ class Domain(unittest.TestCase):
             t.type('frobnicate')
             self.assertTrue(t.wait_for(r'^frobnicate: not found$'), t.screen())
             for line in ('show state', 'show state', 'alias scd=show state', 'scd'):
-                t.type(line)
+                self.assertTrue(t.command(line, p), t.screen())
             self.assertTrue(t.wait_for(r'> scd\nshow state\nConfig name'), t.screen())
             t.type('hello hub9')
             self.assertTrue(t.wait_for(r'node\s+station-id'), t.screen())

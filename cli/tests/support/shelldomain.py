@@ -274,6 +274,14 @@ class Terminal:
         if enter:
             self.tmux('send-keys', '-t', 'shell', 'Enter')
 
+    def command(self, line, prompt, seconds=60):
+        """Types the line once the shell shows `prompt`, and waits for the prompt after it: a line typed ahead
+        while a command runs may be lost when the line editor takes the terminal back."""
+        shown = prompt.rstrip()
+        before = self.screen().count(shown)
+        self.type(line)
+        return wait_until(lambda: self.screen().count(shown) > before, seconds)
+
     def key(self, name):
         self.tmux('send-keys', '-t', 'shell', name)
 
