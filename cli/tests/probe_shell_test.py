@@ -94,6 +94,14 @@ def pad(text, width):
     return text.ljust(width)
 
 
+def cmdline(pid):
+    try:
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            return f.read()
+    except OSError:
+        return b''
+
+
 def node_rows(out):
     """The rows of a node table (the lines "   * <id> ..."), without the connect's progress lines."""
     return [l for l in out.splitlines() if l.startswith('   * ') and not re.match(r'   \* (found|connecting) ', l)]
@@ -329,6 +337,25 @@ class Domain(unittest.TestCase):
         self.assertIn('   * found  veltor-probe  ' + os.path.join(alt, 'domain0.xml'), out)
         self.assertEqual(code, 0, err)
 
+    def test_a_domain_argument_and_an_exception_in_a_list(self):
+        d = self.domain
+        os.makedirs(os.path.join(self.prefix.path, 'etc/veltor-probe/domain1'), exist_ok=True)
+        with open(os.path.join(self.prefix.path, 'etc/veltor-probe/domain1/domain.xml'), 'w') as f:
+            f.write(read(d.probe_cfg))
+        t = Terminal(self.prefix, [self.prefix.shell(), 'domain1'])
+        try:
+            self.assertTrue(t.wait_for(on_screen(prompt('(domain1)> '))), t.screen())
+            self.assertNotIn('Connecting to domain0', t.screen())
+        finally:
+            t.close()
+        os.makedirs(os.path.join(self.prefix.path, 'etc/veltor-probe/domain4'), exist_ok=True)
+        with open(os.path.join(self.prefix.path, 'etc/veltor-probe/domain4/domain.xml'), 'w') as f:
+            f.write('<ZYDASurgeConfig><Node></Node></ZYDASurgeConfig>')
+        code, out, err = self.prefix.run(['connect domain domain4; show state'])
+        self.assertEqual(code, 1)
+        self.assertIn('Node not found: //Node/ConfigRoot\n', err)
+        self.assertNotIn('Config name', out)
+
     def test_list_nodes_as_the_router_answers(self):
         v = vrp()
         code, out, err = self.prefix.run(['list nodes'])
@@ -500,7 +527,7 @@ class Domain(unittest.TestCase):
         geo = subprocess.Popen(['bash', '-c', 'exec -a veltor_geoserver /usr/bin/python3 -c "%s"' % sleeper])
         try:
             for p in (other, stray, geo):
-                self.assertTrue(wait_until(lambda: b'time.sleep' in open('/proc/%d/cmdline' % p.pid, 'rb').read()))
+                self.assertTrue(wait_until(lambda: b'time.sleep' in cmdline(p.pid)))
             agent = d.probe_agent_pid()
             code, out, err = self.prefix.run(['stop domain'])
             self.assertEqual(code, 0, err)
@@ -508,8 +535,7 @@ class Domain(unittest.TestCase):
                           % (pad(str(agent), 17), d.probe_tree), out)
             self.assertIn('Found stray process with PID %d. stopped \n' % stray.pid, out)
             self.assertIn('   * veltor_geoserver     already stopped \n', out)
-            self.assertFalse(os.path.exists('/proc/%d/cmdline' % agent) and
-                             b'veltor_cp_probe' in open('/proc/%d/cmdline' % agent, 'rb').read())
+            self.assertNotIn(b'veltor_cp_probe', cmdline(agent))
             self.assertIsNone(other.poll())
             self.assertIsNone(geo.poll())
             code, out, err = self.prefix.run(['status domain'])
@@ -616,16 +642,29 @@ class Domain(unittest.TestCase):
 
     def test_terminal(self):
         d = self.domain
+        history = os.path.join(self.prefix.home, '.veltorctl_probe_history')
+        planted = os.path.join(self.prefix.path, 'planted')
+        with open(planted, 'w') as f:
+            f.write('kept\n')
+        if os.path.lexists(history):
+            os.remove(history)
+        os.symlink(planted, history)
         r = subprocess.run([self.prefix.shell()], input=b'frobnicate\n  \nshow state\n', stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, env=self.prefix.env(), timeout=60)
+        self.assertEqual(read(planted), 'kept\n')
+        os.remove(history)
+        # Without HOME: no alias command and no history file.
+        env = self.prefix.env()
+        del env['HOME']
+        bare = subprocess.run([self.prefix.shell()], input=b'alias\nshow state\n', stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=env, timeout=60, cwd=self.prefix.path)
+        self.assertEqual((bare.returncode, bare.stderr), (0, b'alias: not found\n'))
+        self.assertFalse(os.path.exists(history))
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith(b'Connecting to domain0\n\x1b[mVeltor network traffic analytics version '
                                             b'8.0.3434\nProbe management tool\n'), r.stdout)
         self.assertEqual(r.stderr, b'frobnicate: not found\n')
         self.assertIn(b'\nConfig name', r.stdout)
-        history = os.path.join(self.prefix.home, '.veltorctl_probe_history')
-        if os.path.exists(history):
-            os.remove(history)
         t = Terminal(self.prefix, [self.prefix.shell()])
         try:
             p = prompt('(domain0)> ')

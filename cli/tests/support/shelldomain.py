@@ -167,10 +167,10 @@ class OneNodeDomain:
         return found[0] if found else ''
 
     def _start(self, node, program, config):
-        out = open(os.path.join(self.prefix.path, node + '.out'), 'w')
         args = [config, node] if program == 'cli_test_hub' else ['-nodemon', config, node]
-        proc = subprocess.Popen([os.path.join(self.prefix.bin, program)] + args, stdout=out, stderr=subprocess.STDOUT,
-                                start_new_session=True)
+        with open(os.path.join(self.prefix.path, node + '.out'), 'w') as out:
+            proc = subprocess.Popen([os.path.join(self.prefix.bin, program)] + args, stdout=out,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
         self.processes[node] = proc
         return proc
 
