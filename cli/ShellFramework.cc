@@ -63,7 +63,7 @@ CHandlerBase::CHandlerBase(Cmd_State* s, const char* patternText) : state(s), pa
 
 bool CHandlerBase::match(const char* line) { return RE2::FullMatch(line, pattern); }
 
-void CHandlerBase::PrintNodeListTimeout() {
+void Cmd_State::PrintNodeListTimeout() {
   std::cerr << kRed << std::flush;
   std::cerr << "   ! Err : Timeout contacting node [router0]. Try starting domain on the hub node 'veltorctl_hub start "
                "domain "
@@ -81,7 +81,7 @@ void CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResp
     reply = Exchange(state, request, 3);
   } catch (const std::exception& e) {
     if (std::string(e.what()) == "Timeout") {
-      PrintNodeListTimeout();
+      state->PrintNodeListTimeout();
       state->Reconnect();
     } else {
       std::cerr << "   x Err contacting [router0]  " << e.what() << std::endl;

@@ -46,6 +46,9 @@ class Cmd_State {
   // The first registered command that takes the line runs it (through RunCommand); false when none does.
   virtual bool Dispatch(const char* line);
   virtual void AddHandler(CHandlerBase* handler);
+  // What a node list that got no answer prints before the reconnect; the probe shell's red hint here, and
+  // each shell may word it its own way for every command of it.
+  virtual void PrintNodeListTimeout();
 
   // The session socket: a new context and REQ socket (the old ones closed first), and the close of both.
   void NewContext();
@@ -119,10 +122,6 @@ class CHandlerBase {
   RE2 pattern;
   bool quiet = false;
   bool confirm = true;
-
- protected:
-  // The red hint a node list that timed out prints; each shell words it its own way.
-  virtual void PrintNodeListTimeout();
 };
 
 // Runs the command on the line: its result, or false after printing the text of an exception that left it.

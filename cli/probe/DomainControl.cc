@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -138,6 +139,13 @@ std::string LogDir(const std::string& cfg, const std::string& id) {
 // Whether the agent's PID file names a live process of the program: the same test start, stop and status use.
 bool Alive(const std::string& pidFile, const std::string& program) { return proc::IsPIDMatchCmdline(pidFile, program); }
 
+// getline's buffer.
+struct LineBuffer {
+  ~LineBuffer() { free(data); }
+  char* data = nullptr;
+  size_t capacity = 0;
+};
+
 struct Resolved {
   bool ok = false;
   std::string name;
@@ -245,14 +253,18 @@ void Cmd_DomStart::LastRunErrorLog(const std::string& cfg, const std::string& id
     if (fd >= 0) close(fd);
     return;
   }
-  FILE* file = fdopen(fd, "r");
-  if (st.st_size > 20000000) fseeko(file, st.st_size - 10000000, SEEK_SET);
+  const std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "r"), fclose);
+  if (!file) {
+    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(errno) << std::endl;
+    close(fd);
+    return;
+  }
+  if (st.st_size > 20000000) fseeko(file.get(), st.st_size - 10000000, SEEK_SET);
   const RE2 error(kErrorLevelsPattern), blank(R"(^\s*$)"), runStart(R"(\sVersion\s)");
   std::deque<std::string> lines;
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  for (ssize_t n; (n = getline(&buffer, &capacity, file)) >= 0;) {
-    std::string text(buffer, n);
+  LineBuffer buffer;
+  for (ssize_t n; (n = getline(&buffer.data, &buffer.capacity, file.get())) >= 0;) {
+    std::string text(buffer.data, n);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (RE2::FullMatch(text, blank)) continue;
     if (RE2::PartialMatch(text, runStart)) lines.clear();
@@ -261,12 +273,8 @@ void Cmd_DomStart::LastRunErrorLog(const std::string& cfg, const std::string& id
       if (lines.size() > 20) lines.pop_front();
     }
   }
-  const bool failed = ferror(file);
-  const int err = errno;
-  free(buffer);
-  fclose(file);
-  if (failed) {
-    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(err) << std::endl;
+  if (ferror(file.get())) {
+    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(errno) << std::endl;
     return;
   }
   for (const std::string& l : lines) std::cout << l << std::endl;

@@ -223,6 +223,8 @@ class CommandLine(unittest.TestCase):
         self.assertNotIn('p3=', read(aliases))
         code, out, err = self.prefix.run(['alias p3='])
         self.assertTrue(err.endswith('\nError: alias not found : p3\n'), err)
+        code, out, err = self.prefix.run(['restart context default'])
+        self.assertEqual((code, out), (1, 'stop context default \n start context default \n'))
         code, out, err = self.prefix.run(['aliasx'])
         self.assertEqual(code, 1)
         self.assertTrue(err.endswith('\nCommand or alias not found : aliasx\n'), err)
