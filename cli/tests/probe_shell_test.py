@@ -385,11 +385,12 @@ class Domain(unittest.TestCase):
         greeted = dict((r[5:20].rstrip(), r) for r in rows)
         self.assertIn('Node ' + '   * ' + pad('hub9', 20) + pad('Timeout ', 10) + '\n', out)
         self.assertNotIn('hub9', greeted)
-        # The node after the silent one is greeted on a fresh socket.
+        # A node after the silent one is greeted on a fresh socket (every other node was, wherever the router
+        # lists it).
         order = [l[5:20].rstrip() if l.startswith('   * ') else 'hub9' for l in out.splitlines()
                  if l in rows or l.startswith('Node ')]
-        self.assertLess(order.index('hub9'), len(order) - 1, out)
-        self.assertIn(order[order.index('hub9') + 1], greeted)
+        self.assertEqual(sorted(order), sorted(list(greeted) + ['hub9']), out)
+        self.assertLess(order.index('hub9'), len(order) - 1, 'the router lists its nodes by id: ' + out)
         v = vrp()
         for node in ('hub0', 'config0', 'probe0'):
             reply = self.ask(v.Message.HELLO_REQUEST, node, hello_request={'station_id': 'test'}).hello_response
