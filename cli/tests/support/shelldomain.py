@@ -7,6 +7,7 @@ terminal (tmux on a socket in the scratch directory) to type into a shell.
     domain = OneNodeDomain(prefix)          # lays out domain0; start_router(), start_config(), start_hub()
     term = Terminal(prefix, [prefix.shell('veltorctl_probe')])
 """
+import atexit
 import glob
 import os
 import re
@@ -75,7 +76,10 @@ class ShellPrefix:
                 os.symlink(os.path.join(bin_dir, name), os.path.join(self.bin, name))
         for plugin in glob.glob(os.path.join(os.path.dirname(bin_dir), 'lib', '*.so')):
             os.symlink(plugin, os.path.join(self.path, 'lib', os.path.basename(plugin)))
-        os.environ.setdefault('VRPC_GEN', os.path.join(self.path, 'vrpc'))
+        if 'VRPC_GEN' not in os.environ:
+            # The generated VRP classes, for the whole test run: a directory of their own, removed at exit.
+            os.environ['VRPC_GEN'] = tempfile.mkdtemp(prefix='vcli-vrpc.', dir='/tmp')
+            atexit.register(shutil.rmtree, os.environ['VRPC_GEN'], True)
 
     def shell(self, name='veltorctl_probe'):
         return os.path.join(self.bin, name)
