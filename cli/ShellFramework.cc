@@ -1,0 +1,188 @@
+#include "cli/ShellFramework.h"
+
+#include <unistd.h>
+#include <zmq.h>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "idl/VrpFraming.h"
+
+namespace veltor::cli {
+
+const char* const kBold = "\x1b[1m";
+const char* const kRed = "\x1b[31m";
+const char* const kGreen = "\x1b[32m";
+const char* const kReset = "\x1b[m";
+
+Cmd_State::Cmd_State() = default;
+
+Cmd_State::~Cmd_State() {
+  // The socket goes before its context, whose termination waits for it.
+  CloseSocket();
+  CloseContext();
+}
+
+void Cmd_State::Prompt() {
+  std::string rest = "> ";
+  if (!domain.empty()) {
+    rest = "(" + domain;
+    if (!context.empty()) rest += "/" + context;
+    if (!node.empty()) rest += "@" + node;
+    rest += ")> ";
+  }
+  prompt = prompt_name + ":" + hostname + rest;
+}
+
+void Cmd_State::ResetContext() {
+  node_target.clear();
+  drift_retries = 0;
+}
+
+bool Cmd_State::Dispatch(const char* line) {
+  for (CHandlerBase* handler : handlers)
+    if (handler->match(line)) return RunCommand(*handler, line);
+  return false;
+}
+
+void Cmd_State::AddHandler(CHandlerBase* handler) { handlers.push_back(handler); }
+
+void Cmd_State::NewContext() {
+  CloseSocket();
+  CloseContext();
+  zmq_ctx = std::make_unique<VRP::CZmqContext>();
+}
+
+void Cmd_State::CloseSocket() { req_socket.Close(); }
+
+void Cmd_State::CloseContext() { zmq_ctx.reset(); }
+
+CHandlerBase::CHandlerBase(Cmd_State* s, const char* patternText) : state(s), pattern(patternText) {}
+
+bool CHandlerBase::match(const char* line) { return RE2::FullMatch(line, pattern); }
+
+void Cmd_State::PrintNodeListTimeout() {
+  std::cerr << kRed << std::flush;
+  std::cerr << "   ! Err : Timeout contacting node [router0]. Try starting domain on the hub node 'veltorctl_hub start "
+               "domain "
+            << std::endl;
+  std::cerr << kReset << std::flush;
+}
+
+void CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback) {
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_DOMAIN_REQUEST);
+  request.set_destination_node("router0");
+  request.mutable_domain_request()->set_operation(VRP::GETNODES);
+  VRP::Message reply;
+  try {
+    reply = Exchange(state, request, 3);
+  } catch (const std::exception& e) {
+    if (std::string(e.what()) == "Timeout") {
+      state->PrintNodeListTimeout();
+      state->Reconnect();
+    } else {
+      std::cerr << "   x Err contacting [router0]  " << e.what() << std::endl;
+    }
+    return;
+  }
+  if (reply.command() != VRP::Message_Command_DOMAIN_RESPONSE) return;
+  const VRP::DomainResponse nodes = reply.domain_response();
+  const std::string& wanted = !state->node.empty() ? state->node : state->node_target;
+  int calls = 0;
+  for (const VRP::DomainResponse_Node& n : nodes.nodes()) {
+    if (!wanted.empty() && n.routing_id() != wanted) continue;
+    callback(n);
+    ++calls;
+  }
+  if ((!state->node.empty() || !state->node_target.empty()) && calls == 0) {
+    std::cerr << kRed << std::flush;
+    std::cerr << "   ! Err : Domain function not invoked, check node name (like hubXYZ, probeXYZ,?) : ["
+              << state->node_target << state->node << "] " << std::endl;
+    std::cerr << kReset << std::flush;
+  }
+}
+
+void CHandlerBase::EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback) {
+  const std::set<int> without{VRP::ROUTER, VRP::GEO};
+  EachDomainNode([&](const VRP::DomainResponse_Node& n) {
+    if (without.count(n.node_type())) return;
+    callback(n);
+  });
+}
+
+void CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback) {
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
+  request.set_destination_node(nodeId);
+  VRP::Send(state->Socket(), request);
+  try {
+    VRP::Message reply;
+    VRP::RecvWithTimeout(state->Socket(), reply, state->timeout);
+    for (const auto& item : reply.context_info_response().items()) callback(item.context_name());
+  } catch (const std::exception&) {
+    std::cerr << "Timeout : Getting context names from " << nodeId << std::endl;
+    state->Reconnect();
+  }
+}
+
+VRP::Message CHandlerBase::GetAsyncResponse(const VRP::Message& request) {
+  if (!request.run_async()) throw std::runtime_error("GetAsyncResponse() - request must have run_async=true");
+  VRP::Message reply = Exchange(state, request, state->timeout);
+  while (reply.command() == VRP::Message_Command_ASYNC_RESPONSE) {
+    const int32_t token = static_cast<int32_t>(reply.async_response().token());
+    std::cout << "   <  got async response with token " << token << std::endl;
+    VRP::Message next;
+    next.set_command(VRP::Message_Command_ASYNC_REQUEST);
+    next.set_destination_node(request.destination_node());
+    next.mutable_async_request()->set_token(token);
+    reply.Clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::cout << "   >  retrying async request with token " << token << std::endl;
+    reply = Exchange(state, next, state->timeout);
+  }
+  return reply;
+}
+
+bool RunCommand(CHandlerBase& command, const char* line) {
+  try {
+    return command.execute(line);
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << kReset << e.what() << std::endl;
+  } catch (...) {
+    std::cout << std::flush;
+    std::cerr << kReset << "unknown error in the command" << std::endl;
+  }
+  return false;
+}
+
+std::string FormatHelpText(const std::string& text) {
+  static const std::vector<std::pair<std::string, std::string>> rules = {
+      {R"((?i)Usage\s+\-+)", "\x1b[1mUSAGE\x1b[m"},
+      {R"((?i)Description\s+\-+)", "\x1b[1mDESCRIPTION\x1b[m"},
+      {R"((?i)Example\s+\-+)", "\x1b[1mEXAMPLE\x1b[m"},
+      {R"((?i)See also\s+\-+)", "\x1b[1mSEE ALSO\x1b[m"},
+      {R"((?i)Options\s+\-+)", "\x1b[1mOPTIONS\x1b[m"},
+      {R"(\*(.*)\*)", "\x1b[1m\\1\x1b[m"},
+  };
+  std::string out = text;
+  for (const auto& [from, to] : rules) RE2::GlobalReplace(&out, RE2(from), to);
+  return out;
+}
+
+VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds) {
+  if (!state->HasSocket()) throw std::runtime_error("not connected: no socket to the domain's agent");
+  VRP::Send(state->Socket(), request);
+  VRP::Message reply;
+  VRP::RecvWithTimeout(state->Socket(), reply, seconds);
+  return reply;
+}
+
+std::string Pad(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+}  // namespace veltor::cli

@@ -1,0 +1,140 @@
+#pragma once
+// The command framework both shells share: a command (CHandlerBase: a pattern that takes a whole typed line,
+// and execute), the session state (Cmd_State: the connected domain, the selections, the one REQ socket to
+// the node's own agent, the settings) with its dispatcher, and the helpers of the remote commands (node
+// walks, the asynchronous poll). A shell derives its state from Cmd_State for its own connect (Reconnect) and
+// registers its commands in its own order.
+//
+// execute answers done as asked (true) or not (false). An exception that leaves a command is its failure:
+// RunCommand prints its text on standard error and answers false, wherever a command runs (the dispatcher,
+// the interactive loop, a shell's start-up connect, and the commands other commands run privately).
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "idl/ZmqSocket.h"
+#include "idl/vrp.pb.h"
+
+namespace veltor::cli {
+
+class CHandlerBase;
+
+extern const char* const kBold;
+extern const char* const kRed;
+extern const char* const kGreen;
+extern const char* const kReset;
+
+class Cmd_State {
+ public:
+  Cmd_State();
+  virtual ~Cmd_State();
+  Cmd_State(const Cmd_State&) = delete;
+  Cmd_State& operator=(const Cmd_State&) = delete;
+
+  // Rebuilds `prompt` from prompt_name, hostname, domain, node and context.
+  virtual void Prompt();
+  // Connect the session to `domain` again on a fresh socket; nothing in the base.
+  virtual void Reconnect() {}
+  virtual void ReconnectNoDriftCheck() {}
+  // Clears the per-command fields (node_target, drift_retries); never the selected context.
+  virtual void ResetContext();
+  // The first registered command that takes the line runs it (through RunCommand); false when none does.
+  virtual bool Dispatch(const char* line);
+  virtual void AddHandler(CHandlerBase* handler);
+  // What a node list that got no answer prints before the reconnect; the probe shell's red hint here, and
+  // each shell may word it its own way for every command of it.
+  virtual void PrintNodeListTimeout();
+
+  // The session socket: a new context and REQ socket (the old ones closed first), and the close of both.
+  void NewContext();
+  void CloseSocket();
+  void CloseContext();
+  void* Socket() const { return req_socket.get(); }
+  bool HasSocket() const { return req_socket.get() != nullptr; }
+  bool HasContext() const { return zmq_ctx != nullptr; }
+
+  std::string prompt;
+  std::vector<std::string> search_path;
+  // The entries of search_path that are development trees in the system's temporary directory: a domain
+  // found there counts only when its files belong to this user or root and nobody else can write them.
+  std::set<std::string> dev_trees;
+  std::string domain;
+  std::string context;
+  std::string node;
+  int timeout = 5;
+  std::string probe_cfg;
+  std::string hub_cfg;
+  std::string geo_cfg;
+  std::unique_ptr<VRP::CZmqContext> zmq_ctx;
+  VRP::CZmqSocket req_socket;
+  int linger = 4;
+  std::string node_target;
+  std::string prefix = "/usr/local";
+  bool quiet = false;
+  bool ask_confirm = true;
+  std::string hostname;
+  int drift_retries = 0;
+  std::string endpoint;
+
+  // The prompt's first word ("veltor_probe" in the probe shell).
+  std::string prompt_name;
+  // The alias file's directory (HOME); empty when HOME is unset.
+  std::string home;
+  // How deep the connect commands run inside each other (a clock check reconnects by running the connect
+  // again); the outermost one is the one the operator typed.
+  int connect_depth = 0;
+
+  std::vector<CHandlerBase*> handlers;
+};
+
+class CHandlerBase {
+ public:
+  CHandlerBase(Cmd_State* state, const char* pattern);
+  virtual ~CHandlerBase() = default;
+  CHandlerBase(const CHandlerBase&) = delete;
+  CHandlerBase& operator=(const CHandlerBase&) = delete;
+
+  // Full match of the whole line against the pattern.
+  virtual bool match(const char* line);
+  virtual bool execute(const char* line) = 0;
+
+  // Progress lines are written only when neither the command nor the session is quiet.
+  bool Verbose() const { return !quiet && !state->quiet; }
+  // Asks only when both the command and the session allow it.
+  bool MayConfirm() const { return confirm && state->ask_confirm; }
+
+  // The domain's nodes as router0 lists them, limited to the selected node or else to node_target. A list that
+  // times out reconnects the session (a REQ socket that lost its reply is dead).
+  void EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
+  // The same without ROUTER and GEO nodes.
+  void EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
+  // The context names the node reports.
+  void EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback);
+  // Sends a run_async request and polls until its final reply.
+  VRP::Message GetAsyncResponse(const VRP::Message& request);
+
+  Cmd_State* state;
+  RE2 pattern;
+  bool quiet = false;
+  bool confirm = true;
+};
+
+// Runs the command on the line: its result, or false after printing the text of an exception that left it.
+bool RunCommand(CHandlerBase& command, const char* line);
+
+// The help text with its headings ("Usage", "Description", "Example", "See also", "Options", each followed by
+// a dash line) and its starred words in bold.
+std::string FormatHelpText(const std::string& text);
+
+// One request and its reply on the session socket, waiting `seconds`; throws the framing's errors ("Timeout").
+VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds);
+
+// Left-aligned text in a field of at least `width` characters.
+std::string Pad(const std::string& text, size_t width);
+
+}  // namespace veltor::cli

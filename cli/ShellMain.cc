@@ -1,0 +1,104 @@
+#include "cli/ShellMain.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "cli/LineEditor.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/StrTokenizer.h"
+
+namespace veltor::cli {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+namespace {
+
+void OnSignal(int) { g_interrupted = 1; }
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+std::string InstalledPrefix(const std::string& program, const std::string& shareDir) {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "";
+  const std::string exe(buffer, n);
+  const std::string tail = "/bin/" + program;
+  if (exe.size() <= tail.size() || exe.compare(exe.size() - tail.size(), tail.size(), tail) != 0) return "";
+  const std::string prefix = exe.substr(0, exe.size() - tail.size());
+  return MiscUtils::ValidDir(veltor::utils::proc::MkPath({prefix, "share", shareDir})) ? prefix : "";
+}
+
+std::string HostName() {
+  char name[64] = {0};
+  gethostname(name, 63);
+  return name;
+}
+
+int RunInline(Cmd_State& state, const ShellLoop& shell, const std::vector<std::string>& args, const std::string& domain) {
+  std::string text;
+  for (const std::string& arg : args) {
+    text += arg + " ";
+    if (arg.find("quiet=true") != std::string::npos) state.quiet = true;
+  }
+  if (!domain.empty() && shell.connect) shell.connect(domain);
+  bool ok = true;
+  StrTokenizer pieces(text.c_str(), ";");
+  pieces.each_token([&](const char* piece) {
+    if (ok) ok = state.Dispatch(piece);
+  });
+  std::cout << std::flush;
+  return ok ? 0 : 1;
+}
+
+int RunInteractive(Cmd_State& state, const ShellLoop& shell, const std::string& domain) {
+  std::cout << kReset << std::flush;
+  CLineEditor editor(shell.program.c_str(), shell.completions);
+  editor.UseHistoryFile(shell.historyFile);
+  if (shell.banner) shell.banner();
+  if (shell.connect) shell.connect(domain);
+  for (;;) {
+    std::string line;
+    const CLineEditor::Result got = editor.ReadLine(state.prompt, line);
+    if (got == CLineEditor::Result::kDiscarded) continue;
+    if (got == CLineEditor::Result::kEnd) break;
+    if (RE2::FullMatch(line, R"(\s*)")) continue;
+    CHandlerBase* taker = nullptr;
+    bool recorded = false;
+    for (size_t i = 0; i < state.handlers.size() && !taker; ++i) {
+      if (i > 0 && !recorded) {
+        editor.AddHistory(line);
+        recorded = true;
+      }
+      if (state.handlers[i]->match(line.c_str())) taker = state.handlers[i];
+    }
+    if (taker) {
+      state.ResetContext();
+      RunCommand(*taker, line.c_str());
+      if (g_interrupted) {
+        std::cout << "<interrupted>" << std::endl;
+        g_interrupted = 0;
+      }
+    } else {
+      std::cerr << line << ": not found" << std::endl;
+    }
+    std::cout << std::flush;
+    std::cerr << std::flush;
+  }
+  std::cout << std::flush;
+  return 0;
+}
+
+}  // namespace veltor::cli

@@ -1,0 +1,165 @@
+#include "cli/probe/ConnDomain.h"
+
+#include <unistd.h>
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "cli/DomainTree.h"
+#include "cli/probe/DomainControl.h"
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/VeltTime.h"
+#include "idl/VrpFraming.h"
+
+namespace veltor::cli::probe {
+
+namespace proc = veltor::utils::proc;
+namespace config = veltor::utils::config;
+
+namespace {
+
+// Counts the connects running inside each other while one runs.
+struct Depth {
+  explicit Depth(Cmd_State* s) : state(s) { ++state->connect_depth; }
+  ~Depth() { --state->connect_depth; }
+  Cmd_State* state;
+};
+
+}  // namespace
+
+bool Cmd_ConnDomain::execute(const char* line) {
+  std::string name, word;
+  RE2::PartialMatch(line, R"(\s*connect\s*domain\s*(\S+)\s*(nodriftcheck)*)", &name, &word);
+  if (name.empty()) {
+    std::cerr << "Error : Usage  connect domain <domain_name>" << std::endl;
+    return false;
+  }
+  Depth depth(state);
+  return Connect(name, word.empty());
+}
+
+bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
+  Cmd_State& s = *state;
+  // The first tree that holds the domain wins; a file recorded for another name is never used for this one.
+  const std::string probeFile = SearchDomainConfig(state, "veltor-probe", name, true);
+  const std::string geoFile = SearchDomainConfig(state, "veltor-geo", name, true);
+  // Everything the files must give is read before the session changes, so a bad file loses nothing.
+  std::string prefix, endpoint;
+  if (!probeFile.empty()) {
+    if (Verbose()) std::cout << "   * found  veltor-probe  " << probeFile << std::endl;
+    const std::string root = config::GetString(probeFile, "//Node/ConfigRoot");
+    if (!MiscUtils::ValidDir(root)) MiscUtils::EnsureDirExists_P(root);
+    prefix = proc::RealPath(proc::Dirname(proc::Dirname(proc::Dirname(root))));
+  }
+  if (!geoFile.empty()) {
+    if (Verbose()) std::cout << "   * found  veltor-geo    " << geoFile << std::endl;
+    s.geo_cfg = geoFile;
+  }
+  const std::string& file = !probeFile.empty() ? probeFile : s.hub_cfg;
+  if (file.empty() || !MiscUtils::ValidFile(file)) {
+    if (Verbose())
+      std::cerr << "Err : Unable to file configuration and certificate for [" << name
+                << "]. Type 'show state' to see search paths" << std::endl;
+    return false;
+  }
+  endpoint = config::GetString(file, "//Domain/LocalReq");
+  if (!probeFile.empty()) {
+    s.probe_cfg = probeFile;
+    s.prefix = prefix;
+  }
+  if (s.HasSocket()) {
+    if (Verbose()) std::cout << "   + already connected to domain " << s.domain << ".. reconnecting..";
+    s.CloseSocket();
+    if (Verbose()) std::cout << " closed" << std::endl;
+  }
+  s.NewContext();
+  if (Verbose()) std::cout << "   * connecting to " << name << " at " << endpoint << std::endl;
+  s.req_socket = VRP::CZmqSocket(s.zmq_ctx->get(), ZMQ_REQ);
+  s.req_socket.SetOption(ZMQ_LINGER, s.linger);
+  if (RE2::PartialMatch(endpoint, "^ipc://")) {
+    std::string socketFile = endpoint;
+    RE2::GlobalReplace(&socketFile, "ipc://", "");
+    if (MiscUtils::ValidSocket(socketFile) && access(socketFile.c_str(), R_OK | W_OK) != 0) {
+      const int err = errno;
+      std::cerr << kRed << "Error : accessing  " << endpoint << " msg=" << std::strerror(err) << std::endl << kReset;
+      s.CloseSocket();
+      s.CloseContext();
+      s.domain.clear();
+      return false;
+    }
+  }
+  if (zmq_connect(s.Socket(), endpoint.c_str()) != 0) {
+    std::cerr << "Error : zmq_connect " << zmq_strerror(zmq_errno()) << std::endl;
+    s.CloseSocket();
+    s.CloseContext();
+    s.domain.clear();
+    return false;
+  }
+  Cmd_DomStatus status(state);
+  status.quiet = true;
+  RunCommand(status, "status domain domain0 ");
+  if (!status.any_running) {
+    if (Verbose()) std::cerr << "   + connecting to domain [" << name << "] " << std::endl;
+  } else if (driftCheck && !ClockCheck(name)) {
+    s.domain = name;
+    s.Prompt();
+    if (s.connect_depth == 1)
+      std::cerr << "   ! connected to domain [" << name << "] without the clock check" << std::endl;
+    return false;
+  }
+  s.domain = name;
+  s.Prompt();
+  return true;
+}
+
+bool Cmd_ConnDomain::ClockCheck(const std::string& name) {
+  Cmd_State& s = *state;
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_HELLO_REQUEST);
+  request.set_destination_node("hub0");
+  request.mutable_hello_request()->set_station_id("checking drift");
+  VRP::Send(s.Socket(), request);
+  try {
+    VRP::Message reply;
+    VRP::RecvWithTimeout(s.Socket(), reply, 1);
+    // A hub that does not give its time in seconds is not compared: its drift would be the whole epoch.
+    if (reply.command() == VRP::Message_Command_HELLO_RESPONSE && reply.hello_response().has_local_time_secs()) {
+      const long now = CVeltTime::now_tv_sec();
+      const long hub = static_cast<long>(reply.hello_response().local_time_secs());
+      const long drift = std::labs(now - hub);
+      if (drift > 300) {
+        std::cerr << kRed << std::flush;
+        std::cout << "   * Error: TIMESTAMP DRIFT detected of " << drift << " seconds" << std::endl;
+        std::cout << "   * Current time on hub0 is          " << CVeltTime(static_cast<int32_t>(hub), 0).to_s_zone()
+                  << std::endl;
+        std::cout << "   * Current time on local domain  is " << CVeltTime(static_cast<int32_t>(now), 0).to_s_zone()
+                  << std::endl;
+        std::cout << "   * Fix the localtime stamp and restart the domain" << std::endl;
+        std::cerr << kReset << std::flush;
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    s.domain = name;
+    if (Verbose())
+      std::cerr << "   ! cannot contact [hub0] for timestamp drift check [" << s.drift_retries << "] " << std::endl;
+    ++s.drift_retries;
+    if (s.drift_retries > 9) {
+      std::cerr << kRed << std::flush;
+      std::cerr << "   X cannot contact [hub0] after " << s.drift_retries << " retries. " << std::endl;
+      std::cerr << kReset << std::flush;
+      s.ReconnectNoDriftCheck();
+      return false;
+    }
+    s.Reconnect();
+    // The retries ran out further in: this run reports that too.
+    return s.drift_retries <= 9;
+  }
+}
+
+}  // namespace veltor::cli::probe

@@ -1,0 +1,20 @@
+#pragma once
+// "connect domain": the probe tree's domain file, a new REQ socket to the node's own agent at
+// //Domain/LocalReq, and the hub clock check while the node's agents run.
+
+#include "cli/ShellFramework.h"
+
+namespace veltor::cli::probe {
+
+class Cmd_ConnDomain : public CHandlerBase {
+ public:
+  explicit Cmd_ConnDomain(Cmd_State* s) : CHandlerBase(s, R"(\s*connect\s*domain\s.*$)") {}
+  bool execute(const char* line) override;
+
+ private:
+  bool Connect(const std::string& name, bool driftCheck);
+  // false when the retries ran out (the session is then connected without the check).
+  bool ClockCheck(const std::string& name);
+};
+
+}  // namespace veltor::cli::probe

@@ -1,0 +1,406 @@
+#include "cli/probe/DomainControl.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "cli/DomainTree.h"
+#include "cli/probe/ConnDomain.h"
+#include "common/CodeFileTrust.h"
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+
+namespace veltor::cli::probe {
+
+namespace proc = veltor::utils::proc;
+namespace config = veltor::utils::config;
+
+const char* const kErrorLevelsPattern = R"(\s+(EMERG|FATAL|ALERT|CRIT|ERROR)\s+)";
+
+namespace {
+
+const char* const kProbeAgent = "veltor_cp_probe";
+const char* const kGeoAgent = "veltor_cp_geo";
+const char* const kGeoServer = "veltor_geoserver";
+constexpr int kStartWaitMs = 5000;
+constexpr int kTermWaitMs = 5000;
+constexpr int kKillWaitMs = 2000;
+
+struct Agent {
+  std::string id;
+  std::string cert;
+};
+
+// The certificates of one kind ("probe", "geo") directly in the configuration root, as the directory lists
+// them, with the node id each names.
+std::vector<Agent> Certificates(const std::string& root, const std::string& kind, bool anchored) {
+  std::vector<Agent> out;
+  const std::string listing = kind == "probe" ? R"(probe\w+.cert$)" : R"(geo\w+\.cert$)";
+  const RE2 idPattern("(" + kind + R"(\w+)\.cert)" + (anchored ? "$" : ""));
+  proc::L_files_in_directory(root, listing, 0, [&](const std::string& path) {
+    std::string id;
+    if (RE2::PartialMatch(path, idPattern, &id)) out.push_back({id, path});
+    return true;
+  });
+  return out;
+}
+
+std::string PidFile(const std::string& cfg, const std::string& id, const std::string& program) {
+  return proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), id, "run", program + ".pid"});
+}
+
+std::string PidText(const std::string& pidFile) { return MiscUtils::File2String(pidFile.c_str()); }
+
+// Gone, or a zombie that its parent has yet to reap.
+bool Gone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+bool WaitGone(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (Gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Gone(pid);
+}
+
+// SIGTERM, a bounded wait, then SIGKILL; "" once the process is gone, else the reason.
+std::string Terminate(pid_t pid) {
+  if (kill(pid, SIGTERM) != 0 && errno != ESRCH) return std::strerror(errno);
+  if (WaitGone(pid, kTermWaitMs)) return "";
+  if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return std::strerror(errno);
+  return WaitGone(pid, kKillWaitMs) ? "" : "still running after SIGKILL";
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+// The processes of `program` whose command line names the configuration file and ends in the node id.
+std::vector<pid_t> Strays(const std::string& program, const std::string& cfg, const std::string& id) {
+  std::vector<pid_t> out;
+  DIR* dir = opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end || pid <= 0 || pid == getpid()) continue;
+    const std::vector<std::string> args = CommandLine(static_cast<pid_t>(pid));
+    if (args.size() < 2 || proc::Basename(args[0]) != program || args.back() != id) continue;
+    bool namesConfig = false;
+    for (size_t i = 1; i + 1 < args.size(); ++i) namesConfig = namesConfig || args[i] == cfg;
+    if (namesConfig) out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return out;
+}
+
+// The newest entry of the directory whose name holds `prefix` (by whole seconds; the first listed wins).
+std::string NewestLog(const std::string& dir, const std::string& prefix) {
+  std::string newest;
+  time_t newestTime = 0;
+  proc::L_files_in_directory(dir, prefix + ".*", 0, [&](const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && (newest.empty() || st.st_mtime > newestTime)) {
+      newest = path;
+      newestTime = st.st_mtime;
+    }
+    return true;
+  });
+  return newest;
+}
+
+std::string LogDir(const std::string& cfg, const std::string& id) {
+  return proc::MkPath({config::GetString(cfg, "//Logging/Logdir"), id});
+}
+
+// Whether the agent's PID file names a live process of the program: the same test start, stop and status use.
+bool Alive(const std::string& pidFile, const std::string& program) { return proc::IsPIDMatchCmdline(pidFile, program); }
+
+// getline's buffer.
+struct LineBuffer {
+  ~LineBuffer() { free(data); }
+  char* data = nullptr;
+  size_t capacity = 0;
+};
+
+struct Resolved {
+  bool ok = false;
+  std::string name;
+};
+
+Resolved Resolve(CHandlerBase& command, const char* line, const char* argPattern, const char* verb, bool quietConnect) {
+  Resolved r;
+  RE2::PartialMatch(line, argPattern, &r.name);
+  if (r.name.empty()) r.name = command.state->domain;
+  if (r.name.empty()) {
+    std::cerr << "Error : Usage  '" << verb << " domain <domain_name>' or 'connect domain <domain_name>' and then '"
+              << verb << " domain'" << std::endl;
+    return r;
+  }
+  if (command.state->probe_cfg.empty()) {
+    Cmd_ConnDomain connect(command.state);
+    connect.quiet = quietConnect;
+    RunCommand(connect, ("connect domain " + r.name).c_str());
+  }
+  r.ok = true;
+  return r;
+}
+
+}  // namespace
+
+bool Cmd_DomStart::execute(const char* line) {
+  const Resolved r = Resolve(*this, line, R"(\s*start\s+domain\s*(\S*))", "start", true);
+  if (!r.ok) return false;
+  const std::string probeCfg = state->probe_cfg;
+  if (!probeCfg.empty()) {
+    for (const Agent& a : Certificates(config::GetString(probeCfg, "//Node/ConfigRoot"), "probe", true)) {
+      do_start(probeCfg, kProbeAgent, a.id, a.cert);
+      LastRunErrorLog(probeCfg, a.id, "cp");
+    }
+  }
+  const std::string geoCfg = FindGeoDomainConfig(state, r.name);
+  if (!geoCfg.empty() && MiscUtils::ValidFile(proc::MkPath({config::GetString(geoCfg, "//Node/BinDir"), kGeoAgent}))) {
+    for (const Agent& a : Certificates(config::GetString(geoCfg, "//Node/ConfigRoot"), "geo", true)) {
+      do_start(geoCfg, kGeoAgent, a.id, a.cert);
+      LastRunErrorLog(geoCfg, a.id, "cp");
+    }
+  }
+  return true;
+}
+
+bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, const std::string& id,
+                            const std::string& cert) {
+  const std::string path = proc::MkPath({config::GetString(cfg, "//Node/BinDir"), program});
+  const std::string pidFile = PidFile(cfg, id, program);
+  std::cout << "   * " << Pad(program, 20);
+  try {
+    if (Alive(pidFile, program)) {
+      std::cout << " already running with pid=" << PidText(pidFile) << std::endl;
+      return true;
+    }
+    // The domain file names the program; as root only a program that root alone can change is started.
+    if (geteuid() == 0 && !veltor::sdk::TrustedCodeFile(path, 0, "[CLI] ")) {
+      std::cout << std::endl;
+      std::cerr << "   Error: " << path << " is not owned by root or is writable by others; not started" << std::endl;
+      return false;
+    }
+    proc::RunExecvp(std::vector<std::string>{path, "-demon", cfg, id});
+    for (int waited = 0; waited < kStartWaitMs && !Alive(pidFile, program); waited += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!Alive(pidFile, program)) {
+      std::cout << std::endl;
+      const std::string log = NewestLog(LogDir(cfg, id), "cp");
+      std::cerr << "   Error: " << path << " did not start within " << kStartWaitMs / 1000 << " seconds";
+      if (log.empty()) {
+        std::cerr << "; it left no log" << std::endl;
+      } else {
+        std::cerr << "; the last lines of " << log << ":" << std::endl;
+        std::deque<std::string> last;
+        std::ifstream file(log);
+        for (std::string l; std::getline(file, l);) {
+          last.push_back(l);
+          if (last.size() > 10) last.pop_front();
+        }
+        for (const std::string& l : last) std::cerr << "      " << l << std::endl;
+      }
+      return false;
+    }
+    std::cout << " started with new pid=" << Pad(PidText(pidFile), 8) << " public-key=" << cert << std::endl;
+    return true;
+  } catch (const std::exception& e) {
+    std::cout << std::endl;
+    std::cerr << "   Error: " << e.what() << std::endl;
+    return false;
+  }
+}
+
+void Cmd_DomStart::LastRunErrorLog(const std::string& cfg, const std::string& id, const std::string& prefix) {
+  std::string dir = config::GetString(cfg, "//Logging/Logdir");
+  if (prefix == "cp") dir = proc::MkPath({dir, id});
+  const std::string log = NewestLog(dir, prefix);
+  if (log.empty() || !MiscUtils::ValidFile(log)) {
+    std::cerr << "Error : could not find the log file " << log << std::endl;
+    return;
+  }
+  // Non-blocking, so that a log replaced by a FIFO cannot hold the shell; a read error ends the scan.
+  const int fd = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(fd < 0 ? errno : EINVAL) << std::endl;
+    if (fd >= 0) close(fd);
+    return;
+  }
+  const std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "r"), fclose);
+  if (!file) {
+    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(errno) << std::endl;
+    close(fd);
+    return;
+  }
+  if (st.st_size > 20000000) fseeko(file.get(), st.st_size - 10000000, SEEK_SET);
+  const RE2 error(kErrorLevelsPattern), blank(R"(^\s*$)"), runStart(R"(\sVersion\s)");
+  std::deque<std::string> lines;
+  LineBuffer buffer;
+  for (ssize_t n; (n = getline(&buffer.data, &buffer.capacity, file.get())) >= 0;) {
+    std::string text(buffer.data, n);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (RE2::FullMatch(text, blank)) continue;
+    if (RE2::PartialMatch(text, runStart)) lines.clear();
+    if (RE2::PartialMatch(text, error)) {
+      lines.push_back(text);
+      if (lines.size() > 20) lines.pop_front();
+    }
+  }
+  if (ferror(file.get())) {
+    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(errno) << std::endl;
+    return;
+  }
+  for (const std::string& l : lines) std::cout << l << std::endl;
+}
+
+void Cmd_DomStart::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Usage
+-----
+  start domain [domain]
+
+Description
+-----------
+  Starts the domain processes of this node, which let the probe reach the hub and the configuration nodes.
+  When a colocated geo tree is installed (geo certificates and the geo agent program), its agent is started
+  too. Processes that already run are left alone. Test the domain with *hello* afterwards.
+
+Examples
+--------
+  start domain
+  start domain domain0
+
+See also
+--------
+  restart domain, stop domain, list domains
+)") << std::flush;
+}
+
+bool Cmd_DomStop::execute(const char* line) {
+  const Resolved r = Resolve(*this, line, R"(\s*stop\s*domain\s*(\S*))", "stop", false);
+  if (!r.ok) return false;
+  const std::string geoCfg = FindGeoDomainConfig(state, r.name);
+  bool geoServerStopped = false;
+  if (!geoCfg.empty()) {
+    const std::string root = config::GetString(geoCfg, "//Node/ConfigRoot");
+    for (const Agent& a : Certificates(root, "geo", true)) do_stop(geoCfg, kGeoAgent, a.id, a.cert);
+    // The geo node's own lookup server, by the PID file its configuration names; no other one.
+    const std::string serverPid = config::GetString(proc::MkPath({root, "veltorGeoConfig.xml"}), "//GeoServer/PidFile", "");
+    if (!serverPid.empty() && Alive(serverPid, kGeoServer)) {
+      const pid_t pid = static_cast<pid_t>(std::strtol(PidText(serverPid).c_str(), nullptr, 10));
+      std::cout << "Found " << kGeoServer << " process with PID " << pid << ".";
+      const std::string failed = Terminate(pid);
+      std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
+      geoServerStopped = true;
+    }
+  }
+  const std::string probeCfg = state->probe_cfg;
+  if (!probeCfg.empty())
+    for (const Agent& a : Certificates(config::GetString(probeCfg, "//Node/ConfigRoot"), "probe", true))
+      do_stop(probeCfg, kProbeAgent, a.id, a.cert);
+  if (!geoServerStopped) std::cout << "   * " << Pad(kGeoServer, 20) << " already stopped " << std::endl;
+  return true;
+}
+
+bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, const std::string& id,
+                          const std::string& cert) {
+  try {
+    const std::string pidFile = PidFile(cfg, id, program);
+    if (Alive(pidFile, program)) {
+      const std::string text = PidText(pidFile);
+      const std::string failed = Terminate(static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)));
+      if (!failed.empty()) throw std::runtime_error(program + " pid=" + text + ": " + failed);
+      std::cout << "   * " << Pad(program, 20) << " stopped pid=" << Pad(text, 17) << " public-key=" << cert << std::endl;
+    } else {
+      std::cout << "   * " << Pad(program, 20) << " already stopped " << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "   Error: " << e.what() << std::endl;
+    return false;
+  }
+  for (const pid_t pid : Strays(program, cfg, id)) {
+    std::cout << "Found stray process with PID " << pid << ".";
+    const std::string failed = Terminate(pid);
+    std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
+  }
+  return true;
+}
+
+void Cmd_DomStop::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Usage
+-----
+  stop domain [domain]
+
+Description
+-----------
+  Stops the domain processes of this node. The colocated geo domain and its geo lookup server are stopped as
+  well.
+
+Example
+-------
+  stop domain
+)") << std::flush;
+}
+
+bool Cmd_DomStatus::execute(const char* line) {
+  const Resolved r = Resolve(*this, line, R"(\s*status\s*domain\s*(\S*))", "status", false);
+  if (!r.ok) return false;
+  const std::string probeCfg = state->probe_cfg;
+  if (!probeCfg.empty())
+    for (const Agent& a : Certificates(config::GetString(probeCfg, "//Node/ConfigRoot"), "probe", false))
+      do_status(probeCfg, kProbeAgent, a.id, a.cert);
+  const std::string geoCfg = FindGeoDomainConfig(state, r.name);
+  if (!geoCfg.empty())
+    for (const Agent& a : Certificates(config::GetString(geoCfg, "//Node/ConfigRoot"), "geo", false))
+      do_status(geoCfg, kGeoAgent, a.id, a.cert);
+  return true;
+}
+
+bool Cmd_DomStatus::do_status(const std::string& cfg, const std::string& program, const std::string& id,
+                              const std::string& cert) {
+  try {
+    const std::string pidFile = PidFile(cfg, id, program);
+    if (Alive(pidFile, program)) {
+      any_running = true;
+      if (!quiet)
+        std::cout << "   * " << Pad(program, 20) << " running  pid=" << Pad(PidText(pidFile), 10) << " public-key=" << cert
+                  << std::endl;
+    } else if (!quiet) {
+      std::cout << "   * " << Pad(program, 20) << Pad(" stopped ", 30) << " public-key=" << cert << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "   Error: " << e.what() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace veltor::cli::probe

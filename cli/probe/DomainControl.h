@@ -1,0 +1,46 @@
+#pragma once
+// The node's agents: "start domain", "stop domain" and "status domain" start, end and report one
+// veltor_cp_probe per probe certificate of the probe tree, and one veltor_cp_geo per geo certificate of a
+// colocated geo tree, by their PID files and /proc. Nothing goes over the network.
+
+#include <string>
+
+#include "cli/ShellFramework.h"
+
+namespace veltor::cli::probe {
+
+class Cmd_DomStart : public CHandlerBase {
+ public:
+  explicit Cmd_DomStart(Cmd_State* s) : CHandlerBase(s, R"(\s*start\s+domain\s*.*)") {}
+  bool execute(const char* line) override;
+  static void PrintHelp();
+
+  bool do_start(const std::string& cfg, const std::string& program, const std::string& id, const std::string& cert);
+  // The error lines of the agent's last run (from its newest log whose name holds `prefix`).
+  void LastRunErrorLog(const std::string& cfg, const std::string& id, const std::string& prefix);
+};
+
+class Cmd_DomStop : public CHandlerBase {
+ public:
+  explicit Cmd_DomStop(Cmd_State* s) : CHandlerBase(s, R"(\s*stop\s*domain\s*.*)") {}
+  bool execute(const char* line) override;
+  static void PrintHelp();
+
+  bool do_stop(const std::string& cfg, const std::string& program, const std::string& id, const std::string& cert);
+};
+
+class Cmd_DomStatus : public CHandlerBase {
+ public:
+  explicit Cmd_DomStatus(Cmd_State* s) : CHandlerBase(s, R"(\s*status\s*domain\s*.*)") {}
+  bool execute(const char* line) override;
+
+  bool do_status(const std::string& cfg, const std::string& program, const std::string& id, const std::string& cert);
+  // Some agent examined was alive; never reset by execute.
+  bool any_running = false;
+};
+
+// Log labels at least as severe as ERROR (the logger's EMERG, FATAL, ALERT, CRIT and ERROR), as a pattern
+// searched in a log line.
+extern const char* const kErrorLevelsPattern;
+
+}  // namespace veltor::cli::probe

@@ -1,0 +1,134 @@
+#include "cli/probe/ProbeHelp.h"
+
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "cli/NodeCommands.h"
+#include "cli/StateCommands.h"
+#include "cli/probe/DomainControl.h"
+
+namespace veltor::cli::probe {
+
+namespace {
+
+struct Group {
+  const char* heading;
+  std::vector<const char*> entries;
+};
+
+const std::vector<Group>& Summary() {
+  static const std::vector<Group> groups = {
+      {" General commands ",
+       {" help                                           : this output                         ",
+        " quit                                           : exit veltorctl tool                 ",
+        " alias                                          : create shortcuts for CLI ",
+        " log ctx@node level= log= tail lastrun          : view log files across nodes and contexts "}},
+      {" Domain commands ",
+       {" start domain                                   : start the domain processes          ",
+        " stop domain                                    : stop  the domain processes          ",
+        " list domains                                   : show domain cert and nodes found on this system",
+        " list nodes                                     : list all the nodes active in domain ",
+        " list probes                                    : list and test all probes found on local node ",
+        " hello <node>                                   : exchange a hello with domain <node> or from all domain nodes",
+        " relocate context <domain> <probe> <context_nm> : move context storage to different disk volume ",
+        " changeuser domain <domain>                     : change the user.group for an entire domain node ",
+        " create probe                                   : create new probe cert/key and request permission from hub admin",
+        " create node                                    : create a generic domain node cert/key pair",
+        " install domain domain-cert-file                : install a new domain using the certficate file given by admin ",
+        " install probe probe-cert-file                  : install a new probe using the certificate file given by hub ",
+        " install context probe-id context-name          : install a new context inside the probe ",
+        " uninstall probe domain probe-id                : uninstall a probe ",
+        " add feed rules_file [domain_node] [restore_mode] : add a data or intel feed",
+        " remove feed rules_file [domain_node] [restore_mode] : remove a data or intel feed "}},
+      {" Context commands ",
+       {" info context <context_name>                    : show context status, leave context_name blank to show all contexts",
+        " create context context_name                    : create a new context with name context_name ",
+        " delete context context_name                    : delete the context_name ",
+        " reset context context_name                     : clean the data in the context, but keep the config",
+        " start context <context_name>                   : start context_name or connected context",
+        " stop context <context_name>                    : stop  context_name or connected context",
+        " set config <context_name> name=value           : set ctx config parameter ",
+        " show config <context_name>                     : show context configuration, socket information "}},
+      {" Probe commands ",
+       {" createramfs probe context                      : create a ramfs filesystem for use with File Extraction ",
+        " importpcap      pcap_path <context=n>          : import a pcap file or dir into specified context (or default)",
+        " importpcap_ids  pcap_path <context=n>          : same as importpcap but runs a 2nd pass over pcaps using snort/suricata"}},
+      {" Developer commands ",
+       {" list lua context@probe                         : list all the LUA scripts discovered in context and probe ",
+        " testbench run  pcap <frontend_only>            : start the testbench in a debug mode, use this to test your LUA scripts ",
+        " testbench guid                                 : generate a GUID for use with your new LUA scripts "}},
+  };
+  return groups;
+}
+
+// Topics in the order they are tested; a printer that is not built yet is empty, and its topic gets the
+// no-help line.
+const std::vector<std::pair<const char*, void (*)()>>& Topics() {
+  static const std::vector<std::pair<const char*, void (*)()>> topics = {
+      {R"(set\s+state)", Cmd_SetState::PrintHelp},
+      {R"(create\s+context)", nullptr},
+      {R"(delete\s+context)", nullptr},
+      {R"(reset\s+context)", nullptr},
+      {R"(info\s+context)", nullptr},
+      {R"(set\s+config)", nullptr},
+      {R"(start\s+context)", nullptr},
+      {R"(stop\s+context)", nullptr},
+      {R"(relocate\s+context)", nullptr},
+      {R"(relocate)", nullptr},
+      {R"(show\s+config)", nullptr},
+      {R"(testbench\s+guid)", nullptr},
+      {R"(testbench\s+run$)", nullptr},
+      {R"(testbench\s+runluainput)", nullptr},
+      {R"(log)", nullptr},
+      {R"(alias)", Cmd_Alias::PrintHelp},
+      {R"(list\s+lua)", nullptr},
+      {R"(start\s+domain)", Cmd_DomStart::PrintHelp},
+      {R"(stop\s+domain)", Cmd_DomStop::PrintHelp},
+      {R"(list\s+domain)", nullptr},
+      {R"(create\s+node)", nullptr},
+      {R"(create\s+probe)", nullptr},
+      {R"(install\s+domain)", nullptr},
+      {R"(uninstall\s+probe)", nullptr},
+      {R"(install\s+probe)", nullptr},
+      {R"(install\s+context)", nullptr},
+      {R"(list\s+probes)", nullptr},
+      {R"(changeuser)", nullptr},
+      {R"(createramfs)", nullptr},
+      {R"(importpcap_ids)", nullptr},
+      {R"(importpcap)", nullptr},
+      {R"(importlua)", nullptr},
+      {R"(add\s+feed)", nullptr},
+      {R"(remove\s+feed)", nullptr},
+  };
+  return topics;
+}
+
+}  // namespace
+
+bool Cmd_DomHelp::execute(const char* line) {
+  std::string topic;
+  RE2::FullMatch(line, R"(\s*help\s*(.*)\s*$)", &topic);
+  if (!topic.empty()) return ShowTopic(topic);
+  std::cout << "type help <cmdname> for detailed help " << std::endl;
+  const std::vector<Group>& groups = Summary();
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::cout << kBold << groups[g].heading << std::endl << kReset;
+    for (const char* entry : groups[g].entries) std::cout << entry << std::endl;
+    if (g + 1 < groups.size()) std::cout << std::endl;
+  }
+  return true;
+}
+
+bool Cmd_DomHelp::ShowTopic(const std::string& topic) {
+  for (const auto& [pattern, printer] : Topics()) {
+    if (!RE2::PartialMatch(topic, pattern)) continue;
+    if (!printer) break;
+    printer();
+    return true;
+  }
+  std::cout << "No detailed help available for the requested topic " << topic << std::endl;
+  return true;
+}
+
+}  // namespace veltor::cli::probe

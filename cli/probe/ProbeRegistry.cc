@@ -1,0 +1,100 @@
+#include "cli/probe/ProbeRegistry.h"
+
+#include "cli/NodeCommands.h"
+#include "cli/StateCommands.h"
+#include "cli/probe/ConnDomain.h"
+#include "cli/probe/DomainControl.h"
+#include "cli/probe/ProbeHelp.h"
+
+namespace veltor::cli::probe {
+
+namespace {
+
+template <class T>
+std::unique_ptr<CHandlerBase> Make(Cmd_State* s) {
+  return std::make_unique<T>(s);
+}
+
+}  // namespace
+
+const std::vector<Slot>& Registry() {
+  static const std::vector<Slot> slots = {
+      {"Cmd_Alias", Make<Cmd_Alias>},
+      {"Cmd_ShowState", Make<Cmd_ShowState>},
+      {"Cmd_SetState", Make<Cmd_SetState>},
+      {"Cmd_ConnDomain", Make<Cmd_ConnDomain>},
+      {"Cmd_DomStart", Make<Cmd_DomStart>},
+      {"Cmd_DomStop", Make<Cmd_DomStop>},
+      {"Cmd_DomStatus", Make<Cmd_DomStatus>},
+      {"Cmd_ListNodes", Make<Cmd_ListNodes>},
+      {"Cmd_DomHello", Make<Cmd_DomHello>},
+      {"Cmd_ConnCtx", Make<Cmd_ConnCtx>},
+      {"Cmd_CtxInfo", nullptr},
+      {"Cmd_CtxCreate", nullptr},
+      {"Cmd_CtxDelete", nullptr},
+      {"Cmd_CtxConfig", nullptr},
+      {"Cmd_CtxStart", nullptr},
+      {"Cmd_CtxStop", nullptr},
+      {"Cmd_CtxSetConfig", nullptr},
+      {"Cmd_DomHelp", Make<Cmd_DomHelp>},
+      {"Cmd_DomQuit", Make<Cmd_DomQuit>},
+      {"Cmd_Disconnect", Make<Cmd_Disconnect>},
+      {"Cmd_ConnNode", Make<Cmd_ConnNode>},
+      {"Cmd_PrbStats", nullptr},
+      {"Cmd_ImpLua", nullptr},
+      {"Cmd_ImpPcapIDS", nullptr},
+      {"Cmd_ImpPcap", nullptr},
+      {"Cmd_NodeLog", nullptr},
+      {"Cmd_PcapSlice", nullptr},
+      {"Cmd_NodeGrep", nullptr},
+      {"Cmd_NodePcap", nullptr},
+      {"Cmd_InstContext", nullptr},
+      {"Cmd_InstDomain", nullptr},
+      {"Cmd_CrProbe", nullptr},
+      {"Cmd_CrNode", nullptr},
+      {"Cmd_LsProbe", nullptr},
+      {"Cmd_InstProbe", nullptr},
+      {"Cmd_UninstProbe", nullptr},
+      {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
+      {"Cmd_RelocContext", nullptr},
+      {"Cmd_TestBenchRun", nullptr},
+      {"Cmd_TestBenchGuid", nullptr},
+      {"Cmd_TestBenchLuaIF", nullptr},
+      {"Cmd_LsLua", nullptr},
+      {"Cmd_FeedAdd", nullptr},
+      {"Cmd_FeedRm", nullptr},
+      {"Cmd_CreateRamfs", nullptr},
+      {"Cmd_ChuserDomain", nullptr},
+      {"Cmd_LsDomain", nullptr},
+      {"Cmd_CheckXML", Make<Cmd_CheckXML>},
+  };
+  return slots;
+}
+
+void RegisterCommands(Cmd_State& state, std::vector<std::unique_ptr<CHandlerBase>>& owned) {
+  const std::vector<Slot>& slots = Registry();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].make || (i == 0 && state.home.empty())) continue;
+    owned.push_back(slots[i].make(&state));
+    state.AddHandler(owned.back().get());
+  }
+}
+
+const std::vector<std::string>& CompletionWords() {
+  static const std::vector<std::string> words = {
+      "help", "quit", "hello", "show", "status", "connect", "disconnect", "list", "set", "start", "stop", "log",
+      "config", "create", "delete", "default", "reset", "probe", "install", "importpcap ", "importpcap_ids ",
+      "importlua ", "grep", "pcap", "pcapslices", "alias", "show state", "set state", "status domain",
+      "restart domain", "connect domain", "connect context", "connect node", "node config", "disconnect context",
+      "disconnect domain", "disconnect node", "start domain", "stop domain", "list domains", "list nodes",
+      "list probes", "show config ", "create node", "create probe", "create context", "delete context",
+      "reset context ", "start context ", "stop context ", "info context ", "install context", "install domain",
+      "install remote-domain", "install probe", "uninstall probe", "config context", "probe stats",
+      "start context default", "stop context default", "set config", "relocate context", "testbench run ",
+      "testbench guid", "testbench runluainput ", "list lua", "list lua default@probe0", "createramfs ",
+      "add feed ", "remove feed ", "changeuser ", "checkxml ",
+  };
+  return words;
+}
+
+}  // namespace veltor::cli::probe

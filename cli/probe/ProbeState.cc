@@ -1,0 +1,35 @@
+#include "cli/probe/ProbeState.h"
+
+#include "cli/probe/ConnDomain.h"
+#include "cli/ShellMain.h"
+#include "common/StrTokenizer.h"
+
+namespace veltor::cli::probe {
+
+const char* const kVersion = "8.0.3434";
+
+CProbeState::CProbeState(const std::string& installedPrefix) {
+  prompt = "veltor_probe> ";
+  prompt_name = "veltor_probe";
+  const std::string installed = installedPrefix.empty() ? "/usr/local" : installedPrefix;
+  prefix = installed;
+  const std::string builtIn =
+      installed + "/etc/veltor-probe," + installed + "/etc/veltor-geo,/tmp/devdomain/veltor-probe,/tmp/devdomain/veltor-geo";
+  StrTokenizer(builtIn.c_str(), ",").each_token([&](const char* dir) { search_path.emplace_back(dir); });
+  dev_trees = {"/tmp/devdomain/veltor-probe", "/tmp/devdomain/veltor-geo"};
+  hostname = HostName();
+}
+
+void CProbeState::Reconnect() {
+  Cmd_ConnDomain connect(this);
+  connect.quiet = true;
+  RunCommand(connect, ("connect domain " + domain).c_str());
+}
+
+void CProbeState::ReconnectNoDriftCheck() {
+  Cmd_ConnDomain connect(this);
+  connect.quiet = true;
+  RunCommand(connect, ("connect domain " + domain + " nodriftcheck").c_str());
+}
+
+}  // namespace veltor::cli::probe

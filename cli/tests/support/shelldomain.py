@@ -1,0 +1,305 @@
+"""Test support for the shells: a scratch installation prefix holding the built programs, a one-node domain
+laid out in it (the hub tree router0, config0 and hub0 read, the probe tree the probe agent reads, CZMQ
+certificates, the router's endpoints on 127.0.0.1), the domain's daemons started and ended by the test, and a
+terminal (tmux on a socket in the scratch directory) to type into a shell.
+
+    prefix = ShellPrefix(bin_dir)           # prefix.path/bin, etc, var, home ...
+    domain = OneNodeDomain(prefix)          # lays out domain0; start_router(), start_config(), start_hub()
+    term = Terminal(prefix, [prefix.shell('veltorctl_probe')])
+"""
+import atexit
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(ROOT, 'scripts'))
+import vrpc  # noqa: E402
+
+SHELLS = ('veltorctl_probe', 'veltorctl_hub')
+ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, seconds=30, step=0.05):
+    """what() once it is true, or None after `seconds`."""
+    deadline = time.time() + seconds
+    while True:
+        value = what()
+        if value or time.time() > deadline:
+            return value
+        time.sleep(step)
+
+
+def read(path):
+    try:
+        with open(path, errors='replace') as f:
+            return f.read()
+    except OSError:
+        return ''
+
+
+def vrp():
+    return vrpc.vrp_module()
+
+
+class ShellPrefix:
+    """A scratch installation: bin/ with the shells copied (so that they find their prefix from where they
+    lie) and the other programs linked, lib/ with the plug-ins, share/veltor-probe, and a HOME."""
+
+    def __init__(self, bin_dir, programs=('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe',
+                                          'cli_test_hub', 'cli_test_mkcert', 'cp_test_agent')):
+        self.built = bin_dir
+        self.path = tempfile.mkdtemp(prefix='vcli.', dir='/tmp')
+        os.chmod(self.path, 0o755)
+        self.bin = os.path.join(self.path, 'bin')
+        self.home = os.path.join(self.path, 'home')
+        for d in ('bin', 'lib', 'home', 'run', 'share/veltor-probe', 'share/veltor-hub', 'var/log'):
+            os.makedirs(os.path.join(self.path, d), exist_ok=True)
+        for name in SHELLS:
+            if os.path.exists(os.path.join(bin_dir, name)):
+                shutil.copy2(os.path.join(bin_dir, name), self.bin)
+        for name in programs:
+            if os.path.exists(os.path.join(bin_dir, name)):
+                os.symlink(os.path.join(bin_dir, name), os.path.join(self.bin, name))
+        for plugin in glob.glob(os.path.join(os.path.dirname(bin_dir), 'lib', '*.so')):
+            os.symlink(plugin, os.path.join(self.path, 'lib', os.path.basename(plugin)))
+        if 'VRPC_GEN' not in os.environ:
+            # The generated VRP classes, for the whole test run: a directory of their own, removed at exit.
+            os.environ['VRPC_GEN'] = tempfile.mkdtemp(prefix='vcli-vrpc.', dir='/tmp')
+            atexit.register(shutil.rmtree, os.environ['VRPC_GEN'], True)
+
+    def shell(self, name='veltorctl_probe'):
+        return os.path.join(self.bin, name)
+
+    def env(self, **extra):
+        env = dict(os.environ, HOME=self.home, TZ='UTC', TERM='xterm')
+        env.update(extra)
+        return env
+
+    def run(self, args, name='veltorctl_probe', timeout=120, **env):
+        """The shell run inline: (status, stdout, stderr)."""
+        r = subprocess.run([self.shell(name)] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL, env=self.env(**env), timeout=timeout, text=True,
+                           errors='replace')
+        return r.returncode, r.stdout, r.stderr
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class OneNodeDomain:
+    """domain0 laid out under the prefix: etc/veltor-hub/domain0 (domain.xml for router0, config0 and hub0,
+    the domain pair and theirs, client_certs) and etc/veltor-probe/domain0 (domain.xml for the probe agent,
+    domain0.cert, the probe0 pair). The router listens on two free ports of 127.0.0.1; the agents' local
+    endpoints are ipc sockets under the prefix."""
+
+    def __init__(self, prefix, name='domain0', hub_program='veltor_cp_hub'):
+        self.prefix = prefix
+        self.name = name
+        self.hub_program = hub_program
+        p = prefix.path
+        self.hub_tree = os.path.join(p, 'etc/veltor-hub', name)
+        self.probe_tree = os.path.join(p, 'etc/veltor-probe', name)
+        self.logdir_hub = os.path.join(p, 'var/log/veltor-hub', name)
+        self.logdir_probe = os.path.join(p, 'var/log/veltor-probe', name)
+        self.run_dir = os.path.join(p, 'run', name)
+        for d in (self.hub_tree + '/client_certs', self.probe_tree, self.logdir_hub, self.logdir_probe, self.run_dir,
+                  os.path.join(p, 'var/lib/veltor-hub', name, 'configdb'), os.path.join(p, 'var/lib/veltor-probe', name)):
+            os.makedirs(d, exist_ok=True)
+        self.frontend = 'tcp://127.0.0.1:%d' % free_port()
+        self.backend = 'tcp://127.0.0.1:%d' % free_port()
+        self.cert(self.hub_tree, name, 'domain-frontend=' + self.frontend, 'domain-backend=' + self.backend)
+        for node in ('router0', 'config0', 'hub0', 'probe0'):
+            tree = self.probe_tree if node == 'probe0' else self.hub_tree
+            self.cert(tree, node, 'node-id=' + node, 'node-description=test ' + node)
+            shutil.copy(os.path.join(tree, node + '.cert'), os.path.join(self.hub_tree, 'client_certs'))
+        shutil.copy(os.path.join(self.hub_tree, name + '.cert'), self.probe_tree)
+        user = '%s.%s' % (subprocess.check_output(['id', '-un'], text=True).strip(),
+                          subprocess.check_output(['id', '-gn'], text=True).strip())
+        self.hub_cfg = os.path.join(self.hub_tree, 'domain.xml')
+        self.probe_cfg = os.path.join(self.probe_tree, 'domain.xml')
+        self.probe_req = 'ipc://%s/probe0.req' % self.run_dir
+        node = ('<User>%s</User><HeartbeatSecs>1</HeartbeatSecs><HeartbeatRetries>3</HeartbeatRetries>'
+                '<DomainRoot>%s</DomainRoot><BinDir>%s</BinDir>' % (user, self.run_dir, prefix.bin))
+        with open(self.hub_cfg, 'w') as f:
+            f.write('<ZYDASurgeConfig>\n<Server><User>%s</User></Server>\n'
+                    '<Node>%s<ConfigRoot>%s</ConfigRoot><DataDir>%s</DataDir></Node>\n'
+                    '<Logging><Logdir>%s</Logdir><Logfile>cphub-???.log</Logfile><Loglevel>INFO</Loglevel></Logging>\n'
+                    '<Domain><LocalReq>ipc://%s/hub.req</LocalReq><LocalRep>ipc://%s/hub.rep</LocalRep></Domain>\n'
+                    '<ConfigDB><RootDir>%s</RootDir><DataDir>%s</DataDir></ConfigDB>\n'
+                    '<DomainServices></DomainServices>\n</ZYDASurgeConfig>\n'
+                    % (user, node, self.hub_tree, os.path.join(p, 'var/lib/veltor-hub', name), self.logdir_hub,
+                       self.run_dir, self.run_dir, os.path.join(p, 'var/lib/veltor-hub', name, 'configdb'),
+                       os.path.join(ROOT, 'cplane/config/sql')))
+        self.write_probe_cfg()
+        self.processes = {}
+
+    def write_probe_cfg(self, extra_node='', config_root=True):
+        with open(self.probe_cfg, 'w') as f:
+            f.write('<ZYDASurgeConfig>\n<Node>%s%s<DataDir>%s</DataDir>%s</Node>\n'
+                    '<Logging><Logdir>%s</Logdir><Logfile>cpprobe-???.log</Logfile><Loglevel>INFO</Loglevel></Logging>\n'
+                    '<Domain><LocalReq>%s</LocalReq><LocalRep>ipc://%s/probe0.rep</LocalRep></Domain>\n'
+                    '</ZYDASurgeConfig>\n'
+                    % ('<User>%s.%s</User><HeartbeatSecs>1</HeartbeatSecs><HeartbeatRetries>3</HeartbeatRetries>'
+                       '<DomainRoot>%s</DomainRoot><BinDir>%s</BinDir>'
+                       % (subprocess.check_output(['id', '-un'], text=True).strip(),
+                          subprocess.check_output(['id', '-gn'], text=True).strip(), self.run_dir, self.prefix.bin),
+                       '<ConfigRoot>%s</ConfigRoot>' % self.probe_tree if config_root else '',
+                       os.path.join(self.prefix.path, 'var/lib/veltor-probe', self.name), extra_node,
+                       self.logdir_probe, self.probe_req, self.run_dir))
+
+    def cert(self, directory, name, *meta):
+        subprocess.run([os.path.join(self.prefix.built, 'cli_test_mkcert'), directory, name] + list(meta),
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def log_of(self, node):
+        """The node's first log file (the router's rt-001.log, an agent's *-001.log)."""
+        found = sorted(glob.glob(os.path.join(self.logdir_hub, node, '*.log')))
+        return found[0] if found else ''
+
+    def _start(self, node, program, config):
+        args = [config, node] if program == 'cli_test_hub' else ['-nodemon', config, node]
+        with open(os.path.join(self.prefix.path, node + '.out'), 'w') as out:
+            proc = subprocess.Popen([os.path.join(self.prefix.bin, program)] + args, stdout=out,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+        self.processes[node] = proc
+        return proc
+
+    def start_router(self):
+        self._start('router0', 'veltor_cp_router', self.hub_cfg)
+        ok = wait_until(lambda: 'Successfully registered this command responder' in read(self.log_of('router0')))
+        if not ok:
+            raise RuntimeError('router0 did not start: ' + read(os.path.join(self.prefix.path, 'router0.out')))
+
+    def registered(self, node, seconds=30, count=1):
+        return wait_until(lambda: read(self.log_of(node)).count('REGISTRATION SUCCESS') >= count, seconds)
+
+    def start_agent(self, node, program):
+        self._start(node, program, self.hub_cfg)
+        if program == 'cli_test_hub':
+            ok = wait_until(lambda: 'REGISTRATION SUCCESS' in read(os.path.join(self.logdir_hub, node, 'testhub.log')))
+        else:
+            ok = self.registered(node)
+        if not ok:
+            raise RuntimeError(node + ' did not register: ' + read(os.path.join(self.prefix.path, node + '.out')))
+
+    def start_config(self):
+        self.start_agent('config0', 'veltor_cp_config')
+
+    def start_hub(self):
+        self.start_agent('hub0', self.hub_program)
+
+    def start_all(self):
+        self.start_router()
+        self.start_config()
+        self.start_hub()
+
+    def stop(self, node, sig=signal.SIGTERM):
+        proc = self.processes.pop(node, None)
+        if proc and proc.poll() is None:
+            proc.send_signal(sig)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def probe_pid_file(self):
+        return os.path.join(self.run_dir, 'probe0', 'run', 'veltor_cp_probe.pid')
+
+    def probe_agent_pid(self):
+        """The probe agent's PID while its PID file names a live veltor_cp_probe of this domain, else None."""
+        try:
+            pid = int(read(self.probe_pid_file()).strip())
+            with open('/proc/%d/cmdline' % pid, 'rb') as f:
+                args = f.read().split(b'\0')
+            return pid if self.probe_cfg.encode() in args and b'veltor_cp_probe' in args[0] else None
+        except (ValueError, OSError):
+            return None
+
+    def stop_probe_agent(self):
+        pid = self.probe_agent_pid()
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            wait_until(lambda: not os.path.exists('/proc/%d' % pid) or
+                       read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1] == ['Z'], 10)
+
+    def ask(self, request, seconds=10):
+        """One request into the domain through the probe agent's request endpoint."""
+        return vrpc.exchange(self.probe_req, request, seconds)
+
+    def stop_all(self):
+        self.stop_probe_agent()
+        for node in list(self.processes)[::-1]:
+            self.stop(node)
+
+
+class Terminal:
+    """A program in a tmux window on a socket of the scratch directory: keys in, the screen out."""
+    opened = 0
+
+    def __init__(self, prefix, argv, width=220, height=60):
+        self.prefix = prefix
+        Terminal.opened += 1
+        self.socket = os.path.join(prefix.path, 'tmux-%d.sock' % Terminal.opened)
+        self.status = os.path.join(prefix.path, 'term-status-%d' % Terminal.opened)
+        env = ' '.join("%s='%s'" % kv for kv in (('HOME', prefix.home), ('TZ', 'UTC'), ('TERM', 'xterm')))
+        # The Ctrl-C a test types during a command reaches the whole foreground group: the wrapper that records
+        # the exit status must outlive it.
+        command = "trap '' INT; env %s %s; echo $? > %s" % (env, ' '.join("'%s'" % a for a in argv), self.status)
+        self.tmux('-f', '/dev/null', 'new-session', '-d', '-s', 'shell', '-x', str(width), '-y', str(height),
+                  'sh', '-c', command)
+        self.tmux('set-option', '-t', 'shell', 'history-limit', '20000')
+        self.tmux('set-option', '-t', 'shell', 'remain-on-exit', 'on')
+
+    def tmux(self, *args):
+        return subprocess.run(['tmux', '-S', self.socket] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, errors='replace').stdout
+
+    def screen(self):
+        """Everything the window showed so far, without the blanks that end its lines."""
+        return self.tmux('capture-pane', '-p', '-S', '-20000', '-t', 'shell')
+
+    def type(self, text, enter=True):
+        self.tmux('send-keys', '-t', 'shell', '-l', text)
+        if enter:
+            self.tmux('send-keys', '-t', 'shell', 'Enter')
+
+    def command(self, line, prompt, seconds=60):
+        """Types the line once the shell shows `prompt`, and waits for the prompt after it: a line typed ahead
+        while a command runs may be lost when the line editor takes the terminal back."""
+        shown = prompt.rstrip()
+        before = self.screen().count(shown)
+        self.type(line)
+        return wait_until(lambda: self.screen().count(shown) > before, seconds)
+
+    def key(self, name):
+        self.tmux('send-keys', '-t', 'shell', name)
+
+    def wait_for(self, pattern, seconds=30, after=0):
+        """The screen once `pattern` (a regular expression) shows on it after character `after`, else None."""
+        rx = re.compile(pattern, re.M)
+        return wait_until(lambda: rx.search(self.screen(), after) and self.screen(), seconds)
+
+    def count(self, text):
+        return self.screen().count(text)
+
+    def exit_status(self, seconds=30):
+        got = wait_until(lambda: read(self.status).strip(), seconds)
+        return int(got) if got else None
+
+    def close(self):
+        self.tmux('kill-server')
