@@ -135,7 +135,9 @@ ImportContext::ImportContext(const std::map<std::string, std::string>& settings)
                     "  <PluginsLibDirectory>" + (m_dir / "plugins") + "</PluginsLibDirectory>\n" +
                     "  <PluginsConfDirectory>" + (m_dir / "pluginconf") + "</PluginsConfDirectory>\n" +
                     "  <PluginsDataDirectory>" + (m_dir / "plugindata") + "</PluginsDataDirectory>\n" +
-                    "  <DBRoot>" + m_dir.path() + "</DBRoot>\n  <VeltorMode>offline</VeltorMode>\n </App>\n";
+                    "  <DBRoot>" + m_dir.path() + "</DBRoot>\n  <VeltorMode>offline</VeltorMode>\n" +
+                    // the scratch tree is the test's alone; no system account need exist for it
+                    "  <User>root.root</User>\n </App>\n";
   for (const auto& [section, body] : sections) xml += " <" + section + ">\n" + body + " </" + section + ">\n";
   xml += "</ZYDASurgeConfig>\n";
   veltor::test::WriteFile(m_config, xml);
