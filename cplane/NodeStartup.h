@@ -35,6 +35,11 @@ int ParseNodeCommandLine(const NodeProgram& program, int argc, char** argv, Node
 // added or dropped.
 std::vector<std::string> HaRestartArguments(const char* program, const NodeCommandLine& line);
 
+// The end of a high-availability switch of an agent: logs `exitLine`, then, when `respawn`, starts the program
+// again in the other mode (HaRestartArguments), logging its command line first and a start that fails after.
+void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std::string& nodeId,
+                     const char* exitLine, bool respawn);
+
 // The three standard-output lines of a node started in backup mode.
 void PrintHaEndpoints(const std::string& nodeId, const std::string& frontendBackup, const std::string& backendBackup);
 
