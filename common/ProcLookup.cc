@@ -1,9 +1,12 @@
 // PID files and process lookup of veltor::utils::proc.
 #include <re2/re2.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -25,6 +28,27 @@ int RecordedPid(const std::string& pidFile) { return std::stoi(MiscUtils::File2S
 int RunPgrep(const std::string& pattern, std::string& out) {
   // "--" keeps a pattern that begins with "-" from being read as an option.
   return RunPopen2(std::vector<std::string>{kPgrep, "-f", "--", pattern}, out);
+}
+
+// Returns when the process the file names ends, or after `limit`; the whole `limit` when it cannot watch it.
+void WaitForExit(const std::string& pidFile, std::chrono::milliseconds limit) {
+  int pid = 0;
+  try {
+    pid = RecordedPid(pidFile);
+  } catch (const std::exception&) {
+  }
+  const int watch = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (watch < 0) {
+    std::this_thread::sleep_for(limit);
+    return;
+  }
+  pollfd ended{watch, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&ended, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) break;
+  }
+  close(watch);
 }
 
 }  // namespace
@@ -60,7 +84,7 @@ bool IsPIDMatchCmdline(const std::string& pidFile, const std::string& pattern) {
 bool IsPIDMatchCmdline_Poll(const std::string& pidFile, const std::string& pattern, int seconds) {
   for (int slept = 0; slept < seconds; ++slept) {
     if (!IsPIDMatchCmdline(pidFile, pattern)) return false;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    WaitForExit(pidFile, std::chrono::seconds(1));
   }
   return true;
 }

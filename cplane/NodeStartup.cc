@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -111,6 +112,24 @@ std::vector<std::string> HaRestartArguments(const char* program, const NodeComma
   std::vector<std::string> args = {program, line.mode, line.configFile, line.nodeId};
   if (!line.backupHa) args.push_back("backup-ha");
   return args;
+}
+
+void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std::string& nodeId,
+                     const char* exitLine, bool respawn) {
+  VELTLOG(INFO) << exitLine;
+  if (!respawn) return;
+  // Each argument stays one argument, so a configuration path with a blank restarts as well.
+  const std::vector<std::string> next = HaRestartArguments(program, line);
+  std::string shown;
+  for (const std::string& arg : next) shown += arg + " ";
+  VELTLOG(INFO) << "HA-SWITCH : Spawning new HA domain process with cmd line " << shown;
+  try {
+    if (proc::RunExecvp(next) < 0)
+      VELTLOG(ERROR) << nodeId << ":" << "HA-SWITCH execvp() fail popen e=" << CPrintErrno(errno).text()
+                     << " c=" << shown;
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << nodeId << ":" << "HA-SWITCH execvp() fail popen e=" << e.what() << " c=" << shown;
+  }
 }
 
 void PrintHaEndpoints(const std::string& nodeId, const std::string& frontendBackup, const std::string& backendBackup) {

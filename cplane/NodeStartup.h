@@ -39,6 +39,11 @@ std::vector<std::string> HaRestartArguments(const char* program, const NodeComma
 // it is missing or empty.
 std::string RequiredNodeSetting(const std::string& configFile, const char* xpath);
 
+// The end of a high-availability switch of an agent: logs `exitLine`, then, when `respawn`, starts the program
+// again in the other mode (HaRestartArguments), logging its command line first and a start that fails after.
+void HaSwitchRespawn(const char* program, const NodeCommandLine& line, const std::string& nodeId,
+                     const char* exitLine, bool respawn);
+
 // The three standard-output lines of a node started in backup mode.
 void PrintHaEndpoints(const std::string& nodeId, const std::string& frontendBackup, const std::string& backendBackup);
 

@@ -72,6 +72,15 @@ void CLuaSurrogateChannelListener::SetShadowListener(lua_State* L, int reference
     return;
   }
   m_shadowState = L;
+  if (L) {
+    const int top = lua_gettop(L);
+    lua_getfield(L, LUA_REGISTRYINDEX, "veltorstate");
+    if (lua_istable(L, -1)) {
+      lua_getfield(L, -1, "lua_source");
+      if (const char* source = lua_tostring(L, -1)) m_shadowName = source;
+    }
+    lua_settop(L, top);
+  }
   m_shadowRef = reference;
   m_shadowLock = lock;
   m_subscriptions = subscriptions;
@@ -86,8 +95,13 @@ void CLuaSurrogateChannelListener::ClearShadow() {
 
 long CLuaSurrogateChannelListener::OnChannelMessage(const IID& message, unsigned int length, void* payload) {
   if (!m_deferred) return Deliver(message, payload, length), KOVA_S_OK;
-  if (!m_queue.try_push(bmsg_t{message, std::string(static_cast<const char*>(payload), payload ? length : 0)}))
+  if (!m_queue.try_push(bmsg_t{message, std::string(static_cast<const char*>(payload), payload ? length : 0)})) {
     ++m_dropped;
+    // One line when the queue first refuses; the flush that empties it tells how many went.
+    if (!m_dropping.exchange(true))
+      VELTLOG(WARN) << "LuaChannelListener : deferred queue full, dropping channel messages for "
+                    << ScriptName() << " until its owner flushes";
+  }
   return KOVA_S_OK;
 }
 
@@ -97,9 +111,10 @@ long CLuaSurrogateChannelListener::FlushDeferredMessages() {
   const uint64_t dropped = m_dropped;
   if (dropped != m_droppedReported) {
     VELTLOG(WARN) << "LuaChannelListener : deferred queue full, " << dropped - m_droppedReported
-                  << " channel messages dropped for " << m_scriptPath;
+                  << " channel messages dropped for " << ScriptName();
     m_droppedReported = dropped;
   }
+  m_dropping = false;
   return KOVA_S_OK;
 }
 

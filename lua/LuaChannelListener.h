@@ -70,15 +70,19 @@ class CLuaSurrogateChannelListener : public veltor::lua::CLuaChannelListenerShel
 
  private:
   long Deliver(const IID& message, const void* bytes, size_t length);
+  // The script heard: its path, or the host script's file name in shadow mode.
+  const std::string& ScriptName() const { return m_live ? m_scriptPath : m_shadowName; }
 
   IID m_clsid = GUID_NULL;
   int m_onMessage = -1;
   lua_State* m_shadowState = nullptr;
   int m_shadowRef = -1;
+  std::string m_shadowName;
   std::recursive_mutex* m_shadowLock = nullptr;
   std::set<std::string> m_subscriptions;
   std::atomic<bool> m_deferred{false};
   std::atomic<uint64_t> m_dropped{0};
+  std::atomic<bool> m_dropping{false};  // refused since the last flush; the next refusal is not logged
   uint64_t m_droppedReported = 0;  // owner thread only
   tbb::concurrent_bounded_queue<bmsg_t> m_queue = BoundedQueue();
 

@@ -191,8 +191,6 @@ bool CLuaSurrogateBase::Base_AttachSite(IVeltorContainer* container, const State
   if (container) {
     m_shadow.reset();
     m_shadow = std::make_unique<CLuaShadowListener>(L, container, &m_stateLock);
-    // Deliveries wait for the owner's FlushShadowMessages: broadcasts come from other threads.
-    if (m_shadow->listener()) m_shadow->listener()->SetDeferredMode(true);
   }
   try {
     if (plugin.has("request_async_workers")) {
@@ -315,6 +313,7 @@ CTaskScheduler::TskResponse* CLuaSurrogateBase::PopAsyncResponse() {
 
 bool CLuaSurrogateBase::ProcessAsyncResponse(IVeltorStatsEngine* engine, CTaskScheduler::TskResponse* response) {
   if (!m_state || !response) return true;
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
   lua_settop(m_state, 0);
   DispatchEngine::Push(m_state, engine);
   CallReentry(response);
@@ -325,6 +324,7 @@ bool CLuaSurrogateBase::ProcessAsyncResponse(IVeltorStatsEngine* engine, CTaskSc
 void CLuaSurrogateBase::CallReentry(CTaskScheduler::TskResponse* response) {
   lua_State* L = m_state;
   if (!L || !response) return;
+  std::lock_guard<std::recursive_mutex> hold(m_stateLock);
   lua_pushlstring(L, response->data.data(), response->data.size());
   lua_pushlstring(L, response->result.data(), response->result.size());
   CLuaUtils::LoadDumpedFunction(L, response->onresult);
@@ -346,6 +346,10 @@ int CLuaSurrogateBase::DrainAsyncResponses(IVeltorStatsEngine* engine) {
     ++count;
   }
   return count;
+}
+
+void CLuaSurrogateBase::DeferShadowMessages() {
+  if (m_shadow && m_shadow->listener()) m_shadow->listener()->SetDeferredMode(true);
 }
 
 bool CLuaSurrogateBase::FlushShadowMessages() {

@@ -5,9 +5,11 @@
 //
 // The owner (a pipeline stage, the alert pipeline or a back-end engine) builds the host, calls its callbacks
 // on its own thread only, drains the response queue from there (PopAsyncResponse, ProcessAsyncResponse) and
-// destroys the host. The shadow channel listener made at attach defers its deliveries to
-// FlushShadowMessages, so no other thread ever enters the script state. Workers share only the two bounded
-// queues with the host.
+// destroys the host. The shadow channel listener made at attach delivers on the broadcasting thread under
+// the state lock, so a subclass whose owner may call the script while broadcasts arrive holds StateLock()
+// around its calls; the hosts whose scripts run on a packet stage's hot path defer instead
+// (DeferShadowMessages), and their owners deliver at FlushShadowMessages. Workers share only the two
+// bounded queues with the host.
 
 #include <lua.hpp>
 
@@ -62,6 +64,8 @@ class CLuaSurrogateBase {
   // Pops, runs and frees every queued response; the number run.
   int DrainAsyncResponses(IVeltorStatsEngine* engine);
   bool FlushShadowMessages();
+  // What the shadow listener's immediate deliveries take; recursive, so a call that broadcasts still hears.
+  std::recursive_mutex& StateLock() { return m_stateLock; }
 
   void SetMonitorGroup(const IID& guid, const std::string& name);
   bool HasMonitorGroup() const { return m_hasMonitorGroup; }
@@ -88,6 +92,9 @@ class CLuaSurrogateBase {
   std::string Prefix() const { return "[" + m_fileName + "] "; }
 
  protected:
+  // After Base_AttachSite: the shadow listener, if any, queues broadcasts until FlushShadowMessages.
+  void DeferShadowMessages();
+
   IID m_monitorGuid{};
   std::string m_monitorName;
   std::string m_monitorGuidText;

@@ -73,6 +73,19 @@ class CVeltorModule : public CKovaObjectRootEx<CKovaSingleThreadModel>, public I
     return KOVA_S_OK;
   }
 
+  // Releases the factory of the first entry for `clsid` and removes that entry, the others keeping their
+  // order; KOVA_S_OK also when no entry matches.
+  long UnregisterModule(const IID& clsid) {
+    for (auto it = m_components.begin(); it != m_components.end(); ++it) {
+      if (!IsEqualIID(it->clsid, clsid)) continue;
+      IKovaClassFactory* factory = it->factory;
+      m_components.erase(it);
+      factory->Release();
+      break;
+    }
+    return KOVA_S_OK;
+  }
+
   // Makes an instance of component class T (listing IKovaClassFactory) and registers it for `clsid`.
   template <class T>
   long RegisterComponent(const IID& clsid) {

@@ -161,22 +161,13 @@ int ConfigMain(int argc, char** argv) {
     return 255;
   }
   const bool stopped = RunNodeFramework(fw);  // told to stop: no restart in the other mode
-  watcher->Stop();
+  HaSwitchRespawn(argv[0], line, nodeId,
+                  "HA-SWITCH : Exiting primary domain process and respawning connection to HA domain ",
+                  fw.haConfigured && !stopped);
+  syslog(LOG_INFO, "veltor: CP CONFIG %s domain down : %s", backupHa ? "BACKUP" : "PRIMARY", nodeId.c_str());
   stop.Set();
   metronome.join();
-  if (fw.haConfigured && !stopped) {
-    // Each argument stays one argument, so a configuration path with a blank restarts as well.
-    const std::vector<std::string> next = HaRestartArguments(argv[0], line);
-    std::string cmdline;
-    for (const std::string& arg : next) cmdline += arg + " ";
-    VELTLOG(INFO) << "[CFG]" << "HA-SWITCH restarting as " << cmdline;
-    try {
-      proc::RunExecvp(next);
-    } catch (const std::exception& e) {
-      VELTLOG(ERROR) << "[CFG]" << "HA-SWITCH restart failed: " << e.what();
-    }
-  }
-  syslog(LOG_INFO, "veltor: CP CONFIG %s domain down : %s", backupHa ? "BACKUP" : "PRIMARY", nodeId.c_str());
+  watcher->Stop();
   UninitSurgeLogger();
   return 0;
 }

@@ -152,19 +152,8 @@ int HubMain(int argc, char** argv, char** envp) {
   } else {
     VELTLOG(INFO) << "HA-SWITCH : Requestor thread quit (step 3/3) ";
   }
-  VELTLOG(INFO) << "HA-SWITCH : Exiting primary domain process ";
-  if (haConfigured && !stopped) {
-    // Each argument stays one argument, so a configuration path with a blank restarts as well.
-    const std::vector<std::string> args = HaRestartArguments(argv[0], line);
-    std::string next;
-    for (const std::string& arg : args) next += arg + " ";
-    VELTLOG(INFO) << "HA-SWITCH : Spawning new HA domain process with cmd line " << next;
-    try {
-      if (proc::RunExecvp(args) < 0) throw std::runtime_error("child failed");
-    } catch (const std::exception& e) {
-      VELTLOG(ERROR) << GFLAGS_hub_id << ":" << "HA-SWITCH execvp() fail popen e=" << e.what() << " c=" << next;
-    }
-  }
+  HaSwitchRespawn(argv[0], line, GFLAGS_hub_id, "HA-SWITCH : Exiting primary domain process ",
+                  haConfigured && !stopped);
   syslog(LOG_INFO, "veltor: CP HUB %s domain down : %s", GFLAGS_backup_ha ? "BACKUP" : "PRIMARY",
          GFLAGS_hub_id.c_str());
   UninitSurgeLogger();

@@ -160,22 +160,7 @@ int ProbeMain(int argc, char** argv) {
     ReadFrameworkLimits(configFile, o);
     stopped = RunNodeFramework(o);
   }
-  VELTLOG(INFO) << "HA-SWITCH : Exiting primary domain process ";
-
-  if (haConfigured && !stopped) {
-    // The same program and arguments, with the mode flipped; each argument stays one argument.
-    const std::vector<std::string> next = HaRestartArguments(argv[0], line);
-    std::string shown;
-    for (const std::string& arg : next) shown += arg + " ";
-    VELTLOG(INFO) << "HA-SWITCH : Spawning new HA domain process with cmd line " << shown;
-    try {
-      if (proc::RunExecvp(next) < 0)
-        VELTLOG(ERROR) << nodeId << ":" << "HA-SWITCH execvp() fail popen e=" << CPrintErrno(errno).text()
-                       << " c=" << shown;
-    } catch (const std::exception& e) {
-      VELTLOG(ERROR) << nodeId << ":" << "HA-SWITCH execvp() fail popen e=" << e.what() << " c=" << shown;
-    }
-  }
+  HaSwitchRespawn(argv[0], line, nodeId, "HA-SWITCH : Exiting primary domain process ", haConfigured && !stopped);
   syslog(LOG_INFO, "veltor: CP PROBE %s domain down : %s", line.backupHa ? "BACKUP" : "PRIMARY", nodeId.c_str());
   return 0;
 }

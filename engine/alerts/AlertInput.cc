@@ -91,7 +91,14 @@ int CFilterSnortUnsock::OpenSocket(const std::string& path) {
   int fd;
   while ((fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) < 0) {
     VELTLOG(WARN) << kSetup << "Unable to open unix domain socket : retrying in 5.." << ErrnoText(errno);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // A stop request ends the wait (and the set-up) at the next poll step rather than after the 5 s.
+    const auto retry = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!m_stop->Requested() && std::chrono::steady_clock::now() < retry)
+      std::this_thread::sleep_for(std::chrono::milliseconds(m_pollTimeout));
+    if (m_stop->Requested()) {
+      VELTLOG(WARN) << kSetup << "Stop requested, no socket for " << path;
+      return -1;
+    }
   }
   VELTLOG(DEBUG) << kSetup << "Created unix domain socket" << path;
   sockaddr_un addr{};

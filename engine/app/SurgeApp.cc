@@ -25,6 +25,7 @@
 #include "engine/EngineGlobals.h"
 #include "engine/EngineVersion.h"
 #include "engine/engines/TPEFactory.h"
+#include "engine/pipeline/RunStatsFiles.h"
 
 namespace cfg = veltor::utils::config;
 
@@ -363,9 +364,10 @@ bool CSurgeApp::PostSetupEngine(CTPE& engine) {
     VELTLOG(FATAL) << "Unable to prime the down load and prime system database Check perms  ";
     return false;
   }
-  // The run's system statistics record ("system.stats" in the run-state directory) is written here once the
-  // engine has its statistics sampler; the key is required either way.
-  cfg::GetString(m_strConfigFile, "//App/RunStateDirectory");
+  // The probe agent reports an engine as running once this file is there: every run mode has it from the
+  // start, before a metronome (live modes only) samples again.
+  CSystemStats systemStats(cfg::GetString(m_strConfigFile, "//App/RunStateDirectory") + "/system.stats");
+  if (!systemStats.Load()) systemStats.Save();
 
   const std::string euser = veltor::platform::UserName(geteuid());
   const std::string egroup = veltor::platform::GroupName(getegid());

@@ -1,6 +1,7 @@
 #include "engine/pipeline/FilterLua.h"
 
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -96,6 +97,7 @@ void* CFilterLUA::operator()(void* item) {
   CPipeContext& slab = *m_inHand;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
   ISlabStatsEngine* engine = slab.StatsEngine();
+  m_script->DrainAsyncResponses(engine);
   void* block = nullptr;
   while (slab.DatagramCount() < static_cast<size_t>(kSlabDatagrams)) {
     // A dropped datagram gives its block back to the next step.
@@ -103,7 +105,12 @@ void* CFilterLUA::operator()(void* item) {
     const pcap_pkthdr empty{};
     auto* datagram = new (block) CXDatagram(1, 0, kScriptFlags, empty, nullptr, &slab.ActiveGuids());
     if (engine != nullptr) engine->SetDatagram(datagram);
-    const auto result = m_script->Step(datagram, engine);
+    CLuaSurrogateFilter::StepResult result;
+    {
+      // Broadcasts reach the script at once, from the broadcast stage's thread.
+      std::lock_guard<std::recursive_mutex> hold(m_script->StateLock());
+      result = m_script->Step(datagram, engine);
+    }
     if (result == CLuaSurrogateFilter::StepResult::kPacket) {
       slab.PushDatagram(datagram);
       block = nullptr;

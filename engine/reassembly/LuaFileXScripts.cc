@@ -196,6 +196,7 @@ bool CLuaSurrogateFileX::AttachSite(IVeltorContainer* container) {
     m_terminate = sub.ref_fn("onterminateflow");
     return true;
   });
+  DeferShadowMessages();
   return true;
 }
 

@@ -96,6 +96,8 @@ bool CLuaSurrogateReass::AttachSite(IVeltorContainer* container) {
     m_filter = sub.ref_fn("filter");
     return true;
   });
+  // Its calls come per payload chunk: broadcasts wait for the stage's flush rather than a lock.
+  DeferShadowMessages();
   return true;
 }
 
@@ -201,6 +203,8 @@ int CLuaSurrogateRing::ReadMark(const char* callback) {
 
 int CLuaSurrogateRing::Filter(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey) {
   if (m_filter < 0 || !m_state) return -1;
+  // Channel messages reach this script at once, from the broadcasting thread.
+  std::lock_guard<std::recursive_mutex> hold(StateLock());
   PushCall(m_filter, engine, ts, flowKey);
   if (!SafeCall(m_state, 3, 1, 0, nullptr)) return -1;
   return ReadMark("filter");
@@ -209,6 +213,7 @@ int CLuaSurrogateRing::Filter(IVeltorStatsEngine* engine, const timeval& ts, con
 int CLuaSurrogateRing::CallPayload(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey, int direction,
                                    uint64_t seekpos, const unsigned char* bytes, uint64_t length) {
   if (m_payload < 0 || !m_state) return -1;
+  std::lock_guard<std::recursive_mutex> hold(StateLock());
   PushCall(m_payload, engine, ts, flowKey);
   lua_pushnumber(m_state, direction);
   lua_pushnumber(m_state, static_cast<lua_Number>(seekpos));

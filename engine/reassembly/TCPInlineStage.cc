@@ -209,7 +209,9 @@ CPipeContext* CFilterTCPInline::Process(CPipeContext& slab) {
     }
   }
   if (!extractenabled) return &slab;
-  for (const auto& script : scripts) script->FlushShadowMessages();
+  // Whatever the first datagram is, the results the scripts' tasks brought ride on it.
+  if (slab.DatagramCount() > 0) statsengine.SetDatagram(slab.DatagramAt(0));
+  ServiceScripts(scripts, &statsengine);
   statspage = slab.GetFilterStats(pagename, kFields);
   if (statspage == nullptr) statspage = scratchpage;
   for (size_t i = 0; i < slab.DatagramCount(); ++i) {
@@ -231,7 +233,7 @@ CPipeContext* CFilterTCPInline::Process(CPipeContext& slab) {
   return &slab;
 }
 
-void CFilterTCPInline::ProcessDatagram(CXDatagram* d, size_t index) {
+void CFilterTCPInline::ProcessDatagram(CXDatagram* d, size_t /*index*/) {
   if ((d->Flags() & CXDatagram::kFlowHashPresent) && (d->m_flowHash & shardmask) != shardindex) return;
   FlowFrame frame;
   if (!FindTCPFrame(*d, frame)) return;
@@ -243,10 +245,6 @@ void CFilterTCPInline::ProcessDatagram(CXDatagram* d, size_t index) {
   if ((hash & shardmask) != shardindex) return;
 
   statsengine.SetDatagram(d);
-  if (index == 0)
-    for (const auto& script : scripts)
-      while (std::unique_ptr<IScriptResponse> response = script->PopAsyncResponse())
-        script->ProcessAsyncResponse(&statsengine, *response);
 
   const uint8_t tcpflags = tcp[13];
   const timeval ts = DatagramTime(d);

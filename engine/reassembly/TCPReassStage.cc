@@ -187,6 +187,7 @@ CPipeContext* CFilterTCPReass::Process(CPipeContext& slab) {
   flowmonitors = &slab.PluginContext().m_flowMonitors;
   if (!scriptsloaded) LoadLuaScripts(slab.PluginContext().Site());
   ServiceScripts(reassscripts, &statsengine);
+  ServiceScripts(ringscripts, &statsengine);
   statspage = slab.GetFilterStats(pagename, kFields);
   if (statspage == nullptr) statspage = scratchpage;
   for (size_t i = 0; i < slab.DatagramCount(); ++i) {

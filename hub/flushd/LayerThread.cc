@@ -1,5 +1,6 @@
 #include "hub/flushd/LayerThread.h"
 
+#include <unistd.h>
 #include <zmq.h>
 
 #include <cerrno>
@@ -420,6 +421,15 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
     return;
   }
   const std::string after = m_layout->CurrentSlicePath();
+  // Late data for a slice already flagged: the flag comes off until the layer leaves the slice again, so that
+  // no hub task packs a slice that is still being written.
+  const std::string flag = after + "/s.archivable";
+  if (MiscUtils::ValidFile(flag)) {
+    if (unlink(flag.c_str()) == 0)
+      VELTLOG(INFO) << m_tag << "Archivable flag taken back, late data for " << after;
+    else
+      VELTLOG(ERROR) << m_tag << "Unable to take back the archivable flag " << flag << " e= " << CPrintErrno(errno).text();
+  }
 
   if (before != after) {
     VELTLOG(INFO) << m_tag << "SLICE SLIDE detected from " << before << " to " << after

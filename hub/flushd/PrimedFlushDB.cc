@@ -82,8 +82,11 @@ bool CPrimedFlushDB::FixMalformedDB() {
       catalogue, "SELECT OPERINSTANCE, NAME, STATUS   FROM SLICES ORDER BY ID DESC LIMIT 4;",
       [&](sqlite3x::sqlite3_cursor& row) {
         const int64_t instance = row.getint64(0);
-        if (seen.insert(instance).second)
-          slices.push_back(m_root + "/" + row.getstring(2) + "/" + std::to_string(instance) + "/" + row.getstring(1));
+        if (!seen.insert(instance).second) return true;
+        // Operational slices live under their instance; the other tiers keep <root>/<STATUS>/<NAME>.
+        const std::string status = row.getstring(2);
+        slices.push_back(status == "oper" ? proc::MkPath({m_root, status, std::to_string(instance), row.getstring(1)})
+                                          : proc::MkPath({m_root, status, row.getstring(1)}));
         return true;
       });
   if (!listed) {

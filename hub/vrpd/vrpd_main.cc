@@ -33,16 +33,18 @@ int main(int argc, char** argv) {
              },
              vrpd::MergedParallel<CQCounterGroupTopper>()});
   table.Add({VRP::Message::COUNTER_ITEM_REQUEST,
-             [](const VRP::Message& r) { return "Rcv COUNTER_ITEM_REQUEST k=" + r.counter_item_request().key().key(); },
+             [](const VRP::Message& r) {
+               return "Rcv COUNTER_ITEM_REQUEST k=" + r.counter_item_request().key().key() +
+                      "g=" + r.counter_item_request().counter_group();
+             },
              vrpd::Merged<CQCounterItem>()});
   table.Add({VRP::Message::TOPPER_TREND_REQUEST,
-             [](const VRP::Message& r) {
-               return "Rcv TOPPER_TREND_REQUEST meter=" + std::to_string(r.topper_trend_request().meter());
-             },
+             [](const VRP::Message&) { return std::string("Rcv TOPPER_TREND  "); },
              vrpd::Merged<CQTopperTrend>()});
   table.Add({VRP::Message::COUNTER_ITEM_NG_REQUEST,
              [](const VRP::Message& r) {
-               return "Rcv COUNTER_ITEM_NG_REQUEST k=" + r.counter_item_ng_request().key().key();
+               return "Rcv COUNTER_ITEM_NG_REQUEST k=" + r.counter_item_ng_request().key().key() +
+                      "g=" + r.counter_item_ng_request().counter_group();
              },
              vrpd::Merged<CQCounterItemNG>()});
   table.Add({VRP::Message::COUNTER_GROUP_INFO_REQUEST,
@@ -51,24 +53,22 @@ int main(int argc, char** argv) {
   table.Add({VRP::Message::TIMESLICES_REQUEST, [](const VRP::Message&) { return std::string("Rcv TIME-SLICES "); },
              vrpd::Single<CTimeSlices>()});
   table.Add({VRP::Message::UPDATE_SLICE_REQUEST,
-             [](const VRP::Message& r) {
-               return "Rcv UPDATE_SLICE_REQUEST slice=" + std::to_string(r.update_slice_request().slice_id());
-             },
+             [](const VRP::Message&) { return std::string("Rcv UPDATE-SLICE "); },
              vrpd::Single<CUpdateSlice>()});
   table.Add({VRP::Message::UPDATE_KEY_REQUEST,
-             [](const VRP::Message& r) { return "Rcv UPDATE_KEY_REQUEST " + r.update_key_request().counter_group(); },
+             [](const VRP::Message&) { return std::string("Rcv UPDATE-KEY"); },
              vrpd::Single<CUpdateKey>()});
   table.Add({VRP::Message::SEARCH_KEYS_REQUEST,
-             [](const VRP::Message& r) { return "Rcv SEARCH_KEYS_REQUEST " + r.search_keys_request().counter_group(); },
+             [](const VRP::Message&) { return std::string("Rcv SEARCH-KEYS"); },
              vrpd::Single<CSearchKey>()});
   table.Add({VRP::Message::KEYSPACE_REQUEST,
-             [](const VRP::Message& r) { return "Rcv KEYSPACE_REQUEST " + r.key_space_request().counter_group(); },
+             [](const VRP::Message&) { return std::string("Rcv KEYSPACE_REQUEST "); },
              vrpd::Merged<CKeySpace>()});
   table.Add({VRP::Message::DELETE_ALERTS_REQUEST,
-             [](const VRP::Message& r) { return "Rcv DELETE_ALERTS_REQUEST " + r.delete_alerts_request().alert_group(); },
+             [](const VRP::Message&) { return std::string("Rcv DELETE-ALERTS "); },
              vrpd::Single<CDeleteAlerts>()});
   table.Add({VRP::Message::METRICS_SUMMARY_REQUEST,
-             [](const VRP::Message& r) { return "Rcv METRICS_SUMMARY_REQUEST " + r.metrics_summary_request().metric_name(); },
+             [](const VRP::Message&) { return std::string("Rcv METRICS_SUMMARY "); },
              vrpd::Single<CMetricsSummary>()});
   table.Add({VRP::Message::GRAPH_REQUEST,
              [](const VRP::Message& r) {
@@ -78,26 +78,22 @@ int main(int argc, char** argv) {
              },
              vrpd::Merged<CEdgeGraph>()});
   table.Add({VRP::Message::QUERY_ALERTS_REQUEST,
-             [](const VRP::Message& r) { return "Rcv QUERY_ALERTS_REQUEST " + r.query_alerts_request().alert_group(); },
-             vrpd::Merged<CQueryAlerts>()});
+             [](const VRP::Message& r) { return "Rcv QUERY_ALERTS  guid = " + r.query_alerts_request().alert_group(); },
+             vrpd::Merged<CQueryAlerts>(), "QUERY-ALERTS", true});
   table.Add({VRP::Message::QUERY_RESOURCES_REQUEST,
-             [](const VRP::Message& r) {
-               return "Rcv QUERY_RESOURCES_REQUEST " + r.query_resources_request().resource_group();
-             },
+             [](const VRP::Message&) { return std::string("Rcv QUERY_RESOURCES  "); },
              vrpd::Merged<CQueryResources>()});
   table.Add({VRP::Message::QUERY_FTS_REQUEST,
-             [](const VRP::Message& r) { return "Rcv QUERY_FTS_REQUEST " + r.query_fts_request().fts_group(); },
+             [](const VRP::Message&) { return std::string("Rcv QUERY-FTS "); },
              vrpd::Merged<CQueryFTS>()});
   table.Add({VRP::Message::QUERY_SESSIONS_REQUEST,
-             [](const VRP::Message& r) { return "Rcv QUERY_SESSIONS_REQUEST " + r.query_sessions_request().session_group(); },
-             vrpd::MergedParallel<CQuerySessions>()});
+             [](const VRP::Message&) { return std::string("Rcv QUERY_SESSIONS_REQUEST "); },
+             vrpd::MergedParallel<CQuerySessions>(), "VRP::Message::QUERY_SESSIONS_REQUEST"});
   table.Add({VRP::Message::SESSION_TRACKER_REQUEST,
              [](const VRP::Message&) { return std::string("Rcv SESSION_TRACKER_REQUEST "); },
              vrpd::MergedParallel<CQSessionTracker>()});
   table.Add({VRP::Message::AGGREGATE_SESSIONS_REQUEST,
-             [](const VRP::Message& r) {
-               return "Rcv AGGREGATE_SESSIONS_REQUEST " + r.aggregate_sessions_request().session_group();
-             },
-             vrpd::Merged<CAggregateSessions>()});
+             [](const VRP::Message&) { return std::string("Rcv AGGREGATE_SESSIONS_REQUEST "); },
+             vrpd::Merged<CAggregateSessions>(), "VRP::Message::AGGREGATE_SESSIONS_REQUEST"});
   return VrpdMain(argc, argv, table);
 }

@@ -250,6 +250,35 @@ TEST_F(Package, ListsComponentsInRegistrationOrder) {
   EXPECT_EQ(m_package->GetClassFactory(kClassA, nullptr), KOVA_E_POINTER);
 }
 
+// Unregistering takes out the first entry of the class only, releasing its factory; an unknown class is no
+// error.
+TEST_F(Package, UnregisteringRemovesTheFirstEntryOfTheClassAndReleasesItsFactory) {
+  ASSERT_EQ(m_package->RegisterComponent<CounterComponent>(kClassA), KOVA_S_OK);
+  ASSERT_EQ(m_package->RegisterComponent<CounterComponent>(kClassB), KOVA_S_OK);
+  ASSERT_EQ(m_package->RegisterComponent<CounterComponent>(kClassA), KOVA_S_OK);
+  IKovaClassFactory* held = nullptr;
+  ASSERT_EQ(m_package->GetClassFactory(kClassA, &held), KOVA_S_OK);  // the first kClassA entry's factory
+  ASSERT_EQ(CountOf(held), 2u);
+  EXPECT_EQ(m_package->UnregisterModule(kClassA), KOVA_S_OK);
+  EXPECT_EQ(CountOf(held), 1u) << "the list's reference went";
+  EXPECT_EQ(m_package->UnregisterModule(UPID_TCP), KOVA_S_OK);
+  unsigned int count = 0;
+  ASSERT_EQ(m_package->GetComponentCount(&count), KOVA_S_OK);
+  ASSERT_EQ(count, 2u);
+  IID clsid{};
+  ASSERT_EQ(m_package->GetComponentCLSID(0, &clsid), KOVA_S_OK);
+  EXPECT_TRUE(IsEqualIID(clsid, kClassB));
+  ASSERT_EQ(m_package->GetComponentCLSID(1, &clsid), KOVA_S_OK);
+  EXPECT_TRUE(IsEqualIID(clsid, kClassA));
+  IKovaClassFactory* second = nullptr;
+  ASSERT_EQ(m_package->GetClassFactory(kClassA, &second), KOVA_S_OK);
+  EXPECT_NE(second, held);
+  EXPECT_EQ(second->Release(), 1u);
+  EXPECT_EQ(g_live, 3);
+  EXPECT_EQ(held->Release(), 0u);
+  EXPECT_EQ(g_live, 2);
+}
+
 TEST_F(Package, RefusesWhatIsNotAFactory) {
   CKovaObject<PlainComponent>* plain = nullptr;
   ASSERT_EQ(CKovaObject<PlainComponent>::CreateInstance(&plain), KOVA_S_OK);

@@ -125,8 +125,9 @@ class HaRestartTest : public ::testing::Test {
     return reply.hello_response().is_primary();
   }
 
-  // Both ways, each answered before the agent goes, then served by the agent in its new mode.
-  void SwitchBackAndForth(const Agent& a) {
+  // Both ways, each answered before the agent goes, then served by the agent in its new mode; each going
+  // logs `exitLine`, then the command line of the agent it starts.
+  void SwitchBackAndForth(const Agent& a, const std::string& exitLine) {
     SCOPED_TRACE(a.node);
     EXPECT_TRUE(Primary(a));
     const VRP::Message toBackup = Switch(a, VRP::HAControlRequest_HAOperation_HA_SWITCH_BACKUP);
@@ -138,6 +139,15 @@ class HaRestartTest : public ::testing::Test {
     EXPECT_EQ(toPrimary.ha_control_response().message(), "exiting and reconnecting to PRIMARY domain");
     ASSERT_TRUE(Registered(a, 3)) << MiscUtils::File2String(a.log.c_str());
     EXPECT_TRUE(Primary(a));
+    const std::string log = MiscUtils::File2String(a.log.c_str());
+    const std::string spawn = "HA-SWITCH : Spawning new HA domain process with cmd line " + BuiltProgram(a.program) +
+                              " -nodemon " + a.config + " " + a.node + " ";
+    size_t at = 0;
+    for (const std::string& line : {exitLine, spawn + "backup-ha ", exitLine, spawn + "\x1b"}) {
+      at = log.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+      at += line.size();
+    }
   }
 
   CDomainFixture domain;
@@ -148,7 +158,7 @@ class HaRestartTest : public ::testing::Test {
 TEST_F(HaRestartTest, TheConfigurationAgentRestartsInTheOtherMode) {
   Start(config);
   ASSERT_FALSE(HasFatalFailure());
-  SwitchBackAndForth(config);
+  SwitchBackAndForth(config, "HA-SWITCH : Exiting primary domain process and respawning connection to HA domain ");
 }
 
 TEST_F(HaRestartTest, TheHubAgentRestartsInTheOtherModeAndRunsOnce) {
@@ -157,7 +167,7 @@ TEST_F(HaRestartTest, TheHubAgentRestartsInTheOtherModeAndRunsOnce) {
   CPeerProcess second({BuiltProgram(hub.program), "-nodemon", hub.config, hub.node});
   EXPECT_EQ(second.Wait(), 255);
   EXPECT_NE(second.output().find("already running pidfile=" + hub.pidFile), std::string::npos) << second.output();
-  SwitchBackAndForth(hub);
+  SwitchBackAndForth(hub, "HA-SWITCH : Exiting primary domain process ");
 }
 
 }  // namespace

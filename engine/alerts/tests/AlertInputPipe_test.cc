@@ -2,7 +2,11 @@
 // this process (or, for the control datagram of another user, a child that dropped its rights).
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -10,6 +14,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -110,6 +115,47 @@ TEST(AlertInput, SocketSetUpPathLengthStaleSocketsAndMode) {
   Send(longPath, SnortBytes(6, 1));
   Send(stale, SnortBytes(17, 2));
   EXPECT_EQ(Pull(in, 2).alerts, 2);
+}
+
+// Every socket(2) of the process fails with EMFILE from here on (a seccomp filter; children only).
+bool RefuseSockets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// While no socket can be made the input retries every 5 s; a stop request ends that wait, whether it came
+// before or while the input waits, and the input is left without the socket.
+TEST(AlertInput, AStopEndsTheRetriesForASocket) {
+  veltor::test::TempDir dir;
+  const std::string config = Config(dir, {dir / "ids.sock"});
+  for (bool during : {false, true}) {
+    SCOPED_TRACE(during);
+    const std::string logPath = dir / (during ? "during.log" : "before.log");
+    const int status = veltor::test::RunInChild([&] {
+      alarm(60);  // a wait that never ends fails the case
+      veltor::test::LogCapture log(logPath);
+      auto stop = std::make_shared<CAlertStop>();
+      std::thread asker;
+      if (during)
+        asker = std::thread([&] {
+          while (!log.Has("Unable to open unix domain socket : retrying in 5..")) usleep(10000);
+          stop->requested = true;
+        });
+      else
+        stop->requested = true;
+      if (!RefuseSockets()) return 3;
+      const size_t sockets = CFilterSnortUnsock(config, false, stop).SocketCount();
+      if (asker.joinable()) asker.join();
+      return sockets == 0 && log.Has("Stop requested, no socket for " + (dir / "ids.sock")) ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << veltor::test::ReadFile(logPath);
+  }
 }
 
 // Short datagrams, offsets that put the header or the ports outside the packet bytes, and other versions are

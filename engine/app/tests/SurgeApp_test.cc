@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "common/SurgeLog.h"
 #include "engine/EngineGlobals.h"
 #include "engine/app/tests/support/ContextTree.h"
+#include "engine/pipeline/RunStatsFiles.h"
 
 namespace {
 
@@ -176,6 +178,49 @@ TEST(SurgeApp, StartRunsTheEngineUntilItsThreadsEnd) {
   EXPECT_TRUE(Contains(out.log, root ? " = 1\x1b" : " = 0\x1b"));
   EXPECT_EQ(Contains(out.log, "After transferring ownership and dropping privileges "), root);
   EXPECT_FALSE(Contains(out.log, "PCAP Import Success"));
+}
+
+// Whatever the run mode, the system statistics are in the run-state directory before the engine starts, and
+// a record left by an earlier run that still reads is kept as it is.
+TEST(SurgeApp, SystemStatisticsAreThereBeforeTheEngineStarts) {
+  for (const char* mode : {"offline", "lua", "idsalert", "initdb", "crashpcap", "online_libpcap", "online_afpacket"}) {
+    SCOPED_TRACE(mode);
+    ContextTree tree;
+    const std::string path = tree.runStateDir + "/system.stats";
+    const auto out = Start(tree,
+                           With([&](Behaviour& b) {
+                             b.create = [&](const Trace& trace) -> std::unique_ptr<CTPE> {
+                               // Read when the engine is started, in the child that runs it.
+                               return std::make_unique<StandInEngine>(trace, true, [path, &trace] {
+                                 trace(MiscUtils::ValidFile(path) ? "stats-present" : "stats-missing");
+                               });
+                             };
+                           }),
+                           mode);
+    ASSERT_EQ(out.status, 0) << out.trace << out.log;
+    EXPECT_TRUE(Contains(out.trace, " stats-present ")) << out.trace;
+    const std::string text = ReadFile(path);
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(names, (std::vector<std::string>{"version", "starttime", "cpuutil_total", "cpuutil_veltor",
+                                               "meminstalled", "memused", "memveltor"}))
+        << text;
+    EXPECT_EQ(text.rfind("version 1\n", 0), 0u) << text;
+    CSystemStats reread(path);
+    EXPECT_TRUE(reread.Load());
+    EXPECT_GT(reread.m_memInstalled, 0);
+  }
+  ContextTree tree;
+  const std::string path = tree.runStateDir + "/system.stats";
+  const std::string kept = "version 1\nstarttime 1766000000 5\ncpuutil_total 1.5\ncpuutil_veltor 0.5\n"
+                           "meminstalled 100.0\nmemused 50.0\nmemveltor 10.0\n";
+  WriteFile(path, kept);
+  ASSERT_EQ(Start(tree, {}, "offline").status, 0);
+  CSystemStats reread(path);
+  ASSERT_TRUE(reread.Load());
+  EXPECT_EQ(reread.m_startSec, 1766000000);
+  EXPECT_EQ(reread.m_memInstalled, 100.0);
 }
 
 TEST(SurgeApp, FailedStepsEndTheStartWithTheirReason) {

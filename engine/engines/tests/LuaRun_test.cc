@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
@@ -21,6 +24,7 @@
 #include "engine/pipeline/GenericStages.h"
 #include "hub/flushd/tests/support/HubTree.h"
 #include "lua/LuaSurrogateFilter.h"
+#include "sdk/VeltorIds.h"
 
 namespace {
 
@@ -169,6 +173,49 @@ TEST(LuaInputStage, ScriptsTheStageRefusesOrThatEndAtOnce) {
     EXPECT_EQ(run.slabs, std::vector<size_t>{0}) << script;
     EXPECT_TRUE(run.endMarked);
   }
+}
+
+// The input script hears a channel message broadcast from another thread and the result of the task it
+// queued at onload, and ends its input once it has both (a minute at most).
+TEST(LuaInputStage, TheScriptHearsChannelMessagesAndTaskResults) {
+  veltor::capture_test::ImportContext context;
+  WriteFile(context.path("feed.lua"), R"lua(
+heard = {}
+VeltorPlugin = {
+  id = { name = "listening feed" },
+  onmessage = function(id, m) heard.message = m end,
+  onload = function()
+    T.async:schedule{ data = "task", onexecute = function(d) return d .. " done" end,
+                      onresult = function(e, d, r) heard.result = r end }
+  end,
+  inputfilter = {
+    step = function(packet, engine)
+      if heard.message and heard.result then
+        local f = io.open(T.args, "w") f:write(heard.message, "|", heard.result) f:close()
+        return false
+      end
+      packet:set_packet(1766000000, 0, 1, string.rep("a", 60))
+      return true
+    end,
+  },
+}
+)lua");
+  const std::string out = context.path("heard");
+  CPMSQueueArray broadcasts(1);
+  veltor::packetpipe::CFilterLUA stage(context.configPath(), context.path("feed.lua"), out, &broadcasts);
+  veltor::packetpipe::CFilterJanitor janitor;
+  std::set<veltor::packetpipe::CPipeContext*> told;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto* slab = static_cast<veltor::packetpipe::CPipeContext*>(stage(nullptr));
+    if (slab == nullptr) break;
+    if (told.insert(slab).second) {
+      char payload[] = "hello";
+      std::thread([&] { slab->PluginContext().BroadcastToChannel(IID_NULL, UPID_UDP, 5, payload); }).join();
+    }
+    janitor.Process(*slab);
+  }
+  EXPECT_EQ(veltor::test::ReadFile(out), "hello|task done");
 }
 
 // The built engine in the run mode "lua" on a capture of curl, dig and ping.

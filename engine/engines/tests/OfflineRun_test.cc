@@ -28,6 +28,7 @@
 #include "engine/engines/tests/support/ImportFlows.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "engine/metering/tests/support/ConfigDb.h"
+#include "engine/pipeline/RunStatsFiles.h"
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"
 #include "hub/flushd/tests/support/HubTree.h"
@@ -163,6 +164,10 @@ TEST_F(OfflineRun, TheEngineImportsMetersFlushesAndEndsByItself) {
   // The import is shorter than the topper interval: its toppers leave with the last flush.
   EXPECT_EQ(veltor::test::FlushedHostToppers(messages), veltor::test::TsharkEndpoints(pcap));
   EXPECT_NE(tree.Log().find("PCAP Import Success"), std::string::npos);
+  // An import runs no metronome: the start-up wrote the system statistics the probe agent looks for.
+  CSystemStats system(tree.runStateDir + "/system.stats");
+  EXPECT_TRUE(system.Load()) << CommandOutput("ls -l '" + tree.runStateDir + "'");
+  EXPECT_GT(system.m_memInstalled, 0);
 }
 
 // The capture moved in time so that a minute mark falls in its middle, imported with the default sponge window

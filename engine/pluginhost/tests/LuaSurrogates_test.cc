@@ -446,38 +446,59 @@ TEST(LuaShells, ShadowListenerLivesAndLeavesWithItsHost) {
   for (int i = 0; i < 3; ++i) silent->Release();
 }
 
-// A script host's shadow listener queues what other threads broadcast and delivers it on the owner's
-// thread at FlushShadowMessages; what its bounded queue refuses is counted.
-TEST(LuaShells, HostShadowListenerDefersToItsOwnersThread) {
+// A script host's shadow listener delivers on the broadcasting thread unless its kind defers; deferred, it
+// queues what other threads broadcast and delivers it on the owner's thread at FlushShadowMessages, and what
+// its bounded queue refuses is counted and reported when the first message is refused.
+TEST(LuaShells, HostShadowListenerDefersToItsOwnersThreadWhenItsKindAsks) {
   ShellTree t;
   Site site(t.tree.config);
+  veltor::test::TempDir dir;
+  veltor::test::LogCapture log(dir / "log");
   const std::string path = t.Write("host.lua",
                                    "VeltorPlugin = { id = { name = 'h' }, kind = {}, "
                                    "onmessage = function(id, payload) heard = (heard or 0) + 1 end }");
   struct Host : CLuaSurrogateBase {
     using CLuaSurrogateBase::CLuaSurrogateBase;
-  } host(path, "", 3);
-  ASSERT_TRUE(host.Base_AttachSite(site.get(), [](lua_State*) { return true; }));
-  IVeltorChannelListener* listener = nullptr;
-  site.object->ForEachChannelListener([&](IVeltorChannelListener* l) { listener = l; });
-  ASSERT_NE(listener, nullptr);
-  const int sent = static_cast<int>(CLuaSurrogateChannelListener::kDeferredCapacity) + 5;
-  std::thread broadcaster([&] {
-    char payload[] = {1, 2};
-    for (int i = 0; i < sent; ++i) listener->OnChannelMessage(UPID_UDP, 2, payload);
-  });
-  broadcaster.join();
-  lua_State* L = host.ScriptState();
-  auto heard = [&] {
-    lua_getglobal(L, "heard");
-    const int n = static_cast<int>(lua_tointeger(L, -1));
-    lua_pop(L, 1);
-    return n;
+    void Defer() { DeferShadowMessages(); }
   };
-  EXPECT_EQ(heard(), 0);
-  host.FlushShadowMessages();
-  EXPECT_EQ(heard(), static_cast<int>(CLuaSurrogateChannelListener::kDeferredCapacity));
-  EXPECT_EQ(static_cast<CLuaSurrogateChannelListener*>(listener)->DroppedMessages(), 5u);
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred);
+    Host host(path, "", 3);
+    ASSERT_TRUE(host.Base_AttachSite(site.get(), [](lua_State*) { return true; }));
+    if (deferred) host.Defer();
+    IVeltorChannelListener* listener = nullptr;
+    site.object->ForEachChannelListener([&](IVeltorChannelListener* l) { listener = l; });
+    ASSERT_NE(listener, nullptr);
+    const int capacity = static_cast<int>(CLuaSurrogateChannelListener::kDeferredCapacity);
+    const int sent = deferred ? capacity + 5 : 3;
+    const size_t logged = log.text().size();
+    std::thread broadcaster([&] {
+      char payload[] = {1, 2};
+      for (int i = 0; i < sent; ++i) listener->OnChannelMessage(UPID_UDP, 2, payload);
+    });
+    broadcaster.join();
+    lua_State* L = host.ScriptState();
+    auto heard = [&] {
+      lua_getglobal(L, "heard");
+      const int n = static_cast<int>(lua_tointeger(L, -1));
+      lua_pop(L, 1);
+      return n;
+    };
+    if (!deferred) {
+      EXPECT_EQ(heard(), sent);
+      continue;
+    }
+    EXPECT_EQ(heard(), 0);
+    const std::string atDrop = log.text().substr(logged);
+    EXPECT_NE(atDrop.find("LuaChannelListener : deferred queue full, dropping channel messages for host.lua"),
+              std::string::npos)
+        << atDrop;
+    host.FlushShadowMessages();
+    EXPECT_EQ(heard(), capacity);
+    EXPECT_EQ(static_cast<CLuaSurrogateChannelListener*>(listener)->DroppedMessages(), 5u);
+    EXPECT_TRUE(log.Has("LuaChannelListener : deferred queue full, 5 channel messages dropped for host.lua"))
+        << log.text();
+  }
 }
 
 // An Ethernet, IPv4 and UDP frame with the given ports and payload.

@@ -114,6 +114,12 @@ TEST_F(FlushdFlush, StampsOfOneWindowOverlayAndALaterOneSlides) {
   EXPECT_TRUE(tree.WaitForLog("SLICE SLIDE detected from " + SliceDir(tree, second) + " to " + SliceDir(tree, first)));
   EXPECT_FALSE(MiscUtils::ValidFile(SliceDir(tree, second) + "/s.archivable"));
   EXPECT_FALSE(MiscUtils::ValidFile(SliceDir(tree, second) + "/slide-" + FlagTime(t0 + 60)));
+  // The first slice is written again: its flag is off until the layer has left it once more.
+  EXPECT_FALSE(MiscUtils::ValidFile(SliceDir(tree, first) + "/s.archivable"));
+  EXPECT_TRUE(tree.WaitForLog("Archivable flag taken back, late data for " + SliceDir(tree, first)));
+  EngineFlush(probe0, 0, t2 + 60, 6);
+  EXPECT_EQ(ReadFile(SliceDir(tree, first) + "/s.archivable"), "ready to archive");
+  EXPECT_FALSE(MiscUtils::ValidFile(SliceDir(tree, second) + "/s.archivable"));
 }
 
 TEST_F(FlushdFlush, OutOfOrderMessagesResetAndTheNextFlushIsStored) {

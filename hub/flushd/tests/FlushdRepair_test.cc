@@ -95,6 +95,31 @@ TEST_F(FlushdRepair, DamagedFilesAreMovedAsideAndWrittenAfresh) {
   EXPECT_EQ(Sql(dir + "/0.trki", "SELECT COUNT(*) FROM TRACKERS_01"), "1\n");
 }
 
+// A newest slice the catalogue puts in another tier is scanned where that tier keeps it: <root>/<STATUS>/<NAME>.
+TEST_F(FlushdRepair, ASliceOfAnotherTierIsScannedWhereItLies) {
+  Start();
+  Flush(t0, 1);
+  Stop();
+  std::string name = tree.Catalog("SELECT NAME FROM SLICES WHERE OPERINSTANCE=" + std::to_string(kEngine) +
+                                  " ORDER BY ID DESC LIMIT 1");
+  name.erase(name.find_last_not_of('\n') + 1);
+  const std::string oper = tree.trafficRoot + "/oper/" + std::to_string(kEngine) + "/" + name;
+  const std::string archived = tree.trafficRoot + "/archive/" + name;
+  CommandOutput("mkdir -p '" + tree.trafficRoot + "/archive' && mv '" + oper + "' '" + archived + "'");
+  tree.Catalog("UPDATE SLICES SET STATUS='archive' WHERE NAME='" + name + "'");
+  const std::string guid = kGroup;
+  const std::string flows = archived + "/s-" + guid.substr(1, guid.size() - 2) + ".SQT/layer.0/0.flw";
+  ASSERT_TRUE(MiscUtils::ValidFile(flows)) << flows;
+  ASSERT_EQ(truncate(flows.c_str(), MiscUtils::FileSize(flows) / 2), 0);
+
+  tree.Set("StatsEngine/ScanMalformedDBOnStart", "true");
+  Start();
+  ASSERT_TRUE(tree.WaitForLog(" Fix malformed DB completed ")) << tree.Log();
+  EXPECT_TRUE(tree.WaitForLog("[PFDB] CHECK-MALF slice " + archived)) << tree.Log();
+  EXPECT_FALSE(MiscUtils::ValidFile(flows)) << tree.Log();
+  Stop();
+}
+
 TEST_F(FlushdRepair, TheSwitchTurnsTheScanOff) {
   Start();
   Flush(t0, 1);

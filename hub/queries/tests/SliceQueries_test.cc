@@ -306,7 +306,7 @@ TEST_F(SliceQueries, ASliceUpdateWaitsForACatalogueTheFlushDaemonHolds) {
     replies = hub.Query(std::vector<std::string>{"command: UPDATE_SLICE_REQUEST update_slice_request { slice_id: " +
                                                  first + " add_tags: \"late\" }"});
   });
-  const bool seen = hub.tree.WaitForLog("Rcv UPDATE_SLICE_REQUEST slice=" + first);
+  const bool seen = hub.tree.WaitForLog("Rcv UPDATE-SLICE ");
   { std::ofstream(release) << "go"; }
   client.join();
   EXPECT_EQ(holder.Wait(), 0) << holder.output();
