@@ -223,6 +223,14 @@ TEST_F(AAAInjector, DirectModeAndTheCommandLine) {
   EXPECT_EQ(run.status, 255);
   EXPECT_NE(run.output.find("Error creating database "), std::string::npos) << run.output;
 
+  // -o with -d is a normal directory run: the named database is not used.
+  const std::string unused = tree.Path("unused.sqdb");
+  run = Inj({"-o", unused, "-d", in, "-c", tree.config});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(MiscUtils::ValidFile(unused));
+  EXPECT_NE(TaskLog().find("No slice for this time "), std::string::npos) << TaskLog();
+  CommandOutput("rm '" + tree.logDir + "/t_aaaing.log'");
+
   run = Inj({"-v"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "8.0.3328\n");
