@@ -219,7 +219,7 @@ class Injector {
       const CVeltTime t(static_cast<int32_t>(stamp), 0);
       t.hms(hour, minute, second);
       if (o_.wrap_hour >= 0 && hour == o_.wrap_hour) {
-        VELTLOG(INFO) << "WRAP this AAA, move to the previous day slice " << path << " t " << t.to_s();
+        VELTLOG(INFO) << kAAATag << "WRAP this AAA, move to the previous day slice " << path << " t " << t.to_s();
         const uint32_t previous = stamp - static_cast<uint32_t>(hour + 1) * 3600;
         ProcessAAAFile(previous, path);
       }

@@ -183,6 +183,10 @@ TEST_F(AAAInjector, DryRunBackupRootsAndTheLuaParser) {
   EXPECT_EQ(Sql(fromConfig + "/" + name + "/IPDR/AAALOG.SQDB", "SELECT USERID FROM VELTOR_IP_AAA"), "dry\n");
   tree.Set("IPDR/BackupSlicesDBRoot", "");
   tree.Write();
+  // -B with no root configured keeps the slices' own directories.
+  WriteLog(in, h6 + 60, {EliteLine(h6, "bee", "100.64.0.2", "10")});
+  ASSERT_EQ(Run({"-d", in, "-B"}).status, 0);
+  EXPECT_EQ(Sql(Db(slices[0]), "SELECT USERID FROM VELTOR_IP_AAA ORDER BY USERID"), "bee\ndry\n");
 
   // A Lua parser for another format, in directory mode.
   const std::string luaIn = tree.Path("luain"), script = tree.Path("parser.lua");
