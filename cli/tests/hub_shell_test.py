@@ -5,6 +5,7 @@ shell's own "start domain" starts.
     hub_shell_test.py BINDIR"""
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -349,6 +350,46 @@ class Domain(unittest.TestCase):
             self.assertIn("Error : Usage  '%s domain <domain_name>' or 'connect domain <domain_name>' and then '%s "
                           "domain'" % (verb, verb), err)
 
+    def test_development_trees_count_only_when_closed(self):
+        """A domain planted in the temporary directory's development tree is used only while it and its files
+        belong to root or this user and nobody else can write them, and never over the installed one."""
+        name = 'hubdev%d' % os.getpid()
+        tree = '/tmp/devdomain/veltor-hub'
+        made = [p for p in ('/tmp/devdomain', tree) if not os.path.isdir(p)]
+        domain_dir = os.path.join(tree, name)
+        os.makedirs(domain_dir, exist_ok=True)
+        installed = os.path.join(self.prefix.path, 'etc/veltor-hub', name)
+        try:
+            for p in made:
+                os.chmod(p, 0o755)
+            path = os.path.join(domain_dir, 'domain.xml')
+            with open(path, 'w') as f:
+                f.write(read(self.domain.hub_cfg))
+            cases = [(0o755, 0o666, False), (0o777, 0o644, False), (0o755, 0o644, True)]
+            for dir_mode, file_mode, used in cases:
+                with self.subTest(dir_mode=oct(dir_mode), file_mode=oct(file_mode)):
+                    os.chmod(domain_dir, dir_mode)
+                    os.chmod(path, file_mode)
+                    code, out, err = self.run_hub(['connect domain ' + name])
+                    self.assertEqual(code, 0 if used else 1, out + err)
+                    self.assertEqual('   * found  veltor-hub    ' + path in out, used, out)
+                    self.assertEqual(('   ! passing over ' + path) in err, not used, err)
+            os.makedirs(installed)
+            with open(os.path.join(installed, 'domain.xml'), 'w') as f:
+                f.write(read(self.domain.hub_cfg))
+            code, out, err = self.run_hub(['connect domain ' + name])
+            self.assertIn('   * found  veltor-hub    %s/domain.xml\n' % installed, out)
+            self.assertNotIn(path, out)
+        finally:
+            shutil.rmtree(domain_dir, ignore_errors=True)
+            shutil.rmtree(installed, ignore_errors=True)
+            # Only when empty: the other shell's test may plant its own tree there meanwhile.
+            for p in made[::-1]:
+                try:
+                    os.rmdir(p)
+                except OSError:
+                    pass
+
     def test_terminal(self):
         history = os.path.join(self.prefix.home, '.veltorctl_hub_history')
         planted = os.path.join(self.prefix.path, 'planted')
@@ -456,6 +497,117 @@ class Domain(unittest.TestCase):
                 stray.kill()
                 stray.wait()
 
+
+
+class Agents(unittest.TestCase):
+    """A domain whose agent programs are missing, or whose agent only seems to run: the start's waits, the
+    last run's error lines and the hub0 check that gets no answer. Each test has a prefix of its own."""
+
+    def setUp(self):
+        self.prefix = ShellPrefix(BIN)
+        self.domain = OneNodeDomain(self.prefix)
+        self.processes = []
+
+    def tearDown(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.prefix.cleanup()
+
+    def run_hub(self, args):
+        return self.prefix.run(args, name=HUB)
+
+    def without_programs(self):
+        d = self.domain
+        empty = os.path.join(self.prefix.path, 'nobin')
+        os.makedirs(empty, exist_ok=True)
+        with open(d.hub_cfg) as f:
+            text = f.read()
+        with open(d.hub_cfg, 'w') as f:
+            f.write(text.replace('<BinDir>%s</BinDir>' % self.prefix.bin, '<BinDir>%s</BinDir>' % empty))
+
+    def test_start_order_and_missing_programs(self):
+        d = self.domain
+        self.without_programs()
+        for name in ('config1', 'xhub2', 'harouter0', 'haconfig0'):
+            d.cert(d.hub_tree, name, 'node-id=' + name)
+        # A stale PID file: its process is gone.
+        gone = subprocess.Popen(['true'])
+        gone.wait()
+        os.makedirs(os.path.join(d.run_dir, 'config1', 'run'))
+        with open(os.path.join(d.run_dir, 'config1', 'run', 'veltor_cp_config.pid'), 'w') as f:
+            f.write(str(gone.pid))
+        code, out, err = self.run_hub(['start domain'])
+        self.assertEqual(code, 0, err)
+        rows = [l for l in out.splitlines() if l.startswith('   * veltor_cp')]
+        kinds = [l[5:25].rstrip() for l in rows]
+        self.assertEqual(kinds, ['veltor_cp_router'] + ['veltor_cp_config'] * 2 + ['veltor_cp_hub'] * 2, out)
+        for row in rows:
+            self.assertTrue(row[25:].startswith('.....'), row)
+        stale = [r for r in rows if ' error starting new pid=' in r]
+        self.assertEqual(stale, ['   * %s..... error starting new pid=%s public-key=%s' % (
+            'veltor_cp_config'.ljust(20), str(gone.pid).ljust(8), os.path.join(d.hub_tree, 'config1.cert'))])
+        self.assertEqual(err.count('   Error: '), 4, err)
+        self.assertEqual(err.count('Error : could not find the log file '), 5, err)
+
+    def test_last_run_error_lines(self):
+        d = self.domain
+        self.without_programs()
+        for name in ('config0', 'hub0'):
+            os.remove(os.path.join(d.hub_tree, name + '.cert'))
+        logdir = os.path.join(d.logdir_hub, 'router0')
+        os.makedirs(logdir, exist_ok=True)
+        filler = log_line('INFO', 'x' * 200)
+        cases = {
+            'twenty-five errors': ''.join(log_line(('ERROR', 'FATAL', 'ALERT', 'CRIT', 'EMERG')[i % 5], 'e%d' % i)
+                                          for i in range(25)),
+            'errors before a banner': log_line('ERROR', 'old') + log_line('INFO', 'veltor_cp_router Version 8') +
+                                      log_line('ERROR', 'new') + log_line('WARN', 'ERRORS not an error'),
+            'no banner': log_line('INFO', 'a') + log_line('CRIT', 'b') + log_line('INFO', 'ERROR:c'),
+            '30 MB': log_line('ERROR', 'early') + filler * (30000000 // len(filler)) + log_line('ALERT', 'late'),
+            'exactly 20,000,000 bytes': None,
+        }
+        head = log_line('ERROR', 'first of twenty million')
+        tail = log_line('ERROR', 'last')
+        cases['exactly 20,000,000 bytes'] = head + filler * ((20000000 - len(head) - len(tail)) // len(filler))
+        pad_len = 20000000 - len(cases['exactly 20,000,000 bytes']) - len(tail)
+        cases['exactly 20,000,000 bytes'] += 'y' * (pad_len - 1) + '\n' + tail
+        for name, text in cases.items():
+            with self.subTest(case=name):
+                log = os.path.join(logdir, 'rt-001.log')
+                with open(log, 'w') as f:
+                    f.write(text)
+                if name.startswith('exactly'):
+                    self.assertEqual(os.path.getsize(log), 20000000)
+                code, out, err = self.run_hub(['start domain'])
+                self.assertEqual(code, 0, err)
+                lines = out.splitlines()
+                start = [i for i, l in enumerate(lines) if l.startswith('   * veltor_cp_router')][0]
+                self.assertEqual('\n'.join(lines[start + 1:]) + '\n', awk_reference(log) or '\n')
+        os.remove(os.path.join(logdir, 'rt-001.log'))
+        code, out, err = self.run_hub(['start domain'])
+        self.assertIn('Error : could not find the log file %s type=rt.* found=[] in %s\n' % (logdir, logdir), err)
+
+    def test_hub_unreachable(self):
+        d = self.domain
+        # The router seems to run (its PID file names a process called veltor_cp_router) and hub0 is silent.
+        fake = look_alike('veltor_cp_router', d.hub_cfg, 'router0')
+        self.processes.append(fake)
+        os.makedirs(os.path.join(d.run_dir, 'router0', 'run'))
+        with open(os.path.join(d.run_dir, 'router0', 'run', 'veltor_cp_router.pid'), 'w') as f:
+            f.write(str(fake.pid))
+        self.assertTrue(wait_until(lambda: b'-demon' in b''.join(args_of(fake.pid)), 10))
+        # The start-up connect, then the typed one, each with its own 16 attempts.
+        code, out, err = self.run_hub(['connect domain domain0; show state'])
+        self.assertEqual(code, 1, out + err)
+        checks = re.findall(r'^   ! cannot contact \[hub0\] for timestamp drift check (\d+)$', err, re.M)
+        self.assertEqual(checks, [str(i) for i in range(16)] * 2)
+        self.assertEqual(plain(err).count('   X cannot contact [hub0] after 16 retries. \n'), 2, err)
+        self.assertEqual(err.count('   ! connected to domain [domain0] but [hub0] did not answer\n'), 2, err)
+        self.assertNotIn('Config name', out)
+        code, out, err = self.run_hub(['status domain'])
+        self.assertIn('   * %s running pid=%d\n' % ('veltor_cp_router'.ljust(20), fake.pid), out)
 
 if __name__ == '__main__':
     BIN = os.path.abspath(sys.argv.pop(1))
