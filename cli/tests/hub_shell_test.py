@@ -551,6 +551,22 @@ class Agents(unittest.TestCase):
         self.assertEqual(err.count('   Error: '), 4, err)
         self.assertEqual(err.count('Error : could not find the log file '), 5, err)
 
+    @unittest.skipIf(os.geteuid() != 0, 'the refusal applies to root')
+    def test_root_starts_only_programs_nobody_else_can_change(self):
+        d = self.domain
+        self.without_programs()
+        for name in ('config0', 'hub0'):
+            os.remove(os.path.join(d.hub_tree, name + '.cert'))
+        program = os.path.join(self.prefix.path, 'nobin', 'veltor_cp_router')
+        marker = os.path.join(self.prefix.path, 'ran')
+        with open(program, 'w') as f:
+            f.write('#!/bin/sh\ntouch %s\n' % marker)
+        os.chmod(program, 0o777)
+        code, out, err = self.run_hub(['start domain'])
+        self.assertEqual(code, 0, err)
+        self.assertIn('   Error: %s is not owned by root or is writable by others; not started\n' % program, err)
+        self.assertFalse(os.path.exists(marker))
+
     def test_last_run_error_lines(self):
         d = self.domain
         self.without_programs()
