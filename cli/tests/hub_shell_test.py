@@ -527,6 +527,38 @@ class Agents(unittest.TestCase):
         with open(d.hub_cfg, 'w') as f:
             f.write(text.replace('<BinDir>%s</BinDir>' % self.prefix.bin, '<BinDir>%s</BinDir>' % empty))
 
+    def test_every_agent_of_the_table_starts_registers_and_stops(self):
+        d = self.domain
+        for name in ('config1', 'hub1'):
+            d.cert(d.hub_tree, name, 'node-id=' + name)
+            shutil.copy(os.path.join(d.hub_tree, name + '.cert'), os.path.join(d.hub_tree, 'client_certs'))
+        code, out, err = self.run_hub(['start domain'])
+        self.assertEqual(code, 0, err)
+        rows = [l for l in out.splitlines() if l.startswith('   * veltor_cp')]
+        self.assertEqual([l[5:25].rstrip() for l in rows],
+                         ['veltor_cp_router'] + ['veltor_cp_config'] * 2 + ['veltor_cp_hub'] * 2, out)
+        agents = [('veltor_cp_router', 'router0'), ('veltor_cp_config', 'config0'), ('veltor_cp_config', 'config1'),
+                  ('veltor_cp_hub', 'hub0'), ('veltor_cp_hub', 'hub1')]
+        pids = {}
+        for program, node in agents:
+            text = read(os.path.join(d.run_dir, node, 'run', program + '.pid')).strip()
+            self.assertTrue(text.isdigit(), node)
+            pids[node] = int(text)
+            self.assertEqual(args_of(pids[node]), [os.path.join(self.prefix.bin, program).encode(), b'-demon',
+                                                   d.hub_cfg.encode(), node.encode()])
+        self.assertTrue(all(d.registered(n) for n in ('config0', 'config1', 'hub0', 'hub1')))
+        code, out, err = self.run_hub(['list nodes'])
+        rows = [l[5:20].rstrip() for l in out.splitlines()
+                if l.startswith('   * ') and not re.match(r'   \* (found|connecting) ', l)]
+        self.assertEqual(sorted(rows), sorted(pids), out)
+        code, out, err = self.run_hub(['stop domain'])
+        self.assertEqual(code, 0, err)
+        stopped = re.findall(r'^   \* (\S+)\s+(\S+)\s+ stopped pid=(\d+)$', out, re.M)
+        self.assertEqual(sorted((n, int(p)) for _, n, p in stopped), sorted(pids.items()), out)
+        self.assertEqual([s[0] for s in stopped], ['veltor_cp_hub'] * 2 + ['veltor_cp_config'] * 2 + ['veltor_cp_router'])
+        for node, pid in pids.items():
+            self.assertFalse(alive(pid), node)
+
     def test_start_order_and_missing_programs(self):
         d = self.domain
         self.without_programs()
