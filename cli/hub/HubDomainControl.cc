@@ -181,7 +181,6 @@ bool Cmd_DomStart::execute(const char* line) {
 bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program, const std::string& id,
                               const std::string& cert) {
   const std::string path = proc::MkPath({config::GetString(cfg, "//Node/BinDir"), program});
-  config::GetString(cfg, "//Node/DomainRoot");
   std::cout << std::left << "   * " << Pad(program, 20) << std::flush;
   const std::string pidFile = PidFile(cfg, id, program);
   try {
