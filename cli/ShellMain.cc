@@ -57,7 +57,9 @@ int RunInline(Cmd_State& state, const ShellLoop& shell, const std::vector<std::s
   bool ok = true;
   StrTokenizer pieces(text.c_str(), ";");
   pieces.each_token([&](const char* piece) {
-    if (ok) ok = state.Dispatch(piece);
+    if (!ok) return;
+    if (shell.resetBeforePiece) state.ResetContext();
+    ok = state.Dispatch(piece);
   });
   std::cout << std::flush;
   return ok ? 0 : 1;
@@ -78,7 +80,7 @@ int RunInteractive(Cmd_State& state, const ShellLoop& shell, const std::string& 
     CHandlerBase* taker = nullptr;
     bool recorded = false;
     for (size_t i = 0; i < state.handlers.size() && !taker; ++i) {
-      if (i > 0 && !recorded) {
+      if ((i > 0 || shell.recordEveryLine) && !recorded) {
         editor.AddHistory(line);
         recorded = true;
       }

@@ -28,6 +28,10 @@ struct ShellLoop {
   std::function<void()> banner;
   // The start-up connect ("connect domain <name>" on a command of the shell's own); "" connects nothing.
   std::function<void(const std::string& domain)> connect;
+  // Every typed line goes into the history, an alias line too (the probe shell keeps alias lines out).
+  bool recordEveryLine = false;
+  // Each inline piece starts with the per-command fields cleared, as a typed line does.
+  bool resetBeforePiece = false;
 };
 
 // Joins the arguments (each followed by a blank), sets quiet for "quiet=true", connects to `domain` unless it

@@ -634,8 +634,12 @@ class Domain(unittest.TestCase):
                     self.assertEqual(('   ! passing over ' + path) in err, not used, err)
         finally:
             shutil.rmtree(domain_dir, ignore_errors=True)
+            # Only when empty: the other shell's test may plant its own tree there meanwhile.
             for p in made[::-1]:
-                shutil.rmtree(p, ignore_errors=True)
+                try:
+                    os.rmdir(p)
+                except OSError:
+                    pass
 
     @unittest.skipIf(os.geteuid() != 0, 'needs root to run the shell as another user')
     def test_a_request_socket_without_access(self):

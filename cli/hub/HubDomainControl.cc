@@ -1,0 +1,394 @@
+#include "cli/hub/HubDomainControl.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "cli/hub/HubConnDomain.h"
+#include "common/CodeFileTrust.h"
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+
+namespace veltor::cli::hub {
+
+namespace proc = veltor::utils::proc;
+namespace config = veltor::utils::config;
+
+const char* const kHubErrorLevelsPattern = R"(\s(EMERG|FATAL|ALERT|CRIT|ERROR)\s)";
+
+namespace {
+
+constexpr int kStartWaits = 5;
+constexpr int kTermWaitMs = 5000;
+constexpr int kKillWaitMs = 2000;
+
+std::string PidFile(const std::string& cfg, const std::string& id, const std::string& program) {
+  return proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), id, "run", program + ".pid"});
+}
+
+// The PID file's text without the line end a hand-written file may have.
+std::string PidText(const std::string& pidFile) {
+  std::string text = MiscUtils::File2String(pidFile.c_str());
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// Gone, or a zombie that its parent has yet to reap (a detached agent's parent may never reap it).
+bool Gone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// The PID file names a process that still runs.
+bool Live(const std::string& pidFile) {
+  if (!proc::IsPIDLive(pidFile)) return false;
+  const long pid = std::strtol(PidText(pidFile).c_str(), nullptr, 10);
+  return pid > 0 && !Gone(static_cast<pid_t>(pid));
+}
+
+// The PID file names a live process of the program.
+bool Running(const std::string& pidFile, const std::string& program) {
+  return proc::IsPIDMatchCmdline(pidFile, program) && Live(pidFile);
+}
+
+bool WaitGone(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (Gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Gone(pid);
+}
+
+// SIGTERM, a bounded wait, then SIGKILL; "" once the process is gone, else the reason.
+std::string Terminate(pid_t pid) {
+  if (kill(pid, SIGTERM) != 0 && errno != ESRCH) return std::strerror(errno);
+  if (WaitGone(pid, kTermWaitMs)) return "";
+  if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return std::strerror(errno);
+  return WaitGone(pid, kKillWaitMs) ? "" : "still running after SIGKILL";
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+// The processes of `program` whose command line names this domain's configuration file and the node id (the
+// last argument, or the one before "backup-ha").
+std::vector<pid_t> Strays(const std::string& program, const std::string& cfg, const std::string& id) {
+  std::vector<pid_t> out;
+  DIR* dir = opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end || pid <= 0 || pid == getpid()) continue;
+    std::vector<std::string> args = CommandLine(static_cast<pid_t>(pid));
+    if (args.size() > 2 && args.back() == "backup-ha") args.pop_back();
+    if (args.size() < 3 || proc::Basename(args[0]) != program || args.back() != id) continue;
+    bool namesConfig = false;
+    for (size_t i = 1; i + 1 < args.size(); ++i) namesConfig = namesConfig || args[i] == cfg;
+    if (namesConfig) out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return out;
+}
+
+// getline's buffer.
+struct LineBuffer {
+  ~LineBuffer() { free(data); }
+  char* data = nullptr;
+  size_t capacity = 0;
+};
+
+// The domain named on the line, else the connected one; connects when no domain file is recorded. False
+// (after the usage line) when there is no name at all; `connected` tells whether a domain file is recorded.
+bool Resolve(CHandlerBase& command, const char* line, const char* argPattern, const char* verb, bool& connected) {
+  std::string name;
+  RE2::PartialMatch(line, argPattern, &name);
+  if (name.empty()) name = command.state->domain;
+  if (name.empty()) {
+    std::cerr << "Error : Usage  '" << verb << " domain <domain_name>' or 'connect domain <domain_name>' and then '"
+              << verb << " domain'" << std::endl;
+    return false;
+  }
+  if (command.state->hub_cfg.empty()) {
+    Cmd_ConnDomain connect(command.state);
+    RunCommand(connect, ("connect domain " + name).c_str());
+  }
+  connected = !command.state->hub_cfg.empty();
+  return true;
+}
+
+}  // namespace
+
+const std::vector<AgentKind>& AgentTable() {
+  static const std::vector<AgentKind> table = {
+      {R"(^router\w+.cert$)", R"((router\w+)\.cert$)", "veltor_cp_router", "rt"},
+      {R"(^config\w+.cert$)", R"((config\w+)\.cert$)", "veltor_cp_config", "cf"},
+      {R"(hub\w+.cert$)", R"((hub\w+)\.cert$)", "veltor_cp_hub", "cp"},
+  };
+  return table;
+}
+
+std::vector<AgentCert> AgentCertificates(const std::string& root, const AgentKind& kind) {
+  std::vector<AgentCert> out;
+  const RE2 idPattern(kind.idPattern);
+  proc::L_files_in_directory(root, kind.listing, 0, [&](const std::string& path) {
+    std::string id;
+    if (RE2::PartialMatch(path, idPattern, &id)) out.push_back({id, path});
+    return true;
+  });
+  return out;
+}
+
+bool Cmd_DomStart::execute(const char* line) {
+  bool connected = false;
+  if (!Resolve(*this, line, R"(\s*start\s+domain\s*(\S*))", "start", connected)) return false;
+  if (!connected) return true;
+  const std::string cfg = state->hub_cfg;
+  std::cout << std::left << "Starting veltor-hub domain processes for " << cfg << std::endl;
+  const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
+  for (const AgentKind& kind : AgentTable()) {
+    for (const AgentCert& a : AgentCertificates(root, kind)) {
+      StartAgent(cfg, kind.program, a.id, a.cert);
+      // The agent's first log lines of this run, before they are scanned.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      LastRunErrorLog(cfg, a.id, kind.logPrefix);
+    }
+  }
+  return true;
+}
+
+bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program, const std::string& id,
+                              const std::string& cert) {
+  const std::string path = proc::MkPath({config::GetString(cfg, "//Node/BinDir"), program});
+  std::cout << std::left << "   * " << Pad(program, 20) << std::flush;
+  const std::string pidFile = PidFile(cfg, id, program);
+  try {
+    if (Running(pidFile, program)) {
+      std::cout << " already running with pid=" << PidText(pidFile) << std::endl;
+      return true;
+    }
+    // The domain file names the program; as root only a program that root alone can change is started.
+    if (geteuid() == 0 && MiscUtils::ValidFile(path) && !veltor::sdk::TrustedCodeFile(path, 0, "[CLI] ")) {
+      std::cout << std::endl;
+      std::cerr << "   Error: " << path << " is not owned by root or is writable by others; not started" << std::endl;
+      return false;
+    }
+    if (MiscUtils::ValidFile(path)) proc::RunExecvp(std::vector<std::string>{path, "-demon", cfg, id});
+    for (int wait = 0; wait < kStartWaits; ++wait) {
+      for (int ms = 0; ms < 1000 && !Running(pidFile, program); ms += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (Running(pidFile, program)) {
+        std::cout << " started with new pid=" << Pad(PidText(pidFile), 8) << " public-key=" << cert << std::endl;
+        return true;
+      }
+      std::cout << "." << std::flush;
+    }
+    if (!MiscUtils::ValidFile(pidFile)) {
+      std::cout << std::endl;
+      std::cerr << "   Error: " << path << " did not start within " << kStartWaits << " seconds (no pid file "
+                << pidFile << ")" << std::endl;
+      return false;
+    }
+    std::cout << " error starting new pid=" << Pad(PidText(pidFile), 8) << " public-key=" << cert << std::endl;
+    return true;
+  } catch (const std::exception& e) {
+    std::cout << std::endl;
+    std::cerr << "   Error: " << e.what() << std::endl;
+    return false;
+  }
+}
+
+bool Cmd_DomStart::LastRunErrorLog(const std::string& cfg, const std::string& id, const std::string& prefix) {
+  const std::string dir = proc::MkPath({config::GetString(cfg, "//Logging/Logdir"), id});
+  std::string newest;
+  long newestTime = 0;
+  proc::L_files_in_directory(dir, prefix + ".*", 0, [&](const std::string& path) {
+    const long t = static_cast<long>(MiscUtils::ModifyTime(path));
+    if (newest.empty() || t > newestTime) {
+      newest = path;
+      newestTime = t;
+    }
+    return true;
+  });
+  if (newest.empty() || !MiscUtils::ValidFile(newest)) {
+    std::cerr << "Error : could not find the log file " << dir << " type=" << prefix << ".*"
+              << " found=[" << newest << "] in " << dir << std::endl;
+    return false;
+  }
+  // Non-blocking, so that a log replaced by a FIFO cannot hold the shell; a read error ends the scan.
+  const int fd = open(newest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::cerr << "Error : cannot read the log file " << newest << ": " << std::strerror(fd < 0 ? errno : EINVAL)
+              << std::endl;
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  const std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "r"), fclose);
+  if (!file) {
+    std::cerr << "Error : cannot read the log file " << newest << ": " << std::strerror(errno) << std::endl;
+    close(fd);
+    return false;
+  }
+  if (st.st_size > 20000000) fseeko(file.get(), st.st_size - 10000000, SEEK_SET);
+  const RE2 error(kHubErrorLevelsPattern), runStart(" Version ");
+  std::deque<std::string> lines;
+  LineBuffer buffer;
+  for (ssize_t n; (n = getline(&buffer.data, &buffer.capacity, file.get())) >= 0;) {
+    std::string text(buffer.data, n);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (RE2::PartialMatch(text, runStart)) lines.clear();
+    if (RE2::PartialMatch(text, error)) {
+      lines.push_back(text);
+      if (lines.size() > 20) lines.pop_front();
+    }
+  }
+  if (ferror(file.get())) {
+    std::cerr << "Error : cannot read the log file " << newest << ": " << std::strerror(errno) << std::endl;
+    return false;
+  }
+  for (const std::string& l : lines) std::cout << l << std::endl;
+  return true;
+}
+
+void Cmd_DomStart::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Start the Veltor-Hub domain 
+
+Usage
+-----
+  start domain [domain] 
+
+Description
+-----------
+  The domain processes must run on all nodes so that remote probes and hubs can be managed. This command
+  starts the domain processes on this hub node; those already running are not restarted.
+
+Examples
+--------
+  start domain                       start domain named domain0 
+  start domain domain0               start domain explicity             
+
+See also
+--------
+  restart domain, stop domain 
+)") << std::flush;
+}
+
+bool Cmd_DomStop::execute(const char* line) {
+  bool connected = false;
+  if (!Resolve(*this, line, R"(\s*stop\s+domain\s*(\S*))", "stop", connected)) return false;
+  if (!connected) return true;
+  const std::string cfg = state->hub_cfg;
+  const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
+  // Every agent start domain starts, the hubs first and the router last.
+  const std::vector<AgentKind>& table = AgentTable();
+  for (auto kind = table.rbegin(); kind != table.rend(); ++kind)
+    for (const AgentCert& a : AgentCertificates(root, *kind)) do_stop(cfg, kind->program, a.id);
+  return true;
+}
+
+bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, const std::string& id) {
+  std::cout << std::left;
+  try {
+    const std::string pidFile = PidFile(cfg, id, program);
+    const std::string text = MiscUtils::ValidFile(pidFile) ? PidText(pidFile) : "";
+    if (Running(pidFile, program)) {
+      const std::string failed = Terminate(static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)));
+      if (!failed.empty()) throw std::runtime_error(program + " pid=" + text + ": " + failed);
+      std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " stopped pid=" << text << std::endl;
+    } else if (Live(pidFile)) {
+      // The recorded id now belongs to another program: it is left alone.
+      std::cout << "   ? " << Pad(program, 20) << Pad(id, 10) << " not stopped pid=" << text
+                << " (not a " << program << ")" << std::endl;
+    } else {
+      std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " already stopped=" << text << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "   Error: " << e.what() << std::endl;
+    return false;
+  }
+  for (const pid_t pid : Strays(program, cfg, id)) {
+    std::cout << "Found stray process with PID " << pid << "." << std::flush;
+    const std::string failed = Terminate(pid);
+    std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
+  }
+  return true;
+}
+
+void Cmd_DomStop::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Stop the Veltor-Hub domain processes
+
+Usage
+-----
+  stop domain [domain] 
+
+Description
+-----------
+  Stops the domain processes on the hub node where it is run. Stopping them does not affect the running
+  capture contexts. While they are down, operations such as starting and stopping contexts, creating
+  contexts, retrieving packet captures and the web interface are not available.
+
+Example
+-------
+  stop domain                  Stops the domain process on this hub  node 
+
+See also
+--------
+  start domain 
+)") << std::flush;
+}
+
+bool Cmd_DomStatus::execute(const char* line) {
+  bool connected = false;
+  if (!Resolve(*this, line, R"(\s*status\s*domain\s*(\S*))", "status", connected)) return false;
+  if (!connected) return true;
+  const std::string cfg = state->hub_cfg;
+  if (Verbose()) std::cout << "Getting status of  veltor-hub domain processes for " << cfg << std::endl;
+  const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
+  for (const AgentCert& a : AgentCertificates(root, AgentTable()[2])) {
+    if (Verbose()) std::cout << "hub " << a.cert << std::endl;
+    Report(cfg, "veltor_cp_hub", a.id);
+  }
+  Report(cfg, "veltor_cp_config", "config0");
+  Report(cfg, "veltor_cp_router", "router0");
+  return true;
+}
+
+void Cmd_DomStatus::Report(const std::string& cfg, const std::string& program, const std::string& id) {
+  try {
+    const std::string pidFile = PidFile(cfg, id, program);
+    if (Running(pidFile, program)) {
+      agent_running = true;
+      if (Verbose()) std::cout << std::left << "   * " << Pad(program, 20) << " running pid=" << PidText(pidFile) << std::endl;
+    } else if (Verbose()) {
+      std::cout << std::left << "   * " << Pad(program, 20) << " already stopped " << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "   Error: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace veltor::cli::hub

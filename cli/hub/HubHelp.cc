@@ -1,0 +1,137 @@
+#include "cli/hub/HubHelp.h"
+
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "cli/NodeCommands.h"
+#include "cli/StateCommands.h"
+#include "cli/hub/HubDomainControl.h"
+
+namespace veltor::cli::hub {
+
+namespace {
+
+struct Group {
+  const char* heading;
+  std::vector<const char*> entries;
+};
+
+const std::vector<Group>& Summary() {
+  static const std::vector<Group> groups = {
+      {" General commands ",
+       {" help                                           : this output                         ",
+        " quit                                           : exit veltorctl tool                 ",
+        " alias                                          : create shortcuts for CLI ",
+        " log ctx@node level= log= tail lastrun          : view log files across nodes and contexts "}},
+      {" Domain commands ",
+       {" start domain                                   : start the domain processes          ",
+        " stop  domain                                   : stop  the domain processes          ",
+        " list  domains                                  : show domain cert and nodes found on system   ",
+        " list  nodes                                    : list all the nodes active in domain ",
+        " list  hubs                                     : list and verify connection of all hubs on this local node",
+        " hello                                          : get a hello message from all nodes  ",
+        " changeuser domain <domain-name>                : change the user.group for an entire domain node"}},
+      {" HA commands ",
+       {" ha start domain                                : start the HA (high availability) backup domain",
+        " ha stop domain                                 : stop the HA backup domain",
+        " ha check                                       : test the HA domain, to see if all nodes can switch OK",
+        " ha switch                                      : manually switch nodes to backup or primary HA domain "}},
+      {" Context commands ",
+       {" info context <ctx_name>                        : show context status, leave context blank to show all contexts",
+        " start context <ctx_name>                       : start specified context, you can also use context@node format  ",
+        " stop context <ctx_name>                        : stop  context or connected context",
+        " create context <ctx_name>                      : create a new context with name context ",
+        " delete context <ctx_name>                      : delete the context ",
+        " reset context <ctx_name>                       : just cleanout the data (keep the configuration) for specified context ",
+        " relocate context <domain> <hub> <ctx>          : relocate context to different volume ",
+        " show config <ctxname>                          : show context configuration, socket information ",
+        " set config <ctxname> prop=value                : set context config parameter "}},
+      {" Hub commands ",
+       {" create domain                                  : create a new domain priv+pubkey + network ",
+        " create hub                                     : a new hub key pair ",
+        " install domain domain-cert-file                : install domain (also need private key *.cert_secret) ",
+        " install remote-domain domain-cert-file         : install a remote domain (do not need *.cert_secret) ",
+        " install ha-domain-cert-file                    : install a HA domain (also need private key *.cert_secret) ",
+        " install hub hub-certificate-file               : install a hub (also need private key *.cert_secret) ",
+        " authorize probe <probe-certificate>            : authorize a new probe - no need of private key (stays with probe)",
+        " authorize geo <geo-certificate>                 : authorize the geo0 domain node - no need of private key (stays with probe)",
+        " authorize hub hub-certificate-file             : authorize a hub identified by the hub-cert to connect ",
+        " uninstall hub <domain-id> <hub-id>             : Uninstall a hub certificate/key-pair from this local node"}},
+  };
+  return groups;
+}
+
+// Topics in the order they are tested ("uninstall hub" before "install hub", "ha stop domain" before
+// "stop domain", "install logrotate" before "log"); a printer that is not built yet is empty, and its topic
+// gets the no-help line.
+const std::vector<std::pair<const char*, void (*)()>>& Topics() {
+  static const std::vector<std::pair<const char*, void (*)()>> topics = {
+      {R"(set\s+state)", Cmd_SetState::PrintHelp},
+      {R"(create\s+context)", nullptr},
+      {R"(delete\s+context)", nullptr},
+      {R"(reset\s+context)", nullptr},
+      {R"(info\s+context)", nullptr},
+      {R"(set\s+config)", nullptr},
+      {R"(start\s+context)", nullptr},
+      {R"(stop\s+context)", nullptr},
+      {R"(relocate\s+context)", nullptr},
+      {R"(relocate)", nullptr},
+      {R"(show\s+config)", nullptr},
+      {R"(install logrotate)", nullptr},
+      {R"(log)", nullptr},
+      {R"(alias)", Cmd_Alias::PrintHelp},
+      {R"(changeuser)", nullptr},
+      {R"(ha\s+stop\s+domain)", nullptr},
+      {R"(ha\s+start\s+domain)", nullptr},
+      {R"(start\s+domain)", Cmd_DomStart::PrintHelp},
+      {R"(list\s+domain)", nullptr},
+      {R"(stop\s+domain)", Cmd_DomStop::PrintHelp},
+      {R"(authorize\s+hub)", nullptr},
+      {R"((authorize|install)\s+geo)", nullptr},
+      {R"((authorize|install)\s+probe)", nullptr},
+      {R"(create\s+hub)", nullptr},
+      {R"(create\s+domain)", nullptr},
+      {R"(install\s+domain)", nullptr},
+      {R"(install\s+remote-domain)", nullptr},
+      {R"(install\s+ha-domain)", nullptr},
+      {R"(uninstall\s+hub)", nullptr},
+      {R"(install\s+hub)", nullptr},
+      {R"(install\s+context)", nullptr},
+      {R"(list\s+hub)", nullptr},
+      {R"(notify\s+feed)", nullptr},
+      {R"(list\s+nodes)", Cmd_ListNodes::PrintHelp},
+      {R"(ha\s+switch)", nullptr},
+      {R"(ha\s+check)", nullptr},
+  };
+  return topics;
+}
+
+}  // namespace
+
+bool Cmd_DomHelp::execute(const char* line) {
+  std::string topic;
+  RE2::FullMatch(line, R"(\s*help\s*(.*)\s*$)", &topic);
+  if (!topic.empty()) return ShowTopic(topic);
+  std::cout << "type help <cmdname> for detailed help " << std::endl;
+  const std::vector<Group>& groups = Summary();
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::cout << kBold << groups[g].heading << std::endl << kReset;
+    for (const char* entry : groups[g].entries) std::cout << entry << std::endl;
+    if (g + 1 < groups.size()) std::cout << std::endl;
+  }
+  return true;
+}
+
+bool Cmd_DomHelp::ShowTopic(const std::string& topic) {
+  for (const auto& [pattern, printer] : Topics()) {
+    if (!RE2::PartialMatch(topic, pattern)) continue;
+    if (!printer) break;
+    printer();
+    return true;
+  }
+  std::cout << "No detailed help available for the requested topic " << topic << std::endl;
+  return true;
+}
+
+}  // namespace veltor::cli::hub

@@ -1,0 +1,98 @@
+#include "cli/hub/HubRegistry.h"
+
+#include "cli/NodeCommands.h"
+#include "cli/StateCommands.h"
+#include "cli/hub/HubConnDomain.h"
+#include "cli/hub/HubDomainControl.h"
+#include "cli/hub/HubHelp.h"
+
+namespace veltor::cli::hub {
+
+namespace {
+
+template <class T>
+std::unique_ptr<CHandlerBase> Make(Cmd_State* s) {
+  return std::make_unique<T>(s);
+}
+
+}  // namespace
+
+const std::vector<Slot>& Registry() {
+  static const std::vector<Slot> slots = {
+      {"Cmd_Alias", Make<Cmd_Alias>},
+      {"Cmd_ShowState", Make<Cmd_ShowState>},
+      {"Cmd_SetState", Make<Cmd_SetState>},
+      {"Cmd_ConnDomain", Make<Cmd_ConnDomain>},
+      {"Cmd_DomStart", Make<Cmd_DomStart>},
+      {"Cmd_DomStop", Make<Cmd_DomStop>},
+      {"Cmd_DomHAStop", nullptr},
+      {"Cmd_DomStatus", Make<Cmd_DomStatus>},
+      {"Cmd_ListNodes", Make<Cmd_ListNodes>},
+      {"Cmd_DomHello", Make<Cmd_DomHello>},
+      {"Cmd_DomHelp", Make<Cmd_DomHelp>},
+      {"Cmd_DomQuit", Make<Cmd_DomQuit>},
+      {"Cmd_InstContext", nullptr},
+      {"Cmd_InstDomain", nullptr},
+      {"Cmd_InstRemoteDomain", nullptr},
+      {"Cmd_InstProbe", nullptr},
+      {"Cmd_InstGeo", nullptr},
+      {"Cmd_ConnCtx", Make<Cmd_ConnCtx>},
+      {"Cmd_CtxInfo", nullptr},
+      {"Cmd_CtxCreate", nullptr},
+      {"Cmd_CtxDelete", nullptr},
+      {"Cmd_CtxConfig", nullptr},
+      {"Cmd_CtxStart", nullptr},
+      {"Cmd_CtxStop", nullptr},
+      {"Cmd_CtxSetConfig", nullptr},
+      {"Cmd_Disconnect", Make<Cmd_Disconnect>},
+      {"Cmd_ConnNode", Make<Cmd_ConnNode>},
+      {"Cmd_NodeLog", nullptr},
+      {"Cmd_InstHub", nullptr},
+      {"Cmd_AuthHub", nullptr},
+      {"Cmd_UninstHub", nullptr},
+      {"Cmd_CrDomain", nullptr},
+      {"Cmd_LsDomain", nullptr},
+      {"Cmd_CrHub", nullptr},
+      {"Cmd_LsProbe", nullptr},
+      {"Cmd_LsHub", nullptr},
+      {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
+      {"Cmd_RelocContext", nullptr},
+      {"Cmd_CtxSync", nullptr},
+      {"Cmd_NotifyFeed", nullptr},
+      {"Cmd_ChuserDomain", nullptr},
+      {"Cmd_DomHAStart", nullptr},
+      {"Cmd_DomHACheck", nullptr},
+      {"Cmd_DomHASwitch", nullptr},
+      {"Cmd_InstHADomain", nullptr},
+      {"Cmd_InstLogRotate", nullptr},
+  };
+  return slots;
+}
+
+void RegisterCommands(Cmd_State& state, std::vector<std::unique_ptr<CHandlerBase>>& owned) {
+  const std::vector<Slot>& slots = Registry();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].make || (i == 0 && state.home.empty())) continue;
+    owned.push_back(slots[i].make(&state));
+    state.AddHandler(owned.back().get());
+  }
+}
+
+const std::vector<std::string>& CompletionWords() {
+  static const std::vector<std::string> words = {
+      "help", "quit", "hello", "set", "show", "status", "connect", "disconnect", "list", "start", "stop", "log",
+      "config", "create", "delete", "default", "reset", "install", "alias", "show state", "set state",
+      "set config", "show config ", "connect domain", "connect context", "connect node", "disconnect context",
+      "disconnect domain", "disconnect node", "start domain", "ha start domain", "ha stop domain", "ha check ",
+      "ha switch primary", "ha switch backup", "stop domain", "list nodes", "list domains", "list probes",
+      "list hubs", "create context", "delete context", "reset context", "start context", "stop context",
+      "info context", "sync context", "install context", "install domain", "install remote-domain",
+      "install ha-domain", "authorize probe", "authorize hub", "install probe", "install hub",
+      "install remote-hub", "uninstall hub", "config context", "start context default", "stop context default",
+      "create domain", "create hub", "create probe", "node config", "relocate context", "notify feed",
+      "changeuser ", "install logrotate",
+  };
+  return words;
+}
+
+}  // namespace veltor::cli::hub

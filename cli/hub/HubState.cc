@@ -1,0 +1,44 @@
+#include "cli/hub/HubState.h"
+
+#include <iostream>
+
+#include "cli/ShellMain.h"
+#include "cli/hub/HubConnDomain.h"
+#include "common/StrTokenizer.h"
+
+namespace veltor::cli::hub {
+
+const char* const kVersion = "8.0.3328";
+
+CHubState::CHubState(const std::string& installedPrefix) {
+  prompt = "veltor_hub> ";
+  prompt_name = "veltor_hub";
+  timeout = 10;
+  const std::string installed = installedPrefix.empty() ? "/usr/local" : installedPrefix;
+  prefix = installed;
+  const std::string builtIn = installed + "/etc/veltor-hub,/tmp/devdomain/veltor-hub";
+  StrTokenizer(builtIn.c_str(), ",").each_token([&](const char* dir) { search_path.emplace_back(dir); });
+  dev_trees = {"/tmp/devdomain/veltor-hub"};
+  hostname = HostName();
+}
+
+void CHubState::Prompt() {
+  std::string rest = "> ";
+  if (!domain.empty()) {
+    rest = "(" + domain;
+    if (!context.empty()) rest += "/" + context;
+    if (!node.empty()) rest += "@" + node;
+    // A selected context without a node shows no closing parenthesis, as operators know it.
+    rest += (!context.empty() && node.empty()) ? "> " : ")> ";
+  }
+  prompt = prompt_name + ":" + hostname + rest;
+}
+
+void CHubState::Reconnect() {
+  Cmd_ConnDomain connect(this);
+  RunCommand(connect, ("connect domain " + domain).c_str());
+}
+
+void CHubState::PrintNodeListTimeout() { std::cerr << "   x Err contacting [router0]  Timeout" << std::endl; }
+
+}  // namespace veltor::cli::hub

@@ -1,0 +1,662 @@
+#!/usr/bin/python3
+"""The hub shell as an operator uses it: the built veltorctl_hub in the bin/ of a scratch prefix, run inline
+and typed into a terminal, on the one-node domain's hub tree, whose router, configuration and hub agents the
+shell's own "start domain" starts.
+    hub_shell_test.py BINDIR"""
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+import shelldomain  # noqa: E402,F401
+from shelldomain import ANSI, OneNodeDomain, ShellPrefix, Terminal, read, vrp, wait_until  # noqa: E402
+
+BIN = None
+HOST = socket.gethostname()[:63]
+HUB = 'veltorctl_hub'
+AGENTS = [('veltor_cp_router', 'router0'), ('veltor_cp_config', 'config0'), ('veltor_cp_hub', 'hub0')]
+
+SUMMARY = [
+    (' General commands ', [
+        ' help                                           : this output                         ',
+        ' quit                                           : exit veltorctl tool                 ',
+        ' alias                                          : create shortcuts for CLI ',
+        ' log ctx@node level= log= tail lastrun          : view log files across nodes and contexts ']),
+    (' Domain commands ', [
+        ' start domain                                   : start the domain processes          ',
+        ' stop  domain                                   : stop  the domain processes          ',
+        ' list  domains                                  : show domain cert and nodes found on system   ',
+        ' list  nodes                                    : list all the nodes active in domain ',
+        ' list  hubs                                     : list and verify connection of all hubs on this local node',
+        ' hello                                          : get a hello message from all nodes  ',
+        ' changeuser domain <domain-name>                : change the user.group for an entire domain node']),
+    (' HA commands ', [
+        ' ha start domain                                : start the HA (high availability) backup domain',
+        ' ha stop domain                                 : stop the HA backup domain',
+        ' ha check                                       : test the HA domain, to see if all nodes can switch OK',
+        ' ha switch                                      : manually switch nodes to backup or primary HA domain ']),
+    (' Context commands ', [
+        ' info context <ctx_name>                        : show context status, leave context blank to show all contexts',
+        ' start context <ctx_name>                       : start specified context, you can also use context@node format  ',
+        ' stop context <ctx_name>                        : stop  context or connected context',
+        ' create context <ctx_name>                      : create a new context with name context ',
+        ' delete context <ctx_name>                      : delete the context ',
+        ' reset context <ctx_name>                       : just cleanout the data (keep the configuration) for specified context ',
+        ' relocate context <domain> <hub> <ctx>          : relocate context to different volume ',
+        ' show config <ctxname>                          : show context configuration, socket information ',
+        ' set config <ctxname> prop=value                : set context config parameter ']),
+    (' Hub commands ', [
+        ' create domain                                  : create a new domain priv+pubkey + network ',
+        ' create hub                                     : a new hub key pair ',
+        ' install domain domain-cert-file                : install domain (also need private key *.cert_secret) ',
+        ' install remote-domain domain-cert-file         : install a remote domain (do not need *.cert_secret) ',
+        ' install ha-domain-cert-file                    : install a HA domain (also need private key *.cert_secret) ',
+        ' install hub hub-certificate-file               : install a hub (also need private key *.cert_secret) ',
+        ' authorize probe <probe-certificate>            : authorize a new probe - no need of private key (stays with probe)',
+        ' authorize geo <geo-certificate>                 : authorize the geo0 domain node - no need of private key (stays with probe)',
+        ' authorize hub hub-certificate-file             : authorize a hub identified by the hub-cert to connect ',
+        ' uninstall hub <domain-id> <hub-id>             : Uninstall a hub certificate/key-pair from this local node']),
+]
+
+NO_HELP = 'No detailed help available for the requested topic '
+
+
+def summary_text():
+    out = 'type help <cmdname> for detailed help \n'
+    for i, (heading, entries) in enumerate(SUMMARY):
+        out += '\x1b[1m' + heading + '\n\x1b[m' + ''.join(e + '\n' for e in entries)
+        if i + 1 < len(SUMMARY):
+            out += '\n'
+    return out
+
+
+def prompt(suffix):
+    return 'veltor_hub:%s%s' % (HOST, suffix)
+
+
+def on_screen(text):
+    return re.escape(text.rstrip())
+
+
+def plain(text):
+    return ANSI.sub('', text)
+
+
+def args_of(pid):
+    try:
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            return f.read().split(b'\0')[:-1]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1] != ['Z']
+
+
+def awk_reference(path):
+    """The last run's error lines as awk finds them: a start over at each " Version " line, the lines at least
+    as severe as ERROR, the last 20; a log over 20,000,000 bytes from its last 10,000,000."""
+    size = os.path.getsize(path)
+    source = ['tail', '-c', '10000000', path] if size > 20000000 else ['cat', path]
+    text = subprocess.run(source, stdout=subprocess.PIPE, check=True).stdout
+    script = (r'/ Version / {n=0} /[[:space:]](EMERG|FATAL|ALERT|CRIT|ERROR)[[:space:]]/ {l[n++]=$0} '
+              r'END {for (i = (n > 20 ? n - 20 : 0); i < n; i++) print l[i]}')
+    return subprocess.run(['awk', script], input=text, stdout=subprocess.PIPE, check=True).stdout.decode()
+
+
+def log_line(level, text):
+    return 'Mon Dec 28 10:00:00 2026.000001 %s %s\n' % (level, text)
+
+
+def look_alike(program, cfg, node):
+    """A process whose command line reads like an agent's: argv[0] is the program's name, then -demon, the
+    configuration file and the node id."""
+    return subprocess.Popen([program, '-c', 'import time; time.sleep(600)', '-demon', cfg, node],
+                            executable='/usr/bin/python3', start_new_session=True)
+
+
+class CommandLine(unittest.TestCase):
+    """Arguments, exit statuses and help, in a prefix without any domain."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = ShellPrefix(BIN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.cleanup()
+
+    def run_hub(self, args, **env):
+        return self.prefix.run(args, name=HUB, **env)
+
+    def test_argument_lists(self):
+        usage = ('veltorctl [HUB] command line interface to Veltor framework \nVersion  : 8.0.3328\n'
+                 'Usage    : veltorctl_hub   <domainname>   \nExample  : veltorctl_hub domain0\n')
+        missing = "Err : Unable to find a configuration for domain0 Use 'show state' to see search paths\n"
+        cases = [
+            (['--version'], 0, lambda out, err: out == '8.0.3328\n'),
+            (['--help'], 0, lambda out, err: out == usage),
+            (['help'], 0, lambda out, err: out == summary_text() and err == missing),
+            # One word holding "install domain" connects to nothing (its command is not built yet).
+            (['install domain /nowhere/domain0.cert'], 1, lambda out, err: out == '' and err == ''),
+            (['nosuchcommand; help; help'], 1, lambda out, err: out == ''),
+            (['help;'], 1, lambda out, err: out == summary_text()),
+            (['help', 'quiet=true'], 0, lambda out, err: out.startswith(NO_HELP) and err == ''),
+        ]
+        for args, status, check in cases:
+            with self.subTest(args=args):
+                code, out, err = self.run_hub(args)
+                self.assertEqual(code, status, out + err)
+                self.assertTrue(check(out, err), repr((out, err)))
+
+    def test_help_topics(self):
+        code, out, err = self.run_hub(['help ', ' ; help stop domain'])
+        self.assertEqual((code, out.count(summary_text())), (0, 1))
+        self.assertIn('Stop the Veltor-Hub domain processes', plain(out))
+        cases = [
+            ('stop domain', 'Stop the Veltor-Hub domain processes'),
+            ('ha stop domain', NO_HELP + 'ha stop domain'),
+            ('start domain', 'Start the Veltor-Hub domain'),
+            ('uninstall hub', NO_HELP + 'uninstall hub'),
+            ('install logrotate', NO_HELP + 'install logrotate'),
+            ('log domain', 'NO_LOG_PRINTER'),
+            ('list probes', NO_HELP + 'list probes'),
+            ('list  nodes', 'list nodes'),
+            ('set state', 'set state'),
+            ('alias', 'alias'),
+            ('authorize hub', NO_HELP + 'authorize hub'),
+            ('authorize geo', NO_HELP + 'authorize geo'),
+        ]
+        for topic, expected in cases:
+            with self.subTest(topic=topic):
+                code, out, err = self.run_hub(['help ' + topic])
+                self.assertEqual(code, 0, err)
+                if expected == 'NO_LOG_PRINTER':
+                    # The log command's text belongs to the log command; until it lands, no text at all.
+                    self.assertEqual(out, NO_HELP + topic + ' \n')
+                else:
+                    self.assertIn(expected, plain(out))
+                    if expected.startswith(NO_HELP):
+                        self.assertEqual(out, expected + ' \n')
+
+
+class Domain(unittest.TestCase):
+    """domain0's hub tree; the shell's "start domain" starts router0, config0 and hub0."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = ShellPrefix(BIN)
+        cls.domain = OneNodeDomain(cls.prefix)
+        cls.started = cls.prefix.run(['start domain'], name=HUB)
+        d = cls.domain
+        router = wait_until(lambda: 'Successfully registered this command responder' in read(d.log_of('router0')))
+        if cls.started[0] != 0 or not router or not all(d.registered(n) for n in ('config0', 'hub0')):
+            cls.tearDownClass()
+            raise RuntimeError('start domain: %r' % (cls.started,))
+        cls.endpoint = 'ipc://%s/hub.req.hub0' % d.run_dir
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.run(['stop domain'], name=HUB)
+        cls.prefix.cleanup()
+
+    def run_hub(self, args, **env):
+        return self.prefix.run(args, name=HUB, **env)
+
+    def pid_file(self, program, node):
+        return os.path.join(self.domain.run_dir, node, 'run', program + '.pid')
+
+    def pid_of(self, program, node):
+        try:
+            return int(read(self.pid_file(program, node)).strip())
+        except ValueError:
+            return None
+
+    def ask(self, command, destination, **fields):
+        v = vrp()
+        m = v.Message()
+        m.command = command
+        m.destination_node = destination
+        for name, values in fields.items():
+            getattr(m, name).SetInParent()
+            for k, val in values.items():
+                setattr(getattr(m, name), k, val)
+        reply = shelldomain.vrpc.exchange(self.endpoint, m, 10)
+        self.assertIsNotNone(reply, 'no reply from ' + destination)
+        return reply
+
+    def test_a_start_domain_started_the_agents(self):
+        code, out, err = self.started
+        lines = [l for l in out.splitlines() if l.startswith('   * veltor_cp')]
+        self.assertEqual([l[5:25] for l in lines], [p.ljust(20) for p, _ in AGENTS], out)
+        for line, (program, node) in zip(lines, AGENTS):
+            pid = self.pid_of(program, node)
+            self.assertIsNotNone(pid, program)
+            self.assertRegex(line, r'^   \* %s\.* started with new pid=%s public-key=%s$' % (
+                program.ljust(20), re.escape(str(pid).ljust(8)), re.escape(os.path.join(self.domain.hub_tree, node + '.cert'))))
+            self.assertEqual(args_of(pid), [os.path.join(self.prefix.bin, program).encode(), b'-demon',
+                                            self.domain.hub_cfg.encode(), node.encode()])
+        self.assertTrue(out.startswith('   * found  veltor-hub    %s\n' % self.domain.hub_cfg), out)
+        self.assertIn('Starting veltor-hub domain processes for %s\n' % self.domain.hub_cfg, out)
+
+    def test_connect_lines(self):
+        code, out, err = self.run_hub(['connect domain domain0; connect domain domain0'])
+        self.assertEqual(code, 0, err)
+        found = '   * found  veltor-hub    %s\n' % self.domain.hub_cfg
+        connecting = '   * connecting to domain0 at %s\n' % self.endpoint
+        self.assertEqual(out.count(found), 3)
+        self.assertEqual(out.count(connecting), 3)
+        self.assertIn(found + '   + already connected to domain domain0.. disconnecting.. closed\n' + connecting, out)
+        self.assertEqual(err, '')
+        code, out, err = self.run_hub(['connect domain domain9'])
+        self.assertEqual(code, 1)
+        self.assertIn("Err : Unable to find a configuration for domain9 Use 'show state' to see search paths\n", err)
+        code, out, err = self.run_hub(['connect', 'domain'])
+        self.assertEqual((code, err.count('Error : Usage  connect domain <domain_name>')), (1, 1))
+        code, out, err = self.run_hub(['show state; set state', 'quiet=true'])
+        self.assertEqual(code, 0, err)
+        self.assertNotIn('found', out)
+        self.assertRegex(out, r'Connected to endpt\s+%s\n' % re.escape(self.endpoint))
+        self.assertRegex(out, r'Install prefix\s+%s\n' % re.escape(os.path.realpath(self.prefix.path)))
+        self.assertRegex(out, r'Timeout\s+10\n')
+
+    def test_status_domain(self):
+        code, out, err = self.run_hub(['status domain'])
+        self.assertEqual(code, 0, err)
+        rows = [l for l in out.splitlines() if l.startswith('   * veltor_cp')]
+        expected = []
+        for program, node in AGENTS[::-1]:
+            expected.append('   * %s running pid=%s' % (program.ljust(20), read(self.pid_file(program, node)).rstrip('\n')))
+        self.assertEqual(rows, expected, out)
+        self.assertIn('hub %s\n' % os.path.join(self.domain.hub_tree, 'hub0.cert'), out)
+
+    def test_list_nodes_and_the_shared_commands(self):
+        v = vrp()
+        reply = self.ask(v.Message.DOMAIN_REQUEST, 'router0', domain_request={'operation': v.GETNODES})
+        known = sorted(n.routing_id for n in reply.domain_response.nodes)
+        self.assertEqual(known, ['config0', 'hub0', 'router0'])
+        code, out, err = self.run_hub(['list', 'nodes'])
+        self.assertEqual(code, 0, err)
+        rows = [l[5:20].rstrip() for l in out.splitlines()
+                if l.startswith('   * ') and not re.match(r'   \* (found|connecting) ', l)]
+        self.assertEqual(sorted(rows), known, out)
+        code, out, err = self.run_hub(['hello'])
+        self.assertEqual(code, 0, err)
+        for node in known:
+            self.assertRegex(out, r'\b%s\b' % node)
+        code, out, err = self.run_hub(['connect node hub0; list nodes; show state; set state timeout=7; show state;'
+                                       ' disconnect node; show state; quit'])
+        self.assertEqual(code, 0, out + err)
+        self.assertRegex(out, r'Node\s+hub0\n')
+        self.assertRegex(out, r'Timeout\s+7\n')
+        self.assertRegex(out, r'Node\s+<not set>\n')
+        self.run_hub(['alias lnd=list nodes'])
+        self.assertIn('lnd', read(os.path.join(self.prefix.home, 'veltorctl.aliases')))
+        code, out, err = self.run_hub(['lnd'])
+        self.assertRegex(out, r'\* hub0 ')
+
+    def test_running_agents_are_not_restarted(self):
+        pids = [self.pid_of(p, n) for p, n in AGENTS]
+        code, out, err = self.run_hub(['start domain domain7'])
+        self.assertEqual(code, 0, err)
+        for (program, node), pid in zip(AGENTS, pids):
+            self.assertIn('   * %s already running with pid=%s' % (program.ljust(20), read(self.pid_file(program, node))),
+                          out)
+        self.assertEqual([self.pid_of(p, n) for p, n in AGENTS], pids)
+
+    def test_bad_input_keeps_the_shell_going(self):
+        d = self.domain
+        bad = os.path.join(self.prefix.path, 'etc/veltor-hub/domainb')
+        os.makedirs(bad, exist_ok=True)
+        cfg = read(d.hub_cfg)
+        notxml = os.path.join(self.prefix.path, 'etc/veltor-hub/domainx')
+        os.makedirs(notxml, exist_ok=True)
+        with open(os.path.join(notxml, 'domain.xml'), 'w') as f:
+            f.write('this is not xml <<<\n')
+        with open(os.path.join(bad, 'domain.xml'), 'w') as f:
+            f.write(re.sub(r'<BinDir>[^<]*</BinDir>', '', cfg))
+        os.link(os.path.join(d.hub_tree, 'router0.cert'), os.path.join(bad, 'router0.cert'))
+        with open(os.path.join(bad, 'domain.xml')) as f:
+            text = f.read()
+        with open(os.path.join(bad, 'domain.xml'), 'w') as f:
+            f.write(text.replace('<ConfigRoot>%s</ConfigRoot>' % d.hub_tree, '<ConfigRoot>%s</ConfigRoot>' % bad))
+        env = self.prefix.env()
+        lines = b'connect domain \nstart domain\nstatus domain\nshow state\n'
+        r = subprocess.run([self.prefix.shell(HUB), 'domainb'], input=lines + b'start domain\nconnect domain domainx\n'
+                           b'show state\n', stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=60)
+        out, err = r.stdout.decode(), r.stderr.decode()
+        self.assertEqual(r.returncode, 0, err)
+        self.assertIn('Error : Usage  connect domain <domain_name>\n', err)
+        self.assertIn('Node not found', err)
+        self.assertIn('BinDir', err)
+        self.assertRegex(err, r'XML|xml')
+        self.assertRegex(out, r'Domain hub cfg\s+%s\n' % re.escape(os.path.join(bad, 'domain.xml')))
+        # Neither a name nor a domain: the usage line.
+        r = subprocess.run([self.prefix.shell(HUB), 'domainzz'], input=b'start domain\nstop domain\nstatus domain\n',
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=60)
+        err = r.stderr.decode()
+        for verb in ('start', 'stop', 'status'):
+            self.assertIn("Error : Usage  '%s domain <domain_name>' or 'connect domain <domain_name>' and then '%s "
+                          "domain'" % (verb, verb), err)
+
+    def test_development_trees_count_only_when_closed(self):
+        """A domain planted in the temporary directory's development tree is used only while it and its files
+        belong to root or this user and nobody else can write them, and never over the installed one."""
+        name = 'hubdev%d' % os.getpid()
+        tree = '/tmp/devdomain/veltor-hub'
+        made = [p for p in ('/tmp/devdomain', tree) if not os.path.isdir(p)]
+        domain_dir = os.path.join(tree, name)
+        os.makedirs(domain_dir, exist_ok=True)
+        installed = os.path.join(self.prefix.path, 'etc/veltor-hub', name)
+        try:
+            for p in made:
+                os.chmod(p, 0o755)
+            path = os.path.join(domain_dir, 'domain.xml')
+            with open(path, 'w') as f:
+                f.write(read(self.domain.hub_cfg))
+            cases = [(0o755, 0o666, False), (0o777, 0o644, False), (0o755, 0o644, True)]
+            for dir_mode, file_mode, used in cases:
+                with self.subTest(dir_mode=oct(dir_mode), file_mode=oct(file_mode)):
+                    os.chmod(domain_dir, dir_mode)
+                    os.chmod(path, file_mode)
+                    code, out, err = self.run_hub(['connect domain ' + name])
+                    self.assertEqual(code, 0 if used else 1, out + err)
+                    self.assertEqual('   * found  veltor-hub    ' + path in out, used, out)
+                    self.assertEqual(('   ! passing over ' + path) in err, not used, err)
+            os.makedirs(installed)
+            with open(os.path.join(installed, 'domain.xml'), 'w') as f:
+                f.write(read(self.domain.hub_cfg))
+            code, out, err = self.run_hub(['connect domain ' + name])
+            self.assertIn('   * found  veltor-hub    %s/domain.xml\n' % installed, out)
+            self.assertNotIn(path, out)
+        finally:
+            shutil.rmtree(domain_dir, ignore_errors=True)
+            shutil.rmtree(installed, ignore_errors=True)
+            # Only when empty: the other shell's test may plant its own tree there meanwhile.
+            for p in made[::-1]:
+                try:
+                    os.rmdir(p)
+                except OSError:
+                    pass
+
+    def test_terminal(self):
+        history = os.path.join(self.prefix.home, '.veltorctl_hub_history')
+        planted = os.path.join(self.prefix.path, 'planted')
+        with open(planted, 'w') as f:
+            f.write('kept\n')
+        if os.path.lexists(history):
+            os.remove(history)
+        os.symlink(planted, history)
+        r = subprocess.run([self.prefix.shell(HUB)], input=b'frobnicate\n  \nshow state\n', stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=self.prefix.env(), timeout=60)
+        self.assertEqual(read(planted), 'kept\n')
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith(b'Connecting to domain0 \n\x1b[mVeltor version 8.0.3328\n'
+                                            b'Hub Node Management tool\n'), r.stdout)
+        self.assertEqual(r.stderr, b'frobnicate: not found\n')
+        os.remove(history)
+        env = self.prefix.env()
+        del env['HOME']
+        bare = subprocess.run([self.prefix.shell(HUB)], input=b'alias\n', stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=env, timeout=60, cwd=self.prefix.path)
+        self.assertEqual((bare.returncode, bare.stderr), (0, b'alias: not found\n'))
+        self.assertFalse(os.path.exists(history))
+        v = vrp()
+        self.ask(v.Message.SUBSYSTEM_INIT, 'config0')
+        self.ask(v.Message.CONTEXT_CREATE_REQUEST, 'config0', context_create_request={'context_name': 'nf1'})
+        t = Terminal(self.prefix, [self.prefix.shell(HUB)])
+        try:
+            p = prompt('(domain0)> ')
+            self.assertTrue(t.wait_for(on_screen(p)), t.screen())
+            t.type('install r', enter=False)
+            t.key('Tab')
+            self.assertTrue(t.wait_for(r'install remote-domain\s+install remote-hub\n' + re.escape(p + 'install remote-')),
+                            t.screen())
+            t.key('C-c')
+            t.type('ha ch', enter=False)
+            t.key('Tab')
+            self.assertTrue(t.wait_for(re.escape(p + 'ha check')), t.screen())
+            t.key('C-c')
+            t.type('frobnicate')
+            self.assertTrue(t.wait_for(r'^frobnicate: not found$'), t.screen())
+            t.type('  ha check')
+            self.assertTrue(t.wait_for(r'^  ha check: not found$'), t.screen())
+            t.type('   ')
+            for line in ('show state', 'alias scd=show state', 'scd'):
+                self.assertTrue(t.command(line, p), t.screen())
+            self.assertTrue(t.command('connect context nf1', prompt('(domain0/nf1> ')), t.screen())
+            self.assertTrue(t.command('connect node hub0', prompt('(domain0/nf1@hub0)> ')), t.screen())
+            self.assertTrue(t.command('disconnect context', prompt('(domain0@hub0)> ')), t.screen())
+            t.type('start domain')
+            self.assertTrue(t.wait_for(r'Starting veltor-hub domain processes'), t.screen())
+            t.key('C-c')
+            self.assertTrue(t.wait_for(r'<interrupted>\n' + on_screen(prompt('(domain0@hub0)> '))), t.screen())
+            self.assertEqual(t.count('<interrupted>'), 1)
+            self.assertTrue(t.command('disconnect node', prompt('(domain0)> ')), t.screen())
+            t.type('disconnect domain')
+            self.assertTrue(t.wait_for(on_screen(prompt('> ')) + '$'), t.screen())
+            t.key('C-d')
+            self.assertEqual(t.exit_status(), 0, t.screen())
+        finally:
+            t.close()
+        self.assertEqual(read(history).splitlines(),
+                         ['frobnicate', '  ha check', 'show state', 'alias scd=show state', 'scd', 'connect context nf1',
+                          'connect node hub0', 'disconnect context', 'start domain', 'disconnect node', 'disconnect domain'])
+        self.assertEqual(stat.S_IMODE(os.stat(history).st_mode), 0o600)
+
+    def test_z_stop_domain(self):
+        d = self.domain
+        # A process of another domain whose command line also ends in hub0, and a stray of this one.
+        other = look_alike('veltor_cp_hub', os.path.join(self.prefix.path, 'etc/veltor-hub/domain1/domain.xml'), 'hub0')
+        stray = look_alike('veltor_cp_config', d.hub_cfg, 'config0')
+        try:
+            self.assertTrue(wait_until(lambda: b'-demon' in b''.join(args_of(other.pid)) and
+                                       b'-demon' in b''.join(args_of(stray.pid)), 10))
+            pids = [self.pid_of(p, n) for p, n in AGENTS]
+            code, out, err = self.run_hub(['stop domain'])
+            self.assertEqual(code, 0, err)
+            rows = [l for l in out.splitlines() if l.startswith('   * veltor_cp')]
+            self.assertEqual(rows, ['   * %s%s stopped pid=%s' % (p.ljust(20), n.ljust(10), read(self.pid_file(p, n)))
+                                    for p, n in AGENTS[::-1]], out)
+            self.assertIn('Found stray process with PID %d. stopped ' % stray.pid, out)
+            for pid in pids:
+                self.assertFalse(alive(pid), pid)
+            self.assertIsNotNone(stray.wait(10))
+            self.assertIsNone(other.poll())
+            # A live process that is no agent, named by a stale PID file, is left running.
+            sleeper = subprocess.Popen(['sleep', '600'])
+            try:
+                with open(self.pid_file('veltor_cp_router', 'router0'), 'w') as f:
+                    f.write('%d\n' % sleeper.pid)
+                code, out, err = self.run_hub(['stop domain'])
+                self.assertIn('   ? %s%s' % ('veltor_cp_router'.ljust(20), 'router0'.ljust(10)), out)
+                self.assertIsNone(sleeper.poll())
+                self.assertIn('   * %s%s already stopped=' % ('veltor_cp_hub'.ljust(20), 'hub0'.ljust(10)), out)
+                # Start again: the stale file and the stray do not count as running.
+                code, out, err = self.run_hub(['start domain'])
+                self.assertEqual(out.count(' started with new pid='), 3, out + err)
+                self.assertTrue(all(alive(self.pid_of(p, n)) for p, n in AGENTS))
+            finally:
+                sleeper.kill()
+                sleeper.wait()
+        finally:
+            other.kill()
+            other.wait()
+            if stray.poll() is None:
+                stray.kill()
+                stray.wait()
+
+
+
+class Agents(unittest.TestCase):
+    """A domain whose agent programs are missing, or whose agent only seems to run: the start's waits, the
+    last run's error lines and the hub0 check that gets no answer. Each test has a prefix of its own."""
+
+    def setUp(self):
+        self.prefix = ShellPrefix(BIN)
+        self.domain = OneNodeDomain(self.prefix)
+        self.processes = []
+
+    def tearDown(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.prefix.cleanup()
+
+    def run_hub(self, args):
+        return self.prefix.run(args, name=HUB)
+
+    def without_programs(self):
+        d = self.domain
+        empty = os.path.join(self.prefix.path, 'nobin')
+        os.makedirs(empty, exist_ok=True)
+        with open(d.hub_cfg) as f:
+            text = f.read()
+        with open(d.hub_cfg, 'w') as f:
+            f.write(text.replace('<BinDir>%s</BinDir>' % self.prefix.bin, '<BinDir>%s</BinDir>' % empty))
+
+    def test_every_agent_of_the_table_starts_registers_and_stops(self):
+        d = self.domain
+        for name in ('config1', 'hub1'):
+            d.cert(d.hub_tree, name, 'node-id=' + name)
+            shutil.copy(os.path.join(d.hub_tree, name + '.cert'), os.path.join(d.hub_tree, 'client_certs'))
+        code, out, err = self.run_hub(['start domain'])
+        self.assertEqual(code, 0, err)
+        rows = [l for l in out.splitlines() if l.startswith('   * veltor_cp')]
+        self.assertEqual([l[5:25].rstrip() for l in rows],
+                         ['veltor_cp_router'] + ['veltor_cp_config'] * 2 + ['veltor_cp_hub'] * 2, out)
+        agents = [('veltor_cp_router', 'router0'), ('veltor_cp_config', 'config0'), ('veltor_cp_config', 'config1'),
+                  ('veltor_cp_hub', 'hub0'), ('veltor_cp_hub', 'hub1')]
+        pids = {}
+        for program, node in agents:
+            text = read(os.path.join(d.run_dir, node, 'run', program + '.pid')).strip()
+            self.assertTrue(text.isdigit(), node)
+            pids[node] = int(text)
+            self.assertEqual(args_of(pids[node]), [os.path.join(self.prefix.bin, program).encode(), b'-demon',
+                                                   d.hub_cfg.encode(), node.encode()])
+        self.assertTrue(all(d.registered(n) for n in ('config0', 'config1', 'hub0', 'hub1')))
+        code, out, err = self.run_hub(['list nodes'])
+        rows = [l[5:20].rstrip() for l in out.splitlines()
+                if l.startswith('   * ') and not re.match(r'   \* (found|connecting) ', l)]
+        self.assertEqual(sorted(rows), sorted(pids), out)
+        code, out, err = self.run_hub(['stop domain'])
+        self.assertEqual(code, 0, err)
+        stopped = re.findall(r'^   \* (\S+)\s+(\S+)\s+ stopped pid=(\d+)$', out, re.M)
+        self.assertEqual(sorted((n, int(p)) for _, n, p in stopped), sorted(pids.items()), out)
+        self.assertEqual([s[0] for s in stopped], ['veltor_cp_hub'] * 2 + ['veltor_cp_config'] * 2 + ['veltor_cp_router'])
+        for node, pid in pids.items():
+            self.assertFalse(alive(pid), node)
+
+    def test_start_order_and_missing_programs(self):
+        d = self.domain
+        self.without_programs()
+        for name in ('config1', 'xhub2', 'harouter0', 'haconfig0'):
+            d.cert(d.hub_tree, name, 'node-id=' + name)
+        # A stale PID file: its process is gone.
+        gone = subprocess.Popen(['true'])
+        gone.wait()
+        os.makedirs(os.path.join(d.run_dir, 'config1', 'run'))
+        with open(os.path.join(d.run_dir, 'config1', 'run', 'veltor_cp_config.pid'), 'w') as f:
+            f.write(str(gone.pid))
+        code, out, err = self.run_hub(['start domain'])
+        self.assertEqual(code, 0, err)
+        rows = [l for l in out.splitlines() if l.startswith('   * veltor_cp')]
+        kinds = [l[5:25].rstrip() for l in rows]
+        self.assertEqual(kinds, ['veltor_cp_router'] + ['veltor_cp_config'] * 2 + ['veltor_cp_hub'] * 2, out)
+        for row in rows:
+            self.assertTrue(row[25:].startswith('.....'), row)
+        stale = [r for r in rows if ' error starting new pid=' in r]
+        self.assertEqual(stale, ['   * %s..... error starting new pid=%s public-key=%s' % (
+            'veltor_cp_config'.ljust(20), str(gone.pid).ljust(8), os.path.join(d.hub_tree, 'config1.cert'))])
+        self.assertEqual(err.count('   Error: '), 4, err)
+        self.assertEqual(err.count('Error : could not find the log file '), 5, err)
+
+    @unittest.skipIf(os.geteuid() != 0, 'the refusal applies to root')
+    def test_root_starts_only_programs_nobody_else_can_change(self):
+        d = self.domain
+        self.without_programs()
+        for name in ('config0', 'hub0'):
+            os.remove(os.path.join(d.hub_tree, name + '.cert'))
+        program = os.path.join(self.prefix.path, 'nobin', 'veltor_cp_router')
+        marker = os.path.join(self.prefix.path, 'ran')
+        with open(program, 'w') as f:
+            f.write('#!/bin/sh\ntouch %s\n' % marker)
+        os.chmod(program, 0o777)
+        code, out, err = self.run_hub(['start domain'])
+        self.assertEqual(code, 0, err)
+        self.assertIn('   Error: %s is not owned by root or is writable by others; not started\n' % program, err)
+        self.assertFalse(os.path.exists(marker))
+
+    def test_last_run_error_lines(self):
+        d = self.domain
+        self.without_programs()
+        for name in ('config0', 'hub0'):
+            os.remove(os.path.join(d.hub_tree, name + '.cert'))
+        logdir = os.path.join(d.logdir_hub, 'router0')
+        os.makedirs(logdir, exist_ok=True)
+        filler = log_line('INFO', 'x' * 200)
+        cases = {
+            'twenty-five errors': ''.join(log_line(('ERROR', 'FATAL', 'ALERT', 'CRIT', 'EMERG')[i % 5], 'e%d' % i)
+                                          for i in range(25)),
+            'errors before a banner': log_line('ERROR', 'old') + log_line('INFO', 'veltor_cp_router Version 8') +
+                                      log_line('ERROR', 'new') + log_line('WARN', 'ERRORS not an error'),
+            'no banner': log_line('INFO', 'a') + log_line('CRIT', 'b') + log_line('INFO', 'ERROR:c'),
+            '30 MB': log_line('ERROR', 'early') + filler * (30000000 // len(filler)) + log_line('ALERT', 'late'),
+            'exactly 20,000,000 bytes': None,
+        }
+        head = log_line('ERROR', 'first of twenty million')
+        tail = log_line('ERROR', 'last')
+        cases['exactly 20,000,000 bytes'] = head + filler * ((20000000 - len(head) - len(tail)) // len(filler))
+        pad_len = 20000000 - len(cases['exactly 20,000,000 bytes']) - len(tail)
+        cases['exactly 20,000,000 bytes'] += 'y' * (pad_len - 1) + '\n' + tail
+        for name, text in cases.items():
+            with self.subTest(case=name):
+                log = os.path.join(logdir, 'rt-001.log')
+                with open(log, 'w') as f:
+                    f.write(text)
+                if name.startswith('exactly'):
+                    self.assertEqual(os.path.getsize(log), 20000000)
+                code, out, err = self.run_hub(['start domain'])
+                self.assertEqual(code, 0, err)
+                lines = out.splitlines()
+                start = [i for i, l in enumerate(lines) if l.startswith('   * veltor_cp_router')][0]
+                self.assertEqual('\n'.join(lines[start + 1:]) + '\n', awk_reference(log) or '\n')
+        os.remove(os.path.join(logdir, 'rt-001.log'))
+        code, out, err = self.run_hub(['start domain'])
+        self.assertIn('Error : could not find the log file %s type=rt.* found=[] in %s\n' % (logdir, logdir), err)
+
+    def test_hub_unreachable(self):
+        d = self.domain
+        # The router seems to run (its PID file names a process called veltor_cp_router) and hub0 is silent.
+        fake = look_alike('veltor_cp_router', d.hub_cfg, 'router0')
+        self.processes.append(fake)
+        os.makedirs(os.path.join(d.run_dir, 'router0', 'run'))
+        with open(os.path.join(d.run_dir, 'router0', 'run', 'veltor_cp_router.pid'), 'w') as f:
+            f.write(str(fake.pid))
+        self.assertTrue(wait_until(lambda: b'-demon' in b''.join(args_of(fake.pid)), 10))
+        # The start-up connect, then the typed one, each with its own 16 attempts.
+        code, out, err = self.run_hub(['connect domain domain0; show state'])
+        self.assertEqual(code, 1, out + err)
+        checks = re.findall(r'^   ! cannot contact \[hub0\] for timestamp drift check (\d+)$', err, re.M)
+        self.assertEqual(checks, [str(i) for i in range(16)] * 2)
+        self.assertEqual(plain(err).count('   X cannot contact [hub0] after 16 retries. \n'), 2, err)
+        self.assertEqual(err.count('   ! connected to domain [domain0] but [hub0] did not answer\n'), 2, err)
+        self.assertNotIn('Config name', out)
+        code, out, err = self.run_hub(['status domain'])
+        self.assertIn('   * %s running pid=%d\n' % ('veltor_cp_router'.ljust(20), fake.pid), out)
+
+if __name__ == '__main__':
+    BIN = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
