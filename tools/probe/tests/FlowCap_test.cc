@@ -1,0 +1,153 @@
+// The built veltor_flowcap over pcap files of made-up UDP flows and a capture of real clients, loading the
+// built plug-ins from a context tree; outputs judged by tshark and the store's own ring reader.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tests/support/TestSupport.h"
+#include "engine/app/tests/support/ContextTree.h"
+#include "engine/engines/tests/support/EngineRunTree.h"
+
+namespace {
+
+using veltor::test::CommandOutput;
+using veltor::test::ReadFile;
+
+const std::string kData = VELTOR_TEST_DATA;
+const std::string kStoreData = VELTOR_SOURCE_DIR "/engine/packetstore/tests/data";
+const std::string kBin = VELTOR_BIN_DIR;
+const std::string kPass = "flowcap phrase";
+
+struct ToolRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class FlowCap : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_tree = new veltor::test::ContextTree();
+    veltor::test::PrepareMeteringTree(*s_tree);
+    veltor::test::EnablePacketStore(*s_tree, kPass);
+  }
+  static void TearDownTestSuite() {
+    delete s_tree;
+    s_tree = nullptr;
+  }
+  std::string Pcap(const std::string& name, const std::string& specs) {
+    CommandOutput("/usr/bin/python3 '" + kData + "/udp_flows.py' '" + dir / name + "' " + specs);
+    return dir / name;
+  }
+  ToolRun Flowcap(const std::string& args, bool withConfig = true) {
+    const std::string cmd = "'" + kBin + "/veltor_flowcap' " + (withConfig ? "-c '" + s_tree->config + "' " : "") + args +
+                            " > '" + dir / "stdout" + "' 2> '" + dir / "stderr" + "'";
+    const int raw = system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir / "stdout"), ReadFile(dir / "stderr")};
+  }
+  // frame length, wire length and UDP source port of each frame.
+  static std::string Frames(const std::string& pcap) {
+    return CommandOutput("tshark -r '" + pcap + "' -T fields -e frame.cap_len -e frame.len -e udp.srcport 2>/dev/null");
+  }
+
+  veltor::test::TempDir dir;
+  static veltor::test::ContextTree* s_tree;
+};
+
+veltor::test::ContextTree* FlowCap::s_tree = nullptr;
+
+TEST_F(FlowCap, BudgetSamplingAndTable) {
+  const std::string one = Pcap("one.pcap", "1:400 1:400 1:400 1:400");
+  const std::string two = Pcap("two.pcap", "1:400 2:400 1:400 2:400 1:400 2:400");
+  struct Case {
+    const char* name;
+    std::string input, args, frames;
+    std::vector<std::string> lines;
+  };
+  const std::string a = "400\t400\t1001\n", b = "400\t400\t1002\n";
+  const std::vector<Case> cases = {
+      {"truncate", one, "-n 1000", "400\t400\t1001\n400\t400\t1001\n",
+       {"In Bytes       : 1600 (", "Out Bytes      : 800 (", "Compression %  : 50 % \n", "Flows          : 1\n",
+        "Flows capped   : 1\n", "Flows capped % : 100 % \n", "Method         : truncate if over flow over 1000 bytes\n"}},
+      {"sampled", one, "-n 1000 -s 2", "400\t400\t1001\n400\t400\t1001\n400\t800\t1001\n",
+       {"Out Bytes      : 1200 (", "Method         : sampled if over flow over 1000 bytes\n"}},
+      {"hiwater 1", two, "-n 1000 -w 1", a + b + a + b + a + b, {"Flows          : 6\n", "Flows capped   : 0\n"}},
+      {"hiwater 2", two, "-n 1000 --hiwater=2", a + b + a + b,
+       {"Flows          : 2\n", "Flows capped   : 2\n", "Out Bytes      : 1600 ("}},
+      {"no limit", one, "-n -1", a + a + a + a, {"Out Bytes      : 1600 (", "Flows capped   : 0\n"}},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Flowcap("-q -I pcap -O pcap -i '" + c.input + "' -o '" + dir / c.name + "' " + c.args);
+    EXPECT_EQ(run.status, 0) << c.name << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(Frames(dir / c.name), c.frames) << c.name;
+    const ToolRun loud = Flowcap("--hide-progress -d -I pcap -i '" + c.input + "' " + c.args);
+    EXPECT_EQ(loud.status, 0) << c.name << loud.err;
+    for (const std::string& line : c.lines) EXPECT_NE(loud.out.find(line), std::string::npos) << c.name << ": " << line << "\n" << loud.out;
+    EXPECT_NE(loud.out.find("Output in      : no output. dry run\n"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(FlowCap, PcapThroughRingBackToPcap) {
+  const std::string src = Pcap("src.pcap", "1:60 2:1500 1:700 3:90 2:1400 1:64 3:1514");
+  ToolRun run = Flowcap("-q -I pcap -O veltor -n 100000 -i '" + src + "' -o '" + dir / "mid.ring" + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = Flowcap("-q -I veltor -O pcap -n 100000 -i '" + dir / "mid.ring" + "' -o '" + dir / "back.pcap" + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Frames(dir / "back.pcap"), Frames(src));
+  EXPECT_EQ(CommandOutput("tshark -r '" + dir / "back.pcap" + "' -T fields -e frame.time_epoch 2>/dev/null"),
+            CommandOutput("tshark -r '" + src + "' -T fields -e frame.time_epoch 2>/dev/null"));
+  CommandOutput("/usr/bin/python3 '" + kStoreData + "/ring2pcap.py' '" + kPass + "' '" + dir / "judge.pcap" + "' '" +
+                dir / "mid.ring" + "'");
+  EXPECT_EQ(Frames(dir / "judge.pcap"), Frames(src));
+
+  run = Flowcap("--show-timewindow -i '" + dir / "mid.ring" + "'", false);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "1700000000 to 1700000006");
+  run = Flowcap("--show-timewindow", false);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_NE(run.out.find("Specify a veltor packet capture file [-i] with the --show-timewindow option"),
+            std::string::npos);
+
+  // Progress over a pcap input follows its bytes and ends at 100.
+  run = Flowcap("-d -I pcap -n 100000 -i '" + src + "'");
+  EXPECT_EQ(run.status, 0);
+  const std::string beforeEnd = run.out.substr(0, run.out.find("  100%"));
+  EXPECT_NE(beforeEnd.find("%\r"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Progress       : ||||||||||||||||||||  100%\r"), std::string::npos);
+}
+
+TEST_F(FlowCap, Refusals) {
+  const std::string src = Pcap("src.pcap", "1:60");
+  struct Case {
+    const char* name;
+    std::string args;
+    bool config;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no capbytes", "-I pcap -d -i '" + src + "'", true, "Usage : veltor_flowcap "},
+      {"capbytes 0", "-I pcap -d -n 0 -i '" + src + "'", true, "Usage : veltor_flowcap "},
+      {"hiwater 0", "-I pcap -d -n 10 -w 0 -i '" + src + "'", true, "Usage : veltor_flowcap "},
+      {"capbytes 12x", "-I pcap -d -n 12x -i '" + src + "'", true, "Usage : veltor_flowcap "},
+      {"samplerate letters", "-I pcap -d -n 10 -s two -i '" + src + "'", true, "Usage : veltor_flowcap "},
+      {"no output", "-I pcap -n 10 -i '" + src + "'", true, "Usage : veltor_flowcap "},
+      {"no config", "-I pcap -d -n 10 -i '" + src + "'", false, "Usage : veltor_flowcap "},
+      {"bad format", "-I cap -d -n 10 -i '" + src + "'", true, "Invalid input format (I) expecting veltor|pcap : cap"},
+      {"bad out format", "-O x -d -n 10 -i '" + src + "'", true, "Invalid output format (O) expecting veltor|pcap : x"},
+      {"missing input", "-d -n 10 -i '" + dir / "none" + "'", true, "Invalid input file  " + dir / "none"},
+      {"not a ring", "-d -n 10 -i '" + src + "'", true, "Error opening input "},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Flowcap(c.args, c.config);
+    EXPECT_EQ(run.status, 255) << c.name;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.name << "\n" << run.out;
+  }
+}
+
+}  // namespace
