@@ -176,7 +176,9 @@ TEST(CaptureFiles, LoadRingKeyFromFileCases) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(!key.empty(), c.key) << c.name;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
-    if (c.key) EXPECT_EQ(err, "") << c.name;
+    if (c.key) {
+      EXPECT_EQ(err, "") << c.name;
+    }
   }
   testing::internal::CaptureStderr();
   EXPECT_TRUE(LoadRingKeyFromFile(dir / "missing").empty());
@@ -254,6 +256,26 @@ TEST_F(ReencryptTool, CopyReadsWithTheNewPhraseOnly) {
   CommandOutput("/usr/bin/python3 '" + kStoreData + "/ring2pcap.py' 'old phrase' '" + dir / "old.pcap" + "' '" +
                 dir / "in.ring" + "'");
   EXPECT_EQ(TsharkFrames(dir / "new.pcap"), TsharkFrames(dir / "old.pcap"));
+}
+
+// An input block filled by one large chunk: repacked in the converters' smaller chunks its records need more
+// than the input's one block, and the copy still holds them all.
+TEST_F(ReencryptTool, CopyOfAFullFileHoldsEveryRecord) {
+  const CRingKdf kdf{std::string(16, '\x21'), 100000};
+  {
+    CRingWFileDMA w(dir / "full.ring", 4194304, 20000, 1048576, "AES-128-CTR", CRingKey("old phrase").ForNewFile(kdf),
+                    kdf);
+    ASSERT_TRUE(w.HasFile());
+    CRingWriteChunk chunk;
+    chunk.Init(2030, 2032);
+    veltor::ring_test::FillChunk(chunk, 2030, 2000, 1000);
+    ASSERT_TRUE(w.WriteChunk(chunk));
+  }
+  ASSERT_EQ(ReadRing(dir / "full.ring", "old phrase").size(), 2030u);
+  const ToolRun run = Reencrypt(dir, "-q -i '" + dir / "full.ring" + "' -x '" + dir / "old.txt" + "' -o '" +
+                                         dir / "full.copy" + "' -e '" + dir / "new.txt" + "'");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadRing(dir / "full.copy", "new phrase").size(), 2030u);
 }
 
 TEST_F(ReencryptTool, ExistingOutputNeedsForce) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,49 @@ TEST_F(FlowCap, PcapThroughRingBackToPcap) {
   const std::string beforeEnd = run.out.substr(0, run.out.find("  100%"));
   EXPECT_NE(beforeEnd.find("%\r"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Progress       : ||||||||||||||||||||  100%\r"), std::string::npos);
+}
+
+// Per conversation of "tshark -z conv", "A <-> B" to its total bytes as tshark prints them: after the two
+// addresses come frames and bytes of each direction and of both, each byte count with its unit ("bytes",
+// "kB", "MB"), then start and duration.
+std::map<std::string, uint64_t> Conversations(const std::string& pcap, const char* kind) {
+  std::map<std::string, uint64_t> out;
+  std::istringstream in(CommandOutput("tshark -q -r '" + pcap + "' -z conv," + kind + " 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string a, arrow, b;
+    if (!(words >> a >> arrow >> b) || arrow != "<->") continue;
+    std::vector<std::string> rest;
+    for (std::string w; words >> w;) rest.push_back(w);
+    if (rest.size() < 9) continue;
+    const std::string& unit = rest[8];  // frames, bytes, unit; frames, bytes, unit; frames, bytes, unit
+    const double scale = unit == "kB" ? 1e3 : unit == "MB" ? 1e6 : 1;
+    out[a + " <-> " + b] = static_cast<uint64_t>(std::stod(rest[7]) * scale);
+  }
+  return out;
+}
+
+TEST_F(FlowCap, CapturedClientsKeepTheHeadOfEveryFlow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
+  const std::string src = dir / "clients.pcap";
+  CommandOutput("unshare -n sh '" + kStoreData + "/record_bulk_clients.sh' '" + src + "'");
+  const ToolRun run = Flowcap("-q -I pcap -O pcap -n 1000000 -i '" + src + "' -o '" + dir / "capped.pcap" + "'");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto before = Conversations(src, "tcp"), after = Conversations(dir / "capped.pcap", "tcp");
+  ASSERT_GE(before.size(), 4u);
+  size_t capped = 0;
+  for (const auto& [conversation, bytes] : before) {
+    ASSERT_TRUE(after.count(conversation)) << conversation;
+    if (bytes < 1000000) {
+      EXPECT_EQ(after.at(conversation), bytes) << conversation;
+    } else {
+      ++capped;
+      EXPECT_LT(after.at(conversation), 2100000u) << conversation;
+      EXPECT_GT(after.at(conversation), 900000u) << conversation;
+    }
+  }
+  EXPECT_EQ(capped, 3u);  // the three 4 MB fetches
+  EXPECT_EQ(Conversations(dir / "capped.pcap", "udp"), Conversations(src, "udp"));
 }
 
 TEST_F(FlowCap, Refusals) {

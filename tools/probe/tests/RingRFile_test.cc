@@ -242,8 +242,11 @@ TEST(RingRFile, RulesSkipBlocksWithoutDecryptingThem) {
     CRingRFile r(path, CRingKey(kPhrase), c.rules);
     EXPECT_EQ(Drain(r, kAll).size(), c.packets) << c.name;
     const uint64_t blockRecords = 20u * kPerChunk * (kBytes + 32);
-    if (c.decrypted == 0) EXPECT_EQ(r.DecryptedBytes(), 0u) << c.name;
-    if (c.decrypted == 1) EXPECT_LE(r.DecryptedBytes(), blockRecords) << c.name;
+    if (c.decrypted == 0) {
+      EXPECT_EQ(r.DecryptedBytes(), 0u) << c.name;
+    } else if (c.decrypted == 1) {
+      EXPECT_LE(r.DecryptedBytes(), blockRecords) << c.name;
+    }
     EXPECT_TRUE(log.Has("End of all blocks in this file, nb=3")) << c.name;
   }
 }
