@@ -118,9 +118,21 @@ TEST_F(FlowCap, PcapThroughRingBackToPcap) {
   // Progress over a pcap input follows its bytes and ends at 100.
   run = Flowcap("-d -I pcap -n 100000 -i '" + src + "'");
   EXPECT_EQ(run.status, 0);
-  const std::string beforeEnd = run.out.substr(0, run.out.find("  100%"));
-  EXPECT_NE(beforeEnd.find("%\r"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Progress       : ||||||||||||||||||||  100%\r"), std::string::npos);
+  std::vector<int> shown;
+  for (size_t at = 0; (at = run.out.find("%\r", at)) != std::string::npos; ++at) {
+    const size_t from = run.out.rfind(' ', at) + 1;
+    shown.push_back(std::stoi(run.out.substr(from, at - from)));
+  }
+  ASSERT_GE(shown.size(), 5u) << run.out;
+  EXPECT_EQ(std::vector<int>(shown.begin(), shown.begin() + 3), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(shown.back(), 100);
+  // Between the set-up steps and the end, the loop's own steps by bytes: rising, below 100.
+  for (size_t i = 3; i + 1 < shown.size(); ++i) {
+    EXPECT_LT(shown[i], 100) << run.out;
+    if (i > 3) {
+      EXPECT_GT(shown[i], shown[i - 1]) << run.out;
+    }
+  }
 }
 
 // Per conversation of "tshark -z conv", "A <-> B" to its total bytes as tshark prints them: after the two
