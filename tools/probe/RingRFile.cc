@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 #include <new>
+#include <stdexcept>
 
 #include "common/FileUtils.h"
 #include "common/PrintErrno.h"
@@ -134,7 +135,15 @@ bool CRingRFile::ScanExistingState() {
     return readError();
   // The store writes the setting as given and encrypts for it in any case.
   m_encrypted = strncasecmp(m_meta.cipher, kRingCipherAES, sizeof m_meta.cipher) == 0;
-  if (m_encrypted) m_fileKey = m_key.ForFile(m_meta);
+  if (m_encrypted) {
+    try {
+      m_fileKey = m_key.ForFile(m_meta);
+    } catch (const std::domain_error& e) {
+      // A header whose derivation parameters cannot be used is a damaged or foreign file.
+      VELTLOG(ERROR) << "ScanExistingState : no key for " << m_path << ": " << e.what();
+      return false;
+    }
+  }
   return MoveToBlock(0);
 }
 

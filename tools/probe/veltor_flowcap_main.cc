@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -68,7 +69,7 @@ int ShowTimeWindow(const std::string& input) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
                                     {"config-file", required_argument, nullptr, 'c'},
                                     {"informat", required_argument, nullptr, 'I'},
@@ -253,4 +254,14 @@ int main(int argc, char** argv) {
     return kUsageStatus;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // A configuration or plug-in set that cannot be loaded ends the run with its reason, not an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "veltor_flowcap Exception : " << e.what() << std::endl;
+    return 255;
+  }
 }

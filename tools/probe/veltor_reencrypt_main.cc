@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -37,7 +38,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   static const option kOptions[] = {{"infile", required_argument, nullptr, 'i'},
                                     {"decrypt-key", required_argument, nullptr, 'x'},
                                     {"outfile", required_argument, nullptr, 'o'},
@@ -163,4 +164,14 @@ int main(int argc, char** argv) {
     return kUsageStatus;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // A configuration or plug-in set that cannot be loaded ends the run with its reason, not an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "veltor_reencrypt Exception : " << e.what() << std::endl;
+    return 255;
+  }
 }

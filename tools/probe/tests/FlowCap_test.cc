@@ -204,6 +204,12 @@ TEST_F(FlowCap, Refusals) {
     EXPECT_EQ(run.status, 255) << c.name;
     EXPECT_NE(run.out.find(c.message), std::string::npos) << c.name << "\n" << run.out;
   }
+  // A configuration the engine cannot load: its reason and 255, not an abort.
+  veltor::test::WriteFile(dir / "broken.xml", "<ZYDASurgeConfig><Ring>");
+  const ToolRun run = Flowcap("-c '" + dir / "broken.xml" + "' -q -I pcap -O pcap -n 10 -i '" + src + "' -o '" +
+                              dir / "o.pcap" + "'", false);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_NE(run.err.find("veltor_flowcap Exception : "), std::string::npos) << run.out << run.err;
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ int64_t SecondsOfChunk(int c) { return 100000 + c * 1000; }
 
 // A file of the current format: 45 chunks in blocks 0, 1 and 2, each block's packets from an address of its
 // own.
-std::string WriteCurrent(const veltor::test::TempDir& dir, const std::string& cipher = "AES-128-CTR") {
-  const std::string path = dir / "current.ring";
+std::string WriteCurrent(const veltor::test::TempDir& dir, const std::string& cipher = "AES-128-CTR",
+                         const std::string& name = "current.ring") {
+  const std::string path = dir / name;
   CRingWFileDMA w(path, 4 * kBlock, 20000, 1048576, cipher, CRingKey(kPhrase).ForNewFile(kKdf), kKdf);
   EXPECT_TRUE(w.HasFile());
   for (int c = 0; c < kChunks; ++c) {
@@ -326,7 +327,10 @@ TEST(RingRFile, DamagedFilesEndWithAnError) {
     EXPECT_TRUE(log.Has(c.line)) << c.name << "\n" << log.text();
     EXPECT_EQ(r.NextPacket(kAll, nullptr), nullptr) << c.name;
   }
-  for (const std::string& bad : {std::string(40, 'x'), data.substr(0, 4096 + 100)}) {
+  // An encrypted file whose header asks for a derivation of no iterations.
+  std::string noIterations = veltor::test::ReadFile(WriteCurrent(dir, "AES-128-CTR", "encrypted.ring")).substr(0, 4096 + 1048576 + 32768 + 4096);
+  memset(noIterations.data() + 72, 0, 4);
+  for (const std::string& bad : {std::string(40, 'x'), data.substr(0, 4096 + 100), noIterations}) {
     veltor::test::LogCapture log(dir / ("log" + std::to_string(n++)));
     veltor::test::WriteFile(dir / "bad.ring", bad);
     CRingRFile r(dir / "bad.ring", CRingKey(kPhrase), {});
