@@ -1,0 +1,200 @@
+#include "tools/probe/CaptureFiles.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <iostream>
+
+#include "common/FileUtils.h"
+#include <oneapi/tbb/scalable_allocator.h>
+#include "engine/packetstore/RingConfig.h"
+#include "engine/pluginhost/Datagram.h"
+
+namespace veltor::packetpipe {
+
+void FreeDatagram(CXDatagram* datagram) {
+  if (!datagram) return;
+  datagram->~CXDatagram();
+  scalable_free(datagram);
+}
+
+// ---- ring files ----
+
+CRCFReader::CRCFReader(const CRingKey& key)
+    : m_key(key), m_window(CVeltTime(INT32_MIN, 0), CVeltTime(INT32_MAX, 999999)) {
+  m_guids.Rebuild({});
+}
+
+CRCFReader::~CRCFReader() { Close(); }
+
+bool CRCFReader::Open(const std::string& path) {
+  m_ring.reset();
+  m_ring = std::make_unique<CRingRFile>(path, m_key, m_rules);
+  return m_ring->IsOpen();
+}
+
+CXDatagram* CRCFReader::Next() { return m_ring ? m_ring->NextPacket(m_window, &m_guids) : nullptr; }
+
+bool CRCFReader::Close() {
+  m_ring.reset();
+  return true;
+}
+
+uint64_t CRCFReader::TotalPackets() { return m_ring ? m_ring->TotalPackets() : 0; }
+uint64_t CRCFReader::TotalBytes() { return m_ring ? m_ring->TotalBytes() : 0; }
+
+CRCFWriter::CRCFWriter(const CRingKey& key, uint64_t maxFileSize) : m_key(key), m_maxFileSize(maxFileSize) {}
+
+CRCFWriter::~CRCFWriter() { Close(); }
+
+uint64_t CRCFWriter::SizeFor(uint64_t recordBytes, uint64_t atLeast) {
+  // A block is closed when the next chunk does not fit, so each block may leave up to one chunk of the
+  // largest kind unused.
+  const uint64_t usable = kRingMaxChunk - (kRingMaxRecord + kRingRecordHeader);
+  const uint64_t blocks = std::min<uint64_t>(recordBytes / usable + 1, kRingBlockCount);
+  const uint64_t needed = PageSize() + uint64_t{kRingBlockCount} * sizeof(RingBlockMeta) + blocks * kRingBlockBytes;
+  return std::min<uint64_t>(std::max(needed, atLeast), uint64_t{kRingBlockCount} * kRingBlockBytes);
+}
+
+bool CRCFWriter::Open(const std::string& path) {
+  m_chunk = std::make_unique<CRingWriteChunk>();
+  m_chunk->InitBytes(kChunkBytes);
+  m_ring.reset();
+  m_notWritten = 0;
+  m_full = false;
+  CRingKdf kdf;
+  kdf.salt.assign(16, '\0');
+  kdf.iterations = kRingDefaultKdfIterations;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(kdf.salt.data()), 16) != 1) {
+    std::cerr << "Unable to open output file " << path << ": no random bytes for its salt" << std::endl;
+    return false;
+  }
+  const uint64_t size = std::max<uint64_t>(m_maxFileSize, kRingBlockBytes);
+  m_ring = std::make_unique<CRingWFileDMA>(path, size, 20000, 0x100000, kRingCipherAES, m_key.ForNewFile(kdf), kdf);
+  if (!m_ring->HasFile()) {
+    std::cerr << "Unable to open output file " << path << std::endl;
+    std::cerr << "Possible reason : you cant have output file on a tmpfs partition like /tmp " << std::endl;
+    std::cerr << "                : due to lack of support for O_DIRECT writes. Try a different directory"
+              << std::endl;
+    m_ring.reset();
+    return false;
+  }
+  return true;
+}
+
+bool CRCFWriter::Flush() {
+  if (!m_chunk || m_chunk->Count() == 0) return true;
+  if (!m_full && m_ring && m_ring->WriteChunk(*m_chunk)) return true;
+  m_full = true;
+  m_notWritten += m_chunk->Count();
+  return false;
+}
+
+bool CRCFWriter::Write(CXDatagram* datagram) {
+  if (!m_ring) return false;
+  if (m_full) {
+    ++m_notWritten;
+    return false;
+  }
+  if (m_chunk->AddDatagram(*datagram)) return true;
+  const bool flushed = Flush();
+  // A packet larger than a chunk gets a chunk of its own size, as the store's writer does.
+  m_chunk->InitBytes(std::max<uint64_t>(kChunkBytes, CRingWriteChunk::RecordBytes(*datagram)));
+  if (!flushed) {
+    ++m_notWritten;
+    return false;
+  }
+  if (!m_chunk->AddDatagram(*datagram)) {
+    ++m_notWritten;
+    return false;
+  }
+  return true;
+}
+
+bool CRCFWriter::Close() {
+  if (!m_ring) return m_notWritten == 0;
+  Flush();
+  m_chunk.reset();
+  m_ring.reset();
+  return m_notWritten == 0;
+}
+
+// ---- pcap files ----
+
+CPCAPReader::CPCAPReader() { m_guids.Rebuild({}); }
+
+CPCAPReader::~CPCAPReader() { Close(); }
+
+bool CPCAPReader::Open(const std::string& path) {
+  const long size = MiscUtils::FileSize(path);
+  m_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  m_open = m_file.Open(path.c_str());
+  return m_open;
+}
+
+CXDatagram* CPCAPReader::Next() {
+  if (!m_open) return nullptr;
+  pcap_pkthdr* header = nullptr;
+  unsigned char* data = nullptr;
+  if (!m_file.ReadPacket(&header, &data)) return nullptr;
+  void* block = scalable_malloc(CXDatagram::kBlockSize);
+  return new (block) CXDatagram(m_file.PacketLinkType(), 0, 0, *header, data, &m_guids);
+}
+
+bool CPCAPReader::Close() {
+  if (m_open) m_file.Close();
+  m_open = false;
+  return true;
+}
+
+CPCAPWriter::CPCAPWriter(int linkType) : m_file(linkType) {}
+
+CPCAPWriter::~CPCAPWriter() { Close(); }
+
+bool CPCAPWriter::Open(const std::string& path) { return m_file.OpenIntermediateOutput(path.c_str()); }
+
+bool CPCAPWriter::Write(CXDatagram* d) {
+  pcap_pkthdr h{};
+  h.ts.tv_sec = static_cast<time_t>(d->m_seconds);
+  h.ts.tv_usec = static_cast<suseconds_t>(d->m_microseconds);
+  h.caplen = d->m_captureLength;
+  h.len = d->m_wireLength;
+  return m_file.CopyToIntermediate(&h, d->m_packet, d->m_captureLength);
+}
+
+bool CPCAPWriter::Close() {
+  m_file.Close();
+  return true;
+}
+
+// ---- shared helpers ----
+
+CRingKey LoadRingKeyFromFile(const std::string& path) {
+  if (MiscUtils::FileSize(path) >= 10000) {
+    std::cerr << "Passphrase too big, have you swapped capfile? " << path << std::endl;
+    return {};
+  }
+  std::string phrase;
+  if (!ReadPassphrase(path, phrase)) {
+    std::cerr << "Cant find passphrase in file " << path << std::endl;
+    return {};
+  }
+  return CRingKey(phrase);
+}
+
+std::string ProgressBarText(int p) {
+  std::string line = "Progress       : ";
+  if (p > 4) line.append(static_cast<size_t>(p / 5), '|');
+  if (p < 100) line.append(static_cast<size_t>(20 - p / 5), '-');
+  line += "  " + std::to_string(p) + "%\r";
+  return line;
+}
+
+void PrintProgressBar(int percent) {
+  fputs(ProgressBarText(percent).c_str(), stdout);
+  fflush(stdout);
+}
+
+}  // namespace veltor::packetpipe

@@ -1,0 +1,130 @@
+#pragma once
+// The two ends of the capture converters: packets read from a pcap or ring file as engine datagrams, and
+// datagrams appended to a pcap or ring file. A tool makes one reader and at most one writer, reads to the
+// end, and destroys every datagram itself (destructor, then ScalableFree).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/VeltTimeWindow.h"
+#include "engine/capture/CaptureFileReader.h"
+#include "engine/metering/ActiveGuidTable.h"
+#include "engine/packetstore/RingWFileDMA.h"
+#include "engine/packetstore/RingWriteChunk.h"
+#include "tools/probe/RingRFile.h"
+
+class CXDatagram;
+
+namespace veltor::packetpipe {
+
+class IPacketReader {
+ public:
+  virtual ~IPacketReader() = default;
+  virtual bool Open(const std::string& path) = 0;
+  // A new datagram, the caller's; null at the end of the data or on a read error.
+  virtual CXDatagram* Next() = 0;
+  virtual bool Close() = 0;
+  // 0 when the format does not record it.
+  virtual uint64_t TotalPackets() = 0;
+  virtual uint64_t TotalBytes() = 0;
+};
+
+class IPacketWriter {
+ public:
+  virtual ~IPacketWriter() = default;
+  virtual bool Open(const std::string& path) = 0;
+  // False once the output refused a packet (counted in NotWritten).
+  virtual bool Write(CXDatagram* datagram) = 0;
+  // Finishes the file; false when some packet could not be written.
+  virtual bool Close() = 0;
+  virtual uint64_t NotWritten() const { return 0; }
+};
+
+// Ring files, every packet of every time.
+class CRCFReader : public IPacketReader {
+ public:
+  explicit CRCFReader(const CRingKey& key);
+  ~CRCFReader() override;
+  bool Open(const std::string& path) override;
+  CXDatagram* Next() override;
+  bool Close() override;
+  uint64_t TotalPackets() override;
+  uint64_t TotalBytes() override;
+  const CRingRFile* Ring() const { return m_ring.get(); }
+
+ private:
+  CRingKey m_key;
+  BlockBitmapRuleList m_rules;
+  CVeltTimeWindow m_window;
+  CActiveGuidTable m_guids;
+  std::unique_ptr<CRingRFile> m_ring;
+};
+
+class CPCAPReader : public IPacketReader {
+ public:
+  CPCAPReader();
+  ~CPCAPReader() override;
+  bool Open(const std::string& path) override;
+  CXDatagram* Next() override;
+  bool Close() override;
+  uint64_t TotalPackets() override { return 0; }
+  uint64_t TotalBytes() override { return m_size; }
+
+ private:
+  CImpex_Libpcap m_file;
+  CActiveGuidTable m_guids;
+  uint64_t m_size = 0;
+  bool m_open = false;
+};
+
+// A new ring file (never an existing one) with a salt of its own and the store's default derivation count.
+class CRCFWriter : public IPacketWriter {
+ public:
+  static constexpr uint32_t kChunkBytes = 100 * 2000;
+  CRCFWriter(const CRingKey& key, uint64_t maxFileSize);
+  ~CRCFWriter() override;
+  bool Open(const std::string& path) override;
+  bool Write(CXDatagram* datagram) override;
+  bool Close() override;
+  uint64_t NotWritten() const override { return m_notWritten; }
+
+  // A file size whose blocks hold `recordBytes` of records in `records` records however chunks fall,
+  // at least `atLeast`, at most the largest ring file.
+  static uint64_t SizeFor(uint64_t recordBytes, uint64_t atLeast);
+
+ private:
+  bool Flush();
+
+  CRingKey m_key;
+  uint64_t m_maxFileSize;
+  std::unique_ptr<CRingWriteChunk> m_chunk;
+  std::unique_ptr<CRingWFileDMA> m_ring;
+  uint64_t m_notWritten = 0;
+  bool m_full = false;
+};
+
+class CPCAPWriter : public IPacketWriter {
+ public:
+  explicit CPCAPWriter(int linkType = 1);
+  ~CPCAPWriter() override;
+  bool Open(const std::string& path) override;
+  bool Write(CXDatagram* datagram) override;
+  bool Close() override;
+
+ private:
+  CImpex_Libpcap m_file;
+};
+
+// The pass phrase of a pass-phrase file, read as the packet store reads it; empty (with a message on
+// standard error) for a file of 10,000 bytes or more, one that cannot be read, or one without a phrase.
+CRingKey LoadRingKeyFromFile(const std::string& path);
+
+// "Progress       : ", the bar of 20 marks, the percent, a carriage return; on standard output.
+void PrintProgressBar(int percent);
+std::string ProgressBarText(int percent);
+
+// Destroys a datagram a reader made.
+void FreeDatagram(CXDatagram* datagram);
+
+}  // namespace veltor::packetpipe
