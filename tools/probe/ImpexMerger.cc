@@ -113,7 +113,7 @@ bool CImpexMerger::Merge() {
       }
     }
     MergeInput& in = *list[best];
-    out.CopyToIntermediate(&in.header, in.data, in.header.caplen);
+    if (!out.CopyToIntermediate(&in.header, in.data, in.header.caplen)) return false;
     ++PacketCount;
     ByteCount += in.header.caplen;
     if (!in.Next()) {
@@ -152,7 +152,7 @@ bool CImpexMerger::Cat() {
       }
       last = stamp + shift;
       SetStamp(in.header, last);
-      out.CopyToIntermediate(&in.header, in.data, in.header.caplen);
+      if (!out.CopyToIntermediate(&in.header, in.data, in.header.caplen)) return false;
       written = true;
       ++PacketCount;
       ByteCount += in.header.caplen;
@@ -203,7 +203,7 @@ bool CImpexMerger::Squish(int clones) {
     const int64_t t = globalBase + bestTime;
     pcap_pkthdr h = in.header;
     SetStamp(h, t);
-    out.CopyToIntermediate(&h, in.data, h.caplen);
+    if (!out.CopyToIntermediate(&h, in.data, h.caplen)) return false;
     ++PacketCount;
     ByteCount += h.caplen;
     if (PacketCount % 1000000 == 0) {
@@ -224,7 +224,7 @@ bool CImpexMerger::Squish(int clones) {
           d[30] = 10;
           d[31] = static_cast<unsigned char>(i);
         }
-        out.CopyToIntermediate(&h, d, h.caplen);
+        if (!out.CopyToIntermediate(&h, d, h.caplen)) return false;
       }
       PacketCount += static_cast<uint64_t>(clones);
       ByteCount += static_cast<uint64_t>(clones) * h.caplen;

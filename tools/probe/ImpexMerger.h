@@ -15,7 +15,8 @@ class CImpexMerger {
   CImpexMerger(std::string output, std::vector<std::string> inputs)
       : m_output(std::move(output)), m_inputs(std::move(inputs)) {}
 
-  // Each is true on success; a failure is logged (and the link-type clash also written to standard error).
+  // Each is true on success; a failure (an output that cannot be made or written, an input Cat cannot open,
+  // inputs of different link types) is logged, the link-type clash also on standard error.
   bool Merge();
   bool Cat();
   // `clones` is 0 or 10.
