@@ -123,7 +123,7 @@ bool CImpexMerger::Merge() {
     }
   }
   VELTLOG(DEBUG) << "Impex(PCAP) Merger: Done pkts=" << PacketCount << " bytes=" << ByteCount << " f=" << m_output;
-  return true;
+  return out.CloseIntermediateOutput();
 }
 
 bool CImpexMerger::Cat() {
@@ -161,7 +161,7 @@ bool CImpexMerger::Cat() {
     in.reader.Close();
   }
   VELTLOG(DEBUG) << "Impex(PCAP) Cat: Done pkts=" << PacketCount << " bytes=" << ByteCount << " f=" << m_output;
-  return true;
+  return out.CloseIntermediateOutput();
 }
 
 bool CImpexMerger::Squish(int clones) {
@@ -245,7 +245,7 @@ bool CImpexMerger::Squish(int clones) {
     }
   }
   VELTLOG(DEBUG) << "Impex(PCAP) Merger: Done pkts=" << PacketCount << " bytes=" << ByteCount << " f=" << m_output;
-  return true;
+  return out.CloseIntermediateOutput();
 }
 
 }  // namespace veltor::probetools
