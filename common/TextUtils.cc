@@ -130,6 +130,22 @@ void WriteToUnixDatagram(const std::string& path, const std::string& data) {
 
 }  // namespace MiscUtils
 
+std::string squeeze(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
 bool ForEachToken(const char* text, const char* separators, const std::function<void(const std::string&)>& fn) {
   StrTokenizer tokens(text != nullptr ? text : "", separators);
   for (size_t i = 0; i < tokens.GetCount(); ++i) fn(tokens.GetToken(i));

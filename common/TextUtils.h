@@ -43,6 +43,9 @@ void WriteToUnixDatagram(const std::string& path, const std::string& data);
 
 }  // namespace MiscUtils
 
+// The words of text (runs of anything but space, \t, \n, \v, \f and \r) joined by single spaces.
+std::string squeeze(const std::string& text);
+
 // Calls fn with each token of text split on any of the separators (runs of separators give no empty token).
 // Returns true.
 bool ForEachToken(const char* text, const char* separators, const std::function<void(const std::string&)>& fn);

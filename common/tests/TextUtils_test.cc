@@ -95,6 +95,21 @@ TEST(TextUtils, Texts) {
   EXPECT_TRUE(tokens.empty());
 }
 
+TEST(TextUtils, SqueezeJoinsWordsBySingleSpaces) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"word", "word"},
+      {"  a\t\tb \r\n", "a b"},
+      {"LOCAL\tkey.example\tnote  one\r\n", "LOCAL key.example note one"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is not white space
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(squeeze(in), out) << in;
+    EXPECT_EQ(squeeze(squeeze(in)), out) << in;
+  }
+}
+
 TEST(TextUtils, Sizes) {
   struct Case {
     long bytes;

@@ -31,7 +31,7 @@ bool WriteAll(int fd, const void* data, size_t length) {
 
 CImpex_Libpcap::~CImpex_Libpcap() {
   Close();
-  if (m_output >= 0) close(m_output);
+  if (m_output >= 0) CloseIntermediateOutput();
 }
 
 void CImpex_Libpcap::SwapFileHeader(pcap_file_header& header) {
@@ -319,7 +319,7 @@ bool CImpex_Libpcap::OpenIntermediateOutput(const char* path) {
     close(fd);
     return false;
   }
-  if (m_output >= 0) close(m_output);
+  if (m_output >= 0) CloseIntermediateOutput();
   m_output = fd;
   return true;
 }
@@ -327,7 +327,18 @@ bool CImpex_Libpcap::OpenIntermediateOutput(const char* path) {
 bool CImpex_Libpcap::CopyToIntermediate(const pcap_pkthdr* header, const unsigned char* data, uint32_t length) {
   const uint32_t record[4] = {static_cast<uint32_t>(header->ts.tv_sec), static_cast<uint32_t>(header->ts.tv_usec),
                               header->caplen, header->len};
-  if (m_output < 0 || !WriteAll(m_output, record, sizeof record) || !WriteAll(m_output, data, length)) {
+  const size_t need = sizeof record + length;
+  bool ok = m_output >= 0;
+  if (ok && !m_outBuffer) m_outBuffer = std::make_unique<unsigned char[]>(kOutputBufferBytes);
+  if (ok && m_outUsed + need > kOutputBufferBytes) ok = FlushOutput();
+  if (ok && need > kOutputBufferBytes) {
+    ok = WriteAll(m_output, record, sizeof record) && WriteAll(m_output, data, length);
+  } else if (ok) {
+    memcpy(m_outBuffer.get() + m_outUsed, record, sizeof record);
+    memcpy(m_outBuffer.get() + m_outUsed + sizeof record, data, length);
+    m_outUsed += need;
+  }
+  if (!ok) {
     const int e = m_output < 0 ? EBADF : errno;
     VELTLOG(ERROR) << kTag << "Write Error to intermediate file : " << " Error = " << e
                    << " S = " << CPrintErrno(e).text();
@@ -336,4 +347,26 @@ bool CImpex_Libpcap::CopyToIntermediate(const pcap_pkthdr* header, const unsigne
   ++m_packets;
   m_bytes += header->caplen;
   return true;
+}
+
+bool CImpex_Libpcap::FlushOutput() {
+  if (m_outUsed == 0) return true;
+  const bool ok = WriteAll(m_output, m_outBuffer.get(), m_outUsed);
+  m_outUsed = 0;
+  return ok;
+}
+
+bool CImpex_Libpcap::CloseIntermediateOutput() {
+  if (m_output < 0) return true;
+  bool ok = FlushOutput();
+  int e = ok ? 0 : errno;
+  if (close(m_output) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  m_output = -1;
+  if (!ok)
+    VELTLOG(ERROR) << kTag << "Write Error to intermediate file : " << " Error = " << e
+                   << " S = " << CPrintErrno(e).text();
+  return ok;
 }

@@ -63,8 +63,12 @@ class CImpex_Libpcap {
 
   // Creates (truncating) a pcap file, mode 0600, and writes its header with this reader's link type.
   bool OpenIntermediateOutput(const char* path);
-  // Appends one record: the header's times (low 32 bits) and lengths, then `length` bytes of `data`.
+  // Appends one record: the header's times (low 32 bits) and lengths, then `length` bytes of `data`. Records
+  // are buffered (two system calls per record made big merges slow); the buffer reaches the file when full, at
+  // CloseIntermediateOutput and in the destructor.
   bool CopyToIntermediate(const pcap_pkthdr* header, const unsigned char* data, uint32_t length);
+  // Writes what is buffered and closes the output; false, logged, when a write or the close failed.
+  bool CloseIntermediateOutput();
 
   static void SwapFileHeader(pcap_file_header& header);
   static void SwapRecordHeader(uint32_t record[4]);
@@ -97,7 +101,12 @@ class CImpex_Libpcap {
   veltor::packetpipe::CPcapNGReader m_ng;
   veltor::packetpipe::CPcapNGReader::Packet m_ngPacket;
   pcap_pkthdr m_header{};
+  bool FlushOutput();
+
+  static constexpr size_t kOutputBufferBytes = 1 << 18;
   int m_output = -1;
+  std::unique_ptr<unsigned char[]> m_outBuffer;
+  size_t m_outUsed = 0;
   uint64_t m_packets = 0;
   uint64_t m_bytes = 0;
   uint64_t m_cut = 0;

@@ -525,10 +525,9 @@ class ProbePacketToolsTest : public ProbeToolsTest {
     // The extraction tool: the filter file's expression over the example capture, as tcpdump writes it.
     Program("veltor_dpitool", "#!/bin/sh\n" + Recorder("veltor_dpitool") + "stat -c %a \"$4\" >> " + bin +
                                   "/veltor_dpitool.args\nexec tcpdump -r " + kCapture + " -w \"$5\" -F \"$4\"\n");
+    // The merge is the built tool itself, behind a recorder of its arguments.
     Program("veltor_ixmgtool", "#!/bin/sh\n" + Recorder("veltor_ixmgtool") +
-                                   "dir=$2; shift 2; out=; ins=\n"
-                                   "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; shift 2; else ins=\"$ins $dir/$1\"; shift; fi; done\n"
-                                   "exec mergecap -F pcap -w \"$out\" $ins\n");
+                                   "exec " VELTOR_BIN_DIR "/veltor_ixmgtool \"$@\"\n");
   }
   VRP::Message Pcap(const std::function<void(VRP::PcapRequest&)>& fill) {
     VRP::Message msg = Msg(VRP::Message_Command_PCAP_REQUEST);
@@ -648,7 +647,9 @@ TEST_F(ProbePacketToolsTest, PcapMergeKeepsOrDeletesItsInputs) {
     parts.push_back(part.pcap_response().save_file());
   }
   const std::string expected = domain->Dir() + "/merged.pcap";
-  Shell({"mergecap", "-F", "pcap", "-w", expected, outgoing + "/" + parts[0], outgoing + "/" + parts[1]});
+  // mergecap's frames under the tool's file header (snapshot length 65535).
+  Shell({"mergecap", "-F", "pcap", "-w", expected + ".tmp", outgoing + "/" + parts[0], outgoing + "/" + parts[1]});
+  Shell({"editcap", "-F", "pcap", "-s", "65535", expected + ".tmp", expected});
   for (bool deleteInputs : {false, true}) {
     SCOPED_TRACE(deleteInputs);
     const VRP::Message merged = Pcap([&](VRP::PcapRequest& r) {

@@ -1,0 +1,37 @@
+#include <tchdb.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/feeds/invert.h"
+
+namespace veltor::feeds {
+
+int LookupFeed(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "Usage : %s test-db key  \n", argv[0]);
+    return -1;
+  }
+  TCHDB* db = tchdbnew();
+  // Reader mode only: a lookup never creates a database.
+  if (!tchdbopen(db, argv[1], HDBOREADER)) {
+    fprintf(stderr, "Unable to open the output db file %s\n", argv[1]);
+    tchdbdel(db);
+    return -1;
+  }
+  if (char* value = tchdbget2(db, argv[2])) {
+    printf("Blacklist category of %s is %s\n", argv[2], value);
+    free(value);
+  } else {
+    fputs("Not found\n", stderr);
+  }
+  if (!tchdbclose(db)) {
+    fputs("Unable to close  file \n", stderr);
+    tchdbdel(db);
+    return -1;
+  }
+  tchdbdel(db);
+  return 0;
+}
+
+}  // namespace veltor::feeds

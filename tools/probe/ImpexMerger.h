@@ -1,0 +1,37 @@
+#pragma once
+// The job of veltor_ixmgtool: joins capture files into one classic pcap file, by time (Merge), one after the
+// other with the later files moved to follow the earlier ones (Cat), or with every file moved to one common
+// start (Squish, optionally writing ten 10.x address clones of every IPv4 frame). Inputs are read and the
+// output written through CImpex_Libpcap, so compressed and pcapng inputs are read as plain pcap.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veltor::probetools {
+
+class CImpexMerger {
+ public:
+  CImpexMerger(std::string output, std::vector<std::string> inputs)
+      : m_output(std::move(output)), m_inputs(std::move(inputs)) {}
+
+  // Each is true on success; a failure (an output that cannot be made or written, an input Cat cannot open,
+  // inputs of different link types) is logged, the link-type clash also on standard error.
+  bool Merge();
+  bool Cat();
+  // `clones` is 0 or 10.
+  bool Squish(int clones);
+
+  uint64_t PacketCount = 0;
+  uint64_t ByteCount = 0;
+
+ private:
+  // The link type the inputs share, found by opening each; -1 after reporting inputs that differ. Inputs
+  // that cannot be opened do not count; with none readable the output is Ethernet.
+  int CommonLinkType(const char* tag);
+
+  std::string m_output;
+  std::vector<std::string> m_inputs;
+};
+
+}  // namespace veltor::probetools
