@@ -1,6 +1,8 @@
 #include "cli/probe/ProbeRegistry.h"
 
+#include "cli/ContextCommands.h"
 #include "cli/NodeCommands.h"
+#include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/probe/ConnDomain.h"
 #include "cli/probe/DomainControl.h"
@@ -29,13 +31,13 @@ const std::vector<Slot>& Registry() {
       {"Cmd_ListNodes", Make<Cmd_ListNodes>},
       {"Cmd_DomHello", Make<Cmd_DomHello>},
       {"Cmd_ConnCtx", Make<Cmd_ConnCtx>},
-      {"Cmd_CtxInfo", nullptr},
-      {"Cmd_CtxCreate", nullptr},
-      {"Cmd_CtxDelete", nullptr},
-      {"Cmd_CtxConfig", nullptr},
-      {"Cmd_CtxStart", nullptr},
-      {"Cmd_CtxStop", nullptr},
-      {"Cmd_CtxSetConfig", nullptr},
+      {"Cmd_CtxInfo", Make<Cmd_CtxInfo>},
+      {"Cmd_CtxCreate", Make<Cmd_CtxCreate>},
+      {"Cmd_CtxDelete", Make<Cmd_CtxDelete>},
+      {"Cmd_CtxConfig", Make<Cmd_CtxConfig>},
+      {"Cmd_CtxStart", Make<Cmd_CtxStart>},
+      {"Cmd_CtxStop", Make<Cmd_CtxStop>},
+      {"Cmd_CtxSetConfig", Make<Cmd_CtxSetConfig>},
       {"Cmd_DomHelp", Make<Cmd_DomHelp>},
       {"Cmd_DomQuit", Make<Cmd_DomQuit>},
       {"Cmd_Disconnect", Make<Cmd_Disconnect>},
@@ -44,7 +46,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_ImpLua", nullptr},
       {"Cmd_ImpPcapIDS", nullptr},
       {"Cmd_ImpPcap", nullptr},
-      {"Cmd_NodeLog", nullptr},
+      {"Cmd_NodeLog", Make<Cmd_NodeLog>},
       {"Cmd_PcapSlice", nullptr},
       {"Cmd_NodeGrep", nullptr},
       {"Cmd_NodePcap", nullptr},
