@@ -6,6 +6,7 @@
 #include "cli/StateCommands.h"
 #include "cli/probe/ConnDomain.h"
 #include "cli/probe/DomainControl.h"
+#include "cli/probe/PacketStore.h"
 #include "cli/probe/ProbeHelp.h"
 
 namespace veltor::cli::probe {
@@ -42,14 +43,14 @@ const std::vector<Slot>& Registry() {
       {"Cmd_DomQuit", Make<Cmd_DomQuit>},
       {"Cmd_Disconnect", Make<Cmd_Disconnect>},
       {"Cmd_ConnNode", Make<Cmd_ConnNode>},
-      {"Cmd_PrbStats", nullptr},
+      {"Cmd_PrbStats", Make<Cmd_PrbStats>},
       {"Cmd_ImpLua", nullptr},
       {"Cmd_ImpPcapIDS", nullptr},
       {"Cmd_ImpPcap", nullptr},
       {"Cmd_NodeLog", Make<Cmd_NodeLog>},
-      {"Cmd_PcapSlice", nullptr},
-      {"Cmd_NodeGrep", nullptr},
-      {"Cmd_NodePcap", nullptr},
+      {"Cmd_PcapSlice", Make<Cmd_PcapSlice>},
+      {"Cmd_NodeGrep", Make<Cmd_NodeGrep>},
+      {"Cmd_NodePcap", Make<Cmd_NodePcap>},
       {"Cmd_InstContext", nullptr},
       {"Cmd_InstDomain", nullptr},
       {"Cmd_CrProbe", nullptr},

@@ -165,19 +165,41 @@ class Contexts(unittest.TestCase):
         self.assertEqual([l for l in out.splitlines() if l.startswith('hub0')][0][15:40].rstrip(), 'nf1')
         self.assertIn(' DOWN', out)
 
-    def test_info_context_with_a_stopped_agent(self):
-        d = self.domain
-        # An agent that takes the request and never answers.
-        os.kill(d.processes['config0'].pid, signal.SIGSTOP)
+    def silent_config0(self, line):
+        """The shell's answer to the line while config0 takes requests and never answers."""
+        pid = self.domain.processes['config0'].pid
+        os.kill(pid, signal.SIGSTOP)
         try:
-            code, out, err = self.prefix.run(['info context nf1'])
-            self.assertEqual(code, 0, err)
-            self.assertIn(pad('config0', 10) + ' ** is not running ** (Timeout) \n', out)
-            for node in ('hub0', 'probe0'):
-                self.assertIn(self.expected_rows('nf1', False, (node,))[node][0].rstrip(),
-                              [l.rstrip() for l in out.splitlines()], out)
+            return self.prefix.run([line])
         finally:
-            os.kill(d.processes['config0'].pid, signal.SIGCONT)
+            os.kill(pid, signal.SIGCONT)
+            self.ask_node(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
+
+    def test_info_context_with_a_stopped_agent(self):
+        code, out, err = self.silent_config0('info context nf1')
+        self.assertEqual(code, 0, err)
+        self.assertIn(pad('config0', 10) + ' ** is not running ** (Timeout) \n', out)
+        for node in ('hub0', 'probe0'):
+            self.assertIn(self.expected_rows('nf1', False, (node,))[node][0].rstrip(),
+                          [l.rstrip() for l in out.splitlines()], out)
+
+    def test_timeouts(self):
+        # Each command's own line, a reconnect, and the nodes after it still answer; a node that did not
+        # answer fails start and stop.
+        code, out, err = self.silent_config0('stop context nf1')
+        self.assertEqual(code, 1)
+        self.assertIn('Error from  config0 msg=Timeout\n', err)
+        for node in ('hub0', 'probe0'):
+            self.assertRegex(out, r'(?m)^   \+ %s stopped ' % pad(node, 20), err)
+        code, out, err = self.silent_config0('start context nf1@config0 nolog=true')
+        self.assertEqual((code, err), (1, 'Error from  config0 msg=Timeout\n'))
+        code, out, err = self.silent_config0('show config nf1')
+        self.assertEqual((code, err), (0, 'Error from  config0 msg=Timeout\n'))
+        self.assertEqual(out.count('Node info'), 2, out)
+        code, out, err = self.silent_config0('log domain@config0 log=cf')
+        self.assertEqual((code, err), (1, 'Error msg=Timeout\n'))
+        code, out, err = self.prefix.run(['info context nf1@config0'])
+        self.assertIn('config0        nf1', out)
 
     def config_of(self, node, query=''):
         fields = {'context_name': 'nf1'}
@@ -318,6 +340,33 @@ class Contexts(unittest.TestCase):
                 self.assertEqual(results[-1], '   + probe0               error (see message above)  ')
         self.prefix.run(['stop context nf1@probe0'])
 
+    def test_start_and_stop_all_on_one_node(self):
+        # Every context config0 lists, on the one node; one that node lacks answers an error, which fails the
+        # command but not the others' starts.
+        names = self.contexts_on('config0')
+        on_hub = self.contexts_on('hub0')
+        self.assertIn('nf1', names)
+        code, out, err = self.prefix.run(['start context all@hub0'])
+        try:
+            self.assertEqual(code, 0 if set(names) <= set(on_hub) else 1, out + err)
+            for name in names:
+                self.assertIn('   * starting  context %s\n' % name, out)
+            results = [l[:30] for l in out.splitlines() if re.match(r'   [+x] \S+ +(started|error)', l)]
+            self.assertEqual(results, [('   + hub0                 started' if n in on_hub else '   x hub0                 error  ')[:30]
+                                       for n in names], out)
+            self.assertTrue(wait_until(lambda: all(self.hub_daemons())))
+        finally:
+            code, out, err = self.prefix.run(['stop context all@hub0'])
+        self.assertEqual(self.hub_daemons(), (None, None))
+        self.assertEqual([l[:25] for l in out.splitlines() if ' stopped ' in l],
+                         ['   + hub0                '] * len([n for n in names if n in on_hub]), out)
+        self.assertNotRegex(out, r'(?m)^   . probe0')
+        on_probe = self.contexts_on('probe0')
+        code, out, err = self.prefix.run(['stop context all@probe0'])
+        self.assertEqual([l[:25] for l in out.splitlines() if ' stopped ' in l],
+                         ['   + probe0              '] * len([n for n in names if n in on_probe]), out)
+        self.assertNotRegex(out, r'(?m)^   . hub0')
+
     def test_start_failures(self):
         # The tool's extra 5 seconds hold for that command only.
         code, out, err = self.prefix.run(['set state timeout=7; start context nf1@hub0 tool=vrpd nolog=true; '
@@ -443,6 +492,95 @@ class Contexts(unittest.TestCase):
         self.assertEqual(code, 0, out + err)
         self.assertNotIn('Do you want to proceed', out)
         self.assertNotIn('debug1', self.contexts_on('hub0'))
+
+    def test_probe_commands(self):
+        v = vrp()
+        bin_dir = self.prefix.bin
+        capture = os.path.join(ROOT, 'scripts/example/example.pcap')
+        # Stand-ins for the packet store's tools: grep answers two flows naming its arguments; the extraction
+        # runs the filter over the example capture, or leaves an empty file, or fails.
+        with open(os.path.join(bin_dir, 'veltor_greptool'), 'w') as f:
+            f.write('#!/usr/bin/python3\nimport sys\n'
+                    'open(sys.argv[-1], "w").write("".join("%s 06A:0A000001:p-0050_0A000002:p-%04d hit %s %s-%s\\n"'
+                    ' % (sys.argv[2], i, sys.argv[5], sys.argv[2], sys.argv[3]) for i in (1, 2)))\n')
+        with open(os.path.join(bin_dir, 'veltor_dpitool'), 'w') as f:
+            f.write('#!/bin/sh\ncase "$(cat "$4")" in\n  nothing) : > "$5" ;;\n  broken) echo "store is locked" >&2; exit 2 ;;\n'
+                    '  *) exec tcpdump -r %s -w "$5" "$(cat "$4")" 2>/dev/null ;;\nesac\n' % capture)
+        for name in ('veltor_greptool', 'veltor_dpitool'):
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+
+        code, out, err = self.prefix.run(['connect node probe0; probe stats'])
+        self.assertEqual((code, err), (0, ''))
+        stats = self.ask_node(v.Message.PROBE_STATS_REQUEST, 'probe0').probe_stats_response
+        line = (pad('probe0', 10) + pad(stats.context, 10) + pad(' RUNNING' if stats.running else ' DOWN', 15) + 'bytes=' +
+                pad(str(stats.bytes), 15) + 'pkts=' + pad(str(stats.packets), 15) +
+                ('pcapfile=' + stats.capture_file if stats.HasField('capture_file') else ''))
+        self.assertEqual(out.splitlines()[-1], line)
+        code, out, err = self.prefix.run(['probe stats'])
+        self.assertEqual((code, err), (1, "Error : You must connect to a probe node first  Try 'connect node <probe-name>'\n"))
+
+        code, out, err = self.prefix.run(['pcapslices nf1@probe0'])
+        self.assertEqual((code, err), (0, ''))
+        slices = self.ask_node(v.Message.PCAP_SLICES_REQUEST, 'probe0',
+                               pcap_slices_request={'context_name': 'nf1'}).time_slices_response.slices
+        rows = [pad(window_text(s.time_interval) + '0' * 6 + 'u', 20) + pad(s.name, 20) + pad(s.status, 20) +
+                pad(str(s.disk_size), 20) for s in slices]
+        lines = out.splitlines()
+        at = lines.index('PCAP Slices found on node=probe0 context=nf1')
+        self.assertEqual(lines[at + 1:], rows)
+
+        code, out, err = self.prefix.run(['grep nf1@probe0 pattern=hello window=100,3000000000'])
+        self.assertEqual((code, err), (0, ''), out)
+        lines = out.splitlines()
+        at = lines.index('node = probe0')
+        self.assertEqual(lines[at:at + 5], ['node = probe0', 'ctx = nf1', 'patte = hello', 'from ts = 100',
+                                            'to ts = 3000000000'])
+        self.assertEqual(lines[at + 5], 'Grep results =probe0 context=nf1')
+        # The bound past 2147483647 is sent as typed, not replaced by the default (now); the agent's window
+        # holds 32-bit seconds and clamps it.
+        hits = [pad(' hit hello 100-2147483647', 40)] * 2
+        self.assertEqual(lines[at + 6:], hits)
+        code, out, err = self.prefix.run(['grep pattern=hello'])
+        self.assertEqual((code, err), (1, "Error : missing pattern=  example 'grep  default@probe2 pattern=sometext' \n"))
+
+        # pcap: the reply's bytes under the capture's SHA-1 in TMPDIR, written past a planted link.
+        scratch = os.path.join(self.prefix.path, 'tmp')
+        os.makedirs(scratch, exist_ok=True)
+        request = v.Message()
+        request.command = v.Message.PCAP_REQUEST
+        request.destination_node = 'probe0'
+        request.pcap_request.context_name = 'nf1'
+        request.pcap_request.maxbytes = 500000
+        request.pcap_request.filter = 'tcp'
+        setattr(getattr(request.pcap_request.time_interval, 'from'), 'tv_sec', 0)
+        request.pcap_request.time_interval.to.tv_sec = 2000000000
+        reply = self.domain.ask(request)
+        self.assertEqual(reply.command, v.Message.PCAP_RESPONSE, reply)
+        expected = reply.pcap_response
+        target = os.path.join(scratch, expected.sha1 + '.pcap')
+        planted = os.path.join(self.prefix.path, 'planted')
+        with open(planted, 'w') as f:
+            f.write('kept\n')
+        os.symlink(planted, target)
+        code, out, err = self.prefix.run(['pcap nf1@probe0 filter=tcp window=0,2000000000'], TMPDIR=scratch)
+        self.assertEqual((code, err), (0, ''), out)
+        self.assertIn('Pcap file size = %d\nWrote PCAP file %s\n' % (len(expected.contents), target), out)
+        self.assertEqual(read(planted), 'kept\n')
+        self.assertFalse(os.path.islink(target))
+        with open(target, 'rb') as f:
+            self.assertEqual(f.read(), expected.contents)
+        self.assertEqual(subprocess.run(['capinfos', target], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL).returncode, 0)
+        self.assertEqual(sorted(os.listdir(scratch)), [os.path.basename(target)])
+        code, out, err = self.prefix.run(['pcap nf1@probe0 filter=nothing'], TMPDIR=scratch)
+        self.assertEqual((code, err), (0, ''))
+        self.assertTrue(out.endswith('No packets found \n'), out)
+        code, out, err = self.prefix.run(['pcap nf1@probe0 filter=broken'], TMPDIR=scratch)
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r'^Error : .*store is locked')
+        code, out, err = self.prefix.run(['pcap nf1@probe0'])
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith('Error  : missing filter= .  See example below \n'), err)
 
     def newest_log(self, directory, code):
         found = sorted(glob.glob(os.path.join(directory, code + '*')), key=os.path.getmtime)
