@@ -594,9 +594,16 @@ class Contexts(unittest.TestCase):
         self.assertEqual(len(at), 1, out)
         return lines[at[0] + 1:]
 
-    def file_lines(self, path, pattern='.*'):
+    def file_lines(self, path, pattern='.*', last=1000):
         rx = re.compile(pattern)
-        return [l for l in read(path).splitlines() if l.strip() and rx.search(l)][-1000:]
+        lines = [l for l in read(path).splitlines() if l.strip() and rx.search(l)]
+        return lines[-last:] if last else lines
+
+    def assertSliceOf(self, printed, lines):
+        """The printed lines are a run of the file's lines (a daemon that goes on writing adds more after)."""
+        self.assertTrue(printed)
+        starts = [i for i, l in enumerate(lines) if l == printed[0]]
+        self.assertTrue(any(lines[i:i + len(printed)] == printed for i in starts), printed[:3])
 
     def test_z_log(self):
         d = self.domain
@@ -609,13 +616,13 @@ class Contexts(unittest.TestCase):
             self.assertTrue(wait_until(lambda: read(fs).strip()))
             printed = self.printed_log('log nf1@hub0 log=fs')
             self.assertTrue(printed)
-            self.assertEqual(printed, self.file_lines(fs)[:len(printed)])
+            self.assertSliceOf(printed, self.file_lines(fs, '.*', None))
         finally:
             self.prefix.run(['stop context nf1@hub0'])
         printed = self.printed_log('log domain@hub0 log=cp')
         cp = self.newest_log(os.path.join(d.logdir_hub, 'hub0'), 'cp')
         self.assertTrue(printed)
-        self.assertEqual(printed, self.file_lines(cp)[:len(printed)])
+        self.assertSliceOf(printed, self.file_lines(cp, '.*', None))
 
         # The engine's log, with a line of every label: a level takes every label at least as severe.
         ns = self.newest_log(os.path.join(d.logdir_probe, 'probe0', 'context_nf1'), 'ns')
