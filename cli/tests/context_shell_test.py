@@ -105,7 +105,15 @@ class Contexts(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.prefix.run(['stop context all'])
+        # Every context's programs, also those of a context config0 does not list (one a failed test left).
+        for node in ('hub0', 'probe0'):
+            try:
+                names = [i.context_name for i in cls.ask_node(vrp().Message.CONTEXT_INFO_REQUEST, node,
+                                                              context_info_request={}).context_info_response.items]
+            except AssertionError:
+                continue
+            for name in names:
+                cls.prefix.run(['stop context %s@%s' % (name, node)])
         cls.domain.stop_all()
         cls.prefix.cleanup()
 
