@@ -71,7 +71,7 @@ void Cmd_State::PrintNodeListTimeout() {
   std::cerr << kReset << std::flush;
 }
 
-void CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback) {
+bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback) {
   VRP::Message request;
   request.set_command(VRP::Message_Command_DOMAIN_REQUEST);
   request.set_destination_node("router0");
@@ -86,9 +86,9 @@ void CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResp
     } else {
       std::cerr << "   x Err contacting [router0]  " << e.what() << std::endl;
     }
-    return;
+    return false;
   }
-  if (reply.command() != VRP::Message_Command_DOMAIN_RESPONSE) return;
+  if (reply.command() != VRP::Message_Command_DOMAIN_RESPONSE) return false;
   const VRP::DomainResponse nodes = reply.domain_response();
   const std::string& wanted = !state->node.empty() ? state->node : state->node_target;
   int calls = 0;
@@ -103,17 +103,18 @@ void CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResp
               << state->node_target << state->node << "] " << std::endl;
     std::cerr << kReset << std::flush;
   }
+  return true;
 }
 
-void CHandlerBase::EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback) {
+bool CHandlerBase::EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback) {
   const std::set<int> without{VRP::ROUTER, VRP::GEO};
-  EachDomainNode([&](const VRP::DomainResponse_Node& n) {
+  return EachDomainNode([&](const VRP::DomainResponse_Node& n) {
     if (without.count(n.node_type())) return;
     callback(n);
   });
 }
 
-void CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback) {
+bool CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback) {
   VRP::Message request;
   request.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
   request.set_destination_node(nodeId);
@@ -125,7 +126,9 @@ void CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::funct
   } catch (const std::exception&) {
     std::cerr << "Timeout : Getting context names from " << nodeId << std::endl;
     state->Reconnect();
+    return false;
   }
+  return true;
 }
 
 VRP::Message CHandlerBase::GetAsyncResponse(const VRP::Message& request) {

@@ -109,12 +109,13 @@ class CHandlerBase {
   bool MayConfirm() const { return confirm && state->ask_confirm; }
 
   // The domain's nodes as router0 lists them, limited to the selected node or else to node_target. A list that
-  // times out reconnects the session (a REQ socket that lost its reply is dead).
-  void EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
+  // times out reconnects the session (a REQ socket that lost its reply is dead). False when the list could
+  // not be fetched.
+  bool EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
   // The same without ROUTER and GEO nodes.
-  void EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
-  // The context names the node reports.
-  void EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback);
+  bool EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
+  // The context names the node reports; false when it did not answer.
+  bool EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback);
   // Sends a run_async request and polls until its final reply.
   VRP::Message GetAsyncResponse(const VRP::Message& request);
 

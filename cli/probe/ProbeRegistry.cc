@@ -1,9 +1,12 @@
 #include "cli/probe/ProbeRegistry.h"
 
+#include "cli/ContextCommands.h"
 #include "cli/NodeCommands.h"
+#include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/probe/ConnDomain.h"
 #include "cli/probe/DomainControl.h"
+#include "cli/probe/PacketStore.h"
 #include "cli/probe/ProbeHelp.h"
 
 namespace veltor::cli::probe {
@@ -29,25 +32,25 @@ const std::vector<Slot>& Registry() {
       {"Cmd_ListNodes", Make<Cmd_ListNodes>},
       {"Cmd_DomHello", Make<Cmd_DomHello>},
       {"Cmd_ConnCtx", Make<Cmd_ConnCtx>},
-      {"Cmd_CtxInfo", nullptr},
-      {"Cmd_CtxCreate", nullptr},
-      {"Cmd_CtxDelete", nullptr},
-      {"Cmd_CtxConfig", nullptr},
-      {"Cmd_CtxStart", nullptr},
-      {"Cmd_CtxStop", nullptr},
-      {"Cmd_CtxSetConfig", nullptr},
+      {"Cmd_CtxInfo", Make<Cmd_CtxInfo>},
+      {"Cmd_CtxCreate", Make<Cmd_CtxCreate>},
+      {"Cmd_CtxDelete", Make<Cmd_CtxDelete>},
+      {"Cmd_CtxConfig", Make<Cmd_CtxConfig>},
+      {"Cmd_CtxStart", Make<Cmd_CtxStart>},
+      {"Cmd_CtxStop", Make<Cmd_CtxStop>},
+      {"Cmd_CtxSetConfig", Make<Cmd_CtxSetConfig>},
       {"Cmd_DomHelp", Make<Cmd_DomHelp>},
       {"Cmd_DomQuit", Make<Cmd_DomQuit>},
       {"Cmd_Disconnect", Make<Cmd_Disconnect>},
       {"Cmd_ConnNode", Make<Cmd_ConnNode>},
-      {"Cmd_PrbStats", nullptr},
+      {"Cmd_PrbStats", Make<Cmd_PrbStats>},
       {"Cmd_ImpLua", nullptr},
       {"Cmd_ImpPcapIDS", nullptr},
       {"Cmd_ImpPcap", nullptr},
-      {"Cmd_NodeLog", nullptr},
-      {"Cmd_PcapSlice", nullptr},
-      {"Cmd_NodeGrep", nullptr},
-      {"Cmd_NodePcap", nullptr},
+      {"Cmd_NodeLog", Make<Cmd_NodeLog>},
+      {"Cmd_PcapSlice", Make<Cmd_PcapSlice>},
+      {"Cmd_NodeGrep", Make<Cmd_NodeGrep>},
+      {"Cmd_NodePcap", Make<Cmd_NodePcap>},
       {"Cmd_InstContext", nullptr},
       {"Cmd_InstDomain", nullptr},
       {"Cmd_CrProbe", nullptr},

@@ -236,7 +236,8 @@ class CommandLine(unittest.TestCase):
                  ('help start domain', 'start domain [domain]'),
                  ('help stop domain', 'stop domain [domain]'),
                  ('help show state', 'No detailed help available for the requested topic show state'),
-                 ('help create context', 'No detailed help available for the requested topic create context'),
+                 ('help relocate context', 'No detailed help available for the requested topic relocate context'),
+                 ('help create context', 'create context  <context-name>'),
                  ('helpme', 'No detailed help available for the requested topic me')]
         for line, text in cases:
             with self.subTest(line=line):

@@ -241,6 +241,13 @@ class OneNodeDomain:
         """One request into the domain through the probe agent's request endpoint."""
         return vrpc.exchange(self.probe_req, request, seconds)
 
+    def probe_registrations(self):
+        return sum(read(p).count('REGISTRATION SUCCESS')
+                   for p in glob.glob(os.path.join(self.logdir_probe, 'probe0', 'cpprobe*.log')))
+
+    def registered_probe(self, count=1, seconds=30):
+        return wait_until(lambda: self.probe_registrations() >= count, seconds)
+
     def stop_all(self):
         self.stop_probe_agent()
         for node in list(self.processes)[::-1]:

@@ -1,0 +1,510 @@
+#include "cli/ContextCommands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "cli/NodeLog.h"
+#include "common/CodeFileTrust.h"
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/TextUtils.h"
+#include "idl/PBufUtils.h"
+
+namespace veltor::cli {
+
+namespace {
+
+const char* const kNoDomain = "Error : You must connect to a domain first. Try 'connect domain <domain_name>'";
+
+// One request to the node on the session socket; false (with the "Error from" line and a reconnect) when it
+// could not be sent or got no answer in time.
+bool AskNode(Cmd_State* state, VRP::Message& request, const std::string& node, int seconds, VRP::Message& reply) {
+  request.set_destination_node(node);
+  try {
+    reply = Exchange(state, request, seconds);
+    return true;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "Error from  " << node << " msg=" << e.what() << std::endl;
+    state->Reconnect();
+    return false;
+  }
+}
+
+const std::string& OkText(const VRP::Message& reply) { return reply.ok_response().message(); }
+const std::string& ErrorText(const VRP::Message& reply) { return reply.error_response().error_message(); }
+
+// The names config0 holds, collected before any of them runs a command on the session socket.
+bool Config0Contexts(CHandlerBase& command, std::vector<std::string>& names) {
+  return command.EachContextOnNode("config0", [&](const std::string& name) { names.push_back(name); });
+}
+
+}  // namespace
+
+std::string ApplyContextArgument(Cmd_State* state, const std::string& text) {
+  std::string context, node;
+  if (text.find('@') == std::string::npos || !RE2::PartialMatch(text, R"((\S+)@(\S+))", &context, &node)) return text;
+  state->node_target = node;
+  return context;
+}
+
+bool Cmd_CtxStart::execute(const char* line) {
+  if (state->domain.empty()) {
+    std::cerr << kNoDomain << std::endl;
+    return false;
+  }
+  std::string text, mode, pcap, tool, in, args, nolog;
+  RE2::PartialMatch(line,
+                    R"(\s*start\s+context\s*([-_@\w]\S+)*\s*(?:mode=(\S+))*\s*(?:pcap=(\S+))*\s*(?:tool=(\S+))*)"
+                    R"(\s*(?:in=(\S+))*\s*(?:args=(\S+))*\s*(?:nolog=(\S+))*)",
+                    &text, &mode, &pcap, &tool, &in, &args, &nolog);
+  if (text.empty()) text = state->context;
+  if (text.empty()) {
+    std::cerr << "Error : No context specified. Use 'restart context <ctx>' " << std::endl;
+    return false;
+  }
+  const std::string context = ApplyContextArgument(state, text);
+  const bool logCheck = nolog != "true" && nolog != "1";
+
+  if (context == "all") {
+    std::vector<std::string> names;
+    bool ok = Config0Contexts(*this, names);
+    for (const std::string& name : names) {
+      std::cout << "   * starting  context " << name << std::endl;
+      Cmd_CtxStart start(state);
+      const std::string nested = "start context " + name + (state->node_target.empty() ? "" : "@" + state->node_target);
+      ok = RunCommand(start, nested.c_str()) && ok;
+    }
+    return ok;
+  }
+
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_START_REQUEST);
+  VRP::ContextStartRequest* start = request.mutable_context_start_request();
+  start->set_context_name(context);
+  if (!mode.empty()) start->set_run_mode(mode);
+  start->set_daemon(true);
+  if (!pcap.empty()) start->set_pcap_path(pcap);
+  if (!tool.empty()) start->set_run_tool(tool);
+  if (!in.empty()) start->set_in_param(in);
+  if (!args.empty()) start->set_args_param(args);
+  // A single tool takes longer to come up; the extra time holds for this command only.
+  const int seconds = state->timeout + (tool.empty() ? 0 : 5);
+
+  bool ok = true;
+  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    VRP::Message reply;
+    if (!AskNode(state, request, n.routing_id(), seconds, reply)) {
+      ok = false;
+      return;
+    }
+    if (reply.command() == VRP::Message_Command_OK_RESPONSE) {
+      if (!quiet) std::cout << "   + " << Pad(n.routing_id(), 20) << " started " << OkText(reply) << std::endl;
+    } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+      std::cout << "   x " << Pad(n.routing_id(), 20) << " error   " << ErrorText(reply) << std::endl;
+      ok = false;
+    }
+  });
+  ok = ok && listed;
+  if (!logCheck) return ok;
+
+  struct Check {
+    const char* code;
+    const char* label;
+  };
+  EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    std::vector<Check> checks;
+    if (n.node_type() == VRP::PROBE) checks = {{"ns", "   + "}};
+    else if (n.node_type() == VRP::HUB) checks = {{"fs", "   + flushd "}, {"qs", "   + vrpd  "}};
+    else return;
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    for (const Check& check : checks) {
+      Cmd_NodeLog log(state);
+      log.quiet = quiet || state->quiet;
+      RunCommand(log, ("log " + context + "@" + n.routing_id() + " level=ERROR log=" + check.code + " lastrun ").c_str());
+      if (log.lines > 0) std::cout << check.label << Pad(n.routing_id(), 20) << " error (see message above)  " << std::endl;
+    }
+  });
+  return ok;
+}
+
+bool Cmd_CtxStop::execute(const char* line) {
+  if (state->domain.empty()) {
+    std::cerr << kNoDomain << std::endl;
+    return false;
+  }
+  std::string text, tool;
+  RE2::PartialMatch(line, R"(\s*stop\s*context\s*(\S+)\s*(?:tool=(\S+))*)", &text, &tool);
+  if (text.empty()) text = state->context;
+  if (text.empty()) {
+    std::cerr << "Error : No context specified. Use 'stop context <ctx>' " << std::endl;
+    return false;
+  }
+  const std::string context = ApplyContextArgument(state, text);
+  if (context == "all" || context.rfind("all@", 0) == 0) {
+    std::vector<std::string> names;
+    bool ok = Config0Contexts(*this, names);
+    for (const std::string& name : names) {
+      std::cout << "   * stopping  context " << name << std::endl;
+      Cmd_CtxStop stop(state);
+      const std::string nested = "stop context " + name + (state->node_target.empty() ? "" : "@" + state->node_target);
+      ok = RunCommand(stop, nested.c_str()) && ok;
+    }
+    return ok;
+  }
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_STOP_REQUEST);
+  request.mutable_context_stop_request()->set_context_name(context);
+  if (!tool.empty()) request.mutable_context_stop_request()->set_run_tool(tool);
+  bool ok = true;
+  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    VRP::Message reply;
+    if (!AskNode(state, request, n.routing_id(), state->timeout, reply)) {
+      ok = false;
+      return;
+    }
+    if (reply.command() == VRP::Message_Command_OK_RESPONSE) {
+      std::cout << "   + " << Pad(n.routing_id(), 20) << " stopped " << OkText(reply) << std::endl;
+    } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+      std::cout << "   x " << Pad(n.routing_id(), 20) << " error    " << ErrorText(reply) << std::endl;
+      ok = false;
+    }
+  });
+  ok = ok && listed;
+  return ok;
+}
+
+bool Cmd_CtxInfo::execute(const char* line) {
+  if (state->domain.empty()) {
+    std::cerr << kNoDomain << std::endl;
+    return false;
+  }
+  all_running = true;
+  std::string text, detailWord;
+  RE2::PartialMatch(line, R"(\s*info\s*context\s*(\S*)\s*(?:(get-detail))*)", &text, &detailWord);
+  if (text == "get-detail") {
+    detailWord = text;
+    text.clear();
+  }
+  if (text.empty()) text = state->context;
+  const bool detail = !detailWord.empty();
+  const std::string context = ApplyContextArgument(state, text);
+  if (!quiet) {
+    std::cout << "node           context_name             version      init    state    size_disk   data_window         "
+                 "#runs   profile        runmode"
+              << std::endl
+              << std::string(136, '-') << std::endl;
+  }
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
+  if (!context.empty()) request.mutable_context_info_request()->set_context_name(context);
+  request.mutable_context_info_request()->set_get_size_on_disk(detail);
+  EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    request.set_destination_node(n.routing_id());
+    VRP::Message reply;
+    try {
+      reply = Exchange(state, request, state->timeout);
+    } catch (const std::exception&) {
+      std::cout << Pad(n.routing_id(), 10) << " ** is not running ** (Timeout) " << std::endl;
+      state->Reconnect();
+      if (context.empty() || context == "all") std::cout << std::string(123, '-') << std::endl;
+      return;
+    }
+    if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+      std::cout << Pad(n.routing_id(), 20) << "Error " << ErrorText(reply) << std::endl;
+      return;
+    }
+    for (const VRP::ContextInfoResponse_Item& item : reply.context_info_response().items()) {
+      if (!quiet) {
+        std::string window = CPBufUtils::ToTimewin(item.data_window()).to_s();
+        // The microseconds are noise in a window of hours.
+        if (window.size() >= 7) window.resize(window.size() - 7);
+        std::cout << Pad(n.routing_id(), 15) << Pad(item.context_name(), 25) << Pad(item.version(), 12)
+                  << Pad(item.initialized() ? " INIT" : " READY", 8) << Pad(item.running() ? " RUNNING" : " DOWN", 10)
+                  << Pad(detail ? MiscUtils::ReadableFileSize(static_cast<long>(item.disk_bytes())) : "-", 12)
+                  << Pad(window, 20) << Pad(std::to_string(item.run_intervals_size()), 8) << Pad(item.profile(), 15)
+                  << Pad(item.run_mode(), 15) << std::endl;
+      }
+      if (!item.running()) all_running = false;
+      ++rows;
+    }
+    if (context.empty() || context == "all") std::cout << std::string(123, '-') << std::endl;
+  });
+  return true;
+}
+
+bool Cmd_CtxConfig::execute(const char* line) {
+  if (state->domain.empty()) {
+    std::cerr << "Error : You must connect to a domain first. Try 'show config  domain <domain_name>'" << std::endl;
+    return false;
+  }
+  std::string text, query;
+  RE2::PartialMatch(line, R"(\s*show\s*config\s*(\S*)\s*(?:query=(\S+))*)", &text, &query);
+  if (text.empty()) text = state->context;
+  if (text.empty()) {
+    std::cerr << "Error : No context specified. Use 'show config <ctx>' " << std::endl;
+    return false;
+  }
+  const std::string context = ApplyContextArgument(state, text);
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_CONFIG_REQUEST);
+  request.mutable_context_config_request()->set_context_name(context);
+  if (!query.empty()) request.mutable_context_config_request()->add_get_params()->set_name(query);
+  EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    VRP::Message reply;
+    if (!AskNode(state, request, n.routing_id(), state->timeout, reply)) return;
+    const VRP::ContextConfigResponse& config = reply.context_config_response();
+    std::cout << kGreen << "Node info" << std::endl << kReset;
+    std::cout << Pad("node", 23) << n.routing_id() << std::endl;
+    std::cout << Pad("context_name", 23) << config.context_name() << std::endl;
+    if (config.endpoints_flush_size() > 0) {
+      std::cout << std::endl << kBold << "Network endpoints" << std::endl << Pad("Type", 23) << "Endpoint" << std::endl << kReset;
+      for (const std::string& e : config.endpoints_flush()) std::cout << Pad("endpoints_flush", 23) << e << std::endl;
+      for (const std::string& e : config.endpoints_query()) std::cout << Pad("endpoints_query", 23) << e << std::endl;
+      for (const std::string& e : config.endpoints_pub()) std::cout << Pad("endpoints_pub", 23) << e << std::endl;
+    }
+    for (const VRP::NameValue& v : config.param_values()) {
+      std::cout << Pad("config_name", 23) << v.name() << std::endl;
+      std::cout << Pad("config_value", 23) << v.value() << std::endl;
+    }
+    if (config.layers_size() > 0) {
+      std::cout << std::endl << kBold << "Probes allowed on context" << std::endl << Pad("Layer", 23) << "ProbeID" << std::endl
+                << kReset;
+      for (const auto& layer : config.layers())
+        std::cout << Pad(std::to_string(layer.layer()), 23) << Pad(layer.probe_id(), 20) << std::endl;
+    }
+    std::cout << std::string(62, '-') << std::endl;
+  });
+  return true;
+}
+
+bool Cmd_CtxSetConfig::execute(const char* line) {
+  if (state->domain.empty()) {
+    std::cerr << kNoDomain << std::endl;
+    return false;
+  }
+  std::string text, name, value;
+  RE2::PartialMatch(line, R"(\s*set\s*config\s*(\S+)\s*(\S+)=(\S+))", &text, &name, &value);
+  if (text.empty() || name.empty() || value.empty()) {
+    std::cerr << "Error : Usage 'set config <context> <name>=<value>' " << std::endl;
+    return false;
+  }
+  const std::string context = ApplyContextArgument(state, text);
+  if (value == "''" || value == "\"\"") value.clear();
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_CONFIG_REQUEST);
+  request.mutable_context_config_request()->set_context_name(context);
+  VRP::NameValue* set = request.mutable_context_config_request()->add_set_params();
+  set->set_name(name);
+  set->set_value(value);
+  bool ok = true;
+  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    request.set_destination_node(n.routing_id());
+    VRP::Message reply;
+    try {
+      reply = Exchange(state, request, state->timeout);
+    } catch (const std::exception&) {
+      std::cout << Pad(n.routing_id(), 10) << " ** is not running ** (Timeout) " << std::endl;
+      state->Reconnect();
+      ok = false;
+      return;
+    }
+    if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+      std::cout << "Error : " << ErrorText(reply) << std::endl;
+      ok = false;
+    } else {
+      std::cout << "   ✓ OK set " << name << " " << context << "@" << n.routing_id() << std::endl;
+    }
+  });
+  ok = ok && listed;
+  return ok;
+}
+
+}  // namespace veltor::cli
+
+namespace veltor::cli {
+
+namespace {
+
+const char* const kLogrotateDir = "/etc/logrotate.d";
+
+std::string WindowText(const VRP::TimeInterval& window) {
+  std::string text = CPBufUtils::ToTimewin(window).to_s();
+  if (text.size() >= 7) text.resize(text.size() - 7);
+  return text;
+}
+
+}  // namespace
+
+void WriteHubTasksLogrotate(const std::string& hubConfig) {
+  const std::string logDir = veltor::utils::config::GetString(hubConfig, "//Logging/Logdir");
+  const std::string dataDir = veltor::utils::config::GetString(hubConfig, "//App/DataDirectory");
+  const std::string templ = veltor::utils::proc::MkPath({dataDir, "hubtasks.logrotate"});
+  if (!veltor::sdk::TrustedCodeFile(templ, 0, "[CLI]"))
+    throw std::runtime_error(templ + " may be changed by others than root; no logrotate file written");
+  std::string text = MiscUtils::File2String(templ.c_str());
+  for (size_t at = text.find("VXLOGDIR"); at != std::string::npos; at = text.find("VXLOGDIR", at + logDir.size()))
+    text.replace(at, 8, logDir);
+  if (!MiscUtils::ValidDir(kLogrotateDir)) return;
+  std::string hub, suffix;
+  // One path component each, so that a name cannot reach across directories.
+  if (!RE2::PartialMatch(hubConfig, R"(/(hub[^/\s]+)/context([^/\s]+)/veltorHubConfig\.xml$)", &hub, &suffix))
+    throw std::runtime_error("not a hub context configuration: " + hubConfig);
+  const std::string path = veltor::utils::proc::MkPath({kLogrotateDir, "veltor-hubtasks." + hub + "_" + suffix});
+  MiscUtils::String2File(text, path.c_str());
+  std::cout << "Wrote new logrotate.d file " << path << std::endl;
+}
+
+bool Cmd_CtxCreate::execute(const char* line) {
+  if (state->domain.empty()) {
+    std::cerr << kNoDomain << std::endl;
+    return false;
+  }
+  std::string text;
+  if (!RE2::FullMatch(line, R"(\s*create\s*context\s*([-_@\w]+)\s*$)", &text)) {
+    std::cerr << "Error : Usage  create context <context-name> " << std::endl;
+    return false;
+  }
+  const std::string name = ApplyContextArgument(state, text);
+  if (RE2::FullMatch(name, "(default|context0|all|_0|0)")) {
+    std::cerr << "Error : Invalid context name " << name << std::endl
+              << "If you want to install the default context. Log on to the node and do a 'install context <..>"
+              << std::endl;
+    return false;
+  }
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_CREATE_REQUEST);
+  request.mutable_context_create_request()->set_context_name(name);
+  bool failed = false;
+  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    request.set_destination_node(n.routing_id());
+    VRP::Message reply;
+    try {
+      reply = Exchange(state, request, state->timeout);
+    } catch (const std::exception& e) {
+      std::cout << std::flush;
+      std::cerr << kRed << std::flush << "   ! Error from  " << n.routing_id() << " msg=" << e.what() << kReset
+                << std::endl;
+      state->Reconnect();
+      return;
+    }
+    if (reply.command() == VRP::Message_Command_OK_RESPONSE) {
+      std::cout << "   + " << Pad(n.routing_id(), 20) << " create  success " << OkText(reply) << std::endl;
+    } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+      std::cout << "   ! " << Pad(n.routing_id(), 20) << " create  error   " << ErrorText(reply) << std::endl;
+      failed = true;
+    }
+  });
+  (void)listed;
+  if (!failed) {
+    std::cout << "Initializing context (mode=initdb)" << std::endl;
+    Cmd_CtxStart start(state);
+    const bool started = RunCommand(start, ("start context " + name + " mode=initdb").c_str());
+    if (started) {
+      std::cout << kGreen << "   + " << "Successfully created context [" << name << "]" << std::endl
+                << "   + " << "You can now login to WebVeltor and make any config changes and start the context" << std::endl;
+    } else {
+      std::cout << kRed << "   ! " << "Failed to initialize context [" << name << "]" << std::endl;
+    }
+    std::cout << kReset << "Waiting for initdb (mode=initdb)" << std::endl;
+  }
+  const std::string hubConfig =
+      veltor::utils::proc::MkPath({state->prefix, "etc/veltor-hub/domain0/hub0", "context_" + name, "veltorHubConfig.xml"});
+  if (MiscUtils::ValidFile(hubConfig)) {
+    try {
+      WriteHubTasksLogrotate(hubConfig);
+    } catch (const std::exception& e) {
+      std::cout << std::flush;
+      std::cerr << " x Warning. Write logrotate file " << e.what() << std::endl;
+    }
+  }
+  return true;
+}
+
+bool Cmd_CtxDelete::execute(const char* line) {
+  if (state->domain.empty()) {
+    std::cerr << kNoDomain << std::endl;
+    return false;
+  }
+  std::string text;
+  bool reset = false;
+  if (!RE2::PartialMatch(line, R"(\s*delete\s*context\s*([-_@\w]+))", &text)) {
+    if (!RE2::PartialMatch(line, R"(\s*reset\s*context\s*([-_@\w]+))", &text)) {
+      std::cerr << "Error : Usage  [delete|reset]  context <context-name> " << std::endl;
+      return false;
+    }
+    reset = true;
+  }
+  const bool ask = MayConfirm();
+  // Only a debug context may lose its data unasked: a name that merely holds "debug" is not one.
+  if (!ask && text.rfind("debug", 0) != 0) {
+    std::cerr << "Error:  Cannot disable delete confirmation for contexts that are not 'debug' contexts" << std::endl;
+    return false;
+  }
+  const std::string name = ApplyContextArgument(state, text);
+  if (ask) {
+    std::cout << "The following data in context " << name << " will be deleted" << std::endl
+              << "Please review following changes to context [" << name << "] " << std::endl;
+  }
+  VRP::Message info;
+  info.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
+  info.mutable_context_info_request()->set_context_name(name);
+  info.mutable_context_info_request()->set_get_size_on_disk(true);
+  bool aborted = false;
+  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    if (aborted) return;
+    VRP::Message reply;
+    if (!AskNode(state, info, n.routing_id(), state->timeout, reply)) return;
+    for (const VRP::ContextInfoResponse_Item& item : reply.context_info_response().items()) {
+      // The configuration node reports every context running.
+      if (item.running() && n.routing_id() != "config0") {
+        std::cout << std::flush;
+        std::cerr << "Err:  Context is still running on " << n.routing_id() << " Do 'stop context " << name << "'"
+                  << std::endl;
+        aborted = true;
+        return;
+      }
+      std::cout << std::flush << "\x1b[1;31m" << "   * Will erase data  on " << Pad(n.routing_id(), 20) << "  disk space  "
+                << Pad(std::to_string(item.disk_bytes()), 15) << " bytes "
+                << Pad(MiscUtils::ReadableFileSize(static_cast<long>(item.disk_bytes())), 10) << "  time interval "
+                << Pad(WindowText(item.data_window()), 20) << std::endl
+                << kReset;
+    }
+  });
+  if (aborted || !listed) return false;
+  if (ask) {
+    std::cout << "Do you want to proceed ? Enter YES to continue : " << std::flush;
+    std::string word;
+    std::cin >> word;
+    if (word != "YES") {
+      std::cout << "Cancelled due to user request" << std::endl;
+      return false;
+    }
+  }
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_DELETE_REQUEST);
+  request.mutable_context_delete_request()->set_context_name(name);
+  request.mutable_context_delete_request()->set_reset_only(reset);
+  EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    VRP::Message reply;
+    if (!AskNode(state, request, n.routing_id(), state->timeout, reply)) return;
+    if (reply.command() == VRP::Message_Command_OK_RESPONSE) {
+      std::cout << "   + " << Pad(n.routing_id(), 20) << (reset ? " reset   success " : " delete  success ") << OkText(reply)
+                << std::endl;
+    } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+      std::cout << "   ! " << Pad(n.routing_id(), 20) << (reset ? " reset   error   " : " delete  error   ") << ErrorText(reply)
+                << std::endl;
+    }
+  });
+  const std::string logrotate = std::string(kLogrotateDir) + "/veltor-hubtasks.hub0__" + name;
+  if (MiscUtils::ValidFile(logrotate) && std::remove(logrotate.c_str()) == 0)
+    std::cout << "Removed logrotate.d file " << logrotate << std::endl;
+  return true;
+}
+
+}  // namespace veltor::cli

@@ -1,0 +1,83 @@
+#include "cli/NodeLog.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/ShellMain.h"
+
+namespace veltor::cli {
+
+std::string LevelFilter(const std::string& level) {
+  if (level.empty()) return ".*";
+  // The logger's labels, most severe first, with the level word that selects each (none for the labels no
+  // level names); a level takes its own label and every one before it.
+  static const std::vector<std::pair<const char*, const char*>> labels = {
+      {"EMERG", nullptr}, {"FATAL", "FATAL"}, {"ALERT", "ALERT"}, {"CRIT", nullptr}, {"ERROR", "ERROR"},
+      {"WARN", "WARN"},   {"NOTIC", nullptr}, {"INFO", "INFO"},   {"DEBUG", "DEBUG"},
+  };
+  std::string alternatives;
+  for (const auto& [label, word] : labels) {
+    alternatives += (alternatives.empty() ? "" : "|") + std::string(label);
+    if (word && level == word) return R"(\s+()" + alternatives + R"()\s+)";
+  }
+  return level;
+}
+
+bool Cmd_NodeLog::execute(const char* line) {
+  if (state->domain.empty()) {
+    std::cerr << "Error : You must connect to a domain first. Try 'connect domain <domain_name>'" << std::endl;
+    return false;
+  }
+  std::string target, level, code, tail, lastrun;
+  RE2::PartialMatch(line, R"(log\s*(\S*)*\s*(?:level=(\w*))*\s*(?:log=([-\._\w]*))*\s*(tail)*\s*(lastrun)*)", &target,
+                    &level, &code, &tail, &lastrun);
+  if (code.empty()) {
+    std::cerr << "Error : missing log=<param>  example 'log default@probe2 log=ns' " << std::endl;
+    return false;
+  }
+  std::string context, node;
+  RE2::PartialMatch(target, R"(([-_\w]*)@(\w*))", &context, &node);
+  if (node.empty()) node = state->node;
+  if (node.empty()) {
+    std::cerr << "Error : You must connect to a node first or use 'log <ctx@node>' " << std::endl;
+    return false;
+  }
+  if (context.empty()) context = state->context;
+  if (context.empty()) {
+    std::cerr << "Error : You must connect to a contxt first or use 'log <ctx@node>' " << std::endl;
+    return false;
+  }
+  if (!quiet && !state->quiet) std::cout << "Log from " << target << " context " << context << std::endl;
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_LOG_REQUEST);
+  request.set_destination_node(node);
+  VRP::LogRequest* log = request.mutable_log_request();
+  log->set_context_name(context);
+  log->set_log_type(code);
+  log->set_filter(LevelFilter(level));
+  if (!lastrun.empty()) log->set_last_run(true);
+  try {
+    for (;;) {
+      const VRP::Message reply = Exchange(state, request, state->timeout);
+      const VRP::LogResponse& answer = reply.log_response();
+      for (const std::string& text : answer.lines()) {
+        std::cout << text << std::endl;
+        ++lines;
+      }
+      log->set_log_file(answer.log_file());
+      log->set_file_position(answer.file_position());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (tail.empty() || g_interrupted) return true;
+    }
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "Error msg=" << e.what() << std::endl;
+    state->Reconnect();
+    return false;
+  }
+}
+
+}  // namespace veltor::cli

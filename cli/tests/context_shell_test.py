@@ -1,0 +1,688 @@
+#!/usr/bin/python3
+"""The probe shell's context commands (info context, show and set config, start and stop context, log) run
+inline by the built veltorctl_probe against a one-node domain whose router, configuration and hub agents the
+test starts and whose probe agent the shell's "start domain" starts; every answer is checked against what
+the agents hold when the test asks them itself.
+    context_shell_test.py BINDIR"""
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from shelldomain import ANSI, ROOT, OneNodeDomain, ShellPrefix, Terminal, read, vrp, wait_until  # noqa: E402
+
+BIN = None
+PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe', 'cli_test_mkcert',
+            'veltor_flushd', 'veltor_vrpd', 'veltor')
+
+
+def pad(text, width):
+    return text + ' ' * (width - len(text)) if len(text) < width else text
+
+
+def plain(text):
+    return ANSI.sub('', text)
+
+
+def window_text(window):
+    seconds = window.to.tv_sec - getattr(window, 'from').tv_sec
+    micros = window.to.tv_usec - getattr(window, 'from').tv_usec
+    if micros < 0:
+        seconds, micros = seconds - 1, micros + 1000000
+    text = '%02dh %02dm %02ds %06du' % (seconds // 3600, (seconds % 3600) // 60, seconds % 60, micros)
+    return text[:-7]
+
+
+def readable_size(size):
+    x, count = float(size), 0
+    while x > 1024 and count < 8:
+        x, count = x / 1024, count + 1
+    return '%.*f %s' % (count, x, 'B' if count == 0 else ['kB', 'MB', 'GB', 'TB', 'PB', 'EB', 'ZB', 'YB'][count - 1])
+
+
+def info_row(node, item, detail):
+    return (pad(node, 15) + pad(item.context_name, 25) + pad(item.version, 12) +
+            pad(' INIT' if item.initialized else ' READY', 8) + pad(' RUNNING' if item.running else ' DOWN', 10) +
+            pad(readable_size(item.disk_bytes) if detail else '-', 12) + pad(window_text(item.data_window), 20) +
+            pad(str(len(item.run_intervals)), 8) + pad(item.profile, 15) + pad(item.run_mode, 15))
+
+
+def alive(pid_file, program):
+    try:
+        pid = int(read(pid_file).strip())
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            args = f.read().split(b'\0')
+        state = read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1]
+        return args if os.path.basename(args[0].decode()) == program and state != ['Z'] else None
+    except (ValueError, OSError):
+        return None
+
+
+HEADER = ('node           context_name             version      init    state    size_disk   data_window         '
+          '#runs   profile        runmode')
+
+
+class Contexts(unittest.TestCase):
+    """domain0 with nf1 created on config0, hub0 and probe0 by the test itself."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = ShellPrefix(BIN, PROGRAMS)
+        cls.domain = d = OneNodeDomain(cls.prefix)
+        p = cls.prefix.path
+        # The context templates, with logs named by their codes first, as the agents' log reader finds them.
+        for template, data_dir in (('veltorHubConfig.xml', 'var/lib/veltor-hub/domain0'),
+                                   ('veltorProbeConfig.xml', 'var/lib/veltor-probe/domain0')):
+            text = read(os.path.join(ROOT, 'scripts/example', template))
+            text = text.replace('flushd-???.log', 'fs-???.log').replace('vrpd-???.log', 'qs-???.log')
+            text = text.replace('veltor-???.log', 'ns-???.log')
+            text = text.replace('<BinDirectory>VXBINDIR</BinDirectory>',
+                                '<BinDirectory>VXBINDIR</BinDirectory><DataDirectory>%s</DataDirectory>'
+                                % os.path.join(p, 'share/veltor-hub'), 1) if 'Hub' in template else text
+            with open(os.path.join(p, data_dir, template), 'w') as f:
+                f.write(text)
+        cls.logrotate_template = os.path.join(p, 'share/veltor-hub', 'hubtasks.logrotate')
+        with open(cls.logrotate_template, 'w') as f:
+            f.write('VXLOGDIR/*.log {\n    rotate 3\n    size 10M\n    missingok\n    copytruncate\n}\n')
+        os.chmod(cls.logrotate_template, 0o644)
+        d.start_all()
+        code, out, err = cls.prefix.run(['start domain'])
+        if code != 0 or not d.probe_agent_pid() or not d.registered_probe():
+            raise RuntimeError('start domain: ' + out + err)
+        v = vrp()
+        cls.ask_node(v.Message.SUBSYSTEM_INIT, 'config0')
+        for node in ('config0', 'hub0', 'probe0'):
+            reply = cls.ask_node(v.Message.CONTEXT_CREATE_REQUEST, node, context_create_request={'context_name': 'nf1'})
+            if reply.command != v.Message.OK_RESPONSE:
+                raise RuntimeError('create nf1 on %s: %s' % (node, reply))
+        cls.hub_ctx = os.path.join(d.hub_tree, 'hub0', 'context_nf1', 'veltorHubConfig.xml')
+        cls.probe_ctx = os.path.join(d.probe_tree, 'probe0', 'context_nf1', 'veltorProbeConfig.xml')
+
+    @classmethod
+    def tearDownClass(cls):
+        # Every context's programs, also those of a context config0 does not list (one a failed test left).
+        for node in ('hub0', 'probe0'):
+            try:
+                names = [i.context_name for i in cls.ask_node(vrp().Message.CONTEXT_INFO_REQUEST, node,
+                                                              context_info_request={}).context_info_response.items]
+            except AssertionError:
+                continue
+            for name in names:
+                cls.prefix.run(['stop context %s@%s' % (name, node)])
+        cls.domain.stop_all()
+        cls.prefix.cleanup()
+
+    @classmethod
+    def ask_node(cls, command, destination, **fields):
+        v = vrp()
+        m = v.Message()
+        m.command = command
+        m.destination_node = destination
+        for name, values in fields.items():
+            getattr(m, name).SetInParent()
+            for k, val in values.items():
+                target = getattr(m, name)
+                if isinstance(val, dict):
+                    item = getattr(target, k).add()
+                    for kk, vv in val.items():
+                        setattr(item, kk, vv)
+                else:
+                    setattr(target, k, val)
+        reply = cls.domain.ask(m)
+        if reply is None:
+            raise AssertionError('no reply from ' + destination)
+        return reply
+
+    def info_of(self, node, name='', detail=False):
+        fields = {'get_size_on_disk': detail}
+        if name:
+            fields['context_name'] = name
+        return self.ask_node(vrp().Message.CONTEXT_INFO_REQUEST, node, context_info_request=fields)
+
+    def expected_rows(self, name='', detail=False, nodes=('config0', 'hub0', 'probe0')):
+        rows = {}
+        for node in nodes:
+            rows[node] = [info_row(node, item, detail)
+                          for item in self.info_of(node, name, detail).context_info_response.items]
+        return rows
+
+    def test_info_context(self):
+        dashes = '-' * 123
+        for line, name, detail, closing in (('info context', '', False, True), ('info context nf1', 'nf1', False, False),
+                                            ('info context get-detail', '', True, True),
+                                            ('info context nf1@hub0 get-detail', 'nf1', True, False)):
+            code, out, err = self.prefix.run([line])
+            self.assertEqual(code, 0, line + err)
+            lines = out.splitlines()
+            at = lines.index(HEADER)
+            self.assertEqual(lines[at + 1], '-' * 136, line)
+            body = [l for l in lines[at + 2:]]
+            nodes = ('hub0',) if '@hub0' in line else ('config0', 'hub0', 'probe0')
+            expected = []
+            for node, rows in self.expected_rows(name, detail, nodes).items():
+                self.assertTrue(rows, node)
+                expected += rows + ([dashes] if closing else [])
+            # Columns the agents fill from the clock (the window) are compared as each node answered just before.
+            self.assertEqual([l.rstrip() for l in body], [l.rstrip() for l in expected], line)
+        code, out, err = self.prefix.run(['info context nf1'])
+        self.assertEqual([l for l in out.splitlines() if l.startswith('hub0')][0][15:40].rstrip(), 'nf1')
+        self.assertIn(' DOWN', out)
+
+    def silent_config0(self, line):
+        """The shell's answer to the line while config0 takes requests and never answers."""
+        pid = self.domain.processes['config0'].pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            return self.prefix.run([line])
+        finally:
+            os.kill(pid, signal.SIGCONT)
+            self.ask_node(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
+
+    def test_info_context_with_a_stopped_agent(self):
+        code, out, err = self.silent_config0('info context nf1')
+        self.assertEqual(code, 0, err)
+        self.assertIn(pad('config0', 10) + ' ** is not running ** (Timeout) \n', out)
+        for node in ('hub0', 'probe0'):
+            self.assertIn(self.expected_rows('nf1', False, (node,))[node][0].rstrip(),
+                          [l.rstrip() for l in out.splitlines()], out)
+
+    def test_timeouts(self):
+        # Each command's own line, a reconnect, and the nodes after it still answer; a node that did not
+        # answer fails start and stop.
+        code, out, err = self.silent_config0('stop context nf1')
+        self.assertEqual(code, 1)
+        self.assertIn('Error from  config0 msg=Timeout\n', err)
+        for node in ('hub0', 'probe0'):
+            self.assertRegex(out, r'(?m)^   \+ %s stopped ' % pad(node, 20), err)
+        code, out, err = self.silent_config0('start context nf1@config0 nolog=true')
+        self.assertEqual((code, err), (1, 'Error from  config0 msg=Timeout\n'))
+        code, out, err = self.silent_config0('show config nf1')
+        self.assertEqual((code, err), (0, 'Error from  config0 msg=Timeout\n'))
+        self.assertEqual(out.count('Node info'), 2, out)
+        code, out, err = self.silent_config0('log domain@config0 log=cf')
+        self.assertEqual((code, err), (1, 'Error msg=Timeout\n'))
+        code, out, err = self.prefix.run(['info context nf1@config0'])
+        self.assertIn('config0        nf1', out)
+
+    def config_of(self, node, query=''):
+        fields = {'context_name': 'nf1'}
+        if query:
+            fields['get_params'] = {'name': query}
+        return self.ask_node(vrp().Message.CONTEXT_CONFIG_REQUEST, node,
+                             context_config_request=fields).context_config_response
+
+    def test_show_config(self):
+        code, out, err = self.prefix.run(['show config nf1@hub0'])
+        self.assertEqual(code, 0, err)
+        c = self.config_of('hub0')
+        expected = ['Node info', pad('node', 23) + 'hub0', pad('context_name', 23) + c.context_name]
+        if c.endpoints_flush:
+            expected += ['', 'Network endpoints', pad('Type', 23) + 'Endpoint']
+            expected += [pad('endpoints_flush', 23) + e for e in c.endpoints_flush]
+            expected += [pad('endpoints_query', 23) + e for e in c.endpoints_query]
+            expected += [pad('endpoints_pub', 23) + e for e in c.endpoints_pub]
+        for v in c.param_values:
+            expected += [pad('config_name', 23) + v.name, pad('config_value', 23) + v.value]
+        if c.layers:
+            expected += ['', 'Probes allowed on context', pad('Layer', 23) + 'ProbeID']
+            expected += [pad(str(l.layer), 23) + pad(l.probe_id, 20) for l in c.layers]
+        expected += ['-' * 62]
+        self.assertTrue(c.endpoints_flush and c.layers, c)
+        self.assertEqual(plain(out).splitlines()[-len(expected):], expected, out)
+
+        code, out, err = self.prefix.run(['show config nf1@probe0 query=//App/DBRoot'])
+        self.assertEqual(code, 0, err)
+        db_root = subprocess.run(['xmllint', '--xpath', 'string(//App/DBRoot)', self.probe_ctx], stdout=subprocess.PIPE,
+                                 text=True).stdout.strip()
+        self.assertTrue(db_root)
+        self.assertIn(pad('config_value', 23) + db_root + '\n', out)
+        code, out, err = self.prefix.run(['show config'])
+        self.assertEqual((code, err), (1, "Error : No context specified. Use 'show config <ctx>' \n"))
+
+    def test_set_config(self):
+        mode = '//App/VeltorMode'
+
+        def shown():
+            code, out, err = self.prefix.run(['show config nf1@probe0 query=' + mode])
+            return [l[23:] for l in out.splitlines() if l.startswith('config_value')]
+
+        for line, printed, value in (('set config nf1@probe0 %s=lean' % mode, 'OK set ' + mode + ' nf1@probe0', 'lean'),
+                                     ("set config nf1@probe0 %s=''" % mode, 'OK set ' + mode + ' nf1@probe0', ''),
+                                     # The name part is greedy: the name "//App/VeltorMode=x", the value "y".
+                                     ('set config nf1@probe0 %s=x=y' % mode, None, '')):
+            code, out, err = self.prefix.run([line])
+            if printed:
+                self.assertEqual((code, err), (0, ''), line)
+                self.assertIn('   \u2713 ' + printed + '\n', out)
+            else:
+                self.assertNotIn('OK set ' + mode + ' ', out, line)
+            self.assertEqual(shown(), [value], line)
+            self.assertEqual(self.config_of('probe0', mode).param_values[0].value, value)
+        # A key no remote request may change: the agent's text, and the command fails.
+        code, out, err = self.prefix.run(['set config nf1@probe0 //App/DBRoot=/etc'])
+        self.assertEqual(code, 1, out)
+        self.assertRegex(out, r'(?m)^Error : \S')
+        self.assertNotIn('OK set', out)
+        # Without a context word the blanks are optional: the context "runmod", the name "e", the value "x".
+        code, out, err = self.prefix.run(['set config runmode=x'])
+        self.assertNotIn('Usage', err)
+        self.assertNotIn('OK set', out)
+        for line in ('set config nf1', 'set config nf1 interface=', 'set config'):
+            code, out, err = self.prefix.run([line])
+            self.assertEqual((code, err), (1, "Error : Usage 'set config <context> <name>=<value>' \n"), line)
+
+
+    def hub_daemons(self):
+        run = os.path.join(self.domain.run_dir, 'hub0', 'context_nf1', 'run')
+        return (alive(os.path.join(run, 'flushd.pid'), 'veltor_flushd'), alive(os.path.join(run, 'vrpd.pid'), 'veltor_vrpd'))
+
+    def engine_pid_file(self):
+        return os.path.join(self.domain.run_dir, 'probe0', 'context_nf1', 'run', 'veltor.pid')
+
+    def probe_agent_log(self):
+        return ''.join(read(p) for p in sorted(glob.glob(os.path.join(self.domain.logdir_probe, 'probe0', 'cpprobe*.log'))))
+
+    def test_start_and_stop_on_the_hub(self):
+        code, out, err = self.prefix.run(['start context nf1@hub0 nolog=true'])
+        self.assertEqual((code, err), (0, ''), out)
+        self.assertRegex(out, r'(?m)^   \+ hub0                 started Successfully started context processes: nf1@hub0$')
+        self.assertNotRegex(out, r'(?m)^   . probe0')
+        try:
+            self.assertTrue(wait_until(lambda: all(self.hub_daemons()), 30), self.hub_daemons())
+            flushd, vrpd = self.hub_daemons()
+            self.assertIn(self.hub_ctx.encode(), flushd + vrpd)
+            self.assertFalse(alive(self.engine_pid_file(), 'veltor'))
+            self.assertTrue(self.info_of('hub0', 'nf1').context_info_response.items[0].running)
+        finally:
+            code, out, err = self.prefix.run(['stop context nf1@hub0'])
+        self.assertEqual((code, err), (0, ''), out)
+        self.assertRegex(out, r'(?m)^   \+ hub0                 stopped \S')
+        self.assertNotRegex(out, r'(?m)^   . probe0')
+        self.assertEqual(self.hub_daemons(), (None, None))
+
+    def engine_log(self):
+        return ''.join(read(p) for p in glob.glob(os.path.join(self.domain.logdir_probe, 'probe0', 'context_nf1', 'ns-*.log')))
+
+    def test_start_options_on_the_probe(self):
+        capture = os.path.join(ROOT, 'scripts/example/example.pcap')
+        not_a_capture = os.path.join(self.prefix.path, 'not-a-capture.pcap')
+        with open(not_a_capture, 'w') as f:
+            f.write('plain text\n' * 10)
+        marker = 'Probe prepared a new cmd line for pipe'
+        for line, shown, checked in (
+                ('start context nf1@probe0 mode=offline pcap=%s nolog=1' % capture, '-mode offline -in ' + capture, False),
+                ('start context nf1@probe0 mode=offline pcap=%s nolog=true' % not_a_capture, '-in ' + not_a_capture, False),
+                # Options are taken only in their order: a mode= after pcap= is not, nor the nolog= after it.
+                ('start context nf1@probe0 pcap=%s mode=offline nolog=1' % capture, None, 'checked'),
+                ('start context nf1@probe0 mode=offline pcap=%s nolog=yes' % not_a_capture, '-in ' + not_a_capture,
+                 'errors')):
+            wait_until(lambda: not alive(self.engine_pid_file(), 'veltor'), 30)
+            before = self.probe_agent_log().count(marker)
+            code, out, err = self.prefix.run([line])
+            self.assertEqual(code, 0, out + err)
+            results = [l for l in out.splitlines() if l.startswith('   + ')]
+            self.assertRegex(results[0], r'^   \+ probe0               started \S', line)
+            self.assertFalse([l for l in results if 'hub0' in l], out)
+            self.assertTrue(wait_until(lambda: self.probe_agent_log().count(marker) > before))
+            cmd = self.probe_agent_log().split(marker)[-1].splitlines()[0]
+            if shown:
+                self.assertIn(shown, cmd)
+            else:
+                self.assertNotIn('-mode offline', cmd)
+                self.assertIn('-in ' + capture, cmd)
+            self.assertEqual('Log from nf1@probe0 context nf1' in out, bool(checked), line + out)
+            if checked == 'errors':
+                # The engine fails at once: its error lines of the last run, then the report line.
+                printed = [plain(l) for l in out.splitlines()[out.splitlines().index('Log from nf1@probe0 context nf1') + 1:]
+                           if not l.startswith('   + ')]
+                self.assertTrue(printed, out)
+                logged = plain(self.engine_log()).splitlines()
+                for l in printed:
+                    self.assertIn(l, logged)
+                    self.assertRegex(l, r'\s(EMERG|FATAL|ALERT|CRIT |ERROR)\s')
+                self.assertEqual(results[-1], '   + probe0               error (see message above)  ')
+        self.prefix.run(['stop context nf1@probe0'])
+
+    def test_start_and_stop_all_on_one_node(self):
+        # Every context config0 lists, on the one node; one that node lacks answers an error, which fails the
+        # command but not the others' starts.
+        names = self.contexts_on('config0')
+        on_hub = self.contexts_on('hub0')
+        self.assertIn('nf1', names)
+        code, out, err = self.prefix.run(['start context all@hub0'])
+        try:
+            self.assertEqual(code, 0 if set(names) <= set(on_hub) else 1, out + err)
+            for name in names:
+                self.assertIn('   * starting  context %s\n' % name, out)
+            results = [l[:30] for l in out.splitlines() if re.match(r'   [+x] \S+ +(started|error)', l)]
+            self.assertEqual(results, [('   + hub0                 started' if n in on_hub else '   x hub0                 error  ')[:30]
+                                       for n in names], out)
+            self.assertTrue(wait_until(lambda: all(self.hub_daemons())))
+        finally:
+            code, out, err = self.prefix.run(['stop context all@hub0'])
+        self.assertEqual(self.hub_daemons(), (None, None))
+        self.assertEqual([l[:25] for l in out.splitlines() if ' stopped ' in l],
+                         ['   + hub0                '] * len([n for n in names if n in on_hub]), out)
+        self.assertNotRegex(out, r'(?m)^   . probe0')
+        on_probe = self.contexts_on('probe0')
+        code, out, err = self.prefix.run(['stop context all@probe0'])
+        self.assertEqual([l[:25] for l in out.splitlines() if ' stopped ' in l],
+                         ['   + probe0              '] * len([n for n in names if n in on_probe]), out)
+        self.assertNotRegex(out, r'(?m)^   . hub0')
+
+    def test_start_failures(self):
+        # The tool's extra 5 seconds hold for that command only.
+        code, out, err = self.prefix.run(['set state timeout=7; start context nf1@hub0 tool=vrpd nolog=true; '
+                                          'start context nf1@hub0 tool=vrpd nolog=true; show state; stop context nf1@hub0'])
+        self.assertEqual(code, 0, out + err)
+        self.assertRegex(out, r'(?m)^Timeout\s+7\s*$')
+        self.assertEqual(self.hub_daemons(), (None, None))
+        # An error answer prints its line and fails the command, so an inline list stops there.
+        code, out, err = self.prefix.run(['start context nf1@hub0 tool=bogus nolog=true; show state'])
+        self.assertEqual(code, 1)
+        self.assertRegex(out, r'(?m)^   x hub0                 error   \S')
+        self.assertNotIn('Timeout', out)
+        for line, message in (('start context', "Error : No context specified. Use 'restart context <ctx>' \n"),
+                              ('start context a', "Error : No context specified. Use 'restart context <ctx>' \n"),
+                              ('stop context', "Error : No context specified. Use 'stop context <ctx>' \n")):
+            code, out, err = self.prefix.run([line])
+            self.assertEqual((code, err), (1, message), line)
+        code, out, err = self.prefix.run(['stop context nf9@probe0'])
+        self.assertEqual(code, 1)
+        self.assertRegex(out, r'(?m)^   x probe0               error    \S')
+
+
+    def run_in_namespace(self, line, answer=''):
+        """The shell inline, in a mount namespace of its own whose /etc/logrotate.d is a scratch directory."""
+        r = subprocess.run(['unshare', '--mount', '--', 'sh', '-c', 'd=$1; shift; mount --bind "$d" /etc/logrotate.d && exec "$@"',
+                            'sh', self.logrotate_dir, self.prefix.shell(), line], input=answer, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=self.prefix.env(), timeout=120, text=True, errors='replace')
+        return r.returncode, plain(r.stdout), plain(r.stderr)
+
+    def contexts_on(self, node):
+        return [i.context_name for i in self.info_of(node).context_info_response.items]
+
+    @unittest.skipUnless(os.geteuid() == 0, 'a mount namespace needs root')
+    def test_y_create_reset_and_delete(self):
+        d = self.domain
+        self.logrotate_dir = os.path.join(self.prefix.path, 'logrotate.d')
+        os.makedirs(self.logrotate_dir, exist_ok=True)
+        for name in ('default', 'context0', 'all', '_0', '0'):
+            code, out, err = self.prefix.run(['create context ' + name])
+            self.assertEqual((code, err), (1, 'Error : Invalid context name %s\nIf you want to install the default context. '
+                                              "Log on to the node and do a 'install context <..>\n" % name), name)
+        code, out, err = self.prefix.run(['create context nf1 extra'])
+        self.assertEqual((code, err), (1, 'Error : Usage  create context <context-name> \n'))
+
+        code, out, err = self.run_in_namespace('create context nf2')
+        self.assertEqual(code, 0, out + err)
+        for node in ('config0', 'hub0', 'probe0'):
+            self.assertRegex(out, r'(?m)^   \+ %s create  success \S' % pad(node, 20))
+            self.assertIn('nf2', self.contexts_on(node), node)
+        self.assertNotRegex(out, r'(?m)^   . router0')
+        hub_cfg = os.path.join(d.hub_tree, 'hub0', 'context_nf2', 'veltorHubConfig.xml')
+        self.assertTrue(os.path.isfile(hub_cfg))
+        self.assertTrue(os.path.isfile(os.path.join(d.probe_tree, 'probe0', 'context_nf2', 'veltorProbeConfig.xml')))
+        after = out.split('Initializing context (mode=initdb)\n', 1)[1]
+        self.assertRegex(after, r'(?m)^   \+ probe0               started \S')
+        self.assertIn('   + Successfully created context [nf2]\n   + You can now login to WebVeltor', after)
+        self.assertIn('Waiting for initdb (mode=initdb)\n', after)
+        rotated = os.path.join(self.logrotate_dir, 'veltor-hubtasks.hub0__nf2')
+        self.assertIn('Wrote new logrotate.d file /etc/logrotate.d/veltor-hubtasks.hub0__nf2\n', out)
+        log_dir = subprocess.run(['xmllint', '--xpath', 'string(//Logging/Logdir)', hub_cfg], stdout=subprocess.PIPE,
+                                 text=True).stdout.strip()
+        self.assertTrue(log_dir)
+        self.assertEqual(read(rotated), read(self.logrotate_template).replace('VXLOGDIR', log_dir))
+        self.assertEqual(subprocess.run(['logrotate', '-d', rotated], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL).returncode, 0)
+
+        # A template others may change is not used.
+        os.chmod(self.logrotate_template, 0o666)
+        try:
+            code, out, err = self.run_in_namespace('create context debug1@hub0')
+        finally:
+            os.chmod(self.logrotate_template, 0o644)
+        self.assertEqual(code, 0, out + err)
+        self.assertIn(' x Warning. Write logrotate file ', err)
+        self.assertFalse(os.path.exists(os.path.join(self.logrotate_dir, 'veltor-hubtasks.hub0__debug1')))
+        self.assertEqual([l[5:25].strip() for l in out.splitlines() if 'create  success' in l], ['hub0'])
+        self.assertIn('debug1', self.contexts_on('hub0'))
+        self.assertNotIn('debug1', self.contexts_on('probe0'))
+        for name in ('default1', 'context01'):
+            code, out, err = self.run_in_namespace('create context %s@config0' % name)
+            self.assertIn('   + config0              create  success ', out, name)
+
+        # A running context is not deleted.
+        self.prefix.run(['start context nf2@hub0 nolog=true'])
+        code, out, err = self.run_in_namespace('delete context nf2', 'YES\n')
+        self.prefix.run(['stop context nf2@hub0'])
+        self.assertEqual(code, 1)
+        self.assertIn("Err:  Context is still running on hub0 Do 'stop context nf2'\n", err)
+        self.assertIn('nf2', self.contexts_on('hub0'))
+        self.assertTrue(os.path.exists(rotated))
+
+        # Only YES goes on.
+        for answer in ('yes\n', ''):
+            code, out, err = self.run_in_namespace('delete context nf2', answer)
+            self.assertEqual(code, 1)
+            self.assertIn('Do you want to proceed ? Enter YES to continue : Cancelled due to user request\n', out)
+            self.assertIn('nf2', self.contexts_on('probe0'))
+        sizes = {n: i.disk_bytes for n in ('hub0', 'probe0')
+                 for i in self.info_of(n, 'nf2', True).context_info_response.items}
+        code, out, err = self.run_in_namespace('reset context nf2', 'YES\n')
+        self.assertEqual(code, 0, out + err)
+        for node, size in sizes.items():
+            self.assertRegex(out, r'(?m)^   \* Will erase data  on %s  disk space  %s bytes ' % (pad(node, 20), pad(str(size), 15)))
+            self.assertIn('   + %s reset   success ' % pad(node, 20), out)
+            self.assertIn('nf2', self.contexts_on(node))
+        self.assertTrue(os.path.isfile(hub_cfg))
+        self.assertIn('Removed logrotate.d file /etc/logrotate.d/veltor-hubtasks.hub0__nf2\n', out)
+        self.assertFalse(os.path.exists(rotated))
+        code, out, err = self.run_in_namespace('delete context nf2', 'YES\n')
+        self.assertEqual(code, 0, out + err)
+        for node in ('config0', 'hub0', 'probe0'):
+            self.assertIn('   + %s delete  success ' % pad(node, 20), out)
+            self.assertNotIn('nf2', self.contexts_on(node))
+        self.assertFalse(os.path.exists(hub_cfg))
+
+        # Without confirmation only a context whose name begins with "debug" goes.
+        for name in ('nf1', 'proddebug'):
+            code, out, err = self.run_in_namespace('set state ask_confirm=false; reset context ' + name)
+            self.assertEqual((code, err), (1, "Error:  Cannot disable delete confirmation for contexts that are not "
+                                              "'debug' contexts\n"), name)
+        self.prefix.run(['stop context debug1@hub0'])
+        code, out, err = self.run_in_namespace('set state ask_confirm=false; delete context debug1@hub0')
+        self.assertEqual(code, 0, out + err)
+        self.assertNotIn('Do you want to proceed', out)
+        self.assertNotIn('debug1', self.contexts_on('hub0'))
+
+    def test_probe_commands(self):
+        v = vrp()
+        bin_dir = self.prefix.bin
+        capture = os.path.join(ROOT, 'scripts/example/example.pcap')
+        # Stand-ins for the packet store's tools: grep answers two flows naming its arguments; the extraction
+        # runs the filter over the example capture, or leaves an empty file, or fails.
+        with open(os.path.join(bin_dir, 'veltor_greptool'), 'w') as f:
+            f.write('#!/usr/bin/python3\nimport sys\n'
+                    'open(sys.argv[-1], "w").write("".join("%s 06A:0A000001:p-0050_0A000002:p-%04d hit %s %s-%s\\n"'
+                    ' % (sys.argv[2], i, sys.argv[5], sys.argv[2], sys.argv[3]) for i in (1, 2)))\n')
+        with open(os.path.join(bin_dir, 'veltor_dpitool'), 'w') as f:
+            f.write('#!/bin/sh\ncase "$(cat "$4")" in\n  nothing) : > "$5" ;;\n  broken) echo "store is locked" >&2; exit 2 ;;\n'
+                    '  *) exec tcpdump -r %s -w "$5" "$(cat "$4")" 2>/dev/null ;;\nesac\n' % capture)
+        for name in ('veltor_greptool', 'veltor_dpitool'):
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+
+        code, out, err = self.prefix.run(['connect node probe0; probe stats'])
+        self.assertEqual((code, err), (0, ''))
+        stats = self.ask_node(v.Message.PROBE_STATS_REQUEST, 'probe0').probe_stats_response
+        line = (pad('probe0', 10) + pad(stats.context, 10) + pad(' RUNNING' if stats.running else ' DOWN', 15) + 'bytes=' +
+                pad(str(stats.bytes), 15) + 'pkts=' + pad(str(stats.packets), 15) +
+                ('pcapfile=' + stats.capture_file if stats.HasField('capture_file') else ''))
+        self.assertEqual(out.splitlines()[-1], line)
+        code, out, err = self.prefix.run(['probe stats'])
+        self.assertEqual((code, err), (1, "Error : You must connect to a probe node first  Try 'connect node <probe-name>'\n"))
+
+        code, out, err = self.prefix.run(['pcapslices nf1@probe0'])
+        self.assertEqual((code, err), (0, ''))
+        slices = self.ask_node(v.Message.PCAP_SLICES_REQUEST, 'probe0',
+                               pcap_slices_request={'context_name': 'nf1'}).time_slices_response.slices
+        rows = [pad(window_text(s.time_interval) + '0' * 6 + 'u', 20) + pad(s.name, 20) + pad(s.status, 20) +
+                pad(str(s.disk_size), 20) for s in slices]
+        lines = out.splitlines()
+        at = lines.index('PCAP Slices found on node=probe0 context=nf1')
+        self.assertEqual(lines[at + 1:], rows)
+
+        code, out, err = self.prefix.run(['grep nf1@probe0 pattern=hello window=100,3000000000'])
+        self.assertEqual((code, err), (0, ''), out)
+        lines = out.splitlines()
+        at = lines.index('node = probe0')
+        self.assertEqual(lines[at:at + 5], ['node = probe0', 'ctx = nf1', 'patte = hello', 'from ts = 100',
+                                            'to ts = 3000000000'])
+        self.assertEqual(lines[at + 5], 'Grep results =probe0 context=nf1')
+        # The bound past 2147483647 is sent as typed, not replaced by the default (now); the agent's window
+        # holds 32-bit seconds and clamps it.
+        hits = [pad(' hit hello 100-2147483647', 40)] * 2
+        self.assertEqual(lines[at + 6:], hits)
+        code, out, err = self.prefix.run(['grep pattern=hello'])
+        self.assertEqual((code, err), (1, "Error : missing pattern=  example 'grep  default@probe2 pattern=sometext' \n"))
+
+        # pcap: the reply's bytes under the capture's SHA-1 in TMPDIR, written past a planted link.
+        scratch = os.path.join(self.prefix.path, 'tmp')
+        os.makedirs(scratch, exist_ok=True)
+        request = v.Message()
+        request.command = v.Message.PCAP_REQUEST
+        request.destination_node = 'probe0'
+        request.pcap_request.context_name = 'nf1'
+        request.pcap_request.maxbytes = 500000
+        request.pcap_request.filter = 'tcp'
+        setattr(getattr(request.pcap_request.time_interval, 'from'), 'tv_sec', 0)
+        request.pcap_request.time_interval.to.tv_sec = 2000000000
+        reply = self.domain.ask(request)
+        self.assertEqual(reply.command, v.Message.PCAP_RESPONSE, reply)
+        expected = reply.pcap_response
+        target = os.path.join(scratch, expected.sha1 + '.pcap')
+        planted = os.path.join(self.prefix.path, 'planted')
+        with open(planted, 'w') as f:
+            f.write('kept\n')
+        os.symlink(planted, target)
+        code, out, err = self.prefix.run(['pcap nf1@probe0 filter=tcp window=0,2000000000'], TMPDIR=scratch)
+        self.assertEqual((code, err), (0, ''), out)
+        self.assertIn('Pcap file size = %d\nWrote PCAP file %s\n' % (len(expected.contents), target), out)
+        self.assertEqual(read(planted), 'kept\n')
+        self.assertFalse(os.path.islink(target))
+        with open(target, 'rb') as f:
+            self.assertEqual(f.read(), expected.contents)
+        self.assertEqual(subprocess.run(['capinfos', target], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL).returncode, 0)
+        self.assertEqual(sorted(os.listdir(scratch)), [os.path.basename(target)])
+        code, out, err = self.prefix.run(['pcap nf1@probe0 filter=nothing'], TMPDIR=scratch)
+        self.assertEqual((code, err), (0, ''))
+        self.assertTrue(out.endswith('No packets found \n'), out)
+        code, out, err = self.prefix.run(['pcap nf1@probe0 filter=broken'], TMPDIR=scratch)
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r'^Error : .*store is locked')
+        code, out, err = self.prefix.run(['pcap nf1@probe0'])
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith('Error  : missing filter= .  See example below \n'), err)
+
+    def newest_log(self, directory, code):
+        found = sorted(glob.glob(os.path.join(directory, code + '*')), key=os.path.getmtime)
+        return found[-1] if found else ''
+
+    def printed_log(self, line):
+        code, out, err = self.prefix.run([line])
+        self.assertEqual((code, err), (0, ''), line + out)
+        lines = out.splitlines()
+        at = [i for i, l in enumerate(lines) if l.startswith('Log from ')]
+        self.assertEqual(len(at), 1, out)
+        return lines[at[0] + 1:]
+
+    def file_lines(self, path, pattern='.*', last=1000):
+        rx = re.compile(pattern)
+        lines = [l for l in read(path).splitlines() if l.strip() and rx.search(l)]
+        return lines[-last:] if last else lines
+
+    def assertSliceOf(self, printed, lines):
+        """The printed lines are a run of the file's lines (a daemon that goes on writing adds more after)."""
+        self.assertTrue(printed)
+        starts = [i for i, l in enumerate(lines) if l == printed[0]]
+        self.assertTrue(any(lines[i:i + len(printed)] == printed for i in starts), printed[:3])
+
+    def test_z_log(self):
+        d = self.domain
+        code, out, err = self.prefix.run(['start context nf1@hub0 nolog=true'])
+        self.assertEqual(code, 0, out + err)
+        hub_logs = os.path.join(d.logdir_hub, 'hub0', 'context_nf1')
+        try:
+            self.assertTrue(wait_until(lambda: all(self.hub_daemons()) and self.newest_log(hub_logs, 'fs'), 30))
+            fs = self.newest_log(hub_logs, 'fs')
+            self.assertTrue(wait_until(lambda: read(fs).strip()))
+            printed = self.printed_log('log nf1@hub0 log=fs')
+            self.assertTrue(printed)
+            self.assertSliceOf(printed, self.file_lines(fs, '.*', None))
+        finally:
+            self.prefix.run(['stop context nf1@hub0'])
+        printed = self.printed_log('log domain@hub0 log=cp')
+        cp = self.newest_log(os.path.join(d.logdir_hub, 'hub0'), 'cp')
+        self.assertTrue(printed)
+        self.assertSliceOf(printed, self.file_lines(cp, '.*', None))
+
+        # The engine's log, with a line of every label: a level takes every label at least as severe.
+        ns = self.newest_log(os.path.join(d.logdir_probe, 'probe0', 'context_nf1'), 'ns')
+        self.assertTrue(ns, 'the engine ran in an earlier test')
+        with open(ns, 'a') as f:
+            for label in ('EMERG', 'FATAL', 'ALERT', 'CRIT ', 'ERROR', 'WARN ', 'NOTIC', 'INFO ', 'DEBUG'):
+                f.write('\x1b[0mMon Dec 28 10:00:00 2026.000001 %s label line %s\x1b[0m\n' % (label, label.strip()))
+        self.assertEqual(self.printed_log('log nf1@probe0 log=ns'), self.file_lines(ns))
+        for level, labels in (('ERROR', 'EMERG|FATAL|ALERT|CRIT |ERROR'), ('WARN', 'EMERG|FATAL|ALERT|CRIT |ERROR|WARN '),
+                              ('FATAL', 'EMERG|FATAL'), ('ALERT', 'EMERG|FATAL|ALERT'),
+                              ('DEBUG', 'EMERG|FATAL|ALERT|CRIT |ERROR|WARN |NOTIC|INFO |DEBUG')):
+            printed = self.printed_log('log nf1@probe0 level=%s log=ns' % level)
+            self.assertEqual(printed, self.file_lines(ns, r'\s+(%s)\s+' % labels), level)
+            self.assertEqual([l for l in printed if 'label line' in l],
+                             [l for l in self.file_lines(ns) if 'label line' in l and re.search(labels, l)], level)
+        # Level words are upper case: any other text is a filter sent as it is.
+        self.assertEqual(self.printed_log('log nf1@probe0 level=error log=ns'), self.file_lines(ns, 'error'))
+        # lastrun: only the latest of the engine's runs (the earlier tests ran it several times).
+        last = self.printed_log('log nf1@probe0 level=ERROR log=ns lastrun')
+        self.assertEqual(last[-5:], [l for l in self.file_lines(ns) if 'label line' in l][:5])
+        self.assertLess(len(last), len(self.file_lines(ns, r'\s+(EMERG|FATAL|ALERT|CRIT |ERROR)\s+')))
+        self.assertEqual(last, self.file_lines(ns, r'\s+(EMERG|FATAL|ALERT|CRIT |ERROR)\s+')[-len(last):])
+
+        for line, message in (
+                ('log nf1@probe0 tail log=ns', "Error : missing log=<param>  example 'log default@probe2 log=ns' \n"),
+                ('log level=ERROR log=ns', "Error : You must connect to a node first or use 'log <ctx@node>' \n"),
+                ('log nf1 log=ns', "Error : You must connect to a node first or use 'log <ctx@node>' \n"),
+                ('log @probe0 log=ns', "Error : You must connect to a contxt first or use 'log <ctx@node>' \n")):
+            code, out, err = self.prefix.run([line])
+            self.assertEqual((code, err), (1, message), line)
+        # Without "@" the target is not used: the selected node and context are.
+        code, out, err = self.prefix.run(['connect node probe0; connect context nf1; log whatever log=ns'])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.splitlines()[-len(self.file_lines(ns)):], self.file_lines(ns))
+
+        # tail: lines written later, until Ctrl-C.
+        t = Terminal(self.prefix, [self.prefix.shell()])
+        try:
+            self.assertTrue(t.wait_for(r'\(domain0\)>'), t.screen())
+            t.type('log domain@probe0 log=cp tail')
+            self.assertTrue(t.wait_for('Log from domain@probe0 context domain'), t.screen())
+            cp_probe = self.newest_log(os.path.join(d.logdir_probe, 'probe0'), 'cp')
+            with open(cp_probe, 'a') as f:
+                f.write('a line written later 4711\n')
+            self.assertTrue(t.wait_for('a line written later 4711'), t.screen())
+            mark = len(t.screen().rstrip())
+            t.key('C-c')
+            self.assertTrue(t.wait_for(r'<interrupted>\n.*\(domain0\)>', 30, mark), t.screen())
+        finally:
+            t.close()
+
+
+if __name__ == '__main__':
+    BIN = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
