@@ -1,14 +1,19 @@
 #include "tools/flowexport/FlowExport.h"
 
 #include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common/ConfigUtils.h"
@@ -16,8 +21,10 @@
 #include "common/KeyTexts.h"
 #include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
+#include "tools/flowexport/ExportQueues.h"
 #include "tools/flowexport/ExportText.h"
 #include "tools/flowexport/PidFile.h"
+#include "tools/flowexport/ResultWriter.h"
 #include "tools/flowexport/SliceCatalogue.h"
 
 namespace veltor::flowexport {
@@ -301,6 +308,154 @@ std::vector<SliceEntry> FlowDirsForInterval(const CSliceCatalogue& catalogue, co
   return dirs;
 }
 
+constexpr const char* kFullHeader =
+    "#Prot Source IP                               SPort   Dest-IP                                 DPort   "
+    "Flow-Start-Time               Flow-End-Time                 Dur     In-Bytes    Out-Bytes   Tags";
+constexpr const char* kTraiHeader =
+    "#Prot Source IP         SPort   Dest-IP           DPort   Flow-Start-Time               Flow-End-Time       "
+    "          Dur     UserID                      SubscriberID  NAT-IP          NAT-Port    Device-IP";
+constexpr const char* kTraiHeader6 =
+    "#Prot Source IP                               SPort   Dest-IP                                 DPort   "
+    "Flow-Start-Time               Flow-End-Time                 Dur     UserID                      SubscriberID  "
+    "NAT-IP          NAT-Port    Device-IP";
+
+// The query template of the filters; entries of the address file that are no address or subnet are skipped.
+dbz::bumpz::CYSessItem BaseQuery(const ExportOptions& o, const std::set<std::string>& ipFileEntries) {
+  dbz::bumpz::CYSessItem q;
+  if (o.fullDump) return q;
+  q.any_host = o.ipKey;
+  q.any_app = o.portKey;
+  q.tags = o.tags;
+  if (!q.tags.empty()) q.SplitTags();
+  q.protocol = o.protocol;
+  q.host_prefix24 = o.net24Key;
+  q.host_list = o.ipList;
+  for (const std::string& entry : ipFileEntries) {
+    try {
+      q.key_ranges.AddSubnet(entry);
+    } catch (const std::exception& e) {
+      VELTLOG(WARN) << "[QFS] Error adding subnet to queryf: " << entry << " ex: " << e.what();
+    }
+  }
+  return q;
+}
+
+struct SpanningQuery {
+  dbz::bumpz::CYSessItem query;
+  CVeltTimeWindow window;
+};
+
+// Waits for SIGINT and SIGTERM (blocked in every thread) until told to stop; a signal raises the cancel
+// flag and releases every thread blocked on a queue.
+void SignalThread(const sigset_t& set, const std::atomic<bool>& stop, ThreadSafeQueue<WorkItem>& work,
+                  ThreadSafeQueue<ResultItem>& results) {
+  const timespec slice{0, 100 * 1000 * 1000};
+  while (!stop.load()) {
+    const int sig = sigtimedwait(&set, nullptr, &slice);
+    if (sig < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      VELTLOG(ERROR) << "[QFS] sigtimedwait error: " << strerror(errno);
+      return;
+    }
+    VELTLOG(FATAL) << "[QFS] Received signal " << sig << " tool_vavezod setting fGotCancel flag = " << getpid()
+                   << " tid=" << gettid();
+    fGotCancel = true;
+    work.Shutdown();
+    results.Shutdown();
+    return;
+  }
+}
+
+int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogue& catalogue, const TextMap& layers,
+           const std::set<std::string>& ipFileEntries, Streams& streams) {
+  std::ostream& report = *streams.report;
+  std::vector<SpanningQuery> spanning;
+  spanning.push_back({BaseQuery(o, ipFileEntries), window});
+  for (const SpanningQuery& q : spanning)
+    VELTLOG(INFO) << "[QFS] Spanning query: " << q.query.any_host << " " << q.window.from.to_s() << " "
+                  << q.window.to.to_s();
+
+  if (o.reportFormat == "full") report << kFullHeader << "\n";
+  if (o.reportFormat == "trai") report << (o.ipKey.find(':') != std::string::npos ? kTraiHeader6 : kTraiHeader) << "\n";
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  VELTLOG(DEBUG) << "[QFS] Signal handling set up using sigwait (pid=" << getpid() << ")";
+  if (o.showProgress) std::cerr << "1% Query started" << std::endl;
+
+  WriterState state;
+  std::atomic<int> failed{0};
+  bool queryError = false;
+  try {
+    std::vector<WorkItem> items;
+    for (const SliceEntry& dir : FlowDirsForInterval(catalogue, window, layers, kDefaultSessionGroup)) {
+      if (!IsRegularFile(dir.dir + "/0.flw")) continue;
+      for (const SpanningQuery& q : spanning) {
+        WorkItem w;
+        w.dir = dir.dir;
+        w.index = static_cast<int32_t>(items.size());
+        w.query = q.query;
+        w.window = q.window;
+        items.push_back(std::move(w));
+      }
+    }
+    VELTLOG(INFO) << "[QFS] Initialized with " << o.threads << " worker threads " << " WorkItems = " << items.size();
+    if (items.empty()) {
+      VELTLOG(INFO) << "[QFS] No work items found for query , check if the time window is valid";
+      return 0;
+    }
+    const CFlowStreamerQ::Options storeOptions = CFlowStreamerQ::ReadStreamOptions(o.config);
+    ThreadSafeQueue<WorkItem> work;
+    ThreadSafeQueue<ResultItem> results;
+    std::atomic<bool> stopSignals{false};
+    std::thread signalThread(SignalThread, std::cref(signals), std::cref(stopSignals), std::ref(work),
+                             std::ref(results));
+    WriterSettings ws;
+    ws.reportFormat = o.reportFormat;
+    ws.rawCsv = !o.noRawCsv && streams.rawCsv.is_open();
+    ws.lookupUserid = o.lookupUserid;
+    ws.macInDeviceId = o.macInDeviceId;
+    ws.showProgress = o.showProgress;
+    ws.maxRecords = o.maxRecords;
+    // The workers run before the work list is queued, so a list longer than the queue never waits on a queue
+    // that nothing drains; the end markers still come behind every item.
+    std::vector<std::thread> workers;
+    for (int k = 0; k < o.threads; ++k)
+      workers.emplace_back(workerFunction, std::ref(work), std::ref(results), std::cref(storeOptions), std::ref(failed));
+    std::thread writer(RunResultWriter, items.size(), std::ref(results), std::ref(work), std::cref(ws), std::ref(state),
+                       std::ref(report), std::ref(static_cast<std::ostream&>(streams.rawCsv)));
+    for (WorkItem& w : items) work.Push(std::move(w));
+    for (int k = 0; k < o.threads; ++k) work.Push(WorkItem{});
+    for (std::thread& t : workers) t.join();
+    ResultItem end;
+    end.type = ResultItem::kEnd;
+    results.Push(std::move(end));
+    if (state.stopped) {
+      work.Shutdown();
+      results.Shutdown();
+    }
+    writer.join();
+    stopSignals = true;
+    signalThread.join();
+  } catch (const std::exception& e) {
+    std::cerr << "FlowDBStreamer query error :  " << e.what() << std::endl;
+    queryError = true;
+  }
+  if (fGotCancel && !state.limitReached) std::cerr << "Program terminated due to signal" << std::endl;
+  if (fGotCancel && !state.limitReached) std::cerr << "Quitting due to user request" << std::endl;
+  report << "Exported " << state.exported << " flow records" << std::endl;
+  if (o.showProgress) std::cerr << "100% completed. Flows exported " << state.exported << std::endl;
+  if (streams.rawCsv.is_open()) streams.rawCsv.close();
+  if (queryError || failed > 0) {
+    if (failed > 0) std::cerr << failed << " work items failed; the export is incomplete" << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
 int Run(int argc, char** argv, CPidFile& pidFile) {
   ExportOptions o;
   Streams streams;
@@ -339,20 +494,7 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
     Refuse(std::string("Error loading METASLICE into memory DB ") + e.what());
   }
 
-  std::vector<SliceEntry> work;
-  try {
-    for (SliceEntry& dir : FlowDirsForInterval(catalogue, window, layers, kDefaultSessionGroup))
-      if (IsRegularFile(dir.dir + "/0.flw")) work.push_back(std::move(dir));
-  } catch (const std::exception& e) {
-    std::cerr << "FlowDBStreamer query error :  " << e.what() << "\n";
-    return 1;
-  }
-  if (work.empty()) {
-    VELTLOG(INFO) << "[QFS] No work items found for query , check if the time window is valid";
-    return 0;
-  }
-  std::cerr << "FlowDBStreamer query error :  the streaming flow query is not available in this build\n";
-  return 1;
+  return Export(o, window, catalogue, layers, ipFileEntries, streams);
 }
 
 }  // namespace
