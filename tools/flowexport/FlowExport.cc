@@ -349,6 +349,7 @@ struct SpanningQuery {
 // flag and releases every thread blocked on a queue.
 void SignalThread(const sigset_t& set, const std::atomic<bool>& stop, ThreadSafeQueue<WorkItem>& work,
                   ThreadSafeQueue<ResultItem>& results) {
+  pthread_setname_np(pthread_self(), "qfs-signal");
   const timespec slice{0, 100 * 1000 * 1000};
   while (!stop.load()) {
     const int sig = sigtimedwait(&set, nullptr, &slice);
@@ -424,9 +425,14 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
     // that nothing drains; the end markers still come behind every item.
     std::vector<std::thread> workers;
     for (int k = 0; k < o.threads; ++k)
-      workers.emplace_back(workerFunction, std::ref(work), std::ref(results), std::cref(storeOptions), std::ref(failed));
-    std::thread writer(RunResultWriter, items.size(), std::ref(results), std::ref(work), std::cref(ws), std::ref(state),
-                       std::ref(report), std::ref(static_cast<std::ostream&>(streams.rawCsv)));
+      workers.emplace_back([&] {
+        pthread_setname_np(pthread_self(), "qfs-worker");
+        workerFunction(work, results, storeOptions, failed);
+      });
+    std::thread writer([&, count = items.size()] {
+      pthread_setname_np(pthread_self(), "qfs-writer");
+      RunResultWriter(count, results, work, ws, state, report, streams.rawCsv);
+    });
     for (WorkItem& w : items) work.Push(std::move(w));
     for (int k = 0; k < o.threads; ++k) work.Push(WorkItem{});
     for (std::thread& t : workers) t.join();
