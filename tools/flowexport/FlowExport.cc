@@ -385,7 +385,7 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   VELTLOG(DEBUG) << "[QFS] Signal handling set up using sigwait (pid=" << getpid() << ")";
-  if (o.showProgress) std::cerr << "1% Query started" << std::endl;
+  if (o.showProgress) ErrorLine("1% Query started");
 
   WriterState state;
   std::atomic<int> failed{0};
@@ -447,16 +447,16 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
     stopSignals = true;
     signalThread.join();
   } catch (const std::exception& e) {
-    std::cerr << "FlowDBStreamer query error :  " << e.what() << std::endl;
+    ErrorLine(std::string("FlowDBStreamer query error :  ") + e.what());
     queryError = true;
   }
-  if (fGotCancel && !state.limitReached) std::cerr << "Program terminated due to signal" << std::endl;
-  if (fGotCancel && !state.limitReached) std::cerr << "Quitting due to user request" << std::endl;
+  if (fGotCancel && !state.limitReached) ErrorLine("Program terminated due to signal");
+  if (fGotCancel && !state.limitReached) ErrorLine("Quitting due to user request");
   report << "Exported " << state.exported << " flow records" << std::endl;
-  if (o.showProgress) std::cerr << "100% completed. Flows exported " << state.exported << std::endl;
+  if (o.showProgress) ErrorLine("100% completed. Flows exported " + std::to_string(state.exported));
   if (streams.rawCsv.is_open()) streams.rawCsv.close();
   if (queryError || failed > 0) {
-    if (failed > 0) std::cerr << failed << " work items failed; the export is incomplete" << std::endl;
+    if (failed > 0) ErrorLine(std::to_string(failed.load()) + " work items failed; the export is incomplete");
     return 1;
   }
   return 0;

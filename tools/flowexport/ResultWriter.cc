@@ -2,7 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -122,6 +125,18 @@ class Writer {
 
 }  // namespace
 
+void ErrorLine(const std::string& text) {
+  // One write per line: log lines of other threads share the stream, and its reader takes it line by line.
+  const std::string line = text + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // standard error gone: nothing left to tell
+    done += static_cast<size_t>(n);
+  }
+}
+
 void PrintFullCSV(std::ostream& out, const CYSessItem& item) {
   thread_local std::ostringstream line;
   line.str(std::string());
@@ -130,6 +145,14 @@ void PrintFullCSV(std::ostream& out, const CYSessItem& item) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   out << text << ",\n" << std::flush;
 }
+
+namespace {
+void CancelLines(WriterState& state, std::ostream& report) {
+  ErrorLine("Quitting due to user request after " + std::to_string(state.exported));
+  report << "Exported " << state.exported << " flow records. Stopped due user cancel" << std::endl;
+  state.stopped = true;
+}
+}  // namespace
 
 void RunResultWriter(size_t workItems, ThreadSafeQueue<ResultItem>& results, ThreadSafeQueue<WorkItem>& work,
                      const WriterSettings& settings, WriterState& state, std::ostream& report, std::ostream& raw) {
@@ -145,7 +168,7 @@ void RunResultWriter(size_t workItems, ThreadSafeQueue<ResultItem>& results, Thr
       for (int32_t p : progress) sum += p;
       const int64_t percent = workItems ? sum / static_cast<int64_t>(workItems) : 0;
       if (settings.showProgress && percent > lastPercent) {
-        std::cerr << percent << "% completed. Flows exported " << state.exported << std::endl;
+        ErrorLine(std::to_string(percent) + "% completed. Flows exported " + std::to_string(state.exported));
         lastPercent = percent;
       }
       continue;
@@ -159,13 +182,11 @@ void RunResultWriter(size_t workItems, ThreadSafeQueue<ResultItem>& results, Thr
     }
     item.record.reset();
     if (fGotCancel.load()) {
-      std::cerr << "Quitting due to user request after " << state.exported << std::endl;
-      report << "Exported " << state.exported << " flow records. Stopped due user cancel" << std::endl;
-      state.stopped = true;
+      CancelLines(state, report);
       return;
     }
     if (settings.maxRecords > 0 && state.exported >= settings.maxRecords) {
-      std::cerr << "Quitting after user max records reached at " << state.exported << std::endl;
+      ErrorLine("Quitting after user max records reached at " + std::to_string(state.exported));
       report << "Exported " << state.exported << " flow records. Stopped due to IPDR>MaxRecords limit reached"
              << std::endl;
       state.stopped = true;
@@ -176,6 +197,9 @@ void RunResultWriter(size_t workItems, ThreadSafeQueue<ResultItem>& results, Thr
       return;
     }
   }
+  // The queue was shut down, or stayed quiet, for a cancel: the run's count is told as for a cancel seen
+  // after a record.
+  if (fGotCancel.load() && !state.limitReached.load()) CancelLines(state, report);
 }
 
 }  // namespace veltor::flowexport

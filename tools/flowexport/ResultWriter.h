@@ -43,6 +43,9 @@ struct WriterState {
 void RunResultWriter(size_t workItems, ThreadSafeQueue<ResultItem>& results, ThreadSafeQueue<WorkItem>& work,
                      const WriterSettings& settings, WriterState& state, std::ostream& report, std::ostream& raw);
 
+// One line on standard error in a single write, so that lines of other threads never cut into it.
+void ErrorLine(const std::string& text);
+
 // The "fullcsv" line: every field followed by a comma.
 void PrintFullCSV(std::ostream& out, const dbz::bumpz::CYSessItem& item);
 

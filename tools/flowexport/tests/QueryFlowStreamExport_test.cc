@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -214,9 +215,10 @@ TEST_F(QueryFlowStreamExport, LayoutsRawFilesLimitsAndProgress) {
   EXPECT_TRUE(run.Has("1% Query started")) << run.output;
   int last = 0;
   for (const std::string& line : Lines(run.output)) {
-    const size_t at = line.find("% completed. Flows exported ");
-    if (at == std::string::npos) continue;
-    const int p = std::stoi(line.substr(0, at));
+    std::smatch m;
+    if (line.find("% completed. Flows exported ") == std::string::npos) continue;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("(\\d+)% completed\\. Flows exported \\d+"))) << line;
+    const int p = std::stoi(m[1]);
     EXPECT_GE(p, last) << run.output;
     EXPECT_LE(p, 100);
     last = p;
