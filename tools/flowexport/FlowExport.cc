@@ -26,6 +26,7 @@
 #include "tools/flowexport/PidFile.h"
 #include "tools/flowexport/ResultWriter.h"
 #include "tools/flowexport/SliceCatalogue.h"
+#include "tools/flowexport/SubscriberMap.h"
 
 namespace veltor::flowexport {
 
@@ -368,7 +369,7 @@ void SignalThread(const sigset_t& set, const std::atomic<bool>& stop, ThreadSafe
 }
 
 int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogue& catalogue, const TextMap& layers,
-           const std::set<std::string>& ipFileEntries, Streams& streams) {
+           const std::set<std::string>& ipFileEntries, CSubscriberMap* subscribers, Streams& streams) {
   std::ostream& report = *streams.report;
   std::vector<SpanningQuery> spanning;
   spanning.push_back({BaseQuery(o, ipFileEntries), window});
@@ -421,6 +422,11 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
     ws.macInDeviceId = o.macInDeviceId;
     ws.showProgress = o.showProgress;
     ws.maxRecords = o.maxRecords;
+    if (subscribers) {
+      if (subscribers->loaded())
+        ws.lookups.ipMap = [subscribers](const std::string& key, int32_t t) { return subscribers->IPMapLookup(key, t); };
+      ws.lookups.customer = [subscribers](const std::string& user) { return subscribers->CustomerByUseridLookup(user); };
+    }
     // The workers run before the work list is queued, so a list longer than the queue never waits on a queue
     // that nothing drains; the end markers still come behind every item.
     std::vector<std::thread> workers;
@@ -488,9 +494,13 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
       Refuse(std::string("Error loading IP file: ") + e.what());
     }
   }
-  const size_t testEntries = 0;
-  CheckModes(o, ipFileEntries, testEntries);
-  const CVeltTimeWindow window = ReadWindow(o);
+  std::vector<TestMappingEntry> testEntries;
+  if (!o.testMappingFile.empty()) {
+    if (!LoadTestIPMapping(o.testMappingFile, testEntries)) return kRefused;
+    std::cout << "Loaded " << testEntries.size() << " IP mapping test entries" << std::endl;
+  }
+  CheckModes(o, ipFileEntries, testEntries.size());
+  const CVeltTimeWindow window = testEntries.empty() ? ReadWindow(o) : CVeltTimeWindow();
 
   CSliceCatalogue catalogue;
   try {
@@ -500,7 +510,17 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
     Refuse(std::string("Error loading METASLICE into memory DB ") + e.what());
   }
 
-  return Export(o, window, catalogue, layers, ipFileEntries, streams);
+  std::unique_ptr<CSubscriberMap> subscribers;
+  if (!o.subscriberDb.empty()) {
+    subscribers = std::make_unique<CSubscriberMap>();
+    subscribers->BuildIPMapFlat(o.subscriberDb);
+    subscribers->LoadCustomersByUserid(o.subscriberDb);
+  }
+  if (!testEntries.empty()) {
+    RunMappingTest(testEntries, subscribers.get());
+    return 0;
+  }
+  return Export(o, window, catalogue, layers, ipFileEntries, subscribers.get(), streams);
 }
 
 }  // namespace
