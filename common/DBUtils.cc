@@ -188,4 +188,21 @@ bool IsSoundDatabase(const std::string& db) {
   return verdict == "ok";
 }
 
+int loadOrSaveDb(sqlite3* db, const char* fileName, int save) {
+  sqlite3* file = nullptr;
+  int rc = sqlite3_open_v2(fileName, &file, save ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY,
+                           nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3* to = save ? file : db;
+    sqlite3* from = save ? db : file;
+    if (sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main")) {
+      sqlite3_backup_step(backup, -1);
+      sqlite3_backup_finish(backup);
+    }
+    rc = sqlite3_errcode(to);
+  }
+  sqlite3_close(file);
+  return rc;
+}
+
 }  // namespace DBUtils

@@ -7,6 +7,8 @@
 // Readers (L_cursor, L_cursor_raw, L_cursor_retry) open an existing database only: a missing file is an
 // error, never a new empty database. Their transaction always ends in a rollback.
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -76,5 +78,10 @@ QueryResult L_cursor_retry(const std::string& db, const std::string& sql, const 
 // Whether the file is a sound, non-empty SQLite database: opened read-only, "PRAGMA quick_check" answers
 // "ok". For files that come from outside before they replace a database. Never throws.
 bool IsSoundDatabase(const std::string& db);
+
+// Copies the whole "main" database from `db` into the file (save non-zero) or from the file into `db`
+// (SQLite's online backup); the SQLite result code of the destination. The file is opened read-only for a
+// load, so a missing file stays missing and gives SQLITE_CANTOPEN.
+int loadOrSaveDb(sqlite3* db, const char* fileName, int save);
 
 }  // namespace DBUtils

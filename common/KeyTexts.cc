@@ -102,6 +102,60 @@ std::string IP3ToKeyPrefix(const std::string& prefix) {
   return buf;
 }
 
+std::string KeyToReadableIP(const std::string& key) {
+  if (key.size() == 11) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    sscanf(key.c_str(), "%02X.%02X.%02X.%02X", &a, &b, &c, &d);
+    char buf[20];
+    snprintf(buf, sizeof buf, "%u.%u.%u.%u", a & 0xFF, b & 0xFF, c & 0xFF, d & 0xFF);
+    return buf;
+  }
+  if (key.size() == 32) {
+    unsigned char bytes[16];
+    for (int i = 0; i < 16; ++i) {
+      const std::string pair = key.substr(2 * i, 2);
+      size_t used = 0;
+      const unsigned long v = std::stoul(pair, &used, 16);
+      if (used != 2) throw std::invalid_argument("stoul");
+      bytes[i] = static_cast<unsigned char>(v);
+    }
+    char buf[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, bytes, buf, sizeof buf) == nullptr) return key;
+    return buf;
+  }
+  return key;
+}
+
+std::pair<std::string, std::string> CIDRToRange(const std::string& cidr) {
+  if (cidr.find(':') == std::string::npos) {
+    const std::string text = cidr.find('/') == std::string::npos ? cidr + "/32" : cidr;
+    int a = 0, b = 0, c = 0, d = 0, len = 0;
+    char tail = 0;
+    if (sscanf(text.c_str(), "%d.%d.%d.%d/%d%c", &a, &b, &c, &d, &len, &tail) != 5) return {};
+    for (int v : {a, b, c, d})
+      if (v < 0 || v > 255) return {};
+    if (len < 0 || len > 32) return {};
+    const uint32_t address = (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | uint32_t(d);
+    const uint32_t mask = len == 0 ? 0 : ~uint32_t{0} << (32 - len);
+    return {UInt32ToIP4String(address & mask), UInt32ToIP4String(address | ~mask)};
+  }
+  const std::string text = cidr.find('/') == std::string::npos ? cidr + "/128" : cidr;
+  const size_t slash = text.find('/');
+  const int len = std::stoi(text.substr(slash + 1));
+  in6_addr address{};
+  if (inet_pton(AF_INET6, text.substr(0, slash).c_str(), &address) != 1 || len < 0 || len > 128) return {};
+  in6_addr first = address, last = address;
+  for (int bit = len; bit < 128; ++bit) {
+    const unsigned char m = static_cast<unsigned char>(0x80 >> (bit % 8));
+    first.s6_addr[bit / 8] &= static_cast<unsigned char>(~m);
+    last.s6_addr[bit / 8] |= m;
+  }
+  char f[INET6_ADDRSTRLEN], l[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &first, f, sizeof f);
+  inet_ntop(AF_INET6, &last, l, sizeof l);
+  return {f, l};
+}
+
 // ---- Binary values from key texts
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/Guid.h"
 
@@ -35,6 +36,15 @@ std::string IPToKey(const std::string& address);
 std::string PortToKey(const std::string& port);
 // Three dotted decimals to "%02X.%02X.%02X"; empty when fewer than three numbers are read.
 std::string IP3ToKeyPrefix(const std::string& prefix);
+
+// The readable address of an address key: an 11-character IPv4 key in dotted decimal (an unreadable number
+// is 0), a 32-digit IPv6 key in IPv6 text (throws std::invalid_argument "stoul" for a pair that is not
+// hexadecimal); any other text comes back unchanged.
+std::string KeyToReadableIP(const std::string& key);
+// The first and the last address of "address" or "address/prefix" in readable form; two empty texts for a text
+// that is no address, or whose prefix is outside 0-32 (IPv4) or 0-128 (IPv6). Throws std::invalid_argument
+// "stoi" for an IPv6 prefix that is not a number.
+std::pair<std::string, std::string> CIDRToRange(const std::string& cidr);
 
 // ---- Binary values from key texts.
 

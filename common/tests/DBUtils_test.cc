@@ -236,3 +236,11 @@ TEST_F(DBUtilsTest, ExecuteNonQueryWritesOnceTheLockGoes) {
   holder.reset();
   EXPECT_EQ(sqlite3x::sqlite3_connection(db).executeint("select v from kv where k = 'late'"), 4);
 }
+
+TEST(DBUtilsCopy, LoadingAMissingFileCreatesNothing) {
+  veltor::test::TempDir dir;
+  const std::string missing = dir / "METASLICE.SQDB";
+  sqlite3x::sqlite3_connection memory(":memory:");
+  EXPECT_NE(DBUtils::loadOrSaveDb(memory.db(), missing.c_str(), 0), SQLITE_OK);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}

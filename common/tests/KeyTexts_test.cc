@@ -240,3 +240,32 @@ TEST(KeyTexts, HexByteTexts) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(MiscUtils::Hex2BinString(MiscUtils::Bin2HexString(all)), all);
 }
+
+TEST(KeyTexts, AddressKeysReadBackAndSubnetsGiveTheirRanges) {
+  EXPECT_EQ(KeyToReadableIP("C0.A8.01.0A"), "192.168.1.10");
+  EXPECT_EQ(KeyToReadableIP(IPToKey("2001:db8::1")), "2001:db8::1");
+  EXPECT_EQ(KeyToReadableIP("C0.A8.01.0A.1"), "C0.A8.01.0A.1");
+  EXPECT_THROW(KeyToReadableIP(std::string(30, '0') + "G1"), std::invalid_argument);
+  EXPECT_THROW(KeyToReadableIP(std::string(30, '0') + "1G"), std::invalid_argument);
+  const std::pair<std::string, std::string> none;
+  struct Case {
+    const char* cidr;
+    std::pair<std::string, std::string> range;
+  };
+  const Case cases[] = {
+      {"10.1.2.3/24", {"10.1.2.0", "10.1.2.255"}},
+      {"10.1.2.3", {"10.1.2.3", "10.1.2.3"}},
+      {"0.0.0.0/0", {"0.0.0.0", "255.255.255.255"}},
+      {"10.1.2", none},
+      {"10.1.2.3/33", none},
+      {"10.1.2.300/24", none},
+      {"2001:db8:1:2:ffff::1/64", {"2001:db8:1:2::", "2001:db8:1:2:ffff:ffff:ffff:ffff"}},
+      {"2001:db8::/32", {"2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"}},
+      {"2001:db8::1", {"2001:db8::1", "2001:db8::1"}},
+      {"::/1", {"::", "7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}},
+      {"2001:db8::1/129", none},
+      {"2001:zz8::1/64", none},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CIDRToRange(c.cidr), c.range) << c.cidr;
+  EXPECT_THROW(CIDRToRange("2001:db8::/x"), std::invalid_argument);
+}

@@ -473,6 +473,34 @@ int ApplyIPDRMigrations(const std::string& dbPath) {
   sqlite3x::sqlite3_connection con(dbPath);
   con.setbusytimeout(kBusyMs);
   if (MiscUtils::EmptyFile(dbPath)) VELTLOG(WARN) << kIpdrTag << "ApplyMigrations called on empty database f=" << dbPath;
+  // The subscriber tables that the flow export joins, also for databases made by an earlier script under the
+  // current version. An older mapping table keeps its rows and columns: its address becomes the subnet, open
+  // in time (0 to 0), with no customer yet.
+  Step(
+      con, kIpdrTag, "select ID from IPDR_CUSTOMERS limit 1", false,
+      [&] {
+        con.executenonquery(
+            "CREATE TABLE IPDR_CUSTOMERS (ID INTEGER PRIMARY KEY, NAME VARCHAR, USERID VARCHAR, ADDRESS VARCHAR, "
+            "PHONENUMBER VARCHAR, ALTPHONENUMBER VARCHAR, EMAIL VARCHAR)");
+      },
+      "IPDR_CUSTOMERS , added table ");
+  Step(
+      con, kIpdrTag, "select IPSUBNET from IPDR_CUSTOMER_MAPPINGS limit 1", false,
+      [&] {
+        if (ProbeMissing(con, "select 1 from IPDR_CUSTOMER_MAPPINGS limit 1", false)) {
+          con.executenonquery(
+              "CREATE TABLE IPDR_CUSTOMER_MAPPINGS (ID INTEGER PRIMARY KEY, IPDR_CUSTOMER_ID INTEGER REFERENCES "
+              "IPDR_CUSTOMERS(ID), IPSUBNET VARCHAR, STARTTIME INTEGER, ENDTIME INTEGER, terminalid VARCHAR)");
+          return;
+        }
+        AddColumns(con, "IPDR_CUSTOMER_MAPPINGS",
+                   {{"IPDR_CUSTOMER_ID", "INTEGER REFERENCES IPDR_CUSTOMERS(ID)"},
+                    {"IPSUBNET", "VARCHAR"},
+                    {"STARTTIME", "INTEGER"},
+                    {"ENDTIME", "INTEGER"}},
+                   "IPSUBNET = ip, STARTTIME = 0, ENDTIME = 0");
+      },
+      "IPDR_CUSTOMER_MAPPINGS , added columns [IPDR_CUSTOMER_ID, IPSUBNET, STARTTIME, ENDTIME ] ");
   if (VersionCurrent(con, kIpdrTag)) return 1;
   ColumnSteps(con, kIpdrTag,
               {{"IPDR_CONTROL", "QueryProtocol", {{"QueryProtocol", "VARCHAR"}, {"QueryTags", "VARCHAR"}}, "",

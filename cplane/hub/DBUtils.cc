@@ -76,22 +76,6 @@ void SetSyncMode(sqlite3x::sqlite3_connection& connection, int mode) {
                                          : "pragma synchronous=FULL;");
 }
 
-int loadOrSaveDb(sqlite3* db, const char* fileName, int save) {
-  sqlite3* file = nullptr;
-  int rc = sqlite3_open(fileName, &file);
-  if (rc == SQLITE_OK) {
-    sqlite3* to = save ? file : db;
-    sqlite3* from = save ? db : file;
-    if (sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main")) {
-      sqlite3_backup_step(backup, -1);
-      sqlite3_backup_finish(backup);
-    }
-    rc = sqlite3_errcode(to);
-  }
-  sqlite3_close(file);
-  return rc;
-}
-
 void L_cursor_throw(const std::string& dbFile, const std::string& sql, const std::function<bool(sqlite3_stmt*)>& row) {
   DbPtr db = OpenReadOnly(dbFile);
   sqlite3_stmt* raw = nullptr;

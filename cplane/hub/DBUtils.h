@@ -1,6 +1,6 @@
 #pragma once
 // SQLite helpers of the hub side: statement texts over numbered columns (C0,C1,...), packed time stamps,
-// the synchronous mode, whole-database copies, and read-only catalogue reads.
+// the synchronous mode and read-only catalogue reads (whole-database copies are in common/DBUtils.h).
 
 #include <sqlite3.h>
 #include <sys/time.h>
@@ -29,10 +29,6 @@ timeval Int2Time(int64_t v);
 
 // 0 OFF, 1 NORMAL, anything else FULL. Throws sqlite3x::database_error.
 void SetSyncMode(sqlite3x::sqlite3_connection& connection, int mode);
-
-// Copies the whole "main" database from `db` into the file (save non-zero) or from the file into `db`;
-// the SQLite result code of the destination.
-int loadOrSaveDb(sqlite3* db, const char* fileName, int save);
 
 // The database has a table of that name (any case). Opens the file read-only, so a missing file stays
 // missing; false for a file that is absent or not a database, and for an index or view of that name.

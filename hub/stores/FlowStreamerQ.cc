@@ -35,6 +35,14 @@ CFlowStreamerQ::Options CFlowStreamerQ::ReadOptions(const std::string& configFil
   return o;
 }
 
+CFlowStreamerQ::Options CFlowStreamerQ::ReadStreamOptions(const std::string& configFile) {
+  Options o;
+  if (configFile.empty()) return o;
+  o.useMemoryDB = cfg::GetBool(configFile, "//Server/VavezodFlowDB/UseMemoryDB", false);
+  o.skipBloomCheck = cfg::GetBool(configFile, "//Server/VavezodFlowDB/SkipBloomCheck", true);
+  return o;
+}
+
 CFlowStreamerQ::CFlowStreamerQ(const std::string& dir) : CFlowStreamerQ(dir, Options()) {}
 
 CFlowStreamerQ::CFlowStreamerQ(const std::string& dir, Options options)
@@ -230,6 +238,111 @@ YSellColl CFlowStreamerQ::QueryBlockRange(int64_t first, int64_t last, const CYS
     }
   }
   return out;
+}
+
+void CFlowStreamerQ::StreamBlock(int64_t block, const CYSessItem& tmpl, const RecordCallback& record) {
+  m_reader.Load(m_db, block, m_dir);
+  m_reader.ForEachItem(tmpl, record);
+}
+
+void CFlowStreamerQ::VavezodFlowDB(const CYSessItem& tmpl, const CVeltTimeWindow& window,
+                                   const RecordCallback& record, const ProgressCallback& progress) {
+  m_cancel = false;
+  const Plans plans = QueryPlan::BuildPlans(tmpl, QueryPlan::Options{m_intfIndex});
+  LoadFlowBlockWindows();
+  int64_t covered = 0;
+  if (!plans.empty()) {
+    StoreStatement st(m_db, "SELECT MIN(BLK), MAX(BLK), MAX(FBLK_TO)   FROM ZBUMPX_K1", "qgeneric/prepare");
+    sqlite3_step(st.get());
+    const int64_t first = sqlite3_column_int64(st.get(), 0);
+    const int64_t last = sqlite3_column_int64(st.get(), 1);
+    covered = sqlite3_column_int64(st.get(), 2);
+    if (last != 0) VavezodBitmapPass(first, last, plans, tmpl, window, record, progress);
+  }
+  VELTLOG(DEBUG) << "VavezodFlowDB: Part-1 using bitmap indices upto block=" << covered;
+  StoreStatement st(m_db, "SELECT MIN(BLK), MAX(BLK)  FROM ZFLOWBLOCKS WHERE TS_FROM <= ? AND TS_TO >=  ? AND  BLK > ? ;",
+                    "qsid/prepare");
+  sqlite3_bind_int64(st.get(), 1, window.to.tv_sec);
+  sqlite3_bind_int64(st.get(), 2, static_cast<int64_t>(window.from.tv_sec) - kWindowLead);
+  sqlite3_bind_int64(st.get(), 3, covered);
+  int64_t first = 0, last = 0;
+  if (sqlite3_step(st.get()) == SQLITE_ROW) {
+    first = sqlite3_column_int64(st.get(), 0);
+    last = sqlite3_column_int64(st.get(), 1);
+    if (first < 1)
+      VELTLOG(DEBUG) << "VavezodFlowDB: Not using Bloom Filters, BMP Index covers all the streaming filters";
+    else
+      VavezodBloomPass(first, last, plans, tmpl, record);
+  }
+  VELTLOG(DEBUG) << "VavezodFlowDB: Part-2 using bloom filters fblock_from=" << first << " fblk_to=" << last;
+}
+
+void CFlowStreamerQ::VavezodBitmapPass(int64_t first, int64_t last, const Plans& plans, const CYSessItem& tmpl,
+                                       const CVeltTimeWindow& window, const RecordCallback& record,
+                                       const ProgressCallback& progress) {
+  m_progress = 0;
+  for (int64_t n = first; n <= last; ++n) {
+    VELTLOG(DEBUG) << "VavezodFlowDB: looking up bumpx number " << n << "/" << (last - first);
+    std::vector<int64_t> candidates;
+    bool skip = false;
+    for (size_t p = 0; p < plans.size() && !skip; ++p) {
+      std::vector<int64_t> list = plans[p]->CandidateBlocks(m_db, m_dir, n);
+      candidates = p == 0 ? std::move(list) : QueryPlan::IntersectSorted(candidates, list);
+      skip = candidates.empty();
+    }
+    if (skip) {
+      VELTLOG(DEBUG) << "VavezodFlowDB: skipping bumpx block " << n;
+    } else {
+      VELTLOG(DEBUG) << "VavezodFlowDB: bumpx candidate blocks count=" << candidates.size()
+                     << " pop=" << kBumpxPopulation << " list (max 5)=" << FirstFive(candidates);
+      FilterBlocksByWindow(candidates, window);
+      VELTLOG(DEBUG) << "YIELD-1 BLOCK bumpx =" << candidates.size();
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        if (m_cancel) {
+          VELTLOG(WARN) << "VavezodFlowDB/BumpxBloom cancel running query, returning partial results at bmpx percent="
+                        << i * 100 / candidates.size() << "%";
+          return;
+        }
+        bool read = true;
+        if (!m_options.skipBloomCheck)
+          for (const auto& plan : plans)
+            if (!plan->BlockMayMatch(m_db, m_dir, candidates[i])) {
+              read = false;
+              break;
+            }
+        if (read) StreamBlock(candidates[i], tmpl, record);
+      }
+    }
+    const int32_t percent = static_cast<int32_t>(n * 100 / (last + 1 - first));
+    if (percent > m_progress) {
+      m_progress = percent;
+      progress(percent);
+    }
+  }
+}
+
+void CFlowStreamerQ::VavezodBloomPass(int64_t first, int64_t last, const Plans& plans, const CYSessItem& tmpl,
+                                      const RecordCallback& record) {
+  for (int64_t m = first; m <= last; ++m) {
+    if (m_cancel) {
+      // A range of one block has no blocks done before its first.
+      VELTLOG(WARN) << "VavezodFlowDB: cancel running query, returning partial results at bmpx percent="
+                    << (last > first ? (m - first) * 100 / (last - first) : 0) << "%";
+      return;
+    }
+    bool read = true;
+    for (const auto& plan : plans) {
+      try {
+        if (!plan->BlockMayMatch(m_db, m_dir, m)) read = false;
+      } catch (const std::exception& e) {
+        // A filter that cannot be read keeps its block unread; the other plans are still asked.
+        VELTLOG(DEBUG) << "VavezodFlowDB: bloom test of block " << m << " failed: " << e.what();
+        read = false;
+      }
+      if (!read) break;
+    }
+    if (read) StreamBlock(m, tmpl, record);
+  }
 }
 
 YSellColl CFlowStreamerQ::QueryBySessionID(uint64_t flowId) {

@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "hub/stores/SessItem.h"
 
 class CFlowAggregator;
+class QueryPlan;
 
 class CFlowStreamerQ {
  public:
@@ -30,6 +33,12 @@ class CFlowStreamerQ {
   };
   // The options of a hub configuration file; a missing file or node gives the default.
   static Options ReadOptions(const std::string& configFile);
+  // The same for the streaming query of the flow export ("//Server/VavezodFlowDB/...").
+  static Options ReadStreamOptions(const std::string& configFile);
+
+  // Each matching record, handed over as it is decoded; percents of the bitmap pass, only growing.
+  using RecordCallback = std::function<void(std::unique_ptr<dbz::bumpz::CYSessItem>)>;
+  using ProgressCallback = std::function<void(int)>;
 
   // Opens dir + "/0.flw" read-only. A missing or unreadable file throws SqliteCheckRC's std::domain_error
   // ("open", or "open:memory:" for the memory copy).
@@ -46,6 +55,14 @@ class CFlowStreamerQ {
   // An aggregator with workers has read and counted every block of this store when the call returns.
   void AggregateFlowDB(CFlowAggregator* aggregator, const dbz::bumpz::CYSessItem& tmpl,
                        const CVeltTimeWindow& window, int32_t maxCount);
+  // The two passes as a stream: every matching record goes to `record` the moment its block is decoded,
+  // with no limit; the bitmap pass reports its percent to `progress`. A Cancel (from inside `record`) ends
+  // both passes at the next block, the block being streamed still whole; the call then returns normally.
+  // Store failures throw; a bloom test that fails in the second pass only keeps its block unread.
+  void VavezodFlowDB(const dbz::bumpz::CYSessItem& tmpl, const CVeltTimeWindow& window, const RecordCallback& record,
+                     const ProgressCallback& progress);
+  void Cancel() { m_cancel = true; }
+
   // At most one item.
   YSellColl QueryBySessionID(uint64_t flowId);
   // One lookup per id, in order (repeated ids give repeated items).
@@ -65,6 +82,12 @@ class CFlowStreamerQ {
                             const CVeltTimeWindow& window, int32_t maxCount);
   YSellColl QueryBlockRange(int64_t first, int64_t last, const dbz::bumpz::CYSessItem& tmpl,
                             const CVeltTimeWindow& window, int32_t maxCount);
+  using Plans = std::vector<std::unique_ptr<QueryPlan>>;
+  void VavezodBitmapPass(int64_t first, int64_t last, const Plans& plans, const dbz::bumpz::CYSessItem& tmpl,
+                         const CVeltTimeWindow& window, const RecordCallback& record, const ProgressCallback& progress);
+  void VavezodBloomPass(int64_t first, int64_t last, const Plans& plans, const dbz::bumpz::CYSessItem& tmpl,
+                        const RecordCallback& record);
+  void StreamBlock(int64_t block, const dbz::bumpz::CYSessItem& tmpl, const RecordCallback& record);
   // Loads, scans and merges (or aggregates) one block.
   void ReadBlock(int64_t block, const dbz::bumpz::CYSessItem& tmpl, YSellColl& into);
   bool TableExists(const char* table);
@@ -76,6 +99,9 @@ class CFlowStreamerQ {
   Options m_options;
   bool m_intfIndex = true;
   CFlowAggregator* m_aggregator = nullptr;
+  // Set and read by the querying thread only (Cancel is called from the record callback).
+  bool m_cancel = false;
+  int32_t m_progress = 0;
   // Holds the one block being read; its buffer serves the next block.
   dbz::bumpz::CFlowBlockZR m_reader;
 };

@@ -93,7 +93,12 @@ TEST(ConfigDatabaseTest, CreationScriptMakesACurrentDatabase) {
 
   const std::string ipdr = dir / "IPDRCONTROL.SQDB";
   ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/cripdr.sql3", ipdr), 1);
-  EXPECT_EQ(Columns(ipdr, "IPDR_CUSTOMER_MAPPINGS"), "id,customerid,ip,terminalid\n");
+  EXPECT_EQ(Columns(ipdr, "IPDR_CUSTOMER_MAPPINGS"), "ID,IPDR_CUSTOMER_ID,IPSUBNET,STARTTIME,ENDTIME,terminalid\n");
+  EXPECT_EQ(Columns(ipdr, "IPDR_CUSTOMERS"), "ID,NAME,USERID,ADDRESS,PHONENUMBER,ALTPHONENUMBER,EMAIL\n");
+  // What a current script made is current for the migrations too.
+  const std::string made = Sql(ipdr, ".schema");
+  ASSERT_EQ(ApplyIPDRMigrations(ipdr), 1);
+  EXPECT_EQ(Sql(ipdr, ".schema"), made);
 }
 
 TEST(ConfigDatabaseTest, ScriptLinesKeepTheirLineEnds) {
@@ -285,13 +290,36 @@ TEST(ConfigDatabaseTest, IpdrMigrationsAddTheQueryColumns) {
   TempDir dir;
   const std::string db = dir / "IPDRCONTROL.SQDB";
   Sql(db, "CREATE TABLE IPDR_CONTROL (id INTEGER PRIMARY KEY, Name VARCHAR);"
-          "CREATE TABLE IPDR_CUSTOMER_MAPPINGS (id INTEGER PRIMARY KEY, ip VARCHAR);"
+          "CREATE TABLE IPDR_CUSTOMER_MAPPINGS (id INTEGER PRIMARY KEY, customerid VARCHAR, ip VARCHAR);"
+          "INSERT INTO IPDR_CUSTOMER_MAPPINGS VALUES (1, 'c1', '10.1.2.0/24');"
           "CREATE TABLE VELTOR_DB_VERSION (Version VARCHAR); INSERT INTO VELTOR_DB_VERSION VALUES ('7.0.1')");
   ASSERT_EQ(ApplyIPDRMigrations(db), 1);
   EXPECT_EQ(Columns(db, "IPDR_CONTROL"),
             "id,Name,QueryProtocol,QueryTags,QueryNet24,QueryIPFilePath,QueryAAAUser,QueryAAAWithoutFlow,"
             "QueryAAAWithoutFlowByUser\n");
-  EXPECT_EQ(Columns(db, "IPDR_CUSTOMER_MAPPINGS"), "id,ip,terminalid\n");
+  EXPECT_EQ(Columns(db, "IPDR_CUSTOMER_MAPPINGS"),
+            "id,customerid,ip,IPDR_CUSTOMER_ID,IPSUBNET,STARTTIME,ENDTIME,terminalid\n");
+  EXPECT_EQ(Columns(db, "IPDR_CUSTOMERS"), "ID,NAME,USERID,ADDRESS,PHONENUMBER,ALTPHONENUMBER,EMAIL\n");
+  EXPECT_EQ(Sql(db, "SELECT id, customerid, IPSUBNET, STARTTIME, ENDTIME FROM IPDR_CUSTOMER_MAPPINGS"),
+            "1|c1|10.1.2.0/24|0|0\n");
+
+  // A database that the earlier script made under the current version gets the tables all the same, once.
+  const std::string current = dir / "current.SQDB";
+  Sql(current, "CREATE TABLE IPDR_CUSTOMER_MAPPINGS (id INTEGER PRIMARY KEY, customerid VARCHAR, ip VARCHAR, "
+               "terminalid VARCHAR); CREATE TABLE VELTOR_DB_VERSION (Version VARCHAR); "
+               "INSERT INTO VELTOR_DB_VERSION VALUES ('8.0.3328')");
+  ASSERT_EQ(ApplyIPDRMigrations(current), 1);
+  EXPECT_EQ(Columns(current, "IPDR_CUSTOMER_MAPPINGS"),
+            "id,customerid,ip,terminalid,IPDR_CUSTOMER_ID,IPSUBNET,STARTTIME,ENDTIME\n");
+  EXPECT_EQ(Columns(current, "IPDR_CUSTOMERS"), "ID,NAME,USERID,ADDRESS,PHONENUMBER,ALTPHONENUMBER,EMAIL\n");
+  const std::string once = Sql(current, ".schema");
+  // One without a mapping table gets the whole table.
+  const std::string none = dir / "none.SQDB";
+  Sql(none, "CREATE TABLE VELTOR_DB_VERSION (Version VARCHAR); INSERT INTO VELTOR_DB_VERSION VALUES ('8.0.3328')");
+  ASSERT_EQ(ApplyIPDRMigrations(none), 1);
+  EXPECT_EQ(Columns(none, "IPDR_CUSTOMER_MAPPINGS"), "ID,IPDR_CUSTOMER_ID,IPSUBNET,STARTTIME,ENDTIME,terminalid\n");
+  ASSERT_EQ(ApplyIPDRMigrations(current), 1);
+  EXPECT_EQ(Sql(current, ".schema"), once);
   EXPECT_EQ(Sql(db, "SELECT Version FROM VELTOR_DB_VERSION"), "8.0.3328\n");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/DBUtils.h"
 #include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
 

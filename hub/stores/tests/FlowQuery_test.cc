@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -391,6 +392,90 @@ TEST(FlowStreamerQ, BoundariesOfTheTwoPasses) {
     EXPECT_THROW(CFlowStreamerQ(empty.path()), std::domain_error);
     EXPECT_THROW(CFlowStreamerQ(empty.path(), CFlowStreamerQ::Options{true, true}), std::domain_error);
     EXPECT_FALSE(MiscUtils::ValidFile(empty / "0.flw"));
+  }
+}
+
+// The streaming query hands over what the collecting one finds, each record once, with growing percents.
+TEST(FlowStreamerQ, TheStreamingQueryYieldsWhatTheCollectingOneFinds) {
+  Store s(4, 300, 2);
+  const CVeltTimeWindow day(1700000000, 1700000000 + 86400);
+  const CVeltTimeWindow third(1700000000 + 2 * 3600, 1700000000 + 3 * 3600 - 1);
+  std::vector<std::function<void(CYSessItem&)>> templates = {
+      [](CYSessItem&) {},
+      [](CYSessItem& t) { t.any_host = "C0.A8.00.03"; },
+      [](CYSessItem& t) { t.any_host = "0A.00.03.05"; t.protocol = "06"; },
+      [](CYSessItem& t) { t.any_host = "0B.00.00.01"; },
+  };
+  for (const CVeltTimeWindow& w : {day, third})
+    for (size_t k = 0; k < templates.size(); ++k) {
+      CYSessItem t;
+      templates[k](t);
+      CFlowStreamerQ collecting(s.layer);
+      const YSellColl expected = collecting.QueryFlowDB(t, w, 1000000);
+      std::multiset<uint64_t> streamed;
+      std::vector<int> percents;
+      CFlowStreamerQ q(s.layer, CFlowStreamerQ::Options{k == 2, false});
+      q.VavezodFlowDB(
+          t, w, [&](std::unique_ptr<CYSessItem> item) { streamed.insert(item->flow_id); },
+          [&](int p) { percents.push_back(p); });
+      EXPECT_EQ(std::set<uint64_t>(streamed.begin(), streamed.end()), IdSet(expected)) << k;
+      EXPECT_EQ(streamed.size(), IdSet(expected).size()) << k;  // no record twice
+      EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()) &&
+                  std::adjacent_find(percents.begin(), percents.end()) == percents.end())
+          << k;
+      if (k != 0) {
+        ASSERT_FALSE(percents.empty()) << k;
+        EXPECT_EQ(percents.back(), 100) << k;
+      } else {
+        EXPECT_TRUE(percents.empty());  // no plan: no bitmap pass
+      }
+    }
+}
+
+TEST(FlowStreamerQ, ACancelFromTheRecordCallbackEndsBothPassesAfterTheBlock) {
+  CYSessItem host;
+  host.any_host = "C0.A8.00.03";
+  const CVeltTimeWindow day(1700000000, 1700000000 + 86400);
+  {
+    Store s(4, 300, 2);
+    CFlowStreamerQ q(s.layer);
+    size_t count = 0;
+    q.VavezodFlowDB(
+        host, day,
+        [&](std::unique_ptr<CYSessItem>) {
+          ++count;
+          q.Cancel();
+        },
+        [](int) {});
+    // The first block that yields is streamed whole, nothing after it.
+    const auto firstBlock =
+        s.Expected([](const CYSessItem& f) { return f.ip_z == "C0.A8.00.03" && f.flow_id <= 300; }, day);
+    EXPECT_EQ(count, firstBlock.size());
+    // The next query starts with the flag clear.
+    std::set<uint64_t> all;
+    q.VavezodFlowDB(host, day, [&](std::unique_ptr<CYSessItem> i) { all.insert(i->flow_id); }, [](int) {});
+    EXPECT_EQ(all, s.Expected([](const CYSessItem& f) { return f.ip_z == "C0.A8.00.03"; }, day));
+  }
+  {
+    // Cancelled in the bitmap pass, with a second pass of a single block: that pass stops at once, and the
+    // percent of its message divides by nothing.
+    Store s(2, 100, 1);
+    CFlowStreamerQ q(s.layer);
+    size_t count = 0;
+    q.VavezodFlowDB(
+        host, day,
+        [&](std::unique_ptr<CYSessItem>) {
+          ++count;
+          q.Cancel();
+        },
+        [](int) {});
+    EXPECT_EQ(count, s.Expected([](const CYSessItem& f) { return f.ip_z == "C0.A8.00.03" && f.flow_id <= 100; }, day).size());
+  }
+  {
+    Store s(1, 10, 1);
+    CommandOutput("sqlite3 '" + s.layer + "/0.flw' 'DROP TABLE ZBUMPX_K1'");
+    CFlowStreamerQ q(s.layer);
+    EXPECT_THROW(q.VavezodFlowDB(host, day, [](std::unique_ptr<CYSessItem>) {}, [](int) {}), std::domain_error);
   }
 }
 

@@ -1,0 +1,545 @@
+#include "tools/flowexport/FlowExport.h"
+
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/KeyTexts.h"
+#include "common/StrTokenizer.h"
+#include "common/VeltLogger.h"
+#include "tools/flowexport/ExportQueues.h"
+#include "tools/flowexport/ExportText.h"
+#include "tools/flowexport/PidFile.h"
+#include "tools/flowexport/ResultWriter.h"
+#include "tools/flowexport/SliceCatalogue.h"
+#include "tools/flowexport/SubscriberMap.h"
+
+namespace veltor::flowexport {
+
+namespace {
+
+enum LongOnly : int {
+  kShowProgress = 256,
+  kPidFile,
+  kNoRawCsv,
+  kSubscriberDb,
+  kSubidBB,
+  kIpList,
+  kIpFile,
+  kFullScan,
+  kAaaUser,
+  kTestMapping,
+  kMacInDeviceId,
+};
+
+const option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {"config-file", required_argument, nullptr, 'c'},
+    {"from-date", required_argument, nullptr, 'f'},
+    {"to-date", required_argument, nullptr, 't'},
+    {"ipaddress", required_argument, nullptr, 'i'},
+    {"ip-address", required_argument, nullptr, 'i'},
+    {"port", required_argument, nullptr, 'p'},
+    {"net24", required_argument, nullptr, 'e'},
+    {"tags", required_argument, nullptr, 'g'},
+    {"protocol", required_argument, nullptr, 'l'},
+    {"report-format", required_argument, nullptr, 'r'},
+    {"show-progress", no_argument, nullptr, kShowProgress},
+    {"output", required_argument, nullptr, 'o'},
+    {"pid-file", required_argument, nullptr, kPidFile},
+    {"no-raw-csv", no_argument, nullptr, kNoRawCsv},
+    {"subscriber-db", required_argument, nullptr, kSubscriberDb},
+    {"lookup-userid", no_argument, nullptr, 'u'},
+    {"subid-vorn-bb", no_argument, nullptr, kSubidBB},
+    {"subid-voru-bb", no_argument, nullptr, kSubidBB},
+    {"full-dump", no_argument, nullptr, 'F'},
+    {"max-records", required_argument, nullptr, 'm'},
+    {"threads", required_argument, nullptr, 'j'},
+    {"ip-list", required_argument, nullptr, kIpList},
+    {"ip-file", required_argument, nullptr, kIpFile},
+    {"full-scan", no_argument, nullptr, kFullScan},
+    {"aaa-user", required_argument, nullptr, kAaaUser},
+    {"test-ip-mapping-file", required_argument, nullptr, kTestMapping},
+    {"mac-in-deviceid", no_argument, nullptr, kMacInDeviceId},
+    {nullptr, 0, nullptr, 0},
+};
+
+void Usage() {
+  std::cerr << "Usage : veltor_queryflowstream [--config-file|-c] [--from-date|-f fromdate] [--to-date|-t todate]  "
+               "[--ip-address|-i ipaddress] [--ip-list ip1,ip2,ip3] [--ip-file filename] [--full-scan] "
+               "[--port|-p portnumber] [--threads|-j numthreads] [--aaa-user userid] [--test-ip-mapping-file "
+               "filename] [-r]\n"
+            << "  --threads|-j : Number of worker threads for parallel processing (1-32, default: 4)\n"
+            << "  --ip-list : Comma-separated list of IP addresses to search for\n"
+            << "  --ip-file : File containing IP addresses (one per line, # for comments)\n"
+            << "  --full-scan : Use with --ip-list/--ip-file for comprehensive scan (slower but complete)\n"
+            << "  --aaa-user : Filter flows by AAA user ID\n"
+            << "  --test-ip-mapping-file : Test IP to customer mapping without querying flows (format: IP "
+               "DD-MM-YYYY[-HH:MM])\n";
+}
+
+// A refusal: its message on standard error, status 255.
+struct Refusal {
+  std::string message;
+};
+
+[[noreturn]] void Refuse(const std::string& message) { throw Refusal{message}; }
+
+bool ParseLong(const char* text, long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = strtol(text, &end, 10);
+  return end != text && *end == '\0' && errno != ERANGE;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An address of the command line as its key: a 32-character text without colons is already a key.
+bool AddressKey(const std::string& text, std::string& key) {
+  if (text.size() == 32 && text.find(':') == std::string::npos) {
+    key = text;
+    return true;
+  }
+  try {
+    key = IPToKey(text);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;  // the caller refuses the address with its own message
+  }
+}
+
+struct Streams {
+  std::ofstream out, rawCsv;
+  std::ostream* report = &std::cout;
+};
+
+// Options in the order given, each checked as it is read. Returns true to run, false after -v.
+bool ParseArguments(int argc, char** argv, ExportOptions& o, Streams& streams) {
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "r:vuhFc:f:t:i:p:e:g:l:o:m:j:", kOptions, nullptr)) != -1) {
+    const std::string arg = optarg ? optarg : "";
+    switch (c) {
+      case 'v':
+        printf("%d.%d.%d\n", 8, 0, 3328);
+        return false;
+      case 'c':
+        o.config = arg;
+        if (!IsRegularFile(arg)) Refuse("Invalid veltor hub XML configuration  file  " + arg);
+        break;
+      case 'f':
+        o.fromDate = arg;
+        break;
+      case 't':
+        o.toDate = arg;
+        break;
+      case 'i':
+        if (!AddressKey(arg, o.ipKey)) Refuse("Invalid IP Address:  " + arg);
+        break;
+      case 'p':
+        try {
+          o.portKey = PortToKey(arg);
+        } catch (const std::invalid_argument&) {
+          o.portKey.clear();  // refused below, as an empty key is
+        }
+        if (o.portKey.empty()) Refuse("Invalid Port Number (0-63335):  " + arg);
+        break;
+      case 'e':
+        o.net24Key = IP3ToKeyPrefix(arg);
+        if (o.net24Key.empty()) Refuse("Invalid Net24 should be 10.20.2.3/24 or just 10.20.2  " + arg);
+        break;
+      case 'g':
+        o.tags = arg;
+        break;
+      case 'l':
+        o.protocol = arg;
+        break;
+      case 'r':
+        if (arg != "trai" && arg != "full" && arg != "fullcsv")
+          Refuse("Invalid --report-format|-r option :" + arg + "expecting (trai|full|fullcsv) ");
+        o.reportFormat = arg;
+        break;
+      case kShowProgress:
+        o.showProgress = true;
+        break;
+      case 'o':
+        o.output = arg;
+        streams.out.open(arg, std::ios::out | std::ios::trunc);
+        if (streams.out) {
+          streams.report = &streams.out;
+        } else {
+          std::cerr << "Unable to open the output file " << arg << "\n";
+        }
+        if (!o.noRawCsv) {
+          o.rawCsvPath = arg + ".csv";
+          streams.rawCsv.open(o.rawCsvPath, std::ios::out | std::ios::trunc);
+          if (!streams.rawCsv) std::cerr << "Unable to open the output raw csv file " << o.rawCsvPath << "\n";
+        }
+        break;
+      case kPidFile:
+        o.pidFile = arg;
+        break;
+      case kNoRawCsv:
+        o.noRawCsv = true;
+        break;
+      case kSubscriberDb:
+        o.subscriberDb = arg;
+        if (!IsRegularFile(arg)) Refuse("Invalid subscriber database file " + arg);
+        break;
+      case 'u':
+        o.lookupUserid = true;
+        break;
+      case kSubidBB:
+        o.subidBB = true;
+        break;
+      case 'F':
+        o.fullDump = true;
+        break;
+      case 'm':
+        if (!ParseLong(optarg, o.maxRecords)) Refuse("Invalid parameter for -m|--max-records expecting a number : " + arg);
+        break;
+      case 'j': {
+        long n = 0;
+        if (!ParseLong(optarg, n)) Refuse("Invalid parameter for -j|--threads expecting a number : " + arg);
+        if (n < 1 || n > 8) Refuse("Invalid parameter for -j|--threads expecting a number between 1-8 : " + arg);
+        o.threads = static_cast<int>(n);
+        break;
+      }
+      case kIpList: {
+        o.ipListGiven = true;
+        StrTokenizer items(optarg, ',');
+        for (size_t k = 0; k < items.GetCount(); ++k) {
+          const std::string item = CleanField(items.GetToken(k));
+          if (item.empty()) continue;
+          std::string key;
+          if (!AddressKey(item, key)) Refuse("Invalid IP Address in list: " + item);
+          o.ipList.insert(key);
+        }
+        break;
+      }
+      case kIpFile:
+        o.ipFile = arg;
+        if (!IsRegularFile(arg)) Refuse("Invalid IP file: " + arg);
+        break;
+      case kFullScan:
+        o.fullScan = true;
+        break;
+      case kAaaUser:
+        o.aaaUser = arg;
+        break;
+      case kTestMapping:
+        o.testMappingFile = arg;
+        if (!IsRegularFile(arg)) Refuse("Invalid test IP mapping file: " + arg);
+        break;
+      case kMacInDeviceId:
+        o.macInDeviceId = true;
+        break;
+      default:  // -h and every option not in the table
+        Usage();
+        throw Refusal{};
+    }
+  }
+  return true;
+}
+
+void LogCommandLine(int argc, char** argv) {
+  std::string line;
+  for (int k = 0; k < argc; ++k) line += std::string(argv[k]) + " ";
+  openlog("veltor_queryflowstream", LOG_PID, LOG_USER);
+  syslog(LOG_INFO, "veltor:QUERYFLOWSTREAM %s", line.c_str());
+  closelog();
+}
+
+// The window of the two dates; one date given twice selects that whole day.
+CVeltTimeWindow ReadWindow(const ExportOptions& o) {
+  if (o.fromDate.empty()) Refuse("Missing from time [ -f option ] ");
+  if (o.toDate.empty()) Refuse("Missing to time [ -t option ] ");
+  CVeltTimeWindow window;
+  try {
+    window.FromDDMMYYYY(o.fromDate.c_str(), o.toDate.c_str());
+  } catch (const std::invalid_argument& e) {
+    Refuse(std::string("Invalid date range for query   ") + e.what());
+  }
+  if (window.from == window.to) window.to = CVeltTime(window.from.tv_sec + 86399, window.from.tv_usec);
+  return window;
+}
+
+void CheckModes(const ExportOptions& o, const std::set<std::string>& ipFileEntries, size_t testEntries) {
+  if (o.fullScan && o.ipList.empty() && ipFileEntries.empty())
+    Refuse("--full-scan option can only be used with --ip-list or --ip-file option");
+  const bool filter = !o.ipKey.empty() || !o.portKey.empty() || !o.tags.empty() || !o.protocol.empty() ||
+                      !o.net24Key.empty() || o.ipListGiven || !o.aaaUser.empty();
+  if (o.fullDump) {
+    if (filter || !o.ipFile.empty())
+      Refuse("Cannot supply -i -p -g -l -e --ip-list --ip-file --aaa-user query strings with -F full dump option");
+  } else if (!filter && testEntries == 0 && ipFileEntries.empty()) {
+    Refuse("Must supply atleast one of IP Address [-i|--ip-address], IP List [--ip-list], IP File [--ip-file], AAA "
+           "User [--aaa-user], Port Number [-p|--port], Tags [-g|--tags], Protocol [-l], or Net24 [-e] options ");
+  }
+}
+
+// The flow store directories of the window: every layer of every slice that has the group's store.
+std::vector<SliceEntry> FlowDirsForInterval(const CSliceCatalogue& catalogue, const CVeltTimeWindow& window,
+                                            const TextMap& layers, const std::string& group) {
+  const std::string groupDir = "s-" + group.substr(1, group.size() - 2) + ".SQT";
+  std::vector<SliceEntry> dirs;
+  for (const SliceEntry& slice : catalogue.SlicesForInterval(window))
+    for (const auto& [probe, layer] : layers) {
+      const std::string dir = slice.dir + "/" + groupDir + "/" + layer;
+      if (MiscUtils::ValidDir(dir)) dirs.push_back({slice.id, dir});
+    }
+  return dirs;
+}
+
+constexpr const char* kFullHeader =
+    "#Prot Source IP                               SPort   Dest-IP                                 DPort   "
+    "Flow-Start-Time               Flow-End-Time                 Dur     In-Bytes    Out-Bytes   Tags";
+constexpr const char* kTraiHeader =
+    "#Prot Source IP         SPort   Dest-IP           DPort   Flow-Start-Time               Flow-End-Time       "
+    "          Dur     UserID                      SubscriberID  NAT-IP          NAT-Port    Device-IP";
+constexpr const char* kTraiHeader6 =
+    "#Prot Source IP                               SPort   Dest-IP                                 DPort   "
+    "Flow-Start-Time               Flow-End-Time                 Dur     UserID                      SubscriberID  "
+    "NAT-IP          NAT-Port    Device-IP";
+
+// The query template of the filters; entries of the address file that are no address or subnet are skipped.
+dbz::bumpz::CYSessItem BaseQuery(const ExportOptions& o, const std::set<std::string>& ipFileEntries) {
+  dbz::bumpz::CYSessItem q;
+  if (o.fullDump) return q;
+  q.any_host = o.ipKey;
+  q.any_app = o.portKey;
+  q.tags = o.tags;
+  if (!q.tags.empty()) q.SplitTags();
+  q.protocol = o.protocol;
+  q.host_prefix24 = o.net24Key;
+  q.host_list = o.ipList;
+  for (const std::string& entry : ipFileEntries) {
+    try {
+      q.key_ranges.AddSubnet(entry);
+    } catch (const std::exception& e) {
+      VELTLOG(WARN) << "[QFS] Error adding subnet to queryf: " << entry << " ex: " << e.what();
+    }
+  }
+  return q;
+}
+
+struct SpanningQuery {
+  dbz::bumpz::CYSessItem query;
+  CVeltTimeWindow window;
+};
+
+// Waits for SIGINT and SIGTERM (blocked in every thread) until told to stop; a signal raises the cancel
+// flag and releases every thread blocked on a queue.
+void SignalThread(const sigset_t& set, const std::atomic<bool>& stop, ThreadSafeQueue<WorkItem>& work,
+                  ThreadSafeQueue<ResultItem>& results) {
+  pthread_setname_np(pthread_self(), "qfs-signal");
+  const timespec slice{0, 100 * 1000 * 1000};
+  while (!stop.load()) {
+    const int sig = sigtimedwait(&set, nullptr, &slice);
+    if (sig < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      VELTLOG(ERROR) << "[QFS] sigtimedwait error: " << strerror(errno);
+      return;
+    }
+    VELTLOG(FATAL) << "[QFS] Received signal " << sig << " tool_vavezod setting fGotCancel flag = " << getpid()
+                   << " tid=" << gettid();
+    fGotCancel = true;
+    work.Shutdown();
+    results.Shutdown();
+    return;
+  }
+}
+
+int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogue& catalogue, const TextMap& layers,
+           const std::set<std::string>& ipFileEntries, CSubscriberMap* subscribers, Streams& streams) {
+  std::ostream& report = *streams.report;
+  std::vector<SpanningQuery> spanning;
+  spanning.push_back({BaseQuery(o, ipFileEntries), window});
+  for (const SpanningQuery& q : spanning)
+    VELTLOG(INFO) << "[QFS] Spanning query: " << q.query.any_host << " " << q.window.from.to_s() << " "
+                  << q.window.to.to_s();
+
+  if (o.reportFormat == "full") report << kFullHeader << "\n";
+  if (o.reportFormat == "trai") report << (o.ipKey.find(':') != std::string::npos ? kTraiHeader6 : kTraiHeader) << "\n";
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  VELTLOG(DEBUG) << "[QFS] Signal handling set up using sigwait (pid=" << getpid() << ")";
+  if (o.showProgress) ErrorLine("1% Query started");
+
+  WriterState state;
+  std::atomic<int> failed{0};
+  bool queryError = false;
+  try {
+    std::vector<WorkItem> items;
+    for (const SliceEntry& dir : FlowDirsForInterval(catalogue, window, layers, kDefaultSessionGroup)) {
+      if (!IsRegularFile(dir.dir + "/0.flw")) continue;
+      for (const SpanningQuery& q : spanning) {
+        WorkItem w;
+        w.dir = dir.dir;
+        w.index = static_cast<int32_t>(items.size());
+        w.query = q.query;
+        w.window = q.window;
+        items.push_back(std::move(w));
+      }
+    }
+    VELTLOG(INFO) << "[QFS] Initialized with " << o.threads << " worker threads " << " WorkItems = " << items.size();
+    if (items.empty()) {
+      VELTLOG(INFO) << "[QFS] No work items found for query , check if the time window is valid";
+      return 0;
+    }
+    const CFlowStreamerQ::Options storeOptions = CFlowStreamerQ::ReadStreamOptions(o.config);
+    ThreadSafeQueue<WorkItem> work;
+    ThreadSafeQueue<ResultItem> results;
+    std::atomic<bool> stopSignals{false};
+    std::thread signalThread(SignalThread, std::cref(signals), std::cref(stopSignals), std::ref(work),
+                             std::ref(results));
+    WriterSettings ws;
+    ws.reportFormat = o.reportFormat;
+    ws.rawCsv = !o.noRawCsv && streams.rawCsv.is_open();
+    ws.lookupUserid = o.lookupUserid;
+    ws.macInDeviceId = o.macInDeviceId;
+    ws.showProgress = o.showProgress;
+    ws.maxRecords = o.maxRecords;
+    if (subscribers) {
+      if (subscribers->loaded())
+        ws.lookups.ipMap = [subscribers](const std::string& key, int32_t t) { return subscribers->IPMapLookup(key, t); };
+      ws.lookups.customer = [subscribers](const std::string& user) { return subscribers->CustomerByUseridLookup(user); };
+    }
+    // The workers run before the work list is queued, so a list longer than the queue never waits on a queue
+    // that nothing drains; the end markers still come behind every item.
+    std::vector<std::thread> workers;
+    for (int k = 0; k < o.threads; ++k)
+      workers.emplace_back([&] {
+        pthread_setname_np(pthread_self(), "qfs-worker");
+        workerFunction(work, results, storeOptions, failed);
+      });
+    std::thread writer([&, count = items.size()] {
+      pthread_setname_np(pthread_self(), "qfs-writer");
+      RunResultWriter(count, results, work, ws, state, report, streams.rawCsv);
+    });
+    for (WorkItem& w : items) work.Push(std::move(w));
+    for (int k = 0; k < o.threads; ++k) work.Push(WorkItem{});
+    for (std::thread& t : workers) t.join();
+    ResultItem end;
+    end.type = ResultItem::kEnd;
+    results.Push(std::move(end));
+    if (state.stopped) {
+      work.Shutdown();
+      results.Shutdown();
+    }
+    writer.join();
+    stopSignals = true;
+    signalThread.join();
+  } catch (const std::exception& e) {
+    ErrorLine(std::string("FlowDBStreamer query error :  ") + e.what());
+    queryError = true;
+  }
+  if (fGotCancel && !state.limitReached) ErrorLine("Program terminated due to signal");
+  if (fGotCancel && !state.limitReached) ErrorLine("Quitting due to user request");
+  report << "Exported " << state.exported << " flow records" << std::endl;
+  if (o.showProgress) ErrorLine("100% completed. Flows exported " + std::to_string(state.exported));
+  if (streams.rawCsv.is_open()) streams.rawCsv.close();
+  if (queryError || failed > 0) {
+    if (failed > 0) ErrorLine(std::to_string(failed.load()) + " work items failed; the export is incomplete");
+    return 1;
+  }
+  return 0;
+}
+
+int Run(int argc, char** argv, CPidFile& pidFile) {
+  ExportOptions o;
+  Streams streams;
+  if (!ParseArguments(argc, argv, o, streams)) return 0;
+
+  if (!IsRegularFile(o.config)) {
+    std::cerr << "Invalid veltor hub XML configuration  file  " << o.config << "\n"
+              << "Use -c <config-file> to specify a config file\n";
+    return kRefused;
+  }
+  const TextMap layers = ReadConfiguration(o.config);
+  if (!o.pidFile.empty()) {
+    try {
+      pidFile.SetPath(o.pidFile);
+    } catch (const std::runtime_error& e) {
+      Refuse(e.what());
+    }
+  }
+  std::set<std::string> ipFileEntries;
+  if (!o.ipFile.empty()) {
+    try {
+      ipFileEntries = LoadIPFile(o.ipFile);
+    } catch (const std::exception& e) {
+      Refuse(std::string("Error loading IP file: ") + e.what());
+    }
+  }
+  std::vector<TestMappingEntry> testEntries;
+  if (!o.testMappingFile.empty()) {
+    if (!LoadTestIPMapping(o.testMappingFile, testEntries)) return kRefused;
+    std::cout << "Loaded " << testEntries.size() << " IP mapping test entries" << std::endl;
+  }
+  CheckModes(o, ipFileEntries, testEntries.size());
+  const CVeltTimeWindow window = testEntries.empty() ? ReadWindow(o) : CVeltTimeWindow();
+
+  CSliceCatalogue catalogue;
+  try {
+    const std::string root = veltor::utils::config::GetString(o.config, "//App/TrafficDBRoot");
+    catalogue.Load(root);
+  } catch (const std::exception& e) {
+    Refuse(std::string("Error loading METASLICE into memory DB ") + e.what());
+  }
+
+  std::unique_ptr<CSubscriberMap> subscribers;
+  if (!o.subscriberDb.empty()) {
+    subscribers = std::make_unique<CSubscriberMap>();
+    subscribers->BuildIPMapFlat(o.subscriberDb);
+    subscribers->LoadCustomersByUserid(o.subscriberDb);
+  }
+  if (!testEntries.empty()) {
+    RunMappingTest(testEntries, subscribers.get());
+    return 0;
+  }
+  return Export(o, window, catalogue, layers, ipFileEntries, subscribers.get(), streams);
+}
+
+}  // namespace
+
+int RunQueryFlowStream(int argc, char** argv) {
+  // The tool's lines are read by the IPDR daemon from standard error; debug lines stay out.
+  SURGELOG.Open("/dev/stderr");
+  SURGELOG.SetPriorityLevel(VeltLogger::INFO);
+  LogCommandLine(argc, argv);
+  CPidFile pidFile;  // lives for the whole run, so that its file goes at every end
+  try {
+    return Run(argc, argv, pidFile);
+  } catch (const Refusal& r) {
+    if (!r.message.empty()) std::cerr << r.message << "\n";
+    return kRefused;
+  } catch (const std::exception& e) {  // the configuration file does not read, for one
+    std::cerr << "veltor_queryflowstream: " << e.what() << "\n";
+    return kRefused;
+  }
+}
+
+}  // namespace veltor::flowexport

@@ -1,0 +1,52 @@
+#pragma once
+// The result writer thread: records of the result queue into the report and the raw CSV file, the run's
+// progress, and the stops at the record limit and on a cancel. Subscriber identity comes through the
+// look-ups given (none set: no identity columns).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "tools/flowexport/ExportQueues.h"
+
+namespace veltor::flowexport {
+
+struct SubscriberLookups {
+  // User id and subscriber id of the lease that holds an address key at a time (AAA), given the device prefix.
+  std::function<std::pair<std::string, std::string>(const std::string& prefix, const std::string& key, int32_t t)>
+      userAt;
+  // Customer text of an address key at a time (IP map); unset when no map is loaded.
+  std::function<std::string(const std::string& key, int32_t t)> ipMap;
+  // Customer text of a user id.
+  std::function<std::string(const std::string& userid)> customer;
+};
+
+struct WriterSettings {
+  std::string reportFormat = "fullcsv";
+  bool rawCsv = false;  // the raw CSV stream is written
+  bool lookupUserid = false;
+  bool macInDeviceId = false;
+  bool showProgress = false;
+  long maxRecords = -1;
+  SubscriberLookups lookups;
+};
+
+struct WriterState {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> limitReached{false};
+  int64_t exported = 0;
+};
+
+void RunResultWriter(size_t workItems, ThreadSafeQueue<ResultItem>& results, ThreadSafeQueue<WorkItem>& work,
+                     const WriterSettings& settings, WriterState& state, std::ostream& report, std::ostream& raw);
+
+// One line on standard error in a single write, so that lines of other threads never cut into it.
+void ErrorLine(const std::string& text);
+
+// The "fullcsv" line: every field followed by a comma.
+void PrintFullCSV(std::ostream& out, const dbz::bumpz::CYSessItem& item);
+
+}  // namespace veltor::flowexport

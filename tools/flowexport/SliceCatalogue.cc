@@ -1,0 +1,86 @@
+#include "tools/flowexport/SliceCatalogue.h"
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "common/ConfigUtils.h"
+#include "common/DBUtils.h"
+#include "common/VeltLogger.h"
+#include "tools/hubtasks/HubTask.h"
+
+namespace veltor::flowexport {
+
+namespace cfg = veltor::utils::config;
+
+void InsertIfAbsent(TextMap& map, const std::string& key, const std::string& value) { map.emplace(key, value); }
+
+TextMap ReadConfiguration(const std::string& config) {
+  TextMap layers;
+  cfg::ForEachChild(config, "/ZYDASurgeConfig/Probes", "Probe", [&](void* node) {
+    InsertIfAbsent(layers, cfg::GetNodeChildValue(node, "ProbeID"),
+                   "layer." + std::to_string(cfg::GetNodeChildInt(node, "Layer")));
+  });
+  return layers;
+}
+
+void Proc_Cursor(const std::string& db, const std::string& sql,
+                 const std::function<void(sqlite3x::sqlite3_cursor&)>& row) {
+  struct stat st;
+  if (stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    VELTLOG(WARN) << "[QFS] Proc_Cursor skipping empty file : " << db;
+    return;
+  }
+  try {
+    // Read-only, and the transaction is never committed: a missing file is an error, not a new database.
+    sqlite3x::sqlite3_connection con;
+    con.open_readonly(db);
+    sqlite3x::sqlite3_transaction trans(con);
+    sqlite3x::sqlite3_command cmd(con, sql);
+    sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
+    while (cursor.step()) row(cursor);
+    cursor.close();
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << "[QFS] Proc_Cursor Error : " << db << " cmd " << sql << " ex: " << e.what();
+    throw std::domain_error(std::string("Error in proc cursor , check qs-xxx log ") + e.what());
+  }
+}
+
+void CSliceCatalogue::Load(const std::string& root) {
+  m_root = root;
+  m_memory.open(":memory:");
+  const std::string file = root + "/METASLICE.SQDB";
+  const int rc = DBUtils::loadOrSaveDb(m_memory.db(), file.c_str(), 0);
+  if (rc != SQLITE_OK) throw std::runtime_error(file + ": " + sqlite3_errstr(rc));
+  m_point = std::make_unique<sqlite3x::sqlite3_command>(
+      m_memory,
+      "\n\n SELECT ID, NAME,STATUS,OPERINSTANCE  FROM SLICES \n WHERE \n FIRST_FLUSH_TS <= ?  \n AND LAST_FLUSH_TS >= ? "
+      "\n AND OPERINSTANCE = 0 \n LIMIT 1;\n");
+}
+
+std::string CSliceCatalogue::SliceDirForTime(int32_t seconds) {
+  if (!m_point) return {};
+  m_point->bind(1, seconds);
+  m_point->bind(2, seconds);
+  std::string dir;
+  {
+    sqlite3x::sqlite3_cursor cursor = m_point->executecursor();
+    if (cursor.step())
+      dir = veltor::hubtasks::SliceDir(m_root, cursor.getstring(1), cursor.getstring(2), cursor.getstring(3));
+  }
+  m_point->reset();
+  return dir;
+}
+
+std::vector<SliceEntry> CSliceCatalogue::SlicesForInterval(const CVeltTimeWindow& window) const {
+  const std::string sql = std::string(" SELECT ID, NAME,STATUS,OPERINSTANCE  FROM SLICES ") + " WHERE " +
+                          " FIRST_FLUSH_TS <= " + std::to_string(window.to.tv_sec) +
+                          " AND LAST_FLUSH_TS >= " + std::to_string(window.from.tv_sec);
+  std::vector<SliceEntry> slices;
+  Proc_Cursor(m_root + "/METASLICE.SQDB", sql, [&](sqlite3x::sqlite3_cursor& c) {
+    slices.push_back({c.getint(0), veltor::hubtasks::SliceDir(m_root, c.getstring(1), c.getstring(2), c.getstring(3))});
+  });
+  return slices;
+}
+
+}  // namespace veltor::flowexport

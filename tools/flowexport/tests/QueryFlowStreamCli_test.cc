@@ -1,0 +1,115 @@
+// The command line of the built program: refusals, version, usage and the runs that find no work.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tools/flowexport/tests/FlowExportFixture.h"
+
+namespace veltor::test {
+namespace {
+
+constexpr const char* kUsage = "Usage : veltor_queryflowstream [--config-file|-c]";
+
+class QueryFlowStreamCli : public FlowExport {};
+
+TEST_F(QueryFlowStreamCli, VersionUsageAndUnknownOptions) {
+  const ToolRun version = QueryFlowStream({"-v"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "8.0.3328\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"--no-such-option"}, {"-Z"}, {"-c", tree.config, "-i", "10.0.0.1", "--hel"}}) {
+    const ToolRun run = QueryFlowStream(args);
+    EXPECT_EQ(run.status, 255) << args[0];
+    EXPECT_TRUE(run.Has(kUsage)) << run.output;
+    EXPECT_TRUE(run.Has("  --test-ip-mapping-file : Test IP to customer mapping without querying flows")) << run.output;
+  }
+}
+
+TEST_F(QueryFlowStreamCli, RefusalsNameTheirReason) {
+  TempDir dir;
+  const std::string file = dir / "ips.txt";
+  WriteFile(file, "10.0.0.1\n");
+  const std::string c = tree.config;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string fromTo = "-f 01-03-2026 -t 02-03-2026";
+  const Case cases[] = {
+      {{"-c", dir / "none.xml"}, "Invalid veltor hub XML configuration  file  " + (dir / "none.xml")},
+      {{"-c", dir.path()}, "Invalid veltor hub XML configuration  file  " + dir.path()},
+      {{"-c", c, "-i", "abc"}, "Invalid IP Address:  abc"},
+      {{"-c", c, "-i", "300.1.1.1"}, "Invalid IP Address:  300.1.1.1"},
+      {{"-c", c, "-p", "70000"}, "Invalid Port Number (0-63335):  70000"},
+      {{"-c", c, "-p", "-1"}, "Invalid Port Number (0-63335):  -1"},
+      {{"-c", c, "-e", "10.20"}, "Invalid Net24 should be 10.20.2.3/24 or just 10.20.2  10.20"},
+      {{"-c", c, "-r", "csv"}, "Invalid --report-format|-r option :csvexpecting (trai|full|fullcsv) "},
+      {{"-c", c, "-m", "ten"}, "Invalid parameter for -m|--max-records expecting a number : ten"},
+      {{"-c", c, "-m", "10x"}, "Invalid parameter for -m|--max-records expecting a number : 10x"},
+      {{"-c", c, "-j", "0"}, "Invalid parameter for -j|--threads expecting a number between 1-8 : 0"},
+      {{"-c", c, "-j", "9"}, "Invalid parameter for -j|--threads expecting a number between 1-8 : 9"},
+      {{"-c", c, "-j", "x"}, "Invalid parameter for -j|--threads expecting a number : x"},
+      {{"-c", c, "--ip-list", "10.0.0.1,bad"}, "Invalid IP Address in list: bad"},
+      {{"-c", c, "--ip-file", dir / "none.txt"}, "Invalid IP file: " + (dir / "none.txt")},
+      {{"-c", c, "--subscriber-db", dir / "none.db"}, "Invalid subscriber database file " + (dir / "none.db")},
+      {{"-c", c, "--test-ip-mapping-file", dir.path()}, "Invalid test IP mapping file: " + dir.path()},
+      {{"-c", c, "-f", "01-03-2026", "-t", "02-03-2026", "--full-scan", "-i", "10.0.0.1"},
+       "--full-scan option can only be used with --ip-list or --ip-file option"},
+      {{"-c", c, "--full-scan", "--ip-list", ",,<EMPTY>,"},
+       "--full-scan option can only be used with --ip-list or --ip-file option"},
+      {{"-c", c, "-F", "-i", "10.0.0.1"}, "Cannot supply -i -p -g -l -e --ip-list --ip-file --aaa-user query strings"},
+      {{"-c", c, "-F", "--ip-file", file}, "Cannot supply -i -p -g -l -e --ip-list --ip-file --aaa-user query strings"},
+      {{"-c", c, "-F", "--aaa-user", "u1"}, "Cannot supply -i -p -g -l -e --ip-list --ip-file --aaa-user query"},
+      {{"-c", c, "-f", "01-03-2026"}, "Must supply atleast one of IP Address [-i|--ip-address]"},
+      {{"-c", c, "-i", "10.0.0.1", "-t", "02-03-2026"}, "Missing from time [ -f option ] "},
+      {{"-c", c, "-i", "10.0.0.1", "-f", "02-03-2026"}, "Missing to time [ -t option ] "},
+      {{"-c", c, "-i", "10.0.0.1", "-f", "garbage", "-t", "02-03-2026"}, "Invalid date range for query   "},
+      {{"-c", c, "-i", "10.0.0.1", "-f", "03-03-2026", "-t", "02-03-2026"}, "Invalid date range for query   "},
+      {{"-c", c, "-F", "-f", "01-03-2026", "-t", "02-03-2026", "--pid-file", dir.path()}, "Invalid PID file "},
+  };
+  for (const Case& k : cases) {
+    const ToolRun run = QueryFlowStream(k.args);
+    std::string shown;
+    for (const std::string& a : k.args) shown += a + " ";
+    EXPECT_EQ(run.status, 255) << shown << "\n" << run.output;
+    EXPECT_TRUE(run.Has(k.message)) << shown << "\n" << run.output;
+    EXPECT_FALSE(run.Has("Exported ")) << shown;
+  }
+}
+
+TEST_F(QueryFlowStreamCli, ConfigurationsWithoutCatalogueOrRootAreRefused) {
+  std::filesystem::remove(tree.trafficRoot + "/METASLICE.SQDB");
+  ToolRun run = QueryFlowStream(Base({"-F", "-f", "01-03-2026", "-t", "02-03-2026"}));
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(run.Has("Error loading METASLICE into memory DB ")) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(tree.trafficRoot + "/METASLICE.SQDB"));  // a missing catalogue stays missing
+  tree.Set("App/TrafficDBRoot", "");
+  tree.Write();
+  run = QueryFlowStream(Base({"-F", "-f", "01-03-2026", "-t", "02-03-2026"}));
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(run.Has("Error loading METASLICE into memory DB ")) << run.output;
+}
+
+TEST_F(QueryFlowStreamCli, WindowsWithoutFlowStoresFindNoWork) {
+  // Slice 1 has a layer directory without a store file; slice 2 is outside the window.
+  const long day = 1772323200;  // 01-03-2026 00:00 UTC
+  AddSlice(1, "oper", 0, day + 3600, day + 7199);
+  AddSlice(2, "oper", 0, day + 5 * 86400, day + 5 * 86400 + 3599);
+  CommandOutput("mkdir -p " + tree.trafficRoot + "/oper/0/SLICE.1/s-99A78737-4B41-4387-8F31-8077DB917336.SQT/layer.0");
+  const std::string pid = tree.Path("qfs.pid");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-F", "-f", "01-03-2026", "-t", "01-03-2026", "--pid-file", pid},
+           {"-i", "10.0.0.1", "-f", "02-03-2026", "-t", "03-03-2026"},
+           {"--ip-list", ",,10.0.0.1,,", "--full-scan", "-f", "01-03-2026-01:00", "-t", "01-03-2026-02:00"}}) {
+    const ToolRun run = QueryFlowStream(Base(args));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.Has("No work items found for query , check if the time window is valid")) << run.output;
+    EXPECT_FALSE(run.Has("Exported ")) << run.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(pid));
+}
+
+}  // namespace
+}  // namespace veltor::test

@@ -1,0 +1,286 @@
+// Exports through the built program from flow stores that the built veltor_flushd wrote: three hourly
+// slices on two probe layers, one slice moved to another tier as the hub does.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hub/flushd/tests/support/FlushdFixture.h"
+#include "tools/flowexport/tests/FlowExportFixture.h"
+
+namespace veltor::test {
+namespace {
+
+constexpr const char* kFlowGroup = "{99A78737-4B41-4387-8F31-8077DB917336}";
+
+struct Pushed {
+  std::string ipA, portA, ipZ, portZ, proto;
+  int64_t start, end, azBytes, zaBytes;
+  std::string Key() const { return ipA + "," + portA + "," + ipZ + "," + portZ + "," + proto; }
+};
+
+std::vector<std::string> Split(const std::string& line, char sep = ',') {
+  std::vector<std::string> out;
+  std::stringstream in(line);
+  for (std::string f; std::getline(in, f, sep);) out.push_back(f);
+  return out;
+}
+
+bool HasThread(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string comm = ReadFile(t.path().string() + "/comm");
+    if (comm == name + "\n") return true;
+  }
+  return false;
+}
+
+class QueryFlowStreamExport : public FlushdFixture {
+ protected:
+  void SetUp() override {
+    FlushdFixture::SetUp();
+    setenv("TZ", "UTC", 1);
+    t0 = DateSeconds("2026-03-10 10:00:00", "UTC");
+    Start();
+    {
+      FlusherSender probe0(tree.endpoint, "probe0"), probe2(tree.endpoint, "probe2");
+      probe0.OpenEngine(0);
+      probe2.OpenEngine(0);
+      int flushes = 0;
+      for (int hour = 0; hour < 3; ++hour)
+        for (FlusherSender* s : {&probe0, &probe2}) {
+          // A slice's range in the catalogue is that of its flushes: one flush after the hour's flows.
+          const int64_t ts = t0 + hour * 3600 + 300;
+          s->BeginEngineFlush(0, ts);
+          BeginFlows(*s, kFlowGroup);
+          for (int i = 0; i < kPerFlush; ++i) {
+            char a[16], z[16], pa[8];
+            snprintf(a, sizeof a, "0A.%02X.%02X.%02X", hour, s == &probe0 ? 0 : 2, i);
+            snprintf(z, sizeof z, "C0.A8.00.%02X", i % 7);
+            snprintf(pa, sizeof pa, "p-%04X", 40000 + i);
+            Pushed p{a, pa, z, i % 2 ? "p-0050" : "p-0035", i % 2 ? "06" : "11",
+                     t0 + hour * 3600 + i * 10, t0 + hour * 3600 + i * 10 + 5, 1000 + i, 2000 + hour};
+            Send(*s, p);
+            flows.push_back(p);
+          }
+          EndFlows(*s);
+          s->EndEngineFlush(0, ts);
+          ++flushes;
+        }
+      ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", flushes)) << tree.Log();
+    }
+    Stop();
+    // The last slice moves to the archive tier.
+    const std::string name = tree.Catalog("SELECT NAME FROM SLICES ORDER BY ID DESC LIMIT 1").substr(0, 12);
+    std::filesystem::create_directories(tree.trafficRoot + "/archive");
+    std::filesystem::rename(tree.trafficRoot + "/oper/0/" + name, tree.trafficRoot + "/archive/" + name);
+    tree.Catalog("UPDATE SLICES SET STATUS='archive' WHERE NAME='" + name + "'");
+  }
+  static void Send(FlusherSender& s, const Pushed& p) {
+    FLUSHER::Message m;
+    m.set_command(FLUSHER::Message::IP_FLOW_FLUSH);
+    FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
+    f->set_key(p.proto + "A:" + p.ipA + ":" + p.portA + "_" + p.ipZ + ":" + p.portZ);
+    f->set_start_time(p.start);
+    f->set_last_time(p.end);
+    f->set_az_bytes(p.azBytes);
+    f->set_za_bytes(p.zaBytes);
+    f->set_az_packets(1);
+    f->set_za_packets(1);
+    for (auto set : {&FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
+                     &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
+      (f->*set)(0);
+    s.Send(m);
+  }
+  std::vector<std::string> Args(std::vector<std::string> more) const {
+    std::vector<std::string> args{"-c", tree.config, "-f", "10-03-2026", "-t", "10-03-2026"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  // key -> "start end azBytes zaBytes" of the "fullcsv" lines of a report; every line must be one.
+  static std::multimap<std::string, std::string> FullCsv(const std::string& report, std::string& closing) {
+    std::multimap<std::string, std::string> out;
+    for (const std::string& line : Lines(report)) {
+      if (line.rfind("Exported ", 0) == 0) {
+        closing += line + "\n";
+        continue;
+      }
+      const std::vector<std::string> f = Split(line);
+      EXPECT_EQ(f.size(), 26u) << line;
+      EXPECT_EQ(line.back(), ',') << line;
+      if (f.size() < 26) continue;
+      out.emplace(f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "," + f[5], f[6] + " " + f[7] + " " + f[8] + " " + f[9]);
+    }
+    return out;
+  }
+  std::multimap<std::string, std::string> Expected(const std::function<bool(const Pushed&)>& keep) const {
+    std::multimap<std::string, std::string> out;
+    for (const Pushed& p : flows)
+      if (keep(p))
+        out.emplace(p.Key(), std::to_string(p.start) + " " + std::to_string(p.end) + " " + std::to_string(p.azBytes) +
+                                 " " + std::to_string(p.zaBytes));
+    return out;
+  }
+
+  static constexpr int kPerFlush = 25;
+  std::vector<Pushed> flows;
+  TempDir out;
+};
+
+TEST_F(QueryFlowStreamExport, FullDumpsAndFiltersExportExactlyTheStoredFlows) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<bool(const Pushed&)> keep;
+  };
+  const std::vector<Case> cases = {
+      {{"-F"}, [](const Pushed&) { return true; }},
+      {{"-F", "-j", "4"}, [](const Pushed&) { return true; }},
+      {{"-F", "-j", "8"}, [](const Pushed&) { return true; }},
+      {{"-i", "192.168.0.3", "-j", "3"}, [](const Pushed& p) { return p.ipZ == "C0.A8.00.03"; }},
+      {{"-i", "10.2.2.4"}, [](const Pushed& p) { return p.ipA == "0A.02.02.04"; }},
+      {{"-p", "53"}, [](const Pushed& p) { return p.portZ == "p-0035"; }},
+      {{"-l", "06"}, [](const Pushed& p) { return p.proto == "06"; }},
+      {{"--ip-list", "10.0.0.1,10.1.2.7"}, [](const Pushed& p) { return p.ipA == "0A.00.00.01" || p.ipA == "0A.01.02.07"; }},
+      {{"-F", "-f", "10-03-2026-11:00", "-t", "10-03-2026-11:59"},
+       [this](const Pushed& p) { return p.start >= t0 + 3600 && p.start < t0 + 7200; }},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    const std::string report = out / "report.txt";
+    const ToolRun run = QueryFlowStream(Args([&] {
+      std::vector<std::string> a = c.args;
+      a.push_back("-o");
+      a.push_back(report);
+      return a;
+    }()));
+    EXPECT_EQ(run.status, 0) << shown << run.output;
+    std::string closing;
+    const auto got = FullCsv(ReadFile(report), closing);
+    const auto want = Expected(c.keep);
+    EXPECT_EQ(got, want) << shown;
+    EXPECT_EQ(closing, "Exported " + std::to_string(want.size()) + " flow records\n") << shown;
+    EXPECT_EQ(Lines(ReadFile(report + ".csv")).size(), want.size()) << shown;
+  }
+  EXPECT_GT(Expected([](const Pushed&) { return true; }).size(), 100u);
+}
+
+TEST_F(QueryFlowStreamExport, LayoutsRawFilesLimitsAndProgress) {
+  const std::string report = out / "r.txt";
+  ToolRun run = QueryFlowStream(Args({"--no-raw-csv", "-o", report, "-r", "full", "-i", "10.0.0.3"}));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(report + ".csv"));
+  std::vector<std::string> lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(report);
+  EXPECT_EQ(lines[0].rfind("#Prot Source IP                               SPort", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("TCP   10.0.0.3        40003   192.168.0.3     80      ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "Exported 1 flow records");
+
+  run = QueryFlowStream(Args({"-o", report, "--no-raw-csv", "-r", "trai", "-i", "10.0.0.3"}));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(std::filesystem::exists(report + ".csv"));
+  EXPECT_EQ(ReadFile(report + ".csv"), "");  // opened before the option, never written
+  lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("#Prot Source IP         SPort   Dest-IP           DPort", 0), 0u);
+
+  // Twenty-five flows in the first hour of layer 0: ten lines, the limit line, the closing line.
+  run = QueryFlowStream({"-c", tree.config, "-f", "10-03-2026-10:00", "-t", "10-03-2026-10:59", "-e", "10.0.0",
+                         "-m", "10", "-o", report});
+  EXPECT_EQ(run.status, 0) << run.output;
+  lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 12u) << ReadFile(report);
+  EXPECT_EQ(lines[10], "Exported 10 flow records. Stopped due to IPDR>MaxRecords limit reached");
+  EXPECT_EQ(lines[11], "Exported 10 flow records");
+  EXPECT_TRUE(run.Has("Quitting after user max records reached at 10")) << run.output;
+  EXPECT_FALSE(run.Has("Quitting due to user request")) << run.output;
+  EXPECT_FALSE(run.Has("Program terminated due to signal")) << run.output;
+  EXPECT_EQ(Lines(ReadFile(report + ".csv")).size(), 10u);
+
+  // Progress only grows and closes at 100.
+  run = QueryFlowStream(Args({"-F", "-j", "2", "--show-progress", "-o", report}));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(run.Has("1% Query started")) << run.output;
+  int last = 0;
+  for (const std::string& line : Lines(run.output)) {
+    std::smatch m;
+    if (line.find("% completed. Flows exported ") == std::string::npos) continue;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("(\\d+)% completed\\. Flows exported \\d+"))) << line;
+    const int p = std::stoi(m[1]);
+    EXPECT_GE(p, last) << run.output;
+    EXPECT_LE(p, 100);
+    last = p;
+  }
+  EXPECT_TRUE(run.Has("100% completed. Flows exported " + std::to_string(flows.size()))) << run.output;
+}
+
+TEST_F(QueryFlowStreamExport, AStoreThatFailsIsReportedAndTheRunFails) {
+  // Layer 2 of the first slice holds no flow store but a file of that name.
+  const std::string name = tree.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
+  const std::string dir = tree.trafficRoot + "/oper/0/" + name + "/s-99A78737-4B41-4387-8F31-8077DB917336.SQT/layer.2";
+  WriteFile(dir + "/0.flw", std::string(4096, 'x'));
+  const std::string report = out / "r.txt";
+  const ToolRun run = QueryFlowStream(Args({"-F", "-o", report}));
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_TRUE(run.Has("Worker thread error processing : " + dir)) << run.output;
+  std::string closing;
+  const auto got = FullCsv(ReadFile(report), closing);
+  EXPECT_EQ(got.size(), flows.size() - kPerFlush);
+  EXPECT_EQ(closing, "Exported " + std::to_string(got.size()) + " flow records\n");
+}
+
+TEST_F(QueryFlowStreamExport, ASignalDuringTheExportEndsItWithCompleteLines) {
+  // The report is a FIFO with the smallest pipe buffer, read one line at a time: the writer is held in the
+  // middle of the export while the signal arrives.
+  const std::string fifo = out / "report.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> argv{std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
+  for (const std::string& a : Args({"-F", "-j", "2", "-o", fifo})) argv.push_back(a);
+  // The pipe is made small before the tool can write into it; the first data is awaited with poll, which a
+  // FIFO that never had a writer does not end early.
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fcntl(fd, F_SETPIPE_SZ, 4096), 4096);
+  CPeerProcess tool(argv);
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 60000), 1) << tool.output();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* in = fdopen(fd, "r");
+  ASSERT_NE(in, nullptr);
+  char line[4096];
+  ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+  EXPECT_TRUE(HasThread(tool.pid(), "qfs-writer"));
+  EXPECT_TRUE(HasThread(tool.pid(), "qfs-signal"));
+  ASSERT_TRUE(tool.Signal(SIGTERM));
+  // The signal thread ends once it has raised the cancel flag and shut the queues: the writer, held by the
+  // pipe, sees the flag at its next record.
+  ASSERT_TRUE(WaitFor([&] { return !HasThread(tool.pid(), "qfs-signal"); }, 60000));
+  std::string report = line;
+  while (fgets(line, sizeof line, in)) report += line;
+  fclose(in);
+  EXPECT_EQ(tool.WaitFor(60000), 0) << tool.output();
+  std::string closing;
+  const auto got = FullCsv(report, closing);
+  EXPECT_LT(got.size(), flows.size());
+  const std::string n = std::to_string(got.size());
+  EXPECT_EQ(closing, "Exported " + n + " flow records. Stopped due user cancel\nExported " + n + " flow records\n");
+  EXPECT_NE(tool.output().find("Program terminated due to signal"), std::string::npos) << tool.output();
+  EXPECT_NE(tool.output().find("Quitting due to user request after " + n), std::string::npos) << tool.output();
+  EXPECT_EQ(Lines(ReadFile(fifo + ".csv")).size(), got.size());
+  EXPECT_EQ(ReadFile(fifo + ".csv").back(), '\n');
+}
+
+}  // namespace
+}  // namespace veltor::test

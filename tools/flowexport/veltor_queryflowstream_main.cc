@@ -1,0 +1,3 @@
+#include "tools/flowexport/FlowExport.h"
+
+int main(int argc, char** argv) { return veltor::flowexport::RunQueryFlowStream(argc, argv); }
