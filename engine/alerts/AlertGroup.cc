@@ -95,6 +95,12 @@ bool CXAlertGroup::Init(const GUID& guid, const std::string& name, const std::st
   return true;
 }
 
+bool CXAlertGroup::SetAlertsName(sqlite3x::sqlite3_connection& db) {
+  (void)db;
+  m_alertsName = "ALERTS";
+  return true;
+}
+
 // ---- Updates ---------------------------------------------------------------------------------------------
 
 void CXAlertGroup::Add(std::unique_ptr<CXAlertItem> item, const char* syslogPrefix) {

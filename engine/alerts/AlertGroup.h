@@ -21,6 +21,7 @@
 #include "idl/flusher.pb.h"
 
 namespace sqlite3x {
+class sqlite3_connection;
 class sqlite3_cursor;
 }
 
@@ -45,6 +46,9 @@ class CXAlertGroup : public IFlushable {
   // SendToSyslog, RowStatus ..."; false (logged) when AlertGUID is no registry-form GUID.
   bool LoadFromDB(sqlite3x::sqlite3_cursor& row);
   bool Init(const GUID& guid, const std::string& name, const std::string& description);
+  // The load's second stage: names the group's items "ALERTS". Always true.
+  bool SetAlertsName(sqlite3x::sqlite3_connection& db);
+  const std::string& AlertsName() const { return m_alertsName; }
   // SendToSyslog word to a syslog priority: 0 none, 1 to 7 LOG_ALERT to LOG_DEBUG, -1 for an unknown word.
   static int SyslogPriority(const std::string& word);
 
@@ -90,6 +94,7 @@ class CXAlertGroup : public IFlushable {
   void AccountFlow(const CXAlertItem& item, const timeval& flushTime);
 
   std::vector<std::unique_ptr<CXAlertItem>> m_items;
+  std::string m_alertsName;
   // Per item: its edges and counter records were already given, by a flush whose sends then failed.
   std::vector<bool> m_accounted;
   uint32_t m_commitSecs = 10;

@@ -28,10 +28,11 @@ class CAlertGroupKind final : public IGroupKind {
     if (!group->LoadFromDB(row)) return nullptr;
     return group;
   }
-  std::string LoadedMessage(size_t groups) const override {
-    return "Successfully Loaded " + std::to_string(groups) + " Alert Groups from config DB";
+  void SecondStage(IFlushable& group, sqlite3x::sqlite3_connection& db) override {
+    static_cast<CXAlertGroup&>(group).SetAlertsName(db);
   }
-  const char* FailureMessage() const override { return "Unable to load alert groups from config DB"; }
+  std::string LoadedMessage(size_t) const override { return "Successfully Loaded Alert Groups from config DB"; }
+  const char* FailureMessage() const override { return "Error loading alert groups from config DB"; }
   void ClearStabbers(IFlushable& group) override { static_cast<CXAlertGroup&>(group).ClearStabbers(); }
 };
 

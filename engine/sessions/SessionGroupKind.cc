@@ -26,7 +26,7 @@ class CSessionGroupKind final : public IGroupKind {
   std::string LoadedMessage(size_t groups) const override {
     return "Successfully Loaded " + std::to_string(groups) + " Session Groups from config DB";
   }
-  const char* FailureMessage() const override { return "Unable to load session groups from config DB"; }
+  const char* FailureMessage() const override { return "Error loading session groups from config DB"; }
   void ReloadTCAs(IFlushable& group, sqlite3x::sqlite3_connection& db) override {
     static_cast<CXSessionGroup&>(group).ReloadTCAs(db);
   }

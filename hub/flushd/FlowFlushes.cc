@@ -178,7 +178,9 @@ void DataFlow(CLayerThread& layer, const Message& msg) {
   }
   CFlowStores* stores = Stores(layer);
   if (stores == nullptr || stores->current == nullptr) {
-    VELTLOG(WARN) << layer.Tag() << "IP_FLOW_FLUSH no streamer could result in db block gap ";
+    // Once per group flush: after a failed write every further flow of the group comes here.
+    if (layer.Dropped()++ == 0)
+      VELTLOG(WARN) << layer.Tag() << "IP_FLOW_FLUSH no streamer could result in db block gap ";
     return;
   }
   const FLUSHER::IPFlowFlush& f = msg.ip_flow_flush();
@@ -211,7 +213,16 @@ void DataFlow(CLayerThread& layer, const Message& msg) {
     return;
   }
   item.flow_id = static_cast<uint64_t>(ids->Next());
-  stores->current->Add(item);
+  try {
+    stores->current->Add(item);
+  } catch (const std::exception& e) {
+    // A block or index block that could not be written (a full disk) leaves the writer unable to write its
+    // index again: it goes now, so that the group's next flush starts a writer that indexes what is stored.
+    VELTLOG(ERROR) << layer.Tag() << "IP_FLOW_FLUSH dropping interval. Error in Add e=" << e.what();
+    ++layer.Dropped();
+    stores->Release(stores->currentGuid);
+    return;
+  }
   stores->RecountCurrent();
   ++layer.Flushed();
   if (gPendingFlowBytes.load(std::memory_order_relaxed) >= stores->boundBytes) stores->WriteEarly(layer.Tag());

@@ -14,6 +14,7 @@
 #include "plugins/flowdecoders/FlowHelpers.h"
 #include "plugins/flowdecoders/HomePrefixes.h"
 #include "plugins/flowdecoders/NetflowKeys.h"
+#include "plugins/flowdecoders/NetflowRecords.h"
 #include "plugins/flowdecoders/TemplateDump.h"
 #include "plugins/frame/ComponentBase.h"
 #include "plugins/frame/PolicyFile.h"
@@ -87,35 +88,6 @@ struct NetflowOptions {
   bool AddHalfNATEdge = false, AllowRunningCounts = false, CollectIPDRMAC = false;
 };
 
-// One decoded v9 or IPFIX data record; host order, zeroed before each record.
-struct nf9_record {
-  uint32_t exporter, srcaddr, dstaddr;
-  uint16_t srcport, dstport;
-  uint32_t input, output;
-  uint64_t inPackets, outPackets, inBytes, outBytes;
-  uint32_t first, last;
-  uint64_t startMs, endMs;
-  uint8_t tcpFlags, protocol, tos, direction;
-  uint32_t srcAS, dstAS;
-  unsigned char srcIPv6[16], dstIPv6[16];
-  uint8_t ipVersion, srcMask, dstMask;
-  uint32_t nextHop, bgpNextHop, enterprise;
-  char appId[32], userName[64];
-  unsigned char srcMAC[6], dstMAC[6];
-  char ifName[128], ifDesc[128];
-  uint32_t postNatSrc, postNatDst;
-  uint16_t postNatSrcPort, postNatDstPort;
-  uint8_t natEvent, endReason;
-  uint16_t portRangeStart, portRangeCount, portRangeStep;
-  uint32_t dstPrefix, srcPrefix;
-  char httpHost[256];
-  uint8_t present;
-};
-// Presence flags of `nf9_record::present`.
-enum : uint8_t {
-  kHasSrc = 1, kHasDst = 2, kHasSrcPort = 4, kHasDstPort = 8, kHasInput = 16, kHasOutput = 32, kHasIPv6 = 64
-};
-
 // What the v9 export header says, in network order; IPFIX carries its export time in both time fields.
 struct nf9_header {
   uint16_t version, count;
@@ -150,13 +122,6 @@ constexpr size_t kMaxTemplateDumpBytes = 32 * 1024 * 1024;
 constexpr size_t kMaxReportedIndexes = 4096;
 constexpr int kIndexLinesPerPeriod = 20;
 constexpr long kIndexReportSeconds = 60;
-
-struct SamplingRate {
-  int rate = 0;
-  std::set<uint32_t> interfaces;
-  long lastAttribute = 0;
-  bool overrideNetflow = false;
-};
 
 class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannelListener> {
  public:
@@ -282,6 +247,12 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   void DebugDumpFlowRec(IVeltorStatsEngine* engine, const nf5_record& r, uint32_t exporter, const ext_fields& ext,
                         uint64_t factor) const;
   void DebugDumpNATEvent(IVeltorStatsEngine* engine, const nf9_record& r) const;
+  void DebugDumpFlowRec(const nf9_record& r) const { PrintV9Record(stdout, r); }
+  void DebugDumpSamplingRates() const { PrintSamplingRates(stdout, m_samplingRates); }
+  // The dump file's lines, to `out`.
+  void DebugDumpTemplates(FILE* out = stdout) const {
+    WriteTemplateDump(out, m_templates, m_templateReceived, static_cast<long>(time(nullptr)));
+  }
   // The AS rule of an end: a listed or private AS number, or AS 0 with the address (host order) held by the
   // home-prefix database. IPv6 ends with AS 0 are never held (the database is IPv4).
   bool HomeByASOrPrefix(uint32_t as, uint32_t address, bool v6) const;

@@ -18,6 +18,7 @@
 #include "common/tests/support/TestSupport.h"
 #include "plugins/flowdecoders/FlowHelpers.h"
 #include "plugins/flowdecoders/NetflowKeys.h"
+#include "plugins/flowdecoders/NetflowRecords.h"
 #include "plugins/frame/GroupIds.h"
 #include "plugins/frame/PluginIds.h"
 #include "plugins/tests/support/ExportDatagram.h"
@@ -451,6 +452,38 @@ TEST(FlowKeys, SessionKeysAreWrittenByteForByte) {
   EXPECT_STREQ(MakeSubnetKey(key, IP4("10.1.2.3"), 20), "0A.01.00.00/14");
   const unsigned char mac[6] = {0, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
   EXPECT_STREQ(FormatMAC(mac, key), "00:1B:21:0A:0B:0C");
+}
+
+// The v9 record and sampling-rate prints: right-aligned columns of fixed widths, IPv6 ends in 40.
+TEST(FlowPrints, V9RecordsAndSamplingRatesPrintTheirColumns) {
+  nf9_record r{};
+  r.exporter = 0xC0A800FE, r.srcaddr = 0x0A000001, r.dstaddr = 0x0A090807;
+  r.srcport = 5000, r.dstport = 53, r.protocol = 17, r.direction = 1, r.input = 2, r.output = 3;
+  r.inBytes = 1500, r.inPackets = 3, r.outBytes = 99, r.outPackets = 9;
+  testing::internal::CaptureStdout();
+  PrintV9Record(stdout, r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "     192.168.0.254  17   1          10.0.0.1  5000          10.9.8.7    53           2           3"
+            "          1500             3\n");
+
+  nf9_record v6{};
+  v6.exporter = 0xC0A800FE, v6.present = kHasSrc | kHasDst | kHasIPv6, v6.protocol = 6;
+  inet_pton(AF_INET6, "2001:db8::1", v6.srcIPv6);
+  inet_pton(AF_INET6, "2001:db8::2", v6.dstIPv6);
+  testing::internal::CaptureStdout();
+  PrintV9Record(stdout, v6);
+  const std::string line = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(line.size(), 18u + 4 + 4 + 2 * (40 + 6) + 2 * 12 + 2 * 14 + 1) << line;
+  EXPECT_NE(line.find(std::string(40 - 11, ' ') + "2001:db8::1     0"), std::string::npos) << line;
+
+  std::map<uint32_t, SamplingRate> rates;
+  rates[0xC0A800FE].rate = 100;
+  rates[0x0A000001].rate = -1;
+  testing::internal::CaptureStdout();
+  PrintSamplingRates(stdout, rates);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "---- Sampling Rates -----\n Router  167772161   SamplingRate   -1\n"
+            " Router  3232235774   SamplingRate   100\n");
 }
 
 TEST(FlowHelpers, RunningCountersBecomeDeltasAndTheCheckerReportsEachChangeOnce) {

@@ -114,11 +114,23 @@ TEST_F(AlertGroups, LoadActiveRowsWithTheirSyslogPriority) {
   EXPECT_TRUE(log.Has("Skipping User Disabled Alert Group name=Off guid=" + std::string(CXAlertGroup::kFlowTrackerGroup)));
   EXPECT_TRUE(log.Has("SendToSyslog \"warning\""));
   EXPECT_FALSE(log.Has("SendToSyslog \"EMERG\""));
+  EXPECT_TRUE(log.Has("XTRFDB:0 Successfully Loaded Alert Groups from config DB"));
+  for (CXAlertGroup* g : groups) EXPECT_EQ(g->AlertsName(), "ALERTS") << g->Name;
 
   const std::pair<const char*, int> words[] = {{"DISABLED", 0}, {"EMERG", 0},  {"ALERT", 1},  {"CRIT", 2},
                                                {"ERR", 3},      {"WARNING", 4}, {"NOTICE", 5}, {"INFO", 6},
                                                {"DEBUG", 7},    {"Info", -1},   {"", -1}};
   for (const auto& [word, priority] : words) EXPECT_EQ(CXAlertGroup::SyslogPriority(word), priority) << word;
+}
+
+TEST_F(AlertGroups, ARowWithoutARegistryFormGuidFailsTheLoad) {
+  LogCapture log(logDir / "log");
+  TrafDBRig rig(AlertRow(1, kIdsText, "IDS", "") + AlertRow(2, "{not-a-guid}", "Bad", ""), "0",
+                CTrafficStatsEngine::ItemTCAFactory{}, "",
+                [](CXTrafDB& db) { db.AddGroupKind(EGroupKind::Alert, MakeAlertGroupKind()); });
+  EXPECT_FALSE(rig.initialised);
+  EXPECT_TRUE(log.Has("Error loading alert groups from config DB"));
+  EXPECT_FALSE(log.Has("Successfully Loaded Alert Groups from config DB"));
 }
 
 TEST_F(AlertGroups, RecordsReachTheirGroupByGuidWithTheirSyslogCopies) {

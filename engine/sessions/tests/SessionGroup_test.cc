@@ -254,6 +254,17 @@ TEST(SessionGroup, LoadsRowsAndMeters) {
   EXPECT_STREQ(rig.group->TypePrefix(), "s-");
 }
 
+TEST(SessionGroup, ARowWithoutARegistryFormGuidFailsTheLoad) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  Options o;
+  o.extraRows = "INSERT INTO VELTOR_SESSION_GROUPS (SessionGUID, Name, RowStatus) VALUES ('nope','bad','Active');";
+  SessionRig rig(o);
+  EXPECT_FALSE(rig.initialised);
+  EXPECT_TRUE(log.Has("Error loading session groups from config DB"));
+  EXPECT_TRUE(log.Has("Unable to initialize Traffic Database Manager due to previous errors"));
+}
+
 TEST(SessionGroup, InvalidWatermarksKeepTheDefaults) {
   struct Case { int hi, lo; };
   for (Case c : {Case{9, 5}, Case{100, 100}, Case{0, 0}}) {

@@ -358,6 +358,41 @@ TEST_F(FlushdFlows, PendingFlowsPastTheirBoundAreWrittenEarlyAndNoneIsLost) {
   EXPECT_GT(blocks, 6);
 }
 
+// The index block of a store's 500th block cannot be saved (a trigger stands in for a full disk) while a
+// flush fills that block: the flushes after the save works again are stored and indexed with the others.
+TEST_F(FlushdFlows, AFailedIndexSaveAtTheFiveHundredthBlockLosesNoLaterFlush) {
+  Start();
+  {
+    FlusherSender s(tree.endpoint, "probe0");
+    s.OpenEngine(0);
+    for (int i = 0; i < 499; ++i) FlowFlush(s, kGroup, i, 1);
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 499, 120000)) << tree.Log();
+    ASSERT_EQ(Sql(LayerDir("s-", kGroup) + "/0.flw",
+                  "CREATE TRIGGER nospace BEFORE INSERT ON ZBUMPX_K1 BEGIN "
+                  "SELECT RAISE(ABORT, 'database or disk is full'); END;"),
+              "");
+    FlowFlush(s, kGroup, 500, 4096 + 2);
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 500)) << tree.Log();
+    EXPECT_TRUE(tree.WaitForLog("disk is full", 1, 3000));
+    ASSERT_EQ(Sql(LayerDir("s-", kGroup) + "/0.flw", "DROP TRIGGER nospace;"), "");
+    FlowFlush(s, kGroup, 501, 3);
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 501)) << tree.Log();
+  }
+  Stop();
+  const std::string dir = LayerDir("s-", kGroup);
+  EXPECT_TRUE(tree.WaitForLog("IP_FLOW_FLUSH dropping interval. Error in Add e=")) << tree.Log();
+  EXPECT_FALSE(tree.WaitForLog("already saved", 1, 0)) << tree.Log();
+  // The flows of the flush after the save works again are stored, and every block is covered by an index
+  // block again.
+  const std::vector<std::string> flows = StoredFlows(dir);
+  ASSERT_GE(flows.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(flows.end() - 3, flows.end()),
+            (std::vector<std::string>{"4597 0A.00.00.01 100", "4598 C0.A8.01.07 101", "4599 0A.00.00.01 102"}));
+  EXPECT_EQ(Sql(dir + "/0.flw", "SELECT COUNT(*) FROM ZFLOWBLOCKS WHERE NOT EXISTS (SELECT 1 FROM ZBUMPX_K1 WHERE "
+                                "ZFLOWBLOCKS.BLK BETWEEN FBLK_FROM AND FBLK_TO)"),
+            "0\n");
+}
+
 TEST_F(FlushdFlows, AFlushUnderAnEngineIdTheConnectionMayNotWriteIsRefused) {
   tree.flushers.push_back({1, {{tree.Ipc("flusher1"), ""}}});
   Start();
