@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/ContextCommands.h"
 #include "cli/NodeCommands.h"
+#include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/hub/HubDomainControl.h"
 
@@ -68,18 +70,18 @@ const std::vector<Group>& Summary() {
 const std::vector<std::pair<const char*, void (*)()>>& Topics() {
   static const std::vector<std::pair<const char*, void (*)()>> topics = {
       {R"(set\s+state)", Cmd_SetState::PrintHelp},
-      {R"(create\s+context)", nullptr},
-      {R"(delete\s+context)", nullptr},
-      {R"(reset\s+context)", nullptr},
-      {R"(info\s+context)", nullptr},
-      {R"(set\s+config)", nullptr},
-      {R"(start\s+context)", nullptr},
-      {R"(stop\s+context)", nullptr},
+      {R"(create\s+context)", Cmd_CtxCreate::PrintHelp},
+      {R"(delete\s+context)", Cmd_CtxDelete::PrintHelp},
+      {R"(reset\s+context)", Cmd_CtxDelete::PrintHelp},
+      {R"(info\s+context)", Cmd_CtxInfo::PrintHelp},
+      {R"(set\s+config)", Cmd_CtxSetConfig::PrintHelp},
+      {R"(start\s+context)", Cmd_CtxStart::PrintHelp},
+      {R"(stop\s+context)", Cmd_CtxStop::PrintHelp},
       {R"(relocate\s+context)", nullptr},
       {R"(relocate)", nullptr},
-      {R"(show\s+config)", nullptr},
+      {R"(show\s+config)", Cmd_CtxConfig::PrintHelp},
       {R"(install logrotate)", nullptr},
-      {R"(log)", nullptr},
+      {R"(log)", Cmd_NodeLog::PrintHelp},
       {R"(alias)", Cmd_Alias::PrintHelp},
       {R"(changeuser)", nullptr},
       {R"(ha\s+stop\s+domain)", nullptr},

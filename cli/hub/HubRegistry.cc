@@ -1,6 +1,8 @@
 #include "cli/hub/HubRegistry.h"
 
+#include "cli/ContextCommands.h"
 #include "cli/NodeCommands.h"
+#include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/hub/HubConnDomain.h"
 #include "cli/hub/HubDomainControl.h"
@@ -37,16 +39,16 @@ const std::vector<Slot>& Registry() {
       {"Cmd_InstProbe", nullptr},
       {"Cmd_InstGeo", nullptr},
       {"Cmd_ConnCtx", Make<Cmd_ConnCtx>},
-      {"Cmd_CtxInfo", nullptr},
-      {"Cmd_CtxCreate", nullptr},
-      {"Cmd_CtxDelete", nullptr},
-      {"Cmd_CtxConfig", nullptr},
-      {"Cmd_CtxStart", nullptr},
-      {"Cmd_CtxStop", nullptr},
-      {"Cmd_CtxSetConfig", nullptr},
+      {"Cmd_CtxInfo", Make<Cmd_CtxInfo>},
+      {"Cmd_CtxCreate", Make<Cmd_CtxCreate>},
+      {"Cmd_CtxDelete", Make<Cmd_CtxDelete>},
+      {"Cmd_CtxConfig", Make<Cmd_CtxConfig>},
+      {"Cmd_CtxStart", Make<Cmd_CtxStart>},
+      {"Cmd_CtxStop", Make<Cmd_CtxStop>},
+      {"Cmd_CtxSetConfig", Make<Cmd_CtxSetConfig>},
       {"Cmd_Disconnect", Make<Cmd_Disconnect>},
       {"Cmd_ConnNode", Make<Cmd_ConnNode>},
-      {"Cmd_NodeLog", nullptr},
+      {"Cmd_NodeLog", Make<Cmd_NodeLog>},
       {"Cmd_InstHub", nullptr},
       {"Cmd_AuthHub", nullptr},
       {"Cmd_UninstHub", nullptr},

@@ -14,57 +14,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import ANSI, ROOT, OneNodeDomain, ShellPrefix, Terminal, read, vrp, wait_until  # noqa: E402
+from shelldomain import (CONTEXT_INFO_HEADER as HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
+                         info_row, pad, plain, program_args as alive, read, vrp, wait_until, window_text)
 
 BIN = None
 PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe', 'cli_test_mkcert',
             'veltor_flushd', 'veltor_vrpd', 'veltor')
-
-
-def pad(text, width):
-    return text + ' ' * (width - len(text)) if len(text) < width else text
-
-
-def plain(text):
-    return ANSI.sub('', text)
-
-
-def window_text(window):
-    seconds = window.to.tv_sec - getattr(window, 'from').tv_sec
-    micros = window.to.tv_usec - getattr(window, 'from').tv_usec
-    if micros < 0:
-        seconds, micros = seconds - 1, micros + 1000000
-    text = '%02dh %02dm %02ds %06du' % (seconds // 3600, (seconds % 3600) // 60, seconds % 60, micros)
-    return text[:-7]
-
-
-def readable_size(size):
-    x, count = float(size), 0
-    while x > 1024 and count < 8:
-        x, count = x / 1024, count + 1
-    return '%.*f %s' % (count, x, 'B' if count == 0 else ['kB', 'MB', 'GB', 'TB', 'PB', 'EB', 'ZB', 'YB'][count - 1])
-
-
-def info_row(node, item, detail):
-    return (pad(node, 15) + pad(item.context_name, 25) + pad(item.version, 12) +
-            pad(' INIT' if item.initialized else ' READY', 8) + pad(' RUNNING' if item.running else ' DOWN', 10) +
-            pad(readable_size(item.disk_bytes) if detail else '-', 12) + pad(window_text(item.data_window), 20) +
-            pad(str(len(item.run_intervals)), 8) + pad(item.profile, 15) + pad(item.run_mode, 15))
-
-
-def alive(pid_file, program):
-    try:
-        pid = int(read(pid_file).strip())
-        with open('/proc/%d/cmdline' % pid, 'rb') as f:
-            args = f.read().split(b'\0')
-        state = read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1]
-        return args if os.path.basename(args[0].decode()) == program and state != ['Z'] else None
-    except (ValueError, OSError):
-        return None
-
-
-HEADER = ('node           context_name             version      init    state    size_disk   data_window         '
-          '#runs   profile        runmode')
 
 
 class Contexts(unittest.TestCase):

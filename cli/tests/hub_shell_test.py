@@ -3,6 +3,7 @@
 and typed into a terminal, on the one-node domain's hub tree, whose router, configuration and hub agents the
 shell's own "start domain" starts.
     hub_shell_test.py BINDIR"""
+import glob
 import os
 import re
 import shutil
@@ -15,12 +16,15 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 import shelldomain  # noqa: E402,F401
-from shelldomain import ANSI, OneNodeDomain, ShellPrefix, Terminal, read, vrp, wait_until  # noqa: E402
+from shelldomain import (ANSI, CONTEXT_INFO_HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
+                         info_row, program_args, read, vrp, wait_until)
 
 BIN = None
 HOST = socket.gethostname()[:63]
 HUB = 'veltorctl_hub'
 AGENTS = [('veltor_cp_router', 'router0'), ('veltor_cp_config', 'config0'), ('veltor_cp_hub', 'hub0')]
+CONTEXT_PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'cli_test_mkcert', 'veltor_flushd',
+                    'veltor_vrpd')
 
 SUMMARY = [
     (' General commands ', [
@@ -170,7 +174,15 @@ class CommandLine(unittest.TestCase):
             ('start domain', 'Start the Veltor-Hub domain'),
             ('uninstall hub', NO_HELP + 'uninstall hub'),
             ('install logrotate', NO_HELP + 'install logrotate'),
-            ('log domain', 'NO_LOG_PRINTER'),
+            ('log domain', 'log <context>@<node> level=<log level or filter>'),
+            ('info context', 'info context  [context-name@node-name] [get-detail]'),
+            ('start context', 'start context  <context-name>[@node] [mode=demon|nodemon]'),
+            ('stop context', 'stop context <context-name>[@node]  [tool='),
+            ('create context', 'create context  <context-name>'),
+            ('delete context', 'reset  context <context_name>'),
+            ('reset context', 'reset  context <context_name>'),
+            ('show config', 'show config  <context-name>[@node] <query=querystring>'),
+            ('set config', 'set config context  <configname>=<configvalue>'),
             ('list probes', NO_HELP + 'list probes'),
             ('list  nodes', 'list nodes'),
             ('set state', 'set state'),
@@ -182,13 +194,9 @@ class CommandLine(unittest.TestCase):
             with self.subTest(topic=topic):
                 code, out, err = self.run_hub(['help ' + topic])
                 self.assertEqual(code, 0, err)
-                if expected == 'NO_LOG_PRINTER':
-                    # The log command's text belongs to the log command; until it lands, no text at all.
-                    self.assertEqual(out, NO_HELP + topic + ' \n')
-                else:
-                    self.assertIn(expected, plain(out))
-                    if expected.startswith(NO_HELP):
-                        self.assertEqual(out, expected + ' \n')
+                self.assertIn(expected, plain(out))
+                if expected.startswith(NO_HELP):
+                    self.assertEqual(out, expected + ' \n')
 
 
 class Domain(unittest.TestCase):
@@ -497,6 +505,116 @@ class Domain(unittest.TestCase):
                 stray.kill()
                 stray.wait()
 
+
+
+class Contexts(unittest.TestCase):
+    """The shared context commands in the hub shell, one round each, on a domain0 started by "start domain"
+    whose config0 and hub0 hold a context nf1 the test creates itself."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = ShellPrefix(BIN, CONTEXT_PROGRAMS)
+        cls.domain = d = OneNodeDomain(cls.prefix)
+        # The hub context template, with the daemons' logs named by their codes, as the agent's log reader finds them.
+        text = read(os.path.join(ROOT, 'scripts/example', 'veltorHubConfig.xml'))
+        text = text.replace('flushd-???.log', 'fs-???.log').replace('vrpd-???.log', 'qs-???.log')
+        with open(os.path.join(cls.prefix.path, 'var/lib/veltor-hub', d.name, 'veltorHubConfig.xml'), 'w') as f:
+            f.write(text)
+        cls.endpoint = 'ipc://%s/hub.req.hub0' % d.run_dir
+        cls.started = cls.prefix.run(['start domain'], name=HUB)
+        if cls.started[0] != 0 or not all(d.registered(n) for n in ('config0', 'hub0')):
+            cls.tearDownClass()
+            raise RuntimeError('start domain: %r' % (cls.started,))
+        v = vrp()
+        cls.ask(v.Message.SUBSYSTEM_INIT, 'config0')
+        for node in ('config0', 'hub0'):
+            reply = cls.ask(v.Message.CONTEXT_CREATE_REQUEST, node, context_create_request={'context_name': 'nf1'})
+            if reply.command != v.Message.OK_RESPONSE:
+                cls.tearDownClass()
+                raise RuntimeError('create nf1 on %s: %s' % (node, reply))
+        cls.hub_ctx = os.path.join(d.hub_tree, 'hub0', 'context_nf1', 'veltorHubConfig.xml')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.run(['stop context nf1@hub0'], name=HUB)
+        cls.prefix.run(['stop domain'], name=HUB)
+        cls.prefix.cleanup()
+
+    @classmethod
+    def ask(cls, command, destination, **fields):
+        v = vrp()
+        m = v.Message()
+        m.command = command
+        m.destination_node = destination
+        for name, values in fields.items():
+            getattr(m, name).SetInParent()
+            for k, val in values.items():
+                setattr(getattr(m, name), k, val)
+        reply = shelldomain.vrpc.exchange(cls.endpoint, m, 10)
+        if reply is None:
+            raise AssertionError('no reply from ' + destination)
+        return reply
+
+    def run_hub(self, args):
+        return self.prefix.run(args, name=HUB)
+
+    def hub_daemons(self):
+        run = os.path.join(self.domain.run_dir, 'hub0', 'context_nf1', 'run')
+        return tuple(program_args(os.path.join(run, f), program)
+                     for f, program in (('flushd.pid', 'veltor_flushd'), ('vrpd.pid', 'veltor_vrpd')))
+
+    def test_info_context(self):
+        v = vrp()
+        code, out, err = self.run_hub(['info context; info context nf1@hub0 get-detail'])
+        self.assertEqual((code, err), (0, ''), out)
+        lines = out.splitlines()
+        at = [i for i, l in enumerate(lines) if l == CONTEXT_INFO_HEADER]
+        self.assertEqual(len(at), 2, out)
+        # Every node but the router, each with its rows and a closing line; one node with a context, no closing.
+        for (start, end), nodes, name, detail, closing in (((at[0], at[1]), ('config0', 'hub0'), '', False, True),
+                                                           ((at[1], len(lines)), ('hub0',), 'nf1', True, False)):
+            self.assertEqual(lines[start + 1], '-' * 136)
+            expected = []
+            for node in nodes:
+                fields = {'get_size_on_disk': detail}
+                if name:
+                    fields['context_name'] = name
+                items = self.ask(v.Message.CONTEXT_INFO_REQUEST, node, context_info_request=fields).context_info_response.items
+                self.assertIn('nf1', [i.context_name for i in items])
+                expected += [info_row(node, i, detail) for i in items] + (['-' * 123] if closing else [])
+            body = [l.rstrip() for l in lines[start + 2:end] if l.strip() and not l.startswith('   * ')]
+            self.assertEqual(body, [l.rstrip() for l in expected], out)
+
+    def test_start_and_stop_context_on_hub0(self):
+        code, out, err = self.run_hub(['start context nf1@hub0 nolog=true'])
+        self.assertEqual((code, err), (0, ''), out)
+        self.assertRegex(out, r'(?m)^   \+ hub0                 started Successfully started context processes: nf1@hub0$')
+        self.assertNotRegex(out, r'(?m)^   . config0')
+        self.assertTrue(wait_until(lambda: all(self.hub_daemons()), 30), self.hub_daemons())
+        flushd, vrpd = self.hub_daemons()
+        self.assertIn(self.hub_ctx.encode(), flushd + vrpd)
+        code, out, err = self.run_hub(['info context nf1@hub0'])
+        self.assertRegex(plain(out), r'(?m)^hub0 +nf1 .* RUNNING ', out)
+        code, out, err = self.run_hub(['stop context nf1@hub0'])
+        self.assertEqual((code, err), (0, ''), out)
+        self.assertRegex(out, r'(?m)^   \+ hub0                 stopped \S')
+        self.assertEqual(self.hub_daemons(), (None, None))
+        code, out, err = self.run_hub(['info context nf1@hub0'])
+        self.assertRegex(plain(out), r'(?m)^hub0 +nf1 .* DOWN ', out)
+
+    def test_log_of_the_hub_agent(self):
+        code, out, err = self.run_hub(['log domain@hub0 log=cp'])
+        self.assertEqual((code, err), (0, ''), out)
+        lines = out.splitlines()
+        at = [i for i, l in enumerate(lines) if l.startswith('Log from ')]
+        self.assertEqual(len(at), 1, out)
+        printed = lines[at[0] + 1:]
+        logs = sorted(glob.glob(os.path.join(self.domain.logdir_hub, 'hub0', 'cp*')), key=os.path.getmtime)
+        self.assertTrue(printed and logs, out)
+        # The agent goes on writing: the printed lines are a run of its file.
+        file_lines = [l for l in read(logs[-1]).splitlines() if l.strip()]
+        starts = [i for i, l in enumerate(file_lines) if l == printed[0]]
+        self.assertTrue(any(file_lines[i:i + len(printed)] == printed for i in starts), printed[:3])
 
 
 class Agents(unittest.TestCase):

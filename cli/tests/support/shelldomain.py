@@ -27,6 +27,54 @@ SHELLS = ('veltorctl_probe', 'veltorctl_hub')
 ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
 
 
+# The rows of info context: the columns of one context the node answered.
+CONTEXT_INFO_HEADER = ('node           context_name             version      init    state    size_disk   data_window         '
+                       '#runs   profile        runmode')
+
+
+def pad(text, width):
+    return text + ' ' * (width - len(text)) if len(text) < width else text
+
+
+def plain(text):
+    return ANSI.sub('', text)
+
+
+def window_text(window):
+    seconds = window.to.tv_sec - getattr(window, 'from').tv_sec
+    micros = window.to.tv_usec - getattr(window, 'from').tv_usec
+    if micros < 0:
+        seconds, micros = seconds - 1, micros + 1000000
+    text = '%02dh %02dm %02ds %06du' % (seconds // 3600, (seconds % 3600) // 60, seconds % 60, micros)
+    return text[:-7]
+
+
+def readable_size(size):
+    x, count = float(size), 0
+    while x > 1024 and count < 8:
+        x, count = x / 1024, count + 1
+    return '%.*f %s' % (count, x, 'B' if count == 0 else ['kB', 'MB', 'GB', 'TB', 'PB', 'EB', 'ZB', 'YB'][count - 1])
+
+
+def info_row(node, item, detail):
+    return (pad(node, 15) + pad(item.context_name, 25) + pad(item.version, 12) +
+            pad(' INIT' if item.initialized else ' READY', 8) + pad(' RUNNING' if item.running else ' DOWN', 10) +
+            pad(readable_size(item.disk_bytes) if detail else '-', 12) + pad(window_text(item.data_window), 20) +
+            pad(str(len(item.run_intervals)), 8) + pad(item.profile, 15) + pad(item.run_mode, 15))
+
+
+def program_args(pid_file, program):
+    """The command line of the live (not zombie) process the PID file names, when it runs the program."""
+    try:
+        pid = int(read(pid_file).strip())
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            args = f.read().split(b'\0')
+        state = read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1]
+        return args if os.path.basename(args[0].decode()) == program and state != ['Z'] else None
+    except (ValueError, OSError):
+        return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
