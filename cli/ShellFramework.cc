@@ -188,4 +188,28 @@ std::string Pad(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
+bool RunHelpCommand(const char* line, const std::vector<HelpGroup>& groups, const HelpTopics& topics) {
+  std::string topic;
+  RE2::FullMatch(line, R"(\s*help\s*(.*)\s*$)", &topic);
+  if (!topic.empty()) return ShowHelpTopic(topic, topics);
+  std::cout << "type help <cmdname> for detailed help " << std::endl;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::cout << kBold << groups[g].heading << std::endl << kReset;
+    for (const char* entry : groups[g].entries) std::cout << entry << std::endl;
+    if (g + 1 < groups.size()) std::cout << std::endl;
+  }
+  return true;
+}
+
+bool ShowHelpTopic(const std::string& topic, const HelpTopics& topics) {
+  for (const auto& [pattern, printer] : topics) {
+    if (!RE2::PartialMatch(topic, pattern)) continue;
+    if (!printer) break;
+    printer();
+    return true;
+  }
+  std::cout << "No detailed help available for the requested topic " << topic << std::endl;
+  return true;
+}
+
 }  // namespace veltor::cli

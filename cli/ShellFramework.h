@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -131,6 +132,16 @@ bool RunCommand(CHandlerBase& command, const char* line);
 // The help text with its headings ("Usage", "Description", "Example", "See also", "Options", each followed by
 // a dash line) and its starred words in bold.
 std::string FormatHelpText(const std::string& text);
+
+// The help command of either shell: without a topic, the summary's groups; with one, the printer of the first
+// topic whose pattern the text holds (a topic without a printer yet, or none, answers the no-help line).
+struct HelpGroup {
+  const char* heading;
+  std::vector<const char*> entries;
+};
+using HelpTopics = std::vector<std::pair<const char*, void (*)()>>;
+bool RunHelpCommand(const char* line, const std::vector<HelpGroup>& groups, const HelpTopics& topics);
+bool ShowHelpTopic(const std::string& topic, const HelpTopics& topics);
 
 // One request and its reply on the session socket, waiting `seconds`; throws the framing's errors ("Timeout").
 VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds);

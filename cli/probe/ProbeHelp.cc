@@ -14,13 +14,8 @@ namespace veltor::cli::probe {
 
 namespace {
 
-struct Group {
-  const char* heading;
-  std::vector<const char*> entries;
-};
-
-const std::vector<Group>& Summary() {
-  static const std::vector<Group> groups = {
+const std::vector<HelpGroup>& Summary() {
+  static const std::vector<HelpGroup> groups = {
       {" General commands ",
        {" help                                           : this output                         ",
         " quit                                           : exit veltorctl tool                 ",
@@ -66,8 +61,8 @@ const std::vector<Group>& Summary() {
 
 // Topics in the order they are tested; a printer that is not built yet is empty, and its topic gets the
 // no-help line.
-const std::vector<std::pair<const char*, void (*)()>>& Topics() {
-  static const std::vector<std::pair<const char*, void (*)()>> topics = {
+const HelpTopics& Topics() {
+  static const HelpTopics topics = {
       {R"(set\s+state)", Cmd_SetState::PrintHelp},
       {R"(create\s+context)", Cmd_CtxCreate::PrintHelp},
       {R"(delete\s+context)", Cmd_CtxDelete::PrintHelp},
@@ -108,29 +103,8 @@ const std::vector<std::pair<const char*, void (*)()>>& Topics() {
 
 }  // namespace
 
-bool Cmd_DomHelp::execute(const char* line) {
-  std::string topic;
-  RE2::FullMatch(line, R"(\s*help\s*(.*)\s*$)", &topic);
-  if (!topic.empty()) return ShowTopic(topic);
-  std::cout << "type help <cmdname> for detailed help " << std::endl;
-  const std::vector<Group>& groups = Summary();
-  for (size_t g = 0; g < groups.size(); ++g) {
-    std::cout << kBold << groups[g].heading << std::endl << kReset;
-    for (const char* entry : groups[g].entries) std::cout << entry << std::endl;
-    if (g + 1 < groups.size()) std::cout << std::endl;
-  }
-  return true;
-}
+bool Cmd_DomHelp::execute(const char* line) { return RunHelpCommand(line, Summary(), Topics()); }
 
-bool Cmd_DomHelp::ShowTopic(const std::string& topic) {
-  for (const auto& [pattern, printer] : Topics()) {
-    if (!RE2::PartialMatch(topic, pattern)) continue;
-    if (!printer) break;
-    printer();
-    return true;
-  }
-  std::cout << "No detailed help available for the requested topic " << topic << std::endl;
-  return true;
-}
+bool Cmd_DomHelp::ShowTopic(const std::string& topic) { return ShowHelpTopic(topic, Topics()); }
 
 }  // namespace veltor::cli::probe
