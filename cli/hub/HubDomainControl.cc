@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "cli/ProcessControl.h"
 #include "cli/hub/HubConnDomain.h"
 #include "common/CodeFileTrust.h"
 #include "common/ConfigUtils.h"
@@ -32,8 +33,6 @@ const char* const kHubErrorLevelsPattern = R"(\s(EMERG|FATAL|ALERT|CRIT|ERROR)\s
 namespace {
 
 constexpr int kStartWaits = 5;
-constexpr int kTermWaitMs = 5000;
-constexpr int kKillWaitMs = 2000;
 
 std::string PidFile(const std::string& cfg, const std::string& id, const std::string& program) {
   return proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), id, "run", program + ".pid"});
@@ -46,49 +45,16 @@ std::string PidText(const std::string& pidFile) {
   return text;
 }
 
-// Gone, or a zombie that its parent has yet to reap (a detached agent's parent may never reap it).
-bool Gone(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
 // The PID file names a process that still runs.
 bool Live(const std::string& pidFile) {
   if (!proc::IsPIDLive(pidFile)) return false;
   const long pid = std::strtol(PidText(pidFile).c_str(), nullptr, 10);
-  return pid > 0 && !Gone(static_cast<pid_t>(pid));
+  return pid > 0 && !ProcessGone(static_cast<pid_t>(pid));
 }
 
 // The PID file names a live process of the program.
 bool Running(const std::string& pidFile, const std::string& program) {
   return proc::IsPIDMatchCmdline(pidFile, program) && Live(pidFile);
-}
-
-bool WaitGone(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (Gone(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return Gone(pid);
-}
-
-// SIGTERM, a bounded wait, then SIGKILL; "" once the process is gone, else the reason.
-std::string Terminate(pid_t pid) {
-  if (kill(pid, SIGTERM) != 0 && errno != ESRCH) return std::strerror(errno);
-  if (WaitGone(pid, kTermWaitMs)) return "";
-  if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return std::strerror(errno);
-  return WaitGone(pid, kKillWaitMs) ? "" : "still running after SIGKILL";
-}
-
-std::vector<std::string> CommandLine(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
-  return args;
 }
 
 // The processes of `program` whose command line names this domain's configuration file and the node id (the
@@ -101,7 +67,7 @@ std::vector<pid_t> Strays(const std::string& program, const std::string& cfg, co
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end || pid <= 0 || pid == getpid()) continue;
-    std::vector<std::string> args = CommandLine(static_cast<pid_t>(pid));
+    std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
     if (args.size() > 2 && args.back() == "backup-ha") args.pop_back();
     if (args.size() < 3 || proc::Basename(args[0]) != program || args.back() != id) continue;
     bool namesConfig = false;
@@ -315,7 +281,7 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
     const std::string pidFile = PidFile(cfg, id, program);
     const std::string text = MiscUtils::ValidFile(pidFile) ? PidText(pidFile) : "";
     if (Running(pidFile, program)) {
-      const std::string failed = Terminate(static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)));
+      const std::string failed = TerminateProcess(static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)));
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + text + ": " + failed);
       std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " stopped pid=" << text << std::endl;
     } else if (Live(pidFile)) {
@@ -331,7 +297,7 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
   }
   for (const pid_t pid : Strays(program, cfg, id)) {
     std::cout << "Found stray process with PID " << pid << "." << std::flush;
-    const std::string failed = Terminate(pid);
+    const std::string failed = TerminateProcess(pid);
     std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
   }
   return true;

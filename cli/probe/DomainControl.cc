@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/DomainTree.h"
+#include "cli/ProcessControl.h"
 #include "cli/probe/ConnDomain.h"
 #include "common/CodeFileTrust.h"
 #include "common/ConfigUtils.h"
@@ -37,8 +38,6 @@ const char* const kProbeAgent = "veltor_cp_probe";
 const char* const kGeoAgent = "veltor_cp_geo";
 const char* const kGeoServer = "veltor_geoserver";
 constexpr int kStartWaitMs = 5000;
-constexpr int kTermWaitMs = 5000;
-constexpr int kKillWaitMs = 2000;
 
 struct Agent {
   std::string id;
@@ -65,39 +64,6 @@ std::string PidFile(const std::string& cfg, const std::string& id, const std::st
 
 std::string PidText(const std::string& pidFile) { return MiscUtils::File2String(pidFile.c_str()); }
 
-// Gone, or a zombie that its parent has yet to reap.
-bool Gone(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
-bool WaitGone(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (Gone(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return Gone(pid);
-}
-
-// SIGTERM, a bounded wait, then SIGKILL; "" once the process is gone, else the reason.
-std::string Terminate(pid_t pid) {
-  if (kill(pid, SIGTERM) != 0 && errno != ESRCH) return std::strerror(errno);
-  if (WaitGone(pid, kTermWaitMs)) return "";
-  if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return std::strerror(errno);
-  return WaitGone(pid, kKillWaitMs) ? "" : "still running after SIGKILL";
-}
-
-std::vector<std::string> CommandLine(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
-  return args;
-}
-
 // The processes of `program` whose command line names the configuration file and ends in the node id.
 std::vector<pid_t> Strays(const std::string& program, const std::string& cfg, const std::string& id) {
   std::vector<pid_t> out;
@@ -107,7 +73,7 @@ std::vector<pid_t> Strays(const std::string& program, const std::string& cfg, co
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end || pid <= 0 || pid == getpid()) continue;
-    const std::vector<std::string> args = CommandLine(static_cast<pid_t>(pid));
+    const std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
     if (args.size() < 2 || proc::Basename(args[0]) != program || args.back() != id) continue;
     bool namesConfig = false;
     for (size_t i = 1; i + 1 < args.size(); ++i) namesConfig = namesConfig || args[i] == cfg;
@@ -316,7 +282,7 @@ bool Cmd_DomStop::execute(const char* line) {
     if (!serverPid.empty() && Alive(serverPid, kGeoServer)) {
       const pid_t pid = static_cast<pid_t>(std::strtol(PidText(serverPid).c_str(), nullptr, 10));
       std::cout << "Found " << kGeoServer << " process with PID " << pid << ".";
-      const std::string failed = Terminate(pid);
+      const std::string failed = TerminateProcess(pid);
       std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
       geoServerStopped = true;
     }
@@ -335,7 +301,7 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
     const std::string pidFile = PidFile(cfg, id, program);
     if (Alive(pidFile, program)) {
       const std::string text = PidText(pidFile);
-      const std::string failed = Terminate(static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)));
+      const std::string failed = TerminateProcess(static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)));
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + text + ": " + failed);
       std::cout << "   * " << Pad(program, 20) << " stopped pid=" << Pad(text, 17) << " public-key=" << cert << std::endl;
     } else {
@@ -347,7 +313,7 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
   }
   for (const pid_t pid : Strays(program, cfg, id)) {
     std::cout << "Found stray process with PID " << pid << ".";
-    const std::string failed = Terminate(pid);
+    const std::string failed = TerminateProcess(pid);
     std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
   }
   return true;
