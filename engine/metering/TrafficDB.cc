@@ -63,8 +63,15 @@ bool CFlushPool::Run(const timeval& flushTime) {
 
 CXTrafDB::CXTrafDB(CTrafficStatsEngine* engine)
     : m_logPrefix("XTRFDB:" + engine->InstanceId() + " "), m_engine(engine),
-      m_domainTracker(std::make_unique<CXSTDomains>(engine->ConfigFile(), engine)), m_ownProcess(getpid()),
-      m_diskStats(std::make_unique<CDiskIOStats>()) {
+      m_domainTracker(std::make_unique<CXSTDomains>(engine->ConfigFile(), engine)), m_ownProcess(getpid()) {
+  // The capture disk's reads and writes are only reported: a configuration that does not name the disk
+  // leaves them out instead of stopping the engine.
+  try {
+    m_diskStats = std::make_unique<CDiskIOStats>(CDiskIOStats::ForCaptureDisk(engine->ConfigFile()));
+  } catch (const std::exception& e) {
+    VELTLOG(WARN) << m_logPrefix << "Unable to find diskname for CAPS directory : " << e.what();
+    m_diskStats = std::make_unique<CDiskIOStats>();
+  }
   // A configuration database that cannot be read leaves no active groups; Init then reports it and fails.
   try {
     m_activeCounterGuids.LoadFromConfig(engine->ConfigFile());

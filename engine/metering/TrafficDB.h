@@ -214,7 +214,8 @@ class CXTrafDB {
   const timeval& WindowStart() const { return m_windowStart; }
   CEdgeTable* Edges() const { return m_edgeTable.get(); }
   CActiveGuidTable& ActiveGuids() { return m_activeCounterGuids; }
-  void SetDiskStats(std::unique_ptr<CDiskIOStats> stats) { m_diskStats = std::move(stats); }
+  // The capture disk's reader, built from the engine's configuration.
+  const CDiskIOStats& DiskStats() const { return *m_diskStats; }
 
  private:
   void PushRunStats(const timeval& T, CScopedTimeLog& timer);

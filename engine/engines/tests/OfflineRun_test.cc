@@ -170,6 +170,82 @@ TEST_F(OfflineRun, TheEngineImportsMetersFlushesAndEndsByItself) {
   EXPECT_GT(system.m_memInstalled, 0);
 }
 
+// A file system of its own on a loop device, mounted in `dir`; skips (`reason`) when the machine has none.
+struct LoopDisk {
+  explicit LoopDisk(const std::string& root) : image(root + "/disk.img"), dir(root + "/disk") {
+    if (access("/dev/loop-control", F_OK) != 0) {
+      reason = "no loop devices";
+      return;
+    }
+    try {
+      CommandOutput("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image + "' && mkdir -p '" + dir + "'");
+      device = CommandOutput("losetup -f --show '" + image + "'");
+      device.erase(device.find_last_not_of('\n') + 1);
+      CommandOutput("mount '" + device + "' '" + dir + "'");
+      mounted = true;
+    } catch (const std::exception& e) {
+      reason = std::string("no loop device file system: ") + e.what();
+    }
+  }
+  ~LoopDisk() {
+    if (mounted) system(("umount '" + dir + "'").c_str());
+    if (!device.empty()) system(("losetup -d '" + device + "'").c_str());
+  }
+  // Unmounted and mounted again: nothing of it is left in the page cache.
+  void Remount() {
+    CommandOutput("umount '" + dir + "'");
+    mounted = false;
+    CommandOutput("mount '" + device + "' '" + dir + "'");
+    mounted = true;
+  }
+  // Completed reads and writes of /proc/diskstats.
+  std::pair<uint64_t, uint64_t> Counts() const {
+    std::istringstream stats(CommandOutput("cat /proc/diskstats"));
+    const std::string name = device.substr(device.rfind('/') + 1);
+    for (std::string line; std::getline(stats, line);) {
+      char dev[64];
+      unsigned long long reads, writes;
+      if (sscanf(line.c_str(), "%*u %*u %63s %llu %*u %*u %*u %llu", dev, &reads, &writes) == 3 && name == dev)
+        return {reads, writes};
+    }
+    ADD_FAILURE() << name << " is not in /proc/diskstats";
+    return {0, 0};
+  }
+
+  std::string image, dir, device, reason;
+  bool mounted = false;
+};
+
+// The capture disk is the loop device under the packet-store directory: the run statistics of the import's
+// flushes carry the device's reads, which reading the capture from it made grow, and its writes.
+TEST_F(OfflineRun, TheRunStatisticsCountTheCaptureDisksReads) {
+  LoopDisk disk(tree.root);
+  if (!disk.reason.empty()) GTEST_SKIP() << disk.reason;
+  const std::string runStats = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}";
+  veltor::test::RunSqlite(tree.configDB, veltor::test::CounterGroupRow(runStats, "Run Stats") +
+                                             veltor::test::CounterVarsRows(runStats, "22222222222222"));
+  const std::string capture = disk.dir + "/clients.pcap";
+  CommandOutput("cp '" + pcap + "' '" + capture + "'");
+  disk.Remount();
+  tree.Set("Ring/BaseDir", disk.dir);
+  tree.SetEmpty("Ring/BaseDiskname");  // found by the directory's device
+  const auto [readsBefore, writesBefore] = disk.Counts();
+
+  const std::vector<FLUSHER::Message> messages = ImportIntoStandIn(capture);
+  std::string group;
+  uint64_t reads = 0, writes = 0;
+  for (const FLUSHER::Message& m : messages) {
+    if (m.command() == FLUSHER::Message::BEGIN_CG_FLUSH) group = m.begin_cg_flush().guid();
+    if (m.command() != FLUSHER::Message::CG_FLUSH || group != runStats || m.cg_flush().key() != "engine-0") continue;
+    ASSERT_GE(m.cg_flush().values_size(), 14);
+    reads = std::max<uint64_t>(reads, m.cg_flush().values(12));
+    writes = std::max<uint64_t>(writes, m.cg_flush().values(13));
+  }
+  EXPECT_GT(reads, readsBefore) << tree.Log();
+  EXPECT_GE(writes, writesBefore);
+  EXPECT_EQ(tree.Log().find("Unable to find diskname"), std::string::npos) << tree.Log();
+}
+
 // The capture moved in time so that a minute mark falls in its middle, imported with the default sponge window
 // at 1, 4 and 8 workers: the hosts' buckets are still tshark's minute by minute, and what the engine meters
 // about its own flushes (each group's metrics, the run statistics) reaches the hub for every flush that

@@ -128,6 +128,72 @@ TEST_F(TrafficDB, GlobalFlushSendsEveryGroupBetweenTheEngineFrames) {
   for (PMS_BASE* r : recs) FreePMS(r);
 }
 
+// The run-statistics record a flush feeds back, or null.
+const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* RunStatsOf(std::vector<PMS_BASE*>& recs, const std::string& engine) {
+  for (PMS_BASE* r : recs) {
+    auto* mx = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(r);
+    if (GUIDToString(r->guid) == "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571}" && mx->key == "engine-" + engine) return mx;
+  }
+  return nullptr;
+}
+
+// The first engine reports the reads and writes of the disk its configuration names, in meters 12 and 13;
+// another engine, or a configuration that names no disk, leaves them out.
+TEST_F(TrafficDB, TheFirstEngineReportsTheCaptureDisksReadsAndWrites) {
+  char name[64] = {};
+  unsigned long long reads = 0, writes = 0;
+  {
+    FILE* f = fopen("/proc/diskstats", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fscanf(f, "%*u %*u %63s %llu %*u %*u %*u %llu", name, &reads, &writes), 3);
+    fclose(f);
+  }
+  const std::string named = std::string("<Ring><BaseDiskname>") + name + "</BaseDiskname></Ring>";
+  const struct {
+    const char* what;
+    std::string engine, xml;
+    bool disk;
+    const char* warning;
+  } cases[] = {
+      {"engine 0 with the disk", "0", named, true, nullptr},
+      {"engine 1 with the disk", "1", named, false, nullptr},
+      {"a disk that is not listed", "0", "<Ring><BaseDiskname>nosuchdisk9</BaseDiskname></Ring>", false, nullptr},
+      {"no disk named", "0", "<Ring><BaseDiskname></BaseDiskname></Ring>", false,
+       "Unable to find diskname for CAPS directory "},
+      {"no disk key", "0", "", false, "XTRFDB:0 Unable to find diskname for CAPS directory : Node not found: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltor::test::TempDir logDir;
+    LogCapture log(logDir / "log");
+    TrafDBRig rig(CounterGroupRow(kHostsText, "Hosts2") + CounterVarsRows(kHostsText, "22"), c.engine, {}, c.xml);
+    ASSERT_TRUE(rig.initialised);
+    rig.DiscardFeedback();
+    Meter(*rig.trafdb, kHosts, "0A.00.00.01", 100, 1, 1000);
+    ASSERT_TRUE(rig.trafdb->GlobalFlush(At(1060)));
+    std::vector<PMS_BASE*> recs;
+    for (PMS_BASE* rec = nullptr; rig.feedback.try_pop(rec);) recs.push_back(rec);
+    const auto* run = RunStatsOf(recs, c.engine);
+    ASSERT_NE(run, nullptr);
+    if (c.disk) {
+      EXPECT_EQ(run->meter_mask, 0x31FFu);
+      EXPECT_GE(static_cast<uint64_t>(run->values[12]), reads);
+      EXPECT_GE(static_cast<uint64_t>(run->values[13]), writes);
+    } else {
+      EXPECT_EQ(run->meter_mask, 0x1FFu);
+      EXPECT_EQ(run->values[12], 0);
+      EXPECT_EQ(run->values[13], 0);
+    }
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log.Has(c.warning)) << log.text();
+      EXPECT_TRUE(rig.trafdb->DiskStats().Disabled());
+    } else {
+      EXPECT_FALSE(log.Has("diskname")) << log.text();
+    }
+    for (PMS_BASE* r : recs) FreePMS(r);
+  }
+}
+
 using TopperList = std::vector<std::pair<std::string, long>>;
 
 // The topper lists of a flush by table meter, and the bucket stamps they carry.

@@ -1,7 +1,10 @@
 #include "engine/pipeline/RunStatsFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <sys/sysmacros.h>
 
@@ -187,6 +190,130 @@ TEST(DiskIOStats, TheCaptureDiskIsFoundByItsDeviceNumber) {
   EXPECT_EQ(CSystemStats(dir / "system.stats", dir / "named.xml").DiskIO().Device(), "sdz9");
   EXPECT_THROW(CSystemStats(dir / "system.stats", dir / "missing.xml"), std::exception);
   EXPECT_EQ(CSystemStats(dir / "system.stats").DiskIO().Device(), "");
+  EXPECT_TRUE(CSystemStats(dir / "system.stats").DiskIO().Disabled());
+}
+
+// The disk's line is the one of its whole name; a diskstats file that cannot be read stops the reader for
+// good, with the line that says so, at construction (ERROR) or at a read (WARN).
+TEST(DiskIOStats, ReadsItsDisksLineAndStopsWhenTheFileIsGone) {
+  TempDir dir;
+  LogCapture log(dir / "log");
+  const std::string stats = dir / "diskstats";
+  WriteFile(stats,
+            "   8      10 sda10 1 0 0 0 2 0 0 0 0 0 0\n"
+            "   8       1 sda1 111 5 6 7 222 0 0 0 0 0 0\n");
+  CDiskIOStats disk("sda1", stats);
+  EXPECT_FALSE(disk.Disabled());
+  uint64_t reads = 0, writes = 0;
+  ASSERT_TRUE(disk.Read(reads, writes));
+  EXPECT_EQ(reads, 111u);
+  EXPECT_EQ(writes, 222u);
+
+  CDiskIOStats unlisted("sdb1", stats);
+  EXPECT_FALSE(unlisted.Read(reads, writes));
+  EXPECT_FALSE(unlisted.Disabled());  // the disk may come later
+
+  EXPECT_FALSE(log.Has("wont get IOPS metrics"));
+  CDiskIOStats none("sda1", dir / "none");
+  EXPECT_TRUE(none.Disabled());
+  EXPECT_FALSE(none.Read(reads, writes));
+  EXPECT_TRUE(log.Has("ERROR Unable to read diskstats - wont get IOPS metrics e=No such file or directory"))
+      << log.text();
+
+  ASSERT_EQ(rename(stats.c_str(), (dir / "moved").c_str()), 0);
+  EXPECT_FALSE(disk.Read(reads, writes));
+  EXPECT_TRUE(disk.Disabled());
+  EXPECT_TRUE(log.Has("WARN  Unable to read diskstats - wont get IOPS metrics. Try setting Ring>BaseDiskname in "
+                      "veltorProbeConfig.xml  e=No such file or directory"))
+      << log.text();
+  ASSERT_EQ(rename((dir / "moved").c_str(), stats.c_str()), 0);
+  reads = writes = 7;
+  EXPECT_FALSE(disk.Read(reads, writes));
+  EXPECT_EQ(reads, 7u);
+
+  WriteFile(dir / "nodisk.xml", "<ZYDASurgeConfig><Ring><BaseDiskname></BaseDiskname></Ring></ZYDASurgeConfig>");
+  EXPECT_TRUE(CDiskIOStats::ForCaptureDisk(dir / "nodisk.xml").Disabled());
+}
+
+// The engine's own process and processes in other states, read from their /proc files.
+TEST(OSProcess, ReadsTheFieldsAndStateOfAProcess) {
+  OSProcess self(getpid());
+  ASSERT_TRUE(self.Refresh()) << self.ErrorText();
+  EXPECT_FALSE(self.Failed());
+  const OSProcess::Info& info = self.Last();
+  EXPECT_EQ(info.pid, getpid());
+  EXPECT_EQ(info.state, "Run");
+  EXPECT_EQ(info.parent, getppid());
+  EXPECT_EQ(info.group, getpgrp());
+  EXPECT_EQ(info.euid, geteuid());
+  EXPECT_EQ(info.userName, CommandOutput("id -un").substr(0, info.userName.size()));
+  EXPECT_GT(info.virtualBytes, info.residentBytes);
+  EXPECT_GT(info.residentBytes, 0u);
+  EXPECT_EQ(info.residentBytes % 1024, 0u);
+  EXPECT_EQ(self.UserPercent(), 0.0);  // no earlier sample
+
+  // Work until the kernel has counted ticks of it: the next refresh sees a share of CPU.
+  const uint64_t before = info.userTicks + info.systemTicks;
+  volatile uint64_t spin = 0;
+  for (OSProcess probe(getpid()); probe.Refresh() && probe.Last().userTicks + probe.Last().systemTicks < before + 3;)
+    for (int i = 0; i < 1000000; ++i) spin = spin + i;
+  ASSERT_TRUE(self.Refresh());
+  EXPECT_GT(self.UserPercent() + self.SystemPercent(), 0.0);
+
+  // A stopped child, then the same child as a zombie, then gone.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  kill(child, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  OSProcess other(child);
+  ASSERT_TRUE(other.Refresh()) << other.ErrorText();
+  EXPECT_EQ(other.Last().state, "Stop");
+  EXPECT_EQ(other.Last().parent, getpid());
+  kill(child, SIGKILL);
+  siginfo_t si{};
+  ASSERT_EQ(waitid(P_PID, child, &si, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(other.Refresh()) << other.ErrorText();
+  EXPECT_EQ(other.Last().state, "Zombie");
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(other.Refresh());
+  EXPECT_TRUE(other.Failed());
+  EXPECT_EQ(other.ErrorText(), "Cannot open /proc/" + std::to_string(child) + "/status!\n");
+  EXPECT_EQ(other.Last().state, "Zombie");  // the last good reading stays
+}
+
+// Files of the /proc form elsewhere: a stat line that does not convert is refused with its text, a command
+// name with blanks and parentheses is read past, and VmRSS gives the resident size in bytes.
+TEST(OSProcess, ParsesTheStatLineAndRefusesAShortOne) {
+  TempDir dir;
+  const std::string id = ".." + dir.path();  // "/proc/" + id is the scratch directory
+  WriteFile(dir / "status", "Name:\tx\nVmPeak:\t 9 kB\nVmRSS:\t    1000 kB\n");
+  WriteFile(dir / "stat", "42 (a b) c) R 1\n");
+  OSProcess reader(42);
+  EXPECT_FALSE(reader.ReadProc(id));
+  EXPECT_TRUE(reader.Failed());
+  EXPECT_EQ(reader.ErrorText(), "Cannot parse /proc/" + id + "/stat!\n");
+
+  WriteFile(dir / "stat", "42 (a b) c) T 7 8 9 3 11 0 0 0 0 0 250 125 0 0 20 -5 1 0 99 4096000 3\n");
+  ASSERT_TRUE(reader.ReadProc(id)) << reader.ErrorText();
+  const OSProcess::Info& info = reader.Last();
+  EXPECT_EQ(info.pid, 42);
+  EXPECT_EQ(info.state, "Stop");
+  EXPECT_EQ(info.parent, 7);
+  EXPECT_EQ(info.group, 8);
+  EXPECT_EQ(info.terminal, 3);
+  EXPECT_EQ(info.userTicks, 250u);
+  EXPECT_EQ(info.systemTicks, 125u);
+  EXPECT_EQ(info.nice, -5);
+  EXPECT_EQ(info.virtualBytes, 4096000u);
+  EXPECT_EQ(info.residentBytes, 1024000u);
+
+  WriteFile(dir / "stat", "42 (x) Q 7 8 9 3 11 0 0 0 0 0 250 125 0 0 20 -5 1 0 99 4096000 3\n");
+  ASSERT_TRUE(reader.ReadProc(id));
+  EXPECT_EQ(reader.Last().state, "????");
 }
 
 }  // namespace
