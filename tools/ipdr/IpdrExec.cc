@@ -308,12 +308,14 @@ bool CIPDRExec::UploadResult(const std::string& resultFile) {
   CChildProcess child(kScp, args);
   bool sent = true;
   for (std::string l; child.ErrStream().ReadLine(l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();  // scp ends its lines for a terminal
     if (l.empty()) continue;
     VELTLOG(ERROR) << "[Thr-IPDRD] FTP Error " << l;
     UpdateStatus("FTPERR", l + " file: " + base, true);
     sent = false;
   }
   for (std::string l; child.OutStream().ReadLine(l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
     if (l.empty()) continue;
     UpdateStatus("FTPOK", l, false);
   }
