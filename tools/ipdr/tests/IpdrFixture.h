@@ -38,9 +38,17 @@ inline IpdrRun RunIpdrd(const std::vector<std::string>& args, int timeoutMs = 30
   return {status, p.output()};
 }
 
-class IpdrFixture : public ::testing::Test {
+struct HubTreeTest : public ::testing::Test {
+  HubTree tree;
+};
+
+// On a fixture base with a HubTree member `tree` (FlushdFixture for a tree with real slices).
+template <class Base>
+class IpdrOn : public Base {
  protected:
+  using Base::tree;
   void SetUp() override {
+    Base::SetUp();
     setenv("TZ", "UTC", 1);
     bin = tree.Path("bin");
     outDir = tree.Path("out");
@@ -61,7 +69,10 @@ class IpdrFixture : public ::testing::Test {
     tree.Set("Logging/IpdrdLogfile", "is-???.log");
     tree.Write();
   }
-  void TearDown() override { StopDaemon(); }
+  void TearDown() override {
+    StopDaemon();
+    Base::TearDown();
+  }
 
   void StartDaemon() {
     tree.Write();
@@ -129,9 +140,10 @@ class IpdrFixture : public ::testing::Test {
   std::string PidFileOf(int id) const { return tree.dbRoot + "/run/vavezodflow." + std::to_string(id); }
   std::string TempOutput(int id) const { return outDir + "/tempoutput_" + std::to_string(id) + ".txt"; }
 
-  HubTree tree;
   std::string bin, outDir, controlDb;
   std::unique_ptr<CPeerProcess> daemon;
 };
+
+using IpdrFixture = IpdrOn<HubTreeTest>;
 
 }  // namespace veltor::test
