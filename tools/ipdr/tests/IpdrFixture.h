@@ -74,9 +74,12 @@ class IpdrOn : public Base {
     Base::TearDown();
   }
 
-  void StartDaemon() {
+  // `wrapper` comes in front of the daemon's command line (a program that execs the rest).
+  void StartDaemon(const std::vector<std::string>& wrapper = {}) {
     tree.Write();
-    daemon = std::make_unique<CPeerProcess>(std::vector<std::string>{IpdrdPath(), "-c", tree.config});
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {IpdrdPath(), "-c", tree.config});
+    daemon = std::make_unique<CPeerProcess>(argv);
     ASSERT_TRUE(WaitFor([&] { return tree.Log().find("Using IPDR Control Database file") != std::string::npos; },
                         20000))
         << tree.Log() << daemon->output();

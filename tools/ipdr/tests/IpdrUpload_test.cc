@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -154,6 +155,22 @@ TEST_F(IpdrUpload, ResultsReachTheServerOrSayWhyNot) {
   EXPECT_TRUE(std::filesystem::exists(outDir + "/" + name));
   EXPECT_NE(tree.Log().find("[Thr-IPDRD] FTP Settings not found. Wont try to upload "), std::string::npos);
   EXPECT_EQ(History(4).find("FTPINPROGRESS"), std::string::npos);
+}
+
+TEST_F(IpdrUpload, ACopyThatFailsSilentlyIsNoSuccess) {
+  // The daemon in a mount namespace of its own where /usr/bin/scp is a program that fails without a word.
+  WriteFile(tree.Path("silent-scp"), "#!/bin/sh\nexit 1\n");
+  chmod(tree.Path("silent-scp").c_str(), 0755);
+  WriteFile(tree.Path("wrap.sh"), "mount --bind \"$1\" /usr/bin/scp || exit 99\nshift\nexec \"$@\"\n");
+  Settings(std::to_string(port), "/upload");
+  Insert(1, {{"QUERYIP", "10.0.0.1"}});
+  StartDaemon({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", tree.Path("wrap.sh"),
+               tree.Path("silent-scp")});
+  ASSERT_TRUE(WaitFor([&] { return !Row(1, "ElapsedSeconds").empty(); }, 60000)) << Row(1) << tree.Log();
+  const std::string name = Row(1, "IPDRFilename");
+  EXPECT_EQ(Row(1), "FTPERR|scp ended with status 1 file: " + name);
+  EXPECT_EQ(History(1).find("Sent FTP"), std::string::npos) << History(1);
+  EXPECT_FALSE(std::filesystem::exists(chroot + "/upload/" + name));
 }
 
 }  // namespace
