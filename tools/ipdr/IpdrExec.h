@@ -11,12 +11,11 @@
 
 namespace veltor::ipdr {
 
-// Statuses and cancel flag of IPDR_CONTROL as the executor and the daemon compare them.
+// Tags of the request-related log lines, written directly before the text.
 inline constexpr const char* kTagExec = "[CIPDREXEC]";
 inline constexpr const char* kTagThread = "[Thr-IPDRD]";
 
-// The export's two command lines for one request row; the program switches to the AAA-only one when one of
-// its two columns is set.
+// The query columns of one IPDR_CONTROL row (NULL read as empty).
 struct IPDRRequest {
   int32_t id = 0;
   std::string ip, port, protocol, tags, net24, ipFile, aaaUser, aaaWithoutFlow, aaaWithoutFlowByUser;
@@ -37,9 +36,11 @@ class CIPDRExec {
   void UpdateOutputFile(const std::string& name, int64_t size);
   void UpdateElapsed(int32_t seconds);
   // True when the settings were complete and the copy program ended with status 0 without an error line.
+  // An error starting the copy program passes through.
   bool UploadResult(const std::string& resultFile);
 
-  // The program path and its arguments for a request (the program path starts as the export's).
+  // The program and its arguments for a request: the export's, or the AAA-only program's when one of its two
+  // columns is set (`program` must hold the export's path on entry).
   void BuildCommand(const IPDRRequest& r, const std::string& tempOutputFile, std::string& program,
                     std::vector<std::string>& args) const;
 
@@ -63,6 +64,8 @@ class CIPDRExec {
   void Run();
   // Moves the row from "DISPATCH" to "STARTED" unless it was cancelled meanwhile; false when no row moved.
   bool MarkStarted();
+  // One statement on a connection of its own: the texts, then the number when given, then RequestID bound in
+  // that order. A failure is logged with `errorText` and not retried.
   void Write(const std::string& sql, const std::vector<std::string>& texts, const int64_t* number,
              const char* errorText);
 };
