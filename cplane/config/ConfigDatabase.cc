@@ -469,6 +469,15 @@ int ApplyMigrations(const std::string& dbPath) {
   return WriteVersion(con, tag);
 }
 
+const std::pair<const char*, const char*> kIpdrRequestColumns[] = {
+    {"QUERYIP", "VARCHAR"},         {"QUERYPORT", "VARCHAR"},      {"QUERYWINDOWSTART", "INTEGER"},
+    {"QUERYWINDOWEND", "INTEGER"},  {"CurrentStatus", "VARCHAR"},  {"StatusMessage", "VARCHAR"},
+    {"CancelRequest", "INTEGER"},   {"IPDRFilename", "VARCHAR"},   {"IPDRFileSize", "INTEGER"},
+    {"ElapsedSeconds", "INTEGER"}};
+constexpr const char* kIpdrSettingsTable =
+    "CREATE TABLE IPDR_SETTINGS (ID INTEGER PRIMARY KEY, FTPServer VARCHAR, FTPPort VARCHAR, FTPUsername VARCHAR, "
+    "FTPDirectory VARCHAR, FTPPrivateKey VARCHAR)";
+
 int ApplyIPDRMigrations(const std::string& dbPath) {
   sqlite3x::sqlite3_connection con(dbPath);
   con.setbusytimeout(kBusyMs);
@@ -501,6 +510,26 @@ int ApplyIPDRMigrations(const std::string& dbPath) {
                    "IPSUBNET = ip, STARTTIME = 0, ENDTIME = 0");
       },
       "IPDR_CUSTOMER_MAPPINGS , added columns [IPDR_CUSTOMER_ID, IPSUBNET, STARTTIME, ENDTIME ] ");
+  // The request and result columns that the IPDR daemon reads and writes, and its upload settings; earlier
+  // scripts lacked them under the current version too.
+  Step(
+      con, kIpdrTag, "select 1 from IPDR_CONTROL limit 1", false,
+      [&] { con.executenonquery("CREATE TABLE IPDR_CONTROL (id INTEGER PRIMARY KEY, Name VARCHAR, RowStatus VARCHAR)"); },
+      "IPDR_CONTROL , added table ");
+  for (const auto& [column, type] : kIpdrRequestColumns)
+    Step(
+        con, kIpdrTag, std::string("select ") + column + " from IPDR_CONTROL limit 1", false,
+        [&] { AddColumns(con, "IPDR_CONTROL", {{column, type}}, ""); },
+        std::string("IPDR_CONTROL , added column [") + column + " ] ");
+  Step(
+      con, kIpdrTag, "select 1 from IPDR_SETTINGS limit 1", false, [&] { con.executenonquery(kIpdrSettingsTable); },
+      "IPDR_SETTINGS , added table ");
+  // A settings table of another shape keeps its rows and gains what it lacks.
+  for (const char* column : {"FTPServer", "FTPPort", "FTPUsername", "FTPDirectory", "FTPPrivateKey"})
+    Step(
+        con, kIpdrTag, std::string("select ") + column + " from IPDR_SETTINGS limit 1", false,
+        [&] { AddColumns(con, "IPDR_SETTINGS", {{column, "VARCHAR"}}, ""); },
+        std::string("IPDR_SETTINGS , added column [") + column + " ] ");
   if (VersionCurrent(con, kIpdrTag)) return 1;
   ColumnSteps(con, kIpdrTag,
               {{"IPDR_CONTROL", "QueryProtocol", {{"QueryProtocol", "VARCHAR"}, {"QueryTags", "VARCHAR"}}, "",

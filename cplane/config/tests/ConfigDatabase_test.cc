@@ -95,6 +95,10 @@ TEST(ConfigDatabaseTest, CreationScriptMakesACurrentDatabase) {
   ASSERT_EQ(EnsureDatabase(CreationScriptDir() + "/cripdr.sql3", ipdr), 1);
   EXPECT_EQ(Columns(ipdr, "IPDR_CUSTOMER_MAPPINGS"), "ID,IPDR_CUSTOMER_ID,IPSUBNET,STARTTIME,ENDTIME,terminalid\n");
   EXPECT_EQ(Columns(ipdr, "IPDR_CUSTOMERS"), "ID,NAME,USERID,ADDRESS,PHONENUMBER,ALTPHONENUMBER,EMAIL\n");
+  EXPECT_EQ(Columns(ipdr, "IPDR_SETTINGS"), "ID,FTPServer,FTPPort,FTPUsername,FTPDirectory,FTPPrivateKey\n");
+  EXPECT_NE(Columns(ipdr, "IPDR_CONTROL").find("QUERYIP,QUERYPORT,QUERYWINDOWSTART,QUERYWINDOWEND,CurrentStatus,"
+                                               "StatusMessage,CancelRequest,IPDRFilename,IPDRFileSize,ElapsedSeconds"),
+            std::string::npos);
   // What a current script made is current for the migrations too.
   const std::string made = Sql(ipdr, ".schema");
   ASSERT_EQ(ApplyIPDRMigrations(ipdr), 1);
@@ -286,6 +290,11 @@ TEST(ConfigDatabaseTest, ALockedDatabaseIsNotTakenForAMissingTable) {
   EXPECT_EQ(Sql(db, "SELECT name FROM PING_GROUPS ORDER BY id"), "default\nmine\n");
 }
 
+const std::string kRequestColumns =
+    "QUERYIP,QUERYPORT,QUERYWINDOWSTART,QUERYWINDOWEND,CurrentStatus,StatusMessage,CancelRequest,IPDRFilename,"
+    "IPDRFileSize,ElapsedSeconds";
+const std::string kSettingsColumns = "ID,FTPServer,FTPPort,FTPUsername,FTPDirectory,FTPPrivateKey\n";
+
 TEST(ConfigDatabaseTest, IpdrMigrationsAddTheQueryColumns) {
   TempDir dir;
   const std::string db = dir / "IPDRCONTROL.SQDB";
@@ -295,8 +304,10 @@ TEST(ConfigDatabaseTest, IpdrMigrationsAddTheQueryColumns) {
           "CREATE TABLE VELTOR_DB_VERSION (Version VARCHAR); INSERT INTO VELTOR_DB_VERSION VALUES ('7.0.1')");
   ASSERT_EQ(ApplyIPDRMigrations(db), 1);
   EXPECT_EQ(Columns(db, "IPDR_CONTROL"),
-            "id,Name,QueryProtocol,QueryTags,QueryNet24,QueryIPFilePath,QueryAAAUser,QueryAAAWithoutFlow,"
-            "QueryAAAWithoutFlowByUser\n");
+            "id,Name," + kRequestColumns +
+                ",QueryProtocol,QueryTags,QueryNet24,QueryIPFilePath,QueryAAAUser,QueryAAAWithoutFlow,"
+                "QueryAAAWithoutFlowByUser\n");
+  EXPECT_EQ(Columns(db, "IPDR_SETTINGS"), kSettingsColumns);
   EXPECT_EQ(Columns(db, "IPDR_CUSTOMER_MAPPINGS"),
             "id,customerid,ip,IPDR_CUSTOMER_ID,IPSUBNET,STARTTIME,ENDTIME,terminalid\n");
   EXPECT_EQ(Columns(db, "IPDR_CUSTOMERS"), "ID,NAME,USERID,ADDRESS,PHONENUMBER,ALTPHONENUMBER,EMAIL\n");
@@ -312,6 +323,9 @@ TEST(ConfigDatabaseTest, IpdrMigrationsAddTheQueryColumns) {
   EXPECT_EQ(Columns(current, "IPDR_CUSTOMER_MAPPINGS"),
             "id,customerid,ip,terminalid,IPDR_CUSTOMER_ID,IPSUBNET,STARTTIME,ENDTIME\n");
   EXPECT_EQ(Columns(current, "IPDR_CUSTOMERS"), "ID,NAME,USERID,ADDRESS,PHONENUMBER,ALTPHONENUMBER,EMAIL\n");
+  // The daemon's columns and the settings table come whatever the version row says.
+  EXPECT_EQ(Columns(current, "IPDR_CONTROL"), "id,Name,RowStatus," + kRequestColumns + "\n");
+  EXPECT_EQ(Columns(current, "IPDR_SETTINGS"), kSettingsColumns);
   const std::string once = Sql(current, ".schema");
   // One without a mapping table gets the whole table.
   const std::string none = dir / "none.SQDB";
@@ -320,6 +334,13 @@ TEST(ConfigDatabaseTest, IpdrMigrationsAddTheQueryColumns) {
   EXPECT_EQ(Columns(none, "IPDR_CUSTOMER_MAPPINGS"), "ID,IPDR_CUSTOMER_ID,IPSUBNET,STARTTIME,ENDTIME,terminalid\n");
   ASSERT_EQ(ApplyIPDRMigrations(current), 1);
   EXPECT_EQ(Sql(current, ".schema"), once);
+  // A settings table of another shape keeps its row and gains the missing columns.
+  const std::string partial = dir / "partial.SQDB";
+  Sql(partial, "CREATE TABLE IPDR_SETTINGS (FTPServer VARCHAR, FTPPort VARCHAR); "
+               "INSERT INTO IPDR_SETTINGS VALUES ('h', '22'); CREATE TABLE VELTOR_DB_VERSION (Version VARCHAR); "
+               "INSERT INTO VELTOR_DB_VERSION VALUES ('8.0.3328')");
+  ASSERT_EQ(ApplyIPDRMigrations(partial), 1);
+  EXPECT_EQ(Sql(partial, "SELECT FTPServer, FTPPort, FTPUsername FROM IPDR_SETTINGS"), "h|22|\n");
   EXPECT_EQ(Sql(db, "SELECT Version FROM VELTOR_DB_VERSION"), "8.0.3328\n");
 }
 

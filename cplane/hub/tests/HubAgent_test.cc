@@ -318,6 +318,31 @@ TEST_F(HubAgentTest, IpdrDaemonIsStartedAskedToEndAndBlocksDelete) {
   EXPECT_EQ(Delete("net2"), "Deleted context successfully : net2");
 }
 
+TEST_F(HubAgentTest, TheRealIpdrDaemonIsStartedOnceAndStopped) {
+  ASSERT_EQ(Create("net3"), "Successfully created context: net3");
+  const std::string cfg = ContextConfig("net3");
+  const std::string ipdr = ContextRoot("net3") + "/ipdr";
+  CommandOutput("mkdir -p " + ipdr + "/out && sqlite3 " + ipdr + "/IPDRCONTROL.SQDB < " VELTOR_SOURCE_DIR
+                "/cplane/config/sql/cripdr.sql3");
+  std::string text = ReadFile(cfg);
+  text.insert(text.rfind("</ZYDASurgeConfig>"), "<IPDR><ControlDB>" + ipdr + "/IPDRCONTROL.SQDB</ControlDB><OutputDirectory>" +
+                                                    ipdr + "/out</OutputDirectory></IPDR>\n");
+  WriteFile(cfg, text);
+  const std::string pidFile = ContextRoot("net3") + "/run/ipdrd.pid";
+
+  MakeArchive("cd " + domain->Dir() + "/arch && mkdir -p from-config0 && echo '<x/>' > from-config0/profile.xml && tar czf A from-config0");
+  ASSERT_EQ(Start("net3", "ipdrd"), "Successfully started context processes: net3@hub0");
+  // The daemon detached: its PID file names the child, which runs on.
+  ASSERT_TRUE(WaitUntil([&] { return Exists(pidFile) && !ReadFile(pidFile).empty(); }));
+  const std::string pid = ReadFile(pidFile);
+  EXPECT_EQ(Cmdline(pidFile), std::string(VELTOR_BIN_DIR) + "/veltor_ipdrd -D -c " + cfg + " ");
+  ASSERT_EQ(Start("net3", "ipdrd"), "Successfully started context processes: net3@hub0");
+  EXPECT_TRUE(WaitForText(HubLog(), "Ipdrd requested but already running pid=" + pid));
+  EXPECT_EQ(ReadFile(pidFile), pid);
+  EXPECT_EQ(Stop("net3", "ipdrd"), "Successfully stopped context processes: net3@hub0");
+  EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }));
+}
+
 TEST_F(HubAgentTest, ContextConfigServesEndpointsAndGuardsWrites) {
   ASSERT_EQ(Create("net1"), "Successfully created context: net1");
   const std::string run = "ipc://" + ContextRoot("net1") + "/run/";

@@ -1,0 +1,409 @@
+#include "tools/ipdr/IpdrDaemon.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/ConfigUtils.h"
+#include "common/DBUtils.h"
+#include "common/FileUtils.h"
+#include "common/LogUtils.h"
+#include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
+#include "common/SurgeLog.h"
+#include "common/VeltLogger.h"
+#include "hub/HubVersion.h"
+#include "tools/ipdr/IpdrExec.h"
+
+namespace veltor::ipdr {
+namespace {
+
+namespace config = veltor::utils::config;
+namespace proc = veltor::utils::proc;
+
+constexpr const char* kUsage = "Usage : veltor_ipdrd [-D|--daemon] [--hubconfig-xml-file|-c]";
+// Without any event the daemon still passes once a minute, so that a write it could not see (another
+// journal mode, a replaced file) is never missed for long.
+constexpr int kIdlePassMs = 60 * 1000;
+
+std::atomic<int> g_running{0};
+int g_executorDone = -1;  // eventfd: an executor thread ended, a waiting request may start
+
+DBUtils::BindValue Int(int32_t v) {
+  DBUtils::BindValue b{DBUtils::BIND_INT, {}, {}};
+  b.value.i = v;
+  return b;
+}
+DBUtils::BindValue Text(const std::string& t) { return DBUtils::BindValue{DBUtils::BIND_TEXT, {}, t}; }
+
+std::string QueryPidFile(const std::string& runDirectory, int32_t id) {
+  return runDirectory + "/vavezodflow." + std::to_string(id);
+}
+
+void FinalizeCancel(const std::string& db, int32_t id, const std::string& status, const std::string& message) {
+  DBUtils::ExecuteNonQuery(db, "UPDATE IPDR_CONTROL SET CurrentStatus=?, StatusMessage=?, CancelRequest=0 WHERE ID=?",
+                           1000, 3, {Text(status), Text(message), Int(id)});
+}
+
+void NoProcessStep(const std::string& db, int32_t id, const std::string& s) {
+  const char* message = "Cancel request cleared";
+  if (s == "NEW" || s == "DISPATCH")
+    message = "Query cancelled before execution";
+  else if (s == "STARTED" || s == "INPROGRESS" || s == "CANCELPENDING")
+    message = "Query cancelled (process no longer running)";
+  try {
+    FinalizeCancel(db, id, "CANCELLED", message);
+    VELTLOG(INFO) << kTagExec << "Finalized cancel for ID " << id << " prior_status=" << s;
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << kTagExec << "SQL Error finalizing cancel " << e.what() << " id = " << id;
+  }
+}
+
+void KillStep(const std::string& db, int32_t id, const std::string& pidFile, int pidfd) {
+  long pid = 0;
+  try {
+    pid = MiscUtils::File2Int(pidFile);
+  } catch (const std::exception&) {
+  }
+  try {
+    DBUtils::ExecuteNonQuery(db, "UPDATE IPDR_CONTROL SET CurrentStatus=?, CancelRequest=0 WHERE ID=?", 2000, 3,
+                             {Text("CANCELPENDING"), Int(id)});
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << kTagExec << "SQL Error cancelling " << e.what();
+    return;
+  }
+  VELTLOG(INFO) << kTagExec << "Cancelling query with ID " << id << " pid = " << pid;
+  // Through the pidfd: the signal reaches the process that was checked, even if its id was reused since.
+  syscall(SYS_pidfd_send_signal, pidfd, SIGINT, nullptr, 0);
+}
+
+std::string RealOrSelf(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+}  // namespace
+
+int OpenQueryProcess(const std::string& pidFile, const std::string& binDirectory) {
+  if (!MiscUtils::ValidFile(pidFile)) return -1;
+  long pid = 0;
+  try {
+    pid = MiscUtils::File2Int(pidFile);
+  } catch (const std::exception&) {
+    return -1;  // gone since the check: the export ended
+  }
+  if (pid <= 0 || pid > INT_MAX) return -1;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return -1;
+  char exe[PATH_MAX];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  bool ours = false;
+  if (n > 0) {
+    const std::string path(exe, static_cast<size_t>(n));
+    ours = path == RealOrSelf(binDirectory + "/veltor_queryflowstream") ||
+           path == RealOrSelf(binDirectory + "/veltor_aaaquery");
+  }
+  // Still alive after the look at its executable: the id was not reused in between.
+  if (!ours || syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool IsQueryProcessAlive(const std::string& pidFile, const std::string& binDirectory) {
+  const int fd = OpenQueryProcess(pidFile, binDirectory);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+void ProcessIPDRCancels(const std::string& controlDb, const std::string& runDirectory,
+                        const std::string& binDirectory) {
+  std::vector<std::pair<int32_t, std::string>> rows;
+  DBUtils::L_cursor(controlDb, "SELECT ID, CurrentStatus FROM IPDR_CONTROL WHERE CancelRequest=1",
+                    [&rows](sqlite3x::sqlite3_cursor& c) {
+                      rows.emplace_back(c.getint(0), c.getstring(1));
+                      return true;
+                    });
+  for (const auto& [id, s] : rows) {
+    if (s == "CANCELLED") {
+      try {
+        DBUtils::ExecuteNonQuery(controlDb, "UPDATE IPDR_CONTROL SET CancelRequest=0 WHERE ID=?", 1000, 3, {Int(id)});
+        VELTLOG(DEBUG) << kTagExec << "Clearing stale CancelRequest on already-cancelled ID " << id;
+      } catch (const std::exception& e) {
+        VELTLOG(ERROR) << kTagExec << "SQL Error clearing cancel request " << e.what() << " id = " << id;
+      }
+      continue;
+    }
+    if (s == "COMPLETED" || s == "ERROR") {
+      try {
+        FinalizeCancel(controlDb, id, "CANCELLED", "Cancel request cleared (query already finished)");
+        VELTLOG(INFO) << kTagExec << "Finalized stale cancel on finished query ID " << id << " prior_status=" << s;
+      } catch (const std::exception& e) {
+        VELTLOG(ERROR) << kTagExec << "SQL Error finalizing cancel " << e.what() << " id = " << id;
+      }
+      continue;
+    }
+    const std::string pidFile = QueryPidFile(runDirectory, id);
+    int pidfd = OpenQueryProcess(pidFile, binDirectory);
+    if (pidfd < 0 && s == "DISPATCH") {
+      // The executor thread may still be starting the export.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      pidfd = OpenQueryProcess(pidFile, binDirectory);
+    }
+    if (pidfd >= 0) {
+      KillStep(controlDb, id, pidFile, pidfd);
+      close(pidfd);
+      continue;
+    }
+    if (MiscUtils::ValidFile(pidFile)) {
+      VELTLOG(INFO) << kTagExec << "Removing stale pid file for cancel ID " << id << " f=" << pidFile;
+      unlink(pidFile.c_str());
+    }
+    NoProcessStep(controlDb, id, s);
+  }
+}
+
+void IpdrdSettings::Load(const std::string& configFile) {
+  ConfigFile = configFile;
+  const std::string dbRoot = config::GetString(configFile, "//App/DBRoot");
+  PidFile = dbRoot + "/run/ipdrd.pid";
+  RunDirectory = dbRoot + "/run";
+  LogDir = config::GetString(configFile, "//Logging/Logdir");
+  LogFile = LogDir + "/" + config::GetString(configFile, "//Logging/IpdrdLogfile", "is-???.log");
+  LogLevel = config::GetString(configFile, "//Logging/IpdrdLoglevel", "DEBUG");
+  LogRotateCount = config::GetInt(configFile, "//Logging/IpdrdLogRotateCount", 5);
+  ControlDB = config::GetString(configFile, "//IPDR/ControlDB");
+  BinDirectory = config::GetString(configFile, "//App/BinDirectory", "");
+  MaxRunningRequests = config::GetInt(configFile, "//IPDR/MaxRunningRequests", 4);
+  if (MaxRunningRequests < 1) MaxRunningRequests = 1;
+}
+
+namespace {
+
+void SignalExecutorDone() {
+  const uint64_t one = 1;
+  ssize_t ignored = write(g_executorDone, &one, sizeof one);
+  (void)ignored;
+}
+
+// The row of a request whose executor could not be made or started would wait in "DISPATCH" for ever.
+void FailDispatch(const std::string& db, int32_t id, const std::string& reason) {
+  try {
+    DBUtils::ExecuteNonQuery(db, "UPDATE IPDR_CONTROL SET CurrentStatus=?, StatusMessage=? WHERE ID=?", 1000, 3,
+                             {Text("ERROR"), Text(reason), Int(id)});
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << kTagExec << "SQL Error updating status message " << e.what() << " id = " << id;
+  }
+}
+
+void Dispatch(const IpdrdSettings& s, int32_t id) {
+  try {
+    DBUtils::ExecuteNonQuery(s.ControlDB, "UPDATE IPDR_CONTROL SET CurrentStatus=? WHERE ID=?", 1000, 3,
+                             {Text("DISPATCH"), Int(id)});
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << kTagExec << e.what();
+    return;  // still "NEW": taken again at a later pass
+  }
+  bool counted = false;
+  try {
+    CIPDRExec exec(s.ConfigFile, id);
+    ++g_running;
+    counted = true;
+    std::thread([exec]() mutable {
+      exec();
+      --g_running;
+      SignalExecutorDone();
+    }).detach();
+  } catch (const std::exception& e) {
+    if (counted) --g_running;
+    VELTLOG(ERROR) << kTagExec << e.what();
+    FailDispatch(s.ControlDB, id, e.what());
+  }
+}
+
+void Pass(const IpdrdSettings& s) {
+  ProcessIPDRCancels(s.ControlDB, s.RunDirectory, s.BinDirectory);
+  std::vector<int32_t> ids;
+  DBUtils::L_cursor(s.ControlDB, "SELECT ID FROM IPDR_CONTROL WHERE CurrentStatus='NEW' AND IFNULL(CancelRequest,0)=0",
+                    [&ids](sqlite3x::sqlite3_cursor& c) {
+                      ids.push_back(c.getint(0));
+                      return true;
+                    });
+  for (int32_t id : ids) {
+    if (g_running.load() >= s.MaxRunningRequests) {
+      VELTLOG(DEBUG) << kTagExec << g_running.load() << " requests running, ID " << id << " waits";
+      break;
+    }
+    Dispatch(s, id);
+  }
+}
+
+// Drains the queued events; true when one of them is a change of the database or its write-ahead log.
+bool DrainEvents(int fd, const std::string& dbName) {
+  bool relevant = false;
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return relevant;
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (ev->len > 0) {
+        const std::string name(ev->name);
+        if (name == dbName || name == dbName + "-wal") relevant = true;
+      }
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+int DispatchLoop(const IpdrdSettings& s) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    VELTLOG(ERROR) << "IPDRD inotify_init failed: " << CPrintErrno(errno).text();
+    VELTLOG(FATAL) << "IPDRD unable to initialize inotify on " << s.ControlDB;
+    return 255;
+  }
+  // The directory, not the file: a front end in WAL mode changes only the "-wal" file until a checkpoint.
+  const std::string dir = proc::Dirname(s.ControlDB);
+  const std::string dbName = proc::Basename(s.ControlDB);
+  const int wd = inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  if (wd < 0) {
+    VELTLOG(ERROR) << "IPDRD inotify_add_watch failed on " << dir << ": " << CPrintErrno(errno).text();
+    close(fd);
+    VELTLOG(FATAL) << "IPDRD unable to initialize inotify on " << s.ControlDB;
+    return 255;
+  }
+  g_executorDone = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  for (;;) {
+    Pass(s);
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {g_executorDone, POLLIN, 0}};
+      const int r = poll(fds, g_executorDone >= 0 ? 2 : 1, kIdlePassMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        VELTLOG(ERROR) << "IPDRD inotify read failed: " << CPrintErrno(errno).text();
+        inotify_rm_watch(fd, wd);
+        close(fd);
+        VELTLOG(INFO) << "IPDRD: Main thread exit";
+        return 0;
+      }
+      if (r == 0) break;  // the idle pass
+      bool wake = false;
+      if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        ssize_t ignored = read(g_executorDone, &count, sizeof count);
+        (void)ignored;
+        wake = true;
+      }
+      if ((fds[0].revents & POLLIN) && DrainEvents(fd, dbName)) wake = true;
+      if (wake) {
+        VELTLOG(DEBUG) << "INotify wake up on FileModify " << s.ControlDB;
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int IpdrdMain(int argc, char** argv) {
+  static const option kLong[] = {{"daemon", no_argument, nullptr, 'D'},
+                                 {"config-file", required_argument, nullptr, 'c'},
+                                 {"hubconfig-xml-file", required_argument, nullptr, 'c'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  bool daemon = false;
+  std::string configArg;
+  optind = 1;
+  opterr = 0;  // the usage text alone
+  for (int c; (c = getopt_long(argc, argv, "Dhc:", kLong, nullptr)) != -1;) {
+    switch (c) {
+      case 'D':
+        daemon = true;
+        break;
+      case 'c':
+        configArg = optarg;
+        break;
+      default:
+        fprintf(stderr, "%s\n", kUsage);
+        return 255;
+    }
+  }
+  if (configArg.empty()) {
+    fprintf(stderr, "veltor_ipdrd: the hub configuration file (-c) is required\n%s\n", kUsage);
+    return 255;
+  }
+  std::string configFile;
+  try {
+    configFile = proc::RealPath(configArg);
+  } catch (const std::exception&) {
+    configFile = configArg;
+  }
+  if (!MiscUtils::ValidFile(configFile)) {
+    fprintf(stderr, "Invalid veltor hub XML configuration  file  %s\n", configArg.c_str());
+    return 255;
+  }
+  if (daemon) {
+    proc::daemonize();
+    // The executors wait for their children's exit status; an ignored SIGCHLD would reap them unseen.
+    signal(SIGCHLD, SIG_DFL);
+  }
+  IpdrdSettings s;
+  try {
+    if (CResourcePerms::Root()) {
+      CResourcePerms perms(config::GetString(configFile, "//App/User"));
+      if (!perms.DropPrivileges()) {
+        fprintf(stderr, "veltor_ipdrd: cannot drop privileges to //App/User\n");
+        return 1;
+      }
+    }
+    s.Load(configFile);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "veltor_ipdrd: %s\n", e.what());
+    return 1;
+  }
+  if (proc::IsPIDMatchCmdline_Poll(s.PidFile, "veltor_ipdrd\\0", 3)) {
+    fprintf(stderr, "veltor_ipdrd: already running pidfile=%s \n", s.PidFile.c_str());
+    return 255;
+  }
+  const char* logFile = CLogUtils::GetFirst(s.LogFile.c_str(), s.LogRotateCount);
+  if (!InitSurgeLogger(logFile, CLogUtils::MakeLogLevel(s.LogLevel.c_str()))) {
+    fprintf(stderr, "veltor_ipdrd: cannot open the log %s\n", logFile);
+    return 1;
+  }
+  SURGELOG.info("Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+  VELTLOG(INFO) << "IPDRD server threads for querying logs started";
+  FILE* pid = fopen(s.PidFile.c_str(), "w");
+  if (pid == nullptr) {
+    VELTLOG(ERROR) << "Unable to open PID file  " << s.PidFile;
+  } else {
+    fprintf(pid, "%d", static_cast<int>(getpid()));
+    fclose(pid);
+    VELTLOG(INFO) << "PID " << getpid() << " written to file " << s.PidFile;
+  }
+  VELTLOG(INFO) << "Using IPDR Control Database file " << s.ControlDB;
+  return DispatchLoop(s);
+}
+
+}  // namespace veltor::ipdr
