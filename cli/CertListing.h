@@ -1,0 +1,42 @@
+#pragma once
+// The certificate listings both shells print: a node certificate's row (list hubs, list probes), the
+// authorization question hub0 answers from the domain's allowed clients, and the domain certificates of a
+// configuration root with the node certificates and contexts beside them (list domains).
+
+#include <string>
+
+#include "cli/ShellFramework.h"
+
+namespace veltor::cli {
+
+struct NodeCertRow {
+  std::string id;
+  std::string description;
+  std::string publicKey;
+};
+
+// The row of a node certificate file. False, with an error line on standard error naming the file, when it
+// does not load ("Error : Invalid <kind>  certificate file <path>") or lacks node-id or node-description: a
+// row without its id would also give the feed commands a user node without a name.
+bool ReadNodeCertRow(const std::string& path, const char* kind, NodeCertRow& row);
+
+// Asks hub0 over the session socket whether the key is among the domain's allowed clients (`question`:
+// "checkhubauth" or "checkprobeauth"): the first answer of the node-configuration reply, or "ERROR" for
+// any other reply. An exchange that fails gives its text ("Timeout") and reconnects the session.
+std::string AskAuthorization(Cmd_State* state, const char* question, const std::string& publicKey);
+
+// What list domains counts and prints in one shell.
+struct DomainListing {
+  const char* title;        // the line after the empty one
+  const char* header;
+  size_t rule;              // dashes under the header
+  const char* nodePattern;  // the node certificates counted beside each domain certificate
+  const char* contextFile;  // the context configuration files counted
+};
+
+// The title, header and rule, then every domain certificate within three levels of `configRoot`, each with its counts (every match within
+// three levels of its directory), key, endpoints and whole text. A matching file that does not load as a
+// certificate gets a note and the listing goes on.
+void ListDomainCerts(const std::string& configRoot, const DomainListing& how);
+
+}  // namespace veltor::cli
