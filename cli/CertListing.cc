@@ -49,24 +49,26 @@ bool ReadNodeCertRow(const std::string& path, const char* kind, NodeCertRow& row
   return true;
 }
 
-std::string AskAuthorization(Cmd_State* state, const char* question, const std::string& publicKey) {
+void PrintAuthorization(Cmd_State* state, const char* question, const std::string& publicKey) {
   VRP::Message request;
   request.set_command(VRP::Message_Command_NODE_CONFIG_REQUEST);
   request.set_destination_node("hub0");
   VRP::NameValue* pair = request.mutable_node_config_request()->add_get_params();
   pair->set_name(question);
   pair->set_value(publicKey);
+  std::string answer = "ERROR";
+  bool failed = false;
   try {
     const VRP::Message reply = Exchange(state, request, state->timeout);
-    if (reply.command() != VRP::Message_Command_NODE_CONFIG_RESPONSE ||
-        reply.node_config_response().param_values_size() == 0)
-      return "ERROR";
-    return reply.node_config_response().param_values(0).value();
+    if (reply.command() == VRP::Message_Command_NODE_CONFIG_RESPONSE &&
+        reply.node_config_response().param_values_size() > 0)
+      answer = reply.node_config_response().param_values(0).value();
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    state->Reconnect();
-    return text;
+    answer = e.what();
+    failed = true;
   }
+  std::cout << answer << std::endl;
+  if (failed) state->Reconnect();
 }
 
 void ListDomainCerts(const std::string& configRoot, const DomainListing& how) {

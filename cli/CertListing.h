@@ -21,9 +21,10 @@ struct NodeCertRow {
 bool ReadNodeCertRow(const std::string& path, const char* kind, NodeCertRow& row);
 
 // Asks hub0 over the session socket whether the key is among the domain's allowed clients (`question`:
-// "checkhubauth" or "checkprobeauth"): the first answer of the node-configuration reply, or "ERROR" for
-// any other reply. An exchange that fails gives its text ("Timeout") and reconnects the session.
-std::string AskAuthorization(Cmd_State* state, const char* question, const std::string& publicKey);
+// "checkhubauth" or "checkprobeauth") and ends the row with the first answer of the node-configuration
+// reply, or "ERROR" for any other reply. An exchange that fails ends the row with its text ("Timeout") and
+// then reconnects the session.
+void PrintAuthorization(Cmd_State* state, const char* question, const std::string& publicKey);
 
 // What list domains counts and prints in one shell.
 struct DomainListing {

@@ -177,7 +177,7 @@ bool Cmd_LsHub::execute(const char* line) {
                                if (!ReadNodeCertRow(path, "hub", row)) return true;
                                std::cout << Pad(row.id, 16) << Pad(row.description, 32) << Pad(row.publicKey, 44)
                                          << "checking.." << std::flush;
-                               std::cout << AskAuthorization(state, "checkhubauth", row.publicKey) << std::endl;
+                               PrintAuthorization(state, "checkhubauth", row.publicKey);
                                return true;
                              });
   std::cout << std::endl;

@@ -93,7 +93,7 @@ bool Cmd_LsProbe::execute(const char* line) {
                                probe_ids.push_back(row.id);
                                std::cout << Pad(row.id, 20) << Pad(row.description, 32) << Pad(row.publicKey, 44)
                                          << "checking.." << std::flush;
-                               std::cout << AskAuthorization(state, "checkprobeauth", row.publicKey) << std::endl;
+                               PrintAuthorization(state, "checkprobeauth", row.publicKey);
                                return true;
                              });
   std::cout << std::endl;
