@@ -2,6 +2,7 @@
 
 #include <czmq.h>
 
+#include <cstring>
 #include <iostream>
 
 #include "common/FileUtils.h"
@@ -12,29 +13,38 @@ namespace veltor::cli {
 
 namespace proc = veltor::utils::proc;
 
-namespace {
-
-struct CertHandle {
-  explicit CertHandle(const std::string& path) : cert(zcert_load(path.c_str())) {}
-  ~CertHandle() {
-    if (cert) zcert_destroy(&cert);
+CertFile::CertFile(const std::string& path) {
+  std::string text;
+  try {
+    text = MiscUtils::File2String(path.c_str());
+  } catch (const std::exception&) {
+    return;
   }
-  CertHandle(const CertHandle&) = delete;
-  CertHandle& operator=(const CertHandle&) = delete;
-  // A missing entry is null, an empty one "".
-  const char* Meta(const char* key) const { return zcert_meta(cert, key); }
-  std::string MetaText(const char* key) const {
-    const char* value = Meta(key);
-    return value ? value : "";
-  }
-  zcert_t* cert;
-};
+  // Parsed from the text, not with zcert_load: CZMQ's file reader leaks what it took for a file that is no
+  // certificate.
+  m_root = zconfig_str_load(text.c_str());
+  const char* key = m_root ? zconfig_get(m_root, "curve/public-key", nullptr) : nullptr;
+  if (key && std::strlen(key) == 40) m_publicKey = key;
+  else if (m_root) zconfig_destroy(&m_root);
+}
 
-}  // namespace
+CertFile::~CertFile() {
+  if (m_root) zconfig_destroy(&m_root);
+}
+
+const char* CertFile::Meta(const char* key) const {
+  return m_root ? zconfig_get(m_root, (std::string("metadata/") + key).c_str(), nullptr) : nullptr;
+}
+
+std::string CertFile::MetaText(const char* key) const {
+  const char* value = Meta(key);
+  return value ? value : "";
+}
+
 
 bool ReadNodeCertRow(const std::string& path, const char* kind, NodeCertRow& row) {
-  CertHandle cert(path);
-  if (!cert.cert) {
+  const CertFile cert(path);
+  if (!cert.Loaded()) {
     std::cerr << "Error : Invalid " << kind << "  certificate file " << path << std::endl;
     return false;
   }
@@ -45,7 +55,7 @@ bool ReadNodeCertRow(const std::string& path, const char* kind, NodeCertRow& row
               << ", skipped" << std::endl;
     return false;
   }
-  row = {id, description, zcert_public_txt(cert.cert)};
+  row = {id, description, cert.PublicKey()};
   return true;
 }
 
@@ -78,15 +88,15 @@ void ListDomainCerts(const std::string& configRoot, const DomainListing& how) {
     int nodes = 0, contexts = 0;
     proc::L_files_in_directory(dir, how.nodePattern, 3, [&](const std::string&) { return ++nodes, true; });
     proc::L_files_in_directory(dir, how.contextFile, 3, [&](const std::string&) { return ++contexts, true; });
-    CertHandle cert(path);
-    if (!cert.cert) {
+    const CertFile cert(path);
+    if (!cert.Loaded()) {
       std::cout << std::flush;
       std::cerr << "   ! not a certificate, skipped: " << path << std::endl;
       return true;
     }
     std::cout << Pad(cert.MetaText("domain-id"), 20) << Pad(cert.MetaText("domain-description"), 32)
               << Pad(std::to_string(nodes), 8) << Pad(std::to_string(contexts), 10)
-              << Pad(zcert_public_txt(cert.cert), 44) << std::endl;
+              << Pad(cert.PublicKey(), 44) << std::endl;
     std::cout << "Front end socket    " << cert.MetaText("domain-frontend") << std::endl;
     std::cout << "Back end socket     " << cert.MetaText("domain-backend") << std::endl;
     std::cout << std::endl << "Printing Full domain certificate file  " << std::endl << path << std::endl

@@ -7,7 +7,28 @@
 
 #include "cli/ShellFramework.h"
 
+typedef struct _zconfig_t zconfig_t;
+
 namespace veltor::cli {
+
+// A CZMQ certificate file's public part: loaded when it parses and holds a 40-character public key. A
+// missing metadata entry is null, an empty one "".
+class CertFile {
+ public:
+  explicit CertFile(const std::string& path);
+  ~CertFile();
+  CertFile(const CertFile&) = delete;
+  CertFile& operator=(const CertFile&) = delete;
+  bool Loaded() const { return m_root != nullptr; }
+  const char* Meta(const char* key) const;
+  std::string MetaText(const char* key) const;
+  // The Z85 text.
+  const std::string& PublicKey() const { return m_publicKey; }
+
+ private:
+  zconfig_t* m_root = nullptr;
+  std::string m_publicKey;
+};
 
 struct NodeCertRow {
   std::string id;

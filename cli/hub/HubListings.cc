@@ -1,6 +1,5 @@
 #include "cli/hub/HubListings.h"
 
-#include <czmq.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,21 +90,18 @@ bool Cmd_AuthHub::AuthorizeHub(const std::string& domain, const std::string& cer
   copy_failed = false;
   std::string id;
   {
-    zcert_t* cert = zcert_load(certFile.c_str());
-    if (!cert) {
+    const CertFile cert(certFile);
+    if (!cert.Loaded()) {
       std::cerr << "Error : Invalid hub  certificate file " << certFile << std::endl;
       return false;
     }
-    const char* meta = zcert_meta(cert, "node-id");
-    if (meta) id = meta;
-    const bool hasId = meta != nullptr;
-    zcert_destroy(&cert);
-    if (!hasId) {
+    if (!cert.Meta("node-id")) {
       std::cerr << kRed << "Error : Invalid hub certificate file. Unable to file meta node-id" << certFile << std::endl
                 << "Did you enter a domain/probe certificate by mistake?   " << certFile << std::endl
                 << kReset;
       return false;
     }
+    id = cert.Meta("node-id");
   }
   if (!PlainNodeId(id)) {
     std::cerr << kRed << "Error : Invalid hub certificate file " << certFile << ": node-id \"" << id

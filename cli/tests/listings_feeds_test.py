@@ -7,13 +7,14 @@ import glob
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 import zmq.auth  # noqa: E402
-from shelldomain import OneNodeDomain, ShellPrefix, plain, read, wait_until  # noqa: E402
+from shelldomain import OneNodeDomain, ShellPrefix, Terminal, plain, read, wait_until  # noqa: E402
 
 BIN = None
 HUB = 'veltorctl_hub'
@@ -424,6 +425,15 @@ class Silent(unittest.TestCase):
             self.assertTrue(all(r.endswith('checking..Timeout') for r in rows), out)
             # The start-up connect, then one after each row.
             self.assertEqual(out.count('   * connecting to domain0 at '), 3, out)
+            # Typed, the prompt comes back after the rows.
+            term = Terminal(prefix, [prefix.shell(HUB)])
+            try:
+                shown = 'veltor_hub:%s(domain0)> ' % socket.gethostname()[:63]
+                self.assertTrue(term.wait_for(re.escape(shown.rstrip())), term.screen())
+                self.assertTrue(term.command('list hubs', shown, 60), term.screen())
+                self.assertEqual(term.count('checking..Timeout'), 2, term.screen())
+            finally:
+                term.close()
         finally:
             prefix.cleanup()
 
