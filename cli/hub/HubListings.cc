@@ -1,15 +1,11 @@
 #include "cli/hub/HubListings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <vector>
 
 #include "cli/CertListing.h"
+#include "cli/NodeInstall.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
@@ -22,38 +18,6 @@ namespace proc = veltor::utils::proc;
 namespace config = veltor::utils::config;
 
 namespace {
-
-// A node id names the allowed-client file, so it must be one plain path component.
-bool PlainNodeId(const std::string& id) { return RE2::FullMatch(id, R"(\w+)"); }
-
-// `source` copied to `target` through a new file renamed into place: a link standing at the target is
-// replaced, never written through. `why` gets the system's text of a failure.
-bool ReplaceWithCopy(const std::string& source, const std::string& target, std::string& why) {
-  std::string data;
-  try {
-    data = MiscUtils::File2String(source.c_str());
-  } catch (const std::exception& e) {
-    why = e.what();
-    return false;
-  }
-  std::string name = proc::MkPath({proc::Dirname(target), "." + proc::Basename(target) + ".XXXXXX"});
-  std::vector<char> temp(name.begin(), name.end());
-  temp.push_back('\0');
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  bool ok = fchmod(fd, 0644) == 0 && MiscUtils::WriteAll(fd, data.data(), data.size());
-  int err = errno;
-  if (close(fd) != 0 && ok) ok = false, err = errno;
-  if (ok && std::rename(temp.data(), target.c_str()) != 0) ok = false, err = errno;
-  if (!ok) {
-    unlink(temp.data());
-    why = std::strerror(err);
-  }
-  return ok;
-}
 
 std::string DomainOfLine(const char* line, const char* argument, const Cmd_State* state) {
   std::string domain;
@@ -103,7 +67,8 @@ bool Cmd_AuthHub::AuthorizeHub(const std::string& domain, const std::string& cer
     }
     id = cert.Meta("node-id");
   }
-  if (!PlainNodeId(id)) {
+  // The id names the allowed-client file, so it must be one plain name.
+  if (!IsNodeId(id)) {
     std::cerr << kRed << "Error : Invalid hub certificate file " << certFile << ": node-id \"" << id
               << "\" is not a plain node name (letters, digits, _)" << std::endl
               << kReset;
@@ -118,8 +83,8 @@ bool Cmd_AuthHub::AuthorizeHub(const std::string& domain, const std::string& cer
   }
   const std::string target = proc::MkPath({configRoot, "client_certs", id + ".cert"});
   std::string why;
-  if (!ReplaceWithCopy(certFile, target, why)) {
-    std::cerr << "Error : cannot write " << target << " : " << why << std::endl;
+  if (!CopyPublicFile(certFile, target, why)) {
+    std::cerr << "Error : cannot write the allowed-client copy: " << why << std::endl;
     copy_failed = true;
     return false;
   }
@@ -127,8 +92,7 @@ bool Cmd_AuthHub::AuthorizeHub(const std::string& domain, const std::string& cer
   if (CResourcePerms::Root()) {
     const std::string user = config::GetString(cfg, "//Node/User");
     std::cout << "Transferring ownership of hub " << id << " to user " << user << std::endl;
-    CResourcePerms perms(user);
-    perms.TransferFileOwner(target);
+    if (!HandOverToOwner(user, {{target, false}}, why)) std::cerr << "Error : " << why << std::endl;
   }
   return true;
 }

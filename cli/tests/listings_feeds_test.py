@@ -135,6 +135,9 @@ class Shells(unittest.TestCase):
             self.assertIn(pad('Added client cert', 32) + target + '\n', out)
             self.assertEqual(read(target), read(given))
             self.assertEqual(os.stat(target).st_mode & 0o777, 0o644)
+            if os.geteuid() == 0:
+                user = re.search(r'<Node><User>([^<]+)</User>', read(d.hub_cfg)).group(1)
+                self.assertIn('Transferring ownership of hub hub7 to user %s\n' % user, out)
             # The router takes the new key without a restart.
             self.assertTrue(wait_until(lambda: 'REGISTRATION SUCCESS' in read(agent_log)), read(agent_log)[-2000:])
             self.assertIn('zauth: - allowed (CURVE) client_key=' + key, read(router_out))
@@ -142,17 +145,23 @@ class Shells(unittest.TestCase):
             agent.kill()
             agent.wait()
 
-        # A second run replaces the copy; a link standing at the copy's name is replaced, not written through.
+        # A second run replaces the copy.
+        again = self.cert(os.path.join(self.prefix.path, 'other2'), 'hub7', 'node-id=hub7', 'node-description=renewed')
+        code, out, err = self.hub('authorize hub ' + again)
+        self.assertEqual((code, err), (0, ''), out)
+        self.assertEqual(read(target), read(again))
+        # A link standing at the copy's name is neither followed nor replaced.
         elsewhere = os.path.join(self.prefix.path, 'elsewhere.txt')
         write(elsewhere, 'untouched\n')
         os.remove(target)
         os.symlink(elsewhere, target)
-        again = self.cert(os.path.join(self.prefix.path, 'other2'), 'hub7', 'node-id=hub7', 'node-description=renewed')
-        code, out, err = self.hub('authorize hub ' + again)
-        self.assertEqual((code, err), (0, ''), out)
-        self.assertFalse(os.path.islink(target))
-        self.assertEqual(read(target), read(again))
+        code, out, err = self.hub('authorize hub ' + given)
+        self.assertEqual(code, 1, out)
+        self.assertIn('Error : cannot write the allowed-client copy: ', err)
+        self.assertNotIn('Added client cert', out)
+        self.assertTrue(os.path.islink(target))
         self.assertEqual(read(elsewhere), 'untouched\n')
+        os.remove(target)
 
     def test_authorize_hub_refusals(self):
         d = self.domain
