@@ -131,12 +131,26 @@ bool CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::funct
   return true;
 }
 
-VRP::Message CHandlerBase::GetAsyncResponse(const VRP::Message& request) {
+VRP::Message CHandlerBase::GetAsyncResponse(const VRP::Message& request, int maxPolls) {
   if (!request.run_async()) throw std::runtime_error("GetAsyncResponse() - request must have run_async=true");
   VRP::Message reply = Exchange(state, request, state->timeout);
-  while (reply.command() == VRP::Message_Command_ASYNC_RESPONSE) {
-    const int32_t token = static_cast<int32_t>(reply.async_response().token());
+  for (int polls = 0; reply.command() == VRP::Message_Command_ASYNC_RESPONSE; ++polls) {
+    // The agents hand out 64-bit tokens; a token cut to 32 bits would ask for another request's answer.
+    const int64_t token = reply.async_response().token();
     std::cout << "   <  got async response with token " << token << std::endl;
+    if (polls >= maxPolls) {
+      const std::string text = "no final answer after " + std::to_string(polls) + " polls, giving up";
+      std::cout << std::flush;
+      std::cerr << kRed << "   X " << Pad(request.destination_node(), 20) << text << kReset << std::endl;
+      state->Reconnect();
+      VRP::Message failed;
+      failed.set_command(VRP::Message_Command_ERROR_RESPONSE);
+      VRP::ErrorResponse* error = failed.mutable_error_response();
+      error->set_original_command(request.command());
+      error->set_error_code(-1);
+      error->set_error_message(text);
+      return failed;
+    }
     VRP::Message next;
     next.set_command(VRP::Message_Command_ASYNC_REQUEST);
     next.set_destination_node(request.destination_node());

@@ -117,8 +117,11 @@ class CHandlerBase {
   bool EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
   // The context names the node reports; false when it did not answer.
   bool EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback);
-  // Sends a run_async request and polls until its final reply.
-  VRP::Message GetAsyncResponse(const VRP::Message& request);
+  // Sends a run_async request and polls once a second until its final reply. After `maxPolls` polls that
+  // got no final reply it gives up: an error row naming the node, a reconnect, and an ERROR_RESPONSE saying
+  // so, so that a node that never finishes cannot hold the shell.
+  VRP::Message GetAsyncResponse(const VRP::Message& request, int maxPolls = kAsyncPolls);
+  static constexpr int kAsyncPolls = 600;
 
   Cmd_State* state;
   RE2 pattern;

@@ -9,6 +9,7 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/hub/HubDomainControl.h"
+#include "cli/hub/HubListings.h"
 
 namespace veltor::cli::hub {
 
@@ -82,9 +83,9 @@ const HelpTopics& Topics() {
       {R"(ha\s+stop\s+domain)", nullptr},
       {R"(ha\s+start\s+domain)", nullptr},
       {R"(start\s+domain)", Cmd_DomStart::PrintHelp},
-      {R"(list\s+domain)", nullptr},
+      {R"(list\s+domain)", Cmd_LsDomain::PrintHelp},
       {R"(stop\s+domain)", Cmd_DomStop::PrintHelp},
-      {R"(authorize\s+hub)", nullptr},
+      {R"(authorize\s+hub)", Cmd_AuthHub::PrintHelp},
       {R"((authorize|install)\s+geo)", nullptr},
       {R"((authorize|install)\s+probe)", nullptr},
       {R"(create\s+hub)", nullptr},
@@ -95,8 +96,8 @@ const HelpTopics& Topics() {
       {R"(uninstall\s+hub)", nullptr},
       {R"(install\s+hub)", nullptr},
       {R"(install\s+context)", nullptr},
-      {R"(list\s+hub)", nullptr},
-      {R"(notify\s+feed)", nullptr},
+      {R"(list\s+hub)", Cmd_LsHub::PrintHelp},
+      {R"(notify\s+feed)", Cmd_NotifyFeed::PrintHelp},
       {R"(list\s+nodes)", Cmd_ListNodes::PrintHelp},
       {R"(ha\s+switch)", nullptr},
       {R"(ha\s+check)", nullptr},

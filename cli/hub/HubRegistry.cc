@@ -7,6 +7,7 @@
 #include "cli/hub/HubConnDomain.h"
 #include "cli/hub/HubDomainControl.h"
 #include "cli/hub/HubHelp.h"
+#include "cli/hub/HubListings.h"
 
 namespace veltor::cli::hub {
 
@@ -50,17 +51,17 @@ const std::vector<Slot>& Registry() {
       {"Cmd_ConnNode", Make<Cmd_ConnNode>},
       {"Cmd_NodeLog", Make<Cmd_NodeLog>},
       {"Cmd_InstHub", nullptr},
-      {"Cmd_AuthHub", nullptr},
+      {"Cmd_AuthHub", Make<Cmd_AuthHub>},
       {"Cmd_UninstHub", nullptr},
       {"Cmd_CrDomain", nullptr},
-      {"Cmd_LsDomain", nullptr},
+      {"Cmd_LsDomain", Make<Cmd_LsDomain>},
       {"Cmd_CrHub", nullptr},
-      {"Cmd_LsProbe", nullptr},
-      {"Cmd_LsHub", nullptr},
+      {"Cmd_LsProbe", Make<Cmd_LsProbe>},
+      {"Cmd_LsHub", Make<Cmd_LsHub>},
       {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
       {"Cmd_RelocContext", nullptr},
       {"Cmd_CtxSync", nullptr},
-      {"Cmd_NotifyFeed", nullptr},
+      {"Cmd_NotifyFeed", Make<Cmd_NotifyFeed>},
       {"Cmd_ChuserDomain", nullptr},
       {"Cmd_DomHAStart", nullptr},
       {"Cmd_DomHACheck", nullptr},

@@ -9,6 +9,7 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/probe/DomainControl.h"
+#include "cli/probe/ProbeListings.h"
 
 namespace veltor::cli::probe {
 
@@ -82,21 +83,21 @@ const HelpTopics& Topics() {
       {R"(list\s+lua)", nullptr},
       {R"(start\s+domain)", Cmd_DomStart::PrintHelp},
       {R"(stop\s+domain)", Cmd_DomStop::PrintHelp},
-      {R"(list\s+domain)", nullptr},
+      {R"(list\s+domain)", Cmd_LsDomain::PrintHelp},
       {R"(create\s+node)", nullptr},
       {R"(create\s+probe)", nullptr},
       {R"(install\s+domain)", nullptr},
       {R"(uninstall\s+probe)", nullptr},
       {R"(install\s+probe)", nullptr},
       {R"(install\s+context)", nullptr},
-      {R"(list\s+probes)", nullptr},
+      {R"(list\s+probes)", Cmd_LsProbe::PrintHelp},
       {R"(changeuser)", nullptr},
       {R"(createramfs)", nullptr},
       {R"(importpcap_ids)", nullptr},
       {R"(importpcap)", nullptr},
       {R"(importlua)", nullptr},
-      {R"(add\s+feed)", nullptr},
-      {R"(remove\s+feed)", nullptr},
+      {R"(add\s+feed)", Cmd_FeedAdd::PrintHelp},
+      {R"(remove\s+feed)", Cmd_FeedRm::PrintHelp},
   };
   return topics;
 }

@@ -8,6 +8,7 @@
 #include "cli/probe/DomainControl.h"
 #include "cli/probe/PacketStore.h"
 #include "cli/probe/ProbeHelp.h"
+#include "cli/probe/ProbeListings.h"
 
 namespace veltor::cli::probe {
 
@@ -55,7 +56,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_InstDomain", nullptr},
       {"Cmd_CrProbe", nullptr},
       {"Cmd_CrNode", nullptr},
-      {"Cmd_LsProbe", nullptr},
+      {"Cmd_LsProbe", Make<Cmd_LsProbe>},
       {"Cmd_InstProbe", nullptr},
       {"Cmd_UninstProbe", nullptr},
       {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
@@ -64,11 +65,11 @@ const std::vector<Slot>& Registry() {
       {"Cmd_TestBenchGuid", nullptr},
       {"Cmd_TestBenchLuaIF", nullptr},
       {"Cmd_LsLua", nullptr},
-      {"Cmd_FeedAdd", nullptr},
-      {"Cmd_FeedRm", nullptr},
+      {"Cmd_FeedAdd", Make<Cmd_FeedAdd>},
+      {"Cmd_FeedRm", Make<Cmd_FeedRm>},
       {"Cmd_CreateRamfs", nullptr},
       {"Cmd_ChuserDomain", nullptr},
-      {"Cmd_LsDomain", nullptr},
+      {"Cmd_LsDomain", Make<Cmd_LsDomain>},
       {"Cmd_CheckXML", Make<Cmd_CheckXML>},
   };
   return slots;

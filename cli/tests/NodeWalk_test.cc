@@ -146,5 +146,25 @@ TEST_F(NodeWalkTest, TheAsynchronousPollReturnsTheFinalAnswer) {
   EXPECT_EQ(got, retried) << out;
 }
 
+TEST_F(NodeWalkTest, AnAnswerThatNeverComesEndsThePollWithAnErrorAndAReconnect) {
+  CTestState state(domain->RequestEndpoint("probe0"));
+  CNoCommand command(&state);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const VRP::Message reply = command.GetAsyncResponse(HelloTo("probe1", "sleep 30000", true), 2);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE);
+  EXPECT_EQ(reply.error_response().error_message(), "no final answer after 2 polls, giving up");
+  EXPECT_NE(errors.find("   X probe1" + std::string(14, ' ') + "no final answer after 2 polls, giving up"), std::string::npos)
+      << errors;
+  size_t retried = 0;
+  for (size_t at = 0; (at = out.find("   >  retrying async request with token ", at)) != std::string::npos; ++at) ++retried;
+  EXPECT_EQ(retried, 2u) << out;
+  EXPECT_EQ(state.reconnects, 1);
+  // The session works again after the reconnect.
+  EXPECT_EQ(command.GetAsyncResponse(HelloTo("probe0", "", true)).command(), VRP::Message_Command_HELLO_RESPONSE);
+}
+
 }  // namespace
 }  // namespace veltor::test

@@ -187,7 +187,7 @@ class CommandLine(unittest.TestCase):
             ('list  nodes', 'list nodes'),
             ('set state', 'set state'),
             ('alias', 'alias'),
-            ('authorize hub', NO_HELP + 'authorize hub'),
+            ('authorize hub', 'authorize hub <hub-certificate-file>'),
             ('authorize geo', NO_HELP + 'authorize geo'),
         ]
         for topic, expected in cases:

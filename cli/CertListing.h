@@ -1,0 +1,64 @@
+#pragma once
+// The certificate listings both shells print: a node certificate's row (list hubs, list probes), the
+// authorization question hub0 answers from the domain's allowed clients, and the domain certificates of a
+// configuration root with the node certificates and contexts beside them (list domains).
+
+#include <string>
+
+#include "cli/ShellFramework.h"
+
+typedef struct _zconfig_t zconfig_t;
+
+namespace veltor::cli {
+
+// A CZMQ certificate file's public part: loaded when it parses and holds a 40-character public key. A
+// missing metadata entry is null, an empty one "".
+class CertFile {
+ public:
+  explicit CertFile(const std::string& path);
+  ~CertFile();
+  CertFile(const CertFile&) = delete;
+  CertFile& operator=(const CertFile&) = delete;
+  bool Loaded() const { return m_root != nullptr; }
+  const char* Meta(const char* key) const;
+  std::string MetaText(const char* key) const;
+  // The Z85 text.
+  const std::string& PublicKey() const { return m_publicKey; }
+
+ private:
+  zconfig_t* m_root = nullptr;
+  std::string m_publicKey;
+};
+
+struct NodeCertRow {
+  std::string id;
+  std::string description;
+  std::string publicKey;
+};
+
+// The row of a node certificate file. False, with an error line on standard error naming the file, when it
+// does not load ("Error : Invalid <kind>  certificate file <path>") or lacks node-id or node-description: a
+// row without its id would also give the feed commands a user node without a name.
+bool ReadNodeCertRow(const std::string& path, const char* kind, NodeCertRow& row);
+
+// Asks hub0 over the session socket whether the key is among the domain's allowed clients (`question`:
+// "checkhubauth" or "checkprobeauth") and ends the row with the first answer of the node-configuration
+// reply, or "ERROR" for any other reply. An exchange that fails ends the row with its text ("Timeout") and
+// then reconnects the session.
+void PrintAuthorization(Cmd_State* state, const char* question, const std::string& publicKey);
+
+// What list domains counts and prints in one shell.
+struct DomainListing {
+  const char* title;        // the line after the empty one
+  const char* header;
+  size_t rule;              // dashes under the header
+  const char* nodePattern;  // the node certificates counted beside each domain certificate
+  const char* contextFile;  // the context configuration files counted
+};
+
+// The title, header and rule, then every domain certificate within three levels of `configRoot`, each with its counts (every match within
+// three levels of its directory), key, endpoints and whole text. A matching file that does not load as a
+// certificate gets a note and the listing goes on.
+void ListDomainCerts(const std::string& configRoot, const DomainListing& how);
+
+}  // namespace veltor::cli

@@ -1,0 +1,278 @@
+#include "cli/NodeInstall.h"
+
+#include <czmq.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "common/ResourcePerms.h"
+
+namespace veltor::cli {
+
+namespace {
+
+bool FullMatch(const std::string& text, const char* pattern) {
+  const RE2 re(pattern);
+  return RE2::FullMatch(text, re);
+}
+
+struct CertDeleter {
+  void operator()(zcert_t* cert) const { zcert_destroy(&cert); }
+};
+using CertPtr = std::unique_ptr<zcert_t, CertDeleter>;
+
+std::string SystemError(int err, const std::string& path) { return std::string(strerror(err)) + " : " + path; }
+
+void FillRandom(void* buffer, size_t length) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  while (length > 0) {
+    const ssize_t got = getrandom(bytes, length, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(SystemError(errno, "getrandom"));
+    }
+    bytes += got;
+    length -= static_cast<size_t>(got);
+  }
+}
+
+// The directory part of `target`, "." for a bare name.
+std::string DirOf(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return target.substr(0, slash);
+}
+
+// Nothing but a regular file (or nothing at all) may stand at the target.
+bool TargetReplaceable(const std::string& target, std::string& error) {
+  struct stat st;
+  if (lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    error = SystemError(errno, target);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    error = "refusing to write through a symbolic link : " + target;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file : " + target;
+    return false;
+  }
+  return true;
+}
+
+// Writes what `fill` puts into a new temporary file beside the target, then renames it over the target.
+template <class Fill>
+bool ReplaceFile(const std::string& target, bool secret, std::string& error, Fill fill) {
+  if (!TargetReplaceable(target, error)) return false;
+  unsigned char salt[6];
+  FillRandom(salt, sizeof salt);
+  std::string temp = target + ".tmp";
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : salt) {
+    temp += kHex[c >> 4];
+    temp += kHex[c & 15];
+  }
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, secret ? 0600 : 0644);
+  if (fd < 0) {
+    error = SystemError(errno, DirOf(target));
+    return false;
+  }
+  if (secret) fchmod(fd, 0600);
+  int err = 0;
+  if (!fill(fd, err)) {
+    close(fd);
+    unlink(temp.c_str());
+    error = SystemError(err, target);
+    return false;
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    err = errno;
+    unlink(temp.c_str());
+    error = SystemError(err, target);
+    return false;
+  }
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    unlink(temp.c_str());
+    error = SystemError(err, target);
+    return false;
+  }
+  return true;
+}
+
+bool WriteAllFd(int fd, const char* data, size_t length, int& err) {
+  while (length > 0) {
+    const ssize_t put = write(fd, data, length);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += put;
+    length -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool CopyInto(const std::string& source, const std::string& target, bool secret, std::string& error) {
+  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    error = SystemError(errno, source);
+    return false;
+  }
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file : " + source;
+    close(in);
+    return false;
+  }
+  const bool ok = ReplaceFile(target, secret, error, [in](int out, int& err) {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t got = read(in, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return false;
+      }
+      if (got == 0) return true;
+      if (!WriteAllFd(out, buffer, static_cast<size_t>(got), err)) return false;
+    }
+  });
+  close(in);
+  return ok;
+}
+
+bool ParsesAsConfig(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[8192];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20)) text.append(buffer, got);
+  close(fd);
+  if (got < 0) return false;
+  zconfig_t* root = zconfig_str_load(text.c_str());
+  if (!root) return false;
+  zconfig_destroy(&root);
+  return true;
+}
+
+}  // namespace
+
+bool IsNodeId(const std::string& id) { return FullMatch(id, R"(\w+)"); }
+bool IsProbeId(const std::string& id) { return FullMatch(id, R"(probe\w+)"); }
+bool IsHubId(const std::string& id) { return FullMatch(id, R"(hub\w+)"); }
+bool IsGeoId(const std::string& id) { return FullMatch(id, R"(geo\w+)"); }
+bool IsDomainId(const std::string& id) { return FullMatch(id, R"(domain\d+)"); }
+
+CertMeta ReadCertMetaEntry(const std::string& certFile, const char* key, std::string& value) {
+  // zconfig_load loses its file handle on text that does not parse, so a file that is no certificate is
+  // told from its text first, the secret file beside it too (zcert_load prefers it).
+  if (!ParsesAsConfig(certFile) || (access(SecretFileOf(certFile).c_str(), F_OK) == 0 &&
+                                    !ParsesAsConfig(SecretFileOf(certFile))))
+    return CertMeta::kUnloadable;
+  CertPtr cert(zcert_load(certFile.c_str()));
+  if (!cert) return CertMeta::kUnloadable;
+  const char* found = zcert_meta(cert.get(), key);
+  if (!found) return CertMeta::kMissing;
+  value = found;
+  return CertMeta::kFound;
+}
+
+bool WriteNodeCertPair(const std::string& publicPath, const std::string& nodeId, const std::string& description) {
+  CertPtr cert(zcert_new());
+  if (!cert) return false;
+  zcert_set_meta(cert.get(), "node-id", "%s", nodeId.c_str());
+  zcert_set_meta(cert.get(), "node-description", "%s", description.c_str());
+  return zcert_save(cert.get(), publicPath.c_str()) == 0;
+}
+
+std::string SecretFileOf(const std::string& publicPath) { return publicPath + "_secret"; }
+
+bool CopyPublicFile(const std::string& source, const std::string& target, std::string& error) {
+  return CopyInto(source, target, false, error);
+}
+
+bool CopyPrivateFile(const std::string& source, const std::string& target, std::string& error) {
+  return CopyInto(source, target, true, error);
+}
+
+bool WriteTextFile(const std::string& text, const std::string& target, bool secret, std::string& error) {
+  return ReplaceFile(target, secret, error,
+                     [&text](int fd, int& err) { return WriteAllFd(fd, text.data(), text.size(), err); });
+}
+
+std::string FillTemplate(const std::string& text, const PlaceholderTable& table) {
+  std::string current = text;
+  for (const auto& [placeholder, value] : table) {
+    const RE2 re(placeholder);
+    if (!re.ok()) continue;
+    std::string out;
+    out.reserve(current.size());
+    re2::StringPiece input(current);
+    size_t pos = 0;
+    re2::StringPiece match;
+    while (pos <= current.size() &&
+           re.Match(input, pos, current.size(), RE2::UNANCHORED, &match, 1)) {
+      const size_t start = static_cast<size_t>(match.data() - current.data());
+      out.append(current, pos, start - pos);
+      out += value;
+      if (match.empty()) {
+        if (start < current.size()) out += current[start];
+        pos = start + 1;
+      } else {
+        pos = start + match.size();
+      }
+    }
+    if (pos < current.size()) out.append(current, pos, std::string::npos);
+    current = std::move(out);
+  }
+  return current;
+}
+
+bool HasPlaceholder(const std::string& text) {
+  static const RE2 re("VX[A-Z]+");
+  return RE2::PartialMatch(text, re);
+}
+
+std::string RandomPassphrase(size_t length) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static_assert(sizeof kAlphabet - 1 == 64);
+  std::string bytes(length, '\0');
+  FillRandom(bytes.data(), bytes.size());
+  for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) & 63];
+  return bytes;
+}
+
+bool HandOverToOwner(const std::string& owner, const std::vector<HandOverItem>& items, std::string& error) {
+  if (!CResourcePerms::Root()) return true;
+  std::unique_ptr<CResourcePerms> perms;
+  try {
+    perms = std::make_unique<CResourcePerms>(owner);
+  } catch (const std::invalid_argument& e) {
+    error = "cannot resolve domain owner " + owner + " : " + e.what();
+    return false;
+  }
+  bool ok = true;
+  for (const HandOverItem& item : items) {
+    const bool done = item.tree ? perms->TransferDirOwner(item.path, true) : perms->TransferFileOwner(item.path);
+    if (!done) {
+      ok = false;
+      if (error.empty()) error = "hand-over to " + owner + " failed : " + item.path;
+    }
+  }
+  return ok;
+}
+
+}  // namespace veltor::cli

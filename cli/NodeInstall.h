@@ -1,0 +1,72 @@
+#pragma once
+// What both shells' installation commands share: the id forms that may become path elements, certificate
+// pairs (CZMQ text format) and their metadata, copies and writes that never go through a link planted at the
+// target, literal template filling, and the hand-over of an installed tree to the domain owner.
+//
+// Ids taken from a certificate are path elements of trees written as root, so they are checked before any
+// path is built from them.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veltor::cli {
+
+// ---- Id forms (whole-text matches; an empty text is none of them) ----
+bool IsNodeId(const std::string& id);    // one or more word characters
+bool IsProbeId(const std::string& id);   // "probe" and at least one word character
+bool IsHubId(const std::string& id);     // "hub" and at least one word character
+bool IsGeoId(const std::string& id);     // "geo" and at least one word character
+bool IsDomainId(const std::string& id);  // "domain" and at least one digit
+
+// ---- Certificates ----
+enum class CertMeta { kFound, kMissing, kUnloadable };
+// One metadata entry of a certificate file: kUnloadable when the file does not load as a certificate,
+// kMissing when it has no such entry (an entry with an empty value is kFound). `value` is set only on kFound.
+CertMeta ReadCertMetaEntry(const std::string& certFile, const char* key, std::string& value);
+// A new key pair with "node-id" and "node-description" (set in that order), saved as `publicPath` and
+// `publicPath` + "_secret" (the secret file readable by its owner alone). False when the save failed.
+bool WriteNodeCertPair(const std::string& publicPath, const std::string& nodeId, const std::string& description);
+// The secret file that belongs to a public certificate file.
+std::string SecretFileOf(const std::string& publicPath);
+
+// ---- Files written into installed trees ----
+// Each writes a temporary file beside the target and renames it over the target, so a reader never sees a
+// part and an older file is replaced whole. A symbolic link or a non-regular file at the target is refused
+// and left as it is. `error` gets a one-line reason ("<system text> : <path>") on false.
+//
+// The source's bytes unchanged; the new file is 0644 less the umask.
+bool CopyPublicFile(const std::string& source, const std::string& target, std::string& error);
+// The source's bytes unchanged; the new file is 0600 from its creation, whatever the source's mode. A
+// missing source is an error.
+bool CopyPrivateFile(const std::string& source, const std::string& target, std::string& error);
+// `text` as the whole file, mode 0644 less the umask (or 0600 with `secret`).
+bool WriteTextFile(const std::string& text, const std::string& target, bool secret, std::string& error);
+
+// ---- Templates ----
+// An ordered placeholder table: each placeholder is an RE2 pattern (an upper-case word, or the owner
+// placeholder "veltor.veltor" whose dot matches any one character); its value is inserted literally, so a
+// backslash or "\1" in a path or user name stays as typed.
+using PlaceholderTable = std::vector<std::pair<std::string, std::string>>;
+// The text with every non-overlapping match of each placeholder replaced, in table order; nothing else changes.
+std::string FillTemplate(const std::string& text, const PlaceholderTable& table);
+// Whether any "VX<upper-case letters>" placeholder is left in the text.
+bool HasPlaceholder(const std::string& text);
+
+// ---- Secrets ----
+// A pass phrase of `length` printable characters (letters, digits and a few marks, no blank and no line
+// end) drawn from the system's random source; throws std::runtime_error when that cannot be read.
+std::string RandomPassphrase(size_t length = 48);
+
+// ---- Hand-over to the domain owner ----
+struct HandOverItem {
+  std::string path;
+  bool tree;  // a directory handed over with everything below it; else one file
+};
+// Only when the effective user is root: resolves `owner` ("user.group") and hands it each item in order;
+// a symbolic link is never followed (CResourcePerms). Without root nothing is done and true returned. False
+// when the owner does not resolve (`error` says why) or when a change failed; single failures are logged
+// by CResourcePerms and do not stop the rest.
+bool HandOverToOwner(const std::string& owner, const std::vector<HandOverItem>& items, std::string& error);
+
+}  // namespace veltor::cli
