@@ -184,8 +184,9 @@ bool CRingRFile::MoveToBlock(int n) {
 
 int CRingRFile::FindBlock(const CVeltTimeWindow& window) const {
   if (!m_file) return -1;
+  // Both ends included: a packet at the window's first instant may be a block's last.
   for (int k = 0; k <= m_meta.writeHead; ++k)
-    if (m_blocks[k].window.Overlaps(window)) return k;
+    if (m_blocks[k].window.from <= window.to && window.from <= m_blocks[k].window.to) return k;
   return -1;
 }
 
