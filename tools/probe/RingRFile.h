@@ -82,7 +82,7 @@ class CRingRFile {
   bool ScanExistingState();
   // Positions at block n's first record; false, changing nothing, past the write-head block.
   bool MoveToBlock(int n);
-  // The first block from 0 to the write head whose window overlaps `window`, or -1.
+  // The first block from 0 to the write head whose window overlaps `window` (both ends included), or -1.
   int FindBlock(const CVeltTimeWindow& window) const;
   bool SeekBlock(const CVeltTimeWindow& window);
   // The next packet inside the window (both ends included), the caller's; null at the end of the file, at
