@@ -1,5 +1,6 @@
 #include "tools/probe/DpiPipelines.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include "engine/capture/IpReassemblyStage.h"
@@ -15,11 +16,14 @@ namespace veltor::packetpipe {
 namespace {
 
 // Adds the stages in order, runs the group to the end of input; the stages are destroyed by the caller in
-// reverse order of creation (the output's destructor completes the file).
+// reverse order of creation (the output's destructor completes the file). A store read that failed on the
+// way is thrown once the pipeline has drained.
 void RunStages(const std::vector<std::unique_ptr<newpipe::filter>>& stages, int workers) {
   newpipe::worker_group group;
   for (const auto& stage : stages) group.add_filter(*stage);
   group.run(workers);
+  const auto& head = static_cast<const CFilterRingPlayback&>(*stages.front());
+  if (head.Failed()) throw std::runtime_error(head.FailureText());
 }
 
 // Each slab meters through a local stats engine of its own, made with the slab: before the playback stage.

@@ -44,6 +44,7 @@ CPipeContext* CFilterRingPlayback::Finish(CPipeContext& slab) {
 void* CFilterRingPlayback::operator()(void* item) {
   if (m_finished) return nullptr;
   CPipeContext& slab = item ? *static_cast<CPipeContext*>(item) : *m_ring->Take();
+  m_inHand = &slab;
   // Any slab, not only the one at hand: the ring hands a slab out again only after every other one, and a
   // limit reached should not let a whole ring of slabs more through.
   bool stop = false;
@@ -64,6 +65,16 @@ void* CFilterRingPlayback::operator()(void* item) {
     ++m_played;
   }
   return &slab;
+}
+
+void* CFilterRingPlayback::recover_input(const char* what) {
+  m_failure = what ? what : "unknown exception";
+  VELTLOG(ERROR) << "FilterRingPlayback: reading the store failed, stopping pipeline: " << m_failure;
+  if (m_finished || !m_inHand) {
+    m_finished = true;
+    return nullptr;
+  }
+  return Finish(*m_inHand);
 }
 
 }  // namespace veltor::packetpipe

@@ -34,7 +34,13 @@ class CFilterRingPlayback : public newpipe::filter {
   ~CFilterRingPlayback() override;
 
   void* operator()(void* item) override;
+  // A read that threw (the slices database gone or locked) ends the input as a failure: the slab being
+  // filled goes on marked last, so that the stages behind finish and give it back.
+  void* recover_input(const char* what) override;
   const char* name() const override { return kPage; }
+  // Whether the input ended on a failed read, and what it threw.
+  bool Failed() const { return !m_failure.empty(); }
+  const std::string& FailureText() const { return m_failure; }
 
   int GrainSize() const { return m_grainSize; }
   int Tokens() const { return m_tokens; }
@@ -57,6 +63,8 @@ class CFilterRingPlayback : public newpipe::filter {
   std::unique_ptr<CSlabRing> m_ring;
   CPMSQueueArray* m_frontEnd;
   uint64_t m_played = 0;
+  CPipeContext* m_inHand = nullptr;  // the slab the running call fills
+  std::string m_failure;
 };
 
 }  // namespace veltor::packetpipe

@@ -263,4 +263,44 @@ TEST_F(PlaybackTest, SlabsOfTheGrainUntilTheWindowEnds) {
   EXPECT_THROW(CFilterRingPlayback(store.tree.config, Window(9000, 0, 9999, 0), {}, nullptr), sqlite3x::database_error);
 }
 
+// A read that fails on the way (the slices database gone when the next slice is looked up) ends the input
+// in a worker group: the slab in hand goes on marked last, the group drains, and the failure is kept.
+TEST_F(PlaybackTest, AFailedReadEndsTheInputAsAFailure) {
+  Store& store = *s_store;
+  store.tree.Set("Tuning/GrainSize", "100");
+  store.tree.Set("Tuning/InflightTokens", "2");
+  const std::string db = store.Db(), away = store.Db() + ".away";
+  {
+    CFilterRingPlayback stage(store.tree.config, Window(0, 0, 99999, 0), {}, nullptr);
+    ASSERT_EQ(rename(db.c_str(), away.c_str()), 0);
+    CFilterJanitor janitor;
+    newpipe::worker_group group;
+    group.add_filter(stage);
+    group.add_filter(janitor);
+    group.run(2);
+    unlink(db.c_str());
+    ASSERT_EQ(rename(away.c_str(), db.c_str()), 0);
+    EXPECT_TRUE(stage.Failed());
+    EXPECT_NE(stage.FailureText().find("SLICES"), std::string::npos) << stage.FailureText();
+    // Slice 1 whole (two chunks), nothing after it.
+    EXPECT_EQ(stage.Played(), 2u * kPerChunk);
+    for (size_t i = 0; i < stage.Ring().size(); ++i) EXPECT_TRUE(stage.Ring()[i].IsFree()) << i;
+  }
+  // A copy of a reader reads the slice it stood on again, without the rules.
+  BlockBitmapRuleList rules;
+  rules.push_back({kHosts[1], 0, 0, 0, 1});
+  CRingRComplex reader(store.tree.config, rules);
+  reader.LocateWindow(Window(4000, 0, 4100, 0));
+  CRingRComplex copy(reader);
+  EXPECT_EQ(copy.CurrentSlice(), 2);
+  const CVeltTimeWindow w = Window(3000, 0, 3010, 0);
+  int located = 0;
+  std::vector<Seen> got;
+  while (CXDatagram* d = copy.NextPacket(w, located, nullptr)) {
+    got.emplace_back(d->m_seconds, d->m_microseconds, ChunkOf(*d));
+    FreeDatagram(d);
+  }
+  EXPECT_EQ(got, store.Expected(w));
+}
+
 }  // namespace
