@@ -106,6 +106,10 @@ class CPipeContext : public CPipelineContextBase {
   // Set by the input stage on the last slab it returns; never cleared.
   void SetEndOfInput() { m_endOfInput = 1; }
   bool EndOfInput() const { return m_endOfInput != 0; }
+  // Set by a later stage that wants the input to end (an output that reached its limit); the input stage
+  // sees it when it takes the slab again. Never cleared: a slab's pipeline ends once.
+  void RequestStop() { m_stopRequest.store(1, std::memory_order_release); }
+  bool StopRequested() const { return m_stopRequest.load(std::memory_order_acquire) != 0; }
   // The capture instance of the ring head that handed the slab on last; the other inputs leave it as it is
   // (0 from construction).
   void SetAdapterIndex(int index) { m_adapterIndex = index; }
@@ -116,6 +120,12 @@ class CPipeContext : public CPipelineContextBase {
     virtual ~StageScratch() = default;
   };
   std::unique_ptr<StageScratch>& Scratch() { return m_scratch; }
+  // Owned list of the finds a search stage made in the slab, for the output stage behind it; null until a
+  // stage attaches one, and kept with the slab from then on.
+  struct MatchList {
+    virtual ~MatchList() = default;
+  };
+  std::unique_ptr<MatchList>& Matches() { return m_matches; }
 
   // The ring the slab belongs to (null for a lone slab); set by CSlabRing.
   CSlabRing* Ring() const { return m_ring; }
@@ -143,11 +153,13 @@ class CPipeContext : public CPipelineContextBase {
   };
   std::vector<Staged, tbb::scalable_allocator<Staged>> m_staged;
   std::unique_ptr<StageScratch> m_scratch;
+  std::unique_ptr<MatchList> m_matches;
   tbb::concurrent_queue<PMS_BASE*> m_pending;
   std::atomic<uint8_t> m_free{1};
   // The ring's take number while the slab is between its capture stage and the output stage, else 0.
   std::atomic<uint64_t> m_ticket{0};
   uint8_t m_endOfInput = 0;
+  std::atomic<uint8_t> m_stopRequest{0};
   int m_adapterIndex = 0;
   CVeltTimeWindow m_window;
   int m_lastReport = 0;

@@ -52,8 +52,15 @@ void BlockBitmapRuleList::Print(FILE* out) const {
 std::string CRingKey::ForFile(const RingFileMeta& meta) const {
   if (meta.version >= kRingPerFileKeyVersion) {
     if (meta.kdfId != kRingKdfPBKDF2SHA256) throw std::domain_error("Unknown ring key derivation");
-    return DeriveRingKeySHA256(m_passphrase, std::string(reinterpret_cast<const char*>(meta.kdfSalt), 16),
-                               meta.kdfIterations);
+    const std::string salt(reinterpret_cast<const char*>(meta.kdfSalt), 16);
+    if (!m_last) return DeriveRingKeySHA256(m_passphrase, salt, meta.kdfIterations);
+    std::lock_guard<std::mutex> hold(m_last->lock);
+    if (m_last->key.empty() || m_last->salt != salt || m_last->iterations != meta.kdfIterations) {
+      m_last->key = DeriveRingKeySHA256(m_passphrase, salt, meta.kdfIterations);
+      m_last->salt = salt;
+      m_last->iterations = meta.kdfIterations;
+    }
+    return m_last->key;
   }
   return DeriveRingKey(m_passphrase.c_str());
 }
@@ -107,6 +114,10 @@ bool CRingRFile::ScanExistingState() {
     VELTLOG(ERROR) << "Ring: Restore state from ring file " << m_path << " err : " << CPrintErrno(err).text();
     return false;
   }
+  // Records are read a few dozen bytes at a time: a large buffer turns them into few system calls. Block
+  // indexes are read past it (pread), so a skipped block costs only its index.
+  m_buffer.reset(new char[kReadBuffer]);
+  setvbuf(m_file, m_buffer.get(), _IOFBF, kReadBuffer);
   auto readError = [this]() {
     const int err = errno;
     VELTLOG(ERROR) << "ScanExistingState : " << "Read error from file : " << m_path << " Error = " << err
@@ -162,30 +173,33 @@ bool CRingRFile::MoveToBlock(int n) {
       memcpy(counter, m_meta.nonce, sizeof counter);
     m_cipher = std::make_unique<CAESCipher>(m_fileKey.data(), static_cast<int>(m_fileKey.size()), counter, 16);
   }
-  if (fseeko(m_file, static_cast<off_t>(BlockOffset(n)), SEEK_SET) != 0) {
+  const off_t start = static_cast<off_t>(BlockOffset(n));
+  // Blocks up to the write head were all written, so an index cut short is a damaged or cut file.
+  if (HasIndex() && pread(fileno(m_file), m_index.get(), sizeof(RingIndex), start) !=
+                        static_cast<ssize_t>(sizeof(RingIndex))) {
+    VELTLOG(ERROR) << "Ring MoveToBlock: End of file reading BMP Index : " << m_path << " block " << n;
+    m_block = n;
+    m_packetsInBlock = 0;
+    m_ended = true;
+    return false;
+  }
+  const off_t records = HasIndex() ? start + static_cast<off_t>(sizeof(RingIndex)) : start;
+  if (fseeko(m_file, records, SEEK_SET) != 0) {
     const int err = errno;
     VELTLOG(ERROR) << "Ring: cannot seek to block " << n << " of " << m_path << ": " << CPrintErrno(err).text();
     return false;
   }
   m_block = n;
   m_packetsInBlock = 0;
-  if (!HasIndex()) {
-    VELTLOG(WARN) << "Ring MoveToBlock: Legacy file format, no bitmap. Perf warning: " << m_path;
-    return true;
-  }
-  // Blocks up to the write head were all written, so an index cut short is a damaged or cut file.
-  if (fread(m_index.get(), 1, sizeof(RingIndex), m_file) != sizeof(RingIndex)) {
-    VELTLOG(ERROR) << "Ring MoveToBlock: End of file reading BMP Index : " << m_path << " block " << n;
-    m_ended = true;
-    return false;
-  }
+  if (!HasIndex()) VELTLOG(WARN) << "Ring MoveToBlock: Legacy file format, no bitmap. Perf warning: " << m_path;
   return true;
 }
 
 int CRingRFile::FindBlock(const CVeltTimeWindow& window) const {
   if (!m_file) return -1;
+  // Both ends included: a packet at the window's first instant may be a block's last.
   for (int k = 0; k <= m_meta.writeHead; ++k)
-    if (m_blocks[k].window.Overlaps(window)) return k;
+    if (m_blocks[k].window.from <= window.to && window.from <= m_blocks[k].window.to) return k;
   return -1;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ struct BlockBitmapRuleList : std::vector<BlockBitmapRule> {
 class CRingKey {
  public:
   CRingKey() = default;
-  explicit CRingKey(std::string passphrase) : m_passphrase(std::move(passphrase)) {}
+  explicit CRingKey(std::string passphrase)
+      : m_passphrase(std::move(passphrase)), m_last(std::make_shared<LastKey>()) {}
   bool empty() const { return m_passphrase.empty(); }
   // The 16-byte key of a file with this header. Throws std::domain_error when the derivation fails.
   std::string ForFile(const RingFileMeta& meta) const;
@@ -66,7 +68,16 @@ class CRingKey {
   std::string ForNewFile(const CRingKdf& kdf) const;
 
  private:
+  // The key derived last, shared by the copies of this key: the files of one store share its salt and
+  // count, and a derivation costs far more than reading a block.
+  struct LastKey {
+    std::mutex lock;
+    std::string salt;
+    uint32_t iterations = 0;
+    std::string key;
+  };
   std::string m_passphrase;
+  std::shared_ptr<LastKey> m_last;
 };
 
 class CRingRFile {
@@ -82,7 +93,7 @@ class CRingRFile {
   bool ScanExistingState();
   // Positions at block n's first record; false, changing nothing, past the write-head block.
   bool MoveToBlock(int n);
-  // The first block from 0 to the write head whose window overlaps `window`, or -1.
+  // The first block from 0 to the write head whose window overlaps `window` (both ends included), or -1.
   int FindBlock(const CVeltTimeWindow& window) const;
   bool SeekBlock(const CVeltTimeWindow& window);
   // The next packet inside the window (both ends included), the caller's; null at the end of the file, at
@@ -129,6 +140,8 @@ class CRingRFile {
   bool m_encrypted = true;
   alignas(8) RingFileMeta m_meta{};
   std::vector<RingBlockMeta> m_blocks;
+  static constexpr size_t kReadBuffer = 1 << 20;
+  std::unique_ptr<char[]> m_buffer;  // the stream's buffer: declared before it, so it outlives it
   FILE* m_file = nullptr;
   std::unique_ptr<CAESCipher> m_cipher;
   int m_block = 0;

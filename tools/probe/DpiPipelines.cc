@@ -1,0 +1,96 @@
+#include "tools/probe/DpiPipelines.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "engine/capture/IpReassemblyStage.h"
+#include "engine/engines/SlabStatsEngines.h"
+#include "engine/generators/GeneratorStages.h"
+#include "engine/messaging/PMSQueueArray.h"
+#include "engine/pipeline/GenericStages.h"
+#include "engine/reassembly/TCPReassStage.h"
+#include "tools/probe/RingPlayback.h"
+
+namespace veltor::packetpipe {
+
+namespace {
+
+// Adds the stages in order, runs the group to the end of input; the stages are destroyed by the caller in
+// reverse order of creation (the output's destructor completes the file). A store read that failed on the
+// way is thrown once the pipeline has drained.
+void RunStages(const std::vector<std::unique_ptr<newpipe::filter>>& stages, int workers) {
+  newpipe::worker_group group;
+  for (const auto& stage : stages) group.add_filter(*stage);
+  group.run(workers);
+  const auto& head = static_cast<const CFilterRingPlayback&>(*stages.front());
+  if (head.Failed()) throw std::runtime_error(head.FailureText());
+}
+
+// Each slab meters through a local stats engine of its own, made with the slab: before the playback stage.
+void PrepareMetering() { veltor::engines::RegisterSlabStatsEngines(); }
+
+void DestroyInReverse(std::vector<std::unique_ptr<newpipe::filter>>& stages) {
+  while (!stages.empty()) stages.pop_back();
+}
+
+}  // namespace
+
+CDPIScanPipeline::CDPIScanPipeline(const std::string& configFile, const CVeltTimeWindow& window,
+                                   const IConstraintsBase& constraints, const std::string& outputPath)
+    : m_tunables(configFile), m_output(outputPath), m_window(window), m_filter(constraints) {}
+
+void CDPIScanPipeline::Run() {
+  CPMSQueueArray frontEnd(1);
+  const BlockBitmapRuleList none;
+  const std::string& config = m_tunables.m_configFile;
+  const std::string& db = m_tunables.m_configDB;
+  std::vector<std::unique_ptr<newpipe::filter>> stages;
+  PrepareMetering();
+  try {
+    stages.push_back(std::make_unique<CFilterRingPlayback>(config, m_window, none, &frontEnd));
+    stages.push_back(std::make_unique<CFilterIPReass>(config));
+    stages.push_back(std::make_unique<CFilterTCPReass>(config, 0));
+    stages.push_back(std::make_unique<CFilterGPU>());
+    stages.push_back(std::make_unique<CFilterGCU>());
+    stages.push_back(std::make_unique<CFilterSTID>(db));
+    stages.push_back(std::make_unique<CFilterKSET>(db));
+    stages.push_back(std::make_unique<CFilterRSET>(db));
+    stages.push_back(std::make_unique<CFilterDYNC>(db));
+    stages.push_back(std::make_unique<CFilterQFILT>(&m_filter));
+    stages.push_back(std::make_unique<CFilterDPIOutput>(m_output, m_maxBytes));
+    stages.push_back(std::make_unique<CFilterJanitor>());
+    RunStages(stages, m_tunables.m_inflightTokens);
+  } catch (...) {
+    DestroyInReverse(stages);
+    throw;
+  }
+  DestroyInReverse(stages);
+}
+
+CDPIFastPipeline::CDPIFastPipeline(const std::string& configFile) : m_tunables(configFile) {}
+
+void CDPIFastPipeline::Run(const CVeltTimeWindow& window, const IConstraintsBase& constraints,
+                           const std::string& outputPath, int64_t maxBytes, const BlockBitmapRuleList& rules) {
+  CQFilterDPI filter(constraints);
+  const int64_t limit = maxBytes == 0 ? -1 : maxBytes;
+  CPMSQueueArray frontEnd(1);
+  const std::string& config = m_tunables.m_configFile;
+  std::vector<std::unique_ptr<newpipe::filter>> stages;
+  PrepareMetering();
+  try {
+    stages.push_back(std::make_unique<CFilterRingPlayback>(config, window, rules, &frontEnd));
+    stages.push_back(std::make_unique<CFilterGPU>());
+    stages.push_back(std::make_unique<CFilterGCU>());
+    stages.push_back(std::make_unique<CFilterSTID>(m_tunables.m_configDB));
+    stages.push_back(std::make_unique<CFilterQFILT>(&filter));
+    stages.push_back(std::make_unique<CFilterDPIOutput>(outputPath, limit));
+    stages.push_back(std::make_unique<CFilterJanitor>());
+    RunStages(stages, m_tunables.m_inflightTokens);
+  } catch (...) {
+    DestroyInReverse(stages);
+    throw;
+  }
+  DestroyInReverse(stages);
+}
+
+}  // namespace veltor::packetpipe

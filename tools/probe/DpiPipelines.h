@@ -1,0 +1,47 @@
+#pragma once
+// The two replay pipelines of veltor_dpitool. The scan pipeline replays every block of the window through
+// the engine's whole chain (IP and TCP reassembly, parse, meter, the counter-group generators) before the
+// match; the fast pipeline, for strings that end with a host, port or flow term, lets the store reader skip
+// blocks by their index and runs only parse, meter and the stat-value generator. Both end in the
+// qualifier and output stages. One run per object.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/VeltTimeWindow.h"
+#include "engine/pipeline/KeyConstraints.h"
+#include "engine/pipeline/PipeTunables.h"
+#include "tools/probe/DpiStages.h"
+#include "tools/probe/RingRFile.h"
+
+namespace veltor::packetpipe {
+
+class CDPIScanPipeline {
+ public:
+  CDPIScanPipeline(const std::string& configFile, const CVeltTimeWindow& window, const IConstraintsBase& constraints,
+                   const std::string& outputPath);
+  // Replays the window; the output is complete when Run returns. Throws what the stages throw when built.
+  void Run();
+  // -1: no limit.
+  int64_t m_maxBytes = -1;
+
+ private:
+  CPipeTunables m_tunables;
+  std::string m_output;
+  CVeltTimeWindow m_window;
+  CQFilterDPI m_filter;
+};
+
+class CDPIFastPipeline {
+ public:
+  explicit CDPIFastPipeline(const std::string& configFile);
+  // maxBytes 0 or -1: no limit.
+  void Run(const CVeltTimeWindow& window, const IConstraintsBase& constraints, const std::string& outputPath,
+           int64_t maxBytes, const BlockBitmapRuleList& rules);
+
+ private:
+  CPipeTunables m_tunables;
+};
+
+}  // namespace veltor::packetpipe

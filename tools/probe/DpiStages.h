@@ -1,0 +1,78 @@
+#pragma once
+// The two stages the DPI tool adds near the end of a replay pipeline: the qualifier stage marks each
+// datagram selected or skipped by the constraint string (after parsing and metering gave it its keys), and
+// the output stage writes the selected ones as pcap records and asks the pipeline head to stop once the
+// byte limit is exceeded.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/packetstore/RingDispose.h"
+#include "engine/pipeline/GenericStages.h"
+#include "engine/pipeline/KeyConstraints.h"
+
+namespace veltor::packetpipe {
+
+// Datagram flags of the DPI stages.
+namespace dpiflag {
+constexpr uint32_t kSkip = 0x1;
+constexpr uint32_t kMatched = 0x80;
+constexpr uint32_t kSelected = 0x400000;
+constexpr uint32_t kNotSelected = 0x3000;  // 0x1000 and 0x2000, set on every datagram left unselected
+}  // namespace dpiflag
+
+// Marks datagrams with a clone of the caller's constraints; read only while matching, so the stage's
+// workers share it without a lock.
+class CQFilterDPI final : public CQFilter {
+ public:
+  explicit CQFilterDPI(const IConstraintsBase& constraints) : m_evaluator(constraints.Clone()) {}
+  uint32_t Mark(CXDatagram& datagram) const override { return MarkDatagram(datagram); }
+  uint32_t MarkDatagram(CXDatagram& datagram) const;
+
+ private:
+  std::unique_ptr<IConstraintsBase> m_evaluator;
+};
+
+class CFilterQFILT final : public CPacketFilter {
+ public:
+  explicit CFilterQFILT(const CQFilter* filter) : CPacketFilter(parallel), m_filter(filter) {}
+  const char* name() const override { return "QFILT"; }
+  CPipeContext* Process(CPipeContext& slab) override;
+
+ private:
+  const CQFilter* m_filter;
+};
+
+class CFilterDPIOutput final : public CPacketFilter {
+ public:
+  // Opens the output (logged at ERROR when it cannot be; every write then fails and stops the pipeline).
+  // A path ending in ".pcap" (and longer than that) gets the pcap file header. `maxBytes` -1: no limit.
+  CFilterDPIOutput(const std::string& path, int64_t maxBytes);
+  // Sets the header's link type to the last packet's and closes the file.
+  ~CFilterDPIOutput() override;
+  const char* name() const override { return "DPIOUT"; }
+  CPipeContext* Process(CPipeContext& slab) override;
+
+  // One record (16-byte header of the low 32 bits of the times and the two lengths, then the bytes); false
+  // when it failed or the limit is now exceeded (the record stays in the file).
+  bool WriteRecord(int64_t seconds, int64_t microseconds, uint32_t captured, uint32_t wire, const unsigned char* bytes);
+  bool UpdateLinkType(int fd, uint32_t linkType);
+
+  int64_t BytesWritten() const { return m_bytes; }
+  int64_t PacketsWritten() const { return m_packets; }
+
+ private:
+  void OpenOutput(const std::string& path);
+  void LogWriteError(int err) const;
+
+  std::string m_path;
+  int m_fd = -1;
+  bool m_header = false;
+  int64_t m_maxBytes;
+  int64_t m_bytes = 0;
+  int64_t m_packets = 0;
+  uint32_t m_linkType = 1;
+};
+
+}  // namespace veltor::packetpipe

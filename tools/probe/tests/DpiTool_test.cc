@@ -1,0 +1,300 @@
+// The built veltor_dpitool on a packet store that the built engine wrote (offline, Ring/DefaultMode full,
+// 8 MB ring files) from a tcpdump capture of paced curl fetches from two servers, recorded in a network
+// namespace of the test's own; one slice moved to the archive tier. tshark on the source capture is the
+// judge of every selection.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/FileUtils.h"
+#include "common/tests/support/TestSupport.h"
+#include "engine/app/tests/support/ContextTree.h"
+#include "engine/engines/tests/support/EngineRunTree.h"
+#include "engine/hublink/tests/support/StandIns.h"
+#include "engine/pluginhost/Datagram.h"
+#include "tools/probe/CaptureFiles.h"
+
+namespace {
+
+using namespace veltor::packetpipe;
+using veltor::test::CommandOutput;
+
+const std::string kData = VELTOR_SOURCE_DIR "/tools/probe/tests/data";
+const std::string kTool = VELTOR_BIN_DIR "/veltor_dpitool";
+const std::string kPass = "dpi store phrase";
+const std::string kHosts = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
+const std::string kPorts = "{C51B48D4-7876-479E-B0D9-BD9EFF03CE2E}";
+
+struct Frame {
+  uint64_t seconds, micros;
+  uint32_t length, wire;
+  std::string bytes;
+  bool operator==(const Frame&) const = default;
+};
+
+void PrintTo(const Frame& f, std::ostream* os) { *os << f.seconds << "." << f.micros << "/" << f.length; }
+
+std::vector<Frame> ReadPcap(const std::string& path) {
+  std::vector<Frame> out;
+  CPCAPReader reader;
+  if (!reader.Open(path)) return out;
+  while (CXDatagram* d = reader.Next()) {
+    out.push_back({d->m_seconds, d->m_microseconds, d->m_captureLength, d->m_wireLength,
+                   std::string(reinterpret_cast<char*>(d->m_packet), d->m_captureLength)});
+    FreeDatagram(d);
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+class DpiTool : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0 || CommandOutput("tshark -v 2>/dev/null").empty()) return;
+    s_dir = new veltor::test::TempDir();
+    s_capture = *s_dir / "clients.pcap";
+    CommandOutput("unshare -n sh '" + kData + "/record_paced_clients.sh' '" + s_capture + "'");
+    s_tree = new veltor::test::ContextTree();
+    veltor::test::ContextTree& tree = *s_tree;
+    veltor::test::PrepareMeteringTree(tree);
+    veltor::test::EnablePacketStore(tree, kPass);
+    tree.Set("Ring/DefaultMode", "full");
+    tree.Set("Ring/FileSizeMB", "8");
+    {
+      veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+      hub.Start();
+      veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+        return veltor::test::AgentAnswer(r, {hub.endpoint()});
+      });
+      if (veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", s_capture}).status != 0) return;
+    }
+    // One worker: records come in replay order.
+    tree.Set("Tuning/InflightTokens", "1");
+    const std::string db = tree.ringDir + "/METASLICE.SQDB";
+    s_slices = Lines(CommandOutput("sqlite3 '" + db + "' \"SELECT id || ' ' || FIRST_TS FROM SLICES ORDER BY id;\""));
+    if (s_slices.size() < 2) return;
+    // The second slice lies in the archive tier, as the archiver leaves it.
+    const std::string name = CommandOutput("sqlite3 '" + db + "' \"SELECT NAME FROM SLICES ORDER BY id LIMIT 1 OFFSET 1;\"");
+    const std::string file = name.substr(0, name.find('\n'));
+    CommandOutput("mkdir -p '" + tree.ringDir + "/archive' && mv '" + tree.ringDir + "/oper/" + file + "' '" +
+                  tree.ringDir + "/archive/" + file + "' && sqlite3 '" + db + "' \"UPDATE SLICES SET STATUS = 'archive' "
+                  "WHERE NAME = '" + file + "';\"");
+    const std::vector<Frame> all = ReadPcap(s_capture);
+    if (all.empty()) return;
+    s_first = static_cast<long>(all.front().seconds);
+    s_last = static_cast<long>(all.back().seconds);
+    s_ready = true;
+  }
+  static void TearDownTestSuite() {
+    delete s_tree;
+    delete s_dir;
+    s_tree = nullptr;
+    s_dir = nullptr;
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
+    if (!s_dir) GTEST_SKIP() << "tshark is not available";
+    ASSERT_TRUE(s_ready) << "the engine wrote no store of several slices";
+  }
+
+  static ToolRun Tool(const std::vector<std::string>& args) {
+    std::string cmd = "'" + kTool + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    const std::string out = *s_dir / "stdout", err = *s_dir / "stderr";
+    const int raw = system((cmd + " >'" + out + "' 2>'" + err + "'").c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, veltor::test::ReadFile(out), veltor::test::ReadFile(err)};
+  }
+  // The frames of the source capture that tshark selects with `filter` in [from, to] (whole seconds).
+  static std::vector<Frame> Judge(const std::string& filter, long from, long to) {
+    const std::string out = *s_dir / "judge.pcap";
+    CommandOutput("tshark -r '" + s_capture + "' -F pcap -w '" + out + "' -Y '(" + filter + ") && frame.time_epoch >= " +
+                  std::to_string(from) + " && frame.time_epoch <= " + std::to_string(to) + "' 2>/dev/null");
+    return ReadPcap(out);
+  }
+  static std::vector<Frame> Extract(const std::string& constraint, long from, long to, const std::string& maxBytes = "-1",
+                                    int* status = nullptr) {
+    const std::string out = *s_dir / "out.pcap";
+    unlink(out.c_str());
+    const ToolRun r = Tool({s_tree->config, std::to_string(from), std::to_string(to), constraint, out, maxBytes});
+    if (status) *status = r.status;
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadPcap(out);
+  }
+  long SliceStart(size_t i) const { return std::stol(s_slices.at(i).substr(s_slices.at(i).find(' ') + 1)); }
+
+  static veltor::test::TempDir* s_dir;
+  static veltor::test::ContextTree* s_tree;
+  static std::string s_capture;
+  static std::vector<std::string> s_slices;
+  static long s_first, s_last;
+  static bool s_ready;
+};
+
+veltor::test::TempDir* DpiTool::s_dir = nullptr;
+veltor::test::ContextTree* DpiTool::s_tree = nullptr;
+std::string DpiTool::s_capture;
+std::vector<std::string> DpiTool::s_slices;
+long DpiTool::s_first = 0, DpiTool::s_last = 0;
+bool DpiTool::s_ready = false;
+
+TEST_F(DpiTool, FastPipelineHostAndPortTermsOverWindows) {
+  const long second = SliceStart(1);
+  const struct {
+    const char* what;
+    long from, to;
+  } windows[] = {
+      {"the whole capture", s_first, s_last + 1},
+      {"inside the first slice", s_first, s_first + 1},
+      {"across slices", second - 1, second + 1},
+      {"past the last packet", s_last, s_last + 100},
+  };
+  const struct {
+    std::string constraint, filter;
+  } terms[] = {
+      {kHosts + "=7F.00.00.03", "ip.addr == 127.0.0.3"},
+      {kPorts + "=p-1F99", "tcp.port == 8089"},
+      {kHosts + "=7F.00.00.02,7F.00.00.03", "ip.addr == 127.0.0.2 || ip.addr == 127.0.0.3"},
+  };
+  for (const auto& w : windows)
+    for (const auto& t : terms) {
+      const std::vector<Frame> want = Judge(t.filter, w.from, w.to);
+      EXPECT_EQ(Extract(t.constraint, w.from, w.to), want) << w.what << ": " << t.constraint;
+      if (std::string(w.what) == "the whole capture") EXPECT_GT(want.size(), 100u) << t.constraint;
+    }
+  // The header carries the link type of the packets (Ethernet on the loopback).
+  Extract(kHosts + "=7F.00.00.03", s_first, s_last + 1);
+  uint32_t link = 0;
+  memcpy(&link, veltor::test::ReadFile(*s_dir / "out.pcap").data() + 20, 4);
+  EXPECT_EQ(link, 1u);
+  // A window that no slice overlaps.
+  const ToolRun r = Tool({s_tree->config, "100", "200", kHosts + "=7F.00.00.03", *s_dir / "none.pcap", "-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "veltor_dpitool Exception : nothing to read\n");
+}
+
+TEST_F(DpiTool, ByteLimits) {
+  const std::vector<Frame> all = Judge("ip.addr == 127.0.0.3", s_first, s_last + 1);
+  ASSERT_GT(all.size(), 3u);
+  const auto prefix = [&](size_t n) { return std::vector<Frame>(all.begin(), all.begin() + n); };
+  const std::string host = kHosts + "=7F.00.00.03";
+  // The record that crosses the limit stays (the first two SYNs take 180 bytes); a limit equal to a total
+  // lets the next record cross it.
+  ASSERT_EQ(all[0].length + all[1].length, 148u);
+  EXPECT_EQ(Extract(host, s_first, s_last + 1, "100"), prefix(2));
+  const uint64_t two = 32 + all[0].length + all[1].length;
+  EXPECT_EQ(Extract(host, s_first, s_last + 1, std::to_string(two)), prefix(3));
+  EXPECT_EQ(Extract(host, s_first, s_last + 1, "-1"), all);
+  EXPECT_EQ(Extract(host, s_first, s_last + 1, "0"), all);
+  // The scan pipeline too: 0 is no limit there as well.
+  const std::string scan = host + "&" + kHosts + "!01.02.03.04";
+  EXPECT_EQ(Extract(scan, s_first, s_last + 1, "0"), all);
+  EXPECT_EQ(Extract(scan, s_first, s_last + 1, "100"), prefix(2));
+}
+
+TEST_F(DpiTool, ScanPipelineListsAndBlockTerms) {
+  const long from = s_first, to = s_last + 1;
+  const struct {
+    std::string constraint, filter;
+  } cases[] = {
+      {kHosts + "!7F.00.00.03", "!(ip.addr == 127.0.0.3)"},
+      {kPorts + "=p-1F9A&" + kHosts + "!7F.00.00.02", "tcp.port == 8090"},
+      {kPorts + "=p-1F9A|" + kHosts + "!7F.00.00.03", "tcp.port == 8090 || !(ip.addr == 127.0.0.3)"},
+      {"", "ip"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Frame> want = Judge(c.filter, from, to);
+    EXPECT_FALSE(want.empty()) << c.filter;
+    EXPECT_EQ(Extract(c.constraint, from, to), want) << c.constraint;
+  }
+  // A fast string and a scan string that select the same: the same packets.
+  EXPECT_EQ(Extract(kHosts + "=7F.00.00.02", from, to), Extract(kHosts + "=7F.00.00.02&" + kHosts + "!01.02.03.04", from, to));
+}
+
+std::set<std::string> TmpLogs() {
+  std::set<std::string> logs;
+  if (DIR* d = opendir("/tmp")) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).rfind("Velt.log.", 0) == 0) logs.insert(std::string("/tmp/") + e->d_name);
+    closedir(d);
+  }
+  return logs;
+}
+
+TEST_F(DpiTool, Arguments) {
+  EXPECT_EQ(Tool({"--version", "x"}).out, "7.0.3188\n");
+  EXPECT_EQ(Tool({"--version"}).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"a", "1", "2", "c", "o"}, std::vector<std::string>{"a", "1", "2", "c", "o", "5", "x", "y"}}) {
+    const ToolRun r = Tool(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Usage : dpitool config-file tmfrom_tvsec tmto_tvsec constraint_string_file outfile maxbytes "
+                         "<savelogfile> \n"),
+              std::string::npos);
+  }
+  const std::string out = *s_dir / "args.pcap";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{s_tree->config, "abc", "2", "c", out, "5"}, "Incorrect from timestamp seconds abc\n"},
+      {{s_tree->config, "1", "x", "c", out, "5"}, "Incorrect to timestamp seconds x\n"},
+      {{s_tree->config, "1", "2", "c", out, "many"}, "Incorrect maxbytes many\n"},
+  };
+  for (const auto& c : refusals) {
+    const ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(MiscUtils::ValidFile(out));
+  }
+  // "12x" reads as 12 (a window before the store: nothing to read), "0" as 0.
+  EXPECT_EQ(Tool({s_tree->config, "0", "12x", kHosts + "=7F.00.00.03", out, "0"}).err,
+            "veltor_dpitool Exception : nothing to read\n");
+  // A malformed term or GUID ends the run with the exception line.
+  const ToolRun bad = Tool({s_tree->config, std::to_string(s_first), std::to_string(s_last + 1), "{bad}=x", out, "-1"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "veltor_dpitool Exception : Incorrect GUID format. Expect {}\n");
+  // A constraint file: its first word is the constraint.
+  const std::string file = *s_dir / "constraint.txt";
+  veltor::test::WriteFile(file, "  \t " + kHosts + "=7F.00.00.03 and more text\n");
+  const std::vector<Frame> want = Judge("ip.addr == 127.0.0.3", s_first, s_last + 1);
+  EXPECT_EQ(Extract(file, s_first, s_last + 1), want);
+  // "savelogfile" keeps the log in its temporary file; without it nothing stays behind.
+  for (const bool save : {false, true}) {
+    const std::set<std::string> before = TmpLogs();
+    std::vector<std::string> args{s_tree->config, std::to_string(s_first), std::to_string(s_last + 1), file, out, "-1"};
+    args.push_back(save ? "savelogfile" : "keep");
+    EXPECT_EQ(Tool(args).status, 0);
+    std::vector<std::string> ours;
+    for (const std::string& log : TmpLogs())
+      if (!before.count(log) && veltor::test::ReadFile(log).find("DPITOOL:Using FAST PIPELINE : " + kHosts +
+                                                                 "=7F.00.00.03") != std::string::npos)
+        ours.push_back(log);
+    EXPECT_EQ(ours.size(), save ? 1u : 0u);
+    for (const std::string& log : ours) {
+      EXPECT_NE(veltor::test::ReadFile(log).find("Task     : DPITOOL"), std::string::npos);
+      unlink(log.c_str());
+    }
+  }
+}
+
+}  // namespace
