@@ -21,6 +21,7 @@
 #include "common/KeyTexts.h"
 #include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
+#include "tools/flowexport/AAALeases.h"
 #include "tools/flowexport/ExportQueues.h"
 #include "tools/flowexport/ExportText.h"
 #include "tools/flowexport/PidFile.h"
@@ -372,7 +373,27 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
            const std::set<std::string>& ipFileEntries, CSubscriberMap* subscribers, Streams& streams) {
   std::ostream& report = *streams.report;
   std::vector<SpanningQuery> spanning;
-  spanning.push_back({BaseQuery(o, ipFileEntries), window});
+  const dbz::bumpz::CYSessItem base = BaseQuery(o, ipFileEntries);
+  if (o.aaaUser.empty()) {
+    spanning.push_back({base, window});
+  } else {
+    // One query per address the user held, over its lease clipped to the window.
+    std::vector<UserLease> leases;
+    for (const std::string& log : AAALogsForInterval(catalogue, window)) {
+      try {
+        CollectUserLeases(log, o.aaaUser, window, leases);
+      } catch (const std::exception& e) {
+        VELTLOG(WARN) << "[QFS] Error merging leases from AAA DB : " << log << " ex: " << e.what();
+      }
+    }
+    for (const UserLease& lease : leases) {
+      SpanningQuery q{base, lease.window};
+      q.query.any_host = lease.address;
+      if (q.window.from < window.from) q.window.from = window.from;
+      if (window.to < q.window.to) q.window.to = window.to;
+      spanning.push_back(std::move(q));
+    }
+  }
   for (const SpanningQuery& q : spanning)
     VELTLOG(INFO) << "[QFS] Spanning query: " << q.query.any_host << " " << q.window.from.to_s() << " "
                   << q.window.to.to_s();
@@ -422,6 +443,13 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
     ws.macInDeviceId = o.macInDeviceId;
     ws.showProgress = o.showProgress;
     ws.maxRecords = o.maxRecords;
+    std::unique_ptr<CAAALookup> aaa;
+    if (o.lookupUserid) {
+      aaa = std::make_unique<CAAALookup>(catalogue, o.subidBB);
+      ws.lookups.userAt = [&aaa](const std::string& prefix, const std::string& key, int32_t t) {
+        return aaa->LookupUserIPAtTime_AAA(prefix, key, CVeltTime(t, 0));
+      };
+    }
     if (subscribers) {
       if (subscribers->loaded())
         ws.lookups.ipMap = [subscribers](const std::string& key, int32_t t) { return subscribers->IPMapLookup(key, t); };

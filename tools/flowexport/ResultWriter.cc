@@ -37,7 +37,7 @@ const RE2& DeviceIPPattern() {
 }
 
 std::vector<std::string> Tokens(const std::string& text) {
-  StrTokenizer t(text.c_str(), '|');
+  StrTokenizer t(text.c_str(), "|");  // empty fields are no tokens
   std::vector<std::string> tokens;
   for (size_t k = 0; k < t.GetCount(); ++k) tokens.emplace_back(t.GetToken(k));
   return tokens;
