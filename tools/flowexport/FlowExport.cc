@@ -399,7 +399,8 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
                   << q.window.to.to_s();
 
   if (o.reportFormat == "full") report << kFullHeader << "\n";
-  if (o.reportFormat == "trai") report << (o.ipKey.find(':') != std::string::npos ? kTraiHeader6 : kTraiHeader) << "\n";
+  // The address is held as its key: an IPv6 one (given as text or as its key) has 32 digits.
+  if (o.reportFormat == "trai") report << (o.ipKey.size() == 32 ? kTraiHeader6 : kTraiHeader) << "\n";
 
   sigset_t signals;
   sigemptyset(&signals);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <map>
@@ -108,6 +109,96 @@ TEST_F(QueryFlowStreamExport, LayoutsRawFilesLimitsAndProgress) {
   EXPECT_TRUE(run.Has("100% completed. Flows exported " + std::to_string(flows.size()))) << run.output;
 }
 
+std::string Pad(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// A time as the reports write it (asctime without its line end; the tests run in UTC).
+std::string Asc(int64_t t) {
+  const time_t s = t;
+  struct tm tm;
+  gmtime_r(&s, &tm);
+  char buf[32];
+  asctime_r(&tm, buf);
+  return std::string(buf, 24);
+}
+
+int CountThreads(pid_t pid, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (name.empty() || ReadFile(t.path().string() + "/comm") == name + "\n") ++n;
+  return n;
+}
+
+TEST_F(QueryFlowStreamExport, IPv6TagsAndAddressFiles) {
+  const std::string v6a = "20010DB8000000000000000000000010", v6z = "20010DB8000100000000000000000053";
+  const std::string ipFile = out / "addresses.txt";
+  WriteFile(ipFile, "# a subnet and an address\n10.1.0.0/24\n\n   10.2.2.3  \n#10.0.0.1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::function<bool(const Pushed&)> keep;
+  };
+  const std::vector<Case> cases = {
+      {{"-i", "2001:db8::10"}, [&](const Pushed& p) { return p.ipA == v6a; }},
+      {{"-i", v6z, "-j", "2"}, [&](const Pushed& p) { return p.ipZ == v6z; }},
+      {{"-g", "[username]tagged"}, [](const Pushed& p) { return p.ipA == "0A.09.00.02"; }},
+      {{"-g", "[deviceip]172.20.0.3", "-j", "5"}, [](const Pushed& p) { return p.ipA == "0A.09.00.03"; }},
+      {{"--ip-file", ipFile, "-j", "8"},
+       [](const Pushed& p) { return p.ipA.rfind("0A.01.00.", 0) == 0 || p.ipA == "0A.02.02.03"; }},
+      {{"--ip-file", ipFile, "--full-scan"},
+       [](const Pushed& p) { return p.ipA.rfind("0A.01.00.", 0) == 0 || p.ipA == "0A.02.02.03"; }},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    const std::string report = out / "report.txt";
+    std::vector<std::string> a = c.args;
+    a.insert(a.end(), {"-o", report});
+    const ToolRun run = QueryFlowStream(Args(a));
+    EXPECT_EQ(run.status, 0) << shown << run.output;
+    std::string closing;
+    const auto want = Expected(c.keep);
+    EXPECT_FALSE(want.empty()) << shown;
+    EXPECT_EQ(FullCsv(ReadFile(report), closing), want) << shown;
+    EXPECT_EQ(closing, "Exported " + std::to_string(want.size()) + " flow records\n") << shown;
+  }
+
+  // The IPv6 forms and widths of "trai" (its wide header) and "full".
+  const std::string report = out / "r.txt";
+  const int64_t t = t0 + 600;
+  ToolRun run = QueryFlowStream(Args({"-i", "2001:db8::10", "-r", "trai", "-o", report}));
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::vector<std::string> lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 4u) << ReadFile(report);
+  auto header = [](size_t w) {
+    return "#Prot " + Pad("Source IP", w) + Pad("SPort", 8) + Pad("Dest-IP", w) + Pad("DPort", 8) +
+           Pad("Flow-Start-Time", 30) + Pad("Flow-End-Time", 30) + Pad("Dur", 8) + Pad("UserID", 28) +
+           Pad("SubscriberID", 14) + Pad("NAT-IP", 16) + Pad("NAT-Port", 12) + "Device-IP";
+  };
+  EXPECT_EQ(lines[0], header(40));
+  EXPECT_EQ(lines[1], Pad("UDP", 6) + Pad("2001:db8::10", 40) + Pad("40003", 8) + Pad("2001:db8:1::53", 40) +
+                          Pad("53", 8) + Pad(Asc(t + 70), 30) + Pad(Asc(t + 75), 30) + Pad("5", 8) + Pad("", 28) +
+                          Pad("", 14) + Pad("", 16) + Pad("", 12) + Pad("", 15));
+  run = QueryFlowStream(Args({"-i", "10.9.0.2", "-r", "trai", "-o", report}));
+  EXPECT_EQ(Lines(ReadFile(report))[0], header(18));
+
+  run = QueryFlowStream(Args({"-i", "2001:db8::10", "-r", "full", "-o", report}));
+  ASSERT_EQ(run.status, 0) << run.output;
+  lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 4u) << ReadFile(report);
+  EXPECT_EQ(lines[2], Pad("TCP", 6) + Pad("2001:db8::10", 16) + Pad("40004", 8) + Pad("2001:db8:1::80", 16) +
+                          Pad("80", 8) + Pad(Asc(t + 80), 30) + Pad(Asc(t + 90), 30) + Pad("10", 8) + Pad("1300", 12) +
+                          Pad("1400", 12));
+  // The tags column of "full".
+  run = QueryFlowStream(Args({"-i", "10.9.0.1", "-r", "full", "-o", report}));
+  lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(report);
+  EXPECT_EQ(lines[1], Pad("TCP", 6) + Pad("10.9.0.1", 16) + Pad("40000", 8) + Pad("198.51.100.1", 16) + Pad("443", 8) +
+                          Pad(Asc(t), 30) + Pad(Asc(t + 30), 30) + Pad("30", 8) + Pad("500", 12) + Pad("600", 12) +
+                          "[natip]100.64.0.9|[natport]4321|[deviceip]172.20.0.1");
+}
+
 TEST_F(QueryFlowStreamExport, AStoreThatFailsIsReportedAndTheRunFails) {
   // Layer 2 of the first slice holds no flow store but a file of that name.
   const std::string name = tree.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
@@ -129,7 +220,8 @@ TEST_F(QueryFlowStreamExport, ASignalDuringTheExportEndsItWithCompleteLines) {
   const std::string fifo = out / "report.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::vector<std::string> argv{std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
-  for (const std::string& a : Args({"-F", "-j", "2", "-o", fifo})) argv.push_back(a);
+  const std::string pidFile = out / "run.pid";
+  for (const std::string& a : Args({"-F", "-j", "2", "-o", fifo, "--pid-file", pidFile})) argv.push_back(a);
   // The pipe is made small before the tool can write into it; the first data is awaited with poll, which a
   // FIFO that never had a writer does not end early.
   const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -145,6 +237,7 @@ TEST_F(QueryFlowStreamExport, ASignalDuringTheExportEndsItWithCompleteLines) {
   ASSERT_NE(fgets(line, sizeof line, in), nullptr);
   EXPECT_TRUE(HasThread(tool.pid(), "qfs-writer"));
   EXPECT_TRUE(HasThread(tool.pid(), "qfs-signal"));
+  EXPECT_EQ(ReadFile(pidFile), std::to_string(tool.pid()));
   ASSERT_TRUE(tool.Signal(SIGTERM));
   // The signal thread ends once it has raised the cancel flag and shut the queues: the writer, held by the
   // pipe, sees the flag at its next record.
@@ -162,6 +255,30 @@ TEST_F(QueryFlowStreamExport, ASignalDuringTheExportEndsItWithCompleteLines) {
   EXPECT_NE(tool.output().find("Quitting due to user request after " + n), std::string::npos) << tool.output();
   EXPECT_EQ(Lines(ReadFile(fifo + ".csv")).size(), got.size());
   EXPECT_EQ(ReadFile(fifo + ".csv").back(), '\n');
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
+}
+
+// The threads of a run, by the names they give themselves: held stores are too small to keep the workers
+// alive long enough to be seen in /proc, so their starts are traced.
+TEST_F(QueryFlowStreamExport, ARunHasTheSignalTheWorkerAndTheWriterThreads) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  for (int threads : {1, 3, 8}) {
+    const std::string trace = out / "trace.txt";
+    std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-e", "trace=prctl", "-o", trace,
+                                  std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
+    for (const std::string& a : Args({"-F", "-j", std::to_string(threads), "-o", out / "r.txt"})) argv.push_back(a);
+    CPeerProcess tool(argv);
+    ASSERT_EQ(tool.WaitFor(120000), 0) << tool.output();
+    const std::string said = ReadFile(trace);
+    auto named = [&](const std::string& name) {
+      int n = 0;
+      for (size_t at = said.find("\"" + name + "\""); at != std::string::npos; at = said.find("\"" + name + "\"", at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(named("qfs-worker"), threads) << said;
+    EXPECT_EQ(named("qfs-signal"), 1) << said;
+    EXPECT_EQ(named("qfs-writer"), 1) << said;
+  }
 }
 
 }  // namespace
