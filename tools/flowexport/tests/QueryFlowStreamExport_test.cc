@@ -264,7 +264,10 @@ TEST_F(QueryFlowStreamExport, ARunHasTheSignalTheWorkerAndTheWriterThreads) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   for (int threads : {1, 3, 8}) {
     const std::string trace = out / "trace.txt";
-    std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-e", "trace=prctl", "-o", trace,
+    // The leak check of a sanitizer build does not run under ptrace.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> argv{"/usr/bin/env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+                                  "/usr/bin/strace", "-f", "-qq", "-e", "trace=prctl", "-o", trace,
                                   std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
     for (const std::string& a : Args({"-F", "-j", std::to_string(threads), "-o", out / "r.txt"})) argv.push_back(a);
     CPeerProcess tool(argv);
