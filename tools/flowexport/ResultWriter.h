@@ -46,7 +46,9 @@ void RunResultWriter(size_t workItems, ThreadSafeQueue<ResultItem>& results, Thr
 // One line on standard error in a single write, so that lines of other threads never cut into it.
 void ErrorLine(const std::string& text);
 
-// The "fullcsv" line: every field followed by a comma.
+// The "fullcsv" line: every field followed by a comma, and the line end; appended to `out` or written and
+// flushed.
+void AppendFullCSV(std::string& out, const dbz::bumpz::CYSessItem& item);
 void PrintFullCSV(std::ostream& out, const dbz::bumpz::CYSessItem& item);
 
 }  // namespace veltor::flowexport
