@@ -113,6 +113,11 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsRegularFd(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // An address of the command line as its key: a 32-character text without colons is already a key.
 bool AddressKey(const std::string& text, std::string& key) {
   if (text.size() == 32 && text.find(':') == std::string::npos) {
@@ -444,6 +449,8 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
     ws.macInDeviceId = o.macInDeviceId;
     ws.showProgress = o.showProgress;
     ws.maxRecords = o.maxRecords;
+    ws.reportRuns = o.output.empty() ? IsRegularFd(STDOUT_FILENO) : IsRegularFile(o.output);
+    ws.rawRuns = IsRegularFile(o.rawCsvPath);
     std::unique_ptr<CAAALookup> aaa;
     if (o.lookupUserid) {
       aaa = std::make_unique<CAAALookup>(catalogue, o.subidBB);

@@ -49,10 +49,11 @@ std::vector<std::string> Tokens(const std::string& text) {
 // about to wait and when it stops, so the file only ever holds complete lines.
 class LineSink {
  public:
-  explicit LineSink(std::ostream& out) : m_out(out) { m_buf.reserve(2 * kRun); }
+  // `runs` false: every line goes out at its end (a pipe or a terminal has a reader waiting for it).
+  LineSink(std::ostream& out, bool runs) : m_out(out), m_run(runs ? kRun : 0) { m_buf.reserve(runs ? 2 * kRun : 512); }
   std::string& buf() { return m_buf; }
   void LineDone() {
-    if (m_buf.size() >= kRun) Flush();
+    if (m_buf.size() >= m_run) Flush();
   }
   void Flush() {
     if (m_buf.empty()) return;
@@ -64,6 +65,7 @@ class LineSink {
  private:
   static constexpr size_t kRun = 64 * 1024;
   std::ostream& m_out;
+  size_t m_run;
   std::string m_buf;
 };
 
@@ -297,7 +299,7 @@ void WriterLoop(size_t workItems, ThreadSafeQueue<ResultItem>& results, ThreadSa
 
 void RunResultWriter(size_t workItems, ThreadSafeQueue<ResultItem>& results, ThreadSafeQueue<WorkItem>& work,
                      const WriterSettings& settings, WriterState& state, std::ostream& report, std::ostream& raw) {
-  LineSink reportSink(report), rawSink(raw);
+  LineSink reportSink(report, settings.reportRuns), rawSink(raw, settings.rawRuns);
   WriterLoop(workItems, results, work, settings, state, reportSink, rawSink);
   reportSink.Flush();
   rawSink.Flush();

@@ -31,6 +31,8 @@ struct WriterSettings {
   bool macInDeviceId = false;
   bool showProgress = false;
   long maxRecords = -1;
+  // Lines go out in runs of whole lines (regular files); otherwise each at its end.
+  bool reportRuns = false, rawRuns = false;
   SubscriberLookups lookups;
 };
 

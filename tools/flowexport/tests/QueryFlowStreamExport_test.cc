@@ -215,47 +215,50 @@ TEST_F(QueryFlowStreamExport, AStoreThatFailsIsReportedAndTheRunFails) {
 }
 
 TEST_F(QueryFlowStreamExport, ASignalDuringTheExportEndsItWithCompleteLines) {
-  // The report is a FIFO with the smallest pipe buffer, read one line at a time: the writer is held in the
-  // middle of the export while the signal arrives.
-  const std::string fifo = out / "report.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::vector<std::string> argv{std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
-  const std::string pidFile = out / "run.pid";
-  for (const std::string& a : Args({"-F", "-j", "2", "-o", fifo, "--pid-file", pidFile})) argv.push_back(a);
-  // The pipe is made small before the tool can write into it; the first data is awaited with poll, which a
-  // FIFO that never had a writer does not end early.
-  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(fcntl(fd, F_SETPIPE_SZ, 4096), 4096);
-  CPeerProcess tool(argv);
-  pollfd ready{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&ready, 1, 60000), 1) << tool.output();
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* in = fdopen(fd, "r");
-  ASSERT_NE(in, nullptr);
-  char line[4096];
-  ASSERT_NE(fgets(line, sizeof line, in), nullptr);
-  EXPECT_TRUE(HasThread(tool.pid(), "qfs-writer"));
-  EXPECT_TRUE(HasThread(tool.pid(), "qfs-signal"));
-  EXPECT_EQ(ReadFile(pidFile), std::to_string(tool.pid()));
-  ASSERT_TRUE(tool.Signal(SIGTERM));
-  // The signal thread ends once it has raised the cancel flag and shut the queues: the writer, held by the
-  // pipe, sees the flag at its next record.
-  ASSERT_TRUE(WaitFor([&] { return !HasThread(tool.pid(), "qfs-signal"); }, 60000));
-  std::string report = line;
-  while (fgets(line, sizeof line, in)) report += line;
-  fclose(in);
-  EXPECT_EQ(tool.WaitFor(60000), 0) << tool.output();
-  std::string closing;
-  const auto got = FullCsv(report, closing);
-  EXPECT_LT(got.size(), flows.size());
-  const std::string n = std::to_string(got.size());
-  EXPECT_EQ(closing, "Exported " + n + " flow records. Stopped due user cancel\nExported " + n + " flow records\n");
-  EXPECT_NE(tool.output().find("Program terminated due to signal"), std::string::npos) << tool.output();
-  EXPECT_NE(tool.output().find("Quitting due to user request after " + n), std::string::npos) << tool.output();
-  EXPECT_EQ(Lines(ReadFile(fifo + ".csv")).size(), got.size());
-  EXPECT_EQ(ReadFile(fifo + ".csv").back(), '\n');
-  EXPECT_FALSE(std::filesystem::exists(pidFile));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    // The report is a FIFO with the smallest pipe buffer, read one line at a time: the writer is held in the
+    // middle of the export while the signal arrives.
+    const std::string fifo = out / ("report" + std::to_string(sig) + ".fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> argv{std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
+    const std::string pidFile = out / ("run" + std::to_string(sig) + ".pid");
+    for (const std::string& a : Args({"-F", "-j", "2", "-o", fifo, "--pid-file", pidFile})) argv.push_back(a);
+    // The pipe is made small before the tool can write into it; the first data is awaited with poll, which a
+    // FIFO that never had a writer does not end early.
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fcntl(fd, F_SETPIPE_SZ, 4096), 4096);
+    CPeerProcess tool(argv);
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 60000), 1) << tool.output();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* in = fdopen(fd, "r");
+    ASSERT_NE(in, nullptr);
+    char line[4096];
+    ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+    EXPECT_TRUE(HasThread(tool.pid(), "qfs-writer"));
+    EXPECT_TRUE(HasThread(tool.pid(), "qfs-signal"));
+    EXPECT_EQ(ReadFile(pidFile), std::to_string(tool.pid()));
+    ASSERT_TRUE(tool.Signal(sig));
+    // The signal thread ends once it has raised the cancel flag and shut the queues: the writer, held by the
+    // pipe, sees the flag at its next record.
+    ASSERT_TRUE(WaitFor([&] { return !HasThread(tool.pid(), "qfs-signal"); }, 60000));
+    std::string report = line;
+    while (fgets(line, sizeof line, in)) report += line;
+    fclose(in);
+    EXPECT_EQ(tool.WaitFor(60000), 0) << tool.output();
+    std::string closing;
+    const auto got = FullCsv(report, closing);
+    EXPECT_LT(got.size(), flows.size());
+    const std::string n = std::to_string(got.size());
+    EXPECT_EQ(closing, "Exported " + n + " flow records. Stopped due user cancel\nExported " + n + " flow records\n");
+    EXPECT_NE(tool.output().find("Program terminated due to signal"), std::string::npos) << tool.output();
+    EXPECT_NE(tool.output().find("Quitting due to user request after " + n), std::string::npos) << tool.output();
+    EXPECT_EQ(Lines(ReadFile(fifo + ".csv")).size(), got.size());
+    EXPECT_EQ(ReadFile(fifo + ".csv").back(), '\n');
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+  }
 }
 
 // The threads of a run, by the names they give themselves: held stores are too small to keep the workers
