@@ -177,6 +177,16 @@ TEST_F(QueryFlowStreamSubscribers, AnAAAUserExportsTheFlowsOfItsMergedLeases) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(want.size(), 3u);
   EXPECT_EQ(closing, "Exported 3 flow records\n");
+
+  // A lease log that does not read costs the records whose user it should name: each is logged and dropped.
+  const ToolRun users = QueryFlowStream(Args({"-F", "-u", "-o", report}));
+  ASSERT_EQ(users.status, 0) << users.output;
+  EXPECT_TRUE(users.Has("Error processing result: ")) << users.output;
+  closing.clear();
+  const auto exported = FullCsv(ReadFile(report), closing);
+  EXPECT_EQ(exported.size(), flows.size() - 2 * kPerFlush);
+  EXPECT_EQ(exported, Expected([](const Pushed& p) { return p.ipA.rfind("0A.02.", 0) != 0; }));
+  EXPECT_EQ(closing, "Exported " + std::to_string(exported.size()) + " flow records\n");
 }
 
 }  // namespace
