@@ -444,7 +444,8 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
                              std::ref(results));
     WriterSettings ws;
     ws.reportFormat = o.reportFormat;
-    ws.rawCsv = !o.noRawCsv && streams.rawCsv.is_open();
+    ws.rawCsv = !o.noRawCsv;
+    ws.rawOpen = ws.rawCsv && streams.rawCsv.is_open();
     ws.lookupUserid = o.lookupUserid;
     ws.macInDeviceId = o.macInDeviceId;
     ws.showProgress = o.showProgress;

@@ -79,7 +79,7 @@ class Writer {
     try {
       Lines(r);
     } catch (const std::exception&) {
-      m_rawSink.buf() += m_rawLine.str();  // what was written of the raw line stays
+      if (m_s.rawOpen) m_rawSink.buf() += m_rawLine.str();  // what was written of the raw line stays
       throw;
     }
   }
@@ -117,8 +117,10 @@ class Writer {
       }
       Trailing(r, userid, subscriberid, pipes);
       raw << "\n";
-      m_rawSink.buf() += m_rawLine.str();
-      m_rawSink.LineDone();
+      if (m_s.rawOpen) {
+        m_rawSink.buf() += m_rawLine.str();
+        m_rawSink.LineDone();
+      }
     }
     if (m_s.reportFormat == "full" || m_s.reportFormat == "trai") {
       m_reportLine.str(std::string());

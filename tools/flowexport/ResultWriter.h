@@ -26,7 +26,8 @@ struct SubscriberLookups {
 
 struct WriterSettings {
   std::string reportFormat = "fullcsv";
-  bool rawCsv = false;  // the raw CSV stream is written
+  bool rawCsv = false;   // the raw CSV line is made (no "no-raw-csv"): it also finds the user of the trai line
+  bool rawOpen = false;  // and kept: the raw CSV file is open
   bool lookupUserid = false;
   bool macInDeviceId = false;
   bool showProgress = false;

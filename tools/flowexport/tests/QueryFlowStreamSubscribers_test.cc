@@ -143,6 +143,12 @@ TEST_F(QueryFlowStreamSubscribers, UsersOfLeasesCustomersAndPipeFieldsInTheRawAn
             Pad("TCP", 6) + Pad("10.9.0.3", 18) + Pad("40002", 8) + Pad("198.51.100.1", 18) + Pad("443", 8) +
                 Pad(Asc(t + 50), 30) + Pad(Asc(t + 60), 30) + Pad("10", 8));
   EXPECT_NE(trai[Pad("10.9.0.3", 18)].find("00:00:00:00:00:00"), std::string::npos);
+
+  // Without an output file there is no raw CSV file, but the report still names the users.
+  const ToolRun shown = QueryFlowStream({"-c", tree.config, "-f", "10-03-2026-10:00", "-t", "10-03-2026-10:59", "-i",
+                                         "10.0.0.2", "-u", "--subid-voru-bb", "-r", "trai"});
+  ASSERT_EQ(shown.status, 0) << shown.output;
+  EXPECT_TRUE(shown.Has(trai[Pad("10.0.0.2", 18)] + "\n")) << shown.output;
 }
 
 TEST_F(QueryFlowStreamSubscribers, AnAAAUserExportsTheFlowsOfItsMergedLeases) {
