@@ -6,6 +6,10 @@ namespace veltor::flowexport {
 
 std::atomic<bool> fGotCancel{false};
 
+namespace {
+constexpr size_t kRecordRun = 256;
+}
+
 void workerFunction(ThreadSafeQueue<WorkItem>& work, ThreadSafeQueue<ResultItem>& results,
                     const CFlowStreamerQ::Options& options, std::atomic<int>& failed) {
   WorkItem item;
@@ -16,6 +20,10 @@ void workerFunction(ThreadSafeQueue<WorkItem>& work, ThreadSafeQueue<ResultItem>
     }
     if (item.dir.empty()) break;
     item.resultCount = 0;
+    // Records go to the writer in runs under one lock; a progress message and the item's end send what is
+    // held first, so that messages keep the query's order.
+    std::vector<ResultItem> held;
+    held.reserve(kRecordRun);
     try {
       CFlowStreamerQ q(item.dir, options);
       const int32_t index = item.index;
@@ -26,7 +34,8 @@ void workerFunction(ThreadSafeQueue<WorkItem>& work, ThreadSafeQueue<ResultItem>
             r.type = ResultItem::kRecord;
             r.record = std::move(record);
             r.index = index;
-            results.Push(std::move(r));
+            held.push_back(std::move(r));
+            if (held.size() >= kRecordRun) results.PushBatch(held);
             ++item.resultCount;
             if (fGotCancel.load()) {
               q.Cancel();
@@ -38,8 +47,10 @@ void workerFunction(ThreadSafeQueue<WorkItem>& work, ThreadSafeQueue<ResultItem>
             r.type = ResultItem::kProgress;
             r.index = index;
             r.value = percent;
-            results.Push(std::move(r));
+            held.push_back(std::move(r));
+            results.PushBatch(held);
           });
+      results.PushBatch(held);
       VELTLOG(DEBUG) << "[QFS] Worker thread processed slice: " << item.dir << " with " << item.resultCount
                      << " results";
       if (!fGotCancel.load()) {
@@ -50,6 +61,7 @@ void workerFunction(ThreadSafeQueue<WorkItem>& work, ThreadSafeQueue<ResultItem>
         results.Push(std::move(done));
       }
     } catch (const std::exception& e) {
+      results.PushBatch(held);  // what the query passed on before it failed stays in the run
       ++failed;
       VELTLOG(ERROR) << "[QFS] Worker thread error processing : " << item.dir << " ex: " << e.what();
     }

@@ -21,6 +21,7 @@
 #include "common/KeyTexts.h"
 #include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
+#include "tools/flowexport/AAALeases.h"
 #include "tools/flowexport/ExportQueues.h"
 #include "tools/flowexport/ExportText.h"
 #include "tools/flowexport/PidFile.h"
@@ -110,6 +111,11 @@ bool ParseLong(const char* text, long& value) {
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsRegularFd(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // An address of the command line as its key: a 32-character text without colons is already a key.
@@ -372,13 +378,34 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
            const std::set<std::string>& ipFileEntries, CSubscriberMap* subscribers, Streams& streams) {
   std::ostream& report = *streams.report;
   std::vector<SpanningQuery> spanning;
-  spanning.push_back({BaseQuery(o, ipFileEntries), window});
+  const dbz::bumpz::CYSessItem base = BaseQuery(o, ipFileEntries);
+  if (o.aaaUser.empty()) {
+    spanning.push_back({base, window});
+  } else {
+    // One query per address the user held, over its lease clipped to the window.
+    std::vector<UserLease> leases;
+    for (const std::string& log : AAALogsForInterval(catalogue, window)) {
+      try {
+        CollectUserLeases(log, o.aaaUser, window, leases);
+      } catch (const std::exception& e) {
+        VELTLOG(WARN) << "[QFS] Error merging leases from AAA DB : " << log << " ex: " << e.what();
+      }
+    }
+    for (const UserLease& lease : leases) {
+      SpanningQuery q{base, lease.window};
+      q.query.any_host = lease.address;
+      if (q.window.from < window.from) q.window.from = window.from;
+      if (window.to < q.window.to) q.window.to = window.to;
+      spanning.push_back(std::move(q));
+    }
+  }
   for (const SpanningQuery& q : spanning)
     VELTLOG(INFO) << "[QFS] Spanning query: " << q.query.any_host << " " << q.window.from.to_s() << " "
                   << q.window.to.to_s();
 
   if (o.reportFormat == "full") report << kFullHeader << "\n";
-  if (o.reportFormat == "trai") report << (o.ipKey.find(':') != std::string::npos ? kTraiHeader6 : kTraiHeader) << "\n";
+  // The address is held as its key: an IPv6 one (given as text or as its key) has 32 digits.
+  if (o.reportFormat == "trai") report << (o.ipKey.size() == 32 ? kTraiHeader6 : kTraiHeader) << "\n";
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -417,11 +444,21 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
                              std::ref(results));
     WriterSettings ws;
     ws.reportFormat = o.reportFormat;
-    ws.rawCsv = !o.noRawCsv && streams.rawCsv.is_open();
+    ws.rawCsv = !o.noRawCsv;
+    ws.rawOpen = ws.rawCsv && streams.rawCsv.is_open();
     ws.lookupUserid = o.lookupUserid;
     ws.macInDeviceId = o.macInDeviceId;
     ws.showProgress = o.showProgress;
     ws.maxRecords = o.maxRecords;
+    ws.reportRuns = o.output.empty() ? IsRegularFd(STDOUT_FILENO) : IsRegularFile(o.output);
+    ws.rawRuns = IsRegularFile(o.rawCsvPath);
+    std::unique_ptr<CAAALookup> aaa;
+    if (o.lookupUserid) {
+      aaa = std::make_unique<CAAALookup>(catalogue, o.subidBB);
+      ws.lookups.userAt = [&aaa](const std::string& prefix, const std::string& key, int32_t t) {
+        return aaa->LookupUserIPAtTime_AAA(prefix, key, CVeltTime(t, 0));
+      };
+    }
     if (subscribers) {
       if (subscribers->loaded())
         ws.lookups.ipMap = [subscribers](const std::string& key, int32_t t) { return subscribers->IPMapLookup(key, t); };

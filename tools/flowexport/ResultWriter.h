@@ -26,11 +26,14 @@ struct SubscriberLookups {
 
 struct WriterSettings {
   std::string reportFormat = "fullcsv";
-  bool rawCsv = false;  // the raw CSV stream is written
+  bool rawCsv = false;   // the raw CSV line is made (no "no-raw-csv"): it also finds the user of the trai line
+  bool rawOpen = false;  // and kept: the raw CSV file is open
   bool lookupUserid = false;
   bool macInDeviceId = false;
   bool showProgress = false;
   long maxRecords = -1;
+  // Lines go out in runs of whole lines (regular files); otherwise each at its end.
+  bool reportRuns = false, rawRuns = false;
   SubscriberLookups lookups;
 };
 
@@ -46,7 +49,9 @@ void RunResultWriter(size_t workItems, ThreadSafeQueue<ResultItem>& results, Thr
 // One line on standard error in a single write, so that lines of other threads never cut into it.
 void ErrorLine(const std::string& text);
 
-// The "fullcsv" line: every field followed by a comma.
+// The "fullcsv" line: every field followed by a comma, and the line end; appended to `out` or written and
+// flushed.
+void AppendFullCSV(std::string& out, const dbz::bumpz::CYSessItem& item);
 void PrintFullCSV(std::ostream& out, const dbz::bumpz::CYSessItem& item);
 
 }  // namespace veltor::flowexport

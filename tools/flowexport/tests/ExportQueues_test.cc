@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -62,6 +63,45 @@ TEST(ExportQueues, AShutdownReleasesWaitersAndDropsWhatComesAfter) {
     EXPECT_EQ(live(), 1);
   }
   EXPECT_EQ(live(), 0);
+}
+
+TEST(ExportQueues, RunsPassInOrderAndAShutdownDropsAndFreesThem) {
+  ThreadSafeQueue<int> q(4);
+  std::deque<int> got;
+  EXPECT_TRUE(q.PopBatch(got, false));  // nothing queued: at once, nothing taken
+  EXPECT_TRUE(got.empty());
+  std::thread consumer([&] {
+    std::deque<int> run;
+    while (q.PopBatch(run, true)) {
+      for (int v : run) {
+        if (v < 0) return;
+        got.push_back(v);
+      }
+      run.clear();
+    }
+  });
+  // Runs longer than the queue holds still pass whole and in order while they are taken.
+  for (int k = 0; k < 1000; k += 10) {
+    std::vector<int> run;
+    for (int v = k; v < k + 10; ++v) run.push_back(v);
+    q.PushBatch(run);
+    EXPECT_TRUE(run.empty());
+  }
+  q.Push(-1);
+  consumer.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int k = 0; k < 1000; ++k) EXPECT_EQ(got[k], k);
+
+  const auto probe = std::make_shared<StrTokenizer>("a", ',');
+  ThreadSafeQueue<ResultItem> results;
+  results.Shutdown();
+  std::vector<ResultItem> records(3);
+  for (ResultItem& r : records) r.record = Record(probe);
+  results.PushBatch(records);
+  EXPECT_EQ(probe.use_count(), 1);
+  std::deque<ResultItem> none;
+  EXPECT_FALSE(results.PopBatch(none, false));
+  EXPECT_FALSE(results.PopBatch(none, true));
 }
 
 }  // namespace

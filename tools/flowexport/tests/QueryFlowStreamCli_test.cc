@@ -1,7 +1,11 @@
 // The command line of the built program: refusals, version, usage and the runs that find no work.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -109,6 +113,34 @@ TEST_F(QueryFlowStreamCli, WindowsWithoutFlowStoresFindNoWork) {
     EXPECT_FALSE(run.Has("Exported ")) << run.output;
   }
   EXPECT_FALSE(std::filesystem::exists(pid));
+}
+
+// The syslog line, caught on a socket of the test's own: the program runs in a mount namespace whose /dev is
+// a fresh tmpfs with links to the real devices and /dev/log to that socket (needs root).
+TEST_F(QueryFlowStreamCli, TheCommandLineGoesToSyslog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string sock = tree.Path("log.sock"), realdev = tree.Path("realdev");
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_directories(realdev);
+  const std::string tool = std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream";
+  const std::string said = CommandOutput(
+      "unshare -m --propagation private sh -c 'mount --bind /dev " + realdev + " && mount -t tmpfs none /dev && " +
+      "for f in null zero stdin stdout stderr fd urandom; do ln -s " + realdev + "/$f /dev/$f; done && ln -s " + sock +
+      " /dev/log && exec " + tool + " -c " + tree.config + " -v' 2>&1");
+  EXPECT_EQ(said, "8.0.3328\n");
+  char buf[2048];
+  const ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+  close(fd);
+  ASSERT_GT(n, 0) << "no syslog line";
+  const std::string line(buf, static_cast<size_t>(n));
+  EXPECT_EQ(line.rfind("<14>", 0), 0u) << line;  // user facility, info
+  EXPECT_NE(line.find("veltor:QUERYFLOWSTREAM " + tool + " -c " + tree.config + " -v "), std::string::npos) << line;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <map>
@@ -16,128 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "hub/flushd/tests/support/FlushdFixture.h"
-#include "tools/flowexport/tests/FlowExportFixture.h"
+#include "tools/flowexport/tests/ExportStores.h"
 
 namespace veltor::test {
 namespace {
-
-constexpr const char* kFlowGroup = "{99A78737-4B41-4387-8F31-8077DB917336}";
-
-struct Pushed {
-  std::string ipA, portA, ipZ, portZ, proto;
-  int64_t start, end, azBytes, zaBytes;
-  std::string Key() const { return ipA + "," + portA + "," + ipZ + "," + portZ + "," + proto; }
-};
-
-std::vector<std::string> Split(const std::string& line, char sep = ',') {
-  std::vector<std::string> out;
-  std::stringstream in(line);
-  for (std::string f; std::getline(in, f, sep);) out.push_back(f);
-  return out;
-}
-
-bool HasThread(pid_t pid, const std::string& name) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-    std::string comm = ReadFile(t.path().string() + "/comm");
-    if (comm == name + "\n") return true;
-  }
-  return false;
-}
-
-class QueryFlowStreamExport : public FlushdFixture {
- protected:
-  void SetUp() override {
-    FlushdFixture::SetUp();
-    setenv("TZ", "UTC", 1);
-    t0 = DateSeconds("2026-03-10 10:00:00", "UTC");
-    Start();
-    {
-      FlusherSender probe0(tree.endpoint, "probe0"), probe2(tree.endpoint, "probe2");
-      probe0.OpenEngine(0);
-      probe2.OpenEngine(0);
-      int flushes = 0;
-      for (int hour = 0; hour < 3; ++hour)
-        for (FlusherSender* s : {&probe0, &probe2}) {
-          // A slice's range in the catalogue is that of its flushes: one flush after the hour's flows.
-          const int64_t ts = t0 + hour * 3600 + 300;
-          s->BeginEngineFlush(0, ts);
-          BeginFlows(*s, kFlowGroup);
-          for (int i = 0; i < kPerFlush; ++i) {
-            char a[16], z[16], pa[8];
-            snprintf(a, sizeof a, "0A.%02X.%02X.%02X", hour, s == &probe0 ? 0 : 2, i);
-            snprintf(z, sizeof z, "C0.A8.00.%02X", i % 7);
-            snprintf(pa, sizeof pa, "p-%04X", 40000 + i);
-            Pushed p{a, pa, z, i % 2 ? "p-0050" : "p-0035", i % 2 ? "06" : "11",
-                     t0 + hour * 3600 + i * 10, t0 + hour * 3600 + i * 10 + 5, 1000 + i, 2000 + hour};
-            Send(*s, p);
-            flows.push_back(p);
-          }
-          EndFlows(*s);
-          s->EndEngineFlush(0, ts);
-          ++flushes;
-        }
-      ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", flushes)) << tree.Log();
-    }
-    Stop();
-    // The last slice moves to the archive tier.
-    const std::string name = tree.Catalog("SELECT NAME FROM SLICES ORDER BY ID DESC LIMIT 1").substr(0, 12);
-    std::filesystem::create_directories(tree.trafficRoot + "/archive");
-    std::filesystem::rename(tree.trafficRoot + "/oper/0/" + name, tree.trafficRoot + "/archive/" + name);
-    tree.Catalog("UPDATE SLICES SET STATUS='archive' WHERE NAME='" + name + "'");
-  }
-  static void Send(FlusherSender& s, const Pushed& p) {
-    FLUSHER::Message m;
-    m.set_command(FLUSHER::Message::IP_FLOW_FLUSH);
-    FLUSHER::IPFlowFlush* f = m.mutable_ip_flow_flush();
-    f->set_key(p.proto + "A:" + p.ipA + ":" + p.portA + "_" + p.ipZ + ":" + p.portZ);
-    f->set_start_time(p.start);
-    f->set_last_time(p.end);
-    f->set_az_bytes(p.azBytes);
-    f->set_za_bytes(p.zaBytes);
-    f->set_az_packets(1);
-    f->set_za_packets(1);
-    for (auto set : {&FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
-                     &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
-      (f->*set)(0);
-    s.Send(m);
-  }
-  std::vector<std::string> Args(std::vector<std::string> more) const {
-    std::vector<std::string> args{"-c", tree.config, "-f", "10-03-2026", "-t", "10-03-2026"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  }
-  // key -> "start end azBytes zaBytes" of the "fullcsv" lines of a report; every line must be one.
-  static std::multimap<std::string, std::string> FullCsv(const std::string& report, std::string& closing) {
-    std::multimap<std::string, std::string> out;
-    for (const std::string& line : Lines(report)) {
-      if (line.rfind("Exported ", 0) == 0) {
-        closing += line + "\n";
-        continue;
-      }
-      const std::vector<std::string> f = Split(line);
-      EXPECT_EQ(f.size(), 26u) << line;
-      EXPECT_EQ(line.back(), ',') << line;
-      if (f.size() < 26) continue;
-      out.emplace(f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "," + f[5], f[6] + " " + f[7] + " " + f[8] + " " + f[9]);
-    }
-    return out;
-  }
-  std::multimap<std::string, std::string> Expected(const std::function<bool(const Pushed&)>& keep) const {
-    std::multimap<std::string, std::string> out;
-    for (const Pushed& p : flows)
-      if (keep(p))
-        out.emplace(p.Key(), std::to_string(p.start) + " " + std::to_string(p.end) + " " + std::to_string(p.azBytes) +
-                                 " " + std::to_string(p.zaBytes));
-    return out;
-  }
-
-  static constexpr int kPerFlush = 25;
-  std::vector<Pushed> flows;
-  TempDir out;
-};
 
 TEST_F(QueryFlowStreamExport, FullDumpsAndFiltersExportExactlyTheStoredFlows) {
   struct Case {
@@ -226,6 +109,96 @@ TEST_F(QueryFlowStreamExport, LayoutsRawFilesLimitsAndProgress) {
   EXPECT_TRUE(run.Has("100% completed. Flows exported " + std::to_string(flows.size()))) << run.output;
 }
 
+std::string Pad(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// A time as the reports write it (asctime without its line end; the tests run in UTC).
+std::string Asc(int64_t t) {
+  const time_t s = t;
+  struct tm tm;
+  gmtime_r(&s, &tm);
+  char buf[32];
+  asctime_r(&tm, buf);
+  return std::string(buf, 24);
+}
+
+int CountThreads(pid_t pid, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (name.empty() || ReadFile(t.path().string() + "/comm") == name + "\n") ++n;
+  return n;
+}
+
+TEST_F(QueryFlowStreamExport, IPv6TagsAndAddressFiles) {
+  const std::string v6a = "20010DB8000000000000000000000010", v6z = "20010DB8000100000000000000000053";
+  const std::string ipFile = out / "addresses.txt";
+  WriteFile(ipFile, "# a subnet and an address\n10.1.0.0/24\n\n   10.2.2.3  \n#10.0.0.1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::function<bool(const Pushed&)> keep;
+  };
+  const std::vector<Case> cases = {
+      {{"-i", "2001:db8::10"}, [&](const Pushed& p) { return p.ipA == v6a; }},
+      {{"-i", v6z, "-j", "2"}, [&](const Pushed& p) { return p.ipZ == v6z; }},
+      {{"-g", "[username]tagged"}, [](const Pushed& p) { return p.ipA == "0A.09.00.02"; }},
+      {{"-g", "[deviceip]172.20.0.3", "-j", "5"}, [](const Pushed& p) { return p.ipA == "0A.09.00.03"; }},
+      {{"--ip-file", ipFile, "-j", "8"},
+       [](const Pushed& p) { return p.ipA.rfind("0A.01.00.", 0) == 0 || p.ipA == "0A.02.02.03"; }},
+      {{"--ip-file", ipFile, "--full-scan"},
+       [](const Pushed& p) { return p.ipA.rfind("0A.01.00.", 0) == 0 || p.ipA == "0A.02.02.03"; }},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    const std::string report = out / "report.txt";
+    std::vector<std::string> a = c.args;
+    a.insert(a.end(), {"-o", report});
+    const ToolRun run = QueryFlowStream(Args(a));
+    EXPECT_EQ(run.status, 0) << shown << run.output;
+    std::string closing;
+    const auto want = Expected(c.keep);
+    EXPECT_FALSE(want.empty()) << shown;
+    EXPECT_EQ(FullCsv(ReadFile(report), closing), want) << shown;
+    EXPECT_EQ(closing, "Exported " + std::to_string(want.size()) + " flow records\n") << shown;
+  }
+
+  // The IPv6 forms and widths of "trai" (its wide header) and "full".
+  const std::string report = out / "r.txt";
+  const int64_t t = t0 + 600;
+  ToolRun run = QueryFlowStream(Args({"-i", "2001:db8::10", "-r", "trai", "-o", report}));
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::vector<std::string> lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 4u) << ReadFile(report);
+  auto header = [](size_t w) {
+    return "#Prot " + Pad("Source IP", w) + Pad("SPort", 8) + Pad("Dest-IP", w) + Pad("DPort", 8) +
+           Pad("Flow-Start-Time", 30) + Pad("Flow-End-Time", 30) + Pad("Dur", 8) + Pad("UserID", 28) +
+           Pad("SubscriberID", 14) + Pad("NAT-IP", 16) + Pad("NAT-Port", 12) + "Device-IP";
+  };
+  EXPECT_EQ(lines[0], header(40));
+  EXPECT_EQ(lines[1], Pad("UDP", 6) + Pad("2001:db8::10", 40) + Pad("40003", 8) + Pad("2001:db8:1::53", 40) +
+                          Pad("53", 8) + Pad(Asc(t + 70), 30) + Pad(Asc(t + 75), 30) + Pad("5", 8) + Pad("", 28) +
+                          Pad("", 14) + Pad("", 16) + Pad("", 12) + Pad("", 15));
+  run = QueryFlowStream(Args({"-i", "10.9.0.2", "-r", "trai", "-o", report}));
+  EXPECT_EQ(Lines(ReadFile(report))[0], header(18));
+
+  run = QueryFlowStream(Args({"-i", "2001:db8::10", "-r", "full", "-o", report}));
+  ASSERT_EQ(run.status, 0) << run.output;
+  lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 4u) << ReadFile(report);
+  EXPECT_EQ(lines[2], Pad("TCP", 6) + Pad("2001:db8::10", 16) + Pad("40004", 8) + Pad("2001:db8:1::80", 16) +
+                          Pad("80", 8) + Pad(Asc(t + 80), 30) + Pad(Asc(t + 90), 30) + Pad("10", 8) + Pad("1300", 12) +
+                          Pad("1400", 12));
+  // The tags column of "full".
+  run = QueryFlowStream(Args({"-i", "10.9.0.1", "-r", "full", "-o", report}));
+  lines = Lines(ReadFile(report));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(report);
+  EXPECT_EQ(lines[1], Pad("TCP", 6) + Pad("10.9.0.1", 16) + Pad("40000", 8) + Pad("198.51.100.1", 16) + Pad("443", 8) +
+                          Pad(Asc(t), 30) + Pad(Asc(t + 30), 30) + Pad("30", 8) + Pad("500", 12) + Pad("600", 12) +
+                          "[natip]100.64.0.9|[natport]4321|[deviceip]172.20.0.1");
+}
+
 TEST_F(QueryFlowStreamExport, AStoreThatFailsIsReportedAndTheRunFails) {
   // Layer 2 of the first slice holds no flow store but a file of that name.
   const std::string name = tree.Catalog("SELECT NAME FROM SLICES ORDER BY ID LIMIT 1").substr(0, 12);
@@ -242,44 +215,76 @@ TEST_F(QueryFlowStreamExport, AStoreThatFailsIsReportedAndTheRunFails) {
 }
 
 TEST_F(QueryFlowStreamExport, ASignalDuringTheExportEndsItWithCompleteLines) {
-  // The report is a FIFO with the smallest pipe buffer, read one line at a time: the writer is held in the
-  // middle of the export while the signal arrives.
-  const std::string fifo = out / "report.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::vector<std::string> argv{std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
-  for (const std::string& a : Args({"-F", "-j", "2", "-o", fifo})) argv.push_back(a);
-  // The pipe is made small before the tool can write into it; the first data is awaited with poll, which a
-  // FIFO that never had a writer does not end early.
-  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(fcntl(fd, F_SETPIPE_SZ, 4096), 4096);
-  CPeerProcess tool(argv);
-  pollfd ready{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&ready, 1, 60000), 1) << tool.output();
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* in = fdopen(fd, "r");
-  ASSERT_NE(in, nullptr);
-  char line[4096];
-  ASSERT_NE(fgets(line, sizeof line, in), nullptr);
-  EXPECT_TRUE(HasThread(tool.pid(), "qfs-writer"));
-  EXPECT_TRUE(HasThread(tool.pid(), "qfs-signal"));
-  ASSERT_TRUE(tool.Signal(SIGTERM));
-  // The signal thread ends once it has raised the cancel flag and shut the queues: the writer, held by the
-  // pipe, sees the flag at its next record.
-  ASSERT_TRUE(WaitFor([&] { return !HasThread(tool.pid(), "qfs-signal"); }, 60000));
-  std::string report = line;
-  while (fgets(line, sizeof line, in)) report += line;
-  fclose(in);
-  EXPECT_EQ(tool.WaitFor(60000), 0) << tool.output();
-  std::string closing;
-  const auto got = FullCsv(report, closing);
-  EXPECT_LT(got.size(), flows.size());
-  const std::string n = std::to_string(got.size());
-  EXPECT_EQ(closing, "Exported " + n + " flow records. Stopped due user cancel\nExported " + n + " flow records\n");
-  EXPECT_NE(tool.output().find("Program terminated due to signal"), std::string::npos) << tool.output();
-  EXPECT_NE(tool.output().find("Quitting due to user request after " + n), std::string::npos) << tool.output();
-  EXPECT_EQ(Lines(ReadFile(fifo + ".csv")).size(), got.size());
-  EXPECT_EQ(ReadFile(fifo + ".csv").back(), '\n');
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    // The report is a FIFO with the smallest pipe buffer, read one line at a time: the writer is held in the
+    // middle of the export while the signal arrives.
+    const std::string fifo = out / ("report" + std::to_string(sig) + ".fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> argv{std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
+    const std::string pidFile = out / ("run" + std::to_string(sig) + ".pid");
+    for (const std::string& a : Args({"-F", "-j", "2", "-o", fifo, "--pid-file", pidFile})) argv.push_back(a);
+    // The pipe is made small before the tool can write into it; the first data is awaited with poll, which a
+    // FIFO that never had a writer does not end early.
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fcntl(fd, F_SETPIPE_SZ, 4096), 4096);
+    CPeerProcess tool(argv);
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 60000), 1) << tool.output();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* in = fdopen(fd, "r");
+    ASSERT_NE(in, nullptr);
+    char line[4096];
+    ASSERT_NE(fgets(line, sizeof line, in), nullptr);
+    EXPECT_TRUE(HasThread(tool.pid(), "qfs-writer"));
+    EXPECT_TRUE(HasThread(tool.pid(), "qfs-signal"));
+    EXPECT_EQ(ReadFile(pidFile), std::to_string(tool.pid()));
+    ASSERT_TRUE(tool.Signal(sig));
+    // The signal thread ends once it has raised the cancel flag and shut the queues: the writer, held by the
+    // pipe, sees the flag at its next record.
+    ASSERT_TRUE(WaitFor([&] { return !HasThread(tool.pid(), "qfs-signal"); }, 60000));
+    std::string report = line;
+    while (fgets(line, sizeof line, in)) report += line;
+    fclose(in);
+    EXPECT_EQ(tool.WaitFor(60000), 0) << tool.output();
+    std::string closing;
+    const auto got = FullCsv(report, closing);
+    EXPECT_LT(got.size(), flows.size());
+    const std::string n = std::to_string(got.size());
+    EXPECT_EQ(closing, "Exported " + n + " flow records. Stopped due user cancel\nExported " + n + " flow records\n");
+    EXPECT_NE(tool.output().find("Program terminated due to signal"), std::string::npos) << tool.output();
+    EXPECT_NE(tool.output().find("Quitting due to user request after " + n), std::string::npos) << tool.output();
+    EXPECT_EQ(Lines(ReadFile(fifo + ".csv")).size(), got.size());
+    EXPECT_EQ(ReadFile(fifo + ".csv").back(), '\n');
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+  }
+}
+
+// The threads of a run, by the names they give themselves: held stores are too small to keep the workers
+// alive long enough to be seen in /proc, so their starts are traced.
+TEST_F(QueryFlowStreamExport, ARunHasTheSignalTheWorkerAndTheWriterThreads) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  for (int threads : {1, 3, 8}) {
+    const std::string trace = out / "trace.txt";
+    // The leak check of a sanitizer build does not run under ptrace.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> argv{"/usr/bin/env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+                                  "/usr/bin/strace", "-f", "-qq", "-e", "trace=prctl", "-o", trace,
+                                  std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
+    for (const std::string& a : Args({"-F", "-j", std::to_string(threads), "-o", out / "r.txt"})) argv.push_back(a);
+    CPeerProcess tool(argv);
+    ASSERT_EQ(tool.WaitFor(120000), 0) << tool.output();
+    const std::string said = ReadFile(trace);
+    auto named = [&](const std::string& name) {
+      int n = 0;
+      for (size_t at = said.find("\"" + name + "\""); at != std::string::npos; at = said.find("\"" + name + "\"", at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(named("qfs-worker"), threads) << said;
+    EXPECT_EQ(named("qfs-signal"), 1) << said;
+    EXPECT_EQ(named("qfs-writer"), 1) << said;
+  }
 }
 
 }  // namespace
