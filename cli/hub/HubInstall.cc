@@ -334,10 +334,24 @@ bool Cmd_InstDomain::InstallDomain(const std::string& certPath) {
         return false;
     }
   }
+  // The router's and the configuration agent's own directories (PID files, the configuration store), which
+  // they make no more once they run as the domain's owner.
+  std::vector<HandOverItem> items = {{domainRun, true}, {domainLog, true}, {cfgDir, true}};
+  std::vector<std::string> made = {proc::MkPath({domainRoot, "router0", "run"}),
+                                   proc::MkPath({domainRoot, "config0", "run"})};
+  const std::string storeRoot = config::GetString(target, "//ConfigDB/RootDir", "");
+  if (!storeRoot.empty()) made.push_back(storeRoot);
+  for (const std::string& d : made) {
+    if (!MiscUtils::EnsureDirExists_P(d)) {
+      std::cerr << "Error : cannot make directory " << d << ": " << std::strerror(errno) << std::endl;
+      return false;
+    }
+    items.push_back({d == storeRoot ? d : proc::Dirname(d), true});
+  }
   if (CResourcePerms::Root()) {
     const std::string user = config::GetString(target, "//Node/User");
     std::cout << "  * Transferring ownership of domain to " << user << std::endl;
-    if (!HandOverToOwner(user, {{domainRun, true}, {domainLog, true}, {cfgDir, true}}, error))
+    if (!HandOverToOwner(user, items, error))
       throw std::runtime_error(error.empty() ? "the hand-over to " + user + " failed" : error);
   }
   std::cout << "SUCCESS: Now 'restart domain' for the new domain certificate to take effect. " << std::endl;
