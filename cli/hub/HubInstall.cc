@@ -35,9 +35,9 @@ const char* const kNotConnected = "Error : You need to be connected to domain fi
 
 // ---- helpers of this file ----
 
-// Prints the copy's failure; true when it was made.
-bool Copied(bool ok, const std::string& error) {
-  if (!ok) std::cerr << "Error : " << error << std::endl;
+// Prints the failure of a copy or write to `target`; true when it was made.
+bool Copied(bool ok, const std::string& target, const std::string& error) {
+  if (!ok) std::cerr << "Error : cannot write " << target << " (" << error << ")" << std::endl;
   return ok;
 }
 
@@ -63,17 +63,26 @@ std::string ReadWord() {
 }
 
 // A fresh pair saved under temporary names and renamed into place: either the new pair stands or, when
-// anything failed, the old one (and nothing of the new).
+// anything failed, the old one (and nothing of the new). The old public file is kept under a third name
+// until the secret file is in place, to be put back when that last rename fails.
 bool SaveNewPair(zcert_t* cert, const std::string& certPath) {
   const std::string temp = proc::MkPath({proc::Dirname(certPath), "." + proc::Basename(certPath) + ".new" +
                                                                        std::to_string(getpid())});
   const std::string tempSecret = temp + "_secret";
+  const std::string kept = temp + "_old";
+  const std::string secretPath = certPath + "_secret";
   bool ok = zcert_save(cert, temp.c_str()) == 0 && chmod(tempSecret.c_str(), 0600) == 0;
-  ok = ok && rename(tempSecret.c_str(), (certPath + "_secret").c_str()) == 0;
+  const bool hadPublic = ok && link(certPath.c_str(), kept.c_str()) == 0;
   ok = ok && rename(temp.c_str(), certPath.c_str()) == 0;
+  if (ok && rename(tempSecret.c_str(), secretPath.c_str()) != 0) {
+    ok = false;
+    const int err = errno;
+    // Best effort: the error already names the pair.
+    (void)(hadPublic ? rename(kept.c_str(), certPath.c_str()) : unlink(certPath.c_str()));
+    errno = err;
+  }
   const int err = errno;
-  unlink(temp.c_str());
-  unlink(tempSecret.c_str());
+  for (const std::string& name : {temp, tempSecret, kept}) unlink(name.c_str());
   errno = err;
   return ok;
 }
@@ -304,14 +313,14 @@ bool Cmd_InstDomain::InstallDomain(const std::string& certPath) {
       return false;
     }
   std::string error;
-  if (!Copied(WriteTextFile(text, target, false, error), error)) return false;
+  if (!Copied(WriteTextFile(text, target, false, error), target, error)) return false;
   std::cout << "   * Wrote new config file           " << target << std::endl
             << "   * Owner of domain is              " << owner << std::endl;
   const std::string certCopy = proc::MkPath({cfgDir, proc::Basename(certPath)});
-  if (!Copied(CopyPublicFile(certPath, certCopy, error), error)) return false;
+  if (!Copied(CopyPublicFile(certPath, certCopy, error), certCopy, error)) return false;
   std::cout << "   * Copied domain id file           " << certCopy << std::endl;
   const std::string secretCopy = proc::MkPath({cfgDir, proc::Basename(certPath + "_secret")});
-  if (!Copied(CopyPrivateFile(certPath + "_secret", secretCopy, error), error)) return false;
+  if (!Copied(CopyPrivateFile(certPath + "_secret", secretCopy, error), secretCopy, error)) return false;
   std::cout << "   * Copied domain private key file  " << secretCopy << std::endl;
   // Every installation makes its own router0 and config0 identities once; none is shipped.
   for (const char* node : {"config0", "router0"}) {
@@ -330,7 +339,7 @@ bool Cmd_InstDomain::InstallDomain(const std::string& certPath) {
     for (const auto& [source, dest, secret] :
          {std::make_tuple(from, to, false), std::make_tuple(from, client, false),
           std::make_tuple(from + "_secret", to + "_secret", true)}) {
-      if (!Copied(secret ? CopyPrivateFile(source, dest, error) : CopyPublicFile(source, dest, error), error))
+      if (!Copied(secret ? CopyPrivateFile(source, dest, error) : CopyPublicFile(source, dest, error), dest, error))
         return false;
     }
   }
@@ -524,7 +533,8 @@ bool Cmd_InstHub::InstallHub(const std::string& domain, const std::string& certP
                         Step{certPath, client, "Added client cert               ", false},
                         Step{certPath + "_secret", secret, "Copied hub private key          ", true}}) {
     std::string error;
-    if (!Copied(s.secret ? CopyPrivateFile(s.source, s.dest, error) : CopyPublicFile(s.source, s.dest, error), error))
+    if (!Copied(s.secret ? CopyPrivateFile(s.source, s.dest, error) : CopyPublicFile(s.source, s.dest, error), s.dest,
+                error))
       return false;
     std::cout << s.label << s.dest << std::endl;
   }
@@ -918,9 +928,9 @@ bool Authorize(CHandlerBase& command, const AuthWords& w, const char* line) {
   const std::string first = proc::MkPath({configRoot, id + ".cert"});
   const std::string client = proc::MkPath({configRoot, "client_certs", id + ".cert"});
   std::string error;
-  if (!Copied(CopyPublicFile(certPath, first, error), error)) return false;
+  if (!Copied(CopyPublicFile(certPath, first, error), first, error)) return false;
   std::cout << w.copied << first << std::endl;
-  if (!Copied(CopyPublicFile(certPath, client, error), error)) return false;
+  if (!Copied(CopyPublicFile(certPath, client, error), client, error)) return false;
   std::cout << "  * Added client certificate        " << client << std::endl;
   if (CResourcePerms::Root()) {
     const std::string user = config::GetString(cfg, "//Node/User");
