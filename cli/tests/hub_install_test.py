@@ -79,14 +79,17 @@ class Installed:
                            stderr=subprocess.STDOUT, text=True)
         if r.returncode != 0:
             # A build tree of some programs only (the sanitizer preset): the hub's own files installed, the
-            # built programs copied into bin/ (copied, so that the shell finds its prefix from where it lies).
+            # shells copied into bin/ (so that they find their prefix from where they lie), the other built
+            # programs linked.
             subprocess.run(['cmake', '--install', build, '--prefix', self.path, '--component', 'veltor-hub'],
                            check=True, stdout=subprocess.DEVNULL)
             os.makedirs(os.path.join(self.path, 'bin'), exist_ok=True)
             for name in os.listdir(BIN):
                 source = os.path.join(BIN, name)
-                if os.path.isfile(source) and os.access(source, os.X_OK):
+                if name in (HUB, PROBE):
                     shutil.copy2(source, os.path.join(self.path, 'bin'))
+                elif os.path.isfile(source) and os.access(source, os.X_OK):
+                    os.symlink(source, os.path.join(self.path, 'bin', name))
         self.bin = os.path.join(self.path, 'bin')
         self.share = os.path.join(self.path, 'share/veltor-hub')
         self.home = os.path.join(self.path, 'home')
@@ -804,25 +807,67 @@ class WholeDomain(Case):
         # 2. The probe shell.
         pt = p.terminal(PROBE)
         self.addCleanup(pt.close)
-        for line in ('install domain %s/domain0.cert' % p.share, 'create probe domain0',
-                     'install probe %s/probe0.cert' % p.share):
-            pt.type(line)
-        self.assertTrue(pt.wait_for('probe0'), pt.screen())
+        self.assertTrue(pt.wait_for(r'^veltor_probe.*>$'), pt.screen())
+        self.assertTrue(self.typed(pt, 'install domain %s/domain0.cert' % p.share), pt.screen())
+        pt.type('create probe domain0')
+        self.assertTrue(pt.wait_for(r'Enter PROBE  ID.*:\s*$'), pt.screen())
+        pt.type('probe0')
+        self.assertTrue(pt.wait_for(r'Enter Description :\s*$'), pt.screen())
+        self.assertTrue(self.typed(pt, 'the probe'), pt.screen())
+        made = {os.path.basename(c): c for c in glob.glob(p.tree('share/*/*.cert'))}
+        self.assertIn('probe0.cert', made, pt.screen())
+        self.assertIn('geo0.cert', made, pt.screen())
+        self.assertTrue(self.typed(pt, 'install probe ' + made['probe0.cert'], 90), pt.screen())
         # 3. The hub shell authorizes the probe and the geo node.
-        for line in ('authorize probe %s/probe0.cert' % p.share, 'authorize geo %s/geo0.cert' % p.share):
+        for line in ('authorize probe ' + made['probe0.cert'], 'authorize geo ' + made['geo0.cert']):
             self.assertTrue(t.command(line, connected), t.screen())
+            self.assertIn('is now authorized to connect to hub', t.screen())
         # 4. The probe shell starts its side; list nodes shows all five.
-        pt.type('start domain')
-        pt.type('list nodes')
-        self.assertTrue(pt.wait_for(r'geo0', 60), pt.screen())
-        listing = pt.screen()
-        for node in ('router0', 'config0', 'hub0', 'probe0', 'geo0'):
-            self.assertIn(node, listing)
-        # 5. importpcap of a capture; the hub's top hosts equal tshark's.
-        capture = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                               'scripts/example/example.pcap')
-        pt.type('importpcap %s' % capture)
-        self.assertTrue(pt.wait_for(r'(?i)import.*(success|done)', 300), pt.screen())
+        self.assertTrue(self.typed(pt, 'start domain', 120), pt.screen())
+        nodes = ('router0', 'config0', 'hub0', 'probe0', 'geo0')
+
+        def listed():
+            at = len(pt.screen())
+            self.typed(pt, 'list nodes')
+            shown = pt.screen()[at:]
+            return all(re.search(r'^\s*\*\s+%s\s' % n, shown, re.M) for n in nodes)
+        self.assertTrue(wait_until(listed, 60, 1), pt.screen())
+        # 5. importpcap of a capture; the hub's top hosts are then tshark's.
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        capture = os.path.join(root, 'scripts/example/example.pcap')
+        self.assertTrue(self.typed(pt, 'importpcap ' + capture, 600), pt.screen())
+        times = [float(x) for x in subprocess.run(['tshark', '-r', capture, '-T', 'fields', '-e', 'frame.time_epoch'],
+                                                  stdout=subprocess.PIPE, text=True, check=True).stdout.split()]
+        context_root = p.tree('var/lib/veltor-hub/domain0/hub0/context_main')
+        sys.path.insert(0, os.path.join(root, 'scripts/tests'))
+        from main_job_test import tshark_endpoints  # noqa: E402
+
+        def hub_hosts():
+            r = subprocess.run(['/usr/bin/python3', os.path.join(root, 'scripts/vrpc.py'), 'report',
+                                'ipc://%s/run/vrp.sock' % context_root, str(int(min(times)) - 3600),
+                                str(int(max(times)) + 3600), context_root], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+            lines = r.stdout.splitlines()
+            rows = {}
+            if 'Top hosts by bytes' in lines:
+                for line in lines[lines.index('Top hosts by bytes') + 2:]:
+                    fields = line.split()
+                    if len(fields) < 3 or not re.fullmatch(r'\d+\.\d+\.\d+\.\d+', fields[0]):
+                        break
+                    rows[fields[0]] = [int(fields[1]), int(fields[2])]
+            return rows
+        expected = dict(sorted(tshark_endpoints([capture]).items(),
+                               key=lambda kv: (-kv[1][1], -kv[1][0], [int(x) for x in kv[0].split('.')]))[:10])
+        wait_until(lambda: hub_hosts() == expected, 120, 1)
+        self.assertEqual(hub_hosts(), expected)
+
+    @staticmethod
+    def typed(term, line, seconds=60):
+        """Types the line and waits for the shell's next prompt, whatever the prompt shows."""
+        prompts = re.compile(r'^veltor_(probe|hub).*>\s*$', re.M)
+        before = len(prompts.findall(term.screen()))
+        term.type(line)
+        return wait_until(lambda: len(prompts.findall(term.screen())) > before, seconds)
 
 
 if __name__ == '__main__':
