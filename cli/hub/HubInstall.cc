@@ -659,7 +659,7 @@ Example
 
 See also
 --------
-  *create hub*, *install hub*
+  create hub, install hub
 )");
 }
 
@@ -773,7 +773,7 @@ Example
 
 See also
 --------
-  *install hub*, *list domains*
+  install hub, list domains
 )");
 }
 
@@ -991,7 +991,7 @@ Example
 
 See also
 --------
-  *install probe*, *list domains*
+  install probe, list domains
 )");
 }
 
