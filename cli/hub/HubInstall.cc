@@ -343,8 +343,8 @@ bool Cmd_InstDomain::InstallDomain(const std::string& certPath) {
         return false;
     }
   }
-  // The router's and the configuration agent's own directories (PID files, the configuration store), which
-  // they make no more once they run as the domain's owner.
+  // The router's and the configuration agent's own directories (PID files, the configuration store): running
+  // as the domain's owner, they cannot make them under the domain root, which stays root's.
   std::vector<HandOverItem> items = {{domainRun, true}, {domainLog, true}, {cfgDir, true}};
   std::vector<std::string> made = {proc::MkPath({domainRoot, "router0", "run"}),
                                    proc::MkPath({domainRoot, "config0", "run"})};
