@@ -83,7 +83,9 @@ class Installed:
             # programs linked.
             subprocess.run(['cmake', '--install', build, '--prefix', self.path, '--component', 'veltor-hub'],
                            check=True, stdout=subprocess.DEVNULL)
-            os.makedirs(os.path.join(self.path, 'bin'), exist_ok=True)
+            # What the failed whole install put into bin/ before it stopped is replaced.
+            shutil.rmtree(os.path.join(self.path, 'bin'), ignore_errors=True)
+            os.makedirs(os.path.join(self.path, 'bin'))
             for name in os.listdir(BIN):
                 source = os.path.join(BIN, name)
                 if name in (HUB, PROBE):
