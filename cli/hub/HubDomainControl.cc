@@ -266,13 +266,16 @@ bool Cmd_DomStop::execute(const char* line) {
   bool connected = false;
   if (!Resolve(*this, line, R"(\s*stop\s+domain\s*(\S*))", "stop", connected)) return false;
   if (!connected) return true;
-  const std::string cfg = state->hub_cfg;
+  StopAll(state->hub_cfg);
+  return true;
+}
+
+void Cmd_DomStop::StopAll(const std::string& cfg) {
   const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
   // Every agent start domain starts, the hubs first and the router last.
   const std::vector<AgentKind>& table = AgentTable();
   for (auto kind = table.rbegin(); kind != table.rend(); ++kind)
     for (const AgentCert& a : AgentCertificates(root, *kind)) do_stop(cfg, kind->program, a.id);
-  return true;
 }
 
 bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, const std::string& id) {
@@ -331,7 +334,11 @@ bool Cmd_DomStatus::execute(const char* line) {
   bool connected = false;
   if (!Resolve(*this, line, R"(\s*status\s*domain\s*(\S*))", "status", connected)) return false;
   if (!connected) return true;
-  const std::string cfg = state->hub_cfg;
+  ReportAll(state->hub_cfg);
+  return true;
+}
+
+void Cmd_DomStatus::ReportAll(const std::string& cfg) {
   if (Verbose()) std::cout << "Getting status of  veltor-hub domain processes for " << cfg << std::endl;
   const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
   for (const AgentCert& a : AgentCertificates(root, AgentTable()[2])) {
@@ -340,7 +347,6 @@ bool Cmd_DomStatus::execute(const char* line) {
   }
   Report(cfg, "veltor_cp_config", "config0");
   Report(cfg, "veltor_cp_router", "router0");
-  return true;
 }
 
 void Cmd_DomStatus::Report(const std::string& cfg, const std::string& program, const std::string& id) {

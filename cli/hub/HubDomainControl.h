@@ -44,12 +44,16 @@ class Cmd_DomStop : public CHandlerBase {
   static void PrintHelp();
 
   bool do_stop(const std::string& cfg, const std::string& program, const std::string& id);
+  // Every agent of the domain file `cfg`, whichever domain the session is connected to.
+  void StopAll(const std::string& cfg);
 };
 
 class Cmd_DomStatus : public CHandlerBase {
  public:
   explicit Cmd_DomStatus(Cmd_State* s) : CHandlerBase(s, R"(\s*status\s*domain.*$)") {}
   bool execute(const char* line) override;
+  // The agents of the domain file `cfg`, whichever domain the session is connected to.
+  void ReportAll(const std::string& cfg);
 
   // Some agent reported was running; never reset by execute.
   bool agent_running = false;

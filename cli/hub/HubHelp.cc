@@ -9,6 +9,7 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/hub/HubDomainControl.h"
+#include "cli/hub/HubInstall.h"
 #include "cli/hub/HubListings.h"
 
 namespace veltor::cli::hub {
@@ -76,7 +77,7 @@ const HelpTopics& Topics() {
       {R"(relocate\s+context)", nullptr},
       {R"(relocate)", nullptr},
       {R"(show\s+config)", Cmd_CtxConfig::PrintHelp},
-      {R"(install logrotate)", nullptr},
+      {R"(install logrotate)", Cmd_InstLogRotate::PrintHelp},
       {R"(log)", Cmd_NodeLog::PrintHelp},
       {R"(alias)", Cmd_Alias::PrintHelp},
       {R"(changeuser)", nullptr},
@@ -86,16 +87,16 @@ const HelpTopics& Topics() {
       {R"(list\s+domain)", Cmd_LsDomain::PrintHelp},
       {R"(stop\s+domain)", Cmd_DomStop::PrintHelp},
       {R"(authorize\s+hub)", Cmd_AuthHub::PrintHelp},
-      {R"((authorize|install)\s+geo)", nullptr},
-      {R"((authorize|install)\s+probe)", nullptr},
-      {R"(create\s+hub)", nullptr},
-      {R"(create\s+domain)", nullptr},
-      {R"(install\s+domain)", nullptr},
+      {R"((authorize|install)\s+geo)", Cmd_InstGeo::PrintHelp},
+      {R"((authorize|install)\s+probe)", Cmd_InstProbe::PrintHelp},
+      {R"(create\s+hub)", Cmd_CrHub::PrintHelp},
+      {R"(create\s+domain)", Cmd_CrDomain::PrintHelp},
+      {R"(install\s+domain)", Cmd_InstDomain::PrintHelp},
       {R"(install\s+remote-domain)", nullptr},
       {R"(install\s+ha-domain)", nullptr},
-      {R"(uninstall\s+hub)", nullptr},
-      {R"(install\s+hub)", nullptr},
-      {R"(install\s+context)", nullptr},
+      {R"(uninstall\s+hub)", Cmd_UninstHub::PrintHelp},
+      {R"(install\s+hub)", Cmd_InstHub::PrintHelp},
+      {R"(install\s+context)", Cmd_InstContext::PrintHelp},
       {R"(list\s+hub)", Cmd_LsHub::PrintHelp},
       {R"(notify\s+feed)", Cmd_NotifyFeed::PrintHelp},
       {R"(list\s+nodes)", Cmd_ListNodes::PrintHelp},

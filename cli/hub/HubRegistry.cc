@@ -7,6 +7,7 @@
 #include "cli/hub/HubConnDomain.h"
 #include "cli/hub/HubDomainControl.h"
 #include "cli/hub/HubHelp.h"
+#include "cli/hub/HubInstall.h"
 #include "cli/hub/HubListings.h"
 
 namespace veltor::cli::hub {
@@ -34,11 +35,11 @@ const std::vector<Slot>& Registry() {
       {"Cmd_DomHello", Make<Cmd_DomHello>},
       {"Cmd_DomHelp", Make<Cmd_DomHelp>},
       {"Cmd_DomQuit", Make<Cmd_DomQuit>},
-      {"Cmd_InstContext", nullptr},
-      {"Cmd_InstDomain", nullptr},
+      {"Cmd_InstContext", Make<Cmd_InstContext>},
+      {"Cmd_InstDomain", Make<Cmd_InstDomain>},
       {"Cmd_InstRemoteDomain", nullptr},
-      {"Cmd_InstProbe", nullptr},
-      {"Cmd_InstGeo", nullptr},
+      {"Cmd_InstProbe", Make<Cmd_InstProbe>},
+      {"Cmd_InstGeo", Make<Cmd_InstGeo>},
       {"Cmd_ConnCtx", Make<Cmd_ConnCtx>},
       {"Cmd_CtxInfo", Make<Cmd_CtxInfo>},
       {"Cmd_CtxCreate", Make<Cmd_CtxCreate>},
@@ -50,12 +51,12 @@ const std::vector<Slot>& Registry() {
       {"Cmd_Disconnect", Make<Cmd_Disconnect>},
       {"Cmd_ConnNode", Make<Cmd_ConnNode>},
       {"Cmd_NodeLog", Make<Cmd_NodeLog>},
-      {"Cmd_InstHub", nullptr},
+      {"Cmd_InstHub", Make<Cmd_InstHub>},
       {"Cmd_AuthHub", Make<Cmd_AuthHub>},
-      {"Cmd_UninstHub", nullptr},
-      {"Cmd_CrDomain", nullptr},
+      {"Cmd_UninstHub", Make<Cmd_UninstHub>},
+      {"Cmd_CrDomain", Make<Cmd_CrDomain>},
       {"Cmd_LsDomain", Make<Cmd_LsDomain>},
-      {"Cmd_CrHub", nullptr},
+      {"Cmd_CrHub", Make<Cmd_CrHub>},
       {"Cmd_LsProbe", Make<Cmd_LsProbe>},
       {"Cmd_LsHub", Make<Cmd_LsHub>},
       {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
@@ -67,7 +68,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_DomHACheck", nullptr},
       {"Cmd_DomHASwitch", nullptr},
       {"Cmd_InstHADomain", nullptr},
-      {"Cmd_InstLogRotate", nullptr},
+      {"Cmd_InstLogRotate", Make<Cmd_InstLogRotate>},
   };
   return slots;
 }

@@ -152,8 +152,9 @@ class CommandLine(unittest.TestCase):
             (['--version'], 0, lambda out, err: out == '8.0.3328\n'),
             (['--help'], 0, lambda out, err: out == usage),
             (['help'], 0, lambda out, err: out == summary_text() and err == missing),
-            # One word holding "install domain" connects to nothing (its command is not built yet).
-            (['install domain /nowhere/domain0.cert'], 1, lambda out, err: out == '' and err == ''),
+            # One word holding "install domain" connects to nothing: its command alone answers.
+            (['install domain /nowhere/domain0.cert'], 1,
+             lambda out, err: out == '' and err == 'Error : Cant open domain certificate file /nowhere/domain0.cert\n'),
             (['nosuchcommand; help; help'], 1, lambda out, err: out == ''),
             (['help;'], 1, lambda out, err: out == summary_text()),
             (['help', 'quiet=true'], 0, lambda out, err: out.startswith(NO_HELP) and err == ''),
@@ -172,8 +173,8 @@ class CommandLine(unittest.TestCase):
             ('stop domain', 'Stop the Veltor-Hub domain processes'),
             ('ha stop domain', NO_HELP + 'ha stop domain'),
             ('start domain', 'Start the Veltor-Hub domain'),
-            ('uninstall hub', NO_HELP + 'uninstall hub'),
-            ('install logrotate', NO_HELP + 'install logrotate'),
+            ('uninstall hub', 'uninstall hub  <domain> <hub-ID>'),
+            ('install logrotate', 'install logrotate <hub-id>'),
             ('log domain', 'log <context>@<node> level=<log level or filter>'),
             ('info context', 'info context  [context-name@node-name] [get-detail]'),
             ('start context', 'start context  <context-name>[@node] [mode=demon|nodemon]'),
@@ -188,7 +189,7 @@ class CommandLine(unittest.TestCase):
             ('set state', 'set state'),
             ('alias', 'alias'),
             ('authorize hub', 'authorize hub <hub-certificate-file>'),
-            ('authorize geo', NO_HELP + 'authorize geo'),
+            ('authorize geo', 'authorize geo <geo-certificate-file>'),
         ]
         for topic, expected in cases:
             with self.subTest(topic=topic):

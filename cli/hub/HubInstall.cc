@@ -1,0 +1,998 @@
+#include "cli/hub/HubInstall.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include <czmq.h>
+
+#include "cli/ContextCommands.h"
+#include "cli/NodeInstall.h"
+#include "cli/hub/HubConnDomain.h"
+#include "cli/hub/HubDomainControl.h"
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
+
+namespace veltor::cli::hub {
+
+namespace proc = veltor::utils::proc;
+namespace config = veltor::utils::config;
+
+namespace {
+
+const char* const kNotConnected = "Error : You need to be connected to domain first. Try 'connect domain domain0' ";
+
+// ---- helpers of this file ----
+
+// Prints the failure of a copy or write to `target`; true when it was made.
+bool Copied(bool ok, const std::string& target, const std::string& error) {
+  if (!ok) std::cerr << "Error : cannot write " << target << " (" << error << ")" << std::endl;
+  return ok;
+}
+
+std::string ReadLine() {
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    std::cin.clear();
+    return "";
+  }
+  return line;
+}
+
+// One whitespace-delimited word; the rest of its line is not taken for a later answer.
+std::string ReadWord() {
+  std::string word;
+  if (!(std::cin >> word)) {
+    std::cin.clear();
+    return "";
+  }
+  std::string rest;
+  std::getline(std::cin, rest);
+  return word;
+}
+
+// A fresh pair saved under temporary names and renamed into place: either the new pair stands or, when
+// anything failed, the old one (and nothing of the new). The old public file is kept under a third name
+// until the secret file is in place, to be put back when that last rename fails.
+bool SaveNewPair(zcert_t* cert, const std::string& certPath) {
+  const std::string temp = proc::MkPath({proc::Dirname(certPath), "." + proc::Basename(certPath) + ".new" +
+                                                                       std::to_string(getpid())});
+  const std::string tempSecret = temp + "_secret";
+  const std::string kept = temp + "_old";
+  const std::string secretPath = certPath + "_secret";
+  bool ok = zcert_save(cert, temp.c_str()) == 0 && chmod(tempSecret.c_str(), 0600) == 0;
+  const bool hadPublic = ok && link(certPath.c_str(), kept.c_str()) == 0;
+  ok = ok && rename(temp.c_str(), certPath.c_str()) == 0;
+  if (ok && rename(tempSecret.c_str(), secretPath.c_str()) != 0) {
+    ok = false;
+    const int err = errno;
+    // Best effort: the error already names the pair.
+    (void)(hadPublic ? rename(kept.c_str(), certPath.c_str()) : unlink(certPath.c_str()));
+    errno = err;
+  }
+  const int err = errno;
+  for (const std::string& name : {temp, tempSecret, kept}) unlink(name.c_str());
+  errno = err;
+  return ok;
+}
+
+std::string ContextDirName(const std::string& name) {
+  return name == "default" || name == "context0" ? std::string("context0") : "context_" + name;
+}
+
+std::string HubTree(Cmd_State* s, const std::string& domain) {
+  return proc::MkPath({s->prefix, "etc/veltor-hub", domain});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- create domain
+
+bool Cmd_CrDomain::execute(const char* line) {
+  RE2::PartialMatch(line, R"(\s*create\s*domain)");
+  const std::string outDir = proc::MkPath({state->prefix, "/share/veltor-hub/"});
+  if (!MiscUtils::ValidDir(outDir)) {
+    std::cerr << "Error:  Output directory does not exist. Re-installing veltor-hub package  might fix it" << std::endl
+              << "Missing directory = " << outDir << std::endl;
+    return false;
+  }
+  std::cout << "** CREATE DOMAIN ** " << std::endl
+            << "** This will create a new distributed domain of Veltor hubs and probes **" << std::endl;
+  std::cout << "Enter Domain ID (format=domain<number>)  : " << std::flush;
+  const std::string id = ReadLine();
+  if (id.empty()) {
+    std::cerr << "cancelled" << std::endl;
+    return true;
+  }
+  if (!IsDomainId(id)) {
+    std::cerr << "Domain ID must be in domain<numeric-string> format. Eg domain0 , domain12, etc  " << std::endl;
+    return true;
+  }
+  const std::string certPath = proc::MkPath({outDir, id + ".cert"});
+  const std::string secretPath = proc::MkPath({outDir, id + ".cert_secret"});
+  if (MiscUtils::ValidFile(certPath) || MiscUtils::ValidFile(secretPath)) {
+    std::cerr << kRed << "Warning : Domain id and key file already exist for : " << id << std::endl
+              << kReset << "  If you want to replace the domain certificate file for " << id << std::endl
+              << "  The following two files must be removed " << std::endl
+              << "    1. " << certPath << std::endl
+              << "    2. " << secretPath << std::endl
+              << std::endl;
+    std::cout << "Do you wish to replace the existing " << id << " certificate/key [YES/NO] : " << std::flush;
+    if (ReadLine() != "YES") {
+      std::cout << "Cancelled by user request" << std::endl;
+      return true;
+    }
+    // The old pair is replaced by rename once the new one is saved, never removed file by file first.
+    std::cout << "Replacing " << certPath << std::endl << "Replacing " << secretPath << std::endl << std::endl;
+  }
+  std::cout << "Enter Description : " << std::flush;
+  const std::string description = ReadLine();
+  std::cout << "Now you will be asked to enter TWO TCP/IP Ports for use by the domain " << std::endl
+            << "For TCP Ports    :  Format is  tcp://<ip address>:12500 ( eg : tcp://127.0.0.1:12500  ) " << std::endl
+            << std::endl;
+  std::string answers[4];
+  const char* prompts[4] = {"Enter Socket 1 (frontend)  : ", "Enter Socket 2 (backend)   : ",
+                            "Enter Socket 3 (backup HA frontend) optional  : ",
+                            "Enter Socket 4 (backup HA backend) optional   : "};
+  for (int i = 0; i < 4; ++i) {
+    std::cout << prompts[i] << std::flush;
+    answers[i] = ReadLine();
+  }
+  zcert_t* cert = zcert_new();
+  zcert_set_meta(cert, "domain-id", "%s", id.c_str());
+  zcert_set_meta(cert, "domain-description", "%s", description.c_str());
+  zcert_set_meta(cert, "domain-frontend", "%s", answers[0].c_str());
+  zcert_set_meta(cert, "domain-backend", "%s", answers[1].c_str());
+  zcert_set_meta(cert, "domain-frontend-backup-ha", "%s", answers[2].c_str());
+  zcert_set_meta(cert, "domain-backend-backup-ha", "%s", answers[3].c_str());
+  const bool saved = SaveNewPair(cert, certPath);
+  const int err = errno;
+  zcert_destroy(&cert);
+  if (!saved) {
+    std::cerr << kRed << "Error : cannot write the domain certificate pair " << certPath << ": " << std::strerror(err)
+              << kReset << std::endl;
+    return false;
+  }
+  std::cout << std::endl
+            << kGreen << "Wrote certificate and key files for domain " << id << " in " << outDir << std::endl
+            << "  domain certificate file :  " << certPath << std::endl
+            << "  domain private key file :  " << certPath << "_secret" << std::endl
+            << kReset << std::endl;
+  std::cout << "You may install the new domain now using 'install domain " << certPath << "' " << std::endl;
+  return true;
+}
+
+void Cmd_CrDomain::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Create a new domain certificate/key pair.
+
+Usage
+-----
+  create domain  
+
+Description
+-----------
+  Creates a new domain, regenerates a domain certificate or changes the network endpoints of a domain. It asks
+  for some details and creates a certificate and a private secret key:
+
+     Domain ID      domain<number>, eg domain0
+     Description    any text
+     Socket 1       the router's frontend, eg tcp://127.0.0.1:12500
+     Socket 2       the router's backend,  eg tcp://127.0.0.1:12501
+     Socket 3, 4    the HA backup router's frontend and backend (optional)
+
+Example
+-------
+  create domain                        create a domain1 certificate/keypair 
+
+See also
+--------
+  *install domain*
+)");
+}
+
+// ---------------------------------------------------------------- install domain
+
+bool Cmd_InstDomain::execute(const char* line) {
+  std::string certPath;
+  if (!RE2::PartialMatch(line, R"(\s*install\s+domain\s+(\S+))", &certPath)) {
+    std::cerr << "Error : Usage  install domain path-to-domain-certificate-file" << std::endl;
+    return false;
+  }
+  if (!MiscUtils::ValidFile(certPath)) {
+    std::cerr << "Error : Cant open domain certificate file " << certPath << std::endl;
+    return false;
+  }
+  if (!MiscUtils::ValidFile(certPath + "_secret")) {
+    std::cerr << "Error : Cant open domain certificate private key file " << certPath << "_secret" << std::endl;
+    return false;
+  }
+  std::string id;
+  const CertMeta meta = ReadCertMetaEntry(certPath, "domain-id", id);
+  if (meta == CertMeta::kUnloadable) {
+    std::cerr << "Error : Invalid domain certificate file " << certPath << std::endl;
+    return false;
+  }
+  if (meta == CertMeta::kMissing) {
+    std::cerr << kRed << "Error : Invalid domain certificate file. Unable to file meta domain-id" << certPath << std::endl
+              << "Did you enter a probe or hub certificate by mistake?   " << certPath << std::endl
+              << kReset;
+    return false;
+  }
+  if (!IsDomainId(id)) {
+    std::cerr << kRed << "Error : Invalid domain id [" << id << "] in domain certificate file " << certPath
+              << ". A domain id is domain<number>" << kReset << std::endl;
+    return false;
+  }
+  std::cout << "  * Installing domain id " << id << std::endl;
+  if (MiscUtils::ValidFile(proc::MkPath({state->prefix, "etc/veltor-hub", id, id + ".cert"}))) {
+    if (MayConfirm()) {
+      std::cout << "WARNING:  Domain already exists. Do you wish to update the certificate? (YES/NO): " << std::flush;
+      if (ReadWord() != "YES") {
+        std::cout << "Cancelled due to user request" << std::endl;
+        return false;
+      }
+    } else {
+      std::cout << "NO CONFIRM WARNING:  Updating domain certificate file" << std::endl;
+    }
+  }
+  // The domain's agents are found by their PID files under the domain file being replaced, whether or not
+  // the session is connected to that domain.
+  const std::string target = proc::MkPath({state->prefix, "/etc/veltor-hub", id, "domain.xml"});
+  if (MiscUtils::ValidFile(target)) {
+    Cmd_DomStatus status(state);
+    status.quiet = quiet;
+    status.ReportAll(target);
+    if (status.agent_running) {
+      std::cout << "Install domain needs to stop the current domain. Enter YES to continue : " << std::flush;
+      if (ReadWord() != "YES") {
+        std::cout << "Cancelled due to user request" << std::endl;
+        return false;
+      }
+      Cmd_DomStop stop(state);
+      stop.StopAll(target);
+    }
+  }
+  if (!InstallDomain(certPath)) return false;
+  // A new hub node goes on with install hub, which needs the session on the domain.
+  if (state->domain.empty()) {
+    Cmd_ConnDomain connect(state);
+    connect.quiet = true;
+    RunCommand(connect, ("connect domain " + id).c_str());
+  }
+  return true;
+}
+
+bool Cmd_InstDomain::InstallDomain(const std::string& certPath) {
+  std::string id;
+  if (ReadCertMetaEntry(certPath, "domain-id", id) != CertMeta::kFound || !IsDomainId(id)) {
+    std::cerr << "Error : Invalid domain certificate file " << certPath << std::endl;
+    return false;
+  }
+  const std::string& p = state->prefix;
+  const std::string share = proc::MkPath({p, "/share/veltor-hub/"});
+  const std::string templ = proc::MkPath({p, "/share/veltor-hub/domain.xml"});
+  const std::string target = proc::MkPath({p, "/etc/veltor-hub", id, "domain.xml"});
+  std::string owner = "veltor.veltor";
+  if (MiscUtils::ValidFile(target)) owner = config::GetString(target, "//Node/User");
+  if (!MiscUtils::ValidFile(templ)) {
+    std::cerr << "Installation error. Cant find veltor-hub template files.  Use set state prefix=<..> or reinstall "
+                 "veltor-hub"
+              << std::endl;
+    return false;
+  }
+  const std::string cfgDir = proc::MkPath({p, "etc/veltor-hub", id});
+  const std::string domainRoot = proc::MkPath({p, "var/lib/veltor-hub", id});
+  const std::string domainRun = proc::MkPath({p, "var/run/veltor", id});
+  const std::string domainLog = proc::MkPath({p, "var/log/veltor-hub", id});
+  const PlaceholderTable values = {
+      {"VXBINDIR", proc::MkPath({p, "bin"})},
+      {"VXCFGDIR", cfgDir},
+      {"VXDATADIR", proc::MkPath({p, "share/veltor-hub"})},
+      {"VXDOMAINLOGDIR", domainLog},
+      {"VXDOMAINROOT", domainRoot},
+      {"VXDOMAINRUN", domainRun},
+      {"VXLOCALSTATEDIR", proc::MkPath({p, "var"})},
+      {"veltor.veltor", owner},
+  };
+  const std::string text = FillTemplate(MiscUtils::File2String(templ.c_str()), values);
+  for (const std::string& d : {domainRoot, domainRoot + "/run", domainRun, domainLog, cfgDir, cfgDir + "/client_certs"})
+    if (!MiscUtils::EnsureDirExists_P(d)) {
+      std::cerr << "Error : cannot make directory " << d << ": " << std::strerror(errno) << std::endl;
+      return false;
+    }
+  std::string error;
+  if (!Copied(WriteTextFile(text, target, false, error), target, error)) return false;
+  std::cout << "   * Wrote new config file           " << target << std::endl
+            << "   * Owner of domain is              " << owner << std::endl;
+  const std::string certCopy = proc::MkPath({cfgDir, proc::Basename(certPath)});
+  if (!Copied(CopyPublicFile(certPath, certCopy, error), certCopy, error)) return false;
+  std::cout << "   * Copied domain id file           " << certCopy << std::endl;
+  const std::string secretCopy = proc::MkPath({cfgDir, proc::Basename(certPath + "_secret")});
+  if (!Copied(CopyPrivateFile(certPath + "_secret", secretCopy, error), secretCopy, error)) return false;
+  std::cout << "   * Copied domain private key file  " << secretCopy << std::endl;
+  // Every installation makes its own router0 and config0 identities once; none is shipped.
+  for (const char* node : {"config0", "router0"}) {
+    const std::string made = proc::MkPath({share, std::string(node) + ".cert"});
+    if (MiscUtils::ValidFile(made) && MiscUtils::ValidFile(made + "_secret")) continue;
+    if (!WriteNodeCertPair(made, node, std::string(node) + " of this hub installation")) {
+      std::cerr << "Error : cannot write the " << node << " pair " << made << ": " << std::strerror(errno) << std::endl;
+      return false;
+    }
+    std::cout << "   * Made new key pair               " << made << std::endl;
+  }
+  for (const char* node : {"config0", "router0"}) {
+    const std::string from = proc::MkPath({share, std::string(node) + ".cert"});
+    const std::string to = proc::MkPath({cfgDir, std::string(node) + ".cert"});
+    const std::string client = proc::MkPath({cfgDir, "client_certs", std::string(node) + ".cert"});
+    for (const auto& [source, dest, secret] :
+         {std::make_tuple(from, to, false), std::make_tuple(from, client, false),
+          std::make_tuple(from + "_secret", to + "_secret", true)}) {
+      if (!Copied(secret ? CopyPrivateFile(source, dest, error) : CopyPublicFile(source, dest, error), dest, error))
+        return false;
+    }
+  }
+  // The router's and the configuration agent's own directories (PID files, the configuration store): running
+  // as the domain's owner, they cannot make them under the domain root, which stays root's.
+  std::vector<HandOverItem> items = {{domainRun, true}, {domainLog, true}, {cfgDir, true}};
+  std::vector<std::string> made = {proc::MkPath({domainRoot, "router0", "run"}),
+                                   proc::MkPath({domainRoot, "config0", "run"})};
+  const std::string storeRoot = config::GetString(target, "//ConfigDB/RootDir", "");
+  if (!storeRoot.empty()) made.push_back(storeRoot);
+  for (const std::string& d : made) {
+    if (!MiscUtils::EnsureDirExists_P(d)) {
+      std::cerr << "Error : cannot make directory " << d << ": " << std::strerror(errno) << std::endl;
+      return false;
+    }
+    items.push_back({d == storeRoot ? d : proc::Dirname(d), true});
+  }
+  if (CResourcePerms::Root()) {
+    const std::string user = config::GetString(target, "//Node/User");
+    std::cout << "  * Transferring ownership of domain to " << user << std::endl;
+    if (!HandOverToOwner(user, items, error))
+      throw std::runtime_error(error.empty() ? "the hand-over to " + user + " failed" : error);
+  }
+  std::cout << "SUCCESS: Now 'restart domain' for the new domain certificate to take effect. " << std::endl;
+  return true;
+}
+
+void Cmd_InstDomain::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Install a domain certificate on this hub node.
+
+Usage
+-----
+  install domain <domain-certificate-file> 
+
+Description
+-----------
+  Installs a new hub node that connects to the domain identified by the certificate file, for example
+  domain0.cert when the new hub connects to domain0. The private key file (<file>_secret) must lie beside it.
+
+Example
+-------
+  install domain /home/darv/domain0.cert            Install domain0 certificate
+
+See also
+--------
+  *install hub*
+)");
+}
+
+// ---------------------------------------------------------------- create hub
+
+bool Cmd_CrHub::execute(const char* line) {
+  std::string domain;
+  RE2::PartialMatch(line, R"(\s*create\s+hub\s+(\S+))", &domain);
+  if (!MiscUtils::ValidFile(proc::MkPath({state->prefix, "etc/veltor-hub", domain, "domain.xml"}))) {
+    std::cerr << kRed << "Error:    Invalid domain " << domain << kReset << std::endl
+              << "Example:  create hub domain0  " << std::endl;
+    return false;
+  }
+  const std::string outDir = proc::MkPath({state->prefix, "share/veltor-hub/"});
+  if (!MiscUtils::ValidDir(outDir)) {
+    std::cerr << "Error:  Output directory does not exist. Re-installing veltor-hub package  might fix it" << std::endl
+              << "Missing directory = " << outDir << std::endl;
+    return false;
+  }
+  std::cout << "** CREATE HUB  ** " << std::endl << "** This will create a new Veltor hub node **" << std::endl;
+  std::cout << "Enter HUB  ID (format=hub<name>)  : " << std::flush;
+  const std::string id = ReadLine();
+  if (id.empty()) {
+    std::cerr << "cancelled" << std::endl;
+    return true;
+  }
+  if (!IsHubId(id)) {
+    std::cerr << "Hub id must be in hub<alpha-numeric-string> format. Eg hub1 or hubEAST  " << std::endl;
+    return false;
+  }
+  std::cout << "Enter Description : " << std::flush;
+  const std::string description = ReadLine();
+  const std::string certPath = proc::MkPath({outDir, id + ".cert"});
+  if (!WriteNodeCertPair(certPath, id, description)) {
+    std::cerr << kRed << "Error : cannot write the hub certificate pair " << certPath << ": " << std::strerror(errno)
+              << kReset << std::endl;
+    return false;
+  }
+  std::cout << "Wrote a HUB  Certificate file in " << certPath << std::endl
+            << "Wrote a HUB  Private Key file in " << certPath << "_secret" << std::endl
+            << std::endl;
+  return true;
+}
+
+void Cmd_CrHub::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Create a new HUB Certificate+Key pair
+
+Usage
+-----
+  create hub  <domain0>
+
+Example
+-------
+  *create hub domain0*
+     1. answer the questions for the hub name and its description
+     2. the pair is created in the share directory of the installation
+     3. then use *install hub* to install it
+
+See also
+--------
+  *install hub*
+)");
+}
+
+// ---------------------------------------------------------------- install hub
+
+bool Cmd_InstHub::execute(const char* line) {
+  std::string certPath;
+  RE2::PartialMatch(line, R"(\s*install\s+hub\s+(\S+))", &certPath);
+  if (state->domain.empty()) {
+    std::cerr << kNotConnected << std::endl;
+    return false;
+  }
+  if (certPath.empty()) {
+    std::cerr << "Error : missing hub certificate. Usage example : install hub path-to-hub-certificate " << std::endl;
+    return false;
+  }
+  if (!MiscUtils::ValidFile(certPath)) {
+    std::cerr << "Error : Invalid hub certificate file " << certPath << std::endl;
+    return false;
+  }
+  return InstallHub(state->domain, certPath);
+}
+
+bool Cmd_InstHub::InstallHub(const std::string& domain, const std::string& certPath) {
+  std::string id;
+  const CertMeta meta = ReadCertMetaEntry(certPath, "node-id", id);
+  if (meta == CertMeta::kUnloadable) {
+    std::cerr << "Error : Invalid hub  certificate file " << certPath << std::endl;
+    return false;
+  }
+  if (meta == CertMeta::kMissing) {
+    std::cerr << kRed << "Error : Invalid hub certificate file. Unable to file meta node-id" << certPath << std::endl
+              << "Did you enter a domain/probe certificate by mistake?   " << certPath << std::endl
+              << kReset;
+    return false;
+  }
+  if (!IsNodeId(id)) {
+    std::cerr << kRed << "Error : Invalid node id [" << id << "] in hub certificate file " << certPath << kReset
+              << std::endl;
+    return false;
+  }
+  std::cout << "Installing hub id " << id << std::endl;
+  const std::string cfg = proc::MkPath({HubTree(state, domain), "domain.xml"});
+  const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
+  const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
+  const std::string logDir = config::GetString(cfg, "//Logging/Logdir");
+  const std::string installed = proc::MkPath({configRoot, id + ".cert"});
+  if (MiscUtils::ValidFile(installed)) {
+    if (MayConfirm()) {
+      std::cout << "WARNING:  Hub (" << id << ") already exists. Do you wish to update the certificate? (YES/NO): "
+                << std::flush;
+      if (ReadWord() != "YES") {
+        std::cout << "Cancelled due to user request" << std::endl;
+        return false;
+      }
+    } else {
+      std::cout << "NO CONFIRM WARNING:  Updating hub certificate file" << std::endl;
+    }
+  }
+  const std::vector<std::string> dirs = {proc::MkPath({domainRoot, id}), proc::MkPath({configRoot, id}),
+                                         proc::MkPath({logDir, id})};
+  for (const std::string& d : {dirs[0], dirs[0] + "/run", dirs[1], dirs[2]})
+    if (!MiscUtils::EnsureDirExists_P(d)) {
+      std::cerr << "Error : cannot make directory " << d << ": " << std::strerror(errno) << std::endl;
+      return false;
+    }
+  if (!MiscUtils::ValidFile(certPath)) {
+    std::cerr << "Error : Missing hub certificate file " << id << ".cert" << std::endl;
+    return false;
+  }
+  if (!MiscUtils::ValidFile(certPath + "_secret")) {
+    std::cerr << "Error : Missing hub private key file " << id << ".cert_secret" << std::endl;
+    return false;
+  }
+  const std::string client = proc::MkPath({configRoot, "client_certs", id + ".cert"});
+  const std::string secret = installed + "_secret";
+  struct Step {
+    std::string source, dest, label;
+    bool secret;
+  };
+  for (const Step& s : {Step{certPath, installed, "Copied hub certificate          ", false},
+                        Step{certPath, client, "Added client cert               ", false},
+                        Step{certPath + "_secret", secret, "Copied hub private key          ", true}}) {
+    std::string error;
+    if (!Copied(s.secret ? CopyPrivateFile(s.source, s.dest, error) : CopyPublicFile(s.source, s.dest, error), s.dest,
+                error))
+      return false;
+    std::cout << s.label << s.dest << std::endl;
+  }
+  if (CResourcePerms::Root()) {
+    const std::string user = config::GetString(cfg, "//Node/User");
+    std::cout << "Transferring ownership of hub " << id << " to user " << user << std::endl;
+    std::string error;
+    if (!HandOverToOwner(user, {{dirs[0], true}, {dirs[1], true}, {dirs[2], true}, {secret, false}, {installed, false}},
+                         error))
+      throw std::runtime_error(error.empty() ? "the hand-over to " + user + " failed" : error);
+  }
+  return true;
+}
+
+void Cmd_InstHub::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Install a HUB certificate on this hub node.
+
+Usage
+-----
+  install hub <hub-certificate-file>
+
+Description
+-----------
+  Installs the hub key pair on this node; the pair must have been made earlier by *create hub*, and its
+  private key file (<file>_secret) must lie beside it.
+
+Example
+-------
+  *install hub /usr/local/share/veltor-hub/hub2.cert*      Installs hub2 certificate on this local node
+
+See also
+--------
+  *create hub*
+)");
+}
+
+// ---------------------------------------------------------------- uninstall hub
+
+bool Cmd_UninstHub::execute(const char* line) {
+  std::string domain, hub;
+  RE2::PartialMatch(line, R"(\s*uninstall\s*hub\s*(\w+)\s+(\w+))", &domain, &hub);
+  if (domain.empty()) {
+    std::cerr << "Error : missing domain-id. Usage example : uninstall hub domain0 hub1 " << std::endl;
+    return false;
+  }
+  const std::string d = HubTree(state, domain);
+  if (!MiscUtils::ValidDir(d)) {
+    std::cerr << "Error : Invalid domain " << domain << std::endl
+              << "Usage : 'uninstall hub <domain-name> <hub-name>' " << domain << std::endl;
+    return false;
+  }
+  const std::string h = proc::MkPath({d, hub});
+  if (!MiscUtils::ValidDir(h)) {
+    std::cerr << "Error : Invalid hub  " << hub << " in domain " << domain << std::endl;
+    return false;
+  }
+  // The contexts are checked before anything is stopped, so a refusal leaves the domain running.
+  std::vector<std::string> contexts;
+  proc::L_files_in_directory(h, "veltorHubConfig.xml", 3, [&](const std::string& path) {
+    std::string suffix;
+    RE2::PartialMatch(path, R"(context(\S+)/veltorHubConfig.xml)", &suffix);
+    contexts.push_back(suffix);
+    std::cout << "Found context  " << suffix << std::endl;
+    return true;
+  });
+  if (contexts.size() > 1) {
+    std::cout << "Error: Cannot uninstall hub " << hub << " there are " << contexts.size() << "active contexts"
+              << std::endl;
+    return false;
+  }
+  if (contexts.size() == 1 && contexts[0] != "0") {
+    std::cout << "Error: Cannot uninstall hub " << hub << " delete context  first : " << std::endl;
+    return false;
+  }
+  if (MayConfirm()) {
+    std::cout << "Confirm stop local domain processes and uninstall hub [" << hub << "] ? Enter YES to continue : "
+              << std::flush;
+    if (ReadWord() != "YES") {
+      std::cout << "Cancelled due to user request" << std::endl;
+      return false;
+    }
+  }
+  const std::string cfg = proc::MkPath({d, "domain.xml"});
+  if (MiscUtils::ValidFile(cfg)) {
+    Cmd_DomStop stop(state);
+    stop.StopAll(cfg);
+  } else {
+    std::cerr << "Error:  Missing domain config file " << cfg << std::endl;
+  }
+  // The allowed-client copy goes with the pair: a restarted router no longer admits the hub.
+  std::vector<std::string> removed = {h, proc::MkPath({d, hub + ".cert"}), proc::MkPath({d, hub + ".cert_secret"}),
+                                      proc::MkPath({d, "client_certs", hub + ".cert"})};
+  if (hub == "hub0") {
+    std::cout << "Removing hub0 support components router0, config0 as well" << std::endl;
+    for (const char* node : {"router0", "config0"})
+      for (const char* ext : {".cert", ".cert_secret"}) removed.push_back(proc::MkPath({d, node + std::string(ext)}));
+  }
+  for (const std::string& path : removed) MiscUtils::RecursiveRm(path);
+  std::cout << "Successfully removed hub " << hub << " and all files" << std::endl
+            << "Restart domain for changes to take effect  'restart domain' " << std::endl;
+  return true;
+}
+
+void Cmd_UninstHub::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Uninstall a hub certificate/key-pair from this local node
+
+Usage
+-----
+  uninstall hub  <domain> <hub-ID>
+
+Description
+-----------
+  Generally used during a new hub deployment, to remove the default hub0 that the hub package installs.
+  Afterwards this hub no longer has the credentials to join the domain. The hub may keep no context but the
+  default one; the domain's local processes are stopped first.
+
+Example
+-------
+  uninstall hub domain0 hub1           Remove the node hub1 from this local node
+
+See also
+--------
+  create hub, install hub
+)");
+}
+
+// ---------------------------------------------------------------- install context
+
+bool Cmd_InstContext::execute(const char* line) {
+  std::string hub, name;
+  RE2::PartialMatch(line, R"(\s*install\s+context\s+(\S+)\s+(\S+))", &hub, &name);
+  if (state->domain.empty()) {
+    std::cerr << kNotConnected << std::endl;
+    return false;
+  }
+  if (hub.empty() || name.empty()) {
+    std::cerr << kRed << "Error:   Usage  install context <local-hub-id> <context-name>" << kReset << std::endl
+              << "Example: install context hub1 default" << std::endl;
+    return false;
+  }
+  const std::string& domain = state->domain;
+  const std::string ctx = ContextDirName(name);
+  const std::string d = HubTree(state, domain);
+  if (!MiscUtils::ValidDir(d)) {
+    std::cerr << "Error:  Invalid domain " << domain << std::endl;
+    return false;
+  }
+  // The hub and context names become path elements.
+  if (!IsNodeId(hub) || !MiscUtils::ValidDir(proc::MkPath({d, hub}))) {
+    std::cerr << "Error:  Invalid hub  " << hub << "@" << domain << std::endl;
+    return false;
+  }
+  if (!RE2::FullMatch(ctx, R"([-\w]+)")) {
+    std::cerr << "Error:  Invalid context name " << name << std::endl;
+    return false;
+  }
+  if (MiscUtils::ValidFile(proc::MkPath({d, hub, ctx, "veltorHubConfig.xml"}))) {
+    if (MayConfirm()) {
+      std::cerr << "Warning:   Context already exists " << ctx << "/" << hub << "@" << domain << std::endl;
+      std::cout << "Rewrite config file for context? Enter YES to continue : " << std::flush;
+      if (ReadWord() != "YES") {
+        std::cout << "Cancelled due to user request" << std::endl;
+        return false;
+      }
+    } else {
+      std::cerr << "Warning NO CONFIRM : Rewriting config file for " << ctx << "/" << hub << "@" << domain << std::endl;
+    }
+  }
+  try {
+    InstallContext(domain, hub, ctx);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << " try using 'set state prefix=<dir>' to fix " << std::endl;
+    return false;
+  }
+  Cmd_InstLogRotate logrotate(state);
+  RunCommand(logrotate, ("install logrotate " + hub).c_str());
+  return true;
+}
+
+void Cmd_InstContext::InstallContext(const std::string& domain, const std::string& hub, const std::string& ctx) {
+  const std::string& p = state->prefix;
+  const std::string templ = proc::MkPath(
+      {p, "share/veltor-hub", ctx == "context_debug0" ? "veltorHubConfig_Debug.xml" : "veltorHubConfig.xml"});
+  const std::string target = proc::MkPath({HubTree(state, domain), hub, ctx, "veltorHubConfig.xml"});
+  const std::string cfg = proc::MkPath({HubTree(state, domain), "domain.xml"});
+  const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
+  const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
+  const std::string logRoot = config::GetString(cfg, "//Logging/Logdir");
+  const std::string user = config::GetString(cfg, "//Node/User");
+  const std::string cfgDir = proc::MkPath({configRoot, hub, ctx});
+  const std::string contextRoot = proc::MkPath({domainRoot, hub, ctx});
+  const std::string logDir = proc::MkPath({logRoot, hub, ctx});
+  const PlaceholderTable values = {
+      {"VXBINDIR", proc::MkPath({p, "bin"})},
+      {"VXCFGDIR", cfgDir},
+      {"VXCONTEXTROOT", contextRoot},
+      {"VXDATADIR", proc::MkPath({p, "share/veltor-hub"})},
+      {"VXETCDIR", proc::MkPath({p, "etc/veltor-hub"})},
+      {"VXLIBDIR", proc::MkPath({p, "lib/veltor-hub"})},
+      {"VXLOGDIR", logDir},
+      {"VXUSERDOTGROUP", user},
+  };
+  const std::string text = FillTemplate(MiscUtils::File2String(templ.c_str()), values);
+  for (const std::string& dir :
+       {contextRoot, contextRoot + "/meters", contextRoot + "/run", contextRoot + "/config", logDir, cfgDir})
+    if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error("cannot make directory " + dir);
+  std::string error;
+  if (!WriteTextFile(text, target, false, error)) throw std::runtime_error(error);
+  std::cout << "Wrote new config file " << target << std::endl;
+  if (CResourcePerms::Root()) {
+    const std::string owner = config::GetString(cfg, "//Node/User");
+    std::cout << "  * Transferring ownership of node to domain owner : " << owner << std::endl;
+    if (!HandOverToOwner(owner, {{contextRoot, true}, {logDir, true}, {cfgDir, true}}, error))
+      throw std::runtime_error(error.empty() ? "the hand-over to " + owner + " failed" : error);
+  }
+}
+
+void Cmd_InstContext::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Install a context on a hub node
+
+Usage
+-----
+  install context <hub-id>  <context-name> 
+
+Description
+-----------
+  Installs a default context on a new hub node. The node must be connected to a domain: the domain
+  certificate and the hub certificate installed, and the hub authorized.
+
+Example
+-------
+  install context hub1 default        Install the default context on the new hub1  node
+
+See also
+--------
+  install hub, list domains
+)");
+}
+
+// ---------------------------------------------------------------- install logrotate
+
+bool Cmd_InstLogRotate::execute(const char* line) {
+  std::string hub;
+  RE2::PartialMatch(line, R"(\s*install\s+logrotate\s+(\S+))", &hub);
+  if (state->domain.empty()) {
+    std::cerr << kNotConnected << std::endl;
+    return false;
+  }
+  if (hub.empty()) {
+    std::cerr << kRed << "Error:  Usage  install logrotate <local-hub-id> " << std::endl
+              << "Example: install logrotate hub0 " << kReset << std::endl;
+    return false;
+  }
+  const std::string d = HubTree(state, state->domain);
+  if (!MiscUtils::ValidDir(d)) {
+    std::cerr << "Error:  Invalid domain " << state->domain << std::endl;
+    return false;
+  }
+  if (!MiscUtils::ValidDir(proc::MkPath({d, hub}))) {
+    std::cerr << "Error:  Invalid hub  " << hub << "@" << state->domain << std::endl;
+    return false;
+  }
+  proc::L_files_in_directory(d, "veltorHubConfig.xml", 3, [](const std::string& path) {
+    try {
+      WriteHubTasksLogrotate(path);
+    } catch (const std::exception& e) {
+      std::cout << std::flush;
+      std::cerr << "Warning: " << e.what() << " while writing logrotate.d file for " << path << std::endl;
+    }
+    return true;
+  });
+  return true;
+}
+
+void Cmd_InstLogRotate::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Install logrotate.d files for all contexts on this hub 
+
+Usage
+-----
+  install logrotate <hub-id>
+
+Description
+-----------
+  logrotate.d cuts down the size of log files. The background tasks of a hub create log files that can grow
+  large on large networks; this command creates one file per context of the domain's hubs in /etc/logrotate.d.
+
+Example
+-------
+  install logrotate hub1                Install logrotate.d files 
+
+See also
+--------
+  *list domains*
+)");
+}
+
+// ---------------------------------------------------------------- authorize probe / geo
+
+namespace {
+
+struct AuthWords {
+  const char* argPattern;
+  const char* noArgument;
+  const char* invalid;
+  const char* noNodeId;
+  const char* progress;
+  const char* question;
+  const char* noConfirm;
+  const char* copied;
+  const char* success;
+  const char* hint;
+};
+
+const AuthWords kProbeWords = {
+    R"(\s*(?:install|authorize)\s+probe\s+(\S+))",
+    "Error : missing probe cert. Usage example : authorize probe probe-cert-file",
+    "Error : Invalid probe certificate file ",
+    "Error : Invalid probe certificate file. Unable to file meta node-id",
+    "Installing probe id ",
+    "WARNING:  Probe  (",
+    "NO CONFIRM WARNING:  Updating probe certificate file ",
+    "  * Copied probe certificate        ",
+    "SUCCESS: New probe ",
+    "Next: add this probe as a layer to desired contexts'set config context_name@hub0 addlayer=probeID'"};
+
+const AuthWords kGeoWords = {
+    R"(\s*(?:install|authorize)\s+geo\s+(\S+))",
+    "Error : missing geo cert. Usage example : authorize geo geo-cert-file",
+    "Error : Invalid geo certificate file ",
+    "Error : Invalid geo certificate file. Unable to file meta node-id",
+    "Installing geo id ",
+    "WARNING:  Geo node (",
+    "NO CONFIRM WARNING:  Updating geo certificate file ",
+    "  * Copied geo certificate          ",
+    "SUCCESS: New geo node ",
+    nullptr};
+
+bool Authorize(CHandlerBase& command, const AuthWords& w, const char* line) {
+  Cmd_State* state = command.state;
+  std::string certPath;
+  RE2::PartialMatch(line, w.argPattern, &certPath);
+  if (state->domain.empty()) {
+    std::cerr << kNotConnected << std::endl;
+    return false;
+  }
+  if (certPath.empty()) {
+    std::cerr << w.noArgument << std::endl;
+    return false;
+  }
+  if (!MiscUtils::ValidFile(certPath)) {
+    std::cerr << w.invalid << certPath << std::endl;
+    return false;
+  }
+  const std::string d = HubTree(state, state->domain);
+  const std::string cfg = proc::MkPath({d, "domain.xml"});
+  const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
+  std::string id;
+  const CertMeta meta = ReadCertMetaEntry(certPath, "node-id", id);
+  if (meta == CertMeta::kUnloadable) {
+    std::cerr << w.invalid << certPath << std::endl;
+    return false;
+  }
+  if (meta == CertMeta::kMissing) {
+    std::cerr << kRed << w.noNodeId << certPath << std::endl
+              << "Did you enter a domain or hub certificate by mistake?   " << certPath << std::endl
+              << kReset;
+    return false;
+  }
+  if (!IsNodeId(id)) {
+    std::cerr << kRed << w.invalid << certPath << ": the node id [" << id << "] is not a word" << kReset << std::endl;
+    return false;
+  }
+  std::cout << w.progress << id << std::endl;
+  if (MiscUtils::ValidFile(proc::MkPath({d, id + ".cert"}))) {
+    if (command.MayConfirm()) {
+      std::cout << w.question << id << ") already exists. Do you wish to update the certificate? (YES/NO): "
+                << std::flush;
+      if (ReadWord() != "YES") {
+        std::cout << "Cancelled due to user request" << std::endl;
+        return false;
+      }
+    } else {
+      std::cout << w.noConfirm << std::endl;
+    }
+  }
+  std::cout << std::endl;
+  const std::string first = proc::MkPath({configRoot, id + ".cert"});
+  const std::string client = proc::MkPath({configRoot, "client_certs", id + ".cert"});
+  std::string error;
+  if (!Copied(CopyPublicFile(certPath, first, error), first, error)) return false;
+  std::cout << w.copied << first << std::endl;
+  if (!Copied(CopyPublicFile(certPath, client, error), client, error)) return false;
+  std::cout << "  * Added client certificate        " << client << std::endl;
+  if (CResourcePerms::Root()) {
+    const std::string user = config::GetString(cfg, "//Node/User");
+    std::cout << "  * Transferring ownership of " << id << ".cert to domain owner user:" << user << std::endl;
+    if (!HandOverToOwner(user, {{proc::MkPath({d, id + ".cert"}), false}}, error))
+      throw std::runtime_error(error.empty() ? "the hand-over to " + user + " failed" : error);
+  }
+  std::cout << std::endl << kGreen << w.success << id << " is now authorized to connect to hub" << kReset << std::endl;
+  if (w.hint && command.Verbose()) std::cout << w.hint << std::endl;
+  return true;
+}
+
+}  // namespace
+
+bool Cmd_InstProbe::execute(const char* line) { return Authorize(*this, kProbeWords, line); }
+
+bool Cmd_InstGeo::execute(const char* line) { return Authorize(*this, kGeoWords, line); }
+
+void Cmd_InstProbe::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Authorize a probe to connect to this hub
+
+Usage
+-----
+  *authorize probe <probe-certificate-file>* 
+
+Description
+-----------
+  The probe certificate is generated on the probe node and sent to the hub administrator, who authorizes
+  the probe with this command. The probe's private key stays on the probe.
+
+Example
+-------
+  install probe /home/darv/probeWEST834.cert            Install probeWEST834 certificate
+
+See also
+--------
+  *list domains*
+)");
+}
+
+void Cmd_InstGeo::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Authorize the geo node to connect to this hub
+
+Usage
+-----
+  *authorize geo <geo-certificate-file>*
+
+Description
+-----------
+  Authorizes the geo node (veltor_cp_geo, the "geo0" domain lookup service), whose certificate is generated
+  beside the probe's own certificates.
+
+Example
+-------
+  install geo /home/darv/geo0.cert            Install geo0 certificate
+
+See also
+--------
+  install probe, list domains
+)");
+}
+
+}  // namespace veltor::cli::hub

@@ -1,0 +1,877 @@
+#!/usr/bin/python3
+"""A hub node installed from an empty prefix with nothing but the hub shell: the prefix is filled by
+"cmake --install" of the build tree under test, the shell in its bin/ is run inline with its answers on
+standard input or typed into a terminal, and what it leaves is read with outside tools (xmllint, cmp,
+logrotate, pyzmq) and by starting the built agents and daemons from the files it wrote.
+
+As root every shell runs in a mount namespace of its own, with a scratch directory over /etc/logrotate.d
+(and, for the ownership cases, scratch copies of /etc/passwd and /etc/group).
+    hub_install_test.py BINDIR"""
+import filecmp
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from shelldomain import ANSI, Terminal, free_port, program_args, read, wait_until  # noqa: E402
+
+sys.path.insert(0, '/usr/lib/python3/dist-packages')
+import zmq.auth  # noqa: E402
+
+BIN = None
+HUB = 'veltorctl_hub'
+PROBE = 'veltorctl_probe'
+ROOT_ONLY = unittest.skipUnless(os.geteuid() == 0, 'needs root (a mount namespace of its own)')
+HOST = socket.gethostname()[:63]
+RED, RESET = '\x1b[31m', '\x1b[m'
+PLACEHOLDER = re.compile(r'VX[A-Z]+')
+NAMESPACE = ('for b in "$@"; do case "$b" in --) shift; break;; esac; '
+             'mount --bind "${b%%=*}" "${b#*=}" || exit 99; shift; done; exec "$@"')
+
+
+def plain(text):
+    return ANSI.sub('', text)
+
+
+def zpl_metadata(path):
+    """The metadata section of a ZPL certificate file, read as the certificate format describes it."""
+    meta, section = {}, None
+    for line in read(path).splitlines():
+        if not line.strip() or line.lstrip().startswith('#'):
+            continue
+        if not line[0].isspace():
+            section = line.strip()
+            continue
+        m = re.match(r'\s+([\w-]+)\s*=\s*"(.*)"\s*$', line)
+        if section == 'metadata' and m:
+            meta[m.group(1)] = m.group(2)
+    return meta
+
+
+def xpath(path, query):
+    r = subprocess.run(['xmllint', '--xpath', 'string(%s)' % query, path], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+    return r.stdout.rstrip('\n')
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+class Installed:
+    """A scratch prefix filled by cmake --install of the build tree BIN lies in, with a HOME and, as root, the
+    scratch directory mounted over /etc/logrotate.d in every run."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix='vhubinst.', dir='/tmp')
+        # The domain's agents run as the domain's owner and must reach the prefix.
+        os.chmod(self.path, 0o755)
+        build = os.path.dirname(BIN)
+        r = subprocess.run(['cmake', '--install', build, '--prefix', self.path], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0:
+            # A build tree of some programs only (the sanitizer preset): the hub's own files installed, the
+            # shells copied into bin/ (so that they find their prefix from where they lie), the other built
+            # programs linked.
+            subprocess.run(['cmake', '--install', build, '--prefix', self.path, '--component', 'veltor-hub'],
+                           check=True, stdout=subprocess.DEVNULL)
+            # What the failed whole install put into bin/ before it stopped is replaced.
+            shutil.rmtree(os.path.join(self.path, 'bin'), ignore_errors=True)
+            os.makedirs(os.path.join(self.path, 'bin'))
+            for name in os.listdir(BIN):
+                source = os.path.join(BIN, name)
+                if name in (HUB, PROBE):
+                    shutil.copy2(source, os.path.join(self.path, 'bin'))
+                elif os.path.isfile(source) and os.access(source, os.X_OK):
+                    os.symlink(source, os.path.join(self.path, 'bin', name))
+        self.bin = os.path.join(self.path, 'bin')
+        self.share = os.path.join(self.path, 'share/veltor-hub')
+        self.home = os.path.join(self.path, 'home')
+        self.logrotate = os.path.join(self.path, 'logrotate.d')
+        self.scratch = os.path.join(self.path, 'scratch')
+        for d in (self.home, self.logrotate, self.scratch):
+            os.makedirs(d, exist_ok=True)
+        self.binds = {}
+        self.started = []
+
+    def tree(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def cfg(self, domain='domain0'):
+        return self.tree('etc/veltor-hub', domain, 'domain.xml')
+
+    def argv(self, program, args):
+        command = [os.path.join(self.bin, program)] + list(args)
+        if os.geteuid() != 0:
+            return command
+        binds = dict(self.binds)
+        binds[self.logrotate] = '/etc/logrotate.d'
+        return (['unshare', '--mount', '--', 'sh', '-c', NAMESPACE, 'sh'] +
+                ['%s=%s' % kv for kv in binds.items()] + ['--'] + command)
+
+    def env(self):
+        return dict(os.environ, HOME=self.home, TZ='UTC', TERM='xterm')
+
+    def run(self, line, answers='', program=HUB, timeout=120):
+        """The shell run inline on `line`: (status, stdout, stderr)."""
+        r = subprocess.run(self.argv(program, [line]), input=answers, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=self.env(), timeout=timeout, text=True, errors='replace',
+                           cwd=self.path)
+        return r.returncode, r.stdout, r.stderr
+
+    def terminal(self, program=HUB):
+        return Terminal(self, self.argv(program, []))
+
+    def create_domain(self, name='domain0', ports=None):
+        self.frontend, self.backend = ports or (free_port(), free_port())
+        answers = '%s\ntest domain\ntcp://127.0.0.1:%d\ntcp://127.0.0.1:%d\n\n\n' % (name, self.frontend, self.backend)
+        return self.run('create domain', answers)
+
+    def install_domain(self, name='domain0'):
+        return self.run('set state ask_confirm=false; install domain %s/%s.cert' % (self.share, name))
+
+    def create_hub(self, hub='hub0', domain='domain0'):
+        return self.run('create hub ' + domain, '%s\nthe hub %s\n' % (hub, hub))
+
+    def install_hub(self, hub='hub0', domain='domain0'):
+        return self.run('connect domain %s; set state ask_confirm=false; install hub %s/%s.cert' % (domain, self.share, hub))
+
+    def hub_domain(self, contexts=('main',)):
+        """domain0 with hub0 and its contexts, nothing started."""
+        for step in (self.create_domain, self.install_domain, self.create_hub, self.install_hub):
+            code, out, err = step()
+            if code != 0:
+                raise RuntimeError('%s: %s%s' % (step.__name__, out, err))
+        for ctx in contexts:
+            code, out, err = self.run('install context hub0 ' + ctx)
+            if code != 0:
+                raise RuntimeError('install context %s: %s%s' % (ctx, out, err))
+
+    def agents(self, domain='domain0'):
+        """The live agents of the domain by their PID files: {node: pid}."""
+        found = {}
+        root = self.tree('var/lib/veltor-hub', domain)
+        for pid_file in glob.glob(os.path.join(root, '*', 'run', 'veltor_cp_*.pid')):
+            program = os.path.basename(pid_file)[:-4]
+            if program_args(pid_file, program):
+                found[pid_file.split('/')[-3]] = int(read(pid_file))
+        return found
+
+    def stop_everything(self):
+        for cfg in glob.glob(self.tree('etc/veltor-hub/*/*/*/veltorHubConfig.xml')):
+            for name in ('flushd.pid', 'vrpd.pid'):
+                for pid_file in glob.glob(self.tree('var/lib/veltor-hub/*/*/*/run', name)):
+                    self.kill_pid_file(pid_file, ('veltor_flushd', 'veltor_vrpd'))
+            del cfg
+        for pid_file in glob.glob(self.tree('var/lib/veltor-hub/*/*/run/veltor_cp_*.pid')):
+            self.kill_pid_file(pid_file, (os.path.basename(pid_file)[:-4],))
+        for proc in self.started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    @staticmethod
+    def kill_pid_file(pid_file, programs):
+        for program in programs:
+            if program_args(pid_file, program):
+                pid = int(read(pid_file))
+                os.kill(pid, signal.SIGKILL)
+                wait_until(lambda: not program_args(pid_file, program), 10)
+
+    def cleanup(self):
+        self.stop_everything()
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.p = Installed()
+        self.addCleanup(self.p.cleanup)
+
+    def ok(self, result, *expected):
+        code, out, err = result
+        self.assertEqual(code, 0, out + err)
+        for text in expected:
+            self.assertIn(text, plain(out), out + err)
+        return out, err
+
+    def unconnected(self):
+        """A second installation without any domain, whose shell is connected to none."""
+        other = Installed()
+        self.addCleanup(other.cleanup)
+        return other
+
+    def refused(self, result, *expected):
+        code, out, err = result
+        self.assertNotEqual(code, 0, out + err)
+        for text in expected:
+            self.assertIn(text, out + err)
+        return out, err
+
+
+class CreateDomain(Case):
+    def test_typed_in_the_terminal(self):
+        t = self.p.terminal()
+        self.addCleanup(t.close)
+        front, back = free_port(), free_port()
+        self.assertTrue(t.wait_for(r'^veltor_hub.*>$'), t.screen())
+        t.type('create domain')
+        for ask, answer in (('Enter Domain ID', 'domain0'), ('Enter Description', 'lab domain of two'),
+                            (r'Socket 1 \(frontend\)', 'tcp://127.0.0.1:%d' % front),
+                            (r'Socket 2 \(backend\)', 'tcp://127.0.0.1:%d' % back),
+                            (r'Socket 3 \(backup HA frontend\) optional', ''),
+                            (r'Socket 4 \(backup HA backend\) optional', '')):
+            self.assertTrue(t.wait_for(ask + r'.*:\s*$'), ask + '\n' + t.screen())
+            t.type(answer)
+        self.assertTrue(t.wait_for("You may install the new domain now using 'install domain "), t.screen())
+        cert = os.path.join(self.p.share, 'domain0.cert')
+        self.assertEqual(zpl_metadata(cert), {
+            'domain-id': 'domain0', 'domain-description': 'lab domain of two',
+            'domain-frontend': 'tcp://127.0.0.1:%d' % front, 'domain-backend': 'tcp://127.0.0.1:%d' % back,
+            'domain-frontend-backup-ha': '', 'domain-backend-backup-ha': ''})
+        public, secret = zmq.auth.load_certificate(cert + '_secret')
+        self.assertEqual(len(public), 40)
+        self.assertEqual(len(secret), 40)
+        self.assertEqual(zmq.auth.load_certificate(cert)[0], public)
+        self.assertEqual(mode(cert + '_secret'), 0o600)
+        self.assertEqual(os.listdir(self.p.share).count('domain0.cert'), 1)
+        self.assertFalse([n for n in os.listdir(self.p.share) if n.startswith('.')])
+
+    def test_id_forms(self):
+        for typed, accepted in (('domain', False), ('Domain1', False), ('domain1a', False), (' domain1', False),
+                                ('domain007', True)):
+            code, out, err = self.p.run('create domain', typed + '\nd\ntcp://127.0.0.1:1\ntcp://127.0.0.1:2\n\n\n')
+            made = os.path.join(self.p.share, typed.strip() + '.cert')
+            self.assertEqual(os.path.exists(made), accepted, typed + out + err)
+            self.assertEqual('Domain ID must be in domain<numeric-string> format' in err, not accepted, typed + err)
+        self.assertEqual(zpl_metadata(os.path.join(self.p.share, 'domain007.cert'))['domain-id'], 'domain007')
+        code, out, err = self.p.run('create domain', '')
+        self.assertIn('cancelled', err)
+
+    def test_an_existing_pair(self):
+        self.ok(self.p.create_domain())
+        cert = os.path.join(self.p.share, 'domain0.cert')
+        before = read(cert), read(cert + '_secret')
+        for answer in ('yes', 'YES ', 'no'):
+            code, out, err = self.p.run('set state ask_confirm=false; create domain', 'domain0\n%s\n' % answer)
+            self.assertIn(RED + 'Warning : Domain id and key file already exist for : domain0', err)
+            self.assertIn('Do you wish to replace the existing domain0 certificate/key [YES/NO] : ', out)
+            self.assertIn('Cancelled by user request', out)
+            self.assertEqual((read(cert), read(cert + '_secret')), before, answer)
+        code, out, err = self.p.run('create domain', 'domain0\nYES\nnew\ntcp://127.0.0.1:7\ntcp://127.0.0.1:8\n\n\n')
+        self.assertEqual(zpl_metadata(cert)['domain-frontend'], 'tcp://127.0.0.1:7', out + err)
+        self.assertNotEqual(zmq.auth.load_certificate(cert + '_secret'), before)
+        self.assertEqual(zmq.auth.load_certificate(cert + '_secret')[0], zmq.auth.load_certificate(cert)[0])
+        self.assertEqual(mode(cert + '_secret'), 0o600)
+
+    def test_a_failed_save_keeps_the_old_pair(self):
+        self.ok(self.p.create_domain())
+        cert = os.path.join(self.p.share, 'domain0.cert')
+        before = read(cert)
+        # The secret file's name cannot be taken: a directory that is not empty lies there.
+        os.unlink(cert + '_secret')
+        os.makedirs(cert + '_secret/x')
+        code, out, err = self.p.run('create domain', 'domain0\nYES\nnew\ntcp://127.0.0.1:7\ntcp://127.0.0.1:8\n\n\n')
+        self.assertNotEqual(code, 0, out + err)
+        self.assertIn('Error : cannot write the domain certificate pair ' + cert, err)
+        self.assertNotIn('Wrote certificate', out)
+        self.assertEqual(read(cert), before)
+        self.assertFalse([n for n in os.listdir(self.p.share) if n.startswith('.')])
+
+
+class InstallDomain(Case):
+    def test_the_domain_level(self):
+        self.ok(self.p.create_domain())
+        out, err = self.ok(self.p.run('install domain %s/domain0.cert' % self.p.share),
+                           'SUCCESS: Now \'restart domain\' for the new domain certificate to take effect.')
+        p, cfg = self.p.path, self.p.cfg()
+        self.assertEqual(subprocess.run(['xmllint', '--noout', cfg]).returncode, 0)
+        self.assertFalse(PLACEHOLDER.search(read(cfg)), read(cfg))
+        for query, value in (('/ZYDASurgeConfig/Node/User', 'veltor.veltor'), ('//Server/User', 'veltor.veltor'),
+                             ('//Node/ConfigRoot', p + '/etc/veltor-hub/domain0'),
+                             ('//Node/DomainRoot', p + '/var/lib/veltor-hub/domain0'),
+                             ('//Node/DomainRun', p + '/var/run/veltor/domain0'), ('//Node/BinDir', p + '/bin'),
+                             ('//Node/DataDir', p + '/share/veltor-hub'),
+                             ('//Logging/Logdir', p + '/var/log/veltor-hub/domain0'),
+                             ('//ConfigDB/DataDir', p + '/share/veltor-hub')):
+            self.assertEqual(xpath(cfg, query), value, query)
+        for query in ('//Node/HeartbeatSecs', '//Node/HeartbeatRetries', '//Logging/Loglevel', '//Domain/LocalReq',
+                      '//Domain/LocalRep', '//ConfigDB/RootDir'):
+            self.assertTrue(xpath(cfg, query), query)
+        self.assertTrue(xpath(cfg, '//Logging/Logfile').startswith('cp'))
+        for name in ('crdb.sql3', 'cripdr.sql3'):
+            self.assertTrue(os.path.isfile(os.path.join(xpath(cfg, '//ConfigDB/DataDir'), name)))
+        etc = self.p.tree('etc/veltor-hub/domain0')
+        for name in ('domain0.cert', 'domain0.cert_secret'):
+            self.assertTrue(filecmp.cmp(os.path.join(self.p.share, name), os.path.join(etc, name), shallow=False))
+        self.assertEqual(mode(os.path.join(etc, 'domain0.cert_secret')), 0o600)
+        for node in ('router0', 'config0'):
+            self.assertTrue(filecmp.cmp(os.path.join(self.p.share, node + '.cert'), os.path.join(etc, node + '.cert'),
+                                        shallow=False))
+            self.assertTrue(filecmp.cmp(os.path.join(self.p.share, node + '.cert'),
+                                        os.path.join(etc, 'client_certs', node + '.cert'), shallow=False))
+            self.assertTrue(filecmp.cmp(os.path.join(self.p.share, node + '.cert_secret'),
+                                        os.path.join(etc, node + '.cert_secret'), shallow=False))
+            self.assertEqual(mode(os.path.join(etc, node + '.cert_secret')), 0o600)
+            self.assertEqual(mode(os.path.join(self.p.share, node + '.cert_secret')), 0o600)
+            self.assertEqual(zpl_metadata(os.path.join(etc, node + '.cert'))['node-id'], node)
+        for d in ('var/lib/veltor-hub/domain0', 'var/lib/veltor-hub/domain0/run', 'var/run/veltor/domain0',
+                  'var/log/veltor-hub/domain0', 'etc/veltor-hub/domain0/client_certs'):
+            self.assertTrue(os.path.isdir(self.p.tree(d)), d)
+
+    def test_every_installation_has_its_own_router0_and_config0(self):
+        other = Installed()
+        self.addCleanup(other.cleanup)
+        # Nothing of the kind is shipped.
+        self.assertEqual(glob.glob(os.path.join(other.share, '*.cert*')), [])
+        for p in (self.p, other):
+            self.ok(p.create_domain())
+            self.ok(p.install_domain())
+        for name in ('router0.cert_secret', 'config0.cert_secret'):
+            self.assertNotEqual(subprocess.run(['cmp', '-s', self.p.tree('etc/veltor-hub/domain0', name),
+                                                other.tree('etc/veltor-hub/domain0', name)]).returncode, 0, name)
+
+    def test_reinstall_questions(self):
+        self.ok(self.p.create_domain())
+        self.ok(self.p.install_domain())
+        cfg = self.p.cfg()
+        before = read(cfg)
+        for answer in ('yes', ''):
+            out, err = self.refused(self.p.run('install domain %s/domain0.cert' % self.p.share, answer + '\n'),
+                                    'WARNING:  Domain already exists. Do you wish to update the certificate? (YES/NO): ',
+                                    'Cancelled due to user request')
+        self.ok(self.p.run('install domain %s/domain0.cert' % self.p.share, 'YES\n'), 'SUCCESS')
+        out, err = self.ok(self.p.install_domain(), 'NO CONFIRM WARNING:  Updating domain certificate file', 'SUCCESS')
+        self.assertNotIn('(YES/NO)', out)
+        self.assertEqual(read(cfg), before)
+
+    def test_the_stop_question_when_the_domain_runs(self):
+        self.ok(self.p.create_domain())
+        self.ok(self.p.install_domain())
+        self.ok(self.p.run('start domain'), 'veltor_cp_router', 'veltor_cp_config')
+        self.assertEqual(sorted(self.p.agents()), ['config0', 'router0'])
+        # An inline install domain runs unconnected: the agents are found by their PID files.
+        out, err = self.refused(self.p.run('set state ask_confirm=false; install domain %s/domain0.cert'
+                                           % self.p.share, 'no\n'),
+                                'Install domain needs to stop the current domain. Enter YES to continue : ',
+                                'Cancelled due to user request')
+        self.assertEqual(sorted(self.p.agents()), ['config0', 'router0'])
+        self.ok(self.p.run('set state ask_confirm=false; install domain %s/domain0.cert' % self.p.share, 'YES\n'),
+                'stopped pid=', 'SUCCESS')
+        self.assertEqual(self.p.agents(), {})
+
+    def test_refusals(self):
+        self.ok(self.p.create_domain())
+        self.ok(self.p.install_domain())
+        self.ok(self.p.create_hub())
+        hub_cert = os.path.join(self.p.share, 'hub0.cert')
+        out, err = self.refused(self.p.run('install domain ' + hub_cert))
+        self.assertIn(RED + 'Error : Invalid domain certificate file. Unable to file meta domain-id' + hub_cert + '\n'
+                      'Did you enter a probe or hub certificate by mistake?   ' + hub_cert + '\n' + RESET, err)
+        lone = os.path.join(self.p.scratch, 'domain3.cert')
+        shutil.copy(os.path.join(self.p.share, 'domain0.cert'), lone)
+        self.refused(self.p.run('install domain ' + lone), 'Error : Cant open domain certificate private key file '
+                     + lone + '_secret')
+        self.refused(self.p.run('install domain'), 'Error : Usage  install domain path-to-domain-certificate-file')
+        empty = os.path.join(self.p.scratch, 'empty')
+        os.makedirs(empty)
+        self.refused(self.p.run('set state prefix=%s; install domain %s/domain0.cert' % (empty, self.p.share)),
+                     'Installation error. Cant find veltor-hub template files.  Use set state prefix=<..> or '
+                     'reinstall veltor-hub')
+        self.assertEqual(os.listdir(empty), [])
+        # An id that is not of the domain form never becomes a path.
+        forged = os.path.join(self.p.scratch, 'forged.cert')
+        subprocess.run([os.path.join(BIN, 'cli_test_mkcert'), self.p.scratch, 'forged', 'domain-id=../../x1'],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.refused(self.p.run('install domain ' + forged), 'forged.cert')
+        self.assertFalse(os.path.exists(self.p.tree('etc/x1')))
+
+
+class Hubs(Case):
+    def setUp(self):
+        super().setUp()
+        self.ok(self.p.create_domain())
+        self.ok(self.p.install_domain())
+
+    def test_create_and_install_hub(self):
+        self.ok(self.p.create_hub(), 'Wrote a HUB  Certificate file in %s/hub0.cert' % self.p.share)
+        source = os.path.join(self.p.share, 'hub0.cert')
+        self.assertEqual(zpl_metadata(source), {'node-id': 'hub0', 'node-description': 'the hub hub0'})
+        self.assertEqual(mode(source + '_secret'), 0o600)
+        self.assertEqual(zmq.auth.load_certificate(source + '_secret')[0], zmq.auth.load_certificate(source)[0])
+        out, err = self.ok(self.p.install_hub(), 'Installing hub id hub0', 'Added client cert ')
+        etc = self.p.tree('etc/veltor-hub/domain0')
+        for copy in ('hub0.cert', 'client_certs/hub0.cert'):
+            self.assertTrue(filecmp.cmp(source, os.path.join(etc, copy), shallow=False), copy)
+        self.assertTrue(filecmp.cmp(source + '_secret', os.path.join(etc, 'hub0.cert_secret'), shallow=False))
+        self.assertEqual(mode(os.path.join(etc, 'hub0.cert_secret')), 0o600)
+        for d in ('var/lib/veltor-hub/domain0/hub0', 'var/lib/veltor-hub/domain0/hub0/run', 'etc/veltor-hub/domain0/hub0',
+                  'var/log/veltor-hub/domain0/hub0'):
+            self.assertTrue(os.path.isdir(self.p.tree(d)), d)
+
+    def test_hub_id_forms(self):
+        for typed, accepted in (('hub1', True), ('hubEAST', True), ('hub_2', True), ('hub', False), ('Hub1', False),
+                                ('hub-1', False), ('hub1 ', False)):
+            code, out, err = self.p.run('create hub domain0', typed + '\nd\n')
+            self.assertEqual(code == 0, accepted, typed + out + err)
+            self.assertEqual(os.path.exists(os.path.join(self.p.share, typed + '.cert')), accepted, typed)
+            if not accepted:
+                self.assertIn('Hub id must be in hub<alpha-numeric-string> format. Eg hub1 or hubEAST', err)
+        self.refused(self.p.run('create hub domain9', 'hub1\n'), RED + 'Error:    Invalid domain domain9' + RESET)
+
+    def test_install_hub_refusals_and_reinstall(self):
+        domain_cert = os.path.join(self.p.share, 'domain0.cert')
+        out, err = self.refused(self.p.run('install hub ' + domain_cert))
+        self.assertIn(RED + 'Error : Invalid hub certificate file. Unable to file meta node-id' + domain_cert, err)
+        self.assertIn('Did you enter a domain/probe certificate by mistake?   ' + domain_cert + '\n' + RESET, err)
+        self.assertFalse(os.path.exists(self.p.tree('etc/veltor-hub/domain0/hub0')))
+        self.refused(self.unconnected().run('install hub ' + domain_cert),
+                     "Error : You need to be connected to domain first. Try 'connect domain domain0' ")
+        self.ok(self.p.create_hub())
+        self.ok(self.p.install_hub())
+        installed = self.p.tree('etc/veltor-hub/domain0/hub0.cert')
+        before = read(installed)
+        self.ok(self.p.create_hub())
+        self.refused(self.p.run('install hub %s/hub0.cert' % self.p.share, 'yes\n'),
+                     'WARNING:  Hub (hub0) already exists. Do you wish to update the certificate? (YES/NO): ',
+                     'Cancelled due to user request')
+        self.assertEqual(read(installed), before)
+        self.ok(self.p.install_hub(), 'NO CONFIRM WARNING:  Updating hub certificate file')
+        self.assertEqual(read(installed), read(os.path.join(self.p.share, 'hub0.cert')))
+        self.assertNotEqual(read(installed), before)
+
+    def test_a_failed_copy_is_an_error(self):
+        self.ok(self.p.create_hub())
+        shutil.rmtree(self.p.tree('etc/veltor-hub/domain0/client_certs'))
+        out, err = self.refused(self.p.install_hub(), 'Error : ')
+        self.assertIn('client_certs/hub0.cert', err)
+        self.assertNotIn('Added client cert', out)
+
+
+class Contexts(Case):
+    def setUp(self):
+        super().setUp()
+        self.p.hub_domain(contexts=())
+
+    def context_cfg(self, ctx):
+        return self.p.tree('etc/veltor-hub/domain0/hub0', ctx, 'veltorHubConfig.xml')
+
+    def test_install_context_and_start_it(self):
+        for name, ctx, debug in (('main', 'context_main', False), ('default', 'context0', False),
+                                 ('debug0', 'context_debug0', True)):
+            self.ok(self.p.run('install context hub0 ' + name), 'Wrote new config file ' + self.context_cfg(ctx))
+            cfg = self.context_cfg(ctx)
+            self.assertFalse(PLACEHOLDER.search(read(cfg)), read(cfg))
+            self.assertEqual(xpath(cfg, '//App/DebugMode'), 'true' if debug else 'false', name)
+            self.assertEqual(xpath(cfg, '//App/DataDirectory'), self.p.share)
+            self.assertEqual(xpath(cfg, '//Logging/Logdir'), self.p.tree('var/log/veltor-hub/domain0/hub0', ctx))
+            for d in ('var/lib/veltor-hub/domain0/hub0/%s/%s' % (ctx, s) for s in ('meters', 'run', 'config')):
+                self.assertTrue(os.path.isdir(self.p.tree(d)), d)
+            self.assertTrue(os.path.isdir(self.p.tree('var/log/veltor-hub/domain0/hub0', ctx)))
+        # The hub agent starts the context's daemons from the file written.
+        self.ok(self.p.run('start domain'), 'veltor_cp_hub')
+        self.assertTrue(wait_until(lambda: sorted(self.p.agents()) == ['config0', 'hub0', 'router0'], 20),
+                        self.p.agents())
+        self.ok(self.p.run('start context main@hub0'), 'started')
+        run = self.p.tree('var/lib/veltor-hub/domain0/hub0/context_main/run')
+        for pid, program in (('flushd.pid', 'veltor_flushd'), ('vrpd.pid', 'veltor_vrpd')):
+            args = wait_until(lambda: program_args(os.path.join(run, pid), program), 30)
+            self.assertTrue(args, program)
+            self.assertIn(self.context_cfg('context_main').encode(), args)
+        # And the hub agent's own create context makes the same file from the same template.
+        self.ok(self.p.run('create context same'), 'create  success')
+        made = read(self.context_cfg('context_same'))
+        self.ok(self.p.run('set state ask_confirm=false; stop domain'))
+        shutil.move(self.context_cfg('context_same'), self.p.tree('scratch/made.xml'))
+        self.ok(self.p.run('install context hub0 same'))
+        self.assertEqual(read(self.context_cfg('context_same')), made)
+
+    def test_usage_and_rewrite_question(self):
+        self.refused(self.p.run('install context hub0'),
+                     RED + 'Error:   Usage  install context <local-hub-id> <context-name>' + RESET + '\n'
+                     'Example: install context hub1 default')
+        self.refused(self.p.run('install context hub7 main'), 'Error:  Invalid hub  hub7@domain0')
+        self.refused(self.unconnected().run('install context hub0 main'),
+                     "Error : You need to be connected to domain first. Try 'connect domain domain0' ")
+        self.ok(self.p.run('install context hub0 main'))
+        cfg = self.context_cfg('context_main')
+        with open(cfg, 'a') as f:
+            f.write('<!-- changed -->\n')
+        self.refused(self.p.run('install context hub0 main', 'yes\n'),
+                     'Warning:   Context already exists context_main/hub0@domain0',
+                     'Rewrite config file for context? Enter YES to continue : ', 'Cancelled due to user request')
+        self.assertIn('changed', read(cfg))
+        self.ok(self.p.run('set state ask_confirm=false; install context hub0 main'))
+        self.assertNotIn('changed', read(cfg))
+        self.assertIn('Warning NO CONFIRM : Rewriting config file for context_main/hub0@domain0', self.p.run(
+            'set state ask_confirm=false; install context hub0 main')[2])
+
+    @ROOT_ONLY
+    def test_logrotate_files(self):
+        self.ok(self.p.run('install context hub0 main'),
+                'Wrote new logrotate.d file /etc/logrotate.d/veltor-hubtasks.hub0__main')
+        # A second hub with the default context, and a context of hub0 without //App/DataDirectory.
+        self.ok(self.p.create_hub('hub1'))
+        self.ok(self.p.install_hub('hub1'))
+        self.ok(self.p.run('install context hub1 default'))
+        self.ok(self.p.run('install context hub0 nodata'))
+        nodata = self.context_cfg('context_nodata')
+        text = re.sub(r'<DataDirectory>[^<]*</DataDirectory>', '', read(nodata))
+        with open(nodata, 'w') as f:
+            f.write(text)
+        for name in os.listdir(self.p.logrotate):
+            os.unlink(os.path.join(self.p.logrotate, name))
+        out, err = self.ok(self.p.run('install logrotate hub0'))
+        self.assertIn('Warning: Node not found: //App/DataDirectory while writing logrotate.d file for ' + nodata, err)
+        self.assertEqual(sorted(os.listdir(self.p.logrotate)), ['veltor-hubtasks.hub0__main', 'veltor-hubtasks.hub1_0'])
+        for name, ctx in (('veltor-hubtasks.hub0__main', 'hub0/context_main'), ('veltor-hubtasks.hub1_0', 'hub1/context0')):
+            path = os.path.join(self.p.logrotate, name)
+            self.assertIn(self.p.tree('var/log/veltor-hub/domain0', ctx) + '/*.log {', read(path))
+            self.assertNotIn('VX', read(path))
+            state = os.path.join(self.p.scratch, 'logrotate.state')
+            r = subprocess.run(['logrotate', '-d', '-s', state, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertNotIn('error:', r.stdout)
+        # A template that another user may change is not used.
+        template = os.path.join(self.p.share, 'hubtasks.logrotate')
+        os.chmod(template, 0o666)
+        os.unlink(os.path.join(self.p.logrotate, 'veltor-hubtasks.hub1_0'))
+        out, err = self.ok(self.p.run('install logrotate hub1'))
+        self.assertIn('may be changed by others than root', err)
+        self.assertNotIn('veltor-hubtasks.hub1_0', os.listdir(self.p.logrotate))
+        self.refused(self.p.run('install logrotate'), RED + 'Error:  Usage  install logrotate <local-hub-id> ')
+        self.refused(self.p.run('install logrotate hub9'), 'Error:  Invalid hub  hub9@domain0')
+
+
+class NodeAgents(Case):
+    """domain0 with hub0 installed, and test agents that join it with pairs of their own."""
+
+    def setUp(self):
+        super().setUp()
+        self.p.hub_domain(contexts=())
+
+    def node_pair(self, node):
+        d = os.path.join(self.p.scratch, 'nodes')
+        os.makedirs(d, exist_ok=True)
+        subprocess.run([os.path.join(BIN, 'cli_test_mkcert'), d, node, 'node-id=' + node,
+                        'node-description=test ' + node], check=True, stdout=subprocess.DEVNULL)
+        return os.path.join(d, node + '.cert')
+
+    def start_agent(self, node, pair_dir):
+        """cp_test_agent as `node` with the pair in pair_dir (beside a copy of the domain certificate)."""
+        root = os.path.join(self.p.scratch, 'agent-' + node, 'domain0')
+        os.makedirs(root, exist_ok=True)
+        for name in (node + '.cert', node + '.cert_secret'):
+            shutil.copy(os.path.join(pair_dir, name), root)
+        shutil.copy(self.p.tree('etc/veltor-hub/domain0/domain0.cert'), root)
+        logdir = os.path.join(self.p.scratch, 'agent-' + node, 'log')
+        cfg = os.path.join(self.p.scratch, 'agent-' + node, 'agent.xml')
+        with open(cfg, 'w') as f:
+            f.write('<ZYDASurgeConfig><Node><HeartbeatSecs>1</HeartbeatSecs><HeartbeatRetries>3</HeartbeatRetries>'
+                    '<ConfigRoot>%s</ConfigRoot></Node><Logging><Logdir>%s</Logdir><Loglevel>INFO</Loglevel>'
+                    '</Logging><Domain><LocalReq>ipc://%s/a.req</LocalReq><LocalRep>ipc://%s/a.rep</LocalRep>'
+                    '</Domain></ZYDASurgeConfig>\n' % (root, logdir, os.path.dirname(root), os.path.dirname(root)))
+        proc = subprocess.Popen([os.path.join(BIN, 'cp_test_agent'), cfg, node], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self.p.started.append(proc)
+        return os.path.join(logdir, node, 'agent.log')
+
+    def registered(self, log, seconds=30):
+        return wait_until(lambda: 'REGISTRATION SUCCESS' in read(log), seconds)
+
+
+
+class Authorize(NodeAgents):
+    def test_authorize_probe_and_geo(self):
+        if not os.path.exists(os.path.join(BIN, 'cp_test_agent')):
+            self.skipTest('cp_test_agent is not built')
+        self.ok(self.p.run('start domain'))
+        self.assertTrue(wait_until(lambda: sorted(self.p.agents()) == ['config0', 'hub0', 'router0'], 20))
+        etc = self.p.tree('etc/veltor-hub/domain0')
+        for verb, kind, node, success in (('authorize', 'probe', 'probe7', 'SUCCESS: New probe probe7'),
+                                          ('install', 'geo', 'geo0', 'SUCCESS: New geo node geo0')):
+            cert = self.node_pair(node)
+            out, err = self.ok(self.p.run('%s %s %s' % (verb, kind, cert)), success + ' is now authorized')
+            self.assertIn('\x1b[32m' + success, out)
+            for copy in (node + '.cert', 'client_certs/' + node + '.cert'):
+                self.assertTrue(filecmp.cmp(cert, os.path.join(etc, copy), shallow=False), copy)
+            self.assertEqual(('Next: add this probe as a layer' in out), kind == 'probe')
+            # The running router admits it.
+            self.assertTrue(self.registered(self.start_agent(node, os.path.dirname(cert))), node)
+        out, err = self.ok(self.p.run('set state quiet=true; authorize probe ' + self.node_pair('probe8')))
+        self.assertNotIn('Next: add this probe', out)
+
+    def test_questions_and_refusals(self):
+        cert = self.node_pair('probe7')
+        self.ok(self.p.run('authorize probe ' + cert))
+        self.refused(self.p.run('authorize probe ' + cert, 'yes\n'),
+                     'WARNING:  Probe  (probe7) already exists. Do you wish to update the certificate? (YES/NO): ',
+                     'Cancelled due to user request')
+        self.ok(self.p.run('set state ask_confirm=false; authorize probe ' + cert),
+                'NO CONFIRM WARNING:  Updating probe certificate file ')
+        self.refused(self.p.run('authorize geo ' + cert, 'no\n'), 'WARNING:  Geo node (probe7) already exists')
+        domain_cert = os.path.join(self.p.share, 'domain0.cert')
+        for kind in ('probe', 'geo'):
+            out, err = self.refused(self.p.run('authorize %s %s' % (kind, domain_cert)))
+            self.assertIn(RED + 'Error : Invalid %s certificate file. Unable to file meta node-id%s\n'
+                          'Did you enter a domain or hub certificate by mistake?   %s\n' % (kind, domain_cert, domain_cert)
+                          + RESET, err)
+            self.refused(self.p.run('authorize ' + kind), 'Error : missing %s cert. Usage example : authorize %s %s-cert-file'
+                         % (kind, kind, kind))
+        # An id that is not a word never becomes a path.
+        d = os.path.join(self.p.scratch, 'forged')
+        os.makedirs(d)
+        subprocess.run([os.path.join(BIN, 'cli_test_mkcert'), d, 'x', 'node-id=../../../x2'], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.refused(self.p.run('authorize probe %s/x.cert' % d), 'x.cert')
+        self.assertFalse(glob.glob(self.p.tree('**/x2.cert'), recursive=True))
+        # Without client_certs the authorization fails and says so.
+        shutil.rmtree(self.p.tree('etc/veltor-hub/domain0/client_certs'))
+        out, err = self.refused(self.p.run('authorize probe ' + self.node_pair('probe9')), 'Error : ')
+        self.assertNotIn('SUCCESS', out)
+
+
+class UninstallHub(NodeAgents):
+    def test_refusals(self):
+        self.ok(self.p.create_hub('hub1'))
+        self.ok(self.p.install_hub('hub1'))
+        self.refused(self.p.run('uninstall hub domain0'), 'Error : missing domain-id. Usage example : uninstall hub '
+                     'domain0 hub1 ')
+        self.refused(self.p.run('uninstall hub domain9 hub1'), 'Error : Invalid domain domain9')
+        self.refused(self.p.run('uninstall hub domain0 hub7'), 'Error : Invalid hub  hub7 in domain domain0')
+        self.ok(self.p.run('install context hub1 default; install context hub1 extra'))
+        self.ok(self.p.run('start domain'))
+        running = self.p.agents()
+        self.assertEqual(sorted(running), ['config0', 'hub0', 'hub1', 'router0'])
+        out, err = self.refused(self.p.run('set state ask_confirm=false; uninstall hub domain0 hub1'))
+        self.assertIn('Error: Cannot uninstall hub hub1 there are 2active contexts', out)
+        # Refused before anything was stopped.
+        self.assertEqual(self.p.agents(), running)
+        shutil.rmtree(self.p.tree('etc/veltor-hub/domain0/hub1/context0'))
+        out, err = self.refused(self.p.run('set state ask_confirm=false; uninstall hub domain0 hub1'))
+        self.assertIn('Error: Cannot uninstall hub hub1 delete context  first : ', out)
+        self.assertEqual(self.p.agents(), running)
+        self.assertTrue(os.path.isdir(self.p.tree('etc/veltor-hub/domain0/hub1')))
+        self.refused(self.p.run('uninstall hub domain0 hub0', '\n'), 'Cancelled due to user request')
+
+    def test_removal(self):
+        if not os.path.exists(os.path.join(BIN, 'cp_test_agent')):
+            self.skipTest('cp_test_agent is not built')
+        etc = self.p.tree('etc/veltor-hub/domain0')
+        self.ok(self.p.create_hub('hub1'))
+        self.ok(self.p.install_hub('hub1'))
+        self.ok(self.p.run('install context hub1 default'))
+        keep = os.path.join(self.p.scratch, 'hub1-pair')
+        os.makedirs(keep)
+        for name in ('hub1.cert', 'hub1.cert_secret'):
+            shutil.copy(os.path.join(etc, name), keep)
+        self.ok(self.p.run('start domain'))
+        out, err = self.ok(self.p.run('uninstall hub domain0 hub1', 'YES\n'), 'Found context  0',
+                           'Successfully removed hub hub1 and all files')
+        self.assertNotIn('router0, config0', out)
+        for gone in ('hub1', 'hub1.cert', 'hub1.cert_secret', 'client_certs/hub1.cert'):
+            self.assertFalse(os.path.exists(os.path.join(etc, gone)), gone)
+        for kept in ('router0.cert', 'config0.cert_secret', 'hub0.cert', 'client_certs/hub0.cert'):
+            self.assertTrue(os.path.exists(os.path.join(etc, kept)), kept)
+        self.assertEqual(self.p.agents(), {})
+        # The restarted router no longer admits the removed hub; an authorized node started after it is.
+        self.ok(self.p.run('start domain'))
+        removed = self.start_agent('hub1', keep)
+        probe = self.node_pair('probe7')
+        self.ok(self.p.run('authorize probe ' + probe))
+        self.assertTrue(self.registered(self.start_agent('probe7', os.path.dirname(probe))))
+        self.assertNotIn('REGISTRATION SUCCESS', read(removed))
+        self.ok(self.p.run('set state ask_confirm=false; uninstall hub domain0 hub0'),
+                'Removing hub0 support components router0, config0 as well')
+        for gone in ('router0.cert', 'router0.cert_secret', 'config0.cert', 'config0.cert_secret', 'hub0.cert',
+                     'client_certs/hub0.cert'):
+            self.assertFalse(os.path.exists(os.path.join(etc, gone)), gone)
+
+
+@ROOT_ONLY
+class Ownership(Case):
+    """As root, with scratch /etc/passwd and /etc/group that hold the domain's owners."""
+
+    def setUp(self):
+        super().setUp()
+        users = []
+        for name, uid in (('veltor', 4271), ('vhops', 4272)):
+            users.append((name, uid))
+        passwd, group = os.path.join(self.p.scratch, 'passwd'), os.path.join(self.p.scratch, 'group')
+        with open(passwd, 'w') as f:
+            f.write(''.join(l for l in read('/etc/passwd').splitlines(True) if not l.startswith(('veltor:', 'vhops:'))))
+            for name, uid in users:
+                f.write('%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n' % (name, uid, uid))
+        with open(group, 'w') as f:
+            f.write(''.join(l for l in read('/etc/group').splitlines(True) if not l.startswith(('veltor:', 'vhops:'))))
+            for name, uid in users:
+                f.write('%s:x:%d:\n' % (name, uid))
+        self.p.binds = {passwd: '/etc/passwd', group: '/etc/group'}
+
+    def owners(self, *trees):
+        """(path, uid) of every entry below the trees whose owner is not the expected one is checked by the caller."""
+        found = {}
+        for tree in trees:
+            for base, dirs, files in os.walk(self.p.tree(tree)):
+                for name in [''] + dirs + files:
+                    path = os.path.join(base, name)
+                    found[path] = os.lstat(path).st_uid
+        return found
+
+    def test_hand_over(self):
+        self.ok(self.p.create_domain())
+        self.ok(self.p.install_domain(), '* Transferring ownership of domain to veltor.veltor')
+        # A link planted in the log tree keeps its target's owner.
+        target = os.path.join(self.p.scratch, 'target')
+        with open(target, 'w') as f:
+            f.write('x')
+        os.symlink(target, self.p.tree('var/log/veltor-hub/domain0/planted'))
+        self.ok(self.p.install_domain())
+        domain_trees = ('var/run/veltor/domain0', 'var/log/veltor-hub/domain0', 'etc/veltor-hub/domain0')
+        for path, uid in self.owners(*domain_trees).items():
+            if not path.endswith('planted'):
+                self.assertEqual(uid, 4271, path)
+        self.assertEqual(os.stat(target).st_uid, 0)
+        self.assertEqual(os.lstat(self.p.tree('var/lib/veltor-hub/domain0')).st_uid, 0)
+        # A reinstall keeps the owner the operator set.
+        cfg = self.p.cfg()
+        with open(cfg) as f:
+            text = f.read()
+        with open(cfg, 'w') as f:
+            f.write(text.replace('veltor.veltor', 'vhops.vhops'))
+        self.ok(self.p.install_domain(), 'Owner of domain is              vhops.vhops')
+        self.assertEqual(xpath(cfg, '//Node/User'), 'vhops.vhops')
+        self.assertEqual(xpath(cfg, '//Server/User'), 'vhops.vhops')
+        for path, uid in self.owners(*domain_trees).items():
+            if not path.endswith('planted'):
+                self.assertEqual(uid, 4272, path)
+        self.ok(self.p.create_hub())
+        self.ok(self.p.install_hub(), 'Transferring ownership of hub hub0 to user vhops.vhops')
+        self.ok(self.p.run('install context hub0 main'),
+                '* Transferring ownership of node to domain owner : vhops.vhops')
+        for path, uid in self.owners('var/lib/veltor-hub/domain0/hub0/context_main',
+                                     'var/log/veltor-hub/domain0/hub0/context_main',
+                                     'etc/veltor-hub/domain0/hub0/context_main').items():
+            self.assertEqual(uid, 4272, path)
+        self.assertEqual(xpath(self.p.tree('etc/veltor-hub/domain0/hub0/context_main/veltorHubConfig.xml'), '//App/User'),
+                         'vhops.vhops')
+
+
+class WholeDomain(Case):
+    """The README's steps for one node that is both probe and hub, as a new user types them."""
+
+    def test_the_five_steps(self):
+        p = self.p
+        if not os.path.exists(os.path.join(p.bin, PROBE)):
+            self.skipTest('no probe shell installed')
+        # The probe shell's own steps come with its installation commands: until it has them it answers their
+        # lines "not found".
+        probe = p.terminal(PROBE)
+        self.addCleanup(probe.close)
+        self.assertTrue(probe.wait_for(r'^veltor_probe.*>$'), probe.screen())
+        bare = [l for l in probe.screen().splitlines() if l.startswith('veltor_probe')][-1]
+        for line in ('install domain', 'install probe', 'importpcap'):
+            self.assertTrue(probe.command(line, bare), probe.screen())
+            if line + ': not found' in probe.screen():
+                self.skipTest('the probe shell answers "%s: not found"' % line)
+        probe.close()
+        # 1. The hub shell, typed in a terminal.
+        t = p.terminal()
+        self.addCleanup(t.close)
+        connected = 'veltor_hub:%s(domain0)> ' % HOST
+        self.assertTrue(t.wait_for(r'^veltor_hub.*>$'), t.screen())
+        front, back = free_port(), free_port()
+        t.type('create domain')
+        for ask, answer in (('Enter Domain ID', 'domain0'), ('Enter Description', 'one node domain'),
+                            (r'Socket 1', 'tcp://127.0.0.1:%d' % front), (r'Socket 2', 'tcp://127.0.0.1:%d' % back),
+                            (r'Socket 3', ''), (r'Socket 4', '')):
+            self.assertTrue(t.wait_for(ask + r'.*:\s*$'), t.screen())
+            t.type(answer)
+        self.assertTrue(t.wait_for('You may install the new domain'), t.screen())
+        self.assertTrue(t.command('install domain %s/domain0.cert' % p.share, connected, 60), t.screen())
+        t.type('create hub domain0')
+        self.assertTrue(t.wait_for(r'Enter HUB  ID.*:\s*$'), t.screen())
+        t.type('hub0')
+        self.assertTrue(t.wait_for(r'Enter Description :\s*$'), t.screen())
+        self.assertTrue(t.command('the hub', connected), t.screen())
+        for line in ('install hub %s/hub0.cert' % p.share, 'install context hub0 main', 'start domain'):
+            self.assertTrue(t.command(line, connected, 90), t.screen())
+        self.assertTrue(wait_until(lambda: sorted(p.agents()) == ['config0', 'hub0', 'router0'], 20), t.screen())
+        # 2. The probe shell.
+        pt = p.terminal(PROBE)
+        self.addCleanup(pt.close)
+        self.assertTrue(pt.wait_for(r'^veltor_probe.*>$'), pt.screen())
+        self.assertTrue(self.typed(pt, 'install domain %s/domain0.cert' % p.share), pt.screen())
+        pt.type('create probe domain0')
+        self.assertTrue(pt.wait_for(r'Enter PROBE  ID.*:\s*$'), pt.screen())
+        pt.type('probe0')
+        self.assertTrue(pt.wait_for(r'Enter Description :\s*$'), pt.screen())
+        self.assertTrue(self.typed(pt, 'the probe'), pt.screen())
+        made = {os.path.basename(c): c for c in glob.glob(p.tree('share/*/*.cert'))}
+        self.assertIn('probe0.cert', made, pt.screen())
+        self.assertIn('geo0.cert', made, pt.screen())
+        self.assertTrue(self.typed(pt, 'install probe ' + made['probe0.cert'], 90), pt.screen())
+        # 3. The hub shell authorizes the probe and the geo node.
+        for line in ('authorize probe ' + made['probe0.cert'], 'authorize geo ' + made['geo0.cert']):
+            self.assertTrue(t.command(line, connected), t.screen())
+            self.assertIn('is now authorized to connect to hub', t.screen())
+        # 4. The probe shell starts its side; list nodes shows all five.
+        self.assertTrue(self.typed(pt, 'start domain', 120), pt.screen())
+        nodes = ('router0', 'config0', 'hub0', 'probe0', 'geo0')
+
+        def listed():
+            at = len(pt.screen())
+            self.typed(pt, 'list nodes')
+            shown = pt.screen()[at:]
+            return all(re.search(r'^\s*\*\s+%s\s' % n, shown, re.M) for n in nodes)
+        self.assertTrue(wait_until(listed, 60, 1), pt.screen())
+        # 5. importpcap of a capture; the hub's top hosts are then tshark's.
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        capture = os.path.join(root, 'scripts/example/example.pcap')
+        self.assertTrue(self.typed(pt, 'importpcap ' + capture, 600), pt.screen())
+        times = [float(x) for x in subprocess.run(['tshark', '-r', capture, '-T', 'fields', '-e', 'frame.time_epoch'],
+                                                  stdout=subprocess.PIPE, text=True, check=True).stdout.split()]
+        context_root = p.tree('var/lib/veltor-hub/domain0/hub0/context_main')
+        sys.path.insert(0, os.path.join(root, 'scripts/tests'))
+        from main_job_test import tshark_endpoints  # noqa: E402
+
+        def hub_hosts():
+            r = subprocess.run(['/usr/bin/python3', os.path.join(root, 'scripts/vrpc.py'), 'report',
+                                'ipc://%s/run/vrp.sock' % context_root, str(int(min(times)) - 3600),
+                                str(int(max(times)) + 3600), context_root], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+            lines = r.stdout.splitlines()
+            rows = {}
+            if 'Top hosts by bytes' in lines:
+                for line in lines[lines.index('Top hosts by bytes') + 2:]:
+                    fields = line.split()
+                    if len(fields) < 3 or not re.fullmatch(r'\d+\.\d+\.\d+\.\d+', fields[0]):
+                        break
+                    rows[fields[0]] = [int(fields[1]), int(fields[2])]
+            return rows
+        expected = dict(sorted(tshark_endpoints([capture]).items(),
+                               key=lambda kv: (-kv[1][1], -kv[1][0], [int(x) for x in kv[0].split('.')]))[:10])
+        wait_until(lambda: hub_hosts() == expected, 120, 1)
+        self.assertEqual(hub_hosts(), expected)
+
+    @staticmethod
+    def typed(term, line, seconds=60):
+        """Types the line and waits for the shell's next prompt, whatever the prompt shows."""
+        prompts = re.compile(r'^veltor_(probe|hub).*>\s*$', re.M)
+        before = len(prompts.findall(term.screen()))
+        term.type(line)
+        return wait_until(lambda: len(prompts.findall(term.screen())) > before, seconds)
+
+
+if __name__ == '__main__':
+    BIN = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
