@@ -299,8 +299,9 @@ TEST_F(NfDump, FlowsAreTsharksRecordsAndTheReportsTheirTotals) {
   const std::string policy = ReadFile(dir + "/" + kPolicy);
   EXPECT_NE(policy.find("<PrintRecords>true</PrintRecords>"), std::string::npos);
   EXPECT_EQ(policy.find("FilterHostsInclude"), std::string::npos);
-  EXPECT_NE(ReadFile(dir + "/veltorProbeConfig.xml").find("<PluginsConfDirectory>" + dir + "</PluginsConfDirectory>"),
-            std::string::npos);
+  const std::string copy = ReadFile(dir + "/veltorProbeConfig.xml");
+  EXPECT_NE(copy.find("<PluginsConfDirectory>" + dir + "</PluginsConfDirectory>"), std::string::npos);
+  EXPECT_NE(copy.find("<InflightTokens>1</InflightTokens>"), std::string::npos);
   EXPECT_NE(ReadFile(dir + "/nfd.log").find("NFDUMP:Using MINIMAL RING Pipeline"), std::string::npos);
 }
 
