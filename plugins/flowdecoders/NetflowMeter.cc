@@ -250,10 +250,13 @@ void CPINetflowMeter::DebugDumpFlowRec(IVeltorStatsEngine* engine, const nf5_rec
     inet_ntop(AF_INET, &r.dstaddr, dst, sizeof dst);
   }
   const int width = v6 ? 40 : 18;
+  // A v5 or v1 record carries its counts in the record itself, a template record in the extension.
+  const bool extended = ext.bytes || ext.packets;
+  const uint64_t bytes = extended ? ext.bytes : ntohl(r.dOctets), packets = extended ? ext.packets : ntohl(r.dPkts);
   std::printf("%ld%12llu%18s%4u%*s%6u%*s%6u%12u%12u%8u%8u%14llu%14llu%4u%10llu\n", now,
               static_cast<unsigned long long>(duration), DottedText(exporter).c_str(), r.prot, width, src,
               ntohs(r.srcport), width, dst, ntohs(r.dstport), ext.input, ext.output, ext.srcAS, ext.dstAS,
-              static_cast<unsigned long long>(ext.bytes), static_cast<unsigned long long>(ext.packets), r.tcp_flags,
+              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(packets), r.tcp_flags,
               static_cast<unsigned long long>(factor));
   std::fflush(stdout);
 }

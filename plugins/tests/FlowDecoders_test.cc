@@ -1261,8 +1261,8 @@ TEST_F(FlowDecoders, PrintRecordsWritesALinePerRecordAndNATEvent) {
   Count("192.168.0.254", V5({{"10.0.0.1", "10.9.8.7", 5000, 53, 17, 3, 1500, 0x1B}}, 0x4064));
   const std::string record = testing::internal::GetCapturedStdout();
   EXPECT_EQ(words(record), (std::vector<std::string>{now, "5000", "192.168.0.254", "17", "10.0.0.1", "5000", "10.9.8.7",
-                                                     "53", "2", "3", "0", "0", "0", "0", "27", "100"}));
-  // The widths: 12 duration, 18 exporter, 4 protocol, 18 + 6 per end, 12 per interface, 8 per AS, 14 for bytes
+                                                     "53", "2", "3", "0", "0", "1500", "3", "27", "100"}));
+  // A v5 record's own counts, not yet multiplied. The widths: 12 duration, 18 exporter, 4 protocol, 18 + 6 per end, 12 per interface, 8 per AS, 14 for bytes
   // and packets, 4 flags, 10 sampling factor.
   EXPECT_EQ(record.size(), now.size() + 12 + 18 + 4 + 2 * (18 + 6) + 2 * 12 + 2 * 8 + 2 * 14 + 4 + 10 + 1) << record;
 
