@@ -179,7 +179,7 @@ bool IsDomainId(const std::string& id) { return FullMatch(id, R"(domain\d+)"); }
 CertMeta ReadCertMetaEntry(const std::string& certFile, const char* key, std::string& value) {
   // zconfig_load loses its file handle on text that does not parse, so a file that is no certificate is
   // told from its text first, the secret file beside it too (zcert_load prefers it).
-  if (!ParsesAsConfig(certFile) || (access(SecretFileOf(certFile).c_str(), F_OK) == 0 &&
+  if (!ParsesAsConfig(certFile) || (access(SecretFileOf(certFile).c_str(), R_OK) == 0 &&
                                     !ParsesAsConfig(SecretFileOf(certFile))))
     return CertMeta::kUnloadable;
   CertPtr cert(zcert_load(certFile.c_str()));
