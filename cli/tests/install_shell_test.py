@@ -93,6 +93,12 @@ def read_bytes(path):
         return None
 
 
+def alive(pid_file):
+    """The process the PID file names lives (a zombie not yet reaped counts as ended)."""
+    stat_text = read('/proc/%s/stat' % read(pid_file).strip()) if os.path.isfile(pid_file) else ''
+    return bool(stat_text) and stat_text.rsplit(')', 1)[-1].split()[:1] != ['Z']
+
+
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
@@ -404,6 +410,7 @@ class Installation(unittest.TestCase):
         self.assertEqual(reply.command, v.Message.OK_RESPONSE, str(reply))
         self.addCleanup(ask, 'CONTEXT_STOP_REQUEST', 'hub0', context_stop_request={'context_name': 'nf1'})
         engine_logs = os.path.join(logs, 'context_nf1')
+        engine_pid = os.path.join(p, 'var/lib/veltor-probe/domain0/probe0/context_nf1/run/veltor.pid')
 
         def engine_log():
             return ''.join(read(f) for f in sorted(glob.glob(os.path.join(engine_logs, 'ns-*.log'))))
@@ -422,14 +429,34 @@ class Installation(unittest.TestCase):
                                        engine_log().count('Quitting!') >= count, 120), str(reply))
             self.assertEqual(engine_log().count('PCAP Import Success'), count,
                              str(reply) + engine_log()[-3000:])
+            # The engine flushes to the hub after its last log line; the next run waits for its end.
+            self.assertTrue(wait_until(lambda: not alive(engine_pid), 120))
 
     def test_h_uninstall_probe(self):
         p, etc = self.p, self.etc
         data = os.path.join(p, 'var/lib/veltor-probe/domain0/probe0')
         pid_file = os.path.join(data, 'run', 'veltor_cp_probe.pid')
-        running = lambda: os.path.isfile(pid_file) and os.path.exists('/proc/' + read(pid_file).strip())  # noqa: E731
+
+        def running():
+            return alive(pid_file)
         if not running():
             run(p, 'start domain')
+        # install domain while the agents run: the question first, the stop only after YES.
+        cfg = os.path.join(etc, 'domain.xml')
+        written = os.stat(cfg).st_mtime_ns
+        code, out, err = run(p, 'install domain ' + self.domain_cert, 'yes\n')
+        self.assertIn('Need to stop running domain processes to install the new domain. Continue ? Enter YES to '
+                      'continue : Cancelled due to user request', out)
+        self.assertTrue(running())
+        self.assertEqual(os.stat(cfg).st_mtime_ns, written)
+        code, out, err = run(p, 'install domain ' + self.domain_cert, 'YES\n')
+        self.assertEqual(code, 0, out + err)
+        question = out.index('Enter YES to continue : ')
+        self.assertLess(question, out.index('veltor_cp_probe      stopped'))
+        self.assertLess(out.index('veltor_cp_probe      stopped'), out.index('  * Wrote new config file'))
+        self.assertFalse(running())
+        run(p, 'start domain')
+        self.assertTrue(wait_until(running, 10))
         # Three contexts, then one non-default, then packets in the store: each refused with the agent still up.
         code, out, err = run(p, 'uninstall probe domain0 probe0', 'YES\n')
         self.assertIn('Error: Cannot uninstall probe probe0 there are 3active contexts', out)
