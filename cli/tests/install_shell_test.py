@@ -358,6 +358,16 @@ class Installation(unittest.TestCase):
             code, out, err = run(p, 'connect domain domain0;install context probe0 nf2')
             self.assertRegex(err, r"(?m)^Error: .*Node not found: //Logging/Logdir try using 'set state prefix=<dir>' to fix $")
             self.assertEqual(tree_listing(p), before)
+            # A configured root elsewhere: the configuration goes where its ring pass phrase and the engine's
+            # ../../domain.xml are, under that root.
+            alt = os.path.join(p, 'etc/alt-root/domain0')
+            with open(cfg, 'w') as f:
+                f.write(saved.replace('<ConfigRoot>%s</ConfigRoot>' % etc, '<ConfigRoot>%s</ConfigRoot>' % alt))
+            code, out, err = run(p, 'connect domain domain0;install context probe0 nf3')
+            self.assertEqual(code, 0, out + err)
+            self.assertTrue(os.path.isfile(os.path.join(alt, 'probe0/context_nf3/veltorProbeConfig.xml')))
+            self.assertTrue(os.path.isfile(os.path.join(alt, 'probe0/context_nf3/ringpass.txt')))
+            self.assertFalse(os.path.exists(os.path.join(etc, 'probe0/context_nf3')))
         finally:
             with open(cfg, 'w') as f:
                 f.write(saved)
