@@ -25,22 +25,6 @@ namespace {
 const char* const kRed = "\x1b[31m";
 const char* const kReset = "\x1b[m";
 
-std::string ReadWord() {
-  std::string word;
-  if (!(std::cin >> word)) {
-    std::cin.clear();
-    return "";
-  }
-  std::string rest;
-  std::getline(std::cin, rest);
-  return word;
-}
-
-void MakeDirs(const std::vector<std::string>& dirs) {
-  for (const std::string& dir : dirs)
-    if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error("Cannot create directory " + dir);
-}
-
 void WriteOrThrow(const std::string& text, const std::string& path, bool secret) {
   std::string error;
   if (!WriteTextFile(text, path, secret, error)) throw std::runtime_error(error);
@@ -67,7 +51,7 @@ void HandOverDomain(const std::string& line, const std::string& cfg, const Place
     std::cerr << "Error : " << error << std::endl;
 }
 
-// The ordered placeholder table of a domain tree; `kind` is "probe" or "geo".
+// The ordered placeholder table of the probe tree, or with `geo` of the geo tree.
 PlaceholderTable DomainTable(const std::string& P, const std::string& D, bool geo, const std::string& owner) {
   const std::string tree = geo ? "veltor-geo" : "veltor-probe";
   return {
@@ -126,7 +110,7 @@ bool Cmd_InstDomain::execute(const char* line) {
         std::cout << "Need to stop running domain processes to install the new domain. Continue ? Enter YES to "
                      "continue : "
                   << std::flush;
-        if (ReadWord() != "YES") {
+        if (ReadAnswerWord() != "YES") {
           std::cout << "Cancelled due to user request" << std::endl;
           return false;
         }
@@ -155,7 +139,7 @@ bool Cmd_InstDomain::InstallProbeDomainTree(const std::string& domain, const std
   const std::string owner = MiscUtils::ValidFile(cfg) ? config::GetString(cfg, "//Node/User") : "veltor.veltor";
   const PlaceholderTable table = DomainTable(P, domain, false, owner);
   const std::string text = FillTemplate(MiscUtils::File2String(templ.c_str()), table);
-  MakeDirs({Value(table, "VXDOMAINROOT"), Value(table, "VXDOMAINRUN"), Value(table, "VXDOMAINLOGDIR"),
+  MakeDirectories({Value(table, "VXDOMAINROOT"), Value(table, "VXDOMAINRUN"), Value(table, "VXDOMAINLOGDIR"),
             Value(table, "VXCFGDIR")});
   WriteOrThrow(text, cfg, false);
   std::cout << "  * Wrote new config file           " << cfg << std::endl
@@ -189,7 +173,7 @@ bool Cmd_InstDomain::InstallGeoDomainTree(const std::string& domain, const std::
     owner = config::GetString(legacy, "//Node/User");
   const PlaceholderTable table = DomainTable(P, domain, true, owner);
   const std::string text = FillTemplate(MiscUtils::File2String(templ.c_str()), table);
-  MakeDirs({Value(table, "VXDOMAINROOT"), proc::MkPath({Value(table, "VXDOMAINROOT"), "run"}),
+  MakeDirectories({Value(table, "VXDOMAINROOT"), proc::MkPath({Value(table, "VXDOMAINROOT"), "run"}),
             Value(table, "VXDOMAINRUN"), Value(table, "VXDOMAINLOGDIR"), Value(table, "VXCFGDIR")});
   WriteOrThrow(text, cfg, false);
   WriteOrThrow(text, legacy, false);
@@ -288,7 +272,7 @@ bool Cmd_InstContext::InstallContextTree(const std::string& domain, const std::s
     return false;
   }
   const std::string text = FillTemplate(MiscUtils::File2String(templ.c_str()), table);
-  MakeDirs({contextRoot, contextRoot + "/caps", contextRoot + "/config", contextRoot + "/config/local-lua",
+  MakeDirectories({contextRoot, contextRoot + "/caps", contextRoot + "/config", contextRoot + "/config/local-lua",
             contextRoot + "/run", logDir, cfgDir});
   WriteOrThrow(text, contextCfg, false);
   std::cout << "  * Wrote new config file " << contextCfg << std::endl;

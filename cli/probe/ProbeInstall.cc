@@ -29,34 +29,6 @@ const char* const kGreen = "\x1b[32m";
 const char* const kBold = "\x1b[1m";
 const char* const kReset = "\x1b[m";
 
-// One whole line of standard input, without its line end; "" at the end of input.
-std::string ReadAnswer() {
-  std::string answer;
-  if (!std::getline(std::cin, answer)) {
-    std::cin.clear();
-    return "";
-  }
-  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-  return answer;
-}
-
-// One blank-delimited word; "" at the end of input.
-std::string ReadWord() {
-  std::string word;
-  if (!(std::cin >> word)) {
-    std::cin.clear();
-    return "";
-  }
-  std::string rest;
-  std::getline(std::cin, rest);
-  return word;
-}
-
-void MakeDirs(const std::vector<std::string>& dirs) {
-  for (const std::string& dir : dirs)
-    if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error("Cannot create directory " + dir);
-}
-
 // Removes a file, link or tree. The ipc socket files a killed agent or server leaves behind, which the
 // common tree removal passes over, are unlinked first; anything still there afterwards is an error.
 void RemoveItem(const std::string& path) {
@@ -110,7 +82,7 @@ bool Cmd_CrProbe::execute(const char* line) {
   std::cout << std::endl << "** CREATE PROBE   ** " << std::endl
             << "Creating a new probe in domain [" << domain << "]" << std::endl;
   std::cout << "Enter PROBE  ID (format=probe<name>)  : " << std::flush;
-  const std::string id = ReadAnswer();
+  const std::string id = ReadAnswerLine();
   if (id.empty()) {
     std::cerr << "cancelled" << std::endl;
     return true;
@@ -120,7 +92,7 @@ bool Cmd_CrProbe::execute(const char* line) {
     return false;
   }
   std::cout << "Enter Description : " << std::flush;
-  const std::string description = ReadAnswer();
+  const std::string description = ReadAnswerLine();
   const std::string pub = proc::MkPath({share, id + ".cert"});
   if (!WriteNodeCertPair(pub, id, description)) {
     std::cerr << "Error:  Cannot write the certificate pair " << pub << std::endl;
@@ -165,7 +137,7 @@ bool Cmd_CrNode::execute(const char*) {
   std::cout << std::endl << "** CREATE NODE   ** " << std::endl
             << "Create a new domain node certificate/key pair" << std::endl;
   std::cout << "Enter NODE ID  : " << std::flush;
-  const std::string id = ReadAnswer();
+  const std::string id = ReadAnswerLine();
   if (id.empty()) {
     std::cerr << "cancelled" << std::endl;
     return true;
@@ -181,7 +153,7 @@ bool Cmd_CrNode::execute(const char*) {
     return false;
   }
   std::cout << "Enter Description : " << std::flush;
-  const std::string description = ReadAnswer();
+  const std::string description = ReadAnswerLine();
   const std::string pub = proc::MkPath({dir, id + ".cert"});
   if (!WriteNodeCertPair(pub, id, description)) {
     std::cerr << "Error:  Cannot write the certificate pair " << pub << std::endl;
@@ -253,13 +225,13 @@ bool Cmd_InstProbe::InstallProbeCert(const std::string& domain, const std::strin
   const std::string dataDir = proc::MkPath({domainRoot, id});
   const std::string cfgDir = proc::MkPath({configRoot, id});
   const std::string nodeLogDir = proc::MkPath({logDir, id});
-  MakeDirs({dataDir, proc::MkPath({domainRoot, id, "run"}), cfgDir, nodeLogDir});
+  MakeDirectories({dataDir, proc::MkPath({domainRoot, id, "run"}), cfgDir, nodeLogDir});
 
   const std::string cert = proc::MkPath({configRoot, id + ".cert"});
   const std::string secret = SecretFileOf(cert);
   if (MiscUtils::ValidFile(cert) && MayConfirm()) {
     std::cout << "Probe " << id << " already exists. Update certificate? [YES/no] : " << std::flush;
-    if (ReadWord() != "YES") {
+    if (ReadAnswerWord() != "YES") {
       std::cout << "Cancelled due to user request" << std::endl;
       return false;
     }
@@ -317,7 +289,7 @@ bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::st
   const std::string nodeRunDir = proc::MkPath({domainRoot, geo, "run"});
   const std::string logDir = proc::MkPath({logRoot, geo});
   const std::string socketDir = proc::MkPath({runRoot, geo});
-  MakeDirs({configRoot, dataDir, nodeRunDir, logDir, socketDir});
+  MakeDirectories({configRoot, dataDir, nodeRunDir, logDir, socketDir});
 
   const std::string cert = proc::MkPath({configRoot, geo + ".cert"});
   const std::string secret = SecretFileOf(cert);
@@ -415,7 +387,7 @@ bool Cmd_UninstProbe::execute(const char* line) {
     std::cout << "Confirm stop local domain processes and uninstall probe [" << id << "]";
     if (!geo.empty() && geo != id && GeoCertInstalled(state, domain, geo)) std::cout << " and colocated geo [" << geo << "]";
     std::cout << " ? Enter YES to continue : " << std::flush;
-    if (ReadWord() != "YES") {
+    if (ReadAnswerWord() != "YES") {
       std::cout << "Cancelled due to user request" << std::endl;
       return false;
     }
