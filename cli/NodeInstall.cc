@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 
+#include "common/FileUtils.h"
 #include "common/ResourcePerms.h"
 
 namespace veltor::cli {
@@ -111,17 +113,9 @@ bool ReplaceFile(const std::string& target, bool secret, std::string& error, Fil
 }
 
 bool WriteAllFd(int fd, const char* data, size_t length, int& err) {
-  while (length > 0) {
-    const ssize_t put = write(fd, data, length);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += put;
-    length -= static_cast<size_t>(put);
-  }
-  return true;
+  if (MiscUtils::WriteAll(fd, data, length)) return true;
+  err = errno;
+  return false;
 }
 
 bool CopyInto(const std::string& source, const std::string& target, bool secret, std::string& error) {
@@ -179,7 +173,7 @@ bool IsDomainId(const std::string& id) { return FullMatch(id, R"(domain\d+)"); }
 CertMeta ReadCertMetaEntry(const std::string& certFile, const char* key, std::string& value) {
   // zconfig_load loses its file handle on text that does not parse, so a file that is no certificate is
   // told from its text first, the secret file beside it too (zcert_load prefers it).
-  if (!ParsesAsConfig(certFile) || (access(SecretFileOf(certFile).c_str(), F_OK) == 0 &&
+  if (!ParsesAsConfig(certFile) || (access(SecretFileOf(certFile).c_str(), R_OK) == 0 &&
                                     !ParsesAsConfig(SecretFileOf(certFile))))
     return CertMeta::kUnloadable;
   CertPtr cert(zcert_load(certFile.c_str()));
@@ -253,6 +247,32 @@ std::string RandomPassphrase(size_t length) {
   FillRandom(bytes.data(), bytes.size());
   for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) & 63];
   return bytes;
+}
+
+std::string ReadAnswerLine() {
+  std::string answer;
+  if (!std::getline(std::cin, answer)) {
+    std::cin.clear();
+    return "";
+  }
+  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  return answer;
+}
+
+std::string ReadAnswerWord() {
+  std::string word;
+  if (!(std::cin >> word)) {
+    std::cin.clear();
+    return "";
+  }
+  std::string rest;
+  std::getline(std::cin, rest);
+  return word;
+}
+
+void MakeDirectories(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs)
+    if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error(SystemError(errno, dir));
 }
 
 bool HandOverToOwner(const std::string& owner, const std::vector<HandOverItem>& items, std::string& error) {

@@ -58,6 +58,15 @@ bool HasPlaceholder(const std::string& text);
 // end) drawn from the system's random source; throws std::runtime_error when that cannot be read.
 std::string RandomPassphrase(size_t length = 48);
 
+// ---- The operator's answers and the trees' directories ----
+// One whole line of standard input without its line end; "" at the end of input.
+std::string ReadAnswerLine();
+// One blank-delimited word of standard input, the rest of its line dropped; "" at the end of input.
+std::string ReadAnswerWord();
+// Each directory with its missing parents (0775 less the umask), in order; throws std::runtime_error naming
+// the first that could not be made.
+void MakeDirectories(const std::vector<std::string>& dirs);
+
 // ---- Hand-over to the domain owner ----
 struct HandOverItem {
   std::string path;

@@ -68,7 +68,8 @@ function(veltor_program name)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
-  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  # OPTIONAL: a tree built for some targets only (the sanitizer preset) still installs what it has.
+  install(TARGETS ${name} RUNTIME DESTINATION bin OPTIONAL)
 endfunction()
 
 # Writes "<library> <linked target>..." per line for every library of the system and every test support

@@ -9,6 +9,7 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/probe/DomainControl.h"
+#include "cli/probe/ProbeInstall.h"
 #include "cli/probe/ProbeListings.h"
 
 namespace veltor::cli::probe {
@@ -84,12 +85,12 @@ const HelpTopics& Topics() {
       {R"(start\s+domain)", Cmd_DomStart::PrintHelp},
       {R"(stop\s+domain)", Cmd_DomStop::PrintHelp},
       {R"(list\s+domain)", Cmd_LsDomain::PrintHelp},
-      {R"(create\s+node)", nullptr},
-      {R"(create\s+probe)", nullptr},
-      {R"(install\s+domain)", nullptr},
-      {R"(uninstall\s+probe)", nullptr},
-      {R"(install\s+probe)", nullptr},
-      {R"(install\s+context)", nullptr},
+      {R"(create\s+node)", Cmd_CrNode::PrintHelp},
+      {R"(create\s+probe)", Cmd_CrProbe::PrintHelp},
+      {R"(install\s+domain)", Cmd_InstDomain::PrintHelp},
+      {R"(uninstall\s+probe)", Cmd_UninstProbe::PrintHelp},
+      {R"(install\s+probe)", Cmd_InstProbe::PrintHelp},
+      {R"(install\s+context)", Cmd_InstContext::PrintHelp},
       {R"(list\s+probes)", Cmd_LsProbe::PrintHelp},
       {R"(changeuser)", nullptr},
       {R"(createramfs)", nullptr},

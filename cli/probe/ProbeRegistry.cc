@@ -8,6 +8,7 @@
 #include "cli/probe/DomainControl.h"
 #include "cli/probe/PacketStore.h"
 #include "cli/probe/ProbeHelp.h"
+#include "cli/probe/ProbeInstall.h"
 #include "cli/probe/ProbeListings.h"
 
 namespace veltor::cli::probe {
@@ -52,13 +53,13 @@ const std::vector<Slot>& Registry() {
       {"Cmd_PcapSlice", Make<Cmd_PcapSlice>},
       {"Cmd_NodeGrep", Make<Cmd_NodeGrep>},
       {"Cmd_NodePcap", Make<Cmd_NodePcap>},
-      {"Cmd_InstContext", nullptr},
-      {"Cmd_InstDomain", nullptr},
-      {"Cmd_CrProbe", nullptr},
-      {"Cmd_CrNode", nullptr},
+      {"Cmd_InstContext", Make<Cmd_InstContext>},
+      {"Cmd_InstDomain", Make<Cmd_InstDomain>},
+      {"Cmd_CrProbe", Make<Cmd_CrProbe>},
+      {"Cmd_CrNode", Make<Cmd_CrNode>},
       {"Cmd_LsProbe", Make<Cmd_LsProbe>},
-      {"Cmd_InstProbe", nullptr},
-      {"Cmd_UninstProbe", nullptr},
+      {"Cmd_InstProbe", Make<Cmd_InstProbe>},
+      {"Cmd_UninstProbe", Make<Cmd_UninstProbe>},
       {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
       {"Cmd_RelocContext", nullptr},
       {"Cmd_TestBenchRun", nullptr},

@@ -169,7 +169,8 @@ class OneNodeDomain:
             os.makedirs(d, exist_ok=True)
         self.frontend = 'tcp://127.0.0.1:%d' % free_port()
         self.backend = 'tcp://127.0.0.1:%d' % free_port()
-        self.cert(self.hub_tree, name, 'domain-frontend=' + self.frontend, 'domain-backend=' + self.backend)
+        self.cert(self.hub_tree, name, 'domain-id=' + name, 'domain-frontend=' + self.frontend,
+                  'domain-backend=' + self.backend)
         for node in ('router0', 'config0', 'hub0', 'probe0'):
             tree = self.probe_tree if node == 'probe0' else self.hub_tree
             self.cert(tree, node, 'node-id=' + node, 'node-description=test ' + node)

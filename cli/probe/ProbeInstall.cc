@@ -1,0 +1,446 @@
+#include "cli/probe/ProbeInstall.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "cli/DomainTree.h"
+#include "cli/NodeInstall.h"
+#include "cli/probe/DomainControl.h"
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
+
+namespace veltor::cli::probe {
+
+namespace proc = veltor::utils::proc;
+namespace config = veltor::utils::config;
+
+namespace {
+
+const char* const kRed = "\x1b[31m";
+const char* const kGreen = "\x1b[32m";
+const char* const kBold = "\x1b[1m";
+const char* const kReset = "\x1b[m";
+
+// Removes a file, link or tree. The ipc socket files a killed agent or server leaves behind, which the
+// common tree removal passes over, are unlinked first; anything still there afterwards is an error.
+void RemoveItem(const std::string& path) {
+  if (MiscUtils::ValidDir(path) && !MiscUtils::ValidSymlink(path)) {
+    if (DIR* dir = opendir(path.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+          unlinkat(dirfd(dir), entry->d_name, 0);
+      }
+      closedir(dir);
+    }
+  }
+  MiscUtils::RecursiveRm(path);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) throw std::runtime_error("cannot remove " + path);
+}
+
+// The owner's hand-over, with its line, when running as root.
+void HandOver(const std::string& line, const std::string& owner, const std::vector<HandOverItem>& items) {
+  if (!CResourcePerms::Root()) return;
+  std::cout << line << owner << std::endl;
+  std::string error;
+  if (!HandOverToOwner(owner, items, error)) std::cerr << "Error : " << error << std::endl;
+}
+
+}  // namespace
+
+// ---- create probe, create node ----
+
+bool Cmd_CrProbe::execute(const char* line) {
+  std::string domain;
+  RE2::PartialMatch(line, R"(\s*create\s*probe\s*(\w+)*)", &domain);
+  if (domain.empty()) domain = state->domain;
+  if (domain.empty()) {
+    std::cerr << "Error:  You must connect to a domain or use 'create probe domain0' " << std::endl;
+    return false;
+  }
+  const std::string tree = proc::MkPath({state->prefix, "etc/veltor-probe", domain});
+  if (!MiscUtils::ValidDir(tree)) {
+    std::cerr << "Error:  Invalid domain " << domain << " path " << tree << std::endl;
+    return false;
+  }
+  const std::string share = proc::MkPath({state->prefix, "share/veltor-probe/"});
+  if (!MiscUtils::ValidDir(share)) {
+    std::cerr << "Error:  Output directory does not exist. Re-installing veltor-probe package  might fix it"
+              << std::endl
+              << "Missing directory = " << share << std::endl;
+    return false;
+  }
+  std::cout << std::endl << "** CREATE PROBE   ** " << std::endl
+            << "Creating a new probe in domain [" << domain << "]" << std::endl;
+  std::cout << "Enter PROBE  ID (format=probe<name>)  : " << std::flush;
+  const std::string id = ReadAnswerLine();
+  if (id.empty()) {
+    std::cerr << "cancelled" << std::endl;
+    return true;
+  }
+  if (!IsProbeId(id)) {
+    std::cerr << "Probe id must be in probe<alpha-numeric-string> format. Eg probe93 or probeEAST " << std::endl;
+    return false;
+  }
+  std::cout << "Enter Description : " << std::flush;
+  const std::string description = ReadAnswerLine();
+  const std::string pub = proc::MkPath({share, id + ".cert"});
+  if (!WriteNodeCertPair(pub, id, description)) {
+    std::cerr << "Error:  Cannot write the certificate pair " << pub << std::endl;
+    return false;
+  }
+  std::cout << std::endl
+            << "  * Wrote a PROBE certificate in : " << pub << std::endl
+            << "  * Wrote a PROBE private key in : " << SecretFileOf(pub) << std::endl
+            << std::endl
+            << std::endl
+            << kBold << "To install the probe " << kReset << std::endl
+            << "On this probe  do " << std::endl
+            << "  * Install the new probe using 'install probe " << pub << "'  " << std::endl
+            << std::endl
+            << "Ask the domain admin to authorize this new probe" << std::endl
+            << "  * Send the probe certificate " << pub << " to the domain administrator" << std::endl
+            << "  * Wait for domain administrator to authorize the probe : using veltorctl_hub 'install probe'"
+            << std::endl;
+  if (CreateColocatedGeoCert(domain, id, share))
+    std::cout << "  * Send the geo certificate " << proc::MkPath({share, GeoIdForProbe(id) + ".cert"})
+              << " : using veltorctl_hub 'authorize geo'" << std::endl;
+  std::cout << std::endl;
+  return true;
+}
+
+bool Cmd_CrProbe::CreateColocatedGeoCert(const std::string& domain, const std::string& probeId,
+                                         const std::string& dir) {
+  if (!IsGeoColocated(state, domain, probeId)) return false;
+  const std::string geo = GeoIdForProbe(probeId);
+  if (geo.empty() || geo == probeId) return false;
+  const std::string pub = proc::MkPath({dir, geo + ".cert"});
+  if (!WriteNodeCertPair(pub, geo, "colocated geo for " + probeId)) {
+    std::cerr << "Error:  Cannot write the certificate pair " << pub << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool Cmd_CrNode::execute(const char*) {
+  const std::string probeShare = proc::MkPath({state->prefix, "share/veltor-probe/"});
+  const std::string geoShare = proc::MkPath({state->prefix, "share/veltor-geo/"});
+  std::cout << std::endl << "** CREATE NODE   ** " << std::endl
+            << "Create a new domain node certificate/key pair" << std::endl;
+  std::cout << "Enter NODE ID  : " << std::flush;
+  const std::string id = ReadAnswerLine();
+  if (id.empty()) {
+    std::cerr << "cancelled" << std::endl;
+    return true;
+  }
+  if (!IsNodeId(id)) {
+    std::cerr << "Node id must be an alpha-numeric string. Eg geo0, probeEAST, hub1 " << std::endl;
+    return false;
+  }
+  const std::string dir = IsGeoId(id) && MiscUtils::ValidDir(geoShare) ? geoShare : probeShare;
+  if (!MiscUtils::ValidDir(dir)) {
+    std::cerr << "Error:  Output directory does not exist. Re-installing the package might fix it" << std::endl
+              << "Missing directory = " << dir << std::endl;
+    return false;
+  }
+  std::cout << "Enter Description : " << std::flush;
+  const std::string description = ReadAnswerLine();
+  const std::string pub = proc::MkPath({dir, id + ".cert"});
+  if (!WriteNodeCertPair(pub, id, description)) {
+    std::cerr << "Error:  Cannot write the certificate pair " << pub << std::endl;
+    return false;
+  }
+  std::cout << std::endl
+            << "  * Wrote a NODE certificate in : " << pub << std::endl
+            << "  * Wrote a NODE private key in : " << SecretFileOf(pub) << std::endl
+            << std::endl
+            << "Send the certificate to the domain administrator to authorize the node." << std::endl;
+  if (IsGeoId(id))
+    std::cout << "  * Hub command : authorize geo " << pub << std::endl;
+  else if (IsProbeId(id))
+    std::cout << "  * Hub command : install probe " << pub << std::endl;
+  std::cout << std::endl;
+  return true;
+}
+
+// ---- install probe ----
+
+bool Cmd_InstProbe::execute(const char* line) {
+  std::string path;
+  if (!RE2::PartialMatch(line, R"(\s*install\s+probe\s+(\S+))", &path)) {
+    std::cerr << "Usage : install probe path-to-probe-certificate-file " << std::endl;
+    return false;
+  }
+  if (state->domain.empty()) {
+    std::cerr << "Error : You need to be connected to domain first. Try 'connect domain domain0' " << std::endl;
+    return false;
+  }
+  if (!MiscUtils::ValidFile(path)) {
+    std::cerr << "Error : Cannot open probe certificate file : " << path << std::endl;
+    return false;
+  }
+  try {
+    return InstallProbeCert(state->domain, path);
+  } catch (const std::exception& e) {
+    std::cerr << "Error : " << e.what() << std::endl;
+    return false;
+  }
+}
+
+bool Cmd_InstProbe::InstallProbeCert(const std::string& domain, const std::string& certFile) {
+  std::string id;
+  if (ReadCertMetaEntry(certFile, "node-id", id) != CertMeta::kFound) {
+    std::cerr << kRed << "Error : Invalid probe certificate file. Unable to file meta node-id" << certFile << std::endl
+              << "Did you enter a domain or hub certificate by mistake?   " << std::endl
+              << kReset;
+    return false;
+  }
+  // The id becomes a path element of trees written as root.
+  if (!IsNodeId(id)) {
+    std::cerr << "Error : Invalid node-id '" << id << "' in probe certificate file " << certFile << std::endl;
+    return false;
+  }
+  const std::string& cfg = state->probe_cfg;
+  if (!MiscUtils::ValidFile(cfg)) {
+    std::cerr << "Error:  Missing domain config file " << cfg << std::endl;
+    return false;
+  }
+  // A node without its secret key cannot join the domain: refused before anything is written.
+  if (!MiscUtils::ValidFile(SecretFileOf(certFile))) {
+    std::cerr << "Error : Missing probe key file " << SecretFileOf(certFile) << std::endl;
+    return false;
+  }
+  const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
+  const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
+  const std::string logDir = config::GetString(cfg, "//Logging/Logdir");
+  const std::string dataDir = proc::MkPath({domainRoot, id});
+  const std::string cfgDir = proc::MkPath({configRoot, id});
+  const std::string nodeLogDir = proc::MkPath({logDir, id});
+  MakeDirectories({dataDir, proc::MkPath({domainRoot, id, "run"}), cfgDir, nodeLogDir});
+
+  const std::string cert = proc::MkPath({configRoot, id + ".cert"});
+  const std::string secret = SecretFileOf(cert);
+  if (MiscUtils::ValidFile(cert) && MayConfirm()) {
+    std::cout << "Probe " << id << " already exists. Update certificate? [YES/no] : " << std::flush;
+    if (ReadAnswerWord() != "YES") {
+      std::cout << "Cancelled due to user request" << std::endl;
+      return false;
+    }
+  }
+  std::string error;
+  if (!CopyPublicFile(certFile, cert, error)) {
+    std::cerr << "Error : Cannot copy probe certificate : " << error << std::endl;
+    return false;
+  }
+  std::cout << "  * Copied probe certificate " << cert << std::endl;
+  if (!CopyPrivateFile(SecretFileOf(certFile), secret, error)) {
+    std::cerr << "Error : Cannot copy probe key file : " << error << std::endl;
+    return false;
+  }
+  std::cout << "  * Copied probe key file    " << secret << std::endl;
+  if (CResourcePerms::Root())
+    HandOver("  * Transferring ownership of node to domain owner : ", config::GetString(cfg, "//Node/User"),
+             {{dataDir, true}, {cfgDir, true}, {nodeLogDir, true}, {cert, false}, {secret, false}});
+  InstallColocatedGeo(domain, id, certFile);
+  std::cout << kGreen << "SUCCESS! " << id << " has been installed on this node" << kReset << std::endl
+            << "Next:  install required contexts " << std::endl;
+  return true;
+}
+
+bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::string& probeId,
+                                        const std::string& certFile) {
+  const std::string geo = GeoIdForProbe(probeId);
+  if (geo.empty() || geo == probeId) return true;
+  const std::string& P = state->prefix;
+  std::string source;
+  for (const std::string& dir : {proc::Dirname(certFile), proc::MkPath({P, "share/veltor-probe"}),
+                                 proc::MkPath({P, "share/veltor-geo"})}) {
+    const std::string candidate = proc::MkPath({dir, geo + ".cert"});
+    if (MiscUtils::ValidFile(candidate)) {
+      source = candidate;
+      break;
+    }
+  }
+  if (source.empty()) return true;
+  if (AnyGeoCertInstalled(state, domain) && !GeoCertInstalled(state, domain, geo)) return true;
+
+  std::string configRoot = proc::MkPath({P, "etc/veltor-geo", domain});
+  std::string domainRoot = proc::MkPath({P, "var/lib/veltor-geo", domain});
+  std::string logRoot = proc::MkPath({P, "var/log/veltor-geo", domain});
+  std::string runRoot = proc::MkPath({P, "var/run/veltor-geo", domain});
+  std::string owner = "veltor.veltor";
+  const std::string geoCfg = FindGeoDomainConfig(state, domain);
+  if (!geoCfg.empty()) {
+    configRoot = config::GetString(geoCfg, "//Node/ConfigRoot");
+    domainRoot = config::GetString(geoCfg, "//Node/DomainRoot");
+    logRoot = config::GetString(geoCfg, "//Logging/Logdir");
+    runRoot = config::GetString(geoCfg, "//Node/DomainRun", runRoot.c_str());
+  }
+  const std::string dataDir = proc::MkPath({domainRoot, geo});
+  const std::string nodeRunDir = proc::MkPath({domainRoot, geo, "run"});
+  const std::string logDir = proc::MkPath({logRoot, geo});
+  const std::string socketDir = proc::MkPath({runRoot, geo});
+  MakeDirectories({configRoot, dataDir, nodeRunDir, logDir, socketDir});
+
+  const std::string cert = proc::MkPath({configRoot, geo + ".cert"});
+  const std::string secret = SecretFileOf(cert);
+  std::string error;
+  if (!CopyPublicFile(source, cert, error)) {
+    std::cerr << "Error : Cannot copy geo certificate : " << error << std::endl;
+    return true;
+  }
+  std::cout << "  * Copied geo certificate   " << cert << std::endl;
+  if (MiscUtils::ValidFile(SecretFileOf(source))) {
+    if (CopyPrivateFile(SecretFileOf(source), secret, error))
+      std::cout << "  * Copied geo key file      " << secret << std::endl;
+    else
+      std::cerr << "Error : Cannot copy geo key file : " << error << std::endl;
+  }
+  const std::string serverCfg = proc::MkPath({configRoot, "veltorGeoConfig.xml"});
+  const std::string templ = proc::MkPath({P, "share/veltor-geo", "veltorGeoConfig.xml"});
+  if (MiscUtils::ValidSymlink(serverCfg)) {
+    std::cerr << "Error : refusing to rewrite a symbolic link : " << serverCfg << std::endl;
+    return true;
+  }
+  if (!MiscUtils::ValidFile(serverCfg) && MiscUtils::ValidFile(templ) && !CopyPublicFile(templ, serverCfg, error))
+    std::cerr << "Error : Cannot copy geo config template : " << error << std::endl;
+  if (MiscUtils::ValidFile(serverCfg)) {
+    config::SetString(serverCfg, "//GeoServer/ZmqConnection",
+                      ("ipc://" + proc::MkPath({runRoot, geo, "geoserver.sock"})).c_str());
+    config::SetString(serverCfg, "//GeoServer/PidFile", proc::MkPath({nodeRunDir, "veltor_geoserver.pid"}).c_str());
+    config::SetString(serverCfg, "//Logging/Logdir", logDir.c_str());
+    std::cout << "  * Rewrote geo config       " << serverCfg << std::endl;
+  }
+  if (CResourcePerms::Root()) {
+    if (!geoCfg.empty())
+      owner = config::GetString(geoCfg, "//Node/User");
+    else if (MiscUtils::ValidFile(state->probe_cfg))
+      owner = config::GetString(state->probe_cfg, "//Node/User");
+    std::vector<HandOverItem> items = {{dataDir, true}, {cert, false}};
+    if (MiscUtils::ValidFile(secret)) items.push_back({secret, false});
+    if (MiscUtils::ValidFile(serverCfg)) items.push_back({serverCfg, false});
+    items.push_back({logDir, true});
+    items.push_back({socketDir, true});
+    std::string failed;
+    if (!HandOverToOwner(owner, items, failed)) std::cerr << "Error : " << failed << std::endl;
+  }
+  return true;
+}
+
+// ---- uninstall probe ----
+
+bool Cmd_UninstProbe::execute(const char* line) {
+  std::string domain, id;
+  if (!RE2::PartialMatch(line, R"(\s*uninstall\s*probe\s*(\w+)\s+(\w+))", &domain, &id)) {
+    std::cerr << "Error : missing domain-id. Usage example : uninstall probe domain1 probe7 " << std::endl;
+    return false;
+  }
+  const std::string& P = state->prefix;
+  if (!MiscUtils::ValidDir(proc::MkPath({P, "etc/veltor-probe", domain}))) {
+    std::cerr << "Error : Invalid domain " << domain << std::endl
+              << "Usage : 'uninstall probe <domain-name> <probe-name>' " << domain << std::endl;
+    return false;
+  }
+  const std::string probeCfgDir = proc::MkPath({P, "etc/veltor-probe", domain, id});
+  if (!MiscUtils::ValidDir(probeCfgDir)) {
+    std::cerr << "Error : Invalid probe  " << id << " in domain " << domain << std::endl;
+    return false;
+  }
+
+  // Every refusal comes before the domain is stopped: a refused removal leaves the agents running.
+  const std::string domainCfg = proc::MkPath({P, "etc/veltor-probe", domain, "domain.xml"});
+  if (!MiscUtils::ValidFile(domainCfg)) std::cerr << "Error:  Missing domain config file " << domainCfg << std::endl;
+  std::vector<std::string> contexts;
+  proc::L_files_in_directory(probeCfgDir, "veltorProbeConfig.xml", 3, [&](const std::string& file) {
+    std::string name;
+    if (RE2::PartialMatch(file, R"(context(\S+)/veltorProbeConfig.xml)", &name)) {
+      contexts.push_back(name);
+      std::cout << "Found context  " << name << std::endl;
+    }
+    return true;
+  });
+  if (contexts.size() > 1) {
+    std::cout << "Error: Cannot uninstall probe " << id << " there are " << contexts.size() << "active contexts"
+              << std::endl;
+    return false;
+  }
+  if (contexts.size() == 1 && contexts[0] != "0") {
+    std::cout << "Error: Cannot uninstall probe " << id << " delete context  first : " << std::endl;
+    return false;
+  }
+  if (MiscUtils::ValidFile(proc::MkPath({P, "var/lib/veltor-probe", domain, id, "caps/METASLICE.SQDB"}))) {
+    std::cout << "Error: There are still some PCAPs stored in context0. Do 'reset context'  first" << std::endl;
+    return false;
+  }
+
+  if (MayConfirm()) {
+    const std::string geo = GeoIdForProbe(id);
+    std::cout << "Confirm stop local domain processes and uninstall probe [" << id << "]";
+    if (!geo.empty() && geo != id && GeoCertInstalled(state, domain, geo)) std::cout << " and colocated geo [" << geo << "]";
+    std::cout << " ? Enter YES to continue : " << std::flush;
+    if (ReadAnswerWord() != "YES") {
+      std::cout << "Cancelled due to user request" << std::endl;
+      return false;
+    }
+  }
+  Cmd_DomStop stop(state);
+  RunCommand(stop, ("stop domain " + domain).c_str());
+  return UninstallProbe(domain, id);
+}
+
+bool Cmd_UninstProbe::UninstallProbe(const std::string& domain, const std::string& probeId) {
+  const std::string& P = state->prefix;
+  try {
+    for (const std::string& item :
+         {proc::MkPath({P, "var/lib/veltor-probe", domain, probeId}), proc::MkPath({P, "etc/veltor-probe", domain, probeId}),
+          proc::MkPath({P, "var/log/veltor-probe", domain, probeId}),
+          proc::MkPath({P, "etc/veltor-probe", domain, probeId + ".cert"}),
+          proc::MkPath({P, "etc/veltor-probe", domain, probeId + ".cert_secret"})})
+      RemoveItem(item);
+  } catch (const std::exception& e) {
+    std::cerr << "Error deleting one of probe directory/files " << e.what() << std::endl;
+    return false;
+  }
+  UninstallColocatedGeo(domain, probeId);
+  std::cout << "Successfully removed probe " << probeId << " and all files" << std::endl
+            << "Restart domain for changes to take effect  'restart domain' " << std::endl;
+  return true;
+}
+
+void Cmd_UninstProbe::UninstallColocatedGeo(const std::string& domain, const std::string& probeId) {
+  const std::string geo = GeoIdForProbe(probeId);
+  if (geo.empty() || geo == probeId || !GeoCertInstalled(state, domain, geo)) return;
+  const std::string& P = state->prefix;
+  std::string configRoot = proc::MkPath({P, "etc/veltor-geo", domain});
+  std::string domainRoot = proc::MkPath({P, "var/lib/veltor-geo", domain});
+  std::string logRoot = proc::MkPath({P, "var/log/veltor-geo", domain});
+  std::string runRoot = proc::MkPath({P, "var/run/veltor-geo", domain});
+  try {
+    const std::string geoCfg = FindGeoDomainConfig(state, domain);
+    if (!geoCfg.empty()) {
+      configRoot = config::GetString(geoCfg, "//Node/ConfigRoot");
+      domainRoot = config::GetString(geoCfg, "//Node/DomainRoot");
+      logRoot = config::GetString(geoCfg, "//Logging/Logdir");
+      runRoot = config::GetString(geoCfg, "//Node/DomainRun", runRoot.c_str());
+    }
+    for (const std::string& item : {proc::MkPath({domainRoot, geo}), proc::MkPath({logRoot, geo}),
+                                    proc::MkPath({runRoot, geo}), proc::MkPath({configRoot, geo + ".cert"}),
+                                    proc::MkPath({configRoot, geo + ".cert_secret"})})
+      RemoveItem(item);
+  } catch (const std::exception& e) {
+    std::cerr << "Error deleting colocated geo directory/files " << e.what() << std::endl;
+    return;
+  }
+  std::cout << "  * Removed colocated geo " << geo << std::endl;
+}
+
+}  // namespace veltor::cli::probe
