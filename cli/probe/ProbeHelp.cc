@@ -8,6 +8,7 @@
 #include "cli/NodeCommands.h"
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
+#include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
 
 namespace veltor::cli::probe {
@@ -91,7 +92,7 @@ const HelpTopics& Topics() {
       {R"(install\s+context)", nullptr},
       {R"(list\s+probes)", nullptr},
       {R"(changeuser)", nullptr},
-      {R"(createramfs)", nullptr},
+      {R"(createramfs)", Cmd_CreateRamfs::PrintHelp},
       {R"(importpcap_ids)", nullptr},
       {R"(importpcap)", nullptr},
       {R"(importlua)", nullptr},

@@ -5,6 +5,7 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/probe/ConnDomain.h"
+#include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
 #include "cli/probe/PacketStore.h"
 #include "cli/probe/ProbeHelp.h"
@@ -66,7 +67,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_LsLua", nullptr},
       {"Cmd_FeedAdd", nullptr},
       {"Cmd_FeedRm", nullptr},
-      {"Cmd_CreateRamfs", nullptr},
+      {"Cmd_CreateRamfs", Make<Cmd_CreateRamfs>},
       {"Cmd_ChuserDomain", nullptr},
       {"Cmd_LsDomain", nullptr},
       {"Cmd_CheckXML", Make<Cmd_CheckXML>},
