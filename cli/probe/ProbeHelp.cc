@@ -10,6 +10,7 @@
 #include "cli/StateCommands.h"
 #include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
+#include "cli/probe/RelocContext.h"
 
 namespace veltor::cli::probe {
 
@@ -72,8 +73,8 @@ const HelpTopics& Topics() {
       {R"(set\s+config)", Cmd_CtxSetConfig::PrintHelp},
       {R"(start\s+context)", Cmd_CtxStart::PrintHelp},
       {R"(stop\s+context)", Cmd_CtxStop::PrintHelp},
-      {R"(relocate\s+context)", nullptr},
-      {R"(relocate)", nullptr},
+      {R"(relocate\s+context)", Cmd_RelocContext::PrintHelp},
+      {R"(relocate)", Cmd_RelocContext::PrintHelp},
       {R"(show\s+config)", Cmd_CtxConfig::PrintHelp},
       {R"(testbench\s+guid)", nullptr},
       {R"(testbench\s+run$)", nullptr},

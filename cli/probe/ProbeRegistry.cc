@@ -8,6 +8,7 @@
 #include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
 #include "cli/probe/PacketStore.h"
+#include "cli/probe/RelocContext.h"
 #include "cli/probe/ProbeHelp.h"
 
 namespace veltor::cli::probe {
@@ -60,7 +61,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_InstProbe", nullptr},
       {"Cmd_UninstProbe", nullptr},
       {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
-      {"Cmd_RelocContext", nullptr},
+      {"Cmd_RelocContext", Make<Cmd_RelocContext>},
       {"Cmd_TestBenchRun", nullptr},
       {"Cmd_TestBenchGuid", nullptr},
       {"Cmd_TestBenchLuaIF", nullptr},
