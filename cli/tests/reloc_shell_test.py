@@ -4,17 +4,18 @@ share a root with "+" and "." in it, moved by the built veltorctl_probe typed in
 directory of the same file system, and inline to a tmpfs of a mount namespace of its own (its files read
 through /proc/<pid>/root of a process that holds the namespace).
     reloc_shell_test.py BINDIR"""
+import glob
 import hashlib
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import ROOT, OneNodeDomain, ShellPrefix, Terminal, plain, read, wait_until  # noqa: E402
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, program_args, read, vrp,  # noqa: E402
+                         wait_until)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -157,6 +158,7 @@ class Relocate(unittest.TestCase):
                                    options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.stdin.close)
+        self.addCleanup(holder.stdout.close)
         self.assertEqual(holder.stdout.readline(), 'mounted\n')
         return holder
 
@@ -194,6 +196,73 @@ class Relocate(unittest.TestCase):
         self.assertEqual((manifest(self.data), manifest(self.logs)), self.before)
         self.assertEqual(read(self.config), self.original)
         self.assertEqual(manifest(seen + location), {})
+
+
+class OnTheDomain(unittest.TestCase):
+    """A context the domain's agents made, with data and logs of an offline run of the engine, relocated and
+    run again from its new place."""
+
+    def setUp(self):
+        self.prefix = ShellPrefix(BIN, ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe',
+                                        'cli_test_mkcert', 'veltor'))
+        self.addCleanup(self.prefix.cleanup)
+        self.domain = d = OneNodeDomain(self.prefix)
+        text = read(os.path.join(ROOT, 'scripts/example/veltorProbeConfig.xml')).replace('veltor-???.log', 'ns-???.log')
+        with open(os.path.join(self.prefix.path, 'var/lib/veltor-probe/domain0/veltorProbeConfig.xml'), 'w') as f:
+            f.write(text)
+        self.addCleanup(d.stop_all)
+        d.start_all()
+        code, out, err = self.prefix.run(['start domain'])
+        if code != 0 or not d.probe_agent_pid() or not d.registered_probe():
+            raise RuntimeError('start domain: ' + out + err)
+        v = vrp()
+        for node, command, fields in (('config0', v.Message.SUBSYSTEM_INIT, None),
+                                      ('config0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1'),
+                                      ('probe0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1')):
+            m = v.Message()
+            m.command = command
+            m.destination_node = node
+            if fields:
+                m.context_create_request.context_name = fields
+            reply = d.ask(m)
+            if reply is None or (fields and reply.command != v.Message.OK_RESPONSE):
+                raise RuntimeError('%s on %s: %s' % (command, node, reply))
+        self.config = os.path.join(d.probe_tree, 'probe0/context_nf1/veltorProbeConfig.xml')
+
+    def run_offline(self):
+        pid_file = xpath(self.config, '//App/PidFile')
+        capture = os.path.join(ROOT, 'scripts/example/example.pcap')
+        code, out, err = self.prefix.run(['start context nf1@probe0 mode=offline pcap=%s nolog=1' % capture])
+        self.assertEqual(code, 0, out + err)
+        self.assertTrue(wait_until(lambda: program_args(pid_file, 'veltor'), 30), out + err)
+        self.assertTrue(wait_until(lambda: not program_args(pid_file, 'veltor'), 60))
+        return pid_file
+
+    def test_relocate_and_run_again(self):
+        data, logs = xpath(self.config, '//App/DBRoot'), xpath(self.config, '//Logging/Logdir')
+        bin_dir = xpath(self.config, '//App/BinDirectory')
+        self.run_offline()
+        self.assertTrue(manifest(logs), logs)
+        before = manifest(data), manifest(logs)
+        location = os.path.join(self.prefix.path, 'second')
+        os.makedirs(location)
+        r = subprocess.run([self.prefix.shell(), 'relocate context domain0 probe0 nf1 target=' + location], input='YES\n',
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.prefix.env(), text=True, timeout=120)
+        code, out, err = r.returncode, r.stdout, r.stderr
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('** Relocate stopping context [nf1] \n', out)
+        new_data = os.path.join(location, 'lib/veltor-probe', CTX)
+        new_logs = os.path.join(location, 'log/veltor-probe', CTX)
+        self.assertEqual((manifest(new_data), manifest(new_logs)), before)
+        self.assertFalse(os.path.exists(data) or os.path.exists(logs))
+        self.assertEqual((xpath(self.config, '//App/DBRoot'), xpath(self.config, '//Logging/Logdir')), (new_data, new_logs))
+        # Paths below the shared root that are not the context's trees stay.
+        self.assertEqual(xpath(self.config, '//App/BinDirectory'), bin_dir)
+        logged = sum(read(p).count('\n') for p in glob.glob(new_logs + '/ns-*.log'))
+        pid_file = self.run_offline()
+        self.assertTrue(pid_file.startswith(new_data + '/'), pid_file)
+        self.assertGreater(sum(read(p).count('\n') for p in glob.glob(new_logs + '/ns-*.log')), logged)
+        self.assertFalse(os.path.exists(data) or os.path.exists(logs))
 
 
 if __name__ == '__main__':
