@@ -8,9 +8,11 @@
 #include "cli/NodeCommands.h"
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
+#include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
 #include "cli/probe/ProbeInstall.h"
 #include "cli/probe/ProbeListings.h"
+#include "cli/probe/RelocContext.h"
 
 namespace veltor::cli::probe {
 
@@ -73,8 +75,8 @@ const HelpTopics& Topics() {
       {R"(set\s+config)", Cmd_CtxSetConfig::PrintHelp},
       {R"(start\s+context)", Cmd_CtxStart::PrintHelp},
       {R"(stop\s+context)", Cmd_CtxStop::PrintHelp},
-      {R"(relocate\s+context)", nullptr},
-      {R"(relocate)", nullptr},
+      {R"(relocate\s+context)", Cmd_RelocContext::PrintHelp},
+      {R"(relocate)", Cmd_RelocContext::PrintHelp},
       {R"(show\s+config)", Cmd_CtxConfig::PrintHelp},
       {R"(testbench\s+guid)", nullptr},
       {R"(testbench\s+run$)", nullptr},
@@ -93,7 +95,7 @@ const HelpTopics& Topics() {
       {R"(install\s+context)", Cmd_InstContext::PrintHelp},
       {R"(list\s+probes)", Cmd_LsProbe::PrintHelp},
       {R"(changeuser)", nullptr},
-      {R"(createramfs)", nullptr},
+      {R"(createramfs)", Cmd_CreateRamfs::PrintHelp},
       {R"(importpcap_ids)", nullptr},
       {R"(importpcap)", nullptr},
       {R"(importlua)", nullptr},

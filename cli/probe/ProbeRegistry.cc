@@ -5,11 +5,13 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/probe/ConnDomain.h"
+#include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
 #include "cli/probe/PacketStore.h"
 #include "cli/probe/ProbeHelp.h"
 #include "cli/probe/ProbeInstall.h"
 #include "cli/probe/ProbeListings.h"
+#include "cli/probe/RelocContext.h"
 
 namespace veltor::cli::probe {
 
@@ -61,14 +63,14 @@ const std::vector<Slot>& Registry() {
       {"Cmd_InstProbe", Make<Cmd_InstProbe>},
       {"Cmd_UninstProbe", Make<Cmd_UninstProbe>},
       {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
-      {"Cmd_RelocContext", nullptr},
+      {"Cmd_RelocContext", Make<Cmd_RelocContext>},
       {"Cmd_TestBenchRun", nullptr},
       {"Cmd_TestBenchGuid", nullptr},
       {"Cmd_TestBenchLuaIF", nullptr},
       {"Cmd_LsLua", nullptr},
       {"Cmd_FeedAdd", Make<Cmd_FeedAdd>},
       {"Cmd_FeedRm", Make<Cmd_FeedRm>},
-      {"Cmd_CreateRamfs", nullptr},
+      {"Cmd_CreateRamfs", Make<Cmd_CreateRamfs>},
       {"Cmd_ChuserDomain", nullptr},
       {"Cmd_LsDomain", Make<Cmd_LsDomain>},
       {"Cmd_CheckXML", Make<Cmd_CheckXML>},

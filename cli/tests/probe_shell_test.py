@@ -236,7 +236,9 @@ class CommandLine(unittest.TestCase):
                  ('help start domain', 'start domain [domain]'),
                  ('help stop domain', 'stop domain [domain]'),
                  ('help show state', 'No detailed help available for the requested topic show state'),
-                 ('help relocate context', 'No detailed help available for the requested topic relocate context'),
+                 ('help relocate context', 'relocate context <domain> <probe> <context> '),
+                 ('help createramfs', 'createramfs <probeID> <context>'),
+                 ('help changeuser', 'No detailed help available for the requested topic changeuser'),
                  ('help create context', 'create context  <context-name>'),
                  ('helpme', 'No detailed help available for the requested topic me')]
         for line, text in cases:

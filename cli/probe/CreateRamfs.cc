@@ -1,0 +1,220 @@
+#include "cli/probe/CreateRamfs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+
+namespace veltor::cli::probe {
+
+namespace proc = veltor::utils::proc;
+namespace config = veltor::utils::config;
+
+namespace {
+
+constexpr long kDefaultSizeMiB = 40;
+constexpr long kMaxSizeMiB = 256;
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::stringstream in(path);
+  std::string part;
+  while (std::getline(in, part, '/'))
+    if (!part.empty() && part != ".") parts.push_back(part);
+  return parts;
+}
+
+// The kernel writes blanks, tabs, newlines and backslashes of a mount point as three octal digits.
+std::string DecodeMountField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i > 3 &&
+        RE2::FullMatch(field.substr(i + 1, 3), "[0-7]{3}")) {
+      out.push_back(static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8)));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// The answer to the size question: empty (or blanks) takes the default, otherwise its leading number; an
+// answer that is no number counts as 0, a cancel.
+long SizeAnswer(const std::string& answer) {
+  size_t start = answer.find_first_not_of(" \t\r");
+  if (start == std::string::npos) return kDefaultSizeMiB;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(answer.c_str() + start, &end, 10);
+  if (end == answer.c_str() + start || errno == ERANGE) return errno == ERANGE ? -1 : 0;
+  return value;
+}
+
+}  // namespace
+
+bool PathIsBelow(const std::string& path, const std::string& root) {
+  const std::vector<std::string> p = Components(path), r = Components(root);
+  if (p.size() <= r.size()) return false;
+  for (size_t i = 0; i < r.size(); ++i)
+    if (p[i] != r[i]) return false;
+  return true;
+}
+
+std::string MountedTypeAt(const std::string& mountInfo, const std::string& mountPoint) {
+  std::stringstream lines(mountInfo);
+  std::string line, type;
+  while (std::getline(lines, line)) {
+    // id parent major:minor root mount-point options [optional fields...] - type source super-options
+    std::stringstream fields(line);
+    std::vector<std::string> f;
+    std::string field;
+    while (fields >> field) f.push_back(field);
+    if (f.size() < 5 || DecodeMountField(f[4]) != mountPoint) continue;
+    for (size_t i = 5; i + 1 < f.size(); ++i) {
+      if (f[i] == "-") {
+        type = f[i + 1];
+        break;
+      }
+    }
+  }
+  return type;
+}
+
+bool Cmd_CreateRamfs::execute(const char* line) {
+  Cmd_State& s = *state;
+  if (s.domain.empty()) {
+    std::cerr << "Error : You need to be connected to domain first. Try 'connect domain domain0' " << std::endl;
+    return false;
+  }
+  std::string probe, context;
+  if (!RE2::PartialMatch(line, R"(\s*createramfs\s+(\S+)\s+(\S+))", &probe, &context)) {
+    std::cerr << "Error : Usage  createramfs probe0 context1" << std::endl;
+    return false;
+  }
+  const std::string contextDir = (context == "default" || context == "context0") ? "context0" : "context_" + context;
+  const std::string domainDir = proc::MkPath({s.prefix, "etc/veltor-probe", s.domain});
+  const std::string probeDir = proc::MkPath({domainDir, probe});
+  const std::string configFile = proc::MkPath({probeDir, contextDir, "veltorProbeConfig.xml"});
+  if (!MiscUtils::ValidDir(domainDir)) {
+    std::cerr << "Error:  Invalid domain " << s.domain << std::endl;
+    return false;
+  }
+  if (!MiscUtils::ValidDir(probeDir)) {
+    std::cerr << "Error:  Invalid probe  " << probe << "/" << s.domain << std::endl;
+    return false;
+  }
+  if (!MiscUtils::ValidFile(configFile)) {
+    std::cerr << "Error:  Invalid context " << contextDir << "@" << probe << "/" << s.domain << std::endl;
+    return false;
+  }
+
+  try {
+    const std::string configured = config::GetString(configFile, "//Reassembly/FileExtraction/RamfsDir");
+    if (configured.empty()) {
+      std::cerr << "Error:    Missing config FileExtraction>RamfsDir - need a tmpfs partition " << std::endl;
+      return false;
+    }
+    // The shell mounts as root at a path the context's own account may write into its configuration: only
+    // a place inside that context's data tree is taken, checked before anything is made.
+    const std::string dataRoot = proc::RealPath(config::GetString(configFile, "//App/DBRoot"));
+    auto outside = [&](const std::string& path) {
+      std::cerr << "Error:  RamfsDir " << path << " is not inside the context's data directory " << dataRoot
+                << ", no file system mounted" << std::endl;
+      return false;
+    };
+    if (!MiscUtils::ValidDir(configured)) {
+      const std::string name = proc::Basename(configured);
+      if (name == "." || name == ".." || !PathIsBelow(proc::MkPath({proc::RealPath(proc::Dirname(configured)), name}),
+                                                        dataRoot))
+        return outside(configured);
+      if (Verbose()) std::cout << "  * creating directory mount point " << configured << std::endl;
+      MiscUtils::EnsureDirExists(configured);
+    }
+    const std::string mountPoint = MiscUtils::RealPath(configured);
+    if (Verbose()) std::cout << "  * creating directory mount point " << mountPoint << std::endl;
+    if (!PathIsBelow(mountPoint, dataRoot)) return outside(mountPoint);
+
+    std::ifstream table("/proc/self/mountinfo");
+    std::stringstream mounts;
+    if (!(table && mounts << table.rdbuf())) {
+      const int err = errno;
+      std::cout << "  * error getting file systems " << std::strerror(err) << std::endl;
+      return false;
+    }
+    if (Verbose()) std::cout << "  * checking file system type of " << mountPoint << std::endl;
+    const std::string type = MountedTypeAt(mounts.str(), mountPoint);
+    if (type == "tmpfs" || type == "ramfs") {
+      if (Verbose()) std::cout << "  * a 'tmpfs' or 'ramfs' file system already mounted at " << mountPoint << std::endl;
+      return true;
+    }
+
+    std::cout << "What is the size in MB of the 'tmpfs' ( 1-256) [Default 40] 0 to quit : " << std::flush;
+    std::string answer;
+    const long size = std::getline(std::cin, answer) ? SizeAnswer(answer) : 0;
+    if (size == 0) {
+      std::cout << "Cancelled by user request" << std::endl;
+      return true;
+    }
+    if (size < 0 || size > kMaxSizeMiB) {
+      std::cout << "Error: outside range - use the command line to create filesystem > 256MB " << std::endl;
+      return true;
+    }
+
+    const std::vector<std::string> args = {"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(size) + "m", "tmpfs",
+                                           mountPoint};
+    if (Verbose()) std::cout << "  * executing mount -t tmpfs -o size=" << size << "m tmpfs " << mountPoint << std::endl;
+    std::string out;
+    errno = 0;
+    const int status = proc::RunPopen2(args, out);
+    if (status != 0) {
+      const int err = errno;
+      while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+      std::cout << "  X error mounting file system ";
+      if (status > 0)
+        std::cout << "(mount exit status " << status << ") " << out << std::endl;
+      else
+        std::cout << (out.empty() ? std::string(std::strerror(err)) : out) << std::endl;
+      return false;
+    }
+    if (Verbose()) std::cout << "  * success" << std::endl;
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << " try using 'set state prefix=<dir>' to fix " << std::endl;
+    return false;
+  }
+}
+
+void Cmd_CreateRamfs::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Usage
+-----
+  createramfs <probeID> <context>
+  Create a RAMFS (tmpfs) file system.
+
+Description
+-----------
+  File extraction dumps the files it extracts from traffic into a RAMFS partition. This command mounts one
+  (tmpfs) on the context's configured RamfsDir, which must lie inside the context's data directory.
+  It asks for the size in MB of the new partition. A typical value you can 
+  enter for medium enterprises is 40
+
+Example
+-------
+  createramfs probe0  default                   Create a ramfs for probe0 and default context 
+
+See also
+--------
+)") << std::flush;
+}
+
+}  // namespace veltor::cli::probe

@@ -1,0 +1,25 @@
+#pragma once
+// "createramfs": the RAM file system a probe context's file extraction writes into, a tmpfs mounted on the
+// context's configured RamfsDir, which must lie inside the context's own data tree.
+
+#include <string>
+
+#include "cli/ShellFramework.h"
+
+namespace veltor::cli::probe {
+
+class Cmd_CreateRamfs : public CHandlerBase {
+ public:
+  explicit Cmd_CreateRamfs(Cmd_State* s) : CHandlerBase(s, R"(\s*createramfs\s*.*)") {}
+  bool execute(const char* line) override;
+  static void PrintHelp();
+};
+
+// Whether `path` names a directory strictly below `root`, both canonical, compared by whole components.
+bool PathIsBelow(const std::string& path, const std::string& root);
+
+// The file-system type mounted last exactly at `mountPoint` in the mount table text (the format of
+// /proc/self/mountinfo, its escapes decoded); empty when nothing is mounted there.
+std::string MountedTypeAt(const std::string& mountInfo, const std::string& mountPoint);
+
+}  // namespace veltor::cli::probe

@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""The probe shell's createramfs, typed into the built veltorctl_probe in a terminal (tmux) whose shell runs
+in a mount namespace of its own, so that the tmpfs it mounts is seen only there (findmnt through nsenter).
+The domain is the one-node domain's probe tree; no agent needs to run.
+    ramfs_shell_test.py BINDIR"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from shelldomain import OneNodeDomain, ShellPrefix, Terminal, plain, read, wait_until  # noqa: E402
+
+BIN = None
+HOST = socket.gethostname()[:63]
+QUESTION = "What is the size in MB of the 'tmpfs' ( 1-256) [Default 40] 0 to quit :"
+
+
+@unittest.skipUnless(os.geteuid() == 0, 'mounting needs root')
+class CreateRamfs(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = ShellPrefix(BIN, ('cli_test_mkcert',))
+        cls.domain = OneNodeDomain(cls.prefix)
+        cls.outside = os.path.join(cls.prefix.path, 'outside')
+        os.makedirs(cls.outside)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.cleanup()
+
+    def context(self, name, ramfs=None, data_of=None):
+        """The context's configuration file with its data tree (its own unless data_of names another
+        context's); RamfsDir is <data>/ramfs unless given."""
+        directory = 'context0' if name == 'default' else 'context_' + name
+        data = os.path.join(self.prefix.path, 'var/lib/veltor-probe/domain0/probe0',
+                            'context_' + data_of if data_of else directory)
+        os.makedirs(data, exist_ok=True)
+        ramfs = os.path.join(data, 'ramfs') if ramfs is None else ramfs(data)
+        config_dir = os.path.join(self.domain.probe_tree, 'probe0', directory)
+        os.makedirs(config_dir, exist_ok=True)
+        with open(os.path.join(config_dir, 'veltorProbeConfig.xml'), 'w') as f:
+            f.write('<?xml version="1.0"?>\n<ZYDASurgeConfig>\n<App><User>root.root</User><DBRoot>%s</DBRoot></App>\n'
+                    '<Reassembly><FileExtraction><RamfsDir>%s</RamfsDir></FileExtraction></Reassembly>\n'
+                    '</ZYDASurgeConfig>\n' % (data, ramfs))
+        return data, ramfs
+
+    def terminal(self, domain='domain0', *wrap):
+        """The shell in a terminal, in a new mount namespace; its PID (the namespace's) is in self.pid_file."""
+        self.pid_file = os.path.join(self.prefix.path, 'shell-%d.pid' % Terminal.opened)
+        t = Terminal(self.prefix, ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c',
+                                   'echo $$ > %s; exec "$@"' % self.pid_file, 'sh'] + list(wrap) +
+                     [self.prefix.shell(), domain], width=600)
+        self.addCleanup(t.close)
+        prompt = 'veltor_probe:%s(%s)>' % (HOST, domain) if domain == 'domain0' else 'veltor_probe>'
+        self.assertTrue(t.wait_for(re.escape(prompt)), t.screen())
+        self.prompt = prompt
+        return t
+
+    def mounted(self, path):
+        """findmnt's FSTYPE and OPTIONS of the mount exactly at path, in the shell's namespace."""
+        pid = read(self.pid_file).strip()
+        r = subprocess.run(['nsenter', '-t', pid, '-m', 'findmnt', '-no', 'FSTYPE,OPTIONS', '--mountpoint', path],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return r.stdout.split()
+
+    def run_command(self, t, line, answer=None):
+        """Types the line (and the answer once the size question shows); the screen's text after the line, each
+        line without the blanks that end it (the terminal's capture drops them)."""
+        mark = len(t.screen().rstrip('\n'))
+        t.type(line)
+        if answer is not None:
+            self.assertTrue(t.wait_for(re.escape(QUESTION), 30, mark), t.screen())
+            # "--" first: tmux would take an answer such as "-1" for an option of its own.
+            t.tmux('send-keys', '-t', 'shell', '-l', '--', answer)
+            t.key('Enter')
+        self.assertTrue(wait_until(lambda: t.screen()[mark:].count(self.prompt) >= 1 and
+                                   t.screen().rstrip().endswith(self.prompt), 30), t.screen())
+        return plain(t.screen()[mark:])
+
+    def assertSaid(self, text, out, msg=None):
+        self.assertIn('\n'.join(l.rstrip() for l in text.split('\n')), out, msg)
+
+    def test_mounts_and_answers(self):
+        data, ramfs = self.context('default')
+        t = self.terminal()
+        out = self.run_command(t, 'createramfs probe0 default', '16')
+        self.assertEqual(out.count('  * creating directory mount point %s\n' % ramfs), 2, out)
+        self.assertIn('  * checking file system type of %s\n' % ramfs, out)
+        self.assertIn('  * executing mount -t tmpfs -o size=16m tmpfs %s\n  * success\n' % ramfs, out)
+        kind = self.mounted(ramfs)
+        self.assertEqual(kind[0], 'tmpfs', kind)
+        self.assertIn('size=16384k', kind[1].split(','), kind)
+        # Nothing of it outside the shell's namespace.
+        self.assertFalse(subprocess.run(['findmnt', '--mountpoint', ramfs], stdout=subprocess.DEVNULL).returncode == 0)
+
+        # A second run finds it mounted and asks nothing; context0 is the same directory.
+        out = self.run_command(t, 'createramfs probe0 context0')
+        self.assertIn("  * a 'tmpfs' or 'ramfs' file system already mounted at %s\n" % ramfs, out)
+        self.assertNotIn(QUESTION, out)
+
+        # An empty answer mounts 40 MiB.
+        _, longer = self.context('nf1', lambda d: d + '/ramfs-long')
+        out = self.run_command(t, 'createramfs probe0 nf1', '')
+        self.assertIn('  * executing mount -t tmpfs -o size=40m tmpfs %s\n  * success\n' % longer, out)
+        self.assertIn('size=40960k', self.mounted(longer)[1].split(','))
+
+        # A tmpfs at a longer path that begins with this one's text is not one mounted here.
+        _, shorter = self.context('nf1b', lambda d: d + '/ramfs', data_of='nf1')
+
+        for answer, said in (('0', 'Cancelled by user request\n'),
+                             ('257', 'Error: outside range - use the command line to create filesystem > 256MB \n'),
+                             ('-1', 'Error: outside range - use the command line to create filesystem > 256MB \n')):
+            out = self.run_command(t, 'createramfs probe0 nf1b', answer)
+            self.assertSaid(QUESTION + ' ' + answer + '\n' + said, out, answer)
+            self.assertNotIn('executing', out)
+            self.assertEqual(self.mounted(shorter), [], answer)
+
+    def test_results_inline(self):
+        # The results the inline list stops on: a cancel and a range error are done (0), a refusal is not (1).
+        self.context('nf5')
+        self.context('nf6', lambda d: self.outside)
+        for line, answer, status in (('createramfs probe0 nf5', '0\n', 0), ('createramfs probe0 nf5', '300\n', 0),
+                                     ('createramfs probe0 nf6', '16\n', 1), ('createramfs probe0', '', 1),
+                                     ('createramfs probe0 nosuch', '', 1)):
+            r = subprocess.run(['unshare', '--mount', '--', self.prefix.shell(), line], input=answer,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.prefix.env(), text=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, status, line + r.stdout + r.stderr)
+        self.assertIn('Error:  Invalid context context_nosuch@probe0/domain0\n', r.stderr)
+
+    def test_mount_point_outside_the_data_tree(self):
+        link_target = os.path.join(self.outside, 'linked')
+        os.makedirs(link_target, exist_ok=True)
+
+        def linked(data):
+            os.makedirs(os.path.join(data, 'sub'), exist_ok=True)
+            link = os.path.join(data, 'sub', 'ramfs')
+            if not os.path.islink(link):
+                os.symlink(link_target, link)
+            return link
+        cases = (('nf2', lambda d: self.outside, self.outside),
+                 ('nf3', lambda d: d + '/../../escape', None),
+                 ('nf4', linked, link_target),
+                 ('nf7', lambda d: d, None))
+        t = self.terminal()
+        for name, where, shown in cases:
+            data, ramfs = self.context(name, where)
+            out = self.run_command(t, 'createramfs probe0 ' + name)
+            self.assertIn("is not inside the context's data directory %s, no file system mounted\n" % data, out, name)
+            self.assertNotIn(QUESTION, out, name)
+            self.assertNotIn('executing', out, name)
+            self.assertEqual(self.mounted(shown or data), [], name)
+        # The path that escapes with ".." was not made.
+        self.assertFalse(os.path.exists(os.path.join(self.prefix.path, 'var/lib/veltor-probe/domain0/escape')))
+
+    def test_refused_mount(self):
+        # Root without the right to mount: mount runs and fails, and the shell says so.
+        data, ramfs = self.context('nf8')
+        t = self.terminal('domain0', 'setpriv', '--inh-caps=-sys_admin', '--bounding-set=-sys_admin')
+        out = self.run_command(t, 'createramfs probe0 nf8', '16')
+        self.assertIn('  * executing mount -t tmpfs -o size=16m tmpfs %s\n' % ramfs, out)
+        self.assertRegex(out, r'  X error mounting file system \(mount exit status \d+\) \S')
+        self.assertNotIn('  * success', out)
+        self.assertEqual(self.mounted(ramfs), [])
+
+    def test_no_connected_domain(self):
+        self.context('default')
+        t = self.terminal('domain9')
+        out = self.run_command(t, 'createramfs probe0 default')
+        self.assertSaid("Error : You need to be connected to domain first. Try 'connect domain domain0' \n", out)
+        self.assertNotIn('creating directory', out)
+
+
+if __name__ == '__main__':
+    BIN = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
