@@ -9,6 +9,7 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/hub/HubDomainControl.h"
+#include "cli/hub/HubHA.h"
 
 namespace veltor::cli::hub {
 
@@ -98,8 +99,8 @@ const HelpTopics& Topics() {
       {R"(list\s+hub)", nullptr},
       {R"(notify\s+feed)", nullptr},
       {R"(list\s+nodes)", Cmd_ListNodes::PrintHelp},
-      {R"(ha\s+switch)", nullptr},
-      {R"(ha\s+check)", nullptr},
+      {R"(ha\s+switch)", Cmd_DomHASwitch::PrintHelp},
+      {R"(ha\s+check)", Cmd_DomHACheck::PrintHelp},
   };
   return topics;
 }

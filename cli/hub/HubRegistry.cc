@@ -5,7 +5,9 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/hub/HubConnDomain.h"
+#include "cli/hub/HubCtxSync.h"
 #include "cli/hub/HubDomainControl.h"
+#include "cli/hub/HubHA.h"
 #include "cli/hub/HubHelp.h"
 
 namespace veltor::cli::hub {
@@ -59,12 +61,12 @@ const std::vector<Slot>& Registry() {
       {"Cmd_LsHub", nullptr},
       {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
       {"Cmd_RelocContext", nullptr},
-      {"Cmd_CtxSync", nullptr},
+      {"Cmd_CtxSync", Make<Cmd_CtxSync>},
       {"Cmd_NotifyFeed", nullptr},
       {"Cmd_ChuserDomain", nullptr},
       {"Cmd_DomHAStart", nullptr},
-      {"Cmd_DomHACheck", nullptr},
-      {"Cmd_DomHASwitch", nullptr},
+      {"Cmd_DomHACheck", Make<Cmd_DomHACheck>},
+      {"Cmd_DomHASwitch", Make<Cmd_DomHASwitch>},
       {"Cmd_InstHADomain", nullptr},
       {"Cmd_InstLogRotate", nullptr},
   };

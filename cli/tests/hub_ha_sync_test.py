@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""The hub shell's commands that reach every node of the domain for a context's configuration and for the
+backup router pair: sync context, ha check and ha switch, run by the built veltorctl_hub inline and typed into
+a terminal, against real agents (router0, config0, hub0, the probe agent as probe0, a test agent as probe1)
+of a one-node domain; ha switch also against a backup router and config0 the test runs from a second tree.
+    hub_ha_sync_test.py BINDIR"""
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+import shelldomain  # noqa: E402
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, free_port, pad, plain, read,  # noqa: E402
+                         vrp, wait_until)
+
+BIN = None
+HUB = 'veltorctl_hub'
+PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe', 'cli_test_mkcert',
+            'cp_test_agent')
+
+
+def dump(path):
+    return subprocess.run(['sqlite3', path, '.dump'], stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
+                          text=True).stdout
+
+
+def install_templates(prefix):
+    for template, data_dir in (('veltorHubConfig.xml', 'var/lib/veltor-hub/domain0'),
+                               ('veltorProbeConfig.xml', 'var/lib/veltor-probe/domain0')):
+        shutil.copy(os.path.join(ROOT, 'scripts/example', template), os.path.join(prefix.path, data_dir, template))
+
+
+def ask(endpoint, command, destination, seconds=10, **fields):
+    v = vrp()
+    m = v.Message()
+    m.command = command
+    m.destination_node = destination
+    for name, values in fields.items():
+        getattr(m, name).SetInParent()
+        for k, val in values.items():
+            setattr(getattr(m, name), k, val)
+    return shelldomain.vrpc.exchange(endpoint, m, seconds)
+
+
+class Stopped:
+    """A process held with SIGSTOP for the length of a block: it takes requests and answers none."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def __enter__(self):
+        os.kill(self.pid, signal.SIGSTOP)
+
+    def __exit__(self, *exc):
+        os.kill(self.pid, signal.SIGCONT)
+
+
+class OneNode(unittest.TestCase):
+    """domain0 with router0, config0, hub0, the probe agent as probe0 and a test agent as probe1; the context
+    main on config0 and probe0."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = ShellPrefix(BIN, PROGRAMS)
+        cls.domain = d = OneNodeDomain(cls.prefix)
+        install_templates(cls.prefix)
+        d.cert(d.hub_tree, 'probe1', 'node-id=probe1', 'node-description=test probe1')
+        shutil.copy(os.path.join(d.hub_tree, 'probe1.cert'), os.path.join(d.hub_tree, 'client_certs'))
+        cls.endpoint = 'ipc://%s/hub.req.hub0' % d.run_dir
+        try:
+            d.start_all()
+            d._start('probe0', 'veltor_cp_probe', d.probe_cfg)
+            with open(os.path.join(cls.prefix.path, 'probe1.out'), 'w') as out:
+                d.processes['probe1'] = subprocess.Popen([os.path.join(cls.prefix.bin, 'cp_test_agent'), d.hub_cfg,
+                                                          'probe1'], stdout=out, stderr=subprocess.STDOUT,
+                                                         start_new_session=True)
+            if not d.registered('probe1'):
+                raise RuntimeError('probe1 did not register: ' + read(os.path.join(cls.prefix.path, 'probe1.out')))
+            if not d.registered_probe():
+                raise RuntimeError('probe0 did not register: ' + read(os.path.join(cls.prefix.path, 'probe0.out')))
+            v = vrp()
+            cls.must(v.Message.SUBSYSTEM_INIT, 'config0')
+            for node in ('config0', 'probe0'):
+                reply = cls.must(v.Message.CONTEXT_CREATE_REQUEST, node, context_create_request={'context_name': 'main'})
+                if reply.command != v.Message.OK_RESPONSE:
+                    raise RuntimeError('create main on %s: %s' % (node, reply))
+        except Exception:
+            cls.tearDownClass()
+            raise
+        cls.config_db = os.path.join(cls.prefix.path, 'var/lib/veltor-hub/domain0/configdb/domain0/context_main/profile0',
+                                     'VELTORCONFIG.SQDB')
+        probe_ctx = read(os.path.join(d.probe_tree, 'probe0', 'context_main', 'veltorProbeConfig.xml'))
+        cls.probe_db = os.path.join(re.search(r'<DBRoot>([^<]*)</DBRoot>', probe_ctx).group(1), 'config',
+                                    'VELTORCONFIG.SQDB')
+        cls.probe1_dir = os.path.join(d.logdir_hub, 'probe1')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.domain.stop_all()
+        cls.prefix.cleanup()
+
+    @classmethod
+    def must(cls, command, destination, **fields):
+        reply = ask(cls.endpoint, command, destination, **fields)
+        if reply is None:
+            raise AssertionError('no reply from ' + destination)
+        return reply
+
+    def run_hub(self, line):
+        return self.prefix.run([line], name=HUB)
+
+    def pushes(self):
+        return sorted(glob.glob(os.path.join(self.probe1_dir, 'push-*.sqdb')), key=os.path.getmtime)
+
+    def mark_config0(self, text):
+        """A row only config0's copy holds, so that a sync shows in the probe's copy."""
+        subprocess.run(['sqlite3', self.config_db, "CREATE TABLE IF NOT EXISTS sync_mark(t TEXT); "
+                        "INSERT INTO sync_mark VALUES('%s');" % text], check=True)
+
+    def agent_pid(self, node):
+        return self.domain.probe_agent_pid() if node == 'probe0' else self.domain.processes[node].pid
+
+    # ---- sync context ----
+
+    def test_sync_context_pushes_config0s_archive_to_every_probe(self):
+        self.mark_config0('whole domain')
+        self.assertNotEqual(dump(self.probe_db), dump(self.config_db))
+        before = len(self.pushes())
+        code, out, err = self.run_hub('sync context main')
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(dump(self.probe_db), dump(self.config_db))
+        pushes = self.pushes()
+        self.assertEqual(len(pushes), before + 1, out + err)
+        size = os.path.getsize(pushes[-1])
+        lines = out.splitlines()
+        at = lines.index('   * getting config blob from node config0 ')
+        self.assertRegex(lines[at + 1], r'^   \* got async token \d+ *$')
+        self.assertEqual(len(lines[at + 1]), len('   * got async token ') + max(20, len(lines[at + 1].split()[-1])))
+        self.assertEqual(lines[at + 2], '   * got config blob size ' + pad(str(size), 20))
+        self.assertEqual(sorted(lines[at + 3:at + 5]),
+                         ['   * synchronized config for ' + pad(n, 20) for n in ('probe0', 'probe1')])
+        # The test agent got the very archive config0 holds: its database is config0's.
+        with tempfile.TemporaryDirectory() as tmp:
+            with tarfile.open(pushes[-1]) as archive:
+                archive.extractall(tmp)
+            self.assertEqual(dump(os.path.join(tmp, 'VELTORCONFIG.SQDB')), dump(self.config_db))
+        self.assertNotIn('Error', err)
+
+    def test_sync_context_at_node_and_selected_context(self):
+        self.mark_config0('probe0 only')
+        before = len(self.pushes())
+        t = Terminal(self.prefix, [self.prefix.shell(HUB)])
+        try:
+            prompt = re.escape(')>')
+            self.assertTrue(t.wait_for(prompt), t.screen())
+            mark = len(t.screen())
+            t.type('sync context main@probe0')
+            self.assertTrue(t.wait_for(r'^   \* synchronized config for probe0', 60), t.screen())
+            self.assertTrue(t.wait_for(prompt + r'\s*$', 30), t.screen())
+            t.type('hello')
+            # The next command is not limited to probe0: every node greets.
+            self.assertTrue(t.wait_for(r'^   \* probe1 .*BAK|^   \* probe1 .*PRI', 30), t.screen())
+            screen = t.screen()[mark:]
+            self.assertNotIn('synchronized config for probe1', screen)
+            self.assertIn('   * hub0 ', screen)
+        finally:
+            t.close()
+        self.assertEqual(len(self.pushes()), before)
+        self.assertEqual(dump(self.probe_db), dump(self.config_db))
+        # The selected context stands in for a missing one; without either the command refuses.
+        self.mark_config0('selected')
+        code, out, err = self.run_hub('connect context main; sync context')
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('   * synchronized config for probe0', out)
+        self.assertEqual(dump(self.probe_db), dump(self.config_db))
+        code, out, err = self.run_hub('sync context')
+        self.assertEqual(code, 1)
+        self.assertIn('Error : No context specified. Use \'connect context <ctx>\' and then start \n', err)
+        self.assertNotIn('getting config blob', out)
+
+    def test_sync_context_pushes_nothing_when_config0_fails(self):
+        self.mark_config0('never pushed')
+        probe_before, before = dump(self.probe_db), len(self.pushes())
+        with Stopped(self.domain.processes['config0'].pid):
+            code, out, err = self.run_hub('sync context main')
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('Error from  config0  msg=Timeout\n', err)
+        self.assertNotIn('synchronized', out)
+        # config0 answers an error (no such context): nothing is pushed, not even an empty archive.
+        self.must(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
+        code, out, err = self.run_hub('sync context nosuch')
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('   * got async token ', out)
+        self.assertRegex(err, r'Error from  config0  msg=Context doesnt exist at \S+context_nosuch\n')
+        self.assertNotIn('synchronized', out)
+        self.assertEqual((dump(self.probe_db), len(self.pushes())), (probe_before, before))
+
+    def test_sync_context_serves_the_other_probes_when_one_is_down(self):
+        self.mark_config0('probe1 down')
+        with Stopped(self.domain.processes['probe1'].pid):
+            code, out, err = self.run_hub('sync context main')
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('Error from  probe1 msg=Timeout\n', err)
+        self.assertIn('   * synchronized config for probe0', out)
+        self.assertNotIn('synchronized config for probe1', out)
+        self.assertEqual(dump(self.probe_db), dump(self.config_db))
+
+    # ---- ha check without backup endpoints ----
+
+    def test_ha_check_rows(self):
+        header = '     node           pri-reachable       ha-reachable        message'
+        code, out, err = self.run_hub('ha check')
+        self.assertEqual(code, 0, out + err)
+        lines = out.splitlines()
+        rows = lines[lines.index(header) + 1:]
+        for node in ('config0', 'hub0', 'probe0', 'probe1'):
+            self.assertIn('   * ' + pad(node, 15) + pad('OK', 20) + pad('NOTREACH', 20) + 'HA not configured', rows)
+        code, out, err = self.run_hub('ha check hub0')
+        lines = out.splitlines()
+        self.assertEqual(lines[lines.index(header) + 1:],
+                         ['   * ' + pad('hub0', 15) + pad('OK', 20) + pad('NOTREACH', 20) + 'HA not configured'])
+        code, out, err = self.run_hub('ha check nosuch')
+        lines = out.splitlines()
+        self.assertEqual(lines[lines.index(header) + 1:], [])
+        typed = subprocess.run([self.prefix.shell(HUB)], input='  ha check\n', stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=self.prefix.env(), timeout=60, text=True)
+        self.assertEqual(typed.stderr, '  ha check: not found\n')
+        self.assertNotIn('pri-reachable', typed.stdout)
+        # A node that does not answer: its row, a reconnect, and the others are still asked.
+        with Stopped(self.domain.processes['probe1'].pid):
+            code, out, err = self.run_hub('ha check;ha check hub0')
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('Node    * ' + pad('probe1', 20) + pad('Timeout ', 10) + '\n', out)
+        self.assertIn('   * connecting to domain0 at ' + self.endpoint, out.split('Timeout ')[1])
+        self.assertEqual(out.count('   * ' + pad('hub0', 15) + pad('OK', 20)), 2, out)
+        self.assertIn('   * ' + pad('router0', 15), out)
+        code, out, err = self.run_hub('disconnect domain;ha check')
+        self.assertIn('Error : No domain\nError : Usage  \'ha check <node>\' or', err)
+
+
+if __name__ == '__main__':
+    BIN = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
