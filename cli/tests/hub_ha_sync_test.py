@@ -245,6 +245,118 @@ class OneNode(unittest.TestCase):
         self.assertIn('Error : No domain\nError : Usage  \'ha check <node>\' or', err)
 
 
+class BackupPair(unittest.TestCase):
+    """domain0 whose certificate names a backup pair too: the primary's router0, config0, hub0 and probe0 in
+    one prefix, and a backup router and config0 ("backup-ha") the test runs from a second tree with the same
+    domain pair, the former router pair as harouter0, a haconfig0 pair and the nodes' public files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = ShellPrefix(BIN, PROGRAMS)
+        cls.backup_prefix = ShellPrefix(BIN, PROGRAMS)
+        cls.domain = d = OneNodeDomain(cls.prefix)
+        cls.backup = b = OneNodeDomain(cls.backup_prefix)
+        cls.extra = []
+        cls.endpoint = 'ipc://%s/hub.req.hub0' % d.run_dir
+        d.cert(d.hub_tree, 'domain0', 'domain-frontend=' + d.frontend, 'domain-backend=' + d.backend,
+               'domain-frontend-backup-ha=' + b.frontend, 'domain-backend-backup-ha=' + b.backend)
+        shutil.copy(os.path.join(d.hub_tree, 'domain0.cert'), d.probe_tree)
+        for suffix in ('.cert', '.cert_secret'):
+            shutil.copy(os.path.join(d.hub_tree, 'domain0' + suffix), b.hub_tree)
+            shutil.copy(os.path.join(b.hub_tree, 'router0' + suffix), os.path.join(b.hub_tree, 'harouter0' + suffix))
+        b.cert(b.hub_tree, 'haconfig0', 'node-id=config0', 'node-description=HA config0 node attached to HA domain only')
+        certs = os.path.join(b.hub_tree, 'client_certs')
+        shutil.rmtree(certs)
+        shutil.copytree(os.path.join(d.hub_tree, 'client_certs'), certs)
+        for node in ('haconfig0', 'harouter0'):
+            shutil.copy(os.path.join(b.hub_tree, node + '.cert'), certs)
+        try:
+            d.start_all()
+            d._start('probe0', 'veltor_cp_probe', d.probe_cfg)
+            if not d.registered_probe():
+                raise RuntimeError('probe0 did not register: ' + read(os.path.join(cls.prefix.path, 'probe0.out')))
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        d = cls.domain
+        # The agents a switch started again in the other mode are known by their PID files only.
+        for pid_file in (d.probe_pid_file(), os.path.join(d.run_dir, 'hub0', 'run', 'veltor_cp_hub.pid')):
+            try:
+                os.kill(int(read(pid_file).strip()), signal.SIGKILL)
+            except (ValueError, OSError):
+                pass
+        d.stop_all()
+        cls.backup.stop_all()
+        cls.prefix.cleanup()
+        cls.backup_prefix.cleanup()
+
+    def run_hub(self, line):
+        return self.prefix.run([line], name=HUB)
+
+    def start_backup(self):
+        b = self.backup
+        for node, program in (('router0', 'veltor_cp_router'), ('config0', 'veltor_cp_config')):
+            with open(os.path.join(self.backup_prefix.path, node + '.out'), 'w') as out:
+                b.processes[node] = subprocess.Popen([os.path.join(self.backup_prefix.bin, program), '-nodemon',
+                                                      b.hub_cfg, node, 'backup-ha'], stdout=out,
+                                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.assertTrue(wait_until(lambda: 'Successfully registered this command responder' in read(b.log_of('router0'))),
+                        read(os.path.join(self.backup_prefix.path, 'router0.out')))
+        self.assertTrue(b.registered('config0'), read(os.path.join(self.backup_prefix.path, 'config0.out')))
+
+    def registrations(self, node):
+        logs = (glob.glob(os.path.join(self.domain.logdir_probe, 'probe0', '*.log')) if node == 'probe0' else
+                glob.glob(os.path.join(self.domain.logdir_hub, node, '*.log')))
+        return sum(read(p).count('REGISTRATION SUCCESS') for p in logs)
+
+    def rows(self, out, header):
+        lines = out.splitlines()
+        return lines[lines.index(header) + 1:]
+
+    def test_check_then_switch_to_the_backup_and_back(self):
+        header = '     node           pri-reachable       ha-reachable        message'
+        code, out, err = self.run_hub('ha check')
+        self.assertEqual(code, 0, out + err)
+        for node in ('config0', 'hub0', 'probe0'):
+            row = [r for r in self.rows(out, header) if r.startswith('   * ' + pad(node, 15))]
+            self.assertEqual(len(row), 1, out)
+            self.assertTrue(row[0].startswith('   * ' + pad(node, 15) + pad('OK', 20) + pad('NOTREACH', 20)), out)
+        self.start_backup()
+        code, out, err = self.run_hub('ha check')
+        for node in ('config0', 'hub0', 'probe0'):
+            self.assertIn('   * ' + pad(node, 15) + pad('OK', 20) + pad('OK', 20), self.rows(out, header), out)
+
+        switched = {n: self.registrations(n) for n in ('hub0', 'probe0')}
+        code, out, err = self.run_hub('ha switch backup')
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(self.rows(out, '     node           ha_switch_status_message'),
+                         ['   * ' + pad('probe0', 15) + 'exiting and reconnecting to BACKUP domain',
+                          '   * ' + pad('hub0', 15) + 'exiting and reconnecting to BACKUP domain',
+                          'Switched the connected node. hub0  Restart the CLI'])
+        for node, count in switched.items():
+            self.assertTrue(wait_until(lambda: self.registrations(node) > count, 60), node)
+        # A new shell goes through hub0 again, now on the backup router: its list and the nodes' greetings.
+        code, out, err = self.run_hub('list nodes;hello')
+        self.assertEqual(code, 0, out + err)
+        for node in ('hub0', 'probe0'):
+            self.assertRegex(out, r'(?m)^   \* %s.*BAK' % node)
+            self.assertEqual(len(re.findall(r'(?m)^   \* %s' % node, out)), 2, out)
+        self.assertIn('already connected to BACKUP domain', self.run_hub('ha switch backup')[1])
+
+        back = {n: self.registrations(n) for n in ('hub0', 'probe0')}
+        code, out, err = self.run_hub('ha switch primary')
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('   * ' + pad('probe0', 15) + 'exiting and reconnecting to PRIMARY domain', out)
+        for node, count in back.items():
+            self.assertTrue(wait_until(lambda: self.registrations(node) > count, 60), node)
+        code, out, err = self.run_hub('hello')
+        for node in ('hub0', 'probe0'):
+            self.assertRegex(out, r'(?m)^   \* %s.*PRI' % node)
+
+
 if __name__ == '__main__':
     BIN = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
