@@ -10,6 +10,7 @@
 #include "cli/StateCommands.h"
 #include "cli/hub/HubDomainControl.h"
 #include "cli/hub/HubHA.h"
+#include "cli/hub/HubHADomain.h"
 
 namespace veltor::cli::hub {
 
@@ -80,8 +81,8 @@ const HelpTopics& Topics() {
       {R"(log)", Cmd_NodeLog::PrintHelp},
       {R"(alias)", Cmd_Alias::PrintHelp},
       {R"(changeuser)", nullptr},
-      {R"(ha\s+stop\s+domain)", nullptr},
-      {R"(ha\s+start\s+domain)", nullptr},
+      {R"(ha\s+stop\s+domain)", Cmd_DomHAStop::PrintHelp},
+      {R"(ha\s+start\s+domain)", Cmd_DomHAStart::PrintHelp},
       {R"(start\s+domain)", Cmd_DomStart::PrintHelp},
       {R"(list\s+domain)", nullptr},
       {R"(stop\s+domain)", Cmd_DomStop::PrintHelp},

@@ -8,6 +8,7 @@
 #include "cli/hub/HubCtxSync.h"
 #include "cli/hub/HubDomainControl.h"
 #include "cli/hub/HubHA.h"
+#include "cli/hub/HubHADomain.h"
 #include "cli/hub/HubHelp.h"
 
 namespace veltor::cli::hub {
@@ -29,7 +30,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_ConnDomain", Make<Cmd_ConnDomain>},
       {"Cmd_DomStart", Make<Cmd_DomStart>},
       {"Cmd_DomStop", Make<Cmd_DomStop>},
-      {"Cmd_DomHAStop", nullptr},
+      {"Cmd_DomHAStop", Make<Cmd_DomHAStop>},
       {"Cmd_DomStatus", Make<Cmd_DomStatus>},
       {"Cmd_ListNodes", Make<Cmd_ListNodes>},
       {"Cmd_DomHello", Make<Cmd_DomHello>},
@@ -64,7 +65,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_CtxSync", Make<Cmd_CtxSync>},
       {"Cmd_NotifyFeed", nullptr},
       {"Cmd_ChuserDomain", nullptr},
-      {"Cmd_DomHAStart", nullptr},
+      {"Cmd_DomHAStart", Make<Cmd_DomHAStart>},
       {"Cmd_DomHACheck", Make<Cmd_DomHACheck>},
       {"Cmd_DomHASwitch", Make<Cmd_DomHASwitch>},
       {"Cmd_InstHADomain", nullptr},

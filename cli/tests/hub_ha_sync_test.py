@@ -49,6 +49,29 @@ def ask(endpoint, command, destination, seconds=10, **fields):
     return shelldomain.vrpc.exchange(endpoint, m, seconds)
 
 
+def args_of(pid):
+    try:
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            return [a.decode() for a in f.read().split(b'\0')[:-1]]
+    except (OSError, TypeError):
+        return []
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1] != ['Z']
+
+
+def look_alike(program, cfg, *tail):
+    """A process whose command line reads like an agent's: argv[0] is the program's name, then -demon, the
+    configuration file and the rest."""
+    return subprocess.Popen([program, '-c', 'import time; time.sleep(600)', '-demon', cfg] + list(tail),
+                            executable='/usr/bin/python3', start_new_session=True)
+
+
 class Stopped:
     """A process held with SIGSTOP for the length of a block: it takes requests and answers none."""
 
@@ -188,8 +211,9 @@ class OneNode(unittest.TestCase):
     def test_sync_context_pushes_nothing_when_config0_fails(self):
         self.mark_config0('never pushed')
         probe_before, before = dump(self.probe_db), len(self.pushes())
+        # The shell gives up before the hub agent does (10 s), so that the silence is the shell's own finding.
         with Stopped(self.domain.processes['config0'].pid):
-            code, out, err = self.run_hub('sync context main')
+            code, out, err = self.run_hub('set state timeout=4;sync context main')
         self.assertEqual(code, 1, out + err)
         self.assertIn('Error from  config0  msg=Timeout\n', err)
         self.assertNotIn('synchronized', out)
@@ -205,12 +229,27 @@ class OneNode(unittest.TestCase):
     def test_sync_context_serves_the_other_probes_when_one_is_down(self):
         self.mark_config0('probe1 down')
         with Stopped(self.domain.processes['probe1'].pid):
-            code, out, err = self.run_hub('sync context main')
+            code, out, err = self.run_hub('set state timeout=4;sync context main')
         self.assertEqual(code, 0, out + err)
         self.assertIn('Error from  probe1 msg=Timeout\n', err)
         self.assertIn('   * synchronized config for probe0', out)
         self.assertNotIn('synchronized config for probe1', out)
         self.assertEqual(dump(self.probe_db), dump(self.config_db))
+
+    # ---- ha start domain on a plain domain certificate ----
+
+    def test_ha_start_domain_refuses_a_plain_certificate(self):
+        code, out, err = self.run_hub('ha start domain')
+        self.assertEqual(code, 1, out + err)
+        cert = os.path.join(self.domain.hub_tree, 'domain0.cert')
+        self.assertEqual(out[out.index('\x1b[31m'):],
+                         '\x1b[31mX  Error:   Invalid HA domain certificate\n            %s\n'
+                         '            Missing HA endpoints. This seems like a plain non-HA domain certificate \n'
+                         '            use \'list domains\' to view the domain certificate on this node\n\x1b[m' % cert)
+        code, out, err = self.run_hub('ha start domain domain9')
+        self.assertEqual(code, 1)
+        self.assertIn('Error : Invalid domain  certificate file %s\n'
+                      % os.path.join(self.domain.hub_tree, 'domain9.cert'), err)
 
     # ---- ha check without backup endpoints ----
 
@@ -282,10 +321,20 @@ class BackupPair(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         d = cls.domain
+        for proc in cls.extra:
+            proc.kill()
+            proc.wait()
         # The agents a switch started again in the other mode are known by their PID files only.
         for pid_file in (d.probe_pid_file(), os.path.join(d.run_dir, 'hub0', 'run', 'veltor_cp_hub.pid')):
             try:
                 os.kill(int(read(pid_file).strip()), signal.SIGKILL)
+            except (ValueError, OSError):
+                pass
+        for node, program in (('router0', 'veltor_cp_router'), ('config0', 'veltor_cp_config')):
+            try:
+                pid = int(read(os.path.join(cls.backup.run_dir, node, 'run', program + '.pid')).strip())
+                if args_of(pid)[-1:] == ['backup-ha']:
+                    os.kill(pid, signal.SIGKILL)
             except (ValueError, OSError):
                 pass
         d.stop_all()
@@ -296,16 +345,66 @@ class BackupPair(unittest.TestCase):
     def run_hub(self, line):
         return self.prefix.run([line], name=HUB)
 
+    def backup_pid(self, node, program):
+        try:
+            return int(read(os.path.join(self.backup.run_dir, node, 'run', program + '.pid')).strip())
+        except ValueError:
+            return None
+
     def start_backup(self):
+        """The backup pair started by the backup node's own shell."""
         b = self.backup
+        code, out, err = self.backup_prefix.run(['ha start domain'], name=HUB)
+        self.assertEqual(code, 0, out + err)
+        lines = out.splitlines()
+        at = lines.index('   + starting HA Domain on endpoints ')
+        self.assertEqual(lines[at + 1:at + 3], ['   + frontend : ' + b.frontend, '   + backend  : ' + b.backend])
         for node, program in (('router0', 'veltor_cp_router'), ('config0', 'veltor_cp_config')):
-            with open(os.path.join(self.backup_prefix.path, node + '.out'), 'w') as out:
-                b.processes[node] = subprocess.Popen([os.path.join(self.backup_prefix.bin, program), '-nodemon',
-                                                      b.hub_cfg, node, 'backup-ha'], stdout=out,
-                                                     stderr=subprocess.STDOUT, start_new_session=True)
+            pid = self.backup_pid(node, program)
+            # The agent's own lines on its way to the background come between the program's name and the result.
+            self.assertIn(' backup-ha started with new pid=%s public-key=%s' % (
+                pad(str(pid), 8), os.path.join(b.hub_tree, 'ha' + node + '.cert')), lines)
+            self.assertEqual(args_of(pid), [os.path.join(self.backup_prefix.bin, program), '-demon', b.hub_cfg, node,
+                                            'backup-ha'])
         self.assertTrue(wait_until(lambda: 'Successfully registered this command responder' in read(b.log_of('router0'))),
-                        read(os.path.join(self.backup_prefix.path, 'router0.out')))
-        self.assertTrue(b.registered('config0'), read(os.path.join(self.backup_prefix.path, 'config0.out')))
+                        out + err)
+        self.assertTrue(b.registered('config0'), out + err)
+
+    def test_z_ha_stop_domain_stops_only_backup_agents(self):
+        b = self.backup
+        if not self.backup_pid('router0', 'veltor_cp_router'):
+            self.start_backup()
+        pids = [self.backup_pid(n, p) for n, p in (('router0', 'veltor_cp_router'), ('config0', 'veltor_cp_config'))]
+        code, out, err = self.backup_prefix.run(['ha stop domain'], name=HUB)
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual([l for l in out.splitlines() if l.startswith('   ')][-2:],
+                         ['   * %s%s stopped pid=%d' % (pad('veltor_cp_router', 20), pad('router0', 10), pids[0]),
+                          '   * %s%s stopped pid=%d' % (pad('veltor_cp_config', 20), pad('config0', 10), pids[1])])
+        for pid in pids:
+            self.assertTrue(wait_until(lambda: not alive(pid), 10), pid)
+        # A primary router0 on the backup node writes the same PID file: it is left running, and said so. A
+        # backup config0 that no PID file names is swept; one of another domain's file is not.
+        primary = look_alike('veltor_cp_router', b.hub_cfg, 'router0')
+        stray = look_alike('veltor_cp_config', b.hub_cfg, 'config0', 'backup-ha')
+        other = look_alike('veltor_cp_config', b.hub_cfg + '.other', 'config0', 'backup-ha')
+        self.extra += [primary, stray, other]
+        for proc in (primary, stray, other):
+            self.assertTrue(wait_until(lambda: '-demon' in args_of(proc.pid), 10))
+        with open(os.path.join(b.run_dir, 'router0', 'run', 'veltor_cp_router.pid'), 'w') as f:
+            f.write(str(primary.pid))
+        code, out, err = self.backup_prefix.run(['ha stop domain'], name=HUB)
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('   ! %s%s left running pid=%d (a primary, not backup-ha)\n' % (
+            pad('veltor_cp_router', 20), pad('router0', 10), primary.pid), out)
+        self.assertIn('   * %s%s already stopped \nFound stray process with PID %d. stopped \n' % (
+            pad('veltor_cp_config', 20), pad('config0', 10), stray.pid), out)
+        self.assertTrue(alive(primary.pid))
+        self.assertTrue(alive(other.pid))
+        self.assertTrue(wait_until(lambda: not alive(stray.pid), 10))
+        code, out, err = self.backup_prefix.run(['ha start domain'], name=HUB)
+        self.assertIn('   * %s already running with pid=%d (primary)\n' % (pad('veltor_cp_router', 20), primary.pid), out)
+        self.assertIn('backup-ha started with new pid=', out)
+        self.backup_prefix.run(['ha stop domain'], name=HUB)
 
     def registrations(self, node):
         logs = (glob.glob(os.path.join(self.domain.logdir_probe, 'probe0', '*.log')) if node == 'probe0' else
