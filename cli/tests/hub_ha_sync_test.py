@@ -236,6 +236,21 @@ class OneNode(unittest.TestCase):
         self.assertNotIn('synchronized config for probe1', out)
         self.assertEqual(dump(self.probe_db), dump(self.config_db))
 
+    def test_ha_switch_needs_to_know_the_connected_hub(self):
+        # The endpoint still ends in ".hub0", but no hub certificate of the configuration root says so: nothing
+        # is switched, and no request goes out without a destination.
+        cert = os.path.join(self.domain.hub_tree, 'hub0.cert')
+        os.rename(cert, cert + '.away')
+        try:
+            code, out, err = self.run_hub('ha switch backup')
+        finally:
+            os.rename(cert + '.away', cert)
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('Error : cannot tell the hub node behind %s (no hub certificate in the configuration root); '
+                      'nothing switched\n' % self.endpoint, err)
+        self.assertNotIn('ha_switch_status_message', out)
+        self.assertNotIn('Switched', out)
+
     # ---- ha start domain on a plain domain certificate ----
 
     def test_ha_start_domain_refuses_a_plain_certificate(self):
