@@ -72,6 +72,17 @@ def look_alike(program, cfg, *tail):
                             executable='/usr/bin/python3', start_new_session=True)
 
 
+def end_programs_of(prefix):
+    """Every process still running a program of the prefix's bin/: an agent that restarted itself in the other
+    mode (a backup agent without its router goes back to the primary) is known to no PID file of the test."""
+    for entry in os.listdir('/proc'):
+        if entry.isdigit() and (args_of(int(entry))[:1] or [''])[0].startswith(prefix.bin + '/'):
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
+
 class Stopped:
     """A process held with SIGSTOP for the length of a block: it takes requests and answers none."""
 
@@ -127,6 +138,7 @@ class OneNode(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.domain.stop_all()
+        end_programs_of(cls.prefix)
         cls.prefix.cleanup()
 
     @classmethod
@@ -354,8 +366,9 @@ class BackupPair(unittest.TestCase):
                 pass
         d.stop_all()
         cls.backup.stop_all()
-        cls.prefix.cleanup()
-        cls.backup_prefix.cleanup()
+        for prefix in (cls.prefix, cls.backup_prefix):
+            end_programs_of(prefix)
+            prefix.cleanup()
 
     def run_hub(self, line):
         return self.prefix.run([line], name=HUB)
