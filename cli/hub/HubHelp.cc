@@ -9,6 +9,8 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/hub/HubDomainControl.h"
+#include "cli/hub/HubHA.h"
+#include "cli/hub/HubHADomain.h"
 #include "cli/hub/HubInstall.h"
 #include "cli/hub/HubListings.h"
 
@@ -81,8 +83,8 @@ const HelpTopics& Topics() {
       {R"(log)", Cmd_NodeLog::PrintHelp},
       {R"(alias)", Cmd_Alias::PrintHelp},
       {R"(changeuser)", nullptr},
-      {R"(ha\s+stop\s+domain)", nullptr},
-      {R"(ha\s+start\s+domain)", nullptr},
+      {R"(ha\s+stop\s+domain)", Cmd_DomHAStop::PrintHelp},
+      {R"(ha\s+start\s+domain)", Cmd_DomHAStart::PrintHelp},
       {R"(start\s+domain)", Cmd_DomStart::PrintHelp},
       {R"(list\s+domain)", Cmd_LsDomain::PrintHelp},
       {R"(stop\s+domain)", Cmd_DomStop::PrintHelp},
@@ -100,8 +102,8 @@ const HelpTopics& Topics() {
       {R"(list\s+hub)", Cmd_LsHub::PrintHelp},
       {R"(notify\s+feed)", Cmd_NotifyFeed::PrintHelp},
       {R"(list\s+nodes)", Cmd_ListNodes::PrintHelp},
-      {R"(ha\s+switch)", nullptr},
-      {R"(ha\s+check)", nullptr},
+      {R"(ha\s+switch)", Cmd_DomHASwitch::PrintHelp},
+      {R"(ha\s+check)", Cmd_DomHACheck::PrintHelp},
   };
   return topics;
 }

@@ -5,7 +5,10 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/hub/HubConnDomain.h"
+#include "cli/hub/HubCtxSync.h"
 #include "cli/hub/HubDomainControl.h"
+#include "cli/hub/HubHA.h"
+#include "cli/hub/HubHADomain.h"
 #include "cli/hub/HubHelp.h"
 #include "cli/hub/HubInstall.h"
 #include "cli/hub/HubListings.h"
@@ -29,7 +32,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_ConnDomain", Make<Cmd_ConnDomain>},
       {"Cmd_DomStart", Make<Cmd_DomStart>},
       {"Cmd_DomStop", Make<Cmd_DomStop>},
-      {"Cmd_DomHAStop", nullptr},
+      {"Cmd_DomHAStop", Make<Cmd_DomHAStop>},
       {"Cmd_DomStatus", Make<Cmd_DomStatus>},
       {"Cmd_ListNodes", Make<Cmd_ListNodes>},
       {"Cmd_DomHello", Make<Cmd_DomHello>},
@@ -61,12 +64,12 @@ const std::vector<Slot>& Registry() {
       {"Cmd_LsHub", Make<Cmd_LsHub>},
       {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
       {"Cmd_RelocContext", nullptr},
-      {"Cmd_CtxSync", nullptr},
+      {"Cmd_CtxSync", Make<Cmd_CtxSync>},
       {"Cmd_NotifyFeed", Make<Cmd_NotifyFeed>},
       {"Cmd_ChuserDomain", nullptr},
-      {"Cmd_DomHAStart", nullptr},
-      {"Cmd_DomHACheck", nullptr},
-      {"Cmd_DomHASwitch", nullptr},
+      {"Cmd_DomHAStart", Make<Cmd_DomHAStart>},
+      {"Cmd_DomHACheck", Make<Cmd_DomHACheck>},
+      {"Cmd_DomHASwitch", Make<Cmd_DomHASwitch>},
       {"Cmd_InstHADomain", nullptr},
       {"Cmd_InstLogRotate", Make<Cmd_InstLogRotate>},
   };

@@ -171,7 +171,7 @@ class CommandLine(unittest.TestCase):
         self.assertIn('Stop the Veltor-Hub domain processes', plain(out))
         cases = [
             ('stop domain', 'Stop the Veltor-Hub domain processes'),
-            ('ha stop domain', NO_HELP + 'ha stop domain'),
+            ('ha stop domain', 'Stop the Veltor-Hub HA domain router'),
             ('start domain', 'Start the Veltor-Hub domain'),
             ('uninstall hub', 'uninstall hub  <domain> <hub-ID>'),
             ('install logrotate', 'install logrotate <hub-id>'),

@@ -1,0 +1,272 @@
+#include "cli/hub/HubHADomain.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "cli/ProcessControl.h"
+#include "cli/hub/HubConnDomain.h"
+#include "cli/hub/HubDomainControl.h"
+#include "common/CodeFileTrust.h"
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "cplane/CurveCerts.h"
+
+namespace veltor::cli::hub {
+
+namespace proc = veltor::utils::proc;
+namespace config = veltor::utils::config;
+
+namespace {
+
+constexpr int kStartWaits = 5;
+const char* const kBackupWord = "backup-ha";
+
+struct HaKind {
+  const char* listing;
+  const char* idPattern;
+  const char* program;
+  const char* logPrefix;
+};
+
+// Routers first, for the start and the stop alike.
+const std::vector<HaKind>& HaTable() {
+  static const std::vector<HaKind> table = {
+      {R"(^harouter\w+\.cert$)", R"(ha(router\w+)\.cert$)", "veltor_cp_router", "rt"},
+      {R"(^haconfig\w+\.cert$)", R"(ha(config\w+)\.cert$)", "veltor_cp_config", "cf"},
+  };
+  return table;
+}
+
+std::vector<AgentCert> HaCertificates(const std::string& root, const HaKind& kind) {
+  std::vector<AgentCert> out;
+  const RE2 idPattern(kind.idPattern);
+  proc::L_files_in_directory(root, kind.listing, 0, [&](const std::string& path) {
+    std::string id;
+    if (RE2::PartialMatch(path, idPattern, &id)) out.push_back({id, path});
+    return true;
+  });
+  return out;
+}
+
+std::string PidFile(const std::string& cfg, const std::string& id, const std::string& program) {
+  return proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), id, "run", program + ".pid"});
+}
+
+// The live (not zombie) process of `program` the PID file names, else 0.
+pid_t LiveProcessOf(const std::string& pidFile, const std::string& program) {
+  if (!MiscUtils::ValidFile(pidFile)) return 0;
+  std::string text = MiscUtils::File2String(pidFile.c_str());
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  char* end = nullptr;
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || pid <= 0 || ProcessGone(static_cast<pid_t>(pid))) return 0;
+  const std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
+  return !args.empty() && proc::Basename(args[0]) == program ? static_cast<pid_t>(pid) : 0;
+}
+
+bool IsBackup(pid_t pid) {
+  const std::vector<std::string> args = ProcessCommandLine(pid);
+  return !args.empty() && args.back() == kBackupWord;
+}
+
+// The backup processes of `program` for this domain's file and node id that no PID file names any more.
+std::vector<pid_t> BackupStrays(const std::string& program, const std::string& cfg, const std::string& id) {
+  std::vector<pid_t> out;
+  DIR* dir = opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end || pid <= 0 || pid == getpid()) continue;
+    const std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
+    const size_t n = args.size();
+    if (n < 4 || proc::Basename(args[0]) != program || args[n - 1] != kBackupWord || args[n - 2] != id) continue;
+    bool namesConfig = false;
+    for (size_t i = 1; i + 2 < n; ++i) namesConfig = namesConfig || args[i] == cfg;
+    if (namesConfig && !ProcessGone(static_cast<pid_t>(pid))) out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return out;
+}
+
+// The domain named on the line, else the current one; empty after the usage line when there is neither.
+std::string DomainName(CHandlerBase& command, const char* line, const char* argPattern, const char* usage) {
+  std::string name;
+  RE2::PartialMatch(line, argPattern, &name);
+  if (name.empty()) name = command.state->domain;
+  if (name.empty()) std::cerr << usage << std::endl;
+  return name;
+}
+
+}  // namespace
+
+bool Cmd_DomHAStart::execute(const char* line) {
+  // Without a blank after "domain" no name is taken: the current domain is meant.
+  const std::string name = DomainName(*this, line, R"(\s*ha\s+start\s+domain\s+(\S*))",
+                                      "Error : Usage  'ha start domain [domain]' or 'connect domain <domain_name>' "
+                                      "and then 'ha start domain'");
+  if (name.empty()) return false;
+  const std::string cfg = state->hub_cfg;
+  const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
+  const std::string certFile = proc::MkPath({root, name + ".cert"});
+  veltor::cplane::DomainEndpoints endpoints;
+  if (!veltor::cplane::ReadDomainEndpoints(certFile, endpoints)) {
+    std::cerr << "Error : Invalid domain  certificate file " << certFile << std::endl;
+    return false;
+  }
+  if (endpoints.frontendBackup.empty() || endpoints.backendBackup.empty()) {
+    std::cout << kRed << "X  Error:   Invalid HA domain certificate" << std::endl
+              << "            " << certFile << std::endl
+              << "            Missing HA endpoints. This seems like a plain non-HA domain certificate " << std::endl
+              << "            use 'list domains' to view the domain certificate on this node" << std::endl
+              << kReset << std::flush;
+    return false;
+  }
+  std::cout << "   + starting HA Domain on endpoints " << std::endl
+            << "   + frontend : " << endpoints.frontendBackup << std::endl
+            << "   + backend  : " << endpoints.backendBackup << std::endl;
+  Cmd_DomStart scan(state);
+  for (const HaKind& kind : HaTable()) {
+    for (const AgentCert& a : HaCertificates(root, kind)) {
+      StartAgent(cfg, kind.program, a.id, a.cert);
+      scan.LastRunErrorLog(cfg, a.id, kind.logPrefix);
+    }
+  }
+  return true;
+}
+
+bool Cmd_DomHAStart::StartAgent(const std::string& cfg, const std::string& program, const std::string& id,
+                                const std::string& cert) {
+  const std::string path = proc::MkPath({config::GetString(cfg, "//Node/BinDir"), program});
+  std::cout << std::left << "   * " << Pad(program, 20) << std::flush;
+  try {
+    const std::string pidFile = PidFile(cfg, id, program);
+    // The PID file is the primary's too: whichever instance runs under it, none is started beside it.
+    if (const pid_t running = LiveProcessOf(pidFile, program)) {
+      std::cout << " already running with pid=" << running << (IsBackup(running) ? "" : " (primary)") << std::endl;
+      return true;
+    }
+    if (geteuid() == 0 && MiscUtils::ValidFile(path) && !veltor::sdk::TrustedCodeFile(path, 0, "[CLI] ")) {
+      std::cout << std::endl;
+      std::cerr << "   Error: " << path << " is not owned by root or is writable by others; not started" << std::endl;
+      return false;
+    }
+    if (MiscUtils::ValidFile(path)) proc::RunExecvp(std::vector<std::string>{path, "-demon", cfg, id, kBackupWord});
+    for (int ms = 0; ms < kStartWaits * 1000; ms += 50) {
+      const pid_t pid = LiveProcessOf(pidFile, program);
+      if (pid && IsBackup(pid)) {
+        std::cout << " backup-ha started with new pid=" << Pad(std::to_string(pid), 8) << " public-key=" << cert
+                  << std::endl;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::cout << std::endl;
+    std::cerr << "   Error: " << path << " " << kBackupWord << " did not start within " << kStartWaits
+              << " seconds (pid file " << pidFile << ")" << std::endl;
+    return false;
+  } catch (const std::exception& e) {
+    std::cout << std::endl;
+    std::cerr << "   Error: " << e.what() << std::endl;
+    return false;
+  }
+}
+
+void Cmd_DomHAStart::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Start the HA High Availability Backup domain 
+
+Usage
+-----
+  ha start domain [domain] 
+
+Description
+-----------
+  Run on the backup HA node to start the backup domain endpoint. All nodes reconnect to this endpoint
+  when the primary router node fails.
+
+Example
+-------
+  ha start domain                       start HA domain router named domain0 
+
+See also
+--------
+  ha stop domain 
+)") << std::flush;
+}
+
+bool Cmd_DomHAStop::execute(const char* line) {
+  const std::string name = DomainName(*this, line, R"(\s*ha\s+stop\s+domain\s*(\S*))",
+                                      "Error : Usage  'ha stop domain <domain_name>' or 'connect domain "
+                                      "<domain_name>' and then 'stop domain'");
+  if (name.empty()) return false;
+  if (state->hub_cfg.empty()) {
+    Cmd_ConnDomain connect(state);
+    RunCommand(connect, ("connect domain " + name).c_str());
+  }
+  if (state->hub_cfg.empty()) return true;
+  const std::string cfg = state->hub_cfg;
+  for (const HaKind& kind : HaTable())
+    for (const AgentCert& a : HaCertificates(config::GetString(cfg, "//Node/ConfigRoot"), kind))
+      do_stop(cfg, kind.program, a.id);
+  return true;
+}
+
+bool Cmd_DomHAStop::do_stop(const std::string& cfg, const std::string& program, const std::string& id) {
+  std::cout << std::left;
+  try {
+    const std::string pidFile = PidFile(cfg, id, program);
+    const pid_t pid = LiveProcessOf(pidFile, program);
+    if (pid && IsBackup(pid)) {
+      const std::string failed = TerminateProcess(pid);
+      if (!failed.empty()) throw std::runtime_error(program + " pid=" + std::to_string(pid) + ": " + failed);
+      std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " stopped pid=" << pid << std::endl;
+    } else if (pid) {
+      std::cout << "   ! " << Pad(program, 20) << Pad(id, 10) << " left running pid=" << pid
+                << " (a primary, not " << kBackupWord << ")" << std::endl;
+    } else {
+      std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " already stopped " << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "   Error: " << e.what() << std::endl;
+    return false;
+  }
+  for (const pid_t pid : BackupStrays(program, cfg, id)) {
+    std::cout << "Found stray process with PID " << pid << "." << std::flush;
+    const std::string failed = TerminateProcess(pid);
+    std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
+  }
+  return true;
+}
+
+void Cmd_DomHAStop::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Stop the Veltor-Hub HA domain router 
+
+Usage
+-----
+  ha stop domain [domain] 
+
+Description
+-----------
+  Stop the HA domain router and config processes 
+
+Example
+-------
+  ha stop domain                  Stops the HA domain router and attached config
+
+See also
+--------
+  ha start domain 
+)") << std::flush;
+}
+
+}  // namespace veltor::cli::hub
