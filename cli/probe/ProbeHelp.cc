@@ -9,6 +9,8 @@
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
 #include "cli/probe/DomainControl.h"
+#include "cli/probe/ImportCommands.h"
+#include "cli/probe/TestBench.h"
 
 namespace veltor::cli::probe {
 
@@ -74,12 +76,12 @@ const HelpTopics& Topics() {
       {R"(relocate\s+context)", nullptr},
       {R"(relocate)", nullptr},
       {R"(show\s+config)", Cmd_CtxConfig::PrintHelp},
-      {R"(testbench\s+guid)", nullptr},
-      {R"(testbench\s+run$)", nullptr},
-      {R"(testbench\s+runluainput)", nullptr},
+      {R"(testbench\s+guid)", Cmd_TestBenchGuid::PrintHelp},
+      {R"(testbench\s+run$)", Cmd_TestBenchRun::PrintHelp},
+      {R"(testbench\s+runluainput)", Cmd_TestBenchLuaIF::PrintHelp},
       {R"(log)", Cmd_NodeLog::PrintHelp},
       {R"(alias)", Cmd_Alias::PrintHelp},
-      {R"(list\s+lua)", nullptr},
+      {R"(list\s+lua)", Cmd_LsLua::PrintHelp},
       {R"(start\s+domain)", Cmd_DomStart::PrintHelp},
       {R"(stop\s+domain)", Cmd_DomStop::PrintHelp},
       {R"(list\s+domain)", nullptr},
@@ -92,9 +94,9 @@ const HelpTopics& Topics() {
       {R"(list\s+probes)", nullptr},
       {R"(changeuser)", nullptr},
       {R"(createramfs)", nullptr},
-      {R"(importpcap_ids)", nullptr},
-      {R"(importpcap)", nullptr},
-      {R"(importlua)", nullptr},
+      {R"(importpcap_ids)", Cmd_ImpPcapIDS::PrintHelp},
+      {R"(importpcap)", Cmd_ImpPcap::PrintHelp},
+      {R"(importlua)", Cmd_ImpLua::PrintHelp},
       {R"(add\s+feed)", nullptr},
       {R"(remove\s+feed)", nullptr},
   };
