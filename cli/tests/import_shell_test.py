@@ -8,13 +8,10 @@ import is asked of the query daemon and compared with tshark and capinfos.
 import glob
 import os
 import re
-import shutil
 import signal
 import sqlite3
-import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 import uuid
 
@@ -58,10 +55,6 @@ def write_program(path, text, mode=0o755):
 
 def lines_of(path):
     return read(path).splitlines()
-
-
-def engine_cmdlines(log_text):
-    return re.findall(r'Cmdline  : (.*?)\s*(?:\x1b\[m)?$', log_text, re.M)
 
 
 def modes(command_lines):
@@ -250,7 +243,7 @@ class Imports(unittest.TestCase):
             self.assertTrue(term.wait_for(r'<interrupted>\n\S*veltor_probe:\S+\(domain0\)>\s*$', 30), term.screen())
             screen = plain(term.screen())
             self.assertIn('   * stopping context [main]', screen)
-            self.assertIn('   * resetting context (deleting old data but keeping config) ', screen)
+            self.assertIn('   * resetting context (deleting old data but keeping config)\n', screen)
         finally:
             term.close()
 
@@ -398,8 +391,8 @@ class Imports(unittest.TestCase):
                                      'YES\n', cwd=self.prefix.path)
         self.assertEqual(code, 0, out + err)
         text = plain(out)
-        for n, title in ((1, '   :   Running the Import PCAP tool  '), (2, '    :   Veltor in idsalertoverlay '),
-                         (3, '    :   Running Snort '), (4, '    :   Wrapping up ')):
+        for n, title in ((1, '   :   Running the Import PCAP tool  '), (2, '   :   Veltor in idsalertoverlay '),
+                         (3, '   :   Running Snort '), (4, '   :   Wrapping up ')):
             self.assertIn('**\n**%sStep %d/4%s\n**\n' % (' ' * (3 if n == 1 else 4), n, title), text)
         self.assertRegex(text, r'(?m)^Timeout\s+7$')
         # The overlay layer on the hub context.
@@ -434,6 +427,12 @@ class Imports(unittest.TestCase):
         with open(cfg, 'w') as f:
             f.write(text)
 
+    def clear_records(self):
+        for name in ('veltor', 'veltor_cft'):
+            for suffix in ('.args', '.env', '.pid'):
+                if os.path.exists(os.path.join(self.rec, name + suffix)):
+                    os.remove(os.path.join(self.rec, name + suffix))
+
     def test_f_testbench_run_becomes_the_engine(self):
         term = Terminal(self.prefix, [self.prefix.shell()])
         try:
@@ -444,19 +443,20 @@ class Imports(unittest.TestCase):
             self.assertTrue(term.wait_for(r'\n  testbench run <pcap-file-or-directory> \[frontend-only\] '
                                           r'\[luatestdir=<path>\]\n', 30), term.screen())
             term.type('testbench run ' + EXAMPLE)
-            screen = term.wait_for(r'PCAP Import Success', 300)
-            self.assertTrue(screen, term.screen())
-            screen = plain(screen)
+            # The engine in the shell's place ends after the import, and with it the terminal's program.
+            self.assertEqual(term.exit_status(300), 0, term.screen())
+            screen = plain(term.screen())
             self.assertIn('   * special context debug0 does not exist creating', screen)
             self.assertIn('   ✓ context debug0@hub0 up', screen)
-            self.assertIn('   ✓ context debug0@probe0 cleaned up old data ', screen)
+            self.assertIn('   ✓ context debug0@probe0 cleaned up old data\n', screen)
             cfg = self.probe_context_file('debug0')
-            self.assertIn('Replacing image with \n%s/veltor -nodemon %s -mode offline -in %s\n'
+            self.assertIn('Replacing image with\n%s/veltor -nodemon %s -mode offline -in %s\n'
                           % (self.prefix.bin, cfg, EXAMPLE), screen)
             # The engine took the shell's own process: its PID file names the shell's PID.
             log = self.engine_log('debug0')
             self.assertIn('Cmdline  : %s/veltor -nodemon %s -mode offline -in %s' % (self.prefix.bin, cfg, EXAMPLE), log)
             self.assertIn('PID %d written to file' % pid, log)
+            self.assertIn('PCAP Import Success', log)
         finally:
             term.close()
 
@@ -472,10 +472,7 @@ class Imports(unittest.TestCase):
                  ['-nodemon', cfg, '-mode', 'offline', '-in', EXAMPLE]),
                 ('testbench runluainput in.lua /tmp/data-file', 'veltor',
                  ['-nodemon', cfg, '-mode', 'lua', '-in', 'in.lua', '-args', '/tmp/data-file'])):
-            for name in ('veltor', 'veltor_cft'):
-                for suffix in ('.args', '.env', '.pid'):
-                    if os.path.exists(os.path.join(self.rec, name + suffix)):
-                        os.remove(os.path.join(self.rec, name + suffix))
+            self.clear_records()
             with open(os.path.join(self.prefix.path, 'in.lua'), 'w') as f:
                 f.write('-- input filter\n')
             proc = subprocess.Popen([self.prefix.shell(), line], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -507,6 +504,7 @@ class Imports(unittest.TestCase):
         # As root, a program that others may change is not run.
         if os.geteuid() == 0:
             os.chmod(os.path.join(self.standins, 'veltor'), 0o775)
+            self.clear_records()
             try:
                 code, out, err = self.inline('testbench run ' + EXAMPLE)
                 self.assertEqual(code, 1, out + err)
@@ -524,7 +522,7 @@ class Imports(unittest.TestCase):
                 screen = term.wait_for(r'Login to veltorctl_hub and start domain.*\n\S*veltor_probe:\S+\(domain0\)>\s*$',
                                        120)
                 self.assertTrue(screen, term.screen())
-                self.assertIn('   * ERROR ! domain node hub0 is not up \n', screen)
+                self.assertIn('   * ERROR ! domain node hub0 is not up\n', screen)
             finally:
                 term.close()
         finally:
