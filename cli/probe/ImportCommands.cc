@@ -12,6 +12,7 @@
 #include "cli/ContextCommands.h"
 #include "cli/NodeCommands.h"
 #include "cli/NodeLog.h"
+#include "cli/ProcessControl.h"
 #include "cli/ShellMain.h"
 #include "cli/probe/DomainControl.h"
 #include "cli/probe/PacketStore.h"
@@ -161,27 +162,7 @@ bool RunImport(CHandlerBase& self, const ImportInput& in) {
   const std::string& C = in.context;
   const char* const name = in.lua ? "importlua" : "importpcap";
 
-  Cmd_DomStatus status(state);
-  status.quiet = true;
-  RunStep(status, "status domain domain0");
-  if (status.any_running) {
-    std::cout << "   ✓ domain0 up and running" << std::endl;
-  } else {
-    std::cout << "   * domain0 not running, starting domain" << std::endl;
-    Cmd_DomStart start(state);
-    RunStep(start, "start domain domain0");
-  }
-
-  Cmd_DomHello hello(state);
-  hello.quiet = true;
-  RunStep(hello, "hello hub0");
-  if (hello.answered == 0) {
-    std::cout << std::flush;
-    std::cerr << kRed << "   * ERROR ! domain node hub0 is not up " << std::endl
-              << kReset << "   * Login to veltorctl_hub and start domain (if you have access to the hub) " << std::endl;
-    return false;
-  }
-  std::cout << "   ✓ domain node hub0 ready" << std::endl;
+  if (!DomainAndHubUp(self)) return false;
 
   Cmd_CtxInfo info(state);
   info.quiet = true;
@@ -311,6 +292,31 @@ bool RunStep(CHandlerBase& command, const std::string& line) {
   return ok;
 }
 
+bool DomainAndHubUp(CHandlerBase& self) {
+  Cmd_State* state = self.state;
+  Cmd_DomStatus status(state);
+  status.quiet = true;
+  RunStep(status, "status domain domain0");
+  if (status.any_running) {
+    std::cout << "   ✓ domain0 up and running" << std::endl;
+  } else {
+    std::cout << "   * domain0 not running, starting domain" << std::endl;
+    Cmd_DomStart start(state);
+    RunStep(start, "start domain domain0");
+  }
+  Cmd_DomHello hello(state);
+  hello.quiet = true;
+  RunStep(hello, "hello hub0");
+  if (hello.answered == 0) {
+    std::cout << std::flush;
+    std::cerr << kRed << "   * ERROR ! domain node hub0 is not up " << std::endl
+              << kReset << "   * Login to veltorctl_hub and start domain (if you have access to the hub) " << std::endl;
+    return false;
+  }
+  std::cout << "   ✓ domain node hub0 ready" << std::endl;
+  return true;
+}
+
 bool CreateAndInitialize(CHandlerBase& self, const std::string& context) {
   const PidMark before = MarkOf(EnginePidFile(self.state, context));
   Cmd_CtxCreate create(self.state);
@@ -412,18 +418,10 @@ bool ProcessAlive(const std::string& pidFile) {
   try {
     pid = std::stol(MiscUtils::File2String(pidFile.c_str()));
   } catch (const std::exception&) {
-    return false;
+    // Being written: the IDS may still be starting.
+    return true;
   }
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (pid <= 0 || !MiscUtils::ValidFile(stat)) return false;
-  std::string text;
-  try {
-    text = MiscUtils::File2String(stat.c_str());
-  } catch (const std::exception&) {
-    return false;
-  }
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  return pid > 0 && !ProcessGone(static_cast<pid_t>(pid));
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ class Cmd_ImpPcapIDS : public CHandlerBase {
 // node the target of the step only: the steps after it go to every node again.
 bool RunStep(CHandlerBase& command, const std::string& line);
 
+// "status domain domain0" (starting the domain when no agent runs) and "hello hub0"; false, with the red lines,
+// when hub0 does not answer.
+bool DomainAndHubUp(CHandlerBase& self);
+
 // "create context <context>", then the wait until probe0 reports the context's initialization engine run and
 // ended (bounded, ended by Ctrl-C); false when either fails.
 bool CreateAndInitialize(CHandlerBase& self, const std::string& context);

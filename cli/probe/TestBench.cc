@@ -49,27 +49,7 @@ void PrintBanner() {
 // that failed (said on the error stream).
 std::string BringUpSandbox(CHandlerBase& self, bool resetProbeData) {
   Cmd_State* state = self.state;
-  Cmd_DomStatus status(state);
-  status.quiet = true;
-  RunStep(status, "status domain domain0");
-  if (status.any_running) {
-    std::cout << "   ✓ domain0 up and running" << std::endl;
-  } else {
-    std::cout << "   * domain0 not running, starting domain" << std::endl;
-    Cmd_DomStart start(state);
-    RunStep(start, "start domain domain0");
-  }
-
-  Cmd_DomHello hello(state);
-  hello.quiet = true;
-  RunStep(hello, "hello hub0");
-  if (hello.answered == 0) {
-    std::cout << std::flush;
-    std::cerr << kRed << "   * ERROR ! domain node hub0 is not up " << std::endl
-              << kReset << "   * Login to veltorctl_hub and start domain (if you have access to the hub) " << std::endl;
-    return "";
-  }
-  std::cout << "   ✓ domain node hub0 ready" << std::endl;
+  if (!DomainAndHubUp(self)) return "";
 
   Cmd_CtxInfo info(state);
   info.quiet = true;
