@@ -513,6 +513,7 @@ class Imports(unittest.TestCase):
             finally:
                 os.chmod(os.path.join(self.standins, 'veltor'), 0o755)
         # hub0 down: the red lines, and the prompt stays.
+        registrations = read(self.domain.log_of('hub0')).count('REGISTRATION SUCCESS')
         self.domain.stop('hub0')
         try:
             term = Terminal(self.prefix, [self.prefix.shell()])
@@ -527,6 +528,8 @@ class Imports(unittest.TestCase):
                 term.close()
         finally:
             self.domain.start_hub()
+            # The later tests and the teardown ask hub0 again.
+            self.assertTrue(self.domain.registered('hub0', 60, registrations + 1))
         self.sandbox_bin(self.prefix.bin)
 
     # ---- GUIDs ----
