@@ -111,10 +111,12 @@ bool Cmd_PrbStats::execute(const char* line) {
   VRP::Message request = Envelope(VRP::Message_Command_PROBE_STATS_REQUEST, state->node);
   if (!argument.empty()) request.mutable_probe_stats_request()->set_context(argument);
   VRP::Message reply;
+  timed_out = false;
   try {
     reply = Exchange(state, request, state->timeout);
   } catch (const std::exception&) {
     std::cout << Pad(state->node, 10) << " ** is not running ** (Timeout) " << std::endl;
+    timed_out = true;
     state->Reconnect();
     return true;
   }

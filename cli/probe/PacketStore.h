@@ -13,6 +13,8 @@ class Cmd_PrbStats : public CHandlerBase {
   bool execute(const char* line) override;
   // Whether the engine ran at the last answer; the importers poll it.
   bool running = false;
+  // Whether the last request got no answer in time (running then keeps its value).
+  bool timed_out = false;
 };
 
 class Cmd_PcapSlice : public CHandlerBase {

@@ -10,9 +10,11 @@
 #include "cli/StateCommands.h"
 #include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
+#include "cli/probe/ImportCommands.h"
 #include "cli/probe/ProbeInstall.h"
 #include "cli/probe/ProbeListings.h"
 #include "cli/probe/RelocContext.h"
+#include "cli/probe/TestBench.h"
 
 namespace veltor::cli::probe {
 
@@ -78,12 +80,12 @@ const HelpTopics& Topics() {
       {R"(relocate\s+context)", Cmd_RelocContext::PrintHelp},
       {R"(relocate)", Cmd_RelocContext::PrintHelp},
       {R"(show\s+config)", Cmd_CtxConfig::PrintHelp},
-      {R"(testbench\s+guid)", nullptr},
-      {R"(testbench\s+run$)", nullptr},
-      {R"(testbench\s+runluainput)", nullptr},
+      {R"(testbench\s+guid)", Cmd_TestBenchGuid::PrintHelp},
+      {R"(testbench\s+run$)", Cmd_TestBenchRun::PrintHelp},
+      {R"(testbench\s+runluainput)", Cmd_TestBenchLuaIF::PrintHelp},
       {R"(log)", Cmd_NodeLog::PrintHelp},
       {R"(alias)", Cmd_Alias::PrintHelp},
-      {R"(list\s+lua)", nullptr},
+      {R"(list\s+lua)", Cmd_LsLua::PrintHelp},
       {R"(start\s+domain)", Cmd_DomStart::PrintHelp},
       {R"(stop\s+domain)", Cmd_DomStop::PrintHelp},
       {R"(list\s+domain)", Cmd_LsDomain::PrintHelp},
@@ -96,9 +98,9 @@ const HelpTopics& Topics() {
       {R"(list\s+probes)", Cmd_LsProbe::PrintHelp},
       {R"(changeuser)", nullptr},
       {R"(createramfs)", Cmd_CreateRamfs::PrintHelp},
-      {R"(importpcap_ids)", nullptr},
-      {R"(importpcap)", nullptr},
-      {R"(importlua)", nullptr},
+      {R"(importpcap_ids)", Cmd_ImpPcapIDS::PrintHelp},
+      {R"(importpcap)", Cmd_ImpPcap::PrintHelp},
+      {R"(importlua)", Cmd_ImpLua::PrintHelp},
       {R"(add\s+feed)", Cmd_FeedAdd::PrintHelp},
       {R"(remove\s+feed)", Cmd_FeedRm::PrintHelp},
   };

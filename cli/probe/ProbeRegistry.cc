@@ -7,11 +7,13 @@
 #include "cli/probe/ConnDomain.h"
 #include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
+#include "cli/probe/ImportCommands.h"
 #include "cli/probe/PacketStore.h"
 #include "cli/probe/ProbeHelp.h"
 #include "cli/probe/ProbeInstall.h"
 #include "cli/probe/ProbeListings.h"
 #include "cli/probe/RelocContext.h"
+#include "cli/probe/TestBench.h"
 
 namespace veltor::cli::probe {
 
@@ -48,9 +50,9 @@ const std::vector<Slot>& Registry() {
       {"Cmd_Disconnect", Make<Cmd_Disconnect>},
       {"Cmd_ConnNode", Make<Cmd_ConnNode>},
       {"Cmd_PrbStats", Make<Cmd_PrbStats>},
-      {"Cmd_ImpLua", nullptr},
-      {"Cmd_ImpPcapIDS", nullptr},
-      {"Cmd_ImpPcap", nullptr},
+      {"Cmd_ImpLua", Make<Cmd_ImpLua>},
+      {"Cmd_ImpPcapIDS", Make<Cmd_ImpPcapIDS>},
+      {"Cmd_ImpPcap", Make<Cmd_ImpPcap>},
       {"Cmd_NodeLog", Make<Cmd_NodeLog>},
       {"Cmd_PcapSlice", Make<Cmd_PcapSlice>},
       {"Cmd_NodeGrep", Make<Cmd_NodeGrep>},
@@ -64,10 +66,10 @@ const std::vector<Slot>& Registry() {
       {"Cmd_UninstProbe", Make<Cmd_UninstProbe>},
       {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
       {"Cmd_RelocContext", Make<Cmd_RelocContext>},
-      {"Cmd_TestBenchRun", nullptr},
-      {"Cmd_TestBenchGuid", nullptr},
-      {"Cmd_TestBenchLuaIF", nullptr},
-      {"Cmd_LsLua", nullptr},
+      {"Cmd_TestBenchRun", Make<Cmd_TestBenchRun>},
+      {"Cmd_TestBenchGuid", Make<Cmd_TestBenchGuid>},
+      {"Cmd_TestBenchLuaIF", Make<Cmd_TestBenchLuaIF>},
+      {"Cmd_LsLua", Make<Cmd_LsLua>},
       {"Cmd_FeedAdd", Make<Cmd_FeedAdd>},
       {"Cmd_FeedRm", Make<Cmd_FeedRm>},
       {"Cmd_CreateRamfs", Make<Cmd_CreateRamfs>},
