@@ -204,7 +204,7 @@ std::string Pad(const std::string& text, size_t width) {
 
 bool RunHelpCommand(const char* line, const std::vector<HelpGroup>& groups, const HelpTopics& topics) {
   std::string topic;
-  RE2::FullMatch(line, R"(\s*help\s*(.*)\s*$)", &topic);
+  RE2::FullMatch(line, R"(\s*help\s*(.*?)\s*$)", &topic);  // inline pieces end in a blank
   if (!topic.empty()) return ShowHelpTopic(topic, topics);
   std::cout << "type help <cmdname> for detailed help " << std::endl;
   for (size_t g = 0; g < groups.size(); ++g) {

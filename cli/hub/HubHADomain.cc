@@ -29,31 +29,14 @@ namespace {
 constexpr int kStartWaits = 5;
 const char* const kBackupWord = "backup-ha";
 
-struct HaKind {
-  const char* listing;
-  const char* idPattern;
-  const char* program;
-  const char* logPrefix;
-};
-
-// Routers first, for the start and the stop alike.
-const std::vector<HaKind>& HaTable() {
-  static const std::vector<HaKind> table = {
+// The backup pair's certificates, routers first for the start and the stop alike; the id drops "ha", since
+// the router admits a node only under its certificate's node-id.
+const std::vector<AgentKind>& HaTable() {
+  static const std::vector<AgentKind> table = {
       {R"(^harouter\w+\.cert$)", R"(ha(router\w+)\.cert$)", "veltor_cp_router", "rt"},
       {R"(^haconfig\w+\.cert$)", R"(ha(config\w+)\.cert$)", "veltor_cp_config", "cf"},
   };
   return table;
-}
-
-std::vector<AgentCert> HaCertificates(const std::string& root, const HaKind& kind) {
-  std::vector<AgentCert> out;
-  const RE2 idPattern(kind.idPattern);
-  proc::L_files_in_directory(root, kind.listing, 0, [&](const std::string& path) {
-    std::string id;
-    if (RE2::PartialMatch(path, idPattern, &id)) out.push_back({id, path});
-    return true;
-  });
-  return out;
 }
 
 std::string PidFile(const std::string& cfg, const std::string& id, const std::string& program) {
@@ -134,8 +117,8 @@ bool Cmd_DomHAStart::execute(const char* line) {
             << "   + frontend : " << endpoints.frontendBackup << std::endl
             << "   + backend  : " << endpoints.backendBackup << std::endl;
   Cmd_DomStart scan(state);
-  for (const HaKind& kind : HaTable()) {
-    for (const AgentCert& a : HaCertificates(root, kind)) {
+  for (const AgentKind& kind : HaTable()) {
+    for (const AgentCert& a : AgentCertificates(root, kind)) {
       StartAgent(cfg, kind.program, a.id, a.cert);
       scan.LastRunErrorLog(cfg, a.id, kind.logPrefix);
     }
@@ -214,8 +197,8 @@ bool Cmd_DomHAStop::execute(const char* line) {
   }
   if (state->hub_cfg.empty()) return true;
   const std::string cfg = state->hub_cfg;
-  for (const HaKind& kind : HaTable())
-    for (const AgentCert& a : HaCertificates(config::GetString(cfg, "//Node/ConfigRoot"), kind))
+  for (const AgentKind& kind : HaTable())
+    for (const AgentCert& a : AgentCertificates(config::GetString(cfg, "//Node/ConfigRoot"), kind))
       do_stop(cfg, kind.program, a.id);
   return true;
 }

@@ -41,26 +41,6 @@ bool Copied(bool ok, const std::string& target, const std::string& error) {
   return ok;
 }
 
-std::string ReadLine() {
-  std::string line;
-  if (!std::getline(std::cin, line)) {
-    std::cin.clear();
-    return "";
-  }
-  return line;
-}
-
-// One whitespace-delimited word; the rest of its line is not taken for a later answer.
-std::string ReadWord() {
-  std::string word;
-  if (!(std::cin >> word)) {
-    std::cin.clear();
-    return "";
-  }
-  std::string rest;
-  std::getline(std::cin, rest);
-  return word;
-}
 
 // A fresh pair saved under temporary names and renamed into place: either the new pair stands or, when
 // anything failed, the old one (and nothing of the new). The old public file is kept under a third name
@@ -110,7 +90,7 @@ bool Cmd_CrDomain::execute(const char* line) {
   std::cout << "** CREATE DOMAIN ** " << std::endl
             << "** This will create a new distributed domain of Veltor hubs and probes **" << std::endl;
   std::cout << "Enter Domain ID (format=domain<number>)  : " << std::flush;
-  const std::string id = ReadLine();
+  const std::string id = ReadAnswerLine();
   if (id.empty()) {
     std::cerr << "cancelled" << std::endl;
     return true;
@@ -129,7 +109,7 @@ bool Cmd_CrDomain::execute(const char* line) {
               << "    2. " << secretPath << std::endl
               << std::endl;
     std::cout << "Do you wish to replace the existing " << id << " certificate/key [YES/NO] : " << std::flush;
-    if (ReadLine() != "YES") {
+    if (ReadAnswerLine() != "YES") {
       std::cout << "Cancelled by user request" << std::endl;
       return true;
     }
@@ -137,7 +117,7 @@ bool Cmd_CrDomain::execute(const char* line) {
     std::cout << "Replacing " << certPath << std::endl << "Replacing " << secretPath << std::endl << std::endl;
   }
   std::cout << "Enter Description : " << std::flush;
-  const std::string description = ReadLine();
+  const std::string description = ReadAnswerLine();
   std::cout << "Now you will be asked to enter TWO TCP/IP Ports for use by the domain " << std::endl
             << "For TCP Ports    :  Format is  tcp://<ip address>:12500 ( eg : tcp://127.0.0.1:12500  ) " << std::endl
             << std::endl;
@@ -147,7 +127,7 @@ bool Cmd_CrDomain::execute(const char* line) {
                             "Enter Socket 4 (backup HA backend) optional   : "};
   for (int i = 0; i < 4; ++i) {
     std::cout << prompts[i] << std::flush;
-    answers[i] = ReadLine();
+    answers[i] = ReadAnswerLine();
   }
   zcert_t* cert = zcert_new();
   zcert_set_meta(cert, "domain-id", "%s", id.c_str());
@@ -239,7 +219,7 @@ bool Cmd_InstDomain::execute(const char* line) {
   if (MiscUtils::ValidFile(proc::MkPath({state->prefix, "etc/veltor-hub", id, id + ".cert"}))) {
     if (MayConfirm()) {
       std::cout << "WARNING:  Domain already exists. Do you wish to update the certificate? (YES/NO): " << std::flush;
-      if (ReadWord() != "YES") {
+      if (ReadAnswerWord() != "YES") {
         std::cout << "Cancelled due to user request" << std::endl;
         return false;
       }
@@ -256,7 +236,7 @@ bool Cmd_InstDomain::execute(const char* line) {
     status.ReportAll(target);
     if (status.agent_running) {
       std::cout << "Install domain needs to stop the current domain. Enter YES to continue : " << std::flush;
-      if (ReadWord() != "YES") {
+      if (ReadAnswerWord() != "YES") {
         std::cout << "Cancelled due to user request" << std::endl;
         return false;
       }
@@ -408,7 +388,7 @@ bool Cmd_CrHub::execute(const char* line) {
   }
   std::cout << "** CREATE HUB  ** " << std::endl << "** This will create a new Veltor hub node **" << std::endl;
   std::cout << "Enter HUB  ID (format=hub<name>)  : " << std::flush;
-  const std::string id = ReadLine();
+  const std::string id = ReadAnswerLine();
   if (id.empty()) {
     std::cerr << "cancelled" << std::endl;
     return true;
@@ -418,7 +398,7 @@ bool Cmd_CrHub::execute(const char* line) {
     return false;
   }
   std::cout << "Enter Description : " << std::flush;
-  const std::string description = ReadLine();
+  const std::string description = ReadAnswerLine();
   const std::string certPath = proc::MkPath({outDir, id + ".cert"});
   if (!WriteNodeCertPair(certPath, id, description)) {
     std::cerr << kRed << "Error : cannot write the hub certificate pair " << certPath << ": " << std::strerror(errno)
@@ -500,7 +480,7 @@ bool Cmd_InstHub::InstallHub(const std::string& domain, const std::string& certP
     if (MayConfirm()) {
       std::cout << "WARNING:  Hub (" << id << ") already exists. Do you wish to update the certificate? (YES/NO): "
                 << std::flush;
-      if (ReadWord() != "YES") {
+      if (ReadAnswerWord() != "YES") {
         std::cout << "Cancelled due to user request" << std::endl;
         return false;
       }
@@ -613,7 +593,7 @@ bool Cmd_UninstHub::execute(const char* line) {
   if (MayConfirm()) {
     std::cout << "Confirm stop local domain processes and uninstall hub [" << hub << "] ? Enter YES to continue : "
               << std::flush;
-    if (ReadWord() != "YES") {
+    if (ReadAnswerWord() != "YES") {
       std::cout << "Cancelled due to user request" << std::endl;
       return false;
     }
@@ -697,7 +677,7 @@ bool Cmd_InstContext::execute(const char* line) {
     if (MayConfirm()) {
       std::cerr << "Warning:   Context already exists " << ctx << "/" << hub << "@" << domain << std::endl;
       std::cout << "Rewrite config file for context? Enter YES to continue : " << std::flush;
-      if (ReadWord() != "YES") {
+      if (ReadAnswerWord() != "YES") {
         std::cout << "Cancelled due to user request" << std::endl;
         return false;
       }
@@ -916,7 +896,7 @@ bool Authorize(CHandlerBase& command, const AuthWords& w, const char* line) {
     if (command.MayConfirm()) {
       std::cout << w.question << id << ") already exists. Do you wish to update the certificate? (YES/NO): "
                 << std::flush;
-      if (ReadWord() != "YES") {
+      if (ReadAnswerWord() != "YES") {
         std::cout << "Cancelled due to user request" << std::endl;
         return false;
       }

@@ -240,6 +240,8 @@ class CommandLine(unittest.TestCase):
                  ('help createramfs', 'createramfs <probeID> <context>'),
                  ('help changeuser', 'No detailed help available for the requested topic changeuser'),
                  ('help create context', 'create context  <context-name>'),
+                 # A topic anchored at its end, though every inline piece ends in a blank.
+                 ('help testbench run', 'testbench run <pcap-file-or-directory> [frontend-only]'),
                  ('helpme', 'No detailed help available for the requested topic me')]
         for line, text in cases:
             with self.subTest(line=line):
