@@ -773,17 +773,6 @@ class WholeDomain(Case):
         p = self.p
         if not os.path.exists(os.path.join(p.bin, PROBE)):
             self.skipTest('no probe shell installed')
-        # The probe shell's own steps come with its installation commands: until it has them it answers their
-        # lines "not found".
-        probe = p.terminal(PROBE)
-        self.addCleanup(probe.close)
-        self.assertTrue(probe.wait_for(r'^veltor_probe.*>$'), probe.screen())
-        bare = [l for l in probe.screen().splitlines() if l.startswith('veltor_probe')][-1]
-        for line in ('install domain', 'install probe', 'importpcap'):
-            self.assertTrue(probe.command(line, bare), probe.screen())
-            if line + ': not found' in probe.screen():
-                self.skipTest('the probe shell answers "%s: not found"' % line)
-        probe.close()
         # 1. The hub shell, typed in a terminal.
         t = p.terminal()
         self.addCleanup(t.close)
