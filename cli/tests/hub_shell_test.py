@@ -197,7 +197,8 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(code, 0, err)
                 self.assertIn(expected, plain(out))
                 if expected.startswith(NO_HELP):
-                    self.assertEqual(out, expected + ' \n')
+                    # The topic without the blank that ends every inline piece.
+                    self.assertEqual(out, expected + '\n')
 
 
 class Domain(unittest.TestCase):
