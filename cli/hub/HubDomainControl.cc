@@ -30,13 +30,13 @@ namespace config = veltor::utils::config;
 
 const char* const kHubErrorLevelsPattern = R"(\s(EMERG|FATAL|ALERT|CRIT|ERROR)\s)";
 
+std::string AgentPidFile(const std::string& cfg, const std::string& id, const std::string& program) {
+  return proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), id, "run", program + ".pid"});
+}
+
 namespace {
 
 constexpr int kStartWaits = 5;
-
-std::string PidFile(const std::string& cfg, const std::string& id, const std::string& program) {
-  return proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), id, "run", program + ".pid"});
-}
 
 // The PID file's text without the line end a hand-written file may have.
 std::string PidText(const std::string& pidFile) {
@@ -148,7 +148,7 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
                               const std::string& cert) {
   const std::string path = proc::MkPath({config::GetString(cfg, "//Node/BinDir"), program});
   std::cout << std::left << "   * " << Pad(program, 20) << std::flush;
-  const std::string pidFile = PidFile(cfg, id, program);
+  const std::string pidFile = AgentPidFile(cfg, id, program);
   try {
     if (Running(pidFile, program)) {
       std::cout << " already running with pid=" << PidText(pidFile) << std::endl;
@@ -281,7 +281,7 @@ void Cmd_DomStop::StopAll(const std::string& cfg) {
 bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, const std::string& id) {
   std::cout << std::left;
   try {
-    const std::string pidFile = PidFile(cfg, id, program);
+    const std::string pidFile = AgentPidFile(cfg, id, program);
     const std::string text = MiscUtils::ValidFile(pidFile) ? PidText(pidFile) : "";
     if (Running(pidFile, program)) {
       const std::string failed = TerminateProcess(static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)));
@@ -351,7 +351,7 @@ void Cmd_DomStatus::ReportAll(const std::string& cfg) {
 
 void Cmd_DomStatus::Report(const std::string& cfg, const std::string& program, const std::string& id) {
   try {
-    const std::string pidFile = PidFile(cfg, id, program);
+    const std::string pidFile = AgentPidFile(cfg, id, program);
     if (Running(pidFile, program)) {
       agent_running = true;
       if (Verbose()) std::cout << std::left << "   * " << Pad(program, 20) << " running pid=" << PidText(pidFile) << std::endl;

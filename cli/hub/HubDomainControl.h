@@ -25,6 +25,8 @@ struct AgentCert {
 };
 // The certificates of one kind directly in the configuration root, in directory order.
 std::vector<AgentCert> AgentCertificates(const std::string& root, const AgentKind& kind);
+// Where an agent of the domain file `cfg` writes its PID file; a backup agent writes its primary's.
+std::string AgentPidFile(const std::string& cfg, const std::string& id, const std::string& program);
 
 class Cmd_DomStart : public CHandlerBase {
  public:

@@ -39,10 +39,6 @@ const std::vector<AgentKind>& HaTable() {
   return table;
 }
 
-std::string PidFile(const std::string& cfg, const std::string& id, const std::string& program) {
-  return proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), id, "run", program + ".pid"});
-}
-
 // The live (not zombie) process of `program` the PID file names, else 0.
 pid_t LiveProcessOf(const std::string& pidFile, const std::string& program) {
   if (!MiscUtils::ValidFile(pidFile)) return 0;
@@ -131,7 +127,7 @@ bool Cmd_DomHAStart::StartAgent(const std::string& cfg, const std::string& progr
   const std::string path = proc::MkPath({config::GetString(cfg, "//Node/BinDir"), program});
   std::cout << std::left << "   * " << Pad(program, 20) << std::flush;
   try {
-    const std::string pidFile = PidFile(cfg, id, program);
+    const std::string pidFile = AgentPidFile(cfg, id, program);
     // The PID file is the primary's too: whichever instance runs under it, none is started beside it.
     if (const pid_t running = LiveProcessOf(pidFile, program)) {
       std::cout << " already running with pid=" << running << (IsBackup(running) ? "" : " (primary)") << std::endl;
@@ -206,7 +202,7 @@ bool Cmd_DomHAStop::execute(const char* line) {
 bool Cmd_DomHAStop::do_stop(const std::string& cfg, const std::string& program, const std::string& id) {
   std::cout << std::left;
   try {
-    const std::string pidFile = PidFile(cfg, id, program);
+    const std::string pidFile = AgentPidFile(cfg, id, program);
     const pid_t pid = LiveProcessOf(pidFile, program);
     if (pid && IsBackup(pid)) {
       const std::string failed = TerminateProcess(pid);
