@@ -21,7 +21,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import ANSI, Terminal, free_port, program_args, read, wait_until  # noqa: E402
+from shelldomain import ANSI, Terminal, free_port, program_args, read, service_account, wait_until  # noqa: E402
 
 sys.path.insert(0, '/usr/lib/python3/dist-packages')
 import zmq.auth  # noqa: E402
@@ -877,4 +877,5 @@ class WholeDomain(Case):
 
 if __name__ == '__main__':
     BIN = os.path.abspath(sys.argv.pop(1))
+    service_account()
     unittest.main(verbosity=2)
