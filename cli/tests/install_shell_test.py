@@ -164,7 +164,9 @@ class Installation(unittest.TestCase):
         p, etc = self.p, self.etc
         # Refusals first: nothing is written by any of them.
         probe_cert = mkcert(self.scratch, 'probe5', 'node-id=probe5')
-        crafted = mkcert(self.scratch, 'evil', 'domain-id=../../../x', 'domain-frontend=tcp://127.0.0.1:1')
+        # The escape's target is named after this prefix, so nothing else on the machine can have made it.
+        escape = 'escape-' + os.path.basename(p)
+        crafted = mkcert(self.scratch, 'evil', 'domain-id=../../../' + escape, 'domain-frontend=tcp://127.0.0.1:1')
         before = tree_listing(p)
         code, out, err = run(p, 'install domain ' + probe_cert)
         self.assertIn(RED + 'Error : Invalid domain certificate file. Unable to file meta domain-id%s\n'
@@ -173,7 +175,7 @@ class Installation(unittest.TestCase):
         self.assertIn(crafted, err)
         self.assertIn('domain<number>', err)
         self.assertEqual(tree_listing(p), before)
-        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(p), 'x')))
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(p), escape)))
 
         code, out, err = run(p, 'install domain ' + self.domain_cert)
         self.assertEqual(code, 0, out + err)
