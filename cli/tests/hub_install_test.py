@@ -767,7 +767,7 @@ class Ownership(Case):
 
 
 class WholeDomain(Case):
-    """The README's steps for one node that is both probe and hub, as a new user types them."""
+    """The manual's steps (docs/shells.md) for one node that is both probe and hub, as a new user types them."""
 
     def test_the_five_steps(self):
         p = self.p
