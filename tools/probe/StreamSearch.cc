@@ -103,6 +103,7 @@ struct HeaderFacts {
   uint64_t length = 0;
   bool chunked = false;
   bool gzip = false;
+  bool response = false;
   bool noBody = false;  // a 1xx, 204 or 304 response, which has none whatever its fields say
 };
 
@@ -119,6 +120,7 @@ HeaderFacts ReadHeader(std::string_view header) {
     if (first) {
       first = false;
       if (StartsWithNoCase(line, "HTTP/")) {
+        facts.response = true;
         const size_t sp = line.find(' ');
         const std::string_view code = sp == std::string_view::npos ? std::string_view() : TrimLeft(line.substr(sp));
         if (code.size() >= 3 && (code[0] == '1' || code.substr(0, 3) == "204" || code.substr(0, 3) == "304"))
@@ -177,6 +179,7 @@ CFilterTCPStreamer::CFilterTCPStreamer(const std::string& pattern, uint16_t part
       m_pattern(pattern),
       m_mask(static_cast<uint8_t>(partition >> 8)),
       m_value(static_cast<uint8_t>(partition & 0xFF)) {
+  keep_take_order();  // a flow's segments arrive in capture order only if its slabs do
   PreparePattern();
 }
 
@@ -186,6 +189,7 @@ CFilterTCPStreamer::CFilterTCPStreamer(const std::set<std::string>& md5list, uin
       m_md5mode(true),
       m_mask(static_cast<uint8_t>(partition >> 8)),
       m_value(static_cast<uint8_t>(partition & 0xFF)) {
+  keep_take_order();
   // Digests are written in upper case; a list made with md5sum has them in lower case.
   for (std::string entry : md5list) {
     for (char& c : entry) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -361,7 +365,8 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::HttpStep(CXTCPFlow* f, Stream
     case StreamSearchState::kHeaderWait: return HeaderStep(f, s, dir, available);
     case StreamSearchState::kBodyWait: return BodyStep(f, s, dir, available);
     case StreamSearchState::kChunkLineWait: return ChunkLineStep(f, s, dir, available);
-    default: return ChunkDataStep(f, s, dir, available);
+    case StreamSearchState::kChunkDataWait: return ChunkDataStep(f, s, dir, available);
+    default: return UntilCloseStep(f, s, dir, available);
   }
 }
 
@@ -395,8 +400,11 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::HeaderStep(CXTCPFlow* f, Stre
   } else if (facts.hasLength) {
     s.http = StreamSearchState::kBodyWait;
     s.remaining = facts.length;
+  } else if (facts.response) {
+    // Neither a length nor chunked coding: a response's body runs to the end of the connection.
+    s.http = StreamSearchState::kUntilClose;
   } else {
-    // Neither a length nor chunked coding: what follows is read as the next header.
+    // A request without either has no body: what follows is the next request.
     s.http = StreamSearchState::kHeaderWait;
   }
   f->Consume(dir, headerLength);
@@ -475,6 +483,19 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::ChunkDataStep(CXTCPFlow* f, S
   f->Consume(dir, need);
   s.remaining -= n;
   if (last) s.http = StreamSearchState::kChunkLineWait;
+  return kNoFind;
+}
+
+CFilterTCPStreamer::StepResult CFilterTCPStreamer::UntilCloseStep(CXTCPFlow* f, StreamSearchState& s, int dir,
+                                                                 uint64_t available) {
+  const auto n = static_cast<size_t>(std::min(available, kMaxPiece));
+  unsigned char* buf = Room(m_copy, n, f, s, "UCW");
+  if (buf == nullptr) return kNoFind;
+  f->CopyContiguous(dir, buf, n);
+  bool found = false;
+  if (!FeedBody(f, s, buf, n, "UNTIL_CLOSE_WAIT: Compressor error ", "UCINF", found)) return kNoFind;
+  if (found) return kFind;
+  f->Consume(dir, n);
   return kNoFind;
 }
 

@@ -58,7 +58,8 @@ class CGrepMatchList final : public CPipeContext::MatchList {
 
 // The per-direction record of a searched flow, attached with CXTCPFlow::SetUserBuffer (scalable memory).
 struct StreamSearchState {
-  enum HttpState : uint32_t { kHeaderWait = 0, kBodyWait = 1, kChunkLineWait = 2, kChunkDataWait = 3 };
+  // kUntilClose: a response with neither a length nor chunked coding, whose body ends with the connection.
+  enum HttpState : uint32_t { kHeaderWait = 0, kBodyWait = 1, kChunkLineWait = 2, kChunkDataWait = 3, kUntilClose = 4 };
   uint32_t http = kHeaderWait;
   uint64_t remaining = 0;  // bytes still expected of the current body or chunk
   bool gzip = false;
@@ -131,6 +132,7 @@ class CFilterTCPStreamer final : public CPacketFilter {
   StepResult BodyStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
   StepResult ChunkLineStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
   StepResult ChunkDataStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
+  StepResult UntilCloseStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
   // Searches and digests body bytes, inflating them first when the body is gzip; false after an error
   // (logged with `errorTag` or as out of memory with `inflateTag`; flow finished).
   bool FeedBody(CXTCPFlow* f, StreamSearchState& s, const unsigned char* bytes, size_t n, const char* errorTag,
