@@ -316,6 +316,8 @@ CXTCPFlow* CFilterTCPStreamer::NewFlow(const char* key, uint32_t hash, const tim
 void CFilterTCPStreamer::DirectionLoop(CXTCPFlow* f, int dir, bool http) {
   StreamSearchState& s = State(f, dir);
   while (!(f->flags & kFinished)) {
+    // Fewer bytes held than the step waits for: no walk over the held segments can help yet.
+    if (s.need > f->GetBufferedBytes(dir)) break;
     const uint64_t before = f->Stream(dir).seekpos;
     const uint32_t stateBefore = s.http;
     const uint64_t available = f->GetContiguousBytes(dir);
@@ -326,6 +328,7 @@ void CFilterTCPStreamer::DirectionLoop(CXTCPFlow* f, int dir, bool http) {
       }
       break;
     }
+    s.need = 0;
     if ((http ? HttpStep(f, s, dir, available) : RawStep(f, s, dir, available)) == kFind) {
       if (m_matches != nullptr) m_matches->Add(std::string_view(f->key), f->tvfirst, m_context);
       MarkFinished(f);
@@ -384,6 +387,7 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::HeaderStep(CXTCPFlow* f, Stre
       EndBody(s);
       MarkFinished(f);
     }
+    s.need = available + 1;
     return kNoFind;
   }
   const size_t headerLength = static_cast<size_t>(static_cast<const unsigned char*>(blank) - buf) + 4;
@@ -420,7 +424,10 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::BodyStep(CXTCPFlow* f, Stream
     return kNoFind;
   }
   const auto n = static_cast<size_t>(std::min(s.remaining, kMaxPiece));
-  if (available < n) return kNoFind;
+  if (available < n) {
+    s.need = n;
+    return kNoFind;
+  }
   unsigned char* buf = Room(m_copy, n, f, s, "CLW");
   if (buf == nullptr) return kNoFind;
   f->CopyContiguous(dir, buf, n);
@@ -450,6 +457,7 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::ChunkLineStep(CXTCPFlow* f, S
       VELTLOG(ERROR) << "CHUNK_HEADER_WAIT: Cant locate chunk header end " << f->key;
       MarkFinished(f);
     }
+    s.need = available + 1;
     return kNoFind;
   }
   s.remaining = ParseChunkSize(text.substr(0, end));
@@ -462,7 +470,10 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::ChunkDataStep(CXTCPFlow* f, S
                                                                 uint64_t available) {
   if (s.remaining == 0) {
     // The last chunk: its line end follows; trailers are not read.
-    if (available < 2) return kNoFind;
+    if (available < 2) {
+      s.need = 2;
+      return kNoFind;
+    }
     EndBody(s);
     s.http = StreamSearchState::kHeaderWait;
     s.gzip = false;
@@ -473,7 +484,10 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::ChunkDataStep(CXTCPFlow* f, S
   const auto n = static_cast<size_t>(std::min(s.remaining, kMaxPiece));
   const bool last = s.remaining == n;
   const uint64_t need = n + (last ? 2 : 0);
-  if (available < need) return kNoFind;
+  if (available < need) {
+    s.need = need;
+    return kNoFind;
+  }
   unsigned char* buf = Room(m_copy, n, f, s, "CBW");
   if (buf == nullptr) return kNoFind;
   f->CopyContiguous(dir, buf, n);

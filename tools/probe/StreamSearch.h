@@ -62,6 +62,7 @@ struct StreamSearchState {
   enum HttpState : uint32_t { kHeaderWait = 0, kBodyWait = 1, kChunkLineWait = 2, kChunkDataWait = 3, kUntilClose = 4 };
   uint32_t http = kHeaderWait;
   uint64_t remaining = 0;  // bytes still expected of the current body or chunk
+  uint64_t need = 0;       // in-order bytes the waiting step needs before it can go on (0: none known)
   bool gzip = false;
   bool digesting = false;  // `digest` holds an open body digest
   z_stream_s* inflater = nullptr;  // made at the first gzip piece, reset at each body's end
