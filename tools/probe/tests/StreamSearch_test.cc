@@ -470,7 +470,7 @@ int ClientPort(const std::string& key) {
   return at == std::string::npos ? -1 : std::stoi(key.substr(at + 2, 4), nullptr, 16);
 }
 
-class CapturedClients : public testing::Test {
+class StreamSearchCapture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
@@ -524,12 +524,12 @@ class CapturedClients : public testing::Test {
   static std::map<int, std::pair<int64_t, int64_t>> s_syn;
   static std::vector<Frame> s_frames;
 };
-veltor::test::TempDir* CapturedClients::s_dir = nullptr;
-std::map<std::string, int> CapturedClients::s_ports;
-std::map<int, std::pair<int64_t, int64_t>> CapturedClients::s_syn;
-std::vector<Frame> CapturedClients::s_frames;
+veltor::test::TempDir* StreamSearchCapture::s_dir = nullptr;
+std::map<std::string, int> StreamSearchCapture::s_ports;
+std::map<int, std::pair<int64_t, int64_t>> StreamSearchCapture::s_syn;
+std::vector<Frame> StreamSearchCapture::s_frames;
 
-TEST_F(CapturedClients, PatternsFindTheirFlows) {
+TEST_F(StreamSearchCapture, PatternsFindTheirFlows) {
   const std::set<std::string> all = {"/plain", "/length", "/chunked", "/gzipchunked", "/ratio",
                                      "/big", "/binary", "/lower", "/raw"};
   const std::vector<std::pair<std::string, std::set<std::string>>> cases = {
@@ -555,19 +555,19 @@ TEST_F(CapturedClients, PatternsFindTheirFlows) {
   }
 }
 
-TEST_F(CapturedClients, SeveralWorkersFindTheSame) {
+TEST_F(StreamSearchCapture, SeveralWorkersFindTheSame) {
   CFilterTCPStreamer stage(std::string("chunk-needle"), 0);
   const SearchRun r = Search(stage, s_frames, 16, 4);
   ASSERT_EQ(r.finds.size(), 1u);
   EXPECT_EQ(ClientPort(r.finds[0].key), s_ports.at("/chunked"));
 }
 
-TEST_F(CapturedClients, FlowCutEndsALongFlowsSearch) {
+TEST_F(StreamSearchCapture, FlowCutEndsALongFlowsSearch) {
   EXPECT_EQ(Flows(SearchFor("big-needle", s_frames, 100000), "big-needle"), std::set<int>{});
   EXPECT_EQ(Flows(SearchFor("big-needle", s_frames, 1000000), "big-needle"), Ports({"/big"}));
 }
 
-TEST_F(CapturedClients, Md5ListFindsTheBodies) {
+TEST_F(StreamSearchCapture, Md5ListFindsTheBodies) {
   // The digests as md5sum prints them (lower case), of the bodies as curl decoded them.
   std::set<std::string> list;
   std::multiset<std::pair<int, std::string>> expected;
