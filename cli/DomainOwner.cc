@@ -42,7 +42,7 @@ bool DiscoverDomainLayout(const std::string& dir, const char* namePattern, const
   });
 }
 
-std::string ContextDirName(const std::string& name) {
+std::string LayoutContextDir(const std::string& name) {
   return name == "default" || name == "context0" ? "context0" : "context" + name;
 }
 

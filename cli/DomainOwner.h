@@ -27,7 +27,7 @@ bool DiscoverDomainLayout(const std::string& dir, const char* namePattern, const
 
 // The directory of a context name as the layout records it: "default" and "context0" are "context0", any
 // other N is "context" followed by N.
-std::string ContextDirName(const std::string& name);
+std::string LayoutContextDir(const std::string& name);
 
 // Prints the layout in red under the account (each node as "+  <nodeWord> :<id>") and asks for YES on
 // standard input, one word; true only for exactly "YES".

@@ -163,7 +163,7 @@ bool Cmd_ChuserDomain::TransferHubOwner(const std::string& domain, const std::st
 bool Cmd_ChuserDomain::TransferContextOwner(const std::string& domain, const std::string& hub,
                                             const std::string& context, const std::string& account) {
   const std::string cfg = DomainFile(domain);
-  const std::string C = ContextDirName(context);
+  const std::string C = LayoutContextDir(context);
   const std::string contextDir = proc::MkPath({config::GetString(cfg, "//Node/ConfigRoot"), hub, C});
   const std::string file = proc::MkPath({contextDir, "veltorHubConfig.xml"});
   if (!MiscUtils::ValidFile(file)) {

@@ -100,7 +100,7 @@ bool Cmd_ChuserDomain::StopContextProcesses(const std::string& domain, const Dom
   std::vector<std::pair<std::string, ContextProcess>> found;  // where, what
   for (const auto& [probe, contexts] : layout) {
     for (const std::string& context : contexts) {
-      const std::string dir = ContextDirName(context);
+      const std::string dir = LayoutContextDir(context);
       const std::string file = proc::MkPath({configRoot, probe, dir, "veltorProbeConfig.xml"});
       if (!MiscUtils::ValidFile(file)) continue;
       try {
@@ -174,7 +174,7 @@ bool Cmd_ChuserDomain::TransferProbeOwner(const std::string& domain, const std::
 bool Cmd_ChuserDomain::TransferContextOwner(const std::string& domain, const std::string& probe,
                                             const std::string& context, const std::string& account) {
   const std::string cfg = DomainFile(domain);
-  const std::string C = ContextDirName(context);
+  const std::string C = LayoutContextDir(context);
   const std::string contextDir = proc::MkPath({config::GetString(cfg, "//Node/ConfigRoot"), probe, C});
   const std::string file = proc::MkPath({contextDir, "veltorProbeConfig.xml"});
   if (!MiscUtils::ValidFile(file)) {
