@@ -140,6 +140,13 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
     TransferDirs(perms, {proc::MkPath({P, "/etc/veltor-probe/"}), proc::MkPath({P, "/etc/veltor-probe/", domain}),
                          domainRoot, domainRoot + "/run", Optional(cfg, "//Node/DomainRun"),
                          config::GetString(cfg, "//Logging/Logdir")});
+    // Every probe agent writes its PID file and logs in directories of its own as the new account, also
+    // the agent of a probe without contexts, which the layout leaves out.
+    const std::string logDir = config::GetString(cfg, "//Logging/Logdir");
+    for (const std::string& id : ProbeAgentIds(config::GetString(cfg, "//Node/ConfigRoot"))) {
+      const std::string agentDir = proc::MkPath({domainRoot, id});
+      TransferDirs(perms, {agentDir, agentDir + "/run", proc::MkPath({logDir, id})});
+    }
     for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"}) {
       const std::string endpoint = Optional(cfg, socket);
       if (!endpoint.empty()) perms.TransferSocketOwner(endpoint);
@@ -208,7 +215,8 @@ Description
 -----------
   Changes the Unix user.group of all processes and databases of this domain node. It is needed only to run
   the node under an account other than the default 'veltor.veltor' user. The command:
-    1. stops all running *contexts* on all *probes* of the node,
+    1. stops all running *contexts*
+       on all probes of the node,
     2. stops the domain process,
     3. changes the ownership of all files, directories and configuration,
     4. restarts the domain process under the new user.

@@ -85,6 +85,10 @@ class Namespace:
                     '!', '-user', 'ops']
         return self.output(args).split()
 
+    def ops_owned(self, paths):
+        """Whatever ops owns at or below the paths."""
+        return self.output(['find'] + list(paths) + ['-user', 'ops']).split()
+
     def close(self):
         self.holder.stdin.close()
         self.holder.wait()
@@ -117,12 +121,13 @@ class Stand:
 @unittest.skipUnless(os.geteuid() == 0, 'handing files to another account needs root')
 class Case(unittest.TestCase):
     SHELL = 'veltorctl_probe'
+    DOMAIN = 'domain0'
     PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe', 'cli_test_mkcert')
 
     def setUp(self):
         self.prefix = ShellPrefix(BIN, self.PROGRAMS)
         self.addCleanup(self.prefix.cleanup)
-        self.domain = OneNodeDomain(self.prefix)
+        self.domain = OneNodeDomain(self.prefix, self.DOMAIN)
         self.ns = Namespace(self.prefix.path)
         self.addCleanup(self.ns.close)
         self.stand = Stand(os.path.join(self.prefix.path, 'stand'))
@@ -159,7 +164,7 @@ class Case(unittest.TestCase):
         self.assertGreaterEqual(at, 0, coloured)
         self.assertRegex(coloured[:at], r'\x1b\[31m[^\x1b]*(\n[^\x1b]*)*$', text)
 
-    def refusals(self, owners_before, alive, extra=()):
+    def refusals(self, trees, alive, extra=()):
         """The refusals, each before anything changed: usage, not root, the account, unknown domain, "yes"."""
         nobody = ['setpriv', '--reuid=%d' % self.ns.uid, '--regid=%d' % self.ns.uid, '--clear-groups']
         cases = (('changeuser domain domain0', '', (), 'Usage : changeuser domain <domain-name> username \n'),
@@ -180,7 +185,7 @@ class Case(unittest.TestCase):
             else:
                 self.assertIn(said, err, line + out + err)
                 self.assertNotIn(CONFIRM, out, line)
-            self.assertEqual(owners_before(), {}, line)
+            self.assertEqual(self.ns.ops_owned(trees), [], line)
             for p in alive:
                 self.assertIsNone(p.poll(), line)
 
@@ -273,7 +278,7 @@ class ProbeNode(Case):
             return {path: self.ns.not_ops(path, recursive) for path, recursive in self.owned_trees()
                     if self.ns.not_ops(path, recursive)}
         # Nothing changes on a refusal or a cancel; the stand-ins still run.
-        self.refusals(not_ops_or_empty(not_ops), [engine, ping, ids] + decoys)
+        self.refusals([path for path, _ in self.owned_trees()], [engine, ping, ids] + decoys)
         self.assertTrue(not_ops())
         self.assertEqual(d.probe_agent_pid(), agent_before)
 
@@ -311,6 +316,27 @@ class ProbeNode(Case):
         self.assertEqual(self.ns.output(['find', self.outside, '-user', 'ops']), '')
         # The installed programs keep theirs.
         self.assertEqual(self.ns.output(['find', self.prefix.bin, '-user', 'ops']), '')
+
+
+class NamedDomain(Case):
+    """A probe node whose only domain is domain1, with its agent down: the checks, the start and the stop
+    address the domain named."""
+    DOMAIN = 'domain1'
+
+    def test_the_named_domain_is_started_and_handed_over(self):
+        d = self.domain
+        self.addCleanup(d.stop_all)
+        self.assertIsNone(d.probe_agent_pid())
+        code, out, err = self.inline('changeuser domain domain1 ops.ops', 'YES\n')
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('   * domain1 not running, starting domain\n', out)
+        self.assertIn('   * Stopping domain : domain1', out)
+        self.assertIn('   * Starting domain under new user : domain1', out)
+        self.assertNotIn('domain0', out)
+        self.assertTrue(d.probe_agent_pid(), out + err)
+        self.assertEqual(self.ns.user_of(d.probe_pid_file()), 'ops')
+        self.assertEqual(xpath(d.probe_cfg, '//Node/User'), 'ops.ops')
+        self.assertEqual(self.ns.not_ops(d.probe_tree, False), [])
 
 
 class HubNode(Case):
@@ -393,7 +419,7 @@ class HubNode(Case):
         def not_ops():
             return {path: self.ns.not_ops(path, recursive) for path, recursive in self.owned_trees()
                     if self.ns.not_ops(path, recursive)}
-        self.refusals(not_ops_or_empty(not_ops), decoys)
+        self.refusals([path for path, _ in self.owned_trees()], decoys)
         self.assertEqual({p: read(f).strip() for p, f in self.pid_files().items()}, before)
 
         out, coloured = self.typed('veltor_hub:%s(domain0)> ' % HOST, 'changeuser domain domain0 ops.ops',
@@ -419,14 +445,26 @@ class HubNode(Case):
         self.assertEqual(self.ns.output(['find', self.prefix.bin, '-user', 'ops']), '')
 
 
-def not_ops_or_empty(not_ops):
-    """Before the hand-over every tree still has the old owner: a refusal that changed one shows as a tree
-    that no longer lists everything."""
-    first = not_ops()
+class Help(unittest.TestCase):
+    """Both shells' help changeuser, and the usage refusal that comes before the root check."""
 
-    def unchanged():
-        return {} if not_ops() == first else {'changed': True}
-    return unchanged
+    def test_help_and_usage(self):
+        prefix = ShellPrefix(BIN, ('cli_test_mkcert',))
+        self.addCleanup(prefix.cleanup)
+        OneNodeDomain(prefix)
+        for shell, example, see_also in (
+                ('veltorctl_probe', 'changeuser domain  domain0  darv.darv            Change user of ', 'SEE ALSO'),
+                ('veltorctl_hub', 'changeuser domain domain0 darv.darv        Change user of all contexts on all hubs  '
+                                  'to darv.darv', 'SEE ALSO')):
+            code, out, err = prefix.run(['help changeuser'], name=shell)
+            self.assertEqual(code, 0, shell)
+            for heading in ('USAGE', 'DESCRIPTION', 'EXAMPLE', see_also):
+                self.assertIn('\x1b[1m%s\x1b[m\n' % heading, out, shell)
+            self.assertIn('  changeuser  domain <domain-name> <user-name>\n', out, shell)
+            self.assertIn(example, out, shell)
+            self.assertIn("'veltor.veltor'", out, shell)
+            code, out, err = prefix.run(['changeuser domain domain0'], name=shell)
+            self.assertIn('Usage : changeuser domain <domain-name> username \n', err, shell)
 
 
 if __name__ == '__main__':
