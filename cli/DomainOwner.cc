@@ -140,6 +140,60 @@ void WriteAccount(const std::string& file, const char* xpath, const std::string&
   config::SetString(file, xpath, account.c_str());
 }
 
+std::string OptionalSetting(const std::string& file, const char* xpath) { return config::GetString(file, xpath, ""); }
+
+void HandOverDirs(CResourcePerms& perms, const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs)
+    if (!dir.empty() && MiscUtils::ValidDir(dir)) perms.TransferDirOwner(dir, false);
+}
+
+void HandOverAgentDirs(CResourcePerms& perms, const std::string& domainFile, const std::string& id) {
+  const std::string agentDir = proc::MkPath({config::GetString(domainFile, "//Node/DomainRoot"), id});
+  HandOverDirs(perms, {agentDir, agentDir + "/run", proc::MkPath({config::GetString(domainFile, "//Logging/Logdir"), id})});
+}
+
+bool TransferNodeDirs(const NodeHandOver& node, const std::string& id, const std::string& account) {
+  const std::string old = config::GetString(node.domainFile, "//Node/User");
+  const std::string nodeDir = proc::MkPath({config::GetString(node.domainFile, "//Node/DomainRoot"), id});
+  if (!MiscUtils::ValidDir(nodeDir)) {
+    std::cerr << "Error: Invalid " << node.kindLower << "  cant find " << node.kindLower << " '" << id
+              << "' config in " << nodeDir << std::endl;
+    return false;
+  }
+  std::cout << kGreen << "   * Transferring " << node.kindUpper << " " << id << "  owner from " << old << " to "
+            << account << kReset << std::endl;
+  if (CResourcePerms::Root()) {
+    CResourcePerms perms(account);
+    HandOverDirs(perms, {node.nodeConfigDir});
+    HandOverAgentDirs(perms, node.domainFile, id);
+  }
+  std::cout << "   * Success: All " << node.kindLower << " resources transferred to new owner " << account << std::endl;
+  return true;
+}
+
+bool TransferContextTrees(const ContextHandOver& what, const OwnTrees& trees, const std::string& node,
+                          const std::string& context, const std::string& account) {
+  const std::string C = LayoutContextDir(context);
+  const std::string contextDir = proc::MkPath({config::GetString(what.domainFile, "//Node/ConfigRoot"), node, C});
+  const std::string file = proc::MkPath({contextDir, what.fileName});
+  if (!MiscUtils::ValidFile(file)) {
+    std::cerr << "Error: Invalid context  cant find " << what.fileName << " for " << C << std::endl;
+    return false;
+  }
+  const std::string old = config::GetString(file, "//App/User");
+  std::cout << kGreen << what.lead << what.domain << " context " << C << "@" << node << " owner from " << old << " to "
+            << account << kReset << std::endl;
+  if (CResourcePerms::Root()) {
+    CResourcePerms perms(account);
+    HandOverDirs(perms, {contextDir});
+    for (const auto& [xpath, optional] : what.treeSettings)
+      trees.HandOverTree(perms, optional ? OptionalSetting(file, xpath) : config::GetString(file, xpath));
+    WriteAccount(file, "//App/User", account);
+  }
+  std::cout << "   * Success: All context resources transferred to new owner " << account << std::endl;
+  return true;
+}
+
 bool RunChangeUser(CHandlerBase& command, const char* line, const ChangeUserSteps& steps) {
   std::string word, D, account;
   if (!RE2::FullMatch(line, R"(\s*changeuser\s+(domain)\s+(\S+)\s+(\S+)\s*)", &word, &D, &account)) {
@@ -199,7 +253,18 @@ bool RunChangeUser(CHandlerBase& command, const char* line, const ChangeUserStep
 
   std::cout << kGreen << "   * Stopping domain : " << D << kReset << std::endl;
   steps.stopDomain("stop domain " + D);
-  steps.transfer(D, layout, account);
+  // A file that cannot be read or written ends that part of the hand-over only; the domain still starts.
+  auto guarded = [](const std::function<void()>& part) {
+    try {
+      part();
+    } catch (const std::exception& e) {
+      std::cerr << kRed << "   x Error: " << e.what() << kReset << std::endl;
+    }
+  };
+  guarded([&] { steps.transferDomain(D, account); });
+  for (const auto& entry : layout) guarded([&] { steps.transferNode(D, entry.first, account); });
+  for (const auto& [node, contexts] : layout)
+    for (const std::string& context : contexts) guarded([&] { steps.transferContext(D, node, context, account); });
   std::cout << kGreen << "   * Starting domain under new user : " << D << kReset << std::endl;
   steps.startDomain("start  domain " + D);
   std::cout << kGreen << "   ✓ SUCCESS " << kReset << std::endl;

@@ -8,13 +8,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "cli/ShellFramework.h"
 
 class CResourcePerms;
 
 namespace veltor::cli {
-
-class CHandlerBase;
 
 // Node ids in byte order; each node's contexts in the order the walk found them.
 using DomainLayout = std::map<std::string, std::vector<std::string>>;
@@ -78,9 +79,50 @@ struct ChangeUserSteps {
   std::function<void(const std::string& domain, DomainLayout& layout)> discover;
   // After the contexts were stopped through the domain: their processes left on this machine; false aborts.
   std::function<bool(const std::string& domain, const DomainLayout& layout)> stopLocal;
-  // The hand-over of the domain, each node and each context, and the rewrite of the run-as accounts.
-  std::function<void(const std::string& domain, const DomainLayout& layout, const std::string& account)> transfer;
+  // The hand-over of the domain, of each node and of each context, each with the rewrite of its run-as
+  // account; an exception ends that one only.
+  std::function<void(const std::string& domain, const std::string& account)> transferDomain;
+  std::function<void(const std::string& domain, const std::string& node, const std::string& account)> transferNode;
+  std::function<void(const std::string& domain, const std::string& node, const std::string& context,
+                     const std::string& account)>
+      transferContext;
 };
+
+// The domain steps as the shell's own status, start and stop commands, each a temporary object on the session.
+template <class Status, class Start, class Stop>
+void SetDomainCommands(ChangeUserSteps& steps, Cmd_State* state, bool Status::*running) {
+  steps.agentsRunning = [state, running](const std::string& domain) {
+    Status status(state);
+    status.quiet = true;
+    RunCommand(status, ("status domain " + domain).c_str());
+    return status.*running;
+  };
+  steps.startDomain = [state](const std::string& line) {
+    Start start(state);
+    RunCommand(start, line.c_str());
+  };
+  steps.stopDomain = [state](const std::string& line) {
+    Stop stop(state);
+    RunCommand(stop, line.c_str());
+  };
+}
+
+// The transfer steps as the command's own routines (its node routine named by the shell's kind of node).
+template <class Command>
+void SetTransfers(ChangeUserSteps& steps, Command* command,
+                  bool (Command::*transferNode)(const std::string&, const std::string&, const std::string&)) {
+  steps.transferDomain = [command](const std::string& domain, const std::string& account) {
+    command->TransferDomainOwner(domain, account);
+  };
+  steps.transferNode = [command, transferNode](const std::string& domain, const std::string& node,
+                                               const std::string& account) {
+    (command->*transferNode)(domain, node, account);
+  };
+  steps.transferContext = [command](const std::string& domain, const std::string& node, const std::string& context,
+                                    const std::string& account) {
+    command->TransferContextOwner(domain, node, context, account);
+  };
+}
 
 // changeuser on the typed line: checks, layout and confirmation, the stops, the hand-over and the start
 // under the new account. True once the domain was started again; false on a refusal, cancel or abort.
@@ -91,5 +133,36 @@ bool DomainCertificateFound(const std::string& prefix, const char* tree, const s
 
 // Writes the account at `xpath` of a configuration file, never through a link planted in its place.
 void WriteAccount(const std::string& file, const char* xpath, const std::string& account);
+
+// A setting that may be missing: "" then.
+std::string OptionalSetting(const std::string& file, const char* xpath);
+// Each directory itself with the files and sockets directly in it; missing ones are passed over.
+void HandOverDirs(CResourcePerms& perms, const std::vector<std::string>& dirs);
+// The directories an agent writes its PID file and logs in: <DomainRoot>/<id>, its run directory, <Logdir>/<id>.
+void HandOverAgentDirs(CResourcePerms& perms, const std::string& domainFile, const std::string& id);
+
+// What one node's and one context's hand-over read and print, in the shell's own words.
+struct NodeHandOver {
+  std::string domainFile;
+  std::string nodeConfigDir;  // the node's directory in the domain's configuration directory
+  const char* kindUpper;      // "PROBE", "HUB"
+  const char* kindLower;      // "probe", "hub"
+};
+// The node's configuration directory, its directory and run directory below DomainRoot and its log directory,
+// each non-recursively; false (with the error line) when its directory below DomainRoot is missing.
+bool TransferNodeDirs(const NodeHandOver& node, const std::string& id, const std::string& account);
+
+struct ContextHandOver {
+  std::string domain;
+  std::string domainFile;
+  const char* fileName;  // "veltorProbeConfig.xml", "veltorHubConfig.xml"
+  const char* lead;      // the start of the transfer line
+  // The trees the context file names, handed over recursively inside `trees`; those marked optional may be
+  // missing from the file.
+  std::vector<std::pair<const char*, bool>> treeSettings;
+};
+// The context's directory, its trees and its //App/User; false (with the error line) without a context file.
+bool TransferContextTrees(const ContextHandOver& what, const OwnTrees& trees, const std::string& node,
+                          const std::string& context, const std::string& account);
 
 }  // namespace veltor::cli

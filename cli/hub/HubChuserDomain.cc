@@ -14,17 +14,6 @@ namespace veltor::cli::hub {
 namespace proc = veltor::utils::proc;
 namespace config = veltor::utils::config;
 
-namespace {
-
-std::string Optional(const std::string& file, const char* xpath) { return config::GetString(file, xpath, ""); }
-
-void TransferDirs(CResourcePerms& perms, const std::vector<std::string>& dirs) {
-  for (const std::string& dir : dirs)
-    if (!dir.empty() && MiscUtils::ValidDir(dir)) perms.TransferDirOwner(dir, false);
-}
-
-}  // namespace
-
 std::string Cmd_ChuserDomain::DomainFile(const std::string& domain) const {
   return proc::MkPath({state->prefix, "/etc/veltor-hub/", domain, "domain.xml"});
 }
@@ -42,8 +31,8 @@ OwnTrees Cmd_ChuserDomain::DomainTrees(const std::string& domain) const {
   OwnTrees trees;
   for (const char* tree : {"etc/veltor-hub", "var/lib/veltor-hub", "var/log/veltor-hub", "var/run/veltor"})
     trees.Add(proc::MkPath({P, tree, domain}));
-  trees.Add(Optional(cfg, "//Node/DomainRoot"));
-  trees.Add(Optional(cfg, "//Logging/Logdir"));
+  trees.Add(OptionalSetting(cfg, "//Node/DomainRoot"));
+  trees.Add(OptionalSetting(cfg, "//Logging/Logdir"));
   for (const std::string& store : ConfigStores(domain)) trees.Add(store);
   return trees;
 }
@@ -58,36 +47,11 @@ bool Cmd_ChuserDomain::execute(const char* line) {
     Cmd_ConnDomain connect(state);
     RunCommand(connect, ("connect domain " + domain).c_str());
   };
-  steps.agentsRunning = [this](const std::string& domain) {
-    Cmd_DomStatus status(state);
-    status.quiet = true;
-    RunCommand(status, ("status domain " + domain).c_str());
-    return status.agent_running;
-  };
-  steps.startDomain = [this](const std::string& line) {
-    Cmd_DomStart start(state);
-    RunCommand(start, line.c_str());
-  };
-  steps.stopDomain = [this](const std::string& line) {
-    Cmd_DomStop stop(state);
-    RunCommand(stop, line.c_str());
-  };
+  SetDomainCommands<Cmd_DomStatus, Cmd_DomStart, Cmd_DomStop>(steps, state, &Cmd_DomStatus::agent_running);
   steps.discover = [this](const std::string& domain, DomainLayout& layout) { DiscoverHubDomainLayout(domain, layout); };
   // A hub context's daemons are stopped by its hub agent; nothing else on the machine is signalled.
   steps.stopLocal = [](const std::string&, const DomainLayout&) { return true; };
-  steps.transfer = [this](const std::string& domain, const DomainLayout& layout, const std::string& account) {
-    auto guarded = [](const std::function<void()>& part) {
-      try {
-        part();
-      } catch (const std::exception& e) {
-        std::cerr << kRed << "   x Error: " << e.what() << kReset << std::endl;
-      }
-    };
-    guarded([&] { TransferDomainOwner(domain, account); });
-    for (const auto& entry : layout) guarded([&] { TransferHubOwner(domain, entry.first, account); });
-    for (const auto& [hub, contexts] : layout)
-      for (const std::string& context : contexts) guarded([&] { TransferContextOwner(domain, hub, context, account); });
-  };
+  SetTransfers(steps, this, &Cmd_ChuserDomain::TransferHubOwner);
   return RunChangeUser(*this, line, steps);
 }
 
@@ -105,11 +69,11 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
   const std::string logDir = config::GetString(cfg, "//Logging/Logdir");
   if (CResourcePerms::Root()) {
     CResourcePerms perms(account);
-    TransferDirs(perms, {proc::MkPath({P, "/etc/veltor-hub/"}), proc::MkPath({P, "/etc/veltor-hub/", domain}), domainRoot,
-                         domainRoot + "/run", Optional(cfg, "//Node/DomainRun")});
+    HandOverDirs(perms, {proc::MkPath({P, "/etc/veltor-hub/"}), proc::MkPath({P, "/etc/veltor-hub/", domain}), domainRoot,
+                         domainRoot + "/run", OptionalSetting(cfg, "//Node/DomainRun")});
     const OwnTrees trees = DomainTrees(domain);
     for (const std::string& store : ConfigStores(domain)) trees.HandOverTree(perms, store);
-    TransferDirs(perms, {logDir});
+    HandOverDirs(perms, {logDir});
     // The router and the configuration agent write their PID files and logs in directories of their own,
     // as the new account once started again.
     const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
@@ -117,12 +81,11 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
       for (const AgentCert& agent : AgentCertificates(configRoot, AgentTable()[kind])) {
         std::cout << "   * Transferring " << AgentTable()[kind].program << " " << agent.id << " directories to "
                   << account << std::endl;
-        const std::string agentDir = proc::MkPath({domainRoot, agent.id});
-        TransferDirs(perms, {agentDir, agentDir + "/run", proc::MkPath({logDir, agent.id})});
+        HandOverAgentDirs(perms, cfg, agent.id);
       }
     }
     for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"}) {
-      const std::string endpoint = Optional(cfg, socket);
+      const std::string endpoint = OptionalSetting(cfg, socket);
       if (!endpoint.empty()) perms.TransferSocketOwner(endpoint);
     }
     std::cout << "   * Change domain.xml Node>User to " << account << std::endl;
@@ -142,47 +105,19 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
 }
 
 bool Cmd_ChuserDomain::TransferHubOwner(const std::string& domain, const std::string& hub, const std::string& account) {
-  const std::string cfg = DomainFile(domain);
-  const std::string hubDir = proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), hub});
-  const std::string old = config::GetString(cfg, "//Node/User");
-  if (!MiscUtils::ValidDir(hubDir)) {
-    std::cerr << "Error: Invalid hub  cant find hub '" << hub << "' config in " << hubDir << std::endl;
-    return false;
-  }
-  std::cout << kGreen << "   * Transferring HUB " << hub << "  owner from " << old << " to " << account << kReset
-            << std::endl;
-  if (CResourcePerms::Root()) {
-    CResourcePerms perms(account);
-    TransferDirs(perms, {proc::MkPath({state->prefix, "/etc/veltor-hub/", domain, hub}), hubDir, hubDir + "/run",
-                         proc::MkPath({config::GetString(cfg, "//Logging/Logdir"), hub})});
-  }
-  std::cout << "   * Success: All hub resources transferred to new owner " << account << std::endl;
-  return true;
+  return TransferNodeDirs({DomainFile(domain), proc::MkPath({state->prefix, "/etc/veltor-hub/", domain, hub}), "HUB", "hub"},
+                          hub, account);
 }
 
 bool Cmd_ChuserDomain::TransferContextOwner(const std::string& domain, const std::string& hub,
                                             const std::string& context, const std::string& account) {
-  const std::string cfg = DomainFile(domain);
-  const std::string C = LayoutContextDir(context);
-  const std::string contextDir = proc::MkPath({config::GetString(cfg, "//Node/ConfigRoot"), hub, C});
-  const std::string file = proc::MkPath({contextDir, "veltorHubConfig.xml"});
-  if (!MiscUtils::ValidFile(file)) {
-    std::cerr << "Error: Invalid context  cant find veltorHubConfig.xml for " << C << std::endl;
-    return false;
-  }
-  const std::string old = config::GetString(file, "//App/User");
-  std::cout << kGreen << "   * Transferring domain " << domain << " context " << C << "@" << hub << " owner from " << old
-            << " to " << account << kReset << std::endl;
-  if (CResourcePerms::Root()) {
-    CResourcePerms perms(account);
-    TransferDirs(perms, {contextDir});
-    const OwnTrees trees = DomainTrees(domain);
-    trees.HandOverTree(perms, config::GetString(file, "//App/DBRoot"));
-    trees.HandOverTree(perms, config::GetString(file, "//Logging/Logdir"));
-    WriteAccount(file, "//App/User", account);
-  }
-  std::cout << "   * Success: All context resources transferred to new owner " << account << std::endl;
-  return true;
+  // A hub context has no plug-in directories.
+  const ContextHandOver what{domain,
+                             DomainFile(domain),
+                             "veltorHubConfig.xml",
+                             "   * Transferring domain ",
+                             {{"//App/DBRoot", false}, {"//Logging/Logdir", false}}};
+  return TransferContextTrees(what, DomainTrees(domain), hub, context, account);
 }
 
 void Cmd_ChuserDomain::PrintHelp() {

@@ -15,18 +15,6 @@ namespace veltor::cli::probe {
 namespace proc = veltor::utils::proc;
 namespace config = veltor::utils::config;
 
-namespace {
-
-// The domain file's optional settings are passed over when missing; the others throw.
-std::string Optional(const std::string& file, const char* xpath) { return config::GetString(file, xpath, ""); }
-
-void TransferDirs(CResourcePerms& perms, const std::vector<std::string>& dirs) {
-  for (const std::string& dir : dirs)
-    if (!dir.empty() && MiscUtils::ValidDir(dir)) perms.TransferDirOwner(dir, false);
-}
-
-}  // namespace
-
 std::string Cmd_ChuserDomain::DomainFile(const std::string& domain) const {
   return proc::MkPath({state->prefix, "/etc/veltor-probe/", domain, "domain.xml"});
 }
@@ -38,8 +26,8 @@ OwnTrees Cmd_ChuserDomain::DomainTrees(const std::string& domain) const {
   // The trees install domain makes for the domain, and the roots its domain file names.
   for (const char* tree : {"etc/veltor-probe", "var/lib/veltor-probe", "var/log/veltor-probe", "var/run/veltor"})
     trees.Add(proc::MkPath({P, tree, domain}));
-  trees.Add(Optional(cfg, "//Node/DomainRoot"));
-  trees.Add(Optional(cfg, "//Logging/Logdir"));
+  trees.Add(OptionalSetting(cfg, "//Node/DomainRoot"));
+  trees.Add(OptionalSetting(cfg, "//Logging/Logdir"));
   return trees;
 }
 
@@ -54,39 +42,12 @@ bool Cmd_ChuserDomain::execute(const char* line) {
     connect.quiet = true;
     RunCommand(connect, ("connect domain " + domain).c_str());
   };
-  steps.agentsRunning = [this](const std::string& domain) {
-    Cmd_DomStatus status(state);
-    status.quiet = true;
-    RunCommand(status, ("status domain " + domain).c_str());
-    return status.any_running;
-  };
-  steps.startDomain = [this](const std::string& line) {
-    Cmd_DomStart start(state);
-    RunCommand(start, line.c_str());
-  };
-  steps.stopDomain = [this](const std::string& line) {
-    Cmd_DomStop stop(state);
-    RunCommand(stop, line.c_str());
-  };
+  SetDomainCommands<Cmd_DomStatus, Cmd_DomStart, Cmd_DomStop>(steps, state, &Cmd_DomStatus::any_running);
   steps.discover = [this](const std::string& domain, DomainLayout& layout) { DiscoverProbeDomainLayout(domain, layout); };
   steps.stopLocal = [this](const std::string& domain, const DomainLayout& layout) {
     return StopContextProcesses(domain, layout);
   };
-  steps.transfer = [this](const std::string& domain, const DomainLayout& layout, const std::string& account) {
-    // A file that cannot be read or written ends that part of the hand-over only; the domain still starts.
-    auto guarded = [](const std::function<void()>& part) {
-      try {
-        part();
-      } catch (const std::exception& e) {
-        std::cerr << kRed << "   x Error: " << e.what() << kReset << std::endl;
-      }
-    };
-    guarded([&] { TransferDomainOwner(domain, account); });
-    for (const auto& entry : layout) guarded([&] { TransferProbeOwner(domain, entry.first, account); });
-    for (const auto& [probe, contexts] : layout)
-      for (const std::string& context : contexts)
-        guarded([&] { TransferContextOwner(domain, probe, context, account); });
-  };
+  SetTransfers(steps, this, &Cmd_ChuserDomain::TransferProbeOwner);
   return RunChangeUser(*this, line, steps);
 }
 
@@ -137,18 +98,15 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
   const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
   if (CResourcePerms::Root()) {
     CResourcePerms perms(account);
-    TransferDirs(perms, {proc::MkPath({P, "/etc/veltor-probe/"}), proc::MkPath({P, "/etc/veltor-probe/", domain}),
-                         domainRoot, domainRoot + "/run", Optional(cfg, "//Node/DomainRun"),
+    HandOverDirs(perms, {proc::MkPath({P, "/etc/veltor-probe/"}), proc::MkPath({P, "/etc/veltor-probe/", domain}),
+                         domainRoot, domainRoot + "/run", OptionalSetting(cfg, "//Node/DomainRun"),
                          config::GetString(cfg, "//Logging/Logdir")});
     // Every probe agent writes its PID file and logs in directories of its own as the new account, also
     // the agent of a probe without contexts, which the layout leaves out.
-    const std::string logDir = config::GetString(cfg, "//Logging/Logdir");
-    for (const std::string& id : ProbeAgentIds(config::GetString(cfg, "//Node/ConfigRoot"))) {
-      const std::string agentDir = proc::MkPath({domainRoot, id});
-      TransferDirs(perms, {agentDir, agentDir + "/run", proc::MkPath({logDir, id})});
-    }
+    for (const std::string& id : ProbeAgentIds(config::GetString(cfg, "//Node/ConfigRoot")))
+      HandOverAgentDirs(perms, cfg, id);
     for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"}) {
-      const std::string endpoint = Optional(cfg, socket);
+      const std::string endpoint = OptionalSetting(cfg, socket);
       if (!endpoint.empty()) perms.TransferSocketOwner(endpoint);
     }
     std::cout << "   * Change domain.xml Node>User to " << account << std::endl;
@@ -160,49 +118,22 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
 
 bool Cmd_ChuserDomain::TransferProbeOwner(const std::string& domain, const std::string& probe,
                                           const std::string& account) {
-  const std::string cfg = DomainFile(domain);
-  const std::string old = config::GetString(cfg, "//Node/User");
-  const std::string probeDir = proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), probe});
-  if (!MiscUtils::ValidDir(probeDir)) {
-    std::cerr << "Error: Invalid probe  cant find probe '" << probe << "' config in " << probeDir << std::endl;
-    return false;
-  }
-  std::cout << kGreen << "   * Transferring PROBE " << probe << "  owner from " << old << " to " << account << kReset
-            << std::endl;
-  if (CResourcePerms::Root()) {
-    CResourcePerms perms(account);
-    TransferDirs(perms, {proc::MkPath({state->prefix, "/etc/veltor-probe/", domain, probe}), probeDir, probeDir + "/run",
-                         proc::MkPath({config::GetString(cfg, "//Logging/Logdir"), probe})});
-  }
-  std::cout << "   * Success: All probe resources transferred to new owner " << account << std::endl;
-  return true;
+  return TransferNodeDirs({DomainFile(domain), proc::MkPath({state->prefix, "/etc/veltor-probe/", domain, probe}), "PROBE",
+                           "probe"},
+                          probe, account);
 }
 
 bool Cmd_ChuserDomain::TransferContextOwner(const std::string& domain, const std::string& probe,
                                             const std::string& context, const std::string& account) {
-  const std::string cfg = DomainFile(domain);
-  const std::string C = LayoutContextDir(context);
-  const std::string contextDir = proc::MkPath({config::GetString(cfg, "//Node/ConfigRoot"), probe, C});
-  const std::string file = proc::MkPath({contextDir, "veltorProbeConfig.xml"});
-  if (!MiscUtils::ValidFile(file)) {
-    std::cerr << "Error: Invalid context  cant find veltorProbeConfig.xml for " << C << std::endl;
-    return false;
-  }
-  const std::string old = config::GetString(file, "//App/User");
-  std::cout << kGreen << "   * Transferring context " << domain << " context " << C << "@" << probe << " owner from "
-            << old << " to " << account << kReset << std::endl;
-  if (CResourcePerms::Root()) {
-    CResourcePerms perms(account);
-    TransferDirs(perms, {contextDir});
-    const OwnTrees trees = DomainTrees(domain);
-    trees.HandOverTree(perms, config::GetString(file, "//App/DBRoot"));
-    trees.HandOverTree(perms, config::GetString(file, "//Logging/Logdir"));
-    trees.HandOverTree(perms, Optional(file, "//App/PluginsConfDirectory"));
-    trees.HandOverTree(perms, Optional(file, "//App/PluginsDataDirectory"));
-    WriteAccount(file, "//App/User", account);
-  }
-  std::cout << "   * Success: All context resources transferred to new owner " << account << std::endl;
-  return true;
+  const ContextHandOver what{domain,
+                             DomainFile(domain),
+                             "veltorProbeConfig.xml",
+                             "   * Transferring context ",
+                             {{"//App/DBRoot", false},
+                              {"//Logging/Logdir", false},
+                              {"//App/PluginsConfDirectory", true},
+                              {"//App/PluginsDataDirectory", true}}};
+  return TransferContextTrees(what, DomainTrees(domain), probe, context, account);
 }
 
 void Cmd_ChuserDomain::PrintHelp() {

@@ -5,7 +5,6 @@ only: everything the test runs for the shells runs in a mount namespace that a h
 that they name it). The probe side runs against the test's own router, configuration and hub agents; the hub
 side's agents are started by the hub shell.
     changeuser_shell_test.py BINDIR"""
-import glob
 import os
 import re
 import shutil
@@ -17,18 +16,13 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, plain, program_args, read, vrp,  # noqa: E402
-                         wait_until)
+                         wait_until, xpath)
 import shelldomain  # noqa: E402
 
 BIN = None
 HOST = socket.gethostname()[:63]
 CONFIRM = 'Enter YES to continue : '
 RULE = '-' * 61 + ' '
-
-
-def xpath(config, expression):
-    return subprocess.run(['xmllint', '--xpath', 'string(%s)' % expression, config], stdout=subprocess.PIPE,
-                          text=True).stdout.strip()
 
 
 def free_id(start=4300):
@@ -42,6 +36,23 @@ def free_id(start=4300):
     while start in taken:
         start += 1
     return start
+
+
+def create_contexts(ask, node, names):
+    """config0's store initialized and each context made on config0 and on the node, by requests of the test."""
+    v = vrp()
+    steps = [('config0', v.Message.SUBSYSTEM_INIT, None)]
+    for name in names:
+        steps += [('config0', v.Message.CONTEXT_CREATE_REQUEST, name), (node, v.Message.CONTEXT_CREATE_REQUEST, name)]
+    for destination, command, name in steps:
+        m = v.Message()
+        m.command = command
+        m.destination_node = destination
+        if name:
+            m.context_create_request.context_name = name
+        reply = ask(m)
+        if reply is None or (name and reply.command != v.Message.OK_RESPONSE):
+            raise RuntimeError('%s on %s: %s' % (command, destination, reply))
 
 
 class Namespace:
@@ -205,20 +216,7 @@ class ProbeNode(Case):
         code, out, err = self.prefix.run(['start domain'])
         if code != 0 or not d.probe_agent_pid() or not d.registered_probe():
             raise RuntimeError('start domain: ' + out + err)
-        v = vrp()
-        for node, command, name in (('config0', v.Message.SUBSYSTEM_INIT, None),
-                                    ('config0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1'),
-                                    ('probe0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1'),
-                                    ('config0', v.Message.CONTEXT_CREATE_REQUEST, 'nf2'),
-                                    ('probe0', v.Message.CONTEXT_CREATE_REQUEST, 'nf2')):
-            m = v.Message()
-            m.command = command
-            m.destination_node = node
-            if name:
-                m.context_create_request.context_name = name
-            reply = d.ask(m)
-            if reply is None or (name and reply.command != v.Message.OK_RESPONSE):
-                raise RuntimeError('%s on %s: %s' % (command, node, reply))
+        create_contexts(d.ask, 'probe0', ('nf1', 'nf2'))
         # The probe's default context, as installing the probe leaves it.
         shutil.copy(os.path.join(ROOT, 'share/veltor-probe/veltorProbeConfig.xml'),
                     os.path.join(self.prefix.path, 'share/veltor-probe'))
@@ -354,19 +352,8 @@ class HubNode(Case):
         code, out, err = self.inline('start domain')
         if code != 0 or not all(d.registered(n) for n in ('config0', 'hub0')):
             raise RuntimeError('start domain: ' + out + err)
-        v = vrp()
         endpoint = 'ipc://%s/hub.req.hub0' % d.run_dir
-        for node, command, name in (('config0', v.Message.SUBSYSTEM_INIT, None),
-                                    ('config0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1'),
-                                    ('hub0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1')):
-            m = v.Message()
-            m.command = command
-            m.destination_node = node
-            if name:
-                m.context_create_request.context_name = name
-            reply = shelldomain.vrpc.exchange(endpoint, m, 10)
-            if reply is None or (name and reply.command != v.Message.OK_RESPONSE):
-                raise RuntimeError('%s on %s: %s' % (command, node, reply))
+        create_contexts(lambda m: shelldomain.vrpc.exchange(endpoint, m, 10), 'hub0', ('nf1',))
         # The hub's default context, as installing the hub leaves it.
         shutil.copy(os.path.join(ROOT, 'share/veltor-hub/veltorHubConfig.xml'),
                     os.path.join(self.prefix.path, 'share/veltor-hub'))
