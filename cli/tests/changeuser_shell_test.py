@@ -138,6 +138,7 @@ class Case(unittest.TestCase):
     def setUp(self):
         self.prefix = ShellPrefix(BIN, self.PROGRAMS)
         self.addCleanup(self.prefix.cleanup)
+        self.addCleanup(self.sweep)
         self.domain = OneNodeDomain(self.prefix, self.DOMAIN)
         self.ns = Namespace(self.prefix.path)
         self.addCleanup(self.ns.close)
@@ -149,6 +150,19 @@ class Case(unittest.TestCase):
         os.makedirs(self.outside)
         with open(os.path.join(self.outside, 'keep'), 'w') as f:
             f.write('root owns this\n')
+
+    def sweep(self):
+        """Kills what still runs from this test's scratch prefix (an agent whose PID file a failed case left
+        unwritten): its path is this test's own."""
+        mark = self.prefix.path.encode() + b'/'
+        for entry in os.listdir('/proc'):
+            if entry.isdigit() and int(entry) != os.getpid():
+                try:
+                    with open('/proc/%s/cmdline' % entry, 'rb') as f:
+                        if mark in f.read():
+                            os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
 
     def inline(self, line, answer='', wrap=()):
         r = subprocess.run(self.ns.enter(list(wrap) + [self.prefix.shell(self.SHELL), line]), input=answer,
