@@ -8,6 +8,7 @@
 #include "cli/NodeCommands.h"
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
+#include "cli/hub/HubChuserDomain.h"
 #include "cli/hub/HubDomainControl.h"
 #include "cli/hub/HubHA.h"
 #include "cli/hub/HubHADomain.h"
@@ -82,7 +83,7 @@ const HelpTopics& Topics() {
       {R"(install logrotate)", Cmd_InstLogRotate::PrintHelp},
       {R"(log)", Cmd_NodeLog::PrintHelp},
       {R"(alias)", Cmd_Alias::PrintHelp},
-      {R"(changeuser)", nullptr},
+      {R"(changeuser)", Cmd_ChuserDomain::PrintHelp},
       {R"(ha\s+stop\s+domain)", Cmd_DomHAStop::PrintHelp},
       {R"(ha\s+start\s+domain)", Cmd_DomHAStart::PrintHelp},
       {R"(start\s+domain)", Cmd_DomStart::PrintHelp},

@@ -4,6 +4,7 @@
 #include "cli/NodeCommands.h"
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
+#include "cli/hub/HubChuserDomain.h"
 #include "cli/hub/HubConnDomain.h"
 #include "cli/hub/HubCtxSync.h"
 #include "cli/hub/HubDomainControl.h"
@@ -66,7 +67,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_RelocContext", nullptr},
       {"Cmd_CtxSync", Make<Cmd_CtxSync>},
       {"Cmd_NotifyFeed", Make<Cmd_NotifyFeed>},
-      {"Cmd_ChuserDomain", nullptr},
+      {"Cmd_ChuserDomain", Make<Cmd_ChuserDomain>},
       {"Cmd_DomHAStart", Make<Cmd_DomHAStart>},
       {"Cmd_DomHACheck", Make<Cmd_DomHACheck>},
       {"Cmd_DomHASwitch", Make<Cmd_DomHASwitch>},

@@ -4,6 +4,7 @@
 // colocated geo tree, by their PID files and /proc. Nothing goes over the network.
 
 #include <string>
+#include <vector>
 
 #include "cli/ShellFramework.h"
 
@@ -38,6 +39,9 @@ class Cmd_DomStatus : public CHandlerBase {
   // Some agent examined was alive; never reset by execute.
   bool any_running = false;
 };
+
+// The ids of the probe certificates directly in the configuration root, one agent each.
+std::vector<std::string> ProbeAgentIds(const std::string& configRoot);
 
 // Log labels at least as severe as ERROR (the logger's EMERG, FATAL, ALERT, CRIT and ERROR), as a pattern
 // searched in a log line.

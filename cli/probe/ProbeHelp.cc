@@ -8,6 +8,7 @@
 #include "cli/NodeCommands.h"
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
+#include "cli/probe/ChuserDomain.h"
 #include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
 #include "cli/probe/ImportCommands.h"
@@ -96,7 +97,7 @@ const HelpTopics& Topics() {
       {R"(install\s+probe)", Cmd_InstProbe::PrintHelp},
       {R"(install\s+context)", Cmd_InstContext::PrintHelp},
       {R"(list\s+probes)", Cmd_LsProbe::PrintHelp},
-      {R"(changeuser)", nullptr},
+      {R"(changeuser)", Cmd_ChuserDomain::PrintHelp},
       {R"(createramfs)", Cmd_CreateRamfs::PrintHelp},
       {R"(importpcap_ids)", Cmd_ImpPcapIDS::PrintHelp},
       {R"(importpcap)", Cmd_ImpPcap::PrintHelp},

@@ -4,6 +4,7 @@
 #include "cli/NodeCommands.h"
 #include "cli/NodeLog.h"
 #include "cli/StateCommands.h"
+#include "cli/probe/ChuserDomain.h"
 #include "cli/probe/ConnDomain.h"
 #include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
@@ -73,7 +74,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_FeedAdd", Make<Cmd_FeedAdd>},
       {"Cmd_FeedRm", Make<Cmd_FeedRm>},
       {"Cmd_CreateRamfs", Make<Cmd_CreateRamfs>},
-      {"Cmd_ChuserDomain", nullptr},
+      {"Cmd_ChuserDomain", Make<Cmd_ChuserDomain>},
       {"Cmd_LsDomain", Make<Cmd_LsDomain>},
       {"Cmd_CheckXML", Make<Cmd_CheckXML>},
   };

@@ -238,7 +238,7 @@ class CommandLine(unittest.TestCase):
                  ('help show state', 'No detailed help available for the requested topic show state'),
                  ('help relocate context', 'relocate context <domain> <probe> <context> '),
                  ('help createramfs', 'createramfs <probeID> <context>'),
-                 ('help changeuser', 'No detailed help available for the requested topic changeuser'),
+                 ('help changeuser', 'changeuser  domain <domain-name> <user-name>'),
                  ('help create context', 'create context  <context-name>'),
                  # A topic anchored at its end, though every inline piece ends in a blank.
                  ('help testbench run', 'testbench run <pcap-file-or-directory> [frontend-only]'),

@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, program_args, read, vrp,  # noqa: E402
-                         wait_until)
+                         wait_until, xpath)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -31,11 +31,6 @@ def manifest(top):
             with open(path, 'rb') as f:
                 out[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
     return out
-
-
-def xpath(config, expression):
-    return subprocess.run(['xmllint', '--xpath', 'string(%s)' % expression, config], stdout=subprocess.PIPE,
-                          text=True).stdout.strip()
 
 
 class Relocate(unittest.TestCase):

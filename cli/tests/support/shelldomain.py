@@ -85,6 +85,12 @@ def program_args(pid_file, program):
         return None
 
 
+def xpath(config, expression):
+    """The text xmllint finds at the expression of the XML file."""
+    return subprocess.run(['xmllint', '--xpath', 'string(%s)' % expression, config], stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))

@@ -1,0 +1,166 @@
+#include "cli/probe/ChuserDomain.h"
+
+#include <iostream>
+
+#include "cli/ProcessControl.h"
+#include "cli/probe/ConnDomain.h"
+#include "cli/probe/DomainControl.h"
+#include "common/ConfigUtils.h"
+#include "common/FileUtils.h"
+#include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
+
+namespace veltor::cli::probe {
+
+namespace proc = veltor::utils::proc;
+namespace config = veltor::utils::config;
+
+std::string Cmd_ChuserDomain::DomainFile(const std::string& domain) const {
+  return proc::MkPath({state->prefix, "/etc/veltor-probe/", domain, "domain.xml"});
+}
+
+OwnTrees Cmd_ChuserDomain::DomainTrees(const std::string& domain) const {
+  const std::string& P = state->prefix;
+  const std::string cfg = DomainFile(domain);
+  OwnTrees trees;
+  // The trees install domain makes for the domain, and the roots its domain file names.
+  for (const char* tree : {"etc/veltor-probe", "var/lib/veltor-probe", "var/log/veltor-probe", "var/run/veltor"})
+    trees.Add(proc::MkPath({P, tree, domain}));
+  trees.Add(OptionalSetting(cfg, "//Node/DomainRoot"));
+  trees.Add(OptionalSetting(cfg, "//Logging/Logdir"));
+  return trees;
+}
+
+bool Cmd_ChuserDomain::execute(const char* line) {
+  ChangeUserSteps steps;
+  steps.tree = "etc/veltor-probe";
+  steps.nodeWord = "probe";
+  steps.redAccountError = true;
+  steps.connect = [this](const std::string& domain) {
+    if (state->domain == domain && !state->probe_cfg.empty()) return;
+    Cmd_ConnDomain connect(state);
+    connect.quiet = true;
+    RunCommand(connect, ("connect domain " + domain).c_str());
+  };
+  SetDomainCommands<Cmd_DomStatus, Cmd_DomStart, Cmd_DomStop>(steps, state, &Cmd_DomStatus::any_running);
+  steps.discover = [this](const std::string& domain, DomainLayout& layout) { DiscoverProbeDomainLayout(domain, layout); };
+  steps.stopLocal = [this](const std::string& domain, const DomainLayout& layout) {
+    return StopContextProcesses(domain, layout);
+  };
+  SetTransfers(steps, this, &Cmd_ChuserDomain::TransferProbeOwner);
+  return RunChangeUser(*this, line, steps);
+}
+
+bool Cmd_ChuserDomain::DiscoverProbeDomainLayout(const std::string& domain, DomainLayout& layout) {
+  return DiscoverDomainLayout(proc::MkPath({state->prefix, "/etc/veltor-probe/", domain}), "veltorProbeConfig.xml",
+                              "/(probe\\S+)/context(\\S+)/veltorProbeConfig.xml", layout);
+}
+
+bool Cmd_ChuserDomain::StopContextProcesses(const std::string& domain, const DomainLayout& layout) {
+  const std::string configRoot = config::GetString(DomainFile(domain), "//Node/ConfigRoot");
+  std::vector<std::pair<std::string, ContextProcess>> found;  // where, what
+  for (const auto& [probe, contexts] : layout) {
+    for (const std::string& context : contexts) {
+      const std::string dir = LayoutContextDir(context);
+      const std::string file = proc::MkPath({configRoot, probe, dir, "veltorProbeConfig.xml"});
+      if (!MiscUtils::ValidFile(file)) continue;
+      try {
+        for (const ContextProcess& p : ProbeContextProcesses(file)) found.emplace_back(dir + "@" + probe, p);
+      } catch (const std::exception& e) {
+        std::cerr << kRed << "   x Error: " << e.what() << kReset << std::endl;
+      }
+    }
+  }
+  // Only the processes the contexts' PID files name, and only when they run the context's program.
+  for (const char* program : {"veltor", "veltor_bulkping", "snort"}) {
+    std::cout << "   * Ensuring all local " << program << " contexts have stopped " << std::endl;
+    for (const auto& [where, p] : found) {
+      if (p.program != program) continue;
+      const pid_t pid = ContextProcessPid(p);
+      if (pid == 0) continue;
+      const std::string failed = TerminateProcess(pid);
+      if (!failed.empty()) {
+        std::cout << kRed << "  X error stopping " << program << " instance e=" << failed << kReset << std::endl;
+        return false;
+      }
+      std::cout << "   * stopped " << program << " pid=" << pid << " of " << where << std::endl;
+    }
+    std::cout << "   * Stopped " << program << " contexts.  OK" << std::endl;
+  }
+  return true;
+}
+
+bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std::string& account) {
+  const std::string& P = state->prefix;
+  const std::string cfg = DomainFile(domain);
+  const std::string old = config::GetString(cfg, "//Node/User");
+  std::cout << kGreen << "   + Transferring domain owner from " << old << " to " << account << kReset << std::endl;
+  const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
+  if (CResourcePerms::Root()) {
+    CResourcePerms perms(account);
+    HandOverDirs(perms, {proc::MkPath({P, "/etc/veltor-probe/"}), proc::MkPath({P, "/etc/veltor-probe/", domain}),
+                         domainRoot, domainRoot + "/run", OptionalSetting(cfg, "//Node/DomainRun"),
+                         config::GetString(cfg, "//Logging/Logdir")});
+    // Every probe agent writes its PID file and logs in directories of its own as the new account, also
+    // the agent of a probe without contexts, which the layout leaves out.
+    for (const std::string& id : ProbeAgentIds(config::GetString(cfg, "//Node/ConfigRoot")))
+      HandOverAgentDirs(perms, cfg, id);
+    for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"}) {
+      const std::string endpoint = OptionalSetting(cfg, socket);
+      if (!endpoint.empty()) perms.TransferSocketOwner(endpoint);
+    }
+    std::cout << "   * Change domain.xml Node>User to " << account << std::endl;
+    WriteAccount(cfg, "//Node/User", account);
+  }
+  std::cout << "   * Success: All domain resources transferred to new owner " << account << std::endl;
+  return true;
+}
+
+bool Cmd_ChuserDomain::TransferProbeOwner(const std::string& domain, const std::string& probe,
+                                          const std::string& account) {
+  return TransferNodeDirs({DomainFile(domain), proc::MkPath({state->prefix, "/etc/veltor-probe/", domain, probe}), "PROBE",
+                           "probe"},
+                          probe, account);
+}
+
+bool Cmd_ChuserDomain::TransferContextOwner(const std::string& domain, const std::string& probe,
+                                            const std::string& context, const std::string& account) {
+  const ContextHandOver what{domain,
+                             DomainFile(domain),
+                             "veltorProbeConfig.xml",
+                             "   * Transferring context ",
+                             {{"//App/DBRoot", false},
+                              {"//Logging/Logdir", false},
+                              {"//App/PluginsConfDirectory", true},
+                              {"//App/PluginsDataDirectory", true}}};
+  return TransferContextTrees(what, DomainTrees(domain), probe, context, account);
+}
+
+void Cmd_ChuserDomain::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Usage
+-----
+  changeuser  domain <domain-name> <user-name>
+
+Description
+-----------
+  Changes the Unix user.group of all processes and databases of this domain node. It is needed only to run
+  the node under an account other than the default 'veltor.veltor' user. The command:
+    1. stops all running *contexts*
+       on all probes of the node,
+    2. stops the domain process,
+    3. changes the ownership of all files, directories and configuration,
+    4. restarts the domain process under the new user.
+  Data trees that a context names outside this domain's own directories are not handed over; the command
+  names each one. Restart the wanted contexts by hand afterwards with *start context*.
+
+Example
+-------
+  changeuser domain  domain0  darv.darv            Change user of *domain0* to *darv.darv*
+
+See also
+--------
+)") << std::flush;
+}
+
+}  // namespace veltor::cli::probe
