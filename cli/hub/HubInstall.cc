@@ -540,7 +540,7 @@ Example
 
 See also
 --------
-  *install hub*, *install context*
+  install hub, install context
 )");
 }
 
