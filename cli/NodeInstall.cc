@@ -192,6 +192,32 @@ bool WriteNodeCertPair(const std::string& publicPath, const std::string& nodeId,
   return zcert_save(cert.get(), publicPath.c_str()) == 0;
 }
 
+bool SaveCertPairInPlace(zcert_t* cert, const std::string& publicPath) {
+  std::string dir = DirOf(publicPath) + "/.newpair.XXXXXX";
+  if (!mkdtemp(dir.data())) return false;
+  const std::string name = publicPath.substr(publicPath.rfind('/') + 1);
+  const std::string temp = dir + "/" + name;
+  const std::string kept = dir + "/old";
+  const std::string secretPath = SecretFileOf(publicPath);
+  bool ok = zcert_save(cert, temp.c_str()) == 0 && chmod(SecretFileOf(temp).c_str(), 0600) == 0;
+  // The old public file is kept under a second name until the secret file is in place, to be put back when
+  // that last rename fails.
+  const bool hadPublic = ok && link(publicPath.c_str(), kept.c_str()) == 0;
+  ok = ok && rename(temp.c_str(), publicPath.c_str()) == 0;
+  if (ok && rename(SecretFileOf(temp).c_str(), secretPath.c_str()) != 0) {
+    ok = false;
+    const int err = errno;
+    // Best effort: the caller's error already names the pair.
+    (void)(hadPublic ? rename(kept.c_str(), publicPath.c_str()) : unlink(publicPath.c_str()));
+    errno = err;
+  }
+  const int err = errno;
+  for (const std::string& file : {temp, SecretFileOf(temp), kept}) unlink(file.c_str());
+  rmdir(dir.c_str());
+  errno = err;
+  return ok;
+}
+
 std::string SecretFileOf(const std::string& publicPath) { return publicPath + "_secret"; }
 
 bool CopyPublicFile(const std::string& source, const std::string& target, std::string& error) {

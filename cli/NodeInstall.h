@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+typedef struct _zcert_t zcert_t;
+
 namespace veltor::cli {
 
 // ---- Id forms (whole-text matches; an empty text is none of them) ----
@@ -27,6 +29,10 @@ CertMeta ReadCertMetaEntry(const std::string& certFile, const char* key, std::st
 // A new key pair with "node-id" and "node-description" (set in that order), saved as `publicPath` and
 // `publicPath` + "_secret" (the secret file readable by its owner alone). False when the save failed.
 bool WriteNodeCertPair(const std::string& publicPath, const std::string& nodeId, const std::string& description);
+// `cert` saved as `publicPath` and its secret file by rename: either the new pair stands or, when anything
+// failed, the old one (and nothing of the new). It is written in a new private directory beside the target
+// first, so nothing planted in the target's directory is written through. errno tells why on false.
+bool SaveCertPairInPlace(zcert_t* cert, const std::string& publicPath);
 // The secret file that belongs to a public certificate file.
 std::string SecretFileOf(const std::string& publicPath);
 

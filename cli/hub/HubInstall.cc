@@ -41,30 +41,41 @@ bool Copied(bool ok, const std::string& target, const std::string& error) {
   return ok;
 }
 
+// The domain level of the hub tree under an installation prefix for one domain id (of the domain form): the
+// share template, the domain file it fills, the four directories and the placeholder table. The owner is the
+// //Node/User of an existing domain file (which must have one), else "veltor.veltor".
+struct DomainLevel {
+  std::string templ;
+  std::string target;
+  std::string cfgDir;      // VXCFGDIR
+  std::string domainRoot;  // VXDOMAINROOT
+  std::string domainRun;   // VXDOMAINRUN
+  std::string domainLog;   // VXDOMAINLOGDIR
+  std::string owner;
+  PlaceholderTable values;
+};
 
-// A fresh pair saved under temporary names and renamed into place: either the new pair stands or, when
-// anything failed, the old one (and nothing of the new). The old public file is kept under a third name
-// until the secret file is in place, to be put back when that last rename fails.
-bool SaveNewPair(zcert_t* cert, const std::string& certPath) {
-  const std::string temp = proc::MkPath({proc::Dirname(certPath), "." + proc::Basename(certPath) + ".new" +
-                                                                       std::to_string(getpid())});
-  const std::string tempSecret = temp + "_secret";
-  const std::string kept = temp + "_old";
-  const std::string secretPath = certPath + "_secret";
-  bool ok = zcert_save(cert, temp.c_str()) == 0 && chmod(tempSecret.c_str(), 0600) == 0;
-  const bool hadPublic = ok && link(certPath.c_str(), kept.c_str()) == 0;
-  ok = ok && rename(temp.c_str(), certPath.c_str()) == 0;
-  if (ok && rename(tempSecret.c_str(), secretPath.c_str()) != 0) {
-    ok = false;
-    const int err = errno;
-    // Best effort: the error already names the pair.
-    (void)(hadPublic ? rename(kept.c_str(), certPath.c_str()) : unlink(certPath.c_str()));
-    errno = err;
-  }
-  const int err = errno;
-  for (const std::string& name : {temp, tempSecret, kept}) unlink(name.c_str());
-  errno = err;
-  return ok;
+DomainLevel DomainLevelOf(const std::string& prefix, const std::string& id) {
+  DomainLevel l;
+  l.templ = proc::MkPath({prefix, "/share/veltor-hub/domain.xml"});
+  l.target = proc::MkPath({prefix, "/etc/veltor-hub", id, "domain.xml"});
+  l.cfgDir = proc::MkPath({prefix, "etc/veltor-hub", id});
+  l.domainRoot = proc::MkPath({prefix, "var/lib/veltor-hub", id});
+  l.domainRun = proc::MkPath({prefix, "var/run/veltor", id});
+  l.domainLog = proc::MkPath({prefix, "var/log/veltor-hub", id});
+  // A reinstall keeps the owner an operator set.
+  l.owner = MiscUtils::ValidFile(l.target) ? config::GetString(l.target, "//Node/User") : "veltor.veltor";
+  l.values = {
+      {"VXBINDIR", proc::MkPath({prefix, "bin"})},
+      {"VXCFGDIR", l.cfgDir},
+      {"VXDATADIR", proc::MkPath({prefix, "share/veltor-hub"})},
+      {"VXDOMAINLOGDIR", l.domainLog},
+      {"VXDOMAINROOT", l.domainRoot},
+      {"VXDOMAINRUN", l.domainRun},
+      {"VXLOCALSTATEDIR", proc::MkPath({prefix, "var"})},
+      {"veltor.veltor", l.owner},
+  };
+  return l;
 }
 
 std::string ContextDirName(const std::string& name) {
@@ -136,7 +147,7 @@ bool Cmd_CrDomain::execute(const char* line) {
   zcert_set_meta(cert, "domain-backend", "%s", answers[1].c_str());
   zcert_set_meta(cert, "domain-frontend-backup-ha", "%s", answers[2].c_str());
   zcert_set_meta(cert, "domain-backend-backup-ha", "%s", answers[3].c_str());
-  const bool saved = SaveNewPair(cert, certPath);
+  const bool saved = SaveCertPairInPlace(cert, certPath);
   const int err = errno;
   zcert_destroy(&cert);
   if (!saved) {
@@ -260,33 +271,21 @@ bool Cmd_InstDomain::InstallDomain(const std::string& certPath) {
     std::cerr << "Error : Invalid domain certificate file " << certPath << std::endl;
     return false;
   }
-  const std::string& p = state->prefix;
-  const std::string share = proc::MkPath({p, "/share/veltor-hub/"});
-  const std::string templ = proc::MkPath({p, "/share/veltor-hub/domain.xml"});
-  const std::string target = proc::MkPath({p, "/etc/veltor-hub", id, "domain.xml"});
-  std::string owner = "veltor.veltor";
-  if (MiscUtils::ValidFile(target)) owner = config::GetString(target, "//Node/User");
-  if (!MiscUtils::ValidFile(templ)) {
+  const std::string share = proc::MkPath({state->prefix, "/share/veltor-hub/"});
+  const DomainLevel level = DomainLevelOf(state->prefix, id);
+  const std::string& target = level.target;
+  const std::string& owner = level.owner;
+  const std::string& cfgDir = level.cfgDir;
+  const std::string& domainRoot = level.domainRoot;
+  const std::string& domainRun = level.domainRun;
+  const std::string& domainLog = level.domainLog;
+  if (!MiscUtils::ValidFile(level.templ)) {
     std::cerr << "Installation error. Cant find veltor-hub template files.  Use set state prefix=<..> or reinstall "
                  "veltor-hub"
               << std::endl;
     return false;
   }
-  const std::string cfgDir = proc::MkPath({p, "etc/veltor-hub", id});
-  const std::string domainRoot = proc::MkPath({p, "var/lib/veltor-hub", id});
-  const std::string domainRun = proc::MkPath({p, "var/run/veltor", id});
-  const std::string domainLog = proc::MkPath({p, "var/log/veltor-hub", id});
-  const PlaceholderTable values = {
-      {"VXBINDIR", proc::MkPath({p, "bin"})},
-      {"VXCFGDIR", cfgDir},
-      {"VXDATADIR", proc::MkPath({p, "share/veltor-hub"})},
-      {"VXDOMAINLOGDIR", domainLog},
-      {"VXDOMAINROOT", domainRoot},
-      {"VXDOMAINRUN", domainRun},
-      {"VXLOCALSTATEDIR", proc::MkPath({p, "var"})},
-      {"veltor.veltor", owner},
-  };
-  const std::string text = FillTemplate(MiscUtils::File2String(templ.c_str()), values);
+  const std::string text = FillTemplate(MiscUtils::File2String(level.templ.c_str()), level.values);
   for (const std::string& d : {domainRoot, domainRoot + "/run", domainRun, domainLog, cfgDir, cfgDir + "/client_certs"})
     if (!MiscUtils::EnsureDirExists_P(d)) {
       std::cerr << "Error : cannot make directory " << d << ": " << std::strerror(errno) << std::endl;
@@ -367,6 +366,260 @@ Example
 See also
 --------
   *install hub*
+)");
+}
+
+// ---------------------------------------------------------------- install remote-domain, install ha-domain
+
+namespace {
+
+// The id of a domain certificate, or "" after the refusal: a file that does not load, one without
+// "domain-id", for the backup pair one without both backup endpoints' entries, an id not of the domain form.
+std::string CheckedDomainId(const std::string& cert, bool backupPair) {
+  std::string id;
+  const CertMeta meta = ReadCertMetaEntry(cert, "domain-id", id);
+  if (meta == CertMeta::kUnloadable) {
+    std::cerr << "Error: Invalid domain cert file : " << cert << std::endl;
+    return "";
+  }
+  if (meta == CertMeta::kMissing) {
+    std::cerr << kRed << "Error : Invalid domain certificate file. Unable to file meta domain-id" << cert << std::endl
+              << "Did you enter probe  or hub certificate by mistake?   " << cert << std::endl
+              << kReset;
+    return "";
+  }
+  std::string endpoint;
+  // Presence is enough: ha start domain checks the values.
+  if (backupPair && (ReadCertMetaEntry(cert, "domain-frontend-backup-ha", endpoint) != CertMeta::kFound ||
+                     ReadCertMetaEntry(cert, "domain-backend-backup-ha", endpoint) != CertMeta::kFound)) {
+    std::cerr << kRed << "Error : This is not a HA (High Availability) Domain Certificate " << cert << std::endl
+              << "Missing domain-frontend-backup-ha or domain-backend-backup-ha attributes in certificate " << std::endl
+              << "Did you try to install a Non-HA certificate ?   " << std::endl
+              << kReset;
+    return "";
+  }
+  if (!IsDomainId(id)) {
+    std::cerr << "Error: invalid domain cert  file. Expecting domain-id " << cert << std::endl;
+    return "";
+  }
+  return id;
+}
+
+// The status of the domain's agents on this node, by the PID files under its domain file (connected or not),
+// and, when one runs, their stop once the operator answered YES. False when the operator did not.
+bool StopRunningDomain(Cmd_State* state, bool quiet, const std::string& cfg) {
+  if (!MiscUtils::ValidFile(cfg)) return true;
+  Cmd_DomStatus status(state);
+  status.quiet = quiet;
+  status.ReportAll(cfg);
+  if (!status.agent_running) return true;
+  std::cout << "Need to stop running domain processes to install the new domain. Continue ? Enter YES to continue : "
+            << std::flush;
+  if (ReadAnswerWord() != "YES") {
+    std::cout << "Cancelled due to user request" << std::endl;
+    return false;
+  }
+  Cmd_DomStop stop(state);
+  stop.StopAll(cfg);
+  // A backup pair runs under the primary's PID files, and no router0 certificate is left to find it by.
+  Cmd_DomStatus after(state);
+  after.quiet = true;
+  after.ReportAll(cfg);
+  if (after.agent_running) {
+    stop.do_stop(cfg, "veltor_cp_config", "config0");
+    stop.do_stop(cfg, "veltor_cp_router", "router0");
+  }
+  return true;
+}
+
+// The certificate named on the line, its checks and the stop of the running domain: the domain id, or ""
+// when the command ends there.
+std::string PrepareDomainInstall(CHandlerBase& command, const char* line, bool backupPair, std::string& cert) {
+  const char* const pattern = backupPair ? R"(\s*install\s+ha-domain\s+(\S+))" : R"(\s*install\s+remote-domain\s+(\S+))";
+  if (!RE2::PartialMatch(line, pattern, &cert)) {
+    std::cerr << (backupPair ? "Error : Usage  install ha-domain domain-certificate-file"
+                             : "Error : Usage  install remote-domain domain-cert-file  ")
+              << std::endl;
+    return "";
+  }
+  if (!MiscUtils::ValidFile(cert)) {
+    std::cerr << "Error: Cant find domain certificate  file : " << cert << std::endl;
+    return "";
+  }
+  if (backupPair && !MiscUtils::ValidFile(SecretFileOf(cert))) {
+    std::cerr << kRed << "Error: Cant find domain certificate  secret file : " << SecretFileOf(cert) << std::endl
+              << "The certificate _secret, private key file is required for HA-Domain router and Primary Router "
+              << std::endl
+              << kReset;
+    return "";
+  }
+  const std::string id = CheckedDomainId(cert, backupPair);
+  if (id.empty()) return "";
+  if (!StopRunningDomain(command.state, command.quiet, DomainLevelOf(command.state->prefix, id).target)) return "";
+  return id;
+}
+
+// The domain file from the template, the domain's directories and its certificate, copied byte for byte
+// under the domain's id: what install remote-domain and install ha-domain share. False after the error line.
+bool RefreshDomainTree(const DomainLevel& level, const std::string& domain, const std::string& cert) {
+  if (!MiscUtils::ValidFile(level.templ)) {
+    std::cerr << "Error : Invalid template config file reinstall veltor-hub : " << level.templ << std::endl;
+    return false;
+  }
+  const std::string text = FillTemplate(MiscUtils::File2String(level.templ.c_str()), level.values);
+  MakeDirectories({level.domainRoot, level.domainRun, level.domainLog, level.cfgDir});
+  std::string error;
+  if (!Copied(WriteTextFile(text, level.target, false, error), level.target, error)) return false;
+  std::cout << "   * Wrote new config file           " << level.target << std::endl
+            << "   * Owner of domain is              " << level.owner << std::endl;
+  const std::string installed = proc::MkPath({level.cfgDir, domain + ".cert"});
+  if (!Copied(CopyPublicFile(cert, installed, error), installed, error)) return false;
+  std::cout << "   * Copied domain certificate into " << installed << std::endl;
+  return true;
+}
+
+// Only as root: the domain's four trees to the owner the domain file names.
+bool HandOverDomain(const DomainLevel& level, const char* line) {
+  if (!CResourcePerms::Root()) return true;
+  const std::string user = config::GetString(level.target, "//Node/User");
+  std::cout << line << user << std::endl;
+  std::string error;
+  if (HandOverToOwner(user, {{level.domainRoot, true}, {level.domainRun, true}, {level.domainLog, true},
+                             {level.cfgDir, true}}, error))
+    return true;
+  std::cerr << "Error : " << (error.empty() ? "the hand-over to " + user + " failed" : error) << std::endl;
+  return false;
+}
+
+bool Lexists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool Cmd_InstRemoteDomain::execute(const char* line) {
+  std::string cert;
+  const std::string id = PrepareDomainInstall(*this, line, false, cert);
+  return !id.empty() && InstallRemoteDomain(id, cert);
+}
+
+bool Cmd_InstRemoteDomain::InstallRemoteDomain(const std::string& domain, const std::string& certPath) {
+  const DomainLevel level = DomainLevelOf(state->prefix, domain);
+  if (!RefreshDomainTree(level, domain, certPath)) return false;
+  // A remote hub runs no router: the domain's private key has no business there.
+  const std::string key = proc::MkPath({level.cfgDir, domain + ".cert_secret"});
+  if (Lexists(key) && unlink(key.c_str()) != 0) {
+    std::cerr << "Error : cannot remove the domain private key " << key << ": " << std::strerror(errno) << std::endl;
+    return false;
+  }
+  if (!HandOverDomain(level, "  * Transferring ownership of domain to ")) return false;
+  std::cout << "Success. Now 'restart domain' for the new domain certificate to take effect. " << std::endl;
+  return true;
+}
+
+void Cmd_InstRemoteDomain::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Install a domain certificate file on a remote hub node. 
+Also removes the unnecessary components 
+
+Usage
+-----
+  install remote-domain domain-certificate-file
+
+Description
+-----------
+  Every hub needs a *Domain certificate file*, usually named domain0.cert, which holds the domain's
+  endpoints. Obtain it from the domain administrator and install it with
+  *install remote-domain /path/to/domain0.cert*. A remote hub runs no router or configuration agent of the
+  domain and keeps no domain private key. Then 'restart domain' for the change to take effect.
+
+Example
+-------
+  install remote-domain /home/darv/domain0.cert       connect to domain0
+
+See also
+--------
+  install hub, install context
+)");
+}
+
+bool Cmd_InstHADomain::execute(const char* line) {
+  std::string cert;
+  const std::string id = PrepareDomainInstall(*this, line, true, cert);
+  return !id.empty() && InstallHADomain(id, cert);
+}
+
+bool Cmd_InstHADomain::InstallHADomain(const std::string& domain, const std::string& certPath) {
+  const DomainLevel level = DomainLevelOf(state->prefix, domain);
+  if (!RefreshDomainTree(level, domain, certPath)) return false;
+  const std::string& cfgDir = level.cfgDir;
+  // The router loads the secret file that belongs to <domain>.cert, whatever the given file was called.
+  const std::string key = proc::MkPath({cfgDir, domain + ".cert_secret"});
+  std::string error;
+  if (!Copied(CopyPrivateFile(SecretFileOf(certPath), key, error), key, error)) return false;
+  std::cout << "   * Copied domain private key file  " << key << std::endl;
+  // The backup router is the installation's own router pair under its HA name. A pair already renamed by an
+  // earlier run is kept.
+  for (const char* suffix : {".cert", ".cert_secret"}) {
+    const std::string from = proc::MkPath({cfgDir, std::string("router0") + suffix});
+    const std::string to = proc::MkPath({cfgDir, std::string("harouter0") + suffix});
+    if (Lexists(from)) {
+      if (rename(from.c_str(), to.c_str()) != 0) {
+        std::cerr << "Error : cannot rename " << from << " to " << to << ": " << std::strerror(errno) << std::endl;
+        return false;
+      }
+    } else if (MiscUtils::ValidFile(to)) {
+      std::cout << "   + Kept HA router file from an earlier install " << to << std::endl;
+    } else {
+      std::cerr << "Error : neither " << from << " nor " << to << " found. Run 'install domain' on this node first"
+                << std::endl;
+      return false;
+    }
+  }
+  const std::string haConfig = proc::MkPath({cfgDir, "haconfig0.cert"});
+  std::unique_ptr<zcert_t, void (*)(zcert_t*)> cert(zcert_new(), [](zcert_t* c) { zcert_destroy(&c); });
+  // The router admits a node only under its certificate's node-id: the backup agent is config0 to it.
+  zcert_set_meta(cert.get(), "node-id", "%s", "config0");
+  zcert_set_meta(cert.get(), "node-description", "%s", "HA config0 node attached to HA domain only");
+  if (!SaveCertPairInPlace(cert.get(), haConfig)) {
+    std::cerr << "Error : cannot write the HA config0 pair " << haConfig << ": " << std::strerror(errno) << std::endl;
+    return false;
+  }
+  std::cout << "   * Wrote new HA config0 certificate file  " << haConfig << std::endl
+            << "   * Wrote new HA config0 secret key file  " << SecretFileOf(haConfig) << std::endl;
+  const std::string admitted = proc::MkPath({cfgDir, "client_certs", "harouter0.cert"});
+  if (!Copied(CopyPublicFile(haConfig, admitted, error), admitted, error)) return false;
+  std::cout << "   * Authorized new HA config0 node" << std::endl;
+  if (!HandOverDomain(level, "   * Transferring ownership of domain to ")) return false;
+  std::cout << "Success. Now 'restart domain' for the new domain certificate to take effect. " << std::endl;
+  return true;
+}
+
+void Cmd_InstHADomain::PrintHelp() {
+  std::cout << FormatHelpText(R"(
+Install a HA backup domain certificate file on a remote hub node. 
+
+Usage
+-----
+  install ha-domain domain-certificate-file
+
+Description
+-----------
+  A HA (high availability) domain is a backup *router* and config component; its router takes over when the
+  primary router node fails. Run on a hub node where 'install domain' was run, this command installs the
+  domain certificate files (the private key <file>_secret must lie beside the certificate), renames the
+  router certificate to harouterX.cert and generates a new backup config0 certificate pair haconfigX.cert
+  attached to the HA router. Then *ha start domain* starts the HA domain.
+
+Example
+-------
+  install ha-domain /home/darv/domain0.cert      Install ha domain certificate and
+                                                 change router mode to HA backup
+
+See also
+--------
+  ha start  domain
 )");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The hub node's installation: the domain and hub key pairs (create domain, create hub), the domain level of
-// the hub tree (install domain), a hub and its contexts (install hub, install context, uninstall hub), the
+// the hub tree (install domain; install remote-domain and install ha-domain for a remote or backup hub), a hub and its contexts (install hub, install context, uninstall hub), the
 // logrotate files of the hub tasks (install logrotate), and the admission of probe and geo nodes (authorize
 // probe, authorize geo). Everything is local files; nothing goes over the network.
 //
@@ -26,6 +26,28 @@ class Cmd_InstDomain : public CHandlerBase {
   bool execute(const char* line) override;
   // The domain level of the tree from the domain certificate; false, after its error line, when it stopped.
   bool InstallDomain(const std::string& certPath);
+  static void PrintHelp();
+};
+
+// The domain certificate without its private key, on a hub that runs no router or configuration agent of
+// the domain.
+class Cmd_InstRemoteDomain : public CHandlerBase {
+ public:
+  explicit Cmd_InstRemoteDomain(Cmd_State* s) : CHandlerBase(s, R"(\s*install\s*remote-domain\s*.*)") {}
+  bool execute(const char* line) override;
+  // The domain file, the directories and the certificate; false, after its error line, when it stopped.
+  bool InstallRemoteDomain(const std::string& domain, const std::string& certPath);
+  static void PrintHelp();
+};
+
+// The backup ("backup-ha") router and configuration agent of a domain on a hub that install domain prepared:
+// the domain pair, the router pair renamed to harouter0 and a new haconfig0 pair admitted by the backup router.
+class Cmd_InstHADomain : public CHandlerBase {
+ public:
+  explicit Cmd_InstHADomain(Cmd_State* s) : CHandlerBase(s, R"(\s*install\s*ha-domain\s*.*)") {}
+  bool execute(const char* line) override;
+  // As InstallRemoteDomain, then the pairs; false, after its error line, when it stopped.
+  bool InstallHADomain(const std::string& domain, const std::string& certPath);
   static void PrintHelp();
 };
 

@@ -41,7 +41,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_DomQuit", Make<Cmd_DomQuit>},
       {"Cmd_InstContext", Make<Cmd_InstContext>},
       {"Cmd_InstDomain", Make<Cmd_InstDomain>},
-      {"Cmd_InstRemoteDomain", nullptr},
+      {"Cmd_InstRemoteDomain", Make<Cmd_InstRemoteDomain>},
       {"Cmd_InstProbe", Make<Cmd_InstProbe>},
       {"Cmd_InstGeo", Make<Cmd_InstGeo>},
       {"Cmd_ConnCtx", Make<Cmd_ConnCtx>},
@@ -71,7 +71,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_DomHAStart", Make<Cmd_DomHAStart>},
       {"Cmd_DomHACheck", Make<Cmd_DomHACheck>},
       {"Cmd_DomHASwitch", Make<Cmd_DomHASwitch>},
-      {"Cmd_InstHADomain", nullptr},
+      {"Cmd_InstHADomain", Make<Cmd_InstHADomain>},
       {"Cmd_InstLogRotate", Make<Cmd_InstLogRotate>},
   };
   return slots;

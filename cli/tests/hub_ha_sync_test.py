@@ -313,8 +313,9 @@ class OneNode(unittest.TestCase):
 
 class BackupPair(unittest.TestCase):
     """domain0 whose certificate names a backup pair too: the primary's router0, config0, hub0 and probe0 in
-    one prefix, and a backup router and config0 ("backup-ha") the test runs from a second tree with the same
-    domain pair, the former router pair as harouter0, a haconfig0 pair and the nodes' public files."""
+    one prefix, and a backup router and config0 ("backup-ha") in a second tree that holds the nodes' public
+    files (as an operator copies them) and that the backup node's own shell made the backup with: install
+    ha-domain of the primary's domain pair over the tree's router0 pair and domain file."""
 
     @classmethod
     def setUpClass(cls):
@@ -324,18 +325,28 @@ class BackupPair(unittest.TestCase):
         cls.backup = b = OneNodeDomain(cls.backup_prefix)
         cls.extra = []
         cls.endpoint = 'ipc://%s/hub.req.hub0' % d.run_dir
-        d.cert(d.hub_tree, 'domain0', 'domain-frontend=' + d.frontend, 'domain-backend=' + d.backend,
-               'domain-frontend-backup-ha=' + b.frontend, 'domain-backend-backup-ha=' + b.backend)
+        d.cert(d.hub_tree, 'domain0', 'domain-id=domain0', 'domain-frontend=' + d.frontend,
+               'domain-backend=' + d.backend, 'domain-frontend-backup-ha=' + b.frontend,
+               'domain-backend-backup-ha=' + b.backend)
         shutil.copy(os.path.join(d.hub_tree, 'domain0.cert'), d.probe_tree)
-        for suffix in ('.cert', '.cert_secret'):
-            shutil.copy(os.path.join(d.hub_tree, 'domain0' + suffix), b.hub_tree)
-            shutil.copy(os.path.join(b.hub_tree, 'router0' + suffix), os.path.join(b.hub_tree, 'harouter0' + suffix))
-        b.cert(b.hub_tree, 'haconfig0', 'node-id=config0', 'node-description=HA config0 node attached to HA domain only')
-        certs = os.path.join(b.hub_tree, 'client_certs')
-        shutil.rmtree(certs)
-        shutil.copytree(os.path.join(d.hub_tree, 'client_certs'), certs)
-        for node in ('haconfig0', 'harouter0'):
-            shutil.copy(os.path.join(b.hub_tree, node + '.cert'), certs)
+        # The primary's nodes, over the backup tree's own pairs of the same names; the backup router keeps
+        # admitting its own router pair.
+        for cert in glob.glob(os.path.join(d.hub_tree, 'client_certs', '*.cert')):
+            if os.path.basename(cert) != 'router0.cert':
+                shutil.copy(cert, os.path.join(b.hub_tree, 'client_certs'))
+        # install ha-domain fills the domain file from the shipped template (the configuration agent's creation
+        # scripts beside it), keeping the tree's owner.
+        share = os.path.join(cls.backup_prefix.path, 'share/veltor-hub')
+        shutil.copy(os.path.join(ROOT, 'share/veltor-hub/domain.xml'), share)
+        for script in glob.glob(os.path.join(ROOT, 'cplane/config/sql/*.sql3')):
+            shutil.copy(script, share)
+        code, out, err = cls.backup_prefix.run(['install ha-domain ' + os.path.join(d.hub_tree, 'domain0.cert')],
+                                               name=HUB)
+        if code != 0:
+            cls.prefix.cleanup()
+            cls.backup_prefix.cleanup()
+            raise RuntimeError('install ha-domain: ' + out + err)
+        cls.backup_root = os.path.join(cls.backup_prefix.path, 'var/lib/veltor-hub/domain0')
         try:
             d.start_all()
             d._start('probe0', 'veltor_cp_probe', d.probe_cfg)
@@ -359,7 +370,7 @@ class BackupPair(unittest.TestCase):
                 pass
         for node, program in (('router0', 'veltor_cp_router'), ('config0', 'veltor_cp_config')):
             try:
-                pid = int(read(os.path.join(cls.backup.run_dir, node, 'run', program + '.pid')).strip())
+                pid = int(read(os.path.join(cls.backup_root, node, 'run', program + '.pid')).strip())
                 if args_of(pid)[-1:] == ['backup-ha']:
                     os.kill(pid, signal.SIGKILL)
             except (ValueError, OSError):
@@ -375,7 +386,7 @@ class BackupPair(unittest.TestCase):
 
     def backup_pid(self, node, program):
         try:
-            return int(read(os.path.join(self.backup.run_dir, node, 'run', program + '.pid')).strip())
+            return int(read(os.path.join(self.backup_root, node, 'run', program + '.pid')).strip())
         except ValueError:
             return None
 
@@ -418,7 +429,7 @@ class BackupPair(unittest.TestCase):
         self.extra += [primary, stray, other]
         for proc in (primary, stray, other):
             self.assertTrue(wait_until(lambda: '-demon' in args_of(proc.pid), 10))
-        with open(os.path.join(b.run_dir, 'router0', 'run', 'veltor_cp_router.pid'), 'w') as f:
+        with open(os.path.join(self.backup_root, 'router0', 'run', 'veltor_cp_router.pid'), 'w') as f:
             f.write(str(primary.pid))
         code, out, err = self.backup_prefix.run(['ha stop domain'], name=HUB)
         self.assertEqual(code, 0, out + err)

@@ -9,7 +9,9 @@ As root every shell runs in a mount namespace of its own, with a scratch directo
     hub_install_test.py BINDIR"""
 import filecmp
 import glob
+import grp
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -21,7 +23,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import ANSI, Terminal, free_port, program_args, read, service_account, wait_until  # noqa: E402
+from shelldomain import ANSI, Terminal, free_port, pad, program_args, read, wait_until  # noqa: E402
 
 sys.path.insert(0, '/usr/lib/python3/dist-packages')
 import zmq.auth  # noqa: E402
@@ -101,6 +103,25 @@ class Installed:
             os.makedirs(d, exist_ok=True)
         self.binds = {}
         self.started = []
+        if os.geteuid() == 0:
+            self.owner_account()
+
+    def owner_account(self):
+        """As root on a machine without the default owner "veltor", the runs see scratch copies of /etc/passwd
+        and /etc/group that hold it, since the shell hands the trees to it and the agents run as it."""
+        try:
+            pwd.getpwnam('veltor')
+            grp.getgrnam('veltor')
+            return
+        except KeyError:
+            pass
+        for name, line in (('passwd', 'veltor:x:4271:4271::/nonexistent:/usr/sbin/nologin\n'),
+                           ('group', 'veltor:x:4271:\n')):
+            copy = os.path.join(self.scratch, name)
+            with open(copy, 'w') as f:
+                f.write(''.join(l for l in read('/etc/' + name).splitlines(True) if not l.startswith('veltor:')))
+                f.write(line)
+            self.binds[copy] = '/etc/' + name
 
     def tree(self, *parts):
         return os.path.join(self.path, *parts)
@@ -133,6 +154,13 @@ class Installed:
     def create_domain(self, name='domain0', ports=None):
         self.frontend, self.backend = ports or (free_port(), free_port())
         answers = '%s\ntest domain\ntcp://127.0.0.1:%d\ntcp://127.0.0.1:%d\n\n\n' % (name, self.frontend, self.backend)
+        return self.run('create domain', answers)
+
+    def create_ha_domain(self, description='ha domain', ports=None):
+        """domain0 whose certificate names the backup pair's two endpoints too."""
+        self.frontend, self.backend, self.frontend_ha, self.backend_ha = ports or [free_port() for _ in range(4)]
+        answers = 'domain0\n%s\n%s\n' % (description, '\n'.join('tcp://127.0.0.1:%d' % port for port in (
+            self.frontend, self.backend, self.frontend_ha, self.backend_ha)))
         return self.run('create domain', answers)
 
     def install_domain(self, name='domain0'):
@@ -393,6 +421,196 @@ class InstallDomain(Case):
                        check=True, stdout=subprocess.DEVNULL)
         self.refused(self.p.run('install domain ' + forged), 'forged.cert')
         self.assertFalse(os.path.exists(self.p.tree('etc/x1')))
+
+
+# A certificate text with placeholder words and the owner text in it: installed unchanged all the same.
+PLACEHOLDER_DESCRIPTION = 'lab VXBINDIR VXCFGDIR of veltor.veltor'
+
+
+class RemoteDomain(Case):
+    def test_a_new_remote_hub(self):
+        self.ok(self.p.create_domain())
+        source = os.path.join(self.p.share, 'domain0.cert')
+        r = self.unconnected()
+        # Only the public file reaches the remote hub.
+        cert = os.path.join(r.scratch, 'domain0.cert')
+        shutil.copy(source, cert)
+        out, err = self.ok(r.run('install remote-domain %s %s' % (cert, source)),
+                           'Success. Now \'restart domain\' for the new domain certificate to take effect. ')
+        etc = r.tree('etc/veltor-hub/domain0')
+        self.assertIn('   * Wrote new config file           %s\n   * Owner of domain is              veltor.veltor\n'
+                      '   * Copied domain certificate into %s/domain0.cert\n' % (r.cfg(), etc), plain(out))
+        cfg = r.cfg()
+        self.assertEqual(subprocess.run(['xmllint', '--noout', cfg]).returncode, 0)
+        self.assertFalse(PLACEHOLDER.search(read(cfg)), read(cfg))
+        self.assertEqual(xpath(cfg, '//Node/ConfigRoot'), etc)
+        self.assertEqual(xpath(cfg, '//Node/User'), 'veltor.veltor')
+        self.assertTrue(filecmp.cmp(cert, os.path.join(etc, 'domain0.cert'), shallow=False))
+        self.assertEqual(sorted(os.listdir(etc)), ['domain.xml', 'domain0.cert'])
+        for d in ('var/lib/veltor-hub/domain0', 'var/run/veltor/domain0', 'var/log/veltor-hub/domain0'):
+            self.assertTrue(os.path.isdir(r.tree(d)), d)
+        self.assertEqual(('Transferring ownership' in out), os.geteuid() == 0)
+
+    def test_the_certificate_is_copied_byte_for_byte(self):
+        self.ok(self.p.run('create domain', 'domain0\n%s\ntcp://127.0.0.1:1\ntcp://127.0.0.1:2\n\n\n'
+                           % PLACEHOLDER_DESCRIPTION))
+        source = os.path.join(self.p.share, 'domain0.cert')
+        self.assertIn(PLACEHOLDER_DESCRIPTION, read(source))
+        for run in (1, 2):
+            self.ok(self.p.run('install remote-domain ' + source), 'Success.')
+            self.assertTrue(filecmp.cmp(source, self.p.tree('etc/veltor-hub/domain0/domain0.cert'), shallow=False), run)
+
+    def test_running_agents_are_stopped_after_yes_and_the_key_removed(self):
+        # With hub0, so that the shell's start-up connect finds it at once.
+        self.p.hub_domain(contexts=())
+        etc = self.p.tree('etc/veltor-hub/domain0')
+        self.assertTrue(os.path.isfile(os.path.join(etc, 'domain0.cert_secret')))
+        self.ok(self.p.run('start domain'), 'veltor_cp_router')
+        self.assertTrue(wait_until(lambda: sorted(self.p.agents()) == ['config0', 'hub0', 'router0'], 20))
+        running = self.p.agents()
+        cert = os.path.join(self.p.share, 'domain0.cert')
+        question = ('Need to stop running domain processes to install the new domain. Continue ? '
+                    'Enter YES to continue : ')
+        for answer in ('yes', ''):
+            out, err = self.refused(self.p.run('install remote-domain ' + cert, answer + '\n'),
+                                    question, 'Cancelled due to user request')
+            self.assertIn('Getting status of  veltor-hub domain processes for ' + self.p.cfg(), out)
+            self.assertRegex(out, r'   \* veltor_cp_router +running pid=%d' % running['router0'])
+            self.assertEqual(self.p.agents(), running, answer)
+            self.assertTrue(os.path.isfile(os.path.join(etc, 'domain0.cert_secret')))
+        out, err = self.ok(self.p.run('install remote-domain ' + cert, 'YES\n'), question, 'Success.')
+        for node, pid in running.items():
+            self.assertIn('%s stopped pid=%d' % (pad(node, 10), pid), out)
+        self.assertEqual(self.p.agents(), {})
+        self.assertFalse(os.path.exists(os.path.join(etc, 'domain0.cert_secret')))
+        # Nothing runs now: no question, and the second run finds no key to delete.
+        out, err = self.ok(self.p.run('install remote-domain ' + cert, ''), 'Success.')
+        self.assertNotIn(question, out)
+
+    def test_refusals(self):
+        mkcert(self.p.scratch, 'hub0', 'node-id=hub0', 'node-description=h')
+        hub_cert = os.path.join(self.p.scratch, 'hub0.cert')
+        out, err = self.refused(self.p.run('install remote-domain ' + hub_cert))
+        self.assertIn(RED + 'Error : Invalid domain certificate file. Unable to file meta domain-id' + hub_cert +
+                      '\nDid you enter probe  or hub certificate by mistake?   ' + hub_cert + '\n' + RESET, err)
+        mkcert(self.p.scratch, 'empty', 'domain-id=')
+        empty = os.path.join(self.p.scratch, 'empty.cert')
+        self.refused(self.p.run('install remote-domain ' + empty),
+                     'Error: invalid domain cert  file. Expecting domain-id ' + empty)
+        missing = os.path.join(self.p.scratch, 'nosuch.cert')
+        self.refused(self.p.run('install remote-domain ' + missing),
+                     'Error: Cant find domain certificate  file : ' + missing)
+        self.refused(self.p.run('install remote-domain'), 'Error : Usage  install remote-domain domain-cert-file  ')
+        self.assertFalse(os.path.exists(self.p.tree('etc')))
+
+
+def mkcert(directory, name, *meta):
+    subprocess.run([os.path.join(BIN, 'cli_test_mkcert'), directory, name] + list(meta), check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+class HADomain(Case):
+    """The backup node: install domain of the HA domain's pair, then install ha-domain."""
+
+    def setUp(self):
+        super().setUp()
+        self.ok(self.p.create_ha_domain(PLACEHOLDER_DESCRIPTION))
+        self.ok(self.p.install_domain())
+        self.etc = self.p.tree('etc/veltor-hub/domain0')
+        self.cert = os.path.join(self.p.share, 'domain0.cert')
+
+    def path(self, name):
+        return os.path.join(self.etc, name)
+
+    def test_install_start_and_install_again(self):
+        former = {suffix: read(self.path('router0' + suffix)) for suffix in ('.cert', '.cert_secret')}
+        out, err = self.ok(self.p.run('install ha-domain ' + self.cert), 'Success.')
+        self.assertIn('   * Copied domain certificate into %s\n   * Copied domain private key file  %s\n'
+                      % (self.path('domain0.cert'), self.path('domain0.cert_secret')), plain(out))
+        self.assertIn('   * Wrote new HA config0 certificate file  %s\n   * Wrote new HA config0 secret key file  %s_secret\n'
+                      '   * Authorized new HA config0 node\n' % ((self.path('haconfig0.cert'),) * 2), plain(out))
+        self.assertTrue(filecmp.cmp(self.cert, self.path('domain0.cert'), shallow=False))
+        self.assertTrue(filecmp.cmp(self.cert + '_secret', self.path('domain0.cert_secret'), shallow=False))
+        self.assertEqual(mode(self.path('domain0.cert_secret')), 0o600)
+        for suffix, text in former.items():
+            self.assertEqual(subprocess.run(['cmp', self.path('harouter0' + suffix),
+                                             os.path.join(self.p.share, 'router0' + suffix)]).returncode, 0)
+            self.assertEqual(read(self.path('harouter0' + suffix)), text)
+            self.assertFalse(os.path.exists(self.path('router0' + suffix)))
+        first = self.ha_config_pair()
+        self.assertTrue(os.path.isfile(self.path('config0.cert')))
+
+        # The backup pair from these files: the backup router serves the backup endpoints and admits the
+        # new configuration agent.
+        code, out, err = self.p.run('ha start domain')
+        self.assertEqual(code, 0, out + err)
+        started = self.p.agents()
+        self.assertEqual(sorted(started), ['config0', 'router0'], out + err)
+        for node, pid in started.items():
+            with open('/proc/%d/cmdline' % pid, 'rb') as f:
+                self.assertEqual(f.read().split(b'\0')[-3:], [node.encode(), b'backup-ha', b''])
+            self.assertIn(' backup-ha started with new pid=%-8d public-key=%s' % (pid, self.path('ha%s.cert' % node)),
+                          out)
+        self.assertTrue(wait_until(lambda: 'REGISTRATION SUCCESS' in ''.join(
+            read(f) for f in glob.glob(self.p.tree('var/log/veltor-hub/domain0/config0/*.log'))), 30), out + err)
+
+        # A second run stops the running pair after YES, keeps harouter0 and makes a fresh haconfig0 pair. The
+        # certificate given under another name is installed as domain0's, its key beside it.
+        other = os.path.join(self.p.scratch, 'backup.cert')
+        for suffix in ('', '_secret'):
+            shutil.copy(self.cert + suffix, other + suffix)
+        out, err = self.ok(self.p.run('install ha-domain ' + other, 'YES\n'),
+                           'Need to stop running domain processes to install the new domain. Continue ? ',
+                           '   + Kept HA router file from an earlier install ' + self.path('harouter0.cert'), 'Success.')
+        self.assertEqual(self.p.agents(), {})
+        self.assertFalse(os.path.exists(self.path('backup.cert_secret')))
+        self.assertTrue(filecmp.cmp(self.cert + '_secret', self.path('domain0.cert_secret'), shallow=False))
+        for suffix, text in former.items():
+            self.assertEqual(read(self.path('harouter0' + suffix)), text)
+        second = self.ha_config_pair()
+        self.assertNotEqual(first, second)
+
+    def ha_config_pair(self):
+        """The haconfig0 pair as the format describes it, checked against its admission copy."""
+        cert = self.path('haconfig0.cert')
+        self.assertEqual(zpl_metadata(cert), {'node-id': 'config0',
+                                              'node-description': 'HA config0 node attached to HA domain only'})
+        self.assertEqual(mode(cert + '_secret'), 0o600)
+        public, secret = zmq.auth.load_certificate(cert + '_secret')
+        self.assertEqual(zmq.auth.load_certificate(cert)[0], public)
+        self.assertTrue(filecmp.cmp(cert, self.path('client_certs/harouter0.cert'), shallow=False))
+        self.assertFalse([n for n in os.listdir(self.etc) if n.startswith('.')])
+        return public, secret
+
+    def test_refusals(self):
+        out, err = self.refused(self.p.run('install ha-domain'), 'Error : Usage  install ha-domain ')
+        certs = self.p.scratch
+        mkcert(certs, 'plain', 'domain-id=domain0', 'domain-frontend=tcp://127.0.0.1:1', 'domain-backend=tcp://127.0.0.1:2')
+        mkcert(certs, 'half', 'domain-id=domain0', 'domain-frontend-backup-ha=tcp://127.0.0.1:3')
+        for name in ('plain', 'half'):
+            path = os.path.join(certs, name + '.cert')
+            out, err = self.refused(self.p.run('install ha-domain ' + path))
+            self.assertIn(RED + 'Error : This is not a HA (High Availability) Domain Certificate ' + path + '\n'
+                          'Missing domain-frontend-backup-ha or domain-backend-backup-ha attributes in certificate \n'
+                          'Did you try to install a Non-HA certificate ?   \n' + RESET, err, name)
+        lone = os.path.join(certs, 'lone.cert')
+        shutil.copy(self.cert, lone)
+        out, err = self.refused(self.p.run('install ha-domain ' + lone))
+        self.assertIn(RED + 'Error: Cant find domain certificate  secret file : ' + lone + '_secret\n'
+                      'The certificate _secret, private key file is required for HA-Domain router and Primary '
+                      'Router \n' + RESET, err)
+        mkcert(certs, 'hub5', 'node-id=hub5', 'node-description=h')
+        hub = os.path.join(certs, 'hub5.cert')
+        self.refused(self.p.run('install ha-domain ' + hub),
+                     RED + 'Error : Invalid domain certificate file. Unable to file meta domain-id' + hub)
+        # Refused before anything changed: the router pair is still router0.
+        self.assertTrue(os.path.isfile(self.path('router0.cert')))
+        self.assertFalse(os.path.exists(self.path('haconfig0.cert')))
+        # A node without install domain's router pair: the command says what is missing and makes no pair.
+        shutil.rmtree(self.etc)
+        out, err = self.refused(self.p.run('install ha-domain ' + self.cert))
+        self.assertIn('Error : neither %s nor %s found.' % (self.path('router0.cert'), self.path('harouter0.cert')), err)
+        self.assertFalse(os.path.exists(self.path('haconfig0.cert')))
 
 
 class Hubs(Case):
@@ -877,5 +1095,4 @@ class WholeDomain(Case):
 
 if __name__ == '__main__':
     BIN = os.path.abspath(sys.argv.pop(1))
-    service_account()
     unittest.main(verbosity=2)

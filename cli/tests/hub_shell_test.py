@@ -190,6 +190,8 @@ class CommandLine(unittest.TestCase):
             ('alias', 'alias'),
             ('authorize hub', 'authorize hub <hub-certificate-file>'),
             ('authorize geo', 'authorize geo <geo-certificate-file>'),
+            ('install remote-domain', 'install remote-domain domain-certificate-file'),
+            ('install ha-domain', 'install ha-domain domain-certificate-file'),
         ]
         for topic, expected in cases:
             with self.subTest(topic=topic):

@@ -32,16 +32,6 @@ CONTEXT_INFO_HEADER = ('node           context_name             version      ini
                        '#runs   profile        runmode')
 
 
-def service_account(name='veltor'):
-    """Makes the system account and group that the shipped templates name as the domain's owner, when missing:
-    on a fresh machine nothing else has made it yet (root only)."""
-    if os.geteuid() != 0:
-        return
-    subprocess.run('getent group {0} >/dev/null || groupadd --system {0}; '
-                   'getent passwd {0} >/dev/null || useradd --system --gid {0} --no-create-home '
-                   '--shell /usr/sbin/nologin {0}'.format(name), shell=True, check=True)
-
-
 def pad(text, width):
     return text + ' ' * (width - len(text)) if len(text) < width else text
 
