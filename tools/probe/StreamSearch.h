@@ -121,33 +121,43 @@ class CFilterTCPStreamer final : public CPacketFilter {
   };
   enum StepResult { kNoFind, kFind };
 
-  void ProcessDatagram(CPipeContext& slab, CXDatagram* d);
-  void DirectionLoop(CPipeContext& slab, CXTCPFlow* f, int dir, bool http);
-  StepResult RawStep(CXTCPFlow* f, StreamSearchState& s, int dir);
-  StepResult HttpStep(CXTCPFlow* f, StreamSearchState& s, int dir);
+  void PreparePattern();
+  void ProcessDatagram(CXDatagram* d);
+  CXTCPFlow* NewFlow(const char* key, uint32_t hash, const timeval& ts);
+  void DirectionLoop(CXTCPFlow* f, int dir, bool http);
+  StepResult RawStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
+  StepResult HttpStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
   StepResult HeaderStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
   StepResult BodyStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
   StepResult ChunkLineStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
   StepResult ChunkDataStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
-  // Searches and digests body bytes, inflating them first when the body is gzip; false after an inflate
-  // error (logged with `errorTag`, flow finished).
+  // Searches and digests body bytes, inflating them first when the body is gzip; false after an error
+  // (logged with `errorTag` or as out of memory with `inflateTag`; flow finished).
   bool FeedBody(CXTCPFlow* f, StreamSearchState& s, const unsigned char* bytes, size_t n, const char* errorTag,
                 const char* inflateTag, bool& found);
-  bool Feed(StreamSearchState& s, const unsigned char* bytes, size_t n);  // search, then digest; true on a find
+  // Searches one piece, then digests it unless it completed a find; true on a find.
+  bool Feed(StreamSearchState& s, const unsigned char* bytes, size_t n);
+  // True when the piece completes a find (m_context then holds its context); keeps the carried prefix.
   bool Search(StreamSearchState& s, const unsigned char* piece, size_t len);
   void CaptureContext(const unsigned char* piece, size_t len, size_t pos);
   void CaptureSpanningContext(size_t before, const unsigned char* piece, size_t len, size_t inPiece);
+  // The pattern automaton: the prefix length matched after byte `c`, from `state` (below the length).
   size_t Advance(size_t state, unsigned char c) const;
 
+  // The scratch buffer with room for n bytes, grown when needed; null (logged, flow finished) without memory.
   unsigned char* Room(Scratch& scratch, size_t n, CXTCPFlow* f, StreamSearchState& s, const char* tag);
   void OpenDigest(StreamSearchState& s);
   void FinishDigest(StreamSearchState& s);
   void EndBody(StreamSearchState& s);
-  void MarkFinished(CXTCPFlow* f);
+  static void EndInflate(StreamSearchState& s);
+  static void MarkFinished(CXTCPFlow* f);
+  static bool BothClosed(const CXTCPFlow* f);
 
   void TailExamination(uint64_t k, int64_t now);
-  void LowWaterPrune(CGrepMatchList* matches);
+  void LowWaterPrune();
+  // Reports the flow's listed digests to `matches` (when given) and destroys it.
   void CloseFlow(CXTCPFlow* f, CGrepMatchList* matches);
+  static void DestroyFlow(CXTCPFlow* f);
   static StreamSearchState& State(CXTCPFlow* f, int dir) {
     return *static_cast<StreamSearchState*>(f->GetUserBuffer(dir));
   }
