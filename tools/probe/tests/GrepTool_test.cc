@@ -295,8 +295,9 @@ TEST_F(GrepTool, Md5ListFindsTheBodiesTsharkExports) {
 TEST_F(GrepTool, FlowCutStopsAFlowsSearch) {
   const std::vector<std::string> want = Judge("pattern", Hex("long-tail-marker-9034"));
   ASSERT_EQ(want.size(), 2u);
-  EXPECT_TRUE(Grep("-asc", "long-tail-marker-9034", {"-flowcut", "4096"}).empty());
-  EXPECT_TRUE(Grep("-asc", "long-tail-marker-9034", {"-flowcut", "0x1000"}).empty());
+  // The marker lies past the first 512 KiB piece of the HTTP body, and past many segments of the raw flow.
+  for (const std::string cut : {"4096", "0x1000", "010000"})
+    EXPECT_EQ(Grep("-asc", "long-tail-marker-9034", {"-flowcut", cut}), std::vector<std::string>{}) << cut;
   EXPECT_EQ(Flows(Grep("-asc", "long-tail-marker-9034", {"-flowcut", "100000000"})), want);
   // 0 is no cut.
   EXPECT_EQ(Flows(Grep("-asc", "long-tail-marker-9034", {"-flowcut", "0"})), want);

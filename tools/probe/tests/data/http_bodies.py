@@ -50,8 +50,9 @@ BODIES = {
     # Bytes outside the printable range, for hex patterns and escaped contexts.
     '/binary': with_length(FILLER + b'\x00\xffbin\r\nmark\x01\x7f' + FILLER),
     '/file': with_length(FILLER + b'file-marker\nsecond-line' + FILLER),
-    # A long body whose marker lies far from the start, for the flow cut.
-    '/long': with_length(FILLER * 80 + b'long-tail-marker-9034' + FILLER),
+    # A long body whose marker lies far from the start, past the first piece an HTTP reader takes, for the
+    # flow cut.
+    '/long': with_length(FILLER * 150 + b'long-tail-marker-9034' + FILLER),
 }
 
 
