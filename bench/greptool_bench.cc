@@ -34,6 +34,7 @@
 #include "common/VeltLogger.h"
 #include "engine/packetstore/RingWComplex.h"
 #include "engine/pluginhost/Datagram.h"
+#include "tools/probe/CaptureFiles.h"
 #include "tools/probe/RingRComplex.h"
 
 namespace {
