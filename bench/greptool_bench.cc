@@ -4,7 +4,8 @@
 // 20 KB of text with Content-Length; every eighth is gzip (80 KB of text inflated from about 20 KB). A
 // pattern lies near the end of 32 bodies, half of them gzip.
 //   BM_GrepTool      the built program over the whole store: MB/s of TCP payload searched, the peak
-//                    resident memory of the program (32,000 flows open), and the finds (must be 32),
+//                    resident memory of the program (32,000 flows open), its CPU seconds, and the finds
+//                    (must be 32),
 //   BM_TsharkFrames  `tshark -r SRC -Y 'frame contains "PATTERN"'` over the source capture (goal: the
 //                    search at least five times faster),
 //   BM_RingRead      the bare store read of the same store (decryption and datagrams, no stages).
@@ -246,8 +247,8 @@ Store& TheStore() {
   return store;
 }
 
-// Runs a command line as a child; its peak resident set in KiB.
-long RunChild(const std::vector<std::string>& args, int& status) {
+// Runs a command line as a child; its peak resident set in KiB, and its CPU seconds (user and system).
+long RunChild(const std::vector<std::string>& args, int& status, double& cpu) {
   const pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;
@@ -260,6 +261,8 @@ long RunChild(const std::vector<std::string>& args, int& status) {
   int raw = 0;
   wait4(pid, &raw, 0, &usage);
   status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return usage.ru_maxrss;
 }
 
@@ -268,10 +271,12 @@ void BM_GrepTool(benchmark::State& state) {
   const std::string out = s.dir.path() + "/found.txt";
   long peak = 0;
   int status = 0;
+  double cpu = 0, cpuTotal = 0;
   for (auto _ : state) {
     peak = RunChild({VELTOR_BIN_DIR "/veltor_greptool", s.config, std::to_string(kStart), std::to_string(s.last + 1),
                      "-asc", kPattern, out},
-                    status);
+                    status, cpu);
+    cpuTotal += cpu;
     if (status != 0) {
       state.SkipWithError(("veltor_greptool exited " + std::to_string(status)).c_str());
       return;
@@ -289,6 +294,8 @@ void BM_GrepTool(benchmark::State& state) {
   state.counters["store_MB"] = static_cast<double>(s.recordBytes) / 1e6;
   state.counters["peak_RSS_MB"] = static_cast<double>(peak) / 1024.0;
   state.counters["finds"] = finds;
+  // Against the wall time: how much of the run the machine's load took away.
+  state.counters["cpu_s"] = cpuTotal / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GrepTool)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 

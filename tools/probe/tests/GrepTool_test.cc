@@ -310,6 +310,10 @@ TEST_F(GrepTool, RunFailures) {
   const ToolRun missing = Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "x", *s_dir / "no/dir/out.txt"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "veltor_greptool Exception : Error opening output file\n");
+  // Finds that cannot be written are no success.
+  const ToolRun full = Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "hdr-3391", "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "veltor_greptool Exception : Error writing output file\n");
   // A window that no slice overlaps.
   const ToolRun none = Tool(s_dir->path(), {s_tree->config, "100", "200", "-asc", "x", *s_dir / "none.txt"});
   EXPECT_EQ(none.status, 1);
