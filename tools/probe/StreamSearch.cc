@@ -103,6 +103,7 @@ struct HeaderFacts {
   uint64_t length = 0;
   bool chunked = false;
   bool gzip = false;
+  bool response = false;
   bool noBody = false;  // a 1xx, 204 or 304 response, which has none whatever its fields say
 };
 
@@ -119,6 +120,7 @@ HeaderFacts ReadHeader(std::string_view header) {
     if (first) {
       first = false;
       if (StartsWithNoCase(line, "HTTP/")) {
+        facts.response = true;
         const size_t sp = line.find(' ');
         const std::string_view code = sp == std::string_view::npos ? std::string_view() : TrimLeft(line.substr(sp));
         if (code.size() >= 3 && (code[0] == '1' || code.substr(0, 3) == "204" || code.substr(0, 3) == "304"))
@@ -177,6 +179,7 @@ CFilterTCPStreamer::CFilterTCPStreamer(const std::string& pattern, uint16_t part
       m_pattern(pattern),
       m_mask(static_cast<uint8_t>(partition >> 8)),
       m_value(static_cast<uint8_t>(partition & 0xFF)) {
+  keep_take_order();  // a flow's segments arrive in capture order only if its slabs do
   PreparePattern();
 }
 
@@ -186,6 +189,7 @@ CFilterTCPStreamer::CFilterTCPStreamer(const std::set<std::string>& md5list, uin
       m_md5mode(true),
       m_mask(static_cast<uint8_t>(partition >> 8)),
       m_value(static_cast<uint8_t>(partition & 0xFF)) {
+  keep_take_order();
   // Digests are written in upper case; a list made with md5sum has them in lower case.
   for (std::string entry : md5list) {
     for (char& c : entry) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -312,6 +316,8 @@ CXTCPFlow* CFilterTCPStreamer::NewFlow(const char* key, uint32_t hash, const tim
 void CFilterTCPStreamer::DirectionLoop(CXTCPFlow* f, int dir, bool http) {
   StreamSearchState& s = State(f, dir);
   while (!(f->flags & kFinished)) {
+    // Fewer bytes held than the step waits for: no walk over the held segments can help yet.
+    if (s.need > f->GetBufferedBytes(dir)) break;
     const uint64_t before = f->Stream(dir).seekpos;
     const uint32_t stateBefore = s.http;
     const uint64_t available = f->GetContiguousBytes(dir);
@@ -322,6 +328,7 @@ void CFilterTCPStreamer::DirectionLoop(CXTCPFlow* f, int dir, bool http) {
       }
       break;
     }
+    s.need = 0;
     if ((http ? HttpStep(f, s, dir, available) : RawStep(f, s, dir, available)) == kFind) {
       if (m_matches != nullptr) m_matches->Add(std::string_view(f->key), f->tvfirst, m_context);
       MarkFinished(f);
@@ -361,7 +368,8 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::HttpStep(CXTCPFlow* f, Stream
     case StreamSearchState::kHeaderWait: return HeaderStep(f, s, dir, available);
     case StreamSearchState::kBodyWait: return BodyStep(f, s, dir, available);
     case StreamSearchState::kChunkLineWait: return ChunkLineStep(f, s, dir, available);
-    default: return ChunkDataStep(f, s, dir, available);
+    case StreamSearchState::kChunkDataWait: return ChunkDataStep(f, s, dir, available);
+    default: return UntilCloseStep(f, s, dir, available);
   }
 }
 
@@ -379,6 +387,7 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::HeaderStep(CXTCPFlow* f, Stre
       EndBody(s);
       MarkFinished(f);
     }
+    s.need = available + 1;
     return kNoFind;
   }
   const size_t headerLength = static_cast<size_t>(static_cast<const unsigned char*>(blank) - buf) + 4;
@@ -395,8 +404,11 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::HeaderStep(CXTCPFlow* f, Stre
   } else if (facts.hasLength) {
     s.http = StreamSearchState::kBodyWait;
     s.remaining = facts.length;
+  } else if (facts.response) {
+    // Neither a length nor chunked coding: a response's body runs to the end of the connection.
+    s.http = StreamSearchState::kUntilClose;
   } else {
-    // Neither a length nor chunked coding: what follows is read as the next header.
+    // A request without either has no body: what follows is the next request.
     s.http = StreamSearchState::kHeaderWait;
   }
   f->Consume(dir, headerLength);
@@ -412,7 +424,10 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::BodyStep(CXTCPFlow* f, Stream
     return kNoFind;
   }
   const auto n = static_cast<size_t>(std::min(s.remaining, kMaxPiece));
-  if (available < n) return kNoFind;
+  if (available < n) {
+    s.need = n;
+    return kNoFind;
+  }
   unsigned char* buf = Room(m_copy, n, f, s, "CLW");
   if (buf == nullptr) return kNoFind;
   f->CopyContiguous(dir, buf, n);
@@ -442,6 +457,7 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::ChunkLineStep(CXTCPFlow* f, S
       VELTLOG(ERROR) << "CHUNK_HEADER_WAIT: Cant locate chunk header end " << f->key;
       MarkFinished(f);
     }
+    s.need = available + 1;
     return kNoFind;
   }
   s.remaining = ParseChunkSize(text.substr(0, end));
@@ -454,7 +470,10 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::ChunkDataStep(CXTCPFlow* f, S
                                                                 uint64_t available) {
   if (s.remaining == 0) {
     // The last chunk: its line end follows; trailers are not read.
-    if (available < 2) return kNoFind;
+    if (available < 2) {
+      s.need = 2;
+      return kNoFind;
+    }
     EndBody(s);
     s.http = StreamSearchState::kHeaderWait;
     s.gzip = false;
@@ -465,7 +484,10 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::ChunkDataStep(CXTCPFlow* f, S
   const auto n = static_cast<size_t>(std::min(s.remaining, kMaxPiece));
   const bool last = s.remaining == n;
   const uint64_t need = n + (last ? 2 : 0);
-  if (available < need) return kNoFind;
+  if (available < need) {
+    s.need = need;
+    return kNoFind;
+  }
   unsigned char* buf = Room(m_copy, n, f, s, "CBW");
   if (buf == nullptr) return kNoFind;
   f->CopyContiguous(dir, buf, n);
@@ -475,6 +497,19 @@ CFilterTCPStreamer::StepResult CFilterTCPStreamer::ChunkDataStep(CXTCPFlow* f, S
   f->Consume(dir, need);
   s.remaining -= n;
   if (last) s.http = StreamSearchState::kChunkLineWait;
+  return kNoFind;
+}
+
+CFilterTCPStreamer::StepResult CFilterTCPStreamer::UntilCloseStep(CXTCPFlow* f, StreamSearchState& s, int dir,
+                                                                 uint64_t available) {
+  const auto n = static_cast<size_t>(std::min(available, kMaxPiece));
+  unsigned char* buf = Room(m_copy, n, f, s, "UCW");
+  if (buf == nullptr) return kNoFind;
+  f->CopyContiguous(dir, buf, n);
+  bool found = false;
+  if (!FeedBody(f, s, buf, n, "UNTIL_CLOSE_WAIT: Compressor error ", "UCINF", found)) return kNoFind;
+  if (found) return kFind;
+  f->Consume(dir, n);
   return kNoFind;
 }
 

@@ -58,9 +58,11 @@ class CGrepMatchList final : public CPipeContext::MatchList {
 
 // The per-direction record of a searched flow, attached with CXTCPFlow::SetUserBuffer (scalable memory).
 struct StreamSearchState {
-  enum HttpState : uint32_t { kHeaderWait = 0, kBodyWait = 1, kChunkLineWait = 2, kChunkDataWait = 3 };
+  // kUntilClose: a response with neither a length nor chunked coding, whose body ends with the connection.
+  enum HttpState : uint32_t { kHeaderWait = 0, kBodyWait = 1, kChunkLineWait = 2, kChunkDataWait = 3, kUntilClose = 4 };
   uint32_t http = kHeaderWait;
   uint64_t remaining = 0;  // bytes still expected of the current body or chunk
+  uint64_t need = 0;       // in-order bytes the waiting step needs before it can go on (0: none known)
   bool gzip = false;
   bool digesting = false;  // `digest` holds an open body digest
   z_stream_s* inflater = nullptr;  // made at the first gzip piece, reset at each body's end
@@ -131,6 +133,7 @@ class CFilterTCPStreamer final : public CPacketFilter {
   StepResult BodyStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
   StepResult ChunkLineStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
   StepResult ChunkDataStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
+  StepResult UntilCloseStep(CXTCPFlow* f, StreamSearchState& s, int dir, uint64_t available);
   // Searches and digests body bytes, inflating them first when the body is gzip; false after an error
   // (logged with `errorTag` or as out of memory with `inflateTag`; flow finished).
   bool FeedBody(CXTCPFlow* f, StreamSearchState& s, const unsigned char* bytes, size_t n, const char* errorTag,
