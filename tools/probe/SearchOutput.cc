@@ -31,6 +31,8 @@ std::string FormatSearchLine(int32_t seconds, std::string_view key, std::string_
 }
 
 CFilterSearchOutput::CFilterSearchOutput(const std::string& path) : CPacketFilter(serial_in_order) {
+  // Serial in order alone lets a slab overtake another in the group; the lines follow the search's order.
+  keep_take_order();
   m_file = std::fopen(path.c_str(), "w");
   if (!m_file) throw std::domain_error("Error opening output file");
 }

@@ -243,7 +243,7 @@ TEST_F(GrepTool, PatternsFindTheFlowsTheOutsideReassemblyFinds) {
       {"-asc", "hdr-3391", "hdr-3391", 20},                              // a request header, every flow
       {"-asc", "length-body-marker-5521", "length-body-marker-5521", 2},
       {"-asc", "lower-body-marker-6630", "lower-body-marker-6630", 2},  // "content-length:"
-      {"-asc", "plain-body-marker-4417", "plain-body-marker-4417", 1},  // no length: raw port only
+      {"-asc", "plain-body-marker-4417", "plain-body-marker-4417", 2},  // no length: to the close
       {"-asc", "chunk-body-marker-7002", "chunk-body-marker-7002", 2},  // after a size line in two segments
       {"-asc", "gzip-deep-marker-2290", "gzip-deep-marker-2290", 1},    // 3 MB out of a few KB
       {"-asc", "gzchunk-marker-3318", "gzchunk-marker-3318", 1},

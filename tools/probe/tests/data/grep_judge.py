@@ -59,7 +59,7 @@ def header_value(header, name):
     return m.group(1) if m else None
 
 
-def http_read(data):
+def http_read(data, responses):
     """(searched byte pieces, finished body digests) of one HTTP direction."""
     pieces, digests = [], []
     pos, digest = 0, None
@@ -117,14 +117,18 @@ def http_read(data):
                 break
             digests.append(digest.hexdigest().upper())
             digest = None
+        elif responses and not re.match(rb'HTTP/\S+ (1\d\d|204|304)', header):
+            if pos < len(data):
+                body(data[pos:])
+            break
     if digest is not None:
         digests.append(digest.hexdigest().upper())
     return pieces, digests
 
 
-def searched(flow, data):
+def searched(flow, data, responses):
     if flow['http']:
-        return http_read(data)
+        return http_read(data, responses)
     return [data] if data else [], [hashlib.md5(data).hexdigest().upper()]
 
 
@@ -136,14 +140,14 @@ def main():
     if mode == 'pattern':
         pattern = bytes.fromhex(arg)
         for s, flow in found.items():
-            pieces = [searched(flow, d)[0] for d in data[s]]
+            pieces = [searched(flow, d, i == 1)[0] for i, d in enumerate(data[s])]
             if any(p and pattern in b''.join(p) for p in pieces):
                 lines.append('%d %s' % (flow['seconds'], flow['key']))
     else:
         wanted = {w.upper() for w in open(arg).read().split()}
         for s, flow in found.items():
-            for d in data[s]:
-                for digest in searched(flow, d)[1]:
+            for i, d in enumerate(data[s]):
+                for digest in searched(flow, d, i == 1)[1]:
                     if digest in wanted:
                         lines.append('%d %s MD5:%s' % (flow['seconds'], flow['key'], digest))
     print('\n'.join(sorted(lines)))
