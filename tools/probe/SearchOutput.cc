@@ -1,5 +1,8 @@
 #include "tools/probe/SearchOutput.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -33,8 +36,13 @@ std::string FormatSearchLine(int32_t seconds, std::string_view key, std::string_
 CFilterSearchOutput::CFilterSearchOutput(const std::string& path) : CPacketFilter(serial_in_order) {
   // Serial in order alone lets a slab overtake another in the group; the lines follow the search's order.
   keep_take_order();
-  m_file = std::fopen(path.c_str(), "w");
-  if (!m_file) throw std::domain_error("Error opening output file");
+  // Private, as the DPI tool's packets are: the lines carry bytes of the traffic.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) m_file = fdopen(fd, "w");
+  if (!m_file) {
+    if (fd >= 0) close(fd);
+    throw std::domain_error("Error opening output file");
+  }
 }
 
 CFilterSearchOutput::~CFilterSearchOutput() {

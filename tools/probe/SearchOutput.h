@@ -18,7 +18,7 @@ std::string FormatSearchLine(int32_t seconds, std::string_view key, std::string_
 
 class CFilterSearchOutput final : public CPacketFilter {
  public:
-  // Creates or truncates the output; throws std::domain_error "Error opening output file" when it cannot.
+  // Creates (mode 0600) or truncates the output; throws std::domain_error "Error opening output file" when it cannot.
   explicit CFilterSearchOutput(const std::string& path);
   ~CFilterSearchOutput() override;
   CFilterSearchOutput(const CFilterSearchOutput&) = delete;

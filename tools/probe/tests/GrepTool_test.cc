@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +266,9 @@ TEST_F(GrepTool, PatternsFindTheFlowsTheOutsideReassemblyFinds) {
     for (const std::string& line : got)
       EXPECT_NE(line.find(escaped.substr(0, escaped.size() - 1)), std::string::npos) << line;
   }
+  struct stat st {};
+  ASSERT_EQ(stat((*s_dir / "found.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A header find carries the line ends around it, escaped.
   for (const std::string& line : Grep("-asc", "hdr-3391"))
     EXPECT_NE(line.find("\\x0D\\x0A"), std::string::npos) << line;
