@@ -65,7 +65,7 @@ struct StreamSearchState {
   uint64_t need = 0;       // in-order bytes the waiting step needs before it can go on (0: none known)
   bool gzip = false;
   bool digesting = false;  // `digest` holds an open body digest
-  z_stream_s* inflater = nullptr;  // made at the first gzip piece, reset at each body's end
+  z_stream_s* inflater = nullptr;  // made at a gzip body's first piece, ended with the body
   uint64_t carried = 0;            // length of the pattern prefix that ends the bytes searched so far
   evp_md_ctx_st* digest = nullptr;  // made at the first body of an MD5-mode flow, reused
   uint64_t searched = 0;            // the flow cut's measure

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -70,27 +71,38 @@ struct SearchRun {
   int slabs = 0;
 };
 
-// One probe context for the whole program: each run gets slabs of its own, the last marked as the end of input.
+// One probe context for the whole program.
 FlowSlab& Context() {
   static FlowSlab* context = new FlowSlab();
   return *context;
 }
 
+// Runs the frames through the stage: on `workers` threads in slabs of their own, the last marked as the end of
+// input, or (workers 0) through the context's one slab, reused for every batch, with no end of input (so no flow
+// closes but by its FINs).
 SearchRun Search(CFilterTCPStreamer& stage, const std::vector<Frame>& frames, size_t batch = 32, int workers = 1) {
+  CollectFinds collect;
+  if (workers == 0) {
+    const auto before = Context().Page(CFilterTCPStreamer::kPage, CFilterTCPStreamer::kFields);
+    Context().Run({&stage, &collect}, frames, batch, false);
+    auto page = Context().Page(CFilterTCPStreamer::kPage, CFilterTCPStreamer::kFields);
+    for (auto& [label, value] : page) value -= before.at(label);
+    return {collect.finds, collect.slabOf, page, collect.slabs};
+  }
   std::vector<std::vector<Frame>> batches;
   for (size_t at = 0; at < frames.size(); at += batch)
     batches.emplace_back(frames.begin() + static_cast<std::ptrdiff_t>(at),
                          frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames.size(), at + batch)));
-  CollectFinds collect;
   Context().RunOnWorkers({&stage, &collect}, batches, workers);
   return {collect.finds, collect.slabOf, collect.pages, collect.slabs};
 }
 
+// Pattern mode needs no end of input: a find is reported when it is made.
 SearchRun SearchFor(const std::string& pattern, const std::vector<Frame>& frames,
                     uint64_t flowcut = CFilterTCPStreamer::kNoCut) {
   CFilterTCPStreamer stage(pattern, 0);
   stage.flowcut = flowcut;
-  return Search(stage, frames, 64);
+  return Search(stage, frames, 64, 0);
 }
 
 // One TCP connection built segment by segment, each segment a frame of its own one millisecond after the last.
@@ -230,6 +242,40 @@ TEST(StreamSearchSegments, PatternsAcrossSegments) {
     for (const std::string& s : c.segments) http.Server(Hex(s.size()) + "\r\n" + s + "\r\n");
     http.Server("0\r\n\r\n").Close();
     EXPECT_EQ(SearchFor(c.pattern, http.frames).finds.size(), c.found ? 1u : 0u);
+  }
+}
+
+// Streams of two letters cut at random into segments: a flow is found exactly when the whole stream holds the
+// pattern, however the cuts fall and however the pattern overlaps itself.
+TEST(StreamSearchSegments, EveryOccurrenceAcrossRandomCuts) {
+  std::mt19937 rng(102);
+  for (const std::string pattern : {"aab", "abab", "aaaa", "abaab", "b", "aabaaab"}) {
+    SCOPED_TRACE(pattern);
+    std::vector<Frame> frames;
+    std::set<std::string> expected;
+    for (uint16_t flow = 0; flow < 150; ++flow) {
+      std::string stream;
+      const size_t length = 4 + rng() % 24;
+      for (size_t i = 0; i < length; ++i) stream += "ab"[rng() % 5 < 3 ? 0 : 1];
+      Conn c(static_cast<uint16_t>(20000 + flow), 9000);
+      c.Open();
+      for (size_t at = 0; at < stream.size();) {
+        const size_t n = std::min<size_t>(1 + rng() % 5, stream.size() - at);
+        c.Server(stream.substr(at, n));
+        at += n;
+      }
+      c.Close();
+      if (stream.find(pattern) != std::string::npos) expected.insert(c.Key());
+      frames.insert(frames.end(), c.frames.begin(), c.frames.end());
+    }
+    const SearchRun r = SearchFor(pattern, frames);
+    std::set<std::string> found;
+    for (const GrepMatch& m : r.finds) {
+      found.insert(m.key);
+      EXPECT_NE(m.context.find(pattern), std::string::npos) << m.context;
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(r.finds.size(), found.size());
   }
 }
 
@@ -424,7 +470,7 @@ int ClientPort(const std::string& key) {
   return at == std::string::npos ? -1 : std::stoi(key.substr(at + 2, 4), nullptr, 16);
 }
 
-class CapturedClients : public testing::Test {
+class StreamSearchCapture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
@@ -478,12 +524,12 @@ class CapturedClients : public testing::Test {
   static std::map<int, std::pair<int64_t, int64_t>> s_syn;
   static std::vector<Frame> s_frames;
 };
-veltor::test::TempDir* CapturedClients::s_dir = nullptr;
-std::map<std::string, int> CapturedClients::s_ports;
-std::map<int, std::pair<int64_t, int64_t>> CapturedClients::s_syn;
-std::vector<Frame> CapturedClients::s_frames;
+veltor::test::TempDir* StreamSearchCapture::s_dir = nullptr;
+std::map<std::string, int> StreamSearchCapture::s_ports;
+std::map<int, std::pair<int64_t, int64_t>> StreamSearchCapture::s_syn;
+std::vector<Frame> StreamSearchCapture::s_frames;
 
-TEST_F(CapturedClients, PatternsFindTheirFlows) {
+TEST_F(StreamSearchCapture, PatternsFindTheirFlows) {
   const std::set<std::string> all = {"/plain", "/length", "/chunked", "/gzipchunked", "/ratio",
                                      "/big", "/binary", "/lower", "/raw"};
   const std::vector<std::pair<std::string, std::set<std::string>>> cases = {
@@ -509,19 +555,19 @@ TEST_F(CapturedClients, PatternsFindTheirFlows) {
   }
 }
 
-TEST_F(CapturedClients, SeveralWorkersFindTheSame) {
+TEST_F(StreamSearchCapture, SeveralWorkersFindTheSame) {
   CFilterTCPStreamer stage(std::string("chunk-needle"), 0);
   const SearchRun r = Search(stage, s_frames, 16, 4);
   ASSERT_EQ(r.finds.size(), 1u);
   EXPECT_EQ(ClientPort(r.finds[0].key), s_ports.at("/chunked"));
 }
 
-TEST_F(CapturedClients, FlowCutEndsALongFlowsSearch) {
+TEST_F(StreamSearchCapture, FlowCutEndsALongFlowsSearch) {
   EXPECT_EQ(Flows(SearchFor("big-needle", s_frames, 100000), "big-needle"), std::set<int>{});
   EXPECT_EQ(Flows(SearchFor("big-needle", s_frames, 1000000), "big-needle"), Ports({"/big"}));
 }
 
-TEST_F(CapturedClients, Md5ListFindsTheBodies) {
+TEST_F(StreamSearchCapture, Md5ListFindsTheBodies) {
   // The digests as md5sum prints them (lower case), of the bodies as curl decoded them.
   std::set<std::string> list;
   std::multiset<std::pair<int, std::string>> expected;
