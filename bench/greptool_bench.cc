@@ -260,6 +260,17 @@ long RunChild(const std::vector<std::string>& args, int& status, double& cpu) {
   rusage usage{};
   int raw = 0;
   wait4(pid, &raw, 0, &usage);
+  // The tool's log file of the run (it names the scratch directory) goes with the scratch files.
+  const std::string own = TheStore().dir.path();
+  if (FILE* p = popen(("grep -l -F '" + own + "' /tmp/Velt.log.* 2>/dev/null").c_str(), "r")) {
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+      std::string f(line);
+      if (!f.empty() && f.back() == '\n') f.pop_back();
+      unlink(f.c_str());
+    }
+    pclose(p);
+  }
   status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;

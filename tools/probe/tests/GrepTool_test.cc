@@ -49,15 +49,20 @@ std::set<std::string> TmpLogs() {
   return logs;
 }
 
-// Runs the tool with its outputs in `dir`; removes the log a run of ours left (it names our configuration).
-ToolRun Tool(const std::string& dir, const std::vector<std::string>& args) {
+// Runs the tool with its outputs in `dir`; removes the log the run left (a log that names `dir` or, when
+// given, `tree`: the context tree whose store it read).
+ToolRun Tool(const std::string& dir, const std::vector<std::string>& args, const std::string& tree = "") {
   std::string cmd = "'" + kTool + "'";
   for (const std::string& a : args) cmd += " '" + a + "'";
   const std::string out = dir + "/stdout", err = dir + "/stderr";
   const std::set<std::string> before = TmpLogs();
   const int raw = system((cmd + " >'" + out + "' 2>'" + err + "'").c_str());
   for (const std::string& log : TmpLogs())
-    if (!before.count(log) && veltor::test::ReadFile(log).find(dir) != std::string::npos) unlink(log.c_str());
+    if (!before.count(log)) {
+      const std::string text = veltor::test::ReadFile(log);
+      if (text.find(dir) != std::string::npos || (!tree.empty() && text.find(tree) != std::string::npos))
+        unlink(log.c_str());
+    }
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, veltor::test::ReadFile(out), veltor::test::ReadFile(err)};
 }
 
@@ -194,7 +199,7 @@ class GrepTool : public testing::Test {
     unlink(out.c_str());
     std::vector<std::string> args{s_tree->config, std::to_string(s_from), std::to_string(s_to), mode, what, out};
     args.insert(args.end(), extra.begin(), extra.end());
-    const ToolRun r = Tool(s_dir->path(), args);
+    const ToolRun r = Tool(s_dir->path(), args, s_tree->root);
     EXPECT_EQ(r.status, 0) << r.err;
     return Lines(veltor::test::ReadFile(out));
   }
@@ -311,15 +316,18 @@ TEST_F(GrepTool, FlowCutStopsAFlowsSearch) {
 
 TEST_F(GrepTool, RunFailures) {
   const std::string window[] = {std::to_string(s_from), std::to_string(s_to)};
-  const ToolRun missing = Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "x", *s_dir / "no/dir/out.txt"});
+  const ToolRun missing =
+      Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "x", *s_dir / "no/dir/out.txt"}, s_tree->root);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "veltor_greptool Exception : Error opening output file\n");
   // Finds that cannot be written are no success.
-  const ToolRun full = Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "hdr-3391", "/dev/full"});
+  const ToolRun full =
+      Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "hdr-3391", "/dev/full"}, s_tree->root);
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "veltor_greptool Exception : Error writing output file\n");
   // A window that no slice overlaps.
-  const ToolRun none = Tool(s_dir->path(), {s_tree->config, "100", "200", "-asc", "x", *s_dir / "none.txt"});
+  const ToolRun none =
+      Tool(s_dir->path(), {s_tree->config, "100", "200", "-asc", "x", *s_dir / "none.txt"}, s_tree->root);
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "veltor_greptool Exception : nothing to read\n");
 }
