@@ -183,6 +183,7 @@ CXTCPFlow::SegmentFate CXTCPFlow::AddSegment(const unsigned char* ip, const unsi
   }
   if (s.seekpos == 0) s.seekpos = pos;
   s.buffered += len;
+  s.heldend = std::max(s.heldend, pos + len);
   if (s.startpos == 0) s.startpos = pos;
   return kSegmentPlaced;
 }
@@ -224,6 +225,8 @@ uint64_t CXTCPFlow::CopyContiguous(int dir, void* dst, uint64_t max) const {
 }
 
 bool CXTCPFlow::Holds(const STREAM_T& s, uint64_t pos, uint64_t len) {
+  // A segment that reaches past every held byte (the in-order case) cannot be held: no walk.
+  if (pos + len > s.heldend) return false;
   // The fragments in position order, overlaps allowed: walk the run that covers `pos` onwards.
   uint64_t covered = std::max(pos, s.seekpos);
   for (const FRAGMENT_T* f : s.fragments) {
@@ -275,6 +278,7 @@ bool CXTCPFlow::Coalesce(int dir) {
   *fragment = FRAGMENT_T{seek, n, data};
   s.fragments.insert(fragment);
   s.buffered += n;
+  s.heldend = std::max(s.heldend, seek + n);
   return true;
 }
 

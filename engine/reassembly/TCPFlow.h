@@ -76,6 +76,7 @@ class CXTCPFlow final : public IMeteredFlow {
     uint64_t skippos = 0;
     uint64_t wrapcount = 0;
     uint64_t buffered = 0;  // bytes held in fragments
+    uint64_t heldend = 0;   // not below the end of any fragment held (kept when fragments go)
     LazyFragments fragments;
     void* userbuf = nullptr;
   };

@@ -1,0 +1,71 @@
+#include "tools/probe/SearchOutput.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "common/PrintErrno.h"
+#include "common/VeltLogger.h"
+#include "tools/probe/StreamSearch.h"
+
+namespace veltor::packetpipe {
+
+std::string FormatSearchLine(int32_t seconds, std::string_view key, std::string_view context) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string line = std::to_string(seconds);
+  line.reserve(line.size() + key.size() + context.size() * 4 + 3);
+  line += ' ';
+  line += key;
+  line += ' ';
+  for (const char c : context) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b <= 0x7E) {
+      line += c;
+    } else {
+      line += "\\x";
+      line += kHex[b >> 4];
+      line += kHex[b & 0xF];
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+CFilterSearchOutput::CFilterSearchOutput(const std::string& path) : CPacketFilter(serial_in_order) {
+  // Serial in order alone lets a slab overtake another in the group; the lines follow the search's order.
+  keep_take_order();
+  // Private, as the DPI tool's packets are: the lines carry bytes of the traffic.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) m_file = fdopen(fd, "w");
+  if (!m_file) {
+    if (fd >= 0) close(fd);
+    throw std::domain_error("Error opening output file");
+  }
+}
+
+CFilterSearchOutput::~CFilterSearchOutput() {
+  VELTLOG(DEBUG) << "FilterSearchOutput[Stats] " << 0;
+  if (m_file) std::fclose(m_file);
+}
+
+CPipeContext* CFilterSearchOutput::Process(CPipeContext& slab) {
+  CGrepMatchList* matches = CGrepMatchList::Of(slab);
+  if (!matches) return &slab;
+  const size_t n = matches->Count();
+  for (size_t i = 0; i < n; ++i) {
+    const GrepMatch& m = matches->At(i);
+    m_line = FormatSearchLine(static_cast<int32_t>(m.seconds), m.key, m.context);
+    if (m_failed) continue;
+    if (std::fwrite(m_line.data(), 1, m_line.size(), m_file) != m_line.size() || std::fflush(m_file) != 0) {
+      const int err = errno;
+      VELTLOG(ERROR) << "FilterSearchOutput : write to the output file failed: " << CPrintErrno(err).text();
+      m_failed = true;
+    }
+  }
+  matches->Clear();
+  return &slab;
+}
+
+}  // namespace veltor::packetpipe

@@ -1,0 +1,172 @@
+// veltor_greptool: the TCP streams of a time window of the probe's packet store searched for a byte
+// pattern, or for HTTP bodies and streams with given MD5 digests; one line per find in the output file.
+//   veltor_greptool config-file tmfrom_tvsec tmto_tvsec -asc|-bin|-file|-md5list WHAT outfile [-flowcut nbytes]
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "common/TextUtils.h"
+#include "common/VeltLogger.h"
+#include "common/VeltTimeWindow.h"
+#include "engine/EngineGlobals.h"
+#include "tools/probe/GrepPipeline.h"
+
+namespace {
+
+constexpr int kMajor = 7, kMinor = 0, kBuild = 3188;
+constexpr const char* kBanner = "Veltor Network Analytics - packet store stream search";
+constexpr int kUsageStatus = -1;     // 255
+constexpr int kNoInputStatus = -2;   // 254: a match or list file that cannot be read
+constexpr int kFailedStatus = 1;
+
+int Usage() {
+  std::cerr << kBanner << std::endl
+            << "Usage : greptool config-file tmfrom_tvsec tmto_tvsec [-asc pattern|-bin pattern|-file match_file|"
+               "-md5list file_with_md5s]  outfile [-flowcut nbytes] "
+            << std::endl;
+  return kUsageStatus;
+}
+
+// As strtol reads it: trailing characters are ignored; false only when nothing was read.
+bool ReadSeconds(const char* text, long& out) {
+  char* end = nullptr;
+  out = std::strtol(text, &end, 10);
+  return !(out == 0 && end == text);
+}
+
+// Decimal, "0x" hexadecimal or leading-0 octal, trailing characters ignored; a sign is no unsigned number.
+bool ReadFlowCut(const char* text, uint64_t& out) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '-' || *p == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoull(p, &end, 0);
+  return end != p && errno == 0;
+}
+
+// Pairs of hex digits to bytes; false for an odd length. Each digit is upper-cased; anything that is not a
+// decimal digit counts as its code minus 55 (A-F give 10-15), as the probe's other hex readers do.
+bool HexToBytes(const std::string& hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  const auto value = [](char c) {
+    const int u = std::toupper(static_cast<unsigned char>(c));
+    return std::isdigit(u) ? u - '0' : u - 55;
+  };
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(((value(hex[i]) << 4) | value(hex[i + 1])) & 0xFF);
+  return true;
+}
+
+// False also for what opens but cannot be read (a directory).
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out.clear();
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+// Every word of the list; the search stage takes them in either case (md5sum prints lower case).
+bool ReadDigests(const std::string& path, std::set<std::string>& out) {
+  std::string text;
+  if (!ReadWholeFile(path, text)) return false;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    std::string entry = squeeze(word);
+    if (!entry.empty()) out.insert(entry);
+  }
+  return true;
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  if (std::string(argv[1]) == "--version") {
+    printf("%d.%d.%d\n", kMajor, kMinor, kBuild);
+    return 0;
+  }
+  if (argc != 7 && argc != 9) return Usage();
+  uint64_t flowCut = 0;
+  if (argc == 9 && (std::string(argv[7]) != "-flowcut" || !ReadFlowCut(argv[8], flowCut))) return Usage();
+  const std::string mode = argv[4];
+  if (mode != "-asc" && mode != "-bin" && mode != "-md5list" && mode != "-file") return Usage();
+  g_strConfigFile = argv[1];
+
+  long from = 0, to = 0;
+  if (!ReadSeconds(argv[2], from)) {
+    std::cerr << "Incorrect from timestamp seconds " << argv[2] << std::endl;
+    return kUsageStatus;
+  }
+  if (!ReadSeconds(argv[3], to)) {
+    std::cerr << "Incorrect to timestamp seconds " << argv[3] << std::endl;
+    return kUsageStatus;
+  }
+  std::string pattern;
+  std::set<std::string> digests;
+  if (mode == "-asc") {
+    pattern = argv[5];
+  } else if (mode == "-bin") {
+    if (!HexToBytes(argv[5], pattern)) {
+      printf("-bin : hex input is not an even number");
+      fflush(stdout);
+      return kUsageStatus;
+    }
+  } else if (mode == "-file") {
+    if (!ReadWholeFile(argv[5], pattern)) {
+      std::cerr << "unable to open match file " << argv[5] << std::endl;
+      return kNoInputStatus;
+    }
+  } else if (!ReadDigests(argv[5], digests)) {
+    std::cerr << "unable to open input hash file " << argv[5] << std::endl;
+    return kNoInputStatus;
+  }
+  VELTLOG(INFO) << kBanner;
+  VELTLOG(INFO) << "Version  : " << kMajor << "." << kMinor << "." << kBuild;
+  VELTLOG(INFO) << "Task     : GREPTOOL  " << mode << " window " << from << " - " << to << " flowcut " << flowCut;
+
+  try {
+    const CVeltTimeWindow window(CVeltTime(static_cast<int32_t>(from), 0), CVeltTime(static_cast<int32_t>(to), 0));
+    if (!pattern.empty()) {
+      veltor::packetpipe::CGrepPipeline run(argv[1], window, pattern, argv[6]);
+      run.m_flowCut = flowCut;
+      run.Run();
+    } else {
+      veltor::packetpipe::CGrepPipeline run(argv[1], window, digests, argv[6]);
+      run.m_flowCut = flowCut;
+      run.Run();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "veltor_greptool Exception : " << e.what() << std::endl;
+    return kFailedStatus;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char logName[] = "/tmp/Velt.log.XXXXXX";
+  if (const int fd = mkstemp(logName); fd >= 0) {
+    close(fd);
+    SURGELOG.Open(logName);
+    SURGELOG.SetPriorityLevel(VeltLogger::DEBUG);
+  }
+  const int status = Run(argc, argv);
+  // A run refused before it logged anything leaves no empty log behind.
+  SURGELOG.Close();
+  return status;
+}
