@@ -52,7 +52,7 @@ dev_t DeviceOf(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
-unsigned CountOrZero(const std::string& path) {
+uint64_t CountOrZero(const std::string& path) {
   try {
     return MiscUtils::ValidDir(path) ? MiscUtils::RecursiveCountFiles(path) : (MiscUtils::ValidFile(path) ? 1 : 0);
   } catch (const std::exception&) {
@@ -66,12 +66,12 @@ struct Move {
 
 // Puts one moved item back. For the item whose move failed across file systems: a copy that failed before
 // anything of the source was removed leaves the source whole, and then only the partial copy goes.
-void MoveBack(const Move& m, bool partialCopy, unsigned sourceFilesBefore) {
+void MoveBack(const Move& m, bool partialCopy, uint64_t sourceFilesBefore) {
   if (partialCopy && MiscUtils::ValidDir(m.from) && CountOrZero(m.from) == sourceFilesBefore) {
     MiscUtils::RecursiveRm(m.to);
     return;
   }
-  RelocMoveTree(m.to, m.from, 0, nullptr);
+  RelocMoveTree(m.to, m.from, nullptr, 0);
 }
 
 uint64_t RelocPercent(uint64_t done, uint64_t total) {
@@ -121,17 +121,25 @@ std::string ReplacePathPrefix(const std::string& text, const std::string& from, 
 }
 
 
-void RelocMoveTree(const std::string& from, const std::string& to, uint64_t count,
-                   const std::function<void(uint64_t)>& progress) {
-  // rename(2) takes a whole tree at once where it can (a missing or empty target on the same file system).
+void RelocMoveTree(const std::string& from, const std::string& to, std::ostream* progress, uint64_t counted,
+                   uint64_t* copied) {
+  // A whole tree in one rename(2) where it can; the files were counted before the context stopped.
+  if (copied) *copied = 0;
   if (rename(from.c_str(), to.c_str()) == 0) {
-    if (progress) progress(count);
+    if (progress) *progress << RelocProgressLine(counted, counted) << std::flush;
     return;
   }
-  uint64_t done = 0;
+  const uint64_t files = CountOrZero(from);
+  if (copied) *copied = files;
+  uint64_t done = 0, shown = UINT64_MAX;
   MiscUtils::MoveOrCopy(from, to, [&](const std::string&) {
-    if (progress) progress(++done);
+    ++done;
+    if (!progress || RelocPercent(done, files) == shown) return;
+    shown = RelocPercent(done, files);
+    *progress << RelocProgressLine(done, files) << std::flush;
   });
+  // Links and other files that are not regular are counted but not called back: the line still ends full.
+  if (progress && shown != 100) *progress << RelocProgressLine(files, files) << std::flush;
 }
 
 bool CRelocContext::execute(const char* line) {
@@ -176,9 +184,13 @@ bool CRelocContext::execute(const char* line) {
   }
   const std::string shownRoot = proc::RealPath(root);
   const bool hasData = MiscUtils::ValidDir(dataDir);
+  const std::string bulk = proc::MkPath({dataDir, k.bulk});
   long size = 0;
+  // Counted here, so that a move in one rename keeps the context stopped no longer than the rename.
+  uint64_t counted = 0;
   if (hasData || !k.dataDirMayBeMissing) {
     size = DirectorySizeBytes(dataDir) + DirectorySizeBytes(logDir);
+    counted = CountOrZero(bulk);
   } else {
     std::cout << "\33[31m" << "   x Unable to find root db volume" << std::endl << "\33[m";
   }
@@ -259,7 +271,7 @@ bool CRelocContext::execute(const char* line) {
   // What moved, in order, so that a failure can put it back.
   std::vector<Move> moved;
   Move current;
-  unsigned currentFiles = 0;
+  uint64_t currentFiles = 0;
   auto undo = [&](const std::string& what, const std::exception& e) {
     std::cout << "\33[?25h" << std::endl << std::flush;
     std::cerr << what << e.what() << std::endl;
@@ -284,11 +296,9 @@ bool CRelocContext::execute(const char* line) {
                 << newDataDir << "; the configuration file still names the old place" << std::endl;
     return false;
   };
-  auto move = [&](const std::string& from, const std::string& to, uint64_t count,
-                  const std::function<void(uint64_t)>& progress) {
+  auto move = [&](const std::string& from, const std::string& to, std::ostream* progress) {
     current = {from, to};
-    currentFiles = CountOrZero(from);
-    RelocMoveTree(from, to, count, progress);
+    RelocMoveTree(from, to, progress, counted, &currentFiles);
     moved.push_back(current);
     current = {};
   };
@@ -296,18 +306,8 @@ bool CRelocContext::execute(const char* line) {
   try {
     if (hasData || !k.dataDirMayBeMissing) {
       std::cout << "\33[?25l" << std::flush << k.workload << std::endl;
-      const std::string bulk = proc::MkPath({dataDir, k.bulk});
-      const uint64_t files = MiscUtils::ValidDir(bulk) ? MiscUtils::RecursiveCountFiles(bulk) : 0;
-      // The line shows only the total and the percent: it is written when the percent changes.
-      uint64_t shown = UINT64_MAX;
-      if (MiscUtils::ValidDir(bulk) || MiscUtils::ValidFile(bulk)) {
-        move(bulk, proc::MkPath({newDataDir, k.bulk}), files, [&](uint64_t done) {
-          const uint64_t percent = RelocPercent(done, files);
-          if (percent == shown) return;
-          shown = percent;
-          std::cout << RelocProgressLine(done, files) << std::flush;
-        });
-      }
+      if (MiscUtils::ValidDir(bulk) || MiscUtils::ValidFile(bulk))
+        move(bulk, proc::MkPath({newDataDir, k.bulk}), &std::cout);
       std::cout << std::endl << "\33[?25h" << std::flush;
     } else {
       std::cout << std::endl << "nothing to move DB Root            : Dir not found" << std::endl;
@@ -315,11 +315,11 @@ bool CRelocContext::execute(const char* line) {
     std::cout << k.configLine << std::flush;
     const std::string configDir = proc::MkPath({dataDir, "config"});
     if (MiscUtils::ValidDir(configDir) || MiscUtils::ValidFile(configDir))
-      move(configDir, proc::MkPath({newDataDir, "config"}), 0, nullptr);
+      move(configDir, proc::MkPath({newDataDir, "config"}), nullptr);
     // The rest of the data tree goes too, so that every path the configuration names below it still names
     // its data once it is rewritten.
     for (const std::string& name : OtherEntries(dataDir, k.bulk))
-      move(proc::MkPath({dataDir, name}), proc::MkPath({newDataDir, name}), 0, nullptr);
+      move(proc::MkPath({dataDir, name}), proc::MkPath({newDataDir, name}), nullptr);
     std::cout << "." << std::flush;
     MiscUtils::EnsureDirExists_P(proc::MkPath({newDataDir, "run"}));
     if (k.dataDirMayBeMissing) std::cout << "." << std::flush;
@@ -328,7 +328,7 @@ bool CRelocContext::execute(const char* line) {
   }
   std::cout << k.done << std::endl << "moving log files                   : " << "..working.." << ".(wait)." << std::flush;
   try {
-    move(logDir, newLogDir, 0, nullptr);
+    move(logDir, newLogDir, nullptr);
     std::cout << "." << std::flush;
   } catch (const std::exception& e) {
     return undo("Error moving log files ", e);

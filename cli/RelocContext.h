@@ -4,6 +4,7 @@
 // the texts and the final step of its node kind.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "cli/ShellFramework.h"
@@ -55,10 +56,12 @@ std::string SharedRoot(const std::string& a, const std::string& b);
 std::string ReplacePathPrefix(const std::string& text, const std::string& from, const std::string& to);
 
 // Moves the tree `from` to `to` as MiscUtils::MoveOrCopy does, in one rename when `to` is missing or an
-// empty directory on the same file system. `progress`, when given, gets the number of regular files moved
-// so far: after every copied file, or once with `count` after a rename. Throws as MoveOrCopy does; a copy
-// that fails leaves the source whole.
-void RelocMoveTree(const std::string& from, const std::string& to, uint64_t count,
-                   const std::function<void(uint64_t)>& progress);
+// empty directory on the same file system. With `progress`, the progress line goes there: once with
+// `counted` files after a rename, or as the files land after they were counted anew for a copy (written
+// only when its percent changes, the one thing in it that does). `copied`, when given, gets the number of
+// files the source held as a copy begins (0 after a rename). Throws as MoveOrCopy does; a copy that fails
+// leaves the source whole.
+void RelocMoveTree(const std::string& from, const std::string& to, std::ostream* progress, uint64_t counted,
+                   uint64_t* copied = nullptr);
 
 }  // namespace veltor::cli

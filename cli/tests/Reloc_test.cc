@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,18 +78,21 @@ TEST(RelocMove, OneRenameWithinAFileSystemAndEveryFileAcross) {
     SCOPED_TRACE(targets[i]);
     MakeTree(here / "meters");
     fs::create_directories(fs::path(targets[i]).parent_path());
-    std::vector<uint64_t> seen;
-    RelocMoveTree(here / "meters", targets[i], 3, [&](uint64_t done) { seen.push_back(done); });
+    std::ostringstream progress;
+    uint64_t copied = 9;
+    // 3 counted before: a rename shows them at once; a copy counts anew and shows each regular file, and
+    // the full line after the link.
+    RelocMoveTree(here / "meters", targets[i], &progress, 3, &copied);
     ExpectTree(targets[i]);
     EXPECT_FALSE(fs::exists(here / "meters"));
-    // A rename reports the counted files at once; a copy each regular file as it lands.
-    EXPECT_EQ(seen, (i == 0 ? std::vector<uint64_t>{3} : std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(progress.str(), i == 0 ? RelocProgressLine(3, 3) : RelocProgressLine(1, 3) + RelocProgressLine(2, 3) + RelocProgressLine(3, 3));
+    EXPECT_EQ(copied, i == 0 ? 0u : 3u);
   }
   // A target that already holds files gets the tree merged into it.
   MakeTree(here / "meters");
   fs::create_directories(here / "merge/meters");
   veltor::test::WriteFile(here / "merge/meters/kept", "k");
-  RelocMoveTree(here / "meters", here / "merge/meters", 3, nullptr);
+  RelocMoveTree(here / "meters", here / "merge/meters", nullptr, 3);
   ExpectTree(here / "merge/meters");
   EXPECT_EQ(veltor::test::ReadFile(here / "merge/meters/kept"), "k");
   EXPECT_FALSE(fs::exists(here / "meters"));
