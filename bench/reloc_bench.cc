@@ -2,8 +2,10 @@
 // written to /dev/null) side by side with `mv`, and with `cp -a` followed by `rm -r`, of the same trees:
 //   small  100,000 files of 1 kB in 100 directories (100 MB),
 //   big    50 files of 20 MB (1 GB),
-// each moved within the scratch directory's file system and across to a tmpfs (/dev/shm, or, as root, a
-// tmpfs mounted in a mount namespace of the program's own when /dev/shm is on the same file system).
+// each moved within the file system of the trees' directory (the scratch directory, or RELOC_BENCH_DIR when
+// set, e.g. a directory of /dev/shm on a machine whose disk others keep busy) and across to a tmpfs
+// (/dev/shm, or, as root, a tmpfs mounted in a mount namespace of the program's own when /dev/shm is the
+// trees' file system).
 // Goal: the command's move within 1.5 times the peer's time in every case. Counters: files/s and MB/s of
 // the move, the machine's 1-minute load at the end of the case, and for the command the time of the count
 // that it makes before the context stops (count_ms, outside the move's time).
@@ -86,10 +88,22 @@ dev_t DeviceOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
-// A directory on a tmpfs of another file system than the scratch directory, with room for the big tree.
+// Where the trees are made and moved within one file system.
+const std::string& TreesDir() {
+  static const std::string dir = [] {
+    const char* chosen = getenv("RELOC_BENCH_DIR");
+    if (!chosen || !*chosen) return veltor::bench::Scratch().path();
+    const std::string mine = std::string(chosen) + "/reloc-bench-" + std::to_string(getpid());
+    fs::create_directories(mine);
+    return mine;
+  }();
+  return dir;
+}
+
+// A directory on a tmpfs of another file system than the trees' directory, with room for the big tree.
 const std::string& TmpfsDir() {
   static const std::string dir = [] {
-    const std::string& scratch = veltor::bench::Scratch().path();
+    const std::string& scratch = TreesDir();
     struct statvfs vfs {};
     if (DeviceOf("/dev/shm") != DeviceOf(scratch) && statvfs("/dev/shm", &vfs) == 0 &&
         static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize) > 1.5 * kBig.megabytes() * 1e6) {
@@ -119,8 +133,8 @@ double Load1() {
 enum class Tool { kReloc, kMv, kCpRm };
 
 void BM_Move(benchmark::State& state, const Tree& tree, bool acrossFileSystems, Tool tool) {
-  const std::string src = veltor::bench::Scratch().path() + "/lib/" + tree.name + "/meters";
-  const std::string base = acrossFileSystems ? TmpfsDir() : veltor::bench::Scratch().path() + "/new";
+  const std::string src = TreesDir() + "/lib/" + tree.name + "/meters";
+  const std::string base = acrossFileSystems ? TmpfsDir() : TreesDir() + "/new";
   const std::string dst = base + "/lib/" + tree.name + "/meters";
   std::ofstream devnull("/dev/null");
   double countSeconds = 0;
@@ -130,7 +144,6 @@ void BM_Move(benchmark::State& state, const Tree& tree, bool acrossFileSystems, 
     fs::remove_all(dst);
     MakeTree(tree, src);
     fs::create_directories(fs::path(dst).parent_path());
-    sync();
     uint64_t counted = 0;
     if (tool == Tool::kReloc) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -187,8 +200,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // The tmpfs directory when it is /dev/shm's; a mounted one goes with the namespace and the scratch directory.
+  // The tmpfs directory when it is /dev/shm's (a mounted one goes with the namespace) and the trees' own.
   const std::string& tmpfs = TmpfsDir();
-  if (tmpfs.rfind("/dev/shm/", 0) == 0) fs::remove_all(tmpfs);
+  if (tmpfs.rfind(TreesDir(), 0) == 0)
+    umount2(tmpfs.c_str(), MNT_DETACH);
+  else
+    fs::remove_all(tmpfs);
+  if (TreesDir() != veltor::bench::Scratch().path()) fs::remove_all(TreesDir());
   return 0;
 }
