@@ -41,6 +41,20 @@ def xpath(config, expression):
                           text=True).stdout.strip()
 
 
+class Help(unittest.TestCase):
+
+    def test_help_topic(self):
+        prefix = ShellPrefix(BIN, ())
+        self.addCleanup(prefix.cleanup)
+        code, out, err = prefix.run(['help relocate context'], name=HUB)
+        self.assertEqual(code, 0, err)
+        text = re.sub(r'\x1b\[[0-9;]*m', '', out)
+        for said in ('  relocate context <domain> <hub> <context>  [target=path] \n',
+                     '  relocate context domain0 hub0 nf target=/opt/nf  Specify location on cmd line itself \n',
+                     "  veltorctl_hub 'set state ask_confirm=false; relocate context domain0 hub0 nf target=/opt/nf'\n"):
+            self.assertIn(said, text)
+
+
 @unittest.skipUnless(os.geteuid() == 0, 'a mount namespace over /etc/logrotate.d needs root')
 class HubRelocate(unittest.TestCase):
 
