@@ -132,7 +132,12 @@ void RelocMoveTree(const std::string& from, const std::string& to, std::ostream*
   const uint64_t files = CountOrZero(from);
   if (copied) *copied = files;
   uint64_t done = 0, shown = UINT64_MAX;
-  MiscUtils::MoveOrCopy(from, to, [&](const std::string&) {
+  MiscUtils::MoveOrCopy(from, to, [&](const std::string& path) {
+    // A copy is made 0644: it gets its source's permission bits back, as a rename keeps them (a capture
+    // made 0600 stays private). The callback comes while the source is still there; a renamed one is not.
+    struct stat st {};
+    if (path.compare(0, from.size(), from) == 0 && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      chmod((to + path.substr(from.size())).c_str(), st.st_mode & 07777);
     ++done;
     if (!progress || RelocPercent(done, files) == shown) return;
     shown = RelocPercent(done, files);

@@ -52,6 +52,7 @@ TEST(RelocPaths, SharedRootAndLiteralRewrite) {
 void MakeTree(const std::string& top) {
   fs::create_directories(top + "/slice0/idx");
   veltor::test::WriteFile(top + "/slice0/a.db", std::string(70000, 'a'));
+  chmod((top + "/slice0/a.db").c_str(), 0600);
   veltor::test::WriteFile(top + "/slice0/idx/b.idx", "b");
   fs::create_symlink("a.db", top + "/slice0/last");
 }
@@ -60,6 +61,8 @@ void ExpectTree(const std::string& top) {
   EXPECT_EQ(veltor::test::ReadFile(top + "/slice0/a.db"), std::string(70000, 'a'));
   EXPECT_EQ(veltor::test::ReadFile(top + "/slice0/idx/b.idx"), "b");
   EXPECT_EQ(fs::read_symlink(top + "/slice0/last"), "a.db");
+  struct stat st {};
+  EXPECT_EQ(stat((top + "/slice0/a.db").c_str(), &st) == 0 ? st.st_mode & 0777 : 0, 0600u);  // kept private
 }
 
 TEST(RelocMove, OneRenameWithinAFileSystemAndEveryFileAcross) {
