@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -55,14 +56,40 @@ int OpenCreate(const std::string& path, int flags) {
 }
 
 // Copies the rest of `in` to `out` in blocks; false (errno set) when a read or write fails.
+// The kernel copies without a trip through user space where it can: copy_file_range on one file system,
+// sendfile across two, read and write otherwise (an append target, a pseudo-file that reports no length).
+// Each way is given up only when its first call moved nothing, so the next starts at the files' offsets.
 bool CopyStream(int in, int out) {
-  char buf[kBlock];
+  constexpr size_t kChunk = size_t{1} << 30;
+  bool moved = false;
   for (;;) {
-    const ssize_t n = read(in, buf, sizeof buf);
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      moved = true;
+      continue;
+    }
+    if (moved) return n == 0;
+    if (n == 0) break;
+    for (;;) {
+      const ssize_t m = sendfile(out, in, nullptr, kChunk);
+      if (m < 0 && errno == EINTR) continue;
+      if (m > 0) {
+        moved = true;
+        continue;
+      }
+      if (moved) return m == 0;
+      break;
+    }
+    break;
+  }
+  std::vector<char> buf(size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!WriteAll(out, buf, static_cast<size_t>(n))) return false;
+    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return false;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "cli/hub/HubHADomain.h"
 #include "cli/hub/HubInstall.h"
 #include "cli/hub/HubListings.h"
+#include "cli/hub/HubRelocContext.h"
 
 namespace veltor::cli::hub {
 
@@ -77,8 +78,8 @@ const HelpTopics& Topics() {
       {R"(set\s+config)", Cmd_CtxSetConfig::PrintHelp},
       {R"(start\s+context)", Cmd_CtxStart::PrintHelp},
       {R"(stop\s+context)", Cmd_CtxStop::PrintHelp},
-      {R"(relocate\s+context)", nullptr},
-      {R"(relocate)", nullptr},
+      {R"(relocate\s+context)", Cmd_RelocContext::PrintHelp},
+      {R"(relocate)", Cmd_RelocContext::PrintHelp},
       {R"(show\s+config)", Cmd_CtxConfig::PrintHelp},
       {R"(install logrotate)", Cmd_InstLogRotate::PrintHelp},
       {R"(log)", Cmd_NodeLog::PrintHelp},

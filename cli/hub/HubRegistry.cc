@@ -13,6 +13,7 @@
 #include "cli/hub/HubHelp.h"
 #include "cli/hub/HubInstall.h"
 #include "cli/hub/HubListings.h"
+#include "cli/hub/HubRelocContext.h"
 
 namespace veltor::cli::hub {
 
@@ -64,7 +65,7 @@ const std::vector<Slot>& Registry() {
       {"Cmd_LsProbe", Make<Cmd_LsProbe>},
       {"Cmd_LsHub", Make<Cmd_LsHub>},
       {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
-      {"Cmd_RelocContext", nullptr},
+      {"Cmd_RelocContext", Make<Cmd_RelocContext>},
       {"Cmd_CtxSync", Make<Cmd_CtxSync>},
       {"Cmd_NotifyFeed", Make<Cmd_NotifyFeed>},
       {"Cmd_ChuserDomain", Make<Cmd_ChuserDomain>},

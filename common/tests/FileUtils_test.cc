@@ -185,6 +185,9 @@ TEST(FileUtils, WholeFiles) {
   EXPECT_TRUE(MiscUtils::CopyFile(dir / "f", dir / "g"));
   EXPECT_EQ(ReadFile(dir / "g"), data);
   EXPECT_FALSE(MiscUtils::CopyFile(dir / "missing", dir / "h"));
+  // A pseudo-file that reports no length still gives its bytes (the kernel copy moves none of them).
+  EXPECT_TRUE(MiscUtils::CopyFile("/proc/self/mounts", dir / "mounts"));
+  EXPECT_NE(ReadFile(dir / "mounts").find(" / "), std::string::npos);
   EXPECT_FALSE(MiscUtils::CopyFile(dir / "f", dir / "no/such"));
   EXPECT_TRUE(MiscUtils::AppendFile(dir / "n", dir / "g"));
   EXPECT_EQ(ReadFile(dir / "g"), data + "12345");

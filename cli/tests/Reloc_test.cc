@@ -1,0 +1,106 @@
+// The relocation's helpers: the progress line, the shared root and the literal path rewrite, and the tree
+// move within one file system (one rename) and across two (/dev/shm, a tmpfs, against the scratch
+// directory's disk).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/RelocContext.h"
+#include "common/tests/support/TestSupport.h"
+
+namespace veltor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bar(int plus, int under, int percent) {
+  return std::string(plus, '+') + std::string(under, '_') + " " + std::to_string(percent) + "%\r";
+}
+
+TEST(RelocProgress, LineOfThirtyFilesAndTotalsBeyond32Bits) {
+  const std::string head = "Progress: Items to reloc 30        : ";
+  EXPECT_EQ(RelocProgressLine(15, 30), head + Bar(17, 17, 50));
+  EXPECT_EQ(RelocProgressLine(30, 30), head + Bar(34, 0, 100));
+  EXPECT_EQ(RelocProgressLine(1, 30), head + Bar(1, 33, 3));
+  // Nothing counted (files that arrived after the count): a full bar, no division by zero.
+  EXPECT_EQ(RelocProgressLine(1, 0), "Progress: Items to reloc 0         : " + Bar(34, 0, 100));
+  // 30 million files: counter x 100 passes 2^31.
+  EXPECT_EQ(RelocProgressLine(15000000, 30000000), "Progress: Items to reloc 30000000  : " + Bar(17, 17, 50));
+  EXPECT_EQ(RelocProgressLine(31, 30), head + Bar(34, 0, 100));
+}
+
+TEST(RelocPaths, SharedRootAndLiteralRewrite) {
+  EXPECT_EQ(SharedRoot("/usr/local/var/lib/veltor-probe/domain0/probe0/context0",
+                       "/usr/local/var/log/veltor-probe/domain0/probe0/context0"),
+            "/usr/local/var/");
+  EXPECT_EQ(SharedRoot("/a/b", "/a/b"), "/a/b");
+  const std::string root = "/tmp/v+1.x/lib/c";
+  const std::string text = "<a>/tmp/v+1.x/lib/c</a><b>/tmp/v+1.x/lib/c/run/p.pid</b><c>/tmp/vv1Zx/lib/c</c>"
+                           "<d>/tmp/v+1.x/lib/cc</d><e>/tmp/v+1.x/lib/c</e>";
+  EXPECT_EQ(ReplacePathPrefix(text, root, "/n\\1/lib/c"),
+            "<a>/n\\1/lib/c</a><b>/n\\1/lib/c/run/p.pid</b><c>/tmp/vv1Zx/lib/c</c><d>/tmp/v+1.x/lib/cc</d>"
+            "<e>/n\\1/lib/c</e>");
+}
+
+// Two files in two levels and a link, the way a data tree holds them.
+void MakeTree(const std::string& top) {
+  fs::create_directories(top + "/slice0/idx");
+  veltor::test::WriteFile(top + "/slice0/a.db", std::string(70000, 'a'));
+  chmod((top + "/slice0/a.db").c_str(), 0600);
+  veltor::test::WriteFile(top + "/slice0/idx/b.idx", "b");
+  fs::create_symlink("a.db", top + "/slice0/last");
+}
+
+void ExpectTree(const std::string& top) {
+  EXPECT_EQ(veltor::test::ReadFile(top + "/slice0/a.db"), std::string(70000, 'a'));
+  EXPECT_EQ(veltor::test::ReadFile(top + "/slice0/idx/b.idx"), "b");
+  EXPECT_EQ(fs::read_symlink(top + "/slice0/last"), "a.db");
+  struct stat st {};
+  EXPECT_EQ(stat((top + "/slice0/a.db").c_str(), &st) == 0 ? st.st_mode & 0777 : 0, 0600u);  // kept private
+}
+
+TEST(RelocMove, OneRenameWithinAFileSystemAndEveryFileAcross) {
+  veltor::test::TempDir here;
+  struct stat disk {}, shm {};
+  const bool across = stat(here.path().c_str(), &disk) == 0 && stat("/dev/shm", &shm) == 0 && disk.st_dev != shm.st_dev;
+  std::vector<std::string> targets = {here / "new/meters"};
+  std::string shmTop;
+  if (across) {
+    char templ[] = "/dev/shm/reloc-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    shmTop = templ;
+    targets.push_back(shmTop + "/meters");
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    MakeTree(here / "meters");
+    fs::create_directories(fs::path(targets[i]).parent_path());
+    std::ostringstream progress;
+    uint64_t copied = 9;
+    // 3 counted before: a rename shows them at once; a copy counts anew and shows each regular file, and
+    // the full line after the link.
+    RelocMoveTree(here / "meters", targets[i], &progress, 3, &copied);
+    ExpectTree(targets[i]);
+    EXPECT_FALSE(fs::exists(here / "meters"));
+    EXPECT_EQ(progress.str(), i == 0 ? RelocProgressLine(3, 3) : RelocProgressLine(1, 3) + RelocProgressLine(2, 3) + RelocProgressLine(3, 3));
+    EXPECT_EQ(copied, i == 0 ? 0u : 3u);
+  }
+  // A target that already holds files gets the tree merged into it.
+  MakeTree(here / "meters");
+  fs::create_directories(here / "merge/meters");
+  veltor::test::WriteFile(here / "merge/meters/kept", "k");
+  RelocMoveTree(here / "meters", here / "merge/meters", nullptr, 3);
+  ExpectTree(here / "merge/meters");
+  EXPECT_EQ(veltor::test::ReadFile(here / "merge/meters/kept"), "k");
+  EXPECT_FALSE(fs::exists(here / "meters"));
+  if (!shmTop.empty()) fs::remove_all(shmTop);
+}
+
+}  // namespace
+}  // namespace veltor::cli
