@@ -169,11 +169,18 @@ EOF
 agent_config config0 config-???.log "<ConfigDB><RootDir>$work/configdb</RootDir><DataDir>$root/cplane/config/sql</DataDir></ConfigDB>"
 agent_config hub0 cphub-???.log
 agent_config probe0 cpprobe-???.log
-cp "$root/scripts/example/veltorProbeConfig.xml" "$work/data/"
 # The hub context's flushers, one database instance each, are the engine's back ends (meter pipes, fed by key
-# hash): as many as the machine has cores, at most the engine's 4.
+# hash): as many as the machine has cores, at most the engine's 4. The pipeline's workers (its slabs in
+# flight) are as many as the cores, at most 8: the benchmark's fastest configuration is 4 back ends and 8
+# workers, and more workers than that only contend for the same cores with the back ends.
 backends=$(nproc)
 ((backends <= 4)) || backends=4
+workers=$(nproc)
+((workers <= 8)) || workers=8
+sed "s|</StatsEngine>|</StatsEngine>\n  <Tuning><InflightTokens>$workers</InflightTokens></Tuning>|" \
+  "$root/scripts/example/veltorProbeConfig.xml" >"$work/data/veltorProbeConfig.xml"
+grep -qF "<InflightTokens>$workers<" "$work/data/veltorProbeConfig.xml" ||
+  { say "no StatsEngine line to set the workers after in scripts/example/veltorProbeConfig.xml"; exit 1; }
 flushers=
 for ((i = 0; i < backends; i++)); do
   flushers+="<Flusher><DBInstance>$i</DBInstance><Connection>ipc://VXCONTEXTROOT/run/flush$i</Connection></Flusher>"
@@ -295,8 +302,9 @@ sqlite3 "$contextdb" "UPDATE VELTOR_CTL_COUNTERVARS SET VarType = 2 WHERE
   (ItemGUID = '{FA6466E2-EA6A-4E75-8F39-ADE7708C6F46}' AND SubItem IN (0, 1));
   SELECT changes();" | grep -qx 11 || { say "the counter groups' byte and packet meters are not in $contextdb"; exit 1; }
 
-begin "5/6 importing $(basename "$capture")" "$engine_logs"
+begin "5/6 importing $(basename "$capture") with $backends back ends and $workers pipeline workers" "$engine_logs"
 started=$(date +%s.%N)
+started_clock=$(date '+%H:%M:%S 0.%N')
 import_capture "$capture" "$mode"
 wait_for_flushes
 elapsed=$(echo "$(date +%s.%N) - $started" | bc)
@@ -324,6 +332,9 @@ read_at=$(grep -m1 -F "$read_mark" <<<"$run_log" | line_second)
 stored_at=$(cat $flushd_logs | grep -F "ENGINE_FLUSH:" | tail -1 | line_second)
 whole=$(echo "r = $stored_at - $read_at; if (r < 0) r += 86400; r" | bc)
 say "imported $packets packets in $(printf '%.1f' "$elapsed") s, engine start and end included; $(echo "$packets / ($whole + 0.000001)" | bc) packets/s from the first packet read to the last engine flush stored"
+# What the step took beyond the import: before the engine read its first packet, and after the last flush stored.
+before_read=$(echo "r = $read_at - $(line_second <<<"$started_clock"); if (r < 0) r += 86400; r" | bc)
+say "$(printf '%.2f' "$whole") s from the first packet read to the last flush stored, $(printf '%.2f' "$before_read") s of the engine's start before it, $(printf '%.2f' "$(echo "$elapsed - $whole - $before_read" | bc)") s after it"
 # Every message of every engine flush, counted by the engine as it sent it and by the flush daemon as it took it.
 sent=$({ cat $engine_logs || true; } | grep -oE 'ENGINE FLUSH SENT \[[0-9]+\] [0-9]+ messages' | awk '{ n += $5 } END { print n + 0 }')
 taken=$({ cat $flushd_logs || true; } | grep -oE 'END-ENGINE-FLUSH .* messages=[0-9]+' | sed 's/.*messages=//' | awk '{ n += $1 } END { print n + 0 }')

@@ -1,6 +1,9 @@
 #include "engine/capture/OfflineImport.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -68,12 +71,32 @@ CPipeContext* CFilterFilePcap::EndOfInput(CPipeContext& slab) {
                 << m_settings.maxJumpForwardSecs << "), " << m_totals.skippedFirst << " by SkipFirst; "
                 << m_files.CutRecords() << " records cut to the snap length";
   if (Failed()) VELTLOG(ERROR) << kTag << "Offline : the import failed: " << FailureText();
-  VELTLOG(INFO) << kTag << "Offline : end of input, settling " << m_settleSeconds
-                << "s for in-flight packets before ending the pipeline";
-  std::this_thread::sleep_for(std::chrono::seconds(m_settleSeconds));
   // The slabs in flight must have passed every stage before this one is marked: the sponge squeezes every
-  // slab context into the last slab, and a slab soaked after that squeeze would lose its meters.
-  if (m_ring) m_ring->WaitOthersFree(slab);
+  // slab context into the last slab, and a slab soaked after that squeeze would lose its meters. So the end
+  // waits for them and no longer: the settle time only bounds how long before a warning says they are late.
+  const auto began = std::chrono::steady_clock::now();
+  size_t inFlight = 0;
+  if (m_ring) {
+    for (size_t i = 0; i < m_ring->size(); ++i)
+      if (&(*m_ring)[i] != &slab && !(*m_ring)[i].IsFree()) ++inFlight;
+    const auto settle = began + std::chrono::seconds(m_settleSeconds);
+    bool late = false;
+    for (size_t i = 0; i < m_ring->size(); ++i) {
+      CPipeContext& other = (*m_ring)[i];
+      while (&other != &slab && !other.IsFree()) {
+        if (!late && m_settleSeconds > 0 && std::chrono::steady_clock::now() > settle) {
+          late = true;
+          VELTLOG(WARN) << kTag << "Offline : end of input: slabs still in flight after the settle time of "
+                        << m_settleSeconds << " s; waiting for them";
+        }
+        sched_yield();
+      }
+    }
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+  VELTLOG(INFO) << kTag << "Offline : end of input, waited " << waited / 1000 << "." << (waited % 1000) / 100
+                << " ms for " << inFlight << " slabs in flight (settle time at most " << m_settleSeconds << " s)";
   m_ended = true;
   slab.SetEndOfInput();
   m_inputStats.Save();

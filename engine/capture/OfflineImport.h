@@ -3,7 +3,7 @@
 // files of its input path through CCaptureFileList and fills slabs of its own ring with packets, as a live
 // capture head does: up to GrainSize packets or half a second of packet time per slab. The worker that
 // carries a slab builds its datagrams (complete_input), outside the serial call. At the end of the
-// list it marks the last slab as the end of input, lets the slabs in flight settle, and ends the pipe.
+// list it waits for the slabs in flight to pass, marks the last slab as the end of input, and ends the pipe.
 
 #include <cstdint>
 #include <memory>
@@ -28,7 +28,8 @@ class CFilterFilePcap : public newpipe::filter {
   };
   // Slabs are handed on when their packets span more than this.
   static constexpr int64_t kSlabSpanMicroseconds = 499999;
-  // No pause by default: the end of input waits for every slab in flight to come back from the janitor instead.
+  // The end of input waits for every slab in flight to come back from the janitor, however long that takes;
+  // past the settle time (none by default) it says so.
   static constexpr int kSettleSeconds = 0;
 
   // Builds the file list and writes the input-filter statistics file ("ifilter.stats.0") once. Throws std::domain_error when no
@@ -53,7 +54,7 @@ class CFilterFilePcap : public newpipe::filter {
   const OfflineImportSettings& Settings() const { return m_settings; }
   // The ring, once Prepare or the first call has made it (for the stages and tests that look at slabs).
   CSlabRing* Ring() const { return m_ring.get(); }
-  // Seconds of a settling pause at the end of input (none by default).
+  // Seconds after which the end of input warns that slabs are still in flight (0: no warning); never a pause.
   void SetSettleSeconds(int seconds) { m_settleSeconds = seconds; }
   // Once the input has ended: whether a file of it was refused or could not be read to its end, and why.
   bool Failed() const { return m_files.Failed() || !m_failure.empty(); }

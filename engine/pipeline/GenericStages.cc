@@ -79,6 +79,13 @@ CPipeContext* CFilterFBQ::Process(CPipeContext& slab) {
   if (!m_queue) return &slab;
   page[kQueueSize] = static_cast<uint64_t>(m_queue->size() < 0 ? 0 : m_queue->size());
   if (m_drainChunk == 0) return &slab;
+  // One worker drains at a time: workers popping the queue together spin on each other's tickets (one that
+  // is preempted holds up the rest), and the records a slab leaves are the next slab's.
+  if (m_draining.exchange(true, std::memory_order_acquire)) return &slab;
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false, std::memory_order_release); }
+  } release{m_draining};
   const uint32_t t = slab.SlabSeconds();
   int remaining = m_drainChunk;
   CXDatagram* carrier = nullptr;

@@ -65,6 +65,7 @@ class CFilterFBQ : public CPacketFilter {
   CPMSQueue* m_queue;
   int m_drainChunk;
   std::atomic<uint64_t> m_lostGroupSets{0};
+  std::atomic<bool> m_draining{false};  // a worker is draining the queue
 };
 
 class CFilterJanitor : public CPacketFilter {

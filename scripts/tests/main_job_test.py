@@ -309,6 +309,12 @@ class MainJob(unittest.TestCase):
                 packets = tshark_totals(expected)[0]
                 self.assertRegex(result.stdout, r'imported %d packets in [\d.]+ s, .*; \d+ packets/s from the first '
                                  r'packet read to the last engine flush stored' % packets)
+                # The configuration it ran, and the start and the end beyond the import.
+                cores = len(os.sched_getaffinity(0))
+                self.assertIn('with %d back ends and %d pipeline workers' % (min(cores, 4), min(cores, 8)),
+                              result.stdout)
+                self.assertRegex(result.stdout, r'[\d.]+ s from the first packet read to the last flush stored, '
+                                 r'[\d.]+ s of the engine\'s start before it, -?[\d.]+ s after it')
                 self.assert_table(result, expected, name)
                 if name in ('example', 'rotating'):
                     self.assert_groups(result, expected, name)

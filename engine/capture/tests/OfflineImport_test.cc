@@ -161,7 +161,8 @@ TEST(OfflineImport, ImportsADirectoryThroughThePipe) {
   EXPECT_EQ(fragments, 3 * 18);
   EXPECT_EQ(pipe.collect.m_ends, 1);
   EXPECT_EQ(pipe.Sum(CFilterFilePcap::kPackets), expected.size());
-  EXPECT_TRUE(log.Has("Offline : end of input, settling 0s for in-flight packets before ending the pipeline"));
+  // The end waits for the slabs in flight, not for a set time, and says how long that took.
+  EXPECT_TRUE(log.Has("slabs in flight (settle time at most 0 s)"));
   const std::string stats = veltor::test::ReadFile(context.path("run/ifilter.stats.0"));
   EXPECT_NE(stats.find("packets " + std::to_string(expected.size()) + "\n"), std::string::npos) << stats;
   EXPECT_NE(stats.find("capfile " + in + "/c.pcapng\n"), std::string::npos) << stats;
@@ -216,6 +217,21 @@ TEST(OfflineImport, SkipFirstCountsPerSlab) {
   for (int n = 101; n <= 164; ++n) expected.push_back(n);
   for (int n = 265; n <= 400; ++n) expected.push_back(n);
   EXPECT_EQ(numbers, expected) << log.text();
+}
+
+// A settle time is only a bound: the end comes once the slabs in flight are back, not after it.
+TEST(OfflineImport, EndOfInputWaitsForTheSlabsNotTheSettleTime) {
+  veltor::test::TempDir logs;
+  LogCapture log(logs / "test.log");
+  ImportContext context({{"Tuning/GrainSize", "8"}, {"Tuning/InflightTokens", "4"}});
+  WriteNumbered(context.path("n.pcap"), 400, 10);
+  Pipe pipe(context, context.path("n.pcap"));
+  pipe.import.SetSettleSeconds(30);
+  pipe.Run(4);
+  EXPECT_EQ(pipe.collect.m_seen.size(), 400u);
+  EXPECT_EQ(pipe.collect.m_ends, 1);
+  EXPECT_TRUE(log.Has("slabs in flight (settle time at most 30 s)")) << log.text();
+  EXPECT_FALSE(log.Has("after the settle time")) << log.text();
 }
 
 // Packets further back than MaxJumpForwardSecs behind the slab's last are dropped; slabs close after half a
