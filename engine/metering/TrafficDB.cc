@@ -13,8 +13,8 @@
 #include "common/sqlite3x.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/FlusherEnvelope.h"
+#include "engine/metering/STDomains.h"
 #include "engine/metering/TrafDBOwner.h"
-#include "engine/sessions/STDomains.h"
 
 using namespace veltor::metering;
 

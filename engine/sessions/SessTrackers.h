@@ -17,9 +17,9 @@
 
 #include "common/VeltTimeWindow.h"
 #include "engine/messaging/PMSRecords.h"
+#include "engine/metering/KeyConstraints.h"
 #include "engine/metering/SessTrackerTCA.h"
 #include "engine/metering/TrafDBOwner.h"
-#include "engine/pipeline/KeyConstraints.h"
 #include "engine/sessions/FlowTrackerScript.h"
 #include "idl/flusher.pb.h"
 

@@ -1,4 +1,4 @@
-#include "engine/sessions/STDomains.h"
+#include "engine/metering/STDomains.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>
