@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/ScratchDir.h"
-#include "engine/alerts/AlertPipe.h"
+#include "engine/capture/AlertPipe.h"
 #include "engine/messaging/PMSBuilders.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "engine/engines/TrafficStatsEngine.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueue.h"
-#include "engine/sessions/STDomains.h"
+#include "engine/metering/STDomains.h"
 #include "engine/sessions/SessItem.h"
 #include "engine/sessions/SessTrackerManager.h"
 

@@ -14,8 +14,10 @@
 #include "common/sqlite3x.h"
 #include "engine/EngineGlobals.h"
 #include "engine/alerts/AlertSyslog.h"
-#include "engine/engines/TrafficStatsEngine.h"
+#include "engine/messaging/PMSQueue.h"
 #include "engine/metering/FlusherEnvelope.h"
+#include "engine/metering/HomeNetworks.h"
+#include "engine/metering/TrafDBOwner.h"
 
 namespace config = veltor::utils::config;
 
@@ -39,7 +41,7 @@ const char* TcaPrefix(const GUID& guid) {
 
 }  // namespace
 
-CXAlertGroup::CXAlertGroup(CTrafficStatsEngine* owner)
+CXAlertGroup::CXAlertGroup(ITrafDBOwner* owner)
     : IFlushable(owner),
       m_edges(std::make_unique<CEdgeTable>(owner ? owner->HomeNetworks() : nullptr,
                                            owner ? owner->ConfigFile() : std::string())) {}

@@ -39,7 +39,7 @@ class CXAlertGroup : public IFlushable {
   static constexpr const char* kDiskGroup = "{B5F1DECB-51D5-4395-B71B-6FA730B772D9}";
   static constexpr const char* kDiskStatus = "DISK-SPACE-CRITICAL";
 
-  explicit CXAlertGroup(CTrafficStatsEngine* owner);
+  explicit CXAlertGroup(ITrafDBOwner* owner);
   ~CXAlertGroup() override;
 
   // From a row of " SELECT id, AlertGUID, AlertClassGUID, Name, Description, CommitSecs, CommitHiWater,

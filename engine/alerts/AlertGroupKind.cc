@@ -23,7 +23,7 @@ class CAlertGroupKind final : public IGroupKind {
                   << " guid=" << row.getstring(1);
     return false;
   }
-  std::unique_ptr<IFlushable> Make(CTrafficStatsEngine* engine, sqlite3x::sqlite3_cursor& row) override {
+  std::unique_ptr<IFlushable> Make(ITrafDBOwner* engine, sqlite3x::sqlite3_cursor& row) override {
     auto group = std::make_unique<CXAlertGroup>(engine);
     if (!group->LoadFromDB(row)) return nullptr;
     return group;

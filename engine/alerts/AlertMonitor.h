@@ -8,7 +8,7 @@
 
 #include "engine/metering/CGMonitors.h"
 
-class CTrafficStatsEngine;
+class ITrafDBOwner;
 class CXAlertItem;
 
 class IAlertMonitor {
@@ -25,7 +25,7 @@ class IAlertMonitor {
   }
   virtual void OnFlush(CXAlertItem& item) { (void)item; }
   virtual void OnEndFlush(long seconds) { (void)seconds; }
-  virtual void AttachSite(CTrafficStatsEngine* engine) { (void)engine; }
+  virtual void AttachSite(ITrafDBOwner* engine) { (void)engine; }
   virtual void DetachSite() {}
   virtual bool IsSameSource(const std::string& path) const {
     (void)path;

@@ -10,8 +10,8 @@
 #include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
+#include "engine/StaticTables.h"
 #include "engine/alerts/AlertGroup.h"
-#include "engine/app/StaticTables.h"
 #include "engine/messaging/PMSBuilders.h"
 
 namespace {

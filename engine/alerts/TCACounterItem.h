@@ -12,7 +12,7 @@
 
 #include "engine/alerts/TCABase.h"
 #include "engine/metering/ItemTCA.h"
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/KeyConstraints.h"
 
 class CXTCACounterItem final : public CXTCABase, public ICounterItemTCA {
  public:

@@ -3,10 +3,10 @@
 #include "engine/alerts/TCACounterItem.h"
 #include "engine/alerts/TCASessTracker.h"
 
-CTrafficStatsEngine::ItemTCAFactory CounterItemTCAFactory() {
+ITrafDBOwner::ItemTCAFactory CounterItemTCAFactory() {
   return [] { return std::make_unique<CXTCACounterItem>(); };
 }
 
-CTrafficStatsEngine::SessTrackerTCAFactory SessTrackerTCAFactory() {
+ITrafDBOwner::SessTrackerTCAFactory SessTrackerTCAFactory() {
   return [] { return std::make_unique<CXTCASessTracker>(); };
 }

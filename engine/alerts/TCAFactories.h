@@ -1,7 +1,7 @@
 #pragma once
 // The threshold-alert factories a back end hands to its counter groups and session trackers.
 
-#include "engine/engines/TrafficStatsEngine.h"
+#include "engine/metering/TrafDBOwner.h"
 
-CTrafficStatsEngine::ItemTCAFactory CounterItemTCAFactory();
-CTrafficStatsEngine::SessTrackerTCAFactory SessTrackerTCAFactory();
+ITrafDBOwner::ItemTCAFactory CounterItemTCAFactory();
+ITrafDBOwner::SessTrackerTCAFactory SessTrackerTCAFactory();

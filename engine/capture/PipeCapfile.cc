@@ -2,7 +2,6 @@
 
 #include "engine/capture/OfflineImport.h"
 #include "engine/capture/PacketStages.h"
-#include "engine/engines/MeterInput.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/packetstore/RingQueue.h"
 #include "engine/pipeline/MsgOutputStages.h"
@@ -31,7 +30,7 @@ bool CPipeCapfile::operator()() const {
   CFilterMsgOutput output(m_backendCount, m_analysis, 0, CFilterMsgOutput::kPackBytes);
   // Squeezed by the meter pipes' flush slices, so that no record reaches a slice after its own.
   CPacketStages stages(m_tunables, m_feedback, broadcasts,
-                       veltor::meterpipe::CFilterMsgInputBase::ReadSliceLength(m_tunables.m_configFile), output, 1,
+                       CPipeTunables::ReadSliceLength(m_tunables.m_configFile), output, 1,
                        &ringChunks, CFilterRingQueue::kBlockingPush);
   const CFlowStages flow = m_flowLayout(m_tunables.m_configFile, stages.Broadcast());
 

@@ -194,7 +194,7 @@ bool CLuaSurrogateCGFM::DiscoverCap() {
   });
 }
 
-void CLuaSurrogateCGFM::AttachSite(CTrafficStatsEngine*) {
+void CLuaSurrogateCGFM::AttachSite(ITrafDBOwner*) {
   AttachGuarded("cg_monitor", [this](lua_State* L, const CLuaTable& kind) {
     DispatchCounterItem::Register(L);
     m_onMetronome = kind.ref_fn("onmetronome");
@@ -353,7 +353,7 @@ bool CLuaSurrogateTimer::DiscoverCap() {
   });
 }
 
-void CLuaSurrogateTimer::AttachSite(CTrafficStatsEngine*) {
+void CLuaSurrogateTimer::AttachSite(ITrafDBOwner*) {
   AttachGuarded("engine_monitor", [this](lua_State*, const CLuaTable& kind) {
     m_onMetronome = kind.ref_fn("onmetronome");
     m_onBeginFlush = kind.ref_fn("onbeginflush");
@@ -405,7 +405,7 @@ bool CLuaSurrogateSGFM::DiscoverCap() {
   });
 }
 
-void CLuaSurrogateSGFM::AttachSite(CTrafficStatsEngine*) {
+void CLuaSurrogateSGFM::AttachSite(ITrafDBOwner*) {
   AttachItemKind("sg_monitor", DispatchSessItem::Register, "onnewflow", [this](lua_State*, const CLuaTable& kind) {
     m_onUpdate = kind.ref_fn("onupdate");
     m_onTerminate = kind.ref_fn("onterminate");

@@ -79,7 +79,7 @@ class CLuaSurrogateCGFM : public CLuaBackendMonitor, public ICGMonitor {
   bool DiscoverCap();
   void DisableCalls() override;
 
-  void AttachSite(CTrafficStatsEngine* engine) override;
+  void AttachSite(ITrafDBOwner* engine) override;
   void DetachSite() override { Base_DetachSite(); }
   bool IsSameSource(const std::string& path) const override { return CLuaSurrogateBase::IsSameSource(path); }
   void DrainAsyncResponses() override { DrainResponses(); }
@@ -116,7 +116,7 @@ class CLuaSurrogateTimer : public CLuaBackendMonitor, public IEngineMonitor {
   bool DiscoverCap();
   void DisableCalls() override;
 
-  void AttachSite(CTrafficStatsEngine* engine) override;
+  void AttachSite(ITrafDBOwner* engine) override;
   bool IsSameSource(const std::string& path) const override { return CLuaSurrogateBase::IsSameSource(path); }
   void DrainAsyncResponses() override { DrainResponses(); }
   void OnMessage(const std::string& id, const std::string& text) override { CLuaSurrogateBase::OnMessage(id, text); }
@@ -198,7 +198,7 @@ class CLuaSurrogateSGFM : public CLuaItemMonitor<ISGMonitor, CXSessItem, Dispatc
       : CLuaItemMonitor(scriptPath, engine, db) {}
   bool DiscoverCap();
   void DisableCalls() override;
-  void AttachSite(CTrafficStatsEngine* engine) override;
+  void AttachSite(ITrafDBOwner* engine) override;
   void DrainAsyncResponses() override { DrainResponses(); }
   bool HasFlushFilter() const override { return m_flushFilter >= 0; }
   void OnNewFlow(CXSessItem& flow) override { CallItem(m_onNew, "onnewflow", flow); }
@@ -216,7 +216,7 @@ class CLuaSurrogateAlert : public CLuaItemMonitor<IAlertMonitor, CXAlertItem, Di
       : CLuaItemMonitor(scriptPath, engine, db) {}
   bool DiscoverCap();
   void DisableCalls() override { DisableWith("[LUASURR-ALERT-BACKEND] "); }
-  void AttachSite(CTrafficStatsEngine*) override { AttachItemKind("alert_monitor", DispatchAlertItem::Register, "onnewalert"); }
+  void AttachSite(ITrafDBOwner*) override { AttachItemKind("alert_monitor", DispatchAlertItem::Register, "onnewalert"); }
   void OnNewAlert(CXAlertItem& item) override { CallItem(m_onNew, "onnewalert", item); }
   void OnEndFlush(long seconds) override { EndFlush(true, seconds); }
 };
@@ -227,7 +227,7 @@ class CLuaSurrogateResource : public CLuaItemMonitor<IResourceMonitor, CXResourc
       : CLuaItemMonitor(scriptPath, engine, db) {}
   bool DiscoverCap();
   void DisableCalls() override { DisableWith(""); }
-  void AttachSite(CTrafficStatsEngine*) override {
+  void AttachSite(ITrafDBOwner*) override {
     AttachItemKind("resource_monitor", DispatchResourceItem::Register, "onnewresource");
   }
   void DrainAsyncResponses() override { DrainResponses(); }
@@ -241,7 +241,7 @@ class CLuaSurrogateFTS : public CLuaItemMonitor<IFTSMonitor, CXFTSItem, Dispatch
       : CLuaItemMonitor(scriptPath, engine, db) {}
   bool DiscoverCap();
   void DisableCalls() override { DisableWith("[LUASURR-FTS-BACKEND] "); }
-  void AttachSite(CTrafficStatsEngine*) override {
+  void AttachSite(ITrafDBOwner*) override {
     AttachItemKind("fts_monitor", DispatchFTSItem::Register, "onnewfts");
   }
   void DrainAsyncResponses() override { DrainResponses(); }

@@ -8,6 +8,7 @@
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSDump.h"
+#include "engine/pipeline/PipeTunables.h"
 
 namespace veltor::meterpipe {
 
@@ -23,7 +24,7 @@ const FilterStatField CFilterMsgInputBase::kFields[] = {
     {"flushts", 8},     {"msgts", 8},        {"flushtime", 8},    {"oow_noop", 8},        {nullptr, 0}};
 
 int32_t CFilterMsgInputBase::ReadSliceLength(const std::string& configFile) {
-  return veltor::utils::config::GetInt(configFile, "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs", 60000) / 1000;
+  return CPipeTunables::ReadSliceLength(configFile);
 }
 
 CFilterMsgInputBase::CFilterMsgInputBase(const std::string& id, const std::string& configFile, CPMSQueue* feedback,

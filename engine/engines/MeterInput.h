@@ -48,7 +48,8 @@ class CFilterMsgInputBase : public newpipe::filter {
   // The next record, never null for a queue; null ends the pipeline without a flush.
   virtual PMS_BASE* PopMessage() = 0;
 
-  // "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs" (ms, default 60000) in whole seconds.
+  // "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs" (ms, default 60000) in whole seconds
+  // (CPipeTunables::ReadSliceLength, which the packet pipes read it by).
   static int32_t ReadSliceLength(const std::string& configFile);
   int32_t SliceLength() const { return m_sliceLength; }
   bool ShuttingDown() const { return m_shutdown; }

@@ -7,7 +7,7 @@
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "engine/EngineVersion.h"
-#include "engine/alerts/LuaAlertFilter.h"
+#include "engine/capture/LuaAlertFilter.h"
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/TPEIDSAlert.h"
 #include "engine/engines/TPEJobs.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/alerts/AlertPipe.h"
+#include "engine/capture/AlertPipe.h"
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/MetronomeThread.h"
 #include "engine/engines/PipeMeter.h"

@@ -3,12 +3,12 @@
 #include <stdexcept>
 
 #include "common/VeltLogger.h"
-#include "engine/alerts/LuaAlertFilter.h"
 #include "engine/capture/FilterAFPacket.h"
 #include "engine/capture/FilterInstant.h"
 #include "engine/capture/FilterNetPcap.h"
 #include "engine/capture/FilterRXRing.h"
 #include "engine/capture/LiveStop.h"
+#include "engine/capture/LuaAlertFilter.h"
 #include "engine/engines/SlabStatsEngines.h"
 #include "engine/engines/UnmeteredDrain.h"
 #include "engine/messaging/PMSBuilders.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "engine/alerts/AlertPipe.h"
+#include "engine/capture/AlertPipe.h"
 #include "engine/capture/PipeOnlineQueue.h"
 #include "engine/engines/MeterBackend.h"
 #include "engine/engines/MetronomeThread.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/pipeline/FilterLua.h"
+#include "engine/engines/FilterLua.h"
 
 CTPELua::CTPELua(const std::string& configFile, const std::string& script, const std::string& args, int backendCount,
                  bool overlay, MeterBackendFactory backends)

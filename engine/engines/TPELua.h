@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/engines/PipeLua.h"
 #include "engine/engines/TPEBatch.h"
-#include "engine/pipeline/PipeLua.h"
 
 class CTPELua final : public CTPEBatch {
  public:

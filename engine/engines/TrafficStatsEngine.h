@@ -8,8 +8,8 @@
 // Construction is all-or-nothing: the engine is connected, open at the hub and initialised, or the
 // constructor throws after logging why; whatever it had opened at the hub is closed again first.
 //
-// The traffic database and its groups use the accessors below; tests and tools that need only those build
-// the engine from Settings, without a hub or a database.
+// The traffic database and its groups reach it as their ITrafDBOwner; tests and tools that need only that
+// build the engine from Settings, without a hub or a database.
 
 #include <cstdint>
 #include <functional>
@@ -23,30 +23,15 @@
 #include "engine/engines/LuaDBEngineHosts.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/metering/HomeNetworks.h"
+#include "engine/metering/TrafDBOwner.h"
 #include "engine/pipeline/PipelineContextBase.h"
 #include "engine/pluginhost/MinimalContainer.h"
 
 class CXTrafDB;
-class ICounterItemTCA;
-class ISessTrackerTCA;
 class CMultiHomedSocket;
 
-// Settings read once from the context configuration file.
-struct CTSEConfig {
-  int32_t m_nStreamingWindowMSecs = 60000;
-  uint32_t m_nFlowMemcapPolicy = 0;  // 0 flexible, 1 fixed
-  std::string m_strLuaDirs;          // ";"-separated
-  std::string m_strLuaIncludePath;
-  bool m_bEnableFlowEdges = true;
-  bool m_bDisableFlowTupleFeedback = false;
-  int32_t m_nMaxTCARangeAlerts = 100;
-  bool m_bEnableHalfNAT = false;
-};
-
-class CTrafficStatsEngine {
+class CTrafficStatsEngine : public ITrafDBOwner {
  public:
-  using ItemTCAFactory = std::function<std::unique_ptr<ICounterItemTCA>()>;
-  using SessTrackerTCAFactory = std::function<std::unique_ptr<ISessTrackerTCA>()>;
 
   struct Settings {
     std::string instanceId = "0";  // decimal digits; engine 0 does the engine-wide work
@@ -73,48 +58,48 @@ class CTrafficStatsEngine {
   // A view for the traffic database's tests and tools: no hub link, no database, no files.
   explicit CTrafficStatsEngine(Settings settings);
   // Deletes the traffic database, sends CLOSE_ENGINE, closes the flush socket and ends the hub link.
-  virtual ~CTrafficStatsEngine();
+  ~CTrafficStatsEngine() override;
   CTrafficStatsEngine(const CTrafficStatsEngine&) = delete;
   CTrafficStatsEngine& operator=(const CTrafficStatsEngine&) = delete;
 
-  // What the traffic database and its groups read.
-  const std::string& InstanceId() const { return m_settings.instanceId; }
-  int EngineNumber() const { return m_engineNumber; }
-  const std::string& ConfigFile() const { return m_settings.configFile; }
-  const std::string& DBRoot() const { return m_settings.dbRoot; }
-  int MaxTCARangeAlerts() const { return m_settings.maxTCARangeAlerts; }
-  void* FlushSocket() const { return m_settings.flushSocket; }
-  CNBQueue& Feedback() { return m_feedback; }
-  const CHomeNetworks* HomeNetworks() const { return m_settings.homeNetworks; }
-  const ItemTCAFactory& ItemTCAs() const { return m_settings.itemTCAs; }
-  const SessTrackerTCAFactory& SessTrackerTCAs() const { return m_settings.sessTrackerTCAs; }
-  const CTSEConfig& Config() const { return m_Config; }
+  // What the traffic database and its groups read (ITrafDBOwner), and the engine's own.
+  const std::string& InstanceId() const override { return m_settings.instanceId; }
+  int EngineNumber() const override { return m_engineNumber; }
+  const std::string& ConfigFile() const override { return m_settings.configFile; }
+  const std::string& DBRoot() const override { return m_settings.dbRoot; }
+  int MaxTCARangeAlerts() const override { return m_settings.maxTCARangeAlerts; }
+  void* FlushSocket() const override { return m_settings.flushSocket; }
+  CNBQueue& Feedback() override { return m_feedback; }
+  const CHomeNetworks* HomeNetworks() const override { return m_settings.homeNetworks; }
+  const ItemTCAFactory& ItemTCAs() const override { return m_settings.itemTCAs; }
+  const SessTrackerTCAFactory& SessTrackerTCAs() const override { return m_settings.sessTrackerTCAs; }
+  const CTSEConfig& Config() const override { return m_Config; }
   const std::string& LogPrefix() const { return m_strLogPrefix; }
   CXTrafDB* TrafDB() const { return m_pTrafDB.get(); }
   IVeltorContainer* Container() { return &m_Container; }
-  bool FinalFlush() const { return m_bFinalFlush; }
+  bool FinalFlush() const override { return m_bFinalFlush; }
   // The meter pipe's flush stage sets it before the last global flush at shutdown.
   void SetFinalFlush() { m_bFinalFlush = true; }
   // Set before the last flush of an import's input, which comes before the final flush (see CEndOfRun).
-  bool InputEnded() const { return m_bInputEnded || m_bFinalFlush; }
+  bool InputEnded() const override { return m_bInputEnded || m_bFinalFlush; }
   void SetInputEnded() { m_bInputEnded = true; }
 
   // The page of 64-bit counters named `page`, labelled with `names` on first use; it lives as long as the
   // engine. A running engine's pages are in its statistics file (StatsFilePath); a view keeps them in memory.
-  uint64_t* GetFilterStats(const std::string& page, const std::vector<const char*>& names);
+  uint64_t* GetFilterStats(const std::string& page, const std::vector<const char*>& names) override;
   const std::map<std::string, std::vector<uint64_t>>& StatsPages() const { return m_pages; }
   // "<DBRoot>/run/<kind>pipe<address>_<n>", distinct for every engine object of a run; empty for a view.
   std::string MakeStatsFilePath(const std::string& engineId, const std::string& kind) const;
   std::string StatsFilePath() const { return m_PipeContext ? m_PipeContext->StatsPath() : std::string(); }
 
   // Rescans the back-end script directories (after every END_ENGINE_FLUSH too).
-  void ReloadLuaPlugins();
+  void ReloadLuaPlugins() override;
   // Engine 0 only: adds this run's row to RUNSTATS.SQDB / refreshes its LastUpdate. False after a database
   // error (logged); UpdateRunStats is true at once on other engines and when no row was added. Both wait up
   // to kRunStatsBusyMs for a lock another connection holds. The traffic database updates every 60th
   // metronome tick.
   bool InitRunStats();
-  bool UpdateRunStats();
+  bool UpdateRunStats() override;
   int32_t RunStatsRowID() const { return m_nRunStatsRowID; }
   static constexpr int kRunStatsBusyMs = 5000;
 

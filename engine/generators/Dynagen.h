@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/generators/GeneratorSupport.h"
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/KeyConstraints.h"
 
 class CXDatagram;
 

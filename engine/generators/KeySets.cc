@@ -7,7 +7,7 @@
 #include <set>
 
 #include "common/VeltLogger.h"
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/KeyConstraints.h"
 
 using veltor::generators::BlockIn;
 using veltor::generators::ConfigConnection;

@@ -7,9 +7,9 @@
 #include <exception>
 
 #include "common/KeyTexts.h"
-#include "engine/pipeline/KeyConstraints.h"
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
+#include "engine/metering/KeyConstraints.h"
 #include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/pluginhost/Datagram.h"
 #include "sdk/VeltorHash.h"

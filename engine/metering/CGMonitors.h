@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-class CTrafficStatsEngine;
+class ITrafDBOwner;
 
 class ICGMonitor {
  public:
@@ -56,7 +56,7 @@ class ICGMonitor {
   // Runs the re-entry functions of the script's finished asynchronous tasks.
   virtual void DrainAsyncResponses() {}
   // Attached when installed in a group; detached before the group deletes it.
-  virtual void AttachSite(CTrafficStatsEngine* engine) { (void)engine; }
+  virtual void AttachSite(ITrafDBOwner* engine) { (void)engine; }
   virtual void DetachSite() {}
   // Whether the monitor was loaded from the script at `path`.
   virtual bool IsSameSource(const std::string& path) const {

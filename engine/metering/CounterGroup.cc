@@ -10,7 +10,6 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
-#include "sdk/VeltorHash.h"
 #include "common/ProcUtils.h"
 #include "common/ScopedTimeLog.h"
 #include "common/VeltLogger.h"
@@ -22,7 +21,8 @@
 #include "engine/metering/FlusherEnvelope.h"
 #include "engine/metering/TopTracker.h"
 #include "engine/metering/TopTrackerFlushers.h"
-#include "engine/engines/TrafficStatsEngine.h"
+#include "engine/metering/TrafDBOwner.h"
+#include "sdk/VeltorHash.h"
 
 namespace veltor::metering {
 const GUID kGroupMetricsGroup = MiscUtils::ParseGUIDString("{4D88CC23-2883-4DEA-A313-A23B60FE8BDA}");
@@ -51,7 +51,7 @@ const char* const kParentTables[][2] = {{"VELTOR_COUNTER_GROUP_FILTERS", "filter
 
 }  // namespace
 
-CXCounterGroup::CXCounterGroup(CTrafficStatsEngine* owner)
+CXCounterGroup::CXCounterGroup(ITrafDBOwner* owner)
     : IFlushable(owner),
       m_stats(m_ownStats),
       SliceKeys(std::make_unique<CBloomKeySet>(kSliceKeyBits, kSliceKeyHashes)),

@@ -103,7 +103,7 @@ class CXCounterGroup : public IFlushable {
   // flood of new keys still ends at a bound.
   static constexpr size_t kEvicteeFactor = 8;
 
-  explicit CXCounterGroup(CTrafficStatsEngine* owner);
+  explicit CXCounterGroup(ITrafDBOwner* owner);
   ~CXCounterGroup() override;
 
   // Fills the group from a row of the counter-group query (columns: id, CounterGUID, Name, Description,

@@ -18,7 +18,7 @@
 #include "engine/metering/FlusherEnvelope.h"
 #include "engine/metering/TopTracker.h"
 #include "engine/metering/TopTrackerFlushers.h"
-#include "engine/engines/TrafficStatsEngine.h"
+#include "engine/metering/TrafDBOwner.h"
 
 using namespace veltor::metering;
 

@@ -10,12 +10,12 @@
 
 #include "common/Guid.h"
 
-class CTrafficStatsEngine;
+class ITrafDBOwner;
 
 class IFlushable {
  public:
   // `owner` is the engine the group belongs to; not owned.
-  explicit IFlushable(CTrafficStatsEngine* owner) : Owner(owner) {}
+  explicit IFlushable(ITrafDBOwner* owner) : Owner(owner) {}
   virtual ~IFlushable() = default;
   IFlushable(const IFlushable&) = delete;
   IFlushable& operator=(const IFlushable&) = delete;
@@ -41,7 +41,7 @@ class IFlushable {
   std::string GuidText;
   std::string Name = "no title?";
   std::string Description;
-  CTrafficStatsEngine* Owner;
+  ITrafDBOwner* Owner;
   void* PubContext = nullptr;
   int64_t FlushCount = 0;
 

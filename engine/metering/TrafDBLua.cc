@@ -1,8 +1,8 @@
 // What back-end scripts see of their traffic database.
 #include <lua.hpp>
 
-#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/metering/CounterGroup.h"
+#include "engine/metering/TrafDBOwner.h"
 #include "engine/metering/TrafficDB.h"
 
 namespace {

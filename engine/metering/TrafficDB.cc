@@ -13,8 +13,8 @@
 #include "common/sqlite3x.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/FlusherEnvelope.h"
-#include "engine/engines/TrafficStatsEngine.h"
-#include "engine/sessions/STDomains.h"
+#include "engine/metering/STDomains.h"
+#include "engine/metering/TrafDBOwner.h"
 
 using namespace veltor::metering;
 
@@ -61,7 +61,7 @@ bool CFlushPool::Run(const timeval& flushTime) {
   return m_failed == 0;
 }
 
-CXTrafDB::CXTrafDB(CTrafficStatsEngine* engine)
+CXTrafDB::CXTrafDB(ITrafDBOwner* engine)
     : m_logPrefix("XTRFDB:" + engine->InstanceId() + " "), m_engine(engine),
       m_domainTracker(std::make_unique<CXSTDomains>(engine->ConfigFile(), engine)), m_ownProcess(getpid()) {
   // The capture disk's reads and writes are only reported: a configuration that does not name the disk

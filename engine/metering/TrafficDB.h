@@ -26,7 +26,7 @@ class sqlite3_connection;
 class sqlite3_cursor;
 }  // namespace sqlite3x
 
-class CTrafficStatsEngine;
+class ITrafDBOwner;
 class CScopedTimeLog;
 class CXAlertGroup;
 class CXFTSGroup;
@@ -57,7 +57,7 @@ class IGroupKind {
     return true;
   }
   // A group built from the row, or null when the group refuses it (the load then fails).
-  virtual std::unique_ptr<IFlushable> Make(CTrafficStatsEngine* engine, sqlite3x::sqlite3_cursor& row) = 0;
+  virtual std::unique_ptr<IFlushable> Make(ITrafDBOwner* engine, sqlite3x::sqlite3_cursor& row) = 0;
   // GUID of a group that Make built.
   virtual void SecondStage(IFlushable& group, sqlite3x::sqlite3_connection& db) { (void)group, (void)db; }
   // "Successfully Loaded ..." after the last row; the failure message of CXTrafDB::LoadConfig.
@@ -72,7 +72,7 @@ class IGroupKind {
 class IEngineMonitor {
  public:
   virtual ~IEngineMonitor() = default;
-  virtual void AttachSite(CTrafficStatsEngine* engine) { (void)engine; }
+  virtual void AttachSite(ITrafDBOwner* engine) { (void)engine; }
   virtual void OnMetronome(long now, long tick, long interval) { (void)now, (void)tick, (void)interval; }
   virtual void OnBeginFlush(long seconds) { (void)seconds; }
   virtual void OnEndFlush(long seconds) { (void)seconds; }
@@ -108,7 +108,7 @@ class CXTrafDB {
   using CounterMap = std::map<GUID, std::unique_ptr<CXCounterGroup>, veltor::metering::GuidOrder>;
 
   // Loads the active GUID table from the engine's configuration file (throws what that throws).
-  explicit CXTrafDB(CTrafficStatsEngine* engine);
+  explicit CXTrafDB(ITrafDBOwner* engine);
   ~CXTrafDB();
   CXTrafDB(const CXTrafDB&) = delete;
   CXTrafDB& operator=(const CXTrafDB&) = delete;
@@ -241,7 +241,7 @@ class CXTrafDB {
   CounterMap m_counterGroups;
   std::array<GroupMap, kGroupKinds> m_groups;
   std::array<std::unique_ptr<IGroupKind>, kGroupKinds> m_kinds;
-  CTrafficStatsEngine* m_engine;
+  ITrafDBOwner* m_engine;
   std::unique_ptr<CXSTDomains> m_domainTracker;
   uint32_t m_flushWindowMs = 10000;
   uint32_t m_flushWindowSecs = 0;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/metering/KeyConstraints.h"
 #include "engine/pipeline/GenericStages.h"
-#include "engine/pipeline/KeyConstraints.h"
 
 class CXDatagram;
 

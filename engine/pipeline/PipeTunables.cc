@@ -47,6 +47,10 @@ int CPipeTunables::CheckPacketQueue(int capacity, int grainSize, uint64_t memTot
   return capacity;
 }
 
+int32_t CPipeTunables::ReadSliceLength(const std::string& configFile) {
+  return cfg::GetInt(configFile, "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs", 60000) / 1000;
+}
+
 CPipeTunables::CPipeTunables(const std::string& configFile) : m_configFile(configFile) {
   auto readInt = [&](const char* key, int def) { return cfg::GetInt(configFile, key, def); };
   m_spongeWindow = readInt("ZYDASurgeConfig/Tuning/SpongeWindow", 1);

@@ -29,6 +29,9 @@ class CPipeTunables {
 
   std::string m_cpuNetText, m_cpuRaidText;
 
+  // The meter pipes' flush slice in whole seconds: "ZYDASurgeConfig/StatsEngine/SQLInsertThresholdMSecs" (ms,
+  // default 60000). A packet pipe's sponge holds its records by it.
+  static int32_t ReadSliceLength(const std::string& configFile);
   // Parses "1,,3" into {1, 3}; a CPU at or past `processors` empties the list and logs `what` with the text.
   static std::vector<int> ParseCpuList(const std::string& text, long processors, const char* what);
   // PcapQueueCapacity lowered to 5000 when capacity * grain * 1500 bytes exceed 70 % of `memTotal` bytes,

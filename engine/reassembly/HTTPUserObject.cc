@@ -19,7 +19,7 @@
 #include "common/KeyTexts.h"
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
-#include "engine/app/StaticTables.h"
+#include "engine/StaticTables.h"
 
 namespace {
 

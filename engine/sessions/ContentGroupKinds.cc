@@ -15,7 +15,7 @@ class CResourceGroupKind final : public IGroupKind {
     return " SELECT id, ResourceGUID, Name, Description  FROM   VELTOR_RESOURCE_GROUPS  WHERE "
            "LOWER(RowStatus)=\"active\";";
   }
-  std::unique_ptr<IFlushable> Make(CTrafficStatsEngine* engine, sqlite3x::sqlite3_cursor& row) override {
+  std::unique_ptr<IFlushable> Make(ITrafDBOwner* engine, sqlite3x::sqlite3_cursor& row) override {
     auto group = std::make_unique<CXResourceGroup>(engine);
     if (!group->LoadFromDB(row)) return nullptr;
     return group;
@@ -30,7 +30,7 @@ class CFTSGroupKind final : public IGroupKind {
   const char* Sql() const override {
     return " SELECT id, FTSGUID, Name, Description  FROM   VELTOR_FTS_GROUPS  WHERE LOWER(RowStatus)=\"active\";";
   }
-  std::unique_ptr<IFlushable> Make(CTrafficStatsEngine* engine, sqlite3x::sqlite3_cursor& row) override {
+  std::unique_ptr<IFlushable> Make(ITrafDBOwner* engine, sqlite3x::sqlite3_cursor& row) override {
     auto group = std::make_unique<CXFTSGroup>(engine);
     if (!group->LoadFromDB(row)) return nullptr;
     return group;

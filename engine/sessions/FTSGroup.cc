@@ -7,8 +7,8 @@
 #include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
-#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/metering/FlusherEnvelope.h"
+#include "engine/metering/TrafDBOwner.h"
 #include "idl/FlusherFraming.h"
 #include "sdk/VeltorHash.h"
 
@@ -53,7 +53,7 @@ void CXFTSItem::FlushReference(void* socket, FLUSHER::Message& msg, uint32_t has
 
 // ---- Group -----------------------------------------------------------------------------------------------
 
-CXFTSGroup::CXFTSGroup(CTrafficStatsEngine* owner) : IFlushable(owner) { m_bound.limit = SliceBound::Read(owner); }
+CXFTSGroup::CXFTSGroup(ITrafDBOwner* owner) : IFlushable(owner) { m_bound.limit = SliceBound::Read(owner); }
 
 CXFTSGroup::~CXFTSGroup() {
   ClearItems();

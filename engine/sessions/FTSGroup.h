@@ -59,7 +59,7 @@ class CXFTSGroup : public IFlushable {
   // The sent-hash set is emptied at the end of a flush that left it larger than this.
   static constexpr size_t kMaxSentHashes = 0x10000;
 
-  explicit CXFTSGroup(CTrafficStatsEngine* owner);
+  explicit CXFTSGroup(ITrafDBOwner* owner);
   ~CXFTSGroup() override;
 
   // From a row of " SELECT id, FTSGUID, Name, Description ..."; false (logged) for a GUID not in registry form.

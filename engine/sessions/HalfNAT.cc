@@ -14,9 +14,9 @@
 #include "common/FlowKeys.h"
 #include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
-#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/CounterGroup.h"
+#include "engine/metering/TrafDBOwner.h"
 #include "engine/sessions/SessItem.h"
 
 namespace cfg = veltor::utils::config;
@@ -46,7 +46,7 @@ size_t PUBLIC_IP_ENTRY_T::Mappings() const {
   return n;
 }
 
-CHalfNAT::CHalfNAT(CTrafficStatsEngine* engine) : m_engine(engine) {
+CHalfNAT::CHalfNAT(ITrafDBOwner* engine) : m_engine(engine) {
   const std::string& file = engine->ConfigFile();
   m_activeWindow = cfg::GetInt(file, "//Tuning/HalfNATMapActiveWindowSeconds", 120);
   m_tcpTimeout = cfg::GetInt(file, "//Tuning/HalfNATTCPTimeout", 86400);

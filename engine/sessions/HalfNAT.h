@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-class CTrafficStatsEngine;
+class ITrafDBOwner;
 class CXSessItem;
 
 #pragma pack(push, 1)
@@ -76,7 +76,7 @@ class CHalfNAT {
   static const char* const kChannel;
 
   // Reads the settings of the engine's configuration file (logging them, an ERROR line for one below 1).
-  explicit CHalfNAT(CTrafficStatsEngine* engine);
+  explicit CHalfNAT(ITrafDBOwner* engine);
   virtual ~CHalfNAT() = default;
 
   // Applies a NAT event: only a 40-byte payload on kChannel; other messages are counted as ignored.
@@ -99,6 +99,6 @@ class CHalfNAT {
   uint64_t m_created = 0, m_deleted = 0, m_examined = 0, m_alreadyTagged = 0, m_ignored = 0;
   bool m_trace = false;
   std::string m_tracePath;
-  CTrafficStatsEngine* m_engine;
+  ITrafDBOwner* m_engine;
   int m_activeWindow = 120, m_tcpTimeout = 86400, m_udpTimeout = 3600;
 };

@@ -8,7 +8,7 @@
 
 #include "engine/metering/CGMonitors.h"
 
-class CTrafficStatsEngine;
+class ITrafDBOwner;
 
 template <typename Item>
 class IItemMonitor {
@@ -27,7 +27,7 @@ class IItemMonitor {
   }
   virtual void OnFlush(Item& item) { (void)item; }
   virtual void OnEndFlush(long seconds) { (void)seconds; }
-  virtual void AttachSite(CTrafficStatsEngine* engine) { (void)engine; }
+  virtual void AttachSite(ITrafDBOwner* engine) { (void)engine; }
   virtual void DetachSite() {}
   virtual bool IsSameSource(const std::string& path) const {
     (void)path;

@@ -9,13 +9,13 @@
 #include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
-#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/metering/FlusherEnvelope.h"
+#include "engine/metering/TrafDBOwner.h"
 #include "idl/FlusherFraming.h"
 
 // ---- Slice bound -----------------------------------------------------------------------------------------
 
-size_t SliceBound::Read(CTrafficStatsEngine* owner) {
+size_t SliceBound::Read(ITrafDBOwner* owner) {
   if (owner == nullptr || owner->ConfigFile().empty()) return kDefault;
   const int v = veltor::utils::config::GetInt(owner->ConfigFile(), kKey, static_cast<int>(kDefault));
   if (v <= 0) {
@@ -103,7 +103,7 @@ void CXResourceItem::Flush(void* socket, FLUSHER::Message& msg) const {
 
 // ---- Group -----------------------------------------------------------------------------------------------
 
-CXResourceGroup::CXResourceGroup(CTrafficStatsEngine* owner) : IFlushable(owner) {
+CXResourceGroup::CXResourceGroup(ITrafDBOwner* owner) : IFlushable(owner) {
   m_bound.limit = SliceBound::Read(owner);
 }
 

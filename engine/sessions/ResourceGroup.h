@@ -64,7 +64,7 @@ struct SliceBound {
   static constexpr const char* kKey = "ZYDASurgeConfig/Tuning/MaxSliceItems";
   static constexpr size_t kDefault = 200000;
   // The bound from the engine's configuration file (the default without an engine or the key).
-  static size_t Read(CTrafficStatsEngine* owner);
+  static size_t Read(ITrafDBOwner* owner);
   size_t limit = kDefault;
   uint64_t refused = 0;
   // Logs the refused items of the slice in one WARN line and starts counting again.
@@ -73,7 +73,7 @@ struct SliceBound {
 
 class CXResourceGroup : public IFlushable {
  public:
-  explicit CXResourceGroup(CTrafficStatsEngine* owner);
+  explicit CXResourceGroup(ITrafDBOwner* owner);
   ~CXResourceGroup() override;
 
   // From a row of " SELECT id, ResourceGUID, Name, Description ..."; false (logged) when ResourceGUID is no

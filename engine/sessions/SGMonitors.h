@@ -7,7 +7,7 @@
 
 #include "engine/metering/CGMonitors.h"
 
-class CTrafficStatsEngine;
+class ITrafDBOwner;
 class CXSessItem;
 
 class ISGMonitor {
@@ -29,7 +29,7 @@ class ISGMonitor {
   }
   virtual void OnFlush(CXSessItem& flow) { (void)flow; }
   virtual void OnEndFlush() {}
-  virtual void AttachSite(CTrafficStatsEngine* engine) { (void)engine; }
+  virtual void AttachSite(ITrafDBOwner* engine) { (void)engine; }
   virtual void DetachSite() {}
   virtual bool IsSameSource(const std::string& path) const {
     (void)path;

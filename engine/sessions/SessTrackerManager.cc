@@ -48,7 +48,7 @@ std::unique_ptr<CXTopSessTracker> CXSessTrackerManager::CreateBuiltinTracker(con
 }
 
 bool CXSessTrackerManager::LoadPolicies(sqlite3x::sqlite3_connection& db, const std::string& groupGuid,
-                                        const CTrafficStatsEngine::SessTrackerTCAFactory& tcas) {
+                                        const ITrafDBOwner::SessTrackerTCAFactory& tcas) {
   sqlite3x::sqlite3_command cmd(db,
                                 "SELECT id, TrackerCLSID, TrackerName, CommitIntervalSecs, Count, ConfigString "
                                 "FROM   VELTOR_SESS_TRACKER_POLICIES WHERE  SessionGroupID = ? AND RowStatus = ?;");

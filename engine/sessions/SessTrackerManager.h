@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/messaging/PMSRecords.h"
+#include "engine/metering/TrafDBOwner.h"
 #include "engine/sessions/FlowTrackerScript.h"
 #include "engine/sessions/SessTrackers.h"
 
@@ -27,7 +27,7 @@ class CXSessTrackerManager {
   // Creates and configures the group's trackers; a tracker whose settings are rejected is installed all the
   // same. `tcas` makes the trackers' threshold alerts (empty: none). Database errors throw.
   bool LoadPolicies(sqlite3x::sqlite3_connection& db, const std::string& groupGuid,
-                    const CTrafficStatsEngine::SessTrackerTCAFactory& tcas = {});
+                    const ITrafDBOwner::SessTrackerTCAFactory& tcas = {});
   // A new, unconfigured tracker for a built-in CLSID ({00000000-0000-0000-0000-0000000000NN}), or null.
   static std::unique_ptr<CXTopSessTracker> CreateBuiltinTracker(const GUID& clsid);
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "common/VeltTimeWindow.h"
-#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/messaging/PMSRecords.h"
+#include "engine/metering/KeyConstraints.h"
 #include "engine/metering/SessTrackerTCA.h"
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/TrafDBOwner.h"
 #include "engine/sessions/FlowTrackerScript.h"
 #include "idl/flusher.pb.h"
 
@@ -46,7 +46,7 @@ class CXTopSessTracker {
   CXTopSessTracker& operator=(const CXTopSessTracker&) = delete;
 
   // The alerts' factory; empty: the tracker reads its alert rows and keeps none. Set before Configure.
-  void SetTCAFactory(CTrafficStatsEngine::SessTrackerTCAFactory factory) { m_tcaFactory = std::move(factory); }
+  void SetTCAFactory(ITrafDBOwner::SessTrackerTCAFactory factory) { m_tcaFactory = std::move(factory); }
 
   // From the policy row (id, TrackerCLSID, TrackerName, CommitIntervalSecs, Count, ConfigString); false when
   // the settings are rejected (logged), the tracker then runs with what it holds. Database errors throw.
@@ -97,7 +97,7 @@ class CXTopSessTracker {
   uint32_t m_policyId = 0;
   std::string m_name;
   std::vector<std::unique_ptr<ISessTrackerTCA>> m_tcas;
-  CTrafficStatsEngine::SessTrackerTCAFactory m_tcaFactory;
+  ITrafDBOwner::SessTrackerTCAFactory m_tcaFactory;
   FLUSHER::Message m_msg;
 };
 

@@ -6,8 +6,9 @@
 #include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
-#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/messaging/PMSBuilders.h"
+#include "engine/metering/HomeNetworks.h"
+#include "engine/metering/TrafDBOwner.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ bool IsIP6Form(char form) { return form == 'B' || form == 'D' || form == 'H'; }
 
 }  // namespace
 
-CXSessionGroup::CXSessionGroup(CTrafficStatsEngine* engine)
+CXSessionGroup::CXSessionGroup(ITrafDBOwner* engine)
     : IFlushable(engine), m_edges(std::make_unique<CEdgeTable>(engine->HomeNetworks(), engine->ConfigFile())) {
   m_meterDefs.Clear();
 }

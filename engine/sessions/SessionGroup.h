@@ -40,7 +40,7 @@ class CXSessionGroup : public IFlushable {
   static constexpr uint32_t kDefaultHiWater = 200;
   static constexpr uint32_t kDefaultLoWater = 100;
 
-  explicit CXSessionGroup(CTrafficStatsEngine* engine);
+  explicit CXSessionGroup(ITrafDBOwner* engine);
   ~CXSessionGroup() override;
 
   // Reads one VELTOR_SESSION_GROUPS row; false (logged) for a SessionGUID that is no registry-form GUID.

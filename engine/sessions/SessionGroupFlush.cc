@@ -6,9 +6,9 @@
 #include "common/KeyTexts.h"
 #include "common/ScopedTimeLog.h"
 #include "common/VeltLogger.h"
-#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/FlusherEnvelope.h"
+#include "engine/metering/TrafDBOwner.h"
 #include "engine/sessions/SessionGroup.h"
 
 namespace {

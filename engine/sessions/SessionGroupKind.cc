@@ -15,7 +15,7 @@ class CSessionGroupKind final : public IGroupKind {
            "ActiveTrackingAgeLimit,        VolumeCutoffBytes, RowStatus, SKH, SKP, SKI, SKA0, SKA1, SKA2  FROM   "
            "VELTOR_SESSION_GROUPS  WHERE LOWER(RowStatus)='active';";
   }
-  std::unique_ptr<IFlushable> Make(CTrafficStatsEngine* engine, sqlite3x::sqlite3_cursor& row) override {
+  std::unique_ptr<IFlushable> Make(ITrafDBOwner* engine, sqlite3x::sqlite3_cursor& row) override {
     auto group = std::make_unique<CXSessionGroup>(engine);
     if (!group->LoadFromDB(row)) return nullptr;
     return group;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/VeltTimeWindow.h"
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/KeyConstraints.h"
 #include "engine/pipeline/PipeTunables.h"
 #include "tools/probe/DpiStages.h"
 #include "tools/probe/RingRFile.h"

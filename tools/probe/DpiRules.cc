@@ -7,7 +7,7 @@
 
 #include "common/FlowKeys.h"
 #include "common/KeyTexts.h"
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/KeyConstraints.h"
 
 namespace veltor::packetpipe {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/metering/KeyConstraints.h"
 #include "engine/packetstore/RingDispose.h"
 #include "engine/pipeline/GenericStages.h"
-#include "engine/pipeline/KeyConstraints.h"
 
 namespace veltor::packetpipe {
 

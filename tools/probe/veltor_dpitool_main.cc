@@ -17,7 +17,7 @@
 #include "common/FileUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/KeyConstraints.h"
 #include "tools/probe/DpiPipelines.h"
 #include "tools/probe/DpiRules.h"
 

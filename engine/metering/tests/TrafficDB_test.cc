@@ -380,7 +380,7 @@ struct FlushLog {
 
 class RecordingGroup : public IFlushable {
  public:
-  RecordingGroup(CTrafficStatsEngine* e, FlushLog* log) : IFlushable(e), m_log(log) {}
+  RecordingGroup(ITrafDBOwner* e, FlushLog* log) : IFlushable(e), m_log(log) {}
   bool GlobalFlush(const timeval&) override {
     ++FlushCount;
     if (Name == "throws") throw std::runtime_error("send failed");
@@ -397,7 +397,7 @@ class RecordingKind : public IGroupKind {
   explicit RecordingKind(FlushLog* log) : m_log(log) {}
   const char* TimerLabel() const override { return "Proc_AG"; }
   const char* Sql() const override { return "SELECT id, AlertGUID, Name FROM VELTOR_ALERT_GROUPS ORDER BY id;"; }
-  std::unique_ptr<IFlushable> Make(CTrafficStatsEngine* e, sqlite3x::sqlite3_cursor& row) override {
+  std::unique_ptr<IFlushable> Make(ITrafDBOwner* e, sqlite3x::sqlite3_cursor& row) override {
     auto g = std::make_unique<RecordingGroup>(e, m_log);
     g->Guid = MiscUtils::ParseGUIDString(row.getstring(1));
     g->GuidText = row.getstring(1);

@@ -10,7 +10,7 @@
 #include "common/KeyTexts.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueueArray.h"
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/KeyConstraints.h"
 #include "engine/pluginhost/PlugInManager.h"
 #include "engine/pluginhost/tests/support/HostTree.h"
 

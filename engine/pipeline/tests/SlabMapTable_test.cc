@@ -11,7 +11,7 @@
 
 #include "common/KeyTexts.h"
 #include "engine/messaging/PMSBuilders.h"
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/KeyConstraints.h"
 
 namespace {
 

@@ -94,7 +94,7 @@ struct Rig {
   CMeterDefs defs;
   std::vector<CXSessItem*> flows;
   std::unique_ptr<CXSessTrackerManager> manager;
-  CTrafficStatsEngine::SessTrackerTCAFactory tcas;
+  ITrafDBOwner::SessTrackerTCAFactory tcas;
   FlushSink sink;
 };
 

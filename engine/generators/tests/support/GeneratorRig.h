@@ -13,7 +13,7 @@
 #include "common/tests/support/TestSupport.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/ActiveGuidTable.h"
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/KeyConstraints.h"
 #include "engine/pluginhost/Datagram.h"
 
 namespace veltor::test {

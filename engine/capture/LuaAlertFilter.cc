@@ -1,4 +1,4 @@
-#include "engine/alerts/LuaAlertFilter.h"
+#include "engine/capture/LuaAlertFilter.h"
 
 #include <cstring>
 #include <stdexcept>

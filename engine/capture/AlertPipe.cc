@@ -1,4 +1,4 @@
-#include "engine/alerts/AlertPipe.h"
+#include "engine/capture/AlertPipe.h"
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "engine/alerts/AlertInput.h"
+#include "engine/capture/AlertInput.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -9,8 +9,8 @@
 
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
-#include "engine/alerts/AlertInput.h"
-#include "engine/alerts/LuaAlertFilter.h"
+#include "engine/capture/AlertInput.h"
+#include "engine/capture/LuaAlertFilter.h"
 #include "engine/messaging/PMSBuilders.h"
 
 namespace {

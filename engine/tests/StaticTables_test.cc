@@ -1,4 +1,4 @@
-#include "engine/app/StaticTables.h"
+#include "engine/StaticTables.h"
 
 #include <gtest/gtest.h>
 

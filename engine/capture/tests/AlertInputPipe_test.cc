@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
-#include "engine/alerts/AlertPipe.h"
+#include "engine/capture/AlertPipe.h"
 #include "engine/messaging/PMSBuilders.h"
 
 namespace {

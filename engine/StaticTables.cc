@@ -1,4 +1,4 @@
-#include "engine/app/StaticTables.h"
+#include "engine/StaticTables.h"
 
 const std::map<const char*, const char*, CStrLess> g_mapMimeExtensions = {
     {"image/gif", ".gif"},

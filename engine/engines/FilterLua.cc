@@ -1,4 +1,4 @@
-#include "engine/pipeline/FilterLua.h"
+#include "engine/engines/FilterLua.h"
 
 #include <chrono>
 #include <mutex>

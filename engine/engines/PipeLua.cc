@@ -1,14 +1,14 @@
-#include "engine/pipeline/PipeLua.h"
+#include "engine/engines/PipeLua.h"
 
 #include <memory>
 #include <vector>
 
 #include "common/VeltLogger.h"
+#include "engine/engines/FilterLua.h"
 #include "engine/engines/MeterInput.h"
 #include "engine/generators/GeneratorStages.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/ChannelStages.h"
-#include "engine/pipeline/FilterLua.h"
 #include "engine/pipeline/GenericStages.h"
 #include "engine/pipeline/MsgOutputStages.h"
 #include "engine/pipeline/MsgSponge.h"

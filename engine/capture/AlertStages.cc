@@ -1,4 +1,4 @@
-#include "engine/alerts/AlertStages.h"
+#include "engine/capture/AlertStages.h"
 
 #include <arpa/inet.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/alerts/AlertInput.h"
+#include "engine/capture/AlertInput.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/WorkerGroup.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/alerts/AlertInput.h"
-#include "engine/alerts/AlertStages.h"
+#include "engine/capture/AlertInput.h"
+#include "engine/capture/AlertStages.h"
 #include "engine/messaging/PMSQueue.h"
 
 namespace veltor::alertpipe {

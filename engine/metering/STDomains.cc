@@ -1,4 +1,4 @@
-#include "engine/sessions/STDomains.h"
+#include "engine/metering/STDomains.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -13,10 +13,10 @@
 #include "common/KeyTexts.h"
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
-#include "engine/engines/TrafficStatsEngine.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/EdgeTable.h"
 #include "engine/metering/HomeNetworks.h"
+#include "engine/metering/TrafDBOwner.h"
 
 namespace cfg = veltor::utils::config;
 
@@ -27,7 +27,7 @@ const GUID kLabels = MiscUtils::ParseGUIDString("{B91A8AD4-C6B6-4FBC-E862-FF94BC
 constexpr const char* kInternet = "internet";
 }  // namespace
 
-CXSTDomains::CXSTDomains(const std::string& configFile, CTrafficStatsEngine* engine)
+CXSTDomains::CXSTDomains(const std::string& configFile, ITrafDBOwner* engine)
     : m_engine(engine),
       m_engineNumber(static_cast<int>(strtol(engine->InstanceId().c_str(), nullptr, 10))),
       m_homeNets(HomeNets_Init()),

@@ -1,7 +1,7 @@
 // The alert pipe's stages on their own and together, on real unix datagram sockets in a scratch directory
 // and real configuration databases.
 
-#include "engine/alerts/AlertPipe.h"
+#include "engine/capture/AlertPipe.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

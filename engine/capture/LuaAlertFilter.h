@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/alerts/AlertStages.h"
+#include "engine/capture/AlertStages.h"
 #include "lua/LuaSurrogateBase.h"
 
 class CLuaSurrogateAlertFilter final : public CLuaSurrogateBase, public veltor::alertpipe::IAlertInputFilter {

@@ -21,7 +21,7 @@ namespace re2 {
 class RE2;
 }
 
-class CTrafficStatsEngine;
+class ITrafDBOwner;
 class CHomeNetworks;
 struct PMS_BASE;
 class CEdgeTable;
@@ -38,7 +38,7 @@ class CXSTDomains final : public IHostFeedback {
 
   // Reads the policy file "PI-081336B3-5AF1-4D4F-B850-BA3CAEEB8A2C.xml" of the context's plug-in
   // configuration directory and the home networks of its configuration database.
-  CXSTDomains(const std::string& configFile, CTrafficStatsEngine* engine);
+  CXSTDomains(const std::string& configFile, ITrafDBOwner* engine);
   ~CXSTDomains() override;
   CXSTDomains(const CXSTDomains&) = delete;
   CXSTDomains& operator=(const CXSTDomains&) = delete;
@@ -105,7 +105,7 @@ class CXSTDomains final : public IHostFeedback {
   void Unlink(Address* a);
   void Evict(Address* a);
 
-  CTrafficStatsEngine* m_engine;
+  ITrafDBOwner* m_engine;
   int m_engineNumber;
   Address* m_head = nullptr;
   Address* m_tail = nullptr;

@@ -1,4 +1,4 @@
-#include "engine/pipeline/KeyConstraints.h"
+#include "engine/metering/KeyConstraints.h"
 
 #include <gtest/gtest.h>
 

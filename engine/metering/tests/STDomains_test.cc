@@ -18,11 +18,11 @@
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/metering/EdgeTable.h"
+#include "engine/metering/STDomains.h"
+#include "engine/metering/TrafficDB.h"
 #include "engine/metering/tests/support/ConfigDb.h"
 #include "engine/metering/tests/support/FlushSink.h"
 #include "engine/metering/tests/support/TrafDBRig.h"
-#include "engine/metering/TrafficDB.h"
-#include "engine/sessions/STDomains.h"
 
 using namespace veltor::test;
 
