@@ -5,7 +5,6 @@ directory of the same file system, and inline to a tmpfs. Every shell runs as ro
 its own, with a scratch directory over /etc/logrotate.d (and the tmpfs, whose files are read through
 /proc/<pid>/root of a process that holds the namespace).
     hub_reloc_shell_test.py BINDIR"""
-import hashlib
 import os
 import re
 import shutil
@@ -15,7 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import ROOT, OneNodeDomain, ShellPrefix, Terminal, read  # noqa: E402
+from shelldomain import ROOT, OneNodeDomain, ShellPrefix, Terminal, manifest, read, xpath  # noqa: E402
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -23,22 +22,6 @@ HUB = 'veltorctl_hub'
 CTX = 'domain0/hub0/context_nf1'
 # Mounts a scratch directory ($1) over /etc/logrotate.d, then runs the rest of the line.
 LOGROTATE_OVER = 'mount --bind "$1" /etc/logrotate.d && shift && exec "$@"'
-
-
-def manifest(top):
-    """sha256 of every file below top, by its path relative to top."""
-    out = {}
-    for d, _, files in os.walk(top):
-        for name in files:
-            path = os.path.join(d, name)
-            with open(path, 'rb') as f:
-                out[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
-    return out
-
-
-def xpath(config, expression):
-    return subprocess.run(['xmllint', '--xpath', 'string(%s)' % expression, config], stdout=subprocess.PIPE,
-                          text=True).stdout.strip()
 
 
 class Help(unittest.TestCase):

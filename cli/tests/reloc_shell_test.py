@@ -5,7 +5,6 @@ directory of the same file system, and inline to a tmpfs of a mount namespace of
 through /proc/<pid>/root of a process that holds the namespace).
     reloc_shell_test.py BINDIR"""
 import glob
-import hashlib
 import os
 import re
 import socket
@@ -14,23 +13,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, program_args, read, vrp,  # noqa: E402
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, manifest, program_args, read, vrp,  # noqa: E402
                          wait_until, xpath)
 
 BIN = None
 HOST = socket.gethostname()[:63]
 CTX = 'domain0/probe0/context_nf1'
-
-
-def manifest(top):
-    """sha256 of every file below top, by its path relative to top."""
-    out = {}
-    for d, _, files in os.walk(top):
-        for name in files:
-            path = os.path.join(d, name)
-            with open(path, 'rb') as f:
-                out[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
-    return out
 
 
 class Relocate(unittest.TestCase):

@@ -9,6 +9,7 @@ terminal (tmux on a socket in the scratch directory) to type into a shell.
 """
 import atexit
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -73,6 +74,17 @@ def program_args(pid_file, program):
         return args if os.path.basename(args[0].decode()) == program and state != ['Z'] else None
     except (ValueError, OSError):
         return None
+
+
+def manifest(top):
+    """sha256 of every file below top, by its path relative to top."""
+    out = {}
+    for d, _, files in os.walk(top):
+        for name in files:
+            path = os.path.join(d, name)
+            with open(path, 'rb') as f:
+                out[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
+    return out
 
 
 def xpath(config, expression):
