@@ -335,6 +335,9 @@ void CFilterTCPStreamer::DirectionLoop(CXTCPFlow* f, int dir, bool http) {
       VELTLOG(DEBUG) << "Matched " << f->key;
       break;
     }
+    // The cut holds between the pieces of one run too: a late segment that makes a long stretch contiguous
+    // at once must not carry the search past it.
+    if (s.searched > flowcut) break;
     // A step that neither read nor changed state waits for more bytes.
     if (f->Stream(dir).seekpos == before && s.http == stateBefore) {
       if (!(f->flags & kFinished) && f->GetBufferedBytes(dir) > kMaxHeld) {

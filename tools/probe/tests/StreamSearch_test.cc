@@ -410,6 +410,24 @@ TEST(StreamSearchSegments, FlowCutStopsTheSearchOfADirection) {
   const SearchRun cut = SearchFor("needle", c.frames, 5000);
   EXPECT_TRUE(cut.finds.empty());
   EXPECT_EQ(cut.page.at("flowcutoff"), 1u);
+
+  // A body of more than one piece whose first segment comes last: the whole body is contiguous at once, and
+  // the cut still ends the search after the first piece, as it does when the segments come in order.
+  Conn late(40015);
+  late.Open().Client("GET /long HTTP/1.1\r\n\r\n");
+  const std::string body = std::string(570000, 'x') + "needle" + std::string(1000, 'y');
+  late.Server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  const size_t first = late.frames.size();
+  for (size_t at = 0; at < body.size(); at += 60000) late.Server(body.substr(at, 60000));
+  late.Close();
+  std::vector<Frame> inOrder = late.frames, reordered = late.frames;
+  std::rotate(reordered.begin() + first, reordered.begin() + first + 1, reordered.end() - 2);
+  for (const std::vector<Frame>* frames : {&inOrder, &reordered}) {
+    EXPECT_EQ(SearchFor("needle", *frames).finds.size(), 1u);
+    const SearchRun r = SearchFor("needle", *frames, 4096);
+    EXPECT_TRUE(r.finds.empty()) << (frames == &inOrder ? "in order" : "first segment last");
+    EXPECT_EQ(r.page.at("flowcutoff"), 1u);
+  }
 }
 
 // MD5 mode: every body's digest, lists in either case, reported when the flow closes.
