@@ -175,7 +175,8 @@ CXSessItem* CXSessionGroup::UpdateKeyed(const char* key, std::string_view lookup
     if (flow == nullptr) return nullptr;
     if (std::string_view(flow->Key(), flow->KeyLength()) != lookup) {
       // The item holds the looked-up text; one that did not could never be found again.
-      VELTLOG(ERROR) << "SessGroup AllItems insert fail key=" << std::string(lookup) << " stored as key=" << flow->Key();
+      VELTLOG(ERROR) << "SessGroup AllItems insert fail key=" << std::string(lookup)
+                     << " stored as key=" << flow->Key();
       CXSessItem::Destroy(flow);
       return nullptr;
     }

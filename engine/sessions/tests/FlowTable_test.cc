@@ -75,7 +75,8 @@ TEST(FlowTable, AgreesWithAMapThroughCollisionsWrapsAndErases) {
   };
   const Case cases[] = {
       {"one word for all", [](int) { return 0xFFFFFF00u | 41u; }},
-      {"five words, one homing last", [](int i) { return (i % 5 == 0 ? 0xFFFFFF00u : static_cast<uint32_t>(i % 5) << 8) | 41u; }},
+      {"five words, one homing last",
+       [](int i) { return (i % 5 == 0 ? 0xFFFFFF00u : static_cast<uint32_t>(i % 5) << 8) | 41u; }},
       {"the real words", [](int i) { return veltor::KeyHashWord(FlowKey(i).data(), 41); }},
   };
   for (const Case& c : cases) {
