@@ -46,6 +46,9 @@ struct Context {
     c.executenonquery("CREATE TABLE VELTOR_SESSION_GROUPS (id INTEGER PRIMARY KEY, SessionGUID, Name, Description, "
                       "TimeoutSecs, TrackHiWater, TrackLoWater, ActiveTrackingAgeLimit, VolumeCutoffBytes, RowStatus, "
                       "SKH, SKP, SKI, SKA0, SKA1, SKA2)");
+    // The session group loads its trackers from this table; none is configured here.
+    c.executenonquery("CREATE TABLE VELTOR_SESS_TRACKER_POLICIES (id INTEGER PRIMARY KEY, TrackerCLSID, "
+                      "SessionGroupID, TrackerName, CommitIntervalSecs, Count, ConfigString, RowStatus)");
     c.executenonquery(std::string("INSERT INTO VELTOR_SESSION_GROUPS (SessionGUID, Name, TimeoutSecs, TrackHiWater, "
                                   "TrackLoWater, ActiveTrackingAgeLimit, VolumeCutoffBytes, RowStatus) VALUES ('") +
                       kGuid + "', 'Flows', 100000, 4000000, 100, 3600, 0, 'Active')");
@@ -93,7 +96,9 @@ std::vector<PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*> Records(int flows) {
   const timeval t{1700000000, 0};
   std::vector<PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*> recs;
   for (int i = 0; i < kRecords; ++i) {
-    auto* r = NewPMS_CGUMX(&g, &t, FlowKey(static_cast<int>((i * 7919L) % flows)).c_str());
+    // With the key's hash word, as the sponge's records carry it.
+    const std::string key = FlowKey(static_cast<int>((i * 7919L) % flows));
+    auto* r = NewPMS_CGUMX_Values(&g, &t, key.data(), key.size());
     r->head.msgtype = PM_SESSION_GROUP_UPDATE_STAT_MULTIPLEX;
     r->meter_mask = 0xFF;
     for (int m = 0; m < 8; ++m) r->values[m] = m + 1;

@@ -44,7 +44,7 @@ void CXSessionGroup::ReleaseFlows() {
   }
   m_head = m_tail = nullptr;
   m_mruCount = 0;
-  m_flows.clear();
+  m_flows.Clear();
 }
 
 // ---- Loading ---------------------------------------------------------------------------------------------
@@ -109,8 +109,8 @@ std::string_view CXSessionGroup::LookupKey(const char* key) {
 }
 
 CXSessItem* CXSessionGroup::Find(const char* key) const {
-  auto it = m_flows.find(LookupKey(key));
-  return it == m_flows.end() ? nullptr : it->second;
+  const std::string_view k = LookupKey(key);
+  return m_flows.Find(KeyWord(k), k);
 }
 
 void CXSessionGroup::LinkHead(CXSessItem* flow) {
@@ -139,10 +139,8 @@ void CXSessionGroup::Unlink(CXSessItem* flow) {
 }
 
 void CXSessionGroup::DeleteItem(CXSessItem* flow) {
-  auto it = m_flows.find(std::string_view(flow->Key(), flow->KeyLength()));
-  if (it == m_flows.end()) return;
+  if (!m_flows.Erase(KeyWord({flow->Key(), flow->KeyLength()}), flow)) return;
   Unlink(flow);
-  m_flows.erase(it);
   CXSessItem::Destroy(flow);
 }
 
@@ -150,11 +148,23 @@ void CXSessionGroup::DeleteItem(CXSessItem* flow) {
 
 CXSessItem* CXSessionGroup::Update(const char* key, const int* meters, const long* values, size_t count,
                                    const timeval& t) {
+  const std::string_view k = LookupKey(key);
+  return UpdateKeyed(key, k, KeyWord(k), meters, values, count, t);
+}
+
+CXSessItem* CXSessionGroup::UpdateHashed(const char* key, uint32_t word, const int* meters, const long* values,
+                                         size_t count, const timeval& t) {
+  const std::string_view k = LookupKey(key);
+  // A word whose length byte is not the looked-up key's was made over other bytes (a cut or a NUL inside).
+  if (word == 0 || (word & 0xFF) != (k.size() & 0xFF)) word = KeyWord(k);
+  return UpdateKeyed(key, k, word, meters, values, count, t);
+}
+
+CXSessItem* CXSessionGroup::UpdateKeyed(const char* key, std::string_view lookup, uint32_t word, const int* meters,
+                                        const long* values, size_t count, const timeval& t) {
   m_lastUpdate = CVeltTime(t);
-  auto it = m_flows.find(LookupKey(key));
-  CXSessItem* flow;
-  if (it != m_flows.end()) {
-    flow = it->second;
+  CXSessItem* flow = m_flows.Find(word, lookup);
+  if (flow != nullptr) {
     ++m_stats[kKeyHits];
   } else {
     if (Owner->Config().m_nFlowMemcapPolicy != 0 && m_flows.size() > m_hiWater) {
@@ -163,13 +173,14 @@ CXSessItem* CXSessionGroup::Update(const char* key, const int* meters, const lon
     }
     flow = CXSessItem::Create(m_meterDefs, key);
     if (flow == nullptr) return nullptr;
-    if (!m_flows.emplace(flow->Key(), flow).second) {
-      // Only a key shorter than its form could land here now that lookups cut to the form's length.
-      VELTLOG(ERROR) << "SessGroup AllItems unordered-map insert fail key=" << std::string(LookupKey(key))
-                     << " prevented by key=" << flow->Key();
+    if (std::string_view(flow->Key(), flow->KeyLength()) != lookup) {
+      // The item holds the looked-up text; one that did not could never be found again.
+      VELTLOG(ERROR) << "SessGroup AllItems insert fail key=" << std::string(lookup)
+                     << " stored as key=" << flow->Key();
       CXSessItem::Destroy(flow);
       return nullptr;
     }
+    m_flows.Insert(word, flow);
     LinkHead(flow);
     flow->flags |= kFlowCreated;
     ++m_stats[kNew];

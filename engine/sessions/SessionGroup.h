@@ -1,6 +1,6 @@
 #pragma once
-// A session group: the flows of one kind a back end meters, in a hash map by key text and a most-recently-
-// used list, with its high-water limit, the flow-tuple feedback into the counter groups, flow edges, Lua
+// A session group: the flows of one kind a back end meters, in a table by key (FlowTable.h) and a most-
+// recently-used list, with its high-water limit, the flow-tuple feedback into the counter groups, flow edges, Lua
 // monitors, live subscriptions and its trackers; at each flush slice it writes the flows that ended, went
 // idle or stayed long enough to the hub (SessionGroupFlush.cc). Runs on its back end's meter-pipeline thread
 // (GlobalFlush on the flush worker while that thread waits) and takes no lock.
@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/VeltTime.h"
@@ -19,10 +18,12 @@
 #include "engine/metering/EdgeTable.h"
 #include "engine/metering/Flushable.h"
 #include "engine/sessions/FlowStabber.h"
+#include "engine/sessions/FlowTable.h"
 #include "engine/sessions/HalfNAT.h"
 #include "engine/sessions/SGMonitors.h"
 #include "engine/sessions/SessItem.h"
 #include "engine/sessions/SessTrackerManager.h"
+#include "sdk/VeltorHash.h"
 
 namespace sqlite3x {
 class sqlite3_connection;
@@ -51,6 +52,10 @@ class CXSessionGroup : public IFlushable {
 
   // Record operations. `key` is a key text of at most 128 bytes; it is looked up by its form's length.
   CXSessItem* Update(const char* key, const int* meters, const long* values, size_t count, const timeval& t);
+  // The same with the key's hash word as a multi-meter record carries it (0, or a word of another length
+  // than the key's, is not used).
+  CXSessItem* UpdateHashed(const char* key, uint32_t word, const int* meters, const long* values, size_t count,
+                           const timeval& t);
   CXSessItem* UpdateWithDuration(const char* key, const int* meters, const long* values, size_t count,
                                  const timeval& t, const CVeltTime& first, const CVeltTime& last);
   void Terminate(const timeval& t, const char* key);
@@ -90,25 +95,15 @@ class CXSessionGroup : public IFlushable {
   uint32_t VolumeCutoff() const { return m_volumeCutoff; }
 
  private:
-  // Entries key on the item's own NUL-terminated key (8 bytes, not a 16-byte view: a flow's memory is
-  // measured); lookups take a view cut to the form's length.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return veltor::metering::Djb2Hash()(key); }
-    size_t operator()(const char* key) const { return (*this)(std::string_view(key)); }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-  };
-  using FlowMap = std::unordered_map<const char*, CXSessItem*, KeyHash, KeyEqual,
-                                     veltor::metering::ScalableAllocator<std::pair<const char* const, CXSessItem*>>>;
   enum class Removal { Term, Timeout, Shutdown };
   struct FlushCounts {
     int term = 0, timeout = 0, active = 0, shutdown = 0, pass = 0, failvol = 0;
   };
 
   static std::string_view LookupKey(const char* key);
+  static uint32_t KeyWord(std::string_view key) { return veltor::KeyHashWord(key.data(), key.size()); }
+  CXSessItem* UpdateKeyed(const char* key, std::string_view lookup, uint32_t word, const int* meters,
+                          const long* values, size_t count, const timeval& t);
   void LinkHead(CXSessItem* flow);
   void Unlink(CXSessItem* flow);
   void LinkTail(CXSessItem* flow);
@@ -126,7 +121,7 @@ class CXSessionGroup : public IFlushable {
   void PostMetaCounters(const timeval& t);
   void ReleaseFlows();
 
-  FlowMap m_flows;
+  CFlowTable m_flows;
   CXSessItem* m_head = nullptr;
   CXSessItem* m_tail = nullptr;
   uint64_t m_mruCount = 0;

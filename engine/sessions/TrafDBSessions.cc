@@ -44,7 +44,7 @@ bool CXTrafDB::ExecuteSession(const PMS_BASE* rec) {
       int meters[PMS_MX_SLOTS];
       long values[PMS_MX_SLOTS];
       const size_t n = UnpackMultiplex(r, meters, values);
-      g->Update(r->key, meters, values, n, t);
+      g->UpdateHashed(r->key, r->keyword, meters, values, n, t);
       return true;
     }
     case PM_SESSION_GROUP_UPDATE_STAT_AUXKEY: {
