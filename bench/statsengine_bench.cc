@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,68 @@ void BM_MeterOneDatagram(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 6);
 }
 BENCHMARK(BM_MeterOneDatagram);
+
+// A datagram as the engine's context meters it: fifteen updates into eight of forty active groups (both hosts
+// twice each, the ports, the protocol, the flow, the country and ASN pairs), key lengths 1 to 41 bytes,
+// each datagram a different host pair. The accumulator's per-update path: group lookup, key find, meters.
+void BM_MeterContextDatagram(benchmark::State& state) {
+  std::vector<GUID> groups;
+  for (uint32_t i = 0; i < 37; ++i)
+    groups.push_back(GUID{0x10000000u + i * 0x01010101u, static_cast<uint16_t>(0x1000 + 7 * i),
+                          static_cast<uint16_t>(0x4000 + 13 * i), {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                                                                    static_cast<uint8_t>(i)}});
+  CActiveGuidTable table;
+  std::vector<GUID> counters = groups;
+  counters.push_back(kHosts);
+  counters.push_back(kApps);
+  table.AddGuids(counters, CActiveGuidTable::kCounterKind);
+  table.AddGuids({kFlows}, CActiveGuidTable::kSessionKind);
+  table.ResolveTies();
+  auto datagram = std::make_unique<CXDatagram>(&table);
+  datagram->SetWireLength(1514);
+  CLocalStatsEngine engine{nullptr, "bench"};
+  engine.SetDatagram(datagram.get());
+  constexpr int kPairs = 64;
+  std::vector<std::string> a, b, flows;
+  for (int i = 0; i < kPairs; ++i) {
+    char x[16], y[16], f[64];
+    snprintf(x, sizeof x, "0A.00.%02X.%02X", i / 16, i % 16 + 1);
+    snprintf(y, sizeof y, "C0.A8.%02X.%02X", i % 7, i + 2);
+    snprintf(f, sizeof f, "06A:%s:p-%04X_%s:p-0050", x, 0x9C40 + i, y);
+    a.emplace_back(x);
+    b.emplace_back(y);
+    flows.emplace_back(f);
+  }
+  const GUID& ports = groups[3];
+  const GUID& protocols = groups[11];
+  const GUID& countries = groups[20];
+  const GUID& asns = groups[29];
+  const uint32_t tcp = veltor::KeyHashWord("6", 1);
+  int n = 0;
+  for (auto _ : state) {
+    const char* src = a[n].c_str();
+    const char* dst = b[n].c_str();
+    engine.UpdateCounterBytes(kHosts, src, 0);
+    engine.UpdateCounter(kHosts, src, 1, 1);
+    engine.UpdateCounterBytes(kHosts, dst, 2);
+    engine.UpdateCounter(kHosts, dst, 3, 1);
+    engine.UpdateCounterOne(kApps, 6, "p-0050", 0);
+    engine.UpdateCounter(kApps, "p-0050", 1, 1);
+    engine.UpdateCounterOne(ports, 6, "p-0050", 0);
+    engine.UpdateCounterOne(ports, 6, "p-9C40", 1);
+    engine.UpdateCounterBytesHashed(protocols, tcp, "6", 0);
+    engine.UpdateFlowBytes(kFlows, flows[n].c_str(), 0, 1);
+    engine.UpdateCounterBytes(countries, "US", 0);
+    engine.UpdateCounterBytes(countries, "DE", 1);
+    engine.UpdateCounterBytes(asns, "AS15169", 0);
+    engine.UpdateCounterBytes(asns, "AS3320", 1);
+    engine.UpdateCounter(groups[36], src, 4, 1);
+    datagram->Meters().Reset();
+    n = (n + 1) % kPairs;
+  }
+  state.SetItemsProcessed(state.iterations() * 15);
+}
+BENCHMARK(BM_MeterContextDatagram);
 
 void BM_HashedUpdate(benchmark::State& state) {
   Rig rig;

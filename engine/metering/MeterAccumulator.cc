@@ -6,32 +6,76 @@
 #include "common/KeyTexts.h"
 #include "sdk/VeltorHash.h"
 
-CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t hashWord, const char* key,
-                                                    size_t length) {
-  // The table's lookup compares the stored GUID: one group's updates never land in another's slot.
-  const int slot = m_table ? m_table->Lookup(group) : -1;
-  if (slot < 0) {
-    ++m_inactive;
-    return nullptr;
+bool CMeterAccumulator::KeyBytesEqual(const char* a, const char* b, size_t n) {
+  // Overlapping fixed-size loads, as CopyKeyBytes moves them: no call for the keys of tens of bytes.
+  const auto load8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const auto load4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
   }
-  if (key == nullptr || length > kKeyBytes) {
-    ++m_dropped;
-    return nullptr;
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+inline CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t hashWord, const char* key,
+                                                           size_t length) {
+  uint16_t block;
+  if (m_groupBlock != kNoGroup && IsEqualIID(group, m_group)) {
+    if (m_groupBlock == kInactiveGroup) {
+      ++m_inactive;
+      return nullptr;
+    }
+    if (key == nullptr || length > kKeyBytes) {
+      ++m_dropped;
+      return nullptr;
+    }
+    block = m_groupBlock;
+  } else {
+    // The table's lookup compares the stored GUID: one group's updates never land in another's slot.
+    const int slot = m_table ? m_table->Lookup(group) : -1;
+    if (slot < 0) {
+      if (m_table) {
+        m_group = group;
+        m_groupBlock = kInactiveGroup;
+      }
+      ++m_inactive;
+      return nullptr;
+    }
+    if (key == nullptr || length > kKeyBytes) {
+      ++m_dropped;
+      return nullptr;
+    }
+    block = GiveBlock(slot);
+    if (block == kNone) return nullptr;
+    m_group = group;
+    m_groupBlock = block;
   }
-  const uint16_t block = GiveBlock(slot);
-  if (block == kNone) return nullptr;
   Record* records = m_blocks[block];
-  for (int i = 0; i < m_records[block]; ++i) {
+  const int n = m_records[block];
+  for (int i = 0; i < n; ++i) {
     // The NUL written after a shorter key tells its length, also for key bytes that hold a NUL.
     Record& r = records[i];
-    if (r.hashWord == hashWord && std::memcmp(r.key, key, length) == 0 && (length == kKeyBytes || r.key[length] == '\0'))
+    if (r.hashWord == hashWord && KeyBytesEqual(r.key, key, length) && (length == kKeyBytes || r.key[length] == '\0'))
       return &r;
   }
-  if (m_records[block] == kRecordsPerBlock) {
+  if (n == kRecordsPerBlock) {
     ++m_dropped;
     return nullptr;
   }
-  Record* record = &records[m_records[block]++];
+  Record* record = &records[n];
+  m_records[block] = static_cast<uint8_t>(n + 1);
   record->hashWord = hashWord;
   CopyKeyBytes(record->key, key, length);
   if (length < kKeyBytes) record->key[length] = '\0';

@@ -35,11 +35,15 @@ class CMeterAccumulator {
   explicit CMeterAccumulator(const CActiveGuidTable* table = nullptr) : m_table(table) {
     std::memset(m_slotOfBlock, 0xFF, sizeof m_slotOfBlock);
   }
-  void Bind(const CActiveGuidTable* table) { m_table = table; }
+  void Bind(const CActiveGuidTable* table) {
+    m_table = table;
+    m_groupBlock = kNoGroup;
+  }
   // Nothing but the counts: a block's record count is set when the block is taken, so that a datagram's
   // construction touches none of the kilobytes it may never use.
   void Reset() {
     m_blockCount = 0;
+    m_groupBlock = kNoGroup;
     m_dropped = 0;
     m_inactive = 0;
   }
@@ -217,10 +221,20 @@ class CMeterAccumulator {
   static void CopyMetered(Record& to, const Record& from, bool withKey);
   // The key's record, made when the group and the key have room; null (counted) otherwise.
   Record* Find(const GUID& group, uint32_t hashWord, const char* key, size_t length);
+  // Whether the first `n` (at most kKeyBytes) bytes of two keys are equal, in word compares.
+  static bool KeyBytesEqual(const char* a, const char* b, size_t n);
+
+  // m_groupBlock's values beside a block: no group remembered, or the group is not in the table.
+  static constexpr uint16_t kNoGroup = 0xFFFF;
+  static constexpr uint16_t kInactiveGroup = 0xFFFE;
 
   const CActiveGuidTable* m_table;
   uint16_t m_blockCount = 0;
   uint16_t m_lastBlock = 0;  // the block GiveBlock gave last; valid only below m_blockCount
+  // The group Find met last and its block (or kInactiveGroup): a plug-in meters a group's keys in runs, so
+  // most updates skip the table's lookup and the block scan. Forgotten by Reset and Bind.
+  uint16_t m_groupBlock = kNoGroup;
+  GUID m_group{};
   uint32_t m_dropped = 0;
   uint32_t m_inactive = 0;
   // Only the first m_blockCount entries of these hold anything.

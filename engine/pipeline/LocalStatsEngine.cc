@@ -133,16 +133,19 @@ long CLocalStatsEngine::Accumulate(const IID& group, uint32_t hashWord, const ch
   const int taken = acc.AccumulateMany(group, hashWord, key, static_cast<size_t>(length), count, meters,
                                        reinterpret_cast<const int64_t*>(values), sameValue);
   // A group the context does not run is not metered by design: no refusal.
-  if (taken != count && acc.Inactive() == inactive) {
-    if (m_refused % kRefusalLogEvery == 0) {
-      const std::string what = "a counter update of group " + GUIDToString(group) +
-                               " (meter out of range, or no room for the key in the datagram)";
-      Refuse(what.c_str());
-    } else {
-      ++m_refused;
-    }
-  }
+  if (taken != count && acc.Inactive() == inactive) [[unlikely]]
+    RefuseUpdate(group);
   return KOVA_S_OK;
+}
+
+void CLocalStatsEngine::RefuseUpdate(const IID& group) {
+  if (m_refused % kRefusalLogEvery == 0) {
+    const std::string what = "a counter update of group " + GUIDToString(group) +
+                             " (meter out of range, or no room for the key in the datagram)";
+    Refuse(what.c_str());
+  } else {
+    ++m_refused;
+  }
 }
 
 long CLocalStatsEngine::AccumulateText(const IID& group, const char* key, int count, const int* meters,

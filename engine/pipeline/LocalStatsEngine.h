@@ -180,6 +180,9 @@ class CLocalStatsEngine : public veltor::packetpipe::ISlabStatsEngine {
   long AddAlert(const IID& group, const char* flowKey, const char* alertKey, const char* classification,
                 int priority, const char* tactic, const char* technique, const char* subTechnique, bool mitre);
   void Refuse(const char* what);
+  // The refusal of an accumulate update the datagram could not take, out of line: its message is built with
+  // strings, which would otherwise widen every update's frame.
+  [[gnu::noinline, gnu::cold]] void RefuseUpdate(const IID& group);
   // False, refused and counted, for a meter outside 0 to 31.
   bool MeterInRange(int meter, const char* what);
   timeval Now() const;

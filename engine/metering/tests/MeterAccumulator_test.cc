@@ -188,3 +188,61 @@ TEST(MeterAccumulator, SumsPastTheRangeStayAtItsEnds) {
   acc->ForEach([&](const CMeterAccumulator::Record& r, int) { values.assign(r.values, r.values + 3); });
   EXPECT_EQ(values, (std::vector<int64_t>{INT64_MAX, INT64_MIN, 42}));
 }
+
+// The group met last is remembered between updates: never past a reset (its block may then hold another
+// group) or a new table, and a group outside the table stays passed over however often it comes.
+TEST(MeterAccumulator, TheRememberedGroupEndsWithTheDatagramAndTheTable) {
+  CActiveGuidTable table, other;
+  table.Rebuild({Group(1), Group(2)});
+  other.Rebuild({Group(9)});
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  ASSERT_TRUE(acc->Accumulate(Group(1), 0x100, "A", 1, 0, 1));
+  acc->Reset();
+  ASSERT_TRUE(acc->Accumulate(Group(2), 0x100, "B", 1, 0, 2));
+  ASSERT_TRUE(acc->Accumulate(Group(1), 0x100, "C", 1, 0, 3));
+  EXPECT_FALSE(acc->Accumulate(Group(9), 0x100, "D", 1, 0, 4));
+  EXPECT_FALSE(acc->Accumulate(Group(9), 0x100, "D", 1, 0, 4));
+  ASSERT_TRUE(acc->Accumulate(Group(2), 0x100, "B", 1, 0, 5));
+  EXPECT_FALSE(acc->Accumulate(Group(2), 0x100, nullptr, 0, 0, 5));
+  EXPECT_EQ(acc->Inactive(), 2u);
+  EXPECT_EQ(acc->Dropped(), 1u);
+  std::vector<std::tuple<int, std::string, int64_t>> seen;
+  auto collect = [&] {
+    seen.clear();
+    acc->ForEach([&](const CMeterAccumulator::Record& r, int slot) { seen.emplace_back(slot, r.key, r.values[0]); });
+  };
+  collect();
+  EXPECT_EQ(seen, (std::vector<std::tuple<int, std::string, int64_t>>{{table.Lookup(Group(2)), "B", 7},
+                                                                        {table.Lookup(Group(1)), "C", 3}}));
+  acc->Reset();
+  acc->Bind(&other);
+  EXPECT_TRUE(acc->Accumulate(Group(9), 0x100, "D", 1, 0, 4));
+  EXPECT_FALSE(acc->Accumulate(Group(1), 0x100, "A", 1, 0, 1));
+  collect();
+  EXPECT_EQ(seen, (std::vector<std::tuple<int, std::string, int64_t>>{{other.Lookup(Group(9)), "D", 4}}));
+}
+
+// Keys of one hash word are told apart by every byte and by their length, at every length.
+TEST(MeterAccumulator, KeysOfOneHashWordDifferingInOneByteAreTwoKeys) {
+  CActiveGuidTable table;
+  table.Rebuild({Group(1)});
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  for (size_t length = 1; length <= CMeterAccumulator::kKeyBytes; ++length) {
+    std::string key(length, 'k');
+    for (size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + (i * 5 + length) % 26);
+    for (size_t at : {size_t{0}, length / 2, length - 1}) {
+      acc->Reset();
+      std::string changed = key;
+      changed[at] = static_cast<char>(changed[at] == 'Z' ? 'Y' : 'Z');
+      ASSERT_TRUE(acc->Accumulate(Group(1), 0x7700, key.data(), length, 0, 1));
+      ASSERT_TRUE(acc->Accumulate(Group(1), 0x7700, changed.data(), length, 0, 10));
+      ASSERT_TRUE(acc->Accumulate(Group(1), 0x7700, key.data(), length, 0, 100));
+      if (length > 1) ASSERT_TRUE(acc->Accumulate(Group(1), 0x7700, key.data(), length - 1, 0, 1000));
+      const uint16_t block = acc->BlockOfSlot(table.Lookup(Group(1)));
+      ASSERT_EQ(acc->KeyCount(block), length > 1 ? 3 : 2) << length << " " << at;
+      EXPECT_EQ(acc->KeyAt(block, 0).values[0], 101) << length << " " << at;
+      EXPECT_EQ(std::string(acc->KeyAt(block, 1).key, length), changed) << length << " " << at;
+      EXPECT_EQ(acc->KeyAt(block, 1).values[0], 10) << length << " " << at;
+    }
+  }
+}
