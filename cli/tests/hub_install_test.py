@@ -68,6 +68,22 @@ def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
 
+def processes_from(directory):
+    """PIDs of the processes whose program lies in directory (a zombie's command line is empty)."""
+    found = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open('/proc/%s/cmdline' % entry, 'rb') as f:
+                program = f.read().split(b'\0')[0].decode(errors='replace')
+        except OSError:
+            continue
+        if program.startswith(directory):
+            found.append(int(entry))
+    return found
+
+
 class Installed:
     """A scratch prefix filled by cmake --install of the build tree BIN lies in, with a HOME and, as root, the
     scratch directory mounted over /etc/logrotate.d in every run."""
@@ -205,6 +221,15 @@ class Installed:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+        # What the shells started on the probe and geo side (their agents, the geo server) runs from this
+        # prefix's bin/ too, and outlives the prefix unless it is ended here.
+        own = os.path.join(self.path, 'bin') + '/'
+        for pid in processes_from(own):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        wait_until(lambda: not processes_from(own), 10)
 
     @staticmethod
     def kill_pid_file(pid_file, programs):
