@@ -71,15 +71,6 @@ Bytes V9(const std::vector<Bytes>& sets, uint32_t sourceId = 0) {
   for (const Bytes& s : sets) b = Append(b, s);
   return b;
 }
-Bytes IPFIX(const std::vector<Bytes>& sets, uint32_t domain = 0) {
-  Bytes b(16, 0);
-  Put16(b, 0, 10);
-  Put32(b, 4, 1700000000);
-  Put32(b, 12, domain);
-  for (const Bytes& s : sets) b = Append(b, s);
-  Put16(b, 2, static_cast<uint16_t>(b.size()));
-  return b;
-}
 
 uint32_t IP4(const char* text) {
   unsigned a, b, c, d;

@@ -252,7 +252,9 @@ TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThemAtAnyWorkerC
     const std::pair<long, long> total = FlushedTotals(messages, &feedType);
     EXPECT_EQ(total, records) << workers << " workers";
     // Each slab context names the versions it met itself: only one context meets every export.
-    if (std::string(workers) == "1") EXPECT_EQ(feedType, "NFv9,IPFIX");
+    if (std::string(workers) == "1") {
+      EXPECT_EQ(feedType, "NFv9,IPFIX");
+    }
   }
 }
 

@@ -373,7 +373,9 @@ TEST(CmdExec, ASlabMetersTheSameWithTheLookAheadAsRecordByRecord) {
     }
     const std::vector<std::string> lookAhead = Metered(recs, true), oneByOne = Metered(recs, false);
     EXPECT_EQ(lookAhead, oneByOne);
-    if (length == 3000) EXPECT_GT(std::count(oneByOne.begin(), oneByOne.end(), "-"), 0);  // keys were evicted
+    if (length == 3000) {
+      EXPECT_GT(std::count(oneByOne.begin(), oneByOne.end(), "-"), 0);  // keys were evicted
+    }
     for (PMS_BASE* r : recs) FreePMS(r);
   }
 }

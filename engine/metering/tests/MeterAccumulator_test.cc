@@ -237,7 +237,9 @@ TEST(MeterAccumulator, KeysOfOneHashWordDifferingInOneByteAreTwoKeys) {
       ASSERT_TRUE(acc->Accumulate(Group(1), 0x7700, key.data(), length, 0, 1));
       ASSERT_TRUE(acc->Accumulate(Group(1), 0x7700, changed.data(), length, 0, 10));
       ASSERT_TRUE(acc->Accumulate(Group(1), 0x7700, key.data(), length, 0, 100));
-      if (length > 1) ASSERT_TRUE(acc->Accumulate(Group(1), 0x7700, key.data(), length - 1, 0, 1000));
+      if (length > 1) {
+        ASSERT_TRUE(acc->Accumulate(Group(1), 0x7700, key.data(), length - 1, 0, 1000));
+      }
       const uint16_t block = acc->BlockOfSlot(table.Lookup(Group(1)));
       ASSERT_EQ(acc->KeyCount(block), length > 1 ? 3 : 2) << length << " " << at;
       EXPECT_EQ(acc->KeyAt(block, 0).values[0], 101) << length << " " << at;

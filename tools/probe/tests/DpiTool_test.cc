@@ -179,7 +179,9 @@ TEST_F(DpiTool, FastPipelineHostAndPortTermsOverWindows) {
     for (const auto& t : terms) {
       const std::vector<Frame> want = Judge(t.filter, w.from, w.to);
       EXPECT_EQ(Extract(t.constraint, w.from, w.to), want) << w.what << ": " << t.constraint;
-      if (std::string(w.what) == "the whole capture") EXPECT_GT(want.size(), 100u) << t.constraint;
+      if (std::string(w.what) == "the whole capture") {
+        EXPECT_GT(want.size(), 100u) << t.constraint;
+      }
     }
   // The header carries the link type of the packets (Ethernet on the loopback).
   Extract(kHosts + "=7F.00.00.03", s_first, s_last + 1);

@@ -139,10 +139,11 @@ TEST(GrepToolArguments, RefusalsAndStatuses) {
     for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.out, c.out) << shown;
-    if (c.err.empty())
+    if (c.err.empty()) {
       EXPECT_NE(r.err.find(kUsage), std::string::npos) << shown << r.err;
-    else if (c.err != "-")
+    } else if (c.err != "-") {
       EXPECT_EQ(r.err, c.err) << shown;
+    }
     EXPECT_FALSE(MiscUtils::ValidFile(out)) << shown;
   }
   // Arguments that pass the checks reach the configuration: an exception line and 1, still no output.
