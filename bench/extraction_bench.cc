@@ -3,7 +3,6 @@
 // same run, what md5sum and "gzip -dc | md5sum" take for the same bodies, and the stage in hash-only mode.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "bench/FlowCapture.h"
+#include "bench/Gzip.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/pipeline/PipeContext.h"
 #include "engine/reassembly/TCPInlineStage.h"
@@ -39,20 +39,6 @@ std::string TextBody() {
   for (int i = 0; s.size() < kBody; ++i) s += "<li class=\"row\">item " + std::to_string(i * 7919 % 100003) + "</li>\n";
   s.resize(kBody);
   return s;
-}
-
-std::string Gzip(const std::string& plain) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 struct Bodies {

@@ -16,9 +16,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
-
-#include <oneapi/tbb/scalable_allocator.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +27,9 @@
 #include <vector>
 
 #include "bench/FlowCapture.h"
+#include "bench/Gzip.h"
 #include "bench/ScratchDir.h"
+#include "bench/StoreFeed.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
 #include "engine/packetstore/RingWComplex.h"
@@ -71,20 +70,6 @@ std::string Words(size_t n, uint32_t seed) {
     out += (x & 0x100) ? ' ' : '\n';
   }
   out.resize(n);
-  return out;
-}
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
   return out;
 }
 
@@ -130,18 +115,12 @@ struct Store {
   }
 
   struct Writer {
-    pcap_dumper_t* dump;
-    CRingWComplex& store;
-    std::unique_ptr<CRingWriteChunk> chunk = std::make_unique<CRingWriteChunk>();
+    StoreFeed feed;
     std::vector<unsigned char> frame = std::vector<unsigned char>(14 + 40 + kSegment);
     int64_t usec = 0;
     Store& owner;
 
-    Writer(pcap_dumper_t* d, CRingWComplex& s, Store& o) : dump(d), store(s), owner(o) { chunk->Init(100, 2000); }
-    ~Writer() {
-      store.WriteChunk(*chunk);
-      chunk->Free();
-    }
+    Writer(pcap_dumper_t* d, CRingWComplex& s, Store& o) : feed(d, s), owner(o) {}
     void Packet(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
                 uint8_t flags, const char* data, size_t n) {
       std::fill(frame.begin(), frame.begin() + 54, 0);
@@ -159,19 +138,7 @@ struct Store {
       h.ts.tv_sec = kStart + usec / 1000000;
       h.ts.tv_usec = usec % 1000000;
       h.caplen = h.len = static_cast<bpf_u_int32>(54 + n);
-      pcap_dump(reinterpret_cast<u_char*>(dump), &h, frame.data());
-      auto* bytes = static_cast<unsigned char*>(scalable_malloc(h.caplen));
-      memcpy(bytes, frame.data(), h.caplen);
-      void* block = scalable_malloc(CXDatagram::kBlockSize);
-      auto* d = new (block) CXDatagram(1, 0, 0, h, bytes);
-      if (!chunk->AddDatagram(*d)) {
-        store.WriteChunk(*chunk);
-        chunk->Free();
-        chunk->Init(100, 2000);
-        chunk->AddDatagram(*d);
-      }
-      d->~CXDatagram();
-      scalable_free(block);
+      feed.Add(h, frame.data());
       owner.payload += n;
       owner.recordBytes += 32 + h.caplen;
       ++owner.packets;

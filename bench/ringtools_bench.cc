@@ -11,8 +11,6 @@
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 
-#include <oneapi/tbb/scalable_allocator.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +21,7 @@
 
 #include "bench/FlowCapture.h"
 #include "bench/ScratchDir.h"
+#include "bench/StoreFeed.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
 #include "engine/metering/KeyConstraints.h"
@@ -107,8 +106,7 @@ struct Store {
     pcap_dumper_t* dump = pcap_dump_open(dead, pcap.c_str());
     if (!dump) throw std::runtime_error("cannot write " + pcap);
     CRingWComplex store(config);
-    auto chunk = std::make_unique<CRingWriteChunk>();
-    chunk->Init(100, 2000);
+    auto feed = std::make_unique<StoreFeed>(dump, store);
     std::vector<unsigned char> frame(kFrameBytes, 0);
     int64_t usec = 0;
     for (int base = 0; base < kFlows; base += kConcurrent)
@@ -128,25 +126,12 @@ struct Store {
           h.ts.tv_sec = kStart + usec / 1000000;
           h.ts.tv_usec = usec % 1000000;
           h.caplen = h.len = kFrameBytes;
-          pcap_dump(reinterpret_cast<u_char*>(dump), &h, frame.data());
-          auto* bytes = static_cast<unsigned char*>(scalable_malloc(kFrameBytes));
-          memcpy(bytes, frame.data(), kFrameBytes);
-          void* block = scalable_malloc(CXDatagram::kBlockSize);
-          auto* d = new (block) CXDatagram(1, 0, 0, h, bytes);
-          if (!chunk->AddDatagram(*d)) {
-            store.WriteChunk(*chunk);
-            chunk->Free();
-            chunk->Init(100, 2000);
-            chunk->AddDatagram(*d);
-          }
-          d->~CXDatagram();
-          scalable_free(block);
+          feed->Add(h, frame.data());
           recordBytes += 32 + kFrameBytes;
           ++packets;
           last = h.ts.tv_sec;
         }
-    store.WriteChunk(*chunk);
-    chunk->Free();
+    feed.reset();
     pcap_dump_close(dump);
     pcap_close(dead);
   }
