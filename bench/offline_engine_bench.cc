@@ -35,6 +35,7 @@
 #include "bench/ScratchDir.h"
 #include "common/SurgeLog.h"
 #include "engine/EngineGlobals.h"
+#include "engine/alerts/TCAFactories.h"
 #include "engine/engines/TPEOffline.h"
 #include "engine/engines/TrafficStatsEngine.h"
 #include "engine/metering/TrafficDB.h"
@@ -260,8 +261,13 @@ class FlushdBackend final : public IMeterBackend {
     s.dbRoot = c.dir.path() + "/db";
     s.flushSocket = m_push;
     s.feedbackQueue = feedback;
+    s.itemTCAs = CounterItemTCAFactory();
+    s.sessTrackerTCAs = SessTrackerTCAFactory();
     m_engine = std::make_unique<CTrafficStatsEngine>(std::move(s));
     m_trafdb = std::make_unique<CXTrafDB>(m_engine.get());
+    // Every group kind a running back end loads: without them the context's session group ("TCP Sessions")
+    // is not loaded and its records, flow feedback and flush go unmetered.
+    CTrafficStatsEngine::AddGroupKinds(*m_trafdb);
     if (!m_trafdb->Init(c.configDb)) throw std::runtime_error("traffic database did not load");
     m_trafdb->SetFlushWindow(60000);
   }

@@ -66,10 +66,11 @@ struct Drain : veltor::bench::FlushDrain {
 };
 
 struct Rig {
-  explicit Rig(void* socket) {
+  explicit Rig(void* socket, CPMSQueue* feedback = nullptr) {
     CTrafficStatsEngine::Settings s;
     s.configFile = context.xml;
     s.flushSocket = socket;
+    s.feedbackQueue = feedback;
     engine = std::make_unique<CTrafficStatsEngine>(s);
     trafdb = std::make_unique<CXTrafDB>(engine.get());
     trafdb->AddGroupKind(EGroupKind::Session, MakeSessionGroupKind());
@@ -194,6 +195,38 @@ void BM_GlobalFlush100kFlows(benchmark::State& state) {
   state.counters["messages"] = benchmark::Counter(static_cast<double>(drain.received.load()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GlobalFlush100kFlows)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The flow-tuple feedback of 100,000 flows: each new flow's group set (and its flow edges) as it is created,
+// each closed flow's as the flush removes it; the group sets are taken from the feedback queue and freed, as
+// the workers take them. Read it with callgrind (--toggle-collect on CXSessionGroup::PushFlowFeedback).
+void BM_FlowFeedback100kFlows(benchmark::State& state) {
+  g_strProbeID = "bench";
+  Drain drain;
+  CPMSQueue feedback;
+  Rig rig(drain.push, &feedback);
+  int meters[8];
+  long values[8];
+  for (int m = 0; m < 8; ++m) meters[m] = m, values[m] = 100;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100000; ++i) keys.push_back(FlowKey(i));
+  long second = 1700000000;
+  int64_t groupSets = 0;
+  for (auto _ : state) {
+    for (const auto& k : keys) {
+      rig.group->Update(k.c_str(), meters, values, 8, {second, 0});
+      rig.group->Terminate({second, 0}, k.c_str());
+    }
+    rig.group->GlobalFlush({second + 60, 0});
+    second += 60;
+    PMS_BASE* rec = nullptr;
+    while (feedback.try_pop(rec)) {
+      groupSets += rec->msgtype == PM_PM_GROUPSET;
+      FreePMS(rec);
+    }
+  }
+  state.counters["group_sets"] = static_cast<double>(groupSets) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FlowFeedback100kFlows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

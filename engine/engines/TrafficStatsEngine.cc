@@ -141,6 +141,13 @@ bool CTrafficStatsEngine::LoadSettings() {
   return true;
 }
 
+void CTrafficStatsEngine::AddGroupKinds(CXTrafDB& trafdb) {
+  trafdb.AddGroupKind(EGroupKind::Session, MakeSessionGroupKind());
+  trafdb.AddGroupKind(EGroupKind::Alert, MakeAlertGroupKind());
+  trafdb.AddGroupKind(EGroupKind::Resource, MakeResourceGroupKind());
+  trafdb.AddGroupKind(EGroupKind::FTS, MakeFTSGroupKind());
+}
+
 bool CTrafficStatsEngine::Initialize() {
   if (m_strEngineID == "0") InitRunStats();
   m_Container.Init(g_strConfigFile);
@@ -155,10 +162,7 @@ bool CTrafficStatsEngine::Initialize() {
   m_settings.itemTCAs = CounterItemTCAFactory();
   m_settings.sessTrackerTCAs = SessTrackerTCAFactory();
   m_pTrafDB = std::make_unique<CXTrafDB>(this);
-  m_pTrafDB->AddGroupKind(EGroupKind::Session, MakeSessionGroupKind());
-  m_pTrafDB->AddGroupKind(EGroupKind::Alert, MakeAlertGroupKind());
-  m_pTrafDB->AddGroupKind(EGroupKind::Resource, MakeResourceGroupKind());
-  m_pTrafDB->AddGroupKind(EGroupKind::FTS, MakeFTSGroupKind());
+  AddGroupKinds(*m_pTrafDB);
   if (!m_pTrafDB->Init(m_strConfigDB)) {
     VELTLOG(ERROR) << m_strLogPrefix << "Unable to initialize traffic config database, Quitting";
     return false;

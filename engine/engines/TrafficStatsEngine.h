@@ -62,6 +62,11 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   CTrafficStatsEngine(const CTrafficStatsEngine&) = delete;
   CTrafficStatsEngine& operator=(const CTrafficStatsEngine&) = delete;
 
+  // Registers with `trafdb` the group kinds a back end loads beside its counter groups (session, alert,
+  // resource and FTS groups); a tool that builds a traffic database over a view calls it before Init so that
+  // it loads every group the context configures.
+  static void AddGroupKinds(CXTrafDB& trafdb);
+
   // What the traffic database and its groups read (ITrafDBOwner), and the engine's own.
   const std::string& InstanceId() const override { return m_settings.instanceId; }
   int EngineNumber() const override { return m_engineNumber; }

@@ -73,6 +73,9 @@ inline constexpr uint16_t PM_SESSION_GROUP_UPDATE_STAT_MULTIPLEX = PM_MULTIPLEX_
 
 // Flag bit 0: the record is a copy inside a PM_BATCH and is freed with the batch, never by itself.
 inline constexpr uint16_t PMS_BATCH_EMBEDDED = 0x0001;
+// Flag bit 1, on a PMS_COUNTER_GROUP_UPDATE_STAT: its `reserved` field holds the key's hash word
+// (PMSKeyWord over the whole key, which fits its field), so that whoever meters it need not hash the key again.
+inline constexpr uint16_t PMS_KEYWORD_SET = 0x0002;
 
 // A record's size field is 16 bits wide.
 inline constexpr size_t PMS_MAX_SIZE = 0xFFFF;

@@ -41,13 +41,14 @@ CPipeContext* CFilterGCU::Process(CPipeContext& slab) {
 CFilterFBQ::CFilterFBQ(const std::string& /*configFile*/, CPMSQueue* queue, int drainChunk)
     : CPacketFilter(parallel), m_queue(queue), m_drainChunk(drainChunk) {}
 
-CXDatagram* CFilterFBQ::GroupSetDatagram(CPipeContext& slab, const PMS_BASE* groupSet, uint32_t seconds) {
+CXDatagram* CFilterFBQ::GroupSetDatagram(CPipeContext& slab, const PMS_BASE* groupSet, uint32_t seconds,
+                                         std::unique_ptr<ISlabStatsEngine>& engine) {
   const auto& make = GetSlabStatsEngineFactories().forDatagram;
   if (!make) return nullptr;
   CXDatagram* d = slab.NewDatagram();
   if (!d) return nullptr;
   d->SetTimestamp(seconds, 0);
-  std::unique_ptr<ISlabStatsEngine> engine = make(*d, slab.Name());
+  if (!engine) engine = make(*d, slab.Name());
   if (!engine) {
     d->~CXDatagram();
     scalable_free(d);
@@ -67,10 +68,15 @@ CXDatagram* CFilterFBQ::GroupSetDatagram(CPipeContext& slab, const PMS_BASE* gro
       PMS_COUNTER_GROUP_UPDATE_STAT rec{};
       memcpy(&rec, base + at, std::min<size_t>(head.msgsize, sizeof rec));
       rec.key[sizeof rec.key - 1] = 0;
-      if (rec.key[0] != 0) engine->UpdateCounter(rec.head.guid, rec.key, rec.meter, static_cast<long>(rec.value));
+      const long value = static_cast<long>(rec.value);
+      if (rec.key[0] != 0 && (rec.head.flags & PMS_KEYWORD_SET))
+        engine->UpdateCounterHashed(rec.head.guid, rec.reserved, rec.key, rec.meter, value);
+      else if (rec.key[0] != 0)
+        engine->UpdateCounter(rec.head.guid, rec.key, rec.meter, value);
     }
     at += head.msgsize;
   }
+  engine->SetDatagram(nullptr);
   return d;
 }
 
@@ -89,6 +95,7 @@ CPipeContext* CFilterFBQ::Process(CPipeContext& slab) {
   const uint32_t t = slab.SlabSeconds();
   int remaining = m_drainChunk;
   CXDatagram* carrier = nullptr;
+  std::unique_ptr<ISlabStatsEngine> groupSetEngine;  // made at the first group set, then rebound to each
   PMS_BASE* rec = nullptr;
   while (m_queue->try_pop(rec)) {
     if (rec->tv.tv_sec == 0) rec->tv = CVeltTime(static_cast<int32_t>(t), 0);
@@ -96,7 +103,7 @@ CPipeContext* CFilterFBQ::Process(CPipeContext& slab) {
       if (CPMSQueueArray* frontEnd = slab.FrontEnd()) frontEnd->Broadcast(ClonePMS(rec));
       FreePMS(rec);
     } else if (rec->msgtype == PM_PM_GROUPSET) {
-      if (CXDatagram* d = GroupSetDatagram(slab, rec, t))
+      if (CXDatagram* d = GroupSetDatagram(slab, rec, t, groupSetEngine))
         slab.PushDatagram(d);
       else
         VELTLOG(ERROR) << "[FBQ] Group set dropped: no stats engine to meter it (lost="

@@ -57,9 +57,11 @@ class CFilterFBQ : public CPacketFilter {
   uint64_t LostGroupSets() const { return m_lostGroupSets.load(std::memory_order_relaxed); }
 
   // A datagram in its own block bound to the slab's active GUIDs, with the counter updates of the group
-  // set metered into it through a temporary stats engine; null (nothing allocated) when no engine can be
-  // made. Embedded records are read up to the last whole one.
-  static CXDatagram* GroupSetDatagram(CPipeContext& slab, const PMS_BASE* groupSet, uint32_t seconds);
+  // set metered into it through `engine` (made on first use, then rebound to each group set's datagram);
+  // null (nothing allocated) when no engine can be made. Embedded records are read up to the last whole one;
+  // one that carries its key's hash word (PMS_KEYWORD_SET) is metered by it.
+  static CXDatagram* GroupSetDatagram(CPipeContext& slab, const PMS_BASE* groupSet, uint32_t seconds,
+                                      std::unique_ptr<ISlabStatsEngine>& engine);
 
  private:
   CPMSQueue* m_queue;

@@ -57,6 +57,7 @@ bool CXSessionGroup::LoadFromDB(sqlite3x::sqlite3_cursor& row) {
     return false;
   }
   GuidText = GUIDToString(Guid);
+  m_guidKeyWord = veltor::KeyHashWord(GuidText.data(), GuidText.size());
   Name = row.getstring(2);
   Description = row.getstring(3);
   m_timeout = static_cast<uint32_t>(row.getint64(4));
@@ -256,37 +257,96 @@ bool CXSessionGroup::UpdateDuration(const char* key, const timeval& t, const CVe
 void CXSessionGroup::CountNewFlow(const char* key, const timeval& t) { PushFlowFeedback(key, t, true); }
 void CXSessionGroup::CountClosedFlow(const char* key, const timeval& t) { PushFlowFeedback(key, t, false); }
 
+namespace {
+
+// A key of the flow-tuple feedback with its hash word, made once however many of a group set's records use it.
+struct FeedbackKey {
+  const char* text;
+  size_t length;
+  uint32_t word;
+};
+
+FeedbackKey MakeFeedbackKey(const char* text) {
+  const size_t length = strlen(text);
+  return {text, length, veltor::KeyHashWord(text, length)};
+}
+
+struct FeedbackUpdate {
+  const GUID* group;
+  const FeedbackKey* key;
+  int meter;
+};
+
+// The group set of counter updates, written straight into its one allocation; each record carries its key's
+// hash word (PMS_KEYWORD_SET) when the key fits the record, so that the worker metering it hashes nothing.
+PMS_BASE* NewFeedbackGroupSet(const timeval& t, uint64_t value, const FeedbackUpdate* updates, size_t count) {
+  constexpr size_t kRecord = sizeof(PMS_COUNTER_GROUP_UPDATE_STAT);
+  const size_t size = sizeof(PMS_PM_GROUPSET) + count * kRecord;
+  auto* set = static_cast<PMS_PM_GROUPSET*>(AllocPMS(size));
+  if (set == nullptr) return nullptr;
+  set->head.msgtype = PM_PM_GROUPSET;
+  set->head.msgsize = static_cast<uint16_t>(size);
+  set->head.keyhash = 0;
+  set->head.flags = 0;
+  set->head.tv = CVeltTime(t);
+  CopyIID(set->head.guid, kNoGuid);
+  set->reserved = 0;
+  PMS_COUNTER_GROUP_UPDATE_STAT rec{};
+  rec.head.msgtype = PM_COUNTER_GROUP_UPDATE_STAT;
+  rec.head.msgsize = static_cast<uint16_t>(kRecord);
+  rec.head.tv = CVeltTime(t);
+  rec.value = value;
+  uint8_t* at = set->data;
+  for (size_t i = 0; i < count; ++i, at += kRecord) {
+    const FeedbackKey& key = *updates[i].key;
+    CopyIID(rec.head.guid, *updates[i].group);
+    rec.meter = updates[i].meter;
+    rec.head.keyhash = PMSKeyWordHash(key.word);
+    // A key cut to the record's field has a word of its whole text, which the cut key no longer matches.
+    const bool fits = key.length < sizeof rec.key;
+    const size_t copied = fits ? key.length : sizeof rec.key - 1;
+    std::memcpy(rec.key, key.text, copied);
+    rec.key[copied] = 0;
+    rec.head.flags = fits ? PMS_KEYWORD_SET : 0;
+    rec.reserved = fits ? key.word : 0;
+    std::memcpy(at, &rec, kRecord);
+  }
+  return &set->head;
+}
+
+}  // namespace
+
 void CXSessionGroup::PushFlowFeedback(const char* key, const timeval& t, bool opened) {
   CSessKeyParser k;
   if (!k.Parse(key)) return;
   const GUID& hosts = IsIP6Form(k.form) ? kHosts6 : kHosts4;
   const char* service = k.LowerPortText();
-  const uint64_t v = opened ? 1 : static_cast<uint64_t>(-1);
-  // Made in place: the group set copies them (one allocation per flow, not one per record).
-  PMS_COUNTER_GROUP_UPDATE_STAT made[11];
-  PMS_BASE* recs[11];
+  const FeedbackKey a = MakeFeedbackKey(k.ipa), z = MakeFeedbackKey(k.ipz);
+  const FeedbackKey protocol = MakeFeedbackKey(k.protocol), port = MakeFeedbackKey(service);
+  // The group's GUID text has its word from LoadFromDB; a group made otherwise (tests) hashes it here.
+  const FeedbackKey group = m_guidKeyWord != 0 ? FeedbackKey{GuidText.c_str(), GuidText.size(), m_guidKeyWord}
+                                               : MakeFeedbackKey(GuidText.c_str());
+  FeedbackUpdate updates[11];
   size_t n = 0;
-  auto add = [&](const GUID& g, const char* rkey, int meter) {
-    recs[n] = InitPMS_CGU(made[n], &g, rkey, meter, &t, v);
-    ++n;
-  };
-  add(hosts, k.ipa, 4);
-  if (opened) add(hosts, k.ipa, 13);
-  add(hosts, k.ipz, 4);
-  if (opened) add(hosts, k.ipz, 13);
-  add(kAggregates, GuidText.c_str(), 2);
+  auto add = [&](const GUID& g, const FeedbackKey& rkey, int meter) { updates[n++] = {&g, &rkey, meter}; };
+  add(hosts, a, 4);
+  if (opened) add(hosts, a, 13);
+  add(hosts, z, 4);
+  if (opened) add(hosts, z, 13);
+  add(kAggregates, group, 2);
   if (!IsIP6Form(k.form)) {
     const CHomeNetworks* home = Owner->HomeNetworks();
-    for (const char* ip : {k.ipa, k.ipz})
-      add(home != nullptr && home->IsHomeKey(ip) ? kHomeHosts : kOutsideHosts, ip, 4);
+    for (const FeedbackKey* ip : {&a, &z})
+      add(home != nullptr && home->IsHomeKey(ip->text) ? kHomeHosts : kOutsideHosts, *ip, 4);
   }
-  add(kNetworkLayer, k.protocol, 2);
-  if (opened) add(kNetworkLayer, k.protocol, 3);
-  if (opened) add(kApplications, service, 4);
-  add(kApplications, service, 7);
-  Owner->Feedback().TryPush(NewPMS_GROUPSET(&kNoGuid, &t, n, recs));
+  add(kNetworkLayer, protocol, 2);
+  if (opened) add(kNetworkLayer, protocol, 3);
+  if (opened) add(kApplications, port, 4);
+  add(kApplications, port, 7);
+  Owner->Feedback().TryPush(NewFeedbackGroupSet(t, opened ? 1 : static_cast<uint64_t>(-1), updates, n));
 
-  if (!opened || !Owner->Config().m_bEnableFlowEdges || m_edges == nullptr) return;
+  // Checked before the edges' key texts are made: edges are off unless the configuration turns them on.
+  if (!opened || !Owner->Config().m_bEnableFlowEdges || m_edges == nullptr || !m_edges->Enabled()) return;
   m_edges->AddEdge(kApplications, service, hosts, k.ipa);
   m_edges->AddEdge(kApplications, service, hosts, k.ipz);
   m_edges->AddEdge(hosts, k.ipa, kApplications, service);

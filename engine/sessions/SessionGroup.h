@@ -139,5 +139,6 @@ class CXSessionGroup : public IFlushable {
   std::unique_ptr<CEdgeTable> m_edges;
   std::unique_ptr<CHalfNAT> m_halfNat;  // only when the engine enables half-NAT
   bool m_anyFlushFilter = false;
+  uint32_t m_guidKeyWord = 0;  // the hash word of GuidText (the feedback's Aggregates key), set by LoadFromDB
   FLUSHER::Message m_msg;  // reused by every flow written
 };

@@ -201,6 +201,36 @@ TEST(FeedbackStage, GroupSetsAreBoundedPerSlabAndOtherRecordsShareOneCarrier) {
   slab->ClearSlab();
 }
 
+// A record that carries its key's hash word is metered by that word (the stand-in engine skips a word that
+// is not its key's), one without has its key hashed; both reach the same key. One engine serves the drain.
+TEST(FeedbackStage, GroupSetRecordsWithTheirKeyWordsAreMeteredByIt) {
+  SlabRig rig;
+  TestStatsEngines engines;
+  CPMSQueue feedback(10);
+  const timeval zero{0, 0};
+  PMS_BASE* inner[] = {Counter("host-a"), Counter("host-a"), Counter("host-b")};
+  const auto carry = [](PMS_BASE* r, const char* wordOf) {
+    r->flags |= PMS_KEYWORD_SET;
+    PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(r)->reserved = PMSKeyWord(wordOf, strlen(wordOf));
+  };
+  carry(inner[0], "host-a");
+  carry(inner[2], "host-c");  // a word of another key: not metered as host-b
+  feedback.push(NewPMS_GROUPSET(&kSeqGroup, &zero, 3, inner));
+  feedback.push(NewPMS_GROUPSET(&kSeqGroup, &zero, 1, inner));
+  for (PMS_BASE* r : inner) FreePMS(r);
+  auto slab = rig.Slab(4);
+  slab->BeginSlab();
+  CFilterFBQ fbq("", &feedback, 10);
+  fbq(slab.get());
+  ASSERT_EQ(slab->DatagramCount(), 2u);
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < 2; ++i)
+    for (void* r : slab->DatagramAt(i)->Records())
+      keys.push_back(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(static_cast<PMS_BASE*>(r))->key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host-a", "host-a", "host-a"}));
+  slab->ClearSlab();
+}
+
 TEST(FeedbackStage, DrainChunkZeroOnlyReportsAndNoEngineDropsGroupSetsLoudly) {
   SlabRig rig;
   CPMSQueue feedback(10);

@@ -416,6 +416,32 @@ TEST(SessionGroup, FlowTupleFeedbackAndEdges) {
   }
 }
 
+// Each record of a flow's group set carries its key's hash word and the key hash made from it, so that the
+// worker metering it and the end of run routing it need not hash the key again.
+TEST(SessionGroup, FeedbackRecordsCarryTheirKeysHashWords) {
+  for (const char* key : {kKeyA, kKeyB}) {
+    SessionRig rig;
+    rig.Meter(key, 100, 0, 100, 100, 1, 1);
+    PMS_BASE* set = nullptr;
+    ASSERT_TRUE(rig.feedback.try_pop(set));
+    ASSERT_EQ(set->msgtype, PM_PM_GROUPSET);
+    size_t records = 0;
+    for (size_t at = offsetof(PMS_PM_GROUPSET, data); at < set->msgsize; at += sizeof(PMS_COUNTER_GROUP_UPDATE_STAT)) {
+      PMS_COUNTER_GROUP_UPDATE_STAT rec;
+      memcpy(&rec, reinterpret_cast<const uint8_t*>(set) + at, sizeof rec);
+      ASSERT_EQ(rec.head.msgtype, PM_COUNTER_GROUP_UPDATE_STAT);
+      ASSERT_EQ(rec.head.msgsize, sizeof rec);
+      EXPECT_EQ(rec.head.flags, PMS_KEYWORD_SET) << rec.key;
+      EXPECT_EQ(rec.reserved, PMSKeyWord(rec.key, strlen(rec.key))) << rec.key;
+      EXPECT_EQ(rec.head.keyhash, PMSKeyHash(rec.key)) << rec.key;
+      EXPECT_EQ(rec.head.tv.tv_sec, 100) << rec.key;
+      ++records;
+    }
+    EXPECT_EQ(records, key == kKeyA ? 11u : 9u);
+    FreePMS(set);
+  }
+}
+
 TEST(SessionGroup, EdgesOfNewFlows) {
   struct Case { std::string key; size_t edges; };
   const std::string icmp = std::string("01") + (kKeyA + 2);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "engine/engines/SlabStatsEngines.h"
 #include "engine/messaging/PMSBuilders.h"
@@ -29,6 +30,13 @@ class TestStatsEngine : public StubStatsEngine<veltor::packetpipe::ISlabStatsEng
     }
     return KOVA_S_OK;
   }
+  // Metered as its key's first `word & 0xFF` bytes when the word is that key's hash word; counted apart.
+  long UpdateCounterHashed(const IID& group, unsigned int word, const char* key, int meter, long value) override {
+    hashedUpdates.fetch_add(1, std::memory_order_relaxed);
+    const size_t length = word & 0xFFu;
+    if (!key || strnlen(key, length) < length || PMSKeyWord(key, length) != word) return KOVA_S_OK;
+    return UpdateCounter(group, std::string(key, length).c_str(), meter, value);
+  }
   long UpdateCounterBytes(const IID& group, const char* key, int meter) override {
     return m_datagram ? UpdateCounter(group, key, meter, static_cast<long>(m_datagram->m_wireLength)) : KOVA_S_OK;
   }
@@ -42,6 +50,7 @@ class TestStatsEngine : public StubStatsEngine<veltor::packetpipe::ISlabStatsEng
   }
 
   std::atomic<uint64_t> updates{0};
+  std::atomic<uint64_t> hashedUpdates{0};
 
  private:
   veltor::packetpipe::CPipeContext* m_slab;
