@@ -6,43 +6,7 @@
 #include "common/KeyTexts.h"
 #include "sdk/VeltorHash.h"
 
-uint16_t CMeterAccumulator::FindGroup(const GUID& group, bool badKey) {
-  if (m_groupBlock == kInactiveGroup && IsEqualIID(group, m_group)) {
-    ++m_inactive;
-    return kNone;
-  }
-  // The table's lookup compares the stored GUID: one group's updates never land in another's slot.
-  const int slot = m_table ? m_table->Lookup(group) : -1;
-  if (slot < 0) {
-    if (m_table) {
-      m_group = group;
-      m_groupBlock = kInactiveGroup;
-    }
-    ++m_inactive;
-    return kNone;
-  }
-  if (badKey) {
-    ++m_dropped;
-    return kNone;
-  }
-  const uint16_t block = GiveBlock(slot);
-  if (block == kNone) return kNone;
-  m_group = group;
-  m_groupBlock = block;
-  m_groupCache[GroupCacheIndex(group)] = static_cast<uint8_t>(block + 1);
-  return block;
-}
-
-bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value) {
-  return Accumulate(group, hashWord, key, key ? strnlen(key, kKeyBytes + 1) : 0, meter, value);
-}
-
-bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, size_t length, int meter,
-                                   int64_t value) {
-  return AccumulateMany(group, hashWord, key, length, 1, &meter, &value, true) == 1;
-}
-
-uint16_t CMeterAccumulator::GiveBlock(int slot) {
+inline uint16_t CMeterAccumulator::TakeBlock(int slot) {
   if (slot < 0 || slot >= CActiveGuidTable::kCapacity) {
     ++m_dropped;
     return kNone;
@@ -62,6 +26,44 @@ uint16_t CMeterAccumulator::GiveBlock(int slot) {
   m_lastBlock = block;
   return block;
 }
+
+uint16_t CMeterAccumulator::GiveBlock(int slot) { return TakeBlock(slot); }
+
+uint16_t CMeterAccumulator::FindGroup(const GUID& group, bool badKey) {
+  if (m_groupBlock == kInactiveGroup && IsEqualIID(group, m_group)) {
+    ++m_inactive;
+    return kNone;
+  }
+  // The table's lookup compares the stored GUID: one group's updates never land in another's slot.
+  const int slot = m_table ? m_table->Lookup(group) : -1;
+  if (slot < 0) {
+    if (m_table) {
+      m_group = group;
+      m_groupBlock = kInactiveGroup;
+    }
+    ++m_inactive;
+    return kNone;
+  }
+  if (badKey) {
+    ++m_dropped;
+    return kNone;
+  }
+  const uint16_t block = TakeBlock(slot);
+  if (block == kNone) return kNone;
+  m_group = group;
+  m_groupBlock = block;
+  return block;
+}
+
+bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value) {
+  return Accumulate(group, hashWord, key, key ? strnlen(key, kKeyBytes + 1) : 0, meter, value);
+}
+
+bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, size_t length, int meter,
+                                   int64_t value) {
+  return AccumulateMany(group, hashWord, key, length, 1, &meter, &value, true) == 1;
+}
+
 
 void CMeterAccumulator::CopyMetered(Record& to, const Record& from, bool withKey) {
   to.hashWord = from.hashWord;

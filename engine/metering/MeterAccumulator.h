@@ -38,14 +38,12 @@ class CMeterAccumulator {
   void Bind(const CActiveGuidTable* table) {
     m_table = table;
     m_groupBlock = kNoGroup;
-    std::memset(m_groupCache, 0, sizeof m_groupCache);
   }
   // Nothing but the counts: a block's record count is set when the block is taken, so that a datagram's
   // construction touches none of the kilobytes it may never use.
   void Reset() {
     m_blockCount = 0;
     m_groupBlock = kNoGroup;
-    std::memset(m_groupCache, 0, sizeof m_groupCache);
     m_dropped = 0;
     m_inactive = 0;
   }
@@ -249,6 +247,9 @@ class CMeterAccumulator {
   // Find's way for a group other than the one remembered (or remembered as not in the table): the group's
   // block, remembered, or kNone with the update counted as inactive or dropped (`badKey`: null or too long).
   uint16_t FindGroup(const GUID& group, bool badKey);
+  // GiveBlock's work, inlined into FindGroup, which takes a block for nearly every group a datagram meets
+  // (this class's file only).
+  inline uint16_t TakeBlock(int slot);
 
   // m_groupBlock's values beside a block: no group remembered, or the group is not in the table.
   static constexpr uint16_t kNoGroup = 0xFFFF;
@@ -261,12 +262,6 @@ class CMeterAccumulator {
   // most updates skip the table's lookup and the block scan. Forgotten by Reset and Bind.
   uint16_t m_groupBlock = kNoGroup;
   GUID m_group{};
-  // The blocks of the groups met before it (block + 1, 0 for none) by a hash of the GUID: a datagram meters
-  // about ten groups in turn, and a hit, checked against the table's GUID of the block's slot, skips the
-  // table's lookup and the block scan. Forgotten by Reset and Bind with the group above.
-  static constexpr int kGroupCache = 16;
-  static unsigned GroupCacheIndex(const GUID& group) { return (group.Data1 * 0x9E3779B1u) >> 28; }
-  uint8_t m_groupCache[kGroupCache] = {};
   uint32_t m_dropped = 0;
   uint32_t m_inactive = 0;
   // Only the first m_blockCount entries of these hold anything.
@@ -319,15 +314,6 @@ inline CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uin
       return nullptr;
     }
     block = m_groupBlock;
-  } else if (const uint8_t cached = m_groupCache[GroupCacheIndex(group)];
-             cached != 0 && IsEqualIID(m_table->At(m_slotOfBlock[cached - 1]), group)) {
-    if (key == nullptr || length > kKeyBytes) [[unlikely]] {
-      ++m_dropped;
-      return nullptr;
-    }
-    block = static_cast<uint16_t>(cached - 1);
-    m_group = group;
-    m_groupBlock = block;
   } else {
     block = FindGroup(group, key == nullptr || length > kKeyBytes);
     if (block == kNone) return nullptr;

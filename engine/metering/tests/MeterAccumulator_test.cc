@@ -250,9 +250,9 @@ TEST(MeterAccumulator, KeysOfOneHashWordDifferingInOneByteAreTwoKeys) {
   }
 }
 
-// Forty groups met in turn, more than the accumulator remembers and many sharing its cache's places, each key
-// in its own group's block; a reset gives the blocks out in another order and a rebind to a table where the
-// groups sit in other slots, and no update lands in a block of the datagram before.
+// Forty groups met in turn, far more than the one the accumulator remembers, each key in its own group's
+// block; a reset gives the blocks out in another order and a rebind to a table where the groups sit in other
+// slots, and no update lands in a block of the datagram before.
 TEST(MeterAccumulator, GroupsMetInTurnKeepTheirOwnBlocks) {
   const std::vector<GUID> groups = Groups(40);
   std::vector<GUID> reversed(groups.rbegin(), groups.rend());
