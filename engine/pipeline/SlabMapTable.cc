@@ -102,6 +102,10 @@ void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
 void CSlabMapTable::SoakRun(const timeval& t, Probe* run, int n) {
   for (int i = 0; i < n; ++i) {
     Probe& p = run[i];
+    // The datagram's entry is no longer in cache either (the slab's other datagrams were metered since): its
+    // mask and first values, which the soak reads after the probe.
+    __builtin_prefetch(&p.entry->mask);
+    __builtin_prefetch(&p.entry->values[7]);
     if (!Maps(*p.entry, p.slot)) {
       p.home = kUnmapped;
       continue;
