@@ -6,117 +6,7 @@
 #include "common/KeyTexts.h"
 #include "sdk/VeltorHash.h"
 
-bool CMeterAccumulator::KeyBytesEqual(const char* a, const char* b, size_t n) {
-  // Overlapping fixed-size loads, as CopyKeyBytes moves them: no call for the keys of tens of bytes.
-  const auto load8 = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  };
-  const auto load4 = [](const char* p) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-  };
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 <= n; i += 8)
-      if (load8(a + i) != load8(b + i)) return false;
-    return load8(a + n - 8) == load8(b + n - 8);
-  }
-  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-inline CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t hashWord, const char* key,
-                                                           size_t length) {
-  uint16_t block;
-  if (m_groupBlock != kNoGroup && IsEqualIID(group, m_group)) {
-    if (m_groupBlock == kInactiveGroup) {
-      ++m_inactive;
-      return nullptr;
-    }
-    if (key == nullptr || length > kKeyBytes) {
-      ++m_dropped;
-      return nullptr;
-    }
-    block = m_groupBlock;
-  } else {
-    // The table's lookup compares the stored GUID: one group's updates never land in another's slot.
-    const int slot = m_table ? m_table->Lookup(group) : -1;
-    if (slot < 0) {
-      if (m_table) {
-        m_group = group;
-        m_groupBlock = kInactiveGroup;
-      }
-      ++m_inactive;
-      return nullptr;
-    }
-    if (key == nullptr || length > kKeyBytes) {
-      ++m_dropped;
-      return nullptr;
-    }
-    block = GiveBlock(slot);
-    if (block == kNone) return nullptr;
-    m_group = group;
-    m_groupBlock = block;
-  }
-  Record* records = m_blocks[block];
-  const int n = m_records[block];
-  for (int i = 0; i < n; ++i) {
-    // The NUL written after a shorter key tells its length, also for key bytes that hold a NUL.
-    Record& r = records[i];
-    if (r.hashWord == hashWord && KeyBytesEqual(r.key, key, length) && (length == kKeyBytes || r.key[length] == '\0'))
-      return &r;
-  }
-  if (n == kRecordsPerBlock) {
-    ++m_dropped;
-    return nullptr;
-  }
-  Record* record = &records[n];
-  m_records[block] = static_cast<uint8_t>(n + 1);
-  record->hashWord = hashWord;
-  CopyKeyBytes(record->key, key, length);
-  if (length < kKeyBytes) record->key[length] = '\0';
-  record->mask = 0;
-  return record;
-}
-
-bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value) {
-  return Accumulate(group, hashWord, key, key ? strnlen(key, kKeyBytes + 1) : 0, meter, value);
-}
-
-bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, size_t length, int meter,
-                                   int64_t value) {
-  return AccumulateMany(group, hashWord, key, length, 1, &meter, &value, true) == 1;
-}
-
-int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWord, const char* key, size_t length,
-                                      int count, const int* meters, const int64_t* values, bool sameValue) {
-  if (count <= 0) return 0;
-  int valid = 0;
-  for (int i = 0; i < count; ++i) valid += (meters[i] >= 0 && meters[i] < kMeters) ? 1 : 0;
-  m_dropped += static_cast<uint32_t>(count - valid);
-  if (valid == 0) return 0;
-  Record* record = Find(group, hashWord, key, length);
-  if (record == nullptr) return 0;
-  for (int i = 0; i < count; ++i) {
-    const int meter = meters[i];
-    if (meter < 0 || meter >= kMeters) continue;
-    const int64_t value = sameValue ? values[0] : values[i];
-    const uint32_t bit = 1u << meter;
-    int64_t sum = value;
-    // A sum past the 64-bit range stays at its end, as the bucket chains' sums do.
-    if ((record->mask & bit) && __builtin_add_overflow(record->values[meter], value, &sum)) [[unlikely]]
-      sum = value < 0 ? INT64_MIN : INT64_MAX;
-    record->values[meter] = sum;
-    record->mask |= bit;
-  }
-  return valid;
-}
-
-uint16_t CMeterAccumulator::GiveBlock(int slot) {
+inline uint16_t CMeterAccumulator::TakeBlock(int slot) {
   if (slot < 0 || slot >= CActiveGuidTable::kCapacity) {
     ++m_dropped;
     return kNone;
@@ -136,6 +26,44 @@ uint16_t CMeterAccumulator::GiveBlock(int slot) {
   m_lastBlock = block;
   return block;
 }
+
+uint16_t CMeterAccumulator::GiveBlock(int slot) { return TakeBlock(slot); }
+
+uint16_t CMeterAccumulator::FindGroup(const GUID& group, bool badKey) {
+  if (m_groupBlock == kInactiveGroup && IsEqualIID(group, m_group)) {
+    ++m_inactive;
+    return kNone;
+  }
+  // The table's lookup compares the stored GUID: one group's updates never land in another's slot.
+  const int slot = m_table ? m_table->Lookup(group) : -1;
+  if (slot < 0) {
+    if (m_table) {
+      m_group = group;
+      m_groupBlock = kInactiveGroup;
+    }
+    ++m_inactive;
+    return kNone;
+  }
+  if (badKey) {
+    ++m_dropped;
+    return kNone;
+  }
+  const uint16_t block = TakeBlock(slot);
+  if (block == kNone) return kNone;
+  m_group = group;
+  m_groupBlock = block;
+  return block;
+}
+
+bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, int meter, int64_t value) {
+  return Accumulate(group, hashWord, key, key ? strnlen(key, kKeyBytes + 1) : 0, meter, value);
+}
+
+bool CMeterAccumulator::Accumulate(const GUID& group, uint32_t hashWord, const char* key, size_t length, int meter,
+                                   int64_t value) {
+  return AccumulateMany(group, hashWord, key, length, 1, &meter, &value, true) == 1;
+}
+
 
 void CMeterAccumulator::CopyMetered(Record& to, const Record& from, bool withKey) {
   to.hashWord = from.hashWord;

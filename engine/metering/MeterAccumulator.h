@@ -114,6 +114,29 @@ class CMeterAccumulator {
   // Gives both groups a block (target first) and copies every key of the source's block over the target's.
   bool CopyBlock(int sourceSlot, int targetSlot);
   Record& KeyAt(uint16_t block, int index) { return m_blocks[block][index]; }
+  // Whether the first `n` (at most kKeyBytes) bytes of two keys are equal, in word compares: overlapping
+  // fixed-size loads, as CopyKeyBytes moves them, so no call for keys of tens of bytes.
+  static bool KeyBytesEqual(const char* a, const char* b, size_t n) {
+    const auto load8 = [](const char* p) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      return w;
+    };
+    const auto load4 = [](const char* p) {
+      uint32_t w;
+      std::memcpy(&w, p, 4);
+      return w;
+    };
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 <= n; i += 8)
+        if (load8(a + i) != load8(b + i)) return false;
+      return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
   // A record's key length: the hash word's low byte, at most kKeyBytes.
   static size_t KeyLength(const Record& record) {
     const size_t length = record.hashWord & 0xFF;
@@ -221,8 +244,12 @@ class CMeterAccumulator {
   static void CopyMetered(Record& to, const Record& from, bool withKey);
   // The key's record, made when the group and the key have room; null (counted) otherwise.
   Record* Find(const GUID& group, uint32_t hashWord, const char* key, size_t length);
-  // Whether the first `n` (at most kKeyBytes) bytes of two keys are equal, in word compares.
-  static bool KeyBytesEqual(const char* a, const char* b, size_t n);
+  // Find's way for a group other than the one remembered (or remembered as not in the table): the group's
+  // block, remembered, or kNone with the update counted as inactive or dropped (`badKey`: null or too long).
+  uint16_t FindGroup(const GUID& group, bool badKey);
+  // GiveBlock's work, inlined into FindGroup, which takes a block for nearly every group a datagram meets
+  // (this class's file only).
+  inline uint16_t TakeBlock(int slot);
 
   // m_groupBlock's values beside a block: no group remembered, or the group is not in the table.
   static constexpr uint16_t kNoGroup = 0xFFFF;
@@ -274,4 +301,64 @@ inline CMeterAccumulator::Record* CMeterAccumulator::AppendJoinedKeyCopy(int tar
     for (int m = 0; m <= top; m += 2) std::memcpy(&copy->values[m], &source.values[m], 2 * sizeof(int64_t));
   }
   return copy;
+}
+
+// Inline: the stats engine's update is this and its checks, with no call between a plug-in's update and the
+// record it lands in. A group other than the one met last takes FindGroup's call.
+inline CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uint32_t hashWord, const char* key,
+                                                           size_t length) {
+  uint16_t block;
+  if (m_groupBlock < kInactiveGroup && IsEqualIID(group, m_group)) {
+    if (key == nullptr || length > kKeyBytes) [[unlikely]] {
+      ++m_dropped;
+      return nullptr;
+    }
+    block = m_groupBlock;
+  } else {
+    block = FindGroup(group, key == nullptr || length > kKeyBytes);
+    if (block == kNone) return nullptr;
+  }
+  Record* records = m_blocks[block];
+  const int n = m_records[block];
+  for (int i = 0; i < n; ++i) {
+    // The NUL written after a shorter key tells its length, also for key bytes that hold a NUL.
+    Record& r = records[i];
+    if (r.hashWord == hashWord && KeyBytesEqual(r.key, key, length) && (length == kKeyBytes || r.key[length] == '\0'))
+      return &r;
+  }
+  if (n == kRecordsPerBlock) [[unlikely]] {
+    ++m_dropped;
+    return nullptr;
+  }
+  Record* record = &records[n];
+  m_records[block] = static_cast<uint8_t>(n + 1);
+  record->hashWord = hashWord;
+  CopyKeyBytes(record->key, key, length);
+  if (length < kKeyBytes) record->key[length] = '\0';
+  record->mask = 0;
+  return record;
+}
+
+inline int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWord, const char* key, size_t length,
+                                             int count, const int* meters, const int64_t* values, bool sameValue) {
+  if (count <= 0) return 0;
+  int valid = 0;
+  for (int i = 0; i < count; ++i) valid += static_cast<unsigned>(meters[i]) < static_cast<unsigned>(kMeters) ? 1 : 0;
+  m_dropped += static_cast<uint32_t>(count - valid);
+  if (valid == 0) return 0;
+  Record* record = Find(group, hashWord, key, length);
+  if (record == nullptr) return 0;
+  for (int i = 0; i < count; ++i) {
+    const int meter = meters[i];
+    if (static_cast<unsigned>(meter) >= static_cast<unsigned>(kMeters)) continue;
+    const int64_t value = sameValue ? values[0] : values[i];
+    const uint32_t bit = 1u << meter;
+    int64_t sum = value;
+    // A sum past the 64-bit range stays at its end, as the bucket chains' sums do.
+    if ((record->mask & bit) && __builtin_add_overflow(record->values[meter], value, &sum)) [[unlikely]]
+      sum = value < 0 ? INT64_MIN : INT64_MAX;
+    record->values[meter] = sum;
+    record->mask |= bit;
+  }
+  return valid;
 }

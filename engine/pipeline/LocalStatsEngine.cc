@@ -120,9 +120,10 @@ long CLocalStatsEngine::QueryInterface(const IID& iid, void** out) {
 
 // ---- Accumulated meters -----------------------------------------------------------------------------------
 
-long CLocalStatsEngine::Accumulate(const IID& group, uint32_t hashWord, const char* key, long length, int count,
-                                   const int* meters, const long* values, bool sameValue) {
-  if (m_datagram == nullptr) return KOVA_S_OK;
+inline long CLocalStatsEngine::Accumulate(const IID& group, uint32_t hashWord, const char* key, long length,
+                                          int count, const int* meters, const long* values, bool sameValue) {
+  if (m_datagram == nullptr) [[unlikely]]
+    return KOVA_S_OK;
   if (key == nullptr || length < 0 || length > CMeterAccumulator::kKeyBytes || count < 0 || (count > 0 && !meters)) {
     Refuse("a counter update with a bad key or meter list");
     return KOVA_S_OK;

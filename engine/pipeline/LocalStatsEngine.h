@@ -91,18 +91,19 @@ class CLocalStatsEngine : public veltor::packetpipe::ISlabStatsEngine {
   long QueryInterface(const IID& iid, void** out) override;
 
   // IVeltorStatsEngine, in slot order.
-  long UpdateCounter(const IID& group, const char* key, int meter, long value) override;
-  long UpdateCounterWithLen(const IID& group, int keyLength, const char* key, int meter, long value) override;
+  // Final where other operations call them, so that those calls are direct.
+  long UpdateCounter(const IID& group, const char* key, int meter, long value) final;
+  long UpdateCounterWithLen(const IID& group, int keyLength, const char* key, int meter, long value) final;
   long UpdateCounter2(const IID& group, int keyLength, const char* key, int meter1, long value1, int meter2,
                       long value2) override;
   long UpdateCounter3(const IID& group, int keyLength, const char* key, int meter1, long value1, int meter2,
                       long value2, int meter3, long value3) override;
   long UpdateCounterN(const IID& group, int keyLength, const char* key, int count, const int* meters,
-                      const long* values) override;
+                      const long* values) final;
   long UpdateCounterHashed(const IID& group, unsigned int hashWord, const char* key, int meter, long value) override;
   long UpdateCounterHashed2(const IID& group, unsigned int hashWord, const char* key, int meter1, long value1,
                             int meter2, long value2) override;
-  long UpdateCounterBytes(const IID& group, const char* key, int meter) override;
+  long UpdateCounterBytes(const IID& group, const char* key, int meter) final;
   long UpdateCounterOne(const IID& group, int keyLength, const char* key, int meter) override;
   long UpdateCounterBin(const IID& group, int keyLength, const unsigned char* key, int meter1, int meter2) override;
   long UpdateCounterBin2(const IID& group, int keyLength, const unsigned char* key, int meter1, int meter2,
@@ -167,8 +168,9 @@ class CLocalStatsEngine : public veltor::packetpipe::ISlabStatsEngine {
   static const IID kAppsGroup;
 
  private:
-  // The accumulate operations: `length` bytes of key (checked), the hash word of those bytes.
-  long Accumulate(const IID& group, uint32_t hashWord, const char* key, long length, int count, const int* meters,
+  // The accumulate operations: `length` bytes of key (checked), the hash word of those bytes. Accumulate
+  // is inlined into each operation with the accumulator's update (its own file only).
+  [[gnu::always_inline]] inline long Accumulate(const IID& group, uint32_t hashWord, const char* key, long length, int count, const int* meters,
                   const long* values, bool sameValue);
   long AccumulateText(const IID& group, const char* key, int count, const int* meters, const long* values,
                       bool sameValue);

@@ -28,7 +28,7 @@ CSlabMapTable::Record* CSlabMapTable::NewPending(const timeval& t, const CMeterA
   return rec;
 }
 
-void CSlabMapTable::AddValues(Record* rec, const CMeterAccumulator::Record& entry) {
+inline void CSlabMapTable::AddValues(Record* rec, const CMeterAccumulator::Record& entry) {
   rec->meter_mask |= entry.mask;
   // Every meter the entry carries: the accumulator holds 32.
   for (uint32_t bits = entry.mask; bits != 0; bits &= bits - 1) {
@@ -39,12 +39,12 @@ void CSlabMapTable::AddValues(Record* rec, const CMeterAccumulator::Record& entr
   }
 }
 
-uint32_t CSlabMapTable::FindFrom(uint32_t home, uint32_t word, uint32_t slot, const char* key) const {
+inline uint32_t CSlabMapTable::FindFrom(uint32_t home, uint32_t word, uint32_t slot, const char* key) const {
   const size_t length = word & 0xFF;
   for (uint32_t at = home;; at = (at + 1) & m_mask) {
     const Entry& e = m_index[at];
     if (e.rec == nullptr) return at;
-    if (e.word == word && e.slot == slot && std::memcmp(e.rec->key, key, length) == 0) return at;
+    if (e.word == word && e.slot == slot && CMeterAccumulator::KeyBytesEqual(e.rec->key, key, length)) return at;
   }
 }
 
@@ -102,6 +102,10 @@ void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
 void CSlabMapTable::SoakRun(const timeval& t, Probe* run, int n) {
   for (int i = 0; i < n; ++i) {
     Probe& p = run[i];
+    // The datagram's entry is no longer in cache either (the slab's other datagrams were metered since): its
+    // mask and first values, which the soak reads after the probe.
+    __builtin_prefetch(&p.entry->mask);
+    __builtin_prefetch(&p.entry->values[7]);
     if (!Maps(*p.entry, p.slot)) {
       p.home = kUnmapped;
       continue;
@@ -150,7 +154,7 @@ void CSlabMapTable::SoakEntry(const timeval& t, const CMeterAccumulator::Record&
   SoakMapped(t, entry, s, Find(entry.hashWord, s, entry.key));
 }
 
-void CSlabMapTable::SoakMapped(const timeval& t, const CMeterAccumulator::Record& entry, uint32_t slot,
+inline void CSlabMapTable::SoakMapped(const timeval& t, const CMeterAccumulator::Record& entry, uint32_t slot,
                                uint32_t at) {
   if (Record* held = m_index[at].rec) {
     AddValues(held, entry);

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sdk/VeltorHash.h"
-#include <vector>
 
 namespace {
 GUID Group(uint32_t n) { return GUID{n, 0, 0, {0}}; }
@@ -247,4 +248,45 @@ TEST(MeterAccumulator, KeysOfOneHashWordDifferingInOneByteAreTwoKeys) {
       EXPECT_EQ(acc->KeyAt(block, 1).values[0], 10) << length << " " << at;
     }
   }
+}
+
+// Forty groups met in turn, far more than the one the accumulator remembers, each key in its own group's
+// block; a reset gives the blocks out in another order and a rebind to a table where the groups sit in other
+// slots, and no update lands in a block of the datagram before.
+TEST(MeterAccumulator, GroupsMetInTurnKeepTheirOwnBlocks) {
+  const std::vector<GUID> groups = Groups(40);
+  std::vector<GUID> reversed(groups.rbegin(), groups.rend());
+  reversed.push_back(Group(0xABCDEF));
+  CActiveGuidTable table, other;
+  table.Rebuild(groups);
+  other.Rebuild(reversed);
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  auto check = [&](const CActiveGuidTable& t, const std::vector<int>& order, int rounds) {
+    acc->Reset();
+    for (int round = 0; round < rounds; ++round)
+      for (int g : order) {
+        const std::string key = "k" + std::to_string(g);
+        ASSERT_TRUE(acc->Accumulate(groups[g], 0x200 + static_cast<uint32_t>(key.size()), key.c_str(), key.size(), 1,
+                                    g + 1));
+      }
+    std::map<int, std::pair<std::string, int64_t>> seen;
+    acc->ForEach([&](const CMeterAccumulator::Record& r, int slot) {
+      EXPECT_TRUE(seen.emplace(slot, std::make_pair(std::string(r.key), r.values[1])).second) << slot;
+    });
+    ASSERT_EQ(seen.size(), order.size());
+    for (int g : order) {
+      EXPECT_EQ(seen[t.Lookup(groups[g])], std::make_pair("k" + std::to_string(g), int64_t{rounds * (g + 1)})) << g;
+    }
+    EXPECT_EQ(acc->Dropped(), 0u);
+    EXPECT_EQ(acc->Inactive(), 0u);
+  };
+  std::vector<int> forward(40), backward(40), strided;
+  for (int g = 0; g < 40; ++g) forward[g] = g, backward[g] = 39 - g;
+  for (int g = 0; g < 40; g += 3) strided.push_back(g);
+  check(table, forward, 3);
+  check(table, backward, 2);
+  check(table, strided, 4);
+  acc->Bind(&other);
+  check(other, backward, 2);
+  check(other, forward, 1);
 }
