@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
@@ -41,12 +40,13 @@ CPipelineContextBase::CPipelineContextBase(int a, int b, const std::string& path
                    << " desc = " << CPrintErrno(err).text();
     throw std::domain_error("Unable to open mmap file for engine analytics in run directory");
   }
-  std::vector<unsigned char> zero(m_pageSize, 0);
-  for (int i = 0; i < kPages; ++i) {
-    if (write(m_fd, zero.data(), m_pageSize) != static_cast<ssize_t>(m_pageSize)) {
-      close(m_fd);
-      throw std::domain_error("Cant write zeropage to mmap");
-    }
+  // The file's blocks are reserved, not written: a store into a page of a hole would fault with SIGBUS on a
+  // full disk, and writing the zeros page by page cost each slab context 2048 system calls at start-up.
+  if (const int err = posix_fallocate(m_fd, 0, static_cast<off_t>(m_pageSize) * kPages); err != 0) {
+    close(m_fd);
+    VELTLOG(FATAL) << "Context: Cannot reserve the stats file " << m_path << " error = " << err
+                   << " desc = " << CPrintErrno(err).text();
+    throw std::domain_error("Cant write zeropage to mmap");
   }
   void* map = mmap(nullptr, m_pageSize * kPages, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
   if (map == MAP_FAILED) {
