@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
@@ -40,8 +41,22 @@ CPipelineContextBase::CPipelineContextBase(int a, int b, const std::string& path
                    << " desc = " << CPrintErrno(err).text();
     throw std::domain_error("Unable to open mmap file for engine analytics in run directory");
   }
-  // The file's blocks are reserved, not written: a store into a page of a hole would fault with SIGBUS on a
-  // full disk, and writing the zeros page by page cost each slab context 2048 system calls at start-up.
+  // The pages of the first stages are written (a first store into a page of a reserved but unwritten
+  // extent costs the file system tens of microseconds), the rest only reserved, so that a store into any of
+  // them never meets a full disk (SIGBUS): writing all 2048 pages one by one cost each context 2048 system
+  // calls at start-up.
+  const size_t written = m_pageSize * kWrittenPages;
+  std::vector<unsigned char> zero(written, 0);
+  size_t done = 0;
+  while (done < written) {
+    const ssize_t n = write(m_fd, zero.data() + done, written - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      close(m_fd);
+      throw std::domain_error("Cant write zeropage to mmap");
+    }
+    done += static_cast<size_t>(n);
+  }
   if (const int err = posix_fallocate(m_fd, 0, static_cast<off_t>(m_pageSize) * kPages); err != 0) {
     close(m_fd);
     VELTLOG(FATAL) << "Context: Cannot reserve the stats file " << m_path << " error = " << err
