@@ -238,14 +238,20 @@ void CFilterMsgOutput::Leave(CPipeContext& slab, uint64_t tries, uint64_t drops)
 
 namespace {
 
-// The queue of each record of a slab, in datagram and record order (kAllQueues for a custom-state record),
-// taken before the first push: a record handed over may be popped and freed by its back end at once. One
-// array per worker thread, grown to the largest slab and then reused.
+// The records of a slab in datagram and record order, the queue of each (kAllQueues for a custom-state
+// record) and each queue's share of them (custom-state records in every share, in their place), all taken
+// before the first push: a record handed over may be popped and freed by its back end at once. Per worker
+// thread, grown to the largest slab and then reused.
 constexpr uint8_t kAllQueues = 0xFF;
 // How far ahead the routing pass reads a record's head, and the packing pass a whole counter update.
 constexpr size_t kReadAhead = 8;
 constexpr size_t kCopyAhead = 4;
-thread_local std::vector<uint8_t> t_routes;
+struct SlabRoutes {
+  std::vector<PMS_BASE*> records;
+  std::vector<uint8_t> queues;
+  std::vector<uint32_t> shares[CFilterMsgOutput::kMaxQueues];
+};
+thread_local SlabRoutes t_routes;
 
 }  // namespace
 
@@ -258,24 +264,35 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
   uint64_t tries = 0, drops = 0;
   DrainPending(slab, page, full, tries, drops);
   const size_t n = slab.DatagramCount();
-  const uint64_t all = m_count == 64 ? ~uint64_t{0} : (uint64_t{1} << m_count) - 1;
-  uint64_t wanted = 0;  // bit q: queue q has records of this slab
-  uint64_t packable[kMaxQueues] = {};
-  std::vector<uint8_t>& routes = t_routes;
-  routes.clear();
+  SlabRoutes& routes = t_routes;
+  routes.records.clear();
   for (size_t i = 0; i < n; ++i) {
     CXDatagram* d = slab.DatagramAt(i);
     if (d->Flags() & CXDatagram::kNoDelivery) continue;  // its records go with the datagram
-    const auto& records = d->Records();
-    for (size_t r = 0; r < records.size(); ++r) {
-      // A squeeze's records were last written long ago, each in a line of its own.
-      if (r + kReadAhead < records.size()) __builtin_prefetch(records[r + kReadAhead]);
-      const auto* rec = static_cast<const PMS_BASE*>(records[r]);
-      const uint8_t q = rec->msgtype == PM_CUSTOM_STATE_UPDATE ? kAllQueues : static_cast<uint8_t>(Route(rec->keyhash));
-      routes.push_back(q);
-      wanted |= q == kAllQueues ? all : uint64_t{1} << q;
-      if (m_packBytes > 0 && q != kAllQueues) packable[q] += PackedSize(rec, m_packBytes);
+    for (void* item : d->Records()) routes.records.push_back(static_cast<PMS_BASE*>(item));
+  }
+  const size_t count = routes.records.size();
+  const uint64_t all = m_count == 64 ? ~uint64_t{0} : (uint64_t{1} << m_count) - 1;
+  uint64_t wanted = 0;  // bit q: queue q has records of this slab
+  uint64_t packable[kMaxQueues] = {};
+  routes.queues.resize(count);
+  for (int q = 0; q < m_count; ++q) routes.shares[q].clear();
+  for (size_t i = 0; i < count; ++i) {
+    // A squeeze's records were last written long ago, each in a line of its own.
+    if (i + kReadAhead < count) __builtin_prefetch(routes.records[i + kReadAhead]);
+    const PMS_BASE* rec = routes.records[i];
+    const auto at = static_cast<uint32_t>(i);
+    if (rec->msgtype == PM_CUSTOM_STATE_UPDATE) {
+      routes.queues[i] = kAllQueues;
+      for (int q = 0; q < m_count; ++q) routes.shares[q].push_back(at);
+      wanted |= all;
+      continue;
     }
+    const int q = Route(rec->keyhash);
+    routes.queues[i] = static_cast<uint8_t>(q);
+    routes.shares[q].push_back(at);
+    wanted |= uint64_t{1} << q;
+    if (m_packBytes > 0) packable[q] += PackedSize(rec, m_packBytes);
   }
   // A slab's records go to one queue at a time under that queue's lock, a queue that another worker holds
   // being taken later: pushed record by record from every worker at once, the queue made each pusher wait
@@ -284,30 +301,29 @@ CPipeContext* CFilterMsgOutput::Process(CPipeContext& slab) {
     bool progressed = false;
     for (int q = 0; q < m_count; ++q) {
       if (!(wanted & (uint64_t{1} << q)) || !m_queueLocks[q].mutex.try_lock()) continue;
-      DeliverLockedSlabTo(q, slab, routes, packable[q], page, full, tries, drops);
+      DeliverLockedSlabTo(q, routes.records, routes.queues, routes.shares[q], packable[q], page, full, tries, drops);
       wanted &= ~(uint64_t{1} << q);
       progressed = true;
     }
     if (!progressed && wanted != 0) {
       const int q = __builtin_ctzll(wanted);
       m_queueLocks[q].mutex.lock();
-      DeliverLockedSlabTo(q, slab, routes, packable[q], page, full, tries, drops);
+      DeliverLockedSlabTo(q, routes.records, routes.queues, routes.shares[q], packable[q], page, full, tries, drops);
       wanted &= ~(uint64_t{1} << q);
     }
   }
-  size_t at = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (routes.queues[i] == kAllQueues) FreePMS(routes.records[i]);
   for (size_t i = 0; i < n; ++i) {
     CXDatagram* d = slab.DatagramAt(i);
-    if (d->Flags() & CXDatagram::kNoDelivery) continue;
-    for (void* item : d->Records())
-      if (routes[at++] == kAllQueues) FreePMS(static_cast<PMS_BASE*>(item));
-    d->Records().clear();
+    if (!(d->Flags() & CXDatagram::kNoDelivery)) d->Records().clear();
   }
   Leave(slab, tries, drops);
   return &slab;
 }
 
-void CFilterMsgOutput::DeliverLockedSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes,
+void CFilterMsgOutput::DeliverLockedSlabTo(int q, const std::vector<PMS_BASE*>& records,
+                                           const std::vector<uint8_t>& routes, const std::vector<uint32_t>& share,
                                            uint64_t packable, uint64_t* page, bool* full, uint64_t& tries,
                                            uint64_t& drops) {
   struct Held {
@@ -318,37 +334,30 @@ void CFilterMsgOutput::DeliverLockedSlabTo(int q, CPipeContext& slab, const std:
     }
     std::mutex& mutex;
   } held(m_queueLocks[q].mutex);
-  DeliverSlabTo(q, slab, routes, packable, page, full, tries, drops);
+  DeliverSlabTo(q, records, routes, share, packable, page, full, tries, drops);
 }
 
-void CFilterMsgOutput::DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes,
-                                     uint64_t packable, uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops) {
-  const size_t n = slab.DatagramCount();
-  size_t at = 0;
+void CFilterMsgOutput::DeliverSlabTo(int q, const std::vector<PMS_BASE*>& records, const std::vector<uint8_t>& routes,
+                                     const std::vector<uint32_t>& share, uint64_t packable, uint64_t* page, bool* full,
+                                     uint64_t& tries, uint64_t& drops) {
   PMS_BATCH* open = nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    CXDatagram* d = slab.DatagramAt(i);
-    if (d->Flags() & CXDatagram::kNoDelivery) continue;
-    const auto& records = d->Records();
-    for (size_t r = 0; r < records.size(); ++r) {
-      void* item = records[r];
-      const uint8_t route = routes[at++];
-      // The whole of a record ahead that is packed here (a prefetch reads nothing another queue's back end
-      // may have freed).
-      if (m_packBytes > 0 && r + kCopyAhead < records.size() && routes[at - 1 + kCopyAhead] == q) {
-        const char* ahead = static_cast<const char*>(records[r + kCopyAhead]);
-        for (int line = 0; line < 7; ++line) __builtin_prefetch(ahead + 64 * line);
-      }
-      if (route == kAllQueues) {
-        // A copy to every queue, in its place among the queue's records; the original is freed after all.
-        SendPacked(q, open, page, full, drops);
-        CustomStateTo(q, static_cast<const PMS_BASE*>(item), page);
-      } else if (route == q) {
-        ++tries;
-        auto* rec = static_cast<PMS_BASE*>(item);
-        if (m_packBytes == 0 || !Pack(q, rec, open, packable, page, full, drops)) Deliver(rec, page, full, drops);
-      }
+  const size_t count = share.size();
+  for (size_t k = 0; k < count; ++k) {
+    // The whole of a record ahead that is packed here (none of q's records ahead has been handed over yet).
+    if (m_packBytes > 0 && k + kCopyAhead < count) {
+      const char* ahead = reinterpret_cast<const char*>(records[share[k + kCopyAhead]]);
+      for (int line = 0; line < 7; ++line) __builtin_prefetch(ahead + 64 * line);
     }
+    const uint32_t at = share[k];
+    PMS_BASE* rec = records[at];
+    if (routes[at] == kAllQueues) {
+      // A copy to every queue, in its place among the queue's records; the original is freed after all.
+      SendPacked(q, open, page, full, drops);
+      CustomStateTo(q, rec, page);
+      continue;
+    }
+    ++tries;
+    if (m_packBytes == 0 || !Pack(q, rec, open, packable, page, full, drops)) Deliver(rec, page, full, drops);
   }
   SendPacked(q, open, page, full, drops);
 }

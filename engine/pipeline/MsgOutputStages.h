@@ -76,15 +76,18 @@ class CFilterMsgOutput : public CPacketFilter {
   void DrainPending(CPipeContext& slab, uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);
   void CustomStateTo(int q, const PMS_BASE* rec, uint64_t* page) const;
   void CustomStateToAll(const PMS_BASE* rec, uint64_t* page);
-  // Every record of the slab's datagrams that `routes` sends to queue `q`, and a copy of each custom-state
-  // record; reads no record bound for another queue, which its back end may have freed already.
-  // Packed, `packable` is the payload bytes of q's records that go into batches.
-  void DeliverSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes, uint64_t packable,
-                     uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);
+  // The slab's records (`records`, each one's queue in `routes`) that `share` lists for queue `q`, in their
+  // order, and a copy of each custom-state record among them; reads no record bound for another queue,
+  // which its back end may have freed already. Packed, `packable` is the payload bytes of q's records that
+  // go into batches.
+  void DeliverSlabTo(int q, const std::vector<PMS_BASE*>& records, const std::vector<uint8_t>& routes,
+                     const std::vector<uint32_t>& share, uint64_t packable, uint64_t* page, bool* full,
+                     uint64_t& tries, uint64_t& drops);
   // DeliverSlabTo with q's lock, which the caller has taken and this releases; a push that waits for room
   // lets the lock go while it waits.
-  void DeliverLockedSlabTo(int q, CPipeContext& slab, const std::vector<uint8_t>& routes, uint64_t packable,
-                           uint64_t* page, bool* full, uint64_t& tries, uint64_t& drops);
+  void DeliverLockedSlabTo(int q, const std::vector<PMS_BASE*>& records, const std::vector<uint8_t>& routes,
+                           const std::vector<uint32_t>& share, uint64_t packable, uint64_t* page, bool* full,
+                           uint64_t& tries, uint64_t& drops);
   // The room a record takes in a batch, or 0 when it travels alone.
   uint32_t PackedSize(const PMS_BASE* rec, uint32_t packBytes) const;
   // Appends `rec` to q's open batch (opened for at most `packable` bytes, sending the full one first) and

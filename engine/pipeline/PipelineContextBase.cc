@@ -41,12 +41,27 @@ CPipelineContextBase::CPipelineContextBase(int a, int b, const std::string& path
                    << " desc = " << CPrintErrno(err).text();
     throw std::domain_error("Unable to open mmap file for engine analytics in run directory");
   }
-  std::vector<unsigned char> zero(m_pageSize, 0);
-  for (int i = 0; i < kPages; ++i) {
-    if (write(m_fd, zero.data(), m_pageSize) != static_cast<ssize_t>(m_pageSize)) {
+  // The pages of the first stages are written (a first store into a page of a reserved but unwritten
+  // extent costs the file system tens of microseconds), the rest only reserved, so that a store into any of
+  // them never meets a full disk (SIGBUS): writing all 2048 pages one by one cost each context 2048 system
+  // calls at start-up.
+  const size_t written = m_pageSize * kWrittenPages;
+  std::vector<unsigned char> zero(written, 0);
+  size_t done = 0;
+  while (done < written) {
+    const ssize_t n = write(m_fd, zero.data() + done, written - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
       close(m_fd);
       throw std::domain_error("Cant write zeropage to mmap");
     }
+    done += static_cast<size_t>(n);
+  }
+  if (const int err = posix_fallocate(m_fd, 0, static_cast<off_t>(m_pageSize) * kPages); err != 0) {
+    close(m_fd);
+    VELTLOG(FATAL) << "Context: Cannot reserve the stats file " << m_path << " error = " << err
+                   << " desc = " << CPrintErrno(err).text();
+    throw std::domain_error("Cant write zeropage to mmap");
   }
   void* map = mmap(nullptr, m_pageSize * kPages, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
   if (map == MAP_FAILED) {

@@ -31,6 +31,7 @@ class CPipelineContextBase {
  public:
   static constexpr int kPages = 2048;
   static constexpr int kMaxStages = kPages / 2;
+  static constexpr int kWrittenPages = 128;  // written when the file is made; the others are reserved
   static constexpr size_t kShortNameOffset = 0, kShortNameBytes = 8;
   static constexpr size_t kLongNameOffset = 8, kLongNameBytes = 32;
   static constexpr size_t kFieldOffset = 40, kFieldStride = 20, kFieldLabelBytes = 16;

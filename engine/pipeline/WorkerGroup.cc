@@ -18,12 +18,18 @@ namespace {
 // A fault repeated on every item would flood the log: the first one and then every power of two.
 bool WorthLogging(uint64_t count) { return (count & (count - 1)) == 0; }
 
-// A serial stage is held for a few microseconds per item. A worker that finds it taken watches the lock
-// word (reading it keeps the line shared, where a try would take it from the holder) for about as long
-// as one item takes, then sleeps in the mutex: spinning longer only takes the processor from the workers
-// that have something to do, the holder among them on a busy machine.
+// How many pauses a waiting worker spins before it sleeps: about what a sleep and its wake-up cost (a pause
+// takes 10 to 30 ns on the processors the engine runs on, a futex sleep and wake a few microseconds). A
+// worker waits for another worker's whole item (tens of microseconds at 8 workers), so a longer spin almost
+// never ends in time: at 512 pauses for the turn and 256 for a serial stage, spinning took 3 % of the CPU
+// of an 8-worker import, and up to a fifth when spinning longer.
+constexpr int kSpinBeforeSleep = 64;
+
+// A worker that finds a serial stage taken watches the lock word (reading it keeps the line shared, where
+// a try would take it from the holder) briefly, then sleeps in the mutex: spinning longer only takes the
+// processor from the workers that have something to do, the holder among them on a busy machine.
 int LockStage(pthread_mutex_t* m) {
-  for (int spin = 0; spin < 256; ++spin) {
+  for (int spin = 0; spin < kSpinBeforeSleep; ++spin) {
     if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0) {
       const int err = pthread_mutex_trylock(m);
       if (err != EBUSY) return err;
@@ -194,11 +200,10 @@ void* worker_thread::call_in_turn(size_t i, void* item, uint64_t number, bool& o
   const filter& stage = *m_stages[i];
   // A stage that dropped the order takes items as they come; the turn is left as it stands.
   if (stage.take_order_dropped()) return call(i, item, ok);
-  // The item ahead is normally a stage or two behind: watch the turn briefly, then sleep until it is
-  // passed on. A yielding waiter kept a core busy, and when the worker whose turn it was had lost its
-  // core, every worker behind it spun in yields in its way.
+  // Watch the turn briefly, then sleep until it is passed on. A yielding waiter kept a core busy, and when
+  // the worker whose turn it was had lost its core, every worker behind it spun in yields in its way.
   for (int spin = 0; turn.next.load(std::memory_order_acquire) != number; ++spin) {
-    if (spin < 512) {
+    if (spin < kSpinBeforeSleep) {
       __builtin_ia32_pause();
       if (stage.take_order_dropped()) return call(i, item, ok);
       continue;
