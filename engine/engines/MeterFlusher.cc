@@ -45,8 +45,11 @@ void* CFilterFlusher::operator()(void* item) {
     ctx->lastFlush = false;
     if (ctx->endOfRun != nullptr) ctx->endOfRun->LastFlushDone(ctx->id, static_cast<int64_t>(ctx->flushTime.sec));
   }
-  // Never left raised: the import waits while it is not zero.
-  if (m_offline) veltor::packetpipe::GlobalFlushCounter().fetch_sub(1);
+  // Never left raised: the import waits while it is not zero, asleep on the counter until this wakes it.
+  if (m_offline) {
+    veltor::packetpipe::GlobalFlushCounter().fetch_sub(1);
+    veltor::packetpipe::GlobalFlushCounter().notify_all();
+  }
   return ctx;
 }
 

@@ -156,8 +156,12 @@ bool CFilterMsgOutput::Push(int q, PMS_BASE* rec) const {
 }
 
 void CFilterMsgOutput::Enter(CPipeContext& /*slab*/, uint64_t* page) {
-  if (m_pushMode == 0)
-    while (GlobalFlushCounter().load(std::memory_order_acquire) != 0) usleep(100);
+  if (m_pushMode == 0) {
+    // Sleeps on the counter rather than polling it: a flush wakes every waiter as it ends.
+    for (int n = GlobalFlushCounter().load(std::memory_order_acquire); n != 0;
+         n = GlobalFlushCounter().load(std::memory_order_acquire))
+      GlobalFlushCounter().wait(n, std::memory_order_acquire);
+  }
   for (int q = 0; q < m_count; ++q) {
     const auto size = m_queues[q].size();
     page[4 * q + kQueueSize] = static_cast<uint64_t>(size < 0 ? 0 : size);

@@ -258,6 +258,7 @@ TEST(Pipeline, OfflineOutputWaitsOutAGlobalFlush) {
   while (capture.slabsTaken.load() < 2) std::this_thread::yield();
   EXPECT_EQ(analysis[0].size(), 0);
   GlobalFlushCounter() = 0;
+  GlobalFlushCounter().notify_all();
   group.join();
   BackEnds backEnds(analysis);
   backEnds.Join();
