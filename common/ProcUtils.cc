@@ -155,7 +155,9 @@ int RunPopen2(const std::vector<std::string>& args, std::string& out, const std:
 
 int RunExecvp(const std::string& cmdline) { return RunExecvp(NormalisedTokens(cmdline)); }
 
-int RunExecvp(const std::vector<std::string>& args) {
+int RunExecvp(const std::vector<std::string>& args) { return RunExecvp(args, nullptr); }
+
+int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started) {
   if (args.empty()) throw std::runtime_error("procutils/runexecvp: empty command line");
   UniqueFd readEnd, writeEnd;
   if (!platform::MakePipe(readEnd, writeEnd)) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/pipe:");
@@ -177,6 +179,8 @@ int RunExecvp(const std::vector<std::string>& args) {
   bool ended = false;
   int status = 0;
   for (int tries = 50;;) {
+    // Asked before the read: what the child wrote before it said so is in the pipe by then.
+    const bool said = started && started(pid);
     bool eof = false;
     for (;;) {
       char buf[256];
@@ -197,7 +201,7 @@ int RunExecvp(const std::vector<std::string>& args) {
       ended = true;
       break;
     }
-    if (captured.size() > 10 || eof) break;
+    if (captured.size() > 10 || eof || said) break;
     SleepMs(10);
     if (--tries == 0) break;
   }

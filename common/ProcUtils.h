@@ -40,6 +40,9 @@ int RunPopen2(const std::vector<std::string>& args, std::string& out, const std:
 int RunExecvp(const std::string& cmdline);
 // The same for a ready argument vector (argument 0 the program), so that arguments may hold blanks.
 int RunExecvp(const std::vector<std::string>& args);
+// The same, with the watch ended as soon as `started(child id)` is true: a child that says by itself that
+// its early start is done is not waited for the whole half second (the half second stays the bound).
+int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started);
 // Like RunExecvp, with the child's standard error kept in a file under /tmp. Returns the child's id when it
 // still runs after half a second or exited with 0; throws std::runtime_error naming the exit code or signal
 // and the captured error text otherwise.

@@ -71,6 +71,31 @@ std::set<std::string> TempExecFiles() {
 
 }  // namespace
 
+TEST_F(RunnerTest, RunExecvpEndsItsWatchWhenTheChildSaysItStarted) {
+  // The child records its id, waits for "go" and then writes error text: the watch ends at the record, so
+  // the text is not taken for a failed start. Text written before the record still is.
+  const std::string record = dir / "record", go = dir / "go";
+  const std::string late = Script("late", "echo $$ > " + record + "\nwhile [ ! -e " + go +
+                                              " ]; do sleep 0.01; done\necho 0123456789ABCDEF >&2\nexec sleep 30");
+  const auto recorded = [&](pid_t child) {
+    std::ifstream in(record);
+    pid_t written = 0;
+    if (!(in >> written) || written != child) return false;
+    WriteFile(go, "");
+    return true;
+  };
+  const int pid = proc::RunExecvp(std::vector<std::string>{late}, recorded);
+  ASSERT_GT(pid, 0);
+  running.push_back(pid);
+  EXPECT_TRUE(std::ifstream(go).good());
+
+  std::remove(record.c_str());
+  std::remove(go.c_str());
+  const std::string early = Script("early", "echo 0123456789ABCDEF >&2\necho $$ > " + record);
+  EXPECT_EQ(Thrown([&] { proc::RunExecvp(std::vector<std::string>{early}, recorded); }),
+            "0123456789ABCDEF\n");
+}
+
 TEST_F(RunnerTest, RunExecvpVerdicts) {
   const std::string exit3 = Script("exit3", "exit 3");
   const std::string quiet = Script("quiet", "printf 0123456789 >&2; exec sleep 300");

@@ -639,7 +639,15 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
     return CPBufUtils::MkOKResponse(request, "Context is already running");
   VELTLOG(INFO) << context.logPrefix << "veltor not running will start =";
   VELTLOG(INFO) << context.logPrefix << "Probe prepared a new cmd line for pipe " << shown;
-  const int pid = proc::RunExecvp(argv);
+  // The engine's early failures (its command line, its configuration, a context another engine holds) come
+  // before it records its id in the PID file; once it has, the watch of its error output ends, so that its
+  // first requests to this node (the domain ping of its start) are not held behind this one.
+  const auto recorded = [&pidFile](pid_t child) {
+    std::ifstream in(pidFile);
+    pid_t written = 0;
+    return in >> written && written == child;
+  };
+  const int pid = proc::RunExecvp(argv, recorded);
   if (pid < 0) {
     VELTLOG(ERROR) << context.logPrefix << "Veltor start() fail popen e=" << CPrintErrno(errno).text() << " c=" << shown;
     throw std::runtime_error("Unable to start context [veltor]");

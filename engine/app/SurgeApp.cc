@@ -216,8 +216,9 @@ bool CSurgeApp::SetupEngine(std::unique_ptr<CTPE>& engine) {
     VELTLOG(FATAL) << "Unable to delete old filter statistics in /run directory ";
     return false;
   }
-  const auto primer = m_services.makePrimer(m_strConfigFile);
-  if (!primer->PrimePrivileged()) {
+  // One primer for both halves of the priming: what the privileged half downloaded is not fetched again.
+  m_primer = m_services.makePrimer(m_strConfigFile);
+  if (!m_primer->PrimePrivileged()) {
     VELTLOG(FATAL) << "DBPRIME*PRIVILEGED* Unable to prime the down load the privileged part ";
     return false;
   }
@@ -358,9 +359,9 @@ bool CSurgeApp::TransferOwner() {
 }
 
 bool CSurgeApp::PostSetupEngine(CTPE& engine) {
-  // Lives through the engine's run, as the priming of this start.
-  const auto primer = m_services.makePrimer(m_strConfigFile);
-  if (!primer->PrimeUnprivileged()) {
+  // The primer of SetupEngine; lives through the engine's run, as the priming of this start.
+  if (!m_primer) m_primer = m_services.makePrimer(m_strConfigFile);
+  if (!m_primer->PrimeUnprivileged()) {
     VELTLOG(FATAL) << "Unable to prime the down load and prime system database Check perms  ";
     return false;
   }

@@ -44,7 +44,8 @@ class CSurgeApp {
   // Reads the context configuration into the fields and opens syslog. Throws the reader's errors.
   void LoadConfig();
   // Banner, PID lock, old statistics files, privileged priming, the processing engine, core-file limit.
-  // `engine` is reset on entry and holds the engine only on true.
+  // `engine` is reset on entry and holds the engine only on true. The primer it makes is kept for
+  // PostSetupEngine.
   bool SetupEngine(std::unique_ptr<CTPE>& engine);
   // Refuses the start while another engine holds the context; otherwise records this process.
   bool LockPidFile();
@@ -54,7 +55,8 @@ class CSurgeApp {
   bool SetCoreFileRlimit();
   // As root, before the privilege drop: gives what the engine writes afterwards to the run-as user.
   bool TransferOwner();
-  // Unprivileged priming, identity lines, then runs `engine` until its threads have ended.
+  // Unprivileged priming (on SetupEngine's primer, a new one when there is none), identity lines, then runs
+  // `engine` until its threads have ended.
   bool PostSetupEngine(CTPE& engine);
 
   // Settings of the configuration file, for the start-up and its tests.
@@ -95,6 +97,7 @@ class CSurgeApp {
   int m_nPid = 0;
 
   CSurgeAppServices m_services;
+  std::unique_ptr<IConfigDBPrimer> m_primer;  // made by SetupEngine, used again by PostSetupEngine
   bool m_bStarted = false;  // InitInstance returned true
   veltor::platform::UniqueFd m_pidLock;  // the PID file, locked for the life of the process
 };

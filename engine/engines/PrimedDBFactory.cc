@@ -153,8 +153,13 @@ bool CPrimedDBFactory::PrimeUnprivileged() {
   if (!ReachDomain()) return false;
   const std::string root = DBRoot();
   MakeDirectories(root);
-  VELTLOG(INFO) << "Contacting domain config node for running config.. ";
-  DownloadConfig(g_strContextName, root + "/config");
+  if (m_strConfigOnDisk == root + "/config") {
+    // The privileged half of this start has just put the running configuration there.
+    VELTLOG(INFO) << kTag << "Running config already downloaded by this start, not fetched again ";
+  } else {
+    VELTLOG(INFO) << "Contacting domain config node for running config.. ";
+    DownloadConfig(g_strContextName, root + "/config");
+  }
   try {
     // Making the context attaches every plug-in and registers its groups, meters and protocols in the
     // configuration database: that is the priming.
@@ -176,6 +181,7 @@ bool CPrimedDBFactory::DownloadConfig(const std::string& contextName, const std:
   VRP::Message request = ConfigRequest(m_strConfigNode, contextName);
   request.set_source_node(g_strProbeID);
   VRP::Message reply;
+  m_strConfigOnDisk.clear();
   const auto stale = [&] {
     VELTLOG(ERROR) << kTag << "The running configuration was not downloaded: the engine runs on the configuration "
                    << "already in " << targetDir;
@@ -212,9 +218,12 @@ bool CPrimedDBFactory::DownloadConfig(const std::string& contextName, const std:
   if (CResourcePerms::Root()) {
     const std::string user = config::GetString(m_strConfigFile, "/ZYDASurgeConfig/App/User");
     VELTLOG(INFO) << kTag << "Changing downloaded config to user " << targetDir;
-    if (!CResourcePerms(user).TransferDirOwner(targetDir, true))
+    if (!CResourcePerms(user).TransferDirOwner(targetDir, true)) {
       VELTLOG(ERROR) << kTag << "Unable to hand " << targetDir << " to " << user;
+      return true;
+    }
   }
+  m_strConfigOnDisk = targetDir;
   return true;
 }
 

@@ -2,7 +2,8 @@
 // The engine's copy of its context configuration: fetched from the domain's configuration node as a gzip tar
 // archive, unpacked into "<DBRoot>/config", primed by a plug-in context that registers the plug-ins' groups
 // and protocols, adjusted by an optional preset ("configpreset" beside the configuration file) and sent back
-// to the node. Requests go to the node agent (//Domain/LocalReq of the domain file) over a REQ socket that
+// to the node. One factory serves both halves of a start: the unprivileged half downloads only when the
+// privileged half did not get the configuration to disk (downloaded, unpacked and handed to the run-as user). Requests go to the node agent (//Domain/LocalReq of the domain file) over a REQ socket that
 // waits at most kReplyTimeoutSecs for each reply. Log tag "[PrimedDBFactory]". Start-up thread only.
 //
 // A download that fails leaves the configuration on disk as it was (minus its "lua" directory when the
@@ -27,7 +28,8 @@ class CPrimedDBFactory : public IConfigDBPrimer {
 
   // Fetches the running configuration of `contextName` and unpacks it into `targetDir`. False, logged,
   // when the agent cannot be reached, no reply comes in time, the reply is not the configuration or the
-  // archive is refused.
+  // archive is refused. A hand-over to the run-as user that fails is logged and leaves the result true,
+  // but the next priming of this factory downloads again.
   bool DownloadConfig(const std::string& contextName, const std::string& targetDir);
   // Sends the primed database file; false, logged, when it cannot be read or sent or the node does not
   // answer with its configuration reply.
@@ -52,4 +54,5 @@ class CPrimedDBFactory : public IConfigDBPrimer {
   std::string m_strHAPairHub;
   std::string m_strConfigNode;
   int m_replyTimeoutSecs;
+  std::string m_strConfigOnDisk;  // where this factory's last download reached disk, owned by the run-as user
 };

@@ -106,6 +106,7 @@ class CMultiHomedRun {
   int64_t msgs_in = 0, msgs_ok = 0, msgs_buff = 0, bytes_in = 0, bytes_ok = 0, bytes_buff = 0;
   int64_t m_nRecvLost = 0;  // since the thread started
   int64_t m_nAtRisk = 0;    // since the thread started
+  bool m_bEngineClosed = false;  // the engine's CLOSE_ENGINE came in: its flush socket sends nothing more
   int m_nTimeoutUsecs = kFlushTimeoutUsecs;
   int m_nRetries = kFlushRetries;
   CVeltTime m_lastHealthCheck;
@@ -356,13 +357,21 @@ void CMultiHomedRun::Loop() {
 void CMultiHomedRun::Drain() {
   zmq_pollitem_t item = {m_pPullSocket, 0, ZMQ_POLLIN, 0};
   int64_t drained = 0;
-  while (zmq_poll(&item, 1, CMultiHomedSocket::kDrainQuietMs) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
+  // CLOSE_ENGINE is the last message of the engine's one flush socket: nothing can follow it. The quiet
+  // time only bounds the wait for an engine that never sends it.
+  while (!m_bEngineClosed && zmq_poll(&item, 1, CMultiHomedSocket::kDrainQuietMs) > 0 &&
+         (item.revents & ZMQ_POLLIN) != 0) {
     DrainMonitors();
     HandleOne();
     ++drained;
   }
   if (drained > 0)
     VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " forwarded " << drained << " messages that came in after stop";
+  if (m_bEngineClosed)
+    VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " stopping after the engine's CLOSE_ENGINE";
+  else
+    VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " stopping without the engine's CLOSE_ENGINE, after "
+                  << CMultiHomedSocket::kDrainQuietMs << " ms without a message";
 }
 
 // ---- One message ----
@@ -389,6 +398,7 @@ void CMultiHomedRun::HandleOne() {
                     << ",bytes_buff=" << bytes_buff;
     Forward();
     if (command == FLUSHER::Message::END_ENGINE_FLUSH) ReportLosses();
+    if (command == FLUSHER::Message::CLOSE_ENGINE) m_bEngineClosed = true;
   } catch (const std::exception& e) {
     // Nothing above throws but for want of memory; the thread must outlive even that.
     ++m_nRecvLost;

@@ -46,8 +46,9 @@ class CMultiHomedSocket {
   void operator()();
 
   // Asks the thread to end, from any thread and any copy. The thread first forwards (or buffers) every
-  // message that reaches its PULL socket until that has been quiet for kDrainQuietMs, so the engine should
-  // close its flush socket before; then it closes the hub sockets, waiting at most kStopLingerMs for each to
+  // message that reaches its PULL socket up to the engine's CLOSE_ENGINE, its last one (at once when that
+  // came in already), or, from an engine that never sends it, until the socket has been quiet for
+  // kDrainQuietMs; the engine should close its flush socket before. Then it closes the hub sockets, waiting at most kStopLingerMs for each to
   // deliver what it holds, and logs how many messages each blackballed hub has left unsent in its file.
   void Stop() const { m_pStop->Raise(); }
 

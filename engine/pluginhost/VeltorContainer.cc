@@ -1,5 +1,10 @@
 #include "engine/pluginhost/VeltorContainer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/ConfigUtils.h"
@@ -133,19 +138,49 @@ bool CVeltorContainerImpl::OpenKeyDB(const IID& group) {
     VELTLOG(ERROR) << kTag << "Container : Unable to create persistent storage area " << m_paths.persistDir;
     return false;
   }
-  std::string path = KeyDBPath(group);
+  const std::string place = KeyDBPath(group);
+  const bool made = !MiscUtils::ValidFile(place);
+  const std::string path =
+      made ? place + ".new-" + std::to_string(getpid()) + "-" + std::to_string(m_id) : place;
+  if (made) unlink(path.c_str());  // left by a start that did not end
   try {
     m_keyDB.open(path);
+    if (made) {
+      // Syncs per transaction would be all of a new file's cost; the one sync before the rename is enough.
+      m_keyDB.executenonquery("PRAGMA journal_mode = MEMORY;");
+      m_keyDB.executenonquery("PRAGMA synchronous = OFF;");
+    }
   } catch (const std::exception&) {
     VELTLOG(ERROR) << kTag << "Container : Unable to open a DB context " << path;
+    m_keyDB.close();
+    if (made) unlink(path.c_str());
     return false;
   }
   if (!EnsureKeyTable()) {
     m_keyDB.close();
+    if (made) unlink(path.c_str());
     return false;
+  }
+  if (made) {
+    m_keyDBMaking = path;
+    m_keyDBPlace = place;
   }
   m_keyDBOpen = true;
   return true;
+}
+
+void CVeltorContainerImpl::PlaceKeyDB() {
+  const std::string path = std::exchange(m_keyDBMaking, std::string());
+  const std::string place = std::exchange(m_keyDBPlace, std::string());
+  if (path.empty()) return;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && fdatasync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!synced || rename(path.c_str(), place.c_str()) != 0) {
+    VELTLOG(ERROR) << kTag << "Container : Unable to put the key database " << place << " in place: "
+                   << strerror(errno);
+    unlink(path.c_str());
+  }
 }
 
 bool CVeltorContainerImpl::EnsureKeyTable() {
@@ -214,6 +249,7 @@ bool CVeltorContainerImpl::CloseKeyDB() {
   m_keyInsert.reset();
   m_keyDBOpen = false;
   m_keyDB.close();
+  PlaceKeyDB();
   return true;
 }
 

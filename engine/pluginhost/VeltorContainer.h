@@ -42,7 +42,10 @@ class CVeltorContainerImpl : public CKovaObjectRootEx<CKovaSingleThreadModel>, p
   bool Init(const std::string& configFile);
   void SetContainerID(int id) { m_id = id; }
 
-  // The key database of one group at a time, around its LoadInitialData.
+  // The key database of one group at a time, around its LoadInitialData. A new one is made under a name of
+  // its own without a journal file or syncs, and CloseKeyDB syncs it once and renames it into place: a start
+  // makes it anew for every group, and one that does not reach the rename leaves no file, so the next
+  // context makes it again. One that exists is opened in place.
   bool KeyDBExists(const IID& group) const;
   bool OpenKeyDB(const IID& group);
   bool BeginTransaction();
@@ -89,10 +92,13 @@ class CVeltorContainerImpl : public CKovaObjectRootEx<CKovaSingleThreadModel>, p
 
  private:
   bool EnsureKeyTable();
+  void PlaceKeyDB();
 
   std::unique_ptr<CTempAccessPointMap> m_tempAccessPoints;  // made by the first AddTempAccessPoint
 
   bool m_keyDBOpen = false;
+  std::string m_keyDBMaking;  // the key database being made, and its place once made
+  std::string m_keyDBPlace;
   sqlite3x::sqlite3_connection m_keyDB;
   std::unique_ptr<sqlite3x::sqlite3_transaction> m_keyTransaction;
   std::unique_ptr<sqlite3x::sqlite3_command> m_keyInsert;

@@ -162,7 +162,7 @@ TEST(SurgeApp, StartRunsTheEngineUntilItsThreadsEnd) {
   const auto out = Start(tree);
   ASSERT_EQ(out.status, 0) << out.trace << out.log;
   EXPECT_EQ(out.trace, "primer:" + tree.config + " prime-privileged create:online_libpcap," + tree.config +
-                           ",/in,/out,--x,keypass primer:" + tree.config + " prime-unprivileged start wait deleted ");
+                           ",/in,/out,--x,keypass prime-unprivileged start wait deleted ");
   const bool root = geteuid() == 0;
   const std::string user = root ? "nobody" : getpwuid(geteuid())->pw_name;
   for (const std::string& line : std::vector<std::string>{

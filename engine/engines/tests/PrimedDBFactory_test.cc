@@ -204,16 +204,37 @@ TEST_F(PrimedDBFactory, PrimingRegistersThePluginsGroupsAndSendsTheDatabaseBack)
   const std::string source = m_dir / "running";
   MiscUtils::EnsureDirExists(source);
   ASSERT_TRUE(MiscUtils::CopyFile(host.configDB, source + "/VELTORCONFIG.SQDB"));
-  m_domain.archive = Archive(source, {"VELTORCONFIG.SQDB"});
-  Start({{"App/PluginsLibDirectory", host.libDir},
-         {"App/PluginsConfDirectory", host.confDir},
-         {"App/PluginsDataDirectory", host.dataDir},
-         {"App/RunStateDirectory", host.runDir},
-         {"App/VeltorMode", "standard"},
-         {"Probe/Name", "test probe"}});
+  const std::string running = Archive(source, {"VELTORCONFIG.SQDB"});
+  const std::map<std::string, std::string> settings = {{"App/PluginsLibDirectory", host.libDir},
+                                                       {"App/PluginsConfDirectory", host.confDir},
+                                                       {"App/PluginsDataDirectory", host.dataDir},
+                                                       {"App/RunStateDirectory", host.runDir},
+                                                       {"App/VeltorMode", "standard"},
+                                                       {"Probe/Name", "test probe"}};
+  const auto downloads = [&] {
+    int n = 0;
+    for (const VRP::Message& r : m_agent->Requests())
+      n += r.command() == VRP::Message::CONTEXT_CONFIG_REQUEST && !r.context_config_request().has_config_payload();
+    return n;
+  };
   EXPECT_EQ(host.SqlIn(m_dir / "running/VELTORCONFIG.SQDB", "SELECT COUNT(*) FROM VELTOR_COUNTER_GROUPS"), "0\n");
 
-  ASSERT_TRUE(CPrimedDBFactory(m_config).PrimeUnprivileged());
+  // A start whose privileged half did not get the configuration downloads it again in the other half.
+  m_domain.archive = "no tar here";
+  Start(settings);
+  CPrimedDBFactory retrying(m_config);
+  ASSERT_TRUE(retrying.PrimePrivileged());
+  m_domain.archive = running;
+  Start(settings);
+  ASSERT_TRUE(retrying.PrimeUnprivileged());
+  EXPECT_EQ(downloads(), 1);
+
+  // Both halves of one start on one factory: the configuration is fetched once.
+  Start(settings);
+  CPrimedDBFactory factory(m_config);
+  ASSERT_TRUE(factory.PrimePrivileged());
+  ASSERT_TRUE(factory.PrimeUnprivileged());
+  EXPECT_EQ(downloads(), 1);
   const VRP::Message upload = m_agent->Requests().back();
   ASSERT_TRUE(upload.context_config_request().has_config_payload());
   WriteFile(m_dir / "uploaded.sqdb", upload.context_config_request().config_payload());

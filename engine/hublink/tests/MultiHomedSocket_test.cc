@@ -47,7 +47,7 @@ class Engine {
   }
   void Begin(const std::string& name) { Send(Cmd::BEGIN_ENGINE_FLUSH, name + "-begin"); }
   void Records(const std::string& name, int records) {
-    for (int i = 0; i < records; ++i) Send(Cmd::CLOSE_ENGINE, name + "-" + std::to_string(m_next++));
+    for (int i = 0; i < records; ++i) Send(Cmd::CG_FLUSH, name + "-" + std::to_string(m_next++));
   }
   void End(const std::string& name) { Send(Cmd::END_ENGINE_FLUSH, name + "-end"); }
   const std::vector<std::string>& sent() const { return m_sent; }
@@ -125,7 +125,7 @@ TEST_F(MultiHomed, BothHubsGetEveryMessageAndTheFlushLineCountsThem) {
   CStandInHub hub0(Ipc("hub0")), hub1(Ipc("hub1"));
   Start({hub0.endpoint(), hub1.endpoint()});
   std::optional<Engine> engine(std::in_place, Ipc("stsck.0"));
-  engine->Send(Cmd::CLOSE_ENGINE, "open");
+  engine->Send(Cmd::OPEN_ENGINE, "open");
   for (int f = 0; f < 3; ++f) engine->Flush("f" + std::to_string(f), 5);
   const std::vector<std::string> sent = engine->sent();
   StopWhenDelivered(engine, {{&hub0, sent}, {&hub1, sent}});
@@ -138,6 +138,23 @@ TEST_F(MultiHomed, BothHubsGetEveryMessageAndTheFlushLineCountsThem) {
       << m_log.text();
   EXPECT_FALSE(MiscUtils::ValidFile(Buffer(0)));
   EXPECT_FALSE(MiscUtils::ValidFile(Buffer(1)));
+  EXPECT_TRUE(m_log.Has("[MULTIHOME]0 stopping without the engine's CLOSE_ENGINE, after 200 ms without a message"));
+}
+
+// The engine's CLOSE_ENGINE is its last message: the stop ends there without the quiet wait, with
+// everything before it on both hubs.
+TEST_F(MultiHomed, TheStopEndsAtTheEnginesCloseEngine) {
+  Configure({});
+  CStandInHub hub0(Ipc("hub0")), hub1(Ipc("hub1"));
+  Start({hub0.endpoint(), hub1.endpoint()});
+  std::optional<Engine> engine(std::in_place, Ipc("stsck.0"));
+  engine->Send(Cmd::OPEN_ENGINE, "open");
+  engine->Flush("f1", 3);
+  engine->Send(Cmd::CLOSE_ENGINE, "close");
+  const std::vector<std::string> sent = engine->sent();
+  StopWhenDelivered(engine, {{&hub0, sent}, {&hub1, sent}});
+  EXPECT_TRUE(m_log.Has("[MULTIHOME]0 stopping after the engine's CLOSE_ENGINE")) << m_log.text();
+  EXPECT_FALSE(m_log.Has("stopping without the engine's CLOSE_ENGINE"));
 }
 
 // The fault this socket exists for: hub 1 goes away in the middle of a flush and comes back two flushes
@@ -210,7 +227,7 @@ TEST_F(MultiHomed, AMessageRefusedByOneHubStillReachesTheOtherAndTheBufferFile) 
   CStandInHub hub0(Ipc("hub0"));
   Start({hub0.endpoint(), "nosuchtransport://hub1"});
   std::optional<Engine> engine(std::in_place, Ipc("stsck.0"));
-  engine->Send(Cmd::CLOSE_ENGINE, "open");
+  engine->Send(Cmd::OPEN_ENGINE, "open");
   engine->Flush("f1", 3);
   const std::vector<std::string> sent = engine->sent();
   StopWhenDelivered(engine, {{&hub0, sent}});
@@ -265,7 +282,7 @@ TEST_F(MultiHomed, ABufferFileFromAnEarlierRunGoesOutBeforeNewMessages) {
       CFlushBufferWriter writer;
       ASSERT_TRUE(writer.Open(Buffer(1)));
       for (int i = 0; i < 3; ++i) {
-        earlier.push_back(Serialized(Tagged(Cmd::CLOSE_ENGINE, "earlier-" + std::to_string(i))));
+        earlier.push_back(Serialized(Tagged(Cmd::CG_FLUSH, "earlier-" + std::to_string(i))));
         ASSERT_TRUE(writer.Append(earlier.back()));
       }
     }

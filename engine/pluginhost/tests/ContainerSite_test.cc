@@ -1,6 +1,7 @@
 // The plug-in container and the back-end container over a scratch probe context.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "common/tests/support/TestSupport.h"
@@ -200,6 +201,8 @@ TEST_F(ContainerSite, KeyDatabases) {
   ASSERT_TRUE(site->OpenKeyDB(kGroup));
   EXPECT_FALSE(site->OpenKeyDB(kGroup));
   EXPECT_TRUE(log.Has("Container : Trying to re-open a DB context which is already open"));
+  // A new key database is made aside: the group has none until it is closed and put in place.
+  EXPECT_FALSE(site->KeyDBExists(kGroup));
   ASSERT_TRUE(site->BeginTransaction());
   EXPECT_FALSE(site->BeginTransaction());
   EXPECT_EQ(site->AddKeyLabel(kGroup, "404", nullptr, nullptr), KOVA_S_OK);
@@ -216,6 +219,18 @@ TEST_F(ContainerSite, KeyDatabases) {
   EXPECT_EQ(tree.SqlIn(file, "SELECT sql FROM sqlite_master WHERE name='KEYS'"),
             "CREATE TABLE KEYS \t( \tKey\t\t\t\t\t\t\tVARCHAR PRIMARY KEY, \tUserLabel\t\t\t\t\tVARCHAR, "
             "\tUserDescription\t\t\t\tVARCHAR \t)\n");
+  std::vector<std::string> persisted;
+  for (const auto& entry : std::filesystem::directory_iterator(tree.runDir + "/persist"))
+    persisted.push_back(entry.path().string());
+  EXPECT_EQ(persisted, std::vector<std::string>{file});
+  // One that exists is opened in place and keeps its keys.
+  ASSERT_TRUE(site->OpenKeyDB(kGroup));
+  EXPECT_TRUE(site->KeyDBExists(kGroup));
+  ASSERT_TRUE(site->BeginTransaction());
+  site->AddKeyLabel(kGroup, "200", "ok", nullptr);
+  site->CommitTransaction();
+  EXPECT_TRUE(site->CloseKeyDB());
+  EXPECT_EQ(tree.SqlIn(file, "SELECT Key FROM KEYS ORDER BY Key"), "200\n404\n");
 
   // A prepared key database replaces the group's, closing an open one first.
   const IID other = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
