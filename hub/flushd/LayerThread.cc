@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -83,7 +85,7 @@ std::string TimeText(int64_t t) { return CVeltTime(static_cast<int32_t>(t), 0).t
 }  // namespace
 
 CLayerThread::CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
-                           LayerQueue* queue, const std::string& configFile, CMessagePool* spent)
+                           LayerQueue* queue, const std::string& configFile, CFramePool* spent)
     : m_layerName(layerName),
       m_configFile(configFile),
       m_tag(MakeTag(instance, layer, layerName, true)),
@@ -151,30 +153,28 @@ void CLayerThread::operator()() {
 }
 
 void CLayerThread::RunQueue() {
-  // Handled messages go back to the dispatcher's pool in batches, and before this thread waits, so that the
-  // dispatcher finds them when it parses the next frames.
-  std::vector<Message*> spent;
-  auto giveBack = [&] {
-    if (m_spent != nullptr) m_spent->Give(spent);
-    for (Message* msg : spent) delete msg;
-    spent.clear();
-  };
   while (!m_quit) {
-    Message* raw = nullptr;
-    if (!m_queue->try_pop(raw)) {
-      giveBack();
-      m_queue->pop(raw);
-    }
-    if (raw == nullptr) {
+    CFrameBlock* block = nullptr;
+    m_queue->pop(block);
+    if (block == nullptr) {
       VELTLOG(INFO) << m_tag << " Dispatcher quitting: ending after the messages received";
       break;
     }
-    Handle(*raw);
-    if (spent.capacity() == 0) spent.reserve(CMessagePool::kBatch);
-    spent.push_back(raw);
-    if (spent.size() >= CMessagePool::kBatch) giveBack();
+    // The block's frames in one pass; a terminate ends the thread after its own frame, as it would alone.
+    const size_t count = block->Count();
+    for (size_t i = 0; i < count && !m_quit; ++i) {
+      if (!ParseFrame(block->Frame(i), m_msg)) {
+        VELTLOG(WARN) << m_tag << "Lost message due to Recv() exception  : ignoring. Err= "
+                      << "ZMQ/Flusher/ParseFromArray - parse error in pbuf ";
+        continue;
+      }
+      Handle(m_msg);
+    }
+    if (m_spent != nullptr)
+      m_spent->Give(block);
+    else
+      delete block;
   }
-  giveBack();
 }
 
 void CLayerThread::RunSocket() {
@@ -373,7 +373,8 @@ void CLayerThread::OnOpenEngine(const Message& msg) {
   m_flowStore.reset();
   m_layout.reset();
   if (m_queue == nullptr || open.run_mode().find("online") != std::string::npos) return;
-  m_queue->set_capacity(m_offlineQueueCapacity);
+  m_queue->set_capacity(
+      std::max<std::ptrdiff_t>(1, m_offlineQueueCapacity / static_cast<std::ptrdiff_t>(CFrameBlock::kMaxFrames)));
   VELTLOG(INFO) << m_tag << "OPEN_ENGINE NON-ONLINE mode detected =" << open.run_mode()
                 << " ,  for Memory Protection using parameter OfflineAnalysisQueueSize = " << m_offlineQueueCapacity;
 }

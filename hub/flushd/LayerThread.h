@@ -21,13 +21,13 @@
 #include "hub/flushd/DiskGuard.h"
 #include "hub/flushd/FlushHandlers.h"
 #include "hub/flushd/LayoutMgr.h"
-#include "hub/flushd/MessagePool.h"
+#include "hub/flushd/FrameBlocks.h"
 #include "hub/flushd/SliceMarks.h"
 #include "idl/ZmqSocket.h"
 #include "idl/flusher.pb.h"
 
-// A null pointer on the queue ends a queue-mode layer thread after the messages before it.
-using LayerQueue = tbb::concurrent_bounded_queue<FLUSHER::Message*>;
+// Blocks of frames in arrival order; a null pointer ends a queue-mode layer thread after the blocks before it.
+using LayerQueue = tbb::concurrent_bounded_queue<CFrameBlock*>;
 
 class CLayerThread {
  public:
@@ -46,10 +46,11 @@ class CLayerThread {
     Stm_Edge = 11,
   };
 
-  // Queue mode: messages come from `queue`; handled ones go to `spent` when given, else are deleted (both owned
-  // by the dispatcher, which outlives the thread).
+  // Queue mode: frames come from `queue` in blocks; handled blocks go to `spent` when given, else are deleted
+  // (both owned by the dispatcher, which outlives the thread). The capacity that OPEN_ENGINE gives the queue
+  // of an offline run is //StatsEngine/OfflineAnalysisQueueSize messages, counted in whole blocks.
   CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer, LayerQueue* queue,
-               const std::string& configFile, CMessagePool* spent = nullptr);
+               const std::string& configFile, CFramePool* spent = nullptr);
   // Socket mode: binds a PULL socket at `endpoint` (on the constructing thread, so that a taken endpoint fails
   // the start-up); throws std::domain_error "Unable to PULL  zmq_bind  in veltor_flushd".
   CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
@@ -161,7 +162,10 @@ class CLayerThread {
   // Before its first engine flush a layer knows no slice window: the shortest one bounds its hold.
   uint64_t m_marksId = SliceMarks().Join(3600);
   LayerQueue* m_queue = nullptr;
-  CMessagePool* m_spent = nullptr;
+  CFramePool* m_spent = nullptr;
+  // Queue mode parses every frame into this one message: a parse into a used message reuses the room of its
+  // fields (its parts, their strings and value arrays).
+  FLUSHER::Message m_msg;
   // Socket mode only; the context is declared first so that the socket closes before it ends.
   std::unique_ptr<VRP::CZmqContext> m_context;
   std::unique_ptr<VRP::CZmqSocket> m_socket;
