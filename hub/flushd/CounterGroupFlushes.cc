@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "common/VeltLogger.h"
 #include "hub/flushd/LayerThread.h"
@@ -21,6 +22,8 @@ constexpr const char* kMetricsGroupGuid = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571
 // A table writer held as the layer's group writer, so that a reset rolls it back.
 template <class W>
 struct CHeldWriter : IGroupWriter {
+  template <class... A>
+  explicit CHeldWriter(A&&... args) : w(std::forward<A>(args)...) {}
   W w;
   void Abandon() noexcept override { w.Abandon(); }
 };
@@ -38,11 +41,11 @@ W& Held(CLayerThread& layer) {
 
 // The Begin steps of a table writer's kind after its log line: check, hold the writer (so that a failing Open
 // or Prepare is rolled back by the reset), open and prepare it, reset the counters.
-template <class W, class Setup>
-void BeginTable(CLayerThread& layer, const std::string& guid, const char* tag, int state, Setup setup) {
+template <class W, class Setup, class... A>
+void BeginTable(CLayerThread& layer, const std::string& guid, const char* tag, int state, Setup setup, A&&... args) {
   GuidDirPart(guid);
   layer.CheckState(CLayerThread::Stm_INIT, layer.State(), tag);
-  auto writer = std::make_unique<CHeldWriter<W>>();
+  auto writer = std::make_unique<CHeldWriter<W>>(std::forward<A>(args)...);
   W& w = writer->w;
   layer.EnterGroup(state, std::move(writer));
   setup(w);
@@ -196,10 +199,14 @@ void BeginInkey(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGInkeyFlush& b = msg.begin_cginkey_flush();
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGINKEY-FLUSH "
                  << b.guid() << ", ";
-  BeginTable<CInKeyDBW>(layer, b.guid(), "cginkey", CLayerThread::Stm_Inkeys, [&](CInKeyDBW& w) {
-    w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
-    w.Prepare();
-  });
+  // The keys go in beside the flush's next groups, on the layer's table worker.
+  BeginTable<CInKeyDBW>(
+      layer, b.guid(), "cginkey", CLayerThread::Stm_Inkeys,
+      [&](CInKeyDBW& w) {
+        w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
+        w.Prepare();
+      },
+      &layer.TableWorker());
 }
 
 void DataInkey(CLayerThread& layer, const Message& msg) {

@@ -232,6 +232,11 @@ void CLayerThread::CheckDiskUsage() {
   }
 }
 
+CTableWorker& CLayerThread::TableWorker() {
+  if (!m_tables) m_tables = std::make_unique<CTableWorker>(m_tag);
+  return *m_tables;
+}
+
 std::unique_ptr<IHeldStore>& CLayerThread::EdgeList() {
   if (m_edgesOpening.valid()) m_edges = m_edgesOpening.get();
   return m_edges;
@@ -247,11 +252,13 @@ bool CLayerThread::HoldsKeyLock() const { return KeyUpdateLock().Holds(m_keyTick
 void CLayerThread::Finish() {
   // An open group never reached its End: roll it back rather than commit half of it.
   if (m_state != Stm_INIT) ResetState();
+  if (m_tables) m_tables->Drain();
   ReleaseKeyLock();
   m_timer.reset();
   m_flowIds.reset();
   CloseEdgeList();
   m_layout.reset();
+  m_readyLayout.reset();
   m_flowStore.reset();
   // Written after the stores above, so that the last layer out of a slice flags it complete.
   FlagSlices(SliceMarks().Ended(m_marksId));
@@ -282,6 +289,12 @@ void CLayerThread::Dispatch(const Message& msg) {
     }
     m_flushRefused = false;
   }
+  // What the table worker was given is written before any engine-level step: an engine flush's end is
+  // logged, and a slice flagged, only once the flush's writes are there.
+  const bool engineLevel = command == Message::OPEN_ENGINE || command == Message::CLOSE_ENGINE ||
+                           command == Message::TERMINATE_ENGINE || command == Message::BEGIN_ENGINE_FLUSH ||
+                           command == Message::END_ENGINE_FLUSH;
+  if (engineLevel && m_tables) m_tables->Drain();
   switch (command) {
     case Message::OPEN_ENGINE:
       OnOpenEngine(msg);
@@ -372,11 +385,28 @@ void CLayerThread::OnOpenEngine(const Message& msg) {
   ResetState();
   m_flowStore.reset();
   m_layout.reset();
+  m_readyLayout.reset();
+  // The catalogue is made or read now, while the engine starts, rather than at its first flush: its syncs
+  // took tens of ms of an offline import's end, whose one big flush is also its first. Should it fail, the
+  // first flush tries again and fails as before.
+  try {
+    m_readyLayout = std::make_unique<CLayoutMgr>(m_configFile, m_instance, m_layer);
+  } catch (const std::exception& e) {
+    VELTLOG(WARN) << m_tag << "OPEN_ENGINE: the slice layout is not ready yet, the first flush tries again: "
+                  << e.what();
+  }
   if (m_queue == nullptr || open.run_mode().find("online") != std::string::npos) return;
   m_queue->set_capacity(
       std::max<std::ptrdiff_t>(1, m_offlineQueueCapacity / static_cast<std::ptrdiff_t>(CFrameBlock::kMaxFrames)));
   VELTLOG(INFO) << m_tag << "OPEN_ENGINE NON-ONLINE mode detected =" << open.run_mode()
                 << " ,  for Memory Protection using parameter OfflineAnalysisQueueSize = " << m_offlineQueueCapacity;
+}
+
+void CLayerThread::MakeLayout() {
+  if (m_layout) return;
+  m_layout = m_readyLayout ? std::move(m_readyLayout)
+                           : std::make_unique<CLayoutMgr>(m_configFile, m_instance, m_layer);
+  VELTLOG(INFO) << m_tag << "Created a new layout manager for " << m_instance;
 }
 
 bool CLayerThread::OwnEngine(int64_t engineId, const char* what) const {
@@ -388,6 +418,7 @@ bool CLayerThread::OwnEngine(int64_t engineId, const char* what) const {
 
 void CLayerThread::OnCloseEngine(const Message& msg) {
   m_layout.reset();
+  m_readyLayout.reset();
   VELTLOG(DEBUG) << m_tag << "CloseEngine  Request  r=" << msg.close_engine().text();
 }
 
@@ -406,10 +437,7 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
     m_flushRefused = true;
     return;
   }
-  if (!m_layout) {
-    m_layout = std::make_unique<CLayoutMgr>(m_configFile, m_instance, m_layer);
-    VELTLOG(INFO) << m_tag << "Created a new layout manager for " << begin.engine_id();
-  }
+  MakeLayout();
 
   const std::string before = m_layout->CurrentSlicePath();
   const int64_t dueBefore = m_layout->SliceDue();

@@ -23,6 +23,7 @@
 #include "hub/flushd/LayoutMgr.h"
 #include "hub/flushd/FrameBlocks.h"
 #include "hub/flushd/SliceMarks.h"
+#include "hub/flushd/TableWorker.h"
 #include "idl/ZmqSocket.h"
 #include "idl/flusher.pb.h"
 
@@ -91,6 +92,9 @@ class CLayerThread {
   // The engine flush's edge list (none when it could not be opened); it is opened beside the flush's first
   // groups, and the first use waits for that.
   std::unique_ptr<IHeldStore>& EdgeList();
+  // The thread that runs this layer's in-key writes beside it (made at first use); every engine-level message
+  // waits for what it was given first.
+  CTableWorker& TableWorker();
   const std::string& ConfigFile() const { return m_configFile; }
   const std::string& MetricKey() const { return m_metricKey; }
   int InstanceNumber() const { return m_instance; }
@@ -119,6 +123,8 @@ class CLayerThread {
 
   // True when the engine id is this connection's instance; otherwise the ERROR line naming both.
   bool OwnEngine(int64_t engineId, const char* what) const;
+  // The layout manager of this connection's instance at an engine flush: the one OPEN_ENGINE made, or a new one.
+  void MakeLayout();
   void OnOpenEngine(const FLUSHER::Message& msg);
   void OnCloseEngine(const FLUSHER::Message& msg);
   void OnTerminateEngine(const FLUSHER::Message& msg);
@@ -139,7 +145,8 @@ class CLayerThread {
   bool m_microSeconds = true;
   std::unique_ptr<IPostFlushEvents> m_scheduler;
   std::unique_ptr<IHeldStore> m_flowStore;
-  std::unique_ptr<CLayoutMgr> m_layout;
+  std::unique_ptr<CLayoutMgr> m_layout;       // from the first engine flush on: groups are taken
+  std::unique_ptr<CLayoutMgr> m_readyLayout;  // made at OPEN_ENGINE, taken over by the first engine flush
   std::unique_ptr<IHeldStore> m_edges;
   std::future<std::unique_ptr<IHeldStore>> m_edgesOpening;
   int m_state = Stm_INIT;
@@ -156,6 +163,7 @@ class CLayerThread {
   std::unique_ptr<CScopedTimeLog> m_timer;
   uint64_t m_lastFlushSeconds = 0;
   std::unique_ptr<CDiskGuard> m_diskGuard;
+  std::unique_ptr<CTableWorker> m_tables;
   uint64_t m_keyTicket = 0;  // of the key-update lock while this thread holds it
   int m_keyLockSeconds = 60;
   std::atomic<bool> m_ended{false};

@@ -170,9 +170,38 @@ void CTopperDBW::Insert(int32_t bucketTs, const std::string& key, int64_t value)
 
 // ---- Keys seen ----
 
+struct CInKeyDBW::Store {
+  CSliceTableFile file;
+  SqlCommandPtr insert, insertMany;
+  bool failed = false;
+};
+
+CInKeyDBW::CInKeyDBW(CTableWorker* worker) : m_worker(worker), m_store(std::make_shared<Store>()) {}
+
+void CInKeyDBW::Run(std::function<void(Store&)> step) {
+  if (m_worker == nullptr) {
+    step(*m_store);
+    return;
+  }
+  m_worker->Post([store = m_store, step = std::move(step)] {
+    if (store->failed) return;
+    try {
+      step(*store);
+    } catch (...) {
+      store->failed = true;
+      store->file.Abandon(store->insert, store->insertMany);
+      throw;
+    }
+  });
+}
+
 void CInKeyDBW::Open(const char* dir) {
-  m_insert.reset();
-  if (m_file.Open(std::string(dir) + "/0.inki")) CreateSchema(m_file.path);
+  m_keys.reset();
+  Run([path = std::string(dir) + "/0.inki"](Store& s) {
+    s.insert.reset();
+    s.insertMany.reset();
+    if (s.file.Open(path)) CreateSchema(s.file.path);
+  });
 }
 
 void CInKeyDBW::CreateSchema(const std::string& path) {
@@ -183,31 +212,49 @@ void CInKeyDBW::CreateSchema(const std::string& path) {
 }
 
 void CInKeyDBW::Prepare() {
-  m_file.Prepare();
-  m_waiting = 0;
-  const std::string insert = std::string(" INSERT OR IGNORE INTO IN_KEYS (Key) ") + " VALUES (?)";
-  std::string many = insert;
-  for (int i = 1; i < kRowsPerInsert; ++i) many += ",(?)";
-  m_insert = std::make_unique<sqlite3_command>(*m_file.connection, insert + ";");
-  m_insertMany = std::make_unique<sqlite3_command>(*m_file.connection, many + ";");
+  Run([](Store& s) {
+    s.file.Prepare();
+    const std::string insert = std::string(" INSERT OR IGNORE INTO IN_KEYS (Key) ") + " VALUES (?)";
+    std::string many = insert;
+    for (int i = 1; i < kRowsPerInsert; ++i) many += ",(?)";
+    s.insert = std::make_unique<sqlite3_command>(*s.file.connection, insert + ";");
+    s.insertMany = std::make_unique<sqlite3_command>(*s.file.connection, many + ";");
+  });
 }
 
 void CInKeyDBW::Insert(const std::string& key) {
-  m_keys[m_waiting++].assign(key.c_str());  // a key ends at its first zero byte
-  if (m_waiting < kRowsPerInsert) return;
-  m_waiting = 0;  // not inserted again after a failure: the flush rolls back
-  for (int i = 0; i < kRowsPerInsert; ++i) m_insertMany->bind_nocopy(i + 1, m_keys[i]);
-  m_insertMany->executenonquery();
+  if (!m_keys) {
+    m_keys = std::make_shared<Keys>();
+    m_keys->reserve(kRowsPerInsert);
+  }
+  m_keys->emplace_back(key.c_str());  // a key ends at its first zero byte
+  if (m_keys->size() < kRowsPerInsert) return;
+  // Not inserted again after a failure: the flush rolls back.
+  Run([keys = std::move(m_keys)](Store& s) {
+    for (int i = 0; i < kRowsPerInsert; ++i) s.insertMany->bind_nocopy(i + 1, (*keys)[i]);
+    s.insertMany->executenonquery();
+  });
 }
 
 void CInKeyDBW::Close() {
-  const int waiting = m_waiting;
-  m_waiting = 0;
-  for (int i = 0; i < waiting; ++i) {
-    m_insert->bind_nocopy(1, m_keys[i]);
-    m_insert->executenonquery();
+  Run([keys = std::move(m_keys)](Store& s) {
+    if (keys)
+      for (const std::string& key : *keys) {
+        s.insert->bind_nocopy(1, key);
+        s.insert->executenonquery();
+      }
+    s.file.Close(s.insert, s.insertMany);
+  });
+}
+
+void CInKeyDBW::Abandon() noexcept {
+  m_keys.reset();
+  try {
+    Run([](Store& s) { s.file.Abandon(s.insert, s.insertMany); });
+  } catch (const std::exception& e) {
+    // Only the worker's queue can fail here (no memory): the store, held by no job, rolls back as it goes.
+    VELTLOG(ERROR) << "in-key roll-back not queued: " << e.what();
   }
-  m_file.Close(m_insert, m_insertMany);
 }
 
 // ---- Trackers ----

@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/sqlite3x.h"
+#include "hub/flushd/TableWorker.h"
 #include "idl/flusher.pb.h"
 
 // What the writers share: the file, its connection and the flush's transaction. A thread keeps the connection
@@ -94,27 +96,32 @@ class CTopperDBW {
 
 // A flush's keys go in kRowsPerInsert to a statement, in the order they came: a key already there, or seen
 // before in the flush, is skipped as by one statement per key, and the others get the same row ids. One
-// statement per key spent most of a large flush in SQLite's per-statement work.
+// statement per key spent most of a large flush in SQLite's per-statement work. With a worker, the file's
+// work (its schema, statements, inserts and commit or roll-back) runs there in order, and an error rolls the
+// flush's keys back there (the worker logs it); without one, on the caller's thread, whose error then rolls
+// the flush back.
 class CInKeyDBW {
  public:
   static constexpr int kRowsPerInsert = 64;
 
+  explicit CInKeyDBW(CTableWorker* worker = nullptr);
   void Open(const char* dir);
   static void CreateSchema(const std::string& path);
   void Prepare();
-  // The key up to its first zero byte; stored at the latest by Close, whose error then rolls the flush back.
+  // The key up to its first zero byte; stored at the latest by Close.
   void Insert(const std::string& key);
   void Close();
-  void Abandon() noexcept {
-    m_waiting = 0;
-    m_file.Abandon(m_insert, m_insertMany);
-  }
+  void Abandon() noexcept;
 
  private:
-  CSliceTableFile m_file;
-  SqlCommandPtr m_insert, m_insertMany;
-  std::array<std::string, kRowsPerInsert> m_keys;  // their room is kept from flush to flush
-  int m_waiting = 0;
+  struct Store;
+  using Keys = std::vector<std::string>;
+  // Runs `step` on the store: on the worker when there is one (skipped once a step of the flush failed).
+  void Run(std::function<void(Store&)> step);
+
+  CTableWorker* m_worker;
+  std::shared_ptr<Store> m_store;
+  std::shared_ptr<Keys> m_keys;  // waiting for their statement
 };
 
 class CTrackerDBW {
