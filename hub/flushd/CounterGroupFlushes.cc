@@ -128,7 +128,7 @@ void BeginCG(CLayerThread& layer, const Message& msg) {
 CTrafficWriter* TrafficWriter(CLayerThread& layer) { return static_cast<CTrafficWriter*>(layer.Writer()); }
 
 // A record that cannot be stored (no open interval, too many values, a key too long) counts as dropped.
-void AddTraffic(CLayerThread& layer, const std::string& key, int count, const int64_t* values) {
+void AddTraffic(CLayerThread& layer, std::string_view key, int count, const int64_t* values) {
   CTrafficWriter* w = TrafficWriter(layer);
   if (w != nullptr && w->db && w->db->Add(key, count, values)) {
     ++layer.Flushed();
@@ -215,6 +215,16 @@ void DataInkey(CLayerThread& layer, const Message& msg) {
   ++layer.Flushed();
 }
 
+// The frame-read forms of DataCG and DataInkey: the layer thread calls them only in their group's state.
+void TrafficRecord(CLayerThread& layer, std::string_view key, int count, const int64_t* values) {
+  AddTraffic(layer, key, count, values);
+}
+
+void SeenKey(CLayerThread& layer, std::string_view key) {
+  Held<CInKeyDBW>(layer).Insert(key);
+  ++layer.Flushed();
+}
+
 void EndInkey(CLayerThread& layer, const Message& msg) {
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "END-CGINKEY-FLUSH "
                  << "flushed=" << layer.Flushed() << " " << msg.end_cginkey_flush().name();
@@ -280,4 +290,6 @@ void AddCounterGroupHandlers(CFlushHandlers& table) {
   t[Message::KEY_UPDATE] = DataKey;
   t[Message::SET_KEY_ATTRIBUTE] = DataKey;
   t[Message::END_KEY_UPDATE] = EndKeys;
+  table.trafficRecord = TrafficRecord;
+  table.seenKey = SeenKey;
 }

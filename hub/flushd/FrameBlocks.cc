@@ -59,6 +59,82 @@ bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
 
 }  // namespace
 
+namespace {
+
+// The length-delimited field that starts at `p` (tag read already): its bytes.
+bool ReadBytes(const uint8_t*& p, const uint8_t* end, std::string_view& bytes) {
+  uint64_t size = 0;
+  if (!ReadVarint(p, end, size) || size > static_cast<uint64_t>(end - p)) return false;
+  bytes = std::string_view(reinterpret_cast<const char*>(p), size);
+  p += size;
+  return true;
+}
+
+bool AddValue(FrameRecord& r, uint64_t value) {
+  if (r.count == FrameRecord::kMaxValues) return false;
+  r.values[r.count++] = static_cast<int64_t>(value);
+  return true;
+}
+
+bool ReadCounterRecord(std::string_view body, FrameRecord& r) {
+  const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+  const uint8_t* const end = p + body.size();
+  bool stamp = false, key = false;
+  while (p < end) {
+    uint64_t tag = 0, value = 0;
+    if (!ReadVarint(p, end, tag)) return false;
+    if (r.command == FLUSHER::Message::CG_FLUSH && tag == (1 << 3 | 0) && !stamp) {  // timestamp
+      if (!ReadVarint(p, end, value)) return false;
+      stamp = true;
+    } else if (tag == (2 << 3 | 2) && !key) {
+      if (!ReadBytes(p, end, r.key)) return false;
+      key = true;
+    } else if (r.command == FLUSHER::Message::CG_FLUSH && tag == (3 << 3 | 0)) {
+      if (!ReadVarint(p, end, value) || !AddValue(r, value)) return false;
+    } else if (r.command == FLUSHER::Message::CG_FLUSH && tag == (3 << 3 | 2)) {
+      std::string_view packed;
+      if (!ReadBytes(p, end, packed)) return false;
+      const auto* q = reinterpret_cast<const uint8_t*>(packed.data());
+      const uint8_t* const qend = q + packed.size();
+      while (q < qend)
+        if (!ReadVarint(q, qend, value) || !AddValue(r, value)) return false;
+    } else {
+      return false;
+    }
+  }
+  return key && (stamp || r.command == FLUSHER::Message::CGINKEY_FLUSH);
+}
+
+}  // namespace
+
+bool ReadRecordFrame(std::string_view frame, FrameRecord& r) {
+  const auto* p = reinterpret_cast<const uint8_t*>(frame.data());
+  const uint8_t* const end = p + frame.size();
+  r.command = 0;
+  r.count = 0;
+  bool probe = false;
+  int bodyField = 0;
+  std::string_view body, unused;
+  while (p < end) {
+    uint64_t tag = 0, value = 0;
+    if (!ReadVarint(p, end, tag)) return false;
+    if (tag == (1 << 3 | 0) && r.command == 0) {
+      if (!ReadVarint(p, end, value)) return false;
+      if (value != FLUSHER::Message::CG_FLUSH && value != FLUSHER::Message::CGINKEY_FLUSH) return false;
+      r.command = static_cast<int>(value);
+    } else if (tag == (2 << 3 | 2) && !probe) {
+      if (!ReadBytes(p, end, unused)) return false;
+      probe = true;
+    } else if ((tag == (22 << 3 | 2) || tag == (28 << 3 | 2)) && bodyField == 0) {
+      if (!ReadBytes(p, end, body)) return false;
+      bodyField = static_cast<int>(tag >> 3);
+    } else {
+      return false;
+    }
+  }
+  return probe && r.command != 0 && bodyField == r.command && ReadCounterRecord(body, r);
+}
+
 bool ReadFrameHead(std::string_view frame, FrameHead& head) {
   const auto* p = reinterpret_cast<const uint8_t*>(frame.data());
   const uint8_t* const end = p + frame.size();

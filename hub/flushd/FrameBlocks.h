@@ -86,3 +86,17 @@ bool ReadFrameHead(std::string_view frame, FrameHead& head);
 // The strict parse of one frame into `msg` (every required field present, every enumeration value known), as
 // FLUSHER::Recv parses; a refused frame is logged at ERROR as Recv logs it, and false returned.
 bool ParseFrame(std::string_view frame, FLUSHER::Message& msg);
+
+// A counter group's record (CG_FLUSH or CGINKEY_FLUSH) read straight off its frame, for a layer thread that
+// has the record's group open: its parse into a message cost more than storing it. Only the plain form is
+// read so (the envelope's command, probe id and record each once; in the record each field once, values
+// unpacked or packed, no field the record does not have); any other frame is left to the full parse, which
+// takes every valid form and refuses the rest.
+struct FrameRecord {
+  static constexpr int kMaxValues = 64;
+  int command = 0;
+  std::string_view key;
+  int count = 0;
+  int64_t values[kMaxValues];
+};
+bool ReadRecordFrame(std::string_view frame, FrameRecord& record);

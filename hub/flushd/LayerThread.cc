@@ -163,6 +163,7 @@ void CLayerThread::RunQueue() {
     // The block's frames in one pass; a terminate ends the thread after its own frame, as it would alone.
     const size_t count = block->Count();
     for (size_t i = 0; i < count && !m_quit; ++i) {
+      if (TakeRecord(block->Frame(i))) continue;
       if (!ParseFrame(block->Frame(i), m_msg)) {
         VELTLOG(WARN) << m_tag << "Lost message due to Recv() exception  : ignoring. Err= "
                       << "ZMQ/Flusher/ParseFromArray - parse error in pbuf ";
@@ -175,6 +176,24 @@ void CLayerThread::RunQueue() {
     else
       delete block;
   }
+}
+
+bool CLayerThread::TakeRecord(std::string_view frame) {
+  // Only where the full path would call the record's data handler: its group open, the flush taken.
+  if (m_state != Stm_Traffic && m_state != Stm_Inkeys) return false;
+  if (m_flushRefused || !ReadRecordFrame(frame, m_record)) return false;
+  const CFlushHandlers& handlers = FlushHandlers();
+  if (m_record.command == Message::CG_FLUSH && m_state == Stm_Traffic && handlers.trafficRecord != nullptr) {
+    ++m_flushMessages;
+    Guarded([&] { handlers.trafficRecord(*this, m_record.key, m_record.count, m_record.values); });
+    return true;
+  }
+  if (m_record.command == Message::CGINKEY_FLUSH && m_state == Stm_Inkeys && handlers.seenKey != nullptr) {
+    ++m_flushMessages;
+    Guarded([&] { handlers.seenKey(*this, m_record.key); });
+    return true;
+  }
+  return false;
 }
 
 void CLayerThread::RunSocket() {
@@ -197,8 +216,13 @@ void CLayerThread::RunSocket() {
 }
 
 void CLayerThread::Handle(const Message& msg) {
+  Guarded([&] { Dispatch(msg); });
+}
+
+template <class Step>
+void CLayerThread::Guarded(Step step) {
   try {
-    Dispatch(msg);
+    step();
   } catch (const std::exception& e) {
     if (dynamic_cast<const CRefusedGuid*>(&e) != nullptr) ++m_dropped;
     OnLoopError(e);

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ScopedTimeLog.h"
@@ -113,6 +114,11 @@ class CLayerThread {
   void RunSocket();
   // One message with the loop's error path around it.
   void Handle(const FLUSHER::Message& msg);
+  template <class Step>
+  void Guarded(Step step);
+  // A CG_FLUSH or CGINKEY_FLUSH frame of the open group taken without a parse (ReadRecordFrame); false when
+  // the frame is to be parsed and dispatched.
+  bool TakeRecord(std::string_view frame);
   // The error path of the loop: frees the key-update lock, logs, resets (the open group is rolled back).
   void OnLoopError(const std::exception& e);
   void ReleaseKeyLock();
@@ -174,6 +180,7 @@ class CLayerThread {
   // Queue mode parses every frame into this one message: a parse into a used message reuses the room of its
   // fields (its parts, their strings and value arrays).
   FLUSHER::Message m_msg;
+  FrameRecord m_record;
   // Socket mode only; the context is declared first so that the socket closes before it ends.
   std::unique_ptr<VRP::CZmqContext> m_context;
   std::unique_ptr<VRP::CZmqSocket> m_socket;

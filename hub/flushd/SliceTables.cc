@@ -222,12 +222,12 @@ void CInKeyDBW::Prepare() {
   });
 }
 
-void CInKeyDBW::Insert(const std::string& key) {
+void CInKeyDBW::Insert(std::string_view key) {
   if (!m_keys) {
     m_keys = std::make_shared<Keys>();
     m_keys->reserve(kRowsPerInsert);
   }
-  m_keys->emplace_back(key.c_str());  // a key ends at its first zero byte
+  m_keys->emplace_back(key.substr(0, key.find('\0')));  // a key ends at its first zero byte
   if (m_keys->size() < kRowsPerInsert) return;
   // Not inserted again after a failure: the flush rolls back.
   Run([keys = std::move(m_keys)](Store& s) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/sqlite3x.h"
@@ -109,7 +110,7 @@ class CInKeyDBW {
   static void CreateSchema(const std::string& path);
   void Prepare();
   // The key up to its first zero byte; stored at the latest by Close.
-  void Insert(const std::string& key);
+  void Insert(std::string_view key);
   void Close();
   void Abandon() noexcept;
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,8 +28,14 @@ Message Record(const std::string& probe, const std::string& key, std::initialize
   return m;
 }
 
+// A length-delimited field of fewer than 128 bytes.
 std::string Bytes(int field, const std::string& value) {
-  return std::string(1, static_cast<char>(field << 3 | 2)) + static_cast<char>(value.size()) + value;
+  std::string out;
+  for (unsigned tag = static_cast<unsigned>(field) << 3 | 2; ; tag >>= 7) {
+    out += static_cast<char>(tag < 0x80 ? tag : (tag & 0x7F) | 0x80);
+    if (tag < 0x80) break;
+  }
+  return out + static_cast<char>(value.size()) + value;
 }
 
 TEST(FrameHead, RoutesAsTheFullParseReadsTheEnvelope) {
@@ -66,6 +73,73 @@ TEST(FrameHead, RoutesAsTheFullParseReadsTheEnvelope) {
     Message parsed;
     if (parsed.ParsePartialFromArray(c.frame.data(), static_cast<int>(c.frame.size())) && parsed.has_probe_id())
       EXPECT_EQ(parsed.probe_id(), c.probe) << c.name;
+  }
+}
+
+// The records read off their frames hold what the full parse reads; any other form is left to the parse.
+TEST(FrameRecord, TheHotRecordsReadAsTheFullParseReadsThem) {
+  Message inkey;
+  inkey.set_command(Message::CGINKEY_FLUSH);
+  inkey.set_probe_id("p1");
+  inkey.mutable_cginkey_flush()->set_key("0A.01.02.03");
+  std::vector<int64_t> many;
+  for (int i = 0; i < FrameRecord::kMaxValues; ++i) many.push_back(i * 1000);
+  Message full = Record("p1", "k", {});
+  for (int64_t v : many) full.mutable_cg_flush()->add_values(v);
+  Message tooMany = full;
+  tooMany.mutable_cg_flush()->add_values(1);
+  const std::string record = Record("p1", "0A.01.02.03", {1500, -1, 0, INT64_MAX, INT64_MIN}).SerializeAsString();
+  // The values as one packed field: what a sender of packed repeated fields writes.
+  std::string packedValues;
+  for (const uint8_t b : {0x01, 0x80, 0x01}) packedValues += static_cast<char>(b);
+  const std::string packedBody = std::string("\x08\x3c") + Bytes(2, "pk") + Bytes(3, packedValues);
+  const std::string packed = std::string("\x08\x16") + Bytes(2, "p1") + Bytes(22, packedBody);
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a traffic record", record, true},
+      {"a seen key", inkey.SerializeAsString(), true},
+      {"packed values", packed, true},
+      {"no values", Record("p1", "k", {}).SerializeAsString(), true},
+      {"the most values read so", full.SerializeAsString(), true},
+      {"one value more", tooMany.SerializeAsString(), false},
+      {"another record kind", [] {
+         Message m;
+         m.set_command(Message::CGTOP_FLUSH);
+         m.set_probe_id("p1");
+         m.mutable_cgtop_flush()->set_timestamp(1);
+         m.mutable_cgtop_flush()->set_key("k");
+         m.mutable_cgtop_flush()->set_value(1);
+         return m.SerializeAsString();
+       }(), false},
+      {"the record in another kind's field", std::string("\x08\x16") + Bytes(2, "p1") + Bytes(28, Bytes(2, "k")),
+       false},
+      {"a key given twice", std::string("\x08\x1c") + Bytes(2, "p1") + Bytes(28, Bytes(2, "a") + Bytes(2, "b")),
+       false},
+      {"a field the record lacks", std::string("\x08\x1c") + Bytes(2, "p1") + Bytes(28, "\x08\x01" + Bytes(2, "k")),
+       false},
+      {"no time stamp", std::string("\x08\x16") + Bytes(2, "p1") + Bytes(22, Bytes(2, "k")), false},
+      {"no probe", std::string("\x08\x1c") + Bytes(28, Bytes(2, "k")), false},
+      {"cut off", record.substr(0, record.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    FrameRecord r;
+    ASSERT_EQ(ReadRecordFrame(c.frame, r), c.read) << c.name;
+    if (!c.read) continue;
+    Message parsed;
+    ASSERT_TRUE(ParseFrame(c.frame, parsed)) << c.name;
+    EXPECT_EQ(r.command, parsed.command()) << c.name;
+    if (parsed.command() == Message::CGINKEY_FLUSH) {
+      EXPECT_EQ(r.key, parsed.cginkey_flush().key()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.key, parsed.cg_flush().key()) << c.name;
+    EXPECT_EQ(std::vector<int64_t>(r.values, r.values + r.count),
+              std::vector<int64_t>(parsed.cg_flush().values().begin(), parsed.cg_flush().values().end()))
+        << c.name;
   }
 }
 
