@@ -169,10 +169,13 @@ void BeginTop(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGTopFlush& b = msg.begin_cgtop_flush();
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGTOP-FLUSH "
                  << b.guid() << " meter=" << b.meter() << " " << b.name();
-  BeginTable<CTopperDBW>(layer, b.guid(), "cgtop", CLayerThread::Stm_Topper, [&](CTopperDBW& w) {
-    w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
-    w.Prepare(static_cast<int32_t>(b.meter()));
-  });
+  BeginTable<CTopperDBW>(
+      layer, b.guid(), "cgtop", CLayerThread::Stm_Topper,
+      [&](CTopperDBW& w) {
+        w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
+        w.Prepare(static_cast<int32_t>(b.meter()));
+      },
+      &layer.TableWorkers());
 }
 
 void DataTop(CLayerThread& layer, const Message& msg) {
@@ -199,14 +202,14 @@ void BeginInkey(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGInkeyFlush& b = msg.begin_cginkey_flush();
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGINKEY-FLUSH "
                  << b.guid() << ", ";
-  // The keys go in beside the flush's next groups, on the layer's table worker.
+  // The keys go in beside the flush's next groups, on the layer's table workers.
   BeginTable<CInKeyDBW>(
       layer, b.guid(), "cginkey", CLayerThread::Stm_Inkeys,
       [&](CInKeyDBW& w) {
         w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
         w.Prepare();
       },
-      &layer.TableWorker());
+      &layer.TableWorkers());
 }
 
 void DataInkey(CLayerThread& layer, const Message& msg) {

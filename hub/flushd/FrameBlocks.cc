@@ -47,7 +47,7 @@ void CFramePool::Give(CFrameBlock* block) {
 
 namespace {
 
-bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
+bool ReadLongVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
   value = 0;
   for (int shift = 0; shift < 64 && p < end; shift += 7) {
     const uint8_t byte = *p++;
@@ -57,9 +57,14 @@ bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
   return false;
 }
 
-}  // namespace
-
-namespace {
+// Most varints of a frame (tags, lengths, small values) are one byte.
+inline bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
+  if (p < end && *p < 0x80) {
+    value = *p++;
+    return true;
+  }
+  return ReadLongVarint(p, end, value);
+}
 
 // The length-delimited field that starts at `p` (tag read already): its bytes.
 bool ReadBytes(const uint8_t*& p, const uint8_t* end, std::string_view& bytes) {

@@ -256,11 +256,6 @@ void CLayerThread::CheckDiskUsage() {
   }
 }
 
-CTableWorker& CLayerThread::TableWorker() {
-  if (!m_tables) m_tables = std::make_unique<CTableWorker>(m_tag);
-  return *m_tables;
-}
-
 std::unique_ptr<IHeldStore>& CLayerThread::EdgeList() {
   if (m_edgesOpening.valid()) m_edges = m_edgesOpening.get();
   return m_edges;
@@ -276,7 +271,7 @@ bool CLayerThread::HoldsKeyLock() const { return KeyUpdateLock().Holds(m_keyTick
 void CLayerThread::Finish() {
   // An open group never reached its End: roll it back rather than commit half of it.
   if (m_state != Stm_INIT) ResetState();
-  if (m_tables) m_tables->Drain();
+  m_tables.Drain();
   ReleaseKeyLock();
   m_timer.reset();
   m_flowIds.reset();
@@ -318,7 +313,7 @@ void CLayerThread::Dispatch(const Message& msg) {
   const bool engineLevel = command == Message::OPEN_ENGINE || command == Message::CLOSE_ENGINE ||
                            command == Message::TERMINATE_ENGINE || command == Message::BEGIN_ENGINE_FLUSH ||
                            command == Message::END_ENGINE_FLUSH;
-  if (engineLevel && m_tables) m_tables->Drain();
+  if (engineLevel) m_tables.Drain();
   switch (command) {
     case Message::OPEN_ENGINE:
       OnOpenEngine(msg);

@@ -93,9 +93,9 @@ class CLayerThread {
   // The engine flush's edge list (none when it could not be opened); it is opened beside the flush's first
   // groups, and the first use waits for that.
   std::unique_ptr<IHeldStore>& EdgeList();
-  // The thread that runs this layer's in-key writes beside it (made at first use); every engine-level message
-  // waits for what it was given first.
-  CTableWorker& TableWorker();
+  // The threads that run this layer's slice-table writes beside it (seen keys, toppers); every engine-level
+  // message waits for what they were given first.
+  CTableWorkers& TableWorkers() { return m_tables; }
   const std::string& ConfigFile() const { return m_configFile; }
   const std::string& MetricKey() const { return m_metricKey; }
   int InstanceNumber() const { return m_instance; }
@@ -169,7 +169,7 @@ class CLayerThread {
   std::unique_ptr<CScopedTimeLog> m_timer;
   uint64_t m_lastFlushSeconds = 0;
   std::unique_ptr<CDiskGuard> m_diskGuard;
-  std::unique_ptr<CTableWorker> m_tables;
+  CTableWorkers m_tables{m_tag};  // declared after m_tag, which it copies
   uint64_t m_keyTicket = 0;  // of the key-update lock while this thread holds it
   int m_keyLockSeconds = 60;
   std::atomic<bool> m_ended{false};

@@ -78,20 +78,37 @@ void WriteSchemaFile(const std::string& path, const std::string& image);
 
 using SqlCommandPtr = std::unique_ptr<sqlite3x::sqlite3_command>;
 
+// With workers, the file's work (its schema, statement, inserts and commit or roll-back) runs on the file's
+// worker in order, and an error rolls the flush's rows back there (the worker logs it); without, on the
+// caller's thread, whose error then rolls the flush back. Ranks are counted as the rows come.
 class CTopperDBW {
  public:
+  static constexpr size_t kRowsPerJob = 64;
+
+  explicit CTopperDBW(CTableWorkers* workers = nullptr) : m_workers(workers) {}
   void Open(const char* dir);
   static void CreateSchema(const std::string& path);
   // Fails with the database layer's error for a meter without a table (outside 0x00-0x1F and 0x80-0x9F).
   void Prepare(int32_t meter);
-  void Insert(int32_t bucketTs, const std::string& key, int64_t value);
-  void Close() { m_file.Close(m_insert); }
-  void Abandon() noexcept { m_file.Abandon(m_insert); }
-  const std::string& Path() const { return m_file.path; }
+  void Insert(int32_t bucketTs, std::string_view key, int64_t value);
+  void Close();
+  void Abandon() noexcept;
 
  private:
-  CSliceTableFile m_file;
-  SqlCommandPtr m_insert;
+  struct Store;
+  struct Row {
+    int32_t rank, bucketTs;
+    std::string key;
+    int64_t value;
+  };
+  using Rows = std::vector<Row>;
+  void Run(std::function<void(Store&)> step);
+  void PostRows();
+
+  CTableWorkers* m_workers;
+  CTableWorker* m_worker = nullptr;  // the file's, from Open on
+  std::shared_ptr<Store> m_store;
+  std::shared_ptr<Rows> m_rows;
   int32_t m_rank = 0;
 };
 
@@ -105,7 +122,7 @@ class CInKeyDBW {
  public:
   static constexpr int kRowsPerInsert = 64;
 
-  explicit CInKeyDBW(CTableWorker* worker = nullptr);
+  explicit CInKeyDBW(CTableWorkers* workers = nullptr) : m_workers(workers) {}
   void Open(const char* dir);
   static void CreateSchema(const std::string& path);
   void Prepare();
@@ -120,7 +137,8 @@ class CInKeyDBW {
   // Runs `step` on the store: on the worker when there is one (skipped once a step of the flush failed).
   void Run(std::function<void(Store&)> step);
 
-  CTableWorker* m_worker;
+  CTableWorkers* m_workers;
+  CTableWorker* m_worker = nullptr;  // the file's, from Open on
   std::shared_ptr<Store> m_store;
   std::shared_ptr<Keys> m_keys;  // waiting for their statement
 };

@@ -49,3 +49,14 @@ void CTableWorker::Run() {
     if (m_jobs.empty()) m_done.notify_all();
   }
 }
+
+CTableWorker& CTableWorkers::For(const std::string& path) {
+  std::unique_ptr<CTableWorker>& worker = m_workers[std::hash<std::string>()(path) % kWorkers];
+  if (!worker) worker = std::make_unique<CTableWorker>(m_tag);
+  return *worker;
+}
+
+void CTableWorkers::Drain() {
+  for (const std::unique_ptr<CTableWorker>& worker : m_workers)
+    if (worker) worker->Drain();
+}
