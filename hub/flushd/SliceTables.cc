@@ -159,6 +159,18 @@ void RunOn(CTableWorker* worker, const std::shared_ptr<Store>& store, std::funct
   });
 }
 
+// The roll-back of a table writer's flush, after the steps posted before it.
+template <class Store>
+void AbandonOn(CTableWorker* worker, const std::shared_ptr<Store>& store, const char* what) noexcept {
+  if (!store) return;
+  try {
+    RunOn<Store>(worker, store, [](Store& s) { s.Abandon(); });
+  } catch (const std::exception& e) {
+    // Only the worker's queue can fail here (no memory): the store, held by no job, rolls back as it goes.
+    VELTLOG(ERROR) << what << " roll-back not queued: " << e.what();
+  }
+}
+
 }  // namespace
 
 struct CTopperDBW::Store {
@@ -225,13 +237,7 @@ void CTopperDBW::Close() {
 
 void CTopperDBW::Abandon() noexcept {
   m_rows.reset();
-  if (!m_store) return;
-  try {
-    Run([](Store& s) { s.Abandon(); });
-  } catch (const std::exception& e) {
-    // Only the worker's queue can fail here (no memory): the store, held by no job, rolls back as it goes.
-    VELTLOG(ERROR) << "topper roll-back not queued: " << e.what();
-  }
+  AbandonOn(m_worker, m_store, "topper");
 }
 
 // ---- Keys seen ----
@@ -300,13 +306,7 @@ void CInKeyDBW::Close() {
 
 void CInKeyDBW::Abandon() noexcept {
   m_keys.reset();
-  if (!m_store) return;
-  try {
-    Run([](Store& s) { s.Abandon(); });
-  } catch (const std::exception& e) {
-    // Only the worker's queue can fail here (no memory): the store, held by no job, rolls back as it goes.
-    VELTLOG(ERROR) << "in-key roll-back not queued: " << e.what();
-  }
+  AbandonOn(m_worker, m_store, "in-key");
 }
 
 // ---- Trackers ----
