@@ -313,7 +313,11 @@ void CLayerThread::Dispatch(const Message& msg) {
   const bool engineLevel = command == Message::OPEN_ENGINE || command == Message::CLOSE_ENGINE ||
                            command == Message::TERMINATE_ENGINE || command == Message::BEGIN_ENGINE_FLUSH ||
                            command == Message::END_ENGINE_FLUSH;
-  if (engineLevel) m_tables.Drain();
+  if (engineLevel) {
+    const auto drainStart = std::chrono::steady_clock::now();
+    m_tables.Drain();
+    m_drainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
+  }
   switch (command) {
     case Message::OPEN_ENGINE:
       OnOpenEngine(msg);
@@ -505,7 +509,13 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
 }
 
 void CLayerThread::OnEndEngineFlush(const Message& msg) {
+  const auto edgesStart = std::chrono::steady_clock::now();
   EdgeList();  // the flush's stores are all there when its end is logged
+  // Where an engine flush's end waits: what it shows of a slow end is disk syncs, not message work.
+  VELTLOG(DEBUG) << m_tag << "engine flush end: waited " << std::fixed << std::setprecision(1)
+                 << m_drainSeconds * 1e3 << " ms for the table writes and "
+                 << std::chrono::duration<double>(std::chrono::steady_clock::now() - edgesStart).count() * 1e3
+                 << " ms for the edge store" << std::defaultfloat;
   const FLUSHER::EndEngineFlush& end = msg.end_engine_flush();
   VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "END-ENGINE-FLUSH" << " n=" << end.engine_id()
                 << ", timestamp= " << end.timestamp() << " msgts=" << TimeText(end.timestamp())

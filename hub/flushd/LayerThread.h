@@ -170,6 +170,7 @@ class CLayerThread {
   uint64_t m_lastFlushSeconds = 0;
   std::unique_ptr<CDiskGuard> m_diskGuard;
   CTableWorkers m_tables{m_tag};  // declared after m_tag, which it copies
+  double m_drainSeconds = 0;      // the last engine-level message's wait for the table writes
   uint64_t m_keyTicket = 0;  // of the key-update lock while this thread holds it
   int m_keyLockSeconds = 60;
   std::atomic<bool> m_ended{false};
