@@ -38,7 +38,19 @@ std::string WriteConfig(const std::string& name) {
 FLUSHER::Message* Command(FLUSHER::Message::Command c) {
   auto* m = new FLUSHER::Message;
   m->set_command(c);
+  m->set_probe_id("probe0");
   return m;
+}
+
+// Queues `m` (and frees it) in the frame blocks a dispatcher hands a layer thread.
+void Push(LayerQueue& queue, CFrameBlock*& block, FLUSHER::Message* m) {
+  if (block == nullptr) block = new CFrameBlock;
+  if (!block->Add(*m)) {
+    queue.push(block);
+    block = new CFrameBlock;
+    block->Add(*m);
+  }
+  delete m;
 }
 
 // One engine flush of 100000 flows per iteration, the layer thread fed from its queue as a dispatcher feeds it.
@@ -50,13 +62,15 @@ void BM_FlowFlushThroughLayer(benchmark::State& state) {
   int64_t ts = 1773137100;
   for (auto _ : state) {
     LayerQueue queue;
+    CFrameBlock* block = nullptr;
     CLayerThread layer("probe0", 0, "fe-f", 0, &queue, config);
     FLUSHER::Message* begin = Command(FLUSHER::Message::BEGIN_ENGINE_FLUSH);
+    begin->mutable_begin_engine_flush()->set_engine_id(0);
     begin->mutable_begin_engine_flush()->set_timestamp(ts);
-    queue.push(begin);
+    Push(queue, block, begin);
     FLUSHER::Message* flows = Command(FLUSHER::Message::BEGIN_IP_FLOW_FLUSH);
     flows->mutable_begin_ip_flow_flush()->set_guid("{99A78737-4B41-4387-8F31-8077DB917336}");
-    queue.push(flows);
+    Push(queue, block, flows);
     for (int i = 0; i < kFlows; ++i) {
       FLUSHER::Message* m = Command(FLUSHER::Message::IP_FLOW_FLUSH);
       FLUSHER::IPFlowFlush* f = m->mutable_ip_flow_flush();
@@ -73,11 +87,12 @@ void BM_FlowFlushThroughLayer(benchmark::State& state) {
       f->set_za_payload_bytes(0);
       f->set_setup_rtt(20);
       f->set_retransmissions(0);
-      queue.push(m);
+      Push(queue, block, m);
     }
     FLUSHER::Message* end = Command(FLUSHER::Message::END_IP_FLOW_FLUSH);
     end->mutable_end_ip_flow_flush()->set_flush_type(FLUSHER::EndIPFlowFlush::FLUSH_AND_CLOSE);
-    queue.push(end);
+    Push(queue, block, end);
+    queue.push(block);
     queue.push(nullptr);
     const auto start = std::chrono::steady_clock::now();
     layer();

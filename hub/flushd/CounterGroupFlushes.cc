@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "common/VeltLogger.h"
 #include "hub/flushd/LayerThread.h"
@@ -21,6 +22,8 @@ constexpr const char* kMetricsGroupGuid = "{0D39F2A7-2627-49D5-9DCF-707E6F1C0571
 // A table writer held as the layer's group writer, so that a reset rolls it back.
 template <class W>
 struct CHeldWriter : IGroupWriter {
+  template <class... A>
+  explicit CHeldWriter(A&&... args) : w(std::forward<A>(args)...) {}
   W w;
   void Abandon() noexcept override { w.Abandon(); }
 };
@@ -38,11 +41,11 @@ W& Held(CLayerThread& layer) {
 
 // The Begin steps of a table writer's kind after its log line: check, hold the writer (so that a failing Open
 // or Prepare is rolled back by the reset), open and prepare it, reset the counters.
-template <class W, class Setup>
-void BeginTable(CLayerThread& layer, const std::string& guid, const char* tag, int state, Setup setup) {
+template <class W, class Setup, class... A>
+void BeginTable(CLayerThread& layer, const std::string& guid, const char* tag, int state, Setup setup, A&&... args) {
   GuidDirPart(guid);
   layer.CheckState(CLayerThread::Stm_INIT, layer.State(), tag);
-  auto writer = std::make_unique<CHeldWriter<W>>();
+  auto writer = std::make_unique<CHeldWriter<W>>(std::forward<A>(args)...);
   W& w = writer->w;
   layer.EnterGroup(state, std::move(writer));
   setup(w);
@@ -125,7 +128,7 @@ void BeginCG(CLayerThread& layer, const Message& msg) {
 CTrafficWriter* TrafficWriter(CLayerThread& layer) { return static_cast<CTrafficWriter*>(layer.Writer()); }
 
 // A record that cannot be stored (no open interval, too many values, a key too long) counts as dropped.
-void AddTraffic(CLayerThread& layer, const std::string& key, int count, const int64_t* values) {
+void AddTraffic(CLayerThread& layer, std::string_view key, int count, const int64_t* values) {
   CTrafficWriter* w = TrafficWriter(layer);
   if (w != nullptr && w->db && w->db->Add(key, count, values)) {
     ++layer.Flushed();
@@ -166,10 +169,13 @@ void BeginTop(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGTopFlush& b = msg.begin_cgtop_flush();
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGTOP-FLUSH "
                  << b.guid() << " meter=" << b.meter() << " " << b.name();
-  BeginTable<CTopperDBW>(layer, b.guid(), "cgtop", CLayerThread::Stm_Topper, [&](CTopperDBW& w) {
-    w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
-    w.Prepare(static_cast<int32_t>(b.meter()));
-  });
+  BeginTable<CTopperDBW>(
+      layer, b.guid(), "cgtop", CLayerThread::Stm_Topper,
+      [&](CTopperDBW& w) {
+        w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
+        w.Prepare(static_cast<int32_t>(b.meter()));
+      },
+      &layer.TableWorkers());
 }
 
 void DataTop(CLayerThread& layer, const Message& msg) {
@@ -196,15 +202,29 @@ void BeginInkey(CLayerThread& layer, const Message& msg) {
   const FLUSHER::BeginCGInkeyFlush& b = msg.begin_cginkey_flush();
   VELTLOG(DEBUG) << layer.Tag() << std::left << std::setw(20) << "BEGIN-CGINKEY-FLUSH "
                  << b.guid() << ", ";
-  BeginTable<CInKeyDBW>(layer, b.guid(), "cginkey", CLayerThread::Stm_Inkeys, [&](CInKeyDBW& w) {
-    w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
-    w.Prepare();
-  });
+  // The keys go in beside the flush's next groups, on the layer's table workers.
+  BeginTable<CInKeyDBW>(
+      layer, b.guid(), "cginkey", CLayerThread::Stm_Inkeys,
+      [&](CInKeyDBW& w) {
+        w.Open(layer.Layout()->CurrentLayerDir(b.guid(), "c-", ".SQT").c_str());
+        w.Prepare();
+      },
+      &layer.TableWorkers());
 }
 
 void DataInkey(CLayerThread& layer, const Message& msg) {
   if (layer.State() != CLayerThread::Stm_Inkeys) return;
   Held<CInKeyDBW>(layer).Insert(msg.cginkey_flush().key());
+  ++layer.Flushed();
+}
+
+// The frame-read forms of DataCG and DataInkey: the layer thread calls them only in their group's state.
+void TrafficRecord(CLayerThread& layer, std::string_view key, int count, const int64_t* values) {
+  AddTraffic(layer, key, count, values);
+}
+
+void SeenKey(CLayerThread& layer, std::string_view key) {
+  Held<CInKeyDBW>(layer).Insert(key);
   ++layer.Flushed();
 }
 
@@ -273,4 +293,6 @@ void AddCounterGroupHandlers(CFlushHandlers& table) {
   t[Message::KEY_UPDATE] = DataKey;
   t[Message::SET_KEY_ATTRIBUTE] = DataKey;
   t[Message::END_KEY_UPDATE] = EndKeys;
+  table.trafficRecord = TrafficRecord;
+  table.seenKey = SeenKey;
 }

@@ -2,25 +2,22 @@
 
 #include <zmq.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
 #include "common/ConfigUtils.h"
+#include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "hub/flushd/Shutdown.h"
+#include "idl/ZmqError.h"
 #include "idl/FlusherFraming.h"
 
 namespace config = veltor::utils::config;
 using FLUSHER::Message;
 
 namespace {
-
-// A taken message that is not routed goes back to the pool.
-struct PoolReturn {
-  CMessagePool* pool;
-  void operator()(Message* msg) const { pool->Give(msg); }
-};
 
 VRP::CZmqSocket MakePullSocket(void* context, const std::string& tag) {
   try {
@@ -53,9 +50,10 @@ CDispatcherThread::~CDispatcherThread() {
   m_socket.Close();
   flushd::UnregisterContext(m_context.get());
   for (LayerQueue& queue : m_queues) {
-    Message* msg = nullptr;
-    while (queue.try_pop(msg)) delete msg;
+    CFrameBlock* block = nullptr;
+    while (queue.try_pop(block)) delete block;
   }
+  for (CFrameBlock* block : m_open) delete block;
 }
 
 void CDispatcherThread::LoadProbeMappings(const std::string& configFile) {
@@ -72,7 +70,7 @@ void CDispatcherThread::LoadProbeMappings(const std::string& configFile) {
   });
 }
 
-int CDispatcherThread::FindLayer(const std::string& probeId) const {
+int CDispatcherThread::FindLayer(std::string_view probeId) const {
   for (const ProbeEntry& entry : m_probes)
     if (entry.probeId == probeId) return entry.layer;
   return -1;
@@ -89,31 +87,104 @@ void CDispatcherThread::operator()() {
   }
 
   m_quit = false;
+  zmq_msg_t frame;
+  zmq_msg_init(&frame);
   while (!m_quit) {
-    std::unique_ptr<Message, PoolReturn> msg(m_pool.Take(), PoolReturn{&m_pool});
-    try {
-      FLUSHER::Recv(m_socket.get(), *msg);
-    } catch (const std::exception& e) {
+    // What is waiting is taken without a wait; before the dispatcher waits, the layers get what it holds.
+    int rc = zmq_msg_recv(&frame, m_socket.get(), ZMQ_DONTWAIT);
+    if (rc < 0 && zmq_errno() == EAGAIN) {
+      PushOpenBlocks();
+      while (VRP::RetryInterrupted(rc = zmq_msg_recv(&frame, m_socket.get(), 0), "[FLUSHER] ZMQ/Flusher/zmq_recv")) {
+      }
+    }
+    if (rc < 0) {
+      const int err = zmq_errno();
+      if (err == EINTR) continue;
       if (flushd::StopRequested()) {
         VELTLOG(INFO) << m_tag << " Daemon stopping: no more messages taken";
         break;
       }
-      VELTLOG(WARN) << m_tag << "Lost message due to Recv() exception  : ignoring. Err= " << e.what();
+      VELTLOG(WARN) << m_tag << "Lost message due to Recv() exception  : ignoring. Err= " << CPrintErrno(err).text()
+                    << " : ZMQ/Flusher/zmq_recv";
       continue;
     }
-    m_quit = msg->command() == Message::TERMINATE_ENGINE;
-    if (m_debugMode) continue;
-    const int layer = FindLayer(msg->probe_id());
-    if (layer < 0) {
-      VELTLOG(ERROR) << m_tag << "Major ERROR : message from unknown PROBE " << msg->probe_id();
+    const size_t size = zmq_msg_size(&frame);
+    if (zmq_msg_more(&frame) != 0) {
+      // The rest of a multipart message is read and dropped, so that the next receive starts at a boundary.
+      while (zmq_msg_more(&frame) != 0 && (zmq_msg_recv(&frame, m_socket.get(), 0) >= 0 || zmq_errno() == EINTR)) {
+      }
+      VELTLOG(ERROR) << "[FLUSHER] refused a multipart message of " << size << " bytes and more frames";
+      VELTLOG(WARN) << m_tag << "Lost message due to Recv() exception  : ignoring. Err=  ZMQ/Flusher/zmq_recv - msg "
+                    << "has more frames";
       continue;
     }
-    m_queues[layer].push(msg.release());
+    if (size > FLUSHER::kMaxMessageBytes) {
+      VELTLOG(ERROR) << "[FLUSHER] refused a frame of " << size << " bytes, over the limit of "
+                     << FLUSHER::kMaxMessageBytes;
+      VELTLOG(WARN) << m_tag << "Lost message due to Recv() exception  : ignoring. Err=  ZMQ/Flusher/zmq_recv - msg too "
+                    << "big e= " << size << " max=" << FLUSHER::kMaxMessageBytes;
+      continue;
+    }
+    Route(std::string_view(static_cast<const char*>(zmq_msg_data(&frame)), size));
   }
+  zmq_msg_close(&frame);
+  PushOpenBlocks();
 
   m_socket.Close();
   EndLayerThreads();
   VELTLOG(INFO) << m_tag << " Thread quitting bye ";
+}
+
+void CDispatcherThread::Refuse(const std::string& error) const {
+  VELTLOG(WARN) << m_tag << "Lost message due to Recv() exception  : ignoring. Err= " << error;
+}
+
+void CDispatcherThread::Route(std::string_view frame) {
+  FrameHead head;
+  const bool read = ReadFrameHead(frame, head);
+  // What the head alone cannot tell (a frame without both fields, a terminate, which ends the connection, and
+  // a frame of an unknown probe, which is only logged) is decided by the strict parse, as for every frame.
+  if (!read || head.command == Message::TERMINATE_ENGINE) {
+    Message msg;
+    if (!ParseFrame(frame, msg)) {
+      Refuse("ZMQ/Flusher/ParseFromArray - parse error in pbuf ");
+      return;
+    }
+    m_quit = msg.command() == Message::TERMINATE_ENGINE;
+    if (!read) {
+      // A valid envelope always holds both fields; the head reader gave up on an unusual encoding.
+      head.command = msg.command();
+      m_headProbe = msg.probe_id();
+      head.probeId = m_headProbe;
+    }
+  }
+  if (m_debugMode) return;
+  const int layer = FindLayer(head.probeId);
+  if (layer < 0) {
+    Message msg;
+    if (!ParseFrame(frame, msg)) {
+      Refuse("ZMQ/Flusher/ParseFromArray - parse error in pbuf ");
+      return;
+    }
+    VELTLOG(ERROR) << m_tag << "Major ERROR : message from unknown PROBE " << head.probeId;
+    return;
+  }
+  CFrameBlock*& block = m_open[layer];
+  if (block != nullptr && !block->Fits(frame.size())) PushBlock(layer);
+  if (block == nullptr) block = m_pool.Take();
+  block->Add(frame.data(), frame.size());
+  if (block->Full()) PushBlock(layer);
+}
+
+void CDispatcherThread::PushBlock(int layer) {
+  CFrameBlock*& block = m_open[layer];
+  if (block == nullptr) return;
+  m_queues[layer].push(block);
+  block = nullptr;
+}
+
+void CDispatcherThread::PushOpenBlocks() {
+  for (int layer = 0; layer < kLayers; ++layer) PushBlock(layer);
 }
 
 void CDispatcherThread::EndLayerThreads() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "idl/flusher.pb.h"
 
@@ -60,6 +61,10 @@ struct CFlushHandlers {
   std::array<GroupHandler, kCommandSlots> byCommand;
   // Opens the edge list of an engine flush in `dir` for the flush stamp; empty: no edge store.
   std::function<std::unique_ptr<IHeldStore>(const std::string& dir, int64_t timestamp)> openEdgeList;
+  // The hot records taken straight off their frames (ReadRecordFrame) while their group is open, in place of
+  // the CG_FLUSH and CGINKEY_FLUSH data handlers; null: those frames are parsed and dispatched as any other.
+  void (*trafficRecord)(CLayerThread&, std::string_view key, int count, const int64_t* values) = nullptr;
+  void (*seenKey)(CLayerThread&, std::string_view key) = nullptr;
   // Makes a layer thread's scheduler from the configuration file; empty: no post-flush tasks.
   std::function<std::unique_ptr<IPostFlushEvents>(const std::string& configFile)> makeScheduler;
 

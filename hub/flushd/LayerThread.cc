@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -83,7 +85,7 @@ std::string TimeText(int64_t t) { return CVeltTime(static_cast<int32_t>(t), 0).t
 }  // namespace
 
 CLayerThread::CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
-                           LayerQueue* queue, const std::string& configFile, CMessagePool* spent)
+                           LayerQueue* queue, const std::string& configFile, CFramePool* spent)
     : m_layerName(layerName),
       m_configFile(configFile),
       m_tag(MakeTag(instance, layer, layerName, true)),
@@ -151,30 +153,47 @@ void CLayerThread::operator()() {
 }
 
 void CLayerThread::RunQueue() {
-  // Handled messages go back to the dispatcher's pool in batches, and before this thread waits, so that the
-  // dispatcher finds them when it parses the next frames.
-  std::vector<Message*> spent;
-  auto giveBack = [&] {
-    if (m_spent != nullptr) m_spent->Give(spent);
-    for (Message* msg : spent) delete msg;
-    spent.clear();
-  };
   while (!m_quit) {
-    Message* raw = nullptr;
-    if (!m_queue->try_pop(raw)) {
-      giveBack();
-      m_queue->pop(raw);
-    }
-    if (raw == nullptr) {
+    CFrameBlock* block = nullptr;
+    m_queue->pop(block);
+    if (block == nullptr) {
       VELTLOG(INFO) << m_tag << " Dispatcher quitting: ending after the messages received";
       break;
     }
-    Handle(*raw);
-    if (spent.capacity() == 0) spent.reserve(CMessagePool::kBatch);
-    spent.push_back(raw);
-    if (spent.size() >= CMessagePool::kBatch) giveBack();
+    // The block's frames in one pass; a terminate ends the thread after its own frame, as it would alone.
+    const size_t count = block->Count();
+    for (size_t i = 0; i < count && !m_quit; ++i) {
+      if (TakeRecord(block->Frame(i))) continue;
+      if (!ParseFrame(block->Frame(i), m_msg)) {
+        VELTLOG(WARN) << m_tag << "Lost message due to Recv() exception  : ignoring. Err= "
+                      << "ZMQ/Flusher/ParseFromArray - parse error in pbuf ";
+        continue;
+      }
+      Handle(m_msg);
+    }
+    if (m_spent != nullptr)
+      m_spent->Give(block);
+    else
+      delete block;
   }
-  giveBack();
+}
+
+bool CLayerThread::TakeRecord(std::string_view frame) {
+  // Only where the full path would call the record's data handler: its group open, the flush taken.
+  if (m_state != Stm_Traffic && m_state != Stm_Inkeys) return false;
+  if (m_flushRefused || !ReadRecordFrame(frame, m_record)) return false;
+  const CFlushHandlers& handlers = FlushHandlers();
+  if (m_record.command == Message::CG_FLUSH && m_state == Stm_Traffic && handlers.trafficRecord != nullptr) {
+    ++m_flushMessages;
+    Guarded([&] { handlers.trafficRecord(*this, m_record.key, m_record.count, m_record.values); });
+    return true;
+  }
+  if (m_record.command == Message::CGINKEY_FLUSH && m_state == Stm_Inkeys && handlers.seenKey != nullptr) {
+    ++m_flushMessages;
+    Guarded([&] { handlers.seenKey(*this, m_record.key); });
+    return true;
+  }
+  return false;
 }
 
 void CLayerThread::RunSocket() {
@@ -197,8 +216,13 @@ void CLayerThread::RunSocket() {
 }
 
 void CLayerThread::Handle(const Message& msg) {
+  Guarded([&] { Dispatch(msg); });
+}
+
+template <class Step>
+void CLayerThread::Guarded(Step step) {
   try {
-    Dispatch(msg);
+    step();
   } catch (const std::exception& e) {
     if (dynamic_cast<const CRefusedGuid*>(&e) != nullptr) ++m_dropped;
     OnLoopError(e);
@@ -247,11 +271,13 @@ bool CLayerThread::HoldsKeyLock() const { return KeyUpdateLock().Holds(m_keyTick
 void CLayerThread::Finish() {
   // An open group never reached its End: roll it back rather than commit half of it.
   if (m_state != Stm_INIT) ResetState();
+  m_tables.Drain();
   ReleaseKeyLock();
   m_timer.reset();
   m_flowIds.reset();
   CloseEdgeList();
   m_layout.reset();
+  m_readyLayout.reset();
   m_flowStore.reset();
   // Written after the stores above, so that the last layer out of a slice flags it complete.
   FlagSlices(SliceMarks().Ended(m_marksId));
@@ -281,6 +307,16 @@ void CLayerThread::Dispatch(const Message& msg) {
       return;
     }
     m_flushRefused = false;
+  }
+  // What the table worker was given is written before any engine-level step: an engine flush's end is
+  // logged, and a slice flagged, only once the flush's writes are there.
+  const bool engineLevel = command == Message::OPEN_ENGINE || command == Message::CLOSE_ENGINE ||
+                           command == Message::TERMINATE_ENGINE || command == Message::BEGIN_ENGINE_FLUSH ||
+                           command == Message::END_ENGINE_FLUSH;
+  if (engineLevel) {
+    const auto drainStart = std::chrono::steady_clock::now();
+    m_tables.Drain();
+    m_drainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
   }
   switch (command) {
     case Message::OPEN_ENGINE:
@@ -372,10 +408,28 @@ void CLayerThread::OnOpenEngine(const Message& msg) {
   ResetState();
   m_flowStore.reset();
   m_layout.reset();
+  m_readyLayout.reset();
+  // The catalogue is made or read now, while the engine starts, rather than at its first flush: its syncs
+  // took tens of ms of an offline import's end, whose one big flush is also its first. Should it fail, the
+  // first flush tries again and fails as before.
+  try {
+    m_readyLayout = std::make_unique<CLayoutMgr>(m_configFile, m_instance, m_layer);
+  } catch (const std::exception& e) {
+    VELTLOG(WARN) << m_tag << "OPEN_ENGINE: the slice layout is not ready yet, the first flush tries again: "
+                  << e.what();
+  }
   if (m_queue == nullptr || open.run_mode().find("online") != std::string::npos) return;
-  m_queue->set_capacity(m_offlineQueueCapacity);
+  m_queue->set_capacity(
+      std::max<std::ptrdiff_t>(1, m_offlineQueueCapacity / static_cast<std::ptrdiff_t>(CFrameBlock::kMaxFrames)));
   VELTLOG(INFO) << m_tag << "OPEN_ENGINE NON-ONLINE mode detected =" << open.run_mode()
                 << " ,  for Memory Protection using parameter OfflineAnalysisQueueSize = " << m_offlineQueueCapacity;
+}
+
+void CLayerThread::MakeLayout() {
+  if (m_layout) return;
+  m_layout = m_readyLayout ? std::move(m_readyLayout)
+                           : std::make_unique<CLayoutMgr>(m_configFile, m_instance, m_layer);
+  VELTLOG(INFO) << m_tag << "Created a new layout manager for " << m_instance;
 }
 
 bool CLayerThread::OwnEngine(int64_t engineId, const char* what) const {
@@ -387,6 +441,7 @@ bool CLayerThread::OwnEngine(int64_t engineId, const char* what) const {
 
 void CLayerThread::OnCloseEngine(const Message& msg) {
   m_layout.reset();
+  m_readyLayout.reset();
   VELTLOG(DEBUG) << m_tag << "CloseEngine  Request  r=" << msg.close_engine().text();
 }
 
@@ -405,10 +460,7 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
     m_flushRefused = true;
     return;
   }
-  if (!m_layout) {
-    m_layout = std::make_unique<CLayoutMgr>(m_configFile, m_instance, m_layer);
-    VELTLOG(INFO) << m_tag << "Created a new layout manager for " << begin.engine_id();
-  }
+  MakeLayout();
 
   const std::string before = m_layout->CurrentSlicePath();
   const int64_t dueBefore = m_layout->SliceDue();
@@ -457,7 +509,13 @@ void CLayerThread::OnBeginEngineFlush(const Message& msg) {
 }
 
 void CLayerThread::OnEndEngineFlush(const Message& msg) {
+  const auto edgesStart = std::chrono::steady_clock::now();
   EdgeList();  // the flush's stores are all there when its end is logged
+  // Where an engine flush's end waits: what it shows of a slow end is disk syncs, not message work.
+  VELTLOG(DEBUG) << m_tag << "engine flush end: waited " << std::fixed << std::setprecision(1)
+                 << m_drainSeconds * 1e3 << " ms for the table writes and "
+                 << std::chrono::duration<double>(std::chrono::steady_clock::now() - edgesStart).count() * 1e3
+                 << " ms for the edge store" << std::defaultfloat;
   const FLUSHER::EndEngineFlush& end = msg.end_engine_flush();
   VELTLOG(INFO) << m_tag << std::left << std::setw(20) << "END-ENGINE-FLUSH" << " n=" << end.engine_id()
                 << ", timestamp= " << end.timestamp() << " msgts=" << TimeText(end.timestamp())

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ScopedTimeLog.h"
@@ -21,13 +22,14 @@
 #include "hub/flushd/DiskGuard.h"
 #include "hub/flushd/FlushHandlers.h"
 #include "hub/flushd/LayoutMgr.h"
-#include "hub/flushd/MessagePool.h"
+#include "hub/flushd/FrameBlocks.h"
 #include "hub/flushd/SliceMarks.h"
+#include "hub/flushd/TableWorker.h"
 #include "idl/ZmqSocket.h"
 #include "idl/flusher.pb.h"
 
-// A null pointer on the queue ends a queue-mode layer thread after the messages before it.
-using LayerQueue = tbb::concurrent_bounded_queue<FLUSHER::Message*>;
+// Blocks of frames in arrival order; a null pointer ends a queue-mode layer thread after the blocks before it.
+using LayerQueue = tbb::concurrent_bounded_queue<CFrameBlock*>;
 
 class CLayerThread {
  public:
@@ -46,10 +48,11 @@ class CLayerThread {
     Stm_Edge = 11,
   };
 
-  // Queue mode: messages come from `queue`; handled ones go to `spent` when given, else are deleted (both owned
-  // by the dispatcher, which outlives the thread).
+  // Queue mode: frames come from `queue` in blocks; handled blocks go to `spent` when given, else are deleted
+  // (both owned by the dispatcher, which outlives the thread). The capacity that OPEN_ENGINE gives the queue
+  // of an offline run is //StatsEngine/OfflineAnalysisQueueSize messages, counted in whole blocks.
   CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer, LayerQueue* queue,
-               const std::string& configFile, CMessagePool* spent = nullptr);
+               const std::string& configFile, CFramePool* spent = nullptr);
   // Socket mode: binds a PULL socket at `endpoint` (on the constructing thread, so that a taken endpoint fails
   // the start-up); throws std::domain_error "Unable to PULL  zmq_bind  in veltor_flushd".
   CLayerThread(const std::string& layerName, int instance, const std::string& metricKey, int layer,
@@ -90,6 +93,9 @@ class CLayerThread {
   // The engine flush's edge list (none when it could not be opened); it is opened beside the flush's first
   // groups, and the first use waits for that.
   std::unique_ptr<IHeldStore>& EdgeList();
+  // The threads that run this layer's slice-table writes beside it (seen keys, toppers); every engine-level
+  // message waits for what they were given first.
+  CTableWorkers& TableWorkers() { return m_tables; }
   const std::string& ConfigFile() const { return m_configFile; }
   const std::string& MetricKey() const { return m_metricKey; }
   int InstanceNumber() const { return m_instance; }
@@ -108,6 +114,11 @@ class CLayerThread {
   void RunSocket();
   // One message with the loop's error path around it.
   void Handle(const FLUSHER::Message& msg);
+  template <class Step>
+  void Guarded(Step step);
+  // A CG_FLUSH or CGINKEY_FLUSH frame of the open group taken without a parse (ReadRecordFrame); false when
+  // the frame is to be parsed and dispatched.
+  bool TakeRecord(std::string_view frame);
   // The error path of the loop: frees the key-update lock, logs, resets (the open group is rolled back).
   void OnLoopError(const std::exception& e);
   void ReleaseKeyLock();
@@ -118,6 +129,8 @@ class CLayerThread {
 
   // True when the engine id is this connection's instance; otherwise the ERROR line naming both.
   bool OwnEngine(int64_t engineId, const char* what) const;
+  // The layout manager of this connection's instance at an engine flush: the one OPEN_ENGINE made, or a new one.
+  void MakeLayout();
   void OnOpenEngine(const FLUSHER::Message& msg);
   void OnCloseEngine(const FLUSHER::Message& msg);
   void OnTerminateEngine(const FLUSHER::Message& msg);
@@ -138,7 +151,8 @@ class CLayerThread {
   bool m_microSeconds = true;
   std::unique_ptr<IPostFlushEvents> m_scheduler;
   std::unique_ptr<IHeldStore> m_flowStore;
-  std::unique_ptr<CLayoutMgr> m_layout;
+  std::unique_ptr<CLayoutMgr> m_layout;       // from the first engine flush on: groups are taken
+  std::unique_ptr<CLayoutMgr> m_readyLayout;  // made at OPEN_ENGINE, taken over by the first engine flush
   std::unique_ptr<IHeldStore> m_edges;
   std::future<std::unique_ptr<IHeldStore>> m_edgesOpening;
   int m_state = Stm_INIT;
@@ -155,13 +169,19 @@ class CLayerThread {
   std::unique_ptr<CScopedTimeLog> m_timer;
   uint64_t m_lastFlushSeconds = 0;
   std::unique_ptr<CDiskGuard> m_diskGuard;
+  CTableWorkers m_tables{m_tag};  // declared after m_tag, which it copies
+  double m_drainSeconds = 0;      // the last engine-level message's wait for the table writes
   uint64_t m_keyTicket = 0;  // of the key-update lock while this thread holds it
   int m_keyLockSeconds = 60;
   std::atomic<bool> m_ended{false};
   // Before its first engine flush a layer knows no slice window: the shortest one bounds its hold.
   uint64_t m_marksId = SliceMarks().Join(3600);
   LayerQueue* m_queue = nullptr;
-  CMessagePool* m_spent = nullptr;
+  CFramePool* m_spent = nullptr;
+  // Queue mode parses every frame into this one message: a parse into a used message reuses the room of its
+  // fields (its parts, their strings and value arrays).
+  FLUSHER::Message m_msg;
+  FrameRecord m_record;
   // Socket mode only; the context is declared first so that the socket closes before it ends.
   std::unique_ptr<VRP::CZmqContext> m_context;
   std::unique_ptr<VRP::CZmqSocket> m_socket;

@@ -131,12 +131,6 @@ void CSliceTableFile::Keep() {
 
 // ---- Toppers ----
 
-void CTopperDBW::Open(const char* dir) {
-  m_insert.reset();
-  m_rank = 0;
-  if (m_file.Open(std::string(dir) + "/0.topi")) CreateSchema(m_file.path);
-}
-
 namespace {
 
 void MakeTopperTables(sqlite3_connection& con) {
@@ -145,7 +139,59 @@ void MakeTopperTables(sqlite3_connection& con) {
       con.executenonquery("CREATE TABLE " + Hex("TOPS_%02X", n) + " ( " + kTopperColumns + ");");
 }
 
+// Runs `step` on the store of a table writer: on `worker` in order when given (skipped once a step of the flush
+// failed, which rolled the flush back), else at once.
+template <class Store>
+void RunOn(CTableWorker* worker, const std::shared_ptr<Store>& store, std::function<void(Store&)> step) {
+  if (worker == nullptr) {
+    step(*store);
+    return;
+  }
+  worker->Post([store, step = std::move(step)] {
+    if (store->failed) return;
+    try {
+      step(*store);
+    } catch (...) {
+      store->failed = true;
+      store->Abandon();
+      throw;
+    }
+  });
+}
+
+// The roll-back of a table writer's flush, after the steps posted before it.
+template <class Store>
+void AbandonOn(CTableWorker* worker, const std::shared_ptr<Store>& store, const char* what) noexcept {
+  if (!store) return;
+  try {
+    RunOn<Store>(worker, store, [](Store& s) { s.Abandon(); });
+  } catch (const std::exception& e) {
+    // Only the worker's queue can fail here (no memory): the store, held by no job, rolls back as it goes.
+    VELTLOG(ERROR) << what << " roll-back not queued: " << e.what();
+  }
+}
+
 }  // namespace
+
+struct CTopperDBW::Store {
+  CSliceTableFile file;
+  SqlCommandPtr insert;
+  bool failed = false;
+  void Abandon() noexcept { file.Abandon(insert); }
+};
+
+void CTopperDBW::Run(std::function<void(Store&)> step) { RunOn(m_worker, m_store, std::move(step)); }
+
+void CTopperDBW::Open(const char* dir) {
+  const std::string path = std::string(dir) + "/0.topi";
+  m_worker = m_workers != nullptr ? &m_workers->For(path) : nullptr;
+  m_store = std::make_shared<Store>();
+  m_rows.reset();
+  m_rank = 0;
+  Run([path](Store& s) {
+    if (s.file.Open(path)) CreateSchema(s.file.path);
+  });
+}
 
 void CTopperDBW::CreateSchema(const std::string& path) {
   static const std::string image = SchemaImage(MakeTopperTables);
@@ -153,26 +199,66 @@ void CTopperDBW::CreateSchema(const std::string& path) {
 }
 
 void CTopperDBW::Prepare(int32_t meter) {
-  m_file.Prepare();
-  m_insert =
-      std::make_unique<sqlite3_command>(*m_file.connection, "INSERT INTO " + Hex("TOPS_%02X", meter) +
-                                                                " (Rank, BucketTS, Key, StatVal) VALUES (?,?,?,?);");
   m_rank = 0;
+  Run([meter](Store& s) {
+    s.file.Prepare();
+    s.insert = std::make_unique<sqlite3_command>(
+        *s.file.connection, "INSERT INTO " + Hex("TOPS_%02X", meter) + " (Rank, BucketTS, Key, StatVal) VALUES (?,?,?,?);");
+  });
 }
 
-void CTopperDBW::Insert(int32_t bucketTs, const std::string& key, int64_t value) {
-  m_insert->bind(1, ++m_rank);
-  m_insert->bind(2, bucketTs);
-  m_insert->bind_nocopy(3, key.c_str());  // a key ends at its first zero byte
-  m_insert->bind(4, static_cast<long long>(value));
-  m_insert->executenonquery();
+void CTopperDBW::PostRows() {
+  Run([rows = std::move(m_rows)](Store& s) {
+    if (!rows) return;
+    for (const Row& row : *rows) {
+      s.insert->bind(1, row.rank);
+      s.insert->bind(2, row.bucketTs);
+      s.insert->bind_nocopy(3, row.key);
+      s.insert->bind(4, static_cast<long long>(row.value));
+      s.insert->executenonquery();
+    }
+  });
+}
+
+void CTopperDBW::Insert(int32_t bucketTs, std::string_view key, int64_t value) {
+  if (!m_rows) {
+    m_rows = std::make_shared<Rows>();
+    m_rows->reserve(kRowsPerJob);
+  }
+  // A key ends at its first zero byte.
+  m_rows->push_back({++m_rank, bucketTs, std::string(key.substr(0, key.find('\0'))), value});
+  if (m_rows->size() == kRowsPerJob) PostRows();
+}
+
+void CTopperDBW::Close() {
+  PostRows();
+  Run([](Store& s) { s.file.Close(s.insert); });
+}
+
+void CTopperDBW::Abandon() noexcept {
+  m_rows.reset();
+  AbandonOn(m_worker, m_store, "topper");
 }
 
 // ---- Keys seen ----
 
+struct CInKeyDBW::Store {
+  CSliceTableFile file;
+  SqlCommandPtr insert, insertMany;
+  bool failed = false;
+  void Abandon() noexcept { file.Abandon(insert, insertMany); }
+};
+
+void CInKeyDBW::Run(std::function<void(Store&)> step) { RunOn(m_worker, m_store, std::move(step)); }
+
 void CInKeyDBW::Open(const char* dir) {
-  m_insert.reset();
-  if (m_file.Open(std::string(dir) + "/0.inki")) CreateSchema(m_file.path);
+  const std::string path = std::string(dir) + "/0.inki";
+  m_worker = m_workers != nullptr ? &m_workers->For(path) : nullptr;
+  m_store = std::make_shared<Store>();
+  m_keys.reset();
+  Run([path](Store& s) {
+    if (s.file.Open(path)) CreateSchema(s.file.path);
+  });
 }
 
 void CInKeyDBW::CreateSchema(const std::string& path) {
@@ -183,31 +269,44 @@ void CInKeyDBW::CreateSchema(const std::string& path) {
 }
 
 void CInKeyDBW::Prepare() {
-  m_file.Prepare();
-  m_waiting = 0;
-  const std::string insert = std::string(" INSERT OR IGNORE INTO IN_KEYS (Key) ") + " VALUES (?)";
-  std::string many = insert;
-  for (int i = 1; i < kRowsPerInsert; ++i) many += ",(?)";
-  m_insert = std::make_unique<sqlite3_command>(*m_file.connection, insert + ";");
-  m_insertMany = std::make_unique<sqlite3_command>(*m_file.connection, many + ";");
+  Run([](Store& s) {
+    s.file.Prepare();
+    const std::string insert = std::string(" INSERT OR IGNORE INTO IN_KEYS (Key) ") + " VALUES (?)";
+    std::string many = insert;
+    for (int i = 1; i < kRowsPerInsert; ++i) many += ",(?)";
+    s.insert = std::make_unique<sqlite3_command>(*s.file.connection, insert + ";");
+    s.insertMany = std::make_unique<sqlite3_command>(*s.file.connection, many + ";");
+  });
 }
 
-void CInKeyDBW::Insert(const std::string& key) {
-  m_keys[m_waiting++].assign(key.c_str());  // a key ends at its first zero byte
-  if (m_waiting < kRowsPerInsert) return;
-  m_waiting = 0;  // not inserted again after a failure: the flush rolls back
-  for (int i = 0; i < kRowsPerInsert; ++i) m_insertMany->bind_nocopy(i + 1, m_keys[i]);
-  m_insertMany->executenonquery();
+void CInKeyDBW::Insert(std::string_view key) {
+  if (!m_keys) {
+    m_keys = std::make_shared<Keys>();
+    m_keys->reserve(kRowsPerInsert);
+  }
+  m_keys->emplace_back(key.substr(0, key.find('\0')));  // a key ends at its first zero byte
+  if (m_keys->size() < kRowsPerInsert) return;
+  // Not inserted again after a failure: the flush rolls back.
+  Run([keys = std::move(m_keys)](Store& s) {
+    for (int i = 0; i < kRowsPerInsert; ++i) s.insertMany->bind_nocopy(i + 1, (*keys)[i]);
+    s.insertMany->executenonquery();
+  });
 }
 
 void CInKeyDBW::Close() {
-  const int waiting = m_waiting;
-  m_waiting = 0;
-  for (int i = 0; i < waiting; ++i) {
-    m_insert->bind_nocopy(1, m_keys[i]);
-    m_insert->executenonquery();
-  }
-  m_file.Close(m_insert, m_insertMany);
+  Run([keys = std::move(m_keys)](Store& s) {
+    if (keys)
+      for (const std::string& key : *keys) {
+        s.insert->bind_nocopy(1, key);
+        s.insert->executenonquery();
+      }
+    s.file.Close(s.insert, s.insertMany);
+  });
+}
+
+void CInKeyDBW::Abandon() noexcept {
+  m_keys.reset();
+  AbandonOn(m_worker, m_store, "in-key");
 }
 
 // ---- Trackers ----

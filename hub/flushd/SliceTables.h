@@ -10,8 +10,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/sqlite3x.h"
+#include "hub/flushd/TableWorker.h"
 #include "idl/flusher.pb.h"
 
 // What the writers share: the file, its connection and the flush's transaction. A thread keeps the connection
@@ -75,46 +78,69 @@ void WriteSchemaFile(const std::string& path, const std::string& image);
 
 using SqlCommandPtr = std::unique_ptr<sqlite3x::sqlite3_command>;
 
+// With workers, the file's work (its schema, statement, inserts and commit or roll-back) runs on the file's
+// worker in order, and an error rolls the flush's rows back there (the worker logs it); without, on the
+// caller's thread, whose error then rolls the flush back. Ranks are counted as the rows come.
 class CTopperDBW {
  public:
+  static constexpr size_t kRowsPerJob = 64;
+
+  explicit CTopperDBW(CTableWorkers* workers = nullptr) : m_workers(workers) {}
   void Open(const char* dir);
   static void CreateSchema(const std::string& path);
   // Fails with the database layer's error for a meter without a table (outside 0x00-0x1F and 0x80-0x9F).
   void Prepare(int32_t meter);
-  void Insert(int32_t bucketTs, const std::string& key, int64_t value);
-  void Close() { m_file.Close(m_insert); }
-  void Abandon() noexcept { m_file.Abandon(m_insert); }
-  const std::string& Path() const { return m_file.path; }
+  void Insert(int32_t bucketTs, std::string_view key, int64_t value);
+  void Close();
+  void Abandon() noexcept;
 
  private:
-  CSliceTableFile m_file;
-  SqlCommandPtr m_insert;
+  struct Store;
+  struct Row {
+    int32_t rank, bucketTs;
+    std::string key;
+    int64_t value;
+  };
+  using Rows = std::vector<Row>;
+  void Run(std::function<void(Store&)> step);
+  void PostRows();
+
+  CTableWorkers* m_workers;
+  CTableWorker* m_worker = nullptr;  // the file's, from Open on
+  std::shared_ptr<Store> m_store;
+  std::shared_ptr<Rows> m_rows;
   int32_t m_rank = 0;
 };
 
 // A flush's keys go in kRowsPerInsert to a statement, in the order they came: a key already there, or seen
 // before in the flush, is skipped as by one statement per key, and the others get the same row ids. One
-// statement per key spent most of a large flush in SQLite's per-statement work.
+// statement per key spent most of a large flush in SQLite's per-statement work. With a worker, the file's
+// work (its schema, statements, inserts and commit or roll-back) runs there in order, and an error rolls the
+// flush's keys back there (the worker logs it); without one, on the caller's thread, whose error then rolls
+// the flush back.
 class CInKeyDBW {
  public:
   static constexpr int kRowsPerInsert = 64;
 
+  explicit CInKeyDBW(CTableWorkers* workers = nullptr) : m_workers(workers) {}
   void Open(const char* dir);
   static void CreateSchema(const std::string& path);
   void Prepare();
-  // The key up to its first zero byte; stored at the latest by Close, whose error then rolls the flush back.
-  void Insert(const std::string& key);
+  // The key up to its first zero byte; stored at the latest by Close.
+  void Insert(std::string_view key);
   void Close();
-  void Abandon() noexcept {
-    m_waiting = 0;
-    m_file.Abandon(m_insert, m_insertMany);
-  }
+  void Abandon() noexcept;
 
  private:
-  CSliceTableFile m_file;
-  SqlCommandPtr m_insert, m_insertMany;
-  std::array<std::string, kRowsPerInsert> m_keys;  // their room is kept from flush to flush
-  int m_waiting = 0;
+  struct Store;
+  using Keys = std::vector<std::string>;
+  // Runs `step` on the store: on the worker when there is one (skipped once a step of the flush failed).
+  void Run(std::function<void(Store&)> step);
+
+  CTableWorkers* m_workers;
+  CTableWorker* m_worker = nullptr;  // the file's, from Open on
+  std::shared_ptr<Store> m_store;
+  std::shared_ptr<Keys> m_keys;  // waiting for their statement
 };
 
 class CTrackerDBW {
