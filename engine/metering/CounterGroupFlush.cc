@@ -469,11 +469,9 @@ void CXCounterGroup::FlushBloomK() {
   FLUSHER::Message msg;
   StartEnvelope(msg, FLUSHER::Message::BEGIN_CGINKEY_FLUSH).mutable_begin_cginkey_flush()->set_guid(GuidText);
   SendEnvelope(socket, msg);
-  StartEnvelope(msg, FLUSHER::Message::CGINKEY_FLUSH);
-  SliceKeys->ForEach([&](const std::string& key) {
-    veltor::text::AssignUtf8Text(*msg.mutable_cginkey_flush()->mutable_key(), key);
-    SendRecord(socket, msg);
-  });
+  CRecordWriter record(FLUSHER::Message::CGINKEY_FLUSH);
+  std::string text;
+  SliceKeys->ForEach([&](const std::string& key) { SendRecordBytes(socket, record.CGInkeyFlush(Utf8Field(key, text))); });
   StartEnvelope(msg, FLUSHER::Message::END_CGINKEY_FLUSH).mutable_end_cginkey_flush()->set_name(Name);
   SendEnvelope(socket, msg);
   SliceKeys->Reset();

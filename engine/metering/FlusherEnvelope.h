@@ -5,6 +5,10 @@
 #include <zmq.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "idl/flusher.pb.h"
 
@@ -19,6 +23,37 @@ void SendEnvelope(void* socket, FLUSHER::Message& msg);
 // envelope: each sets its sub-message's fields anew (every one of them, as nothing clears them) and keeps
 // the command and probe id.
 void SendRecord(void* socket, const FLUSHER::Message& msg);
+
+// Sends `bytes`, one serialized envelope, as SendRecord sends a message: into this thread's batch for the
+// socket, else at once. Throws as FLUSHER::Send does (an envelope over the limit is refused).
+void SendRecordBytes(void* socket, std::string_view bytes);
+
+// The records a flush sends by the hundred thousand, serialized without building a message: the bytes
+// protobuf gives for the same envelope (its fields in number order, integers as varints, repeated values
+// unpacked as proto2 writes them), so that the receiver parses exactly what it parsed before. Measuring and
+// serializing a message field by field cost more than the rest of a record's flush. One sender's, reused:
+// each call returns its bytes, valid until the next.
+class CRecordWriter {
+ public:
+  // The envelope's head: the command and the probe id (g_strProbeID as it is now).
+  explicit CRecordWriter(FLUSHER::Message::Command command);
+  // CG_FLUSH {timestamp, key, values}; `key` is already in its UTF-8 form (Utf8Field).
+  std::string_view CGFlush(int64_t timestamp, std::string_view key, const int64_t* values, int count);
+  // CGINKEY_FLUSH {key}; `key` in its UTF-8 form.
+  std::string_view CGInkeyFlush(std::string_view key);
+
+ private:
+  char* Room(size_t bytes);
+
+  uint32_t m_field;   // the sub-message's field number: the command's
+  std::string m_head;  // command and probe id, serialized
+  std::unique_ptr<char[]> m_buffer;
+  size_t m_capacity = 0;
+};
+
+// The UTF-8 form of traffic bytes that a string field takes (veltor::text::AssignUtf8Text): the bytes
+// themselves when the form leaves them as they are, else the form, written into `scratch`.
+std::string_view Utf8Field(std::string_view bytes, std::string& scratch);
 
 // While it lives, what this thread sends on `socket` with SendEnvelope and SendRecord is serialized at once
 // and handed to ZeroMQ in runs of kFrames, in order, the rest at its end (Release sends what it holds
@@ -39,6 +74,8 @@ class CFlusherBatch {
   void* Socket() const { return m_socket; }
   // Serializes `msg` into the run (sending the run first when it is full). Throws as FLUSHER::Send does.
   void Add(const FLUSHER::Message& msg);
+  // The same for an envelope already serialized.
+  void AddBytes(std::string_view bytes);
   // Sends the run now; throws as FLUSHER::Send does, and then holds nothing.
   void Release();
 
