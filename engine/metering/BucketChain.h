@@ -67,6 +67,7 @@ struct CBucketChainPolicy {
   SBucketLevel levels[kMaxLevels];
   int32_t levelCount;
   uint32_t averageMask;  // bit i: meter i is a VT_AVERAGE
+  uint32_t liveMask;     // bit i: meter i is a VT_RUNNING_COUNTER or VT_DELTA_RATE_COUNTER
 };
 
 // One bucket. For a chain's live bucket `time` is the latest update's second; for a level's head the end of
@@ -109,7 +110,8 @@ class CBucketChain {
   // closed buckets (oldest first) to the flusher, which leaves them in place. Returns the flusher's result,
   // or 0 when the level has no closed bucket (the flusher is then not called).
   int FlushInterval(IBucketChainFlusher* flusher, const char* key);
-  // Frees the level's closed buckets; the snapshot becomes the live values and no period is open.
+  // Frees the level's closed buckets (the first one's block is kept for the level's next close); the
+  // snapshot becomes the live values and no period is open.
   void ResetInterval(const CBucketChainPolicy& policy, int level);
 
   // Readers of a level's closed buckets; a level outside the chain reads as one without closed buckets.
@@ -184,6 +186,7 @@ class CBucketChain {
   struct ClosedEnd {
     CBucket* tail;  // null while the list is empty
     int32_t count;
+    CBucket* spare;  // a closed bucket's block that the level's next close takes, or null
   };
 
   static constexpr size_t kPrefetchBytes = 384;

@@ -111,6 +111,9 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
   // After the final flush nothing is flushed again: the group's teardown frees the buckets and items that
   // a prune would free here, in one walk instead of two.
   if (!levels.empty() && !lastFlush) {
+    // A level of several routes is reset once.
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
     BktPruneLive(levels, flushTime);
     if (GroupTotals != nullptr)
       for (int l : levels) GroupTotals->ResetInterval(m_policy, l);
@@ -217,12 +220,12 @@ void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& f
 }
 
 void CXCounterGroup::FeedbackItem(CXCounterItem* item, int level) {
+  // The sums of the level's first 16 closed buckets, in one walk over them (not one per meter).
   int64_t sums[32] = {};
-  long series[16];
-  for (int i = 0; i < m_policy.meterCount; ++i) {
-    const long n = item->CopyMeterSeries(level, i, 16, series, nullptr);
-    for (long j = 0; j < n; ++j) sums[i] += series[j];
-  }
+  const int meters = std::min(m_policy.meterCount, item->MeterCount());
+  int n = 0;
+  for (const CBucket* b = item->FirstClosed(level); b != nullptr && n < 16; b = b->next, ++n)
+    for (int i = 0; i < meters; ++i) sums[i] += b->values[i];
   const timeval t{item->CurrentBucketTime(), 0};
   FeedbackTarget->Item(Guid, Owner->Feedback(), t, item->Key(), item->KeyLength(), m_policy.meterCount, sums);
 }
