@@ -125,6 +125,11 @@ class CBucketChain {
   // The newest closed bucket's value and time; true when that time is not 0. 0, 0 and false without one.
   bool LastClosed(int level, int meter, long* value, int* time) const;
   long LastClosedValue(int level, int meter) const;
+  // The newest closed bucket's values (MeterCount() of them), or null without one.
+  const int64_t* LastClosedValues(int level) const {
+    const CBucket* b = level >= 0 && level < m_levelCount ? Ends()[level].tail : nullptr;
+    return b != nullptr ? b->values : nullptr;
+  }
   int LastClosedTime(int level) const;
   // The oldest closed bucket's time, else the open period's end (0 when none is open).
   int FirstPendingTime(int level) const;

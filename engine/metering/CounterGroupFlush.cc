@@ -242,11 +242,16 @@ void CXCounterGroup::FlushToppers(ITopTrackerFlusher* flusher, const SFlushRoute
   const int l = r.level;
   const long s = LevelSeconds(l);
   std::vector<std::unique_ptr<CXTopTracker>> trackers;
+  std::vector<CXTopTracker*> tops, bottoms;
   for (int m = 0; m < 32; ++m) {
-    if (r.topCounts[m] != 0)
+    if (r.topCounts[m] != 0) {
       trackers.push_back(std::make_unique<CXTopTracker>(l, m, r.topCounts[m], static_cast<int>(m_policy.types[m])));
-    if (r.bottomCounts[m] != 0)
+      tops.push_back(trackers.back().get());
+    }
+    if (r.bottomCounts[m] != 0) {
       trackers.push_back(std::make_unique<CXBottomTracker>(l, m, r.bottomCounts[m], static_cast<int>(m_policy.types[m])));
+      bottoms.push_back(trackers.back().get());
+    }
   }
   CBucketChainFlusherNULL closer(&m_policy, l);
   if (GroupTotals != nullptr) GroupTotals->FlushInterval(&closer, GroupTotals->Key());
@@ -263,7 +268,12 @@ void CXCounterGroup::FlushToppers(ITopTrackerFlusher* flusher, const SFlushRoute
       window.Update(t);
     }
     if (window.DiffSecs() > s) break;
-    for (auto& tr : trackers) tr->Consider(m_policy, item);
+    // Each tracker's score (CXTopTracker::Score), from the newest closed values read once for all of them.
+    const int64_t* last = item->LastClosedValues(l);
+    if (last == nullptr) continue;  // every score 0: no tracker keeps the item
+    const int meters = item->MeterCount();
+    for (CXTopTracker* tr : tops) tr->Offer(item, tr->meter < meters ? last[tr->meter] : 0);
+    for (CXTopTracker* tr : bottoms) tr->Offer(item, tr->meter < meters ? -last[tr->meter] : 0);
   }
   if (GroupTotals != nullptr)
     for (auto& tr : trackers) tr->Flush(flusher, GroupTotals);
