@@ -3,7 +3,6 @@
 #include <zmq.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -39,10 +38,9 @@ void MakeFrame(const Message& msg, zmq_msg_t& frame) {
   msg.SerializeWithCachedSizesToArray(static_cast<uint8_t*>(zmq_msg_data(&frame)));
 }
 
-void MakeFrame(const void* bytes, size_t size, zmq_msg_t& frame) {
+void MakeFrame(size_t size, zmq_msg_t& frame) {
   if (size > kMaxMessageBytes) throw std::runtime_error(TooBig("zmq_send", size));
   if (zmq_msg_init_size(&frame, size) != 0) CPrintErrno(zmq_errno()).throw_runtime_exception("ZMQ/Flusher/zmq_send");
-  memcpy(zmq_msg_data(&frame), bytes, size);
 }
 
 void SendFrame(void* socket, zmq_msg_t& frame) {

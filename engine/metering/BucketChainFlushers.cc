@@ -7,7 +7,6 @@
 #include "engine/metering/FlusherEnvelope.h"
 
 using veltor::metering::SendEnvelope;
-using veltor::metering::SendRecordBytes;
 using veltor::metering::StartEnvelope;
 using veltor::metering::Utf8Field;
 
@@ -55,7 +54,7 @@ int CBucketChainFlusherZMQ::FlushBucket(CBucket* bucket, const char* key, std::s
     m_monitors.ForEach([&](ICGMonitor& m) { send |= m.FlushFilter(bucket->time, key, count, bucket->values); });
     if (!send) return 1;
   }
-  SendRecordBytes(m_socket, m_record.CGFlush(bucket->time, keyText, bucket->values, count));
+  m_record.SendCGFlush(m_socket, bucket->time, keyText, bucket->values, count);
   m_monitors.ForEach([&](ICGMonitor& m) { m.OnFlush(bucket->time, key, count, bucket->values); });
   return 1;
 }

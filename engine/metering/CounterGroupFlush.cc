@@ -484,7 +484,7 @@ void CXCounterGroup::FlushBloomK() {
   SendEnvelope(socket, msg);
   CRecordWriter record(FLUSHER::Message::CGINKEY_FLUSH);
   std::string text;
-  SliceKeys->ForEach([&](const std::string& key) { SendRecordBytes(socket, record.CGInkeyFlush(Utf8Field(key, text))); });
+  SliceKeys->ForEach([&](const std::string& key) { record.SendCGInkeyFlush(socket, Utf8Field(key, text)); });
   StartEnvelope(msg, FLUSHER::Message::END_CGINKEY_FLUSH).mutable_end_cginkey_flush()->set_name(Name);
   SendEnvelope(socket, msg);
   SliceKeys->Reset();

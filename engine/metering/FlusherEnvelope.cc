@@ -1,6 +1,5 @@
 #include "engine/metering/FlusherEnvelope.h"
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -45,10 +44,16 @@ void CFlusherBatch::Add(const FLUSHER::Message& msg) {
   ++m_count;
 }
 
-void CFlusherBatch::AddBytes(std::string_view bytes) {
-  if (m_count == kFrames) Release();
-  FLUSHER::MakeFrame(bytes.data(), bytes.size(), m_frames[m_count]);
-  ++m_count;
+void CFlusherBatch::AddFrame(zmq_msg_t& frame) {
+  if (m_count == kFrames) {
+    try {
+      Release();
+    } catch (...) {
+      zmq_msg_close(&frame);
+      throw;
+    }
+  }
+  m_frames[m_count++] = frame;
 }
 
 void CFlusherBatch::Release() {
@@ -77,16 +82,18 @@ void SendRecord(void* socket, const FLUSHER::Message& msg) {
   ++t_sent;
 }
 
-void SendRecordBytes(void* socket, std::string_view bytes) {
-  if (t_batch != nullptr && t_batch->Socket() == socket) {
-    t_batch->AddBytes(bytes);
-  } else {
-    zmq_msg_t frame;
-    FLUSHER::MakeFrame(bytes.data(), bytes.size(), frame);
+namespace {
+
+// Sends a frame the caller filled as SendRecord sends a message; the frame is taken over.
+void SendRecordFrame(void* socket, zmq_msg_t& frame) {
+  if (t_batch != nullptr && t_batch->Socket() == socket)
+    t_batch->AddFrame(frame);
+  else
     FLUSHER::SendFrame(socket, frame);
-  }
   ++t_sent;
 }
+
+}  // namespace
 
 void SendEnvelope(void* socket, FLUSHER::Message& msg) {
   SendRecord(socket, msg);
@@ -139,21 +146,13 @@ CRecordWriter::CRecordWriter(FLUSHER::Message::Command command) : m_field(static
   m_head.append(g_strProbeID);
 }
 
-char* CRecordWriter::Room(size_t bytes) {
-  if (bytes > m_capacity) {
-    m_capacity = std::max(bytes, 2 * m_capacity);
-    m_buffer = std::make_unique<char[]>(m_capacity);
-  }
-  return m_buffer.get();
-}
-
-std::string_view CRecordWriter::CGFlush(int64_t timestamp, std::string_view key, const int64_t* values, int count) {
+template <typename Room>
+void CRecordWriter::CGFlush(int64_t timestamp, std::string_view key, const int64_t* values, int count,
+                            Room&& room) const {
   // CGFlush: timestamp = 1, key = 2, values = 3 (repeated, one tag per value).
-  size_t sub = 1 + VarintSize(static_cast<uint64_t>(timestamp)) + BytesFieldSize(2, key.size());
-  for (int i = 0; i < count; ++i) sub += 1 + VarintSize(static_cast<uint64_t>(values[i]));
-  const size_t total = m_head.size() + VarintSize(Tag(m_field, kLengthDelimited)) + VarintSize(sub) + sub;
-  char* const start = Room(total);
-  char* p = start;
+  size_t sub = 1 + VarintSize(static_cast<uint64_t>(timestamp)) + BytesFieldSize(2, key.size()) + count;
+  for (int i = 0; i < count; ++i) sub += VarintSize(static_cast<uint64_t>(values[i]));
+  char* p = room(m_head.size() + VarintSize(Tag(m_field, kLengthDelimited)) + VarintSize(sub) + sub);
   memcpy(p, m_head.data(), m_head.size());
   p += m_head.size();
   p = PutVarint(p, Tag(m_field, kLengthDelimited));
@@ -165,24 +164,81 @@ std::string_view CRecordWriter::CGFlush(int64_t timestamp, std::string_view key,
     *p++ = static_cast<char>(Tag(3, kVarint));
     p = PutVarint(p, static_cast<uint64_t>(values[i]));
   }
-  return {start, static_cast<size_t>(p - start)};
 }
 
-std::string_view CRecordWriter::CGInkeyFlush(std::string_view key) {
+template <typename Room>
+void CRecordWriter::CGInkeyFlush(std::string_view key, Room&& room) const {
   // CGInkeyFlush: key = 2 (field 1 is reserved).
   const size_t sub = BytesFieldSize(2, key.size());
-  const size_t total = m_head.size() + VarintSize(Tag(m_field, kLengthDelimited)) + VarintSize(sub) + sub;
-  char* const start = Room(total);
-  char* p = start;
+  char* p = room(m_head.size() + VarintSize(Tag(m_field, kLengthDelimited)) + VarintSize(sub) + sub);
   memcpy(p, m_head.data(), m_head.size());
   p += m_head.size();
   p = PutVarint(p, Tag(m_field, kLengthDelimited));
   p = PutVarint(p, sub);
-  p = PutBytes(p, 2, key);
-  return {start, static_cast<size_t>(p - start)};
+  PutBytes(p, 2, key);
+}
+
+namespace {
+
+// A record's frame, sized by its writer, then sent.
+struct FrameRoom {
+  zmq_msg_t frame;
+  char* operator()(size_t size) {
+    FLUSHER::MakeFrame(size, frame);
+    return static_cast<char*>(zmq_msg_data(&frame));
+  }
+};
+
+struct StringRoom {
+  std::string& bytes;
+  char* operator()(size_t size) {
+    bytes.resize(size);
+    return bytes.data();
+  }
+};
+
+}  // namespace
+
+void CRecordWriter::SendCGFlush(void* socket, int64_t timestamp, std::string_view key, const int64_t* values,
+                                int count) const {
+  FrameRoom room;
+  CGFlush(timestamp, key, values, count, room);
+  SendRecordFrame(socket, room.frame);
+}
+
+void CRecordWriter::SendCGInkeyFlush(void* socket, std::string_view key) const {
+  FrameRoom room;
+  CGInkeyFlush(key, room);
+  SendRecordFrame(socket, room.frame);
+}
+
+std::string CRecordWriter::CGFlushBytes(int64_t timestamp, std::string_view key, const int64_t* values,
+                                        int count) const {
+  std::string bytes;
+  CGFlush(timestamp, key, values, count, StringRoom{bytes});
+  return bytes;
+}
+
+std::string CRecordWriter::CGInkeyFlushBytes(std::string_view key) const {
+  std::string bytes;
+  CGInkeyFlush(key, StringRoom{bytes});
+  return bytes;
 }
 
 std::string_view Utf8Field(std::string_view bytes, std::string& scratch) {
+  // Keys are mostly ASCII without a backslash, which the form leaves as they are: told apart 8 bytes at a
+  // time before the full check.
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull, kBackslashes = 0x5C * kOnes;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, bytes.data() + i, 8);
+    const uint64_t x = w ^ kBackslashes;  // a zero byte where a backslash was
+    if (((w | ((x - kOnes) & ~x)) & kHigh) != 0) break;
+  }
+  for (; i < bytes.size(); ++i)
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80 || bytes[i] == '\\') break;
+  if (i == bytes.size()) return bytes;
   if (veltor::text::IsUtf8TextAsIs(bytes)) return bytes;
   veltor::text::AssignUtf8Text(scratch, bytes);
   return scratch;

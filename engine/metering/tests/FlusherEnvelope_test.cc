@@ -17,7 +17,6 @@ namespace {
 
 using veltor::metering::CFlusherBatch;
 using veltor::metering::CRecordWriter;
-using veltor::metering::SendRecordBytes;
 using veltor::metering::Utf8Field;
 using veltor::metering::EnvelopesSent;
 using veltor::metering::SendEnvelope;
@@ -95,7 +94,11 @@ TEST(RecordWriter, WritesWhatProtobufSerializes) {
                                          std::string(128, 'K'),
                                          std::string(20000, 'z'),
                                          std::string("\xff raw \\x5C \xC3\xA9 \xC3") + "A",
-                                         std::string("a\0b", 3)};
+                                         std::string("a\0b", 3),
+                                         "0A.00.00.01\\x41.B",
+                                         "abcdefgh\\xZZ",
+                                         "abcdefghijklmnop\xC3\xA9",
+                                         "abcdefghijklmno\xC3"};
   const std::vector<int64_t> times = {0, 1, 127, 128, 1700000000, -1, INT32_MIN, INT64_MAX};
   const std::vector<int64_t> values = {0, 1, -1, 127, 128, 16383, 16384, INT64_MAX, INT64_MIN, -1500, 1LL << 56};
   for (const std::string& probe : probes) {
@@ -113,12 +116,12 @@ TEST(RecordWriter, WritesWhatProtobufSerializes) {
         record->set_timestamp(t);
         veltor::text::AssignUtf8Text(*record->mutable_key(), key);
         for (size_t i = 0; i < n; ++i) record->add_values(values[i]);
-        EXPECT_EQ(std::string(cg.CGFlush(t, text, values.data(), static_cast<int>(n))), msg.SerializeAsString());
+        EXPECT_EQ(cg.CGFlushBytes(t, text, values.data(), static_cast<int>(n)), msg.SerializeAsString());
       }
       FLUSHER::Message msg;
       veltor::text::AssignUtf8Text(*StartEnvelope(msg, FLUSHER::Message::CGINKEY_FLUSH).mutable_cginkey_flush()->mutable_key(),
                                    key);
-      EXPECT_EQ(std::string(inkey.CGInkeyFlush(text)), msg.SerializeAsString());
+      EXPECT_EQ(inkey.CGInkeyFlushBytes(text), msg.SerializeAsString());
     }
   }
 }
@@ -133,14 +136,13 @@ TEST(RecordWriter, BytesTakeTheirTurnInTheBatchAndKeepTheLimit) {
     CFlusherBatch batch(sink.socket());
     for (size_t i = 0; i < CFlusherBatch::kFrames + 3; ++i) {
       const std::string key = "k" + std::to_string(i);
-      if (i % 2 == 0) SendRecordBytes(sink.socket(), inkey.CGInkeyFlush(key));
+      if (i % 2 == 0) inkey.SendCGInkeyFlush(sink.socket(), key);
       else SendKey(sink.socket(), key);
       expected.push_back(key);
     }
-    EXPECT_THROW(SendRecordBytes(sink.socket(), inkey.CGInkeyFlush(std::string(FLUSHER::kMaxMessageBytes, 'x'))),
-                 std::runtime_error);
+    EXPECT_THROW(inkey.SendCGInkeyFlush(sink.socket(), std::string(FLUSHER::kMaxMessageBytes, 'x')), std::runtime_error);
   }
-  SendRecordBytes(sink.socket(), inkey.CGInkeyFlush("outside"));  // no batch: at once
+  inkey.SendCGInkeyFlush(sink.socket(), "outside");  // no batch: at once
   expected.push_back("outside");
   const auto msgs = sink.Collect();
   EXPECT_EQ(Keys(msgs), expected);
