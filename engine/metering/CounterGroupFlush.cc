@@ -206,7 +206,7 @@ void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& f
   }
   const uint64_t evictees = m_evictees.size();
   if (flushEvictees) {
-    m_evictees.ForEach([&](CXCounterItem* item) {
+    m_evictees.ForEachLoadingAhead([&](CXCounterItem* item) {
       flushItem(item);
       FreeItem(item);
     });
