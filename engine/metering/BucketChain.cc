@@ -135,10 +135,29 @@ void FreeClosed(CBucket* b) {
 CBucket* CloseHead(const CBucketChainPolicy& policy, CBucket& head, int meterCount, int seconds, int keep,
                    const int64_t* live, bool hasCounts, CBucket* tail, int32_t& count, bool sameSize,
                    CBucket** spare = nullptr) {
-  for (int m = 0; m < meterCount; ++m) {
-    const int64_t samples = hasCounts ? live[meterCount + m] : 0;
-    head.values[m] = ClosedValue(policy.types[m], live[m], samples, head.values[m], seconds);
+  int64_t* const closed = head.values;
+  // ClosedValue, one run of meters of the same rule at a time.
+  for (int r = 0; r < policy.closeRunCount; ++r) {
+    const CBucketChainPolicy::SCloseRun& run = policy.closeRuns[r];
+    const int end = std::min<int>(run.end, meterCount);
+    switch (run.rule) {
+      case CBucketChainPolicy::kCloseDifference:
+        for (int m = run.begin; m < end; ++m) closed[m] = WrapSub(live[m], closed[m]);
+        break;
+      case CBucketChainPolicy::kCloseLive:
+        for (int m = run.begin; m < end; ++m) closed[m] = live[m];
+        break;
+      case CBucketChainPolicy::kCloseRate:
+        for (int m = run.begin; m < end; ++m) closed[m] = RoundedRate(live[m], closed[m], seconds);
+        break;
+      default:
+        for (int m = run.begin; m < end; ++m)
+          closed[m] = ClosedValue(policy.types[m], live[m], hasCounts ? live[meterCount + m] : 0, closed[m], seconds);
+    }
   }
+  // Meters past the policy's (a chain made before its policy lost meters) by their types, as they stand.
+  for (int m = policy.meterCount; m < meterCount; ++m)
+    closed[m] = ClosedValue(policy.types[m], live[m], hasCounts ? live[meterCount + m] : 0, closed[m], seconds);
   if (keep > 0 && count == keep && sameSize && tail != &head) {
     memcpy(tail->values, head.values, sizeof(int64_t) * meterCount);
     tail->time = head.time;
@@ -174,6 +193,33 @@ void CBucketChainPolicy::SetType(int meter, int type) {
     liveMask |= 1u << meter;
   else
     liveMask &= ~(1u << meter);
+  // ClosedValue's rule of each type.
+  auto rule = [](uint32_t t) {
+    switch (t) {
+      case VT_COUNTER:
+        return kCloseDifference;
+      case VT_GAUGE:
+      case VT_RUNNING_COUNTER:
+      case VT_MAX:
+      case VT_MIN:
+        return kCloseLive;
+      case VT_AVERAGE:
+        return kCloseAverage;
+      case VT_DELTA_RATE_COUNTER:
+        return kCloseDeltaRate;
+      default:
+        return kCloseRate;
+    }
+  };
+  closeRunCount = 0;
+  for (int m = 0; m < meterCount; ++m) {
+    const uint8_t r = rule(types[m]);
+    if (closeRunCount > 0 && closeRuns[closeRunCount - 1].rule == r) {
+      closeRuns[closeRunCount - 1].end = static_cast<uint8_t>(m + 1);
+    } else {
+      closeRuns[closeRunCount++] = SCloseRun{r, static_cast<uint8_t>(m), static_cast<uint8_t>(m + 1)};
+    }
+  }
 }
 
 void CBucketChainPolicy::AddLevel(int seconds, int keep, const char* name) {

@@ -68,6 +68,16 @@ struct CBucketChainPolicy {
   int32_t levelCount;
   uint32_t averageMask;  // bit i: meter i is a VT_AVERAGE
   uint32_t liveMask;     // bit i: meter i is a VT_RUNNING_COUNTER or VT_DELTA_RATE_COUNTER
+  // The meters below meterCount in runs of one close rule, in meter order (SetType keeps them), so that a
+  // close decides the rule once per run rather than once per meter.
+  enum CloseRule : uint8_t { kCloseDifference, kCloseLive, kCloseAverage, kCloseDeltaRate, kCloseRate };
+  struct SCloseRun {
+    uint8_t rule;
+    uint8_t begin;
+    uint8_t end;
+  };
+  SCloseRun closeRuns[kMaxMeters];
+  int32_t closeRunCount;
 };
 
 // One bucket. For a chain's live bucket `time` is the latest update's second; for a level's head the end of

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -237,6 +238,34 @@ TEST(BucketChain, ClosesAfterAResetCarryOnlyTheirOwnPeriods) {
     chain.ResetInterval(p, 0);  // a second reset of the same level changes nothing
     EXPECT_TRUE(Closed(chain, 0).empty());
     EXPECT_TRUE(chain.IsIntervalIdle(0));
+  }
+}
+
+// Meters of many types in one chain close each by its own rule, whatever runs of one rule they stand in: the
+// same closed values as a chain of that meter alone.
+TEST(BucketChain, MixedMetersCloseAsEachAlone) {
+  const std::vector<uint32_t> types = {VT_COUNTER, VT_COUNTER, VT_GAUGE, VT_RATE_COUNTER, VT_RATE_COUNTER,
+                                       VT_AVERAGE, VT_COUNTER, VT_DELTA_RATE_COUNTER, VT_MAX, 77, VT_MIN,
+                                       VT_RUNNING_COUNTER, VT_GAUGE};
+  const auto all = Policy(types);
+  CBucketChain mixed(all);
+  std::vector<CBucketChainPolicy> alone;
+  std::vector<std::unique_ptr<CBucketChain>> chains;
+  for (uint32_t t : types) {
+    alone.push_back(Policy({t}));
+    chains.push_back(std::make_unique<CBucketChain>(alone.back()));
+  }
+  std::mt19937 rng(9);
+  for (long t = 1; t < 400; t += 1 + static_cast<long>(rng() % 20)) {
+    for (size_t m = 0; m < types.size(); ++m) {
+      const long v = static_cast<long>(rng() % 5000);
+      Put(mixed, all, t, static_cast<int>(m), v);
+      Put(*chains[m], alone[m], t, 0, v);
+    }
+  }
+  for (size_t m = 0; m < types.size(); ++m) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(Closed(mixed, static_cast<int>(m)), Closed(*chains[m], 0));
   }
 }
 
