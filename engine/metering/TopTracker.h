@@ -26,7 +26,7 @@ class CXTopTracker {
 
   // Offers one item: a score of 0, or one not above the threshold set by the last compaction, is ignored;
   // otherwise a copy is kept (compacting first when 2 x maxItems copies are held).
-  void Consider(const CBucketChainPolicy& policy, CXCounterItem* item) { Offer(item, Score(item)); }
+  void Consider(const CBucketChainPolicy&, CXCounterItem* item) { Offer(item, Score(item)); }
   // The same with the score already read (a group's topper flush reads an item's newest closed values once
   // for all its trackers).
   void Offer(CXCounterItem* item, long score) {
