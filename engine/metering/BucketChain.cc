@@ -101,13 +101,13 @@ inline int64_t ClosedValue(uint32_t type, int64_t v, int64_t samples, int64_t s,
   }
 }
 
-// A closed bucket is one block: the bucket, then its meterCount values. `spare`, when not null, is such a
-// block of the same chain to use instead of a new one.
-CBucket* NewClosedBucket(int meterCount, const int64_t* values, int32_t time, CBucket** spare = nullptr) {
+// A closed bucket is one block: the bucket, then its meterCount values. `spares`, when not null, is a list
+// of such blocks of the same chain (linked by next) to take one from instead of a new one.
+CBucket* NewClosedBucket(int meterCount, const int64_t* values, int32_t time, CBucket** spares = nullptr) {
   void* mem;
-  if (spare != nullptr && *spare != nullptr) {
-    mem = *spare;
-    *spare = nullptr;
+  if (spares != nullptr && *spares != nullptr) {
+    mem = *spares;
+    *spares = (*spares)->next;
   } else {
     mem = veltor::ScalableMalloc(sizeof(CBucket) + sizeof(int64_t) * meterCount);
     if (mem == nullptr) throw std::bad_alloc();
@@ -134,7 +134,7 @@ void FreeClosed(CBucket* b) {
 // `meterCount` values (`sameSize`), a list exactly at its limit writes over its newest bucket instead.
 CBucket* CloseHead(const CBucketChainPolicy& policy, CBucket& head, int meterCount, int seconds, int keep,
                    const int64_t* live, bool hasCounts, CBucket* tail, int32_t& count, bool sameSize,
-                   CBucket** spare = nullptr) {
+                   CBucket** spares = nullptr) {
   int64_t* const closed = head.values;
   // ClosedValue, one run of meters of the same rule at a time.
   for (int r = 0; r < policy.closeRunCount; ++r) {
@@ -168,7 +168,7 @@ CBucket* CloseHead(const CBucketChainPolicy& policy, CBucket& head, int meterCou
       FreeClosed(tail->next);
       count = keep - 1;
     }
-    tail = tail->next = NewClosedBucket(meterCount, head.values, head.time, spare);
+    tail = tail->next = NewClosedBucket(meterCount, head.values, head.time, spares);
     ++count;
   }
   memcpy(head.values, live, sizeof(int64_t) * meterCount);
@@ -287,7 +287,7 @@ CBucketChain::CBucketChain(const CBucketChainPolicy& policy)
   const size_t bytes = ChainBlockBytes(m_levelCount, m_slots, m_meterCount, sizeof(ClosedEnd));
   void* mem = veltor::ScalableMalloc(std::max<size_t>(bytes, 1));
   if (mem == nullptr) throw std::bad_alloc();
-  memset(mem, 0, bytes);  // every level without closed buckets or a spare
+  memset(mem, 0, bytes);
   m_heads = static_cast<CBucket*>(mem);
   int64_t* values = reinterpret_cast<int64_t*>(Ends() + m_levelCount);
   m_live.values = values;
@@ -312,7 +312,7 @@ CBucketChain::CBucketChain(const CBucketChain& other, int)
   for (int i = 0; i < m_levelCount; ++i, values += m_meterCount) {
     m_heads[i].values = values;
     m_heads[i].next = nullptr;
-    Ends()[i] = ClosedEnd{nullptr, 0, nullptr};
+    Ends()[i] = ClosedEnd{nullptr, 0};
   }
   try {
     for (int i = 0; i < m_levelCount; ++i) {
@@ -330,10 +330,8 @@ CBucketChain::CBucketChain(const CBucketChain& other, int)
 }
 
 CBucketChain::~CBucketChain() {
-  for (int i = 0; i < m_levelCount; ++i) {
-    FreeClosed(m_heads[i].next);
-    veltor::ScalableFree(Ends()[i].spare);
-  }
+  for (int i = 0; i < m_levelCount; ++i) FreeClosed(m_heads[i].next);
+  FreeClosed(m_live.next);
   veltor::ScalableFree(m_heads);
 }
 
@@ -350,7 +348,7 @@ void CBucketChain::CloseLevel(const CBucketChainPolicy& policy, int level) {
   ClosedEnd& end = Ends()[level];
   CBucket& head = m_heads[level];
   end.tail = CloseHead(policy, head, m_meterCount, l.seconds, l.keep, m_live.values, m_slots > m_meterCount,
-                       end.tail != nullptr ? end.tail : &head, end.count, true, &end.spare);
+                       end.tail != nullptr ? end.tail : &head, end.count, true, &m_live.next);
 }
 
 void CBucketChain::Update(const CBucketChainPolicy& policy, const int* meters, const long* xs, size_t n,
@@ -386,11 +384,17 @@ void CBucketChain::ResetInterval(const CBucketChainPolicy&, int level) {
   if (level < 0 || level >= m_levelCount) return;
   CBucket& head = m_heads[level];
   ClosedEnd& end = Ends()[level];
-  // The oldest bucket stays as the spare of the level's next close: a key that is still metered closes
-  // the level again in its next period, and would allocate what this frees.
-  if (head.next != nullptr && end.spare == nullptr) {
-    end.spare = head.next;
-    head.next = end.spare->next;
+  // The oldest bucket's block is kept for a later close, up to one per level: a key that is still metered
+  // closes its levels again in their next periods, and would allocate what this frees.
+  if (head.next != nullptr) {
+    int spares = 0;
+    for (const CBucket* b = m_live.next; b != nullptr; b = b->next) ++spares;
+    if (spares < m_levelCount) {
+      CBucket* kept = head.next;
+      head.next = kept->next;
+      kept->next = m_live.next;
+      m_live.next = kept;
+    }
   }
   FreeClosed(head.next);
   head.next = nullptr;

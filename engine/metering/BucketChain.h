@@ -201,7 +201,6 @@ class CBucketChain {
   struct ClosedEnd {
     CBucket* tail;  // null while the list is empty
     int32_t count;
-    CBucket* spare;  // a closed bucket's block that the level's next close takes, or null
   };
 
   static constexpr size_t kPrefetchBytes = 384;
@@ -213,6 +212,8 @@ class CBucketChain {
   uint16_t m_meterCount;
   uint16_t m_levelCount;
   uint16_t m_slots;  // value slots of the live bucket (ValueSlots of the policy)
+  // The live values; its next, which no list needs, holds the blocks of closed buckets that resets kept for
+  // later closes (at most one per level).
   CBucket m_live;
   // One block: the level heads, their closed lists' ends, then the live values, then the heads' values.
   CBucket* m_heads;
