@@ -55,9 +55,9 @@ class CRecordWriter {
 // themselves when the form leaves them as they are, else the form, written into `scratch`.
 std::string_view Utf8Field(std::string_view bytes, std::string& scratch);
 
-// While it lives, what this thread sends on `socket` with SendEnvelope and SendRecord is serialized at once
-// and handed to ZeroMQ in runs of kFrames, in order, the rest at its end (Release sends what it holds
-// sooner). A flush sends tens of thousands of envelopes: one at a time, the socket's I/O thread drains each
+// While it lives, what this thread sends on `socket` with SendEnvelope, SendRecord and CRecordWriter is
+// serialized at once and handed to ZeroMQ in runs of kFrames, in order, the rest at its end (Release sends
+// what it holds sooner). A flush sends tens of thousands of envelopes: one at a time, the socket's I/O thread drains each
 // as it comes and is woken again for the next; in runs, it wakes about once per run. Sends on other sockets
 // go out at once. Scopes nest: an inner one sends what the outer holds first. One thread's, on its stack.
 class CFlusherBatch {
