@@ -52,6 +52,17 @@ class CBloomFRW : public CBloomFBase {
       m_bits[b >> 3] |= static_cast<uint8_t>(1u << (b & 7));
     }
   }
+  // maybe_present, then add, hashing the key once: true when every bit was set already.
+  bool insert(const void* data, size_t length) {
+    bool present = true;
+    for (int i = 0; i < m_k; ++i) {
+      const uint32_t b = Index(i, data, length);
+      const uint8_t bit = static_cast<uint8_t>(1u << (b & 7));
+      present &= (m_bits[b >> 3] & bit) != 0;
+      m_bits[b >> 3] |= bit;
+    }
+    return present;
+  }
   // False means certainly absent.
   bool maybe_present(const void* data, size_t length) const {
     uint32_t idx[16];

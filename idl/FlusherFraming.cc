@@ -38,6 +38,11 @@ void MakeFrame(const Message& msg, zmq_msg_t& frame) {
   msg.SerializeWithCachedSizesToArray(static_cast<uint8_t*>(zmq_msg_data(&frame)));
 }
 
+void MakeFrame(size_t size, zmq_msg_t& frame) {
+  if (size > kMaxMessageBytes) throw std::runtime_error(TooBig("zmq_send", size));
+  if (zmq_msg_init_size(&frame, size) != 0) CPrintErrno(zmq_errno()).throw_runtime_exception("ZMQ/Flusher/zmq_send");
+}
+
 void SendFrame(void* socket, zmq_msg_t& frame) {
   if (zmq_msg_send(&frame, socket, 0) < 0) {
     const int err = zmq_errno();

@@ -24,6 +24,9 @@ void Send(void* socket, const Message& msg);
 // `frame` (the caller owns it until SendFrame) and throws as Send does for a message over the limit;
 // SendFrame sends it, blocking, and closes it even when ZeroMQ fails (then it throws as Send does).
 void MakeFrame(const Message& msg, zmq_msg_t& frame);
+// A new frame of `size` bytes for an envelope its sender serializes into it itself, refused over the
+// limit as for a message.
+void MakeFrame(size_t size, zmq_msg_t& frame);
 void SendFrame(void* socket, zmq_msg_t& frame);
 
 // Receives one frame, blocking, and parses it with the strict rules (every required field present, every

@@ -49,6 +49,20 @@ TEST(BloomFilter, AddQueryResetAndBitOrder) {
   EXPECT_TRUE(none.maybe_present("x", 1));
 }
 
+// insert answers what maybe_present answered before it and leaves the bits add leaves, for keys new, present
+// and colliding (a small filter, where keys share bits).
+TEST(BloomFilter, InsertIsMaybePresentThenAdd) {
+  Inspect inserted(64, 3), added(64, 3);
+  std::mt19937 rng(104);
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = "k" + std::to_string(rng() % 60);
+    const bool before = added.maybe_present(key.data(), key.size());
+    added.add(key.data(), key.size());
+    ASSERT_EQ(inserted.insert(key.data(), key.size()), before) << key;
+    for (uint32_t b = 0; b < 64; ++b) ASSERT_EQ(inserted.bit(b), added.bit(b)) << key << " bit " << b;
+  }
+}
+
 TEST(BloomFilter, FillRatioSamplesTheFirst512Bits) {
   Inspect small(256, 3);
   for (int i = 0; i < 1000; ++i) small.add(&i, sizeof i);

@@ -14,8 +14,7 @@ class CBloomKeySet {
   // 0 when the filter holds the key already (false positives included); otherwise 1 and the key is
   // collected.
   int Add(const char* key, size_t length) {
-    if (m_filter.maybe_present(key, length)) return 0;
-    m_filter.add(key, length);
+    if (m_filter.insert(key, length)) return 0;  // its bits were all set: nothing changed
     m_keys.emplace_back(key, length);
     return 1;
   }

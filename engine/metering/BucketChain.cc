@@ -32,9 +32,18 @@ inline int64_t WrapSub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-// (v - s) / L in double precision, rounded half away from zero.
+// (v - s) / L in double precision, rounded half away from zero. Below 2^52 the integers give the same
+// result without the division in doubles and the call of round: the double of the difference is exact, and
+// a quotient that is not a half differs from the nearest half by at least 1 / 2L, more than the double
+// division's error.
 inline int64_t RoundedRate(int64_t v, int64_t s, int seconds) {
-  return static_cast<int64_t>(std::round(static_cast<double>(WrapSub(v, s)) / seconds));
+  const int64_t d = WrapSub(v, s);
+  constexpr int64_t kExact = int64_t{1} << 52;
+  if (d > -kExact && d < kExact) [[likely]] {
+    const int64_t q = d / seconds, r = d % seconds;
+    return 2 * (r < 0 ? -r : r) >= seconds ? q + (d < 0 ? -1 : 1) : q;
+  }
+  return static_cast<int64_t>(std::round(static_cast<double>(d) / seconds));
 }
 
 // The update rule. `values` holds `slots` entries: meter values, then (with averages) the sample counts.
@@ -92,10 +101,17 @@ inline int64_t ClosedValue(uint32_t type, int64_t v, int64_t samples, int64_t s,
   }
 }
 
-// A closed bucket is one block: the bucket, then its meterCount values.
-CBucket* NewClosedBucket(int meterCount, const int64_t* values, int32_t time) {
-  void* mem = veltor::ScalableMalloc(sizeof(CBucket) + sizeof(int64_t) * meterCount);
-  if (mem == nullptr) throw std::bad_alloc();
+// A closed bucket is one block: the bucket, then its meterCount values. `spares`, when not null, is a list
+// of such blocks of the same chain (linked by next) to take one from instead of a new one.
+CBucket* NewClosedBucket(int meterCount, const int64_t* values, int32_t time, CBucket** spares = nullptr) {
+  void* mem;
+  if (spares != nullptr && *spares != nullptr) {
+    mem = *spares;
+    *spares = (*spares)->next;
+  } else {
+    mem = veltor::ScalableMalloc(sizeof(CBucket) + sizeof(int64_t) * meterCount);
+    if (mem == nullptr) throw std::bad_alloc();
+  }
   auto* b = static_cast<CBucket*>(mem);
   b->values = reinterpret_cast<int64_t*>(b + 1);
   memcpy(b->values, values, sizeof(int64_t) * meterCount);
@@ -117,11 +133,31 @@ void FreeClosed(CBucket* b) {
 // A list at its `keep` limit first loses its newest buckets down to keep - 1. When every closed bucket holds
 // `meterCount` values (`sameSize`), a list exactly at its limit writes over its newest bucket instead.
 CBucket* CloseHead(const CBucketChainPolicy& policy, CBucket& head, int meterCount, int seconds, int keep,
-                   const int64_t* live, bool hasCounts, CBucket* tail, int32_t& count, bool sameSize) {
-  for (int m = 0; m < meterCount; ++m) {
-    const int64_t samples = hasCounts ? live[meterCount + m] : 0;
-    head.values[m] = ClosedValue(policy.types[m], live[m], samples, head.values[m], seconds);
+                   const int64_t* live, bool hasCounts, CBucket* tail, int32_t& count, bool sameSize,
+                   CBucket** spares = nullptr) {
+  int64_t* const closed = head.values;
+  // ClosedValue, one run of meters of the same rule at a time.
+  for (int r = 0; r < policy.closeRunCount; ++r) {
+    const CBucketChainPolicy::SCloseRun& run = policy.closeRuns[r];
+    const int end = std::min<int>(run.end, meterCount);
+    switch (run.rule) {
+      case CBucketChainPolicy::kCloseDifference:
+        for (int m = run.begin; m < end; ++m) closed[m] = WrapSub(live[m], closed[m]);
+        break;
+      case CBucketChainPolicy::kCloseLive:
+        for (int m = run.begin; m < end; ++m) closed[m] = live[m];
+        break;
+      case CBucketChainPolicy::kCloseRate:
+        for (int m = run.begin; m < end; ++m) closed[m] = RoundedRate(live[m], closed[m], seconds);
+        break;
+      default:
+        for (int m = run.begin; m < end; ++m)
+          closed[m] = ClosedValue(policy.types[m], live[m], hasCounts ? live[meterCount + m] : 0, closed[m], seconds);
+    }
   }
+  // Meters past the policy's (a chain made before its policy lost meters) by their types, as they stand.
+  for (int m = policy.meterCount; m < meterCount; ++m)
+    closed[m] = ClosedValue(policy.types[m], live[m], hasCounts ? live[meterCount + m] : 0, closed[m], seconds);
   if (keep > 0 && count == keep && sameSize && tail != &head) {
     memcpy(tail->values, head.values, sizeof(int64_t) * meterCount);
     tail->time = head.time;
@@ -132,7 +168,7 @@ CBucket* CloseHead(const CBucketChainPolicy& policy, CBucket& head, int meterCou
       FreeClosed(tail->next);
       count = keep - 1;
     }
-    tail = tail->next = NewClosedBucket(meterCount, head.values, head.time);
+    tail = tail->next = NewClosedBucket(meterCount, head.values, head.time, spares);
     ++count;
   }
   memcpy(head.values, live, sizeof(int64_t) * meterCount);
@@ -153,6 +189,37 @@ void CBucketChainPolicy::SetType(int meter, int type) {
     averageMask |= 1u << meter;
   else
     averageMask &= ~(1u << meter);
+  if (static_cast<uint32_t>(type) == VT_RUNNING_COUNTER || static_cast<uint32_t>(type) == VT_DELTA_RATE_COUNTER)
+    liveMask |= 1u << meter;
+  else
+    liveMask &= ~(1u << meter);
+  // ClosedValue's rule of each type.
+  auto rule = [](uint32_t t) {
+    switch (t) {
+      case VT_COUNTER:
+        return kCloseDifference;
+      case VT_GAUGE:
+      case VT_RUNNING_COUNTER:
+      case VT_MAX:
+      case VT_MIN:
+        return kCloseLive;
+      case VT_AVERAGE:
+        return kCloseAverage;
+      case VT_DELTA_RATE_COUNTER:
+        return kCloseDeltaRate;
+      default:
+        return kCloseRate;
+    }
+  };
+  closeRunCount = 0;
+  for (int m = 0; m < meterCount; ++m) {
+    const uint8_t r = rule(types[m]);
+    if (closeRunCount > 0 && closeRuns[closeRunCount - 1].rule == r) {
+      closeRuns[closeRunCount - 1].end = static_cast<uint8_t>(m + 1);
+    } else {
+      closeRuns[closeRunCount++] = SCloseRun{r, static_cast<uint8_t>(m), static_cast<uint8_t>(m + 1)};
+    }
+  }
 }
 
 void CBucketChainPolicy::AddLevel(int seconds, int keep, const char* name) {
@@ -252,7 +319,7 @@ CBucketChain::CBucketChain(const CBucketChain& other, int)
       CBucket* tail = &m_heads[i];
       for (const CBucket* b = other.m_heads[i].next; b != nullptr; b = b->next)
         tail = tail->next = NewClosedBucket(m_meterCount, b->values, b->time);
-      Ends()[i] = other.Ends()[i];
+      Ends()[i].count = other.Ends()[i].count;
       Ends()[i].tail = tail == &m_heads[i] ? nullptr : tail;
     }
   } catch (...) {
@@ -264,6 +331,7 @@ CBucketChain::CBucketChain(const CBucketChain& other, int)
 
 CBucketChain::~CBucketChain() {
   for (int i = 0; i < m_levelCount; ++i) FreeClosed(m_heads[i].next);
+  FreeClosed(m_live.next);
   veltor::ScalableFree(m_heads);
 }
 
@@ -280,7 +348,7 @@ void CBucketChain::CloseLevel(const CBucketChainPolicy& policy, int level) {
   ClosedEnd& end = Ends()[level];
   CBucket& head = m_heads[level];
   end.tail = CloseHead(policy, head, m_meterCount, l.seconds, l.keep, m_live.values, m_slots > m_meterCount,
-                       end.tail != nullptr ? end.tail : &head, end.count, true);
+                       end.tail != nullptr ? end.tail : &head, end.count, true, &m_live.next);
 }
 
 void CBucketChain::Update(const CBucketChainPolicy& policy, const int* meters, const long* xs, size_t n,
@@ -315,9 +383,23 @@ int CBucketChain::FlushInterval(IBucketChainFlusher* flusher, const char* key) {
 void CBucketChain::ResetInterval(const CBucketChainPolicy&, int level) {
   if (level < 0 || level >= m_levelCount) return;
   CBucket& head = m_heads[level];
+  ClosedEnd& end = Ends()[level];
+  // The oldest bucket's block is kept for a later close, up to one per level: a key that is still metered
+  // closes its levels again in their next periods, and would allocate what this frees.
+  if (head.next != nullptr) {
+    int spares = 0;
+    for (const CBucket* b = m_live.next; b != nullptr; b = b->next) ++spares;
+    if (spares < m_levelCount) {
+      CBucket* kept = head.next;
+      head.next = kept->next;
+      kept->next = m_live.next;
+      m_live.next = kept;
+    }
+  }
   FreeClosed(head.next);
   head.next = nullptr;
-  Ends()[level] = ClosedEnd{nullptr, 0};
+  end.tail = nullptr;
+  end.count = 0;
   memcpy(head.values, m_live.values, sizeof(int64_t) * m_meterCount);
   head.time = 0;
 }
@@ -373,10 +455,9 @@ bool CBucketChain::IsIntervalIdle(int level) const {
 }
 
 int CBucketChain::ActivityState(const CBucketChainPolicy& policy) const {
-  for (int m = 0; m < m_meterCount; ++m) {
-    const uint32_t type = policy.types[m];
-    if ((type == VT_RUNNING_COUNTER || type == VT_DELTA_RATE_COUNTER) && m_live.values[m] != 0) return 1;
-  }
+  const uint32_t meters = m_meterCount >= 32 ? ~0u : (1u << m_meterCount) - 1;
+  for (uint32_t bits = policy.liveMask & meters; bits != 0; bits &= bits - 1)
+    if (m_live.values[__builtin_ctz(bits)] != 0) return 1;
   for (int i = 0; i < m_levelCount; ++i)
     if (!IsIntervalIdle(i)) return 2;
   return 0;

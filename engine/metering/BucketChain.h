@@ -67,6 +67,17 @@ struct CBucketChainPolicy {
   SBucketLevel levels[kMaxLevels];
   int32_t levelCount;
   uint32_t averageMask;  // bit i: meter i is a VT_AVERAGE
+  uint32_t liveMask;     // bit i: meter i is a VT_RUNNING_COUNTER or VT_DELTA_RATE_COUNTER
+  // The meters below meterCount in runs of one close rule, in meter order (SetType keeps them), so that a
+  // close decides the rule once per run rather than once per meter.
+  enum CloseRule : uint8_t { kCloseDifference, kCloseLive, kCloseAverage, kCloseDeltaRate, kCloseRate };
+  struct SCloseRun {
+    uint8_t rule;
+    uint8_t begin;
+    uint8_t end;
+  };
+  SCloseRun closeRuns[kMaxMeters];
+  int32_t closeRunCount;
 };
 
 // One bucket. For a chain's live bucket `time` is the latest update's second; for a level's head the end of
@@ -109,7 +120,8 @@ class CBucketChain {
   // closed buckets (oldest first) to the flusher, which leaves them in place. Returns the flusher's result,
   // or 0 when the level has no closed bucket (the flusher is then not called).
   int FlushInterval(IBucketChainFlusher* flusher, const char* key);
-  // Frees the level's closed buckets; the snapshot becomes the live values and no period is open.
+  // Frees the level's closed buckets (the first one's block is kept for the level's next close); the
+  // snapshot becomes the live values and no period is open.
   void ResetInterval(const CBucketChainPolicy& policy, int level);
 
   // Readers of a level's closed buckets; a level outside the chain reads as one without closed buckets.
@@ -123,6 +135,11 @@ class CBucketChain {
   // The newest closed bucket's value and time; true when that time is not 0. 0, 0 and false without one.
   bool LastClosed(int level, int meter, long* value, int* time) const;
   long LastClosedValue(int level, int meter) const;
+  // The newest closed bucket's values (MeterCount() of them), or null without one.
+  const int64_t* LastClosedValues(int level) const {
+    const CBucket* b = level >= 0 && level < m_levelCount ? Ends()[level].tail : nullptr;
+    return b != nullptr ? b->values : nullptr;
+  }
   int LastClosedTime(int level) const;
   // The oldest closed bucket's time, else the open period's end (0 when none is open).
   int FirstPendingTime(int level) const;
@@ -195,6 +212,8 @@ class CBucketChain {
   uint16_t m_meterCount;
   uint16_t m_levelCount;
   uint16_t m_slots;  // value slots of the live bucket (ValueSlots of the policy)
+  // The live values; its next, which no list needs, holds the blocks of closed buckets that resets kept for
+  // later closes (at most one per level).
   CBucket m_live;
   // One block: the level heads, their closed lists' ends, then the live values, then the heads' values.
   CBucket* m_heads;

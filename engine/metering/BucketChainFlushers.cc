@@ -2,14 +2,13 @@
 
 #include <exception>
 
-#include "common/Utf8Text.h"
 #include "common/VeltLogger.h"
 #include "engine/metering/Flushable.h"
 #include "engine/metering/FlusherEnvelope.h"
 
 using veltor::metering::SendEnvelope;
-using veltor::metering::SendRecord;
 using veltor::metering::StartEnvelope;
+using veltor::metering::Utf8Field;
 
 CBucketChainFlusherZMQ::CBucketChainFlusherZMQ(void* socket, const timeval& flushTime, const std::string& guid,
                                                const std::string& name, const CBucketChainPolicy& policy,
@@ -19,6 +18,7 @@ CBucketChainFlusherZMQ::CBucketChainFlusherZMQ(void* socket, const timeval& flus
       m_monitors(monitors),
       m_guid(guid),
       m_name(name),
+      m_record(FLUSHER::Message::CG_FLUSH),
       m_uncaught(std::uncaught_exceptions()) {
   auto* begin = StartEnvelope(m_msg, FLUSHER::Message::BEGIN_CG_FLUSH).mutable_begin_cg_flush();
   begin->set_guid(m_guid);
@@ -37,29 +37,24 @@ CBucketChainFlusherZMQ::~CBucketChainFlusherZMQ() {
 }
 
 int CBucketChainFlusherZMQ::FlushChain(CBucket* first, const char* key) {
-  for (CBucket* b = first; b != nullptr; b = b->next) FlushGeneric(b, key);
+  // The key's text is the same in each of its records: its form is found once.
+  const std::string_view text = Utf8Field(key, m_keyText);
+  for (CBucket* b = first; b != nullptr; b = b->next) FlushBucket(b, key, text);
   return 1;
 }
 
 int CBucketChainFlusherZMQ::FlushGeneric(CBucket* bucket, const char* key) {
+  return FlushBucket(bucket, key, Utf8Field(key, m_keyText));
+}
+
+int CBucketChainFlusherZMQ::FlushBucket(CBucket* bucket, const char* key, std::string_view keyText) {
   const int count = m_policy->meterCount;
   if (!m_monitors.empty()) {
     bool send = false;
     m_monitors.ForEach([&](ICGMonitor& m) { send |= m.FlushFilter(bucket->time, key, count, bucket->values); });
     if (!send) return 1;
   }
-  if (!m_recordStarted) {
-    StartEnvelope(m_msg, FLUSHER::Message::CG_FLUSH);
-    m_recordStarted = true;
-  }
-  auto* cg = m_msg.mutable_cg_flush();
-  cg->set_timestamp(bucket->time);
-  veltor::text::AssignUtf8Text(*cg->mutable_key(), key);
-  auto* values = cg->mutable_values();
-  values->Clear();
-  values->Reserve(count);
-  for (int i = 0; i < count; ++i) values->AddAlreadyReserved(bucket->values[i]);
-  SendRecord(m_socket, m_msg);
+  m_record.SendCGFlush(m_socket, bucket->time, keyText, bucket->values, count);
   m_monitors.ForEach([&](ICGMonitor& m) { m.OnFlush(bucket->time, key, count, bucket->values); });
   return 1;
 }

@@ -9,10 +9,12 @@
 #include <sys/time.h>
 
 #include <string>
+#include <string_view>
 
 #include "engine/metering/BucketChain.h"
 #include "engine/metering/BucketChainFlusher.h"
 #include "engine/metering/CGMonitors.h"
+#include "engine/metering/FlusherEnvelope.h"
 #include "idl/flusher.pb.h"
 
 class IFlushable;
@@ -47,12 +49,15 @@ class CBucketChainFlusherZMQ final : public IBucketChainFlusher {
   void Finish();
 
  private:
+  int FlushBucket(CBucket* bucket, const char* key, std::string_view keyText);
+
   void* m_socket;
   const CGMonitorList& m_monitors;
   std::string m_guid;
   std::string m_name;
-  FLUSHER::Message m_msg;  // reused, so that a flush of many keys allocates once
-  bool m_recordStarted = false;  // m_msg holds a CG_FLUSH envelope whose record each bucket overwrites
+  FLUSHER::Message m_msg;  // the begin and the end
+  veltor::metering::CRecordWriter m_record;  // the CG_FLUSH records, written as bytes
+  std::string m_keyText;  // a key's UTF-8 form when it differs from the key
   bool m_finished = false;
   int m_uncaught;
 };

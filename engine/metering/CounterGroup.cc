@@ -91,24 +91,6 @@ void CXCounterGroup::ReleaseItems() {
   GroupTotals = nullptr;
 }
 
-void CXCounterGroup::LinkHead(CXCounterItem* item) {
-  item->towardHead = nullptr;
-  item->towardTail = MruHead;
-  if (MruHead != nullptr) MruHead->towardHead = item;
-  MruHead = item;
-  if (MruTail == nullptr) MruTail = item;
-  ++MruCount;
-}
-
-void CXCounterGroup::Unlink(CXCounterItem* item) {
-  if (item->towardHead != nullptr) item->towardHead->towardTail = item->towardTail;
-  else MruHead = item->towardTail;
-  if (item->towardTail != nullptr) item->towardTail->towardHead = item->towardHead;
-  else MruTail = item->towardHead;
-  item->towardHead = item->towardTail = nullptr;
-  --MruCount;
-}
-
 uint32_t CXCounterGroup::ItemHash(std::string_view key) {
   return ItemHashOfWord(veltor::KeyHashWord(key.data(), key.size()));
 }

@@ -214,8 +214,23 @@ class CXCounterGroup : public IFlushable {
  private:
   CXCounterItem* NewItem(const char* key);
   static void FreeItem(CXCounterItem* item);
-  void LinkHead(CXCounterItem* item);
-  void Unlink(CXCounterItem* item);
+  // The recency list's moves, inline: an update of a known key makes both.
+  void LinkHead(CXCounterItem* item) {
+    item->towardHead = nullptr;
+    item->towardTail = MruHead;
+    if (MruHead != nullptr) MruHead->towardHead = item;
+    MruHead = item;
+    if (MruTail == nullptr) MruTail = item;
+    ++MruCount;
+  }
+  void Unlink(CXCounterItem* item) {
+    if (item->towardHead != nullptr) item->towardHead->towardTail = item->towardTail;
+    else MruHead = item->towardTail;
+    if (item->towardTail != nullptr) item->towardTail->towardHead = item->towardHead;
+    else MruTail = item->towardHead;
+    item->towardHead = item->towardTail = nullptr;
+    --MruCount;
+  }
   void ReleaseItems();
   void FlushBuckets(IBucketChainFlusher* flusher, const timeval& flushTime, bool flushEvictees,
                     bool feedAlerts = false);

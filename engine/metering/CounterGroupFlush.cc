@@ -111,6 +111,9 @@ bool CXCounterGroup::GlobalFlush(const timeval& flushTime) {
   // After the final flush nothing is flushed again: the group's teardown frees the buckets and items that
   // a prune would free here, in one walk instead of two.
   if (!levels.empty() && !lastFlush) {
+    // A level of several routes is reset once.
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
     BktPruneLive(levels, flushTime);
     if (GroupTotals != nullptr)
       for (int l : levels) GroupTotals->ResetInterval(m_policy, l);
@@ -203,7 +206,7 @@ void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& f
   }
   const uint64_t evictees = m_evictees.size();
   if (flushEvictees) {
-    m_evictees.ForEach([&](CXCounterItem* item) {
+    m_evictees.ForEachLoadingAhead([&](CXCounterItem* item) {
       flushItem(item);
       FreeItem(item);
     });
@@ -217,12 +220,12 @@ void CXCounterGroup::FlushBuckets(IBucketChainFlusher* flusher, const timeval& f
 }
 
 void CXCounterGroup::FeedbackItem(CXCounterItem* item, int level) {
+  // The sums of the level's first 16 closed buckets, in one walk over them (not one per meter).
   int64_t sums[32] = {};
-  long series[16];
-  for (int i = 0; i < m_policy.meterCount; ++i) {
-    const long n = item->CopyMeterSeries(level, i, 16, series, nullptr);
-    for (long j = 0; j < n; ++j) sums[i] += series[j];
-  }
+  const int meters = std::min(m_policy.meterCount, item->MeterCount());
+  int n = 0;
+  for (const CBucket* b = item->FirstClosed(level); b != nullptr && n < 16; b = b->next, ++n)
+    for (int i = 0; i < meters; ++i) sums[i] += b->values[i];
   const timeval t{item->CurrentBucketTime(), 0};
   FeedbackTarget->Item(Guid, Owner->Feedback(), t, item->Key(), item->KeyLength(), m_policy.meterCount, sums);
 }
@@ -239,11 +242,16 @@ void CXCounterGroup::FlushToppers(ITopTrackerFlusher* flusher, const SFlushRoute
   const int l = r.level;
   const long s = LevelSeconds(l);
   std::vector<std::unique_ptr<CXTopTracker>> trackers;
+  std::vector<CXTopTracker*> tops, bottoms;
   for (int m = 0; m < 32; ++m) {
-    if (r.topCounts[m] != 0)
+    if (r.topCounts[m] != 0) {
       trackers.push_back(std::make_unique<CXTopTracker>(l, m, r.topCounts[m], static_cast<int>(m_policy.types[m])));
-    if (r.bottomCounts[m] != 0)
+      tops.push_back(trackers.back().get());
+    }
+    if (r.bottomCounts[m] != 0) {
       trackers.push_back(std::make_unique<CXBottomTracker>(l, m, r.bottomCounts[m], static_cast<int>(m_policy.types[m])));
+      bottoms.push_back(trackers.back().get());
+    }
   }
   CBucketChainFlusherNULL closer(&m_policy, l);
   if (GroupTotals != nullptr) GroupTotals->FlushInterval(&closer, GroupTotals->Key());
@@ -260,7 +268,12 @@ void CXCounterGroup::FlushToppers(ITopTrackerFlusher* flusher, const SFlushRoute
       window.Update(t);
     }
     if (window.DiffSecs() > s) break;
-    for (auto& tr : trackers) tr->Consider(m_policy, item);
+    // Each tracker's score (CXTopTracker::Score), from the newest closed values read once for all of them.
+    const int64_t* last = item->LastClosedValues(l);
+    if (last == nullptr) continue;  // every score 0: no tracker keeps the item
+    const int meters = item->MeterCount();
+    for (CXTopTracker* tr : tops) tr->Offer(item, tr->meter < meters ? last[tr->meter] : 0);
+    for (CXTopTracker* tr : bottoms) tr->Offer(item, tr->meter < meters ? -last[tr->meter] : 0);
   }
   if (GroupTotals != nullptr)
     for (auto& tr : trackers) tr->Flush(flusher, GroupTotals);
@@ -469,11 +482,9 @@ void CXCounterGroup::FlushBloomK() {
   FLUSHER::Message msg;
   StartEnvelope(msg, FLUSHER::Message::BEGIN_CGINKEY_FLUSH).mutable_begin_cginkey_flush()->set_guid(GuidText);
   SendEnvelope(socket, msg);
-  StartEnvelope(msg, FLUSHER::Message::CGINKEY_FLUSH);
-  SliceKeys->ForEach([&](const std::string& key) {
-    veltor::text::AssignUtf8Text(*msg.mutable_cginkey_flush()->mutable_key(), key);
-    SendRecord(socket, msg);
-  });
+  CRecordWriter record(FLUSHER::Message::CGINKEY_FLUSH);
+  std::string text;
+  SliceKeys->ForEach([&](const std::string& key) { record.SendCGInkeyFlush(socket, Utf8Field(key, text)); });
   StartEnvelope(msg, FLUSHER::Message::END_CGINKEY_FLUSH).mutable_end_cginkey_flush()->set_name(Name);
   SendEnvelope(socket, msg);
   SliceKeys->Reset();

@@ -17,7 +17,9 @@ class CCounterItemTable {
   CCounterItemTable() = default;
   CCounterItemTable(const CCounterItemTable&) = delete;
   CCounterItemTable& operator=(const CCounterItemTable&) = delete;
-  ~CCounterItemTable() { veltor::ScalableFree(m_slots); }
+  ~CCounterItemTable() {
+    if (m_slots != nullptr) veltor::ScalableTableFree(m_slots, sizeof(Slot) * capacity());
+  }
 
   size_t size() const { return m_size; }
   bool empty() const { return m_size == 0; }
@@ -79,6 +81,24 @@ class CCounterItemTable {
       if (m_slots[i].item != nullptr) fn(m_slots[i].item);
   }
 
+  // ForEach for a walk that reads each item's chain: items lie where they were allocated, each a cache miss,
+  // so the item eight slots on and the chain block of the one four slots on are loaded while this one is
+  // worked on. `fn` may free the item it is given, not the ones after it.
+  template <typename Fn>
+  void ForEachLoadingAhead(Fn&& fn) const {
+    if (m_slots == nullptr) return;
+    for (size_t i = 0; i <= m_mask; ++i) {
+      if (i + 8 <= m_mask && m_slots[i + 8].item != nullptr) {
+        const char* item = reinterpret_cast<const char*>(m_slots[i + 8].item);
+        __builtin_prefetch(item);
+        __builtin_prefetch(item + 64);
+        __builtin_prefetch(item + 128);
+      }
+      if (i + 4 <= m_mask && m_slots[i + 4].item != nullptr) m_slots[i + 4].item->PrefetchBlock();
+      if (m_slots[i].item != nullptr) fn(m_slots[i].item);
+    }
+  }
+
   void clear() {
     if (m_slots != nullptr) std::memset(static_cast<void*>(m_slots), 0, sizeof(Slot) * capacity());
     m_size = 0;
@@ -99,7 +119,8 @@ class CCounterItemTable {
   void Grow() {
     const size_t old = m_slots == nullptr ? 0 : capacity();
     const size_t slots = old == 0 ? kFirstSlots : old * 2;
-    Slot* fresh = static_cast<Slot*>(veltor::ScalableMalloc(sizeof(Slot) * slots));
+    // A table of 100,000 keys holds megabytes and is probed at random: on huge pages where there are some.
+    Slot* fresh = static_cast<Slot*>(veltor::ScalableTableMalloc(sizeof(Slot) * slots));
     if (fresh == nullptr) throw std::bad_alloc();
     std::memset(static_cast<void*>(fresh), 0, sizeof(Slot) * slots);
     Slot* previous = m_slots;
@@ -107,7 +128,7 @@ class CCounterItemTable {
     m_mask = slots - 1;
     for (size_t i = 0; i < old; ++i)
       if (previous[i].item != nullptr) Place(previous[i].hash, previous[i].item);
-    veltor::ScalableFree(previous);
+    if (previous != nullptr) veltor::ScalableTableFree(previous, sizeof(Slot) * old);
   }
 
   static constexpr size_t kFirstSlots = 64;

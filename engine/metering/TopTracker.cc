@@ -11,10 +11,7 @@ CXTopTracker::~CXTopTracker() {
   for (const Candidate& c : m_items) delete c.item;
 }
 
-void CXTopTracker::Consider(const CBucketChainPolicy&, CXCounterItem* item) {
-  const long score = Score(item);
-  if (score == 0) return;
-  if (m_threshold != 0 && score <= m_threshold) return;
+void CXTopTracker::Keep(CXCounterItem* item, long score) {
   if (static_cast<int64_t>(m_items.size()) >= 2 * maxItems) Compact();
   m_items.reserve(m_items.size() + 1);
   m_items.push_back({score, item->Clone()});

@@ -26,7 +26,14 @@ class CXTopTracker {
 
   // Offers one item: a score of 0, or one not above the threshold set by the last compaction, is ignored;
   // otherwise a copy is kept (compacting first when 2 x maxItems copies are held).
-  void Consider(const CBucketChainPolicy& policy, CXCounterItem* item);
+  void Consider(const CBucketChainPolicy&, CXCounterItem* item) { Offer(item, Score(item)); }
+  // The same with the score already read (a group's topper flush reads an item's newest closed values once
+  // for all its trackers).
+  void Offer(CXCounterItem* item, long score) {
+    if (score == 0) return;
+    if (m_threshold != 0 && score <= m_threshold) return;
+    Keep(item, score);
+  }
   // Sort, then flusher->flush(this, totals).
   int Flush(ITopTrackerFlusher* flusher, CXCounterItem* totals);
   // Rank order: descending score; equal scores in no fixed order.
@@ -43,6 +50,7 @@ class CXTopTracker {
   const int meterType;
 
  private:
+  void Keep(CXCounterItem* item, long score);
   void Compact();
 
   struct Candidate {

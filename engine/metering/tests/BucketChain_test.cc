@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -191,6 +194,79 @@ TEST(BucketChain, ReadersOfAnEmptyLevelAndIgnoredMeters) {
   EXPECT_EQ(value, 0);
   EXPECT_EQ(time, 60);
   EXPECT_EQ(chain.LastClosedValue(0, 99), 0);
+}
+
+// A rate's closed value is the difference over the bucket length in doubles, rounded half away from zero,
+// for every difference: at and around halves, both signs, at and past 2^52 (where the integers stop), at
+// the ends of the range, and for lengths of 1 s to a day.
+TEST(BucketChain, RateRoundsAsTheDoubleQuotientDoesForEveryDifference) {
+  std::mt19937_64 rng(104);
+  const int64_t e52 = int64_t{1} << 52;
+  std::vector<int64_t> diffs = {0, 1, -1, 29, 30, 31, -29, -30, -31, 89, 90, 91, e52 - 1, e52, e52 + 1, -e52 + 1,
+                                -e52, -e52 - 1, INT64_MAX, INT64_MIN + 1, (int64_t{1} << 53) + 7};
+  for (int i = 0; i < 2000; ++i) diffs.push_back(static_cast<int64_t>(rng()) >> (rng() % 64));
+  for (int seconds : {1, 2, 3, 7, 60, 61, 300, 86400}) {
+    const auto p = Policy({VT_RATE_COUNTER}, seconds);
+    for (int64_t d : diffs) {
+      for (int64_t step : {-seconds / 2, 0, seconds / 2}) {
+        int64_t near;
+        if (__builtin_add_overflow(d, step, &near)) continue;  // past an end of the range
+        CBucketChain chain(p);
+        Put(chain, p, 1, 0, static_cast<long>(near));
+        Put(chain, p, seconds + 1, 0, 0);
+        const auto expected = static_cast<long>(std::round(static_cast<double>(near) / seconds));
+        ASSERT_EQ(Closed(chain, 0), std::vector<long>{expected}) << near << " over " << seconds << " s";
+      }
+    }
+  }
+}
+
+// A level reset keeps its first bucket's block for the next close, which must start from nothing of it:
+// the next periods close with their own values and times, once each, also after a reset of an idle level.
+TEST(BucketChain, ClosesAfterAResetCarryOnlyTheirOwnPeriods) {
+  const auto p = Policy({VT_COUNTER, VT_GAUGE});
+  CBucketChain chain(p);
+  const int meters[2] = {0, 1};
+  for (long period = 0; period < 5; ++period) {
+    const long values[2] = {period + 1, 10 * period};
+    for (long t = 1; t < 4; ++t) chain.Update(p, meters, values, 2, At(60 * period + t));
+    chain.Update(p, meters, values, 2, At(60 * period + 61));  // closes the period
+    EXPECT_EQ(Closed(chain, 0), (std::vector<long>{3 * (period + 1)}));
+    EXPECT_EQ(Closed(chain, 1), (std::vector<long>{10 * period}));
+    EXPECT_EQ(ClosedTimes(chain), (std::vector<int>{static_cast<int>(60 * period + 60)}));
+    chain.ResetInterval(p, 0);
+    chain.ResetInterval(p, 0);  // a second reset of the same level changes nothing
+    EXPECT_TRUE(Closed(chain, 0).empty());
+    EXPECT_TRUE(chain.IsIntervalIdle(0));
+  }
+}
+
+// Meters of many types in one chain close each by its own rule, whatever runs of one rule they stand in: the
+// same closed values as a chain of that meter alone.
+TEST(BucketChain, MixedMetersCloseAsEachAlone) {
+  const std::vector<uint32_t> types = {VT_COUNTER, VT_COUNTER, VT_GAUGE, VT_RATE_COUNTER, VT_RATE_COUNTER,
+                                       VT_AVERAGE, VT_COUNTER, VT_DELTA_RATE_COUNTER, VT_MAX, 77, VT_MIN,
+                                       VT_RUNNING_COUNTER, VT_GAUGE};
+  const auto all = Policy(types);
+  CBucketChain mixed(all);
+  std::vector<CBucketChainPolicy> alone;
+  std::vector<std::unique_ptr<CBucketChain>> chains;
+  for (uint32_t t : types) {
+    alone.push_back(Policy({t}));
+    chains.push_back(std::make_unique<CBucketChain>(alone.back()));
+  }
+  std::mt19937 rng(9);
+  for (long t = 1; t < 400; t += 1 + static_cast<long>(rng() % 20)) {
+    for (size_t m = 0; m < types.size(); ++m) {
+      const long v = static_cast<long>(rng() % 5000);
+      Put(mixed, all, t, static_cast<int>(m), v);
+      Put(*chains[m], alone[m], t, 0, v);
+    }
+  }
+  for (size_t m = 0; m < types.size(); ++m) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(Closed(mixed, static_cast<int>(m)), Closed(*chains[m], 0));
+  }
 }
 
 TEST(BucketChain, SetOrAddAndActivity) {

@@ -66,4 +66,34 @@ TEST(CounterItemTable, AgreesWithAMapThroughCollisionsWrapsAndGrowth) {
   }
 }
 
+// A table past one huge page (its slots on huge pages where the system lends them) finds every key through
+// its growths, and the walk that loads items ahead visits each item once, also when it frees them.
+TEST(CounterItemTable, AHugePageTableFindsEveryKeyAndTheWalkAheadVisitsEachOnce) {
+  CBucketChainPolicy policy{};
+  policy.Clear();
+  policy.AddLevel(60, -1, "L");
+  policy.SetType(0, 2);
+  CCounterItemTable table;
+  constexpr int kKeys = 80000;  // 262,144 slots of 16 bytes: 4 MB
+  std::mt19937 rng(104);
+  std::vector<std::pair<uint32_t, std::string>> keys;
+  for (int i = 0; i < kKeys; ++i) {
+    keys.emplace_back(static_cast<uint32_t>(rng()), "k" + std::to_string(i));
+    table.Insert(keys.back().first, new CXCounterItem(policy, keys.back().second.c_str()));
+  }
+  EXPECT_GE(table.capacity() * 16, size_t{2} << 20);
+  for (const auto& [hash, key] : keys) ASSERT_NE(table.Find(hash, key), nullptr) << key;
+  std::map<const CXCounterItem*, int> visits;
+  table.ForEachLoadingAhead([&](CXCounterItem* item) { ++visits[item]; });
+  EXPECT_EQ(visits.size(), static_cast<size_t>(kKeys));
+  for (const auto& [item, n] : visits) EXPECT_EQ(n, 1) << item->Key();
+  size_t freed = 0;
+  table.ForEachLoadingAhead([&](CXCounterItem* item) {
+    delete item;
+    ++freed;
+  });
+  table.clear();
+  EXPECT_EQ(freed, static_cast<size_t>(kKeys));
+}
+
 }  // namespace
