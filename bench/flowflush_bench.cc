@@ -53,11 +53,26 @@ void Push(LayerQueue& queue, CFrameBlock*& block, FLUSHER::Message* m) {
   delete m;
 }
 
+// The flows the benchmark's stores hold: a run's slices may share a flow file, whose ids then run on, and
+// the benchmark's runs share the scratch directory.
+int64_t StoredFlows() {
+  int64_t stored = 0;
+  const std::string root = Scratch().path() + "/flows/traffic";
+  if (!std::filesystem::exists(root)) return 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().filename() != "0.flw") continue;
+    sqlite3x::sqlite3_connection con(entry.path().string());
+    stored += sqlite3x::sqlite3_command(con, "SELECT IFNULL(MAX(ID_TO), 0) FROM ZFLOWBLOCKS").executeint64();
+  }
+  return stored;
+}
+
 // One engine flush of 100000 flows per iteration, the layer thread fed from its queue as a dispatcher feeds it.
 void BM_FlowFlushThroughLayer(benchmark::State& state) {
   SURGELOG.SetPriorityLevel(VeltLogger::WARN);
   constexpr int kFlows = 100000;
   const std::string config = WriteConfig("flows");
+  const int64_t storedBefore = StoredFlows();
   char key[64];
   int64_t ts = 1773137100;
   for (auto _ : state) {
@@ -99,14 +114,10 @@ void BM_FlowFlushThroughLayer(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     ts += 3600;  // a slice of its own per iteration
   }
-  // Every flow of the last iteration is in a store: a benchmark of dropped flows would measure nothing.
-  int64_t stored = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(Scratch().path() + "/flows/traffic")) {
-    if (entry.path().filename() != "0.flw") continue;
-    sqlite3x::sqlite3_connection con(entry.path().string());
-    stored = std::max<int64_t>(stored, sqlite3x::sqlite3_command(con, "SELECT MAX(ID_TO) FROM ZFLOWBLOCKS").executeint64());
-  }
-  if (stored != kFlows) state.SkipWithError(("flows stored: " + std::to_string(stored)).c_str());
+  // Every flow of every iteration is in a store: a benchmark of dropped flows would measure nothing.
+  const int64_t stored = StoredFlows() - storedBefore;
+  if (stored != static_cast<int64_t>(state.iterations()) * kFlows)
+    state.SkipWithError(("flows stored: " + std::to_string(stored)).c_str());
   state.SetItemsProcessed(state.iterations() * kFlows);
 }
 BENCHMARK(BM_FlowFlushThroughLayer)->UseManualTime()->Unit(benchmark::kMillisecond);
