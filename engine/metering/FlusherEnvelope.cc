@@ -180,6 +180,45 @@ void CRecordWriter::CGInkeyFlush(std::string_view key, Room&& room) const {
 
 namespace {
 
+inline size_t VarintFieldSize(uint32_t field, int64_t v) {
+  return VarintSize(Tag(field, kVarint)) + VarintSize(static_cast<uint64_t>(v));
+}
+
+inline char* PutVarintField(char* p, uint32_t field, int64_t v) {
+  p = PutVarint(p, Tag(field, kVarint));
+  return PutVarint(p, static_cast<uint64_t>(v));
+}
+
+}  // namespace
+
+template <typename Room>
+void CRecordWriter::IPFlowFlush(const IPFlowRecord& flow, Room&& room) const {
+  // IPFlowFlush: key = 1, start_time = 6, last_time = 7, the meters 8 to 15, state_flags = 19,
+  // aux_keys_0..2 = 20..22 (when present), start_time_usec = 23, last_time_usec = 24.
+  size_t sub = BytesFieldSize(1, flow.key.size()) + VarintFieldSize(6, flow.startTime) +
+               VarintFieldSize(7, flow.lastTime) + VarintFieldSize(19, flow.stateFlags) +
+               VarintFieldSize(23, flow.startUsec) + VarintFieldSize(24, flow.lastUsec);
+  for (uint32_t i = 0; i < 8; ++i) sub += VarintFieldSize(8 + i, flow.meters[i]);
+  for (uint32_t i = 0; i < 3; ++i)
+    if (flow.hasAux[i]) sub += BytesFieldSize(20 + i, flow.aux[i].size());
+  char* p = room(m_head.size() + VarintSize(Tag(m_field, kLengthDelimited)) + VarintSize(sub) + sub);
+  memcpy(p, m_head.data(), m_head.size());
+  p += m_head.size();
+  p = PutVarint(p, Tag(m_field, kLengthDelimited));
+  p = PutVarint(p, sub);
+  p = PutBytes(p, 1, flow.key);
+  p = PutVarintField(p, 6, flow.startTime);
+  p = PutVarintField(p, 7, flow.lastTime);
+  for (uint32_t i = 0; i < 8; ++i) p = PutVarintField(p, 8 + i, flow.meters[i]);
+  p = PutVarintField(p, 19, flow.stateFlags);
+  for (uint32_t i = 0; i < 3; ++i)
+    if (flow.hasAux[i]) p = PutBytes(p, 20 + i, flow.aux[i]);
+  p = PutVarintField(p, 23, flow.startUsec);
+  PutVarintField(p, 24, flow.lastUsec);
+}
+
+namespace {
+
 // A record's frame, sized by its writer, then sent.
 struct FrameRoom {
   zmq_msg_t frame;
@@ -210,6 +249,18 @@ void CRecordWriter::SendCGInkeyFlush(void* socket, std::string_view key) const {
   FrameRoom room;
   CGInkeyFlush(key, room);
   SendRecordFrame(socket, room.frame);
+}
+
+void CRecordWriter::SendIPFlowFlush(void* socket, const IPFlowRecord& flow) const {
+  FrameRoom room;
+  IPFlowFlush(flow, room);
+  SendRecordFrame(socket, room.frame);
+}
+
+std::string CRecordWriter::IPFlowFlushBytes(const IPFlowRecord& flow) const {
+  std::string bytes;
+  IPFlowFlush(flow, StringRoom{bytes});
+  return bytes;
 }
 
 std::string CRecordWriter::CGFlushBytes(int64_t timestamp, std::string_view key, const int64_t* values,

@@ -23,6 +23,20 @@ void SendEnvelope(void* socket, FLUSHER::Message& msg);
 // the command and probe id.
 void SendRecord(void* socket, const FLUSHER::Message& msg);
 
+// An IP_FLOW_FLUSH record's fields, as CRecordWriter writes them. The strings are in their UTF-8 form
+// (Utf8Field); an aux set is written only when present, even if its text is empty.
+struct IPFlowRecord {
+  std::string_view key;
+  int64_t startTime = 0, lastTime = 0;
+  // az_bytes, za_bytes, az_packets, za_packets, az_payload_bytes, za_payload_bytes, setup_rtt,
+  // retransmissions: fields 8 to 15 in this order
+  int64_t meters[8] = {};
+  int64_t stateFlags = 0;
+  std::string_view aux[3];
+  bool hasAux[3] = {false, false, false};
+  int64_t startUsec = 0, lastUsec = 0;
+};
+
 // The records a flush sends by the hundred thousand, serialized without building a message and straight
 // into their frames: the bytes protobuf gives for the same envelope (its fields in number order, integers as
 // varints, repeated values unpacked as proto2 writes them), so that the receiver parses exactly what it
@@ -37,7 +51,10 @@ class CRecordWriter {
   void SendCGFlush(void* socket, int64_t timestamp, std::string_view key, const int64_t* values, int count) const;
   // CGINKEY_FLUSH {key}; `key` in its UTF-8 form.
   void SendCGInkeyFlush(void* socket, std::string_view key) const;
+  // IP_FLOW_FLUSH, one flow.
+  void SendIPFlowFlush(void* socket, const IPFlowRecord& flow) const;
   // The bytes the sends above send.
+  std::string IPFlowFlushBytes(const IPFlowRecord& flow) const;
   std::string CGFlushBytes(int64_t timestamp, std::string_view key, const int64_t* values, int count) const;
   std::string CGInkeyFlushBytes(std::string_view key) const;
 
@@ -46,6 +63,8 @@ class CRecordWriter {
   void CGFlush(int64_t timestamp, std::string_view key, const int64_t* values, int count, Room&& room) const;
   template <typename Room>
   void CGInkeyFlush(std::string_view key, Room&& room) const;
+  template <typename Room>
+  void IPFlowFlush(const IPFlowRecord& flow, Room&& room) const;
 
   uint32_t m_field;   // the sub-message's field number: the command's
   std::string m_head;  // command and probe id, serialized

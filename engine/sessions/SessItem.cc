@@ -148,8 +148,9 @@ void CXSessItem::AddNatTags() {
     SetAuxKey(2, (std::string(kNatPortTag) + part).substr(0, 127).c_str());
 }
 
-bool CXSessItem::Flush(void* socket, const CMeterDefs& defs, FLUSHER::Message& msg) {
-  int64_t m[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+bool CXSessItem::Flush(void* socket, const CMeterDefs& defs, const veltor::metering::CRecordWriter& record) {
+  veltor::metering::IPFlowRecord f;
+  int64_t* m = f.meters;
   if (m_values != nullptr) {
     for (int i = 0; i < 4; ++i) m[i] = Meter(i);
     if (m[0] + m[1] == 0) return false;
@@ -163,31 +164,26 @@ bool CXSessItem::Flush(void* socket, const CMeterDefs& defs, FLUSHER::Message& m
 
   const bool formE = Key()[2] == 'E';
   if (formE) AddNatTags();
-  auto* f = veltor::metering::StartEnvelope(msg, FLUSHER::Message::IP_FLOW_FLUSH).mutable_ip_flow_flush();
+  std::string scratch[4];
+  char formG[kFormGLength];
   if (formE && m_keyLength >= kFormGLength) {
-    std::string key(Key(), kFormGLength);
-    key[2] = 'G';
-    veltor::text::AssignUtf8Text(*f->mutable_key(), key);
+    memcpy(formG, Key(), kFormGLength);
+    formG[2] = 'G';
+    f.key = veltor::metering::Utf8Field(std::string_view(formG, kFormGLength), scratch[0]);
   } else {
-    veltor::text::AssignUtf8Text(*f->mutable_key(), std::string_view(Key(), m_keyLength));
+    f.key = veltor::metering::Utf8Field(std::string_view(Key(), m_keyLength), scratch[0]);
   }
-  f->set_start_time(window.from.tv_sec);
-  f->set_last_time(window.to.tv_sec);
-  f->set_az_bytes(m[0]);
-  f->set_za_bytes(m[1]);
-  f->set_az_packets(m[2]);
-  f->set_za_packets(m[3]);
-  f->set_az_payload_bytes(m[4]);
-  f->set_za_payload_bytes(m[5]);
-  f->set_setup_rtt(m[6]);
-  f->set_retransmissions(m[7]);
-  f->set_state_flags(flags);
-  char aux[kAuxKeysBuffer];
-  if (HasAuxKeySet(0)) veltor::text::AssignUtf8Text(*f->mutable_aux_keys_0(), GetAuxKeys(aux, 0));
-  if (HasAuxKeySet(1)) veltor::text::AssignUtf8Text(*f->mutable_aux_keys_1(), GetAuxKeys(aux, 1));
-  if (HasAuxKeySet(2)) veltor::text::AssignUtf8Text(*f->mutable_aux_keys_2(), GetAuxKeys(aux, 2));
-  f->set_start_time_usec(window.from.tv_usec);
-  f->set_last_time_usec(window.to.tv_usec);
-  veltor::metering::SendEnvelope(socket, msg);
+  f.startTime = window.from.tv_sec;
+  f.lastTime = window.to.tv_sec;
+  f.stateFlags = flags;
+  char aux[3][kAuxKeysBuffer];
+  for (int i = 0; i < 3; ++i)
+    if (HasAuxKeySet(i)) {
+      f.hasAux[i] = true;
+      f.aux[i] = veltor::metering::Utf8Field(GetAuxKeys(aux[i], i), scratch[1 + i]);
+    }
+  f.startUsec = window.from.tv_usec;
+  f.lastUsec = window.to.tv_usec;
+  record.SendIPFlowFlush(socket, f);
   return true;
 }

@@ -15,6 +15,7 @@
 
 #include "common/VeltTimeWindow.h"
 #include "engine/metering/BucketChain.h"
+#include "engine/metering/FlusherEnvelope.h"
 #include "idl/flusher.pb.h"
 
 // The meter types of a session group (ids 0 to 31) and its meter count.
@@ -81,8 +82,9 @@ class CXSessItem {
   int64_t Volume() const { return Meter(0) + Meter(1); }
 
   // Writes the flow as one IP_FLOW_FLUSH on the socket (a form E key under its form G key with its NAT
-  // tags). False when meters 0 and 1 sum to 0 and nothing was sent. Throws what FLUSHER::Send throws.
-  bool Flush(void* socket, const CMeterDefs& defs, FLUSHER::Message& scratch);
+  // tags), written by `record` (an IP_FLOW_FLUSH writer). False when meters 0 and 1 sum to 0 and nothing was
+  // sent. Throws what FLUSHER::Send throws.
+  bool Flush(void* socket, const CMeterDefs& defs, const veltor::metering::CRecordWriter& record);
 
   CVeltTimeWindow window;
   uint8_t age = 0;

@@ -140,5 +140,7 @@ class CXSessionGroup : public IFlushable {
   std::unique_ptr<CHalfNAT> m_halfNat;  // only when the engine enables half-NAT
   bool m_anyFlushFilter = false;
   uint32_t m_guidKeyWord = 0;  // the hash word of GuidText (the feedback's Aggregates key), set by LoadFromDB
-  FLUSHER::Message m_msg;  // reused by every flow written
+  FLUSHER::Message m_msg;  // reused by the flush's begin and end
+  // The flows' IP_FLOW_FLUSH records, written as bytes; made anew at each flush, with the probe id of then.
+  veltor::metering::CRecordWriter m_flowRecord{FLUSHER::Message::IP_FLOW_FLUSH};
 };

@@ -25,7 +25,7 @@ bool CXSessionGroup::PollFlushFilters(CXSessItem& flow) {
 void CXSessionGroup::WriteFlow(CXSessItem& flow) {
   m_monitors.ForEach([&](ISGMonitor& m) { m.OnFlush(flow); });
   if (m_halfNat != nullptr) m_halfNat->MapFlow(flow);
-  flow.Flush(Owner->FlushSocket(), m_meterDefs, m_msg);
+  flow.Flush(Owner->FlushSocket(), m_meterDefs, m_flowRecord);
   m_trackers.UpdateItem(&flow);
 }
 
@@ -60,6 +60,7 @@ bool CXSessionGroup::GlobalFlush(const timeval& flushTime) {
   VELTLOG(DEBUG) << "Establishing ZMQ channel for Flow Flushes [" << Owner->InstanceId() << "] "
                  << " at " << flushTime.tv_sec;
   void* socket = Owner->FlushSocket();
+  m_flowRecord = veltor::metering::CRecordWriter(FLUSHER::Message::IP_FLOW_FLUSH);
   auto* begin = veltor::metering::StartEnvelope(m_msg, FLUSHER::Message::BEGIN_IP_FLOW_FLUSH).mutable_begin_ip_flow_flush();
   begin->set_guid(GuidText);
   veltor::metering::SendEnvelope(socket, m_msg);

@@ -9,18 +9,21 @@
 #include <cstring>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/KeyTexts.h"
+#include "common/Utf8Text.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/EngineGlobals.h"
 #include "engine/engines/TrafficStatsEngine.h"
 #include "engine/hublink/PubsubMgrThread.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "engine/messaging/PMSBuilders.h"
+#include "engine/metering/FlusherEnvelope.h"
 #include "engine/metering/TrafficDB.h"
 #include "engine/metering/tests/support/ConfigDb.h"
 #include "engine/metering/tests/support/FlushSink.h"
@@ -233,6 +236,125 @@ TEST(SessItem, AuxKeysAndMatching) {
   EXPECT_TRUE(e->MatchAuxKey("[natport]", 0));
   EXPECT_FALSE(a->MatchAuxKey("[natip]", 2));
   for (CXSessItem* i : {item, a, e}) CXSessItem::Destroy(i);
+}
+
+namespace {
+
+struct RawFlow {
+  std::string key;
+  std::optional<std::string> aux[3];
+};
+
+// The envelope of a flow as the flush built it field by field, the strings put in their UTF-8 form.
+std::string ProtobufFlowBytes(const RawFlow& raw, const veltor::metering::IPFlowRecord& f) {
+  FLUSHER::Message msg;
+  auto* p = veltor::metering::StartEnvelope(msg, FLUSHER::Message::IP_FLOW_FLUSH).mutable_ip_flow_flush();
+  veltor::text::AssignUtf8Text(*p->mutable_key(), raw.key);
+  p->set_start_time(f.startTime);
+  p->set_last_time(f.lastTime);
+  p->set_az_bytes(f.meters[0]);
+  p->set_za_bytes(f.meters[1]);
+  p->set_az_packets(f.meters[2]);
+  p->set_za_packets(f.meters[3]);
+  p->set_az_payload_bytes(f.meters[4]);
+  p->set_za_payload_bytes(f.meters[5]);
+  p->set_setup_rtt(f.meters[6]);
+  p->set_retransmissions(f.meters[7]);
+  p->set_state_flags(f.stateFlags);
+  if (raw.aux[0]) veltor::text::AssignUtf8Text(*p->mutable_aux_keys_0(), *raw.aux[0]);
+  if (raw.aux[1]) veltor::text::AssignUtf8Text(*p->mutable_aux_keys_1(), *raw.aux[1]);
+  if (raw.aux[2]) veltor::text::AssignUtf8Text(*p->mutable_aux_keys_2(), *raw.aux[2]);
+  p->set_start_time_usec(f.startUsec);
+  p->set_last_time_usec(f.lastUsec);
+  return msg.SerializeAsString();
+}
+
+}  // namespace
+
+// IP_FLOW_FLUSH written as bytes is what protobuf serializes for the same flow: probe ids, keys and aux texts
+// of every varint length class (empty, 127 and 128 bytes, over 16 KB), texts the UTF-8 form rewrites, each
+// aux set present or not (an empty one present), times, meters and flags of every sign and size.
+TEST(IPFlowRecord, WritesWhatProtobufSerializes) {
+  const std::vector<std::string> probes = {"", "probe-7", std::string(128, 'q')};
+  const std::vector<std::string> texts = {"", kKeyA, std::string(127, 'k'), std::string(128, 'K'),
+                                          std::string(20000, 'z'), std::string("\xff raw \\x5C \xC3\xA9 \xC3") + "A",
+                                          "abcdefgh\\xZZ"};
+  const std::vector<int64_t> numbers = {0, 1, 127, 128, 16383, 16384, 1700000000, 999999, -1, INT32_MIN,
+                                        INT64_MAX, INT64_MIN, 1LL << 56};
+  for (const std::string& probe : probes) {
+    g_strProbeID = probe;
+    const veltor::metering::CRecordWriter writer(FLUSHER::Message::IP_FLOW_FLUSH);
+    for (size_t k = 0; k < texts.size(); ++k) {
+      for (int present = 0; present < 8; ++present) {
+        SCOPED_TRACE("probe of " + std::to_string(probe.size()) + ", key " + std::to_string(k) + ", aux sets " +
+                     std::to_string(present));
+        RawFlow raw;
+        raw.key = texts[k];
+        veltor::metering::IPFlowRecord f;
+        std::string scratch[4];
+        f.key = veltor::metering::Utf8Field(raw.key, scratch[0]);
+        for (int i = 0; i < 3; ++i)
+          if (present & (1 << i)) {
+            raw.aux[i] = texts[(k + 1 + i * 2) % texts.size()];
+            f.hasAux[i] = true;
+            f.aux[i] = veltor::metering::Utf8Field(*raw.aux[i], scratch[1 + i]);
+          }
+        const size_t at = k * 8 + static_cast<size_t>(present);
+        auto n = [&](size_t i) { return numbers[(at + i) % numbers.size()]; };
+        f.startTime = n(0);
+        f.lastTime = n(1);
+        for (size_t i = 0; i < 8; ++i) f.meters[i] = n(2 + i);
+        f.stateFlags = present % 2 ? 0xFFFF : n(10);
+        f.startUsec = n(11);
+        f.lastUsec = n(12);
+        EXPECT_EQ(writer.IPFlowFlushBytes(f), ProtobufFlowBytes(raw, f));
+      }
+    }
+  }
+}
+
+// A flow's record, as the group's flush sends it, holds what the flow holds: a form E key under its form G
+// key with its NAT tags, aux sets with texts the UTF-8 form rewrites, an empty set left out.
+TEST(SessItem, FlushSendsTheFlowAsItsFieldsWere) {
+  g_strProbeID = "probe-7";
+  CMeterDefs defs;
+  defs.Clear();
+  for (int i = 0; i < 8; ++i) defs.SetType(i, 2);
+  CXSessItem* item = CXSessItem::Create(defs, kKeyE);
+  const int meters[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  const long values[8] = {300, 200000, 3, 200, 0, 1 << 20, 17, 2};
+  item->Update(defs, meters, values, 8, timeval{1700000000, 999999});
+  item->Update(defs, meters, values, 8, timeval{1700000060, 5});
+  item->flags = 0x0811;
+  item->SetAuxKey(0, "b\xff\\x41");
+  item->SetAuxKey(0, "a");
+  veltor::test::FlushSink sink;
+  const veltor::metering::CRecordWriter writer(FLUSHER::Message::IP_FLOW_FLUSH);
+  ASSERT_TRUE(item->Flush(sink.socket(), defs, writer));
+  const auto msgs = sink.Collect();
+  ASSERT_EQ(msgs.size(), 1u);
+  FLUSHER::Message expected;
+  auto* f = veltor::metering::StartEnvelope(expected, FLUSHER::Message::IP_FLOW_FLUSH).mutable_ip_flow_flush();
+  f->set_key(std::string(kKeyE).substr(0, 53).replace(2, 1, "G"));
+  f->set_start_time(1700000000);
+  f->set_last_time(1700000060);
+  const int64_t swapped[8] = {400000, 600, 400, 6, 2 << 20, 0, 34, 4};  // opened from Z: pairs exchanged
+  f->set_az_bytes(swapped[0]);
+  f->set_za_bytes(swapped[1]);
+  f->set_az_packets(swapped[2]);
+  f->set_za_packets(swapped[3]);
+  f->set_az_payload_bytes(swapped[4]);
+  f->set_za_payload_bytes(swapped[5]);
+  f->set_setup_rtt(swapped[6]);
+  f->set_retransmissions(swapped[7]);
+  f->set_state_flags(0x0811);
+  veltor::text::AssignUtf8Text(*f->mutable_aux_keys_0(), "a|b\xff\\x41");
+  f->set_aux_keys_2("[natip]192.168.5.5|[natport]8080");
+  f->set_start_time_usec(999999);
+  f->set_last_time_usec(5);
+  EXPECT_EQ(msgs[0].SerializeAsString(), expected.SerializeAsString()) << msgs[0].DebugString();
+  EXPECT_FALSE(msgs[0].ip_flow_flush().has_aux_keys_1());
+  CXSessItem::Destroy(item);
 }
 
 // ---- Loading ------------------------------------------------------------------------------------------------
