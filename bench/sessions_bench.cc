@@ -171,23 +171,33 @@ void BM_MemoryPerFlow(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerFlow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// 100,000 flows of eight meters, each updated and ended at one second: the input of a flush.
+struct EndedFlows {
+  int meters[8];
+  long values[8];
+  std::vector<std::string> keys;
+  EndedFlows() {
+    for (int m = 0; m < 8; ++m) meters[m] = m, values[m] = 100;
+    for (int i = 0; i < 100000; ++i) keys.push_back(FlowKey(i));
+  }
+  void UpdateAndEnd(CXSessionGroup& group, long second) const {
+    for (const auto& k : keys) {
+      group.Update(k.c_str(), meters, values, 8, {second, 0});
+      group.Terminate({second, 0}, k.c_str());
+    }
+  }
+};
+
 // 100,000 ended flows written to the PULL socket and removed by one flush.
 void BM_GlobalFlush100kFlows(benchmark::State& state) {
   g_strProbeID = "bench";
   Drain drain;
   Rig rig(drain.push);
-  int meters[8];
-  long values[8];
-  for (int m = 0; m < 8; ++m) meters[m] = m, values[m] = 100;
-  std::vector<std::string> keys;
-  for (int i = 0; i < 100000; ++i) keys.push_back(FlowKey(i));
+  const EndedFlows flows;
   long second = 1700000000;
   for (auto _ : state) {
     state.PauseTiming();
-    for (const auto& k : keys) {
-      rig.group->Update(k.c_str(), meters, values, 8, {second, 0});
-      rig.group->Terminate({second, 0}, k.c_str());
-    }
+    flows.UpdateAndEnd(*rig.group, second);
     state.ResumeTiming();
     rig.group->GlobalFlush({second + 60, 0});
     second += 60;
@@ -204,18 +214,11 @@ void BM_FlowFeedback100kFlows(benchmark::State& state) {
   Drain drain;
   CPMSQueue feedback;
   Rig rig(drain.push, &feedback);
-  int meters[8];
-  long values[8];
-  for (int m = 0; m < 8; ++m) meters[m] = m, values[m] = 100;
-  std::vector<std::string> keys;
-  for (int i = 0; i < 100000; ++i) keys.push_back(FlowKey(i));
+  const EndedFlows flows;
   long second = 1700000000;
   int64_t groupSets = 0;
   for (auto _ : state) {
-    for (const auto& k : keys) {
-      rig.group->Update(k.c_str(), meters, values, 8, {second, 0});
-      rig.group->Terminate({second, 0}, k.c_str());
-    }
+    flows.UpdateAndEnd(*rig.group, second);
     rig.group->GlobalFlush({second + 60, 0});
     second += 60;
     PMS_BASE* rec = nullptr;
