@@ -53,7 +53,8 @@ void CFlusherBatch::AddFrame(zmq_msg_t& frame) {
       throw;
     }
   }
-  m_frames[m_count++] = frame;
+  zmq_msg_init(&m_frames[m_count]);
+  zmq_msg_move(&m_frames[m_count++], &frame);
 }
 
 void CFlusherBatch::Release() {

@@ -48,6 +48,10 @@ inline uint32_t CSlabMapTable::FindFrom(uint32_t home, uint32_t word, uint32_t s
   }
 }
 
+inline uint32_t CSlabMapTable::Find(uint32_t word, uint32_t slot, const char* key) const {
+  return FindFrom(Home(word, slot), word, slot, key);
+}
+
 void CSlabMapTable::Grow() {
   const size_t capacity = m_index.empty() ? kFirstCapacity : m_index.size() * 2;
   std::vector<Entry, CHugePageAllocator<Entry>> old(capacity, Entry{nullptr, 0, 0});

@@ -90,7 +90,7 @@ class CSlabMapTable {
   }
   // The index position holding the key's record, or the empty position where it would go; FindFrom starts
   // at the key's home.
-  uint32_t Find(uint32_t word, uint32_t slot, const char* key) const { return FindFrom(Home(word, slot), word, slot, key); }
+  uint32_t Find(uint32_t word, uint32_t slot, const char* key) const;
   [[gnu::always_inline]] inline uint32_t FindFrom(uint32_t home, uint32_t word, uint32_t slot, const char* key) const;
   // Soaks a run of a datagram's entries (at most kSoakRun), in their order, with room for them in the index.
   void SoakRun(const timeval& t, Probe* run, int n);
