@@ -564,7 +564,7 @@ TEST_F(ConfigAgentTest, FeedRegistryRecordsItsNodesAndKeepsOrRemovesTheRules) {
     EXPECT_EQ(Outcome(Ask(step.request)), step.outcome);
     for (const std::string& name : step.present) EXPECT_TRUE(present(name)) << name;
     for (const std::string& name : step.absent) EXPECT_FALSE(present(name)) << name;
-    if (!step.rules.empty()) EXPECT_EQ(content("rules.xml"), step.rules);
+    if (!step.rules.empty()) { EXPECT_EQ(content("rules.xml"), step.rules); }
   }
   VRP::Message neither;
   neither.set_command(VRP::Message_Command_NODE_CONFIG_REQUEST);

@@ -230,7 +230,7 @@ TEST_F(GeoFeedTest, LinkMembersAndArchivesUnpackingTooFarAreRefused) {
   for (const auto& e : fs::directory_iterator(plugins)) {
     EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
     EXPECT_EQ(e.path().filename().string().rfind(".geo-compile-", 0), std::string::npos) << e.path();
-    if (e.is_regular_file()) EXPECT_EQ(Slurp(e.path().string()).find("secret of the node"), std::string::npos);
+    if (e.is_regular_file()) { EXPECT_EQ(Slurp(e.path().string()).find("secret of the node"), std::string::npos); }
   }
 }
 

@@ -322,7 +322,7 @@ TEST_F(FeedRefreshTest, UrlFilterArchivesWithLinksOrUnpackingTooFarAreRefused) {
   for (const auto& c : cases) {
     RunTool({"/usr/bin/python3", "-c", script, made, c.kind, secret});
     Place(kUrlFilter, "0/shallalist.tar.gz", ReadAll(made));
-    if (std::string(c.kind) == "bomb") EXPECT_LT(fs::file_size(made), 2u << 20) << "packs small";
+    if (std::string(c.kind) == "bomb") { EXPECT_LT(fs::file_size(made), 2u << 20) << "packs small"; }
     ExpectError(SendThroughConfigNode(Refresh("{" + kUrlFilter + "}", {archive})), "shallalist.tar.gz " + c.refusal);
     EXPECT_EQ(Calls("mkurlfdb").size(), 1u) << c.kind;
     EXPECT_EQ(Compiled("DemoURLFilterDB"), db) << c.kind;

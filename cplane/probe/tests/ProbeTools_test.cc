@@ -482,7 +482,7 @@ TEST_F(ProbeToolsTest, PcapSlicesListsTheCatalogueAndMeasuresTheSlices) {
     EXPECT_EQ(s.time_interval().from().tv_sec(), e.from);
     EXPECT_EQ(s.time_interval().to().tv_sec(), e.to);
     EXPECT_EQ(s.has_disk_size(), e.available);
-    if (e.available) EXPECT_EQ(s.disk_size(), du(s.path()));
+    if (e.available) { EXPECT_EQ(s.disk_size(), du(s.path())); }
   }
   EXPECT_GE(list.time_slices_response().slices(0).disk_size(), 150001);
 
@@ -908,7 +908,9 @@ class ProbeHaTest : public ProbeAgentTest {
   void TearDown() override {
     // The restarted agents are no children of the test.
     const std::string pidFile = domain->Dir() + "/run/probe0/run/veltor_cp_probe.pid";
-    if (const pid_t pid = veltor::test::SignalFromPidFile(pidFile, SIGTERM, domain->Dir())) EXPECT_TRUE(WaitGone(pid));
+    if (const pid_t pid = veltor::test::SignalFromPidFile(pidFile, SIGTERM, domain->Dir())) {
+      EXPECT_TRUE(WaitGone(pid));
+    }
   }
   VRP::Message Switch(VRP::HAControlRequest_HAOperation operation) {
     VRP::Message msg;

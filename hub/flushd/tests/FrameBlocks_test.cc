@@ -71,8 +71,9 @@ TEST(FrameHead, RoutesAsTheFullParseReadsTheEnvelope) {
     EXPECT_EQ(head.command, c.command) << c.name;
     EXPECT_EQ(head.probeId, c.probe) << c.name;
     Message parsed;
-    if (parsed.ParsePartialFromArray(c.frame.data(), static_cast<int>(c.frame.size())) && parsed.has_probe_id())
+    if (parsed.ParsePartialFromArray(c.frame.data(), static_cast<int>(c.frame.size())) && parsed.has_probe_id()) {
       EXPECT_EQ(parsed.probe_id(), c.probe) << c.name;
+    }
   }
 }
 
