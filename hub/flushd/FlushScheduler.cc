@@ -6,8 +6,12 @@
 
 #include <cerrno>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/ConfigUtils.h"
 #include "common/ProcUtils.h"
@@ -24,6 +28,60 @@ struct SharedState {
   std::vector<pid_t> children;  // started programs that may still run
   std::set<std::string> missing;  // programs already reported as not installed
 };
+
+// Each start watches its child for up to half a second, and a slide starts six programs: on the layer
+// thread that would hold its next flush (the last one of an import among them) for up to three seconds. The
+// starts run on one thread of the process instead, one after the other in the order they were asked for.
+class ProgramStarter {
+ public:
+  ~ProgramStarter() { Finish(); }
+
+  void Post(std::function<void()> starts) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_queue.push_back(std::move(starts));
+    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+    m_changed.notify_one();
+  }
+
+  // Runs what was asked for and ends the thread; a later Post starts it again.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (!m_thread.joinable()) return;
+      m_finishing = true;
+      m_changed.notify_one();
+    }
+    m_thread.join();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_thread = std::thread();
+    m_finishing = false;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      m_changed.wait(lock, [&] { return !m_queue.empty() || m_finishing; });
+      if (m_queue.empty()) return;
+      std::function<void()> starts = std::move(m_queue.front());
+      m_queue.pop_front();
+      lock.unlock();
+      starts();
+      lock.lock();
+    }
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<std::function<void()>> m_queue;
+  bool m_finishing = false;
+  std::thread m_thread;
+};
+
+ProgramStarter& Starter() {
+  static ProgramStarter starter;
+  return starter;
+}
 
 SharedState& Shared() {
   static SharedState state;
@@ -90,6 +148,8 @@ bool CFlushScheduler::Signal(int32_t event, bool ready) {
   return first && ready;
 }
 
+void CFlushScheduler::FinishStarts() { Starter().Finish(); }
+
 void CFlushScheduler::OnSlicesFlagged() {
   int32_t count = 0;
   {
@@ -118,8 +178,16 @@ bool CFlushScheduler::Trusted(const std::string& path) const {
 
 void CFlushScheduler::Spawn(int32_t event, int32_t count) const {
   if (m_programDir.empty()) return;
-  for (const Task& task : m_tasks) {
-    if (task.event != event || count % task.everyNth != 0) continue;
+  std::vector<Task> due;
+  for (const Task& task : m_tasks)
+    if (task.event == event && count % task.everyNth == 0) due.push_back(task);
+  if (due.empty()) return;
+  // The scheduler belongs to a layer thread that may end before the starts have run: they get copies.
+  Starter().Post([this_ = *this, due = std::move(due)] { this_.Start(due); });
+}
+
+void CFlushScheduler::Start(const std::vector<Task>& due) const {
+  for (const Task& task : due) {
     std::vector<std::string> args = {m_programDir + "/" + task.program};
     args.insert(args.end(), task.options.begin(), task.options.end());
     args.push_back(m_configFile);

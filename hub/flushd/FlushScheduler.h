@@ -3,7 +3,8 @@
 // the slice programs at every slice slide and the IP-resolution program every fifteenth end of flush. Every
 // layer thread owns one scheduler; counts shared by the process make each occurrence start its programs once,
 // in whichever layer thread reaches it first, or, when the slice it left waits for a layer lagging behind, in
-// the layer that flags it.
+// the layer that flags it. The programs start on a thread of the process, in the order they were asked for,
+// so that a layer thread goes on with its next flush at once.
 
 #include <cstdint>
 #include <map>
@@ -31,11 +32,18 @@ class CFlushScheduler : public IPostFlushEvents {
 
   static const std::vector<Task>& TaskTable();
 
+  // Waits until every start asked for so far has run (each watches its program for up to half a second);
+  // the daemon calls it once its layer threads have ended, so that the last slide's programs still start.
+  static void FinishStarts();
+
  private:
   // True when it started the occurrence's programs (only when `ready`).
   bool Signal(int32_t event, bool ready);
-  // Starts the programs of one occurrence (count) of the event; called without the scheduler lock.
+  // Asks for the starts of the programs of one occurrence (count) of the event; called without the
+  // scheduler lock.
   void Spawn(int32_t event, int32_t count) const;
+  // Starts the programs, in their order; on the starter thread.
+  void Start(const std::vector<Task>& due) const;
   // The program may run: it and its directory are writable by nobody but root and the daemon's user.
   bool Trusted(const std::string& path) const;
 

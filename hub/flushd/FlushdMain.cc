@@ -23,6 +23,7 @@
 #include "common/VeltLogger.h"
 #include "hub/HubVersion.h"
 #include "hub/flushd/DispatcherThread.h"
+#include "hub/flushd/FlushScheduler.h"
 #include "hub/flushd/LayerThread.h"
 #include "hub/flushd/Metronome.h"
 #include "hub/flushd/PrimedFlushDB.h"
@@ -223,6 +224,7 @@ int Run(const std::string& configFile, bool detach) {
   }
 
   threads.JoinFlushers();
+  CFlushScheduler::FinishStarts();
   threads.StopServices();
   if (pidWritten) {
     VELTLOG(DEBUG) << "Deleting PID file " << settings.pidFile;

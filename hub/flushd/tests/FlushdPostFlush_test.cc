@@ -129,6 +129,36 @@ TEST_F(FlushdPostFlush, TheSliceProgramsOfASlideStartOnceTheLaggingLayerHasFlagg
   EXPECT_FALSE(tree.WaitForLog("spawning cmd=", 13, 0));
 }
 
+// Programs that are still running when their start's watch ends hold each start for its whole half second;
+// the layer goes on with its flushes meanwhile, and a stop right after a slide still starts them all.
+TEST_F(FlushdPostFlush, TheLayerFlushesOnWhileTheSliceProgramsStart) {
+  for (const char* name : kSlicePrograms) Install(name, "sleep 2\n");
+  tree.probes = {{"probe0", 0}};
+  Start();
+  FlusherSender probe0(tree.endpoint, "probe0");
+  probe0.OpenEngine(0);
+  Flush(probe0, t0);         // the daemon's first slice
+  Flush(probe0, t0 + 3600);  // a slide
+  Flush(probe0, t0 + 3660);
+  ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 3)) << tree.Log();
+  // The twelve starts take six seconds: the third flush ends before the last of them is even logged.
+  const std::string log = tree.Log();
+  const auto nth = [&](const std::string& piece, int n) {
+    size_t at = std::string::npos;
+    for (int i = 0; i < n; ++i) {
+      at = log.find(piece, at + 1);
+      if (at == std::string::npos) break;
+    }
+    return at;
+  };
+  EXPECT_LT(nth("END-ENGINE-FLUSH", 3), nth("spawning cmd=", 12)) << log;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
+  daemon.reset();
+  EXPECT_TRUE(tree.WaitForLog("spawning cmd=", 12)) << tree.Log();
+  EXPECT_TRUE(WaitForRuns(12)) << Runs() << tree.Log();
+}
+
 TEST_F(FlushdPostFlush, TheResolverRunsEveryFifteenthFlushAndEveryChildIsReaped) {
   Install("veltor_resolveip", "sleep 1\n");  // still running when its start returns
   Start();
