@@ -1,7 +1,7 @@
 // The flush daemon's hot paths: the slice selection of an engine flush while another process reads the
 // catalogue, FLUSHER messages per second through one dispatcher to 1, 4 and 24 layer threads, an offline
 // import's end through one layer thread, and what one layer thread writes per second: counter-group records
-// into the interval store, topper and tracker rows.
+// into the interval store, topper, seen-key and tracker rows.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -161,7 +161,8 @@ std::string NewDir(const std::string& name) {
 // then the final flush (toppers of ten groups, six meters each, and the groups' empty intervals). Every
 // message is sent at once, as a lagging layer finds them queued; the time runs until the layer thread has
 // handled the last. "cpu_ms": the process's CPU over the run (dispatcher, layer thread, ZeroMQ, the sender).
-// Argument: hosts (24,000 is what each of 4 back ends brings of the offline engine benchmark's capture).
+// Argument: hosts (24,000 is what each of 4 back ends brings of the offline engine benchmark's capture; 0 leaves
+// the final flush's toppers most of the time).
 void BM_ImportEnd(benchmark::State& state) {
   SURGELOG.SetPriorityLevel(VeltLogger::WARN);
   const int hosts = static_cast<int>(state.range(0));
@@ -274,7 +275,7 @@ void BM_ImportEnd(benchmark::State& state) {
   state.counters["cpu_ms"] = cpuSeconds * 1e3 / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
 }
-BENCHMARK(BM_ImportEnd)->Arg(24000)->Arg(94000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ImportEnd)->Arg(0)->Arg(24000)->Arg(94000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One counter-group flush per iteration: 10000 records of 8 values into one interval, then its close (the
 // records sorted by slot and written, the table entries set). 1024 slots, a daily store of minutes.
@@ -310,6 +311,26 @@ void BM_TopperRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRowsPerFlush);
 }
 BENCHMARK(BM_TopperRows)->Unit(benchmark::kMillisecond);
+
+// One seen-key flush per iteration into a new "0.inki", as an import's big flush writes its largest group's:
+// Open, Prepare, one insert per key, commit. Argument: keys (a tenth of them sent twice, as the engine's
+// evicted and live items of one host are).
+void BM_InKeyRows(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::vector<std::string> keys = Keys(count);
+  int run = 0;
+  for (auto _ : state) {
+    const std::string dir = NewDir("inkeys-" + std::to_string(count) + "-" + std::to_string(run++));
+    CInKeyDBW w;
+    w.Open(dir.c_str());
+    w.Prepare();
+    for (int i = 0; i < count; ++i) w.Insert(keys[i]);
+    for (int i = 0; i < count; i += 10) w.Insert(keys[i]);
+    w.Close();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_InKeyRows)->Arg(24000)->Arg(94000)->Unit(benchmark::kMillisecond);
 
 // One tracker flush per iteration: 10000 ranked sessions of one bucket into their table's primary key.
 void BM_TrackerRows(benchmark::State& state) {

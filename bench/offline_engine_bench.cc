@@ -6,7 +6,10 @@
 // each back end sends it right after its last END_ENGINE_FLUSH, before its teardown. Each engine run is a
 // child process, so that its peak resident memory ("peak_rss_mb") is its own. "vs_libpcap" and "vs_nfpcapd"
 // are the packets/s ratios to those runs; "cpu_ns_per_packet" is the engine's CPU time over all its threads,
-// "flushd_cpu_ns_per_packet" the flush daemon's (its start-up included).
+// "flushd_cpu_ns_per_packet" the flush daemon's (its start-up included). "end_ms" runs from the end of input to
+// the last CLOSE_ENGINE the daemon took, "flushd_lag_ms" from the last back end's sending of it to then: the
+// share of the end that the daemon adds behind the engine's last flush; "flushd_table_wait_ms" how long the
+// last engine flush's end waited for its table writes and commits (the longest of the back ends').
 #include <benchmark/benchmark.h>
 #include <grp.h>
 #include <pcap/pcap.h>
@@ -26,6 +29,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -273,6 +277,7 @@ class FlushdBackend final : public IMeterBackend {
   }
   ~FlushdBackend() override {
     // Before the teardown, which comes after the last flush: the import's time ends with that flush.
+    VELTLOG(INFO) << "[BENCH] sending CLOSE_ENGINE";
     Send(FLUSHER::Message::CLOSE_ENGINE, 0);
     m_trafdb.reset();
     m_engine.reset();
@@ -322,6 +327,22 @@ double LoggedAt(const std::string& log, const std::string& piece) {
     latest = std::max(latest, static_cast<double>(timegm(&parts)) + std::strtod(rest, nullptr));
   }
   return latest;
+}
+
+// The longest wait of a layer's last engine flush end for its table writes and commits, in ms, as the
+// daemon's "engine flush end" DEBUG lines of `log` give it (the line's layer tag up to its "]").
+double LastTableWait(const std::string& log) {
+  constexpr const char* kPiece = "engine flush end: waited ";
+  std::map<std::string, double> lastByLayer;
+  for (size_t at = log.find(kPiece); at != std::string::npos; at = log.find(kPiece, at + 1)) {
+    const size_t line = log.rfind('\n', at);
+    const size_t tag = log.find("[LAYERF]", line == std::string::npos ? 0 : line);
+    if (tag == std::string::npos || tag > at) continue;
+    lastByLayer[log.substr(tag, log.find(']', tag + 8) - tag)] = std::strtod(log.c_str() + at + std::strlen(kPiece), nullptr);
+  }
+  double longest = 0;
+  for (const auto& [layer, ms] : lastByLayer) longest = std::max(longest, ms);
+  return longest;
 }
 
 double WallNow() {
@@ -384,6 +405,7 @@ void BM_OfflineImport(benchmark::State& state) {
   c.WriteConfig(static_cast<int>(state.range(1)));
   int64_t packets = 0;
   double peakMb = 0, seconds = 0, cpuSeconds = 0, flushdCpuSeconds = 0, startSeconds = 0, endSeconds = 0;
+  double lagSeconds = 0, tableWaitMs = 0;
   for (auto _ : state) {
     Flushd hub(backends);
     const std::string engineLog = c.dir.path() + "/import.log";
@@ -418,9 +440,12 @@ void BM_OfflineImport(benchmark::State& state) {
     const std::string log{std::istreambuf_iterator<char>(in), {}};
     const double firstRead = LoggedAt(log, "Offline : Processing file");
     const double inputEnd = LoggedAt(log, "Offline : end of input");
+    const double closeSent = LoggedAt(log, "[BENCH] sending CLOSE_ENGINE");
     const double closed = LoggedAt(hub.Log(), "CloseEngine  Request");
     if (firstRead > 0) startSeconds += firstRead - startWall;
     if (inputEnd > 0 && closed > 0) endSeconds += closed - inputEnd;
+    if (closeSent > 0 && closed > 0) lagSeconds += closed - closeSent;
+    tableWaitMs += LastTableWait(hub.Log());
     peakMb = std::max(peakMb, static_cast<double>(usage.ru_maxrss) / 1024.0);
     cpuSeconds += CpuSeconds(usage);
     flushdCpuSeconds += hub.Stop();
@@ -432,6 +457,8 @@ void BM_OfflineImport(benchmark::State& state) {
   // From the engine's start to its first packet read, and from the end of input to the last back end's close.
   state.counters["start_ms"] = startSeconds * 1e3 / runs;
   state.counters["end_ms"] = endSeconds * 1e3 / runs;
+  state.counters["flushd_lag_ms"] = lagSeconds * 1e3 / runs;
+  state.counters["flushd_table_wait_ms"] = tableWaitMs / runs;
   state.counters["peak_rss_mb"] = peakMb;
   state.counters["import_pps"] = rate;
   state.counters["cpu_ns_per_packet"] = cpuSeconds * 1e9 / static_cast<double>(packets);

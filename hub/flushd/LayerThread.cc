@@ -18,6 +18,7 @@
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 #include "hub/flushd/Shutdown.h"
+#include "hub/flushd/SliceTables.h"
 #include "idl/FlusherFraming.h"
 
 namespace config = veltor::utils::config;
@@ -271,7 +272,7 @@ bool CLayerThread::HoldsKeyLock() const { return KeyUpdateLock().Holds(m_keyTick
 void CLayerThread::Finish() {
   // An open group never reached its End: roll it back rather than commit half of it.
   if (m_state != Stm_INIT) ResetState();
-  m_tables.Drain();
+  m_tables.Drain(CommitFlushTables);
   ReleaseKeyLock();
   m_timer.reset();
   m_flowIds.reset();
@@ -308,14 +309,16 @@ void CLayerThread::Dispatch(const Message& msg) {
     }
     m_flushRefused = false;
   }
-  // What the table worker was given is written before any engine-level step: an engine flush's end is
-  // logged, and a slice flagged, only once the flush's writes are there.
+  // What the table workers were given is written and committed before any engine-level step: an engine
+  // flush's end is logged, and a slice flagged, only once the flush's writes are there.
   const bool engineLevel = command == Message::OPEN_ENGINE || command == Message::CLOSE_ENGINE ||
                            command == Message::TERMINATE_ENGINE || command == Message::BEGIN_ENGINE_FLUSH ||
                            command == Message::END_ENGINE_FLUSH;
   if (engineLevel) {
+    // A topper group left open would be committed with the flush's transaction of its file.
+    if (m_state == Stm_Topper) ResetState();
     const auto drainStart = std::chrono::steady_clock::now();
-    m_tables.Drain();
+    m_tables.Drain(CommitFlushTables);
     m_drainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
   }
   switch (command) {

@@ -173,11 +173,79 @@ void AbandonOn(CTableWorker* worker, const std::shared_ptr<Store>& store, const 
 
 }  // namespace
 
+namespace {
+
+// The topper files a worker thread holds in their engine flush's transaction, each group's meter in a
+// savepoint of its own: a group rolled back leaves the others, and a kill before the flush's end leaves none
+// of the flush's rows, as it leaves none of a group cut off. One commit per file and flush instead of one
+// per meter: each commit made and removed the file's journal, tens of times in an import's last flush.
+struct CFlushFiles {
+  std::vector<std::unique_ptr<CSliceTableFile>> files;
+
+  CSliceTableFile& For(const std::string& path) {
+    for (const std::unique_ptr<CSliceTableFile>& f : files)
+      if (f->path == path) return *f;
+    auto file = std::make_unique<CSliceTableFile>();
+    if (file->Open(path)) CTopperDBW::CreateSchema(file->path);
+    file->Prepare();
+    files.push_back(std::move(file));
+    return *files.back();
+  }
+  void Drop(const CSliceTableFile* file) noexcept {
+    for (auto it = files.begin(); it != files.end(); ++it)
+      if (it->get() == file) {
+        (*it)->Abandon();
+        files.erase(it);
+        return;
+      }
+  }
+};
+
+thread_local CFlushFiles t_flushFiles;
+
+constexpr const char* kGroupSavepoint = "topper_group";
+
+}  // namespace
+
+void CommitFlushTables() {
+  std::string failed;
+  for (std::unique_ptr<CSliceTableFile>& file : t_flushFiles.files) {
+    try {
+      file->Close();
+    } catch (const std::exception& e) {
+      file->Abandon();
+      failed += (failed.empty() ? "" : "; ") + file->path + ": " + e.what();
+    }
+  }
+  t_flushFiles.files.clear();
+  if (!failed.empty()) throw std::runtime_error("engine flush's toppers not committed, rolled back: " + failed);
+}
+
 struct CTopperDBW::Store {
-  CSliceTableFile file;
+  CSliceTableFile own;              // without workers: the group's own transaction
+  CSliceTableFile* file = nullptr;  // `own`, or the worker's engine-flush transaction of the file
   SqlCommandPtr insert;
+  bool inSavepoint = false;
   bool failed = false;
-  void Abandon() noexcept { file.Abandon(insert); }
+  void Abandon() noexcept {
+    insert.reset();
+    if (file == &own) {
+      own.Abandon();
+      return;
+    }
+    if (!inSavepoint || file == nullptr) return;
+    inSavepoint = false;
+    try {
+      file->connection->executenonquery(std::string("ROLLBACK TO ") + kGroupSavepoint + ";");
+      file->connection->executenonquery(std::string("RELEASE ") + kGroupSavepoint + ";");
+    } catch (const std::exception& e) {
+      // SQLite may have ended the transaction itself (a full disk): none of the file's rows of the flush stay.
+      VELTLOG(ERROR) << "[TOPPERS] " << file->path << ": group not rolled back alone (" << e.what()
+                     << "), the engine flush's rows of the file are rolled back";
+      t_flushFiles.Drop(file);
+      file = nullptr;
+    }
+  }
 };
 
 void CTopperDBW::Run(std::function<void(Store&)> step) { RunOn(m_worker, m_store, std::move(step)); }
@@ -188,9 +256,12 @@ void CTopperDBW::Open(const char* dir) {
   m_store = std::make_shared<Store>();
   m_rows.reset();
   m_rank = 0;
-  Run([path](Store& s) {
-    if (s.file.Open(path)) CreateSchema(s.file.path);
-  });
+  if (m_worker != nullptr) {
+    Run([path](Store& s) { s.file = &t_flushFiles.For(path); });
+    return;
+  }
+  m_store->file = &m_store->own;
+  if (m_store->own.Open(path)) CreateSchema(path);
 }
 
 void CTopperDBW::CreateSchema(const std::string& path) {
@@ -201,9 +272,14 @@ void CTopperDBW::CreateSchema(const std::string& path) {
 void CTopperDBW::Prepare(int32_t meter) {
   m_rank = 0;
   Run([meter](Store& s) {
-    s.file.Prepare();
+    if (s.file == &s.own) {
+      s.own.Prepare();
+    } else {
+      s.file->connection->executenonquery(std::string("SAVEPOINT ") + kGroupSavepoint + ";");
+      s.inSavepoint = true;
+    }
     s.insert = std::make_unique<sqlite3_command>(
-        *s.file.connection, "INSERT INTO " + Hex("TOPS_%02X", meter) + " (Rank, BucketTS, Key, StatVal) VALUES (?,?,?,?);");
+        *s.file->connection, "INSERT INTO " + Hex("TOPS_%02X", meter) + " (Rank, BucketTS, Key, StatVal) VALUES (?,?,?,?);");
   });
 }
 
@@ -232,7 +308,15 @@ void CTopperDBW::Insert(int32_t bucketTs, std::string_view key, int64_t value) {
 
 void CTopperDBW::Close() {
   PostRows();
-  Run([](Store& s) { s.file.Close(s.insert); });
+  Run([](Store& s) {
+    if (s.file == &s.own) {
+      s.own.Close(s.insert);
+      return;
+    }
+    s.insert.reset();
+    s.file->connection->executenonquery(std::string("RELEASE ") + kGroupSavepoint + ";");
+    s.inSavepoint = false;
+  });
 }
 
 void CTopperDBW::Abandon() noexcept {

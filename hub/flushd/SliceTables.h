@@ -81,6 +81,9 @@ using SqlCommandPtr = std::unique_ptr<sqlite3x::sqlite3_command>;
 // With workers, the file's work (its schema, statement, inserts and commit or roll-back) runs on the file's
 // worker in order, and an error rolls the flush's rows back there (the worker logs it); without, on the
 // caller's thread, whose error then rolls the flush back. Ranks are counted as the rows come.
+// With workers, a topper file's groups (one per meter) of an engine flush share one transaction on the file's
+// worker, a savepoint each: Close releases the group's, Abandon rolls it back, and CommitFlushTables, run on
+// each worker by the layer thread at the flush's end (and at every engine-level step), commits them.
 class CTopperDBW {
  public:
   static constexpr size_t kRowsPerJob = 64;
@@ -142,6 +145,10 @@ class CInKeyDBW {
   std::shared_ptr<Store> m_store;
   std::shared_ptr<Keys> m_keys;  // waiting for their statement
 };
+
+// Commits the topper files this worker thread holds open; one that fails is rolled back, the others are
+// committed, and the failures are thrown together (std::runtime_error).
+void CommitFlushTables();
 
 class CTrackerDBW {
  public:

@@ -56,7 +56,10 @@ CTableWorker& CTableWorkers::For(const std::string& path) {
   return *worker;
 }
 
-void CTableWorkers::Drain() {
+void CTableWorkers::Drain(void (*last)()) {
+  if (last != nullptr)
+    for (const std::unique_ptr<CTableWorker>& worker : m_workers)
+      if (worker) worker->Post(last);
   for (const std::unique_ptr<CTableWorker>& worker : m_workers)
     if (worker) worker->Drain();
 }

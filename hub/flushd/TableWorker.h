@@ -4,8 +4,9 @@
 // end, while it could already parse and store the flush's next groups. A file's writes all go to one worker
 // (by its path), in the order posted; other files' go on beside them. A job that throws is logged at ERROR
 // with the layer's tag; the job itself rolls back what it left open. The layer thread waits for every posted
-// job (Drain) before an engine flush's end is logged and at every other engine-level step, so that what a
-// completed flush holds is written when its end is logged, and a slice is flagged only after its writes.
+// job (Drain, with the step that commits what the workers hold open) before an engine flush's end is logged
+// and at every other engine-level step, so that what a completed flush holds is committed when its end is
+// logged, and a slice is flagged only after its writes.
 
 #include <array>
 #include <condition_variable>
@@ -48,8 +49,9 @@ class CTableWorkers {
   explicit CTableWorkers(std::string tag) : m_tag(std::move(tag)) {}
   // The worker of the file at `path` (started at first use).
   CTableWorker& For(const std::string& path);
-  // Returns once every job posted to any worker before has run.
-  void Drain();
+  // Returns once every job posted to any worker before has run; `last`, when given, runs on every started
+  // worker after its jobs (what it throws is logged as a job's error).
+  void Drain(void (*last)() = nullptr);
 
  private:
   std::string m_tag;

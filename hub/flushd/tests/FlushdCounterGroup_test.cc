@@ -514,14 +514,19 @@ TEST_F(FlushdCounterGroup, AResetOrAFailedRowLeavesNoRowOfTheFlush) {
   Topper(probe0, t0, "lost", 2);
   probe0.OpenEngine(0);  // cuts the flush off
   probe0.BeginEngineFlush(0, t0);
-  BeginTop(probe0, 0x40);  // a meter without a table fails its Prepare
-  Topper(probe0, t0, "none", 3);
-  End(probe0, FLUSHER::Message::END_CGTOP_FLUSH);
+  // The file's groups of one engine flush: the failed one takes none of the others with it.
+  for (const auto& [meter, key] : {std::pair<int64_t, const char*>{1, "before"}, {0x40, "none"}, {3, "after"}}) {
+    BeginTop(probe0, meter);  // a meter without a table (0x40) fails its Prepare
+    Topper(probe0, t0, key, 3);
+    End(probe0, FLUSHER::Message::END_CGTOP_FLUSH);
+  }
   probe0.EndEngineFlush(0, t0);
   ASSERT_TRUE(tree.WaitForLog("no such table: TOPS_40")) << tree.Log();
   ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH")) << tree.Log();
   EXPECT_TRUE(tree.WaitForLog("ResetState: State not clean Resetting current state=2[Stm_Topper]"));
-  EXPECT_EQ(Sql(LayerDir("c-", kGroup) + "/0.topi", "SELECT Key FROM TOPS_02"), "kept\n");
+  const std::string file = LayerDir("c-", kGroup) + "/0.topi";
+  EXPECT_EQ(Sql(file, "SELECT Key FROM TOPS_02"), "kept\n");
+  EXPECT_EQ(Sql(file, "SELECT Key FROM TOPS_01 UNION ALL SELECT Key FROM TOPS_03"), "before\nafter\n");
 }
 
 TEST_F(FlushdCounterGroup, KeyLabelsAndAttributesLandInThePersistTable) {

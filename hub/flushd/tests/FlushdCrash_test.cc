@@ -70,13 +70,9 @@ class FlushdCrash : public FlushdFixture {
     s.Send(m);
   }
 
-  void SendFlush(FlusherSender& s, int n) {
+  // The toppers of engine flush n: one group of meter 0.
+  void SendToppers(FlusherSender& s, int n) {
     const int64_t ts = Ts(n);
-    s.BeginEngineFlush(0, ts);
-    s.BeginCG(kGroup, ts);
-    for (int i = 0; i < kKeys; ++i) Record(s, ts, "K" + std::to_string(i), {n, i});
-    s.EndCG(kGroup);
-
     Message begin;
     begin.set_command(Message::BEGIN_CGTOP_FLUSH);
     begin.mutable_begin_cgtop_flush()->set_guid(kGroup);
@@ -94,6 +90,15 @@ class FlushdCrash : public FlushdFixture {
     end.set_command(Message::END_CGTOP_FLUSH);
     end.mutable_end_cgtop_flush()->set_guid(kGroup);
     s.Send(end);
+  }
+
+  void SendFlush(FlusherSender& s, int n) {
+    const int64_t ts = Ts(n);
+    s.BeginEngineFlush(0, ts);
+    s.BeginCG(kGroup, ts);
+    for (int i = 0; i < kKeys; ++i) Record(s, ts, "K" + std::to_string(i), {n, i});
+    s.EndCG(kGroup);
+    SendToppers(s, n);
 
     BeginFlows(s, kSessions);
     for (int j = 0; j < kFlows; ++j) {
@@ -332,6 +337,36 @@ TEST_F(FlushdCrash, KilledAtManyPointsEveryCompletedFlushStaysWholeAndReachable)
                 "BETWEEN FBLK_FROM AND FBLK_TO)"),
             "0\n");
 }
+// A topper group's rows are committed with its engine flush: a kill after the group's end but before the
+// flush's leaves none of them, and the restart rolls the file's transaction back (no hot journal stays).
+TEST_F(FlushdCrash, KilledAfterAToppersGroupButBeforeItsEngineFlushEndsKeepsNoneOfItsRows) {
+  Start();
+  ASSERT_TRUE(tree.WaitForLog(" Thread inited on ZMQ endpoint ", 1)) << tree.Log();
+  {
+    FlusherSender probe0(tree.endpoint, "probe0");
+    probe0.SetLinger(0);
+    probe0.OpenEngine(0);
+    SendFlush(probe0, 0);
+    ASSERT_TRUE(WaitFor([&] { return Completed(0); }, 30000)) << tree.Log();
+    probe0.BeginEngineFlush(0, Ts(1));
+    SendToppers(probe0, 1);
+    probe0.BeginCG(kGroup, Ts(1));
+    Record(probe0, Ts(1), "K0", {1, 0});
+    probe0.EndCG(kGroup);
+    // The layer thread has handled the toppers' end before it logs the next group's.
+    ASSERT_TRUE(tree.WaitForLog("END-CG-FLUSH", 2)) << tree.Log();
+    daemon->Signal(SIGKILL);
+    EXPECT_EQ(daemon->Wait(), 128 + SIGKILL);
+    daemon.reset();
+  }
+  Start();
+  ASSERT_TRUE(tree.WaitForLog(" Thread inited on ZMQ endpoint ", 2)) << tree.Log();
+  ASSERT_NO_FATAL_FAILURE(CheckStored({0}));
+  EXPECT_EQ(CommandOutput("sqlite3 -readonly '" + GroupDir(SliceOf(Ts(1)), "c-", kGroup) +
+                          "/0.topi' 'SELECT COUNT(*) FROM TOPS_00 WHERE BucketTS = " + std::to_string(Ts(1)) + "' 2>&1"),
+            "0\n");
+}
+
 // A small tmpfs of the test's own under the scratch directory, unmounted at the end.
 class SmallFileSystem {
  public:
