@@ -21,6 +21,7 @@ inline uint16_t CMeterAccumulator::TakeBlock(int slot) {
     }
     block = m_blockCount++;
     m_slotOfBlock[block] = static_cast<uint16_t>(slot);
+    m_slotBits |= SlotBit(slot);
     m_records[block] = 0;
   }
   m_lastBlock = block;

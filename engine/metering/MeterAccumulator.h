@@ -43,6 +43,7 @@ class CMeterAccumulator {
   // construction touches none of the kilobytes it may never use.
   void Reset() {
     m_blockCount = 0;
+    m_slotBits = 0;
     m_groupBlock = kNoGroup;
     m_dropped = 0;
     m_inactive = 0;
@@ -60,6 +61,11 @@ class CMeterAccumulator {
   // every meter of it and counts one. Returns the number of meters taken.
   int AccumulateMany(const GUID& group, uint32_t hashWord, const char* key, size_t length, int count,
                      const int* meters, const int64_t* values, bool sameValue);
+  // AccumulateMany for a count and value rule known where it is called (the stats engine's operations, each
+  // of a fixed count): the same result, with the meter checks and sums unrolled.
+  template <int Count, bool SameValue>
+  int AccumulateFixed(const GUID& group, uint32_t hashWord, const char* key, size_t length, const int* meters,
+                      const int64_t* values);
   void ForEach(const std::function<void(const Record&, int slot)>& fn) const;
   uint32_t Dropped() const { return m_dropped; }
   uint32_t Inactive() const { return m_inactive; }
@@ -70,6 +76,8 @@ class CMeterAccumulator {
   // carries no key of that group) and a block's keys in the order the meters added them.
   const CActiveGuidTable* Table() const { return m_table; }
   uint16_t BlockOfSlot(int slot) const {
+    // Most groups are met once per datagram: the summary tells at once that a slot has no block yet.
+    if ((m_slotBits & SlotBit(slot)) == 0) return kNone;
     // A datagram meters a handful of groups: a scan of their slots beats clearing a map of every slot.
 #if defined(__SSE2__)
     // Eight slots per compare. Entries past the count are stale or kNone, never taken: the first match of a
@@ -255,7 +263,11 @@ class CMeterAccumulator {
   static constexpr uint16_t kNoGroup = 0xFFFF;
   static constexpr uint16_t kInactiveGroup = 0xFFFE;
 
+  static uint64_t SlotBit(int slot) { return uint64_t{1} << (static_cast<unsigned>(slot) & 63u); }
+
   const CActiveGuidTable* m_table;
+  // Bit (slot mod 64) of every slot given a block: a clear bit means the slot has none.
+  uint64_t m_slotBits = 0;
   uint16_t m_blockCount = 0;
   uint16_t m_lastBlock = 0;  // the block GiveBlock gave last; valid only below m_blockCount
   // The group Find met last and its block (or kInactiveGroup): a plug-in meters a group's keys in runs, so
@@ -337,6 +349,34 @@ inline CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uin
   if (length < kKeyBytes) record->key[length] = '\0';
   record->mask = 0;
   return record;
+}
+
+template <int Count, bool SameValue>
+[[gnu::always_inline]] inline int CMeterAccumulator::AccumulateFixed(const GUID& group, uint32_t hashWord,
+                                                                   const char* key, size_t length, const int* meters,
+                                                                   const int64_t* values) {
+  static_assert(Count > 0);
+  int valid = 0;
+  for (int i = 0; i < Count; ++i) valid += static_cast<unsigned>(meters[i]) < static_cast<unsigned>(kMeters) ? 1 : 0;
+  if (valid != Count) [[unlikely]] {
+    m_dropped += static_cast<uint32_t>(Count - valid);
+    if (valid == 0) return 0;
+  }
+  Record* record = Find(group, hashWord, key, length);
+  if (record == nullptr) return 0;
+  for (int i = 0; i < Count; ++i) {
+    const int meter = meters[i];
+    if (static_cast<unsigned>(meter) >= static_cast<unsigned>(kMeters)) [[unlikely]]
+      continue;
+    const int64_t value = SameValue ? values[0] : values[i];
+    const uint32_t bit = 1u << meter;
+    int64_t sum = value;
+    if ((record->mask & bit) && __builtin_add_overflow(record->values[meter], value, &sum)) [[unlikely]]
+      sum = value < 0 ? INT64_MIN : INT64_MAX;
+    record->values[meter] = sum;
+    record->mask |= bit;
+  }
+  return valid;
 }
 
 inline int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWord, const char* key, size_t length,

@@ -65,8 +65,11 @@ CXDatagram* CFilterFBQ::GroupSetDatagram(CPipeContext& slab, const PMS_BASE* gro
     memcpy(&head, base + at, sizeof head);
     if (head.msgsize == 0 || at + head.msgsize > total) break;
     if (head.msgtype == PM_COUNTER_GROUP_UPDATE_STAT && head.msgsize > kKeyAt) {
-      PMS_COUNTER_GROUP_UPDATE_STAT rec{};
-      memcpy(&rec, base + at, std::min<size_t>(head.msgsize, sizeof rec));
+      // Zeroed only past what the record holds: the copy is most of a group set's cost per key.
+      PMS_COUNTER_GROUP_UPDATE_STAT rec;
+      const size_t held = std::min<size_t>(head.msgsize, sizeof rec);
+      memcpy(&rec, base + at, held);
+      if (held < sizeof rec) memset(reinterpret_cast<char*>(&rec) + held, 0, sizeof rec - held);
       rec.key[sizeof rec.key - 1] = 0;
       const long value = static_cast<long>(rec.value);
       if (rec.key[0] != 0 && (rec.head.flags & PMS_KEYWORD_SET))

@@ -120,22 +120,38 @@ long CLocalStatsEngine::QueryInterface(const IID& iid, void** out) {
 
 // ---- Accumulated meters -----------------------------------------------------------------------------------
 
+template <int Count, bool SameValue>
 inline long CLocalStatsEngine::Accumulate(const IID& group, uint32_t hashWord, const char* key, long length,
-                                          int count, const int* meters, const long* values, bool sameValue) {
+                                          const int* meters, const long* values) {
   if (m_datagram == nullptr) [[unlikely]]
     return KOVA_S_OK;
-  if (key == nullptr || length < 0 || length > CMeterAccumulator::kKeyBytes || count < 0 || (count > 0 && !meters)) {
+  if (key == nullptr || length < 0 || length > CMeterAccumulator::kKeyBytes || !meters) [[unlikely]] {
     Refuse("a counter update with a bad key or meter list");
     return KOVA_S_OK;
   }
   static_assert(sizeof(long) == sizeof(int64_t));
   CMeterAccumulator& acc = m_datagram->Meters();
   const uint32_t inactive = acc.Inactive();
-  const int taken = acc.AccumulateMany(group, hashWord, key, static_cast<size_t>(length), count, meters,
-                                       reinterpret_cast<const int64_t*>(values), sameValue);
+  const int taken = acc.AccumulateFixed<Count, SameValue>(group, hashWord, key, static_cast<size_t>(length), meters,
+                                                          reinterpret_cast<const int64_t*>(values));
   // A group the context does not run is not metered by design: no refusal.
-  if (taken != count && acc.Inactive() == inactive) [[unlikely]]
+  if (taken != Count && acc.Inactive() == inactive) [[unlikely]]
     RefuseUpdate(group);
+  return KOVA_S_OK;
+}
+
+long CLocalStatsEngine::AccumulateAny(const IID& group, uint32_t hashWord, const char* key, long length, int count,
+                                      const int* meters, const long* values) {
+  if (m_datagram == nullptr) return KOVA_S_OK;
+  if (key == nullptr || length < 0 || length > CMeterAccumulator::kKeyBytes || count < 0 || (count > 0 && !meters)) {
+    Refuse("a counter update with a bad key or meter list");
+    return KOVA_S_OK;
+  }
+  CMeterAccumulator& acc = m_datagram->Meters();
+  const uint32_t inactive = acc.Inactive();
+  const int taken = acc.AccumulateMany(group, hashWord, key, static_cast<size_t>(length), count, meters,
+                                       reinterpret_cast<const int64_t*>(values), false);
+  if (taken != count && acc.Inactive() == inactive) RefuseUpdate(group);
   return KOVA_S_OK;
 }
 
@@ -149,58 +165,63 @@ void CLocalStatsEngine::RefuseUpdate(const IID& group) {
   }
 }
 
-long CLocalStatsEngine::AccumulateText(const IID& group, const char* key, int count, const int* meters,
-                                       const long* values, bool sameValue) {
-  if (key == nullptr) return Accumulate(group, 0, key, 0, count, meters, values, sameValue);
+template <int Count, bool SameValue>
+inline long CLocalStatsEngine::AccumulateText(const IID& group, const char* key, const int* meters,
+                                              const long* values) {
+  if (key == nullptr) return Accumulate<Count, SameValue>(group, 0, key, 0, meters, values);
   const size_t length = strnlen(key, kMaxTextKey);
   if (length >= kMaxTextKey) return KOVA_S_OK;  // over-long text keys are ignored, as callers expect
-  return Accumulate(group, veltor::KeyHashWord(key, length), key, static_cast<long>(length), count, meters, values,
-                    sameValue);
+  return Accumulate<Count, SameValue>(group, veltor::KeyHashWord(key, length), key, static_cast<long>(length), meters,
+                                      values);
 }
 
-long CLocalStatsEngine::AccumulateFlow(const IID& group, const char* flowKey, int count, const int* meters,
-                                       const long* values, bool sameValue) {
+template <int Count, bool SameValue>
+inline long CLocalStatsEngine::AccumulateFlow(const IID& group, const char* flowKey, const int* meters,
+                                              const long* values) {
   const size_t length = flowKey ? SessKeyLength(flowKey) : 0;
-  if (length == 0 || strnlen(flowKey, length) < length) {
+  if (length == 0 || strnlen(flowKey, length) < length) [[unlikely]] {
     Refuse("a flow update whose key has no known form");
     return KOVA_S_OK;
   }
-  return Accumulate(group, veltor::KeyHashWord(flowKey, length), flowKey, static_cast<long>(length), count, meters,
-                    values, sameValue);
+  return Accumulate<Count, SameValue>(group, veltor::KeyHashWord(flowKey, length), flowKey, static_cast<long>(length),
+                                      meters, values);
 }
 
-long CLocalStatsEngine::AccumulateHashed(const IID& group, uint32_t hashWord, const char* key, int count,
-                                         const int* meters, const long* values, bool sameValue) {
+template <int Count, bool SameValue>
+inline long CLocalStatsEngine::AccumulateHashed(const IID& group, uint32_t hashWord, const char* key,
+                                                const int* meters, const long* values) {
   // The caller's word tells the key's length; a text shorter than that would be read past its end.
   const size_t length = hashWord & 0xFFu;
-  if (key == nullptr || strnlen(key, length) < length) {
+  if (key == nullptr || strnlen(key, length) < length) [[unlikely]] {
     Refuse("a hashed counter update whose key is shorter than its hash word says");
     return KOVA_S_OK;
   }
-  return Accumulate(group, hashWord, key, static_cast<long>(length), count, meters, values, sameValue);
+  return Accumulate<Count, SameValue>(group, hashWord, key, static_cast<long>(length), meters, values);
 }
 
 long CLocalStatsEngine::UpdateCounter(const IID& group, const char* key, int meter, long value) {
-  return AccumulateText(group, key, 1, &meter, &value, true);
+  return AccumulateText<1, true>(group, key, &meter, &value);
 }
 
 long CLocalStatsEngine::UpdateCounterWithLen(const IID& group, int keyLength, const char* key, int meter, long value) {
   const uint32_t word = key && keyLength >= 0 ? veltor::KeyHashWord(key, static_cast<size_t>(keyLength)) : 0;
-  return Accumulate(group, word, key, keyLength, 1, &meter, &value, true);
+  return Accumulate<1, true>(group, word, key, keyLength, &meter, &value);
 }
 
 long CLocalStatsEngine::UpdateCounter2(const IID& group, int keyLength, const char* key, int meter1, long value1,
                                        int meter2, long value2) {
   const int meters[] = {meter1, meter2};
   const long values[] = {value1, value2};
-  return UpdateCounterN(group, keyLength, key, 2, meters, values);
+  const uint32_t word = key && keyLength >= 0 ? veltor::KeyHashWord(key, static_cast<size_t>(keyLength)) : 0;
+  return Accumulate<2, false>(group, word, key, keyLength, meters, values);
 }
 
 long CLocalStatsEngine::UpdateCounter3(const IID& group, int keyLength, const char* key, int meter1, long value1,
                                        int meter2, long value2, int meter3, long value3) {
   const int meters[] = {meter1, meter2, meter3};
   const long values[] = {value1, value2, value3};
-  return UpdateCounterN(group, keyLength, key, 3, meters, values);
+  const uint32_t word = key && keyLength >= 0 ? veltor::KeyHashWord(key, static_cast<size_t>(keyLength)) : 0;
+  return Accumulate<3, false>(group, word, key, keyLength, meters, values);
 }
 
 long CLocalStatsEngine::UpdateCounterN(const IID& group, int keyLength, const char* key, int count, const int* meters,
@@ -210,23 +231,36 @@ long CLocalStatsEngine::UpdateCounterN(const IID& group, int keyLength, const ch
     return KOVA_S_OK;
   }
   const uint32_t word = key && keyLength >= 0 ? veltor::KeyHashWord(key, static_cast<size_t>(keyLength)) : 0;
-  return Accumulate(group, word, key, keyLength, count, meters, values, false);
+  // The counts meters use (a host's four meters above all) take the unrolled path.
+  switch (count) {
+    case 1:
+      return Accumulate<1, false>(group, word, key, keyLength, meters, values);
+    case 2:
+      return Accumulate<2, false>(group, word, key, keyLength, meters, values);
+    case 3:
+      return Accumulate<3, false>(group, word, key, keyLength, meters, values);
+    case 4:
+      return Accumulate<4, false>(group, word, key, keyLength, meters, values);
+    default:
+      return AccumulateAny(group, word, key, keyLength, count, meters, values);
+  }
 }
 
 long CLocalStatsEngine::UpdateCounterHashed(const IID& group, unsigned int hashWord, const char* key, int meter,
                                             long value) {
-  return AccumulateHashed(group, hashWord, key, 1, &meter, &value, true);
+  return AccumulateHashed<1, true>(group, hashWord, key, &meter, &value);
 }
 
 long CLocalStatsEngine::UpdateCounterHashed2(const IID& group, unsigned int hashWord, const char* key, int meter1,
                                              long value1, int meter2, long value2) {
   const int meters[] = {meter1, meter2};
   const long values[] = {value1, value2};
-  return AccumulateHashed(group, hashWord, key, 2, meters, values, false);
+  return AccumulateHashed<2, false>(group, hashWord, key, meters, values);
 }
 
 long CLocalStatsEngine::UpdateCounterBytes(const IID& group, const char* key, int meter) {
-  return UpdateCounter(group, key, meter, WireLength());
+  const long value = WireLength();
+  return AccumulateText<1, true>(group, key, &meter, &value);
 }
 
 long CLocalStatsEngine::UpdateCounterOne(const IID& group, int keyLength, const char* key, int meter) {
@@ -239,7 +273,7 @@ long CLocalStatsEngine::UpdateCounterBin(const IID& group, int keyLength, const 
   const long value = WireLength();
   const auto* text = reinterpret_cast<const char*>(key);
   const uint32_t word = key && keyLength >= 0 ? veltor::KeyHashWord(key, static_cast<size_t>(keyLength)) : 0;
-  return Accumulate(group, word, text, keyLength, 2, meters, &value, true);
+  return Accumulate<2, true>(group, word, text, keyLength, meters, &value);
 }
 
 long CLocalStatsEngine::UpdateCounterBin2(const IID& group, int keyLength, const unsigned char* key, int meter1,
@@ -248,29 +282,29 @@ long CLocalStatsEngine::UpdateCounterBin2(const IID& group, int keyLength, const
   const long value = WireLength();
   const auto* text = reinterpret_cast<const char*>(key);
   const uint32_t word = key && keyLength >= 0 ? veltor::KeyHashWord(key, static_cast<size_t>(keyLength)) : 0;
-  return Accumulate(group, word, text, keyLength, 3, meters, &value, true);
+  return Accumulate<3, true>(group, word, text, keyLength, meters, &value);
 }
 
 long CLocalStatsEngine::UpdateCounterBytesHashed(const IID& group, unsigned int hashWord, const char* key, int meter) {
   const long value = WireLength();
-  return AccumulateHashed(group, hashWord, key, 1, &meter, &value, true);
+  return AccumulateHashed<1, true>(group, hashWord, key, &meter, &value);
 }
 
 long CLocalStatsEngine::UpdateFlow(const IID& group, const char* flowKey, int meter, long value) {
-  return AccumulateFlow(group, flowKey, 1, &meter, &value, true);
+  return AccumulateFlow<1, true>(group, flowKey, &meter, &value);
 }
 
 long CLocalStatsEngine::UpdateFlowBytes(const IID& group, const char* flowKey, int byteMeter, int packetMeter) {
   const int meters[] = {byteMeter, packetMeter};
   const long values[] = {WireLength(), 1};
-  return AccumulateFlow(group, flowKey, 2, meters, values, false);
+  return AccumulateFlow<2, false>(group, flowKey, meters, values);
 }
 
 long CLocalStatsEngine::UpdateFlow2(const IID& group, const char* flowKey, int meter1, long value1, int meter2,
                                     long value2) {
   const int meters[] = {meter1, meter2};
   const long values[] = {value1, value2};
-  return AccumulateFlow(group, flowKey, 2, meters, values, false);
+  return AccumulateFlow<2, false>(group, flowKey, meters, values);
 }
 
 // ---- Records ----------------------------------------------------------------------------------------------

@@ -168,16 +168,23 @@ class CLocalStatsEngine : public veltor::packetpipe::ISlabStatsEngine {
   static const IID kAppsGroup;
 
  private:
-  // The accumulate operations: `length` bytes of key (checked), the hash word of those bytes. Accumulate
-  // is inlined into each operation with the accumulator's update (its own file only).
-  [[gnu::always_inline]] inline long Accumulate(const IID& group, uint32_t hashWord, const char* key, long length, int count, const int* meters,
-                  const long* values, bool sameValue);
-  long AccumulateText(const IID& group, const char* key, int count, const int* meters, const long* values,
-                      bool sameValue);
-  long AccumulateFlow(const IID& group, const char* flowKey, int count, const int* meters, const long* values,
-                      bool sameValue);
-  long AccumulateHashed(const IID& group, uint32_t hashWord, const char* key, int count, const int* meters,
-                        const long* values, bool sameValue);
+  // The accumulate operations: `length` bytes of key (checked), the hash word of those bytes, `Count`
+  // meters (one value for all when `SameValue`). Each is inlined into its operations with the accumulator's
+  // update, its meter count known there (this class's file only); AccumulateAny takes any count.
+  template <int Count, bool SameValue>
+  [[gnu::always_inline]] inline long Accumulate(const IID& group, uint32_t hashWord, const char* key, long length,
+                                                const int* meters, const long* values);
+  long AccumulateAny(const IID& group, uint32_t hashWord, const char* key, long length, int count, const int* meters,
+                     const long* values);
+  template <int Count, bool SameValue>
+  [[gnu::always_inline]] inline long AccumulateText(const IID& group, const char* key, const int* meters,
+                                                    const long* values);
+  template <int Count, bool SameValue>
+  [[gnu::always_inline]] inline long AccumulateFlow(const IID& group, const char* flowKey, const int* meters,
+                                                    const long* values);
+  template <int Count, bool SameValue>
+  [[gnu::always_inline]] inline long AccumulateHashed(const IID& group, uint32_t hashWord, const char* key,
+                                                      const int* meters, const long* values);
   long Append(PMS_BASE* record);
   long AddAlert(const IID& group, const char* flowKey, const char* alertKey, const char* classification,
                 int priority, const char* tactic, const char* technique, const char* subTechnique, bool mitre);

@@ -121,11 +121,31 @@ char* CPIMacStats::FormatMAC(const unsigned char* address, char* out) {
   return out;
 }
 
+CPIMacStats::MacText& CPIMacStats::TextOf(const unsigned char* address) {
+  MacText& slot = m_texts[(address[5] ^ address[4]) & (kTextSlots - 1)];
+  if (!slot.used || std::memcmp(slot.address, address, 6) != 0) {
+    std::memcpy(slot.address, address, 6);
+    FormatMAC(address, slot.text);
+    slot.used = true;
+    slot.labelledIn = 0;
+  }
+  return slot;
+}
+
+void CPIMacStats::ClearLabelled() {
+  std::fill(m_labelled.begin(), m_labelled.end(), 0);
+  m_labelledCount = 0;
+  if (++m_labelGeneration == 0) {
+    // A generation number comes back: no text may keep a mark from its first round.
+    m_labelGeneration = 1;
+    for (MacText& mac : m_texts) mac.labelledIn = 0;
+  }
+}
+
 bool CPIMacStats::MarkLabelled(uint32_t hash) {
   if (hash == 0) hash = 1;
   if (m_labelledCount >= kLabelledSlots / 4 * 3) {
-    std::fill(m_labelled.begin(), m_labelled.end(), 0);
-    m_labelledCount = 0;
+    ClearLabelled();
   }
   for (size_t slot = hash & (kLabelledSlots - 1);; slot = (slot + 1) & (kLabelledSlots - 1)) {
     if (m_labelled[slot] == hash) return false;
@@ -137,8 +157,14 @@ bool CPIMacStats::MarkLabelled(uint32_t hash) {
   }
 }
 
-void CPIMacStats::Label(IVeltorStatsEngine* engine, const unsigned char* address, const char* text) {
-  if (!MarkLabelled(veltor::MurmurHash2(address, 6, veltor::kKeyHashSeed))) return;
+void CPIMacStats::Label(IVeltorStatsEngine* engine, MacText& mac) {
+  // Marked in this generation: the labelled set still holds the address, so MarkLabelled would say so.
+  if (mac.labelledIn == m_labelGeneration) return;
+  const unsigned char* address = mac.address;
+  const char* text = mac.text;
+  const bool fresh = MarkLabelled(veltor::MurmurHash2(address, 6, veltor::kKeyHashSeed));
+  mac.labelledIn = m_labelGeneration;
+  if (!fresh) return;
   char label[64];
   if (LookupMcast(text, label, sizeof label)) {
     engine->UpdateKeyInfo(GUID_GROUP_MAC, text, label, "");
@@ -163,9 +189,10 @@ long CPIMacStats::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
   const long w = static_cast<long>(wire) * (static_cast<long>(m_sampleMask) + 1);
   const unsigned char* destination = eth;
   const unsigned char* source = eth + 6;
+  // Copies: both may share a cache slot.
   char sourceText[kMacTextLength + 1], destinationText[kMacTextLength + 1];
-  FormatMAC(source, sourceText);
-  FormatMAC(destination, destinationText);
+  std::memcpy(sourceText, TextOf(source).text, sizeof sourceText);
+  std::memcpy(destinationText, TextOf(destination).text, sizeof destinationText);
 
   engine->UpdateCounterWithLen(GUID_GROUP_MAC, kMacTextLength, sourceText, 0, w);
   engine->UpdateCounterWithLen(GUID_GROUP_MAC, kMacTextLength, destinationText, 1, w);
@@ -174,11 +201,10 @@ long CPIMacStats::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
     if (m_cache.size() > kOUICacheLimit) {
       m_site.Log(kLogInfo, "MAC : OUI Lookup cache > MAX(512), clearing it and recaching");
       m_cache.clear();
-      std::fill(m_labelled.begin(), m_labelled.end(), 0);
-      m_labelledCount = 0;
+      ClearLabelled();
     }
-    Label(engine, source, sourceText);
-    Label(engine, destination, destinationText);
+    Label(engine, TextOf(source));
+    Label(engine, TextOf(destination));
   }
 
   if (m_meterPairs) {

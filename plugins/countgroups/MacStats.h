@@ -45,7 +45,20 @@ class CPIMacStats : public CPICounter<kMacStatsId> {
   static char* FormatMAC(const unsigned char* address, char* out);
 
  private:
-  void Label(IVeltorStatsEngine* engine, const unsigned char* address, const char* text);
+  // An address's text, formatted once while the address stays in the cache. A link's packets carry few
+  // addresses (its routers', its hosts'), so most packets format none.
+  struct MacText {
+    unsigned char address[6];
+    bool used = false;
+    uint32_t labelledIn = 0;  // m_labelGeneration when the address was last labelled or found labelled
+    char text[18];
+  };
+  MacText& TextOf(const unsigned char* address);
+  void Label(IVeltorStatsEngine* engine, MacText& mac);
+  static constexpr size_t kTextSlots = 16;
+  MacText m_texts[kTextSlots];
+  // Counts the clears of the labelled set; a text labelled in the current generation needs no new look.
+  uint32_t m_labelGeneration = 1;
 
   uint32_t m_packetNumber = 0;
   uint32_t m_sampleMask = 0;
@@ -59,6 +72,7 @@ class CPIMacStats : public CPICounter<kMacStatsId> {
   // The labelled set: hashes of the addresses labelled so far, open addressing with linear probing (0 marks
   // an empty slot, so a hash of 0 is stored as 1). Emptied with the cache, or when three quarters full.
   bool MarkLabelled(uint32_t hash);
+  void ClearLabelled();
   std::vector<uint32_t> m_labelled = std::vector<uint32_t>(kLabelledSlots, 0);
   size_t m_labelledCount = 0;
 };

@@ -173,6 +173,34 @@ TEST(MeterAccumulator, BlockOfSlotSeesOnlyTheBlocksInUse) {
   EXPECT_EQ(acc->GiveBlock(slot(20)), 0);
 }
 
+// Slots 64 apart share a bit of the block summary: each still finds its own block, or none.
+TEST(MeterAccumulator, SlotsSharingASummaryBitKeepTheirOwnBlocks) {
+  CActiveGuidTable table;
+  table.Rebuild(Groups(200));
+  auto acc = std::make_unique<CMeterAccumulator>(&table);
+  std::map<int, uint32_t> groupOfSlot;
+  for (uint32_t n = 1; n <= 200; ++n) groupOfSlot[table.Lookup(Group(n))] = n;
+  const int first = groupOfSlot.begin()->first;
+  std::vector<int> alike;  // slots of the first one's bit, in the table
+  for (int s = first; s < CActiveGuidTable::kCapacity; s += 64)
+    if (groupOfSlot.count(s)) alike.push_back(s);
+  ASSERT_GE(alike.size(), 3u);
+  for (int round = 0; round < 2; ++round) {
+    acc->Reset();
+    EXPECT_EQ(acc->GiveBlock(alike[1]), 0);
+    EXPECT_EQ(acc->BlockOfSlot(alike[0]), CMeterAccumulator::kNone);
+    EXPECT_EQ(acc->BlockOfSlot(alike[2]), CMeterAccumulator::kNone);
+    ASSERT_TRUE(acc->Accumulate(Group(groupOfSlot[alike[2]]), 0x102, "K2", 2, 0, 5));
+    ASSERT_TRUE(acc->Accumulate(Group(groupOfSlot[alike[0]]), 0x102, "K0", 2, 0, 7));
+    EXPECT_EQ(acc->BlockOfSlot(alike[1]), 0);
+    EXPECT_EQ(acc->BlockOfSlot(alike[2]), 1);
+    EXPECT_EQ(acc->BlockOfSlot(alike[0]), 2);
+    EXPECT_EQ(acc->KeyAt(1, 0).values[0], 5);
+    EXPECT_EQ(acc->KeyAt(2, 0).values[0], 7);
+    EXPECT_EQ(acc->KeyCount(0), 0);
+  }
+}
+
 // Sums past the 64-bit range stay at its ends instead of wrapping to the other sign (a signed overflow the
 // sanitizer build aborted on).
 TEST(MeterAccumulator, SumsPastTheRangeStayAtItsEnds) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +147,84 @@ TEST_F(LocalStatsEngine, RefusesAndCountsWhatWouldNotFit) {
   m_engine.UpdateCounter(kOther, "HASHED", 1, 1);
   ASSERT_EQ(Keys(kOther).size(), 1u);
   EXPECT_EQ(Keys(kOther)[0].values[1], 11);
+}
+
+// Each counter operation, of any meter count, sums its values into its meters; a meter out of range among
+// them is dropped alone and the update refused once.
+TEST_F(LocalStatsEngine, EveryCounterOperationSumsEachOfItsMeters) {
+  const std::string key = "0A.00.00.01";
+  const int n = static_cast<int>(key.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+  const uint32_t word = veltor::KeyHashWord(key.data(), key.size());
+  const long w = 1514;
+  struct Case {
+    const char* what;
+    std::function<void(CLocalStatsEngine&)> call;
+    std::vector<std::pair<int, long>> sums;  // (meter, value) of one call; a meter past 31 is refused
+  };
+  const std::vector<Case> cases = {
+      {"UpdateCounter", [&](CLocalStatsEngine& e) { e.UpdateCounter(kCounters, key.c_str(), 3, 7); }, {{3, 7}}},
+      {"UpdateCounterWithLen", [&](CLocalStatsEngine& e) { e.UpdateCounterWithLen(kCounters, n, key.c_str(), 4, -8); },
+       {{4, -8}}},
+      {"UpdateCounter2", [&](CLocalStatsEngine& e) { e.UpdateCounter2(kCounters, n, key.c_str(), 1, 5, 9, 6); },
+       {{1, 5}, {9, 6}}},
+      {"UpdateCounter3, one meter out of range",
+       [&](CLocalStatsEngine& e) { e.UpdateCounter3(kCounters, n, key.c_str(), 2, 1, 40, 2, 6, 3); },
+       {{2, 1}, {40, 2}, {6, 3}}},
+      {"UpdateCounterN of one", [&](CLocalStatsEngine& e) {
+         const int m[] = {31};
+         const long v[] = {12};
+         e.UpdateCounterN(kCounters, n, key.c_str(), 1, m, v);
+       }, {{31, 12}}},
+      {"UpdateCounterN of four", [&](CLocalStatsEngine& e) {
+         const int m[] = {0, 2, 6, 3};
+         const long v[] = {10, 11, 12, 1};
+         e.UpdateCounterN(kCounters, n, key.c_str(), 4, m, v);
+       }, {{0, 10}, {2, 11}, {6, 12}, {3, 1}}},
+      {"UpdateCounterN of six, one meter -1", [&](CLocalStatsEngine& e) {
+         const int m[] = {0, 1, 2, 3, -1, 5};
+         const long v[] = {1, 2, 3, 4, 5, 6};
+         e.UpdateCounterN(kCounters, n, key.c_str(), 6, m, v);
+       }, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {-1, 5}, {5, 6}}},
+      {"UpdateCounterHashed", [&](CLocalStatsEngine& e) { e.UpdateCounterHashed(kCounters, word, key.c_str(), 7, 2); },
+       {{7, 2}}},
+      {"UpdateCounterHashed2", [&](CLocalStatsEngine& e) {
+         e.UpdateCounterHashed2(kCounters, word, key.c_str(), 0, -4, 31, 9);
+       }, {{0, -4}, {31, 9}}},
+      {"UpdateCounterBytes", [&](CLocalStatsEngine& e) { e.UpdateCounterBytes(kCounters, key.c_str(), 5); }, {{5, w}}},
+      {"UpdateCounterOne", [&](CLocalStatsEngine& e) { e.UpdateCounterOne(kCounters, n, key.c_str(), 6); }, {{6, w}}},
+      {"UpdateCounterBin", [&](CLocalStatsEngine& e) { e.UpdateCounterBin(kCounters, n, bytes, 1, 2); },
+       {{1, w}, {2, w}}},
+      {"UpdateCounterBin2", [&](CLocalStatsEngine& e) { e.UpdateCounterBin2(kCounters, n, bytes, 1, 2, 3); },
+       {{1, w}, {2, w}, {3, w}}},
+      {"UpdateCounterBytesHashed", [&](CLocalStatsEngine& e) { e.UpdateCounterBytesHashed(kCounters, word, key.c_str(), 8); },
+       {{8, w}}},
+  };
+  for (const Case& c : cases) {
+    m_datagram = std::make_unique<CXDatagram>(&m_table);
+    m_datagram->SetWireLength(static_cast<uint32_t>(w));
+    CLocalStatsEngine engine(m_datagram.get(), "pipe0");
+    c.call(engine);
+    c.call(engine);
+    uint32_t mask = 0;
+    std::vector<int64_t> values(32, 0);
+    uint64_t refused = 0;
+    for (const auto& [meter, value] : c.sums) {
+      if (meter < 0 || meter > 31) {
+        refused = 2;
+        continue;
+      }
+      mask |= 1u << meter;
+      values[meter] += 2 * value;
+    }
+    const auto keys = Keys(kCounters);
+    ASSERT_EQ(keys.size(), 1u) << c.what;
+    EXPECT_EQ(keys[0].key, key) << c.what;
+    EXPECT_EQ(keys[0].mask, mask) << c.what;
+    for (int m = 0; m < 32; ++m)
+      if (mask & (1u << m)) EXPECT_EQ(keys[0].values[m], values[m]) << c.what << " meter " << m;
+    EXPECT_EQ(engine.Refused(), refused) << c.what;
+  }
 }
 
 TEST_F(LocalStatsEngine, ReportsBecomeRecordsStampedWithTheDatagramsTime) {
