@@ -81,6 +81,46 @@ inline void ApplyUpdate(const CBucketChainPolicy& policy, int64_t* values, int m
   }
 }
 
+// ApplyUpdate into two arrays of the same shape, deciding each meter's rule once for both.
+inline void ApplyUpdatePair(const CBucketChainPolicy& policy, int64_t* a, int64_t* b, int meterCount,
+                            bool hasCounts, const int* meters, const long* xs, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const int m = meters[i];
+    if (m < 0 || m >= meterCount) continue;
+    const int64_t x = xs[i];
+    int64_t& va = a[m];
+    int64_t& vb = b[m];
+    switch (policy.types[m]) {
+      case VT_GAUGE:
+      case VT_DELTA_RATE_COUNTER:
+        va = x;
+        vb = x;
+        break;
+      case VT_MAX:
+        va = std::max(va, x);
+        vb = std::max(vb, x);
+        break;
+      case VT_MIN:
+        va = va == 0 ? x : std::min(va, x);
+        vb = vb == 0 ? x : std::min(vb, x);
+        break;
+      case VT_AVERAGE: {
+        const int64_t low = static_cast<int64_t>(static_cast<uint32_t>(x));
+        va = SaturatedAdd(va, low);
+        vb = SaturatedAdd(vb, low);
+        if (hasCounts) {
+          a[meterCount + m] += 1;
+          b[meterCount + m] += 1;
+        }
+        break;
+      }
+      default:
+        va = SaturatedAdd(va, x);
+        vb = SaturatedAdd(vb, x);
+    }
+  }
+}
+
 // The close rule: the closed value from the live value v (with its sample count for an average) and the
 // snapshot s.
 inline int64_t ClosedValue(uint32_t type, int64_t v, int64_t samples, int64_t s, int seconds) {
@@ -281,9 +321,9 @@ size_t ChainBlockBytes(int levels, int slots, int meters, size_t endBytes) {
 }  // namespace
 
 CBucketChain::CBucketChain(const CBucketChainPolicy& policy)
-    : m_meterCount(static_cast<uint16_t>(policy.meterCount)),
-      m_levelCount(static_cast<uint16_t>(policy.levelCount)),
-      m_slots(static_cast<uint16_t>(policy.ValueSlots())) {
+    : m_meterCount(static_cast<uint8_t>(policy.meterCount)),
+      m_levelCount(static_cast<uint8_t>(policy.levelCount)),
+      m_slots(static_cast<uint8_t>(policy.ValueSlots())) {
   const size_t bytes = ChainBlockBytes(m_levelCount, m_slots, m_meterCount, sizeof(ClosedEnd));
   void* mem = veltor::ScalableMalloc(std::max<size_t>(bytes, 1));
   if (mem == nullptr) throw std::bad_alloc();
@@ -298,7 +338,10 @@ CBucketChain::CBucketChain(const CBucketChainPolicy& policy)
 }
 
 CBucketChain::CBucketChain(const CBucketChain& other, int)
-    : m_meterCount(other.m_meterCount), m_levelCount(other.m_levelCount), m_slots(other.m_slots) {
+    : m_meterCount(other.m_meterCount),
+      m_levelCount(other.m_levelCount),
+      m_slots(other.m_slots),
+      m_nextClose(other.m_nextClose) {
   const size_t bytes = ChainBlockBytes(m_levelCount, m_slots, m_meterCount, sizeof(ClosedEnd));
   void* mem = veltor::ScalableMalloc(std::max<size_t>(bytes, 1));
   if (mem == nullptr) throw std::bad_alloc();
@@ -349,20 +392,45 @@ void CBucketChain::CloseLevel(const CBucketChainPolicy& policy, int level) {
   CBucket& head = m_heads[level];
   end.tail = CloseHead(policy, head, m_meterCount, l.seconds, l.keep, m_live.values, m_slots > m_meterCount,
                        end.tail != nullptr ? end.tail : &head, end.count, true, &m_live.next);
+  m_nextClose = 0;  // the level has no open period now
+}
+
+void CBucketChain::CloseDueLevels(const CBucketChainPolicy& policy, int32_t now) {
+  int32_t next = INT32_MAX;
+  for (int i = 0; i < m_levelCount; ++i) {
+    CBucket& head = m_heads[i];
+    if (now >= head.time) {
+      if (head.time != 0) CloseLevel(policy, i);
+      const int32_t seconds = policy.levels[i].seconds;
+      head.time = seconds * (now / seconds + 1);
+    }
+    next = std::min(next, head.time);
+  }
+  m_nextClose = next;
 }
 
 void CBucketChain::Update(const CBucketChainPolicy& policy, const int* meters, const long* xs, size_t n,
                           const timeval& t) {
   const int32_t now = static_cast<int32_t>(t.tv_sec);
-  for (int i = 0; i < m_levelCount; ++i) {
-    CBucket& head = m_heads[i];
-    if (now < head.time) continue;
-    if (head.time != 0) CloseLevel(policy, i);
-    const int32_t seconds = policy.levels[i].seconds;
-    head.time = seconds * (now / seconds + 1);
-  }
+  if (now >= m_nextClose) CloseDueLevels(policy, now);
   m_live.time = now;
   ApplyUpdate(policy, m_live.values, m_meterCount, m_slots > m_meterCount, meters, xs, n);
+}
+
+void CBucketChain::UpdatePair(const CBucketChainPolicy& policy, CBucketChain& a, CBucketChain& b, const int* meters,
+                              const long* xs, size_t n, const timeval& t) {
+  const int32_t now = static_cast<int32_t>(t.tv_sec);
+  if (now >= a.m_nextClose) a.CloseDueLevels(policy, now);
+  if (now >= b.m_nextClose) b.CloseDueLevels(policy, now);
+  a.m_live.time = now;
+  b.m_live.time = now;
+  if (a.m_meterCount == b.m_meterCount && a.m_slots == b.m_slots) {
+    ApplyUpdatePair(policy, a.m_live.values, b.m_live.values, a.m_meterCount, a.m_slots > a.m_meterCount, meters, xs,
+                    n);
+  } else {
+    ApplyUpdate(policy, a.m_live.values, a.m_meterCount, a.m_slots > a.m_meterCount, meters, xs, n);
+    ApplyUpdate(policy, b.m_live.values, b.m_meterCount, b.m_slots > b.m_meterCount, meters, xs, n);
+  }
 }
 
 void CBucketChain::SetOrAddMeter(const CBucketChainPolicy& policy, int meter, long value) {
@@ -402,6 +470,7 @@ void CBucketChain::ResetInterval(const CBucketChainPolicy&, int level) {
   end.count = 0;
   memcpy(head.values, m_live.values, sizeof(int64_t) * m_meterCount);
   head.time = 0;
+  m_nextClose = 0;
 }
 
 const CBucket* CBucketChain::NewestClosed(int level) const {

@@ -114,6 +114,10 @@ class CBucketChain {
   // closes.
   void Update(const CBucketChainPolicy& policy, const int* meters, const long* values, size_t n,
               const timeval& t);
+  // Update of `a` and then `b` with the same meters and values (a key's item and its group's totals): the
+  // values are applied to both in one pass over the meters when the two chains have the same shape.
+  static void UpdatePair(const CBucketChainPolicy& policy, CBucketChain& a, CBucketChain& b, const int* meters,
+                         const long* values, size_t n, const timeval& t);
   // Sets (VT_GAUGE, VT_DELTA_RATE_COUNTER) or adds to the live value of a meter; other indexes are ignored.
   void SetOrAddMeter(const CBucketChainPolicy& policy, int meter, long value);
   // Closes the open bucket of the flusher's level, even before its period ends, and hands the level's
@@ -175,6 +179,7 @@ class CBucketChain {
   // Once the block is in cache, for an update at second `now`: starts loading the newest closed bucket of
   // every level the update closes, which the close writes over or links behind.
   [[gnu::always_inline]] void PrefetchClose(int32_t now) const {
+    if (now < m_nextClose) return;
     for (int i = 0; i < m_levelCount; ++i) {
       const CBucket& head = m_heads[i];
       if (head.time == 0 || now < head.time) continue;
@@ -206,12 +211,19 @@ class CBucketChain {
   static constexpr size_t kPrefetchBytes = 384;
 
   void CloseLevel(const CBucketChainPolicy& policy, int level);
+  // Closes the levels whose open period ended at or before `now` and opens the periods holding it.
+  void CloseDueLevels(const CBucketChainPolicy& policy, int32_t now);
   const CBucket* NewestClosed(int level) const;
   ClosedEnd* Ends() const { return reinterpret_cast<ClosedEnd*>(m_heads + m_levelCount); }
 
-  uint16_t m_meterCount;
-  uint16_t m_levelCount;
-  uint16_t m_slots;  // value slots of the live bucket (ValueSlots of the policy)
+  // Small enough for bytes (at most 32 meters, 8 levels, 64 slots), so that m_nextClose fits beside them.
+  uint8_t m_meterCount;
+  uint8_t m_levelCount;
+  uint8_t m_slots;  // value slots of the live bucket (ValueSlots of the policy)
+  // At most the earliest level head's time (0 while a level has no open period): an update before it
+  // closes nothing and opens nothing, so it skips the walk over the levels. Most updates of a key fall
+  // inside the periods its last update opened.
+  int32_t m_nextClose = 0;
   // The live values; its next, which no list needs, holds the blocks of closed buckets that resets kept for
   // later closes (at most one per level).
   CBucket m_live;

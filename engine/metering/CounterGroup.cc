@@ -317,8 +317,7 @@ void CXCounterGroup::Update(std::string_view k, uint32_t hash, const int* meters
     AllItems.Insert(hash, item);
     LinkHead(item);
   }
-  item->Update(m_policy, meters, values, count, ts);
-  GroupTotals->Update(m_policy, meters, values, count, ts);
+  CBucketChain::UpdatePair(m_policy, *item, *GroupTotals, meters, values, count, ts);
   if (AllItems.size() > TrackHiWater) {
     BulkJunkToLoW();
     ++m_stats[kMruJunk];

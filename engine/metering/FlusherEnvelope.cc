@@ -150,9 +150,22 @@ CRecordWriter::CRecordWriter(FLUSHER::Message::Command command) : m_field(static
 template <typename Room>
 void CRecordWriter::CGFlush(int64_t timestamp, std::string_view key, const int64_t* values, int count,
                             Room&& room) const {
-  // CGFlush: timestamp = 1, key = 2, values = 3 (repeated, one tag per value).
-  size_t sub = 1 + VarintSize(static_cast<uint64_t>(timestamp)) + BytesFieldSize(2, key.size()) + count;
-  for (int i = 0; i < count; ++i) sub += VarintSize(static_cast<uint64_t>(values[i]));
+  // CGFlush: timestamp = 1, key = 2, values = 3 (repeated, one tag per value). A chain's values (up to
+  // kValuesAtOnce) are written once into a buffer and copied: sizing each first cost about what writing it did.
+  constexpr int kValuesAtOnce = 32;
+  char encoded[kValuesAtOnce * 11];
+  char* end = encoded;
+  size_t valueBytes = count;
+  if (count <= kValuesAtOnce) {
+    for (int i = 0; i < count; ++i) {
+      *end++ = static_cast<char>(Tag(3, kVarint));
+      end = PutVarint(end, static_cast<uint64_t>(values[i]));
+    }
+    valueBytes = static_cast<size_t>(end - encoded);
+  } else {
+    for (int i = 0; i < count; ++i) valueBytes += VarintSize(static_cast<uint64_t>(values[i]));
+  }
+  const size_t sub = 1 + VarintSize(static_cast<uint64_t>(timestamp)) + BytesFieldSize(2, key.size()) + valueBytes;
   char* p = room(m_head.size() + VarintSize(Tag(m_field, kLengthDelimited)) + VarintSize(sub) + sub);
   memcpy(p, m_head.data(), m_head.size());
   p += m_head.size();
@@ -161,6 +174,10 @@ void CRecordWriter::CGFlush(int64_t timestamp, std::string_view key, const int64
   *p++ = static_cast<char>(Tag(1, kVarint));
   p = PutVarint(p, static_cast<uint64_t>(timestamp));
   p = PutBytes(p, 2, key);
+  if (count <= kValuesAtOnce) {
+    memcpy(p, encoded, valueBytes);
+    return;
+  }
   for (int i = 0; i < count; ++i) {
     *p++ = static_cast<char>(Tag(3, kVarint));
     p = PutVarint(p, static_cast<uint64_t>(values[i]));

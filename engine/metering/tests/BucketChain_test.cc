@@ -394,3 +394,83 @@ TEST(CBucket, SessionItemsInitAccumulateAndFree) {
   CBucketChain::FreeBuckets(&head);
   EXPECT_EQ(head.next, nullptr);
 }
+
+// A flush's early close and a reset leave a level without an open period, even inside the period an earlier
+// update opened: the next update opens it again and its value closes with it.
+TEST(BucketChain, UpdatesAfterAFlushOrResetOpenTheirLevelAgain) {
+  CBucketChainPolicy p;
+  p.Clear();
+  p.SetType(0, VT_COUNTER);
+  p.AddLevel(60, -1, "TRFS");
+  p.AddLevel(300, -1, "DUMMY");
+  p.AddLevel(4, 1, "3SEC");
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset);
+    CBucketChain chain(p);
+    RecordingFlusher flusher(&p, 2);
+    Put(chain, p, 1, 0, 5);
+    chain.FlushInterval(&flusher, "k");
+    if (reset) chain.ResetInterval(p, 2);
+    Put(chain, p, 2, 0, 7);  // inside the period that the update at 1 opened until 4
+    Put(chain, p, 5, 0, 11);
+    EXPECT_EQ(Closed(chain, 0, 2), std::vector<long>{7});
+    EXPECT_EQ(chain.LastClosedTime(2), 4);
+    EXPECT_EQ(chain.FirstPendingTime(0), 60);
+  }
+}
+
+// A key's item and its group's totals take one update together: each chain ends as its own updates leave it,
+// for every meter type, with flushes and resets between, and for chains of different shapes.
+TEST(BucketChain, UpdatePairLeavesEachChainAsItsOwnUpdates) {
+  const std::vector<uint32_t> types = {VT_COUNTER, VT_RATE_COUNTER, VT_GAUGE, VT_AVERAGE, VT_MAX, VT_MIN,
+                                       VT_RUNNING_COUNTER, VT_DELTA_RATE_COUNTER, VT_COUNTER};
+  CBucketChainPolicy p;
+  p.Clear();
+  for (size_t i = 0; i < types.size(); ++i) p.SetType(static_cast<int>(i), static_cast<int>(types[i]));
+  p.AddLevel(60, -1, "TRFS");
+  p.AddLevel(300, -1, "DUMMY");
+  p.AddLevel(4, 1, "3SEC");
+  CBucketChainPolicy fewer = p;
+  fewer.meterCount = 4;  // a chain made while the policy had fewer meters
+  fewer.averageMask = 0;
+  for (const CBucketChainPolicy* second : {&p, &fewer}) {
+    CBucketChain a(p), b(*second), refA(p), refB(*second);
+    RecordingFlusher flusher(&p, 0);
+    std::mt19937 rng(21);
+    long t = 100;
+    for (int step = 0; step < 3000; ++step) {
+      t += static_cast<long>(rng() % 7) - 1;  // now and then a second back
+      int meters[3];
+      long values[3];
+      for (int i = 0; i < 3; ++i) {
+        meters[i] = static_cast<int>(rng() % (types.size() + 1)) - (i == 2 ? 1 : 0);  // some outside
+        values[i] = static_cast<long>(rng() % 100000);
+      }
+      CBucketChain::UpdatePair(p, a, b, meters, values, 3, At(t));
+      refA.Update(p, meters, values, 3, At(t));
+      refB.Update(p, meters, values, 3, At(t));
+      if (step % 97 == 0) {
+        for (CBucketChain* c : {&a, &b, &refA, &refB}) c->FlushInterval(&flusher, "k");
+        for (CBucketChain* c : {&a, &b, &refA, &refB}) c->ResetInterval(p, 0);
+      }
+    }
+    for (int level = 0; level < 3; ++level)
+      for (int m = 0; m < static_cast<int>(types.size()); ++m) {
+        SCOPED_TRACE(testing::Message() << "level " << level << " meter " << m);
+        EXPECT_EQ(Closed(a, m, level), Closed(refA, m, level));
+        EXPECT_EQ(Closed(b, m, level), Closed(refB, m, level));
+      }
+    for (int level = 0; level < 3; ++level) {
+      EXPECT_EQ(ClosedTimes(a, level), ClosedTimes(refA, level));
+      EXPECT_EQ(ClosedTimes(b, level), ClosedTimes(refB, level));
+      EXPECT_EQ(a.FirstPendingTime(level), refA.FirstPendingTime(level));
+      EXPECT_EQ(b.FirstPendingTime(level), refB.FirstPendingTime(level));
+    }
+    EXPECT_EQ(std::vector<int64_t>(a.LiveValues(), a.LiveValues() + 2 * types.size()),
+              std::vector<int64_t>(refA.LiveValues(), refA.LiveValues() + 2 * types.size()));
+    EXPECT_EQ(std::vector<int64_t>(b.LiveValues(), b.LiveValues() + b.MeterCount()),
+              std::vector<int64_t>(refB.LiveValues(), refB.LiveValues() + refB.MeterCount()));
+    EXPECT_EQ(a.CurrentBucketTime(), t);
+    EXPECT_EQ(b.CurrentBucketTime(), t);
+  }
+}

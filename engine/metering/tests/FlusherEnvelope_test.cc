@@ -100,7 +100,10 @@ TEST(RecordWriter, WritesWhatProtobufSerializes) {
                                          "abcdefghijklmnop\xC3\xA9",
                                          "abcdefghijklmno\xC3"};
   const std::vector<int64_t> times = {0, 1, 127, 128, 1700000000, -1, INT32_MIN, INT64_MAX};
-  const std::vector<int64_t> values = {0, 1, -1, 127, 128, 16383, 16384, INT64_MAX, INT64_MIN, -1500, 1LL << 56};
+  const std::vector<int64_t> sizes = {0, 1, -1, 127, 128, 16383, 16384, INT64_MAX, INT64_MIN, -1500, 1LL << 56};
+  // Up to 40 values: a chain has at most 32, which the writer encodes in one pass; more take another way.
+  std::vector<int64_t> values;
+  for (size_t i = 0; i < 40; ++i) values.push_back(sizes[i % sizes.size()]);
   for (const std::string& probe : probes) {
     g_strProbeID = probe;
     CRecordWriter cg(FLUSHER::Message::CG_FLUSH), inkey(FLUSHER::Message::CGINKEY_FLUSH);
