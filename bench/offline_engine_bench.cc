@@ -6,7 +6,7 @@
 // each back end sends it right after its last END_ENGINE_FLUSH, before its teardown. Each engine run is a
 // child process, so that its peak resident memory ("peak_rss_mb") is its own. "vs_libpcap" and "vs_nfpcapd"
 // are the packets/s ratios to those runs; "cpu_ns_per_packet" is the engine's CPU time over all its threads,
-// "flushd_cpu_ns_per_packet" the flush daemon's (its start-up included).
+// "flushd_cpu_ns_per_packet" the flush daemon's (its start-up included), "page_faults" the engine's.
 #include <benchmark/benchmark.h>
 #include <grp.h>
 #include <pcap/pcap.h>
@@ -45,7 +45,16 @@
 
 namespace {
 
-constexpr int kPackets = 1000000;
+constexpr int kFullCapture = 1000000;
+// The capture's first OFFLINE_BENCH_PACKETS packets when that is set (a cut for callgrind), else all.
+int Packets() {
+  static const int packets = [] {
+    const char* cut = std::getenv("OFFLINE_BENCH_PACKETS");
+    const int n = cut ? std::atoi(cut) : 0;
+    return n > 0 && n < kFullCapture ? n : kFullCapture;
+  }();
+  return packets;
+}
 constexpr uint32_t kFlows = 100000;
 constexpr const char* kProbe = "bench";
 
@@ -64,7 +73,7 @@ void WriteCapture(const std::string& path) {
   std::mt19937 rng(30);
   static constexpr uint32_t kSizes[10] = {64, 64, 64, 64, 594, 594, 1514, 1514, 1514, 1514};
   std::vector<u_char> f(1514, 0);
-  for (int n = 0; n < kPackets; ++n) {
+  for (int n = 0; n < Packets(); ++n) {
     const uint32_t flow = rng() % kFlows;
     const bool tcp = (flow & 1) == 0, v6 = flow % 10 == 9;
     const uint32_t l3 = v6 ? 40 : 20, l4 = tcp ? 20 : 8;
@@ -370,7 +379,7 @@ void BM_Nfpcapd(benchmark::State& state) {
     waitpid(child, &status, 0);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("nfpcapd failed (is nfdump installed?)");
-    packets += kPackets;
+    packets += Packets();
   }
   g_nfpcapdRate = packets / seconds;
   state.SetItemsProcessed(packets);
@@ -383,7 +392,7 @@ void BM_OfflineImport(benchmark::State& state) {
   const int backends = static_cast<int>(state.range(0));
   c.WriteConfig(static_cast<int>(state.range(1)));
   int64_t packets = 0;
-  double peakMb = 0, seconds = 0, cpuSeconds = 0, flushdCpuSeconds = 0, startSeconds = 0, endSeconds = 0;
+  double peakMb = 0, faults = 0, seconds = 0, cpuSeconds = 0, flushdCpuSeconds = 0, startSeconds = 0, endSeconds = 0;
   for (auto _ : state) {
     Flushd hub(backends);
     const std::string engineLog = c.dir.path() + "/import.log";
@@ -422,9 +431,10 @@ void BM_OfflineImport(benchmark::State& state) {
     if (firstRead > 0) startSeconds += firstRead - startWall;
     if (inputEnd > 0 && closed > 0) endSeconds += closed - inputEnd;
     peakMb = std::max(peakMb, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    faults += static_cast<double>(usage.ru_minflt + usage.ru_majflt);
     cpuSeconds += CpuSeconds(usage);
     flushdCpuSeconds += hub.Stop();
-    packets += kPackets;
+    packets += Packets();
   }
   const double rate = packets / seconds;
   state.SetItemsProcessed(packets);
@@ -433,6 +443,7 @@ void BM_OfflineImport(benchmark::State& state) {
   state.counters["start_ms"] = startSeconds * 1e3 / runs;
   state.counters["end_ms"] = endSeconds * 1e3 / runs;
   state.counters["peak_rss_mb"] = peakMb;
+  state.counters["page_faults"] = faults / runs;
   state.counters["import_pps"] = rate;
   state.counters["cpu_ns_per_packet"] = cpuSeconds * 1e9 / static_cast<double>(packets);
   state.counters["flushd_cpu_ns_per_packet"] = flushdCpuSeconds * 1e9 / static_cast<double>(packets);
