@@ -49,9 +49,10 @@ struct Range {
   }
 };
 
+// Never destroyed: records may be freed by destructors of other statics, after this one's would have run.
 Range& TheRange() {
-  static Range range;
-  return range;
+  static Range* const range = new Range;
+  return *range;
 }
 
 void Recycle(Range& range, uint32_t chunk) {
