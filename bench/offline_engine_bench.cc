@@ -6,10 +6,11 @@
 // each back end sends it right after its last END_ENGINE_FLUSH, before its teardown. Each engine run is a
 // child process, so that its peak resident memory ("peak_rss_mb") is its own. "vs_libpcap" and "vs_nfpcapd"
 // are the packets/s ratios to those runs; "cpu_ns_per_packet" is the engine's CPU time over all its threads,
-// "flushd_cpu_ns_per_packet" the flush daemon's (its start-up included). "end_ms" runs from the end of input to
-// the last CLOSE_ENGINE the daemon took, "flushd_lag_ms" from the last back end's sending of it to then: the
-// share of the end that the daemon adds behind the engine's last flush; "flushd_table_wait_ms" how long the
-// last engine flush's end waited for its table writes and commits (the longest of the back ends').
+// "flushd_cpu_ns_per_packet" the flush daemon's (its start-up included), "page_faults" the engine's. "end_ms"
+// runs from the end of input to the last CLOSE_ENGINE the daemon took, "flushd_lag_ms" from the last back end's
+// sending of it to then: the share of the end that the daemon adds behind the engine's last flush;
+// "flushd_table_wait_ms" how long the last engine flush's end waited for its table writes and commits (the
+// longest of the back ends').
 #include <benchmark/benchmark.h>
 #include <grp.h>
 #include <pcap/pcap.h>
@@ -49,7 +50,16 @@
 
 namespace {
 
-constexpr int kPackets = 1000000;
+constexpr int kFullCapture = 1000000;
+// The capture's first OFFLINE_BENCH_PACKETS packets when that is set (a cut for callgrind), else all.
+int Packets() {
+  static const int packets = [] {
+    const char* cut = std::getenv("OFFLINE_BENCH_PACKETS");
+    const int n = cut ? std::atoi(cut) : 0;
+    return n > 0 && n < kFullCapture ? n : kFullCapture;
+  }();
+  return packets;
+}
 constexpr uint32_t kFlows = 100000;
 constexpr const char* kProbe = "bench";
 
@@ -68,7 +78,7 @@ void WriteCapture(const std::string& path) {
   std::mt19937 rng(30);
   static constexpr uint32_t kSizes[10] = {64, 64, 64, 64, 594, 594, 1514, 1514, 1514, 1514};
   std::vector<u_char> f(1514, 0);
-  for (int n = 0; n < kPackets; ++n) {
+  for (int n = 0; n < Packets(); ++n) {
     const uint32_t flow = rng() % kFlows;
     const bool tcp = (flow & 1) == 0, v6 = flow % 10 == 9;
     const uint32_t l3 = v6 ? 40 : 20, l4 = tcp ? 20 : 8;
@@ -391,7 +401,7 @@ void BM_Nfpcapd(benchmark::State& state) {
     waitpid(child, &status, 0);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("nfpcapd failed (is nfdump installed?)");
-    packets += kPackets;
+    packets += Packets();
   }
   g_nfpcapdRate = packets / seconds;
   state.SetItemsProcessed(packets);
@@ -404,7 +414,7 @@ void BM_OfflineImport(benchmark::State& state) {
   const int backends = static_cast<int>(state.range(0));
   c.WriteConfig(static_cast<int>(state.range(1)));
   int64_t packets = 0;
-  double peakMb = 0, seconds = 0, cpuSeconds = 0, flushdCpuSeconds = 0, startSeconds = 0, endSeconds = 0;
+  double peakMb = 0, faults = 0, seconds = 0, cpuSeconds = 0, flushdCpuSeconds = 0, startSeconds = 0, endSeconds = 0;
   double lagSeconds = 0, tableWaitMs = 0;
   for (auto _ : state) {
     Flushd hub(backends);
@@ -447,9 +457,10 @@ void BM_OfflineImport(benchmark::State& state) {
     if (closeSent > 0 && closed > 0) lagSeconds += closed - closeSent;
     tableWaitMs += LastTableWait(hub.Log());
     peakMb = std::max(peakMb, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    faults += static_cast<double>(usage.ru_minflt + usage.ru_majflt);
     cpuSeconds += CpuSeconds(usage);
     flushdCpuSeconds += hub.Stop();
-    packets += kPackets;
+    packets += Packets();
   }
   const double rate = packets / seconds;
   state.SetItemsProcessed(packets);
@@ -460,6 +471,7 @@ void BM_OfflineImport(benchmark::State& state) {
   state.counters["flushd_lag_ms"] = lagSeconds * 1e3 / runs;
   state.counters["flushd_table_wait_ms"] = tableWaitMs / runs;
   state.counters["peak_rss_mb"] = peakMb;
+  state.counters["page_faults"] = faults / runs;
   state.counters["import_pps"] = rate;
   state.counters["cpu_ns_per_packet"] = cpuSeconds * 1e9 / static_cast<double>(packets);
   state.counters["flushd_cpu_ns_per_packet"] = flushdCpuSeconds * 1e9 / static_cast<double>(packets);

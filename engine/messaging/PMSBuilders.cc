@@ -10,9 +10,26 @@
 
 void* AllocPMS(size_t size) { return veltor::ScalableMalloc(size); }
 
-void FreePMS(PMS_BASE* rec) { veltor::ScalableFree(rec); }
+void FreePMS(PMS_BASE* rec) {
+  if (veltor::InRecordArena(rec))
+    veltor::ReleaseArenaRecord(rec);
+  else
+    veltor::ScalableFree(rec);
+}
 
 namespace {
+
+// From the writer's arena where there is one and the build has no sanitizer (which must see every record
+// as a block of its own), else from AllocPMS.
+void* AllocFrom(veltor::CRecordArena* arena, size_t size) {
+#if !defined(__SANITIZE_ADDRESS__)
+  if (arena != nullptr)
+    if (void* mem = arena->Allocate(size)) return mem;
+#else
+  (void)arena;
+#endif
+  return AllocPMS(size);
+}
 
 // A builder that could not make its record as asked: logged the first time and every 10000th time after,
 // since a misbehaving producer may repeat it for every packet.
@@ -36,8 +53,8 @@ constinit BuilderTrouble g_tooLarge("record would pass the 65535-byte size limit
 constinit BuilderTrouble g_textsCut("texts cut to keep the record within 65535 bytes");
 
 template <typename Layout>
-Layout* Allocate(const char* builder, uint16_t type, size_t size, bool zero) {
-  void* mem = AllocPMS(size);
+Layout* Allocate(const char* builder, uint16_t type, size_t size, bool zero, veltor::CRecordArena* arena = nullptr) {
+  void* mem = AllocFrom(arena, size);
   if (mem == nullptr) {
     g_noMemory.Note(builder, size);
     return nullptr;
@@ -53,8 +70,8 @@ Layout* Allocate(const char* builder, uint16_t type, size_t size, bool zero) {
 }
 
 template <typename Layout>
-Layout* Allocate(const char* builder, uint16_t type, bool zero) {
-  return Allocate<Layout>(builder, type, sizeof(Layout), zero);
+Layout* Allocate(const char* builder, uint16_t type, bool zero, veltor::CRecordArena* arena = nullptr) {
+  return Allocate<Layout>(builder, type, sizeof(Layout), zero, arena);
 }
 
 void SetTime(CVeltTime& out, const timeval* tv) { out = tv ? CVeltTime(*tv) : CVeltTime(0, 0); }
@@ -233,9 +250,10 @@ PMS_BASE* NewPMS_SGU_DUR(const IID* guid, const char* flowkey, int32_t meter, co
 
 namespace {
 
-PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewMultiplex(const char* builder, const IID* guid, const timeval* tv) {
+PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewMultiplex(const char* builder, const IID* guid, const timeval* tv,
+                                                      veltor::CRecordArena* arena = nullptr) {
   auto* rec = Allocate<PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX>(builder, PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX,
-                                                               true);
+                                                               true, arena);
   if (rec == nullptr) return nullptr;
   SetTime(rec->head.tv, tv);
   SetGuid(rec->head.guid, guid);
@@ -263,8 +281,8 @@ PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX_Values(const IID* guid, co
 }
 
 PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX_Copy(const IID* guid, const timeval* tv, const void* wordkey,
-                                                           size_t keylen) {
-  auto* rec = NewMultiplex("NewPMS_CGUMX_Copy", guid, tv);
+                                                           size_t keylen, veltor::CRecordArena* arena) {
+  auto* rec = NewMultiplex("NewPMS_CGUMX_Copy", guid, tv, arena);
   if (rec == nullptr || wordkey == nullptr) return rec;
   // The key word and the key bytes behind it land at `keyword`; the key stays NUL-terminated.
   memcpy(reinterpret_cast<uint8_t*>(rec) + offsetof(PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX, keyword), wordkey,
@@ -624,13 +642,13 @@ PMS_BASE* NewPMS_GROUPSET(const IID* guid, const timeval* tv, size_t count, PMS_
   return &rec->head;
 }
 
-PMS_BATCH* NewPMS_BATCH(uint32_t capacity) {
+PMS_BATCH* NewPMS_BATCH(uint32_t capacity, veltor::CRecordArena* arena) {
   constexpr size_t kMaxCapacity = PMS_MAX_SIZE - sizeof(PMS_BATCH);
   if (capacity > kMaxCapacity) {
     g_textsCut.Note("NewPMS_BATCH", sizeof(PMS_BATCH) + capacity);
     capacity = kMaxCapacity;
   }
-  void* mem = AllocPMS(sizeof(PMS_BATCH) + capacity);
+  void* mem = AllocFrom(arena, sizeof(PMS_BATCH) + capacity);
   if (mem == nullptr) {
     g_noMemory.Note("NewPMS_BATCH", sizeof(PMS_BATCH) + capacity);
     return nullptr;

@@ -20,9 +20,11 @@
 #include <cstdint>
 
 #include "engine/messaging/PMSRecords.h"
+#include "engine/messaging/RecordArena.h"
 
-// Record memory: the scalable allocator in production builds; the C heap under AddressSanitizer, so that
-// the sanitizer sees overruns and leaks of records. Free records only with FreePMS (null is ignored).
+// Record memory: the scalable allocator in production builds, or a writer's arena where a builder takes one
+// (RecordArena.h); the C heap under AddressSanitizer, so that the sanitizer sees overruns and leaks of
+// records. Free records only with FreePMS (null is ignored), whichever memory they came from.
 void* AllocPMS(size_t size);
 void FreePMS(PMS_BASE* rec);
 
@@ -54,9 +56,10 @@ PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX(const IID* guid, const tim
 PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX_Values(const IID* guid, const timeval* tv, const void* key,
                                                              size_t keylen);
 // From an accumulator key record: `wordkey` is a key word followed by `keylen` key bytes, copied as they
-// are. The caller sets the type code, the key hash (PMSKeyWordHash of the key word) and the values.
+// are. The caller sets the type code, the key hash (PMSKeyWordHash of the key word) and the values. With
+// an arena, the record is cut from it (RecordArena.h) unless it has no room.
 PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX_Copy(const IID* guid, const timeval* tv, const void* wordkey,
-                                                           size_t keylen);
+                                                           size_t keylen, veltor::CRecordArena* arena = nullptr);
 // Sets the key hash from the record's key text; returns the record.
 PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* SetPMSKeyHash(PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* rec);
 
@@ -117,8 +120,9 @@ PMS_BASE* NewPMS_BCAST(const IID* msg_guid, const IID* src_guid, uint32_t len, c
 PMS_BASE* NewPMS_CUSTOM_STATE_UPDATE(const IID* guid, const timeval* tv, uint32_t len, const void* payload);
 // Copies each record whole, in order (null entries are skipped); the caller keeps and frees the sources.
 PMS_BASE* NewPMS_GROUPSET(const IID* guid, const timeval* tv, size_t count, PMS_BASE* const* records);
-// An empty batch able to hold `capacity` payload bytes (cut to what a 16-bit size allows).
-PMS_BATCH* NewPMS_BATCH(uint32_t capacity);
+// An empty batch able to hold `capacity` payload bytes (cut to what a 16-bit size allows); from the arena,
+// if one is given and has room.
+PMS_BATCH* NewPMS_BATCH(uint32_t capacity, veltor::CRecordArena* arena = nullptr);
 // Copies the record into the batch at the next multiple of 8 and clears its PMS_BATCH_EMBEDDED bit; false
 // (batch unchanged) when it does not fit. The caller keeps the source record.
 bool PMSBatchAppend(PMS_BATCH* batch, const PMS_BASE* rec);

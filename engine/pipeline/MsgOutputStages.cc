@@ -21,6 +21,9 @@ namespace {
 
 #define VELTOR_MSGOUT_QUEUE(n) {"pushed" #n, 8}, {"blocks" #n, 8}, {"drops" #n, 8}, {"qsize" #n, 8}
 
+// Each worker's batches: their meter pipes free them, and a chunk comes back once all of its are freed.
+thread_local veltor::CRecordArena t_batches;
+
 // Reports every slab that leaves the stage to its ring, however it leaves.
 struct RingExit {
   CPipeContext& slab;
@@ -123,7 +126,7 @@ bool CFilterMsgOutput::Pack(int q, PMS_BASE* rec, PMS_BATCH*& open, uint64_t& pa
   if (open != nullptr && open->used + size > open->capacity && !SendPacked(q, open, page, full, drops))
     return false;
   // No larger than what the queue still gets from this slab.
-  if (open == nullptr) open = NewPMS_BATCH(static_cast<uint32_t>(std::min<uint64_t>(m_packBytes, left)));
+  if (open == nullptr) open = NewPMS_BATCH(static_cast<uint32_t>(std::min<uint64_t>(m_packBytes, left)), &t_batches);
   if (open == nullptr || !PMSBatchAppend(open, rec)) {
     // No memory for a batch: the record goes alone, behind what is packed already.
     SendPacked(q, open, page, full, drops);
@@ -394,9 +397,8 @@ CPipeContext* CFilterMsgOutputBatch::Process(CPipeContext& slab) {
   DrainPending(slab, pass.page, pass.full, pass.tries, pass.drops);
   uint64_t* page = pass.page;
   const size_t n = slab.DatagramCount();
-  // A batch is made no larger than what its queue gets from this slab: small batches come from the
-  // allocator's per-thread caches, full-size ones from its shared large-block path, which the workers
-  // would contend for.
+  // A batch is made no larger than what its queue gets from this slab, so that the worker's arena chunk
+  // holds many and comes back soon.
   for (size_t i = 0; i < n; ++i) {
     CXDatagram* d = slab.DatagramAt(i);
     if (d->Flags() & CXDatagram::kNoDelivery) continue;
@@ -454,7 +456,8 @@ CPipeContext* CFilterMsgOutputBatch::Process(CPipeContext& slab) {
         }
         continue;
       }
-      if (!pass.open[q]) pass.open[q] = NewPMS_BATCH(static_cast<uint32_t>(std::min<uint64_t>(m_batchBytes, left)));
+      if (!pass.open[q])
+        pass.open[q] = NewPMS_BATCH(static_cast<uint32_t>(std::min<uint64_t>(m_batchBytes, left)), &t_batches);
       if (!pass.open[q] || !PMSBatchAppend(pass.open[q], rec)) {
         // No memory for a batch (or a capacity cut below the record): the record goes alone.
         if (Push(q, rec)) {

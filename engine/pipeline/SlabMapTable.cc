@@ -16,11 +16,11 @@ CSlabMapTable::CSlabMapTable(const CActiveGuidTable* table)
     : m_table(table), m_slots(std::min<size_t>(table ? table->size() : 0, kMaps)) {}
 
 CSlabMapTable::Record* CSlabMapTable::NewPending(const timeval& t, const CMeterAccumulator::Record& entry,
-                                                 int slot) const {
+                                                 int slot) {
   const bool known = slot >= 0 && static_cast<size_t>(slot) < (m_table ? m_table->size() : 0);
   const GUID guid = known ? m_table->At(slot) : GUID{};
   const size_t length = std::min<size_t>(entry.hashWord & 0xFF, CMeterAccumulator::kKeyBytes);
-  Record* rec = NewPMS_CGUMX_Copy(&guid, &t, &entry, length);
+  Record* rec = NewPMS_CGUMX_Copy(&guid, &t, &entry, length, &m_arena);
   if (rec == nullptr) return nullptr;
   rec->head.msgtype =
       static_cast<uint16_t>(known ? m_table->Kind(slot) : CActiveGuidTable::kCounterKind);

@@ -3,8 +3,9 @@
 // multi-meter record, into which the meter updates of later datagrams are added, until a squeeze hands the
 // pending records to a datagram's record list. Owned by its slab context and used by the one worker that
 // holds that context, so it takes no lock. The pending records of every slot sit in one open-addressing
-// index over the key's hash word (the accumulator's, never hashed again) and the slot; records come from
-// the scalable allocator, and a squeeze empties the index without giving back its room.
+// index over the key's hash word (the accumulator's, never hashed again) and the slot; records are cut from
+// the table's own arena (engine/messaging/RecordArena.h), whose chunks come back once the consumers have
+// freed a chunk's records, and a squeeze empties the index without giving back its room.
 
 #include <sys/time.h>
 
@@ -17,6 +18,7 @@
 
 #include "common/Guid.h"
 #include "engine/messaging/PMSRecords.h"
+#include "engine/messaging/RecordArena.h"
 #include "engine/metering/ActiveGuidTable.h"
 #include "engine/metering/MeterAccumulator.h"
 #include "engine/pipeline/HugePageAllocator.h"
@@ -79,7 +81,7 @@ class CSlabMapTable {
   bool Maps(const CMeterAccumulator::Record& entry, int slot) const {
     return slot >= 0 && static_cast<size_t>(slot) < m_slots && (entry.hashWord & 0xFF) <= kMaxKeyLength;
   }
-  Record* NewPending(const timeval& t, const CMeterAccumulator::Record& entry, int slot) const;
+  Record* NewPending(const timeval& t, const CMeterAccumulator::Record& entry, int slot);
   // The soak's steps, inlined into it (this file's own): a call each would cost as much as the step.
   [[gnu::always_inline]] static inline void AddValues(Record* rec, const CMeterAccumulator::Record& entry);
   uint32_t Home(uint32_t word, uint32_t slot) const {
@@ -118,4 +120,5 @@ class CSlabMapTable {
   int m_shift = 64;
   uint16_t m_dirty[kMaps] = {};
   std::vector<Record*, tbb::scalable_allocator<Record*>> m_unmapped;
+  veltor::CRecordArena m_arena;  // after the records' lists: Release runs before it leaves its chunk
 };
