@@ -115,7 +115,12 @@ void CDrainedClose::SendLast(const std::string& bytes) {
     CPrintErrno(zmq_errno()).throw_runtime_exception("ZMQ/Flusher/zmq_send");
   // ZeroMQ owns the bytes until it calls Free, at the latest when the context ends in Close.
   m_last = std::move(last);
-  FLUSHER::SendFrame(m_socket, frame);
+  try {
+    FLUSHER::SendFrame(m_socket, frame);
+  } catch (...) {
+    m_last.reset();  // the failed send has closed the frame, and released the bytes with it
+    throw;
+  }
 }
 
 CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs) {
