@@ -15,6 +15,7 @@
 #include "common/sqlite3x.h"
 #include "engine/EngineGlobals.h"
 #include "engine/hublink/DomainClient.h"
+#include "engine/hublink/DrainedClose.h"
 #include "engine/hublink/HubEndpoints.h"
 #include "engine/hublink/MultiHomedSocket.h"
 #include "engine/metering/TrafficDB.h"
@@ -232,6 +233,8 @@ bool CTrafficStatsEngine::BindZMQEndpoint() {
                 << endpoint;
   m_pZmqContext = zmq_ctx_new();
   m_pFlushSocket = m_pZmqContext ? zmq_socket(m_pZmqContext, ZMQ_PUSH) : nullptr;
+  if (m_pFlushSocket != nullptr)
+    m_pCloser = std::make_unique<veltor::hublink::CDrainedClose>(m_pZmqContext, m_pFlushSocket, m_strLogPrefix);
   if (m_pFlushSocket == nullptr || zmq_connect(m_pFlushSocket, endpoint.c_str()) != 0) {
     VELTLOG(FATAL) << m_strLogPrefix << "zmq_connect  fail [" << m_strEngineID << "] to PUSH  [" << endpoint << "]"
                    << " e=" << zmq_strerror(errno);
@@ -275,6 +278,7 @@ bool CTrafficStatsEngine::BindZMQEndpoint_HA_Pair() {
     VELTLOG(ERROR) << "[MULTIHOME]" << " zmq_socket() PUSH " << " failed err = " << zmq_strerror(errno);
     throw std::domain_error("Unable to PUSH zmq_socket  in MultiHomedSocket");
   }
+  m_pCloser = std::make_unique<veltor::hublink::CDrainedClose>(m_pZmqContext, m_pFlushSocket, m_strLogPrefix);
   if (zmq_connect(m_pFlushSocket, local.c_str()) != 0) {
     VELTLOG(ERROR) << "[MULTIHOME]" << " zmq_connect() PUSH on " << local << " failed err = " << zmq_strerror(errno);
     throw std::domain_error("Unable to PUSH  zmq_connect  in MultiHomedSocket");
@@ -303,17 +307,26 @@ void CTrafficStatsEngine::SendCloseEngine() {
   msg.set_command(FLUSHER::Message::CLOSE_ENGINE);
   msg.set_probe_id(g_strProbeID);
   msg.mutable_close_engine()->set_text("Close Engine sent to flushd");
-  FLUSHER::Send(m_pFlushSocket, msg);
+  // The closer learns when the socket has handed it, the last message, to the connection.
+  if (m_pCloser)
+    m_pCloser->SendLast(msg.SerializeAsString());
+  else
+    FLUSHER::Send(m_pFlushSocket, msg);
 }
 
 void CTrafficStatsEngine::ReleaseHubLink() {
-  if (m_pFlushSocket) {
-    const int linger = kCloseLingerMs;
+  if (m_pFlushSocket && m_pCloser) {
+    // Ends the context too, and returns once the hub has read everything or stopped taking it.
+    m_pCloser->Close(m_pZmqContext, kCloseQuietMs);
+    m_pZmqContext = nullptr;
+  } else if (m_pFlushSocket) {
+    const int linger = kCloseQuietMs;
     zmq_setsockopt(m_pFlushSocket, ZMQ_LINGER, &linger, sizeof linger);
     zmq_close(m_pFlushSocket);
-    m_pFlushSocket = nullptr;
-    m_settings.flushSocket = nullptr;
   }
+  m_pCloser.reset();
+  m_pFlushSocket = nullptr;
+  m_settings.flushSocket = nullptr;
   if (m_pZmqContext) {
     zmq_ctx_term(m_pZmqContext);
     m_pZmqContext = nullptr;

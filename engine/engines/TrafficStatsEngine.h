@@ -29,6 +29,9 @@
 
 class CXTrafDB;
 class CMultiHomedSocket;
+namespace veltor::hublink {
+class CDrainedClose;
+}
 
 class CTrafficStatsEngine : public ITrafDBOwner {
  public:
@@ -46,9 +49,9 @@ class CTrafficStatsEngine : public ITrafDBOwner {
     CTSEConfig config;             // the settings a running engine reads from the configuration file
   };
 
-  // Time the teardown gives the flush socket to deliver what it still holds (CLOSE_ENGINE last) before the
-  // context ends, so that an unreachable hub cannot hold the process for ever.
-  static constexpr int kCloseLingerMs = 30000;
+  // The teardown waits while the hub takes what the flush socket still holds (CLOSE_ENGINE last) and gives up
+  // after this long without progress, so that a hub that stopped reading cannot hold the process for ever.
+  static constexpr int kCloseQuietMs = 30000;
 
   // The back-end engine `engineId` (decimal text) of this process, on the context configuration file
   // g_strConfigFile; `queue` is the processing engine's feedback queue, or null (initdb mode). Throws
@@ -118,7 +121,8 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   bool BindZMQEndpoint_HA_Pair();
   void SendOpenEngine();
   void SendCloseEngine();
-  // Closes the flush socket (bounded linger), ends the context and the multi-homed thread.
+  // Closes the flush socket once the hub has read all of it (or took nothing for kCloseQuietMs), ends the
+  // context and the multi-homed thread.
   void ReleaseHubLink();
   std::string RunStatsPath() const;
 
@@ -136,6 +140,7 @@ class CTrafficStatsEngine : public ITrafDBOwner {
   std::map<std::string, std::vector<uint64_t>> m_pages;
   void* m_pZmqContext = nullptr;
   void* m_pFlushSocket = nullptr;
+  std::unique_ptr<veltor::hublink::CDrainedClose> m_pCloser;  // the flush socket's close
   std::unique_ptr<CMultiHomedSocket> m_pMultiHomed;  // the forwarding thread's stop handle
   std::thread m_multiHomedThread;
   bool m_bOpen = false;  // OPEN_ENGINE sent, CLOSE_ENGINE owed

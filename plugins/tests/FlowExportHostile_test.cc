@@ -185,18 +185,14 @@ class FlowExportHostile : public ::testing::Test {
     const veltor::test::RunResult run =
         veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", capture});
     EXPECT_EQ(run.status, 0) << run.output << tree.Log();
+    // The engine has ended, so its CLOSE_ENGINE is on its way or lost: each frame is parsed once, at the end.
+    EXPECT_TRUE(hub.WaitForLast(FLUSHER::Message::CLOSE_ENGINE))
+        << hub.Frames().size() << " frames came, the last not CLOSE_ENGINE\n" << tree.Log();
     std::vector<FLUSHER::Message> messages;
-    auto closed = [&] {
-      messages.clear();
-      for (const std::string& frame : hub.Frames()) {
-        FLUSHER::Message m;
-        if (m.ParseFromString(frame)) messages.push_back(m);
-      }
-      return !messages.empty() && messages.back().command() == FLUSHER::Message::CLOSE_ENGINE;
-    };
-    for (size_t n = 1; !closed() && hub.WaitFor(n, std::chrono::seconds(30)); n = hub.Frames().size() + 1) {
+    for (const std::string& frame : hub.Frames()) {
+      FLUSHER::Message m;
+      if (m.ParseFromString(frame)) messages.push_back(std::move(m));
     }
-    EXPECT_TRUE(closed()) << tree.Log();
     return messages;
   }
 

@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/FileUtils.h"
@@ -35,7 +36,25 @@ void CStandInHub::Stop() {
   m_context = nullptr;
 }
 
+namespace {
+
+// The command of a serialized FLUSHER envelope, read from its first field (the serializer writes fields in
+// number order, the command first) without parsing the rest; -1 when it does not start with one.
+int CommandOf(const char* data, size_t size) {
+  if (size < 2 || static_cast<unsigned char>(data[0]) != 0x08) return -1;
+  int command = 0;
+  for (size_t i = 1, shift = 0; i < size && shift < 32; ++i, shift += 7) {
+    command |= (data[i] & 0x7F) << shift;
+    if ((data[i] & 0x80) == 0) return command;
+  }
+  return -1;
+}
+
+}  // namespace
+
 void CStandInHub::Serve(void*, void* socket) {
+  // As quick as a daemon's dispatcher: a frame is kept as it came, with no parse; a hub that reads slowly
+  // would fill its receive queue and hold the engine's close back.
   std::vector<char> buf(1 << 16);
   for (;;) {
     const int rc = zmq_recv(socket, buf.data(), buf.size(), 0);
@@ -43,15 +62,16 @@ void CStandInHub::Serve(void*, void* socket) {
       if (zmq_errno() == EINTR) continue;
       break;
     }
-    std::string frame(buf.data(), static_cast<size_t>(rc));
-    FLUSHER::Message msg;
-    const bool noop = msg.ParseFromString(frame) && msg.command() == FLUSHER::Message::NOOP;
+    const size_t size = std::min(static_cast<size_t>(rc), buf.size());
+    const int command = CommandOf(buf.data(), size);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (noop)
+      if (command == FLUSHER::Message::NOOP) {
         ++m_noops;
-      else
-        m_frames.push_back(std::move(frame));
+      } else {
+        m_frames.emplace_back(buf.data(), size);
+        m_lastCommand = command;
+      }
     }
     m_changed.notify_all();
   }
@@ -71,6 +91,11 @@ size_t CStandInHub::Noops() const {
 bool CStandInHub::WaitFor(size_t n, std::chrono::seconds limit) const {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_changed.wait_for(lock, limit, [&] { return m_frames.size() >= n; });
+}
+
+bool CStandInHub::WaitForLast(int command, std::chrono::seconds limit) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, limit, [&] { return m_lastCommand == command; });
 }
 
 // ---- CStandInAgent ----

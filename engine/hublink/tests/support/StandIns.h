@@ -40,6 +40,8 @@ class CStandInHub {
   size_t Noops() const;
   // Waits up to `limit` until at least `n` frames (NOOPs left out) have come; true when they have.
   bool WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) const;
+  // Waits up to `limit` until the frame received last (NOOPs left out) is a message of `command`.
+  bool WaitForLast(int command, std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
  private:
   void Serve(void* context, void* socket);
@@ -52,6 +54,7 @@ class CStandInHub {
   mutable std::condition_variable m_changed;
   std::vector<std::string> m_frames;
   size_t m_noops = 0;
+  int m_lastCommand = -1;
 };
 
 // The node agent's local request socket (ROUTER). `answer` gets each request and returns the reply, or

@@ -1,0 +1,214 @@
+#include "engine/hublink/DrainedClose.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#include "common/PrintErrno.h"
+#include "common/VeltLogger.h"
+#include "engine/hublink/HubSend.h"
+#include "idl/FlusherFraming.h"
+
+namespace veltor::hublink {
+
+namespace {
+
+constexpr int kSampleMs = 5;  // how often the bytes a connection holds are read while nothing else wakes us
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+}  // namespace
+
+// The last frame's bytes live here until ZeroMQ releases them, which it does once its connection's engine
+// has encoded them: the queue in front of the connection is empty from then on.
+struct CDrainedClose::Last {
+  std::string bytes;
+  CStopSignal released;
+  static void Free(void*, void* hint) { static_cast<Last*>(hint)->released.Raise(); }
+};
+
+CDrainedClose::CDrainedClose(void* context, void* socket, std::string name)
+    : m_socket(socket), m_name(std::move(name)) {
+  const std::string endpoint = "inproc://drained-close-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+  if (zmq_socket_monitor(socket, endpoint.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) !=
+      0)
+    return;
+  m_monitor = zmq_socket(context, ZMQ_PAIR);
+  if (m_monitor != nullptr && zmq_connect(m_monitor, endpoint.c_str()) != 0) {
+    zmq_close(m_monitor);
+    m_monitor = nullptr;
+  }
+  if (m_monitor == nullptr) zmq_socket_monitor(socket, nullptr, 0);
+}
+
+CDrainedClose::~CDrainedClose() {
+  if (m_monitor != nullptr) zmq_close(m_monitor);
+  if (m_held >= 0) close(m_held);
+}
+
+void CDrainedClose::ReadMonitor() {
+  if (m_monitor == nullptr) return;
+  zmq_msg_t frame;
+  zmq_msg_init(&frame);
+  while (zmq_msg_recv(&frame, m_monitor, ZMQ_DONTWAIT) >= 0) {
+    uint16_t event = 0;
+    uint32_t value = 0;
+    if (zmq_msg_size(&frame) >= sizeof event + sizeof value) {
+      memcpy(&event, zmq_msg_data(&frame), sizeof event);
+      memcpy(&value, static_cast<const char*>(zmq_msg_data(&frame)) + sizeof event, sizeof value);
+    }
+    while (zmq_msg_more(&frame) && zmq_msg_recv(&frame, m_monitor, 0) >= 0) {
+    }  // the endpoint frame
+    const int fd = static_cast<int>(value);
+    if (event == ZMQ_EVENT_CONNECTED) {
+      m_fd = fd;
+      ++m_connection;
+    } else if (fd == m_fd) {
+      m_fd = -1;
+      ++m_connection;
+    }
+  }
+  zmq_msg_close(&frame);
+}
+
+int CDrainedClose::ConnectionFd() {
+  ReadMonitor();
+  return m_fd;
+}
+
+// Keeps m_held a copy of the live connection's descriptor, or of none.
+void CDrainedClose::Hold() {
+  if (m_held >= 0 && m_connection != m_heldConnection) {
+    close(m_held);
+    m_held = -1;
+  }
+  if (m_held < 0 && m_fd >= 0) {
+    m_held = fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    m_heldConnection = m_connection;
+  }
+}
+
+long CDrainedClose::Outq() const {
+  int outq = 0;
+  if (m_held < 0 || ioctl(m_held, SIOCOUTQ, &outq) != 0) return -1;
+  return outq;
+}
+
+void CDrainedClose::SendLast(const std::string& bytes) {
+  auto last = std::make_unique<Last>();
+  last->bytes = bytes;
+  zmq_msg_t frame;
+  if (zmq_msg_init_data(&frame, last->bytes.data(), last->bytes.size(), &Last::Free, last.get()) != 0)
+    CPrintErrno(zmq_errno()).throw_runtime_exception("ZMQ/Flusher/zmq_send");
+  // ZeroMQ owns the bytes until it calls Free, at the latest when the context ends in Close.
+  m_last = std::move(last);
+  try {
+    FLUSHER::SendFrame(m_socket, frame);
+  } catch (...) {
+    m_last.reset();  // the failed send has closed the frame, and released the bytes with it
+    throw;
+  }
+}
+
+CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs) {
+  Outcome outcome;
+  // Stage 1: the socket's queue into the connection, while the hub takes from it.
+  long seen = -2;
+  auto quietSince = Clock::now();
+  if (m_last) {
+    bool writable = true;
+    for (;;) {
+      ReadMonitor();
+      if (m_last->released.Raised()) {
+        outcome.lastTaken = true;
+        break;
+      }
+      // While the queue refills the connection, the bytes it holds stay the same however fast the hub reads;
+      // the socket sees the queue fall below its high-water mark, half of it after the high-water mark.
+      Hold();
+      int events = 0;
+      size_t size = sizeof events;
+      zmq_getsockopt(m_socket, ZMQ_EVENTS, &events, &size);
+      const bool nowWritable = (events & ZMQ_POLLOUT) != 0;
+      const long outq = Outq();
+      if (outq != seen || (nowWritable && !writable)) {
+        seen = outq;
+        quietSince = Clock::now();
+      } else if (ElapsedMs(quietSince) >= quietMs) {
+        break;
+      }
+      writable = nowWritable;
+      zmq_pollitem_t items[2] = {{m_monitor, 0, ZMQ_POLLIN, 0}, {nullptr, m_last->released.fd(), ZMQ_POLLIN, 0}};
+      zmq_poll(m_monitor ? items : items + 1, m_monitor ? 2 : 1, kSampleMs);
+    }
+  }
+  // Stage 2: a descriptor of the connection of our own, so that ZeroMQ's close of its own does not end it.
+  ReadMonitor();
+  Hold();
+  // The monitor's last events were read after the copy was made: a connection that ended before (its
+  // descriptor number maybe taken by another file since) was seen ending, and Hold dropped it.
+  ReadMonitor();
+  Hold();
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (m_held >= 0 && (getsockopt(m_held, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)) {
+    close(m_held);
+    m_held = -1;
+  }
+  if (m_monitor != nullptr) {
+    zmq_socket_monitor(m_socket, nullptr, 0);
+    zmq_close(m_monitor);
+    m_monitor = nullptr;
+  }
+  // What is left in the socket's queue after the last frame was taken is at most a batch ZeroMQ still writes;
+  // a queue the hub stopped taking from is dropped at once.
+  const int linger = m_last && !outcome.lastTaken ? 0 : quietMs;
+  int hwm = 0;
+  size_t hwmSize = sizeof hwm;
+  zmq_getsockopt(m_socket, ZMQ_SNDHWM, &hwm, &hwmSize);
+  zmq_setsockopt(m_socket, ZMQ_LINGER, &linger, sizeof linger);
+  zmq_close(m_socket);
+  m_socket = nullptr;
+  zmq_ctx_term(context);
+  // Stage 3: the hub reads what the connection still holds.
+  seen = -2;
+  quietSince = Clock::now();
+  long outq = Outq();
+  while (outq > 0) {
+    if (outq != seen) {
+      seen = outq;
+      quietSince = Clock::now();
+    } else if (ElapsedMs(quietSince) >= quietMs) {
+      break;
+    }
+    poll(nullptr, 0, kSampleMs);
+    outq = Outq();
+  }
+  outcome.drained = (!m_last || outcome.lastTaken) && outq <= 0;
+  outcome.bytesLeft = outq > 0 ? outq : 0;
+  if (m_held >= 0) close(m_held);
+  m_held = -1;
+  if (m_last && !outcome.lastTaken)
+    VELTLOG(ERROR) << m_name << "hub took nothing for " << quietMs << " ms while the socket still queued its last "
+                   << "message: that message and up to " << hwm << " queued before it are lost, with "
+                   << outcome.bytesLeft << " bytes its connection held";
+  else if (outcome.bytesLeft > 0)
+    VELTLOG(ERROR) << m_name << "hub took nothing for " << quietMs << " ms: " << outcome.bytesLeft
+                   << " bytes of the last messages, the last one among them, are lost";
+  return outcome;
+}
+
+}  // namespace veltor::hublink

@@ -1,0 +1,165 @@
+// The drained close over real sockets: a PUSH socket that queues a large backlog for a PULL reader in
+// another context, which reads slowly or stops. Over ipc a PULL socket whose queue is full when its peer
+// closes drops what the kernel still held, so these readers keep their queue full on purpose.
+
+#include "engine/hublink/DrainedClose.h"
+
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/tests/support/TestSupport.h"
+
+namespace {
+
+using veltor::hublink::CDrainedClose;
+using veltor::test::LogCapture;
+using veltor::test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kQuietMs = 1000;
+
+// A PULL reader bound in a context of its own, with a receive queue of `hwm` messages. It pauses `pauseMs`
+// after each message (so it takes its time, and its queue stays full) and stops for good after `stopAfter`.
+class Reader {
+ public:
+  Reader(const std::string& endpoint, int pauseMs, int stopAfter, int hwm = 1000) : m_context(zmq_ctx_new()) {
+    m_socket = zmq_socket(m_context, ZMQ_PULL);
+    const int linger = 0;
+    zmq_setsockopt(m_socket, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(m_socket, ZMQ_RCVHWM, &hwm, sizeof hwm);
+    EXPECT_EQ(zmq_bind(m_socket, endpoint.c_str()), 0) << zmq_strerror(zmq_errno());
+    m_thread = std::thread([this, pauseMs, stopAfter] {
+      char buf[4096];
+      for (;;) {
+        if (m_count == stopAfter) {
+          while (!m_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          break;
+        }
+        const int rc = zmq_recv(m_socket, buf, sizeof buf, 0);
+        if (rc < 0) break;  // the context ended
+        int index = -1;
+        if (rc >= static_cast<int>(sizeof index)) memcpy(&index, buf, sizeof index);
+        if (index != m_count) m_outOfOrder = true;
+        ++m_count;
+        if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      }
+    });
+  }
+  ~Reader() {
+    m_end = true;
+    zmq_ctx_shutdown(m_context);
+    m_thread.join();
+    zmq_close(m_socket);
+    zmq_ctx_term(m_context);
+  }
+  // Waits until `n` messages came, or none came for 10 s; returns how many came.
+  int WaitFor(int n) const {
+    int seen = m_count;
+    for (auto since = Clock::now(); m_count < n && Clock::now() - since < std::chrono::seconds(10);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (m_count != seen) since = Clock::now(), seen = m_count;
+    }
+    return m_count;
+  }
+  int count() const { return m_count; }
+  bool outOfOrder() const { return m_outOfOrder; }
+
+ private:
+  void* m_context;
+  void* m_socket;
+  std::thread m_thread;
+  std::atomic<int> m_count{0};
+  std::atomic<bool> m_outOfOrder{false};
+  std::atomic<bool> m_end{false};
+};
+
+// A PUSH socket with the closer and a queue of `hwm` messages, in which the closer sees progress at every
+// half. Its connection holds about a quarter of a socket buffer (some 50 KB).
+struct Sender {
+  explicit Sender(const std::string& endpoint, int hwm = 1000)
+      : context(zmq_ctx_new()), socket(zmq_socket(context, ZMQ_PUSH)) {
+    zmq_setsockopt(socket, ZMQ_SNDHWM, &hwm, sizeof hwm);
+    closer = std::make_unique<CDrainedClose>(context, socket, "[TEST]");
+    EXPECT_EQ(zmq_connect(socket, endpoint.c_str()), 0);
+  }
+  // Messages 0 .. n-2 of `size` bytes (each begins with its index), then the last one through the closer.
+  void Send(int n, size_t size) {
+    std::string bytes(size, 'x');
+    for (int i = 0; i < n; ++i) {
+      memcpy(bytes.data(), &i, sizeof i);
+      if (i + 1 < n)
+        ASSERT_EQ(zmq_send(socket, bytes.data(), bytes.size(), 0), static_cast<int>(bytes.size()));
+      else
+        closer->SendLast(bytes);
+    }
+  }
+  void* context;
+  void* socket;
+  std::unique_ptr<CDrainedClose> closer;
+};
+
+class DrainedClose : public ::testing::Test {
+ protected:
+  std::string Endpoint() const { return "ipc://" + (m_dir / "hub"); }
+  TempDir m_dir;
+  LogCapture m_log{m_dir / "log"};
+};
+
+// What the sender still holds at its close (its queue of 100 and some 2,500 messages of 16 bytes in its
+// connection) takes the reader, which reads one every millisecond into a queue of 100, several times the
+// bound, but it never pauses that long: it gets every message, the last one included, in order, and the
+// close reports success without an ERROR line.
+TEST_F(DrainedClose, AReaderThatKeepsTakingGetsEverythingHoweverLongItTakes) {
+  constexpr int kMessages = 5000;
+  Reader reader(Endpoint(), 1, -1, 100);
+  Sender sender(Endpoint(), 100);
+  sender.Send(kMessages, 16);
+  const auto start = Clock::now();
+  const CDrainedClose::Outcome outcome = sender.closer->Close(sender.context, kQuietMs);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_TRUE(outcome.lastTaken);
+  EXPECT_TRUE(outcome.drained);
+  EXPECT_EQ(outcome.bytesLeft, 0);
+  EXPECT_EQ(reader.WaitFor(kMessages), kMessages);
+  EXPECT_FALSE(reader.outOfOrder());
+  EXPECT_FALSE(m_log.Has("ERROR")) << m_log.text();
+  // The case is only worth its name when the reader took longer than the bound.
+  EXPECT_GT(took, kQuietMs) << "the reader was faster than the case needs";
+}
+
+// A reader that stops taking (connected, its queue full) ends the close after the bound, at each stage: with
+// the last message still queued in the socket, and with everything handed to the connection but not read.
+TEST_F(DrainedClose, AReaderThatStopsEndsTheCloseAfterTheBoundWithAnErrorLine) {
+  struct Case {
+    int messages;
+    bool lastTaken;
+    const char* line;
+  };
+  // Messages of 1,000 bytes: the reader queues 10 and reads 8 ahead, the connection holds about 50 (a quarter
+  // of a socket buffer), the sender's queue up to 1,000.
+  for (const Case& c : {Case{700, false, "queued before it are lost"},
+                        Case{140, true, "bytes of the last messages, the last one among them, are lost"}}) {
+    SCOPED_TRACE(c.messages);
+    Reader reader(Endpoint(), 0, 100, 10);
+    Sender sender(Endpoint());
+    sender.Send(c.messages, 1000);
+    reader.WaitFor(100);
+    const auto start = Clock::now();
+    const CDrainedClose::Outcome outcome = sender.closer->Close(sender.context, kQuietMs);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(outcome.lastTaken, c.lastTaken);
+    EXPECT_FALSE(outcome.drained);
+    EXPECT_GT(outcome.bytesLeft, 0);
+    EXPECT_GE(took, kQuietMs);
+    EXPECT_TRUE(m_log.Has(std::string("ERROR [TEST]hub took nothing for 1000 ms")) && m_log.Has(c.line)) << m_log.text();
+    EXPECT_EQ(reader.count(), 100);
+  }
+}
+
+}  // namespace
