@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "common/ConfigUtils.h"
@@ -207,14 +208,19 @@ CSlabRing::CSlabRing(int count, CXPlugInManager* manager, int blockCount, int pi
   std::vector<std::exception_ptr> errors(static_cast<size_t>(count));
   std::vector<std::thread> builders;
   builders.reserve(static_cast<size_t>(count - 1));
+  auto buildCaught = [&build, &errors](int i) {
+    try {
+      build(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
   for (int i = 1; i < count; ++i) {
-    builders.emplace_back([&build, &errors, i] {
-      try {
-        build(i);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    });
+    try {
+      builders.emplace_back(buildCaught, i);
+    } catch (const std::system_error&) {
+      buildCaught(i);  // no thread to be had: this one builds it
+    }
   }
   for (std::thread& builder : builders) builder.join();
   for (const std::exception_ptr& error : errors)
