@@ -257,7 +257,8 @@ import_capture() {
   last_engine=$engine
   proc_state "$engine"
   local since=${REPLY#* } ended=
-  for _ in $(seq 1200); do running "$engine" "$since" || { ended=1; break; }; sleep 0.1; done
+  # Polled finely: what the step takes after the last flush stored is read off these waits.
+  for _ in $(seq 6000); do running "$engine" "$since" || { ended=1; break; }; sleep 0.02; done
   [ -n "$ended" ] || { say "the import did not end within 120 s"; exit 1; }
   run_log=$(engine_lines $((before + 1)))
   if ! grep -qF "$success" <<<"$run_log"; then
@@ -272,10 +273,10 @@ import_capture() {
 wait_for_flushes() {
   local sent stored
   sent=$(count_lines "GLOBALFLUSH POOL Run" "$engine_logs")
-  for _ in $(seq 600); do
+  for _ in $(seq 3000); do
     stored=$(count_lines "ENGINE_FLUSH:" "$flushd_logs")
     ((stored >= sent)) && return 0
-    sleep 0.1
+    sleep 0.02
   done
   say "the flush daemon stored $stored of the $sent engine flushes sent within 60 s"
   exit 1

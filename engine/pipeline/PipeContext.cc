@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 
 #include <cstdio>
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "common/ConfigUtils.h"
 #include "common/TextUtils.h"
@@ -192,10 +195,36 @@ std::atomic<uint64_t> g_rings{0};
 CSlabRing::CSlabRing(int count, CXPlugInManager* manager, int blockCount, int pipeIndex, const char* filePrefix,
                      CPMSQueueArray* frontEnd)
     : m_number(++g_rings) {
-  for (int i = 0; i < count; ++i) {
-    m_slabs.push_back(std::make_unique<CPipeContext>(manager, blockCount, pipeIndex, i, filePrefix, frontEnd));
-    m_slabs.back()->m_ring = this;
+  if (count <= 0) return;
+  m_slabs.resize(static_cast<size_t>(count));
+  auto build = [&](int i) {
+    m_slabs[i] = std::make_unique<CPipeContext>(manager, blockCount, pipeIndex, i, filePrefix, frontEnd);
+    m_slabs[i]->m_ring = this;
+  };
+  // The first slab alone: its plug-in context makes what is missing (group registrations, key databases,
+  // plug-in configuration files from their templates), which the others then only read. Those are built at
+  // once, each on a thread of its own: one after another they were most of the engine's start.
+  build(0);
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(count));
+  std::vector<std::thread> builders;
+  builders.reserve(static_cast<size_t>(count - 1));
+  auto buildCaught = [&build, &errors](int i) {
+    try {
+      build(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  for (int i = 1; i < count; ++i) {
+    try {
+      builders.emplace_back(buildCaught, i);
+    } catch (const std::system_error&) {
+      buildCaught(i);  // no thread to be had: this one builds it
+    }
   }
+  for (std::thread& builder : builders) builder.join();
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
 }
 
 CPipeContext* CSlabRing::Begin(size_t index) {

@@ -219,6 +219,13 @@ bool CXAccessPointManager::AddClient(IVeltorAccessPointClient* client) {
 }
 
 bool CXAccessPointManager::SaveToDB(const std::string& path) {
+  // Mostly every entry is stored already (the first context of a start wrote them): a read finds that
+  // without the write lock, on which the slab contexts built at once would otherwise sleep in turn.
+  if (AllStored(path)) {
+    for (const CXAccessPoint* ap : m_map.Hosts())
+      VELTLOG(DEBUG) << kTag << "Saved Access Point " << GUIDToString(ap->Host());
+    return true;
+  }
   try {
     sqlite3x::sqlite3_connection db(path);
     db.setbusytimeout(30000);
@@ -262,12 +269,35 @@ bool CXAccessPointManager::SaveToDB(const std::string& path) {
   return true;
 }
 
+bool CXAccessPointManager::AllStored(const std::string& path) const {
+  try {
+    sqlite3x::sqlite3_connection db(path);
+    db.setbusytimeout(30000);
+    sqlite3x::sqlite3_transaction transaction(db);
+    sqlite3x::sqlite3_command count(db, "SELECT COUNT(*) FROM VELTOR_ACCESS_POINTS WHERE HostID = ? AND Value = ? ; ");
+    for (const CXAccessPoint* ap : m_map.Hosts()) {
+      const std::string host = GUIDToString(ap->Host());
+      for (const CXAccessPointEntry& e : ap->Entries()) {
+        count.bind(1, host);
+        count.bind(2, static_cast<long long>(e.value));
+        const int rows = count.executeint();
+        count.reset();
+        if (rows == 0) return false;
+      }
+    }
+    transaction.commit();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the write's own pass meets the error again and says what it is
+  }
+}
+
 bool CXAccessPointManager::LoadFromDB(const std::string& path) {
   try {
     sqlite3x::sqlite3_connection db(path);
     db.setbusytimeout(20000);
-    sqlite3x::sqlite3_transaction transaction(db, false);
-    transaction.begin_immediate();
+    // A read: it needs no write lock, only a consistent view.
+    sqlite3x::sqlite3_transaction transaction(db);
     sqlite3x::sqlite3_command select(db, " SELECT id, HostID,  Name, Value, ProtID, Type, FreePriority FROM "
                                          "VELTOR_ACCESS_POINTS; ");
     sqlite3x::sqlite3_cursor rows = select.executecursor();

@@ -118,6 +118,9 @@ class CXAccessPointManager {
   const CXAccessPointMap& Map() const { return m_map; }
 
  private:
+  // Whether every fixed access point has its row (false on any database error as well).
+  bool AllStored(const std::string& path) const;
+
   CXAccessPointMap m_map;
 };
 

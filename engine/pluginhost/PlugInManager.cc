@@ -221,19 +221,26 @@ void CXPlugInManager::RegisterPackage(IVeltorComponentPackage* package, const st
 }
 
 bool CXPlugInManager::IsPluginEnabled(const IID& clsid) {
-  try {
-    sqlite3x::sqlite3_connection db(m_configDB);
-    sqlite3x::sqlite3_transaction transaction(db);
-    db.setbusytimeout(10000);
-    sqlite3x::sqlite3_command cmd(db, "SELECT Enabled FROM VELTOR_PLUGINS WHERE GUID = ?");
-    cmd.bind(1, GUIDToString(clsid));
-    sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
-    if (!cursor.step()) return true;
-    return strcasecmp(cursor.getstring(0).c_str(), "True") == 0;
-  } catch (const std::exception&) {
-    // A new plug-in has no row yet, and a registry that cannot be read disables nothing.
-    return true;
+  // One read of the registry for all components: a connection of its own per component parsed the
+  // database's schema each time, which was most of a plug-in manager's start.
+  if (!m_registryRead) {
+    m_registryRead = true;
+    try {
+      sqlite3x::sqlite3_connection db(m_configDB);
+      sqlite3x::sqlite3_transaction transaction(db);
+      db.setbusytimeout(10000);
+      sqlite3x::sqlite3_command cmd(db, "SELECT GUID, Enabled FROM VELTOR_PLUGINS ORDER BY rowid");
+      sqlite3x::sqlite3_cursor cursor = cmd.executecursor();
+      while (cursor.step())
+        m_registryEnabled.emplace(cursor.getstring(0), strcasecmp(cursor.getstring(1).c_str(), "True") == 0);
+    } catch (const std::exception&) {
+      // A registry that cannot be read disables nothing.
+      m_registryEnabled.clear();
+    }
   }
+  // A new plug-in has no row yet: enabled.
+  const auto row = m_registryEnabled.find(GUIDToString(clsid));
+  return row == m_registryEnabled.end() || row->second;
 }
 
 bool CXPlugInManager::InstallLuaPlugins(const std::string& directory) {

@@ -3,6 +3,7 @@
 // scripts), writes the plug-in registry VELTOR_PLUGINS and hands each plug-in context a fresh set of
 // instances. Used by the one thread that sets up a pipeline; holds no lock.
 
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -63,6 +64,9 @@ class CXPlugInManager {
 
   std::vector<PluginLibrary*> m_libraries;
   std::vector<PluginComponent*> m_components;
+  // The registry's Enabled column by GUID (the first row of a GUID), read at the first component.
+  std::map<std::string, bool> m_registryEnabled;
+  bool m_registryRead = false;
   std::string m_configDB;
   std::string m_pluginsLibDir;
   std::string m_pluginsConfDir;

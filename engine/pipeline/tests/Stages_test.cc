@@ -1,7 +1,10 @@
 // Slabs and the generic and output stages, one slab at a time on the test's thread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/tests/support/TestSupport.h"
@@ -102,6 +105,33 @@ TEST(Slab, ARingTakesInTurnOrGivesEachThreadItsOwnSlabBack) {
       for (CPipeContext* slab : {next, own, walked}) janitor(slab);
     }
   }
+}
+
+// The slabs after the first are built at once: each still stands at its own index with its own file and
+// front-end queue, and one that fails to build fails the ring once every other builder has ended.
+TEST(Slab, ARingBuildsItsSlabsAtOnceAndFailsWithTheFirstError) {
+  SlabRig rig;
+  {
+    CSlabRing ring(8, &rig.manager, 4, 0, "tst", &rig.frontEnd);
+    ASSERT_EQ(ring.size(), 8u);
+    std::set<int> queues;
+    for (size_t i = 0; i < ring.size(); ++i) {
+      EXPECT_EQ(ring[i].SlabIndex(), static_cast<int>(i));
+      EXPECT_EQ(ring[i].StatsPath(), SlabStatsPath(rig.tree.runDir, "tst", 0, static_cast<int>(i)));
+      queues.insert(ring[i].FrontEndQueue());
+    }
+    EXPECT_EQ(queues.size(), 8u);
+    ASSERT_TRUE(rig.frontEnd.Broadcast(Counter("every slab")));
+    for (size_t i = 0; i < ring.size(); ++i) {
+      PMS_BASE* copy = rig.frontEnd.TryPop(ring[i].FrontEndQueue());
+      EXPECT_NE(copy, nullptr) << "slab " << i;
+      FreePMS(copy);
+    }
+  }
+  // A directory where slab 5's statistics file goes.
+  ASSERT_EQ(mkdir(SlabStatsPath(rig.tree.runDir, "tst", 1, 5).c_str(), 0755), 0);
+  EXPECT_THROW(CSlabRing(8, &rig.manager, 4, 1, "tst", &rig.frontEnd), std::domain_error);
+  EXPECT_TRUE(rig.log.Has("Cannot open mmap file for stats " + SlabStatsPath(rig.tree.runDir, "tst", 1, 5)));
 }
 
 TEST(Slab, CaptureStagesOfOneKindKeepTheirOwnFiles) {

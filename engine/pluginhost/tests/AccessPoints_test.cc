@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/KeyTexts.h"
+#include "common/sqlite3x.h"
 #include "common/tests/support/TestSupport.h"
 
 using veltor::test::CommandOutput;
@@ -264,6 +265,27 @@ TEST_F(AccessPointsDB, SeedingWritesMissingRowsOnlyAndRowsOverrideThePlugIns) {
   EXPECT_TRUE(log.Has("Invalid GUID in VELTOR_ACCESS_POINTS not-a-guid will skip this entry "));
   EXPECT_TRUE(log.Has("Invalid GUID in VELTOR_ACCESS_POINTS {bad} will skip this entry "));
   EXPECT_TRUE(log.Has("Error setting custom access point host " + GUIDToString(kNowhere) + " apvalue 3 prot " + tcp));
+}
+
+// Contexts built at once each save and load the map: once every row is stored, neither takes the write
+// lock, so both go through while another connection holds it.
+TEST_F(AccessPointsDB, AStoredMapIsSavedAndLoadedBesideAWriter) {
+  {
+    Declarations d;
+    CXAccessPointManager m;
+    d.Build(m);
+    ASSERT_TRUE(m.SaveToDB(db));
+  }
+  sqlite3x::sqlite3_connection writer(db);
+  sqlite3x::sqlite3_transaction held(writer, false);
+  held.begin_immediate();
+  Declarations d;
+  CXAccessPointManager m;
+  d.Build(m);
+  EXPECT_TRUE(m.SaveToDB(db));
+  EXPECT_TRUE(m.LoadFromDB(db));
+  EXPECT_EQ(Next(m, kIP, 6), GUIDToString(kTCP));
+  held.rollback();
 }
 
 TEST_F(AccessPointsDB, AMissingTableFailsTheLoadAndAnEmptyOneDoesNot) {
