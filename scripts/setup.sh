@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fresh-machine set-up: installs the missing Debian packages (as root), builds the release preset and runs the
-# main job on the embedded example.
+# Fresh-machine set-up: installs the missing Debian packages and adds the system account (as root), builds the
+# release preset and runs the main job on the embedded example.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +20,14 @@ if ((${#missing[@]})); then
   echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The account the daemons and the engine run as unless //App/User names another ("veltor.veltor"); tests that
+# run as root hand their files to it.
+if [ "$(id -u)" -eq 0 ] && ! getent passwd veltor >/dev/null; then
+  echo "[setup] adding the system account veltor"
+  getent group veltor >/dev/null || groupadd --system veltor
+  useradd --system --gid veltor --no-create-home --shell /usr/sbin/nologin veltor
 fi
 
 cmake --preset release
