@@ -252,6 +252,8 @@ class CMeterAccumulator {
   static void CopyMetered(Record& to, const Record& from, bool withKey);
   // The key's record, made when the group and the key have room; null (counted) otherwise.
   Record* Find(const GUID& group, uint32_t hashWord, const char* key, size_t length);
+  // Adds `value` to a valid meter of the record.
+  static void AddToMeter(Record* record, int meter, int64_t value);
   // Find's way for a group other than the one remembered (or remembered as not in the table): the group's
   // block, remembered, or kNone with the update counted as inactive or dropped (`badKey`: null or too long).
   uint16_t FindGroup(const GUID& group, bool badKey);
@@ -351,6 +353,16 @@ inline CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uin
   return record;
 }
 
+[[gnu::always_inline]] inline void CMeterAccumulator::AddToMeter(Record* record, int meter, int64_t value) {
+  const uint32_t bit = 1u << meter;
+  int64_t sum = value;
+  // A sum past the 64-bit range stays at its end, as the bucket chains' sums do.
+  if ((record->mask & bit) && __builtin_add_overflow(record->values[meter], value, &sum)) [[unlikely]]
+    sum = value < 0 ? INT64_MIN : INT64_MAX;
+  record->values[meter] = sum;
+  record->mask |= bit;
+}
+
 template <int Count, bool SameValue>
 [[gnu::always_inline]] inline int CMeterAccumulator::AccumulateFixed(const GUID& group, uint32_t hashWord,
                                                                    const char* key, size_t length, const int* meters,
@@ -368,13 +380,7 @@ template <int Count, bool SameValue>
     const int meter = meters[i];
     if (static_cast<unsigned>(meter) >= static_cast<unsigned>(kMeters)) [[unlikely]]
       continue;
-    const int64_t value = SameValue ? values[0] : values[i];
-    const uint32_t bit = 1u << meter;
-    int64_t sum = value;
-    if ((record->mask & bit) && __builtin_add_overflow(record->values[meter], value, &sum)) [[unlikely]]
-      sum = value < 0 ? INT64_MIN : INT64_MAX;
-    record->values[meter] = sum;
-    record->mask |= bit;
+    AddToMeter(record, meter, SameValue ? values[0] : values[i]);
   }
   return valid;
 }
@@ -391,14 +397,7 @@ inline int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWor
   for (int i = 0; i < count; ++i) {
     const int meter = meters[i];
     if (static_cast<unsigned>(meter) >= static_cast<unsigned>(kMeters)) continue;
-    const int64_t value = sameValue ? values[0] : values[i];
-    const uint32_t bit = 1u << meter;
-    int64_t sum = value;
-    // A sum past the 64-bit range stays at its end, as the bucket chains' sums do.
-    if ((record->mask & bit) && __builtin_add_overflow(record->values[meter], value, &sum)) [[unlikely]]
-      sum = value < 0 ? INT64_MIN : INT64_MAX;
-    record->values[meter] = sum;
-    record->mask |= bit;
+    AddToMeter(record, meter, sameValue ? values[0] : values[i]);
   }
   return valid;
 }

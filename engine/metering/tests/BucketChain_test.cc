@@ -283,13 +283,18 @@ TEST(BucketChain, SetOrAddAndActivity) {
   EXPECT_EQ(chain.ActivityState(p), 1);
 }
 
-TEST(BucketChain, LevelsCloseIndependently) {
-  CBucketChainPolicy p;
+// One counter over three levels of 60 s, 300 s and 4 s.
+static void ThreeLevels(CBucketChainPolicy& p) {
   p.Clear();
   p.SetType(0, VT_COUNTER);
   p.AddLevel(60, -1, "TRFS");
   p.AddLevel(300, -1, "DUMMY");
   p.AddLevel(4, 1, "3SEC");
+}
+
+TEST(BucketChain, LevelsCloseIndependently) {
+  CBucketChainPolicy p;
+  ThreeLevels(p);
   CBucketChain chain(p);
   for (long t = 0; t < 600; t += 2) Put(chain, p, t + 1, 0, 1);
   EXPECT_EQ(Closed(chain, 0).size(), 9u);
@@ -399,11 +404,7 @@ TEST(CBucket, SessionItemsInitAccumulateAndFree) {
 // update opened: the next update opens it again and its value closes with it.
 TEST(BucketChain, UpdatesAfterAFlushOrResetOpenTheirLevelAgain) {
   CBucketChainPolicy p;
-  p.Clear();
-  p.SetType(0, VT_COUNTER);
-  p.AddLevel(60, -1, "TRFS");
-  p.AddLevel(300, -1, "DUMMY");
-  p.AddLevel(4, 1, "3SEC");
+  ThreeLevels(p);
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset);
     CBucketChain chain(p);
