@@ -46,79 +46,45 @@ inline int64_t RoundedRate(int64_t v, int64_t s, int seconds) {
   return static_cast<int64_t>(std::round(static_cast<double>(d) / seconds));
 }
 
-// The update rule. `values` holds `slots` entries: meter values, then (with averages) the sample counts.
-// Without count slots (a policy changed after the array was made) an average only sums.
-inline void ApplyOne(const CBucketChainPolicy& policy, int64_t* values, int meterCount, bool hasCounts, int meter,
-                     int64_t x) {
-  int64_t& v = values[meter];
-  switch (policy.types[meter]) {
-    case VT_GAUGE:
-    case VT_DELTA_RATE_COUNTER:
-      v = x;
-      break;
-    case VT_MAX:
-      v = std::max(v, x);
-      break;
-    case VT_MIN:
-      v = v == 0 ? x : std::min(v, x);
-      break;
-    case VT_AVERAGE:
-      // The sum takes the sample's low 32 bits, as the packed form did; the count has its own slot.
-      v = SaturatedAdd(v, static_cast<int64_t>(static_cast<uint32_t>(x)));
-      if (hasCounts) values[meterCount + meter] += 1;
-      break;
-    default:
-      v = SaturatedAdd(v, x);
+// The update rule, applied to each of `arrays` (a key's item and its group's totals take the same update,
+// and the rule is decided once for both). Each array holds `slots` entries: meter values, then (with
+// averages) the sample counts. Without count slots (a policy changed after the array was made) an average
+// only sums.
+template <size_t N>
+inline void ApplyUpdate(const CBucketChainPolicy& policy, int64_t* const (&arrays)[N], int meterCount, bool hasCounts,
+                        const int* meters, const long* xs, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const int m = meters[i];
+    if (m < 0 || m >= meterCount) continue;
+    const int64_t x = xs[i];
+    switch (policy.types[m]) {
+      case VT_GAUGE:
+      case VT_DELTA_RATE_COUNTER:
+        for (int64_t* values : arrays) values[m] = x;
+        break;
+      case VT_MAX:
+        for (int64_t* values : arrays) values[m] = std::max(values[m], x);
+        break;
+      case VT_MIN:
+        for (int64_t* values : arrays) values[m] = values[m] == 0 ? x : std::min(values[m], x);
+        break;
+      case VT_AVERAGE:
+        // The sum takes the sample's low 32 bits, as the packed form did; the count has its own slot.
+        for (int64_t* values : arrays) {
+          values[m] = SaturatedAdd(values[m], static_cast<int64_t>(static_cast<uint32_t>(x)));
+          if (hasCounts) values[meterCount + m] += 1;
+        }
+        break;
+      default:
+        for (int64_t* values : arrays) values[m] = SaturatedAdd(values[m], x);
+    }
   }
 }
 
 inline void ApplyUpdate(const CBucketChainPolicy& policy, int64_t* values, int meterCount, bool hasCounts,
                         const int* meters, const long* xs, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const int m = meters[i];
-    if (m < 0 || m >= meterCount) continue;
-    ApplyOne(policy, values, meterCount, hasCounts, m, xs[i]);
-  }
-}
-
-// ApplyUpdate into two arrays of the same shape, deciding each meter's rule once for both.
-inline void ApplyUpdatePair(const CBucketChainPolicy& policy, int64_t* a, int64_t* b, int meterCount,
-                            bool hasCounts, const int* meters, const long* xs, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const int m = meters[i];
-    if (m < 0 || m >= meterCount) continue;
-    const int64_t x = xs[i];
-    int64_t& va = a[m];
-    int64_t& vb = b[m];
-    switch (policy.types[m]) {
-      case VT_GAUGE:
-      case VT_DELTA_RATE_COUNTER:
-        va = x;
-        vb = x;
-        break;
-      case VT_MAX:
-        va = std::max(va, x);
-        vb = std::max(vb, x);
-        break;
-      case VT_MIN:
-        va = va == 0 ? x : std::min(va, x);
-        vb = vb == 0 ? x : std::min(vb, x);
-        break;
-      case VT_AVERAGE: {
-        const int64_t low = static_cast<int64_t>(static_cast<uint32_t>(x));
-        va = SaturatedAdd(va, low);
-        vb = SaturatedAdd(vb, low);
-        if (hasCounts) {
-          a[meterCount + m] += 1;
-          b[meterCount + m] += 1;
-        }
-        break;
-      }
-      default:
-        va = SaturatedAdd(va, x);
-        vb = SaturatedAdd(vb, x);
-    }
-  }
+  int64_t* const one[] = {values};
+  ApplyUpdate(policy, one, meterCount, hasCounts, meters, xs, n);
 }
 
 // The close rule: the closed value from the live value v (with its sample count for an average) and the
@@ -425,8 +391,8 @@ void CBucketChain::UpdatePair(const CBucketChainPolicy& policy, CBucketChain& a,
   a.m_live.time = now;
   b.m_live.time = now;
   if (a.m_meterCount == b.m_meterCount && a.m_slots == b.m_slots) {
-    ApplyUpdatePair(policy, a.m_live.values, b.m_live.values, a.m_meterCount, a.m_slots > a.m_meterCount, meters, xs,
-                    n);
+    int64_t* const both[] = {a.m_live.values, b.m_live.values};
+    ApplyUpdate(policy, both, a.m_meterCount, a.m_slots > a.m_meterCount, meters, xs, n);
   } else {
     ApplyUpdate(policy, a.m_live.values, a.m_meterCount, a.m_slots > a.m_meterCount, meters, xs, n);
     ApplyUpdate(policy, b.m_live.values, b.m_meterCount, b.m_slots > b.m_meterCount, meters, xs, n);
