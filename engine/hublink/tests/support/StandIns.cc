@@ -8,6 +8,7 @@
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/tests/support/TestSupport.h"
+#include "hub/flushd/FrameBlocks.h"
 #include "idl/VrpFraming.h"
 
 namespace veltor::test {
@@ -36,22 +37,6 @@ void CStandInHub::Stop() {
   m_context = nullptr;
 }
 
-namespace {
-
-// The command of a serialized FLUSHER envelope, read from its first field (the serializer writes fields in
-// number order, the command first) without parsing the rest; -1 when it does not start with one.
-int CommandOf(const char* data, size_t size) {
-  if (size < 2 || static_cast<unsigned char>(data[0]) != 0x08) return -1;
-  int command = 0;
-  for (size_t i = 1, shift = 0; i < size && shift < 32; ++i, shift += 7) {
-    command |= (data[i] & 0x7F) << shift;
-    if ((data[i] & 0x80) == 0) return command;
-  }
-  return -1;
-}
-
-}  // namespace
-
 void CStandInHub::Serve(void*, void* socket) {
   // As quick as a daemon's dispatcher: a frame is kept as it came, with no parse; a hub that reads slowly
   // would fill its receive queue and hold the engine's close back.
@@ -63,7 +48,8 @@ void CStandInHub::Serve(void*, void* socket) {
       break;
     }
     const size_t size = std::min(static_cast<size_t>(rc), buf.size());
-    const int command = CommandOf(buf.data(), size);
+    FrameHead head;
+    const int command = ReadFrameHead(std::string_view(buf.data(), size), head) ? head.command : -1;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (command == FLUSHER::Message::NOOP) {
