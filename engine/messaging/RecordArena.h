@@ -3,8 +3,8 @@
 // pending records, an output worker's batches). The writer cuts records from a 2 MB chunk of its own,
 // without a lock or an atomic; each free counts the record off its chunk, and a chunk whose records are
 // all freed, and which its writer has left, is kept for the next writer that needs one. Chunks come from one
-// range reserved at the first use, hinted onto huge pages (`MADV_HUGEPAGE`: this machine's transparent huge
-// pages are lent only on request) and never given back: from the scalable allocator, a squeeze's records
+// range reserved at the first use, hinted onto huge pages (`MADV_HUGEPAGE`, for systems that lend
+// transparent huge pages only on request) and never given back: from the scalable allocator, a squeeze's records
 // and the batches were faulted in again page by page, and each cost an allocation and a free of its own.
 // Memory of the range goes back only through ReleaseArenaRecord, which FreePMS calls for it, so a record
 // from here travels as any other.

@@ -171,9 +171,6 @@ void AbandonOn(CTableWorker* worker, const std::shared_ptr<Store>& store, const 
   }
 }
 
-}  // namespace
-
-namespace {
 
 // The topper files a worker thread holds in their engine flush's transaction, each group's meter in a
 // savepoint of its own: a group rolled back leaves the others, and a kill before the flush's end leaves none
