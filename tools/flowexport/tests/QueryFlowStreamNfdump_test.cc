@@ -125,7 +125,8 @@ class QueryFlowStreamNfdump : public FlushdFixture {
     std::set<int64_t> hours;
     for (const BiFlow& b : flows) hours.insert(b.start / 3600);
     from = *hours.begin() * 3600;
-    to = (*hours.rbegin() + 1) * 3600 - 1;
+    // -t names a minute's start: the hour after the last one keeps that hour's last minute in the window.
+    to = (*hours.rbegin() + 1) * 3600;
     int flushes = 0;
     for (int64_t hour : hours)
       for (int p = 0; p < 2; ++p) {
