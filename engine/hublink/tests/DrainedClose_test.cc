@@ -7,77 +7,34 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "common/tests/support/TestSupport.h"
+#include "engine/hublink/tests/support/StandIns.h"
 
 namespace {
 
 using veltor::hublink::CDrainedClose;
+using veltor::test::CSlowReader;
 using veltor::test::LogCapture;
 using veltor::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kQuietMs = 1000;
 
-// A PULL reader bound in a context of its own, with a receive queue of `hwm` messages. It pauses `pauseMs`
-// after each message (so it takes its time, and its queue stays full) and stops for good after `stopAfter`.
-class Reader {
- public:
-  Reader(const std::string& endpoint, int pauseMs, int stopAfter, int hwm = 1000) : m_context(zmq_ctx_new()) {
-    m_socket = zmq_socket(m_context, ZMQ_PULL);
-    const int linger = 0;
-    zmq_setsockopt(m_socket, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(m_socket, ZMQ_RCVHWM, &hwm, sizeof hwm);
-    EXPECT_EQ(zmq_bind(m_socket, endpoint.c_str()), 0) << zmq_strerror(zmq_errno());
-    m_thread = std::thread([this, pauseMs, stopAfter] {
-      char buf[4096];
-      for (;;) {
-        if (m_count == stopAfter) {
-          while (!m_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          break;
-        }
-        const int rc = zmq_recv(m_socket, buf, sizeof buf, 0);
-        if (rc < 0) break;  // the context ended
-        int index = -1;
-        if (rc >= static_cast<int>(sizeof index)) memcpy(&index, buf, sizeof index);
-        if (index != m_count) m_outOfOrder = true;
-        ++m_count;
-        if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-      }
-    });
+// Whether every frame begins with its index, 0 first.
+bool InOrder(const std::vector<std::string>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    int index = -1;
+    if (frames[i].size() >= sizeof index) memcpy(&index, frames[i].data(), sizeof index);
+    if (index != static_cast<int>(i)) return false;
   }
-  ~Reader() {
-    m_end = true;
-    zmq_ctx_shutdown(m_context);
-    m_thread.join();
-    zmq_close(m_socket);
-    zmq_ctx_term(m_context);
-  }
-  // Waits until `n` messages came, or none came for 10 s; returns how many came.
-  int WaitFor(int n) const {
-    int seen = m_count;
-    for (auto since = Clock::now(); m_count < n && Clock::now() - since < std::chrono::seconds(10);) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (m_count != seen) since = Clock::now(), seen = m_count;
-    }
-    return m_count;
-  }
-  int count() const { return m_count; }
-  bool outOfOrder() const { return m_outOfOrder; }
-
- private:
-  void* m_context;
-  void* m_socket;
-  std::thread m_thread;
-  std::atomic<int> m_count{0};
-  std::atomic<bool> m_outOfOrder{false};
-  std::atomic<bool> m_end{false};
-};
+  return true;
+}
 
 // A PUSH socket with the closer and a queue of `hwm` messages, in which the closer sees progress at every
 // half. Its connection holds about a quarter of a socket buffer (some 50 KB).
@@ -117,7 +74,7 @@ class DrainedClose : public ::testing::Test {
 // close reports success without an ERROR line.
 TEST_F(DrainedClose, AReaderThatKeepsTakingGetsEverythingHoweverLongItTakes) {
   constexpr int kMessages = 5000;
-  Reader reader(Endpoint(), 1, -1, 100);
+  CSlowReader reader(Endpoint(), 1, -1, 100);
   Sender sender(Endpoint(), 100);
   sender.Send(kMessages, 16);
   const auto start = Clock::now();
@@ -127,7 +84,7 @@ TEST_F(DrainedClose, AReaderThatKeepsTakingGetsEverythingHoweverLongItTakes) {
   EXPECT_TRUE(outcome.drained);
   EXPECT_EQ(outcome.bytesLeft, 0);
   EXPECT_EQ(reader.WaitFor(kMessages), kMessages);
-  EXPECT_FALSE(reader.outOfOrder());
+  EXPECT_TRUE(InOrder(reader.Frames()));
   EXPECT_FALSE(m_log.Has("ERROR")) << m_log.text();
   // The case is only worth its name when the reader took longer than the bound.
   EXPECT_GT(took, kQuietMs) << "the reader was faster than the case needs";
@@ -146,7 +103,7 @@ TEST_F(DrainedClose, AReaderThatStopsEndsTheCloseAfterTheBoundWithAnErrorLine) {
   for (const Case& c : {Case{700, false, "queued before it are lost"},
                         Case{140, true, "bytes of the last messages, the last one among them, are lost"}}) {
     SCOPED_TRACE(c.messages);
-    Reader reader(Endpoint(), 0, 100, 10);
+    CSlowReader reader(Endpoint(), 0, 100, 10);
     Sender sender(Endpoint());
     sender.Send(c.messages, 1000);
     reader.WaitFor(100);

@@ -13,6 +13,61 @@
 
 namespace veltor::test {
 
+// ---- CSlowReader ----
+
+CSlowReader::CSlowReader(const std::string& endpoint, int pauseMs, int stopAfter, int hwm)
+    : m_context(zmq_ctx_new()), m_socket(zmq_socket(m_context, ZMQ_PULL)) {
+  const int linger = 0;
+  zmq_setsockopt(m_socket, ZMQ_LINGER, &linger, sizeof linger);
+  zmq_setsockopt(m_socket, ZMQ_RCVHWM, &hwm, sizeof hwm);
+  if (zmq_bind(m_socket, endpoint.c_str()) != 0)
+    throw std::runtime_error("slow reader cannot bind " + endpoint + ": " + zmq_strerror(zmq_errno()));
+  m_thread = std::thread([this, pauseMs, stopAfter] {
+    zmq_msg_t frame;
+    zmq_msg_init(&frame);
+    for (;;) {
+      if (m_count == stopAfter) {
+        while (!m_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        break;
+      }
+      if (zmq_msg_recv(&frame, m_socket, 0) < 0) {
+        if (zmq_errno() == EINTR) continue;
+        break;  // the context ended
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_frames.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+      }
+      ++m_count;
+      if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    zmq_msg_close(&frame);
+  });
+}
+
+CSlowReader::~CSlowReader() {
+  m_end = true;
+  zmq_ctx_shutdown(m_context);
+  m_thread.join();
+  zmq_close(m_socket);
+  zmq_ctx_term(m_context);
+}
+
+int CSlowReader::WaitFor(int n) const {
+  int seen = m_count;
+  for (auto since = std::chrono::steady_clock::now();
+       m_count < n && std::chrono::steady_clock::now() - since < std::chrono::seconds(10);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_count != seen) since = std::chrono::steady_clock::now(), seen = m_count;
+  }
+  return m_count;
+}
+
+std::vector<std::string> CSlowReader::Frames() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_frames;
+}
+
 // ---- CStandInHub ----
 
 CStandInHub::CStandInHub(std::string endpoint, int type) : m_endpoint(std::move(endpoint)), m_type(type) { Start(); }

@@ -57,6 +57,32 @@ class CStandInHub {
   int m_lastCommand = -1;
 };
 
+// A hub that falls behind on purpose: a PULL socket bound in a context of its own with a receive queue of
+// `hwm` messages, which pauses `pauseMs` after each message (so that its queue stays full) and stops taking
+// for good after `stopAfter` messages (-1: never). Over ipc such a reader drops what the kernel still held
+// for a peer that closes while its queue is full, unless the peer's close waits for it. Keeps every frame.
+class CSlowReader {
+ public:
+  CSlowReader(const std::string& endpoint, int pauseMs, int stopAfter, int hwm = 1000);
+  ~CSlowReader();
+  CSlowReader(const CSlowReader&) = delete;
+  CSlowReader& operator=(const CSlowReader&) = delete;
+
+  // Waits until `n` frames came, or none came for 10 s; returns how many came.
+  int WaitFor(int n) const;
+  int count() const { return m_count; }
+  std::vector<std::string> Frames() const;
+
+ private:
+  void* m_context;
+  void* m_socket;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_frames;
+  std::atomic<int> m_count{0};
+  std::atomic<bool> m_end{false};
+};
+
 // The node agent's local request socket (ROUTER). `answer` gets each request and returns the reply, or
 // nothing to stay silent on it. Requests are kept in order.
 class CStandInAgent {
