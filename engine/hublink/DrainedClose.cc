@@ -9,9 +9,11 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
@@ -40,11 +42,11 @@ struct CDrainedClose::Last {
   static void Free(void*, void* hint) { static_cast<Last*>(hint)->released.Raise(); }
 };
 
-CDrainedClose::CDrainedClose(void* context, void* socket, std::string name)
-    : m_socket(socket), m_name(std::move(name)) {
+CDrainedClose::CDrainedClose(void* context, void* socket, std::string name, int ownerEvents, EventSink sink)
+    : m_socket(socket), m_name(std::move(name)), m_sink(std::move(sink)) {
   const std::string endpoint = "inproc://drained-close-" + std::to_string(reinterpret_cast<uintptr_t>(this));
-  if (zmq_socket_monitor(socket, endpoint.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) !=
-      0)
+  if (zmq_socket_monitor(socket, endpoint.c_str(),
+                         ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED | ownerEvents) != 0)
     return;
   m_monitor = zmq_socket(context, ZMQ_PAIR);
   if (m_monitor != nullptr && zmq_connect(m_monitor, endpoint.c_str()) != 0) {
@@ -76,10 +78,11 @@ void CDrainedClose::ReadMonitor() {
     if (event == ZMQ_EVENT_CONNECTED) {
       m_fd = fd;
       ++m_connection;
-    } else if (fd == m_fd) {
+    } else if ((event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_CLOSED) && fd == m_fd) {
       m_fd = -1;
       ++m_connection;
     }
+    if (m_sink) m_sink(event);
   }
   zmq_msg_close(&frame);
 }
@@ -107,20 +110,66 @@ long CDrainedClose::Outq() const {
   return outq;
 }
 
+namespace {
+
+void InitFrame(zmq_msg_t& frame, std::string& bytes, zmq_free_fn* free, void* hint) {
+  if (zmq_msg_init_data(&frame, bytes.data(), bytes.size(), free, hint) != 0)
+    CPrintErrno(zmq_errno()).throw_runtime_exception("ZMQ/Flusher/zmq_send");
+}
+
+}  // namespace
+
 void CDrainedClose::SendLast(const std::string& bytes) {
   auto last = std::make_unique<Last>();
   last->bytes = bytes;
   zmq_msg_t frame;
-  if (zmq_msg_init_data(&frame, last->bytes.data(), last->bytes.size(), &Last::Free, last.get()) != 0)
-    CPrintErrno(zmq_errno()).throw_runtime_exception("ZMQ/Flusher/zmq_send");
+  InitFrame(frame, last->bytes, &Last::Free, last.get());
   // ZeroMQ owns the bytes until it calls Free, at the latest when the context ends in Close.
-  m_last = std::move(last);
+  Adopt(std::move(last));
   try {
     FLUSHER::SendFrame(m_socket, frame);
   } catch (...) {
     m_last.reset();  // the failed send has closed the frame, and released the bytes with it
     throw;
   }
+}
+
+SendOutcome CDrainedClose::SendLast(const std::string& bytes, int attempts, int waitUsecs, int& err) {
+  err = 0;
+  auto last = std::make_unique<Last>();
+  last->bytes = bytes;
+  zmq_msg_t frame;
+  InitFrame(frame, last->bytes, &Last::Free, last.get());
+  SendOutcome outcome = SendOutcome::kBlocked;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (zmq_msg_send(&frame, m_socket, ZMQ_DONTWAIT) >= 0) {
+      outcome = SendOutcome::kSent;
+      break;
+    }
+    const int e = zmq_errno();
+    if (e == EINTR) {
+      --attempt;
+      continue;
+    }
+    if (e != EAGAIN) {
+      err = e;
+      outcome = SendOutcome::kFailed;
+      break;
+    }
+    if (waitUsecs > 0) std::this_thread::sleep_for(std::chrono::microseconds(waitUsecs));
+  }
+  if (outcome != SendOutcome::kSent) {
+    zmq_msg_close(&frame);  // releases the bytes now: nothing of them is queued
+    return outcome;
+  }
+  Adopt(std::move(last));
+  return outcome;
+}
+
+// A frame that went out after an earlier last one leaves that one's release telling nothing of it.
+void CDrainedClose::Adopt(std::unique_ptr<Last> last) {
+  if (m_last) m_retired.push_back(std::move(m_last));
+  m_last = std::move(last);
 }
 
 CDrainedClose::Outcome CDrainedClose::Close(void* context, int quietMs) {

@@ -14,14 +14,18 @@
 // (500 by default) within the bound.
 //
 // Built right after the socket and before its connect (the monitor must see the connection come up); used by
-// the socket's owner thread only.
+// the socket's owner thread only. A socket has one monitor, so an owner that follows the connection itself
+// asks for its events here and reads them through ReadMonitor.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "engine/hublink/HubSend.h"
 
 namespace veltor::hublink {
-
-class CStopSignal;
 
 class CDrainedClose {
  public:
@@ -31,8 +35,11 @@ class CDrainedClose {
     long bytesLeft = 0;      // bytes the connection still held when the close gave up
   };
 
-  // `context` owns `socket`; `name` starts the close's log lines ("[TSE:0]").
-  CDrainedClose(void* context, void* socket, std::string name);
+  using EventSink = std::function<void(uint16_t event)>;
+
+  // `context` owns `socket`; `name` starts the close's log lines ("[TSE:0]"). The monitor also takes the
+  // events of `ownerEvents`, and `sink` gets each event it reads, the closer's own among them.
+  CDrainedClose(void* context, void* socket, std::string name, int ownerEvents = 0, EventSink sink = {});
   ~CDrainedClose();
   CDrainedClose(const CDrainedClose&) = delete;
   CDrainedClose& operator=(const CDrainedClose&) = delete;
@@ -40,6 +47,8 @@ class CDrainedClose {
   // Sends `bytes` as one frame, blocking, as the socket's last message; the closer learns when ZeroMQ has
   // taken it (and so every message before it) from the queue. Throws as FLUSHER::Send does.
   void SendLast(const std::string& bytes);
+  // The same without waiting inside ZeroMQ, tried as SendNonBlocking does; only a kSent frame is the last one.
+  SendOutcome SendLast(const std::string& bytes, int attempts, int waitUsecs, int& err);
 
   // Closes the socket, ends `context` (the socket's, which must hold no other socket) and waits as described
   // above. Call once; the socket and the context are gone afterwards.
@@ -48,20 +57,27 @@ class CDrainedClose {
   // Test hook: the descriptor of the connection the socket uses now, -1 when none is up.
   int ConnectionFd();
 
+  // Reads the events the monitor holds; the PAIR end to poll for them, null when the socket has no monitor
+  // (then neither the connection nor the owner's events are followed). Both go with the close.
+  void ReadMonitor();
+  void* monitor() const { return m_monitor; }
+
  private:
   struct Last;
-  void ReadMonitor();
+  void Adopt(std::unique_ptr<Last> last);
   long Outq() const;
   void Hold();
 
   void* m_socket;
   void* m_monitor = nullptr;
   std::string m_name;
+  EventSink m_sink;
   int m_fd = -1;  // the socket's live connection, from the monitor's events
   int m_held = -1;  // the closer's own descriptor of that connection, from the close on
   unsigned m_connection = 0;  // counts the changes of m_fd
   unsigned m_heldConnection = 0;  // the value it had when m_held was made
   std::unique_ptr<Last> m_last;
+  std::vector<std::unique_ptr<Last>> m_retired;  // earlier last frames, whose bytes ZeroMQ may still hold
 };
 
 }  // namespace veltor::hublink

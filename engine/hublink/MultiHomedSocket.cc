@@ -14,6 +14,7 @@
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "engine/EngineGlobals.h"
+#include "engine/hublink/DrainedClose.h"
 #include "engine/hublink/FlushBuffer.h"
 #include "idl/FlusherFraming.h"
 
@@ -65,8 +66,10 @@ class CMultiHomedRun {
 
  private:
   struct Hub {
+    void* ctx = nullptr;  // the PUSH socket's own context, which its drained close ends
     void* push = nullptr;
-    void* monitor = nullptr;  // PAIR end of the PUSH socket's monitor; null when there is none
+    std::unique_ptr<veltor::hublink::CDrainedClose> closer;  // from the socket's making to its close
+    void* monitor = nullptr;  // PAIR end of the PUSH socket's monitor (the closer's); null when there is none
     bool connected = false;
     bool dropped = false;  // a connection went down since the hub was last put in data flow or blackballed
     HUBSTATE_T state = HUB_DATAFLOW;
@@ -82,6 +85,7 @@ class CMultiHomedRun {
   void WaitForConnections();
   void DrainMonitors();
   void ReadMonitor(size_t i);
+  void OnEvent(size_t i, uint16_t event);
   bool TakesMessages(size_t i);
   void StartupReplay();
   void Loop();
@@ -107,6 +111,7 @@ class CMultiHomedRun {
   int64_t m_nRecvLost = 0;  // since the thread started
   int64_t m_nAtRisk = 0;    // since the thread started
   bool m_bEngineClosed = false;  // the engine's CLOSE_ENGINE came in: its flush socket sends nothing more
+  bool m_bLast = false;          // the message in hand is that CLOSE_ENGINE
   int m_nTimeoutUsecs = kFlushTimeoutUsecs;
   int m_nRetries = kFlushRetries;
   CVeltTime m_lastHealthCheck;
@@ -141,29 +146,27 @@ void CMultiHomedRun::OpenHub(size_t i) {
   const std::string& name = m_mh.m_strName;
   const std::string& endpoint = m_mh.m_vecEndpoints[i];
   Hub& hub = m_hubs[i];
-  hub.push = zmq_socket(m_ctx, ZMQ_PUSH);
+  // A context per hub, as the drained close ends the socket's context to learn that its queue went out.
+  hub.ctx = zmq_ctx_new();
+  hub.push = hub.ctx != nullptr ? zmq_socket(hub.ctx, ZMQ_PUSH) : nullptr;
   if (hub.push == nullptr) {
     VELTLOG(ERROR) << "[MULTIHOME]" << name << "zmq_connect to PUSH  [" << endpoint << "]" << " e="
                    << zmq_strerror(zmq_errno());
+    if (hub.ctx != nullptr) zmq_ctx_term(hub.ctx);
+    hub.ctx = nullptr;
     return;
   }
   // A PUSH socket takes messages only for a connection that is up, so a hub that is down makes a send
   // block (and its messages go to the buffer file) instead of filling a queue that may never be delivered.
-  // The linger bounds how long the close at Stop() waits for a hub that stopped reading.
   const int immediate = 1;
-  const int linger = CMultiHomedSocket::kStopLingerMs;
   zmq_setsockopt(hub.push, ZMQ_IMMEDIATE, &immediate, sizeof immediate);
-  zmq_setsockopt(hub.push, ZMQ_LINGER, &linger, sizeof linger);
 
-  // The monitor goes on before the connect, so that the first connection's events are not missed.
-  const std::string monitor = "inproc://multihome-monitor-" + std::to_string(i);
-  if (zmq_socket_monitor(hub.push, monitor.c_str(), ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) == 0) {
-    hub.monitor = zmq_socket(m_ctx, ZMQ_PAIR);
-    if (hub.monitor != nullptr && zmq_connect(hub.monitor, monitor.c_str()) != 0) {
-      zmq_close(hub.monitor);
-      hub.monitor = nullptr;
-    }
-  }
+  // The close waits until the hub has read everything, for as long as it keeps reading; its monitor, made
+  // before the connect so that the first connection's events are not missed, is the hub's one monitor.
+  hub.closer = std::make_unique<veltor::hublink::CDrainedClose>(
+      hub.ctx, hub.push, "[MULTIHOME]" + name + " hub [" + std::to_string(i) + "] ", ZMQ_EVENT_HANDSHAKE_SUCCEEDED,
+      [this, i](uint16_t event) { OnEvent(i, event); });
+  hub.monitor = hub.closer->monitor();
   if (hub.monitor == nullptr) {
     // Without the monitor the NOOP alone tells whether the hub takes messages.
     hub.connected = true;
@@ -174,26 +177,24 @@ void CMultiHomedRun::OpenHub(size_t i) {
   if (zmq_connect(hub.push, endpoint.c_str()) != 0) {
     VELTLOG(ERROR) << "[MULTIHOME]" << name << "zmq_connect to PUSH  [" << endpoint << "]" << " e="
                    << zmq_strerror(zmq_errno());
-    if (hub.monitor != nullptr) zmq_close(hub.monitor);
+    hub.closer.reset();
     zmq_close(hub.push);
+    zmq_ctx_term(hub.ctx);
     hub.monitor = nullptr;
     hub.push = nullptr;
+    hub.ctx = nullptr;
     hub.connected = false;
   }
 }
 
 void CMultiHomedRun::CloseSockets() {
-  for (size_t i = 0; i < m_hubs.size(); ++i) {
-    Hub& hub = m_hubs[i];
-    if (hub.monitor != nullptr) {
-      // Monitoring ends first and its last events are read, so that none is left behind in the pipe.
-      if (hub.push != nullptr) zmq_socket_monitor(hub.push, nullptr, 0);
-      ReadMonitor(i);
-      zmq_close(hub.monitor);
-    }
-    if (hub.push != nullptr) zmq_close(hub.push);
+  // One hub after the other: a hub not yet closed keeps its connection, and reads on meanwhile.
+  for (Hub& hub : m_hubs) {
+    if (hub.push != nullptr) hub.closer->Close(hub.ctx, CMultiHomedSocket::kStopLingerMs);
+    hub.closer.reset();
     hub.monitor = nullptr;
     hub.push = nullptr;
+    hub.ctx = nullptr;
   }
   if (m_pPullSocket != nullptr) {
     const int linger = 0;
@@ -207,34 +208,30 @@ void CMultiHomedRun::CloseSockets() {
 
 void CMultiHomedRun::ReadMonitor(size_t i) {
   Hub& hub = m_hubs[i];
-  zmq_msg_t frame;
-  zmq_msg_init(&frame);
-  while (zmq_msg_recv(&frame, hub.monitor, ZMQ_DONTWAIT) >= 0) {
-    uint16_t event = 0;
-    if (zmq_msg_size(&frame) >= sizeof event) memcpy(&event, zmq_msg_data(&frame), sizeof event);
-    while (zmq_msg_more(&frame) && zmq_msg_recv(&frame, hub.monitor, 0) >= 0) {
-    }  // the endpoint frame
-    if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && !hub.connected) {
-      hub.connected = true;
-      VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " connection up to hub [" << i << "] "
-                    << m_mh.m_vecEndpoints[i];
-    } else if (event == ZMQ_EVENT_DISCONNECTED && hub.connected) {
-      hub.connected = false;
-      hub.dropped = true;
-      VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " connection down to hub [" << i << "] "
-                    << m_mh.m_vecEndpoints[i];
-      if (hub.taken > 0) {
-        // The connection may already have ended when these were handed over; a PUSH socket gets no
-        // acknowledgement, so nothing tells whether the hub has them.
-        m_nAtRisk += hub.taken;
-        VELTLOG(WARN) << "[MULTIHOME]" << m_mh.m_strName << " hub [" << i << "] " << hub.taken
-                      << " messages at risk: handed to its connection after it was last seen up"
-                      << " (at risk since start: " << m_nAtRisk << ")";
-      }
+  hub.closer->ReadMonitor();
+  hub.taken = 0;  // what came before this read went to a connection seen up after it
+}
+
+void CMultiHomedRun::OnEvent(size_t i, uint16_t event) {
+  Hub& hub = m_hubs[i];
+  if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && !hub.connected) {
+    hub.connected = true;
+    VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " connection up to hub [" << i << "] "
+                  << m_mh.m_vecEndpoints[i];
+  } else if (event == ZMQ_EVENT_DISCONNECTED && hub.connected) {
+    hub.connected = false;
+    hub.dropped = true;
+    VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " connection down to hub [" << i << "] "
+                  << m_mh.m_vecEndpoints[i];
+    if (hub.taken > 0) {
+      // The connection may already have ended when these were handed over; a PUSH socket gets no
+      // acknowledgement, so nothing tells whether the hub has them.
+      m_nAtRisk += hub.taken;
+      VELTLOG(WARN) << "[MULTIHOME]" << m_mh.m_strName << " hub [" << i << "] " << hub.taken
+                    << " messages at risk: handed to its connection after it was last seen up"
+                    << " (at risk since start: " << m_nAtRisk << ")";
     }
   }
-  hub.taken = 0;  // what came before this read went to a connection seen up after it
-  zmq_msg_close(&frame);
 }
 
 // Asked before every hand-over to hub i's socket. ZMQ_IMMEDIATE alone does not keep messages from a dead
@@ -391,6 +388,7 @@ void CMultiHomedRun::HandleOne() {
     bytes_in += static_cast<int64_t>(m_bytes.size());
 
     const FLUSHER::Message::Command command = m_msg.command();
+    m_bLast = command == FLUSHER::Message::CLOSE_ENGINE;
     if (command == FLUSHER::Message::BEGIN_ENGINE_FLUSH) StartFlush();
     if (command == FLUSHER::Message::END_ENGINE_FLUSH)
       VELTLOG(INFO) << "[MULTIHOME]" << m_mh.m_strName << " msgs_in=" << msgs_in << ",bytes_in=" << bytes_in
@@ -444,7 +442,12 @@ void CMultiHomedRun::Forward() {
       continue;
     }
     int err = 0;
-    switch (SendNonBlocking(hub.push, m_bytes, m_nRetries, m_nTimeoutUsecs, err)) {
+    // The closer follows the engine's last message out of the socket's queue, so that the close waits for
+    // it and everything before it to reach the hub.
+    const SendOutcome outcome = m_bLast && hub.closer
+                                    ? hub.closer->SendLast(m_bytes, m_nRetries, m_nTimeoutUsecs, err)
+                                    : SendNonBlocking(hub.push, m_bytes, m_nRetries, m_nTimeoutUsecs, err);
+    switch (outcome) {
       case SendOutcome::kSent:
         ++hub.taken;
         ++msgs_ok;

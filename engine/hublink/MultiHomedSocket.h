@@ -48,8 +48,10 @@ class CMultiHomedSocket {
   // Asks the thread to end, from any thread and any copy. The thread first forwards (or buffers) every
   // message that reaches its PULL socket up to the engine's CLOSE_ENGINE, its last one (at once when that
   // came in already), or, from an engine that never sends it, until the socket has been quiet for
-  // kDrainQuietMs; the engine should close its flush socket before. Then it closes the hub sockets, waiting at most kStopLingerMs for each to
-  // deliver what it holds, and logs how many messages each blackballed hub has left unsent in its file.
+  // kDrainQuietMs; the engine should close its flush socket before. Then it closes the hub sockets one after
+  // the other, each through its drained close (DrainedClose.h): the close waits until the hub has read all
+  // its socket holds, giving up after kStopLingerMs without progress, and logs how many messages each
+  // blackballed hub has left unsent in its file.
   void Stop() const { m_pStop->Raise(); }
 
   // "<//App/RunStateDirectory>/zmq-flush-buffer-<name>-<hub>.dat"; throws the configuration reader's

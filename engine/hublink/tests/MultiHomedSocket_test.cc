@@ -7,16 +7,19 @@
 #include <zmq.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "common/FileUtils.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/EngineGlobals.h"
+#include "engine/hublink/DrainedClose.h"
 #include "engine/hublink/FlushBuffer.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "idl/FlusherFraming.h"
 
+using veltor::test::CSlowReader;
 using veltor::test::CStandInHub;
 using veltor::test::LogCapture;
 using veltor::test::ReadFile;
@@ -27,16 +30,24 @@ using Cmd = FLUSHER::Message;
 
 namespace {
 
-// The engine's end: its flush socket, connected to the multi-homed socket's PULL endpoint. Every message
-// sent is kept, in order, as what each hub must end up with.
+// The engine's end: its flush socket, connected to the multi-homed socket's PULL endpoint and closed as the
+// engine closes it, CLOSE_ENGINE its last message. Every message sent is kept, in order, as what each hub
+// must end up with.
 class Engine {
  public:
-  explicit Engine(const std::string& endpoint) : m_push(m_context.get(), ZMQ_PUSH) {
-    m_push.Connect(endpoint.c_str());
+  explicit Engine(const std::string& endpoint) : m_context(zmq_ctx_new()), m_push(zmq_socket(m_context, ZMQ_PUSH)) {
+    m_closer = std::make_unique<veltor::hublink::CDrainedClose>(m_context, m_push, "[ENGINE]");
+    EXPECT_EQ(zmq_connect(m_push, endpoint.c_str()), 0);
   }
+  ~Engine() { m_closer->Close(m_context, kCloseQuietMs); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
   void Send(Cmd::Command command, const std::string& tag) {
     const FLUSHER::Message msg = Tagged(command, tag);
-    FLUSHER::Send(m_push.get(), msg);
+    if (command == Cmd::CLOSE_ENGINE)
+      m_closer->SendLast(Serialized(msg));
+    else
+      FLUSHER::Send(m_push, msg);
     m_sent.push_back(Serialized(msg));
   }
   // One engine flush: BEGIN, `records` records, END.
@@ -53,8 +64,10 @@ class Engine {
   const std::vector<std::string>& sent() const { return m_sent; }
 
  private:
-  VRP::CZmqContext m_context;
-  VRP::CZmqSocket m_push;
+  static constexpr int kCloseQuietMs = 10000;
+  void* m_context;
+  void* m_push;
+  std::unique_ptr<veltor::hublink::CDrainedClose> m_closer;
   std::vector<std::string> m_sent;
   int m_next = 0;
 };
@@ -155,6 +168,32 @@ TEST_F(MultiHomed, TheStopEndsAtTheEnginesCloseEngine) {
   StopWhenDelivered(engine, {{&hub0, sent}, {&hub1, sent}});
   EXPECT_TRUE(m_log.Has("[MULTIHOME]0 stopping after the engine's CLOSE_ENGINE")) << m_log.text();
   EXPECT_FALSE(m_log.Has("stopping without the engine's CLOSE_ENGINE"));
+}
+
+// Hubs that read one message a millisecond into a queue of 100 still hold most of a long flush in their
+// connections when the thread stops: each hub's close waits until it has read everything, CLOSE_ENGINE last,
+// for as long as it keeps reading (a close with a linger alone hands over the connection's end, and a hub
+// whose queue is full then drops what it has not read yet).
+TEST_F(MultiHomed, EachHubGetsAllItsConnectionHeldAtTheStop) {
+  constexpr int kRecords = 3000;
+  Configure({});
+  CSlowReader hub0(Ipc("hub0"), 1, -1, 100), hub1(Ipc("hub1"), 1, -1, 100);
+  Start({Ipc("hub0"), Ipc("hub1")});
+  ASSERT_TRUE(WaitForLines("connection up to hub [0]", 1) && WaitForLines("connection up to hub [1]", 1));
+  std::optional<Engine> engine(std::in_place, Ipc("stsck.0"));
+  engine->Send(Cmd::OPEN_ENGINE, "open");
+  engine->Flush("f", kRecords);
+  engine->Send(Cmd::CLOSE_ENGINE, "close");
+  const std::vector<std::string> sent = engine->sent();
+  Stop(engine);
+  for (const CSlowReader* hub : {&hub0, &hub1}) {
+    EXPECT_EQ(hub->WaitFor(static_cast<int>(sent.size())), static_cast<int>(sent.size()));
+    EXPECT_TRUE(hub->Frames() == sent) << "frames lost, doubled or out of order";
+  }
+  EXPECT_TRUE(m_log.Has("[MULTIHOME]0 stopping after the engine's CLOSE_ENGINE")) << m_log.text();
+  EXPECT_FALSE(m_log.Has("ERROR")) << m_log.text();
+  EXPECT_FALSE(MiscUtils::ValidFile(Buffer(0)));
+  EXPECT_FALSE(MiscUtils::ValidFile(Buffer(1)));
 }
 
 // The fault this socket exists for: hub 1 goes away in the middle of a flush and comes back two flushes
