@@ -3,11 +3,15 @@
 #include "engine/hublink/HubEndpoints.h"
 
 #include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <algorithm>
 
 #include "common/tests/support/TestSupport.h"
 #include "engine/EngineGlobals.h"
 #include "engine/hublink/tests/support/StandIns.h"
 
+using veltor::test::CSlowReader;
 using veltor::test::CStandInAgent;
 using veltor::test::CStandInHub;
 using veltor::test::LogCapture;
@@ -174,4 +178,30 @@ TEST_F(HubEndpoints, TerminateFlushTellsEveryEndpointOfTheHub) {
     }
     EXPECT_TRUE(m_log.Has(c.logged)) << m_log.text();
   }
+}
+
+// The terminate-flush closes its socket plainly. A hub whose queue is full drops, at a hang-up, what the
+// kernel still held for that connection; but the queue's bound holds per connection, and the terminate's
+// connection carries its one message, which the hub reads before the hang-up however far behind it is on
+// another.
+TEST_F(HubEndpoints, TheTerminateReachesAHubFarBehindOnAnotherConnection) {
+  constexpr int kBacklog = 1000;
+  const std::string hub = Ipc("slowhub");
+  CSlowReader reader(hub, 1, -1, 100);
+  void* context = zmq_ctx_new();
+  void* engine = zmq_socket(context, ZMQ_PUSH);
+  ASSERT_EQ(zmq_connect(engine, hub.c_str()), 0);
+  for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(zmq_send(engine, "backlog", 7, 0), 7);
+  CStandInAgent agent(Ipc("agent"), Hubs{{{"hub0", {hub}}}, {}});
+  EXPECT_TRUE(hublink::TerminateFlush(Config("lab", {}, agent.endpoint())));
+  EXPECT_LT(reader.count(), kBacklog) << "the hub was not behind";
+  EXPECT_EQ(reader.WaitFor(kBacklog + 1), kBacklog + 1);
+  const std::vector<std::string> frames = reader.Frames();
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                          [](const std::string& f) { return f.find("TERMINATE ENGINE") != std::string::npos; }),
+            1);
+  const int linger = 0;
+  zmq_setsockopt(engine, ZMQ_LINGER, &linger, sizeof linger);
+  zmq_close(engine);
+  zmq_ctx_term(context);
 }
