@@ -43,6 +43,7 @@
 #include "engine/alerts/TCAFactories.h"
 #include "engine/engines/TPEOffline.h"
 #include "engine/engines/TrafficStatsEngine.h"
+#include "engine/hublink/DrainedClose.h"
 #include "engine/metering/TrafficDB.h"
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"
@@ -267,6 +268,7 @@ class FlushdBackend final : public IMeterBackend {
   FlushdBackend(const Context& c, const std::string& endpoint, const std::string& id, CPMSQueue* feedback) {
     m_zmq = zmq_ctx_new();
     m_push = zmq_socket(m_zmq, ZMQ_PUSH);
+    m_closer = std::make_unique<veltor::hublink::CDrainedClose>(m_zmq, m_push, "[BENCH]");
     zmq_connect(m_push, endpoint.c_str());
     Send(FLUSHER::Message::OPEN_ENGINE, std::stoi(id));
     CTrafficStatsEngine::Settings s;
@@ -291,10 +293,8 @@ class FlushdBackend final : public IMeterBackend {
     Send(FLUSHER::Message::CLOSE_ENGINE, 0);
     m_trafdb.reset();
     m_engine.reset();
-    const int linger = 60000;
-    zmq_setsockopt(m_push, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_close(m_push);
-    zmq_ctx_term(m_zmq);
+    // As the engine's: a daemon behind at the end would otherwise drop what the kernel still held for it.
+    m_closer->Close(m_zmq, CTrafficStatsEngine::kCloseQuietMs);
   }
   CXTrafDB& TrafDB() override { return *m_trafdb; }
   // Passed on as the running engine's back end does: the groups read both flags during their flush.
@@ -312,12 +312,15 @@ class FlushdBackend final : public IMeterBackend {
       m.mutable_open_engine()->set_run_mode("offline");
     } else {
       m.mutable_close_engine()->set_text("close");
+      m_closer->SendLast(m.SerializeAsString());
+      return;
     }
     FLUSHER::Send(m_push, m);
   }
 
   void* m_zmq;
   void* m_push;
+  std::unique_ptr<veltor::hublink::CDrainedClose> m_closer;
   std::unique_ptr<CTrafficStatsEngine> m_engine;
   std::unique_ptr<CXTrafDB> m_trafdb;
 };
