@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,12 +116,10 @@ struct Metering {
       if (IsEqualIID(u.group, GUID_GROUP_TCP_SESSIONS) && u.op == op) found.push_back(&u);
     return found;
   }
-  // A TCP packet's one update of its flow's bytes and packets (and payload, when it carries any).
   std::vector<const Update*> FlowPackets() const {
-    std::vector<const Update*> found = Sessions("UpdateFlowBytes");
-    const std::vector<const Update*> withPayload = Sessions("UpdateCounter3");
-    found.insert(found.end(), withPayload.begin(), withPayload.end());
-    std::sort(found.begin(), found.end());  // in the order they came: `updates` is one vector
+    std::vector<const Update*> found;
+    for (const Update& u : engine.updates)
+      if (IsEqualIID(u.group, GUID_GROUP_TCP_SESSIONS) && IsFlowPacketUpdate(u)) found.push_back(&u);
     return found;
   }
   std::vector<int> States() const {

@@ -91,6 +91,10 @@ struct Update {
   int state = 0;
 };
 
+// A packet's one update of its flow's bytes and packets: UpdateFlowBytes, or the UpdateCounter3 in which the
+// TCP session meter adds the payload to them.
+inline bool IsFlowPacketUpdate(const Update& u) { return u.op == "UpdateFlowBytes" || u.op == "UpdateCounter3"; }
+
 // The stats engine the meters count into; every operation they are not expected to use is recorded in
 // `unexpected`. `wireLength` and `mark` stand for the current datagram's.
 class RecordingEngine : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 0, false> {
