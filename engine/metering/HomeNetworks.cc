@@ -65,6 +65,7 @@ bool CHomeNetworks::Load(const std::string& path) {
 bool CHomeNetworks::LoadFromDB(const std::string& path) {
   V4Prefixes.clear();
   V6Prefixes.clear();
+  m_v4Scan.clear();
   const char* part = "IPv4";
   try {
     sqlite3x::sqlite3_connection db(path);
@@ -82,6 +83,11 @@ bool CHomeNetworks::LoadFromDB(const std::string& path) {
           return false;
         }
         V4Prefixes.push_back(entry);
+        const auto word = [](const uint8_t* b) {
+          return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                 static_cast<uint32_t>(b[2]) << 8 | b[3];
+        };
+        m_v4Scan.push_back({word(entry.address) & word(entry.mask), word(entry.mask)});
       }
     }
     part = "IPv6";
@@ -152,22 +158,10 @@ bool CHomeNetworks::BuildTrie() {
   return ok;
 }
 
-bool CHomeNetworks::IsHomeIPv4(uint32_t hostOrderAddress) const {
-  const uint32_t network = htonl(hostOrderAddress);
-  return IsHomeIPv4Bytes(reinterpret_cast<const uint8_t*>(&network));
-}
-
-bool CHomeNetworks::IsHomeIPv4Bytes(const uint8_t* address) const {
-  if (UseTrie && Trie != nullptr) {
-    const uint32_t host = static_cast<uint32_t>(address[0]) << 24 | static_cast<uint32_t>(address[1]) << 16 |
-                          static_cast<uint32_t>(address[2]) << 8 | address[3];
-    const char* value = nullptr;
-    const char* name = nullptr;
-    return GeoIP_by_ipnum(Trie, host, &value, &name) != 0;
-  }
-  for (const V4Prefix& p : V4Prefixes)
-    if (MiscUtils::MatchSubnet(address, p.address, p.mask)) return true;
-  return false;
+bool CHomeNetworks::IsHomeIPv4InTree(uint32_t hostOrderAddress) const {
+  const char* value = nullptr;
+  const char* name = nullptr;
+  return GeoIP_by_ipnum(Trie, hostOrderAddress, &value, &name) != 0;
 }
 
 bool CHomeNetworks::IsHomeIPv6(const uint8_t* address) const {

@@ -29,8 +29,17 @@ class CHomeNetworks {
   // what was read stays and is scanned.
   bool Load(const std::string& path);
 
-  bool IsHomeIPv4(uint32_t hostOrderAddress) const;
-  bool IsHomeIPv4Bytes(const uint8_t* address) const;
+  // Inline, as a few compares: every plug-in context asks about both addresses of nearly every packet.
+  bool IsHomeIPv4(uint32_t hostOrderAddress) const {
+    if (UseTrie && Trie != nullptr) return IsHomeIPv4InTree(hostOrderAddress);
+    for (const ScanPrefix& p : m_v4Scan)
+      if ((hostOrderAddress & p.mask) == p.network) return true;
+    return false;
+  }
+  bool IsHomeIPv4Bytes(const uint8_t* address) const {
+    return IsHomeIPv4(static_cast<uint32_t>(address[0]) << 24 | static_cast<uint32_t>(address[1]) << 16 |
+                      static_cast<uint32_t>(address[2]) << 8 | address[3]);
+  }
   bool IsHomeIPv6(const uint8_t* address) const;
   // An IPv4 key "%02X.%02X.%02X.%02X" (hexadecimal digits in either case). False for null, a text shorter
   // than 11 characters or one whose pairs are not hexadecimal.
@@ -50,8 +59,17 @@ class CHomeNetworks {
   std::vector<V6Prefix> V6Prefixes;
 
  private:
+  // V4Prefixes in host order, the network with its mask applied, as the scan compares them.
+  struct ScanPrefix {
+    uint32_t network;
+    uint32_t mask;
+  };
+
   bool LoadFromDB(const std::string& path);
   bool BuildTrie();
+  bool IsHomeIPv4InTree(uint32_t hostOrderAddress) const;
+
+  std::vector<ScanPrefix> m_v4Scan;
 
   void* Trie = nullptr;
   bool UseTrie = false;

@@ -13,6 +13,10 @@ inline uint16_t CMeterAccumulator::TakeBlock(int slot) {
   }
   // Updates and copies come in runs on one group: the last block given is checked before the scan.
   if (m_lastBlock < m_blockCount && m_slotOfBlock[m_lastBlock] == slot) return m_lastBlock;
+  return TakeSlotBlock(slot);
+}
+
+inline uint16_t CMeterAccumulator::TakeSlotBlock(int slot) {
   uint16_t block = BlockOfSlot(slot);
   if (block == kNone) {
     if (m_blockCount == kBlocks) {
@@ -49,7 +53,9 @@ uint16_t CMeterAccumulator::FindGroup(const GUID& group, bool badKey) {
     ++m_dropped;
     return kNone;
   }
-  const uint16_t block = TakeBlock(slot);
+  // The table's slots are in range, and the block given last is hardly ever this group's (Find took the runs
+  // on one group; the scan finds it all the same): straight to the slot's block.
+  const uint16_t block = TakeSlotBlock(slot);
   if (block == kNone) return kNone;
   m_group = group;
   m_groupBlock = block;

@@ -260,6 +260,8 @@ class CMeterAccumulator {
   // GiveBlock's work, inlined into FindGroup, which takes a block for nearly every group a datagram meets
   // (this class's file only).
   inline uint16_t TakeBlock(int slot);
+  // TakeBlock for a slot known to be in range and not the last block's.
+  inline uint16_t TakeSlotBlock(int slot);
 
   // m_groupBlock's values beside a block: no group remembered, or the group is not in the table.
   static constexpr uint16_t kNoGroup = 0xFFFF;

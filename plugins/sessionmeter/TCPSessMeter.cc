@@ -114,6 +114,7 @@ long CPITCPSessMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
   int ipLength = 0;
   bool forward = false;
   long payload = 0;
+  int keyLength = 0;
   datagram->GetLayerData(UPID_IP, &ip, &ipLength);
   if (ip && ipLength >= 20) {
     const uint32_t source = Read32(ip + 12);
@@ -121,6 +122,7 @@ long CPITCPSessMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
     // Without a filter both are 0 and every packet passes.
     if ((source & m_subnetMask) != m_subnet && (destination & m_subnetMask) != m_subnet) return KOVA_S_OK;
     VeltorAPI::MakeSessionKey(m_key, ip[9], source, sourcePort, destination, destinationPort);
+    keyLength = VeltorAPI::kSessionKeyIP4Size - 1;
     forward = VeltorAPI::SessionFirstIsA(ip[9], source, sourcePort, destination, destinationPort);
     payload = static_cast<long>(Read16(ip + 2)) - 4 * (ip[0] & 0x0F) - 4 * (tcp[12] >> 4);
   } else {
@@ -129,6 +131,7 @@ long CPITCPSessMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
     // Keyed by the transport the walk found, not the fixed header's next header, which names the first
     // extension header when there is one.
     VeltorAPI::MakeSessionKey(m_key, kTCP, ip + 8, sourcePort, ip + 24, destinationPort);
+    keyLength = VeltorAPI::kSessionKeyIP6Size - 1;
     forward = VeltorAPI::SessionFirstIsA(kTCP, ip + 8, sourcePort, ip + 24, destinationPort);
     int trailing = 0;
     layer->GetTrailingBytes(&trailing);
@@ -137,8 +140,15 @@ long CPITCPSessMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
 
   const IID& group = GUID_GROUP_TCP_SESSIONS;
   if (!m_shortUpdates) {
-    engine->UpdateFlowBytes(group, m_key, forward ? 0 : 1, forward ? 2 : 3);
-    if (payload > 0) engine->UpdateFlow(group, m_key, forward ? 4 : 5, payload);
+    if (payload > 0) {
+      // Bytes, packet and payload of the flow in one update: the key is hashed and found once, not twice.
+      int wire = 0;
+      layer->GetWireLength(&wire);
+      engine->UpdateCounter3(group, keyLength, m_key, forward ? 0 : 1, wire, forward ? 2 : 3, 1, forward ? 4 : 5,
+                             payload);
+    } else {
+      engine->UpdateFlowBytes(group, m_key, forward ? 0 : 1, forward ? 2 : 3);
+    }
   } else if (payload > kShortUpdatePayload) {
     engine->UpdateFlowMX(group, m_key, forward ? 0 : 1);
   }

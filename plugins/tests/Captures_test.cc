@@ -195,7 +195,7 @@ TEST_F(CaptureTest, SessionKeysAreBuiltFromTheFrameEndpoints) {
       const std::string source = ip4 ? first(0) : first(2), destination = ip4 ? first(1) : first(3);
       std::vector<std::string> keys;
       for (const Update& u : engine.updates)
-        if (IsEqualIID(u.group, GUID_GROUP_TCP_SESSIONS) && u.op == "UpdateFlowBytes") keys.push_back(u.key);
+        if (IsEqualIID(u.group, GUID_GROUP_TCP_SESSIONS) && IsFlowPacketUpdate(u)) keys.push_back(u.key);
       if (!first(4).empty()) {
         ++tcpFrames;
         const std::string expected =
@@ -265,7 +265,7 @@ TEST_F(CaptureTest, MetersAddUpToTsharksEndpoints) {
         for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02X", bytes[i]);
         long sessionBytes = 0, sessionPackets = 0;
         for (const Update& u : engine.updates) {
-          if (u.op != "UpdateFlowBytes" || u.key.rfind("06B", 0) != 0 || u.key.find(hex) == std::string::npos) continue;
+          if (!IsFlowPacketUpdate(u) || u.key.rfind("06B", 0) != 0 || u.key.find(hex) == std::string::npos) continue;
           sessionBytes += u.meters[0].second;
           sessionPackets += u.meters[1].second;
         }

@@ -116,6 +116,12 @@ struct Metering {
       if (IsEqualIID(u.group, GUID_GROUP_TCP_SESSIONS) && u.op == op) found.push_back(&u);
     return found;
   }
+  std::vector<const Update*> FlowPackets() const {
+    std::vector<const Update*> found;
+    for (const Update& u : engine.updates)
+      if (IsEqualIID(u.group, GUID_GROUP_TCP_SESSIONS) && IsFlowPacketUpdate(u)) found.push_back(&u);
+    return found;
+  }
   std::vector<int> States() const {
     std::vector<int> states;
     for (const Update* u : Sessions("SetFlowState")) states.push_back(u->state);
@@ -138,16 +144,14 @@ TEST(TCPSessMeter, HandshakeDirectionsAndStates) {
   m.Count(IPv4Frame("192.168.1.10", "10.0.0.1", 6, 0, kRst | kAck, 80, 51000));
   m.Count(IPv4Frame("10.0.0.1", "192.168.1.10", 6, 0, kFin | kRst, 51000, 80));
   m.Count(IPv4Frame("192.168.1.10", "10.0.0.1", 6, 0, kFin | kAck, 80, 51000));
-  const auto bytes = m.Sessions("UpdateFlowBytes");
-  ASSERT_EQ(bytes.size(), 6u);
-  for (const Update* u : bytes) EXPECT_EQ(u->key, kHttpKey);
+  const auto packets = m.FlowPackets();
+  ASSERT_EQ(packets.size(), 6u);
+  for (const Update* u : packets) EXPECT_EQ(u->key, kHttpKey);
   const long syn = 54, data = 154;
-  EXPECT_EQ(bytes[0]->meters, (Meters{{0, syn}, {2, 1}}));
-  EXPECT_EQ(bytes[1]->meters, (Meters{{1, syn}, {3, 1}}));
-  EXPECT_EQ(bytes[2]->meters, (Meters{{0, data}, {2, 1}}));
-  const auto payload = m.Sessions("UpdateFlow");
-  ASSERT_EQ(payload.size(), 1u);
-  EXPECT_EQ(payload[0]->meters, (Meters{{4, 100}}));
+  EXPECT_EQ(packets[0]->meters, (Meters{{0, syn}, {2, 1}}));
+  EXPECT_EQ(packets[1]->meters, (Meters{{1, syn}, {3, 1}}));
+  EXPECT_EQ(packets[2]->meters, (Meters{{0, data}, {2, 1}, {4, 100}}));
+  EXPECT_TRUE(m.Sessions("UpdateFlow").empty());
   EXPECT_EQ(m.States(), (std::vector<int>{0x22, 0x24, 0x2000, 0x80, 0x1000}));
 }
 
@@ -168,13 +172,13 @@ TEST(TCPSessMeter, SubnetFilter) {
     EXPECT_EQ(m.site->Logged("Invalid SubnetOnly parameter. Single subnet in 10.0.0.0/8 format "), c.error);
     EXPECT_EQ(m.site->Logged("TCPSess : Only for subnet "), !c.error);
     m.Count(IPv4Frame("192.168.1.10", "10.0.0.1", 6, 0, kAck, 80, 51000));
-    const size_t afterInside = m.Sessions("UpdateFlowBytes").size();
+    const size_t afterInside = m.FlowPackets().size();
     m.Count(IPv4Frame("10.0.0.1", "10.0.0.2", 6, 0, kAck, 80, 51000));
-    const size_t afterOutside = m.Sessions("UpdateFlowBytes").size();
+    const size_t afterOutside = m.FlowPackets().size();
     m.Count(IPv4Frame("10.0.0.1", "192.168.1.7", 6, 0, kAck, 80, 51000));
     EXPECT_EQ(afterInside, c.inside ? 1u : 0u);
     EXPECT_EQ(afterOutside - afterInside, c.outside ? 1u : 0u);
-    EXPECT_EQ(m.Sessions("UpdateFlowBytes").size() - afterOutside, c.toSeven ? 1u : 0u);
+    EXPECT_EQ(m.FlowPackets().size() - afterOutside, c.toSeven ? 1u : 0u);
   }
   Metering logged({{CLSID_PI_TCPSESSMETER, "<SubnetOnly>192.168.1.0/24</SubnetOnly>"}});
   EXPECT_TRUE(logged.site->Logged("7 [SESSIONMETER] TCPSess : Only for subnet C0A80100/FFFFFF00"));
@@ -185,7 +189,7 @@ TEST(TCPSessMeter, ShortUpdatesMeterOnlyLargePacketsAndStates) {
   EXPECT_TRUE(m.site->Logged("SHORT_UPDATE: Session Metering will use short updates "));
   m.Count(IPv4Frame("10.0.0.1", "192.168.1.10", 6, 150, kSyn, 51000, 80));
   m.Count(IPv4Frame("192.168.1.10", "10.0.0.1", 6, 201, kAck, 80, 51000));
-  EXPECT_TRUE(m.Sessions("UpdateFlowBytes").empty());
+  EXPECT_TRUE(m.FlowPackets().empty());
   EXPECT_TRUE(m.Sessions("UpdateFlow").empty());
   const auto mx = m.Sessions("UpdateFlowMX");
   ASSERT_EQ(mx.size(), 1u);
@@ -199,17 +203,17 @@ TEST(TCPSessMeter, IPv6KeysNameTheTransport) {
   Metering m;
   m.Count(IPv6Frame("2001:db8::1", "fe80::1", 51000, 443, 10, false));
   m.Count(IPv6Frame("fe80::1", "2001:db8::1", 443, 51000, 30, true));
-  const auto bytes = m.Sessions("UpdateFlowBytes");
-  ASSERT_EQ(bytes.size(), 2u);
+  const auto packets = m.FlowPackets();
+  ASSERT_EQ(packets.size(), 2u);
   const std::string key = "06B:20010DB8000000000000000000000001:p-C738_FE800000000000000000000000000001:p-01BB";
-  EXPECT_EQ(bytes[0]->key, key);
-  EXPECT_EQ(bytes[1]->key, key);
-  EXPECT_EQ(bytes[0]->meters[0].first, 0);
-  EXPECT_EQ(bytes[1]->meters[0].first, 1);
-  const auto payload = m.Sessions("UpdateFlow");
-  ASSERT_EQ(payload.size(), 2u);
-  EXPECT_EQ(payload[0]->meters, (Meters{{4, 10}}));
-  EXPECT_EQ(payload[1]->meters, (Meters{{5, 30}}));
+  EXPECT_EQ(packets[0]->key, key);
+  EXPECT_EQ(packets[1]->key, key);
+  ASSERT_EQ(packets[0]->meters.size(), 3u);
+  ASSERT_EQ(packets[1]->meters.size(), 3u);
+  EXPECT_EQ(packets[0]->meters[0].first, 0);
+  EXPECT_EQ(packets[1]->meters[0].first, 1);
+  EXPECT_EQ(packets[0]->meters[2], (std::pair<int, long>{4, 10}));
+  EXPECT_EQ(packets[1]->meters[2], (std::pair<int, long>{5, 30}));
 }
 
 TEST(IPStats, IcmpFromOutsideIntoHome) {

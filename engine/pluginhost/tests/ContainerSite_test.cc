@@ -99,6 +99,32 @@ TEST_F(ContainerSite, DirectoriesConfigValuesAndHomeNetworks) {
   delete[] masks;
 }
 
+// A context that loads its home networks again answers from the new table alone, in each form of the ask.
+TEST_F(ContainerSite, HomeNetworksLoadedAgain) {
+  ContainerOwner site(tree.config);
+  const auto ask4 = [&site](uint32_t address, bool asBytes) {
+    bool home = false;
+    const unsigned char bytes[4] = {static_cast<unsigned char>(address >> 24), static_cast<unsigned char>(address >> 16),
+                                    static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address)};
+    EXPECT_EQ(asBytes ? site->IsHomeNetworkIPBytes(bytes, &home) : site->IsHomeNetworkIP(address, &home), KOVA_S_OK);
+    return home;
+  };
+  struct Case {
+    uint32_t address;
+    bool before, after;
+  } cases[] = {{0x0A000001, true, false}, {0xC0A801FE, true, true}, {0x08080808, false, true},
+               {0xC0A80201, false, false}, {0x08080908, false, false}};
+  for (bool asBytes : {false, true}) {
+    for (const Case& c : cases) EXPECT_EQ(ask4(c.address, asBytes), c.before) << std::hex << c.address;
+  }
+  tree.Sql("DELETE FROM VELTOR_HOME_NETWORKS; INSERT INTO VELTOR_HOME_NETWORKS (Af,Prefix,Mask) VALUES "
+           "('IPv4','8.8.8.0','255.255.255.0'),('IPv4','192.168.1.0','255.255.255.0')");
+  site->Init(tree.config);
+  for (bool asBytes : {false, true}) {
+    for (const Case& c : cases) EXPECT_EQ(ask4(c.address, asBytes), c.after) << std::hex << c.address;
+  }
+}
+
 TEST_F(ContainerSite, LogLevelsAndIdentifier) {
   LogCapture log(tree.root + "/log");
   ContainerOwner site(tree.config);

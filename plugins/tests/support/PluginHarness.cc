@@ -140,6 +140,12 @@ long RecordingEngine::UpdateCounter2(const IID& group, int keyLength, const char
   return KOVA_S_OK;
 }
 
+long RecordingEngine::UpdateCounter3(const IID& group, int keyLength, const char* key, int m1, long v1, int m2,
+                                     long v2, int m3, long v3) {
+  Record(updates, "UpdateCounter3", group, std::string(key, keyLength), {{m1, v1}, {m2, v2}, {m3, v3}});
+  return KOVA_S_OK;
+}
+
 long RecordingEngine::UpdateCounterN(const IID& group, int keyLength, const char* key, int count, const int* meters,
                                      const long* values) {
   std::vector<std::pair<int, long>> pairs;

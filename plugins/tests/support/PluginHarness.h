@@ -91,6 +91,10 @@ struct Update {
   int state = 0;
 };
 
+// A packet's one update of its flow's bytes and packets: UpdateFlowBytes, or the UpdateCounter3 in which the
+// TCP session meter adds the payload to them.
+inline bool IsFlowPacketUpdate(const Update& u) { return u.op == "UpdateFlowBytes" || u.op == "UpdateCounter3"; }
+
 // The stats engine the meters count into; every operation they are not expected to use is recorded in
 // `unexpected`. `wireLength` and `mark` stand for the current datagram's.
 class RecordingEngine : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 0, false> {
@@ -117,6 +121,8 @@ class RecordingEngine : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 0, fal
   std::vector<const Update*> Of(const IID& group, const std::string& key) const;
 
   long UpdateCounter2(const IID& group, int keyLength, const char* key, int m1, long v1, int m2, long v2) override;
+  long UpdateCounter3(const IID& group, int keyLength, const char* key, int m1, long v1, int m2, long v2, int m3,
+                      long v3) override;
   long UpdateCounterN(const IID& group, int keyLength, const char* key, int count, const int* meters,
                       const long* values) override;
   long UpdateCounterHashed(const IID& group, unsigned int hashWord, const char* key, int meter, long value) override;
@@ -135,9 +141,6 @@ class RecordingEngine : public veltor::sdk::CKovaLent<IVeltorStatsEngine, 0, fal
   long GetDatagramMark(int* mark) override;
 
   // Every stats-engine operation the meters of these libraries must not call.
-  long UpdateCounter3(const IID&, int, const char*, int, long, int, long, int, long) override {
-    return Unexpected("UpdateCounter3");
-  }
   long UpdateCounterBin(const IID&, int, const unsigned char*, int, int) override {
     return Unexpected("UpdateCounterBin");
   }
