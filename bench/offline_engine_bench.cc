@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <pcap/pcap.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -496,6 +497,8 @@ int main(int argc, char** argv) {
     WriteCapture(argv[2]);
     return 0;
   }
+  // As the engine's main does before SQLite's first use: the engine runs in a fork of this process.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 #include <re2/re2.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -290,6 +291,11 @@ int VeltorMain(int argc, char* argv[]) {
     return 0;
   }
   if (option != "-demon" && option != "-nodemon") return Usage();
+  // The slabs and back ends load their configuration at once; SQLite's memory statistics, which nothing
+  // reads, would take one process-wide mutex on every allocation of every connection. Only possible before
+  // SQLite's first use.
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+    fprintf(stderr, "[ENGINE] SQLite memory statistics stay on: SQLite was used before the start-up\n");
   try {
     return Start(std::vector<std::string>(argv, argv + argc), option == "-demon");
   } catch (const std::exception& e) {

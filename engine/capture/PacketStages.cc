@@ -74,7 +74,8 @@ CPacketStages::CPacketStages(const CPipeTunables& tunables, CPMSQueue* feedback,
   m_meter = std::make_unique<CFilterGCU>();
   m_feedback = std::make_unique<CFilterFBQ>(config, feedback, tunables.m_fbqDrainChunk);
   m_messageMonitors = std::make_unique<CFilterMMON>();
-  const std::string& db = tunables.m_configDB;
+  // One read of the configuration database for every generator.
+  generators::ConfigConnection db(tunables.m_configDB);
   m_generators.push_back(std::make_unique<CFilterSTID>(db));
   m_generators.push_back(std::make_unique<CFilterKSET>(db));
   m_generators.push_back(std::make_unique<CFilterRSET>(db));

@@ -27,7 +27,6 @@ CPipeLua::CPipeLua(const std::string& configFile, const std::string& script, con
 
 void CPipeLua::operator()() const {
   const std::string& config = m_tunables.m_configFile;
-  const std::string& db = m_tunables.m_configDB;
   // Held by the broadcast stage until the input stage has made its slabs.
   CPMSQueueArray broadcasts(1);
 
@@ -40,12 +39,15 @@ void CPipeLua::operator()() const {
   CFilterFBQ feedback(config, m_feedback, m_tunables.m_fbqDrainChunk);
   CFilterMMON messageMonitors;
   std::vector<std::unique_ptr<newpipe::filter>> generators;
-  generators.push_back(std::make_unique<CFilterSTID>(db));
-  generators.push_back(std::make_unique<CFilterKSET>(db));
-  generators.push_back(std::make_unique<CFilterRSET>(db));
-  generators.push_back(std::make_unique<CFilterDYNC>(db));
-  generators.push_back(std::make_unique<CFilterFM>(db));
-  generators.push_back(std::make_unique<CFilterCard>(db));
+  {
+    veltor::generators::ConfigConnection db(m_tunables.m_configDB);  // one read for every generator
+    generators.push_back(std::make_unique<CFilterSTID>(db));
+    generators.push_back(std::make_unique<CFilterKSET>(db));
+    generators.push_back(std::make_unique<CFilterRSET>(db));
+    generators.push_back(std::make_unique<CFilterDYNC>(db));
+    generators.push_back(std::make_unique<CFilterFM>(db));
+    generators.push_back(std::make_unique<CFilterCard>(db));
+  }
   const int32_t slice = veltor::meterpipe::CFilterMsgInputBase::ReadSliceLength(config);
   CFilterMsgSponge sponge(m_tunables.m_spongeWindow, slice);
   sponge.ExpectInputs(1);

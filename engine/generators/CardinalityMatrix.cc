@@ -11,12 +11,17 @@ using veltor::generators::ConfigConnection;
 using veltor::generators::KeyOf;
 
 void CCardinalityMatrix::Init(const std::string& configDB) {
+  ConfigConnection config(configDB);
+  Init(config);
+}
+
+void CCardinalityMatrix::Init(ConfigConnection& config) {
   m_generators.clear();
   try {
-    m_guids.LoadFromConfig(configDB);
-    ConfigConnection c(configDB, 5000);
+    m_guids = config.Guids();
+    sqlite3x::sqlite3_connection& db = config.Db(5000);
     sqlite3x::sqlite3_command cmd(
-        c.db, " SELECT id, HostCounterGUID, CardinalCounterGUID, CardID   FROM   VELTOR_CTL_CARDINALITYVARS   ; ");
+        db, " SELECT id, HostCounterGUID, CardinalCounterGUID, CardID   FROM   VELTOR_CTL_CARDINALITYVARS   ; ");
     sqlite3x::sqlite3_cursor cur = cmd.executecursor();
     while (cur.step()) {
       CardinalityGenerator g;

@@ -22,6 +22,7 @@ class CCardinalityMatrix {
 
   // Loads the generators; logs "SQL Error configuring Cardinality Matrix " and throws on a database error.
   void Init(const std::string& configDB);
+  void Init(veltor::generators::ConfigConnection& config);
   // Appends the pair records to the datagram's records; returns how many. Pairs whose host key does not fit
   // a record (64 characters or more) are skipped and added to *longKeys.
   int Process(CXDatagram& datagram, uint64_t* longKeys) const;

@@ -59,20 +59,25 @@ void Joins(const CMeterAccumulator& view, bool threeKey, bool oneGroup, uint16_t
 }  // namespace
 
 void CounterGroupCrossKey::Init(const std::string& configDB) {
-  m_guids.LoadFromConfig(configDB);
+  ConfigConnection config(configDB);
+  Init(config);
+}
+
+void CounterGroupCrossKey::Init(ConfigConnection& config) {
+  m_guids = config.Guids();
   m_entries.clear();
   try {
-    Load(configDB);
+    Load(config);
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kTag << "Cross Key filter cannot be initialized from DB " << configDB << " " << e.what();
+    VELTLOG(ERROR) << kTag << "Cross Key filter cannot be initialized from DB " << config.Path() << " " << e.what();
     throw;
   }
 }
 
-void CounterGroupCrossKey::Load(const std::string& configDB) {
-  ConfigConnection c(configDB, 5000);
+void CounterGroupCrossKey::Load(ConfigConnection& config) {
+  sqlite3x::sqlite3_connection& db = config.Db(5000);
   sqlite3x::sqlite3_command cmd(
-      c.db,
+      db,
       " SELECT F.ID, F.CounterGUID, ParentCounterGUID, CrosskeyCounterGUID, CrosskeyThirdCounterGUID, "
       " KeyLength1, KeyLength2, KeyLength3 FROM VELTOR_COUNTER_GROUP_CROSSKEYS F, VELTOR_COUNTER_GROUPS G "
       " WHERE F.CounterGUID = G.CounterGUID AND LOWER(G.RowStatus) = 'active' ; ");

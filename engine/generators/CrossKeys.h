@@ -27,6 +27,7 @@ class CounterGroupCrossKey {
   // Loads the definitions; logs "Cross Key filter cannot be initialized from DB <path>" and throws on a
   // database error. Bad rows are logged and skipped.
   void Init(const std::string& configDB);
+  void Init(veltor::generators::ConfigConnection& config);
   void Process(CXDatagram& datagram) const;
   void Process(CMeterAccumulator& view) const;
   // The definitions' groups found in one table (a slab's) once for all the datagrams keyed by it: their
@@ -43,7 +44,7 @@ class CounterGroupCrossKey {
   const std::vector<CrossKeyEntry>& Entries() const { return m_entries; }
 
  private:
-  void Load(const std::string& configDB);
+  void Load(veltor::generators::ConfigConnection& config);
   void Run(CMeterAccumulator& view, const Slots* slots) const;
 
   CActiveGuidTable m_guids;

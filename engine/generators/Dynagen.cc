@@ -28,21 +28,26 @@ size_t CCmdDynagen::Size() const {
 }
 
 void CCmdDynagen::Init(const std::string& configDB) {
-  m_guids.LoadFromConfig(configDB);
+  ConfigConnection config(configDB);
+  Init(config);
+}
+
+void CCmdDynagen::Init(ConfigConnection& config) {
+  m_guids = config.Guids();
   m_linear.clear();
   m_unikey.clear();
   try {
-    Load(configDB);
+    Load(config);
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[DYNAGEN] Dynamic Cmd Generator cannot initialized from DB " << configDB << " " << e.what();
+    VELTLOG(ERROR) << "[DYNAGEN] Dynamic Cmd Generator cannot initialized from DB " << config.Path() << " " << e.what();
     throw;
   }
 }
 
-void CCmdDynagen::Load(const std::string& configDB) {
-  ConfigConnection c(configDB, 5000);
+void CCmdDynagen::Load(ConfigConnection& config) {
+  sqlite3x::sqlite3_connection& db = config.Db(5000);
   sqlite3x::sqlite3_command cmd(
-      c.db,
+      db,
       " SELECT F.ID, F.CounterGUID, ParentCounterGUID, FilterCounterGUID, FilterKeyList, FilterKeyInvList "
       " FROM VELTOR_COUNTER_GROUP_FILTERS F, VELTOR_COUNTER_GROUPS G "
       " WHERE F.CounterGUID = G.CounterGUID AND LOWER(G.RowStatus) = 'active' ; ");

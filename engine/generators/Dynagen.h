@@ -32,6 +32,7 @@ class CCmdDynagen {
   // Loads the definitions; logs "Dynamic Cmd Generator cannot initialized from DB <path>" and throws on a
   // database error. Bad rows are logged and skipped.
   void Init(const std::string& configDB);
+  void Init(veltor::generators::ConfigConnection& config);
   void Apply(CXDatagram& datagram) const { Apply(DatagramView(datagram)); }
   void Apply(CMeterAccumulator& view) const;
   bool Empty() const { return m_linear.empty() && m_unikey.empty(); }
@@ -39,7 +40,7 @@ class CCmdDynagen {
 
  private:
   static CMeterAccumulator& DatagramView(CXDatagram& datagram);
-  void Load(const std::string& configDB);
+  void Load(veltor::generators::ConfigConnection& config);
   void Adjust(CMeterAccumulator& view, const CFilterGroupEntry& entry) const;
 
   CActiveGuidTable m_guids;

@@ -18,10 +18,15 @@ constexpr const char* kTag = "[FLOWMARKS] ";
 }
 
 void CFlowMarkers::Init(const std::string& configDB) {
+  ConfigConnection config(configDB);
+  Init(config);
+}
+
+void CFlowMarkers::Init(ConfigConnection& config) {
   m_markers.clear();
   try {
-    ConfigConnection c(configDB, 5000);
-    sqlite3x::sqlite3_command cmd(c.db,
+    sqlite3x::sqlite3_connection& db = config.Db(5000);
+    sqlite3x::sqlite3_command cmd(db,
                                   " SELECT id, TaggerName, TaggerRule, TaggerTag, CheckContent, TaggerGroup "
                                   " FROM VELTOR_SESS_TAGGER_POLICIES WHERE LOWER(RowStatus) = 'active' ; ");
     sqlite3x::sqlite3_cursor cur = cmd.executecursor();

@@ -25,6 +25,7 @@ class CFlowMarkers {
   // Loads the markers; logs "SQL Error configuring FlowMarks (may have to quit) " and throws on a database
   // error. Rules that do not parse are logged and skipped.
   void Init(const std::string& configDB);
+  void Init(veltor::generators::ConfigConnection& config);
   void MarkDatagram(CXDatagram& datagram) const;
   bool Empty() const { return m_markers.empty(); }
   const std::vector<CFlowMarker>& Markers() const { return m_markers; }

@@ -9,6 +9,7 @@ const FilterStatField CFilterRO::kFields[] = {{"messages-in", 8}, {"messages-gen
 const FilterStatField CFilterFM::kFields[] = {{"in", 8}, {"gen", 8}, {"out", 8}, {nullptr, 0}};
 
 CFilterCard::CFilterCard(const std::string& configDB) : CPacketFilter(parallel) { m_matrix.Init(configDB); }
+CFilterCard::CFilterCard(generators::ConfigConnection& config) : CPacketFilter(parallel) { m_matrix.Init(config); }
 
 CPipeContext* CFilterCROSS::Process(CPipeContext& slab) {
   const CounterGroupCrossKey& cross = Core();
@@ -40,6 +41,11 @@ CFilterRO::CFilterRO(const std::string& configDB, int sliceSeconds)
   m_offices.Init(configDB);
 }
 
+CFilterRO::CFilterRO(generators::ConfigConnection& config, int sliceSeconds)
+    : CPacketFilter(parallel), m_offices(sliceSeconds) {
+  m_offices.Init(config);
+}
+
 CPipeContext* CFilterRO::Process(CPipeContext& slab) {
   if (m_offices.Empty()) return &slab;
   uint64_t* page = slab.GetFilterStats(kPage, kFields);
@@ -52,6 +58,7 @@ CPipeContext* CFilterRO::Process(CPipeContext& slab) {
 }
 
 CFilterFM::CFilterFM(const std::string& configDB) : CPacketFilter(parallel) { m_markers.Init(configDB); }
+CFilterFM::CFilterFM(generators::ConfigConnection& config) : CPacketFilter(parallel) { m_markers.Init(config); }
 
 CPipeContext* CFilterFM::Process(CPipeContext& slab) {
   if (m_markers.Empty()) return &slab;

@@ -1,8 +1,9 @@
 #pragma once
 // The packet-pipeline stages of the derived counter groups and the marker stages, each a parallel stage
-// around one processor that loads its configuration in the constructor (a processor that cannot load it
-// throws, and the pipeline is not built) and is only read afterwards, so one object serves every worker at
-// once. A stage whose processor holds nothing passes slabs on untouched (statistics pages included).
+// around one processor that loads its configuration in the constructor, from a path or from the one read
+// the stages of a pipeline share (a processor that cannot load it throws, and the pipeline is not built),
+// and is only read afterwards, so one object serves every worker at once. A stage whose processor holds
+// nothing passes slabs on untouched (statistics pages included).
 //   CFilterSTID   stat values           CFilterKSET  keysets        CFilterRSET  rulesets
 //   CFilterDYNC   dynamic groups        CFilterCROSS cross keys     CFilterCard  cardinality (page "CARDNL")
 //   CFilterRO     remote offices ("ro") CFilterFM    flow markers ("fm")
@@ -27,6 +28,9 @@ namespace veltor::packetpipe {
 template <typename Processor, void (*Each)(const Processor&, CXDatagram&), bool (*IsEmpty)(const Processor&)>
 class CGeneratorStage : public CPacketFilter {
  public:
+  CGeneratorStage(const char* name, generators::ConfigConnection& config) : CPacketFilter(parallel), m_name(name) {
+    m_processor.Init(config);
+  }
   CGeneratorStage(const char* name, const std::string& configDB) : CPacketFilter(parallel), m_name(name) {
     m_processor.Init(configDB);
   }
@@ -57,23 +61,28 @@ inline void Cross(const CounterGroupCrossKey& p, CXDatagram& d) { p.Process(d.Me
 class CFilterSTID : public CGeneratorStage<CStatValRules, generators_detail::StatVals, generators_detail::Empty> {
  public:
   explicit CFilterSTID(const std::string& configDB) : CGeneratorStage("STID", configDB) {}
+  explicit CFilterSTID(generators::ConfigConnection& config) : CGeneratorStage("STID", config) {}
 };
 class CFilterKSET : public CGeneratorStage<CKeySets, generators_detail::Keysets, generators_detail::Empty> {
  public:
   explicit CFilterKSET(const std::string& configDB) : CGeneratorStage("KSET", configDB) {}
+  explicit CFilterKSET(generators::ConfigConnection& config) : CGeneratorStage("KSET", config) {}
 };
 class CFilterRSET : public CGeneratorStage<CRuleSets, generators_detail::Rulesets, generators_detail::Empty> {
  public:
   explicit CFilterRSET(const std::string& configDB) : CGeneratorStage("RSET", configDB) {}
+  explicit CFilterRSET(generators::ConfigConnection& config) : CGeneratorStage("RSET", config) {}
 };
 class CFilterDYNC : public CGeneratorStage<CCmdDynagen, generators_detail::Dynamic, generators_detail::Empty> {
  public:
   explicit CFilterDYNC(const std::string& configDB) : CGeneratorStage("DYNC", configDB) {}
+  explicit CFilterDYNC(generators::ConfigConnection& config) : CGeneratorStage("DYNC", config) {}
 };
 class CFilterCROSS
     : public CGeneratorStage<CounterGroupCrossKey, generators_detail::Cross, generators_detail::CrossEmpty> {
  public:
   explicit CFilterCROSS(const std::string& configDB) : CGeneratorStage("CROSS", configDB) {}
+  explicit CFilterCROSS(generators::ConfigConnection& config) : CGeneratorStage("CROSS", config) {}
   // The definitions' groups are found in the slab's table once, not per datagram.
   CPipeContext* Process(CPipeContext& slab) override;
 };
@@ -87,6 +96,7 @@ class CFilterCard : public CPacketFilter {
   static constexpr uint32_t kSkipBoth = 0x20000 | 0x40000;
 
   explicit CFilterCard(const std::string& configDB);
+  explicit CFilterCard(generators::ConfigConnection& config);
   const char* name() const override { return kPage; }
   CPipeContext* Process(CPipeContext& slab) override;
   const CCardinalityMatrix& Matrix() const { return m_matrix; }
@@ -103,6 +113,7 @@ class CFilterRO : public CPacketFilter {
 
   // `sliceSeconds`: the flush slice within which a flow's whitelist alert is raised once.
   explicit CFilterRO(const std::string& configDB, int sliceSeconds = 60);
+  explicit CFilterRO(generators::ConfigConnection& config, int sliceSeconds = 60);
   const char* name() const override { return kPage; }
   CPipeContext* Process(CPipeContext& slab) override;
   const CRemoteOffices& Offices() const { return m_offices; }
@@ -118,6 +129,7 @@ class CFilterFM : public CPacketFilter {
   enum Field { kIn, kGen, kOut };
 
   explicit CFilterFM(const std::string& configDB);
+  explicit CFilterFM(generators::ConfigConnection& config);
   const char* name() const override { return kPage; }
   CPipeContext* Process(CPipeContext& slab) override;
   const CFlowMarkers& Markers() const { return m_markers; }

@@ -1,13 +1,15 @@
 #pragma once
-// What the derived-group processors share: reading their configuration tables (one connection, the busy
-// time-out, rows as texts) and finding a group's slot in a datagram's table fast.
+// What the derived-group processors share: reading their configuration tables (one connection and one
+// active-group table for all of them) and finding a group's slot in a datagram's table fast.
 
 #include <sys/time.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/Guid.h"
 #include "common/sqlite3x.h"
@@ -18,10 +20,22 @@ class CXDatagram;
 
 namespace veltor::generators {
 
-// The configuration database at `path` with the given busy time-out in milliseconds.
-struct ConfigConnection {
-  ConfigConnection(const std::string& path, int busyMs) : db(path) { db.setbusytimeout(busyMs); }
-  sqlite3x::sqlite3_connection db;
+// The configuration database as the processors read it at load, shared by the stages of one pipeline: one
+// connection (one schema parse) and one active-group table, each made on first use, so that an error still
+// comes out of the processor that met it. Set-up only, on one thread.
+class ConfigConnection {
+ public:
+  explicit ConfigConnection(std::string path) : m_path(std::move(path)) {}
+  // The connection, its busy time-out set to `busyMs` milliseconds; throws when it cannot be opened.
+  sqlite3x::sqlite3_connection& Db(int busyMs);
+  // The active groups of the database; throws what CActiveGuidTable::LoadFromConnection throws.
+  const CActiveGuidTable& Guids();
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  std::unique_ptr<sqlite3x::sqlite3_connection> m_db;
+  std::unique_ptr<CActiveGuidTable> m_guids;
 };
 
 // A group the processor resolved at load: its GUID and the slot its own table gave it. Datagrams are keyed

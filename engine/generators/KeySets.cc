@@ -27,20 +27,25 @@ const CKeySets::KeysetRange* CKeySets::Find(const RangeSet& set, std::string_vie
 }
 
 void CKeySets::Init(const std::string& configDB) {
-  m_guids.LoadFromConfig(configDB);
+  ConfigConnection config(configDB);
+  Init(config);
+}
+
+void CKeySets::Init(ConfigConnection& config) {
+  m_guids = config.Guids();
   m_entries.clear();
   try {
-    Load(configDB);
+    Load(config);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[KEYSETS] Error configuring Keysets (may have to quit) " << e.what();
     throw;
   }
 }
 
-void CKeySets::Load(const std::string& configDB) {
-  ConfigConnection c(configDB, 5000);
+void CKeySets::Load(ConfigConnection& config) {
+  sqlite3x::sqlite3_connection& db = config.Db(5000);
   sqlite3x::sqlite3_command cmd(
-      c.db, " SELECT id, CounterGUID, ParentCounterGUID, LOWER(MeterOnlyKeysets) FROM VELTOR_COUNTER_GROUP_KEYSETS ; ");
+      db, " SELECT id, CounterGUID, ParentCounterGUID, LOWER(MeterOnlyKeysets) FROM VELTOR_COUNTER_GROUP_KEYSETS ; ");
   sqlite3x::sqlite3_cursor cur = cmd.executecursor();
   while (cur.step()) {
     const long long id = cur.getint64(0);
@@ -58,7 +63,7 @@ void CKeySets::Load(const std::string& configDB) {
       continue;
     }
     entry.meterOnly = cur.getstring(3) == "true";
-    LoadKeys(entry, c.db, id);
+    LoadKeys(entry, db, id);
     m_entries.push_back(std::move(entry));
   }
   VELTLOG(INFO) << kInit << "Created " << m_entries.size() << " keyset counter groups ";

@@ -48,6 +48,7 @@ class CKeySets {
   // Loads the keysets; logs "Error configuring Keysets (may have to quit) " and throws on a database error.
   // Bad rows and malformed ranges are logged and skipped.
   void Init(const std::string& configDB);
+  void Init(veltor::generators::ConfigConnection& config);
   void Apply(CMeterAccumulator& view) const;
   bool Empty() const { return m_entries.empty(); }
   const std::vector<KeysetEntry>& Entries() const { return m_entries; }
@@ -56,7 +57,7 @@ class CKeySets {
   static const KeysetRange* Find(const RangeSet& set, std::string_view key);
 
  private:
-  void Load(const std::string& configDB);
+  void Load(veltor::generators::ConfigConnection& config);
   void LoadKeys(KeysetEntry& entry, sqlite3x::sqlite3_connection& db, long long id);
 
   CActiveGuidTable m_guids;

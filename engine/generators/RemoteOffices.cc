@@ -120,22 +120,27 @@ bool CRemoteOffices::IPv4KeyToNumber(std::string_view key, uint32_t& out) {
 }
 
 void CRemoteOffices::Init(const std::string& configDB) {
+  ConfigConnection config(configDB);
+  Init(config);
+}
+
+void CRemoteOffices::Init(ConfigConnection& config) {
   m_orgs.clear();
   m_branches.clear();
   m_ownedBranches.clear();
   try {
-    Load(configDB);
+    Load(config);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << kTag << "Error configuring remote offices  (may have to quit) " << e.what();
     throw;
   }
 }
 
-void CRemoteOffices::Load(const std::string& configDB) {
-  ConfigConnection c(configDB, 10000);
-  sqlite3x::sqlite3_transaction transaction(c.db);
+void CRemoteOffices::Load(ConfigConnection& config) {
+  sqlite3x::sqlite3_connection& db = config.Db(10000);
+  sqlite3x::sqlite3_transaction transaction(db);
   {
-    sqlite3x::sqlite3_command cmd(c.db, " SELECT id, code FROM RO_ORGS ; ");
+    sqlite3x::sqlite3_command cmd(db, " SELECT id, code FROM RO_ORGS ; ");
     sqlite3x::sqlite3_cursor cur = cmd.executecursor();
     while (cur.step()) {
       auto org = std::make_unique<CROOrg>();
@@ -152,7 +157,7 @@ void CRemoteOffices::Load(const std::string& configDB) {
     return nullptr;
   };
   {
-    sqlite3x::sqlite3_command cmd(c.db, " SELECT id, ro_org_id, code, ips FROM RO_BRANCHES ; ");
+    sqlite3x::sqlite3_command cmd(db, " SELECT id, ro_org_id, code, ips FROM RO_BRANCHES ; ");
     sqlite3x::sqlite3_cursor cur = cmd.executecursor();
     while (cur.step()) {
       CROOrg* org = orgOf(cur.getint64(1), "RO_BRANCHES", cur.getint64(0));
@@ -173,7 +178,7 @@ void CRemoteOffices::Load(const std::string& configDB) {
     }
   }
   {
-    sqlite3x::sqlite3_command cmd(c.db, " SELECT id, ro_org_id, ips, apps FROM RO_WHITELISTS ; ");
+    sqlite3x::sqlite3_command cmd(db, " SELECT id, ro_org_id, ips, apps FROM RO_WHITELISTS ; ");
     sqlite3x::sqlite3_cursor cur = cmd.executecursor();
     while (cur.step()) {
       CROOrg* org = orgOf(cur.getint64(1), "RO_WHITELISTS", cur.getint64(0));

@@ -67,6 +67,7 @@ class CRemoteOffices {
   // Loads the three tables; logs "Error configuring remote offices  (may have to quit) " and throws on a
   // database error. Bad rows and pieces are logged and skipped.
   void Init(const std::string& configDB);
+  void Init(veltor::generators::ConfigConnection& config);
   void ProcessDatagram(CXDatagram& datagram) const;
   bool Empty() const { return m_branches.empty(); }
   const CROBranch* FindBranch(uint32_t address) const;
@@ -84,7 +85,7 @@ class CRemoteOffices {
   static constexpr size_t kReportedCells = 8192;
   static constexpr int kProbes = 8;
 
-  void Load(const std::string& configDB);
+  void Load(veltor::generators::ConfigConnection& config);
   // Side A or B of a flow whose end lies in branch b: meters, tags and, unless the peer is whitelisted,
   // the alert.
   void Side(CXDatagram& datagram, const char* flowKey, size_t flowLength, uint64_t flowHash, int side,

@@ -13,19 +13,24 @@ constexpr const char* kInit = "[RULESETS] CounterGroupRulesets  Init: ";
 }
 
 void CRuleSets::Init(const std::string& configDB) {
-  m_guids.LoadFromConfig(configDB);
+  ConfigConnection config(configDB);
+  Init(config);
+}
+
+void CRuleSets::Init(ConfigConnection& config) {
+  m_guids = config.Guids();
   m_entries.clear();
   try {
-    Load(configDB);
+    Load(config);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[RULESETS] SQL Error configuring Rulesets (may have to quit) " << e.what();
     throw;
   }
 }
 
-void CRuleSets::Load(const std::string& configDB) {
-  ConfigConnection c(configDB, 5000);
-  sqlite3x::sqlite3_command cmd(c.db,
+void CRuleSets::Load(ConfigConnection& config) {
+  sqlite3x::sqlite3_connection& db = config.Db(5000);
+  sqlite3x::sqlite3_command cmd(db,
                                 " SELECT R.id, R.CounterGUID, R.ParentCounterGUID "
                                 " FROM VELTOR_COUNTER_GROUP_RULESETS R, VELTOR_COUNTER_GROUPS C "
                                 " WHERE R.CounterGUID = C.CounterGUID AND LOWER(C.RowStatus) = 'active' ; ");
@@ -39,7 +44,7 @@ void CRuleSets::Load(const std::string& configDB) {
       VELTLOG(ERROR) << kInit << "One of the GUIDs is in an invalid format, check : " << counter << " or " << parent;
       continue;
     }
-    LoadRules(c.db, id, std::move(entry));
+    LoadRules(db, id, std::move(entry));
   }
   VELTLOG(INFO) << kInit << "Created " << m_entries.size() << " rule based counter groups ";
 }

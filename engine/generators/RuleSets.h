@@ -27,12 +27,13 @@ class CRuleSets {
   // Loads the rulesets; logs "SQL Error configuring Rulesets (may have to quit) " and throws on a database
   // error. Bad rows and rules that do not parse are logged and skipped.
   void Init(const std::string& configDB);
+  void Init(veltor::generators::ConfigConnection& config);
   void Apply(CMeterAccumulator& view) const;
   bool Empty() const { return m_entries.empty(); }
   const std::vector<RulesetEntry>& Entries() const { return m_entries; }
 
  private:
-  void Load(const std::string& configDB);
+  void Load(veltor::generators::ConfigConnection& config);
   void LoadRules(sqlite3x::sqlite3_connection& db, long long id, RulesetEntry entry);
 
   CActiveGuidTable m_guids;

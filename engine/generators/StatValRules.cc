@@ -22,20 +22,25 @@ int CStatValRules::OperatorOf(const std::string& text) {
 }
 
 void CStatValRules::Init(const std::string& configDB) {
-  m_guids.LoadFromConfig(configDB);
+  ConfigConnection config(configDB);
+  Init(config);
+}
+
+void CStatValRules::Init(ConfigConnection& config) {
+  m_guids = config.Guids();
   m_rules.clear();
   try {
-    Load(configDB);
+    Load(config);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[STATVALS] Error configuring StatIdVals (may have to quit) " << e.what();
     throw;
   }
 }
 
-void CStatValRules::Load(const std::string& configDB) {
-  ConfigConnection c(configDB, 5000);
+void CStatValRules::Load(ConfigConnection& config) {
+  sqlite3x::sqlite3_connection& db = config.Db(5000);
   sqlite3x::sqlite3_command cmd(
-      c.db,
+      db,
       " SELECT cgsv.id, cgsv.CounterGUID, cgsv.ParentCounterGUID, StatID, Operator, StatVal "
       " FROM VELTOR_COUNTER_GROUP_STATVALS cgsv, VELTOR_COUNTER_GROUPS cg "
       " WHERE cgsv.CounterGUID = cg.CounterGUID AND LOWER(cg.RowStatus) = 'active' ; ");

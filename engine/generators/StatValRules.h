@@ -24,6 +24,7 @@ class CStatValRules {
   // Loads the rules of the configuration database; logs "Error configuring StatIdVals (may have to quit) "
   // and throws on a database error. Bad rows are logged and skipped.
   void Init(const std::string& configDB);
+  void Init(veltor::generators::ConfigConnection& config);
   // Copies every parent key that passes a rule into the rule's group, in the datagram's accumulator.
   void Apply(CMeterAccumulator& view) const;
   bool Empty() const { return m_rules.empty(); }
@@ -33,7 +34,7 @@ class CStatValRules {
   static int OperatorOf(const std::string& text);
 
  private:
-  void Load(const std::string& configDB);
+  void Load(veltor::generators::ConfigConnection& config);
 
   CActiveGuidTable m_guids;
   std::vector<CStatValRule> m_rules;

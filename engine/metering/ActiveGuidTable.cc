@@ -52,6 +52,11 @@ void CActiveGuidTable::LoadFromDatabase(const std::string& path) {
   Clear();
   sqlite3x::sqlite3_connection db(path);
   db.setbusytimeout(5000);
+  LoadFromConnection(db);
+}
+
+void CActiveGuidTable::LoadFromConnection(sqlite3x::sqlite3_connection& db) {
+  Clear();
   // Only reads: the guard rolls the transaction back when the load ends.
   sqlite3x::sqlite3_transaction transaction(db);
   std::vector<GUID> counters = ActiveGuids(

@@ -13,6 +13,10 @@
 #include "common/Guid.h"
 #include "engine/messaging/PMSRecords.h"
 
+namespace sqlite3x {
+class sqlite3_connection;
+}  // namespace sqlite3x
+
 class CActiveGuidTable {
  public:
   static constexpr int kCapacity = 1024;
@@ -31,6 +35,8 @@ class CActiveGuidTable {
   // (kSessionKind) of the configuration database, each list in byte order, and resolves the ties. A database
   // that cannot be opened or read throws the SQLite layer's error and leaves the table empty.
   void LoadFromDatabase(const std::string& path);
+  // The same from an open connection, in a read transaction of its own (none may be open on it).
+  void LoadFromConnection(sqlite3x::sqlite3_connection& db);
   // Empties the table, adds the list with kCounterKind and resolves the ties.
   void Rebuild(const std::vector<GUID>& guids);
   // Adds the list, sorted by its bytes and without duplicates, after the slots in use. GUIDs past the

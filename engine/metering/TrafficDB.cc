@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "common/AESCipher.h"
 #include "common/KeyTexts.h"
@@ -19,9 +18,6 @@
 using namespace veltor::metering;
 
 namespace {
-
-// One traffic database of the process reads the configuration database at a time.
-std::mutex g_configLoadMutex;
 
 const char* const kCounterGroupSql =
     " SELECT id, CounterGUID, Name, Description, TopNCommitIntervalSecs,            BucketSizeMS, TrackHiWater, "
@@ -111,14 +107,17 @@ bool CXTrafDB::Init(const std::string& configDbPath) {
 
 bool CXTrafDB::LoadConfig(const std::string& path) {
   CScopedTimeLog timer(m_engine->EngineNumber(), "DBInit", "%s", path.c_str());
-  std::lock_guard<std::mutex> lock(g_configLoadMutex);
   try {
     sqlite3x::sqlite3_connection db(path);
     db.setbusytimeout(5000);
-    // The load writes (cardinality meter names): a read transaction that later wants to write fails at once
-    // against another writer, where one that takes the write lock first waits for it.
+    // The back ends load at once, each on a connection of its own. Only the first one writes (its groups'
+    // cardinality meter names): a read transaction that later wants to write fails at once against another
+    // writer, where one that takes the write lock first waits for it. The others only read.
     sqlite3x::sqlite3_transaction tx(db, false);
-    tx.begin_immediate();
+    if (m_engine->EngineNumber() == 0)
+      tx.begin_immediate();
+    else
+      tx.begin();
     if (db.executeint("select count(*) from sqlite_master where name='VELTOR_COUNTER_GROUPS';") == 0) {
       VELTLOG(ERROR) << m_logPrefix << "Config Database Error : Table VELTOR_COUNTER_GROUPS not found, check DB";
       return false;
@@ -608,7 +607,6 @@ bool CXTrafDB::HasCITCAs(sqlite3x::sqlite3_connection& db, bool* readable) {
 bool CXTrafDB::CheckConfigReload() {
   CScopedTimeLog timer("Reload-Config-" + m_logPrefix);
   VELTLOG(INFO) << m_logPrefix << "Config file hash changed, reloading config TCAs, Start  ";
-  std::lock_guard<std::mutex> lock(g_configLoadMutex);
   try {
     sqlite3x::sqlite3_connection db(m_configDbPath);
     sqlite3x::sqlite3_transaction tx(db);

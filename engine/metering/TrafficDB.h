@@ -3,8 +3,8 @@
 // here; session, alert, resource and full-text-search groups are group kinds added through IGroupKind),
 // the record operations of its meter pipeline, the global flush at the end of each flush slice and the
 // reload of threshold alerts when the configuration database changes. Loading runs on the thread that
-// builds the engine, everything else on the engine's meter-pipeline thread; only the process-wide
-// configuration-load mutex is taken.
+// builds the engine, everything else on the engine's meter-pipeline thread; back ends load at once, each on
+// a connection of its own, and take no lock of the process.
 
 #include <sys/time.h>
 

@@ -35,7 +35,7 @@ std::string SlabStatsPath(const std::string& runDir, const std::string& prefix, 
 }
 
 CPipeContext::CPipeContext(CXPlugInManager* manager, int blockCount, int pipeIndex, int slabIndex,
-                           const char* filePrefix, CPMSQueueArray* frontEnd)
+                           const char* filePrefix, CPMSQueueArray* frontEnd, const CActiveGuidTable* activeGuids)
     : CPipelineContextBase(pipeIndex, slabIndex, SlabStatsPath(RunDirOf(manager), filePrefix, pipeIndex, slabIndex)),
       m_plugins(manager, pipeIndex * 1000 + slabIndex),
       m_frontEnd(frontEnd),
@@ -44,7 +44,10 @@ CPipeContext::CPipeContext(CXPlugInManager* manager, int blockCount, int pipeInd
       m_blockCount(blockCount < 0 ? 0 : blockCount) {
   if (m_frontEnd) m_frontEndQueue = m_frontEnd->AddQueue();
   if (const auto& make = GetSlabStatsEngineFactories().forSlab) m_statsEngine = make(*this, m_frontEnd);
-  m_activeGuids.LoadFromConfig(manager->ConfigFile());
+  if (activeGuids != nullptr)
+    m_activeGuids = *activeGuids;
+  else
+    m_activeGuids.LoadFromConfig(manager->ConfigFile());
   m_datagrams.reserve(static_cast<size_t>(m_blockCount) + 16);
   m_staged.reserve(static_cast<size_t>(m_blockCount));
   if (m_blockCount > 0) {
@@ -198,7 +201,9 @@ CSlabRing::CSlabRing(int count, CXPlugInManager* manager, int blockCount, int pi
   if (count <= 0) return;
   m_slabs.resize(static_cast<size_t>(count));
   auto build = [&](int i) {
-    m_slabs[i] = std::make_unique<CPipeContext>(manager, blockCount, pipeIndex, i, filePrefix, frontEnd);
+    // The others read the same configuration after the first: its active groups serve them all.
+    const CActiveGuidTable* guids = i == 0 ? nullptr : &m_slabs[0]->ActiveGuids();
+    m_slabs[i] = std::make_unique<CPipeContext>(manager, blockCount, pipeIndex, i, filePrefix, frontEnd, guids);
     m_slabs[i]->m_ring = this;
   };
   // The first slab alone: its plug-in context makes what is missing (group registrations, key databases,

@@ -46,9 +46,10 @@ class CPipeContext : public CPipelineContextBase {
   // configuration, read without a default), plug-in context id pipeIndex * 1000 + slabIndex, a queue of the
   // front-end queue array, the local stats engine, the active-GUID table from the manager's configuration
   // and blockCount datagram blocks. Throws what the statistics file, the configuration reader or the
-  // plug-in context throw.
+  // plug-in context throw. `activeGuids`, when given, is a table already read from the same configuration
+  // (the ring's first slab's), copied rather than read again.
   CPipeContext(CXPlugInManager* manager, int blockCount, int pipeIndex, int slabIndex, const char* filePrefix,
-               CPMSQueueArray* frontEnd);
+               CPMSQueueArray* frontEnd, const CActiveGuidTable* activeGuids = nullptr);
   // Frees pending records and the slab's datagrams and blocks.
   ~CPipeContext() override;
 

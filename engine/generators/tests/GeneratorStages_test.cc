@@ -46,7 +46,8 @@ TEST(GeneratorStages, NothingConfiguredPassesSlabsUntouched) {
   CXDatagram* d = rig.Datagram(0);
   const size_t pages = rig.slab->StageCount();
   std::vector<std::unique_ptr<CPacketFilter>> stages;
-  const std::string& db = rig.tree.configDB;
+  // One read for all of them, as the packet pipes build them.
+  veltor::generators::ConfigConnection db(rig.tree.configDB);
   stages.push_back(std::make_unique<CFilterSTID>(db));
   stages.push_back(std::make_unique<CFilterKSET>(db));
   stages.push_back(std::make_unique<CFilterRSET>(db));

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/KeyTexts.h"
@@ -370,6 +371,69 @@ TEST_F(TrafficDB, ConfigurationFailuresFailInit) {
     EXPECT_FALSE(rig.initialised);
     EXPECT_TRUE(log.Has("SQL Error Init Traffic DB Path = "));
   }
+}
+
+// What a back end loaded: each counter group with its meters' types.
+std::string Loaded(const CXTrafDB& db) {
+  std::string out;
+  for (const auto& [g, group] : db.CounterGroups()) {
+    out += group->GuidText + " " + group->Name + ":";
+    for (int m = 0; m < group->Policy().meterCount; ++m) out += " " + std::to_string(group->Policy().types[m]);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(TrafficDB, BackEndsLoadingAtOnceHoldWhatALoadAloneHoldsAndFailAlone) {
+  const std::string rows = CounterGroupRow(kHostsText, "Hosts") + CounterVarsRows(kHostsText, "2425") +
+                           CounterGroupRow(kAppsText, "Apps") + CounterVarsRows(kAppsText, "22") +
+                           "INSERT INTO VELTOR_CTL_CARDINALITYVARS (HostCounterGUID, CardID, Description) VALUES ('" +
+                           kHostsText + "', 1, 'distinct peers');\n";
+  TrafDBRig rig(rows, "1");  // alone, and not the engine that names the cardinality meters
+  ASSERT_TRUE(rig.initialised);
+  const std::string alone = Loaded(*rig.trafdb);
+  ASSERT_NE(alone.find("Apps"), std::string::npos);
+  const std::string broken = rig.dir / "BROKEN.SQDB";
+  veltor::test::MakeConfigDb(broken, "DROP TABLE VELTOR_COUNTER_GROUPS;");
+
+  // Engines 0 to 3 on the rig's database, engine 0 writing while the others read, and a fifth on one that
+  // lacks the counter groups' table.
+  constexpr int kEngines = 5;
+  LogCapture log(rig.dir / "parallel.log");
+  std::vector<std::unique_ptr<veltor::test::FlushSink>> sinks;
+  std::vector<std::unique_ptr<CTrafficStatsEngine>> engines;
+  std::vector<std::unique_ptr<CXTrafDB>> dbs;
+  for (int i = 0; i < kEngines; ++i) {
+    sinks.push_back(std::make_unique<veltor::test::FlushSink>());
+    CTrafficStatsEngine::Settings s;
+    s.instanceId = std::to_string(i);
+    s.configFile = rig.configFile;
+    s.dbRoot = rig.dir.path();
+    s.flushSocket = sinks.back()->socket();
+    s.feedbackQueue = &rig.feedback;
+    engines.push_back(std::make_unique<CTrafficStatsEngine>(std::move(s)));
+    dbs.push_back(std::make_unique<CXTrafDB>(engines.back().get()));
+  }
+  bool loaded[kEngines] = {};
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < kEngines; ++i)
+    loaders.emplace_back([&, i] { loaded[i] = dbs[i]->Init(i < 4 ? rig.configDb : broken); });
+  for (std::thread& t : loaders) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(loaded[i]) << i;
+    EXPECT_EQ(Loaded(*dbs[i]), alone) << i;
+  }
+  EXPECT_FALSE(loaded[4]);
+  EXPECT_TRUE(dbs[4]->CounterGroups().empty());
+  const std::string text = log.text();
+  const std::string missing = "Config Database Error : Table VELTOR_COUNTER_GROUPS not found, check DB";
+  EXPECT_NE(text.find(missing), std::string::npos);
+  EXPECT_EQ(text.find(missing), text.rfind(missing));
+  EXPECT_EQ(text.find("SQL Error"), std::string::npos) << text;
+  sqlite3x::sqlite3_connection db(rig.configDb);
+  EXPECT_EQ(db.executestring("SELECT Description FROM VELTOR_CTL_COUNTERVARS WHERE SubItem = 3 AND ItemGUID = '" +
+                             std::string(kHostsText) + "';"),
+            "distinct peers");
 }
 
 // A group kind of the tests: each VELTOR_ALERT_GROUPS row is a group that records its flushes, or throws
