@@ -11,38 +11,62 @@
 
 class CRecentKeys {
  public:
-  static constexpr size_t kMaxKey = 23;
+  static constexpr size_t kMaxKey = 24;
 
   // True when `key` was remembered; otherwise remembers it (in place of the key in its slot) and is false.
   bool Seen(const void* key, size_t length) {
     if (length > kMaxKey) return false;
-    Entry probe{};
-    probe.length = static_cast<uint8_t>(length);
-    memcpy(probe.bytes, key, length);
-    uint64_t w[3];
-    memcpy(w, &probe, sizeof w);
-    Entry& slot = m_slots[Slot(w)];
-    uint64_t s[3];
-    memcpy(s, &slot, sizeof s);
-    if (s[0] == w[0] && s[1] == w[1] && s[2] == w[2]) return true;
+    const Entry probe = Words(static_cast<const unsigned char*>(key), length);
+    Entry& slot = m_slots[Slot(probe)];
+    if (slot.w[0] == probe.w[0] && slot.w[1] == probe.w[1] && slot.w[2] == probe.w[2] && slot.w[3] == probe.w[3])
+      return true;
     slot = probe;
     return false;
   }
   bool Seen(std::string_view key) { return Seen(key.data(), key.size()); }
-  // Forgets every key (a length of 255 matches none).
+  // Forgets every key (a length above kMaxKey matches none).
   void Clear() {
-    for (Entry& e : m_slots) e.length = 0xFF;
+    for (Entry& e : m_slots) e.w[0] = ~uint64_t{0};
   }
 
  private:
   static constexpr size_t kSlots = 64;
+  // The length, then loads that together cover every byte of a key of that length (they overlap for most
+  // lengths), so that equal entries are equal keys; fixed-size loads cost no call of memcpy.
   struct Entry {
-    uint8_t length = 0xFF;
-    char bytes[kMaxKey] = {};
+    uint64_t w[4] = {~uint64_t{0}, 0, 0, 0};
   };
-  static_assert(sizeof(Entry) == 24);
-  static size_t Slot(const uint64_t (&w)[3]) {
-    const uint64_t h = (w[0] ^ (w[1] * 0x9E3779B97F4A7C15ull) ^ (w[2] * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+  static uint64_t Load8(const unsigned char* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+  }
+  static uint64_t Load4(const unsigned char* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+  }
+  static Entry Words(const unsigned char* p, size_t n) {
+    Entry e;
+    e.w[0] = n;
+    e.w[1] = e.w[2] = e.w[3] = 0;
+    if (n > 16) {
+      e.w[1] = Load8(p);
+      e.w[2] = Load8(p + 8);
+      e.w[3] = Load8(p + n - 8);
+    } else if (n >= 8) {
+      e.w[1] = Load8(p);
+      e.w[2] = Load8(p + n - 8);
+    } else if (n >= 4) {
+      e.w[1] = Load4(p) | Load4(p + n - 4) << 32;
+    } else if (n > 0) {
+      e.w[1] = p[0] | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16;
+    }
+    return e;
+  }
+  static size_t Slot(const Entry& e) {
+    const uint64_t h = (e.w[1] ^ (e.w[2] * 0x9E3779B97F4A7C15ull) ^ (e.w[3] * 0xC2B2AE3D27D4EB4Full) ^ e.w[0]) *
+                       0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(h >> 58);
   }
 

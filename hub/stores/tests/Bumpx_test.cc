@@ -176,10 +176,11 @@ TEST(Bumpx, StoredIndexMatchesAnIndependentReading) {
   constexpr uint32_t kSeed = 0x0e65def3;  // seed 5 of the shared table
   std::mt19937_64 rng(11);
   // Many keys (raw offsets table), few keys (compressed table), few keys that differ only in their length,
-  // their trailing zero bytes or past the 23 bytes that a writer remembers of the keys it met.
-  const std::string k23(22, 'K');
-  const std::vector<std::string> nearKeys = {"ab", std::string("ab\0", 3), std::string("ab\0\0", 4), "ba",
-                                             k23 + "1", k23 + "K1", k23 + "K2", k23 + "1K"};
+  // their trailing zero bytes, one middle byte, or past the 24 bytes a writer remembers of the keys it met.
+  const std::string k(24, 'K');
+  const std::vector<std::string> nearKeys = {
+      "ab", std::string("ab\0", 3), std::string("ab\0\0", 4), "ba", k, k.substr(0, 11) + "x" + k.substr(12),
+      k + "1", k + "2"};
   for (int kind = 0; kind < 3; ++kind) {
     FlowStoreDir store;
     CBumpxW w(kBuckets, kSeedIndex);

@@ -338,7 +338,7 @@ TEST(FlowBlock, FlowHashCoversTheKeySlotsOnly) {
 
 TEST(FlowBlock, KeysMetAgainSetTheBitsOfEachKeyAddedAlone) {
   // Few protocols and server ports, prefixes shared by many addresses, addresses past the keys a writer
-  // remembers (23 bytes) that differ only in their last byte, and more addresses than it remembers.
+  // remembers (24 bytes) that differ only in their last byte, and more addresses than it remembers.
   std::vector<CYSessItem> records;
   for (uint32_t i = 0; i < 3000; ++i) {
     CYSessItem f = SampleFlow(i);
