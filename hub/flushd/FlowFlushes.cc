@@ -13,7 +13,9 @@
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/FlowKeys.h"
 #include "common/VeltLogger.h"
+#include "hub/flushd/FrameBlocks.h"
 #include "hub/flushd/LayerThread.h"
 #include "hub/flushd/SliceTables.h"
 #include "hub/stores/FlowStreamerDB.h"
@@ -170,7 +172,14 @@ void BeginFlows(CLayerThread& layer, const Message& msg) {
   layer.Dropped() = 0;
 }
 
-void DataFlow(CLayerThread& layer, const Message& msg) {
+// The flows' item, reused: its texts keep their room from one flow to the next.
+struct CFlowItem {
+  dbz::bumpz::CYSessItem item;
+  CSessKeyParser parser;
+  std::string key;
+};
+
+void StoreFlow(CLayerThread& layer, const FlowFrame& f) {
   CRunningSid* ids = FlowIds(layer);
   if (layer.State() == CLayerThread::Stm_INIT || ids == nullptr) {
     ++layer.Dropped();
@@ -183,26 +192,37 @@ void DataFlow(CLayerThread& layer, const Message& msg) {
       VELTLOG(WARN) << layer.Tag() << "IP_FLOW_FLUSH no streamer could result in db block gap ";
     return;
   }
-  const FLUSHER::IPFlowFlush& f = msg.ip_flow_flush();
-  dbz::bumpz::CYSessItem item(f.key().c_str());
-  item.time_from_sec = static_cast<uint32_t>(f.start_time());
-  item.time_to_sec = static_cast<uint32_t>(f.last_time());
-  item.az_bytes = static_cast<uint64_t>(f.az_bytes());
-  item.za_bytes = static_cast<uint64_t>(f.za_bytes());
-  item.az_packets = static_cast<uint64_t>(f.az_packets());
-  item.za_packets = static_cast<uint64_t>(f.za_packets());
-  item.az_payload_bytes = static_cast<uint64_t>(f.az_payload_bytes());
-  item.za_payload_bytes = static_cast<uint64_t>(f.za_payload_bytes());
-  item.setup_rtt = static_cast<uint64_t>(f.setup_rtt());
-  item.retransmissions = static_cast<uint64_t>(f.retransmissions());
-  if (layer.MicroSecondTimestamps()) {
-    item.time_from_usec = static_cast<uint32_t>(f.start_time_usec());
-    item.time_to_usec = static_cast<uint32_t>(f.last_time_usec());
-  }
-  if (f.has_state_flags()) item.flow_flags = static_cast<uint16_t>(f.state_flags());
-  if (f.has_aux_keys_0()) item.aux0 = f.aux_keys_0();
-  if (f.has_aux_keys_1()) item.aux1 = f.aux_keys_1();
-  if (f.has_aux_keys_2()) item.tags = f.aux_keys_2();
+  thread_local CFlowItem t_flow;
+  dbz::bumpz::CYSessItem& item = t_flow.item;
+  // The key up to its first zero byte, as its C text.
+  t_flow.key.assign(f.key.data(), strnlen(f.key.data(), f.key.size()));
+  CSessKeyParser& parser = t_flow.parser;
+  parser.Parse(t_flow.key.c_str());
+  item.protocol = parser.protocol;
+  item.ip_a = parser.ipa;
+  item.port_a = parser.porta;
+  item.ip_z = parser.ipz;
+  item.port_z = parser.portz;
+  item.nf_routerid = parser.router;
+  item.nf_ifindex_in = parser.ifin;
+  item.nf_ifindex_out = parser.ifout;
+  item.time_from_sec = static_cast<uint32_t>(f.startTime);
+  item.time_to_sec = static_cast<uint32_t>(f.lastTime);
+  item.az_bytes = static_cast<uint64_t>(f.azBytes);
+  item.za_bytes = static_cast<uint64_t>(f.zaBytes);
+  item.az_packets = static_cast<uint64_t>(f.azPackets);
+  item.za_packets = static_cast<uint64_t>(f.zaPackets);
+  item.az_payload_bytes = static_cast<uint64_t>(f.azPayloadBytes);
+  item.za_payload_bytes = static_cast<uint64_t>(f.zaPayloadBytes);
+  item.setup_rtt = static_cast<uint64_t>(f.setupRtt);
+  item.retransmissions = static_cast<uint64_t>(f.retransmissions);
+  const bool usec = layer.MicroSecondTimestamps();
+  item.time_from_usec = usec ? static_cast<uint32_t>(f.startUsec) : 0;
+  item.time_to_usec = usec ? static_cast<uint32_t>(f.lastUsec) : 0;
+  item.flow_flags = f.hasStateFlags ? static_cast<uint16_t>(f.stateFlags) : 0;
+  item.aux0.assign(f.hasAux0 ? f.aux0 : std::string_view());
+  item.aux1.assign(f.hasAux1 ? f.aux1 : std::string_view());
+  item.tags.assign(f.hasAux2 ? f.aux2 : std::string_view());
   // The layer that brings the daemon's pending flows to their bound writes what it holds at once. A flow that
   // finds them past it even so (other layers' writes failed) is refused, before it takes an id.
   if (gPendingFlowBytes.load(std::memory_order_relaxed) >= stores->boundBytes && !stores->WriteEarly(layer.Tag())) {
@@ -227,6 +247,8 @@ void DataFlow(CLayerThread& layer, const Message& msg) {
   ++layer.Flushed();
   if (gPendingFlowBytes.load(std::memory_order_relaxed) >= stores->boundBytes) stores->WriteEarly(layer.Tag());
 }
+
+void DataFlow(CLayerThread& layer, const Message& msg) { StoreFlow(layer, FlowFrameOf(msg.ip_flow_flush())); }
 
 void EndFlows(CLayerThread& layer, const Message& msg) {
   const int kind = msg.end_ip_flow_flush().flush_type();
@@ -311,6 +333,7 @@ void EndTracker(CLayerThread& layer, const Message& msg) {
 void AddFlowHandlers(CFlushHandlers& table) {
   table.byCommand[Message::BEGIN_IP_FLOW_FLUSH] = BeginFlows;
   table.byCommand[Message::IP_FLOW_FLUSH] = DataFlow;
+  table.flowRecord = StoreFlow;
   table.byCommand[Message::END_IP_FLOW_FLUSH] = EndFlows;
   table.byCommand[Message::BEGIN_IPF_TRACK_FLUSH] = BeginTracker;
   table.byCommand[Message::IPF_TRACK_FLUSH] = DataTracker;

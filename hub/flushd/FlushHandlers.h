@@ -13,6 +13,8 @@
 
 #include "idl/flusher.pb.h"
 
+struct FlowFrame;
+
 class CLayerThread;
 
 // The writer of the open group: made by the kind's Begin handler and handed to CLayerThread::EnterGroup, fed
@@ -65,6 +67,8 @@ struct CFlushHandlers {
   // the CG_FLUSH and CGINKEY_FLUSH data handlers; null: those frames are parsed and dispatched as any other.
   void (*trafficRecord)(CLayerThread&, std::string_view key, int count, const int64_t* values) = nullptr;
   void (*seenKey)(CLayerThread&, std::string_view key) = nullptr;
+  // The same for flows (ReadFlowFrame) while a flow flush is open, in place of the IP_FLOW_FLUSH handler.
+  void (*flowRecord)(CLayerThread&, const FlowFrame& flow) = nullptr;
   // Makes a layer thread's scheduler from the configuration file; empty: no post-flush tasks.
   std::function<std::unique_ptr<IPostFlushEvents>(const std::string& configFile)> makeScheduler;
 

@@ -110,7 +110,109 @@ bool ReadCounterRecord(std::string_view body, FrameRecord& r) {
   return key && (stamp || r.command == FLUSHER::Message::CGINKEY_FLUSH);
 }
 
+// The fields of a flow by number (1 the key, 6-15 required numbers, 19-24 optional), their wire type: 0
+// varint, 2 length-delimited; -1 no such field.
+constexpr int kFlowFields = 25;
+constexpr int8_t kFlowWireType[kFlowFields] = {-1, 2,  -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0,
+                                               0,  0,  0,  -1, -1, -1, 0, 2, 2, 2, 0, 0};
+constexpr uint32_t kRequiredFlowFields = 1u << 1 | 0x3FFu << 6;  // the key and fields 6 to 15
+
+bool ReadFlowBody(std::string_view body, FlowFrame& f) {
+  const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+  const uint8_t* const end = p + body.size();
+  uint32_t seen = 0;
+  f = FlowFrame{};
+  while (p < end) {
+    uint64_t tag = 0;
+    if (!ReadVarint(p, end, tag)) return false;
+    const uint64_t field = tag >> 3;
+    if (field >= kFlowFields || kFlowWireType[field] != static_cast<int>(tag & 7) || (seen >> field & 1) != 0)
+      return false;
+    seen |= 1u << field;
+    if ((tag & 7) == 2) {
+      std::string_view text;
+      if (!ReadBytes(p, end, text)) return false;
+      switch (field) {
+        case 1: f.key = text; break;
+        case 20: f.aux0 = text; f.hasAux0 = true; break;
+        case 21: f.aux1 = text; f.hasAux1 = true; break;
+        default: f.aux2 = text; f.hasAux2 = true; break;
+      }
+      continue;
+    }
+    uint64_t v = 0;
+    if (!ReadVarint(p, end, v)) return false;
+    const auto value = static_cast<int64_t>(v);
+    switch (field) {
+      case 6: f.startTime = value; break;
+      case 7: f.lastTime = value; break;
+      case 8: f.azBytes = value; break;
+      case 9: f.zaBytes = value; break;
+      case 10: f.azPackets = value; break;
+      case 11: f.zaPackets = value; break;
+      case 12: f.azPayloadBytes = value; break;
+      case 13: f.zaPayloadBytes = value; break;
+      case 14: f.setupRtt = value; break;
+      case 15: f.retransmissions = value; break;
+      case 19: f.stateFlags = value; f.hasStateFlags = true; break;
+      case 23: f.startUsec = value; break;
+      default: f.lastUsec = value; break;
+    }
+  }
+  return (seen & kRequiredFlowFields) == kRequiredFlowFields;
+}
+
 }  // namespace
+
+bool ReadFlowFrame(std::string_view frame, FlowFrame& flow) {
+  const auto* p = reinterpret_cast<const uint8_t*>(frame.data());
+  const uint8_t* const end = p + frame.size();
+  bool command = false, probe = false, body = false;
+  std::string_view bytes;
+  while (p < end) {
+    uint64_t tag = 0, value = 0;
+    if (!ReadVarint(p, end, tag)) return false;
+    if (tag == (1 << 3 | 0) && !command) {
+      if (!ReadVarint(p, end, value) || value != FLUSHER::Message::IP_FLOW_FLUSH) return false;
+      command = true;
+    } else if (tag == (2 << 3 | 2) && !probe) {
+      if (!ReadBytes(p, end, bytes)) return false;
+      probe = true;
+    } else if (tag == (FLUSHER::Message::IP_FLOW_FLUSH << 3 | 2) && !body) {
+      if (!ReadBytes(p, end, bytes) || !ReadFlowBody(bytes, flow)) return false;
+      body = true;
+    } else {
+      return false;
+    }
+  }
+  return command && probe && body;
+}
+
+FlowFrame FlowFrameOf(const FLUSHER::IPFlowFlush& m) {
+  FlowFrame f;
+  f.key = m.key();
+  f.startTime = m.start_time();
+  f.lastTime = m.last_time();
+  f.azBytes = m.az_bytes();
+  f.zaBytes = m.za_bytes();
+  f.azPackets = m.az_packets();
+  f.zaPackets = m.za_packets();
+  f.azPayloadBytes = m.az_payload_bytes();
+  f.zaPayloadBytes = m.za_payload_bytes();
+  f.setupRtt = m.setup_rtt();
+  f.retransmissions = m.retransmissions();
+  f.hasStateFlags = m.has_state_flags();
+  f.stateFlags = m.state_flags();
+  f.hasAux0 = m.has_aux_keys_0();
+  f.aux0 = m.aux_keys_0();
+  f.hasAux1 = m.has_aux_keys_1();
+  f.aux1 = m.aux_keys_1();
+  f.hasAux2 = m.has_aux_keys_2();
+  f.aux2 = m.aux_keys_2();
+  f.startUsec = m.start_time_usec();
+  f.lastUsec = m.last_time_usec();
+  return f;
+}
 
 bool ReadRecordFrame(std::string_view frame, FrameRecord& r) {
   const auto* p = reinterpret_cast<const uint8_t*>(frame.data());

@@ -100,3 +100,17 @@ struct FrameRecord {
   int64_t values[kMaxValues];
 };
 bool ReadRecordFrame(std::string_view frame, FrameRecord& record);
+
+// A flow (IP_FLOW_FLUSH) read straight off its frame, by the same rule: the plain form only (the envelope's
+// command, probe id and flow each once; in the flow each field once with its wire type, every required field
+// there, no field the flow does not have); any other frame is left to the full parse. The texts point into
+// the frame, or into the message a full parse filled (FlowFrameOf).
+struct FlowFrame {
+  std::string_view key, aux0, aux1, aux2;
+  int64_t startTime = 0, lastTime = 0, azBytes = 0, zaBytes = 0, azPackets = 0, zaPackets = 0;
+  int64_t azPayloadBytes = 0, zaPayloadBytes = 0, setupRtt = 0, retransmissions = 0;
+  int64_t stateFlags = 0, startUsec = 0, lastUsec = 0;
+  bool hasStateFlags = false, hasAux0 = false, hasAux1 = false, hasAux2 = false;
+};
+bool ReadFlowFrame(std::string_view frame, FlowFrame& flow);
+FlowFrame FlowFrameOf(const FLUSHER::IPFlowFlush& flow);

@@ -181,9 +181,16 @@ void CLayerThread::RunQueue() {
 
 bool CLayerThread::TakeRecord(std::string_view frame) {
   // Only where the full path would call the record's data handler: its group open, the flush taken.
-  if (m_state != Stm_Traffic && m_state != Stm_Inkeys) return false;
-  if (m_flushRefused || !ReadRecordFrame(frame, m_record)) return false;
+  if (m_state != Stm_Traffic && m_state != Stm_Inkeys && m_state != Stm_Flows) return false;
+  if (m_flushRefused) return false;
   const CFlushHandlers& handlers = FlushHandlers();
+  if (m_state == Stm_Flows) {
+    if (handlers.flowRecord == nullptr || !ReadFlowFrame(frame, m_flow)) return false;
+    ++m_flushMessages;
+    Guarded([&] { handlers.flowRecord(*this, m_flow); });
+    return true;
+  }
+  if (!ReadRecordFrame(frame, m_record)) return false;
   if (m_record.command == Message::CG_FLUSH && m_state == Stm_Traffic && handlers.trafficRecord != nullptr) {
     ++m_flushMessages;
     Guarded([&] { handlers.trafficRecord(*this, m_record.key, m_record.count, m_record.values); });

@@ -116,8 +116,8 @@ class CLayerThread {
   void Handle(const FLUSHER::Message& msg);
   template <class Step>
   void Guarded(Step step);
-  // A CG_FLUSH or CGINKEY_FLUSH frame of the open group taken without a parse (ReadRecordFrame); false when
-  // the frame is to be parsed and dispatched.
+  // A CG_FLUSH, CGINKEY_FLUSH or IP_FLOW_FLUSH frame of the open group taken without a parse
+  // (ReadRecordFrame, ReadFlowFrame); false when the frame is to be parsed and dispatched.
   bool TakeRecord(std::string_view frame);
   // The error path of the loop: frees the key-update lock, logs, resets (the open group is rolled back).
   void OnLoopError(const std::exception& e);
@@ -182,6 +182,7 @@ class CLayerThread {
   // fields (its parts, their strings and value arrays).
   FLUSHER::Message m_msg;
   FrameRecord m_record;
+  FlowFrame m_flow;
   // Socket mode only; the context is declared first so that the socket closes before it ends.
   std::unique_ptr<VRP::CZmqContext> m_context;
   std::unique_ptr<VRP::CZmqSocket> m_socket;

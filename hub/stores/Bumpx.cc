@@ -238,6 +238,12 @@ void CBumpxW::Add(const void* key, size_t length, uint64_t flowBlock) {
   if (m_nbuckets == 0) return;
   if (m_saved) throw std::logic_error("bumpx writer already saved");
   if (flowBlock >= (uint64_t{1} << 37)) throw std::out_of_range("bumpx flow block " + std::to_string(flowBlock));
+  // A key already added for this flow block would set the bit it set.
+  if (flowBlock != m_recentBlock) {
+    m_recent.Clear();
+    m_recentBlock = flowBlock;
+  }
+  if (m_recent.Seen(key, length)) return;
   const uint32_t bucket = Bucket(key, length);
   if (const Pending* hint = PendingSlotHint(bucket)) __builtin_prefetch(hint, 1);
   if (m_ringCount == kLag) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/stores/RecentKeys.h"
+
 // A 32-bit EWAH bitmap. Marker word: bit 0 fill bit, bits 1..16 run length R of clean words, bits 17..31
 // count L of literal words that follow it. The first word is always a marker.
 class BumpxBitmap {
@@ -121,6 +123,9 @@ class CBumpxW : public CBumpx {
     uint64_t flowBlock;
   };
   Deferred m_ring[kLag] = {};
+  // The keys added lately for m_recentBlock.
+  CRecentKeys m_recent;
+  uint64_t m_recentBlock = ~uint64_t{0};
   uint32_t m_ringHead = 0;
   uint32_t m_ringCount = 0;
 

@@ -12,6 +12,7 @@
 #include "common/VeltLogger.h"
 #include "hub/stores/FlowBlockCompression.h"
 #include "hub/stores/FlowStreamParams.h"
+#include "hub/stores/RecentKeys.h"
 #include "hub/stores/StoreFiles.h"
 
 namespace {
@@ -177,8 +178,15 @@ void CFlowBlockZW::Build() {
   m_buffer = &b;
   b.SetHeader(flowblock::kRecords, flowblock::kCounterColumns, flowblock::kCurrentLayout);
   for (int f = 0; f < kFilters; ++f) m_blooms[f].Init(m_bloomBits[f], m_bloomHashes[f]);
-  // A key going into several filters is hashed once: the filters share their seeds.
-  auto add = [this](std::string_view key, std::initializer_list<Filter> filters) {
+  // A key going into several filters is hashed once: the filters share their seeds. A key met again in the
+  // same filters sets no new bit, so each set of filters remembers its recent keys and skips their hashes.
+  enum Sites {
+    kAtHostA, kAtHostZ, kAtAppA, kAtAppZ, kAtProt, kAtGen1, kAtIntfIn, kAtIntfOut, kAtNet24, kAtNet16, kAtTag,
+    kAtAux0, kAtAux1, kAtSites
+  };
+  std::array<CRecentKeys, kAtSites> recent;
+  auto add = [this, &recent](Sites site, std::string_view key, std::initializer_list<Filter> filters) {
+    if (recent[site].Seen(key)) return;
     int k = 0;
     for (Filter f : filters) k = std::max(k, m_blooms[f].hash_count());
     uint32_t hashes[16];
@@ -219,28 +227,28 @@ void CFlowBlockZW::Build() {
     b.Put<uint32_t>(L.time_from_usec, i, r.n.time_from_usec);
     b.Put<uint32_t>(L.time_to_usec, i, r.n.time_to_usec);
 
-    add(t[kIpA], {K1, K1_A});
-    add(t[kIpZ], {K1, K1_Z});
-    add(t[kPortA], {K2, K2_A});
-    add(t[kPortZ], {K2, K2_Z});
-    add(t[kProtocol], {PROT});
-    add(t[kRouter], {GEN1});
-    add(t[kIfIn], {GEN2, INTF});
-    add(t[kIfOut], {GEN3, INTF});
-    add(t[kIpA].substr(0, 8), {IP4_24});
-    add(t[kIpZ].substr(0, 8), {IP4_24});
-    add(t[kIpA].substr(0, 5), {IP4_16});
-    add(t[kIpZ].substr(0, 5), {IP4_16});
+    add(kAtHostA, t[kIpA], {K1, K1_A});
+    add(kAtHostZ, t[kIpZ], {K1, K1_Z});
+    add(kAtAppA, t[kPortA], {K2, K2_A});
+    add(kAtAppZ, t[kPortZ], {K2, K2_Z});
+    add(kAtProt, t[kProtocol], {PROT});
+    add(kAtGen1, t[kRouter], {GEN1});
+    add(kAtIntfIn, t[kIfIn], {GEN2, INTF});
+    add(kAtIntfOut, t[kIfOut], {GEN3, INTF});
+    add(kAtNet24, t[kIpA].substr(0, 8), {IP4_24});
+    add(kAtNet24, t[kIpZ].substr(0, 8), {IP4_24});
+    add(kAtNet16, t[kIpA].substr(0, 5), {IP4_16});
+    add(kAtNet16, t[kIpZ].substr(0, 5), {IP4_16});
     // The tags' tokens as the "|" tokenizer gives them (no empty tokens), without copying the text.
     for (std::string_view rest(t[kTags].data(), strnlen(t[kTags].data(), t[kTags].size())); !rest.empty();) {
       const size_t bar = rest.find('|');
       const std::string_view token = rest.substr(0, bar);
-      if (!token.empty()) add(token, {AUX2});
+      if (!token.empty()) add(kAtTag, token, {AUX2});
       if (bar == std::string_view::npos) break;
       rest.remove_prefix(bar + 1);
     }
-    if (!t[kAux0].empty()) add(t[kAux0], {AUX0});
-    if (!t[kAux1].empty()) add(t[kAux1], {AUX1});
+    if (!t[kAux0].empty()) add(kAtAux0, t[kAux0], {AUX0});
+    if (!t[kAux1].empty()) add(kAtAux1, t[kAux1], {AUX1});
   }
   m_built = true;
 }

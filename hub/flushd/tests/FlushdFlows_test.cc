@@ -154,6 +154,35 @@ TEST_F(FlushdFlows, FlowsAreStoredAndTheirIdsContinueAcrossFlushesAndRestarts) {
   EXPECT_EQ(item->time_to_usec, 222u);
 }
 
+TEST_F(FlushdFlows, AFlowHoldsNothingOfTheFlowBeforeIt) {
+  Start();
+  {
+    FlusherSender probe0(tree.endpoint, "probe0");
+    probe0.OpenEngine(0);
+    probe0.BeginEngineFlush(0, t0);
+    BeginFlows(probe0, kGroup);
+    Flow(probe0, kKeyB, 100, "[natport]80");
+    Flow(probe0, kKeyA, 101);
+    EndFlows(probe0);
+    probe0.EndEngineFlush(0, t0);
+    ASSERT_TRUE(tree.WaitForLog("END-ENGINE-FLUSH", 1)) << tree.Log();
+  }
+  Stop();
+  const std::string dir = LayerDir("s-", kGroup);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir + "/0.flw").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  dbz::bumpz::CFlowBlockZR reader;
+  reader.Load(db, 1, dir);
+  sqlite3_close(db);
+  ASSERT_EQ(reader.record_count(), 2u);
+  const auto first = reader.ExtractItem(0);
+  const auto second = reader.ExtractItem(1);
+  EXPECT_EQ(std::vector<std::string>({first->protocol, first->ip_z, first->port_a, first->tags}),
+            std::vector<std::string>({"11", "08.08.08.08", "p-D431", "[natport]80"}));
+  EXPECT_EQ(std::vector<std::string>({second->protocol, second->ip_z, second->port_a, second->tags}),
+            std::vector<std::string>({"06", "0A.00.00.02", "p-9C40", ""}));
+}
+
 TEST_F(FlushdFlows, EachSessionGroupWritesItsOwnStoreAndCounter) {
   Start();
   {

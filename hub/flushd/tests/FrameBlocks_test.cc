@@ -144,6 +144,84 @@ TEST(FrameRecord, TheHotRecordsReadAsTheFullParseReadsThem) {
   }
 }
 
+// A length-delimited field of any length.
+std::string LongBytes(int field, const std::string& value) {
+  std::string out;
+  for (uint64_t v : {uint64_t{static_cast<unsigned>(field) << 3 | 2}, uint64_t{value.size()}})
+    for (;; v >>= 7) {
+      out += static_cast<char>(v < 0x80 ? v : (v & 0x7F) | 0x80);
+      if (v < 0x80) break;
+    }
+  return out + value;
+}
+
+// Flows read off their frames hold what the full parse reads; any other form is left to the parse.
+TEST(FrameRecord, FlowsReadAsTheFullParseReadsThem) {
+  FLUSHER::IPFlowFlush required;
+  required.set_key("C0A80105|0050|0A000001|C350|06");
+  for (auto set : {&FLUSHER::IPFlowFlush::set_start_time, &FLUSHER::IPFlowFlush::set_last_time,
+                   &FLUSHER::IPFlowFlush::set_az_bytes, &FLUSHER::IPFlowFlush::set_za_bytes,
+                   &FLUSHER::IPFlowFlush::set_az_packets, &FLUSHER::IPFlowFlush::set_za_packets,
+                   &FLUSHER::IPFlowFlush::set_az_payload_bytes, &FLUSHER::IPFlowFlush::set_za_payload_bytes,
+                   &FLUSHER::IPFlowFlush::set_setup_rtt, &FLUSHER::IPFlowFlush::set_retransmissions})
+    (required.*set)(static_cast<int64_t>(required.ByteSizeLong()) * 1000);
+  FLUSHER::IPFlowFlush every = required;
+  every.set_za_bytes(INT64_MIN);
+  every.set_setup_rtt(-1);
+  every.set_state_flags(0x1234);
+  every.set_aux_keys_0("a0");
+  every.set_aux_keys_1("");
+  every.set_aux_keys_2("[natport]80|[natip]1.2.3.4");
+  every.set_start_time_usec(999999);
+  every.set_last_time_usec(INT64_MAX);
+  FLUSHER::IPFlowFlush noRetransmissions = required;
+  noRetransmissions.clear_retransmissions();
+  const std::string head = std::string("\x08\x29") + Bytes(2, "p1");  // IP_FLOW_FLUSH
+  auto frame = [&head](const std::string& body) { return head + LongBytes(Message::IP_FLOW_FLUSH, body); };
+  const std::string plain = frame(every.SerializeAsString());
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"every field", plain, true},
+      {"the required fields only", frame(required.SerializeAsString()), true},
+      {"the probe after the flow", std::string("\x08\x29") + LongBytes(41, every.SerializeAsString()) + Bytes(2, "p1"),
+       true},
+      {"a required field missing", frame(noRetransmissions.SerializePartialAsString()), false},
+      {"a number given twice", frame(required.SerializeAsString() + "\x30\x01"), false},
+      {"a reserved field", frame(required.SerializeAsString() + "\x18\x01"), false},
+      {"a number as a text", frame(required.SerializeAsString() + LongBytes(19, "")), false},
+      {"a text as a number", frame(required.SerializeAsString() + "\xa0\x01\x01"), false},
+      {"the flow given twice", plain + LongBytes(41, required.SerializeAsString()), false},
+      {"another command", std::string("\x08\x28") + Bytes(2, "p1") + LongBytes(41, every.SerializeAsString()), false},
+      {"no flow", head, false},
+      {"cut off", plain.substr(0, plain.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    FlowFrame f;
+    ASSERT_EQ(ReadFlowFrame(c.frame, f), c.read) << c.name;
+    if (!c.read) continue;
+    Message parsed;
+    ASSERT_TRUE(ParseFrame(c.frame, parsed)) << c.name;
+    const FlowFrame p = FlowFrameOf(parsed.ip_flow_flush());
+    EXPECT_EQ(std::vector<std::string_view>({f.key, f.aux0, f.aux1, f.aux2}),
+              std::vector<std::string_view>({p.key, p.aux0, p.aux1, p.aux2}))
+        << c.name;
+    EXPECT_EQ(std::vector<int64_t>({f.startTime, f.lastTime, f.azBytes, f.zaBytes, f.azPackets, f.zaPackets,
+                                    f.azPayloadBytes, f.zaPayloadBytes, f.setupRtt, f.retransmissions, f.stateFlags,
+                                    f.startUsec, f.lastUsec}),
+              std::vector<int64_t>({p.startTime, p.lastTime, p.azBytes, p.zaBytes, p.azPackets, p.zaPackets,
+                                    p.azPayloadBytes, p.zaPayloadBytes, p.setupRtt, p.retransmissions, p.stateFlags,
+                                    p.startUsec, p.lastUsec}))
+        << c.name;
+    EXPECT_EQ(std::vector<bool>({f.hasStateFlags, f.hasAux0, f.hasAux1, f.hasAux2}),
+              std::vector<bool>({p.hasStateFlags, p.hasAux0, p.hasAux1, p.hasAux2}))
+        << c.name;
+  }
+}
+
 TEST(FrameBlocks, ABlockGivesItsFramesBackWholeAndInOrderAndIsTakenAgainEmpty) {
   CFramePool pool;
   CFrameBlock* block = pool.Take();

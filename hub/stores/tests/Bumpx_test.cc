@@ -175,13 +175,20 @@ TEST(Bumpx, StoredIndexMatchesAnIndependentReading) {
   constexpr int kBuckets = 1024, kSeedIndex = 5;
   constexpr uint32_t kSeed = 0x0e65def3;  // seed 5 of the shared table
   std::mt19937_64 rng(11);
-  for (int kind = 0; kind < 2; ++kind) {  // many keys (raw offsets table), few keys (compressed table)
+  // Many keys (raw offsets table), few keys (compressed table), few keys that differ only in their length,
+  // their trailing zero bytes, one middle byte, or past the 24 bytes a writer remembers of the keys it met.
+  const std::string k(24, 'K');
+  const std::vector<std::string> nearKeys = {
+      "ab", std::string("ab\0", 3), std::string("ab\0\0", 4), "ba", k, k.substr(0, 11) + "x" + k.substr(12),
+      k + "1", k + "2"};
+  for (int kind = 0; kind < 3; ++kind) {
     FlowStoreDir store;
     CBumpxW w(kBuckets, kSeedIndex);
     std::map<uint32_t, std::set<uint64_t>> expected;
     std::vector<std::string> keys;
     const int nkeys = kind == 0 ? 20000 : 8;  // 8 of 1024 buckets: the 10-bucket sample finds 6 empty but for 1 in 10^8
     for (int i = 0; i < nkeys; ++i) keys.push_back("0A.00." + std::to_string(rng() % 100000));
+    if (kind == 2) keys = nearKeys;
     uint64_t block = 1 + rng() % 10, last = 0;
     for (int b = 0; b < 500; ++b, block += 1 + rng() % 50) {
       last = block;

@@ -335,3 +335,57 @@ TEST(FlowBlock, FlowHashCoversTheKeySlotsOnly) {
   EXPECT_NE(items[0]->flow_hash, items[2]->flow_hash);
   EXPECT_NE(items[0]->flow_hash, 0u);
 }
+
+TEST(FlowBlock, KeysMetAgainSetTheBitsOfEachKeyAddedAlone) {
+  // Few protocols and server ports, prefixes shared by many addresses, addresses past the keys a writer
+  // remembers (24 bytes) that differ only in their last byte, and more addresses than it remembers.
+  std::vector<CYSessItem> records;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    CYSessItem f = SampleFlow(i);
+    char ip[16];
+    snprintf(ip, sizeof ip, "C0.A8.%02X.%02X", (i * 7) % 5, (i * 13) % 251);
+    f.ip_a = ip;
+    f.ip_z = i % 3 == 0 ? "20010DB80000000000000000000000" + std::to_string(10 + i % 7) : std::string(ip, 5) + ".00.01";
+    f.protocol = i % 4 == 0 ? "11" : "06";
+    f.port_z = std::to_string(80 + i % 3);
+    f.tags = i % 2 == 0 ? "[natport]80|[natip]1.2.3." + std::to_string(i % 90) : "";
+    records.push_back(f);
+  }
+  CFlowBlockZW w;
+  w.InitIndexes(1, 4096);
+  for (const CYSessItem& f : records) w.Add(f);
+
+  using F = CFlowBlockZW::Filter;
+  using Keys = std::vector<std::string>;
+  auto keys = [&](auto pick) {
+    Keys k;
+    for (const CYSessItem& f : records) pick(f, k);
+    return k;
+  };
+  const std::pair<F, Keys> cases[] = {
+      {F::K1, keys([](const CYSessItem& f, Keys& k) { k.insert(k.end(), {f.ip_a, f.ip_z}); })},
+      {F::K1_Z, keys([](const CYSessItem& f, Keys& k) { k.push_back(f.ip_z); })},
+      {F::K2_Z, keys([](const CYSessItem& f, Keys& k) { k.push_back(f.port_z); })},
+      {F::PROT, keys([](const CYSessItem& f, Keys& k) { k.push_back(f.protocol); })},
+      {F::IP4_16, keys([](const CYSessItem& f, Keys& k) {
+         k.insert(k.end(), {f.ip_a.substr(0, 5), f.ip_z.substr(0, 5)});
+       })},
+      {F::IP4_24, keys([](const CYSessItem& f, Keys& k) {
+         k.insert(k.end(), {f.ip_a.substr(0, 8), f.ip_z.substr(0, 8)});
+       })},
+      {F::AUX2, keys([](const CYSessItem& f, Keys& k) {
+         if (!f.tags.empty()) k.insert(k.end(), {"[natport]80", f.tags.substr(f.tags.find('|') + 1)});
+       })},
+  };
+  for (const auto& [filter, added] : cases) {
+    uint64_t set = 0, clear = 0;
+    w.bloom(filter).CountBits(set, clear);
+    BloomFW alone;
+    alone.Init(static_cast<int>(set + clear), w.bloom(filter).hash_count());
+    for (const std::string& k : added) alone.Add(k);
+    uint64_t aloneSet = 0, aloneClear = 0;
+    alone.CountBits(aloneSet, aloneClear);
+    EXPECT_EQ(set, aloneSet) << CFlowBlockZW::kBloomTables[filter];
+    EXPECT_GT(set, 0u);
+  }
+}
