@@ -9,6 +9,7 @@
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSDump.h"
+#include "engine/pipeline/MsgOutputStages.h"
 
 namespace veltor::meterpipe {
 
@@ -18,7 +19,8 @@ constexpr const char* kFlushMark = "Last flush of the input";
 
 CEndOfRun::CEndOfRun(CPMSQueue* feedback, CPMSQueue* analysis, int count)
     : m_feedback(feedback), m_analysis(analysis), m_count(count > 0 ? count : 0), m_started(m_count, false),
-      m_reported(m_count, false), m_unstarted(m_count), m_waiting(m_count), m_done(m_count, false) {
+      m_reported(m_count, false), m_unstarted(m_count), m_waiting(m_count), m_done(m_count, false),
+      m_open(m_count, nullptr) {
   for (int i = 0; i <= m_count; ++i) {
     PMS_BASE* mark = NewPMS_PIPE_SHUTDOWN(kFlushMark);
     if (mark == nullptr) {
@@ -34,6 +36,8 @@ CEndOfRun::~CEndOfRun() {
   for (PMS_BASE* mark : m_marks) FreePMS(mark);
   for (auto& waiting : m_waiting)
     for (PMS_BASE* rec : waiting) FreePMS(rec);
+  for (PMS_BATCH* open : m_open)
+    if (open != nullptr) FreePMS(&open->head);
 }
 
 bool CEndOfRun::IsFinal(const PMS_BASE* shutdown) {
@@ -133,7 +137,7 @@ void CEndOfRun::RouteGroupSet(const PMS_BASE* groupSet) {
     memcpy(&head, base + offset, sizeof head);
     if (head.msgsize < sizeof(PMS_BASE) || offset + head.msgsize > total) break;
     if (head.msgtype == PM_COUNTER_GROUP_UPDATE_STAT && head.msgsize == sizeof(PMS_COUNTER_GROUP_UPDATE_STAT))
-      if (PMS_BASE* update = ClonePMS(reinterpret_cast<const PMS_BASE*>(base + offset))) {
+      if (PMS_BASE* update = ClonePMS(reinterpret_cast<const PMS_BASE*>(base + offset), &m_updates)) {
         update->tv = CVeltTime(0, 0);
         Take(update);
       }
@@ -148,8 +152,35 @@ void CEndOfRun::Deliver(int q, PMS_BASE* rec) {
   }
   if (rec->tv.tv_sec == 0) rec->tv = m_at;
   if (rec->msgtype == PM_ALERT_UPDATE) PMSCast<PMS_ALERT_UPDATE>(rec)->alert_time = m_at;
-  m_analysis[q].push(rec);
   ++m_routed;
+  // One push per record met the back ends' pops on the queue's lines, the whole end long.
+  constexpr uint32_t kPackBytes = packetpipe::CFilterMsgOutput::kPackBytes;
+  if (const uint32_t size = packetpipe::CFilterMsgOutput::PackedSize(rec, kPackBytes); size != 0) {
+    PMS_BATCH*& open = m_open[q];
+    if (open != nullptr && open->used + size > open->capacity) SendOpenBatch(q);
+    if (open == nullptr) open = NewPMS_BATCH(kPackBytes, &m_batches);
+    if (open != nullptr && PMSBatchAppend(open, rec)) {
+      FreePMS(rec);
+      return;
+    }
+  }
+  // Alone (or with no memory for a batch), behind what is packed already.
+  SendOpenBatch(q);
+  m_analysis[q].push(rec);
+}
+
+void CEndOfRun::SendOpenBatch(int q) {
+  PMS_BATCH* open = m_open[q];
+  if (open == nullptr) return;
+  m_open[q] = nullptr;
+  if (open->count > 0)
+    m_analysis[q].push(&open->head);
+  else
+    FreePMS(&open->head);
+}
+
+void CEndOfRun::SendOpenBatches() {
+  for (int q = 0; q < m_count; ++q) SendOpenBatch(q);
 }
 
 void CEndOfRun::Release(int q) {
@@ -174,7 +205,13 @@ void CEndOfRun::Finish() {
   for (int mark : reported) TakeMark(mark);
   // Waits for the marks still to come; then what is left came before the last of them.
   PMS_BASE* rec = nullptr;
-  while (m_count > 0 && (m_marksTaken <= m_count ? (m_feedback->pop(rec), true) : m_feedback->try_pop(rec))) {
+  while (m_count > 0) {
+    if (!m_feedback->try_pop(rec)) {
+      if (m_marksTaken > m_count) break;
+      // Nothing to add for now: what is packed goes, so that a back end that is done is not kept waiting.
+      SendOpenBatches();
+      m_feedback->pop(rec);
+    }
     if (IsMark(rec)) {
       const int mark = rec->keyhash;
       FreePMS(rec);
@@ -183,6 +220,7 @@ void CEndOfRun::Finish() {
       Take(rec);
     }
   }
+  SendOpenBatches();
   if (m_dropped > 0)
     VELTLOG(WARN) << "[OFFLINE] end of run: " << m_dropped << " broadcast records dropped, no packet pipe takes them";
   VELTLOG(INFO) << "[OFFLINE] end of run: " << m_routed << " feedback records of the last flush to the back ends";

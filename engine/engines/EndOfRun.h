@@ -13,6 +13,10 @@
 // records without one (the latest of the last flushes' times, known once every back end has started its
 // last flush) is known: each analysis queue gets what it would get if the routing began after every flush.
 //
+// What Finish routes leaves packed into PM_BATCH records as the packet pipe's offline output packs it, one
+// push per batch: the meter pipes unpack them (CFilterCmdQueueBatch). A back end's open batch goes out before
+// a record that travels alone, and whenever the feedback queue runs dry.
+//
 // The meter pipes report from their threads; Finish and DiscardRest run on the engine's thread.
 
 #include <atomic>
@@ -22,6 +26,7 @@
 
 #include "common/VeltTime.h"
 #include "engine/messaging/PMSQueue.h"
+#include "engine/messaging/RecordArena.h"
 
 namespace veltor::meterpipe {
 
@@ -69,6 +74,9 @@ class CEndOfRun {
   // Hands back end q what waits for it, once it is done and the stamp is known.
   void Release(int q);
   void Deliver(int q, PMS_BASE* rec);
+  // Pushes back end q's open batch, if it holds a record (every back end's: SendOpenBatches).
+  void SendOpenBatch(int q);
+  void SendOpenBatches();
   void RouteGroupSet(const PMS_BASE* groupSet);
   static bool IsMark(const PMS_BASE* rec);
 
@@ -85,6 +93,9 @@ class CEndOfRun {
   // Finish's own.
   std::vector<std::vector<PMS_BASE*>> m_waiting;  // per back end, in arrival order
   std::vector<bool> m_done;
+  std::vector<PMS_BATCH*> m_open;  // per back end, being filled
+  veltor::CRecordArena m_batches;
+  veltor::CRecordArena m_updates;  // a group set's counter updates, each freed once packed
   int m_marksTaken = 0;
   bool m_stampKnown = false;
   CVeltTime m_at;

@@ -742,7 +742,7 @@ PMS_BASE* NewPMS_STABBER_CLEAR_ALL() {
 
 // ---- Copies ---------------------------------------------------------------------------------------------
 
-PMS_BASE* ClonePMS(const PMS_BASE* rec) {
+PMS_BASE* ClonePMS(const PMS_BASE* rec, veltor::CRecordArena* arena) {
   if (rec == nullptr) return nullptr;
   // The source may sit unaligned inside a group set: read its size bytewise.
   uint16_t size;
@@ -751,7 +751,7 @@ PMS_BASE* ClonePMS(const PMS_BASE* rec) {
   uint16_t type;
   memcpy(&type, reinterpret_cast<const uint8_t*>(rec) + offsetof(PMS_BASE, msgtype), sizeof type);
   if (type == PM_BATCH && size < sizeof(PMS_BATCH)) return nullptr;
-  auto* copy = static_cast<uint8_t*>(AllocPMS(size));
+  auto* copy = static_cast<uint8_t*>(AllocFrom(arena, size));
   if (copy == nullptr) {
     g_noMemory.Note("ClonePMS", size);
     return nullptr;

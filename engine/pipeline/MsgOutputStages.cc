@@ -89,7 +89,7 @@ bool CFilterMsgOutput::NeverBatched(uint16_t type) {
   }
 }
 
-uint32_t CFilterMsgOutput::PackedSize(const PMS_BASE* rec, uint32_t packBytes) const {
+uint32_t CFilterMsgOutput::PackedSize(const PMS_BASE* rec, uint32_t packBytes) {
   const uint32_t rounded = (static_cast<uint32_t>(rec->msgsize) + 7u) & ~7u;
   if (rec->msgtype == PM_CUSTOM_STATE_UPDATE || NeverBatched(rec->msgtype) || rounded > packBytes) return 0;
   return rounded;

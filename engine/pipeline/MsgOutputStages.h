@@ -61,6 +61,8 @@ class CFilterMsgOutput : public CPacketFilter {
   static std::ptrdiff_t PackedCapacity(std::ptrdiff_t records, uint32_t packBytes);
   // Types that always travel alone, never inside a batch.
   static bool NeverBatched(uint16_t type);
+  // The room a record takes in a batch of `packBytes`, or 0 when it travels alone.
+  static uint32_t PackedSize(const PMS_BASE* rec, uint32_t packBytes);
 
  protected:
   CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, const char* page, const char* tag);
@@ -88,8 +90,6 @@ class CFilterMsgOutput : public CPacketFilter {
   void DeliverLockedSlabTo(int q, const std::vector<PMS_BASE*>& records, const std::vector<uint8_t>& routes,
                            const std::vector<uint32_t>& share, uint64_t packable, uint64_t* page, bool* full,
                            uint64_t& tries, uint64_t& drops);
-  // The room a record takes in a batch, or 0 when it travels alone.
-  uint32_t PackedSize(const PMS_BASE* rec, uint32_t packBytes) const;
   // Appends `rec` to q's open batch (opened for at most `packable` bytes, sending the full one first) and
   // frees it: false when the record must go alone, after the open batch went.
   bool Pack(int q, PMS_BASE* rec, PMS_BATCH*& open, uint64_t& packable, uint64_t* page, bool* full,

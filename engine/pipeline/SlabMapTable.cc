@@ -39,6 +39,15 @@ inline void CSlabMapTable::AddValues(Record* rec, const CMeterAccumulator::Recor
   }
 }
 
+inline void CSlabMapTable::SetValues(Record* rec, const CMeterAccumulator::Record& entry) {
+  // A new record holds zeros: no sum to hold at the range's ends.
+  rec->meter_mask = entry.mask;
+  for (uint32_t bits = entry.mask; bits != 0; bits &= bits - 1) {
+    const int i = __builtin_ctz(bits);
+    rec->values[i] = entry.values[i];
+  }
+}
+
 inline uint32_t CSlabMapTable::FindFrom(uint32_t home, uint32_t word, uint32_t slot, const char* key) const {
   const size_t length = word & 0xFF;
   for (uint32_t at = home;; at = (at + 1) & m_mask) {
@@ -50,6 +59,14 @@ inline uint32_t CSlabMapTable::FindFrom(uint32_t home, uint32_t word, uint32_t s
 
 inline uint32_t CSlabMapTable::Find(uint32_t word, uint32_t slot, const char* key) const {
   return FindFrom(Home(word, slot), word, slot, key);
+}
+
+inline void CSlabMapTable::NoteFilled(uint32_t at) {
+  if (!m_filledComplete) return;
+  if (m_filled.size() < m_index.size() / 8)
+    m_filled.push_back(at);
+  else
+    m_filledComplete = false;
 }
 
 void CSlabMapTable::Grow() {
@@ -69,20 +86,12 @@ void CSlabMapTable::Grow() {
   }
 }
 
-void CSlabMapTable::NoteFilled(uint32_t at) {
-  if (!m_filledComplete) return;
-  if (m_filled.size() < m_index.size() / 8)
-    m_filled.push_back(at);
-  else
-    m_filledComplete = false;
-}
-
 void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
   // A slab's index and records are far larger than the caches, so nearly every entry's probe and record
   // miss. The datagram's entries are known up front: their positions are loaded together, then the records
   // they hold, and the soak proper finds both in cache, so the datagram waits about two misses, not two per
   // entry. The index is grown first, so that the positions loaded are the ones the soak probes; each entry's
-  // home is worked out once, for a run of entries at a time.
+  // home is worked out as its run is gathered, a block's slot checked once for all its entries.
   const uint16_t blocks = meters.BlockCount();
   size_t entries = 0;
   for (uint16_t b = 0; b < blocks; ++b) entries += static_cast<size_t>(meters.KeyCount(b));
@@ -91,32 +100,32 @@ void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
   Probe run[kSoakRun];
   int n = 0;
   for (uint16_t b = 0; b < blocks; ++b) {
+    const int count = meters.KeyCount(b);
+    if (count == 0) continue;
     const int slot = meters.SlotOfBlock(b);
-    for (int i = 0, count = meters.KeyCount(b); i < count; ++i) {
-      run[n++] = {&meters.KeyAt(b, i), slot, 0};
+    const bool slotMapped = slot >= 0 && static_cast<size_t>(slot) < m_slots;
+    const CMeterAccumulator::Record* entry = &meters.KeyAt(b, 0);
+    for (const CMeterAccumulator::Record* end = entry + count; entry != end; ++entry) {
+      // The datagram's entry is no longer in cache either (the slab's other datagrams were metered since): its
+      // mask and first values, which the soak reads after the probe.
+      __builtin_prefetch(&entry->mask);
+      __builtin_prefetch(&entry->values[7]);
+      uint32_t home = kUnmapped;
+      if (slotMapped && (entry->hashWord & 0xFF) <= kMaxKeyLength) {
+        home = Home(entry->hashWord, static_cast<uint32_t>(slot));
+        __builtin_prefetch(&m_index[home]);
+      }
+      run[n++] = {entry, slot, home};
       if (n == kSoakRun) {
         SoakRun(t, run, n);
         n = 0;
       }
     }
   }
-  SoakRun(t, run, n);
+  if (n > 0) SoakRun(t, run, n);
 }
 
-void CSlabMapTable::SoakRun(const timeval& t, Probe* run, int n) {
-  for (int i = 0; i < n; ++i) {
-    Probe& p = run[i];
-    // The datagram's entry is no longer in cache either (the slab's other datagrams were metered since): its
-    // mask and first values, which the soak reads after the probe.
-    __builtin_prefetch(&p.entry->mask);
-    __builtin_prefetch(&p.entry->values[7]);
-    if (!Maps(*p.entry, p.slot)) {
-      p.home = kUnmapped;
-      continue;
-    }
-    p.home = Home(p.entry->hashWord, static_cast<uint32_t>(p.slot));
-    __builtin_prefetch(&m_index[p.home]);
-  }
+void CSlabMapTable::SoakRun(const timeval& t, const Probe* run, int n) {
   for (int i = 0; i < n; ++i) {
     const Probe& p = run[i];
     if (p.home == kUnmapped) continue;
@@ -166,7 +175,7 @@ inline void CSlabMapTable::SoakMapped(const timeval& t, const CMeterAccumulator:
   }
   Record* rec = NewPending(t, entry, static_cast<int>(slot));
   if (rec == nullptr) return;  // logged by the builder
-  AddValues(rec, entry);
+  SetValues(rec, entry);
   m_index[at] = {rec, entry.hashWord, slot};
   NoteFilled(at);
   ++m_count;

@@ -84,6 +84,8 @@ class CSlabMapTable {
   Record* NewPending(const timeval& t, const CMeterAccumulator::Record& entry, int slot);
   // The soak's steps, inlined into it (this file's own): a call each would cost as much as the step.
   [[gnu::always_inline]] static inline void AddValues(Record* rec, const CMeterAccumulator::Record& entry);
+  // AddValues for a record just made.
+  [[gnu::always_inline]] static inline void SetValues(Record* rec, const CMeterAccumulator::Record& entry);
   uint32_t Home(uint32_t word, uint32_t slot) const {
     // The word's low byte is the key's length: the slot goes in beside the hash bits, and the product's high
     // bits spread both over the index.
@@ -94,14 +96,15 @@ class CSlabMapTable {
   // at the key's home.
   uint32_t Find(uint32_t word, uint32_t slot, const char* key) const;
   [[gnu::always_inline]] inline uint32_t FindFrom(uint32_t home, uint32_t word, uint32_t slot, const char* key) const;
-  // Soaks a run of a datagram's entries (at most kSoakRun), in their order, with room for them in the index.
-  void SoakRun(const timeval& t, Probe* run, int n);
+  // Soaks a run of a datagram's entries (at most kSoakRun, their homes worked out and loaded), in their order,
+  // with room for them in the index.
+  void SoakRun(const timeval& t, const Probe* run, int n);
   // Adds a mapped entry at index position `at`, which Find gave for it: into the record held there, or into a
   // new one.
   [[gnu::always_inline]] inline void SoakMapped(const timeval& t, const CMeterAccumulator::Record& entry,
                                                 uint32_t slot, uint32_t at);
   void Grow();
-  void NoteFilled(uint32_t at);
+  [[gnu::always_inline]] inline void NoteFilled(uint32_t at);
   // Empties index position `at`, keeping every other record reachable from its home.
   void Erase(uint32_t at);
 

@@ -22,18 +22,29 @@ PMS_BASE* Counter(long sec, const char* key) {
   return NewPMS_CGU(&kHosts, key, 0, &tv, 1);
 }
 
-// "key@seconds" for counter updates, the type code for the others, "end" for the final shutdown.
+// "key@seconds" for counter updates, the type code for the others, "end" for the final shutdown; a batch's
+// records in their order, as the meter pipe unpacks them.
+std::string Name(const PMS_BASE* rec) {
+  if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT)
+    return std::string(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(rec)->key) + "@" + std::to_string(rec->tv.tv_sec);
+  if (rec->msgtype == PM_PIPE_SHUTDOWN) return CEndOfRun::IsFinal(rec) ? "end" : "shutdown";
+  return std::to_string(rec->msgtype);
+}
+
 std::vector<std::string> Drain(CPMSQueue& queue) {
   std::vector<std::string> out;
   PMS_BASE* rec = nullptr;
   while (queue.try_pop(rec)) {
-    if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT)
-      out.push_back(std::string(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(rec)->key) + "@" +
-                    std::to_string(rec->tv.tv_sec));
-    else if (rec->msgtype == PM_PIPE_SHUTDOWN)
-      out.push_back(CEndOfRun::IsFinal(rec) ? "end" : "shutdown");
-    else
-      out.push_back(std::to_string(rec->msgtype));
+    if (rec->msgtype == PM_BATCH) {
+      const auto* batch = reinterpret_cast<const PMS_BATCH*>(rec);
+      for (uint32_t i = 0, at = 0; i < batch->count; ++i) {
+        const auto* inner = reinterpret_cast<const PMS_BASE*>(batch->data + at);
+        out.push_back(Name(inner));
+        at += (inner->msgsize + 7u) & ~7u;
+      }
+    } else {
+      out.push_back(Name(rec));
+    }
     FreePMS(rec);
   }
   return out;
@@ -82,7 +93,7 @@ TEST(EndOfRun, RoutesTheFeedbackAsThePacketPipeWouldOnceEveryBackEndFlushed) {
   EXPECT_TRUE(feedback.empty());
 }
 
-// Waits, up to a generous bound, until `queue` holds `n` records.
+// Waits, up to a generous bound, until `queue` holds `n` entries.
 bool WaitForSize(const CPMSQueue& queue, std::ptrdiff_t n) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (queue.size() < n) {
@@ -110,7 +121,9 @@ TEST(EndOfRun, ABackEndThatIsDoneMetersItsFeedbackWhileAnotherStillFlushes) {
   end.LastFlushStarting(0, 600);
   end.LastFlushDone(0, 600);  // its records wait: back end 1's time, maybe later, is not known yet
   end.LastFlushStarting(1, 660);
-  ASSERT_TRUE(WaitForSize(analysis[0], static_cast<std::ptrdiff_t>(expected[0].size())));
+  // Packed: one push for them all.
+  ASSERT_TRUE(WaitForSize(analysis[0], 1));
+  EXPECT_EQ(analysis[0].size(), 1);
   EXPECT_TRUE(analysis[1].empty());  // still flushing
   EXPECT_EQ(Drain(analysis[0]), expected[0]);
   end.LastFlushDone(1, 660);

@@ -414,7 +414,9 @@ TEST(PipeMeter, AnEndOfRunMetersTheFeedbackOfTheLastFlushBeforeTheFinalOne) {
   CPMSQueue feedback;
   CEndOfRun end(&feedback, &p.queue, 1);
   for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Shutdown()}) p.queue.push(r);
-  CPipeMeterT<CFilterCmdQueue> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends, &end);
+  // The input of the engines that end in two steps: the end of run packs what it routes.
+  CPipeMeterT<CFilterCmdQueueBatch> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends,
+                                             &end);
   std::thread thread(meter);
   // Pushed by the back end at its last flush, without a time of its own.
   PMS_BASE* late = Counter(0, "0A.00.00.03", 9);
@@ -445,7 +447,8 @@ TEST(PipeMeter, FeedbackOfAnEarlierSliceAfterTheInputEndedKeepsItsStamp) {
   CPMSQueue feedback;
   CEndOfRun end(&feedback, &p.queue, 1);
   for (PMS_BASE* r : {Counter(1000, "0A.00.00.01", 100), Shutdown()}) p.queue.push(r);
-  CPipeMeterT<CFilterCmdQueue> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends, &end);
+  CPipeMeterT<CFilterCmdQueueBatch> meter(&p.queue, &feedback, p.rig.configFile, 0, false, "offline", p.backends,
+                                             &end);
   std::thread thread(meter);
   feedback.push(Counter(1010, "0A.00.00.04", 5));  // the last flush (1060) opens the slice of 1020
   end.Finish();
