@@ -788,7 +788,11 @@ class Connection(unittest.TestCase):
 
     def test_clock_check(self):
         self.ensure_agent()
-        cases = [(300, 1, False), (-300, 1, False), (301, 1, True), (-400, 1, True), (10 ** 6, 0, False)]
+        # The shell reads its clock after the hub read its own: when a second begins in between, the shell
+        # sees the offset one second smaller (ahead) or larger (behind). The offsets at the line of 300 s
+        # are chosen so that either reading gives the same verdict.
+        cases = [(300, 1, False), (-299, 1, False), (302, 1, True), (-301, 1, True), (-400, 1, True),
+                 (10 ** 6, 0, False)]
         for offset, with_seconds, drift in cases:
             with self.subTest(offset=offset, with_seconds=with_seconds):
                 self.steer(offset, 0, with_seconds)
@@ -799,7 +803,9 @@ class Connection(unittest.TestCase):
                 self.assertGreaterEqual(self.hub_hellos(), before + 1)
                 self.assertEqual('TIMESTAMP DRIFT' in out, drift, out)
                 if drift:
-                    self.assertIn('   * Error: TIMESTAMP DRIFT detected of %d seconds\n' % abs(offset), out)
+                    seen = (abs(offset), abs(offset) + (1 if offset < 0 else -1))
+                    self.assertTrue(any('   * Error: TIMESTAMP DRIFT detected of %d seconds\n' % s in out
+                                        for s in seen), out)
                     self.assertIn('   * Fix the localtime stamp and restart the domain\n', out)
         self.steer(1000)
         before = self.hub_hellos()

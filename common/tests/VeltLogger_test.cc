@@ -54,7 +54,10 @@ TEST_F(LoggerTest, LineHasColourLocalTimeMicrosLabelAndReset) {
   const std::string text = ReadFile(path);
   std::string stamp;
   ASSERT_TRUE(RE2::FullMatch(text, "\x1b\\[34m(.+)\\.[0-9]{6} INFO  hello 42\x1b\\[m\n", &stamp)) << text;
-  EXPECT_TRUE(stamp == LocalC(before.tv_sec) || stamp == LocalC(after.tv_sec)) << stamp;
+  // Any second the call took, however many seconds a loaded machine made it last.
+  bool within = false;
+  for (time_t t = before.tv_sec; t <= after.tv_sec && !within; ++t) within = stamp == LocalC(t);
+  EXPECT_TRUE(within) << stamp;
 }
 
 TEST_F(LoggerTest, LevelFiltersPrintfCallsAndStatements) {

@@ -384,7 +384,8 @@ std::string Dotted(const std::string& name) { return name == "<Root>" ? "" : "."
 std::string ClassText(unsigned long cls) {
   return cls == 1 ? "IN" : cls == 254 ? "QCLASS NONE" : cls == 255 ? "QCLASS *" : "Unassigned";
 }
-// tshark's dates of the signature times, back to seconds of the epoch.
+// tshark's dates of the signature times (shown in its local time, UTC as it is run), back to seconds of the
+// epoch.
 unsigned long Epoch(const std::string& date) {
   std::tm tm{};
   EXPECT_TRUE(strptime(date.c_str(), "%b %d, %Y %H:%M:%S", &tm)) << date;
@@ -568,7 +569,7 @@ TEST(DNSWatch, DocumentsMatchTsharksDecoding) {
     SCOPED_TRACE("message " + std::to_string(i + 1));
     const std::string frame = " -Y frame.number==" + std::to_string(i + 1);
     const std::vector<std::string> decoded =
-        Lines(veltor::test::CommandOutput("tshark -r '" + capture + "'" + frame + " -V -O dns 2>/dev/null"));
+        Lines(veltor::test::CommandOutput("TZ=UTC tshark -r '" + capture + "'" + frame + " -V -O dns 2>/dev/null"));
     std::vector<std::string> dns;
     bool inside = false;
     for (const std::string& line : decoded) {

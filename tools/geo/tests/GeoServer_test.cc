@@ -124,12 +124,16 @@ TEST_F(GeoServer, GreetsLooksUpAndRefuses) {
   EXPECT_TRUE(WaitForFileText(Log(), "PID " + std::to_string(server->pid()) + " written to file "));
   EXPECT_EQ(veltor::test::ReadFile(dir / "gs.pid"), std::to_string(server->pid()));
 
+  const long before = time(nullptr);
   auto hello = Ask("hello:station-9");
+  const long after = time(nullptr);
   ASSERT_EQ(hello.size(), 1u);
   const std::string prefix = "command: HELLO_RESPONSE hello_response { node_id: \"veltor_geoserver\" station_id: "
                              "\"station-9\" greeting: \"hello from veltor_geoserver\" local_time_secs: ";
   ASSERT_EQ(hello[0].rfind(prefix, 0), 0u) << hello[0];
-  EXPECT_LE(std::labs(std::stol(hello[0].substr(prefix.size())) - static_cast<long>(time(nullptr))), 1);
+  const long greeted = std::stol(hello[0].substr(prefix.size()));
+  EXPECT_GE(greeted, before);
+  EXPECT_LE(greeted, after);
 
   EXPECT_EQ(Ask("lookup " + (dir / "data") + " 3"), std::vector<std::string>{"ok"});
 

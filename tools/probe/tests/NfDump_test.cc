@@ -215,6 +215,9 @@ class NfDump : public testing::Test {
     if (!s_dir) GTEST_SKIP() << "softflowd, nfcapd, tshark, tcpdump or mergecap is not available";
     ASSERT_FALSE(s_records.empty()) << "tshark found no flow records in the exports";
     ASSERT_TRUE(s_ready) << "the engine wrote no store or no flow-export policy";
+    // The windows are local minutes: in a zone with summer time, the hour that repeats when it ends would
+    // name two windows.
+    veltor::test::PinTimeZone("UTC");
   }
 
   static ToolRun Tool(const std::vector<std::string>& args) {
