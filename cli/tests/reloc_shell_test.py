@@ -215,9 +215,11 @@ class OnTheDomain(unittest.TestCase):
     def run_offline(self):
         pid_file = xpath(self.config, '//App/PidFile')
         capture = os.path.join(ROOT, 'scripts/example/example.pcap')
+        before = read(pid_file).strip()
         code, out, err = self.prefix.run(['start context nf1@probe0 mode=offline pcap=%s nolog=1' % capture])
         self.assertEqual(code, 0, out + err)
-        self.assertTrue(wait_until(lambda: program_args(pid_file, 'veltor'), 30), out + err)
+        # The small import can end before any poll sees the engine run: its own PID in the file marks its start.
+        self.assertTrue(wait_until(lambda: read(pid_file).strip() not in ('', before), 30), out + err)
         self.assertTrue(wait_until(lambda: not program_args(pid_file, 'veltor'), 60))
         return pid_file
 
