@@ -94,7 +94,7 @@ class EdgeGraph : public ::testing::Test {
     WriteFile(hub.tree.Path("edges.py"), R"PY(
 import plyvel, shutil, sys, tempfile, os
 store, prefix, only = sys.argv[1], sys.argv[2].encode() + b'/', sys.argv[3].encode()
-copy = os.path.join(tempfile.mkdtemp(), 'e.ldb')
+copy = os.path.join(tempfile.mkdtemp(dir=os.path.dirname(sys.argv[0])), 'e.ldb')  # in the test's tree, removed with it
 shutil.copytree(store, copy, ignore=shutil.ignore_patterns('LOCK'))
 db = plyvel.DB(copy)
 out = '%s-%s:' % (db.get(b'fromts').decode(), db.get(b'tots').decode())
