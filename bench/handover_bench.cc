@@ -52,13 +52,12 @@ struct Drainers {
       uint64_t seen = 0;
       int64_t count = 1;
       if (rec->msgtype == PM_BATCH) {
-        const auto* batch = reinterpret_cast<const PMS_BATCH*>(rec);
+        auto* batch = reinterpret_cast<PMS_BATCH*>(rec);
         count = batch->count;
-        for (uint32_t at = 0, i = 0; i < batch->count; ++i) {
-          const auto* inner = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(batch->data + at);
+        PMSBatchForEach(batch, [&](const PMS_BASE* r) {
+          const auto* inner = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(r);
           seen += inner->head.keyhash + static_cast<uint64_t>(inner->values[0]) + static_cast<uint8_t>(inner->key[0]);
-          at += (inner->head.msgsize + 7u) & ~7u;
-        }
+        });
       } else {
         const auto* mx = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec);
         seen += mx->head.keyhash + static_cast<uint64_t>(mx->values[0]) + static_cast<uint8_t>(mx->key[0]);

@@ -216,7 +216,7 @@ PMS_BASE* CFilterCmdQueueBatch::PopMessage() {
         // An inner record that claims less than a head or more than the batch holds ends the batch: its
         // bytes cannot be trusted, and reading on would run past the batch.
         if (inner->msgsize >= sizeof(PMS_BASE) && m_offset + inner->msgsize <= payload) {
-          const uint32_t next = m_offset + ((inner->msgsize + 7u) & ~7u);
+          const uint32_t next = m_offset + PMSBatchStride(inner);
           PrefetchBatch(m_offset + kBatchAhead, next + kBatchAhead, payload);
           m_offset = next;
           ++m_handedOut;

@@ -663,7 +663,7 @@ PMS_BATCH* NewPMS_BATCH(uint32_t capacity, veltor::CRecordArena* arena) {
 
 bool PMSBatchAppend(PMS_BATCH* batch, const PMS_BASE* rec) {
   if (batch == nullptr || rec == nullptr || rec->msgsize < sizeof(PMS_BASE)) return false;
-  const size_t padded = (static_cast<size_t>(rec->msgsize) + 7) & ~size_t{7};
+  const size_t padded = PMSBatchStride(rec);
   if (batch->used + padded > batch->capacity) return false;
   uint8_t* at = batch->data + batch->used;
   memcpy(at, rec, rec->msgsize);

@@ -126,6 +126,17 @@ PMS_BATCH* NewPMS_BATCH(uint32_t capacity, veltor::CRecordArena* arena = nullptr
 // Copies the record into the batch at the next multiple of 8 and clears its PMS_BATCH_EMBEDDED bit; false
 // (batch unchanged) when it does not fit. The caller keeps the source record.
 bool PMSBatchAppend(PMS_BATCH* batch, const PMS_BASE* rec);
+// The room a record takes in a batch: each starts at a multiple of 8.
+inline uint32_t PMSBatchStride(const PMS_BASE* rec) { return (rec->msgsize + 7u) & ~7u; }
+// Calls f with each record the batch holds, in order.
+template <class F>
+void PMSBatchForEach(PMS_BATCH* batch, F&& f) {
+  for (uint32_t i = 0, at = 0; i < batch->count; ++i) {
+    auto* inner = reinterpret_cast<PMS_BASE*>(batch->data + at);
+    f(inner);
+    at += PMSBatchStride(inner);
+  }
+}
 
 // ---- Real-time subscription records (time 0; keys stored up to 63 characters and hashed whole) -----------
 

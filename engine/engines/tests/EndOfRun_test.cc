@@ -36,12 +36,7 @@ std::vector<std::string> Drain(CPMSQueue& queue) {
   PMS_BASE* rec = nullptr;
   while (queue.try_pop(rec)) {
     if (rec->msgtype == PM_BATCH) {
-      const auto* batch = reinterpret_cast<const PMS_BATCH*>(rec);
-      for (uint32_t i = 0, at = 0; i < batch->count; ++i) {
-        const auto* inner = reinterpret_cast<const PMS_BASE*>(batch->data + at);
-        out.push_back(Name(inner));
-        at += (inner->msgsize + 7u) & ~7u;
-      }
+      PMSBatchForEach(reinterpret_cast<PMS_BATCH*>(rec), [&](const PMS_BASE* inner) { out.push_back(Name(inner)); });
     } else {
       out.push_back(Name(rec));
     }

@@ -359,13 +359,8 @@ std::vector<std::string> Unpacked(CPMSQueue& queue, size_t* batches = nullptr) {
   PMS_BASE* r = nullptr;
   while (queue.try_pop(r)) {
     if (r->msgtype == PM_BATCH) {
-      const auto* batch = PMSCast<PMS_BATCH>(r);
       if (batches) ++*batches;
-      for (uint32_t at = 0, i = 0; i < batch->count; ++i) {
-        const auto* inner = reinterpret_cast<const PMS_BASE*>(batch->data + at);
-        out.push_back(bytes(inner));
-        at += (inner->msgsize + 7u) & ~7u;
-      }
+      PMSBatchForEach(PMSCast<PMS_BATCH>(r), [&](const PMS_BASE* inner) { out.push_back(bytes(inner)); });
     } else {
       out.push_back(bytes(r));
     }

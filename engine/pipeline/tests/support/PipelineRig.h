@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSQueue.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/GenericStages.h"
@@ -74,12 +75,7 @@ class BackEnds {
       ++got.records;
       m_received.fetch_add(1);
     } else if (rec->msgtype == PM_BATCH) {
-      auto* batch = PMSCast<PMS_BATCH>(rec);
-      for (uint32_t at = 0, i = 0; i < batch->count; ++i) {
-        auto* inner = reinterpret_cast<PMS_BASE*>(batch->data + at);
-        Take(got, inner);
-        at += (inner->msgsize + 7u) & ~7u;
-      }
+      PMSBatchForEach(PMSCast<PMS_BATCH>(rec), [&](PMS_BASE* inner) { Take(got, inner); });
       return;
     }
   }
