@@ -9,11 +9,9 @@
 #include <zmq.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
@@ -135,29 +133,11 @@ void CDrainedClose::SendLast(const std::string& bytes) {
 }
 
 SendOutcome CDrainedClose::SendLast(const std::string& bytes, int attempts, int waitUsecs, int& err) {
-  err = 0;
   auto last = std::make_unique<Last>();
   last->bytes = bytes;
   zmq_msg_t frame;
   InitFrame(frame, last->bytes, &Last::Free, last.get());
-  SendOutcome outcome = SendOutcome::kBlocked;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (zmq_msg_send(&frame, m_socket, ZMQ_DONTWAIT) >= 0) {
-      outcome = SendOutcome::kSent;
-      break;
-    }
-    const int e = zmq_errno();
-    if (e == EINTR) {
-      --attempt;
-      continue;
-    }
-    if (e != EAGAIN) {
-      err = e;
-      outcome = SendOutcome::kFailed;
-      break;
-    }
-    if (waitUsecs > 0) std::this_thread::sleep_for(std::chrono::microseconds(waitUsecs));
-  }
+  const SendOutcome outcome = SendNonBlocking(m_socket, frame, attempts, waitUsecs, err);
   if (outcome != SendOutcome::kSent) {
     zmq_msg_close(&frame);  // releases the bytes now: nothing of them is queued
     return outcome;

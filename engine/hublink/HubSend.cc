@@ -14,14 +14,18 @@
 
 namespace veltor::hublink {
 
-SendOutcome SendNonBlocking(void* socket, const void* data, size_t size, int attempts, int waitUsecs, int& err) {
+namespace {
+
+// `sendOnce` is one ZMQ_DONTWAIT send, true when the socket took the frame.
+template <class SendOnce>
+SendOutcome Attempts(void* socket, int attempts, int waitUsecs, int& err, SendOnce&& sendOnce) {
   err = 0;
   if (socket == nullptr) {
     err = ENOTSOCK;
     return SendOutcome::kFailed;
   }
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (zmq_send(socket, data, size, ZMQ_DONTWAIT) >= 0) return SendOutcome::kSent;
+    if (sendOnce()) return SendOutcome::kSent;
     const int e = zmq_errno();
     if (e == EINTR) {  // a signal is no verdict on the hub: try again without counting it
       --attempt;
@@ -34,6 +38,16 @@ SendOutcome SendNonBlocking(void* socket, const void* data, size_t size, int att
     if (waitUsecs > 0) std::this_thread::sleep_for(std::chrono::microseconds(waitUsecs));
   }
   return SendOutcome::kBlocked;
+}
+
+}  // namespace
+
+SendOutcome SendNonBlocking(void* socket, const void* data, size_t size, int attempts, int waitUsecs, int& err) {
+  return Attempts(socket, attempts, waitUsecs, err, [&] { return zmq_send(socket, data, size, ZMQ_DONTWAIT) >= 0; });
+}
+
+SendOutcome SendNonBlocking(void* socket, zmq_msg_t& frame, int attempts, int waitUsecs, int& err) {
+  return Attempts(socket, attempts, waitUsecs, err, [&] { return zmq_msg_send(&frame, socket, ZMQ_DONTWAIT) >= 0; });
 }
 
 CStopSignal::CStopSignal() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {

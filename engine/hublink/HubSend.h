@@ -4,6 +4,8 @@
 // forwarding of flushes, the replay of buffer files, the NOOP health check and the terminate-flush all use it,
 // so the time spent on a hub that does not take a message is always attempts x wait.
 
+#include <zmq.h>
+
 #include <cstddef>
 #include <string>
 
@@ -23,6 +25,8 @@ SendOutcome SendNonBlocking(void* socket, const void* data, size_t size, int att
 inline SendOutcome SendNonBlocking(void* socket, const std::string& bytes, int attempts, int waitUsecs, int& err) {
   return SendNonBlocking(socket, bytes.data(), bytes.size(), attempts, waitUsecs, err);
 }
+// The same for a message, which ZeroMQ owns once it is sent; on any other outcome the caller still owns it.
+SendOutcome SendNonBlocking(void* socket, zmq_msg_t& frame, int attempts, int waitUsecs, int& err);
 
 // A stop request that a thread blocked in zmq_poll sees at once: an eventfd that becomes readable once
 // Raise() was called, and stays so. Shared by copies of a thread object (hold it in a shared_ptr), raised from
