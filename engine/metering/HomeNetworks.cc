@@ -83,11 +83,7 @@ bool CHomeNetworks::LoadFromDB(const std::string& path) {
           return false;
         }
         V4Prefixes.push_back(entry);
-        const auto word = [](const uint8_t* b) {
-          return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                 static_cast<uint32_t>(b[2]) << 8 | b[3];
-        };
-        m_v4Scan.push_back({word(entry.address) & word(entry.mask), word(entry.mask)});
+        m_v4Scan.push_back({HostWord(entry.address) & HostWord(entry.mask), HostWord(entry.mask)});
       }
     }
     part = "IPv6";

@@ -36,10 +36,7 @@ class CHomeNetworks {
       if ((hostOrderAddress & p.mask) == p.network) return true;
     return false;
   }
-  bool IsHomeIPv4Bytes(const uint8_t* address) const {
-    return IsHomeIPv4(static_cast<uint32_t>(address[0]) << 24 | static_cast<uint32_t>(address[1]) << 16 |
-                      static_cast<uint32_t>(address[2]) << 8 | address[3]);
-  }
+  bool IsHomeIPv4Bytes(const uint8_t* address) const { return IsHomeIPv4(HostWord(address)); }
   bool IsHomeIPv6(const uint8_t* address) const;
   // An IPv4 key "%02X.%02X.%02X.%02X" (hexadecimal digits in either case). False for null, a text shorter
   // than 11 characters or one whose pairs are not hexadecimal.
@@ -65,6 +62,11 @@ class CHomeNetworks {
     uint32_t mask;
   };
 
+  // Four address bytes in network order as one host-order word.
+  static uint32_t HostWord(const uint8_t* b) {
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
+           b[3];
+  }
   bool LoadFromDB(const std::string& path);
   bool BuildTrie();
   bool IsHomeIPv4InTree(uint32_t hostOrderAddress) const;

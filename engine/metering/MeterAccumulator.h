@@ -254,6 +254,10 @@ class CMeterAccumulator {
   Record* Find(const GUID& group, uint32_t hashWord, const char* key, size_t length);
   // Adds `value` to a valid meter of the record.
   static void AddToMeter(Record* record, int meter, int64_t value);
+  // AccumulateMany's rule, inlined where its count is a constant so that its loops unroll.
+  template <bool SameValue>
+  int AccumulateCounted(const GUID& group, uint32_t hashWord, const char* key, size_t length, int count,
+                        const int* meters, const int64_t* values);
   // Find's way for a group other than the one remembered (or remembered as not in the table): the group's
   // block, remembered, or kNone with the update counted as inactive or dropped (`badKey`: null or too long).
   uint16_t FindGroup(const GUID& group, bool badKey);
@@ -365,20 +369,19 @@ inline CMeterAccumulator::Record* CMeterAccumulator::Find(const GUID& group, uin
   record->mask |= bit;
 }
 
-template <int Count, bool SameValue>
-[[gnu::always_inline]] inline int CMeterAccumulator::AccumulateFixed(const GUID& group, uint32_t hashWord,
-                                                                   const char* key, size_t length, const int* meters,
-                                                                   const int64_t* values) {
-  static_assert(Count > 0);
+template <bool SameValue>
+[[gnu::always_inline]] inline int CMeterAccumulator::AccumulateCounted(const GUID& group, uint32_t hashWord,
+                                                                     const char* key, size_t length, int count,
+                                                                     const int* meters, const int64_t* values) {
   int valid = 0;
-  for (int i = 0; i < Count; ++i) valid += static_cast<unsigned>(meters[i]) < static_cast<unsigned>(kMeters) ? 1 : 0;
-  if (valid != Count) [[unlikely]] {
-    m_dropped += static_cast<uint32_t>(Count - valid);
+  for (int i = 0; i < count; ++i) valid += static_cast<unsigned>(meters[i]) < static_cast<unsigned>(kMeters) ? 1 : 0;
+  if (valid != count) [[unlikely]] {
+    m_dropped += static_cast<uint32_t>(count - valid);
     if (valid == 0) return 0;
   }
   Record* record = Find(group, hashWord, key, length);
   if (record == nullptr) return 0;
-  for (int i = 0; i < Count; ++i) {
+  for (int i = 0; i < count; ++i) {
     const int meter = meters[i];
     if (static_cast<unsigned>(meter) >= static_cast<unsigned>(kMeters)) [[unlikely]]
       continue;
@@ -387,19 +390,17 @@ template <int Count, bool SameValue>
   return valid;
 }
 
+template <int Count, bool SameValue>
+[[gnu::always_inline]] inline int CMeterAccumulator::AccumulateFixed(const GUID& group, uint32_t hashWord,
+                                                                   const char* key, size_t length, const int* meters,
+                                                                   const int64_t* values) {
+  static_assert(Count > 0);
+  return AccumulateCounted<SameValue>(group, hashWord, key, length, Count, meters, values);
+}
+
 inline int CMeterAccumulator::AccumulateMany(const GUID& group, uint32_t hashWord, const char* key, size_t length,
                                              int count, const int* meters, const int64_t* values, bool sameValue) {
   if (count <= 0) return 0;
-  int valid = 0;
-  for (int i = 0; i < count; ++i) valid += static_cast<unsigned>(meters[i]) < static_cast<unsigned>(kMeters) ? 1 : 0;
-  m_dropped += static_cast<uint32_t>(count - valid);
-  if (valid == 0) return 0;
-  Record* record = Find(group, hashWord, key, length);
-  if (record == nullptr) return 0;
-  for (int i = 0; i < count; ++i) {
-    const int meter = meters[i];
-    if (static_cast<unsigned>(meter) >= static_cast<unsigned>(kMeters)) continue;
-    AddToMeter(record, meter, sameValue ? values[0] : values[i]);
-  }
-  return valid;
+  return sameValue ? AccumulateCounted<true>(group, hashWord, key, length, count, meters, values)
+                   : AccumulateCounted<false>(group, hashWord, key, length, count, meters, values);
 }
