@@ -198,14 +198,7 @@ void StoreFlow(CLayerThread& layer, const FlowFrame& f) {
   t_flow.key.assign(f.key.data(), strnlen(f.key.data(), f.key.size()));
   CSessKeyParser& parser = t_flow.parser;
   parser.Parse(t_flow.key.c_str());
-  item.protocol = parser.protocol;
-  item.ip_a = parser.ipa;
-  item.port_a = parser.porta;
-  item.ip_z = parser.ipz;
-  item.port_z = parser.portz;
-  item.nf_routerid = parser.router;
-  item.nf_ifindex_in = parser.ifin;
-  item.nf_ifindex_out = parser.ifout;
+  item.SetKeyParts(parser);
   item.time_from_sec = static_cast<uint32_t>(f.startTime);
   item.time_to_sec = static_cast<uint32_t>(f.lastTime);
   item.az_bytes = static_cast<uint64_t>(f.azBytes);

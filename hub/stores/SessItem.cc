@@ -29,6 +29,10 @@ uint64_t Number(const char* text) { return strtoull(text, nullptr, 10); }
 CYSessItem::CYSessItem(const char* flowKey) {
   CSessKeyParser parser;
   parser.Parse(flowKey);
+  SetKeyParts(parser);
+}
+
+void CYSessItem::SetKeyParts(const CSessKeyParser& parser) {
   protocol = parser.protocol;
   ip_a = parser.ipa;
   port_a = parser.porta;

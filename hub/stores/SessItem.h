@@ -15,6 +15,8 @@
 #include "common/VeltTimeWindow.h"
 #include "hub/stores/KeyRangeSet.h"
 
+class CSessKeyParser;
+
 namespace dbz::bumpz {
 
 class CYSessItem {
@@ -26,6 +28,9 @@ class CYSessItem {
   explicit CYSessItem(const std::string& csvLine);
   CYSessItem(const CYSessItem&) = default;
   CYSessItem& operator=(const CYSessItem&) = default;
+
+  // The key's parts from a parser that has read a flow key, as the flow-key constructor sets them.
+  void SetKeyParts(const CSessKeyParser& parser);
 
   // A heap copy the caller owns.
   std::unique_ptr<CYSessItem> Clone() const { return std::make_unique<CYSessItem>(*this); }
