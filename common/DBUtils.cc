@@ -41,11 +41,8 @@ void BindValues(sqlite3x::sqlite3_command& cmd, const std::vector<BindValue>& va
 
 // One reading attempt. The objects go in the order connection, transaction, command, cursor, so that an
 // exception destroys them in reverse: the transaction is rolled back before the connection closes.
-void ReadOnce(const std::string& db, const std::string& sql, const std::vector<QueryParam>* params,
-              const RowCallback& fn, std::optional<int> busy_ms) {
-  sqlite3x::sqlite3_connection con;
-  con.open(db.c_str(), SQLITE_OPEN_READWRITE);  // an existing file only
-  if (busy_ms) con.setbusytimeout(*busy_ms);
+void ReadOn(sqlite3x::sqlite3_connection& con, const std::string& sql, const std::vector<QueryParam>* params,
+            const RowCallback& fn) {
   sqlite3x::sqlite3_transaction trans(con);
   sqlite3x::sqlite3_command cmd(con, sql);
   if (params != nullptr) BindParams(cmd, *params);
@@ -56,16 +53,25 @@ void ReadOnce(const std::string& db, const std::string& sql, const std::vector<Q
   trans.rollback();
 }
 
+void ReadOnce(const std::string& db, const std::string& sql, const std::vector<QueryParam>* params,
+              const RowCallback& fn, std::optional<int> busy_ms) {
+  sqlite3x::sqlite3_connection con;
+  con.open(db.c_str(), SQLITE_OPEN_READWRITE);  // an existing file only
+  if (busy_ms) con.setbusytimeout(*busy_ms);
+  ReadOn(con, sql, params, fn);
+}
+
 // Each attempt waits inside SQLite for another connection's lock to go, so that a lock held for a moment (a
 // commit of another process or thread) costs that moment rather than a fixed pause; five attempts still wait
 // 10 s in all for a lock that stays.
 constexpr int kLockedCursorWaitMs = 2000;
 
-bool LockedCursor(const std::string& db, const std::string& sql, const std::vector<QueryParam>* params,
-                  const RowCallback& fn) {
+// `attempt` reads once with the attempt's wait as its busy time-out.
+template <class Attempt>
+bool LockedCursor(const std::string& sql, const Attempt& attempt) {
   for (int counter = 4;; --counter) {
     try {
-      ReadOnce(db, sql, params, fn, kLockedCursorWaitMs);
+      attempt();
       return true;
     } catch (const std::exception& e) {
       if (!IsLocked(e)) {
@@ -115,11 +121,18 @@ QueryResult RetryCursor(const std::string& db, const std::string& sql, const std
 }  // namespace
 
 bool L_cursor(const std::string& db, const std::string& sql, RowCallback fn) {
-  return LockedCursor(db, sql, nullptr, fn);
+  return LockedCursor(sql, [&] { ReadOnce(db, sql, nullptr, fn, kLockedCursorWaitMs); });
 }
 
 bool L_cursor(const std::string& db, const std::string& sql, const std::vector<QueryParam>& params, RowCallback fn) {
-  return LockedCursor(db, sql, &params, fn);
+  return LockedCursor(sql, [&] { ReadOnce(db, sql, &params, fn, kLockedCursorWaitMs); });
+}
+
+bool L_cursor(sqlite3x::sqlite3_connection& con, const std::string& sql, RowCallback fn) {
+  return LockedCursor(sql, [&] {
+    con.setbusytimeout(kLockedCursorWaitMs);
+    ReadOn(con, sql, nullptr, fn);
+  });
 }
 
 void ExecuteNonQuery(const std::string& db, const std::string& sql, int busy_ms, int max_attempts,

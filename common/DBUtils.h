@@ -1,8 +1,9 @@
 #pragma once
-// Short-lived database routines for files that several processes share. Each call opens its own connection,
-// runs one statement inside a transaction and closes everything again, and treats SQLite's "database is
-// locked" as a reason to try again. No state is kept between calls, so any thread of any process may call
-// them. Values from outside go in as bound parameters ("?" in the SQL), never spliced into the text.
+// Short-lived database routines for files that several processes share. Each call opens its own connection
+// (the L_cursor form given one excepted), runs one statement inside a transaction and closes everything
+// again, and treats SQLite's "database is locked" as a reason to try again. No state is kept between calls,
+// so any thread of any process may call them. Values from outside go in as bound parameters ("?" in the
+// SQL), never spliced into the text.
 //
 // Readers (L_cursor, L_cursor_raw, L_cursor_retry) open an existing database only: a missing file is an
 // error, never a new empty database. Their transaction always ends in a rollback.
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/sqlite3x_connection.h"
 #include "common/sqlite3x_cursor.h"
 
 namespace DBUtils {
@@ -56,6 +58,9 @@ struct QueryResult {
 // never goes on as if an empty result had been read. Errors are logged, never thrown.
 bool L_cursor(const std::string& db, const std::string& sql, RowCallback fn);
 bool L_cursor(const std::string& db, const std::string& sql, const std::vector<QueryParam>& params, RowCallback fn);
+// The same reading on a connection the caller holds and keeps, outside any transaction of its own: its busy
+// time-out is left at the attempts' wait. For a thread that reads and writes one file in many steps.
+bool L_cursor(sqlite3x::sqlite3_connection& con, const std::string& sql, RowCallback fn);
 
 // Runs a write statement and commits it, with `busy_ms` of SQLite waiting per attempt and pauses of 100 ms,
 // 200 ms, ... between up to `max_attempts` locked attempts. Throws the last error when it gives up, and any

@@ -219,15 +219,24 @@ bool CXAccessPointManager::AddClient(IVeltorAccessPointClient* client) {
 }
 
 bool CXAccessPointManager::SaveToDB(const std::string& path) {
+  try {
+    sqlite3x::sqlite3_connection db(path);
+    return SaveToDB(db);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << kTag << "SQL Error saving  access point map : " << e.what();
+    return false;
+  }
+}
+
+bool CXAccessPointManager::SaveToDB(sqlite3x::sqlite3_connection& db) {
   // Mostly every entry is stored already (the first context of a start wrote them): a read finds that
   // without the write lock, on which the slab contexts built at once would otherwise sleep in turn.
-  if (AllStored(path)) {
+  if (AllStored(db)) {
     for (const CXAccessPoint* ap : m_map.Hosts())
       VELTLOG(DEBUG) << kTag << "Saved Access Point " << GUIDToString(ap->Host());
     return true;
   }
   try {
-    sqlite3x::sqlite3_connection db(path);
     db.setbusytimeout(30000);
     sqlite3x::sqlite3_transaction transaction(db, false);
     transaction.begin_immediate();
@@ -269,9 +278,8 @@ bool CXAccessPointManager::SaveToDB(const std::string& path) {
   return true;
 }
 
-bool CXAccessPointManager::AllStored(const std::string& path) const {
+bool CXAccessPointManager::AllStored(sqlite3x::sqlite3_connection& db) const {
   try {
-    sqlite3x::sqlite3_connection db(path);
     db.setbusytimeout(30000);
     sqlite3x::sqlite3_transaction transaction(db);
     sqlite3x::sqlite3_command count(db, "SELECT COUNT(*) FROM VELTOR_ACCESS_POINTS WHERE HostID = ? AND Value = ? ; ");
@@ -295,6 +303,15 @@ bool CXAccessPointManager::AllStored(const std::string& path) const {
 bool CXAccessPointManager::LoadFromDB(const std::string& path) {
   try {
     sqlite3x::sqlite3_connection db(path);
+    return LoadFromDB(db);
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << kTag << "SQL Error loading access  point map : " << e.what();
+    return false;
+  }
+}
+
+bool CXAccessPointManager::LoadFromDB(sqlite3x::sqlite3_connection& db) {
+  try {
     db.setbusytimeout(20000);
     // A read: it needs no write lock, only a consistent view.
     sqlite3x::sqlite3_transaction transaction(db);

@@ -19,6 +19,10 @@
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorPlugin.h"
 
+namespace sqlite3x {
+class sqlite3_connection;
+}
+
 struct ProtocolOrder {
   bool operator()(const IID& a, const IID& b) const;
 };
@@ -107,9 +111,12 @@ class CXAccessPointManager {
   // Writes every fixed access point whose (host, value) has no row yet into VELTOR_ACCESS_POINTS; existing
   // rows are never changed. False (logged) when the database cannot be opened or the transaction fails.
   bool SaveToDB(const std::string& path);
+  bool SaveToDB(sqlite3x::sqlite3_connection& db);
   // Applies the rows of VELTOR_ACCESS_POINTS over the plug-ins' bindings; rows with an unreadable GUID or an
   // unknown host are logged and skipped. False (logged) on a database error, a missing table included.
   bool LoadFromDB(const std::string& path);
+  // The connection forms leave it open, outside any transaction, with their own busy time-out set.
+  bool LoadFromDB(sqlite3x::sqlite3_connection& db);
   // Offers the layer to the free clients of its protocol, in order, until one takes it. Always true.
   bool SetupFreeAP(IVeltorProtData* layer);
 
@@ -119,7 +126,7 @@ class CXAccessPointManager {
 
  private:
   // Whether every fixed access point has its row (false on any database error as well).
-  bool AllStored(const std::string& path) const;
+  bool AllStored(sqlite3x::sqlite3_connection& db) const;
 
   CXAccessPointMap m_map;
 };

@@ -94,7 +94,7 @@ const char* kCounterVarInsert =
     " (id,ItemGUID,SubItem,VarType,TopNCount,BottomNCount,Name,Description,Units)  "
     " VALUES (?,?,?  ,?,?,?,  ?,?,?);";
 
-std::set<std::string> FirstColumnSet(const std::string& db, const char* sql, bool& ran) {
+std::set<std::string> FirstColumnSet(sqlite3x::sqlite3_connection& db, const char* sql, bool& ran) {
   std::set<std::string> texts;
   ran = DBUtils::L_cursor(db, sql, [&](sqlite3x::sqlite3_cursor& row) {
     texts.insert(row.getstring(0));
@@ -108,12 +108,12 @@ std::set<std::string> FirstColumnSet(const std::string& db, const char* sql, boo
 // ---- Counter groups.
 
 bool CXPlugInContext::InitCounterGroupHosts(const std::vector<IVeltorPlugin*>&) {
-  {
-    sqlite3x::sqlite3_connection db(m_configDB);
-    db.setbusytimeout(1000);
-    each_new_CounterGroupHost(
-        [&](const IID&, const std::string&, IVeltorCounterGroupHost* host) { InsertCounterGroup(db, host); });
-  }
+  ConfigConnection();  // opened before the known groups are read, as the step's own connection was
+  each_new_CounterGroupHost([&](const IID&, const std::string&, IVeltorCounterGroupHost* host) {
+    sqlite3x::sqlite3_connection& db = ConfigConnection();
+    db.setbusytimeout(1000);  // the reading of the known groups left its own
+    InsertCounterGroup(db, host);
+  });
   each_CounterGroupHost([&](const IID&, const std::string&, IVeltorCounterGroupHost* host) {
     LoadGroupInitialData(host);
   });
@@ -135,7 +135,8 @@ void CXPlugInContext::each_CounterGroupHost(const CounterGroupFn& fn) {
 
 void CXPlugInContext::each_new_CounterGroupHost(const CounterGroupFn& fn) {
   bool ran = false;
-  std::set<std::string> known = FirstColumnSet(m_configDB, "SELECT COUNTERGUID FROM VELTOR_COUNTER_GROUPS", ran);
+  std::set<std::string> known =
+      FirstColumnSet(ConfigConnection(), "SELECT COUNTERGUID FROM VELTOR_COUNTER_GROUPS", ran);
   if (!ran) return;
   each_CounterGroupHost([&](const IID& guid, const std::string& text, IVeltorCounterGroupHost* host) {
     if (known.count(text)) return;
@@ -217,7 +218,8 @@ void CXPlugInContext::LoadGroupInitialData(IVeltorCounterGroupHost* host) {
 
 void CXPlugInContext::each_new_CounterVarRefresh(const CounterVarFn& fn) {
   std::map<std::string, int> stored;
-  bool ran = DBUtils::L_cursor(m_configDB, "SELECT ITEMGUID , COUNT(*) FROM VELTOR_CTL_COUNTERVARS  GROUP  BY ITEMGUID",
+  bool ran = DBUtils::L_cursor(ConfigConnection(),
+                               "SELECT ITEMGUID , COUNT(*) FROM VELTOR_CTL_COUNTERVARS  GROUP  BY ITEMGUID",
                                [&](sqlite3x::sqlite3_cursor& row) {
                                  stored[row.getstring(0)] = row.getint(1);
                                  return true;
@@ -303,7 +305,7 @@ std::vector<std::string> CXPlugInContext::GetDerivedCounterGroups(const std::str
 // ---- Session groups.
 
 bool CXPlugInContext::InitSessionGroupHosts(const std::vector<IVeltorPlugin*>& plugins) {
-  sqlite3x::sqlite3_connection db(m_configDB);
+  sqlite3x::sqlite3_connection& db = ConfigConnection();
   db.setbusytimeout(5000);
   for (IVeltorPlugin* plugin : plugins) {
     CKovaPtr<IVeltorSessionGroupHost> host = QueryRole<IVeltorSessionGroupHost>(plugin, IID_IVeltorSessionGroupHost);
@@ -369,11 +371,13 @@ bool CXPlugInContext::InsertSessionGroup(sqlite3x::sqlite3_connection& db, IVelt
 // ---- Protocols.
 
 bool CXPlugInContext::InitProtocolHandlers(const std::vector<IVeltorPlugin*>& plugins) {
-  sqlite3x::sqlite3_connection db(m_configDB);
-  sqlite3x::sqlite3_transaction transaction(db);
-  db.setbusytimeout(1000);
+  sqlite3x::sqlite3_connection& db = ConfigConnection();
+  // Read before the transaction begins, as the reading is a transaction of its own; the deferred begin
+  // takes no lock, so the order changes nothing another connection sees.
   bool ran = false;
-  std::set<std::string> known = FirstColumnSet(m_configDB, "SELECT GUID FROM VELTOR_PROTOCOLS", ran);
+  std::set<std::string> known = FirstColumnSet(db, "SELECT GUID FROM VELTOR_PROTOCOLS", ran);
+  db.setbusytimeout(1000);
+  sqlite3x::sqlite3_transaction transaction(db);
   if (ran) {
     for (IVeltorPlugin* plugin : plugins) {
       CKovaPtr<IVeltorProtHandler> handler = QueryRole<IVeltorProtHandler>(plugin, IID_IVeltorProtHandler);
@@ -418,10 +422,12 @@ bool CXPlugInContext::InsertProtocol(sqlite3x::sqlite3_connection& db, IVeltorPr
 
 namespace {
 
-void RegisterLuaGroups(const std::string& configDB, const std::vector<veltor::sdk::LuaDeclaredGroup>& groups,
+// `open` gives the context's configuration connection.
+template <class Open>
+void RegisterLuaGroups(const Open& open, const std::vector<veltor::sdk::LuaDeclaredGroup>& groups,
                        const char* countSql, const char* insertSql, const char* errorText) {
   try {
-    sqlite3x::sqlite3_connection db(configDB);
+    sqlite3x::sqlite3_connection& db = open();
     sqlite3x::sqlite3_transaction transaction(db);
     db.setbusytimeout(1000);
     for (const auto& group : groups) {
@@ -445,7 +451,8 @@ void RegisterLuaGroups(const std::string& configDB, const std::vector<veltor::sd
 }  // namespace
 
 bool CXPlugInContext::InitAlertGroups_LUA() {
-  RegisterLuaGroups(m_configDB, veltor::sdk::LoadLuaAlertGroups(m_container->ConfigFile()),
+  RegisterLuaGroups([this]() -> sqlite3x::sqlite3_connection& { return ConfigConnection(); },
+                    veltor::sdk::LoadLuaAlertGroups(m_container->ConfigFile()),
                     "SELECT COUNT(*) FROM VELTOR_ALERT_GROUPS WHERE ALERTGUID = ?",
                     " INSERT INTO VELTOR_ALERT_GROUPS (ALERTGUID, NAME, DESCRIPTION, ROWSTATUS)  VALUES (?,?,?,?); ",
                     "InitAlertGroups LUA : Error ");
@@ -453,7 +460,8 @@ bool CXPlugInContext::InitAlertGroups_LUA() {
 }
 
 bool CXPlugInContext::InitResourceGroups_LUA() {
-  RegisterLuaGroups(m_configDB, veltor::sdk::LoadLuaResourceGroups(m_container->ConfigFile()),
+  RegisterLuaGroups([this]() -> sqlite3x::sqlite3_connection& { return ConfigConnection(); },
+                    veltor::sdk::LoadLuaResourceGroups(m_container->ConfigFile()),
                     "SELECT COUNT(*) FROM VELTOR_RESOURCE_GROUPS  WHERE RESOURCEGUID  = ?",
                     " INSERT INTO VELTOR_RESOURCE_GROUPS (RESOURCEGUID, NAME, DESCRIPTION, ROWSTATUS)  VALUES (?,?,?,?); ",
                     "InitResourceGroups_LUA LUA : Error ");
@@ -463,11 +471,11 @@ bool CXPlugInContext::InitResourceGroups_LUA() {
 bool CXPlugInContext::InitFlowTrackers_LUA() {
   bool ran = false;
   std::set<std::string> known = FirstColumnSet(
-      m_configDB,
+      ConfigConnection(),
       "SELECT CONFIGSTRING FROM VELTOR_SESS_TRACKER_POLICIES WHERE TRACKERCLSID='{00000000-0000-0000-0000-00000000000A}'",
       ran);
   try {
-    sqlite3x::sqlite3_connection db(m_configDB);
+    sqlite3x::sqlite3_connection& db = ConfigConnection();
     sqlite3x::sqlite3_transaction transaction(db);
     db.setbusytimeout(1000);
     for (const auto& tracker : veltor::sdk::LoadLuaFlowTrackers(m_container->ConfigFile())) {

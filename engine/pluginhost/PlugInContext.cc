@@ -4,6 +4,7 @@
 
 #include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
+#include "common/sqlite3x.h"
 #include "engine/pluginhost/KovaPtr.h"
 #include "engine/pluginhost/PlugInManager.h"
 #include "engine/pluginhost/VeltorContainer.h"
@@ -23,7 +24,17 @@ CXPlugInContext::CXPlugInContext(CXPlugInManager* manager, int contextId)
 CVeltorContainerImpl* CXPlugInContext::Container() const { return m_container; }
 IVeltorContainer* CXPlugInContext::Site() const { return m_container; }
 
+sqlite3x::sqlite3_connection& CXPlugInContext::ConfigConnection() {
+  if (m_configConnection && sqlite3_get_autocommit(m_configConnection->db()) == 0) m_configConnection.reset();
+  if (!m_configConnection) m_configConnection = std::make_unique<sqlite3x::sqlite3_connection>(m_configDB);
+  return *m_configConnection;
+}
+
 bool CXPlugInContext::Init(CXPlugInManager* manager, const char* configDB) {
+  struct CloseConfig {
+    std::unique_ptr<sqlite3x::sqlite3_connection>& connection;
+    ~CloseConfig() { connection.reset(); }
+  } closeConfig{m_configConnection};
   m_configDB = configDB ? configDB : manager->ConfigDBPath();
   m_flowCounterMode = manager->NetflowTap();
 
@@ -121,8 +132,8 @@ bool CXPlugInContext::BuildAccessPoints(const std::vector<IVeltorPlugin*>& plugi
       client->Release();
     }
   }
-  table.SaveToDB(m_configDB);
-  return table.LoadFromDB(m_configDB);
+  table.SaveToDB(ConfigConnection());
+  return table.LoadFromDB(ConfigConnection());
 }
 
 bool CXPlugInContext::InitSimpleCounters(const std::vector<IVeltorPlugin*>& plugins) {

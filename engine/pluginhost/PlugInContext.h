@@ -5,6 +5,7 @@
 // The context ends its instances outright at destruction, whatever their reference counts.
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,7 +94,13 @@ class CXPlugInContext {
   void BuildProtocolSlots(const std::vector<IVeltorPlugin*>& plugins);
   void EndInstances();
   void Teardown();
+  // The registration steps' connection to the configuration database, opened at the first step that asks
+  // and closed when Init ends: one schema parse per context rather than one per step. Init runs on one
+  // thread. Each step sets its own busy time-out and leaves it outside any transaction; one whose
+  // transaction could not be rolled back leaves it to a fresh connection, as a closed one did.
+  sqlite3x::sqlite3_connection& ConfigConnection();
 
+  std::unique_ptr<sqlite3x::sqlite3_connection> m_configConnection;
   std::string m_configDB;
   bool m_flowCounterMode = false;
   CKovaObject<CVeltorContainerImpl>* m_container = nullptr;

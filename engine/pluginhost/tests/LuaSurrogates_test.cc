@@ -742,6 +742,42 @@ TEST(LuaHost, DeclarationScriptsBecomeConfigurationRowsOnce) {
             std::string::npos);
 }
 
+// The context's steps share one connection: a step whose writing fails, inside its transaction, must leave
+// the later steps writing as each did on a connection of its own.
+TEST(LuaHost, AStepThatFailsLeavesTheLaterStepsWriting) {
+  HostTree tree({"decoders"});
+  const std::string dir = tree.dbRoot + "/config/lua";
+  veltor::test::CommandOutput("mkdir -p '" + dir + "'");
+  const std::string alert = "{7E570059-00A1-4000-8000-000000000011}";
+  const std::string resource = "{7E570059-00A2-4000-8000-000000000012}";
+  WriteFile(dir + "/alert.lua", "VeltorPlugin = { id = { name = 'a' }, alertgroup = { control = { guid = '" + alert +
+                                    "', name = 'A', description = 'a' } } }\n");
+  WriteFile(dir + "/resource.lua", "VeltorPlugin = { id = { name = 'r' }, resourcegroup = { control = { guid = '" +
+                                       resource + "', name = 'R', description = 'r' } } }\n");
+  WriteFile(dir + "/tracker.lua", "VeltorPlugin = { id = { name = 't' }, flowtracker = { control = { name = 'T' } } }\n");
+  tree.Sql("CREATE TRIGGER refuse BEFORE INSERT ON VELTOR_ALERT_GROUPS BEGIN SELECT RAISE(ABORT,'refused'); END;");
+  LogCapture log(tree.root + "/log");
+  {
+    CXPlugInManager manager(tree.config, -1);
+    CXPlugInContext context(&manager, 5);
+  }
+  EXPECT_TRUE(log.Has("InitAlertGroups LUA : Error ")) << log.text();
+  EXPECT_FALSE(log.Has("Unable to build access point table")) << log.text();
+  EXPECT_EQ(tree.Sql("SELECT COUNT(*) FROM VELTOR_ALERT_GROUPS"), "0\n");
+  EXPECT_EQ(tree.Sql("SELECT RESOURCEGUID,NAME FROM VELTOR_RESOURCE_GROUPS"), resource + "|R\n");
+  EXPECT_EQ(tree.Sql("SELECT TrackerName FROM VELTOR_SESS_TRACKER_POLICIES"), "T\n");
+
+  // Refused no longer: the next context writes the alert group and nothing else changes.
+  tree.Sql("DROP TRIGGER refuse;");
+  const std::string resources = tree.Sql("SELECT * FROM VELTOR_RESOURCE_GROUPS");
+  {
+    CXPlugInManager manager(tree.config, -1);
+    CXPlugInContext context(&manager, 6);
+  }
+  EXPECT_EQ(tree.Sql("SELECT ALERTGUID,NAME FROM VELTOR_ALERT_GROUPS"), alert + "|A\n");
+  EXPECT_EQ(tree.Sql("SELECT * FROM VELTOR_RESOURCE_GROUPS"), resources);
+}
+
 // What the script's global `seen` (a list of texts) holds, one per line.
 std::string Seen(lua_State* L) {
   if (luaL_dostring(L, "return table.concat(seen or {}, '\\n')") != 0) return lua_tostring(L, -1);
