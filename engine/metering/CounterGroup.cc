@@ -18,6 +18,7 @@
 #include "common/sqlite3x.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/metering/BucketChainFlushers.h"
+#include "engine/metering/CounterGroupStatements.h"
 #include "engine/metering/FlusherEnvelope.h"
 #include "engine/metering/TopTracker.h"
 #include "engine/metering/TopTrackerFlushers.h"
@@ -145,11 +146,17 @@ bool CXCounterGroup::Load(sqlite3x::sqlite3_cursor& row) {
 }
 
 std::string CXCounterGroup::FindParentGroup(sqlite3x::sqlite3_connection& db, const std::string& guidText) {
+  CCounterGroupStatements statements(db);
+  return FindParentGroup(statements, guidText);
+}
+
+std::string CXCounterGroup::FindParentGroup(CCounterGroupStatements& statements, const std::string& guidText) {
+  int slot = CCounterGroupStatements::kParents;
   for (const auto& [table, kind] : kParentTables) {
     std::string parent;
     try {
-      sqlite3x::sqlite3_command cmd(db, std::string(" SELECT ParentCounterGUID   FROM   ") + table +
-                                            "  WHERE\t CounterGUID  = ?;");
+      sqlite3x::sqlite3_command& cmd = statements.Get(
+          slot++, std::string(" SELECT ParentCounterGUID   FROM   ") + table + "  WHERE\t CounterGUID  = ?;");
       cmd.bind(1, guidText);
       parent = cmd.executestring();
     } catch (const std::exception&) {
@@ -164,31 +171,34 @@ std::string CXCounterGroup::FindParentGroup(sqlite3x::sqlite3_connection& db, co
 }
 
 bool CXCounterGroup::Init(sqlite3x::sqlite3_connection& db) {
+  CCounterGroupStatements statements(db);
+  return Init(statements);
+}
+
+bool CXCounterGroup::Init(CCounterGroupStatements& statements) {
   if (!m_policy.CheckLevels(Name)) return false;
   std::string g = GuidText;
-  sqlite3x::sqlite3_command count(db, " SELECT COUNT(*) FROM   VELTOR_CTL_COUNTERVARS WHERE  ItemGUID  = ?;");
+  // Prepared only, and first, so that a table that cannot be read fails with the line it always did; the
+  // first row of the meters' reading tells whether a group has any.
+  statements.Get(CCounterGroupStatements::kMeterCount,
+                 " SELECT COUNT(*) FROM   VELTOR_CTL_COUNTERVARS WHERE  ItemGUID  = ?;");
+  sqlite3x::sqlite3_command& vars =
+      statements.Get(CCounterGroupStatements::kVars,
+                     " SELECT ItemGUID, SubItem, VarType, TopNCount , BottomNCount "
+                     " FROM VELTOR_CTL_COUNTERVARS  WHERE  ItemGUID = ? ORDER BY SUBITEM ASC ;");
+  // The root group is the first within three steps that has meters.
   bool found = false;
-  for (int climb = 0; climb < 3; ++climb) {
-    count.bind(1, g);
-    if (count.executeint() != 0) {
-      found = true;
-      break;
-    }
-    VELTLOG(DEBUG) << "CG : parent guid " << g << " not a root cg,  climbing up .. ";
-    g = FindParentGroup(db, g);
-  }
-  if (!found) {
-    VELTLOG(ERROR) << "Filtered CG Error : Cannot find base parent group for " << GuidText << " name=" << Name
-                   << " max_depth =  " << 4;
-    return false;
-  }
-
-  {
-    sqlite3x::sqlite3_command vars(db, " SELECT ItemGUID, SubItem, VarType, TopNCount , BottomNCount "
-                                       " FROM VELTOR_CTL_COUNTERVARS  WHERE  ItemGUID = ? ORDER BY SUBITEM ASC ;");
+  for (int climb = 0; climb < 3 && !found; ++climb) {
     vars.bind(1, g);
     sqlite3x::sqlite3_cursor cur = vars.executecursor();
-    while (cur.step()) {
+    if (!cur.step()) {
+      VELTLOG(DEBUG) << "CG : parent guid " << g << " not a root cg,  climbing up .. ";
+      cur.close();
+      g = FindParentGroup(statements, g);
+      continue;
+    }
+    found = true;
+    do {
       const int meter = cur.getint(1);
       if (meter < 0 || meter >= CBucketChainPolicy::kMaxMeters) {
         VELTLOG(ERROR) << "[CGLOAD] counter group " << Name << ": meter " << meter << " outside 0-"
@@ -198,17 +208,30 @@ bool CXCounterGroup::Init(sqlite3x::sqlite3_connection& db) {
       m_policy.SetType(meter, cur.getint(2));
       const int top = cur.getint(3), bottom = cur.getint(4);
       if (top > 0 || bottom > 0) FlushRoutes.SetTopBottom(1, meter, top, bottom);
-    }
+    } while (cur.step());
   }
-  LoadItemTCAs(db);
-  CrossKeyBalance.Load(db, GuidText);
+  if (!found) {
+    VELTLOG(ERROR) << "Filtered CG Error : Cannot find base parent group for " << GuidText << " name=" << Name
+                   << " max_depth =  " << 4;
+    return false;
+  }
+  LoadItemTCAs(statements);
+  CrossKeyBalance.Load(
+      [&]() -> sqlite3x::sqlite3_command& {
+        return statements.Get(CCounterGroupStatements::kCrossKeys, CCrossKeyBalancer::kSelectSql);
+      },
+      GuidText);
 
   if (Owner->EngineNumber() == 0) {
-    sqlite3x::sqlite3_command cards(db, "SELECT HostCounterGUID, CardID, Description "
-                                        " FROM VELTOR_CTL_CARDINALITYVARS   WHERE  HostCounterGUID  = ?;");
+    sqlite3x::sqlite3_command& cards =
+        statements.Get(CCounterGroupStatements::kCards,
+                       "SELECT HostCounterGUID, CardID, Description "
+                       " FROM VELTOR_CTL_CARDINALITYVARS   WHERE  HostCounterGUID  = ?;");
     cards.bind(1, g);
-    sqlite3x::sqlite3_command name(db, " UPDATE VELTOR_CTL_COUNTERVARS  SET Description  = ? "
-                                       " WHERE ITEMGUID = ? AND SUBITEM = ? ; ");
+    sqlite3x::sqlite3_command& name =
+        statements.Get(CCounterGroupStatements::kCardName,
+                       " UPDATE VELTOR_CTL_COUNTERVARS  SET Description  = ? "
+                       " WHERE ITEMGUID = ? AND SUBITEM = ? ; ");
     sqlite3x::sqlite3_cursor cur = cards.executecursor();
     while (cur.step()) {
       name.bind(1, cur.getstring(2));
@@ -230,11 +253,19 @@ std::string ICounterItemTCA::RowSignature(sqlite3x::sqlite3_cursor& row) {
 }
 
 bool CXCounterGroup::LoadItemTCAs(sqlite3x::sqlite3_connection& db) {
+  CCounterGroupStatements statements(db);
+  return LoadItemTCAs(statements);
+}
+
+bool CXCounterGroup::LoadItemTCAs(CCounterGroupStatements& statements) {
   const auto& factory = Owner->ItemTCAs();
   if (!factory) return true;
-  sqlite3x::sqlite3_command cmd(db, "SELECT id, Name, HandlerCLSID, TargetGUID, TargetKey, TargetStatID, HiWater, "
-                                    "HiWaterSus, LoWater, LoWaterSus, ConfigString, DisposalString, Priority "
-                                    "FROM VELTOR_CI_TCAS WHERE TargetGUID = ?;");
+  sqlite3x::sqlite3_connection& db = statements.Connection();
+  sqlite3x::sqlite3_command& cmd =
+      statements.Get(CCounterGroupStatements::kItemTCAs,
+                     "SELECT id, Name, HandlerCLSID, TargetGUID, TargetKey, TargetStatID, HiWater, "
+                     "HiWaterSus, LoWater, LoWaterSus, ConfigString, DisposalString, Priority "
+                     "FROM VELTOR_CI_TCAS WHERE TargetGUID = ?;");
   cmd.bind(1, GuidText);
   sqlite3x::sqlite3_cursor cur = cmd.executecursor();
   std::set<int> seen;

@@ -32,6 +32,7 @@
 #include "engine/messaging/ScalableMemory.h"
 
 class ITopTrackerFlusher;
+class CCounterGroupStatements;
 
 namespace sqlite3x {
 class sqlite3_connection;
@@ -115,8 +116,12 @@ class CXCounterGroup : public IFlushable {
   // False when no root group with meters lies within three derivation steps, or a level is shorter than a
   // second (both logged). Database errors propagate.
   bool Init(sqlite3x::sqlite3_connection& db);
+  // The same on statements the groups of one load share.
+  bool Init(CCounterGroupStatements& statements);
   std::string FindParentGroup(sqlite3x::sqlite3_connection& db, const std::string& guidText);
+  std::string FindParentGroup(CCounterGroupStatements& statements, const std::string& guidText);
   bool LoadItemTCAs(sqlite3x::sqlite3_connection& db);
+  bool LoadItemTCAs(CCounterGroupStatements& statements);
   bool ReloadItemTCAs(sqlite3x::sqlite3_connection& db) { return LoadItemTCAs(db); }
 
   void Update(const char* key, const int* meters, const long* values, size_t count, const timeval& ts);
@@ -204,6 +209,7 @@ class CXCounterGroup : public IFlushable {
   uint32_t LoWater() const { return TrackLoWater; }
   bool TopperOnly() const { return TopperTrafficOnly; }
   bool SliceKeysEnabled() const { return EnableSliceKeys; }
+  const CCrossKeyBalancer& CrossKeys() const { return CrossKeyBalance; }
   int CardinalityEstimateBits() const { return CardinalityBits; }
   uint64_t SliceUpdateCount() const { return SliceUpdates; }
   uint64_t SliceNewKeyCount() const { return SliceNewKeys; }

@@ -18,14 +18,26 @@ uint64_t Hash(std::string_view text, uint64_t seed) { return veltor::MurmurHash6
 
 }  // namespace
 
+// The GUID is bound rather than spliced into the statement.
+const char* const CCrossKeyBalancer::kSelectSql =
+    "SELECT BalanceDepth1, BalanceDepth2  FROM VELTOR_COUNTER_GROUP_CROSSKEYS   WHERE  CounterGUID  = ?;";
+
 void CCrossKeyBalancer::Load(sqlite3x::sqlite3_connection& db, const std::string& guidText) {
+  std::unique_ptr<sqlite3x::sqlite3_command> own;
+  Load(
+      [&]() -> sqlite3x::sqlite3_command& {
+        own = std::make_unique<sqlite3x::sqlite3_command>(db, kSelectSql);
+        return *own;
+      },
+      guidText);
+}
+
+void CCrossKeyBalancer::Load(const std::function<sqlite3x::sqlite3_command&()>& select, const std::string& guidText) {
   enabled = false;
   depth1 = depth2 = 0;
   Clear();
   try {
-    // The GUID is bound rather than spliced into the statement.
-    sqlite3x::sqlite3_command cmd(db, std::string("SELECT BalanceDepth1, BalanceDepth2 ") +
-                                          " FROM VELTOR_COUNTER_GROUP_CROSSKEYS  " + " WHERE  CounterGUID  = ?;");
+    sqlite3x::sqlite3_command& cmd = select();
     cmd.bind(1, guidText);
     sqlite3x::sqlite3_cursor rows = cmd.executecursor();
     while (rows.step()) {

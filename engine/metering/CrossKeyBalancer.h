@@ -6,6 +6,7 @@
 // Used on the owning group's thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,8 +14,9 @@
 #include <unordered_set>
 
 namespace sqlite3x {
+class sqlite3_command;
 class sqlite3_connection;
-}
+}  // namespace sqlite3x
 
 class CCrossKeyBalancer {
  public:
@@ -25,6 +27,9 @@ class CCrossKeyBalancer {
   // balancer when a row exists. Any database error leaves it disabled, silently (a group without cross
   // keys has no such table).
   void Load(sqlite3x::sqlite3_connection& db, const std::string& guidText);
+  // The same on the statement of kSelectSql that `select` gives (prepared by it, or one prepared before).
+  void Load(const std::function<sqlite3x::sqlite3_command&()>& select, const std::string& guidText);
+  static const char* const kSelectSql;
   // Forgets all admission state; the sketch stays allocated (and is zeroed only when it was used).
   void Clear();
   // Whether an item may be created for `key`, whose update brings `volume` (meter 0).

@@ -11,6 +11,7 @@
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 #include "engine/messaging/PMSBuilders.h"
+#include "engine/metering/CounterGroupStatements.h"
 #include "engine/metering/FlusherEnvelope.h"
 #include "engine/metering/STDomains.h"
 #include "engine/metering/TrafDBOwner.h"
@@ -159,10 +160,13 @@ bool CXTrafDB::LoadCounterGroups(sqlite3x::sqlite3_connection& db) {
     }
   }
   std::vector<GUID> failed;
-  for (auto& [guid, group] : m_counterGroups) {
-    if (group->Init(db)) continue;
-    VELTLOG(WARN) << m_logPrefix << "Counter Group initialize failed for name=" << group->Name;
-    failed.push_back(guid);
+  {
+    CCounterGroupStatements statements(db);
+    for (auto& [guid, group] : m_counterGroups) {
+      if (group->Init(statements)) continue;
+      VELTLOG(WARN) << m_logPrefix << "Counter Group initialize failed for name=" << group->Name;
+      failed.push_back(guid);
+    }
   }
   for (const GUID& guid : failed) {
     auto it = m_counterGroups.find(guid);

@@ -233,6 +233,64 @@ TEST_F(CounterGroup, DerivedGroupsFindTheirRootsMetersThroughBoundParameters) {
             "distinct peers");
 }
 
+// The groups of one load run the same prepared statements in turn: each must read only its own rows, and a
+// group that fails must leave nothing behind for the next.
+TEST_F(CounterGroup, GroupsOfOneLoadReadOnlyTheirOwnRows) {
+  const std::string crossed = "{10000000-0000-0000-0000-000000000000}";
+  const std::string plain = "{20000000-0000-0000-0000-000000000000}";
+  const std::string derived = "{30000000-0000-0000-0000-000000000000}";
+  const std::string lost = "{40000000-0000-0000-0000-000000000000}";
+  const std::string after = "{50000000-0000-0000-0000-000000000000}";
+  auto card = [](const std::string& guid, int id, const std::string& text) {
+    return "INSERT INTO VELTOR_CTL_CARDINALITYVARS (HostCounterGUID, CardID, Description) VALUES ('" + guid +
+           "', " + std::to_string(id) + ", '" + text + "');\n";
+  };
+  auto parent = [](const std::string& child, const std::string& of) {
+    return "INSERT INTO VELTOR_COUNTER_GROUP_FILTERS (CounterGUID, ParentCounterGUID) VALUES ('" + child + "', '" +
+           of + "');\n";
+  };
+  const std::string rows =
+      CounterGroupRow(crossed, "Crossed") + CounterVarsRows(crossed, "2425") +
+      "INSERT INTO VELTOR_COUNTER_GROUP_CROSSKEYS (CounterGUID, ParentCounterGUID, BalanceDepth1, BalanceDepth2) "
+      "VALUES ('" + crossed + "', '" + crossed + "', 3, 6);\n" + card(crossed, 1, "crossed peers") +
+      CounterGroupRow(plain, "Plain") + CounterVarsRows(plain, "52525") + card(plain, 1, "plain peers") +
+      CounterGroupRow(derived, "Derived") + parent(derived, crossed) +
+      CounterGroupRow(lost, "Lost") + parent(lost, "{99999999-0000-0000-0000-000000000000}") +
+      CounterGroupRow(after, "After") + CounterVarsRows(after, "45");
+  veltor::test::TempDir logDir;
+  LogCapture log(logDir / "log");
+  TrafDBRig rig(rows);
+  ASSERT_TRUE(rig.initialised);
+
+  struct Expected {
+    const std::string& guid;
+    std::vector<unsigned> types;
+    bool crossKeys;
+  };
+  const Expected table[] = {{crossed, {2, 4, 2, 5}, true},
+                            {plain, {5, 2, 5, 2, 5}, false},
+                            {derived, {2, 4, 2, 5}, false},
+                            {after, {4, 5}, false}};
+  for (const Expected& e : table) {
+    const CXCounterGroup& g = Group(rig, MiscUtils::ParseGUIDString(e.guid));
+    std::vector<unsigned> types;
+    for (int m = 0; m < g.Policy().meterCount; ++m) types.push_back(static_cast<unsigned>(g.Policy().types[m]));
+    EXPECT_EQ(types, e.types) << g.Name;
+    EXPECT_EQ(g.CrossKeys().enabled, e.crossKeys) << g.Name;
+    EXPECT_EQ(g.CrossKeys().depth1, e.crossKeys ? 3 : 0) << g.Name;
+  }
+  EXPECT_EQ(rig.trafdb->FindCounterGroup(MiscUtils::ParseGUIDString(lost)), nullptr);
+  EXPECT_TRUE(log.Has("Filtered CG Error : Cannot find base parent group for " + lost));
+  EXPECT_TRUE(log.Has("Removed counter groups that failed to initialize. Count = 1"));
+
+  // Each root's cardinality meter is named on its own row: meter count + card id - 2.
+  sqlite3x::sqlite3_connection db(rig.configDb);
+  const std::string named =
+      "SELECT group_concat(ItemGUID || ':' || SubItem || '=' || Description, ' ') FROM "
+      "(SELECT * FROM VELTOR_CTL_COUNTERVARS WHERE Description LIKE '%peers' ORDER BY ItemGUID, SubItem);";
+  EXPECT_EQ(db.executestring(named), crossed + ":3=crossed peers " + plain + ":4=plain peers");
+}
+
 TEST_F(CounterGroup, SubscriptionsSwitchTheLiveRoutes) {
   TrafDBRig rig(CounterGroupRow(kText, "G") + CounterVarsRows(kText, "22"));
   CXCounterGroup& g = Group(rig);
