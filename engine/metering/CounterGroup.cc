@@ -131,7 +131,6 @@ bool CXCounterGroup::Load(sqlite3x::sqlite3_cursor& row) {
     TrackHiWater = TrackLoWater = 1000;
   }
   CardinalityBits = row.getint(11);
-  SliceKeys = std::make_unique<CBloomKeySet>(kSliceKeyBits, kSliceKeyHashes);
   m_stats = Owner->GetFilterStats(GuidText, std::vector<const char*>(std::begin(kStatNames), std::end(kStatNames)));
   m_stats[kLoWater] = TrackLoWater;
   m_stats[kHiWater] = TrackHiWater;
