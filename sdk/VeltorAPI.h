@@ -28,10 +28,10 @@ constexpr HexPairs MakeHexPairs() {
 // One copy per library (internal linkage), so no symbol of default visibility crosses a plug-in's boundary.
 constexpr HexPairs kHexPairs = MakeHexPairs();
 
+// One two-byte move: byte stores through a char pointer may alias the table, so the compiler would keep
+// them as two loads and two stores.
 inline char* PutByte(char* out, uint8_t value) {
-  const char* pair = kHexPairs.digits + 2 * value;
-  out[0] = pair[0];
-  out[1] = pair[1];
+  std::memcpy(out, kHexPairs.digits + 2 * value, 2);
   return out + 2;
 }
 

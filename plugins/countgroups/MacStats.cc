@@ -126,8 +126,23 @@ CPIMacStats::MacText& CPIMacStats::TextOf(const unsigned char* address) {
   if (!slot.used || std::memcmp(slot.address, address, 6) != 0) {
     std::memcpy(slot.address, address, 6);
     FormatMAC(address, slot.text);
+    slot.hashWord = veltor::KeyHashWord(slot.text, kMacTextLength);
     slot.used = true;
     slot.labelledIn = 0;
+  }
+  return slot;
+}
+
+const CPIMacStats::PairText& CPIMacStats::PairOf(const unsigned char* frame) {
+  // Shifted so that a pair and its reverse take different slots.
+  PairText& slot = m_pairs[(frame[5] ^ frame[4] ^ (frame[11] << 2) ^ frame[10]) & (kPairSlots - 1)];
+  if (!slot.used || std::memcmp(slot.addresses, frame, sizeof slot.addresses) != 0) {
+    std::memcpy(slot.addresses, frame, sizeof slot.addresses);
+    FormatMAC(frame + 6, slot.text);
+    std::memcpy(slot.text + kMacTextLength, " ->", 3);
+    FormatMAC(frame, slot.text + kMacTextLength + 3);
+    slot.hashWord = veltor::KeyHashWord(slot.text, kPairKeyLength);
+    slot.used = true;
   }
   return slot;
 }
@@ -189,29 +204,23 @@ long CPIMacStats::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) {
   const long w = static_cast<long>(wire) * (static_cast<long>(m_sampleMask) + 1);
   const unsigned char* destination = eth;
   const unsigned char* source = eth + 6;
-  // Copies: both may share a cache slot.
-  char sourceText[kMacTextLength + 1], destinationText[kMacTextLength + 1];
-  std::memcpy(sourceText, TextOf(source).text, sizeof sourceText);
-  std::memcpy(destinationText, TextOf(destination).text, sizeof destinationText);
-
-  engine->UpdateCounterWithLen(GUID_GROUP_MAC, kMacTextLength, sourceText, 0, w);
-  engine->UpdateCounterWithLen(GUID_GROUP_MAC, kMacTextLength, destinationText, 1, w);
-
-  if (m_lookupOUI) {
-    if (m_cache.size() > kOUICacheLimit) {
-      m_site.Log(kLogInfo, "MAC : OUI Lookup cache > MAX(512), clearing it and recaching");
-      m_cache.clear();
-      ClearLabelled();
-    }
-    Label(engine, TextOf(source));
-    Label(engine, TextOf(destination));
+  if (m_lookupOUI && m_cache.size() > kOUICacheLimit) {
+    m_site.Log(kLogInfo, "MAC : OUI Lookup cache > MAX(512), clearing it and recaching");
+    m_cache.clear();
+    ClearLabelled();
   }
+  // Each address's update and label right after its look-up: the two may share a cache slot. The labels
+  // are the only records among these, so they still go out source first.
+  MacText& from = TextOf(source);
+  engine->UpdateCounterHashed(GUID_GROUP_MAC, from.hashWord, from.text, 0, w);
+  if (m_lookupOUI) Label(engine, from);
+  MacText& to = TextOf(destination);
+  engine->UpdateCounterHashed(GUID_GROUP_MAC, to.hashWord, to.text, 1, w);
+  if (m_lookupOUI) Label(engine, to);
 
   if (m_meterPairs) {
-    std::memcpy(m_key, sourceText, kMacTextLength);
-    std::memcpy(m_key + kMacTextLength, " ->", 3);
-    std::memcpy(m_key + kMacTextLength + 3, destinationText, kMacTextLength + 1);
-    engine->UpdateCounterOne(GUID_GROUP_DIR_MAC, kPairKeyLength, m_key, 0);
+    const PairText& pair = PairOf(eth);
+    engine->UpdateCounterBytesHashed(GUID_GROUP_DIR_MAC, pair.hashWord, pair.text, 0);
   }
 
   if (destination[0] == 0x01 && destination[1] == 0x80 && destination[2] == 0xC2)

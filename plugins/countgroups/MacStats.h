@@ -45,15 +45,27 @@ class CPIMacStats : public CPICounter<kMacStatsId> {
   static char* FormatMAC(const unsigned char* address, char* out);
 
  private:
-  // An address's text, formatted once while the address stays in the cache. A link's packets carry few
-  // addresses (its routers', its hosts'), so most packets format none.
+  // An address's text and its key's hash word, made once while the address stays in the cache. A link's
+  // packets carry few addresses (its routers', its hosts'), so most packets format and hash none.
   struct MacText {
     unsigned char address[6];
     bool used = false;
     uint32_t labelledIn = 0;  // m_labelGeneration when the address was last labelled or found labelled
+    uint32_t hashWord = 0;
     char text[18];
   };
   MacText& TextOf(const unsigned char* address);
+  // The same for an address pair's key ("source ->destination"), by the frame's first 12 bytes (the
+  // destination, then the source): a link's conversations repeat as its addresses do.
+  struct PairText {
+    unsigned char addresses[12];
+    bool used = false;
+    uint32_t hashWord = 0;
+    char text[2 * 17 + 3 + 1];
+  };
+  const PairText& PairOf(const unsigned char* frame);
+  static constexpr size_t kPairSlots = 16;
+  PairText m_pairs[kPairSlots];
   void Label(IVeltorStatsEngine* engine, MacText& mac);
   static constexpr size_t kTextSlots = 16;
   MacText m_texts[kTextSlots];

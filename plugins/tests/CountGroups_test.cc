@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "plugins/frame/GroupIds.h"
 #include "plugins/frame/PluginIds.h"
 #include "plugins/tests/support/PluginHarness.h"
+#include "sdk/VeltorHash.h"
 
 using namespace veltor::plugins;
 using namespace veltor::plugins::test;
@@ -326,6 +328,36 @@ TEST(MacStats, PolicySwitches) {
   // The pair and layer-2 meters take the frame's own length.
   EXPECT_EQ(sampled.engine.Total(GUID_GROUP_DIR_MAC, "00:0C:29:00:00:0A ->FF:FF:FF:FF:FF:FF", 0), 2 * w);
   EXPECT_EQ(sampled.engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 3), 2 * w);
+}
+
+// The meter keeps the texts and hash words of recent addresses and pairs: frames that meet again, swap
+// ends, or evict one another's cached texts (addresses alike in their last bytes, a pair and its reverse)
+// must each give their own keys, with the hash words of those keys.
+TEST(MacStats, RecentAddressesAndPairsKeepTheirOwnKeys) {
+  Metering m;
+  const char* addresses[] = {"02:00:00:00:00:0b", "02:00:00:00:01:1b", "04:00:00:00:00:0b", "02:00:00:00:00:1b",
+                             "02:00:00:00:00:4b", "06:00:00:00:10:1b", "02:00:00:00:00:0a"};
+  std::vector<std::pair<const char*, const char*>> frames;
+  for (int round = 0; round < 2; ++round)
+    for (const char* a : addresses)
+      for (const char* b : addresses) frames.emplace_back(a, b);
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (const auto& [destination, source] : frames) {
+    SCOPED_TRACE(std::string(source) + " to " + destination);
+    m.engine.Clear();
+    const Frame frame = MakeFrame(Ethernet(destination, source, 0x0806), Bytes(28, 0));
+    m.Count(frame);
+    const long w = frame.header.len;
+    const std::string from = upper(source), to = upper(destination);
+    EXPECT_EQ(m.engine.Totals(GUID_GROUP_MAC, 0), (std::map<std::string, long>{{from, w}}));
+    EXPECT_EQ(m.engine.Totals(GUID_GROUP_MAC, 1), (std::map<std::string, long>{{to, w}}));
+    EXPECT_EQ(m.engine.Totals(GUID_GROUP_DIR_MAC, 0), (std::map<std::string, long>{{from + " ->" + to, w}}));
+    for (const Update& u : m.engine.updates)
+      if (u.hashWord != 0) EXPECT_EQ(u.hashWord, veltor::KeyHashWord(u.key.data(), u.key.size())) << u.key;
+  }
 }
 
 TEST(MacStats, LabelsOnceAndAgainAfterTheCacheEmpties) {

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "plugins/frame/GroupIds.h"
@@ -39,6 +40,13 @@ TEST(KeyBuilders, NumberFormsAndTheirEnds) {
   EXPECT_STREQ(buffer, "2F");
   VeltorAPI::Long2Hex(0xFFFFFFFF, buffer);
   EXPECT_STREQ(buffer, "FFFFFFFF");
+  // Every byte's digits, against the C library's.
+  char expected[8];
+  for (int value = 0; value < 256; ++value) {
+    VeltorAPI::Byte2Hex(static_cast<uint8_t>(value), buffer);
+    std::snprintf(expected, sizeof expected, "%02X", value);
+    EXPECT_STREQ(buffer, expected) << value;
+  }
 }
 
 TEST(KeyBuilders, IPv4KeysOrderTheEndpoints) {
