@@ -90,22 +90,26 @@ CBumpxIndexSet::CBumpxIndexSet(int32_t indexBlock, int32_t blockLimit)
 
 void CBumpxIndexSet::Add(const dbz::bumpz::CYSessItem& r, int32_t flowBlock) {
   const uint64_t b = static_cast<uint64_t>(flowBlock);
-  auto both = [b](CBumpxW& w, const std::string& x, const std::string& y) {
+  // The writers of one seed share a key's hash (the order of writers is free: each has its own keys); each
+  // still skips a key it met lately.
+  CBumpxKey ipA(r.ip_a), ipZ(r.ip_z), portA(r.port_a), portZ(r.port_z), ifIn(r.nf_ifindex_in),
+      ifOut(r.nf_ifindex_out);
+  auto both = [b](CBumpxW& w, CBumpxKey& x, CBumpxKey& y) {
     w.Add(x, b);
     w.Add(y, b);
   };
-  both(*m_writers[K1], r.ip_a, r.ip_z);
-  both(*m_writers[SHADOW0_K1], r.ip_a, r.ip_z);
-  m_writers[K1_A]->Add(r.ip_a, b);
-  m_writers[K1_Z]->Add(r.ip_z, b);
-  both(*m_writers[K2], r.port_a, r.port_z);
-  m_writers[K2_A]->Add(r.port_a, b);
-  m_writers[K2_Z]->Add(r.port_z, b);
+  both(*m_writers[K1], ipA, ipZ);
+  m_writers[K1_A]->Add(ipA, b);
+  m_writers[K1_Z]->Add(ipZ, b);
+  both(*m_writers[SHADOW0_K1], ipA, ipZ);  // another seed: last, once the others took the first one's hash
+  both(*m_writers[K2], portA, portZ);
+  m_writers[K2_A]->Add(portA, b);
+  m_writers[K2_Z]->Add(portZ, b);
   m_writers[PROT]->Add(r.protocol, b);
   m_writers[GEN1]->Add(r.nf_routerid, b);
-  m_writers[GEN2]->Add(r.nf_ifindex_in, b);
-  m_writers[GEN3]->Add(r.nf_ifindex_out, b);
-  both(*m_writers[INTF], r.nf_ifindex_in, r.nf_ifindex_out);
+  m_writers[GEN2]->Add(ifIn, b);
+  m_writers[GEN3]->Add(ifOut, b);
+  both(*m_writers[INTF], ifIn, ifOut);
   if (!r.tags.empty()) {
     const StrTokenizer parts(r.tags.c_str(), '|');
     for (size_t i = 0; i < parts.GetCount(); ++i) m_writers[AUX2]->Add(std::string_view(parts.GetToken(i)), b);
