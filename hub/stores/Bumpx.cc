@@ -235,6 +235,16 @@ CBumpxW::Pending& CBumpxW::PendingOf(uint32_t bucket) {
 CBumpxW::~CBumpxW() = default;
 
 void CBumpxW::Add(const void* key, size_t length, uint64_t flowBlock) {
+  AddWith(key, length, flowBlock, [&] { return Bucket(key, length); });
+}
+
+void CBumpxW::Add(CBumpxKey& key, uint64_t flowBlock) {
+  AddWith(key.key().data(), key.key().size(), flowBlock,
+          [&] { return key.Hash(m_seed) & static_cast<uint32_t>(m_mask); });
+}
+
+template <class BucketOf>
+void CBumpxW::AddWith(const void* key, size_t length, uint64_t flowBlock, BucketOf bucketOf) {
   if (m_nbuckets == 0) return;
   if (m_saved) throw std::logic_error("bumpx writer already saved");
   if (flowBlock >= (uint64_t{1} << 37)) throw std::out_of_range("bumpx flow block " + std::to_string(flowBlock));
@@ -244,7 +254,7 @@ void CBumpxW::Add(const void* key, size_t length, uint64_t flowBlock) {
     m_recentBlock = flowBlock;
   }
   if (m_recent.Seen(key, length)) return;
-  const uint32_t bucket = Bucket(key, length);
+  const uint32_t bucket = bucketOf();
   if (const Pending* hint = PendingSlotHint(bucket)) __builtin_prefetch(hint, 1);
   if (m_ringCount == kLag) {
     Deferred& oldest = m_ring[m_ringHead];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hub/stores/RecentKeys.h"
+#include "sdk/VeltorHash.h"
 
 // A 32-bit EWAH bitmap. Marker word: bit 0 fill bit, bits 1..16 run length R of clean words, bits 17..31
 // count L of literal words that follow it. The first word is always a marker.
@@ -75,6 +76,28 @@ class CBumpx {
   int m_seedIndex = 0;
 };
 
+// A key offered to several bumpx writers of one seed: its hash is computed at the first of them that needs
+// it (a writer that met the key lately needs none) and shared by the others.
+class CBumpxKey {
+ public:
+  explicit CBumpxKey(std::string_view key) : m_key(key) {}
+  std::string_view key() const { return m_key; }
+  uint32_t Hash(uint32_t seed) {
+    if (!m_hashed || seed != m_seed) {
+      m_hash = veltor::MurmurHash2(m_key.data(), m_key.size(), seed);
+      m_seed = seed;
+      m_hashed = true;
+    }
+    return m_hash;
+  }
+
+ private:
+  std::string_view m_key;
+  uint32_t m_seed = 0;
+  uint32_t m_hash = 0;
+  bool m_hashed = false;
+};
+
 class CBumpxW : public CBumpx {
  public:
   CBumpxW(int nbuckets, int seedIndex);
@@ -84,6 +107,9 @@ class CBumpxW : public CBumpx {
   // Throws std::logic_error after Save and std::out_of_range for a larger block number.
   void Add(const void* key, size_t length, uint64_t flowBlock);
   void Add(std::string_view key, uint64_t flowBlock) { Add(key.data(), key.size(), flowBlock); }
+  // The same as Add of key.key(), with the hash `key` holds for this writer's seed (made there when it holds
+  // another seed's or none).
+  void Add(CBumpxKey& key, uint64_t flowBlock);
   // Writes the offsets table, the bitmap area and the row of bumpx block `block`; nothing when nbuckets is 0.
   // Throws SqliteCheckRC's std::domain_error and AppendFileBlob's errors.
   void Save(sqlite3* db, const std::string& table, int64_t block, const std::string& dir);
@@ -113,6 +139,9 @@ class CBumpxW : public CBumpx {
   const Pending* PendingSlotHint(uint32_t bucket) const;
   void GrowSparse();
   void Apply(uint32_t bucket, uint64_t flowBlock);
+  // Add with the key's bucket from `bucketOf()`, called only when the key was not met lately.
+  template <class BucketOf>
+  void AddWith(const void* key, size_t length, uint64_t flowBlock, BucketOf bucketOf);
   void Drain();
 
   // Adds wait here a few steps while their bucket's slot is fetched, so that the cache misses of

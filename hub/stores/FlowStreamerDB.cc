@@ -1,5 +1,7 @@
 #include "hub/stores/FlowStreamerDB.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -62,7 +64,21 @@ int64_t FirstInt(sqlite3* db, const char* sql, const char* context) {
   return q.Step(context) ? sqlite3_column_int64(q.get(), 0) : 0;
 }
 
+bool Identify(const std::string& path, uint64_t& device, uint64_t& inode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}
+
 }  // namespace
+
+// The writing connection, kept from the first write to the writer's end, and the file it was opened on.
+struct FlowStreamerDB::Connection : CStoreDB {
+  using CStoreDB::CStoreDB;
+  uint64_t device = 0, inode = 0;  // 0: not known, never taken again
+};
 
 // ---- CBumpxIndexSet ----
 
@@ -90,22 +106,26 @@ CBumpxIndexSet::CBumpxIndexSet(int32_t indexBlock, int32_t blockLimit)
 
 void CBumpxIndexSet::Add(const dbz::bumpz::CYSessItem& r, int32_t flowBlock) {
   const uint64_t b = static_cast<uint64_t>(flowBlock);
-  auto both = [b](CBumpxW& w, const std::string& x, const std::string& y) {
+  // The writers of one seed share a key's hash (the order of writers is free: each has its own keys); each
+  // still skips a key it met lately.
+  CBumpxKey ipA(r.ip_a), ipZ(r.ip_z), portA(r.port_a), portZ(r.port_z), ifIn(r.nf_ifindex_in),
+      ifOut(r.nf_ifindex_out);
+  auto both = [b](CBumpxW& w, CBumpxKey& x, CBumpxKey& y) {
     w.Add(x, b);
     w.Add(y, b);
   };
-  both(*m_writers[K1], r.ip_a, r.ip_z);
-  both(*m_writers[SHADOW0_K1], r.ip_a, r.ip_z);
-  m_writers[K1_A]->Add(r.ip_a, b);
-  m_writers[K1_Z]->Add(r.ip_z, b);
-  both(*m_writers[K2], r.port_a, r.port_z);
-  m_writers[K2_A]->Add(r.port_a, b);
-  m_writers[K2_Z]->Add(r.port_z, b);
+  both(*m_writers[K1], ipA, ipZ);
+  m_writers[K1_A]->Add(ipA, b);
+  m_writers[K1_Z]->Add(ipZ, b);
+  both(*m_writers[SHADOW0_K1], ipA, ipZ);  // another seed: last, once the others took the first one's hash
+  both(*m_writers[K2], portA, portZ);
+  m_writers[K2_A]->Add(portA, b);
+  m_writers[K2_Z]->Add(portZ, b);
   m_writers[PROT]->Add(r.protocol, b);
   m_writers[GEN1]->Add(r.nf_routerid, b);
-  m_writers[GEN2]->Add(r.nf_ifindex_in, b);
-  m_writers[GEN3]->Add(r.nf_ifindex_out, b);
-  both(*m_writers[INTF], r.nf_ifindex_in, r.nf_ifindex_out);
+  m_writers[GEN2]->Add(ifIn, b);
+  m_writers[GEN3]->Add(ifOut, b);
+  both(*m_writers[INTF], ifIn, ifOut);
   if (!r.tags.empty()) {
     const StrTokenizer parts(r.tags.c_str(), '|');
     for (size_t i = 0; i < parts.GetCount(); ++i) m_writers[AUX2]->Add(std::string_view(parts.GetToken(i)), b);
@@ -219,18 +239,28 @@ uint64_t FlowStreamerDB::Add(const dbz::bumpz::CYSessItem& item) {
   return item.flow_id;
 }
 
-void FlowStreamerDB::force_flush() {
-  if (m_block->IsEmpty()) return;
-  CStoreDB db(m_path, SQLITE_OPEN_READWRITE, "flowstm/force_flush/openv2 f=" + m_path);
-  // Numbers move on only once their block is stored, so that records added after a failed save (a full
-  // disk) are indexed under the block that will hold them.
-  m_block->Save(db.get(), m_dir);
-  ++m_nextBlock;
-  NewBlock();
-  if (m_index->IsFull()) SaveIndex(db.get());
+sqlite3* FlowStreamerDB::WriteConnection(const char* context) {
+  // Opening the store and reading its schema again cost more than a block's rows. The connection is taken
+  // again only while the path names the file it was opened on: a store removed or replaced since is opened
+  // anew, or found missing, as when every write opened it.
+  uint64_t device = 0, inode = 0;
+  if (m_db && Identify(m_path, device, inode) && m_db->inode != 0 && m_db->device == device && m_db->inode == inode)
+    return m_db->get();
+  m_db.reset();
+  m_db = std::make_unique<Connection>(m_path, SQLITE_OPEN_READWRITE, context + m_path);
+  if (!Identify(m_path, m_db->device, m_db->inode)) m_db->device = m_db->inode = 0;
+  return m_db->get();
 }
 
-void FlowStreamerDB::force_flush_bumpx() {
-  CStoreDB db(m_path, SQLITE_OPEN_READWRITE, "flowstm/force_flush_bumpx/openv2 f=" + m_path);
-  SaveIndex(db.get());
+void FlowStreamerDB::force_flush() {
+  if (m_block->IsEmpty()) return;
+  sqlite3* db = WriteConnection("flowstm/force_flush/openv2 f=");
+  // Numbers move on only once their block is stored, so that records added after a failed save (a full
+  // disk) are indexed under the block that will hold them.
+  m_block->Save(db, m_dir);
+  ++m_nextBlock;
+  NewBlock();
+  if (m_index->IsFull()) SaveIndex(db);
 }
+
+void FlowStreamerDB::force_flush_bumpx() { SaveIndex(WriteConnection("flowstm/force_flush_bumpx/openv2 f=")); }

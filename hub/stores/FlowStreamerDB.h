@@ -4,7 +4,8 @@
 // covers 500 flow blocks. A block is written when full, when forced and at destruction; an index block when
 // its 500th block is written, when forced and at destruction. Numbering continues after what the file holds,
 // and the blocks that no index block covers (their writer ended without writing it) go into the first index
-// block of the next writer. No database stays open between calls. One thread.
+// block of the next writer. The writing connection is opened at the first write and kept to the end, while
+// the path names the file it opened; no transaction stays open between calls. One thread.
 
 #include <sqlite3.h>
 
@@ -80,6 +81,10 @@ class FlowStreamerDB {
   }
 
  private:
+  struct Connection;
+  // The kept connection, opened again (with `context` and the path as its error tag) when there is none or
+  // the path names another file or none.
+  sqlite3* WriteConnection(const char* context);
   void NewBlock();
   void IndexUncoveredBlocks();
   // Writes the current index block and starts the next.
@@ -92,4 +97,5 @@ class FlowStreamerDB {
   int64_t m_maxFlowId = 0;
   std::unique_ptr<CFlowBlockZW> m_block;
   std::unique_ptr<CBumpxIndexSet> m_index;
+  std::unique_ptr<Connection> m_db;
 };

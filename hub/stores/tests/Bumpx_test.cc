@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "sdk/VeltorHash.h"
 #include "common/tests/support/TestSupport.h"
+#include "hub/stores/FlowBloom.h"
 #include "hub/stores/tests/support/FlowStoreFixture.h"
 
 using veltor::test::FlowStoreDir;
@@ -227,6 +229,39 @@ TEST(Bumpx, StoredIndexMatchesAnIndependentReading) {
     r.CountBuckets(used, empty);
     EXPECT_EQ(used, expected.size());
     EXPECT_EQ(used + empty, uint64_t(kBuckets));
+  }
+}
+
+// A key's hash shared by writers of one seed, with a writer of another seed between them (the shared hash
+// must not be the other seed's) and bucket counts that differ: each writer stores what its own hash gives.
+TEST(Bumpx, WritersSharingAKeysHashStoreWhatTheirOwnHashGives) {
+  struct Writer {
+    int buckets, seedIndex;
+    const char* table;
+  };
+  const Writer kinds[] = {{1024, 5, "ZBUMPX_K1"}, {4096, 8, "ZBUMPX_SHADOW0_K1"}, {128, 5, "ZBUMPX_INTF"}};
+  FlowStoreDir store;
+  std::vector<std::unique_ptr<CBumpxW>> writers;
+  for (const Writer& k : kinds) writers.push_back(std::make_unique<CBumpxW>(k.buckets, k.seedIndex));
+  std::vector<std::map<uint32_t, std::set<uint64_t>>> expected(writers.size());
+  std::mt19937_64 rng(5);
+  for (uint64_t block = 1; block <= 40; ++block)
+    for (int r = 0; r < 30; ++r) {
+      CBumpxKey key("0A.01." + std::to_string(rng() % 200));
+      for (size_t w = 0; w < writers.size(); ++w) {
+        writers[w]->Add(key, block);
+        const std::string_view k = key.key();
+        expected[w][veltor::MurmurHash2(k.data(), k.size(), FlowBloomBits::Seed(kinds[w].seedIndex)) &
+                    (kinds[w].buckets - 1)]
+            .insert(block);
+      }
+    }
+  for (size_t w = 0; w < writers.size(); ++w) {
+    writers[w]->Save(store.db(), kinds[w].table, 1, store.dir());
+    const auto stored = ReadStoredIndex(store, ReadRow(store, kinds[w].table, 1));
+    ASSERT_EQ(stored.size(), expected[w].size()) << kinds[w].table;
+    for (const auto& [bucket, blocks] : expected[w])
+      EXPECT_EQ(stored.at(bucket), std::vector<uint64_t>(blocks.begin(), blocks.end())) << kinds[w].table;
   }
 }
 

@@ -1,6 +1,7 @@
 // The flow store writer on real store files: numbering continued from an existing file, a full block written
 // before the record that does not fit, nothing opened for an empty forced write, the tags' parts indexed, a
-// partial schema completed, and the blocks of a writer that died indexed by the next.
+// partial schema completed, the blocks of a writer that died indexed by the next, and the kept connection
+// given up for a store replaced or removed under it.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -131,6 +132,26 @@ TEST(FlowStreamerDB, TheBlocksOfAWriterThatDiedAreIndexedByTheNext) {
     EXPECT_NE(std::find(blocks.begin(), blocks.end(), i), blocks.end()) << item.ip_a;
   }
   sqlite3_close(db);
+}
+
+// The writer keeps its connection between blocks; a store replaced since its last block gets the next one
+// (not the file the connection still holds), and a store removed since is a failed write, not a lost one.
+TEST(FlowStreamerDB, AWriteAfterTheStoreWasReplacedOrRemovedFindsThePathsFile) {
+  TempDir dir;
+  const std::string layer = dir / "layer.0";
+  const std::string path = layer + "/0.flw";
+  FlowStreamerDB db(layer);
+  db.Add(SampleFlow(1, false, 1));
+  db.force_flush();
+  // Another file under the path: a copy of the store with its one block, moved over it.
+  CommandOutput("cp '" + path + "' '" + path + ".copy' && mv '" + path + ".copy' '" + path + "'");
+  db.Add(SampleFlow(2, false, 1));
+  db.force_flush();
+  EXPECT_EQ(CommandOutput("sqlite3 '" + path + "' 'SELECT BLK, ID_FROM, ID_TO FROM ZFLOWBLOCKS ORDER BY BLK'"),
+            "1|2|2\n2|3|3\n");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  db.Add(SampleFlow(3, false, 1));
+  EXPECT_THROW(db.force_flush(), std::domain_error);
 }
 
 }  // namespace
