@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/VeltLogger.h"
 #include "engine/messaging/ScalableMemory.h"
 
@@ -287,6 +291,63 @@ PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX_Copy(const IID* guid, cons
   // The key word and the key bytes behind it land at `keyword`; the key stays NUL-terminated.
   memcpy(reinterpret_cast<uint8_t*>(rec) + offsetof(PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX, keyword), wordkey,
          sizeof(rec->keyword) + std::min(keylen, PMS_MX_KEY_MAX));
+  return rec;
+}
+
+namespace {
+
+// Zeroes `bytes` (a multiple of 16) at `p` in 16-byte stores: for a few hundred bytes, fewer steps than the
+// string instruction the compiler makes of memset.
+[[gnu::always_inline]] inline void ZeroBlock(void* p, size_t bytes) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto* at = static_cast<char*>(p);
+#pragma GCC unroll 16
+  for (size_t i = 0; i < bytes; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(at + i), zero);
+#else
+  memset(p, 0, bytes);
+#endif
+}
+
+// Copies `n` bytes (at least 4) in fixed-size moves with an overlapping tail.
+[[gnu::always_inline]] inline void CopyWords(char* to, const char* from, size_t n) {
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16) memcpy(to + i, from + i, 16);
+    memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    memcpy(to, from, 8);
+    memcpy(to + n - 8, from + n - 8, 8);
+  } else {
+    memcpy(to, from, 4);
+    memcpy(to + n - 4, from + n - 4, 4);
+  }
+}
+
+}  // namespace
+
+PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX_Entry(const IID* guid, const timeval* tv, uint16_t type,
+                                                            const void* wordkey, size_t keylen, uint32_t mask,
+                                                            const int64_t* values, veltor::CRecordArena* arena) {
+  using Layout = PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX;
+  static_assert(offsetof(Layout, values) + sizeof(Layout::values) == offsetof(Layout, keyword));
+  static_assert(sizeof(Layout) - offsetof(Layout, keyword) == 136 && sizeof(Layout::values) == 256);
+  auto* rec = Allocate<Layout>("NewPMS_CGUMX_Entry", type, false, arena);
+  if (rec == nullptr) return nullptr;
+  SetTime(rec->head.tv, tv);
+  SetGuid(rec->head.guid, guid);
+  rec->meter_mask = mask;
+  rec->nslots = PMS_MX_SLOTS;
+  ZeroBlock(reinterpret_cast<char*>(rec) + offsetof(Layout, values), sizeof rec->values);
+  for (uint32_t bits = mask; bits != 0; bits &= bits - 1) {
+    const int i = __builtin_ctz(bits);
+    rec->values[i] = values[i];
+  }
+  // The key word, the key and the zeros behind it: 136 bytes, the last 16 of them overlapping.
+  char* word = reinterpret_cast<char*>(rec) + offsetof(Layout, keyword);
+  ZeroBlock(word, 128);
+  ZeroBlock(word + 120, 16);
+  CopyWords(word, static_cast<const char*>(wordkey), sizeof(rec->keyword) + std::min(keylen, PMS_MX_KEY_MAX));
+  rec->head.keyhash = PMSKeyWordHash(rec->keyword);
   return rec;
 }
 

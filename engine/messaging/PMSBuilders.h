@@ -60,6 +60,11 @@ PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX_Values(const IID* guid, co
 // an arena, the record is cut from it (RecordArena.h) unless it has no room.
 PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX_Copy(const IID* guid, const timeval* tv, const void* wordkey,
                                                            size_t keylen, veltor::CRecordArena* arena = nullptr);
+// The same record with its type, key hash and the values of `mask` (bit i: values[i]) written in one pass,
+// no byte twice: for a record made to hold an accumulator entry at once. Every other value is zero.
+PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* NewPMS_CGUMX_Entry(const IID* guid, const timeval* tv, uint16_t type,
+                                                            const void* wordkey, size_t keylen, uint32_t mask,
+                                                            const int64_t* values, veltor::CRecordArena* arena);
 // Sets the key hash from the record's key text; returns the record.
 PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* SetPMSKeyHash(PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* rec);
 

@@ -20,12 +20,8 @@ CSlabMapTable::Record* CSlabMapTable::NewPending(const timeval& t, const CMeterA
   const bool known = slot >= 0 && static_cast<size_t>(slot) < (m_table ? m_table->size() : 0);
   const GUID guid = known ? m_table->At(slot) : GUID{};
   const size_t length = std::min<size_t>(entry.hashWord & 0xFF, CMeterAccumulator::kKeyBytes);
-  Record* rec = NewPMS_CGUMX_Copy(&guid, &t, &entry, length, &m_arena);
-  if (rec == nullptr) return nullptr;
-  rec->head.msgtype =
-      static_cast<uint16_t>(known ? m_table->Kind(slot) : CActiveGuidTable::kCounterKind);
-  rec->head.keyhash = PMSKeyWordHash(entry.hashWord);
-  return rec;
+  const auto type = static_cast<uint16_t>(known ? m_table->Kind(slot) : CActiveGuidTable::kCounterKind);
+  return NewPMS_CGUMX_Entry(&guid, &t, type, &entry, length, entry.mask, entry.values, &m_arena);
 }
 
 inline void CSlabMapTable::AddValues(Record* rec, const CMeterAccumulator::Record& entry) {
@@ -36,15 +32,6 @@ inline void CSlabMapTable::AddValues(Record* rec, const CMeterAccumulator::Recor
     // Held at the ends of the 64-bit range, as the accumulator and the bucket chains hold theirs.
     if (__builtin_add_overflow(rec->values[i], entry.values[i], &rec->values[i])) [[unlikely]]
       rec->values[i] = entry.values[i] < 0 ? INT64_MIN : INT64_MAX;
-  }
-}
-
-inline void CSlabMapTable::SetValues(Record* rec, const CMeterAccumulator::Record& entry) {
-  // A new record holds zeros: no sum to hold at the range's ends.
-  rec->meter_mask = entry.mask;
-  for (uint32_t bits = entry.mask; bits != 0; bits &= bits - 1) {
-    const int i = __builtin_ctz(bits);
-    rec->values[i] = entry.values[i];
   }
 }
 
@@ -93,10 +80,15 @@ void CSlabMapTable::Soak(const timeval& t, const CMeterAccumulator& meters) {
   // entry. The index is grown first, so that the positions loaded are the ones the soak probes; each entry's
   // home is worked out as its run is gathered, a block's slot checked once for all its entries.
   const uint16_t blocks = meters.BlockCount();
-  size_t entries = 0;
-  for (uint16_t b = 0; b < blocks; ++b) entries += static_cast<size_t>(meters.KeyCount(b));
-  if (entries == 0) return;
-  while ((m_count + entries) * 2 > m_index.size()) Grow();
+  if (blocks == 0) return;
+  // The entries are counted only when a full block each could pass the index's fill limit: most datagrams
+  // are far below it, and the count costs as much as their gather.
+  if ((m_count + size_t{blocks} * CMeterAccumulator::kRecordsPerBlock) * 2 > m_index.size()) {
+    uint32_t entries = 0;
+    for (uint16_t b = 0; b < blocks; ++b) entries += static_cast<uint32_t>(meters.KeyCount(b));
+    if (entries == 0) return;
+    while ((m_count + entries) * 2 > m_index.size()) Grow();
+  }
   Probe run[kSoakRun];
   int n = 0;
   for (uint16_t b = 0; b < blocks; ++b) {
@@ -155,10 +147,7 @@ void CSlabMapTable::SoakRun(const timeval& t, const Probe* run, int n) {
 
 void CSlabMapTable::SoakEntry(const timeval& t, const CMeterAccumulator::Record& entry, int slot) {
   if (!Maps(entry, slot)) {
-    if (Record* rec = NewPending(t, entry, slot)) {
-      AddValues(rec, entry);
-      m_unmapped.push_back(rec);
-    }
+    if (Record* rec = NewPending(t, entry, slot)) m_unmapped.push_back(rec);
     return;
   }
   // At most half full, so that a probe ends soon on an empty position.
@@ -175,7 +164,6 @@ inline void CSlabMapTable::SoakMapped(const timeval& t, const CMeterAccumulator:
   }
   Record* rec = NewPending(t, entry, static_cast<int>(slot));
   if (rec == nullptr) return;  // logged by the builder
-  SetValues(rec, entry);
   m_index[at] = {rec, entry.hashWord, slot};
   NoteFilled(at);
   ++m_count;

@@ -81,11 +81,11 @@ class CSlabMapTable {
   bool Maps(const CMeterAccumulator::Record& entry, int slot) const {
     return slot >= 0 && static_cast<size_t>(slot) < m_slots && (entry.hashWord & 0xFF) <= kMaxKeyLength;
   }
+  // A record holding the entry's key and values (a new record holds zeros, so no sum to hold at the range's
+  // ends), or null when no memory is left.
   Record* NewPending(const timeval& t, const CMeterAccumulator::Record& entry, int slot);
   // The soak's steps, inlined into it (this file's own): a call each would cost as much as the step.
   [[gnu::always_inline]] static inline void AddValues(Record* rec, const CMeterAccumulator::Record& entry);
-  // AddValues for a record just made.
-  [[gnu::always_inline]] static inline void SetValues(Record* rec, const CMeterAccumulator::Record& entry);
   uint32_t Home(uint32_t word, uint32_t slot) const {
     // The word's low byte is the key's length: the slot goes in beside the hash bits, and the product's high
     // bits spread both over the index.

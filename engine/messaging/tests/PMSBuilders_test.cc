@@ -184,6 +184,41 @@ TEST(PMSBuilders, LongKeysOfMultiMeterAndCardinalityRecordsAreCut) {
   EXPECT_EQ(card->keyhash, PMSKeyHash(item.data(), item.size()));
 }
 
+// The one-pass entry builder writes the bytes the zero-filled copy does once its type, key hash and values
+// are set, for every key length (each tail of the fixed-size moves) and for masks at both ends of the values.
+TEST(PMSBuilders, EntryRecordHoldsTheBytesOfAFilledCopy) {
+  using MX = PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX;
+  const uint32_t masks[] = {0u, 1u, 0x80000000u, 0x5u, 0xFFFFFFFFu, 0x00F0F00Fu};
+  int64_t values[32];
+  for (int i = 0; i < 32; ++i) values[i] = (i % 3 == 0 ? -1 : 1) * (int64_t{1} << (i + 20)) + i;
+  for (size_t length = 0; length <= PMS_MX_KEY_MAX + 2; ++length) {
+    // A key word and key bytes in an allocation of exactly their size, as the builders are handed them.
+    std::vector<uint8_t> wordkey(4 + length);
+    const uint32_t word = 0xA1B2C300u | static_cast<uint32_t>(length & 0xFF);
+    memcpy(wordkey.data(), &word, 4);
+    for (size_t i = 0; i < length; ++i) wordkey[4 + i] = static_cast<uint8_t>('!' + (i * 7) % 90);
+    for (const uint32_t mask : masks) {
+      SCOPED_TRACE("key length " + std::to_string(length) + ", mask " + std::to_string(mask));
+      Record copy = Own(NewPMS_CGUMX_Copy(&kGuid1, &kTime, wordkey.data(), length));
+      auto* expected = reinterpret_cast<MX*>(copy.get());
+      expected->head.msgtype = PM_SESSION_GROUP_UPDATE_STAT_MULTIPLEX;
+      expected->head.keyhash = PMSKeyWordHash(word);
+      expected->meter_mask = mask;
+      for (int i = 0; i < 32; ++i)
+        if (mask & (1u << i)) expected->values[i] = values[i];
+      // Memory that held other bytes, as a block the allocator hands out again does.
+      void* dirty = AllocPMS(sizeof(MX));
+      ASSERT_NE(dirty, nullptr);
+      memset(dirty, 0xA5, sizeof(MX));
+      FreePMS(static_cast<PMS_BASE*>(dirty));
+      Record entry = Own(NewPMS_CGUMX_Entry(&kGuid1, &kTime, PM_SESSION_GROUP_UPDATE_STAT_MULTIPLEX, wordkey.data(),
+                                            length, mask, values, nullptr));
+      ASSERT_NE(entry.get(), nullptr);
+      EXPECT_EQ(memcmp(entry.get(), expected, sizeof(MX)), 0);
+    }
+  }
+}
+
 // Variable records never pass the 16-bit size: texts are cut, binary payloads refused.
 TEST(PMSBuilders, VariableRecordsStayWithinTheSizeField) {
   const std::string big(70000, 'T');
