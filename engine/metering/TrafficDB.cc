@@ -351,18 +351,6 @@ CXTrafDB::SLookAhead CXTrafDB::LookAhead(const PMS_BASE* rec) const {
           static_cast<int32_t>(rec->tv.tv_sec)};
 }
 
-void CXTrafDB::Prefetch(const SLookAhead& ahead, int step) {
-  if (ahead.group == nullptr) return;
-  if (step == 0)
-    ahead.group->PrefetchSlot(ahead.hash);
-  else if (step == 1)
-    ahead.group->PrefetchItem(ahead.hash);
-  else if (step == 2)
-    ahead.group->PrefetchChain(ahead.hash);
-  else
-    ahead.group->PrefetchClose(ahead.hash, ahead.second);
-}
-
 bool CXTrafDB::Execute(const PMS_BASE* rec, const SLookAhead& ahead) {
   if (ahead.group == nullptr) return Execute(rec);
   const timeval t{rec->tv.tv_sec, rec->tv.tv_usec};
