@@ -818,7 +818,10 @@ PMS_BASE* ClonePMS(const PMS_BASE* rec, veltor::CRecordArena* arena) {
     return nullptr;
   }
   memcpy(copy, rec, size);
-  reinterpret_cast<PMS_BASE*>(copy)->flags = 0;
+  // A counter update's key word describes the copy's bytes as it did the source's: who meters the copy
+  // need not hash its key again.
+  auto* head = reinterpret_cast<PMS_BASE*>(copy);
+  head->flags = type == PM_COUNTER_GROUP_UPDATE_STAT ? static_cast<uint16_t>(head->flags & PMS_KEYWORD_SET) : 0;
   if (type == PM_BATCH) {
     // Only the used part of a batch is copied: the copy can hold no more than that, or an append would
     // write past its end.

@@ -157,7 +157,7 @@ PMS_BASE* NewPMS_STABBER_CLEAR_ALL();
 
 // ---- Copies ---------------------------------------------------------------------------------------------
 
-// A byte copy of the record by its size, flags 0, its references pointing into the copy; null when the
-// allocator has no memory. The source is untouched. With an arena, the copy is cut from it unless it has no
-// room.
+// A byte copy of the record by its size, flags 0 (but a counter update's PMS_KEYWORD_SET), its references
+// pointing into the copy; null when the allocator has no memory. The source is untouched. With an arena, the
+// copy is cut from it unless it has no room.
 PMS_BASE* ClonePMS(const PMS_BASE* rec, veltor::CRecordArena* arena = nullptr);

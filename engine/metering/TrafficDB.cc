@@ -334,12 +334,19 @@ size_t CXTrafDB::UnpackMultiplex(const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* 
 CXTrafDB::SLookAhead CXTrafDB::LookAhead(const PMS_BASE* rec) const {
   const char* key;
   uint32_t word = 0;
+  size_t room;  // key characters the record holds
   if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX) {
     auto* r = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX*>(rec);
     key = r->key;
     word = r->keyword;
+    room = PMS_MX_KEY_MAX;
   } else if (rec->msgtype == PM_COUNTER_GROUP_UPDATE_STAT) {
-    key = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT*>(rec)->key;
+    // The flow feedback's updates carry their word; at the end of a run they come here without the packet
+    // pipe's metering.
+    auto* r = reinterpret_cast<const PMS_COUNTER_GROUP_UPDATE_STAT*>(rec);
+    key = r->key;
+    if (rec->flags & PMS_KEYWORD_SET) word = r->reserved;
+    room = sizeof r->key - 1;
   } else {
     return {};
   }
@@ -349,22 +356,9 @@ CXTrafDB::SLookAhead CXTrafDB::LookAhead(const PMS_BASE* rec) const {
   // The group keys an item by the record's text, up to its first NUL: the record's word serves only when it
   // is the word of that text, with nothing cut (a key of bytes with a NUL, one cut to the record's room, a
   // record made from a text key without a word).
-  if (word == 0 || (word & 0xFF) != k.size() || k.size() >= PMS_MX_KEY_MAX)
-    word = veltor::KeyHashWord(k.data(), k.size());
+  if (word == 0 || (word & 0xFF) != k.size() || k.size() >= room) word = veltor::KeyHashWord(k.data(), k.size());
   return {m_counterGroupSlots[slot], CXCounterGroup::ItemHashOfWord(word), static_cast<uint32_t>(k.size()),
           static_cast<int32_t>(rec->tv.tv_sec)};
-}
-
-void CXTrafDB::Prefetch(const SLookAhead& ahead, int step) {
-  if (ahead.group == nullptr) return;
-  if (step == 0)
-    ahead.group->PrefetchSlot(ahead.hash);
-  else if (step == 1)
-    ahead.group->PrefetchItem(ahead.hash);
-  else if (step == 2)
-    ahead.group->PrefetchChain(ahead.hash);
-  else
-    ahead.group->PrefetchClose(ahead.hash, ahead.second);
 }
 
 bool CXTrafDB::Execute(const PMS_BASE* rec, const SLookAhead& ahead) {

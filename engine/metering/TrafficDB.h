@@ -175,7 +175,19 @@ class CXTrafDB {
     int32_t second = 0;
   };
   SLookAhead LookAhead(const PMS_BASE* rec) const;
-  static void Prefetch(const SLookAhead& ahead, int step);
+  // Inlined into the pipe's loop, where `step` is a constant: a call for each of four steps of every record
+  // cost more than the loads it starts.
+  [[gnu::always_inline]] static void Prefetch(const SLookAhead& ahead, int step) {
+    if (ahead.group == nullptr) return;
+    if (step == 0)
+      ahead.group->PrefetchSlot(ahead.hash);
+    else if (step == 1)
+      ahead.group->PrefetchItem(ahead.hash);
+    else if (step == 2)
+      ahead.group->PrefetchChain(ahead.hash);
+    else
+      ahead.group->PrefetchClose(ahead.hash, ahead.second);
+  }
   bool Execute(const PMS_BASE* rec, const SLookAhead& ahead);
   // The meter ids and values a multi-meter record carries (PMS_MX_SLOTS room in each); returns their number.
   static size_t UnpackMultiplex(const PMS_COUNTER_GROUP_UPDATE_STAT_MULTIPLEX* rec, int* meters, long* values);

@@ -1,5 +1,6 @@
 #include "engine/sessions/SessionGroup.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/FlowKeys.h"
@@ -259,16 +260,24 @@ void CXSessionGroup::CountClosedFlow(const char* key, const timeval& t) { PushFl
 
 namespace {
 
-// A key of the flow-tuple feedback with its hash word, made once however many of a group set's records use it.
+// A key of the flow-tuple feedback with its hash word and its records' key field, made once however many of a
+// group set's records use it: each record then takes the field whole, not a copy of the text's length.
 struct FeedbackKey {
   const char* text;
   size_t length;
   uint32_t word;
+  char field[sizeof(PMS_COUNTER_GROUP_UPDATE_STAT::key)];  // the text cut to the field, then NULs
 };
+
+FeedbackKey MakeFeedbackKey(const char* text, size_t length, uint32_t word) {
+  FeedbackKey key{text, length, word, {}};
+  std::memcpy(key.field, text, std::min(length, sizeof key.field - 1));
+  return key;
+}
 
 FeedbackKey MakeFeedbackKey(const char* text) {
   const size_t length = strlen(text);
-  return {text, length, veltor::KeyHashWord(text, length)};
+  return MakeFeedbackKey(text, length, veltor::KeyHashWord(text, length));
 }
 
 struct FeedbackUpdate {
@@ -304,9 +313,7 @@ PMS_BASE* NewFeedbackGroupSet(const timeval& t, uint64_t value, const FeedbackUp
     rec.head.keyhash = PMSKeyWordHash(key.word);
     // A key cut to the record's field has a word of its whole text, which the cut key no longer matches.
     const bool fits = key.length < sizeof rec.key;
-    const size_t copied = fits ? key.length : sizeof rec.key - 1;
-    std::memcpy(rec.key, key.text, copied);
-    rec.key[copied] = 0;
+    std::memcpy(rec.key, key.field, sizeof rec.key);
     rec.head.flags = fits ? PMS_KEYWORD_SET : 0;
     rec.reserved = fits ? key.word : 0;
     std::memcpy(at, &rec, kRecord);
@@ -324,7 +331,7 @@ void CXSessionGroup::PushFlowFeedback(const char* key, const timeval& t, bool op
   const FeedbackKey a = MakeFeedbackKey(k.ipa), z = MakeFeedbackKey(k.ipz);
   const FeedbackKey protocol = MakeFeedbackKey(k.protocol), port = MakeFeedbackKey(service);
   // The group's GUID text has its word from LoadFromDB; a group made otherwise (tests) hashes it here.
-  const FeedbackKey group = m_guidKeyWord != 0 ? FeedbackKey{GuidText.c_str(), GuidText.size(), m_guidKeyWord}
+  const FeedbackKey group = m_guidKeyWord != 0 ? MakeFeedbackKey(GuidText.c_str(), GuidText.size(), m_guidKeyWord)
                                                : MakeFeedbackKey(GuidText.c_str());
   FeedbackUpdate updates[11];
   size_t n = 0;

@@ -18,6 +18,7 @@
 #include "engine/pipeline/MsgOutputStages.h"
 #include "engine/metering/tests/support/ConfigDb.h"
 #include "engine/metering/tests/support/TrafDBRig.h"
+#include "sdk/VeltorHash.h"
 
 namespace {
 
@@ -360,6 +361,13 @@ TEST(CmdExec, ASlabMetersTheSameWithTheLookAheadAsRecordByRecord) {
       if (i % 7 == 6) {
         recs.push_back(NewPMS_CGU(&group, key, 1, &tv, i));
         if (i % 13 == 12) recs.back()->msgtype = PM_NOOP;
+        // Some carry their key's word, as the flow feedback's do, and some the word of more bytes than the
+        // key's text, which must not serve.
+        if (i % 2 == 0) {
+          auto* r = reinterpret_cast<PMS_COUNTER_GROUP_UPDATE_STAT*>(recs.back());
+          r->head.flags |= PMS_KEYWORD_SET;
+          r->reserved = veltor::KeyHashWord(r->key, strlen(r->key) + (i % 4 == 0 ? 0 : 1));
+        }
         continue;
       }
       // Most carry the key's word, as the sponge's records do; some come from a text key without one, and

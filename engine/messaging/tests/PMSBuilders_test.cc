@@ -320,6 +320,18 @@ TEST(PMSBuilders, CloneRepointsReferencesAndClearsFlags) {
   Record fts(NewPMS_FTS_UPDATE(&kGuid1, &kTime, "k", "a", "bbb"));
   Record copy(ClonePMS(fts.get()));
   EXPECT_EQ(Ref(copy.get(), 168), Base(copy.get()) + 178);
+
+  // A counter update keeps the flag of its key's word, which its bytes still match; no other record does.
+  for (const uint16_t type : {PM_COUNTER_GROUP_UPDATE_STAT, PM_SESSION_GROUP_UPDATE_STAT}) {
+    SCOPED_TRACE(type);
+    Record cgu(NewPMS_CGU(&kGuid1, "k", 1, &kTime, 1));
+    cgu->msgtype = type;
+    cgu->flags = PMS_BATCH_EMBEDDED | PMS_KEYWORD_SET | 0x8000;
+    Record cguCopy(ClonePMS(cgu.get()));
+    ASSERT_NE(cguCopy, nullptr);
+    EXPECT_EQ(cguCopy->flags, type == PM_COUNTER_GROUP_UPDATE_STAT ? PMS_KEYWORD_SET : 0);
+    EXPECT_EQ(memcmp(Base(cguCopy.get()) + 8, Base(cgu.get()) + 8, cgu->msgsize - 8), 0);
+  }
 }
 
 TEST(PMSBuilders, BatchAppendPacksAtMultiplesOfEight) {
