@@ -38,11 +38,15 @@ void CAnalysisQueues::PushShutdown(const char* reason) {
     if (PMS_BASE* rec = NewPMS_PIPE_SHUTDOWN(reason)) m_queues[i].push(rec);
 }
 
-void* CNBQueue::PackedRoom(uint32_t size) {
+void* CNBQueue::PackedRoom(uint32_t size, int64_t seconds) {
   const uint32_t stride = PMSBatchStride(size);
   if (size < sizeof(PMS_BASE) || stride > kPackBytes) return nullptr;
-  if (m_packed != nullptr && m_packed->used + stride > m_packed->capacity) SendPacked();
-  if (m_packed == nullptr && (m_packed = NewPMS_BATCH(kPackBytes)) == nullptr) return nullptr;
+  if (m_packed != nullptr && (m_packed->used + stride > m_packed->capacity || seconds - m_packedSince >= kPackSeconds))
+    SendPacked();
+  if (m_packed == nullptr) {
+    if ((m_packed = NewPMS_BATCH(kPackBytes)) == nullptr) return nullptr;
+    m_packedSince = seconds;
+  }
   void* at = m_packed->data + m_packed->used;
   m_packed->count += 1;
   m_packed->used += stride;

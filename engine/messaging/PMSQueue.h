@@ -64,11 +64,13 @@ int PMSFanOut(const PMS_BASE* rec, size_t count, QueueAt&& queueAt) {
 // the batch before anything that must follow it; Push neither sees nor sends the open batch.
 struct CNBQueue {
   static constexpr uint32_t kPackBytes = 32768;  // about 25 flow group sets
+  static constexpr int64_t kPackSeconds = 1;     // the span of record time one batch may hold
 
   CPMSQueue* m_pQueue = nullptr;  // not owned; may be null (every push is then a drop)
   std::atomic<uint64_t> m_nDropped{0};
   std::atomic<uint64_t> m_nAccepted{0};
   PMS_BATCH* m_packed = nullptr;  // the open batch, owned
+  int64_t m_packedSince = 0;      // its first record's time (s)
 
   CNBQueue() = default;
   CNBQueue(const CNBQueue&) = delete;
@@ -80,10 +82,12 @@ struct CNBQueue {
     m_pQueue = queue;
     ResetStats();
   }
-  // Room for a record of `size` bytes at the end of the open batch (a full batch is queued first), counted in
-  // it at once: the caller writes the whole record there before the next call. Null when no batch can hold
-  // it: the caller then sends the open batch and pushes the record alone.
-  void* PackedRoom(uint32_t size);
+  // Room for a record of `size` bytes and time `seconds` at the end of the open batch, counted in it at once:
+  // the caller writes the whole record there before the next call. A batch that is full, or whose first
+  // record is kPackSeconds older, is queued first, so that a busy back end with few flows does not hold
+  // their feedback. Null when no batch can hold it: the caller then sends the open batch and pushes the
+  // record alone.
+  void* PackedRoom(uint32_t size, int64_t seconds);
   // Queues the open batch, if any; its records count as pushed (or dropped) one by one.
   void SendPacked();
   // Queues the record, or frees it and counts a drop.

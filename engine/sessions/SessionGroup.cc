@@ -350,7 +350,7 @@ void CXSessionGroup::PushFlowFeedback(const char* key, const timeval& t, bool op
   const uint64_t value = opened ? 1 : static_cast<uint64_t>(-1);
   const size_t size = FeedbackGroupSetSize(n);
   CNBQueue& feedback = Owner->Feedback();
-  if (void* room = feedback.PackedRoom(static_cast<uint32_t>(size))) {
+  if (void* room = feedback.PackedRoom(static_cast<uint32_t>(size), t.tv_sec)) {
     WriteFeedbackGroupSet(room, t, value, updates, n);
   } else {
     // No batch for it (no memory): alone, behind what is packed; a failed allocation counts as a drop.

@@ -106,7 +106,7 @@ TEST(EndOfRun, PackedFeedbackOfSeveralBackEndsIsRoutedRecordByRecord) {
     packed[i % 2].push_back(NewPMS_GROUPSET(&kHosts, &zero, 2, inner));
     for (PMS_BASE* r : inner) FreePMS(r);
   }
-  packed[0].push_back(Counter(500, "0A.00.02.01"));  // not a group set: routed by its own key
+  packed[0].push_back(Counter(0, "0A.00.02.01"));  // not a group set: routed by its own key
   const auto expect = [&](const PMS_BASE* rec) {
     const auto* cgu = PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(rec);
     const long sec = rec->tv.tv_sec != 0 ? rec->tv.tv_sec : 660;

@@ -162,8 +162,8 @@ TEST(CNBQueue, PackedRecordsLeaveInBatchesInTheirOrderAndCountOneByOne) {
   const uint32_t perBatch = CNBQueue::kPackBytes / PMSBatchStride(probe);
   FreePMS(probe);
   ASSERT_GT(perBatch, 1u);
-  EXPECT_EQ(nb.PackedRoom(CNBQueue::kPackBytes + 1), nullptr);  // for no batch: the caller pushes it alone
-  EXPECT_EQ(nb.PackedRoom(4), nullptr);                          // not even a record's head
+  EXPECT_EQ(nb.PackedRoom(CNBQueue::kPackBytes + 1, 0), nullptr);  // for no batch: the caller pushes it alone
+  EXPECT_EQ(nb.PackedRoom(4, 0), nullptr);                          // not even a record's head
   for (uint32_t i = 0; i <= perBatch; ++i) Pack(nb, Keyed(static_cast<uint16_t>(i)));
   ASSERT_EQ(queue.size(), 1);  // the full batch; the last record waits in the next one
   EXPECT_EQ(nb.m_nAccepted, perBatch);
@@ -185,6 +185,19 @@ TEST(CNBQueue, PackedRecordsLeaveInBatchesInTheirOrderAndCountOneByOne) {
   }
   ASSERT_EQ(hashes.size(), perBatch + 1);
   for (uint32_t i = 0; i <= perBatch; ++i) EXPECT_EQ(hashes[i], i);
+
+  // A record a second later than the batch's first closes it: a back end with few flows holds none long.
+  CPMSQueue roomy(10);
+  nb.Init(&roomy);
+  const timeval times[] = {{100, 0}, {100, 900000}, {101, 0}, {101, 500000}, {103, 0}};
+  for (const timeval& tv : times) Pack(nb, NewPMS_CGU(&kGuid1, "k", 1, &tv, 1));
+  nb.SendPacked();
+  std::vector<uint32_t> counts;
+  while (roomy.try_pop(rec)) {
+    counts.push_back(PMSCast<PMS_BATCH>(rec)->count);
+    FreePMS(rec);
+  }
+  EXPECT_EQ(counts, (std::vector<uint32_t>{2, 2, 1}));
 
   // With no queue every packed record is a drop; rebinding, or the writer's end, frees the open batch.
   nb.Init(nullptr);

@@ -41,7 +41,7 @@ inline const char* Base(const void* rec) { return static_cast<const char*>(rec);
 // Writes `rec` into the writer's open batch, as a back end writes its flow feedback, and frees it; false (the
 // record kept) when no batch holds it.
 inline bool Pack(CNBQueue& writer, PMS_BASE* rec) {
-  void* room = writer.PackedRoom(rec->msgsize);
+  void* room = writer.PackedRoom(rec->msgsize, rec->tv.tv_sec);
   if (room == nullptr) return false;
   memcpy(room, rec, rec->msgsize);
   FreePMS(rec);
