@@ -114,6 +114,19 @@ void CEndOfRun::Take(PMS_BASE* rec) {
       RouteGroupSet(rec);
       FreePMS(rec);
       return;
+    case PM_BATCH:
+      // A back end's packed feedback: its records in their order, each as if it had come alone.
+      PMSBatchForEach(PMSCast<PMS_BATCH>(rec), [this](PMS_BASE* inner) {
+        if (inner->msgtype == PM_PM_GROUPSET)
+          RouteGroupSet(inner);
+        else if (PMS_BASE* copy = ClonePMS(inner))
+          Take(copy);
+        else
+          VELTLOG(ERROR) << "[OFFLINE] end of run: a " << PMSTypeName(inner)
+                         << " record of a batch lost: no memory to copy it";
+      });
+      FreePMS(rec);
+      return;
     case PM_CUSTOM_STATE_UPDATE:
       for (int q = 0; q < m_count; ++q)
         if (PMS_BASE* copy = ClonePMS(rec)) Deliver(q, copy);
@@ -234,8 +247,15 @@ uint64_t CEndOfRun::DiscardRest() {
   uint64_t n = 0;
   PMS_BASE* rec = nullptr;
   while (m_feedback->try_pop(rec)) {
-    ++kinds[PMSTypeName(rec)];
-    ++n;
+    if (rec->msgtype == PM_BATCH) {
+      PMSBatchForEach(PMSCast<PMS_BATCH>(rec), [&](PMS_BASE* inner) {
+        ++kinds[PMSTypeName(inner)];
+        ++n;
+      });
+    } else {
+      ++kinds[PMSTypeName(rec)];
+      ++n;
+    }
     FreePMS(rec);
   }
   if (n > 0) {

@@ -13,6 +13,9 @@
 // records without one (the latest of the last flushes' times, known once every back end has started its
 // last flush) is known: each analysis queue gets what it would get if the routing began after every flush.
 //
+// The back ends pack their flow feedback (CNBQueue::PackedRoom): a PM_BATCH from the feedback queue is taken
+// record by record, in its order.
+//
 // What Finish routes leaves packed into PM_BATCH records as the packet pipe's offline output packs it, one
 // push per batch: the meter pipes unpack them (CFilterCmdQueueBatch). A back end's open batch goes out before
 // a record that travels alone, and whenever the feedback queue runs dry.

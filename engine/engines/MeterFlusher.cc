@@ -43,6 +43,8 @@ void* CFilterFlusher::operator()(void* item) {
   ctx->flushRequired = false;
   if (ctx->lastFlush) {
     ctx->lastFlush = false;
+    // The mark must follow everything the back end sent, also when its flush threw.
+    ctx->Backend().TrafDB().SendPackedFeedback();
     if (ctx->endOfRun != nullptr) ctx->endOfRun->LastFlushDone(ctx->id, static_cast<int64_t>(ctx->flushTime.sec));
   }
   // Never left raised: the import waits while it is not zero, asleep on the counter until this wakes it.

@@ -8,6 +8,7 @@
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/PMSDump.h"
+#include "engine/metering/TrafficDB.h"
 #include "engine/pipeline/PipeTunables.h"
 
 namespace veltor::meterpipe {
@@ -62,6 +63,8 @@ PMS_BASE* CFilterMsgInputBase::PopWithBackoff(CPMSQueue& queue) {
   PMS_BASE* rec = nullptr;
   m_stats[QSIZE_INPUT] = static_cast<uint64_t>(std::max<std::ptrdiff_t>(queue.size(), 0));
   if (queue.try_pop(rec)) return rec;
+  // Nothing to meter for now: the flow feedback packed so far goes, so that none waits for a busier moment.
+  m_ring.front()->Backend().TrafDB().SendPackedFeedback();
   ++m_stats[FULL_SPINS];
   for (int i = 0; i < 16; ++i)
     if (queue.try_pop(rec)) return rec;

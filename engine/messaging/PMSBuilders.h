@@ -132,7 +132,8 @@ PMS_BATCH* NewPMS_BATCH(uint32_t capacity, veltor::CRecordArena* arena = nullptr
 // (batch unchanged) when it does not fit. The caller keeps the source record.
 bool PMSBatchAppend(PMS_BATCH* batch, const PMS_BASE* rec);
 // The room a record takes in a batch: each starts at a multiple of 8.
-inline uint32_t PMSBatchStride(const PMS_BASE* rec) { return (rec->msgsize + 7u) & ~7u; }
+inline uint32_t PMSBatchStride(uint32_t size) { return (size + 7u) & ~7u; }
+inline uint32_t PMSBatchStride(const PMS_BASE* rec) { return PMSBatchStride(rec->msgsize); }
 // Calls f with each record the batch holds, in order.
 template <class F>
 void PMSBatchForEach(PMS_BATCH* batch, F&& f) {

@@ -38,6 +38,44 @@ void CAnalysisQueues::PushShutdown(const char* reason) {
     if (PMS_BASE* rec = NewPMS_PIPE_SHUTDOWN(reason)) m_queues[i].push(rec);
 }
 
+void* CNBQueue::PackedRoom(uint32_t size, int64_t seconds) {
+  const uint32_t stride = PMSBatchStride(size);
+  if (size < sizeof(PMS_BASE) || stride > kPackBytes) return nullptr;
+  if (m_packed != nullptr && (m_packed->used + stride > m_packed->capacity || seconds - m_packedSince >= kPackSeconds))
+    SendPacked();
+  if (m_packed == nullptr) {
+    if ((m_packed = NewPMS_BATCH(kPackBytes)) == nullptr) return nullptr;
+    m_packedSince = seconds;
+  }
+  void* at = m_packed->data + m_packed->used;
+  m_packed->count += 1;
+  m_packed->used += stride;
+  m_packed->head.msgsize = static_cast<uint16_t>(sizeof(PMS_BATCH) + m_packed->used);
+  return at;
+}
+
+void CNBQueue::SendPacked() {
+  PMS_BATCH* batch = m_packed;
+  if (batch == nullptr) return;
+  m_packed = nullptr;
+  const uint32_t count = batch->count;
+  if (count == 0) {
+    FreePMS(&batch->head);
+  } else if (m_pQueue != nullptr && PMSTryPush(*m_pQueue, &batch->head)) {
+    m_nAccepted.fetch_add(count, std::memory_order_relaxed);
+  } else {
+    if (m_pQueue == nullptr) FreePMS(&batch->head);
+    m_nDropped.fetch_add(count, std::memory_order_relaxed);
+  }
+}
+
+void CNBQueue::DropPacked() {
+  if (m_packed == nullptr) return;
+  m_nDropped.fetch_add(m_packed->count, std::memory_order_relaxed);
+  FreePMS(&m_packed->head);
+  m_packed = nullptr;
+}
+
 std::string CNBQueue::StatsText(const std::string& label) const {
   const uint64_t drops = m_nDropped.load(std::memory_order_relaxed);
   const uint64_t ok = m_nAccepted.load(std::memory_order_relaxed);

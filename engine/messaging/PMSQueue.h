@@ -57,15 +57,39 @@ int PMSFanOut(const PMS_BASE* rec, size_t count, QueueAt&& queueAt) {
 // Non-blocking writer on a shared bounded queue with the counts of what went through and what was lost (the
 // back end posts to the feedback queue through one). Several back-end threads may push at once; the counts
 // are atomic. Never blocks; a record is always either queued or freed, also when no queue is bound.
+//
+// Frequent records (a back end's flow feedback) can instead be written into a PM_BATCH that is queued when
+// full or on SendPacked: one push per batch, where the back ends' pushes of single records met on the shared
+// queue's lines and yielded to each other. Packing is for one thread only (the back end's own), which sends
+// the batch before anything that must follow it; Push neither sees nor sends the open batch.
 struct CNBQueue {
+  static constexpr uint32_t kPackBytes = 32768;  // about 25 flow group sets
+  static constexpr int64_t kPackSeconds = 1;     // the span of record time one batch may hold
+
   CPMSQueue* m_pQueue = nullptr;  // not owned; may be null (every push is then a drop)
   std::atomic<uint64_t> m_nDropped{0};
   std::atomic<uint64_t> m_nAccepted{0};
+  PMS_BATCH* m_packed = nullptr;  // the open batch, owned
+  int64_t m_packedSince = 0;      // its first record's time (s)
+
+  CNBQueue() = default;
+  CNBQueue(const CNBQueue&) = delete;
+  CNBQueue& operator=(const CNBQueue&) = delete;
+  ~CNBQueue() { DropPacked(); }
 
   void Init(CPMSQueue* queue) {
+    DropPacked();
     m_pQueue = queue;
     ResetStats();
   }
+  // Room for a record of `size` bytes and time `seconds` at the end of the open batch, counted in it at once:
+  // the caller writes the whole record there before the next call. A batch that is full, or whose first
+  // record is kPackSeconds older, is queued first, so that a busy back end with few flows does not hold
+  // their feedback. Null when no batch can hold it: the caller then sends the open batch and pushes the
+  // record alone.
+  void* PackedRoom(uint32_t size, int64_t seconds);
+  // Queues the open batch, if any; its records count as pushed (or dropped) one by one.
+  void SendPacked();
   // Queues the record, or frees it and counts a drop.
   bool Push(PMS_BASE* rec) {
     if (m_pQueue != nullptr && PMSTryPush(*m_pQueue, rec)) {
@@ -85,6 +109,10 @@ struct CNBQueue {
   void LogStats(const std::string& label) const;
   // The log line's text (the share has three significant digits; 0 when nothing was pushed).
   std::string StatsText(const std::string& label) const;
+
+ private:
+  // Frees the open batch, counting its records as dropped.
+  void DropPacked();
 };
 
 // The analysis queues of a processing engine: one bounded queue per back-end engine, adjacent in memory.

@@ -528,6 +528,8 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
     return true;
   }
   const timeval T = FlushTimeFor(t);
+  // The flow feedback packed before the flush goes ahead of the flush's own records.
+  SendPackedFeedback();
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();
   for (auto& m : m_luaTimers) m->OnBeginFlush(T.tv_sec);
   // The engine flush goes out in runs, its end included (SendEngineFrame counts what joined the runs).
@@ -554,6 +556,8 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
   for (auto& m : m_luaTimers) m->OnEndFlush(T.tv_sec);
   for (auto& m : m_luaTimers) m->DrainAsyncResponses();
 
+  // What the flush packed (the flows it closed) goes before the end of run's mark that follows the flush.
+  SendPackedFeedback();
   m_engine->Feedback().LogStats("Post Flush FBQ: ");
   m_engine->Feedback().ResetStats();
   PushRunStats(T, timer);
@@ -565,6 +569,8 @@ bool CXTrafDB::GlobalFlush(const timeval& t) {
   }
   return true;
 }
+
+void CXTrafDB::SendPackedFeedback() { m_engine->Feedback().SendPacked(); }
 
 void CXTrafDB::PushRunStats(const timeval& T, CScopedTimeLog& timer) {
   const CProcStatReader::Ticks cpu = m_procStat.ReadCPUTicks();

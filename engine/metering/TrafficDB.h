@@ -124,6 +124,8 @@ class CXTrafDB {
 
   // Always true; failures are logged. Throws what the flush socket's sends throw outside a group's flush.
   bool GlobalFlush(const timeval& t);
+  // Queues the flow feedback the back end has packed so far (CNBQueue::PackedRoom); its thread only.
+  void SendPackedFeedback();
   // The flush time of a flush at t, and the window start it sets (exposed for tests through GlobalFlush).
   timeval FlushTimeFor(const timeval& t);
   // Reloads the threshold alerts of every group; false when the database could not be read (the next

@@ -4,6 +4,7 @@
 
 #include "common/VeltLogger.h"
 #include "engine/messaging/PMSBuilders.h"
+#include "engine/messaging/PMSDump.h"
 #include "engine/messaging/PMSQueueArray.h"
 
 namespace veltor::packetpipe {
@@ -99,31 +100,45 @@ CPipeContext* CFilterFBQ::Process(CPipeContext& slab) {
   int remaining = m_drainChunk;
   CXDatagram* carrier = nullptr;
   std::unique_ptr<ISlabStatsEngine> groupSetEngine;  // made at the first group set, then rebound to each
-  PMS_BASE* rec = nullptr;
-  while (m_queue->try_pop(rec)) {
+  bool chunkFull = false;
+  // One record, alone (`owned`: ours to free or hand on) or inside a batch (copied where it is kept).
+  auto take = [&](PMS_BASE* rec, bool owned) {
     if (rec->tv.tv_sec == 0) rec->tv = CVeltTime(static_cast<int32_t>(t), 0);
     if (rec->msgtype == PM_BROADCAST_TO_CLSID) {
       if (CPMSQueueArray* frontEnd = slab.FrontEnd()) frontEnd->Broadcast(ClonePMS(rec));
-      FreePMS(rec);
+      if (owned) FreePMS(rec);
     } else if (rec->msgtype == PM_PM_GROUPSET) {
       if (CXDatagram* d = GroupSetDatagram(slab, rec, t, groupSetEngine))
         slab.PushDatagram(d);
       else
         VELTLOG(ERROR) << "[FBQ] Group set dropped: no stats engine to meter it (lost="
                        << ++m_lostGroupSets << ")";
-      FreePMS(rec);
-      if (--remaining == 0) break;
+      if (owned) FreePMS(rec);
+      if (--remaining == 0) chunkFull = true;
     } else {
       if (rec->msgtype == PM_ALERT_UPDATE) PMSCast<PMS_ALERT_UPDATE>(rec)->alert_time = CVeltTime(static_cast<int32_t>(t), 0);
       if (!carrier) {
         carrier = slab.NewDatagram();
         if (carrier) carrier->SetTimestamp(t, 0);
       }
-      // The record itself moves into the carrier: it is ours, so no copy is needed.
-      if (carrier)
-        carrier->Records().push_back(rec);
+      // A record of our own moves into the carrier; one inside a batch is copied out of it.
+      PMS_BASE* kept = owned ? rec : ClonePMS(rec);
+      if (carrier && kept != nullptr)
+        carrier->Records().push_back(kept);
+      else if (kept != nullptr)
+        FreePMS(kept);
       else
-        FreePMS(rec);
+        VELTLOG(ERROR) << "[FBQ] " << PMSTypeName(rec) << " record of a batch dropped: no memory to copy it";
+    }
+  };
+  PMS_BASE* rec = nullptr;
+  while (!chunkFull && m_queue->try_pop(rec)) {
+    if (rec->msgtype == PM_BATCH) {
+      // A back end's packed feedback, metered whole in its order: the chunk may run over by a batch.
+      PMSBatchForEach(PMSCast<PMS_BATCH>(rec), [&](PMS_BASE* inner) { take(inner, false); });
+      FreePMS(rec);
+    } else {
+      take(rec, true);
     }
   }
   if (carrier) slab.PushDatagram(carrier);

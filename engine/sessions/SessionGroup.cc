@@ -286,13 +286,17 @@ struct FeedbackUpdate {
   int meter;
 };
 
-// The group set of counter updates, written straight into its one allocation; each record carries its key's
-// hash word (PMS_KEYWORD_SET) when the key fits the record, so that the worker metering it hashes nothing.
-PMS_BASE* NewFeedbackGroupSet(const timeval& t, uint64_t value, const FeedbackUpdate* updates, size_t count) {
+constexpr size_t FeedbackGroupSetSize(size_t count) {
+  return sizeof(PMS_PM_GROUPSET) + count * sizeof(PMS_COUNTER_GROUP_UPDATE_STAT);
+}
+
+// The group set of counter updates, written straight into `mem` (FeedbackGroupSetSize bytes); each record
+// carries its key's hash word (PMS_KEYWORD_SET) when the key fits the record, so that the worker metering it
+// hashes nothing.
+void WriteFeedbackGroupSet(void* mem, const timeval& t, uint64_t value, const FeedbackUpdate* updates, size_t count) {
   constexpr size_t kRecord = sizeof(PMS_COUNTER_GROUP_UPDATE_STAT);
-  const size_t size = sizeof(PMS_PM_GROUPSET) + count * kRecord;
-  auto* set = static_cast<PMS_PM_GROUPSET*>(AllocPMS(size));
-  if (set == nullptr) return nullptr;
+  const size_t size = FeedbackGroupSetSize(count);
+  auto* set = static_cast<PMS_PM_GROUPSET*>(mem);
   set->head.msgtype = PM_PM_GROUPSET;
   set->head.msgsize = static_cast<uint16_t>(size);
   set->head.keyhash = 0;
@@ -318,7 +322,6 @@ PMS_BASE* NewFeedbackGroupSet(const timeval& t, uint64_t value, const FeedbackUp
     rec.reserved = fits ? key.word : 0;
     std::memcpy(at, &rec, kRecord);
   }
-  return &set->head;
 }
 
 }  // namespace
@@ -350,7 +353,19 @@ void CXSessionGroup::PushFlowFeedback(const char* key, const timeval& t, bool op
   if (opened) add(kNetworkLayer, protocol, 3);
   if (opened) add(kApplications, port, 4);
   add(kApplications, port, 7);
-  Owner->Feedback().TryPush(NewFeedbackGroupSet(t, opened ? 1 : static_cast<uint64_t>(-1), updates, n));
+  // Written into the back end's open feedback batch: one queue push per batch (see CNBQueue).
+  const uint64_t value = opened ? 1 : static_cast<uint64_t>(-1);
+  const size_t size = FeedbackGroupSetSize(n);
+  CNBQueue& feedback = Owner->Feedback();
+  if (void* room = feedback.PackedRoom(static_cast<uint32_t>(size), t.tv_sec)) {
+    WriteFeedbackGroupSet(room, t, value, updates, n);
+  } else {
+    // No batch for it (no memory): alone, behind what is packed; a failed allocation counts as a drop.
+    auto* rec = static_cast<PMS_BASE*>(AllocPMS(size));
+    if (rec != nullptr) WriteFeedbackGroupSet(rec, t, value, updates, n);
+    feedback.SendPacked();
+    feedback.TryPush(rec);
+  }
 
   // Checked before the edges' key texts are made: edges are off unless the configuration turns them on.
   if (!opened || !Owner->Config().m_bEnableFlowEdges || m_edges == nullptr || !m_edges->Enabled()) return;

@@ -10,6 +10,7 @@
 
 #include "common/KeyTexts.h"
 #include "engine/messaging/PMSBuilders.h"
+#include "engine/messaging/tests/PMSTestUtil.h"
 
 namespace {
 
@@ -85,6 +86,70 @@ TEST(EndOfRun, RoutesTheFeedbackAsThePacketPipeWouldOnceEveryBackEndFlushed) {
   // What the final flushes push is only counted.
   feedback.push(Counter(700, "0A.00.00.07"));
   EXPECT_EQ(end.DiscardRest(), 1u);
+  EXPECT_TRUE(feedback.empty());
+}
+
+// The back ends pack their flow feedback: a batch is routed record by record, each back end's in its order
+// and alongside what came alone, and what the final flushes packed is counted record by record.
+TEST(EndOfRun, PackedFeedbackOfSeveralBackEndsIsRoutedRecordByRecord) {
+  CPMSQueue feedback, analysis[2];
+  CEndOfRun end(&feedback, analysis, 2);
+  CNBQueue backEnd[2];
+  for (CNBQueue& b : backEnd) b.Init(&feedback);
+  std::vector<std::string> expected[2];
+  const timeval zero{0, 0};
+  // Back end 1's batch is queued first, then back end 0's, then a record back end 0 sends alone.
+  std::vector<PMS_BASE*> packed[2];
+  for (int i = 0; i < 6; ++i) {
+    const std::string a = "0A.00.00." + std::to_string(10 + i), z = "0A.00.01." + std::to_string(10 + i);
+    PMS_BASE* inner[] = {Counter(0, a.c_str()), Counter(0, z.c_str())};
+    packed[i % 2].push_back(NewPMS_GROUPSET(&kHosts, &zero, 2, inner));
+    for (PMS_BASE* r : inner) FreePMS(r);
+  }
+  packed[0].push_back(Counter(0, "0A.00.02.01"));  // not a group set: routed by its own key
+  const auto expect = [&](const PMS_BASE* rec) {
+    const auto* cgu = PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(rec);
+    const long sec = rec->tv.tv_sec != 0 ? rec->tv.tv_sec : 660;
+    expected[rec->keyhash & 1].push_back(std::string(cgu->key) + "@" + std::to_string(sec));
+  };
+  for (int b : {1, 0})
+    for (PMS_BASE* rec : packed[b]) {
+      if (rec->msgtype == PM_PM_GROUPSET) {
+        const auto* base = reinterpret_cast<const unsigned char*>(rec);
+        for (size_t at = sizeof(PMS_PM_GROUPSET); at < rec->msgsize; at += sizeof(PMS_COUNTER_GROUP_UPDATE_STAT)) {
+          PMS_BASE* copy = ClonePMS(reinterpret_cast<const PMS_BASE*>(base + at));
+          copy->tv = CVeltTime(0, 0);
+          expect(copy);
+          FreePMS(copy);
+        }
+      } else {
+        expect(rec);
+      }
+    }
+  PMS_BASE* alone = Counter(510, "0A.00.02.02");
+  expect(alone);
+  for (int b : {1, 0}) {
+    for (PMS_BASE* rec : packed[b]) veltor::test::Pack(backEnd[b], rec);
+    backEnd[b].SendPacked();
+  }
+  backEnd[0].Push(alone);
+  EXPECT_EQ(feedback.size(), 3);
+
+  std::thread engine([&] { end.Finish(); });
+  end.LastFlushDone(0, 600);
+  end.LastFlushDone(1, 660);
+  engine.join();
+  for (int q = 0; q < 2; ++q) {
+    expected[q].push_back("end");
+    EXPECT_EQ(Drain(analysis[q]), expected[q]) << q;
+  }
+  EXPECT_EQ(end.Routed(), 14u);
+
+  PMS_BASE* inner[] = {Counter(0, "0A.00.03.01")};
+  veltor::test::Pack(backEnd[0], NewPMS_GROUPSET(&kHosts, &zero, 1, inner));
+  veltor::test::Pack(backEnd[0], inner[0]);
+  backEnd[0].SendPacked();
+  EXPECT_EQ(end.DiscardRest(), 2u);
   EXPECT_TRUE(feedback.empty());
 }
 

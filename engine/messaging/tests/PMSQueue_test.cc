@@ -152,6 +152,66 @@ TEST(CNBQueue, ReportsTheDropShareOfEachInterval) {
   EXPECT_EQ(nb.m_nDropped.load(), 1003u);
 }
 
+// Packed records leave in batches, in the order they were packed; each counts as one push, and a batch the
+// full queue refuses counts all of its records as dropped.
+TEST(CNBQueue, PackedRecordsLeaveInBatchesInTheirOrderAndCountOneByOne) {
+  CPMSQueue queue(2);
+  CNBQueue nb;
+  nb.Init(&queue);
+  PMS_BASE* probe = Keyed(0);
+  const uint32_t perBatch = CNBQueue::kPackBytes / PMSBatchStride(probe);
+  FreePMS(probe);
+  ASSERT_GT(perBatch, 1u);
+  EXPECT_EQ(nb.PackedRoom(CNBQueue::kPackBytes + 1, 0), nullptr);  // for no batch: the caller pushes it alone
+  EXPECT_EQ(nb.PackedRoom(4, 0), nullptr);                          // not even a record's head
+  for (uint32_t i = 0; i <= perBatch; ++i) Pack(nb, Keyed(static_cast<uint16_t>(i)));
+  ASSERT_EQ(queue.size(), 1);  // the full batch; the last record waits in the next one
+  EXPECT_EQ(nb.m_nAccepted, perBatch);
+  nb.SendPacked();
+  nb.SendPacked();  // nothing open: nothing queued
+  ASSERT_EQ(queue.size(), 2);
+  EXPECT_EQ(nb.m_nAccepted, perBatch + 1);
+  Pack(nb, Keyed(7));
+  Pack(nb, Keyed(8));
+  nb.SendPacked();  // the queue is full
+  EXPECT_EQ(queue.size(), 2);
+  EXPECT_EQ(nb.m_nDropped, 2u);
+  std::vector<uint16_t> hashes;
+  PMS_BASE* rec = nullptr;
+  while (queue.try_pop(rec)) {
+    ASSERT_EQ(rec->msgtype, PM_BATCH);
+    PMSBatchForEach(PMSCast<PMS_BATCH>(rec), [&](PMS_BASE* inner) { hashes.push_back(inner->keyhash); });
+    FreePMS(rec);
+  }
+  ASSERT_EQ(hashes.size(), perBatch + 1);
+  for (uint32_t i = 0; i <= perBatch; ++i) EXPECT_EQ(hashes[i], i);
+
+  // A record a second later than the batch's first closes it: a back end with few flows holds none long.
+  CPMSQueue roomy(10);
+  nb.Init(&roomy);
+  const timeval times[] = {{100, 0}, {100, 900000}, {101, 0}, {101, 500000}, {103, 0}};
+  for (const timeval& tv : times) Pack(nb, NewPMS_CGU(&kGuid1, "k", 1, &tv, 1));
+  nb.SendPacked();
+  std::vector<uint32_t> counts;
+  while (roomy.try_pop(rec)) {
+    counts.push_back(PMSCast<PMS_BATCH>(rec)->count);
+    FreePMS(rec);
+  }
+  EXPECT_EQ(counts, (std::vector<uint32_t>{2, 2, 1}));
+
+  // With no queue every packed record is a drop; rebinding, or the writer's end, frees the open batch.
+  nb.Init(nullptr);
+  Pack(nb, Keyed(1));
+  nb.SendPacked();
+  EXPECT_EQ(nb.m_nDropped, 1u);
+  nb.Init(&queue);
+  Pack(nb, Keyed(1));
+  nb.Init(&queue);
+  nb.SendPacked();
+  EXPECT_TRUE(queue.empty());
+  Pack(nb, Keyed(2));
+}
+
 TEST(ReadPMSQueueCapacity, FromTheTuningSection) {
   TempDir dir;
   const std::string file = dir / "veltorProbeConfig.xml";

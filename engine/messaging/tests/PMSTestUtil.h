@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/messaging/PMSBuilders.h"
+#include "engine/messaging/PMSQueue.h"
 
 namespace veltor::test {
 
@@ -36,6 +37,16 @@ inline std::string TextAt(const void* rec, size_t offset) {
 inline const char* Ref(const void* rec, size_t offset) { return At<const char*>(rec, offset); }
 
 inline const char* Base(const void* rec) { return static_cast<const char*>(rec); }
+
+// Writes `rec` into the writer's open batch, as a back end writes its flow feedback, and frees it; false (the
+// record kept) when no batch holds it.
+inline bool Pack(CNBQueue& writer, PMS_BASE* rec) {
+  void* room = writer.PackedRoom(rec->msgsize, rec->tv.tv_sec);
+  if (room == nullptr) return false;
+  memcpy(room, rec, rec->msgsize);
+  FreePMS(rec);
+  return true;
+}
 
 inline constexpr IID kGuid1 = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
 inline constexpr IID kGuid2 = {0xA1B2C3D4, 0xE5F6, 0x0718, {9, 10, 11, 12, 13, 14, 15, 16}};

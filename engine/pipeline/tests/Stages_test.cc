@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/tests/support/TestSupport.h"
+#include "engine/messaging/tests/PMSTestUtil.h"
 #include "engine/pipeline/tests/support/PipelineRig.h"
 
 namespace veltor::test {
@@ -259,6 +260,51 @@ TEST(FeedbackStage, GroupSetRecordsWithTheirKeyWordsAreMeteredByIt) {
       keys.push_back(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(static_cast<PMS_BASE*>(r))->key);
   EXPECT_EQ(keys, (std::vector<std::string>{"host-a", "host-a", "host-a"}));
   slab->ClearSlab();
+}
+
+// Two back ends pack their feedback into the one queue: each batch is metered whole, record by record in its
+// back end's order, as if each record had come alone; a plain record of a batch rides in the carrier as a
+// copy. The chunk is checked between batches, so a batch may run over it.
+TEST(FeedbackStage, BatchesOfSeveralBackEndsAreMeteredWholeInEachBackEndsOrder) {
+  SlabRig rig;
+  TestStatsEngines engines;
+  CPMSQueue feedback(100);
+  CNBQueue a, b;
+  a.Init(&feedback);
+  b.Init(&feedback);
+  const timeval zero{0, 0};
+  const auto groupSet = [&](const char* key) {
+    PMS_BASE* inner[] = {Counter(key)};
+    PMS_BASE* set = NewPMS_GROUPSET(&kSeqGroup, &zero, 1, inner);
+    FreePMS(inner[0]);
+    return set;
+  };
+  veltor::test::Pack(a, groupSet("a1"));
+  veltor::test::Pack(b, groupSet("b1"));
+  veltor::test::Pack(a, groupSet("a2"));
+  veltor::test::Pack(b, groupSet("b2"));
+  veltor::test::Pack(a, Counter("a-plain", 0));
+  veltor::test::Pack(a, groupSet("a3"));
+  b.SendPacked();
+  a.SendPacked();
+  feedback.push(groupSet("alone"));
+  ASSERT_EQ(feedback.size(), 3);
+  auto slab = rig.Slab(4);
+  slab->BeginSlab();
+  Carrying(*slab, {}, 4242);
+  CFilterFBQ fbq("", &feedback, 4);
+  fbq(slab.get());
+  EXPECT_EQ(feedback.size(), 1);  // five group sets metered: the chunk of four ran over by the second batch
+  std::vector<std::string> keys;
+  for (size_t i = 1; i < slab->DatagramCount(); ++i)
+    for (void* r : slab->DatagramAt(i)->Records())
+      keys.push_back(PMSCast<PMS_COUNTER_GROUP_UPDATE_STAT>(static_cast<PMS_BASE*>(r))->key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b1", "b2", "a1", "a2", "a3", "a-plain"}));
+  CXDatagram* carrier = slab->DatagramAt(slab->DatagramCount() - 1);
+  ASSERT_EQ(carrier->Records().size(), 1u);
+  EXPECT_EQ(static_cast<PMS_BASE*>(carrier->Records()[0])->tv.tv_sec, 4242);
+  slab->ClearSlab();
+  feedback.FreeAll();
 }
 
 TEST(FeedbackStage, DrainChunkZeroOnlyReportsAndNoEngineDropsGroupSetsLoudly) {

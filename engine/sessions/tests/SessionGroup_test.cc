@@ -126,26 +126,46 @@ struct SessionRig {
       if (m.command() == FLUSHER::Message::IP_FLOW_FLUSH) flows.push_back(m.ip_flow_flush());
     return flows;
   }
-  // The feedback records, group sets opened into their records.
+  // The feedback records, the flows' group sets (packed, sent as the meter pipe sends them when its input
+  // runs dry) opened into their records; `groupSets` counts the group sets.
   std::vector<PMS_BASE*> Feedback() {
+    trafdb->SendPackedFeedback();
     std::vector<PMS_BASE*> out;
+    const auto open = [&](const PMS_BASE* rec) {
+      if (rec->msgtype != PM_PM_GROUPSET) {
+        out.push_back(ClonePMS(rec));
+        return;
+      }
+      ++groupSets;
+      const auto* set = reinterpret_cast<const uint8_t*>(rec);
+      for (size_t at = offsetof(PMS_PM_GROUPSET, data); at < rec->msgsize;) {
+        PMS_BASE head;
+        memcpy(&head, set + at, sizeof head);
+        out.push_back(ClonePMS(reinterpret_cast<const PMS_BASE*>(set + at)));
+        at += head.msgsize;
+      }
+    };
     PMS_BASE* rec = nullptr;
     while (feedback.try_pop(rec)) {
-      if (rec->msgtype == PM_PM_GROUPSET) {
-        const auto* set = reinterpret_cast<const PMS_PM_GROUPSET*>(rec);
-        for (size_t at = offsetof(PMS_PM_GROUPSET, data); at < rec->msgsize;) {
-          PMS_BASE head;
-          memcpy(&head, reinterpret_cast<const uint8_t*>(set) + at, sizeof head);
-          out.push_back(ClonePMS(reinterpret_cast<const PMS_BASE*>(reinterpret_cast<const uint8_t*>(set) + at)));
-          at += head.msgsize;
-        }
-        FreePMS(rec);
-      } else {
-        out.push_back(rec);
-      }
+      if (rec->msgtype == PM_BATCH)
+        PMSBatchForEach(PMSCast<PMS_BATCH>(rec), open);
+      else
+        open(rec);
+      FreePMS(rec);
     }
     kept.insert(kept.end(), out.begin(), out.end());
     return out;
+  }
+  // The next group set the flows fed back, copied out of its batch; null when none is queued.
+  PMS_BASE* PopGroupSet() {
+    trafdb->SendPackedFeedback();
+    PMS_BASE* rec = nullptr;
+    if (!feedback.try_pop(rec)) return nullptr;
+    PMS_BASE* set = nullptr;
+    if (rec->msgtype == PM_BATCH && PMSCast<PMS_BATCH>(rec)->count > 0)
+      set = ClonePMS(reinterpret_cast<PMS_BASE*>(PMSCast<PMS_BATCH>(rec)->data));
+    FreePMS(rec);
+    return set;
   }
 
   TempDir dir;
@@ -156,6 +176,7 @@ struct SessionRig {
   std::unique_ptr<CXTrafDB> trafdb;
   CXSessionGroup* group = nullptr;
   bool initialised = false;
+  size_t groupSets = 0;
   std::vector<PMS_BASE*> kept;
   struct Freer {
     std::vector<PMS_BASE*>* v;
@@ -522,8 +543,8 @@ TEST(SessionGroup, FlowTupleFeedbackAndEdges) {
   for (Case c : {Case{kKeyA, 11, 7}, Case{kKeyB, 9, 5}}) {
     SessionRig rig;
     rig.Meter(c.key, 100, 0, 100, 100, 1, 1);
-    ASSERT_EQ(rig.feedback.size(), 1u);  // one group set
     std::vector<PMS_BASE*> opened = rig.Feedback();
+    ASSERT_EQ(rig.groupSets, 1u);  // one group set
     ASSERT_EQ(opened.size(), c.opened) << c.key;
     for (PMS_BASE* r : opened) EXPECT_EQ(reinterpret_cast<PMS_COUNTER_GROUP_UPDATE_STAT*>(r)->value, 1u);
     rig.Term(c.key, 101);
@@ -544,8 +565,8 @@ TEST(SessionGroup, FeedbackRecordsCarryTheirKeysHashWords) {
   for (const char* key : {kKeyA, kKeyB}) {
     SessionRig rig;
     rig.Meter(key, 100, 0, 100, 100, 1, 1);
-    PMS_BASE* set = nullptr;
-    ASSERT_TRUE(rig.feedback.try_pop(set));
+    PMS_BASE* set = rig.PopGroupSet();
+    ASSERT_NE(set, nullptr);
     ASSERT_EQ(set->msgtype, PM_PM_GROUPSET);
     size_t records = 0;
     for (size_t at = offsetof(PMS_PM_GROUPSET, data); at < set->msgsize; at += sizeof(PMS_COUNTER_GROUP_UPDATE_STAT)) {
