@@ -166,6 +166,14 @@ long GetFreeDiskPercentage(const std::string& path) {
   return static_cast<long>(static_cast<unsigned long long>(vfs.f_bavail) * 100 / divisor);
 }
 
+bool FileIdentity(const std::string& path, uint64_t& device, uint64_t& inode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}
+
 void GetFSInfo(const std::string& path, long& total, long& avail) {
   struct statvfs vfs;
   if (statvfs(path.c_str(), &vfs) != 0) {

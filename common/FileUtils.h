@@ -24,6 +24,9 @@ int CreateTime(const std::string& path);    // status-change time, likewise
 long GetFreeDiskPercentage(const std::string& path);
 // Total and available bytes of the file system; both 0 when it cannot be examined.
 void GetFSInfo(const std::string& path, long& total, long& avail);
+// The device and inode `path` names now (links followed), which tell a file replaced under a kept handle;
+// false when it cannot be examined.
+bool FileIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
 
 // Writes every byte, going on after short writes and signals; false (errno set) when a write fails.
 bool WriteAll(int fd, const char* data, size_t length);

@@ -1,7 +1,6 @@
 #include "hub/flushd/SliceTables.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,21 +87,13 @@ struct KeptConnection {
 // Per thread: a layer thread's files are its own, and a connection is never shared between threads.
 thread_local KeptConnection t_kept;
 
-bool Identify(const std::string& path, uint64_t& device, uint64_t& inode) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
-  device = st.st_dev;
-  inode = st.st_ino;
-  return true;
-}
-
 }  // namespace
 
 void CSliceTableFile::Prepare(bool timeoutFirst) {
   // The kept connection holds its file open, so a file removed since has another inode when its path is made
   // again: a connection is only taken back for the very file it wrote.
   uint64_t device = 0, inode = 0;
-  const bool known = Identify(path, device, inode);
+  const bool known = MiscUtils::FileIdentity(path, device, inode);
   if (known && t_kept.connection && t_kept.path == path && t_kept.device == device && t_kept.inode == inode) {
     connection = std::move(t_kept.connection);
   } else {

@@ -81,6 +81,7 @@ class CBumpx {
 class CBumpxKey {
  public:
   explicit CBumpxKey(std::string_view key) : m_key(key) {}
+  explicit CBumpxKey(std::string&&) = delete;  // the key is viewed, not kept: it must outlive this
   std::string_view key() const { return m_key; }
   uint32_t Hash(uint32_t seed) {
     if (!m_hashed || seed != m_seed) {

@@ -1,7 +1,5 @@
 #include "hub/stores/FlowStreamerDB.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -62,14 +60,6 @@ bool HasFullSchema(const std::string& path) {
 int64_t FirstInt(sqlite3* db, const char* sql, const char* context) {
   StoreStatement q(db, sql, context);
   return q.Step(context) ? sqlite3_column_int64(q.get(), 0) : 0;
-}
-
-bool Identify(const std::string& path, uint64_t& device, uint64_t& inode) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
-  device = st.st_dev;
-  inode = st.st_ino;
-  return true;
 }
 
 }  // namespace
@@ -244,11 +234,11 @@ sqlite3* FlowStreamerDB::WriteConnection(const char* context) {
   // again only while the path names the file it was opened on: a store removed or replaced since is opened
   // anew, or found missing, as when every write opened it.
   uint64_t device = 0, inode = 0;
-  if (m_db && Identify(m_path, device, inode) && m_db->inode != 0 && m_db->device == device && m_db->inode == inode)
+  if (m_db && MiscUtils::FileIdentity(m_path, device, inode) && m_db->inode != 0 && m_db->device == device && m_db->inode == inode)
     return m_db->get();
   m_db.reset();
   m_db = std::make_unique<Connection>(m_path, SQLITE_OPEN_READWRITE, context + m_path);
-  if (!Identify(m_path, m_db->device, m_db->inode)) m_db->device = m_db->inode = 0;
+  if (!MiscUtils::FileIdentity(m_path, m_db->device, m_db->inode)) m_db->device = m_db->inode = 0;
   return m_db->get();
 }
 

@@ -247,7 +247,8 @@ TEST(Bumpx, WritersSharingAKeysHashStoreWhatTheirOwnHashGives) {
   std::mt19937_64 rng(5);
   for (uint64_t block = 1; block <= 40; ++block)
     for (int r = 0; r < 30; ++r) {
-      CBumpxKey key("0A.01." + std::to_string(rng() % 200));
+      const std::string text = "0A.01." + std::to_string(rng() % 200);
+      CBumpxKey key(text);
       for (size_t w = 0; w < writers.size(); ++w) {
         writers[w]->Add(key, block);
         const std::string_view k = key.key();
