@@ -58,15 +58,10 @@ void CNBQueue::SendPacked() {
   PMS_BATCH* batch = m_packed;
   if (batch == nullptr) return;
   m_packed = nullptr;
-  const uint32_t count = batch->count;
-  if (count == 0) {
+  if (batch->count == 0)
     FreePMS(&batch->head);
-  } else if (m_pQueue != nullptr && PMSTryPush(*m_pQueue, &batch->head)) {
-    m_nAccepted.fetch_add(count, std::memory_order_relaxed);
-  } else {
-    if (m_pQueue == nullptr) FreePMS(&batch->head);
-    m_nDropped.fetch_add(count, std::memory_order_relaxed);
-  }
+  else
+    PushCounted(&batch->head, batch->count);
 }
 
 void CNBQueue::DropPacked() {

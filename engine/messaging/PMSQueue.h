@@ -91,15 +91,7 @@ struct CNBQueue {
   // Queues the open batch, if any; its records count as pushed (or dropped) one by one.
   void SendPacked();
   // Queues the record, or frees it and counts a drop.
-  bool Push(PMS_BASE* rec) {
-    if (m_pQueue != nullptr && PMSTryPush(*m_pQueue, rec)) {
-      m_nAccepted.fetch_add(1, std::memory_order_relaxed);
-      return true;
-    }
-    if (m_pQueue == nullptr) FreePMS(rec);
-    m_nDropped.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
+  bool Push(PMS_BASE* rec) { return PushCounted(rec, 1); }
   bool TryPush(PMS_BASE* rec) { return Push(rec); }
   void ResetStats() {
     m_nDropped.store(0, std::memory_order_relaxed);
@@ -111,6 +103,16 @@ struct CNBQueue {
   std::string StatsText(const std::string& label) const;
 
  private:
+  // Push for a record that counts as `count` (a batch: its records).
+  bool PushCounted(PMS_BASE* rec, uint64_t count) {
+    if (m_pQueue != nullptr && PMSTryPush(*m_pQueue, rec)) {
+      m_nAccepted.fetch_add(count, std::memory_order_relaxed);
+      return true;
+    }
+    if (m_pQueue == nullptr) FreePMS(rec);
+    m_nDropped.fetch_add(count, std::memory_order_relaxed);
+    return false;
+  }
   // Frees the open batch, counting its records as dropped.
   void DropPacked();
 };

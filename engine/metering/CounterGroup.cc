@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <set>
 
@@ -49,6 +50,8 @@ const char* const kParentTables[][2] = {{"VELTOR_COUNTER_GROUP_FILTERS", "filter
                                         {"VELTOR_COUNTER_GROUP_STATVALS", "statval"},
                                         {"VELTOR_COUNTER_GROUP_RULESETS", "ruleset"},
                                         {"VELTOR_COUNTER_GROUP_CROSSKEYS", "crosskeys"}};
+static_assert(std::size(kParentTables) == CCounterGroupStatements::kSlotCount - CCounterGroupStatements::kParents,
+              "a parent table's statement has a slot of its own");
 
 }  // namespace
 
@@ -144,11 +147,6 @@ bool CXCounterGroup::Load(sqlite3x::sqlite3_cursor& row) {
   return true;
 }
 
-std::string CXCounterGroup::FindParentGroup(sqlite3x::sqlite3_connection& db, const std::string& guidText) {
-  CCounterGroupStatements statements(db);
-  return FindParentGroup(statements, guidText);
-}
-
 std::string CXCounterGroup::FindParentGroup(CCounterGroupStatements& statements, const std::string& guidText) {
   int slot = CCounterGroupStatements::kParents;
   for (const auto& [table, kind] : kParentTables) {
@@ -167,11 +165,6 @@ std::string CXCounterGroup::FindParentGroup(CCounterGroupStatements& statements,
     return parent;
   }
   return {};
-}
-
-bool CXCounterGroup::Init(sqlite3x::sqlite3_connection& db) {
-  CCounterGroupStatements statements(db);
-  return Init(statements);
 }
 
 bool CXCounterGroup::Init(CCounterGroupStatements& statements) {

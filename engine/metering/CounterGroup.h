@@ -115,10 +115,8 @@ class CXCounterGroup : public IFlushable {
   // Meters (from the group's root group), threshold alerts, cross-key depths, cardinality meter names.
   // False when no root group with meters lies within three derivation steps, or a level is shorter than a
   // second (both logged). Database errors propagate.
-  bool Init(sqlite3x::sqlite3_connection& db);
-  // The same on statements the groups of one load share.
+  // The statements are those the groups of one load share.
   bool Init(CCounterGroupStatements& statements);
-  std::string FindParentGroup(sqlite3x::sqlite3_connection& db, const std::string& guidText);
   std::string FindParentGroup(CCounterGroupStatements& statements, const std::string& guidText);
   bool LoadItemTCAs(sqlite3x::sqlite3_connection& db);
   bool LoadItemTCAs(CCounterGroupStatements& statements);
