@@ -2,15 +2,19 @@
 // datagrams of a real export (softflowd over a capture fixture, recorded in a network namespace of the
 // benchmark's own) into the back end's CLocalStatsEngine, each record its own datagram. Beside it nfcapd
 // takes the same datagrams on loopback; its records per CPU second come from /proc/<pid>/stat, after
-// nfdump has counted every record. Needs root (the namespace), softflowd, nfcapd and nfdump.
+// nfdump has counted every record. Needs root (the namespace), softflowd, nfcapd and nfdump. Last, floods of
+// large v9 templates through the built engine, for its peak memory and its template dumps (BM_TemplateFlood).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/tests/support/TestSupport.h"
+#include "engine/app/tests/support/ContextTree.h"
+#include "engine/engines/tests/support/EngineRunTree.h"
+#include "engine/hublink/tests/support/StandIns.h"
 #include "engine/metering/ActiveGuidTable.h"
 #include "engine/pipeline/LocalStatsEngine.h"
 #include "engine/pluginhost/Datagram.h"
@@ -30,7 +38,9 @@
 #include "bench/RingSupply.h"
 #include "engine/pluginhost/tests/support/EngineStandIns.h"
 #include "plugins/tests/support/ExportDatagram.h"
+#include "plugins/tests/support/PluginHarness.h"
 #include "plugins/tests/support/SFlowDatagram.h"
+#include "plugins/tests/support/V9Export.h"
 #include "sdk/VeltorIds.h"
 #include "sdk/VeltorModule.h"
 
@@ -302,6 +312,112 @@ void BM_NfcapdReceive(benchmark::State& state) {
   state.counters["records/cpu-s"] = cpu > 0 ? static_cast<double>(sent) / cpu : 0;
 }
 BENCHMARK(BM_NfcapdReceive)->Arg(5)->Arg(9)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- Template floods through the built engine.
+
+// The good exporter's datagram: its template (addresses, ports, protocol, bytes, packets) and two records.
+std::vector<unsigned char> GoodExport() {
+  using namespace veltor::plugins::test;
+  const std::vector<std::pair<uint16_t, uint16_t>> fields = {{8, 4}, {12, 4}, {7, 2}, {11, 2}, {4, 1}, {1, 4}, {2, 4}};
+  ExportBytes records(2 * 21, 0);
+  for (size_t at = 0; at < records.size(); at += 21) {
+    Put32(records, at, 0x0A010001);
+    Put32(records, at + 4, 0x0A010002);
+    Put16(records, at + 8, 40000);
+    Put16(records, at + 10, 80);
+    records[at + 12] = 6;
+    Put32(records, at + 13, 1000);
+    Put32(records, at + 17, 2);
+  }
+  return V9({Set(0, Template(256, fields)), Set(256, records)});
+}
+
+// `datagrams` exports from 192.0.2.66 (source id 1), 1 ms apart, with one from the good exporter 192.0.2.7
+// every eighth: each a template of 16,000 fields, the ids taken in turn from `templates` distinct ones, or
+// with `templates` 0 a data flowset of the same size that no template describes.
+bool WriteFlood(const std::string& path, int datagrams, int templates, std::string* error) {
+  using namespace veltor::plugins::test;
+  const std::vector<std::pair<uint16_t, uint16_t>> wide(16000, {1, 4});
+  std::vector<std::pair<uint32_t, ExportBytes>> exports;
+  for (int d = 0; d < datagrams; ++d) {
+    if (d % 8 == 0) exports.push_back({0xC0000207, GoodExport()});
+    const ExportBytes set = templates > 0 ? Set(0, Template(static_cast<uint16_t>(300 + d % templates), wide))
+                                          : Set(999, ExportBytes(4 + 4 * wide.size(), 0));
+    exports.push_back({0xC0000242, V9({set}, 1)});
+  }
+  exports.push_back({0xC0000207, GoodExport()});
+  return WriteExportCapture(path, 40000, 2055, exports, 1000, error);
+}
+
+// Args: datagrams, distinct templates (0: none). The built engine imports the flood (NETFLOW_TAP mode, as
+// many workers as the machine has hardware threads) into a stand-in hub: its peak resident memory
+// ("peak_rss_mb"), and the template dumps it leaves in the run-state directory, one file per slab context
+// ("dump_mb", "dump_files", the largest file "dump_file_max_mb"). Compare a flood with the one of as many
+// datagrams without templates: the rest is the pipeline's own hold of 64 KB datagrams. Needs root.
+void BM_TemplateFlood(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root: the engine runs as the context's user, root");
+    return;
+  }
+  const int datagrams = static_cast<int>(state.range(0)), templates = static_cast<int>(state.range(1));
+  double peakMb = 0, dumpBytes = 0, dumpFiles = 0, dumpMax = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    veltor::test::ContextTree tree;
+    veltor::test::PrepareMeteringTree(tree);
+    tree.Set("App/VeltorMode", "NETFLOW_TAP");
+    const std::string capture = tree.Path("flood.pcap");
+    std::string error;
+    if (!WriteFlood(capture, datagrams, templates, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+    hub.Start();
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+      return veltor::test::AgentAnswer(r, {hub.endpoint()});
+    });
+    state.ResumeTiming();
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      const std::string veltor = veltor::test::VeltorPath();
+      execl(veltor.c_str(), veltor.c_str(), "-nodemon", tree.config.c_str(), "-mode", "offline", "-in",
+            capture.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    state.PauseTiming();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the import failed");
+    peakMb = std::max(peakMb, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::istringstream dumps(Run("find '" + tree.root + "' -name 'TemplateDump-*.txt' -printf '%s\\n'"));
+    dumpBytes = dumpFiles = dumpMax = 0;
+    for (double size; dumps >> size;) {
+      dumpBytes += size;
+      dumpFiles += 1;
+      dumpMax = std::max(dumpMax, size);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_mb"] = peakMb;
+  state.counters["dump_mb"] = dumpBytes / (1 << 20);
+  state.counters["dump_files"] = dumpFiles;
+  state.counters["dump_file_max_mb"] = dumpMax / (1 << 20);
+}
+BENCHMARK(BM_TemplateFlood)
+    ->ArgNames({"datagrams", "templates"})
+    ->Args({40, 0})
+    ->Args({40, 40})
+    ->Args({400, 0})
+    ->Args({400, 40})
+    ->Args({400, 400})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

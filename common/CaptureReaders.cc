@@ -68,7 +68,10 @@ bool CIOWrap_Plain::ReadSlow(void* buf, size_t length) {
   if (m_fd < 0) return false;
   auto* out = static_cast<char*>(buf);
   while (length > 0) {
-    if (m_at == m_end && !Refill()) return false;  // the end (Eof) or an error (LastError)
+    if (m_at == m_end && !Refill()) {  // the end (Eof) or an error (LastError)
+      m_short = static_cast<size_t>(out - static_cast<char*>(buf));
+      return false;
+    }
     const size_t n = std::min(length, m_end - m_at);
     std::memcpy(out, m_buffer.get() + m_at, n);
     m_at += n;
@@ -126,6 +129,7 @@ long CIOWrap_GZip::ReadSome(void* buf, size_t length) {
 
 bool CIOWrap_GZip::Read(void* buf, size_t length) {
   const long n = Fill(*this, buf, length);
+  if (n >= 0 && static_cast<size_t>(n) < length) m_short = static_cast<size_t>(n);
   return n >= 0 && static_cast<size_t>(n) == length;
 }
 
@@ -221,6 +225,7 @@ long CIOWrap_BZip2::ReadSome(void* buf, size_t length) {
 
 bool CIOWrap_BZip2::Read(void* buf, size_t length) {
   const long n = Fill(*this, buf, length);
+  if (n >= 0 && static_cast<size_t>(n) < length) m_short = static_cast<size_t>(n);
   return n >= 0 && static_cast<size_t>(n) == length;
 }
 

@@ -36,6 +36,9 @@ class CIOWrap {
 
   // What went wrong, for the caller's message; empty when nothing did.
   const std::string& LastErrorText() const { return m_errorText; }
+  // The bytes the last Read that found the end too soon did give (0 when it found none): a file that ends
+  // inside a record rather than between two.
+  size_t ShortRead() const { return m_short; }
 
  protected:
   void SetError(int code, std::string text) {
@@ -44,6 +47,7 @@ class CIOWrap {
   }
   int m_error = 0;
   std::string m_errorText;
+  size_t m_short = 0;
 };
 
 // Reads a file (or a named pipe) for reading only, through a buffer of its own: a capture is read a record at

@@ -24,6 +24,24 @@ const char* GetPriorityString(int priority) {
   return kLabels[priority];
 }
 
+bool IsLogLine(std::string_view line) {
+  if (line.size() > 1 && line[0] == '\x1b' && line[1] == '[') {
+    const size_t end = line.find('m');
+    if (end == std::string_view::npos) return false;
+    line.remove_prefix(end + 1);
+  }
+  // The time's own text depends on the locale; what follows it does not.
+  for (size_t dot = line.find('.'); dot != std::string_view::npos; dot = line.find('.', dot + 1)) {
+    if (dot == 0 || line.size() < dot + 7 + 1 + 5 + 1) return false;
+    bool digits = true;
+    for (size_t i = dot + 1; i <= dot + 6; ++i) digits = digits && line[i] >= '0' && line[i] <= '9';
+    if (!digits || line[dot + 7] != ' ' || line[dot + 13] != ' ') continue;
+    for (const char* label : kLabels)
+      if (line.compare(dot + 8, 5, label) == 0) return true;
+  }
+  return false;
+}
+
 CVeltLogger::CVeltLogger() = default;
 
 CVeltLogger::CVeltLogger(LOGGER_TYPE_T type) {
@@ -41,7 +59,7 @@ CVeltLogger::CVeltLogger(LOGGER_TYPE_T type) {
       Open("/dev/null");
       break;
     case LOGGER_STDERR:
-      m_file = stderr;
+      OpenStandardError();
       break;
   }
 }
@@ -57,24 +75,37 @@ CVeltLogger::~CVeltLogger() {
   }
 }
 
+void CVeltLogger::CloseFileLocked() {
+  if (m_file != nullptr && m_file != stderr) fclose(m_file);
+  m_file = nullptr;
+}
+
 bool CVeltLogger::Open(const char* path) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_file != nullptr) {
-    fclose(m_file);
-    m_file = nullptr;
+    CloseFileLocked();
     m_name = "(closed)";
   }
   if (path == nullptr) return false;
   m_file = fopen(path, "a");
   m_name = path;
+  m_colour = true;
   return m_file != nullptr;
+}
+
+void CVeltLogger::OpenStandardError() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  CloseFileLocked();
+  m_file = stderr;
+  m_name.clear();
+  m_colour = isatty(fileno(stderr)) == 1;
 }
 
 void CVeltLogger::Close() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_file == nullptr) return;
-  fclose(m_file);
-  m_file = nullptr;
+  CloseFileLocked();
+  // Standard error has no name, so it is never deleted.
   struct stat st;
   if (!m_name.empty() && stat(m_name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
     unlink(m_name.c_str());
@@ -96,11 +127,12 @@ bool CVeltLogger::WriteLine(PRIORITY_T priority, const char* text) {
   char stamp[128];
   if (strftime(stamp, sizeof stamp, "%c", &local) == 0) stamp[0] = '\0';
   int p = static_cast<int>(priority);
-  const char* colour = (p >= 0 && p <= 9) ? kColours[p] : "";
-  const char* reset = (p >= 0 && p <= 9) ? kReset : "";
+  const bool known = p >= 0 && p <= 9;
 
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_file == nullptr) return false;
+  const char* colour = known && m_colour ? kColours[p] : "";
+  const char* reset = known && m_colour ? kReset : "";
   fprintf(m_file, "%s%s.%06d %s %s%s\n", colour, stamp, static_cast<int>(now.tv_usec), GetPriorityString(p),
           text != nullptr ? text : "", reset);
   fflush(m_file);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace VeltLogger {
 
@@ -34,6 +35,11 @@ enum LOGGER_TYPE_T {
 // Five-character label of a priority; "ILLEG" for anything outside 0..9.
 const char* GetPriorityString(int priority);
 
+// True when `line` (without its line end) has the form of a logger line, coloured or not: a local time, "."
+// and six digits of microseconds, a blank, a priority label and a blank. A program that reads another's
+// standard error tells its log lines from its own messages by it.
+bool IsLogLine(std::string_view line);
+
 // Base of line sinks.
 class CVeltWriter {
  public:
@@ -47,7 +53,7 @@ class CVeltStream;
 class CVeltLogger : public CVeltWriter {
  public:
   CVeltLogger();                         // no file, level DEBUG
-  explicit CVeltLogger(LOGGER_TYPE_T type);  // level DEBUG
+  explicit CVeltLogger(LOGGER_TYPE_T type);  // level DEBUG; LOGGER_STDERR as OpenStandardError
   explicit CVeltLogger(const char* path);    // level WARN, then Open(path)
   ~CVeltLogger() override;
   CVeltLogger(const CVeltLogger&) = delete;
@@ -56,7 +62,13 @@ class CVeltLogger : public CVeltWriter {
   // Closes any open file, then opens `path` for appending. The name becomes `path` even when the open
   // fails; later lines are dropped until an open succeeds. Thread-safe.
   bool Open(const char* path);
-  // Closes the file and deletes it when it is an empty regular file; the name becomes "closed". Thread-safe.
+  // Closes any open file, then writes to the process's own standard error stream, so that log lines and the
+  // program's other writes there share one file offset (a second open of /dev/stderr has its own, and each
+  // then overwrites the other's text in a file). Lines are coloured only when standard error is a terminal.
+  // The name becomes empty. Thread-safe.
+  void OpenStandardError();
+  // Closes the file and deletes it when it is an empty regular file; the name becomes "closed". Standard
+  // error is left open. Thread-safe.
   void Close();
   // Threshold for later calls; read without a lock.
   void SetPriorityLevel(PRIORITY_T level) { m_level = level; }
@@ -87,11 +99,15 @@ class CVeltLogger : public CVeltWriter {
 
  private:
   bool WriteLine(PRIORITY_T priority, const char* text);
+  // Closes the file unless it is standard error; under m_mutex.
+  void CloseFileLocked();
 
   mutable std::mutex m_mutex;
   FILE* m_file = nullptr;
   std::string m_name;
   int m_level = DEBUG;
+  // Files keep the coloured line form; standard error has it only on a terminal.
+  bool m_colour = true;
 };
 
 class CVeltStream {

@@ -23,31 +23,13 @@ namespace {
 struct BufferObject {
   uint64_t size;
   const unsigned char* data;
-  lua_Number loan;  // the state's loan number when the object was pushed
+  uint64_t loan;  // the state's loan number when the object was pushed
 };
 
-// The registry slot of the state's loan number; EndLoans moves it on, and every object pushed before is
-// then dead. A number (exact up to 2^53) so that no userdata is needed.
-const char kLoanSlot = 0;
-
-lua_Number CurrentLoan(lua_State* L) {
-  lua_pushlightuserdata(L, const_cast<char*>(&kLoanSlot));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  const lua_Number loan = lua_tonumber(L, -1);  // 0 while unset
-  lua_pop(L, 1);
-  return loan;
-}
-
 // The bytes may be freed once the call that lent them returns: an object a script kept reads nothing.
-const BufferObject* Live(lua_State* L, const BufferObject* buffer) {
-  if (buffer->loan != CurrentLoan(L))
-    luaL_error(L, "buffer used after the callback that was handed it returned (copy it with tostring() to keep it)");
-  return buffer;
-}
-
 BufferObject* Self(lua_State* L) {
   auto* buffer = TakeSelf<BufferObject>(L, DispatchBuffer::kMetatable);
-  Live(L, buffer);
+  veltor::lua::CheckMethodLoan(L, buffer->loan, "buffer");
   return buffer;
 }
 
@@ -323,21 +305,17 @@ const luaL_Reg kContainerMethods[] = {
 }  // namespace
 
 std::string DispatchBuffer::Bytes(lua_State* L, int index) {
-  const auto* buffer = Live(L, static_cast<const BufferObject*>(luaL_checkudata(L, index, kMetatable)));
+  const auto* buffer = static_cast<const BufferObject*>(luaL_checkudata(L, index, kMetatable));
+  veltor::lua::CheckLoan(L, buffer->loan, "buffer");
   if (!buffer->data || buffer->size == 0) return std::string();
   return std::string(reinterpret_cast<const char*>(buffer->data), buffer->size);
 }
 
-void DispatchBuffer::Register(lua_State* L) { veltor::lua::RegisterClass(L, kMetatable, "buffer", kBufferMethods); }
-void DispatchBuffer::Push(lua_State* L, const unsigned char* data, size_t length) {
-  veltor::lua::PushObject(L, kMetatable, BufferObject{length, data, CurrentLoan(L)});
+void DispatchBuffer::Register(lua_State* L) {
+  veltor::lua::RegisterLentClass(L, kMetatable, "buffer", kBufferMethods);
 }
-
-void DispatchBuffer::EndLoans(lua_State* L) {
-  const lua_Number next = CurrentLoan(L) + 1;
-  lua_pushlightuserdata(L, const_cast<char*>(&kLoanSlot));
-  lua_pushnumber(L, next);
-  lua_rawset(L, LUA_REGISTRYINDEX);
+void DispatchBuffer::Push(lua_State* L, const unsigned char* data, size_t length) {
+  veltor::lua::PushObject(L, kMetatable, BufferObject{length, data, *veltor::lua::LoanCell(L)});
 }
 
 void DispatchContainer::Register(lua_State* L) {

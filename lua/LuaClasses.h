@@ -2,13 +2,16 @@
 // The Lua classes scripts reach engine objects through. Each has Register (once per state, before objects of
 // it are pushed there; stack unchanged) and, for the classes the engine hands to scripts, Push (one new
 // object left on the stack). Buffer, Container, Engine, Packet and ProtData objects are borrowed: valid only
-// while the callback that delivered them runs. Regular-expression and Aho-Corasick objects are made by
+// while the callback that delivered them runs. Buffer, Packet and ProtData objects are lent
+// (veltor::lua::PushLent, LuaClass.h): once the caller ends the loan after the callback, a kept one raises a
+// Lua error. Regular-expression and Aho-Corasick objects are made by
 // scripts (re2.create, ac.new, T.re2, T.ac); SessKey objects are copies that live as Lua memory. All used
 // only on the thread that runs the state.
 
 #include <lua.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class IVeltorContainer;
@@ -31,10 +34,8 @@ struct DispatchAC {
 struct DispatchBuffer {
   static constexpr const char* kMetatable = "Veltor.Buffer.Prototype";
   static void Register(lua_State* L);
+  // A lent object (veltor::lua::EndLoans ends it): its methods, and Bytes, raise a Lua error afterwards.
   static void Push(lua_State* L, const unsigned char* data, size_t length);
-  // Ends the loan of every Buffer object pushed on the state so far: their methods (and Bytes) raise a Lua
-  // error from now on. For the callers that free or reuse the bytes once the callback returns.
-  static void EndLoans(lua_State* L);
   // A copy of the bytes of the Buffer object at `index`; raises luaL_checkudata's error for anything else.
   static std::string Bytes(lua_State* L, int index);
 };
@@ -62,6 +63,8 @@ struct DispatchProtData {
   static constexpr const char* kMetatable = "Veltor.ProtData.Prototype";
   static void Register(lua_State* L);
   static void Push(lua_State* L, IVeltorProtData* layer);
+  // Under `loan`, the state's current loan number, for a caller that keeps the state's loan cell.
+  static void Push(lua_State* L, IVeltorProtData* layer, uint64_t loan);
 };
 
 struct DispatchSessKey {

@@ -7,6 +7,7 @@
 #include "common/TextUtils.h"
 #include "lua/DispatchT.h"
 #include "lua/LuaChannelListener.h"
+#include "lua/LuaClass.h"
 #include "lua/LuaDiscovery.h"
 #include "lua/LuaTable.h"
 #include "lua/LuaUtils.h"
@@ -52,6 +53,7 @@ void CLuaShellCore::CloseLive() {
   // The shadow listener goes first: it unregisters from the container and stops calling into the state.
   m_shadow.reset();
   std::lock_guard<std::recursive_mutex> hold(m_stateLock);
+  m_loans = nullptr;
   if (m_live) lua_close(std::exchange(m_live, nullptr));
 }
 
@@ -99,6 +101,7 @@ bool CLuaShellCore::OpenLive(IVeltorContainer* site, const SShellTexts& texts,
   CloseLive();
   m_live = OpenScriptState(site, "", m_scriptPath);
   if (!m_live) return false;
+  m_loans = veltor::lua::LoanCell(m_live);
   lua_newtable(m_live);
   lua_pushstring(m_live, m_fileName.c_str());
   lua_setfield(m_live, -2, "lua_source");

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "lua/LuaClass.h"
 #include "sdk/KovaObject.h"
 #include "sdk/VeltorPlugin.h"
 
@@ -74,7 +75,9 @@ class CLuaShellCore {
     lua_settop(L, 0);
     lua_rawgeti(L, LUA_REGISTRYINDEX, reference);
     push(L);
-    if (lua_pcall(L, nargs, 0, 0) != 0) {
+    const int status = lua_pcall(L, nargs, 0, 0);
+    veltor::lua::EndLoans(m_loans);  // what the call was lent is the caller's again
+    if (status != 0) {
       LogCallError(what, "Error\n", tty);
       return KOVA_E_FAIL;
     }
@@ -86,6 +89,7 @@ class CLuaShellCore {
   unsigned m_major = 0, m_minor = 0;
   std::string m_scriptPath, m_fileName, m_searchPath;
   lua_State* m_live = nullptr;
+  uint64_t* m_loans = nullptr;  // the live state's loan cell (LuaClass.h)
   std::unique_ptr<CLuaShadowListener> m_shadow;
   std::recursive_mutex m_stateLock;
 };

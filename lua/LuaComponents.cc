@@ -5,6 +5,7 @@
 #include "common/SurgeLog.h"
 #include "lua/DispatchT.h"
 #include "lua/LuaChannelListener.h"
+#include "lua/LuaClass.h"
 #include "lua/LuaClasses.h"
 #include "lua/LuaTable.h"
 #include "lua/LuaUtils.h"
@@ -132,8 +133,10 @@ long CLuaSurrogateProtHandler::GenerateParse(IVeltorProtData* layer, DISPOSITION
   lua_State* L = m_live;
   lua_settop(L, 0);
   lua_rawgeti(L, LUA_REGISTRYINDEX, m_parse);
-  DispatchProtData::Push(L, layer);
-  if (lua_pcall(L, 1, 2, 0) != 0) {
+  DispatchProtData::Push(L, layer, *m_loans);
+  const int status = lua_pcall(L, 1, 2, 0);
+  veltor::lua::EndLoans(m_loans);  // the layer and its datagram are the slab's
+  if (status != 0) {
     LogCallError("lua_pcall : Error calling parselayer ", "Error: ", true);
     return KOVA_E_FAIL;
   }
@@ -217,7 +220,7 @@ long CLuaSurrogateCounter::Count(IVeltorStatsEngine* engine, IVeltorProtData* la
   if (!m_live || m_packet < 0) return KOVA_E_FAIL;
   return CallLive(m_packet, 2, "lua_pcall : Error calling onpacket ", true, [&](lua_State* L) {
     DispatchEngine::Push(L, engine);
-    DispatchProtData::Push(L, layer);
+    DispatchProtData::Push(L, layer, *m_loans);
   });
 }
 

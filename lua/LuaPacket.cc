@@ -21,7 +21,7 @@ constexpr size_t kFlowKeyBuffer = 256;
 // ---- Packet.
 
 IVeltorDatagram* Datagram(lua_State* L) {
-  IVeltorDatagram* datagram = *TakeSelf<IVeltorDatagram*>(L, DispatchPacket::kMetatable);
+  IVeltorDatagram* datagram = veltor::lua::TakeLent<IVeltorDatagram>(L, DispatchPacket::kMetatable, "packet");
   U::CheckNotNull(datagram, "packet: ");
   return datagram;
 }
@@ -185,7 +185,7 @@ const luaL_Reg kPacketMethods[] = {
 // ---- ProtData.
 
 IVeltorProtData* Layer(lua_State* L) {
-  IVeltorProtData* layer = *TakeSelf<IVeltorProtData*>(L, DispatchProtData::kMetatable);
+  IVeltorProtData* layer = veltor::lua::TakeLent<IVeltorProtData>(L, DispatchProtData::kMetatable, "layer");
   U::CheckNotNull(layer, "pdata: ");
   return layer;
 }
@@ -420,13 +420,20 @@ const luaL_Reg kKeyMethods[] = {
 
 }  // namespace
 
-void DispatchPacket::Register(lua_State* L) { veltor::lua::RegisterClass(L, kMetatable, "packet", kPacketMethods); }
+void DispatchPacket::Register(lua_State* L) {
+  veltor::lua::RegisterLentClass(L, kMetatable, "packet", kPacketMethods);
+}
 void DispatchPacket::Push(lua_State* L, IVeltorDatagram* datagram) {
-  veltor::lua::PushObject(L, kMetatable, datagram);
+  veltor::lua::PushLent(L, kMetatable, datagram);
 }
 
-void DispatchProtData::Register(lua_State* L) { veltor::lua::RegisterClass(L, kMetatable, "pdata", kLayerMethods); }
-void DispatchProtData::Push(lua_State* L, IVeltorProtData* layer) { veltor::lua::PushObject(L, kMetatable, layer); }
+void DispatchProtData::Register(lua_State* L) {
+  veltor::lua::RegisterLentClass(L, kMetatable, "pdata", kLayerMethods);
+}
+void DispatchProtData::Push(lua_State* L, IVeltorProtData* layer) { veltor::lua::PushLent(L, kMetatable, layer); }
+void DispatchProtData::Push(lua_State* L, IVeltorProtData* layer, uint64_t loan) {
+  veltor::lua::PushLent(L, kMetatable, layer, loan);
+}
 
 void DispatchSessKey::Register(lua_State* L) { veltor::lua::RegisterClass(L, kMetatable, "sesskey", kKeyMethods); }
 void DispatchSessKey::Push(lua_State* L, const char* key) {

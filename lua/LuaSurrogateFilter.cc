@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/VeltLogger.h"
+#include "lua/LuaClass.h"
 #include "lua/LuaClasses.h"
 #include "lua/LuaTable.h"
 
@@ -56,7 +57,9 @@ CLuaSurrogateFilter::StepResult CLuaSurrogateFilter::Step(IVeltorDatagram* datag
     DispatchEngine::Push(L, engine);
   else
     lua_pushnil(L);
-  if (!SafeCall(L, 2, 1, 0, "step")) {
+  const bool called = SafeCall(L, 2, 1, 0, "step");
+  veltor::lua::EndLoans(L);  // the datagram is the pipeline's
+  if (!called) {
     VELTLOG(WARN) << "lua_pcall : error in step() , skipping this packet " << m_scriptPath;
     lua_settop(L, 0);
     return StepResult::kError;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <fcntl.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -201,25 +203,112 @@ TEST_F(LoggerTest, TypedTargets) {
     EXPECT_EQ(null.GetFilename(), "/dev/null");
     EXPECT_TRUE(null.Flush(INFO, "x"));
   }
-  // Standard error: lines go there, and the destructor leaves it open for the rest of the process.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const int rc = veltor::test::RunInChild([&] {
-    dup2(fds[1], 2);
-    {
-      CVeltLogger err(LOGGER_STDERR);
-      err.error("to stderr");
+  // Standard error: lines go there, coloured only on a terminal, and neither Close nor the destructor closes
+  // it for the rest of the process.
+  struct Target {
+    const char* name;
+    bool terminal;
+  };
+  for (const Target& t : {Target{"a pipe", false}, Target{"a terminal", true}}) {
+    SCOPED_TRACE(t.name);
+    int fds[2];
+    if (t.terminal) {
+      fds[0] = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(fds[0], 0);
+      ASSERT_EQ(grantpt(fds[0]), 0);
+      ASSERT_EQ(unlockpt(fds[0]), 0);
+      fds[1] = open(ptsname(fds[0]), O_RDWR | O_NOCTTY);
+      ASSERT_GE(fds[1], 0);
+      termios raw{};
+      ASSERT_EQ(tcgetattr(fds[1], &raw), 0);
+      cfmakeraw(&raw);
+      ASSERT_EQ(tcsetattr(fds[1], TCSANOW, &raw), 0);
+    } else {
+      ASSERT_EQ(pipe(fds), 0);
     }
-    return fprintf(stderr, "still open\n") > 0 && fflush(stderr) == 0 ? 0 : 1;
+    const int rc = veltor::test::RunInChild([&] {
+      dup2(fds[1], 2);
+      {
+        CVeltLogger err(LOGGER_STDERR);
+        err.error("to stderr");
+        err.Close();
+        CVeltLogger again;
+        again.OpenStandardError();
+        again.warn("once more");
+      }
+      return fprintf(stderr, "still open\n") > 0 && fflush(stderr) == 0 ? 0 : 1;
+    });
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    // A terminal's reader sees no end of file: read up to the last line.
+    while (got.find("still open\n") == std::string::npos) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, n);
+    }
+    close(fds[0]);
+    EXPECT_EQ(rc, 0);
+    if (t.terminal) {
+      EXPECT_NE(got.find("\x1b[31m"), std::string::npos) << got;
+      EXPECT_NE(got.find(" ERROR to stderr\x1b[m\n"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got.find('\x1b'), std::string::npos) << got;
+      EXPECT_NE(got.find(" ERROR to stderr\n"), std::string::npos) << got;
+    }
+    EXPECT_NE(got.find(" WARN  once more"), std::string::npos) << got;
+    EXPECT_NE(got.find("still open\n"), std::string::npos) << got;
+  }
+}
+
+// A program's own writes to standard error and the logger's lines there share one offset: in a file (opened
+// without O_APPEND, as a shell's 2> opens it) neither overwrites the other.
+TEST_F(LoggerTest, StandardErrorKeepsTheProgramsOwnLinesBesideTheLogs) {
+  const std::string path = dir / "stderr";
+  const int rc = veltor::test::RunInChild([&] {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0) return 1;
+    SURGELOG.OpenStandardError();
+    SURGELOG.SetPriorityLevel(INFO);
+    for (int i = 0; i < 3; ++i) {
+      const std::string own = std::to_string(i) + "% completed\n";
+      if (write(2, own.data(), own.size()) != static_cast<ssize_t>(own.size())) return 1;
+      VELTLOG(INFO) << "[QFS] log line " << i;
+    }
+    return 0;
   });
-  close(fds[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  close(fds[0]);
-  EXPECT_EQ(rc, 0);
-  EXPECT_NE(got.find(" ERROR to stderr\x1b[m\n"), std::string::npos) << got;
-  EXPECT_NE(got.find("still open\n"), std::string::npos);
+  ASSERT_EQ(rc, 0);
+  const std::vector<std::string> lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 6u) << ReadFile(path);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[2 * i], std::to_string(i) + "% completed");
+    EXPECT_TRUE(IsLogLine(lines[2 * i + 1])) << lines[2 * i + 1];
+    EXPECT_TRUE(lines[2 * i + 1].ends_with(" INFO  [QFS] log line " + std::to_string(i))) << lines[2 * i + 1];
+  }
+}
+
+TEST(LoggerLines, IsLogLineTellsLoggerLinesFromOtherText) {
+  const std::string stamp = LocalC(1700000000);
+  const struct {
+    std::string line;
+    bool log;
+  } cases[] = {
+      {stamp + ".000042 INFO  [QFS] Spanning query: 0A.00.00.01", true},
+      {"\x1b[34m" + stamp + ".999999 INFO  [QFS] Worker thread exiting normally \x1b[m", true},
+      {"\x1b[1;31m" + stamp + ".123456 FATAL [QFS] Received signal 2", true},
+      {stamp + ".123456 CRIT  x", true},
+      {"Thu 30.12.2026 14:27:58.123456 DEBUG ", true},  // a locale's time with dots of its own
+      {"50% completed. Flows exported 7", false},
+      {"100% completed. Flows exported 12", false},
+      {"Quitting due to user request after 3", false},
+      {"Invalid IP Address:  abc", false},
+      {"subprocess: execvp() failed", false},
+      {stamp + ".12345 INFO  short microseconds", false},
+      {stamp + ".123456 LOUD  not a label", false},
+      {stamp + ".123456INFO  no blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLogLine(c.line), c.log) << c.line;
 }
 
 TEST_F(LoggerTest, LinesFromEightThreadsNeverInterleave) {

@@ -1,6 +1,5 @@
 #include "cplane/geo/GeoHandlers.h"
 
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -92,7 +91,10 @@ VRP::Message RefreshFeed(const VRP::Message& request, const task_context_t& cont
     // The compile directory below takes the GUID in upper case; the downloads do as well, however spelled.
     names.push_back(veltor::cplane::WithFeedGuidUpper(veltor::cplane::WithoutBraces(name)));
   }
-  const auto failures = veltor::cplane::DownloadFiles(requester, "config0", names, work.path(), std::chrono::seconds(1));
+  // The files are asked for back to back: the requester forwards one request at a time anyway, so a pause
+  // after each would only make a request of many names that never arrive hold the agent a second per name.
+  // One that goes unanswered ends the rest, so the whole request waits out one time-out at most.
+  const auto failures = veltor::cplane::DownloadFiles(requester, "config0", names, work.path());
   if (!failures.empty())
     throw std::runtime_error("Feed files did not all arrive, nothing compiled: " +
                              veltor::cplane::DescribeFailures(failures));

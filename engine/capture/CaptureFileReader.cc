@@ -140,6 +140,7 @@ bool CImpex_Libpcap::OpenWrapper(const char* path, bool announce) {
 
 bool CImpex_Libpcap::Open(const char* path) {
   m_failed = false;
+  m_cutShort = false;
   m_failure.clear();
   if (!OpenWrapper(path, true)) return false;
   uint32_t record[4];
@@ -193,6 +194,7 @@ CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
         break;
       case CPcapNGReader::Result::kError:
         if (m_ng.CutShort()) {
+          m_cutShort = true;
           VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
           return Next::kEnd;
         }
@@ -209,6 +211,7 @@ CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
       Fail("Error reading pcap header " + m_path + " error = " + WrapperError());
       return Next::kError;
     }
+    if (m_wrapper->ShortRead() > 0) m_cutShort = true;
   }
   VELTLOG(INFO) << kTag << "Reached EOF for this IOW " << m_path << " pkts=" << m_packets << ",bytes=" << m_bytes;
   if (m_cut > 0) {
@@ -220,6 +223,7 @@ CImpex_Libpcap::Next CImpex_Libpcap::NextRecord(uint32_t record[4]) {
 bool CImpex_Libpcap::ReadPayload(void* buffer, size_t length) {
   if (length == 0 || m_wrapper->Read(buffer, length)) return true;
   if (m_wrapper->Eof()) {
+    m_cutShort = true;
     VELTLOG(DEBUG) << kTag << "Offline : Finished with current pcap file";
     return false;
   }

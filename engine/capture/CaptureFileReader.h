@@ -60,6 +60,9 @@ class CImpex_Libpcap {
   // True once the file was refused or could not be read to its end; FailureText() is the logged reason.
   bool Failed() const { return m_failed; }
   const std::string& FailureText() const { return m_failure; }
+  // True once the file ended inside a record (its header or its bytes): read as the end, quietly, but the
+  // last record is lost.
+  bool CutShort() const { return m_cutShort; }
 
   // Creates (truncating) a pcap file, mode 0600, and writes its header with this reader's link type.
   bool OpenIntermediateOutput(const char* path);
@@ -111,5 +114,6 @@ class CImpex_Libpcap {
   uint64_t m_bytes = 0;
   uint64_t m_cut = 0;
   bool m_failed = false;
+  bool m_cutShort = false;
   std::string m_failure;
 };

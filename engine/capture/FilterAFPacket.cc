@@ -99,6 +99,7 @@ void CFilterAFPacket::DrainBlocks(CPipeContext& slab) {
   m_page[kEmptyCloseBlocks] += c.emptyCloseBlocks;
   m_page[kBlockDrops] += c.blockDrops;
   m_page[kBlockPktDrops] += c.blockPktDrops;
+  NoteLostFrames(c.blockPktDrops);
   m_page[kGrainSizeBlocks] += c.grainSizeBlocks;
   m_page[kTruncated] += c.truncated;
   m_page[kPktBlkGauge] = c.pktPerBlockGauge;

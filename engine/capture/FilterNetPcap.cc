@@ -81,17 +81,22 @@ void CFilterNetPcap::OnPacket(const pcap_pkthdr& header, const u_char* bytes) {
   CPipeContext& slab = *m_filling;
   if (slab.BlocksUsed() >= slab.BlockCount()) {
     ++page[kDropDispatch];
+    NoteLostFrames(1);
     pcap_breakloop(m_adapter.handle());
     VELTLOG(WARN) << "pcap_dispatch: trying to read more than requested packets (bug)   - breaking loop ";
     return;
   }
   // The datagram owns the copy and gives it back to the scalable allocator when released.
   auto* copy = static_cast<uint8_t*>(scalable_malloc(p.captureLength ? p.captureLength : 1));
-  if (copy == nullptr) return;
+  if (copy == nullptr) {
+    NoteLostFrames(1);
+    return;
+  }
   memcpy(copy, p.data, p.captureLength);
   CXDatagram* datagram = BuildDatagram(slab, m_adapter.linkType(), m_instance, 0, copy, p.captureLength,
                                        p.wireLength, p.seconds, p.microseconds, true);
   if (datagram == nullptr) {
+    NoteLostFrames(1);
     scalable_free(copy);
     return;
   }

@@ -105,6 +105,7 @@ void CFilterRXRing::DrainRing(CPipeContext& slab) {
     HoldRingFrame(AddFrame(slab, f), f);
   });
   m_page[kSkipped] += malformed;
+  NoteLostFrames(malformed);
 }
 
 CXDatagram* CFilterRXRing::AddFrame(CPipeContext& slab, const RingFrame& frame) {

@@ -91,6 +91,7 @@ CPipeContext& CLiveCaptureHead::BeginInvocation(CPipeContext* given, const std::
 
 void CLiveCaptureHead::HoldRingFrame(CXDatagram* datagram, const RingFrame& frame) {
   if (datagram == nullptr) {
+    ++m_lostFrames;
     if (frame.status) StoreStatus(frame.status, TP_STATUS_KERNEL);
     return;
   }

@@ -42,6 +42,9 @@ class CLiveCaptureHead : public CPacketFilter {
   // marked as the end of input and handed on, so that the stages behind, which wait for every slab taken
   // before theirs, and the back ends end in order. Null when no slab exists yet.
   void* recover_input(const char* what) override;
+  // The frames the head read but could not hand on (no slab room for them, malformed in the ring, no memory
+  // for a copy), since it was built; read once the pipeline has ended.
+  uint64_t LostFrames() const { return m_lostFrames; }
   // Whether an invocation failed, and the first failure's text.
   bool Failed() const { return !m_failure.empty(); }
   const std::string& FailureText() const { return m_failure; }
@@ -88,6 +91,7 @@ class CLiveCaptureHead : public CPacketFilter {
   // PACKET_STATISTICS (counts since the last read) into `counts`; false, logged after `tag`, on failure.
   template <typename Counts>
   bool ReadKernelCounts(int socket, Counts& counts, const std::string& tag);
+  void NoteLostFrames(uint64_t frames) { m_lostFrames += frames; }
   // The drops of one reading into the statistics object.
   void NoteDrops(uint64_t drops) {
     m_stats->m_droppedPcap = drops;
@@ -118,6 +122,7 @@ class CLiveCaptureHead : public CPacketFilter {
   std::unique_ptr<CSlabRing> m_slabs;
   CPMSQueueArray* m_frontEnd;
   bool m_firstCall = true;
+  uint64_t m_lostFrames = 0;
   bool m_inputEnded = false;
   CPipeContext* m_inHand = nullptr;  // the slab the running invocation fills, until it is handed on
   std::string m_failure;

@@ -99,6 +99,7 @@ CPacketStages::~CPacketStages() = default;
 newpipe::filter& CPacketStages::Broadcast() { return *m_broadcast; }
 
 bool CPacketStages::RingStoreOn() const { return m_ringQueue->Enabled(); }
+uint64_t CPacketStages::UnstoredPackets() const { return m_ringQueue->UnstoredPackets(); }
 
 void CPacketStages::AddPipeline(newpipe::worker_group& group, newpipe::filter& head, const CFlowStages& flow) {
   group.add_filter(head);

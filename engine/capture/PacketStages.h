@@ -74,6 +74,8 @@ class CPacketStages {
   newpipe::filter& Broadcast();
   // Whether the packet store keeps anything, so that the pipe starts its drainer.
   bool RingStoreOn() const;
+  // The packets the store lost because its chunk queue was full (CFilterRingQueue::UnstoredPackets).
+  uint64_t UnstoredPackets() const;
   // Head, IP reassembly, the flow stages, then the shared stages with the output.
   void AddPipeline(newpipe::worker_group& group, newpipe::filter& head, const CFlowStages& flow);
 

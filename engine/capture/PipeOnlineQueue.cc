@@ -36,6 +36,24 @@ std::unique_ptr<Output> MakeOutput(int count, CPMSQueue* queues, int batchBytes)
     return std::make_unique<Output>(count, queues, 1);  // live: one try, a full queue drops
 }
 
+// What the run lost, once every pipeline has ended: the kernel's drops beside the engine's own, so that a
+// user can tell what the counts at the hub miss and where.
+template <typename Head>
+void ReportDrops(const std::vector<std::unique_ptr<Head>>& heads, const CFilterMsgOutput& output,
+                 const CPacketStages& stages) {
+  uint64_t kernel = 0, capture = 0;
+  for (const auto& head : heads) {
+    kernel += head->Stats().m_droppedPcapTotal;
+    capture += head->LostFrames();
+  }
+  const uint64_t records = output.DroppedRecords(), unstored = stages.UnstoredPackets();
+  const auto level = kernel + capture + records + unstored > 0 ? VeltLogger::WARN : VeltLogger::INFO;
+  VeltLogger::StreamGuard line(&(SURGELOG << level));
+  *line << "PipeT_Online_Queue: drops in this run: kernel " << kernel << " frames; engine " << capture
+        << " frames at capture, " << records << " of " << output.RoutedRecords() << " records to the back ends, "
+        << unstored << " packets not stored";
+}
+
 }  // namespace
 
 template <typename Head, typename Output>
@@ -99,6 +117,7 @@ void CPipeOnlineQueueT<Head, Output>::operator()() {
   // Without a head, or after one failed before it had slabs, no slab carries that input's end; the back ends
   // still need theirs.
   output->EndInputsLeft();
+  ReportDrops(shared.heads, *output, stages);
   std::string failure;
   for (const auto& head : shared.heads)
     if (failure.empty() && head->Failed())

@@ -7,13 +7,14 @@
 
 namespace {
 
-void PushGroup(lua_State* L, int index, const IFlushable& group) {
-  lua_createtable(L, 0, 2);
-  lua_pushstring(L, group.Name.c_str());
-  lua_setfield(L, -2, "name");
-  lua_pushstring(L, group.GuidText.c_str());
-  lua_setfield(L, -2, "guid");
-  lua_rawseti(L, -2, index);
+// A table of group name -> GUID text; of two groups with one name the later stays.
+template <typename Groups>
+void PushGroups(lua_State* L, const Groups& groups) {
+  lua_createtable(L, 0, static_cast<int>(groups.size()));
+  for (const auto& [guid, group] : groups) {
+    lua_pushstring(L, group->GuidText.c_str());
+    lua_setfield(L, -2, group->Name.c_str());
+  }
 }
 
 }  // namespace
@@ -25,9 +26,7 @@ void CXTrafDB::PushLuaEngineInfo(lua_State* L) const {
     lua_settop(L, top);
     return;
   }
-  lua_newtable(L);
-  int i = 0;
-  for (const auto& [guid, group] : m_counterGroups) PushGroup(L, ++i, *group);
+  PushGroups(L, m_counterGroups);
   lua_setfield(L, -2, "countergroups");
   const struct {
     EGroupKind kind;
@@ -37,16 +36,14 @@ void CXTrafDB::PushLuaEngineInfo(lua_State* L) const {
                {EGroupKind::FTS, "ftsgroups"},
                {EGroupKind::Session, "sessiongroups"}};
   for (const auto& k : kinds) {
-    lua_newtable(L);
-    int n = 0;
-    for (const auto& [guid, group] : m_groups[static_cast<int>(k.kind)]) PushGroup(L, ++n, *group);
+    PushGroups(L, m_groups[static_cast<int>(k.kind)]);
     lua_setfield(L, -2, k.field);
   }
   lua_pushstring(L, "backend");
   lua_setfield(L, -2, "enginetype");
   lua_pushboolean(L, 1);
   lua_setfield(L, -2, "backend");
-  lua_pushnumber(L, m_engine ? m_engine->EngineNumber() : 0);
+  lua_pushstring(L, m_engine->InstanceId().c_str());
   lua_setfield(L, -2, "backend_engineid");
   lua_settop(L, top);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "common/AESCipher.h"
 #include "common/KeyTexts.h"
@@ -19,6 +20,10 @@
 using namespace veltor::metering;
 
 namespace {
+
+// One traffic database of the process reads the configuration database at a time: engine 0's write of its
+// cardinality meter names then never waits on the other back ends' reads.
+std::mutex g_configLoadMutex;
 
 const char* const kCounterGroupSql =
     " SELECT id, CounterGUID, Name, Description, TopNCommitIntervalSecs,            BucketSizeMS, TrackHiWater, "
@@ -108,12 +113,13 @@ bool CXTrafDB::Init(const std::string& configDbPath) {
 
 bool CXTrafDB::LoadConfig(const std::string& path) {
   CScopedTimeLog timer(m_engine->EngineNumber(), "DBInit", "%s", path.c_str());
+  std::lock_guard<std::mutex> lock(g_configLoadMutex);
   try {
     sqlite3x::sqlite3_connection db(path);
     db.setbusytimeout(5000);
-    // The back ends load at once, each on a connection of its own. Only the first one writes (its groups'
-    // cardinality meter names): a read transaction that later wants to write fails at once against another
-    // writer, where one that takes the write lock first waits for it. The others only read.
+    // Only engine 0 writes (its groups' cardinality meter names): a read transaction that later wants to write
+    // fails at once against another process's writer, where one that takes the write lock first waits for it.
+    // The others only read.
     sqlite3x::sqlite3_transaction tx(db, false);
     if (m_engine->EngineNumber() == 0)
       tx.begin_immediate();
@@ -611,6 +617,7 @@ bool CXTrafDB::HasCITCAs(sqlite3x::sqlite3_connection& db, bool* readable) {
 bool CXTrafDB::CheckConfigReload() {
   CScopedTimeLog timer("Reload-Config-" + m_logPrefix);
   VELTLOG(INFO) << m_logPrefix << "Config file hash changed, reloading config TCAs, Start  ";
+  std::lock_guard<std::mutex> lock(g_configLoadMutex);
   try {
     sqlite3x::sqlite3_connection db(m_configDbPath);
     sqlite3x::sqlite3_transaction tx(db);

@@ -3,8 +3,9 @@
 // here; session, alert, resource and full-text-search groups are group kinds added through IGroupKind),
 // the record operations of its meter pipeline, the global flush at the end of each flush slice and the
 // reload of threshold alerts when the configuration database changes. Loading runs on the thread that
-// builds the engine, everything else on the engine's meter-pipeline thread; back ends load at once, each on
-// a connection of its own, and take no lock of the process.
+// builds the engine, everything else on the engine's meter-pipeline thread; the only lock taken is the
+// process-wide configuration-load mutex, which the load and the reload hold for their whole run, so that one
+// traffic database of the process reads the configuration database at a time.
 
 #include <sys/time.h>
 
@@ -207,8 +208,9 @@ class CXTrafDB {
   void InstallResourceMonitor(const GUID& target, std::unique_ptr<IResourceMonitor> monitor);
   void InstallFTSMonitor(const GUID& target, std::unique_ptr<IFTSMonitor> monitor);
   void UninstallLuaMonitors(const std::string& path);
-  // Sets T.countergroups, alertgroups, resourcegroups, ftsgroups and sessiongroups (arrays of {name, guid}),
-  // T.enginetype ("backend"), T.backend (true) and T.backend_engineid; nothing without a table T.
+  // Sets T.countergroups, alertgroups, resourcegroups, ftsgroups and sessiongroups (tables of group name ->
+  // GUID text), T.enginetype ("backend"), T.backend (true) and T.backend_engineid (the engine id as text);
+  // nothing without a table T.
   void PushLuaEngineInfo(lua_State* L) const;
 
   CXCounterGroup* FindCounterGroup(const GUID& guid) const;

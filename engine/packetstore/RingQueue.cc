@@ -81,7 +81,7 @@ CPipeContext* CFilterRingQueue::Process(CPipeContext& slab) {
   const uint64_t frame = n <= 7 ? 9000 : 1500;
   // One chunk normally holds the whole slab; none may outgrow what one block takes.
   const uint64_t capacity = std::min<uint64_t>(std::max<uint64_t>(n, 1) * frame, kRingMaxChunk);
-  uint64_t sum = 0;
+  uint64_t sum = 0, lost = 0;
   bool refused = false;
   CRingWriteChunk* chunk = nullptr;
   ISlabStatsEngine* stats = slab.StatsEngine();
@@ -104,23 +104,38 @@ CPipeContext* CFilterRingQueue::Process(CPipeContext& slab) {
     // size when it is larger than a whole chunk.
     ++page[kChunkNoMem];
     page[kSlabBytes] += chunk->Length();
+    const uint64_t count = chunk->Count();
     if (!HandOver(chunk, slab, page, sum)) {
       chunk = nullptr;
       refused = true;
+      // This datagram and every later one that the store would keep are lost with the chunk.
+      lost += count + 1;
+      for (size_t j = i + 1; j < n; ++j) {
+        CXDatagram* rest = slab.DatagramAt(j);
+        if (!(rest->Flags() & disposition::kStoreExcluded) && StoreLength(*rest) != 0) ++lost;
+      }
       break;
     }
     chunk = new CRingWriteChunk();
     chunk->InitBytes(std::max(capacity, CRingWriteChunk::RecordBytes(*d)));
-    if (!chunk->AddDatagram(*d)) ++page[kDroppedPackets];  // no memory for it
+    if (!chunk->AddDatagram(*d)) {  // no memory for it
+      ++page[kDroppedPackets];
+      ++lost;
+    }
   }
   if (chunk) {
     if (chunk->Length() > 0) {
       page[kSlabBytes] += chunk->Length();
-      if (!HandOver(chunk, slab, page, sum)) refused = true;
+      const uint64_t count = chunk->Count();
+      if (!HandOver(chunk, slab, page, sum)) {
+        refused = true;
+        lost += count;
+      }
     } else {
       delete chunk;
     }
   }
+  if (lost > 0) m_unstored.fetch_add(lost, std::memory_order_relaxed);
   if ((sum > 0 || refused) && m_feedback) {
     const timeval tv{slab.TimeWindow().to.tv_sec, slab.TimeWindow().to.tv_usec};
     if (PMS_BASE* rec = NewPMS_CGU(&kInputFilterGroup, "inputfilter", kMeterRingBytes, &tv, sum))

@@ -3,6 +3,7 @@
 // write chunks and hands full chunks (by pointer) to the chunk queue; one drainer thread per packet pipe pops
 // them and writes them through the ring complex it alone owns. Pipeline workers never write to the store.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ class CFilterRingQueue final : public CPacketFilter {
   // protocol headers' length.
   static uint32_t StoreLength(CXDatagram& datagram);
   bool Enabled() const { return m_enabled; }
+  // The datagrams the store would have kept but lost since the stage was built: those of chunks the full
+  // queue refused (try mode), the rest of their slab, and those no chunk had room for.
+  uint64_t UnstoredPackets() const { return m_unstored.load(std::memory_order_relaxed); }
 
  private:
   // Gives the chunk to the queue (it then belongs to the drainer); false when the full queue refused it
@@ -54,6 +58,7 @@ class CFilterRingQueue final : public CPacketFilter {
   CPMSQueue* m_feedback;
   int m_pushMode;
   bool m_enabled;
+  std::atomic<uint64_t> m_unstored{0};  // added once per slab
 };
 
 class CRingQDrainer {

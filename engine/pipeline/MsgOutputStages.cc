@@ -64,7 +64,12 @@ CFilterMsgOutput::CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, c
 
 CFilterMsgOutput::CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, uint32_t packBytes)
     : CFilterMsgOutput(count, queues, pushMode, kPage, "[MOUTQ]") {
-  m_packBytes = static_cast<uint32_t>(std::min<size_t>(packBytes, PMS_MAX_SIZE - sizeof(PMS_BATCH)));
+  m_packBytes = BatchCapacity(packBytes);
+}
+
+uint32_t CFilterMsgOutput::BatchCapacity(int64_t bytes) {
+  constexpr int64_t kMost = PMS_MAX_SIZE - sizeof(PMS_BATCH);
+  return static_cast<uint32_t>(std::clamp<int64_t>(bytes, 0, kMost));
 }
 
 std::ptrdiff_t CFilterMsgOutput::PackedCapacity(std::ptrdiff_t records, uint32_t packBytes) {
@@ -230,6 +235,8 @@ void CFilterMsgOutput::Leave(CPipeContext& slab, uint64_t tries, uint64_t drops)
   }
   slab.m_pmsTriedPushes += tries;
   slab.m_pmsDrops += drops;
+  if (tries > 0) m_routed.fetch_add(tries, std::memory_order_relaxed);
+  if (drops > 0) m_dropped.fetch_add(drops, std::memory_order_relaxed);
   if (tries > 0 && drops * 100 / tries > 5) {
     const long now = CVeltTime::now_tv_sec();
     long last = m_lastWarning.load(std::memory_order_relaxed);
@@ -381,7 +388,7 @@ struct CFilterMsgOutputBatch::Pass {
 
 CFilterMsgOutputBatch::CFilterMsgOutputBatch(int count, CPMSQueue* queues, int batchBytes)
     : CFilterMsgOutput(count, queues, 1, kPage, "[MOUTQB]"),
-      m_batchBytes(static_cast<uint32_t>(batchBytes < 0 ? 0 : batchBytes)) {}
+      m_batchBytes(BatchCapacity(batchBytes)) {}
 
 CFilterMsgOutputBatch::~CFilterMsgOutputBatch() { VELTLOG(DEBUG) << "FilterMsgOutputBatch Destroying"; }
 

@@ -52,6 +52,10 @@ class CFilterMsgOutput : public CPacketFilter {
   // For the pipe's owner once every pipeline has ended: sends "End of pipeline" when some input ended without
   // a slab to carry its end (no capture head, or one that failed before it had slabs); true when it did.
   bool EndInputsLeft();
+  // The records routed to the back ends since the stage was built, and those of them dropped (a queue was
+  // full); read when no slab passes any more.
+  uint64_t RoutedRecords() const { return m_routed.load(std::memory_order_relaxed); }
+  uint64_t DroppedRecords() const { return m_dropped.load(std::memory_order_relaxed); }
 
   // The batch size of the offline import, the largest a record's 16-bit size allows: a squeeze fills many,
   // and per record the larger batches cost less (bench/handover_bench.cc).
@@ -59,6 +63,9 @@ class CFilterMsgOutput : public CPacketFilter {
   // The queue room, in batches of `packBytes`, that holds about as much memory as `records` counter updates
   // unpacked would (at least 1): a full queue of packed records costs what the configured capacity allows.
   static std::ptrdiff_t PackedCapacity(std::ptrdiff_t records, uint32_t packBytes);
+  // The payload room of a batch asked to hold `bytes`: at most what a record's 16-bit size leaves after the
+  // batch's head, none for a negative request.
+  static uint32_t BatchCapacity(int64_t bytes);
   // Types that always travel alone, never inside a batch.
   static bool NeverBatched(uint16_t type);
   // The room a record takes in a batch of `packBytes`, or 0 when it travels alone.
@@ -114,6 +121,8 @@ class CFilterMsgOutput : public CPacketFilter {
   };
   QueueLock m_queueLocks[kMaxQueues];
   std::atomic<int> m_inputsLeft{1};
+  // Added once per slab.
+  std::atomic<uint64_t> m_routed{0}, m_dropped{0};
 };
 
 class CFilterMsgOutputBatch : public CFilterMsgOutput {
@@ -121,7 +130,8 @@ class CFilterMsgOutputBatch : public CFilterMsgOutput {
   static constexpr const char* kPage = "MSGOUTQB";
   static const FilterStatField kFields[];
 
-  // Push mode 1; records bound for one queue travel in PM_BATCH records of up to `batchBytes` payload.
+  // Push mode 1; records bound for one queue travel in PM_BATCH records of up to `batchBytes` payload (cut to
+  // BatchCapacity).
   CFilterMsgOutputBatch(int count, CPMSQueue* queues, int batchBytes);
   ~CFilterMsgOutputBatch() override;
   const char* name() const override { return kPage; }

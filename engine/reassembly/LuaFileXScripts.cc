@@ -28,18 +28,22 @@ namespace {
 
 constexpr const char* kNilHeader = "calling method on nil http header";
 
-struct HeaderObject {
-  const CPicoHTTPHeader* header;
-};
+using HeaderObject = veltor::lua::Lent<const CPicoHTTPHeader>;
 
-// The header behind `self` (then removed from the stack), or null when self is not a live header object.
+// The header behind `self` (then removed from the stack), or null when self is not a header object. The
+// header is the HTTP object's, which may be gone once the callback that was handed it returned: a kept
+// one raises a Lua error.
 const CPicoHTTPHeader* Peek(lua_State* L) {
   const CPicoHTTPHeader* header = nullptr;
   if (auto* object = static_cast<HeaderObject*>(lua_touserdata(L, 1))) {
     if (lua_getmetatable(L, 1)) {
       luaL_getmetatable(L, DispatchPicoHTTPHeader::kMetatable);
-      if (lua_rawequal(L, -1, -2)) header = object->header;
+      const bool isHeader = lua_rawequal(L, -1, -2);
       lua_pop(L, 2);
+      if (isHeader) {
+        veltor::lua::CheckMethodLoan(L, object->loan, "http header");
+        header = object->object;
+      }
     }
   }
   if (lua_gettop(L) >= 1) lua_remove(L, 1);
@@ -131,11 +135,11 @@ const luaL_Reg kHeaderMethods[] = {
 }  // namespace
 
 void DispatchPicoHTTPHeader::Register(lua_State* L) {
-  veltor::lua::RegisterClass(L, kMetatable, "picohttp", kHeaderMethods);
+  veltor::lua::RegisterLentClass(L, kMetatable, "picohttp", kHeaderMethods);
 }
 
 void DispatchPicoHTTPHeader::Push(lua_State* L, const CPicoHTTPHeader* header) {
-  veltor::lua::PushObject(L, kMetatable, HeaderObject{header});
+  veltor::lua::PushLent(L, kMetatable, header);
 }
 
 // ---- The surrogate.
@@ -221,7 +225,9 @@ bool CLuaSurrogateFileX::Filter(IVeltorStatsEngine* engine, const timeval& ts, c
   if (m_filter < 0 || !m_state) return true;
   PushCall(m_filter, engine, ts, flowKey);
   DispatchPicoHTTPHeader::Push(m_state, &header);
-  return CallForBoolean(4, "filter: must return a boolean value");
+  const bool wanted = CallForBoolean(4, "filter: must return a boolean value");
+  veltor::lua::EndLoans(m_state);  // the header goes with its HTTP object
+  return wanted;
 }
 
 void CLuaSurrogateFileX::OnPayloadRaw(IVeltorStatsEngine* engine, const timeval& ts, const char* flowKey,
@@ -232,7 +238,7 @@ void CLuaSurrogateFileX::OnPayloadRaw(IVeltorStatsEngine* engine, const timeval&
   lua_pushnumber(m_state, static_cast<lua_Number>(consumed));
   DispatchBuffer::Push(m_state, bytes, bytes ? length : 0);
   const bool called = SafeCall(m_state, 6, 0, 0, nullptr);
-  DispatchBuffer::EndLoans(m_state);  // the caller frees the bytes next
+  veltor::lua::EndLoans(m_state);  // the caller frees the bytes next
   if (called) lua_settop(m_state, 0);
 }
 
@@ -248,7 +254,7 @@ bool CLuaSurrogateFileX::OnPayloadHttp(IVeltorStatsEngine* engine, const timeval
   lua_pushnumber(m_state, static_cast<lua_Number>(offset));
   DispatchBuffer::Push(m_state, bytes, bytes ? length : 0);
   const bool called = SafeCall(m_state, 9, 1, 0, nullptr);
-  DispatchBuffer::EndLoans(m_state);  // the caller frees the bytes next
+  veltor::lua::EndLoans(m_state);  // the caller frees the bytes next, and the headers go with their objects
   if (!called) return true;
   // Only an explicit false stops the body.
   const bool keep = !(lua_isboolean(m_state, -1) && !lua_toboolean(m_state, -1));
@@ -265,7 +271,9 @@ bool CLuaSurrogateFileX::CallOnFile(IVeltorStatsEngine* engine, const timeval& t
   DispatchPicoHTTPHeader::Push(m_state, &object.Header());
   lua_pushnumber(m_state, static_cast<lua_Number>(length));
   lua_pushboolean(m_state, partial);
-  if (!SafeCall(m_state, 8, 0, 0, nullptr)) return false;
+  const bool called = SafeCall(m_state, 8, 0, 0, nullptr);
+  veltor::lua::EndLoans(m_state);  // the headers go with their HTTP objects
+  if (!called) return false;
   lua_settop(m_state, 0);
   return true;
 }

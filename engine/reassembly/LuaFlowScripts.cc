@@ -6,6 +6,7 @@
 #include "engine/reassembly/IPTrackStage.h"
 #include "engine/reassembly/LuaFileXScripts.h"
 #include "engine/reassembly/TCPFlow.h"
+#include "lua/LuaClass.h"
 #include "lua/LuaClasses.h"
 #include "lua/LuaDiscovery.h"
 #include "lua/LuaTable.h"
@@ -131,7 +132,7 @@ void CLuaSurrogateReass::OnPayload(IVeltorStatsEngine* engine, CXTCPFlow* flow, 
   lua_pushnumber(m_state, static_cast<lua_Number>(flow->GetConsumedBytes(direction)));
   DispatchBuffer::Push(m_state, bytes, bytes ? length : 0);
   const bool called = SafeCall(m_state, 6, 0, 0, nullptr);
-  DispatchBuffer::EndLoans(m_state);  // the caller frees the bytes next
+  veltor::lua::EndLoans(m_state);  // the caller frees the bytes next
   if (called) lua_settop(m_state, 0);
 }
 
@@ -219,7 +220,7 @@ int CLuaSurrogateRing::CallPayload(IVeltorStatsEngine* engine, const timeval& ts
   lua_pushnumber(m_state, static_cast<lua_Number>(seekpos));
   DispatchBuffer::Push(m_state, bytes, bytes ? length : 0);
   const bool called = SafeCall(m_state, 6, 1, 0, nullptr);
-  DispatchBuffer::EndLoans(m_state);  // the caller frees the bytes next
+  veltor::lua::EndLoans(m_state);  // the caller frees the bytes next
   if (!called) return -1;
   return ReadMark("filter_payload");
 }
@@ -255,6 +256,11 @@ std::vector<std::unique_ptr<IFileXScript>> CLuaFlowScriptDiscovery::FindFileXScr
                                                                                      int scriptId,
                                                                                      IVeltorContainer* container) {
   return LoadFlowScripts<IFileXScript, CLuaSurrogateFileX>(configFile, scriptId, container);
+}
+
+void UseLuaFlowScripts() {
+  static CLuaFlowScriptDiscovery discovery;
+  SetFlowScriptDiscovery(&discovery);
 }
 
 }  // namespace veltor::packetpipe

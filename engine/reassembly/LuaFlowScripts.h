@@ -99,4 +99,8 @@ class CLuaFlowScriptDiscovery final : public IFlowScriptDiscovery {
                                                               IVeltorContainer* container) override;
 };
 
+// Makes the flow stages of the process find their scripts in the context's Lua directories: every program
+// whose pipelines hold those stages (the engine and its tool builds) calls it before they start.
+void UseLuaFlowScripts();
+
 }  // namespace veltor::packetpipe

@@ -10,6 +10,7 @@
 
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
+#include "lua/LuaClass.h"
 #include "lua/LuaClasses.h"
 #include "lua/tests/support/LuaTestState.h"
 #include "sdk/VeltorEngine.h"
@@ -102,7 +103,7 @@ TEST_F(LuaBuffer, ObjectsOfAnEndedLoanRaiseErrors) {
   Bind("kept");
   ASSERT_EQ(lua.Eval("return buf:tostring()"), "kept");
   lua.Run("kept = buf");
-  DispatchBuffer::EndLoans(lua.L);
+  veltor::lua::EndLoans(lua.L);
   data.assign(data.size(), '\0');  // as the caller's freed copy would read
   const std::string dead = "buffer used after the callback that was handed it returned";
   for (const char* chunk : {"kept:size()", "kept:length()", "kept:hval_8(0)", "kept:hval_32(0)", "kept:tostring()",

@@ -7,10 +7,13 @@
 #include <glob.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +172,56 @@ inline bool ParseIPv4(const std::string& text, uint32_t* address) {
   *address = ntohl(a.s_addr);
   return true;
 }
+
+// The host filter of a policy: the IPv4 and IPv6 addresses of its list (FilterHostsInclude or
+// FilterHostsExclude). An include list passes a flow one of whose ends it names in the flow's own family, so
+// it passes no flow of a family it names nothing of, nor any flow when none of its tokens was an address;
+// an exclude list drops a flow whose two ends it both names.
+class CHostFilter {
+ public:
+  using IPv6 = std::array<unsigned char, 16>;
+
+  void Clear() { *this = CHostFilter(); }
+  // The list of an include or exclude option; `bad` gets the tokens that are no address of either family. A
+  // list without a token leaves the filter off.
+  void Set(bool include, const std::string& list, std::vector<std::string>* bad) {
+    Clear();
+    const std::vector<std::string> tokens = SplitList(list);
+    m_active = !tokens.empty();
+    m_include = include;
+    for (const std::string& token : tokens) {
+      in_addr a4;
+      IPv6 a6;
+      if (inet_pton(AF_INET, token.c_str(), &a4) == 1)
+        m_v4.insert(ntohl(a4.s_addr));
+      else if (inet_pton(AF_INET6, token.c_str(), a6.data()) == 1)
+        m_v6.insert(a6);
+      else if (bad)
+        bad->push_back(token);
+    }
+  }
+  bool Active() const { return m_active; }
+  // A flow of IPv4 ends in host order.
+  bool Passes(uint32_t src, uint32_t dst) const { return Judge(m_v4.count(src) != 0, m_v4.count(dst) != 0); }
+  // A flow of IPv6 ends, 16 bytes each in wire order.
+  bool Passes(const unsigned char* src, const unsigned char* dst) const {
+    if (m_v6.empty()) return !m_include;
+    IPv6 s, d;
+    std::memcpy(s.data(), src, 16);
+    std::memcpy(d.data(), dst, 16);
+    return Judge(m_v6.count(s) != 0, m_v6.count(d) != 0);
+  }
+
+ private:
+  bool Judge(bool srcListed, bool dstListed) const {
+    if (!m_active) return true;
+    return m_include ? srcListed || dstListed : !(srcListed && dstListed);
+  }
+
+  bool m_active = false, m_include = false;
+  std::set<uint32_t> m_v4;
+  std::set<IPv6> m_v6;
+};
 
 // The interface key of a filter token: a 20-character key as it stands, or "a.b.c.d_index" made into
 // one; false when the token is neither.

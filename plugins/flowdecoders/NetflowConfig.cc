@@ -230,22 +230,17 @@ bool CPINetflowMeter::ReadPolicy(const CPolicyFile& file, const std::string& pat
 
   // Host filters.
   o.hostFilter = false;
-  m_hostInclude.clear();
-  m_hostExclude.clear();
+  m_hostFilter.Clear();
   const bool hostsIn = p.child("FilterHostsInclude"), hostsOut = p.child("FilterHostsExclude");
   if (hostsIn && hostsOut)
     return conflict(kLogError, "Cant have both include and exclude hosts  filter in netflow config");
   if (hostsIn || hostsOut) {
-    std::set<uint32_t>& set = hostsIn ? m_hostInclude : m_hostExclude;
-    for (const std::string& token : SplitList(Text(p, hostsIn ? "FilterHostsInclude" : "FilterHostsExclude"))) {
-      uint32_t address = 0;
-      if (ParseIPv4(token, &address))
-        set.insert(address);
-      else
-        m_site.Log(kLogError, std::string(hostsIn ? "FilterHostsInclude" : "FilterHostsExclude") +
-                                  " : not an IPv4 address, ignored: " + token);
-      o.hostFilter = true;
-    }
+    const char* name = hostsIn ? "FilterHostsInclude" : "FilterHostsExclude";
+    std::vector<std::string> bad;
+    m_hostFilter.Set(hostsIn, Text(p, name), &bad);
+    for (const std::string& token : bad)
+      m_site.Log(kLogError, std::string(name) + " : not an IPv4 or IPv6 address, ignored: " + token);
+    o.hostFilter = m_hostFilter.Active();
   }
 
   // AS and application filters.

@@ -7,6 +7,7 @@
 
 #include "plugins/frame/GroupIds.h"
 #include "plugins/frame/PacketBytes.h"
+#include "plugins/frame/PluginIds.h"
 #include "sdk/VeltorAPI.h"
 #include "sdk/VeltorIds.h"
 
@@ -102,8 +103,13 @@ long CPINetflowMeter::Count(IVeltorStatsEngine* engine, IVeltorProtData* layer) 
 
   m_stats = {};
   m_version = Read16(data);
-  // A new exporter, or a version an exporter had not sent before, is labelled at once.
-  if (m_exporterVersions[exporter.address].insert(static_cast<uint32_t>(m_version)).second) m_feedTypeDone = false;
+  // A new exporter, or a version an exporter had not sent before, is labelled at once, and the other
+  // instances learn of it.
+  if (m_exporterVersions[exporter.address].insert(static_cast<uint32_t>(m_version)).second) {
+    const uint32_t news[2] = {exporter.address, static_cast<uint32_t>(m_version)};
+    engine->PostMessageFrontend(kFeedTypeChannel, CLSID_PI_NETFLOWMETER, sizeof news, news);
+    m_feedTypeDone = false;
+  }
   if (IsTimeToUpdateFeedTypeKeyAttribute(now)) UpdateFeedTypeKeyAttribute(engine, now);
 
   switch (m_version) {
@@ -210,6 +216,7 @@ bool CPINetflowMeter::IsTimeToUpdateFeedTypeKeyAttribute(long now) const {
 }
 
 void CPINetflowMeter::UpdateFeedTypeKeyAttribute(IVeltorStatsEngine* engine, long now) {
+  AwaitEarlierBroadcasts(engine);
   for (const auto& [address, versions] : m_exporterVersions) {
     std::string text;
     for (uint32_t v : versions) {
@@ -298,10 +305,10 @@ bool CPINetflowMeter::Filtered(const nf5_record& r, uint32_t exporter, const ext
     if (!m_ifExclude.empty() && m_ifExclude.count(in) && m_ifExclude.count(out)) return true;
     if (!m_ifPairs.empty() && !(m_ifPairs.count(in) && m_ifPairs.count(out))) return true;
   }
-  if (m_opt.hostFilter && ext.ipVersion == 4) {
-    const uint32_t s = ntohl(r.srcaddr), d = ntohl(r.dstaddr);
-    if (!m_hostInclude.empty() && !m_hostInclude.count(s) && !m_hostInclude.count(d)) return true;
-    if (m_hostExclude.count(s) && m_hostExclude.count(d)) return true;
+  if (m_opt.hostFilter) {
+    const bool passes = ext.ipVersion == 6 ? m_hostFilter.Passes(ext.srcIPv6, ext.dstIPv6)
+                                           : m_hostFilter.Passes(ntohl(r.srcaddr), ntohl(r.dstaddr));
+    if (!passes) return true;
   }
   return false;
 }

@@ -110,6 +110,10 @@ constexpr size_t kMaxKeysPerAddress = 256;
 constexpr size_t kMaxTemplateBytesPerAddress = 512 * 1024;
 constexpr size_t kMaxTemplateBytesAllInstances = 64 * 1024 * 1024;
 constexpr size_t kTemplateOverheadBytes = 64, kKeyOverheadBytes = 128;
+// Template flowsets that one instance broadcasts for an exporter address in a packet second: each goes into
+// every instance's queue. A template the store refused is never broadcast (the other instances hold the
+// same bounds).
+constexpr size_t kMaxTemplateBroadcastBytesPerAddress = kMaxTemplateBytesPerAddress;
 // A template has no more fields than one datagram can carry (behind the v9 message, flowset and template
 // headers), and its records fit a flowset of one datagram (a variable-length field takes a byte at least).
 constexpr size_t kMaxTemplateFields = (65535 - 20 - 4 - 4) / 4;
@@ -122,6 +126,11 @@ constexpr size_t kMaxTemplateDumpBytes = 32 * 1024 * 1024;
 constexpr size_t kMaxReportedIndexes = 4096;
 constexpr int kIndexLinesPerPeriod = 20;
 constexpr long kIndexReportSeconds = 60;
+
+// The front-end channel on which a meter instance tells the others of an exporter's version it met first:
+// an address (host order) and a version, 32 bits each. Every instance meets only the datagrams of its own
+// slabs, and an exporter's feed type names every version the exporter sent.
+constexpr IID kFeedTypeChannel = {0xAC5CE2C2, 0x399E, 0x4D0A, {0xA6, 0x21, 0xD9, 0x76, 0xBE, 0xED, 0x90, 0x15}};
 
 class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannelListener> {
  public:
@@ -192,7 +201,9 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
                          const unsigned char* start, const unsigned char* end);
   void v9_ProcessTemplateFlowset(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
                                  const unsigned char* end, bool broadcast);
-  const unsigned char* v9_ProcessTemplateFlowset_Single(const unsigned char* start, const unsigned char* end);
+  // One template record; `kept` becomes true when the store kept it (new, changed or re-sent unchanged).
+  const unsigned char* v9_ProcessTemplateFlowset_Single(const unsigned char* start, const unsigned char* end,
+                                                        bool& kept);
   void v9_ProcessTemplateOptions(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
                                  const unsigned char* end, bool broadcast);
   void v10_ProcessTemplateOptions(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
@@ -241,7 +252,14 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   void EmitNetflowGenStats(IVeltorStatsEngine* engine, const Exporter& exporter, int length);
   void EmitTotals(IVeltorStatsEngine* engine);
   bool IsTimeToUpdateFeedTypeKeyAttribute(long now) const;
+  // "netflow.feed_type" of every exporter the instance knows of, once the datagrams before this one have
+  // been metered and their instances' broadcasts taken: so each label names at least what every earlier one
+  // did, and the last one every version the exporter sent.
   void UpdateFeedTypeKeyAttribute(IVeltorStatsEngine* engine, long now);
+  // Waits for the datagrams captured before the current one and takes their broadcasts, where the engine
+  // meters out of capture order; the exporter key and version of the datagram being counted are kept. True
+  // when it waited.
+  bool AwaitEarlierBroadcasts(IVeltorStatsEngine* engine);
   bool HomeByAS(uint32_t as) const;
   // Diagnosis prints to standard output (PrintRecords): one line per record, one per NAT event.
   void DebugDumpFlowRec(IVeltorStatsEngine* engine, const nf5_record& r, uint32_t exporter, const ext_fields& ext,
@@ -264,7 +282,8 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   std::string m_dataDir;
   NetflowOptions m_opt;
   std::set<std::string> m_ifInclude, m_ifExclude, m_ifPairs;
-  std::set<uint32_t> m_hostInclude, m_hostExclude, m_asnInclude, m_asnExclude, m_appsInclude, m_ignoreV9Egress;
+  CHostFilter m_hostFilter;
+  std::set<uint32_t> m_asnInclude, m_asnExclude, m_appsInclude, m_ignoreV9Egress;
   std::map<uint32_t, SamplingRate> m_samplingRates;
   CPeriodicFileModifyChecker m_checker;
   CRunningToDelta m_runningToDelta{300, 900};
@@ -278,10 +297,13 @@ class CPINetflowMeter : public CPIComponent<IVeltorSimpleCounter, IVeltorChannel
   struct AddressUse {
     long bytes = 0;
     int keys = 0;
+    long broadcastSecond = -1;  // packet second of the broadcast budget
+    size_t broadcastBytes = 0;
   };
   std::map<uint32_t, AddressUse> m_addressUse;  // by address in wire order
   size_t m_templateBytes = 0;
   uint64_t m_templatesRefused = 0;
+  uint64_t m_broadcastsCut = 0;
   std::set<uint64_t> m_dirtyKeys;  // exporters changed since the last hand-over to the dump
   std::unique_ptr<CTemplateDumpWriter> m_dumpWriter;
   long m_lastDumpWrite = -kTemplateDumpMinSeconds;  // steady seconds

@@ -325,23 +325,23 @@ void CPINetflowMeter::v9_ProcessTemplateFlowset(IVeltorStatsEngine* engine, cons
                                                 bool broadcast) {
   const unsigned char* p = start + 4;
   uint32_t firstId = 0;
-  bool first = true;
+  bool first = true, kept = false;
   try {
     while (end - p >= 4) {
       if (first) firstId = Read16(p);
       first = false;
-      p = v9_ProcessTemplateFlowset_Single(p, end);
+      p = v9_ProcessTemplateFlowset_Single(p, end, kept);
     }
   } catch (const std::domain_error&) {
     DumpTemplatesIfDue();
     throw;
   }
-  if (broadcast) Broadcast(engine, ip, start, end, " Broadcasted Flow Template ID ", firstId);
+  if (broadcast && kept) Broadcast(engine, ip, start, end, " Broadcasted Flow Template ID ", firstId);
   DumpTemplatesIfDue();
 }
 
 const unsigned char* CPINetflowMeter::v9_ProcessTemplateFlowset_Single(const unsigned char* start,
-                                                                       const unsigned char* end) {
+                                                                       const unsigned char* end, bool& kept) {
   const uint32_t id = Read16(start);
   const unsigned fields = Read16(start + 2);
   const unsigned char* p = start + 4;
@@ -365,7 +365,7 @@ const unsigned char* CPINetflowMeter::v9_ProcessTemplateFlowset_Single(const uns
     list.push_back({type, length});
   }
   ++m_stats.templates;
-  StoreTemplate(id, std::move(list));
+  if (StoreTemplate(id, std::move(list))) kept = true;
   return p;
 }
 
@@ -382,8 +382,8 @@ void CPINetflowMeter::v9_ProcessTemplateOptions(IVeltorStatsEngine* engine, cons
     list.push_back({Read16(p) + 15610u, Read16(p + 2)});
   for (unsigned i = 0; i + 4 <= optionLength && end - p >= 4; i += 4, p += 4)
     list.push_back({Read16(p), Read16(p + 2)});
-  StoreTemplate(id, std::move(list));
-  if (broadcast) Broadcast(engine, ip, start, end, " Broadcasted Options Template ID ", id);
+  if (StoreTemplate(id, std::move(list)) && broadcast)
+    Broadcast(engine, ip, start, end, " Broadcasted Options Template ID ", id);
   DumpTemplatesIfDue();
 }
 
@@ -410,14 +410,32 @@ void CPINetflowMeter::v10_ProcessTemplateOptions(IVeltorStatsEngine* engine, con
     }
     list.push_back({type, length});
   }
-  StoreTemplate(id, std::move(list));
-  if (broadcast) Broadcast(engine, ip, start, end, " Broadcasted Options Template ID ", id);
+  if (StoreTemplate(id, std::move(list)) && broadcast)
+    Broadcast(engine, ip, start, end, " Broadcasted Options Template ID ", id);
   DumpTemplatesIfDue();
 }
 
 void CPINetflowMeter::Broadcast(IVeltorStatsEngine* engine, const unsigned char* ip, const unsigned char* start,
                                 const unsigned char* end, const char* what, uint32_t templateId) {
   const size_t n = static_cast<size_t>(end - start);
+  // Every queue of the front end takes a copy, held until its slab passes again: an address's broadcasts
+  // have a budget per packet second, or an exporter that re-sends large templates fills the queues.
+  long now = 0;
+  engine->GetCurrentTime(&now);
+  AddressUse& use = m_addressUse[static_cast<uint32_t>(m_exporterKey)];
+  if (use.broadcastSecond != now) {
+    use.broadcastSecond = now;
+    use.broadcastBytes = 0;
+  }
+  if (use.broadcastBytes + n > kMaxTemplateBroadcastBytesPerAddress) {
+    if (m_broadcastsCut++ % 1000 == 0)
+      m_site.Log(kLogWarn, "Template flowset of router " + DottedText(ntohl(static_cast<uint32_t>(m_exporterKey))) +
+                               " key " + std::to_string(m_exporterKey) +
+                               " not broadcast: the address used its broadcast budget of the second" +
+                               " (flowsets not broadcast so far: " + std::to_string(m_broadcastsCut) + ")");
+    return;
+  }
+  use.broadcastBytes += n;
   std::vector<unsigned char> message(kBroadcastHeader + n);
   std::memcpy(message.data(), ip, 24);
   message[8] = static_cast<unsigned char>(m_version);
@@ -430,7 +448,29 @@ void CPINetflowMeter::Broadcast(IVeltorStatsEngine* engine, const unsigned char*
                               " " + std::to_string(m_exporterKey));
 }
 
+bool CPINetflowMeter::AwaitEarlierBroadcasts(IVeltorStatsEngine* engine) {
+  // The broadcasts come in on this thread and set the exporter and version of what they carry.
+  const uint64_t exporterKey = m_exporterKey;
+  const int version = m_version;
+  IVeltorEarlierBroadcasts* earlier = nullptr;
+  const bool waited =
+      engine->QueryInterface(IID_IVeltorEarlierBroadcasts, reinterpret_cast<void**>(&earlier)) == KOVA_S_OK &&
+      earlier != nullptr && earlier->AwaitEarlierBroadcasts() == KOVA_S_OK;
+  m_exporterKey = exporterKey;
+  m_version = version;
+  return waited;
+}
+
 long CPINetflowMeter::OnChannelMessage(const IID& channel, unsigned int length, void* payload) {
+  if (std::memcmp(&channel, &kFeedTypeChannel, sizeof channel) == 0) {
+    // Known from now on; labelled with this instance's next label.
+    uint32_t news[2];
+    if (payload && length == sizeof news) {
+      std::memcpy(news, payload, sizeof news);
+      m_exporterVersions[news[0]].insert(news[1]);
+    }
+    return KOVA_S_OK;
+  }
   if (std::memcmp(&channel, &kTemplateChannel, sizeof channel) != 0) return KOVA_S_OK;
   if (!payload || length < kBroadcastHeader + 4) return KOVA_S_OK;
   const auto* m = static_cast<const unsigned char*>(payload);
@@ -483,18 +523,7 @@ void CPINetflowMeter::v9_ProcessDataFlowset(IVeltorStatsEngine* engine, const nf
     // template that earlier one brings. Wait for those, then look again.
     long now = 0;
     engine->GetCurrentTime(&now);
-    if (now != m_awaitedInVain) {
-      // The broadcasts come in on this thread and set the exporter and version of what they carry.
-      const uint64_t exporterKey = m_exporterKey;
-      const int version = m_version;
-      IVeltorEarlierBroadcasts* earlier = nullptr;
-      const bool waited =
-          engine->QueryInterface(IID_IVeltorEarlierBroadcasts, reinterpret_cast<void**>(&earlier)) == KOVA_S_OK &&
-          earlier != nullptr && earlier->AwaitEarlierBroadcasts() == KOVA_S_OK;
-      m_exporterKey = exporterKey;
-      m_version = version;
-      if (waited && !TemplateKnown(id)) m_awaitedInVain = now;
-    }
+    if (now != m_awaitedInVain && AwaitEarlierBroadcasts(engine) && !TemplateKnown(id)) m_awaitedInVain = now;
   }
   const unsigned char* p = start + 4;
   struct Report {

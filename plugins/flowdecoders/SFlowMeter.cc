@@ -115,8 +115,7 @@ bool CPISFlowMeter::ReadConfiguration(const CPolicyFile& policy) {
   o.interfaceFilter = o.hostFilter = false;
   m_ifInclude.clear();
   m_ifExclude.clear();
-  m_hostInclude.clear();
-  m_hostExclude.clear();
+  m_hostFilter.Clear();
   const bool ifIn = p.child("FilterInterfacesInclude"), ifOut = p.child("FilterInterfacesExclude");
   if (ifIn && ifOut) {
     m_site.Log(kLogError, "Cant have both include and exclude interface filter in netflow config");
@@ -136,15 +135,11 @@ bool CPISFlowMeter::ReadConfiguration(const CPolicyFile& policy) {
   }
   if (hostIn || hostOut) {
     const char* name = hostIn ? "FilterHostsInclude" : "FilterHostsExclude";
-    std::set<uint32_t>& set = hostIn ? m_hostInclude : m_hostExclude;
-    for (const std::string& token : SplitList(GetStringProperty(p, name, ""))) {
-      uint32_t address = 0;
-      if (ParseIPv4(token, &address))
-        set.insert(address);
-      else
-        m_site.Log(kLogError, std::string(name) + " : not an IPv4 address, ignored: " + token);
-    }
-    o.hostFilter = true;
+    std::vector<std::string> bad;
+    m_hostFilter.Set(hostIn, GetStringProperty(p, name, ""), &bad);
+    for (const std::string& token : bad)
+      m_site.Log(kLogError, std::string(name) + " : not an IPv4 or IPv6 address, ignored: " + token);
+    o.hostFilter = m_hostFilter.Active();
   }
   return true;
 }
@@ -328,10 +323,7 @@ void CPISFlowMeter::MeterIPv4Sample(const _SFSample* s) {
     if (!m_ifInclude.empty() && !inIn && !outIn) return;
     if (!m_ifExclude.empty() && m_ifExclude.count(in) && m_ifExclude.count(out)) return;
   }
-  if (o.hostFilter) {
-    if (!m_hostInclude.empty() && !m_hostInclude.count(src) && !m_hostInclude.count(dst)) return;
-    if (!m_hostExclude.empty() && m_hostExclude.count(src) && m_hostExclude.count(dst)) return;
-  }
+  if (o.hostFilter && !m_hostFilter.Passes(src, dst)) return;
   if (o.PrintRecords) DebugDumpFlowRec(exporter, s->meanSkipCount, s);
 
   engine->UpdateCounterHashed2(GUID_GROUP_AGGREGATES, kKeyTotalBW.hashWord, kKeyTotalBW.text, 0, bytes, 1, packets);

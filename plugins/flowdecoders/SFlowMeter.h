@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "plugins/flowdecoders/FlowHelpers.h"
 #include "plugins/flowdecoders/SFlowDecoder.h"
 #include "plugins/frame/ComponentBase.h"
 #include "plugins/frame/PolicyFile.h"
@@ -69,7 +70,7 @@ class CPISFlowMeter : public CPIComponent<IVeltorSimpleCounter> {
   char m_key[256] = {};
   SFlowOptions m_opt;
   std::set<std::string> m_ifInclude, m_ifExclude;
-  std::set<uint32_t> m_hostInclude, m_hostExclude;
+  CHostFilter m_hostFilter;  // the meter meters IPv4 samples only: IPv6 addresses of a list match none
   uint32_t m_pendingLength = 0;
   std::map<uint32_t, std::string> m_oui;
   std::set<uint32_t> m_exporters;

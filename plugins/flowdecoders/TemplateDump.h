@@ -3,6 +3,8 @@
 // back by the next run's meter. Header-only so that the tests use the library's own code.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -311,8 +313,15 @@ class CTemplateDumpWriter {
     }
   }
   std::string Write() const {
-    FILE* out = std::fopen(m_path.c_str(), "w");
-    if (!out) return std::string("Dump Template DB Error ") + std::strerror(errno) + " f=" + m_path;
+    // Only a regular file at the name itself: the run-state directory may belong to the engine's account,
+    // and a tool that loads the plug-in may run as root.
+    const int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!out) {
+      const std::string error = std::string("Dump Template DB Error ") + std::strerror(errno) + " f=" + m_path;
+      if (fd >= 0) close(fd);
+      return error;
+    }
     std::map<uint64_t, long> received;
     for (const auto& [key, when] : m_received)
       if (when != 0) received[key] = when;

@@ -18,6 +18,7 @@
 #include "common/tests/support/TestSupport.h"
 #include "plugins/flowdecoders/FlowHelpers.h"
 #include "plugins/flowdecoders/NetflowKeys.h"
+#include "plugins/flowdecoders/NetflowMeter.h"
 #include "plugins/flowdecoders/NetflowRecords.h"
 #include "plugins/frame/GroupIds.h"
 #include "plugins/frame/PluginIds.h"
@@ -200,10 +201,11 @@ class FlowEngine : public RecordingEngine {
     tags.push_back(tag);
     return KOVA_S_OK;
   }
-  std::vector<Bytes> broadcasts;
-  long PostMessageFrontend(const IID&, const IID&, int length, const void* data) override {
+  // Template broadcasts, and the exporters' versions told on the feed-type channel.
+  std::vector<Bytes> broadcasts, feedTypeNews;
+  long PostMessageFrontend(const IID& channel, const IID&, int length, const void* data) override {
     const auto* p = static_cast<const unsigned char*>(data);
-    broadcasts.emplace_back(p, p + length);
+    (IsEqualIID(channel, kFeedTypeChannel) ? feedTypeNews : broadcasts).emplace_back(p, p + length);
     return KOVA_S_OK;
   }
   long SetKeyAttribute(const IID&, const char* key, const char* name, const char* value) override {
@@ -280,6 +282,20 @@ class FlowDecoders : public ::testing::Test {
   long Count(const char* exporter, Bytes payload) {
     ExportDatagram datagram(ExportHeaders(exporter), std::move(payload), UPID_NETFLOW);
     return meter->Count(&engine, &datagram.layer);
+  }
+  // A second meter instance on the site, attached, as another slab context holds one.
+  struct Instance {
+    CKovaPtr<IVeltorPlugin> plugin;
+    CKovaPtr<IVeltorSimpleCounter> meter;
+    CKovaPtr<IVeltorChannelListener> listener;
+  };
+  Instance OtherInstance() {
+    CKovaPtr<IKovaUnknown> object = library.Make(CLSID_PI_NETFLOWMETER);
+    Instance other{Query<IVeltorPlugin>(object, IID_IVeltorPlugin),
+                   Query<IVeltorSimpleCounter>(object, IID_IVeltorSimpleCounter),
+                   Query<IVeltorChannelListener>(object, IID_IVeltorChannelListener)};
+    EXPECT_EQ(other.plugin->AttachSite(site), KOVA_S_OK);
+    return other;
   }
 
   veltor::test::TempDir dir;
@@ -626,6 +642,10 @@ TEST_F(FlowDecoders, OptionsShapeTheMetering) {
            {"<FilterHostsExclude>10.1.1.1</FilterHostsExclude>", {one}, 100},
            {"<FilterHostsExclude>10.1.1.1,10.1.1.2,not-an-address</FilterHostsExclude>", {inside}, 0},
            {"<FilterHostsInclude>8.8.8.8</FilterHostsInclude>", {one, inside}, 100},
+           // An include list passes nothing of a family it names nothing of, nor anything when it names nothing.
+           {"<FilterHostsInclude>fd00::8</FilterHostsInclude>", {one, inside}, 0},
+           {"<FilterHostsInclude>8.8.8.8.8</FilterHostsInclude>", {one}, 0},
+           {"<FilterHostsExclude>fd00::8</FilterHostsExclude>", {one}, 100},
            {"<FilterFlowASNInclude>65001</FilterFlowASNInclude>", {one}, 0},
            {"<FilterAppsInclude>53</FilterAppsInclude>", {one, {"1.1.1.1", "2.2.2.2", 1, 2, 6, 1, 100}}, 100},
            {"<FilterInterfacesInclude>192.168.0.254_2</FilterInterfacesInclude>", {one}, 100},
@@ -643,7 +663,7 @@ TEST_F(FlowDecoders, OptionsShapeTheMetering) {
     EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), c.totalBytes) << c.settings;
   }
   EXPECT_TRUE(site->Logged("Router 192.168.0.254: Ignoring corrupt record byte=20 pkt=1 sysuptime_from=90000 to=95000"));
-  EXPECT_TRUE(site->Logged("FilterHostsExclude : not an IPv4 address, ignored: not-an-address"));
+  EXPECT_TRUE(site->Logged("FilterHostsExclude : not an IPv4 or IPv6 address, ignored: not-an-address"));
 }
 
 TEST_F(FlowDecoders, PolicyConflictsAndBadFilesRefuseTheSite) {
@@ -948,11 +968,7 @@ TEST_F(FlowDecoders, SamplingRatesComeFromOptionsDataOrTheConfiguration) {
 // stored there under the exporter key the message carries.
 TEST_F(FlowDecoders, TemplatesReachTheOtherInstanceThroughTheirBroadcast) {
   ASSERT_TRUE(Attach(""));
-  CKovaPtr<IKovaUnknown> other = library.Make(CLSID_PI_NETFLOWMETER);
-  CKovaPtr<IVeltorPlugin> otherPlugin = Query<IVeltorPlugin>(other, IID_IVeltorPlugin);
-  CKovaPtr<IVeltorSimpleCounter> otherMeter = Query<IVeltorSimpleCounter>(other, IID_IVeltorSimpleCounter);
-  CKovaPtr<IVeltorChannelListener> listener = Query<IVeltorChannelListener>(other, IID_IVeltorChannelListener);
-  ASSERT_EQ(otherPlugin->AttachSite(site), KOVA_S_OK);
+  auto [otherPlugin, otherMeter, listener] = OtherInstance();
 
   const Bytes tmpl = Set(0, Template(256, kFields));
   Count("192.168.0.254", V9({tmpl}, -1, 42));
@@ -986,11 +1002,7 @@ TEST_F(FlowDecoders, TemplatesReachTheOtherInstanceThroughTheirBroadcast) {
 // they bring; waits that bring nothing are not repeated within the same second.
 TEST_F(FlowDecoders, DataBeforeItsTemplatesBroadcastWaitsForTheEarlierBroadcasts) {
   ASSERT_TRUE(Attach(""));
-  CKovaPtr<IKovaUnknown> other = library.Make(CLSID_PI_NETFLOWMETER);
-  CKovaPtr<IVeltorPlugin> otherPlugin = Query<IVeltorPlugin>(other, IID_IVeltorPlugin);
-  CKovaPtr<IVeltorSimpleCounter> otherMeter = Query<IVeltorSimpleCounter>(other, IID_IVeltorSimpleCounter);
-  CKovaPtr<IVeltorChannelListener> listener = Query<IVeltorChannelListener>(other, IID_IVeltorChannelListener);
-  ASSERT_EQ(otherPlugin->AttachSite(site), KOVA_S_OK);
+  auto [otherPlugin, otherMeter, listener] = OtherInstance();
   Count("192.168.0.254", V9({Set(0, Template(256, kFields))}, -1, 42));
   ASSERT_EQ(engine.broadcasts.size(), 1u);
 
@@ -1023,6 +1035,43 @@ TEST_F(FlowDecoders, DataBeforeItsTemplatesBroadcastWaitsForTheEarlierBroadcasts
   countOther(7, 100);
   EXPECT_EQ(otherEngine.awaits, 3);
   EXPECT_EQ(otherEngine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 400);
+  otherPlugin->DetachSite();
+}
+
+// Each instance meets the datagrams of its own slabs: a version one meets first reaches the others on the
+// feed-type channel, and a label waits for the earlier datagrams and their news, so it names every version
+// that came before it.
+TEST_F(FlowDecoders, FeedTypeNamesTheVersionsOtherInstancesMet) {
+  ASSERT_TRUE(Attach(""));
+  auto [otherPlugin, otherMeter, listener] = OtherInstance();
+  const Bytes tmpl = Set(0, Template(256, kFields));
+  Count("192.168.0.254", V9({tmpl}));
+  Count("192.168.0.254", V9({tmpl}));  // no news the second time
+  ASSERT_EQ(engine.feedTypeNews.size(), 1u);
+  EXPECT_EQ(engine.attributes, std::vector<std::string>{"C0.A8.00.FE netflow.feed_type=NFv9"});
+
+  FlowEngine otherEngine;
+  std::vector<Bytes> pending = engine.feedTypeNews;
+  otherEngine.earlierBroadcasts = [&] {
+    for (Bytes& m : pending) listener->OnChannelMessage(kFeedTypeChannel, static_cast<unsigned>(m.size()), m.data());
+    pending.clear();
+  };
+  ExportDatagram ipfix(ExportHeaders("192.168.0.254"), IPFIX({Set(2, Template(256, kFields))}), UPID_NETFLOW);
+  otherMeter->Count(&otherEngine, &ipfix.layer);
+  EXPECT_EQ(otherEngine.awaits, 1);
+  EXPECT_EQ(otherEngine.attributes, std::vector<std::string>{"C0.A8.00.FE netflow.feed_type=NFv9,IPFIX"});
+  ASSERT_EQ(otherEngine.feedTypeNews.size(), 1u);
+  // The first instance takes the news with its broadcasts; a message of another length is ignored.
+  IVeltorChannelListener* own = nullptr;
+  ASSERT_EQ(meter->QueryInterface(IID_IVeltorChannelListener, reinterpret_cast<void**>(&own)), KOVA_S_OK);
+  Bytes bad(7, 0);
+  EXPECT_EQ(own->OnChannelMessage(kFeedTypeChannel, static_cast<unsigned>(bad.size()), bad.data()), 0);
+  Bytes& news = otherEngine.feedTypeNews[0];
+  EXPECT_EQ(own->OnChannelMessage(kFeedTypeChannel, static_cast<unsigned>(news.size()), news.data()), 0);
+  own->Release();
+  engine.now += 601;
+  Count("192.168.0.254", V9({tmpl}));
+  EXPECT_EQ(engine.attributes.back(), "C0.A8.00.FE netflow.feed_type=NFv9,IPFIX");
   otherPlugin->DetachSite();
 }
 
@@ -1073,6 +1122,28 @@ TEST_F(FlowDecoders, TemplateStoreIsBoundedByExportersAndByAddress) {
   EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.00.00.01", 0), 100);
 }
 
+// Every front-end queue takes a copy of a broadcast: a template the store refused is not broadcast (the other
+// instances hold the same bounds), and the flowsets an address's templates come in are broadcast up to its
+// budget of a packet second.
+TEST_F(FlowDecoders, RefusedTemplatesAreNotBroadcastAndAnAddressHasABroadcastBudget) {
+  ASSERT_TRUE(Attach(""));
+  auto big = [](uint16_t id) { return Set(0, Template(id, std::vector<std::pair<uint16_t, uint16_t>>(16000, {1, 4}))); };
+  for (uint16_t id = 301; id <= 305; ++id) Count("10.8.8.8", V9({big(id)}, -1, 1));
+  EXPECT_TRUE(site->Logged("not kept: its address holds its share of the template store"));
+  EXPECT_EQ(engine.broadcasts.size(), 4u);
+  // Four more flowsets of 64,008 bytes fit the second's 512 KiB; the next ones wait for the next second.
+  for (int i = 0; i < 6; ++i) Count("10.8.8.8", V9({big(301)}, -1, 1));
+  EXPECT_EQ(engine.broadcasts.size(), 8u);
+  EXPECT_TRUE(site->Logged("Template flowset of router 10.8.8.8 key " + std::to_string(uint64_t{1} << 32 | htonl(IP4("10.8.8.8"))) +
+                           " not broadcast: the address used its broadcast budget of the second (flowsets not broadcast so far: 1)"));
+  // Another address has its own budget.
+  Count("192.168.0.254", V9({Set(0, Template(256, kFields))}, -1, 1));
+  EXPECT_EQ(engine.broadcasts.size(), 9u);
+  engine.now += 1;
+  Count("10.8.8.8", V9({big(302)}, -1, 1));
+  EXPECT_EQ(engine.broadcasts.size(), 10u);
+}
+
 }  // namespace
 
 namespace {
@@ -1115,6 +1186,16 @@ TEST_F(FlowDecoders, TemplateDumpIsWrittenWhenTheStoreChangesButNotOnEveryChange
   EXPECT_EQ(veltor::test::ReadFile(dump).find("Template ID 257"), std::string::npos);
   meterPlugin->DetachSite();
   EXPECT_NE(veltor::test::ReadFile(dump).find("Template ID 257"), std::string::npos);
+  // Only a regular file at the name is written: the run-state directory may be another account's.
+  const std::string target = dir.path() + "/target";
+  veltor::test::WriteFile(target, "kept\n");
+  unlink(dump.c_str());
+  ASSERT_EQ(symlink(target.c_str(), dump.c_str()), 0);
+  ASSERT_TRUE(Attach(""));
+  Count("192.168.0.254", V9({Set(0, Template(256, kFields))}));
+  meterPlugin->DetachSite();
+  EXPECT_EQ(veltor::test::ReadFile(target), "kept\n");
+  EXPECT_TRUE(site->Logged("Dump Template DB Error Too many levels of symbolic links f=" + dump));
 }
 
 }  // namespace

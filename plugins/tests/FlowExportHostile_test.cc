@@ -2,7 +2,6 @@
 // UDP to the flow-export port in a capture that the engine imports in NETFLOW_TAP mode into a stand-in hub.
 // Good records ride in the same datagrams, and what they meter must stay exact.
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <cstdint>
 #include <map>
@@ -19,6 +18,7 @@
 #include "plugins/flowdecoders/SFlowDecoder.h"
 #include "plugins/tests/support/PluginHarness.h"
 #include "plugins/tests/support/SFlowDatagram.h"
+#include "plugins/tests/support/V9Export.h"
 
 namespace {
 
@@ -26,51 +26,13 @@ using Bytes = std::vector<unsigned char>;
 using Totals = veltor::test::HostTotals;
 using veltor::test::CommandOutput;
 
-void Put16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<unsigned char>(v >> 8);
-  b[at + 1] = static_cast<unsigned char>(v);
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  Put16(b, at, static_cast<uint16_t>(v >> 16));
-  Put16(b, at + 2, static_cast<uint16_t>(v));
-}
-void Put64(Bytes& b, size_t at, uint64_t v) {
-  Put32(b, at, static_cast<uint32_t>(v >> 32));
-  Put32(b, at + 4, static_cast<uint32_t>(v));
-}
-Bytes Append(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A flowset or set: id, length, content.
-Bytes Set(uint16_t id, const Bytes& content) {
-  Bytes b(4, 0);
-  Put16(b, 0, id);
-  Put16(b, 2, static_cast<uint16_t>(4 + content.size()));
-  return Append(b, content);
-}
-// A template record of {type, length} pairs.
-Bytes Template(uint16_t id, const std::vector<std::pair<uint16_t, uint16_t>>& fields) {
-  Bytes b(4 + 4 * fields.size(), 0);
-  Put16(b, 0, id);
-  Put16(b, 2, static_cast<uint16_t>(fields.size()));
-  for (size_t i = 0; i < fields.size(); ++i) {
-    Put16(b, 4 + 4 * i, fields[i].first);
-    Put16(b, 6 + 4 * i, fields[i].second);
-  }
-  return b;
-}
-Bytes V9(const std::vector<Bytes>& sets, uint32_t sourceId = 0) {
-  Bytes b(20, 0);
-  Put16(b, 0, 9);
-  Put16(b, 2, static_cast<uint16_t>(sets.size()));
-  Put32(b, 4, 100000);
-  Put32(b, 8, 1700000000);
-  Put32(b, 16, sourceId);
-  for (const Bytes& s : sets) b = Append(b, s);
-  return b;
-}
+using veltor::plugins::test::Append;
+using veltor::plugins::test::Put16;
+using veltor::plugins::test::Put32;
+using veltor::plugins::test::Put64;
+using veltor::plugins::test::Set;
+using veltor::plugins::test::Template;
+using veltor::plugins::test::V9;
 
 uint32_t IP4(const char* text) {
   unsigned a, b, c, d;
@@ -144,37 +106,13 @@ class FlowExportHostile : public ::testing::Test {
   // Datagrams from several exporters: each from its address to port 2055, one a millisecond.
   std::string CaptureFrom(const std::vector<std::pair<uint32_t, Bytes>>& datagrams) {
     const std::string path = tree.Path("exporters.pcap");
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-    pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
-    EXPECT_NE(out, nullptr) << pcap_geterr(dead);
-    for (size_t i = 0; out && i < datagrams.size(); ++i) {
-      const auto& [exporter, payload] = datagrams[i];
-      Bytes f = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6, 0x08, 0x00};
-      Bytes ip(28, 0);
-      ip[0] = 0x45;
-      Put16(ip, 2, static_cast<uint16_t>(28 + payload.size()));
-      ip[8] = 64;
-      ip[9] = 17;
-      Put32(ip, 12, exporter);
-      Put32(ip, 16, IP4("127.0.0.1"));
-      uint32_t sum = 0;
-      for (int w = 0; w < 20; w += 2) sum += ip[w] << 8 | ip[w + 1];
-      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-      Put16(ip, 10, static_cast<uint16_t>(~sum));
-      Put16(ip, 20, 40000);
-      Put16(ip, 22, 2055);
-      Put16(ip, 24, static_cast<uint16_t>(8 + payload.size()));
-      f = Append(Append(f, ip), payload);
-      pcap_pkthdr header{};
-      header.ts.tv_sec = 1700000000 + static_cast<long>(i / 1000);
-      header.ts.tv_usec = static_cast<long>(i % 1000) * 1000;
-      header.caplen = header.len = static_cast<bpf_u_int32>(f.size());
-      pcap_dump(reinterpret_cast<u_char*>(out), &header, f.data());
-    }
-    if (out) pcap_dump_close(out);
-    pcap_close(dead);
+    std::string error;
+    EXPECT_TRUE(veltor::plugins::test::WriteExportCapture(path, 40000, 2055, datagrams, 1000, &error)) << error;
     return path;
   }
+
+  // The test of TemplatesOfOneAddressTakeNoMoreThanItsShare, under one source id or a source id each.
+  void TemplatesOfOneAddress(bool oneSourceId);
 
   std::vector<FLUSHER::Message> Import(const std::string& capture) {
     veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
@@ -199,21 +137,22 @@ class FlowExportHostile : public ::testing::Test {
   veltor::test::ContextTree tree;
 };
 
-// One exporter address sends 160 templates of 16,000 fields, each under a source id of its own, beside a
-// good exporter whose template and records come throughout: the address keeps its share of the store and no
-// more, the dump stays small, the good exporter's records are all metered.
-TEST_F(FlowExportHostile, TemplatesOfOneAddressTakeNoMoreThanItsShare) {
+// One exporter address sends 160 templates of 16,000 fields, each under a source id of its own or all under
+// one, beside a good exporter whose template and records come throughout: the address keeps its share of the
+// store and no more, each slab context's dump stays small, the good exporter's records are all metered.
+void FlowExportHostile::TemplatesOfOneAddress(bool oneSourceId) {
   const uint32_t goodExporter = IP4("192.0.2.7"), hostile = IP4("192.0.2.66");
   const Record good{IP4("10.1.0.1"), IP4("10.1.0.2"), 1000, 2, 2};
   std::vector<std::pair<uint32_t, Bytes>> datagrams;
   Totals expected;
-  const Bytes big = Set(0, Template(300, std::vector<std::pair<uint16_t, uint16_t>>(16000, {1, 4})));
   for (uint32_t d = 0; d < 160; ++d) {
     if (d % 8 == 0) {
       datagrams.push_back({goodExporter, V9Records({good, good})});
       Add(expected, good, 2 * good.bytes, 2 * good.packets);
     }
-    datagrams.push_back({hostile, V9({big}, d + 1)});
+    const uint16_t id = static_cast<uint16_t>(oneSourceId ? 300 + d : 300);
+    datagrams.push_back({hostile, V9({Set(0, Template(id, std::vector<std::pair<uint16_t, uint16_t>>(16000, {1, 4})))},
+                                     oneSourceId ? 1 : d + 1)});
   }
   datagrams.push_back({goodExporter, V9Records({good})});
   Add(expected, good, good.bytes, good.packets);
@@ -235,6 +174,9 @@ TEST_F(FlowExportHostile, TemplatesOfOneAddressTakeNoMoreThanItsShare) {
   }
   EXPECT_NE(goodBlocks, "") << dumps;
 }
+
+TEST_F(FlowExportHostile, TemplatesOfOneAddressTakeNoMoreThanItsShare) { TemplatesOfOneAddress(false); }
+TEST_F(FlowExportHostile, TemplatesOfOneSourceIdTakeNoMoreThanTheirAddressShare) { TemplatesOfOneAddress(true); }
 
 // 60,000 records, each of a new input interface, among good records of one known interface: a bounded number
 // of lines names an index, one summary line per period tells the rest, and every record is metered.

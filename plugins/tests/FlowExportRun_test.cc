@@ -239,7 +239,8 @@ TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThemAtAnyWorkerC
   ASSERT_GE(std::stoi("0" + CommandOutput("capinfos -c -M -T -r '" + spaced + "' | cut -f2")), 16)
       << "too few exports to spread over the slabs";
 
-  for (const char* workers : {"1", "4", "8", "8", "4"}) {
+  // "": as many as the machine has hardware threads.
+  for (const char* workers : {"1", "4", "8", "8", "4", ""}) {
     tree.Set("Tuning/InflightTokens", workers);
     const std::vector<FLUSHER::Message> messages = Import(spaced);
     EXPECT_EQ(veltor::test::Totals(veltor::test::FlushedHosts(messages)), nfdump) << workers << " workers\n"
@@ -247,10 +248,8 @@ TEST_F(FlowExportRun, V9AndIPFIXExportsReachTheHubAsNfdumpCountsThemAtAnyWorkerC
     std::string feedType;
     const std::pair<long, long> total = FlushedTotals(messages, &feedType);
     EXPECT_EQ(total, records) << workers << " workers";
-    // Each slab context names the versions it met itself: only one context meets every export.
-    if (std::string(workers) == "1") {
-      EXPECT_EQ(feedType, "NFv9,IPFIX");
-    }
+    // Every slab context meets only some of the exports; the exporter's last label names both versions.
+    EXPECT_EQ(feedType, "NFv9,IPFIX") << workers << " workers";
   }
 }
 

@@ -525,7 +525,7 @@ TEST_F(SFlowMeter, SessionKeysFlagsAndSwitches) {
 
 TEST_F(SFlowMeter, FiltersStopASampleAfterItsExporterIsCounted) {
   ASSERT_TRUE(Attach("<FilterHostsExclude>10.1.1.1,10.1.1.2,bogus</FilterHostsExclude>"));
-  EXPECT_TRUE(site->Logged("FilterHostsExclude : not an IPv4 address, ignored: bogus"));
+  EXPECT_TRUE(site->Logged("FilterHostsExclude : not an IPv4 or IPv6 address, ignored: bogus"));
   FrameSpec out, inside;
   out.src = inside.src = "10.1.1.1";
   out.dst = "8.8.8.8";
@@ -534,6 +534,15 @@ TEST_F(SFlowMeter, FiltersStopASampleAfterItsExporterIsCounted) {
   EXPECT_EQ(engine.Total(GUID_GROUP_FLOWGENS, "C0.00.02.01", 2), 2);
   EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), 512000);
   EXPECT_EQ(engine.Total(GUID_GROUP_HOSTS, "0A.01.01.02", 0), 0);
+
+  // The meter meters IPv4 samples alone: a list of IPv6 hosts, or of no address, includes none of them.
+  for (const char* list : {"fd00::1", "bogus"}) {
+    engine.Clear();
+    ASSERT_TRUE(Attach(std::string("<FilterHostsInclude>") + list + "</FilterHostsInclude>"));
+    Count(SFlowV5({HeaderSample(out), HeaderSample(inside)}));
+    EXPECT_EQ(engine.Total(GUID_GROUP_FLOWGENS, "C0.00.02.01", 2), 2) << list;
+    EXPECT_EQ(engine.Total(GUID_GROUP_AGGREGATES, "TOTALBW", 0), 0) << list;
+  }
 
   engine.Clear();
   ASSERT_TRUE(Attach("<FilterInterfacesInclude>C0.00.02.01_00000009</FilterInterfacesInclude>"));

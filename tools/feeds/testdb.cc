@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "common/FileUtils.h"
 #include "tools/feeds/invert.h"
 
 namespace veltor::feeds {
@@ -10,6 +12,11 @@ namespace veltor::feeds {
 int LookupFeed(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "Usage : %s test-db key  \n", argv[0]);
+    return -1;
+  }
+  // A database is a regular file; the library's open would wait for ever on a FIFO.
+  if (const std::string why = MiscUtils::RegularFileError(argv[1]); !why.empty()) {
+    fprintf(stderr, "Unable to open the output db file %s : %s\n", argv[1], why.c_str());
     return -1;
   }
   TCHDB* db = tchdbnew();

@@ -85,7 +85,8 @@ void Usage() {
                "[--ip-address|-i ipaddress] [--ip-list ip1,ip2,ip3] [--ip-file filename] [--full-scan] "
                "[--port|-p portnumber] [--threads|-j numthreads] [--aaa-user userid] [--test-ip-mapping-file "
                "filename] [-r]\n"
-            << "  --threads|-j : Number of worker threads for parallel processing (1-32, default: 4)\n"
+            << "  --threads|-j : Number of worker threads for parallel processing (" << kMinThreads << "-"
+            << kMaxThreads << ", default: " << ExportOptions().threads << ")\n"
             << "  --ip-list : Comma-separated list of IP addresses to search for\n"
             << "  --ip-file : File containing IP addresses (one per line, # for comments)\n"
             << "  --full-scan : Use with --ip-list/--ip-file for comprehensive scan (slower but complete)\n"
@@ -225,7 +226,9 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o, Streams& streams) {
       case 'j': {
         long n = 0;
         if (!ParseLong(optarg, n)) Refuse("Invalid parameter for -j|--threads expecting a number : " + arg);
-        if (n < 1 || n > 8) Refuse("Invalid parameter for -j|--threads expecting a number between 1-8 : " + arg);
+        if (n < kMinThreads || n > kMaxThreads)
+          Refuse("Invalid parameter for -j|--threads expecting a number between " + std::to_string(kMinThreads) + "-" +
+                 std::to_string(kMaxThreads) + " : " + arg);
         o.threads = static_cast<int>(n);
         break;
       }
@@ -563,8 +566,9 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
 }  // namespace
 
 int RunQueryFlowStream(int argc, char** argv) {
-  // The tool's lines are read by the IPDR daemon from standard error; debug lines stay out.
-  SURGELOG.Open("/dev/stderr");
+  // Log lines go beside the tool's own on its standard error, through the same stream, so that neither
+  // overwrites the other in a file; debug lines stay out. The IPDR daemon tells the two apart.
+  SURGELOG.OpenStandardError();
   SURGELOG.SetPriorityLevel(VeltLogger::INFO);
   LogCommandLine(argc, argv);
   CPidFile pidFile;  // lives for the whole run, so that its file goes at every end

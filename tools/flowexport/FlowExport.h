@@ -12,6 +12,9 @@ namespace veltor::flowexport {
 constexpr int kRefused = 255;
 constexpr const char* kDefaultConfig = "/usr/local/etc/veltor-hub/domain0/hub0/context0/veltorHubConfig.xml";
 constexpr const char* kDefaultSessionGroup = "{99A78737-4B41-4387-8F31-8077DB917336}";
+// The worker threads a run may have; the usage text and the refusal say the same bound.
+constexpr int kMinThreads = 1;
+constexpr int kMaxThreads = 8;
 
 struct ExportOptions {
   std::string config = kDefaultConfig;

@@ -126,6 +126,11 @@ std::string DisplayName(std::string path) {
 }
 
 bool ReadPrefixFile(const std::string& path, std::vector<std::string>& targets) {
+  // A FIFO would hold the open for ever.
+  if (const std::string why = MiscUtils::RegularFileError(path); !why.empty()) {
+    std::fprintf(stderr, "Cannot open prefix file %s : %s\n", path.c_str(), why.c_str());
+    return false;
+  }
   std::ifstream in(path);
   if (!in) {
     std::fprintf(stderr, "Cannot open prefix file %s : %s\n", path.c_str(), std::strerror(errno));

@@ -230,6 +230,12 @@ void CIPDRExec::operator()() {
       // Nobody reads the export's standard output; a pipe there would fill and stop it.
       CChildProcess child(program, args, true);
       for (std::string l; child.ErrStream().ReadLine(l);) {
+        // The export logs on the same stream: its log lines go to our log, and only its own lines, progress
+        // and errors, become the row's status.
+        if (VeltLogger::IsLogLine(l)) {
+          VELTLOG(DEBUG) << kTagThread << "Export of ID " << RequestID << " logged: " << l;
+          continue;
+        }
         progress.push_back(l);
         if (l.find("Quitting due to user request") != std::string::npos) {
           UpdateStatus("CANCELLED", l, false);

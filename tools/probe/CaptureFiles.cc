@@ -153,7 +153,12 @@ CPCAPWriter::CPCAPWriter(int linkType) : m_file(linkType) {}
 
 CPCAPWriter::~CPCAPWriter() { Close(); }
 
-bool CPCAPWriter::Open(const std::string& path) { return m_file.OpenIntermediateOutput(path.c_str()); }
+bool CPCAPWriter::Open(const std::string& path) {
+  if (m_file.OpenIntermediateOutput(path.c_str())) return true;
+  // The capture layer's reason goes to a log the tools may not keep: the user is told here, as by the ring writer.
+  std::cerr << "Unable to open output file " << path << std::endl;
+  return false;
+}
 
 bool CPCAPWriter::Write(CXDatagram* d) {
   pcap_pkthdr h{};
@@ -172,6 +177,11 @@ bool CPCAPWriter::Close() {
 // ---- shared helpers ----
 
 CRingKey LoadRingKeyFromFile(const std::string& path) {
+  // A FIFO would hold the read for ever.
+  if (const std::string why = MiscUtils::RegularFileError(path); !why.empty()) {
+    std::cerr << "Cant find passphrase in file " << path << " : " << why << std::endl;
+    return {};
+  }
   if (MiscUtils::FileSize(path) >= 10000) {
     std::cerr << "Passphrase too big, have you swapped capfile? " << path << std::endl;
     return {};

@@ -33,6 +33,7 @@ class IPacketReader {
 class IPacketWriter {
  public:
   virtual ~IPacketWriter() = default;
+  // Creates the file; false, with a line naming it on standard error, when it cannot.
   virtual bool Open(const std::string& path) = 0;
   // False once the output refused a packet (counted in NotWritten).
   virtual bool Write(CXDatagram* datagram) = 0;

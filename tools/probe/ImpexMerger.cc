@@ -66,6 +66,74 @@ struct MergeInput {
 
 using InputList = std::vector<std::unique_ptr<MergeInput>>;
 
+// An input a reader could not use is named on standard error: the log is a file the user never sees.
+void Warn(const std::string& text) { fprintf(stderr, "%s\n", text.c_str()); }
+
+// Keeps in `common` the link type of the inputs so far (-1 before the first, `first` naming it); false, said
+// on standard error, when `path`'s differs: one output file has one link type.
+bool AgreeLinkType(int& common, std::string& first, const std::string& path, int type, const char* tag) {
+  if (common < 0) {
+    common = type;
+    first = path;
+    return true;
+  }
+  if (type == common) return true;
+  const std::string text = std::string("Inputs of different link types: ") + first + " (" + std::to_string(common) +
+                           ") and " + path + " (" + std::to_string(type) + ")";
+  VELTLOG(ERROR) << tag << text;
+  Warn(text);
+  return false;
+}
+
+// Says on standard error when an input ended on a read error or had records cut to its snap length; the
+// reader has ended it, and what it gave before stays in the output.
+void FinishInput(MergeInput& in) {
+  if (in.reader.Failed())
+    Warn("Input " + in.path + " cut short after " + std::to_string(in.reader.Packets()) +
+         " packets: " + in.reader.FailureText());
+  else if (in.reader.CutShort())
+    Warn("Input " + in.path + " cut short after " + std::to_string(in.reader.Packets()) +
+         " packets: the file ends inside a record");
+  if (in.reader.CutRecords() > 0)
+    Warn("Input " + in.path + ": " + std::to_string(in.reader.CutRecords()) +
+         " records longer than its snap length were cut to it");
+  in.reader.Close();
+}
+
+// Opens every input and reads its first record. An input that cannot be opened, or fails before its first
+// record, is left out with a warning; one that ends cleanly before any record (a header-only file) counts as
+// read but joins no list. False, said on standard error, when no input could be read or their link types
+// differ: the output is then never made.
+bool OpenInputs(const std::vector<std::string>& paths, const char* tag, bool noteEmpty, InputList& list,
+                int& linkType) {
+  linkType = -1;
+  std::string first;
+  bool anyRead = false;
+  for (const std::string& path : paths) {
+    auto in = std::make_unique<MergeInput>(path);
+    const bool opened = in->reader.Open(path.c_str());
+    const bool hasRecord = opened && in->Next();
+    if (!opened || (!hasRecord && in->reader.Failed())) {
+      Warn("Leaving out " + path + ": " + in->reader.FailureText());
+      continue;
+    }
+    anyRead = true;
+    if (!AgreeLinkType(linkType, first, path, in->reader.GetLinkType(), tag)) return false;
+    if (hasRecord) {
+      list.push_back(std::move(in));
+    } else {
+      if (noteEmpty) VELTLOG(INFO) << tag << "Skipping empty PCAP - file header only " << path;
+      FinishInput(*in);
+    }
+  }
+  if (!anyRead) {
+    VELTLOG(ERROR) << tag << "none of the inputs could be read";
+    Warn("Error: none of the inputs could be read");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int CImpexMerger::CommonLinkType(const char* tag) {
@@ -74,33 +142,20 @@ int CImpexMerger::CommonLinkType(const char* tag) {
   for (const std::string& path : m_inputs) {
     CImpex_Libpcap probe;
     if (!probe.Open(path.c_str())) continue;
-    const int type = probe.GetLinkType();
-    if (common < 0) {
-      common = type;
-      first = path;
-    } else if (type != common) {
-      const std::string text = std::string("Inputs of different link types: ") + first + " (" +
-                               std::to_string(common) + ") and " + path + " (" + std::to_string(type) + ")";
-      VELTLOG(ERROR) << tag << text;
-      fprintf(stderr, "%s\n", text.c_str());
-      return -1;
-    }
+    if (!AgreeLinkType(common, first, path, probe.GetLinkType(), tag)) return -1;
   }
   return common < 0 ? DLT_EN10MB : common;
 }
 
 bool CImpexMerger::Merge() {
-  const int linkType = CommonLinkType("Impex(PCAP) Merger: ");
-  if (linkType < 0) return false;
+  const char* tag = "Impex(PCAP) Merger: ";
+  InputList list;
+  int linkType = -1;
+  if (!OpenInputs(m_inputs, tag, false, list, linkType)) return false;
   CImpex_Libpcap out(linkType);
   if (!out.OpenIntermediateOutput(m_output.c_str())) {
-    VELTLOG(ERROR) << "Impex(PCAP) Merger: Unable to open output file " << m_output;
+    VELTLOG(ERROR) << tag << "Unable to open output file " << m_output;
     return false;
-  }
-  InputList list;
-  for (const std::string& path : m_inputs) {
-    auto in = std::make_unique<MergeInput>(path);
-    if (in->reader.Open(path.c_str()) && in->Next()) list.push_back(std::move(in));
   }
   while (!list.empty()) {
     size_t best = 0;
@@ -117,12 +172,12 @@ bool CImpexMerger::Merge() {
     ++PacketCount;
     ByteCount += in.header.caplen;
     if (!in.Next()) {
-      VELTLOG(DEBUG) << "Impex(PCAP) Merger: " << " EOF: on " << in.path;
-      in.reader.Close();
+      VELTLOG(DEBUG) << tag << " EOF: on " << in.path;
+      FinishInput(in);
       list.erase(list.begin() + static_cast<long>(best));
     }
   }
-  VELTLOG(DEBUG) << "Impex(PCAP) Merger: Done pkts=" << PacketCount << " bytes=" << ByteCount << " f=" << m_output;
+  VELTLOG(DEBUG) << tag << "Done pkts=" << PacketCount << " bytes=" << ByteCount << " f=" << m_output;
   return out.CloseIntermediateOutput();
 }
 
@@ -140,6 +195,7 @@ bool CImpexMerger::Cat() {
     MergeInput in(path);
     if (!in.reader.Open(path.c_str())) {
       VELTLOG(ERROR) << "Impex(PCAP) Cat: Unable to open input file " << path;
+      Warn("Cannot read " + path + ": " + in.reader.FailureText());
       return false;
     }
     bool first = true;
@@ -158,32 +214,22 @@ bool CImpexMerger::Cat() {
       ByteCount += in.header.caplen;
     }
     VELTLOG(DEBUG) << "Impex(PCAP) Cat: EOF on " << path;
-    in.reader.Close();
+    FinishInput(in);
   }
   VELTLOG(DEBUG) << "Impex(PCAP) Cat: Done pkts=" << PacketCount << " bytes=" << ByteCount << " f=" << m_output;
   return out.CloseIntermediateOutput();
 }
 
 bool CImpexMerger::Squish(int clones) {
-  const int linkType = CommonLinkType("Impex(PCAP) Squisher: ");
-  if (linkType < 0) return false;
+  InputList list;
+  int linkType = -1;
+  if (!OpenInputs(m_inputs, "Impex(PCAP) Squisher: ", true, list, linkType)) return false;
   CImpex_Libpcap out(linkType);
   if (!out.OpenIntermediateOutput(m_output.c_str())) {
     VELTLOG(ERROR) << "Impex(PCAP) Squisher: Unable to open output file " << m_output;
     return false;
   }
-  InputList list;
-  for (const std::string& path : m_inputs) {
-    auto in = std::make_unique<MergeInput>(path);
-    if (!in->reader.Open(path.c_str())) continue;
-    if (!in->Next()) {
-      VELTLOG(INFO) << "Impex(PCAP) Squisher: Skipping empty PCAP - file header only " << path;
-      in->reader.Close();
-      continue;
-    }
-    in->curTime = in->baseTime = Stamp32(in->header);
-    list.push_back(std::move(in));
-  }
+  for (auto& in : list) in->curTime = in->baseTime = Stamp32(in->header);
   // With no record anywhere the output stays a header-only file, as the merge leaves it.
   const int64_t globalBase = list.empty() ? 0 : list[0]->baseTime;
   // The address bytes are those of an IPv4 header behind an Ethernet header: only such frames are cloned.
@@ -240,7 +286,7 @@ bool CImpexMerger::Squish(int clones) {
     } else {
       VELTLOG(DEBUG) << "Impex(PCAP) Merger: " << " EOF: on " << in.path;
       printf("EOF on %s, bye ! \n", in.path.c_str());
-      in.reader.Close();
+      FinishInput(in);
       list.erase(list.begin() + static_cast<long>(best));
     }
   }

@@ -16,7 +16,10 @@ class CImpexMerger {
       : m_output(std::move(output)), m_inputs(std::move(inputs)) {}
 
   // Each is true on success; a failure (an output that cannot be made or written, an input Cat cannot open,
-  // inputs of different link types) is logged, the link-type clash also on standard error.
+  // inputs of different link types, no input Merge or Squish could read) is logged, and said on standard
+  // error unless it is the output's. Merge and Squish leave out an input that cannot be read; every mode keeps
+  // what an input gave before a read error ended it. Each such input is named on standard error; with none
+  // left to read, Merge and Squish fail before the output is made.
   bool Merge();
   bool Cat();
   // `clones` is 0 or 10.
@@ -26,8 +29,8 @@ class CImpexMerger {
   uint64_t ByteCount = 0;
 
  private:
-  // The link type the inputs share, found by opening each; -1 after reporting inputs that differ. Inputs
-  // that cannot be opened do not count; with none readable the output is Ethernet.
+  // Cat: the link type the inputs share, found by opening each; -1 after reporting inputs that differ.
+  // Inputs that cannot be opened do not count; with none readable the output is Ethernet.
   int CommonLinkType(const char* tag);
 
   std::string m_output;

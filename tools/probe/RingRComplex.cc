@@ -40,8 +40,11 @@ bool CRingRComplex::LoadRingConfig(const std::string& configFile) {
   m_passphraseFile = cfg::GetString(configFile, "ZYDASurgeConfig/Ring/PassphraseFile", "");
   if (m_passphraseFile.empty()) m_passphraseFile = MiscUtils::Dirname(configFile) + "/ringpass.txt";
   std::string phrase;
-  if (!ReadPassphrase(m_passphraseFile, phrase)) {
+  // A FIFO would hold the read for ever.
+  const std::string notRegular = MiscUtils::RegularFileError(m_passphraseFile);
+  if (!notRegular.empty() || !ReadPassphrase(m_passphraseFile, phrase)) {
     VELTLOG(ERROR) << "Ring: Unable to read passphrase file " << m_passphraseFile
+                   << (notRegular.empty() ? "" : " (" + notRegular + ")")
                    << " Ensure file exists and is readable by user running veltor ";
     VELTLOG(FATAL) << "Ring: Cannot continue due to error loading ring security parameters ";
     return false;

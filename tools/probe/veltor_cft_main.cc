@@ -14,7 +14,9 @@
 #include "common/VeltLogger.h"
 #include "engine/EngineGlobals.h"
 #include "engine/app/EngineMain.h"
+#include "engine/reassembly/LuaFlowScripts.h"
 #include "tools/probe/CftTrace.h"
+#include "tools/probe/ToolLog.h"
 
 namespace {
 
@@ -31,12 +33,7 @@ int main(int argc, char** argv) {
   printf("VELTOR Test Suite : Testing the CFT (Capture File Trace)  Pipeline\n");
   fflush(stdout);
   // A fresh log file per run.
-  char logName[] = "/tmp/Velt.log.XXXXXX";
-  if (const int fd = mkstemp(logName); fd >= 0) {
-    close(fd);
-    SURGELOG.Open(logName);
-  }
-  SURGELOG.SetPriorityLevel(VeltLogger::DEBUG);
+  veltor::packetpipe::OpenToolLog();
 
   const std::string configFile = argv[1];
   // The probe id and context name come from the path; a path outside a probe tree leaves them empty.
@@ -61,6 +58,7 @@ int main(int argc, char** argv) {
         return kUsageStatus;
       }
     }
+    veltor::packetpipe::UseLuaFlowScripts();
     veltor::packetpipe::CCftHarness harness(configFile, argv[2], argv[3]);
     harness.Run();
   } catch (const std::exception& e) {

@@ -18,8 +18,10 @@
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
 #include "engine/metering/KeyConstraints.h"
+#include "engine/reassembly/LuaFlowScripts.h"
 #include "tools/probe/DpiPipelines.h"
 #include "tools/probe/DpiRules.h"
+#include "tools/probe/ToolLog.h"
 
 namespace {
 
@@ -38,12 +40,7 @@ bool ReadNumber(const char* text, F convert, T& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char logName[] = "/tmp/Velt.log.XXXXXX";
-  if (const int fd = mkstemp(logName); fd >= 0) {
-    close(fd);
-    SURGELOG.Open(logName);
-    SURGELOG.SetPriorityLevel(VeltLogger::DEBUG);
-  }
+  veltor::packetpipe::OpenToolLog();
   if (argc > 1 && std::string(argv[1]) == "--version") {
     printf("%d.%d.%d\n", kMajor, kMinor, kBuild);
     return 0;
@@ -103,6 +100,7 @@ int main(int argc, char** argv) {
       pipeline.Run(window, *constraints, argv[5], limit, veltor::packetpipe::ParseBlockBitmapRules(constraint));
     } else {
       VELTLOG(WARN) << "DPITOOL:Using SCAN PIPELINE";
+      veltor::packetpipe::UseLuaFlowScripts();  // its TCP reassembly runs the context's flow scripts
       veltor::packetpipe::CDPIScanPipeline pipeline(config, window, *constraints, argv[5]);
       pipeline.m_maxBytes = limit;
       pipeline.Run();

@@ -30,7 +30,7 @@ using namespace veltor::packetpipe;
 constexpr int kUsageStatus = 255;
 
 int Usage() {
-  std::cout << "Usage : veltor_flowcap [--config-file|-c] [--dryrun|-d] [--quiet|-q]  [--in|-i=<file>] "
+  std::cerr << "Usage : veltor_flowcap [--config-file|-c] [--dryrun|-d] [--quiet|-q]  [--in|-i=<file>] "
                "[--out|-o=<file>] [--capbytes|-n=<bytes>]   "
             << std::endl;
   return kUsageStatus;
@@ -50,13 +50,13 @@ bool ValidFormat(const std::string& f) { return f == "veltor" || f == "pcap"; }
 
 int ShowTimeWindow(const std::string& input) {
   if (input.empty()) {
-    std::cout << "Specify a veltor packet capture file [-i] with the --show-timewindow option" << std::endl;
+    std::cerr << "Specify a veltor packet capture file [-i] with the --show-timewindow option" << std::endl;
     return kUsageStatus;
   }
   // The block table is in clear: any key opens the file.
   CRCFReader reader(CRingKey("no pass phrase needed"));
   if (!reader.Open(input)) {
-    std::cout << "Cant open the veltor format packet capture file : " << input << std::endl;
+    std::cerr << "Cant open the veltor format packet capture file : " << input << std::endl;
     return kUsageStatus;
   }
   const CRingRFile& ring = *reader.Ring();
@@ -92,14 +92,14 @@ int Run(int argc, char** argv) {
       case 'c':
         config = optarg;
         if (!MiscUtils::ValidFile(config)) {
-          std::cout << "Invalid veltor XML configuration  file  " << config << std::endl;
+          std::cerr << "Invalid veltor XML configuration  file  " << config << std::endl;
           return kUsageStatus;
         }
         break;
       case 'i':
         input = optarg;
         if (!MiscUtils::ValidFile(input)) {
-          std::cout << "Invalid input file  " << input << std::endl;
+          std::cerr << "Invalid input file  " << input << std::endl;
           return kUsageStatus;
         }
         break;
@@ -109,14 +109,14 @@ int Run(int argc, char** argv) {
       case 'I':
         inFormat = optarg;
         if (!ValidFormat(inFormat)) {
-          std::cout << "Invalid input format (I) expecting veltor|pcap : " << inFormat << std::endl;
+          std::cerr << "Invalid input format (I) expecting veltor|pcap : " << inFormat << std::endl;
           return kUsageStatus;
         }
         break;
       case 'O':
         outFormat = optarg;
         if (!ValidFormat(outFormat)) {
-          std::cout << "Invalid output format (O) expecting veltor|pcap : " << outFormat << std::endl;
+          std::cerr << "Invalid output format (O) expecting veltor|pcap : " << outFormat << std::endl;
           return kUsageStatus;
         }
         break;
@@ -149,7 +149,7 @@ int Run(int argc, char** argv) {
   // With no flow to drop, a table of 0 could never take the first flow.
   if (config.empty() || input.empty() || (output.empty() && !dryRun) || capbytes == 0 || hiwater < 1) return Usage();
   if (!MiscUtils::ValidFile(config)) {
-    std::cout << "Invalid config file : " << config << std::endl;
+    std::cerr << "Invalid config file : " << config << std::endl;
     return kUsageStatus;
   }
   const bool progress = !quiet && !hideProgress;
@@ -164,7 +164,7 @@ int Run(int argc, char** argv) {
   if (inFormat == "veltor" || outFormat == "veltor") {
     key = LoadRingKeyFromFile(passFile);
     if (key.empty()) {
-      std::cout << "Unable to create an encryption key required for veltor format " << passFile << std::endl;
+      std::cerr << "Unable to create an encryption key required for veltor format " << passFile << std::endl;
       return kUsageStatus;
     }
   }
@@ -176,7 +176,7 @@ int Run(int argc, char** argv) {
   else
     reader = std::make_unique<CPCAPReader>();
   if (!reader->Open(input)) {
-    std::cout << "Error opening input " << std::endl;
+    std::cerr << "Error opening input " << std::endl;
     return kUsageStatus;
   }
   const uint64_t totalPackets = reader->TotalPackets(), totalBytes = reader->TotalBytes();

@@ -15,11 +15,14 @@
 #include <sstream>
 #include <string>
 
+#include "common/FileUtils.h"
+#include "common/PrintErrno.h"
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
 #include "engine/EngineGlobals.h"
 #include "tools/probe/GrepPipeline.h"
+#include "tools/probe/ToolLog.h"
 
 namespace {
 
@@ -69,28 +72,31 @@ bool HexToBytes(const std::string& hex, std::string& out) {
   return true;
 }
 
-// False also for what opens but cannot be read (a directory).
-bool ReadWholeFile(const std::string& path, std::string& out) {
+// The whole of a file, which must be a regular one: a FIFO would hold the open for ever. Empty on success,
+// else why it could not be read.
+std::string ReadWholeFile(const std::string& path, std::string& out) {
+  if (std::string why = MiscUtils::RegularFileError(path); !why.empty()) return why;
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+  if (!f) return CPrintErrno(errno).text();
   out.clear();
   char buf[65536];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  const bool ok = !std::ferror(f);
+  const bool failed = std::ferror(f) != 0;
+  const int error = errno;
   std::fclose(f);
-  return ok;
+  return failed ? CPrintErrno(error).text() : "";
 }
 
 // Every word of the list; the search stage takes them in either case (md5sum prints lower case).
-bool ReadDigests(const std::string& path, std::set<std::string>& out) {
+std::string ReadDigests(const std::string& path, std::set<std::string>& out) {
   std::string text;
-  if (!ReadWholeFile(path, text)) return false;
+  if (std::string why = ReadWholeFile(path, text); !why.empty()) return why;
   std::istringstream words(text);
   for (std::string word; words >> word;) {
     std::string entry = squeeze(word);
     if (!entry.empty()) out.insert(entry);
   }
-  return true;
+  return "";
 }
 
 int Run(int argc, char** argv) {
@@ -126,12 +132,12 @@ int Run(int argc, char** argv) {
       return kUsageStatus;
     }
   } else if (mode == "-file") {
-    if (!ReadWholeFile(argv[5], pattern)) {
-      std::cerr << "unable to open match file " << argv[5] << std::endl;
+    if (const std::string why = ReadWholeFile(argv[5], pattern); !why.empty()) {
+      std::cerr << "unable to open match file " << argv[5] << " : " << why << std::endl;
       return kNoInputStatus;
     }
-  } else if (!ReadDigests(argv[5], digests)) {
-    std::cerr << "unable to open input hash file " << argv[5] << std::endl;
+  } else if (const std::string why = ReadDigests(argv[5], digests); !why.empty()) {
+    std::cerr << "unable to open input hash file " << argv[5] << " : " << why << std::endl;
     return kNoInputStatus;
   }
   VELTLOG(INFO) << kBanner;
@@ -159,14 +165,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char logName[] = "/tmp/Velt.log.XXXXXX";
-  if (const int fd = mkstemp(logName); fd >= 0) {
-    close(fd);
-    SURGELOG.Open(logName);
-    SURGELOG.SetPriorityLevel(VeltLogger::DEBUG);
-  }
-  const int status = Run(argc, argv);
-  // A run refused before it logged anything leaves no empty log behind.
-  SURGELOG.Close();
-  return status;
+  veltor::packetpipe::OpenToolLog();
+  return Run(argc, argv);
 }

@@ -13,6 +13,7 @@
 #include "common/FileUtils.h"
 #include "common/VeltLogger.h"
 #include "tools/probe/ImpexMerger.h"
+#include "tools/probe/ToolLog.h"
 
 namespace {
 
@@ -44,12 +45,7 @@ enum class Mode { kMerge, kCat, kSquish, kSquish10 };
 
 int main(int argc, char** argv) {
   // A fresh log file per run: the run's lines stay there for whoever looks into a failed request.
-  char logName[] = "/tmp/Velt.log.XXXXXX";
-  if (const int fd = mkstemp(logName); fd >= 0) {
-    close(fd);
-    SURGELOG.Open(logName);
-    SURGELOG.SetPriorityLevel(VeltLogger::DEBUG);
-  }
+  veltor::packetpipe::OpenToolLog();
 
   if (argc < 2) return Usage();
   enum { kOptSquish = 1000, kOptSquish10 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -86,13 +87,72 @@ std::string Canonical(const std::string& path) {
   return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
+// Where the reports of a context go: the configuration's reports directory, else "reports" in the context's
+// own data tree; empty when the configuration names neither.
+std::string ReportsRoot(const std::string& configPath) {
+  namespace config = veltor::utils::config;
+  const std::string configured = config::GetString(configPath, "//App/ReportsDirectory", "");
+  if (!configured.empty()) return configured;
+  const std::string dataRoot = config::GetString(configPath, "//App/DBRoot", "");
+  return dataRoot.empty() ? std::string() : dataRoot + "/reports";
+}
+
+// The report directory, held open from its making to the end of the run: every file of the run is written
+// through the handle (the path "/proc/self/fd/<n>"), so a link or a rename in the trees above it cannot send
+// them elsewhere. A directory that is a link, or that another account owns or may write in (and so could
+// plant links in), is refused.
+class ReportDirectory {
+ public:
+  // `name` empty: a new "nfdump.XXXXXX" directory. 0, or the exit status after the reason on standard error.
+  int Make(const std::string& root, const std::string& name) {
+    if (name.empty()) {
+      std::string pattern = root + "/nfdump.XXXXXX";
+      if (pattern.size() > 1024) {
+        std::cerr << "Temp file path is too long over MAX_PATH: " << pattern << std::endl;
+        return -1;
+      }
+      if (mkdtemp(pattern.data()) == nullptr) return Fail("cannot make a report directory from " + pattern);
+      m_path = pattern;
+    } else {
+      m_path = root + "/" + name;
+      if (mkdir(m_path.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot make " + m_path);
+    }
+    m_fd = open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (m_fd < 0 || fstat(m_fd, &st) != 0) return Fail("cannot open the report directory " + m_path);
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      std::cerr << "veltor_nfdump Exception : the report directory " << m_path
+                << " belongs to another account or others may write in it: refused" << std::endl;
+      return 1;
+    }
+    m_handle = "/proc/self/fd/" + std::to_string(m_fd);
+    return 0;
+  }
+  ~ReportDirectory() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  // The directory as made or named, for messages.
+  const std::string& Path() const { return m_path; }
+  // The path that reaches the directory through its handle.
+  const std::string& Handle() const { return m_handle; }
+
+ private:
+  static int Fail(const std::string& what) {
+    std::cerr << "veltor_nfdump Exception : " << what << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+
+  std::string m_path, m_handle;
+  int m_fd = -1;
+};
+
 enum LongOnly { kSkipAggregation = 1000, kAsNumber };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace config = veltor::utils::config;
-  std::string configPath, reportsRoot = "/tmp", reportDir, fromText, toText, hostFilter, appFilter, asFilter;
+  std::string configPath, reportName, fromText, toText, hostFilter, appFilter, asFilter;
   int itemLimit = 100;
   bool toStdout = false, skipAggregation = false;
 
@@ -120,18 +180,17 @@ int main(int argc, char** argv) {
           std::cerr << "Invalid veltor hub XML configuration  file  " << configPath << std::endl;
           return -1;
         }
-        reportsRoot = config::GetString(configPath, "//App/ReportsDirectory", "/tmp");
         break;
-      case 'r': {
-        const std::string name = optarg;
+      case 'r':
+        reportName = optarg;
         // The name is a directory below the reports root, never a way out of it.
-        if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
-          std::cerr << "Invalid report name (it may not be empty nor hold \"/\" or \"..\"):  " << name << std::endl;
+        if (reportName.empty() || reportName.find('/') != std::string::npos ||
+            reportName.find("..") != std::string::npos) {
+          std::cerr << "Invalid report name (it may not be empty nor hold \"/\" or \"..\"):  " << reportName
+                    << std::endl;
           return -1;
         }
-        reportDir = reportsRoot + "/" + name;
         break;
-      }
       case 'f':
         fromText = optarg;
         break;
@@ -188,6 +247,14 @@ int main(int argc, char** argv) {
   }
   (void)skipAggregation;  // accepted; the reports are written in every run
 
+  if (configPath.empty()) return PrintUsage();
+  // Never a shared temporary directory: the reports stay in the context's trees, wherever -r stood.
+  const std::string reportsRoot = ReportsRoot(configPath);
+  if (reportsRoot.empty()) {
+    std::cerr << "No reports directory: " << configPath
+              << " names neither //App/ReportsDirectory nor //App/DBRoot" << std::endl;
+    return -1;
+  }
   MiscUtils::EnsureDirExists(reportsRoot);
   CVeltTimeWindow window;
   try {
@@ -199,28 +266,15 @@ int main(int argc, char** argv) {
   // A date given alone covers its day.
   if (window.from == window.to) window.to = CVeltTime(window.from.tv_sec + 86399, window.from.tv_usec);
 
-  if (reportDir.empty()) {
-    std::string pattern = reportsRoot + "/nfdump.XXXXXX";
-    if (pattern.size() > 1024) {
-      std::cerr << "Temp file path is too long over MAX_PATH: " << pattern << std::endl;
-      return -1;
-    }
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-      std::cerr << "veltor_nfdump Exception : cannot make a report directory from " << pattern << ": "
-                << std::strerror(errno) << std::endl;
-      return 1;
-    }
-    reportDir = buffer.data();
-  }
-  MiscUtils::EnsureDirExists(reportDir);
+  ReportDirectory report;
+  if (const int status = report.Make(reportsRoot, reportName); status != 0) return status;
+  const std::string& reportDir = report.Handle();
   SURGELOG.Open((reportDir + "/nfd.log").c_str());
   SURGELOG.SetPriorityLevel(VeltLogger::INFO);
   VELTLOG(INFO) << kBanner;
   VELTLOG(INFO) << "Version  : " << kMajor << "." << kMinor << "." << kBuild;
   VELTLOG(INFO) << "Task     : NFDUMP  ";
-  VELTLOG(INFO) << "Using report directory root " << reportDir;
+  VELTLOG(INFO) << "Using report directory root " << report.Path();
 
   const std::string workingConfig = reportDir + "/veltorProbeConfig.xml";
   const std::string workingPolicy = reportDir + "/" + kPolicyName;
@@ -248,7 +302,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string flows = reportDir + "/flows.txt";
-  const int flowsFd = open(flows.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int flowsFd = open(flows.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (flowsFd < 0) {
     std::cerr << "veltor_nfdump Exception : cannot open " << flows << ": " << std::strerror(errno) << std::endl;
     return 1;

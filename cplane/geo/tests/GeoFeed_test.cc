@@ -121,6 +121,13 @@ class GeoFeedTest : public GeoAgentTest {
 
   static std::string Stamp(const std::string& dated) { return dated.substr(9, dated.find('_', 9) - 9); }
 
+  // Returns once the clock has passed the second it was called in, so that the next compile's copies carry a
+  // stamp of their own.
+  static void NextSecond() {
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   std::string store, configRequester;
   std::unique_ptr<CPeerProcess> configAgent;
 };
@@ -130,6 +137,7 @@ TEST_F(GeoFeedTest, RefreshesKeepTwoDatedCopiesOfEachFileAndADamagedArchiveKeeps
   WriteFile(plugins + "/GeoLite2-City-Blocks-IPv4.csv", "stale");
   std::set<std::string> stamps;
   for (int round = 1; round <= 3; ++round) {
+    if (round > 1) NextSecond();
     const std::string tag = "round" + std::to_string(round);
     const std::vector<std::string> names = PlaceFeed(tag);
     // The GUID spelled in lower case with braces is the Geo feed all the same.
@@ -189,8 +197,7 @@ TEST_F(GeoFeedTest, LinkMembersAndArchivesUnpackingTooFarAreRefused) {
   const std::string secret = domain->Dir() + "/secret.txt";
   WriteFile(secret, "secret of the node\n");
   // A new stamp for the second refresh, so that its copies are told from the first one's.
-  const std::time_t first = std::time(nullptr);
-  while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  NextSecond();
   PlaceFeed("round2");
   const std::string script =
       "import sys, zipfile\n"
@@ -232,6 +239,29 @@ TEST_F(GeoFeedTest, LinkMembersAndArchivesUnpackingTooFarAreRefused) {
     EXPECT_EQ(e.path().filename().string().rfind(".geo-compile-", 0), std::string::npos) << e.path();
     if (e.is_regular_file()) { EXPECT_EQ(Slurp(e.path().string()).find("secret of the node"), std::string::npos); }
   }
+}
+
+// A refresh of many names config0 does not hold, sent as a plain request through config0's requester, which
+// gives up on an answer after 10 seconds: the geo agent's own answer, naming the files, comes first, and the
+// agent answers the next request.
+TEST_F(GeoFeedTest, ARefreshOfManyMissingNamesEndsAtOnceAndTheAgentAnswersTheNext) {
+  VRP::Message refresh;
+  refresh.set_command(VRP::Message_Command_NODE_CONFIG_REQUEST);
+  refresh.set_destination_node("geo0");
+  VRP::NodeConfigRequest_IntelFeed* feed = refresh.mutable_node_config_request()->mutable_refreshed_feed();
+  feed->set_feed_id("{" + kGeo + "}");
+  for (int i = 0; i < 40; ++i) feed->add_files("feed-{" + kGeo + "}/0/missing-" + std::to_string(i) + ".txt");
+  const VRP::Message reply = Exchange(configRequester, refresh, 30);
+  ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE) << reply.DebugString();
+  const std::string error = reply.error_response().error_message();
+  EXPECT_EQ(error.rfind("Feed files did not all arrive, nothing compiled: ", 0), 0u) << error;
+  for (const char* name : {"/0/missing-0.txt", "/0/missing-39.txt"}) EXPECT_NE(error.find(name), std::string::npos) << error;
+
+  VRP::Message hello;
+  hello.set_command(VRP::Message_Command_HELLO_REQUEST);
+  hello.set_destination_node("geo0");
+  EXPECT_EQ(Exchange(configRequester, hello, 30).command(), VRP::Message_Command_HELLO_RESPONSE);
+  for (const std::string& published : kPublished) EXPECT_TRUE(Copies(published).empty()) << published;
 }
 
 TEST_F(GeoFeedTest, OtherFeedsUnsupportedNodesAndUnsafeNamesDownloadNothing) {

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,26 @@ size_t Count(const std::string& text, const std::string& line) {
   return n;
 }
 
+// What the end line of a live run says was dropped.
+struct RunDrops {
+  bool found = false;
+  uint64_t kernelFrames = 0, captureFrames = 0, records = 0, routed = 0, unstored = 0;
+};
+
+RunDrops EndOfRunDrops(const std::string& log) {
+  RunDrops d;
+  const std::string head = "PipeT_Online_Queue: drops in this run: kernel ";
+  const size_t at = log.rfind(head);
+  if (at == std::string::npos) return d;
+  unsigned long long k = 0, f = 0, r = 0, t = 0, u = 0;
+  d.found = std::sscanf(log.c_str() + at + head.size(),
+                        "%llu frames; engine %llu frames at capture, %llu of %llu records to the back ends, %llu "
+                        "packets not stored",
+                        &k, &f, &r, &t, &u) == 5;
+  d.kernelFrames = k, d.captureFrames = f, d.records = r, d.routed = t, d.unstored = u;
+  return d;
+}
+
 class LiveRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +92,8 @@ class LiveRun : public ::testing::Test {
     if (HasFatalFailure()) return;
     tree.Set("Ring/SysStatsUpdateSecs", "1");
     tree.SetEmpty("Ring/BaseDiskname");
+    tree.Set("Ring/DefaultMode", "NOOP");
+    CommandOutput("mkdir -p '" + tree.dbRoot + "/config/local-lua'");
     veltor::test::MakeCaptureProfileTable(tree.configDB);
     veltor::test::ProfileRow row;
     row.adapter = NetLab::kCaptureEnd;
@@ -140,11 +164,24 @@ TEST_F(LiveRun, EveryOnlineModeCapturesAndStopsInOrderOnSigterm) {
     hubs.clear();
     unlink(seen.c_str());
     veltor::test::TcpdumpRecorder recorder(seen, "");
+    const size_t logFrom = tree.Log().size();
     StartEngine(c.mode, c.backends);
     WaitClearOfMinuteMark();
+    const size_t flowing = tree.Log().size();
     const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
     recorder.StopAfter(sent.packets);
     ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    // A run that keeps up logs no error while packets flow and it stops (but that the scratch tree has no
+    // configured script directory, which a downloaded configuration brings), and its end says the engine
+    // itself dropped nothing.
+    const std::string run = tree.Log().substr(logFrom);
+    const std::string scriptDirGap = "Unable to open source dir " + tree.dbRoot + "/config/lua/";
+    for (const std::string& line : veltor::test::LogMessages(tree.Log().substr(flowing)))
+      EXPECT_TRUE(line.rfind("ERROR ", 0) != 0 || line.find(scriptDirGap) != std::string::npos) << line;
+    const RunDrops drops = EndOfRunDrops(run);
+    ASSERT_TRUE(drops.found) << run;
+    EXPECT_EQ(drops.captureFrames + drops.records + drops.unstored, 0u) << run;
+    EXPECT_GT(drops.routed, 0u);
     // The reference holds every frame replayed, or tcpdump lost some.
     ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << recorder.Said() << sent.output;
     const veltor::test::HostBuckets flushed = FlushedByAll();
@@ -157,6 +194,46 @@ TEST_F(LiveRun, EveryOnlineModeCapturesAndStopsInOrderOnSigterm) {
     EXPECT_EQ(access((tree.runStateDir + "/system.stats").c_str(), R_OK), 0);
     // The PID lock of this run is gone with its process; the next case starts a new engine.
   }
+}
+
+// Frames at top speed fill the slabs, and a full slab's records for one back end pass a batch record's size:
+// the batch outputs send them in batches no larger than a record may be, without an error.
+TEST_F(LiveRun, FullSlabsLeaveInBatchesOfARecordsSize) {
+  tree.Set("Tuning/GrainSize", "1024");
+  for (const char* mode : {"online_rxring_max", "online_afpacket_max"}) {
+    SCOPED_TRACE(mode);
+    hubs.clear();
+    StartEngine(mode, 1);
+    const size_t flowing = tree.Log().size();
+    const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--topspeed --loop=20");
+    ASSERT_GT(sent.packets, 0u) << sent.output;
+    ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    const std::string scriptDirGap = "Unable to open source dir " + tree.dbRoot + "/config/lua/";
+    for (const std::string& line : veltor::test::LogMessages(tree.Log().substr(flowing)))
+      EXPECT_TRUE(line.rfind("ERROR ", 0) != 0 || line.find(scriptDirGap) != std::string::npos) << line;
+    const std::map<std::string, uint64_t> pages = veltor::test::StatsPageCounters(tree.runStateDir, "MSGOUTQB");
+    EXPECT_GT(pages.count("pushed0") ? pages.at("pushed0") : 0, 0u);
+  }
+}
+
+// Back-end queues that hold one record cannot take a slab's records: the end of the run says how many of
+// them the engine dropped, which with what the output stage's pages count as delivered makes every record it
+// routed.
+TEST_F(LiveRun, TheEndOfARunSaysWhatTheEngineDroppedInItsQueues) {
+  tree.Set("Tuning/AnalysisQueueCapacity", "1");
+  const size_t logFrom = tree.Log().size();
+  StartEngine("online_afpacket", 1);
+  const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--topspeed");
+  ASSERT_GT(sent.packets, 0u) << sent.output;
+  ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+  const std::string run = tree.Log().substr(logFrom);
+  const RunDrops drops = EndOfRunDrops(run);
+  ASSERT_TRUE(drops.found) << run;
+  EXPECT_GT(drops.records, 0u) << run;
+  const std::map<std::string, uint64_t> pages = veltor::test::StatsPageCounters(tree.runStateDir, "MSGOUTQ");
+  uint64_t pushed = 0;
+  for (int q = 0; q < 4; ++q) pushed += pages.count("pushed" + std::to_string(q)) ? pages.at("pushed" + std::to_string(q)) : 0;
+  EXPECT_EQ(drops.routed, pushed + drops.records) << run;
 }
 
 // The instant mode makes its own traffic: one synthetic SSDP frame over and over, metered and flushed.

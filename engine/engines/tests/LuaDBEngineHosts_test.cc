@@ -242,7 +242,11 @@ TEST(LuaDBEngineHosts, FailingFiltersSendTheDataAndAreCountedInOneLine) {
 TEST(LuaDBEngineHosts, EngineMonitorRunsAroundTheGlobalFlush) {
   Rig r;
   r.Put("e.lua", R"(VeltorPlugin = { id = { name = 'e' },
-      onload = function() T.loginfo('loaded ' .. tostring(T.backend) .. ' ' .. #T.countergroups) end,
+      onload = function()
+        local groups = 0
+        for _ in pairs(T.countergroups) do groups = groups + 1 end
+        T.loginfo('loaded ' .. tostring(T.backend) .. ' ' .. groups)
+      end,
       engine_monitor = {
         onbeginflush = function(e, ts) T.loginfo('begin ' .. ts .. ' ' .. e:timestamp()) end,
         onendflush = function(e, ts)
@@ -259,6 +263,32 @@ TEST(LuaDBEngineHosts, EngineMonitorRunsAroundTheGlobalFlush) {
   EXPECT_EQ(r.Count("[e.lua] begin 1060 1020"), 1);
   EXPECT_EQ(r.Count("[e.lua] end 1060 id=0 root=" + r.db.dir.path() + "/config window=1020"), 1) << r.log.text();
   EXPECT_EQ(r.Count("should not run"), 0);
+}
+
+// A back-end script finds each group's GUID under the group's name, and its engine's id as text.
+TEST(LuaDBEngineHosts, TheEngineInfoMapsGroupNamesToTheirGuids) {
+  Rig r;
+  r.Put("info.lua", R"(VeltorPlugin = { id = { name = 'info' },
+      onload = function()
+        for _, kind in ipairs({'countergroups', 'alertgroups', 'resourcegroups', 'ftsgroups', 'sessiongroups'}) do
+          local pairs_ = {}
+          for name, guid in pairs(T[kind]) do pairs_[#pairs_ + 1] = name .. '=' .. guid end
+          table.sort(pairs_)
+          T.loginfo(kind .. ':' .. table.concat(pairs_, ','))
+        end
+        T.loginfo('hosts ' .. tostring(T.countergroups['Hosts']))
+        T.loginfo('engine ' .. type(T.backend_engineid) .. ' ' .. T.backend_engineid .. ' ' .. T.enginetype)
+      end,
+      engine_monitor = { onbeginflush = function(e, ts) end } })");
+  ASSERT_TRUE(r.host.Reload(r.lua));
+  EXPECT_EQ(r.Count(std::string("[info.lua] countergroups:Apps=") + kApps + ",Hosts=" + kHosts + ",Internal Hosts=" +
+                    kInternal + "\n"),
+            1)
+      << r.log.text();
+  for (const char* kind : {"alertgroups", "resourcegroups", "ftsgroups", "sessiongroups"})
+    EXPECT_EQ(r.Count(std::string("[info.lua] ") + kind + ":\n"), 1) << kind;
+  EXPECT_EQ(r.Count(std::string("[info.lua] hosts ") + kHosts + "\n"), 1);
+  EXPECT_EQ(r.Count("[info.lua] engine string 0 backend\n"), 1);
 }
 
 }  // namespace

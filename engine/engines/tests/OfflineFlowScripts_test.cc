@@ -25,14 +25,6 @@
 namespace {
 
 using veltor::test::CommandOutput;
-using veltor::test::WriteFile;
-
-std::string Script(const std::string& log, const std::string& name, const std::string& body) {
-  return "local log = assert(io.open('" + log + "', 'a'))\n"
-         "local function put(...) log:write(string.format(...), '\\n') log:flush() end\n"
-         "VeltorPlugin = { id = { name = '" + name + "', description = 'logs', author = 'tests', version_major = 1,"
-         " version_minor = 0 },\n" + body + "}\n";
-}
 
 std::vector<std::string> Split(const std::string& text, char by) {
   std::vector<std::string> parts;
@@ -111,27 +103,27 @@ TEST(OfflineFlowScripts, EachKindSeesTheFlowsOfRealClientsAsTsharkDoes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
   if (CommandOutput("tshark -v 2>/dev/null").empty()) GTEST_SKIP() << "tshark is not available";
   veltor::test::ContextTree tree;
-  const std::string pcap = tree.Path("clients.pcap"), lua = tree.Path("scripts"), log = tree.Path("scripts.log");
-  CommandOutput("mkdir -p '" + lua + "' && chmod 0755 '" + lua + "'");
-  WriteFile(lua + "/reass.lua", Script(log, "reass", R"(reassembly_handler = {
+  const std::string pcap = tree.Path("clients.pcap"), log = tree.Path("scripts.log");
+  const std::string lua = veltor::test::WriteLoggingScripts(tree, log, {
+    {"reass.lua", R"(reassembly_handler = {
   onnewflow = function(e, ts, key) put("new %s", key:key()) end,
   onpayload = function(e, ts, key, dir, seekpos, buf) put("payload %s %d %d", key:key(), dir, seekpos + buf:size()) end,
   onterminateflow = function(e, ts, key) put("end %s", key:key()) end,
-},)"));
-  WriteFile(lua + "/ring.lua", Script(log, "ring", R"(packet_storage = {
+},)"},
+    {"ring.lua", R"(packet_storage = {
   filter = function(e, ts, key) put("storefilter %s", key:key()) return -1 end,
   filter_payload = function(e, ts, key, dir, seekpos, buf)
     put("storepayload %s %d %d %d", key:key(), dir, seekpos, buf:size())
     return -1
   end,
-},)"));
-  WriteFile(lua + "/fmon.lua", Script(log, "fmon", R"(flowmonitor = {
+},)"},
+    {"fmon.lua", R"(flowmonitor = {
   onflowattribute = function(e, key, start, name, buf) put("attribute %s [%s] %d", key:key(), name, buf:size()) end,
-},)"));
-  WriteFile(lua + "/mmon.lua", Script(log, "mmon", R"(messagemonitor = {
+},)"},
+    {"mmon.lua", R"(messagemonitor = {
   onflowmetric = function(e, key, meter, value) put("metric %s %d %d", key:key(), meter, value) end,
-},)"));
-  CommandOutput("chmod 0644 '" + lua + "'/*.lua");
+},)"},
+  });
   setenv("VELTOR_LUA_PATHS", lua.c_str(), 1);
   veltor::test::PrepareMeteringTree(tree);
   if (HasFatalFailure()) return;
@@ -201,12 +193,10 @@ TEST(OfflineFlowScripts, AMessageMonitorGetsEveryExportedFlowRecord) {
     if (CommandOutput(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not available";
   veltor::test::ContextTree tree;
   const std::string clients = tree.Path("clients.pcap"), exports = tree.Path("exports.pcap");
-  const std::string lua = tree.Path("scripts"), log = tree.Path("scripts.log");
-  CommandOutput("mkdir -p '" + lua + "' && chmod 0755 '" + lua + "'");
-  WriteFile(lua + "/mmon.lua", Script(log, "mmon", R"(messagemonitor = {
+  const std::string log = tree.Path("scripts.log");
+  const std::string lua = veltor::test::WriteLoggingScripts(tree, log, {{"mmon.lua", R"(messagemonitor = {
   onnewflowrecord = function(e, key, az, za, paz, pza) put("record %s %d %d %d %d", key:key(), az, za, paz, pza) end,
-},)"));
-  CommandOutput("chmod 0644 '" + lua + "'/*.lua");
+},)"}});
   setenv("VELTOR_LUA_PATHS", lua.c_str(), 1);
   veltor::test::PrepareMeteringTree(tree);
   if (HasFatalFailure()) return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <latch>
 #include <map>
 #include <set>
 #include <string>
@@ -384,6 +385,40 @@ std::string Loaded(const CXTrafDB& db) {
   return out;
 }
 
+// Back ends of one process on the rig's configuration, each with its own engine, flush sink and traffic
+// database (engine i has the id "i").
+struct BackEnds {
+  BackEnds(TrafDBRig& rig, int count) {
+    for (int i = 0; i < count; ++i) {
+      sinks.push_back(std::make_unique<veltor::test::FlushSink>());
+      CTrafficStatsEngine::Settings s;
+      s.instanceId = std::to_string(i);
+      s.configFile = rig.configFile;
+      s.dbRoot = rig.dir.path();
+      s.flushSocket = sinks.back()->socket();
+      s.feedbackQueue = &rig.feedback;
+      engines.push_back(std::make_unique<CTrafficStatsEngine>(std::move(s)));
+      dbs.push_back(std::make_unique<CXTrafDB>(engines.back().get()));
+    }
+  }
+  // Init of database i with paths[i], each on a thread of its own, all let go at once; what each returned.
+  std::vector<bool> InitAtOnce(const std::vector<std::string>& paths) {
+    std::vector<char> loaded(paths.size(), 0);
+    std::latch start(static_cast<std::ptrdiff_t>(paths.size()));
+    std::vector<std::thread> loaders;
+    for (size_t i = 0; i < paths.size(); ++i)
+      loaders.emplace_back([&, i] {
+        start.arrive_and_wait();
+        loaded[i] = dbs[i]->Init(paths[i]);
+      });
+    for (std::thread& t : loaders) t.join();
+    return std::vector<bool>(loaded.begin(), loaded.end());
+  }
+  std::vector<std::unique_ptr<veltor::test::FlushSink>> sinks;
+  std::vector<std::unique_ptr<CTrafficStatsEngine>> engines;
+  std::vector<std::unique_ptr<CXTrafDB>> dbs;
+};
+
 TEST_F(TrafficDB, BackEndsLoadingAtOnceHoldWhatALoadAloneHoldsAndFailAlone) {
   const std::string rows = CounterGroupRow(kHostsText, "Hosts") + CounterVarsRows(kHostsText, "2425") +
                            CounterGroupRow(kAppsText, "Apps") + CounterVarsRows(kAppsText, "22") +
@@ -396,29 +431,15 @@ TEST_F(TrafficDB, BackEndsLoadingAtOnceHoldWhatALoadAloneHoldsAndFailAlone) {
   const std::string broken = rig.dir / "BROKEN.SQDB";
   veltor::test::MakeConfigDb(broken, "DROP TABLE VELTOR_COUNTER_GROUPS;");
 
-  // Engines 0 to 3 on the rig's database, engine 0 writing while the others read, and a fifth on one that
-  // lacks the counter groups' table.
+  // Engines 0 to 3 on the rig's database, engine 0 writing its cardinality meter names, and a fifth on one
+  // that lacks the counter groups' table.
   constexpr int kEngines = 5;
   LogCapture log(rig.dir / "parallel.log");
-  std::vector<std::unique_ptr<veltor::test::FlushSink>> sinks;
-  std::vector<std::unique_ptr<CTrafficStatsEngine>> engines;
-  std::vector<std::unique_ptr<CXTrafDB>> dbs;
-  for (int i = 0; i < kEngines; ++i) {
-    sinks.push_back(std::make_unique<veltor::test::FlushSink>());
-    CTrafficStatsEngine::Settings s;
-    s.instanceId = std::to_string(i);
-    s.configFile = rig.configFile;
-    s.dbRoot = rig.dir.path();
-    s.flushSocket = sinks.back()->socket();
-    s.feedbackQueue = &rig.feedback;
-    engines.push_back(std::make_unique<CTrafficStatsEngine>(std::move(s)));
-    dbs.push_back(std::make_unique<CXTrafDB>(engines.back().get()));
-  }
-  bool loaded[kEngines] = {};
-  std::vector<std::thread> loaders;
-  for (int i = 0; i < kEngines; ++i)
-    loaders.emplace_back([&, i] { loaded[i] = dbs[i]->Init(i < 4 ? rig.configDb : broken); });
-  for (std::thread& t : loaders) t.join();
+  BackEnds ends(rig, kEngines);
+  std::vector<std::string> paths(4, rig.configDb);
+  paths.push_back(broken);
+  const std::vector<bool> loaded = ends.InitAtOnce(paths);
+  const auto& dbs = ends.dbs;
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(loaded[i]) << i;
     EXPECT_EQ(Loaded(*dbs[i]), alone) << i;
@@ -434,6 +455,32 @@ TEST_F(TrafficDB, BackEndsLoadingAtOnceHoldWhatALoadAloneHoldsAndFailAlone) {
   EXPECT_EQ(db.executestring("SELECT Description FROM VELTOR_CTL_COUNTERVARS WHERE SubItem = 3 AND ItemGUID = '" +
                              std::string(kHostsText) + "';"),
             "distinct peers");
+}
+
+// However many back ends start at once, one at a time reads the configuration database: the lines of each
+// load (one per skipped row, then its results) come out together, in one run per back end.
+TEST_F(TrafficDB, BackEndsLoadOneAtATime) {
+  std::string rows = CounterGroupRow(kHostsText, "Hosts") + CounterVarsRows(kHostsText, "2425");
+  for (int g = 0; g < 50; ++g) {
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "{EEEE%04X-0000-0000-0000-000000000000}", g);
+    rows += CounterGroupRow(guid, "Off" + std::to_string(g), 200, 100, "Disabled");
+  }
+  TrafDBRig rig(rows, "1");
+  ASSERT_TRUE(rig.initialised);
+  constexpr int kEngines = 4;
+  BackEnds ends(rig, kEngines);
+  LogCapture log(rig.dir / "parallel.log");  // the loads' lines alone
+  const std::vector<bool> loaded = ends.InitAtOnce(std::vector<std::string>(kEngines, rig.configDb));
+  EXPECT_EQ(loaded, std::vector<bool>(kEngines, true));
+  std::vector<std::string> runs;  // the back end of each run of lines, in log order
+  for (const std::string& line : veltor::test::LogMessages(log.text())) {
+    const size_t at = line.find("XTRFDB:");
+    if (at == std::string::npos) continue;
+    const std::string id = line.substr(at + 7, line.find(' ', at) - at - 7);
+    if (runs.empty() || runs.back() != id) runs.push_back(id);
+  }
+  EXPECT_EQ(runs.size(), static_cast<size_t>(kEngines)) << log.text();
 }
 
 // A group kind of the tests: each VELTOR_ALERT_GROUPS row is a group that records its flushes, or throws

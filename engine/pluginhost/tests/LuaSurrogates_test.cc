@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -631,6 +632,53 @@ TEST(LuaHost, ScriptsInstallAndMeterThroughTheManagerAndContext) {
     CXPlugInContext second(&again, 6);
   }
   EXPECT_EQ(tree.Dump(), before);
+}
+
+// What a protocol handler is lent dies with its call: the layer, its packet and the packet's bytes, kept in
+// a global and touched in the next call (after the first datagram and its frame are gone), raise Lua errors,
+// while the next call's own objects answer.
+TEST(LuaHost, ObjectsLentToAParseRaiseErrorsAfterIt) {
+  HostTree tree({"decoders"});
+  const std::string dir = tree.dbRoot + "/config/lua", heard = tree.root + "/heard";
+  veltor::test::CommandOutput("mkdir -p '" + dir + "'");
+  WriteFile(dir + "/keeper.lua", Script(std::string(R"(protocol_handler = {
+  control = { guid = ")") + kProto + R"(", name = "P9000",
+              host_protocol_guid = "{14D7AB53-CC51-47E9-8814-9C06AAE60189}", host_protocol_ports = { 9000 } },
+  parselayer = function(layer)
+    local log = io.open(")" + heard + R"(", "a")
+    if kept then
+      for _, try in ipairs({function() return kept.layer:getbyte(0) end, function() return kept.packet:wire_length() end,
+                            function() return kept.bytes:size() end}) do
+        log:write(select(2, pcall(try)), "\n")
+      end
+    end
+    kept = { layer = layer, packet = layer:packet(), bytes = layer:packet():rawbytes() }
+    log:write(layer:getbyte(0), " ", layer:packet():wire_length(), " ", layer:packet():rawbytes():size(), "\n")
+    log:close()
+    return layer:layer_bytes(), nil
+  end,
+},)"));
+  CXPlugInManager manager(tree.config, -1);
+  CXPlugInContext context(&manager, 5);
+  CActiveGuidTable slabGroups;
+  for (const std::string payload : {"\x01one", "\x02second"}) {
+    std::vector<unsigned char> bytes = UdpFrame(40000, 9000, payload);
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<bpf_u_int32>(bytes.size());
+    auto d = std::make_unique<CXDatagram>(DLT_EN10MB, 0, 0, header, bytes.data(), &slabGroups);
+    d->ClearFlags(CXDatagram::kOwnsPacket);
+    ASSERT_EQ(d->Parse(&context), KOVA_S_OK);
+  }
+  std::vector<std::string> lines;
+  std::istringstream text(veltor::test::ReadFile(heard));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << veltor::test::ReadFile(heard);
+  EXPECT_EQ(lines[0], "1 46 46");
+  const char* const kinds[] = {"layer", "packet", "buffer"};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(lines[1 + i].rfind(std::string(kinds[i]) + " used after the callback that was handed it returned", 0), 0u)
+        << lines[1 + i];
+  EXPECT_EQ(lines[4], "2 49 49");
 }
 
 // A native listener script hears a plug-in's broadcasts whole; a component script's onmessage hears them

@@ -168,6 +168,44 @@ TEST(LuaFileXScripts, ARefusingOnloadTakesEverythingAndIsNeverCalled) {
   EXPECT_TRUE(log.Has("[LUASURRFILEX]Disabling lua calls  because onload() returned false ")) << log.text();
 }
 
+// Keeps the header its filter is handed; a later onpayload_http tries it, then reads its own header.
+constexpr const char* kKeeper = R"lua(
+VeltorPlugin = { id = { name = 'keeper' }, filex_monitor = {
+  filter = function(e, ts, key, h) kept = h return true end,
+  onpayload_http = function(e, ts, key, path, h, other, dir, pos, buf)
+    local tries = {}
+    for _, method in ipairs({'get_path', 'is_request', 'get_all_headers'}) do
+      tries[#tries + 1] = select(2, pcall(kept[method], kept))
+    end
+    tries[#tries + 1] = select(2, pcall(kept.get_value, kept, 'Host'))
+    heard = table.concat(tries, '|') .. '|' .. h:get_path()
+  end } }
+)lua";
+
+// A header is lent for the call that hands it: one a script keeps raises a Lua error in a later call, after
+// its HTTP object is gone, while the later call's own header answers.
+TEST(LuaFileXScripts, AHeaderKeptPastItsCallRaisesAnError) {
+  veltor::test::TempDir dir;
+  WriteFile(dir / "keeper.lua", kKeeper);
+  CLuaSurrogateFileX filex(dir / "keeper.lua", "", 0);
+  filex.AttachSite(nullptr);
+  {
+    const std::string first = "GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    CXHTTPUserObject object(first.data(), first.size(), dir / "first");
+    EXPECT_TRUE(filex.Filter(nullptr, kWhen, kKey, object.Header()));
+  }
+  const std::string second = "GET /second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  CXHTTPUserObject object(second.data(), second.size(), dir / "second");
+  const auto* bytes = reinterpret_cast<const unsigned char*>("abc");
+  EXPECT_TRUE(filex.OnPayloadHttp(nullptr, kWhen, kKey, object.Path(), object, 1, 0, bytes, 3));
+  const std::string dead = "http header used after the callback that was handed it returned";
+  const std::string heard = Global(filex.ScriptState(), "return heard");
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i, at = heard.find('|', at) + 1)
+    EXPECT_EQ(heard.compare(at, dead.size(), dead), 0) << i << ": " << heard;
+  EXPECT_EQ(heard.substr(heard.rfind('|') + 1), "/second");
+}
+
 TEST(LuaFileXScripts, AScriptOfAnotherKindIsRefused) {
   veltor::test::TempDir dir;
   const std::string script = dir / "reass.lua";

@@ -313,6 +313,14 @@ WalkedFrame::WalkedFrame(int linkType, Frame& frame, CProtocolTables& tables)
 
 bool WriteUDPCapture(const std::string& path, uint16_t sourcePort, uint16_t port,
                      const std::vector<std::vector<unsigned char>>& payloads, std::string* error) {
+  std::vector<std::pair<uint32_t, std::vector<unsigned char>>> datagrams;
+  for (const auto& payload : payloads) datagrams.push_back({0xC0000201, payload});  // 192.0.2.1
+  return WriteExportCapture(path, sourcePort, port, datagrams, 1000000, error);
+}
+
+bool WriteExportCapture(const std::string& path, uint16_t sourcePort, uint16_t port,
+                        const std::vector<std::pair<uint32_t, std::vector<unsigned char>>>& datagrams,
+                        long gapMicros, std::string* error) {
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
   pcap_dumper_t* out = pcap_dump_open(dead, path.c_str());
   if (!out) {
@@ -320,12 +328,15 @@ bool WriteUDPCapture(const std::string& path, uint16_t sourcePort, uint16_t port
     pcap_close(dead);
     return false;
   }
-  for (size_t i = 0; i < payloads.size(); ++i) {
-    const auto& payload = payloads[i];
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    const auto& [exporter, payload] = datagrams[i];
     std::vector<unsigned char> f = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6, 0x08, 0x00};
     const size_t ipLength = 28 + payload.size(), udpLength = 8 + payload.size();
     unsigned char ip[28] = {0x45, 0, static_cast<unsigned char>(ipLength >> 8), static_cast<unsigned char>(ipLength),
-                            0, 0, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 1, 127, 0, 0, 1,
+                            0, 0, 0x40, 0, 64, 17, 0, 0,
+                            static_cast<unsigned char>(exporter >> 24), static_cast<unsigned char>(exporter >> 16),
+                            static_cast<unsigned char>(exporter >> 8), static_cast<unsigned char>(exporter),
+                            127, 0, 0, 1,
                             static_cast<unsigned char>(sourcePort >> 8), static_cast<unsigned char>(sourcePort),
                             static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port),
                             static_cast<unsigned char>(udpLength >> 8), static_cast<unsigned char>(udpLength), 0, 0};
@@ -336,8 +347,10 @@ bool WriteUDPCapture(const std::string& path, uint16_t sourcePort, uint16_t port
     ip[11] = static_cast<unsigned char>(~sum);
     f.insert(f.end(), ip, ip + 28);
     f.insert(f.end(), payload.begin(), payload.end());
+    const long at = static_cast<long>(i) * gapMicros;
     pcap_pkthdr header{};
-    header.ts.tv_sec = 1700000000 + static_cast<long>(i);
+    header.ts.tv_sec = 1700000000 + at / 1000000;
+    header.ts.tv_usec = at % 1000000;
     header.caplen = header.len = static_cast<bpf_u_int32>(f.size());
     pcap_dump(reinterpret_cast<u_char*>(out), &header, f.data());
   }

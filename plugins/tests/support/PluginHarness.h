@@ -254,6 +254,10 @@ std::string CapturePath(const std::string& name);
 // second from 1700000000; false (with `error` set) when the file cannot be written.
 bool WriteUDPCapture(const std::string& path, uint16_t sourcePort, uint16_t port,
                      const std::vector<std::vector<unsigned char>>& payloads, std::string* error);
+// The same of datagrams each from its own exporter (IPv4, host order), `gapMicros` apart.
+bool WriteExportCapture(const std::string& path, uint16_t sourcePort, uint16_t port,
+                        const std::vector<std::pair<uint32_t, std::vector<unsigned char>>>& datagrams,
+                        long gapMicros, std::string* error);
 
 // A datagram over a frame that stays the caller's, walked from the capture's base protocol. Large: one at a
 // time on the stack.

@@ -168,8 +168,13 @@ TEST_F(Feeds, UsageAndDatabasesThatCannotBeOpened) {
        "Unable to open the output db file " + (dir / "nodir/x.tch") + "\n"},
       {"veltor_feedlookup", "one", 255, "Usage : " + bin + "/veltor_feedlookup test-db key  \n"},
       {"veltor_feedlookup", "'" + (dir / "missing.tch") + "' k", 255,
-       "Unable to open the output db file " + (dir / "missing.tch") + "\n"},
+       "Unable to open the output db file " + (dir / "missing.tch") + " : No such file or directory\n"},
+      // A FIFO that nobody writes would hold the library's open for ever.
+      {"veltor_feedlookup", "'" + (dir / "fifo.tch") + "' k", 255,
+       "Unable to open the output db file " + (dir / "fifo.tch") + " : not a regular file\n"},
+      {"veltor_feedlookup", "'" + feeds + "' k", 255, "Unable to open the output db file " + feeds + " : not a regular file\n"},
   };
+  ASSERT_EQ(mkfifo((dir / "fifo.tch").c_str(), 0600), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + c.args);
     const Result r = Run(c.program, c.args);

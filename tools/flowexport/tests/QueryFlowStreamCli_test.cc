@@ -28,6 +28,9 @@ TEST_F(QueryFlowStreamCli, VersionUsageAndUnknownOptions) {
     EXPECT_EQ(run.status, 255) << args[0];
     EXPECT_TRUE(run.Has(kUsage)) << run.output;
     EXPECT_TRUE(run.Has("  --test-ip-mapping-file : Test IP to customer mapping without querying flows")) << run.output;
+    // One bound for the thread count, the one the refusals apply.
+    EXPECT_TRUE(run.Has("  --threads|-j : Number of worker threads for parallel processing (1-8, default: 1)\n"))
+        << run.output;
   }
 }
 

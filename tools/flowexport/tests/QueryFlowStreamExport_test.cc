@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/VeltLogger.h"
 #include "tools/flowexport/tests/ExportStores.h"
 
 namespace veltor::test {
@@ -109,6 +110,31 @@ TEST_F(QueryFlowStreamExport, LayoutsRawFilesLimitsAndProgress) {
   EXPECT_TRUE(run.Has("100% completed. Flows exported " + std::to_string(flows.size()))) << run.output;
 }
 
+// Run by hand with standard error in a file, as a shell's 2> opens it (no O_APPEND): the log lines and the
+// tool's own lines all stay whole, in the order written, and none carries colour codes.
+TEST_F(QueryFlowStreamExport, StandardErrorInAFileKeepsEveryLineWhole) {
+  const std::string err = out / "stderr.txt";
+  std::string cmd = "'" VELTOR_BIN_DIR "/veltor_queryflowstream'";
+  for (const std::string& a : Args({"-F", "-j", "2", "--show-progress", "-o", out / "r.txt"})) cmd += " '" + a + "'";
+  ASSERT_EQ(system((cmd + " 2>'" + err + "' >/dev/null").c_str()), 0);
+  const std::string text = ReadFile(err);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  const std::regex own("(1% Query started|\\d+% completed\\. Flows exported \\d+)");
+  std::vector<std::string> order;
+  for (const std::string& line : Lines(text)) {
+    if (VeltLogger::IsLogLine(line)) {
+      if (line.find(" INFO  [QFS] Initialized with 2 worker threads ") != std::string::npos) order.push_back("init");
+    } else {
+      EXPECT_TRUE(std::regex_match(line, own)) << line << "\n" << text;
+      if (line == "1% Query started") order.push_back("start");
+      if (line == "100% completed. Flows exported " + std::to_string(flows.size()) &&
+          (order.empty() || order.back() != "end"))
+        order.push_back("end");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "init", "end"})) << text;
+}
+
 std::string Pad(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
@@ -121,14 +147,6 @@ std::string Asc(int64_t t) {
   char buf[32];
   asctime_r(&tm, buf);
   return std::string(buf, 24);
-}
-
-int CountThreads(pid_t pid, const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-    if (name.empty() || ReadFile(t.path().string() + "/comm") == name + "\n") ++n;
-  return n;
 }
 
 TEST_F(QueryFlowStreamExport, IPv6TagsAndAddressFiles) {

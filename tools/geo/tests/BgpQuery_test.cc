@@ -102,6 +102,12 @@ TEST_F(BgpQueryTool, PrefixFileAndItsDeletion) {
   r = Tool("-P " + (dir / "missing"));
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  // A FIFO that nobody writes would hold the open for ever.
+  const std::string fifo = dir / "qbgp.prefixes.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  r = Tool("-P " + fifo);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Cannot open prefix file " + fifo + " : not a regular file\n"), std::string::npos) << r.err;
 }
 
 TEST_F(BgpQueryTool, RefusalsAndTheirStatus) {

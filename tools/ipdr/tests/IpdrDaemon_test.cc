@@ -82,8 +82,9 @@ TEST_F(IpdrDaemon, ARequestGoesFromNewToItsNamedResult) {
     EXPECT_FALSE(std::filesystem::exists(TempOutput(id)));
     EXPECT_GE(std::stoi(Row(id, "ElapsedSeconds")), 0);
   }
-  // The slow one: the first progress line falls inside the interval after "STARTED" and is dropped; the one six
-  // seconds later is written; the next, at once after it, is dropped again.
+  // The slow one: the first progress line falls inside the interval after "STARTED" and is dropped; six seconds
+  // later its log line is passed over and the progress line after it is written; the next, at once after it,
+  // is dropped again.
   EXPECT_EQ(History(1), "DISPATCH|\nSTARTED|Query prepared and started\nINPROGRESS|50% completed. Flows exported 1\n"
                         "COMPLETED|Completed " + Row(1, "IPDRFilename") + "\n");
   // Megabytes on the export's standard output do not hold it up.
@@ -162,14 +163,18 @@ TEST_F(IpdrDaemon, CommandLinesFollowTheRequestColumns) {
 TEST_F(IpdrDaemon, FailuresEndInError) {
   Mode("fail", 30);
   Mode("silentfail", 31);
+  Mode("logfail", 34);
   Insert(30, {{"QUERYIP", "10.0.0.1"}});
   Insert(31, {{"QUERYIP", "10.0.0.1"}});
+  Insert(34, {{"QUERYIP", "10.0.0.1"}});
   std::filesystem::remove(bin + "/veltor_aaaquery");
   Insert(32, {{"QueryAAAWithoutFlow", "10.0.0.1"}});
   StartDaemon();
   EXPECT_TRUE(WaitRow(30, "ERROR|Error 3. one error line")) << Row(30) << tree.Log();
   EXPECT_TRUE(WaitRow(31, "ERROR|Error 3")) << Row(31);
   EXPECT_TRUE(WaitRow(32, "ERROR|Error 127. subprocess: execvp() failed: No such file or directory")) << Row(32);
+  // The export's log lines share its standard error: the message is its own last line, never a log line.
+  EXPECT_TRUE(WaitRow(34, "ERROR|Error 3. one error line")) << Row(34) << tree.Log();
   for (int id : {30, 31, 32}) EXPECT_EQ(Row(id, "ElapsedSeconds || '|' || IFNULL(IPDRFilename, '-')"), "") << id;
   EXPECT_NE(tree.Log().find("[Thr-IPDRD] Error 3. one error line"), std::string::npos);
 

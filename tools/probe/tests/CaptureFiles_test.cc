@@ -1,6 +1,7 @@
 #include "tools/probe/CaptureFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,12 @@ TEST(CaptureFiles, LoadRingKeyFromFileCases) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(LoadRingKeyFromFile(dir / "missing").empty());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Cant find passphrase in file "), std::string::npos);
+  // A FIFO that nobody writes would hold the read for ever.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LoadRingKeyFromFile(dir / "fifo").empty());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Cant find passphrase in file " + dir / "fifo" + " : not a regular file"),
+            std::string::npos);
   // The key is the phrase's: what one file of it writes, another reads.
   WriteFile(dir / "a", "# x\nsame\n");
   WriteFile(dir / "b", "same\n");

@@ -176,6 +176,31 @@ TEST_F(CftTrace, TheTraceHoldsEveryRecordTheEngineSendsItsHub) {
   }
 }
 
+// The flow stages run the scripts of the Lua directories as the engine's do: a reassembly handler hears of
+// every TCP flow of the capture, and a packet-storage script is asked about each.
+TEST_F(CftTrace, TheFlowStagesRunTheScriptsOfTheLuaDirectories) {
+  const std::string log = dir / "scripts.log";
+  const std::string lua = veltor::test::WriteLoggingScripts(*s_tree, log, {
+    {"reass.lua", "reassembly_handler = { onnewflow = function(e, ts, key) put('new %s', key:key()) end },"},
+    {"ring.lua", "packet_storage = { filter = function(e, ts, key) put('store %s', key:key()) return -1 end },"},
+  });
+  setenv("VELTOR_LUA_PATHS", lua.c_str(), 1);
+  const ToolRun run = Cft({s_tree->config, s_pcap, dir / "trace.bin"});
+  unsetenv("VELTOR_LUA_PATHS");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  RunLog(s_tree->config);
+  std::map<std::string, std::set<std::string>> heard;  // callback -> flow keys
+  std::istringstream lines(ReadFile(log));
+  for (std::string callback, key; lines >> callback >> key;) heard[callback].insert(key);
+  // tshark's TCP conversations of the capture.
+  std::set<std::string> streams;
+  std::istringstream ids(CommandOutput("tshark -r '" + s_pcap + "' -Y tcp -T fields -e tcp.stream 2>/dev/null"));
+  for (std::string id; ids >> id;) streams.insert(id);
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(heard["new"].size(), streams.size()) << ReadFile(log);
+  EXPECT_EQ(heard["store"], heard["new"]);
+}
+
 // The command line: anything but three arguments is the usage text with the name the program was started
 // by; a trace file that cannot be made is said before anything is read.
 TEST_F(CftTrace, TheCommandLineAndATraceFileThatCannotBeMade) {

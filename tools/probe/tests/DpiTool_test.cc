@@ -232,6 +232,26 @@ TEST_F(DpiTool, ScanPipelineListsAndBlockTerms) {
   EXPECT_EQ(Extract(kHosts + "=7F.00.00.02", from, to), Extract(kHosts + "=7F.00.00.02&" + kHosts + "!01.02.03.04", from, to));
 }
 
+// The scan pipeline's TCP reassembly runs the reassembly scripts of the Lua directories: one hears of every
+// TCP flow of the window.
+TEST_F(DpiTool, ScanPipelineRunsTheReassemblyScripts) {
+  const std::string log = *s_dir / "scripts.log";
+  const std::string lua = veltor::test::WriteLoggingScripts(*s_tree, log, {
+    {"reass.lua", "reassembly_handler = { onnewflow = function(e, ts, key) put('new %s', key:key()) end },"},
+  });
+  setenv("VELTOR_LUA_PATHS", lua.c_str(), 1);
+  const std::vector<Frame> all = Extract("", s_first, s_last + 1);
+  unsetenv("VELTOR_LUA_PATHS");
+  EXPECT_EQ(all, Judge("ip", s_first, s_last + 1));
+  std::set<std::string> flows;
+  for (const std::string& line : Lines(veltor::test::ReadFile(log))) flows.insert(line);
+  std::set<std::string> streams;
+  for (const std::string& id : Lines(CommandOutput("tshark -r '" + s_capture + "' -Y tcp -T fields -e tcp.stream 2>/dev/null")))
+    streams.insert(id);
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(flows.size(), streams.size()) << veltor::test::ReadFile(log);
+}
+
 std::set<std::string> TmpLogs() {
   std::set<std::string> logs;
   if (DIR* d = opendir("/tmp")) {

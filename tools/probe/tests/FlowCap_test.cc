@@ -112,7 +112,8 @@ TEST_F(FlowCap, PcapThroughRingBackToPcap) {
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "1700000000 to 1700000006");
   run = Flowcap("--show-timewindow", false);
   EXPECT_EQ(run.status, 255);
-  EXPECT_NE(run.out.find("Specify a veltor packet capture file [-i] with the --show-timewindow option"),
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Specify a veltor packet capture file [-i] with the --show-timewindow option"),
             std::string::npos);
 
   // Progress over a pcap input follows its bytes and ends at 100.
@@ -198,11 +199,19 @@ TEST_F(FlowCap, Refusals) {
       {"bad out format", "-O x -d -n 10 -i '" + src + "'", true, "Invalid output format (O) expecting veltor|pcap : x"},
       {"missing input", "-d -n 10 -i '" + dir / "none" + "'", true, "Invalid input file  " + dir / "none"},
       {"not a ring", "-d -n 10 -i '" + src + "'", true, "Error opening input "},
+      {"not a ring file", "--show-timewindow -i '" + src + "'", false,
+       "Cant open the veltor format packet capture file : " + src},
+      {"pcap into a missing directory", "-I pcap -O pcap -n 10 -i '" + src + "' -o '" + dir / "no/o.pcap" + "'", true,
+       "Unable to open output file " + dir / "no/o.pcap"},
+      {"ring into a missing directory", "-I pcap -n 10 -i '" + src + "' -o '" + dir / "no/o.ring" + "'", true,
+       "Unable to open output file " + dir / "no/o.ring"},
   };
+  // Errors go to standard error; standard output keeps the progress and the summary alone.
   for (const Case& c : cases) {
     const ToolRun run = Flowcap(c.args, c.config);
     EXPECT_EQ(run.status, 255) << c.name;
-    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.name << "\n" << run.out;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
   }
   // A configuration the engine cannot load: its reason and 255, not an abort.
   veltor::test::WriteFile(dir / "broken.xml", "<ZYDASurgeConfig><Ring>");

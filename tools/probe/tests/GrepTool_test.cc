@@ -5,14 +5,11 @@
 // find; tshark's exported HTTP objects and md5sum give the digests.
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +20,7 @@
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "tools/probe/SearchOutput.h"
+#include "tools/probe/tests/support/ToolLogRun.h"
 
 namespace {
 
@@ -34,36 +32,13 @@ const std::string kUsage =
     "Usage : greptool config-file tmfrom_tvsec tmto_tvsec [-asc pattern|-bin pattern|-file match_file|"
     "-md5list file_with_md5s]  outfile [-flowcut nbytes] \n";
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
+using veltor::test::ToolLogRun;
 
-std::set<std::string> TmpLogs() {
-  std::set<std::string> logs;
-  if (DIR* d = opendir("/tmp")) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name).rfind("Velt.log.", 0) == 0) logs.insert(std::string("/tmp/") + e->d_name);
-    closedir(d);
-  }
-  return logs;
-}
-
-// Runs the tool with its outputs in `dir`; removes the log the run left (a log that names `dir` or, when
-// given, `tree`: the context tree whose store it read).
-ToolRun Tool(const std::string& dir, const std::vector<std::string>& args, const std::string& tree = "") {
-  std::string cmd = "'" + kTool + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  const std::string out = dir + "/stdout", err = dir + "/stderr";
-  const std::set<std::string> before = TmpLogs();
-  const int raw = system((cmd + " >'" + out + "' 2>'" + err + "'").c_str());
-  for (const std::string& log : TmpLogs())
-    if (!before.count(log)) {
-      const std::string text = veltor::test::ReadFile(log);
-      if (text.find(dir) != std::string::npos || (!tree.empty() && text.find(tree) != std::string::npos))
-        unlink(log.c_str());
-    }
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, veltor::test::ReadFile(out), veltor::test::ReadFile(err)};
+// Runs the tool with its outputs in `dir`; the log file the run made goes with it.
+ToolLogRun Tool(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return veltor::test::RunToolRemovingLog(argv, dir, dir);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -108,7 +83,9 @@ TEST(GrepToolArguments, RefusalsAndStatuses) {
   const std::string out = dir / "out.txt", cfg = dir / "missing.xml";
   const std::string pattern = dir / "pattern.bin";
   veltor::test::WriteFile(pattern, "x");
-  const ToolRun version = Tool(dir.path(), {"--version"});
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ToolLogRun version = Tool(dir.path(), {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "7.0.3188\n");
   const struct {
@@ -128,13 +105,17 @@ TEST(GrepToolArguments, RefusalsAndStatuses) {
       {{cfg, "1", "x", "-asc", "x", out}, 255, "", "Incorrect to timestamp seconds x\n"},
       {{cfg, "1", "2", "-bin", "414", out}, 255, "-bin : hex input is not an even number", "-"},
       {{cfg, "1", "2", "-bin", "414", out, "-flowcut", "0x10"}, 255, "-bin : hex input is not an even number", "-"},
-      {{cfg, "1", "2", "-file", dir / "none.bin", out}, 254, "", "unable to open match file " + dir / "none.bin" + "\n"},
-      {{cfg, "1", "2", "-file", dir.path(), out}, 254, "", "unable to open match file " + dir.path() + "\n"},
+      {{cfg, "1", "2", "-file", dir / "none.bin", out}, 254, "",
+       "unable to open match file " + dir / "none.bin" + " : No such file or directory\n"},
+      {{cfg, "1", "2", "-file", dir.path(), out}, 254, "", "unable to open match file " + dir.path() + " : not a regular file\n"},
+      // A FIFO that nobody writes would hold the open for ever.
+      {{cfg, "1", "2", "-file", fifo, out}, 254, "", "unable to open match file " + fifo + " : not a regular file\n"},
       {{cfg, "1", "2", "-md5list", dir / "none.txt", out}, 254, "",
-       "unable to open input hash file " + dir / "none.txt" + "\n"},
+       "unable to open input hash file " + dir / "none.txt" + " : No such file or directory\n"},
+      {{cfg, "1", "2", "-md5list", fifo, out}, 254, "", "unable to open input hash file " + fifo + " : not a regular file\n"},
   };
   for (const auto& c : cases) {
-    const ToolRun r = Tool(dir.path(), c.args);
+    const ToolLogRun r = Tool(dir.path(), c.args);
     std::string shown;
     for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(r.status, c.status) << shown;
@@ -145,9 +126,10 @@ TEST(GrepToolArguments, RefusalsAndStatuses) {
       EXPECT_EQ(r.err, c.err) << shown;
     }
     EXPECT_FALSE(MiscUtils::ValidFile(out)) << shown;
+    EXPECT_FALSE(r.logKept) << shown;  // refused before it logged: no empty log stays
   }
   // Arguments that pass the checks reach the configuration: an exception line and 1, still no output.
-  const ToolRun run = Tool(dir.path(), {cfg, "12x", "20", "-file", pattern, out, "-flowcut", "010"});
+  const ToolLogRun run = Tool(dir.path(), {cfg, "12x", "20", "-file", pattern, out, "-flowcut", "010"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("veltor_greptool Exception : ", 0), 0u) << run.err;
   EXPECT_FALSE(MiscUtils::ValidFile(out));
@@ -200,7 +182,7 @@ class GrepTool : public testing::Test {
     unlink(out.c_str());
     std::vector<std::string> args{s_tree->config, std::to_string(s_from), std::to_string(s_to), mode, what, out};
     args.insert(args.end(), extra.begin(), extra.end());
-    const ToolRun r = Tool(s_dir->path(), args, s_tree->root);
+    const ToolLogRun r = Tool(s_dir->path(), args);
     EXPECT_EQ(r.status, 0) << r.err;
     return Lines(veltor::test::ReadFile(out));
   }
@@ -317,18 +299,18 @@ TEST_F(GrepTool, FlowCutStopsAFlowsSearch) {
 
 TEST_F(GrepTool, RunFailures) {
   const std::string window[] = {std::to_string(s_from), std::to_string(s_to)};
-  const ToolRun missing =
-      Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "x", *s_dir / "no/dir/out.txt"}, s_tree->root);
+  const ToolLogRun missing =
+      Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "x", *s_dir / "no/dir/out.txt"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "veltor_greptool Exception : Error opening output file\n");
   // Finds that cannot be written are no success.
-  const ToolRun full =
-      Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "hdr-3391", "/dev/full"}, s_tree->root);
+  const ToolLogRun full =
+      Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "hdr-3391", "/dev/full"});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "veltor_greptool Exception : Error writing output file\n");
   // A window that no slice overlaps.
-  const ToolRun none =
-      Tool(s_dir->path(), {s_tree->config, "100", "200", "-asc", "x", *s_dir / "none.txt"}, s_tree->root);
+  const ToolLogRun none =
+      Tool(s_dir->path(), {s_tree->config, "100", "200", "-asc", "x", *s_dir / "none.txt"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "veltor_greptool Exception : nothing to read\n");
 }

@@ -2,15 +2,16 @@
 // of real clients and on small captures the test writes.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/tests/support/TestSupport.h"
+#include "tools/probe/tests/support/ToolLogRun.h"
 
 namespace veltor::test {
 namespace {
@@ -21,6 +22,7 @@ const std::string kCooked = VELTOR_SOURCE_DIR "/plugins/tests/data/sll.pcap";
 struct Result {
   int status;
   std::string out, err;
+  bool logKept;  // the run's log file was there at its end (the test removes it)
 };
 
 // One frame of a capture the test writes: its stamp and bytes.
@@ -62,12 +64,10 @@ std::string ArpFrame() {
 
 class IxmgTool : public ::testing::Test {
  protected:
+  // Runs the tool in the test's directory; the log file it makes goes with the run.
   Result Run(const std::string& args) {
-    const std::string out = dir / "stdout", err = dir / "stderr";
-    const int rc = system(("cd '" + dir.path() + "' && " VELTOR_BIN_DIR "/veltor_ixmgtool " + args + " >'" + out +
-                           "' 2>'" + err + "' </dev/null")
-                              .c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out), ReadFile(err)};
+    const ToolLogRun r = RunToolRemovingLog(VELTOR_BIN_DIR "/veltor_ixmgtool " + args, dir.path(), dir.path());
+    return {r.status, r.out, r.err, r.logKept};
   }
   std::string Sh(const std::string& command) { return CommandOutput("cd '" + dir.path() + "' && " + command); }
   // Every frame's stamp in microseconds, in file order.
@@ -179,7 +179,9 @@ TEST_F(IxmgTool, SquishStartsEveryInputTogetherAndNeverGoesBack) {
     std::string byes;
     std::istringstream names(c.inputs);
     for (std::string n; names >> n;)
-      if (n != "header.pcap") EXPECT_NE(r.out.find("EOF on " + n + ", bye ! \n"), std::string::npos) << r.out;
+      if (n != "header.pcap") {
+        EXPECT_NE(r.out.find("EOF on " + n + ", bye ! \n"), std::string::npos) << r.out;
+      }
     EXPECT_EQ(r.out.find("header.pcap"), std::string::npos) << r.out;
   }
   // No record at all: a header-only output, as the merge writes.
@@ -207,6 +209,93 @@ TEST_F(IxmgTool, Squish10ClonesWholeIPv4FramesIntoTenNetworks) {
   // --squish writes the same frame once, addresses unchanged.
   ASSERT_EQ(Run("--squish -o once.pcap in.pcap").status, 0);
   EXPECT_EQ(Fields("once.pcap", "-e ip.src", "ip && frame.len > 28"), (std::vector<std::string>{"192.168.1.5", "192.168.1.5"}));
+}
+
+// What a reader cannot take is named on standard error: an input left out, or cut short after the packets it
+// gave (those stay in the output); with nothing readable the run fails and leaves no output.
+TEST_F(IxmgTool, UnreadableInputsAreNamedAndAMergeOfNoneFails) {
+  Sh("cp '" + kClients + "' good.pcap && editcap -F pcap -r good.pcap header.pcap 0 && "
+     "editcap -F pcap -r good.pcap head.pcap 1-5 && "
+     "editcap -F pcapng good.pcap disguised.pcap && editcap -F pcapng -T user0 good.pcap user0.pcap && "
+     "gzip -c good.pcap | head -c 3000 > cut.pcap.gz && head -c 20 disguised.pcap > shb.pcap && : > empty.pcap && "
+     // Files that end inside their sixth record: in its bytes, in its header, and a pcapng in its block.
+     "editcap -F pcap -r good.pcap six.pcap 1-6 && head -c $(($(stat -c %s six.pcap) - 7)) six.pcap > inrecord.pcap && "
+     "{ cat head.pcap; head -c 9 /dev/zero; } > inheader.pcap && editcap -F pcapng six.pcap six.pcapng && "
+     "head -c $(($(stat -c %s six.pcapng) - 9)) six.pcapng > inblock.pcapng");
+  WriteFile(dir / "garbage.pcap", "not a capture at all, not at all");
+  // A record that claims more bytes than any link type allows, alone and after five good ones.
+  const std::string huge = U32(10) + U32(0) + U32(300000) + U32(300000) + std::string(64, '\0');
+  WriteFile(dir / "huge.pcap", ReadFile(dir / "header.pcap") + huge);
+  WriteFile(dir / "late.pcap", ReadFile(dir / "head.pcap") + huge);
+  const std::string good = Records("good.pcap");
+  struct Case {
+    const char* name;
+    std::string inputs;
+    int status;
+    std::vector<std::string> err;  // pieces of standard error; none at all when empty
+    size_t packets;                // records of the output, a prefix of good.pcap's
+  };
+  // some: at least one, fewer than all
+  const size_t all = 386, none = static_cast<size_t>(-1), some = static_cast<size_t>(-2);
+  const Case cases[] = {
+      {"garbage", "garbage.pcap", 253,
+       {"Leaving out garbage.pcap: Unrecognized PCAP file format", "Error: none of the inputs could be read\n",
+        "Failed to merge files into out.pcap\n"}, none},
+      {"an empty file", "empty.pcap", 253, {"Leaving out empty.pcap: Cant read pcap header", "none of the inputs"}, none},
+      {"a record past any snap length", "huge.pcap", 253, {"Leaving out huge.pcap: Corrupted PCAP file", "none of"}, none},
+      {"pcapng of a link type no reader takes", "user0.pcap", 253,
+       {"Leaving out user0.pcap: Unsupported link type found 147", "none of"}, none},
+      {"pcapng cut inside its section header", "shb.pcap", 253, {"Leaving out shb.pcap: ", "none of"}, none},
+      {"pcapng in disguise", "disguised.pcap", 0, {}, all},
+      {"header only", "header.pcap", 0, {}, 0},
+      {"gzip cut short", "cut.pcap.gz", 0, {"Input cut.pcap.gz cut short after ", "gzip data cut short"}, some},
+      {"a bad record after five", "late.pcap", 0, {"Input late.pcap cut short after 5 packets: "}, 5},
+      {"the end inside a record's bytes", "inrecord.pcap", 0,
+       {"Input inrecord.pcap cut short after 5 packets: the file ends inside a record"}, 5},
+      {"the end inside a record's header", "inheader.pcap", 0, {"Input inheader.pcap cut short after 5 packets: "}, 5},
+      {"pcapng that ends inside a block", "inblock.pcapng", 0, {"Input inblock.pcapng cut short after 5 packets: "}, 5},
+      {"the good beside the unreadable", "garbage.pcap good.pcap empty.pcap", 0,
+       {"Leaving out garbage.pcap: ", "Leaving out empty.pcap: "}, all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* mode : {"", "--squish "}) {
+      SCOPED_TRACE(mode);
+      Sh("rm -f out.pcap");
+      const Result r = Run(std::string(mode) + "-o out.pcap " + c.inputs);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+      }
+      for (const std::string& piece : c.err) {
+        if (*mode == '\0' || piece.rfind("Failed to merge", 0) != 0) {
+          EXPECT_NE(r.err.find(piece), std::string::npos) << r.err;
+        }
+      }
+      if (c.packets == none) {
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.pcap"));
+        continue;
+      }
+      const std::string records = Records("out.pcap");
+      if (*mode != '\0') continue;  // the squish moves time stamps: the merge alone keeps records as read
+      EXPECT_EQ(good.compare(0, records.size(), records), 0);
+      const size_t n = Stamps("out.pcap").size();
+      if (c.packets == some) {
+        EXPECT_GT(n, 0u);
+        EXPECT_LT(n, all);
+        EXPECT_NE(r.err.find("cut short after " + std::to_string(n) + " packets"), std::string::npos) << r.err;
+      } else {
+        EXPECT_EQ(n, c.packets);
+      }
+    }
+  }
+  // Concatenation stops at an input it cannot read, and says which.
+  const Result cat = Run("--cat -o cat.pcap good.pcap garbage.pcap");
+  EXPECT_EQ(cat.status, 253);
+  EXPECT_NE(cat.err.find("Cannot read garbage.pcap: Unrecognized PCAP file format"), std::string::npos) << cat.err;
+  const Result cut = Run("--cat -o cut.pcap cut.pcap.gz good.pcap");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_NE(cut.err.find("Input cut.pcap.gz cut short after "), std::string::npos) << cut.err;
 }
 
 TEST_F(IxmgTool, ChecksAndStatuses) {
@@ -256,6 +345,8 @@ TEST_F(IxmgTool, ChecksAndStatuses) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(usage) != std::string::npos, c.usage) << r.err;
+    // A run refused before it read anything logged nothing, and leaves no empty log.
+    EXPECT_EQ(r.logKept, c.status == 0 || c.status == 253);
   }
   EXPECT_EQ(Sh("sha1sum existing.pcap"), before);
   // A at 10.9 s listed before B at 10.1 s: B's packet comes first.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,15 +163,18 @@ struct ToolRun {
 
 class NfDump : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { MakeStore(veltor::test::RecordClients, {"5", "9"}); }
+  // The store of the exports of `versions` softflowd made of the capture `clients` writes, and tshark's
+  // records of them; nothing when the tools are missing or the test is not root.
+  static void MakeStore(void (*clientsCapture)(const std::string&), const std::vector<const char*>& versions) {
     if (geteuid() != 0) return;
     for (const char* tool : {"softflowd", "softflowctl", "nfcapd", "tshark", "tcpdump", "mergecap"})
       if (CommandOutput(std::string("command -v ") + tool).empty()) return;
     s_dir = new veltor::test::TempDir();
     const std::string clients = *s_dir / "clients.pcap";
-    veltor::test::RecordClients(clients);
+    clientsCapture(clients);
     std::string pcaps;
-    for (const char* v : {"5", "9"}) {
+    for (const char* v : versions) {
       const std::string pcap = *s_dir / ("v" + std::string(v) + ".pcap"), nf = *s_dir / ("nf" + std::string(v));
       CommandOutput("mkdir -p '" + nf + "' && unshare -n sh '" VELTOR_SOURCE_DIR
                     "/plugins/tests/data/record_netflow.sh' '" + clients + "' '" + pcap + "' '" + nf + "' " + v);
@@ -302,8 +306,9 @@ TEST_F(NfDump, FlowsAreTsharksRecordsAndTheReportsTheirTotals) {
   const std::string policy = ReadFile(dir + "/" + kPolicy);
   EXPECT_NE(policy.find("<PrintRecords>true</PrintRecords>"), std::string::npos);
   EXPECT_EQ(policy.find("FilterHostsInclude"), std::string::npos);
+  // The plug-ins read the copy in the report directory, which the run reaches through its handle.
   const std::string copy = ReadFile(dir + "/veltorProbeConfig.xml");
-  EXPECT_NE(copy.find("<PluginsConfDirectory>" + dir + "</PluginsConfDirectory>"), std::string::npos);
+  EXPECT_NE(copy.find("<PluginsConfDirectory>/proc/self/fd/"), std::string::npos) << copy;
   EXPECT_NE(copy.find("<InflightTokens>1</InflightTokens>"), std::string::npos);
   EXPECT_NE(ReadFile(dir + "/nfd.log").find("NFDUMP:Using MINIMAL RING Pipeline"), std::string::npos);
 }
@@ -335,14 +340,49 @@ TEST_F(NfDump, HostApplicationAndASFilters) {
 }
 
 TEST_F(NfDump, ReportDirectories) {
-  // -r before -c: under /tmp; after it: under the configuration's reports directory.
+  auto windowed = [](std::vector<std::string> args) {
+    for (const std::string& w : Window()) args.push_back(w);
+    return args;
+  };
+  // -r before -c as after it: under the configuration's reports directory, never a shared temporary one.
   const std::string name = "nfdump_test_" + std::to_string(getpid());
-  std::vector<std::string> args{"-r", name, "-c", s_tree->config};
-  for (const std::string& w : Window()) args.push_back(w);
-  ToolRun r = Tool(args);
+  ToolRun r = Tool(windowed({"-r", name, "-c", s_tree->config}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Rows(ReadFile("/tmp/" + name + "/flows.txt")), s_records);
-  CommandOutput("rm -rf '/tmp/" + name + "'");
+  EXPECT_EQ(Rows(ReadFile(s_reports + "/" + name + "/flows.txt")), s_records);
+  EXPECT_FALSE(MiscUtils::ValidDir("/tmp/" + name));
+  // Without a reports directory the reports go to the context's own data tree; a configuration that names
+  // neither is refused before anything is made.
+  s_tree->Set("App/ReportsDirectory", "");
+  r = Tool(windowed({"-c", s_tree->config, "-r", name}));
+  s_tree->Set("App/ReportsDirectory", s_reports);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Rows(ReadFile(s_tree->dbRoot + "/reports/" + name + "/flows.txt")), s_records);
+  const std::string bare = *s_dir / "bare.xml";
+  WriteFile(bare, "<ZYDASurgeConfig><App><User>root.root</User></App></ZYDASurgeConfig>\n");
+  r = Tool(windowed({"-c", bare, "-r", name}));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "No reports directory: " + bare + " names neither //App/ReportsDirectory nor //App/DBRoot\n");
+  EXPECT_FALSE(MiscUtils::ValidDir("/tmp/" + name));
+  // A report directory that is a link, or that another account owns (and could plant links in), is
+  // refused before anything is written into it.
+  const std::string elsewhere = *s_dir / "elsewhere";
+  mkdir(elsewhere.c_str(), 0755);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (s_reports + "/linked").c_str()), 0);
+  r = Tool(windowed({"-c", s_tree->config, "-r", "linked"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("veltor_nfdump Exception : cannot open the report directory " + s_reports + "/linked", 0), 0u)
+      << r.err;
+  EXPECT_FALSE(MiscUtils::ValidFile(elsewhere + "/nfd.log"));
+  if (const passwd* account = getpwnam("veltor")) {
+    const std::string others = s_reports + "/others";
+    mkdir(others.c_str(), 0755);
+    ASSERT_EQ(chown(others.c_str(), account->pw_uid, account->pw_gid), 0);
+    r = Tool(windowed({"-c", s_tree->config, "-r", "others"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "veltor_nfdump Exception : the report directory " + others +
+                         " belongs to another account or others may write in it: refused\n");
+    EXPECT_FALSE(MiscUtils::ValidFile(others + "/nfd.log"));
+  }
   // Without -r: a new "nfdump." directory under the reports root each run.
   std::set<std::string> made;
   for (int run = 0; run < 2; ++run) {
@@ -378,6 +418,42 @@ TEST_F(NfDump, ReportDirectories) {
     EXPECT_NE(r.err.find("Invalid report name"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(MiscUtils::ValidFile(s_reports + "/../escape/nfd.log"));
+}
+
+// v9 and IPFIX exports of IPv4 and IPv6 flows in one store (the UDP conversations of 10.8.0.1 to 10.8.0.20
+// with 10.7.0.1, the echoes and TCP conversations of fd00::1 and fd00::2): a host filter of either family
+// keeps tshark's records of that host and no record of the other family.
+class NfDumpMixed : public NfDump {
+ protected:
+  static void SetUpTestSuite() { MakeStore(MixedFamilies, {"9", "10"}); }
+  static void MixedFamilies(const std::string& pcap) {
+    const std::string v4 = pcap + ".v4", v6 = pcap + ".v6";
+    CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/plugins/tests/data/many_flows.py' '" + v4 + "' 1700000000 20");
+    CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/plugins/tests/data/ipv6_hosts.py' '" + v6 + "' 1700000000");
+    CommandOutput("mergecap -F pcap -w '" + pcap + "' '" + v4 + "' '" + v6 + "'");
+  }
+};
+
+TEST_F(NfDumpMixed, HostFiltersOfEitherFamilyKeepTsharksRecordsOfTheHost) {
+  const struct {
+    const char* typed;
+    const char* host;  // as tshark writes it; none for a host the store does not hold
+  } cases[] = {{"10.8.0.1", "10.8.0.1"}, {"fd00::1", "fd00::1"}, {"FD00:0:0::1", "fd00::1"},
+               {"fd00::9", ""},          {"10.9.9.9", ""}};
+  for (const auto& c : cases) {
+    static std::string host;
+    host = c.host;
+    const std::vector<Tokens> want = Records([](const Tokens& r) { return r[4] == host || r[6] == host; });
+    if (!host.empty()) {
+      EXPECT_GT(want.size(), 0u) << host;
+      EXPECT_LT(want.size(), s_records.size()) << host;
+    }
+    const std::string dir = Run("host", {"-i", c.typed});
+    EXPECT_EQ(Rows(ReadFile(dir + "/flows.txt")), want) << c.typed;
+  }
+  // Both families are in the store.
+  EXPECT_GT(Records([](const Tokens& r) { return r[4].find(':') != std::string::npos; }).size(), 0u);
+  EXPECT_GT(Records([](const Tokens& r) { return r[4].find(':') == std::string::npos; }).size(), 0u);
 }
 
 TEST_F(NfDump, WindowsStdoutAndArguments) {

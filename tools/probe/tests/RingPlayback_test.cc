@@ -2,6 +2,7 @@
 // (CRingWComplex) writes into a context tree: several slices, one moved to the archive tier, one deleted.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -201,6 +202,12 @@ TEST(RingRComplex, EmptyStoreAndPassPhrases) {
             "Error loading ring configuration parameters");
   EXPECT_TRUE(log.Has("Ring: Unable to read passphrase file " + passFile));
   EXPECT_TRUE(log.Has("Ring: Cannot continue due to error loading ring security parameters"));
+  // A FIFO that nobody writes would hold the read for ever.
+  ASSERT_EQ(unlink(passFile.c_str()), 0);
+  ASSERT_EQ(mkfifo(passFile.c_str(), 0600), 0);
+  EXPECT_EQ(veltor::test::ThrownText([&] { CRingRComplex reader(tree.config, {}); }),
+            "Error loading ring configuration parameters");
+  EXPECT_TRUE(log.Has("Ring: Unable to read passphrase file " + passFile + " (not a regular file)"));
 }
 
 // The playback stage called as the pipeline's workers call it, the janitor's part done by the test.

@@ -71,6 +71,22 @@ void EnablePacketStore(ContextTree& tree, const std::string& pass) {
   chmod(passFile.c_str(), 0600);
 }
 
+std::string WriteLoggingScripts(const ContextTree& tree, const std::string& log,
+                                const std::map<std::string, std::string>& scripts) {
+  const std::string dir = tree.Path("scripts");
+  mkdir(dir.c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  for (const auto& [name, fields] : scripts) {
+    const std::string path = dir + "/" + name;
+    WriteFile(path, "local log = assert(io.open('" + log + "', 'a'))\n"
+                    "local function put(...) log:write(string.format(...), '\\n') log:flush() end\n"
+                    "VeltorPlugin = { id = { name = '" + name.substr(0, name.rfind('.')) + "', description = 'logs', author = 'tests',"
+                    " version_major = 1, version_minor = 0 },\n" + fields + "}\n");
+    chmod(path.c_str(), 0644);
+  }
+  return dir;
+}
+
 std::map<std::string, uint64_t> StatsPageCounters(const std::string& runStateDir, const std::string& page) {
   std::map<std::string, uint64_t> sums;
   const size_t pageSize = static_cast<size_t>(getpagesize());

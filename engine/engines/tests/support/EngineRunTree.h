@@ -29,6 +29,12 @@ void PrepareMeteringTree(ContextTree& tree);
 // key derivation and enough slices that a test's capture is never wrapped. Other Ring keys are the caller's.
 void EnablePacketStore(ContextTree& tree, const std::string& pass);
 
+// A directory of Lua plug-in scripts in `tree`, for VELTOR_LUA_PATHS, made as the code-file trust check wants
+// it (the caller's, written by nobody else): one file per `scripts` entry (file name, then the VeltorPlugin
+// fields after its id), where put(format, ...) appends one line to `log`. Returns the directory.
+std::string WriteLoggingScripts(const ContextTree& tree, const std::string& log,
+                                const std::map<std::string, std::string>& scripts);
+
 // The counters of the statistics pages whose name begins with `page`, summed over the slab statistics files
 // of a run-state directory.
 std::map<std::string, uint64_t> StatsPageCounters(const std::string& runStateDir, const std::string& page);

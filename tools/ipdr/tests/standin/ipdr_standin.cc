@@ -5,8 +5,10 @@
 // "mode" beside itself says:
 //   ok          progress lines, the output file, "100% completed. ...", status 0
 //   flood       4 MiB on standard output first, then as ok
-//   slow        a progress line, six seconds later two more at once, then as ok
+//   slow        a progress line, six seconds later a log line and two more progress lines at once, then as ok
 //   fail        one error line, status 3
+//   logfail     one error line, then a log line, status 3
+// Log lines are written as the export writes them: the process logger on standard error.
 //   silentfail  status 3, nothing written
 //   wait        waits for SIGINT, then a partial output file and "Quitting due to user request", status 0
 //   args        each argument, argument 0 included, as "[<text>]" on standard error; a last line without
@@ -22,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/VeltLogger.h"
 
 namespace {
 
@@ -69,8 +73,10 @@ int main(int argc, char** argv) {
     if (!out.empty()) std::ofstream(out) << text;
     if (!pidFile.empty()) unlink(pidFile.c_str());
   };
-  if (mode == "fail") {
+  SURGELOG.OpenStandardError();
+  if (mode == "fail" || mode == "logfail") {
     fprintf(stderr, "one error line\n");
+    if (mode == "logfail") VELTLOG(WARN) << "[QFS] a log line after the error";
     return 3;
   }
   if (mode == "silentfail") return 3;
@@ -88,7 +94,10 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   fprintf(stderr, "1%% Query started\n");
-  if (mode == "slow") sleep(6);
+  if (mode == "slow") {
+    sleep(6);
+    VELTLOG(INFO) << "[QFS] Worker thread exiting normally ";
+  }
   fprintf(stderr, "50%% completed. Flows exported 1\n");
   if (mode == "slow") fprintf(stderr, "60%% completed. Flows exported 1\n");
   done("flows of request " + id + "\n");
