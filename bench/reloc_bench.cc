@@ -1,14 +1,18 @@
-// Relocation throughput of "relocate context": the command's tree move (RelocMoveTree, its progress line
-// written to /dev/null) side by side with `mv`, and with `cp -a` followed by `rm -r`, of the same trees:
+// Relocation throughput of "relocate context": the command's tree copy (RelocCopyEntry: hard links within one
+// file system, copies across, its progress line written to /dev/null) and the removal of the old tree
+// (MiscUtils::RecursiveRmAt) that follows once the configuration names the copy, side by side with the same
+// work done by `cp` (`cp -al` within the file system, `cp -a` across) followed by `rm -r`, and with `mv` for
+// reference (one rename within the file system; the command keeps the old tree whole until the configuration
+// names the copy, which a rename cannot), of the same trees:
 //   small  100,000 files of 1 kB in 100 directories (100 MB),
 //   big    50 files of 20 MB (1 GB),
 // each moved within the file system of the trees' directory (the scratch directory, or RELOC_BENCH_DIR when
 // set, e.g. a directory of /dev/shm on a machine whose disk others keep busy) and across to a tmpfs
 // (/dev/shm, or, as root, a tmpfs mounted in a mount namespace of the program's own when /dev/shm is the
 // trees' file system).
-// Goal: the command's move within 1.5 times the peer's time in every case. Counters: files/s and MB/s of
+// Goal: the command's move within 1.5 times cp and rm's time in every case. Counters: files/s and MB/s of
 // the move, the machine's 1-minute load at the end of the case, and for the command the time of the count
-// that it makes before the context stops (count_ms, outside the move's time).
+// that it makes before the copy (count_ms, outside the move's time).
 // Disk use: one tree at a time (1 GB for the big one; cp -a within the file system holds a second copy
 // while it runs); everything is removed at the end of each case.
 
@@ -33,6 +37,7 @@
 #include "bench/ScratchDir.h"
 #include "cli/RelocContext.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 
 extern char** environ;
 
@@ -132,6 +137,12 @@ double Load1() {
 
 enum class Tool { kReloc, kMv, kCpRm };
 
+int OpenDir(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  return fd;
+}
+
 void BM_Move(benchmark::State& state, const Tree& tree, bool acrossFileSystems, Tool tool) {
   const std::string src = TreesDir() + "/lib/" + tree.name + "/meters";
   const std::string base = acrossFileSystems ? TmpfsDir() : TreesDir() + "/new";
@@ -153,14 +164,18 @@ void BM_Move(benchmark::State& state, const Tree& tree, bool acrossFileSystems, 
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     switch (tool) {
-      case Tool::kReloc:
-        veltor::cli::RelocMoveTree(src, dst, &devnull, counted);
+      case Tool::kReloc: {
+        veltor::platform::UniqueFd from(OpenDir(fs::path(src).parent_path())), to(OpenDir(fs::path(dst).parent_path()));
+        veltor::cli::RelocCopyEntry(from.get(), fs::path(src).parent_path(), to.get(), fs::path(dst).parent_path(),
+                                    "meters", &devnull, counted, MiscUtils::TreeCopy());
+        MiscUtils::RecursiveRmAt(from.get(), "meters", src);
         break;
+      }
       case Tool::kMv:
         Run({"mv", src, dst});
         break;
       case Tool::kCpRm:
-        Run({"cp", "-a", src, dst});
+        Run({"cp", acrossFileSystems ? "-a" : "-al", src, dst});
         Run({"rm", "-r", src});
         break;
     }
@@ -183,7 +198,7 @@ const bool kRegistered = [] {
   for (const Tree* tree : {&kSmall, &kBig}) {
     for (const bool across : {false, true}) {
       for (const auto& [tool, name] : {std::pair{Tool::kReloc, "reloc"}, std::pair{Tool::kMv, "mv"},
-                                       std::pair{Tool::kCpRm, "cp_a_rm_r"}}) {
+                                       std::pair{Tool::kCpRm, "cp_rm_r"}}) {
         const std::string label = std::string("BM_Move/") + tree->name + (across ? "/tmpfs/" : "/same_fs/") + name;
         benchmark::RegisterBenchmark(label.c_str(), [tree, across, tool = tool](benchmark::State& s) {
           BM_Move(s, *tree, across, tool);

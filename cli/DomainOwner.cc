@@ -1,8 +1,11 @@
 #include "cli/DomainOwner.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include <re2/re2.h>
@@ -10,9 +13,11 @@
 #include "cli/ContextCommands.h"
 #include "cli/NodeInstall.h"
 #include "cli/ProcessControl.h"
+#include "cli/RelocatedContexts.h"
 #include "cli/ShellFramework.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 
@@ -66,44 +71,66 @@ bool ConfirmLayout(const DomainLayout& layout, const std::string& nodeWord, cons
   return word == "YES";
 }
 
-void OwnTrees::Add(const std::string& path) {
-  if (path.empty() || !MiscUtils::ValidDir(path)) return;
-  try {
-    roots_.push_back(proc::RealPath(path));
-  } catch (const std::exception&) {
-    // gone between the two looks: nothing of it to hand over
-  }
+void AddStep(HandOverSteps& steps, const std::string& value, HandOverStep::Kind kind,
+             const std::vector<std::string>& roots, const std::string& file, const std::string& key) {
+  if (value.empty()) return;
+  steps.push_back({AdmitPath(value, file, key, roots), kind, roots});
 }
 
-bool OwnTrees::Holds(const std::string& path, std::string& canonical) const {
-  try {
-    canonical = proc::RealPath(path);
-  } catch (const std::exception&) {
-    canonical = path;
-    return false;
-  }
-  for (const std::string& root : roots_) {
-    if (canonical == root) return true;
-    // Canonical paths: a whole component follows the root, never a longer name that begins with it.
-    if (canonical.size() > root.size() && canonical.compare(0, root.size(), root) == 0 &&
-        (root == "/" || canonical[root.size()] == '/'))
-      return true;
-  }
-  return false;
+void AddDomainSteps(HandOverSteps& steps, const DomainTrees& trees, const std::string& domainFile) {
+  const std::vector<std::string> all = trees.All();
+  // The directories shared by all domains (P/etc/veltor-probe and the like) stay root's.
+  AddStep(steps, trees.config, HandOverStep::kShallow, all, domainFile, "the domain's tree");
+  const std::string domainRoot = config::GetString(domainFile, "//Node/DomainRoot");
+  AddStep(steps, domainRoot, HandOverStep::kShallow, all, domainFile, "//Node/DomainRoot");
+  AddStep(steps, domainRoot + "/run", HandOverStep::kShallow, all, domainFile, "//Node/DomainRoot");
+  AddStep(steps, OptionalSetting(domainFile, "//Node/DomainRun"), HandOverStep::kItself, all, domainFile,
+          "//Node/DomainRun");
+  AddStep(steps, config::GetString(domainFile, "//Logging/Logdir"), HandOverStep::kShallow, all, domainFile,
+          "//Logging/Logdir");
 }
 
-bool OwnTrees::HandOverTree(CResourcePerms& perms, const std::string& path) const {
-  if (path.empty() || !MiscUtils::ValidDir(path)) return true;
-  std::string canonical;
-  if (!Holds(path, canonical)) {
-    std::cerr << kRed << "   x Not handed over: " << path
-              << (canonical != path ? " (" + canonical + ")" : std::string())
-              << " lies outside this node's domain trees" << kReset << std::endl;
-    return false;
+void AddAgentSteps(HandOverSteps& steps, const std::string& domainFile, const std::string& id,
+                   const std::vector<std::string>& roots) {
+  const std::string root = proc::MkPath({config::GetString(domainFile, "//Node/DomainRoot"), id});
+  AddStep(steps, root, HandOverStep::kShallow, roots, domainFile, "//Node/DomainRoot");
+  AddStep(steps, root + "/run", HandOverStep::kShallow, roots, domainFile, "//Node/DomainRoot");
+  AddStep(steps, proc::MkPath({config::GetString(domainFile, "//Logging/Logdir"), id}), HandOverStep::kShallow, roots,
+          domainFile, "//Logging/Logdir");
+}
+
+void AddSocketSteps(HandOverSteps& steps, const std::string& domainFile, const char* key,
+                    const std::vector<std::string>& suffixes, const std::vector<std::string>& roots) {
+  const std::string endpoint = OptionalSetting(domainFile, key);
+  if (endpoint.rfind("ipc://", 0) != 0) return;
+  for (const std::string& suffix : suffixes)
+    AddStep(steps, endpoint.substr(6) + suffix, HandOverStep::kSocket, roots, domainFile, key);
+}
+
+void RunSteps(CResourcePerms& perms, const HandOverSteps& steps) {
+  for (const HandOverStep& step : steps) {
+    const bool socket = step.kind == HandOverStep::kSocket;
+    const veltor::platform::UniqueFd dir(OpenDirInside(step.roots, socket ? proc::Dirname(step.path) : step.path));
+    if (!dir.valid()) {
+      if (errno != ENOENT)
+        std::cerr << kRed << "   x Not handed over: " << step.path << ": " << std::strerror(errno) << kReset << std::endl;
+      continue;
+    }
+    switch (step.kind) {
+      case HandOverStep::kItself:
+        if (fchown(dir.get(), perms.uid(), perms.gid()) != 0)
+          std::cerr << kRed << "   x Not handed over: " << step.path << ": " << std::strerror(errno) << kReset
+                    << std::endl;
+        break;
+      case HandOverStep::kShallow:
+      case HandOverStep::kTree:
+        perms.TransferDirOwnerAt(dir.get(), step.path, step.kind == HandOverStep::kTree);
+        break;
+      case HandOverStep::kSocket:
+        perms.TransferSocketOwnerAt(dir.get(), proc::Basename(step.path), step.path);
+        break;
+    }
   }
-  // The resolved path, so that the walk starts where the check looked; below it no link is followed.
-  perms.TransferDirOwner(canonical, true);
-  return true;
 }
 
 std::vector<ContextProcess> ProbeContextProcesses(const std::string& contextFile) {
@@ -142,14 +169,12 @@ void WriteAccount(const std::string& file, const char* xpath, const std::string&
 
 std::string OptionalSetting(const std::string& file, const char* xpath) { return config::GetString(file, xpath, ""); }
 
-void HandOverDirs(CResourcePerms& perms, const std::vector<std::string>& dirs) {
-  for (const std::string& dir : dirs)
-    if (!dir.empty() && MiscUtils::ValidDir(dir)) perms.TransferDirOwner(dir, false);
-}
-
-void HandOverAgentDirs(CResourcePerms& perms, const std::string& domainFile, const std::string& id) {
-  const std::string agentDir = proc::MkPath({config::GetString(domainFile, "//Node/DomainRoot"), id});
-  HandOverDirs(perms, {agentDir, agentDir + "/run", proc::MkPath({config::GetString(domainFile, "//Logging/Logdir"), id})});
+HandOverSteps NodeSteps(const NodeHandOver& node, const std::string& id) {
+  const std::vector<std::string> roots = node.trees.All();
+  HandOverSteps steps;
+  AddStep(steps, node.nodeConfigDir, HandOverStep::kShallow, roots, node.domainFile, "the node's directory");
+  AddAgentSteps(steps, node.domainFile, id, roots);
+  return steps;
 }
 
 bool TransferNodeDirs(const NodeHandOver& node, const std::string& id, const std::string& account) {
@@ -160,35 +185,81 @@ bool TransferNodeDirs(const NodeHandOver& node, const std::string& id, const std
               << "' config in " << nodeDir << std::endl;
     return false;
   }
+  const HandOverSteps steps = NodeSteps(node, id);
   std::cout << kGreen << "   * Transferring " << node.kindUpper << " " << id << "  owner from " << old << " to "
             << account << kReset << std::endl;
   if (CResourcePerms::Root()) {
     CResourcePerms perms(account);
-    HandOverDirs(perms, {node.nodeConfigDir});
-    HandOverAgentDirs(perms, node.domainFile, id);
+    RunSteps(perms, steps);
   }
   std::cout << "   * Success: All " << node.kindLower << " resources transferred to new owner " << account << std::endl;
   return true;
 }
 
-bool TransferContextTrees(const ContextHandOver& what, const OwnTrees& trees, const std::string& node,
-                          const std::string& context, const std::string& account) {
+bool PlanContext(const ContextHandOver& what, const std::string& node, const std::string& context, ContextPlan& plan) {
+  const std::vector<std::string> all = what.trees.All();
+  const std::string configRoot = AdmittedSetting(what.domainFile, "//Node/ConfigRoot", all);
   const std::string C = LayoutContextDir(context);
-  const std::string contextDir = proc::MkPath({config::GetString(what.domainFile, "//Node/ConfigRoot"), node, C});
-  const std::string file = proc::MkPath({contextDir, what.fileName});
-  if (!MiscUtils::ValidFile(file)) {
-    std::cerr << "Error: Invalid context  cant find " << what.fileName << " for " << C << std::endl;
+  const std::string dir = proc::MkPath({configRoot, node, C});
+  plan = ContextPlan{};
+  plan.file = proc::MkPath({dir, what.fileName});
+  if (!MiscUtils::ValidFile(plan.file)) return false;
+  // Its account is rewritten as root: the file itself is admitted like a tree.
+  AdmitPath(plan.file, what.domainFile, "//Node/ConfigRoot", all);
+  AddStep(plan.steps, dir, HandOverStep::kShallow, all, what.domainFile, "//Node/ConfigRoot");
+  // A context relocate moved out of the domain's trees lies where its root-owned record says.
+  std::vector<RelocatedPlace> places;
+  if (IsNodeId(node) && IsContextDir(C)) places = RelocatedPlacesOf(what.prefix, what.tree, what.domain, node, C);
+  std::vector<std::string> dataRoots = {what.trees.data}, logRoots = {what.trees.log};
+  for (const RelocatedPlace& place : places) {
+    dataRoots.push_back(place.data);
+    logRoots.push_back(place.log);
+  }
+  for (const ContextTree& t : what.treeSettings) {
+    const std::vector<std::string>& roots = t.kind == ContextTree::kData  ? dataRoots
+                                            : t.kind == ContextTree::kLog ? logRoots
+                                                                          : std::vector<std::string>{what.trees.config};
+    const std::string value = t.optional ? OptionalSetting(plan.file, t.xpath) : config::GetString(plan.file, t.xpath);
+    try {
+      AddStep(plan.steps, value, HandOverStep::kTree, roots, plan.file, t.xpath);
+    } catch (const PathRefused& e) {
+      if (!t.optional) throw;
+      // An optional tree that is not there has nothing to hand over; one elsewhere is named and left.
+      struct stat st;
+      std::string why = e.what();
+      if (why.rfind("Error : ", 0) == 0) why.erase(0, 8);
+      if (lstat(value.c_str(), &st) == 0) plan.skipped.push_back(why);
+    }
+  }
+  // Every recorded place is the context's, also one the context file no longer names (a move cut short).
+  if (!places.empty()) {
+    const std::string record = RelocatedRecordPath(what.prefix, what.tree, what.domain, node, C);
+    for (const RelocatedPlace& place : places)
+      for (const std::string& tree : {place.data, place.log}) {
+        struct stat st;
+        if (lstat(tree.c_str(), &st) == 0) AddStep(plan.steps, tree, HandOverStep::kTree, {tree}, record, "place");
+      }
+  }
+  return true;
+}
+
+bool TransferContextTrees(const ContextHandOver& what, const std::string& node, const std::string& context,
+                          const std::string& account) {
+  ContextPlan plan;
+  if (!PlanContext(what, node, context, plan)) {
+    std::cerr << "Error: Invalid context  cant find " << what.fileName << " for " << LayoutContextDir(context)
+              << std::endl;
     return false;
   }
-  const std::string old = config::GetString(file, "//App/User");
-  std::cout << kGreen << what.lead << what.domain << " context " << C << "@" << node << " owner from " << old << " to "
-            << account << kReset << std::endl;
+  const std::string old = config::GetString(plan.file, "//App/User");
+  std::cout << kGreen << what.lead << what.domain << " context " << LayoutContextDir(context) << "@" << node
+            << " owner from " << old << " to " << account << kReset << std::endl;
   if (CResourcePerms::Root()) {
     CResourcePerms perms(account);
-    HandOverDirs(perms, {contextDir});
-    for (const auto& [xpath, optional] : what.treeSettings)
-      trees.HandOverTree(perms, optional ? OptionalSetting(file, xpath) : config::GetString(file, xpath));
-    WriteAccount(file, "//App/User", account);
+    RunSteps(perms, plan.steps);
+    for (const std::string& why : plan.skipped)
+      std::cerr << kRed << "   x Not handed over: " << why << kReset << std::endl;
+    WriteAccount(plan.file, "//App/User", account);
   }
   std::cout << "   * Success: All context resources transferred to new owner " << account << std::endl;
   return true;
@@ -222,6 +293,24 @@ bool RunChangeUser(CHandlerBase& command, const char* line, const ChangeUserStep
     return false;
   }
 
+  // The files name what is handed over, and the domain's account writes them: every path is admitted inside
+  // the domain's own trees before anything changes, the domain's start included.
+  DomainLayout layout;
+  steps.discover(D, layout);
+  try {
+    steps.domainSteps(D);
+    const ContextHandOver context = steps.contextHandOver(D);
+    for (const auto& [node, contexts] : layout) {
+      NodeSteps(steps.nodeHandOver(D, node), node);
+      ContextPlan plan;
+      for (const std::string& name : contexts) PlanContext(context, node, name, plan);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << kRed << e.what() << kReset << std::endl
+              << "Error : changeuser refused, nothing was changed" << std::endl;
+    return false;
+  }
+
   // The contexts are stopped through the domain's agents, so they must run.
   steps.connect(D);
   if (steps.agentsRunning(D)) {
@@ -231,8 +320,6 @@ bool RunChangeUser(CHandlerBase& command, const char* line, const ChangeUserStep
     steps.startDomain("start domain " + D);
   }
 
-  DomainLayout layout;
-  steps.discover(D, layout);
   if (!ConfirmLayout(layout, steps.nodeWord, account)) {
     std::cout << "Cancelled due to user request" << std::endl;
     return false;

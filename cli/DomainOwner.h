@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/DomainTrees.h"
 #include "cli/ShellFramework.h"
 
 class CResourcePerms;
@@ -34,23 +35,40 @@ std::string LayoutContextDir(const std::string& name);
 // standard input, one word; true only for exactly "YES".
 bool ConfirmLayout(const DomainLayout& layout, const std::string& nodeWord, const std::string& account);
 
-// The trees that belong to this node's domain, as canonical paths. A recursive hand-over goes only into
-// one of them, so that a context file edited by the old account cannot name /etc or a home.
-class OwnTrees {
- public:
-  // Adds the tree when it exists; a path that does not resolve adds nothing.
-  void Add(const std::string& path);
-  // Whether the directory resolves to one of the trees or to a place below one; `canonical` gets the
-  // resolved path.
-  bool Holds(const std::string& path, std::string& canonical) const;
-  // Hands the directory and everything below it to `perms` when it lies in a tree; a tree elsewhere is
-  // refused with a red line naming it on standard error, a missing directory passed over. False only for a
-  // refusal.
-  bool HandOverTree(CResourcePerms& perms, const std::string& path) const;
+// ---- The hand-over: what changeuser gives the new account, every path admitted before anything changes ----
 
- private:
-  std::vector<std::string> roots_;
+// One change of owner. Its path lies in one of `roots` (the domain's trees, DomainTrees) and is reached from
+// that root without following a link below it, when it is admitted and again when it runs.
+struct HandOverStep {
+  enum Kind {
+    kItself,   // the directory alone (a run directory whose other sockets are other nodes')
+    kShallow,  // the directory with the files and sockets directly in it
+    kTree,     // the directory and everything below it
+    kSocket,   // one unix socket
+  };
+  std::string path;
+  Kind kind;
+  std::vector<std::string> roots;
 };
+using HandOverSteps = std::vector<HandOverStep>;
+
+// Admits `value`, read at `key` of `file` (or derived from it), inside `roots` and adds it as a step; an
+// empty value adds nothing. Throws PathRefused naming the file, the key and the value.
+void AddStep(HandOverSteps& steps, const std::string& value, HandOverStep::Kind kind,
+             const std::vector<std::string>& roots, const std::string& file, const std::string& key);
+// The domain level both shells hand over: the domain's configuration tree, DomainRoot and its run directory,
+// Logdir (each shallow) and the run directory DomainRun alone, whose sockets are also the other node's.
+void AddDomainSteps(HandOverSteps& steps, const DomainTrees& trees, const std::string& domainFile);
+// An agent's own directories, each shallow: <DomainRoot>/<id>, its run directory and <Logdir>/<id>.
+void AddAgentSteps(HandOverSteps& steps, const std::string& domainFile, const std::string& id,
+                   const std::vector<std::string>& roots);
+// The unix sockets an "ipc://" endpoint setting names (nothing for another transport), with each of
+// `suffixes` appended ("" for the setting's own name).
+void AddSocketSteps(HandOverSteps& steps, const std::string& domainFile, const char* key,
+                    const std::vector<std::string>& suffixes, const std::vector<std::string>& roots);
+// Runs the steps as `perms`. A path that is missing is passed over; one that can no longer be reached
+// without a link (swapped in since it was admitted) is named in red on standard error and left as it is.
+void RunSteps(CResourcePerms& perms, const HandOverSteps& steps);
 
 // The processes of one context, found by the PID files the probe agent keeps (the engine's //App/PidFile,
 // and the IDS and ping tools' "snort.pid" and "veltor_bulkping.pid" beside it).
@@ -65,6 +83,39 @@ std::vector<ContextProcess> ProbeContextProcesses(const std::string& contextFile
 // compared by identity) among its arguments; 0 otherwise.
 pid_t ContextProcessPid(const ContextProcess& p);
 
+// What one node's and one context's hand-over read and print, in the shell's own words.
+struct NodeHandOver {
+  std::string domainFile;
+  std::string nodeConfigDir;  // the node's directory in the domain's configuration directory
+  const char* kindUpper;      // "PROBE", "HUB"
+  const char* kindLower;      // "probe", "hub"
+  DomainTrees trees;
+};
+// A tree a context file names, handed over whole. It must lie in the domain's tree of its kind (a data or
+// log tree also in a place relocate context recorded for the context, RelocatedContexts.h). An optional one
+// may be missing from the file, and one that is refused (the installation's shared plug-in directories) is
+// left as it is.
+struct ContextTree {
+  enum Kind { kConfig, kData, kLog };
+  const char* xpath;
+  Kind kind;
+  bool optional;
+};
+struct ContextHandOver {
+  std::string domain;
+  std::string domainFile;
+  const char* fileName;  // "veltorProbeConfig.xml", "veltorHubConfig.xml"
+  const char* lead;      // the start of the transfer line
+  std::vector<ContextTree> treeSettings;
+  std::string prefix;
+  const char* tree;      // "veltor-probe", "veltor-hub"
+  DomainTrees trees;
+};
+struct ContextPlan {
+  std::string file;                  // the context file, whose //App/User is rewritten
+  HandOverSteps steps;               // its directory (shallow), its trees and its recorded places (whole)
+  std::vector<std::string> skipped;  // the optional trees left as they are, each with why
+};
 // What one shell's changeuser does at each step; the order of the steps and their messages are shared.
 struct ChangeUserSteps {
   const char* tree;      // the shell's configuration tree below the prefix: "etc/veltor-probe", "etc/veltor-hub"
@@ -77,6 +128,11 @@ struct ChangeUserSteps {
   std::function<void(const std::string& line)> startDomain;
   std::function<void(const std::string& line)> stopDomain;
   std::function<void(const std::string& domain, DomainLayout& layout)> discover;
+  // What the hand-over of the domain, of a node and of the domain's contexts changes; RunChangeUser admits all
+  // of it for the layout before anything changes (PathRefused, or the configuration reader's error, refuses).
+  std::function<HandOverSteps(const std::string& domain)> domainSteps;
+  std::function<NodeHandOver(const std::string& domain, const std::string& node)> nodeHandOver;
+  std::function<ContextHandOver(const std::string& domain)> contextHandOver;
   // After the contexts were stopped through the domain: their processes left on this machine; false aborts.
   std::function<bool(const std::string& domain, const DomainLayout& layout)> stopLocal;
   // The hand-over of the domain, of each node and of each context, each with the rewrite of its run-as
@@ -136,33 +192,19 @@ void WriteAccount(const std::string& file, const char* xpath, const std::string&
 
 // A setting that may be missing: "" then.
 std::string OptionalSetting(const std::string& file, const char* xpath);
-// Each directory itself with the files and sockets directly in it; missing ones are passed over.
-void HandOverDirs(CResourcePerms& perms, const std::vector<std::string>& dirs);
-// The directories an agent writes its PID file and logs in: <DomainRoot>/<id>, its run directory, <Logdir>/<id>.
-void HandOverAgentDirs(CResourcePerms& perms, const std::string& domainFile, const std::string& id);
 
-// What one node's and one context's hand-over read and print, in the shell's own words.
-struct NodeHandOver {
-  std::string domainFile;
-  std::string nodeConfigDir;  // the node's directory in the domain's configuration directory
-  const char* kindUpper;      // "PROBE", "HUB"
-  const char* kindLower;      // "probe", "hub"
-};
 // The node's configuration directory, its directory and run directory below DomainRoot and its log directory,
-// each non-recursively; false (with the error line) when its directory below DomainRoot is missing.
+// each shallow.
+HandOverSteps NodeSteps(const NodeHandOver& node, const std::string& id);
+// Those steps with the node's lines; false (with the error line) when its directory below DomainRoot is missing.
 bool TransferNodeDirs(const NodeHandOver& node, const std::string& id, const std::string& account);
 
-struct ContextHandOver {
-  std::string domain;
-  std::string domainFile;
-  const char* fileName;  // "veltorProbeConfig.xml", "veltorHubConfig.xml"
-  const char* lead;      // the start of the transfer line
-  // The trees the context file names, handed over recursively inside `trees`; those marked optional may be
-  // missing from the file.
-  std::vector<std::pair<const char*, bool>> treeSettings;
-};
-// The context's directory, its trees and its //App/User; false (with the error line) without a context file.
-bool TransferContextTrees(const ContextHandOver& what, const OwnTrees& trees, const std::string& node,
-                          const std::string& context, const std::string& account);
+// False when the context has no file; PathRefused for a tree outside its roots, std::runtime_error for a
+// relocation record that cannot be trusted.
+bool PlanContext(const ContextHandOver& what, const std::string& node, const std::string& context, ContextPlan& plan);
+// The plan carried out with the context's lines and its //App/User; false (with the error line) without a
+// context file.
+bool TransferContextTrees(const ContextHandOver& what, const std::string& node, const std::string& context,
+                          const std::string& account);
 
 }  // namespace veltor::cli

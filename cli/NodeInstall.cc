@@ -13,10 +13,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cli/DomainTrees.h"
+#include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ResourcePerms.h"
 
 namespace veltor::cli {
+
+namespace platform = veltor::platform;
+namespace config = veltor::utils::config;
 
 namespace {
 
@@ -53,10 +59,27 @@ std::string DirOf(const std::string& target) {
   return target.substr(0, slash);
 }
 
+// The directory that holds `target`, reached as a path reaches it, or with `inside` from the tree of `inside`
+// that holds it without following a link below that tree; `name` gets the target's last component.
+bool OpenTargetDir(const std::string& target, const std::vector<std::string>& inside, platform::UniqueFd& dir,
+                   std::string& name, std::string& error) {
+  const size_t slash = target.rfind('/');
+  name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    error = "not a file name : " + target;
+    return false;
+  }
+  const std::string parent = DirOf(target);
+  dir.reset(inside.empty() ? open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : OpenDirInside(inside, parent));
+  if (dir.valid()) return true;
+  error = errno == EINVAL && !inside.empty() ? "outside the domain's trees : " + target : SystemError(errno, parent);
+  return false;
+}
+
 // Nothing but a regular file (or nothing at all) may stand at the target.
-bool TargetReplaceable(const std::string& target, std::string& error) {
+bool TargetReplaceable(int dirFd, const std::string& name, const std::string& target, std::string& error) {
   struct stat st;
-  if (lstat(target.c_str(), &st) != 0) {
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     error = SystemError(errno, target);
     return false;
@@ -72,19 +95,25 @@ bool TargetReplaceable(const std::string& target, std::string& error) {
   return true;
 }
 
-// Writes what `fill` puts into a new temporary file beside the target, then renames it over the target.
+// Writes what `fill` puts into a new temporary file beside the target, then renames it over the target; both
+// through the target's directory, opened once.
 template <class Fill>
-bool ReplaceFile(const std::string& target, bool secret, std::string& error, Fill fill) {
-  if (!TargetReplaceable(target, error)) return false;
+bool ReplaceFile(const std::string& target, const std::vector<std::string>& inside, bool secret, std::string& error,
+                 Fill fill) {
+  platform::UniqueFd dir;
+  std::string name;
+  if (!OpenTargetDir(target, inside, dir, name, error) || !TargetReplaceable(dir.get(), name, target, error))
+    return false;
   unsigned char salt[6];
   FillRandom(salt, sizeof salt);
-  std::string temp = target + ".tmp";
+  std::string temp = name + ".tmp";
   static const char kHex[] = "0123456789abcdef";
   for (unsigned char c : salt) {
     temp += kHex[c >> 4];
     temp += kHex[c & 15];
   }
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, secret ? 0600 : 0644);
+  const int fd = openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        secret ? 0600 : 0644);
   if (fd < 0) {
     error = SystemError(errno, DirOf(target));
     return false;
@@ -93,19 +122,19 @@ bool ReplaceFile(const std::string& target, bool secret, std::string& error, Fil
   int err = 0;
   if (!fill(fd, err)) {
     close(fd);
-    unlink(temp.c_str());
+    unlinkat(dir.get(), temp.c_str(), 0);
     error = SystemError(err, target);
     return false;
   }
   if (fsync(fd) != 0 || close(fd) != 0) {
     err = errno;
-    unlink(temp.c_str());
+    unlinkat(dir.get(), temp.c_str(), 0);
     error = SystemError(err, target);
     return false;
   }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
+  if (renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
     err = errno;
-    unlink(temp.c_str());
+    unlinkat(dir.get(), temp.c_str(), 0);
     error = SystemError(err, target);
     return false;
   }
@@ -118,7 +147,8 @@ bool WriteAllFd(int fd, const char* data, size_t length, int& err) {
   return false;
 }
 
-bool CopyInto(const std::string& source, const std::string& target, bool secret, std::string& error) {
+bool CopyInto(const std::string& source, const std::string& target, bool secret, const std::vector<std::string>& inside,
+              std::string& error) {
   const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     error = SystemError(errno, source);
@@ -130,7 +160,7 @@ bool CopyInto(const std::string& source, const std::string& target, bool secret,
     close(in);
     return false;
   }
-  const bool ok = ReplaceFile(target, secret, error, [in](int out, int& err) {
+  const bool ok = ReplaceFile(target, inside, secret, error, [in](int out, int& err) {
     char buffer[8192];
     for (;;) {
       const ssize_t got = read(in, buffer, sizeof buffer);
@@ -220,16 +250,19 @@ bool SaveCertPairInPlace(zcert_t* cert, const std::string& publicPath) {
 
 std::string SecretFileOf(const std::string& publicPath) { return publicPath + "_secret"; }
 
-bool CopyPublicFile(const std::string& source, const std::string& target, std::string& error) {
-  return CopyInto(source, target, false, error);
+bool CopyPublicFile(const std::string& source, const std::string& target, std::string& error,
+                    const std::vector<std::string>& inside) {
+  return CopyInto(source, target, false, inside, error);
 }
 
-bool CopyPrivateFile(const std::string& source, const std::string& target, std::string& error) {
-  return CopyInto(source, target, true, error);
+bool CopyPrivateFile(const std::string& source, const std::string& target, std::string& error,
+                     const std::vector<std::string>& inside) {
+  return CopyInto(source, target, true, inside, error);
 }
 
-bool WriteTextFile(const std::string& text, const std::string& target, bool secret, std::string& error) {
-  return ReplaceFile(target, secret, error,
+bool WriteTextFile(const std::string& text, const std::string& target, bool secret, std::string& error,
+                   const std::vector<std::string>& inside) {
+  return ReplaceFile(target, inside, secret, error,
                      [&text](int fd, int& err) { return WriteAllFd(fd, text.data(), text.size(), err); });
 }
 
@@ -296,12 +329,58 @@ std::string ReadAnswerWord() {
   return word;
 }
 
-void MakeDirectories(const std::vector<std::string>& dirs) {
-  for (const std::string& dir : dirs)
-    if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error(SystemError(errno, dir));
+std::string ContextNameOfDir(const std::string& suffix) {
+  return !suffix.empty() && suffix[0] == '_' ? suffix.substr(1) : suffix;
 }
 
-bool HandOverToOwner(const std::string& owner, const std::vector<HandOverItem>& items, std::string& error) {
+void PrintDeleteContextFirst(const std::string& kind, const std::string& id, const std::string& context) {
+  std::cout << "Error: Cannot uninstall " << kind << " " << id << " delete context " << context
+            << " first : 'delete context " << context << "'" << std::endl;
+}
+
+void MakeDirectories(const std::vector<std::string>& dirs, const std::vector<std::string>& inside) {
+  for (const std::string& dir : dirs) {
+    if (inside.empty()) {
+      if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error(SystemError(errno, dir));
+      continue;
+    }
+    const platform::UniqueFd made(MakeDirInside(inside, dir));
+    if (!made.valid())
+      throw std::runtime_error(errno == EINVAL ? "outside the domain's trees : " + dir : SystemError(errno, dir));
+  }
+}
+
+std::vector<std::string> RootConfinement(const DomainTrees& trees) {
+  return CResourcePerms::Root() ? trees.All() : std::vector<std::string>{};
+}
+
+std::string RootAdmittedSetting(const std::string& file, const char* xpath, const std::vector<std::string>& roots) {
+  return CResourcePerms::Root() ? AdmittedSetting(file, xpath, roots) : config::GetString(file, xpath);
+}
+
+std::string InstalledOwner(const DomainTrees& trees, const std::string& domainFile) {
+  if (CResourcePerms::Root()) {
+    struct stat st;
+    return lstat(trees.config.c_str(), &st) == 0 ? DomainAccount(trees) : "veltor.veltor";
+  }
+  return MiscUtils::ValidFile(domainFile) ? config::GetString(domainFile, "//Node/User") : "veltor.veltor";
+}
+
+DomainFileRoots ReadDomainRoots(const std::string& domainFile, const DomainTrees& trees, bool withOwner) {
+  DomainFileRoots r;
+  r.inside = RootConfinement(trees);
+  r.domainRoot = RootAdmittedSetting(domainFile, "//Node/DomainRoot", r.inside);
+  r.configRoot = RootAdmittedSetting(domainFile, "//Node/ConfigRoot", r.inside);
+  r.logDir = RootAdmittedSetting(domainFile, "//Logging/Logdir", r.inside);
+  if (withOwner) {
+    config::GetString(domainFile, "//Node/User");  // required, though as root the tree's owner is taken
+    r.owner = InstalledOwner(trees, domainFile);
+  }
+  return r;
+}
+
+bool HandOverToOwner(const std::string& owner, const std::vector<HandOverItem>& items, std::string& error,
+                     const std::vector<std::string>& inside) {
   if (!CResourcePerms::Root()) return true;
   std::unique_ptr<CResourcePerms> perms;
   try {
@@ -312,7 +391,20 @@ bool HandOverToOwner(const std::string& owner, const std::vector<HandOverItem>& 
   }
   bool ok = true;
   for (const HandOverItem& item : items) {
-    const bool done = item.tree ? perms->TransferDirOwner(item.path, true) : perms->TransferFileOwner(item.path);
+    bool done = false;
+    if (inside.empty()) {
+      done = item.tree ? perms->TransferDirOwner(item.path, true) : perms->TransferFileOwner(item.path);
+    } else {
+      // Reached from its tree, so that no link swapped in below the tree leads the change elsewhere.
+      std::string name, why;
+      platform::UniqueFd dir;
+      if (item.tree) {
+        dir.reset(OpenDirInside(inside, item.path));
+        done = dir.valid() && perms->TransferDirOwnerAt(dir.get(), item.path, true);
+      } else {
+        done = OpenTargetDir(item.path, inside, dir, name, why) && perms->TransferFileOwnerAt(dir.get(), name, item.path);
+      }
+    }
     if (!done) {
       ok = false;
       if (error.empty()) error = "hand-over to " + owner + " failed : " + item.path;

@@ -41,13 +41,21 @@ std::string SecretFileOf(const std::string& publicPath);
 // part and an older file is replaced whole. A symbolic link or a non-regular file at the target is refused
 // and left as it is. `error` gets a one-line reason ("<system text> : <path>") on false.
 //
+// `inside`, when not empty, holds the domain's trees (DomainTrees) a root command is confined to: the target
+// must lie in one of them, and its directory is reached from that tree without following a link below it
+// (OpenDirInside), so nothing the domain's account swaps into its tree leads the write elsewhere. The same
+// holds for the directories and hand-overs below.
+//
 // The source's bytes unchanged; the new file is 0644 less the umask.
-bool CopyPublicFile(const std::string& source, const std::string& target, std::string& error);
+bool CopyPublicFile(const std::string& source, const std::string& target, std::string& error,
+                    const std::vector<std::string>& inside = {});
 // The source's bytes unchanged; the new file is 0600 from its creation, whatever the source's mode. A
 // missing source is an error.
-bool CopyPrivateFile(const std::string& source, const std::string& target, std::string& error);
+bool CopyPrivateFile(const std::string& source, const std::string& target, std::string& error,
+                     const std::vector<std::string>& inside = {});
 // `text` as the whole file, mode 0644 less the umask (or 0600 with `secret`).
-bool WriteTextFile(const std::string& text, const std::string& target, bool secret, std::string& error);
+bool WriteTextFile(const std::string& text, const std::string& target, bool secret, std::string& error,
+                   const std::vector<std::string>& inside = {});
 
 // ---- Templates ----
 // An ordered placeholder table: each placeholder is an RE2 pattern (an upper-case word, or the owner
@@ -70,8 +78,38 @@ std::string ReadAnswerLine();
 // One blank-delimited word of standard input, the rest of its line dropped; "" at the end of input.
 std::string ReadAnswerWord();
 // Each directory with its missing parents (0775 less the umask), in order; throws std::runtime_error naming
-// the first that could not be made.
-void MakeDirectories(const std::vector<std::string>& dirs);
+// the first that could not be made (or, with `inside`, that lies outside it or behind a link).
+void MakeDirectories(const std::vector<std::string>& dirs, const std::vector<std::string>& inside = {});
+
+// ---- Root's confinement to the domain's trees ----
+struct DomainTrees;
+// The trees a command's writes and hand-overs are confined to: the domain's own as root, none otherwise (a
+// user's command changes only what that user may change anyway, so the paths stay as the files give them).
+std::vector<std::string> RootConfinement(const DomainTrees& trees);
+// The path setting at `xpath` of `file`: as root admitted inside `roots` (AdmittedSetting, PathRefused
+// otherwise), else as the file gives it. The configuration reader's error when it is missing.
+std::string RootAdmittedSetting(const std::string& file, const char* xpath, const std::vector<std::string>& roots);
+// The account an installation names as the domain's owner and hands the trees to. As root the owner of the
+// domain's configuration tree when that exists, else "veltor.veltor": an account named only in a file the
+// account writes is not trusted for a chown. Without root the //Node/User of `domainFile` when that is a
+// regular file, else "veltor.veltor".
+std::string InstalledOwner(const DomainTrees& trees, const std::string& domainFile);
+
+// The roots an installation command takes from a domain file, in the order it reads them: //Node/DomainRoot,
+// //Node/ConfigRoot and //Logging/Logdir, as root admitted inside `trees`; with `withOwner` also //Node/User,
+// which must be there, and `owner`, the account the trees go to (InstalledOwner).
+struct DomainFileRoots {
+  std::vector<std::string> inside;  // RootConfinement(trees)
+  std::string domainRoot, configRoot, logDir, owner;
+};
+DomainFileRoots ReadDomainRoots(const std::string& domainFile, const DomainTrees& trees, bool withOwner);
+
+// ---- Uninstalling a node ----
+// A context's name from the text after "context" in its directory's name: "nf1" for "_nf1", "0" (the default
+// context context0) as it is.
+std::string ContextNameOfDir(const std::string& suffix);
+// The refusal of an uninstall that found one context besides the default, naming it and the command to run.
+void PrintDeleteContextFirst(const std::string& kind, const std::string& id, const std::string& context);
 
 // ---- Hand-over to the domain owner ----
 struct HandOverItem {
@@ -82,6 +120,7 @@ struct HandOverItem {
 // a symbolic link is never followed (CResourcePerms). Without root nothing is done and true returned. False
 // when the owner does not resolve (`error` says why) or when a change failed; single failures are logged
 // by CResourcePerms and do not stop the rest.
-bool HandOverToOwner(const std::string& owner, const std::vector<HandOverItem>& items, std::string& error);
+bool HandOverToOwner(const std::string& owner, const std::vector<HandOverItem>& items, std::string& error,
+                     const std::vector<std::string>& inside = {});
 
 }  // namespace veltor::cli

@@ -127,6 +127,12 @@ bool ValidFile(const std::string& path) {
   return Stat(path, st) && S_ISREG(st.st_mode);
 }
 
+std::string RegularFileError(const std::string& path) {
+  struct stat st;
+  if (!Stat(path, st)) return CPrintErrno(errno).text();
+  return S_ISREG(st.st_mode) ? "" : "not a regular file";
+}
+
 bool ValidSocket(const std::string& path) {
   struct stat st;
   return Stat(path, st) && S_ISSOCK(st.st_mode);
@@ -672,8 +678,6 @@ Kind KindOf(const std::string& path, bool followLink) {
   return Kind::kOther;
 }
 
-void CopyNode(const std::string& source, const std::string& target, const PathCallback& callback, bool top);
-
 // Lists `source`, makes sure `dest` exists (named `destText` in the error), then hands each entry's source
 // and destination paths to `fn`, and the source path of each regular file to `callback` after it.
 void EachEntryInto(const std::string& source, const std::string& dest, const std::string& destText,
@@ -690,40 +694,113 @@ void EachEntryInto(const std::string& source, const std::string& dest, const std
   }
 }
 
-// Copies every entry of `source` into the directory `dest`.
-void CopyEntries(const std::string& source, const std::string& dest, const PathCallback& callback) {
-  EachEntryInto(source, dest, dest, callback, [&](const std::string& from, const std::string& to) {
-    CopyNode(from, to, callback, false);
-  });
+[[noreturn]] void ThrowCopy(const std::string& source, const std::string& target, int err) {
+  throw std::domain_error("CopyFile failed for =" + source + " t= " + target + " err=" + std::to_string(err) +
+                          " c=" + CPrintErrno(err).text());
 }
 
-// A symbolic link inside a tree is copied as a link, as a move would carry it; following it could copy
-// data from outside the tree or loop for ever. The caller's own top-level path is followed.
-void CopyNode(const std::string& source, const std::string& target, const PathCallback& callback, bool top) {
-  switch (KindOf(source, top)) {
-    case Kind::kFile:
-      if (!CopyFile(source, target)) {
-        const int err = errno;
-        throw std::domain_error("CopyFile failed for =" + source + " t= " + target + " err=" + std::to_string(err) +
-                                " c=" + CPrintErrno(err).text());
+[[noreturn]] void ThrowCopy(const std::string& source, const std::string& target, const std::string& why) {
+  throw std::domain_error("CopyFile failed for =" + source + " t= " + target + " : " + why);
+}
+
+bool Same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whatever is not a directory at the target's name goes first, as a rename would replace it.
+void ClearName(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) unlinkat(dir, name, 0);
+}
+
+void GiveTo(int dir, const char* name, const TreeCopy& how, const std::string& from, const std::string& to) {
+  if (how.uid < 0) return;
+  if (fchownat(dir, name, static_cast<uid_t>(how.uid), static_cast<gid_t>(how.gid), AT_SYMLINK_NOFOLLOW) != 0)
+    ThrowCopy(from, to, errno);
+}
+
+void CopyDirAt(int source, const std::string& from, int target, const std::string& to, const TreeCopy& how);
+
+// One entry of the directory `srcDir` as `dstName` of `dstDir`. The entry is looked at without following a
+// link, then opened the same way and must still be what was looked at.
+void CopyEntryAt(int srcDir, const char* srcName, int dstDir, const char* dstName, const std::string& from,
+                 const std::string& to, const TreeCopy& how) {
+  struct stat st;
+  if (fstatat(srcDir, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0) ThrowCopy(from, to, errno);
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd in(openat(srcDir, srcName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    if (!in.valid() || fstat(in.get(), &now) != 0) ThrowCopy(from, to, errno);
+    if (!Same(st, now)) ThrowCopy(from, to, "changed while it was copied");
+    const bool made = mkdirat(dstDir, dstName, 0700) == 0;
+    if (!made && errno != EEXIST) ThrowCopy(from, to, errno);
+    UniqueFd out(openat(dstDir, dstName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.valid()) ThrowCopy(from, to, errno);
+    CopyDirAt(in.get(), from, out.get(), to, how);
+    // A directory made here gets its source's permission bits once it is full, and its owner.
+    if (made && ((how.uid >= 0 && fchown(out.get(), static_cast<uid_t>(how.uid), static_cast<gid_t>(how.gid)) != 0) ||
+                 fchmod(out.get(), now.st_mode & 01777) != 0))
+      ThrowCopy(from, to, errno);
+  } else if (S_ISREG(st.st_mode)) {
+    // A file of another user with a second name may be a link planted to a file the tree's owner could not
+    // read; handed to that owner, it would give the file away.
+    const auto refuseShared = [&](const struct stat& f) {
+      if (how.uid >= 0 && f.st_nlink > 1 && f.st_uid != static_cast<uid_t>(how.uid))
+        ThrowCopy(from, to, "a file of uid " + std::to_string(f.st_uid) + " with more than one link");
+    };
+    refuseShared(st);
+    ClearName(dstDir, dstName);
+    if (how.link && linkat(srcDir, srcName, dstDir, dstName, 0) == 0) {
+      // The name may have been given to another file since it was looked at: the link must be that file.
+      struct stat linked;
+      if (fstatat(dstDir, dstName, &linked, AT_SYMLINK_NOFOLLOW) != 0 || !Same(linked, st)) {
+        unlinkat(dstDir, dstName, 0);
+        ThrowCopy(from, to, "changed while it was copied");
       }
-      break;
-    case Kind::kDir:
-      RecursiveCopyDirectory(source, target, callback);
-      break;
-    case Kind::kLink: {
-      std::vector<char> link(4096);
-      const ssize_t n = readlink(source.c_str(), link.data(), link.size() - 1);
-      if (n < 0 || symlink(std::string(link.data(), static_cast<size_t>(n)).c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        throw std::domain_error("CopyFile failed for =" + source + " t= " + target + " err=" + std::to_string(err) +
-                                " c=" + CPrintErrno(err).text());
-      }
-      break;
+      if (how.uid >= 0 && (linked.st_uid != static_cast<uid_t>(how.uid) || linked.st_gid != static_cast<gid_t>(how.gid)))
+        GiveTo(dstDir, dstName, how, from, to);
+    } else {
+      UniqueFd in(openat(srcDir, srcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat now;
+      if (!in.valid() || fstat(in.get(), &now) != 0) ThrowCopy(from, to, errno);
+      if (!Same(st, now) || !S_ISREG(now.st_mode)) ThrowCopy(from, to, "changed while it was copied");
+      refuseShared(now);
+      UniqueFd out(openat(dstDir, dstName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out.valid() || !CopyStream(in.get(), out.get()) ||
+          (how.uid >= 0 && fchown(out.get(), static_cast<uid_t>(how.uid), static_cast<gid_t>(how.gid)) != 0) ||
+          fchmod(out.get(), now.st_mode & 0777) != 0 || !Finish(out, true))
+        ThrowCopy(from, to, errno);
     }
-    case Kind::kOther:
-      break;
+    if (how.callback) how.callback(from);
+  } else if (S_ISLNK(st.st_mode)) {
+    std::vector<char> link(4096);
+    const ssize_t n = readlinkat(srcDir, srcName, link.data(), link.size() - 1);
+    if (n < 0) ThrowCopy(from, to, errno);
+    ClearName(dstDir, dstName);
+    if (symlinkat(std::string(link.data(), static_cast<size_t>(n)).c_str(), dstDir, dstName) != 0)
+      ThrowCopy(from, to, errno);
+    GiveTo(dstDir, dstName, how, from, to);
   }
+  // Sockets, FIFOs and devices are passed over.
+}
+
+void CopyDirAt(int source, const std::string& from, int target, const std::string& to, const TreeCopy& how) {
+  Directory dir(source, ".");
+  for (const auto& entry : ListOrThrow(dir, from))
+    CopyEntryAt(source, entry.name.c_str(), target, entry.name.c_str(), from + "/" + entry.name, to + "/" + entry.name,
+                how);
+}
+
+// Copies every entry of the directory `source` (never through a link at its own name) into the directory
+// `dest`, which is made when missing.
+void CopyEntries(const std::string& source, const std::string& dest, const PathCallback& callback) {
+  Directory src(AT_FDCWD, source);
+  if (!src.valid()) ThrowOpenSource(source, src.error());
+  if (!EnsureDirExists(dest))
+    throw std::domain_error("Unable to mkdir or check dest dir " + dest + " errno = " + ErrnoText(errno));
+  UniqueFd out(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.valid()) throw std::domain_error("Unable to open dest dir " + dest + " errno = " + ErrnoText(errno));
+  TreeCopy how;
+  how.callback = callback;
+  CopyDirAt(src.fd(), source, out.get(), dest, how);
 }
 
 // Removes every entry under `dir` through directory handles; `path` only names things in error texts.
@@ -784,7 +861,32 @@ void RecursiveMoveDirectory(const std::string& source, const std::string& target
 }
 
 void RecursiveCopy(const std::string& source, const std::string& target, const PathCallback& callback) {
-  CopyNode(source, target, callback, true);
+  switch (KindOf(source, false)) {
+    case Kind::kDir:
+      RecursiveCopyDirectory(source, target, callback);
+      return;
+    case Kind::kOther:
+      return;
+    default:
+      break;
+  }
+  namespace proc = veltor::utils::proc;
+  UniqueFd from(open(proc::Dirname(source).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd to(open(proc::Dirname(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from.valid() || !to.valid()) ThrowCopy(source, target, errno);
+  TreeCopy how;
+  how.callback = callback;
+  CopyEntryAt(from.get(), proc::Basename(source).c_str(), to.get(), proc::Basename(target).c_str(), source, target, how);
+}
+
+void CopyTreeAt(int source, const std::string& sourcePath, int target, const std::string& targetPath,
+                const TreeCopy& how) {
+  CopyDirAt(source, sourcePath, target, targetPath, how);
+}
+
+void CopyEntryAt(int source, const std::string& name, int target, const std::string& sourcePath,
+                 const std::string& targetPath, const TreeCopy& how) {
+  CopyEntryAt(source, name.c_str(), target, name.c_str(), sourcePath, targetPath, how);
 }
 
 void RecursiveCopyDirectory(const std::string& source, const std::string& target, const PathCallback& callback) {
@@ -836,6 +938,20 @@ void RecursiveRm(const std::string& path) {
     case Kind::kOther:
       break;
   }
+}
+
+void RecursiveRmAt(int dir, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    throw std::domain_error("stat() failed for s=" + path + " err=" + ErrnoText(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Directory sub(dir, name);
+    RemoveEntries(sub, path);
+  }
+  if (unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+    throw std::domain_error("unlink() failed for s=" + path + " err=" + ErrnoText(errno));
 }
 
 void RecursiveRmDirectory(const std::string& directory) {

@@ -14,6 +14,10 @@ namespace MiscUtils {
 // ---- Path tests and metadata: never throw; a path that cannot be examined counts as absent. ----
 bool ValidDir(const std::string& path);     // a directory (links followed)
 bool ValidFile(const std::string& path);    // a regular file (links followed)
+// Why `path` cannot be read as a regular file (links followed): the system's text when it cannot be examined,
+// "not a regular file" for a directory, FIFO, device or socket; empty when it can. Tools check an input that
+// must be a file before opening it, so a FIFO handed in is refused instead of blocking the open for ever.
+std::string RegularFileError(const std::string& path);
 bool ValidSocket(const std::string& path);  // a socket (links followed)
 bool ValidSymlink(const std::string& path); // the path itself is a symbolic link
 bool EmptyFile(const std::string& path);    // a regular file of size 0
@@ -107,20 +111,47 @@ void RecursiveMove(const std::string& source, const std::string& target, const P
 // callback gets the old path of every regular file.
 void RecursiveMoveDirectory(const std::string& source, const std::string& target,
                             const PathCallback& callback);
-// Copies a regular file, or a directory with RecursiveCopyDirectory; the source stays. The path itself is
-// followed when it is a link; links inside a tree are copied as links, as a move carries them.
+// The tree copies never follow a link: a link, at the top or inside, is copied as a link, as a move carries
+// it (following one could copy data from outside the tree, or loop). Each entry is opened relative to its
+// directory's handle and must still be what was listed, so a tree changed while it is copied cannot lead the
+// copy elsewhere. Regular files keep their permission bits; a name already at the target is replaced (a
+// directory there is merged into), as a rename would.
+//
+// Copies a regular file or a link, or a directory with RecursiveCopyDirectory; the source stays.
 void RecursiveCopy(const std::string& source, const std::string& target, const PathCallback& callback);
 // Copies /a/x into an existing /b/x (merging) or into /b/y/x; callback gets every copied file's source
 // path.
 void RecursiveCopyDirectory(const std::string& source, const std::string& target,
                             const PathCallback& callback);
-// Moves; when the move crosses file systems, copies what is left so that it lands where the move would
-// have put it, then removes the source.
+// How CopyTreeAt makes its copy.
+struct TreeCopy {
+  // A regular file is hard-linked rather than copied where the file system allows it (the same mount).
+  bool link = false;
+  // Every entry made is given to uid and gid (-1: left as made). A regular file that another user owns and
+  // that has more than one name is then refused: it may be a link planted to a file this owner may not read.
+  int uid = -1;
+  int gid = -1;
+  // Gets the source path of every regular file once it is in place.
+  PathCallback callback;
+};
+// Copies every entry of the directory open at `source` into the directory open at `target`, as above (the
+// paths name them in callbacks and errors); directories made get their source's permission bits once full.
+void CopyTreeAt(int source, const std::string& sourcePath, int target, const std::string& targetPath,
+                const TreeCopy& how);
+// One entry `name` of the directory open at `source` into the directory open at `target` under the same
+// name, as CopyTreeAt copies each (the paths name the entry's source and target).
+void CopyEntryAt(int source, const std::string& name, int target, const std::string& sourcePath,
+                 const std::string& targetPath, const TreeCopy& how);
+// Moves; when the move crosses file systems, copies what is left (as RecursiveCopy does, links as links) so
+// that it lands where the move would have put it, then removes the source.
 void MoveOrCopy(const std::string& source, const std::string& target, const PathCallback& callback);
 void MoveOrCopy(const std::string& source, const std::string& target);
 // Removes a file or symbolic link, or a whole directory tree. Links are removed as links and never
 // followed, and the walk goes through directory handles, so it cannot be led outside the tree.
 void RecursiveRm(const std::string& path);
+// The same for the entry `name` of the directory open at `dir` (`path` names it in errors); a missing entry
+// is passed over.
+void RecursiveRmAt(int dir, const std::string& name, const std::string& path);
 void RecursiveRmDirectory(const std::string& directory);
 // Unlinks the regular files directly in `directory` and answers whether it could then be removed.
 bool RmDirectoryAndFiles(const std::string& directory);

@@ -148,6 +148,19 @@ bool CResourcePerms::TransferDirOwner(const std::string& dir, bool recurse) {
   return TransferDirAt(AT_FDCWD, dir, dir, recurse);
 }
 
+bool CResourcePerms::TransferDirOwnerAt(int dirFd, const std::string& path, bool recurse) {
+  return TransferDirAt(dirFd, ".", path, recurse);
+}
+
+bool CResourcePerms::TransferFileOwnerAt(int dirFd, const std::string& name, const std::string& path) {
+  bool changed = false;
+  return FileOwnerAt(dirFd, name, path, m_uid, m_gid, changed);
+}
+
+bool CResourcePerms::TransferSocketOwnerAt(int dirFd, const std::string& name, const std::string& path) {
+  return SocketOwnerAt(dirFd, name, path, m_uid, m_gid);
+}
+
 // The walk holds each directory open and reaches its entries through that handle, without following
 // links, so that nothing swapped into the tree meanwhile can redirect a change of owner.
 bool CResourcePerms::TransferDirAt(int parentFd, const std::string& name, const std::string& path, bool recurse) {

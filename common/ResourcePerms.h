@@ -28,6 +28,12 @@ class CResourcePerms {
   // The directory itself, the files and sockets in it, and with `recurse` every directory below. Once a
   // ".blki" file is found already owned, the remaining regular files of its directory are passed over.
   bool TransferDirOwner(const std::string& dir, bool recurse);
+  // The same through a directory the caller opened (and keeps): `dirFd` is the directory for
+  // TransferDirOwnerAt, the one holding `name` for the others; `path` is what the log lines name. A caller
+  // that reached the directory without following a link keeps the whole change inside it.
+  bool TransferDirOwnerAt(int dirFd, const std::string& path, bool recurse);
+  bool TransferFileOwnerAt(int dirFd, const std::string& name, const std::string& path);
+  bool TransferSocketOwnerAt(int dirFd, const std::string& name, const std::string& path);
   // The System V segment keyed by `keyPath` (the packet trail's); true when handed over or absent.
   bool TransferIPCOwner(const std::string& keyPath);
 

@@ -25,16 +25,47 @@ std::vector<std::string> Cmd_ChuserDomain::ConfigStores(const std::string& domai
   return stores;
 }
 
-OwnTrees Cmd_ChuserDomain::DomainTrees(const std::string& domain) const {
-  const std::string& P = state->prefix;
+DomainTrees Cmd_ChuserDomain::Trees(const std::string& domain) const {
+  return DomainTreesOf(state->prefix, "veltor-hub", domain);
+}
+
+HandOverSteps Cmd_ChuserDomain::DomainSteps(const std::string& domain) const {
   const std::string cfg = DomainFile(domain);
-  OwnTrees trees;
-  for (const char* tree : {"etc/veltor-hub", "var/lib/veltor-hub", "var/log/veltor-hub", "var/run/veltor"})
-    trees.Add(proc::MkPath({P, tree, domain}));
-  trees.Add(OptionalSetting(cfg, "//Node/DomainRoot"));
-  trees.Add(OptionalSetting(cfg, "//Logging/Logdir"));
-  for (const std::string& store : ConfigStores(domain)) trees.Add(store);
-  return trees;
+  const DomainTrees trees = Trees(domain);
+  const std::vector<std::string> all = trees.All();
+  HandOverSteps steps;
+  AddDomainSteps(steps, trees, cfg);
+  for (const std::string& store : ConfigStores(domain))
+    AddStep(steps, store, HandOverStep::kTree, all, cfg, "//ConfigDB/RootDir");
+  // Every agent writes its PID file and logs in directories of its own, as the new account once started
+  // again, and binds its sockets under the endpoints' names followed by its id: of the sockets in the run
+  // directory the probe agent shares, only these.
+  std::vector<std::string> suffixes = {""};
+  for (const AgentKind& kind : AgentTable()) {
+    for (const AgentCert& agent : AgentCertificates(AdmittedSetting(cfg, "//Node/ConfigRoot", all), kind)) {
+      AddAgentSteps(steps, cfg, agent.id, all);
+      suffixes.push_back("." + agent.id);
+    }
+  }
+  for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"}) AddSocketSteps(steps, cfg, socket, suffixes, all);
+  return steps;
+}
+
+NodeHandOver Cmd_ChuserDomain::Node(const std::string& domain, const std::string& hub) const {
+  return {DomainFile(domain), proc::MkPath({state->prefix, "/etc/veltor-hub/", domain, hub}), "HUB", "hub",
+          Trees(domain)};
+}
+
+ContextHandOver Cmd_ChuserDomain::Context(const std::string& domain) const {
+  // A hub context has no plug-in directories.
+  return {domain,
+          DomainFile(domain),
+          "veltorHubConfig.xml",
+          "   * Transferring domain ",
+          {{"//App/DBRoot", ContextTree::kData, false}, {"//Logging/Logdir", ContextTree::kLog, false}},
+          state->prefix,
+          "veltor-hub",
+          Trees(domain)};
 }
 
 bool Cmd_ChuserDomain::execute(const char* line) {
@@ -49,6 +80,9 @@ bool Cmd_ChuserDomain::execute(const char* line) {
   };
   SetDomainCommands<Cmd_DomStatus, Cmd_DomStart, Cmd_DomStop>(steps, state, &Cmd_DomStatus::agent_running);
   steps.discover = [this](const std::string& domain, DomainLayout& layout) { DiscoverHubDomainLayout(domain, layout); };
+  steps.domainSteps = [this](const std::string& domain) { return DomainSteps(domain); };
+  steps.nodeHandOver = [this](const std::string& domain, const std::string& node) { return Node(domain, node); };
+  steps.contextHandOver = [this](const std::string& domain) { return Context(domain); };
   // A hub context's daemons are stopped by its hub agent; nothing else on the machine is signalled.
   steps.stopLocal = [](const std::string&, const DomainLayout&) { return true; };
   SetTransfers(steps, this, &Cmd_ChuserDomain::TransferHubOwner);
@@ -61,33 +95,13 @@ bool Cmd_ChuserDomain::DiscoverHubDomainLayout(const std::string& domain, Domain
 }
 
 bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std::string& account) {
-  const std::string& P = state->prefix;
   const std::string cfg = DomainFile(domain);
   const std::string old = config::GetString(cfg, "//Node/User");
   std::cout << kGreen << "   * Transferring domain owner from " << old << " to " << account << kReset << std::endl;
-  const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
-  const std::string logDir = config::GetString(cfg, "//Logging/Logdir");
+  const HandOverSteps steps = DomainSteps(domain);
   if (CResourcePerms::Root()) {
     CResourcePerms perms(account);
-    HandOverDirs(perms, {proc::MkPath({P, "/etc/veltor-hub/"}), proc::MkPath({P, "/etc/veltor-hub/", domain}), domainRoot,
-                         domainRoot + "/run", OptionalSetting(cfg, "//Node/DomainRun")});
-    const OwnTrees trees = DomainTrees(domain);
-    for (const std::string& store : ConfigStores(domain)) trees.HandOverTree(perms, store);
-    HandOverDirs(perms, {logDir});
-    // The router and the configuration agent write their PID files and logs in directories of their own,
-    // as the new account once started again.
-    const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
-    for (size_t kind = 0; kind < 2; ++kind) {
-      for (const AgentCert& agent : AgentCertificates(configRoot, AgentTable()[kind])) {
-        std::cout << "   * Transferring " << AgentTable()[kind].program << " " << agent.id << " directories to "
-                  << account << std::endl;
-        HandOverAgentDirs(perms, cfg, agent.id);
-      }
-    }
-    for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"}) {
-      const std::string endpoint = OptionalSetting(cfg, socket);
-      if (!endpoint.empty()) perms.TransferSocketOwner(endpoint);
-    }
+    RunSteps(perms, steps);
     std::cout << "   * Change domain.xml Node>User to " << account << std::endl;
     WriteAccount(cfg, "//Node/User", account);
     // The router takes its account from the server section: the same account, so that it does not stay
@@ -105,19 +119,12 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
 }
 
 bool Cmd_ChuserDomain::TransferHubOwner(const std::string& domain, const std::string& hub, const std::string& account) {
-  return TransferNodeDirs({DomainFile(domain), proc::MkPath({state->prefix, "/etc/veltor-hub/", domain, hub}), "HUB", "hub"},
-                          hub, account);
+  return TransferNodeDirs(Node(domain, hub), hub, account);
 }
 
 bool Cmd_ChuserDomain::TransferContextOwner(const std::string& domain, const std::string& hub,
                                             const std::string& context, const std::string& account) {
-  // A hub context has no plug-in directories.
-  const ContextHandOver what{domain,
-                             DomainFile(domain),
-                             "veltorHubConfig.xml",
-                             "   * Transferring domain ",
-                             {{"//App/DBRoot", false}, {"//Logging/Logdir", false}}};
-  return TransferContextTrees(what, DomainTrees(domain), hub, context, account);
+  return TransferContextTrees(Context(domain), hub, context, account);
 }
 
 void Cmd_ChuserDomain::PrintHelp() {
@@ -132,8 +139,9 @@ Description
 -----------
   Changes the Linux user name of the processes, databases and log files of the domain on this node. It is
   only needed to run under an account other than the default 'veltor.veltor'. To get only a login shell for
-  the default account, add one with usermod instead. Data trees that a context names outside this domain's
-  own directories are not handed over; the command names each one.
+  the default account, add one with usermod instead. Only this domain's own directories are handed over: a
+  path that the domain file or a context file names elsewhere, or through a symbolic link, is refused by
+  name before anything changes.
 
 Example
 -------

@@ -16,11 +16,14 @@
 #include <czmq.h>
 
 #include "cli/ContextCommands.h"
+#include "cli/DomainTrees.h"
 #include "cli/NodeInstall.h"
+#include "cli/RelocatedContexts.h"
 #include "cli/hub/HubConnDomain.h"
 #include "cli/hub/HubDomainControl.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 
@@ -43,8 +46,11 @@ bool Copied(bool ok, const std::string& target, const std::string& error) {
 
 // The domain level of the hub tree under an installation prefix for one domain id (of the domain form): the
 // share template, the domain file it fills, the four directories and the placeholder table. The owner is the
-// //Node/User of an existing domain file (which must have one), else "veltor.veltor".
+// domain's (InstalledOwner: as root the configuration tree's owner, else the //Node/User of an existing domain
+// file, which must have one), else "veltor.veltor".
 struct DomainLevel {
+  DomainTrees trees;
+  std::vector<std::string> inside;  // what root's writes and hand-overs are confined to
   std::string templ;
   std::string target;
   std::string cfgDir;      // VXCFGDIR
@@ -57,14 +63,16 @@ struct DomainLevel {
 
 DomainLevel DomainLevelOf(const std::string& prefix, const std::string& id) {
   DomainLevel l;
+  l.trees = DomainTreesOf(prefix, "veltor-hub", id);
+  l.inside = RootConfinement(l.trees);
   l.templ = proc::MkPath({prefix, "/share/veltor-hub/domain.xml"});
   l.target = proc::MkPath({prefix, "/etc/veltor-hub", id, "domain.xml"});
   l.cfgDir = proc::MkPath({prefix, "etc/veltor-hub", id});
   l.domainRoot = proc::MkPath({prefix, "var/lib/veltor-hub", id});
   l.domainRun = proc::MkPath({prefix, "var/run/veltor", id});
   l.domainLog = proc::MkPath({prefix, "var/log/veltor-hub", id});
-  // A reinstall keeps the owner an operator set.
-  l.owner = MiscUtils::ValidFile(l.target) ? config::GetString(l.target, "//Node/User") : "veltor.veltor";
+  // A reinstall keeps the owner an operator set (with changeuser, which hands the tree over).
+  l.owner = InstalledOwner(l.trees, l.target);
   l.values = {
       {"VXBINDIR", proc::MkPath({prefix, "bin"})},
       {"VXCFGDIR", l.cfgDir},
@@ -76,6 +84,18 @@ DomainLevel DomainLevelOf(const std::string& prefix, const std::string& id) {
       {"veltor.veltor", l.owner},
   };
   return l;
+}
+
+// Makes the directory with its parents (with `inside`, only there and never through a link); false after
+// the error line.
+bool MakeDirectory(const std::string& dir, const std::vector<std::string>& inside) {
+  try {
+    MakeDirectories({dir}, inside);
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "Error : cannot make directory " << dir << ": " << e.what() << std::endl;
+    return false;
+  }
 }
 
 std::string ContextDirName(const std::string& name) {
@@ -139,6 +159,13 @@ bool Cmd_CrDomain::execute(const char* line) {
   for (int i = 0; i < 4; ++i) {
     std::cout << prompts[i] << std::flush;
     answers[i] = ReadAnswerLine();
+    // The router's two endpoints are what every node of the domain connects to; only the backup pair's may
+    // be left out.
+    if (i < 2 && answers[i].find_first_not_of(" \t") == std::string::npos) {
+      std::cerr << "Socket " << i + 1 << (i == 0 ? " (frontend)" : " (backend)")
+                << " must be given, format tcp://<ip address>:<port> ( eg : tcp://127.0.0.1:12500 )" << std::endl;
+      return false;
+    }
   }
   zcert_t* cert = zcert_new();
   zcert_set_meta(cert, "domain-id", "%s", id.c_str());
@@ -286,20 +313,18 @@ bool Cmd_InstDomain::InstallDomain(const std::string& certPath) {
     return false;
   }
   const std::string text = FillTemplate(MiscUtils::File2String(level.templ.c_str()), level.values);
+  const std::vector<std::string>& inside = level.inside;
   for (const std::string& d : {domainRoot, domainRoot + "/run", domainRun, domainLog, cfgDir, cfgDir + "/client_certs"})
-    if (!MiscUtils::EnsureDirExists_P(d)) {
-      std::cerr << "Error : cannot make directory " << d << ": " << std::strerror(errno) << std::endl;
-      return false;
-    }
+    if (!MakeDirectory(d, inside)) return false;
   std::string error;
-  if (!Copied(WriteTextFile(text, target, false, error), target, error)) return false;
+  if (!Copied(WriteTextFile(text, target, false, error, inside), target, error)) return false;
   std::cout << "   * Wrote new config file           " << target << std::endl
             << "   * Owner of domain is              " << owner << std::endl;
   const std::string certCopy = proc::MkPath({cfgDir, proc::Basename(certPath)});
-  if (!Copied(CopyPublicFile(certPath, certCopy, error), certCopy, error)) return false;
+  if (!Copied(CopyPublicFile(certPath, certCopy, error, inside), certCopy, error)) return false;
   std::cout << "   * Copied domain id file           " << certCopy << std::endl;
   const std::string secretCopy = proc::MkPath({cfgDir, proc::Basename(certPath + "_secret")});
-  if (!Copied(CopyPrivateFile(certPath + "_secret", secretCopy, error), secretCopy, error)) return false;
+  if (!Copied(CopyPrivateFile(certPath + "_secret", secretCopy, error, inside), secretCopy, error)) return false;
   std::cout << "   * Copied domain private key file  " << secretCopy << std::endl;
   // Every installation makes its own router0 and config0 identities once; none is shipped.
   for (const char* node : {"config0", "router0"}) {
@@ -318,7 +343,8 @@ bool Cmd_InstDomain::InstallDomain(const std::string& certPath) {
     for (const auto& [source, dest, secret] :
          {std::make_tuple(from, to, false), std::make_tuple(from, client, false),
           std::make_tuple(from + "_secret", to + "_secret", true)}) {
-      if (!Copied(secret ? CopyPrivateFile(source, dest, error) : CopyPublicFile(source, dest, error), dest, error))
+      if (!Copied(secret ? CopyPrivateFile(source, dest, error, inside) : CopyPublicFile(source, dest, error, inside),
+                  dest, error))
         return false;
     }
   }
@@ -327,19 +353,18 @@ bool Cmd_InstDomain::InstallDomain(const std::string& certPath) {
   std::vector<HandOverItem> items = {{domainRun, true}, {domainLog, true}, {cfgDir, true}};
   std::vector<std::string> made = {proc::MkPath({domainRoot, "router0", "run"}),
                                    proc::MkPath({domainRoot, "config0", "run"})};
-  const std::string storeRoot = config::GetString(target, "//ConfigDB/RootDir", "");
+  // The file lies in the account's tree by now: as root the store it names must lie in the domain's trees.
+  std::string storeRoot = config::GetString(target, "//ConfigDB/RootDir", "");
+  if (!storeRoot.empty() && !inside.empty()) storeRoot = AdmitPath(storeRoot, target, "//ConfigDB/RootDir", inside);
   if (!storeRoot.empty()) made.push_back(storeRoot);
   for (const std::string& d : made) {
-    if (!MiscUtils::EnsureDirExists_P(d)) {
-      std::cerr << "Error : cannot make directory " << d << ": " << std::strerror(errno) << std::endl;
-      return false;
-    }
+    if (!MakeDirectory(d, inside)) return false;
     items.push_back({d == storeRoot ? d : proc::Dirname(d), true});
   }
   if (CResourcePerms::Root()) {
-    const std::string user = config::GetString(target, "//Node/User");
+    const std::string& user = owner;
     std::cout << "  * Transferring ownership of domain to " << user << std::endl;
-    if (!HandOverToOwner(user, items, error))
+    if (!HandOverToOwner(user, items, error, inside))
       throw std::runtime_error(error.empty() ? "the hand-over to " + user + " failed" : error);
   }
   std::cout << "SUCCESS: Now 'restart domain' for the new domain certificate to take effect. " << std::endl;
@@ -467,28 +492,48 @@ bool RefreshDomainTree(const DomainLevel& level, const std::string& domain, cons
     return false;
   }
   const std::string text = FillTemplate(MiscUtils::File2String(level.templ.c_str()), level.values);
-  MakeDirectories({level.domainRoot, level.domainRun, level.domainLog, level.cfgDir});
+  MakeDirectories({level.domainRoot, level.domainRun, level.domainLog, level.cfgDir}, level.inside);
   std::string error;
-  if (!Copied(WriteTextFile(text, level.target, false, error), level.target, error)) return false;
+  if (!Copied(WriteTextFile(text, level.target, false, error, level.inside), level.target, error)) return false;
   std::cout << "   * Wrote new config file           " << level.target << std::endl
             << "   * Owner of domain is              " << level.owner << std::endl;
   const std::string installed = proc::MkPath({level.cfgDir, domain + ".cert"});
-  if (!Copied(CopyPublicFile(cert, installed, error), installed, error)) return false;
+  if (!Copied(CopyPublicFile(cert, installed, error, level.inside), installed, error)) return false;
   std::cout << "   * Copied domain certificate into " << installed << std::endl;
   return true;
 }
 
-// Only as root: the domain's four trees to the owner the domain file names.
+// Only as root: the domain's four trees to the domain's owner.
 bool HandOverDomain(const DomainLevel& level, const char* line) {
   if (!CResourcePerms::Root()) return true;
-  const std::string user = config::GetString(level.target, "//Node/User");
+  const std::string& user = level.owner;
   std::cout << line << user << std::endl;
   std::string error;
   if (HandOverToOwner(user, {{level.domainRoot, true}, {level.domainRun, true}, {level.domainLog, true},
-                             {level.cfgDir, true}}, error))
+                             {level.cfgDir, true}}, error, level.inside))
     return true;
   std::cerr << "Error : " << (error.empty() ? "the hand-over to " + user + " failed" : error) << std::endl;
   return false;
+}
+
+// Removes `path` (a file, a link or a tree, lstat's view of its last component), which lies below `root`,
+// with its directory opened from `root` without following a link; a missing path is passed over.
+void RemoveInside(const std::string& root, const std::string& path) {
+  const std::string parent = proc::Dirname(path);
+  const veltor::platform::UniqueFd dir(OpenDirInside(root, parent));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return;
+    throw std::runtime_error("cannot remove " + path + ": " + std::strerror(errno));
+  }
+  const std::string name = proc::Basename(path);
+  struct stat st;
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  // A tree is removed through the common walk, which opens it without following a link; its parent is
+  // the domain's directory itself or was just reached without one.
+  if (S_ISDIR(st.st_mode))
+    MiscUtils::RecursiveRm(path);
+  else if (unlinkat(dir.get(), name.c_str(), 0) != 0)
+    throw std::runtime_error("cannot remove " + path + ": " + std::strerror(errno));
 }
 
 bool Lexists(const std::string& path) {
@@ -557,7 +602,7 @@ bool Cmd_InstHADomain::InstallHADomain(const std::string& domain, const std::str
   // The router loads the secret file that belongs to <domain>.cert, whatever the given file was called.
   const std::string key = proc::MkPath({cfgDir, domain + ".cert_secret"});
   std::string error;
-  if (!Copied(CopyPrivateFile(SecretFileOf(certPath), key, error), key, error)) return false;
+  if (!Copied(CopyPrivateFile(SecretFileOf(certPath), key, error, level.inside), key, error)) return false;
   std::cout << "   * Copied domain private key file  " << key << std::endl;
   // The backup router is the installation's own router pair under its HA name. A pair already renamed by an
   // earlier run is kept.
@@ -589,7 +634,7 @@ bool Cmd_InstHADomain::InstallHADomain(const std::string& domain, const std::str
   std::cout << "   * Wrote new HA config0 certificate file  " << haConfig << std::endl
             << "   * Wrote new HA config0 secret key file  " << SecretFileOf(haConfig) << std::endl;
   const std::string admitted = proc::MkPath({cfgDir, "client_certs", "harouter0.cert"});
-  if (!Copied(CopyPublicFile(haConfig, admitted, error), admitted, error)) return false;
+  if (!Copied(CopyPublicFile(haConfig, admitted, error, level.inside), admitted, error)) return false;
   std::cout << "   * Authorized new HA config0 node" << std::endl;
   if (!HandOverDomain(level, "   * Transferring ownership of domain to ")) return false;
   std::cout << "Success. Now 'restart domain' for the new domain certificate to take effect. " << std::endl;
@@ -725,9 +770,13 @@ bool Cmd_InstHub::InstallHub(const std::string& domain, const std::string& certP
   }
   std::cout << "Installing hub id " << id << std::endl;
   const std::string cfg = proc::MkPath({HubTree(state, domain), "domain.xml"});
-  const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
-  const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
-  const std::string logDir = config::GetString(cfg, "//Logging/Logdir");
+  // The domain file is the domain account's: as root its roots must lie in the domain's own trees.
+  const DomainFileRoots roots =
+      ReadDomainRoots(cfg, DomainTreesOf(state->prefix, "veltor-hub", domain), CResourcePerms::Root());
+  const std::vector<std::string>& inside = roots.inside;
+  const std::string& domainRoot = roots.domainRoot;
+  const std::string& configRoot = roots.configRoot;
+  const std::string& logDir = roots.logDir;
   const std::string installed = proc::MkPath({configRoot, id + ".cert"});
   if (MiscUtils::ValidFile(installed)) {
     if (MayConfirm()) {
@@ -744,10 +793,7 @@ bool Cmd_InstHub::InstallHub(const std::string& domain, const std::string& certP
   const std::vector<std::string> dirs = {proc::MkPath({domainRoot, id}), proc::MkPath({configRoot, id}),
                                          proc::MkPath({logDir, id})};
   for (const std::string& d : {dirs[0], dirs[0] + "/run", dirs[1], dirs[2]})
-    if (!MiscUtils::EnsureDirExists_P(d)) {
-      std::cerr << "Error : cannot make directory " << d << ": " << std::strerror(errno) << std::endl;
-      return false;
-    }
+    if (!MakeDirectory(d, inside)) return false;
   if (!MiscUtils::ValidFile(certPath)) {
     std::cerr << "Error : Missing hub certificate file " << id << ".cert" << std::endl;
     return false;
@@ -766,17 +812,18 @@ bool Cmd_InstHub::InstallHub(const std::string& domain, const std::string& certP
                         Step{certPath, client, "Added client cert               ", false},
                         Step{certPath + "_secret", secret, "Copied hub private key          ", true}}) {
     std::string error;
-    if (!Copied(s.secret ? CopyPrivateFile(s.source, s.dest, error) : CopyPublicFile(s.source, s.dest, error), s.dest,
-                error))
+    if (!Copied(s.secret ? CopyPrivateFile(s.source, s.dest, error, inside)
+                         : CopyPublicFile(s.source, s.dest, error, inside),
+                s.dest, error))
       return false;
     std::cout << s.label << s.dest << std::endl;
   }
   if (CResourcePerms::Root()) {
-    const std::string user = config::GetString(cfg, "//Node/User");
+    const std::string& user = roots.owner;
     std::cout << "Transferring ownership of hub " << id << " to user " << user << std::endl;
     std::string error;
     if (!HandOverToOwner(user, {{dirs[0], true}, {dirs[1], true}, {dirs[2], true}, {secret, false}, {installed, false}},
-                         error))
+                         error, inside))
       throw std::runtime_error(error.empty() ? "the hand-over to " + user + " failed" : error);
   }
   return true;
@@ -830,8 +877,8 @@ bool Cmd_UninstHub::execute(const char* line) {
   proc::L_files_in_directory(h, "veltorHubConfig.xml", 3, [&](const std::string& path) {
     std::string suffix;
     RE2::PartialMatch(path, R"(context(\S+)/veltorHubConfig.xml)", &suffix);
-    contexts.push_back(suffix);
-    std::cout << "Found context  " << suffix << std::endl;
+    contexts.push_back(ContextNameOfDir(suffix));
+    std::cout << "Found context  " << contexts.back() << std::endl;
     return true;
   });
   if (contexts.size() > 1) {
@@ -840,8 +887,23 @@ bool Cmd_UninstHub::execute(const char* line) {
     return false;
   }
   if (contexts.size() == 1 && contexts[0] != "0") {
-    std::cout << "Error: Cannot uninstall hub " << hub << " delete context  first : " << std::endl;
+    PrintDeleteContextFirst("hub", hub, contexts[0]);
     return false;
+  }
+  // The allowed-client copy goes with the pair: a restarted router no longer admits the hub.
+  std::vector<std::string> removed = {h, proc::MkPath({d, hub + ".cert"}), proc::MkPath({d, hub + ".cert_secret"}),
+                                      proc::MkPath({d, "client_certs", hub + ".cert"})};
+  if (hub == "hub0")
+    for (const char* node : {"router0", "config0"})
+      for (const char* ext : {".cert", ".cert_secret"}) removed.push_back(proc::MkPath({d, node + std::string(ext)}));
+  // Each is reached from the domain's directory, the account's tree, without following a link below it: one
+  // that cannot be is refused before anything stops.
+  for (const std::string& path : removed) {
+    const veltor::platform::UniqueFd dir(OpenDirInside(d, proc::Dirname(path)));
+    if (!dir.valid() && errno != ENOENT) {
+      std::cerr << "Error : refusing to remove " << path << ": " << std::strerror(errno) << std::endl;
+      return false;
+    }
   }
   if (MayConfirm()) {
     std::cout << "Confirm stop local domain processes and uninstall hub [" << hub << "] ? Enter YES to continue : "
@@ -858,15 +920,12 @@ bool Cmd_UninstHub::execute(const char* line) {
   } else {
     std::cerr << "Error:  Missing domain config file " << cfg << std::endl;
   }
-  // The allowed-client copy goes with the pair: a restarted router no longer admits the hub.
-  std::vector<std::string> removed = {h, proc::MkPath({d, hub + ".cert"}), proc::MkPath({d, hub + ".cert_secret"}),
-                                      proc::MkPath({d, "client_certs", hub + ".cert"})};
-  if (hub == "hub0") {
-    std::cout << "Removing hub0 support components router0, config0 as well" << std::endl;
-    for (const char* node : {"router0", "config0"})
-      for (const char* ext : {".cert", ".cert_secret"}) removed.push_back(proc::MkPath({d, node + std::string(ext)}));
-  }
-  for (const std::string& path : removed) MiscUtils::RecursiveRm(path);
+  if (hub == "hub0") std::cout << "Removing hub0 support components router0, config0 as well" << std::endl;
+  for (const std::string& path : removed) RemoveInside(d, path);
+  // The hub's contexts go with it, and so do their logrotate files.
+  if (IsDomainId(domain) && IsHubId(hub))
+    for (const std::string& suffix : contexts)
+      if (IsContextDir("context" + suffix)) RemoveHubTasksLogrotate(state->prefix, domain, hub, "context" + suffix);
   std::cout << "Successfully removed hub " << hub << " and all files" << std::endl
             << "Restart domain for changes to take effect  'restart domain' " << std::endl;
   return true;
@@ -940,6 +999,9 @@ bool Cmd_InstContext::execute(const char* line) {
   }
   try {
     InstallContext(domain, hub, ctx);
+  } catch (const PathRefused& e) {
+    std::cerr << e.what() << std::endl;
+    return false;
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << " try using 'set state prefix=<dir>' to fix " << std::endl;
     return false;
@@ -955,10 +1017,14 @@ void Cmd_InstContext::InstallContext(const std::string& domain, const std::strin
       {p, "share/veltor-hub", ctx == "context_debug0" ? "veltorHubConfig_Debug.xml" : "veltorHubConfig.xml"});
   const std::string target = proc::MkPath({HubTree(state, domain), hub, ctx, "veltorHubConfig.xml"});
   const std::string cfg = proc::MkPath({HubTree(state, domain), "domain.xml"});
-  const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
-  const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
-  const std::string logRoot = config::GetString(cfg, "//Logging/Logdir");
-  const std::string user = config::GetString(cfg, "//Node/User");
+  // The domain file is the domain account's: as root its roots must lie in the domain's own trees, and the
+  // owner is the one the tree has.
+  const DomainFileRoots roots = ReadDomainRoots(cfg, DomainTreesOf(p, "veltor-hub", domain), true);
+  const std::vector<std::string>& inside = roots.inside;
+  const std::string& domainRoot = roots.domainRoot;
+  const std::string& configRoot = roots.configRoot;
+  const std::string& logRoot = roots.logDir;
+  const std::string& user = roots.owner;
   const std::string cfgDir = proc::MkPath({configRoot, hub, ctx});
   const std::string contextRoot = proc::MkPath({domainRoot, hub, ctx});
   const std::string logDir = proc::MkPath({logRoot, hub, ctx});
@@ -973,16 +1039,15 @@ void Cmd_InstContext::InstallContext(const std::string& domain, const std::strin
       {"VXUSERDOTGROUP", user},
   };
   const std::string text = FillTemplate(MiscUtils::File2String(templ.c_str()), values);
-  for (const std::string& dir :
-       {contextRoot, contextRoot + "/meters", contextRoot + "/run", contextRoot + "/config", logDir, cfgDir})
-    if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error("cannot make directory " + dir);
+  MakeDirectories({contextRoot, contextRoot + "/meters", contextRoot + "/run", contextRoot + "/config", logDir, cfgDir},
+                  inside);
   std::string error;
-  if (!WriteTextFile(text, target, false, error)) throw std::runtime_error(error);
+  if (!WriteTextFile(text, target, false, error, inside)) throw std::runtime_error(error);
   std::cout << "Wrote new config file " << target << std::endl;
   if (CResourcePerms::Root()) {
-    const std::string owner = config::GetString(cfg, "//Node/User");
+    const std::string& owner = user;
     std::cout << "  * Transferring ownership of node to domain owner : " << owner << std::endl;
-    if (!HandOverToOwner(owner, {{contextRoot, true}, {logDir, true}, {cfgDir, true}}, error))
+    if (!HandOverToOwner(owner, {{contextRoot, true}, {logDir, true}, {cfgDir, true}}, error, inside))
       throw std::runtime_error(error.empty() ? "the hand-over to " + owner + " failed" : error);
   }
 }
@@ -1025,17 +1090,23 @@ bool Cmd_InstLogRotate::execute(const char* line) {
     return false;
   }
   const std::string d = HubTree(state, state->domain);
-  if (!MiscUtils::ValidDir(d)) {
+  if (!IsDomainId(state->domain) || !MiscUtils::ValidDir(d)) {
     std::cerr << "Error:  Invalid domain " << state->domain << std::endl;
     return false;
   }
-  if (!MiscUtils::ValidDir(proc::MkPath({d, hub}))) {
+  if (!IsHubId(hub) || !MiscUtils::ValidDir(proc::MkPath({d, hub}))) {
     std::cerr << "Error:  Invalid hub  " << hub << "@" << state->domain << std::endl;
     return false;
   }
-  proc::L_files_in_directory(d, "veltorHubConfig.xml", 3, [](const std::string& path) {
+  proc::L_files_in_directory(d, "veltorHubConfig.xml", 3, [&](const std::string& path) {
     try {
-      WriteHubTasksLogrotate(path);
+      // The file's name comes from the ids of its place in the domain's tree, never from the file.
+      std::string hubId, contextDir;
+      if (!RE2::FullMatch(path, RE2::QuoteMeta(proc::MkPath({d})) + "/([^/]+)/([^/]+)/veltorHubConfig\\.xml", &hubId,
+                          &contextDir) ||
+          !IsHubId(hubId) || !IsContextDir(contextDir))
+        throw std::runtime_error("not a hub context configuration of the domain's tree");
+      WriteHubTasksLogrotate(state->prefix, state->domain, hubId, contextDir);
     } catch (const std::exception& e) {
       std::cout << std::flush;
       std::cerr << "Warning: " << e.what() << " while writing logrotate.d file for " << path << std::endl;
@@ -1127,7 +1198,10 @@ bool Authorize(CHandlerBase& command, const AuthWords& w, const char* line) {
   }
   const std::string d = HubTree(state, state->domain);
   const std::string cfg = proc::MkPath({d, "domain.xml"});
-  const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
+  // As root the copies go only into the domain's own trees, whatever its file names.
+  const DomainTrees trees = DomainTreesOf(state->prefix, "veltor-hub", state->domain);
+  const std::vector<std::string> inside = RootConfinement(trees);
+  const std::string configRoot = RootAdmittedSetting(cfg, "//Node/ConfigRoot", inside);
   std::string id;
   const CertMeta meta = ReadCertMetaEntry(certPath, "node-id", id);
   if (meta == CertMeta::kUnloadable) {
@@ -1161,14 +1235,15 @@ bool Authorize(CHandlerBase& command, const AuthWords& w, const char* line) {
   const std::string first = proc::MkPath({configRoot, id + ".cert"});
   const std::string client = proc::MkPath({configRoot, "client_certs", id + ".cert"});
   std::string error;
-  if (!Copied(CopyPublicFile(certPath, first, error), first, error)) return false;
+  if (!Copied(CopyPublicFile(certPath, first, error, inside), first, error)) return false;
   std::cout << w.copied << first << std::endl;
-  if (!Copied(CopyPublicFile(certPath, client, error), client, error)) return false;
+  if (!Copied(CopyPublicFile(certPath, client, error, inside), client, error)) return false;
   std::cout << "  * Added client certificate        " << client << std::endl;
   if (CResourcePerms::Root()) {
-    const std::string user = config::GetString(cfg, "//Node/User");
+    config::GetString(cfg, "//Node/User");  // still required, though the tree's owner is taken
+    const std::string user = InstalledOwner(trees, cfg);
     std::cout << "  * Transferring ownership of " << id << ".cert to domain owner user:" << user << std::endl;
-    if (!HandOverToOwner(user, {{proc::MkPath({d, id + ".cert"}), false}}, error))
+    if (!HandOverToOwner(user, {{proc::MkPath({d, id + ".cert"}), false}}, error, inside))
       throw std::runtime_error(error.empty() ? "the hand-over to " + user + " failed" : error);
   }
   std::cout << std::endl << kGreen << w.success << id << " is now authorized to connect to hub" << kReset << std::endl;

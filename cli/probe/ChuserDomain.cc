@@ -19,16 +19,42 @@ std::string Cmd_ChuserDomain::DomainFile(const std::string& domain) const {
   return proc::MkPath({state->prefix, "/etc/veltor-probe/", domain, "domain.xml"});
 }
 
-OwnTrees Cmd_ChuserDomain::DomainTrees(const std::string& domain) const {
-  const std::string& P = state->prefix;
+DomainTrees Cmd_ChuserDomain::Trees(const std::string& domain) const {
+  return DomainTreesOf(state->prefix, "veltor-probe", domain);
+}
+
+HandOverSteps Cmd_ChuserDomain::DomainSteps(const std::string& domain) const {
   const std::string cfg = DomainFile(domain);
-  OwnTrees trees;
-  // The trees install domain makes for the domain, and the roots its domain file names.
-  for (const char* tree : {"etc/veltor-probe", "var/lib/veltor-probe", "var/log/veltor-probe", "var/run/veltor"})
-    trees.Add(proc::MkPath({P, tree, domain}));
-  trees.Add(OptionalSetting(cfg, "//Node/DomainRoot"));
-  trees.Add(OptionalSetting(cfg, "//Logging/Logdir"));
-  return trees;
+  const DomainTrees trees = Trees(domain);
+  const std::vector<std::string> all = trees.All();
+  HandOverSteps steps;
+  AddDomainSteps(steps, trees, cfg);
+  // Every probe agent writes its PID file and logs in directories of its own as the new account, also the
+  // agent of a probe without contexts, which the layout leaves out.
+  for (const std::string& id : ProbeAgentIds(AdmittedSetting(cfg, "//Node/ConfigRoot", all)))
+    AddAgentSteps(steps, cfg, id, all);
+  // Of the sockets in the run directory the hub agents share, only the probe agent's own.
+  for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"}) AddSocketSteps(steps, cfg, socket, {""}, all);
+  return steps;
+}
+
+NodeHandOver Cmd_ChuserDomain::Node(const std::string& domain, const std::string& probe) const {
+  return {DomainFile(domain), proc::MkPath({state->prefix, "/etc/veltor-probe/", domain, probe}), "PROBE", "probe",
+          Trees(domain)};
+}
+
+ContextHandOver Cmd_ChuserDomain::Context(const std::string& domain) const {
+  return {domain,
+          DomainFile(domain),
+          "veltorProbeConfig.xml",
+          "   * Transferring context ",
+          {{"//App/DBRoot", ContextTree::kData, false},
+           {"//Logging/Logdir", ContextTree::kLog, false},
+           {"//App/PluginsConfDirectory", ContextTree::kConfig, true},
+           {"//App/PluginsDataDirectory", ContextTree::kData, true}},
+          state->prefix,
+          "veltor-probe",
+          Trees(domain)};
 }
 
 bool Cmd_ChuserDomain::execute(const char* line) {
@@ -44,6 +70,9 @@ bool Cmd_ChuserDomain::execute(const char* line) {
   };
   SetDomainCommands<Cmd_DomStatus, Cmd_DomStart, Cmd_DomStop>(steps, state, &Cmd_DomStatus::any_running);
   steps.discover = [this](const std::string& domain, DomainLayout& layout) { DiscoverProbeDomainLayout(domain, layout); };
+  steps.domainSteps = [this](const std::string& domain) { return DomainSteps(domain); };
+  steps.nodeHandOver = [this](const std::string& domain, const std::string& node) { return Node(domain, node); };
+  steps.contextHandOver = [this](const std::string& domain) { return Context(domain); };
   steps.stopLocal = [this](const std::string& domain, const DomainLayout& layout) {
     return StopContextProcesses(domain, layout);
   };
@@ -91,24 +120,13 @@ bool Cmd_ChuserDomain::StopContextProcesses(const std::string& domain, const Dom
 }
 
 bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std::string& account) {
-  const std::string& P = state->prefix;
   const std::string cfg = DomainFile(domain);
   const std::string old = config::GetString(cfg, "//Node/User");
   std::cout << kGreen << "   + Transferring domain owner from " << old << " to " << account << kReset << std::endl;
-  const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
+  const HandOverSteps steps = DomainSteps(domain);
   if (CResourcePerms::Root()) {
     CResourcePerms perms(account);
-    HandOverDirs(perms, {proc::MkPath({P, "/etc/veltor-probe/"}), proc::MkPath({P, "/etc/veltor-probe/", domain}),
-                         domainRoot, domainRoot + "/run", OptionalSetting(cfg, "//Node/DomainRun"),
-                         config::GetString(cfg, "//Logging/Logdir")});
-    // Every probe agent writes its PID file and logs in directories of its own as the new account, also
-    // the agent of a probe without contexts, which the layout leaves out.
-    for (const std::string& id : ProbeAgentIds(config::GetString(cfg, "//Node/ConfigRoot")))
-      HandOverAgentDirs(perms, cfg, id);
-    for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"}) {
-      const std::string endpoint = OptionalSetting(cfg, socket);
-      if (!endpoint.empty()) perms.TransferSocketOwner(endpoint);
-    }
+    RunSteps(perms, steps);
     std::cout << "   * Change domain.xml Node>User to " << account << std::endl;
     WriteAccount(cfg, "//Node/User", account);
   }
@@ -118,22 +136,12 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
 
 bool Cmd_ChuserDomain::TransferProbeOwner(const std::string& domain, const std::string& probe,
                                           const std::string& account) {
-  return TransferNodeDirs({DomainFile(domain), proc::MkPath({state->prefix, "/etc/veltor-probe/", domain, probe}), "PROBE",
-                           "probe"},
-                          probe, account);
+  return TransferNodeDirs(Node(domain, probe), probe, account);
 }
 
 bool Cmd_ChuserDomain::TransferContextOwner(const std::string& domain, const std::string& probe,
                                             const std::string& context, const std::string& account) {
-  const ContextHandOver what{domain,
-                             DomainFile(domain),
-                             "veltorProbeConfig.xml",
-                             "   * Transferring context ",
-                             {{"//App/DBRoot", false},
-                              {"//Logging/Logdir", false},
-                              {"//App/PluginsConfDirectory", true},
-                              {"//App/PluginsDataDirectory", true}}};
-  return TransferContextTrees(what, DomainTrees(domain), probe, context, account);
+  return TransferContextTrees(Context(domain), probe, context, account);
 }
 
 void Cmd_ChuserDomain::PrintHelp() {
@@ -151,8 +159,9 @@ Description
     2. stops the domain process,
     3. changes the ownership of all files, directories and configuration,
     4. restarts the domain process under the new user.
-  Data trees that a context names outside this domain's own directories are not handed over; the command
-  names each one. Restart the wanted contexts by hand afterwards with *start context*.
+  Only this domain's own directories are handed over: a path that the domain file or a context file names
+  elsewhere, or through a symbolic link, is refused by name before anything changes (a plug-in directory
+  outside them is left as it is). Restart the wanted contexts by hand afterwards with *start context*.
 
 Example
 -------

@@ -1,8 +1,8 @@
 #pragma once
 // "changeuser": hands a probe node's domain, its probes and their contexts to another account. The contexts
 // are stopped through the domain, what is left of them by their PID files, then the agents; the trees are
-// handed over (whole subtrees only inside the domain's own trees) and the domain starts again under the
-// account, which the domain file and every context file then name.
+// handed over (only inside the domain's own trees, every path admitted before anything changes) and the
+// domain starts again under the account, which the domain file and every context file then name.
 
 #include <string>
 
@@ -26,7 +26,11 @@ class Cmd_ChuserDomain : public CHandlerBase {
 
  private:
   std::string DomainFile(const std::string& domain) const;
-  OwnTrees DomainTrees(const std::string& domain) const;
+  // The domain's trees as root computes them, and what the domain's own hand-over changes.
+  veltor::cli::DomainTrees Trees(const std::string& domain) const;
+  HandOverSteps DomainSteps(const std::string& domain) const;
+  NodeHandOver Node(const std::string& domain, const std::string& probe) const;
+  ContextHandOver Context(const std::string& domain) const;
   // The engines and tools of the layout's contexts still running on this machine; false when one would
   // not stop.
   bool StopContextProcesses(const std::string& domain, const DomainLayout& layout);

@@ -1,5 +1,10 @@
 #include "cli/probe/CreateRamfs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,14 +15,20 @@
 
 #include <re2/re2.h>
 
+#include "cli/DomainTrees.h"
+#include "cli/NodeInstall.h"
+#include "cli/RelocatedContexts.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
+#include "common/ResourcePerms.h"
 
 namespace veltor::cli::probe {
 
 namespace proc = veltor::utils::proc;
 namespace config = veltor::utils::config;
+using veltor::platform::UniqueFd;
 
 namespace {
 
@@ -101,48 +112,75 @@ bool Cmd_CreateRamfs::execute(const char* line) {
     std::cerr << "Error : Usage  createramfs probe0 context1" << std::endl;
     return false;
   }
-  const std::string contextDir = (context == "default" || context == "context0") ? "context0" : "context_" + context;
+  const std::string contextDir = ContextDirName(context);
   const std::string domainDir = proc::MkPath({s.prefix, "etc/veltor-probe", s.domain});
   const std::string probeDir = proc::MkPath({domainDir, probe});
   const std::string configFile = proc::MkPath({probeDir, contextDir, "veltorProbeConfig.xml"});
-  if (!MiscUtils::ValidDir(domainDir)) {
+  // The domain, the probe and the context become path elements of the place root mounts on.
+  if (!IsDomainId(s.domain) || !MiscUtils::ValidDir(domainDir)) {
     std::cerr << "Error:  Invalid domain " << s.domain << std::endl;
     return false;
   }
-  if (!MiscUtils::ValidDir(probeDir)) {
+  if (!IsNodeId(probe) || !MiscUtils::ValidDir(probeDir)) {
     std::cerr << "Error:  Invalid probe  " << probe << "/" << s.domain << std::endl;
     return false;
   }
-  if (!MiscUtils::ValidFile(configFile)) {
+  if (!IsContextDir(contextDir) || !MiscUtils::ValidFile(configFile)) {
     std::cerr << "Error:  Invalid context " << contextDir << "@" << probe << "/" << s.domain << std::endl;
     return false;
   }
 
   try {
-    const std::string configured = config::GetString(configFile, "//Reassembly/FileExtraction/RamfsDir");
+    const std::string key = "//Reassembly/FileExtraction/RamfsDir";
+    const std::string configured = config::GetString(configFile, key.c_str());
     if (configured.empty()) {
       std::cerr << "Error:    Missing config FileExtraction>RamfsDir - need a tmpfs partition " << std::endl;
       return false;
     }
-    // The shell mounts as root at a path the context's own account may write into its configuration: only
-    // a place inside that context's data tree is taken, checked before anything is made.
-    const std::string dataRoot = proc::RealPath(config::GetString(configFile, "//App/DBRoot"));
-    auto outside = [&](const std::string& path) {
-      std::cerr << "Error:  RamfsDir " << path << " is not inside the context's data directory " << dataRoot
-                << ", no file system mounted" << std::endl;
-      return false;
-    };
-    if (!MiscUtils::ValidDir(configured)) {
-      const std::string name = proc::Basename(configured);
-      if (name == "." || name == ".." || !PathIsBelow(proc::MkPath({proc::RealPath(proc::Dirname(configured)), name}),
-                                                        dataRoot))
-        return outside(configured);
-      if (Verbose()) std::cout << "  * creating directory mount point " << configured << std::endl;
-      MiscUtils::EnsureDirExists(configured);
+    // The shell mounts as root at a path the domain's account writes into the context file: only a directory
+    // inside the context's own data tree as root computes it (or the place a relocation recorded) is taken,
+    // checked before anything is made.
+    const DomainTrees trees = DomainTreesOf(s.prefix, "veltor-probe", s.domain);
+    const std::string contextTree = proc::MkPath({trees.data, probe, contextDir});
+    // Admitted below the trees root made (no link below them), and then only within this context's part.
+    std::vector<std::string> roots = {trees.data}, allowed = {contextTree};
+    for (const RelocatedPlace& p : RelocatedPlacesOf(s.prefix, "veltor-probe", s.domain, probe, contextDir)) {
+      roots.push_back(p.data);
+      allowed.push_back(p.data);
     }
-    const std::string mountPoint = MiscUtils::RealPath(configured);
+    std::string admitted;
+    try {
+      admitted = AdmitPath(configured, configFile, key, roots);
+      auto refuse = [&](const std::string& why) {
+        return PathRefused("Error : refused " + key + " \"" + configured + "\" of " + configFile + ": " + why);
+      };
+      if (std::find(allowed.begin(), allowed.end(), admitted) != allowed.end())
+        throw refuse("the context's whole data tree, not a directory inside it");
+      if (std::none_of(allowed.begin(), allowed.end(), [&](const std::string& r) { return PathIsBelow(admitted, r); }))
+        throw refuse("it lies outside the context's data tree " + contextTree);
+    } catch (const PathRefused& e) {
+      std::cerr << e.what() << ", no file system mounted" << std::endl;
+      return false;
+    }
+    const std::string root = *std::find_if(roots.begin(), roots.end(), [&](const std::string& r) {
+      return PathIsBelow(admitted, r);
+    });
+    UniqueFd parent(OpenDirInside(root, proc::Dirname(admitted)));
+    if (!parent.valid()) throw std::runtime_error(proc::Dirname(admitted) + ": " + std::strerror(errno));
+    const std::string name = proc::Basename(admitted);
+    struct stat st {};
+    if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (Verbose()) std::cout << "  * creating directory mount point " << configured << std::endl;
+      if (mkdirat(parent.get(), name.c_str(), 0775) != 0 && errno != EEXIST)
+        throw std::runtime_error(admitted + ": " + std::strerror(errno));
+    }
+    // The mount goes onto this directory itself, through its handle: nothing swapped in later is mounted on.
+    UniqueFd mountDir(openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!mountDir.valid())
+      throw std::runtime_error(admitted + ": " + (errno == ENOTDIR || errno == ELOOP ? std::string("not a directory")
+                                                                                      : std::strerror(errno)));
+    const std::string mountPoint = MiscUtils::RealPath(admitted);
     if (Verbose()) std::cout << "  * creating directory mount point " << mountPoint << std::endl;
-    if (!PathIsBelow(mountPoint, dataRoot)) return outside(mountPoint);
 
     std::ifstream table("/proc/self/mountinfo");
     std::stringstream mounts;
@@ -170,9 +208,13 @@ bool Cmd_CreateRamfs::execute(const char* line) {
       return true;
     }
 
-    const std::vector<std::string> args = {"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(size) + "m", "tmpfs",
-                                           mountPoint};
-    if (Verbose()) std::cout << "  * executing mount -t tmpfs -o size=" << size << "m tmpfs " << mountPoint << std::endl;
+    // The file system is the domain account's alone, as the file system shows the account.
+    CResourcePerms account(DomainAccount(trees));
+    const std::string options = "size=" + std::to_string(size) + "m,mode=0700,uid=" + std::to_string(account.uid()) +
+                                ",gid=" + std::to_string(account.gid());
+    const std::vector<std::string> args = {"mount", "--no-canonicalize", "-t", "tmpfs", "-o", options, "tmpfs",
+                                           "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(mountDir.get())};
+    if (Verbose()) std::cout << "  * executing mount -t tmpfs -o " << options << " tmpfs " << mountPoint << std::endl;
     std::string out;
     errno = 0;
     const int status = proc::RunPopen2(args, out);
@@ -204,7 +246,8 @@ Usage
 Description
 -----------
   File extraction dumps the files it extracts from traffic into a RAMFS partition. This command mounts one
-  (tmpfs) on the context's configured RamfsDir, which must lie inside the context's data directory.
+  (tmpfs) on the context's configured RamfsDir, which must lie inside the context's data directory, for the
+  domain's account alone.
   It asks for the size in MB of the new partition. A typical value you can 
   enter for medium enterprises is 40
 

@@ -1,6 +1,7 @@
 #pragma once
-// "createramfs": the RAM file system a probe context's file extraction writes into, a tmpfs mounted on the
-// context's configured RamfsDir, which must lie inside the context's own data tree.
+// "createramfs": the RAM file system a probe context's file extraction writes into, a tmpfs of the domain's
+// account alone (mode 0700) mounted on the context's configured RamfsDir, which must lie inside the context's
+// own data tree as root computes it (or the place a relocation recorded), reached without following a link.
 
 #include <string>
 

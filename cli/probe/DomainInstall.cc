@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cli/DomainTree.h"
+#include "cli/DomainTrees.h"
 #include "cli/NodeInstall.h"
 #include "cli/probe/DomainControl.h"
 #include "cli/probe/ProbeInstall.h"
@@ -25,9 +27,9 @@ namespace {
 const char* const kRed = "\x1b[31m";
 const char* const kReset = "\x1b[m";
 
-void WriteOrThrow(const std::string& text, const std::string& path, bool secret) {
+void WriteOrThrow(const std::string& text, const std::string& path, bool secret, const std::vector<std::string>& inside) {
   std::string error;
-  if (!WriteTextFile(text, path, secret, error)) throw std::runtime_error(error);
+  if (!WriteTextFile(text, path, secret, error, inside)) throw std::runtime_error(error);
 }
 
 std::string Value(const PlaceholderTable& table, const char* placeholder) {
@@ -36,10 +38,10 @@ std::string Value(const PlaceholderTable& table, const char* placeholder) {
   return "";
 }
 
-// The four trees of a domain, recursively, to the owner the configuration names.
-void HandOverDomain(const std::string& line, const std::string& cfg, const PlaceholderTable& table) {
+// The four trees of a domain, recursively, to its owner.
+void HandOverDomain(const std::string& line, const std::string& owner, const PlaceholderTable& table,
+                    const std::vector<std::string>& inside) {
   if (!CResourcePerms::Root()) return;
-  const std::string owner = config::GetString(cfg, "//Node/User");
   std::cout << line << owner << std::endl;
   std::string error;
   if (!HandOverToOwner(owner,
@@ -47,7 +49,7 @@ void HandOverDomain(const std::string& line, const std::string& cfg, const Place
                         {Value(table, "VXDOMAINRUN"), true},
                         {Value(table, "VXDOMAINLOGDIR"), true},
                         {Value(table, "VXCFGDIR"), true}},
-                       error))
+                       error, inside))
     std::cerr << "Error : " << error << std::endl;
 }
 
@@ -103,8 +105,11 @@ bool Cmd_InstDomain::execute(const char* line) {
     return false;
   }
   try {
+    // A domain that is not laid out yet runs no agents: asking would only report its domain file missing.
+    const bool laidOut =
+        !SearchDomainConfig(state, "veltor-probe", domain, false).empty() || !FindGeoDomainConfig(state, domain).empty();
     Cmd_DomStatus status(state);
-    RunCommand(status, ("status domain " + domain).c_str());
+    if (laidOut) RunCommand(status, ("status domain " + domain).c_str());
     if (status.any_running) {
       if (MayConfirm()) {
         std::cout << "Need to stop running domain processes to install the new domain. Continue ? Enter YES to "
@@ -136,20 +141,23 @@ bool Cmd_InstDomain::InstallProbeDomainTree(const std::string& domain, const std
     return false;
   }
   const std::string cfg = proc::MkPath({P, "/etc/veltor-probe", domain, "domain.xml"});
-  const std::string owner = MiscUtils::ValidFile(cfg) ? config::GetString(cfg, "//Node/User") : "veltor.veltor";
+  const DomainTrees trees = DomainTreesOf(P, "veltor-probe", domain);
+  const std::vector<std::string> inside = RootConfinement(trees);
+  // A reinstall keeps the owner: as root the one the tree has, not one its file names.
+  const std::string owner = InstalledOwner(trees, cfg);
   const PlaceholderTable table = DomainTable(P, domain, false, owner);
   const std::string text = FillTemplate(MiscUtils::File2String(templ.c_str()), table);
   MakeDirectories({Value(table, "VXDOMAINROOT"), Value(table, "VXDOMAINRUN"), Value(table, "VXDOMAINLOGDIR"),
-            Value(table, "VXCFGDIR")});
-  WriteOrThrow(text, cfg, false);
+            Value(table, "VXCFGDIR")}, inside);
+  WriteOrThrow(text, cfg, false, inside);
   std::cout << "  * Wrote new config file           " << cfg << std::endl
             << "  * Owner of domain is              " << owner << std::endl;
   // The certificate is copied as it is: its description is free text that the placeholders could match.
   const std::string copy = proc::MkPath({Value(table, "VXCFGDIR"), domain + ".cert"});
   std::string error;
-  if (!CopyPublicFile(certFile, copy, error)) throw std::runtime_error(error);
+  if (!CopyPublicFile(certFile, copy, error, inside)) throw std::runtime_error(error);
   std::cout << "  * Copied domain certificate into " << copy << std::endl;
-  HandOverDomain("  * Transferring ownership of domain to ", cfg, table);
+  HandOverDomain("  * Transferring ownership of domain to ", owner, table, inside);
   return true;
 }
 
@@ -166,25 +174,23 @@ bool Cmd_InstDomain::InstallGeoDomainTree(const std::string& domain, const std::
   }
   const std::string cfg = proc::MkPath({P, "/etc/veltor-geo", domain, "domain.xml"});
   const std::string legacy = proc::MkPath({P, "/etc/veltor-geo", domain, "domain0.xml"});
-  std::string owner = "veltor.veltor";
-  if (MiscUtils::ValidFile(cfg))
-    owner = config::GetString(cfg, "//Node/User");
-  else if (MiscUtils::ValidFile(legacy))
-    owner = config::GetString(legacy, "//Node/User");
+  const DomainTrees trees = DomainTreesOf(P, "veltor-geo", domain);
+  const std::vector<std::string> inside = RootConfinement(trees);
+  const std::string owner = InstalledOwner(trees, MiscUtils::ValidFile(cfg) ? cfg : legacy);
   const PlaceholderTable table = DomainTable(P, domain, true, owner);
   const std::string text = FillTemplate(MiscUtils::File2String(templ.c_str()), table);
   MakeDirectories({Value(table, "VXDOMAINROOT"), proc::MkPath({Value(table, "VXDOMAINROOT"), "run"}),
-            Value(table, "VXDOMAINRUN"), Value(table, "VXDOMAINLOGDIR"), Value(table, "VXCFGDIR")});
-  WriteOrThrow(text, cfg, false);
-  WriteOrThrow(text, legacy, false);
+            Value(table, "VXDOMAINRUN"), Value(table, "VXDOMAINLOGDIR"), Value(table, "VXCFGDIR")}, inside);
+  WriteOrThrow(text, cfg, false, inside);
+  WriteOrThrow(text, legacy, false, inside);
   std::cout << "  * Wrote geo config file           " << cfg << std::endl
             << "  * Wrote geo config (legacy name)  " << legacy << std::endl
             << "  * Owner of geo domain is          " << owner << std::endl;
   const std::string copy = proc::MkPath({Value(table, "VXCFGDIR"), domain + ".cert"});
   std::string error;
-  if (!CopyPublicFile(certFile, copy, error)) throw std::runtime_error(error);
+  if (!CopyPublicFile(certFile, copy, error, inside)) throw std::runtime_error(error);
   std::cout << "  * Copied domain certificate into " << copy << std::endl;
-  HandOverDomain("  * Transferring ownership of geo domain to ", cfg, table);
+  HandOverDomain("  * Transferring ownership of geo domain to ", owner, table, inside);
   return true;
 }
 
@@ -225,6 +231,9 @@ bool Cmd_InstContext::execute(const char* line) {
   }
   try {
     return InstallContextTree(D, probeId, C);
+  } catch (const PathRefused& e) {
+    std::cerr << e.what() << std::endl;
+    return false;
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << " try using 'set state prefix=<dir>' to fix " << std::endl;
     return false;
@@ -242,10 +251,14 @@ bool Cmd_InstContext::InstallContextTree(const std::string& domain, const std::s
     return false;
   }
   const std::string cfg = proc::MkPath({P, "/etc/veltor-probe/", domain, "domain.xml"});
-  const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
-  const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
-  const std::string logRoot = config::GetString(cfg, "//Logging/Logdir");
-  const std::string user = config::GetString(cfg, "//Node/User");
+  // The domain file is the domain account's: as root its roots must lie in the domain's own trees, and the
+  // owner is the one the tree has.
+  const DomainFileRoots roots = ReadDomainRoots(cfg, DomainTreesOf(P, "veltor-probe", domain), true);
+  const std::vector<std::string>& inside = roots.inside;
+  const std::string& domainRoot = roots.domainRoot;
+  const std::string& configRoot = roots.configRoot;
+  const std::string& logRoot = roots.logDir;
+  const std::string& user = roots.owner;
   // A phrase the operator set for the node; else each context gets a random one of its own, never a
   // phrase that ships with the sources.
   std::string passphrase = config::GetString(cfg, "//Node/ContextRingPass", "");
@@ -273,17 +286,16 @@ bool Cmd_InstContext::InstallContextTree(const std::string& domain, const std::s
   }
   const std::string text = FillTemplate(MiscUtils::File2String(templ.c_str()), table);
   MakeDirectories({contextRoot, contextRoot + "/caps", contextRoot + "/config", contextRoot + "/config/local-lua",
-            contextRoot + "/run", logDir, cfgDir});
-  WriteOrThrow(text, contextCfg, false);
+            contextRoot + "/run", logDir, cfgDir}, inside);
+  WriteOrThrow(text, contextCfg, false, inside);
   std::cout << "  * Wrote new config file " << contextCfg << std::endl;
   const std::string ringpass = cfgDir + "/ringpass.txt";
-  WriteOrThrow(passphrase.empty() ? RandomPassphrase() : passphrase, ringpass, true);
+  WriteOrThrow(passphrase.empty() ? RandomPassphrase() : passphrase, ringpass, true, inside);
   std::cout << "  * Wrote ringpass file   " << ringpass << std::endl;
   if (CResourcePerms::Root()) {
-    const std::string owner = config::GetString(cfg, "//Node/User");
-    std::cout << "  * Transferring ownership of node to domain owner : " << owner << std::endl;
+    std::cout << "  * Transferring ownership of node to domain owner : " << user << std::endl;
     std::string error;
-    if (!HandOverToOwner(owner, {{contextRoot, true}, {logDir, true}, {cfgDir, true}}, error))
+    if (!HandOverToOwner(user, {{contextRoot, true}, {logDir, true}, {cfgDir, true}}, error, inside))
       std::cerr << "Error : " << error << std::endl;
   }
   return true;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cli/ContextCommands.h"
+#include "cli/DomainTrees.h"
+#include "cli/NodeInstall.h"
 #include "cli/NodeCommands.h"
 #include "cli/ShellMain.h"
 #include "cli/probe/DomainControl.h"
@@ -25,6 +27,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
+#include "common/ResourcePerms.h"
 #include "sdk/KovaIID.h"
 #include "common/ProcUtils.h"
 #include "lua/DispatchT.h"
@@ -82,11 +85,15 @@ std::string BringUpSandbox(CHandlerBase& self, bool resetProbeData) {
 
   std::string cfg;
   try {
-    cfg = proc::MkPath({config::GetString(state->probe_cfg, "//Node/ConfigRoot"), "probe0", "context_debug0",
-                        "veltorProbeConfig.xml"});
+    // As root the engine runs on a configuration of this domain's own trees, not wherever its file points.
+    const std::string root =
+        RootAdmittedSetting(state->probe_cfg, "//Node/ConfigRoot",
+                            CResourcePerms::Root() ? DomainTreesOf(state->prefix, "veltor-probe", state->domain).All()
+                                                   : std::vector<std::string>{});
+    cfg = proc::MkPath({root, "probe0", "context_debug0", "veltorProbeConfig.xml"});
   } catch (const std::exception& e) {
     std::cout << std::flush;
-    std::cerr << "   x Cannot read //Node/ConfigRoot of the domain file '" << state->probe_cfg << "': " << e.what()
+    std::cerr << "   x Cannot use //Node/ConfigRoot of the domain file '" << state->probe_cfg << "': " << e.what()
               << std::endl;
     return "";
   }

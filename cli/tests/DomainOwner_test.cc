@@ -1,8 +1,12 @@
-// changeuser's helpers on real files and a real child process: the layout walk, the domain's own trees (whole
-// components, links and ".." resolved) and a context's processes found by their PID files.
+// changeuser's helpers on real files and a real child process: the layout walk, the hand-over steps (admitted
+// only inside the domain's trees, run without following a link) and a context's processes found by their PID
+// files.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,8 @@
 
 #include "cli/DomainOwner.h"
 #include "cli/ProcessControl.h"
+#include "common/Platform.h"
+#include "common/ResourcePerms.h"
 
 namespace veltor::test {
 namespace {
@@ -23,7 +29,10 @@ using veltor::cli::ContextProcessPid;
 using veltor::cli::DiscoverDomainLayout;
 using veltor::cli::DomainLayout;
 using veltor::cli::LayoutContextDir;
-using veltor::cli::OwnTrees;
+using veltor::cli::AddStep;
+using veltor::cli::HandOverStep;
+using veltor::cli::HandOverSteps;
+using veltor::cli::RunSteps;
 
 class DomainOwnerTest : public ::testing::Test {
  protected:
@@ -71,32 +80,88 @@ TEST_F(DomainOwnerTest, LayoutHoldsProbesInByteOrderAndSkipsOtherPaths) {
   EXPECT_TRUE(none.empty());
 }
 
-TEST_F(DomainOwnerTest, OwnTreesTakeWholeComponentsOfResolvedPaths) {
-  fs::create_directories(root_ / "lib/domain0/probe0/context0");
+TEST_F(DomainOwnerTest, HandOverStepsStayInsideTheDomainTrees) {
+  const fs::path tree = root_ / "lib/domain0";
+  fs::create_directories(tree / "probe0/context0/caps");
   fs::create_directories(root_ / "lib/domain0x");
   fs::create_directories(root_ / "etc");
-  fs::create_symlink(root_ / "etc", root_ / "lib/domain0/probe0/link");
-  OwnTrees trees;
-  trees.Add(root_ / "lib/domain0");
-  trees.Add(root_ / "not/there");
+  std::ofstream(root_ / "etc/key") << "secret";
+  std::ofstream(tree / "probe0/file") << "x";
+  std::ofstream(tree / "probe0/context0/caps/slice") << "x";
+  fs::create_symlink(root_ / "etc", tree / "probe0/link");
+  const std::vector<std::string> roots = {tree.string()};
   struct Case {
     fs::path path;
-    bool held;
-  } cases[] = {{root_ / "lib/domain0", true},
-               {root_ / "lib/domain0/probe0/context0", true},
-               {root_ / "lib/domain0/", true},
+    bool admitted;
+  } cases[] = {{tree, true},
+               {tree / "probe0/context0", true},
+               {tree.string() + "/", true},
+               {tree / "probe0/missing", true},
                {root_ / "lib/domain0x", false},
-               {root_ / "lib/domain0/probe0/../../../etc", false},
-               {root_ / "lib/domain0/probe0/link", false},
+               {tree / "probe0/../../../etc", false},
+               {tree / "probe0/link", false},
+               {tree / "probe0/link/key", false},
                {root_ / "lib", false},
                {root_ / "not/there", false}};
   for (const Case& c : cases) {
-    std::string canonical;
-    EXPECT_EQ(trees.Holds(c.path, canonical), c.held) << c.path;
+    HandOverSteps steps;
+    if (c.admitted) {
+      AddStep(steps, c.path, HandOverStep::kTree, roots, "/d/domain.xml", "//App/DBRoot");
+      EXPECT_EQ(steps.size(), 1u) << c.path;
+    } else {
+      EXPECT_THROW(AddStep(steps, c.path, HandOverStep::kTree, roots, "/d/domain.xml", "//App/DBRoot"),
+                   veltor::cli::PathRefused)
+          << c.path;
+      EXPECT_TRUE(steps.empty()) << c.path;
+    }
   }
-  std::string canonical;
-  trees.Holds(root_ / "lib/domain0/probe0/link", canonical);
-  EXPECT_EQ(canonical, (root_ / "etc").string());
+  HandOverSteps none;
+  AddStep(none, "", HandOverStep::kTree, roots, "/d/domain.xml", "//App/PluginsConfDirectory");
+  EXPECT_TRUE(none.empty());
+
+  if (geteuid() != 0) GTEST_SKIP() << "handing over to another account needs root";
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ASSERT_EQ(veltor::platform::LookupUser("nobody", uid, gid), 0);
+  CResourcePerms perms(veltor::platform::UserName(uid) + "." + veltor::platform::GroupName(gid));
+  auto owner = [](const fs::path& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  // A socket beside a file, for the socket step and the directory-only one.
+  fs::create_directories(tree / "run");
+  std::ofstream(tree / "run/other.sock.file") << "x";
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (tree / "run/agent.req").string();
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(sock);
+
+  HandOverSteps steps;
+  AddStep(steps, tree / "run", HandOverStep::kItself, roots, "f", "k");
+  AddStep(steps, socketPath, HandOverStep::kSocket, roots, "f", "k");
+  AddStep(steps, tree / "probe0", HandOverStep::kShallow, roots, "f", "k");
+  AddStep(steps, tree / "probe0/context0", HandOverStep::kTree, roots, "f", "k");
+  AddStep(steps, tree / "probe0/missing", HandOverStep::kTree, roots, "f", "k");
+  // Admitted, then replaced by a link before the hand-over runs: the link's target keeps its owner.
+  fs::create_directories(tree / "later");
+  AddStep(steps, tree / "later", HandOverStep::kTree, roots, "f", "k");
+  fs::remove(tree / "later");
+  fs::create_symlink(root_ / "etc", tree / "later");
+  RunSteps(perms, steps);
+
+  EXPECT_EQ(owner(tree / "run"), uid);
+  EXPECT_EQ(owner(tree / "run/other.sock.file"), 0u);
+  EXPECT_EQ(owner(socketPath), uid);
+  EXPECT_EQ(owner(tree / "probe0"), uid);
+  EXPECT_EQ(owner(tree / "probe0/file"), uid);
+  EXPECT_EQ(owner(tree / "probe0/link"), 0u);
+  EXPECT_EQ(owner(tree / "probe0/context0/caps/slice"), uid);
+  EXPECT_EQ(owner(root_ / "etc"), 0u);
+  EXPECT_EQ(owner(root_ / "etc/key"), 0u);
+  EXPECT_EQ(owner(tree), 0u);
 }
 
 TEST_F(DomainOwnerTest, ContextProcessIsTheProgramNamingTheContext) {

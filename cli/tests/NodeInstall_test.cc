@@ -158,6 +158,41 @@ TEST_F(NodeInstallTest, RefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(std::system(("test -z \"$(ls '" + dir_ + "' | grep tmp)\"").c_str()), 0);
 }
 
+TEST_F(NodeInstallTest, ConfinedToTheTreesNoLinkBelowThemIsFollowed) {
+  // The domain's tree with a link planted in it, and a victim beside it.
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("victim").c_str(), 0755), 0);
+  Write(Path("victim/key"), "victim bytes", 0600);
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("tree/planted").c_str()), 0);
+  Write(Path("src"), "payload");
+  const std::vector<std::string> inside = {Path("tree")};
+  std::string error;
+  EXPECT_FALSE(WriteTextFile("text", Path("tree/a/file"), false, error, inside));  // no directory yet
+  MakeDirectories({Path("tree/a/b")}, inside);
+  EXPECT_TRUE(WriteTextFile("text", Path("tree/a/b/file"), false, error, inside)) << error;
+  EXPECT_TRUE(CopyPrivateFile(Path("src"), Path("tree/a/key"), error, inside)) << error;
+  EXPECT_EQ(Read(Path("tree/a/b/file")), "text");
+  EXPECT_EQ(Mode(Path("tree/a/key")), 0600u);
+  for (const std::string& target : {Path("tree/planted/key"), Path("tree/planted/new"), Path("victim/key"),
+                                    Path("tree/../victim/key")}) {
+    error.clear();
+    EXPECT_FALSE(WriteTextFile("text", target, false, error, inside)) << target;
+    EXPECT_FALSE(CopyPublicFile(Path("src"), target, error, inside)) << target;
+    EXPECT_FALSE(error.empty()) << target;
+  }
+  EXPECT_THROW(MakeDirectories({Path("tree/planted/made")}, inside), std::runtime_error);
+  EXPECT_THROW(MakeDirectories({Path("victim/made")}, inside), std::runtime_error);
+  EXPECT_EQ(Read(Path("victim/key")), "victim bytes");
+  EXPECT_EQ(std::system(("test \"$(ls '" + Path("victim") + "')\" = key").c_str()), 0);
+  if (CResourcePerms::Root()) {
+    // The hand-over through the planted link changes nothing behind it.
+    EXPECT_FALSE(HandOverToOwner("nobody.nogroup", {{Path("tree/planted"), true}, {Path("tree/planted/key"), false}}, error, inside));
+    struct stat st;
+    ASSERT_EQ(stat(Path("victim/key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
+
 TEST_F(NodeInstallTest, WriteTextFile) {
   std::string error;
   ASSERT_TRUE(WriteTextFile("no line end", Path("ringpass.txt"), true, error)) << error;

@@ -1,8 +1,9 @@
 // The relocation's helpers: the progress line, the shared root and the literal path rewrite, and the tree
-// move within one file system (one rename) and across two (/dev/shm, a tmpfs, against the scratch
+// copy within one file system (hard links) and across two (/dev/shm, a tmpfs, against the scratch
 // directory's disk).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cli/RelocContext.h"
+#include "common/Platform.h"
 #include "common/tests/support/TestSupport.h"
 
 namespace veltor::cli {
@@ -38,8 +40,12 @@ TEST(RelocProgress, LineOfThirtyFilesAndTotalsBeyond32Bits) {
 TEST(RelocPaths, SharedRootAndLiteralRewrite) {
   EXPECT_EQ(SharedRoot("/usr/local/var/lib/veltor-probe/domain0/probe0/context0",
                        "/usr/local/var/log/veltor-probe/domain0/probe0/context0"),
-            "/usr/local/var/");
+            "/usr/local/var");
   EXPECT_EQ(SharedRoot("/a/b", "/a/b"), "/a/b");
+  // By whole components: "/a/bc" and "/a/bd" share "/a", not "/a/b".
+  EXPECT_EQ(SharedRoot("/a/bc/x", "/a/bd/x"), "/a");
+  EXPECT_EQ(SharedRoot("/a/b/", "/a//b/c"), "/a/b");
+  EXPECT_EQ(SharedRoot("/x/y", "/z/y"), "/");
   const std::string root = "/tmp/v+1.x/lib/c";
   const std::string text = "<a>/tmp/v+1.x/lib/c</a><b>/tmp/v+1.x/lib/c/run/p.pid</b><c>/tmp/vv1Zx/lib/c</c>"
                            "<d>/tmp/v+1.x/lib/cc</d><e>/tmp/v+1.x/lib/c</e>";
@@ -65,40 +71,46 @@ void ExpectTree(const std::string& top) {
   EXPECT_EQ(stat((top + "/slice0/a.db").c_str(), &st) == 0 ? st.st_mode & 0777 : 0, 0600u);  // kept private
 }
 
-TEST(RelocMove, OneRenameWithinAFileSystemAndEveryFileAcross) {
+int OpenDir(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+TEST(RelocCopy, LinkedWithinAFileSystemAndCopiedAcross) {
   veltor::test::TempDir here;
   struct stat disk {}, shm {};
   const bool across = stat(here.path().c_str(), &disk) == 0 && stat("/dev/shm", &shm) == 0 && disk.st_dev != shm.st_dev;
-  std::vector<std::string> targets = {here / "new/meters"};
+  std::vector<std::string> targets = {here / "new"};
   std::string shmTop;
   if (across) {
     char templ[] = "/dev/shm/reloc-test-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     shmTop = templ;
-    targets.push_back(shmTop + "/meters");
+    targets.push_back(shmTop);
   }
+  MakeTree(here / "old/meters");
   for (size_t i = 0; i < targets.size(); ++i) {
     SCOPED_TRACE(targets[i]);
-    MakeTree(here / "meters");
-    fs::create_directories(fs::path(targets[i]).parent_path());
+    fs::create_directories(targets[i]);
+    veltor::platform::UniqueFd from(OpenDir(here / "old")), to(OpenDir(targets[i]));
     std::ostringstream progress;
-    uint64_t copied = 9;
-    // 3 counted before: a rename shows them at once; a copy counts anew and shows each regular file, and
-    // the full line after the link.
-    RelocMoveTree(here / "meters", targets[i], &progress, 3, &copied);
-    ExpectTree(targets[i]);
-    EXPECT_FALSE(fs::exists(here / "meters"));
-    EXPECT_EQ(progress.str(), i == 0 ? RelocProgressLine(3, 3) : RelocProgressLine(1, 3) + RelocProgressLine(2, 3) + RelocProgressLine(3, 3));
-    EXPECT_EQ(copied, i == 0 ? 0u : 3u);
+    int landed = 0;
+    // 3 counted before: each regular file's line, then the full line after the link.
+    RelocCopyEntry(from.get(), here / "old", to.get(), targets[i], "meters", &progress, 3, MiscUtils::TreeCopy(),
+                   [&] { ++landed; });
+    ExpectTree(targets[i] + "/meters");
+    ExpectTree(here / "old/meters");  // the source stays whole until the configuration names the copy
+    EXPECT_EQ(progress.str(), RelocProgressLine(1, 3) + RelocProgressLine(2, 3) + RelocProgressLine(3, 3));
+    EXPECT_EQ(landed, 2);
+    struct stat a {}, b {};
+    ASSERT_EQ(stat((here / "old/meters/slice0/a.db").c_str(), &a), 0);
+    ASSERT_EQ(stat((targets[i] + "/meters/slice0/a.db").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino == b.st_ino, i == 0);  // one file on one file system, a copy on the other
   }
   // A target that already holds files gets the tree merged into it.
-  MakeTree(here / "meters");
   fs::create_directories(here / "merge/meters");
   veltor::test::WriteFile(here / "merge/meters/kept", "k");
-  RelocMoveTree(here / "meters", here / "merge/meters", nullptr, 3);
+  veltor::platform::UniqueFd from(OpenDir(here / "old")), to(OpenDir(here / "merge"));
+  RelocCopyEntry(from.get(), here / "old", to.get(), here / "merge", "meters", nullptr, 3, MiscUtils::TreeCopy());
   ExpectTree(here / "merge/meters");
   EXPECT_EQ(veltor::test::ReadFile(here / "merge/meters/kept"), "k");
-  EXPECT_FALSE(fs::exists(here / "meters"));
   if (!shmTop.empty()) fs::remove_all(shmTop);
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""changeuser of both shells on the one-node domain, typed into the built shells in a terminal (tmux). Root
-only: everything the test runs for the shells runs in a mount namespace that a holder process keeps, whose
-/etc/passwd and /etc/group are scratch copies holding the account "ops" (ps and find are run there too, so
-that they name it). The probe side runs against the test's own router, configuration and hub agents; the hub
-side's agents are started by the hub shell.
+"""changeuser of both shells on the one-node domain laid out as install domain lays it out, typed into the
+built shells in a terminal (tmux). Root only: everything the test runs for the shells runs in a mount namespace
+that a holder process keeps, whose /etc/passwd and /etc/group are scratch copies holding the account "ops" (ps
+and find are run there too, so that they name it). The probe side runs against the test's own router,
+configuration and hub agents; the hub side's agents are started by the hub shell. Before each hand-over, a
+table of what the domain's old account could write into its files and trees (paths outside the domain, links
+planted in it) is refused with nothing changed.
     changeuser_shell_test.py BINDIR"""
 import os
 import re
@@ -15,8 +17,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, plain, program_args, read, vrp,  # noqa: E402
-                         wait_until, xpath)
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, edit_xml, plain, plant_link,  # noqa: E402
+                         program_args, read, tree_manifest, vrp, wait_until, xpath)
 import shelldomain  # noqa: E402
 
 BIN = None
@@ -139,7 +141,7 @@ class Case(unittest.TestCase):
         self.prefix = ShellPrefix(BIN, self.PROGRAMS)
         self.addCleanup(self.prefix.cleanup)
         self.addCleanup(self.sweep)
-        self.domain = OneNodeDomain(self.prefix, self.DOMAIN)
+        self.domain = OneNodeDomain(self.prefix, self.DOMAIN, installed=True)
         self.ns = Namespace(self.prefix.path)
         self.addCleanup(self.ns.close)
         self.stand = Stand(os.path.join(self.prefix.path, 'stand'))
@@ -150,6 +152,12 @@ class Case(unittest.TestCase):
         os.makedirs(self.outside)
         with open(os.path.join(self.outside, 'keep'), 'w') as f:
             f.write('root owns this\n')
+        # A tree of root's with a private key, that no attack may change.
+        self.victim = os.path.join(self.prefix.path, 'victim')
+        os.makedirs(os.path.join(self.victim, 'domain0'))
+        with open(os.path.join(self.victim, 'domain0', 'key'), 'w') as f:
+            f.write('private\n')
+        os.chmod(os.path.join(self.victim, 'domain0', 'key'), 0o600)
 
     def sweep(self):
         """Kills what still runs from this test's scratch prefix (an agent whose PID file a failed case left
@@ -183,6 +191,25 @@ class Case(unittest.TestCase):
         self.assertTrue(t.wait_for(re.escape(done), seconds), t.screen())
         self.assertTrue(wait_until(lambda: t.screen().rstrip().endswith(prompt.rstrip()), 60), t.screen())
         return plain(t.screen()), coloured
+
+    def attacks(self, cases, trees, alive):
+        """Each attack of the table refused before anything changed: the refusal names the file, the key and
+        the value; the victim tree is as it was, ops owns nothing, the domain's processes still run."""
+        for attack, said in cases:
+            before = tree_manifest(self.victim)
+            undo = attack()
+            try:
+                code, out, err = self.inline('changeuser domain %s ops.ops' % self.DOMAIN, 'YES\n')
+            finally:
+                undo()
+            for text in said + ('Error : changeuser refused, nothing was changed',):
+                self.assertIn(text, err, '%s\n%s%s' % (said, out, err))
+            self.assertNotEqual(code, 0, out + err)
+            self.assertNotIn(CONFIRM, out, said)
+            self.assertEqual(tree_manifest(self.victim), before, said)
+            self.assertEqual(self.ns.ops_owned(list(trees) + [self.victim]), [], said)
+            for p in alive():
+                self.assertTrue(p, said)
 
     def assertRed(self, coloured, text):
         at = coloured.find(text)
@@ -294,6 +321,47 @@ class ProbeNode(Case):
         self.assertTrue(not_ops())
         self.assertEqual(d.probe_agent_pid(), agent_before)
 
+        # What the old account could have written into its files and trees, each refused by name.
+        cfg, victim = d.probe_cfg, self.victim
+        root, logs = xpath(cfg, '//Node/DomainRoot'), xpath(cfg, '//Logging/Logdir')
+        os.makedirs(os.path.join(logs, 'probe0'), exist_ok=True)
+        link = os.path.join(logs, 'probe0', 'planted')
+        os.symlink(victim, link)
+        self.addCleanup(os.unlink, link)
+
+        def refused(file, key, value, why=''):
+            return ('refused %s "%s" of %s' % (key, value, file), why)
+        self.attacks((
+            (lambda: edit_xml(cfg, 'DomainRoot', victim), refused(cfg, '//Node/DomainRoot', victim, 'outside')),
+            (lambda: edit_xml(cfg, 'DomainRoot', '/'), refused(cfg, '//Node/DomainRoot', '/', 'outside')),
+            (lambda: edit_xml(cfg, 'Logdir', victim + '/domain0'), refused(cfg, '//Logging/Logdir', victim + '/domain0')),
+            (lambda: edit_xml(cfg, 'DomainRun', victim), refused(cfg, '//Node/DomainRun', victim)),
+            (lambda: edit_xml(cfg, 'LocalRep', 'ipc://%s/domain0/key' % victim),
+             refused(cfg, '//Domain/LocalRep', victim + '/domain0/key')),
+            (lambda: edit_xml(self.configs[0], 'DBRoot', victim), refused(self.configs[0], '//App/DBRoot', victim)),
+            (lambda: edit_xml(self.configs[1], 'DBRoot', root + '/../../../../victim'),
+             refused(self.configs[1], '//App/DBRoot', root + '/../../../../victim', '".." component')),
+            # Links planted in the account's own trees.
+            (lambda: edit_xml(self.configs[2], 'Logdir', link),
+             refused(self.configs[2], '//Logging/Logdir', link, link + ' is a symbolic link')),
+            (lambda: plant_link(os.path.join(root, 'probe0', 'run'), victim),
+             refused(cfg, '//Node/DomainRoot', os.path.join(root, 'probe0', 'run'), 'is a symbolic link')),
+        ), [path for path, _ in self.owned_trees()], lambda: [d.probe_agent_pid() == agent_before] +
+            [p.poll() is None for p in (engine, ping, ids)])
+
+        # nf1 as relocate context leaves it on another volume: the place its root-owned record names is
+        # admitted (and handed over), where the same DBRoot without the record was refused above.
+        volume = os.path.join(self.prefix.path, 'volume')
+        moved = os.path.join(volume, 'domain0_probe0_context_nf1')
+        os.makedirs(os.path.join(moved, 'caps'))
+        with open(os.path.join(moved, 'caps', 'slice'), 'w') as f:
+            f.write('x')
+        record = os.path.join(self.prefix.path, 'var/lib/veltor-probe/relocated/domain0/probe0/context_nf1')
+        os.makedirs(os.path.dirname(record))
+        with open(record, 'w') as f:
+            f.write('data=%s\nlog=%s\n' % (moved, xpath(self.configs[0], '//Logging/Logdir')))
+        edit_xml(self.configs[0], 'DBRoot', moved)
+
         out, coloured = self.typed('veltor_probe:%s(domain0)>' % HOST, 'changeuser domain domain0 ops.ops',
                                    '   ✓ SUCCESS')
         self.assertRed(coloured, RULE.rstrip() + '\nTHE FOLLOWING LAYOUT WILL BE CHANGED TO THE NEW USER ops.ops')
@@ -323,11 +391,21 @@ class ProbeNode(Case):
         for config in self.configs:
             self.assertEqual(xpath(config, '//App/User'), 'ops.ops', config)
         self.assertEqual(not_ops(), {})
-        # The tree named outside the domain's trees is refused by name and keeps its owner.
-        self.assertIn('   x Not handed over: %s lies outside this node\'s domain trees' % self.outside, out)
+        self.assertEqual(self.ns.not_ops(moved, True), [])
+        self.assertEqual(self.ns.output(['find', volume, '-maxdepth', '0', '-user', 'ops']), '')
+        # A plug-in tree named outside the domain's trees is left as it is, by name.
+        self.assertIn('   x Not handed over: refused //App/PluginsDataDirectory "%s" of %s: it lies outside the '
+                      'domain\'s trees' % (self.outside, self.configs[1]), out)
         self.assertEqual(self.ns.output(['find', self.outside, '-user', 'ops']), '')
-        # The installed programs keep theirs.
+        # The installed programs keep theirs, the directories of all domains stay root's, and of the run
+        # directory's sockets only the probe agent's are ops' (the hub agents' stay theirs).
         self.assertEqual(self.ns.output(['find', self.prefix.bin, '-user', 'ops']), '')
+        shared = [os.path.join(self.prefix.path, t) for t in ('etc/veltor-probe', 'var/lib/veltor-probe',
+                                                               'var/log/veltor-probe', 'var/run/veltor')]
+        self.assertEqual(self.ns.output(['find'] + shared + ['-maxdepth', '0', '-user', 'ops']), '')
+        hub_sockets = sorted(os.path.join(d.run_dir, n) for n in os.listdir(d.run_dir) if n.startswith('hub.re'))
+        self.assertTrue(hub_sockets, os.listdir(d.run_dir))
+        self.assertEqual(sorted(self.ns.not_ops(d.run_dir, False)), hub_sockets)
 
 
 class NamedDomain(Case):
@@ -423,6 +501,25 @@ class HubNode(Case):
         self.refusals([path for path, _ in self.owned_trees()], decoys)
         self.assertEqual({p: read(f).strip() for p, f in self.pid_files().items()}, before)
 
+        # What the old account could have written into its files and trees, each refused by name.
+        cfg, victim = d.hub_cfg, self.victim
+        root = xpath(cfg, '//Node/DomainRoot')
+
+        def refused(file, key, value, why=''):
+            return ('refused %s "%s" of %s' % (key, value, file), why)
+
+        def running():
+            return [read(f).strip() == before[p] and program_args(f, p) is not None for p, f in self.pid_files().items()]
+        self.attacks((
+            (lambda: edit_xml(cfg, 'RootDir', victim), refused(cfg, '//ConfigDB/RootDir', victim + '/domain0', 'outside')),
+            (lambda: edit_xml(cfg, 'DomainRoot', victim), refused(cfg, '//Node/DomainRoot', victim)),
+            (lambda: edit_xml(cfg, 'Logdir', '/'), refused(cfg, '//Logging/Logdir', '/')),
+            (lambda: edit_xml(self.configs[0], 'DBRoot', victim + '/domain0'),
+             refused(self.configs[0], '//App/DBRoot', victim + '/domain0')),
+            (lambda: plant_link(os.path.join(root, 'router0', 'run'), victim),
+             refused(cfg, '//Node/DomainRoot', os.path.join(root, 'router0', 'run'), 'is a symbolic link')),
+        ), [path for path, _ in self.owned_trees()], running)
+
         out, coloured = self.typed('veltor_hub:%s(domain0)> ' % HOST, 'changeuser domain domain0 ops.ops',
                                    '   ✓ SUCCESS')
         self.assertRed(coloured, RULE.rstrip() + '\nTHE FOLLOWING LAYOUT WILL BE CHANGED TO THE NEW USER ops.ops')
@@ -444,6 +541,9 @@ class HubNode(Case):
             self.assertEqual(xpath(config, '//App/User'), 'ops.ops', config)
         self.assertEqual(not_ops(), {})
         self.assertEqual(self.ns.output(['find', self.prefix.bin, '-user', 'ops']), '')
+        shared = [os.path.join(self.prefix.path, t) for t in ('etc/veltor-hub', 'var/lib/veltor-hub',
+                                                               'var/log/veltor-hub', 'var/run/veltor')]
+        self.assertEqual(self.ns.output(['find'] + shared + ['-maxdepth', '0', '-user', 'ops']), '')
 
 
 class Help(unittest.TestCase):

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The hub shell's relocate context on the one-node domain's hub tree: a hub context whose data and log trees
-share a root with "+" and "." in it, moved by the built veltorctl_hub typed into a terminal (tmux) to a
-directory of the same file system, and inline to a tmpfs. Every shell runs as root in a mount namespace of
+"""The hub shell's relocate context on the one-node domain's hub tree: a hub context in the domain's trees,
+moved by the built veltorctl_hub typed into a terminal (tmux) to a directory of the same file system whose
+name holds "+" and ".", and from there again; inline to a tmpfs. Every shell runs as root in a mount namespace of
 its own, with a scratch directory over /etc/logrotate.d (and the tmpfs, whose files are read through
 /proc/<pid>/root of a process that holds the namespace).
     hub_reloc_shell_test.py BINDIR"""
@@ -14,7 +14,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import ROOT, OneNodeDomain, ShellPrefix, Terminal, manifest, read, xpath  # noqa: E402
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, hubtasks_logrotate, manifest, read,  # noqa: E402
+                         tree_manifest, xpath)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -46,12 +47,14 @@ class HubRelocate(unittest.TestCase):
         self.addCleanup(self.prefix.cleanup)
         self.domain = OneNodeDomain(self.prefix)
         p = self.prefix.path
-        # The shared root holds characters a regular expression would take for operators; the look-alike
-        # below matches it as a pattern ("l+" and "." for any character) but not as text.
-        self.root = os.path.join(p, 'vol+1.x') + '/'
+        # The context's trees where the installation puts them; the shared root is the prefix's var. The first
+        # new place holds characters a regular expression would take for operators; the look-alike matches it
+        # as a pattern ("l+" and "." for any character) but not as text.
+        self.root = os.path.join(p, 'var') + '/'
         self.data = self.root + 'lib/veltor-hub/' + CTX
         self.logs = self.root + 'log/veltor-hub/' + CTX
         self.look_alike = os.path.join(p, 'voll1Zx/lib/veltor-hub/' + CTX)
+        self.rotated = hubtasks_logrotate(p, 'domain0', 'hub0', 'context_nf1')
         # Below the shared root but outside the moved trees: their data stays, and so do their paths.
         self.unmoved = self.root + 'etc/veltor-hub/plugins'
         self.beside = self.root + 'lib/veltor-hub/domain0/shared'
@@ -97,7 +100,7 @@ class HubRelocate(unittest.TestCase):
                            stderr=subprocess.PIPE, env=self.prefix.env(), text=True, timeout=120)
         return r.returncode, r.stdout, r.stderr
 
-    def check_config(self, location):
+    def check_config(self, location, original_root=None):
         new_data = os.path.join(location, 'lib/veltor-hub', CTX)
         new_logs = os.path.join(location, 'log/veltor-hub', CTX)
         for key, where in (('//App/DBRoot', new_data), ('//App/TrafficDBRoot', new_data + '/meters'),
@@ -110,20 +113,22 @@ class HubRelocate(unittest.TestCase):
         # Nothing else of the file changed.
         self.assertEqual(re.sub(re.escape(location.rstrip('/') + '/') + '(l(?:ib|og)/veltor-hub/)', self.root + r'\1',
                                 read(self.config)), self.original)
-        rotated = os.path.join(self.logrotate_dir, 'veltor-hubtasks.hub0__nf1')
+        rotated = os.path.join(self.logrotate_dir, self.rotated)
         self.assertEqual(read(rotated), read(self.template).replace('VXLOGDIR', new_logs))
         for d in (self.unmoved, self.beside):
             self.assertEqual(read(os.path.join(d, 'kept')), d)
         return new_data, new_logs
 
-    def check_moved(self, location, root_of=''):
+    def check_moved(self, location, root_of='', old=None):
         new_data, new_logs = self.check_config(location)
         self.assertEqual((manifest(root_of + new_data), manifest(root_of + new_logs)), self.before)
         self.assertTrue(os.path.isdir(root_of + new_data + '/run'))
-        self.assertFalse(os.path.exists(self.data) or os.path.exists(self.logs))
+        for tree in old or (self.data, self.logs):
+            self.assertFalse(os.path.exists(tree), tree)
+        return new_data, new_logs
 
-    def test_same_file_system_typed(self):
-        location = os.path.join(self.prefix.path, 'newvol')
+    def test_same_file_system_typed_then_again(self):
+        location = os.path.join(self.prefix.path, 'vol+1.x')
         os.makedirs(location)
         t = Terminal(self.prefix, ['unshare', '--mount', '--', 'sh', '-c', LOGROTATE_OVER, 'sh', self.logrotate_dir,
                                    self.prefix.shell(HUB)], width=400)
@@ -145,9 +150,15 @@ class HubRelocate(unittest.TestCase):
                      'Progress: Items to reloc 30        : ' + '+' * 34 + ' 100%',
                      'moving config                      : ..',
                      'Rewrote config file                : ' + self.config,
-                     'Wrote new logrotate.d file /etc/logrotate.d/veltor-hubtasks.hub0__nf1'):
+                     'Wrote new logrotate.d file /etc/logrotate.d/' + self.rotated):
             self.assertIn(said.rstrip(), screen)  # the screen keeps no trailing blanks
-        self.check_moved(location)
+        first = self.check_moved(location)
+        # Again from the place relocate recorded: the logrotate file follows the logs there.
+        again = os.path.join(self.prefix.path, 'again')
+        os.makedirs(again)
+        code, out, err = self.inline('relocate context domain0 hub0 nf1 target=' + again, 'YES\n')
+        self.assertEqual(code, 0, out + err)
+        self.check_moved(again, old=first)
 
     def tmpfs_namespace(self, location, options):
         """A process holding a mount namespace with a tmpfs at location and the scratch /etc/logrotate.d."""
@@ -196,14 +207,54 @@ class HubRelocate(unittest.TestCase):
         self.assertEqual(os.listdir(new_data), ['run'])
         self.assertFalse(os.path.exists(self.logs))
 
-    def test_failure_in_the_middle_moves_back(self):
+    def test_hostile_context_file_and_links_are_refused(self):
+        # The hub's variant on the same rule: a DBRoot outside the domain's trees (which the hub would take for
+        # a missing data directory) and a log tree replaced by a link are refused with nothing changed.
+        victim = os.path.join(self.prefix.path, 'victim')
+        os.makedirs(victim)
+        with open(os.path.join(victim, 'root.key'), 'w') as f:
+            f.write('secret')
+        location = os.path.join(self.prefix.path, 'newvol')
+        os.makedirs(location)
+        before = tree_manifest(victim), tree_manifest(self.data), tree_manifest(self.logs)
+
+        def dbroot():
+            with open(self.config, 'w') as f:
+                f.write(self.original.replace('<DBRoot>%s</DBRoot>' % self.data, '<DBRoot>%s/gone</DBRoot>' % victim))
+
+        def mend_dbroot():
+            with open(self.config, 'w') as f:
+                f.write(self.original)
+
+        def link_logs():
+            os.rename(self.logs, self.logs + '.real')
+            os.symlink(victim, self.logs)
+
+        def unlink_logs():
+            os.unlink(self.logs)
+            os.rename(self.logs + '.real', self.logs)
+        for spoil, mend, said in ((dbroot, mend_dbroot, 'Error : refused //App/DBRoot "%s/gone" of %s: it lies outside'
+                                   % (victim, self.config)),
+                                  (link_logs, unlink_logs, self.logs + ' is a symbolic link')):
+            spoil()
+            code, out, err = self.inline('relocate context domain0 hub0 nf1 target=' + location, 'YES\n')
+            mend()
+            self.assertEqual(code, 1, out + err)
+            self.assertIn(said, err)
+            self.assertNotIn('Relocate stopping', out)
+            self.assertEqual((tree_manifest(victim), tree_manifest(self.data), tree_manifest(self.logs)), before)
+            self.assertEqual(read(self.config), self.original)
+            self.assertEqual(tree_manifest(location), {'.': ('dir', '0o755', 0, 0)})
+            self.assertEqual(os.listdir(self.logrotate_dir), [])
+
+    def test_failure_in_the_middle_changes_nothing(self):
         # Room enough by bytes, too few inodes: the copy of the metering files fails part of the way.
         location = os.path.join(self.prefix.path, 'fewinodes')
         holder, enter = self.tmpfs_namespace(location, 'size=64m,nr_inodes=24')
         code, out, err = self.inline('relocate context domain0 hub0 nf1 target=' + location, 'YES\n', enter)
         self.assertEqual(code, 1, out + err)
         self.assertIn('Error moving database slices ', err)
-        self.assertIn('   X Relocation undone: the data was moved back to %s and %s, the configuration file is unchanged\n'
+        self.assertIn('   X Relocation undone: the data stays at %s and %s, the configuration file is unchanged\n'
                       % (self.data, self.logs), err)
         self.assertNotIn('Successfully relocated', out)
         self.assertEqual((manifest(self.data), manifest(self.logs)), self.before)

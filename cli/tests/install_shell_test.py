@@ -17,7 +17,8 @@ import tempfile
 import types
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support')
+sys.path.insert(0, SUPPORT)
 from shelldomain import ROOT, OneNodeDomain, ShellPrefix, Terminal, plain, read, vrp, wait_until  # noqa: E402
 
 BIN = None
@@ -180,6 +181,9 @@ class Installation(unittest.TestCase):
         code, out, err = run(p, 'install domain ' + self.domain_cert)
         self.assertEqual(code, 0, out + err)
         self.assertIn('Success. Now \'restart domain\'', out)
+        # Only the shell's own connect at its start finds no domain file: the installation reports no error.
+        self.assertEqual(err, "Err : Unable to find configuration and certificate for [domain0]. Type 'show state' to "
+                              "see search paths\n")
         cfg = os.path.join(etc, 'domain.xml')
         self.assertEqual(subprocess.run(['xmllint', '--noout', cfg]).returncode, 0)
         self.assertEqual(subprocess.run(['grep', '-c', 'VX[A-Z]*', cfg], capture_output=True, text=True).stdout, '0\n')
@@ -207,10 +211,23 @@ class Installation(unittest.TestCase):
         with open(other, 'rb') as a, open(os.path.join(p, 'etc/veltor-probe/domain1/domain1.cert'), 'rb') as b:
             self.assertEqual(a.read(), b.read())
 
-        # A second install keeps the owner the existing file names; the agents run as the test's user.
+        # A second install keeps the domain's owner: as root the one its trees have (an account only the file
+        # names, which the domain's account writes, is not taken), else the one the file names. The agents run
+        # as the test's user.
         text = read(cfg).replace('<User>veltor.veltor</User>', '<User>%s</User>' % USER)
         with open(cfg, 'w') as f:
             f.write(text)
+        if os.geteuid() == 0:
+            code, out, err = run(p, 'install domain ' + self.domain_cert)
+            self.assertIn('  * Owner of domain is              veltor.veltor\n', out)
+            # As changeuser leaves a domain: its trees the account's, its file naming the account.
+            for tree in ('etc/veltor-probe/domain0', 'var/lib/veltor-probe/domain0', 'var/log/veltor-probe/domain0',
+                         'var/run/veltor/domain0'):
+                for d, dirs, files in os.walk(os.path.join(p, tree)):
+                    for n in [d] + [os.path.join(d, x) for x in dirs + files]:
+                        os.lchown(n, os.getuid(), os.getgid())
+            with open(cfg, 'w') as f:
+                f.write(text)
         code, out, err = run(p, 'install domain ' + self.domain_cert)
         self.assertEqual(code, 0, out + err)
         self.assertIn('  * Owner of domain is              %s\n' % USER, out)
@@ -228,6 +245,8 @@ class Installation(unittest.TestCase):
             screen = term.wait_for(r"using veltorctl_hub 'authorize geo'")
             self.assertTrue(screen, term.screen())
             self.assertIn('  * Wrote a PROBE certificate in : %s/probe0.cert' % share, screen)
+            self.assertIn("  * Wait for domain administrator to authorize the probe : using veltorctl_hub 'authorize probe'",
+                          screen)
             term.type('quit')
             term.exit_status()
         finally:
@@ -257,6 +276,8 @@ class Installation(unittest.TestCase):
         code, out, err = run(p, 'create node', 'hub1\nthe hub\n')
         self.assertEqual(code, 0, out + err)
         self.assertEqual(cert_meta(os.path.join(self.share, 'hub1.cert'))['node-id'], 'hub1')
+        code, out, err = run(p, 'create node', 'probe8\n\n')
+        self.assertIn('  * Hub command : authorize probe %s/probe8.cert' % self.share, out)
         code, out, err = run(p, 'create node', 'geo7\n\n')
         self.assertEqual(code, 0, out + err)
         self.assertTrue(os.path.isfile(os.path.join(self.geo_share, 'geo7.cert')))
@@ -365,11 +386,19 @@ class Installation(unittest.TestCase):
             alt = os.path.join(p, 'etc/alt-root/domain0')
             with open(cfg, 'w') as f:
                 f.write(saved.replace('<ConfigRoot>%s</ConfigRoot>' % etc, '<ConfigRoot>%s</ConfigRoot>' % alt))
+            before = tree_listing(p)
             code, out, err = run(p, 'connect domain domain0;install context probe0 nf3')
-            self.assertEqual(code, 0, out + err)
-            self.assertTrue(os.path.isfile(os.path.join(alt, 'probe0/context_nf3/veltorProbeConfig.xml')))
-            self.assertTrue(os.path.isfile(os.path.join(alt, 'probe0/context_nf3/ringpass.txt')))
-            self.assertFalse(os.path.exists(os.path.join(etc, 'probe0/context_nf3')))
+            if os.geteuid() == 0:
+                # As root a root that the domain's account names outside the domain's trees is refused.
+                self.assertIn('refused //Node/ConfigRoot "%s" of %s: it lies outside the domain\'s trees' % (alt, cfg),
+                              err)
+                self.assertNotEqual(code, 0)
+                self.assertEqual(tree_listing(p), before)
+            else:
+                self.assertEqual(code, 0, out + err)
+                self.assertTrue(os.path.isfile(os.path.join(alt, 'probe0/context_nf3/veltorProbeConfig.xml')))
+                self.assertTrue(os.path.isfile(os.path.join(alt, 'probe0/context_nf3/ringpass.txt')))
+                self.assertFalse(os.path.exists(os.path.join(etc, 'probe0/context_nf3')))
         finally:
             with open(cfg, 'w') as f:
                 f.write(saved)
@@ -476,7 +505,8 @@ class Installation(unittest.TestCase):
         for c in ('context0', 'context_debug0'):
             shutil.rmtree(os.path.join(etc, 'probe0', c))
         code, out, err = run(p, 'uninstall probe domain0 probe0', 'YES\n')
-        self.assertIn('Error: Cannot uninstall probe probe0 delete context  first : ', out)
+        self.assertIn("Found context  nf1\nError: Cannot uninstall probe probe0 delete context nf1 first : 'delete context nf1'\n",
+                      out)
         shutil.rmtree(os.path.join(etc, 'probe0', 'context_nf1'))
         os.makedirs(os.path.join(data, 'caps'), exist_ok=True)
         with open(os.path.join(data, 'caps', 'METASLICE.SQDB'), 'w') as f:
@@ -511,7 +541,9 @@ class Installation(unittest.TestCase):
 
 OWNERSHIP_STEPS = r'''
 import json, os, subprocess, sys
-p, cert, bindir, out = sys.argv[1:5]
+p, cert, bindir, out, support = sys.argv[1:6]
+sys.path.insert(0, support)
+from shelldomain import edit_xml, plant_link, tree_manifest
 def sh(line, stdin=''):
     r = subprocess.run([p + '/bin/veltorctl_probe', line], input=stdin, capture_output=True, text=True, cwd=p,
                        env=dict(os.environ, HOME=p, TERM='xterm'))
@@ -544,9 +576,47 @@ for rel in ('var/lib/veltor-probe/domain0', 'var/run/veltor/domain0', 'var/log/v
     paths[rel] = owner(os.path.join(p, rel))
 res['paths'] = paths
 res['outside'] = owner(outside)
-# The second account: the owner the domain file names is kept by a reinstall and gets the trees.
+
+# What the domain's account could write into its files and trees, each against a victim tree of root's.
+victim = p + '/victim'
+os.makedirs(victim + '/geo0')
+open(victim + '/key', 'w').write('private')
+os.chmod(victim + '/key', 0o600)
 cfg = p + '/etc/veltor-probe/domain0/domain.xml'
+geo_cfg = p + '/etc/veltor-geo/domain0/domain.xml'
+context = 'connect domain domain0;install context probe0 nf7'
+probe = 'connect domain domain0;install probe ' + p + '/share/veltor-probe/probe0.cert'
+attacks = (('context DomainRoot', lambda: edit_xml(cfg, 'DomainRoot', victim), context, ''),
+           ('context ConfigRoot', lambda: edit_xml(cfg, 'ConfigRoot', victim), context, ''),
+           ('context Logdir', lambda: edit_xml(cfg, 'Logdir', '/'), context, ''),
+           ('context link', lambda: plant_link(p + '/var/lib/veltor-probe/domain0/probe0', victim), context, ''),
+           ('probe DomainRoot', lambda: edit_xml(cfg, 'DomainRoot', victim), probe, 'YES\n'),
+           ('probe link', lambda: plant_link(p + '/var/log/veltor-probe/domain0/probe0', victim), probe, 'YES\n'),
+           ('geo DomainRoot', lambda: edit_xml(geo_cfg, 'DomainRoot', victim), probe, 'YES\n'),
+           ('uninstall geo', lambda: edit_xml(geo_cfg, 'DomainRoot', victim), 'uninstall probe domain0 probe0',
+            'YES\n'),
+           ('connect ConfigRoot', lambda: edit_xml(cfg, 'ConfigRoot', victim + '/made/etc/veltor-probe/domain0'),
+            'connect domain domain0;show state', ''))
+res['attacks'] = []
+for name, attack, line, stdin in attacks:
+    before = tree_manifest(victim)
+    undo = attack()
+    try:
+        said = sh(line, stdin)
+    finally:
+        undo()
+    res['attacks'].append([name, said, tree_manifest(victim) == before, os.path.isfile(p + '/etc/veltor-probe/domain0/probe0.cert'),
+                           os.path.exists(p + '/etc/veltor-probe/domain0/probe0/context_nf7')])
+
+# An account named only in the domain file gets nothing: a reinstall keeps the owner the trees have.
 text = open(cfg).read().replace('<User>veltor.veltor</User>', '<User>second.second</User>')
+open(cfg, 'w').write(text)
+res['log'].append(sh('install domain ' + cert))
+res['named'] = {rel: owner(os.path.join(p, rel)) for rel in ('var/lib/veltor-probe/domain0', 'etc/veltor-probe/domain0')}
+# The owner an operator set with changeuser (the trees handed over, the file naming the account) is kept.
+subprocess.run(['chown', '-R', 'second:second'] + [p + '/' + t for t in (
+    'etc/veltor-probe/domain0', 'var/lib/veltor-probe/domain0', 'var/log/veltor-probe/domain0', 'var/run/veltor/domain0')],
+    check=True)
 open(cfg, 'w').write(text)
 res['log'].append(sh('install domain ' + cert))
 res['second'] = {rel: owner(os.path.join(p, rel)) for rel in ('var/lib/veltor-probe/domain0', 'etc/veltor-probe/domain0')}
@@ -556,7 +626,8 @@ json.dump(res, open(out, 'w'))
 
 class Ownership(unittest.TestCase):
     """The hand-over to the domain owner, as root in a mount namespace whose /etc/passwd and /etc/group are
-    scratch copies holding the accounts veltor and second."""
+    scratch copies holding the accounts veltor and second, and what the domain's account could write into its
+    files and trees to make the installation commands act elsewhere, each refused with nothing changed."""
 
     @classmethod
     def setUpClass(cls):
@@ -594,8 +665,8 @@ class Ownership(unittest.TestCase):
         with open(steps, 'w') as f:
             f.write(OWNERSHIP_STEPS)
         script = ('mount --make-rprivate / && mount --bind %s /etc/passwd && mount --bind %s /etc/group && '
-                  'exec /usr/bin/python3 %s %s %s %s %s' % (passwd, group, steps, self.p,
-                                                            os.path.join(s, 'domain0.cert'), BIN, out))
+                  'exec /usr/bin/python3 %s %s %s %s %s %s' % (passwd, group, steps, self.p,
+                                                               os.path.join(s, 'domain0.cert'), BIN, out, SUPPORT))
         r = subprocess.run(['unshare', '--mount', 'sh', '-c', script], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         with open(out) as f:
@@ -607,6 +678,32 @@ class Ownership(unittest.TestCase):
         for rel, who in res['paths'].items():
             self.assertEqual(who, owned, rel + '\n' + log)
         self.assertEqual(res['outside'], '0:0')
+        # Each attack refused by name, the victim tree as it was, the probe and nothing of nf7 installed.
+        cfg, geo_cfg = self.p + '/etc/veltor-probe/domain0/domain.xml', self.p + '/etc/veltor-geo/domain0/domain.xml'
+        victim = self.p + '/victim'
+        expected = {
+            'context DomainRoot': 'refused //Node/DomainRoot "%s" of %s: it lies outside' % (victim, cfg),
+            'context ConfigRoot': 'refused //Node/ConfigRoot "%s" of %s: it lies outside' % (victim, cfg),
+            'context Logdir': 'refused //Logging/Logdir "/" of %s: it lies outside' % cfg,
+            'context link': 'Too many levels of symbolic links : %s/var/lib/veltor-probe/domain0/probe0' % self.p,
+            'probe DomainRoot': 'refused //Node/DomainRoot "%s" of %s: it lies outside' % (victim, cfg),
+            'probe link': 'Too many levels of symbolic links : %s/var/log/veltor-probe/domain0/probe0' % self.p,
+            'geo DomainRoot': 'refused //Node/DomainRoot "%s" of %s: it lies outside' % (victim, geo_cfg),
+            'uninstall geo': 'Error deleting colocated geo directory/files Error : refused //Node/DomainRoot "%s"'
+                             % victim,
+            # As root the prefix is where the domain file lies, and nothing the file names is made.
+            'connect ConfigRoot': 'Install prefix                %s\n' % self.p}
+        self.assertEqual([a[0] for a in res['attacks']], list(expected))
+        for name, said, unchanged, installed, nf7 in res['attacks']:
+            self.assertIn(expected[name], said, name)
+            self.assertTrue(unchanged, name + '\n' + said)
+            self.assertTrue(installed, name + '\n' + said)
+            self.assertFalse(nf7, name + '\n' + said)
+        uninstall = dict((a[0], a[1]) for a in res['attacks'])['uninstall geo']
+        self.assertNotIn('Successfully removed', uninstall)
+        self.assertNotIn('stopped', uninstall)
+        for rel, who in res['named'].items():
+            self.assertEqual(who, owned, rel)
         for rel, who in res['second'].items():
             self.assertEqual(who, '%d:%d' % (uid + 1, uid + 1), rel)
         # Outside the namespace the real account files were never touched.

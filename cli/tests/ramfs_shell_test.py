@@ -11,7 +11,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import OneNodeDomain, ShellPrefix, Terminal, plain, read, wait_until  # noqa: E402
+from shelldomain import (OneNodeDomain, ShellPrefix, Terminal, plain, read, system_account as account,  # noqa: E402
+                         tree_manifest, wait_until)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -90,10 +91,11 @@ class CreateRamfs(unittest.TestCase):
         out = self.run_command(t, 'createramfs probe0 default', '16')
         self.assertEqual(out.count('  * creating directory mount point %s\n' % ramfs), 2, out)
         self.assertIn('  * checking file system type of %s\n' % ramfs, out)
-        self.assertIn('  * executing mount -t tmpfs -o size=16m tmpfs %s\n  * success\n' % ramfs, out)
+        self.assertIn('  * executing mount -t tmpfs -o size=16m,mode=0700,uid=0,gid=0 tmpfs %s\n  * success\n' % ramfs,
+                      out)
         kind = self.mounted(ramfs)
         self.assertEqual(kind[0], 'tmpfs', kind)
-        self.assertIn('size=16384k', kind[1].split(','), kind)
+        self.assertTrue({'size=16384k', 'mode=700'} <= set(kind[1].split(',')), kind)
         # Nothing of it outside the shell's namespace.
         self.assertFalse(subprocess.run(['findmnt', '--mountpoint', ramfs], stdout=subprocess.DEVNULL).returncode == 0)
 
@@ -105,16 +107,17 @@ class CreateRamfs(unittest.TestCase):
         # An empty answer mounts 40 MiB.
         _, longer = self.context('nf1', lambda d: d + '/ramfs-long')
         out = self.run_command(t, 'createramfs probe0 nf1', '')
-        self.assertIn('  * executing mount -t tmpfs -o size=40m tmpfs %s\n  * success\n' % longer, out)
+        self.assertIn('  * executing mount -t tmpfs -o size=40m,mode=0700,uid=0,gid=0 tmpfs %s\n  * success\n' % longer,
+                      out)
         self.assertIn('size=40960k', self.mounted(longer)[1].split(','))
 
         # A tmpfs at a longer path that begins with this one's text is not one mounted here.
-        _, shorter = self.context('nf1b', lambda d: d + '/ramfs', data_of='nf1')
+        _, shorter = self.context('nf1', lambda d: d + '/ramfs')
 
         for answer, said in (('0', 'Cancelled by user request\n'),
                              ('257', 'Error: outside range - use the command line to create filesystem > 256MB \n'),
                              ('-1', 'Error: outside range - use the command line to create filesystem > 256MB \n')):
-            out = self.run_command(t, 'createramfs probe0 nf1b', answer)
+            out = self.run_command(t, 'createramfs probe0 nf1', answer)
             self.assertSaid(QUESTION + ' ' + answer + '\n' + said, out, answer)
             self.assertNotIn('executing', out)
             self.assertEqual(self.mounted(shorter), [], answer)
@@ -125,44 +128,94 @@ class CreateRamfs(unittest.TestCase):
         self.context('nf6', lambda d: self.outside)
         for line, answer, status in (('createramfs probe0 nf5', '0\n', 0), ('createramfs probe0 nf5', '300\n', 0),
                                      ('createramfs probe0 nf6', '16\n', 1), ('createramfs probe0', '', 1),
-                                     ('createramfs probe0 nosuch', '', 1)):
+                                     ('createramfs .. nf5', '', 1), ('createramfs probe0 nosuch', '', 1)):
             r = subprocess.run(['unshare', '--mount', '--', self.prefix.shell(), line], input=answer,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.prefix.env(), text=True,
                                timeout=60)
             self.assertEqual(r.returncode, status, line + r.stdout + r.stderr)
+            if line == 'createramfs .. nf5':
+                self.assertIn('Error:  Invalid probe  ../domain0\n', r.stderr)
         self.assertIn('Error:  Invalid context context_nosuch@probe0/domain0\n', r.stderr)
 
-    def test_mount_point_outside_the_data_tree(self):
-        link_target = os.path.join(self.outside, 'linked')
-        os.makedirs(link_target, exist_ok=True)
+    def test_mount_point_outside_the_context_tree(self):
+        """RamfsDir values and links a hostile domain account could write or plant: each refused before anything
+        is made or mounted, the victim tree unchanged."""
+        victim = os.path.join(self.outside, 'victim')
+        os.makedirs(victim, exist_ok=True)
+        with open(os.path.join(victim, 'root.key'), 'w') as f:
+            f.write('secret')
+        os.chmod(os.path.join(victim, 'root.key'), 0o600)
+        data_tree = os.path.join(self.prefix.path, 'var/lib/veltor-probe/domain0')
 
-        def linked(data):
+        def linked_below(data):
             os.makedirs(os.path.join(data, 'sub'), exist_ok=True)
             link = os.path.join(data, 'sub', 'ramfs')
             if not os.path.islink(link):
-                os.symlink(link_target, link)
+                os.symlink(victim, link)
             return link
-        cases = (('nf2', lambda d: self.outside, self.outside),
-                 ('nf3', lambda d: d + '/../../escape', None),
-                 ('nf4', linked, link_target),
-                 ('nf7', lambda d: d, None))
+
+        def data_a_link(name):
+            def where(data):
+                if not os.path.islink(data):
+                    os.rmdir(data)
+                    os.symlink(victim, data)
+                return data + '/ramfs'
+            return where
+        cases = (('nf2', lambda d: victim, 'it lies outside the domain\'s trees'),
+                 ('nf3', lambda d: d + '/../../escape', 'a "." or ".." component'),
+                 ('nf4', linked_below, ' is a symbolic link'),
+                 ('nf7', lambda d: d, "the context's whole data tree, not a directory inside it"),
+                 ('nf9', lambda d: data_tree + '/probe0/context_nf1/ramfs', "it lies outside the context's data tree"),
+                 ('nf10', lambda d: data_tree + '/ramfs', "it lies outside the context's data tree"),
+                 ('nf11', data_a_link('nf11'), ' is a symbolic link'))
+        before = tree_manifest(victim)
         t = self.terminal()
-        for name, where, shown in cases:
+        for name, where, why in cases:
             data, ramfs = self.context(name, where)
+            config = os.path.join(self.domain.probe_tree, 'probe0', 'context_' + name, 'veltorProbeConfig.xml')
             out = self.run_command(t, 'createramfs probe0 ' + name)
-            self.assertIn("is not inside the context's data directory %s, no file system mounted\n" % data, out, name)
+            self.assertIn('Error : refused //Reassembly/FileExtraction/RamfsDir "%s" of %s: ' % (ramfs, config), out, name)
+            self.assertIn(why, out, name)
+            self.assertIn(', no file system mounted\n', out, name)
             self.assertNotIn(QUESTION, out, name)
             self.assertNotIn('executing', out, name)
-            self.assertEqual(self.mounted(shown or data), [], name)
+            for path in (ramfs, victim, data):
+                self.assertEqual(self.mounted(path), [], name)
+            self.assertEqual(tree_manifest(victim), before, name)
         # The path that escapes with ".." was not made.
         self.assertFalse(os.path.exists(os.path.join(self.prefix.path, 'var/lib/veltor-probe/domain0/escape')))
+
+    @unittest.skipUnless(account(), 'needs the account "veltor"')
+    def test_the_domain_account_owns_it_and_a_relocated_place_counts(self):
+        # The tmpfs is the account's that owns the domain's tree, whatever the context file's //App/User says.
+        uid, gid = account()
+        os.chown(self.domain.probe_tree, uid, gid)
+        self.addCleanup(os.chown, self.domain.probe_tree, 0, 0)
+        data, ramfs = self.context('nf12')
+        t = self.terminal()
+        out = self.run_command(t, 'createramfs probe0 nf12', '8')
+        self.assertIn('  * executing mount -t tmpfs -o size=8m,mode=0700,uid=%d,gid=%d tmpfs %s\n' % (uid, gid, ramfs), out)
+        self.assertTrue({'mode=700', 'uid=%d' % uid, 'gid=%d' % gid} <= set(self.mounted(ramfs)[1].split(',')))
+        # A context relocate put elsewhere: its recorded place is its data tree, and nothing else is.
+        place = os.path.join(self.outside, 'vol/lib/veltor-probe/domain0/probe0/context_nf13')
+        os.makedirs(place)
+        data, ramfs = self.context('nf13', lambda d: place + '/ramfs')
+        out = self.run_command(t, 'createramfs probe0 nf13')
+        self.assertIn('it lies outside', out)
+        record = os.path.join(self.prefix.path, 'var/lib/veltor-probe/relocated/domain0/probe0')
+        os.makedirs(record, exist_ok=True)
+        with open(os.path.join(record, 'context_nf13'), 'w') as f:
+            f.write('data=%s\nlog=%s\n' % (place, place.replace('/lib/', '/log/')))
+        out = self.run_command(t, 'createramfs probe0 nf13', '8')
+        self.assertIn('  * success\n', out)
+        self.assertEqual(self.mounted(ramfs)[0], 'tmpfs')
 
     def test_refused_mount(self):
         # Root without the right to mount: mount runs and fails, and the shell says so.
         data, ramfs = self.context('nf8')
         t = self.terminal('domain0', 'setpriv', '--inh-caps=-sys_admin', '--bounding-set=-sys_admin')
         out = self.run_command(t, 'createramfs probe0 nf8', '16')
-        self.assertIn('  * executing mount -t tmpfs -o size=16m tmpfs %s\n' % ramfs, out)
+        self.assertIn('  * executing mount -t tmpfs -o size=16m,mode=0700,uid=0,gid=0 tmpfs %s\n' % ramfs, out)
         self.assertRegex(out, r'  X error mounting file system \(mount exit status \d+\) \S')
         self.assertNotIn('  * success', out)
         self.assertEqual(self.mounted(ramfs), [])

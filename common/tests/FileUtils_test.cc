@@ -1,6 +1,7 @@
 #include "common/FileUtils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/SurgeLog.h"
 #include "common/tests/support/TestSupport.h"
@@ -76,19 +78,25 @@ TEST(FileUtils, PathTestsAndMetadata) {
   WriteFile(dir / "empty", "");
   WriteFile(dir / "five", "12345");
   ASSERT_EQ(symlink((dir / "five").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
     std::string path;
     bool isDir, isFile, isLink, empty;
     long size;
+    std::string notRegular;  // RegularFileError
   };
   const std::vector<Case> cases = {
-      {dir.path(), true, false, false, false, -1},   {dir / "empty", false, true, false, true, 0},
-      {dir / "five", false, true, false, false, 5},   {dir / "link", false, true, true, false, 5},
-      {dir / "missing", false, false, false, false, -1},
+      {dir.path(), true, false, false, false, -1, "not a regular file"},
+      {dir / "empty", false, true, false, true, 0, ""},
+      {dir / "five", false, true, false, false, 5, ""},
+      {dir / "link", false, true, true, false, 5, ""},
+      {dir / "missing", false, false, false, false, -1, "No such file or directory"},
+      {dir / "fifo", false, false, false, false, -1, "not a regular file"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MiscUtils::ValidDir(c.path), c.isDir) << c.path;
     EXPECT_EQ(MiscUtils::ValidFile(c.path), c.isFile) << c.path;
+    EXPECT_EQ(MiscUtils::RegularFileError(c.path), c.notRegular) << c.path;
     EXPECT_EQ(MiscUtils::ValidSymlink(c.path), c.isLink) << c.path;
     EXPECT_EQ(MiscUtils::EmptyFile(c.path), c.empty) << c.path;
     EXPECT_EQ(MiscUtils::FileSize(c.path), c.size) << c.path;
@@ -301,6 +309,96 @@ TEST(FileUtils, MoveOrCopyGivesTheSameTreeWithinAndAcrossFileSystems) {
   EXPECT_FALSE(MiscUtils::ValidFile(here / "file"));
   MiscUtils::RecursiveRmDirectory(there);
   EXPECT_FALSE(MiscUtils::ValidDir(there));
+}
+
+// What a copy across file systems meets in a tree its owner may change: a link at the top, links inside to
+// private files outside, and a second name of a file another user owns. None of it is read.
+TEST(FileUtils, CopiesNeverFollowALink) {
+  TempDir here, outside;
+  WriteFile(outside / "secret", "S");
+  chmod((outside / "secret").c_str(), 0600);
+  struct stat a, b;
+  const char* other = "/dev/shm";
+  const bool across = stat(here.path().c_str(), &a) == 0 && stat(other, &b) == 0 && a.st_dev != b.st_dev &&
+                      access(other, W_OK) == 0;
+  char templ[] = "/dev/shm/veltor-test-XXXXXX";
+  const std::string there = across && mkdtemp(templ) ? templ : here / "there";
+  std::filesystem::create_directories(there);
+  for (const std::string& target : {here / "moved", there + "/moved"}) {
+    SCOPED_TRACE(target);
+    // A link given as the tree: moved or copied as a link, whatever it points at stays where it is.
+    ASSERT_EQ(symlink(outside.path().c_str(), (here / "top").c_str()), 0);
+    MiscUtils::MoveOrCopy(here / "top", target);
+    EXPECT_TRUE(MiscUtils::ValidSymlink(target));
+    EXPECT_EQ(std::filesystem::read_symlink(target), outside.path());
+    EXPECT_EQ(ReadFile(outside / "secret"), "S");
+    std::filesystem::remove(target);
+    // Links inside are links in the copy.
+    MakeTree(here / "src");
+    ASSERT_EQ(symlink((outside / "secret").c_str(), (here / "src/sub/secret").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (here / "src/out").c_str()), 0);
+    MiscUtils::MoveOrCopy(here / "src", target);
+    EXPECT_EQ(Tree(target), (std::set<std::string>{"a=A", "link->sub/b", "out->" + outside.path(), "sub/", "sub/b=B",
+                                                   "sub/secret->" + outside / "secret"}));
+    MiscUtils::RecursiveRm(target);
+  }
+  std::filesystem::remove(here / "top");
+  // RecursiveCopy of a link makes a link too.
+  ASSERT_EQ(symlink((outside / "secret").c_str(), (here / "file-link").c_str()), 0);
+  MiscUtils::RecursiveCopy(here / "file-link", there + "/copied", nullptr);
+  EXPECT_EQ(std::filesystem::read_symlink(there + "/copied"), outside / "secret");
+  MiscUtils::RecursiveRm(there);
+}
+
+// CopyTreeAt's links and owners: files hard-linked on one file system, every made entry given to the owner,
+// permission bits kept, and a second name of another user's file refused before it is read.
+TEST(FileUtils, CopyTreeAtLinksAndHandsOver) {
+  TempDir dir;
+  MakeTree(dir / "src");
+  chmod((dir / "src/a").c_str(), 0640);
+  chmod((dir / "src/sub").c_str(), 0750);
+  std::filesystem::create_directories(dir / "dst");
+  veltor::platform::UniqueFd src(open((dir / "src").c_str(), O_RDONLY | O_DIRECTORY));
+  veltor::platform::UniqueFd dst(open((dir / "dst").c_str(), O_RDONLY | O_DIRECTORY));
+  const bool root = geteuid() == 0;
+  MiscUtils::TreeCopy how;
+  how.link = true;
+  if (root) how.uid = how.gid = 65534;
+  std::set<std::string> landed;
+  how.callback = [&](const std::string& p) { landed.insert(p); };
+  MiscUtils::CopyTreeAt(src.get(), dir / "src", dst.get(), dir / "dst", how);
+  EXPECT_EQ(Tree(dir / "dst"), Tree(dir / "src"));
+  EXPECT_EQ(landed, (std::set<std::string>{dir / "src/a", dir / "src/sub/b"}));
+  struct stat s1, s2, d;
+  ASSERT_EQ(stat((dir / "src/a").c_str(), &s1), 0);
+  ASSERT_EQ(stat((dir / "dst/a").c_str(), &s2), 0);
+  ASSERT_EQ(stat((dir / "dst/sub").c_str(), &d), 0);
+  EXPECT_EQ(s1.st_ino, s2.st_ino);  // one file, two names
+  EXPECT_EQ(s2.st_mode & 0777, 0640u);
+  EXPECT_EQ(d.st_mode & 0777, 0750u);
+  if (root) {
+    EXPECT_EQ(d.st_uid, 65534u);
+    EXPECT_EQ(s2.st_uid, 65534u);
+    struct stat l;
+    ASSERT_EQ(lstat((dir / "dst/link").c_str(), &l), 0);
+    EXPECT_EQ(l.st_uid, 65534u);
+    // A second name of a file of root's in the tree: refused, nothing of it made.
+    WriteFile(dir / "private", "P");
+    chmod((dir / "private").c_str(), 0600);
+    std::filesystem::create_directories(dir / "src2");
+    ASSERT_EQ(link((dir / "private").c_str(), (dir / "src2/planted").c_str()), 0);
+    std::filesystem::create_directories(dir / "dst2");
+    veltor::platform::UniqueFd src2(open((dir / "src2").c_str(), O_RDONLY | O_DIRECTORY));
+    veltor::platform::UniqueFd dst2(open((dir / "dst2").c_str(), O_RDONLY | O_DIRECTORY));
+    for (bool link : {true, false}) {
+      how.link = link;
+      EXPECT_THROW(MiscUtils::CopyTreeAt(src2.get(), dir / "src2", dst2.get(), dir / "dst2", how), std::domain_error);
+      EXPECT_TRUE(Names(dir / "dst2").empty());
+    }
+    struct stat p;
+    ASSERT_EQ(stat((dir / "private").c_str(), &p), 0);
+    EXPECT_EQ(p.st_uid, 0u);
+  }
 }
 
 TEST(FileUtils, RemovalNeverFollowsALink) {
