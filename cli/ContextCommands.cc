@@ -1,16 +1,27 @@
 #include "cli/ContextCommands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include "cli/DomainTrees.h"
+#include "cli/Interrupt.h"
+#include "cli/NodeInstall.h"
 #include "cli/NodeLog.h"
+#include "cli/RelocatedContexts.h"
+#include "common/AESCipher.h"
 #include "common/CodeFileTrust.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/TextUtils.h"
 #include "idl/PBufUtils.h"
@@ -44,6 +55,58 @@ bool Config0Contexts(CHandlerBase& command, std::vector<std::string>& names) {
   return command.EachContextOnNode("config0", [&](const std::string& name) { names.push_back(name); });
 }
 
+// What a node reports of the context: whether it lists it, whether it runs, and how many runs it recorded.
+struct ContextSeen {
+  bool answered = false;
+  bool listed = false;
+  bool running = false;
+  int runs = 0;
+};
+
+ContextSeen LookAtContext(Cmd_State* state, const std::string& context, const std::string& node, int seconds) {
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
+  request.set_destination_node(node);
+  request.mutable_context_info_request()->set_context_name(context);
+  request.mutable_context_info_request()->set_get_size_on_disk(false);
+  ContextSeen seen;
+  VRP::Message reply;
+  try {
+    reply = Exchange(state, request, seconds);
+  } catch (const std::exception&) {
+    state->Reconnect();
+    return seen;
+  }
+  seen.answered = reply.command() == VRP::Message_Command_CONTEXT_INFO_RESPONSE;
+  for (const VRP::ContextInfoResponse_Item& item : reply.context_info_response().items()) {
+    seen.listed = true;
+    seen.running = seen.running || item.running();
+    seen.runs += item.run_intervals_size();
+  }
+  return seen;
+}
+
+// Until the node's start of the context has settled, within the session's time-out (Ctrl-C ends the wait):
+// the programs ran and ended (seen running, or a run recorded, and now down), so their last run's lines are
+// all written; or they run: a hub's daemons once both run (the hub agent answers a daemon that fails at once
+// itself), a probe's engine once it also recorded its run, which it does after its configuration loaded.
+// A node that no longer lists the context, or does not answer, ends it too.
+void WaitForContextStart(Cmd_State* state, const std::string& context, const VRP::DomainResponse_Node& node,
+                         const ContextSeen& before) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(state->timeout);
+  bool seenRunning = false;
+  for (;;) {
+    const ContextSeen now = LookAtContext(state, context, node.routing_id(), state->timeout);
+    if (!now.answered || !now.listed) return;
+    const bool recorded = now.runs > before.runs;
+    if (now.running && (node.node_type() == VRP::HUB || recorded || before.running)) return;
+    if (!now.running && (seenRunning || recorded)) return;
+    seenRunning = seenRunning || now.running;
+    if (Clock::now() >= deadline || !PauseUnlessInterrupted(100)) return;
+  }
+}
+
 }  // namespace
 
 std::string ApplyContextArgument(Cmd_State* state, const std::string& text) {
@@ -65,7 +128,7 @@ bool Cmd_CtxStart::execute(const char* line) {
                     &text, &mode, &pcap, &tool, &in, &args, &nolog);
   if (text.empty()) text = state->context;
   if (text.empty()) {
-    std::cerr << "Error : No context specified. Use 'restart context <ctx>' " << std::endl;
+    std::cerr << "Error : No context specified. Use 'start context <ctx>' " << std::endl;
     return false;
   }
   const std::string context = ApplyContextArgument(state, text);
@@ -97,13 +160,23 @@ bool Cmd_CtxStart::execute(const char* line) {
   const int seconds = state->timeout + (tool.empty() ? 0 : 5);
 
   bool ok = true;
+  // What each node the log check waits for reported before the start, so that a run that ended is told
+  // apart; only the nodes whose start was accepted are waited for. A tool's start the agent watched itself.
+  std::map<std::string, ContextSeen> before;
+  const bool waitForStart = logCheck && tool.empty();
+  const auto checked = [](const VRP::DomainResponse_Node& n) {
+    return n.node_type() == VRP::PROBE || n.node_type() == VRP::HUB;
+  };
   const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    const ContextSeen seen =
+        waitForStart && checked(n) ? LookAtContext(state, context, n.routing_id(), state->timeout) : ContextSeen{};
     VRP::Message reply;
     if (!AskNode(state, request, n.routing_id(), seconds, reply)) {
       ok = false;
       return;
     }
     if (reply.command() == VRP::Message_Command_OK_RESPONSE) {
+      if (waitForStart && checked(n)) before[n.routing_id()] = seen;
       if (!quiet) std::cout << "   + " << Pad(n.routing_id(), 20) << " started " << OkText(reply) << std::endl;
     } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
       std::cout << "   x " << Pad(n.routing_id(), 20) << " error   " << ErrorText(reply) << std::endl;
@@ -122,7 +195,9 @@ bool Cmd_CtxStart::execute(const char* line) {
     if (n.node_type() == VRP::PROBE) checks = {{"ns", "   + "}};
     else if (n.node_type() == VRP::HUB) checks = {{"fs", "   + flushd "}, {"qs", "   + vrpd  "}};
     else return;
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto accepted = before.find(n.routing_id());
+    if (accepted != before.end()) WaitForContextStart(state, context, n, accepted->second);
+    if (Interrupted()) return;
     for (const Check& check : checks) {
       Cmd_NodeLog log(state);
       log.quiet = quiet || state->quiet;
@@ -204,7 +279,10 @@ bool Cmd_CtxInfo::execute(const char* line) {
   request.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
   if (!context.empty()) request.mutable_context_info_request()->set_context_name(context);
   request.mutable_context_info_request()->set_get_size_on_disk(detail);
-  EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+  const int rowsBefore = rows;
+  int answered = 0;
+  bool everyNodeAnswered = true;
+  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
     request.set_destination_node(n.routing_id());
     VRP::Message reply;
     try {
@@ -213,12 +291,15 @@ bool Cmd_CtxInfo::execute(const char* line) {
       std::cout << Pad(n.routing_id(), 10) << " ** is not running ** (Timeout) " << std::endl;
       state->Reconnect();
       if (context.empty() || context == "all") std::cout << std::string(123, '-') << std::endl;
+      everyNodeAnswered = false;
       return;
     }
     if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
       std::cout << Pad(n.routing_id(), 20) << "Error " << ErrorText(reply) << std::endl;
+      everyNodeAnswered = false;
       return;
     }
+    ++answered;
     for (const VRP::ContextInfoResponse_Item& item : reply.context_info_response().items()) {
       if (!quiet) {
         std::string window = CPBufUtils::ToTimewin(item.data_window()).to_s();
@@ -235,6 +316,15 @@ bool Cmd_CtxInfo::execute(const char* line) {
     }
     if (context.empty() || context == "all") std::cout << std::string(123, '-') << std::endl;
   });
+  // A named context that no node lists is not there: an empty table would not say so.
+  if (listed && answered > 0 && everyNodeAnswered && rows == rowsBefore && !context.empty() && context != "all") {
+    if (!quiet) {
+      const std::string& where = !state->node.empty() ? state->node : state->node_target;
+      std::cout << std::flush;
+      std::cerr << "Error : context [" << context << "] not found" << (where.empty() ? "" : " on " + where) << std::endl;
+    }
+    return false;
+  }
   return true;
 }
 
@@ -341,23 +431,102 @@ std::string WindowText(const VRP::TimeInterval& window) {
 
 }  // namespace
 
-void WriteHubTasksLogrotate(const std::string& hubConfig) {
-  const std::string logDir = veltor::utils::config::GetString(hubConfig, "//Logging/Logdir");
-  const std::string dataDir = veltor::utils::config::GetString(hubConfig, "//App/DataDirectory");
-  const std::string templ = veltor::utils::proc::MkPath({dataDir, "hubtasks.logrotate"});
+namespace {
+
+// The text after "context" in a context directory's name: "0" or "_<name>".
+std::string ContextSuffix(const std::string& contextDir) { return contextDir.substr(std::string("context").size()); }
+
+std::string CanonicalPrefix(const std::string& prefix) {
+  try {
+    return veltor::utils::proc::RealPath(prefix);
+  } catch (const std::exception&) {
+    return veltor::utils::proc::MkPath({prefix});
+  }
+}
+
+// Where the context's logs may be: the domain's log tree and the places a relocation recorded.
+std::vector<std::string> HubLogRoots(const std::string& prefix, const std::string& domain, const std::string& hub,
+                                     const std::string& contextDir) {
+  std::vector<std::string> roots = {DomainTreesOf(prefix, "veltor-hub", domain).log};
+  for (const RelocatedPlace& p : RelocatedPlacesOf(prefix, "veltor-hub", domain, hub, contextDir)) roots.push_back(p.log);
+  return roots;
+}
+
+// An earlier release named the file by the hub and the context alone; such a file that rotates one of these
+// log directories is this context's and goes, so that no two files name the same logs.
+void RemoveEarlierFile(const std::string& hub, const std::string& contextDir, const std::vector<std::string>& logDirs) {
+  const std::string path = veltor::utils::proc::MkPath({kLogrotateDir, "veltor-hubtasks." + hub + "_" + ContextSuffix(contextDir)});
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string text = MiscUtils::File2String(path.c_str());
+  for (const std::string& dir : logDirs) {
+    if (RE2::PartialMatch(text, "(?m)^\\s*" + RE2::QuoteMeta(dir) + "/") && unlink(path.c_str()) == 0) {
+      std::cout << "Removed logrotate.d file " << path << std::endl;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string HubTasksLogrotateFile(const std::string& prefix, const std::string& domain, const std::string& hub,
+                                  const std::string& contextDir) {
+  if (!IsDomainId(domain) || !IsHubId(hub) || !IsContextDir(contextDir))
+    throw std::invalid_argument("not a hub context: " + domain + "/" + hub + "/" + contextDir);
+  const std::string digest = SHA1Hex(CanonicalPrefix(prefix)).substr(0, 8);
+  return veltor::utils::proc::MkPath(
+      {kLogrotateDir, "veltor-hubtasks." + domain + "_" + hub + "_" + ContextSuffix(contextDir) + "-" + digest});
+}
+
+void WriteHubTasksLogrotate(const std::string& prefix, const std::string& domain, const std::string& hub,
+                            const std::string& contextDir) {
+  namespace proc = veltor::utils::proc;
+  const std::string path = HubTasksLogrotateFile(prefix, domain, hub, contextDir);
+  const DomainTrees trees = DomainTreesOf(prefix, "veltor-hub", domain);
+  const std::string hubConfig = proc::MkPath({trees.config, hub, contextDir, "veltorHubConfig.xml"});
+  const std::string logDir =
+      AdmittedSetting(hubConfig, "//Logging/Logdir", HubLogRoots(prefix, domain, hub, contextDir));
+  // The stanza is logrotate's syntax: a path with a blank, a brace, a quote, a glob or a line end in it would
+  // name other files or start another stanza.
+  if (!RE2::FullMatch(logDir, R"([A-Za-z0-9/._+@=,:-]+)"))
+    throw PathRefused("Error : refused //Logging/Logdir \"" + logDir + "\" of " + hubConfig +
+                      ": not one plain path (letters, digits and / . _ + @ = , : - only)");
+  const std::string dataDir =
+      AdmittedSetting(hubConfig, "//App/DataDirectory", {proc::MkPath({prefix, "share/veltor-hub"})});
+  const std::string templ = proc::MkPath({dataDir, "hubtasks.logrotate"});
   if (!veltor::sdk::TrustedCodeFile(templ, 0, "[CLI]"))
     throw std::runtime_error(templ + " may be changed by others than root; no logrotate file written");
   std::string text = MiscUtils::File2String(templ.c_str());
   for (size_t at = text.find("VXLOGDIR"); at != std::string::npos; at = text.find("VXLOGDIR", at + logDir.size()))
     text.replace(at, 8, logDir);
   if (!MiscUtils::ValidDir(kLogrotateDir)) return;
-  std::string hub, suffix;
-  // One path component each, so that a name cannot reach across directories.
-  if (!RE2::PartialMatch(hubConfig, R"(/(hub[^/\s]+)/context([^/\s]+)/veltorHubConfig\.xml$)", &hub, &suffix))
-    throw std::runtime_error("not a hub context configuration: " + hubConfig);
-  const std::string path = veltor::utils::proc::MkPath({kLogrotateDir, "veltor-hubtasks." + hub + "_" + suffix});
-  MiscUtils::String2File(text, path.c_str());
+  std::string error;
+  if (!WriteTextFile(text, path, false, error)) throw std::runtime_error(error);
   std::cout << "Wrote new logrotate.d file " << path << std::endl;
+  RemoveEarlierFile(hub, contextDir, {logDir});
+}
+
+void RemoveHubTasksLogrotate(const std::string& prefix, const std::string& domain, const std::string& hub,
+                             const std::string& contextDir) {
+  const std::string path = HubTasksLogrotateFile(prefix, domain, hub, contextDir);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(path.c_str()) == 0)
+    std::cout << "Removed logrotate.d file " << path << std::endl;
+  std::vector<std::string> logDirs = HubLogRoots(prefix, domain, hub, contextDir);
+  logDirs[0] = veltor::utils::proc::MkPath({logDirs[0], hub, contextDir});
+  RemoveEarlierFile(hub, contextDir, logDirs);
+}
+
+std::vector<std::string> LocalHubsOf(const std::string& prefix, const std::string& domain) {
+  std::vector<std::string> hubs;
+  if (!IsDomainId(domain)) return hubs;
+  veltor::platform::Directory dir(AT_FDCWD, DomainTreesOf(prefix, "veltor-hub", domain).config);
+  std::vector<veltor::platform::Directory::Entry> entries;
+  if (!dir.valid() || !dir.List(entries)) return hubs;
+  for (const auto& e : entries)
+    if (e.type == veltor::platform::Directory::kDir && IsHubId(e.name)) hubs.push_back(e.name);
+  std::sort(hubs.begin(), hubs.end());
+  return hubs;
 }
 
 bool Cmd_CtxCreate::execute(const char* line) {
@@ -413,15 +582,21 @@ bool Cmd_CtxCreate::execute(const char* line) {
     }
     std::cout << kReset << "Waiting for initdb (mode=initdb)" << std::endl;
   }
-  const std::string hubConfig =
-      veltor::utils::proc::MkPath({state->prefix, "etc/veltor-hub/domain0/hub0", "context_" + name, "veltorHubConfig.xml"});
-  if (MiscUtils::ValidFile(hubConfig)) {
-    try {
-      WriteHubTasksLogrotate(hubConfig);
-    } catch (const std::exception& e) {
-      std::cout << std::flush;
-      std::cerr << " x Warning. Write logrotate file " << e.what() << std::endl;
+  // The logrotate file of each hub of this machine that holds the new context.
+  try {
+    for (const std::string& hub : LocalHubsOf(state->prefix, state->domain)) {
+      const std::string hubConfig = veltor::utils::proc::MkPath(
+          {state->prefix, "etc/veltor-hub", state->domain, hub, ContextDirName(name), "veltorHubConfig.xml"});
+      if (!MiscUtils::ValidFile(hubConfig)) continue;
+      try {
+        WriteHubTasksLogrotate(state->prefix, state->domain, hub, ContextDirName(name));
+      } catch (const std::exception& e) {
+        std::cout << std::flush;
+        std::cerr << " x Warning. Write logrotate file " << e.what() << std::endl;
+      }
     }
+  } catch (const std::exception& e) {
+    std::cerr << " x Warning. Write logrotate file " << e.what() << std::endl;
   }
   return true;
 }
@@ -440,17 +615,51 @@ bool Cmd_CtxDelete::execute(const char* line) {
     }
     reset = true;
   }
-  const bool ask = MayConfirm();
-  // Only a debug context may lose its data unasked: a name that merely holds "debug" is not one.
-  if (!ask && text.rfind("debug", 0) != 0) {
-    std::cerr << "Error:  Cannot disable delete confirmation for contexts that are not 'debug' contexts" << std::endl;
-    return false;
-  }
+  const bool ask = MayConfirm() && !confirmed;
+  if (!MayConfirm() && !confirmed && !MayGoUnasked(text)) return false;
   const std::string name = ApplyContextArgument(state, text);
   if (ask) {
     std::cout << "The following data in context " << name << " will be deleted" << std::endl
               << "Please review following changes to context [" << name << "] " << std::endl;
   }
+  if (!Review(name, true, !confirmed)) return false;
+  if (ask && !AskToProceed()) return false;
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_DELETE_REQUEST);
+  request.mutable_context_delete_request()->set_context_name(name);
+  request.mutable_context_delete_request()->set_reset_only(reset);
+  const char* const failed = reset ? " reset   error   " : " delete  error   ";
+  bool ok = true;
+  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    VRP::Message reply;
+    if (!AskNode(state, request, n.routing_id(), state->timeout, reply)) {
+      std::cout << "   ! " << Pad(n.routing_id(), 20) << failed << "no answer within " << state->timeout << " s"
+                << std::endl;
+      ok = false;
+      return;
+    }
+    if (reply.command() == VRP::Message_Command_OK_RESPONSE) {
+      std::cout << "   + " << Pad(n.routing_id(), 20) << (reset ? " reset   success " : " delete  success ") << OkText(reply)
+                << std::endl;
+    } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+      std::cout << "   ! " << Pad(n.routing_id(), 20) << failed << ErrorText(reply) << std::endl;
+      ok = false;
+    }
+  });
+  ok = ok && listed;
+  // A context that stays (reset) keeps its logrotate file.
+  if (!reset && IsContextDir(ContextDirName(name))) {
+    try {
+      for (const std::string& hub : LocalHubsOf(state->prefix, state->domain))
+        RemoveHubTasksLogrotate(state->prefix, state->domain, hub, ContextDirName(name));
+    } catch (const std::exception& e) {
+      std::cerr << " x Warning. Remove logrotate file " << e.what() << std::endl;
+    }
+  }
+  return ok;
+}
+
+bool Cmd_CtxDelete::Review(const std::string& name, bool runningAborts, bool show) {
   VRP::Message info;
   info.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
   info.mutable_context_info_request()->set_context_name(name);
@@ -462,13 +671,14 @@ bool Cmd_CtxDelete::execute(const char* line) {
     if (!AskNode(state, info, n.routing_id(), state->timeout, reply)) return;
     for (const VRP::ContextInfoResponse_Item& item : reply.context_info_response().items()) {
       // The configuration node reports every context running.
-      if (item.running() && n.routing_id() != "config0") {
+      if (runningAborts && item.running() && n.routing_id() != "config0") {
         std::cout << std::flush;
         std::cerr << "Err:  Context is still running on " << n.routing_id() << " Do 'stop context " << name << "'"
                   << std::endl;
         aborted = true;
         return;
       }
+      if (!show) continue;
       std::cout << std::flush << "\x1b[1;31m" << "   * Will erase data  on " << Pad(n.routing_id(), 20) << "  disk space  "
                 << Pad(std::to_string(item.disk_bytes()), 15) << " bytes "
                 << Pad(MiscUtils::ReadableFileSize(static_cast<long>(item.disk_bytes())), 10) << "  time interval "
@@ -476,34 +686,29 @@ bool Cmd_CtxDelete::execute(const char* line) {
                 << kReset;
     }
   });
-  if (aborted || !listed) return false;
-  if (ask) {
-    std::cout << "Do you want to proceed ? Enter YES to continue : " << std::flush;
-    std::string word;
-    std::cin >> word;
-    if (word != "YES") {
-      std::cout << "Cancelled due to user request" << std::endl;
-      return false;
-    }
-  }
-  VRP::Message request;
-  request.set_command(VRP::Message_Command_CONTEXT_DELETE_REQUEST);
-  request.mutable_context_delete_request()->set_context_name(name);
-  request.mutable_context_delete_request()->set_reset_only(reset);
-  EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
-    VRP::Message reply;
-    if (!AskNode(state, request, n.routing_id(), state->timeout, reply)) return;
-    if (reply.command() == VRP::Message_Command_OK_RESPONSE) {
-      std::cout << "   + " << Pad(n.routing_id(), 20) << (reset ? " reset   success " : " delete  success ") << OkText(reply)
-                << std::endl;
-    } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
-      std::cout << "   ! " << Pad(n.routing_id(), 20) << (reset ? " reset   error   " : " delete  error   ") << ErrorText(reply)
-                << std::endl;
-    }
-  });
-  const std::string logrotate = std::string(kLogrotateDir) + "/veltor-hubtasks.hub0__" + name;
-  if (MiscUtils::ValidFile(logrotate) && std::remove(logrotate.c_str()) == 0)
-    std::cout << "Removed logrotate.d file " << logrotate << std::endl;
+  return listed && !aborted;
+}
+
+bool Cmd_CtxDelete::AskToProceed() {
+  std::cout << "Do you want to proceed ? Enter YES to continue : " << std::flush;
+  if (ReadAnswerWord() == "YES") return true;
+  std::cout << "Cancelled due to user request" << std::endl;
+  return false;
+}
+
+bool Cmd_CtxDelete::MayGoUnasked(const std::string& text) {
+  // Only a debug context may lose its data unasked: a name that merely holds "debug" is not one.
+  if (text.rfind("debug", 0) == 0) return true;
+  std::cerr << "Error:  Cannot disable delete confirmation for contexts that are not 'debug' contexts" << std::endl;
+  return false;
+}
+
+bool Cmd_CtxDelete::AgreeAhead(const std::string& name) {
+  if (!MayConfirm()) return MayGoUnasked(name);
+  std::cout << "The following data in context " << name << " will be deleted" << std::endl
+            << "Please review following changes to context [" << name << "] " << std::endl;
+  if (!Review(name, false, true) || !AskToProceed()) return false;
+  confirmed = true;
   return true;
 }
 

@@ -47,8 +47,7 @@ bool Cmd_DomHello::execute(const char* line) {
     if (!filter.empty() && n.routing_id() != filter) return;
     VRP::Send(state->Socket(), HelloRequest(n.routing_id(), "commandline tool"));
     try {
-      VRP::Message reply;
-      VRP::RecvWithTimeout(state->Socket(), reply, 3);
+      const VRP::Message reply = ReceiveReply(state, 3);
       const VRP::HelloResponse& r = reply.hello_response();
       if (Verbose())
         std::cout << "   * " << Pad(n.routing_id(), 15) << Pad(r.node_id(), 25) << Pad(r.is_primary() ? "PRI" : "BAK", 5)
@@ -69,8 +68,9 @@ bool Cmd_ListNodes::execute(const char*) {
   }
   std::cout << "     node-id        name        mode    type      register_time                 heartbeat_time "
             << std::endl;
+  bool listed = false;
   try {
-    EachDomainNode([&](const VRP::DomainResponse_Node& n) {
+    listed = EachDomainNode([&](const VRP::DomainResponse_Node& n) {
       const auto text = [](const VRP::Timestamp& t) { return CVeltTime(static_cast<int32_t>(t.tv_sec()), 0).to_s_vshort(); };
       std::cout << "   * " << Pad(n.routing_id(), 15) << Pad(n.node_id(), 12) << Pad(n.primary() ? "PRI" : "BAK", 8)
                 << Pad(TypeName(n.node_type()), 10) << Pad(text(n.register_time()), 30)
@@ -80,7 +80,8 @@ bool Cmd_ListNodes::execute(const char*) {
     std::cerr << "Error : " << e.what() << std::endl;
     return false;
   }
-  return true;
+  // A list that could not be fetched is no empty domain.
+  return listed;
 }
 
 void Cmd_ListNodes::PrintHelp() {
@@ -141,7 +142,7 @@ bool Cmd_ConnCtx::execute(const char* line) {
   VRP::Send(state->Socket(), request);
   VRP::Message reply;
   try {
-    VRP::RecvWithTimeout(state->Socket(), reply, 3);
+    reply = ReceiveReply(state, 3);
   } catch (const std::exception& e) {
     std::cout << "Error " << e.what() << std::endl;
     state->Reconnect();
@@ -197,7 +198,7 @@ bool Cmd_NodeConfig::execute(const char* line) {
   VRP::Send(state->Socket(), request);
   VRP::Message reply;
   try {
-    VRP::RecvWithTimeout(state->Socket(), reply, 3);
+    reply = ReceiveReply(state, 3);
   } catch (const std::exception&) {
     PrintTimeout(node);
     state->Reconnect();

@@ -1,8 +1,6 @@
 #include "cli/NodeLog.h"
 
-#include <chrono>
 #include <iostream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,8 +67,8 @@ bool Cmd_NodeLog::execute(const char* line) {
       }
       log->set_log_file(answer.log_file());
       log->set_file_position(answer.file_position());
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (tail.empty() || g_interrupted) return true;
+      // Following the log: half a second between two looks, until Ctrl-C.
+      if (tail.empty() || !PauseUnlessInterrupted(500)) return true;
     }
   } catch (const std::exception& e) {
     std::cout << std::flush;

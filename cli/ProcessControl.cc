@@ -1,12 +1,19 @@
 #include "cli/ProcessControl.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include "common/ProcUtils.h"
 
 namespace veltor::cli {
 
@@ -46,6 +53,47 @@ std::vector<std::string> ProcessCommandLine(pid_t pid) {
   std::vector<std::string> args;
   for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
   return args;
+}
+
+bool IsAgentOf(pid_t pid, const std::string& program, const std::string& file, const std::string& id) {
+  if (pid <= 0 || ProcessGone(pid)) return false;
+  std::vector<std::string> args = ProcessCommandLine(pid);
+  if (args.size() > 2 && args.back() == "backup-ha") args.pop_back();
+  if (args.size() < 2 || veltor::utils::proc::Basename(args[0]) != program) return false;
+  if (!id.empty() && (args.size() < 3 || args.back() != id)) return false;
+  const size_t last = id.empty() ? args.size() : args.size() - 1;
+  for (size_t i = 1; i < last; ++i)
+    if (args[i] == file) return true;
+  return false;
+}
+
+std::vector<pid_t> AgentProcesses(const std::string& program, const std::string& file, const std::string& id) {
+  std::vector<pid_t> out;
+  DIR* dir = opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end || pid <= 0 || pid == getpid()) continue;
+    if (IsAgentOf(static_cast<pid_t>(pid), program, file, id)) out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return out;
+}
+
+pid_t PidFromFile(const std::string& pidFile) {
+  // Non-blocking and only a regular file, so that a FIFO put in its place cannot hold the shell.
+  const int fd = open(pidFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  char text[32] = {};
+  const ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, text, sizeof text - 1) : -1;
+  close(fd);
+  if (got <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  return end != text && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
 }  // namespace veltor::cli

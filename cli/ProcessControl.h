@@ -14,4 +14,14 @@ std::string TerminateProcess(pid_t pid);
 // The arguments of a running process as /proc holds them; empty when it has none or is gone.
 std::vector<std::string> ProcessCommandLine(pid_t pid);
 
+// Whether the live process runs `program` (the base name of its first argument) with `file` among its other
+// arguments and, when `id` is given, `id` as its last argument (or the one before a final "backup-ha"): an
+// agent of this domain's own file. Root signals a process that a PID file of the domain's account names only
+// when it is one, so that the account cannot point a stop at another domain's agent or any other process.
+bool IsAgentOf(pid_t pid, const std::string& program, const std::string& file, const std::string& id = "");
+// Every such process but this one, in the order /proc lists them.
+std::vector<pid_t> AgentProcesses(const std::string& program, const std::string& file, const std::string& id);
+// The decimal process id a PID file holds (blanks after it allowed), or 0.
+pid_t PidFromFile(const std::string& pidFile);
+
 }  // namespace veltor::cli

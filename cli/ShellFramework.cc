@@ -1,13 +1,17 @@
 #include "cli/ShellFramework.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
+#include "cli/Interrupt.h"
 #include "idl/VrpFraming.h"
 
 namespace veltor::cli {
@@ -65,9 +69,13 @@ bool CHandlerBase::match(const char* line) { return RE2::FullMatch(line, pattern
 
 void Cmd_State::PrintNodeListTimeout() {
   std::cerr << kRed << std::flush;
-  std::cerr << "   ! Err : Timeout contacting node [router0]. Try starting domain on the hub node 'veltorctl_hub start "
-               "domain "
-            << std::endl;
+  // A request the agent cannot deliver is answered with an error; a silent agent is down or waits for router0.
+  if (!EndpointListening(agent_endpoint))
+    std::cerr << "   ! Err : Timeout : no agent of this node listens at [" << agent_endpoint
+              << "]. Start the domain on this node: 'start domain'" << std::endl;
+  else
+    std::cerr << "   ! Err : Timeout : no answer from router0 through this node's agent at [" << agent_endpoint
+              << "]. Try starting domain on the hub node 'veltorctl_hub start domain'" << std::endl;
   std::cerr << kReset << std::flush;
 }
 
@@ -80,12 +88,20 @@ bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResp
   try {
     reply = Exchange(state, request, 3);
   } catch (const std::exception& e) {
-    if (std::string(e.what()) == "Timeout") {
-      state->PrintNodeListTimeout();
+    const std::string text = e.what();
+    if (text == "Timeout" || text == "Interrupted") {
+      if (text == "Timeout") state->PrintNodeListTimeout();
       state->Reconnect();
     } else {
-      std::cerr << "   x Err contacting [router0]  " << e.what() << std::endl;
+      std::cerr << "   x Err contacting [router0]  " << text << std::endl;
     }
+    return false;
+  }
+  if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+    std::cerr << kRed << std::flush;
+    std::cerr << "   ! Err : router0 did not answer : " << reply.error_response().error_message()
+              << ". Try starting domain on the hub node 'veltorctl_hub start domain'" << std::endl;
+    std::cerr << kReset << std::flush;
     return false;
   }
   if (reply.command() != VRP::Message_Command_DOMAIN_RESPONSE) return false;
@@ -93,6 +109,8 @@ bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResp
   const std::string& wanted = !state->node.empty() ? state->node : state->node_target;
   int calls = 0;
   for (const VRP::DomainResponse_Node& n : nodes.nodes()) {
+    // Ctrl-C ends the walk: the nodes after it are not asked.
+    if (Interrupted()) return false;
     if (!wanted.empty() && n.routing_id() != wanted) continue;
     callback(n);
     ++calls;
@@ -120,8 +138,7 @@ bool CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::funct
   request.set_destination_node(nodeId);
   VRP::Send(state->Socket(), request);
   try {
-    VRP::Message reply;
-    VRP::RecvWithTimeout(state->Socket(), reply, state->timeout);
+    const VRP::Message reply = ReceiveReply(state, state->timeout);
     for (const auto& item : reply.context_info_response().items()) callback(item.context_name());
   } catch (const std::exception&) {
     std::cerr << "Timeout : Getting context names from " << nodeId << std::endl;
@@ -156,11 +173,42 @@ VRP::Message CHandlerBase::GetAsyncResponse(const VRP::Message& request, int max
     next.set_destination_node(request.destination_node());
     next.mutable_async_request()->set_token(token);
     reply.Clear();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!PauseUnlessInterrupted(1000)) throw std::runtime_error("Interrupted");
     std::cout << "   >  retrying async request with token " << token << std::endl;
     reply = Exchange(state, next, state->timeout);
   }
   return reply;
+}
+
+std::vector<std::string> WaitForRegistration(Cmd_State* state, std::vector<std::string> ids) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(state->timeout);
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_DOMAIN_REQUEST);
+  request.set_destination_node("router0");
+  request.mutable_domain_request()->set_operation(VRP::GETNODES);
+  while (!ids.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+    try {
+      const VRP::Message reply = Exchange(state, request, static_cast<int>(std::max<int64_t>(left, 1)));
+      for (const VRP::DomainResponse_Node& n : reply.domain_response().nodes())
+        std::erase(ids, n.routing_id());
+    } catch (const std::exception&) {
+      // The socket that lost its reply is dead.
+      state->Reconnect();
+      break;
+    }
+    if (ids.empty() || Clock::now() >= deadline || !PauseUnlessInterrupted(100)) break;
+  }
+  return ids;
+}
+
+void PrintNotRegistered(const Cmd_State* state, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::cout << std::flush;
+  std::cerr << "   ! not registered with router0 within " << state->timeout << " s:";
+  for (const std::string& id : ids) std::cerr << " " << id;
+  std::cerr << std::endl;
 }
 
 bool RunCommand(CHandlerBase& command, const char* line) {
@@ -192,10 +240,32 @@ std::string FormatHelpText(const std::string& text) {
 
 VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds) {
   if (!state->HasSocket()) throw std::runtime_error("not connected: no socket to the domain's agent");
+  if (Interrupted()) throw std::runtime_error("Interrupted");
   VRP::Send(state->Socket(), request);
+  return ReceiveReply(state, seconds);
+}
+
+VRP::Message ReceiveReply(Cmd_State* state, int seconds) {
+  const WaitResult got = WaitForInput(state->Socket(), -1, seconds < 0 ? 0 : seconds * 1000);
+  if (got == WaitResult::kInterrupted) throw std::runtime_error("Interrupted");
+  if (got == WaitResult::kTimeout) throw std::runtime_error("Timeout");
   VRP::Message reply;
-  VRP::RecvWithTimeout(state->Socket(), reply, seconds);
+  VRP::RecvWithTimeout(state->Socket(), reply, 0);
   return reply;
+}
+
+bool EndpointListening(const std::string& endpoint) {
+  if (endpoint.rfind("ipc://", 0) != 0) return true;
+  const std::string path = endpoint.substr(6);
+  sockaddr_un address {};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const bool listening = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return listening;
 }
 
 std::string Pad(const std::string& text, size_t width) {

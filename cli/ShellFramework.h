@@ -47,8 +47,8 @@ class Cmd_State {
   // The first registered command that takes the line runs it (through RunCommand); false when none does.
   virtual bool Dispatch(const char* line);
   virtual void AddHandler(CHandlerBase* handler);
-  // What a node list that got no answer prints before the reconnect; the probe shell's red hint here, and
-  // each shell may word it its own way for every command of it.
+  // What a node list that got no answer prints before the reconnect: that no agent listens at the session's
+  // endpoint on this node (start domain), or that the agent there got no answer from router0 in time.
   virtual void PrintNodeListTimeout();
 
   // The session socket: a new context and REQ socket (the old ones closed first), and the close of both.
@@ -81,6 +81,9 @@ class Cmd_State {
   std::string hostname;
   int drift_retries = 0;
   std::string endpoint;
+  // The local agent's endpoint the session socket is connected to, in both shells (the probe shell leaves
+  // `endpoint`, which show state prints, empty).
+  std::string agent_endpoint;
 
   // The prompt's first word ("veltor_probe" in the probe shell).
   std::string prompt_name;
@@ -129,6 +132,12 @@ class CHandlerBase {
   bool confirm = true;
 };
 
+// Until router0 lists every node of `ids` (their agents registered), asked through the session's agent,
+// within the session's time-out; Ctrl-C ends it. Answers the ids that were not seen listed.
+std::vector<std::string> WaitForRegistration(Cmd_State* state, std::vector<std::string> ids);
+// The line that says which agents did not register: "   ! not registered with router0 within <n> s: <ids>".
+void PrintNotRegistered(const Cmd_State* state, const std::vector<std::string>& ids);
+
 // Runs the command on the line: its result, or false after printing the text of an exception that left it.
 bool RunCommand(CHandlerBase& command, const char* line);
 
@@ -146,8 +155,15 @@ using HelpTopics = std::vector<std::pair<const char*, void (*)()>>;
 bool RunHelpCommand(const char* line, const std::vector<HelpGroup>& groups, const HelpTopics& topics);
 bool ShowHelpTopic(const std::string& topic, const HelpTopics& topics);
 
-// One request and its reply on the session socket, waiting `seconds`; throws the framing's errors ("Timeout").
+// One request and its reply on the session socket, waiting `seconds`; throws the framing's errors ("Timeout"),
+// and "Interrupted" when the operator interrupts the wait (or did before it: nothing is sent then).
 VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds);
+// The reply to the request just sent on the session socket, with the same errors as Exchange.
+VRP::Message ReceiveReply(Cmd_State* state, int seconds);
+
+// Whether a process listens at the ZeroMQ endpoint on this machine: for "ipc://" a connect to its socket
+// file; other transports count as listening, since only their agent's answer tells.
+bool EndpointListening(const std::string& endpoint);
 
 // Left-aligned text in a field of at least `width` characters.
 std::string Pad(const std::string& text, size_t width);

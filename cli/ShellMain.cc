@@ -13,23 +13,6 @@
 
 namespace veltor::cli {
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-namespace {
-
-void OnSignal(int) { g_interrupted = 1; }
-
-}  // namespace
-
-void InstallSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
 std::string InstalledPrefix(const std::string& program, const std::string& shareDir) {
   char buffer[4096];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -88,10 +71,12 @@ int RunInteractive(Cmd_State& state, const ShellLoop& shell, const std::string& 
     }
     if (taker) {
       state.ResetContext();
+      // An answer that an earlier command's interrupt or end of input cut short leaves no mark on this one.
+      std::cin.clear();
       RunCommand(*taker, line.c_str());
-      if (g_interrupted) {
+      if (Interrupted()) {
         std::cout << "<interrupted>" << std::endl;
-        g_interrupted = 0;
+        ClearInterrupt();
       }
     } else {
       std::cerr << line << ": not found" << std::endl;

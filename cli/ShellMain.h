@@ -2,18 +2,14 @@
 // What both shells' programs do around their commands: the interrupt flag, the installation prefix found
 // from where the program lies, the inline run of ";"-separated command lines, and the interactive loop.
 
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "cli/Interrupt.h"
 #include "cli/ShellFramework.h"
 
 namespace veltor::cli {
-
-// Set by SIGINT and SIGTERM; the interactive loop reports it after the command that ran.
-extern volatile std::sig_atomic_t g_interrupted;
-void InstallSignalHandlers();
 
 // P when the running program is P/bin/<program> and P/share/<shareDir> exists; "" otherwise.
 std::string InstalledPrefix(const std::string& program, const std::string& shareDir);

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A small VRP client for scripts: makes a domain's CURVE certificates and sends VRP requests.
+"""A small VRP client for scripts and operators: makes a domain's CURVE certificates and sends VRP requests.
 
   vrpc.py cert DIR NAME [KEY=VALUE ...]   writes DIR/NAME.cert and DIR/NAME.cert_secret (CZMQ's certificate
                                           files) with the metadata given; prints the public key
@@ -8,41 +8,136 @@
                                           prints them as a table: each host's exact packets and bytes, ranked
                                           among the toppers' keys and, with HUB (a hub context's directory),
                                           every key the hub saw; then the top keys of the applications, MAC
-                                          addresses, IPv6 hosts and ICMP types the same way
+                                          addresses, IPv6 hosts and ICMP types the same way; exits 1 when
+                                          the daemon refuses a query, 2 when it does not answer
   vrpc.py send ENDPOINT REQUEST [SECONDS] sends REQUEST (a VRP::Message in protobuf text format) on a REQ
                                           socket and prints the reply in text format; exits 1 on an error
-                                          reply, 2 when no reply came in SECONDS (default 30)
+                                          reply, 2 when no reply came in SECONDS (default 30) or nothing
+                                          listens at ENDPOINT
 
-The VRP classes are generated from idl/vrp.proto with protoc into VRPC_GEN (default ~/.cache/veltor-vrpc)
-when they are missing or older than the schema.
+Bad arguments exit 64. The VRP classes are generated from idl/vrp.proto with protoc into VRPC_GEN (default
+$XDG_CACHE_HOME/veltor-vrpc, else ~/.cache/veltor-vrpc) when they are missing or older than the schema; where
+that directory cannot be written they are generated into a private temporary directory for the run.
 """
+import atexit
 import os
+import shutil
+import signal
+import socket as unix_socket
 import subprocess
 import sys
+import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.dirname(os.path.realpath(__file__))
 PROTO_DIR = os.path.join(HERE, '..', 'idl')
+USAGE = 64
+UNANSWERED = 2
+
+
+def fail(text, status=1):
+    print('vrpc: ' + text, file=sys.stderr)
+    sys.exit(status)
+
+
+def debian_module(name, package):
+    """The module, or a clear failure: Debian's modules load under /usr/bin/python3 only."""
+    import importlib
+    try:
+        return importlib.import_module(name)
+    except ImportError as e:
+        fail('%s (the Debian package %s, for /usr/bin/python3: run this script as it is, not with another '
+             'python3)' % (e, package))
+
+
+def cache_directory():
+    if os.environ.get('VRPC_GEN'):
+        return os.environ['VRPC_GEN']
+    base = os.environ.get('XDG_CACHE_HOME') or os.path.join(os.path.expanduser('~'), '.cache')
+    return os.path.join(base, 'veltor-vrpc')
+
+
+def generate(proto, gen):
+    """vrp_pb2.py into gen, written beside its place and renamed into it, so that a run beside this one never
+    imports half a module. False when gen cannot be written."""
+    try:
+        os.makedirs(gen, exist_ok=True)
+        work = tempfile.mkdtemp(prefix='.vrpc.', dir=gen)
+    except OSError:
+        return False
+    try:
+        try:
+            subprocess.run(['protoc', '--python_out=' + work, '-I', PROTO_DIR, proto], check=True)
+        except FileNotFoundError:
+            fail('protoc not found (the Debian package protobuf-compiler)')
+        except subprocess.CalledProcessError as e:
+            fail('protoc failed on %s (exit %d)' % (proto, e.returncode))
+        os.replace(os.path.join(work, 'vrp_pb2.py'), os.path.join(gen, 'vrp_pb2.py'))
+        return True
+    finally:
+        shutil.rmtree(work, True)
+
+
+_vrp = None
 
 
 def vrp_module():
-    gen = os.environ.get('VRPC_GEN') or os.path.join(os.path.expanduser('~'), '.cache', 'veltor-vrpc')
+    global _vrp
+    if _vrp is not None:
+        return _vrp
+    debian_module('google.protobuf', 'python3-protobuf')
     proto = os.path.join(PROTO_DIR, 'vrp.proto')
+    if not os.path.isfile(proto):
+        fail('no VRP schema at %s: run the script from its place in the source tree' % os.path.normpath(proto))
+    gen = cache_directory()
     target = os.path.join(gen, 'vrp_pb2.py')
     if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(proto):
-        os.makedirs(gen, exist_ok=True)
-        subprocess.run(['protoc', '--python_out=' + gen, '-I', PROTO_DIR, proto], check=True)
+        if not generate(proto, gen):
+            try:
+                gen = tempfile.mkdtemp(prefix='veltor-vrpc.')
+            except OSError as e:
+                fail('cannot write the VRP classes into %s nor into a temporary directory: %s' % (gen, e.strerror))
+            atexit.register(shutil.rmtree, gen, True)
+            generate(proto, gen)
     sys.path.insert(0, gen)
     import vrp_pb2
-    return vrp_pb2
+    _vrp = vrp_pb2
+    return _vrp
+
+
+def check_endpoint(endpoint):
+    """Fails at once, saying why, when nothing can answer at the endpoint: a ZeroMQ connect succeeds whatever
+    it names and waits for a peer that never comes. An ipc socket is tried with a plain connect."""
+    zmq = debian_module('zmq', 'python3-zmq')
+    probe = zmq.Context.instance().socket(zmq.REQ)
+    try:
+        probe.connect(endpoint)
+    except zmq.ZMQError as e:
+        fail('bad endpoint %s: %s' % (endpoint, e), USAGE)
+    finally:
+        probe.close(0)
+    if not endpoint.startswith('ipc://') or endpoint.startswith('ipc://@'):
+        return
+    path = endpoint[len('ipc://'):]
+    s = unix_socket.socket(unix_socket.AF_UNIX, unix_socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+    except FileNotFoundError:
+        fail('no socket at %s: is the program that answers there running?' % path, UNANSWERED)
+    except ConnectionRefusedError:
+        fail('nothing listens at %s (a socket left by a program that ended)' % path, UNANSWERED)
+    except OSError as e:
+        fail('cannot connect to %s: %s' % (path, e.strerror), UNANSWERED)
+    finally:
+        s.close()
 
 
 def make_cert(directory, name, pairs):
-    import zmq
+    zmq = debian_module('zmq', 'python3-zmq')
     meta = []
     for pair in pairs:
         key, sep, value = pair.partition('=')
         if not sep or not key or '"' in value:
-            raise SystemExit('vrpc: metadata must be KEY=VALUE without quotes: ' + pair)
+            fail('metadata must be KEY=VALUE without quotes: ' + pair, USAGE)
         meta.append('    %s = "%s"\n' % (key, value))
     public, secret = zmq.curve_keypair()
     body = 'metadata\n' + ''.join(meta) + 'curve\n    public-key = "%s"\n' % public.decode()
@@ -80,7 +175,7 @@ EXACT_RANK_KEYS = 5000
 
 def exchange(endpoint, request, seconds):
     """The reply to one request, or None when none came in time."""
-    import zmq
+    zmq = debian_module('zmq', 'python3-zmq')
     vrp = vrp_module()
     context = zmq.Context()
     socket = context.socket(zmq.REQ)
@@ -99,12 +194,17 @@ def exchange(endpoint, request, seconds):
 
 
 def send(endpoint, text, seconds):
-    from google.protobuf import text_format
     vrp = vrp_module()
-    reply = exchange(endpoint, text_format.Parse(text, vrp.Message()), seconds)
+    from google.protobuf import text_format
+    try:
+        request = text_format.Parse(text, vrp.Message())
+    except text_format.ParseError as e:
+        fail('not a VRP message in text format: %s' % e, USAGE)
+    check_endpoint(endpoint)
+    reply = exchange(endpoint, request, seconds)
     if reply is None:
         print('vrpc: no reply from %s within %g s' % (endpoint, seconds), file=sys.stderr)
-        return 2
+        return UNANSWERED
     print(text_format.MessageToString(reply, as_one_line=True))
     return 1 if reply.command == vrp.Message.ERROR_RESPONSE else 0
 
@@ -122,9 +222,9 @@ def ask(endpoint, request, answer, socket=None):
             reply = vrp.Message()
             reply.ParseFromString(socket.recv())
     if reply is None:
-        raise SystemExit('vrpc: the query daemon at %s did not answer' % endpoint)
+        fail('the query daemon at %s did not answer within 60 s' % endpoint, UNANSWERED)
     if reply.command == vrp.Message.ERROR_RESPONSE:
-        raise SystemExit('vrpc: query refused: ' + reply.error_response.error_message)
+        fail('query refused: ' + reply.error_response.error_message)
     return getattr(reply, answer)
 
 
@@ -171,8 +271,9 @@ def seen_keys(hub_root, group):
 
 
 def report(endpoint, start, end, hub_root=None):
-    import zmq
+    zmq = debian_module('zmq', 'python3-zmq')
     vrp = vrp_module()
+    check_endpoint(endpoint)
     context = zmq.Context()
     socket = context.socket(zmq.REQ)
     socket.setsockopt(zmq.LINGER, 0)
@@ -253,17 +354,26 @@ def report(endpoint, start, end, hub_root=None):
     context.term()
 
 
+def number(text, kind, name):
+    try:
+        return kind(text)
+    except ValueError:
+        fail('%s must be a number, not "%s"' % (name, text), USAGE)
+
+
 def main(argv):
+    # Output piped into head ends quietly, as other commands do.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     if len(argv) >= 3 and argv[0] == 'cert':
         make_cert(argv[1], argv[2], argv[3:])
         return 0
     if len(argv) in (4, 5) and argv[0] == 'report':
-        report(argv[1], int(argv[2]), int(argv[3]), argv[4] if len(argv) == 5 else None)
+        report(argv[1], number(argv[2], int, 'FROM'), number(argv[3], int, 'TO'), argv[4] if len(argv) == 5 else None)
         return 0
     if len(argv) in (3, 4) and argv[0] == 'send':
-        return send(argv[1], argv[2], float(argv[3]) if len(argv) == 4 else 30.0)
+        return send(argv[1], argv[2], number(argv[3], float, 'SECONDS') if len(argv) == 4 else 30.0)
     print(__doc__.strip(), file=sys.stderr)
-    return 64
+    return USAGE
 
 
 if __name__ == '__main__':

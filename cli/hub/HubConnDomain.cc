@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/DomainTree.h"
+#include "cli/Interrupt.h"
 #include "cli/hub/HubDomainControl.h"
 #include "cli/hub/HubState.h"
 #include "common/ConfigUtils.h"
@@ -36,7 +37,7 @@ std::string PrefixOf(const std::string& configRoot) {
 
 }  // namespace
 
-std::string FindAgentEndpoint(const std::string& localReq) {
+std::string FindAgentEndpoint(const std::string& localReq, const std::string& configRoot) {
   std::string path = localReq;
   RE2::GlobalReplace(&path, "ipc://", "");
   // The socket's own name is text to find, not a pattern.
@@ -46,7 +47,9 @@ std::string FindAgentEndpoint(const std::string& localReq) {
     if (RE2::PartialMatch(proc::Basename(entry), agentSocket)) endpoint = "ipc://" + entry;
     return true;
   });
-  return endpoint.empty() ? localReq : endpoint;
+  if (!endpoint.empty()) return endpoint;
+  const std::vector<AgentCert> hubs = AgentCertificates(configRoot, AgentTable()[2]);
+  return hubs.empty() ? localReq : localReq + "." + hubs.front().id;
 }
 
 bool Cmd_ConnDomain::execute(const char* line) {
@@ -72,9 +75,15 @@ bool Cmd_ConnDomain::Connect(const std::string& name) {
     return false;
   }
   if (Verbose()) std::cout << "   * found  veltor-hub    " << file << std::endl;
-  const std::string root = config::GetString(file, "//Node/ConfigRoot");
+  std::string root = config::GetString(file, "//Node/ConfigRoot");
   const std::string localReq = config::GetString(file, "//Domain/LocalReq");
-  if (!MiscUtils::ValidDir(root)) MiscUtils::EnsureDirExists_P(root);
+  if (geteuid() == 0) {
+    // The file is the domain account's: as root the prefix is where the search found it, and nothing the
+    // file names is made.
+    root = proc::Dirname(file);
+  } else if (!MiscUtils::ValidDir(root)) {
+    MiscUtils::EnsureDirExists_P(root);
+  }
   const std::string prefix = PrefixOf(root);
   s.hub_cfg = file;
   s.prefix = prefix;
@@ -84,7 +93,7 @@ bool Cmd_ConnDomain::Connect(const std::string& name) {
     if (Verbose()) std::cout << " closed" << std::endl;
   }
   s.NewContext();
-  const std::string endpoint = FindAgentEndpoint(localReq);
+  const std::string endpoint = FindAgentEndpoint(localReq, root);
   if (Verbose()) std::cout << "   * connecting to " << name << " at " << endpoint << std::endl;
   s.req_socket = VRP::CZmqSocket(s.zmq_ctx->get(), ZMQ_REQ);
   s.req_socket.SetOption(ZMQ_LINGER, s.linger);
@@ -106,11 +115,13 @@ bool Cmd_ConnDomain::Connect(const std::string& name) {
     s.domain.clear();
     return false;
   }
+  s.agent_endpoint = endpoint;
   Cmd_DomStatus status(state);
   status.quiet = true;
   RunCommand(status, ("status domain " + name).c_str());
   bool hubAnswered = true;
-  if (status.agent_running) {
+  // After Ctrl-C the session only needs its fresh socket: the operator is not kept waiting for hub0.
+  if (status.agent_running && !Interrupted()) {
     try {
       VRP::Message request;
       request.set_command(VRP::Message_Command_HELLO_REQUEST);
@@ -133,7 +144,7 @@ bool Cmd_ConnDomain::Connect(const std::string& name) {
       s.Reconnect();
       hubAnswered = s.drift_retries <= kHubCheckRetries;
     }
-  } else if (Verbose()) {
+  } else if (!status.agent_running && Verbose()) {
     std::cerr << "   + connecting to domain [" << name << "] " << std::endl;
   }
   s.endpoint = endpoint;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
+#include "cli/Interrupt.h"
 #include "idl/VrpFraming.h"
 
 namespace veltor::cli::hub {
@@ -93,7 +93,7 @@ bool Cmd_CtxSync::FetchArchive(const std::string& context, const std::string& pr
     // The archive is polled for until it is ready, within the session's time-out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(state->timeout);
     do {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (!PauseUnlessInterrupted(1000)) throw std::runtime_error("Interrupted");
       VRP::Message collect;
       collect.set_command(VRP::Message_Command_ASYNC_REQUEST);
       collect.set_destination_node(kConfigNode);

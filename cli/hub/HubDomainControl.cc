@@ -1,6 +1,5 @@
 #include "cli/hub/HubDomainControl.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,14 +7,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <thread>
 
+#include "cli/Interrupt.h"
 #include "cli/ProcessControl.h"
 #include "cli/hub/HubConnDomain.h"
 #include "common/CodeFileTrust.h"
@@ -55,27 +53,6 @@ bool Live(const std::string& pidFile) {
 // The PID file names a live process of the program.
 bool Running(const std::string& pidFile, const std::string& program) {
   return proc::IsPIDMatchCmdline(pidFile, program) && Live(pidFile);
-}
-
-// The processes of `program` whose command line names this domain's configuration file and the node id (the
-// last argument, or the one before "backup-ha").
-std::vector<pid_t> Strays(const std::string& program, const std::string& cfg, const std::string& id) {
-  std::vector<pid_t> out;
-  DIR* dir = opendir("/proc");
-  if (!dir) return out;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end || pid <= 0 || pid == getpid()) continue;
-    std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
-    if (args.size() > 2 && args.back() == "backup-ha") args.pop_back();
-    if (args.size() < 3 || proc::Basename(args[0]) != program || args.back() != id) continue;
-    bool namesConfig = false;
-    for (size_t i = 1; i + 1 < args.size(); ++i) namesConfig = namesConfig || args[i] == cfg;
-    if (namesConfig) out.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(dir);
-  return out;
 }
 
 // getline's buffer.
@@ -133,14 +110,34 @@ bool Cmd_DomStart::execute(const char* line) {
   const std::string cfg = state->hub_cfg;
   std::cout << std::left << "Starting veltor-hub domain processes for " << cfg << std::endl;
   const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
-  for (const AgentKind& kind : AgentTable()) {
+  struct Started {
+    const AgentKind* kind;
+    std::string id;
+  };
+  std::vector<Started> agents;
+  // The configuration and hub agents started now register with the router; the session asks through a hub
+  // agent, once one runs.
+  std::vector<std::string> registering;
+  bool hubAgentRuns = false;
+  const std::vector<AgentKind>& table = AgentTable();
+  for (const AgentKind& kind : table) {
     for (const AgentCert& a : AgentCertificates(root, kind)) {
-      StartAgent(cfg, kind.program, a.id, a.cert);
-      // The agent's first log lines of this run, before they are scanned.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      LastRunErrorLog(cfg, a.id, kind.logPrefix);
+      if (Interrupted()) return true;
+      const std::string pidFile = AgentPidFile(cfg, a.id, kind.program);
+      const bool ran = Running(pidFile, kind.program);
+      const bool up = StartAgent(cfg, kind.program, a.id, a.cert) && Running(pidFile, kind.program);
+      agents.push_back({&kind, a.id});
+      if (up && !ran && &kind != &table[0]) registering.push_back(a.id);
+      if (up && &kind == &table[2]) hubAgentRuns = true;
     }
   }
+  // Their first log lines of this run are written once they registered: only then are the logs scanned.
+  if (hubAgentRuns && !registering.empty()) {
+    const std::vector<std::string> missing = WaitForRegistration(state, registering);
+    if (Interrupted()) return true;
+    PrintNotRegistered(state, missing);
+  }
+  for (const Started& a : agents) LastRunErrorLog(cfg, a.id, a.kind->logPrefix);
   return true;
 }
 
@@ -163,10 +160,14 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
     if (MiscUtils::ValidFile(path)) proc::RunExecvp(std::vector<std::string>{path, "-demon", cfg, id});
     for (int wait = 0; wait < kStartWaits; ++wait) {
       for (int ms = 0; ms < 1000 && !Running(pidFile, program); ms += 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!PauseUnlessInterrupted(50)) break;
       if (Running(pidFile, program)) {
         std::cout << " started with new pid=" << Pad(PidText(pidFile), 8) << " public-key=" << cert << std::endl;
         return true;
+      }
+      if (Interrupted()) {
+        std::cout << std::endl;
+        return false;
       }
       std::cout << "." << std::flush;
     }
@@ -283,14 +284,16 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
   try {
     const std::string pidFile = AgentPidFile(cfg, id, program);
     const std::string text = MiscUtils::ValidFile(pidFile) ? PidText(pidFile) : "";
-    if (Running(pidFile, program)) {
-      const std::string failed = TerminateProcess(static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)));
+    const pid_t pid = PidFromFile(pidFile);
+    if (Running(pidFile, program) && IsAgentOf(pid, program, cfg, id)) {
+      const std::string failed = TerminateProcess(pid);
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + text + ": " + failed);
       std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " stopped pid=" << text << std::endl;
     } else if (Live(pidFile)) {
-      // The recorded id now belongs to another program: it is left alone.
-      std::cout << "   ? " << Pad(program, 20) << Pad(id, 10) << " not stopped pid=" << text
-                << " (not a " << program << ")" << std::endl;
+      // The recorded id now belongs to another program, or to another domain's agent (the PID file lies in a
+      // tree the domain's account writes): it is left alone.
+      std::cout << "   ? " << Pad(program, 20) << Pad(id, 10) << " not stopped pid=" << text << " (not the "
+                << program << " of " << cfg << ")" << std::endl;
     } else {
       std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " already stopped=" << text << std::endl;
     }
@@ -298,7 +301,7 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
     std::cerr << "   Error: " << e.what() << std::endl;
     return false;
   }
-  for (const pid_t pid : Strays(program, cfg, id)) {
+  for (const pid_t pid : AgentProcesses(program, cfg, id)) {
     std::cout << "Found stray process with PID " << pid << "." << std::flush;
     const std::string failed = TerminateProcess(pid);
     std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;

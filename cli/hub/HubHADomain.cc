@@ -1,6 +1,5 @@
 #include "cli/hub/HubHADomain.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -59,20 +58,8 @@ bool IsBackup(pid_t pid) {
 // The backup processes of `program` for this domain's file and node id that no PID file names any more.
 std::vector<pid_t> BackupStrays(const std::string& program, const std::string& cfg, const std::string& id) {
   std::vector<pid_t> out;
-  DIR* dir = opendir("/proc");
-  if (!dir) return out;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end || pid <= 0 || pid == getpid()) continue;
-    const std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
-    const size_t n = args.size();
-    if (n < 4 || proc::Basename(args[0]) != program || args[n - 1] != kBackupWord || args[n - 2] != id) continue;
-    bool namesConfig = false;
-    for (size_t i = 1; i + 2 < n; ++i) namesConfig = namesConfig || args[i] == cfg;
-    if (namesConfig && !ProcessGone(static_cast<pid_t>(pid))) out.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(dir);
+  for (const pid_t pid : AgentProcesses(program, cfg, id))
+    if (IsBackup(pid)) out.push_back(pid);
   return out;
 }
 
@@ -204,7 +191,11 @@ bool Cmd_DomHAStop::do_stop(const std::string& cfg, const std::string& program, 
   try {
     const std::string pidFile = AgentPidFile(cfg, id, program);
     const pid_t pid = LiveProcessOf(pidFile, program);
-    if (pid && IsBackup(pid)) {
+    if (pid && IsBackup(pid) && !IsAgentOf(pid, program, cfg, id)) {
+      // The PID file lies in a tree the domain's account writes: another domain's backup is left alone.
+      std::cout << "   ? " << Pad(program, 20) << Pad(id, 10) << " not stopped pid=" << pid << " (not the "
+                << program << " of " << cfg << ")" << std::endl;
+    } else if (pid && IsBackup(pid)) {
       const std::string failed = TerminateProcess(pid);
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + std::to_string(pid) + ": " + failed);
       std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " stopped pid=" << pid << std::endl;

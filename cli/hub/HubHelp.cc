@@ -66,8 +66,7 @@ const std::vector<HelpGroup>& Summary() {
 }
 
 // Topics in the order they are tested ("uninstall hub" before "install hub", "ha stop domain" before
-// "stop domain", "install logrotate" before "log"); a printer that is not built yet is empty, and its topic
-// gets the no-help line.
+// "stop domain", "install logrotate" before "log"); a topic that matches none of them gets the no-help line.
 const HelpTopics& Topics() {
   static const HelpTopics topics = {
       {R"(set\s+state)", Cmd_SetState::PrintHelp},

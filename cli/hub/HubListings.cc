@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/CertListing.h"
+#include "cli/DomainTrees.h"
 #include "cli/NodeInstall.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
@@ -76,23 +77,27 @@ bool Cmd_AuthHub::AuthorizeHub(const std::string& domain, const std::string& cer
   }
   std::cout << "Installing hub id " << id << std::endl;
   const std::string cfg = proc::MkPath({state->prefix, "etc/veltor-hub", domain, "domain.xml"});
-  const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
+  // As root the copy goes only into the domain's own trees, whatever its file names.
+  const DomainTrees trees = DomainTreesOf(state->prefix, "veltor-hub", domain);
+  const std::vector<std::string> inside = RootConfinement(trees);
+  const std::string configRoot = RootAdmittedSetting(cfg, "//Node/ConfigRoot", inside);
   if (!MiscUtils::ValidFile(certFile)) {
     std::cout << "Error : Missing hub certificate file " << id << ".cert" << std::endl;
     return false;
   }
   const std::string target = proc::MkPath({configRoot, "client_certs", id + ".cert"});
   std::string why;
-  if (!CopyPublicFile(certFile, target, why)) {
+  if (!CopyPublicFile(certFile, target, why, inside)) {
     std::cerr << "Error : cannot write the allowed-client copy: " << why << std::endl;
     copy_failed = true;
     return false;
   }
   std::cout << Pad("Added client cert", 32) << target << std::endl;
   if (CResourcePerms::Root()) {
-    const std::string user = config::GetString(cfg, "//Node/User");
+    config::GetString(cfg, "//Node/User");  // still required, though the tree's owner is taken
+    const std::string user = InstalledOwner(trees, cfg);
     std::cout << "Transferring ownership of hub " << id << " to user " << user << std::endl;
-    if (!HandOverToOwner(user, {{target, false}}, why)) std::cerr << "Error : " << why << std::endl;
+    if (!HandOverToOwner(user, {{target, false}}, why, inside)) std::cerr << "Error : " << why << std::endl;
   }
   return true;
 }

@@ -39,6 +39,4 @@ void CHubState::Reconnect() {
   RunCommand(connect, ("connect domain " + domain).c_str());
 }
 
-void CHubState::PrintNodeListTimeout() { std::cerr << "   x Err contacting [router0]  Timeout" << std::endl; }
-
 }  // namespace veltor::cli::hub

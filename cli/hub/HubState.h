@@ -17,7 +17,6 @@ class CHubState : public Cmd_State {
   explicit CHubState(const std::string& installedPrefix);
   void Prompt() override;
   void Reconnect() override;
-  void PrintNodeListTimeout() override;
 };
 
 }  // namespace veltor::cli::hub

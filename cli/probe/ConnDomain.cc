@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "cli/DomainTree.h"
+#include "cli/Interrupt.h"
 #include "cli/probe/DomainControl.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
@@ -52,8 +53,14 @@ bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
   std::string prefix, endpoint;
   if (!probeFile.empty()) {
     if (Verbose()) std::cout << "   * found  veltor-probe  " << probeFile << std::endl;
-    const std::string root = config::GetString(probeFile, "//Node/ConfigRoot");
-    if (!MiscUtils::ValidDir(root)) MiscUtils::EnsureDirExists_P(root);
+    std::string root = config::GetString(probeFile, "//Node/ConfigRoot");
+    if (geteuid() == 0) {
+      // The file is the domain account's: as root the prefix is where the search found it, and nothing the
+      // file names is made.
+      root = proc::Dirname(probeFile);
+    } else if (!MiscUtils::ValidDir(root)) {
+      MiscUtils::EnsureDirExists_P(root);
+    }
     prefix = proc::RealPath(proc::Dirname(proc::Dirname(proc::Dirname(root))));
   }
   if (!geoFile.empty()) {
@@ -63,7 +70,7 @@ bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
   const std::string& file = !probeFile.empty() ? probeFile : s.hub_cfg;
   if (file.empty() || !MiscUtils::ValidFile(file)) {
     if (Verbose())
-      std::cerr << "Err : Unable to file configuration and certificate for [" << name
+      std::cerr << "Err : Unable to find configuration and certificate for [" << name
                 << "]. Type 'show state' to see search paths" << std::endl;
     return false;
   }
@@ -100,12 +107,14 @@ bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
     s.domain.clear();
     return false;
   }
+  s.agent_endpoint = endpoint;
   Cmd_DomStatus status(state);
   status.quiet = true;
   RunCommand(status, "status domain domain0 ");
+  // After Ctrl-C the session only needs its fresh socket: the operator is not kept waiting for the clock check.
   if (!status.any_running) {
     if (Verbose()) std::cerr << "   + connecting to domain [" << name << "] " << std::endl;
-  } else if (driftCheck && !ClockCheck(name)) {
+  } else if (driftCheck && !Interrupted() && !ClockCheck(name)) {
     s.domain = name;
     s.Prompt();
     if (s.connect_depth == 1)

@@ -8,7 +8,8 @@ namespace veltor::cli::probe {
 
 class Cmd_ConnDomain : public CHandlerBase {
  public:
-  explicit Cmd_ConnDomain(Cmd_State* s) : CHandlerBase(s, R"(\s*connect\s*domain\s.*$)") {}
+  // "connect domain" alone is taken too, for its usage line.
+  explicit Cmd_ConnDomain(Cmd_State* s) : CHandlerBase(s, R"(\s*connect\s*domain(\s.*)?$)") {}
   bool execute(const char* line) override;
 
  private:

@@ -1,23 +1,22 @@
 #include "cli/probe/DomainControl.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "cli/DomainTree.h"
+#include "cli/Interrupt.h"
 #include "cli/ProcessControl.h"
 #include "cli/probe/ConnDomain.h"
 #include "common/CodeFileTrust.h"
@@ -37,7 +36,6 @@ namespace {
 const char* const kProbeAgent = "veltor_cp_probe";
 const char* const kGeoAgent = "veltor_cp_geo";
 const char* const kGeoServer = "veltor_geoserver";
-constexpr int kStartWaitMs = 5000;
 
 struct Agent {
   std::string id;
@@ -63,25 +61,6 @@ std::string PidFile(const std::string& cfg, const std::string& id, const std::st
 }
 
 std::string PidText(const std::string& pidFile) { return MiscUtils::File2String(pidFile.c_str()); }
-
-// The processes of `program` whose command line names the configuration file and ends in the node id.
-std::vector<pid_t> Strays(const std::string& program, const std::string& cfg, const std::string& id) {
-  std::vector<pid_t> out;
-  DIR* dir = opendir("/proc");
-  if (!dir) return out;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end || pid <= 0 || pid == getpid()) continue;
-    const std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
-    if (args.size() < 2 || proc::Basename(args[0]) != program || args.back() != id) continue;
-    bool namesConfig = false;
-    for (size_t i = 1; i + 1 < args.size(); ++i) namesConfig = namesConfig || args[i] == cfg;
-    if (namesConfig) out.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(dir);
-  return out;
-}
 
 // The newest entry of the directory whose name holds `prefix` (by whole seconds; the first listed wins).
 std::string NewestLog(const std::string& dir, const std::string& prefix) {
@@ -146,20 +125,40 @@ std::vector<std::string> ProbeAgentIds(const std::string& configRoot) {
 bool Cmd_DomStart::execute(const char* line) {
   const Resolved r = Resolve(*this, line, R"(\s*start\s+domain\s*(\S*))", "start", true);
   if (!r.ok) return false;
+  struct Started {
+    std::string cfg, id;
+  };
+  std::vector<Started> agents;
+  // The agents started now register with the router; the session asks through the probe agent.
+  std::vector<std::string> registering;
+  bool probeAgentRuns = false;
+  const auto start = [&](const std::string& cfg, const char* program, const Agent& a) {
+    const bool ran = Alive(PidFile(cfg, a.id, program), program);
+    if (do_start(cfg, program, a.id, a.cert) && !ran) registering.push_back(a.id);
+    agents.push_back({cfg, a.id});
+  };
   const std::string probeCfg = state->probe_cfg;
   if (!probeCfg.empty()) {
     for (const Agent& a : Certificates(config::GetString(probeCfg, "//Node/ConfigRoot"), "probe", true)) {
-      do_start(probeCfg, kProbeAgent, a.id, a.cert);
-      LastRunErrorLog(probeCfg, a.id, "cp");
+      if (Interrupted()) return true;
+      start(probeCfg, kProbeAgent, a);
+      probeAgentRuns = probeAgentRuns || Alive(PidFile(probeCfg, a.id, kProbeAgent), kProbeAgent);
     }
   }
   const std::string geoCfg = FindGeoDomainConfig(state, r.name);
   if (!geoCfg.empty() && MiscUtils::ValidFile(proc::MkPath({config::GetString(geoCfg, "//Node/BinDir"), kGeoAgent}))) {
     for (const Agent& a : Certificates(config::GetString(geoCfg, "//Node/ConfigRoot"), "geo", true)) {
-      do_start(geoCfg, kGeoAgent, a.id, a.cert);
-      LastRunErrorLog(geoCfg, a.id, "cp");
+      if (Interrupted()) return true;
+      start(geoCfg, kGeoAgent, a);
     }
   }
+  // Their first log lines of this run are written once they registered: only then are the logs scanned.
+  if (probeAgentRuns && !registering.empty()) {
+    const std::vector<std::string> missing = WaitForRegistration(state, registering);
+    if (Interrupted()) return true;
+    PrintNotRegistered(state, missing);
+  }
+  for (const Started& a : agents) LastRunErrorLog(a.cfg, a.id, "cp");
   return true;
 }
 
@@ -180,12 +179,18 @@ bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, 
       return false;
     }
     proc::RunExecvp(std::vector<std::string>{path, "-demon", cfg, id});
-    for (int waited = 0; waited < kStartWaitMs && !Alive(pidFile, program); waited += 50)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Until its PID file names it, within the session's time-out.
+    const int limitMs = std::max(state->timeout, 1) * 1000;
+    for (int waited = 0; waited < limitMs && !Alive(pidFile, program); waited += 50)
+      if (!PauseUnlessInterrupted(50)) break;
+    if (!Alive(pidFile, program) && Interrupted()) {
+      std::cout << std::endl;
+      return false;
+    }
     if (!Alive(pidFile, program)) {
       std::cout << std::endl;
       const std::string log = NewestLog(LogDir(cfg, id), "cp");
-      std::cerr << "   Error: " << path << " did not start within " << kStartWaitMs / 1000 << " seconds";
+      std::cerr << "   Error: " << path << " did not start within " << limitMs / 1000 << " seconds";
       if (log.empty()) {
         std::cerr << "; it left no log" << std::endl;
       } else {
@@ -284,9 +289,10 @@ bool Cmd_DomStop::execute(const char* line) {
     const std::string root = config::GetString(geoCfg, "//Node/ConfigRoot");
     for (const Agent& a : Certificates(root, "geo", true)) do_stop(geoCfg, kGeoAgent, a.id, a.cert);
     // The geo node's own lookup server, by the PID file its configuration names; no other one.
-    const std::string serverPid = config::GetString(proc::MkPath({root, "veltorGeoConfig.xml"}), "//GeoServer/PidFile", "");
-    if (!serverPid.empty() && Alive(serverPid, kGeoServer)) {
-      const pid_t pid = static_cast<pid_t>(std::strtol(PidText(serverPid).c_str(), nullptr, 10));
+    const std::string serverCfg = proc::MkPath({root, "veltorGeoConfig.xml"});
+    const std::string serverPid = config::GetString(serverCfg, "//GeoServer/PidFile", "");
+    const pid_t pid = serverPid.empty() ? 0 : PidFromFile(serverPid);
+    if (IsAgentOf(pid, kGeoServer, serverCfg)) {
       std::cout << "Found " << kGeoServer << " process with PID " << pid << ".";
       const std::string failed = TerminateProcess(pid);
       std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
@@ -305,11 +311,17 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
                           const std::string& cert) {
   try {
     const std::string pidFile = PidFile(cfg, id, program);
-    if (Alive(pidFile, program)) {
+    const pid_t pid = PidFromFile(pidFile);
+    if (IsAgentOf(pid, program, cfg, id)) {
       const std::string text = PidText(pidFile);
-      const std::string failed = TerminateProcess(static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10)));
+      const std::string failed = TerminateProcess(pid);
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + text + ": " + failed);
       std::cout << "   * " << Pad(program, 20) << " stopped pid=" << Pad(text, 17) << " public-key=" << cert << std::endl;
+    } else if (Alive(pidFile, program)) {
+      // The PID file lies in a tree the domain's account writes: a process it names is stopped only when
+      // it is this domain's agent.
+      std::cout << "   ? " << Pad(program, 20) << " not stopped pid=" << pid << " (not the agent of " << cfg << " "
+                << id << ")" << std::endl;
     } else {
       std::cout << "   * " << Pad(program, 20) << " already stopped " << std::endl;
     }
@@ -317,7 +329,7 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
     std::cerr << "   Error: " << e.what() << std::endl;
     return false;
   }
-  for (const pid_t pid : Strays(program, cfg, id)) {
+  for (const pid_t pid : AgentProcesses(program, cfg, id)) {
     std::cout << "Found stray process with PID " << pid << ".";
     const std::string failed = TerminateProcess(pid);
     std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;

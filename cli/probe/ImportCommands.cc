@@ -6,11 +6,12 @@
 #include <chrono>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/ContextCommands.h"
+#include "cli/Interrupt.h"
 #include "cli/NodeCommands.h"
+#include "cli/NodeInstall.h"
 #include "cli/NodeLog.h"
 #include "cli/ProcessControl.h"
 #include "cli/ShellMain.h"
@@ -31,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 // Statistics requests in a row that may time out before the wait for the engine's end gives up.
 constexpr int kStatsRetries = 3;
+// How often the waits look again: at the local engine's PID file, and at what the node reports.
+constexpr int kLookMs = 100;
+constexpr int kInfoLookMs = 200;
+constexpr int kStatsMs = 1000;
 
 // How long the waits for an engine that is yet to be seen last: a scale of the session's request time-out,
 // so that a slow node (and the time-out set for it) gets longer.
@@ -73,6 +78,25 @@ std::string EnginePidFile(Cmd_State* state, const std::string& context) {
   }
 }
 
+// The engine whose PID file was written anew since `before` has ended (its process is gone, or the file is).
+bool EngineEnded(const std::string& pidFile, const PidMark& before) {
+  if (pidFile.empty()) return false;
+  const PidMark now = MarkOf(pidFile);
+  if (now == before) return false;
+  const long pid = std::strtol(now.text.c_str(), nullptr, 10);
+  return pid <= 0 || ProcessGone(static_cast<pid_t>(pid));
+}
+
+// Up to the time between two statistics requests, over as soon as the local engine is seen to end; false
+// when the operator interrupts.
+bool PauseForEngine(const std::string& pidFile, const PidMark& before) {
+  for (int waited = 0; waited < kStatsMs; waited += kLookMs) {
+    if (EngineEnded(pidFile, before)) return true;
+    if (!PauseUnlessInterrupted(kLookMs)) return false;
+  }
+  return true;
+}
+
 std::string ResolveContext(Cmd_State* state, const std::string& given) {
   if (!given.empty()) return given;
   if (!state->context.empty()) return state->context;
@@ -87,7 +111,6 @@ bool WaitForInitialization(CHandlerBase& self, const std::string& context, const
   bool seenRunning = false;
   int rows = 0;
   for (;;) {
-    if (!PauseUnlessInterrupted(5000)) return false;
     const bool written = !pidFile.empty() && !(MarkOf(pidFile) == before);
     Cmd_CtxInfo info(self.state);
     info.quiet = true;
@@ -96,8 +119,9 @@ bool WaitForInitialization(CHandlerBase& self, const std::string& context, const
     rows = info.rows;
     if (rows > 0 && info.all_running) seenRunning = true;
     if (rows > 0 && !info.all_running && (seenRunning || written)) return true;
-    if (g_interrupted) return false;
+    if (Interrupted()) return false;
     if (Clock::now() > deadline) break;
+    if (!PauseUnlessInterrupted(kInfoLookMs)) return false;
   }
   std::cout << std::endl;
   std::cerr << kRed << "   X ERROR : context [" << context << "] not initialized within " << limit << " s: "
@@ -126,7 +150,7 @@ EngineEnd WaitForEngineEnd(CHandlerBase& self, const std::string& context, const
       why = "no statistics from probe0";
       return EngineEnd::kNotSeen;
     }
-    if (g_interrupted) return EngineEnd::kInterrupted;
+    if (Interrupted()) return EngineEnd::kInterrupted;
     if (stats.timed_out) {
       if (++timeouts > kStatsRetries) {
         why = "probe0 did not answer " + std::to_string(timeouts) + " statistics requests in a row";
@@ -143,7 +167,7 @@ EngineEnd WaitForEngineEnd(CHandlerBase& self, const std::string& context, const
         return EngineEnd::kNotSeen;
       }
     }
-    if (!PauseUnlessInterrupted(1000)) return EngineEnd::kInterrupted;
+    if (!PauseForEngine(pidFile, before)) return EngineEnd::kInterrupted;
   }
 }
 
@@ -175,9 +199,7 @@ bool RunImport(CHandlerBase& self, const ImportInput& in) {
     std::cerr << "   X context [" << C << "]  does not exist " << std::flush << std::endl;
     if (self.MayConfirm()) {
       std::cout << "Do you want to create a NEW context [" << C << "] ? Enter YES to continue : " << std::flush;
-      std::string word;
-      std::cin >> word;
-      if (word != "YES") {
+      if (ReadAnswerWord() != "YES") {
         std::cout << "Cancelled due to user request" << std::endl;
         return false;
       }
@@ -187,6 +209,13 @@ bool RunImport(CHandlerBase& self, const ImportInput& in) {
   }
 
   if (!created) {
+    // Asked before anything stops: a no leaves the context running as it was.
+    Cmd_CtxDelete reset(state);
+    if (!reset.AgreeAhead(C)) {
+      std::cout << std::flush;
+      std::cerr << kRed << "   X ERROR : importpcap stopped prematurely " << std::endl << kReset;
+      return false;
+    }
     std::cout << (in.lua ? "   * stopping context (deleting old data) " : "   * stopping context [" + C + "]") << std::endl;
     Cmd_CtxStop stop(state);
     if (!RunStep(stop, "stop context " + C)) {
@@ -197,7 +226,6 @@ bool RunImport(CHandlerBase& self, const ImportInput& in) {
     std::cout << (in.lua ? "   * resetting context (deleting old data) "
                          : "   * resetting context (deleting old data but keeping config) ")
               << std::endl;
-    Cmd_CtxDelete reset(state);
     if (!RunStep(reset, "reset context " + C)) {
       std::cout << std::flush;
       std::cerr << kRed << "   X ERROR : importpcap stopped prematurely " << std::endl << kReset;
@@ -241,8 +269,7 @@ bool RunImport(CHandlerBase& self, const ImportInput& in) {
   RunStep(connect, "connect node probe0");
   std::cout << ".. Waiting for import status .. " << std::endl;
   std::string why;
-  const EngineEnd end = PauseUnlessInterrupted(5000) ? WaitForEngineEnd(self, C, enginePid, beforeStart, why)
-                                                     : EngineEnd::kInterrupted;
+  const EngineEnd end = WaitForEngineEnd(self, C, enginePid, beforeStart, why);
   if (end == EngineEnd::kInterrupted) {
     Cmd_Disconnect disconnect(state);
     RunStep(disconnect, "disconnect node ");
@@ -271,7 +298,6 @@ bool RunImport(CHandlerBase& self, const ImportInput& in) {
   std::cout << kGreen << "Import started without errors" << std::endl
             << "Now showing the log file as import is in progress" << std::endl
             << kReset << std::endl;
-  if (!PauseUnlessInterrupted(1000)) return true;
   Cmd_NodeLog log(state);
   RunStep(log, "log " + C + "@probe0 log=ns " + (in.tailLog ? " tail" : ""));
   return true;
@@ -336,15 +362,6 @@ std::string LocalContextConfig(Cmd_State* state, const std::string& context) {
                                      : proc::MkPath({state->prefix, "/etc/veltor-probe/", "domain0", "domain.xml"});
   const std::string dir = context == "default" ? "context0" : "context_" + context;
   return proc::MkPath({config::GetString(domainFile, "//Node/ConfigRoot"), "probe0", dir, "veltorProbeConfig.xml"});
-}
-
-bool PauseUnlessInterrupted(int milliseconds) {
-  constexpr int kStep = 100;
-  for (int waited = 0; waited < milliseconds; waited += kStep) {
-    if (g_interrupted) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kStep, milliseconds - waited)));
-  }
-  return !g_interrupted;
 }
 
 bool Cmd_ImpPcap::execute(const char* line) {
@@ -452,12 +469,13 @@ bool Cmd_ImpPcapIDS::execute(const char* line) {
   {
     const int limit = WaitLimitSeconds(state);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limit);
-    for (;;) {
-      if (!PauseUnlessInterrupted(5000)) return false;
+    // importpcap has seen its engine end already: the first look tells, and no pause comes before it.
+    for (bool first = true;; first = false) {
+      if (!first && !PauseUnlessInterrupted(5000)) return false;
       Cmd_CtxInfo info(state);
       RunStep(info, infoLine);
       std::cout << "." << std::endl;
-      if (g_interrupted) return false;
+      if (Interrupted()) return false;
       if (info.rows == 0) {
         std::cerr << kRed << "   X ERROR : probe0 does not report context [" << context << "]" << std::endl << kReset;
         return false;

@@ -54,7 +54,4 @@ bool CreateAndInitialize(CHandlerBase& self, const std::string& context);
 // the session's probe domain file; throws the configuration reader's errors.
 std::string LocalContextConfig(Cmd_State* state, const std::string& context);
 
-// Sleeps in small steps; false as soon as the operator interrupts.
-bool PauseUnlessInterrupted(int milliseconds);
-
 }  // namespace veltor::cli::probe

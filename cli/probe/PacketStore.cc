@@ -11,8 +11,8 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
+#include "cli/Interrupt.h"
 #include "common/VeltTime.h"
 #include "common/VeltTimeWindow.h"
 #include "idl/PBufUtils.h"
@@ -220,7 +220,7 @@ bool Cmd_NodePcap::execute(const char* line) {
     while (reply.command() == VRP::Message_Command_ASYNC_RESPONSE) {
       const int64_t token = reply.async_response().token();
       std::cout << " got async response with token " << token << std::endl;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (!PauseUnlessInterrupted(1000)) throw std::runtime_error("Interrupted");
       reply.Clear();
       VRP::Message poll = Envelope(VRP::Message_Command_ASYNC_REQUEST, node);
       poll.mutable_async_request()->set_token(token);

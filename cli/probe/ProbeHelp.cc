@@ -66,8 +66,7 @@ const std::vector<HelpGroup>& Summary() {
   return groups;
 }
 
-// Topics in the order they are tested; a printer that is not built yet is empty, and its topic gets the
-// no-help line.
+// Topics in the order they are tested; a topic that matches none of them gets the no-help line.
 const HelpTopics& Topics() {
   static const HelpTopics topics = {
       {R"(set\s+state)", Cmd_SetState::PrintHelp},

@@ -1,6 +1,5 @@
 #include "cli/probe/ProbeInstall.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -10,10 +9,12 @@
 #include <vector>
 
 #include "cli/DomainTree.h"
+#include "cli/DomainTrees.h"
 #include "cli/NodeInstall.h"
 #include "cli/probe/DomainControl.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 
@@ -32,27 +33,43 @@ const char* const kReset = "\x1b[m";
 // Removes a file, link or tree. The ipc socket files a killed agent or server leaves behind, which the
 // common tree removal passes over, are unlinked first; anything still there afterwards is an error.
 void RemoveItem(const std::string& path) {
-  if (MiscUtils::ValidDir(path) && !MiscUtils::ValidSymlink(path)) {
-    if (DIR* dir = opendir(path.c_str())) {
-      while (const dirent* entry = readdir(dir)) {
-        struct stat st;
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
-          unlinkat(dirfd(dir), entry->d_name, 0);
-      }
-      closedir(dir);
-    }
-  }
+  // The directory itself is opened, never a link in its place, so that no socket elsewhere is unlinked.
+  veltor::platform::Directory dir(AT_FDCWD, path);
+  std::vector<veltor::platform::Directory::Entry> entries;
+  if (dir.valid() && dir.List(entries))
+    for (const auto& entry : entries)
+      if (entry.type == veltor::platform::Directory::kSock) unlinkat(dir.fd(), entry.name.c_str(), 0);
   MiscUtils::RecursiveRm(path);
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) throw std::runtime_error("cannot remove " + path);
 }
 
 // The owner's hand-over, with its line, when running as root.
-void HandOver(const std::string& line, const std::string& owner, const std::vector<HandOverItem>& items) {
+void HandOver(const std::string& line, const std::string& owner, const std::vector<HandOverItem>& items,
+              const std::vector<std::string>& inside) {
   if (!CResourcePerms::Root()) return;
   std::cout << line << owner << std::endl;
   std::string error;
-  if (!HandOverToOwner(owner, items, error)) std::cerr << "Error : " << error << std::endl;
+  if (!HandOverToOwner(owner, items, error, inside)) std::cerr << "Error : " << error << std::endl;
+}
+
+// The colocated geo node's roots: the geo tree's by default, else what the geo domain file names (as root
+// admitted inside the geo tree, PathRefused otherwise).
+struct GeoRoots {
+  std::string configRoot, domainRoot, logRoot, runRoot;
+};
+GeoRoots GeoRootsOf(const Cmd_State* state, const std::string& domain, const std::vector<std::string>& inside) {
+  const std::string& P = state->prefix;
+  GeoRoots r{proc::MkPath({P, "etc/veltor-geo", domain}), proc::MkPath({P, "var/lib/veltor-geo", domain}),
+             proc::MkPath({P, "var/log/veltor-geo", domain}), proc::MkPath({P, "var/run/veltor-geo", domain})};
+  const std::string geoCfg = FindGeoDomainConfig(state, domain);
+  if (geoCfg.empty()) return r;
+  r.configRoot = RootAdmittedSetting(geoCfg, "//Node/ConfigRoot", inside);
+  r.domainRoot = RootAdmittedSetting(geoCfg, "//Node/DomainRoot", inside);
+  r.logRoot = RootAdmittedSetting(geoCfg, "//Logging/Logdir", inside);
+  r.runRoot = config::GetString(geoCfg, "//Node/DomainRun", r.runRoot.c_str());
+  if (!inside.empty()) r.runRoot = AdmitPath(r.runRoot, geoCfg, "//Node/DomainRun", inside);
+  return r;
 }
 
 }  // namespace
@@ -109,7 +126,7 @@ bool Cmd_CrProbe::execute(const char* line) {
             << std::endl
             << "Ask the domain admin to authorize this new probe" << std::endl
             << "  * Send the probe certificate " << pub << " to the domain administrator" << std::endl
-            << "  * Wait for domain administrator to authorize the probe : using veltorctl_hub 'install probe'"
+            << "  * Wait for domain administrator to authorize the probe : using veltorctl_hub 'authorize probe'"
             << std::endl;
   if (CreateColocatedGeoCert(domain, id, share))
     std::cout << "  * Send the geo certificate " << proc::MkPath({share, GeoIdForProbe(id) + ".cert"})
@@ -167,7 +184,7 @@ bool Cmd_CrNode::execute(const char*) {
   if (IsGeoId(id))
     std::cout << "  * Hub command : authorize geo " << pub << std::endl;
   else if (IsProbeId(id))
-    std::cout << "  * Hub command : install probe " << pub << std::endl;
+    std::cout << "  * Hub command : authorize probe " << pub << std::endl;
   std::cout << std::endl;
   return true;
 }
@@ -190,6 +207,9 @@ bool Cmd_InstProbe::execute(const char* line) {
   }
   try {
     return InstallProbeCert(state->domain, path);
+  } catch (const PathRefused& e) {
+    std::cerr << e.what() << std::endl;
+    return false;
   } catch (const std::exception& e) {
     std::cerr << "Error : " << e.what() << std::endl;
     return false;
@@ -219,13 +239,17 @@ bool Cmd_InstProbe::InstallProbeCert(const std::string& domain, const std::strin
     std::cerr << "Error : Missing probe key file " << SecretFileOf(certFile) << std::endl;
     return false;
   }
-  const std::string domainRoot = config::GetString(cfg, "//Node/DomainRoot");
-  const std::string configRoot = config::GetString(cfg, "//Node/ConfigRoot");
-  const std::string logDir = config::GetString(cfg, "//Logging/Logdir");
+  // The domain file is the domain account's: as root its roots must lie in the domain's own trees.
+  const DomainFileRoots roots =
+      ReadDomainRoots(cfg, DomainTreesOf(state->prefix, "veltor-probe", domain), CResourcePerms::Root());
+  const std::vector<std::string>& inside = roots.inside;
+  const std::string& domainRoot = roots.domainRoot;
+  const std::string& configRoot = roots.configRoot;
+  const std::string& logDir = roots.logDir;
   const std::string dataDir = proc::MkPath({domainRoot, id});
   const std::string cfgDir = proc::MkPath({configRoot, id});
   const std::string nodeLogDir = proc::MkPath({logDir, id});
-  MakeDirectories({dataDir, proc::MkPath({domainRoot, id, "run"}), cfgDir, nodeLogDir});
+  MakeDirectories({dataDir, proc::MkPath({domainRoot, id, "run"}), cfgDir, nodeLogDir}, inside);
 
   const std::string cert = proc::MkPath({configRoot, id + ".cert"});
   const std::string secret = SecretFileOf(cert);
@@ -237,19 +261,18 @@ bool Cmd_InstProbe::InstallProbeCert(const std::string& domain, const std::strin
     }
   }
   std::string error;
-  if (!CopyPublicFile(certFile, cert, error)) {
+  if (!CopyPublicFile(certFile, cert, error, inside)) {
     std::cerr << "Error : Cannot copy probe certificate : " << error << std::endl;
     return false;
   }
   std::cout << "  * Copied probe certificate " << cert << std::endl;
-  if (!CopyPrivateFile(SecretFileOf(certFile), secret, error)) {
+  if (!CopyPrivateFile(SecretFileOf(certFile), secret, error, inside)) {
     std::cerr << "Error : Cannot copy probe key file : " << error << std::endl;
     return false;
   }
   std::cout << "  * Copied probe key file    " << secret << std::endl;
-  if (CResourcePerms::Root())
-    HandOver("  * Transferring ownership of node to domain owner : ", config::GetString(cfg, "//Node/User"),
-             {{dataDir, true}, {cfgDir, true}, {nodeLogDir, true}, {cert, false}, {secret, false}});
+  HandOver("  * Transferring ownership of node to domain owner : ", roots.owner,
+           {{dataDir, true}, {cfgDir, true}, {nodeLogDir, true}, {cert, false}, {secret, false}}, inside);
   InstallColocatedGeo(domain, id, certFile);
   std::cout << kGreen << "SUCCESS! " << id << " has been installed on this node" << kReset << std::endl
             << "Next:  install required contexts " << std::endl;
@@ -273,34 +296,38 @@ bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::st
   if (source.empty()) return true;
   if (AnyGeoCertInstalled(state, domain) && !GeoCertInstalled(state, domain, geo)) return true;
 
-  std::string configRoot = proc::MkPath({P, "etc/veltor-geo", domain});
-  std::string domainRoot = proc::MkPath({P, "var/lib/veltor-geo", domain});
-  std::string logRoot = proc::MkPath({P, "var/log/veltor-geo", domain});
-  std::string runRoot = proc::MkPath({P, "var/run/veltor-geo", domain});
-  std::string owner = "veltor.veltor";
+  const DomainTrees geoTrees = DomainTreesOf(P, "veltor-geo", domain);
+  const std::vector<std::string> inside = RootConfinement(geoTrees);
   const std::string geoCfg = FindGeoDomainConfig(state, domain);
-  if (!geoCfg.empty()) {
-    configRoot = config::GetString(geoCfg, "//Node/ConfigRoot");
-    domainRoot = config::GetString(geoCfg, "//Node/DomainRoot");
-    logRoot = config::GetString(geoCfg, "//Logging/Logdir");
-    runRoot = config::GetString(geoCfg, "//Node/DomainRun", runRoot.c_str());
-  }
-  const std::string dataDir = proc::MkPath({domainRoot, geo});
-  const std::string nodeRunDir = proc::MkPath({domainRoot, geo, "run"});
-  const std::string logDir = proc::MkPath({logRoot, geo});
+  const GeoRoots roots = GeoRootsOf(state, domain, inside);
+  const std::string& configRoot = roots.configRoot;
+  const std::string& runRoot = roots.runRoot;
+  // As root the geo tree's owner when it has one already, else the probe domain's: no account named in a file.
+  std::string owner = "veltor.veltor";
+  struct stat st;
+  if (CResourcePerms::Root())
+    owner = lstat(geoTrees.config.c_str(), &st) == 0 ? DomainAccount(geoTrees)
+                                                       : DomainAccount(DomainTreesOf(P, "veltor-probe", domain));
+  else if (!geoCfg.empty())
+    owner = config::GetString(geoCfg, "//Node/User");
+  else if (MiscUtils::ValidFile(state->probe_cfg))
+    owner = config::GetString(state->probe_cfg, "//Node/User");
+  const std::string dataDir = proc::MkPath({roots.domainRoot, geo});
+  const std::string nodeRunDir = proc::MkPath({roots.domainRoot, geo, "run"});
+  const std::string logDir = proc::MkPath({roots.logRoot, geo});
   const std::string socketDir = proc::MkPath({runRoot, geo});
-  MakeDirectories({configRoot, dataDir, nodeRunDir, logDir, socketDir});
+  MakeDirectories({configRoot, dataDir, nodeRunDir, logDir, socketDir}, inside);
 
   const std::string cert = proc::MkPath({configRoot, geo + ".cert"});
   const std::string secret = SecretFileOf(cert);
   std::string error;
-  if (!CopyPublicFile(source, cert, error)) {
+  if (!CopyPublicFile(source, cert, error, inside)) {
     std::cerr << "Error : Cannot copy geo certificate : " << error << std::endl;
     return true;
   }
   std::cout << "  * Copied geo certificate   " << cert << std::endl;
   if (MiscUtils::ValidFile(SecretFileOf(source))) {
-    if (CopyPrivateFile(SecretFileOf(source), secret, error))
+    if (CopyPrivateFile(SecretFileOf(source), secret, error, inside))
       std::cout << "  * Copied geo key file      " << secret << std::endl;
     else
       std::cerr << "Error : Cannot copy geo key file : " << error << std::endl;
@@ -311,7 +338,7 @@ bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::st
     std::cerr << "Error : refusing to rewrite a symbolic link : " << serverCfg << std::endl;
     return true;
   }
-  if (!MiscUtils::ValidFile(serverCfg) && MiscUtils::ValidFile(templ) && !CopyPublicFile(templ, serverCfg, error))
+  if (!MiscUtils::ValidFile(serverCfg) && MiscUtils::ValidFile(templ) && !CopyPublicFile(templ, serverCfg, error, inside))
     std::cerr << "Error : Cannot copy geo config template : " << error << std::endl;
   if (MiscUtils::ValidFile(serverCfg)) {
     config::SetString(serverCfg, "//GeoServer/ZmqConnection",
@@ -321,17 +348,13 @@ bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::st
     std::cout << "  * Rewrote geo config       " << serverCfg << std::endl;
   }
   if (CResourcePerms::Root()) {
-    if (!geoCfg.empty())
-      owner = config::GetString(geoCfg, "//Node/User");
-    else if (MiscUtils::ValidFile(state->probe_cfg))
-      owner = config::GetString(state->probe_cfg, "//Node/User");
     std::vector<HandOverItem> items = {{dataDir, true}, {cert, false}};
     if (MiscUtils::ValidFile(secret)) items.push_back({secret, false});
     if (MiscUtils::ValidFile(serverCfg)) items.push_back({serverCfg, false});
     items.push_back({logDir, true});
     items.push_back({socketDir, true});
     std::string failed;
-    if (!HandOverToOwner(owner, items, failed)) std::cerr << "Error : " << failed << std::endl;
+    if (!HandOverToOwner(owner, items, failed, inside)) std::cerr << "Error : " << failed << std::endl;
   }
   return true;
 }
@@ -363,8 +386,8 @@ bool Cmd_UninstProbe::execute(const char* line) {
   proc::L_files_in_directory(probeCfgDir, "veltorProbeConfig.xml", 3, [&](const std::string& file) {
     std::string name;
     if (RE2::PartialMatch(file, R"(context(\S+)/veltorProbeConfig.xml)", &name)) {
-      contexts.push_back(name);
-      std::cout << "Found context  " << name << std::endl;
+      contexts.push_back(ContextNameOfDir(name));
+      std::cout << "Found context  " << contexts.back() << std::endl;
     }
     return true;
   });
@@ -374,12 +397,22 @@ bool Cmd_UninstProbe::execute(const char* line) {
     return false;
   }
   if (contexts.size() == 1 && contexts[0] != "0") {
-    std::cout << "Error: Cannot uninstall probe " << id << " delete context  first : " << std::endl;
+    PrintDeleteContextFirst("probe", id, contexts[0]);
     return false;
   }
   if (MiscUtils::ValidFile(proc::MkPath({P, "var/lib/veltor-probe", domain, id, "caps/METASLICE.SQDB"}))) {
     std::cout << "Error: There are still some PCAPs stored in context0. Do 'reset context'  first" << std::endl;
     return false;
+  }
+  // What the colocated geo node's removal will take, from a file its account writes: refused before anything.
+  const std::string geoId = GeoIdForProbe(id);
+  if (IsDomainId(domain) && !geoId.empty() && geoId != id && GeoCertInstalled(state, domain, geoId)) {
+    try {
+      GeoRootsOf(state, domain, RootConfinement(DomainTreesOf(P, "veltor-geo", domain)));
+    } catch (const std::exception& e) {
+      std::cerr << "Error deleting colocated geo directory/files " << e.what() << std::endl;
+      return false;
+    }
   }
 
   if (MayConfirm()) {
@@ -419,22 +452,11 @@ bool Cmd_UninstProbe::UninstallProbe(const std::string& domain, const std::strin
 void Cmd_UninstProbe::UninstallColocatedGeo(const std::string& domain, const std::string& probeId) {
   const std::string geo = GeoIdForProbe(probeId);
   if (geo.empty() || geo == probeId || !GeoCertInstalled(state, domain, geo)) return;
-  const std::string& P = state->prefix;
-  std::string configRoot = proc::MkPath({P, "etc/veltor-geo", domain});
-  std::string domainRoot = proc::MkPath({P, "var/lib/veltor-geo", domain});
-  std::string logRoot = proc::MkPath({P, "var/log/veltor-geo", domain});
-  std::string runRoot = proc::MkPath({P, "var/run/veltor-geo", domain});
   try {
-    const std::string geoCfg = FindGeoDomainConfig(state, domain);
-    if (!geoCfg.empty()) {
-      configRoot = config::GetString(geoCfg, "//Node/ConfigRoot");
-      domainRoot = config::GetString(geoCfg, "//Node/DomainRoot");
-      logRoot = config::GetString(geoCfg, "//Logging/Logdir");
-      runRoot = config::GetString(geoCfg, "//Node/DomainRun", runRoot.c_str());
-    }
-    for (const std::string& item : {proc::MkPath({domainRoot, geo}), proc::MkPath({logRoot, geo}),
-                                    proc::MkPath({runRoot, geo}), proc::MkPath({configRoot, geo + ".cert"}),
-                                    proc::MkPath({configRoot, geo + ".cert_secret"})})
+    const GeoRoots r = GeoRootsOf(state, domain, RootConfinement(DomainTreesOf(state->prefix, "veltor-geo", domain)));
+    for (const std::string& item : {proc::MkPath({r.domainRoot, geo}), proc::MkPath({r.logRoot, geo}),
+                                    proc::MkPath({r.runRoot, geo}), proc::MkPath({r.configRoot, geo + ".cert"}),
+                                    proc::MkPath({r.configRoot, geo + ".cert_secret"})})
       RemoveItem(item);
   } catch (const std::exception& e) {
     std::cerr << "Error deleting colocated geo directory/files " << e.what() << std::endl;

@@ -12,14 +12,14 @@ namespace veltor::cli::probe {
 
 struct Slot {
   const char* className;
-  // Null for a command that is not built yet: its lines are taken by no command.
+  // Makes the slot's command for a session.
   std::unique_ptr<CHandlerBase> (*make)(Cmd_State*);
 };
 
 // The 48 slots; slot 1 (the alias command) is used only when HOME is set.
 const std::vector<Slot>& Registry();
 
-// Builds and registers the built commands of the registry; the objects live in `owned`.
+// Builds and registers the commands of the registry; the objects live in `owned`.
 void RegisterCommands(Cmd_State& state, std::vector<std::unique_ptr<CHandlerBase>>& owned);
 
 const std::vector<std::string>& CompletionWords();

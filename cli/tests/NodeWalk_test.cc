@@ -2,10 +2,16 @@
 // for, the walk that gets no answer, and the asynchronous poll.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 
+#include "cli/Interrupt.h"
 #include "cli/ShellFramework.h"
 #include "cplane/tests/support/CplaneDomain.h"
 #include "idl/VrpFraming.h"
@@ -22,6 +28,7 @@ class CTestState : public Cmd_State {
   explicit CTestState(std::string endpoint) : m_endpoint(std::move(endpoint)) { Reconnect(); }
   void Reconnect() override {
     ++reconnects;
+    agent_endpoint = m_endpoint;
     NewContext();
     req_socket = VRP::CZmqSocket(zmq_ctx->get(), ZMQ_REQ);
     req_socket.SetOption(ZMQ_LINGER, 0);
@@ -114,14 +121,98 @@ TEST_F(NodeWalkTest, TheSelectedNodeOrElseTheCommandsTargetLimitsTheWalk) {
   EXPECT_EQ(state.reconnects, 0);
 }
 
-TEST_F(NodeWalkTest, AWalkWithoutAnAnswerReconnectsAndCallsNothing) {
-  CTestState state("ipc://" + domain->Dir() + "/nobody.sock");
-  CNoCommand command(&state);
-  std::string errors;
-  EXPECT_TRUE(Walk(command, false, errors).empty());
-  EXPECT_NE(errors.find("   ! Err : Timeout contacting node [router0]. Try starting domain on the hub node"), std::string::npos)
-      << errors;
-  EXPECT_EQ(state.reconnects, 1);
+// A stand-in for the node's agent on `endpoint`: takes each request and answers it with `answer`, or with
+// nothing when `answer` is empty, until the test ends.
+class CStandInAgent {
+ public:
+  CStandInAgent(const std::string& endpoint, std::string answer) : m_socket(m_context.get(), ZMQ_REP) {
+    m_socket.SetOption(ZMQ_LINGER, 0);
+    m_socket.Bind(endpoint.c_str());
+    m_thread = std::thread([this, answer] {
+      for (;;) {
+        VRP::Message request;
+        try {
+          VRP::RecvWithTimeout(m_socket.get(), request, 1);
+        } catch (const std::exception&) {
+          if (m_stop) return;
+          continue;
+        }
+        ++received;
+        if (answer.empty()) continue;
+        VRP::Message error;
+        error.set_command(VRP::Message_Command_ERROR_RESPONSE);
+        error.mutable_error_response()->set_error_message(answer);
+        VRP::Send(m_socket.get(), error);
+      }
+    });
+  }
+  ~CStandInAgent() {
+    m_stop = true;
+    m_thread.join();
+  }
+  std::atomic<int> received{0};
+
+ private:
+  VRP::CZmqContext m_context;
+  VRP::CZmqSocket m_socket;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+TEST_F(NodeWalkTest, AWalkWithoutTheNodeListSaysWhoDidNotAnswerAndCallsNothing) {
+  const std::string hint = "Try starting domain on the hub node 'veltorctl_hub start domain'\n";
+  struct Case {
+    const char* socket;
+    const char* answer;  // "" for none; the stand-in is left out for the socket nobody listens at
+    std::string error;
+    int reconnects;
+  };
+  const std::string dir = "ipc://" + domain->Dir() + "/";
+  const Case cases[] = {
+      {"nobody.sock", nullptr,
+       "   ! Err : Timeout : no agent of this node listens at [" + dir +
+           "nobody.sock]. Start the domain on this node: 'start domain'\n",
+       1},
+      {"silent.sock", "", "   ! Err : Timeout : no answer from router0 through this node's agent at [" + dir + "silent.sock]. " + hint,
+       1},
+      {"refusing.sock", "timeout waiting for domain response",
+       "   ! Err : router0 did not answer : timeout waiting for domain response. " + hint, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    std::unique_ptr<CStandInAgent> agent;
+    if (c.answer) agent = std::make_unique<CStandInAgent>(dir + c.socket, c.answer);
+    CTestState state(dir + c.socket);
+    CNoCommand command(&state);
+    std::string errors;
+    EXPECT_TRUE(Walk(command, false, errors).empty());
+    EXPECT_EQ(errors, "\x1b[31m" + c.error + "\x1b[m");
+    EXPECT_EQ(state.reconnects, c.reconnects);
+  }
+}
+
+TEST_F(NodeWalkTest, CtrlCEndsTheWaitForAReplyAtOnce) {
+  veltor::cli::InstallSignalHandlers();
+  const std::string endpoint = "ipc://" + domain->Dir() + "/silent.sock";
+  CStandInAgent agent(endpoint, "");
+  CTestState state(endpoint);
+  // The operator's Ctrl-C once the request is out and its reply awaited.
+  std::thread operatorKey([&] {
+    while (agent.received == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(getpid(), SIGINT);
+  });
+  try {
+    veltor::cli::Exchange(&state, HelloTo("probe1", "", false), 3600);
+    ADD_FAILURE() << "the exchange got a reply";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Interrupted");
+  }
+  operatorKey.join();
+  EXPECT_TRUE(veltor::cli::Interrupted());
+  // Later waits end at once too, until the flag is cleared.
+  EXPECT_FALSE(veltor::cli::PauseUnlessInterrupted(3600 * 1000));
+  veltor::cli::ClearInterrupt();
+  EXPECT_TRUE(veltor::cli::PauseUnlessInterrupted(1));
 }
 
 TEST_F(NodeWalkTest, TheAsynchronousPollReturnsTheFinalAnswer) {

@@ -15,7 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (CONTEXT_INFO_HEADER as HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
-                         info_row, pad, plain, program_args as alive, read, vrp, wait_until, window_text)
+                         hubtasks_logrotate, info_row, logrotate_debug, pad, plain, program_args as alive, read, vrp,
+                         wait_until, window_text)
 
 BIN = None
 PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe', 'cli_test_mkcert',
@@ -127,6 +128,11 @@ class Contexts(unittest.TestCase):
         code, out, err = self.prefix.run(['info context nf1'])
         self.assertEqual([l for l in out.splitlines() if l.startswith('hub0')][0][15:40].rstrip(), 'nf1')
         self.assertIn(' DOWN', out)
+        # A named context that no node lists is said to be missing, and the command fails.
+        for line, message in (('info context nf9', 'Error : context [nf9] not found\n'),
+                              ('info context nf9@hub0', 'Error : context [nf9] not found on hub0\n')):
+            code, out, err = self.prefix.run([line])
+            self.assertEqual((code, err), (1, message), line)
 
     def silent_config0(self, line):
         """The shell's answer to the line while config0 takes requests and never answers."""
@@ -163,6 +169,29 @@ class Contexts(unittest.TestCase):
         self.assertEqual((code, err), (1, 'Error msg=Timeout\n'))
         code, out, err = self.prefix.run(['info context nf1@config0'])
         self.assertIn('config0        nf1', out)
+
+    def test_timeouts_of_a_reset(self):
+        # config0 is held once the question is asked: its reset gets no answer within the session's time-out, so
+        # its row says so and the command fails.
+        config0 = self.domain.processes['config0'].pid
+        out_path, err_path = (os.path.join(self.prefix.path, 'reset.' + n) for n in ('out', 'err'))
+        with open(out_path, 'w') as out, open(err_path, 'w') as err:
+            proc = subprocess.Popen([self.prefix.shell(), 'reset context nf1@config0'], stdin=subprocess.PIPE,
+                                    stdout=out, stderr=err, env=self.prefix.env(), text=True)
+            try:
+                self.assertTrue(wait_until(lambda: 'Enter YES to continue : ' in read(out_path), 60), read(out_path))
+                os.kill(config0, signal.SIGSTOP)
+                proc.communicate('YES\n', timeout=60)
+            finally:
+                os.kill(config0, signal.SIGCONT)
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        hello = lambda: self.ask_node(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
+        self.assertTrue(wait_until(lambda: hello().command == vrp().Message.HELLO_RESPONSE, 60))
+        self.assertEqual(proc.returncode, 1, read(out_path) + read(err_path))
+        self.assertIn('   ! %s reset   error   no answer within 5 s\n' % pad('config0', 20), read(out_path))
+        self.assertIn('Error from  config0 msg=Timeout\n', read(err_path))
 
     def config_of(self, node, query=''):
         fields = {'context_name': 'nf1'}
@@ -342,14 +371,19 @@ class Contexts(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertRegex(out, r'(?m)^   x hub0                 error   \S')
         self.assertNotIn('Timeout', out)
-        for line, message in (('start context', "Error : No context specified. Use 'restart context <ctx>' \n"),
-                              ('start context a', "Error : No context specified. Use 'restart context <ctx>' \n"),
+        for line, message in (('start context', "Error : No context specified. Use 'start context <ctx>' \n"),
+                              ('start context a', "Error : No context specified. Use 'start context <ctx>' \n"),
                               ('stop context', "Error : No context specified. Use 'stop context <ctx>' \n")):
             code, out, err = self.prefix.run([line])
             self.assertEqual((code, err), (1, message), line)
         code, out, err = self.prefix.run(['stop context nf9@probe0'])
         self.assertEqual(code, 1)
         self.assertRegex(out, r'(?m)^   x probe0               error    \S')
+        # config0 acknowledges a start or stop only of a context it holds.
+        for line, word in (('start context nf9@config0 nolog=true', ' error   '), ('stop context nf9@config0', ' error    ')):
+            code, out, err = self.prefix.run([line])
+            self.assertEqual(code, 1, line)
+            self.assertIn('   x ' + pad('config0', 20) + word + 'Not found context [nf9] \n', out)
 
 
     def run_in_namespace(self, line, answer=''):
@@ -387,14 +421,17 @@ class Contexts(unittest.TestCase):
         self.assertRegex(after, r'(?m)^   \+ probe0               started \S')
         self.assertIn('   + Successfully created context [nf2]\n   + You can now login to WebVeltor', after)
         self.assertIn('Waiting for initdb (mode=initdb)\n', after)
-        rotated = os.path.join(self.logrotate_dir, 'veltor-hubtasks.hub0__nf2')
-        self.assertIn('Wrote new logrotate.d file /etc/logrotate.d/veltor-hubtasks.hub0__nf2\n', out)
+        # Named by the installation, the domain, the hub and the context; logrotate reads it from its directory.
+        rotated_name = hubtasks_logrotate(self.prefix.path, 'domain0', 'hub0', 'context_nf2')
+        rotated = os.path.join(self.logrotate_dir, rotated_name)
+        self.assertIn('Wrote new logrotate.d file /etc/logrotate.d/%s\n' % rotated_name, out)
         log_dir = subprocess.run(['xmllint', '--xpath', 'string(//Logging/Logdir)', hub_cfg], stdout=subprocess.PIPE,
                                  text=True).stdout.strip()
         self.assertTrue(log_dir)
         self.assertEqual(read(rotated), read(self.logrotate_template).replace('VXLOGDIR', log_dir))
-        self.assertEqual(subprocess.run(['logrotate', '-d', rotated], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL).returncode, 0)
+        said = logrotate_debug(self.logrotate_dir, self.prefix.path)
+        self.assertIn('reading config file %s\n' % rotated_name, said)
+        self.assertIn('rotating pattern: %s/*.log ' % log_dir, said)
 
         # A template others may change is not used.
         os.chmod(self.logrotate_template, 0o666)
@@ -404,7 +441,7 @@ class Contexts(unittest.TestCase):
             os.chmod(self.logrotate_template, 0o644)
         self.assertEqual(code, 0, out + err)
         self.assertIn(' x Warning. Write logrotate file ', err)
-        self.assertFalse(os.path.exists(os.path.join(self.logrotate_dir, 'veltor-hubtasks.hub0__debug1')))
+        self.assertEqual(os.listdir(self.logrotate_dir), [rotated_name])
         self.assertEqual([l[5:25].strip() for l in out.splitlines() if 'create  success' in l], ['hub0'])
         self.assertIn('debug1', self.contexts_on('hub0'))
         self.assertNotIn('debug1', self.contexts_on('probe0'))
@@ -436,10 +473,13 @@ class Contexts(unittest.TestCase):
             self.assertIn('   + %s reset   success ' % pad(node, 20), out)
             self.assertIn('nf2', self.contexts_on(node))
         self.assertTrue(os.path.isfile(hub_cfg))
-        self.assertIn('Removed logrotate.d file /etc/logrotate.d/veltor-hubtasks.hub0__nf2\n', out)
-        self.assertFalse(os.path.exists(rotated))
+        # The context stays, and so does its logrotate file; delete removes it.
+        self.assertNotIn('Removed logrotate.d file', out)
+        self.assertTrue(os.path.exists(rotated))
         code, out, err = self.run_in_namespace('delete context nf2', 'YES\n')
         self.assertEqual(code, 0, out + err)
+        self.assertIn('Removed logrotate.d file /etc/logrotate.d/%s\n' % rotated_name, out)
+        self.assertFalse(os.path.exists(rotated))
         for node in ('config0', 'hub0', 'probe0'):
             self.assertIn('   + %s delete  success ' % pad(node, 20), out)
             self.assertNotIn('nf2', self.contexts_on(node))

@@ -23,7 +23,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import ANSI, Terminal, free_port, pad, program_args, read, wait_until  # noqa: E402
+from shelldomain import (ANSI, Terminal, edit_xml, free_port, hubtasks_logrotate, logrotate_debug, pad,  # noqa: E402
+                         plant_link, program_args, read, tree_manifest, wait_until)
 
 sys.path.insert(0, '/usr/lib/python3/dist-packages')
 import zmq.auth  # noqa: E402
@@ -308,6 +309,19 @@ class CreateDomain(Case):
         self.assertEqual(zpl_metadata(os.path.join(self.p.share, 'domain007.cert'))['domain-id'], 'domain007')
         code, out, err = self.p.run('create domain', '')
         self.assertIn('cancelled', err)
+
+    def test_the_routers_endpoints_are_required(self):
+        # An empty (or blank) frontend or backend is refused as it is typed; the backup pair's may be left out.
+        for answers, refused in (('\ntcp://127.0.0.1:2\n', 'Socket 1 (frontend)'),
+                                 ('  \ntcp://127.0.0.1:2\n', 'Socket 1 (frontend)'),
+                                 ('tcp://127.0.0.1:1\n\n', 'Socket 2 (backend)')):
+            with self.subTest(answers=answers):
+                code, out, err = self.p.run('create domain', 'domain3\nd\n' + answers + '\n\n')
+                self.assertEqual(code, 1, out + err)
+                self.assertIn(refused + ' must be given, format tcp://<ip address>:<port> ( eg : tcp://127.0.0.1:12500 )\n',
+                              err)
+                self.assertNotIn('Wrote certificate', out)
+                self.assertFalse(os.path.exists(os.path.join(self.p.share, 'domain3.cert')))
 
     def test_an_existing_pair(self):
         self.ok(self.p.create_domain())
@@ -757,10 +771,13 @@ class Contexts(Case):
         self.assertIn('Warning NO CONFIRM : Rewriting config file for context_main/hub0@domain0', self.p.run(
             'set state ask_confirm=false; install context hub0 main')[2])
 
+    def rotated(self, hub, context_dir):
+        return hubtasks_logrotate(self.p.path, 'domain0', hub, context_dir)
+
     @ROOT_ONLY
     def test_logrotate_files(self):
-        self.ok(self.p.run('install context hub0 main'),
-                'Wrote new logrotate.d file /etc/logrotate.d/veltor-hubtasks.hub0__main')
+        main, hub1 = self.rotated('hub0', 'context_main'), self.rotated('hub1', 'context0')
+        self.ok(self.p.run('install context hub0 main'), 'Wrote new logrotate.d file /etc/logrotate.d/' + main)
         # A second hub with the default context, and a context of hub0 without //App/DataDirectory.
         self.ok(self.p.create_hub('hub1'))
         self.ok(self.p.install_hub('hub1'))
@@ -772,27 +789,100 @@ class Contexts(Case):
             f.write(text)
         for name in os.listdir(self.p.logrotate):
             os.unlink(os.path.join(self.p.logrotate, name))
+        # A file an earlier release wrote for hub0's main context goes; one for other logs stays.
+        earlier = os.path.join(self.p.logrotate, 'veltor-hubtasks.hub0__main')
+        other = os.path.join(self.p.logrotate, 'veltor-hubtasks.hub1__other')
+        for path, logs in ((earlier, self.p.tree('var/log/veltor-hub/domain0/hub0/context_main')), (other, '/var/log/x')):
+            with open(path, 'w') as f:
+                f.write('%s/*.log {\n    rotate 3\n}\n' % logs)
         out, err = self.ok(self.p.run('install logrotate hub0'))
         self.assertIn('Warning: Node not found: //App/DataDirectory while writing logrotate.d file for ' + nodata, err)
-        self.assertEqual(sorted(os.listdir(self.p.logrotate)), ['veltor-hubtasks.hub0__main', 'veltor-hubtasks.hub1_0'])
-        for name, ctx in (('veltor-hubtasks.hub0__main', 'hub0/context_main'), ('veltor-hubtasks.hub1_0', 'hub1/context0')):
+        self.assertIn('Removed logrotate.d file /etc/logrotate.d/veltor-hubtasks.hub0__main\n', out)
+        self.assertEqual(sorted(os.listdir(self.p.logrotate)), sorted([main, hub1, os.path.basename(other)]))
+        os.unlink(other)
+        said = logrotate_debug(self.p.logrotate, self.p.scratch)
+        self.assertNotIn('error:', said)
+        for name, ctx in ((main, 'hub0/context_main'), (hub1, 'hub1/context0')):
             path = os.path.join(self.p.logrotate, name)
-            self.assertIn(self.p.tree('var/log/veltor-hub/domain0', ctx) + '/*.log {', read(path))
+            logs = self.p.tree('var/log/veltor-hub/domain0', ctx)
+            self.assertIn(logs + '/*.log {', read(path))
             self.assertNotIn('VX', read(path))
-            state = os.path.join(self.p.scratch, 'logrotate.state')
-            r = subprocess.run(['logrotate', '-d', '-s', state, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True)
-            self.assertEqual(r.returncode, 0, r.stdout)
-            self.assertNotIn('error:', r.stdout)
+            self.assertIn('reading config file %s\n' % name, said)
+            self.assertIn('rotating pattern: %s/*.log ' % logs, said)
         # A template that another user may change is not used.
         template = os.path.join(self.p.share, 'hubtasks.logrotate')
         os.chmod(template, 0o666)
-        os.unlink(os.path.join(self.p.logrotate, 'veltor-hubtasks.hub1_0'))
+        os.unlink(os.path.join(self.p.logrotate, hub1))
         out, err = self.ok(self.p.run('install logrotate hub1'))
         self.assertIn('may be changed by others than root', err)
-        self.assertNotIn('veltor-hubtasks.hub1_0', os.listdir(self.p.logrotate))
+        self.assertNotIn(hub1, os.listdir(self.p.logrotate))
         self.refused(self.p.run('install logrotate'), RED + 'Error:  Usage  install logrotate <local-hub-id> ')
         self.refused(self.p.run('install logrotate hub9'), 'Error:  Invalid hub  hub9@domain0')
+        self.refused(self.p.run('install logrotate ../domain0'), 'Error:  Invalid hub  ../domain0@domain0')
+
+    @ROOT_ONLY
+    def test_logrotate_writes_only_plain_paths_of_the_domain(self):
+        """Values of the owner's context file that logrotate would read as more than one path of the
+        context's logs, or as a path outside them: refused, nothing written, the victim tree unchanged."""
+        self.ok(self.p.run('install context hub0 main'))
+        cfg = self.context_cfg('context_main')
+        original = read(cfg)
+        logs = self.p.tree('var/log/veltor-hub/domain0/hub0/context_main')
+        victim = self.p.tree('victim')
+        os.makedirs(victim)
+        with open(os.path.join(victim, 'root.log'), 'w') as f:
+            f.write('root')
+        injected = logs + '\n}\n/etc/passwd {\n postrotate\n touch %s/made\n endscript\n}' % victim
+        other_share = self.p.tree('share/veltor-probe')
+        shutil.copy(os.path.join(self.p.share, 'hubtasks.logrotate'), other_share)
+
+        def setting(key, value):
+            return lambda: self.write(cfg, re.sub('<%s>[^<]*</%s>' % (key, key), '<%s>%s</%s>' % (key, value, key),
+                                                  original, 1))
+
+        def log_link():
+            os.rename(logs, logs + '.real')
+            os.symlink(victim, logs)
+
+        def unlink_logs():
+            os.unlink(logs)
+            os.rename(logs + '.real', logs)
+        cases = (
+            ('a stanza injected', setting('Logdir', injected.replace('<', '&lt;')), None, 'not one plain path'),
+            ('a root tree', setting('Logdir', '/etc'), None, "it lies outside the domain's trees"),
+            ('a glob', setting('Logdir', logs + '/*'), None, 'not one plain path'),
+            ('a blank', setting('Logdir', logs + '/a b'), None, 'not one plain path'),
+            ('a quote', setting('Logdir', logs + '/"a'), None, 'not one plain path'),
+            ('a brace', setting('Logdir', logs + '/{a'), None, 'not one plain path'),
+            ('a relative path', setting('Logdir', 'var/log'), None, 'not an absolute path'),
+            ('a way out by ..', setting('Logdir', logs + '/../../../../../../victim'), None, 'a "." or ".." component'),
+            ('the log tree a link', log_link, unlink_logs, logs + ' is a symbolic link'),
+            ('a template of another tree', setting('DataDirectory', other_share), None,
+             'refused //App/DataDirectory "%s"' % other_share),
+        )
+        victim_before = tree_manifest(victim)
+        for what, spoil, mend, said in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.p.logrotate):
+                    os.unlink(os.path.join(self.p.logrotate, name))
+                spoil()
+                out, err = self.ok(self.p.run('install logrotate hub0'))
+                if mend:
+                    mend()
+                self.write(cfg, original)
+                self.assertIn('Warning: Error : refused //', err)
+                self.assertIn(' of %s: ' % cfg, err)
+                self.assertIn(said, err)
+                self.assertIn('while writing logrotate.d file for ' + cfg, err)
+                self.assertEqual(os.listdir(self.p.logrotate), [])
+                self.assertEqual(tree_manifest(victim), victim_before)
+        self.ok(self.p.run('install logrotate hub0'), 'Wrote new logrotate.d file /etc/logrotate.d/' +
+                self.rotated('hub0', 'context_main'))
+
+    @staticmethod
+    def write(path, text):
+        with open(path, 'w') as f:
+            f.write(text)
 
 
 class NodeAgents(Case):
@@ -901,7 +991,8 @@ class UninstallHub(NodeAgents):
         self.assertEqual(self.p.agents(), running)
         shutil.rmtree(self.p.tree('etc/veltor-hub/domain0/hub1/context0'))
         out, err = self.refused(self.p.run('set state ask_confirm=false; uninstall hub domain0 hub1'))
-        self.assertIn('Error: Cannot uninstall hub hub1 delete context  first : ', out)
+        self.assertIn("Found context  extra\nError: Cannot uninstall hub hub1 delete context extra first : 'delete context extra'\n",
+                      out)
         self.assertEqual(self.p.agents(), running)
         self.assertTrue(os.path.isdir(self.p.tree('etc/veltor-hub/domain0/hub1')))
         self.refused(self.p.run('uninstall hub domain0 hub0', '\n'), 'Cancelled due to user request')
@@ -921,6 +1012,10 @@ class UninstallHub(NodeAgents):
         out, err = self.ok(self.p.run('uninstall hub domain0 hub1', 'YES\n'), 'Found context  0',
                            'Successfully removed hub hub1 and all files')
         self.assertNotIn('router0, config0', out)
+        if os.geteuid() == 0:
+            rotated = hubtasks_logrotate(self.p.path, 'domain0', 'hub1', 'context0')
+            self.assertIn('Removed logrotate.d file /etc/logrotate.d/' + rotated, out)
+            self.assertNotIn(rotated, os.listdir(self.p.logrotate))
         for gone in ('hub1', 'hub1.cert', 'hub1.cert_secret', 'client_certs/hub1.cert'):
             self.assertFalse(os.path.exists(os.path.join(etc, gone)), gone)
         for kept in ('router0.cert', 'config0.cert_secret', 'hub0.cert', 'client_certs/hub0.cert'):
@@ -985,12 +1080,21 @@ class Ownership(Case):
                 self.assertEqual(uid, 4271, path)
         self.assertEqual(os.stat(target).st_uid, 0)
         self.assertEqual(os.lstat(self.p.tree('var/lib/veltor-hub/domain0')).st_uid, 0)
-        # A reinstall keeps the owner the operator set.
+        # An account only the domain file names (the domain's account writes it) is not taken: a reinstall
+        # keeps the owner the trees have.
         cfg = self.p.cfg()
-        with open(cfg) as f:
-            text = f.read()
+        text = read(cfg).replace('veltor.veltor', 'vhops.vhops')
         with open(cfg, 'w') as f:
-            f.write(text.replace('veltor.veltor', 'vhops.vhops'))
+            f.write(text)
+        self.ok(self.p.install_domain(), 'Owner of domain is              veltor.veltor')
+        for path, uid in self.owners(*domain_trees).items():
+            if not path.endswith('planted'):
+                self.assertEqual(uid, 4271, path)
+        # A reinstall keeps the owner the operator set with changeuser: the trees handed over, the file naming it.
+        for path in self.owners(*domain_trees):
+            os.lchown(path, 4272, 4272)
+        with open(cfg, 'w') as f:
+            f.write(text)
         self.ok(self.p.install_domain(), 'Owner of domain is              vhops.vhops')
         self.assertEqual(xpath(cfg, '//Node/User'), 'vhops.vhops')
         self.assertEqual(xpath(cfg, '//Server/User'), 'vhops.vhops')
@@ -1007,6 +1111,61 @@ class Ownership(Case):
             self.assertEqual(uid, 4272, path)
         self.assertEqual(xpath(self.p.tree('etc/veltor-hub/domain0/hub0/context_main/veltorHubConfig.xml'), '//App/User'),
                          'vhops.vhops')
+
+    def test_refused_outside_the_domain(self):
+        """What the domain's account could write into its domain file and trees to make the installation
+        commands act elsewhere: each refused by name, a victim tree of root's as it was."""
+        p = self.p
+        p.hub_domain()
+        for step in (lambda: p.create_hub('hub1'), lambda: p.install_hub('hub1')):
+            self.ok(step())
+        subprocess.run([os.path.join(BIN, 'cli_test_mkcert'), p.scratch, 'probe5', 'node-id=probe5'], check=True,
+                       stdout=subprocess.DEVNULL)
+        victim = p.tree('victim')
+        os.makedirs(victim)
+        for name in ('key', 'hub1.cert', 'probe5.cert'):
+            with open(os.path.join(victim, name), 'w') as f:
+                f.write('root owns this\n')
+            os.chmod(os.path.join(victim, name), 0o600)
+        cfg = p.cfg()
+
+        def refused(key, value):
+            return 'refused %s "%s" of %s: it lies outside the domain\'s trees' % (key, value, cfg)
+        hub = 'connect domain domain0; set state ask_confirm=false; install hub %s/hub1.cert' % p.share
+        context = 'connect domain domain0; install context hub0 other'
+        cases = (
+            (lambda: edit_xml(cfg, 'DomainRoot', victim), hub, refused('//Node/DomainRoot', victim)),
+            (lambda: edit_xml(cfg, 'ConfigRoot', victim), hub, refused('//Node/ConfigRoot', victim)),
+            (lambda: edit_xml(cfg, 'Logdir', victim), context, refused('//Logging/Logdir', victim)),
+            (lambda: plant_link(p.tree('var/lib/veltor-hub/domain0/hub0'), victim), context,
+             'Too many levels of symbolic links : %s' % p.tree('var/lib/veltor-hub/domain0/hub0')),
+            (lambda: edit_xml(cfg, 'ConfigRoot', victim), 'connect domain domain0; set state ask_confirm=false; authorize probe '
+             + os.path.join(p.scratch, 'probe5.cert'), refused('//Node/ConfigRoot', victim)),
+            (lambda: edit_xml(cfg, 'ConfigRoot', victim), 'connect domain domain0; authorize hub %s/hub1.cert' % p.share,
+             refused('//Node/ConfigRoot', victim)),
+            (lambda: plant_link(p.tree('etc/veltor-hub/domain0/client_certs'), victim), 'set state ask_confirm=false; uninstall hub domain0 hub1',
+             'Error : refusing to remove %s: Too many levels of symbolic links'
+             % p.tree('etc/veltor-hub/domain0/client_certs/hub1.cert')))
+        for attack, line, said in cases:
+            before = tree_manifest(victim)
+            undo = attack()
+            try:
+                code, out, err = p.run(line)
+            finally:
+                undo()
+            self.assertIn(said, plain(err), line + out + err)
+            self.assertNotEqual(code, 0, line + out + err)
+            self.assertEqual(tree_manifest(victim), before, line)
+        self.assertFalse(os.path.exists(p.tree('etc/veltor-hub/domain0/hub0/context_other')))
+        self.assertTrue(os.path.isfile(p.tree('etc/veltor-hub/domain0/hub1.cert')))
+        # As root connect domain takes the prefix from where the domain file lies and makes nothing it names.
+        undo = edit_xml(cfg, 'ConfigRoot', os.path.join(victim, 'made/etc/veltor-hub/domain0'))
+        try:
+            code, out, err = p.run('connect domain domain0; show state')
+        finally:
+            undo()
+        self.assertIn('Install prefix                %s\n' % p.path, out, out + err)
+        self.assertFalse(os.path.exists(os.path.join(victim, 'made')))
 
 
 class WholeDomain(Case):

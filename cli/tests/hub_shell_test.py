@@ -442,6 +442,8 @@ class Domain(unittest.TestCase):
             t.key('C-c')
             t.type('frobnicate')
             self.assertTrue(t.wait_for(r'^frobnicate: not found$'), t.screen())
+            t.type('connect domain')
+            self.assertTrue(t.wait_for(r'^Error : Usage  connect domain <domain_name>$'), t.screen())
             t.type('  ha check')
             self.assertTrue(t.wait_for(r'^  ha check: not found$'), t.screen())
             t.type('   ')
@@ -450,10 +452,20 @@ class Domain(unittest.TestCase):
             self.assertTrue(t.command('connect context nf1', prompt('(domain0/nf1> ')), t.screen())
             self.assertTrue(t.command('connect node hub0', prompt('(domain0/nf1@hub0)> ')), t.screen())
             self.assertTrue(t.command('disconnect context', prompt('(domain0@hub0)> ')), t.screen())
-            t.type('start domain')
-            self.assertTrue(t.wait_for(r'Starting veltor-hub domain processes'), t.screen())
-            t.key('C-c')
-            self.assertTrue(t.wait_for(r'<interrupted>\n' + on_screen(prompt('(domain0@hub0)> '))), t.screen())
+            self.assertTrue(t.command('start domain', prompt('(domain0@hub0)> ')), t.screen())
+            self.assertIn('   * veltor_cp_hub        already running with pid=', t.screen())
+            # Ctrl-C during a request's wait: the hub agent is held, so only the key can end a wait of an hour.
+            self.assertTrue(t.command('set state timeout=3600', prompt('(domain0@hub0)> ')), t.screen())
+            hub0 = self.pid_of('veltor_cp_hub', 'hub0')
+            os.kill(hub0, signal.SIGSTOP)
+            try:
+                t.type('log domain@hub0 log=cp')
+                self.assertTrue(t.wait_for(r'^Log from domain@hub0 '), t.screen())
+                t.key('C-c')
+                self.assertTrue(t.wait_for(r'Error msg=Interrupted\n(.*\n)*<interrupted>\n' +
+                                           on_screen(prompt('(domain0@hub0)> '))), t.screen())
+            finally:
+                os.kill(hub0, signal.SIGCONT)
             self.assertEqual(t.count('<interrupted>'), 1)
             self.assertTrue(t.command('disconnect node', prompt('(domain0)> ')), t.screen())
             t.type('disconnect domain')
@@ -463,8 +475,9 @@ class Domain(unittest.TestCase):
         finally:
             t.close()
         self.assertEqual(read(history).splitlines(),
-                         ['frobnicate', '  ha check', 'show state', 'alias scd=show state', 'scd', 'connect context nf1',
-                          'connect node hub0', 'disconnect context', 'start domain', 'disconnect node', 'disconnect domain'])
+                         ['frobnicate', 'connect domain', '  ha check', 'show state', 'alias scd=show state', 'scd', 'connect context nf1',
+                          'connect node hub0', 'disconnect context', 'start domain', 'set state timeout=3600',
+                          'log domain@hub0 log=cp', 'disconnect node', 'disconnect domain'])
         self.assertEqual(stat.S_IMODE(os.stat(history).st_mode), 0o600)
 
     def test_z_stop_domain(self):
@@ -495,6 +508,15 @@ class Domain(unittest.TestCase):
                 self.assertIn('   ? %s%s' % ('veltor_cp_router'.ljust(20), 'router0'.ljust(10)), out)
                 self.assertIsNone(sleeper.poll())
                 self.assertIn('   * %s%s already stopped=' % ('veltor_cp_hub'.ljust(20), 'hub0'.ljust(10)), out)
+                # Pointed at another domain's hub0 (the PID files lie in a tree the domain's account writes),
+                # the stop leaves it running.
+                with open(self.pid_file('veltor_cp_hub', 'hub0'), 'w') as f:
+                    f.write('%d\n' % other.pid)
+                code, out, err = self.run_hub(['stop domain'])
+                self.assertIn('   ? %s%s not stopped pid=%d (not the veltor_cp_hub of %s)'
+                              % ('veltor_cp_hub'.ljust(20), 'hub0'.ljust(10), other.pid, d.hub_cfg), out)
+                self.assertIsNone(other.poll())
+                os.unlink(self.pid_file('veltor_cp_hub', 'hub0'))
                 # Start again: the stale file and the stray do not count as running.
                 code, out, err = self.run_hub(['start domain'])
                 self.assertEqual(out.count(' started with new pid='), 3, out + err)
@@ -758,6 +780,26 @@ class Agents(unittest.TestCase):
         os.remove(os.path.join(logdir, 'rt-001.log'))
         code, out, err = self.run_hub(['start domain'])
         self.assertIn('Error : could not find the log file %s type=rt.* found=[] in %s\n' % (logdir, logdir), err)
+
+    def test_the_first_list_nodes_after_start_domain_answers(self):
+        # The shell starts with no agent running, connected to where the hub agent will listen: once start
+        # domain has started the agents and seen them register, the first list nodes answers.
+        d = self.domain
+        t = Terminal(self.prefix, [self.prefix.shell(HUB)])
+        try:
+            p = prompt('(domain0)> ')
+            self.assertTrue(t.wait_for(on_screen(p)), t.screen())
+            self.assertIn('   * connecting to domain0 at ipc://%s/hub.req.hub0\n' % d.run_dir, t.screen())
+            self.assertTrue(t.command('start domain', p, 60), t.screen())
+            mark = len(t.screen())
+            self.assertTrue(t.command('list nodes', p, 60), t.screen())
+            self.assertEqual(sorted(re.findall(r'^   \* (\S+) ', t.screen()[mark:], re.M)), ['config0', 'hub0', 'router0'],
+                             t.screen())
+            self.assertNotIn('Timeout', t.screen())
+            self.assertNotIn('not registered', t.screen())
+        finally:
+            t.close()
+            self.run_hub(['stop domain'])
 
     def test_hub_unreachable(self):
         d = self.domain

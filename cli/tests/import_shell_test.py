@@ -16,7 +16,8 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import ROOT, OneNodeDomain, ShellPrefix, Terminal, plain, read, vrp, wait_until  # noqa: E402
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, plain, program_args, read, vrp,  # noqa: E402
+                         wait_until)
 
 sys.path.insert(0, os.path.join(ROOT, 'scripts', 'tests'))
 from main_job_test import printed_table, top_ten, tshark_endpoints, tshark_totals  # noqa: E402
@@ -261,6 +262,34 @@ class Imports(unittest.TestCase):
         # Neither import nor the initialization logged an error.
         self.assert_no_errors('main')
 
+    def test_a_question_before_anything_stops(self):
+        """importpcap into an existing context asks before it stops anything: a no, and a Ctrl-C at the question,
+        leave the hub's daemons of the context running, and the prompt comes back."""
+        run = os.path.join(self.domain.run_dir, 'hub0', 'context_main', 'run')
+        daemons = lambda: [program_args(os.path.join(run, f), p) and read(os.path.join(run, f))
+                           for f, p in (('flushd.pid', 'veltor_flushd'), ('vrpd.pid', 'veltor_vrpd'))]
+        self.assertTrue(wait_until(lambda: all(daemons()), 60), daemons())
+        running = daemons()
+        term = Terminal(self.prefix, [self.prefix.shell()])
+        try:
+            prompt = r'veltor_probe:\S+\(domain0\)>\s*$'
+            self.assertTrue(term.wait_for(prompt, 60), term.screen())
+            question = r'Do you want to proceed \? Enter YES to continue :\s*$'
+            for answer in ('no', None):
+                mark = len(term.screen())
+                term.type('importpcap %s context=main' % EXAMPLE)
+                self.assertTrue(term.wait_for(question, 120, mark), term.screen())
+                if answer:
+                    term.type(answer)
+                else:
+                    term.key('C-c')
+                ended = r'Cancelled due to user request\n(.*\n)*' + ('' if answer else r'<interrupted>\n') + r'\S*' + prompt
+                self.assertTrue(term.wait_for(ended, 60, mark), term.screen())
+                self.assertNotIn('stopping context', term.screen()[mark:])
+                self.assertEqual(daemons(), running)
+        finally:
+            term.close()
+
     # ---- inline forms ----
 
     def test_b_inline_forms(self):
@@ -339,28 +368,45 @@ class Imports(unittest.TestCase):
         finally:
             os.rename(kept, template)
 
-        # A statistics request that times out once is asked again: the import still ends as seen.
+        # A statistics request that times out once is asked again: the import still ends as seen. The engine
+        # waits at a gate in front of it until the probe agent, held meanwhile, has let a request time out.
         pid = self.domain.probe_agent_pid()
+        gated, gate = os.path.join(self.prefix.path, 'gated'), os.path.join(self.prefix.path, 'gate')
+        os.makedirs(gated, exist_ok=True)
+        write_program(os.path.join(gated, 'veltor'), '#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.05; done\nexec %s "$@"\n'
+                      % (gate, os.path.join(self.prefix.bin, 'veltor')))
+        context_file = self.probe_context_file('main')
+        kept_config = read(context_file)
+        with open(context_file, 'w') as f:
+            f.write(re.sub(r'<BinDirectory>[^<]*</BinDirectory>', '<BinDirectory>%s</BinDirectory>' % gated, kept_config))
         out_path = os.path.join(self.prefix.path, 'retry.out')
-        with open(out_path, 'w') as out:
-            proc = subprocess.Popen([self.prefix.shell(), 'set state timeout=2;importpcap %s context=main' % EXAMPLE],
-                                    stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, env=self.prefix.env(),
-                                    text=True)
-            proc.stdin.write('YES\n')
-            proc.stdin.close()
-            try:
-                self.assertTrue(wait_until(lambda: '.. Waiting for import status .. ' in read(out_path), 200, 0.1),
-                                read(out_path))
-                os.kill(pid, signal.SIGSTOP)
+        try:
+            with open(out_path, 'w') as out:
+                proc = subprocess.Popen([self.prefix.shell(), 'set state timeout=2;importpcap %s context=main' % EXAMPLE],
+                                        stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
+                                        env=self.prefix.env(), text=True)
+                proc.stdin.write('YES\n')
+                proc.stdin.close()
                 try:
-                    self.assertTrue(wait_until(lambda: ' ** is not running ** (Timeout) ' in read(out_path), 60, 0.1))
+                    self.assertTrue(wait_until(lambda: '.. Waiting for import status .. ' in read(out_path), 200, 0.1),
+                                    read(out_path))
+                    os.kill(pid, signal.SIGSTOP)
+                    try:
+                        self.assertTrue(wait_until(lambda: ' ** is not running ** (Timeout) ' in read(out_path), 60, 0.1))
+                    finally:
+                        os.kill(pid, signal.SIGCONT)
+                    with open(gate, 'w'):
+                        pass
+                    self.assertTrue(wait_until(lambda: 'Import started without errors' in read(out_path), 120, 0.2),
+                                    read(out_path))
                 finally:
-                    os.kill(pid, signal.SIGCONT)
-                self.assertTrue(wait_until(lambda: 'Import started without errors' in read(out_path), 120, 0.2),
-                                read(out_path))
-            finally:
-                proc.send_signal(signal.SIGINT)
-                proc.wait(60)
+                    proc.send_signal(signal.SIGINT)
+                    proc.wait(60)
+        finally:
+            with open(context_file, 'w') as f:
+                f.write(kept_config)
+            if os.path.exists(gate):
+                os.remove(gate)
         text = plain(read(out_path))
         self.assertNotIn('the end of the import was not seen', text)
 

@@ -334,7 +334,7 @@ class Domain(unittest.TestCase):
         code, out, err = self.prefix.run(['connect domain domain0; connect domain domain9'])
         self.assertEqual(code, 1)
         self.assertIn('   + already connected to domain domain0.. reconnecting.. closed\n', out)
-        self.assertEqual(err.count("Err : Unable to file configuration and certificate for [domain9]. Type 'show "
+        self.assertEqual(err.count("Err : Unable to find configuration and certificate for [domain9]. Type 'show "
                                    "state' to see search paths\n"), 1)
         # A directory holding only domain0.xml is found too.
         alt = os.path.join(self.prefix.path, 'etc/veltor-probe/domain7')
@@ -574,6 +574,20 @@ class Domain(unittest.TestCase):
                     d.stop_probe_agent()
             self.assertIsNone(geo.poll())
             self.assertTrue(d.registered_probe(count=2))
+            # The PID file lies in a tree the domain's account writes: pointed at another domain's agent, the
+            # stop leaves that one running (and ends this domain's own by its command line).
+            agent = d.probe_agent_pid()
+            with open(d.probe_pid_file(), 'w') as f:
+                f.write(str(other.pid))
+            code, out, err = self.prefix.run(['stop domain'])
+            self.assertIn('   ? veltor_cp_probe      not stopped pid=%d (not the agent of %s probe0)\n'
+                          % (other.pid, d.probe_cfg), out)
+            self.assertIn('Found stray process with PID %d. stopped \n' % agent, out)
+            self.assertIsNone(other.poll())
+            os.unlink(d.probe_pid_file())
+            code, out, err = self.prefix.run(['start domain'])
+            self.assertTrue(d.probe_agent_pid(), out + err)
+            self.assertTrue(d.registered_probe(count=3))
         finally:
             for p in (other, stray, geo):
                 p.kill()
@@ -704,13 +718,18 @@ class Domain(unittest.TestCase):
             t.key('C-c')
             t.type('frobnicate')
             self.assertTrue(t.wait_for(r'^frobnicate: not found$'), t.screen())
+            t.type('connect domain')
+            self.assertTrue(t.wait_for(r'^Error : Usage  connect domain <domain_name>$'), t.screen())
             for line in ('show state', 'show state', 'alias scd=show state', 'scd'):
                 self.assertTrue(t.command(line, p), t.screen())
             self.assertTrue(t.wait_for(r'> scd\nshow state\nConfig name'), t.screen())
+            # Ctrl-C ends the wait for the slow hub9 at once (its answer would take 5 s, the hello's wait 3 s).
             t.type('hello hub9')
             self.assertTrue(t.wait_for(r'node\s+station-id'), t.screen())
             t.key('C-c')
-            self.assertTrue(t.wait_for(r'<interrupted>\n' + on_screen(p)), t.screen())
+            self.assertTrue(t.wait_for(r'Node +\* hub9 +Timeout *\n<interrupted>\n' + on_screen(p)), t.screen())
+            # The agent forwards one request at a time: the next is taken once hub9's answer came.
+            self.ask(vrp().Message.HELLO_REQUEST, 'hub0', hello_request={'station_id': 'test'})
             t.type('connect node hub0')
             self.assertTrue(t.wait_for(on_screen(prompt('(domain0@hub0)> '))), t.screen())
             self.assertEqual(t.count('<interrupted>'), 1)
@@ -719,7 +738,7 @@ class Domain(unittest.TestCase):
         finally:
             t.close()
         self.assertEqual(read(history).splitlines(),
-                         ['frobnicate', 'show state', 'hello hub9', 'connect node hub0'])
+                         ['frobnicate', 'connect domain', 'show state', 'hello hub9', 'connect node hub0'])
         self.assertEqual(stat.S_IMODE(os.stat(history).st_mode), 0o600)
 
 
@@ -863,7 +882,10 @@ class Connection(unittest.TestCase):
             d.stop('router0', signal.SIGKILL)
             mark = len(t.screen())
             t.type('list nodes')
-            self.assertTrue(t.wait_for(re.escape('   ! Err : Timeout contacting node [router0]'), 20, mark), t.screen())
+            # The agent runs: it is router0 that does not answer.
+            self.assertTrue(t.wait_for(re.escape("   ! Err : Timeout : no answer from router0 through this node's agent at [%s]. "
+                                                 "Try starting domain on the hub node 'veltorctl_hub start domain'"
+                                                 % d.probe_req), 20, mark), t.screen())
             self.assertTrue(t.wait_for(p + r'\s*$', 120, mark), t.screen())
             hub_log = os.path.join(d.logdir_hub, 'hub0', 'testhub.log')
             hub_before = read(hub_log).count('REGISTRATION SUCCESS')

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "common/ConfigUtils.h"
 #include "common/DBUtils.h"
@@ -34,7 +35,13 @@ VRP::Message Hello(const VRP::Message&, const task_context_t& context) {
   return reply;
 }
 
-VRP::Message Acknowledge(const VRP::Message& request, const std::string& contextName) {
+// A start or stop has nothing to do here but to be acknowledged; one of a context the store does not hold
+// is answered as not found, as a deletion of it is, rather than as a success.
+VRP::Message Acknowledge(const VRP::Message& request, const std::string& contextName, const task_context_t& context) {
+  const std::string rootDir =
+      veltor::utils::config::GetString(context.configFile, "/ZYDASurgeConfig/ConfigDB/RootDir");
+  if (!MiscUtils::ValidDir(rootDir + "/domain0/" + ContextDirName(contextName)))
+    throw std::runtime_error("Not found context [" + contextName + "] ");
   return CPBufUtils::MkOKResponse(request, "success." + contextName);
 }
 
@@ -81,11 +88,11 @@ void InstallHandlers(DomainHandlerTable& table) {
   table[VRP::Message_Command_HELLO_REQUEST] = Hello;
   table[VRP::Message_Command_CONTEXT_CREATE_REQUEST] = CreateContext;
   table[VRP::Message_Command_CONTEXT_DELETE_REQUEST] = DeleteContext;
-  table[VRP::Message_Command_CONTEXT_START_REQUEST] = [](const VRP::Message& request, const task_context_t&) {
-    return Acknowledge(request, request.context_start_request().context_name());
+  table[VRP::Message_Command_CONTEXT_START_REQUEST] = [](const VRP::Message& request, const task_context_t& context) {
+    return Acknowledge(request, request.context_start_request().context_name(), context);
   };
-  table[VRP::Message_Command_CONTEXT_STOP_REQUEST] = [](const VRP::Message& request, const task_context_t&) {
-    return Acknowledge(request, request.context_stop_request().context_name());
+  table[VRP::Message_Command_CONTEXT_STOP_REQUEST] = [](const VRP::Message& request, const task_context_t& context) {
+    return Acknowledge(request, request.context_stop_request().context_name(), context);
   };
   table[VRP::Message_Command_CONTEXT_INFO_REQUEST] = InfoContext;
   table[VRP::Message_Command_CONTEXT_CONFIG_REQUEST] = ConfigContext;

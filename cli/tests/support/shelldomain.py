@@ -11,10 +11,12 @@ import atexit
 import glob
 import hashlib
 import os
+import pwd
 import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -76,6 +78,31 @@ def program_args(pid_file, program):
         return None
 
 
+def edit_xml(path, tag, value):
+    """Sets the text of the first <tag> element of the XML file, as the domain's account could; the undo."""
+    saved = read(path)
+    with open(path, 'w') as f:
+        f.write(re.sub(r'<%s>[^<]*</%s>' % (tag, tag), '<%s>%s</%s>' % (tag, value, tag), saved, count=1))
+
+    def undo():
+        with open(path, 'w') as f:
+            f.write(saved)
+    return undo
+
+
+def plant_link(path, target):
+    """The entry at path set aside and a link to target planted in its place, as the domain's account could in
+    its own tree; the undo."""
+    aside = path + '.aside'
+    os.rename(path, aside)
+    os.symlink(target, path)
+
+    def undo():
+        os.unlink(path)
+        os.rename(aside, path)
+    return undo
+
+
 def manifest(top):
     """sha256 of every file below top, by its path relative to top."""
     out = {}
@@ -85,6 +112,55 @@ def manifest(top):
             with open(path, 'rb') as f:
                 out[os.path.relpath(path, top)] = hashlib.sha256(f.read()).hexdigest()
     return out
+
+
+def system_account(name='veltor'):
+    """uid and gid of an account of the machine, or None."""
+    try:
+        pw = pwd.getpwnam(name)
+        return pw.pw_uid, pw.pw_gid
+    except KeyError:
+        return None
+
+
+def tree_manifest(top):
+    """Every entry at or below top, links not followed, by its path relative to top: its kind, permission
+    bits, owner and group, and the sha256 of a file's bytes or a link's target; {} when top is missing."""
+    out = {}
+    if not os.path.lexists(top):
+        return out
+    entries = [top]
+    if os.path.isdir(top) and not os.path.islink(top):
+        for d, dirs, files in os.walk(top):
+            entries += [os.path.join(d, name) for name in dirs + files]
+    for path in entries:
+        st = os.lstat(path)
+        if os.path.islink(path):
+            what = 'link ' + os.readlink(path)
+        elif os.path.isdir(path):
+            what = 'dir'
+        else:
+            with open(path, 'rb') as f:
+                what = 'file ' + hashlib.sha256(f.read()).hexdigest()
+        out[os.path.relpath(path, top)] = (what, oct(st.st_mode & 0o7777), st.st_uid, st.st_gid)
+    return out
+
+
+def hubtasks_logrotate(prefix, domain, hub, context_dir):
+    """The name of the hub tasks' logrotate file of a hub context of the installation at prefix."""
+    digest = hashlib.sha1(os.path.realpath(prefix).encode()).hexdigest()[:8]
+    return 'veltor-hubtasks.%s_%s_%s-%s' % (domain, hub, context_dir[len('context'):], digest)
+
+
+def logrotate_debug(directory, scratch):
+    """What logrotate -d says of a configuration that includes the directory, as /etc/logrotate.conf includes
+    /etc/logrotate.d: which files it reads and which patterns it rotates (its state file in scratch)."""
+    main = os.path.join(scratch, 'logrotate-main.conf')
+    with open(main, 'w') as f:
+        f.write('include %s\n' % directory)
+    r = subprocess.run(['logrotate', '-d', '-s', os.path.join(scratch, 'logrotate.state'), main],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return r.stdout
 
 
 def xpath(config, expression):
@@ -170,9 +246,11 @@ class OneNodeDomain:
     """domain0 laid out under the prefix: etc/veltor-hub/domain0 (domain.xml for router0, config0 and hub0,
     the domain pair and theirs, client_certs) and etc/veltor-probe/domain0 (domain.xml for the probe agent,
     domain0.cert, the probe0 pair). The router listens on two free ports of 127.0.0.1; the agents' local
-    endpoints are ipc sockets under the prefix."""
+    endpoints are ipc sockets under the prefix. Both nodes keep their PID files and contexts under prefix/run
+    with the sockets, or, `installed`, where install domain puts them: each tree's var/lib/<tree>/<domain>, the
+    sockets in var/run/veltor/<domain>."""
 
-    def __init__(self, prefix, name='domain0', hub_program='veltor_cp_hub'):
+    def __init__(self, prefix, name='domain0', hub_program='veltor_cp_hub', installed=False, probe_root=None):
         self.prefix = prefix
         self.name = name
         self.hub_program = hub_program
@@ -181,7 +259,10 @@ class OneNodeDomain:
         self.probe_tree = os.path.join(p, 'etc/veltor-probe', name)
         self.logdir_hub = os.path.join(p, 'var/log/veltor-hub', name)
         self.logdir_probe = os.path.join(p, 'var/log/veltor-probe', name)
-        self.run_dir = os.path.join(p, 'run', name)
+        self.run_dir = os.path.join(p, 'var/run/veltor' if installed else 'run', name)
+        self.hub_root = os.path.join(p, 'var/lib/veltor-hub', name) if installed else self.run_dir
+        # The probe agent's //Node/DomainRoot: its run directory and its contexts' data trees lie below it.
+        self.probe_root = probe_root or (os.path.join(p, 'var/lib/veltor-probe', name) if installed else self.run_dir)
         for d in (self.hub_tree + '/client_certs', self.probe_tree, self.logdir_hub, self.logdir_probe, self.run_dir,
                   os.path.join(p, 'var/lib/veltor-hub', name, 'configdb'), os.path.join(p, 'var/lib/veltor-probe', name)):
             os.makedirs(d, exist_ok=True)
@@ -199,8 +280,9 @@ class OneNodeDomain:
         self.hub_cfg = os.path.join(self.hub_tree, 'domain.xml')
         self.probe_cfg = os.path.join(self.probe_tree, 'domain.xml')
         self.probe_req = 'ipc://%s/probe0.req' % self.run_dir
+        self.domain_run = '<DomainRun>%s</DomainRun>' % self.run_dir if installed else ''
         node = ('<User>%s</User><HeartbeatSecs>1</HeartbeatSecs><HeartbeatRetries>3</HeartbeatRetries>'
-                '<DomainRoot>%s</DomainRoot><BinDir>%s</BinDir>' % (user, self.run_dir, prefix.bin))
+                '<DomainRoot>%s</DomainRoot>%s<BinDir>%s</BinDir>' % (user, self.hub_root, self.domain_run, prefix.bin))
         with open(self.hub_cfg, 'w') as f:
             f.write('<ZYDASurgeConfig>\n<Server><User>%s</User></Server>\n'
                     '<Node>%s<ConfigRoot>%s</ConfigRoot><DataDir>%s</DataDir></Node>\n'
@@ -221,9 +303,10 @@ class OneNodeDomain:
                     '<Domain><LocalReq>%s</LocalReq><LocalRep>ipc://%s/probe0.rep</LocalRep></Domain>\n'
                     '</ZYDASurgeConfig>\n'
                     % ('<User>%s.%s</User><HeartbeatSecs>1</HeartbeatSecs><HeartbeatRetries>3</HeartbeatRetries>'
-                       '<DomainRoot>%s</DomainRoot><BinDir>%s</BinDir>'
+                       '<DomainRoot>%s</DomainRoot>%s<BinDir>%s</BinDir>'
                        % (subprocess.check_output(['id', '-un'], text=True).strip(),
-                          subprocess.check_output(['id', '-gn'], text=True).strip(), self.run_dir, self.prefix.bin),
+                          subprocess.check_output(['id', '-gn'], text=True).strip(), self.probe_root, self.domain_run,
+                          self.prefix.bin),
                        '<ConfigRoot>%s</ConfigRoot>' % self.probe_tree if config_root else '',
                        os.path.join(self.prefix.path, 'var/lib/veltor-probe', self.name), extra_node,
                        self.logdir_probe, self.probe_req, self.run_dir))
@@ -285,7 +368,7 @@ class OneNodeDomain:
                 proc.wait()
 
     def probe_pid_file(self):
-        return os.path.join(self.run_dir, 'probe0', 'run', 'veltor_cp_probe.pid')
+        return os.path.join(self.probe_root, 'probe0', 'run', 'veltor_cp_probe.pid')
 
     def probe_agent_pid(self):
         """The probe agent's PID while its PID file names a live veltor_cp_probe of this domain, else None."""

@@ -302,10 +302,19 @@ TEST_F(ConfigAgentTest, BuildsTheStoreAndManagesContexts) {
   const VRP::Message greeting = Ask(hello);
   EXPECT_EQ(greeting.hello_response().greeting(), "hello from config0,ready to serve");
   EXPECT_TRUE(greeting.hello_response().is_primary());
-  VRP::Message start;
-  start.set_command(VRP::Message_Command_CONTEXT_START_REQUEST);
-  start.mutable_context_start_request()->set_context_name("acme");
-  EXPECT_EQ(Outcome(Ask(start)), "OK 110 success.acme");
+  // Start and stop are acknowledged for a context the store holds, and answered as not found otherwise.
+  for (const std::string name : {"acme", "default", "", "nope"}) {
+    VRP::Message start, stop;
+    start.set_command(VRP::Message_Command_CONTEXT_START_REQUEST);
+    start.mutable_context_start_request()->set_context_name(name);
+    stop.set_command(VRP::Message_Command_CONTEXT_STOP_REQUEST);
+    stop.mutable_context_stop_request()->set_context_name(name);
+    for (const auto& [request, code] : {std::pair{start, "110"}, std::pair{stop, "111"}}) {
+      const std::string expected = name == "nope" ? "ERROR Not found context [nope] "
+                                                  : std::string("OK ") + code + " success." + name;
+      EXPECT_EQ(Outcome(Ask(request)), expected) << name;
+    }
+  }
   VRP::Message graph;
   graph.set_command(VRP::Message_Command_GRAPH_REQUEST);
   EXPECT_EQ(Ask(graph).command(), VRP::Message_Command_ERROR_RESPONSE);

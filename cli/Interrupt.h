@@ -1,0 +1,29 @@
+#pragma once
+// The operator's interrupt (Ctrl-C, SIGINT; and SIGTERM): the signal handler only sets a flag, which the
+// interactive loop reports after the command ("<interrupted>") and clears. It also writes a byte into a
+// self-pipe, so that every wait of the shell polls the pipe beside what it waits for and ends at once: a
+// request's reply (the REQ socket), an answer on standard input, a pause between two looks.
+
+#include <csignal>
+
+namespace veltor::cli {
+
+extern volatile std::sig_atomic_t g_interrupted;
+
+// The handlers of SIGINT and SIGTERM with their self-pipe, and standard input read through the same waits
+// (std::cin: an interrupted question reads as the end of input, so its word is empty and nothing is done).
+void InstallSignalHandlers();
+
+bool Interrupted();
+// Clears the flag and empties the pipe.
+void ClearInterrupt();
+
+enum class WaitResult { kReady, kTimeout, kInterrupted };
+// Until the ZeroMQ socket (or, with a null socket, the file descriptor) has input, the operator interrupts,
+// or `milliseconds` passed (negative: no bound).
+WaitResult WaitForInput(void* socket, int fd, int milliseconds);
+
+// Sleeps; false as soon as the operator interrupts.
+bool PauseUnlessInterrupted(int milliseconds);
+
+}  // namespace veltor::cli
