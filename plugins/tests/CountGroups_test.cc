@@ -356,7 +356,9 @@ TEST(MacStats, RecentAddressesAndPairsKeepTheirOwnKeys) {
     EXPECT_EQ(m.engine.Totals(GUID_GROUP_MAC, 1), (std::map<std::string, long>{{to, w}}));
     EXPECT_EQ(m.engine.Totals(GUID_GROUP_DIR_MAC, 0), (std::map<std::string, long>{{from + " ->" + to, w}}));
     for (const Update& u : m.engine.updates)
-      if (u.hashWord != 0) EXPECT_EQ(u.hashWord, veltor::KeyHashWord(u.key.data(), u.key.size())) << u.key;
+      if (u.hashWord != 0) {
+        EXPECT_EQ(u.hashWord, veltor::KeyHashWord(u.key.data(), u.key.size())) << u.key;
+      }
   }
 }
 

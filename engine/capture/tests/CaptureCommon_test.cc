@@ -96,7 +96,9 @@ TEST(CaptureProfile, BlockExponentsThatMakeNoRingTakeTheDefault) {
     EXPECT_EQ(LoadRing(ctx, 0, vp::CaptureHeadKind::AFPacket).blockExponent, c.afp);
     EXPECT_EQ(log.Has("FilterRXRing : RX_BlockCountExponent "), c.rxWarned) << log.text();
     EXPECT_EQ(log.Has("[T]RX_BlockCountExponent "), c.afpWarned) << log.text();
-    if (c.value[0] == 'N') EXPECT_TRUE(log.Has("RX_BlockCountExponent is NULL in the capture profile, taking 12"));
+    if (c.value[0] == 'N') {
+      EXPECT_TRUE(log.Has("RX_BlockCountExponent is NULL in the capture profile, taking 12"));
+    }
   }
 }
 

@@ -129,7 +129,9 @@ TEST(RingWalk, OffsetsAndLengthsBeyondTheBlockLoseWhatTheyDescribe) {
     EXPECT_EQ(tags.size(), c.kept);
     EXPECT_EQ(k.counters.blockPktDrops, 4u - c.kept);
     // The block is the kernel's again once nobody holds a packet of it.
-    if (c.kept == 0) EXPECT_EQ(vp::LoadStatus(&k.Desc(0)->hdr.bh1.block_status), static_cast<uint32_t>(TP_STATUS_KERNEL));
+    if (c.kept == 0) {
+      EXPECT_EQ(vp::LoadStatus(&k.Desc(0)->hdr.bh1.block_status), static_cast<uint32_t>(TP_STATUS_KERNEL));
+    }
   }
 }
 

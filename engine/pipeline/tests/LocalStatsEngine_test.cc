@@ -222,7 +222,9 @@ TEST_F(LocalStatsEngine, EveryCounterOperationSumsEachOfItsMeters) {
     EXPECT_EQ(keys[0].key, key) << c.what;
     EXPECT_EQ(keys[0].mask, mask) << c.what;
     for (int m = 0; m < 32; ++m)
-      if (mask & (1u << m)) EXPECT_EQ(keys[0].values[m], values[m]) << c.what << " meter " << m;
+      if (mask & (1u << m)) {
+        EXPECT_EQ(keys[0].values[m], values[m]) << c.what << " meter " << m;
+      }
     EXPECT_EQ(engine.Refused(), refused) << c.what;
   }
 }

@@ -133,7 +133,7 @@ TEST(WorkerGroup, AThrowingStagePassesItsItemOnAndIsCounted) {
 // on every fifth item.
 class SplitInput final : public filter {
  public:
-  explicit SplitInput(int items) : filter(serial_in_order), m_left(items), completed(static_cast<size_t>(items) + 1) {}
+  explicit SplitInput(int items) : filter(serial_in_order), completed(static_cast<size_t>(items) + 1), m_left(items) {}
   void* operator()(void*) override {
     if (m_left == 0) return nullptr;
     ++calls;

@@ -92,7 +92,9 @@ class CaptureQueries : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Push());
   }
   void TearDown() override {
-    if (geteuid() == 0) EXPECT_TRUE(hub.Stop()) << hub.tree.Log();
+    if (geteuid() == 0) {
+      EXPECT_TRUE(hub.Stop()) << hub.tree.Log();
+    }
   }
 
   // Item i goes to instance i % 3, into the slice of its hour.
