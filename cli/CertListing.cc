@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "idl/VrpFraming.h"
@@ -81,6 +82,19 @@ void PrintAuthorization(Cmd_State* state, const char* question, const std::strin
   if (failed) state->Reconnect();
 }
 
+void ListAuthorizedCerts(Cmd_State* state, const std::string& dir, const char* pattern, const char* kind,
+                         size_t idWidth, const char* question, std::vector<std::string>* listed) {
+  proc::L_files_in_directory(dir, pattern, 0, [&](const std::string& path) {
+    NodeCertRow row;
+    if (!ReadNodeCertRow(path, kind, row)) return true;
+    if (listed) listed->push_back(row.id);
+    std::cout << Pad(row.id, idWidth) << Pad(row.description, 32) << Pad(row.publicKey, 44) << "checking.."
+              << std::flush;
+    PrintAuthorization(state, question, row.publicKey);
+    return true;
+  });
+}
+
 void ListDomainCerts(const std::string& configRoot, const DomainListing& how) {
   std::cout << std::endl << how.title << std::endl << how.header << std::endl << std::string(how.rule, '-') << std::endl;
   proc::L_files_in_directory(configRoot, R"(domain\w+.cert$)", 3, [&](const std::string& path) {
@@ -105,6 +119,15 @@ void ListDomainCerts(const std::string& configRoot, const DomainListing& how) {
     return true;
   });
   std::cout << std::endl;
+}
+
+bool ListConnectedDomains(const std::string& domainFile, const DomainListing& how) {
+  if (domainFile.empty()) {
+    std::cerr << "Error : You must connect to a domain first. Try 'connect domain <domain_name>'" << std::endl;
+    return false;
+  }
+  ListDomainCerts(veltor::utils::config::GetString(domainFile, "//Node/ConfigRoot"), how);
+  return true;
 }
 
 }  // namespace veltor::cli

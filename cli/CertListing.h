@@ -4,6 +4,7 @@
 // configuration root with the node certificates and contexts beside them (list domains).
 
 #include <string>
+#include <vector>
 
 #include "cli/ShellFramework.h"
 
@@ -47,6 +48,12 @@ bool ReadNodeCertRow(const std::string& path, const char* kind, NodeCertRow& row
 // then reconnects the session.
 void PrintAuthorization(Cmd_State* state, const char* question, const std::string& publicKey);
 
+// The row of every node certificate of `dir` whose name `pattern` takes, with hub0's answer on its
+// authorization (PrintAuthorization with `question`), the id in a field of `idWidth`; a certificate
+// ReadNodeCertRow skips gets its error line instead. `listed` gets the ids of the rows, in order.
+void ListAuthorizedCerts(Cmd_State* state, const std::string& dir, const char* pattern, const char* kind,
+                         size_t idWidth, const char* question, std::vector<std::string>* listed = nullptr);
+
 // What list domains counts and prints in one shell.
 struct DomainListing {
   const char* title;        // the line after the empty one
@@ -60,5 +67,9 @@ struct DomainListing {
 // three levels of its directory), key, endpoints and whole text. A matching file that does not load as a
 // certificate gets a note and the listing goes on.
 void ListDomainCerts(const std::string& configRoot, const DomainListing& how);
+
+// list domains of either shell: the domain certificates of the configuration root that `domainFile`, the
+// connected domain's file, names. False, with the line that asks for a connect, when there is none.
+bool ListConnectedDomains(const std::string& domainFile, const DomainListing& how);
 
 }  // namespace veltor::cli

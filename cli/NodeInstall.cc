@@ -333,6 +333,18 @@ std::string ContextNameOfDir(const std::string& suffix) {
   return !suffix.empty() && suffix[0] == '_' ? suffix.substr(1) : suffix;
 }
 
+bool RunContextInstall(const std::function<bool()>& step) {
+  try {
+    return step();
+  } catch (const PathRefused& e) {
+    std::cerr << e.what() << std::endl;
+    return false;
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << " try using 'set state prefix=<dir>' to fix " << std::endl;
+    return false;
+  }
+}
+
 void PrintDeleteContextFirst(const std::string& kind, const std::string& id, const std::string& context) {
   std::cout << "Error: Cannot uninstall " << kind << " " << id << " delete context " << context
             << " first : 'delete context " << context << "'" << std::endl;

@@ -6,6 +6,7 @@
 // Ids taken from a certificate are path elements of trees written as root, so they are checked before any
 // path is built from them.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,10 @@ struct DomainFileRoots {
   std::string domainRoot, configRoot, logDir, owner;
 };
 DomainFileRoots ReadDomainRoots(const std::string& domainFile, const DomainTrees& trees, bool withOwner);
+
+// Runs the step that lays out a context tree: its result; false when it throws, after the refusal's own text
+// for a path refused (PathRefused), else the error with the hint to set the prefix.
+bool RunContextInstall(const std::function<bool()>& step);
 
 // ---- Uninstalling a node ----
 // A context's name from the text after "context" in its directory's name: "nf1" for "_nf1", "0" (the default

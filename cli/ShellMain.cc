@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "cli/LineEditor.h"
 #include "common/FileUtils.h"
@@ -86,6 +88,38 @@ int RunInteractive(Cmd_State& state, const ShellLoop& shell, const std::string& 
   }
   std::cout << std::flush;
   return 0;
+}
+
+int RunShellProgram(Cmd_State& state, const ShellProgram& program, int argc, char** argv) {
+  if (const char* home = std::getenv("HOME")) state.home = home;
+  std::vector<std::unique_ptr<CHandlerBase>> commands;
+  RegisterSlots(state, *program.slots, commands);
+  InstallSignalHandlers();
+
+  ShellLoop shell = program.loop;
+  if (!state.home.empty())
+    shell.historyFile = veltor::utils::proc::MkPath({state.home, "." + shell.program + "_history"});
+  shell.connect = [&state, &program](const std::string& domain) { program.connect(state, domain); };
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::cout << program.connecting << std::endl;
+    return RunInteractive(state, shell, "domain0");
+  }
+  if (args.size() == 1) {
+    if (args[0] == "--version") {
+      std::cout << program.version << std::endl;
+      return 0;
+    }
+    if (args[0] == "--help") {
+      program.usage();
+      return 0;
+    }
+  }
+  const std::string domain = program.inlineDomain(args);
+  if (args.size() == 1 && !domain.empty() && RE2::PartialMatch(args[0], "^domain"))
+    return RunInteractive(state, shell, args[0]);
+  return RunInline(state, shell, args, domain);
 }
 
 }  // namespace veltor::cli

@@ -1,11 +1,13 @@
 #pragma once
 // What both shells' programs do around their commands: the interrupt flag, the installation prefix found
-// from where the program lies, the inline run of ";"-separated command lines, and the interactive loop.
+// from where the program lies, the inline run of ";"-separated command lines, the interactive loop, and the
+// program's start from its arguments.
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "cli/CommandRegistry.h"
 #include "cli/Interrupt.h"
 #include "cli/ShellFramework.h"
 
@@ -36,5 +38,25 @@ int RunInline(Cmd_State& state, const ShellLoop& shell, const std::vector<std::s
 
 // The interactive loop until the end of input; its exit status.
 int RunInteractive(Cmd_State& state, const ShellLoop& shell, const std::string& domain);
+
+// What a shell's main hands RunShellProgram besides its session.
+struct ShellProgram {
+  // program, completions, banner and the line flags; the history file (".<program>_history" in HOME) and the
+  // start-up connect are filled in from the session.
+  ShellLoop loop;
+  const std::vector<CommandSlot>* slots = nullptr;
+  const char* version = "";
+  void (*usage)() = nullptr;         // --help
+  const char* connecting = "";       // the line before the interactive connect to domain0
+  // Runs the shell's own "connect domain <name>".
+  void (*connect)(Cmd_State& state, const std::string& domain) = nullptr;
+  // The domain the inline run of `args` connects to first: "domain0", or "" for lines that need none.
+  std::string (*inlineDomain)(const std::vector<std::string>& args) = nullptr;
+};
+
+// The program: HOME, the commands of the slots, the signal handlers; then with no arguments the interactive
+// loop on domain0, with "--version" or "--help" alone their text, with one argument that begins with "domain"
+// (and is no line that needs no domain) the interactive loop on it, else the inline run. Its exit status.
+int RunShellProgram(Cmd_State& state, const ShellProgram& program, int argc, char** argv);
 
 }  // namespace veltor::cli

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/ConnectDomain.h"
 #include "cli/hub/HubConnDomain.h"
 #include "cli/hub/HubDomainControl.h"
 #include "common/ConfigUtils.h"
@@ -75,8 +76,7 @@ bool Cmd_ChuserDomain::execute(const char* line) {
   steps.redAccountError = false;
   steps.connect = [this](const std::string& domain) {
     if (state->domain == domain && !state->hub_cfg.empty()) return;
-    Cmd_ConnDomain connect(state);
-    RunCommand(connect, ("connect domain " + domain).c_str());
+    RunConnectDomain<Cmd_ConnDomain>(state, domain);
   };
   SetDomainCommands<Cmd_DomStatus, Cmd_DomStart, Cmd_DomStop>(steps, state, &Cmd_DomStatus::agent_running);
   steps.discover = [this](const std::string& domain, DomainLayout& layout) { DiscoverHubDomainLayout(domain, layout); };

@@ -1,18 +1,13 @@
 #include "cli/hub/HubConnDomain.h"
 
-#include <unistd.h>
-#include <zmq.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 
+#include "cli/ConnectDomain.h"
 #include "cli/DomainTree.h"
 #include "cli/Interrupt.h"
 #include "cli/hub/HubDomainControl.h"
 #include "cli/hub/HubState.h"
 #include "common/ConfigUtils.h"
-#include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "idl/VrpFraming.h"
 
@@ -22,13 +17,6 @@ namespace proc = veltor::utils::proc;
 namespace config = veltor::utils::config;
 
 namespace {
-
-// Counts the connects running inside each other while one runs.
-struct Depth {
-  explicit Depth(Cmd_State* s) : state(s) { ++state->connect_depth; }
-  ~Depth() { --state->connect_depth; }
-  Cmd_State* state;
-};
 
 std::string PrefixOf(const std::string& configRoot) {
   if (RE2::PartialMatch(configRoot, "^/usr/local/etc")) return "/usr/local";
@@ -59,7 +47,7 @@ bool Cmd_ConnDomain::execute(const char* line) {
     std::cerr << "Error : Usage  connect domain <domain_name>" << std::endl;
     return false;
   }
-  Depth depth(state);
+  ConnectDepth depth(state);
   return Connect(name);
 }
 
@@ -75,47 +63,13 @@ bool Cmd_ConnDomain::Connect(const std::string& name) {
     return false;
   }
   if (Verbose()) std::cout << "   * found  veltor-hub    " << file << std::endl;
-  std::string root = config::GetString(file, "//Node/ConfigRoot");
+  const std::string root = FoundConfigRoot(file);
   const std::string localReq = config::GetString(file, "//Domain/LocalReq");
-  if (geteuid() == 0) {
-    // The file is the domain account's: as root the prefix is where the search found it, and nothing the
-    // file names is made.
-    root = proc::Dirname(file);
-  } else if (!MiscUtils::ValidDir(root)) {
-    MiscUtils::EnsureDirExists_P(root);
-  }
   const std::string prefix = PrefixOf(root);
   s.hub_cfg = file;
   s.prefix = prefix;
-  if (s.HasSocket()) {
-    if (Verbose()) std::cout << "   + already connected to domain " << s.domain << ".. disconnecting..";
-    s.CloseSocket();
-    if (Verbose()) std::cout << " closed" << std::endl;
-  }
-  s.NewContext();
   const std::string endpoint = FindAgentEndpoint(localReq, root);
-  if (Verbose()) std::cout << "   * connecting to " << name << " at " << endpoint << std::endl;
-  s.req_socket = VRP::CZmqSocket(s.zmq_ctx->get(), ZMQ_REQ);
-  s.req_socket.SetOption(ZMQ_LINGER, s.linger);
-  if (RE2::PartialMatch(endpoint, "^ipc://")) {
-    const std::string socketFile = endpoint.substr(6);
-    if (MiscUtils::ValidSocket(socketFile) && access(socketFile.c_str(), R_OK | W_OK) != 0) {
-      const int err = errno;
-      std::cerr << kRed << "Error : accessing  " << endpoint << " msg=" << std::strerror(err) << std::endl << kReset;
-      s.CloseSocket();
-      s.CloseContext();
-      s.domain.clear();
-      return false;
-    }
-  }
-  if (zmq_connect(s.Socket(), endpoint.c_str()) != 0) {
-    std::cerr << "Error : zmq_connect " << zmq_strerror(zmq_errno()) << std::endl;
-    s.CloseSocket();
-    s.CloseContext();
-    s.domain.clear();
-    return false;
-  }
-  s.agent_endpoint = endpoint;
+  if (!OpenAgentSocket(s, name, endpoint, "disconnecting..", Verbose())) return false;
   Cmd_DomStatus status(state);
   status.quiet = true;
   RunCommand(status, ("status domain " + name).c_str());
@@ -123,11 +77,7 @@ bool Cmd_ConnDomain::Connect(const std::string& name) {
   // After Ctrl-C the session only needs its fresh socket: the operator is not kept waiting for hub0.
   if (status.agent_running && !Interrupted()) {
     try {
-      VRP::Message request;
-      request.set_command(VRP::Message_Command_HELLO_REQUEST);
-      request.set_destination_node("hub0");
-      request.mutable_hello_request()->set_station_id("checking drift");
-      VRP::Send(s.Socket(), request);
+      VRP::Send(s.Socket(), HubClockHello());
       VRP::Message reply;
       VRP::RecvWithTimeout(s.Socket(), reply, 1);
     } catch (const std::exception&) {

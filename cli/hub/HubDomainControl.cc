@@ -15,6 +15,7 @@
 
 #include "cli/Interrupt.h"
 #include "cli/ProcessControl.h"
+#include "cli/ConnectDomain.h"
 #include "cli/hub/HubConnDomain.h"
 #include "common/CodeFileTrust.h"
 #include "common/ConfigUtils.h"
@@ -25,12 +26,6 @@ namespace veltor::cli::hub {
 
 namespace proc = veltor::utils::proc;
 namespace config = veltor::utils::config;
-
-const char* const kHubErrorLevelsPattern = R"(\s(EMERG|FATAL|ALERT|CRIT|ERROR)\s)";
-
-std::string AgentPidFile(const std::string& cfg, const std::string& id, const std::string& program) {
-  return proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), id, "run", program + ".pid"});
-}
 
 namespace {
 
@@ -55,28 +50,12 @@ bool Running(const std::string& pidFile, const std::string& program) {
   return proc::IsPIDMatchCmdline(pidFile, program) && Live(pidFile);
 }
 
-// getline's buffer.
-struct LineBuffer {
-  ~LineBuffer() { free(data); }
-  char* data = nullptr;
-  size_t capacity = 0;
-};
-
 // The domain named on the line, else the connected one; connects when no domain file is recorded. False
 // (after the usage line) when there is no name at all; `connected` tells whether a domain file is recorded.
 bool Resolve(CHandlerBase& command, const char* line, const char* argPattern, const char* verb, bool& connected) {
-  std::string name;
-  RE2::PartialMatch(line, argPattern, &name);
-  if (name.empty()) name = command.state->domain;
-  if (name.empty()) {
-    std::cerr << "Error : Usage  '" << verb << " domain <domain_name>' or 'connect domain <domain_name>' and then '"
-              << verb << " domain'" << std::endl;
-    return false;
-  }
-  if (command.state->hub_cfg.empty()) {
-    Cmd_ConnDomain connect(command.state);
-    RunCommand(connect, ("connect domain " + name).c_str());
-  }
+  const std::string name = DomainOfCommand(command, line, argPattern, verb);
+  if (name.empty()) return false;
+  if (command.state->hub_cfg.empty()) RunConnectDomain<Cmd_ConnDomain>(command.state, name);
   connected = !command.state->hub_cfg.empty();
   return true;
 }
@@ -188,55 +167,13 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
 
 bool Cmd_DomStart::LastRunErrorLog(const std::string& cfg, const std::string& id, const std::string& prefix) {
   const std::string dir = proc::MkPath({config::GetString(cfg, "//Logging/Logdir"), id});
-  std::string newest;
-  long newestTime = 0;
-  proc::L_files_in_directory(dir, prefix + ".*", 0, [&](const std::string& path) {
-    const long t = static_cast<long>(MiscUtils::ModifyTime(path));
-    if (newest.empty() || t > newestTime) {
-      newest = path;
-      newestTime = t;
-    }
-    return true;
-  });
+  const std::string newest = NewestLog(dir, prefix);
   if (newest.empty() || !MiscUtils::ValidFile(newest)) {
     std::cerr << "Error : could not find the log file " << dir << " type=" << prefix << ".*"
               << " found=[" << newest << "] in " << dir << std::endl;
     return false;
   }
-  // Non-blocking, so that a log replaced by a FIFO cannot hold the shell; a read error ends the scan.
-  const int fd = open(newest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::cerr << "Error : cannot read the log file " << newest << ": " << std::strerror(fd < 0 ? errno : EINVAL)
-              << std::endl;
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  const std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "r"), fclose);
-  if (!file) {
-    std::cerr << "Error : cannot read the log file " << newest << ": " << std::strerror(errno) << std::endl;
-    close(fd);
-    return false;
-  }
-  if (st.st_size > 20000000) fseeko(file.get(), st.st_size - 10000000, SEEK_SET);
-  const RE2 error(kHubErrorLevelsPattern), runStart(" Version ");
-  std::deque<std::string> lines;
-  LineBuffer buffer;
-  for (ssize_t n; (n = getline(&buffer.data, &buffer.capacity, file.get())) >= 0;) {
-    std::string text(buffer.data, n);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (RE2::PartialMatch(text, runStart)) lines.clear();
-    if (RE2::PartialMatch(text, error)) {
-      lines.push_back(text);
-      if (lines.size() > 20) lines.pop_front();
-    }
-  }
-  if (ferror(file.get())) {
-    std::cerr << "Error : cannot read the log file " << newest << ": " << std::strerror(errno) << std::endl;
-    return false;
-  }
-  for (const std::string& l : lines) std::cout << l << std::endl;
-  return true;
+  return PrintLastRunErrors(newest, " Version ");
 }
 
 void Cmd_DomStart::PrintHelp() {

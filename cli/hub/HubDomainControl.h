@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/ShellFramework.h"
+#include "cli/AgentControl.h"
 
 namespace veltor::cli::hub {
 
@@ -25,8 +25,6 @@ struct AgentCert {
 };
 // The certificates of one kind directly in the configuration root, in directory order.
 std::vector<AgentCert> AgentCertificates(const std::string& root, const AgentKind& kind);
-// Where an agent of the domain file `cfg` writes its PID file; a backup agent writes its primary's.
-std::string AgentPidFile(const std::string& cfg, const std::string& id, const std::string& program);
 
 class Cmd_DomStart : public CHandlerBase {
  public:
@@ -63,8 +61,5 @@ class Cmd_DomStatus : public CHandlerBase {
  private:
   void Report(const std::string& cfg, const std::string& program, const std::string& id);
 };
-
-// Log labels at least as severe as ERROR, searched in a log line.
-extern const char* const kHubErrorLevelsPattern;
 
 }  // namespace veltor::cli::hub

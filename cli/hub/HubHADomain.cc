@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/ConnectDomain.h"
 #include "cli/ProcessControl.h"
 #include "cli/hub/HubConnDomain.h"
 #include "cli/hub/HubDomainControl.h"
@@ -174,10 +175,7 @@ bool Cmd_DomHAStop::execute(const char* line) {
                                       "Error : Usage  'ha stop domain <domain_name>' or 'connect domain "
                                       "<domain_name>' and then 'stop domain'");
   if (name.empty()) return false;
-  if (state->hub_cfg.empty()) {
-    Cmd_ConnDomain connect(state);
-    RunCommand(connect, ("connect domain " + name).c_str());
-  }
+  if (state->hub_cfg.empty()) RunConnectDomain<Cmd_ConnDomain>(state, name);
   if (state->hub_cfg.empty()) return true;
   const std::string cfg = state->hub_cfg;
   for (const AgentKind& kind : HaTable())

@@ -15,6 +15,7 @@
 
 #include <czmq.h>
 
+#include "cli/ConnectDomain.h"
 #include "cli/ContextCommands.h"
 #include "cli/DomainTrees.h"
 #include "cli/NodeInstall.h"
@@ -284,11 +285,7 @@ bool Cmd_InstDomain::execute(const char* line) {
   }
   if (!InstallDomain(certPath)) return false;
   // A new hub node goes on with install hub, which needs the session on the domain.
-  if (state->domain.empty()) {
-    Cmd_ConnDomain connect(state);
-    connect.quiet = true;
-    RunCommand(connect, ("connect domain " + id).c_str());
-  }
+  if (state->domain.empty()) RunConnectDomain<Cmd_ConnDomain>(state, id, true);
   return true;
 }
 
@@ -997,15 +994,11 @@ bool Cmd_InstContext::execute(const char* line) {
       std::cerr << "Warning NO CONFIRM : Rewriting config file for " << ctx << "/" << hub << "@" << domain << std::endl;
     }
   }
-  try {
-    InstallContext(domain, hub, ctx);
-  } catch (const PathRefused& e) {
-    std::cerr << e.what() << std::endl;
+  if (!RunContextInstall([&] {
+        InstallContext(domain, hub, ctx);
+        return true;
+      }))
     return false;
-  } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << " try using 'set state prefix=<dir>' to fix " << std::endl;
-    return false;
-  }
   Cmd_InstLogRotate logrotate(state);
   RunCommand(logrotate, ("install logrotate " + hub).c_str());
   return true;

@@ -136,15 +136,8 @@ bool Cmd_LsHub::execute(const char* line) {
             << "Hub-ID          Description                     Public Key                                  Authorized"
             << std::endl
             << std::string(102, '-') << std::endl;
-  proc::L_files_in_directory(proc::MkPath({state->prefix, "etc/veltor-hub", domain}), R"(hub\w+.cert$)", 0,
-                             [&](const std::string& path) {
-                               NodeCertRow row;
-                               if (!ReadNodeCertRow(path, "hub", row)) return true;
-                               std::cout << Pad(row.id, 16) << Pad(row.description, 32) << Pad(row.publicKey, 44)
-                                         << "checking.." << std::flush;
-                               PrintAuthorization(state, "checkhubauth", row.publicKey);
-                               return true;
-                             });
+  ListAuthorizedCerts(state, proc::MkPath({state->prefix, "etc/veltor-hub", domain}), R"(hub\w+.cert$)", "hub", 16,
+                      "checkhubauth");
   std::cout << std::endl;
   return true;
 }
@@ -199,15 +192,10 @@ bool Cmd_LsProbe::execute(const char* line) {
 
 bool Cmd_LsDomain::execute(const char* line) {
   RE2::PartialMatch(line, R"(\s*list\s*domains)");
-  if (state->hub_cfg.empty()) {
-    std::cerr << "Error : You must connect to a domain first. Try 'connect domain <domain_name>'" << std::endl;
-    return false;
-  }
-  const std::string root = config::GetString(state->hub_cfg, "//Node/ConfigRoot");
-  ListDomainCerts(root, {"Listing existing domains",
-                         "Domain-ID           Description                     Hubs    Contexts  Public Key", 92,
-                         R"(hub\w+.cert$)", "veltorHubConfig.xml"});
-  return true;
+  return ListConnectedDomains(state->hub_cfg,
+                              {"Listing existing domains",
+                               "Domain-ID           Description                     Hubs    Contexts  Public Key", 92,
+                               R"(hub\w+.cert$)", "veltorHubConfig.xml"});
 }
 
 void Cmd_LsDomain::PrintHelp() {

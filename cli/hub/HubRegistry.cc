@@ -17,74 +17,54 @@
 
 namespace veltor::cli::hub {
 
-namespace {
-
-template <class T>
-std::unique_ptr<CHandlerBase> Make(Cmd_State* s) {
-  return std::make_unique<T>(s);
-}
-
-}  // namespace
-
-const std::vector<Slot>& Registry() {
-  static const std::vector<Slot> slots = {
-      {"Cmd_Alias", Make<Cmd_Alias>},
-      {"Cmd_ShowState", Make<Cmd_ShowState>},
-      {"Cmd_SetState", Make<Cmd_SetState>},
-      {"Cmd_ConnDomain", Make<Cmd_ConnDomain>},
-      {"Cmd_DomStart", Make<Cmd_DomStart>},
-      {"Cmd_DomStop", Make<Cmd_DomStop>},
-      {"Cmd_DomHAStop", Make<Cmd_DomHAStop>},
-      {"Cmd_DomStatus", Make<Cmd_DomStatus>},
-      {"Cmd_ListNodes", Make<Cmd_ListNodes>},
-      {"Cmd_DomHello", Make<Cmd_DomHello>},
-      {"Cmd_DomHelp", Make<Cmd_DomHelp>},
-      {"Cmd_DomQuit", Make<Cmd_DomQuit>},
-      {"Cmd_InstContext", Make<Cmd_InstContext>},
-      {"Cmd_InstDomain", Make<Cmd_InstDomain>},
-      {"Cmd_InstRemoteDomain", Make<Cmd_InstRemoteDomain>},
-      {"Cmd_InstProbe", Make<Cmd_InstProbe>},
-      {"Cmd_InstGeo", Make<Cmd_InstGeo>},
-      {"Cmd_ConnCtx", Make<Cmd_ConnCtx>},
-      {"Cmd_CtxInfo", Make<Cmd_CtxInfo>},
-      {"Cmd_CtxCreate", Make<Cmd_CtxCreate>},
-      {"Cmd_CtxDelete", Make<Cmd_CtxDelete>},
-      {"Cmd_CtxConfig", Make<Cmd_CtxConfig>},
-      {"Cmd_CtxStart", Make<Cmd_CtxStart>},
-      {"Cmd_CtxStop", Make<Cmd_CtxStop>},
-      {"Cmd_CtxSetConfig", Make<Cmd_CtxSetConfig>},
-      {"Cmd_Disconnect", Make<Cmd_Disconnect>},
-      {"Cmd_ConnNode", Make<Cmd_ConnNode>},
-      {"Cmd_NodeLog", Make<Cmd_NodeLog>},
-      {"Cmd_InstHub", Make<Cmd_InstHub>},
-      {"Cmd_AuthHub", Make<Cmd_AuthHub>},
-      {"Cmd_UninstHub", Make<Cmd_UninstHub>},
-      {"Cmd_CrDomain", Make<Cmd_CrDomain>},
-      {"Cmd_LsDomain", Make<Cmd_LsDomain>},
-      {"Cmd_CrHub", Make<Cmd_CrHub>},
-      {"Cmd_LsProbe", Make<Cmd_LsProbe>},
-      {"Cmd_LsHub", Make<Cmd_LsHub>},
-      {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
-      {"Cmd_RelocContext", Make<Cmd_RelocContext>},
-      {"Cmd_CtxSync", Make<Cmd_CtxSync>},
-      {"Cmd_NotifyFeed", Make<Cmd_NotifyFeed>},
-      {"Cmd_ChuserDomain", Make<Cmd_ChuserDomain>},
-      {"Cmd_DomHAStart", Make<Cmd_DomHAStart>},
-      {"Cmd_DomHACheck", Make<Cmd_DomHACheck>},
-      {"Cmd_DomHASwitch", Make<Cmd_DomHASwitch>},
-      {"Cmd_InstHADomain", Make<Cmd_InstHADomain>},
-      {"Cmd_InstLogRotate", Make<Cmd_InstLogRotate>},
-  };
+const std::vector<CommandSlot>& Registry() {
+  // Slot numbers run on through the shared part.
+  static const std::vector<CommandSlot> slots = JoinSlots({
+      {
+          {"Cmd_Alias", MakeCommand<Cmd_Alias>},
+          {"Cmd_ShowState", MakeCommand<Cmd_ShowState>},
+          {"Cmd_SetState", MakeCommand<Cmd_SetState>},
+          {"Cmd_ConnDomain", MakeCommand<Cmd_ConnDomain>},
+          {"Cmd_DomStart", MakeCommand<Cmd_DomStart>},
+          {"Cmd_DomStop", MakeCommand<Cmd_DomStop>},
+          {"Cmd_DomHAStop", MakeCommand<Cmd_DomHAStop>},
+          {"Cmd_DomStatus", MakeCommand<Cmd_DomStatus>},
+          {"Cmd_ListNodes", MakeCommand<Cmd_ListNodes>},
+          {"Cmd_DomHello", MakeCommand<Cmd_DomHello>},
+          {"Cmd_DomHelp", MakeCommand<Cmd_DomHelp>},
+          {"Cmd_DomQuit", MakeCommand<Cmd_DomQuit>},
+          {"Cmd_InstContext", MakeCommand<Cmd_InstContext>},
+          {"Cmd_InstDomain", MakeCommand<Cmd_InstDomain>},
+          {"Cmd_InstRemoteDomain", MakeCommand<Cmd_InstRemoteDomain>},
+          {"Cmd_InstProbe", MakeCommand<Cmd_InstProbe>},
+          {"Cmd_InstGeo", MakeCommand<Cmd_InstGeo>},
+      },
+      ContextCommandSlots(),
+      {
+          {"Cmd_Disconnect", MakeCommand<Cmd_Disconnect>},
+          {"Cmd_ConnNode", MakeCommand<Cmd_ConnNode>},
+          {"Cmd_NodeLog", MakeCommand<Cmd_NodeLog>},
+          {"Cmd_InstHub", MakeCommand<Cmd_InstHub>},
+          {"Cmd_AuthHub", MakeCommand<Cmd_AuthHub>},
+          {"Cmd_UninstHub", MakeCommand<Cmd_UninstHub>},
+          {"Cmd_CrDomain", MakeCommand<Cmd_CrDomain>},
+          {"Cmd_LsDomain", MakeCommand<Cmd_LsDomain>},
+          {"Cmd_CrHub", MakeCommand<Cmd_CrHub>},
+          {"Cmd_LsProbe", MakeCommand<Cmd_LsProbe>},
+          {"Cmd_LsHub", MakeCommand<Cmd_LsHub>},
+          {"Cmd_NodeConfig", MakeCommand<Cmd_NodeConfig>},
+          {"Cmd_RelocContext", MakeCommand<Cmd_RelocContext>},
+          {"Cmd_CtxSync", MakeCommand<Cmd_CtxSync>},
+          {"Cmd_NotifyFeed", MakeCommand<Cmd_NotifyFeed>},
+          {"Cmd_ChuserDomain", MakeCommand<Cmd_ChuserDomain>},
+          {"Cmd_DomHAStart", MakeCommand<Cmd_DomHAStart>},
+          {"Cmd_DomHACheck", MakeCommand<Cmd_DomHACheck>},
+          {"Cmd_DomHASwitch", MakeCommand<Cmd_DomHASwitch>},
+          {"Cmd_InstHADomain", MakeCommand<Cmd_InstHADomain>},
+          {"Cmd_InstLogRotate", MakeCommand<Cmd_InstLogRotate>},
+      },
+  });
   return slots;
-}
-
-void RegisterCommands(Cmd_State& state, std::vector<std::unique_ptr<CHandlerBase>>& owned) {
-  const std::vector<Slot>& slots = Registry();
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i].make || (i == 0 && state.home.empty())) continue;
-    owned.push_back(slots[i].make(&state));
-    state.AddHandler(owned.back().get());
-  }
 }
 
 const std::vector<std::string>& CompletionWords() {

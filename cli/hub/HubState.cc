@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/ConnectDomain.h"
 #include "cli/ShellMain.h"
 #include "cli/hub/HubConnDomain.h"
 #include "common/StrTokenizer.h"
@@ -35,8 +36,7 @@ void CHubState::Prompt() {
 }
 
 void CHubState::Reconnect() {
-  Cmd_ConnDomain connect(this);
-  RunCommand(connect, ("connect domain " + domain).c_str());
+  RunConnectDomain<Cmd_ConnDomain>(this, domain);
 }
 
 }  // namespace veltor::cli::hub

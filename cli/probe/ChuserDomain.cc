@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/ConnectDomain.h"
 #include "cli/ProcessControl.h"
 #include "cli/probe/ConnDomain.h"
 #include "cli/probe/DomainControl.h"
@@ -64,9 +65,7 @@ bool Cmd_ChuserDomain::execute(const char* line) {
   steps.redAccountError = true;
   steps.connect = [this](const std::string& domain) {
     if (state->domain == domain && !state->probe_cfg.empty()) return;
-    Cmd_ConnDomain connect(state);
-    connect.quiet = true;
-    RunCommand(connect, ("connect domain " + domain).c_str());
+    RunConnectDomain<Cmd_ConnDomain>(state, domain, true);
   };
   SetDomainCommands<Cmd_DomStatus, Cmd_DomStart, Cmd_DomStop>(steps, state, &Cmd_DomStatus::any_running);
   steps.discover = [this](const std::string& domain, DomainLayout& layout) { DiscoverProbeDomainLayout(domain, layout); };

@@ -1,13 +1,9 @@
 #include "cli/probe/ConnDomain.h"
 
-#include <unistd.h>
-#include <zmq.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
+#include "cli/ConnectDomain.h"
 #include "cli/DomainTree.h"
 #include "cli/Interrupt.h"
 #include "cli/probe/DomainControl.h"
@@ -22,17 +18,6 @@ namespace veltor::cli::probe {
 namespace proc = veltor::utils::proc;
 namespace config = veltor::utils::config;
 
-namespace {
-
-// Counts the connects running inside each other while one runs.
-struct Depth {
-  explicit Depth(Cmd_State* s) : state(s) { ++state->connect_depth; }
-  ~Depth() { --state->connect_depth; }
-  Cmd_State* state;
-};
-
-}  // namespace
-
 bool Cmd_ConnDomain::execute(const char* line) {
   std::string name, word;
   RE2::PartialMatch(line, R"(\s*connect\s*domain\s*(\S+)\s*(nodriftcheck)*)", &name, &word);
@@ -40,7 +25,7 @@ bool Cmd_ConnDomain::execute(const char* line) {
     std::cerr << "Error : Usage  connect domain <domain_name>" << std::endl;
     return false;
   }
-  Depth depth(state);
+  ConnectDepth depth(state);
   return Connect(name, word.empty());
 }
 
@@ -53,14 +38,7 @@ bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
   std::string prefix, endpoint;
   if (!probeFile.empty()) {
     if (Verbose()) std::cout << "   * found  veltor-probe  " << probeFile << std::endl;
-    std::string root = config::GetString(probeFile, "//Node/ConfigRoot");
-    if (geteuid() == 0) {
-      // The file is the domain account's: as root the prefix is where the search found it, and nothing the
-      // file names is made.
-      root = proc::Dirname(probeFile);
-    } else if (!MiscUtils::ValidDir(root)) {
-      MiscUtils::EnsureDirExists_P(root);
-    }
+    const std::string root = FoundConfigRoot(probeFile);
     prefix = proc::RealPath(proc::Dirname(proc::Dirname(proc::Dirname(root))));
   }
   if (!geoFile.empty()) {
@@ -79,35 +57,7 @@ bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
     s.probe_cfg = probeFile;
     s.prefix = prefix;
   }
-  if (s.HasSocket()) {
-    if (Verbose()) std::cout << "   + already connected to domain " << s.domain << ".. reconnecting..";
-    s.CloseSocket();
-    if (Verbose()) std::cout << " closed" << std::endl;
-  }
-  s.NewContext();
-  if (Verbose()) std::cout << "   * connecting to " << name << " at " << endpoint << std::endl;
-  s.req_socket = VRP::CZmqSocket(s.zmq_ctx->get(), ZMQ_REQ);
-  s.req_socket.SetOption(ZMQ_LINGER, s.linger);
-  if (RE2::PartialMatch(endpoint, "^ipc://")) {
-    std::string socketFile = endpoint;
-    RE2::GlobalReplace(&socketFile, "ipc://", "");
-    if (MiscUtils::ValidSocket(socketFile) && access(socketFile.c_str(), R_OK | W_OK) != 0) {
-      const int err = errno;
-      std::cerr << kRed << "Error : accessing  " << endpoint << " msg=" << std::strerror(err) << std::endl << kReset;
-      s.CloseSocket();
-      s.CloseContext();
-      s.domain.clear();
-      return false;
-    }
-  }
-  if (zmq_connect(s.Socket(), endpoint.c_str()) != 0) {
-    std::cerr << "Error : zmq_connect " << zmq_strerror(zmq_errno()) << std::endl;
-    s.CloseSocket();
-    s.CloseContext();
-    s.domain.clear();
-    return false;
-  }
-  s.agent_endpoint = endpoint;
+  if (!OpenAgentSocket(s, name, endpoint, "reconnecting..", Verbose())) return false;
   Cmd_DomStatus status(state);
   status.quiet = true;
   RunCommand(status, "status domain domain0 ");
@@ -128,11 +78,7 @@ bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
 
 bool Cmd_ConnDomain::ClockCheck(const std::string& name) {
   Cmd_State& s = *state;
-  VRP::Message request;
-  request.set_command(VRP::Message_Command_HELLO_REQUEST);
-  request.set_destination_node("hub0");
-  request.mutable_hello_request()->set_station_id("checking drift");
-  VRP::Send(s.Socket(), request);
+  VRP::Send(s.Socket(), HubClockHello());
   try {
     VRP::Message reply;
     VRP::RecvWithTimeout(s.Socket(), reply, 1);

@@ -18,6 +18,7 @@
 #include "cli/DomainTree.h"
 #include "cli/Interrupt.h"
 #include "cli/ProcessControl.h"
+#include "cli/ConnectDomain.h"
 #include "cli/probe/ConnDomain.h"
 #include "common/CodeFileTrust.h"
 #include "common/ConfigUtils.h"
@@ -28,8 +29,6 @@ namespace veltor::cli::probe {
 
 namespace proc = veltor::utils::proc;
 namespace config = veltor::utils::config;
-
-const char* const kErrorLevelsPattern = R"(\s+(EMERG|FATAL|ALERT|CRIT|ERROR)\s+)";
 
 namespace {
 
@@ -56,26 +55,7 @@ std::vector<Agent> Certificates(const std::string& root, const std::string& kind
   return out;
 }
 
-std::string PidFile(const std::string& cfg, const std::string& id, const std::string& program) {
-  return proc::MkPath({config::GetString(cfg, "//Node/DomainRoot"), id, "run", program + ".pid"});
-}
-
 std::string PidText(const std::string& pidFile) { return MiscUtils::File2String(pidFile.c_str()); }
-
-// The newest entry of the directory whose name holds `prefix` (by whole seconds; the first listed wins).
-std::string NewestLog(const std::string& dir, const std::string& prefix) {
-  std::string newest;
-  time_t newestTime = 0;
-  proc::L_files_in_directory(dir, prefix + ".*", 0, [&](const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && (newest.empty() || st.st_mtime > newestTime)) {
-      newest = path;
-      newestTime = st.st_mtime;
-    }
-    return true;
-  });
-  return newest;
-}
 
 std::string LogDir(const std::string& cfg, const std::string& id) {
   return proc::MkPath({config::GetString(cfg, "//Logging/Logdir"), id});
@@ -84,13 +64,6 @@ std::string LogDir(const std::string& cfg, const std::string& id) {
 // Whether the agent's PID file names a live process of the program: the same test start, stop and status use.
 bool Alive(const std::string& pidFile, const std::string& program) { return proc::IsPIDMatchCmdline(pidFile, program); }
 
-// getline's buffer.
-struct LineBuffer {
-  ~LineBuffer() { free(data); }
-  char* data = nullptr;
-  size_t capacity = 0;
-};
-
 struct Resolved {
   bool ok = false;
   std::string name;
@@ -98,18 +71,9 @@ struct Resolved {
 
 Resolved Resolve(CHandlerBase& command, const char* line, const char* argPattern, const char* verb, bool quietConnect) {
   Resolved r;
-  RE2::PartialMatch(line, argPattern, &r.name);
-  if (r.name.empty()) r.name = command.state->domain;
-  if (r.name.empty()) {
-    std::cerr << "Error : Usage  '" << verb << " domain <domain_name>' or 'connect domain <domain_name>' and then '"
-              << verb << " domain'" << std::endl;
-    return r;
-  }
-  if (command.state->probe_cfg.empty()) {
-    Cmd_ConnDomain connect(command.state);
-    connect.quiet = quietConnect;
-    RunCommand(connect, ("connect domain " + r.name).c_str());
-  }
+  r.name = DomainOfCommand(command, line, argPattern, verb);
+  if (r.name.empty()) return r;
+  if (command.state->probe_cfg.empty()) RunConnectDomain<Cmd_ConnDomain>(command.state, r.name, quietConnect);
   r.ok = true;
   return r;
 }
@@ -133,7 +97,7 @@ bool Cmd_DomStart::execute(const char* line) {
   std::vector<std::string> registering;
   bool probeAgentRuns = false;
   const auto start = [&](const std::string& cfg, const char* program, const Agent& a) {
-    const bool ran = Alive(PidFile(cfg, a.id, program), program);
+    const bool ran = Alive(AgentPidFile(cfg, a.id, program), program);
     if (do_start(cfg, program, a.id, a.cert) && !ran) registering.push_back(a.id);
     agents.push_back({cfg, a.id});
   };
@@ -142,7 +106,7 @@ bool Cmd_DomStart::execute(const char* line) {
     for (const Agent& a : Certificates(config::GetString(probeCfg, "//Node/ConfigRoot"), "probe", true)) {
       if (Interrupted()) return true;
       start(probeCfg, kProbeAgent, a);
-      probeAgentRuns = probeAgentRuns || Alive(PidFile(probeCfg, a.id, kProbeAgent), kProbeAgent);
+      probeAgentRuns = probeAgentRuns || Alive(AgentPidFile(probeCfg, a.id, kProbeAgent), kProbeAgent);
     }
   }
   const std::string geoCfg = FindGeoDomainConfig(state, r.name);
@@ -165,7 +129,7 @@ bool Cmd_DomStart::execute(const char* line) {
 bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, const std::string& id,
                             const std::string& cert) {
   const std::string path = proc::MkPath({config::GetString(cfg, "//Node/BinDir"), program});
-  const std::string pidFile = PidFile(cfg, id, program);
+  const std::string pidFile = AgentPidFile(cfg, id, program);
   std::cout << "   * " << Pad(program, 20);
   try {
     if (Alive(pidFile, program)) {
@@ -222,39 +186,7 @@ void Cmd_DomStart::LastRunErrorLog(const std::string& cfg, const std::string& id
     std::cerr << "Error : could not find the log file " << log << std::endl;
     return;
   }
-  // Non-blocking, so that a log replaced by a FIFO cannot hold the shell; a read error ends the scan.
-  const int fd = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(fd < 0 ? errno : EINVAL) << std::endl;
-    if (fd >= 0) close(fd);
-    return;
-  }
-  const std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "r"), fclose);
-  if (!file) {
-    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(errno) << std::endl;
-    close(fd);
-    return;
-  }
-  if (st.st_size > 20000000) fseeko(file.get(), st.st_size - 10000000, SEEK_SET);
-  const RE2 error(kErrorLevelsPattern), blank(R"(^\s*$)"), runStart(R"(\sVersion\s)");
-  std::deque<std::string> lines;
-  LineBuffer buffer;
-  for (ssize_t n; (n = getline(&buffer.data, &buffer.capacity, file.get())) >= 0;) {
-    std::string text(buffer.data, n);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (RE2::FullMatch(text, blank)) continue;
-    if (RE2::PartialMatch(text, runStart)) lines.clear();
-    if (RE2::PartialMatch(text, error)) {
-      lines.push_back(text);
-      if (lines.size() > 20) lines.pop_front();
-    }
-  }
-  if (ferror(file.get())) {
-    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(errno) << std::endl;
-    return;
-  }
-  for (const std::string& l : lines) std::cout << l << std::endl;
+  PrintLastRunErrors(log, R"(\sVersion\s)");
 }
 
 void Cmd_DomStart::PrintHelp() {
@@ -310,7 +242,7 @@ bool Cmd_DomStop::execute(const char* line) {
 bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, const std::string& id,
                           const std::string& cert) {
   try {
-    const std::string pidFile = PidFile(cfg, id, program);
+    const std::string pidFile = AgentPidFile(cfg, id, program);
     const pid_t pid = PidFromFile(pidFile);
     if (IsAgentOf(pid, program, cfg, id)) {
       const std::string text = PidText(pidFile);
@@ -371,7 +303,7 @@ bool Cmd_DomStatus::execute(const char* line) {
 bool Cmd_DomStatus::do_status(const std::string& cfg, const std::string& program, const std::string& id,
                               const std::string& cert) {
   try {
-    const std::string pidFile = PidFile(cfg, id, program);
+    const std::string pidFile = AgentPidFile(cfg, id, program);
     if (Alive(pidFile, program)) {
       any_running = true;
       if (!quiet)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/ShellFramework.h"
+#include "cli/AgentControl.h"
 
 namespace veltor::cli::probe {
 
@@ -42,9 +42,5 @@ class Cmd_DomStatus : public CHandlerBase {
 
 // The ids of the probe certificates directly in the configuration root, one agent each.
 std::vector<std::string> ProbeAgentIds(const std::string& configRoot);
-
-// Log labels at least as severe as ERROR (the logger's EMERG, FATAL, ALERT, CRIT and ERROR), as a pattern
-// searched in a log line.
-extern const char* const kErrorLevelsPattern;
 
 }  // namespace veltor::cli::probe

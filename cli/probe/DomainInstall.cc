@@ -24,9 +24,6 @@ namespace config = veltor::utils::config;
 
 namespace {
 
-const char* const kRed = "\x1b[31m";
-const char* const kReset = "\x1b[m";
-
 void WriteOrThrow(const std::string& text, const std::string& path, bool secret, const std::vector<std::string>& inside) {
   std::string error;
   if (!WriteTextFile(text, path, secret, error, inside)) throw std::runtime_error(error);
@@ -229,15 +226,7 @@ bool Cmd_InstContext::execute(const char* line) {
     std::cerr << "Error:   Context already exists " << C << "@" << probeId << "/" << D << std::endl;
     return false;
   }
-  try {
-    return InstallContextTree(D, probeId, C);
-  } catch (const PathRefused& e) {
-    std::cerr << e.what() << std::endl;
-    return false;
-  } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << " try using 'set state prefix=<dir>' to fix " << std::endl;
-    return false;
-  }
+  return RunContextInstall([&] { return InstallContextTree(D, probeId, C); });
 }
 
 bool Cmd_InstContext::InstallContextTree(const std::string& domain, const std::string& probeId,

@@ -1,7 +1,5 @@
 #include "cli/probe/ProbeHelp.h"
 
-#include <iostream>
-#include <utility>
 #include <vector>
 
 #include "cli/ContextCommands.h"
@@ -23,11 +21,7 @@ namespace {
 
 const std::vector<HelpGroup>& Summary() {
   static const std::vector<HelpGroup> groups = {
-      {" General commands ",
-       {" help                                           : this output                         ",
-        " quit                                           : exit veltorctl tool                 ",
-        " alias                                          : create shortcuts for CLI ",
-        " log ctx@node level= log= tail lastrun          : view log files across nodes and contexts "}},
+      GeneralHelpGroup(),
       {" Domain commands ",
        {" start domain                                   : start the domain processes          ",
         " stop domain                                    : stop  the domain processes          ",
@@ -68,18 +62,7 @@ const std::vector<HelpGroup>& Summary() {
 
 // Topics in the order they are tested; a topic that matches none of them gets the no-help line.
 const HelpTopics& Topics() {
-  static const HelpTopics topics = {
-      {R"(set\s+state)", Cmd_SetState::PrintHelp},
-      {R"(create\s+context)", Cmd_CtxCreate::PrintHelp},
-      {R"(delete\s+context)", Cmd_CtxDelete::PrintHelp},
-      {R"(reset\s+context)", Cmd_CtxDelete::PrintHelp},
-      {R"(info\s+context)", Cmd_CtxInfo::PrintHelp},
-      {R"(set\s+config)", Cmd_CtxSetConfig::PrintHelp},
-      {R"(start\s+context)", Cmd_CtxStart::PrintHelp},
-      {R"(stop\s+context)", Cmd_CtxStop::PrintHelp},
-      {R"(relocate\s+context)", Cmd_RelocContext::PrintHelp},
-      {R"(relocate)", Cmd_RelocContext::PrintHelp},
-      {R"(show\s+config)", Cmd_CtxConfig::PrintHelp},
+  static const HelpTopics topics = SharedHelpTopicsThen(Cmd_RelocContext::PrintHelp, {
       {R"(testbench\s+guid)", Cmd_TestBenchGuid::PrintHelp},
       {R"(testbench\s+run$)", Cmd_TestBenchRun::PrintHelp},
       {R"(testbench\s+runluainput)", Cmd_TestBenchLuaIF::PrintHelp},
@@ -103,14 +86,12 @@ const HelpTopics& Topics() {
       {R"(importlua)", Cmd_ImpLua::PrintHelp},
       {R"(add\s+feed)", Cmd_FeedAdd::PrintHelp},
       {R"(remove\s+feed)", Cmd_FeedRm::PrintHelp},
-  };
+  });
   return topics;
 }
 
 }  // namespace
 
-bool Cmd_DomHelp::execute(const char* line) { return RunHelpCommand(line, Summary(), Topics()); }
-
-bool Cmd_DomHelp::ShowTopic(const std::string& topic) { return ShowHelpTopic(topic, Topics()); }
+Cmd_DomHelp::Cmd_DomHelp(Cmd_State* s) : CHelpCommand(s, Summary(), Topics()) {}
 
 }  // namespace veltor::cli::probe

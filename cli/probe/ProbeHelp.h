@@ -2,15 +2,13 @@
 // "help": the summary of the probe shell's commands, and "help <topic>" through the topic table to the help
 // printer of the command the topic names.
 
-#include "cli/ShellFramework.h"
+#include "cli/HelpCommand.h"
 
 namespace veltor::cli::probe {
 
-class Cmd_DomHelp : public CHandlerBase {
+class Cmd_DomHelp : public CHelpCommand {
  public:
-  explicit Cmd_DomHelp(Cmd_State* s) : CHandlerBase(s, R"(\s*help\s*.*$)") {}
-  bool execute(const char* line) override;
-  bool ShowTopic(const std::string& topic);
+  explicit Cmd_DomHelp(Cmd_State* s);
 };
 
 }  // namespace veltor::cli::probe

@@ -25,11 +25,6 @@ namespace config = veltor::utils::config;
 
 namespace {
 
-const char* const kRed = "\x1b[31m";
-const char* const kGreen = "\x1b[32m";
-const char* const kBold = "\x1b[1m";
-const char* const kReset = "\x1b[m";
-
 // Removes a file, link or tree. The ipc socket files a killed agent or server leaves behind, which the
 // common tree removal passes over, are unlinked first; anything still there afterwards is an error.
 void RemoveItem(const std::string& path) {

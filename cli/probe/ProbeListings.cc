@@ -86,16 +86,8 @@ bool Cmd_LsProbe::execute(const char* line) {
             << "Probe-ID            Description                     Public Key                                  Authorized"
             << std::endl
             << std::string(106, '-') << std::endl;
-  proc::L_files_in_directory(proc::MkPath({state->prefix, "etc/veltor-probe", domain}), R"(probe\w+.cert$)", 0,
-                             [&](const std::string& path) {
-                               NodeCertRow row;
-                               if (!ReadNodeCertRow(path, "probe", row)) return true;
-                               probe_ids.push_back(row.id);
-                               std::cout << Pad(row.id, 20) << Pad(row.description, 32) << Pad(row.publicKey, 44)
-                                         << "checking.." << std::flush;
-                               PrintAuthorization(state, "checkprobeauth", row.publicKey);
-                               return true;
-                             });
+  ListAuthorizedCerts(state, proc::MkPath({state->prefix, "etc/veltor-probe", domain}), R"(probe\w+.cert$)", "probe",
+                      20, "checkprobeauth", &probe_ids);
   std::cout << std::endl;
   return true;
 }
@@ -126,15 +118,10 @@ See also
 
 bool Cmd_LsDomain::execute(const char* line) {
   RE2::PartialMatch(line, R"(\s*list\s*domains)");
-  if (state->probe_cfg.empty()) {
-    std::cerr << "Error : You must connect to a domain first. Try 'connect domain <domain_name>'" << std::endl;
-    return false;
-  }
-  const std::string root = config::GetString(state->probe_cfg, "//Node/ConfigRoot");
-  ListDomainCerts(root, {"Listing domain certificate and nodes found on this system ",
-                         "Domain-ID           Description                     #Probes #Contexts Public Key", 97,
-                         R"(probe\w+.cert$)", "veltorProbeConfig.xml"});
-  return true;
+  return ListConnectedDomains(state->probe_cfg,
+                              {"Listing domain certificate and nodes found on this system ",
+                               "Domain-ID           Description                     #Probes #Contexts Public Key", 97,
+                               R"(probe\w+.cert$)", "veltorProbeConfig.xml"});
 }
 
 void Cmd_LsDomain::PrintHelp() {

@@ -18,76 +18,56 @@
 
 namespace veltor::cli::probe {
 
-namespace {
-
-template <class T>
-std::unique_ptr<CHandlerBase> Make(Cmd_State* s) {
-  return std::make_unique<T>(s);
-}
-
-}  // namespace
-
-const std::vector<Slot>& Registry() {
-  static const std::vector<Slot> slots = {
-      {"Cmd_Alias", Make<Cmd_Alias>},
-      {"Cmd_ShowState", Make<Cmd_ShowState>},
-      {"Cmd_SetState", Make<Cmd_SetState>},
-      {"Cmd_ConnDomain", Make<Cmd_ConnDomain>},
-      {"Cmd_DomStart", Make<Cmd_DomStart>},
-      {"Cmd_DomStop", Make<Cmd_DomStop>},
-      {"Cmd_DomStatus", Make<Cmd_DomStatus>},
-      {"Cmd_ListNodes", Make<Cmd_ListNodes>},
-      {"Cmd_DomHello", Make<Cmd_DomHello>},
-      {"Cmd_ConnCtx", Make<Cmd_ConnCtx>},
-      {"Cmd_CtxInfo", Make<Cmd_CtxInfo>},
-      {"Cmd_CtxCreate", Make<Cmd_CtxCreate>},
-      {"Cmd_CtxDelete", Make<Cmd_CtxDelete>},
-      {"Cmd_CtxConfig", Make<Cmd_CtxConfig>},
-      {"Cmd_CtxStart", Make<Cmd_CtxStart>},
-      {"Cmd_CtxStop", Make<Cmd_CtxStop>},
-      {"Cmd_CtxSetConfig", Make<Cmd_CtxSetConfig>},
-      {"Cmd_DomHelp", Make<Cmd_DomHelp>},
-      {"Cmd_DomQuit", Make<Cmd_DomQuit>},
-      {"Cmd_Disconnect", Make<Cmd_Disconnect>},
-      {"Cmd_ConnNode", Make<Cmd_ConnNode>},
-      {"Cmd_PrbStats", Make<Cmd_PrbStats>},
-      {"Cmd_ImpLua", Make<Cmd_ImpLua>},
-      {"Cmd_ImpPcapIDS", Make<Cmd_ImpPcapIDS>},
-      {"Cmd_ImpPcap", Make<Cmd_ImpPcap>},
-      {"Cmd_NodeLog", Make<Cmd_NodeLog>},
-      {"Cmd_PcapSlice", Make<Cmd_PcapSlice>},
-      {"Cmd_NodeGrep", Make<Cmd_NodeGrep>},
-      {"Cmd_NodePcap", Make<Cmd_NodePcap>},
-      {"Cmd_InstContext", Make<Cmd_InstContext>},
-      {"Cmd_InstDomain", Make<Cmd_InstDomain>},
-      {"Cmd_CrProbe", Make<Cmd_CrProbe>},
-      {"Cmd_CrNode", Make<Cmd_CrNode>},
-      {"Cmd_LsProbe", Make<Cmd_LsProbe>},
-      {"Cmd_InstProbe", Make<Cmd_InstProbe>},
-      {"Cmd_UninstProbe", Make<Cmd_UninstProbe>},
-      {"Cmd_NodeConfig", Make<Cmd_NodeConfig>},
-      {"Cmd_RelocContext", Make<Cmd_RelocContext>},
-      {"Cmd_TestBenchRun", Make<Cmd_TestBenchRun>},
-      {"Cmd_TestBenchGuid", Make<Cmd_TestBenchGuid>},
-      {"Cmd_TestBenchLuaIF", Make<Cmd_TestBenchLuaIF>},
-      {"Cmd_LsLua", Make<Cmd_LsLua>},
-      {"Cmd_FeedAdd", Make<Cmd_FeedAdd>},
-      {"Cmd_FeedRm", Make<Cmd_FeedRm>},
-      {"Cmd_CreateRamfs", Make<Cmd_CreateRamfs>},
-      {"Cmd_ChuserDomain", Make<Cmd_ChuserDomain>},
-      {"Cmd_LsDomain", Make<Cmd_LsDomain>},
-      {"Cmd_CheckXML", Make<Cmd_CheckXML>},
-  };
+const std::vector<CommandSlot>& Registry() {
+  // Slot numbers run on through the shared part.
+  static const std::vector<CommandSlot> slots = JoinSlots({
+      {
+          {"Cmd_Alias", MakeCommand<Cmd_Alias>},
+          {"Cmd_ShowState", MakeCommand<Cmd_ShowState>},
+          {"Cmd_SetState", MakeCommand<Cmd_SetState>},
+          {"Cmd_ConnDomain", MakeCommand<Cmd_ConnDomain>},
+          {"Cmd_DomStart", MakeCommand<Cmd_DomStart>},
+          {"Cmd_DomStop", MakeCommand<Cmd_DomStop>},
+          {"Cmd_DomStatus", MakeCommand<Cmd_DomStatus>},
+          {"Cmd_ListNodes", MakeCommand<Cmd_ListNodes>},
+          {"Cmd_DomHello", MakeCommand<Cmd_DomHello>},
+      },
+      ContextCommandSlots(),
+      {
+          {"Cmd_DomHelp", MakeCommand<Cmd_DomHelp>},
+          {"Cmd_DomQuit", MakeCommand<Cmd_DomQuit>},
+          {"Cmd_Disconnect", MakeCommand<Cmd_Disconnect>},
+          {"Cmd_ConnNode", MakeCommand<Cmd_ConnNode>},
+          {"Cmd_PrbStats", MakeCommand<Cmd_PrbStats>},
+          {"Cmd_ImpLua", MakeCommand<Cmd_ImpLua>},
+          {"Cmd_ImpPcapIDS", MakeCommand<Cmd_ImpPcapIDS>},
+          {"Cmd_ImpPcap", MakeCommand<Cmd_ImpPcap>},
+          {"Cmd_NodeLog", MakeCommand<Cmd_NodeLog>},
+          {"Cmd_PcapSlice", MakeCommand<Cmd_PcapSlice>},
+          {"Cmd_NodeGrep", MakeCommand<Cmd_NodeGrep>},
+          {"Cmd_NodePcap", MakeCommand<Cmd_NodePcap>},
+          {"Cmd_InstContext", MakeCommand<Cmd_InstContext>},
+          {"Cmd_InstDomain", MakeCommand<Cmd_InstDomain>},
+          {"Cmd_CrProbe", MakeCommand<Cmd_CrProbe>},
+          {"Cmd_CrNode", MakeCommand<Cmd_CrNode>},
+          {"Cmd_LsProbe", MakeCommand<Cmd_LsProbe>},
+          {"Cmd_InstProbe", MakeCommand<Cmd_InstProbe>},
+          {"Cmd_UninstProbe", MakeCommand<Cmd_UninstProbe>},
+          {"Cmd_NodeConfig", MakeCommand<Cmd_NodeConfig>},
+          {"Cmd_RelocContext", MakeCommand<Cmd_RelocContext>},
+          {"Cmd_TestBenchRun", MakeCommand<Cmd_TestBenchRun>},
+          {"Cmd_TestBenchGuid", MakeCommand<Cmd_TestBenchGuid>},
+          {"Cmd_TestBenchLuaIF", MakeCommand<Cmd_TestBenchLuaIF>},
+          {"Cmd_LsLua", MakeCommand<Cmd_LsLua>},
+          {"Cmd_FeedAdd", MakeCommand<Cmd_FeedAdd>},
+          {"Cmd_FeedRm", MakeCommand<Cmd_FeedRm>},
+          {"Cmd_CreateRamfs", MakeCommand<Cmd_CreateRamfs>},
+          {"Cmd_ChuserDomain", MakeCommand<Cmd_ChuserDomain>},
+          {"Cmd_LsDomain", MakeCommand<Cmd_LsDomain>},
+          {"Cmd_CheckXML", MakeCommand<Cmd_CheckXML>},
+      },
+  });
   return slots;
-}
-
-void RegisterCommands(Cmd_State& state, std::vector<std::unique_ptr<CHandlerBase>>& owned) {
-  const std::vector<Slot>& slots = Registry();
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i].make || (i == 0 && state.home.empty())) continue;
-    owned.push_back(slots[i].make(&state));
-    state.AddHandler(owned.back().get());
-  }
 }
 
 const std::vector<std::string>& CompletionWords() {

@@ -1,5 +1,6 @@
 #include "cli/probe/ProbeState.h"
 
+#include "cli/ConnectDomain.h"
 #include "cli/probe/ConnDomain.h"
 #include "cli/ShellMain.h"
 #include "common/StrTokenizer.h"
@@ -20,16 +21,8 @@ CProbeState::CProbeState(const std::string& installedPrefix) {
   hostname = HostName();
 }
 
-void CProbeState::Reconnect() {
-  Cmd_ConnDomain connect(this);
-  connect.quiet = true;
-  RunCommand(connect, ("connect domain " + domain).c_str());
-}
+void CProbeState::Reconnect() { RunConnectDomain<Cmd_ConnDomain>(this, domain, true); }
 
-void CProbeState::ReconnectNoDriftCheck() {
-  Cmd_ConnDomain connect(this);
-  connect.quiet = true;
-  RunCommand(connect, ("connect domain " + domain + " nodriftcheck").c_str());
-}
+void CProbeState::ReconnectNoDriftCheck() { RunConnectDomain<Cmd_ConnDomain>(this, domain, true, " nodriftcheck"); }
 
 }  // namespace veltor::cli::probe

@@ -1,18 +1,16 @@
 // veltorctl_probe: the probe node's command shell, interactive or running the command lines of its arguments.
 
-#include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "cli/ConnectDomain.h"
 #include "cli/ShellMain.h"
 #include "cli/probe/ConnDomain.h"
 #include "cli/probe/ProbeRegistry.h"
 #include "cli/probe/ProbeState.h"
-#include "common/ProcUtils.h"
 
 namespace {
 
@@ -27,45 +25,27 @@ void PrintUsage() {
             << "Example  : veltorctl_probe domain0" << std::endl;
 }
 
+// checkxml reads a file and needs no domain.
+std::string InlineDomain(const std::vector<std::string>& args) {
+  return args.size() > 1 && RE2::PartialMatch(args[0], "checkxml") ? "" : "domain0";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CProbeState state(InstalledPrefix("veltorctl_probe", "veltor-probe"));
-  if (const char* home = std::getenv("HOME")) state.home = home;
-  std::vector<std::unique_ptr<CHandlerBase>> commands;
-  RegisterCommands(state, commands);
-  InstallSignalHandlers();
-
-  ShellLoop shell;
-  shell.program = "veltorctl_probe";
-  shell.completions = CompletionWords();
-  if (!state.home.empty()) shell.historyFile = veltor::utils::proc::MkPath({state.home, ".veltorctl_probe_history"});
-  shell.banner = [] {
+  ShellProgram program;
+  program.loop.program = "veltorctl_probe";
+  program.loop.completions = CompletionWords();
+  program.loop.banner = [] {
     std::cout << "Veltor network traffic analytics version " << kVersion << std::endl
               << "Probe management tool" << std::endl;
   };
-  shell.connect = [&state](const std::string& domain) {
-    Cmd_ConnDomain connect(&state);
-    RunCommand(connect, ("connect domain " + domain).c_str());
-  };
-
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    std::cout << "Connecting to domain0" << std::endl;
-    return RunInteractive(state, shell, "domain0");
-  }
-  if (args.size() == 1) {
-    if (args[0] == "--version") {
-      std::cout << kVersion << std::endl;
-      return 0;
-    }
-    if (args[0] == "--help") {
-      PrintUsage();
-      return 0;
-    }
-    if (RE2::PartialMatch(args[0], "^domain")) return RunInteractive(state, shell, args[0]);
-    return RunInline(state, shell, args, "domain0");
-  }
-  const bool noDomain = RE2::PartialMatch(args[0], "checkxml");
-  return RunInline(state, shell, args, noDomain ? "" : "domain0");
+  program.slots = &Registry();
+  program.version = kVersion;
+  program.usage = PrintUsage;
+  program.connecting = "Connecting to domain0";
+  program.connect = [](Cmd_State& s, const std::string& domain) { RunConnectDomain<Cmd_ConnDomain>(&s, domain); };
+  program.inlineDomain = InlineDomain;
+  return RunShellProgram(state, program, argc, argv);
 }

@@ -17,8 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 import shelldomain  # noqa: E402
-from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, free_port, pad, plain, read,  # noqa: E402
-                         vrp, wait_until)
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, alive, free_port, look_alike,  # noqa: E402
+                         pad, plain, read, vrp, wait_until)
 
 BIN = None
 HUB = 'veltorctl_hub'
@@ -55,21 +55,6 @@ def args_of(pid):
             return [a.decode() for a in f.read().split(b'\0')[:-1]]
     except (OSError, TypeError):
         return []
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1] != ['Z']
-
-
-def look_alike(program, cfg, *tail):
-    """A process whose command line reads like an agent's: argv[0] is the program's name, then -demon, the
-    configuration file and the rest."""
-    return subprocess.Popen([program, '-c', 'import time; time.sleep(600)', '-demon', cfg] + list(tail),
-                            executable='/usr/bin/python3', start_new_session=True)
 
 
 def end_programs_of(prefix):

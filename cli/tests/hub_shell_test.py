@@ -16,8 +16,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 import shelldomain  # noqa: E402,F401
-from shelldomain import (ANSI, CONTEXT_INFO_HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
-                         info_row, program_args, read, vrp, wait_until)
+from shelldomain import (CONTEXT_INFO_HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
+                         alive, help_summary, info_row, look_alike, plain, program_args, read, vrp, wait_until)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -71,15 +71,6 @@ SUMMARY = [
 NO_HELP = 'No detailed help available for the requested topic '
 
 
-def summary_text():
-    out = 'type help <cmdname> for detailed help \n'
-    for i, (heading, entries) in enumerate(SUMMARY):
-        out += '\x1b[1m' + heading + '\n\x1b[m' + ''.join(e + '\n' for e in entries)
-        if i + 1 < len(SUMMARY):
-            out += '\n'
-    return out
-
-
 def prompt(suffix):
     return 'veltor_hub:%s%s' % (HOST, suffix)
 
@@ -88,24 +79,12 @@ def on_screen(text):
     return re.escape(text.rstrip())
 
 
-def plain(text):
-    return ANSI.sub('', text)
-
-
 def args_of(pid):
     try:
         with open('/proc/%d/cmdline' % pid, 'rb') as f:
             return f.read().split(b'\0')[:-1]
     except OSError:
         return []
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1] != ['Z']
 
 
 def awk_reference(path):
@@ -121,13 +100,6 @@ def awk_reference(path):
 
 def log_line(level, text):
     return 'Mon Dec 28 10:00:00 2026.000001 %s %s\n' % (level, text)
-
-
-def look_alike(program, cfg, node):
-    """A process whose command line reads like an agent's: argv[0] is the program's name, then -demon, the
-    configuration file and the node id."""
-    return subprocess.Popen([program, '-c', 'import time; time.sleep(600)', '-demon', cfg, node],
-                            executable='/usr/bin/python3', start_new_session=True)
 
 
 class CommandLine(unittest.TestCase):
@@ -151,12 +123,12 @@ class CommandLine(unittest.TestCase):
         cases = [
             (['--version'], 0, lambda out, err: out == '8.0.3328\n'),
             (['--help'], 0, lambda out, err: out == usage),
-            (['help'], 0, lambda out, err: out == summary_text() and err == missing),
+            (['help'], 0, lambda out, err: out == help_summary(SUMMARY) and err == missing),
             # One word holding "install domain" connects to nothing: its command alone answers.
             (['install domain /nowhere/domain0.cert'], 1,
              lambda out, err: out == '' and err == 'Error : Cant open domain certificate file /nowhere/domain0.cert\n'),
             (['nosuchcommand; help; help'], 1, lambda out, err: out == ''),
-            (['help;'], 1, lambda out, err: out == summary_text()),
+            (['help;'], 1, lambda out, err: out == help_summary(SUMMARY)),
             (['help', 'quiet=true'], 0, lambda out, err: out.startswith(NO_HELP) and err == ''),
         ]
         for args, status, check in cases:
@@ -167,7 +139,7 @@ class CommandLine(unittest.TestCase):
 
     def test_help_topics(self):
         code, out, err = self.run_hub(['help ', ' ; help stop domain'])
-        self.assertEqual((code, out.count(summary_text())), (0, 1))
+        self.assertEqual((code, out.count(help_summary(SUMMARY))), (0, 1))
         self.assertIn('Stop the Veltor-Hub domain processes', plain(out))
         cases = [
             ('stop domain', 'Stop the Veltor-Hub domain processes'),

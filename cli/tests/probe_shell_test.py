@@ -17,7 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 import shelldomain  # noqa: E402
-from shelldomain import ANSI, OneNodeDomain, ShellPrefix, Terminal, read, vrp, wait_until  # noqa: E402
+from shelldomain import (OneNodeDomain, ShellPrefix, Terminal, help_summary, plain, read, vrp,  # noqa: E402
+                         wait_until)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -65,15 +66,6 @@ SUMMARY = [
 ]
 
 
-def summary_text():
-    out = 'type help <cmdname> for detailed help \n'
-    for i, (heading, entries) in enumerate(SUMMARY):
-        out += '\x1b[1m' + heading + '\n\x1b[m' + ''.join(e + '\n' for e in entries)
-        if i + 1 < len(SUMMARY):
-            out += '\n'
-    return out
-
-
 def prompt(suffix):
     return 'veltor_probe:%s%s' % (HOST, suffix)
 
@@ -81,10 +73,6 @@ def prompt(suffix):
 def on_screen(text):
     """A pattern for text as the terminal's capture shows it: without the blanks that end its line."""
     return re.escape(text.rstrip())
-
-
-def plain(text):
-    return ANSI.sub('', text)
 
 
 def asctime(seconds):
@@ -126,10 +114,10 @@ class CommandLine(unittest.TestCase):
         cases = [
             (['--version'], 0, lambda out: out == '8.0.3434\n'),
             (['--help'], 0, lambda out: out == usage),
-            (['help'], 0, lambda out: out == summary_text()),
+            (['help'], 0, lambda out: out == help_summary(SUMMARY)),
             (['nosuchcommand'], 1, lambda out: out == ''),
-            (['help; nosuch; help'], 1, lambda out: out == summary_text()),
-            (['help;'], 1, lambda out: out == summary_text()),
+            (['help; nosuch; help'], 1, lambda out: out == help_summary(SUMMARY)),
+            (['help;'], 1, lambda out: out == help_summary(SUMMARY)),
             (['help', 'checkxml'], 0, lambda out: out.startswith('No detailed help available for the requested topic')),
             (['domain1', 'list', 'nodes'], 1, lambda out: out == ''),
         ]

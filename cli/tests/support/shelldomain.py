@@ -193,6 +193,32 @@ def read(path):
         return ''
 
 
+def help_summary(groups):
+    """The help command's summary of (heading, entries) groups as a shell prints it."""
+    out = 'type help <cmdname> for detailed help \n'
+    for i, (heading, entries) in enumerate(groups):
+        out += '\x1b[1m' + heading + '\n\x1b[m' + ''.join(e + '\n' for e in entries)
+        if i + 1 < len(groups):
+            out += '\n'
+    return out
+
+
+def alive(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return read('/proc/%d/stat' % pid).rsplit(')', 1)[-1].split()[:1] != ['Z']
+
+
+def look_alike(program, cfg, *tail):
+    """A process whose command line reads like an agent's: argv[0] is the program's name, then -demon, the
+    configuration file and the rest."""
+    return subprocess.Popen([program, '-c', 'import time; time.sleep(600)', '-demon', cfg] + list(tail),
+                            executable='/usr/bin/python3', start_new_session=True)
+
+
 def vrp():
     return vrpc.vrp_module()
 
