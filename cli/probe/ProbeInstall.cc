@@ -345,6 +345,10 @@ bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::st
                       ("ipc://" + proc::MkPath({runRoot, geo, "geoserver.sock"})).c_str());
     config::SetString(serverCfg, "//GeoServer/PidFile", proc::MkPath({nodeRunDir, "veltor_geoserver.pid"}).c_str());
     config::SetString(serverCfg, "//Logging/Logdir", logDir.c_str());
+    // Where the geo agent compiles the feed (the geo domain's data directory) and where route databases
+    // go, in this installation rather than in another's under a fixed prefix.
+    config::SetString(serverCfg, "//GeoServer/BaseDir", proc::MkPath({P, "share/veltor-geo/plugins"}).c_str());
+    config::SetString(serverCfg, "//GeoServer/BGPRoutesDir", proc::MkPath({P, "var/ramdisk"}).c_str());
     std::cout << "  * Rewrote geo config       " << serverCfg << std::endl;
   }
   if (CResourcePerms::Root()) {
