@@ -104,7 +104,8 @@ CResourcePerms::CResourcePerms(const std::string& text) {
 bool CResourcePerms::Root() { return geteuid() == 0; }
 
 bool CResourcePerms::DropPrivileges(const std::vector<int>& keepCaps) {
-  const bool keep = Root() && !keepCaps.empty();
+  // Kept only across a real change of user: a run-as user root keeps all of root's rights as before.
+  const bool keep = Root() && !keepCaps.empty() && m_uid != 0;
   // Root's own supplementary groups would otherwise survive setgid and setuid. Without root there is
   // nothing to shed and no right to change them.
   if (Root()) {

@@ -15,7 +15,7 @@ class CResourcePerms {
   // The effective user is root.
   static bool Root();
   // Replaces the supplementary groups with the user's own (when running as root), then sets the group and
-  // the user, in that order. With `keepCaps` (and root) exactly those capabilities stay, permitted and
+  // the user, in that order. With `keepCaps` (from root to another user) exactly those capabilities stay, permitted and
   // inheritable but not effective, for a program the process starts to take up (ChildSetup::ambientCaps).
   // False, with a [SECURITY] line, at the first failing step.
   bool DropPrivileges(const std::vector<int>& keepCaps = {});

@@ -659,10 +659,12 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
     pid_t written = 0;
     return in >> written && written == child;
   };
-  // What the agent kept of root's rights for capture goes to the engine (none when it was not started as root).
+  // What the agent kept of root's rights for capture goes to the engine (none when it was not started as root;
+  // an agent that runs as root starts an engine with root's rights, which drops them itself).
   std::vector<int> keep;
-  for (const int cap : CaptureCapabilities())
-    if (veltor::platform::HasPermittedCapability(cap)) keep.push_back(cap);
+  if (geteuid() != 0)
+    for (const int cap : CaptureCapabilities())
+      if (veltor::platform::HasPermittedCapability(cap)) keep.push_back(cap);
   const int pid = proc::RunExecvp(argv, recorded, keep);
   if (pid < 0) {
     VELTLOG(ERROR) << context.logPrefix << "Veltor start() fail popen e=" << CPrintErrno(errno).text() << " c=" << shown;
