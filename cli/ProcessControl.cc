@@ -1,36 +1,16 @@
 #include "cli/ProcessControl.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "common/ProcUtils.h"
 
 namespace veltor::cli {
-
-namespace {
-
-constexpr int kTermWaitMs = 5000;
-constexpr int kKillWaitMs = 2000;
-
-bool WaitGone(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ProcessGone(pid);
-}
-
-}  // namespace
 
 bool ProcessGone(pid_t pid) {
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -39,13 +19,6 @@ bool ProcessGone(pid_t pid) {
   std::getline(stat, text);
   const size_t close = text.rfind(')');
   return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
-std::string TerminateProcess(pid_t pid) {
-  if (kill(pid, SIGTERM) != 0 && errno != ESRCH) return std::strerror(errno);
-  if (WaitGone(pid, kTermWaitMs)) return "";
-  if (kill(pid, SIGKILL) != 0 && errno != ESRCH) return std::strerror(errno);
-  return WaitGone(pid, kKillWaitMs) ? "" : "still running after SIGKILL";
 }
 
 std::vector<std::string> ProcessCommandLine(pid_t pid) {
@@ -79,21 +52,6 @@ std::vector<pid_t> AgentProcesses(const std::string& program, const std::string&
   }
   closedir(dir);
   return out;
-}
-
-pid_t PidFromFile(const std::string& pidFile) {
-  // Non-blocking and only a regular file, so that a FIFO put in its place cannot hold the shell.
-  const int fd = open(pidFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
-  char text[32] = {};
-  const ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, text, sizeof text - 1) : -1;
-  close(fd);
-  if (got <= 0) return 0;
-  char* end = nullptr;
-  const long pid = std::strtol(text, &end, 10);
-  while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
-  return end != text && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
 }  // namespace veltor::cli

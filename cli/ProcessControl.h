@@ -9,8 +9,6 @@ namespace veltor::cli {
 
 // Gone, or a zombie that its parent has yet to reap (a detached agent's parent may never reap it).
 bool ProcessGone(pid_t pid);
-// SIGTERM, a bounded wait (5 s), then SIGKILL and a shorter one (2 s); "" once the process is gone, else why not.
-std::string TerminateProcess(pid_t pid);
 // The arguments of a running process as /proc holds them; empty when it has none or is gone.
 std::vector<std::string> ProcessCommandLine(pid_t pid);
 
@@ -21,7 +19,5 @@ std::vector<std::string> ProcessCommandLine(pid_t pid);
 bool IsAgentOf(pid_t pid, const std::string& program, const std::string& file, const std::string& id = "");
 // Every such process but this one, in the order /proc lists them.
 std::vector<pid_t> AgentProcesses(const std::string& program, const std::string& file, const std::string& id);
-// The decimal process id a PID file holds (blanks after it allowed), or 0.
-pid_t PidFromFile(const std::string& pidFile);
 
 }  // namespace veltor::cli

@@ -803,28 +803,23 @@ void CopyEntries(const std::string& source, const std::string& dest, const PathC
   CopyDirAt(src.fd(), source, out.get(), dest, how);
 }
 
-// Removes every entry under `dir` through directory handles; `path` only names things in error texts.
+[[noreturn]] void ThrowRemove(const std::string& path, int err) {
+  throw std::domain_error("unlink() failed for s=" + path + " err=" + std::to_string(err) + " c=" + CPrintErrno(err).text());
+}
+
+// Removes every entry under `dir` through directory handles, whatever its type (sockets and FIFOs too; a
+// link as a link); `path` only names things in error texts. An entry gone meanwhile is passed over.
 void RemoveEntries(Directory& dir, const std::string& path) {
   for (const auto& entry : ListOrThrow(dir, path)) {
     const std::string child = path + "/" + entry.name;
-    switch (entry.type) {
-      case Directory::kFile:
-      case Directory::kLink:
-        if (unlinkat(dir.fd(), entry.name.c_str(), 0) != 0) {
-          const int err = errno;
-          throw std::domain_error("unlink() failed for s=" + child + " err=" + std::to_string(err) +
-                                  " c=" + CPrintErrno(err).text());
-        }
-        break;
-      case Directory::kDir: {
-        Directory sub(dir.fd(), entry.name);
-        RemoveEntries(sub, child);
-        unlinkat(dir.fd(), entry.name.c_str(), AT_REMOVEDIR);  // a socket left inside keeps it; not reported
-        break;
-      }
-      default:
-        break;
+    int flags = 0;
+    if (entry.type == Directory::kDir) {
+      Directory sub(dir.fd(), entry.name);
+      if (!sub.valid() && sub.error() == ENOENT) continue;
+      RemoveEntries(sub, child);
+      flags = AT_REMOVEDIR;
     }
+    if (unlinkat(dir.fd(), entry.name.c_str(), flags) != 0 && errno != ENOENT) ThrowRemove(child, errno);
   }
 }
 
@@ -923,21 +918,16 @@ void MoveOrCopy(const std::string& source, const std::string& target, const Path
 void MoveOrCopy(const std::string& source, const std::string& target) { MoveOrCopy(source, target, NoCallback); }
 
 void RecursiveRm(const std::string& path) {
-  switch (KindOf(path, false)) {
-    case Kind::kFile:
-    case Kind::kLink:
-      if (unlink(path.c_str()) != 0) {
-        const int err = errno;
-        throw std::domain_error("unlink() failed for s=" + path + " err=" + std::to_string(err) +
-                                " c=" + CPrintErrno(err).text());
-      }
-      break;
-    case Kind::kDir:
-      RecursiveRmDirectory(path);
-      break;
-    case Kind::kOther:
-      break;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw std::domain_error("stat() failed for s=" + path + " err=" + ErrnoText(errno));
   }
+  if (S_ISDIR(st.st_mode)) {
+    RecursiveRmDirectory(path);
+    return;
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) ThrowRemove(path, errno);
 }
 
 void RecursiveRmAt(int dir, const std::string& name, const std::string& path) {
@@ -951,13 +941,13 @@ void RecursiveRmAt(int dir, const std::string& name, const std::string& path) {
     RemoveEntries(sub, path);
   }
   if (unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-    throw std::domain_error("unlink() failed for s=" + path + " err=" + ErrnoText(errno));
+    ThrowRemove(path, errno);
 }
 
 void RecursiveRmDirectory(const std::string& directory) {
   Directory dir(AT_FDCWD, directory);
   RemoveEntries(dir, directory);
-  rmdir(directory.c_str());
+  if (rmdir(directory.c_str()) != 0 && errno != ENOENT) ThrowRemove(directory, errno);
 }
 
 bool RmDirectoryAndFiles(const std::string& directory) {

@@ -146,12 +146,14 @@ void CopyEntryAt(int source, const std::string& name, int target, const std::str
 // that it lands where the move would have put it, then removes the source.
 void MoveOrCopy(const std::string& source, const std::string& target, const PathCallback& callback);
 void MoveOrCopy(const std::string& source, const std::string& target);
-// Removes a file or symbolic link, or a whole directory tree. Links are removed as links and never
-// followed, and the walk goes through directory handles, so it cannot be led outside the tree.
+// Removes whatever `path` names (a file, link, socket, FIFO or device node) or a whole directory tree with
+// everything in it. Links are removed as links and never followed, and the walk goes through directory
+// handles, so it cannot be led outside the tree. A missing path is passed over; any entry that cannot be
+// removed throws, naming it.
 void RecursiveRm(const std::string& path);
-// The same for the entry `name` of the directory open at `dir` (`path` names it in errors); a missing entry
-// is passed over.
+// The same for the entry `name` of the directory open at `dir` (`path` names it in errors).
 void RecursiveRmAt(int dir, const std::string& name, const std::string& path);
+// The same for a directory, which must exist (and not be a link).
 void RecursiveRmDirectory(const std::string& directory);
 // Unlinks the regular files directly in `directory` and answers whether it could then be removed.
 bool RmDirectoryAndFiles(const std::string& directory);

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -105,6 +107,17 @@ pid_t Spawn(const std::vector<std::string>& args, const ChildSetup& setup) {
   if (setup.defaultSignals)
     for (int sig = 1; sig <= 64; ++sig) signal(sig, SIG_DFL);
   if (setup.closeFromThree) CloseDescriptorsFrom(3);
+  for (const int cap : setup.ambientCaps) {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0) continue;
+    if (setup.execFailToStderr) {
+      // No formatting between fork and exec: the digits by hand (a capability number is below 100).
+      char text[] = "cannot keep capability 00\n";
+      text[23] = static_cast<char>('0' + cap / 10 % 10);
+      text[24] = static_cast<char>('0' + cap % 10);
+      WriteAll(2, text, sizeof text - 1);
+    }
+    ChildFail(setup, setup.execFailSyslog == nullptr ? nullptr : "veltor execve : cannot raise an ambient capability");
+  }
 
   if (setup.workDir == nullptr || chdir(setup.workDir) == 0) execvp(argv[0], argv.data());
 
@@ -231,6 +244,34 @@ int SetSupplementaryGroups(const std::string& user, gid_t gid) {
 int SetGroupId(gid_t gid) { return setgid(gid) == 0 ? 0 : errno; }
 
 int SetUserId(uid_t uid) { return setuid(uid) == 0 ? 0 : errno; }
+
+namespace {
+
+bool CapGet(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &header, data) == 0;
+}
+
+}  // namespace
+
+int KeepCapabilities(bool keep) { return prctl(PR_SET_KEEPCAPS, keep ? 1 : 0, 0, 0, 0) == 0 ? 0 : errno; }
+
+int LimitCapabilities(const std::vector<int>& caps) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  for (const int cap : caps) {
+    if (cap < 0 || cap >= 32 * _LINUX_CAPABILITY_U32S_3) return EINVAL;
+    data[cap / 32].permitted |= 1u << (cap % 32);
+    data[cap / 32].inheritable |= 1u << (cap % 32);
+  }
+  return syscall(SYS_capset, &header, data) == 0 ? 0 : errno;
+}
+
+bool HasPermittedCapability(int cap) {
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (cap < 0 || cap >= 32 * _LINUX_CAPABILITY_U32S_3 || !CapGet(data)) return false;
+  return (data[cap / 32].permitted >> (cap % 32)) & 1u;
+}
 
 namespace {
 

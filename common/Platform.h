@@ -67,6 +67,9 @@ struct ChildSetup {
   int failExit = 127;               // exit status of a child that could not exec
   const char* workDir = nullptr;    // the child's working directory (the parent's when null); a child
                                     // that cannot enter it ends like one that could not exec
+  std::vector<int> ambientCaps;     // capabilities raised into the ambient set, so that the program keeps
+                                    // them; each must be permitted and inheritable, else the child ends
+                                    // like one that could not exec, with "cannot keep capability N"
 };
 
 // Forks and executes args[0] (looked up in PATH) with `args`. Returns the child's id, or -1 with errno set
@@ -103,6 +106,15 @@ std::string GroupName(gid_t gid);
 int SetSupplementaryGroups(const std::string& user, gid_t gid);
 int SetGroupId(gid_t gid);
 int SetUserId(uid_t uid);
+
+// Capabilities across the change to an unprivileged user: KeepCapabilities(true) before SetUserId keeps the
+// permitted set through it; LimitCapabilities then leaves exactly `caps` permitted and inheritable and none
+// effective, so that the process itself uses none and may hand them to a program it starts (ambientCaps).
+// Each returns 0 or the error number.
+int KeepCapabilities(bool keep);
+int LimitCapabilities(const std::vector<int>& caps);
+// Whether the capability is in the process's permitted set.
+bool HasPermittedCapability(int cap);
 
 enum class OwnerChange {
   kMissing,       // nothing under that name

@@ -1,10 +1,14 @@
 // PID files and process lookup of veltor::utils::proc.
-#include <re2/re2.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +34,18 @@ int RunPgrep(const std::string& pattern, std::string& out) {
   return RunPopen2(std::vector<std::string>{kPgrep, "-f", "--", pattern}, out);
 }
 
+// Whether the process behind the handle ends within `limit`.
+bool EndsWithin(int watch, std::chrono::milliseconds limit) {
+  pollfd ended{watch, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = poll(&ended, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 // Returns when the process the file names ends, or after `limit`; the whole `limit` when it cannot watch it.
 void WaitForExit(const std::string& pidFile, std::chrono::milliseconds limit) {
   int pid = 0;
@@ -42,16 +58,41 @@ void WaitForExit(const std::string& pidFile, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(limit);
     return;
   }
-  pollfd ended{watch, POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(&ended, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) break;
-  }
+  EndsWithin(watch, limit);
   close(watch);
 }
 
 }  // namespace
+
+std::string TerminateProcess(pid_t pid, std::chrono::milliseconds termWait, std::chrono::milliseconds killWait) {
+  if (pid <= 0) return "not a process id: " + std::to_string(pid);
+  const platform::UniqueFd watch(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!watch.valid()) return errno == ESRCH ? "" : CPrintErrno(errno).text();
+  const struct {
+    int signal;
+    std::chrono::milliseconds wait;
+  } steps[] = {{SIGTERM, termWait}, {SIGKILL, killWait}};
+  for (const auto& step : steps) {
+    if (syscall(SYS_pidfd_send_signal, watch.get(), step.signal, nullptr, 0) != 0 && errno != ESRCH)
+      return CPrintErrno(errno).text();
+    if (EndsWithin(watch.get(), step.wait)) return "";
+  }
+  return "still running after SIGKILL";
+}
+
+pid_t PidFromFile(const std::string& pidFile) {
+  const int fd = open(pidFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  char text[32] = {};
+  const ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, text, sizeof text - 1) : -1;
+  close(fd);
+  if (got <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  return end != text && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
 
 bool IsPIDLive(const std::string& pidFile) {
   if (!MiscUtils::ValidFile(pidFile)) return false;

@@ -157,7 +157,8 @@ int RunExecvp(const std::string& cmdline) { return RunExecvp(NormalisedTokens(cm
 
 int RunExecvp(const std::vector<std::string>& args) { return RunExecvp(args, nullptr); }
 
-int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started) {
+int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
+              const std::vector<int>& ambientCaps) {
   if (args.empty()) throw std::runtime_error("procutils/runexecvp: empty command line");
   UniqueFd readEnd, writeEnd;
   if (!platform::MakePipe(readEnd, writeEnd)) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/pipe:");
@@ -170,6 +171,7 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
   setup.execFailSyslog = "veltor execve : failed after fork() err= %s";
   setup.execFailToStderr = true;
   setup.failExit = 127;
+  setup.ambientCaps = ambientCaps;
   const pid_t pid = platform::Spawn(args, setup);
   if (pid < 0) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/fork:");
   writeEnd.reset();

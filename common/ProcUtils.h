@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,8 +42,10 @@ int RunExecvp(const std::string& cmdline);
 // The same for a ready argument vector (argument 0 the program), so that arguments may hold blanks.
 int RunExecvp(const std::vector<std::string>& args);
 // The same, with the watch ended as soon as `started(child id)` is true: a child that says by itself that
-// its early start is done is not waited for the whole half second (the half second stays the bound).
-int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started);
+// its early start is done is not waited for the whole half second (the half second stays the bound). The
+// program keeps `ambientCaps` (see veltor::platform::ChildSetup).
+int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
+              const std::vector<int>& ambientCaps = {});
 // Like RunExecvp, with the child's standard error kept in a file under /tmp. Returns the child's id when it
 // still runs after half a second or exited with 0; throws std::runtime_error naming the exit code or signal
 // and the captured error text otherwise.
@@ -60,9 +63,19 @@ bool IsPIDMatchCmdline(const std::string& pidFile, const std::string& pattern);
 // False as soon as the recorded process no longer matches; true when it still matches after `seconds`
 // one-second polls (at once for 0).
 bool IsPIDMatchCmdline_Poll(const std::string& pidFile, const std::string& pattern, int seconds);
+// The decimal process id a PID file holds (blanks after it allowed), or 0. Only a regular file is read, and
+// without blocking, so that a FIFO put in its place cannot hold the caller.
+pid_t PidFromFile(const std::string& pidFile);
 // Sends SIGKILL to the recorded process when it matches: true when sent, false when it did not match.
 // Throws when the file cannot be read or the kill is refused.
 bool StopProc(const std::string& pidFile, const std::string& pattern);
+// SIGTERM, a wait for the process's end bounded by `termWait`, then SIGKILL and a wait bounded by `killWait`.
+// "" once it has ended (a zombie its parent has yet to reap counts as ended, and so does a process already
+// gone), else why not: the system's text of a refused signal, or "still running after SIGKILL". The signals
+// and the waits go through a handle on the process, so an id reused meanwhile is neither signalled nor
+// waited for.
+std::string TerminateProcess(pid_t pid, std::chrono::milliseconds termWait = std::chrono::seconds(5),
+                             std::chrono::milliseconds killWait = std::chrono::seconds(2));
 // pgrep -f: whether some process's full command line matches / the id of each one. The pattern goes to
 // pgrep as one argument, never through a shell. False when pgrep is missing or cannot be run.
 bool Pgrep_Match(const std::string& pattern);

@@ -103,7 +103,9 @@ CResourcePerms::CResourcePerms(const std::string& text) {
 
 bool CResourcePerms::Root() { return geteuid() == 0; }
 
-bool CResourcePerms::DropPrivileges() {
+bool CResourcePerms::DropPrivileges(const std::vector<int>& keepCaps) {
+  // Kept only across a real change of user: a run-as user root keeps all of root's rights as before.
+  const bool keep = Root() && !keepCaps.empty() && m_uid != 0;
   // Root's own supplementary groups would otherwise survive setgid and setuid. Without root there is
   // nothing to shed and no right to change them.
   if (Root()) {
@@ -118,10 +120,27 @@ bool CResourcePerms::DropPrivileges() {
                    << ErrText(err);
     return false;
   }
+  if (keep) {
+    if (const int err = p::KeepCapabilities(true)) {
+      VELTLOG(ERROR) << "[SECURITY]" << "Drop Privilege : System error in keeping capabilities : " << err
+                     << " Desc : " << ErrText(err);
+      return false;
+    }
+  }
   if (const int err = p::SetUserId(m_uid)) {
     VELTLOG(ERROR) << "[SECURITY]" << "Drop Privilege : System error in setuid  : " << err << " Desc : "
                    << ErrText(err);
     return false;
+  }
+  if (keep) {
+    // Everything else root had goes here; the kept ones stay out of the effective set.
+    const int err = p::LimitCapabilities(keepCaps);
+    const int off = p::KeepCapabilities(false);
+    if (err != 0 || off != 0) {
+      VELTLOG(ERROR) << "[SECURITY]" << "Drop Privilege : System error in limiting capabilities : "
+                     << (err != 0 ? err : off) << " Desc : " << ErrText(err != 0 ? err : off);
+      return false;
+    }
   }
   return true;
 }

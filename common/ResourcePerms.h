@@ -4,6 +4,7 @@
 // one thread during start-up or in a shell command, while nothing else runs.
 
 #include <string>
+#include <vector>
 
 class CResourcePerms {
  public:
@@ -14,8 +15,10 @@ class CResourcePerms {
   // The effective user is root.
   static bool Root();
   // Replaces the supplementary groups with the user's own (when running as root), then sets the group and
-  // the user, in that order. False, with a [SECURITY] line, at the first failing step.
-  bool DropPrivileges();
+  // the user, in that order. With `keepCaps` (from root to another user) exactly those capabilities stay, permitted and
+  // inheritable but not effective, for a program the process starts to take up (ChildSetup::ambientCaps).
+  // False, with a [SECURITY] line, at the first failing step.
+  bool DropPrivileges(const std::vector<int>& keepCaps = {});
   // Logs the identity dropped to.
   void Log();
 

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "common/FileUtils.h"
 #include "common/Platform.h"
@@ -129,8 +128,7 @@ bool IsPlainRelativeName(const std::string& name) {
 }
 
 std::vector<DownloadFailure> DownloadFiles(const std::string& requester, const std::string& remoteNode,
-                                           const std::vector<std::string>& names, const std::string& targetDir,
-                                           std::chrono::milliseconds pauseAfterEach) {
+                                           const std::vector<std::string>& names, const std::string& targetDir) {
   std::vector<DownloadFailure> failures;
   VRP::CZmqContext zmqContext;
   bool timedOut = false;
@@ -154,7 +152,6 @@ std::vector<DownloadFailure> DownloadFiles(const std::string& requester, const s
       timedOut = reason == "Timeout";
     }
     if (!reason.empty()) failures.push_back({name, reason});
-    if (!timedOut && pauseAfterEach.count() > 0) std::this_thread::sleep_for(pauseAfterEach);
   }
   return failures;
 }

@@ -3,7 +3,6 @@
 // request endpoint, into a directory of the caller's own. Every agent that refreshes data from the
 // configuration node downloads through here.
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,12 +42,10 @@ struct DownloadFailure {
 // making the directories on the way. A name that is not plain and relative once the braces are dropped is
 // refused (an ERROR line naming it) and nothing is fetched for it. Each chunk is waited for at most 5
 // seconds; after a wait that ends unanswered the requester is still busy with it, so the names left are not
-// tried. With `pauseAfterEach` the downloader waits that long after each file, to spare the serving node.
-// Returns the names that did not arrive whole, in request order (empty when all did); what did
+// tried. Returns the names that did not arrive whole, in request order (empty when all did); what did
 // arrive of them stays in place. Blocks the calling thread; opens a ZeroMQ context and sockets of its own.
 std::vector<DownloadFailure> DownloadFiles(const std::string& requester, const std::string& remoteNode,
-                                           const std::vector<std::string>& names, const std::string& targetDir,
-                                           std::chrono::milliseconds pauseAfterEach = std::chrono::milliseconds(0));
+                                           const std::vector<std::string>& names, const std::string& targetDir);
 
 // "name (reason), name (reason)", for an error answer.
 std::string DescribeFailures(const std::vector<DownloadFailure>& failures);

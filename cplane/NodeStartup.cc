@@ -29,11 +29,11 @@ int Refuse(const NodeProgram& program) {
 }
 
 // A node that cannot leave root is refused rather than left serving the domain with root rights.
-bool DropToRunAsUser(const std::string& user, const char* name) {
+bool DropToRunAsUser(const std::string& user, const char* name, const std::vector<int>& keepCaps) {
   if (!CResourcePerms::Root()) return true;
   try {
     CResourcePerms perms(user);
-    if (perms.DropPrivileges()) return true;
+    if (perms.DropPrivileges(keepCaps)) return true;
     std::fprintf(stderr, "%s: cannot switch to user %s\n", name, user.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", name, e.what());
@@ -141,7 +141,7 @@ void PrintHaEndpoints(const std::string& nodeId, const std::string& frontendBack
 
 bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, const NodeRunFiles& files,
                       std::string& logFile) {
-  if (!DropToRunAsUser(files.user, program.name)) return false;
+  if (!DropToRunAsUser(files.user, program.name, files.keptCapabilities)) return false;
   bool detach = false;
   if (!ParseDetachMode(program, line, detach)) return false;
   // Made as the run-as user, so that the files in them are its own.

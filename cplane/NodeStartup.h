@@ -60,6 +60,7 @@ struct NodeRunFiles {
                                         // empty for the system-log text
   std::string pidErrorSeparator = " e=";  // between the PID file and the system error that kept it unwritten
   std::function<bool()> beforeDetach;     // a last check before detaching; false ends the start (said by it)
+  std::vector<int> keptCapabilities;      // kept through the drop from root for the programs the node starts
 };
 
 // Drops to the run-as user, checks the mode word, makes the PID file's and the log's directories, refuses

@@ -221,9 +221,9 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
   try {
     const std::string pidFile = AgentPidFile(cfg, id, program);
     const std::string text = MiscUtils::ValidFile(pidFile) ? PidText(pidFile) : "";
-    const pid_t pid = PidFromFile(pidFile);
+    const pid_t pid = proc::PidFromFile(pidFile);
     if (Running(pidFile, program) && IsAgentOf(pid, program, cfg, id)) {
-      const std::string failed = TerminateProcess(pid);
+      const std::string failed = proc::TerminateProcess(pid);
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + text + ": " + failed);
       std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " stopped pid=" << text << std::endl;
     } else if (Live(pidFile)) {
@@ -240,7 +240,7 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
   }
   for (const pid_t pid : AgentProcesses(program, cfg, id)) {
     std::cout << "Found stray process with PID " << pid << "." << std::flush;
-    const std::string failed = TerminateProcess(pid);
+    const std::string failed = proc::TerminateProcess(pid);
     std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
   }
   return true;

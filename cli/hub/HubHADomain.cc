@@ -194,7 +194,7 @@ bool Cmd_DomHAStop::do_stop(const std::string& cfg, const std::string& program, 
       std::cout << "   ? " << Pad(program, 20) << Pad(id, 10) << " not stopped pid=" << pid << " (not the "
                 << program << " of " << cfg << ")" << std::endl;
     } else if (pid && IsBackup(pid)) {
-      const std::string failed = TerminateProcess(pid);
+      const std::string failed = proc::TerminateProcess(pid);
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + std::to_string(pid) + ": " + failed);
       std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " stopped pid=" << pid << std::endl;
     } else if (pid) {
@@ -209,7 +209,7 @@ bool Cmd_DomHAStop::do_stop(const std::string& cfg, const std::string& program, 
   }
   for (const pid_t pid : BackupStrays(program, cfg, id)) {
     std::cout << "Found stray process with PID " << pid << "." << std::flush;
-    const std::string failed = TerminateProcess(pid);
+    const std::string failed = proc::TerminateProcess(pid);
     std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
   }
   return true;

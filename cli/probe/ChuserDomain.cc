@@ -106,7 +106,7 @@ bool Cmd_ChuserDomain::StopContextProcesses(const std::string& domain, const Dom
       if (p.program != program) continue;
       const pid_t pid = ContextProcessPid(p);
       if (pid == 0) continue;
-      const std::string failed = TerminateProcess(pid);
+      const std::string failed = proc::TerminateProcess(pid);
       if (!failed.empty()) {
         std::cout << kRed << "  X error stopping " << program << " instance e=" << failed << kReset << std::endl;
         return false;

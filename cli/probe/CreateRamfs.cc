@@ -101,6 +101,17 @@ std::string MountedTypeAt(const std::string& mountInfo, const std::string& mount
   return type;
 }
 
+std::string MountPointInside(const std::string& mountInfo, const std::string& path) {
+  std::stringstream lines(mountInfo);
+  for (std::string line; std::getline(lines, line);) {
+    std::stringstream fields(line);
+    std::string field, mountPoint;
+    for (int i = 0; i < 5 && fields >> field; ++i) mountPoint = i == 4 ? DecodeMountField(field) : "";
+    if (!mountPoint.empty() && (mountPoint == path || PathIsBelow(mountPoint, path))) return mountPoint;
+  }
+  return "";
+}
+
 bool Cmd_CreateRamfs::execute(const char* line) {
   Cmd_State& s = *state;
   if (s.domain.empty()) {

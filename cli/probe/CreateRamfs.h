@@ -22,5 +22,7 @@ bool PathIsBelow(const std::string& path, const std::string& root);
 // The file-system type mounted last exactly at `mountPoint` in the mount table text (the format of
 // /proc/self/mountinfo, its escapes decoded); empty when nothing is mounted there.
 std::string MountedTypeAt(const std::string& mountInfo, const std::string& mountPoint);
+// The first mount point of the table that is `path` itself or lies below it; empty when none does.
+std::string MountPointInside(const std::string& mountInfo, const std::string& path);
 
 }  // namespace veltor::cli::probe

@@ -223,10 +223,10 @@ bool Cmd_DomStop::execute(const char* line) {
     // The geo node's own lookup server, by the PID file its configuration names; no other one.
     const std::string serverCfg = proc::MkPath({root, "veltorGeoConfig.xml"});
     const std::string serverPid = config::GetString(serverCfg, "//GeoServer/PidFile", "");
-    const pid_t pid = serverPid.empty() ? 0 : PidFromFile(serverPid);
+    const pid_t pid = serverPid.empty() ? 0 : proc::PidFromFile(serverPid);
     if (IsAgentOf(pid, kGeoServer, serverCfg)) {
       std::cout << "Found " << kGeoServer << " process with PID " << pid << ".";
-      const std::string failed = TerminateProcess(pid);
+      const std::string failed = proc::TerminateProcess(pid);
       std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
       geoServerStopped = true;
     }
@@ -243,10 +243,10 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
                           const std::string& cert) {
   try {
     const std::string pidFile = AgentPidFile(cfg, id, program);
-    const pid_t pid = PidFromFile(pidFile);
+    const pid_t pid = proc::PidFromFile(pidFile);
     if (IsAgentOf(pid, program, cfg, id)) {
       const std::string text = PidText(pidFile);
-      const std::string failed = TerminateProcess(pid);
+      const std::string failed = proc::TerminateProcess(pid);
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + text + ": " + failed);
       std::cout << "   * " << Pad(program, 20) << " stopped pid=" << Pad(text, 17) << " public-key=" << cert << std::endl;
     } else if (Alive(pidFile, program)) {
@@ -263,7 +263,7 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
   }
   for (const pid_t pid : AgentProcesses(program, cfg, id)) {
     std::cout << "Found stray process with PID " << pid << ".";
-    const std::string failed = TerminateProcess(pid);
+    const std::string failed = proc::TerminateProcess(pid);
     std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
   }
   return true;

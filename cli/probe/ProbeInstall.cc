@@ -1,20 +1,21 @@
 #include "cli/probe/ProbeInstall.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "cli/DomainTree.h"
 #include "cli/DomainTrees.h"
 #include "cli/NodeInstall.h"
+#include "cli/probe/CreateRamfs.h"
 #include "cli/probe/DomainControl.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
-#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 
@@ -25,19 +26,6 @@ namespace config = veltor::utils::config;
 
 namespace {
 
-// Removes a file, link or tree. The ipc socket files a killed agent or server leaves behind, which the
-// common tree removal passes over, are unlinked first; anything still there afterwards is an error.
-void RemoveItem(const std::string& path) {
-  // The directory itself is opened, never a link in its place, so that no socket elsewhere is unlinked.
-  veltor::platform::Directory dir(AT_FDCWD, path);
-  std::vector<veltor::platform::Directory::Entry> entries;
-  if (dir.valid() && dir.List(entries))
-    for (const auto& entry : entries)
-      if (entry.type == veltor::platform::Directory::kSock) unlinkat(dir.fd(), entry.name.c_str(), 0);
-  MiscUtils::RecursiveRm(path);
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) throw std::runtime_error("cannot remove " + path);
-}
 
 // The owner's hand-over, with its line, when running as root.
 void HandOver(const std::string& line, const std::string& owner, const std::vector<HandOverItem>& items,
@@ -65,6 +53,28 @@ GeoRoots GeoRootsOf(const Cmd_State* state, const std::string& domain, const std
   r.runRoot = config::GetString(geoCfg, "//Node/DomainRun", r.runRoot.c_str());
   if (!inside.empty()) r.runRoot = AdmitPath(r.runRoot, geoCfg, "//Node/DomainRun", inside);
   return r;
+}
+
+// What uninstall probe removes of the probe, and of its colocated geo node.
+std::vector<std::string> ProbeItems(const std::string& P, const std::string& domain, const std::string& id) {
+  return {proc::MkPath({P, "var/lib/veltor-probe", domain, id}), proc::MkPath({P, "etc/veltor-probe", domain, id}),
+          proc::MkPath({P, "var/log/veltor-probe", domain, id}), proc::MkPath({P, "etc/veltor-probe", domain, id + ".cert"}),
+          proc::MkPath({P, "etc/veltor-probe", domain, id + ".cert_secret"})};
+}
+std::vector<std::string> GeoItems(const GeoRoots& r, const std::string& geo) {
+  return {proc::MkPath({r.domainRoot, geo}), proc::MkPath({r.logRoot, geo}), proc::MkPath({r.runRoot, geo}),
+          proc::MkPath({r.configRoot, geo + ".cert"}), proc::MkPath({r.configRoot, geo + ".cert_secret"})};
+}
+
+// A file system mounted in what is to go (a context's ramfs, say) cannot be removed: the first such mount
+// point, or empty. Thrown when the mount table cannot be read.
+std::string MountInside(const std::vector<std::string>& items) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::stringstream mounts;
+  if (!(table && mounts << table.rdbuf())) throw std::runtime_error("cannot read /proc/self/mountinfo");
+  for (const std::string& item : items)
+    if (std::string at = MountPointInside(mounts.str(), item); !at.empty()) return at;
+  return "";
 }
 
 }  // namespace
@@ -340,6 +350,10 @@ bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::st
                       ("ipc://" + proc::MkPath({runRoot, geo, "geoserver.sock"})).c_str());
     config::SetString(serverCfg, "//GeoServer/PidFile", proc::MkPath({nodeRunDir, "veltor_geoserver.pid"}).c_str());
     config::SetString(serverCfg, "//Logging/Logdir", logDir.c_str());
+    // Where the geo agent compiles the feed (the geo domain's data directory) and where route databases
+    // go, in this installation rather than in another's under a fixed prefix.
+    config::SetString(serverCfg, "//GeoServer/BaseDir", proc::MkPath({P, "share/veltor-geo/plugins"}).c_str());
+    config::SetString(serverCfg, "//GeoServer/BGPRoutesDir", proc::MkPath({P, "var/ramdisk"}).c_str());
     std::cout << "  * Rewrote geo config       " << serverCfg << std::endl;
   }
   if (CResourcePerms::Root()) {
@@ -376,7 +390,10 @@ bool Cmd_UninstProbe::execute(const char* line) {
 
   // Every refusal comes before the domain is stopped: a refused removal leaves the agents running.
   const std::string domainCfg = proc::MkPath({P, "etc/veltor-probe", domain, "domain.xml"});
-  if (!MiscUtils::ValidFile(domainCfg)) std::cerr << "Error:  Missing domain config file " << domainCfg << std::endl;
+  if (!MiscUtils::ValidFile(domainCfg)) {
+    std::cerr << "Error:  Missing domain config file " << domainCfg << std::endl;
+    return false;
+  }
   std::vector<std::string> contexts;
   proc::L_files_in_directory(probeCfgDir, "veltorProbeConfig.xml", 3, [&](const std::string& file) {
     std::string name;
@@ -401,13 +418,26 @@ bool Cmd_UninstProbe::execute(const char* line) {
   }
   // What the colocated geo node's removal will take, from a file its account writes: refused before anything.
   const std::string geoId = GeoIdForProbe(id);
+  std::vector<std::string> items = ProbeItems(P, domain, id);
   if (IsDomainId(domain) && !geoId.empty() && geoId != id && GeoCertInstalled(state, domain, geoId)) {
     try {
-      GeoRootsOf(state, domain, RootConfinement(DomainTreesOf(P, "veltor-geo", domain)));
+      const std::vector<std::string> geo =
+          GeoItems(GeoRootsOf(state, domain, RootConfinement(DomainTreesOf(P, "veltor-geo", domain))), geoId);
+      items.insert(items.end(), geo.begin(), geo.end());
     } catch (const std::exception& e) {
       std::cerr << "Error deleting colocated geo directory/files " << e.what() << std::endl;
       return false;
     }
+  }
+  try {
+    if (const std::string mounted = MountInside(items); !mounted.empty()) {
+      std::cerr << "Error : a file system is mounted at " << mounted << " : unmount it first (umount " << mounted
+                << ")" << std::endl;
+      return false;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Error : " << e.what() << std::endl;
+    return false;
   }
 
   if (MayConfirm()) {
@@ -426,14 +456,8 @@ bool Cmd_UninstProbe::execute(const char* line) {
 }
 
 bool Cmd_UninstProbe::UninstallProbe(const std::string& domain, const std::string& probeId) {
-  const std::string& P = state->prefix;
   try {
-    for (const std::string& item :
-         {proc::MkPath({P, "var/lib/veltor-probe", domain, probeId}), proc::MkPath({P, "etc/veltor-probe", domain, probeId}),
-          proc::MkPath({P, "var/log/veltor-probe", domain, probeId}),
-          proc::MkPath({P, "etc/veltor-probe", domain, probeId + ".cert"}),
-          proc::MkPath({P, "etc/veltor-probe", domain, probeId + ".cert_secret"})})
-      RemoveItem(item);
+    for (const std::string& item : ProbeItems(state->prefix, domain, probeId)) MiscUtils::RecursiveRm(item);
   } catch (const std::exception& e) {
     std::cerr << "Error deleting one of probe directory/files " << e.what() << std::endl;
     return false;
@@ -449,10 +473,7 @@ void Cmd_UninstProbe::UninstallColocatedGeo(const std::string& domain, const std
   if (geo.empty() || geo == probeId || !GeoCertInstalled(state, domain, geo)) return;
   try {
     const GeoRoots r = GeoRootsOf(state, domain, RootConfinement(DomainTreesOf(state->prefix, "veltor-geo", domain)));
-    for (const std::string& item : {proc::MkPath({r.domainRoot, geo}), proc::MkPath({r.logRoot, geo}),
-                                    proc::MkPath({r.runRoot, geo}), proc::MkPath({r.configRoot, geo + ".cert"}),
-                                    proc::MkPath({r.configRoot, geo + ".cert_secret"})})
-      RemoveItem(item);
+    for (const std::string& item : GeoItems(r, geo)) MiscUtils::RecursiveRm(item);
   } catch (const std::exception& e) {
     std::cerr << "Error deleting colocated geo directory/files " << e.what() << std::endl;
     return;

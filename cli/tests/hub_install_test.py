@@ -7,6 +7,7 @@ logrotate, pyzmq) and by starting the built agents and daemons from the files it
 As root every shell runs in a mount namespace of its own, with a scratch directory over /etc/logrotate.d
 (and, for the ownership cases, scratch copies of /etc/passwd and /etc/group).
     hub_install_test.py BINDIR"""
+import ctypes
 import filecmp
 import glob
 import grp
@@ -1168,6 +1169,34 @@ class Ownership(Case):
         self.assertFalse(os.path.exists(os.path.join(victim, 'made')))
 
 
+# The ends of the walk-through's veth pair: frames go into the first, the live engine captures the second.
+WHOLE_SEND_END, WHOLE_CAPTURE_END = 'vwhole0', 'vwhole1'
+
+
+def own_network_namespace(case):
+    """Moves this process (and so every program it starts from now on) into a new network namespace with its
+    loopback up and the walk-through's veth pair, IPv6 off so that the kernel sends no frames of its own on
+    it; the case's clean-up moves it back."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open('/proc/self/ns/net', os.O_RDONLY | os.O_CLOEXEC)
+
+    def back():
+        if libc.setns(home, 0x40000000) != 0:
+            raise OSError(ctypes.get_errno(), 'setns')
+        os.close(home)
+    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+        os.close(home)
+        raise OSError(ctypes.get_errno(), 'unshare')
+    case.addCleanup(back)
+    for path in ('/proc/sys/net/ipv6/conf/all/disable_ipv6', '/proc/sys/net/ipv6/conf/default/disable_ipv6'):
+        with open(path, 'w') as f:
+            f.write('1')
+    for command in (['ip', 'link', 'set', 'lo', 'up'],
+                    ['ip', 'link', 'add', WHOLE_SEND_END, 'type', 'veth', 'peer', 'name', WHOLE_CAPTURE_END],
+                    ['ip', 'link', 'set', WHOLE_SEND_END, 'up'], ['ip', 'link', 'set', WHOLE_CAPTURE_END, 'up']):
+        subprocess.run(command, check=True)
+
+
 class WholeDomain(Case):
     """The manual's steps (docs/shells.md) for one node that is both probe and hub, as a new user types them."""
 
@@ -1175,6 +1204,11 @@ class WholeDomain(Case):
         p = self.p
         if not os.path.exists(os.path.join(p.bin, PROBE)):
             self.skipTest('no probe shell installed')
+        # As root the domain runs in a network namespace of the test's own, where the imported context then
+        # runs live on a veth pair; the test goes back to its namespace at the end.
+        live = os.geteuid() == 0 and shutil.which('tcpreplay') is not None
+        if live:
+            own_network_namespace(self)
         # 1. The hub shell, typed in a terminal.
         t = p.terminal()
         self.addCleanup(t.close)
@@ -1266,6 +1300,42 @@ class WholeDomain(Case):
         # rate; exact totals need the meters made counters of volume (the main job's step 4).
         wait_until(lambda: list(hub_hosts()) == list(expected), 120, 1)
         self.assertEqual(list(hub_hosts()), list(expected), hub_hosts())
+        if live:
+            self.live_run(pt, capture)
+
+    def live_run(self, pt, capture):
+        """After the import: the context's interface named on every node, then a live start on the probe,
+        which captures a replay on the veth pair, and a stop that ends the engine in order."""
+        p = self.p
+        cfg = p.tree('etc/veltor-probe/domain0/probe0/context_main/veltorProbeConfig.xml')
+        pid_file = xpath(cfg, '//App/PidFile')
+        logs = os.path.join(xpath(cfg, '//Logging/Logdir'), '*.log')
+
+        def log_text():
+            return ''.join(read(f) for f in sorted(glob.glob(logs)))
+        at = len(log_text())
+        before = read(pid_file).strip()
+        at_screen = len(pt.screen())
+        self.assertTrue(self.typed(pt, 'set config main interface=' + WHOLE_CAPTURE_END), pt.screen())
+        for node in ('config0', 'hub0', 'probe0'):
+            self.assertIn('OK set interface main@' + node, pt.screen()[at_screen:])
+        self.assertTrue(self.typed(pt, 'start context main@probe0', 120), pt.screen())
+        self.assertIn('started Successfully started context processes: main@probe0', pt.screen()[at_screen:])
+        self.assertTrue(wait_until(lambda: read(pid_file).strip() not in ('', before), 60), log_text()[at:])
+        pid = int(read(pid_file).strip())
+        self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in log_text()[at:], 60), log_text()[at:])
+        self.assertIn('-mode online_rxring', log_text()[at:])
+        replay = subprocess.run(['tcpreplay', '-q', '--pps=2000', '-i', WHOLE_SEND_END, capture], capture_output=True,
+                                text=True)
+        self.assertEqual(replay.returncode, 0, replay.stdout + replay.stderr)
+        at_screen = len(pt.screen())
+        self.assertTrue(self.typed(pt, 'stop context main@probe0', 120), pt.screen())
+        self.assertIn('stopped Successfully stopped context processes: main@probe0', pt.screen()[at_screen:])
+        # Ended when the answer came, in order: its pipelines ended and it said what it dropped.
+        self.assertFalse(os.path.exists('/proc/%d/cmdline' % pid) and read('/proc/%d/cmdline' % pid))
+        text = log_text()[at:]
+        self.assertIn('PipeT_Online_Queue: every capture pipeline has ended', text)
+        self.assertEqual(re.findall(r'^.*\s(?:EMERG|FATAL|ALERT|CRIT|ERROR)\s.*$', text, re.M), [], text)
 
     @staticmethod
     def typed(term, line, seconds=60):

@@ -317,6 +317,9 @@ class Installation(unittest.TestCase):
                          'ipc://' + p + '/var/run/veltor-geo/domain0/geo0/geoserver.sock')
         self.assertEqual(xpath(server, '//GeoServer/PidFile'), p + '/var/lib/veltor-geo/domain0/geo0/run/veltor_geoserver.pid')
         self.assertEqual(xpath(server, '//Logging/Logdir'), p + '/var/log/veltor-geo/domain0/geo0')
+        self.assertEqual(xpath(server, '//GeoServer/BaseDir'), p + '/share/veltor-geo/plugins')
+        self.assertEqual(xpath(server, '//GeoServer/BGPRoutesDir'), p + '/var/ramdisk')
+        self.assertNotIn('/usr/local', read(server))
 
         # A reinstall asks; only YES goes on.
         term = self.terminal()

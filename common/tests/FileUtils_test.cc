@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -421,6 +424,47 @@ TEST(FileUtils, RemovalNeverFollowsALink) {
   MakeTree(dir / "r");
   EXPECT_FALSE(MiscUtils::RmDirectoryAndFiles(dir / "r"));  // the subdirectory stays, so the directory does
   EXPECT_EQ(Tree(dir / "r"), (std::set<std::string>{"link->sub/b", "sub/", "sub/b=B"}));
+}
+
+// A unix socket left at `path` by a server that ended (the file stays after the close).
+void LeftSocket(const std::string& path) {
+  const veltor::platform::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+}
+
+// Whatever a tree holds goes, sockets and FIFOs among it (a daemon's leftovers), at any depth and at the top;
+// what cannot be removed is said by name instead of passed over.
+TEST(FileUtils, RemovalTakesEveryKindOfEntryAndSaysWhatItCannotRemove) {
+  TempDir dir;
+  MakeTree(dir / "t");
+  std::filesystem::create_directories(dir / "t/run/deep");
+  LeftSocket(dir / "t/run/agent.req");
+  LeftSocket(dir / "t/run/deep/agent.rep");
+  ASSERT_EQ(mkfifo((dir / "t/run/deep/pipe").c_str(), 0600), 0);
+  MiscUtils::RecursiveRm(dir / "t");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "t")));
+
+  LeftSocket(dir / "sock");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"sock", "fifo"}) MiscUtils::RecursiveRm(dir / name);
+  std::filesystem::create_directories(dir / "at/sub");
+  LeftSocket(dir / "at/sub/s");
+  const veltor::platform::UniqueFd at(open((dir / "at").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  MiscUtils::RecursiveRmAt(at.get(), "sub", dir / "at/sub");
+  EXPECT_EQ(Names(dir / "at"), std::vector<std::string>{});
+  MiscUtils::RecursiveRm(dir / "gone");  // nothing there: nothing to do
+
+  WriteFile(dir / "file", "F");
+  MakeTree(dir / "d");
+  for (const std::string& bad : {dir / "d/.", dir / "file/x"}) {
+    SCOPED_TRACE(bad);
+    const std::string why = veltor::test::ThrownText([&] { MiscUtils::RecursiveRm(bad); });
+    EXPECT_NE(why.find(bad), std::string::npos) << why;
+  }
 }
 
 class UntarTest : public ::testing::Test {

@@ -24,11 +24,13 @@ namespace {
 // constructor returns once the program runs with its own command line (or has already ended).
 class Sleeper {
  public:
-  explicit Sleeper(const std::string& argv0, const std::string& seconds = "300") {
+  // With `ignoreTerm` the program starts with SIGTERM ignored (a disposition the exec keeps).
+  explicit Sleeper(const std::string& argv0, const std::string& seconds = "300", bool ignoreTerm = false) {
     int sync[2];
     if (pipe2(sync, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     m_pid = fork();
     if (m_pid == 0) {
+      if (ignoreTerm) signal(SIGTERM, SIG_IGN);
       execl("/bin/sleep", argv0.c_str(), seconds.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -170,6 +172,34 @@ TEST_F(PidFileTest, StopProcKillsOnlyAMatchingProcess) {
   ASSERT_TRUE(proc::StopProc(file, "sleep\\0"));  // else Reap would wait out the sleep
   const int status = s.Reap();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// A stop: SIGTERM ends a process that takes it; one that ignores it is killed once the first wait is out; an
+// ended child its parent has not reaped counts as ended; only a process id is taken.
+TEST_F(PidFileTest, TerminateProcessEndsTheProcessAndSaysWhenItCannot) {
+  using std::chrono::milliseconds;
+  {
+    Sleeper s("sleep");
+    // The wait ends with the process, not with the bound: the test would otherwise take ten minutes.
+    EXPECT_EQ(proc::TerminateProcess(s.pid(), std::chrono::minutes(10), std::chrono::minutes(10)), "");
+    const int status = s.Reap();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  }
+  {
+    Sleeper s("sleep", "300", true);
+    EXPECT_EQ(proc::TerminateProcess(s.pid(), milliseconds(200), std::chrono::minutes(10)), "");
+    const int status = s.Reap();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  {
+    Sleeper s("sleep", "0");
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(s.pid()), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+    EXPECT_EQ(proc::TerminateProcess(s.pid(), std::chrono::minutes(10), std::chrono::minutes(10)), "");
+    const int status = s.Reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (const pid_t group : {0, -1}) EXPECT_EQ(proc::TerminateProcess(group), "not a process id: " + std::to_string(group));
 }
 
 TEST_F(PidFileTest, PgrepFindsEveryMatchAndRunsNoShell) {

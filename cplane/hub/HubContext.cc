@@ -1,5 +1,4 @@
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <stdexcept>
 #include <utility>
@@ -33,19 +32,6 @@ void RequireValidName(const std::string& name) {
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
-}
-
-// MiscUtils::RecursiveRm leaves sockets (and so their directories) in place; the daemons leave their ipc
-// sockets behind in the context's tree. Removes those first, then the tree, and throws when anything stayed.
-void RemoveTree(const std::string& path) {
-  proc::L_files_in_directory(path, ".", -1, [](const std::string& entry) {
-    struct stat st;
-    if (lstat(entry.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(entry.c_str());
-    return true;
-  });
-  MiscUtils::RecursiveRm(path);
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) throw std::runtime_error("could not remove all of " + path);
 }
 
 }  // namespace
@@ -131,15 +117,15 @@ VRP::Message DeleteContext(const VRP::Message& request, const task_context_t& co
                                    : "Cannot delete running context. Stop it first");
   }
   try {
-    RemoveTree(dbRoot);
+    MiscUtils::RecursiveRm(dbRoot);
     if (reset || proc::Basename(proc::Dirname(configFile)) == "context0") {
       VELTLOG(INFO) << context.logPrefix << "DeleteContext with reset_data or for Context0 - log and config saved ";
       for (const std::string& d : {dbRoot, dbRoot + "/meters", dbRoot + "/run", dbRoot + "/config"})
         MiscUtils::EnsureDirExists(d);
     } else {
-      RemoveTree(logDir);
-      RemoveTree(configFile);
-      RemoveTree(proc::Dirname(configFile));
+      MiscUtils::RecursiveRm(logDir);
+      MiscUtils::RecursiveRm(configFile);
+      MiscUtils::RecursiveRm(proc::Dirname(configFile));
     }
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << context.logPrefix << "Rm() failed to remove context err=" << e.what();

@@ -126,6 +126,9 @@ int ProbeMain(int argc, char** argv) {
   NodeRunFiles files{opt.user, opt.pidFile, opt.logFile, opt.logLevel, opt.logRotateCount};
   files.banner = kBanner;
   files.startLines = {"CTL PROBE server for control plane mgmt channel "};
+  // The engines it starts capture live as the domain's account: the rights to open packet sockets and put
+  // an interface into promiscuous mode stay for them, and nothing else of root's.
+  files.keptCapabilities = probe::CaptureCapabilities();
   std::string logFile;
   if (!StartNodeProcess(program, line, files, logFile)) return 255;
   signal(SIGCHLD, SIG_DFL);  // daemonize ignores it; the handlers wait for their children

@@ -97,8 +97,12 @@ std::string CompileFeed(const std::string& guid, const std::string& feedDir, con
   // Refreshes may run on threads of their own: two compiles in one second would write one output name, and
   // a prune could meet another compile's rename.
   static std::mutex compiling;
+  static long long lastStamp = 0;
   std::lock_guard lock(compiling);
-  const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
+  // Each compile a stamp of its own, above the one before: a refresh right after another in the same second
+  // would otherwise write the same names, and the databases kept as the two newest would be one.
+  lastStamp = std::max(static_cast<long long>(std::time(nullptr)), lastStamp + 1);
+  const std::string stamp = std::to_string(lastStamp);
   const std::string plugins = PluginDir(context);
   const std::string upper = veltor::cplane::UpperCase(guid);
   VELTLOG(INFO) << context.logPrefix << "Compiling new feed in dir : " << feedDir << " feed_id " << upper;

@@ -1,6 +1,7 @@
 #include "cplane/probe/probe_tasks.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <re2/re2.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -374,6 +375,17 @@ std::vector<std::string> Words(const std::string& text) {
 // The directory of the context's PID file, where its tools' PID files lie as well.
 std::string PidDirectory(const std::string& cfg) { return MiscUtils::Dirname(config::GetString(cfg, "//App/PidFile")); }
 
+// Ends the process the PID file records while it still runs `pattern`: asked first, killed when it does not
+// go, and waited for either way, so that a stop answered as done is done. Throws when it still runs.
+void StopRecorded(const std::string& pidFile, const char* pattern, const std::string& program) {
+  const pid_t pid = proc::PidFromFile(pidFile);
+  if (pid <= 0 || !proc::IsPIDMatchCmdline(pidFile, pattern)) return;
+  const std::string failed = proc::TerminateProcess(pid);
+  if (!failed.empty())
+    throw std::runtime_error("Unable to stop " + program + " pid=" + std::to_string(pid) + ": " + failed);
+  StartedChildren().Reap(pid);
+}
+
 // Refuses to remove a context while any of its programs runs.
 void RefuseWhileRunning(const std::string& cfg, const task_context_t& context) {
   const std::string pidDir = PidDirectory(cfg);
@@ -647,7 +659,13 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
     pid_t written = 0;
     return in >> written && written == child;
   };
-  const int pid = proc::RunExecvp(argv, recorded);
+  // What the agent kept of root's rights for capture goes to the engine (none when it was not started as root;
+  // an agent that runs as root starts an engine with root's rights, which drops them itself).
+  std::vector<int> keep;
+  if (geteuid() != 0)
+    for (const int cap : CaptureCapabilities())
+      if (veltor::platform::HasPermittedCapability(cap)) keep.push_back(cap);
+  const int pid = proc::RunExecvp(argv, recorded, keep);
   if (pid < 0) {
     VELTLOG(ERROR) << context.logPrefix << "Veltor start() fail popen e=" << CPrintErrno(errno).text() << " c=" << shown;
     throw std::runtime_error("Unable to start context [veltor]");
@@ -671,8 +689,7 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
     return reply;
   }
   VELTLOG(INFO) << context.logPrefix << "stopping veltor _using =" << pidFile;
-  const pid_t pid = static_cast<pid_t>(std::atol(MiscUtils::File2String(pidFile.c_str()).c_str()));
-  if (proc::StopProc(pidFile, kEnginePattern)) StartedChildren().Reap(pid);
+  StopRecorded(pidFile, kEnginePattern, "veltor");
   CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST,
                            "Successfully stopped context processes: " + name + "@" + context.nodeId);
   return reply;
@@ -690,13 +707,15 @@ VRP::Message StopBulkping(const VRP::Message& request, const task_context_t& con
     return reply;
   }
   VELTLOG(INFO) << context.logPrefix << "stopping veltor_bulkping _using =" << pidFile;
-  proc::StopProc(pidFile, kBulkpingPattern);
+  StopRecorded(pidFile, kBulkpingPattern, "veltor_bulkping");
   CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST,
                            "Successfully stopped  context tool [bulkping]  " + name + "@" + context.nodeId);
   return reply;
 }
 
 void SetBackupMode(bool backup) { g_backupMode = backup; }
+
+std::vector<int> CaptureCapabilities() { return {CAP_NET_RAW, CAP_NET_ADMIN}; }
 
 VRP::Message FileRequest(const VRP::Message& request, const task_context_t& context) {
   const VRP::FileRequest& req = request.file_request();
@@ -1124,7 +1143,9 @@ VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& conte
     names.push_back(veltor::cplane::WithFeedGuidUpper(veltor::cplane::WithoutBraces(name)));
     directories.insert(proc::Dirname(proc::MkPath({work.path(), names.back()})));
   }
-  const auto failures = veltor::cplane::DownloadFiles(requester, "config0", names, work.path(), std::chrono::seconds(1));
+  // Back to back: the requester forwards one request at a time anyway, and the first name left unanswered
+  // ends the rest, so a refresh of many missing names holds the agent one time-out at most.
+  const auto failures = veltor::cplane::DownloadFiles(requester, "config0", names, work.path());
   if (!failures.empty())
     throw std::runtime_error("Feed files did not all arrive, nothing compiled: " +
                              veltor::cplane::DescribeFailures(failures));

@@ -4,6 +4,7 @@
 // text in an ERROR_RESPONSE); they keep no state of their own and may run on several threads at once.
 
 #include <string>
+#include <vector>
 
 #include "cplane/TaskContext.h"
 #include "idl/vrp.pb.h"
@@ -36,6 +37,9 @@ VRP::Message InfoToolRequest(const VRP::Message& request, const task_context_t& 
 VRP::Message NodeConfig(const VRP::Message& request, const task_context_t& context);
 // Whether the agent serves the backup router pair ("backup-ha"); its HELLO says so. Set once at start-up.
 void SetBackupMode(bool backup);
+// The capabilities an engine needs to capture live (CAP_NET_RAW, CAP_NET_ADMIN): the agent keeps them when it
+// leaves root and hands them to the engines it starts, nothing else.
+std::vector<int> CaptureCapabilities();
 
 // Fills the executor's table with the probe's commands. A command without an entry is answered with the
 // executor's unknown-command error.

@@ -64,6 +64,10 @@ CPipeOnlineQueueT<Head, Output>::CPipeOnlineQueueT(const std::string& configFile
       m_analysis(analysis),
       m_backendCount(backendCount),
       m_shared(std::make_shared<Shared>()) {
+  // Without a head the run would end at once and flush an empty slice as if it had captured.
+  if (m_tunables.m_inputFilters < 1)
+    throw std::domain_error("no active capture profile in VELTOR_CAPTURE_PROFILES of " + m_tunables.m_configDB +
+                            ": a live run needs one to capture from");
   m_shared->broadcasts = std::make_unique<CPMSQueueArray>(m_tunables.m_inputFilters);
   for (int i = 0; i < m_tunables.m_inputFilters; ++i)
     m_shared->heads.push_back(std::make_unique<Head>(configFile, i, m_shared->broadcasts.get()));

@@ -373,8 +373,15 @@ bool CXCounterGroup::UpdateKey(const char* key, const char* label, const char* d
 
 void CXCounterGroup::SetKeyAttribute(const char* key, const char* attribute, const char* value) {
   ++m_stats[kKeyAttributes];
-  for (const auto& [k, a, v] : PendingKeyAttributes)
-    if (k == key && a == attribute && v == value) return;
+  // Only a repeat of the value now pending is dropped: the hub applies the attributes in order, so a value
+  // that comes back after another must be sent again.
+  KeyAttributeScratch.assign(key).push_back('\0');
+  KeyAttributeScratch.append(attribute);
+  const auto [latest, added] = LatestKeyAttribute.try_emplace(KeyAttributeScratch, PendingKeyAttributes.size());
+  if (!added) {
+    if (std::get<2>(PendingKeyAttributes[latest->second]) == value) return;
+    latest->second = PendingKeyAttributes.size();
+  }
   PendingKeyAttributes.emplace_back(key, attribute, value);
 }
 

@@ -288,6 +288,10 @@ class CXCounterGroup : public IFlushable {
   bool TopperTrafficOnly = false;
   std::map<std::string, std::pair<std::string, std::string>> PendingKeyUpdates;
   std::vector<std::tuple<std::string, std::string, std::string>> PendingKeyAttributes;
+  // Where the latest pending value of each key and attribute stands in PendingKeyAttributes, by the key, a NUL
+  // and the attribute; the scratch text builds that name without a new allocation per call.
+  std::unordered_map<std::string, size_t> LatestKeyAttribute;
+  std::string KeyAttributeScratch;
   bool EnableSliceKeys = true;
   uint64_t* m_stats;
   uint64_t m_ownStats[kStatCount] = {};

@@ -473,6 +473,7 @@ void CXCounterGroup::FlushKeyUpdates() {
   SendEnvelope(socket, msg);
   PendingKeyUpdates.clear();
   PendingKeyAttributes.clear();
+  LatestKeyAttribute.clear();
 }
 
 void CXCounterGroup::FlushBloomK() {

@@ -65,19 +65,18 @@ def live_unavailable():
     """Why the live run cannot be made here ("" when it can)."""
     if os.geteuid() != 0:
         return 'needs root: captures on a veth pair in a network namespace of its own'
-    missing = [tool for tool in ('tcpreplay', 'setcap') if not shutil.which(tool)]
-    return 'needs ' + ' and '.join(missing) if missing else ''
+    return '' if shutil.which('tcpreplay') else 'needs tcpreplay'
 
 
-def grant_capture_rights(engine):
-    """The probe agent runs as the domain's owner, and so does the engine it starts: a live engine opens its
-    packet sockets with the rights an installation grants the program file, as Debian grants dumpcap's. A
-    program linked into the prefix is copied first, so that the build's own file keeps none."""
-    if os.path.islink(engine):
-        target = os.path.realpath(engine)
-        os.unlink(engine)
-        shutil.copy2(target, engine)
-    subprocess.run(['setcap', 'cap_net_raw,cap_net_admin=ep', engine], check=True)
+# CAP_NET_ADMIN (12) and CAP_NET_RAW (13): what the probe agent keeps of root's rights, for its engines.
+CAPTURE_CAPS = (1 << 12) | (1 << 13)
+
+
+def capabilities(pid):
+    """The capability sets of a process as /proc shows them ({'CapEff': int, ...}) and its real user id."""
+    fields = dict(line.split(':', 1) for line in read('/proc/%d/status' % pid).splitlines() if ':' in line)
+    caps = {k: int(v, 16) for k, v in fields.items() if k.startswith('Cap')}
+    return caps, int(fields['Uid'].split()[0])
 
 
 def started_line(pid, pid_file):
@@ -136,8 +135,6 @@ class Templates(unittest.TestCase):
             if not wait_until(lambda: 'REGISTRATION SUCCESS' in ''.join(read(f) for f in glob.glob(logs)), 60):
                 raise RuntimeError(node + ' did not register: ' + ''.join(read(f) for f in glob.glob(logs)))
         cls.vrp = vrp()
-        if not live_unavailable():
-            grant_capture_rights(p.tree('bin/veltor'))
 
     @staticmethod
     def ok(result):
@@ -236,11 +233,18 @@ class Templates(unittest.TestCase):
         answer = 'OPEN_ENGINE' if mode == 'initdb' else 'ENGINE_FLUSH:'
         if mode.startswith('online'):
             self.assertTrue(program_args(pid_file, 'veltor'), engine_log.text())
+            # The installed engine as the agent started it: the domain's account, with the capture rights
+            # and nothing else of root's; the agent holds them without using them.
+            caps, uid = capabilities(started)
+            self.assertNotEqual(uid, 0)
+            self.assertEqual((caps['CapEff'], caps['CapPrm'], caps['CapAmb']), (CAPTURE_CAPS,) * 3, caps)
+            agent_caps, _ = capabilities(pid_in(self.p.tree('var/lib/veltor-probe/domain0/probe0/run/veltor_cp_probe.pid')))
+            self.assertEqual((agent_caps['CapEff'], agent_caps['CapPrm']), (0, CAPTURE_CAPS), agent_caps)
             self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in engine_log.text(), 60), engine_log.text())
             replay = subprocess.run(['tcpreplay', '-q', '--pps=2000', '-i', SEND_END, CAPTURE], capture_output=True,
                                     text=True)
             self.assertEqual(replay.returncode, 0, replay.stdout + replay.stderr)
-            # A live engine flushes each slice as it closes; the agent's stop ends it at once, without a flush.
+            # A live engine flushes each slice as it closes: one flush before the stop shows it metered the replay.
             if not debug:
                 self.assertTrue(wait_until(lambda: answer in flushd_log.text(), 150), flushd_log.text())
             self.shell('stop context %s@probe0' % name)

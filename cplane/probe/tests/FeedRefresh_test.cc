@@ -241,6 +241,28 @@ TEST_F(FeedRefreshTest, BlacklistRefreshCompilesWhatArrivedAndKeepsTheTwoNewestG
   EXPECT_EQ(LeftDownloadDirs(), before);
 }
 
+// A refresh of many names config0 does not hold, sent as a plain request through config0's requester, which
+// gives up on an answer after 10 seconds: the probe agent's own answer, naming the files, comes first, and the
+// agent answers the next request.
+TEST_F(FeedRefreshTest, ARefreshOfManyMissingNamesEndsAtOnceAndTheAgentAnswersTheNext) {
+  WriteFile(plugins + "/Roguelist.xml", "<plugin/>");
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("feed-{" + kBlacklist + "}/missing-" + std::to_string(i) + ".txt");
+  VRP::Message refresh = Refresh("{" + kBlacklist + "}", names);
+  refresh.set_destination_node("probe0");
+  const VRP::Message reply = Exchange(configRequester, refresh, 30);
+  ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE) << Described(reply);
+  const std::string error = reply.error_response().error_message();
+  EXPECT_EQ(error.rfind("Feed files did not all arrive, nothing compiled: ", 0), 0u) << error;
+  for (const char* name : {"/missing-0.txt", "/missing-39.txt"}) EXPECT_NE(error.find(name), std::string::npos) << error;
+  EXPECT_TRUE(Calls("mkfeeddb").empty());
+
+  VRP::Message hello;
+  hello.set_command(VRP::Message_Command_HELLO_REQUEST);
+  hello.set_destination_node("probe0");
+  EXPECT_EQ(Exchange(configRequester, hello, 30).command(), VRP::Message_Command_HELLO_RESPONSE);
+}
+
 TEST_F(FeedRefreshTest, UrlFilterRefreshUnpacksTheArchiveForTheToolInThePluginDirectory) {
   WriteFile(plugins + "/Urlfilter.xml", "<plugin/>");
   const std::string lists = scratch->path() + "/lists";

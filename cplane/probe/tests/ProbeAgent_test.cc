@@ -241,6 +241,27 @@ TEST_F(ProbeAgentTest, StartRunsTheEngineWithOneArgumentPerValue) {
   }
 }
 
+// A stop asks the engine first and answers once it has ended; one that does not go when asked is killed.
+TEST_F(ProbeAgentTest, StopAsksTheEngineFirstAndEndsOneThatStaysForSure) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  const std::string pidFile = DataRoot("ctx1") + "/run/veltor.pid";
+  const std::string signals = CfgDir("ctx1") + "/stop-signals";
+  for (const bool ignores : {false, true}) {
+    SCOPED_TRACE(ignores ? "ignores SIGTERM" : "takes SIGTERM");
+    fs::remove(pidFile);
+    fs::remove(signals);
+    if (ignores) WriteFile(CfgDir("ctx1") + "/ignore-term", "");
+    ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+    ASSERT_TRUE(WaitForContent(pidFile));
+    const pid_t pid = std::stoi(ReadAll(pidFile));
+    ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+    // Ended and reaped by the time the answer came: no wait here.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+    EXPECT_EQ(ReadAll(signals), "TERM\n");
+    ExpectOk(Stop("ctx1"), "Context is already stopped");
+  }
+}
+
 TEST_F(ProbeAgentTest, StartRunsTheBuiltEngineAndAnswersItsRefusal) {
   // The built engine accepts only a context tree of an installed node; this domain's tree is not one, so it
   // refuses at once and the agent answers with what the engine said about the configuration it was given.

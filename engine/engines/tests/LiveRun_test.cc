@@ -276,6 +276,35 @@ TEST_F(LiveRun, InitdbOpensAndClosesEveryBackEndAtTheHub) {
   EXPECT_EQ(opened, (std::vector<int64_t>{0, 1, 2}));
 }
 
+// A live start whose configuration has no active capture profile (only an inactive one here) ends at start-up
+// with an error naming what is missing, in each live mode, before any capture socket: root is not needed.
+TEST(LiveStart, WithoutAnActiveCaptureProfileEveryLiveModeFailsNamingIt) {
+  veltor::test::ContextTree tree;
+  veltor::test::PrepareMeteringTree(tree);
+  tree.Set("Ring/SysStatsUpdateSecs", "1");
+  tree.SetEmpty("Ring/BaseDiskname");
+  veltor::test::MakeCaptureProfileTable(tree.configDB);
+  veltor::test::ProfileRow row;
+  row.rowStatus = "NotInService";
+  row.adapter = "lo";
+  veltor::test::AddCaptureProfile(tree.configDB, row);
+  veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+  hub.Start();
+  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+    return veltor::test::AgentAnswer(r, {hub.endpoint()});
+  });
+  for (const char* mode : {"online_rxring", "online_afpacket", "online_libpcap", "online_rxring_max"}) {
+    SCOPED_TRACE(mode);
+    const std::string refusal = "FATAL Unable to create processing engine : no active capture profile in "
+                                "VELTOR_CAPTURE_PROFILES of " + tree.configDB;
+    const size_t before = Count(tree.Log(), refusal);
+    const veltor::test::RunResult run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", mode});
+    EXPECT_NE(run.status, 0) << tree.Log();
+    EXPECT_EQ(Count(tree.Log(), refusal), before + 1) << tree.Log();
+    EXPECT_EQ(Count(tree.Log(), "PipeT_Online_Queue: Started"), 0u) << tree.Log();
+  }
+}
+
 // A profile's BPF filter applies in the head: the hub holds what a tcpdump with the same filter recorded, and
 // the replay holds frames on both sides of it.
 TEST_F(LiveRun, TheProfilesFilterAppliesThroughTheEngine) {

@@ -58,8 +58,11 @@ TEST(TPELive, MoreBackEndsThanSlotsAreRefusedBeforeAnythingIsBuilt) {
 }
 
 TEST(TPELive, InstantEngineQueuesTakeTheirCapacities) {
+  veltor::test::ProfileRow row;
+  row.adapter = "x0";
   {
     LiveContext ctx;
+    ctx.AddProfile(row);
     CTPEOnlineInstant engine(ctx.configPath(), 2, NoBackend);
     EXPECT_EQ(engine.Analysis(0).capacity(), 200000);
     EXPECT_EQ(engine.Analysis(1).capacity(), 200000);
@@ -67,6 +70,7 @@ TEST(TPELive, InstantEngineQueuesTakeTheirCapacities) {
     EXPECT_EQ(engine.Feedback().capacity(), 150000);  // bounded like the full-blown engines'
   }
   LiveContext ctx({{"AnalysisQueueCapacity", "700"}, {"FeedbackQueueCapacity", "900"}});
+  ctx.AddProfile(row);
   CTPEOnlineInstant engine(ctx.configPath(), 1, NoBackend);
   EXPECT_EQ(engine.Analysis(0).capacity(), 700);
   EXPECT_EQ(engine.Feedback().capacity(), 900);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/FileUtils.h"
@@ -143,6 +144,33 @@ TEST_F(CounterGroup, KeyLabelsKeepTheLatestAndAddTheirEdges) {
   EXPECT_EQ(sent["k"], "second|-");
   EXPECT_EQ(sent["n"], "|-");
   EXPECT_TRUE(g.PendingKeys().empty());
+}
+
+TEST_F(CounterGroup, KeyAttributesDropOnlyARepeatOfThePendingValue) {
+  TrafDBRig rig(CounterGroupRow(kText, "G") + CounterVarsRows(kText, "22"));
+  CXCounterGroup& g = Group(rig);
+  for (const auto& [key, attribute, value] : {std::tuple{"k", "a", "1"}, {"k", "a", "1"}, {"k", "a", "2"},
+                                              {"k", "b", "2"}, {"j", "a", "2"}, {"k", "a", "1"}, {"k", "a", "1"}})
+    g.SetKeyAttribute(key, attribute, value);
+  long now = 1000;
+  const auto flushed = [&] {
+    rig.trafdb->SetFlushWindow(60000);
+    Meter(g, "k", 1, now);
+    rig.sink.Collect();
+    now += 60;
+    rig.trafdb->GlobalFlush(At(now));
+    std::vector<std::string> sent;
+    for (const auto& m : rig.sink.Collect())
+      if (m.command() == FLUSHER::Message::SET_KEY_ATTRIBUTE)
+        sent.push_back(m.set_key_attribute().key() + "." + m.set_key_attribute().attribute_name() + "=" +
+                       m.set_key_attribute().attribute_value());
+    return sent;
+  };
+  // The value that came back after another is sent again, so the hub ends at the latest.
+  EXPECT_EQ(flushed(), (std::vector<std::string>{"k.a=1", "k.a=2", "k.b=2", "j.a=2", "k.a=1"}));
+  // After a flush nothing is pending: the same value is a new entry.
+  g.SetKeyAttribute("k", "a", "1");
+  EXPECT_EQ(flushed(), (std::vector<std::string>{"k.a=1"}));
 }
 
 TEST_F(CounterGroup, PendingKeyFileIsReadOnceOnEngineZero) {
