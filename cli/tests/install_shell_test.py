@@ -519,6 +519,31 @@ class Installation(unittest.TestCase):
         self.assertTrue(running())
         os.unlink(os.path.join(data, 'caps', 'METASLICE.SQDB'))
 
+        # A file system mounted in what would go (a context's ramfs), seen in a mount namespace of the shell's
+        # own, and a domain file gone: each refused with the agent still up and nothing removed.
+        mounted = os.path.join(data, 'ramfs')
+        os.makedirs(mounted, exist_ok=True)
+        r = subprocess.run(['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c',
+                            'mount -t tmpfs tmpfs "$1" && exec "$2" "$3"', 'sh', mounted,
+                            os.path.join(p, 'bin', 'veltorctl_probe'), 'uninstall probe domain0 probe0'],
+                           input='YES\n', capture_output=True, text=True, cwd=p, timeout=120,
+                           env=dict(os.environ, HOME=p, TZ='UTC', TERM='xterm'))
+        self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn('Error : a file system is mounted at %s : unmount it first (umount %s)\n' % (mounted, mounted),
+                      r.stderr)
+        self.assertNotIn('stopped', r.stdout)
+        self.assertTrue(running())
+        self.assertTrue(os.path.isdir(mounted))
+        os.rmdir(mounted)
+        os.rename(cfg, cfg + '.away')
+        code, out, err = run(p, 'uninstall probe domain0 probe0', 'YES\n')
+        os.rename(cfg + '.away', cfg)
+        self.assertNotEqual(code, 0, out + err)
+        self.assertIn('Error:  Missing domain config file %s\n' % cfg, err)
+        self.assertNotIn('stopped', out)
+        self.assertTrue(running())
+        self.assertTrue(os.path.isfile(os.path.join(etc, 'probe0.cert')))
+
         code, out, err = run(p, 'uninstall probe domain0 probe0', 'yes\n')
         self.assertIn('Cancelled due to user request', out)
         self.assertTrue(os.path.isfile(os.path.join(etc, 'probe0.cert')))
