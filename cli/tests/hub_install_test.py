@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (ANSI, Terminal, edit_xml, free_port, hubtasks_logrotate, logrotate_debug, pad,  # noqa: E402
-                         plant_link, program_args, read, tree_manifest, wait_until)
+                         plant_link, program_args, read, tree_manifest, veth_pair, wait_until)
 
 sys.path.insert(0, '/usr/lib/python3/dist-packages')
 import zmq.auth  # noqa: E402
@@ -1188,13 +1188,7 @@ def own_network_namespace(case):
         os.close(home)
         raise OSError(ctypes.get_errno(), 'unshare')
     case.addCleanup(back)
-    for path in ('/proc/sys/net/ipv6/conf/all/disable_ipv6', '/proc/sys/net/ipv6/conf/default/disable_ipv6'):
-        with open(path, 'w') as f:
-            f.write('1')
-    for command in (['ip', 'link', 'set', 'lo', 'up'],
-                    ['ip', 'link', 'add', WHOLE_SEND_END, 'type', 'veth', 'peer', 'name', WHOLE_CAPTURE_END],
-                    ['ip', 'link', 'set', WHOLE_SEND_END, 'up'], ['ip', 'link', 'set', WHOLE_CAPTURE_END, 'up']):
-        subprocess.run(command, check=True)
+    veth_pair(WHOLE_SEND_END, WHOLE_CAPTURE_END)
 
 
 class WholeDomain(Case):

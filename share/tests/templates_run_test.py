@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, 'cli/tests'))
 sys.path.insert(0, os.path.join(ROOT, 'cli/tests/support'))
 import hub_install_test  # noqa: E402
 from hub_install_test import HUB, PROBE, Installed, program_args, read, wait_until, xpath  # noqa: E402
-from shelldomain import vrp  # noqa: E402
+from shelldomain import veth_pair, vrp  # noqa: E402
 import vrpc  # noqa: E402
 
 CAPTURE = os.path.join(ROOT, 'scripts/example/example.pcap')
@@ -295,13 +295,7 @@ def own_namespaces():
 def namespace_network():
     """The loopback the domain's router listens on, and the veth pair of the live engine, IPv6 off so that
     the kernel sends no frames of its own on it."""
-    for path in ('/proc/sys/net/ipv6/conf/all/disable_ipv6', '/proc/sys/net/ipv6/conf/default/disable_ipv6'):
-        with open(path, 'w') as f:
-            f.write('1')
-    for command in (['ip', 'link', 'set', 'lo', 'up'],
-                    ['ip', 'link', 'add', SEND_END, 'type', 'veth', 'peer', 'name', CAPTURE_END],
-                    ['ip', 'link', 'set', SEND_END, 'up'], ['ip', 'link', 'set', CAPTURE_END, 'up']):
-        subprocess.run(command, check=True)
+    veth_pair(SEND_END, CAPTURE_END)
 
 
 def reap_orphans_while(child):

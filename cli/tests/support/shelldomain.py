@@ -175,6 +175,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def veth_pair(send_end, capture_end):
+    """In this process's network namespace: the loopback up and a veth pair up, IPv6 off so that the kernel
+    sends no frames of its own on it."""
+    for path in ('/proc/sys/net/ipv6/conf/all/disable_ipv6', '/proc/sys/net/ipv6/conf/default/disable_ipv6'):
+        with open(path, 'w') as f:
+            f.write('1')
+    for command in (['ip', 'link', 'set', 'lo', 'up'],
+                    ['ip', 'link', 'add', send_end, 'type', 'veth', 'peer', 'name', capture_end],
+                    ['ip', 'link', 'set', send_end, 'up'], ['ip', 'link', 'set', capture_end, 'up']):
+        subprocess.run(command, check=True)
+
+
 def wait_until(what, seconds=30, step=0.05):
     """what() once it is true, or None after `seconds`."""
     deadline = time.time() + seconds
