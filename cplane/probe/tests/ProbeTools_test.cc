@@ -525,9 +525,11 @@ class ProbePacketToolsTest : public ProbeToolsTest {
     // The extraction tool: the filter file's expression over the example capture, as tcpdump writes it.
     Program("veltor_dpitool", "#!/bin/sh\n" + Recorder("veltor_dpitool") + "stat -c %a \"$4\" >> " + bin +
                                   "/veltor_dpitool.args\nexec tcpdump -r " + kCapture + " -w \"$5\" -F \"$4\"\n");
-    // The merge is the built tool itself, behind a recorder of its arguments.
-    Program("veltor_ixmgtool", "#!/bin/sh\n" + Recorder("veltor_ixmgtool") +
-                                   "exec " VELTOR_BIN_DIR "/veltor_ixmgtool \"$@\"\n");
+    // The merge is the built tool itself, behind a recorder of its arguments. The tool's log in /tmp names
+    // this test's tree, which tells it from the logs of tools other tests run meanwhile.
+    Program("veltor_ixmgtool", "#!/bin/sh\n" + Recorder("veltor_ixmgtool") + VELTOR_BIN_DIR
+                                   "/veltor_ixmgtool \"$@\"\nrc=$?\ngrep -l -F -- '" + outgoing +
+                                   "' /tmp/Velt.log.* 2>/dev/null | xargs -r rm -f\nexit $rc\n");
   }
   VRP::Message Pcap(const std::function<void(VRP::PcapRequest&)>& fill) {
     VRP::Message msg = Msg(VRP::Message_Command_PCAP_REQUEST);

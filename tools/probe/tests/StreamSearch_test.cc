@@ -71,11 +71,21 @@ struct SearchRun {
   int slabs = 0;
 };
 
-// One probe context for the whole program.
+// One probe context for the whole program, made at its first use and removed, with its tree, once every test
+// has run.
+FlowSlab* g_context = nullptr;
 FlowSlab& Context() {
-  static FlowSlab* context = new FlowSlab();
-  return *context;
+  if (g_context == nullptr) g_context = new FlowSlab();
+  return *g_context;
 }
+class ContextRemoval final : public testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_context;
+    g_context = nullptr;
+  }
+};
+[[maybe_unused]] testing::Environment* const g_contextRemoval = testing::AddGlobalTestEnvironment(new ContextRemoval);
 
 // Runs the frames through the stage: on `workers` threads in slabs of their own, the last marked as the end of
 // input, or (workers 0) through the context's one slab, reused for every batch, with no end of input (so no flow
