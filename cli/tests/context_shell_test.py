@@ -289,6 +289,22 @@ class Contexts(unittest.TestCase):
         self.assertNotRegex(out, r'(?m)^   . probe0')
         self.assertEqual(self.hub_daemons(), (None, None))
 
+    def context_engines(self):
+        """The ids of the live engines started on nf1's probe configuration."""
+        found = []
+        for entry in os.listdir('/proc'):
+            if not entry.isdigit():
+                continue
+            try:
+                with open('/proc/%s/cmdline' % entry, 'rb') as f:
+                    args = [a.decode(errors='replace') for a in f.read().split(b'\0')]
+                state = read('/proc/%s/stat' % entry).rsplit(')', 1)[-1].split()[:1]
+            except OSError:
+                continue
+            if os.path.basename(args[0]) == 'veltor' and self.probe_ctx in args and state != ['Z']:
+                found.append(int(entry))
+        return found
+
     def engine_log(self):
         return ''.join(read(p) for p in glob.glob(os.path.join(self.domain.logdir_probe, 'probe0', 'context_nf1', 'ns-*.log')))
 
@@ -305,7 +321,9 @@ class Contexts(unittest.TestCase):
                 ('start context nf1@probe0 pcap=%s mode=offline nolog=1' % capture, None, 'checked'),
                 ('start context nf1@probe0 mode=offline pcap=%s nolog=yes' % not_a_capture, '-in ' + not_a_capture,
                  'errors')):
-            wait_until(lambda: not alive(self.engine_pid_file(), 'veltor'), 30)
+            # A detached engine writes its PID file seconds after the start's answer: the previous run is
+            # over when no engine of the context runs, whatever the file says.
+            self.assertTrue(wait_until(lambda: not self.context_engines(), 60), self.context_engines())
             before = self.probe_agent_log().count(marker)
             code, out, err = self.prefix.run([line])
             self.assertEqual(code, 0, out + err)
@@ -331,6 +349,7 @@ class Contexts(unittest.TestCase):
                     self.assertRegex(l, r'\s(EMERG|FATAL|ALERT|CRIT |ERROR)\s')
                 self.assertEqual(results[-1], '   + probe0               error (see message above)  ')
         self.prefix.run(['stop context nf1@probe0'])
+        self.assertTrue(wait_until(lambda: not self.context_engines(), 60), self.context_engines())
 
     def test_start_and_stop_all_on_one_node(self):
         # Every context config0 lists, on the one node; one that node lacks answers an error, which fails the

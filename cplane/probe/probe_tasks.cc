@@ -95,7 +95,9 @@ CStartedChildren& StartedChildren() {
   return children;
 }
 
-// Starts are serialised so that two requests for one context cannot both pass the running check.
+// Starts are serialised so that two requests for one context cannot both pass the running check. A detached
+// engine records itself in the PID file seconds after its start is answered; one started meanwhile is turned
+// away by the engine's own lock on that file and says so in the context's log.
 std::mutex& StartMutex() {
   static std::mutex mutex;
   return mutex;
