@@ -16,22 +16,39 @@ std::string Member(const std::string& base, int number, const std::string& exten
 
 }  // namespace
 
+// The parts are looked for in the file name only: a "-" or "." of a directory ("/var/log/veltor-probe/...")
+// would otherwise send the family out of its directory.
 bool CLogUtils::Split(const char* name, std::string& base, std::string& number, std::string& extension) {
   std::string rest = name != nullptr ? name : "";
   if (rest.empty()) return true;
+  const size_t slash = rest.rfind('/');
+  const size_t fileStart = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = rest.rfind('.');
-  if (dot != std::string::npos) {
+  if (dot != std::string::npos && dot >= fileStart) {
     extension = rest.substr(dot + 1);
     rest.resize(dot);
   }
   if (rest.empty()) return true;
   const size_t dash = rest.rfind('-');
-  if (dash != std::string::npos) {
+  if (dash != std::string::npos && dash >= fileStart) {
     number = rest.substr(dash + 1);
     base = rest.substr(0, dash);
   }
   return true;
 }
+
+namespace {
+
+// A name without a number part ("agent.log") numbers its own stem ("agent-001.log"), in its own directory.
+void SplitMember(const char* name, std::string& base, std::string& number, std::string& extension) {
+  const std::string whole = name != nullptr ? name : "";
+  const size_t slash = whole.rfind('/');
+  const size_t dot = whole.rfind('.');
+  base = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? whole.substr(0, dot) : whole;
+  CLogUtils::Split(name, base, number, extension);
+}
+
+}  // namespace
 
 bool CLogUtils::ValidateTemplate(const char* templ) {
   if (templ == nullptr || *templ == '\0') return false;
@@ -48,7 +65,7 @@ bool CLogUtils::ValidateTemplate(const char* templ) {
 const char* CLogUtils::GetFirst(const char* templ, int count) {
   thread_local std::string result;
   std::string base, number, extension;
-  Split(templ, base, number, extension);
+  SplitMember(templ, base, number, extension);
   result = Member(base, 1, extension);
   time_t latest = 0;
   for (int i = 1; i <= count; ++i) {
@@ -65,7 +82,7 @@ const char* CLogUtils::GetFirst(const char* templ, int count) {
 const char* CLogUtils::GetNext(const char* name, int count) {
   thread_local std::string result;
   std::string base, number, extension;
-  Split(name, base, number, extension);
+  SplitMember(name, base, number, extension);
   const long current = strtol(number.c_str(), nullptr, 10);
   result = Member(base, current < count ? static_cast<int>(current) + 1 : 1, extension);
   return result.c_str();

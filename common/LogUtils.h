@@ -9,7 +9,8 @@
 class CLogUtils {
  public:
   static bool ValidateTemplate(const char* templ);
-  // Assigns the parts it finds and leaves the others unchanged; always true.
+  // Assigns the parts it finds in the file name (never in a directory) and leaves the others unchanged;
+  // always true.
   static bool Split(const char* name, std::string& base, std::string& number, std::string& extension);
   // The most recently modified existing member (ties keep the lower number), else member 001. The returned
   // name is valid until the next call of the same function on the same thread.

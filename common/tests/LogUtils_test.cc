@@ -27,12 +27,19 @@ TEST(LogUtils, SplitAssignsOnlyWhatItFinds) {
   EXPECT_EQ(b, "B");
   EXPECT_EQ(n, "N");
   EXPECT_EQ(e, "log");
+  b = "B", n = "N", e = "E";
+  CLogUtils::Split("/a-b/c.d/gs", b, n, e);
+  EXPECT_EQ(b + n + e, "BNE");
 }
 
 TEST(LogUtils, GetNextWrapsAfterTheCount) {
   const std::vector<std::tuple<const char*, int, std::string>> cases = {
       {"gs-004.log", 5, "gs-005.log"}, {"gs-005.log", 5, "gs-001.log"}, {"gs-009.log", 5, "gs-001.log"},
-      {"gs.log", 5, "-001.log"},       {"gs-???.log", 5, "gs-001.log"}, {"d/x-1.txt", 3, "d/x-002.txt"},
+      {"gs.log", 5, "gs-001.log"},     {"gs-???.log", 5, "gs-001.log"}, {"d/x-1.txt", 3, "d/x-002.txt"},
+      // A "-" or "." of a directory is not the file's: the family stays in its directory.
+      {"/var/log/veltor-probe/p0/agent.log", 5, "/var/log/veltor-probe/p0/agent-001.log"},
+      {"/a-b/c.d/gs-002.log", 5, "/a-b/c.d/gs-003.log"},
+      {"/a.b/gs-002", 5, "/a.b/gs-003."},
   };
   for (const auto& [name, count, want] : cases) EXPECT_EQ(CLogUtils::GetNext(name, count), want) << name;
 }
@@ -41,6 +48,7 @@ TEST(LogUtils, GetFirstContinuesTheNewestMember) {
   TempDir dir;
   const std::string templ = dir / "gs-???.log";
   EXPECT_EQ(CLogUtils::GetFirst(templ.c_str(), 5), dir / "gs-001.log");
+  EXPECT_EQ(CLogUtils::GetFirst((dir / "sub-dir/agent.log").c_str(), 5), dir / "sub-dir/agent-001.log");
   auto touch = [&](const std::string& name, time_t mtime) {
     WriteFile(dir / name, "x");
     struct utimbuf t = {mtime, mtime};
