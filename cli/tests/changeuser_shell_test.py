@@ -162,15 +162,8 @@ class Case(unittest.TestCase):
     def sweep(self):
         """Kills what still runs from this test's scratch prefix (an agent whose PID file a failed case left
         unwritten): its path is this test's own."""
-        mark = self.prefix.path.encode() + b'/'
-        for entry in os.listdir('/proc'):
-            if entry.isdigit() and int(entry) != os.getpid():
-                try:
-                    with open('/proc/%s/cmdline' % entry, 'rb') as f:
-                        if mark in f.read():
-                            os.kill(int(entry), signal.SIGKILL)
-                except OSError:
-                    pass
+        mark = self.prefix.path + '/'
+        shelldomain.kill_all(shelldomain.processes(lambda args: mark in '\0'.join(args)))
 
     def inline(self, line, answer='', wrap=()):
         r = subprocess.run(self.ns.enter(list(wrap) + [self.prefix.shell(self.SHELL), line]), input=answer,

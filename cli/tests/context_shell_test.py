@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (CONTEXT_INFO_HEADER as HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
-                         hubtasks_logrotate, info_row, logrotate_debug, pad, plain, program_args as alive, read, vrp,
+                         hubtasks_logrotate, info_row, logrotate_debug, pad, plain, processes, program_args as alive, read, vrp,
                          wait_until, window_text)
 
 BIN = None
@@ -291,19 +291,7 @@ class Contexts(unittest.TestCase):
 
     def context_engines(self):
         """The ids of the live engines started on nf1's probe configuration."""
-        found = []
-        for entry in os.listdir('/proc'):
-            if not entry.isdigit():
-                continue
-            try:
-                with open('/proc/%s/cmdline' % entry, 'rb') as f:
-                    args = [a.decode(errors='replace') for a in f.read().split(b'\0')]
-                state = read('/proc/%s/stat' % entry).rsplit(')', 1)[-1].split()[:1]
-            except OSError:
-                continue
-            if os.path.basename(args[0]) == 'veltor' and self.probe_ctx in args and state != ['Z']:
-                found.append(int(entry))
-        return found
+        return processes(lambda args: os.path.basename(args[0]) == 'veltor' and self.probe_ctx in args)
 
     def engine_log(self):
         return ''.join(read(p) for p in glob.glob(os.path.join(self.domain.logdir_probe, 'probe0', 'context_nf1', 'ns-*.log')))

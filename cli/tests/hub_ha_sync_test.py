@@ -60,12 +60,7 @@ def args_of(pid):
 def end_programs_of(prefix):
     """Every process still running a program of the prefix's bin/: an agent that restarted itself in the other
     mode (a backup agent without its router goes back to the primary) is known to no PID file of the test."""
-    for entry in os.listdir('/proc'):
-        if entry.isdigit() and (args_of(int(entry))[:1] or [''])[0].startswith(prefix.bin + '/'):
-            try:
-                os.kill(int(entry), signal.SIGKILL)
-            except OSError:
-                pass
+    shelldomain.kill_all(shelldomain.processes(lambda args: args[0].startswith(prefix.bin + '/')))
 
 
 class Stopped:

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (ANSI, Terminal, edit_xml, free_port, hubtasks_logrotate, logrotate_debug, pad,  # noqa: E402
-                         plant_link, program_args, read, tree_manifest, veth_pair, wait_until)
+                         plant_link, processes, program_args, read, tree_manifest, veth_pair, wait_until)
 
 sys.path.insert(0, '/usr/lib/python3/dist-packages')
 import zmq.auth  # noqa: E402
@@ -71,19 +71,8 @@ def mode(path):
 
 
 def processes_from(directory):
-    """PIDs of the processes whose program lies in directory (a zombie's command line is empty)."""
-    found = []
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
-        try:
-            with open('/proc/%s/cmdline' % entry, 'rb') as f:
-                program = f.read().split(b'\0')[0].decode(errors='replace')
-        except OSError:
-            continue
-        if program.startswith(directory):
-            found.append(int(entry))
-    return found
+    """PIDs of the processes whose program lies in directory."""
+    return processes(lambda args: args[0].startswith(directory))
 
 
 class Installed:

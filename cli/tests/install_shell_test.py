@@ -19,7 +19,8 @@ import unittest
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support')
 sys.path.insert(0, SUPPORT)
-from shelldomain import ROOT, OneNodeDomain, ShellPrefix, Terminal, plain, read, vrp, wait_until  # noqa: E402
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, kill_all, plain, processes, read, vrp,  # noqa: E402
+                         wait_until)
 
 BIN = None
 RED = '\x1b[31m'
@@ -86,14 +87,6 @@ def at_prompt(term):
     return wait_until(waiting, 30)
 
 
-def read_bytes(path):
-    try:
-        with open(path, 'rb') as f:
-            return f.read()
-    except OSError:
-        return None
-
-
 def alive(pid_file):
     """The process the PID file names lives (a zombie not yet reaped counts as ended)."""
     stat_text = read('/proc/%s/stat' % read(pid_file).strip()) if os.path.isfile(pid_file) else ''
@@ -136,12 +129,7 @@ class Installation(unittest.TestCase):
             run(cls.p, 'stop domain')
             cls.hub.stop_all()
             # The hub context's daemons a failed test left running.
-            for pid in os.listdir('/proc'):
-                if pid.isdigit() and cls.hub_prefix.path.encode() in (read_bytes('/proc/%s/cmdline' % pid) or b''):
-                    try:
-                        os.kill(int(pid), 9)
-                    except OSError:
-                        pass
+            kill_all(processes(lambda args: cls.hub_prefix.path in '\0'.join(args)))
             cls.hub_prefix.cleanup()
             shutil.rmtree(cls.scratch, True)
         if os.environ.get('VINST_KEEP'):

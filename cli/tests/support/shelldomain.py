@@ -215,6 +215,31 @@ def help_summary(groups):
     return out
 
 
+def processes(match):
+    """The ids of the other processes whose arguments match(args) accepts (a zombie has none, so never)."""
+    found = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open('/proc/%s/cmdline' % entry, 'rb') as f:
+                args = f.read().decode(errors='replace').split('\0')
+        except OSError:
+            continue
+        if args != [''] and match(args):
+            found.append(int(entry))
+    return found
+
+
+def kill_all(pids):
+    """SIGKILL to each process; one already gone is no error."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 def alive(pid):
     """Whether the process runs (a zombie does not)."""
     try:
