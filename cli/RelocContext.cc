@@ -93,15 +93,44 @@ UniqueFd OpenParentOf(const std::string& root, const std::string& path, int dir)
   return fd;
 }
 
+// A place outside the domain's trees is recorded, and later root commands take it as root's own: every
+// directory from the place down to the node's must be root's (the shell's own user's when it runs
+// unprivileged) and closed to others, or the account could swap a link in. The place itself may be a shared
+// sticky directory (a fresh tmpfs): others cannot rename what root made in it. Why not, or "".
+std::string NotRootsAlone(int fd, const std::string& path, bool mayBeSticky) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return path + ": " + CPrintErrno(errno).text();
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return path + " belongs to uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & 022) != 0 && !(mayBeSticky && (st.st_mode & S_ISVTX) != 0)) return path + " may be written by others";
+  return "";
+}
+
+// The first directory of `place` and `parts` below it that NotRootsAlone refuses, or ""; the missing ones
+// root makes itself.
+std::string UntrustedPlaceDir(const std::string& place, const std::vector<std::string>& parts) {
+  UniqueFd fd(open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return place + ": " + CPrintErrno(errno).text();
+  std::string why = NotRootsAlone(fd.get(), place, true), path = place;
+  for (size_t i = 0; why.empty() && i < parts.size(); ++i) {
+    path += "/" + parts[i];
+    fd.reset(openat(fd.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return errno == ENOENT ? "" : path + ": " + CPrintErrno(errno).text();
+    why = NotRootsAlone(fd.get(), path, false);
+  }
+  return why;
+}
+
 // Each directory of `parts` below the directory open at `base` (path `basePath`), made 0755 when missing and
-// opened without following a link.
-UniqueFd MakeDirsAt(int base, std::string path, const std::vector<std::string>& parts) {
+// opened without following a link; with `rootsAlone`, each must pass NotRootsAlone.
+UniqueFd MakeDirsAt(int base, std::string path, const std::vector<std::string>& parts, bool rootsAlone) {
   UniqueFd fd(fcntl(base, F_DUPFD_CLOEXEC, 0));
   for (const std::string& part : parts) {
     path += "/" + part;
     if (mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST) ThrowErrno(path);
     fd.reset(openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) ThrowErrno(path);
+    if (const std::string why = rootsAlone ? NotRootsAlone(fd.get(), path, false) : ""; !why.empty())
+      throw std::runtime_error(why);
   }
   return fd;
 }
@@ -385,6 +414,16 @@ bool CRelocContext::execute(const char* line) {
   const std::string place = proc::RealPath(location);
   const std::string newDataDir = proc::MkPath({place, std::string("lib/") + k.tree, domain, node, contextDir});
   const std::string newLogDir = proc::MkPath({place, std::string("log/") + k.tree, domain, node, contextDir});
+  const bool outside = !Inside(newDataDir, trees.data) || !Inside(newLogDir, trees.log);
+  const std::vector<std::string> dataParts = {"lib", k.tree, domain, node}, logParts = {"log", k.tree, domain, node};
+  for (const std::vector<std::string>* parts : {&dataParts, &logParts}) {
+    const std::string why = outside ? UntrustedPlaceDir(place, *parts) : "";
+    if (!why.empty()) {
+      std::cerr << "Error:  the new location " << location << " is not root's alone (" << why
+                << "): another account could redirect what root writes there; choose another location" << std::endl;
+      return false;
+    }
+  }
   for (const std::string& old : {dataDir, logDir}) {
     for (const std::string& made : {newDataDir, newLogDir}) {
       if (Inside(made, old) || Inside(old, made)) {
@@ -472,9 +511,9 @@ bool CRelocContext::execute(const char* line) {
     UniqueFd placeFd(open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!placeFd.valid()) ThrowErrno(place);
     data = std::make_unique<NewTree>(
-        MakeDirsAt(placeFd.get(), place, {"lib", k.tree, domain, node}), contextDir, newDataDir);
+        MakeDirsAt(placeFd.get(), place, dataParts, outside), contextDir, newDataDir);
     logs = std::make_unique<NewTree>(
-        MakeDirsAt(placeFd.get(), place, {"log", k.tree, domain, node}), contextDir, newLogDir);
+        MakeDirsAt(placeFd.get(), place, logParts, outside), contextDir, newLogDir);
     data->Make();
     logs->Make();
     if (!k.dataDirMayBeMissing) std::cout << "." << std::flush;
@@ -555,7 +594,6 @@ bool CRelocContext::execute(const char* line) {
 
   // The switch: the record admits both places while the configuration names either.
   const RelocatedPlace now{newDataDir, newLogDir};
-  const bool outside = !Inside(newDataDir, trees.data) || !Inside(newLogDir, trees.log);
   try {
     if (outside) {
       std::vector<RelocatedPlace> both = recorded;

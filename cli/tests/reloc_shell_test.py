@@ -148,6 +148,10 @@ class Relocate(unittest.TestCase):
         os.makedirs(os.path.join(in_the_way, 'log/veltor-probe', CTX))
         with open(os.path.join(in_the_way, 'log/veltor-probe', CTX, 'other.log'), 'w') as f:
             f.write('another context')
+        # A place whose directories others may write: a link swapped in there would take root's later writes.
+        shared = os.path.join(self.prefix.path, 'shared')
+        os.makedirs(os.path.join(shared, 'lib'))
+        os.chmod(os.path.join(shared, 'lib'), 0o777)
         cases = (('relocate context domain0 probe0 nf1', '\n', 0, 'Cancelled\n'),
                  ('relocate context domain0 probe0 nf1 target=' + self.prefix.path, 'yes\n', 1, ''),
                  ('relocate context domain0 probe0 nf1 target=' + self.prefix.path + '/none', '', 1,
@@ -158,6 +162,8 @@ class Relocate(unittest.TestCase):
                  # A place that already holds files, and the place the context is at or inside it.
                  ('relocate context domain0 probe0 nf1 target=' + in_the_way, 'YES\n', 1,
                   'Error:  %s/log/veltor-probe/%s is in the way of the relocation' % (in_the_way, CTX)),
+                 ('relocate context domain0 probe0 nf1 target=' + shared, 'YES\n', 1,
+                  "Error:  the new location %s is not root's alone (%s/lib may be written by others)" % (shared, shared)),
                  ('relocate context domain0 probe0 nf1 target=' + self.root, 'YES\n', 1,
                   'Error:  the new location %s gives %s, which is where the context\'s trees are\n' % (self.root, self.data)),
                  ('relocate context domain0 probe0 nf1 target=' + self.data, 'YES\n', 1,
