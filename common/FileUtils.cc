@@ -917,18 +917,7 @@ void MoveOrCopy(const std::string& source, const std::string& target, const Path
 
 void MoveOrCopy(const std::string& source, const std::string& target) { MoveOrCopy(source, target, NoCallback); }
 
-void RecursiveRm(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    throw std::domain_error("stat() failed for s=" + path + " err=" + ErrnoText(errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    RecursiveRmDirectory(path);
-    return;
-  }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) ThrowRemove(path, errno);
-}
+void RecursiveRm(const std::string& path) { RecursiveRmAt(AT_FDCWD, path, path); }
 
 void RecursiveRmAt(int dir, const std::string& name, const std::string& path) {
   struct stat st;

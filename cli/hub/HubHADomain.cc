@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "cli/ConnectDomain.h"
+#include "cli/Interrupt.h"
 #include "cli/ProcessControl.h"
 #include "cli/hub/HubConnDomain.h"
 #include "cli/hub/HubDomainControl.h"
@@ -134,7 +133,10 @@ bool Cmd_DomHAStart::StartAgent(const std::string& cfg, const std::string& progr
                   << std::endl;
         return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!PauseUnlessInterrupted(50)) {
+        std::cout << std::endl;
+        return false;
+      }
     }
     std::cout << std::endl;
     std::cerr << "   Error: " << path << " " << kBackupWord << " did not start within " << kStartWaits

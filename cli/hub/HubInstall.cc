@@ -99,10 +99,6 @@ bool MakeDirectory(const std::string& dir, const std::vector<std::string>& insid
   }
 }
 
-std::string ContextDirName(const std::string& name) {
-  return name == "default" || name == "context0" ? std::string("context0") : "context_" + name;
-}
-
 std::string HubTree(Cmd_State* s, const std::string& domain) {
   return proc::MkPath({s->prefix, "etc/veltor-hub", domain});
 }
@@ -514,23 +510,14 @@ bool HandOverDomain(const DomainLevel& level, const char* line) {
 }
 
 // Removes `path` (a file, a link or a tree, lstat's view of its last component), which lies below `root`,
-// with its directory opened from `root` without following a link; a missing path is passed over.
+// from its directory opened from `root` without following a link; a missing path is passed over.
 void RemoveInside(const std::string& root, const std::string& path) {
-  const std::string parent = proc::Dirname(path);
-  const veltor::platform::UniqueFd dir(OpenDirInside(root, parent));
+  const veltor::platform::UniqueFd dir(OpenDirInside(root, proc::Dirname(path)));
   if (!dir.valid()) {
     if (errno == ENOENT) return;
     throw std::runtime_error("cannot remove " + path + ": " + std::strerror(errno));
   }
-  const std::string name = proc::Basename(path);
-  struct stat st;
-  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  // A tree is removed through the common walk, which opens it without following a link; its parent is
-  // the domain's directory itself or was just reached without one.
-  if (S_ISDIR(st.st_mode))
-    MiscUtils::RecursiveRm(path);
-  else if (unlinkat(dir.get(), name.c_str(), 0) != 0)
-    throw std::runtime_error("cannot remove " + path + ": " + std::strerror(errno));
+  MiscUtils::RecursiveRmAt(dir.get(), proc::Basename(path), path);
 }
 
 bool Lexists(const std::string& path) {

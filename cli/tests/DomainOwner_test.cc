@@ -19,6 +19,7 @@
 #include "cli/ProcessControl.h"
 #include "common/Platform.h"
 #include "common/ResourcePerms.h"
+#include "common/tests/support/TestSupport.h"
 
 namespace veltor::test {
 namespace {
@@ -36,19 +37,13 @@ using veltor::cli::RunSteps;
 
 class DomainOwnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/vdomainowner.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = fs::canonical(name);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void Touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "<x/>\n";
   }
 
-  fs::path root_;
+  TempDir dir_;
+  fs::path root_ = fs::canonical(dir_.path());
 };
 
 TEST_F(DomainOwnerTest, LayoutHoldsProbesInByteOrderAndSkipsOtherPaths) {

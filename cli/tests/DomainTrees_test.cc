@@ -12,6 +12,7 @@
 
 #include "cli/DomainTrees.h"
 #include "common/Platform.h"
+#include "common/tests/support/TestSupport.h"
 
 namespace veltor::test {
 namespace {
@@ -28,9 +29,6 @@ using veltor::cli::PathRefused;
 class DomainTreesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/vdomaintrees.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    top_ = fs::canonical(name);
     // A domain tree with a context below it; a victim tree beside it; links planted in the domain's tree.
     fs::create_directories(top_ / "tree/probe0/context0/caps");
     fs::create_directories(top_ / "tree-other");
@@ -40,11 +38,10 @@ class DomainTreesTest : public ::testing::Test {
     fs::create_directory_symlink(top_ / "tree/probe0/context0", top_ / "tree/probe0/in");
     fs::create_directory_symlink(top_ / "tree", top_ / "linked-tree");
   }
-  void TearDown() override { fs::remove_all(top_); }
-
   std::string Path(const std::string& rel) const { return (top_ / rel).string(); }
 
-  fs::path top_;
+  TempDir dir_;
+  fs::path top_ = fs::canonical(dir_.path());
 };
 
 TEST_F(DomainTreesTest, TreesAreComputedFromPrefixTreeAndDomain) {

@@ -704,10 +704,9 @@ PMS_BASE* NewPMS_GROUPSET(const IID* guid, const timeval* tv, size_t count, PMS_
 }
 
 PMS_BATCH* NewPMS_BATCH(uint32_t capacity, veltor::CRecordArena* arena) {
-  constexpr size_t kMaxCapacity = PMS_MAX_SIZE - sizeof(PMS_BATCH);
-  if (capacity > kMaxCapacity) {
+  if (capacity > PMS_BATCH_MAX_CAPACITY) {
     g_textsCut.Note("NewPMS_BATCH", sizeof(PMS_BATCH) + capacity);
-    capacity = kMaxCapacity;
+    capacity = PMS_BATCH_MAX_CAPACITY;
   }
   void* mem = AllocFrom(arena, sizeof(PMS_BATCH) + capacity);
   if (mem == nullptr) {

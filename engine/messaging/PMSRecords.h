@@ -384,6 +384,8 @@ struct PMS_BATCH {
   uint32_t zero;
   alignas(8) uint8_t data[];
 };
+// The most payload a batch holds with its head still within PMS_MAX_SIZE.
+inline constexpr size_t PMS_BATCH_MAX_CAPACITY = PMS_MAX_SIZE - sizeof(PMS_BATCH);
 
 // ---- Real-time subscription records (time zero) ----------------------------------------------------------
 

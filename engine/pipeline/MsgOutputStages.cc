@@ -68,8 +68,7 @@ CFilterMsgOutput::CFilterMsgOutput(int count, CPMSQueue* queues, int pushMode, u
 }
 
 uint32_t CFilterMsgOutput::BatchCapacity(int64_t bytes) {
-  constexpr int64_t kMost = PMS_MAX_SIZE - sizeof(PMS_BATCH);
-  return static_cast<uint32_t>(std::clamp<int64_t>(bytes, 0, kMost));
+  return static_cast<uint32_t>(std::clamp<int64_t>(bytes, 0, PMS_BATCH_MAX_CAPACITY));
 }
 
 std::ptrdiff_t CFilterMsgOutput::PackedCapacity(std::ptrdiff_t records, uint32_t packBytes) {

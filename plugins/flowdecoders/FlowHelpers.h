@@ -190,10 +190,10 @@ class CHostFilter {
     m_active = !tokens.empty();
     m_include = include;
     for (const std::string& token : tokens) {
-      in_addr a4;
+      uint32_t a4;
       IPv6 a6;
-      if (inet_pton(AF_INET, token.c_str(), &a4) == 1)
-        m_v4.insert(ntohl(a4.s_addr));
+      if (ParseIPv4(token, &a4))
+        m_v4.insert(a4);
       else if (inet_pton(AF_INET6, token.c_str(), a6.data()) == 1)
         m_v6.insert(a6);
       else if (bad)

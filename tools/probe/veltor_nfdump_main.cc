@@ -22,6 +22,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
+#include "common/Platform.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
 #include "engine/EngineGlobals.h"
@@ -117,19 +118,16 @@ class ReportDirectory {
       m_path = root + "/" + name;
       if (mkdir(m_path.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot make " + m_path);
     }
-    m_fd = open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    m_fd.reset(open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (m_fd < 0 || fstat(m_fd, &st) != 0) return Fail("cannot open the report directory " + m_path);
+    if (!m_fd.valid() || fstat(m_fd.get(), &st) != 0) return Fail("cannot open the report directory " + m_path);
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       std::cerr << "veltor_nfdump Exception : the report directory " << m_path
                 << " belongs to another account or others may write in it: refused" << std::endl;
       return 1;
     }
-    m_handle = "/proc/self/fd/" + std::to_string(m_fd);
+    m_handle = "/proc/self/fd/" + std::to_string(m_fd.get());
     return 0;
-  }
-  ~ReportDirectory() {
-    if (m_fd >= 0) close(m_fd);
   }
   // The directory as made or named, for messages.
   const std::string& Path() const { return m_path; }
@@ -143,7 +141,7 @@ class ReportDirectory {
   }
 
   std::string m_path, m_handle;
-  int m_fd = -1;
+  veltor::platform::UniqueFd m_fd;
 };
 
 enum LongOnly { kSkipAggregation = 1000, kAsNumber };
