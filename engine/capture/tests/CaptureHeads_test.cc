@@ -107,20 +107,31 @@ class CaptureHeads : public ::testing::Test {
   template <typename Head>
   void ExpectEveryFrame() {
     m_ctx.AddProfile(Row());
-    CPMSQueueArray frontEnd(1);
-    Head head(m_ctx.configPath(), 0, &frontEnd);
-    TcpdumpRecorder tcpdump(m_ctx.path("tcpdump.pcap"));
+    const std::string reference = m_ctx.path("tcpdump.pcap");
+    ReferenceTries tries;
+    ReplayReport sent;
     Tally seen;
-    std::thread driver([&] { seen = DriveFor(head, kFrames); });
-    const ReplayReport sent = Replay(m_capture, "--pps=20000");
-    driver.join();
-    tcpdump.StopAfter(sent.packets);
+    std::string said;
+    int holdLeft = -1;
+    do {
+      // The witness first: its marker frames come before the head opens.
+      TcpdumpRecorder tcpdump(reference);
+      CPMSQueueArray frontEnd(1);
+      Head head(m_ctx.configPath(), 0, &frontEnd);
+      std::thread driver([&] { seen = DriveFor(head, kFrames); });
+      sent = Replay(m_capture, "--pps=20000");
+      driver.join();
+      tcpdump.StopAfter(sent.packets);
+      said = tcpdump.Said();
+      holdLeft = frontEnd.Hold();
+    } while (tries.Again("tcpdump's recording " + reference, PcapRecordCount(reference), sent.packets, said));
+    ASSERT_EQ(PcapRecordCount(reference), sent.packets) << "the reference stayed incomplete: " << said;
     EXPECT_EQ(sent.packets, kFrames);
     EXPECT_EQ(seen.frames, sent.packets);
     EXPECT_EQ(seen.wireBytes, sent.bytes);
     EXPECT_EQ(seen.sourcePorts.size(), 40u);
-    EXPECT_EQ(TsharkCount(m_ctx.path("tcpdump.pcap")), seen.frames) << tcpdump.Said();
-    EXPECT_EQ(frontEnd.Hold(), 0) << "the head lowers the hold once its slabs exist";
+    EXPECT_EQ(TsharkCount(reference), seen.frames) << said;
+    EXPECT_EQ(holdLeft, 0) << "the head lowers the hold once its slabs exist";
     EXPECT_NE(ReadFile(m_ctx.runDir() + "/ifilter.stats.0").find("packets "), std::string::npos);
   }
 

@@ -140,18 +140,28 @@ class RingAdapters : public ::testing::Test {
 
   template <typename Adapter, typename... Args>
   void ExpectEveryFrame(Args&&... args) {
-    Adapter adapter;
-    ASSERT_TRUE(adapter.Open(Profile(), 0, std::forward<Args>(args)...));
-    TcpdumpRecorder tcpdump(m_dir / "tcpdump.pcap");
-    Drainer drainer(adapter);
-    const ReplayReport sent = Replay(m_capture, "--pps=20000");
-    const Seen seen = drainer.Collect(sent.packets);
-    tcpdump.StopAfter(sent.packets);
+    const std::string reference = m_dir / "tcpdump.pcap";
+    ReferenceTries tries;
+    ReplayReport sent;
+    Seen seen;
+    std::string said;
+    do {
+      // The witness first: its marker frames come before the adapter opens.
+      TcpdumpRecorder tcpdump(reference);
+      Adapter adapter;
+      ASSERT_TRUE(adapter.Open(Profile(), 0, args...));
+      Drainer drainer(adapter);
+      sent = Replay(m_capture, "--pps=20000");
+      seen = drainer.Collect(sent.packets);
+      tcpdump.StopAfter(sent.packets);
+      said = tcpdump.Said();
+    } while (tries.Again("tcpdump's recording " + reference, PcapRecordCount(reference), sent.packets, said));
     EXPECT_EQ(sent.packets, 1000u);
     EXPECT_EQ(seen.frames, sent.packets);
     EXPECT_EQ(seen.bytes, sent.bytes);
     EXPECT_EQ(seen.truncated, 0u);
-    EXPECT_EQ(TsharkCount(m_dir / "tcpdump.pcap"), seen.frames) << tcpdump.Said();
+    ASSERT_EQ(PcapRecordCount(reference), sent.packets) << "the reference stayed incomplete: " << said;
+    EXPECT_EQ(TsharkCount(reference), seen.frames) << said;
   }
 
   template <typename Adapter, typename... Args>

@@ -161,16 +161,24 @@ TEST_F(LiveRun, EveryOnlineModeCapturesAndStopsInOrderOnSigterm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    hubs.clear();
-    unlink(seen.c_str());
-    veltor::test::TcpdumpRecorder recorder(seen, "");
-    const size_t logFrom = tree.Log().size();
-    StartEngine(c.mode, c.backends);
-    WaitClearOfMinuteMark();
-    const size_t flowing = tree.Log().size();
-    const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
-    recorder.StopAfter(sent.packets);
-    ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    veltor::test::ReferenceTries tries;
+    size_t logFrom = 0, flowing = 0;
+    veltor::test::ReplayReport sent;
+    std::string said;
+    do {
+      hubs.clear();
+      veltor::test::TcpdumpRecorder recorder(seen, "");
+      logFrom = tree.Log().size();
+      StartEngine(c.mode, c.backends);
+      WaitClearOfMinuteMark();
+      flowing = tree.Log().size();
+      sent = veltor::test::Replay(pcap, "--pps=500");
+      recorder.StopAfter(sent.packets);
+      said = recorder.Said();
+      ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    } while (tries.Again("tcpdump's recording " + seen, veltor::test::PcapRecordCount(seen), sent.packets, said));
+    ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets)
+        << "the reference stayed incomplete, not the engine: " << said << sent.output;
     // A run that keeps up logs no error while packets flow and it stops (but that the scratch tree has no
     // configured script directory, which a downloaded configuration brings), and its end says the engine
     // itself dropped nothing.
@@ -182,8 +190,6 @@ TEST_F(LiveRun, EveryOnlineModeCapturesAndStopsInOrderOnSigterm) {
     ASSERT_TRUE(drops.found) << run;
     EXPECT_EQ(drops.captureFrames + drops.records + drops.unstored, 0u) << run;
     EXPECT_GT(drops.routed, 0u);
-    // The reference holds every frame replayed, or tcpdump lost some.
-    ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << recorder.Said() << sent.output;
     const veltor::test::HostBuckets flushed = FlushedByAll();
     EXPECT_EQ(veltor::test::Totals(flushed), veltor::test::TsharkEndpoints(seen)) << tree.Log();
     EXPECT_EQ(flushed, veltor::test::TsharkBuckets(seen));
@@ -312,19 +318,24 @@ TEST_F(LiveRun, TheProfilesFilterAppliesThroughTheEngine) {
   CommandOutput("sqlite3 '" + tree.configDB + "' \"UPDATE VELTOR_CAPTURE_PROFILES SET FilterExpression = '" + filter +
                 "'\"");
   const long matching = std::stol(CommandOutput("tcpdump -nr '" + pcap + "' " + filter + " 2>/dev/null | wc -l"));
+  ASSERT_GT(matching, 0);
   for (const char* mode : {"online_libpcap", "online_afpacket", "online_rxring_max"}) {
     SCOPED_TRACE(mode);
-    hubs.clear();
-    unlink(seen.c_str());
-    veltor::test::TcpdumpRecorder recorder(seen, filter);
-    StartEngine(mode, 1);
-    WaitClearOfMinuteMark();
-    const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
-    ASSERT_GT(matching, 0);
-    ASSERT_LT(static_cast<uint64_t>(matching), sent.packets);
-    recorder.StopAfter(matching);
-    ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
-    ASSERT_EQ(veltor::test::PcapRecordCount(seen), static_cast<uint64_t>(matching)) << recorder.Said();
+    veltor::test::ReferenceTries tries;
+    std::string said;
+    do {
+      hubs.clear();
+      veltor::test::TcpdumpRecorder recorder(seen, filter);
+      StartEngine(mode, 1);
+      WaitClearOfMinuteMark();
+      const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
+      ASSERT_LT(static_cast<uint64_t>(matching), sent.packets);
+      recorder.StopAfter(matching);
+      said = recorder.Said();
+      ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    } while (tries.Again("tcpdump's recording " + seen, veltor::test::PcapRecordCount(seen), matching, said));
+    ASSERT_EQ(veltor::test::PcapRecordCount(seen), static_cast<uint64_t>(matching))
+        << "the reference stayed incomplete, not the engine: " << said;
     EXPECT_EQ(FlushedByAll(), veltor::test::TsharkBuckets(seen)) << tree.Log();
   }
 }
@@ -342,16 +353,27 @@ TEST_F(LiveRun, TwoProfilesOnTwoPairsAddUpAtTheBackEnds) {
   const std::string other = tree.Path("synthetic.pcap"), seenOther = tree.Path("seen-other.pcap");
   veltor::test::WriteTestCapture(other, 6, 5, {60, 400, 1514});
 
-  veltor::test::TcpdumpRecorder recorder(seen, ""), recorderOther(seenOther, "", NetLab::CaptureEnd(1));
-  StartEngine("online_afpacket", 2);
-  WaitClearOfMinuteMark();
-  const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
-  const veltor::test::ReplayReport sentOther = veltor::test::Replay(other, "--pps=500", NetLab::SendEnd(1));
-  recorder.StopAfter(sent.packets);
-  recorderOther.StopAfter(sentOther.packets);
-  ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
-  ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << recorder.Said();
-  ASSERT_EQ(veltor::test::PcapRecordCount(seenOther), sentOther.packets) << recorderOther.Said();
+  veltor::test::ReferenceTries tries;
+  veltor::test::ReplayReport sent, sentOther;
+  std::string said;
+  size_t stops = 0;
+  do {
+    hubs.clear();
+    veltor::test::TcpdumpRecorder recorder(seen, ""), recorderOther(seenOther, "", NetLab::CaptureEnd(1));
+    StartEngine("online_afpacket", 2);
+    WaitClearOfMinuteMark();
+    sent = veltor::test::Replay(pcap, "--pps=500");
+    sentOther = veltor::test::Replay(other, "--pps=500", NetLab::SendEnd(1));
+    recorder.StopAfter(sent.packets);
+    recorderOther.StopAfter(sentOther.packets);
+    said = recorder.Said() + recorderOther.Said();
+    ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    stops += 2;
+  } while (tries.Again("tcpdump's recordings " + seen + " and " + seenOther,
+                       veltor::test::PcapRecordCount(seen) + veltor::test::PcapRecordCount(seenOther),
+                       sent.packets + sentOther.packets, said));
+  ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << "the reference stayed incomplete: " << said;
+  ASSERT_EQ(veltor::test::PcapRecordCount(seenOther), sentOther.packets) << "the reference stayed incomplete: " << said;
 
   veltor::test::HostBuckets expected = veltor::test::TsharkBuckets(seen);
   for (const auto& [key, counts] : veltor::test::TsharkBuckets(seenOther)) {
@@ -359,7 +381,7 @@ TEST_F(LiveRun, TwoProfilesOnTwoPairsAddUpAtTheBackEnds) {
     expected[key].second += counts.second;
   }
   EXPECT_EQ(FlushedByAll(), expected) << tree.Log();
-  EXPECT_EQ(Count(tree.Log(), "stop requested, ending the input"), 2u) << tree.Log();
+  EXPECT_EQ(Count(tree.Log(), "stop requested, ending the input"), stops) << tree.Log();
 }
 
 // IDS alerts on the engine's socket while packets flow: the alerts reach the IDS alert group and the hosts'
@@ -378,19 +400,26 @@ TEST_F(LiveRun, IdsAlertsReachTheHubBesideThePackets) {
     const bool unified2 = std::string(c.socket) == "barnyard2_alert";
     const std::string sock = tree.Path(c.socket);
     tree.Set("IDSAlerts/UnixSocket", sock);
-    hubs.clear();
-    unlink(seen.c_str());
-    unlink(sock.c_str());
-    veltor::test::TcpdumpRecorder recorder(seen, "");
-    StartEngine(c.mode, c.backends);
-    ASSERT_TRUE(WaitUntil([&] { return access(sock.c_str(), F_OK) == 0; })) << tree.Log();
-    WaitClearOfMinuteMark();
-    CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/ids_sender.py' '" + sock +
-                  "' " + (unified2 ? "unified2" : "snort"));
-    const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--pps=500");
-    recorder.StopAfter(sent.packets);
-    ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
-    ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << recorder.Said();
+    veltor::test::ReferenceTries tries;
+    veltor::test::ReplayReport sent;
+    std::string said;
+    size_t logFrom = 0;
+    do {
+      hubs.clear();
+      unlink(sock.c_str());
+      veltor::test::TcpdumpRecorder recorder(seen, "");
+      logFrom = tree.Log().size();
+      StartEngine(c.mode, c.backends);
+      ASSERT_TRUE(WaitUntil([&] { return access(sock.c_str(), F_OK) == 0; })) << tree.Log();
+      WaitClearOfMinuteMark();
+      CommandOutput("/usr/bin/python3 '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/ids_sender.py' '" + sock +
+                    "' " + (unified2 ? "unified2" : "snort"));
+      sent = veltor::test::Replay(pcap, "--pps=500");
+      recorder.StopAfter(sent.packets);
+      said = recorder.Said();
+      ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
+    } while (tries.Again("tcpdump's recording " + seen, veltor::test::PcapRecordCount(seen), sent.packets, said));
+    ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets) << "the reference stayed incomplete: " << said;
     EXPECT_EQ(FlushedByAll(), veltor::test::TsharkBuckets(seen)) << tree.Log();
 
     std::vector<FLUSHER::Message> messages;
@@ -399,7 +428,7 @@ TEST_F(LiveRun, IdsAlertsReachTheHubBesideThePackets) {
     EXPECT_EQ(veltor::test::FlushedAlerts(messages), veltor::test::kSentAlerts) << tree.Log();
     EXPECT_EQ(veltor::test::FlushedHostMeter(messages, 5), veltor::test::kSentAlertSources);
     EXPECT_EQ(veltor::test::FlushedHostMeter(messages, 12), veltor::test::kSentAlertDestinations);
-    const std::string log = tree.Log();
+    const std::string log = tree.Log().substr(logFrom);
     EXPECT_EQ(log.find("alert pipe ended by an error"), std::string::npos) << log;
     // The one-line choice of the pipe, by the rxring modes only.
     EXPECT_EQ(Count(log, "Switching to UNIFIED2 style alerts from barnyard2_alert"), unified2 ? 1u : 0u);

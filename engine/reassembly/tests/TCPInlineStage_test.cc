@@ -25,6 +25,7 @@
 #include "common/FlowKeys.h"
 #include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
+#include "engine/capture/tests/support/NetLab.h"
 #include "engine/messaging/PMSRecords.h"
 #include "engine/reassembly/tests/support/FileXScripts.h"
 #include "engine/reassembly/tests/support/FlowFixtures.h"
@@ -499,34 +500,47 @@ TEST_F(TCPInlineStage, CurlAgainstNginxBetweenTwoNamespaces) {
                 "head -c 6000000 /dev/urandom >www/big.bin && head -c 20000 /dev/urandom >upload.bin && "
                 "seq -f 'line %g of a page that compresses well' 4000 >www/page.html && "
                 "seq -f 'sub line %g' 3000 >www/sub.txt");
-  if (std::system(("sh '" VELTOR_TEST_DATA "/record_http_files.sh' '" + dir.path() + "' '" + pcap + "'").c_str()) != 0)
-    FAIL() << "recording failed: " << CommandOutput("cat '" + dir.path() + "'/tcpdump.err '" + dir.path() +
-                                                    "'/nginx-error.log 2>/dev/null; true");
   const std::string plain = veltor::test::ReadFile(www + "/plain.bin");
   const std::string big = veltor::test::ReadFile(www + "/big.bin");
   const std::vector<std::string> served = {plain, plain.substr(0, 1000), big, veltor::test::ReadFile(www + "/page.html"),
                                            veltor::test::ReadFile(www + "/sub.txt"),
                                            veltor::test::ReadFile(dir / "upload.bin"), "stored\n"};
-  // The same bodies as tshark exports them from the capture.
-  CommandOutput("mkdir '" + dir.path() + "/tshark' && tshark -r '" + pcap + "' --export-objects 'http," + dir.path() +
-                "/tshark' >/dev/null");
-  std::multiset<std::string> exported;
-  for (const std::string& line : [&] {
-         std::vector<std::string> lines;
-         std::string text = CommandOutput("cd '" + dir.path() + "/tshark' && md5sum *");
-         for (size_t at = 0; at < text.size();) {
-           const size_t nl = text.find('\n', at);
-           lines.push_back(text.substr(at, nl - at));
-           at = nl == std::string::npos ? text.size() : nl + 1;
-         }
-         return lines;
-       }())
-    if (line.size() >= 32) {
-      std::string md5 = line.substr(0, 32);
-      for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      exported.insert(md5);
+  // The bodies as tshark exports them from the recording: the reference, recorded again while a loaded
+  // machine keeps segments from tcpdump.
+  auto exportedBodies = [&] {
+    CommandOutput("rm -rf '" + dir.path() + "/tshark' && mkdir '" + dir.path() + "/tshark' && tshark -r '" + pcap +
+                  "' --export-objects 'http," + dir.path() + "/tshark' >/dev/null");
+    std::multiset<std::string> md5s;
+    const std::string text = CommandOutput("cd '" + dir.path() + "/tshark' && md5sum *");
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = std::min(text.find('\n', at), text.size());
+      if (nl - at >= 32) {
+        std::string md5 = text.substr(at, 32);
+        for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        md5s.insert(md5);
+      }
+      at = nl + 1;
     }
-  ASSERT_EQ(exported, Md5s(served));
+    return md5s;
+  };
+  const std::multiset<std::string> wanted = Md5s(served);
+  auto found = [&](const std::multiset<std::string>& md5s) {
+    uint64_t n = 0;
+    for (const std::string& md5 : std::set<std::string>(wanted.begin(), wanted.end()))
+      n += std::min(md5s.count(md5), wanted.count(md5));
+    return n;
+  };
+  veltor::test::ReferenceTries tries;
+  std::multiset<std::string> exported;
+  do {
+    if (std::system(("sh '" VELTOR_TEST_DATA "/record_http_files.sh' '" + dir.path() + "' '" + pcap + "'").c_str()) != 0)
+      FAIL() << "recording failed: " << CommandOutput("cat '" + dir.path() + "'/tcpdump.err '" + dir.path() +
+                                                      "'/nginx-error.log 2>/dev/null; true");
+    exported = exportedBodies();
+  } while (tries.Again("tshark's export of the bodies in " + pcap, found(exported), wanted.size(),
+                       CommandOutput("cat '" + dir.path() + "/tcpdump.err'")));
+  ASSERT_EQ(exported, wanted) << "the reference stayed incomplete, not the stage: "
+                              << CommandOutput("cat '" + dir.path() + "/tcpdump.err'");
 
   const std::vector<Frame> frames = ReadCapture(pcap);
   for (bool wantsFiles : {true, false}) {

@@ -29,6 +29,8 @@ req leaf "/O=Example Web Corp INC/CN=www.example.com" inter "basicConstraints=CA
 cat inter.pem root.pem >chain.pem
 printf '{"ok": true}\n' >site/data.json
 
+# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
+: >"$dir/tcpdump.err"
 tcpdump -i lo -U -w "$out" tcp port 8080 or tcp port 8443 or tcp port 8444 2>"$dir/tcpdump.err" &
 dump=$!
 i=0

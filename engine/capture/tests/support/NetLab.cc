@@ -1,17 +1,23 @@
 #include "engine/capture/tests/support/NetLab.h"
 
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "common/tests/support/TestSupport.h"
 
@@ -68,29 +74,85 @@ ReplayReport Replay(const std::string& pcap, const std::string& rate, const std:
   return report;
 }
 
+namespace {
+
+// The send end of the pair whose capture end is `captureEnd` ("" when it is not one of the lab's ends).
+std::string PeerSendEnd(const std::string& captureEnd) {
+  if (captureEnd.rfind("vcap", 0) != 0) return "";
+  char* end = nullptr;
+  const long n = strtol(captureEnd.c_str() + 4, &end, 10);
+  if (end == captureEnd.c_str() + 4 || *end != '\0' || n % 2 != 1) return "";
+  return "vcap" + std::to_string(n - 1);
+}
+
+}  // namespace
+
 TcpdumpRecorder::TcpdumpRecorder(const std::string& file, const std::string& filter, const std::string& captureEnd)
     : m_file(file), m_said(file + ".stderr") {
+  // Both files are made anew before the fork: a look at either must never find what an earlier tcpdump on
+  // the same names left there.
+  unlink(file.c_str());
+  const int err = open(m_said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (err < 0) throw std::runtime_error("cannot write " + m_said + ": " + strerror(errno));
+  const std::string sendEnd = PeerSendEnd(captureEnd);
+  char marker[32];
+  snprintf(marker, sizeof(marker), "ether proto 0x%04x", kMarkerType);
+  std::vector<std::string> args = {"tcpdump", "-n", "-U", "--immediate-mode", "-B", "65536", "-s", "0",
+                                   "-i", captureEnd, "-w", file};
+  if (!filter.empty()) args.push_back(sendEnd.empty() ? filter : std::string(marker) + " or (" + filter + ")");
+  // Built before the fork: the child of a threaded process may not allocate.
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   m_pid = fork();
   if (m_pid == 0) {
     // Its messages go to a file: a pipe nobody reads any more would end it with SIGPIPE.
-    const int err = open(m_said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
-    std::vector<const char*> argv = {"tcpdump", "-n", "-U", "--immediate-mode", "-B", "65536", "-s", "0",
-                                     "-i", captureEnd.c_str(), "-w", file.c_str()};
-    if (!filter.empty()) argv.push_back(filter.c_str());
-    argv.push_back(nullptr);
-    execvp("tcpdump", const_cast<char* const*>(argv.data()));
+    execvp("tcpdump", argv.data());
     _exit(127);
   }
-  // Ready once it says it listens (bounded).
+  close(err);
+  if (m_pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Said().find("listening on") == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline || waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-      m_pid = -1;
+      Stop();
       throw std::runtime_error("tcpdump did not start: " + Said());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (!sendEnd.empty()) Prime(sendEnd);
+}
+
+void TcpdumpRecorder::Prime(const std::string& sendEnd) {
+  const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (s < 0) throw std::runtime_error(std::string("packet socket: ") + strerror(errno));
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = static_cast<int>(if_nametoindex(sendEnd.c_str()));
+  to.sll_halen = 6;
+  unsigned char frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 0xb5,
+                             kMarkerType >> 8, kMarkerType & 0xff};
+  memcpy(frame + 14, "veltor recorder marker", 22);
+  memcpy(to.sll_addr, frame, 6);
+  auto markers = [&] { return PcapRecordCount(m_file) - Frames(); };
+  uint64_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (markers() == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      close(s);
+      Stop();
+      throw std::runtime_error("tcpdump on the pair of " + sendEnd + " received none of " + std::to_string(sent) +
+                               " marker frames: " + Said());
+    }
+    if (sendto(s, frame, sizeof(frame), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == sizeof(frame)) ++sent;
+    for (int i = 0; i < 50 && markers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(s);
+  // Every marker sent is in before anything under test opens the end: none of them reaches it later.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (markers() < sent && std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 std::string TcpdumpRecorder::Said() const {
@@ -98,29 +160,48 @@ std::string TcpdumpRecorder::Said() const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+uint64_t TcpdumpRecorder::Frames() const { return PcapRecordCount(m_file, kMarkerType); }
+
 TcpdumpRecorder::~TcpdumpRecorder() { Stop(); }
 
 void TcpdumpRecorder::StopAfter(uint64_t frames) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (PcapRecordCount(m_file) < frames && std::chrono::steady_clock::now() < deadline)
+  while (Frames() < frames && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Stop();
 }
 
-uint64_t PcapRecordCount(const std::string& file) {
+namespace {
+
+// Calls `each(header, first 14 bytes of the frame or fewer, whole)` for every record of a classic pcap file.
+template <typename Each>
+void ForEachRecord(FILE* f, Each each) {
+  uint32_t record[4];
+  if (fseek(f, 24, SEEK_SET) != 0) return;
+  while (fread(record, 1, sizeof(record), f) == sizeof(record)) {
+    unsigned char head[14] = {};
+    const size_t want = std::min<size_t>(record[2], sizeof(head));
+    if (fread(head, 1, want, f) != want) return;
+    // fseek past the end succeeds: the record is whole only when its last byte is there.
+    if (fseek(f, record[2] - want, SEEK_CUR) != 0) return;
+    if (record[2] > want && (fseek(f, -1, SEEK_CUR) != 0 || fgetc(f) == EOF)) return;
+    each(record, head, want);
+  }
+}
+
+uint16_t EtherType(const unsigned char* head, size_t length) {
+  return length >= 14 ? static_cast<uint16_t>(head[12] << 8 | head[13]) : 0;
+}
+
+}  // namespace
+
+uint64_t PcapRecordCount(const std::string& file, uint16_t skipType) {
   FILE* f = fopen(file.c_str(), "rb");
   if (!f) return 0;
   uint64_t count = 0;
-  uint32_t record[4];
-  if (fseek(f, 24, SEEK_SET) == 0) {
-    while (fread(record, 1, sizeof(record), f) == sizeof(record) && fseek(f, record[2], SEEK_CUR) == 0) {
-      // fseek past the end succeeds: the record is whole only when its last byte is there.
-      if (record[2] > 0) {
-        if (fseek(f, -1, SEEK_CUR) != 0 || fgetc(f) == EOF) break;
-      }
-      ++count;
-    }
-  }
+  ForEachRecord(f, [&](const uint32_t*, const unsigned char* head, size_t length) {
+    count += skipType == 0 || EtherType(head, length) != skipType;
+  });
   fclose(f);
   return count;
 }
@@ -131,6 +212,46 @@ void TcpdumpRecorder::Stop() {
   int status = 0;
   waitpid(m_pid, &status, 0);
   m_pid = -1;
+  // The markers go: the file is the reference of what came after them.
+  FILE* in = fopen(m_file.c_str(), "rb");
+  if (!in) return;
+  std::vector<std::pair<long, uint32_t>> kept;  // offset and size of each record kept
+  bool markers = false;
+  ForEachRecord(in, [&](const uint32_t* record, const unsigned char* head, size_t length) {
+    const long end = ftell(in);
+    if (EtherType(head, length) == kMarkerType) {
+      markers = true;
+    } else {
+      kept.emplace_back(end - 16 - static_cast<long>(record[2]), 16 + record[2]);
+    }
+  });
+  if (markers) {
+    const std::string temp = m_file + ".strip";
+    FILE* out = fopen(temp.c_str(), "wb");
+    if (!out) throw std::runtime_error("cannot write " + temp);
+    std::vector<char> bytes(24);
+    fseek(in, 0, SEEK_SET);
+    bool ok = fread(bytes.data(), 1, 24, in) == 24 && fwrite(bytes.data(), 1, 24, out) == 24;
+    for (const auto& [at, size] : kept) {
+      bytes.resize(size);
+      ok = ok && fseek(in, at, SEEK_SET) == 0 && fread(bytes.data(), 1, size, in) == size &&
+           fwrite(bytes.data(), 1, size, out) == size;
+    }
+    ok = fclose(out) == 0 && ok;
+    if (!ok || rename(temp.c_str(), m_file.c_str()) != 0) {
+      fclose(in);
+      throw std::runtime_error("cannot strip the marker frames of " + m_file);
+    }
+  }
+  fclose(in);
+}
+
+bool ReferenceTries::Again(const std::string& reference, uint64_t recorded, uint64_t expected,
+                           const std::string& said) {
+  if (recorded == expected || --m_left <= 0) return false;
+  std::cerr << "[reference] " << reference << " holds " << recorded << " of " << expected << ", recording again ("
+            << m_left << (m_left == 1 ? " try" : " tries") << " left)" << (said.empty() ? "" : "\n" + said) << "\n";
+  return true;
 }
 
 void WriteTestCapture(const std::string& path, int flows, int perFlow, const std::vector<uint32_t>& lengths) {

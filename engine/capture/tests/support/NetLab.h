@@ -41,10 +41,14 @@ struct ReplayReport {
 // tcpreplay fails.
 ReplayReport Replay(const std::string& pcap, const std::string& rate, const std::string& sendEnd = NetLab::kSendEnd);
 
-// tcpdump -w on a capture end, started and ready (listening) when the constructor returns; Stop() ends it
-// and waits for the file.
+// tcpdump -w on a capture end, receiving when the constructor returns: after its own "listening on", marker
+// frames (ethertype kMarkerType) are sent into the pair's send end until the file holds them, so a recorder
+// is never judged on frames sent while it was still opening its socket. Construct it before anything else
+// captures on that end: the markers are not traffic under test. Stop() strips them from the file, which
+// then holds only what came after; Frames() counts without them.
 class TcpdumpRecorder {
  public:
+  static constexpr uint16_t kMarkerType = 0x88B5;  // IEEE local experimental
   TcpdumpRecorder(const std::string& file, const std::string& filter = "",
                   const std::string& captureEnd = NetLab::kCaptureEnd);
   ~TcpdumpRecorder();
@@ -52,13 +56,30 @@ class TcpdumpRecorder {
   // yet when it is interrupted.
   void StopAfter(uint64_t frames);
   void Stop();
+  // Records in the file so far, markers left out.
+  uint64_t Frames() const;
   // What tcpdump wrote to its standard error so far.
   std::string Said() const;
 
  private:
+  void Prime(const std::string& sendEnd);
+
   std::string m_file;
   std::string m_said;
   pid_t m_pid = -1;
+};
+
+// Bounded re-recording of a reference that came up short: a loaded machine can keep frames from tcpdump (or a
+// body from its file) while the system under test saw them all, and a test judges the system only on a
+// complete reference. Again() logs the shortfall and says whether to record once more; once the tries are
+// spent the caller fails, naming the reference.
+class ReferenceTries {
+ public:
+  explicit ReferenceTries(int tries = 3) : m_left(tries) {}
+  bool Again(const std::string& reference, uint64_t recorded, uint64_t expected, const std::string& said = "");
+
+ private:
+  int m_left;
 };
 
 // A synthetic capture: `flows` flows (TCP to port 80 and UDP to port 53 by turns), `perFlow` frames each,
@@ -66,8 +87,9 @@ class TcpdumpRecorder {
 // port 20000 + i, to 10.9.0.1.
 void WriteTestCapture(const std::string& path, int flows, int perFlow, const std::vector<uint32_t>& lengths);
 
-// Records of a classic pcap file written so far (a partly written last record does not count).
-uint64_t PcapRecordCount(const std::string& file);
+// Records of a classic pcap file written so far (a partly written last record does not count); with
+// `skipType`, records of that ethertype are left out.
+uint64_t PcapRecordCount(const std::string& file, uint16_t skipType = 0);
 
 // Frame counts of tshark over a file: `tshark -r file -Y filter` (every frame when the filter is empty).
 uint64_t TsharkCount(const std::string& file, const std::string& displayFilter = "");

@@ -8,6 +8,8 @@ set -e
 out="$1"
 dir=$(dirname "$out")
 ip link set lo up
+# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
+: >"$dir/tcpdump.err"
 tcpdump -i lo -U -s 0 -w "$out" tcp port 8090 2>"$dir/tcpdump.err" &
 dump=$!
 i=0

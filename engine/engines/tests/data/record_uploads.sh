@@ -29,6 +29,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 http.server.ThreadingHTTPServer(("127.0.0.1", 80), functools.partial(Handler, directory=sys.argv[1])).serve_forever()
 ' "$dir/www" >"$dir/server.log" 2>&1 &
 web=$!
+# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
+: >"$dir/tcpdump.err"
 tcpdump -i lo -U -s 0 -w "$out" tcp port 80 2>"$dir/tcpdump.err" &
 dump=$!
 i=0

@@ -4,6 +4,8 @@
 # both exit non-zero when it runs out.
 start_capture() {
   out="$1"; filter="$2"; shift 2
+  # Made anew first: the wait below must not read what an earlier tcpdump wrote there.
+  : >"$(dirname "$out")/tcpdump.err"
   tcpdump -i lo -U "$@" -w "$out" $filter 2>"$(dirname "$out")/tcpdump.err" &
   dump=$!
   i=0

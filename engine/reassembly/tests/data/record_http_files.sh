@@ -53,6 +53,8 @@ ip netns exec $server nginx -c "$dir/nginx.conf" -e "$dir/nginx-error.log" &
 web=$!
 
 # A large kernel buffer, so that a loaded machine drops nothing of the 6 MB transfer.
+# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
+: >"$dir/tcpdump.err"
 ip netns exec $client tcpdump -i $vc -U -Z root -B 65536 -s 0 -w "$out" tcp port 80 2>"$dir/tcpdump.err" &
 dump=$!
 i=0

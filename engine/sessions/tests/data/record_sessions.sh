@@ -7,6 +7,8 @@ out="$1"
 dir=$(dirname "$out")
 ip link set lo up
 ip addr add ::1/128 dev lo 2>/dev/null || true
+# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
+: >"$dir/tcpdump.err"
 tcpdump -i lo -U -w "$out" tcp 2>"$dir/tcpdump.err" &
 dump=$!
 i=0

@@ -14,6 +14,8 @@ ip addr add 10.77.0.1/24 dev lo
 ip addr add 10.77.0.2/24 dev lo
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
+: >"$work/tcpdump.err"
 tcpdump -i lo -U -n -w "$out" 'net 10.77.0.0/24' 2>"$work/tcpdump.err" &
 tcpdump=$!
 await "grep -q 'listening on' '$work/tcpdump.err'"

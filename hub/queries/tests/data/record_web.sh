@@ -7,6 +7,8 @@ out="$1"
 dir=$(dirname "$out")
 responder="$2"
 ip link set lo up
+# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
+: >"$dir/tcpdump.err"
 tcpdump -i lo -U -s 0 -w "$out" 'tcp port 8089 or udp port 53' 2>"$dir/tcpdump.err" &
 dump=$!
 i=0

@@ -10,8 +10,11 @@ dir=$(dirname "$out")
 here=$(dirname "$0")
 # Segments that fit the snap length whole: the engine skips a packet cut short.
 ip link set lo mtu 9000 up
+# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
+: >"$dir/tcpdump.err"
 tcpdump -i lo -s 65535 -B 262144 -U -w "$out" tcp 2>"$dir/tcpdump.err" &
 dump=$!
+: >"$dir/server.out"
 /usr/bin/python3 "$here/http_bodies.py" 80 8080 >"$dir/server.out" 2>&1 &
 web=$!
 i=0

@@ -11,6 +11,8 @@ ip link set lo up
 ip link set lo mtu 1500
 # Segments as a real link carries them: no GSO frames larger than the MTU (nor than the snap length).
 ip link set lo gso_max_size 1500
+# Made anew first: the wait below must not read what an earlier tcpdump wrote there.
+: >"$dir/tcpdump.err"
 tcpdump -i lo -s 65535 -B 262144 -U -w "$dir/search.pcap" tcp 2>"$dir/tcpdump.err" &
 dump=$!
 i=0
