@@ -2,6 +2,7 @@
 // `tcpdump -w /dev/null` on a capture end beside a capture under measurement, and the counts of its summary
 // lines ("N packets captured", "M packets dropped by kernel").
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,13 +20,15 @@ class TcpdumpSide {
  public:
   // Started and listening when the constructor returns (bounded wait); its messages go to `saidFile`.
   TcpdumpSide(const std::string& captureEnd, const std::string& saidFile) : m_said(saidFile) {
+    // Made anew before the fork: the wait below must read this tcpdump's line, not one an earlier run left.
+    const int err = open(m_said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     m_pid = fork();
     if (m_pid == 0) {
-      FILE* err = freopen(m_said.c_str(), "w", stderr);
-      (void)err;
+      dup2(err, 2);
       execlp("tcpdump", "tcpdump", "-n", "-B", "16384", "-i", captureEnd.c_str(), "-w", "/dev/null", nullptr);
       _exit(127);
     }
+    if (err >= 0) close(err);
     for (int i = 0; i < 2000 && Said().find("listening on") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
