@@ -127,6 +127,21 @@ class LiveRun : public ::testing::Test {
     return engine->WaitFor(120000);
   }
 
+  // No ERROR line in `log` but those the scratch set-up makes: its tree has no configured script directory
+  // (a downloaded configuration brings one), and the stand-in agent names no publishing endpoint, so the
+  // real-time publishing thread, which starts beside the pipeline and may log after it, turns itself off.
+  void ExpectNoErrorButTheSetUps(const std::string& log) {
+    const std::string expected[] = {"Unable to open source dir " + tree.dbRoot + "/config/lua/",
+                                    "[PSTHR] Unable to get PUL end point from domain",
+                                    "PubSubMgr thread quitting. Unable to get control and PULL socket information"};
+    for (const std::string& line : veltor::test::LogMessages(log)) {
+      if (line.rfind("ERROR ", 0) != 0) continue;
+      EXPECT_TRUE(std::any_of(std::begin(expected), std::end(expected),
+                              [&](const std::string& e) { return line.find(e) != std::string::npos; }))
+          << line;
+    }
+  }
+
   // Every hub's Hosts buckets, summed.
   veltor::test::HostBuckets FlushedByAll() {
     veltor::test::HostBuckets all;
@@ -179,13 +194,10 @@ TEST_F(LiveRun, EveryOnlineModeCapturesAndStopsInOrderOnSigterm) {
     } while (tries.Again("tcpdump's recording " + seen, veltor::test::PcapRecordCount(seen), sent.packets, said));
     ASSERT_EQ(veltor::test::PcapRecordCount(seen), sent.packets)
         << "the reference stayed incomplete, not the engine: " << said << sent.output;
-    // A run that keeps up logs no error while packets flow and it stops (but that the scratch tree has no
-    // configured script directory, which a downloaded configuration brings), and its end says the engine
-    // itself dropped nothing.
+    // A run that keeps up logs no error while packets flow and it stops (but those of the scratch set-up), and
+    // its end says the engine itself dropped nothing.
     const std::string run = tree.Log().substr(logFrom);
-    const std::string scriptDirGap = "Unable to open source dir " + tree.dbRoot + "/config/lua/";
-    for (const std::string& line : veltor::test::LogMessages(tree.Log().substr(flowing)))
-      EXPECT_TRUE(line.rfind("ERROR ", 0) != 0 || line.find(scriptDirGap) != std::string::npos) << line;
+    ExpectNoErrorButTheSetUps(tree.Log().substr(flowing));
     const RunDrops drops = EndOfRunDrops(run);
     ASSERT_TRUE(drops.found) << run;
     EXPECT_EQ(drops.captureFrames + drops.records + drops.unstored, 0u) << run;
@@ -214,9 +226,7 @@ TEST_F(LiveRun, FullSlabsLeaveInBatchesOfARecordsSize) {
     const veltor::test::ReplayReport sent = veltor::test::Replay(pcap, "--topspeed --loop=20");
     ASSERT_GT(sent.packets, 0u) << sent.output;
     ASSERT_EQ(StopEngine(), 0) << engine->output() << tree.Log();
-    const std::string scriptDirGap = "Unable to open source dir " + tree.dbRoot + "/config/lua/";
-    for (const std::string& line : veltor::test::LogMessages(tree.Log().substr(flowing)))
-      EXPECT_TRUE(line.rfind("ERROR ", 0) != 0 || line.find(scriptDirGap) != std::string::npos) << line;
+    ExpectNoErrorButTheSetUps(tree.Log().substr(flowing));
     const std::map<std::string, uint64_t> pages = veltor::test::StatsPageCounters(tree.runStateDir, "MSGOUTQB");
     EXPECT_GT(pages.count("pushed0") ? pages.at("pushed0") : 0, 0u);
   }
