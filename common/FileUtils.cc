@@ -133,6 +133,12 @@ std::string RegularFileError(const std::string& path) {
   return S_ISREG(st.st_mode) ? "" : "not a regular file";
 }
 
+std::string OutputFileError(const std::string& path) {
+  struct stat st;
+  if (!Stat(path, st)) return errno == ENOENT ? "" : CPrintErrno(errno).text();
+  return S_ISREG(st.st_mode) ? "" : "not a regular file";
+}
+
 bool ValidSocket(const std::string& path) {
   struct stat st;
   return Stat(path, st) && S_ISSOCK(st.st_mode);

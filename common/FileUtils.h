@@ -18,6 +18,10 @@ bool ValidFile(const std::string& path);    // a regular file (links followed)
 // "not a regular file" for a directory, FIFO, device or socket; empty when it can. Tools check an input that
 // must be a file before opening it, so a FIFO handed in is refused instead of blocking the open for ever.
 std::string RegularFileError(const std::string& path);
+// The same for a file to be written: empty when `path` is a regular file or names nothing yet (a new file),
+// "not a regular file" for anything else, so that a FIFO with no reader is refused before an open that
+// would wait for one.
+std::string OutputFileError(const std::string& path);
 bool ValidSocket(const std::string& path);  // a socket (links followed)
 bool ValidSymlink(const std::string& path); // the path itself is a symbolic link
 bool EmptyFile(const std::string& path);    // a regular file of size 0

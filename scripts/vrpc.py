@@ -15,7 +15,7 @@
                                           reply, 2 when no reply came in SECONDS (default 30) or nothing
                                           listens at ENDPOINT
 
-Bad arguments exit 64. The VRP classes are generated from idl/vrp.proto with protoc into VRPC_GEN (default
+-h or --help prints this text and exits 0; bad arguments print it on standard error and exit 64. The VRP classes are generated from idl/vrp.proto with protoc into VRPC_GEN (default
 $XDG_CACHE_HOME/veltor-vrpc, else ~/.cache/veltor-vrpc) when they are missing or older than the schema; where
 that directory cannot be written they are generated into a private temporary directory for the run.
 """
@@ -364,6 +364,10 @@ def number(text, kind, name):
 def main(argv):
     # Output piped into head ends quietly, as other commands do.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    # Help asked for is an answer, not a bad argument.
+    if argv in (['-h'], ['--help']):
+        print(__doc__.strip())
+        return 0
     if len(argv) >= 3 and argv[0] == 'cert':
         make_cert(argv[1], argv[2], argv[3:])
         return 0

@@ -87,19 +87,22 @@ TEST(FileUtils, PathTestsAndMetadata) {
     bool isDir, isFile, isLink, empty;
     long size;
     std::string notRegular;  // RegularFileError
+    std::string notOutput;   // OutputFileError
   };
   const std::vector<Case> cases = {
-      {dir.path(), true, false, false, false, -1, "not a regular file"},
-      {dir / "empty", false, true, false, true, 0, ""},
-      {dir / "five", false, true, false, false, 5, ""},
-      {dir / "link", false, true, true, false, 5, ""},
-      {dir / "missing", false, false, false, false, -1, "No such file or directory"},
-      {dir / "fifo", false, false, false, false, -1, "not a regular file"},
+      {dir.path(), true, false, false, false, -1, "not a regular file", "not a regular file"},
+      {dir / "empty", false, true, false, true, 0, "", ""},
+      {dir / "five", false, true, false, false, 5, "", ""},
+      {dir / "link", false, true, true, false, 5, "", ""},
+      {dir / "missing", false, false, false, false, -1, "No such file or directory", ""},
+      {dir / "fifo", false, false, false, false, -1, "not a regular file", "not a regular file"},
+      {"/dev/null", false, false, false, false, -1, "not a regular file", "not a regular file"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MiscUtils::ValidDir(c.path), c.isDir) << c.path;
     EXPECT_EQ(MiscUtils::ValidFile(c.path), c.isFile) << c.path;
     EXPECT_EQ(MiscUtils::RegularFileError(c.path), c.notRegular) << c.path;
+    EXPECT_EQ(MiscUtils::OutputFileError(c.path), c.notOutput) << c.path;
     EXPECT_EQ(MiscUtils::ValidSymlink(c.path), c.isLink) << c.path;
     EXPECT_EQ(MiscUtils::EmptyFile(c.path), c.empty) << c.path;
     EXPECT_EQ(MiscUtils::FileSize(c.path), c.size) << c.path;

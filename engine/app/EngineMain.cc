@@ -219,7 +219,10 @@ void SetRunMode(const std::string& runMode) {
   g_strRunMode = runMode;
   // Everything an overlay run sends to the hub goes under this probe id.
   if (runMode.find("overlay") != std::string::npos) g_strProbeID = "overlay";
-  // The scripts' T copies the identity once it is final, before any Lua state exists.
+  PublishScriptIdentity();
+}
+
+void PublishScriptIdentity() {
   DispatchT::SetProcessTexts({g_strContextName, g_strProbeID, g_strConfigFile, g_strDomainFile,
                               std::to_string(VELTOR_VERSION_MAJOR) + "." + std::to_string(VELTOR_VERSION_MINOR) +
                                   "." + std::to_string(VELTOR_VERSION_BUILD)});

@@ -20,6 +20,10 @@ int VeltorMain(int argc, char* argv[]);
 bool SetEngineIdentity(const std::string& configFile);
 // Sets g_strRunMode; a run mode holding "overlay" sets g_strProbeID to "overlay".
 void SetRunMode(const std::string& runMode);
+// Hands the identity (context, probe id, configuration and domain files, release) to the scripts' T, whose
+// print redirection also finds the log directory through it. Call once the identity is final, before any
+// Lua state exists; SetRunMode does, and a program that runs scripts without a run mode calls it itself.
+void PublishScriptIdentity();
 // One of the fifteen run-mode words, compared exactly.
 bool IsValidRunMode(const std::string& word);
 // The usage text, to standard error.

@@ -1,6 +1,7 @@
 // libflowdecoders as the host loads it: its package, the flow-export handlers, the NetFlow groups, and the
 // NetFlow meter counting v1 and v5 datagrams made here into a stats engine that records what it is given.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -320,6 +321,24 @@ TEST_F(FlowDecoders, PackageListsSixComponentsInOrderAndChecksItsArguments) {
   CKovaPtr<IKovaUnknown> group = library.Make(CLSID_PI_NETFLOWGEN);
   EXPECT_FALSE(Query<IVeltorProtHandler>(group, IID_IVeltorProtHandler));
   EXPECT_TRUE(Query<IVeltorCounterGroupHost>(group, IID_IVeltorCounterGroupHost));
+}
+
+// The six class identifiers are exported under their own names, with the values the package lists: as the
+// symbol listing of the built library shows them, and as a host finds them by name in the loaded library.
+TEST(FlowDecodersLibrary, ExportsTheClassIdentifiersOfItsComponents) {
+  const std::string library = std::string(VELTOR_PLUGIN_DIR) + "/libflowdecoders.so";
+  const std::string symbols = veltor::test::CommandOutput("nm -D --defined-only '" + library + "'");
+  const char* const names[] = {"CLSID_PI_NETFLOWMETER", "CLSID_PI_NETFLOW",    "CLSID_PI_NETFLOWGEN",
+                               "CLSID_PI_NETFLOWINTF",  "CLSID_PI_SFLOWMETER", "CLSID_PI_SFLOW"};
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_NE(symbols.find(std::string(" R ") + names[i] + "\n"), std::string::npos) << names[i] << "\n" << symbols;
+    const auto* exported = static_cast<const IID*>(dlsym(handle, names[i]));
+    ASSERT_NE(exported, nullptr) << names[i];
+    EXPECT_TRUE(IsEqualIID(*exported, kOrder[i])) << names[i];
+  }
+  dlclose(handle);
 }
 
 TEST_F(FlowDecoders, HandlersClaimTheirPortsAndTakeTheWholePayload) {

@@ -86,6 +86,15 @@ class Vrpc(unittest.TestCase):
                         # The private generation directory went with the run.
                         self.assertEqual(os.listdir(scratch), [])
 
+    def test_help_is_an_answer_and_bad_arguments_a_refusal(self):
+        for args, status in [(['-h'], 0), (['--help'], 0), ([], 64), (['sned'], 64), (['--help', 'send'], 64)]:
+            with self.subTest(args=args):
+                r = vrpc(args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                shown = r.stdout if status == 0 else r.stderr
+                self.assertTrue(shown.startswith('A small VRP client for scripts and operators'), shown)
+                self.assertEqual(r.stderr if status == 0 else r.stdout, '')
+
     def test_an_error_reply_is_shown_and_exits_1(self):
         r = vrpc(['send', self.endpoint, 'command: PCAP_REQUEST'])
         self.assertEqual(r.returncode, 1, r.stderr)

@@ -143,7 +143,10 @@ void ParseOptions(int argc, char** argv, AAAInjectorOptions& o) {
       case 'B':
         o.use_backup_from_config = true;
         break;
-      default:  // -h, an unknown option, a missing argument
+      case 'h':  // asked for: an answer
+        fprintf(stderr, "%s\n", kUsage);
+        exit(0);
+      default:  // an unknown option, a missing argument
         Refuse(kUsage);
     }
   }

@@ -1,5 +1,6 @@
 #include "tools/flowexport/FlowExport.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
+#include "common/Platform.h"
 #include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
 #include "tools/flowexport/AAALeases.h"
@@ -138,7 +140,36 @@ struct Streams {
   std::ostream* report = &std::cout;
 };
 
-// Options in the order given, each checked as it is read. Returns true to run, false after -v.
+// The report file of -o and its raw CSV beside it, opened only when the run is going to write them: a
+// refused run empties neither. Each must be a regular or new file, or a FIFO that a reader holds open (the
+// export can feed a pipe); a FIFO nobody reads would hold the open until one came, so it is refused at once,
+// as is anything else and a file that cannot be opened, naming it.
+void OpenOutputs(const ExportOptions& o, Streams& streams) {
+  if (o.output.empty()) return;
+  std::vector<veltor::platform::UniqueFd> readerHeld;  // keeps each FIFO's reader from an end of file meanwhile
+  for (const std::string& path : {o.output, o.rawCsvPath}) {
+    if (path.empty()) continue;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      veltor::platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!fd.valid())
+        Refuse("Unable to open the output file " + path + ": " +
+               (errno == ENXIO ? std::string("a FIFO that nobody reads") : std::strerror(errno)));
+      readerHeld.push_back(std::move(fd));
+    } else if (const std::string why = MiscUtils::OutputFileError(path); !why.empty()) {
+      Refuse("Unable to open the output file " + path + ": " + why);
+    }
+  }
+  streams.out.open(o.output, std::ios::out | std::ios::trunc);
+  if (!streams.out) Refuse("Unable to open the output file " + o.output + ": " + std::strerror(errno));
+  streams.report = &streams.out;
+  if (!o.rawCsvPath.empty()) {
+    streams.rawCsv.open(o.rawCsvPath, std::ios::out | std::ios::trunc);
+    if (!streams.rawCsv) Refuse("Unable to open the output raw csv file " + o.rawCsvPath + ": " + std::strerror(errno));
+  }
+}
+
+// Options in the order given, each checked as it is read. Returns true to run, false after -v and -h.
 bool ParseArguments(int argc, char** argv, ExportOptions& o, Streams& streams) {
   optind = 1;
   int c;
@@ -188,18 +219,9 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o, Streams& streams) {
         o.showProgress = true;
         break;
       case 'o':
+        // Opened once every option and the configuration are checked; no-raw-csv acts on an -o after it.
         o.output = arg;
-        streams.out.open(arg, std::ios::out | std::ios::trunc);
-        if (streams.out) {
-          streams.report = &streams.out;
-        } else {
-          std::cerr << "Unable to open the output file " << arg << "\n";
-        }
-        if (!o.noRawCsv) {
-          o.rawCsvPath = arg + ".csv";
-          streams.rawCsv.open(o.rawCsvPath, std::ios::out | std::ios::trunc);
-          if (!streams.rawCsv) std::cerr << "Unable to open the output raw csv file " << o.rawCsvPath << "\n";
-        }
+        o.rawCsvPath = o.noRawCsv ? "" : arg + ".csv";
         break;
       case kPidFile:
         o.pidFile = arg;
@@ -261,7 +283,10 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o, Streams& streams) {
       case kMacInDeviceId:
         o.macInDeviceId = true;
         break;
-      default:  // -h and every option not in the table
+      case 'h':  // asked for: an answer, not a refusal
+        Usage();
+        return false;
+      default:  // every option not in the table
         Usage();
         throw Refusal{};
     }
@@ -560,6 +585,7 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
     RunMappingTest(testEntries, subscribers.get());
     return 0;
   }
+  OpenOutputs(o, streams);
   return Export(o, window, catalogue, layers, ipFileEntries, subscribers.get(), streams);
 }
 

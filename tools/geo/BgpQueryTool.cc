@@ -401,6 +401,7 @@ int RunBgpQuery(int argc, char** argv) {
       case 'n': o.timestamp = ReadAutoBase(optarg); break;
       case 'b': o.baseDir = optarg; break;
       case 'v': std::printf("8.0.3027\n"); return 0;
+      case 'h': std::fprintf(stderr, "%s", kUsage); return 0;  // asked for: an answer
       default: std::fprintf(stderr, "%s", kUsage); return 255;
     }
   }

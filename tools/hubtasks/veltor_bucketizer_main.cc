@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
           return kRefused;
         }
         break;
+      case 'h':
+        Usage(argv[0]);
+        return 0;  // asked for: an answer
       default:
         return Usage(argv[0]);
     }

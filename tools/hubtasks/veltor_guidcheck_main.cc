@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
         case 'i': inactive = true; break;
         case 'q': o.quiet = true; break;
         case 'x': o.fix = true; break;
+        case 'h': PrintUsage(); return 0;  // asked for: an answer
         default: PrintUsage(); return kRefused;
       }
     }

@@ -29,6 +29,7 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
+#include "common/sqlite3x.h"
 #include "hub/HubVersion.h"
 #include "tools/ipdr/IpdrExec.h"
 
@@ -325,6 +326,23 @@ int DispatchLoop(const IpdrdSettings& s) {
   }
 }
 
+// Empty when the control database can be read as one, else why not: a database that is not there, or not a
+// regular file (a FIFO would hold every open), or that SQLite cannot read as the control database, would
+// leave the daemon running on errors that only its log shows. Opened read-only: it changes nothing.
+std::string ControlDBError(const std::string& path) {
+  if (const std::string dir = proc::Dirname(path); !MiscUtils::ValidDir(dir))
+    return "its directory " + dir + " does not exist";
+  if (const std::string why = MiscUtils::RegularFileError(path); !why.empty()) return why;
+  try {
+    sqlite3x::sqlite3_connection db(path, SQLITE_OPEN_READONLY);
+    db.setbusytimeout(1000);
+    db.executeint("SELECT COUNT(*) FROM IPDR_CONTROL;");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 }  // namespace
 
 int IpdrdMain(int argc, char** argv) {
@@ -345,6 +363,9 @@ int IpdrdMain(int argc, char** argv) {
       case 'c':
         configArg = optarg;
         break;
+      case 'h':  // asked for: an answer
+        fprintf(stderr, "%s\n", kUsage);
+        return 0;
       default:
         fprintf(stderr, "%s\n", kUsage);
         return 255;
@@ -364,11 +385,8 @@ int IpdrdMain(int argc, char** argv) {
     fprintf(stderr, "Invalid veltor hub XML configuration  file  %s\n", configArg.c_str());
     return 255;
   }
-  if (daemon) {
-    proc::daemonize();
-    // The executors wait for their children's exit status; an ignored SIGCHLD would reap them unseen.
-    signal(SIGCHLD, SIG_DFL);
-  }
+  // Everything that can refuse the start is checked before the daemon detaches, while standard error still
+  // reaches whoever started it; the control database is read with the run-as user's rights.
   IpdrdSettings s;
   try {
     if (CResourcePerms::Root()) {
@@ -383,9 +401,19 @@ int IpdrdMain(int argc, char** argv) {
     fprintf(stderr, "veltor_ipdrd: %s\n", e.what());
     return 1;
   }
+  if (const std::string why = ControlDBError(s.ControlDB); !why.empty()) {
+    fprintf(stderr, "veltor_ipdrd: the IPDR control database %s (//IPDR/ControlDB) cannot be used: %s\n",
+            s.ControlDB.c_str(), why.c_str());
+    return 1;
+  }
   if (proc::IsPIDMatchCmdline_Poll(s.PidFile, "veltor_ipdrd\\0", 3)) {
     fprintf(stderr, "veltor_ipdrd: already running pidfile=%s \n", s.PidFile.c_str());
     return 255;
+  }
+  if (daemon) {
+    proc::daemonize();
+    // The executors wait for their children's exit status; an ignored SIGCHLD would reap them unseen.
+    signal(SIGCHLD, SIG_DFL);
   }
   const char* logFile = CLogUtils::GetFirst(s.LogFile.c_str(), s.LogRotateCount);
   if (!InitSurgeLogger(logFile, CLogUtils::MakeLogLevel(s.LogLevel.c_str()))) {

@@ -75,6 +75,11 @@ bool CRCFWriter::Open(const std::string& path) {
   m_ring = std::make_unique<CRingWFileDMA>(path, size, 20000, 0x100000, kRingCipherAES, m_key.ForNewFile(kdf), kdf);
   if (!m_ring->HasFile()) {
     std::cerr << "Unable to open output file " << path << std::endl;
+    if (const std::string dir = MiscUtils::Dirname(path); !MiscUtils::ValidDir(dir)) {
+      std::cerr << "Reason : its directory " << dir << " does not exist" << std::endl;
+      m_ring.reset();
+      return false;
+    }
     std::cerr << "Possible reason : you cant have output file on a tmpfs partition like /tmp " << std::endl;
     std::cerr << "                : due to lack of support for O_DIRECT writes. Try a different directory"
               << std::endl;
@@ -130,6 +135,7 @@ CPCAPReader::~CPCAPReader() { Close(); }
 bool CPCAPReader::Open(const std::string& path) {
   const long size = MiscUtils::FileSize(path);
   m_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  m_path = path;
   m_open = m_file.Open(path.c_str());
   return m_open;
 }
@@ -142,6 +148,8 @@ CXDatagram* CPCAPReader::Next() {
   void* block = scalable_malloc(CXDatagram::kBlockSize);
   return new (block) CXDatagram(m_file.PacketLinkType(), 0, 0, *header, data, &m_guids);
 }
+
+std::vector<std::string> CPCAPReader::EndProblems() const { return CaptureEndProblems(m_file, m_path); }
 
 bool CPCAPReader::Close() {
   if (m_open) m_file.Close();
@@ -175,6 +183,19 @@ bool CPCAPWriter::Close() {
 }
 
 // ---- shared helpers ----
+
+std::vector<std::string> CaptureEndProblems(const CImpex_Libpcap& reader, const std::string& path) {
+  std::vector<std::string> lines;
+  const std::string after = " cut short after " + std::to_string(reader.Packets()) + " packets: ";
+  if (reader.Failed())
+    lines.push_back("Input " + path + after + reader.FailureText());
+  else if (reader.CutShort())
+    lines.push_back("Input " + path + after + "the file ends inside a record");
+  if (reader.CutRecords() > 0)
+    lines.push_back("Input " + path + ": " + std::to_string(reader.CutRecords()) +
+                    " records longer than its snap length were cut to it");
+  return lines;
+}
 
 CRingKey LoadRingKeyFromFile(const std::string& path) {
   // A FIFO would hold the read for ever.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/VeltTimeWindow.h"
 #include "engine/capture/CaptureFileReader.h"
@@ -28,6 +29,8 @@ class IPacketReader {
   // 0 when the format does not record it.
   virtual uint64_t TotalPackets() = 0;
   virtual uint64_t TotalBytes() = 0;
+  // After the last Next: what kept the file from being read whole, a line each; none when it was.
+  virtual std::vector<std::string> EndProblems() const { return {}; }
 };
 
 class IPacketWriter {
@@ -71,9 +74,11 @@ class CPCAPReader : public IPacketReader {
   bool Close() override;
   uint64_t TotalPackets() override { return 0; }
   uint64_t TotalBytes() override { return m_size; }
+  std::vector<std::string> EndProblems() const override;
 
  private:
   CImpex_Libpcap m_file;
+  std::string m_path;
   CActiveGuidTable m_guids;
   uint64_t m_size = 0;
   bool m_open = false;
@@ -124,6 +129,10 @@ CRingKey LoadRingKeyFromFile(const std::string& path);
 // "Progress       : ", the bar of 20 marks, the percent, a carriage return; on standard output.
 void PrintProgressBar(int percent);
 std::string ProgressBarText(int percent);
+
+// What cut the reading of the capture file `path` short, as lines for the user: the end inside a record or a
+// read error (with the packets read before it), and records cut to the snap length. None when it was read whole.
+std::vector<std::string> CaptureEndProblems(const CImpex_Libpcap& reader, const std::string& path);
 
 // Destroys a datagram a reader made.
 void FreeDatagram(CXDatagram* datagram);

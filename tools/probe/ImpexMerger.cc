@@ -9,6 +9,7 @@
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "engine/capture/CaptureFileReader.h"
+#include "tools/probe/CaptureFiles.h"
 
 namespace veltor::probetools {
 namespace {
@@ -88,15 +89,7 @@ bool AgreeLinkType(int& common, std::string& first, const std::string& path, int
 // Says on standard error when an input ended on a read error or had records cut to its snap length; the
 // reader has ended it, and what it gave before stays in the output.
 void FinishInput(MergeInput& in) {
-  if (in.reader.Failed())
-    Warn("Input " + in.path + " cut short after " + std::to_string(in.reader.Packets()) +
-         " packets: " + in.reader.FailureText());
-  else if (in.reader.CutShort())
-    Warn("Input " + in.path + " cut short after " + std::to_string(in.reader.Packets()) +
-         " packets: the file ends inside a record");
-  if (in.reader.CutRecords() > 0)
-    Warn("Input " + in.path + ": " + std::to_string(in.reader.CutRecords()) +
-         " records longer than its snap length were cut to it");
+  for (const std::string& line : veltor::packetpipe::CaptureEndProblems(in.reader, in.path)) Warn(line);
   in.reader.Close();
 }
 

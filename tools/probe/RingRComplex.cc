@@ -16,6 +16,23 @@ namespace veltor::packetpipe {
 
 namespace cfg = veltor::utils::config;
 
+namespace {
+
+// The slice database, read-only and never created: a tool run as root leaves nothing of its own in the
+// context's trees. A store without the database, or without its table, holds no slices.
+std::unique_ptr<sqlite3x::sqlite3_connection> OpenSlicesToRead(const std::string& baseDir) {
+  const std::string path = baseDir + "/METASLICE.SQDB";
+  if (const std::string why = MiscUtils::RegularFileError(path); !why.empty())
+    throw std::domain_error("The packet store " + baseDir + " holds no slices (" + path + ": " + why + ")");
+  auto db = std::make_unique<sqlite3x::sqlite3_connection>(path, SQLITE_OPEN_READONLY);
+  db->setbusytimeout(kSliceDBBusyMs);
+  if (db->executeint("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'SLICES';") == 0)
+    throw std::domain_error("The packet store " + baseDir + " holds no slices (" + path + " has no slice table)");
+  return db;
+}
+
+}  // namespace
+
 CRingRComplex::CRingRComplex(const std::string& configFile, const BlockBitmapRuleList& rules) : m_rules(rules) {
   if (!LoadRingConfig(configFile)) throw std::domain_error("Error loading ring configuration parameters");
   PositionAtOldest();
@@ -59,7 +76,7 @@ bool CRingRComplex::LoadRingConfig(const std::string& configFile) {
 bool CRingRComplex::PositionAtOldest() {
   int64_t lowest = 0;
   {
-    auto db = OpenSliceDB(m_baseDir);
+    auto db = OpenSlicesToRead(m_baseDir);
     lowest = db->executeint64("SELECT MIN(id) FROM SLICES;");
     m_highest = db->executeint64("SELECT MAX(id) FROM SLICES;");
   }
@@ -70,7 +87,7 @@ bool CRingRComplex::PositionAtOldest() {
 }
 
 std::string CRingRComplex::SliceFilePath(int64_t id) const {
-  auto db = OpenSliceDB(m_baseDir);
+  auto db = OpenSlicesToRead(m_baseDir);
   sqlite3x::sqlite3_command select(*db, std::string("SELECT NAME, STATUS  FROM SLICES WHERE ") + " id = ?;");
   select.bind(1, static_cast<long long>(id));
   sqlite3x::sqlite3_cursor row = select.executecursor();
@@ -103,7 +120,7 @@ bool CRingRComplex::NextSlice() {
 bool CRingRComplex::LocateWindow(const CVeltTimeWindow& window) {
   int64_t id = 0;
   {
-    auto db = OpenSliceDB(m_baseDir);
+    auto db = OpenSlicesToRead(m_baseDir);
     // Both ends included: a slice whose last packet lies in the window's first second still holds it.
     sqlite3x::sqlite3_command select(
         *db, " SELECT ID FROM SLICES  WHERE  FIRST_TS <= ? AND LAST_TS >= ?  ORDER BY ID ASC LIMIT 1; ");

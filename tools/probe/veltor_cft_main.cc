@@ -37,7 +37,14 @@ int main(int argc, char** argv) {
 
   const std::string configFile = argv[1];
   // The probe id and context name come from the path; a path outside a probe tree leaves them empty.
-  if (!SetEngineIdentity(configFile)) g_strConfigFile = configFile;
+  try {
+    if (!SetEngineIdentity(configFile)) g_strConfigFile = configFile;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s Exception : %s\n", argv[0], e.what());
+    return kFailedStatus;
+  }
+  // The flow scripts see the probe, the context and the configuration as in the engine.
+  PublishScriptIdentity();
   VELTLOG(INFO) << "[CFT] Configuration " << configFile << " probe " << g_strProbeID << " context " << g_strContextName;
   try {
     const std::string user = veltor::utils::config::GetString(configFile, "//App/User");

@@ -29,11 +29,16 @@ using namespace veltor::packetpipe;
 
 constexpr int kUsageStatus = 255;
 
-int Usage() {
+// Asked for with -h it is an answer (status 0), else the refusal of a bad command line.
+int Usage(int status = kUsageStatus) {
   std::cerr << "Usage : veltor_flowcap [--config-file|-c] [--dryrun|-d] [--quiet|-q]  [--in|-i=<file>] "
                "[--out|-o=<file>] [--capbytes|-n=<bytes>]   "
+            << std::endl
+            << "  -c, -i and -n (not 0) are required, and -o unless -d." << std::endl
+            << "  Input and output are ring files (the packet store's format) unless -I pcap or -O pcap says"
+               " otherwise: -I pcap -O pcap for pcap files."
             << std::endl;
-  return kUsageStatus;
+  return status;
 }
 
 // A whole base-10 number that fits 32 bits.
@@ -105,6 +110,11 @@ int Run(int argc, char** argv) {
         break;
       case 'o':
         output = optarg;
+        // A FIFO would hold the run until a reader came.
+        if (const std::string why = MiscUtils::OutputFileError(output); !why.empty()) {
+          std::cerr << "Invalid output file  " << output << " : " << why << std::endl;
+          return kUsageStatus;
+        }
         break;
       case 'I':
         inFormat = optarg;
@@ -141,6 +151,8 @@ int Run(int argc, char** argv) {
       case 'P':
         hideProgress = true;
         break;
+      case 'h':
+        return Usage(0);
       default:
         return Usage();
     }
@@ -176,7 +188,8 @@ int Run(int argc, char** argv) {
   else
     reader = std::make_unique<CPCAPReader>();
   if (!reader->Open(input)) {
-    std::cerr << "Error opening input " << std::endl;
+    std::cerr << "Error opening input " << input << " as a "
+              << (inFormat == "veltor" ? "ring file (the default; -I pcap for a pcap file)" : "pcap file") << std::endl;
     return kUsageStatus;
   }
   const uint64_t totalPackets = reader->TotalPackets(), totalBytes = reader->TotalBytes();
@@ -222,6 +235,8 @@ int Run(int argc, char** argv) {
     }
     FreeDatagram(d);
   }
+  // What was cut short is said; the run reports the packets it got.
+  for (const std::string& line : reader->EndProblems()) std::cerr << line << std::endl;
   reader.reset();
   uint64_t notWritten = 0;
   if (writer) {

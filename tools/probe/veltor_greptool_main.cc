@@ -58,17 +58,17 @@ bool ReadFlowCut(const char* text, uint64_t& out) {
   return end != p && errno == 0;
 }
 
-// Pairs of hex digits to bytes; false for an odd length. Each digit is upper-cased; anything that is not a
-// decimal digit counts as its code minus 55 (A-F give 10-15), as the probe's other hex readers do.
+// Pairs of hexadecimal digits (either case) to bytes; false for an odd length or a character that is not one.
 bool HexToBytes(const std::string& hex, std::string& out) {
   if (hex.size() % 2 != 0) return false;
   const auto value = [](char c) {
     const int u = std::toupper(static_cast<unsigned char>(c));
-    return std::isdigit(u) ? u - '0' : u - 55;
+    return std::isdigit(u) ? u - '0' : u - 'A' + 10;
   };
+  for (const char c : hex)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   out.clear();
-  for (size_t i = 0; i < hex.size(); i += 2)
-    out += static_cast<char>(((value(hex[i]) << 4) | value(hex[i + 1])) & 0xFF);
+  for (size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>((value(hex[i]) << 4) | value(hex[i + 1]));
   return true;
 }
 
@@ -105,6 +105,10 @@ int Run(int argc, char** argv) {
     printf("%d.%d.%d\n", kMajor, kMinor, kBuild);
     return 0;
   }
+  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    Usage();
+    return 0;  // asked for: an answer
+  }
   if (argc != 7 && argc != 9) return Usage();
   uint64_t flowCut = 0;
   if (argc == 9 && (std::string(argv[7]) != "-flowcut" || !ReadFlowCut(argv[8], flowCut))) return Usage();
@@ -127,8 +131,7 @@ int Run(int argc, char** argv) {
     pattern = argv[5];
   } else if (mode == "-bin") {
     if (!HexToBytes(argv[5], pattern)) {
-      printf("-bin : hex input is not an even number");
-      fflush(stdout);
+      std::cerr << "-bin : hex input is not an even number of hexadecimal digits : " << argv[5] << std::endl;
       return kUsageStatus;
     }
   } else if (mode == "-file") {

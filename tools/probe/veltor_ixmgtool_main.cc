@@ -1,6 +1,8 @@
 // veltor_ixmgtool: merges, concatenates or squishes capture files into one pcap file.
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +23,8 @@ constexpr int kUsage = 255;
 constexpr int kOutputExists = 254;
 constexpr int kFailed = 253;
 
-int Usage() {
+// Asked for with -h it is an answer (status 0), else the refusal of a bad command line.
+int Usage(int status = kUsage) {
   fputs("Usage: veltor_ixmgtool [OPTIONS] -o OUTFILE PCAP [PCAP ...]\n"
         "\n"
         "Options:\n"
@@ -36,7 +39,7 @@ int Usage() {
         "\n"
         "Default mode (no --cat/--squish) time-merges all inputs by timestamp.\n",
         stderr);
-  return kUsage;
+  return status;
 }
 
 enum class Mode { kMerge, kCat, kSquish, kSquish10 };
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
       case 'V':
         printf("8.0.3434\n");
         return 0;
+      case 'h':
+        return Usage(0);
       case 'o':
         output = optarg;
         haveOutput = true;
@@ -120,30 +125,51 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Output file already exists, wont overwrite %s\n", output.c_str());
     return kOutputExists;
   }
-  veltor::probetools::CImpexMerger job(output, inputs);
+  // Anything else at the name (a FIFO would hold the run until a reader came) is refused as well.
+  if (const std::string why = MiscUtils::OutputFileError(output); !why.empty()) {
+    fprintf(stderr, "Output %s cannot be written: %s\n", output.c_str(), why.c_str());
+    return kOutputExists;
+  }
+  static const char* const kFailures[] = {"Failed to merge files into ", "Failed to concatenate files into ",
+                                          "Failed to squish files into ", "Failed to squish x10 files into "};
+  const char* failure = kFailures[static_cast<int>(mode)];
+  // The run writes a new file beside the output and gives it the output's name only when whole, so a failed
+  // run leaves no part of a file that a re-run would refuse as existing.
+  std::string partial = MiscUtils::Dirname(output) + "/." + output.substr(output.rfind('/') + 1) + ".XXXXXX";
+  const int partialFd = mkstemp(partial.data());
+  if (partialFd < 0) {
+    const std::string why = strerror(errno);
+    VELTLOG(ERROR) << "Unable to open output file " << output << ": " << why;
+    fprintf(stderr, "Cannot create %s: %s\n%s%s\n", partial.c_str(), why.c_str(), failure, output.c_str());
+    return kFailed;
+  }
+  close(partialFd);
+  veltor::probetools::CImpexMerger job(partial, inputs);
   bool ok = false;
-  const char* failure = "";
   switch (mode) {
     case Mode::kMerge:
       ok = job.Merge();
-      failure = "Failed to merge files into ";
       break;
     case Mode::kCat:
       ok = job.Cat();
-      failure = "Failed to concatenate files into ";
       break;
     case Mode::kSquish:
       ok = job.Squish(0);
-      failure = "Failed to squish files into ";
       break;
     case Mode::kSquish10:
       ok = job.Squish(10);
-      failure = "Failed to squish x10 files into ";
       break;
   }
   if (!ok) {
+    unlink(partial.c_str());
     fprintf(stderr, "%s%s\n", failure, output.c_str());
     return kFailed;
+  }
+  if (renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    unlink(partial.c_str());
+    fprintf(stderr, "Cannot give the merged file its name %s: %s\n", output.c_str(), strerror(error));
+    return error == EEXIST ? kOutputExists : kFailed;
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // flow-export plug-in into flows.txt of a report directory, and top-N reports over those records.
 //   veltor_nfdump -c CONFIG -f FROM -t TO [-r NAME] [-i ADDRESS | --app PORT | --asnumber AS] [-m ROWS] [-S]
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <stdlib.h>
@@ -36,12 +37,13 @@ constexpr const char* kBanner = "Veltor Network Analytics - flow export dump and
 constexpr const char* kPolicyName = "PI-7CA09636-02D4-45E7-AA00-BE0D49B94E26.xml";
 constexpr const char* kDefaultPluginsConf = "/usr/local/etc/veltor-probe/domain0/probe0/context0";
 
-int PrintUsage() {
+// Asked for with -h it is an answer (status 0), else the refusal of a bad command line (-1, 255).
+int PrintUsage(int status = -1) {
   std::cerr << kBanner << std::endl
             << "Usage : veltor_nfdump " << std::endl
             << " [--config-file|-c=<probexmlconfigfile>] " << std::endl
-            << " [--from|-f]=from-timeDDMMYY-HH:MM " << std::endl
-            << " [--to|-t]=to-timeDDMMYY-HH:MM " << std::endl
+            << " [--from|-f]=from-timeDD-MM-YYYY-HH:MM " << std::endl
+            << " [--to|-t]=to-timeDD-MM-YYYY-HH:MM " << std::endl
             << " [--ip|-i]=ip-address " << std::endl
             << " [--report-name|-r]=report-name" << std::endl
             << " [--to-stdout|-S]" << std::endl
@@ -49,7 +51,7 @@ int PrintUsage() {
             << " [--max-aggregation-items|-m]=maxitems" << std::endl
             << " [--help|-h] " << std::endl
             << " [--version|-v] " << std::endl;
-  return -1;
+  return status;
 }
 
 // A whole base-10 number within [low, high].
@@ -114,9 +116,13 @@ class ReportDirectory {
       }
       if (mkdtemp(pattern.data()) == nullptr) return Fail("cannot make a report directory from " + pattern);
       m_path = pattern;
+      m_made = true;
     } else {
       m_path = root + "/" + name;
-      if (mkdir(m_path.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot make " + m_path);
+      if (mkdir(m_path.c_str(), 0755) == 0)
+        m_made = true;
+      else if (errno != EEXIST)
+        return Fail("cannot make " + m_path);
     }
     m_fd.reset(open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -128,6 +134,25 @@ class ReportDirectory {
     }
     m_handle = "/proc/self/fd/" + std::to_string(m_fd.get());
     return 0;
+  }
+  // After a failed run: a directory the run made goes with everything in it (the copies, the log, the
+  // policy files the plug-ins put there), so that a failed run leaves no report behind. A directory that was
+  // there before stays as it is.
+  void Discard() {
+    if (!m_fd.valid() || !m_made) return;
+    if (DIR* d = fdopendir(dup(m_fd.get()))) {
+      while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (unlinkat(m_fd.get(), name.c_str(), 0) != 0)
+          std::cerr << "veltor_nfdump: cannot remove " << m_path << "/" << name << ": " << std::strerror(errno)
+                    << std::endl;
+      }
+      closedir(d);
+    }
+    m_fd.reset();
+    if (rmdir(m_path.c_str()) != 0)
+      std::cerr << "veltor_nfdump: the report directory " << m_path << " stays: " << std::strerror(errno) << std::endl;
   }
   // The directory as made or named, for messages.
   const std::string& Path() const { return m_path; }
@@ -142,6 +167,31 @@ class ReportDirectory {
 
   std::string m_path, m_handle;
   veltor::platform::UniqueFd m_fd;
+  bool m_made = false;
+};
+
+// The run reads the plug-in's policy through the report directory's handle; the configuration copy left in
+// the report names the directory itself, whatever ends the run, since the handle means nothing after it.
+class ReportCopyNamesItsDirectory {
+ public:
+  ReportCopyNamesItsDirectory(std::string copy, std::string directory)
+      : m_copy(std::move(copy)), m_directory(std::move(directory)) {}
+  ~ReportCopyNamesItsDirectory() {
+    if (m_copy.empty()) return;
+    try {
+      veltor::packetpipe::SetSectionElements(m_copy, "App", {{"PluginsConfDirectory", m_directory}});
+    } catch (const std::exception& e) {
+      std::cerr << "veltor_nfdump Exception : the report's configuration copy still names the run's handle: "
+                << e.what() << std::endl;
+    }
+  }
+  // The run failed and its report goes: nothing to name.
+  void Forget() { m_copy.clear(); }
+  ReportCopyNamesItsDirectory(const ReportCopyNamesItsDirectory&) = delete;
+  ReportCopyNamesItsDirectory& operator=(const ReportCopyNamesItsDirectory&) = delete;
+
+ private:
+  std::string m_copy, m_directory;
 };
 
 enum LongOnly { kSkipAggregation = 1000, kAsNumber };
@@ -212,7 +262,7 @@ int main(int argc, char** argv) {
         // The plug-in filters by decimal port numbers.
         long port = 0;
         if (!ReadWhole(optarg, 0, 65535, port)) {
-          std::cerr << "Invalid Port Number (0-63335):  " << optarg << std::endl;
+          std::cerr << "Invalid Port Number (0-65535):  " << optarg << std::endl;
           return -1;
         }
         appFilter = std::to_string(port);
@@ -239,6 +289,8 @@ int main(int argc, char** argv) {
       case 'v':
         std::printf("%d.%d.%d\n", kMajor, kMinor, kBuild);
         return 0;
+      case 'h':
+        return PrintUsage(0);
       default:
         return PrintUsage();
     }
@@ -276,11 +328,21 @@ int main(int argc, char** argv) {
 
   const std::string workingConfig = reportDir + "/veltorProbeConfig.xml";
   const std::string workingPolicy = reportDir + "/" + kPolicyName;
+  std::unique_ptr<ReportCopyNamesItsDirectory> namedCopy;
+  // A failed run says why and leaves no report of its own behind.
+  auto failed = [&](const std::string& why) {
+    std::cerr << "veltor_nfdump Exception : " << why << std::endl;
+    if (namedCopy) namedCopy->Forget();
+    SURGELOG.Close();
+    report.Discard();
+    return 1;
+  };
   try {
     MiscUtils::CopyFile(configPath, workingConfig);
     const std::string policyDir = config::GetString(configPath, "//App/PluginsConfDirectory", kDefaultPluginsConf);
     MiscUtils::CopyFile(policyDir + "/" + kPolicyName, workingPolicy);
     veltor::packetpipe::SetSectionElements(workingConfig, "App", {{"PluginsConfDirectory", reportDir}});
+    namedCopy = std::make_unique<ReportCopyNamesItsDirectory>(workingConfig, report.Path());
     veltor::packetpipe::SetSectionElements(workingConfig, "Tuning", {{"InflightTokens", "1"}});
     // The store finds its pass phrase beside the configuration unless told where: the copy lies elsewhere.
     if (config::GetString(configPath, "//Ring/PassphraseFile", "").empty())
@@ -295,16 +357,12 @@ int main(int argc, char** argv) {
     policy.emplace_back("PrintRecords", "true");
     veltor::packetpipe::SetSectionElements(workingPolicy, "Policy", policy);
   } catch (const std::exception& e) {
-    std::cerr << "veltor_nfdump Exception : " << e.what() << std::endl;
-    return 1;
+    return failed(e.what());
   }
 
   const std::string flows = reportDir + "/flows.txt";
   const int flowsFd = open(flows.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (flowsFd < 0) {
-    std::cerr << "veltor_nfdump Exception : cannot open " << flows << ": " << std::strerror(errno) << std::endl;
-    return 1;
-  }
+  if (flowsFd < 0) return failed("cannot open " + report.Path() + "/flows.txt: " + std::strerror(errno));
   VELTLOG(INFO) << "NFDUMP:Using MINIMAL RING Pipeline";
   try {
     std::unique_ptr<StdoutToFile> redirect;
@@ -313,8 +371,7 @@ int main(int argc, char** argv) {
     pipeline.Run();
   } catch (const std::exception& e) {
     close(flowsFd);
-    std::cerr << "veltor_nfdump Exception : " << e.what() << std::endl;
-    return 1;
+    return failed(e.what());
   }
   close(flowsFd);
   veltor::packetpipe::WriteFlowReports(reportDir, itemLimit);

@@ -85,6 +85,9 @@ int Run(int argc, char** argv) {
       case 'P':
         hideProgress = true;
         break;
+      case 'h':
+        Usage();
+        return 0;  // asked for: an answer
       default:
         return Usage();
     }

@@ -4,23 +4,85 @@
 #include <getopt.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
+#include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 
 namespace {
 
-int Usage() {
+// Asked for with -h it is an answer (status 0), else the refusal of a bad command line.
+int Usage(int status = 255) {
   fputs("Usage : veltor_udpsink [--daemon|-D] [--debug|-d]  [--pidfile|-f=<file>] [--user|-u user]  portnumber   \n",
         stderr);
-  return 255;
+  return status;
 }
+
+// A port is a whole decimal number, 1 to 65535: "80abc" is a typing error, not port 80.
+bool ReadPort(const char* text, int& port) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > 65535) return false;
+  port = static_cast<int>(value);
+  return true;
+}
+
+// The PID file, made as a new file beside its name before the program detaches (so that a file that cannot be
+// made fails the start where the user sees it) and renamed into place once it holds the serving process's ID:
+// a link at the name is replaced, never followed, and a reader never sees a part of the file.
+class PidFileWriter {
+ public:
+  ~PidFileWriter() {
+    if (m_fd >= 0) close(m_fd);
+    if (!m_partial.empty()) unlink(m_partial.c_str());
+  }
+  // False with the reason when the file cannot be made.
+  bool Prepare(const std::string& path, std::string& why) {
+    m_path = MiscUtils::AbsolutePathFromCwd(path);  // the detached process works from another directory
+    if (const std::string notFile = MiscUtils::OutputFileError(m_path); !notFile.empty()) {
+      why = notFile;
+      return false;
+    }
+    std::string partial = MiscUtils::Dirname(m_path) + "/.udpsink.pid.XXXXXX";
+    m_fd = mkstemp(partial.data());
+    if (m_fd < 0 || fchmod(m_fd, 0644) != 0) {
+      why = strerror(errno);
+      return false;
+    }
+    m_partial = partial;
+    return true;
+  }
+  bool Commit(std::string& why) {
+    const std::string text = std::to_string(getpid());
+    if (!MiscUtils::WriteAll(m_fd, text.data(), text.size()) || close(m_fd) != 0) {
+      m_fd = -1;
+      why = strerror(errno);
+      return false;
+    }
+    m_fd = -1;
+    if (rename(m_partial.c_str(), m_path.c_str()) != 0) {
+      why = strerror(errno);
+      return false;
+    }
+    m_partial.clear();
+    return true;
+  }
+
+ private:
+  std::string m_path, m_partial;
+  int m_fd = -1;
+};
 
 }  // namespace
 
@@ -46,28 +108,32 @@ int main(int argc, char** argv) {
       case 'u':
         runAs = std::string(optarg) + "." + optarg;
         break;
-      default:  // -h, -p and anything else
+      case 'h':
+        return Usage(0);
+      default:  // -p and anything else
         return Usage();
     }
   }
   if (optind >= argc) return Usage();
-  const int port = atoi(argv[optind]);
-  if (port < 1 || port > 65535) {
+  int port = 0;
+  if (!ReadPort(argv[optind], port)) {
     fprintf(stderr, "Invalid UDP port number %s\n", argv[optind]);
     return 255;
+  }
+  PidFileWriter pid;
+  std::string why;
+  if (!pidFile.empty() && !pid.Prepare(pidFile, why)) {
+    fprintf(stderr, "Error writing PID File %s : %s\n", pidFile.c_str(), why.c_str());
+    return 1;
   }
   if (daemon) {
     printf("udpsink : daemon launched, child lives on\n");
     fflush(stdout);
     veltor::utils::proc::daemonize();
   }
-  if (!pidFile.empty()) {
-    if (FILE* f = fopen(pidFile.c_str(), "w")) {
-      fprintf(f, "%d", static_cast<int>(getpid()));
-      fclose(f);
-    } else {
-      fputs("Error writing PID File\n", stderr);
-    }
+  if (!pidFile.empty() && !pid.Commit(why)) {
+    fprintf(stderr, "Error writing PID File %s : %s\n", pidFile.c_str(), why.c_str());
+    return 1;
   }
   if (debug) printf("Debug mode enabled, will print packets\n");
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);

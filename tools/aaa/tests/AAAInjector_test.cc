@@ -270,7 +270,8 @@ TEST_F(AAAInjector, DirectModeAndTheCommandLine) {
   };
   for (const Case& k : cases) {
     const InjRun r = Inj(k.args);
-    EXPECT_EQ(r.status, 255) << k.args[0];
+    // Help asked for is an answer, anything else a refusal.
+    EXPECT_EQ(r.status, k.args[0] == "-h" ? 0 : 255) << k.args[0];
     EXPECT_NE(r.output.find(k.line), std::string::npos) << k.args[0] << ": " << r.output;
   }
   EXPECT_FALSE(MiscUtils::ValidFile(tree.logDir + "/t_aaaing.log")) << "a refused run wrote its log";

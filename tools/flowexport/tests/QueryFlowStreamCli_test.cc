@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@ TEST_F(QueryFlowStreamCli, VersionUsageAndUnknownOptions) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"--help"}, {"--no-such-option"}, {"-Z"}, {"-c", tree.config, "-i", "10.0.0.1", "--hel"}}) {
     const ToolRun run = QueryFlowStream(args);
-    EXPECT_EQ(run.status, 255) << args[0];
+    // Help asked for (in any unambiguous abbreviation) is an answer; an option it does not know is a refusal.
+    const bool help = args.back() == "-h" || args.back().rfind("--hel", 0) == 0;
+    EXPECT_EQ(run.status, help ? 0 : 255) << args.back();
     EXPECT_TRUE(run.Has(kUsage)) << run.output;
     EXPECT_TRUE(run.Has("  --test-ip-mapping-file : Test IP to customer mapping without querying flows")) << run.output;
     // One bound for the thread count, the one the refusals apply.
@@ -84,6 +87,43 @@ TEST_F(QueryFlowStreamCli, RefusalsNameTheirReason) {
     EXPECT_TRUE(run.Has(k.message)) << shown << "\n" << run.output;
     EXPECT_FALSE(run.Has("Exported ")) << shown;
   }
+}
+
+// The report file and its raw CSV are opened only for a run that goes ahead: a refused option after -o leaves
+// both as they were. An output that cannot be written (a FIFO nobody reads, a missing directory) fails the
+// run, naming it, and nothing is reported elsewhere instead.
+TEST_F(QueryFlowStreamCli, OutputsOpenOnlyForARunThatGoesAhead) {
+  TempDir dir;
+  const std::string keep = dir / "keep.txt", fifo = dir / "fifo.txt", lost = dir / "nodir/x.txt";
+  WriteFile(keep, "an earlier report\n");
+  WriteFile(keep + ".csv", "an earlier csv\n");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> window = {"-F", "-f", "01-03-2026", "-t", "01-03-2026"};
+  auto with = [&](std::vector<std::string> head) {
+    for (const std::string& w : window) head.push_back(w);
+    return Base(head);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Base({"-o", keep, "-j", "99"}), "Invalid parameter for -j|--threads expecting a number between 1-8 : 99"},
+      {Base({"-o", keep, "-F", "-f", "03-03-2026", "-t", "02-03-2026"}), "Invalid date range for query   "},
+      // A FIFO nobody reads would hold the run for ever (one a reader holds open is fed: see the export tests).
+      {with({"-o", fifo}), "Unable to open the output file " + fifo + ": a FIFO that nobody reads"},
+      {with({"-o", dir.path()}), "Unable to open the output file " + dir.path() + ": not a regular file"},
+      {with({"-o", lost}), "Unable to open the output file " + lost + ": No such file or directory"},
+  };
+  for (const Case& k : cases) {
+    const ToolRun run = QueryFlowStream(k.args);
+    EXPECT_EQ(run.status, 255) << k.message << "\n" << run.output;
+    EXPECT_TRUE(run.Has(k.message)) << run.output;
+    EXPECT_FALSE(run.Has("No work items found")) << run.output;
+  }
+  EXPECT_EQ(ReadFile(keep), "an earlier report\n");
+  EXPECT_EQ(ReadFile(keep + ".csv"), "an earlier csv\n");
+  EXPECT_FALSE(std::filesystem::exists(fifo + ".csv"));
 }
 
 TEST_F(QueryFlowStreamCli, ConfigurationsWithoutCatalogueOrRootAreRefused) {

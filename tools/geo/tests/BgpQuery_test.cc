@@ -121,6 +121,7 @@ TEST_F(BgpQueryTool, RefusalsAndTheirStatus) {
   } cases[] = {
       {"-v -x", 0, "8.0.3027\n", ""},
       {"-x -v", 255, "", usage},
+      {"-h", 0, "", usage},  // asked for: an answer
       {"-r", 255, "", usage},
       {"-p", 255, "", "Missing AS or Prefix list with the -p|--prefix  and -a|--as  option\n"},
       {"-r nobody -p", 255, "", "Missing AS or Prefix list"},

@@ -316,7 +316,9 @@ TEST_F(Bucketizer, CommandLine) {
   };
   for (const Case& c : cases) {
     const TaskRun run = Task("veltor_bucketizer", c.args);
-    EXPECT_EQ(run.status, 255) << c.line;
+    // Help asked for is an answer, anything else a refusal.
+    const bool help = !c.args.empty() && (c.args[0] == "-h" || c.args[0] == "--help");
+    EXPECT_EQ(run.status, help ? 0 : 255) << c.line;
     EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << ": " << run.output;
   }
   EXPECT_EQ(CommandOutput("ls '" + tree.logDir + "'"), "");

@@ -121,7 +121,7 @@ TEST_F(GuidCheck, RefusalsAndStatuses) {
       {"-n '" + std::string(kFirst) + "'", 0, ""},
       {"-t", 255, "Need to supply config file [-c] or database [-f] with the test option [-t]\nUsage : veltor_guidcheck "},
       {"-N", 255, "Need to supply config file [-c]"},
-      {"-h", 255, " [--testnewguid|-n]  guid \n"},
+      {"-h", 0, " [--testnewguid|-n]  guid \n"},  // asked for: an answer
       {"-z", 255, "Usage : veltor_guidcheck "},
       {"-c " + dir / "missing.xml", 255, "Config file does not exist or not readable : " + dir / "missing.xml"},
       {"-c '" + config + "'", 255, "VELTORCONFIG.SQDB  file  does not exist or not readable : " + dir / "none.SQDB"},

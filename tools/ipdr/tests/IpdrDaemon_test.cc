@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +26,8 @@ TEST_F(IpdrDaemon, StartUpRefusalsPidFileAndLog) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-h"}, {"--help"}, {"-x"}, {"-c", tree.config, "--bogus"}}) {
     const IpdrRun r = RunIpdrd(args);
-    EXPECT_EQ(r.status, 255) << args[0];
+    // Help asked for is an answer, anything else a refusal.
+    EXPECT_EQ(r.status, args[0] == "-h" || args[0] == "--help" ? 0 : 255) << args[0];
     EXPECT_EQ(r.output, usage) << args[0];
   }
   IpdrRun r = RunIpdrd({});
@@ -42,6 +44,35 @@ TEST_F(IpdrDaemon, StartUpRefusalsPidFileAndLog) {
   r = RunIpdrd({"-c", tree.Path("bare.xml")});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(r.Has("veltor_ipdrd: ")) << r.output;
+
+  // A control database the daemon could not use is said on standard error, detached or not, and the start
+  // stops: a missing directory, a FIFO (which would hold every open), a file that is no database, a database
+  // without the control table.
+  WriteFile(tree.Path("garbage.SQDB"), std::string(4096, 'g'));
+  CommandOutput("sqlite3 '" + tree.Path("other.SQDB") + "' 'CREATE TABLE OTHER (X INTEGER);'");
+  mkfifo(tree.Path("fifo.SQDB").c_str(), 0600);
+  const struct {
+    std::string db, why;
+  } databases[] = {
+      {tree.Path("nodir/IPDRCONTROL.SQDB"), "its directory " + tree.Path("nodir") + " does not exist"},
+      {tree.Path("fifo.SQDB"), "not a regular file"},
+      {tree.Path("garbage.SQDB"), "file is not a database"},
+      {tree.Path("other.SQDB"), "no such table: IPDR_CONTROL"},
+  };
+  for (const auto& c : databases) {
+    tree.Set("IPDR/ControlDB", c.db);
+    tree.Write();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", tree.config}, {"-D", "-c", tree.config}}) {
+      r = RunIpdrd(args);
+      EXPECT_EQ(r.status, 1) << c.db << " " << args[0];
+      EXPECT_EQ(r.output.rfind("veltor_ipdrd: the IPDR control database " + c.db + " (//IPDR/ControlDB) cannot be used: ", 0),
+                0u)
+          << r.output;
+      EXPECT_TRUE(r.Has(c.why)) << r.output;
+    }
+  }
+  tree.Set("IPDR/ControlDB", controlDb);
+  tree.Write();
 
   // A stale PID file naming a live process of another program does not stop the start.
   const std::string pidFile = tree.dbRoot + "/run/ipdrd.pid";

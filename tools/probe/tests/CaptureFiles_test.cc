@@ -314,6 +314,9 @@ TEST_F(ReencryptTool, RefusalsAndWrongPhrase) {
   run = Reencrypt(dir, "-i '" + dir / "in.ring" + "' -o '" + dir / "o3" + "'");
   EXPECT_EQ(run.status, 255);
   EXPECT_NE(run.out.find("Usage : veltor_reencrypt "), std::string::npos);
+  run = Reencrypt(dir, "-h");  // asked for: an answer
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("Usage : veltor_reencrypt "), std::string::npos);
   run = Reencrypt(dir, "-i '" + dir / "nothere" + "'");
   EXPECT_EQ(run.status, 255);
   EXPECT_NE(run.out.find("Invalid input file  " + dir / "nothere"), std::string::npos);

@@ -201,6 +201,68 @@ TEST_F(CftTrace, TheFlowStagesRunTheScriptsOfTheLuaDirectories) {
   EXPECT_EQ(heard["store"], heard["new"]);
 }
 
+// A flow script is told its probe, context, release and configuration file alike in the engine and here, and
+// its print goes to a file of the context's log directory in both (neither has a terminal).
+TEST_F(CftTrace, AFlowScriptSeesItsContextAsInTheEngine) {
+  const std::string scripts = dir / "ident";
+  mkdir(scripts.c_str(), 0755);
+  chmod(dir.path().c_str(), 0755);
+  auto writeScript = [&](const std::string& log, const std::string& words) {
+    veltor::test::WriteFile(scripts + "/ident.lua",
+                            "VeltorPlugin = { id = { name = 'ident', description = 'identity', author = 'tests',"
+                            " version_major = 1, version_minor = 0 },\n"
+                            "reassembly_handler = { onnewflow = function(e, ts, key)\n"
+                            "  if said then return end\n  said = true\n"
+                            "  local f = assert(io.open('" + log + "', 'a'))\n"
+                            "  f:write(T.probeid, '|', T.context_name, '|', T.probeversion, '|', T.env.configfile, '\\n')\n"
+                            "  f:close()\n  print('" + words + "')\nend },\n}\n");
+    chmod((scripts + "/ident.lua").c_str(), 0644);
+  };
+  // The files that hold the scripts' print, and every line of them.
+  auto printed = [&] {
+    std::string all;
+    DIR* d = opendir(s_tree->logDir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+      if (std::string(e->d_name).rfind("lua.stdout.ident.lua.", 0) == 0) {
+        all += ReadFile(s_tree->logDir + "/" + e->d_name);
+        unlink((s_tree->logDir + "/" + e->d_name).c_str());
+      }
+    if (d) closedir(d);
+    return all;
+  };
+  auto lines = [](const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  };
+  printed();
+  setenv("VELTOR_LUA_PATHS", scripts.c_str(), 1);
+
+  writeScript(dir / "engine.log", "said by the engine");
+  veltor::test::CStandInHub hub("ipc://" + s_tree->Path("flush0"));
+  hub.Start();
+  const veltor::test::RunResult engine = veltor::test::ImportOffline(*s_tree, s_pcap, hub);
+  veltor::test::UntilClosed(hub);
+  const std::string enginePrint = printed();
+
+  writeScript(dir / "cft.log", "said by the trace");
+  const ToolRun cft = Cft({s_tree->config, s_pcap, dir / "trace.bin"});
+  unsetenv("VELTOR_LUA_PATHS");
+  const std::string cftPrint = printed();
+  RunLog(s_tree->config);
+  ASSERT_EQ(engine.status, 0) << engine.output << s_tree->Log();
+  ASSERT_EQ(cft.status, 0) << cft.out << cft.err;
+
+  const std::set<std::string> told = lines(ReadFile(dir / "engine.log"));
+  std::string release = CommandOutput("'" + kBin + "/veltor' --version");
+  release.erase(release.find_last_not_of('\n') + 1);
+  EXPECT_EQ(told, std::set<std::string>{"probe7|context0|" + release + "|" + s_tree->config});
+  EXPECT_EQ(lines(ReadFile(dir / "cft.log")), told);
+  EXPECT_EQ(lines(enginePrint), std::set<std::string>{"said by the engine"});
+  EXPECT_EQ(lines(cftPrint), std::set<std::string>{"said by the trace"});
+}
+
 // The command line: anything but three arguments is the usage text with the name the program was started
 // by; a trace file that cannot be made is said before anything is read.
 TEST_F(CftTrace, TheCommandLineAndATraceFileThatCannotBeMade) {

@@ -2,9 +2,11 @@
 // built plug-ins from a context tree; outputs judged by tshark and the store's own ring reader.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -198,27 +200,71 @@ TEST_F(FlowCap, Refusals) {
       {"bad format", "-I cap -d -n 10 -i '" + src + "'", true, "Invalid input format (I) expecting veltor|pcap : cap"},
       {"bad out format", "-O x -d -n 10 -i '" + src + "'", true, "Invalid output format (O) expecting veltor|pcap : x"},
       {"missing input", "-d -n 10 -i '" + dir / "none" + "'", true, "Invalid input file  " + dir / "none"},
-      {"not a ring", "-d -n 10 -i '" + src + "'", true, "Error opening input "},
+      {"not a ring", "-d -n 10 -i '" + src + "'", true,
+       "Error opening input " + src + " as a ring file (the default; -I pcap for a pcap file)\n"},
       {"not a ring file", "--show-timewindow -i '" + src + "'", false,
        "Cant open the veltor format packet capture file : " + src},
       {"pcap into a missing directory", "-I pcap -O pcap -n 10 -i '" + src + "' -o '" + dir / "no/o.pcap" + "'", true,
        "Unable to open output file " + dir / "no/o.pcap"},
       {"ring into a missing directory", "-I pcap -n 10 -i '" + src + "' -o '" + dir / "no/o.ring" + "'", true,
-       "Unable to open output file " + dir / "no/o.ring"},
+       "Unable to open output file " + dir / "no/o.ring\nReason : its directory " + dir / "no" + " does not exist\n"},
+      // A FIFO nobody reads would hold the run for ever.
+      {"a FIFO as output", "-I pcap -O pcap -n 10 -i '" + src + "' -o '" + dir / "fifo" + "'", true,
+       "Invalid output file  " + dir / "fifo" + " : not a regular file"},
   };
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   // Errors go to standard error; standard output keeps the progress and the summary alone.
   for (const Case& c : cases) {
     const ToolRun run = Flowcap(c.args, c.config);
     EXPECT_EQ(run.status, 255) << c.name;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << "\n" << run.err;
     EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err.find("tmpfs"), std::string::npos) << c.name << "\n" << run.err;
   }
+  // Help asked for is an answer, and says what is required and what the formats are when not given.
+  const ToolRun help = Flowcap("-h", false);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("Usage : veltor_flowcap "), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("-c, -i and -n (not 0) are required, and -o unless -d."), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("-I pcap -O pcap for pcap files"), std::string::npos) << help.err;
   // A configuration the engine cannot load: its reason and 255, not an abort.
   veltor::test::WriteFile(dir / "broken.xml", "<ZYDASurgeConfig><Ring>");
   const ToolRun run = Flowcap("-c '" + dir / "broken.xml" + "' -q -I pcap -O pcap -n 10 -i '" + src + "' -o '" +
                               dir / "o.pcap" + "'", false);
   EXPECT_EQ(run.status, 255);
   EXPECT_NE(run.err.find("veltor_flowcap Exception : "), std::string::npos) << run.out << run.err;
+}
+
+// A capture cut short (inside a record, or by a record longer than any capture) is converted up to the cut,
+// and the cut is said on standard error with the packets read before it; the run still succeeds.
+TEST_F(FlowCap, ACutCaptureIsConvertedToItsCutAndSaysWhere) {
+  const std::string src = Pcap("src.pcap", "1:60 2:100 1:200 3:90 2:140 1:64");
+  const long size = static_cast<long>(ReadFile(src).size());
+  CommandOutput("head -c " + std::to_string(size - 10) + " '" + src + "' > '" + dir / "inrecord.pcap" + "'");
+  // A record header claiming 300000 bytes after the six good records.
+  std::string huge(16, '\0');
+  const uint32_t fields[] = {1700000010, 0, 300000, 300000};
+  memcpy(huge.data(), fields, sizeof fields);
+  veltor::test::WriteFile(dir / "huge.pcap", ReadFile(src) + huge + std::string(64, '\0'));
+  struct Case {
+    const char* file;
+    std::string said;
+    size_t packets;
+  };
+  const Case cases[] = {
+      {"inrecord.pcap", "Input " + dir / "inrecord.pcap" + " cut short after 5 packets: the file ends inside a record\n", 5},
+      {"huge.pcap", "Input " + dir / "huge.pcap" + " cut short after 6 packets: ", 6},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir / (std::string(c.file) + ".out");
+    const ToolRun run = Flowcap("-q -I pcap -O pcap -n 100000 -i '" + dir / c.file + "' -o '" + out + "'");
+    EXPECT_EQ(run.status, 0) << c.file << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << c.file << "\n" << run.err;
+    std::istringstream frames(Frames(out));
+    size_t n = 0;
+    for (std::string line; std::getline(frames, line);) ++n;
+    EXPECT_EQ(n, c.packets) << c.file;
+  }
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ TEST(GrepToolArguments, RefusalsAndStatuses) {
   const ToolLogRun version = Tool(dir.path(), {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "7.0.3188\n");
+  const ToolLogRun help = Tool(dir.path(), {"-h"});  // asked for: an answer
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find(kUsage), std::string::npos) << help.err;
   const struct {
     std::vector<std::string> args;
     int status;
@@ -103,8 +106,11 @@ TEST(GrepToolArguments, RefusalsAndStatuses) {
       {{cfg, "1", "2", "-hex", "41", out}, 255, "", ""},
       {{cfg, "abc", "2", "-asc", "x", out}, 255, "", "Incorrect from timestamp seconds abc\n"},
       {{cfg, "1", "x", "-asc", "x", out}, 255, "", "Incorrect to timestamp seconds x\n"},
-      {{cfg, "1", "2", "-bin", "414", out}, 255, "-bin : hex input is not an even number", "-"},
-      {{cfg, "1", "2", "-bin", "414", out, "-flowcut", "0x10"}, 255, "-bin : hex input is not an even number", "-"},
+      {{cfg, "1", "2", "-bin", "414", out}, 255, "", "-bin : hex input is not an even number of hexadecimal digits : 414\n"},
+      {{cfg, "1", "2", "-bin", "414", out, "-flowcut", "0x10"}, 255, "",
+       "-bin : hex input is not an even number of hexadecimal digits : 414\n"},
+      {{cfg, "1", "2", "-bin", "ZZ", out}, 255, "", "-bin : hex input is not an even number of hexadecimal digits : ZZ\n"},
+      {{cfg, "1", "2", "-bin", "4G", out}, 255, "", "-bin : hex input is not an even number of hexadecimal digits : 4G\n"},
       {{cfg, "1", "2", "-file", dir / "none.bin", out}, 254, "",
        "unable to open match file " + dir / "none.bin" + " : No such file or directory\n"},
       {{cfg, "1", "2", "-file", dir.path(), out}, 254, "", "unable to open match file " + dir.path() + " : not a regular file\n"},
@@ -133,6 +139,33 @@ TEST(GrepToolArguments, RefusalsAndStatuses) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("veltor_greptool Exception : ", 0), 0u) << run.err;
   EXPECT_FALSE(MiscUtils::ValidFile(out));
+}
+
+// A store that holds no slices is said as such, naming it, whether its slice database is missing or holds no
+// slice table; the search creates nothing in the store.
+TEST(GrepToolArguments, AStoreWithoutSlicesIsSaidAndLeftAsItWas) {
+  veltor::test::ContextTree tree;
+  veltor::test::EnablePacketStore(tree, "grep phrase");
+  const std::string db = tree.ringDir + "/METASLICE.SQDB", out = tree.Path("out.txt");
+  const struct {
+    const char* name;
+    bool emptyDatabase;
+    std::string reason;
+  } cases[] = {
+      {"no slice database", false, db + ": No such file or directory"},
+      {"a database without the slice table", true, db + " has no slice table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.emptyDatabase) CommandOutput("sqlite3 '" + db + "' 'CREATE TABLE OTHER (X INTEGER);'");
+    const std::string before = CommandOutput("ls -lA --time-style=full-iso '" + tree.ringDir + "'");
+    const ToolLogRun r = Tool(tree.root, {tree.config, "1", "2", "-asc", "x", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "veltor_greptool Exception : The packet store " + tree.ringDir + " holds no slices (" + c.reason +
+                         ")\n");
+    EXPECT_EQ(CommandOutput("ls -lA --time-style=full-iso '" + tree.ringDir + "'"), before);
+    EXPECT_EQ(r.err.find("SLICES"), std::string::npos);
+  }
 }
 
 class GrepTool : public testing::Test {
@@ -260,6 +293,14 @@ TEST_F(GrepTool, PatternsFindTheFlowsTheOutsideReassemblyFinds) {
   // A header find carries the line ends around it, escaped.
   for (const std::string& line : Grep("-asc", "hdr-3391"))
     EXPECT_NE(line.find("\\x0D\\x0A"), std::string::npos) << line;
+}
+
+// A search only reads the packet store: run as root it makes, changes or takes over nothing there.
+TEST_F(GrepTool, ASearchLeavesThePacketStoreAsItWas) {
+  const std::string listing = "find '" + s_tree->ringDir + "' -printf '%p %y %U %s %T@\\n' | sort";
+  const std::string before = CommandOutput(listing);
+  Grep("-asc", "mark");
+  EXPECT_EQ(CommandOutput(listing), before);
 }
 
 TEST_F(GrepTool, EmptyPatternReportsEveryFlowWithData) {

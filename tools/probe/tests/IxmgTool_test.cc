@@ -303,7 +303,7 @@ TEST_F(IxmgTool, ChecksAndStatuses) {
   WritePcap(dir / "b.pcap", {{10, 100000, Ip4Frame("3.3.3.3", "4.4.4.4", 'b')}});
   WriteFile(dir / "existing.pcap", "keep me");
   WriteFile(dir / "garbage.pcap", "not a capture at all, not at all");
-  Sh("mkdir sub");
+  Sh("mkdir sub && mkfifo fifo.pcap");
   const std::string usage = "Usage: veltor_ixmgtool [OPTIONS] -o OUTFILE PCAP [PCAP ...]\n";
   struct Case {
     const char* name;
@@ -314,7 +314,7 @@ TEST_F(IxmgTool, ChecksAndStatuses) {
   };
   const Case cases[] = {
       {"no argument", "", 255, "", true},
-      {"help", "-h", 255, "", true},
+      {"help", "-h", 0, "", true},
       {"unknown option", "-x -o o.pcap a.pcap", 255, "", true},
       {"two modes", "--squish --cat -o o.pcap a.pcap b.pcap", 255,
        "Error: choose only one of --cat, --squish, or --squish10\n", true},
@@ -330,6 +330,10 @@ TEST_F(IxmgTool, ChecksAndStatuses) {
        "Error changing directory to nowhere e: No such file or directory\n", false},
       {"an existing output", "-o existing.pcap a.pcap", 254, "Output file already exists, wont overwrite existing.pcap\n",
        false},
+      // A FIFO nobody reads would hold the run for ever.
+      {"a FIFO as output", "-o fifo.pcap a.pcap", 254, "Output fifo.pcap cannot be written: not a regular file\n",
+       false},
+      {"a directory as output", "-o sub a.pcap", 254, "Output sub cannot be written: not a regular file\n", false},
       {"an output that cannot be made", "-o nodir/o.pcap a.pcap", 253, "Failed to merge files into nodir/o.pcap\n", false},
       {"cat of an unreadable input", "--cat -o cat.pcap a.pcap garbage.pcap", 253,
        "Failed to concatenate files into cat.pcap\n", false},
@@ -346,9 +350,17 @@ TEST_F(IxmgTool, ChecksAndStatuses) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(usage) != std::string::npos, c.usage) << r.err;
     // A run refused before it read anything logged nothing, and leaves no empty log.
-    EXPECT_EQ(r.logKept, c.status == 0 || c.status == 253);
+    EXPECT_EQ(r.logKept, (c.status == 0 && !c.usage) || c.status == 253);
   }
   EXPECT_EQ(Sh("sha1sum existing.pcap"), before);
+  // A failed run leaves neither its output nor a part of it, so the same command runs again once its inputs
+  // are mended.
+  EXPECT_EQ(Sh("ls -A | grep -c 'cat.pcap' || true"), "0\n");
+  Sh("cp b.pcap garbage.pcap");
+  const Result again = Run("--cat -o cat.pcap a.pcap garbage.pcap");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Fields("cat.pcap", "-e ip.src"), (std::vector<std::string>{"1.1.1.1", "3.3.3.3"}));
+  EXPECT_EQ(Sh("ls -A | grep -c '^\\.cat' || true"), "0\n");
   // A at 10.9 s listed before B at 10.1 s: B's packet comes first.
   EXPECT_EQ(Fields("dir.pcap", "-e ip.src"), (std::vector<std::string>{"3.3.3.3", "1.1.1.1"}));
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -306,9 +307,10 @@ TEST_F(NfDump, FlowsAreTsharksRecordsAndTheReportsTheirTotals) {
   const std::string policy = ReadFile(dir + "/" + kPolicy);
   EXPECT_NE(policy.find("<PrintRecords>true</PrintRecords>"), std::string::npos);
   EXPECT_EQ(policy.find("FilterHostsInclude"), std::string::npos);
-  // The plug-ins read the copy in the report directory, which the run reaches through its handle.
+  // The plug-ins read the copies in the report directory (the run reaches it through its handle); the copy
+  // the run leaves names the report directory itself.
   const std::string copy = ReadFile(dir + "/veltorProbeConfig.xml");
-  EXPECT_NE(copy.find("<PluginsConfDirectory>/proc/self/fd/"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("<PluginsConfDirectory>" + dir + "</PluginsConfDirectory>"), std::string::npos) << copy;
   EXPECT_NE(copy.find("<InflightTokens>1</InflightTokens>"), std::string::npos);
   EXPECT_NE(ReadFile(dir + "/nfd.log").find("NFDUMP:Using MINIMAL RING Pipeline"), std::string::npos);
 }
@@ -477,10 +479,43 @@ TEST_F(NfDump, WindowsStdoutAndArguments) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
   }
   EXPECT_FALSE(MiscUtils::ValidFile(s_reports + "/refused/nfd.log"));
-  // A window no slice overlaps.
-  ToolRun r = Tool({"-c", s_tree->config, "-r", "none", "-f", "01-01-2001", "-t", "02-01-2001"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "veltor_nfdump Exception : nothing to read\n");
+  // A failed run says why and leaves no report directory of its own: a window no slice overlaps, a store
+  // that holds no slices (its database is not made by the reading either), with a report name or without.
+  auto entries = [] {
+    std::set<std::string> names;
+    if (DIR* d = opendir(s_reports.c_str())) {
+      while (dirent* e = readdir(d)) names.insert(e->d_name);
+      closedir(d);
+    }
+    return names;
+  };
+  const std::string emptyStore = *s_dir / "emptystore", baseDir = s_tree->ringDir;
+  mkdir(emptyStore.c_str(), 0755);
+  const struct {
+    const char* name;
+    std::string store, err;
+  } failures[] = {
+      {"a window no slice overlaps", baseDir, "veltor_nfdump Exception : nothing to read\n"},
+      {"a store without slices", emptyStore,
+       "veltor_nfdump Exception : The packet store " + emptyStore + " holds no slices (" + emptyStore +
+           "/METASLICE.SQDB: No such file or directory)\n"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    s_tree->Set("Ring/BaseDir", c.store);
+    const std::set<std::string> before = entries();
+    for (const std::vector<std::string>& name : {std::vector<std::string>{"-r", "none"}, std::vector<std::string>{}}) {
+      std::vector<std::string> args{"-c", s_tree->config, "-f", "01-01-2001", "-t", "02-01-2001"};
+      args.insert(args.end(), name.begin(), name.end());
+      const ToolRun failed = Tool(args);
+      EXPECT_EQ(failed.status, 1);
+      EXPECT_EQ(failed.err, c.err);
+    }
+    EXPECT_EQ(entries(), before);
+    s_tree->Set("Ring/BaseDir", baseDir);
+  }
+  EXPECT_FALSE(std::filesystem::exists(emptyStore + "/METASLICE.SQDB"));
+  ToolRun r{};
   // -S: the records on standard output, flows.txt empty, reports without rows.
   std::vector<std::string> args{"-c", s_tree->config, "-r", "stdout", "-S", "--skip-aggregation"};
   for (const std::string& w : Window()) args.push_back(w);
@@ -494,10 +529,14 @@ TEST_F(NfDump, WindowsStdoutAndArguments) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "7.0.3188\n");
   EXPECT_EQ(Tool({"--version"}).out, "7.0.3188\n");
+  // Help asked for is an answer; the usage shows the dates as the options read them.
   for (const std::vector<std::string>& usage : {std::vector<std::string>{"-h"}, {"-o", "x"}, {"--bogus"}}) {
     r = Tool(usage);
-    EXPECT_EQ(r.status, 255) << usage[0];
+    EXPECT_EQ(r.status, usage[0] == "-h" ? 0 : 255) << usage[0];
     EXPECT_NE(r.err.find("Usage : veltor_nfdump \n"), std::string::npos) << usage[0];
+    EXPECT_NE(r.err.find(" [--from|-f]=from-timeDD-MM-YYYY-HH:MM \n [--to|-t]=to-timeDD-MM-YYYY-HH:MM \n"),
+              std::string::npos)
+        << r.err;
   }
   const struct {
     std::vector<std::string> args;
@@ -505,8 +544,8 @@ TEST_F(NfDump, WindowsStdoutAndArguments) {
   } bad[] = {
       {{"-c", *s_dir / "missing.xml"}, "Invalid veltor hub XML configuration  file  " + (*s_dir / "missing.xml") + "\n"},
       {{"-i", "300.1.1.1"}, "Invalid IP Address:  300.1.1.1\n"},
-      {{"--app", "70000"}, "Invalid Port Number (0-63335):  70000\n"},
-      {{"--app", "http"}, "Invalid Port Number (0-63335):  http\n"},
+      {{"--app", "70000"}, "Invalid Port Number (0-65535):  70000\n"},
+      {{"--app", "http"}, "Invalid Port Number (0-65535):  http\n"},
       {{"-m", "many"}, "Invalid max-aggregation-items:  many\n"},
   };
   for (const auto& c : bad) {

@@ -285,10 +285,12 @@ TEST_F(PlaybackTest, AFailedReadEndsTheInputAsAFailure) {
     group.add_filter(stage);
     group.add_filter(janitor);
     group.run(2);
-    unlink(db.c_str());
+    // The reader made no database in the store's place.
+    EXPECT_NE(access(db.c_str(), F_OK), 0);
     ASSERT_EQ(rename(away.c_str(), db.c_str()), 0);
     EXPECT_TRUE(stage.Failed());
-    EXPECT_NE(stage.FailureText().find("SLICES"), std::string::npos) << stage.FailureText();
+    EXPECT_EQ(stage.FailureText(), "The packet store " + store.tree.ringDir + " holds no slices (" + db +
+                                       ": No such file or directory)");
     // Slice 1 whole (two chunks), nothing after it.
     EXPECT_EQ(stage.Played(), 2u * kPerChunk);
     for (size_t i = 0; i < stage.Ring().size(); ++i) EXPECT_TRUE(stage.Ring()[i].IsFree()) << i;

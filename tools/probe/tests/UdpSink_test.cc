@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,42 +115,55 @@ TEST_F(UdpSink, DebugPrintsOneLinePerDatagramCutAt4096) {
       << ReadFile(dir / "out");
 }
 
-TEST_F(UdpSink, PortArguments) {
+TEST_F(UdpSink, PortAndPidFileArguments) {
   const std::string usage =
       "Usage : veltor_udpsink [--daemon|-D] [--debug|-d]  [--pidfile|-f=<file>] [--user|-u user]  portnumber   \n";
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string err;
   };
+  const std::string lost = dir / "nodir/sink.pid", fifo = dir / "fifo.pid";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string port = std::to_string(FreeUdpPort());
   const Case cases[] = {
-      {{}, usage},
-      {{"-h"}, usage},
-      {{"-p", "9995"}, usage},
-      {{"0"}, "Invalid UDP port number 0\n"},
-      {{"70000"}, "Invalid UDP port number 70000\n"},
-      {{"abc"}, "Invalid UDP port number abc\n"},
+      {{}, 255, usage},
+      {{"-h"}, 0, usage},  // asked for: an answer
+      {{"-p", "9995"}, 255, usage},
+      {{"0"}, 255, "Invalid UDP port number 0\n"},
+      {{"70000"}, 255, "Invalid UDP port number 70000\n"},
+      {{"abc"}, 255, "Invalid UDP port number abc\n"},
+      // Text after the digits is a typing error, not a port.
+      {{"80abc"}, 255, "Invalid UDP port number 80abc\n"},
+      {{port + "x"}, 255, "Invalid UDP port number " + port + "x\n"},
+      {{"-f", lost, port}, 1, "Error writing PID File " + lost + " : No such file or directory\n"},
+      // Detached, the start itself fails, before the terminal is left.
+      {{"-D", "-f", lost, port}, 1, "Error writing PID File " + lost + " : No such file or directory\n"},
+      {{"-D", "-f", fifo, port}, 1, "Error writing PID File " + fifo + " : not a regular file\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back());
     Start(c.args);
-    EXPECT_EQ(Status(), 255);
+    EXPECT_EQ(Status(), c.status);
     EXPECT_EQ(ReadFile(dir / "err"), c.err);
+    EXPECT_EQ(ReadFile(dir / "out"), "");
   }
-  // Text after the digits is ignored.
+}
+
+// The PID file is a new file put in place of whatever link stood at its name: the link's target is untouched.
+TEST_F(UdpSink, ThePidFileReplacesALinkAtItsName) {
   const int port = FreeUdpPort();
-  Start({"-d", std::to_string(port) + "x"});
-  EXPECT_TRUE(WaitFor("out", "Socket bind success to port : " + std::to_string(port) + "\n")) << ReadFile(dir / "err");
+  const std::string target = dir / "target", pidFile = dir / "sink.pid";
+  WriteFile(target, "keep me");
+  ASSERT_EQ(symlink(target.c_str(), pidFile.c_str()), 0);
+  Start({"-d", "-f", pidFile, std::to_string(port)});
+  ASSERT_TRUE(WaitFor("out", "Socket bind success to port : " + std::to_string(port) + "\n")) << ReadFile(dir / "err");
+  EXPECT_EQ(ReadFile(target), "keep me");
+  struct stat st {};
+  ASSERT_EQ(lstat(pidFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(pidFile), std::to_string(pid));
   Stop(SIGTERM);
-  // 80x is port 80: bound, or refused by bind when something holds it, but never an invalid number.
-  Start({"-d", "80x"});
-  ASSERT_TRUE(WaitFor("out", "Debug mode enabled") );
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ReadFile(dir / "out").find("port : 80\n") == std::string::npos && ReadFile(dir / "err").empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string out = ReadFile(dir / "out"), err = ReadFile(dir / "err");
-  EXPECT_TRUE(out.find("Socket bind success to port : 80\n") != std::string::npos || err.find("bind: ") == 0)
-      << out << err;
 }
 
 TEST_F(UdpSink, DaemonWritesTheDetachedProcessId) {
