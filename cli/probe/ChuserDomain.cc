@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/ConnectDomain.h"
+#include "cli/DomainLaunch.h"
 #include "cli/ProcessControl.h"
 #include "cli/probe/ConnDomain.h"
 #include "cli/probe/DomainControl.h"
@@ -99,14 +100,22 @@ bool Cmd_ChuserDomain::StopContextProcesses(const std::string& domain, const Dom
       }
     }
   }
-  // Only the processes the contexts' PID files name, and only when they run the context's program.
+  // Only the processes the contexts' PID files name, and only when they run the context's program as the
+  // domain's account.
+  std::optional<uid_t> uid;
+  try {
+    uid = DomainSignalUid(state->prefix, "veltor-probe", domain);
+  } catch (const std::exception& e) {
+    std::cerr << kRed << "   x Error: " << e.what() << kReset << std::endl;
+    return false;
+  }
   for (const char* program : {"veltor", "veltor_bulkping", "snort"}) {
     std::cout << "   * Ensuring all local " << program << " contexts have stopped " << std::endl;
     for (const auto& [where, p] : found) {
       if (p.program != program) continue;
-      const pid_t pid = ContextProcessPid(p);
-      if (pid == 0) continue;
-      const std::string failed = proc::TerminateProcess(pid);
+      pid_t pid = 0;
+      std::string failed;
+      if (!StopContextProcess(p, uid, pid, failed)) continue;
       if (!failed.empty()) {
         std::cout << kRed << "  X error stopping " << program << " instance e=" << failed << kReset << std::endl;
         return false;
