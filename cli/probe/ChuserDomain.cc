@@ -4,6 +4,7 @@
 
 #include "cli/ConnectDomain.h"
 #include "cli/DomainLaunch.h"
+#include "cli/DomainTree.h"
 #include "cli/ProcessControl.h"
 #include "cli/probe/ConnDomain.h"
 #include "cli/probe/DomainControl.h"
@@ -37,6 +38,17 @@ HandOverSteps Cmd_ChuserDomain::DomainSteps(const std::string& domain) const {
     AddAgentSteps(steps, cfg, id, all);
   // Of the sockets in the run directory the hub agents share, only the probe agent's own.
   for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"}) AddSocketSteps(steps, cfg, socket, {""}, all);
+  // The colocated geo node belongs to the domain as well: its tree, its agents' directories and sockets (its
+  // lookup server's files lie in those), admitted in the geo tree's own trees.
+  const std::string geoCfg = FindGeoDomainConfig(state, domain);
+  if (!geoCfg.empty()) {
+    const std::vector<std::string> geo = DomainTreesOf(state->prefix, "veltor-geo", domain).All();
+    AddDomainSteps(steps, DomainTreesOf(state->prefix, "veltor-geo", domain), geoCfg);
+    for (const std::string& id : GeoAgentIds(AdmittedSetting(geoCfg, "//Node/ConfigRoot", geo)))
+      AddAgentSteps(steps, geoCfg, id, geo);
+    for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"})
+      AddSocketSteps(steps, geoCfg, socket, {""}, geo);
+  }
   return steps;
 }
 
@@ -137,6 +149,10 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
     RunSteps(perms, steps);
     std::cout << "   * Change domain.xml Node>User to " << account << std::endl;
     WriteAccount(cfg, "//Node/User", account);
+    if (const std::string geoCfg = FindGeoDomainConfig(state, domain); !geoCfg.empty()) {
+      std::cout << "   * Change the geo node's domain.xml Node>User to " << account << std::endl;
+      WriteAccount(geoCfg, "//Node/User", account);
+    }
   }
   std::cout << "   * Success: All domain resources transferred to new owner " << account << std::endl;
   return true;

@@ -126,6 +126,12 @@ std::vector<std::string> ProbeAgentIds(const std::string& configRoot) {
   return ids;
 }
 
+std::vector<std::string> GeoAgentIds(const std::string& configRoot) {
+  std::vector<std::string> ids;
+  for (const Agent& a : Certificates(configRoot, "geo", true)) ids.push_back(a.id);
+  return ids;
+}
+
 bool Cmd_DomStart::execute(const char* line) {
   const Resolved r = Resolve(*this, line, R"(\s*start\s+domain\s*(\S*))", "start", true);
   if (!r.ok) return false;

@@ -202,7 +202,26 @@ class HubDomain(Boundary):
 class ChangeUser(Boundary):
     """A probe node of ops handed to ops2: a context's PID file pointed into root's directory, beside the PID
     file of a root process that runs the context's ping tool on the context's file, leaves that process
-    running; the agents come back as ops2 and no process of the domain runs as root."""
+    running; the agents come back as ops2, the colocated geo node's trees go to ops2 too, and no process of the
+    domain runs as root."""
+
+    def colocated_geo(self):
+        """The geo node's trees beside the probe's, as install probe lays them out (its agent's program is not
+        installed here, so it is not started); the trees, the configuration tree first."""
+        d, p = self.domain, self.prefix.path
+        trees = [os.path.join(p, t, d.name) for t in ('etc/veltor-geo', 'var/lib/veltor-geo', 'var/log/veltor-geo',
+                                                      'var/run/veltor-geo')]
+        for path in trees[:1] + [os.path.join(trees[1], 'geo0', 'run'), os.path.join(trees[2], 'geo0'), trees[3]]:
+            os.makedirs(path)
+        d.cert(trees[0], 'geo0', 'node-id=geo0', 'node-description=test geo0')
+        with open(os.path.join(trees[0], 'domain.xml'), 'w') as f:
+            f.write('<ZYDASurgeConfig>\n<Node><User>ops.ops</User><DomainRoot>%s</DomainRoot><DomainRun>%s</DomainRun>'
+                    '<BinDir>%s</BinDir><ConfigRoot>%s</ConfigRoot></Node>\n'
+                    '<Logging><Logdir>%s</Logdir><Logfile>cpgeo-???.log</Logfile><Loglevel>INFO</Loglevel></Logging>\n'
+                    '<Domain><LocalReq>ipc://%s/geo0.req</LocalReq><LocalRep>ipc://%s/geo0.rep</LocalRep></Domain>\n'
+                    '</ZYDASurgeConfig>\n' % (trees[1], trees[3], self.prefix.bin, trees[0], trees[2], trees[3],
+                                               trees[3]))
+        return trees
 
     def test_changeuser_signals_only_the_account_s_processes(self):
         d = self.domain
@@ -211,7 +230,10 @@ class ChangeUser(Boundary):
             f.write(text)
         shutil.copy(os.path.join(ROOT, 'share/veltor-probe/veltorProbeConfig.xml'),
                     os.path.join(self.prefix.path, 'share/veltor-probe'))
+        geo = self.colocated_geo()
         self.give_probe()
+        for tree in geo:
+            chown_tree(tree, self.ops)
         d.start_all()
         code, out, err = self.shell('start domain')
         self.assertTrue(d.probe_agent_pid() and d.registered_probe(), out + err)
@@ -254,6 +276,10 @@ class ChangeUser(Boundary):
         self.assertRunsAsAccount(d.probe_agent_pid(), CAPTURE_CAPS, self.ns.uids['ops2'])
         self.assertEqual(xpath(d.probe_cfg, '//Node/User'), 'ops2.ops2')
         self.assertEqual(self.root_processes(d.probe_tree, spare=(decoy.pid,)), [])
+        # The colocated geo node went with the probe's trees.
+        self.assertEqual(xpath(os.path.join(geo[0], 'domain.xml'), '//Node/User'), 'ops2.ops2')
+        for tree in geo:
+            self.assertEqual(self.ns.output(['find', tree, '!', '-user', 'ops2']), '', tree)
 
 
 if __name__ == '__main__':
