@@ -61,12 +61,31 @@ std::string NewestLog(const std::string& dir, const std::string& prefix) {
   return newest;
 }
 
-bool PrintLastRunErrors(const std::string& log, const char* runStart) {
-  const int fd = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+std::optional<uid_t> DomainFileAccount(const std::string& cfg) {
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(fd < 0 ? errno : EINVAL)
-              << std::endl;
+  if (geteuid() != 0 || lstat(proc::Dirname(cfg).c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+  return st.st_uid;
+}
+
+int OpenAccountFile(const std::string& path, const std::optional<uid_t>& owner) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int err = 0;
+  if (fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  else if (owner && st.st_uid != *owner) err = EPERM;
+  if (err == 0) return fd;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+bool PrintLastRunErrors(const std::string& log, const char* runStart, const std::optional<uid_t>& owner) {
+  const int fd = OpenAccountFile(log, owner);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(errno) << std::endl;
     if (fd >= 0) close(fd);
     return false;
   }

@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "cli/ContextCommands.h"
+#include "cli/DomainLaunch.h"
 #include "cli/NodeInstall.h"
 #include "cli/ProcessControl.h"
 #include "cli/RelocatedContexts.h"
@@ -142,17 +143,31 @@ std::vector<ContextProcess> ProbeContextProcesses(const std::string& contextFile
           {"snort", pidDir + "/snort.pid", pidDir}};
 }
 
-pid_t ContextProcessPid(const ContextProcess& p) {
-  if (!MiscUtils::ValidFile(p.pidFile)) return 0;
-  const std::string text = MiscUtils::File2String(p.pidFile.c_str());
-  char* end = nullptr;
-  const long pid = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || pid <= 0 || ProcessGone(static_cast<pid_t>(pid))) return 0;
-  const std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
-  if (args.empty() || proc::Basename(args[0]) != p.program) return 0;
+namespace {
+
+bool RunsContextProgram(pid_t pid, const ContextProcess& p) {
+  if (ProcessGone(pid)) return false;
+  const std::vector<std::string> args = ProcessCommandLine(pid);
+  if (args.empty() || proc::Basename(args[0]) != p.program) return false;
   for (size_t i = 1; i < args.size(); ++i)
-    if (!args[i].empty() && args[i][0] == '/' && SameEntry(args[i], p.mark)) return static_cast<pid_t>(pid);
-  return 0;
+    if (!args[i].empty() && args[i][0] == '/' && SameEntry(args[i], p.mark)) return true;
+  return false;
+}
+
+}  // namespace
+
+pid_t ContextProcessPid(const ContextProcess& p) {
+  const pid_t pid = proc::PidFromFile(p.pidFile);
+  return pid > 1 && RunsContextProgram(pid, p) ? pid : 0;
+}
+
+bool StopContextProcess(const ContextProcess& p, const std::optional<uid_t>& uid, pid_t& pid, std::string& failed) {
+  pid = proc::PidFromFile(p.pidFile);
+  const veltor::platform::UniqueFd handle(proc::AdmitProcess(
+      pid, [&](pid_t q) { return RunsContextProgram(q, p) && (!uid || proc::ProcessRunsAs(q, *uid)); }));
+  if (!handle.valid()) return false;
+  failed = proc::TerminateProcessByHandle(handle.get());
+  return true;
 }
 
 bool DomainCertificateFound(const std::string& prefix, const char* tree, const std::string& domain) {
@@ -164,7 +179,17 @@ void WriteAccount(const std::string& file, const char* xpath, const std::string&
   struct stat st {};
   if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw std::runtime_error("not a regular file, the account is not written: " + file);
-  config::SetString(file, xpath, account.c_str());
+  if (!CResourcePerms::Root()) {
+    config::SetString(file, xpath, account.c_str());
+    return;
+  }
+  // The file lies in the trees just handed to the account: written as that account, so that a link or a
+  // rename there reaches nothing the account could not write itself.
+  const CResourcePerms to(account);
+  std::string error;
+  if (!RunAsAccount(AccountIdentity(static_cast<uid_t>(to.uid()), static_cast<gid_t>(to.gid())),
+                    [&] { config::SetString(file, xpath, account.c_str()); }, error))
+    throw std::runtime_error("the account is not written to " + file + ": " + error);
 }
 
 std::string OptionalSetting(const std::string& file, const char* xpath) { return config::GetString(file, xpath, ""); }

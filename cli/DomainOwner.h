@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,11 @@ std::vector<ContextProcess> ProbeContextProcesses(const std::string& contextFile
 // The live process the PID file names when it runs the program and names the mark (a file or directory
 // compared by identity) among its arguments; 0 otherwise.
 pid_t ContextProcessPid(const ContextProcess& p);
+// Ends that process (TerminateProcessByHandle) once it is admitted: the PID file read once, the process
+// opened before it is looked at and, with `uid`, running as that user and no other (the domain's account: a
+// context's PID file may name any process). False when nothing was admitted; `pid` the number read,
+// `failed` the stop's answer.
+bool StopContextProcess(const ContextProcess& p, const std::optional<uid_t>& uid, pid_t& pid, std::string& failed);
 
 // What one node's and one context's hand-over read and print, in the shell's own words.
 struct NodeHandOver {

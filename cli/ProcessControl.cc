@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 
 namespace veltor::cli {
@@ -38,6 +39,16 @@ bool IsAgentOf(pid_t pid, const std::string& program, const std::string& file, c
   for (size_t i = 1; i < last; ++i)
     if (args[i] == file) return true;
   return false;
+}
+
+bool StopAgentOf(pid_t pid, const std::string& program, const std::string& file, const std::string& id,
+                 const std::optional<uid_t>& uid, std::string& failed) {
+  const veltor::platform::UniqueFd handle(veltor::utils::proc::AdmitProcess(pid, [&](pid_t p) {
+    return IsAgentOf(p, program, file, id) && (!uid || veltor::utils::proc::ProcessRunsAs(p, *uid));
+  }));
+  if (!handle.valid()) return false;
+  failed = veltor::utils::proc::TerminateProcessByHandle(handle.get());
+  return true;
 }
 
 std::vector<pid_t> AgentProcesses(const std::string& program, const std::string& file, const std::string& id) {

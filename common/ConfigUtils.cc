@@ -1,12 +1,19 @@
 #include "common/ConfigUtils.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <pugixml.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "common/Platform.h"
 
 namespace veltor::utils::config {
 namespace {
@@ -137,12 +144,67 @@ std::string SetString(const std::string& path, const char* xpath, const char* va
   return SetString(path, xpath, value, {});
 }
 
-std::string SetString(const std::string& path, const char* xpath, const char* value,
-                      const std::function<void(const std::string&)>& check) {
+namespace {
+
+using veltor::platform::UniqueFd;
+
+struct StringWriter : pugi::xml_writer {
+  std::string text;
+  void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+};
+
+// The file `name` of the directory, read once through a descriptor that never follows a link there.
+std::string ReadNoFollow(int dirFd, const std::string& name, struct stat& st) {
+  const UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) throw std::invalid_argument("Failed to load XML file: File was not found");
+  if (!fd.valid() && errno == ELOOP) throw std::invalid_argument("Failed to load XML file: Not a regular file");
+  if (!fd.valid()) throw std::invalid_argument(std::string("Failed to load XML file: ") + std::strerror(errno));
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::invalid_argument("Failed to load XML file: Not a regular file");
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::invalid_argument(std::string("Failed to load XML file: ") + std::strerror(errno));
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Writes `text` as a new file beside `name` in the same directory, with the old one's mode and owner, and
+// renames it over `name`: a link put at the name is replaced, never followed, and a reader sees the old
+// file or the new one whole.
+bool ReplaceAt(int dirFd, const std::string& name, const std::string& text, const struct stat& was) {
+  // Only a file the caller may write is replaced.
+  if (!UniqueFd(openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)).valid()) return false;
+  unsigned char random[6];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+  std::string temp = "." + name + ".";
+  for (const unsigned char c : random) temp += "0123456789abcdef"[c >> 4], temp += "0123456789abcdef"[c & 15];
+  const UniqueFd fd(openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  bool ok = (fchown(fd.get(), was.st_uid, was.st_gid) == 0 || geteuid() != 0) &&
+            fchmod(fd.get(), was.st_mode & 07777) == 0;
+  for (size_t at = 0; ok && at < text.size();) {
+    const ssize_t n = write(fd.get(), text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  ok = ok && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0;
+  if (!ok) unlinkat(dirFd, temp.c_str(), 0);
+  return ok;
+}
+
+std::string SetStringIn(int dirFd, const std::string& name, const std::string& shown, const char* xpath,
+                        const char* value, const std::function<void(const std::string&)>& check) {
   if (!WellFormedText(value))
     throw std::invalid_argument(std::string("Value holds a control character: ") + xpath);
+  struct stat was {};
+  const std::string source = ReadNoFollow(dirFd, name, was);
   pugi::xml_document doc;
-  const pugi::xml_parse_result loaded = Load(doc, path, kKeepOptions);
+  const pugi::xml_parse_result loaded = doc.load_buffer(source.data(), source.size(), kKeepOptions, pugi::encoding_auto);
+  if (!loaded) throw std::invalid_argument(std::string("Failed to load XML file: ") + loaded.description());
   pugi::xml_node selected = Select(doc, xpath);
   // A selected text node is itself the value; its element is the one that changes.
   const bool isElement = selected.type() == pugi::node_element;
@@ -154,15 +216,30 @@ std::string SetString(const std::string& path, const char* xpath, const char* va
   pugi::xml_node valueNode = isElement ? ValueNode(selected) : selected;
   if (!valueNode.set_value(value))
     throw std::invalid_argument(std::string("Node holds no value: ") + xpath);
-  if (loaded.encoding == pugi::encoding_utf8) {
-    std::ifstream in(path, std::ios::binary);
-    KeepEndTags(doc, std::string(std::istreambuf_iterator<char>(in), {}));
-  }
+  if (loaded.encoding == pugi::encoding_utf8) KeepEndTags(doc, source);
   // Written as it was read, in the file's own encoding, so that only the value changes.
   // A silent failure here would let a remote "set config" report success for a change that never happened.
-  if (!doc.save_file(path.c_str(), "", pugi::format_raw | pugi::format_no_declaration, loaded.encoding))
-    throw std::runtime_error("Failed to save XML file: " + path);
+  StringWriter out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, loaded.encoding);
+  if (!ReplaceAt(dirFd, name, out.text, was)) throw std::runtime_error("Failed to save XML file: " + shown);
   return value;
+}
+
+}  // namespace
+
+std::string SetString(const std::string& path, const char* xpath, const char* value,
+                      const std::function<void(const std::string&)>& check) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) throw std::invalid_argument("Failed to load XML file: File was not found");
+  return SetStringIn(dirFd.get(), slash == std::string::npos ? path : path.substr(slash + 1), path, xpath, value,
+                     check);
+}
+
+std::string SetStringAt(int dirFd, const std::string& name, const char* xpath, const char* value,
+                        const std::function<void(const std::string&)>& check) {
+  return SetStringIn(dirFd, name, name, xpath, value, check);
 }
 
 int GetNumChildren(const std::string& path, const char* xpath) {

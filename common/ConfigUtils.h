@@ -21,7 +21,7 @@ bool GetBool(const std::string& path, const char* xpath, bool def);
 // Sets the selected element's text and saves the file, keeping everything else in it as it was (declaration
 // and encoding, document type, comments, processing instructions, white space). Returns the value; throws
 // std::invalid_argument for a value holding a control character XML cannot carry (nothing is written), and
-// std::runtime_error when the file could not be written.
+// std::runtime_error when the file could not be written (its error names the file's own name).
 std::string SetString(const std::string& path, const char* xpath, const char* value);
 // The same, but `check` is first handed the absolute path ("/Root/Parent/Name", "" for a node outside any
 // element) of the element whose text the set changes, resolved once on the document as it is written, so
@@ -29,6 +29,13 @@ std::string SetString(const std::string& path, const char* xpath, const char* va
 // nothing is written.
 std::string SetString(const std::string& path, const char* xpath, const char* value,
                       const std::function<void(const std::string& elementPath)>& check);
+
+// The same on the file `name` of the directory `dirFd` (which the caller opened, so that every component to
+// it is the caller's choice). Both forms read the file once through a descriptor that does not follow a
+// link at its name, and save it as a new file in that directory (the old one's mode, and its owner when
+// root saves it) renamed over the name, so that a link put there is replaced rather than written through.
+std::string SetStringAt(int dirFd, const std::string& name, const char* xpath, const char* value,
+                        const std::function<void(const std::string& elementPath)>& check = {});
 
 // Number of nodes the expression selects (0 when none); throws when the file does not load.
 int GetNumChildren(const std::string& path, const char* xpath);

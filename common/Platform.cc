@@ -106,7 +106,19 @@ pid_t Spawn(const std::vector<std::string>& args, const ChildSetup& setup) {
   if (setup.stderrFd > 2 && setup.stderrFd != setup.stdoutFd) close(setup.stderrFd);
   if (setup.defaultSignals)
     for (int sig = 1; sig <= 64; ++sig) signal(sig, SIG_DFL);
-  if (setup.closeFromThree) CloseDescriptorsFrom(3);
+  if (setup.closeFromThree) {
+    if (setup.execFd >= 3) {
+      for (int fd = 3; fd < setup.execFd; ++fd) close(fd);
+      CloseDescriptorsFrom(setup.execFd + 1);
+    } else {
+      CloseDescriptorsFrom(3);
+    }
+  }
+  if (setup.identity != nullptr && TakeIdentity(*setup.identity, setup.ambientCaps) != 0) {
+    static const char kText[] = "cannot switch to the run-as user\n";
+    if (setup.execFailToStderr) WriteAll(2, kText, sizeof kText - 1);
+    ChildFail(setup, setup.execFailSyslog == nullptr ? nullptr : "veltor execve : cannot switch to the run-as user");
+  }
   for (const int cap : setup.ambientCaps) {
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0) continue;
     if (setup.execFailToStderr) {
@@ -119,7 +131,12 @@ pid_t Spawn(const std::vector<std::string>& args, const ChildSetup& setup) {
     ChildFail(setup, setup.execFailSyslog == nullptr ? nullptr : "veltor execve : cannot raise an ambient capability");
   }
 
-  if (setup.workDir == nullptr || chdir(setup.workDir) == 0) execvp(argv[0], argv.data());
+  if (setup.workDir == nullptr || chdir(setup.workDir) == 0) {
+    if (setup.execFd >= 0)
+      ExecFromDescriptor(setup.execFd, argv.data());
+    else
+      execvp(argv[0], argv.data());
+  }
 
   const int err = errno;
   char buf[512];
@@ -131,6 +148,15 @@ pid_t Spawn(const std::vector<std::string>& args, const ChildSetup& setup) {
     WriteAll(2, "\n", 1);
   }
   _exit(setup.failExit);
+}
+
+int ExecFromDescriptor(int fd, char* const argv[]) {
+  // The interpreter of a script reads it through /dev/fd/<fd>: for a script alone the descriptor stays open
+  // across the exec.
+  char magic[2];
+  if (pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!') fcntl(fd, F_SETFD, 0);
+  syscall(SYS_execveat, fd, "", argv, environ, AT_EMPTY_PATH);
+  return errno;
 }
 
 pid_t PollChild(pid_t pid, int& status) {
@@ -255,6 +281,21 @@ bool CapGet(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
 }  // namespace
 
 int KeepCapabilities(bool keep) { return prctl(PR_SET_KEEPCAPS, keep ? 1 : 0, 0, 0, 0) == 0 ? 0 : errno; }
+
+int TakeIdentity(const ChildIdentity& id, const std::vector<int>& caps) {
+  const bool keep = !caps.empty();
+  if (setgroups(id.groups.size(), id.groups.data()) != 0 || setresgid(id.gid, id.gid, id.gid) != 0) return errno;
+  if (keep && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return errno;
+  if (setresuid(id.uid, id.uid, id.uid) != 0) return errno;
+  // Each change checked as it now stands: a process left with root's user or group must not go on.
+  if (getuid() != id.uid || geteuid() != id.uid || getgid() != id.gid || getegid() != id.gid) return EPERM;
+  if (keep) {
+    if (const int err = LimitCapabilities(caps)) return err;
+    for (const int cap : caps)
+      if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) return errno;
+  }
+  return 0;
+}
 
 int LimitCapabilities(const std::vector<int>& caps) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

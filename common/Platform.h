@@ -54,6 +54,14 @@ class ScopedDefaultSigchld {
   ScopedDefaultSigchld& operator=(const ScopedDefaultSigchld&) = delete;
 };
 
+// The identity a child of root takes before its exec: exactly `groups` as its supplementary groups, then
+// the group, then the user, so that the program starts without root's rights and cannot take them back.
+struct ChildIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 // What the child does between fork and exec. Descriptors below 0 are left alone.
 struct ChildSetup {
   int stdoutFd = -1;                // duplicated onto descriptor 1
@@ -70,11 +78,19 @@ struct ChildSetup {
   std::vector<int> ambientCaps;     // capabilities raised into the ambient set, so that the program keeps
                                     // them; each must be permitted and inheritable, else the child ends
                                     // like one that could not exec, with "cannot keep capability N"
+  const ChildIdentity* identity = nullptr;  // switched to before the exec; `ambientCaps` then stay the
+                                            // program's only rights
+  int execFd = -1;                  // the program's descriptor: executed from it (execveat), never looked
+                                    // up by name; kept open through closeFromThree, closed by the exec
 };
 
-// Forks and executes args[0] (looked up in PATH) with `args`. Returns the child's id, or -1 with errno set
+// Forks and executes args[0] (looked up in PATH, or setup.execFd) with `args`. Returns the child's id, or -1 with errno set
 // when fork failed. An empty argument list executes "" and so fails in the child like a missing program.
 pid_t Spawn(const std::vector<std::string>& args, const ChildSetup& setup);
+
+// Executes the program behind `fd` (opened for reading) with `argv`, never looking its name up again; returns
+// the error number only when the exec failed. Safe between fork and exec.
+int ExecFromDescriptor(int fd, char* const argv[]);
 
 // waitpid with WNOHANG: the id when the child has ended (status filled), 0 while it runs, -1 on error
 // (ECHILD when it was reaped elsewhere).
@@ -113,6 +129,10 @@ int SetUserId(uid_t uid);
 // Each returns 0 or the error number.
 int KeepCapabilities(bool keep);
 int LimitCapabilities(const std::vector<int>& caps);
+// Takes `id`: exactly its supplementary groups, then its group, then its user (each change checked), keeping
+// exactly `caps` permitted, inheritable and ambient, so that a program executed next has them as its only
+// rights. For root only; 0 or the error number. Safe between fork and exec (it allocates nothing).
+int TakeIdentity(const ChildIdentity& id, const std::vector<int>& caps);
 // Whether the capability is in the process's permitted set.
 bool HasPermittedCapability(int cap);
 

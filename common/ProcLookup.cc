@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/FileUtils.h"
@@ -68,6 +70,13 @@ std::string TerminateProcess(pid_t pid, std::chrono::milliseconds termWait, std:
   if (pid <= 0) return "not a process id: " + std::to_string(pid);
   const platform::UniqueFd watch(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!watch.valid()) return errno == ESRCH ? "" : CPrintErrno(errno).text();
+  return TerminateProcessByHandle(watch.get(), termWait, killWait);
+}
+
+std::string TerminateProcessByHandle(int pidfd, std::chrono::milliseconds termWait,
+                                     std::chrono::milliseconds killWait) {
+  const platform::UniqueFd watch(fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+  if (!watch.valid()) return CPrintErrno(errno).text();
   const struct {
     int signal;
     std::chrono::milliseconds wait;
@@ -80,8 +89,30 @@ std::string TerminateProcess(pid_t pid, std::chrono::milliseconds termWait, std:
   return "still running after SIGKILL";
 }
 
+int AdmitProcess(pid_t pid, const std::function<bool(pid_t)>& admit) {
+  if (pid <= 1) return -1;
+  platform::UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle.valid() || !admit(pid)) return -1;
+  // Still alive after the look: the id cannot have passed to another process meanwhile.
+  if (syscall(SYS_pidfd_send_signal, handle.get(), 0, nullptr, 0) != 0) return -1;
+  return handle.release();
+}
+
+bool ProcessRunsAs(pid_t pid, uid_t uid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    int seen = 0;
+    for (uid_t id; ids >> id; ++seen)
+      if (id != uid) return false;
+    return seen == 4;
+  }
+  return false;
+}
+
 pid_t PidFromFile(const std::string& pidFile) {
-  const int fd = open(pidFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open(pidFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
   char text[32] = {};
@@ -91,7 +122,7 @@ pid_t PidFromFile(const std::string& pidFile) {
   char* end = nullptr;
   const long pid = std::strtol(text, &end, 10);
   while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
-  return end != text && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+  return end != text && *end == '\0' && pid > 1 ? static_cast<pid_t>(pid) : 0;
 }
 
 bool IsPIDLive(const std::string& pidFile) {

@@ -159,6 +159,11 @@ int RunExecvp(const std::vector<std::string>& args) { return RunExecvp(args, nul
 
 int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
               const std::vector<int>& ambientCaps) {
+  return RunExecvp(args, started, ambientCaps, -1, nullptr);
+}
+
+int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
+              const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity) {
   if (args.empty()) throw std::runtime_error("procutils/runexecvp: empty command line");
   UniqueFd readEnd, writeEnd;
   if (!platform::MakePipe(readEnd, writeEnd)) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/pipe:");
@@ -172,6 +177,8 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
   setup.execFailToStderr = true;
   setup.failExit = 127;
   setup.ambientCaps = ambientCaps;
+  setup.execFd = execFd;
+  setup.identity = identity;
   const pid_t pid = platform::Spawn(args, setup);
   if (pid < 0) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/fork:");
   writeEnd.reset();

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace veltor::platform {
+struct ChildIdentity;
+}
+
 namespace veltor::utils::proc {
 
 // ---- Child processes. All block the calling thread; none kills the child. ----
@@ -46,6 +50,10 @@ int RunExecvp(const std::vector<std::string>& args);
 // program keeps `ambientCaps` (see veltor::platform::ChildSetup).
 int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
               const std::vector<int>& ambientCaps = {});
+// The same executed from the program's descriptor `execFd` (args[0] only names it) and, with `identity`,
+// switched to that user before the exec, `ambientCaps` its only rights (see veltor::platform::ChildSetup).
+int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
+              const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity);
 // Like RunExecvp, with the child's standard error kept in a file under /tmp. Returns the child's id when it
 // still runs after half a second or exited with 0; throws std::runtime_error naming the exit code or signal
 // and the captured error text otherwise.
@@ -63,8 +71,9 @@ bool IsPIDMatchCmdline(const std::string& pidFile, const std::string& pattern);
 // False as soon as the recorded process no longer matches; true when it still matches after `seconds`
 // one-second polls (at once for 0).
 bool IsPIDMatchCmdline_Poll(const std::string& pidFile, const std::string& pattern, int seconds);
-// The decimal process id a PID file holds (blanks after it allowed), or 0. Only a regular file is read, and
-// without blocking, so that a FIFO put in its place cannot hold the caller.
+// The decimal process id a PID file holds (blanks after it allowed), or 0; 0 too for 1 (init) and for a
+// file that is a link. Only a regular file is read, and without blocking, so that a FIFO put in its place
+// cannot hold the caller.
 pid_t PidFromFile(const std::string& pidFile);
 // Sends SIGKILL to the recorded process when it matches: true when sent, false when it did not match.
 // Throws when the file cannot be read or the kill is refused.
@@ -76,6 +85,17 @@ bool StopProc(const std::string& pidFile, const std::string& pattern);
 // waited for.
 std::string TerminateProcess(pid_t pid, std::chrono::milliseconds termWait = std::chrono::seconds(5),
                              std::chrono::milliseconds killWait = std::chrono::seconds(2));
+// The same through a handle on the process (pidfd) the caller opened and keeps, so that the process signalled
+// is the one the caller checked.
+std::string TerminateProcessByHandle(int pidfd, std::chrono::milliseconds termWait = std::chrono::seconds(5),
+                                     std::chrono::milliseconds killWait = std::chrono::seconds(2));
+// A handle (pidfd, close-on-exec; the caller owns it) on the process `pid` once `admit(pid)` took it: the
+// process is opened first and looked at (its /proc entries) only then, and is still alive after the look,
+// so the handle is the process that was looked at. -1 for an id of 1 or below, a process gone, or one not
+// admitted.
+int AdmitProcess(pid_t pid, const std::function<bool(pid_t)>& admit);
+// Every user id of the process (real, effective, saved, file system) is `uid`.
+bool ProcessRunsAs(pid_t pid, uid_t uid);
 // pgrep -f: whether some process's full command line matches / the id of each one. The pattern goes to
 // pgrep as one argument, never through a shell. False when pgrep is missing or cannot be run.
 bool Pgrep_Match(const std::string& pattern);

@@ -1,5 +1,6 @@
 #include "cplane/NodeStartup.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/LogUtils.h"
+#include "common/Platform.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
@@ -28,10 +30,26 @@ int Refuse(const NodeProgram& program) {
   return 255;
 }
 
+// The account a domain's tree belongs to runs its agents: when the directory of the domain file is not
+// root's, its owner is the run-as user, whatever the file itself (which that owner writes) names.
+std::string RunAsUser(const std::string& configFile, const std::string& named) {
+  struct stat st {};
+  if (stat(proc::Dirname(configFile).c_str(), &st) != 0 || st.st_uid == 0) return named;
+  const std::string user = veltor::platform::UserName(st.st_uid);
+  const std::string group = veltor::platform::GroupName(st.st_gid);
+  if (user.empty() || group.empty())
+    throw std::runtime_error("the owner " + std::to_string(st.st_uid) + "." + std::to_string(st.st_gid) + " of " +
+                             proc::Dirname(configFile) + " has no account name");
+  return user + "." + group;
+}
+
 // A node that cannot leave root is refused rather than left serving the domain with root rights.
-bool DropToRunAsUser(const std::string& user, const char* name, const std::vector<int>& keepCaps) {
+bool DropToRunAsUser(const std::string& configFile, const std::string& named, const char* name,
+                     const std::vector<int>& keepCaps) {
   if (!CResourcePerms::Root()) return true;
+  std::string user = named;
   try {
+    user = RunAsUser(configFile, named);
     CResourcePerms perms(user);
     if (perms.DropPrivileges(keepCaps)) return true;
     std::fprintf(stderr, "%s: cannot switch to user %s\n", name, user.c_str());
@@ -141,7 +159,7 @@ void PrintHaEndpoints(const std::string& nodeId, const std::string& frontendBack
 
 bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, const NodeRunFiles& files,
                       std::string& logFile) {
-  if (!DropToRunAsUser(files.user, program.name, files.keptCapabilities)) return false;
+  if (!DropToRunAsUser(line.configFile, files.user, program.name, files.keptCapabilities)) return false;
   bool detach = false;
   if (!ParseDetachMode(program, line, detach)) return false;
   // Made as the run-as user, so that the files in them are its own.

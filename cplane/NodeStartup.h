@@ -63,7 +63,8 @@ struct NodeRunFiles {
   std::vector<int> keptCapabilities;      // kept through the drop from root for the programs the node starts
 };
 
-// Drops to the run-as user, checks the mode word, makes the PID file's and the log's directories, refuses
+// Drops to the run-as user when started as root (the owner of the domain file's directory when that is not
+// root, else `files.user`; a shell starts a domain's agents already as that owner), checks the mode word, makes the PID file's and the log's directories, refuses
 // when another instance runs, detaches with -demon, opens the log with its first lines and writes the PID
 // file. False when the start ends here (the reason written, exit 255); `logFile` gets the log opened.
 bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, const NodeRunFiles& files,

@@ -13,11 +13,11 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/DomainLaunch.h"
 #include "cli/Interrupt.h"
 #include "cli/ProcessControl.h"
 #include "cli/ConnectDomain.h"
 #include "cli/hub/HubConnDomain.h"
-#include "common/CodeFileTrust.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
@@ -31,18 +31,17 @@ namespace {
 
 constexpr int kStartWaits = 5;
 
-// The PID file's text without the line end a hand-written file may have.
+// The number the PID file holds, read once by PidFromFile (never through a link): the file itself is the
+// account's and is never printed.
 std::string PidText(const std::string& pidFile) {
-  std::string text = MiscUtils::File2String(pidFile.c_str());
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
+  const pid_t pid = proc::PidFromFile(pidFile);
+  return pid > 1 ? std::to_string(pid) : "";
 }
 
 // The PID file names a process that still runs.
 bool Live(const std::string& pidFile) {
-  if (!proc::IsPIDLive(pidFile)) return false;
-  const long pid = std::strtol(PidText(pidFile).c_str(), nullptr, 10);
-  return pid > 0 && !ProcessGone(static_cast<pid_t>(pid));
+  const pid_t pid = proc::PidFromFile(pidFile);
+  return pid > 1 && !ProcessGone(pid);
 }
 
 // The PID file names a live process of the program.
@@ -122,7 +121,8 @@ bool Cmd_DomStart::execute(const char* line) {
 
 bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program, const std::string& id,
                               const std::string& cert) {
-  const std::string path = proc::MkPath({config::GetString(cfg, "//Node/BinDir"), program});
+  const std::string binDir = config::GetString(cfg, "//Node/BinDir");
+  const std::string path = DomainProgramPath(state->prefix, binDir, program);
   std::cout << std::left << "   * " << Pad(program, 20) << std::flush;
   const std::string pidFile = AgentPidFile(cfg, id, program);
   try {
@@ -130,13 +130,9 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
       std::cout << " already running with pid=" << PidText(pidFile) << std::endl;
       return true;
     }
-    // The domain file names the program; as root only a program that root alone can change is started.
-    if (geteuid() == 0 && MiscUtils::ValidFile(path) && !veltor::sdk::TrustedCodeFile(path, 0, "[CLI] ")) {
-      std::cout << std::endl;
-      std::cerr << "   Error: " << path << " is not owned by root or is writable by others; not started" << std::endl;
-      return false;
-    }
-    if (MiscUtils::ValidFile(path)) proc::RunExecvp(std::vector<std::string>{path, "-demon", cfg, id});
+    // As root the installation's own program, started already as the domain's account.
+    if (MiscUtils::ValidFile(path))
+      StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id});
     for (int wait = 0; wait < kStartWaits; ++wait) {
       for (int ms = 0; ms < 1000 && !Running(pidFile, program); ms += 50)
         if (!PauseUnlessInterrupted(50)) break;
@@ -173,7 +169,7 @@ bool Cmd_DomStart::LastRunErrorLog(const std::string& cfg, const std::string& id
               << " found=[" << newest << "] in " << dir << std::endl;
     return false;
   }
-  return PrintLastRunErrors(newest, " Version ");
+  return PrintLastRunErrors(newest, " Version ", DomainFileAccount(cfg));
 }
 
 void Cmd_DomStart::PrintHelp() {
@@ -218,17 +214,19 @@ void Cmd_DomStop::StopAll(const std::string& cfg) {
 
 bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, const std::string& id) {
   std::cout << std::left;
+  std::optional<uid_t> uid;
   try {
-    const std::string pidFile = AgentPidFile(cfg, id, program);
-    const std::string text = MiscUtils::ValidFile(pidFile) ? PidText(pidFile) : "";
-    const pid_t pid = proc::PidFromFile(pidFile);
-    if (Running(pidFile, program) && IsAgentOf(pid, program, cfg, id)) {
-      const std::string failed = proc::TerminateProcess(pid);
+    // The PID file lies in a tree the domain's account writes: it is read once, never printed, and the
+    // process it names is stopped only when it is this domain's agent running as the domain's account.
+    uid = DomainFileAccount(cfg);
+    const pid_t pid = proc::PidFromFile(AgentPidFile(cfg, id, program));
+    const std::string text = pid > 1 ? std::to_string(pid) : "";
+    std::string failed;
+    if (StopAgentOf(pid, program, cfg, id, uid, failed)) {
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + text + ": " + failed);
       std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " stopped pid=" << text << std::endl;
-    } else if (Live(pidFile)) {
-      // The recorded id now belongs to another program, or to another domain's agent (the PID file lies in a
-      // tree the domain's account writes): it is left alone.
+    } else if (pid > 1 && !ProcessGone(pid)) {
+      // The recorded id now belongs to another program, or to another domain's agent: it is left alone.
       std::cout << "   ? " << Pad(program, 20) << Pad(id, 10) << " not stopped pid=" << text << " (not the "
                 << program << " of " << cfg << ")" << std::endl;
     } else {
@@ -239,8 +237,9 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
     return false;
   }
   for (const pid_t pid : AgentProcesses(program, cfg, id)) {
+    std::string failed;
+    if (!StopAgentOf(pid, program, cfg, id, uid, failed)) continue;
     std::cout << "Found stray process with PID " << pid << "." << std::flush;
-    const std::string failed = proc::TerminateProcess(pid);
     std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
   }
   return true;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "cli/ConnectDomain.h"
+#include "cli/DomainLaunch.h"
 #include "cli/Interrupt.h"
 #include "cli/ProcessControl.h"
 #include "cli/hub/HubConnDomain.h"
 #include "cli/hub/HubDomainControl.h"
-#include "common/CodeFileTrust.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
@@ -40,12 +40,8 @@ const std::vector<AgentKind>& HaTable() {
 
 // The live (not zombie) process of `program` the PID file names, else 0.
 pid_t LiveProcessOf(const std::string& pidFile, const std::string& program) {
-  if (!MiscUtils::ValidFile(pidFile)) return 0;
-  std::string text = MiscUtils::File2String(pidFile.c_str());
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  char* end = nullptr;
-  const long pid = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end || pid <= 0 || ProcessGone(static_cast<pid_t>(pid))) return 0;
+  const pid_t pid = proc::PidFromFile(pidFile);
+  if (pid <= 1 || ProcessGone(pid)) return 0;
   const std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
   return !args.empty() && proc::Basename(args[0]) == program ? static_cast<pid_t>(pid) : 0;
 }
@@ -111,7 +107,8 @@ bool Cmd_DomHAStart::execute(const char* line) {
 
 bool Cmd_DomHAStart::StartAgent(const std::string& cfg, const std::string& program, const std::string& id,
                                 const std::string& cert) {
-  const std::string path = proc::MkPath({config::GetString(cfg, "//Node/BinDir"), program});
+  const std::string binDir = config::GetString(cfg, "//Node/BinDir");
+  const std::string path = DomainProgramPath(state->prefix, binDir, program);
   std::cout << std::left << "   * " << Pad(program, 20) << std::flush;
   try {
     const std::string pidFile = AgentPidFile(cfg, id, program);
@@ -120,12 +117,8 @@ bool Cmd_DomHAStart::StartAgent(const std::string& cfg, const std::string& progr
       std::cout << " already running with pid=" << running << (IsBackup(running) ? "" : " (primary)") << std::endl;
       return true;
     }
-    if (geteuid() == 0 && MiscUtils::ValidFile(path) && !veltor::sdk::TrustedCodeFile(path, 0, "[CLI] ")) {
-      std::cout << std::endl;
-      std::cerr << "   Error: " << path << " is not owned by root or is writable by others; not started" << std::endl;
-      return false;
-    }
-    if (MiscUtils::ValidFile(path)) proc::RunExecvp(std::vector<std::string>{path, "-demon", cfg, id, kBackupWord});
+    if (MiscUtils::ValidFile(path))
+      StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id, kBackupWord});
     for (int ms = 0; ms < kStartWaits * 1000; ms += 50) {
       const pid_t pid = LiveProcessOf(pidFile, program);
       if (pid && IsBackup(pid)) {
@@ -188,17 +181,19 @@ bool Cmd_DomHAStop::execute(const char* line) {
 
 bool Cmd_DomHAStop::do_stop(const std::string& cfg, const std::string& program, const std::string& id) {
   std::cout << std::left;
+  std::optional<uid_t> uid;
   try {
+    uid = DomainFileAccount(cfg);
     const std::string pidFile = AgentPidFile(cfg, id, program);
     const pid_t pid = LiveProcessOf(pidFile, program);
-    if (pid && IsBackup(pid) && !IsAgentOf(pid, program, cfg, id)) {
+    std::string failed;
+    if (pid && IsBackup(pid) && StopAgentOf(pid, program, cfg, id, uid, failed)) {
+      if (!failed.empty()) throw std::runtime_error(program + " pid=" + std::to_string(pid) + ": " + failed);
+      std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " stopped pid=" << pid << std::endl;
+    } else if (pid && IsBackup(pid)) {
       // The PID file lies in a tree the domain's account writes: another domain's backup is left alone.
       std::cout << "   ? " << Pad(program, 20) << Pad(id, 10) << " not stopped pid=" << pid << " (not the "
                 << program << " of " << cfg << ")" << std::endl;
-    } else if (pid && IsBackup(pid)) {
-      const std::string failed = proc::TerminateProcess(pid);
-      if (!failed.empty()) throw std::runtime_error(program + " pid=" + std::to_string(pid) + ": " + failed);
-      std::cout << "   * " << Pad(program, 20) << Pad(id, 10) << " stopped pid=" << pid << std::endl;
     } else if (pid) {
       std::cout << "   ! " << Pad(program, 20) << Pad(id, 10) << " left running pid=" << pid
                 << " (a primary, not " << kBackupWord << ")" << std::endl;
@@ -210,8 +205,9 @@ bool Cmd_DomHAStop::do_stop(const std::string& cfg, const std::string& program, 
     return false;
   }
   for (const pid_t pid : BackupStrays(program, cfg, id)) {
+    std::string failed;
+    if (!StopAgentOf(pid, program, cfg, id, uid, failed)) continue;
     std::cout << "Found stray process with PID " << pid << "." << std::flush;
-    const std::string failed = proc::TerminateProcess(pid);
     std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
   }
   return true;

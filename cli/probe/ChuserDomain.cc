@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "cli/ConnectDomain.h"
+#include "cli/DomainLaunch.h"
+#include "cli/DomainTree.h"
 #include "cli/ProcessControl.h"
 #include "cli/probe/ConnDomain.h"
 #include "cli/probe/DomainControl.h"
@@ -36,6 +38,17 @@ HandOverSteps Cmd_ChuserDomain::DomainSteps(const std::string& domain) const {
     AddAgentSteps(steps, cfg, id, all);
   // Of the sockets in the run directory the hub agents share, only the probe agent's own.
   for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"}) AddSocketSteps(steps, cfg, socket, {""}, all);
+  // The colocated geo node belongs to the domain as well: its tree, its agents' directories and sockets (its
+  // lookup server's files lie in those), admitted in the geo tree's own trees.
+  const std::string geoCfg = FindGeoDomainConfig(state, domain);
+  if (!geoCfg.empty()) {
+    const std::vector<std::string> geo = DomainTreesOf(state->prefix, "veltor-geo", domain).All();
+    AddDomainSteps(steps, DomainTreesOf(state->prefix, "veltor-geo", domain), geoCfg);
+    for (const std::string& id : GeoAgentIds(AdmittedSetting(geoCfg, "//Node/ConfigRoot", geo)))
+      AddAgentSteps(steps, geoCfg, id, geo);
+    for (const char* socket : {"//Domain/LocalReq", "//Domain/LocalRep"})
+      AddSocketSteps(steps, geoCfg, socket, {""}, geo);
+  }
   return steps;
 }
 
@@ -99,14 +112,22 @@ bool Cmd_ChuserDomain::StopContextProcesses(const std::string& domain, const Dom
       }
     }
   }
-  // Only the processes the contexts' PID files name, and only when they run the context's program.
+  // Only the processes the contexts' PID files name, and only when they run the context's program as the
+  // domain's account.
+  std::optional<uid_t> uid;
+  try {
+    uid = DomainSignalUid(state->prefix, "veltor-probe", domain);
+  } catch (const std::exception& e) {
+    std::cerr << kRed << "   x Error: " << e.what() << kReset << std::endl;
+    return false;
+  }
   for (const char* program : {"veltor", "veltor_bulkping", "snort"}) {
     std::cout << "   * Ensuring all local " << program << " contexts have stopped " << std::endl;
     for (const auto& [where, p] : found) {
       if (p.program != program) continue;
-      const pid_t pid = ContextProcessPid(p);
-      if (pid == 0) continue;
-      const std::string failed = proc::TerminateProcess(pid);
+      pid_t pid = 0;
+      std::string failed;
+      if (!StopContextProcess(p, uid, pid, failed)) continue;
       if (!failed.empty()) {
         std::cout << kRed << "  X error stopping " << program << " instance e=" << failed << kReset << std::endl;
         return false;
@@ -128,6 +149,10 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
     RunSteps(perms, steps);
     std::cout << "   * Change domain.xml Node>User to " << account << std::endl;
     WriteAccount(cfg, "//Node/User", account);
+    if (const std::string geoCfg = FindGeoDomainConfig(state, domain); !geoCfg.empty()) {
+      std::cout << "   * Change the geo node's domain.xml Node>User to " << account << std::endl;
+      WriteAccount(geoCfg, "//Node/User", account);
+    }
   }
   std::cout << "   * Success: All domain resources transferred to new owner " << account << std::endl;
   return true;

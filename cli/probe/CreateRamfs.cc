@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,6 +32,20 @@ namespace config = veltor::utils::config;
 using veltor::platform::UniqueFd;
 
 namespace {
+
+// The directory behind `handle` is still the entry `admitted` names, reached from `root` without a link, and
+// its own path is still `mountPoint`.
+bool StillAt(const std::string& root, const std::string& admitted, int handle, const std::string& mountPoint) {
+  const UniqueFd parent(OpenDirInside(root, proc::Dirname(admitted)));
+  struct stat there {}, held {};
+  if (!parent.valid() || fstatat(parent.get(), proc::Basename(admitted).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstat(handle, &held) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino)
+    return false;
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(handle);
+  const ssize_t n = readlink(link.c_str(), path, sizeof path);
+  return n > 0 && static_cast<size_t>(n) < sizeof path && std::string(path, static_cast<size_t>(n)) == mountPoint;
+}
 
 constexpr long kDefaultSizeMiB = 40;
 constexpr long kMaxSizeMiB = 256;
@@ -219,6 +234,13 @@ bool Cmd_CreateRamfs::execute(const char* line) {
       return true;
     }
 
+    // The account may have moved the directory while the question waited: the handle follows it, so the
+    // mount goes ahead only while that directory is still the entry at the admitted place.
+    if (!StillAt(root, admitted, mountDir.get(), mountPoint)) {
+      std::cerr << "Error : " << admitted << " moved or changed while the size was asked, no file system mounted"
+                << std::endl;
+      return false;
+    }
     // The file system is the domain account's alone, as the file system shows the account.
     CResourcePerms account(DomainAccount(trees));
     const std::string options = "size=" + std::to_string(size) + "m,mode=0700,uid=" + std::to_string(account.uid()) +

@@ -1,12 +1,14 @@
 #include "cli/probe/DomainControl.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -15,12 +17,13 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/AgentControl.h"
+#include "cli/DomainLaunch.h"
 #include "cli/DomainTree.h"
 #include "cli/Interrupt.h"
 #include "cli/ProcessControl.h"
 #include "cli/ConnectDomain.h"
 #include "cli/probe/ConnDomain.h"
-#include "common/CodeFileTrust.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
@@ -55,7 +58,37 @@ std::vector<Agent> Certificates(const std::string& root, const std::string& kind
   return out;
 }
 
-std::string PidText(const std::string& pidFile) { return MiscUtils::File2String(pidFile.c_str()); }
+// The number the PID file holds, read once by PidFromFile (never through a link): the file itself is the
+// account's and is never printed.
+std::string PidText(const std::string& pidFile) {
+  const pid_t pid = proc::PidFromFile(pidFile);
+  return pid > 1 ? std::to_string(pid) : "";
+}
+
+// The last `count` lines of a log of the account's tree, read through OpenAccountFile; none when refused.
+std::deque<std::string> LastLines(const std::string& log, size_t count, const std::optional<uid_t>& owner) {
+  std::deque<std::string> last;
+  const int fd = OpenAccountFile(log, owner);
+  if (fd < 0) {
+    last.push_back("(cannot read it: " + std::string(std::strerror(errno)) + ")");
+    return last;
+  }
+  const std::unique_ptr<FILE, int (*)(FILE*)> file(fdopen(fd, "r"), fclose);
+  if (!file) {
+    close(fd);
+    return last;
+  }
+  char* data = nullptr;
+  size_t capacity = 0;
+  for (ssize_t n; (n = getline(&data, &capacity, file.get())) >= 0;) {
+    std::string l(data, static_cast<size_t>(n));
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    last.push_back(l);
+    if (last.size() > count) last.pop_front();
+  }
+  free(data);
+  return last;
+}
 
 std::string LogDir(const std::string& cfg, const std::string& id) {
   return proc::MkPath({config::GetString(cfg, "//Logging/Logdir"), id});
@@ -63,6 +96,13 @@ std::string LogDir(const std::string& cfg, const std::string& id) {
 
 // Whether the agent's PID file names a live process of the program: the same test start, stop and status use.
 bool Alive(const std::string& pidFile, const std::string& program) { return proc::IsPIDMatchCmdline(pidFile, program); }
+
+// The live process runs the program (the base name of its first argument).
+bool RunsProgram(pid_t pid, const std::string& program) {
+  if (pid <= 1 || ProcessGone(pid)) return false;
+  const std::vector<std::string> args = ProcessCommandLine(pid);
+  return !args.empty() && proc::Basename(args[0]) == program;
+}
 
 struct Resolved {
   bool ok = false;
@@ -83,6 +123,12 @@ Resolved Resolve(CHandlerBase& command, const char* line, const char* argPattern
 std::vector<std::string> ProbeAgentIds(const std::string& configRoot) {
   std::vector<std::string> ids;
   for (const Agent& a : Certificates(configRoot, "probe", true)) ids.push_back(a.id);
+  return ids;
+}
+
+std::vector<std::string> GeoAgentIds(const std::string& configRoot) {
+  std::vector<std::string> ids;
+  for (const Agent& a : Certificates(configRoot, "geo", true)) ids.push_back(a.id);
   return ids;
 }
 
@@ -110,7 +156,8 @@ bool Cmd_DomStart::execute(const char* line) {
     }
   }
   const std::string geoCfg = FindGeoDomainConfig(state, r.name);
-  if (!geoCfg.empty() && MiscUtils::ValidFile(proc::MkPath({config::GetString(geoCfg, "//Node/BinDir"), kGeoAgent}))) {
+  if (!geoCfg.empty() &&
+      MiscUtils::ValidFile(DomainProgramPath(state->prefix, config::GetString(geoCfg, "//Node/BinDir"), kGeoAgent))) {
     for (const Agent& a : Certificates(config::GetString(geoCfg, "//Node/ConfigRoot"), "geo", true)) {
       if (Interrupted()) return true;
       start(geoCfg, kGeoAgent, a);
@@ -128,7 +175,8 @@ bool Cmd_DomStart::execute(const char* line) {
 
 bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, const std::string& id,
                             const std::string& cert) {
-  const std::string path = proc::MkPath({config::GetString(cfg, "//Node/BinDir"), program});
+  const std::string binDir = config::GetString(cfg, "//Node/BinDir");
+  const std::string path = DomainProgramPath(state->prefix, binDir, program);
   const std::string pidFile = AgentPidFile(cfg, id, program);
   std::cout << "   * " << Pad(program, 20);
   try {
@@ -136,13 +184,10 @@ bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, 
       std::cout << " already running with pid=" << PidText(pidFile) << std::endl;
       return true;
     }
-    // The domain file names the program; as root only a program that root alone can change is started.
-    if (geteuid() == 0 && !veltor::sdk::TrustedCodeFile(path, 0, "[CLI] ")) {
-      std::cout << std::endl;
-      std::cerr << "   Error: " << path << " is not owned by root or is writable by others; not started" << std::endl;
-      return false;
-    }
-    proc::RunExecvp(std::vector<std::string>{path, "-demon", cfg, id});
+    // The probe agent's engines capture live as the domain's account: these two rights stay its only ones.
+    const std::vector<int> caps = program == kProbeAgent ? std::vector<int>{CAP_NET_RAW, CAP_NET_ADMIN}
+                                                         : std::vector<int>{};
+    StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id}, caps);
     // Until its PID file names it, within the session's time-out.
     const int limitMs = std::max(state->timeout, 1) * 1000;
     for (int waited = 0; waited < limitMs && !Alive(pidFile, program); waited += 50)
@@ -159,13 +204,7 @@ bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, 
         std::cerr << "; it left no log" << std::endl;
       } else {
         std::cerr << "; the last lines of " << log << ":" << std::endl;
-        std::deque<std::string> last;
-        std::ifstream file(log);
-        for (std::string l; std::getline(file, l);) {
-          last.push_back(l);
-          if (last.size() > 10) last.pop_front();
-        }
-        for (const std::string& l : last) std::cerr << "      " << l << std::endl;
+        for (const std::string& l : LastLines(log, 10, DomainFileAccount(cfg))) std::cerr << "      " << l << std::endl;
       }
       return false;
     }
@@ -186,7 +225,7 @@ void Cmd_DomStart::LastRunErrorLog(const std::string& cfg, const std::string& id
     std::cerr << "Error : could not find the log file " << log << std::endl;
     return;
   }
-  PrintLastRunErrors(log, R"(\sVersion\s)");
+  PrintLastRunErrors(log, R"(\sVersion\s)", DomainFileAccount(cfg));
 }
 
 void Cmd_DomStart::PrintHelp() {
@@ -221,14 +260,18 @@ bool Cmd_DomStop::execute(const char* line) {
     const std::string root = config::GetString(geoCfg, "//Node/ConfigRoot");
     for (const Agent& a : Certificates(root, "geo", true)) do_stop(geoCfg, kGeoAgent, a.id, a.cert);
     // The geo node's own lookup server, by the PID file its configuration names; no other one.
-    const std::string serverCfg = proc::MkPath({root, "veltorGeoConfig.xml"});
-    const std::string serverPid = config::GetString(serverCfg, "//GeoServer/PidFile", "");
-    const pid_t pid = serverPid.empty() ? 0 : proc::PidFromFile(serverPid);
-    if (IsAgentOf(pid, kGeoServer, serverCfg)) {
-      std::cout << "Found " << kGeoServer << " process with PID " << pid << ".";
-      const std::string failed = proc::TerminateProcess(pid);
-      std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
-      geoServerStopped = true;
+    try {
+      const std::string serverCfg = proc::MkPath({root, "veltorGeoConfig.xml"});
+      const std::string serverPid = config::GetString(serverCfg, "//GeoServer/PidFile", "");
+      const pid_t pid = serverPid.empty() ? 0 : proc::PidFromFile(serverPid);
+      std::string failed;
+      if (StopAgentOf(pid, kGeoServer, serverCfg, "", DomainFileAccount(geoCfg), failed)) {
+        std::cout << "Found " << kGeoServer << " process with PID " << pid << ".";
+        std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
+        geoServerStopped = true;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "   Error: " << e.what() << std::endl;
     }
   }
   const std::string probeCfg = state->probe_cfg;
@@ -241,17 +284,19 @@ bool Cmd_DomStop::execute(const char* line) {
 
 bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, const std::string& id,
                           const std::string& cert) {
+  std::optional<uid_t> uid;
   try {
+    // The PID file lies in a tree the domain's account writes: it is read once, and the process it names
+    // is stopped only when it is this domain's agent running as the domain's account.
+    uid = DomainFileAccount(cfg);
     const std::string pidFile = AgentPidFile(cfg, id, program);
     const pid_t pid = proc::PidFromFile(pidFile);
-    if (IsAgentOf(pid, program, cfg, id)) {
-      const std::string text = PidText(pidFile);
-      const std::string failed = proc::TerminateProcess(pid);
-      if (!failed.empty()) throw std::runtime_error(program + " pid=" + text + ": " + failed);
-      std::cout << "   * " << Pad(program, 20) << " stopped pid=" << Pad(text, 17) << " public-key=" << cert << std::endl;
-    } else if (Alive(pidFile, program)) {
-      // The PID file lies in a tree the domain's account writes: a process it names is stopped only when
-      // it is this domain's agent.
+    std::string failed;
+    if (StopAgentOf(pid, program, cfg, id, uid, failed)) {
+      if (!failed.empty()) throw std::runtime_error(program + " pid=" + std::to_string(pid) + ": " + failed);
+      std::cout << "   * " << Pad(program, 20) << " stopped pid=" << Pad(std::to_string(pid), 17)
+                << " public-key=" << cert << std::endl;
+    } else if (RunsProgram(pid, program)) {
       std::cout << "   ? " << Pad(program, 20) << " not stopped pid=" << pid << " (not the agent of " << cfg << " "
                 << id << ")" << std::endl;
     } else {
@@ -262,8 +307,9 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
     return false;
   }
   for (const pid_t pid : AgentProcesses(program, cfg, id)) {
+    std::string failed;
+    if (!StopAgentOf(pid, program, cfg, id, uid, failed)) continue;
     std::cout << "Found stray process with PID " << pid << ".";
-    const std::string failed = proc::TerminateProcess(pid);
     std::cout << (failed.empty() ? " stopped " : " error " + failed) << std::endl;
   }
   return true;

@@ -42,5 +42,7 @@ class Cmd_DomStatus : public CHandlerBase {
 
 // The ids of the probe certificates directly in the configuration root, one agent each.
 std::vector<std::string> ProbeAgentIds(const std::string& configRoot);
+// The same for the colocated geo node's agents ("geo*.cert").
+std::vector<std::string> GeoAgentIds(const std::string& configRoot);
 
 }  // namespace veltor::cli::probe

@@ -1,7 +1,11 @@
 #include "cli/probe/ProbeInstall.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <iostream>
@@ -16,6 +20,7 @@
 #include "cli/probe/DomainControl.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 
@@ -346,14 +351,30 @@ bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::st
   if (!MiscUtils::ValidFile(serverCfg) && MiscUtils::ValidFile(templ) && !CopyPublicFile(templ, serverCfg, error, inside))
     std::cerr << "Error : Cannot copy geo config template : " << error << std::endl;
   if (MiscUtils::ValidFile(serverCfg)) {
-    config::SetString(serverCfg, "//GeoServer/ZmqConnection",
-                      ("ipc://" + proc::MkPath({runRoot, geo, "geoserver.sock"})).c_str());
-    config::SetString(serverCfg, "//GeoServer/PidFile", proc::MkPath({nodeRunDir, "veltor_geoserver.pid"}).c_str());
-    config::SetString(serverCfg, "//Logging/Logdir", logDir.c_str());
-    // Where the geo agent compiles the feed (the geo domain's data directory) and where route databases
-    // go, in this installation rather than in another's under a fixed prefix.
-    config::SetString(serverCfg, "//GeoServer/BaseDir", proc::MkPath({P, "share/veltor-geo/plugins"}).c_str());
-    config::SetString(serverCfg, "//GeoServer/BGPRoutesDir", proc::MkPath({P, "var/ramdisk"}).c_str());
+    // Each rewrite reads the file through the directory reached from the domain's trees without a link, and
+    // puts a new file in its place there, so that a link swapped in meanwhile is replaced, never written
+    // through.
+    const veltor::platform::UniqueFd dir(inside.empty() ? open(configRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                        : OpenDirInside(inside, configRoot));
+    if (!dir.valid()) {
+      std::cerr << "Error : Cannot open " << configRoot << " : " << std::strerror(errno) << std::endl;
+      return true;
+    }
+    const std::string name = "veltorGeoConfig.xml";
+    try {
+      config::SetStringAt(dir.get(), name, "//GeoServer/ZmqConnection",
+                          ("ipc://" + proc::MkPath({runRoot, geo, "geoserver.sock"})).c_str());
+      config::SetStringAt(dir.get(), name, "//GeoServer/PidFile",
+                          proc::MkPath({nodeRunDir, "veltor_geoserver.pid"}).c_str());
+      config::SetStringAt(dir.get(), name, "//Logging/Logdir", logDir.c_str());
+      // Where the geo agent compiles the feed (the geo domain's data directory) and where route databases
+      // go, in this installation rather than in another's under a fixed prefix.
+      config::SetStringAt(dir.get(), name, "//GeoServer/BaseDir", proc::MkPath({P, "share/veltor-geo/plugins"}).c_str());
+      config::SetStringAt(dir.get(), name, "//GeoServer/BGPRoutesDir", proc::MkPath({P, "var/ramdisk"}).c_str());
+    } catch (const std::exception& e) {
+      std::cerr << "Error : Cannot rewrite " << serverCfg << " : " << e.what() << std::endl;
+      return true;
+    }
     std::cout << "  * Rewrote geo config       " << serverCfg << std::endl;
   }
   if (CResourcePerms::Root()) {

@@ -1,5 +1,7 @@
 #include "cli/probe/TestBench.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "cli/ContextCommands.h"
+#include "cli/DomainLaunch.h"
 #include "cli/DomainTrees.h"
 #include "cli/NodeInstall.h"
 #include "cli/NodeCommands.h"
@@ -38,6 +41,7 @@
 namespace veltor::cli::probe {
 
 namespace proc = veltor::utils::proc;
+using veltor::platform::UniqueFd;
 namespace config = veltor::utils::config;
 
 namespace {
@@ -117,17 +121,31 @@ std::string SandboxBinDirectory(const std::string& cfg) {
   }
 }
 
-// Becomes the program of args[0]; returns false only when it refuses to. The arguments are handed over as
-// they are, so that a path with blanks stays one argument.
-bool ReplaceImage(Cmd_State* state, const std::vector<std::string>& args) {
-  const std::string& program = args.front();
-  // The sandbox configuration belongs to the run-as user, who could point it at a program of theirs.
-  if (geteuid() == 0 && !veltor::sdk::TrustedCodeFile(program, 0, "[CLI] ")) {
+// Becomes `program` with `rest` after it; returns false only when it refuses to. The arguments are handed
+// over as they are, so that a path with blanks stays one argument. As root the program is the installation's
+// own, executed from the descriptor it was checked on, and the engine runs as the domain's account (with the
+// two rights of live capture only), never as root on a sandbox file that account writes.
+bool ReplaceImage(Cmd_State* state, const std::string& cfg, const std::string& program,
+                  const std::vector<std::string>& rest) {
+  std::vector<std::string> args;
+  UniqueFd file;
+  DomainRunAs runAs;
+  try {
+    if (geteuid() == 0) {
+      args.push_back(InstalledProgramPath(state->prefix, program));
+      file = OpenInstalledProgram(state->prefix, program);
+      runAs = DomainRunAsOf(DomainTreesOf(state->prefix, "veltor-probe", state->domain));
+    } else {
+      const std::string bin = SandboxBinDirectory(cfg);
+      if (bin.empty()) return false;
+      args.push_back(bin + "/" + program);
+    }
+  } catch (const std::exception& e) {
     std::cout << std::flush;
-    std::cerr << kRed << "   x Not running " << program
-              << " as root: only a program that root owns and nobody else may change is run" << kReset << std::endl;
+    std::cerr << kRed << "   x Not running " << program << ": " << e.what() << kReset << std::endl;
     return false;
   }
+  args.insert(args.end(), rest.begin(), rest.end());
   std::string shown;
   for (const std::string& arg : args) shown += (shown.empty() ? "" : " ") + arg;
   std::cout << "Replacing image with " << std::endl << kBlue << shown << std::endl << kReset << std::flush;
@@ -139,7 +157,17 @@ bool ReplaceImage(Cmd_State* state, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
+  if (runAs.account) {
+    if (const int err = veltor::platform::TakeIdentity(runAs.identity, {CAP_NET_RAW, CAP_NET_ADMIN})) {
+      std::cerr << "Error : cannot switch to " << runAs.name << ": " << std::strerror(err) << std::endl;
+      std::fflush(nullptr);
+      std::_Exit(255);
+    }
+  }
+  if (file.valid())
+    errno = veltor::platform::ExecFromDescriptor(file.get(), argv.data());
+  else
+    execvp(argv[0], argv.data());
   std::cerr << "veltor execve : failed after fork() err =" << std::strerror(errno) << std::endl;
   std::fflush(nullptr);
   std::_Exit(255);
@@ -163,16 +191,10 @@ bool Cmd_TestBenchRun::execute(const char* line) {
   const bool frontEnd = !frontendOnly.empty();
   const std::string cfg = BringUpSandbox(*this, !frontEnd);
   if (cfg.empty()) return false;
-  const std::string bin = SandboxBinDirectory(cfg);
-  if (bin.empty()) return false;
-  std::vector<std::string> args;
-  if (!capture.empty() && frontEnd)
-    args = {bin + "/veltor_cft", cfg, capture, "/dev/null"};
-  else if (!capture.empty())
-    args = {bin + "/veltor", "-nodemon", cfg, "-mode", "offline", "-in", capture};
-  else
-    args = {bin + "/veltor", "-nodemon", cfg, "-mode", "online_rxring"};
-  return ReplaceImage(state, args);
+  if (!capture.empty() && frontEnd) return ReplaceImage(state, cfg, "veltor_cft", {cfg, capture, "/dev/null"});
+  if (!capture.empty())
+    return ReplaceImage(state, cfg, "veltor", {"-nodemon", cfg, "-mode", "offline", "-in", capture});
+  return ReplaceImage(state, cfg, "veltor", {"-nodemon", cfg, "-mode", "online_rxring"});
 }
 
 bool Cmd_TestBenchLuaIF::execute(const char* line) {
@@ -189,9 +211,7 @@ bool Cmd_TestBenchLuaIF::execute(const char* line) {
   PrintBanner();
   const std::string cfg = BringUpSandbox(*this, true);
   if (cfg.empty()) return false;
-  const std::string bin = SandboxBinDirectory(cfg);
-  if (bin.empty()) return false;
-  return ReplaceImage(state, {bin + "/veltor", "-nodemon", cfg, "-mode", "lua", "-in", script, "-args", data});
+  return ReplaceImage(state, cfg, "veltor", {"-nodemon", cfg, "-mode", "lua", "-in", script, "-args", data});
 }
 
 // ---- GUIDs ----

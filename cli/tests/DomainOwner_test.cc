@@ -198,6 +198,17 @@ TEST_F(DomainOwnerTest, ContextProcessIsTheProgramNamingTheContext) {
   EXPECT_EQ(ContextProcessPid({"veltor", pidFile, cfg}), 0);
   EXPECT_EQ(ContextProcessPid({"veltor", root_ / "none.pid", cfg}), 0);
 
+  // Stopped only as the account it must run as, through the handle the admission opened.
+  record(ours);
+  pid_t read = 0;
+  std::string failed = "unset";
+  EXPECT_FALSE(veltor::cli::StopContextProcess({"veltor", pidFile, cfg}, getuid() + 1, read, failed));
+  EXPECT_EQ(read, ours);
+  EXPECT_EQ(kill(ours, 0), 0);
+  EXPECT_TRUE(veltor::cli::StopContextProcess({"veltor", pidFile, cfg}, getuid(), read, failed));
+  EXPECT_EQ(failed, "");
+  EXPECT_FALSE(veltor::cli::StopContextProcess({"veltor", pidFile, cfg}, std::nullopt, read, failed));
+
   kill(ours, SIGKILL);
   kill(theirs, SIGKILL);
   waitpid(ours, nullptr, 0);

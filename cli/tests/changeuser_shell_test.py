@@ -17,27 +17,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, edit_xml, plain, plant_link,  # noqa: E402
-                         program_args, read, tree_manifest, vrp, wait_until, xpath)
+from shelldomain import (ROOT, Namespace, OneNodeDomain, ShellPrefix, Terminal, edit_xml, plain,  # noqa: E402
+                         plant_link, program_args, read, tree_manifest, vrp, wait_until, xpath)
 import shelldomain  # noqa: E402
 
 BIN = None
 HOST = socket.gethostname()[:63]
 CONFIRM = 'Enter YES to continue : '
 RULE = '-' * 61 + ' '
-
-
-def free_id(start=4300):
-    """A number no account or group of the machine has."""
-    taken = set()
-    for path in ('/etc/passwd', '/etc/group'):
-        for line in read(path).splitlines():
-            fields = line.split(':')
-            if len(fields) > 2 and fields[2].isdigit():
-                taken.add(int(fields[2]))
-    while start in taken:
-        start += 1
-    return start
 
 
 def create_contexts(ask, node, names):
@@ -55,57 +42,6 @@ def create_contexts(ask, node, names):
         reply = ask(m)
         if reply is None or (name and reply.command != v.Message.OK_RESPONSE):
             raise RuntimeError('%s on %s: %s' % (command, destination, reply))
-
-
-class Namespace:
-    """A mount namespace with scratch /etc/passwd and /etc/group holding ops, kept by a holder process."""
-
-    def __init__(self, scratch):
-        self.uid = free_id()
-        passwd, group = os.path.join(scratch, 'passwd'), os.path.join(scratch, 'group')
-
-        def others(path):
-            return ''.join(l for l in read(path).splitlines(True) if l.split(':')[0] != 'ops')
-        with open(passwd, 'w') as f:
-            f.write(others('/etc/passwd') + 'ops:x:%d:%d::/nonexistent:/usr/sbin/nologin\n' % (self.uid, self.uid))
-        with open(group, 'w') as f:
-            f.write(others('/etc/group') + 'ops:x:%d:\n' % self.uid)
-        os.chmod(passwd, 0o644)
-        os.chmod(group, 0o644)
-        self.holder = subprocess.Popen(
-            ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c',
-             'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && echo ready && exec cat', 'sh',
-             passwd, group], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        if self.holder.stdout.readline() != 'ready\n':
-            raise RuntimeError('no mount namespace')
-
-    def enter(self, argv):
-        return ['nsenter', '-t', str(self.holder.pid), '-m', '--'] + list(argv)
-
-    def output(self, argv):
-        return subprocess.run(self.enter(argv), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-
-    def user_of(self, pid_file):
-        pid = read(pid_file).strip()
-        return self.output(['ps', '-o', 'user=', '-p', pid]).strip() if pid else ''
-
-    def not_ops(self, path, recursive):
-        """What below path (or, not recursive, the directory and its files and sockets) ops does not own."""
-        if recursive:
-            args = ['find', path, '!', '-user', 'ops']
-        else:
-            args = ['find', path, '-maxdepth', '1', '(', '-type', 'f', '-o', '-type', 's', '-o', '-path', path, ')',
-                    '!', '-user', 'ops']
-        return self.output(args).split()
-
-    def ops_owned(self, paths):
-        """Whatever ops owns at or below the paths."""
-        return self.output(['find'] + list(paths) + ['-user', 'ops']).split()
-
-    def close(self):
-        self.holder.stdin.close()
-        self.holder.wait()
-        self.holder.stdout.close()
 
 
 class Stand:

@@ -642,6 +642,11 @@ class Agents(unittest.TestCase):
             text = f.read()
         with open(d.hub_cfg, 'w') as f:
             f.write(text.replace('<BinDir>%s</BinDir>' % self.prefix.bin, '<BinDir>%s</BinDir>' % empty))
+        # Root takes the agents from the installation's own bin whatever BinDir says: they go there too (the
+        # prefix is this test's own).
+        if os.geteuid() == 0:
+            for program in ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub'):
+                os.remove(os.path.join(self.prefix.bin, program))
 
     def test_every_agent_of_the_table_starts_registers_and_stops(self):
         d = self.domain
@@ -705,14 +710,15 @@ class Agents(unittest.TestCase):
         self.without_programs()
         for name in ('config0', 'hub0'):
             os.remove(os.path.join(d.hub_tree, name + '.cert'))
-        program = os.path.join(self.prefix.path, 'nobin', 'veltor_cp_router')
+        # The installation's own program, which root takes whatever BinDir names, made writable by others.
+        program = os.path.join(self.prefix.bin, 'veltor_cp_router')
         marker = os.path.join(self.prefix.path, 'ran')
         with open(program, 'w') as f:
             f.write('#!/bin/sh\ntouch %s\n' % marker)
         os.chmod(program, 0o777)
         code, out, err = self.run_hub(['start domain'])
         self.assertEqual(code, 0, err)
-        self.assertIn('   Error: %s is not owned by root or is writable by others; not started\n' % program, err)
+        self.assertIn('   Error: %s is writable by its group or by others\n' % program, err)
         self.assertFalse(os.path.exists(marker))
 
     def test_last_run_error_lines(self):

@@ -37,6 +37,9 @@ echo $$ > "$rec.pid"
 cat /proc/$$/environ > "$rec.env"
 '''
 
+# The same under a fixed name: root runs it from its descriptor, where "$0" is that descriptor's path.
+STAND_IN_NAMED = STAND_IN.replace('$(basename "$0")', '%(name)s')
+
 # The IDS stand-in: detaches as snort -D does, writes its PID file where --pid-path says, waits a little
 # and removes it.
 SNORT = '''#!/bin/sh
@@ -473,6 +476,18 @@ class Imports(unittest.TestCase):
         with open(cfg, 'w') as f:
             f.write(text)
 
+    def install_standins(self):
+        """The installation's veltor and veltor_cft replaced by stand-ins until the test ends."""
+        for name in ('veltor', 'veltor_cft'):
+            path = os.path.join(self.prefix.bin, name)
+            aside = path + '.aside'
+            if os.path.lexists(path):
+                os.rename(path, aside)
+                self.addCleanup(os.rename, aside, path)
+            else:
+                self.addCleanup(os.remove, path)
+            write_program(path, STAND_IN_NAMED % {'rec': self.rec, 'name': name})
+
     def clear_records(self):
         for name in ('veltor', 'veltor_cft'):
             for suffix in ('.args', '.env', '.pid'):
@@ -506,8 +521,11 @@ class Imports(unittest.TestCase):
         finally:
             term.close()
 
-        # The variants, each run by the stand-ins of the sandbox's BinDirectory.
+        # The variants, each run by the stand-ins of the sandbox's BinDirectory; as root by those of the
+        # installation's own bin (the sandbox's are never run), from their descriptor.
         self.sandbox_bin(self.standins)
+        if os.geteuid() == 0:
+            self.install_standins()
         lua_dir = os.path.join(self.prefix.path, 'luatest')
         os.makedirs(lua_dir, exist_ok=True)
         cfg = self.probe_context_file('debug0')
@@ -527,7 +545,11 @@ class Imports(unittest.TestCase):
             out, err = proc.communicate(timeout=300)
             self.assertEqual(proc.returncode, 0, line + out + err)
             args = lines_of(os.path.join(self.rec, program + '.args'))
-            self.assertEqual(args, [os.path.join(self.standins, program)] + expected, line)
+            if os.geteuid() == 0:
+                self.assertRegex(args[0], r'^/dev/fd/\d+$', line)
+                self.assertEqual(args[1:], expected, line)
+            else:
+                self.assertEqual(args, [os.path.join(self.standins, program)] + expected, line)
             # The shell's own process ran the program.
             self.assertEqual(read(os.path.join(self.rec, program + '.pid')).strip(), str(proc.pid), line)
             env = dict(e.split('=', 1) for e in read(os.path.join(self.rec, program + '.env')).split('\0') if '=' in e)
@@ -547,17 +569,18 @@ class Imports(unittest.TestCase):
                                                                                '/nonexistent.lua\n')):
             code, out, err = self.inline(line)
             self.assertEqual((code, err), (1, expected), line + out)
-        # As root, a program that others may change is not run.
+        # As root, an installed program that others may change is not run.
         if os.geteuid() == 0:
-            os.chmod(os.path.join(self.standins, 'veltor'), 0o775)
+            installed = os.path.join(self.prefix.bin, 'veltor')
+            os.chmod(installed, 0o775)
             self.clear_records()
             try:
                 code, out, err = self.inline('testbench run ' + EXAMPLE)
                 self.assertEqual(code, 1, out + err)
-                self.assertIn('   x Not running %s/veltor as root' % self.standins, plain(err))
+                self.assertIn('   x Not running veltor: %s is writable by its group or by others' % installed, plain(err))
                 self.assertFalse(os.path.exists(os.path.join(self.rec, 'veltor.args')))
             finally:
-                os.chmod(os.path.join(self.standins, 'veltor'), 0o755)
+                os.chmod(installed, 0o755)
         # hub0 down: the red lines, and the prompt stays.
         registrations = read(self.domain.log_of('hub0')).count('REGISTRATION SUCCESS')
         self.domain.stop('hub0')

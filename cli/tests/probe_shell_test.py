@@ -598,10 +598,18 @@ class Domain(unittest.TestCase):
             f.write(read(d.probe_cfg).replace(d.probe_tree, tree).replace(self.prefix.bin, bindir)
                     .replace(d.logdir_probe, logdir).replace(d.run_dir, os.path.join(self.prefix.path, 'run8')))
         program = os.path.join(bindir, 'veltor_cp_probe')
+        refusal = 'is not owned by root or is writable by others; not started'
+        if os.geteuid() == 0:
+            # Root takes the installation's own program whatever BinDir names: the stand-in goes there.
+            program = os.path.join(self.prefix.bin, 'veltor_cp_probe')
+            os.rename(program, program + '.aside')
+            self.addCleanup(os.rename, program + '.aside', program)
+            self.addCleanup(os.remove, program)
+            refusal = 'is writable by its group or by others'
         with open(program, 'w') as f:
             f.write('#!/bin/sh\necho "Mon Dec 28 10:00:00 2026.000001 ERROR [NODE] cannot bind its socket" >> %s\n'
                     % os.path.join(logdir, 'probe0', 'cpprobe-001.log'))
-        cases = [(0o777, 'is not owned by root or is writable by others; not started'),
+        cases = [(0o777, refusal),
                  (0o755, 'did not start within 5 seconds; the last lines of %s:' % os.path.join(
                      logdir, 'probe0', 'cpprobe-001.log'))]
         for mode, error in cases:

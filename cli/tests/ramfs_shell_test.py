@@ -210,6 +210,31 @@ class CreateRamfs(unittest.TestCase):
         self.assertIn('  * success\n', out)
         self.assertEqual(self.mounted(ramfs)[0], 'tmpfs')
 
+    @unittest.skipUnless(account(), 'needs the account "veltor"')
+    def test_a_mount_point_moved_during_the_question_is_not_mounted(self):
+        # The account renames the admitted directory out of the trees while the shell waits for the size.
+        uid, gid = account()
+        data, ramfs = self.context('nf14')
+        os.makedirs(ramfs)
+        away = os.path.join(self.prefix.path, 'away')
+        os.makedirs(away)
+        for path in (data, ramfs, away):
+            os.chown(path, uid, gid)
+        t = self.terminal()
+        mark = len(t.screen().rstrip('\n'))
+        t.type('createramfs probe0 nf14')
+        self.assertTrue(t.wait_for(re.escape(QUESTION), 30, mark), t.screen())
+        subprocess.run(['setpriv', '--reuid=%d' % uid, '--regid=%d' % gid, '--clear-groups', 'mv', ramfs,
+                        os.path.join(away, 'ramfs')], check=True)
+        t.tmux('send-keys', '-t', 'shell', '-l', '--', '16')
+        t.key('Enter')
+        self.assertTrue(wait_until(lambda: t.screen().rstrip().endswith(self.prompt), 30), t.screen())
+        out = plain(t.screen()[mark:])
+        self.assertIn('Error : %s moved or changed while the size was asked, no file system mounted' % ramfs, out)
+        self.assertNotIn('executing', out)
+        self.assertEqual(self.mounted(os.path.join(away, 'ramfs')), [])
+        self.assertEqual(self.mounted(ramfs), [])
+
     def test_refused_mount(self):
         # Root without the right to mount: mount runs and fails, and the shell says so.
         data, ramfs = self.context('nf8')

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
+
+#include <cstdio>
 
 #include "common/tests/support/TestSupport.h"
 
@@ -220,4 +223,54 @@ TEST_F(ConfigTest, SetStringReportsAFileThatCannotBeWritten) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(cfg::GetString(path, "//App/DBRoot"), "/var/lib/veltor");
+}
+
+// A save reads the file once without following a link at its name and puts a new file in its place: a link
+// planted at the name, or flipped in and out by rename while saves run, never gets the text written through
+// it, and the file keeps its mode.
+TEST_F(ConfigTest, SetStringNeverWritesThroughALinkAtTheName) {
+  const std::string victim = dir / "victim.xml";
+  WriteFile(victim, kConfig);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const std::string before = ReadFile(victim);
+
+  const std::string planted = dir / "planted.xml";
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  EXPECT_EQ(ThrownText([&] { cfg::SetString(planted, "//App/DBRoot", "/elsewhere"); }),
+            "Failed to load XML file: Not a regular file");
+  EXPECT_EQ(ReadFile(victim), before);
+
+  cfg::SetString(path, "//App/DBRoot", "/saved");
+  EXPECT_EQ(cfg::GetString(path, "//App/DBRoot"), "/saved");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A flipper renames a link and a regular file over the name in turn, for a bounded number of rounds.
+  const std::string link = dir / "link.tmp", regular = dir / "regular.tmp";
+  const pid_t flipper = fork();
+  ASSERT_GE(flipper, 0);
+  if (flipper == 0) {
+    for (int round = 0; round < 5000; ++round) {
+      if (symlink(victim.c_str(), link.c_str()) == 0) rename(link.c_str(), path.c_str());
+      if (FILE* f = fopen(regular.c_str(), "w")) {
+        fputs(kConfig, f);
+        fclose(f);
+        rename(regular.c_str(), path.c_str());
+      }
+    }
+    _exit(0);
+  }
+  int saved = 0;
+  for (int i = 0; i < 500; ++i) {
+    try {
+      cfg::SetString(path, "//App/DBRoot", "/through");
+      ++saved;
+    } catch (const std::exception&) {
+      // the name was a link at the read, or was replaced meanwhile
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(flipper, &status, 0), flipper);
+  EXPECT_EQ(ReadFile(victim), before) << saved << " saves";
 }

@@ -202,6 +202,34 @@ TEST_F(PidFileTest, TerminateProcessEndsTheProcessAndSaysWhenItCannot) {
   for (const pid_t group : {0, -1}) EXPECT_EQ(proc::TerminateProcess(group), "not a process id: " + std::to_string(group));
 }
 
+// A PID file of another account is read once and its number signalled only through a handle on a process
+// that was admitted after the handle was opened: init, process groups, a link and text name nothing.
+TEST_F(PidFileTest, AdmittedProcessesAreSignalledThroughTheirHandle) {
+  Sleeper s("sleep");
+  const std::string live = std::to_string(s.pid());
+  const std::string secret = dir / "secret";
+  WriteFile(secret, live);
+  const std::string link = dir / "link.pid";
+  ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+  EXPECT_EQ(proc::PidFromFile(link), 0);
+  for (const auto& [text, pid] : std::vector<std::pair<std::string, pid_t>>{
+           {live, s.pid()}, {live + "\n", s.pid()}, {"1", 0}, {"0", 0}, {"-1", 0}, {"12x", 0}, {"", 0}})
+    EXPECT_EQ(proc::PidFromFile(PidFile(text)), pid) << text;
+
+  EXPECT_TRUE(proc::ProcessRunsAs(s.pid(), getuid()));
+  EXPECT_FALSE(proc::ProcessRunsAs(s.pid(), getuid() + 1));
+  for (const pid_t none : {0, 1, -1}) EXPECT_EQ(proc::AdmitProcess(none, [](pid_t) { return true; }), -1) << none;
+  EXPECT_EQ(proc::AdmitProcess(s.pid(), [](pid_t) { return false; }), -1);
+  EXPECT_EQ(kill(s.pid(), 0), 0);  // a refused one is left alone
+
+  const int handle = proc::AdmitProcess(s.pid(), [&](pid_t p) { return p == s.pid(); });
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(proc::TerminateProcessByHandle(handle), "");
+  close(handle);
+  const int status = s.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 TEST_F(PidFileTest, PgrepFindsEveryMatchAndRunsNoShell) {
   const std::string tag = "4242." + std::to_string(getpid());  // an argument no other process has
   Sleeper a("sleep", tag), b("sleep", tag);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/Platform.h"
 #include "common/tests/support/TestSupport.h"
 
 namespace proc = veltor::utils::proc;
@@ -94,6 +95,31 @@ TEST_F(RunnerTest, RunExecvpEndsItsWatchWhenTheChildSaysItStarted) {
   const std::string early = Script("early", "echo 0123456789ABCDEF >&2\necho $$ > " + record);
   EXPECT_EQ(Thrown([&] { proc::RunExecvp(std::vector<std::string>{early}, recorded); }),
             "0123456789ABCDEF\n");
+}
+
+// Root starts a program of an account from the program's descriptor, already as that account: its user and
+// groups set before the exec, the capabilities handed over its only rights, and nothing looked up by name.
+TEST_F(RunnerTest, RunExecvpFromADescriptorAsAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string status = dir / "status";
+  const veltor::platform::UniqueFd program(open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(program.valid());
+  veltor::platform::ChildIdentity nobody;
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  nobody.groups = {65534};
+  // argv[0] names no program: only the descriptor can run.
+  const int pid = proc::RunExecvp({"/nonexistent/sh", "-c", "cat /proc/self/status > " + status}, nullptr,
+                                  {13 /* CAP_NET_RAW */}, program.get(), &nobody);
+  ASSERT_GT(pid, 0);
+  Finish(pid);
+  const std::string text = ReadFile(status);
+  EXPECT_NE(text.find("Uid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Gid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Groups:\t65534 \n"), std::string::npos) << text;
+  for (const char* set : {"CapPrm", "CapEff", "CapAmb"})
+    EXPECT_NE(text.find(std::string(set) + ":\t0000000000002000\n"), std::string::npos) << set << "\n" << text;
 }
 
 TEST_F(RunnerTest, RunExecvpVerdicts) {

@@ -12,6 +12,7 @@
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
 #include "cplane/DomainSockets.h"
@@ -33,39 +34,37 @@ namespace {
 // slice tables on SIGTERM, and a kill in the middle of that leaves them half written.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
-// A daemon that has ended stays a zombie until whoever adopted it reaps it: that counts as ended.
-bool ProcessAlive(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno != EPERM) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+// Whether the process runs `program` with `file` among its arguments, as /proc shows it.
+bool RunsOn(pid_t pid, const std::string& program, const std::string& file) {
+  std::string cmdline;
+  if (!veltor::platform::ReadProcCmdline(std::to_string(pid), cmdline)) return false;
+  std::vector<std::string> args;
+  for (size_t at = 0; at < cmdline.size();) {
+    const size_t end = cmdline.find('\0', at);
+    args.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? cmdline.size() : end + 1;
+  }
+  // The program itself, or a script of that name run by its interpreter, then the file among what follows.
+  size_t at = 0;
+  while (at < args.size() && at < 2 && proc::Basename(args[at]) != program) ++at;
+  if (at == args.size() || at == 2) return false;
+  for (size_t i = at + 1; i < args.size(); ++i)
+    if (args[i] == file) return true;
+  return false;
 }
 
-// SIGTERM, a bounded wait, then SIGKILL. False with `error` set when the process could not be signalled.
-bool EndProcess(pid_t pid, std::string& error) {
-  if (kill(pid, SIGTERM) != 0) {
-    error = std::strerror(errno);
+// Ends the daemon `pid` (SIGTERM, the grace, then SIGKILL) only when it runs the daemon's program on this
+// context's file: the PID file lies in the context's tree, so the process is opened first, checked, and
+// signalled through that handle. False with `error` set when it was not admitted or could not be ended.
+bool EndDaemon(pid_t pid, const HubDaemon& daemon, const std::string& configFile, std::string& error) {
+  const veltor::platform::UniqueFd handle(
+      proc::AdmitProcess(pid, [&](pid_t p) { return RunsOn(p, daemon.program, configFile); }));
+  if (!handle.valid()) {
+    error = "pid " + std::to_string(pid) + " is not the " + daemon.program + " of " + configFile;
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  while (ProcessAlive(pid) && std::chrono::steady_clock::now() < deadline) {
-    // The daemons are not our children: poll for their end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (ProcessAlive(pid) && kill(pid, SIGKILL) != 0 && errno != ESRCH) {
-    error = std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-pid_t PidOf(const std::string& pidFile) {
-  try {
-    return static_cast<pid_t>(std::stol(MiscUtils::File2String(pidFile.c_str())));
-  } catch (const std::exception&) {
-    return 0;
-  }
+  error = proc::TerminateProcessByHandle(handle.get(), kStopGrace);
+  return error.empty();
 }
 
 // The configuration archive of the context, fetched from the domain's configuration node after a start.
@@ -194,15 +193,15 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
     if (!d.selected || !DaemonRunning(d)) continue;
     VELTLOG(INFO) << context.logPrefix << "stopping " << d.program << " using pidfile =" << d.pidFile;
     std::string error;
-    const pid_t pid = PidOf(d.pidFile);
-    if (!EndProcess(pid, error)) {
+    const pid_t pid = proc::PidFromFile(d.pidFile);
+    if (!EndDaemon(pid, d, configFile, error)) {
       // One daemon that cannot be stopped does not keep the others running.
       VELTLOG(ERROR) << context.logPrefix << "Error stopping " << d.program << " pidfile=" << d.pidFile
                      << " msg=" << error;
       failures += (failures.empty() ? "" : ", ") + d.program + ": " + error;
       continue;
     }
-    if (!ProcessAlive(pid)) unlink(d.pidFile.c_str());
+    unlink(d.pidFile.c_str());
   }
   for (const HubDaemon& d : daemons) {
     if (!d.selected) continue;
@@ -210,7 +209,7 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
       if (pid == getpid()) return;
       const std::string daemonWord = d.tool == "vrpd" ? "vrpd  " : d.tool + " ";
       std::string error;
-      if (EndProcess(pid, error))
+      if (EndDaemon(pid, d, configFile, error))
         VELTLOG(WARN) << context.logPrefix << "Stopped a stray " << d.tool << " process with PID=" << pid;
       else
         VELTLOG(ERROR) << context.logPrefix << "Error stopping stray " << daemonWord << "process " << pid

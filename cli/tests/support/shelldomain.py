@@ -523,3 +523,72 @@ class Terminal:
 
     def close(self):
         self.tmux('kill-server')
+
+
+def free_id(start=4300):
+    """A number no account or group of the machine has."""
+    taken = set()
+    for path in ('/etc/passwd', '/etc/group'):
+        for line in read(path).splitlines():
+            fields = line.split(':')
+            if len(fields) > 2 and fields[2].isdigit():
+                taken.add(int(fields[2]))
+    while start in taken:
+        start += 1
+    return start
+
+
+class Namespace:
+    """A mount namespace with scratch /etc/passwd and /etc/group holding ops (and the other `names`), kept by
+    a holder process; `uids` maps each name to its id, `uid` is ops'."""
+
+    def __init__(self, scratch, names=('ops',)):
+        self.uids = {}
+        for name in names:
+            self.uids[name] = free_id(max(self.uids.values(), default=4299) + 1)
+        self.uid = self.uids['ops']
+        passwd, group = os.path.join(scratch, 'passwd'), os.path.join(scratch, 'group')
+
+        def others(path):
+            return ''.join(l for l in read(path).splitlines(True) if l.split(':')[0] not in self.uids)
+        with open(passwd, 'w') as f:
+            f.write(others('/etc/passwd') + ''.join('%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n' % (n, u, u)
+                                                    for n, u in self.uids.items()))
+        with open(group, 'w') as f:
+            f.write(others('/etc/group') + ''.join('%s:x:%d:\n' % (n, u) for n, u in self.uids.items()))
+        os.chmod(passwd, 0o644)
+        os.chmod(group, 0o644)
+        self.holder = subprocess.Popen(
+            ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c',
+             'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && echo ready && exec cat', 'sh',
+             passwd, group], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.holder.stdout.readline() != 'ready\n':
+            raise RuntimeError('no mount namespace')
+
+    def enter(self, argv):
+        return ['nsenter', '-t', str(self.holder.pid), '-m', '--'] + list(argv)
+
+    def output(self, argv):
+        return subprocess.run(self.enter(argv), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+
+    def user_of(self, pid_file):
+        pid = read(pid_file).strip()
+        return self.output(['ps', '-o', 'user=', '-p', pid]).strip() if pid else ''
+
+    def not_ops(self, path, recursive):
+        """What below path (or, not recursive, the directory and its files and sockets) ops does not own."""
+        if recursive:
+            args = ['find', path, '!', '-user', 'ops']
+        else:
+            args = ['find', path, '-maxdepth', '1', '(', '-type', 'f', '-o', '-type', 's', '-o', '-path', path, ')',
+                    '!', '-user', 'ops']
+        return self.output(args).split()
+
+    def ops_owned(self, paths):
+        """Whatever ops owns at or below the paths."""
+        return self.output(['find'] + list(paths) + ['-user', 'ops']).split()
+
+    def close(self):
+        self.holder.stdin.close()
+        self.holder.wait()
+        self.holder.stdout.close()

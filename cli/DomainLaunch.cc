@@ -1,0 +1,165 @@
+#include "cli/DomainLaunch.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "common/PrintErrno.h"
+#include "common/ProcUtils.h"
+
+namespace veltor::cli {
+
+namespace proc = veltor::utils::proc;
+using veltor::platform::UniqueFd;
+
+namespace {
+
+// Root's and writable by nobody else, as the descriptor shows it.
+std::string UntrustedWhy(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return CPrintErrno(errno).text();
+  if (st.st_uid != 0) return "owned by uid " + std::to_string(st.st_uid) + ", not root";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by its group or by others";
+  return "";
+}
+
+}  // namespace
+
+DomainRunAs DomainRunAsOf(const DomainTrees& trees) {
+  DomainRunAs r;
+  r.name = DomainAccount(trees);
+  struct stat st {};
+  if (lstat(trees.config.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw std::runtime_error("the domain's tree " + trees.config + " changed while it was read");
+  if (st.st_uid == 0) return r;
+  r.account = true;
+  r.identity = AccountIdentity(st.st_uid, st.st_gid);
+  return r;
+}
+
+DomainRunAs DomainRunAsOfFile(const std::string& domainFile) {
+  DomainTrees trees;
+  trees.config = proc::Dirname(domainFile);
+  return DomainRunAsOf(trees);
+}
+
+veltor::platform::ChildIdentity AccountIdentity(uid_t uid, gid_t gid) {
+  veltor::platform::ChildIdentity id;
+  id.uid = uid;
+  id.gid = gid;
+  id.groups = {gid};
+  const std::string user = veltor::platform::UserName(uid);
+  if (user.empty()) return id;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) groups.resize(static_cast<size_t>(count));
+  groups.resize(static_cast<size_t>(count));
+  id.groups = groups;
+  return id;
+}
+
+bool RunAsAccount(const veltor::platform::ChildIdentity& identity, const std::function<void()>& work,
+                  std::string& error) {
+  UniqueFd readEnd, writeEnd;
+  if (!veltor::platform::MakePipe(readEnd, writeEnd)) {
+    error = "pipe: " + CPrintErrno(errno).text();
+    return false;
+  }
+  std::cout << std::flush;
+  std::cerr << std::flush;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    error = "fork: " + CPrintErrno(errno).text();
+    return false;
+  }
+  if (pid == 0) {
+    readEnd.reset();
+    std::string why;
+    if (const int err = veltor::platform::TakeIdentity(identity, {})) {
+      why = "cannot switch to uid " + std::to_string(identity.uid) + ": " + CPrintErrno(err).text();
+    } else {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        why = e.what();
+        if (why.empty()) why = "failed";
+      }
+    }
+    for (size_t at = 0; at < why.size();) {
+      const ssize_t n = write(writeEnd.get(), why.data() + at, why.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    std::cout << std::flush;
+    std::_Exit(why.empty() ? 0 : 1);
+  }
+  writeEnd.reset();
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(readEnd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  error = text.empty() ? "the child as uid " + std::to_string(identity.uid) + " ended abnormally" : text;
+  return false;
+}
+
+std::optional<uid_t> DomainSignalUid(const std::string& prefix, const std::string& tree, const std::string& domain) {
+  if (geteuid() != 0) return std::nullopt;
+  const DomainRunAs runAs = DomainRunAsOf(DomainTreesOf(prefix, tree, domain));
+  return runAs.account ? std::optional<uid_t>(runAs.identity.uid) : std::nullopt;
+}
+
+std::string InstalledProgramPath(const std::string& prefix, const std::string& program) {
+  return proc::MkPath({prefix, "bin", program});
+}
+
+UniqueFd OpenInstalledProgram(const std::string& prefix, const std::string& program) {
+  const std::string dir = proc::MkPath({prefix, "bin"});
+  const std::string path = InstalledProgramPath(prefix, program);
+  if (program.empty() || program.find('/') != std::string::npos)
+    throw std::runtime_error("not a program name: \"" + program + "\"");
+  UniqueFd bin(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!bin.valid()) throw std::runtime_error("the installation's " + dir + ": " + CPrintErrno(errno).text());
+  if (const std::string why = UntrustedWhy(bin.get()); !why.empty())
+    throw std::runtime_error("the installation's " + dir + " is " + why);
+  // A link in root's own directory was put there by root; what it reaches is judged on the opened file.
+  UniqueFd file(openat(bin.get(), program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) throw std::runtime_error(path + ": " + CPrintErrno(errno).text());
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+    throw std::runtime_error(path + " is no executable file");
+  if (const std::string why = UntrustedWhy(file.get()); !why.empty()) throw std::runtime_error(path + " is " + why);
+  return file;
+}
+
+std::string DomainProgramPath(const std::string& prefix, const std::string& binDir, const std::string& program) {
+  return geteuid() == 0 ? InstalledProgramPath(prefix, program) : proc::MkPath({binDir, program});
+}
+
+int StartDomainProgram(const std::string& prefix, const std::string& domainFile, const std::string& binDir,
+                       const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<int>& caps) {
+  std::vector<std::string> argv{DomainProgramPath(prefix, binDir, program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (geteuid() != 0) return proc::RunExecvp(argv);
+  const DomainRunAs runAs = DomainRunAsOfFile(domainFile);
+  const UniqueFd file = OpenInstalledProgram(prefix, program);
+  if (!runAs.account) return proc::RunExecvp(argv, nullptr, {}, file.get(), nullptr);
+  return proc::RunExecvp(argv, nullptr, caps, file.get(), &runAs.identity);
+}
+
+}  // namespace veltor::cli

@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+"""The boundary between root and a domain's account, tried as the account would: the domain's trees belong
+to ops, every attack is written by ops itself (setpriv, in a mount namespace a holder keeps, whose account
+files hold ops and ops2), and root runs only the routine commands of the shells. Root starts the domain's
+agents already as ops, from the installation's own programs, prints nothing of its own files through the
+account's links, and signals no process that does not run as the account; afterwards no process of the
+domain runs as uid 0.
+    root_boundary_test.py BINDIR"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from shelldomain import (ROOT, Namespace, OneNodeDomain, ShellPrefix, read, vrp, wait_until,  # noqa: E402
+                         xpath)
+import shelldomain  # noqa: E402
+
+BIN = None
+SECRET = 'root secret 4242'
+# CAP_NET_ADMIN (12) and CAP_NET_RAW (13): the probe agent's only rights.
+CAPTURE_CAPS = '0000000000003000'
+NO_CAPS = '0000000000000000'
+
+
+def status_of(pid):
+    """The fields of /proc/<pid>/status, {} when it is gone."""
+    try:
+        return dict(line.split(':\t', 1) for line in read('/proc/%d/status' % pid).splitlines() if ':\t' in line)
+    except OSError:
+        return {}
+
+
+def chown_tree(path, uid):
+    for top, dirs, files in os.walk(path):
+        for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+            os.lchown(name, uid, uid)
+
+
+@unittest.skipUnless(os.geteuid() == 0, 'a domain with an account needs root')
+class Boundary(unittest.TestCase):
+    PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe', 'cli_test_mkcert')
+
+    def setUp(self):
+        self.prefix = ShellPrefix(BIN, self.PROGRAMS)
+        self.addCleanup(self.prefix.cleanup)
+        self.addCleanup(self.sweep)
+        self.domain = OneNodeDomain(self.prefix, 'domain0', installed=True)
+        self.addCleanup(self.domain.stop_all)
+        self.ns = Namespace(self.prefix.path, ('ops', 'ops2'))
+        self.addCleanup(self.ns.close)
+        self.ops = self.ns.uid
+        # A file only root may read, which is written often (so the newest file wherever it is linked from).
+        self.secret = os.path.join(self.prefix.path, 'secret')
+        with open(self.secret, 'w') as f:
+            f.write(SECRET + '\n')
+        os.chmod(self.secret, 0o600)
+        later = time.time() + 86400
+        os.utime(self.secret, (later, later))
+        # A directory of the account's own, outside the domain's trees.
+        self.own = os.path.join(self.prefix.path, 'own')
+        os.makedirs(self.own)
+        os.chown(self.own, self.ops, self.ops)
+
+    def sweep(self):
+        """Kills what still runs from this test's scratch prefix."""
+        mark = self.prefix.path + '/'
+        shelldomain.kill_all(shelldomain.processes(lambda args: mark in '\0'.join(args)))
+
+    def give_probe(self):
+        """The probe domain's trees to ops, as changeuser leaves them; of the shared run directory the
+        directory itself."""
+        d = self.domain
+        for tree in (d.probe_tree, os.path.join(self.prefix.path, 'var/lib/veltor-probe', d.name), d.logdir_probe):
+            chown_tree(tree, self.ops)
+        os.chown(d.run_dir, self.ops, self.ops)
+
+    def give_hub(self):
+        d = self.domain
+        for tree in (d.hub_tree, os.path.join(self.prefix.path, 'var/lib/veltor-hub', d.name), d.logdir_hub):
+            chown_tree(tree, self.ops)
+        os.chown(d.run_dir, self.ops, self.ops)
+
+    def as_ops(self, code, wait=True):
+        """Python code run by ops itself."""
+        argv = self.ns.enter(['setpriv', '--reuid=%d' % self.ops, '--regid=%d' % self.ops, '--clear-groups',
+                              '/usr/bin/python3', '-c', code])
+        if not wait:
+            return subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        return r.stdout
+
+    def set_xml(self, path, tag, value):
+        """The account's own edit of its file: every <tag> element's text replaced."""
+        self.as_ops('import re,sys\np=%r\ns=open(p).read()\nopen(p,"w").write(re.sub(r"<%s>[^<]*</%s>", '
+                    '"<%s>%s</%s>", s))' % (path, tag, tag, tag, value, tag))
+
+    def shell(self, line, name='veltorctl_probe', answer=''):
+        r = subprocess.run(self.ns.enter([self.prefix.shell(name), line]), input=answer, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=self.prefix.env(), text=True, timeout=300)
+        return r.returncode, r.stdout, r.stderr
+
+    def root_processes(self, mark, spare=()):
+        """The processes whose arguments name `mark` and that run as uid 0 in any of their ids."""
+        found = []
+        for pid in shelldomain.processes(lambda args: any(mark in a for a in args)):
+            uid = status_of(pid).get('Uid', '').split()
+            if pid not in spare and uid and '0' in uid:
+                found.append((pid, read('/proc/%d/cmdline' % pid).replace('\0', ' ')))
+        return found
+
+    def assertRunsAsAccount(self, pid, caps, uid=None):
+        uid = self.ops if uid is None else uid
+        st = status_of(pid)
+        self.assertEqual(st.get('Uid', '').split(), [str(uid)] * 4, st)
+        self.assertEqual(st.get('Gid', '').split(), [str(uid)] * 4, st)
+        self.assertEqual(st.get('Groups', '').split(), [str(uid)], st)
+        for field in ('CapPrm', 'CapEff', 'CapAmb'):
+            self.assertEqual(st.get(field), caps, field)
+
+
+class ProbeDomain(Boundary):
+    def setUp(self):
+        super().setUp()
+        self.give_probe()
+        self.domain.start_all()
+
+    def test_agents_start_as_the_account_from_the_installed_program(self):
+        """The account names root in its domain file and points //Node/BinDir at a link it flips by rename
+        between a directory of its own (a stand-in that records its uid) and the installed bin: every start
+        runs the installed agent, already as ops with the capture rights only."""
+        d = self.domain
+        self.set_xml(d.probe_cfg, 'User', 'root.root')
+        ran = os.path.join(self.own, 'ran')
+        mine = os.path.join(self.own, 'bin')
+        self.as_ops('import os\nos.makedirs(%r)\np=os.path.join(%r, "veltor_cp_probe")\n'
+                    'open(p,"w").write("#!/bin/sh\\nid -u >> %s\\nexec %s \\"$@\\"\\n")\nos.chmod(p, 0o755)\n'
+                    'os.symlink(%r, %r)' % (mine, mine, ran, os.path.join(self.prefix.bin, 'veltor_cp_probe'),
+                                            mine, os.path.join(self.own, 'current')))
+        self.set_xml(d.probe_cfg, 'BinDir', os.path.join(self.own, 'current'))
+        flipper = self.as_ops(
+            'import os\nown=%r\nfor i in range(400000):\n'
+            '    if os.path.exists(os.path.join(own, "stop")): break\n'
+            '    t=os.path.join(own, "next")\n'
+            '    os.symlink(%r if i %% 2 else os.path.join(own, "bin"), t)\n'
+            '    os.rename(t, os.path.join(own, "current"))\n' % (self.own, self.prefix.bin), wait=False)
+
+        def stop_flipper():
+            self.as_ops('open(%r, "w")' % os.path.join(self.own, 'stop'))
+            flipper.wait(60)
+            flipper.stderr.close()
+        self.addCleanup(stop_flipper)
+        for run in range(5):
+            code, out, err = self.shell('start domain')
+            self.assertEqual(code, 0, out + err)
+            pid = d.probe_agent_pid()
+            self.assertTrue(pid, out + err)
+            args = read('/proc/%d/cmdline' % pid).split('\0')
+            self.assertEqual(args[0], os.path.join(self.prefix.bin, 'veltor_cp_probe'), run)
+            self.assertRunsAsAccount(pid, CAPTURE_CAPS)
+            self.assertEqual(self.root_processes(d.probe_cfg), [], run)
+            code, out, err = self.shell('stop domain')
+            self.assertIn('stopped pid=%d' % pid, out, err)
+            self.assertTrue(wait_until(lambda: not d.probe_agent_pid(), 10), out)
+        self.assertIsNone(flipper.poll(), 'the flipper ran through the whole start and stop')
+        self.assertFalse(os.path.exists(ran), read(ran) if os.path.exists(ran) else '')
+
+    def test_root_prints_nothing_it_reads_through_the_account_s_links(self):
+        """An agent that writes no PID file (the account made its name a directory) makes start domain print
+        the last lines of the newest log: the account's link to root's file is refused, not printed."""
+        d = self.domain
+        run = os.path.dirname(d.probe_pid_file())
+        logs = os.path.join(d.logdir_probe, 'probe0')
+        self.as_ops('import os\nos.makedirs(%r, exist_ok=True)\nos.makedirs(%r)\nos.makedirs(%r, exist_ok=True)\n'
+                    'os.symlink(%r, os.path.join(%r, "cpprobe-zzz.log"))'
+                    % (run, d.probe_pid_file(), logs, self.secret, logs))
+        code, out, err = self.shell('start domain')
+        self.assertIn('did not start within', err, out)
+        self.assertIn('cpprobe-zzz.log', err, out)
+        self.assertNotIn(SECRET, out + err)
+
+
+class HubDomain(Boundary):
+    def test_stop_domain_prints_no_pid_file_the_account_links(self):
+        """The router's PID file made a link to root's file: stop domain reads it without following the link,
+        prints none of it and signals nothing."""
+        d = self.domain
+        self.give_hub()
+        run = os.path.join(d.hub_root, 'router0', 'run')
+        self.as_ops('import os\nos.makedirs(%r, exist_ok=True)\nos.symlink(%r, os.path.join(%r, '
+                    '"veltor_cp_router.pid"))' % (run, self.secret, run))
+        code, out, err = self.shell('stop domain', 'veltorctl_hub')
+        self.assertIn('veltor_cp_router', out, err)
+        self.assertNotIn(SECRET, out + err)
+        self.assertNotIn('4242', out + err)
+
+
+class ChangeUser(Boundary):
+    """A probe node of ops handed to ops2: a context's PID file pointed into root's directory, beside the PID
+    file of a root process that runs the context's ping tool on the context's file, leaves that process
+    running; the agents come back as ops2, the colocated geo node's trees go to ops2 too, and no process of the
+    domain runs as root."""
+
+    def colocated_geo(self):
+        """The geo node's trees beside the probe's, as install probe lays them out (its agent's program is not
+        installed here, so it is not started); the trees, the configuration tree first."""
+        d, p = self.domain, self.prefix.path
+        trees = [os.path.join(p, t, d.name) for t in ('etc/veltor-geo', 'var/lib/veltor-geo', 'var/log/veltor-geo',
+                                                      'var/run/veltor-geo')]
+        for path in trees[:1] + [os.path.join(trees[1], 'geo0', 'run'), os.path.join(trees[2], 'geo0'), trees[3]]:
+            os.makedirs(path)
+        d.cert(trees[0], 'geo0', 'node-id=geo0', 'node-description=test geo0')
+        with open(os.path.join(trees[0], 'domain.xml'), 'w') as f:
+            f.write('<ZYDASurgeConfig>\n<Node><User>ops.ops</User><DomainRoot>%s</DomainRoot><DomainRun>%s</DomainRun>'
+                    '<BinDir>%s</BinDir><ConfigRoot>%s</ConfigRoot></Node>\n'
+                    '<Logging><Logdir>%s</Logdir><Logfile>cpgeo-???.log</Logfile><Loglevel>INFO</Loglevel></Logging>\n'
+                    '<Domain><LocalReq>ipc://%s/geo0.req</LocalReq><LocalRep>ipc://%s/geo0.rep</LocalRep></Domain>\n'
+                    '</ZYDASurgeConfig>\n' % (trees[1], trees[3], self.prefix.bin, trees[0], trees[2], trees[3],
+                                               trees[3]))
+        return trees
+
+    def test_changeuser_signals_only_the_account_s_processes(self):
+        d = self.domain
+        text = read(os.path.join(ROOT, 'scripts/example/veltorProbeConfig.xml'))
+        with open(os.path.join(self.prefix.path, 'var/lib/veltor-probe/domain0/veltorProbeConfig.xml'), 'w') as f:
+            f.write(text)
+        shutil.copy(os.path.join(ROOT, 'share/veltor-probe/veltorProbeConfig.xml'),
+                    os.path.join(self.prefix.path, 'share/veltor-probe'))
+        geo = self.colocated_geo()
+        self.give_probe()
+        for tree in geo:
+            chown_tree(tree, self.ops)
+        d.start_all()
+        code, out, err = self.shell('start domain')
+        self.assertTrue(d.probe_agent_pid() and d.registered_probe(), out + err)
+        self.assertRunsAsAccount(d.probe_agent_pid(), CAPTURE_CAPS)
+        v = vrp()
+        for destination, command, name in (('config0', v.Message.SUBSYSTEM_INIT, None),
+                                           ('config0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1'),
+                                           ('probe0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1')):
+            m = v.Message()
+            m.command = command
+            m.destination_node = destination
+            if name:
+                m.context_create_request.context_name = name
+            self.assertIsNotNone(d.ask(m), (command, destination))
+        code, out, err = self.shell('install context probe0 default')
+        self.assertEqual(code, 0, out + err)
+        nf1 = os.path.join(d.probe_tree, 'probe0', 'context_nf1', 'veltorProbeConfig.xml')
+        self.assertTrue(wait_until(lambda: os.path.exists(nf1)), nf1)
+
+        # Root runs the ping tool's program on nf1's file (a tool of root's own); its PID file lies in root's
+        # directory, where the account now points nf1's PID file (whose engine runs not).
+        rootrun = os.path.join(self.prefix.path, 'rootrun')
+        os.makedirs(rootrun)
+        tool = os.path.join(rootrun, 'veltor_bulkping')
+        shutil.copy('/usr/bin/tail', tool)
+        decoy = subprocess.Popen([tool, '-f', nf1], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(decoy.wait)
+        self.addCleanup(decoy.kill)
+        with open(os.path.join(rootrun, 'veltor_bulkping.pid'), 'w') as f:
+            f.write(str(decoy.pid))
+        self.assertTrue(wait_until(lambda: read('/proc/%d/cmdline' % decoy.pid).startswith(tool)))
+        self.set_xml(nf1, 'PidFile', os.path.join(rootrun, 'veltor.pid'))
+
+        code, out, err = self.shell('changeuser domain domain0 ops2.ops2', answer='YES\n')
+        self.assertIn('   ✓ SUCCESS', out, err)
+        self.assertIsNone(decoy.poll(), out)
+        self.assertIn('   * Stopped veltor_bulkping contexts.  OK', out)
+        self.assertNotIn('pid=%d' % decoy.pid, out)
+        self.assertTrue(wait_until(lambda: d.probe_agent_pid()), out + err)
+        self.assertRunsAsAccount(d.probe_agent_pid(), CAPTURE_CAPS, self.ns.uids['ops2'])
+        self.assertEqual(xpath(d.probe_cfg, '//Node/User'), 'ops2.ops2')
+        self.assertEqual(self.root_processes(d.probe_tree, spare=(decoy.pid,)), [])
+        # The colocated geo node went with the probe's trees.
+        self.assertEqual(xpath(os.path.join(geo[0], 'domain.xml'), '//Node/User'), 'ops2.ops2')
+        for tree in geo:
+            self.assertEqual(self.ns.output(['find', tree, '!', '-user', 'ops2']), '', tree)
+
+
+if __name__ == '__main__':
+    BIN = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
