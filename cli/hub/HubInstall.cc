@@ -810,6 +810,9 @@ bool Cmd_InstHub::InstallHub(const std::string& domain, const std::string& certP
                          error, inside))
       throw std::runtime_error(error.empty() ? "the hand-over to " + user + " failed" : error);
   }
+  // The agent's endpoint is named by the hub's certificate, which the session did not have when it connected:
+  // the session goes to it now, so that start domain and the commands after it reach the agent.
+  if (domain == state->domain) RunConnectDomain<Cmd_ConnDomain>(state, domain, true);
   return true;
 }
 
@@ -986,6 +989,7 @@ bool Cmd_InstContext::execute(const char* line) {
         return true;
       }))
     return false;
+  // The logrotate files of the hub's contexts: one it cannot write is said, and does not undo the install.
   Cmd_InstLogRotate logrotate(state);
   RunCommand(logrotate, ("install logrotate " + hub).c_str());
   return true;
@@ -1078,6 +1082,7 @@ bool Cmd_InstLogRotate::execute(const char* line) {
     std::cerr << "Error:  Invalid hub  " << hub << "@" << state->domain << std::endl;
     return false;
   }
+  bool ok = true;
   proc::L_files_in_directory(d, "veltorHubConfig.xml", 3, [&](const std::string& path) {
     try {
       // The file's name comes from the ids of its place in the domain's tree, never from the file.
@@ -1088,12 +1093,16 @@ bool Cmd_InstLogRotate::execute(const char* line) {
         throw std::runtime_error("not a hub context configuration of the domain's tree");
       WriteHubTasksLogrotate(state->prefix, state->domain, hubId, contextDir);
     } catch (const std::exception& e) {
+      // A refused context is a failure of the command: its logs would not rotate.
+      std::string text = e.what();
+      if (text.rfind("Error", 0) != 0) text = "Error : " + text;
       std::cout << std::flush;
-      std::cerr << "Warning: " << e.what() << " while writing logrotate.d file for " << path << std::endl;
+      std::cerr << text << " while writing logrotate.d file for " << path << std::endl;
+      ok = false;
     }
     return true;
   });
-  return true;
+  return ok;
 }
 
 void Cmd_InstLogRotate::PrintHelp() {

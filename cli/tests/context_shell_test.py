@@ -483,6 +483,37 @@ class Contexts(unittest.TestCase):
         # The context stays, and so does its logrotate file; delete removes it.
         self.assertNotIn('Removed logrotate.d file', out)
         self.assertTrue(os.path.exists(rotated))
+
+        # A hub that holds the context but hangs, so that router0 lists it no more, is still one of the
+        # context's nodes: its row says it was not reached, the command fails, and the logrotate file stays with
+        # the hub's copy.
+        v = vrp()
+
+        def listed():
+            reply = self.ask_node(v.Message.DOMAIN_REQUEST, 'router0', domain_request={'operation': v.GETNODES})
+            return [n.routing_id for n in reply.domain_response.nodes]
+        hub0 = d.processes['hub0'].pid
+        os.kill(hub0, signal.SIGSTOP)
+        try:
+            self.assertTrue(wait_until(lambda: 'hub0' not in listed(), 60, 0.5))
+            code, out, err = self.run_in_namespace('delete context nf2@hub0', 'YES\n')
+        finally:
+            os.kill(hub0, signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: 'hub0' in listed(), 60, 0.5))
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('   ! Cannot erase on %s  holds context nf2 but is not registered with router0: not reached\n'
+                      % pad('hub0', 20), out)
+        self.assertIn('   ! %s delete  error   holds context nf2 but is not registered with router0: not reached\n'
+                      % pad('hub0', 20), out)
+        self.assertNotIn('Removed logrotate.d file', out)
+        self.assertTrue(os.path.exists(rotated))
+        self.assertTrue(os.path.isfile(hub_cfg))
+        # A context no node holds is not found, and nothing is asked.
+        code, out, err = self.run_in_namespace('delete context nf9', 'YES\n')
+        self.assertEqual((code, err), (1, 'Error : context [nf9] not found\n'), out)
+        self.assertNotIn('Enter YES', out)
+        self.assertNotIn('review', out)
+
         code, out, err = self.run_in_namespace('delete context nf2', 'YES\n')
         self.assertEqual(code, 0, out + err)
         self.assertIn('Removed logrotate.d file /etc/logrotate.d/%s\n' % rotated_name, out)
