@@ -239,6 +239,7 @@ bool Cmd_CtxStart::execute(const char* line) {
   // What each node the log check waits for reported before the start, so that a run that ended is told
   // apart; only the nodes whose start was accepted are waited for. A tool's start the agent watched itself.
   std::map<std::string, ContextSeen> before;
+  std::set<std::string> lacking;
   const bool waitForStart = logCheck && tool.empty();
   const auto checked = [](const VRP::DomainResponse_Node& n) {
     return n.node_type() == VRP::PROBE || n.node_type() == VRP::HUB;
@@ -256,6 +257,8 @@ bool Cmd_CtxStart::execute(const char* line) {
       if (!quiet) std::cout << "   + " << Pad(n.routing_id(), 20) << " started " << OkText(reply) << std::endl;
     } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
       std::cout << "   x " << Pad(n.routing_id(), 20) << " error   " << ErrorText(reply) << std::endl;
+      // A node that does not hold the context has no log of it to show.
+      if (ErrorText(reply).rfind("Not found context [", 0) == 0) lacking.insert(n.routing_id());
       ok = false;
     }
   };
@@ -275,6 +278,7 @@ bool Cmd_CtxStart::execute(const char* line) {
     if (n.node_type() == VRP::PROBE) checks = {{"ns", "   + "}};
     else if (n.node_type() == VRP::HUB) checks = {{"fs", "   + flushd "}, {"qs", "   + vrpd  "}};
     else return;
+    if (lacking.count(n.routing_id())) return;
     const auto accepted = before.find(n.routing_id());
     if (accepted != before.end()) WaitForContextStart(state, context, n, accepted->second);
     if (Interrupted()) return;
@@ -660,7 +664,7 @@ bool Cmd_CtxCreate::execute(const char* line) {
     const bool started = RunCommand(start, ("start context " + name + " mode=initdb").c_str());
     if (started) {
       std::cout << kGreen << "   + " << "Successfully created context [" << name << "]" << std::endl
-                << "   + " << "You can now login to WebVeltor and make any config changes and start the context" << std::endl;
+                << "   + " << "You can now make any config changes (set config) and start the context" << std::endl;
     } else {
       std::cout << kRed << "   ! " << "Failed to initialize context [" << name << "]" << std::endl;
     }

@@ -913,7 +913,10 @@ bool Cmd_UninstHub::execute(const char* line) {
   if (IsDomainId(domain) && IsHubId(hub))
     for (const std::string& suffix : contexts)
       if (IsContextDir("context" + suffix)) RemoveHubTasksLogrotate(state->prefix, domain, hub, "context" + suffix);
-  std::cout << "Successfully removed hub " << hub << " and all files" << std::endl
+  std::cout << "Successfully removed hub " << hub << " and its files" << std::endl
+            << "Left in place: the domain's files and certificates, the agents' run and log trees with the "
+               "configuration store, the domain's sockets and the key pairs in share/"
+            << std::endl
             << "Restart domain for changes to take effect  'restart domain' " << std::endl;
   return true;
 }

@@ -391,6 +391,12 @@ class Contexts(unittest.TestCase):
             code, out, err = self.prefix.run([line])
             self.assertEqual(code, 1, line)
             self.assertIn('   x ' + pad('config0', 20) + word + 'Not found context [nf9] \n', out)
+        # A context no node holds: each node's error row, and no log of it to show.
+        code, out, err = self.prefix.run(['start context nf9'])
+        self.assertEqual(code, 1, out + err)
+        for node in ('config0', 'hub0', 'probe0'):
+            self.assertRegex(out, r'(?m)^   x %s error   Not found context \[nf9\]' % pad(node, 20))
+        self.assertNotIn('Log from', out)
 
 
     def run_in_namespace(self, line, answer=''):
@@ -426,7 +432,7 @@ class Contexts(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(d.probe_tree, 'probe0', 'context_nf2', 'veltorProbeConfig.xml')))
         after = out.split('Initializing context (mode=initdb)\n', 1)[1]
         self.assertRegex(after, r'(?m)^   \+ probe0               started \S')
-        self.assertIn('   + Successfully created context [nf2]\n   + You can now login to WebVeltor', after)
+        self.assertIn('   + Successfully created context [nf2]\n   + You can now make any config changes (set config) and start the context\n', after)
         self.assertIn('Waiting for initdb (mode=initdb)\n', after)
         # Named by the installation, the domain, the hub and the context; logrotate reads it from its directory.
         rotated_name = hubtasks_logrotate(self.prefix.path, 'domain0', 'hub0', 'context_nf2')

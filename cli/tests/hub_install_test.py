@@ -1006,7 +1006,7 @@ class UninstallHub(NodeAgents):
             shutil.copy(os.path.join(etc, name), keep)
         self.ok(self.p.run('start domain'))
         out, err = self.ok(self.p.run('uninstall hub domain0 hub1', 'YES\n'), 'Found context  0',
-                           'Successfully removed hub hub1 and all files')
+                           'Successfully removed hub hub1 and its files\nLeft in place: ')
         self.assertNotIn('router0, config0', out)
         if os.geteuid() == 0:
             rotated = hubtasks_logrotate(self.p.path, 'domain0', 'hub1', 'context0')
@@ -1229,8 +1229,15 @@ class WholeDomain(Case):
         self.assertTrue(t.command('the hub', connected), t.screen())
         # The context is made on every node by the import's create context (step 5): one installed on hub0
         # beforehand would make that create fail there, and the probe's context would not be initialized.
-        for line in ('install hub %s/hub0.cert' % p.share, 'start domain'):
-            self.assertTrue(t.command(line, connected, 90), t.screen())
+        self.assertTrue(t.command('install hub %s/hub0.cert' % p.share, connected, 90), t.screen())
+        # The session went to the hub agent's endpoint, which only the hub's certificate names; the first start
+        # of the domain then ends on the agents' registration and names none as missing.
+        at = len(t.screen())
+        self.assertTrue(t.command('show state', connected), t.screen())
+        self.assertRegex(t.screen()[at:], r'Connected to endpt\s+ipc://\S+/hubnode\.req\.hub0\s', t.screen()[at:])
+        at = len(t.screen())
+        self.assertTrue(t.command('start domain', connected, 90), t.screen())
+        self.assertNotIn('not registered with router0', t.screen()[at:])
         self.assertTrue(wait_until(lambda: sorted(p.agents()) == ['config0', 'hub0', 'router0'], 20), t.screen())
         # 2. The probe shell.
         pt = p.terminal(PROBE)
