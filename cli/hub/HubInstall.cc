@@ -863,7 +863,9 @@ bool Cmd_UninstHub::execute(const char* line) {
   std::vector<std::string> contexts;
   proc::L_files_in_directory(h, "veltorHubConfig.xml", 3, [&](const std::string& path) {
     std::string suffix;
-    RE2::PartialMatch(path, R"(context(\S+)/veltorHubConfig.xml)", &suffix);
+    // A whole directory name: a deleted context's tree its agent moved aside (".context_x.removing-...") goes
+    // with the node and is no context.
+    if (!RE2::PartialMatch(path, R"(/context([^/\s]+)/veltorHubConfig\.xml$)", &suffix)) return true;
     contexts.push_back(ContextNameOfDir(suffix));
     std::cout << "Found context  " << contexts.back() << std::endl;
     return true;

@@ -398,7 +398,9 @@ bool Cmd_UninstProbe::execute(const char* line) {
   std::vector<std::string> contexts;
   proc::L_files_in_directory(probeCfgDir, "veltorProbeConfig.xml", 3, [&](const std::string& file) {
     std::string name;
-    if (RE2::PartialMatch(file, R"(context(\S+)/veltorProbeConfig.xml)", &name)) {
+    // A whole directory name: a deleted context's tree its agent moved aside (".context_x.removing-...") goes
+    // with the node and is no context.
+    if (RE2::PartialMatch(file, R"(/context([^/\s]+)/veltorProbeConfig\.xml$)", &name)) {
       contexts.push_back(ContextNameOfDir(name));
       std::cout << "Found context  " << contexts.back() << std::endl;
     }
