@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -45,6 +46,81 @@ bool AskNode(Cmd_State* state, VRP::Message& request, const std::string& node, i
     state->Reconnect();
     return false;
   }
+}
+
+// How long a node may take to answer a stop: its agent gives an engine 30 s for an orderly end (its last
+// flush) before it kills it, and then says so.
+constexpr int kStopAnswerSecs = 40;
+
+// One request the node runs on its own: it answers at once with a token, and its final answer is collected
+// until `seconds` have passed, so that a request that takes longer than the agents' wait for one reply is still
+// answered. False as AskNode, and with a row naming the node when no final answer came in time; Ctrl-C ends
+// the wait ("Interrupted").
+bool AskNodeAsync(Cmd_State* state, VRP::Message request, const std::string& node, int seconds, VRP::Message& reply) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  request.set_run_async(true);
+  if (!AskNode(state, request, node, state->timeout, reply)) return false;
+  while (reply.command() == VRP::Message_Command_ASYNC_RESPONSE) {
+    if (Clock::now() >= deadline) {
+      std::cout << "   x " << Pad(node, 20) << " error    no answer within " << seconds << " s" << std::endl;
+      return false;
+    }
+    if (!PauseUnlessInterrupted(100)) throw std::runtime_error("Interrupted");
+    VRP::Message next;
+    next.set_command(VRP::Message_Command_ASYNC_REQUEST);
+    next.mutable_async_request()->set_token(reply.async_response().token());
+    if (!AskNode(state, next, node, state->timeout, reply)) return false;
+  }
+  return true;
+}
+
+// The nodes of this machine whose trees of the domain hold the context (a hub's or a probe's context file): the
+// domain's own record of where the context lies here, whether router0 lists those nodes at the moment or not.
+std::vector<std::string> LocalHolders(const Cmd_State* state, const std::string& context) {
+  namespace proc = veltor::utils::proc;
+  std::vector<std::string> holders;
+  const std::string dir = ContextDirName(context);
+  if (!IsDomainId(state->domain) || !IsContextDir(dir)) return holders;
+  for (const std::string& hub : LocalHubsOf(state->prefix, state->domain))
+    if (MiscUtils::ValidFile(proc::MkPath({DomainTreesOf(state->prefix, "veltor-hub", state->domain).config, hub, dir,
+                                           "veltorHubConfig.xml"})))
+      holders.push_back(hub);
+  const std::string probes = DomainTreesOf(state->prefix, "veltor-probe", state->domain).config;
+  veltor::platform::Directory listing(AT_FDCWD, probes);
+  std::vector<veltor::platform::Directory::Entry> entries;
+  if (listing.valid() && listing.List(entries))
+    for (const auto& e : entries)
+      if (e.type == veltor::platform::Directory::kDir && IsProbeId(e.name) &&
+          MiscUtils::ValidFile(proc::MkPath({probes, e.name, dir, "veltorProbeConfig.xml"})))
+        holders.push_back(e.name);
+  std::sort(holders.begin(), holders.end());
+  return holders;
+}
+
+// Every node that holds the context: each node router0 lists (but router and geo nodes) goes to `listed`; then
+// each node of this machine that holds it (LocalHolders) but is not listed goes to `unlisted`, since a node
+// that is down or hangs still holds its copy. Limited to the selected node or node_target as the node walk is.
+// False when the node list could not be fetched or the walk was interrupted.
+bool EachContextHolder(CHandlerBase& command, const std::string& context,
+                       const std::function<void(const VRP::DomainResponse_Node&)>& listed,
+                       const std::function<void(const std::string&)>& unlisted) {
+  Cmd_State* state = command.state;
+  std::set<std::string> seen;
+  const bool walked = command.EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    seen.insert(n.routing_id());
+    listed(n);
+  });
+  if (!walked || Interrupted()) return false;
+  const std::string& wanted = !state->node.empty() ? state->node : state->node_target;
+  for (const std::string& node : LocalHolders(state, context))
+    if (!seen.count(node) && (wanted.empty() || wanted == node)) unlisted(node);
+  return true;
+}
+
+// The row's text for a node that holds the context but that router0 does not list.
+std::string NotListedText(const std::string& context) {
+  return "holds context " + context + " but is not registered with router0: not reached";
 }
 
 const std::string& OkText(const VRP::Message& reply) { return reply.ok_response().message(); }
@@ -163,11 +239,12 @@ bool Cmd_CtxStart::execute(const char* line) {
   // What each node the log check waits for reported before the start, so that a run that ended is told
   // apart; only the nodes whose start was accepted are waited for. A tool's start the agent watched itself.
   std::map<std::string, ContextSeen> before;
+  std::set<std::string> lacking;
   const bool waitForStart = logCheck && tool.empty();
   const auto checked = [](const VRP::DomainResponse_Node& n) {
     return n.node_type() == VRP::PROBE || n.node_type() == VRP::HUB;
   };
-  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+  const auto startOn = [&](const VRP::DomainResponse_Node& n) {
     const ContextSeen seen =
         waitForStart && checked(n) ? LookAtContext(state, context, n.routing_id(), state->timeout) : ContextSeen{};
     VRP::Message reply;
@@ -180,8 +257,14 @@ bool Cmd_CtxStart::execute(const char* line) {
       if (!quiet) std::cout << "   + " << Pad(n.routing_id(), 20) << " started " << OkText(reply) << std::endl;
     } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
       std::cout << "   x " << Pad(n.routing_id(), 20) << " error   " << ErrorText(reply) << std::endl;
+      // A node that does not hold the context has no log of it to show.
+      if (ErrorText(reply).rfind("Not found context [", 0) == 0) lacking.insert(n.routing_id());
       ok = false;
     }
+  };
+  const bool listed = EachContextHolder(*this, context, startOn, [&](const std::string& node) {
+    std::cout << "   x " << Pad(node, 20) << " error   " << NotListedText(context) << std::endl;
+    ok = false;
   });
   ok = ok && listed;
   if (!logCheck) return ok;
@@ -195,6 +278,7 @@ bool Cmd_CtxStart::execute(const char* line) {
     if (n.node_type() == VRP::PROBE) checks = {{"ns", "   + "}};
     else if (n.node_type() == VRP::HUB) checks = {{"fs", "   + flushd "}, {"qs", "   + vrpd  "}};
     else return;
+    if (lacking.count(n.routing_id())) return;
     const auto accepted = before.find(n.routing_id());
     if (accepted != before.end()) WaitForContextStart(state, context, n, accepted->second);
     if (Interrupted()) return;
@@ -237,9 +321,9 @@ bool Cmd_CtxStop::execute(const char* line) {
   request.mutable_context_stop_request()->set_context_name(context);
   if (!tool.empty()) request.mutable_context_stop_request()->set_run_tool(tool);
   bool ok = true;
-  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+  const auto stopOn = [&](const VRP::DomainResponse_Node& n) {
     VRP::Message reply;
-    if (!AskNode(state, request, n.routing_id(), state->timeout, reply)) {
+    if (!AskNodeAsync(state, request, n.routing_id(), std::max(state->timeout, kStopAnswerSecs), reply)) {
       ok = false;
       return;
     }
@@ -249,6 +333,10 @@ bool Cmd_CtxStop::execute(const char* line) {
       std::cout << "   x " << Pad(n.routing_id(), 20) << " error    " << ErrorText(reply) << std::endl;
       ok = false;
     }
+  };
+  const bool listed = EachContextHolder(*this, context, stopOn, [&](const std::string& node) {
+    std::cout << "   x " << Pad(node, 20) << " error    " << NotListedText(context) << std::endl;
+    ok = false;
   });
   ok = ok && listed;
   return ok;
@@ -576,7 +664,7 @@ bool Cmd_CtxCreate::execute(const char* line) {
     const bool started = RunCommand(start, ("start context " + name + " mode=initdb").c_str());
     if (started) {
       std::cout << kGreen << "   + " << "Successfully created context [" << name << "]" << std::endl
-                << "   + " << "You can now login to WebVeltor and make any config changes and start the context" << std::endl;
+                << "   + " << "You can now make any config changes (set config) and start the context" << std::endl;
     } else {
       std::cout << kRed << "   ! " << "Failed to initialize context [" << name << "]" << std::endl;
     }
@@ -618,11 +706,7 @@ bool Cmd_CtxDelete::execute(const char* line) {
   const bool ask = MayConfirm() && !confirmed;
   if (!MayConfirm() && !confirmed && !MayGoUnasked(text)) return false;
   const std::string name = ApplyContextArgument(state, text);
-  if (ask) {
-    std::cout << "The following data in context " << name << " will be deleted" << std::endl
-              << "Please review following changes to context [" << name << "] " << std::endl;
-  }
-  if (!Review(name, true, !confirmed)) return false;
+  if (!Review(name, true, !confirmed, ask)) return false;
   if (ask && !AskToProceed()) return false;
   VRP::Message request;
   request.set_command(VRP::Message_Command_CONTEXT_DELETE_REQUEST);
@@ -630,7 +714,8 @@ bool Cmd_CtxDelete::execute(const char* line) {
   request.mutable_context_delete_request()->set_reset_only(reset);
   const char* const failed = reset ? " reset   error   " : " delete  error   ";
   bool ok = true;
-  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+  std::set<std::string> done;
+  const auto deleteOn = [&](const VRP::DomainResponse_Node& n) {
     VRP::Message reply;
     if (!AskNode(state, request, n.routing_id(), state->timeout, reply)) {
       std::cout << "   ! " << Pad(n.routing_id(), 20) << failed << "no answer within " << state->timeout << " s"
@@ -641,17 +726,27 @@ bool Cmd_CtxDelete::execute(const char* line) {
     if (reply.command() == VRP::Message_Command_OK_RESPONSE) {
       std::cout << "   + " << Pad(n.routing_id(), 20) << (reset ? " reset   success " : " delete  success ") << OkText(reply)
                 << std::endl;
+      done.insert(n.routing_id());
     } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
       std::cout << "   ! " << Pad(n.routing_id(), 20) << failed << ErrorText(reply) << std::endl;
       ok = false;
     }
+  };
+  const bool listed = EachContextHolder(*this, name, deleteOn, [&](const std::string& node) {
+    std::cout << "   ! " << Pad(node, 20) << failed << NotListedText(name) << std::endl;
+    ok = false;
   });
   ok = ok && listed;
-  // A context that stays (reset) keeps its logrotate file.
+  // A context that stays (reset) keeps its logrotate file, and so does one whose hub keeps its copy: a hub of
+  // this machine that did not delete it.
   if (!reset && IsContextDir(ContextDirName(name))) {
+    const std::vector<std::string> holders = LocalHolders(state, name);
     try {
-      for (const std::string& hub : LocalHubsOf(state->prefix, state->domain))
+      for (const std::string& hub : LocalHubsOf(state->prefix, state->domain)) {
+        const bool holds = std::find(holders.begin(), holders.end(), hub) != holders.end();
+        if (holds && !done.count(hub)) continue;
         RemoveHubTasksLogrotate(state->prefix, state->domain, hub, ContextDirName(name));
+      }
     } catch (const std::exception& e) {
       std::cerr << " x Warning. Remove logrotate file " << e.what() << std::endl;
     }
@@ -659,17 +754,32 @@ bool Cmd_CtxDelete::execute(const char* line) {
   return ok;
 }
 
-bool Cmd_CtxDelete::Review(const std::string& name, bool runningAborts, bool show) {
+bool Cmd_CtxDelete::Review(const std::string& name, bool runningAborts, bool show, bool header) {
+  // The heading comes with the first row: a context no node holds gets only its error.
+  const auto heading = [&]() {
+    if (!header) return;
+    header = false;
+    std::cout << "The following data in context " << name << " will be deleted" << std::endl
+              << "Please review following changes to context [" << name << "] " << std::endl;
+  };
   VRP::Message info;
   info.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
   info.mutable_context_info_request()->set_context_name(name);
   info.mutable_context_info_request()->set_get_size_on_disk(true);
   bool aborted = false;
-  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+  // Whether any node holds the context: one that no node lists is not there, and nothing is asked.
+  bool held = false;
+  bool everyNodeAnswered = true;
+  const auto reviewOn = [&](const VRP::DomainResponse_Node& n) {
     if (aborted) return;
     VRP::Message reply;
-    if (!AskNode(state, info, n.routing_id(), state->timeout, reply)) return;
+    if (!AskNode(state, info, n.routing_id(), state->timeout, reply)) {
+      everyNodeAnswered = false;
+      return;
+    }
+    if (reply.command() != VRP::Message_Command_CONTEXT_INFO_RESPONSE) everyNodeAnswered = false;
     for (const VRP::ContextInfoResponse_Item& item : reply.context_info_response().items()) {
+      held = true;
       // The configuration node reports every context running.
       if (runningAborts && item.running() && n.routing_id() != "config0") {
         std::cout << std::flush;
@@ -679,13 +789,27 @@ bool Cmd_CtxDelete::Review(const std::string& name, bool runningAborts, bool sho
         return;
       }
       if (!show) continue;
+      heading();
       std::cout << std::flush << "\x1b[1;31m" << "   * Will erase data  on " << Pad(n.routing_id(), 20) << "  disk space  "
                 << Pad(std::to_string(item.disk_bytes()), 15) << " bytes "
                 << Pad(MiscUtils::ReadableFileSize(static_cast<long>(item.disk_bytes())), 10) << "  time interval "
                 << Pad(WindowText(item.data_window()), 20) << std::endl
                 << kReset;
     }
+  };
+  const bool listed = EachContextHolder(*this, name, reviewOn, [&](const std::string& node) {
+    held = true;
+    if (!show) return;
+    heading();
+    std::cout << std::flush << "\x1b[1;31m" << "   ! Cannot erase on " << Pad(node, 20) << "  " << NotListedText(name)
+                << std::endl
+                << kReset;
   });
+  if (listed && !aborted && !held && everyNodeAnswered) {
+    std::cout << std::flush;
+    std::cerr << "Error : context [" << name << "] not found" << std::endl;
+    return false;
+  }
   return listed && !aborted;
 }
 
@@ -705,9 +829,7 @@ bool Cmd_CtxDelete::MayGoUnasked(const std::string& text) {
 
 bool Cmd_CtxDelete::AgreeAhead(const std::string& name) {
   if (!MayConfirm()) return MayGoUnasked(name);
-  std::cout << "The following data in context " << name << " will be deleted" << std::endl
-            << "Please review following changes to context [" << name << "] " << std::endl;
-  if (!Review(name, false, true) || !AskToProceed()) return false;
+  if (!Review(name, false, true, true) || !AskToProceed()) return false;
   confirmed = true;
   return true;
 }

@@ -77,9 +77,10 @@ class Cmd_CtxDelete : public CHandlerBase {
  private:
   // Whether the context of the typed text may lose its data without a question; the refusal said when not.
   static bool MayGoUnasked(const std::string& text);
-  // What each node would erase (when `show`); false when the node list failed, or when a node other than
-  // config0 runs the context and `runningAborts`.
-  bool Review(const std::string& name, bool runningAborts, bool show);
+  // What each node would erase (when `show`, under the review's heading with `header`), a node of this machine
+  // that holds the context but is not listed included; false when the node list failed, when a node other than
+  // config0 runs the context and `runningAborts`, or when no node holds it ("not found").
+  bool Review(const std::string& name, bool runningAborts, bool show, bool header = false);
   bool AskToProceed();
 };
 

@@ -67,8 +67,22 @@ CHandlerBase::CHandlerBase(Cmd_State* s, const char* patternText) : state(s), pa
 
 bool CHandlerBase::match(const char* line) { return RE2::FullMatch(line, pattern); }
 
+int Cmd_State::BusyWithAbandonedSecs() const {
+  if (abandoned == std::chrono::steady_clock::time_point{}) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+                        abandoned + std::chrono::seconds(kAgentForwardSecs + 1) - std::chrono::steady_clock::now())
+                        .count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
 void Cmd_State::PrintNodeListTimeout() {
   std::cerr << kRed << std::flush;
+  if (BusyWithAbandonedSecs() > 0) {
+    std::cerr << "   ! Err : Timeout : this node's agent at [" << agent_endpoint
+              << "] is still busy with the request given up by Ctrl-C; try again in a few seconds" << std::endl;
+    std::cerr << kReset << std::flush;
+    return;
+  }
   // A request the agent cannot deliver is answered with an error; a silent agent is down or waits for router0.
   if (!EndpointListening(agent_endpoint))
     std::cerr << "   ! Err : Timeout : no agent of this node listens at [" << agent_endpoint
@@ -189,14 +203,17 @@ std::vector<std::string> WaitForRegistration(Cmd_State* state, std::vector<std::
   request.mutable_domain_request()->set_operation(VRP::GETNODES);
   while (!ids.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
-    try {
-      const VRP::Message reply = Exchange(state, request, static_cast<int>(std::max<int64_t>(left, 1)));
-      for (const VRP::DomainResponse_Node& n : reply.domain_response().nodes())
-        std::erase(ids, n.routing_id());
-    } catch (const std::exception&) {
-      // The socket that lost its reply is dead.
-      state->Reconnect();
-      break;
+    // An agent just started binds its socket a moment later: asked before that, nobody would answer.
+    if (EndpointListening(state->agent_endpoint)) {
+      try {
+        const VRP::Message reply = Exchange(state, request, static_cast<int>(std::max<int64_t>(left, 1)));
+        for (const VRP::DomainResponse_Node& n : reply.domain_response().nodes())
+          std::erase(ids, n.routing_id());
+      } catch (const std::exception& e) {
+        if (std::string(e.what()) == "Interrupted") break;
+        // The socket that lost its reply is dead; the next look goes on a fresh one.
+        state->Reconnect();
+      }
     }
     if (ids.empty() || Clock::now() >= deadline || !PauseUnlessInterrupted(100)) break;
   }
@@ -246,11 +263,18 @@ VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds
 }
 
 VRP::Message ReceiveReply(Cmd_State* state, int seconds) {
-  const WaitResult got = WaitForInput(state->Socket(), -1, seconds < 0 ? 0 : seconds * 1000);
-  if (got == WaitResult::kInterrupted) throw std::runtime_error("Interrupted");
+  // A request given up by Ctrl-C a moment ago holds the agent: its remaining wait comes on top.
+  const int busy = state->BusyWithAbandonedSecs();
+  const WaitResult got = WaitForInput(state->Socket(), -1, (seconds < 0 ? 0 : seconds + busy) * 1000);
+  if (got == WaitResult::kInterrupted) {
+    state->abandoned = std::chrono::steady_clock::now();
+    throw std::runtime_error("Interrupted");
+  }
   if (got == WaitResult::kTimeout) throw std::runtime_error("Timeout");
   VRP::Message reply;
   VRP::RecvWithTimeout(state->Socket(), reply, 0);
+  // An answer to this request: the agent is done with the one given up.
+  state->abandoned = {};
   return reply;
 }
 

@@ -9,6 +9,7 @@
 // RunCommand prints its text on standard error and answers false, wherever a command runs (the dispatcher,
 // the interactive loop, a shell's start-up connect, and the commands other commands run privately).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -89,6 +90,13 @@ class Cmd_State {
   std::string prompt_name;
   // The alias file's directory (HOME); empty when HOME is unset.
   std::string home;
+  // When a reply was last given up by Ctrl-C: the agent forwards one request at a time, so it answers the
+  // next request only once the given-up one has its answer or its own wait ended (kAgentForwardSecs).
+  std::chrono::steady_clock::time_point abandoned{};
+  static constexpr int kAgentForwardSecs = 10;
+  // Whether the agent may still be busy with a request given up by Ctrl-C, and for how many more seconds.
+  int BusyWithAbandonedSecs() const;
+
   // How deep the connect commands run inside each other (a clock check reconnects by running the connect
   // again); the outermost one is the one the operator typed.
   int connect_depth = 0;

@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -158,19 +159,23 @@ int RunExecvp(const std::string& cmdline) { return RunExecvp(NormalisedTokens(cm
 int RunExecvp(const std::vector<std::string>& args) { return RunExecvp(args, nullptr); }
 
 int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
-              const std::vector<int>& ambientCaps) {
-  return RunExecvp(args, started, ambientCaps, -1, nullptr);
+              const std::vector<int>& ambientCaps, int errorFd) {
+  return RunExecvp(args, started, ambientCaps, -1, nullptr, errorFd);
 }
 
 int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
-              const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity) {
+              const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity,
+              int errorFd) {
   if (args.empty()) throw std::runtime_error("procutils/runexecvp: empty command line");
   UniqueFd readEnd, writeEnd;
-  if (!platform::MakePipe(readEnd, writeEnd)) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/pipe:");
+  if (errorFd < 0 && !platform::MakePipe(readEnd, writeEnd))
+    CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/pipe:");
+  // A file is read back from where the child starts writing; a pipe from its start.
+  const off_t from = errorFd < 0 ? 0 : std::max<off_t>(lseek(errorFd, 0, SEEK_END), 0);
 
   platform::ChildSetup setup;
-  setup.stderrFd = writeEnd.get();
-  setup.closeFds = {readEnd.get()};
+  setup.stderrFd = errorFd < 0 ? writeEnd.get() : errorFd;
+  if (errorFd < 0) setup.closeFds = {readEnd.get()};
   setup.closeFromThree = true;  // sockets and database files must not leak into child daemons
   setup.dupFailSyslog = "veltor execvp : dup2 stderr failed";
   setup.execFailSyslog = "veltor execve : failed after fork() err= %s";
@@ -182,32 +187,34 @@ int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid
   const pid_t pid = platform::Spawn(args, setup);
   if (pid < 0) CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/fork:");
   writeEnd.reset();
-  fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+  if (errorFd < 0) fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
   std::string captured;
+  // What the child wrote so far; true at the end of a pipe (the end of a file is only what is written yet).
+  const auto take = [&]() {
+    for (;;) {
+      char buf[256];
+      const ssize_t n = errorFd < 0 ? read(readEnd.get(), buf, sizeof buf)
+                                    : pread(errorFd, buf, sizeof buf, from + static_cast<off_t>(captured.size()));
+      if (n > 0) {
+        captured.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return errorFd < 0;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return false;
+      CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/read:");
+    }
+  };
   bool ended = false;
   int status = 0;
   for (int tries = 50;;) {
     // Asked before the read: what the child wrote before it said so is in the pipe by then.
     const bool said = started && started(pid);
-    bool eof = false;
-    for (;;) {
-      char buf[256];
-      const ssize_t n = read(readEnd.get(), buf, sizeof buf);
-      if (n > 0) {
-        captured.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        eof = true;
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      CPrintErrno(errno).throw_runtime_exception("procutils/runexecvp/read:");
-    }
+    const bool eof = take();
     if (platform::PollChild(pid, status) == pid) {
       ended = true;
+      take();
       break;
     }
     if (captured.size() > 10 || eof || said) break;

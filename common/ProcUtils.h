@@ -47,13 +47,17 @@ int RunExecvp(const std::string& cmdline);
 int RunExecvp(const std::vector<std::string>& args);
 // The same, with the watch ended as soon as `started(child id)` is true: a child that says by itself that
 // its early start is done is not waited for the whole half second (the half second stays the bound). The
-// program keeps `ambientCaps` (see veltor::platform::ChildSetup).
+// program keeps `ambientCaps` (see veltor::platform::ChildSetup). With `errorFd` (a file or /dev/null, open
+// for reading and writing) the child's standard error is that descriptor for good and the watch reads what
+// the child adds to it, so that a child that keeps its standard error never writes into a pipe nobody reads
+// once the watch is over.
 int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
-              const std::vector<int>& ambientCaps = {});
+              const std::vector<int>& ambientCaps = {}, int errorFd = -1);
 // The same executed from the program's descriptor `execFd` (args[0] only names it) and, with `identity`,
 // switched to that user before the exec, `ambientCaps` its only rights (see veltor::platform::ChildSetup).
 int RunExecvp(const std::vector<std::string>& args, const std::function<bool(pid_t)>& started,
-              const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity);
+              const std::vector<int>& ambientCaps, int execFd, const platform::ChildIdentity* identity,
+              int errorFd = -1);
 // Like RunExecvp, with the child's standard error kept in a file under /tmp. Returns the child's id when it
 // still runs after half a second or exited with 0; throws std::runtime_error naming the exit code or signal
 // and the captured error text otherwise.

@@ -810,6 +810,9 @@ bool Cmd_InstHub::InstallHub(const std::string& domain, const std::string& certP
                          error, inside))
       throw std::runtime_error(error.empty() ? "the hand-over to " + user + " failed" : error);
   }
+  // The agent's endpoint is named by the hub's certificate, which the session did not have when it connected:
+  // the session goes to it now, so that start domain and the commands after it reach the agent.
+  if (domain == state->domain) RunConnectDomain<Cmd_ConnDomain>(state, domain, true);
   return true;
 }
 
@@ -860,7 +863,9 @@ bool Cmd_UninstHub::execute(const char* line) {
   std::vector<std::string> contexts;
   proc::L_files_in_directory(h, "veltorHubConfig.xml", 3, [&](const std::string& path) {
     std::string suffix;
-    RE2::PartialMatch(path, R"(context(\S+)/veltorHubConfig.xml)", &suffix);
+    // A whole directory name: a deleted context's tree its agent moved aside (".context_x.removing-...") goes
+    // with the node and is no context.
+    if (!RE2::PartialMatch(path, R"(/context([^/\s]+)/veltorHubConfig\.xml$)", &suffix)) return true;
     contexts.push_back(ContextNameOfDir(suffix));
     std::cout << "Found context  " << contexts.back() << std::endl;
     return true;
@@ -910,7 +915,10 @@ bool Cmd_UninstHub::execute(const char* line) {
   if (IsDomainId(domain) && IsHubId(hub))
     for (const std::string& suffix : contexts)
       if (IsContextDir("context" + suffix)) RemoveHubTasksLogrotate(state->prefix, domain, hub, "context" + suffix);
-  std::cout << "Successfully removed hub " << hub << " and all files" << std::endl
+  std::cout << "Successfully removed hub " << hub << " and its files" << std::endl
+            << "Left in place: the domain's files and certificates, the agents' run and log trees with the "
+               "configuration store, the domain's sockets and the key pairs in share/"
+            << std::endl
             << "Restart domain for changes to take effect  'restart domain' " << std::endl;
   return true;
 }
@@ -986,6 +994,7 @@ bool Cmd_InstContext::execute(const char* line) {
         return true;
       }))
     return false;
+  // The logrotate files of the hub's contexts: one it cannot write is said, and does not undo the install.
   Cmd_InstLogRotate logrotate(state);
   RunCommand(logrotate, ("install logrotate " + hub).c_str());
   return true;
@@ -1078,6 +1087,7 @@ bool Cmd_InstLogRotate::execute(const char* line) {
     std::cerr << "Error:  Invalid hub  " << hub << "@" << state->domain << std::endl;
     return false;
   }
+  bool ok = true;
   proc::L_files_in_directory(d, "veltorHubConfig.xml", 3, [&](const std::string& path) {
     try {
       // The file's name comes from the ids of its place in the domain's tree, never from the file.
@@ -1088,12 +1098,16 @@ bool Cmd_InstLogRotate::execute(const char* line) {
         throw std::runtime_error("not a hub context configuration of the domain's tree");
       WriteHubTasksLogrotate(state->prefix, state->domain, hubId, contextDir);
     } catch (const std::exception& e) {
+      // A refused context is a failure of the command: its logs would not rotate.
+      std::string text = e.what();
+      if (text.rfind("Error", 0) != 0) text = "Error : " + text;
       std::cout << std::flush;
-      std::cerr << "Warning: " << e.what() << " while writing logrotate.d file for " << path << std::endl;
+      std::cerr << text << " while writing logrotate.d file for " << path << std::endl;
+      ok = false;
     }
     return true;
   });
-  return true;
+  return ok;
 }
 
 void Cmd_InstLogRotate::PrintHelp() {

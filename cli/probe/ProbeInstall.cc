@@ -285,7 +285,8 @@ bool Cmd_InstProbe::InstallProbeCert(const std::string& domain, const std::strin
            {{dataDir, true}, {cfgDir, true}, {nodeLogDir, true}, {cert, false}, {secret, false}}, inside);
   InstallColocatedGeo(domain, id, certFile);
   std::cout << kGreen << "SUCCESS! " << id << " has been installed on this node" << kReset << std::endl
-            << "Next:  install required contexts " << std::endl;
+            << "Next:  authorize the probe on the hub ('authorize probe " << certFile
+            << "' in veltorctl_hub), then 'start domain' here" << std::endl;
   return true;
 }
 
@@ -418,7 +419,9 @@ bool Cmd_UninstProbe::execute(const char* line) {
   std::vector<std::string> contexts;
   proc::L_files_in_directory(probeCfgDir, "veltorProbeConfig.xml", 3, [&](const std::string& file) {
     std::string name;
-    if (RE2::PartialMatch(file, R"(context(\S+)/veltorProbeConfig.xml)", &name)) {
+    // A whole directory name: a deleted context's tree its agent moved aside (".context_x.removing-...") goes
+    // with the node and is no context.
+    if (RE2::PartialMatch(file, R"(/context([^/\s]+)/veltorProbeConfig\.xml$)", &name)) {
       contexts.push_back(ContextNameOfDir(name));
       std::cout << "Found context  " << contexts.back() << std::endl;
     }
@@ -484,7 +487,10 @@ bool Cmd_UninstProbe::UninstallProbe(const std::string& domain, const std::strin
     return false;
   }
   UninstallColocatedGeo(domain, probeId);
-  std::cout << "Successfully removed probe " << probeId << " and all files" << std::endl
+  std::cout << "Successfully removed probe " << probeId << " and its files" << std::endl
+            << "Left in place: the domain's files and certificate, the geo node's domain files, the domain's "
+               "sockets and the key pairs in share/"
+            << std::endl
             << "Restart domain for changes to take effect  'restart domain' " << std::endl;
   return true;
 }

@@ -391,6 +391,12 @@ class Contexts(unittest.TestCase):
             code, out, err = self.prefix.run([line])
             self.assertEqual(code, 1, line)
             self.assertIn('   x ' + pad('config0', 20) + word + 'Not found context [nf9] \n', out)
+        # A context no node holds: each node's error row, and no log of it to show.
+        code, out, err = self.prefix.run(['start context nf9'])
+        self.assertEqual(code, 1, out + err)
+        for node in ('config0', 'hub0', 'probe0'):
+            self.assertRegex(out, r'(?m)^   x %s error   Not found context \[nf9\]' % pad(node, 20))
+        self.assertNotIn('Log from', out)
 
 
     def run_in_namespace(self, line, answer=''):
@@ -426,7 +432,7 @@ class Contexts(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(d.probe_tree, 'probe0', 'context_nf2', 'veltorProbeConfig.xml')))
         after = out.split('Initializing context (mode=initdb)\n', 1)[1]
         self.assertRegex(after, r'(?m)^   \+ probe0               started \S')
-        self.assertIn('   + Successfully created context [nf2]\n   + You can now login to WebVeltor', after)
+        self.assertIn('   + Successfully created context [nf2]\n   + You can now make any config changes (set config) and start the context\n', after)
         self.assertIn('Waiting for initdb (mode=initdb)\n', after)
         # Named by the installation, the domain, the hub and the context; logrotate reads it from its directory.
         rotated_name = hubtasks_logrotate(self.prefix.path, 'domain0', 'hub0', 'context_nf2')
@@ -483,6 +489,37 @@ class Contexts(unittest.TestCase):
         # The context stays, and so does its logrotate file; delete removes it.
         self.assertNotIn('Removed logrotate.d file', out)
         self.assertTrue(os.path.exists(rotated))
+
+        # A hub that holds the context but hangs, so that router0 lists it no more, is still one of the
+        # context's nodes: its row says it was not reached, the command fails, and the logrotate file stays with
+        # the hub's copy.
+        v = vrp()
+
+        def listed():
+            reply = self.ask_node(v.Message.DOMAIN_REQUEST, 'router0', domain_request={'operation': v.GETNODES})
+            return [n.routing_id for n in reply.domain_response.nodes]
+        hub0 = d.processes['hub0'].pid
+        os.kill(hub0, signal.SIGSTOP)
+        try:
+            self.assertTrue(wait_until(lambda: 'hub0' not in listed(), 60, 0.5))
+            code, out, err = self.run_in_namespace('delete context nf2@hub0', 'YES\n')
+        finally:
+            os.kill(hub0, signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: 'hub0' in listed(), 60, 0.5))
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('   ! Cannot erase on %s  holds context nf2 but is not registered with router0: not reached\n'
+                      % pad('hub0', 20), out)
+        self.assertIn('   ! %s delete  error   holds context nf2 but is not registered with router0: not reached\n'
+                      % pad('hub0', 20), out)
+        self.assertNotIn('Removed logrotate.d file', out)
+        self.assertTrue(os.path.exists(rotated))
+        self.assertTrue(os.path.isfile(hub_cfg))
+        # A context no node holds is not found, and nothing is asked.
+        code, out, err = self.run_in_namespace('delete context nf9', 'YES\n')
+        self.assertEqual((code, err), (1, 'Error : context [nf9] not found\n'), out)
+        self.assertNotIn('Enter YES', out)
+        self.assertNotIn('review', out)
+
         code, out, err = self.run_in_namespace('delete context nf2', 'YES\n')
         self.assertEqual(code, 0, out + err)
         self.assertIn('Removed logrotate.d file /etc/logrotate.d/%s\n' % rotated_name, out)

@@ -21,11 +21,12 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (ANSI, Terminal, edit_xml, free_port, hubtasks_logrotate, logrotate_debug, pad,  # noqa: E402
-                         plant_link, processes, program_args, read, tree_manifest, veth_pair, wait_until)
+                         plant_link, processes, program_args, read, tree_manifest, veth_pair, vrp, wait_until)
 
 sys.path.insert(0, '/usr/lib/python3/dist-packages')
 import zmq.auth  # noqa: E402
@@ -785,8 +786,10 @@ class Contexts(Case):
         for path, logs in ((earlier, self.p.tree('var/log/veltor-hub/domain0/hub0/context_main')), (other, '/var/log/x')):
             with open(path, 'w') as f:
                 f.write('%s/*.log {\n    rotate 3\n}\n' % logs)
-        out, err = self.ok(self.p.run('install logrotate hub0'))
-        self.assertIn('Warning: Node not found: //App/DataDirectory while writing logrotate.d file for ' + nodata, err)
+        # A context it cannot write the file for fails the command; the others' files are written.
+        code, out, err = self.p.run('install logrotate hub0')
+        self.assertNotEqual(code, 0, out + err)
+        self.assertIn('Error : Node not found: //App/DataDirectory while writing logrotate.d file for ' + nodata, err)
         self.assertIn('Removed logrotate.d file /etc/logrotate.d/veltor-hubtasks.hub0__main\n', out)
         self.assertEqual(sorted(os.listdir(self.p.logrotate)), sorted([main, hub1, os.path.basename(other)]))
         os.unlink(other)
@@ -803,7 +806,8 @@ class Contexts(Case):
         template = os.path.join(self.p.share, 'hubtasks.logrotate')
         os.chmod(template, 0o666)
         os.unlink(os.path.join(self.p.logrotate, hub1))
-        out, err = self.ok(self.p.run('install logrotate hub1'))
+        code, out, err = self.p.run('install logrotate hub1')
+        self.assertNotEqual(code, 0, out + err)
         self.assertIn('may be changed by others than root', err)
         self.assertNotIn(hub1, os.listdir(self.p.logrotate))
         self.refused(self.p.run('install logrotate'), RED + 'Error:  Usage  install logrotate <local-hub-id> ')
@@ -856,11 +860,13 @@ class Contexts(Case):
                 for name in os.listdir(self.p.logrotate):
                     os.unlink(os.path.join(self.p.logrotate, name))
                 spoil()
-                out, err = self.ok(self.p.run('install logrotate hub0'))
+                code, out, err = self.p.run('install logrotate hub0')
                 if mend:
                     mend()
                 self.write(cfg, original)
-                self.assertIn('Warning: Error : refused //', err)
+                self.assertNotEqual(code, 0, out + err)
+                self.assertIn('Error : refused //', err)
+                self.assertNotIn('Warning', err)
                 self.assertIn(' of %s: ' % cfg, err)
                 self.assertIn(said, err)
                 self.assertIn('while writing logrotate.d file for ' + cfg, err)
@@ -1000,7 +1006,7 @@ class UninstallHub(NodeAgents):
             shutil.copy(os.path.join(etc, name), keep)
         self.ok(self.p.run('start domain'))
         out, err = self.ok(self.p.run('uninstall hub domain0 hub1', 'YES\n'), 'Found context  0',
-                           'Successfully removed hub hub1 and all files')
+                           'Successfully removed hub hub1 and its files\nLeft in place: ')
         self.assertNotIn('router0, config0', out)
         if os.geteuid() == 0:
             rotated = hubtasks_logrotate(self.p.path, 'domain0', 'hub1', 'context0')
@@ -1158,6 +1164,16 @@ class Ownership(Case):
         self.assertFalse(os.path.exists(os.path.join(victim, 'made')))
 
 
+# The byte and packet meters of the groups the report prints, made volumes (docs/reading-the-hub.md).
+VOLUMES = """UPDATE VELTOR_CTL_COUNTERVARS SET VarType = 2 WHERE
+  (ItemGUID = '{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}' AND SubItem IN (0, 3)) OR
+  (ItemGUID = '{393B5EBC-AB41-4387-8F31-8077DB917336}' AND SubItem IN (0, 1)) OR
+  (ItemGUID = '{C51B48D4-7876-479E-B0D9-BD9EFF03CE2E}' AND SubItem = 0) OR
+  (ItemGUID = '{4B09BD22-3B99-40FC-8215-94A430EA0A35}' AND SubItem IN (0, 1)) OR
+  (ItemGUID = '{9807E97A-6CD2-442F-BB18-8C104C8EB204}' AND SubItem IN (0, 3)) OR
+  (ItemGUID = '{FA6466E2-EA6A-4E75-8F39-ADE7708C6F46}' AND SubItem IN (0, 1));
+  SELECT changes();"""
+
 # The ends of the walk-through's veth pair: frames go into the first, the live engine captures the second.
 WHOLE_SEND_END, WHOLE_CAPTURE_END = 'vwhole0', 'vwhole1'
 
@@ -1213,8 +1229,15 @@ class WholeDomain(Case):
         self.assertTrue(t.command('the hub', connected), t.screen())
         # The context is made on every node by the import's create context (step 5): one installed on hub0
         # beforehand would make that create fail there, and the probe's context would not be initialized.
-        for line in ('install hub %s/hub0.cert' % p.share, 'start domain'):
-            self.assertTrue(t.command(line, connected, 90), t.screen())
+        self.assertTrue(t.command('install hub %s/hub0.cert' % p.share, connected, 90), t.screen())
+        # The session went to the hub agent's endpoint, which only the hub's certificate names; the first start
+        # of the domain then ends on the agents' registration and names none as missing.
+        at = len(t.screen())
+        self.assertTrue(t.command('show state', connected), t.screen())
+        self.assertRegex(t.screen()[at:], r'Connected to endpt\s+ipc://\S+/hubnode\.req\.hub0\s', t.screen()[at:])
+        at = len(t.screen())
+        self.assertTrue(t.command('start domain', connected, 90), t.screen())
+        self.assertNotIn('not registered with router0', t.screen()[at:])
         self.assertTrue(wait_until(lambda: sorted(p.agents()) == ['config0', 'hub0', 'router0'], 20), t.screen())
         # 2. The probe shell.
         pt = p.terminal(PROBE)
@@ -1298,6 +1321,15 @@ class WholeDomain(Case):
             return ''.join(read(f) for f in sorted(glob.glob(logs)))
         at = len(log_text())
         before = read(pid_file).strip()
+        # The byte and packet meters made volumes (reading-the-hub.md), as the domain's account, so that the hub's
+        # total counts every frame the live runs captured; the engine takes them at its start.
+        db = p.tree('var/lib/veltor-hub/domain0/configdb/domain0/context_main/profile0/VELTORCONFIG.SQDB')
+        owner = pwd.getpwuid(os.stat(db).st_uid).pw_name
+        changed = subprocess.run(['runuser', '-u', owner, '--', 'sqlite3', db, VOLUMES], capture_output=True, text=True)
+        self.assertEqual(changed.stdout.strip(), '11', changed.stdout + changed.stderr)
+        frames = int(subprocess.run(['capinfos', '-M', '-r', '-T', '-c', capture], capture_output=True, text=True,
+                                    check=True).stdout.split()[-1])
+        live_from = int(time.time()) - 120
         at_screen = len(pt.screen())
         self.assertTrue(self.typed(pt, 'set config main interface=' + WHOLE_CAPTURE_END), pt.screen())
         for node in ('config0', 'hub0', 'probe0'):
@@ -1319,6 +1351,56 @@ class WholeDomain(Case):
         text = log_text()[at:]
         self.assertIn('PipeT_Online_Queue: every capture pipeline has ended', text)
         self.assertEqual(re.findall(r'^.*\s(?:EMERG|FATAL|ALERT|CRIT|ERROR)\s.*$', text, re.M), [], text)
+        self.assertEqual(self.live_frames(live_from), frames, text[-3000:])
+
+        # Started as a request may ask for it (the engine not detached, so its standard error is the one the
+        # agent gave it): the stop's line goes to the engine's error file, and the engine still ends in order
+        # with its last flush stored.
+        at = len(log_text())
+        import vrpc
+        v = vrp()
+        start = v.Message()
+        start.command = v.Message.CONTEXT_START_REQUEST
+        start.destination_node = 'probe0'
+        start.context_start_request.context_name = 'main'
+        start.context_start_request.daemon = False
+        req = xpath(p.tree('etc/veltor-probe/domain0/domain.xml'), '//Domain/LocalReq')
+        reply = vrpc.exchange(req, start, 60)
+        self.assertEqual(reply.command, v.Message.OK_RESPONSE, str(reply))
+        self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in log_text()[at:], 60), log_text()[at:])
+        pid = int(read(pid_file).strip())
+        self.assertIn('-nodemon', read('/proc/%d/cmdline' % pid).split('\0'))
+        replay = subprocess.run(['tcpreplay', '-q', '--pps=2000', '-i', WHOLE_SEND_END, capture], capture_output=True,
+                                text=True)
+        self.assertEqual(replay.returncode, 0, replay.stdout + replay.stderr)
+        at_screen = len(pt.screen())
+        self.assertTrue(self.typed(pt, 'stop context main@probe0', 120), pt.screen())
+        self.assertIn('stopped Successfully stopped context processes: main@probe0', pt.screen()[at_screen:])
+        text = log_text()[at:]
+        self.assertIn('PipeT_Online_Queue: every capture pipeline has ended', text)
+        said = read(os.path.join(xpath(cfg, '//Logging/Logdir'), 'veltor.stderr'))
+        self.assertIn('Received SIGTERM from process with pid = ', said)
+        self.assertEqual(self.live_frames(live_from), 2 * frames, text[-3000:] + said)
+
+    def live_frames(self, since):
+        """The hub's total of frames stored since `since`, once it stays the same for a few looks (the last
+        flush of an engine stopped a moment ago may still be on its way)."""
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        context_root = self.p.tree('var/lib/veltor-hub/domain0/hub0/context_main')
+
+        def total():
+            r = subprocess.run(['/usr/bin/python3', os.path.join(root, 'scripts/vrpc.py'), 'report',
+                                'ipc://%s/run/vrp.sock' % context_root, str(since), str(int(time.time()) + 3600),
+                                context_root], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            found = re.search(r'^\s*all frames\s+(\d+)\s', r.stdout, re.M)
+            return int(found.group(1)) if found else -1
+        looks = []
+
+        def settled():
+            looks.append(total())
+            return len(looks) >= 4 and len(set(looks[-4:])) == 1 and looks[-1] > 0
+        wait_until(settled, 120, 1)
+        return looks[-1]
 
     @staticmethod
     def typed(term, line, seconds=60):

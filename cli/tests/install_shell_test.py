@@ -543,7 +543,7 @@ class Installation(unittest.TestCase):
                                    os.path.exists('/proc/' + read(server_pid).strip()), 30))
         code, out, err = run(p, 'uninstall probe domain0 probe0', 'YES\n')
         self.assertIn(' and colocated geo [geo0] ? Enter YES to continue : ', out)
-        self.assertIn('Successfully removed probe probe0 and all files', out)
+        self.assertIn('Successfully removed probe probe0 and its files\nLeft in place: ', out)
         self.assertIn('  * Removed colocated geo geo0', out)
         self.assertFalse(running())
         for gone in (data, os.path.join(etc, 'probe0'), os.path.join(p, 'var/log/veltor-probe/domain0/probe0'),

@@ -122,6 +122,36 @@ TEST_F(RunnerTest, RunExecvpFromADescriptorAsAnotherUser) {
     EXPECT_NE(text.find(std::string(set) + ":\t0000000000002000\n"), std::string::npos) << set << "\n" << text;
 }
 
+TEST_F(RunnerTest, RunExecvpWithAnErrorFileKeepsTheChildsLaterWritesThere) {
+  // A child that writes to its standard error after the watch: with a pipe nobody reads it would die of
+  // SIGPIPE; with the file it goes on and its text is in the file. Text before the record still fails the
+  // start, read back from the file.
+  const std::string record = dir / "record", go = dir / "go", log = dir / "stderr.log";
+  const int errorFd = open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errorFd, 0);
+  const std::string late = Script("late", "echo $$ > " + record + "\nwhile [ ! -e " + go +
+                                              " ]; do sleep 0.01; done\necho after the watch >&2 && exit 7");
+  const auto recorded = [&](pid_t child) {
+    std::ifstream in(record);
+    pid_t written = 0;
+    return in >> written && written == child;
+  };
+  const int pid = proc::RunExecvp(std::vector<std::string>{late}, recorded, {}, errorFd);
+  ASSERT_GT(pid, 0);
+  WriteFile(go, "");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_EQ(ReadFile(log), "after the watch\n");
+
+  std::remove(record.c_str());
+  const std::string early = Script("early", "echo 0123456789ABCDEF >&2\necho $$ > " + record);
+  EXPECT_EQ(Thrown([&] { proc::RunExecvp(std::vector<std::string>{early}, recorded, {}, errorFd); }),
+            "0123456789ABCDEF\n");
+  EXPECT_EQ(ReadFile(log), "after the watch\n0123456789ABCDEF\n");
+  close(errorFd);
+}
+
 TEST_F(RunnerTest, RunExecvpVerdicts) {
   const std::string exit3 = Script("exit3", "exit 3");
   const std::string quiet = Script("quiet", "printf 0123456789 >&2; exec sleep 300");

@@ -11,6 +11,7 @@
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "cplane/ContextNames.h"
+#include "cplane/TreeRemoval.h"
 #include "cplane/hub/HubConfig.h"
 #include "cplane/hub/HubDaemons.h"
 #include "cplane/hub/HubHandlers.h"
@@ -116,22 +117,23 @@ VRP::Message DeleteContext(const VRP::Message& request, const task_context_t& co
     throw std::runtime_error(reset ? "Cannot reset (clean up data) of a running context. Stop it first"
                                    : "Cannot delete running context. Stop it first");
   }
+  // The trees go aside now and are removed after the answer: a large context takes longer to remove than a
+  // caller waits, and a context of the same name made meanwhile starts clean.
   try {
-    MiscUtils::RecursiveRm(dbRoot);
-    if (reset || proc::Basename(proc::Dirname(configFile)) == "context0") {
+    const bool keepConfig = reset || proc::Basename(proc::Dirname(configFile)) == "context0";
+    const std::vector<std::string> trees =
+        keepConfig ? std::vector<std::string>{dbRoot} : std::vector<std::string>{dbRoot, logDir, proc::Dirname(configFile)};
+    context.postReplyActions.push_back(veltor::cplane::MoveAsideForRemoval(trees, context.logPrefix));
+    if (keepConfig) {
       VELTLOG(INFO) << context.logPrefix << "DeleteContext with reset_data or for Context0 - log and config saved ";
       for (const std::string& d : {dbRoot, dbRoot + "/meters", dbRoot + "/run", dbRoot + "/config"})
         MiscUtils::EnsureDirExists(d);
-    } else {
-      MiscUtils::RecursiveRm(logDir);
-      MiscUtils::RecursiveRm(configFile);
-      MiscUtils::RecursiveRm(proc::Dirname(configFile));
     }
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << context.logPrefix << "Rm() failed to remove context err=" << e.what();
     throw std::runtime_error(std::string("Rm failed to remove context err=") + e.what());
   }
-  VELTLOG(INFO) << context.logPrefix << "Context removed, directory cleaned up at " << dbRoot;
+  VELTLOG(INFO) << context.logPrefix << "Context moved aside for removal, directory cleaned up at " << dbRoot;
   VRP::Message reply;
   CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_DELETE_REQUEST,
                            reset ? "Reset context successfully. Cleaned out data from : " + name

@@ -41,6 +41,7 @@
 #include "common/VeltTime.h"
 #include "common/VeltTimeWindow.h"
 #include "cplane/DomainDownload.h"
+#include "cplane/TreeRemoval.h"
 #include "cplane/DomainSockets.h"
 #include "cplane/FeedNames.h"
 #include "cplane/LogTail.h"
@@ -64,6 +65,12 @@ namespace proc = veltor::utils::proc;
 constexpr const char* kEnginePattern = "veltor\\0";
 constexpr const char* kBulkpingPattern = "veltor_bulkping\\0";
 constexpr const char* kDefaultRunMode = "online_rxring";
+// How long an engine asked to stop has for its orderly end (it meters what it holds and runs its last flush)
+// before it is killed: several times what a busy context's end takes.
+constexpr std::chrono::seconds kEngineStopSecs(30);
+// The engine's standard error, in its log directory: its early failures are read from there, and what it
+// writes later (the stop's line) goes there rather than into a pipe nobody reads any more.
+constexpr const char* kEngineErrorFile = "veltor.stderr";
 
 // Keys of a context's configuration that a request must not set: the program directory (the next start runs
 // what it names), the trees a delete removes, and the directories of PID files that stops kill by.
@@ -377,15 +384,52 @@ std::vector<std::string> Words(const std::string& text) {
 // The directory of the context's PID file, where its tools' PID files lie as well.
 std::string PidDirectory(const std::string& cfg) { return MiscUtils::Dirname(config::GetString(cfg, "//App/PidFile")); }
 
-// Ends the process the PID file records while it still runs `pattern`: asked first, killed when it does not
-// go, and waited for either way, so that a stop answered as done is done. Throws when it still runs.
-void StopRecorded(const std::string& pidFile, const char* pattern, const std::string& program) {
+// Ends the process the PID file records while it still runs `pattern`: asked first, killed when it has not
+// gone within `orderly`, and waited for either way, so that a stop answered as done is done. Throws when it
+// still runs, and when it had to be killed: what it held is lost then, which the answer must say.
+void StopRecorded(const std::string& pidFile, const char* pattern, const std::string& program,
+                  std::chrono::seconds orderly = std::chrono::seconds(5)) {
   const pid_t pid = proc::PidFromFile(pidFile);
   if (pid <= 0 || !proc::IsPIDMatchCmdline(pidFile, pattern)) return;
-  const std::string failed = proc::TerminateProcess(pid);
-  if (!failed.empty())
-    throw std::runtime_error("Unable to stop " + program + " pid=" + std::to_string(pid) + ": " + failed);
+  const std::string named = program + " pid=" + std::to_string(pid);
+  // No wait after the kill here: a process still there at once is one that was killed.
+  const std::string failed = proc::TerminateProcess(pid, orderly, std::chrono::milliseconds(0));
+  if (failed.empty()) {
+    StartedChildren().Reap(pid);
+    return;
+  }
+  const std::string gone = proc::TerminateProcess(pid, std::chrono::milliseconds(0));
+  if (!gone.empty()) throw std::runtime_error("Unable to stop " + named + ": " + gone);
   StartedChildren().Reap(pid);
+  if (failed != "still running after SIGKILL") throw std::runtime_error("Unable to stop " + named + ": " + failed);
+  VELTLOG(ERROR) << "[STOP] " << named << " did not end within " << orderly.count() << " s of SIGTERM: killed";
+  throw std::runtime_error(named + " did not end within " + std::to_string(orderly.count()) +
+                           " s of SIGTERM and was killed: what it had not flushed is lost");
+}
+
+// The engine's standard error: kEngineErrorFile in the context's log directory, emptied, or /dev/null when
+// that cannot be had. A link or anything but a regular file there is not written through.
+veltor::platform::UniqueFd OpenEngineErrorFile(const std::string& cfg, const task_context_t& context) {
+  std::string logDir;
+  try {
+    logDir = config::GetString(cfg, "//Logging/Logdir");
+  } catch (const std::exception& e) {
+    VELTLOG(WARN) << context.logPrefix << "No log directory for the engine's standard error: " << e.what();
+  }
+  if (!logDir.empty()) {
+    const std::string path = proc::MkPath({logDir, kEngineErrorFile});
+    veltor::platform::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
+    struct stat st {};
+    if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd.get(), 0) == 0) {
+      fcntl(fd.get(), F_SETFL, O_APPEND);
+      return fd;
+    }
+    VELTLOG(WARN) << context.logPrefix << "The engine's standard error goes to /dev/null: " << path
+                  << " cannot be written as a file e=" << CPrintErrno(errno).text();
+  }
+  veltor::platform::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null.valid()) CPrintErrno(errno).throw_runtime_exception("cannot open /dev/null :");
+  return null;
 }
 
 // Refuses to remove a context while any of its programs runs.
@@ -507,16 +551,19 @@ VRP::Message DeleteContext(const VRP::Message& request, const task_context_t& co
   const std::string logDir = config::GetString(cfg, "//Logging/Logdir");
   VELTLOG(INFO) << context.logPrefix << "Deleting context directory : " << dataRoot;
   RefuseWhileRunning(cfg, context);
+  // The trees go aside now and are removed after the answer: a large context takes longer to remove than a
+  // caller waits, and a context of the same name made meanwhile starts clean.
   try {
-    for (const char* sub : {"/caps", "/run", "/config/VELTORCONFIG.SQDB", "/config/thresholds", "/config/lua"})
-      MiscUtils::RecursiveRm(dataRoot + sub);
     const bool isDefault = proc::Basename(proc::Dirname(cfg)) == "context0";
+    std::vector<std::string> trees;
     if (!del.reset_only() && !isDefault) {
-      MiscUtils::RecursiveRm(logDir);
-      MiscUtils::RecursiveRm(cfg);
-      MiscUtils::RecursiveRm(dataRoot);
-      MiscUtils::RecursiveRm(proc::Dirname(cfg));
+      trees = {logDir, dataRoot, proc::Dirname(cfg)};
     } else {
+      for (const char* sub : {"/caps", "/run", "/config/VELTORCONFIG.SQDB", "/config/thresholds", "/config/lua"})
+        trees.push_back(dataRoot + sub);
+    }
+    context.postReplyActions.push_back(veltor::cplane::MoveAsideForRemoval(trees, context.logPrefix));
+    if (del.reset_only() || isDefault) {
       VELTLOG(INFO) << context.logPrefix << "Wont delete config file or log files  for context0 reset_only="
                     << (del.reset_only() ? 1 : 0);
       MiscUtils::EnsureDirExists(dataRoot);
@@ -541,7 +588,8 @@ VRP::Message InfoContext(const VRP::Message& request, const task_context_t& cont
   reply.set_command(VRP::Message_Command_CONTEXT_INFO_RESPONSE);
   VRP::ContextInfoResponse* response = reply.mutable_context_info_response();
   const std::string root = config::GetString(context.configFile, "//Node/ConfigRoot") + "/" + context.nodeId;
-  static const RE2 kContextPattern("context(\\S+)/veltorProbeConfig.xml$");
+  // A whole directory name: a tree a delete moved aside (".context_x.removing-...") is no context.
+  static const RE2 kContextPattern("/context([^/]+)/veltorProbeConfig\\.xml$");
   proc::L_files_in_directory_log(root, "veltorProbeConfig.xml", 1, [&](const std::string& cfg) {
     std::string id;
     if (!RE2::PartialMatch(cfg, kContextPattern, &id)) {
@@ -667,7 +715,8 @@ VRP::Message StartContext(const VRP::Message& request, const task_context_t& con
   if (geteuid() != 0)
     for (const int cap : CaptureCapabilities())
       if (veltor::platform::HasPermittedCapability(cap)) keep.push_back(cap);
-  const int pid = proc::RunExecvp(argv, recorded, keep);
+  const veltor::platform::UniqueFd errorFile = OpenEngineErrorFile(cfg, context);
+  const int pid = proc::RunExecvp(argv, recorded, keep, errorFile.get());
   if (pid < 0) {
     VELTLOG(ERROR) << context.logPrefix << "Veltor start() fail popen e=" << CPrintErrno(errno).text() << " c=" << shown;
     throw std::runtime_error("Unable to start context [veltor]");
@@ -691,7 +740,7 @@ VRP::Message StopContext(const VRP::Message& request, const task_context_t& cont
     return reply;
   }
   VELTLOG(INFO) << context.logPrefix << "stopping veltor _using =" << pidFile;
-  StopRecorded(pidFile, kEnginePattern, "veltor");
+  StopRecorded(pidFile, kEnginePattern, "veltor", kEngineStopSecs);
   CPBufUtils::MkOKResponse(reply, VRP::Message_Command_CONTEXT_STOP_REQUEST,
                            "Successfully stopped context processes: " + name + "@" + context.nodeId);
   return reply;

@@ -198,8 +198,7 @@ bool CSurgeApp::InitInstance() {
 
 void CSurgeApp::ExitInstance() {
   if (m_bStarted && g_strRunMode == "offline")
-    VELTLOG(INFO) << "PCAP Import Success. Press Ctrl+C to return to the shell, then logon to the WebVeltor to view "
-                     "results";
+    VELTLOG(INFO) << "PCAP Import Success. Press Ctrl+C to return to the shell, then query the hub to view results";
   UninitSurgeLogger();
 }
 

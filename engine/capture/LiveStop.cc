@@ -47,6 +47,9 @@ void InstallLiveStopHandlers() {
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // The stop's line goes to standard error, which may be a pipe its reader closed (an agent that started the
+  // engine and ended): the write fails then, and must not end the run before its last flush.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace veltor::packetpipe

@@ -11,7 +11,8 @@ void RequestLiveStop();
 bool LiveStopRequested();
 // For a process (or test) that runs a second live pipe after a stop.
 void ClearLiveStop();
-// SIGTERM and SIGINT ask for the stop; the second one exits with status 128 + its number.
+// SIGTERM and SIGINT ask for the stop; the second one exits with status 128 + its number. SIGPIPE is
+// ignored.
 void InstallLiveStopHandlers();
 
 }  // namespace veltor::packetpipe

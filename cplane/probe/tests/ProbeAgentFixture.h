@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ConfigUtils.h"
 #include "common/ProcUtils.h"
 #include "cplane/tests/support/CplaneDomain.h"
 
@@ -167,6 +168,10 @@ class ProbeAgentTest : public ::testing::Test {
     return domain->ConfigRoot() + "/probe0/context_" + name;
   }
   std::string DataRoot(const std::string& name) const { return domain->Dir() + "/run/probe0/context_" + name; }
+  // The log directory the context's file names.
+  std::string LogDirOf(const std::string& name) const {
+    return veltor::utils::config::GetString(CfgDir(name) + "/veltorProbeConfig.xml", "//Logging/Logdir");
+  }
 
   static void ExpectOk(const VRP::Message& reply, const std::string& text) {
     ASSERT_EQ(reply.command(), VRP::Message_Command_OK_RESPONSE) << reply.ShortDebugString();

@@ -251,13 +251,28 @@ TEST_F(ProbeAgentTest, StopAsksTheEngineFirstAndEndsOneThatStaysForSure) {
     fs::remove(pidFile);
     fs::remove(signals);
     if (ignores) WriteFile(CfgDir("ctx1") + "/ignore-term", "");
-    ExpectOk(Send(StartRequest("ctx1")), "Successfully started context processes: ctx1@probe0");
+    VRP::Message start = StartRequest("ctx1");
+    start.mutable_context_start_request()->set_daemon(false);
+    ExpectOk(Send(start), "Successfully started context processes: ctx1@probe0");
     ASSERT_TRUE(WaitForContent(pidFile));
     const pid_t pid = std::stoi(ReadAll(pidFile));
-    ExpectOk(Stop("ctx1"), "Successfully stopped context processes: ctx1@probe0");
+    VRP::Message stop;
+    stop.set_command(VRP::Message_Command_CONTEXT_STOP_REQUEST);
+    stop.mutable_context_stop_request()->set_context_name("ctx1");
+    // The stand-in that ignores SIGTERM has the engine's whole time for an orderly end before the kill, which
+    // the answer tells.
+    const VRP::Message reply = SendAsync(stop, 60);
+    if (ignores)
+      ExpectError(reply, "veltor pid=" + std::to_string(pid) +
+                             " did not end within 30 s of SIGTERM and was killed: what it had not flushed is lost");
+    else
+      ExpectOk(reply, "Successfully stopped context processes: ctx1@probe0");
     // Ended and reaped by the time the answer came: no wait here.
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
     EXPECT_EQ(ReadAll(signals), "TERM\n");
+    // Its standard error was a file in its log directory, still there to write to when the stop came.
+    EXPECT_EQ(ReadAll(LogDirOf("ctx1") + "/veltor.stderr").rfind("Received SIGTERM from process with pid = ", 0), 0u)
+        << ReadAll(LogDirOf("ctx1") + "/veltor.stderr");
     ExpectOk(Stop("ctx1"), "Context is already stopped");
   }
 }

@@ -270,8 +270,8 @@ TEST(SurgeApp, FailedStepsEndTheStartWithTheirReason) {
   const auto out = Start(tree, {}, "offline");
   EXPECT_EQ(out.status, 0);
   const std::string last =
-      "INFO  PCAP Import Success. Press Ctrl+C to return to the shell, then logon to the "
-      "WebVeltor to view results\x1b[m\n";
+      "INFO  PCAP Import Success. Press Ctrl+C to return to the shell, then query the hub to view "
+      "results\x1b[m\n";
   EXPECT_EQ(out.log.rfind(last), out.log.size() - last.size()) << out.log;
 }
 
