@@ -1330,6 +1330,14 @@ class WholeDomain(Case):
         frames = int(subprocess.run(['capinfos', '-M', '-r', '-T', '-c', capture], capture_output=True, text=True,
                                     check=True).stdout.split()[-1])
         live_from = int(time.time()) - 120
+
+        def replay_then_stop():
+            replay = subprocess.run(['tcpreplay', '-q', '--pps=2000', '-i', WHOLE_SEND_END, capture],
+                                    capture_output=True, text=True)
+            self.assertEqual(replay.returncode, 0, replay.stdout + replay.stderr)
+            at_screen = len(pt.screen())
+            self.assertTrue(self.typed(pt, 'stop context main@probe0', 120), pt.screen())
+            self.assertIn('stopped Successfully stopped context processes: main@probe0', pt.screen()[at_screen:])
         at_screen = len(pt.screen())
         self.assertTrue(self.typed(pt, 'set config main interface=' + WHOLE_CAPTURE_END), pt.screen())
         for node in ('config0', 'hub0', 'probe0'):
@@ -1340,12 +1348,7 @@ class WholeDomain(Case):
         pid = int(read(pid_file).strip())
         self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in log_text()[at:], 60), log_text()[at:])
         self.assertIn('-mode online_rxring', log_text()[at:])
-        replay = subprocess.run(['tcpreplay', '-q', '--pps=2000', '-i', WHOLE_SEND_END, capture], capture_output=True,
-                                text=True)
-        self.assertEqual(replay.returncode, 0, replay.stdout + replay.stderr)
-        at_screen = len(pt.screen())
-        self.assertTrue(self.typed(pt, 'stop context main@probe0', 120), pt.screen())
-        self.assertIn('stopped Successfully stopped context processes: main@probe0', pt.screen()[at_screen:])
+        replay_then_stop()
         # Ended when the answer came, in order: its pipelines ended and it said what it dropped.
         self.assertFalse(os.path.exists('/proc/%d/cmdline' % pid) and read('/proc/%d/cmdline' % pid))
         text = log_text()[at:]
@@ -1370,12 +1373,7 @@ class WholeDomain(Case):
         self.assertTrue(wait_until(lambda: 'PipeT_Online_Queue: Started' in log_text()[at:], 60), log_text()[at:])
         pid = int(read(pid_file).strip())
         self.assertIn('-nodemon', read('/proc/%d/cmdline' % pid).split('\0'))
-        replay = subprocess.run(['tcpreplay', '-q', '--pps=2000', '-i', WHOLE_SEND_END, capture], capture_output=True,
-                                text=True)
-        self.assertEqual(replay.returncode, 0, replay.stdout + replay.stderr)
-        at_screen = len(pt.screen())
-        self.assertTrue(self.typed(pt, 'stop context main@probe0', 120), pt.screen())
-        self.assertIn('stopped Successfully stopped context processes: main@probe0', pt.screen()[at_screen:])
+        replay_then_stop()
         text = log_text()[at:]
         self.assertIn('PipeT_Online_Queue: every capture pipeline has ended', text)
         said = read(os.path.join(xpath(cfg, '//Logging/Logdir'), 'veltor.stderr'))

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, manifest, program_args, read,  # noqa: E402
-                         system_account as account, tree_manifest, vrp, wait_until, xpath)
+                         system_account as account, tree_manifest, wait_until, xpath)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -421,18 +421,7 @@ class OnTheDomain(unittest.TestCase):
         code, out, err = self.prefix.run(['start domain'])
         if code != 0 or not d.probe_agent_pid() or not d.registered_probe():
             raise RuntimeError('start domain: ' + out + err)
-        v = vrp()
-        for node, command, fields in (('config0', v.Message.SUBSYSTEM_INIT, None),
-                                      ('config0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1'),
-                                      ('probe0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1')):
-            m = v.Message()
-            m.command = command
-            m.destination_node = node
-            if fields:
-                m.context_create_request.context_name = fields
-            reply = d.ask(m)
-            if reply is None or (fields and reply.command != v.Message.OK_RESPONSE):
-                raise RuntimeError('%s on %s: %s' % (command, node, reply))
+        d.create_context('nf1')
         self.config = os.path.join(d.probe_tree, 'probe0/context_nf1/veltorProbeConfig.xml')
 
     def run_offline(self):

@@ -7,7 +7,6 @@ account's links, and signals no process that does not run as the account; afterw
 domain runs as uid 0.
     root_boundary_test.py BINDIR"""
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from shelldomain import (ROOT, Namespace, OneNodeDomain, ShellPrefix, read, vrp, wait_until,  # noqa: E402
+from shelldomain import (ROOT, Namespace, OneNodeDomain, ShellPrefix, read, wait_until,  # noqa: E402
                          xpath)
 import shelldomain  # noqa: E402
 
@@ -238,16 +237,7 @@ class ChangeUser(Boundary):
         code, out, err = self.shell('start domain')
         self.assertTrue(d.probe_agent_pid() and d.registered_probe(), out + err)
         self.assertRunsAsAccount(d.probe_agent_pid(), CAPTURE_CAPS)
-        v = vrp()
-        for destination, command, name in (('config0', v.Message.SUBSYSTEM_INIT, None),
-                                           ('config0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1'),
-                                           ('probe0', v.Message.CONTEXT_CREATE_REQUEST, 'nf1')):
-            m = v.Message()
-            m.command = command
-            m.destination_node = destination
-            if name:
-                m.context_create_request.context_name = name
-            self.assertIsNotNone(d.ask(m), (command, destination))
+        d.create_context('nf1')
         code, out, err = self.shell('install context probe0 default')
         self.assertEqual(code, 0, out + err)
         nf1 = os.path.join(d.probe_tree, 'probe0', 'context_nf1', 'veltorProbeConfig.xml')

@@ -454,6 +454,22 @@ class OneNodeDomain:
         """One request into the domain through the probe agent's request endpoint."""
         return vrpc.exchange(self.probe_req, request, seconds)
 
+    def create_context(self, name):
+        """The configuration node set up and the context made on it and on probe0, as the shells' install does;
+        raises naming the request that failed."""
+        v = vrp()
+        for node, command, context in (('config0', v.Message.SUBSYSTEM_INIT, None),
+                                       ('config0', v.Message.CONTEXT_CREATE_REQUEST, name),
+                                       ('probe0', v.Message.CONTEXT_CREATE_REQUEST, name)):
+            m = v.Message()
+            m.command = command
+            m.destination_node = node
+            if context:
+                m.context_create_request.context_name = context
+            reply = self.ask(m)
+            if reply is None or (context and reply.command != v.Message.OK_RESPONSE):
+                raise RuntimeError('%s on %s: %s' % (command, node, reply))
+
     def probe_registrations(self):
         return sum(read(p).count('REGISTRATION SUCCESS')
                    for p in glob.glob(os.path.join(self.logdir_probe, 'probe0', 'cpprobe*.log')))
