@@ -4,9 +4,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -46,7 +48,14 @@ std::string RunAsUser(const std::string& configFile, const std::string& named) {
 // A node that cannot leave root is refused rather than left serving the domain with root rights.
 bool DropToRunAsUser(const std::string& configFile, const std::string& named, const char* name,
                      const std::vector<int>& keepCaps) {
-  if (!CResourcePerms::Root()) return true;
+  if (!CResourcePerms::Root()) {
+    // Started by root already as the domain's account, with the kept rights ambient: they stay permitted for
+    // the programs it starts, and leave its own effective set.
+    if (!keepCaps.empty() && std::all_of(keepCaps.begin(), keepCaps.end(), veltor::platform::HasPermittedCapability))
+      if (const int err = veltor::platform::LimitCapabilities(keepCaps))
+        std::fprintf(stderr, "%s: cannot lower its own capabilities: %s\n", name, std::strerror(err));
+    return true;
+  }
   std::string user = named;
   try {
     user = RunAsUser(configFile, named);

@@ -118,8 +118,10 @@ class Boundary(unittest.TestCase):
         self.assertEqual(st.get('Uid', '').split(), [str(uid)] * 4, st)
         self.assertEqual(st.get('Gid', '').split(), [str(uid)] * 4, st)
         self.assertEqual(st.get('Groups', '').split(), [str(uid)], st)
-        for field in ('CapPrm', 'CapEff', 'CapAmb'):
+        # The agent holds the rights for the engines it starts and uses none of them itself.
+        for field in ('CapPrm', 'CapAmb'):
             self.assertEqual(st.get(field), caps, field)
+        self.assertEqual(st.get('CapEff'), '0000000000000000', st)
 
 
 class ProbeDomain(Boundary):
