@@ -47,14 +47,24 @@ class LogWatch:
 
     def __init__(self, pattern, whole=False):
         self.pattern = pattern
-        self.sizes = {} if whole else {path: os.path.getsize(path) for path in glob.glob(pattern)}
+        # By file, not by name: a roll-over renames a log under the next number while the watch lasts.
+        self.sizes = {}
+        if not whole:
+            for path in glob.glob(pattern):
+                st = os.stat(path)
+                self.sizes[st.st_ino] = st.st_size
 
     def text(self):
         out = ''
         for path in sorted(glob.glob(self.pattern)):
-            with open(path, 'rb') as f:
-                f.seek(self.sizes.get(path, 0))
-                out += f.read().decode(errors='replace')
+            try:
+                with open(path, 'rb') as f:
+                    st = os.fstat(f.fileno())
+                    seen = self.sizes.get(st.st_ino, 0)
+                    f.seek(seen if seen <= st.st_size else 0)
+                    out += f.read().decode(errors='replace')
+            except FileNotFoundError:
+                pass  # rolled away between the listing and the open
         return out
 
     def errors(self):
@@ -224,7 +234,15 @@ class Templates(unittest.TestCase):
             # A new context runs in the agent's default mode; its interface is set as an operator sets it.
             self.shell('set config %s interface=%s' % (name, CAPTURE_END))
             self.shell('start context %s@probe0 nolog=true' % name)
-        started = wait_until(lambda: pid_in(pid_file) not in (None, before) and pid_in(pid_file), 60)
+        # A single-job mode may end, and take its PID file with it, between two looks at the file: its log line
+        # stays (the watch holds only what came after the start command).
+        def new_engine():
+            pid = pid_in(pid_file)
+            if pid not in (None, before):
+                return pid
+            m = re.search(r'PID (\d+) written to file %s\b' % re.escape(pid_file), engine_log.text())
+            return int(m.group(1)) if m else None
+        started = wait_until(new_engine, 60)
         self.assertTrue(started, engine_log.text())
         self.assertTrue(wait_until(lambda: started_line(started, pid_file) in engine_log.text(), 30), engine_log.text())
         self.assertIn('-mode ' + mode, engine_log.text())
