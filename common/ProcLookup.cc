@@ -66,15 +66,18 @@ void WaitForExit(const std::string& pidFile, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string TerminateProcess(pid_t pid, std::chrono::milliseconds termWait, std::chrono::milliseconds killWait) {
+std::string TerminateProcess(pid_t pid, std::chrono::milliseconds termWait, std::chrono::milliseconds killWait,
+                             bool* killed) {
+  if (killed) *killed = false;
   if (pid <= 0) return "not a process id: " + std::to_string(pid);
   const platform::UniqueFd watch(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!watch.valid()) return errno == ESRCH ? "" : CPrintErrno(errno).text();
-  return TerminateProcessByHandle(watch.get(), termWait, killWait);
+  return TerminateProcessByHandle(watch.get(), termWait, killWait, killed);
 }
 
 std::string TerminateProcessByHandle(int pidfd, std::chrono::milliseconds termWait,
-                                     std::chrono::milliseconds killWait) {
+                                     std::chrono::milliseconds killWait, bool* killed) {
+  if (killed) *killed = false;
   const platform::UniqueFd watch(fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
   if (!watch.valid()) return CPrintErrno(errno).text();
   const struct {
@@ -84,6 +87,7 @@ std::string TerminateProcessByHandle(int pidfd, std::chrono::milliseconds termWa
   for (const auto& step : steps) {
     if (syscall(SYS_pidfd_send_signal, watch.get(), step.signal, nullptr, 0) != 0 && errno != ESRCH)
       return CPrintErrno(errno).text();
+    if (killed && step.signal == SIGKILL) *killed = true;
     if (EndsWithin(watch.get(), step.wait)) return "";
   }
   return "still running after SIGKILL";

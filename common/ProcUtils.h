@@ -86,13 +86,14 @@ bool StopProc(const std::string& pidFile, const std::string& pattern);
 // "" once it has ended (a zombie its parent has yet to reap counts as ended, and so does a process already
 // gone), else why not: the system's text of a refused signal, or "still running after SIGKILL". The signals
 // and the waits go through a handle on the process, so an id reused meanwhile is neither signalled nor
-// waited for.
+// waited for. `killed`, when given, tells whether it came to SIGKILL.
 std::string TerminateProcess(pid_t pid, std::chrono::milliseconds termWait = std::chrono::seconds(5),
-                             std::chrono::milliseconds killWait = std::chrono::seconds(2));
+                             std::chrono::milliseconds killWait = std::chrono::seconds(2), bool* killed = nullptr);
 // The same through a handle on the process (pidfd) the caller opened and keeps, so that the process signalled
 // is the one the caller checked.
 std::string TerminateProcessByHandle(int pidfd, std::chrono::milliseconds termWait = std::chrono::seconds(5),
-                                     std::chrono::milliseconds killWait = std::chrono::seconds(2));
+                                     std::chrono::milliseconds killWait = std::chrono::seconds(2),
+                                     bool* killed = nullptr);
 // A handle (pidfd, close-on-exec; the caller owns it) on the process `pid` once `admit(pid)` took it: the
 // process is opened first and looked at (its /proc entries) only then, and is still alive after the look,
 // so the handle is the process that was looked at. -1 for an id of 1 or below, a process gone, or one not

@@ -181,13 +181,17 @@ TEST_F(PidFileTest, TerminateProcessEndsTheProcessAndSaysWhenItCannot) {
   {
     Sleeper s("sleep");
     // The wait ends with the process, not with the bound: the test would otherwise take ten minutes.
-    EXPECT_EQ(proc::TerminateProcess(s.pid(), std::chrono::minutes(10), std::chrono::minutes(10)), "");
+    bool killed = true;
+    EXPECT_EQ(proc::TerminateProcess(s.pid(), std::chrono::minutes(10), std::chrono::minutes(10), &killed), "");
+    EXPECT_FALSE(killed);
     const int status = s.Reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   }
   {
     Sleeper s("sleep", "300", true);
-    EXPECT_EQ(proc::TerminateProcess(s.pid(), milliseconds(200), std::chrono::minutes(10)), "");
+    bool killed = false;
+    EXPECT_EQ(proc::TerminateProcess(s.pid(), milliseconds(200), std::chrono::minutes(10), &killed), "");
+    EXPECT_TRUE(killed);
     const int status = s.Reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }

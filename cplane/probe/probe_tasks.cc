@@ -392,16 +392,11 @@ void StopRecorded(const std::string& pidFile, const char* pattern, const std::st
   const pid_t pid = proc::PidFromFile(pidFile);
   if (pid <= 0 || !proc::IsPIDMatchCmdline(pidFile, pattern)) return;
   const std::string named = program + " pid=" + std::to_string(pid);
-  // No wait after the kill here: a process still there at once is one that was killed.
-  const std::string failed = proc::TerminateProcess(pid, orderly, std::chrono::milliseconds(0));
-  if (failed.empty()) {
-    StartedChildren().Reap(pid);
-    return;
-  }
-  const std::string gone = proc::TerminateProcess(pid, std::chrono::milliseconds(0));
-  if (!gone.empty()) throw std::runtime_error("Unable to stop " + named + ": " + gone);
+  bool killed = false;
+  const std::string failed = proc::TerminateProcess(pid, orderly, std::chrono::seconds(2), &killed);
+  if (!failed.empty()) throw std::runtime_error("Unable to stop " + named + ": " + failed);
   StartedChildren().Reap(pid);
-  if (failed != "still running after SIGKILL") throw std::runtime_error("Unable to stop " + named + ": " + failed);
+  if (!killed) return;
   VELTLOG(ERROR) << "[STOP] " << named << " did not end within " << orderly.count() << " s of SIGTERM: killed";
   throw std::runtime_error(named + " did not end within " + std::to_string(orderly.count()) +
                            " s of SIGTERM and was killed: what it had not flushed is lost");

@@ -170,7 +170,7 @@ void OpenOutputs(const ExportOptions& o, Streams& streams) {
 }
 
 // Options in the order given, each checked as it is read. Returns true to run, false after -v and -h.
-bool ParseArguments(int argc, char** argv, ExportOptions& o, Streams& streams) {
+bool ParseArguments(int argc, char** argv, ExportOptions& o) {
   optind = 1;
   int c;
   while ((c = getopt_long(argc, argv, "r:vuhFc:f:t:i:p:e:g:l:o:m:j:", kOptions, nullptr)) != -1) {
@@ -536,7 +536,7 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
 int Run(int argc, char** argv, CPidFile& pidFile) {
   ExportOptions o;
   Streams streams;
-  if (!ParseArguments(argc, argv, o, streams)) return 0;
+  if (!ParseArguments(argc, argv, o)) return 0;
 
   if (!IsRegularFile(o.config)) {
     std::cerr << "Invalid veltor hub XML configuration  file  " << o.config << "\n"
