@@ -5,6 +5,11 @@
 # VELTOR_TEST_PRUNE=1 removes each build tree once its tests pass, so a small disk holds one tree at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The sanitizer tree takes about 7 GB: say so before a build that a smaller disk would stop half-way.
+free_kb=$(df -Pk . | awk 'NR == 2 {print $4}')
+if (( free_kb < 8 * 1024 * 1024 )); then
+  echo "warning: $((free_kb / 1024)) MB free here; the sanitizer build needs about 7 GB" >&2
+fi
 for preset in test test-release; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"

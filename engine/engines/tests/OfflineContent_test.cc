@@ -25,6 +25,7 @@
 #include "common/FlowKeys.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
+#include "engine/capture/tests/support/NetLab.h"
 #include "engine/engines/tests/support/FlushdImport.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/hublink/tests/support/StandIns.h"
@@ -41,6 +42,8 @@ const std::string kUriLog = "{4EF9DEB9-4332-4867-A667-6A30C5900E9E}";
 const std::string kCertLog = "{5AEE3F0B-9304-44BE-BBD0-0467052CF468}";
 const std::string kHeaderDocs = "{28217924-E7A5-4523-993C-44B52758D5A8}";
 const std::string kCertDocs = "{9FEB8ADE-ADBB-49AD-BC68-C6A02F389C71}";
+// HTTP requests curl makes in record_content.sh: one, three on a kept-alive connection, the large header, two chunked.
+constexpr uint64_t kRequestsMade = 7;
 
 // The flow monitor logs each flow's key at its start (attribute ""), and every attribute but the records
 // (binary) and the end mark ("^D"), the header blocks by their size.
@@ -167,8 +170,22 @@ class OfflineContent : public ::testing::Test {
                             "('" + kUriLog + "','URI Log','',  'Active'), ('" + kCertLog + "','Certificate Log','','active');\n"
                             "INSERT INTO VELTOR_FTS_GROUPS (FTSGUID, Name, Description, RowStatus) VALUES ('" +
                                 kHeaderDocs + "','HTTP Headers','','Active'), ('" + kCertDocs + "','Certificates','','Active');\n");
-    CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/record_content.sh' '" + pcap + "' " +
-                  std::to_string(PortOnSecondShard()));
+    // The recording is the reference: one that lost a frame on a loaded machine, or whose client ports tshark
+    // dissects as another protocol, would fail the comparisons below without any fault of the engine.
+    veltor::test::ReferenceTries tries;
+    uint64_t requests = 0;
+    std::string said;
+    do {
+      CommandOutput("unshare -n sh '" VELTOR_SOURCE_DIR "/engine/engines/tests/data/record_content.sh' '" + pcap +
+                    "' " + std::to_string(PortOnSecondShard()));
+      said = CommandOutput("cat '" + tree.Path("tcpdump.err") + "'");
+      const bool whole = said.find("\n0 packets dropped by kernel") != std::string::npos &&
+                         Tshark("tcp.analysis.lost_segment || tcp.analysis.ack_lost_segment", "-e frame.number")
+                             .empty();
+      requests = whole ? Rows(Tshark("http.request", "-e tcp.stream")).size() : 0;
+    } while (tries.Again("tshark's reading of " + pcap + " (its HTTP requests, none lost)", requests,
+                         kRequestsMade, said));
+    ASSERT_EQ(requests, kRequestsMade) << "the reference stayed incomplete, not the engine";
     CommandOutput("mkdir -p '" + lua + "' && chmod 0755 '" + lua + "'");
     veltor::test::WriteFile(lua + "/flows.lua", kFlowMonitor);
     veltor::test::WriteFile(lua + "/uris.lua", "VeltorPlugin = { id = { name = 'uris' }, resource_monitor = {\n"
@@ -209,7 +226,9 @@ class OfflineContent : public ::testing::Test {
   }
 
   std::string Tshark(const std::string& filter, const std::string& fields) {
-    return CommandOutput("tshark -r '" + pcap + "' -o http.desegment_body:FALSE -Y '" + filter + "' -T fields " +
+    // The servers' ports are named: a client port that tshark knows for another protocol would take the stream.
+    return CommandOutput("tshark -r '" + pcap + "' -o http.desegment_body:FALSE -d tcp.port==8089-8090,http "
+                         "-d tcp.port==8443-8444,tls -Y '" + filter + "' -T fields " +
                          fields + " 2>/dev/null");
   }
 
