@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "common/ConfigUtils.h"
 #include "common/ProcUtils.h"
@@ -81,7 +83,22 @@ int OpenAccountFile(const std::string& path, const std::optional<uid_t>& owner) 
   return -1;
 }
 
-bool PrintLastRunErrors(const std::string& log, const char* runStart, const std::optional<uid_t>& owner) {
+AgentLogMark MarkAgentLogs(const std::string& agent, const std::string& dir, const std::string& prefix) {
+  AgentLogMark mark{agent, dir, prefix, {}};
+  proc::L_files_in_directory(dir, prefix + ".*", 0, [&](const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) mark.before[path] = {st.st_dev, st.st_ino, st.st_size};
+    return true;
+  });
+  return mark;
+}
+
+namespace {
+
+// The error lines `log` gained past `from` (the last 20); false, with the error line naming the log, when it
+// cannot be read.
+bool AppendedErrors(const std::string& log, off_t from, const std::optional<uid_t>& owner,
+                    std::deque<std::string>& lines) {
   const int fd = OpenAccountFile(log, owner);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -95,15 +112,14 @@ bool PrintLastRunErrors(const std::string& log, const char* runStart, const std:
     close(fd);
     return false;
   }
-  // Of a very large log only its last 10 MB: a run's errors are near its end.
-  if (st.st_size > 20000000) fseeko(file.get(), st.st_size - 10000000, SEEK_SET);
-  const RE2 error(kErrorLevelsPattern), start(runStart);
-  std::deque<std::string> lines;
+  // Of a very large addition only its last 10 MB: the errors that matter are near its end.
+  if (st.st_size - from > 20000000) from = st.st_size - 10000000;
+  if (from > 0) fseeko(file.get(), from, SEEK_SET);
+  const RE2 error(kErrorLevelsPattern);
   LineBuffer buffer;
   for (ssize_t n; (n = getline(&buffer.data, &buffer.capacity, file.get())) >= 0;) {
     std::string text(buffer.data, n);
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (RE2::PartialMatch(text, start)) lines.clear();
     if (RE2::PartialMatch(text, error)) {
       lines.push_back(text);
       if (lines.size() > 20) lines.pop_front();
@@ -113,8 +129,44 @@ bool PrintLastRunErrors(const std::string& log, const char* runStart, const std:
     std::cerr << "Error : cannot read the log file " << log << ": " << std::strerror(errno) << std::endl;
     return false;
   }
-  for (const std::string& l : lines) std::cout << l << std::endl;
   return true;
+}
+
+}  // namespace
+
+bool PrintErrorsSince(const AgentLogMark& mark, const std::optional<uid_t>& owner) {
+  struct Grown {
+    std::string path;
+    off_t from;
+    time_t modified;
+  };
+  std::vector<Grown> grown;
+  proc::L_files_in_directory(mark.dir, mark.prefix + ".*", 0, [&](const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return true;
+    off_t from = 0;
+    const auto seen = mark.before.find(path);
+    if (seen != mark.before.end() && seen->second.device == st.st_dev && seen->second.inode == st.st_ino) {
+      // The same file: only what was written since, unless it was cut short (rotated by copying) meanwhile.
+      if (st.st_size == seen->second.size) return true;
+      if (st.st_size > seen->second.size) from = seen->second.size;
+    }
+    grown.push_back({path, from, st.st_mtime});
+    return true;
+  });
+  std::stable_sort(grown.begin(), grown.end(), [](const Grown& a, const Grown& b) { return a.modified < b.modified; });
+  bool ok = true;
+  for (const Grown& g : grown) {
+    std::deque<std::string> lines;
+    if (!AppendedErrors(g.path, g.from, owner, lines)) {
+      ok = false;
+      continue;
+    }
+    if (lines.empty()) continue;
+    std::cout << "Errors logged by " << mark.agent << " during this start, in " << g.path << ":" << std::endl;
+    for (const std::string& l : lines) std::cout << l << std::endl;
+  }
+  return ok;
 }
 
 }  // namespace veltor::cli

@@ -1,9 +1,10 @@
 #pragma once
 // What start, stop and status domain do alike in both shells: the domain a line names, where an agent writes
-// its PID file, and the error lines of an agent's last run from its newest log.
+// its PID file, and the error lines an agent logged while the command ran.
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -31,10 +32,25 @@ std::optional<uid_t> DomainFileAccount(const std::string& cfg);
 // the account could not read itself. -1 with errno set otherwise (EPERM for another owner).
 int OpenAccountFile(const std::string& path, const std::optional<uid_t>& owner);
 
-// Prints the last 20 lines of the log's last run (the lines after the last one that `runStart` takes) that
-// name a level at least as severe as ERROR. Opened without blocking, so that a log replaced by a FIFO cannot
-// hold the shell; false, with an error line naming the log, when it is no regular file or cannot be read.
-// The log is opened by OpenAccountFile with `owner`.
-bool PrintLastRunErrors(const std::string& log, const char* runStart, const std::optional<uid_t>& owner);
+// An agent's logs (the entries of `dir` whose names hold `prefix`) as a command found them before it started
+// the agent: each one's device, inode and size by lstat, no link followed.
+struct AgentLogMark {
+  std::string agent;  // "<program> <id>", for the heading
+  std::string dir, prefix;
+  struct Seen {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+  };
+  std::map<std::string, Seen> before;
+};
+AgentLogMark MarkAgentLogs(const std::string& agent, const std::string& dir, const std::string& prefix);
+
+// Prints the lines at least as severe as ERROR that the agent's logs gained since `mark` (the last 20 of each
+// log; a log that is new or was replaced read whole), under a heading that names the agent and the log, so
+// that errors of earlier runs and of earlier hours stay out. Nothing when there are none. Each log is opened by
+// OpenAccountFile with `owner`, without blocking; false, with an error line naming the log, when one that
+// changed is no regular file or cannot be read.
+bool PrintErrorsSince(const AgentLogMark& mark, const std::optional<uid_t>& owner);
 
 }  // namespace veltor::cli

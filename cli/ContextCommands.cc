@@ -670,7 +670,15 @@ bool Cmd_CtxCreate::execute(const char* line) {
     }
     std::cout << kReset << "Waiting for initdb (mode=initdb)" << std::endl;
   }
-  // The logrotate file of each hub of this machine that holds the new context.
+  // The logrotate file of each hub of this machine that holds the new context. One refused or not written
+  // fails the command, since those logs would never rotate; the other hubs' files are still written.
+  bool rotated = true;
+  const auto refused = [&](const std::string& hub, const std::string& why) {
+    std::cout << std::flush;
+    std::cerr << kRed << " x Error : no logrotate file for context " << name << (hub.empty() ? "" : " on " + hub)
+              << ": " << why << kReset << std::endl;
+    rotated = false;
+  };
   try {
     for (const std::string& hub : LocalHubsOf(state->prefix, state->domain)) {
       const std::string hubConfig = veltor::utils::proc::MkPath(
@@ -679,14 +687,13 @@ bool Cmd_CtxCreate::execute(const char* line) {
       try {
         WriteHubTasksLogrotate(state->prefix, state->domain, hub, ContextDirName(name));
       } catch (const std::exception& e) {
-        std::cout << std::flush;
-        std::cerr << " x Warning. Write logrotate file " << e.what() << std::endl;
+        refused(hub, e.what());
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << " x Warning. Write logrotate file " << e.what() << std::endl;
+    refused("", e.what());
   }
-  return true;
+  return rotated;
 }
 
 bool Cmd_CtxDelete::execute(const char* line) {

@@ -194,21 +194,27 @@ VRP::Message CHandlerBase::GetAsyncResponse(const VRP::Message& request, int max
   return reply;
 }
 
-std::vector<std::string> WaitForRegistration(Cmd_State* state, std::vector<std::string> ids) {
+RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> ids) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(state->timeout);
   VRP::Message request;
   request.set_command(VRP::Message_Command_DOMAIN_REQUEST);
   request.set_destination_node("router0");
   request.mutable_domain_request()->set_operation(VRP::GETNODES);
+  RegistrationWait wait;
   while (!ids.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
     // An agent just started binds its socket a moment later: asked before that, nobody would answer.
     if (EndpointListening(state->agent_endpoint)) {
+      wait.agentListening = true;
       try {
         const VRP::Message reply = Exchange(state, request, static_cast<int>(std::max<int64_t>(left, 1)));
-        for (const VRP::DomainResponse_Node& n : reply.domain_response().nodes())
-          std::erase(ids, n.routing_id());
+        if (reply.command() == VRP::Message_Command_DOMAIN_RESPONSE) {
+          wait.routerAnswered = true;
+          for (const VRP::DomainResponse_Node& n : reply.domain_response().nodes()) std::erase(ids, n.routing_id());
+        } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+          wait.lastError = reply.error_response().error_message();
+        }
       } catch (const std::exception& e) {
         if (std::string(e.what()) == "Interrupted") break;
         // The socket that lost its reply is dead; the next look goes on a fresh one.
@@ -217,15 +223,25 @@ std::vector<std::string> WaitForRegistration(Cmd_State* state, std::vector<std::
     }
     if (ids.empty() || Clock::now() >= deadline || !PauseUnlessInterrupted(100)) break;
   }
-  return ids;
+  wait.missing = ids;
+  return wait;
 }
 
-void PrintNotRegistered(const Cmd_State* state, const std::vector<std::string>& ids) {
-  if (ids.empty()) return;
+void PrintNotRegistered(const Cmd_State* state, const RegistrationWait& wait) {
+  if (wait.missing.empty()) return;
+  std::string ids;
+  for (const std::string& id : wait.missing) ids += " " + id;
   std::cout << std::flush;
-  std::cerr << "   ! not registered with router0 within " << state->timeout << " s:";
-  for (const std::string& id : ids) std::cerr << " " << id;
-  std::cerr << std::endl;
+  if (wait.routerAnswered) {
+    std::cerr << "   ! not registered with router0 within " << state->timeout << " s:" << ids << std::endl;
+  } else if (!wait.agentListening) {
+    std::cerr << "   ! no agent of this node listens at [" << state->agent_endpoint
+              << "]: router0 was not asked whether these registered:" << ids << std::endl;
+  } else {
+    std::cerr << "   ! router0 did not answer within " << state->timeout << " s through this node's agent at ["
+              << state->agent_endpoint << "]" << (wait.lastError.empty() ? "" : " (" + wait.lastError + ")")
+              << ": whether these registered is not known:" << ids << std::endl;
+  }
 }
 
 bool RunCommand(CHandlerBase& command, const char* line) {

@@ -140,11 +140,20 @@ class CHandlerBase {
   bool confirm = true;
 };
 
+// What a wait for agents' registration found: the ids router0 did not list, and whether anyone answered.
+struct RegistrationWait {
+  std::vector<std::string> missing;
+  bool agentListening = false;  // the session's agent was there to ask
+  bool routerAnswered = false;  // router0 sent its node list at least once
+  std::string lastError;        // the agent's error answer when router0 could not be asked
+};
 // Until router0 lists every node of `ids` (their agents registered), asked through the session's agent,
-// within the session's time-out; Ctrl-C ends it. Answers the ids that were not seen listed.
-std::vector<std::string> WaitForRegistration(Cmd_State* state, std::vector<std::string> ids);
-// The line that says which agents did not register: "   ! not registered with router0 within <n> s: <ids>".
-void PrintNotRegistered(const Cmd_State* state, const std::vector<std::string>& ids);
+// within the session's time-out; Ctrl-C ends it.
+RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> ids);
+// Nothing when every agent registered. Otherwise one line: which agents router0 did not list ("   ! not
+// registered with router0 within <n> s: <ids>") only when router0 answered; else that router0 did not
+// answer, or that no agent of this node listens, so that their registration is not known.
+void PrintNotRegistered(const Cmd_State* state, const RegistrationWait& wait);
 
 // Runs the command on the line: its result, or false after printing the text of an exception that left it.
 bool RunCommand(CHandlerBase& command, const char* line);

@@ -1,7 +1,7 @@
 #pragma once
-// Release of the probe engine, as --version, the log banner and the engine factory's errors show it.
+// The probe engine's name beside the release (common/VeltorVersion.h), as --version, the log banner and the
+// engine factory's errors show them.
 
-inline constexpr int VELTOR_VERSION_MAJOR = 8;
-inline constexpr int VELTOR_VERSION_MINOR = 0;
-inline constexpr int VELTOR_VERSION_BUILD = 3434;
+#include "common/VeltorVersion.h"
+
 inline constexpr const char* VELTOR_PRODUCT_NAME = "Veltor";

@@ -88,11 +88,7 @@ bool Cmd_DomStart::execute(const char* line) {
   const std::string cfg = state->hub_cfg;
   std::cout << std::left << "Starting veltor-hub domain processes for " << cfg << std::endl;
   const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
-  struct Started {
-    const AgentKind* kind;
-    std::string id;
-  };
-  std::vector<Started> agents;
+  std::vector<AgentLogMark> agents;
   // The configuration and hub agents started now register with the router; the session asks through a hub
   // agent, once one runs.
   std::vector<std::string> registering;
@@ -103,19 +99,20 @@ bool Cmd_DomStart::execute(const char* line) {
       if (Interrupted()) return true;
       const std::string pidFile = AgentPidFile(cfg, a.id, kind.program);
       const bool ran = Running(pidFile, kind.program);
+      // Only what the agent logs from now on is this start's.
+      agents.push_back(MarkLogs(cfg, kind, a.id));
       const bool up = StartAgent(cfg, kind.program, a.id, a.cert) && Running(pidFile, kind.program);
-      agents.push_back({&kind, a.id});
       if (up && !ran && &kind != &table[0]) registering.push_back(a.id);
       if (up && &kind == &table[2]) hubAgentRuns = true;
     }
   }
   // Their first log lines of this run are written once they registered: only then are the logs scanned.
   if (hubAgentRuns && !registering.empty()) {
-    const std::vector<std::string> missing = WaitForRegistration(state, registering);
+    const RegistrationWait wait = WaitForRegistration(state, registering);
     if (Interrupted()) return true;
-    PrintNotRegistered(state, missing);
+    PrintNotRegistered(state, wait);
   }
-  for (const Started& a : agents) LastRunErrorLog(cfg, a.id, a.kind->logPrefix);
+  for (const AgentLogMark& logs : agents) PrintErrorsSince(logs, DomainFileAccount(cfg));
   return true;
 }
 
@@ -161,15 +158,9 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
   }
 }
 
-bool Cmd_DomStart::LastRunErrorLog(const std::string& cfg, const std::string& id, const std::string& prefix) {
+AgentLogMark MarkLogs(const std::string& cfg, const AgentKind& kind, const std::string& id) {
   const std::string dir = proc::MkPath({config::GetString(cfg, "//Logging/Logdir"), id});
-  const std::string newest = NewestLog(dir, prefix);
-  if (newest.empty() || !MiscUtils::ValidFile(newest)) {
-    std::cerr << "Error : could not find the log file " << dir << " type=" << prefix << ".*"
-              << " found=[" << newest << "] in " << dir << std::endl;
-    return false;
-  }
-  return PrintLastRunErrors(newest, " Version ", DomainFileAccount(cfg));
+  return MarkAgentLogs(std::string(kind.program) + " " + id, dir, kind.logPrefix);
 }
 
 void Cmd_DomStart::PrintHelp() {

@@ -33,9 +33,10 @@ class Cmd_DomStart : public CHandlerBase {
   static void PrintHelp();
 
   bool StartAgent(const std::string& cfg, const std::string& program, const std::string& id, const std::string& cert);
-  // The error lines of the agent's last run, from its newest log; false when there is none.
-  bool LastRunErrorLog(const std::string& cfg, const std::string& id, const std::string& prefix);
 };
+
+// The agent's logs as they are before a start (PrintErrorsSince then shows what the start added).
+AgentLogMark MarkLogs(const std::string& cfg, const AgentKind& kind, const std::string& id);
 
 class Cmd_DomStop : public CHandlerBase {
  public:

@@ -95,11 +95,11 @@ bool Cmd_DomHAStart::execute(const char* line) {
   std::cout << "   + starting HA Domain on endpoints " << std::endl
             << "   + frontend : " << endpoints.frontendBackup << std::endl
             << "   + backend  : " << endpoints.backendBackup << std::endl;
-  Cmd_DomStart scan(state);
   for (const AgentKind& kind : HaTable()) {
     for (const AgentCert& a : AgentCertificates(root, kind)) {
+      const AgentLogMark logs = MarkLogs(cfg, kind, a.id);
       StartAgent(cfg, kind.program, a.id, a.cert);
-      scan.LastRunErrorLog(cfg, a.id, kind.logPrefix);
+      PrintErrorsSince(logs, DomainFileAccount(cfg));
     }
   }
   return true;

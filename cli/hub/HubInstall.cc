@@ -994,9 +994,16 @@ bool Cmd_InstContext::execute(const char* line) {
         return true;
       }))
     return false;
-  // The logrotate files of the hub's contexts: one it cannot write is said, and does not undo the install.
+  // The logrotate files of the hub's contexts: one it cannot write fails the command (those logs would never
+  // rotate), and undoes nothing; the other contexts' files are written all the same.
   Cmd_InstLogRotate logrotate(state);
-  RunCommand(logrotate, ("install logrotate " + hub).c_str());
+  if (!RunCommand(logrotate, ("install logrotate " + hub).c_str())) {
+    std::cerr << kRed << "Error : context " << ctx << " is installed on " << hub << "@" << domain
+              << ", but not every logrotate file of the hub's contexts was written (above): mend the file named "
+                 "and run 'install logrotate "
+              << hub << "'" << kReset << std::endl;
+    return false;
+  }
   return true;
 }
 

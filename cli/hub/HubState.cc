@@ -6,10 +6,11 @@
 #include "cli/ShellMain.h"
 #include "cli/hub/HubConnDomain.h"
 #include "common/StrTokenizer.h"
+#include "common/VeltorVersion.h"
 
 namespace veltor::cli::hub {
 
-const char* const kVersion = "8.0.3328";
+const char* const kVersion = VELTOR_VERSION_TEXT;
 
 CHubState::CHubState(const std::string& installedPrefix) {
   prompt = "veltor_hub> ";

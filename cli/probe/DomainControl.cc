@@ -136,7 +136,8 @@ bool Cmd_DomStart::execute(const char* line) {
   const Resolved r = Resolve(*this, line, R"(\s*start\s+domain\s*(\S*))", "start", true);
   if (!r.ok) return false;
   struct Started {
-    std::string cfg, id;
+    std::string cfg;
+    AgentLogMark logs;
   };
   std::vector<Started> agents;
   // The agents started now register with the router; the session asks through the probe agent.
@@ -144,8 +145,9 @@ bool Cmd_DomStart::execute(const char* line) {
   bool probeAgentRuns = false;
   const auto start = [&](const std::string& cfg, const char* program, const Agent& a) {
     const bool ran = Alive(AgentPidFile(cfg, a.id, program), program);
+    // Only what the agent logs from now on is this start's.
+    agents.push_back({cfg, MarkAgentLogs(std::string(program) + " " + a.id, LogDir(cfg, a.id), "cp")});
     if (do_start(cfg, program, a.id, a.cert) && !ran) registering.push_back(a.id);
-    agents.push_back({cfg, a.id});
   };
   const std::string probeCfg = state->probe_cfg;
   if (!probeCfg.empty()) {
@@ -165,11 +167,11 @@ bool Cmd_DomStart::execute(const char* line) {
   }
   // Their first log lines of this run are written once they registered: only then are the logs scanned.
   if (probeAgentRuns && !registering.empty()) {
-    const std::vector<std::string> missing = WaitForRegistration(state, registering);
+    const RegistrationWait wait = WaitForRegistration(state, registering);
     if (Interrupted()) return true;
-    PrintNotRegistered(state, missing);
+    PrintNotRegistered(state, wait);
   }
-  for (const Started& a : agents) LastRunErrorLog(a.cfg, a.id, "cp");
+  for (const Started& a : agents) PrintErrorsSince(a.logs, DomainFileAccount(a.cfg));
   return true;
 }
 
@@ -215,17 +217,6 @@ bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, 
     std::cerr << "   Error: " << e.what() << std::endl;
     return false;
   }
-}
-
-void Cmd_DomStart::LastRunErrorLog(const std::string& cfg, const std::string& id, const std::string& prefix) {
-  std::string dir = config::GetString(cfg, "//Logging/Logdir");
-  if (prefix == "cp") dir = proc::MkPath({dir, id});
-  const std::string log = NewestLog(dir, prefix);
-  if (log.empty() || !MiscUtils::ValidFile(log)) {
-    std::cerr << "Error : could not find the log file " << log << std::endl;
-    return;
-  }
-  PrintLastRunErrors(log, R"(\sVersion\s)", DomainFileAccount(cfg));
 }
 
 void Cmd_DomStart::PrintHelp() {

@@ -17,8 +17,6 @@ class Cmd_DomStart : public CHandlerBase {
   static void PrintHelp();
 
   bool do_start(const std::string& cfg, const std::string& program, const std::string& id, const std::string& cert);
-  // The error lines of the agent's last run (from its newest log whose name holds `prefix`).
-  void LastRunErrorLog(const std::string& cfg, const std::string& id, const std::string& prefix);
 };
 
 class Cmd_DomStop : public CHandlerBase {

@@ -4,10 +4,11 @@
 #include "cli/probe/ConnDomain.h"
 #include "cli/ShellMain.h"
 #include "common/StrTokenizer.h"
+#include "common/VeltorVersion.h"
 
 namespace veltor::cli::probe {
 
-const char* const kVersion = "8.0.3434";
+const char* const kVersion = VELTOR_VERSION_TEXT;
 
 CProbeState::CProbeState(const std::string& installedPrefix) {
   prompt = "veltor_probe> ";

@@ -367,8 +367,11 @@ class HubNode(Case):
         super().setUp()
         d = self.domain
         text = read(os.path.join(ROOT, 'scripts/example', 'veltorHubConfig.xml'))
-        with open(os.path.join(self.prefix.path, 'var/lib/veltor-hub', d.name, 'veltorHubConfig.xml'), 'w') as f:
+        template = os.path.join(self.prefix.path, 'var/lib/veltor-hub', d.name, 'veltorHubConfig.xml')
+        with open(template, 'w') as f:
             f.write(text)
+        # The shells run in the namespace, whose /etc/logrotate.d is a scratch directory.
+        self.prefix.hub_logrotate([template], sandbox=False)
         self.addCleanup(self.stop_agents)
         code, out, err = self.inline('start domain')
         if code != 0 or not all(d.registered(n) for n in ('config0', 'hub0')):

@@ -446,14 +446,16 @@ class Contexts(unittest.TestCase):
         self.assertIn('reading config file %s\n' % rotated_name, said)
         self.assertIn('rotating pattern: %s/*.log ' % log_dir, said)
 
-        # A template others may change is not used.
+        # A template others may change is not used, and the create fails: the context's logs would never rotate.
         os.chmod(self.logrotate_template, 0o666)
         try:
             code, out, err = self.run_in_namespace('create context debug1@hub0')
         finally:
             os.chmod(self.logrotate_template, 0o644)
-        self.assertEqual(code, 0, out + err)
-        self.assertIn(' x Warning. Write logrotate file ', err)
+        self.assertNotEqual(code, 0, out + err)
+        self.assertIn(' x Error : no logrotate file for context debug1 on hub0: %s may be changed by others than root'
+                      % self.logrotate_template, err)
+        self.assertNotIn('Warning', err)
         self.assertEqual(os.listdir(self.logrotate_dir), [rotated_name])
         self.assertEqual([l[5:25].strip() for l in out.splitlines() if 'create  success' in l], ['hub0'])
         self.assertIn('debug1', self.contexts_on('hub0'))

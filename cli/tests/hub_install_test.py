@@ -817,8 +817,11 @@ class Contexts(Case):
     @ROOT_ONLY
     def test_logrotate_writes_only_plain_paths_of_the_domain(self):
         """Values of the owner's context file that logrotate would read as more than one path of the
-        context's logs, or as a path outside them: refused, nothing written, the victim tree unchanged."""
+        context's logs, or as a path outside them: refused, nothing written for it, the victim tree unchanged;
+        the command fails, and the other context's file is written all the same."""
+        self.ok(self.p.run('install context hub0 other'))
         self.ok(self.p.run('install context hub0 main'))
+        other = self.rotated('hub0', 'context_other')
         cfg = self.context_cfg('context_main')
         original = read(cfg)
         logs = self.p.tree('var/log/veltor-hub/domain0/hub0/context_main')
@@ -870,8 +873,19 @@ class Contexts(Case):
                 self.assertIn(' of %s: ' % cfg, err)
                 self.assertIn(said, err)
                 self.assertIn('while writing logrotate.d file for ' + cfg, err)
-                self.assertEqual(os.listdir(self.p.logrotate), [])
+                self.assertEqual(os.listdir(self.p.logrotate), [other])
                 self.assertEqual(tree_manifest(victim), victim_before)
+        # install context writes the hub's logrotate files too: a refused one fails it, naming what to mend.
+        setting('Logdir', '/etc')()
+        code, out, err = self.p.run('install context hub0 third')
+        self.write(cfg, original)
+        self.assertNotEqual(code, 0, out + err)
+        self.assertIn('Error : refused //Logging/Logdir "/etc" of %s: ' % cfg, plain(err))
+        self.assertIn('while writing logrotate.d file for ' + cfg, plain(err))
+        self.assertIn("Error : context context_third is installed on hub0@domain0, but not every logrotate file of the "
+                      "hub's contexts was written (above): mend the file named and run 'install logrotate hub0'", plain(err))
+        self.assertTrue(os.path.isfile(self.context_cfg('context_third')))
+        self.assertEqual(sorted(os.listdir(self.p.logrotate)), sorted([other, self.rotated('hub0', 'context_third')]))
         self.ok(self.p.run('install logrotate hub0'), 'Wrote new logrotate.d file /etc/logrotate.d/' +
                 self.rotated('hub0', 'context_main'))
 

@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 import shelldomain  # noqa: E402,F401
 from shelldomain import (CONTEXT_INFO_HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
-                         alive, help_summary, info_row, look_alike, plain, program_args, read, vrp, wait_until)
+                         alive, help_summary, info_row, look_alike, plain, program_args, read, vrp, wait_until, xpath)
 
 BIN = None
 HOST = socket.gethostname()[:63]
@@ -87,17 +87,6 @@ def args_of(pid):
         return []
 
 
-def awk_reference(path):
-    """The last run's error lines as awk finds them: a start over at each " Version " line, the lines at least
-    as severe as ERROR, the last 20; a log over 20,000,000 bytes from its last 10,000,000."""
-    size = os.path.getsize(path)
-    source = ['tail', '-c', '10000000', path] if size > 20000000 else ['cat', path]
-    text = subprocess.run(source, stdout=subprocess.PIPE, check=True).stdout
-    script = (r'/ Version / {n=0} /[[:space:]](EMERG|FATAL|ALERT|CRIT|ERROR)[[:space:]]/ {l[n++]=$0} '
-              r'END {for (i = (n > 20 ? n - 20 : 0); i < n; i++) print l[i]}')
-    return subprocess.run(['awk', script], input=text, stdout=subprocess.PIPE, check=True).stdout.decode()
-
-
 def log_line(level, text):
     return 'Mon Dec 28 10:00:00 2026.000001 %s %s\n' % (level, text)
 
@@ -117,11 +106,11 @@ class CommandLine(unittest.TestCase):
         return self.prefix.run(args, name=HUB, **env)
 
     def test_argument_lists(self):
-        usage = ('veltorctl [HUB] command line interface to Veltor framework \nVersion  : 8.0.3328\n'
+        usage = ('veltorctl [HUB] command line interface to Veltor framework \nVersion  : 8.0.3434\n'
                  'Usage    : veltorctl_hub   <domainname>   \nExample  : veltorctl_hub domain0\n')
         missing = "Err : Unable to find a configuration for domain0 Use 'show state' to see search paths\n"
         cases = [
-            (['--version'], 0, lambda out, err: out == '8.0.3328\n'),
+            (['--version'], 0, lambda out, err: out == '8.0.3434\n'),
             (['--help'], 0, lambda out, err: out == usage),
             (['help'], 0, lambda out, err: out == help_summary(SUMMARY) and err == missing),
             # One word holding "install domain" connects to nothing: its command alone answers.
@@ -136,6 +125,15 @@ class CommandLine(unittest.TestCase):
                 code, out, err = self.run_hub(args)
                 self.assertEqual(code, status, out + err)
                 self.assertTrue(check(out, err), repr((out, err)))
+
+    def test_one_version_for_the_probe_and_the_hub(self):
+        said = {}
+        for program in ('veltorctl_hub', 'veltorctl_probe', 'veltor', 'veltor_flushd', 'veltor_vrpd', 'veltor_cp_router',
+                        'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe'):
+            r = subprocess.run([os.path.join(BIN, program), '--version'], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, timeout=60)
+            said[program] = (r.returncode, r.stdout.strip())
+        self.assertEqual(set(said.values()), {(0, '8.0.3434')}, said)
 
     def test_help_topics(self):
         code, out, err = self.run_hub(['help ', ' ; help stop domain'])
@@ -386,7 +384,7 @@ class Domain(unittest.TestCase):
                            stderr=subprocess.PIPE, env=self.prefix.env(), timeout=60)
         self.assertEqual(read(planted), 'kept\n')
         self.assertEqual(r.returncode, 0)
-        self.assertTrue(r.stdout.startswith(b'Connecting to domain0 \n\x1b[mVeltor version 8.0.3328\n'
+        self.assertTrue(r.stdout.startswith(b'Connecting to domain0 \n\x1b[mVeltor version 8.0.3434\n'
                                             b'Hub Node Management tool\n'), r.stdout)
         self.assertEqual(r.stderr, b'frobnicate: not found\n')
         os.remove(history)
@@ -702,7 +700,9 @@ class Agents(unittest.TestCase):
         self.assertEqual(stale, ['   * %s..... error starting new pid=%s public-key=%s' % (
             'veltor_cp_config'.ljust(20), str(gone.pid).ljust(8), os.path.join(d.hub_tree, 'config1.cert'))])
         self.assertEqual(err.count('   Error: '), 4, err)
-        self.assertEqual(err.count('Error : could not find the log file '), 5, err)
+        # No agent ran, so none logged anything during this start: no log is named.
+        self.assertNotIn('log file', err)
+        self.assertNotIn('Errors logged by', out)
 
     @unittest.skipIf(os.geteuid() != 0, 'the refusal applies to root')
     def test_root_starts_only_programs_nobody_else_can_change(self):
@@ -721,43 +721,45 @@ class Agents(unittest.TestCase):
         self.assertIn('   Error: %s is writable by its group or by others\n' % program, err)
         self.assertFalse(os.path.exists(marker))
 
-    def test_last_run_error_lines(self):
+    def test_start_domain_shows_only_the_errors_of_this_start(self):
+        # Errors of an earlier run (an operator's typos of an hour ago) stay out. An error an agent logs while
+        # this start runs shows under a heading naming the agent and its log; a start that adds none shows none.
         d = self.domain
-        self.without_programs()
-        for name in ('config0', 'hub0'):
-            os.remove(os.path.join(d.hub_tree, name + '.cert'))
-        logdir = os.path.join(d.logdir_hub, 'router0')
-        os.makedirs(logdir, exist_ok=True)
-        filler = log_line('INFO', 'x' * 200)
-        cases = {
-            'twenty-five errors': ''.join(log_line(('ERROR', 'FATAL', 'ALERT', 'CRIT', 'EMERG')[i % 5], 'e%d' % i)
-                                          for i in range(25)),
-            'errors before a banner': log_line('ERROR', 'old') + log_line('INFO', 'veltor_cp_router Version 8') +
-                                      log_line('ERROR', 'new') + log_line('WARN', 'ERRORS not an error'),
-            'no banner': log_line('INFO', 'a') + log_line('CRIT', 'b') + log_line('INFO', 'ERROR:c'),
-            '30 MB': log_line('ERROR', 'early') + filler * (30000000 // len(filler)) + log_line('ALERT', 'late'),
-            'exactly 20,000,000 bytes': None,
-        }
-        head = log_line('ERROR', 'first of twenty million')
-        tail = log_line('ERROR', 'last')
-        cases['exactly 20,000,000 bytes'] = head + filler * ((20000000 - len(head) - len(tail)) // len(filler))
-        pad_len = 20000000 - len(cases['exactly 20,000,000 bytes']) - len(tail)
-        cases['exactly 20,000,000 bytes'] += 'y' * (pad_len - 1) + '\n' + tail
-        for name, text in cases.items():
-            with self.subTest(case=name):
-                log = os.path.join(logdir, 'rt-001.log')
-                with open(log, 'w') as f:
-                    f.write(text)
-                if name.startswith('exactly'):
-                    self.assertEqual(os.path.getsize(log), 20000000)
-                code, out, err = self.run_hub(['start domain'])
-                self.assertEqual(code, 0, err)
-                lines = out.splitlines()
-                start = [i for i, l in enumerate(lines) if l.startswith('   * veltor_cp_router')][0]
-                self.assertEqual('\n'.join(lines[start + 1:]) + '\n', awk_reference(log) or '\n')
-        os.remove(os.path.join(logdir, 'rt-001.log'))
         code, out, err = self.run_hub(['start domain'])
-        self.assertIn('Error : could not find the log file %s type=rt.* found=[] in %s\n' % (logdir, logdir), err)
+        self.assertEqual(code, 0, out + err)
+        self.assertTrue(all(d.registered(n) for n in ('config0', 'hub0')))
+        self.run_hub(['stop domain'])
+        for node in ('router0', 'config0', 'hub0'):
+            with open(d.log_of(node), 'a') as f:
+                f.write(log_line('ERROR', 'an hour ago on ' + node))
+        # A store file that is no database: the configuration agent logs its error as it starts, before it
+        # registers, and the shell scans the logs once it has.
+        junk = os.path.join(xpath(d.hub_cfg, '//ConfigDB/RootDir'), 'junk')
+        os.makedirs(junk, exist_ok=True)
+        with open(os.path.join(junk, 'VELTORCONFIG.SQDB'), 'w') as f:
+            f.write('not a database\n' * 200)
+        t = Terminal(self.prefix, [self.prefix.shell(HUB)])
+        try:
+            p = prompt('(domain0)> ')
+            self.assertTrue(t.wait_for(on_screen(p)), t.screen())
+            mark = len(t.screen().rstrip())
+            self.assertTrue(t.command('start domain', p, 60), t.screen())
+            shown = t.screen()[mark:]
+            self.assertNotIn('an hour ago', shown)
+            headings = re.findall(r'^Errors logged by (\S+ \S+) during this start, in (\S+):$', shown, re.M)
+            self.assertEqual([h[0] for h in headings], ['veltor_cp_config config0'], shown)
+            self.assertEqual(os.path.dirname(headings[0][1]), os.path.join(d.logdir_hub, 'config0'))
+            after = shown.split(headings[0][1] + ':\n', 1)[1].splitlines()
+            self.assertRegex(after[0], r' ERROR .*Unable to DB.ApplyMigrations to file err=')
+            self.assertNotIn('not registered', shown)
+            # Everything runs already: nothing was logged, nothing is shown.
+            mark = len(t.screen().rstrip())
+            self.assertTrue(t.command('start domain', p, 60), t.screen())
+            self.assertIn('already running with pid=', t.screen()[mark:])
+            self.assertNotIn('Errors logged by', t.screen()[mark:])
+        finally:
+            t.close()
+            self.run_hub(['stop domain'])
 
     def test_the_first_list_nodes_after_start_domain_answers(self):
         # The shell starts with no agent running, connected to where the hub agent will listen: once start

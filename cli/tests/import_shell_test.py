@@ -99,6 +99,8 @@ class Imports(unittest.TestCase):
             for name in (template, template.replace('.xml', '_Debug.xml')):
                 with open(os.path.join(p, data_dir, name), 'w') as f:
                     f.write(text)
+        cls.prefix.hub_logrotate([os.path.join(p, 'var/lib/veltor-hub/domain0', name)
+                                  for name in ('veltorHubConfig.xml', 'veltorHubConfig_Debug.xml')])
         d.start_all()
         # The probe agent starts the IDS from its PATH, which it has from the shell that started it.
         code, out, err = cls.prefix.run(['start domain'], PATH=cls.agent_path + ':' + os.environ['PATH'])

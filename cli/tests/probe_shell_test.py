@@ -4,6 +4,7 @@ inline and typed into a terminal, against a one-node domain whose router, config
 test starts and whose probe agent the shell's "start domain" starts.
     probe_shell_test.py BINDIR"""
 import calendar
+import glob
 import os
 import re
 import shutil
@@ -241,19 +242,6 @@ class CommandLine(unittest.TestCase):
         self.assertIn('\nExamples\n--------\n', out)
 
 
-def awk_reference(path):
-    """The error lines of the log's last run as awk finds them: blank lines dropped, a start over at each
-    Version line, the lines at least as severe as ERROR, the last 20; a log over 20,000,000 bytes from its
-    last 10,000,000."""
-    size = os.path.getsize(path)
-    source = ['tail', '-c', '10000000', path] if size > 20000000 else ['cat', path]
-    text = subprocess.run(source, stdout=subprocess.PIPE, check=True).stdout
-    script = (r'/^[[:space:]]*$/ {next} /[[:space:]]Version[[:space:]]/ {n=0} '
-              r'/[[:space:]]+(EMERG|FATAL|ALERT|CRIT|ERROR)[[:space:]]+/ {l[n++]=$0} '
-              r'END {for (i = (n > 20 ? n - 20 : 0); i < n; i++) print l[i]}')
-    return subprocess.run(['awk', script], input=text, stdout=subprocess.PIPE, check=True).stdout.decode()
-
-
 def log_line(level, text):
     return '\x1b[0mMon Dec 28 10:00:00 2026.000001 %s %s\x1b[0m\n' % (level, text)
 
@@ -427,53 +415,38 @@ class Domain(unittest.TestCase):
         lines = out.splitlines()
         self.assertEqual(lines[lines.index('Hubs'):], expected)
 
-    def test_last_run_error_lines(self):
+    def test_start_domain_leaves_out_earlier_errors(self):
+        # The agent runs: its log's errors (and those of a newer log beside it) were logged before this start,
+        # so none is shown, at the terminal as inline.
         d = self.domain
         logdir = os.path.join(d.logdir_probe, 'probe0')
-        filler = log_line('INFO ', 'filler ' + 'x' * 80)
-
-        def errors(n, tag):
-            return ''.join(log_line(('ERROR', 'FATAL', 'ALERT', 'CRIT ', 'EMERG')[i % 5], '%s error %d' % (tag, i))
-                           for i in range(n))
-
-        def big(size, head, tail):
-            body = head + filler * ((size - len(head) - len(tail)) // len(filler))
-            body += 'y' * (size - len(body) - len(tail) - 1) + '\n' + tail
-            return body
-
-        cases = [
-            ('25 errors', log_line('INFO ', 'Version  : 8.0.1') + errors(25, 'a') + '\n\n' + log_line('WARN ', 'w')),
-            ('before a banner', errors(5, 'old') + log_line('INFO ', 'Version  : 8.0.1') + errors(3, 'new')),
-            ('no banner', errors(4, 'b') + '   \n' + log_line('NOTIC', 'ERROR in the text')),
-            ('30 MB', big(30000000, errors(10, 'early'), errors(7, 'late'))),
-            ('20,000,000 bytes', big(20000000, errors(6, 'whole'), '')),
-        ]
-        for i, (name, text) in enumerate(cases):
-            with self.subTest(name):
-                path = os.path.join(logdir, 'cptest-%d.log' % i)
-                with open(path, 'w') as f:
-                    f.write(text)
-                if name == '20,000,000 bytes':
-                    self.assertEqual(os.path.getsize(path), 20000000)
-                future = time.time() + 1000 + i
-                os.utime(path, (future, future))
-                code, out, err = self.prefix.run(['start domain'])
-                printed = out.split('already running with pid=%d\n' % d.probe_agent_pid(), 1)[1]
-                self.assertEqual(printed, awk_reference(path))
-                self.assertTrue(printed, name)
-                os.remove(path)
-        # A newest log that is not a regular file that can be read ends the scan with a line naming it.
-        sock_path = os.path.join(logdir, 'cpsocket.log')
-        s = socket.socket(socket.AF_UNIX)
-        s.bind(sock_path)
+        current = max(glob.glob(os.path.join(logdir, 'cp*')), key=os.path.getmtime)
+        with open(current, 'a') as f:
+            f.write(log_line('ERROR', 'a typo an hour ago'))
+        newer = os.path.join(logdir, 'cptest-old.log')
+        with open(newer, 'w') as f:
+            f.write(log_line('INFO ', 'Version  : 8.0.1') + log_line('CRIT ', 'an old run'))
+        future = time.time() + 1000
+        os.utime(newer, (future, future))
         try:
-            future = time.time() + 2000
-            os.utime(sock_path, (future, future))
-            code, out, err = self.prefix.run(['start domain'], timeout=30)
-            self.assertIn(sock_path, err)
+            code, out, err = self.prefix.run(['start domain'])
+            self.assertEqual(code, 0, out + err)
+            self.assertTrue(out.endswith('already running with pid=%d\n' % d.probe_agent_pid()), out)
+            self.assertEqual(err, '')
+            t = Terminal(self.prefix, [self.prefix.shell()])
+            try:
+                p = prompt('(domain0)> ')
+                self.assertTrue(t.wait_for(on_screen(p)), t.screen())
+                mark = len(t.screen().rstrip())
+                self.assertTrue(t.command('start domain', p, 60), t.screen())
+                self.assertIn('already running with pid=%d' % d.probe_agent_pid(), t.screen()[mark:])
+                self.assertNotIn('an hour ago', t.screen())
+                self.assertNotIn('an old run', t.screen())
+                self.assertNotIn('Errors logged by', t.screen())
+            finally:
+                t.close()
         finally:
-            s.close()
-            os.remove(sock_path)
+            os.remove(newer)
 
     def test_bad_input_keeps_the_shell_going(self):
         d = self.domain
@@ -883,6 +856,19 @@ class Connection(unittest.TestCase):
                                                  "Try starting domain on the hub node 'veltorctl_hub start domain'"
                                                  % d.probe_req), 20, mark), t.screen())
             self.assertTrue(t.wait_for(p + r'\s*$', 120, mark), t.screen())
+            # An agent started while router0 is gone: the wait for its registration says that router0 did not
+            # answer, and blames no agent.
+            typed = prompt('(domain0)> ')
+            d.stop_probe_agent()
+            self.assertTrue(t.command('set state timeout=5', typed), t.screen())
+            mark = len(t.screen().rstrip())
+            self.assertTrue(t.command('start domain', typed, 60), t.screen())
+            shown = t.screen()[mark:]
+            self.assertIn('started with new pid=', shown)
+            self.assertIn("   ! router0 did not answer within 5 s through this node's agent at [%s]" % d.probe_req, shown)
+            self.assertIn(': whether these registered is not known: probe0\n', shown)
+            self.assertNotIn('not registered with router0', shown)
+            self.assertTrue(t.command('set state timeout=10', typed), t.screen())
             hub_log = os.path.join(d.logdir_hub, 'hub0', 'testhub.log')
             hub_before = read(hub_log).count('REGISTRATION SUCCESS')
             probe_before = d.probe_registrations()

@@ -9,7 +9,8 @@
 
 namespace veltor::domain::config {
 
-// The version every migrated database ends with, and the agent's own version.
+// The schema version every migrated database ends with, as its version row holds it. It is the stores'
+// own, apart from the release (common/VeltorVersion.h): a store already at it is never migrated again.
 inline constexpr const char* kSystemVersion = "8.0.3328";
 
 // Directory of the creation scripts crdb.sql3 and cripdr.sql3 in the source tree (the installed agent reads

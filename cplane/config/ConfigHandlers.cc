@@ -13,6 +13,7 @@
 #include "common/ProcUtils.h"
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
+#include "common/VeltorVersion.h"
 #include "common/VeltTime.h"
 #include "cplane/config/ConfigDatabase.h"
 #include "idl/PBufUtils.h"
@@ -67,7 +68,7 @@ VRP::Message InfoContext(const VRP::Message& request, const task_context_t& cont
       return true;
     }
     VRP::ContextInfoResponse_Item* item = info->add_items();
-    item->set_version(kSystemVersion);
+    item->set_version(VELTOR_VERSION_TEXT);
     item->set_context_name(contextPart == "0" ? "default" : contextPart.substr(1));
     item->set_profile(profile);
     item->set_config_file(path);

@@ -19,6 +19,7 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
+#include "common/VeltorVersion.h"
 #include "cplane/CurveCerts.h"
 #include "cplane/NodeFramework.h"
 #include "cplane/NodeStartup.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr int kMajor = 8, kMinor = 0, kBuild = 3328;
+constexpr int kMajor = VELTOR_VERSION_MAJOR, kMinor = VELTOR_VERSION_MINOR, kBuild = VELTOR_VERSION_BUILD;
 
 constexpr const char* kBanner = "veltor configuration node agent";
 

@@ -12,6 +12,7 @@
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/VeltLogger.h"
+#include "common/VeltorVersion.h"
 #include "common/VeltTimeWindow.h"
 #include "cplane/LogTail.h"
 #include "cplane/hub/DBUtils.h"
@@ -95,7 +96,7 @@ void CollectContext(const std::string& path, const std::string& searchRoot, cons
   if (name[0] == '_') name.erase(0, 1);
   if (!ContextWanted(request.context_name(), name)) return;
   VRP::ContextInfoResponse::Item* item = response.add_items();
-  item->set_version("8.0.3328");
+  item->set_version(VELTOR_VERSION_TEXT);
   item->set_context_name(name == "0" ? "default" : name);
   item->set_config_file(path);
   item->set_initialized(false);

@@ -19,6 +19,7 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
+#include "common/VeltorVersion.h"
 #include "cplane/CurveCerts.h"
 #include "cplane/DomainPing.h"
 #include "cplane/NodeFramework.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr int kMajor = 8, kMinor = 0, kBuild = 3328;
+constexpr int kMajor = VELTOR_VERSION_MAJOR, kMinor = VELTOR_VERSION_MINOR, kBuild = VELTOR_VERSION_BUILD;
 
 void print_usage() {
   std::fputs("Usage : cp_hub  [ --version ] [-demon | -nodemon ]  cplane-config-file hub-id <backup-ha>\n\n", stdout);

@@ -4,13 +4,15 @@
 
 #include <string>
 
+#include "common/VeltorVersion.h"
 #include "cplane/TaskContext.h"
 
 namespace veltor::domain::probe {
 
 // The release the agent and its contexts report.
-inline constexpr int kVersionMajor = 8, kVersionMinor = 0, kVersionBuild = 3434;
-inline constexpr const char* kVersionText = "8.0.3434";
+inline constexpr int kVersionMajor = VELTOR_VERSION_MAJOR, kVersionMinor = VELTOR_VERSION_MINOR,
+                     kVersionBuild = VELTOR_VERSION_BUILD;
+inline constexpr const char* kVersionText = VELTOR_VERSION_TEXT;
 
 // The context's directory name: "context0" for "", "default" and "context0", "context_" + name otherwise.
 std::string ContextDirName(const std::string& name);

@@ -22,6 +22,7 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
+#include "common/VeltorVersion.h"
 #include "cplane/CurveCerts.h"
 #include "cplane/DomainSockets.h"
 #include "cplane/NodeStartup.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-constexpr int kMajor = 8, kMinor = 0, kBuild = 3328;
+constexpr int kMajor = VELTOR_VERSION_MAJOR, kMinor = VELTOR_VERSION_MINOR, kBuild = VELTOR_VERSION_BUILD;
 
 const char kUsage[] =
     "Usage : veltor_cp_router  [ --version ] [-demon | -nodemon ]  domain-config-file router-id  <backup-ha>\n"

@@ -21,7 +21,7 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
-#include "hub/HubVersion.h"
+#include "common/VeltorVersion.h"
 #include "hub/flushd/DispatcherThread.h"
 #include "hub/flushd/FlushScheduler.h"
 #include "hub/flushd/LayerThread.h"
@@ -119,7 +119,7 @@ std::string OpenLog(const FlushdSettings& settings, const ConfigReadLog& readLog
   if (!InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(settings.logLevel.c_str())) && !detach)
     fprintf(stderr, "veltor_flushd: cannot open the log file %s\n", logFile.c_str());
   VELTLOG(INFO) << "[FLUSHD] veltor_flushd, the hub flush daemon";
-  VELTLOG(INFO) << "Version  : " << HUB_VERSION_MAJOR << "." << HUB_VERSION_MINOR << "." << HUB_VERSION_BUILD;
+  VELTLOG(INFO) << "Version  : " << VELTOR_VERSION_MAJOR << "." << VELTOR_VERSION_MINOR << "." << VELTOR_VERSION_BUILD;
   VELTLOG(INFO) << "FLUSHD server threads for streaming DB interface frontend";
   for (const auto& [isError, text] : readLog.lines) {
     if (isError)
@@ -320,7 +320,7 @@ int FlushdMain(int argc, char* argv[]) {
   }
   const std::string first = argv[1];
   if (first == "--version") {
-    printf("%d.%d.%d\n", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+    printf("%d.%d.%d\n", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
     return 0;
   }
   if (first == "--help") {

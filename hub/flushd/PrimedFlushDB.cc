@@ -113,6 +113,8 @@ bool CPrimedFlushDB::FixMalformedDB() {
 
 namespace {
 
+// The schema version of the hub's stores as their version row holds it, apart from the release: a store
+// already at it is never migrated again.
 constexpr const char* kVersion = "8.0.3328";
 constexpr const char* kMig = "FLUSHD ApplyMigrations (config) : ";
 // The persist file whose tables tell whether the persist tier still needs its migrations.

@@ -21,7 +21,7 @@
 #include "common/ProcUtils.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
-#include "hub/HubVersion.h"
+#include "common/VeltorVersion.h"
 #include "hub/vrpd/PrivilegeDrop.h"
 #include "hub/vrpd/RequestPath.h"
 #include "hub/vrpd/ServerOptions.h"
@@ -142,7 +142,7 @@ int VrpdMain(int argc, char** argv, const CQueryTable& table) {
   }
   const std::string mode = argv[1];
   if (mode == "--version") {
-    printf("%d.%d.%d\n", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+    printf("%d.%d.%d\n", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
     return 0;
   }
   if (mode == "--help") {
@@ -194,7 +194,7 @@ int VrpdMain(int argc, char** argv, const CQueryTable& table) {
   const std::string firstLog = CLogUtils::GetFirst(Sopt.csLogFile.c_str(), Sopt.nLogRotateCount);
   InitSurgeLogger(firstLog.c_str(), CLogUtils::MakeLogLevel(Sopt.csLogLevel.c_str()));
   VELTLOG(INFO) << "veltor query daemon";
-  SURGELOG.info("Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+  SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
   VELTLOG(INFO) << "VRP server threads for streaming DB interface frontend";
   if (!stopFd.valid()) VELTLOG(WARN) << "[VRPD] no stop signal descriptor: SIGTERM ends the daemon at once";
 

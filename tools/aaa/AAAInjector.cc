@@ -18,7 +18,7 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
-#include "hub/HubVersion.h"
+#include "common/VeltorVersion.h"
 #include "tools/aaa/AAALeaseDB.h"
 #include "tools/hubtasks/HubTask.h"
 
@@ -83,7 +83,7 @@ void ParseOptions(int argc, char** argv, AAAInjectorOptions& o) {
     const std::string arg = optarg != nullptr ? optarg : "";
     switch (c) {
       case 'v':
-        printf("%d.%d.%d\n", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+        printf("%d.%d.%d\n", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
         exit(0);
       case 'c':
         o.config_file = Canonical(arg);
@@ -206,7 +206,7 @@ class Injector {
     const std::string log = config::GetString(o_.config_file, "//Logging/Logdir") + "/t_aaaing.log";
     if (!InitSurgeLogger(log.c_str(), VeltLogger::DEBUG)) throw std::runtime_error("cannot open the log " + log);
     VELTLOG(INFO) << "veltor AAA lease injector";
-    SURGELOG.info("Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+    SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
     VELTLOG(INFO) << "Task     : AAA INGEST  ";
     CFileLockerNonBlock lock(proc::MkPath({config::GetString(o_.config_file, "//App/DBRoot"), "aaaingest.lock"}),
                              "veltor_aaaing");

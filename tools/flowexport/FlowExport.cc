@@ -23,6 +23,7 @@
 #include "common/Platform.h"
 #include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
+#include "common/VeltorVersion.h"
 #include "tools/flowexport/AAALeases.h"
 #include "tools/flowexport/ExportQueues.h"
 #include "tools/flowexport/ExportText.h"
@@ -177,7 +178,7 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o) {
     const std::string arg = optarg ? optarg : "";
     switch (c) {
       case 'v':
-        printf("%d.%d.%d\n", 8, 0, 3328);
+        printf("%d.%d.%d\n", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
         return false;
       case 'c':
         o.config = arg;

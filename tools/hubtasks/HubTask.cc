@@ -19,7 +19,7 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
-#include "hub/HubVersion.h"
+#include "common/VeltorVersion.h"
 
 namespace veltor::hubtasks {
 
@@ -57,7 +57,7 @@ int RunTask(const std::string& configPath, const TaskFrame& frame, const std::fu
   try {
     logOpen = OpenTaskLog(configPath, frame);
     VELTLOG(INFO) << "veltor hub maintenance task";
-    SURGELOG.info("Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+    SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
     VELTLOG(INFO) << frame.taskLine;
     const bool enabled = frame.enableHasDefault ? config::GetBool(configPath, frame.enableKey, false)
                                                 : config::GetBool(configPath, frame.enableKey);

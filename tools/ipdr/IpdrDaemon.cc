@@ -29,8 +29,8 @@
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
 #include "common/VeltLogger.h"
+#include "common/VeltorVersion.h"
 #include "common/sqlite3x.h"
-#include "hub/HubVersion.h"
 #include "tools/ipdr/IpdrExec.h"
 
 namespace veltor::ipdr {
@@ -420,7 +420,7 @@ int IpdrdMain(int argc, char** argv) {
     fprintf(stderr, "veltor_ipdrd: cannot open the log %s\n", logFile);
     return 1;
   }
-  SURGELOG.info("Version  : %d.%d.%d", HUB_VERSION_MAJOR, HUB_VERSION_MINOR, HUB_VERSION_BUILD);
+  SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
   VELTLOG(INFO) << "IPDRD server threads for querying logs started";
   FILE* pid = fopen(s.PidFile.c_str(), "w");
   if (pid == nullptr) {

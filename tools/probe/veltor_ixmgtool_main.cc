@@ -14,6 +14,7 @@
 
 #include "common/FileUtils.h"
 #include "common/VeltLogger.h"
+#include "common/VeltorVersion.h"
 #include "tools/probe/ImpexMerger.h"
 #include "tools/probe/ToolLog.h"
 
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   for (int c; (c = getopt_long(argc, argv, "ho:r:cV", kOptions, nullptr)) != -1;) {
     switch (c) {
       case 'V':
-        printf("8.0.3434\n");
+        printf("%s\n", VELTOR_VERSION_TEXT);
         return 0;
       case 'h':
         return Usage(0);

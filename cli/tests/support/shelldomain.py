@@ -286,7 +286,45 @@ class ShellPrefix:
             os.environ['VRPC_GEN'] = tempfile.mkdtemp(prefix='vcli-vrpc.', dir='/tmp')
             atexit.register(shutil.rmtree, os.environ['VRPC_GEN'], True)
 
+    holder = None
+
+    def hub_logrotate(self, templates=(), sandbox=True):
+        """What a hub context's logrotate file needs, for the tests whose shells make hub contexts: the hub's
+        context templates among `templates` (paths) naming share/veltor-hub for their DataDirectory, the
+        logrotate template there and, as root, a scratch directory over /etc/logrotate.d for every shell this
+        prefix starts (a mount namespace that a holder process keeps), so that the machine's stays untouched;
+        without `sandbox` the caller's own namespace (Namespace) holds that directory."""
+        share = os.path.join(self.path, 'share/veltor-hub')
+        for path in templates:
+            text = read(path)
+            if '<DataDirectory>' not in text:
+                with open(path, 'w') as f:
+                    f.write(text.replace('<BinDirectory>VXBINDIR</BinDirectory>',
+                                         '<BinDirectory>VXBINDIR</BinDirectory><DataDirectory>%s</DataDirectory>'
+                                         % share, 1))
+        shutil.copy(os.path.join(ROOT, 'share/veltor-hub/hubtasks.logrotate'), share)
+        os.chmod(os.path.join(share, 'hubtasks.logrotate'), 0o644)
+        self.logrotate = os.path.join(self.path, 'logrotate.d')
+        os.makedirs(self.logrotate, exist_ok=True)
+        if not sandbox or os.geteuid() != 0 or not os.path.isdir('/etc/logrotate.d') or self.holder:
+            return
+        self.holder = subprocess.Popen(
+            ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c',
+             'mount --bind "$1" /etc/logrotate.d && echo ready && exec cat', 'sh', self.logrotate],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.holder.stdout.readline() != 'ready\n':
+            raise RuntimeError('no mount namespace')
+        # The shell itself runs from bin/ (where it finds its prefix), entered into the namespace.
+        sandbox = os.path.join(self.path, 'nsbin')
+        os.makedirs(sandbox)
+        for name in SHELLS:
+            with open(os.path.join(sandbox, name), 'w') as f:
+                f.write('#!/bin/sh\nexec nsenter -t %d -m --wd="$PWD" -- %s "$@"\n' % (self.holder.pid, os.path.join(self.bin, name)))
+            os.chmod(os.path.join(sandbox, name), 0o755)
+
     def shell(self, name='veltorctl_probe'):
+        if self.holder:
+            return os.path.join(self.path, 'nsbin', name)
         return os.path.join(self.bin, name)
 
     def env(self, **extra):
@@ -302,6 +340,9 @@ class ShellPrefix:
         return r.returncode, r.stdout, r.stderr
 
     def cleanup(self):
+        if self.holder:
+            self.holder.stdin.close()
+            self.holder.wait()
         shutil.rmtree(self.path, ignore_errors=True)
 
 
@@ -574,10 +615,15 @@ class Namespace:
             f.write(others('/etc/group') + ''.join('%s:x:%d:\n' % (n, u) for n, u in self.uids.items()))
         os.chmod(passwd, 0o644)
         os.chmod(group, 0o644)
+        # The hub's logrotate files its shells write land in a scratch directory, not in the machine's.
+        self.logrotate = os.path.join(scratch, 'logrotate.d')
+        os.makedirs(self.logrotate, exist_ok=True)
+        bind_logrotate = ' && mount --bind "$3" /etc/logrotate.d' if os.path.isdir('/etc/logrotate.d') else ''
         self.holder = subprocess.Popen(
             ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c',
-             'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && echo ready && exec cat', 'sh',
-             passwd, group], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+             'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group%s && echo ready && exec cat'
+             % bind_logrotate, 'sh', passwd, group, self.logrotate], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            text=True)
         if self.holder.stdout.readline() != 'ready\n':
             raise RuntimeError('no mount namespace')
 

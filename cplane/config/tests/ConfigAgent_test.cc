@@ -168,7 +168,7 @@ TEST_F(ConfigAgentBackupTest, SaysItsModeAndLogsItsStartLikeEveryNode) {
       << agent->output();
   EXPECT_EQ(FirstLogMessages(log, 4), (std::vector<std::string>{
                                          "INFO veltor configuration node agent",
-                                         "INFO Version  : 8.0.3328",
+                                         "INFO Version  : 8.0.3434",
                                          "INFO Configuration server threads starting",
                                          "INFO PID " + std::to_string(agent->pid()) + " written to file " +
                                              domain.Dir() + "/run/config0/run/veltor_cp_config.pid",
@@ -199,7 +199,7 @@ TEST_F(ConfigAgentTest, CommandLine) {
   }
   std::string out;
   ASSERT_EQ(veltor::utils::proc::RunPopen2(std::vector<std::string>{BuiltProgram("veltor_cp_config"), "--version"}, out), 0);
-  EXPECT_EQ(out, "8.0.3328\n");
+  EXPECT_EQ(out, "8.0.3434\n");
 }
 
 TEST_F(ConfigAgentTest, BuildsTheStoreAndManagesContexts) {
@@ -288,7 +288,7 @@ TEST_F(ConfigAgentTest, BuildsTheStoreAndManagesContexts) {
   for (const auto& item : all.context_info_response().items()) {
     names.insert(item.context_name());
     EXPECT_EQ(item.profile(), "profile0");
-    EXPECT_EQ(item.version(), "8.0.3328");
+    EXPECT_EQ(item.version(), "8.0.3434");
     EXPECT_FALSE(item.initialized());  // no plug-in rows
     EXPECT_EQ(item.disk_bytes(), static_cast<int64_t>(fs::file_size(item.config_file())));
   }

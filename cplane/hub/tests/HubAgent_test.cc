@@ -232,7 +232,7 @@ TEST_F(HubAgentTest, HelloAnswersWithoutAnyContext) {
   // Start-up logged the environment's names, never its values.
   EXPECT_TRUE(WaitForText(HubLog(), "[CP-HUB]env: PATH"));
   EXPECT_EQ(FirstLogMessages(HubLog(), 3),
-            (std::vector<std::string>{"INFO Version  : 8.0.3328",
+            (std::vector<std::string>{"INFO Version  : 8.0.3434",
                                       "INFO VRP server threads for streaming DB interface frontend",
                                       "INFO PID " + std::to_string(hub->pid()) + " written to file " + domain->Dir() +
                                           "/run/hub0/run/veltor_cp_hub.pid"}));
@@ -546,8 +546,8 @@ TEST(HubAgentCommandLine, RefusalsAndQueries) {
   };
   const std::string cfg = domain.AgentConfig();
   for (const Case& c : std::vector<Case>{
-           {{"--version"}, 0, "8.0.3328"},
-           {{"--version", "a", "b"}, 0, "8.0.3328"},
+           {{"--version"}, 0, "8.0.3434"},
+           {{"--version", "a", "b"}, 0, "8.0.3434"},
            {{"-nodemon", cfg}, 255, "Usage : cp_hub"},
            {{"-nodemon", cfg, "hub0", "backup"}, 255, "Usage : cp_hub"},
            {{"-nodemon", "/nonexistent.xml", "hub0"}, 255, "Invalid config file /nonexistent.xml"},

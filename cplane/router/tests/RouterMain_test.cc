@@ -37,7 +37,7 @@ TEST(RouterCommandLine, RefusedStartsExitWith255AndSayWhy) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{"--version"}, 0, "8.0.3328\n"},
+      {{"--version"}, 0, "8.0.3434\n"},
       {{"--help"}, 0, "Usage : veltor_cp_router  [ --version ]"},
       {{}, 255, "Usage : veltor_cp_router"},
       {{"-nodemon", cfg}, 255, "Usage : veltor_cp_router"},
@@ -72,7 +72,7 @@ TEST(RouterLifecycle, ASecondRouterOnTheSameDomainIsRefused) {
   const std::string pid = std::to_string(first->pid());
   EXPECT_EQ(FirstLogMessages(domain.RouterLog(), 5),
             (std::vector<std::string>{
-                "INFO Version  : 8.0.3328",
+                "INFO Version  : 8.0.3434",
                 "INFO Control Plane Router threads starting ",
                 "INFO Cmdline: " + BuiltProgram("veltor_cp_router") + " -nodemon " + domain.RouterConfig(false) +
                     " router0 ",

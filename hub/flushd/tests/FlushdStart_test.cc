@@ -41,8 +41,8 @@ TEST(FlushdCommandLine, VersionHelpAndRefusals) {
     int status;
     std::string output;  // a piece of standard output and error
   } cases[] = {
-      {{"--version"}, 0, "8.0.3328\n"},
-      {{"--version", tree.config}, 0, "8.0.3328\n"},
+      {{"--version"}, 0, "8.0.3434\n"},
+      {{"--version", tree.config}, 0, "8.0.3434\n"},
       {{"--help"}, 0, kUsage},
       {{}, 255, kUsage},
       {{"-nodemon"}, 255, kUsage},
@@ -116,7 +116,7 @@ TEST(FlushdStartup, NoConnectionsEndsAtOnceAndRemovesThePidFile) {
   // What the configuration reading said reaches the log after the title lines.
   const std::vector<std::string> messages = LogMessages(tree.Log());
   const std::vector<std::string> expected = {
-      "INFO Version  : 8.0.3328", "INFO FLUSHD server threads for streaming DB interface frontend",
+      "INFO Version  : 8.0.3434", "INFO FLUSHD server threads for streaming DB interface frontend",
       "INFO Loaded 0 shared flusher connections", "INFO Loaded 0 dedicated flusher connections"};
   auto at = messages.begin();
   for (const std::string& line : expected) {

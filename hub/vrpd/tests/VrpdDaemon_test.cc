@@ -46,8 +46,8 @@ TEST(VrpdCommandLine, AnswersVersionHelpAndRefusesBadStarts) {
     std::string output;  // a piece of standard output and error
   };
   const std::vector<Case> cases = {
-      {{"--version"}, 0, "8.0.3328\n"},
-      {{"--version", "more"}, 0, "8.0.3328\n"},
+      {{"--version"}, 0, "8.0.3434\n"},
+      {{"--version", "more"}, 0, "8.0.3434\n"},
       {{"--help"}, 0, "Usage : vrpd [ --version ] [-demon | -nodemon ]  config-file \n"},
       {{}, 255, "Usage : vrpd "},
       {{"-demon"}, 255, "Usage : vrpd "},
@@ -177,7 +177,7 @@ TEST(VrpdDaemon, StopsOnSigtermJoiningItsWorkersAndRemovingThePidFile) {
   const std::vector<std::string> messages = veltor::test::LogMessages(log);
   const std::string user = veltor::platform::UserName(geteuid());
   for (const std::string& line : {
-           std::string("INFO Version  : 8.0.3328"),
+           std::string("INFO Version  : 8.0.3434"),
            std::string("INFO VRP server threads for streaming DB interface frontend"),
            geteuid() == 0 ? "INFO Drop Privilege : Dropped down to user   : " + user
                           : std::string("WARN Priv Drop not needed because we are not running privileged "),

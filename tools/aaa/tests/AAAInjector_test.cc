@@ -56,7 +56,7 @@ TEST_F(AAAInjector, LoadsEachFileIntoTheSliceOfItsStampNewestFirstAndOnce) {
   std::string log = TaskLog();
   const std::vector<std::string> messages = LogMessages(log);
   ASSERT_GE(messages.size(), 3u) << log;
-  EXPECT_EQ(messages[1], "INFO Version  : 8.0.3328") << log;
+  EXPECT_EQ(messages[1], "INFO Version  : 8.0.3434") << log;
   EXPECT_EQ(messages[2], "INFO Task     : AAA INGEST  ") << log;
   EXPECT_NE(log.find("[AAAING] Complete  3 Skipped 0"), std::string::npos) << log;
   EXPECT_EQ(Count(log, "Skipping error line"), 6) << "the short line and the bad duration of each loaded file "
@@ -237,7 +237,7 @@ TEST_F(AAAInjector, DirectModeAndTheCommandLine) {
 
   run = Inj({"-v"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, "8.0.3328\n");
+  EXPECT_EQ(run.output, "8.0.3434\n");
   const std::string usage =
       "Usage : veltor_aaainj -c hub-config-file -i input-aaa-file -o output-database [-F aaa-format]\n";
   const std::string c = tree.config, missing = tree.Path("missing");

@@ -22,7 +22,7 @@ class QueryFlowStreamCli : public FlowExport {};
 TEST_F(QueryFlowStreamCli, VersionUsageAndUnknownOptions) {
   const ToolRun version = QueryFlowStream({"-v"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.output, "8.0.3328\n");
+  EXPECT_EQ(version.output, "8.0.3434\n");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"--help"}, {"--no-such-option"}, {"-Z"}, {"-c", tree.config, "-i", "10.0.0.1", "--hel"}}) {
     const ToolRun run = QueryFlowStream(args);
@@ -176,7 +176,7 @@ TEST_F(QueryFlowStreamCli, TheCommandLineGoesToSyslog) {
       "unshare -m --propagation private sh -c 'mount --bind /dev " + realdev + " && mount -t tmpfs none /dev && " +
       "for f in null zero stdin stdout stderr fd urandom; do ln -s " + realdev + "/$f /dev/$f; done && ln -s " + sock +
       " /dev/log && exec " + tool + " -c " + tree.config + " -v' 2>&1");
-  EXPECT_EQ(said, "8.0.3328\n");
+  EXPECT_EQ(said, "8.0.3434\n");
   char buf[2048];
   const ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
   close(fd);

@@ -50,7 +50,7 @@ TEST_F(HubTasks, CattrfPacksTheMarkedSlicesOnceAndReadersSeeTheSameSeries) {
   EXPECT_EQ(CommandOutput("cd '" + tree.trafficRoot + "' && find . -name bfilters.tbl | sort | xargs sha1sum"), tables);
 
   const std::string log = TaskLog("t_cattrf.log");
-  for (const char* line : {"Version  : 8.0.3328", "Task     : CATTRF   ", "[veltor_cattrf]  Obtained Lock, success!! ",
+  for (const char* line : {"Version  : 8.0.3434", "Task     : CATTRF   ", "[veltor_cattrf]  Obtained Lock, success!! ",
                            "[CATTRF]      Slice does not have s.archivable flag set, not ready. Skipping  ",
                            "[CATTRF]     Processing directory ", "[CATTRF]     Task End. Quitting",
                            "[veltor_cattrf]  Released Lock. Success. "})

@@ -81,7 +81,7 @@ TEST_F(IpdrDaemon, StartUpRefusalsPidFileAndLog) {
   EXPECT_EQ(ReadFile(pidFile), std::to_string(daemon->pid()));
   const std::vector<std::string> messages = LogMessages(tree.Log());
   ASSERT_GE(messages.size(), 4u) << tree.Log();
-  EXPECT_EQ(messages[0], "INFO Version  : 8.0.3328");
+  EXPECT_EQ(messages[0], "INFO Version  : 8.0.3434");
   EXPECT_EQ(messages[1], "INFO IPDRD server threads for querying logs started");
   EXPECT_EQ(messages[2], "INFO PID " + std::to_string(daemon->pid()) + " written to file " + pidFile);
   EXPECT_EQ(messages[3], "INFO Using IPDR Control Database file " + controlDb);
