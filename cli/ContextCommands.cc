@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -129,6 +130,27 @@ const std::string& ErrorText(const VRP::Message& reply) { return reply.error_res
 // The names config0 holds, collected before any of them runs a command on the session socket.
 bool Config0Contexts(CHandlerBase& command, std::vector<std::string>& names) {
   return command.EachContextOnNode("config0", [&](const std::string& name) { names.push_back(name); });
+}
+
+// The contexts the node lists; none when it gave no list, so that such a node is still asked for each context
+// and its failure shows there.
+std::optional<std::set<std::string>> NodeContexts(Cmd_State* state, const std::string& node) {
+  VRP::Message request;
+  request.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
+  request.set_destination_node(node);
+  request.mutable_context_info_request()->set_get_size_on_disk(false);
+  VRP::Message reply;
+  try {
+    reply = Exchange(state, request, state->timeout);
+  } catch (const std::exception&) {
+    state->Reconnect();
+    return std::nullopt;
+  }
+  if (reply.command() != VRP::Message_Command_CONTEXT_INFO_RESPONSE) return std::nullopt;
+  std::set<std::string> names;
+  for (const VRP::ContextInfoResponse_Item& item : reply.context_info_response().items())
+    names.insert(item.context_name());
+  return names;
 }
 
 // What a node reports of the context: whether it lists it, whether it runs, and how many runs it recorded.
@@ -308,9 +330,18 @@ bool Cmd_CtxStop::execute(const char* line) {
   if (context == "all" || context.rfind("all@", 0) == 0) {
     std::vector<std::string> names;
     bool ok = Config0Contexts(*this, names);
+    // config0 lists every context of the domain, and a node holds only some of them: a node that said which
+    // it holds is asked to stop only those.
+    std::map<std::string, std::set<std::string>> held;
+    if (!names.empty())
+      EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+        if (auto listed = NodeContexts(state, n.routing_id())) held[n.routing_id()] = std::move(*listed);
+      });
     for (const std::string& name : names) {
       std::cout << "   * stopping  context " << name << std::endl;
       Cmd_CtxStop stop(state);
+      for (const auto& [node, contexts] : held)
+        if (!contexts.count(name)) stop.lacking.insert(node);
       const std::string nested = "stop context " + name + (state->node_target.empty() ? "" : "@" + state->node_target);
       ok = RunCommand(stop, nested.c_str()) && ok;
     }
@@ -322,6 +353,10 @@ bool Cmd_CtxStop::execute(const char* line) {
   if (!tool.empty()) request.mutable_context_stop_request()->set_run_tool(tool);
   bool ok = true;
   const auto stopOn = [&](const VRP::DomainResponse_Node& n) {
+    if (lacking.count(n.routing_id())) {
+      std::cout << "   - " << Pad(n.routing_id(), 20) << " skipped  does not hold context " << context << std::endl;
+      return;
+    }
     VRP::Message reply;
     if (!AskNodeAsync(state, request, n.routing_id(), std::max(state->timeout, kStopAnswerSecs), reply)) {
       ok = false;

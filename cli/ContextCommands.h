@@ -3,6 +3,7 @@
 // config. Each sends one request per node of the domain (or the one node named by "<ctx>@<node>", which
 // stays the session's node target for the rest of the typed command) and prints one result per node.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ class Cmd_CtxStop : public CHandlerBase {
   explicit Cmd_CtxStop(Cmd_State* s) : CHandlerBase(s, R"(\s*stop\s*context.*$)") {}
   bool execute(const char* line) override;
   static void PrintHelp();
+  // Nodes that said they do not hold the context: skipped, not failed (set by the stop of all contexts).
+  std::set<std::string> lacking;
 };
 
 class Cmd_CtxInfo : public CHandlerBase {

@@ -47,7 +47,8 @@ Usage
 Description
 -----------
   Stops a context on every node of the domain, or on the node named after "@"; with *tool=* only that tool.
-  "all" stops every context the configuration node knows.
+  "all" stops every context the configuration node knows, each on the nodes that hold it (a node that says it
+  does not is skipped).
 
 Example
 -------

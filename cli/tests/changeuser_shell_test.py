@@ -27,12 +27,14 @@ CONFIRM = 'Enter YES to continue : '
 RULE = '-' * 61 + ' '
 
 
-def create_contexts(ask, node, names):
-    """config0's store initialized and each context made on config0 and on the node, by requests of the test."""
+def create_contexts(ask, node, names, elsewhere=()):
+    """config0's store initialized and each context made on config0 and on the node, by requests of the test;
+    the contexts `elsewhere` on config0 only (another node of the domain holds them)."""
     v = vrp()
     steps = [('config0', v.Message.SUBSYSTEM_INIT, None)]
     for name in names:
         steps += [('config0', v.Message.CONTEXT_CREATE_REQUEST, name), (node, v.Message.CONTEXT_CREATE_REQUEST, name)]
+    steps += [('config0', v.Message.CONTEXT_CREATE_REQUEST, name) for name in elsewhere]
     for destination, command, name in steps:
         m = v.Message()
         m.command = command
@@ -186,7 +188,8 @@ class ProbeNode(Case):
         code, out, err = self.prefix.run(['start domain'])
         if code != 0 or not d.probe_agent_pid() or not d.registered_probe():
             raise RuntimeError('start domain: ' + out + err)
-        create_contexts(d.ask, 'probe0', ('nf1', 'nf2'))
+        # nf3 is held by another node of the domain: the probe is not asked to stop it.
+        create_contexts(d.ask, 'probe0', ('nf1', 'nf2'), elsewhere=('nf3',))
         # The probe's default context, as installing the probe leaves it.
         shutil.copy(os.path.join(ROOT, 'share/veltor-probe/veltorProbeConfig.xml'),
                     os.path.join(self.prefix.path, 'share/veltor-probe'))
@@ -299,6 +302,7 @@ class ProbeNode(Case):
         self.assertIn('Do you want to transfer the above layout to the new user [ops.ops] ?', out)
         self.assertIn('   ✓ domain0 up and running', out)
         self.assertIn('   * Stopping all context processes at : probe0', out)
+        self.assertIn('   - probe0               skipped  does not hold context nf3\n', out)
         # The engine went through the domain; what the agent leaves, by the contexts' PID files.
         for p in (engine, ping, ids):
             self.assertTrue(wait_until(lambda: p.poll() is not None, 10), out)
@@ -335,6 +339,26 @@ class ProbeNode(Case):
         hub_sockets = sorted(os.path.join(d.run_dir, n) for n in os.listdir(d.run_dir) if n.startswith('hub.re'))
         self.assertTrue(hub_sockets, os.listdir(d.run_dir))
         self.assertEqual(sorted(self.ns.not_ops(d.run_dir, False)), hub_sockets)
+
+
+    def test_a_context_the_probe_holds_that_fails_to_stop_ends_the_hand_over(self):
+        """nf2's file names no PID file, so its stop fails on the probe: changeuser stops there, with the
+        probe's error row, hands nothing over and leaves the domain running; nf3, which the probe does not
+        hold, is skipped, not failed."""
+        d = self.domain
+        agent_before, user_before = d.probe_agent_pid(), xpath(d.probe_cfg, '//Node/User')
+        text = read(self.configs[1])
+        with open(self.configs[1], 'w') as f:
+            f.write(re.sub(r'<PidFile>[^<]*</PidFile>', '', text))
+        code, out, err = self.inline('changeuser domain domain0 ops.ops', 'YES\n')
+        self.assertNotEqual(code, 0, out + err)
+        self.assertRegex(out, r'(?m)^   \* stopping  context nf2\n   x probe0               error    \S')
+        self.assertIn('   - probe0               skipped  does not hold context nf3\n', out)
+        self.assertIn('   * ERROR : unable to stop running context', err)
+        self.assertNotIn('Stopping domain', out)
+        self.assertEqual(d.probe_agent_pid(), agent_before)
+        self.assertEqual(self.ns.ops_owned([d.probe_tree]), [])
+        self.assertEqual(xpath(d.probe_cfg, '//Node/User'), user_before)
 
 
 class NamedDomain(Case):
@@ -377,7 +401,7 @@ class HubNode(Case):
         if code != 0 or not all(d.registered(n) for n in ('config0', 'hub0')):
             raise RuntimeError('start domain: ' + out + err)
         endpoint = 'ipc://%s/hub.req.hub0' % d.run_dir
-        create_contexts(lambda m: shelldomain.vrpc.exchange(endpoint, m, 10), 'hub0', ('nf1',))
+        create_contexts(lambda m: shelldomain.vrpc.exchange(endpoint, m, 10), 'hub0', ('nf1',), elsewhere=('nf3',))
         # The hub's default context, as installing the hub leaves it.
         shutil.copy(os.path.join(ROOT, 'share/veltor-hub/veltorHubConfig.xml'),
                     os.path.join(self.prefix.path, 'share/veltor-hub'))
@@ -458,6 +482,7 @@ class HubNode(Case):
         layout = out.split('\n+  hub :hub0\n', 1)[1].split(RULE.rstrip() + '\n', 1)[0].splitlines()
         self.assertEqual(sorted(layout), ['   +--- context :0', '   +--- context :_nf1'], out)
         self.assertIn('   * Stopping all context processes at : hub0', out)
+        self.assertIn('   - hub0                 skipped  does not hold context nf3\n', out)
         self.assertNotIn('Ensuring all local', out)
         for p in decoys:
             self.assertIsNone(p.poll())

@@ -200,11 +200,25 @@ class HubDomain(Boundary):
         self.assertNotIn('4242', out + err)
 
 
+# The installation's engine for these tests: records who runs it on what ("ARGS | Uid Gid CapEff"), writes
+# the PID file its configuration names, as the engine does, and ends.
+ENGINE = r'''#!/bin/sh
+status=$(grep -E '^(Uid|Gid|CapEff):' /proc/$$/status | cut -f2- | tr '\t\n' '  ')
+echo "$* | $status" >> %(runs)s
+cfg=
+while [ $# -gt 0 ]; do case $1 in -nodemon|-demon) cfg=$2;; esac; shift; done
+pid=$(sed -n 's:.*<PidFile>\([^<]*\)</PidFile>.*:\1:p' "$cfg" | head -n 1)
+[ -n "$pid" ] && echo $$ > "$pid"
+exit 0
+'''
+
+
 class ChangeUser(Boundary):
-    """A probe node of ops handed to ops2: a context's PID file pointed into root's directory, beside the PID
-    file of a root process that runs the context's ping tool on the context's file, leaves that process
-    running; the agents come back as ops2, the colocated geo node's trees go to ops2 too, and no process of the
-    domain runs as root."""
+    """A probe node of ops: its contexts' engines, started through the domain and by testbench, run as ops;
+    handed to ops2, a context's PID file pointed into root's directory, beside the PID file of a root process
+    that runs the context's ping tool on the context's file, leaves that process running; the agents and the
+    engines come back as ops2, the colocated geo node's trees go to ops2 too, and no process of the domain has
+    run as root at any point."""
 
     def colocated_geo(self):
         """The geo node's trees beside the probe's, as install probe lays them out (its agent's program is not
@@ -224,11 +238,43 @@ class ChangeUser(Boundary):
                                                trees[3]))
         return trees
 
+    def engine_runs(self):
+        """(arguments, [uid, gid, effective rights]) of each run of the installed engine so far."""
+        runs = []
+        for line in read(self.runs).splitlines():
+            args, status = line.rsplit(' | ', 1)
+            fields = status.split()
+            runs.append((args, [fields[0:4], fields[4:8], fields[8:9]]))
+        return runs
+
+    def assertEnginesRanAs(self, uid, config, count=1):
+        """`count` runs at least of the engine on `config` since the last look, each as `uid` in every id."""
+        runs = self.engine_runs()[self.seen:]
+        self.seen += len(runs)
+        mine = [status for args, status in runs if ' %s ' % config in ' %s ' % args]
+        self.assertGreaterEqual(len(mine), count, runs)
+        for status in mine:
+            self.assertEqual(status[:2], [[str(uid)] * 4] * 2, runs)
+        return mine
+
     def test_changeuser_signals_only_the_account_s_processes(self):
         d = self.domain
-        text = read(os.path.join(ROOT, 'scripts/example/veltorProbeConfig.xml'))
-        with open(os.path.join(self.prefix.path, 'var/lib/veltor-probe/domain0/veltorProbeConfig.xml'), 'w') as f:
-            f.write(text)
+        p = self.prefix.path
+        for data, template in (('var/lib/veltor-probe/domain0', 'veltorProbeConfig.xml'),
+                               ('var/lib/veltor-hub/domain0', 'veltorHubConfig.xml')):
+            text = read(os.path.join(ROOT, 'scripts/example', template))
+            for name in (template, template.replace('.xml', '_Debug.xml')):
+                with open(os.path.join(p, data, name), 'w') as f:
+                    f.write(text)
+        self.runs = os.path.join(p, 'engine-runs')
+        with open(self.runs, 'w'):
+            pass
+        os.chmod(self.runs, 0o666)
+        self.seen = 0
+        engine = os.path.join(self.prefix.bin, 'veltor')
+        with open(engine, 'w') as f:
+            f.write(ENGINE % {'runs': self.runs})
+        os.chmod(engine, 0o755)
         shutil.copy(os.path.join(ROOT, 'share/veltor-probe/veltorProbeConfig.xml'),
                     os.path.join(self.prefix.path, 'share/veltor-probe'))
         geo = self.colocated_geo()
@@ -244,6 +290,20 @@ class ChangeUser(Boundary):
         self.assertEqual(code, 0, out + err)
         nf1 = os.path.join(d.probe_tree, 'probe0', 'context_nf1', 'veltorProbeConfig.xml')
         self.assertTrue(wait_until(lambda: os.path.exists(nf1)), nf1)
+
+        # The engines of the domain: one the agent starts for a context, and the test bench's, which the
+        # shell run by root becomes (after the agent's initialization engine of the sandbox context).
+        code, out, err = self.shell('start context nf1@probe0 nolog=true')
+        self.assertTrue(wait_until(lambda: ' %s ' % nf1 in read(self.runs)), out + err)
+        self.assertEnginesRanAs(self.ops, nf1)
+        debug0 = os.path.join(d.probe_tree, 'probe0', 'context_debug0', 'veltorProbeConfig.xml')
+        code, out, err = self.shell('testbench run')
+        self.assertEqual(code, 0, out + err)
+        self.assertIn('Replacing image with', out, err)
+        bench = self.assertEnginesRanAs(self.ops, debug0, count=2)
+        # The bench's engine keeps the two rights of live capture and nothing else of root's.
+        self.assertEqual(bench[-1][2], [CAPTURE_CAPS])
+        self.assertEqual(self.root_processes(d.probe_tree), [])
 
         # Root runs the ping tool's program on nf1's file (a tool of root's own); its PID file lies in root's
         # directory, where the account now points nf1's PID file (whose engine runs not).
@@ -267,6 +327,12 @@ class ChangeUser(Boundary):
         self.assertTrue(wait_until(lambda: d.probe_agent_pid()), out + err)
         self.assertRunsAsAccount(d.probe_agent_pid(), CAPTURE_CAPS, self.ns.uids['ops2'])
         self.assertEqual(xpath(d.probe_cfg, '//Node/User'), 'ops2.ops2')
+        self.assertEqual(self.root_processes(d.probe_tree, spare=(decoy.pid,)), [])
+        # A context started after the hand-over runs as ops2.
+        default = os.path.join(d.probe_tree, 'probe0', 'context0', 'veltorProbeConfig.xml')
+        code, out, err = self.shell('start context default@probe0 nolog=true')
+        self.assertTrue(wait_until(lambda: ' %s ' % default in read(self.runs)), out + err)
+        self.assertEnginesRanAs(self.ns.uids['ops2'], default)
         self.assertEqual(self.root_processes(d.probe_tree, spare=(decoy.pid,)), [])
         # The colocated geo node went with the probe's trees.
         self.assertEqual(xpath(os.path.join(geo[0], 'domain.xml'), '//Node/User'), 'ops2.ops2')

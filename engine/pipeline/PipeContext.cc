@@ -36,7 +36,9 @@ std::string SlabStatsPath(const std::string& runDir, const std::string& prefix, 
 
 CPipeContext::CPipeContext(CXPlugInManager* manager, int blockCount, int pipeIndex, int slabIndex,
                            const char* filePrefix, CPMSQueueArray* frontEnd, const CActiveGuidTable* activeGuids)
-    : CPipelineContextBase(pipeIndex, slabIndex, SlabStatsPath(RunDirOf(manager), filePrefix, pipeIndex, slabIndex)),
+    : CPipelineContextBase(pipeIndex, slabIndex,
+                           filePrefix ? SlabStatsPath(RunDirOf(manager), filePrefix, pipeIndex, slabIndex) : std::string(),
+                           filePrefix == nullptr),
       m_plugins(manager, pipeIndex * 1000 + slabIndex),
       m_frontEnd(frontEnd),
       m_pipeIndex(pipeIndex),

@@ -43,7 +43,8 @@ class CPipeContext : public CPipelineContextBase {
   static constexpr int kPrefetchAhead = 3;
 
   // Builds the slab: statistics file (run directory "//App/RunStateDirectory" of the manager's
-  // configuration, read without a default), plug-in context id pipeIndex * 1000 + slabIndex, a queue of the
+  // configuration, read without a default; a null `filePrefix`: the statistics in memory only, no file and
+  // no run directory read), plug-in context id pipeIndex * 1000 + slabIndex, a queue of the
   // front-end queue array, the local stats engine, the active-GUID table from the manager's configuration
   // and blockCount datagram blocks. Throws what the statistics file, the configuration reader or the
   // plug-in context throw. `activeGuids`, when given, is a table already read from the same configuration

@@ -23,9 +23,21 @@ void CopyCut(unsigned char* to, const char* text, size_t room) {
 
 }  // namespace
 
-CPipelineContextBase::CPipelineContextBase(int a, int b, const std::string& path)
-    : m_path(path), m_pageSize(static_cast<size_t>(getpagesize())) {
+CPipelineContextBase::CPipelineContextBase(int a, int b, const std::string& path, bool inMemory)
+    : m_path(inMemory ? std::string() : path), m_pageSize(static_cast<size_t>(getpagesize())) {
   snprintf(m_name, sizeof m_name, "%02X-%02X", a & 0xFF, b & 0xFF);
+  if (inMemory) {
+    // Pages are given on first touch, so the stages that never count cost nothing.
+    void* map = mmap(nullptr, m_pageSize * kPages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+      const int err = errno;
+      VELTLOG(FATAL) << "Context: mmap() failed to map the pages for filter analytics in memory error = " << err
+                     << " desc = " << CPrintErrno(err).text();
+      throw std::domain_error("Unable to map pages for filter analytics ");
+    }
+    m_mapping = static_cast<unsigned char*>(map);
+    return;
+  }
   if (m_path.empty()) {
     char temp[] = "/tmp/veltor_pipe.XXXXXX";
     int fd = mkstemp(temp);

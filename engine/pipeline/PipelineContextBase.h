@@ -39,7 +39,10 @@ class CPipelineContextBase {
   // Names the context "%02X-%02X" of (a, b) and creates and maps the statistics file at `path` (an empty
   // path: a new file under /tmp, removed again with the context). Throws std::domain_error when the file
   // cannot be made or mapped.
-  CPipelineContextBase(int a, int b, const std::string& path);
+  CPipelineContextBase(int a, int b, const std::string& path) : CPipelineContextBase(a, b, path, false) {}
+  // With `inMemory` the same pages in memory only (`path` unused, StatsPath empty), for a run whose
+  // statistics no reader outside looks at.
+  CPipelineContextBase(int a, int b, const std::string& path, bool inMemory);
   // Unmaps and closes the file; the file stays on disk for its readers (a temporary file goes).
   virtual ~CPipelineContextBase();
   CPipelineContextBase(const CPipelineContextBase&) = delete;

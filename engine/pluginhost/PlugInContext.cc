@@ -45,6 +45,7 @@ bool CXPlugInContext::Init(CXPlugInManager* manager, const char* configDB) {
   m_container = container;
   m_container->Init(manager->ConfigFile());
   m_container->SetContainerID(m_contextId);
+  if (!manager->SiteRunStateDirectory().empty()) m_container->SetRunStateDirectory(manager->SiteRunStateDirectory());
 
   if (!manager->GetPluginMasterList(m_plugins)) {
     VELTLOG(FATAL) << "[PLUGMAN] Unable to retreive plugin master list from plugin manager, quitting!";

@@ -51,6 +51,11 @@ class CXPlugInManager {
   const std::string& LuaSearchPath() const { return m_luaSearchPath; }
   bool NetflowTap() const { return m_netflowTap; }
   const std::vector<PluginComponent*>& Components() const { return m_components; }
+  // The run-state directory the sites of the plug-in contexts made afterwards report to their plug-ins
+  // (what they write there, as a template dump); empty, as at first: the configuration's. A tool that only
+  // reads a context gives its own, so that nothing of its plug-ins lands in the context's trees.
+  void SetSiteRunStateDirectory(const std::string& dir) { m_siteRunStateDir = dir; }
+  const std::string& SiteRunStateDirectory() const { return m_siteRunStateDir; }
 
  private:
   void ReadConfig();
@@ -74,5 +79,6 @@ class CXPlugInManager {
   bool m_netflowTap = false;
   std::string m_luaSearchPath;
   std::string m_configFile;
+  std::string m_siteRunStateDir;
   uid_t m_codeOwner = 0;
 };

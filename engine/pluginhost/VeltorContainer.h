@@ -41,6 +41,9 @@ class CVeltorContainerImpl : public CKovaObjectRootEx<CKovaSingleThreadModel>, p
   // throws.
   bool Init(const std::string& configFile);
   void SetContainerID(int id) { m_id = id; }
+  // The directory GetRunStateDirectory answers, in place of the configuration's (its persistent key maps
+  // stay where the configuration says).
+  void SetRunStateDirectory(const std::string& dir) { m_paths.runStateDir = dir; }
 
   // The key database of one group at a time, around its LoadInitialData. A new one is made under a name of
   // its own without a journal file or syncs, and CloseKeyDB syncs it once and renames it into place: a start

@@ -9,7 +9,9 @@
 #include "engine/engines/SlabStatsEngines.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/GenericStages.h"
+#include "common/ConfigUtils.h"
 #include "tools/probe/RingPlayback.h"
+#include "tools/probe/ToolRunState.h"
 
 namespace veltor::packetpipe {
 
@@ -21,12 +23,16 @@ void CFlowDumpPipeline::Run() {
   const BlockBitmapRuleList none;
   // Each slab meters through a local stats engine of its own, made with the slab: before the playback stage.
   veltor::engines::RegisterSlabStatsEngines();
+  // The flow-export plug-in reads the template dumps the engine left and writes its own when its site ends:
+  // it reads copies, in a directory of the run's own, and what it writes goes there, never over the engine's.
+  const CToolRunState runState(veltor::utils::config::GetString(m_config, "//App/RunStateDirectory", ""),
+                               "TemplateDump");
   std::vector<std::unique_ptr<newpipe::filter>> stages;
   auto destroy = [&] {
     while (!stages.empty()) stages.pop_back();
   };
   try {
-    stages.push_back(std::make_unique<CFilterRingPlayback>(m_config, m_window, none, &frontEnd));
+    stages.push_back(std::make_unique<CFilterRingPlayback>(m_config, m_window, none, &frontEnd, runState.Path()));
     stages.push_back(std::make_unique<CFilterIPReass>(m_config));
     stages.push_back(std::make_unique<CFilterGPU>());
     stages.push_back(std::make_unique<CFilterGCU>());

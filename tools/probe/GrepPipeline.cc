@@ -4,12 +4,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/ConfigUtils.h"
 #include "engine/capture/IpReassemblyStage.h"
 #include "engine/messaging/PMSQueueArray.h"
 #include "engine/pipeline/GenericStages.h"
 #include "tools/probe/RingPlayback.h"
 #include "tools/probe/SearchOutput.h"
 #include "tools/probe/StreamSearch.h"
+#include "tools/probe/ToolRunState.h"
 
 namespace veltor::packetpipe {
 
@@ -24,13 +26,16 @@ CGrepPipeline::CGrepPipeline(const std::string& configFile, const CVeltTimeWindo
 void CGrepPipeline::Run() {
   CPMSQueueArray frontEnd(1);
   const BlockBitmapRuleList none;
+  // What the plug-ins write when their sites end (a template dump), the search has no use for: it goes to a
+  // directory of the run's own, outlived by the stages.
+  const CToolRunState runState(veltor::utils::config::GetString(m_configFile, "//App/RunStateDirectory", ""), "");
   std::vector<std::unique_ptr<newpipe::filter>> stages;
   // Stages go in reverse order of creation; the output's destructor closes the file.
   const auto destroy = [&] {
     while (!stages.empty()) stages.pop_back();
   };
   try {
-    auto playback = std::make_unique<CFilterRingPlayback>(m_configFile, m_window, none, &frontEnd);
+    auto playback = std::make_unique<CFilterRingPlayback>(m_configFile, m_window, none, &frontEnd, runState.Path());
     const CFilterRingPlayback& head = *playback;
     stages.push_back(std::move(playback));
     stages.push_back(std::make_unique<CFilterIPReass>(m_configFile));

@@ -13,7 +13,8 @@ namespace cfg = veltor::utils::config;
 const FilterStatField CFilterRingPlayback::kFields[] = {{"packets", 8}, {nullptr, 0}};
 
 CFilterRingPlayback::CFilterRingPlayback(const std::string& configFile, const CVeltTimeWindow& window,
-                                         const BlockBitmapRuleList& rules, CPMSQueueArray* frontEnd)
+                                         const BlockBitmapRuleList& rules, CPMSQueueArray* frontEnd,
+                                         const std::string& siteRunState)
     : newpipe::filter(serial_in_order), m_window(window), m_frontEnd(frontEnd) {
   m_reader = std::make_unique<CRingRComplex>(configFile, rules);
   m_activeGuids.LoadFromConfig(configFile);
@@ -25,7 +26,8 @@ CFilterRingPlayback::CFilterRingPlayback(const std::string& configFile, const CV
   VELTLOG(DEBUG) << "RingPlayback : Grain size = " << m_grainSize;
   VELTLOG(DEBUG) << "RingPlayback : Inflight size = " << m_tokens;
   m_plugins = std::make_unique<CXPlugInManager>(configFile, -1);
-  m_ring = std::make_unique<CSlabRing>(m_tokens, m_plugins.get(), m_grainSize, 0, "frplay", m_frontEnd);
+  m_plugins->SetSiteRunStateDirectory(siteRunState);
+  m_ring = std::make_unique<CSlabRing>(m_tokens, m_plugins.get(), m_grainSize, 0, nullptr, m_frontEnd);
   if (m_frontEnd) m_frontEnd->DecHold();
   m_reader->LocateWindow(m_window);
 }

@@ -295,9 +295,10 @@ TEST_F(GrepTool, PatternsFindTheFlowsTheOutsideReassemblyFinds) {
     EXPECT_NE(line.find("\\x0D\\x0A"), std::string::npos) << line;
 }
 
-// A search only reads the packet store: run as root it makes, changes or takes over nothing there.
-TEST_F(GrepTool, ASearchLeavesThePacketStoreAsItWas) {
-  const std::string listing = "find '" + s_tree->ringDir + "' -printf '%p %y %U %s %T@\\n' | sort";
+// A search only reads the context: run as root it makes, changes or takes over nothing in its trees, the
+// packet store and the run-state directory (no statistics file of its pipeline, no template dump) included.
+TEST_F(GrepTool, ASearchLeavesTheContextsTreesAsTheyWere) {
+  const std::string listing = "find '" + s_tree->root + "' -printf '%p %y %U %s %T@\\n' | sort";
   const std::string before = CommandOutput(listing);
   Grep("-asc", "mark");
   EXPECT_EQ(CommandOutput(listing), before);

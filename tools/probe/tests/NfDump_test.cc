@@ -422,6 +422,18 @@ TEST_F(NfDump, ReportDirectories) {
   EXPECT_FALSE(MiscUtils::ValidFile(s_reports + "/../escape/nfd.log"));
 }
 
+// The dump only reads the context: run as root it makes, changes or takes over nothing in its trees but the
+// report it was asked for (no statistics file of its pipeline, no template dump in the run-state directory).
+TEST_F(NfDump, ADumpLeavesTheContextsTreesAsTheyWere) {
+  mkdir(s_reports.c_str(), 0755);  // the reports root, which the first run makes
+  const std::string listing = "find '" + s_tree->root + "' -path '" + s_reports +
+                              "' -prune -o -printf '%p %y %U %s %T@\\n' | sort";
+  const std::string before = CommandOutput(listing);
+  const std::string dir = Run("untouched");
+  EXPECT_EQ(Rows(ReadFile(dir + "/flows.txt")), s_records);
+  EXPECT_EQ(CommandOutput(listing), before);
+}
+
 // v9 and IPFIX exports of IPv4 and IPv6 flows in one store (the UDP conversations of 10.8.0.1 to 10.8.0.20
 // with 10.7.0.1, the echoes and TCP conversations of fd00::1 and fd00::2): a host filter of either family
 // keeps tshark's records of that host and no record of the other family.
