@@ -31,7 +31,10 @@ constexpr const char* kGivenUp = "Given up";
 namespace veltor::cplane {
 
 // The local callers' connections as the local socket's monitor reports them, read in the order they came: a
-// descriptor closed and then reused by a new connection counts as open again.
+// descriptor closed and then reused by a new connection counts as open again. A connection's accept is
+// reported before any of its messages can be read, so every close reported after a request was read and the
+// events then queued were taken in is the close of that request's connection, even when a new connection
+// (the caller's next one) has taken its descriptor since.
 class CCallerConnections {
  public:
   CCallerConnections(void* context, void* local) {
@@ -45,18 +48,24 @@ class CCallerConnections {
   // Null when the monitor could not be set up: requests are then never given up.
   void* Monitor() const { return monitor.get(); }
 
-  // Takes in every event queued.
-  void Drain() {
-    if (monitor.get() == nullptr) return;
+  // Takes in every event queued; whether one of them was the close of the connection on `fd`.
+  bool Drain(int fd = -1) {
+    bool closedNow = false;
+    if (monitor.get() == nullptr) return false;
     zmq_pollitem_t item = {monitor.get(), 0, ZMQ_POLLIN, 0};
-    while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) ReadEvent();
+    while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
+      const int gone = ReadEvent();
+      if (fd >= 0 && gone == fd) closedNow = true;
+    }
+    return closedNow;
   }
 
   bool Closed(int fd) const { return fd >= 0 && closed.count(fd) > 0; }
 
  private:
-  // Two frames: the event (16-bit number, 32-bit value: the descriptor here) and the endpoint.
-  void ReadEvent() {
+  // Two frames: the event (16-bit number, 32-bit value: the descriptor here) and the endpoint. The descriptor
+  // of a close, else -1.
+  int ReadEvent() {
     zmq_msg_t frame;
     zmq_msg_init(&frame);
     uint16_t event = 0;
@@ -74,7 +83,9 @@ class CCallerConnections {
     zmq_msg_close(&frame);
     const int fd = static_cast<int>(value);
     if (event == ZMQ_EVENT_ACCEPTED) closed.erase(fd);
-    if (event == ZMQ_EVENT_DISCONNECTED) closed.insert(fd);
+    if (event != ZMQ_EVENT_DISCONNECTED) return -1;
+    closed.insert(fd);
+    return fd;
   }
 
   VRP::CZmqSocket monitor;
@@ -182,10 +193,8 @@ void CReqDispatcherThread::Forward(void* external, const VRP::Message& request, 
     const int rc = zmq_poll(items, watched, leftMs);
     if (VRP::RetryInterrupted(rc, "[CTLREQ] forward poll")) continue;
     VRP::THROWERR(rc, "CTLREQ/forward/poll");
-    if (watched == 2 && (items[1].revents & ZMQ_POLLIN) != 0) {
-      callers.Drain();
-      if (callers.Closed(callerFd)) throw std::runtime_error(kGivenUp);
-    }
+    if (watched == 2 && (items[1].revents & ZMQ_POLLIN) != 0 && callers.Drain(callerFd))
+      throw std::runtime_error(kGivenUp);
     if ((items[0].revents & ZMQ_POLLIN) == 0) continue;
     labels.clear();
     reply.Clear();
