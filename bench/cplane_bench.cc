@@ -2,6 +2,11 @@
 // requester -> router front end -> dispatcher -> back end -> responder -> executor -> handler and back.
 // All in one process on ipc endpoints, with CURVE on (certificates made here) and off. Reports round
 // trips per second and the p50 and p99 latency of one round trip.
+//
+// And the agent's side of a large context's reset (the hub's copy of a context that ran a while: 120 files,
+// 40 MB): the time to its answer, which MoveAsideForRemoval makes a rename, and the removal behind it. The
+// re-import that resets the context aims at its log view within 15 s of the operator's YES; the answer must
+// take a small part of that whatever the context holds.
 
 #include <benchmark/benchmark.h>
 #include <czmq.h>
@@ -9,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -22,6 +28,7 @@
 #include "bench/ScratchDir.h"
 #include "common/VeltLogger.h"
 #include "cplane/NodeFramework.h"
+#include "cplane/TreeRemoval.h"
 #include "cplane/router/RouterExecThread.h"
 #include "cplane/thr_cp_hub.h"
 #include "idl/ReqClient.h"
@@ -129,6 +136,46 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 BENCHMARK(BM_RoundTrip)->ArgName("curve")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+void BM_LargeContextReset(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const std::string node = Scratch().path() + "/reset/hub0";
+  const std::string root = node + "/context_main";
+  const std::string block(350 * 1024, 'x');
+  std::vector<double> removalMs;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::create_directories(root + "/meters");
+    for (int i = 0; i < 120; ++i) {
+      FILE* f = std::fopen((root + "/meters/slice-" + std::to_string(i) + ".dat").c_str(), "wb");
+      if (f == nullptr || std::fwrite(block.data(), 1, block.size(), f) != block.size()) {
+        if (f != nullptr) std::fclose(f);
+        state.SkipWithError("cannot write the context's files");
+        return;
+      }
+      std::fclose(f);
+    }
+    state.ResumeTiming();
+    // The reset's answer: the tree aside and an empty one in its place.
+    const auto remove = veltor::cplane::MoveAsideForRemoval({root}, "[BENCH] ");
+    fs::create_directories(root + "/meters");
+    state.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    remove();
+    const auto left = [&node]() {
+      for (const auto& e : fs::directory_iterator(node))
+        if (veltor::cplane::IsMovedAsideName(e.path().filename().string())) return true;
+      return false;
+    };
+    while (left()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    removalMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    fs::remove_all(root);
+    state.ResumeTiming();
+  }
+  std::sort(removalMs.begin(), removalMs.end());
+  if (!removalMs.empty()) state.counters["removal_p50_ms"] = removalMs[removalMs.size() / 2];
+}
+BENCHMARK(BM_LargeContextReset)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

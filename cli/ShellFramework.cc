@@ -67,22 +67,16 @@ CHandlerBase::CHandlerBase(Cmd_State* s, const char* patternText) : state(s), pa
 
 bool CHandlerBase::match(const char* line) { return RE2::FullMatch(line, pattern); }
 
-int Cmd_State::BusyWithAbandonedSecs() const {
-  if (abandoned == std::chrono::steady_clock::time_point{}) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-                        abandoned + std::chrono::seconds(kAgentForwardSecs + 1) - std::chrono::steady_clock::now())
-                        .count();
-  return left > 0 ? static_cast<int>(left) : 0;
+void Cmd_State::ReopenSocket() {
+  if (!HasSocket() || !HasContext() || agent_endpoint.empty()) return;
+  CloseSocket();
+  req_socket = VRP::CZmqSocket(zmq_ctx->get(), ZMQ_REQ);
+  req_socket.SetOption(ZMQ_LINGER, linger);
+  if (zmq_connect(Socket(), agent_endpoint.c_str()) != 0) CloseSocket();
 }
 
 void Cmd_State::PrintNodeListTimeout() {
   std::cerr << kRed << std::flush;
-  if (BusyWithAbandonedSecs() > 0) {
-    std::cerr << "   ! Err : Timeout : this node's agent at [" << agent_endpoint
-              << "] is still busy with the request given up by Ctrl-C; try again in a few seconds" << std::endl;
-    std::cerr << kReset << std::flush;
-    return;
-  }
   // A request the agent cannot deliver is answered with an error; a silent agent is down or waits for router0.
   if (!EndpointListening(agent_endpoint))
     std::cerr << "   ! Err : Timeout : no agent of this node listens at [" << agent_endpoint
@@ -279,18 +273,14 @@ VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds
 }
 
 VRP::Message ReceiveReply(Cmd_State* state, int seconds) {
-  // A request given up by Ctrl-C a moment ago holds the agent: its remaining wait comes on top.
-  const int busy = state->BusyWithAbandonedSecs();
-  const WaitResult got = WaitForInput(state->Socket(), -1, (seconds < 0 ? 0 : seconds + busy) * 1000);
+  const WaitResult got = WaitForInput(state->Socket(), -1, (seconds < 0 ? 0 : seconds) * 1000);
   if (got == WaitResult::kInterrupted) {
-    state->abandoned = std::chrono::steady_clock::now();
+    state->ReopenSocket();
     throw std::runtime_error("Interrupted");
   }
   if (got == WaitResult::kTimeout) throw std::runtime_error("Timeout");
   VRP::Message reply;
   VRP::RecvWithTimeout(state->Socket(), reply, 0);
-  // An answer to this request: the agent is done with the one given up.
-  state->abandoned = {};
   return reply;
 }
 

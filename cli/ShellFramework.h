@@ -55,6 +55,9 @@ class Cmd_State {
   // The session socket: a new context and REQ socket (the old ones closed first), and the close of both.
   void NewContext();
   void CloseSocket();
+  // A new REQ socket to the same agent in place of one whose reply was given up (a REQ socket takes no other
+  // request before that reply): the old connection closes, and the agent gives that request up too.
+  void ReopenSocket();
   void CloseContext();
   void* Socket() const { return req_socket.get(); }
   bool HasSocket() const { return req_socket.get() != nullptr; }
@@ -90,12 +93,6 @@ class Cmd_State {
   std::string prompt_name;
   // The alias file's directory (HOME); empty when HOME is unset.
   std::string home;
-  // When a reply was last given up by Ctrl-C: the agent forwards one request at a time, so it answers the
-  // next request only once the given-up one has its answer or its own wait ended (kAgentForwardSecs).
-  std::chrono::steady_clock::time_point abandoned{};
-  static constexpr int kAgentForwardSecs = 10;
-  // Whether the agent may still be busy with a request given up by Ctrl-C, and for how many more seconds.
-  int BusyWithAbandonedSecs() const;
 
   // How deep the connect commands run inside each other (a clock check reconnects by running the connect
   // again); the outermost one is the one the operator typed.

@@ -41,7 +41,7 @@ struct DownloadFailure {
 // request endpoint `requester`, and stores it at targetDir + "/" + the name without braces (WithoutBraces),
 // making the directories on the way. A name that is not plain and relative once the braces are dropped is
 // refused (an ERROR line naming it) and nothing is fetched for it. Each chunk is waited for at most 5
-// seconds; after a wait that ends unanswered the requester is still busy with it, so the names left are not
+// seconds; after a wait that ends unanswered the node is taken for unreachable, so the names left are not
 // tried. Returns the names that did not arrive whole, in request order (empty when all did); what did
 // arrive of them stays in place. Blocks the calling thread; opens a ZeroMQ context and sockets of its own.
 std::vector<DownloadFailure> DownloadFiles(const std::string& requester, const std::string& remoteNode,

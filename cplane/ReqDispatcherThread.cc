@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
+#include <cstdint>
 #include <cstring>
+#include <set>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -22,7 +24,75 @@ constexpr int kExternalLingerMs = 2;
 constexpr int kInternalLingerMs = 100;
 constexpr int kMaxRestartPauseSecs = 30;
 
+constexpr const char* kGivenUp = "Given up";
+
 }  // namespace
+
+namespace veltor::cplane {
+
+// The local callers' connections as the local socket's monitor reports them, read in the order they came: a
+// descriptor closed and then reused by a new connection counts as open again. A connection's accept is
+// reported before any of its messages can be read, so every close reported after a request was read and the
+// events then queued were taken in is the close of that request's connection, even when a new connection
+// (the caller's next one) has taken its descriptor since.
+class CCallerConnections {
+ public:
+  CCallerConnections(void* context, void* local) {
+    const std::string endpoint = "inproc://ctlreq-callers-" + std::to_string(reinterpret_cast<uintptr_t>(local));
+    if (zmq_socket_monitor(local, endpoint.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) return;
+    VRP::CZmqSocket pair(context, ZMQ_PAIR);
+    pair.SetOption(ZMQ_LINGER, 0);
+    if (zmq_connect(pair.get(), endpoint.c_str()) == 0) monitor = std::move(pair);
+  }
+
+  // Null when the monitor could not be set up: requests are then never given up.
+  void* Monitor() const { return monitor.get(); }
+
+  // Takes in every event queued; whether one of them was the close of the connection on `fd`.
+  bool Drain(int fd = -1) {
+    bool closedNow = false;
+    if (monitor.get() == nullptr) return false;
+    zmq_pollitem_t item = {monitor.get(), 0, ZMQ_POLLIN, 0};
+    while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
+      const int gone = ReadEvent();
+      if (fd >= 0 && gone == fd) closedNow = true;
+    }
+    return closedNow;
+  }
+
+  bool Closed(int fd) const { return fd >= 0 && closed.count(fd) > 0; }
+
+ private:
+  // Two frames: the event (16-bit number, 32-bit value: the descriptor here) and the endpoint. The descriptor
+  // of a close, else -1.
+  int ReadEvent() {
+    zmq_msg_t frame;
+    zmq_msg_init(&frame);
+    uint16_t event = 0;
+    uint32_t value = 0;
+    bool first = true;
+    do {
+      if (zmq_msg_recv(&frame, monitor.get(), ZMQ_DONTWAIT) < 0) break;
+      if (first && zmq_msg_size(&frame) >= 6) {
+        const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&frame));
+        std::memcpy(&event, data, sizeof event);
+        std::memcpy(&value, data + 2, sizeof value);
+      }
+      first = false;
+    } while (zmq_msg_more(&frame) != 0);
+    zmq_msg_close(&frame);
+    const int fd = static_cast<int>(value);
+    if (event == ZMQ_EVENT_ACCEPTED) closed.erase(fd);
+    if (event != ZMQ_EVENT_DISCONNECTED) return -1;
+    closed.insert(fd);
+    return fd;
+  }
+
+  VRP::CZmqSocket monitor;
+  std::set<int> closed;
+};
+
+}  // namespace veltor::cplane
 
 CReqDispatcherThread::CReqDispatcherThread(const std::string& nodeIdIn, const std::string& internal,
                                            const std::string& frontend, const std::string& nodeCert,
@@ -95,7 +165,8 @@ VRP::CZmqSocket CReqDispatcherThread::BindInternalSocket(void* context) {
   return socket;
 }
 
-void CReqDispatcherThread::Forward(void* external, const VRP::Message& request, VRP::Message& reply) {
+void CReqDispatcherThread::Forward(void* external, const VRP::Message& request, VRP::Message& reply,
+                                   veltor::cplane::CCallerConnections& callers, int callerFd) {
   const std::string& destination = request.destination_node();
   // What is queued now answers requests already given up.
   std::vector<std::string> labels;
@@ -114,13 +185,17 @@ void CReqDispatcherThread::Forward(void* external, const VRP::Message& request, 
   VRP::SendWithLabel(external, request, {destination});
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(kReplySecs);
+  zmq_pollitem_t items[2] = {item, {callers.Monitor(), 0, ZMQ_POLLIN, 0}};
+  const int watched = callers.Monitor() != nullptr && callerFd >= 0 ? 2 : 1;
   while (true) {
     const long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (leftMs <= 0) throw std::runtime_error("Timeout");
-    const int rc = zmq_poll(&item, 1, leftMs);
+    const int rc = zmq_poll(items, watched, leftMs);
     if (VRP::RetryInterrupted(rc, "[CTLREQ] forward poll")) continue;
     VRP::THROWERR(rc, "CTLREQ/forward/poll");
-    if ((item.revents & ZMQ_POLLIN) == 0) continue;
+    if (watched == 2 && (items[1].revents & ZMQ_POLLIN) != 0 && callers.Drain(callerFd))
+      throw std::runtime_error(kGivenUp);
+    if ((items[0].revents & ZMQ_POLLIN) == 0) continue;
     labels.clear();
     reply.Clear();
     VRP::RecvWithLabel(external, reply, labels);
@@ -136,12 +211,19 @@ void CReqDispatcherThread::Serve(void* context) {
   if (external.get() == nullptr) return;
   VRP::CZmqSocket internal = BindInternalSocket(context);
   if (internal.get() == nullptr) return;
+  veltor::cplane::CCallerConnections callers(context, internal.get());
+  if (callers.Monitor() == nullptr)
+    VELTLOG(WARN) << logPrefix << "No monitor of the local callers' connections: a request given up by its caller "
+                  << "keeps the next one waiting for its answer";
 
   while (!exitRequested) {
     VRP::Message request;
     VRP::Message reply;
+    int callerFd = -1;
     try {
-      VRP::Recv(internal.get(), request);
+      std::vector<std::string> labels;
+      std::string peer, unused;
+      VRP::RecvWithLabelPeerAndProperty(internal.get(), request, labels, peer, nullptr, unused, callerFd);
     } catch (const std::exception& e) {
       if (std::strncmp(e.what(), "VRP/recvlabels/parse", 20) != 0) {
         VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << e.what();
@@ -158,17 +240,27 @@ void CReqDispatcherThread::Serve(void* context) {
       break;
     }
     try {
-      Forward(external.get(), request, reply);
+      // A caller gone before its request was read (Ctrl-C at once) is not forwarded at all.
+      callers.Drain();
+      if (callers.Closed(callerFd)) throw std::runtime_error(kGivenUp);
+      Forward(external.get(), request, reply, callers, callerFd);
       VRP::Send(internal.get(), reply);
     } catch (const std::exception& e) {
-      const bool timeout = std::strcmp(e.what(), "Timeout") == 0;
-      if (timeout)
+      const bool givenUp = std::strcmp(e.what(), kGivenUp) == 0;
+      const bool timeout = givenUp || std::strcmp(e.what(), "Timeout") == 0;
+      if (givenUp)
+        VELTLOG(INFO) << logPrefix << "Request " << VRP::CommandName(request.command()) << " for "
+                      << request.destination_node() << " given up by its caller (connection closed): not waiting "
+                      << "for its answer, reconnecting";
+      else if (timeout)
         VELTLOG(WARN) << logPrefix << "Timeout waiting for response from domain : closing socket and reconnecting ";
       else
         VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << e.what();
       reply.Clear();
+      // To a caller gone, the REP socket drops it; it only readies the socket for the next request.
       CPBufUtils::MkErrorResponse(reply, request,
-                                  timeout ? "timeout waiting for domain response" : "domain request failed");
+                                  givenUp ? "request given up by its caller"
+                                          : timeout ? "timeout waiting for domain response" : "domain request failed");
       try {
         VRP::Send(internal.get(), reply);
       } catch (const std::exception& sendError) {

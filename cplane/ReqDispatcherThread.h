@@ -7,6 +7,12 @@
 // replaced; should it come later, it is dropped, since it names another node than the one asked now or
 // arrives while no request is out. One request at a time. SUBSYSTEM_EXIT (no reply) ends the thread.
 //
+// A request whose local caller went away while it was out (its connection closed: a shell's Ctrl-C or its own
+// time-out, after which it reconnects) is given up at once, as a time-out is: the connection to the router is
+// replaced, so the answer that comes later reaches nobody, and the next caller is served without waiting for
+// it. The local socket's monitor tells which connection closed, the request's source descriptor which one it
+// came on.
+//
 // Should the sockets fail (a certificate that no longer loads, a bind refused, a ZeroMQ error), the
 // requester closes them and starts over after a pause, so the node never loses its way out for good.
 
@@ -17,6 +23,10 @@
 #include "common/VeltTime.h"
 #include "idl/ZmqSocket.h"
 #include "idl/vrp.pb.h"
+
+namespace veltor::cplane {
+class CCallerConnections;
+}
 
 class CReqDispatcherThread {
  public:
@@ -46,8 +56,10 @@ class CReqDispatcherThread {
   // One run of the sockets; returns on SUBSYSTEM_EXIT or when the sockets failed.
   void Serve(void* context);
   // Sends the request to the router and waits for its reply, passing over late replies to earlier ones.
-  // Throws "Timeout" after kReplySecs, and the framing's errors.
-  void Forward(void* external, const VRP::Message& request, VRP::Message& reply);
+  // Throws "Timeout" after kReplySecs, "Given up" once the caller's connection `callerFd` closed, and the
+  // framing's errors.
+  void Forward(void* external, const VRP::Message& request, VRP::Message& reply,
+               veltor::cplane::CCallerConnections& callers, int callerFd);
   bool Stopping() const;
 
   std::string nodeId;

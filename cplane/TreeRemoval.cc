@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -28,6 +30,13 @@ constexpr const char* kMark = ".removing-";
 
 std::atomic<unsigned> g_moves{0};
 
+// One removal of left-behind trees at a time: the start-up sweep and a delete's removal look at the same
+// directories. Never destroyed, since detached threads may hold it while the process ends.
+std::mutex& RemovalLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
 // What earlier runs of an agent moved aside in `parent` and left there: names of other processes only, since
 // this one's own moves are removed by the threads that made them.
 std::vector<std::string> LeftBehind(const std::string& parent) {
@@ -44,6 +53,7 @@ std::vector<std::string> LeftBehind(const std::string& parent) {
 
 void RemoveAll(const std::vector<std::string>& moved, const std::set<std::string>& parents,
                const std::string& logPrefix) {
+  const std::lock_guard<std::mutex> hold(RemovalLock());
   std::vector<std::string> paths = moved;
   for (const std::string& parent : parents)
     for (const std::string& left : LeftBehind(parent)) paths.push_back(left);
@@ -57,10 +67,64 @@ void RemoveAll(const std::vector<std::string>& moved, const std::set<std::string
   }
 }
 
+bool AllDigits(const std::string& text, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// Removes the moved-aside entries of the directory `name` under `parentFd` (`path` for the log), and looks
+// into its context directories (`depth` 0: a node directory) and their "config" (`depth` 1).
+void SweepDirectory(int parentFd, const std::string& name, const std::string& path, int depth,
+                    const std::string& logPrefix) {
+  veltor::platform::Directory dir(parentFd, name);
+  std::vector<veltor::platform::Directory::Entry> entries;
+  if (!dir.valid() || !dir.List(entries)) {
+    if (dir.error() != ENOENT)
+      VELTLOG(ERROR) << logPrefix << "Cannot look for trees left to remove in " << path << ": "
+                     << CPrintErrno(dir.error()).text();
+    return;
+  }
+  for (const auto& e : entries) {
+    const std::string child = proc::MkPath({path, e.name});
+    if (IsMovedAsideName(e.name)) {
+      try {
+        MiscUtils::RecursiveRmAt(dir.fd(), e.name, child);
+        VELTLOG(INFO) << logPrefix << "Removed " << child << ", left by an earlier run";
+      } catch (const std::exception& err) {
+        VELTLOG(ERROR) << logPrefix << "Cannot remove " << child << ": " << err.what();
+      }
+      continue;
+    }
+    if (e.type != veltor::platform::Directory::kDir) continue;
+    if ((depth == 0 && e.name.rfind("context", 0) == 0) || (depth == 1 && e.name == "config"))
+      SweepDirectory(dir.fd(), e.name, child, depth + 1, logPrefix);
+  }
+}
+
 }  // namespace
 
 bool IsMovedAsideName(const std::string& name) {
-  return name.size() > 1 && name[0] == '.' && name.find(kMark) != std::string::npos;
+  const std::string mark = kMark;
+  const size_t at = name.rfind(mark);
+  if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2) return false;
+  const size_t from = at + mark.size(), dash = name.find('-', from);
+  return dash != std::string::npos && AllDigits(name, from, dash) && AllDigits(name, dash + 1, name.size());
+}
+
+void SweepMovedAside(const std::vector<std::string>& nodeDirs, const std::string& logPrefix) {
+  const auto sweep = [nodeDirs, logPrefix]() {
+    const std::lock_guard<std::mutex> hold(RemovalLock());
+    for (const std::string& dir : nodeDirs) SweepDirectory(AT_FDCWD, dir, dir, 0, logPrefix);
+  };
+  try {
+    std::thread(sweep).detach();
+  } catch (const std::system_error& e) {
+    VELTLOG(ERROR) << logPrefix << "Cannot start the removal of trees left by an earlier run, removing them now: "
+                   << e.what();
+    sweep();
+  }
 }
 
 std::function<void()> MoveAsideForRemoval(const std::vector<std::string>& trees, const std::string& logPrefix) {

@@ -18,7 +18,16 @@ namespace veltor::cplane {
 // tree can neither be moved nor removed.
 std::function<void()> MoveAsideForRemoval(const std::vector<std::string>& trees, const std::string& logPrefix);
 
-// Whether a directory entry's name is one MoveAsideForRemoval gave a tree.
+// Whether a directory entry's name is one MoveAsideForRemoval gave a tree: "." + name + ".removing-" +
+// digits + "-" + digits.
 bool IsMovedAsideName(const std::string& name);
+
+// The start-up sweep of an agent: what an agent of this node that ended before its removal was done (killed,
+// the machine down) left moved aside, found where MoveAsideForRemoval puts it within the node's own
+// directories `nodeDirs` (each one's own entries, and in each of its context directories, "context*", the
+// directory's entries and its "config"'s: a reset's moves), removed on a detached thread that logs each tree.
+// Only moved-aside names count, and no link is followed, neither to a directory looked into nor within a
+// tree removed (a link is removed, not what it names).
+void SweepMovedAside(const std::vector<std::string>& nodeDirs, const std::string& logPrefix);
 
 }  // namespace veltor::cplane

@@ -238,6 +238,14 @@ class Imports(unittest.TestCase):
             self.assertTrue(term.wait_for(r'<interrupted>\n\S*veltor_probe:\S+\(domain0\)>\s*$', 30), term.screen())
 
             self.volume_meters('main')
+            # The hub's copy of a context that ran a while: 120 files, 40 MB (sparse, so cheap to make). Its
+            # reset is answered at once and the files go afterwards, so the import goes on within the session's
+            # time-out every time.
+            bulk = os.path.join(self.domain.run_dir, 'hub0', 'context_main', 'meters', 'bulk')
+            os.makedirs(bulk)
+            for i in range(120):
+                with open(os.path.join(bulk, 'slice-%03d.dat' % i), 'wb') as f:
+                    f.truncate(350 * 1024)
             shown = term.count('Import started without errors')
             since = len(self.engine_log('main'))
             term.type('importpcap %s context=main' % EXAMPLE)
@@ -250,8 +258,16 @@ class Imports(unittest.TestCase):
             screen = plain(term.screen())
             self.assertIn('   * stopping context [main]', screen)
             self.assertIn('   * resetting context (deleting old data but keeping config)\n', screen)
+            self.assertRegex(screen, r'\n   \+ hub0 +reset +success ')
+            for failure in ('Timeout', 'no answer', 'stopped prematurely'):
+                self.assertNotIn(failure, screen)
         finally:
             term.close()
+        # The moved-aside copy is removed behind the answer.
+        hub_node = os.path.join(self.domain.run_dir, 'hub0')
+        self.assertTrue(wait_until(lambda: not os.path.exists(bulk) and
+                                   not [n for n in os.listdir(hub_node) if '.removing-' in n], 60),
+                        os.listdir(hub_node))
 
         run = self.engine_log('main')[since:]
         summary = re.search(r'first packet at (\d+), last at (\d+)', run)

@@ -285,6 +285,10 @@ class Domain(unittest.TestCase):
         self.assertIsNotNone(reply, 'no reply from ' + destination)
         return reply
 
+    def agent_log_count(self, text):
+        return sum(read(p).count(text)
+                   for p in shelldomain.glob.glob(os.path.join(self.domain.logdir_probe, 'probe0', 'cpprobe*.log')))
+
     def test_a_start_domain_started_the_agent(self):
         d = self.domain
         pid = d.probe_agent_pid()
@@ -693,14 +697,18 @@ class Domain(unittest.TestCase):
                 self.assertTrue(t.command(line, p), t.screen())
             self.assertTrue(t.wait_for(r'> scd\nshow state\nConfig name'), t.screen())
             # Ctrl-C ends the wait for the slow hub9 at once (its answer would take 5 s, the hello's wait 3 s).
+            given_up = 'Request HELLO_REQUEST for hub9 given up by its caller (connection closed)'
+            before = self.agent_log_count(given_up)
             t.type('hello hub9')
             self.assertTrue(t.wait_for(r'node\s+station-id'), t.screen())
             t.key('C-c')
             self.assertTrue(t.wait_for(r'Node +\* hub9 +Timeout *\n<interrupted>\n' + on_screen(p)), t.screen())
-            # The agent forwards one request at a time: the next is taken once hub9's answer came.
-            self.ask(vrp().Message.HELLO_REQUEST, 'hub0', hello_request={'station_id': 'test'})
+            # The shell's connection closed with the Ctrl-C, and the agent, which forwards one request at a time,
+            # gave hub9's up with it: the next command does not wait for hub9's answer.
+            self.assertTrue(wait_until(lambda: self.agent_log_count(given_up) == before + 1, 30))
             t.type('connect node hub0')
-            self.assertTrue(t.wait_for(on_screen(prompt('(domain0@hub0)> '))), t.screen())
+            self.assertTrue(t.wait_for(r'Successfully connected to node  hub0\n(.*\n)*' +
+                                       on_screen(prompt('(domain0@hub0)> '))), t.screen())
             self.assertEqual(t.count('<interrupted>'), 1)
             t.key('C-d')
             self.assertEqual(t.exit_status(), 0, t.screen())

@@ -24,6 +24,7 @@
 #include "cplane/DomainPing.h"
 #include "cplane/NodeFramework.h"
 #include "cplane/NodeStartup.h"
+#include "cplane/TreeRemoval.h"
 #include "cplane/hub/HubConfig.h"
 #include "cplane/hub/HubHandlers.h"
 
@@ -108,6 +109,12 @@ int HubMain(int argc, char** argv, char** envp) {
   files.pidErrorSeparator = " e: ";
   std::string logFile;
   if (!StartNodeProcess(program, line, files, logFile)) return 255;
+  // What a run killed between a delete's answer and its removal left moved aside goes now, not at the next
+  // delete.
+  veltor::cplane::SweepMovedAside({proc::MkPath({Sopt.config_root, GFLAGS_hub_id}),
+                                   proc::MkPath({Sopt.domain_root, GFLAGS_hub_id}),
+                                   proc::MkPath({Sopt.log_dir, GFLAGS_hub_id})},
+                                  "[CP-HUB] ");
 
   std::string cmdline;
   for (int i = 0; i < 4; ++i) cmdline += std::string(argv[i]) + " ";

@@ -25,6 +25,7 @@
 #include "cplane/DomainPing.h"
 #include "cplane/NodeFramework.h"
 #include "cplane/NodeStartup.h"
+#include "cplane/TreeRemoval.h"
 #include "cplane/probe/ProbeContext.h"
 #include "cplane/probe/probe_tasks.h"
 
@@ -132,6 +133,11 @@ int ProbeMain(int argc, char** argv) {
   std::string logFile;
   if (!StartNodeProcess(program, line, files, logFile)) return 255;
   signal(SIGCHLD, SIG_DFL);  // daemonize ignores it; the handlers wait for their children
+  // What a run killed between a delete's answer and its removal left moved aside goes now, not at the next
+  // delete.
+  veltor::cplane::SweepMovedAside({proc::MkPath({configRoot, nodeId}), proc::MkPath({opt.domainRoot, nodeId}),
+                                   proc::MkPath({opt.logDir, nodeId})},
+                                  "[CP-PROBE] ");
   // Handlers may run while another one has moved the process's working directory (archive unpacking).
   const std::string configFile = proc::RealPath(line.configFile);
 

@@ -123,6 +123,32 @@ TEST_F(AgentRequestsTest, ARequestNobodyAnswersTimesOutAndTheNextOneGoesThrough)
   EXPECT_EQ(CountText(domain->RouterLog(), "Dropped HELLO_RESPONSE for probe0#"), 1);
 }
 
+TEST_F(AgentRequestsTest, ARequestWhoseCallerWentAwayIsGivenUpAndTheNextOneServedAtOnce) {
+  Start();
+  const std::string release = domain->Dir() + "/release";
+  {
+    VRP::CZmqContext context;
+    VRP::CZmqSocket caller(context.get(), ZMQ_REQ);
+    caller.SetOption(ZMQ_LINGER, 0);
+    ASSERT_EQ(zmq_connect(caller.get(), local.c_str()), 0);
+    VRP::Send(caller.get(), HelloTo("probe1", "hold " + release));
+    // probe1 holds the request: the requester waits for its answer when the caller goes (a shell's Ctrl-C).
+    ASSERT_TRUE(WaitForText(release + ".held", "held"));
+  }
+  // Asked at once on a new connection, as a shell does after Ctrl-C: the new connection may take the closed
+  // one's descriptor before the requester looks. Served while probe1 still holds the request given up.
+  VRP::Message reply = Exchange(local, HelloTo("probe0", ""));
+  EXPECT_EQ(reply.hello_response().greeting(), "hello from probe0") << reply.DebugString();
+  EXPECT_EQ(CountText(domain->AgentLog("probe0"),
+                      "Request HELLO_REQUEST for probe1 given up by its caller (connection closed)"), 1);
+  // The late answer goes to the connection given up, and the router drops it there.
+  WriteFile(release, "go");
+  EXPECT_TRUE(WaitForText(domain->RouterLog(), "Dropped HELLO_RESPONSE for probe0#"));
+  reply = Exchange(local, HelloTo("probe1", ""));
+  EXPECT_EQ(reply.hello_response().greeting(), "hello from probe1") << reply.DebugString();
+  EXPECT_EQ(CountText(domain->AgentLog("probe0"), "Timeout waiting for response"), 0);
+}
+
 TEST(RequesterRestart, ARequesterWhoseEndpointIsTakenStartsOverOnceItIsFree) {
   CDomainFixture domain;
   domain.AddNode("probe0");

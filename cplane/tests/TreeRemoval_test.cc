@@ -67,5 +67,14 @@ TEST(TreeRemoval, TreesGoAsideAtOnceAndAreRemovedAfterwardsWithWhatAnEarlierAgen
   EXPECT_EQ(ReadFile(data + "/keep"), "stays");
 }
 
+TEST(TreeRemoval, OnlyTheNamesAMoveGivesCountAsMovedAside) {
+  for (const char* name : {".context_main.removing-12-1", ".caps.removing-1-99", ".a.removing-0-0"})
+    EXPECT_TRUE(veltor::cplane::IsMovedAsideName(name)) << name;
+  for (const char* name : {"context_main", ".hidden", ".removing-1-1", "..removing-1-1", ".a.removing-", ".a.removing-1",
+                           ".a.removing-1-", ".a.removing--1", ".a.removing-1-x", ".a.removing-x-1", "a.removing-1-1",
+                           ".a.removing-1-1/b"})
+    EXPECT_FALSE(veltor::cplane::IsMovedAsideName(name)) << name;
+}
+
 }  // namespace
 }  // namespace veltor::test

@@ -290,6 +290,31 @@ TEST_F(HubAgentTest, ContextLifecycleRunsTheRealDaemons) {
   EXPECT_EQ(Delete("net1"), "ERROR Not found context [net1]  ");
 }
 
+TEST_F(HubAgentTest, TreesAKilledAgentLeftMovedAsideGoWhenItStarts) {
+  ASSERT_TRUE(hub->Signal(SIGKILL));
+  hub->Wait();
+  // A delete's three trees and a reset's, as an agent killed before removing them leaves them.
+  const std::string dir = domain->Dir();
+  const std::vector<std::string> left = {dir + "/run/hub0/.context_net1.removing-4242-1",
+                                         dir + "/log/hub0/.context_net1.removing-4242-2",
+                                         domain->ConfigRoot() + "/hub0/.context_net1.removing-4242-3",
+                                         dir + "/run/hub0/.context_net2.removing-4242-4"};
+  for (const std::string& tree : left) {
+    CommandOutput("mkdir -p " + tree + "/meters");
+    WriteFile(tree + "/meters/slice", "x");
+  }
+  const std::string kept = dir + "/run/hub0/.context_net1.removing-x";
+  CommandOutput("mkdir -p " + kept);
+  const int registrations = CountText(HubLog(), "REGISTRATION SUCCESS");
+  hub = std::make_unique<CPeerProcess>(std::vector<std::string>{BuiltProgram("veltor_cp_hub"), "-nodemon", config, "hub0"});
+  ASSERT_TRUE(WaitUntil([&] { return CountText(HubLog(), "REGISTRATION SUCCESS") > registrations; })) << hub->output();
+  for (const std::string& tree : left) {
+    EXPECT_TRUE(WaitForText(HubLog(), "Removed " + tree + ", left by an earlier run")) << tree;
+    EXPECT_FALSE(Exists(tree)) << tree;
+  }
+  EXPECT_TRUE(Exists(kept));
+}
+
 TEST_F(HubAgentTest, IpdrDaemonIsStartedAskedToEndAndBlocksDelete) {
   ASSERT_EQ(Create("net2"), "Successfully created context: net2");
   const std::string cfg = ContextConfig("net2");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,8 +93,24 @@ class ProbeAgentTest : public ::testing::Test {
                                  "import os, signal, sys\n"
                                  "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
                                  "os.execv(sys.argv[1], sys.argv[1:])\n"});
+    agentArgv = argv;
     agent = std::make_unique<CPeerProcess>(argv);
     ASSERT_TRUE(WaitForText(ProbeLog(), "REGISTRATION SUCCESS")) << agent->output();
+  }
+
+  // Kills the agent (SIGKILL: nothing of its own runs after) and waits for its end.
+  void KillAgent() {
+    ASSERT_TRUE(agent->Signal(SIGKILL));
+    agent->Wait();
+  }
+  // The agent started again, registered once more.
+  void RestartAgent() {
+    const int registrations = CountText(ProbeLog(), "REGISTRATION SUCCESS");
+    agent = std::make_unique<CPeerProcess>(agentArgv);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CountText(ProbeLog(), "REGISTRATION SUCCESS") <= registrations && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(CountText(ProbeLog(), "REGISTRATION SUCCESS"), registrations) << agent->output();
   }
 
   static std::string RunAs() {
@@ -185,6 +202,7 @@ class ProbeAgentTest : public ::testing::Test {
   std::unique_ptr<CDomainFixture> domain;
   std::unique_ptr<CPeerProcess> router, agent;
   std::string bin, config, local;
+  std::vector<std::string> agentArgv;
   std::string dataDir;  // //Node/DataDir; the shipped test data when empty
   std::vector<std::string> otherNodes;  // more nodes of the domain, their certificates authorized
   bool ignoreSigchld = false;

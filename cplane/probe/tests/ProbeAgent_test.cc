@@ -206,6 +206,49 @@ TEST_F(ProbeAgentTest, ResetKeepsTheTreeAndDeleteRemovesIt) {
   ExpectError(Delete("ctx1", false), "Not found context [ctx1] ");
 }
 
+TEST_F(ProbeAgentTest, TreesAKilledAgentLeftMovedAsideGoWhenTheAgentStarts) {
+  ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
+  KillAgent();
+  // What a delete and a reset leave moved aside when the agent dies before removing it, in each of the node's
+  // trees and in a context's own; and what is not for the sweep to touch.
+  const std::string run = domain->Dir() + "/run/probe0", logs = domain->Dir() + "/log/probe0";
+  const std::string cfgs = domain->ConfigRoot() + "/probe0", root = DataRoot("ctx1");
+  const std::string outside = domain->Dir() + "/outside";
+  fs::create_directories(outside + "/.caps.removing-4242-7");
+  WriteFile(outside + "/precious", "kept");
+  const std::vector<std::string> left = {run + "/.context_old.removing-4242-1", logs + "/.context_old.removing-4242-2",
+                                         cfgs + "/.context_old.removing-4242-3", root + "/.caps.removing-4242-4",
+                                         root + "/config/.lua.removing-4242-5"};
+  for (const std::string& tree : left) {
+    fs::create_directories(tree + "/sub");
+    WriteFile(tree + "/sub/slice.bin", "x");
+    // A link inside a tree removed: the link goes, not what it names.
+    fs::create_directory_symlink(outside, tree + "/sub/link");
+  }
+  // A moved-aside name on a link: the link goes, the directory it names stays whole.
+  fs::create_directory_symlink(outside, run + "/.context_link.removing-4242-6");
+  // A context directory that is a link is not looked into.
+  WriteFile(outside + "/.caps.removing-4242-7/slice.bin", "x");
+  fs::create_directory_symlink(outside, run + "/context_elsewhere");
+  const std::vector<std::string> kept = {run + "/.context_x.removing-", run + "/.context_x.removing-1-a",
+                                         run + "/.hidden", root + "/caps", root + "/config/lua"};
+  for (const std::string& tree : kept) fs::create_directories(tree);
+
+  RestartAgent();
+  // The sweep runs beside the agent's start: each tree's line tells it is done with that one.
+  for (const std::string& tree : left) {
+    EXPECT_TRUE(WaitForText(ProbeLog(), "Removed " + tree + ", left by an earlier run")) << tree;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree))) << tree;
+  }
+  EXPECT_TRUE(WaitForText(ProbeLog(), "Removed " + run + "/.context_link.removing-4242-6, left by an earlier run"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(run + "/.context_link.removing-4242-6")));
+  for (const std::string& tree : kept) EXPECT_TRUE(fs::is_directory(tree)) << tree;
+  EXPECT_EQ(ReadAll(outside + "/precious"), "kept");
+  EXPECT_TRUE(fs::exists(outside + "/.caps.removing-4242-7/slice.bin"));
+  EXPECT_TRUE(fs::exists(CfgDir("ctx1") + "/veltorProbeConfig.xml"));
+  ExpectOk(Delete("ctx1", false), "Deleted context successfully : ctx1");
+}
+
 TEST_F(ProbeAgentTest, StartRunsTheEngineWithOneArgumentPerValue) {
   ExpectOk(Create("ctx1"), "Successfully created context: ctx1");
   const std::string cfg = CfgDir("ctx1") + "/veltorProbeConfig.xml";

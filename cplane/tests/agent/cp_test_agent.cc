@@ -12,6 +12,7 @@
 // HELLO_REQUEST's message:
 //   ""                  HELLO_RESPONSE, node_id = this node, greeting "hello from " + node id
 //   "sleep <ms>"        the same after sleeping
+//   "hold <path>"       writes <path>.held, then answers once <path> exists (60 s at most)
 //   "throw <text>"      throws std::runtime_error(text)
 //   "odd"               throws an int
 //   "actions <path>"    answers, then appends "first\n" and "second\n" to path as two post-reply actions
@@ -47,6 +48,13 @@ namespace {
 VRP::Message Hello(const VRP::Message& request, const task_context_t& context) {
   const std::string what = request.hello_request().message();
   if (what.rfind("sleep ", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(what.substr(6))));
+  if (what.rfind("hold ", 0) == 0) {
+    const std::string path = what.substr(5);
+    std::ofstream(path + ".held") << "held\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!MiscUtils::ValidFile(path) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (what.rfind("throw ", 0) == 0) throw std::runtime_error(what.substr(6));
   if (what == "odd") throw 42;
   if (what.rfind("actions ", 0) == 0) {
