@@ -210,6 +210,47 @@ class HubDomain(Boundary):
         self.assertNotIn('4242', out + err)
 
 
+    def test_install_ha_domain_writes_the_pair_as_the_account(self):
+        """While root installs the backup pair, the account keeps renaming a link to root's file over the new
+        haconfig0.cert: no run copies root's file into the admitted certificates or anywhere in the tree, and
+        a run without the loop writes the pair with its modes, readable back as the account's."""
+        d = self.domain
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'share', 'veltor-hub',
+                              'domain.xml')
+        shutil.copy(source, os.path.join(self.prefix.path, 'share', 'veltor-hub'))
+        given = os.path.join(self.prefix.path, 'given')
+        os.makedirs(given)
+        d.cert(given, 'domain0', 'domain-id=domain0', 'domain-frontend=' + d.frontend, 'domain-backend=' + d.backend,
+               'domain-frontend-backup-ha=tcp://127.0.0.1:1', 'domain-backend-backup-ha=tcp://127.0.0.1:2')
+        self.give_hub()
+        ha = os.path.join(d.hub_tree, 'haconfig0.cert')
+        admitted = os.path.join(d.hub_tree, 'client_certs', 'harouter0.cert')
+        flipper = self.as_ops(
+            'import os\nd=%r\nfor i in range(400000):\n'
+            '    if os.path.exists(os.path.join(%r, "stop")): break\n'
+            '    t=os.path.join(d, ".flip")\n'
+            '    os.symlink(%r, t)\n'
+            '    os.rename(t, %r)\n' % (d.hub_tree, self.own, self.secret, ha), wait=False)
+        for run in range(4):
+            code, out, err = self.shell('install ha-domain ' + os.path.join(given, 'domain0.cert'), 'veltorctl_hub',
+                                        'YES\n')
+            self.assertIn('Wrote new HA config0 certificate file', out, err)
+            for top, dirs, files in os.walk(d.hub_tree):
+                for name in files:
+                    self.assertNotIn(SECRET, read_no_link(os.path.join(top, name)), (run, top, name))
+        self.as_ops('open(%r, "w")' % os.path.join(self.own, 'stop'))
+        self.assertEqual(flipper.wait(60), 0, flipper.stderr.read())
+        flipper.stderr.close()
+        self.assertEqual(read(self.secret), SECRET + '\n')
+        self.assertEqual(os.stat(self.secret).st_mode & 0o7777, 0o600)
+        os.remove(ha)
+        code, out, err = self.shell('install ha-domain ' + os.path.join(given, 'domain0.cert'), 'veltorctl_hub', 'YES\n')
+        self.assertIn('Success.', out, err)
+        self.assertEqual(read(admitted), read(ha))
+        self.assertEqual([os.stat(p).st_uid for p in (ha, ha + '_secret', admitted)], [self.ops] * 3)
+        self.assertEqual([os.stat(p).st_mode & 0o777 for p in (ha, ha + '_secret')], [0o644, 0o600])
+
+
 class ListDomains(Boundary):
     def test_list_domains_prints_only_the_account_s_certificates_of_the_domain_s_tree(self):
         """Root's own certificate (0600, in a root directory): the account points //Node/ConfigRoot at that
