@@ -1,25 +1,38 @@
 #include "cli/CertListing.h"
 
 #include <czmq.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
+#include "cli/DomainLaunch.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
+#include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
 #include "idl/VrpFraming.h"
 
 namespace veltor::cli {
 
 namespace proc = veltor::utils::proc;
+using veltor::platform::UniqueFd;
 
-CertFile::CertFile(const std::string& path) {
+CertFile::CertFile(const std::string& source, From from) {
   std::string text;
-  try {
-    text = MiscUtils::File2String(path.c_str());
-  } catch (const std::exception&) {
-    return;
+  if (from == From::kText) {
+    text = source;
+  } else {
+    try {
+      text = MiscUtils::File2String(source.c_str());
+    } catch (const std::exception&) {
+      return;
+    }
   }
   // Parsed from the text, not with zcert_load: CZMQ's file reader leaks what it took for a file that is no
   // certificate.
@@ -95,38 +108,111 @@ void ListAuthorizedCerts(Cmd_State* state, const std::string& dir, const char* p
   });
 }
 
-void ListDomainCerts(const std::string& configRoot, const DomainListing& how) {
-  std::cout << std::endl << how.title << std::endl << how.header << std::endl << std::string(how.rule, '-') << std::endl;
-  proc::L_files_in_directory(configRoot, R"(domain\w+.cert$)", 3, [&](const std::string& path) {
-    const std::string dir = proc::Dirname(path);
-    int nodes = 0, contexts = 0;
-    proc::L_files_in_directory(dir, how.nodePattern, 3, [&](const std::string&) { return ++nodes, true; });
-    proc::L_files_in_directory(dir, how.contextFile, 3, [&](const std::string&) { return ++contexts, true; });
-    const CertFile cert(path);
-    if (!cert.Loaded()) {
-      std::cout << std::flush;
-      std::cerr << "   ! not a certificate, skipped: " << path << std::endl;
-      return true;
+namespace {
+
+using veltor::platform::Directory;
+
+// Calls `found` with the directory and the name of every regular file whose name `re` takes within `depth`
+// levels below `dir` (shown as `path`). Each directory is opened from its parent's descriptor without
+// following a link, and a link is never reported: the walk stays in the tree it was given, whatever the
+// owner of that tree renames meanwhile.
+void WalkFiles(Directory& dir, const std::string& path, const RE2& re, int depth,
+               const std::function<void(Directory&, const std::string&, const std::string&)>& found) {
+  std::vector<Directory::Entry> entries;
+  if (!dir.List(entries)) return;
+  for (const Directory::Entry& e : entries) {
+    const std::string at = proc::MkPath({path, e.name});
+    if (e.type == Directory::kFile && RE2::PartialMatch(e.name, re)) {
+      found(dir, e.name, at);
+    } else if (e.type == Directory::kDir && depth > 0) {
+      Directory below(dir.fd(), e.name);
+      if (below.valid()) WalkFiles(below, at, re, depth - 1, found);
     }
-    std::cout << Pad(cert.MetaText("domain-id"), 20) << Pad(cert.MetaText("domain-description"), 32)
-              << Pad(std::to_string(nodes), 8) << Pad(std::to_string(contexts), 10)
-              << Pad(cert.PublicKey(), 44) << std::endl;
-    std::cout << "Front end socket    " << cert.MetaText("domain-frontend") << std::endl;
-    std::cout << "Back end socket     " << cert.MetaText("domain-backend") << std::endl;
-    std::cout << std::endl << "Printing Full domain certificate file  " << std::endl << path << std::endl
-              << std::string(61, '-') << std::endl;
-    std::cout << MiscUtils::File2String(path.c_str()) << std::endl;
-    return true;
-  });
+  }
+}
+
+int CountFiles(Directory& dir, const char* pattern) {
+  const RE2 re(pattern);
+  int count = 0;
+  WalkFiles(dir, "", re, 3, [&](Directory&, const std::string&, const std::string&) { ++count; });
+  return count;
+}
+
+// The file `name` of `dir`, read once through a descriptor that follows no link, when it is a regular file
+// of `owner` (any owner when none); empty with `why` set otherwise.
+std::string ReadCertText(const Directory& dir, const std::string& name, const std::optional<uid_t>& owner,
+                         std::string& why) {
+  const UniqueFd fd(openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    why = errno == ELOOP ? "a symbolic link" : CPrintErrno(errno).text();
+    return "";
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return "";
+  }
+  if (owner && st.st_uid != *owner) {
+    why = "not the domain account's file";
+    return "";
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = CPrintErrno(errno).text();
+      return "";
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+void ListDomainCerts(const std::string& configRoot, const DomainListing& how, const std::optional<uid_t>& owner) {
+  std::cout << std::endl << how.title << std::endl << how.header << std::endl << std::string(how.rule, '-') << std::endl;
+  // Root's own record of the tree is opened as it stands; a caller's own tree may be reached through a link.
+  Directory top(AT_FDCWD, configRoot, geteuid() != 0);
+  const RE2 certs(R"(domain\w+.cert$)");
+  if (top.valid())
+    WalkFiles(top, configRoot, certs, 3, [&](Directory& dir, const std::string& name, const std::string& path) {
+      std::string why;
+      const std::string text = ReadCertText(dir, name, owner, why);
+      const CertFile cert(text, CertFile::From::kText);
+      if (!why.empty() || !cert.Loaded()) {
+        std::cout << std::flush;
+        std::cerr << "   ! not a certificate, skipped: " << path << (why.empty() ? "" : " (" + why + ")") << std::endl;
+        return;
+      }
+      const int nodes = CountFiles(dir, how.nodePattern), contexts = CountFiles(dir, how.contextFile);
+      std::cout << Pad(cert.MetaText("domain-id"), 20) << Pad(cert.MetaText("domain-description"), 32)
+                << Pad(std::to_string(nodes), 8) << Pad(std::to_string(contexts), 10)
+                << Pad(cert.PublicKey(), 44) << std::endl;
+      std::cout << "Front end socket    " << cert.MetaText("domain-frontend") << std::endl;
+      std::cout << "Back end socket     " << cert.MetaText("domain-backend") << std::endl;
+      std::cout << std::endl << "Printing Full domain certificate file  " << std::endl << path << std::endl
+                << std::string(61, '-') << std::endl;
+      std::cout << text << std::endl;
+    });
   std::cout << std::endl;
 }
 
-bool ListConnectedDomains(const std::string& domainFile, const DomainListing& how) {
-  if (domainFile.empty()) {
+bool ListConnectedDomains(const Cmd_State* state, const std::string& domainFile, const char* tree,
+                          const DomainListing& how) {
+  if (domainFile.empty() || (geteuid() == 0 && state->domain.empty())) {
     std::cerr << "Error : You must connect to a domain first. Try 'connect domain <domain_name>'" << std::endl;
     return false;
   }
-  ListDomainCerts(veltor::utils::config::GetString(domainFile, "//Node/ConfigRoot"), how);
+  if (geteuid() != 0) {
+    ListDomainCerts(veltor::utils::config::GetString(domainFile, "//Node/ConfigRoot"), how, std::nullopt);
+    return true;
+  }
+  // As root the tree is the one root computes for the domain, and its owner the account whose files these are.
+  const DomainTrees trees = DomainTreesOf(state->prefix, tree, state->domain);
+  const DomainRunAs runAs = DomainRunAsOf(trees);
+  ListDomainCerts(trees.config, how, runAs.account ? std::optional<uid_t>(runAs.identity.uid) : std::nullopt);
   return true;
 }
 

@@ -3,6 +3,9 @@
 // authorization question hub0 answers from the domain's allowed clients, and the domain certificates of a
 // configuration root with the node certificates and contexts beside them (list domains).
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,9 @@ namespace veltor::cli {
 // missing metadata entry is null, an empty one "".
 class CertFile {
  public:
-  explicit CertFile(const std::string& path);
+  enum class From { kPath, kText };
+  // `source` is the file's path, read as it stands, or with kText the file's text itself.
+  explicit CertFile(const std::string& source, From from = From::kPath);
   ~CertFile();
   CertFile(const CertFile&) = delete;
   CertFile& operator=(const CertFile&) = delete;
@@ -63,13 +68,18 @@ struct DomainListing {
   const char* contextFile;  // the context configuration files counted
 };
 
-// The title, header and rule, then every domain certificate within three levels of `configRoot`, each with its counts (every match within
-// three levels of its directory), key, endpoints and whole text. A matching file that does not load as a
-// certificate gets a note and the listing goes on.
-void ListDomainCerts(const std::string& configRoot, const DomainListing& how);
+// The title, header and rule, then every domain certificate within three levels of `configRoot`, each with
+// its counts (every match within three levels of its directory), key, endpoints and whole text. The walk
+// follows no link below `configRoot` (nor `configRoot` itself as root), and each certificate is read once,
+// through a descriptor, and printed from that read. A matching file that is no regular file, is not
+// `owner`'s (when given) or does not load as a certificate gets a note and the listing goes on.
+void ListDomainCerts(const std::string& configRoot, const DomainListing& how, const std::optional<uid_t>& owner);
 
-// list domains of either shell: the domain certificates of the configuration root that `domainFile`, the
-// connected domain's file, names. False, with the line that asks for a connect, when there is none.
-bool ListConnectedDomains(const std::string& domainFile, const DomainListing& how);
+// list domains of either shell: the domain certificates of the connected domain's configuration tree. As
+// root that tree is the domain's own in `tree` of the installation (DomainTreesOf) and a certificate must
+// be its account's file; otherwise the tree `domainFile`, the connected domain's file, names. False, with
+// the line that asks for a connect, when there is none.
+bool ListConnectedDomains(const Cmd_State* state, const std::string& domainFile, const char* tree,
+                          const DomainListing& how);
 
 }  // namespace veltor::cli

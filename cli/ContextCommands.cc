@@ -153,6 +153,25 @@ std::optional<std::set<std::string>> NodeContexts(Cmd_State* state, const std::s
   return names;
 }
 
+// config0 lists every context of the domain, and a node holds only some of them: of each node that said which
+// it holds, the contexts of `names` it lacks.
+std::map<std::string, std::set<std::string>> NodesLacking(CHandlerBase& command, const std::vector<std::string>& names) {
+  std::map<std::string, std::set<std::string>> lacking;
+  if (names.empty()) return lacking;
+  command.EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+    const std::optional<std::set<std::string>> held = NodeContexts(command.state, n.routing_id());
+    if (!held) return;
+    for (const std::string& name : names)
+      if (!held->count(name)) lacking[name].insert(n.routing_id());
+  });
+  return lacking;
+}
+
+// The row of a node skipped for a context it does not hold.
+void PrintNotHeld(const std::string& node, const std::string& context) {
+  std::cout << "   - " << Pad(node, 20) << " skipped  does not hold context " << context << std::endl;
+}
+
 // What a node reports of the context: whether it lists it, whether it runs, and how many runs it recorded.
 struct ContextSeen {
   bool answered = false;
@@ -235,9 +254,11 @@ bool Cmd_CtxStart::execute(const char* line) {
   if (context == "all") {
     std::vector<std::string> names;
     bool ok = Config0Contexts(*this, names);
+    std::map<std::string, std::set<std::string>> lacking = NodesLacking(*this, names);
     for (const std::string& name : names) {
       std::cout << "   * starting  context " << name << std::endl;
       Cmd_CtxStart start(state);
+      start.lacking = std::move(lacking[name]);
       const std::string nested = "start context " + name + (state->node_target.empty() ? "" : "@" + state->node_target);
       ok = RunCommand(start, nested.c_str()) && ok;
     }
@@ -261,12 +282,13 @@ bool Cmd_CtxStart::execute(const char* line) {
   // What each node the log check waits for reported before the start, so that a run that ended is told
   // apart; only the nodes whose start was accepted are waited for. A tool's start the agent watched itself.
   std::map<std::string, ContextSeen> before;
-  std::set<std::string> lacking;
+  std::set<std::string> noLog = lacking;
   const bool waitForStart = logCheck && tool.empty();
   const auto checked = [](const VRP::DomainResponse_Node& n) {
     return n.node_type() == VRP::PROBE || n.node_type() == VRP::HUB;
   };
   const auto startOn = [&](const VRP::DomainResponse_Node& n) {
+    if (lacking.count(n.routing_id())) return PrintNotHeld(n.routing_id(), context);
     const ContextSeen seen =
         waitForStart && checked(n) ? LookAtContext(state, context, n.routing_id(), state->timeout) : ContextSeen{};
     VRP::Message reply;
@@ -280,7 +302,7 @@ bool Cmd_CtxStart::execute(const char* line) {
     } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
       std::cout << "   x " << Pad(n.routing_id(), 20) << " error   " << ErrorText(reply) << std::endl;
       // A node that does not hold the context has no log of it to show.
-      if (ErrorText(reply).rfind("Not found context [", 0) == 0) lacking.insert(n.routing_id());
+      if (ErrorText(reply).rfind("Not found context [", 0) == 0) noLog.insert(n.routing_id());
       ok = false;
     }
   };
@@ -300,7 +322,7 @@ bool Cmd_CtxStart::execute(const char* line) {
     if (n.node_type() == VRP::PROBE) checks = {{"ns", "   + "}};
     else if (n.node_type() == VRP::HUB) checks = {{"fs", "   + flushd "}, {"qs", "   + vrpd  "}};
     else return;
-    if (lacking.count(n.routing_id())) return;
+    if (noLog.count(n.routing_id())) return;
     const auto accepted = before.find(n.routing_id());
     if (accepted != before.end()) WaitForContextStart(state, context, n, accepted->second);
     if (Interrupted()) return;
@@ -330,18 +352,11 @@ bool Cmd_CtxStop::execute(const char* line) {
   if (context == "all" || context.rfind("all@", 0) == 0) {
     std::vector<std::string> names;
     bool ok = Config0Contexts(*this, names);
-    // config0 lists every context of the domain, and a node holds only some of them: a node that said which
-    // it holds is asked to stop only those.
-    std::map<std::string, std::set<std::string>> held;
-    if (!names.empty())
-      EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
-        if (auto listed = NodeContexts(state, n.routing_id())) held[n.routing_id()] = std::move(*listed);
-      });
+    std::map<std::string, std::set<std::string>> lacking = NodesLacking(*this, names);
     for (const std::string& name : names) {
       std::cout << "   * stopping  context " << name << std::endl;
       Cmd_CtxStop stop(state);
-      for (const auto& [node, contexts] : held)
-        if (!contexts.count(name)) stop.lacking.insert(node);
+      stop.lacking = std::move(lacking[name]);
       const std::string nested = "stop context " + name + (state->node_target.empty() ? "" : "@" + state->node_target);
       ok = RunCommand(stop, nested.c_str()) && ok;
     }
@@ -353,10 +368,7 @@ bool Cmd_CtxStop::execute(const char* line) {
   if (!tool.empty()) request.mutable_context_stop_request()->set_run_tool(tool);
   bool ok = true;
   const auto stopOn = [&](const VRP::DomainResponse_Node& n) {
-    if (lacking.count(n.routing_id())) {
-      std::cout << "   - " << Pad(n.routing_id(), 20) << " skipped  does not hold context " << context << std::endl;
-      return;
-    }
+    if (lacking.count(n.routing_id())) return PrintNotHeld(n.routing_id(), context);
     VRP::Message reply;
     if (!AskNodeAsync(state, request, n.routing_id(), std::max(state->timeout, kStopAnswerSecs), reply)) {
       ok = false;

@@ -20,6 +20,8 @@ class Cmd_CtxStart : public CHandlerBase {
   explicit Cmd_CtxStart(Cmd_State* s) : CHandlerBase(s, R"(\s*start\s*context.*$)") {}
   bool execute(const char* line) override;
   static void PrintHelp();
+  // Nodes that said they do not hold the context: skipped, not failed (set by the start of all contexts).
+  std::set<std::string> lacking;
 };
 
 class Cmd_CtxStop : public CHandlerBase {

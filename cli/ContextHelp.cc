@@ -20,7 +20,7 @@ Description
   Starts a context on every node of the domain, or on the node named after "@". The node's agent starts the
   context's programs: the engine on a probe, the flush and query daemons on a hub. With *tool=* only that
   tool starts (hub: vrpd, flushd; probe: snort, bulkping, zudadar, pipeeof). "all" starts every context the
-  configuration node knows. After the start the errors the programs logged in their last run are shown;
+  configuration node knows, each on the nodes that hold it (a node that says it does not is skipped). After the start the errors the programs logged in their last run are shown;
   *nolog=true* skips that check.
 
 Example

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 
 #include "cli/ConnectDomain.h"
 #include "cli/ContextCommands.h"
+#include "cli/DomainLaunch.h"
 #include "cli/DomainTrees.h"
 #include "cli/NodeInstall.h"
 #include "cli/RelocatedContexts.h"
@@ -496,6 +498,18 @@ bool RefreshDomainTree(const DomainLevel& level, const std::string& domain, cons
   return true;
 }
 
+// `work` on the domain's configuration tree by name: as root, once that tree has an account, in a child
+// switched to it, so that a link or a rename of the account's there reaches only what the account may itself.
+bool InDomainTree(const DomainLevel& level, std::string& error, const std::function<bool(std::string&)>& work) {
+  if (!CResourcePerms::Root()) return work(error);
+  const DomainRunAs runAs = DomainRunAsOf(level.trees);
+  if (!runAs.account) return work(error);
+  return RunAsAccount(runAs.identity, [&] {
+    std::string why;
+    if (!work(why)) throw std::runtime_error(why);
+  }, error);
+}
+
 // Only as root: the domain's four trees to the domain's owner.
 bool HandOverDomain(const DomainLevel& level, const char* line) {
   if (!CResourcePerms::Root()) return true;
@@ -611,14 +625,22 @@ bool Cmd_InstHADomain::InstallHADomain(const std::string& domain, const std::str
   // The router admits a node only under its certificate's node-id: the backup agent is config0 to it.
   zcert_set_meta(cert.get(), "node-id", "%s", "config0");
   zcert_set_meta(cert.get(), "node-description", "%s", "HA config0 node attached to HA domain only");
-  if (!SaveCertPairInPlace(cert.get(), haConfig)) {
-    std::cerr << "Error : cannot write the HA config0 pair " << haConfig << ": " << std::strerror(errno) << std::endl;
+  const bool saved = InDomainTree(level, error, [&](std::string& why) {
+    if (SaveCertPairInPlace(cert.get(), haConfig)) return true;
+    why = std::strerror(errno);
+    return false;
+  });
+  if (!saved) {
+    std::cerr << "Error : cannot write the HA config0 pair " << haConfig << ": " << error << std::endl;
     return false;
   }
   std::cout << "   * Wrote new HA config0 certificate file  " << haConfig << std::endl
             << "   * Wrote new HA config0 secret key file  " << SecretFileOf(haConfig) << std::endl;
   const std::string admitted = proc::MkPath({cfgDir, "client_certs", "harouter0.cert"});
-  if (!Copied(CopyPublicFile(haConfig, admitted, error, level.inside), admitted, error)) return false;
+  // The copy reads the new file back by its name, which the account could have made a link by now.
+  const bool authorized = InDomainTree(
+      level, error, [&](std::string& why) { return CopyPublicFile(haConfig, admitted, why, level.inside); });
+  if (!Copied(authorized, admitted, error)) return false;
   std::cout << "   * Authorized new HA config0 node" << std::endl;
   if (!HandOverDomain(level, "   * Transferring ownership of domain to ")) return false;
   std::cout << "Success. Now 'restart domain' for the new domain certificate to take effect. " << std::endl;

@@ -192,7 +192,7 @@ bool Cmd_LsProbe::execute(const char* line) {
 
 bool Cmd_LsDomain::execute(const char* line) {
   RE2::PartialMatch(line, R"(\s*list\s*domains)");
-  return ListConnectedDomains(state->hub_cfg,
+  return ListConnectedDomains(state, state->hub_cfg, "veltor-hub",
                               {"Listing existing domains",
                                "Domain-ID           Description                     Hubs    Contexts  Public Key", 92,
                                R"(hub\w+.cert$)", "veltorHubConfig.xml"});

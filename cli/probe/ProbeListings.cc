@@ -118,7 +118,7 @@ See also
 
 bool Cmd_LsDomain::execute(const char* line) {
   RE2::PartialMatch(line, R"(\s*list\s*domains)");
-  return ListConnectedDomains(state->probe_cfg,
+  return ListConnectedDomains(state, state->probe_cfg, "veltor-probe",
                               {"Listing domain certificate and nodes found on this system ",
                                "Domain-ID           Description                     #Probes #Contexts Public Key", 97,
                                R"(probe\w+.cert$)", "veltorProbeConfig.xml"});

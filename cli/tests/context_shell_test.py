@@ -340,25 +340,35 @@ class Contexts(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not self.context_engines(), 60), self.context_engines())
 
     def test_start_and_stop_all_on_one_node(self):
-        # Every context config0 lists, on the one node; one that node lacks answers an error, which fails the
-        # command but not the others' starts.
+        # Every context config0 lists, on the one node; nf4, which config0 lists and no node holds, is skipped
+        # on the node with a row, not failed, by the start and by the stop.
+        v = vrp()
+        self.assertEqual(self.ask_node(v.Message.CONTEXT_CREATE_REQUEST, 'config0',
+                                       context_create_request={'context_name': 'nf4'}).command, v.Message.OK_RESPONSE)
+        self.addCleanup(self.ask_node, v.Message.CONTEXT_DELETE_REQUEST, 'config0',
+                        context_delete_request={'context_name': 'nf4'})
         names = self.contexts_on('config0')
         on_hub = self.contexts_on('hub0')
         self.assertIn('nf1', names)
+        self.assertNotIn('nf4', on_hub)
         code, out, err = self.prefix.run(['start context all@hub0'])
         try:
-            self.assertEqual(code, 0 if set(names) <= set(on_hub) else 1, out + err)
+            self.assertEqual(code, 0, out + err)
             for name in names:
                 self.assertIn('   * starting  context %s\n' % name, out)
-            results = [l[:30] for l in out.splitlines() if re.match(r'   [+x] \S+ +(started|error)', l)]
-            self.assertEqual(results, [('   + hub0                 started' if n in on_hub else '   x hub0                 error  ')[:30]
+            results = [l[:30] for l in out.splitlines() if re.match(r'   [-+x] \S+ +(started|error|skipped)', l)]
+            self.assertEqual(results, [('   + hub0                 started' if n in on_hub else '   - hub0                 skipped')[:30]
                                        for n in names], out)
+            self.assertIn('   - hub0                 skipped  does not hold context nf4\n', out)
+            self.assertNotIn('Log from nf4', out)
             self.assertTrue(wait_until(lambda: all(self.hub_daemons())))
         finally:
             code, out, err = self.prefix.run(['stop context all@hub0'])
+        self.assertEqual(code, 0, out + err)
         self.assertEqual(self.hub_daemons(), (None, None))
         self.assertEqual([l[:25] for l in out.splitlines() if ' stopped ' in l],
                          ['   + hub0                '] * len([n for n in names if n in on_hub]), out)
+        self.assertIn('   - hub0                 skipped  does not hold context nf4\n', out)
         self.assertNotRegex(out, r'(?m)^   . probe0')
         on_probe = self.contexts_on('probe0')
         code, out, err = self.prefix.run(['stop context all@probe0'])

@@ -33,6 +33,16 @@ def status_of(pid):
         return {}
 
 
+def read_no_link(path):
+    """The file's text, '' when it is a link or gone."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return ''
+    with os.fdopen(fd, errors='replace') as f:
+        return f.read()
+
+
 def chown_tree(path, uid):
     for top, dirs, files in os.walk(path):
         for name in [top] + [os.path.join(top, n) for n in dirs + files]:
@@ -198,6 +208,93 @@ class HubDomain(Boundary):
         self.assertIn('veltor_cp_router', out, err)
         self.assertNotIn(SECRET, out + err)
         self.assertNotIn('4242', out + err)
+
+
+    def test_install_ha_domain_writes_the_pair_as_the_account(self):
+        """While root installs the backup pair, the account keeps renaming a link to root's file over the new
+        haconfig0.cert: no run copies root's file into the admitted certificates or anywhere in the tree, and
+        a run without the loop writes the pair with its modes, readable back as the account's."""
+        d = self.domain
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'share', 'veltor-hub',
+                              'domain.xml')
+        shutil.copy(source, os.path.join(self.prefix.path, 'share', 'veltor-hub'))
+        given = os.path.join(self.prefix.path, 'given')
+        os.makedirs(given)
+        d.cert(given, 'domain0', 'domain-id=domain0', 'domain-frontend=' + d.frontend, 'domain-backend=' + d.backend,
+               'domain-frontend-backup-ha=tcp://127.0.0.1:1', 'domain-backend-backup-ha=tcp://127.0.0.1:2')
+        self.give_hub()
+        ha = os.path.join(d.hub_tree, 'haconfig0.cert')
+        admitted = os.path.join(d.hub_tree, 'client_certs', 'harouter0.cert')
+        flipper = self.as_ops(
+            'import os\nd=%r\nfor i in range(400000):\n'
+            '    if os.path.exists(os.path.join(%r, "stop")): break\n'
+            '    t=os.path.join(d, ".flip")\n'
+            '    os.symlink(%r, t)\n'
+            '    os.rename(t, %r)\n' % (d.hub_tree, self.own, self.secret, ha), wait=False)
+        for run in range(4):
+            code, out, err = self.shell('install ha-domain ' + os.path.join(given, 'domain0.cert'), 'veltorctl_hub',
+                                        'YES\n')
+            self.assertIn('Wrote new HA config0 certificate file', out, err)
+            for top, dirs, files in os.walk(d.hub_tree):
+                for name in files:
+                    self.assertNotIn(SECRET, read_no_link(os.path.join(top, name)), (run, top, name))
+        self.as_ops('open(%r, "w")' % os.path.join(self.own, 'stop'))
+        self.assertEqual(flipper.wait(60), 0, flipper.stderr.read())
+        flipper.stderr.close()
+        self.assertEqual(read(self.secret), SECRET + '\n')
+        self.assertEqual(os.stat(self.secret).st_mode & 0o7777, 0o600)
+        os.remove(ha)
+        code, out, err = self.shell('install ha-domain ' + os.path.join(given, 'domain0.cert'), 'veltorctl_hub', 'YES\n')
+        self.assertIn('Success.', out, err)
+        self.assertEqual(read(admitted), read(ha))
+        self.assertEqual([os.stat(p).st_uid for p in (ha, ha + '_secret', admitted)], [self.ops] * 3)
+        self.assertEqual([os.stat(p).st_mode & 0o777 for p in (ha, ha + '_secret')], [0o644, 0o600])
+
+
+class ListDomains(Boundary):
+    def test_list_domains_prints_only_the_account_s_certificates_of_the_domain_s_tree(self):
+        """Root's own certificate (0600, in a root directory): the account points //Node/ConfigRoot at that
+        directory, and in its own tree flips a certificate name by rename between a certificate of its own
+        and a link to root's. Neither shell lists or prints root's certificate in any run; both list the
+        domain's own."""
+        d = self.domain
+        self.give_probe()
+        self.give_hub()
+        private = os.path.join(self.prefix.path, 'private')
+        os.makedirs(private, 0o700)
+        d.cert(private, 'domain5', 'domain-id=' + SECRET)
+        theirs = os.path.join(private, 'domain5.cert')
+        os.chmod(theirs, 0o600)
+        flippers = []
+        for tree, cfg in ((d.probe_tree, d.probe_cfg), (d.hub_tree, d.hub_cfg)):
+            self.set_xml(cfg, 'ConfigRoot', private)
+            mine = os.path.join(tree, 'mine')
+            self.as_ops('import os,shutil\nos.makedirs(%r)\nshutil.copy(%r, os.path.join(%r, "domain7.cert"))'
+                        % (mine, os.path.join(tree, 'domain0.cert'), mine))
+            flippers.append(self.as_ops(
+                'import os\nd=%r\nfor i in range(400000):\n'
+                '    if os.path.exists(os.path.join(d, "stop")): break\n'
+                '    t=os.path.join(d, "next")\n'
+                '    if i %% 2: os.symlink(%r, t)\n'
+                '    else: os.link(os.path.join(d, "domain7.cert"), t)\n'
+                '    os.rename(t, os.path.join(d, "domain6.cert"))\n' % (mine, theirs), wait=False))
+
+        def stop_flippers():
+            for tree, flipper in zip((d.probe_tree, d.hub_tree), flippers):
+                self.as_ops('open(%r, "w")' % os.path.join(tree, 'mine', 'stop'))
+                flipper.wait(60)
+                flipper.stderr.close()
+        self.addCleanup(stop_flippers)
+        for run in range(6):
+            for name, tree in (('veltorctl_probe', d.probe_tree), ('veltorctl_hub', d.hub_tree)):
+                code, out, err = self.shell('list domains', name)
+                self.assertEqual(code, 0, out + err)
+                self.assertIn('\n' + os.path.join(tree, 'domain0.cert') + '\n', out, err)
+                self.assertIn('\n' + os.path.join(tree, 'mine', 'domain7.cert') + '\n', out, err)
+                self.assertNotIn(SECRET, out + err)
+                self.assertNotIn(theirs, out + err)
+        for flipper in flippers:
+            self.assertIsNone(flipper.poll(), 'the flipper ran through the listings')
 
 
 # The installation's engine for these tests: records who runs it on what ("ARGS | Uid Gid CapEff"), writes
