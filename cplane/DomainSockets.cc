@@ -3,6 +3,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 
 #include "common/ConfigUtils.h"
@@ -22,6 +23,24 @@ void ReadMessageLimit(const std::string& configFile) {
 void ApplyMessageLimit(void* socket) {
   const int64_t bytes = g_maxMessageBytes.load();
   zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &bytes, sizeof bytes);
+}
+
+MonitorEvent ReadMonitorEvent(void* monitor, int flags) {
+  MonitorEvent out;
+  zmq_msg_t frame;
+  zmq_msg_init(&frame);
+  bool first = true;
+  do {
+    if (zmq_msg_recv(&frame, monitor, flags) < 0) break;
+    if (first && zmq_msg_size(&frame) >= 6) {
+      const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&frame));
+      std::memcpy(&out.event, data, sizeof out.event);
+      std::memcpy(&out.value, data + 2, sizeof out.value);
+    }
+    first = false;
+  } while (zmq_msg_more(&frame) != 0);
+  zmq_msg_close(&frame);
+  return out;
 }
 
 MiscUtils::UntarLimits ReadArchiveLimits(const std::string& configFile) {

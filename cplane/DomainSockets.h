@@ -24,6 +24,15 @@ void ApplyMessageLimit(void* socket);
 // "//Node/ArchiveMaxMembers" (default 10000), read afresh from the configuration file.
 MiscUtils::UntarLimits ReadArchiveLimits(const std::string& configFile);
 
+// One event of a socket monitor, which comes in two frames: the event (a 16-bit number, a 32-bit value: the
+// descriptor for connection events) and the endpoint. `flags` go to each receive (ZMQ_DONTWAIT or 0); when
+// nothing could be read the event is 0.
+struct MonitorEvent {
+  uint16_t event = 0;
+  uint32_t value = 0;
+};
+MonitorEvent ReadMonitorEvent(void* monitor, int flags);
+
 // A fresh identity for one connection of the node to either socket of the router: "<node id>#<random hex>".
 // Each connection has its own, so a new connection of a node never needs to take over the identity of one
 // still open, nor of one that another key holds.

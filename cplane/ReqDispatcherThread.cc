@@ -63,24 +63,9 @@ class CCallerConnections {
   bool Closed(int fd) const { return fd >= 0 && closed.count(fd) > 0; }
 
  private:
-  // Two frames: the event (16-bit number, 32-bit value: the descriptor here) and the endpoint. The descriptor
-  // of a close, else -1.
+  // The descriptor of a close, else -1.
   int ReadEvent() {
-    zmq_msg_t frame;
-    zmq_msg_init(&frame);
-    uint16_t event = 0;
-    uint32_t value = 0;
-    bool first = true;
-    do {
-      if (zmq_msg_recv(&frame, monitor.get(), ZMQ_DONTWAIT) < 0) break;
-      if (first && zmq_msg_size(&frame) >= 6) {
-        const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&frame));
-        std::memcpy(&event, data, sizeof event);
-        std::memcpy(&value, data + 2, sizeof value);
-      }
-      first = false;
-    } while (zmq_msg_more(&frame) != 0);
-    zmq_msg_close(&frame);
+    const auto [event, value] = ReadMonitorEvent(monitor.get(), ZMQ_DONTWAIT);
     const int fd = static_cast<int>(value);
     if (event == ZMQ_EVENT_ACCEPTED) closed.erase(fd);
     if (event != ZMQ_EVENT_DISCONNECTED) return -1;

@@ -203,22 +203,7 @@ void CHubDispatcherThread::DrainMonitors(const Sockets& s) {
 }
 
 void CHubDispatcherThread::OnMonitorEvent(void* monitor, bool backendSide) {
-  // Two frames: the event (16-bit number, 32-bit value: the descriptor here) and the endpoint.
-  zmq_msg_t frame;
-  zmq_msg_init(&frame);
-  uint16_t event = 0;
-  uint32_t value = 0;
-  bool first = true;
-  do {
-    if (zmq_msg_recv(&frame, monitor, 0) < 0) break;
-    if (first && zmq_msg_size(&frame) >= 6) {
-      const auto* data = static_cast<const uint8_t*>(zmq_msg_data(&frame));
-      std::memcpy(&event, data, sizeof event);
-      std::memcpy(&value, data + 2, sizeof value);
-    }
-    first = false;
-  } while (zmq_msg_more(&frame) != 0);
-  zmq_msg_close(&frame);
+  const auto [event, value] = veltor::cplane::ReadMonitorEvent(monitor, 0);
   const int fd = static_cast<int>(value);
   std::set<int>& closed = backendSide ? backendClosed : frontendClosed;
   if (event == ZMQ_EVENT_ACCEPTED) {
