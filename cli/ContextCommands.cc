@@ -684,7 +684,9 @@ bool Cmd_CtxCreate::execute(const char* line) {
   VRP::Message request;
   request.set_command(VRP::Message_Command_CONTEXT_CREATE_REQUEST);
   request.mutable_context_create_request()->set_context_name(name);
-  bool failed = false;
+  // A node that refused or did not answer, or an initialization that failed, fails the command; the other
+  // nodes are still asked.
+  bool failed = false, unanswered = false;
   const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
     request.set_destination_node(n.routing_id());
     VRP::Message reply;
@@ -695,6 +697,7 @@ bool Cmd_CtxCreate::execute(const char* line) {
       std::cerr << kRed << std::flush << "   ! Error from  " << n.routing_id() << " msg=" << e.what() << kReset
                 << std::endl;
       state->Reconnect();
+      unanswered = true;
       return;
     }
     if (reply.command() == VRP::Message_Command_OK_RESPONSE) {
@@ -704,7 +707,7 @@ bool Cmd_CtxCreate::execute(const char* line) {
       failed = true;
     }
   });
-  (void)listed;
+  bool initialized = true;
   if (!failed) {
     std::cout << "Initializing context (mode=initdb)" << std::endl;
     Cmd_CtxStart start(state);
@@ -714,6 +717,7 @@ bool Cmd_CtxCreate::execute(const char* line) {
                 << "   + " << "You can now make any config changes (set config) and start the context" << std::endl;
     } else {
       std::cout << kRed << "   ! " << "Failed to initialize context [" << name << "]" << std::endl;
+      initialized = false;
     }
     std::cout << kReset << "Waiting for initdb (mode=initdb)" << std::endl;
   }
@@ -740,7 +744,7 @@ bool Cmd_CtxCreate::execute(const char* line) {
   } catch (const std::exception& e) {
     refused("", e.what());
   }
-  return rotated;
+  return rotated && listed && initialized && !failed && !unanswered;
 }
 
 bool Cmd_CtxDelete::execute(const char* line) {

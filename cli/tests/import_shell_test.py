@@ -370,32 +370,62 @@ class Imports(unittest.TestCase):
     # ---- bounds and interruptions ----
 
     def test_c_waits_end(self):
-        # probe0 cannot make the context (its template is gone): the initialization wait ends at its bound,
-        # a scale of the session's time-out, saying what it waited for.
+        # probe0 cannot make the context (its template is gone): its create row says so, and the import ends
+        # there, failing, without waiting for an initialization that cannot come.
         template = os.path.join(self.prefix.path, 'var/lib/veltor-probe/domain0/veltorProbeConfig.xml')
         kept = template + '.kept'
         os.rename(template, kept)
         try:
             code, out, err = self.inline('set state timeout=1;importpcap %s context=norows1' % EXAMPLE, 'YES\n',
                                          timeout=120)
-            self.assertEqual(code, 1, out + err)
-            self.assertIn('   X ERROR : context [norows1] not initialized within 24 s: probe0 does not report the '
-                          'context\n', plain(err))
-            # Ctrl-C ends the same wait at once.
-            code, out, err = self.inline_until('importpcap %s context=norows2' % EXAMPLE,
-                                               'Waiting for new context initialization', answers='YES\n', seconds=60)
-            self.assertEqual(code, 1, out + err)
-            self.assertNotIn('not initialized', err)
         finally:
             os.rename(kept, template)
+        self.assertEqual(code, 1, out + err)
+        self.assertRegex(plain(out), r'(?m)^   ! probe0 +create  error ')
+        self.assertNotIn('Waiting for new context initialization', out)
 
-        # A statistics request that times out once is asked again: the import still ends as seen. The engine
-        # waits at a gate in front of it until the probe agent, held meanwhile, has let a request time out.
+        # The engines of new contexts wait at a gate: the initialization wait ends at its bound, a scale of the
+        # session's time-out, saying what it waited for; Ctrl-C ends the same wait at once.
         pid = self.domain.probe_agent_pid()
         gated, gate = os.path.join(self.prefix.path, 'gated'), os.path.join(self.prefix.path, 'gate')
         os.makedirs(gated, exist_ok=True)
         write_program(os.path.join(gated, 'veltor'), '#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.05; done\nexec %s "$@"\n'
                       % (gate, os.path.join(self.prefix.bin, 'veltor')))
+        kept_template = read(template)
+        with open(template, 'w') as f:
+            f.write(re.sub(r'<BinDirectory>[^<]*</BinDirectory>', '<BinDirectory>%s</BinDirectory>' % gated,
+                           kept_template))
+        try:
+            code, out, err = self.inline('set state timeout=1;importpcap %s context=norows2' % EXAMPLE, 'YES\n',
+                                         timeout=120)
+            self.assertEqual(code, 1, out + err)
+            self.assertIn('   X ERROR : context [norows2] not initialized within 24 s: ', plain(err))
+            code, out, err = self.inline_until('importpcap %s context=norows3' % EXAMPLE,
+                                               'Waiting for new context initialization', answers='YES\n', seconds=60)
+            self.assertEqual(code, 1, out + err)
+            self.assertNotIn('not initialized', err)
+        finally:
+            with open(template, 'w') as f:
+                f.write(kept_template)
+            # The gated initializations go on, and end.
+            with open(gate, 'w'):
+                pass
+
+        def running(marks):
+            for path in glob.glob('/proc/[0-9]*/cmdline'):
+                try:
+                    line = read(path)
+                except OSError:
+                    continue
+                if any(m in line for m in marks):
+                    return True
+            return False
+        engines = [os.path.dirname(self.probe_context_file(c)) + '/' for c in ('norows2', 'norows3')]
+        self.assertTrue(wait_until(lambda: not running([gated + '/'] + engines), 120))
+        os.remove(gate)
+
+        # A statistics request that times out once is asked again: the import still ends as seen. The engine
+        # waits at a gate in front of it until the probe agent, held meanwhile, has let a request time out.
         context_file = self.probe_context_file('main')
         kept_config = read(context_file)
         with open(context_file, 'w') as f:
