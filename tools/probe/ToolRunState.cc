@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/FileUtils.h"
 #include "common/Platform.h"
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
@@ -42,30 +43,9 @@ bool CopyEntry(int from, int to, const std::string& name) {
       return false;
     }
     if (n == 0) return true;
-    for (ssize_t at = 0; at < n;) {
-      const ssize_t w = write(out.get(), buf + at, static_cast<size_t>(n - at));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        VELTLOG(WARN) << "[TOOL] cannot copy " << name << " to the tool's run state: " << CPrintErrno(errno).text();
-        return false;
-      }
-      at += w;
-    }
-  }
-}
-
-// Removes everything below the directory `fd`, without following a link, then nothing of itself.
-void EmptyDirectory(int fd) {
-  veltor::platform::Directory dir(fd, ".", true);
-  std::vector<veltor::platform::Directory::Entry> entries;
-  if (!dir.valid() || !dir.List(entries)) return;
-  for (const auto& e : entries) {
-    if (e.type == veltor::platform::Directory::kDir) {
-      veltor::platform::Directory sub(fd, e.name);
-      if (sub.valid()) EmptyDirectory(sub.fd());
-      unlinkat(fd, e.name.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(fd, e.name.c_str(), 0);
+    if (!MiscUtils::WriteAll(out.get(), buf, static_cast<size_t>(n))) {
+      VELTLOG(WARN) << "[TOOL] cannot copy " << name << " to the tool's run state: " << CPrintErrno(errno).text();
+      return false;
     }
   }
 }
@@ -93,10 +73,11 @@ CToolRunState::CToolRunState(const std::string& contextRunDir, const std::string
 }
 
 CToolRunState::~CToolRunState() {
-  const UniqueFd dir(open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.valid()) EmptyDirectory(dir.get());
-  if (rmdir(m_path.c_str()) != 0)
-    VELTLOG(WARN) << "[TOOL] the tool's run-state directory " << m_path << " stays: " << CPrintErrno(errno).text();
+  try {
+    MiscUtils::RecursiveRm(m_path);
+  } catch (const std::exception& e) {
+    VELTLOG(WARN) << "[TOOL] the tool's run-state directory " << m_path << " stays: " << e.what();
+  }
 }
 
 }  // namespace veltor::packetpipe
