@@ -202,7 +202,8 @@ TEST_F(CftTrace, TheFlowStagesRunTheScriptsOfTheLuaDirectories) {
 }
 
 // A flow script is told its probe, context, release and configuration file alike in the engine and here, and
-// its print goes to a file of the context's log directory in both (neither has a terminal).
+// its print, and that of the task it hands its worker, goes to a file of the context's log directory in both
+// (neither has a terminal).
 TEST_F(CftTrace, AFlowScriptSeesItsContextAsInTheEngine) {
   const std::string scripts = dir / "ident";
   mkdir(scripts.c_str(), 0755);
@@ -215,15 +216,18 @@ TEST_F(CftTrace, AFlowScriptSeesItsContextAsInTheEngine) {
                             "  if said then return end\n  said = true\n"
                             "  local f = assert(io.open('" + log + "', 'a'))\n"
                             "  f:write(T.probeid, '|', T.context_name, '|', T.probeversion, '|', T.env.configfile, '\\n')\n"
-                            "  f:close()\n  print('" + words + "')\nend },\n}\n");
+                            "  f:close()\n  print('" + words + "')\n"
+                            "  T.async:schedule{ data = '" + words + " in a worker',"
+                            " onexecute = function(d) print(d) return d end }\nend },\n}\n");
     chmod((scripts + "/ident.lua").c_str(), 0644);
   };
-  // The files that hold the scripts' print, and every line of them.
+  // The files that hold the scripts' and the workers' print, and every line of them.
   auto printed = [&] {
     std::string all;
     DIR* d = opendir(s_tree->logDir.c_str());
     while (dirent* e = d ? readdir(d) : nullptr)
-      if (std::string(e->d_name).rfind("lua.stdout.ident.lua.", 0) == 0) {
+      if (std::string(e->d_name).rfind("lua.stdout.ident.lua.", 0) == 0 ||
+          std::string(e->d_name).rfind("lua.stdout.ASYNC.", 0) == 0) {
         all += ReadFile(s_tree->logDir + "/" + e->d_name);
         unlink((s_tree->logDir + "/" + e->d_name).c_str());
       }
@@ -250,7 +254,7 @@ TEST_F(CftTrace, AFlowScriptSeesItsContextAsInTheEngine) {
   const ToolRun cft = Cft({s_tree->config, s_pcap, dir / "trace.bin"});
   unsetenv("VELTOR_LUA_PATHS");
   const std::string cftPrint = printed();
-  RunLog(s_tree->config);
+  const std::string cftLog = RunLog(s_tree->config);
   ASSERT_EQ(engine.status, 0) << engine.output << s_tree->Log();
   ASSERT_EQ(cft.status, 0) << cft.out << cft.err;
 
@@ -259,8 +263,9 @@ TEST_F(CftTrace, AFlowScriptSeesItsContextAsInTheEngine) {
   release.erase(release.find_last_not_of('\n') + 1);
   EXPECT_EQ(told, std::set<std::string>{"probe7|context0|" + release + "|" + s_tree->config});
   EXPECT_EQ(lines(ReadFile(dir / "cft.log")), told);
-  EXPECT_EQ(lines(enginePrint), std::set<std::string>{"said by the engine"});
-  EXPECT_EQ(lines(cftPrint), std::set<std::string>{"said by the trace"});
+  EXPECT_EQ(lines(enginePrint), (std::set<std::string>{"said by the engine", "said by the engine in a worker"}));
+  EXPECT_EQ(lines(cftPrint), (std::set<std::string>{"said by the trace", "said by the trace in a worker"}));
+  EXPECT_EQ(cftLog.find("print stays on standard output"), std::string::npos) << cftLog;
 }
 
 // The command line: anything but three arguments is the usage text with the name the program was started
