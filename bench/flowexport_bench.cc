@@ -37,6 +37,7 @@
 #include "bench/LoadedMeter.h"
 #include "bench/RingSupply.h"
 #include "engine/pluginhost/tests/support/EngineStandIns.h"
+#include "plugins/frame/PluginIds.h"
 #include "plugins/tests/support/ExportDatagram.h"
 #include "plugins/tests/support/PluginHarness.h"
 #include "plugins/tests/support/SFlowDatagram.h"
@@ -46,8 +47,10 @@
 
 namespace {
 
-const IID kNetflowMeter = {0x7CA09636, 0x02D4, 0x45E7, {0xAA, 0x00, 0xBE, 0x0D, 0x49, 0xB9, 0x4E, 0x26}};
-const IID kNetflow = {0xCEF0774D, 0xF1F3, 0x40A6, {0x89, 0x87, 0x16, 0x8B, 0xD6, 0x9D, 0x99, 0x01}};
+using veltor::plugins::CLSID_PI_NETFLOWMETER;
+using veltor::plugins::CLSID_PI_SFLOWMETER;
+using veltor::plugins::UPID_NETFLOW;
+using veltor::plugins::UPID_SFLOW;
 
 std::string Run(const std::string& command) {
   std::string out;
@@ -155,7 +158,7 @@ void BM_NetflowCount(benchmark::State& state) {
     state.SkipWithError(recorded.why.c_str());
     return;
   }
-  const LoadedMeter component("libflowdecoders.so", kNetflowMeter);
+  const LoadedMeter component("libflowdecoders.so", CLSID_PI_NETFLOWMETER);
   if (!component.Why().empty()) {
     state.SkipWithError(component.Why().c_str());
     return;
@@ -171,7 +174,7 @@ void BM_NetflowCount(benchmark::State& state) {
   CLocalStatsEngine engine(&supply, nullptr);
   std::vector<std::unique_ptr<veltor::plugins::test::ExportDatagram>> datagrams;
   for (const Export& e : exports)
-    datagrams.push_back(std::make_unique<veltor::plugins::test::ExportDatagram>(e.ip, e.payload, kNetflow));
+    datagrams.push_back(std::make_unique<veltor::plugins::test::ExportDatagram>(e.ip, e.payload, UPID_NETFLOW));
   const long records = recorded.records;
   for (auto _ : state) {
     for (auto& datagram : datagrams) {
@@ -187,14 +190,11 @@ void BM_NetflowCount(benchmark::State& state) {
 }
 BENCHMARK(BM_NetflowCount)->Arg(5)->Arg(9)->Arg(10)->Unit(benchmark::kMicrosecond);
 
-const IID kSFlowMeter = {0x819CEF8E, 0xB6DB, 0x431B, {0x97, 0xD0, 0x7D, 0xB2, 0xA5, 0xEA, 0x53, 0x92}};
-const IID kSFlow = {0x462919DD, 0xEE84, 0x497C, {0xAC, 0x6F, 0x05, 0xD1, 0x16, 0x2B, 0xCC, 0x5B}};
-
 // sFlow samples decoded and metered: datagrams of eight flow samples of sampled Ethernet headers (1024
 // conversations at four sampling rates) and one counters sample, written from the published format.
 void BM_SFlowCount(benchmark::State& state) {
   using namespace veltor::plugins::test;
-  const LoadedMeter component("libflowdecoders.so", kSFlowMeter);
+  const LoadedMeter component("libflowdecoders.so", CLSID_PI_SFLOWMETER);
   if (!component.Why().empty()) {
     state.SkipWithError(component.Why().c_str());
     return;
@@ -226,7 +226,7 @@ void BM_SFlowCount(benchmark::State& state) {
       ++samples;
     }
     list.push_back({2, CountersSample(static_cast<uint32_t>(d), 2)});
-    datagrams.push_back(std::make_unique<ExportDatagram>(std::vector<unsigned char>(28, 0), SFlowV5(list), kSFlow));
+    datagrams.push_back(std::make_unique<ExportDatagram>(std::vector<unsigned char>(28, 0), SFlowV5(list), UPID_SFLOW));
   }
   for (auto _ : state) {
     for (auto& datagram : datagrams) {

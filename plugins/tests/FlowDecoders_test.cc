@@ -14,8 +14,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/KeyTexts.h"
 #include "common/tests/support/TestSupport.h"
 #include "plugins/flowdecoders/FlowHelpers.h"
 #include "plugins/flowdecoders/NetflowKeys.h"
@@ -323,20 +325,36 @@ TEST_F(FlowDecoders, PackageListsSixComponentsInOrderAndChecksItsArguments) {
   EXPECT_TRUE(Query<IVeltorCounterGroupHost>(group, IID_IVeltorCounterGroupHost));
 }
 
-// The six class identifiers are exported under their own names, with the values the package lists: as the
-// symbol listing of the built library shows them, and as a host finds them by name in the loaded library.
+// The six class identifiers are exported by the library under their own names with their published values,
+// in the order its package lists the components: as the symbol listing of the built library shows them, and
+// as a host finds them by name in the loaded library.
 TEST(FlowDecodersLibrary, ExportsTheClassIdentifiersOfItsComponents) {
   const std::string library = std::string(VELTOR_PLUGIN_DIR) + "/libflowdecoders.so";
   const std::string symbols = veltor::test::CommandOutput("nm -D --defined-only '" + library + "'");
-  const char* const names[] = {"CLSID_PI_NETFLOWMETER", "CLSID_PI_NETFLOW",    "CLSID_PI_NETFLOWGEN",
-                               "CLSID_PI_NETFLOWINTF",  "CLSID_PI_SFLOWMETER", "CLSID_PI_SFLOW"};
+  const std::pair<const char*, const char*> exports[] = {
+      {"CLSID_PI_NETFLOWMETER", "{7CA09636-02D4-45E7-AA00-BE0D49B94E26}"},
+      {"CLSID_PI_NETFLOW", "{CED041A0-EB30-4D8F-87A0-E82CFD85B7F1}"},
+      {"CLSID_PI_NETFLOWGEN", "{86E049AD-0347-41C5-9B56-CCFAFCD59723}"},
+      {"CLSID_PI_NETFLOWINTF", "{06F3B907-7E02-420E-853F-89A8F55C0F29}"},
+      {"CLSID_PI_SFLOWMETER", "{819CEF8E-B6DB-431B-97D0-7DB2A5EA5392}"},
+      {"CLSID_PI_SFLOW", "{90019992-EB30-4D8F-87A0-E82CFD85B7F1}"}};
+  PluginLibrary loaded{"flowdecoders"};
+  const std::vector<IID> components = loaded.Components();
+  ASSERT_EQ(components.size(), 6u);
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE);
   ASSERT_NE(handle, nullptr) << dlerror();
   for (size_t i = 0; i < 6; ++i) {
-    EXPECT_NE(symbols.find(std::string(" R ") + names[i] + "\n"), std::string::npos) << names[i] << "\n" << symbols;
-    const auto* exported = static_cast<const IID*>(dlsym(handle, names[i]));
-    ASSERT_NE(exported, nullptr) << names[i];
-    EXPECT_TRUE(IsEqualIID(*exported, kOrder[i])) << names[i];
+    const auto [name, value] = exports[i];
+    EXPECT_NE(symbols.find(std::string(" R ") + name + "\n"), std::string::npos) << name << "\n" << symbols;
+    const auto* exported = static_cast<const IID*>(dlsym(handle, name));
+    ASSERT_NE(exported, nullptr) << name;
+    Dl_info from{};
+    ASSERT_NE(dladdr(exported, &from), 0) << name;
+    EXPECT_EQ(std::string(from.dli_fname).substr(std::string(from.dli_fname).rfind('/') + 1), "libflowdecoders.so")
+        << name;
+    EXPECT_EQ(GUIDToString(*exported), value) << name;
+    EXPECT_EQ(GUIDToString(components[i]), value) << name;
+    EXPECT_TRUE(IsEqualIID(kOrder[i], *exported)) << name;
   }
   dlclose(handle);
 }
