@@ -205,7 +205,7 @@ TEST_F(FlowCap, Refusals) {
       {"not a ring file", "--show-timewindow -i '" + src + "'", false,
        "Cant open the veltor format packet capture file : " + src},
       {"pcap into a missing directory", "-I pcap -O pcap -n 10 -i '" + src + "' -o '" + dir / "no/o.pcap" + "'", true,
-       "Unable to open output file " + dir / "no/o.pcap"},
+       "Unable to open output file " + dir / "no/o.pcap\nReason : its directory " + dir / "no" + " does not exist\n"},
       {"ring into a missing directory", "-I pcap -n 10 -i '" + src + "' -o '" + dir / "no/o.ring" + "'", true,
        "Unable to open output file " + dir / "no/o.ring\nReason : its directory " + dir / "no" + " does not exist\n"},
       // A FIFO nobody reads would hold the run for ever.
