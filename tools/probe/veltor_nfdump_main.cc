@@ -399,6 +399,6 @@ int main(int argc, char** argv) {
     return failed(e.what());
   }
   close(flowsFd);
-  veltor::packetpipe::WriteFlowReports(reportDir, itemLimit);
+  veltor::packetpipe::WriteFlowReports(reportDir, itemLimit, report.Path());
   return 0;
 }

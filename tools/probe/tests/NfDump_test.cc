@@ -353,6 +353,15 @@ TEST_F(NfDump, ReportDirectories) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Rows(ReadFile(s_reports + "/" + name + "/flows.txt")), s_records);
   EXPECT_FALSE(MiscUtils::ValidDir("/tmp/" + name));
+  // A report that cannot be written is said by its name in the report directory (the run writes through a
+  // handle); the others are written.
+  const std::string blocked = s_reports + "/blocked";
+  mkdir(blocked.c_str(), 0755);
+  mkdir((blocked + "/router.txt").c_str(), 0755);
+  r = Tool(windowed({"-c", s_tree->config, "-r", "blocked"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "unable to open output results file " + blocked + "/router.txt\n");
+  EXPECT_TRUE(MiscUtils::ValidFile(blocked + "/tcpflags.txt"));
   // Without a reports directory the reports go to the context's own data tree; a configuration that names
   // neither is refused before anything is made.
   s_tree->Set("App/ReportsDirectory", "");
