@@ -150,15 +150,18 @@ TEST(GrepToolArguments, AStoreWithoutSlicesIsSaidAndLeftAsItWas) {
   const std::string db = tree.ringDir + "/METASLICE.SQDB", out = tree.Path("out.txt");
   const struct {
     const char* name;
-    bool emptyDatabase;
+    const char* schema;  // of the slice database, none when null
     std::string reason;
   } cases[] = {
-      {"no slice database", false, db + ": No such file or directory"},
-      {"a database without the slice table", true, db + " has no slice table"},
+      {"no slice database", nullptr, db + ": No such file or directory"},
+      {"a database without the slice table", "CREATE TABLE OTHER (X INTEGER);", db + " has no slice table"},
+      {"an empty slice table",
+       "CREATE TABLE SLICES (id INTEGER PRIMARY KEY, NAME TEXT, STATUS TEXT, FIRST_TS INTEGER, LAST_TS INTEGER);",
+       db + " has no slice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.emptyDatabase) CommandOutput("sqlite3 '" + db + "' 'CREATE TABLE OTHER (X INTEGER);'");
+    if (c.schema) CommandOutput("sqlite3 '" + db + "' '" + c.schema + "'");
     const std::string before = CommandOutput("ls -lA --time-style=full-iso '" + tree.ringDir + "'");
     const ToolLogRun r = Tool(tree.root, {tree.config, "1", "2", "-asc", "x", out});
     EXPECT_EQ(r.status, 1);
