@@ -20,6 +20,18 @@ void FreeDatagram(CXDatagram* datagram) {
   scalable_free(datagram);
 }
 
+namespace {
+
+// The one reason an output cannot be made that the user can mend at once; true when it was said.
+bool SayMissingDirectory(const std::string& path) {
+  const std::string dir = MiscUtils::Dirname(path);
+  if (MiscUtils::ValidDir(dir)) return false;
+  std::cerr << "Reason : its directory " << dir << " does not exist" << std::endl;
+  return true;
+}
+
+}  // namespace
+
 // ---- ring files ----
 
 CRCFReader::CRCFReader(const CRingKey& key)
@@ -75,8 +87,7 @@ bool CRCFWriter::Open(const std::string& path) {
   m_ring = std::make_unique<CRingWFileDMA>(path, size, 20000, 0x100000, kRingCipherAES, m_key.ForNewFile(kdf), kdf);
   if (!m_ring->HasFile()) {
     std::cerr << "Unable to open output file " << path << std::endl;
-    if (const std::string dir = MiscUtils::Dirname(path); !MiscUtils::ValidDir(dir)) {
-      std::cerr << "Reason : its directory " << dir << " does not exist" << std::endl;
+    if (SayMissingDirectory(path)) {
       m_ring.reset();
       return false;
     }
@@ -165,6 +176,7 @@ bool CPCAPWriter::Open(const std::string& path) {
   if (m_file.OpenIntermediateOutput(path.c_str())) return true;
   // The capture layer's reason goes to a log the tools may not keep: the user is told here, as by the ring writer.
   std::cerr << "Unable to open output file " << path << std::endl;
+  SayMissingDirectory(path);
   return false;
 }
 

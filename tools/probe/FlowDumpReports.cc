@@ -48,11 +48,12 @@ std::vector<std::pair<Key, FlowTotals>> ByBytes(const FlowTotalsMap<Key>& totals
 }
 
 template <typename Key, typename WriteKey>
-void WriteReport(const std::string& path, const FlowTotalsMap<Key>& totals, int limit, WriteKey writeKey) {
+void WriteReport(const std::string& path, const FlowTotalsMap<Key>& totals, int limit, const std::string& shownAs,
+                 WriteKey writeKey) {
   const auto rows = ByBytes(totals);
   FILE* out = std::fopen(path.c_str(), "w");
   if (out == nullptr) {
-    std::cerr << "unable to open output results file " << path << std::endl;
+    std::cerr << "unable to open output results file " << (shownAs.empty() ? path : shownAs) << std::endl;
     return;
   }
   const size_t shown = static_cast<size_t>(static_cast<unsigned int>(limit)) > rows.size()
@@ -69,18 +70,30 @@ void WriteReport(const std::string& path, const FlowTotalsMap<Key>& totals, int 
 
 }  // namespace
 
-void WriteStringReport(const std::string& path, const StringFlowTotals& totals, int limit) {
-  WriteReport(path, totals, limit, [](FILE* out, const std::string& key) { std::fputs(key.c_str(), out); });
+void WriteStringReport(const std::string& path, const StringFlowTotals& totals, int limit, const std::string& shownAs) {
+  WriteReport(path, totals, limit, shownAs, [](FILE* out, const std::string& key) { std::fputs(key.c_str(), out); });
 }
 
-void WriteIntReport(const std::string& path, const IntFlowTotals& totals, int limit) {
-  WriteReport(path, totals, limit, [](FILE* out, int32_t key) { std::fprintf(out, "%16d", key); });
+void WriteIntReport(const std::string& path, const IntFlowTotals& totals, int limit, const std::string& shownAs) {
+  WriteReport(path, totals, limit, shownAs, [](FILE* out, int32_t key) { std::fprintf(out, "%16d", key); });
 }
 
-void WriteFlowReports(const std::string& directory, int limit) {
+namespace {
+
+void WriteNamedReport(const std::string& path, const StringFlowTotals& totals, int limit, const std::string& shownAs) {
+  WriteStringReport(path, totals, limit, shownAs);
+}
+void WriteNamedReport(const std::string& path, const IntFlowTotals& totals, int limit, const std::string& shownAs) {
+  WriteIntReport(path, totals, limit, shownAs);
+}
+
+}  // namespace
+
+void WriteFlowReports(const std::string& directory, int limit, const std::string& shownAs) {
+  const std::string named = shownAs.empty() ? directory : shownAs;
   std::ifstream in(directory + "/flows.txt");
   if (!in) {
-    VELTLOG(ERROR) << "Unable to open flows.txt file in output directory " << directory;
+    VELTLOG(ERROR) << "Unable to open flows.txt file in output directory " << named;
     return;
   }
   StringFlowTotals routers, sources, destinations, ifIn, ifOut;
@@ -107,19 +120,22 @@ void WriteFlowReports(const std::string& directory, int limit) {
     flags.Add(f.flags, n, b, m);
   }
   const std::string at = directory + "/";
-  WriteStringReport(at + "router.txt", routers, limit);
-  WriteStringReport(at + "sourceip.txt", sources, limit);
-  WriteStringReport(at + "destip.txt", destinations, limit);
-  WriteStringReport(at + "ifin.txt", ifIn, limit);
-  WriteStringReport(at + "ifout.txt", ifOut, limit);
-  WriteIntReport(at + "sourceport.txt", sourcePorts, limit);
-  WriteIntReport(at + "destport.txt", destinationPorts, limit);
-  WriteIntReport(at + "sourceas.txt", sourceAS, limit);
-  WriteIntReport(at + "destas.txt", destinationAS, limit);
-  WriteIntReport(at + "protocol.txt", protocols, limit);
-  WriteIntReport(at + "protosourceport.txt", protoSourcePorts, limit);
-  WriteIntReport(at + "protodestport.txt", protoDestinationPorts, limit);
-  WriteIntReport(at + "tcpflags.txt", flags, limit);
+  auto write = [&](const char* name, const auto& totals) {
+    WriteNamedReport(at + name, totals, limit, named + "/" + name);
+  };
+  write("router.txt", routers);
+  write("sourceip.txt", sources);
+  write("destip.txt", destinations);
+  write("ifin.txt", ifIn);
+  write("ifout.txt", ifOut);
+  write("sourceport.txt", sourcePorts);
+  write("destport.txt", destinationPorts);
+  write("sourceas.txt", sourceAS);
+  write("destas.txt", destinationAS);
+  write("protocol.txt", protocols);
+  write("protosourceport.txt", protoSourcePorts);
+  write("protodestport.txt", protoDestinationPorts);
+  write("tcpflags.txt", flags);
 }
 
 }  // namespace veltor::packetpipe

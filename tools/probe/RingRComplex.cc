@@ -77,6 +77,10 @@ bool CRingRComplex::PositionAtOldest() {
   int64_t lowest = 0;
   {
     auto db = OpenSlicesToRead(m_baseDir);
+    // A store the engine made but wrote no slice in yet (its window would only be "nothing to read").
+    if (db->executeint64("SELECT COUNT(*) FROM SLICES;") == 0)
+      throw std::domain_error("The packet store " + m_baseDir + " holds no slices (" + m_baseDir +
+                              "/METASLICE.SQDB has no slice)");
     lowest = db->executeint64("SELECT MIN(id) FROM SLICES;");
     m_highest = db->executeint64("SELECT MAX(id) FROM SLICES;");
   }

@@ -22,8 +22,8 @@ class CRingRComplex {
  public:
   // Loads the ring settings and the pass phrase and positions at the oldest slice. Throws std::domain_error
   // "Error loading ring configuration parameters" when the pass phrase cannot be read, std::domain_error
-  // "The packet store <BaseDir> holds no slices" when its slice database is missing or has no slice table,
-  // and the slices database's errors. The database is opened read-only and never created.
+  // "The packet store <BaseDir> holds no slices" when its slice database is missing, has no slice table or
+  // no slice, and the slices database's errors. The database is opened read-only and never created.
   CRingRComplex(const std::string& configFile, const BlockBitmapRuleList& rules);
   // Same settings, key and slice, an empty rule list, the current slice's file opened again.
   CRingRComplex(const CRingRComplex& other);

@@ -41,12 +41,15 @@ int Usage(int status = kUsageStatus) {
   return status;
 }
 
-// A whole base-10 number that fits 32 bits.
-bool ParseNumber(const char* text, int32_t& value) {
+// A whole base-10 number that fits 32 bits; else the text is said, naming its option.
+bool ParseNumber(const char* text, int32_t& value, char option) {
   errno = 0;
   char* end = nullptr;
   const long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
+    std::cerr << "Invalid number for -" << option << " (a whole base-10 number) : " << text << std::endl;
+    return false;
+  }
   value = static_cast<int32_t>(v);
   return true;
 }
@@ -131,13 +134,13 @@ int Run(int argc, char** argv) {
         }
         break;
       case 'n':
-        if (!ParseNumber(optarg, capbytes)) return Usage();
+        if (!ParseNumber(optarg, capbytes, 'n')) return Usage();
         break;
       case 'w':
-        if (!ParseNumber(optarg, hiwater)) return Usage();
+        if (!ParseNumber(optarg, hiwater, 'w')) return Usage();
         break;
       case 's':
-        if (!ParseNumber(optarg, sampleRate)) return Usage();
+        if (!ParseNumber(optarg, sampleRate, 's')) return Usage();
         break;
       case 'd':
         dryRun = true;
@@ -159,7 +162,11 @@ int Run(int argc, char** argv) {
   }
   if (showWindow) return ShowTimeWindow(input);
   // With no flow to drop, a table of 0 could never take the first flow.
-  if (config.empty() || input.empty() || (output.empty() && !dryRun) || capbytes == 0 || hiwater < 1) return Usage();
+  if (hiwater < 1) {
+    std::cerr << "Invalid -w " << hiwater << " : the flow table must hold at least 1 flow" << std::endl;
+    return Usage();
+  }
+  if (config.empty() || input.empty() || (output.empty() && !dryRun) || capbytes == 0) return Usage();
   if (!MiscUtils::ValidFile(config)) {
     std::cerr << "Invalid config file : " << config << std::endl;
     return kUsageStatus;

@@ -58,18 +58,18 @@ bool ReadFlowCut(const char* text, uint64_t& out) {
   return end != p && errno == 0;
 }
 
-// Pairs of hexadecimal digits (either case) to bytes; false for an odd length or a character that is not one.
-bool HexToBytes(const std::string& hex, std::string& out) {
-  if (hex.size() % 2 != 0) return false;
+// Pairs of hexadecimal digits (either case) to bytes. Empty on success, else what is wrong with the text.
+std::string HexToBytes(const std::string& hex, std::string& out) {
+  for (const char c : hex)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "is not hexadecimal";
+  if (hex.size() % 2 != 0) return "is not an even number of hexadecimal digits";
   const auto value = [](char c) {
     const int u = std::toupper(static_cast<unsigned char>(c));
     return std::isdigit(u) ? u - '0' : u - 'A' + 10;
   };
-  for (const char c : hex)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   out.clear();
   for (size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>((value(hex[i]) << 4) | value(hex[i + 1]));
-  return true;
+  return "";
 }
 
 // The whole of a file, which must be a regular one: a FIFO would hold the open for ever. Empty on success,
@@ -130,8 +130,8 @@ int Run(int argc, char** argv) {
   if (mode == "-asc") {
     pattern = argv[5];
   } else if (mode == "-bin") {
-    if (!HexToBytes(argv[5], pattern)) {
-      std::cerr << "-bin : hex input is not an even number of hexadecimal digits : " << argv[5] << std::endl;
+    if (const std::string why = HexToBytes(argv[5], pattern); !why.empty()) {
+      std::cerr << "-bin : hex input " << why << " : " << argv[5] << std::endl;
       return kUsageStatus;
     }
   } else if (mode == "-file") {

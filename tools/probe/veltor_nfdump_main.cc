@@ -16,6 +16,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,6 +159,22 @@ class ReportDirectory {
   const std::string& Path() const { return m_path; }
   // The path that reaches the directory through its handle.
   const std::string& Handle() const { return m_handle; }
+  // A message about the run's files, with the handle (meaningless to the user, and gone after the run) put
+  // back as the directory's own path.
+  std::string Named(std::string text) const {
+    if (m_handle.empty()) return text;
+    for (size_t at = 0; (at = text.find(m_handle, at)) != std::string::npos;) {
+      const size_t end = at + m_handle.size();
+      // "/proc/self/fd/3" is no part of "/proc/self/fd/31".
+      if (end < text.size() && text[end] != '/') {
+        at = end;
+        continue;
+      }
+      text.replace(at, m_handle.size(), m_path);
+      at += m_path.size();
+    }
+    return text;
+  }
 
  private:
   static int Fail(const std::string& what) {
@@ -331,16 +348,24 @@ int main(int argc, char** argv) {
   std::unique_ptr<ReportCopyNamesItsDirectory> namedCopy;
   // A failed run says why and leaves no report of its own behind.
   auto failed = [&](const std::string& why) {
-    std::cerr << "veltor_nfdump Exception : " << why << std::endl;
+    std::cerr << "veltor_nfdump Exception : " << report.Named(why) << std::endl;
     if (namedCopy) namedCopy->Forget();
     SURGELOG.Close();
     report.Discard();
     return 1;
   };
+  // A copy that cannot be made is said as such, naming its source, rather than as the edit of a missing copy.
+  auto copy = [&](const std::string& source, const std::string& target, const char* what) {
+    std::string why = MiscUtils::RegularFileError(source);  // a FIFO would hold the copy for ever
+    if (why.empty() && !MiscUtils::CopyFile(source, target)) why = std::strerror(errno);
+    if (!why.empty())
+      throw std::runtime_error(std::string("cannot copy ") + what + " " + source + " into the report directory " +
+                               report.Path() + ": " + why);
+  };
   try {
-    MiscUtils::CopyFile(configPath, workingConfig);
+    copy(configPath, workingConfig, "the configuration");
     const std::string policyDir = config::GetString(configPath, "//App/PluginsConfDirectory", kDefaultPluginsConf);
-    MiscUtils::CopyFile(policyDir + "/" + kPolicyName, workingPolicy);
+    copy(policyDir + "/" + kPolicyName, workingPolicy, "the flow-export plug-in's policy");
     veltor::packetpipe::SetSectionElements(workingConfig, "App", {{"PluginsConfDirectory", reportDir}});
     namedCopy = std::make_unique<ReportCopyNamesItsDirectory>(workingConfig, report.Path());
     veltor::packetpipe::SetSectionElements(workingConfig, "Tuning", {{"InflightTokens", "1"}});
@@ -374,6 +399,6 @@ int main(int argc, char** argv) {
     return failed(e.what());
   }
   close(flowsFd);
-  veltor::packetpipe::WriteFlowReports(reportDir, itemLimit);
+  veltor::packetpipe::WriteFlowReports(reportDir, itemLimit, report.Path());
   return 0;
 }

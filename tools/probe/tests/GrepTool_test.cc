@@ -109,8 +109,9 @@ TEST(GrepToolArguments, RefusalsAndStatuses) {
       {{cfg, "1", "2", "-bin", "414", out}, 255, "", "-bin : hex input is not an even number of hexadecimal digits : 414\n"},
       {{cfg, "1", "2", "-bin", "414", out, "-flowcut", "0x10"}, 255, "",
        "-bin : hex input is not an even number of hexadecimal digits : 414\n"},
-      {{cfg, "1", "2", "-bin", "ZZ", out}, 255, "", "-bin : hex input is not an even number of hexadecimal digits : ZZ\n"},
-      {{cfg, "1", "2", "-bin", "4G", out}, 255, "", "-bin : hex input is not an even number of hexadecimal digits : 4G\n"},
+      {{cfg, "1", "2", "-bin", "ZZ", out}, 255, "", "-bin : hex input is not hexadecimal : ZZ\n"},
+      {{cfg, "1", "2", "-bin", "41Z", out}, 255, "", "-bin : hex input is not hexadecimal : 41Z\n"},
+      {{cfg, "1", "2", "-bin", "4G", out}, 255, "", "-bin : hex input is not hexadecimal : 4G\n"},
       {{cfg, "1", "2", "-file", dir / "none.bin", out}, 254, "",
        "unable to open match file " + dir / "none.bin" + " : No such file or directory\n"},
       {{cfg, "1", "2", "-file", dir.path(), out}, 254, "", "unable to open match file " + dir.path() + " : not a regular file\n"},
@@ -149,15 +150,18 @@ TEST(GrepToolArguments, AStoreWithoutSlicesIsSaidAndLeftAsItWas) {
   const std::string db = tree.ringDir + "/METASLICE.SQDB", out = tree.Path("out.txt");
   const struct {
     const char* name;
-    bool emptyDatabase;
+    const char* schema;  // of the slice database, none when null
     std::string reason;
   } cases[] = {
-      {"no slice database", false, db + ": No such file or directory"},
-      {"a database without the slice table", true, db + " has no slice table"},
+      {"no slice database", nullptr, db + ": No such file or directory"},
+      {"a database without the slice table", "CREATE TABLE OTHER (X INTEGER);", db + " has no slice table"},
+      {"an empty slice table",
+       "CREATE TABLE SLICES (id INTEGER PRIMARY KEY, NAME TEXT, STATUS TEXT, FIRST_TS INTEGER, LAST_TS INTEGER);",
+       db + " has no slice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.emptyDatabase) CommandOutput("sqlite3 '" + db + "' 'CREATE TABLE OTHER (X INTEGER);'");
+    if (c.schema) CommandOutput("sqlite3 '" + db + "' '" + c.schema + "'");
     const std::string before = CommandOutput("ls -lA --time-style=full-iso '" + tree.ringDir + "'");
     const ToolLogRun r = Tool(tree.root, {tree.config, "1", "2", "-asc", "x", out});
     EXPECT_EQ(r.status, 1);

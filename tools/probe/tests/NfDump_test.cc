@@ -311,6 +311,7 @@ TEST_F(NfDump, FlowsAreTsharksRecordsAndTheReportsTheirTotals) {
   // the run leaves names the report directory itself.
   const std::string copy = ReadFile(dir + "/veltorProbeConfig.xml");
   EXPECT_NE(copy.find("<PluginsConfDirectory>" + dir + "</PluginsConfDirectory>"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("/proc/self/fd"), std::string::npos) << copy;
   EXPECT_NE(copy.find("<InflightTokens>1</InflightTokens>"), std::string::npos);
   EXPECT_NE(ReadFile(dir + "/nfd.log").find("NFDUMP:Using MINIMAL RING Pipeline"), std::string::npos);
 }
@@ -352,6 +353,15 @@ TEST_F(NfDump, ReportDirectories) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Rows(ReadFile(s_reports + "/" + name + "/flows.txt")), s_records);
   EXPECT_FALSE(MiscUtils::ValidDir("/tmp/" + name));
+  // A report that cannot be written is said by its name in the report directory (the run writes through a
+  // handle); the others are written.
+  const std::string blocked = s_reports + "/blocked";
+  mkdir(blocked.c_str(), 0755);
+  mkdir((blocked + "/router.txt").c_str(), 0755);
+  r = Tool(windowed({"-c", s_tree->config, "-r", "blocked"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "unable to open output results file " + blocked + "/router.txt\n");
+  EXPECT_TRUE(MiscUtils::ValidFile(blocked + "/tcpflags.txt"));
   // Without a reports directory the reports go to the context's own data tree; a configuration that names
   // neither is refused before anything is made.
   s_tree->Set("App/ReportsDirectory", "");
@@ -491,8 +501,9 @@ TEST_F(NfDump, WindowsStdoutAndArguments) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
   }
   EXPECT_FALSE(MiscUtils::ValidFile(s_reports + "/refused/nfd.log"));
-  // A failed run says why and leaves no report directory of its own: a window no slice overlaps, a store
-  // that holds no slices (its database is not made by the reading either), with a report name or without.
+  // A failed run says why, naming the report directory (never the handle the run reaches it by), and leaves
+  // no report directory of its own: a window no slice overlaps, a store that holds no slices (its database is
+  // not made by the reading either), a context without the flow-export policy; with a report name or without.
   auto entries = [] {
     std::set<std::string> names;
     if (DIR* d = opendir(s_reports.c_str())) {
@@ -502,29 +513,40 @@ TEST_F(NfDump, WindowsStdoutAndArguments) {
     return names;
   };
   const std::string emptyStore = *s_dir / "emptystore", baseDir = s_tree->ringDir;
+  const std::string noPolicy = *s_dir / "nopolicy", policyDir = s_tree->Path("conf");
   mkdir(emptyStore.c_str(), 0755);
+  const std::string brokenPolicy = *s_dir / "brokenpolicy";
+  mkdir(noPolicy.c_str(), 0755);
+  mkdir(brokenPolicy.c_str(), 0755);
+  WriteFile(brokenPolicy + "/" + kPolicy, "<VeltorPluginConfiguration><Policy>");
   const struct {
     const char* name;
-    std::string store, err;
+    std::string key, value, original, err;  // err: the whole message, up to the report directory's name
   } failures[] = {
-      {"a window no slice overlaps", baseDir, "veltor_nfdump Exception : nothing to read\n"},
-      {"a store without slices", emptyStore,
+      {"a window no slice overlaps", "Ring/BaseDir", baseDir, baseDir, "veltor_nfdump Exception : nothing to read\n"},
+      {"a store without slices", "Ring/BaseDir", emptyStore, baseDir,
        "veltor_nfdump Exception : The packet store " + emptyStore + " holds no slices (" + emptyStore +
            "/METASLICE.SQDB: No such file or directory)\n"},
+      {"no flow-export policy", "App/PluginsConfDirectory", noPolicy, policyDir,
+       "veltor_nfdump Exception : cannot copy the flow-export plug-in's policy " + noPolicy + "/" + kPolicy +
+           " into the report directory " + s_reports + "/"},
+      {"a policy that is no XML", "App/PluginsConfDirectory", brokenPolicy, policyDir,
+       "veltor_nfdump Exception : Failed to load XML file: " + s_reports + "/"},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
-    s_tree->Set("Ring/BaseDir", c.store);
+    s_tree->Set(c.key, c.value);
     const std::set<std::string> before = entries();
     for (const std::vector<std::string>& name : {std::vector<std::string>{"-r", "none"}, std::vector<std::string>{}}) {
       std::vector<std::string> args{"-c", s_tree->config, "-f", "01-01-2001", "-t", "02-01-2001"};
       args.insert(args.end(), name.begin(), name.end());
       const ToolRun failed = Tool(args);
       EXPECT_EQ(failed.status, 1);
-      EXPECT_EQ(failed.err, c.err);
+      EXPECT_EQ(failed.err.rfind(c.err, 0), 0u) << failed.err;
+      EXPECT_EQ(failed.err.find("/proc/self/fd"), std::string::npos) << failed.err;
     }
     EXPECT_EQ(entries(), before);
-    s_tree->Set("Ring/BaseDir", baseDir);
+    s_tree->Set(c.key, c.original);
   }
   EXPECT_FALSE(std::filesystem::exists(emptyStore + "/METASLICE.SQDB"));
   ToolRun r{};

@@ -188,11 +188,9 @@ TEST(RingRComplex, EmptyStoreAndPassPhrases) {
   veltor::test::EnablePacketStore(tree, "x");
   { CRingWComplex layout(tree.config); }
   veltor::ring_test::Sql(tree.ringDir + "/METASLICE.SQDB", "DELETE FROM SLICES;");
-  {
-    CRingRComplex reader(tree.config, {});
-    EXPECT_EQ(reader.CurrentSlice(), 0);
-    EXPECT_EQ(veltor::test::ThrownText([&] { reader.LocateWindow(Window(0, 0, 10, 0)); }), "nothing to read");
-  }
+  // A store the engine made but wrote no slice in yet is said as such, not as a window with nothing to read.
+  EXPECT_EQ(veltor::test::ThrownText([&] { CRingRComplex reader(tree.config, {}); }),
+            "The packet store " + tree.ringDir + " holds no slices (" + tree.ringDir + "/METASLICE.SQDB has no slice)");
   // A file of comments holds no pass phrase: the reader refuses the store, as its writer does.
   const std::string passFile = tree.config.substr(0, tree.config.rfind('/')) + "/ringpass.txt";
   veltor::test::WriteFile(passFile, "# one\n# two\n");
