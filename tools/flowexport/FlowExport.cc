@@ -154,7 +154,7 @@ struct Streams {
 
 void OpenOutput(const std::string& path, const char* what, OutputFile& file) {
   std::string why;
-  const int fd = MiscUtils::OpenOutputFile(path, true, 0644, why);
+  const int fd = MiscUtils::OpenOutputFile(path, true, 0666, why);  // the umask decides, as for any new file
   if (fd < 0) Refuse(std::string("Unable to open the ") + what + " " + path + ": " + why);
   file.buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
   file.stream.rdbuf(file.buf.get());
