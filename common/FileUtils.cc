@@ -139,6 +139,29 @@ std::string OutputFileError(const std::string& path) {
   return S_ISREG(st.st_mode) ? "" : "not a regular file";
 }
 
+int OpenOutputFile(const std::string& path, bool truncate, unsigned mode, std::string& why) {
+  why = OutputFileError(path);
+  if (!why.empty()) return -1;
+  // O_NONBLOCK: a FIFO without a reader fails (ENXIO) instead of waiting; O_NOCTTY: a terminal put there is
+  // never made the controlling one. Emptied only once known to be a regular file.
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  struct stat st;
+  if (!fd.valid()) {
+    why = errno == ENXIO ? "not a regular file" : CPrintErrno(errno).text();
+    return -1;
+  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return -1;
+  }
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || (truncate && ftruncate(fd.get(), 0) != 0)) {
+    why = CPrintErrno(errno).text();
+    return -1;
+  }
+  return fd.release();
+}
+
 bool ValidSocket(const std::string& path) {
   struct stat st;
   return Stat(path, st) && S_ISSOCK(st.st_mode);

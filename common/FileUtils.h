@@ -22,6 +22,12 @@ std::string RegularFileError(const std::string& path);
 // "not a regular file" for anything else, so that a FIFO with no reader is refused before an open that
 // would wait for one.
 std::string OutputFileError(const std::string& path);
+// Opens a file to be written (O_WRONLY, close-on-exec; created with `mode` when new, emptied when `truncate`)
+// that OutputFileError admits. The open does not wait and the descriptor is examined before anything is
+// written, so a FIFO or device put at the name after the check is refused as well, without blocking; writes
+// block as usual afterwards. Returns the descriptor, or -1 with `why` ("not a regular file" or the system's
+// text).
+int OpenOutputFile(const std::string& path, bool truncate, unsigned mode, std::string& why);
 bool ValidSocket(const std::string& path);  // a socket (links followed)
 bool ValidSymlink(const std::string& path); // the path itself is a symbolic link
 bool EmptyFile(const std::string& path);    // a regular file of size 0

@@ -123,6 +123,50 @@ TEST(FileUtils, PathTestsAndMetadata) {
   EXPECT_EQ(MiscUtils::GetFreeDiskPercentage(dir / "missing"), 0);
 }
 
+// An output is opened only when it is a regular or new file; a FIFO, read or not, is refused at once instead of
+// holding the caller, and what is refused is left as it was.
+TEST(FileUtils, OpenOutputFileTakesOnlyRegularOrNewFiles) {
+  TempDir dir;
+  WriteFile(dir / "kept", "12345");
+  WriteFile(dir / "emptied", "12345");
+  ASSERT_EQ(symlink((dir / "kept").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir / "read").c_str(), 0600), 0);
+  const int reader = open((dir / "read").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const struct {
+    std::string path;
+    bool truncate;
+    std::string why, after;  // after: the file's contents once written "ab"
+  } cases[] = {
+      {dir / "new", true, "", "ab"},
+      {dir / "kept", false, "", "ab345"},
+      {dir / "emptied", true, "", "ab"},
+      {dir / "link", false, "", "ab345"},  // the file it names, written again
+      {dir / "fifo", true, "not a regular file", ""},
+      {dir / "read", true, "not a regular file", ""},
+      {dir.path(), true, "not a regular file", ""},
+      {"/dev/null", true, "not a regular file", ""},
+      {dir / "nodir/x", true, "No such file or directory", ""},
+  };
+  for (const auto& c : cases) {
+    std::string why = "unset";
+    const int fd = MiscUtils::OpenOutputFile(c.path, c.truncate, 0640, why);
+    EXPECT_EQ(why, c.why) << c.path;
+    EXPECT_EQ(fd >= 0, c.why.empty()) << c.path;
+    if (fd < 0) continue;
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.path;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.path;
+    EXPECT_EQ(write(fd, "ab", 2), 2);
+    close(fd);
+    EXPECT_EQ(ReadFile(c.path), c.after) << c.path;
+  }
+  EXPECT_EQ(Mode(dir / "new") & ~0640u, 0u);  // made with the mode asked for, less the umask
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0);  // nothing was written into the FIFO that has a reader
+  close(reader);
+}
+
 TEST(FileUtils, DirectoriesTemporaryFilesAndPaths) {
   TempDir dir;
   EXPECT_TRUE(MiscUtils::EnsureDirExists(dir / "one"));

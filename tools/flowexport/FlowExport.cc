@@ -1,6 +1,5 @@
 #include "tools/flowexport/FlowExport.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,8 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -20,7 +20,6 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
-#include "common/Platform.h"
 #include "common/StrTokenizer.h"
 #include "common/VeltLogger.h"
 #include "common/VeltorVersion.h"
@@ -136,38 +135,45 @@ bool AddressKey(const std::string& text, std::string& key) {
   }
 }
 
+// One file of -o, written through the descriptor that was checked when it was opened.
+struct OutputFile {
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf;
+  std::ostream stream{nullptr};
+  bool is_open() const { return buf != nullptr; }
+  void close() {
+    stream.flush();
+    stream.rdbuf(nullptr);
+    buf.reset();  // closes the descriptor
+  }
+};
+
 struct Streams {
-  std::ofstream out, rawCsv;
+  OutputFile out, rawCsv;
   std::ostream* report = &std::cout;
 };
 
+void OpenOutput(const std::string& path, const char* what, OutputFile& file) {
+  std::string why;
+  const int fd = MiscUtils::OpenOutputFile(path, true, 0666, why);  // the umask decides, as for any new file
+  if (fd < 0) Refuse(std::string("Unable to open the ") + what + " " + path + ": " + why);
+  file.buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
+  file.stream.rdbuf(file.buf.get());
+}
+
 // The report file of -o and its raw CSV beside it, opened only when the run is going to write them: a
-// refused run empties neither. Each must be a regular or new file, or a FIFO that a reader holds open (the
-// export can feed a pipe); a FIFO nobody reads would hold the open until one came, so it is refused at once,
-// as is anything else and a file that cannot be opened, naming it.
+// refused run empties neither. Each must be a regular or new file: anything else (a FIFO would hold the run
+// until a reader came, or for as long as one reads slowly) and a file that cannot be opened are refused,
+// naming it. The report to a pipe is standard output.
 void OpenOutputs(const ExportOptions& o, Streams& streams) {
   if (o.output.empty()) return;
-  std::vector<veltor::platform::UniqueFd> readerHeld;  // keeps each FIFO's reader from an end of file meanwhile
-  for (const std::string& path : {o.output, o.rawCsvPath}) {
-    if (path.empty()) continue;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-      veltor::platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      if (!fd.valid())
-        Refuse("Unable to open the output file " + path + ": " +
-               (errno == ENXIO ? std::string("a FIFO that nobody reads") : std::strerror(errno)));
-      readerHeld.push_back(std::move(fd));
-    } else if (const std::string why = MiscUtils::OutputFileError(path); !why.empty()) {
-      Refuse("Unable to open the output file " + path + ": " + why);
-    }
-  }
-  streams.out.open(o.output, std::ios::out | std::ios::trunc);
-  if (!streams.out) Refuse("Unable to open the output file " + o.output + ": " + std::strerror(errno));
-  streams.report = &streams.out;
-  if (!o.rawCsvPath.empty()) {
-    streams.rawCsv.open(o.rawCsvPath, std::ios::out | std::ios::trunc);
-    if (!streams.rawCsv) Refuse("Unable to open the output raw csv file " + o.rawCsvPath + ": " + std::strerror(errno));
-  }
+  // Both are judged before either is emptied.
+  if (const std::string why = MiscUtils::OutputFileError(o.output); !why.empty())
+    Refuse("Unable to open the output file " + o.output + ": " + why);
+  if (const std::string why = MiscUtils::OutputFileError(o.rawCsvPath); !o.rawCsvPath.empty() && !why.empty())
+    Refuse("Unable to open the output raw csv file " + o.rawCsvPath + ": " + why);
+  OpenOutput(o.output, "output file", streams.out);
+  streams.report = &streams.out.stream;
+  if (!o.rawCsvPath.empty()) OpenOutput(o.rawCsvPath, "output raw csv file", streams.rawCsv);
 }
 
 // Options in the order given, each checked as it is read. Returns true to run, false after -v and -h.
@@ -503,7 +509,7 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
       });
     std::thread writer([&, count = items.size()] {
       pthread_setname_np(pthread_self(), "qfs-writer");
-      RunResultWriter(count, results, work, ws, state, report, streams.rawCsv);
+      RunResultWriter(count, results, work, ws, state, report, streams.rawCsv.stream);
     });
     for (WorkItem& w : items) work.Push(std::move(w));
     for (int k = 0; k < o.threads; ++k) work.Push(WorkItem{});

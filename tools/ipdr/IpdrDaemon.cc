@@ -410,15 +410,17 @@ int IpdrdMain(int argc, char** argv) {
     fprintf(stderr, "veltor_ipdrd: already running pidfile=%s \n", s.PidFile.c_str());
     return 255;
   }
-  if (daemon) {
-    proc::daemonize();
-    // The executors wait for their children's exit status; an ignored SIGCHLD would reap them unseen.
-    signal(SIGCHLD, SIG_DFL);
-  }
+  // The log is opened before detaching too (the detached process keeps it), so a log it cannot write is said
+  // to whoever started it.
   const char* logFile = CLogUtils::GetFirst(s.LogFile.c_str(), s.LogRotateCount);
   if (!InitSurgeLogger(logFile, CLogUtils::MakeLogLevel(s.LogLevel.c_str()))) {
     fprintf(stderr, "veltor_ipdrd: cannot open the log %s\n", logFile);
     return 1;
+  }
+  if (daemon) {
+    proc::daemonize();
+    // The executors wait for their children's exit status; an ignored SIGCHLD would reap them unseen.
+    signal(SIGCHLD, SIG_DFL);
   }
   SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
   VELTLOG(INFO) << "IPDRD server threads for querying logs started";

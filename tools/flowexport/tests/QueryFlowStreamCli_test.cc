@@ -1,5 +1,6 @@
 // The command line of the built program: refusals, version, usage and the runs that find no work.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 
+#include "common/Platform.h"
 #include "tools/flowexport/tests/FlowExportFixture.h"
 
 namespace veltor::test {
@@ -90,14 +92,19 @@ TEST_F(QueryFlowStreamCli, RefusalsNameTheirReason) {
 }
 
 // The report file and its raw CSV are opened only for a run that goes ahead: a refused option after -o leaves
-// both as they were. An output that cannot be written (a FIFO nobody reads, a missing directory) fails the
-// run, naming it, and nothing is reported elsewhere instead.
+// both as they were. An output that is not a regular or new file (a FIFO, read or not, a directory) or
+// cannot be made fails the run at once, naming it, and nothing is reported elsewhere instead.
 TEST_F(QueryFlowStreamCli, OutputsOpenOnlyForARunThatGoesAhead) {
   TempDir dir;
-  const std::string keep = dir / "keep.txt", fifo = dir / "fifo.txt", lost = dir / "nodir/x.txt";
+  const std::string keep = dir / "keep.txt", fifo = dir / "fifo.txt", heard = dir / "heard.txt",
+                    other = dir / "other.txt", lost = dir / "nodir/x.txt";
   WriteFile(keep, "an earlier report\n");
   WriteFile(keep + ".csv", "an earlier csv\n");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteFile(other, "an earlier report\n");
+  for (const std::string& path : {fifo, heard, other + ".csv"}) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  // A reader waits on one FIFO: it is refused all the same, and gets nothing.
+  veltor::platform::UniqueFd reader(open(heard.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
   const std::vector<std::string> window = {"-F", "-f", "01-03-2026", "-t", "01-03-2026"};
   auto with = [&](std::vector<std::string> head) {
     for (const std::string& w : window) head.push_back(w);
@@ -110,8 +117,10 @@ TEST_F(QueryFlowStreamCli, OutputsOpenOnlyForARunThatGoesAhead) {
   const Case cases[] = {
       {Base({"-o", keep, "-j", "99"}), "Invalid parameter for -j|--threads expecting a number between 1-8 : 99"},
       {Base({"-o", keep, "-F", "-f", "03-03-2026", "-t", "02-03-2026"}), "Invalid date range for query   "},
-      // A FIFO nobody reads would hold the run for ever (one a reader holds open is fed: see the export tests).
-      {with({"-o", fifo}), "Unable to open the output file " + fifo + ": a FIFO that nobody reads"},
+      // A FIFO nobody reads would hold the run for ever, one read slowly for as long as it is read.
+      {with({"-o", fifo}), "Unable to open the output file " + fifo + ": not a regular file"},
+      {with({"-o", heard}), "Unable to open the output file " + heard + ": not a regular file"},
+      {with({"-o", other}), "Unable to open the output raw csv file " + other + ".csv: not a regular file"},
       {with({"-o", dir.path()}), "Unable to open the output file " + dir.path() + ": not a regular file"},
       {with({"-o", lost}), "Unable to open the output file " + lost + ": No such file or directory"},
   };
@@ -123,7 +132,10 @@ TEST_F(QueryFlowStreamCli, OutputsOpenOnlyForARunThatGoesAhead) {
   }
   EXPECT_EQ(ReadFile(keep), "an earlier report\n");
   EXPECT_EQ(ReadFile(keep + ".csv"), "an earlier csv\n");
+  EXPECT_EQ(ReadFile(other), "an earlier report\n");
   EXPECT_FALSE(std::filesystem::exists(fifo + ".csv"));
+  char byte;
+  EXPECT_EQ(read(reader.get(), &byte, 1), 0);
 }
 
 TEST_F(QueryFlowStreamCli, ConfigurationsWithoutCatalogueOrRootAreRefused) {

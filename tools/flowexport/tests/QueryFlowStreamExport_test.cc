@@ -235,13 +235,15 @@ TEST_F(QueryFlowStreamExport, AStoreThatFailsIsReportedAndTheRunFails) {
 TEST_F(QueryFlowStreamExport, ASignalDuringTheExportEndsItWithCompleteLines) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    // The report is a FIFO with the smallest pipe buffer, read one line at a time: the writer is held in the
-    // middle of the export while the signal arrives.
+    // The report goes to standard output, a FIFO with the smallest pipe buffer read one line at a time: the
+    // writer is held in the middle of the export while the signal arrives. The shell opens the FIFO and
+    // becomes the tool.
     const std::string fifo = out / ("report" + std::to_string(sig) + ".fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<std::string> argv{std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
+    std::vector<std::string> argv{"/bin/sh", "-c", "f=$1; shift; exec \"$@\" > \"$f\"", "sh", fifo,
+                                  std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
     const std::string pidFile = out / ("run" + std::to_string(sig) + ".pid");
-    for (const std::string& a : Args({"-F", "-j", "2", "-o", fifo, "--pid-file", pidFile})) argv.push_back(a);
+    for (const std::string& a : Args({"-F", "-j", "2", "--pid-file", pidFile})) argv.push_back(a);
     // The pipe is made small before the tool can write into it; the first data is awaited with poll, which a
     // FIFO that never had a writer does not end early.
     const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -273,8 +275,6 @@ TEST_F(QueryFlowStreamExport, ASignalDuringTheExportEndsItWithCompleteLines) {
     EXPECT_EQ(closing, "Exported " + n + " flow records. Stopped due user cancel\nExported " + n + " flow records\n");
     EXPECT_NE(tool.output().find("Program terminated due to signal"), std::string::npos) << tool.output();
     EXPECT_NE(tool.output().find("Quitting due to user request after " + n), std::string::npos) << tool.output();
-    EXPECT_EQ(Lines(ReadFile(fifo + ".csv")).size(), got.size());
-    EXPECT_EQ(ReadFile(fifo + ".csv").back(), '\n');
     EXPECT_FALSE(std::filesystem::exists(pidFile));
   }
 }

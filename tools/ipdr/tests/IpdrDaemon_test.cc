@@ -72,6 +72,15 @@ TEST_F(IpdrDaemon, StartUpRefusalsPidFileAndLog) {
     }
   }
   tree.Set("IPDR/ControlDB", controlDb);
+  // Nor does a log it cannot open go unsaid when it would detach.
+  tree.Set("Logging/Logdir", tree.Path("nologs"));
+  tree.Write();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", tree.config}, {"-D", "-c", tree.config}}) {
+    r = RunIpdrd(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_TRUE(r.Has("veltor_ipdrd: cannot open the log " + tree.Path("nologs") + "/")) << r.output;
+  }
+  tree.Set("Logging/Logdir", tree.logDir);
   tree.Write();
 
   // A stale PID file naming a live process of another program does not stop the start.

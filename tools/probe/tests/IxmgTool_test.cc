@@ -361,6 +361,7 @@ TEST_F(IxmgTool, ChecksAndStatuses) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(Fields("cat.pcap", "-e ip.src"), (std::vector<std::string>{"1.1.1.1", "3.3.3.3"}));
   EXPECT_EQ(Sh("ls -A | grep -c '^\\.cat' || true"), "0\n");
+  EXPECT_EQ(Sh("stat -c %a cat.pcap"), "600\n");
   // A at 10.9 s listed before B at 10.1 s: B's packet comes first.
   EXPECT_EQ(Fields("dir.pcap", "-e ip.src"), (std::vector<std::string>{"3.3.3.3", "1.1.1.1"}));
 
