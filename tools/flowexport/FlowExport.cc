@@ -140,10 +140,13 @@ struct OutputFile {
   std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf;
   std::ostream stream{nullptr};
   bool is_open() const { return buf != nullptr; }
-  void close() {
-    stream.flush();
+  // False when a write or the close failed (a full disk, a file-size limit): the file is cut short.
+  bool close() {
+    const bool flushed = static_cast<bool>(stream.flush());
     stream.rdbuf(nullptr);
-    buf.reset();  // closes the descriptor
+    const bool closed = buf->close() != nullptr;  // flushes what is left and closes the descriptor
+    buf.reset();
+    return flushed && closed;
   }
 };
 
@@ -532,7 +535,6 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
   if (fGotCancel && !state.limitReached) ErrorLine("Quitting due to user request");
   report << "Exported " << state.exported << " flow records" << std::endl;
   if (o.showProgress) ErrorLine("100% completed. Flows exported " + std::to_string(state.exported));
-  if (streams.rawCsv.is_open()) streams.rawCsv.close();
   if (queryError || failed > 0) {
     if (failed > 0) ErrorLine(std::to_string(failed.load()) + " work items failed; the export is incomplete");
     return 1;
@@ -593,7 +595,17 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
     return 0;
   }
   OpenOutputs(o, streams);
-  return Export(o, window, catalogue, layers, ipFileEntries, subscribers.get(), streams);
+  int status = Export(o, window, catalogue, layers, ipFileEntries, subscribers.get(), streams);
+  // A report cut short by a full disk or a file-size limit is an incomplete export, never a success: the
+  // IPDR daemon would upload it as complete.
+  const auto cutShort = [&status](const std::string& what) {
+    ErrorLine("Writing the " + what + " failed; the export is incomplete");
+    status = 1;
+  };
+  if (streams.out.is_open() ? !streams.out.close() : !std::cout.flush())
+    cutShort(o.output.empty() ? "report on standard output" : "report " + o.output);
+  if (streams.rawCsv.is_open() && !streams.rawCsv.close()) cutShort("raw csv file " + o.rawCsvPath);
+  return status;
 }
 
 }  // namespace

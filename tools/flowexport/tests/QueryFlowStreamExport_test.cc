@@ -232,6 +232,33 @@ TEST_F(QueryFlowStreamExport, AStoreThatFailsIsReportedAndTheRunFails) {
   EXPECT_EQ(closing, "Exported " + std::to_string(got.size()) + " flow records\n");
 }
 
+// A file-size limit cuts the report as a full disk would: the run must fail, naming what was cut, in a file
+// of -o, its raw file, and standard output.
+TEST_F(QueryFlowStreamExport, AReportCutShortFailsTheRun) {
+  const std::string report = out / "r.txt", stdoutFile = out / "stdout.txt";
+  struct Case {
+    std::vector<std::string> more;
+    std::string redirect, cut;
+  } cases[] = {
+      {{"-F", "--no-raw-csv", "-o", report}, "", "report " + report},
+      {{"-F", "-o", report}, "", "raw csv file " + report + ".csv"},
+      {{"-F"}, " > " + stdoutFile, "report on standard output"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(report);
+    std::filesystem::remove(report + ".csv");
+    // Limits of 1 KiB: the report of every stored flow is far longer. SIGXFSZ ignored, so a write fails instead.
+    std::vector<std::string> argv{"/bin/bash", "-c",
+                                  "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"" + c.redirect,
+                                  std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
+    for (const std::string& a : Args(c.more)) argv.push_back(a);
+    CPeerProcess p(argv);
+    EXPECT_EQ(p.WaitFor(120000), 1) << c.cut << "\n" << p.output();
+    EXPECT_NE(p.output().find("Writing the " + c.cut + " failed; the export is incomplete"), std::string::npos)
+        << p.output();
+  }
+}
+
 TEST_F(QueryFlowStreamExport, ASignalDuringTheExportEndsItWithCompleteLines) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
