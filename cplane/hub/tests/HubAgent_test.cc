@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "common/VeltTime.h"
 #include "common/tests/support/TestSupport.h"
 #include "common/ConfigUtils.h"
 #include "cplane/tests/support/CplaneDomain.h"
@@ -214,9 +215,10 @@ class HubAgentTest : public ::testing::Test {
 };
 
 TEST_F(HubAgentTest, HelloAnswersWithoutAnyContext) {
-  const long before = time(nullptr);
+  // The daemon's clock: time() reads a coarser one, which can still show the last second after it.
+  const long before = CVeltTime::now_tv_sec();
   const VRP::Message reply = Send(HubRequest(VRP::Message_Command_HELLO_REQUEST));
-  const long after = time(nullptr);
+  const long after = CVeltTime::now_tv_sec();
   ASSERT_EQ(reply.command(), VRP::Message_Command_HELLO_RESPONSE) << reply.DebugString();
   // The hub's own clock in seconds, which a shell's clock check compares with its own.
   ASSERT_TRUE(reply.hello_response().has_local_time_secs());

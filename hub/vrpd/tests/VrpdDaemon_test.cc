@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/Platform.h"
+#include "common/VeltTime.h"
 #include "common/tests/support/TestSupport.h"
 #include "hub/vrpd/tests/support/HubTree.h"
 #include "idl/ReqClient.h"
@@ -90,10 +91,11 @@ TEST(VrpdDaemon, ServesHelloAndUnknownCommandsToAPythonClient) {
     }
     hub.Set("Server/ZmqConnection", target);
     auto vrpd = VrpdProcess::Serve(hub, 2);
-    const long before = time(nullptr);
+    // The daemon's clock: time() reads a coarser one, which can still show the last second after it.
+    const long before = CVeltTime::now_tv_sec();
     const std::vector<std::string> lines = veltor::test::PythonClient(
         target, {"hello:station-7", "code:0", "code:2", "code:157", "code:7", "code:116", "hex:ffffffff"});
-    const long after = time(nullptr);
+    const long after = CVeltTime::now_tv_sec();
     ASSERT_EQ(lines.size(), 7u) << testing::PrintToString(lines);
 
     std::istringstream hello(lines[0]);

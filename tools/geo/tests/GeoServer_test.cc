@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/VeltTime.h"
 #include "idl/tests/support/PeerProcess.h"
 #include "idl/tests/support/PythonSchemas.h"
 #include "tools/geo/tests/GeoTestSupport.h"
@@ -124,9 +125,10 @@ TEST_F(GeoServer, GreetsLooksUpAndRefuses) {
   EXPECT_TRUE(WaitForFileText(Log(), "PID " + std::to_string(server->pid()) + " written to file "));
   EXPECT_EQ(veltor::test::ReadFile(dir / "gs.pid"), std::to_string(server->pid()));
 
-  const long before = time(nullptr);
+  // The daemon's clock: time() reads a coarser one, which can still show the last second after it.
+  const long before = CVeltTime::now_tv_sec();
   auto hello = Ask("hello:station-9");
-  const long after = time(nullptr);
+  const long after = CVeltTime::now_tv_sec();
   ASSERT_EQ(hello.size(), 1u);
   const std::string prefix = "command: HELLO_RESPONSE hello_response { node_id: \"veltor_geoserver\" station_id: "
                              "\"station-9\" greeting: \"hello from veltor_geoserver\" local_time_secs: ";
