@@ -40,7 +40,7 @@ void daemonize() {
     if (fd != target && dup2(fd, target) < 0) exit(1);
   }
   if (fd > 2) close(fd);
-  umask(027);
+  umask(kDaemonUmask);
   if (chdir("/tmp") != 0) exit(1);
   signal(SIGTSTP, SIG_IGN);
   signal(SIGTTOU, SIG_IGN);

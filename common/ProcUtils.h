@@ -112,6 +112,9 @@ bool Pgrep(const std::string& pattern, const std::function<void(int)>& callback)
 // directory /tmp, SIGTSTP, SIGTTOU, SIGTTIN and SIGCHLD ignored, signal_handler for SIGHUP and SIGTERM.
 // Returns at once in a process whose parent is init. Any failure ends the process with status 1.
 void daemonize();
+// The file-creation mask a detached daemon runs with; a daemon that makes a file before it detaches sets it
+// first, so the file is made as it would be after.
+constexpr unsigned kDaemonUmask = 027;
 // SIGTERM exits with status 0; any other signal is ignored.
 void signal_handler(int sig);
 

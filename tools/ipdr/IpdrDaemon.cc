@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -411,7 +412,8 @@ int IpdrdMain(int argc, char** argv) {
     return 255;
   }
   // The log is opened before detaching too (the detached process keeps it), so a log it cannot write is said
-  // to whoever started it.
+  // to whoever started it; made with the detached daemon's mask, not the starter's.
+  if (daemon) umask(proc::kDaemonUmask);
   const char* logFile = CLogUtils::GetFirst(s.LogFile.c_str(), s.LogRotateCount);
   if (!InitSurgeLogger(logFile, CLogUtils::MakeLogLevel(s.LogLevel.c_str()))) {
     fprintf(stderr, "veltor_ipdrd: cannot open the log %s\n", logFile);

@@ -279,10 +279,22 @@ TEST_F(IpdrDaemon, DetachedItStillReadsEveryExitStatus) {
   Insert(60, {{"QUERYIP", "10.0.0.1"}});
   Insert(61, {{"QUERYIP", "10.0.0.1"}});
   tree.Write();
+  // Started with a mask that leaves files readable by others: the detached daemon's log is not.
+  const mode_t starterMask = umask(022);
   const IpdrRun r = RunIpdrd({"-D", "-c", tree.config});
+  umask(starterMask);
   EXPECT_EQ(r.status, 0) << r.output;
   const std::string pidFile = tree.dbRoot + "/run/ipdrd.pid";
   ASSERT_TRUE(WaitFor([&] { return tree.Log().find("Using IPDR Control Database file") != std::string::npos; }, 20000));
+  int logs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tree.logDir))
+    if (e.path().filename().string().rfind("is-", 0) == 0) {
+      ++logs;
+      struct stat st;
+      ASSERT_EQ(stat(e.path().c_str(), &st), 0) << e.path();
+      EXPECT_EQ(st.st_mode & 007u, 0u) << e.path();
+    }
+  EXPECT_GE(logs, 1);
   const std::string pid = ReadFile(pidFile);
   EXPECT_EQ(CommandOutput("tr '\\0' ' ' < /proc/" + pid + "/cmdline"), IpdrdPath() + " -D -c " + tree.config + " ");
   EXPECT_TRUE(WaitRow(60, "ERROR|Error 3. one error line")) << Row(60) << tree.Log();
