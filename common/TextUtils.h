@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace MiscUtils {
@@ -18,6 +19,10 @@ void ReplaceString(std::string& text, const std::string& from, const std::string
 void RemoveSubstring(std::string& text, const std::string& part);
 // A text of n characters or more becomes its head, "..", and its tail (n or n - 1 characters).
 std::string ShortenDotted(const std::string& text, int n);
+
+// The text with every byte that does not print as itself (controls, DEL, bytes above 0x7f) as "\xNN" and
+// a backslash doubled, so that a line echoed from an input cannot move a terminal's cursor or hide itself.
+std::string PrintableText(std::string_view text);
 
 // "1.5 kB": divided by 1024 while above 1024, as many decimals as divisions.
 std::string ReadableFileSize(long bytes);

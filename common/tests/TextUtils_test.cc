@@ -95,6 +95,13 @@ TEST(TextUtils, Texts) {
   EXPECT_TRUE(tokens.empty());
 }
 
+TEST(TextUtils, PrintableTextEscapesWhatWouldNotPrintAsItself) {
+  EXPECT_EQ(MiscUtils::PrintableText("plain text/ok-1"), "plain text/ok-1");
+  EXPECT_EQ(MiscUtils::PrintableText(std::string("a\x1b[2Jb\r\n\t\x7f\xff\0z", 13)),
+            "a\\x1b[2Jb\\x0d\\x0a\\x09\\x7f\\xff\\x00z");
+  EXPECT_EQ(MiscUtils::PrintableText("back\\slash"), "back\\\\slash");
+}
+
 TEST(TextUtils, SqueezeJoinsWordsBySingleSpaces) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
