@@ -26,8 +26,10 @@ std::string TypeName(int type) {
   return type >= 0 && type <= 6 ? names[type] : "???";
 }
 
-void PrintTimeout(const std::string& node) {
-  std::cout << "Node " << "   * " << Pad(node, 20) << Pad("Timeout ", 10) << std::endl;
+// A node's row when its answer did not come: in time, or before the operator's Ctrl-C.
+void PrintNoAnswer(const std::string& node, const std::exception& e) {
+  std::cout << "Node " << "   * " << Pad(node, 20) << Pad(IsInterruption(e) ? "Interrupted " : "Timeout ", 10)
+            << std::endl;
 }
 
 }  // namespace
@@ -53,8 +55,8 @@ bool Cmd_DomHello::execute(const char* line) {
         std::cout << "   * " << Pad(n.routing_id(), 15) << Pad(r.node_id(), 25) << Pad(r.is_primary() ? "PRI" : "BAK", 5)
                   << Pad(r.greeting(), 40) << Pad(r.local_time(), 20) << std::endl;
       ++answered;
-    } catch (const std::exception&) {
-      PrintTimeout(n.routing_id());
+    } catch (const std::exception& e) {
+      PrintNoAnswer(n.routing_id(), e);
       state->Reconnect();
     }
   });
@@ -199,8 +201,8 @@ bool Cmd_NodeConfig::execute(const char* line) {
   VRP::Message reply;
   try {
     reply = ReceiveReply(state, 3);
-  } catch (const std::exception&) {
-    PrintTimeout(node);
+  } catch (const std::exception& e) {
+    PrintNoAnswer(node, e);
     state->Reconnect();
     return true;
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "cli/Interrupt.h"
 #include "idl/VrpFraming.h"
@@ -148,8 +149,9 @@ bool CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::funct
   try {
     const VRP::Message reply = ReceiveReply(state, state->timeout);
     for (const auto& item : reply.context_info_response().items()) callback(item.context_name());
-  } catch (const std::exception&) {
-    std::cerr << "Timeout : Getting context names from " << nodeId << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << (IsInterruption(e) ? "Interrupted" : "Timeout") << " : Getting context names from " << nodeId
+              << std::endl;
     state->Reconnect();
     return false;
   }
@@ -270,6 +272,12 @@ VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds
   if (Interrupted()) throw std::runtime_error("Interrupted");
   VRP::Send(state->Socket(), request);
   return ReceiveReply(state, seconds);
+}
+
+bool IsInterruption(const std::exception& e) { return std::string_view(e.what()) == "Interrupted"; }
+
+const char* NotRunningText(const std::exception& e) {
+  return IsInterruption(e) ? " ** not answered: interrupted ** " : " ** is not running ** (Timeout) ";
 }
 
 VRP::Message ReceiveReply(Cmd_State* state, int seconds) {

@@ -172,6 +172,11 @@ bool ShowHelpTopic(const std::string& topic, const HelpTopics& topics);
 // One request and its reply on the session socket, waiting `seconds`; throws the framing's errors ("Timeout"),
 // and "Interrupted" when the operator interrupts the wait (or did before it: nothing is sent then).
 VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds);
+// Whether an exchange's error is the operator's Ctrl-C (an answer given up), not a node that did not answer.
+bool IsInterruption(const std::exception& e);
+// What a node's row says after its answer did not come: " ** is not running ** (Timeout) ", or that the
+// operator interrupted the wait for it.
+const char* NotRunningText(const std::exception& e);
 // The reply to the request just sent on the session socket, with the same errors as Exchange.
 VRP::Message ReceiveReply(Cmd_State* state, int seconds);
 

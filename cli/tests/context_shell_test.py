@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import unittest
@@ -21,6 +22,7 @@ from shelldomain import (CONTEXT_INFO_HEADER as HEADER, ROOT, OneNodeDomain, She
 BIN = None
 PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe', 'cli_test_mkcert',
             'veltor_flushd', 'veltor_vrpd', 'veltor')
+HOST = socket.gethostname()[:63]
 
 
 class Contexts(unittest.TestCase):
@@ -151,6 +153,27 @@ class Contexts(unittest.TestCase):
         for node in ('hub0', 'probe0'):
             self.assertIn(self.expected_rows('nf1', False, (node,))[node][0].rstrip(),
                           [l.rstrip() for l in out.splitlines()], out)
+        # Ctrl-C while config0's answer is awaited is said as such, not as a node that is not running.
+        router_log = self.domain.log_of('router0')
+        asked = lambda: read(router_log).count('Frontend VRP CONTEXT_INFO_REQUEST')
+        pid = self.domain.processes['config0'].pid
+        t = Terminal(self.prefix, [self.prefix.shell()])
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            p = 'veltor_probe:%s(domain0)> ' % HOST
+            self.assertTrue(t.wait_for(re.escape(p.rstrip())), t.screen())
+            self.assertTrue(t.command('set state timeout=3600', p), t.screen())
+            before = asked()
+            t.type('info context nf1')
+            self.assertTrue(wait_until(lambda: asked() > before), t.screen())
+            t.key('C-c')
+            self.assertTrue(t.wait_for(r'config0 +\*\* not answered: interrupted \*\*\s*\n(.*\n)*<interrupted>$'),
+                            t.screen())
+            self.assertNotIn('is not running', t.screen())
+        finally:
+            os.kill(pid, signal.SIGCONT)
+            t.close()
+            self.ask_node(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
 
     def test_timeouts(self):
         # Each command's own line, a reconnect, and the nodes after it still answer; a node that did not

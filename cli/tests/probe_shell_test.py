@@ -702,7 +702,7 @@ class Domain(unittest.TestCase):
             t.type('hello hub9')
             self.assertTrue(t.wait_for(r'node\s+station-id'), t.screen())
             t.key('C-c')
-            self.assertTrue(t.wait_for(r'Node +\* hub9 +Timeout *\n<interrupted>\n' + on_screen(p)), t.screen())
+            self.assertTrue(t.wait_for(r'Node +\* hub9 +Interrupted *\n<interrupted>\n' + on_screen(p)), t.screen())
             # The shell's connection closed with the Ctrl-C, and the agent, which forwards one request at a time,
             # gave hub9's up with it: the next command does not wait for hub9's answer.
             self.assertTrue(wait_until(lambda: self.agent_log_count(given_up) == before + 1, 30))
