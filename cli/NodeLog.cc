@@ -60,6 +60,12 @@ bool Cmd_NodeLog::execute(const char* line) {
   try {
     for (;;) {
       const VRP::Message reply = Exchange(state, request, state->timeout);
+      // A node that is not there, or a log it cannot read, is answered with an error: no log was read.
+      if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+        std::cout << std::flush;
+        std::cerr << "Error msg=" << reply.error_response().error_message() << std::endl;
+        return false;
+      }
       const VRP::LogResponse& answer = reply.log_response();
       for (const std::string& text : answer.lines()) {
         std::cout << text << std::endl;

@@ -88,7 +88,8 @@ void Cmd_State::PrintNodeListTimeout() {
   std::cerr << kReset << std::flush;
 }
 
-bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback) {
+bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback,
+                                  std::string* notListed) {
   VRP::Message request;
   request.set_command(VRP::Message_Command_DOMAIN_REQUEST);
   request.set_destination_node("router0");
@@ -125,20 +126,35 @@ bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResp
     ++calls;
   }
   if ((!state->node.empty() || !state->node_target.empty()) && calls == 0) {
-    std::cerr << kRed << std::flush;
-    std::cerr << "   ! Err : Domain function not invoked, check node name (like hubXYZ, probeXYZ,?) : ["
-              << state->node_target << state->node << "] " << std::endl;
-    std::cerr << kReset << std::flush;
+    // A node named that router0 does not list is the caller's to judge when it asks for it (a node of this
+    // machine may hold the context unlisted); otherwise the walk failed.
+    if (notListed) {
+      *notListed = wanted;
+      return true;
+    }
+    PrintNodeNotListed(state->node_target + state->node);
+    return false;
   }
   return true;
 }
 
-bool CHandlerBase::EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback) {
+void PrintNodeNotListed(const std::string& node) {
+  std::cout << std::flush;
+  std::cerr << kRed << std::flush;
+  std::cerr << "   ! Err : Domain function not invoked, check node name (like hubXYZ, probeXYZ,?) : [" << node << "] "
+            << std::endl;
+  std::cerr << kReset << std::flush;
+}
+
+bool CHandlerBase::EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback,
+                                             std::string* notListed) {
   const std::set<int> without{VRP::ROUTER, VRP::GEO};
-  return EachDomainNode([&](const VRP::DomainResponse_Node& n) {
-    if (without.count(n.node_type())) return;
-    callback(n);
-  });
+  return EachDomainNode(
+      [&](const VRP::DomainResponse_Node& n) {
+        if (without.count(n.node_type())) return;
+        callback(n);
+      },
+      notListed);
 }
 
 bool CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback) {

@@ -119,10 +119,13 @@ class CHandlerBase {
 
   // The domain's nodes as router0 lists them, limited to the selected node or else to node_target. A list that
   // times out reconnects the session (a REQ socket that lost its reply is dead). False when the list could
-  // not be fetched.
-  bool EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
+  // not be fetched, and when the node it is limited to is not listed (PrintNodeNotListed names it); with
+  // `notListed`, such a node is put there instead, unreported, and the walk answers true.
+  bool EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback,
+                      std::string* notListed = nullptr);
   // The same without ROUTER and GEO nodes.
-  bool EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
+  bool EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback,
+                                 std::string* notListed = nullptr);
   // The context names the node reports; false when it did not answer.
   bool EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback);
   // Sends a run_async request and polls once a second until its final reply. After `maxPolls` polls that
@@ -151,6 +154,9 @@ RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> 
 // registered with router0 within <n> s: <ids>") only when router0 answered; else that router0 did not
 // answer, or that no agent of this node listens, so that their registration is not known.
 void PrintNotRegistered(const Cmd_State* state, const RegistrationWait& wait);
+
+// The red line of a command addressed to a node that router0 does not list.
+void PrintNodeNotListed(const std::string& node);
 
 // Runs the command on the line: its result, or false after printing the text of an exception that left it.
 bool RunCommand(CHandlerBase& command, const char* line);

@@ -177,7 +177,7 @@ class Contexts(unittest.TestCase):
 
     def test_timeouts(self):
         # Each command's own line, a reconnect, and the nodes after it still answer; a node that did not
-        # answer fails start and stop.
+        # answer fails start, stop and show config.
         code, out, err = self.silent_config0('stop context nf1')
         self.assertEqual(code, 1)
         self.assertIn('Error from  config0 msg=Timeout\n', err)
@@ -186,7 +186,7 @@ class Contexts(unittest.TestCase):
         code, out, err = self.silent_config0('start context nf1@config0 nolog=true')
         self.assertEqual((code, err), (1, 'Error from  config0 msg=Timeout\n'))
         code, out, err = self.silent_config0('show config nf1')
-        self.assertEqual((code, err), (0, 'Error from  config0 msg=Timeout\n'))
+        self.assertEqual((code, err), (1, 'Error from  config0 msg=Timeout\n'))
         self.assertEqual(out.count('Node info'), 2, out)
         code, out, err = self.silent_config0('log domain@config0 log=cf')
         self.assertEqual((code, err), (1, 'Error msg=Timeout\n'))
