@@ -276,7 +276,8 @@ std::string FormatHelpText(const std::string& text) {
       {R"((?i)Example\s+\-+)", "\x1b[1mEXAMPLE\x1b[m"},
       {R"((?i)See also\s+\-+)", "\x1b[1mSEE ALSO\x1b[m"},
       {R"((?i)Options\s+\-+)", "\x1b[1mOPTIONS\x1b[m"},
-      {R"(\*(.*)\*)", "\x1b[1m\\1\x1b[m"},
+      // Each starred word of a line on its own: "*delete* removes ...; *reset* removes" stresses two words.
+      {R"(\*([^*\n]+)\*)", "\x1b[1m\\1\x1b[m"},
   };
   std::string out = text;
   for (const auto& [from, to] : rules) RE2::GlobalReplace(&out, RE2(from), to);

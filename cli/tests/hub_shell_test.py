@@ -33,6 +33,7 @@ SUMMARY = [
         ' alias                                          : create shortcuts for CLI ',
         ' log ctx@node level= log= tail lastrun          : view log files across nodes and contexts ']),
     (' Domain commands ', [
+        ' connect domain <domain>                        : connect to a domain installed on this system',
         ' start domain                                   : start the domain processes          ',
         ' stop  domain                                   : stop  the domain processes          ',
         ' list  domains                                  : show domain cert and nodes found on system   ',
@@ -153,6 +154,8 @@ class CommandLine(unittest.TestCase):
             ('stop context', 'stop context <context-name>[@node]  [tool='),
             ('create context', 'create context  <context-name>'),
             ('delete context', 'reset  context <context_name>'),
+            ('delete context', 'delete removes the context\'s data and its configuration on all nodes of the domain; reset '
+                               'removes\n  only its data'),
             ('reset context', 'reset  context <context_name>'),
             ('show config', 'show config  <context-name>[@node] <query=querystring>'),
             ('set config', 'set config context  <configname>=<configvalue>'),

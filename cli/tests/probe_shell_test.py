@@ -31,6 +31,7 @@ SUMMARY = [
         ' alias                                          : create shortcuts for CLI ',
         ' log ctx@node level= log= tail lastrun          : view log files across nodes and contexts ']),
     (' Domain commands ', [
+        ' connect domain <domain>                        : connect to a domain installed on this system',
         ' start domain                                   : start the domain processes          ',
         ' stop domain                                    : stop  the domain processes          ',
         ' list domains                                   : show domain cert and nodes found on this system',
@@ -41,7 +42,7 @@ SUMMARY = [
         ' changeuser domain <domain>                     : change the user.group for an entire domain node ',
         ' create probe                                   : create new probe cert/key and request permission from hub admin',
         ' create node                                    : create a generic domain node cert/key pair',
-        ' install domain domain-cert-file                : install a new domain using the certficate file given by admin ',
+        ' install domain domain-cert-file                : install a new domain using the certificate file given by admin ',
         ' install probe probe-cert-file                  : install a new probe using the certificate file given by hub ',
         ' install context probe-id context-name          : install a new context inside the probe ',
         ' uninstall probe domain probe-id                : uninstall a probe ',
@@ -233,6 +234,9 @@ class CommandLine(unittest.TestCase):
                  ('help createramfs', 'createramfs <probeID> <context>'),
                  ('help changeuser', 'changeuser  domain <domain-name> <user-name>'),
                  ('help create context', 'create context  <context-name>'),
+                 # Each starred word in bold on its own, as the text is written.
+                 ('help delete context', '\x1b[1mdelete\x1b[m removes the context\'s data and its configuration on '
+                                         'all nodes of the domain; \x1b[1mreset\x1b[m removes'),
                  # A topic anchored at its end, though every inline piece ends in a blank.
                  ('help testbench run', 'testbench run <pcap-file-or-directory> [frontend-only]'),
                  ('helpme', 'No detailed help available for the requested topic me')]
