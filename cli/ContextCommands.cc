@@ -345,6 +345,7 @@ bool Cmd_CtxStart::execute(const char* line) {
     for (const Check& check : checks) {
       Cmd_NodeLog log(state);
       log.quiet = quiet || state->quiet;
+      log.headerWithLines = true;
       RunCommand(log, ("log " + context + "@" + n.routing_id() + " level=ERROR log=" + check.code + " lastrun ").c_str());
       if (log.lines > 0) std::cout << check.label << Pad(n.routing_id(), 20) << " error (see message above)  " << std::endl;
     }

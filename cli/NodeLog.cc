@@ -48,7 +48,13 @@ bool Cmd_NodeLog::execute(const char* line) {
     std::cerr << "Error : You must connect to a contxt first or use 'log <ctx@node>' " << std::endl;
     return false;
   }
-  if (!quiet && !state->quiet) std::cout << "Log from " << target << " context " << context << std::endl;
+  bool header = !quiet && !state->quiet;
+  // A typed command says what it reads before it asks; a log read for a check shows its header with its
+  // first line, and none without lines.
+  if (header && !headerWithLines) {
+    std::cout << "Log from " << target << " context " << context << std::endl;
+    header = false;
+  }
   VRP::Message request;
   request.set_command(VRP::Message_Command_LOG_REQUEST);
   request.set_destination_node(node);
@@ -67,6 +73,10 @@ bool Cmd_NodeLog::execute(const char* line) {
         return false;
       }
       const VRP::LogResponse& answer = reply.log_response();
+      if (header && answer.lines_size() > 0) {
+        std::cout << "Log from " << target << " context " << context << std::endl;
+        header = false;
+      }
       for (const std::string& text : answer.lines()) {
         std::cout << text << std::endl;
         ++lines;

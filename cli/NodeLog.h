@@ -20,6 +20,8 @@ class Cmd_NodeLog : public CHandlerBase {
   static void PrintHelp();
   // Log lines printed, over every run of this object.
   int lines = 0;
+  // The "Log from" header comes with the first line read, and none without lines (the start's check).
+  bool headerWithLines = false;
 };
 
 }  // namespace veltor::cli

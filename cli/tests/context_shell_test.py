@@ -295,6 +295,19 @@ class Contexts(unittest.TestCase):
         return ''.join(read(p) for p in sorted(glob.glob(os.path.join(self.domain.logdir_probe, 'probe0', 'cpprobe*.log'))))
 
     def test_start_and_stop_on_the_hub(self):
+        # Typed, with the check of the daemons' logs: they start cleanly, so no log header shows.
+        t = Terminal(self.prefix, [self.prefix.shell()])
+        try:
+            p = 'veltor_probe:%s(domain0)> ' % HOST
+            self.assertTrue(t.wait_for(re.escape(p.rstrip())), t.screen())
+            self.assertTrue(t.command('start context nf1@hub0', p), t.screen())
+            self.assertIn('   + hub0                 started Successfully started context processes: nf1@hub0', t.screen())
+            self.assertNotIn('Log from', t.screen())
+        finally:
+            t.close()
+        self.assertTrue(wait_until(lambda: all(self.hub_daemons()), 30), self.hub_daemons())
+        code, out, err = self.prefix.run(['stop context nf1@hub0'])
+        self.assertEqual((code, err), (0, ''), out)
         code, out, err = self.prefix.run(['start context nf1@hub0 nolog=true'])
         self.assertEqual((code, err), (0, ''), out)
         self.assertRegex(out, r'(?m)^   \+ hub0                 started Successfully started context processes: nf1@hub0$')
@@ -348,7 +361,15 @@ class Contexts(unittest.TestCase):
             else:
                 self.assertNotIn('-mode offline', cmd)
                 self.assertIn('-in ' + capture, cmd)
-            self.assertEqual('Log from nf1@probe0 context nf1' in out, bool(checked), line + out)
+            # The check's header comes only with the lines it found.
+            lines = out.splitlines()
+            headers = [i for i, l in enumerate(lines) if l.startswith('Log from ')]
+            if not checked:
+                self.assertFalse(headers, line + out)
+            if checked == 'errors':
+                self.assertTrue(headers, line + out)
+            for i in headers:
+                self.assertTrue(i + 1 < len(lines) and not lines[i + 1].startswith(('   + ', 'Log from ')), out)
             if checked == 'errors':
                 # The engine fails at once: its error lines of the last run, then the report line.
                 printed = [plain(l) for l in out.splitlines()[out.splitlines().index('Log from nf1@probe0 context nf1') + 1:]
