@@ -10,17 +10,18 @@ namespace veltor::cli {
 
 std::string LevelFilter(const std::string& level) {
   if (level.empty()) return ".*";
-  // The logger's labels, most severe first, with the level word that selects each (none for the labels no
-  // level names); a level takes its own label and every one before it.
-  static const std::vector<std::pair<const char*, const char*>> labels = {
-      {"EMERG", nullptr}, {"FATAL", "FATAL"}, {"ALERT", "ALERT"}, {"CRIT", nullptr}, {"ERROR", "ERROR"},
-      {"WARN", "WARN"},   {"NOTIC", nullptr}, {"INFO", "INFO"},   {"DEBUG", "DEBUG"},
+  // Each level takes every label the logger writes that is at least as severe: the level words' own labels,
+  // and those no level word names (EMERG, CRIT, NOTIC), which a program's lines and a script's may carry.
+  static const std::vector<std::pair<const char*, const char*>> filters = {
+      {"DEBUG", R"(\s+(DEBUG|INFO|NOTIC|WARN|ERROR|CRIT|FATAL|ALERT|EMERG)\s+)"},
+      {"INFO", R"(\s+(INFO|NOTIC|WARN|ERROR|CRIT|FATAL|ALERT|EMERG)\s+)"},
+      {"WARN", R"(\s+(WARN|ERROR|CRIT|FATAL|ALERT|EMERG)\s+)"},
+      {"ERROR", R"(\s+(ERROR|CRIT|FATAL|ALERT|EMERG)\s+)"},
+      {"ALERT", R"(\s+(FATAL|ALERT|EMERG)\s+)"},
+      {"FATAL", R"(\s+(FATAL|EMERG)\s+)"},
   };
-  std::string alternatives;
-  for (const auto& [label, word] : labels) {
-    alternatives += (alternatives.empty() ? "" : "|") + std::string(label);
-    if (word && level == word) return R"(\s+()" + alternatives + R"()\s+)";
-  }
+  for (const auto& [word, filter] : filters)
+    if (level == word) return filter;
   return level;
 }
 

@@ -736,6 +736,7 @@ class Contexts(unittest.TestCase):
         self.assertEqual(self.printed_log('log nf1@probe0 log=ns'), self.file_lines(ns))
         for level, labels in (('ERROR', 'EMERG|FATAL|ALERT|CRIT |ERROR'), ('WARN', 'EMERG|FATAL|ALERT|CRIT |ERROR|WARN '),
                               ('FATAL', 'EMERG|FATAL'), ('ALERT', 'EMERG|FATAL|ALERT'),
+                              ('INFO', 'EMERG|FATAL|ALERT|CRIT |ERROR|WARN |NOTIC|INFO '),
                               ('DEBUG', 'EMERG|FATAL|ALERT|CRIT |ERROR|WARN |NOTIC|INFO |DEBUG')):
             printed = self.printed_log('log nf1@probe0 level=%s log=ns' % level)
             self.assertEqual(printed, self.file_lines(ns, r'\s+(%s)\s+' % labels), level)
