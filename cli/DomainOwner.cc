@@ -31,6 +31,15 @@ namespace {
 
 const std::string kRule = std::string(61, '-') + " ";
 
+bool Admitted(const std::string& value, const std::string& file, const char* key, const std::vector<std::string>& roots) {
+  try {
+    AdmitPath(value, file, key, roots);
+    return true;
+  } catch (const PathRefused&) {
+    return false;
+  }
+}
+
 bool SameEntry(const std::string& a, const std::string& b) {
   struct stat x {}, y {};
   return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
@@ -246,11 +255,14 @@ bool PlanContext(const ContextHandOver& what, const std::string& node, const std
     dataRoots.push_back(place.data);
     logRoots.push_back(place.log);
   }
+  const std::vector<std::string> installed = {proc::MkPath({what.prefix, "lib", what.tree})};
   for (const ContextTree& t : what.treeSettings) {
     const std::vector<std::string>& roots = t.kind == ContextTree::kData  ? dataRoots
                                             : t.kind == ContextTree::kLog ? logRoots
                                                                           : std::vector<std::string>{what.trees.config};
     const std::string value = t.optional ? OptionalSetting(plan.file, t.xpath) : config::GetString(plan.file, t.xpath);
+    // The installation's own plug-in directories, which a new context names, are all domains' and root's.
+    if (t.optional && Admitted(value, plan.file, t.xpath, installed)) continue;
     try {
       AddStep(plan.steps, value, HandOverStep::kTree, roots, plan.file, t.xpath);
     } catch (const PathRefused& e) {

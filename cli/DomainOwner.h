@@ -104,8 +104,9 @@ struct NodeHandOver {
 };
 // A tree a context file names, handed over whole. It must lie in the domain's tree of its kind (a data or
 // log tree also in a place relocate context recorded for the context, RelocatedContexts.h). An optional one
-// may be missing from the file, and one that is refused (the installation's shared plug-in directories) is
-// left as it is.
+// may be missing from the file; one inside the installation's own library tree (P/lib/<tree>, the plug-in
+// directories all domains share) is left as it is without a word, and one that is refused elsewhere is left
+// as it is with a line naming it.
 struct ContextTree {
   enum Kind { kConfig, kData, kLog };
   const char* xpath;

@@ -334,9 +334,11 @@ class ProbeNode(Case):
         self.assertEqual(not_ops(), {})
         self.assertEqual(self.ns.not_ops(moved, True), [])
         self.assertEqual(self.ns.output(['find', volume, '-maxdepth', '0', '-user', 'ops']), '')
-        # A plug-in tree named outside the domain's trees is left as it is, by name.
+        # A plug-in tree named outside the domain's trees is left as it is, by name; the installation's own
+        # plug-in directories, which the default context names, without a word.
         self.assertIn('   x Not handed over: refused //App/PluginsDataDirectory "%s" of %s: it lies outside the '
                       'domain\'s trees' % (self.outside, self.configs[1]), out)
+        self.assertEqual([l for l in out.splitlines() if 'Not handed over' in l and self.configs[2] in l], [], out)
         self.assertEqual(self.ns.output(['find', self.outside, '-user', 'ops']), '')
         # The installed programs keep theirs, the directories of all domains stay root's, and of the run
         # directory's sockets only the probe agent's are ops' (the hub agents' stay theirs).
