@@ -108,13 +108,22 @@ bool EachContextHolder(CHandlerBase& command, const std::string& context,
                        const std::function<void(const std::string&)>& unlisted) {
   Cmd_State* state = command.state;
   std::set<std::string> seen;
-  const bool walked = command.EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
-    seen.insert(n.routing_id());
-    listed(n);
-  });
+  std::string notListed;
+  const bool walked = command.EachDomainNodeWithContext(
+      [&](const VRP::DomainResponse_Node& n) {
+        seen.insert(n.routing_id());
+        listed(n);
+      },
+      &notListed);
   if (!walked || Interrupted()) return false;
   const std::string& wanted = !state->node.empty() ? state->node : state->node_target;
-  for (const std::string& node : LocalHolders(state, context))
+  const std::vector<std::string> holders = LocalHolders(state, context);
+  // A node named that is neither listed nor holds the context here is no node of the domain.
+  if (!notListed.empty() && std::find(holders.begin(), holders.end(), notListed) == holders.end()) {
+    PrintNodeNotListed(notListed);
+    return false;
+  }
+  for (const std::string& node : holders)
     if (!seen.count(node) && (wanted.empty() || wanted == node)) unlisted(node);
   return true;
 }
@@ -158,12 +167,16 @@ std::optional<std::set<std::string>> NodeContexts(Cmd_State* state, const std::s
 std::map<std::string, std::set<std::string>> NodesLacking(CHandlerBase& command, const std::vector<std::string>& names) {
   std::map<std::string, std::set<std::string>> lacking;
   if (names.empty()) return lacking;
-  command.EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
-    const std::optional<std::set<std::string>> held = NodeContexts(command.state, n.routing_id());
-    if (!held) return;
-    for (const std::string& name : names)
-      if (!held->count(name)) lacking[name].insert(n.routing_id());
-  });
+  // A node named that router0 does not list is reported by each context's own walk.
+  std::string notListed;
+  command.EachDomainNodeWithContext(
+      [&](const VRP::DomainResponse_Node& n) {
+        const std::optional<std::set<std::string>> held = NodeContexts(command.state, n.routing_id());
+        if (!held) return;
+        for (const std::string& name : names)
+          if (!held->count(name)) lacking[name].insert(n.routing_id());
+      },
+      &notListed);
   return lacking;
 }
 
@@ -311,12 +324,15 @@ bool Cmd_CtxStart::execute(const char* line) {
     ok = false;
   });
   ok = ok && listed;
-  if (!logCheck) return ok;
+  // Without the nodes' answers there is no start whose log to show.
+  if (!logCheck || !listed) return ok;
 
   struct Check {
     const char* code;
     const char* label;
   };
+  // A node that holds the context but is not listed has its row already.
+  std::string notListed;
   EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
     std::vector<Check> checks;
     if (n.node_type() == VRP::PROBE) checks = {{"ns", "   + "}};
@@ -329,10 +345,11 @@ bool Cmd_CtxStart::execute(const char* line) {
     for (const Check& check : checks) {
       Cmd_NodeLog log(state);
       log.quiet = quiet || state->quiet;
+      log.headerWithLines = true;
       RunCommand(log, ("log " + context + "@" + n.routing_id() + " level=ERROR log=" + check.code + " lastrun ").c_str());
       if (log.lines > 0) std::cout << check.label << Pad(n.routing_id(), 20) << " error (see message above)  " << std::endl;
     }
-  });
+  }, &notListed);
   return ok;
 }
 
@@ -422,8 +439,8 @@ bool Cmd_CtxInfo::execute(const char* line) {
     VRP::Message reply;
     try {
       reply = Exchange(state, request, state->timeout);
-    } catch (const std::exception&) {
-      std::cout << Pad(n.routing_id(), 10) << " ** is not running ** (Timeout) " << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << Pad(n.routing_id(), 10) << NotRunningText(e) << std::endl;
       state->Reconnect();
       if (context.empty() || context == "all") std::cout << std::string(123, '-') << std::endl;
       everyNodeAnswered = false;
@@ -451,8 +468,9 @@ bool Cmd_CtxInfo::execute(const char* line) {
     }
     if (context.empty() || context == "all") std::cout << std::string(123, '-') << std::endl;
   });
+  if (!listed) return false;
   // A named context that no node lists is not there: an empty table would not say so.
-  if (listed && answered > 0 && everyNodeAnswered && rows == rowsBefore && !context.empty() && context != "all") {
+  if (answered > 0 && everyNodeAnswered && rows == rowsBefore && !context.empty() && context != "all") {
     if (!quiet) {
       const std::string& where = !state->node.empty() ? state->node : state->node_target;
       std::cout << std::flush;
@@ -480,9 +498,13 @@ bool Cmd_CtxConfig::execute(const char* line) {
   request.set_command(VRP::Message_Command_CONTEXT_CONFIG_REQUEST);
   request.mutable_context_config_request()->set_context_name(context);
   if (!query.empty()) request.mutable_context_config_request()->add_get_params()->set_name(query);
-  EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
+  bool answered = true;
+  const bool listed = EachDomainNodeWithContext([&](const VRP::DomainResponse_Node& n) {
     VRP::Message reply;
-    if (!AskNode(state, request, n.routing_id(), state->timeout, reply)) return;
+    if (!AskNode(state, request, n.routing_id(), state->timeout, reply)) {
+      answered = false;
+      return;
+    }
     const VRP::ContextConfigResponse& config = reply.context_config_response();
     std::cout << kGreen << "Node info" << std::endl << kReset;
     std::cout << Pad("node", 23) << n.routing_id() << std::endl;
@@ -505,7 +527,7 @@ bool Cmd_CtxConfig::execute(const char* line) {
     }
     std::cout << std::string(62, '-') << std::endl;
   });
-  return true;
+  return listed && answered;
 }
 
 bool Cmd_CtxSetConfig::execute(const char* line) {
@@ -533,8 +555,8 @@ bool Cmd_CtxSetConfig::execute(const char* line) {
     VRP::Message reply;
     try {
       reply = Exchange(state, request, state->timeout);
-    } catch (const std::exception&) {
-      std::cout << Pad(n.routing_id(), 10) << " ** is not running ** (Timeout) " << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << Pad(n.routing_id(), 10) << NotRunningText(e) << std::endl;
       state->Reconnect();
       ok = false;
       return;

@@ -31,6 +31,15 @@ namespace {
 
 const std::string kRule = std::string(61, '-') + " ";
 
+bool Admitted(const std::string& value, const std::string& file, const char* key, const std::vector<std::string>& roots) {
+  try {
+    AdmitPath(value, file, key, roots);
+    return true;
+  } catch (const PathRefused&) {
+    return false;
+  }
+}
+
 bool SameEntry(const std::string& a, const std::string& b) {
   struct stat x {}, y {};
   return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
@@ -52,14 +61,20 @@ std::string LayoutContextDir(const std::string& name) {
   return name == "default" || name == "context0" ? "context0" : "context" + name;
 }
 
+std::string LayoutContextName(const std::string& name) {
+  if (name == "0" || name == "default" || name == "context0") return "default";
+  return name.size() > 1 && name[0] == '_' ? name.substr(1) : name;
+}
+
 bool ConfirmLayout(const DomainLayout& layout, const std::string& nodeWord, const std::string& account) {
   std::cout << std::endl
             << kRed << kRule << std::endl
             << "THE FOLLOWING LAYOUT WILL BE CHANGED TO THE NEW USER " << account << std::endl
             << kReset << kRule << std::endl;
   for (const auto& [node, contexts] : layout) {
-    std::cout << "+  " << nodeWord << " :" << node << std::endl;
-    for (const std::string& context : contexts) std::cout << "   +--- context :" << context << std::endl;
+    std::cout << "+  " << nodeWord << " : " << node << std::endl;
+    for (const std::string& context : contexts)
+      std::cout << "   +--- context : " << LayoutContextName(context) << std::endl;
   }
   std::cout << kRule << std::endl
             << kRed << "Do you want to transfer the above layout to the new user [" << account << "] ? " << std::endl
@@ -202,8 +217,8 @@ HandOverSteps NodeSteps(const NodeHandOver& node, const std::string& id) {
   return steps;
 }
 
-bool TransferNodeDirs(const NodeHandOver& node, const std::string& id, const std::string& account) {
-  const std::string old = config::GetString(node.domainFile, "//Node/User");
+bool TransferNodeDirs(const NodeHandOver& node, const std::string& id, const std::string& previous,
+                      const std::string& account) {
   const std::string nodeDir = proc::MkPath({config::GetString(node.domainFile, "//Node/DomainRoot"), id});
   if (!MiscUtils::ValidDir(nodeDir)) {
     std::cerr << "Error: Invalid " << node.kindLower << "  cant find " << node.kindLower << " '" << id
@@ -211,7 +226,7 @@ bool TransferNodeDirs(const NodeHandOver& node, const std::string& id, const std
     return false;
   }
   const HandOverSteps steps = NodeSteps(node, id);
-  std::cout << kGreen << "   * Transferring " << node.kindUpper << " " << id << "  owner from " << old << " to "
+  std::cout << kGreen << "   * Transferring " << node.kindUpper << " " << id << "  owner from " << previous << " to "
             << account << kReset << std::endl;
   if (CResourcePerms::Root()) {
     CResourcePerms perms(account);
@@ -240,11 +255,14 @@ bool PlanContext(const ContextHandOver& what, const std::string& node, const std
     dataRoots.push_back(place.data);
     logRoots.push_back(place.log);
   }
+  const std::vector<std::string> installed = {proc::MkPath({what.prefix, "lib", what.tree})};
   for (const ContextTree& t : what.treeSettings) {
     const std::vector<std::string>& roots = t.kind == ContextTree::kData  ? dataRoots
                                             : t.kind == ContextTree::kLog ? logRoots
                                                                           : std::vector<std::string>{what.trees.config};
     const std::string value = t.optional ? OptionalSetting(plan.file, t.xpath) : config::GetString(plan.file, t.xpath);
+    // The installation's own plug-in directories, which a new context names, are all domains' and root's.
+    if (t.optional && Admitted(value, plan.file, t.xpath, installed)) continue;
     try {
       AddStep(plan.steps, value, HandOverStep::kTree, roots, plan.file, t.xpath);
     } catch (const PathRefused& e) {
@@ -373,8 +391,12 @@ bool RunChangeUser(CHandlerBase& command, const char* line, const ChangeUserStep
       std::cerr << kRed << "   x Error: " << e.what() << kReset << std::endl;
     }
   };
+  // The nodes' lines name the account the domain had: its hand-over rewrites the domain file they read it from.
+  std::string previous;
+  if (!layout.empty())
+    guarded([&] { previous = OptionalSetting(steps.nodeHandOver(D, layout.begin()->first).domainFile, "//Node/User"); });
   guarded([&] { steps.transferDomain(D, account); });
-  for (const auto& entry : layout) guarded([&] { steps.transferNode(D, entry.first, account); });
+  for (const auto& entry : layout) guarded([&] { steps.transferNode(D, entry.first, previous, account); });
   for (const auto& [node, contexts] : layout)
     for (const std::string& context : contexts) guarded([&] { steps.transferContext(D, node, context, account); });
   std::cout << kGreen << "   * Starting domain under new user : " << D << kReset << std::endl;

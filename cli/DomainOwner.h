@@ -32,8 +32,13 @@ bool DiscoverDomainLayout(const std::string& dir, const char* namePattern, const
 // other N is "context" followed by N.
 std::string LayoutContextDir(const std::string& name);
 
-// Prints the layout in red under the account (each node as "+  <nodeWord> :<id>") and asks for YES on
-// standard input, one word; true only for exactly "YES".
+// The context's name as the operator knows it ("default" for the directory context0, "main" for
+// context_main) from the name as the layout records it.
+std::string LayoutContextName(const std::string& name);
+
+// Prints the layout in red under the account (each node as "+  <nodeWord> : <id>", each of its contexts by
+// name as "   +--- context : <name>") and asks for YES on standard input, one word; true only for exactly
+// "YES".
 bool ConfirmLayout(const DomainLayout& layout, const std::string& nodeWord, const std::string& account);
 
 // ---- The hand-over: what changeuser gives the new account, every path admitted before anything changes ----
@@ -99,8 +104,9 @@ struct NodeHandOver {
 };
 // A tree a context file names, handed over whole. It must lie in the domain's tree of its kind (a data or
 // log tree also in a place relocate context recorded for the context, RelocatedContexts.h). An optional one
-// may be missing from the file, and one that is refused (the installation's shared plug-in directories) is
-// left as it is.
+// may be missing from the file; one inside the installation's own library tree (P/lib/<tree>, the plug-in
+// directories all domains share) is left as it is without a word, and one that is refused elsewhere is left
+// as it is with a line naming it.
 struct ContextTree {
   enum Kind { kConfig, kData, kLog };
   const char* xpath;
@@ -144,7 +150,10 @@ struct ChangeUserSteps {
   // The hand-over of the domain, of each node and of each context, each with the rewrite of its run-as
   // account; an exception ends that one only.
   std::function<void(const std::string& domain, const std::string& account)> transferDomain;
-  std::function<void(const std::string& domain, const std::string& node, const std::string& account)> transferNode;
+  // `previous` is the domain's account before its hand-over, which rewrote the file that names it.
+  std::function<void(const std::string& domain, const std::string& node, const std::string& previous,
+                     const std::string& account)>
+      transferNode;
   std::function<void(const std::string& domain, const std::string& node, const std::string& context,
                      const std::string& account)>
       transferContext;
@@ -172,13 +181,14 @@ void SetDomainCommands(ChangeUserSteps& steps, Cmd_State* state, bool Status::*r
 // The transfer steps as the command's own routines (its node routine named by the shell's kind of node).
 template <class Command>
 void SetTransfers(ChangeUserSteps& steps, Command* command,
-                  bool (Command::*transferNode)(const std::string&, const std::string&, const std::string&)) {
+                  bool (Command::*transferNode)(const std::string&, const std::string&, const std::string&,
+                                                const std::string&)) {
   steps.transferDomain = [command](const std::string& domain, const std::string& account) {
     command->TransferDomainOwner(domain, account);
   };
   steps.transferNode = [command, transferNode](const std::string& domain, const std::string& node,
-                                               const std::string& account) {
-    (command->*transferNode)(domain, node, account);
+                                               const std::string& previous, const std::string& account) {
+    (command->*transferNode)(domain, node, previous, account);
   };
   steps.transferContext = [command](const std::string& domain, const std::string& node, const std::string& context,
                                     const std::string& account) {
@@ -202,8 +212,10 @@ std::string OptionalSetting(const std::string& file, const char* xpath);
 // The node's configuration directory, its directory and run directory below DomainRoot and its log directory,
 // each shallow.
 HandOverSteps NodeSteps(const NodeHandOver& node, const std::string& id);
-// Those steps with the node's lines; false (with the error line) when its directory below DomainRoot is missing.
-bool TransferNodeDirs(const NodeHandOver& node, const std::string& id, const std::string& account);
+// Those steps with the node's lines ("owner from <previous> to <account>"); false (with the error line) when
+// its directory below DomainRoot is missing.
+bool TransferNodeDirs(const NodeHandOver& node, const std::string& id, const std::string& previous,
+                      const std::string& account);
 
 // False when the context has no file; PathRefused for a tree outside its roots, std::runtime_error for a
 // relocation record that cannot be trusted.

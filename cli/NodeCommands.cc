@@ -26,8 +26,10 @@ std::string TypeName(int type) {
   return type >= 0 && type <= 6 ? names[type] : "???";
 }
 
-void PrintTimeout(const std::string& node) {
-  std::cout << "Node " << "   * " << Pad(node, 20) << Pad("Timeout ", 10) << std::endl;
+// A node's row when its answer did not come: in time, or before the operator's Ctrl-C.
+void PrintNoAnswer(const std::string& node, const std::exception& e) {
+  std::cout << "Node " << "   * " << Pad(node, 20) << Pad(IsInterruption(e) ? "Interrupted " : "Timeout ", 10)
+            << std::endl;
 }
 
 }  // namespace
@@ -43,8 +45,11 @@ bool Cmd_DomHello::execute(const char* line) {
   if (Verbose())
     std::cout << "     node           station-id               type greeting                                node-localtime"
               << std::endl;
-  EachDomainNode([&](const VRP::DomainResponse_Node& n) {
+  int asked = 0;
+  const int answeredBefore = answered;
+  const bool listed = EachDomainNode([&](const VRP::DomainResponse_Node& n) {
     if (!filter.empty() && n.routing_id() != filter) return;
+    ++asked;
     VRP::Send(state->Socket(), HelloRequest(n.routing_id(), "commandline tool"));
     try {
       const VRP::Message reply = ReceiveReply(state, 3);
@@ -53,12 +58,18 @@ bool Cmd_DomHello::execute(const char* line) {
         std::cout << "   * " << Pad(n.routing_id(), 15) << Pad(r.node_id(), 25) << Pad(r.is_primary() ? "PRI" : "BAK", 5)
                   << Pad(r.greeting(), 40) << Pad(r.local_time(), 20) << std::endl;
       ++answered;
-    } catch (const std::exception&) {
-      PrintTimeout(n.routing_id());
+    } catch (const std::exception& e) {
+      PrintNoAnswer(n.routing_id(), e);
       state->Reconnect();
     }
   });
-  return true;
+  if (!listed) return false;
+  if (!filter.empty() && asked == 0) {
+    PrintNodeNotListed(filter);
+    return false;
+  }
+  // A hello that greeted nobody failed; each node that did not answer has its row.
+  return answered > answeredBefore;
 }
 
 bool Cmd_ListNodes::execute(const char*) {
@@ -109,11 +120,17 @@ bool Cmd_ConnNode::execute(const char* line) {
     return false;
   }
   std::cout << "Connecting to node " << node << std::endl;
+  VRP::Message reply;
   try {
-    Exchange(state, HelloRequest(node, "commandline tool setnode"), 3);
+    reply = Exchange(state, HelloRequest(node, "commandline tool setnode"), 3);
   } catch (const std::exception& e) {
     std::cout << "Node is *down*. Try restarting domain.  Error: " << e.what() << std::endl;
     state->Reconnect();
+    return false;
+  }
+  // The router answers for a node it does not know ("not connected"): no node to select.
+  if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+    std::cerr << "Error : node " << node << " : " << reply.error_response().error_message() << std::endl;
     return false;
   }
   state->node = node;
@@ -199,10 +216,14 @@ bool Cmd_NodeConfig::execute(const char* line) {
   VRP::Message reply;
   try {
     reply = ReceiveReply(state, 3);
-  } catch (const std::exception&) {
-    PrintTimeout(node);
+  } catch (const std::exception& e) {
+    PrintNoAnswer(node, e);
     state->Reconnect();
-    return true;
+    return false;
+  }
+  if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+    std::cerr << "Error : node " << node << " : " << reply.error_response().error_message() << std::endl;
+    return false;
   }
   const VRP::NodeConfigResponse& config = reply.node_config_response();
   if (config.param_values_size() > 0) {

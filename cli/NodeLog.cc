@@ -10,17 +10,18 @@ namespace veltor::cli {
 
 std::string LevelFilter(const std::string& level) {
   if (level.empty()) return ".*";
-  // The logger's labels, most severe first, with the level word that selects each (none for the labels no
-  // level names); a level takes its own label and every one before it.
-  static const std::vector<std::pair<const char*, const char*>> labels = {
-      {"EMERG", nullptr}, {"FATAL", "FATAL"}, {"ALERT", "ALERT"}, {"CRIT", nullptr}, {"ERROR", "ERROR"},
-      {"WARN", "WARN"},   {"NOTIC", nullptr}, {"INFO", "INFO"},   {"DEBUG", "DEBUG"},
+  // Each level takes every label the logger writes that is at least as severe: the level words' own labels,
+  // and those no level word names (EMERG, CRIT, NOTIC), which a program's lines and a script's may carry.
+  static const std::vector<std::pair<const char*, const char*>> filters = {
+      {"DEBUG", R"(\s+(DEBUG|INFO|NOTIC|WARN|ERROR|CRIT|FATAL|ALERT|EMERG)\s+)"},
+      {"INFO", R"(\s+(INFO|NOTIC|WARN|ERROR|CRIT|FATAL|ALERT|EMERG)\s+)"},
+      {"WARN", R"(\s+(WARN|ERROR|CRIT|FATAL|ALERT|EMERG)\s+)"},
+      {"ERROR", R"(\s+(ERROR|CRIT|FATAL|ALERT|EMERG)\s+)"},
+      {"ALERT", R"(\s+(FATAL|ALERT|EMERG)\s+)"},
+      {"FATAL", R"(\s+(FATAL|EMERG)\s+)"},
   };
-  std::string alternatives;
-  for (const auto& [label, word] : labels) {
-    alternatives += (alternatives.empty() ? "" : "|") + std::string(label);
-    if (word && level == word) return R"(\s+()" + alternatives + R"()\s+)";
-  }
+  for (const auto& [word, filter] : filters)
+    if (level == word) return filter;
   return level;
 }
 
@@ -48,7 +49,13 @@ bool Cmd_NodeLog::execute(const char* line) {
     std::cerr << "Error : You must connect to a contxt first or use 'log <ctx@node>' " << std::endl;
     return false;
   }
-  if (!quiet && !state->quiet) std::cout << "Log from " << target << " context " << context << std::endl;
+  bool header = !quiet && !state->quiet;
+  // A typed command says what it reads before it asks; a log read for a check shows its header with its
+  // first line, and none without lines.
+  if (header && !headerWithLines) {
+    std::cout << "Log from " << target << " context " << context << std::endl;
+    header = false;
+  }
   VRP::Message request;
   request.set_command(VRP::Message_Command_LOG_REQUEST);
   request.set_destination_node(node);
@@ -60,7 +67,17 @@ bool Cmd_NodeLog::execute(const char* line) {
   try {
     for (;;) {
       const VRP::Message reply = Exchange(state, request, state->timeout);
+      // A node that is not there, or a log it cannot read, is answered with an error: no log was read.
+      if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
+        std::cout << std::flush;
+        std::cerr << "Error msg=" << reply.error_response().error_message() << std::endl;
+        return false;
+      }
       const VRP::LogResponse& answer = reply.log_response();
+      if (header && answer.lines_size() > 0) {
+        std::cout << "Log from " << target << " context " << context << std::endl;
+        header = false;
+      }
       for (const std::string& text : answer.lines()) {
         std::cout << text << std::endl;
         ++lines;

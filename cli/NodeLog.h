@@ -8,9 +8,9 @@
 
 namespace veltor::cli {
 
-// The filter a "level=" value sends: every label at least as severe as the level (the logger's labels, most
-// severe first: EMERG, FATAL, ALERT, CRIT, ERROR, WARN, NOTIC, INFO, DEBUG); ".*" for none; any other text
-// itself, so that the agent greps for it.
+// The filter a "level=" value (DEBUG, INFO, WARN, ERROR, ALERT, FATAL) sends: every label the logger writes
+// that is at least as severe (most severe first: EMERG, FATAL, ALERT, CRIT, ERROR, WARN, NOTIC, INFO, DEBUG);
+// ".*" for none; any other text itself, so that the agent greps for it.
 std::string LevelFilter(const std::string& level);
 
 class Cmd_NodeLog : public CHandlerBase {
@@ -20,6 +20,8 @@ class Cmd_NodeLog : public CHandlerBase {
   static void PrintHelp();
   // Log lines printed, over every run of this object.
   int lines = 0;
+  // The "Log from" header comes with the first line read, and none without lines (the start's check).
+  bool headerWithLines = false;
 };
 
 }  // namespace veltor::cli

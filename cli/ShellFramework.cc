@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "cli/Interrupt.h"
 #include "idl/VrpFraming.h"
@@ -87,7 +88,8 @@ void Cmd_State::PrintNodeListTimeout() {
   std::cerr << kReset << std::flush;
 }
 
-bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback) {
+bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback,
+                                  std::string* notListed) {
   VRP::Message request;
   request.set_command(VRP::Message_Command_DOMAIN_REQUEST);
   request.set_destination_node("router0");
@@ -124,20 +126,35 @@ bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResp
     ++calls;
   }
   if ((!state->node.empty() || !state->node_target.empty()) && calls == 0) {
-    std::cerr << kRed << std::flush;
-    std::cerr << "   ! Err : Domain function not invoked, check node name (like hubXYZ, probeXYZ,?) : ["
-              << state->node_target << state->node << "] " << std::endl;
-    std::cerr << kReset << std::flush;
+    // A node named that router0 does not list is the caller's to judge when it asks for it (a node of this
+    // machine may hold the context unlisted); otherwise the walk failed.
+    if (notListed) {
+      *notListed = wanted;
+      return true;
+    }
+    PrintNodeNotListed(state->node_target + state->node);
+    return false;
   }
   return true;
 }
 
-bool CHandlerBase::EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback) {
+void PrintNodeNotListed(const std::string& node) {
+  std::cout << std::flush;
+  std::cerr << kRed << std::flush;
+  std::cerr << "   ! Err : Domain function not invoked, check node name (like hubXYZ, probeXYZ,?) : [" << node << "] "
+            << std::endl;
+  std::cerr << kReset << std::flush;
+}
+
+bool CHandlerBase::EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback,
+                                             std::string* notListed) {
   const std::set<int> without{VRP::ROUTER, VRP::GEO};
-  return EachDomainNode([&](const VRP::DomainResponse_Node& n) {
-    if (without.count(n.node_type())) return;
-    callback(n);
-  });
+  return EachDomainNode(
+      [&](const VRP::DomainResponse_Node& n) {
+        if (without.count(n.node_type())) return;
+        callback(n);
+      },
+      notListed);
 }
 
 bool CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback) {
@@ -148,8 +165,9 @@ bool CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::funct
   try {
     const VRP::Message reply = ReceiveReply(state, state->timeout);
     for (const auto& item : reply.context_info_response().items()) callback(item.context_name());
-  } catch (const std::exception&) {
-    std::cerr << "Timeout : Getting context names from " << nodeId << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << (IsInterruption(e) ? "Interrupted" : "Timeout") << " : Getting context names from " << nodeId
+              << std::endl;
     state->Reconnect();
     return false;
   }
@@ -258,7 +276,8 @@ std::string FormatHelpText(const std::string& text) {
       {R"((?i)Example\s+\-+)", "\x1b[1mEXAMPLE\x1b[m"},
       {R"((?i)See also\s+\-+)", "\x1b[1mSEE ALSO\x1b[m"},
       {R"((?i)Options\s+\-+)", "\x1b[1mOPTIONS\x1b[m"},
-      {R"(\*(.*)\*)", "\x1b[1m\\1\x1b[m"},
+      // Each starred word of a line on its own: "*delete* removes ...; *reset* removes" stresses two words.
+      {R"(\*([^*\n]+)\*)", "\x1b[1m\\1\x1b[m"},
   };
   std::string out = text;
   for (const auto& [from, to] : rules) RE2::GlobalReplace(&out, RE2(from), to);
@@ -270,6 +289,12 @@ VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds
   if (Interrupted()) throw std::runtime_error("Interrupted");
   VRP::Send(state->Socket(), request);
   return ReceiveReply(state, seconds);
+}
+
+bool IsInterruption(const std::exception& e) { return std::string_view(e.what()) == "Interrupted"; }
+
+const char* NotRunningText(const std::exception& e) {
+  return IsInterruption(e) ? " ** not answered: interrupted ** " : " ** is not running ** (Timeout) ";
 }
 
 VRP::Message ReceiveReply(Cmd_State* state, int seconds) {

@@ -119,10 +119,13 @@ class CHandlerBase {
 
   // The domain's nodes as router0 lists them, limited to the selected node or else to node_target. A list that
   // times out reconnects the session (a REQ socket that lost its reply is dead). False when the list could
-  // not be fetched.
-  bool EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
+  // not be fetched, and when the node it is limited to is not listed (PrintNodeNotListed names it); with
+  // `notListed`, such a node is put there instead, unreported, and the walk answers true.
+  bool EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback,
+                      std::string* notListed = nullptr);
   // The same without ROUTER and GEO nodes.
-  bool EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback);
+  bool EachDomainNodeWithContext(const std::function<void(const VRP::DomainResponse_Node&)>& callback,
+                                 std::string* notListed = nullptr);
   // The context names the node reports; false when it did not answer.
   bool EachContextOnNode(const std::string& nodeId, const std::function<void(const std::string&)>& callback);
   // Sends a run_async request and polls once a second until its final reply. After `maxPolls` polls that
@@ -152,6 +155,9 @@ RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> 
 // answer, or that no agent of this node listens, so that their registration is not known.
 void PrintNotRegistered(const Cmd_State* state, const RegistrationWait& wait);
 
+// The red line of a command addressed to a node that router0 does not list.
+void PrintNodeNotListed(const std::string& node);
+
 // Runs the command on the line: its result, or false after printing the text of an exception that left it.
 bool RunCommand(CHandlerBase& command, const char* line);
 
@@ -172,6 +178,11 @@ bool ShowHelpTopic(const std::string& topic, const HelpTopics& topics);
 // One request and its reply on the session socket, waiting `seconds`; throws the framing's errors ("Timeout"),
 // and "Interrupted" when the operator interrupts the wait (or did before it: nothing is sent then).
 VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds);
+// Whether an exchange's error is the operator's Ctrl-C (an answer given up), not a node that did not answer.
+bool IsInterruption(const std::exception& e);
+// What a node's row says after its answer did not come: " ** is not running ** (Timeout) ", or that the
+// operator interrupted the wait for it.
+const char* NotRunningText(const std::exception& e);
 // The reply to the request just sent on the session socket, with the same errors as Exchange.
 VRP::Message ReceiveReply(Cmd_State* state, int seconds);
 

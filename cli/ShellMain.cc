@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,15 @@ int RunInline(Cmd_State& state, const ShellLoop& shell, const std::vector<std::s
   pieces.each_token([&](const char* piece) {
     if (!ok) return;
     if (shell.resetBeforePiece) state.ResetContext();
+    // A typo given on the command line is said as the interactive loop says it, not only by the status.
+    if (std::none_of(state.handlers.begin(), state.handlers.end(), [&](CHandlerBase* h) { return h->match(piece); })) {
+      std::string typed;
+      RE2::FullMatch(piece, R"(\s*(.*?)\s*)", &typed);
+      std::cout << std::flush;
+      std::cerr << (typed.empty() ? "(empty command)" : typed) << ": not found" << std::endl;
+      ok = false;
+      return;
+    }
     ok = state.Dispatch(piece);
   });
   std::cout << std::flush;

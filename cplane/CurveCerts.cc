@@ -51,7 +51,9 @@ bool ReadCertMeta(const std::string& certFile, const char* key, std::string& val
 
 CurveSetup ApplyClientCurve(void* socket, const std::string& nodeCertFile, const std::string& domainCertFile) {
   CertPtr node = Load(nodeCertFile);
-  if (!node || !HasSecret(node.get())) return CurveSetup::kNodeCertUnloadable;
+  if (!node) return CurveSetup::kNodeCertUnloadable;
+  // The public file alone loads: its secret key stays zero when the "_secret" file cannot be read.
+  if (!HasSecret(node.get())) return CurveSetup::kNodeSecretUnloadable;
   CertPtr domain = Load(domainCertFile);
   if (!domain) return CurveSetup::kDomainCertUnloadable;
   zcert_apply(node.get(), socket);
@@ -64,6 +66,10 @@ bool SecureClientSocket(void* socket, const std::string& nodeCertFile, const std
   switch (ApplyClientCurve(socket, nodeCertFile, domainCertFile)) {
     case CurveSetup::kNodeCertUnloadable:
       VELTLOG(ERROR) << errorPrefix << "Error loading client CURVE certificate from " << nodeCertFile;
+      return false;
+    case CurveSetup::kNodeSecretUnloadable:
+      VELTLOG(ERROR) << errorPrefix << "Error loading client CURVE certificate from " << nodeCertFile
+                     << "_secret: no secret key could be read from it";
       return false;
     case CurveSetup::kDomainCertUnloadable:
       VELTLOG(ERROR) << errorPrefix << "Error loading domain CURVE certificate from " << domainCertFile;

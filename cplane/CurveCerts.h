@@ -24,15 +24,16 @@ bool ReadDomainEndpoints(const std::string& domainCertFile, DomainEndpoints& out
 // One metadata entry of a certificate file; false when the file cannot be loaded. A missing entry gives "".
 bool ReadCertMeta(const std::string& certFile, const char* key, std::string& value);
 
-enum class CurveSetup { kApplied, kNodeCertUnloadable, kDomainCertUnloadable };
+enum class CurveSetup { kApplied, kNodeCertUnloadable, kNodeSecretUnloadable, kDomainCertUnloadable };
 
 // Client side: the node certificate's key pair on the socket, and the domain certificate's public key as
 // the server key. Sets nothing unless both certificates load. The socket is a raw libzmq socket.
 CurveSetup ApplyClientCurve(void* socket, const std::string& nodeCertFile, const std::string& domainCertFile);
 
 // ApplyClientCurve with the framework's log lines: on failure "<errorPrefix>Error loading client CURVE
-// certificate from <node certificate>" (or the same for the domain certificate), on success "<infoPrefix>Applied
-// CURVE Certificate <node certificate> endpoint = <endpoint>". True when applied.
+// certificate from <file>", the file the key could not be read from (the node certificate, its "_secret" file,
+// or the domain certificate), on success "<infoPrefix>Applied CURVE Certificate <node certificate> endpoint =
+// <endpoint>". True when applied.
 bool SecureClientSocket(void* socket, const std::string& nodeCertFile, const std::string& domainCertFile,
                         const std::string& errorPrefix, const std::string& infoPrefix, const std::string& endpoint);
 

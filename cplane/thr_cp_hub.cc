@@ -318,12 +318,21 @@ void CHubDispatcherThread::OnFrontend(const Sockets& s) {
   VRP::SendWithLabel(s.backend, r.msg, forward);
 }
 
+VeltLogger::PRIORITY_T RouterLineLevel(const VRP::Message& msg) {
+  const bool routine =
+      (msg.command() == VRP::Message_Command_DOMAIN_REQUEST && msg.domain_request().operation() == VRP::HEARTBEAT) ||
+      (msg.command() == VRP::Message_Command_DOMAIN_RESPONSE && msg.domain_response().operation() == VRP::HEARTBEAT &&
+       !msg.domain_response().need_reconnect());
+  return routine ? VeltLogger::DEBUG : VeltLogger::INFO;
+}
+
 void CHubDispatcherThread::OnBackend(const Sockets& s) {
   VELTLOG(DEBUG) << logPrefix << "Got activity on backend socket ";
   Received r;
   if (!Receive(s.backend, r)) return;
-  VELTLOG(INFO) << logPrefix << "Backend VRP : " << VRP::CommandName(r.msg.command()) << " from "
-                << ShownStack(r.labels) << " peer address " << r.peer;
+  const VeltLogger::PRIORITY_T level = RouterLineLevel(r.msg);
+  *VeltLogger::StreamGuard(&(SURGELOG << level)) << logPrefix << "Backend VRP : " << VRP::CommandName(r.msg.command())
+                                                 << " from " << ShownStack(r.labels) << " peer address " << r.peer;
   DrainMonitors(s);
   if (!SenderAdmitted(s.backend, "backend", r.msg, r.labels, r.certNodeId, r.fd)) return;
   // Answers for the front end go only to the connection that asked, while it is open; they come from the
@@ -341,8 +350,9 @@ void CHubDispatcherThread::OnBackend(const Sockets& s) {
   switch (r.msg.command()) {
     case VRP::Message_Command_DOMAIN_REQUEST: {
       r.msg.mutable_domain_request()->set_peer_address(r.peer);
-      VELTLOG(INFO) << logPrefix << "routing DOMAIN REQUEST " << VRP::DomainOperationName(r.msg.domain_request().operation())
-                    << " peer=" << (r.peer.empty() ? "(none)" : r.peer) << " request internally  ";
+      *VeltLogger::StreamGuard(&(SURGELOG << level))
+          << logPrefix << "routing DOMAIN REQUEST " << VRP::DomainOperationName(r.msg.domain_request().operation())
+          << " peer=" << (r.peer.empty() ? "(none)" : r.peer) << " request internally  ";
       if (checkedIn || (!r.labels.empty() && r.labels.front() == kExecutorId)) {
         VRP::SendWithLabel(s.backend, r.msg, Reversed(r.labels));
         return;
@@ -361,8 +371,8 @@ void CHubDispatcherThread::OnBackend(const Sockets& s) {
     }
     case VRP::Message_Command_DOMAIN_RESPONSE: {
       const int operation = r.msg.domain_response().operation();
-      VELTLOG(INFO) << logPrefix << "routing DOMAIN RESPONSE " << VRP::DomainOperationName(operation)
-                    << " request internally  ";
+      *VeltLogger::StreamGuard(&(SURGELOG << level))
+          << logPrefix << "routing DOMAIN RESPONSE " << VRP::DomainOperationName(operation) << " request internally  ";
       if (operation == VRP::HEARTBEAT || operation == VRP::REGISTER) {
         VRP::SendWithLabel(s.backend, r.msg, Reversed(r.labels));
         checkedIn = true;

@@ -23,8 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "idl/vrp.pb.h"
+
+// The level of the router's lines about a message: a node's heartbeat, and the answer that does not ask it to
+// register again, come every few seconds from every node and are logged below INFO; a registration, an answer
+// that sends a node to register again, and every other message stay at INFO.
+VeltLogger::PRIORITY_T RouterLineLevel(const VRP::Message& msg);
 
 class CHubDispatcherThread {
  public:

@@ -118,8 +118,9 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
   return true;
 }
 
-bool Cmd_ChuserDomain::TransferHubOwner(const std::string& domain, const std::string& hub, const std::string& account) {
-  return TransferNodeDirs(Node(domain, hub), hub, account);
+bool Cmd_ChuserDomain::TransferHubOwner(const std::string& domain, const std::string& hub,
+                                        const std::string& previous, const std::string& account) {
+  return TransferNodeDirs(Node(domain, hub), hub, previous, account);
 }
 
 bool Cmd_ChuserDomain::TransferContextOwner(const std::string& domain, const std::string& hub,

@@ -21,7 +21,8 @@ class Cmd_ChuserDomain : public CHandlerBase {
   bool DiscoverHubDomainLayout(const std::string& domain, DomainLayout& layout);
   // Each true when its subject exists; each prints its own lines.
   bool TransferDomainOwner(const std::string& domain, const std::string& account);
-  bool TransferHubOwner(const std::string& domain, const std::string& hub, const std::string& account);
+  bool TransferHubOwner(const std::string& domain, const std::string& hub, const std::string& previous,
+                        const std::string& account);
   bool TransferContextOwner(const std::string& domain, const std::string& hub, const std::string& context,
                             const std::string& account);
 

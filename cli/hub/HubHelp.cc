@@ -22,7 +22,8 @@ const std::vector<HelpGroup>& Summary() {
   static const std::vector<HelpGroup> groups = {
       GeneralHelpGroup(),
       {" Domain commands ",
-       {" start domain                                   : start the domain processes          ",
+       {" connect domain <domain>                        : connect to a domain installed on this system",
+        " start domain                                   : start the domain processes          ",
         " stop  domain                                   : stop  the domain processes          ",
         " list  domains                                  : show domain cert and nodes found on system   ",
         " list  nodes                                    : list all the nodes active in domain ",

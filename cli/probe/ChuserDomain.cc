@@ -159,8 +159,8 @@ bool Cmd_ChuserDomain::TransferDomainOwner(const std::string& domain, const std:
 }
 
 bool Cmd_ChuserDomain::TransferProbeOwner(const std::string& domain, const std::string& probe,
-                                          const std::string& account) {
-  return TransferNodeDirs(Node(domain, probe), probe, account);
+                                          const std::string& previous, const std::string& account) {
+  return TransferNodeDirs(Node(domain, probe), probe, previous, account);
 }
 
 bool Cmd_ChuserDomain::TransferContextOwner(const std::string& domain, const std::string& probe,

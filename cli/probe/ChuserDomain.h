@@ -20,7 +20,8 @@ class Cmd_ChuserDomain : public CHandlerBase {
   bool DiscoverProbeDomainLayout(const std::string& domain, DomainLayout& layout);
   // Each true when its subject exists; each prints its own lines.
   bool TransferDomainOwner(const std::string& domain, const std::string& account);
-  bool TransferProbeOwner(const std::string& domain, const std::string& probe, const std::string& account);
+  bool TransferProbeOwner(const std::string& domain, const std::string& probe, const std::string& previous,
+                          const std::string& account);
   bool TransferContextOwner(const std::string& domain, const std::string& probe, const std::string& context,
                             const std::string& account);
 

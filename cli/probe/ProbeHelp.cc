@@ -23,7 +23,8 @@ const std::vector<HelpGroup>& Summary() {
   static const std::vector<HelpGroup> groups = {
       GeneralHelpGroup(),
       {" Domain commands ",
-       {" start domain                                   : start the domain processes          ",
+       {" connect domain <domain>                        : connect to a domain installed on this system",
+        " start domain                                   : start the domain processes          ",
         " stop domain                                    : stop  the domain processes          ",
         " list domains                                   : show domain cert and nodes found on this system",
         " list nodes                                     : list all the nodes active in domain ",
@@ -33,7 +34,7 @@ const std::vector<HelpGroup>& Summary() {
         " changeuser domain <domain>                     : change the user.group for an entire domain node ",
         " create probe                                   : create new probe cert/key and request permission from hub admin",
         " create node                                    : create a generic domain node cert/key pair",
-        " install domain domain-cert-file                : install a new domain using the certficate file given by admin ",
+        " install domain domain-cert-file                : install a new domain using the certificate file given by admin ",
         " install probe probe-cert-file                  : install a new probe using the certificate file given by hub ",
         " install context probe-id context-name          : install a new context inside the probe ",
         " uninstall probe domain probe-id                : uninstall a probe ",

@@ -19,7 +19,9 @@ TEST(FormatHelpText, HeadingsAndStarredWordsBecomeBold) {
        "\x1b[1mDESCRIPTION\x1b[m\n\x1b[1mSEE ALSO\x1b[m\n\x1b[1mOPTIONS\x1b[m\n\x1b[1mEXAMPLE\x1b[m\n"},
       {"Examples\n--------\n", "Examples\n--------\n"},
       {"Usage\n\n  no dash line", "Usage\n\n  no dash line"},
-      {"a *b* c *d*\n*e*", "a \x1b[1mb* c *d\x1b[m\n\x1b[1me\x1b[m"},
+      // Each starred word on its own, within its line; a lone star stays as written.
+      {"a *b* c *d*\n*e*", "a \x1b[1mb\x1b[m c \x1b[1md\x1b[m\n\x1b[1me\x1b[m"},
+      {"usedby.* files\n*x\ny*", "usedby.* files\n*x\ny*"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(FormatHelpText(in), out) << in;
 }

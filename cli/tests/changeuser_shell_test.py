@@ -294,11 +294,19 @@ class ProbeNode(Case):
             f.write('data=%s\nlog=%s\n' % (moved, xpath(self.configs[0], '//Logging/Logdir')))
         edit_xml(self.configs[0], 'DBRoot', moved)
 
+        previous = xpath(d.probe_cfg, '//Node/User')
+        self.assertNotEqual(previous, 'ops.ops')
         out, coloured = self.typed('veltor_probe:%s(domain0)>' % HOST, 'changeuser domain domain0 ops.ops',
                                    '   ✓ SUCCESS')
         self.assertRed(coloured, RULE.rstrip() + '\nTHE FOLLOWING LAYOUT WILL BE CHANGED TO THE NEW USER ops.ops')
-        layout = out.split('\n+  probe :probe0\n', 1)[1].split(RULE.rstrip() + '\n', 1)[0].splitlines()
-        self.assertEqual(sorted(layout), ['   +--- context :0', '   +--- context :_nf1', '   +--- context :_nf2'], out)
+        layout = out.split('\n+  probe : probe0\n', 1)[1].split(RULE.rstrip() + '\n', 1)[0].splitlines()
+        self.assertEqual(sorted(layout), ['   +--- context : default', '   +--- context : nf1', '   +--- context : nf2'],
+                         out)
+        # The domain's, the probe's and each context's line name the account each had.
+        self.assertIn('   + Transferring domain owner from %s to ops.ops' % previous, out)
+        self.assertIn('   * Transferring PROBE probe0  owner from %s to ops.ops' % previous, out)
+        self.assertIn('   * Transferring context domain0 context context_nf1@probe0 owner from %s to ops.ops' % previous,
+                      out)
         self.assertIn('Do you want to transfer the above layout to the new user [ops.ops] ?', out)
         self.assertIn('   ✓ domain0 up and running', out)
         self.assertIn('   * Stopping all context processes at : probe0', out)
@@ -326,9 +334,11 @@ class ProbeNode(Case):
         self.assertEqual(not_ops(), {})
         self.assertEqual(self.ns.not_ops(moved, True), [])
         self.assertEqual(self.ns.output(['find', volume, '-maxdepth', '0', '-user', 'ops']), '')
-        # A plug-in tree named outside the domain's trees is left as it is, by name.
+        # A plug-in tree named outside the domain's trees is left as it is, by name; the installation's own
+        # plug-in directories, which the default context names, without a word.
         self.assertIn('   x Not handed over: refused //App/PluginsDataDirectory "%s" of %s: it lies outside the '
                       'domain\'s trees' % (self.outside, self.configs[1]), out)
+        self.assertEqual([l for l in out.splitlines() if 'Not handed over' in l and self.configs[2] in l], [], out)
         self.assertEqual(self.ns.output(['find', self.outside, '-user', 'ops']), '')
         # The installed programs keep theirs, the directories of all domains stay root's, and of the run
         # directory's sockets only the probe agent's are ops' (the hub agents' stay theirs).
@@ -476,11 +486,14 @@ class HubNode(Case):
              refused(cfg, '//Node/DomainRoot', os.path.join(root, 'router0', 'run'), 'is a symbolic link')),
         ), [path for path, _ in self.owned_trees()], running)
 
+        previous = xpath(d.hub_cfg, '//Node/User')
+        self.assertNotEqual(previous, 'ops.ops')
         out, coloured = self.typed('veltor_hub:%s(domain0)> ' % HOST, 'changeuser domain domain0 ops.ops',
                                    '   ✓ SUCCESS')
         self.assertRed(coloured, RULE.rstrip() + '\nTHE FOLLOWING LAYOUT WILL BE CHANGED TO THE NEW USER ops.ops')
-        layout = out.split('\n+  hub :hub0\n', 1)[1].split(RULE.rstrip() + '\n', 1)[0].splitlines()
-        self.assertEqual(sorted(layout), ['   +--- context :0', '   +--- context :_nf1'], out)
+        layout = out.split('\n+  hub : hub0\n', 1)[1].split(RULE.rstrip() + '\n', 1)[0].splitlines()
+        self.assertEqual(sorted(layout), ['   +--- context : default', '   +--- context : nf1'], out)
+        self.assertIn('   * Transferring HUB hub0  owner from %s to ops.ops' % previous, out)
         self.assertIn('   * Stopping all context processes at : hub0', out)
         self.assertIn('   - hub0                 skipped  does not hold context nf3\n', out)
         self.assertNotIn('Ensuring all local', out)

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import unittest
@@ -21,6 +22,7 @@ from shelldomain import (CONTEXT_INFO_HEADER as HEADER, ROOT, OneNodeDomain, She
 BIN = None
 PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe', 'cli_test_mkcert',
             'veltor_flushd', 'veltor_vrpd', 'veltor')
+HOST = socket.gethostname()[:63]
 
 
 class Contexts(unittest.TestCase):
@@ -151,10 +153,31 @@ class Contexts(unittest.TestCase):
         for node in ('hub0', 'probe0'):
             self.assertIn(self.expected_rows('nf1', False, (node,))[node][0].rstrip(),
                           [l.rstrip() for l in out.splitlines()], out)
+        # Ctrl-C while config0's answer is awaited is said as such, not as a node that is not running.
+        router_log = self.domain.log_of('router0')
+        asked = lambda: read(router_log).count('Frontend VRP CONTEXT_INFO_REQUEST')
+        pid = self.domain.processes['config0'].pid
+        t = Terminal(self.prefix, [self.prefix.shell()])
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            p = 'veltor_probe:%s(domain0)> ' % HOST
+            self.assertTrue(t.wait_for(re.escape(p.rstrip())), t.screen())
+            self.assertTrue(t.command('set state timeout=3600', p), t.screen())
+            before = asked()
+            t.type('info context nf1')
+            self.assertTrue(wait_until(lambda: asked() > before), t.screen())
+            t.key('C-c')
+            self.assertTrue(t.wait_for(r'config0 +\*\* not answered: interrupted \*\*\s*\n(.*\n)*<interrupted>$'),
+                            t.screen())
+            self.assertNotIn('is not running', t.screen())
+        finally:
+            os.kill(pid, signal.SIGCONT)
+            t.close()
+            self.ask_node(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
 
     def test_timeouts(self):
         # Each command's own line, a reconnect, and the nodes after it still answer; a node that did not
-        # answer fails start and stop.
+        # answer fails start, stop and show config.
         code, out, err = self.silent_config0('stop context nf1')
         self.assertEqual(code, 1)
         self.assertIn('Error from  config0 msg=Timeout\n', err)
@@ -163,7 +186,7 @@ class Contexts(unittest.TestCase):
         code, out, err = self.silent_config0('start context nf1@config0 nolog=true')
         self.assertEqual((code, err), (1, 'Error from  config0 msg=Timeout\n'))
         code, out, err = self.silent_config0('show config nf1')
-        self.assertEqual((code, err), (0, 'Error from  config0 msg=Timeout\n'))
+        self.assertEqual((code, err), (1, 'Error from  config0 msg=Timeout\n'))
         self.assertEqual(out.count('Node info'), 2, out)
         code, out, err = self.silent_config0('log domain@config0 log=cf')
         self.assertEqual((code, err), (1, 'Error msg=Timeout\n'))
@@ -272,6 +295,19 @@ class Contexts(unittest.TestCase):
         return ''.join(read(p) for p in sorted(glob.glob(os.path.join(self.domain.logdir_probe, 'probe0', 'cpprobe*.log'))))
 
     def test_start_and_stop_on_the_hub(self):
+        # Typed, with the check of the daemons' logs: they start cleanly, so no log header shows.
+        t = Terminal(self.prefix, [self.prefix.shell()])
+        try:
+            p = 'veltor_probe:%s(domain0)> ' % HOST
+            self.assertTrue(t.wait_for(re.escape(p.rstrip())), t.screen())
+            self.assertTrue(t.command('start context nf1@hub0', p), t.screen())
+            self.assertIn('   + hub0                 started Successfully started context processes: nf1@hub0', t.screen())
+            self.assertNotIn('Log from', t.screen())
+        finally:
+            t.close()
+        self.assertTrue(wait_until(lambda: all(self.hub_daemons()), 30), self.hub_daemons())
+        code, out, err = self.prefix.run(['stop context nf1@hub0'])
+        self.assertEqual((code, err), (0, ''), out)
         code, out, err = self.prefix.run(['start context nf1@hub0 nolog=true'])
         self.assertEqual((code, err), (0, ''), out)
         self.assertRegex(out, r'(?m)^   \+ hub0                 started Successfully started context processes: nf1@hub0$')
@@ -325,7 +361,15 @@ class Contexts(unittest.TestCase):
             else:
                 self.assertNotIn('-mode offline', cmd)
                 self.assertIn('-in ' + capture, cmd)
-            self.assertEqual('Log from nf1@probe0 context nf1' in out, bool(checked), line + out)
+            # The check's header comes only with the lines it found.
+            lines = out.splitlines()
+            headers = [i for i, l in enumerate(lines) if l.startswith('Log from ')]
+            if not checked:
+                self.assertFalse(headers, line + out)
+            if checked == 'errors':
+                self.assertTrue(headers, line + out)
+            for i in headers:
+                self.assertTrue(i + 1 < len(lines) and not lines[i + 1].startswith(('   + ', 'Log from ')), out)
             if checked == 'errors':
                 # The engine fails at once: its error lines of the last run, then the report line.
                 printed = [plain(l) for l in out.splitlines()[out.splitlines().index('Log from nf1@probe0 context nf1') + 1:]
@@ -692,6 +736,7 @@ class Contexts(unittest.TestCase):
         self.assertEqual(self.printed_log('log nf1@probe0 log=ns'), self.file_lines(ns))
         for level, labels in (('ERROR', 'EMERG|FATAL|ALERT|CRIT |ERROR'), ('WARN', 'EMERG|FATAL|ALERT|CRIT |ERROR|WARN '),
                               ('FATAL', 'EMERG|FATAL'), ('ALERT', 'EMERG|FATAL|ALERT'),
+                              ('INFO', 'EMERG|FATAL|ALERT|CRIT |ERROR|WARN |NOTIC|INFO '),
                               ('DEBUG', 'EMERG|FATAL|ALERT|CRIT |ERROR|WARN |NOTIC|INFO |DEBUG')):
             printed = self.printed_log('log nf1@probe0 level=%s log=ns' % level)
             self.assertEqual(printed, self.file_lines(ns, r'\s+(%s)\s+' % labels), level)

@@ -1322,6 +1322,25 @@ class WholeDomain(Case):
         self.assertEqual(list(hub_hosts()), list(expected), hub_hosts())
         if live:
             self.live_run(pt, capture)
+        if os.geteuid() == 0:
+            self.hand_over_again(pt)
+
+    def hand_over_again(self, pt):
+        """changeuser of the probe node to the account it has: what a clean install made (the context main
+        made by the import from the shipped template included) is all the domain's or the installation's own,
+        so nothing is refused."""
+        st = os.lstat(self.p.tree('etc/veltor-probe/domain0'))
+        account = '%s.%s' % (pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name)
+        at = len(pt.screen())
+        pt.type('changeuser domain domain0 ' + account)
+        self.assertTrue(pt.wait_for(r'Enter YES to continue :\s*$', 120, at), pt.screen()[at:])
+        self.assertIn('   +--- context : main', pt.screen()[at:])
+        pt.type('YES')
+        self.assertTrue(pt.wait_for(r'✓ SUCCESS', 300, at), pt.screen()[at:])
+        shown = pt.screen()[at:]
+        self.assertNotIn('Not handed over', shown)
+        self.assertNotIn('refused', shown)
+        self.assertIn('   * Transferring PROBE probe0  owner from %s to %s' % (account, account), shown)
 
     def live_run(self, pt, capture):
         """After the import: the context's interface named on every node, then a live start on the probe,

@@ -33,6 +33,7 @@ SUMMARY = [
         ' alias                                          : create shortcuts for CLI ',
         ' log ctx@node level= log= tail lastrun          : view log files across nodes and contexts ']),
     (' Domain commands ', [
+        ' connect domain <domain>                        : connect to a domain installed on this system',
         ' start domain                                   : start the domain processes          ',
         ' stop  domain                                   : stop  the domain processes          ',
         ' list  domains                                  : show domain cert and nodes found on system   ',
@@ -116,7 +117,9 @@ class CommandLine(unittest.TestCase):
             # One word holding "install domain" connects to nothing: its command alone answers.
             (['install domain /nowhere/domain0.cert'], 1,
              lambda out, err: out == '' and err == 'Error : Cant open domain certificate file /nowhere/domain0.cert\n'),
-            (['nosuchcommand; help; help'], 1, lambda out, err: out == ''),
+            # A piece no command takes is said as at the prompt, and ends the list.
+            (['nosuchcommand; help; help'], 1, lambda out, err: out == '' and err.endswith('nosuchcommand: not found\n')),
+            (['lsit nodes'], 1, lambda out, err: out == '' and err.endswith('lsit nodes: not found\n')),
             (['help;'], 1, lambda out, err: out == help_summary(SUMMARY)),
             (['help', 'quiet=true'], 0, lambda out, err: out.startswith(NO_HELP) and err == ''),
         ]
@@ -151,6 +154,8 @@ class CommandLine(unittest.TestCase):
             ('stop context', 'stop context <context-name>[@node]  [tool='),
             ('create context', 'create context  <context-name>'),
             ('delete context', 'reset  context <context_name>'),
+            ('delete context', 'delete removes the context\'s data and its configuration on all nodes of the domain; reset '
+                               'removes\n  only its data'),
             ('reset context', 'reset  context <context_name>'),
             ('show config', 'show config  <context-name>[@node] <query=querystring>'),
             ('set config', 'set config context  <configname>=<configvalue>'),
@@ -277,6 +282,11 @@ class Domain(unittest.TestCase):
         self.assertEqual(code, 0, err)
         for node in known:
             self.assertRegex(out, r'\b%s\b' % node)
+        # A node router0 does not list: said once, and the command fails.
+        walk = '   ! Err : Domain function not invoked, check node name (like hubXYZ, probeXYZ,?) : [hub7] '
+        for line in ('hello hub7', 'start context nf1@hub7', 'info context nf1@hub7'):
+            code, out, err = self.run_hub([line])
+            self.assertEqual((code, plain(err).count(walk)), (1, 1), line + out + err)
         code, out, err = self.run_hub(['connect node hub0; list nodes; show state; set state timeout=7; show state;'
                                        ' disconnect node; show state; quit'])
         self.assertEqual(code, 0, out + err)
@@ -412,6 +422,9 @@ class Domain(unittest.TestCase):
             t.key('C-c')
             t.type('frobnicate')
             self.assertTrue(t.wait_for(r'^frobnicate: not found$'), t.screen())
+            t.type('hello hub7')
+            self.assertTrue(t.wait_for(re.escape('Domain function not invoked, check node name (like hubXYZ, probeXYZ,?) : '
+                                                 '[hub7]')), t.screen())
             t.type('connect domain')
             self.assertTrue(t.wait_for(r'^Error : Usage  connect domain <domain_name>$'), t.screen())
             t.type('  ha check')
@@ -445,7 +458,7 @@ class Domain(unittest.TestCase):
         finally:
             t.close()
         self.assertEqual(read(history).splitlines(),
-                         ['frobnicate', 'connect domain', '  ha check', 'show state', 'alias scd=show state', 'scd', 'connect context nf1',
+                         ['frobnicate', 'hello hub7', 'connect domain', '  ha check', 'show state', 'alias scd=show state', 'scd', 'connect context nf1',
                           'connect node hub0', 'disconnect context', 'start domain', 'set state timeout=3600',
                           'log domain@hub0 log=cp', 'disconnect node', 'disconnect domain'])
         self.assertEqual(stat.S_IMODE(os.stat(history).st_mode), 0o600)

@@ -31,6 +31,7 @@ SUMMARY = [
         ' alias                                          : create shortcuts for CLI ',
         ' log ctx@node level= log= tail lastrun          : view log files across nodes and contexts ']),
     (' Domain commands ', [
+        ' connect domain <domain>                        : connect to a domain installed on this system',
         ' start domain                                   : start the domain processes          ',
         ' stop domain                                    : stop  the domain processes          ',
         ' list domains                                   : show domain cert and nodes found on this system',
@@ -41,7 +42,7 @@ SUMMARY = [
         ' changeuser domain <domain>                     : change the user.group for an entire domain node ',
         ' create probe                                   : create new probe cert/key and request permission from hub admin',
         ' create node                                    : create a generic domain node cert/key pair',
-        ' install domain domain-cert-file                : install a new domain using the certficate file given by admin ',
+        ' install domain domain-cert-file                : install a new domain using the certificate file given by admin ',
         ' install probe probe-cert-file                  : install a new probe using the certificate file given by hub ',
         ' install context probe-id context-name          : install a new context inside the probe ',
         ' uninstall probe domain probe-id                : uninstall a probe ',
@@ -112,21 +113,25 @@ class CommandLine(unittest.TestCase):
         usage = ('Veltor network traffic analytics\nveltorctl_probe command line interface to manage PROBE nodes\n'
                  'Version  : 8.0.3434\nUsage    : veltorctl_probe <domainname>  <inline command> \n'
                  'Example  : veltorctl_probe domain0\n')
+        # A piece no command takes is said as at the prompt, and ends the list with status 1.
         cases = [
-            (['--version'], 0, lambda out: out == '8.0.3434\n'),
-            (['--help'], 0, lambda out: out == usage),
-            (['help'], 0, lambda out: out == help_summary(SUMMARY)),
-            (['nosuchcommand'], 1, lambda out: out == ''),
-            (['help; nosuch; help'], 1, lambda out: out == help_summary(SUMMARY)),
-            (['help;'], 1, lambda out: out == help_summary(SUMMARY)),
-            (['help', 'checkxml'], 0, lambda out: out.startswith('No detailed help available for the requested topic')),
-            (['domain1', 'list', 'nodes'], 1, lambda out: out == ''),
+            (['--version'], 0, lambda out: out == '8.0.3434\n', ''),
+            (['--help'], 0, lambda out: out == usage, ''),
+            (['help'], 0, lambda out: out == help_summary(SUMMARY), ''),
+            (['nosuchcommand'], 1, lambda out: out == '', 'nosuchcommand: not found\n'),
+            (['lsit nodes'], 1, lambda out: out == '', 'lsit nodes: not found\n'),
+            (['help; nosuch; help'], 1, lambda out: out == help_summary(SUMMARY), 'nosuch: not found\n'),
+            (['help;'], 1, lambda out: out == help_summary(SUMMARY), '(empty command): not found\n'),
+            (['help', 'checkxml'], 0, lambda out: out.startswith('No detailed help available for the requested topic'),
+             ''),
+            (['domain1', 'list', 'nodes'], 1, lambda out: out == '', 'domain1 list nodes: not found\n'),
         ]
-        for args, status, check in cases:
+        for args, status, check, error in cases:
             with self.subTest(args=args):
                 code, out, err = self.prefix.run(args)
                 self.assertEqual(code, status, out + err)
                 self.assertTrue(check(out), repr(out))
+                self.assertTrue(err.endswith(error), repr(err))
 
     def test_checkxml_agrees_with_xmllint(self):
         d = os.path.join(self.prefix.path, 'xml')
@@ -229,6 +234,9 @@ class CommandLine(unittest.TestCase):
                  ('help createramfs', 'createramfs <probeID> <context>'),
                  ('help changeuser', 'changeuser  domain <domain-name> <user-name>'),
                  ('help create context', 'create context  <context-name>'),
+                 # Each starred word in bold on its own, as the text is written.
+                 ('help delete context', '\x1b[1mdelete\x1b[m removes the context\'s data and its configuration on '
+                                         'all nodes of the domain; \x1b[1mreset\x1b[m removes'),
                  # A topic anchored at its end, though every inline piece ends in a blank.
                  ('help testbench run', 'testbench run <pcap-file-or-directory> [frontend-only]'),
                  ('helpme', 'No detailed help available for the requested topic me')]
@@ -392,9 +400,38 @@ class Domain(unittest.TestCase):
             self.assertEqual(greeted[node][:90], '   * ' + pad(node, 15) + pad(reply.node_id, 25) +
                              pad('PRI' if reply.is_primary else 'BAK', 5) + pad(reply.greeting, 40))
         code, out, err = self.prefix.run(['hello hub0'])
+        self.assertEqual(code, 0, err)
         self.assertEqual([l[5:20].rstrip() for l in node_rows(out)], ['hub0'])
+        # A hello that greets nobody fails: its node did not answer.
         code, out, err = self.prefix.run(['hello hub9', 'quiet=true'])
-        self.assertEqual(out, 'Node ' + '   * ' + pad('hub9', 20) + pad('Timeout ', 10) + '\n')
+        self.assertEqual((code, out), (1, 'Node ' + '   * ' + pad('hub9', 20) + pad('Timeout ', 10) + '\n'))
+
+    def test_wrong_node_names_fail_and_say_so_once(self):
+        """A node router0 does not list: each command names it once, in the node walk's words or the router's
+        answer, and fails, inline and at the prompt."""
+        walk = '   ! Err : Domain function not invoked, check node name (like hubXYZ, probeXYZ,?) : [hub7] '
+        router = "node 'hub7' is not connected"
+        cases = [('hello hub7', walk), ('start context nf1@hub7', walk), ('stop context nf1@hub7', walk),
+                 ('info context nf1@hub7', walk), ('show config nf1@hub7', walk),
+                 ('set config nf1@hub7 interface=eth9', walk), ('connect node hub7', router),
+                 ('node config hub7', router), ('log domain@hub7 log=cp', router)]
+        for line, said in cases:
+            with self.subTest(line=line):
+                code, out, err = self.prefix.run([line])
+                self.assertEqual(code, 1, out + err)
+                self.assertEqual(plain(err).count(said), 1, out + err)
+                self.assertNotIn('Successfully connected', out)
+        t = Terminal(self.prefix, [self.prefix.shell()])
+        try:
+            p = prompt('(domain0)> ')
+            self.assertTrue(t.wait_for(on_screen(p)), t.screen())
+            for line, said in cases[:2] + [('lsit nodes', 'lsit nodes: not found')]:
+                mark = len(t.screen().rstrip())
+                self.assertTrue(t.command(line, p), t.screen())
+                self.assertTrue(t.wait_for(re.escape(said.rstrip()), 30, mark), t.screen())
+                self.assertEqual(t.screen()[mark:].count(said.rstrip()), 1, t.screen())
+        finally:
+            t.close()
 
     def test_connect_context_and_node_config(self):
         v = vrp()
@@ -702,7 +739,7 @@ class Domain(unittest.TestCase):
             t.type('hello hub9')
             self.assertTrue(t.wait_for(r'node\s+station-id'), t.screen())
             t.key('C-c')
-            self.assertTrue(t.wait_for(r'Node +\* hub9 +Timeout *\n<interrupted>\n' + on_screen(p)), t.screen())
+            self.assertTrue(t.wait_for(r'Node +\* hub9 +Interrupted *\n<interrupted>\n' + on_screen(p)), t.screen())
             # The shell's connection closed with the Ctrl-C, and the agent, which forwards one request at a time,
             # gave hub9's up with it: the next command does not wait for hub9's answer.
             self.assertTrue(wait_until(lambda: self.agent_log_count(given_up) == before + 1, 30))

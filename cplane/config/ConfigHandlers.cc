@@ -59,6 +59,12 @@ VRP::Message InfoContext(const VRP::Message& request, const task_context_t& cont
   VRP::Message reply;
   reply.set_command(VRP::Message_Command_CONTEXT_INFO_RESPONSE);
   VRP::ContextInfoResponse* info = reply.mutable_context_info_response();
+  // A context asked for that the store does not hold is an empty answer, as a shell asks before it creates one;
+  // the walk would log the missing directory as an error.
+  if (req.has_context_name() && !MiscUtils::ValidDir(searchDir)) {
+    VELTLOG(DEBUG) << context.logPrefix << "CONTEXT_INFO_REQUEST: no context directory " << searchDir;
+    return reply;
+  }
   static const RE2 kContextProfile(R"(/context([-_\w]+)/(profile[-_\w]+))");
   veltor::utils::proc::L_files_in_directory_log(searchDir, "VELTORCONFIG.SQDB$", 3, [&](const std::string& path) {
     std::string contextPart, profile;

@@ -1,5 +1,6 @@
 #include <re2/re2.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -85,7 +86,7 @@ VRP::Message CreateContext(const VRP::Message& request, const task_context_t& co
       {"VXCONTEXTROOT", contextRoot},
       {"VXDATADIR", dataDir},
       {"VXETCDIR", proc::RealPath(configRoot + "/..")},
-      {"VXLIBDIR", proc::MkPath({binDir, "../lib/veltor-hub"})},
+      {"VXLIBDIR", std::filesystem::path(proc::MkPath({binDir, "../lib/veltor-hub"})).lexically_normal().string()},
       {"VXLOGDIR", logDir},
       {"VXUSERDOTGROUP", user},
   };

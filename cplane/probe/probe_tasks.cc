@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -511,7 +512,8 @@ VRP::Message CreateContext(const VRP::Message& request, const task_context_t& co
   const std::map<std::string, std::string> values = {
       {"VXUSERDOTGROUP", user},
       {"VXBINDIR", binDir},
-      {"VXLIBDIR", proc::MkPath({binDir, "../lib/veltor-probe"})},
+      // Without the "..": a path taken by whole components (changeuser's admission) would refuse it.
+      {"VXLIBDIR", std::filesystem::path(proc::MkPath({binDir, "../lib/veltor-probe"})).lexically_normal().string()},
       {"VXDATADIR", dataDir},
       {"VXETCDIR", proc::RealPath(configRoot + "/..")},
       {"VXLOGDIR", proc::MkPath({logDir, context.nodeId, dir})},

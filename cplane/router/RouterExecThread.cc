@@ -9,6 +9,7 @@
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
 #include "cplane/DomainSockets.h"
+#include "cplane/thr_cp_hub.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
@@ -62,7 +63,11 @@ void CRouterExecThread::operator()() {
     std::vector<std::string> labels;
     try {
       VRP::RecvWithLabel(socket.get(), msg, labels);
-      VELTLOG(INFO) << logPrefix << "Message " << VRP::CommandName(msg.command()) << " from  " << VRP::LabelStack(labels);
+      // A heartbeat of a node that is not registered is the start of its coming back: said at INFO.
+      const bool registered = !labels.empty() && registry.contains(std::string(veltor::cplane::NodeOfIdentity(labels.front())));
+      const VeltLogger::PRIORITY_T level = registered ? RouterLineLevel(msg) : VeltLogger::INFO;
+      *VeltLogger::StreamGuard(&(SURGELOG << level))
+          << logPrefix << "Message " << VRP::CommandName(msg.command()) << " from  " << VRP::LabelStack(labels);
       VRP::Message answer;
       if (Handle(msg, labels, answer)) VRP::SendWithLabel(socket.get(), answer, labels);
     } catch (const std::exception& e) {

@@ -26,6 +26,11 @@ TEST(DomainPing, AnswersOneWhenTheRouterAnswersAndZeroOtherwise) {
   // A node certificate that is not there: refused at once, nothing sent.
   EXPECT_EQ(PingDomainRouter("probe0", domain.frontend, domain.DomainCert(), domain.Dir() + "/none.cert"), 0);
   EXPECT_TRUE(log.Has("Error loading client CURVE certificate from " + domain.Dir() + "/none.cert"));
+  // Its public file without the secret one: the line names the file the key could not be read from.
+  const std::string alone = domain.Dir() + "/alone.cert";
+  WriteFile(alone, ReadFile(domain.NodeCert("probe0")));
+  EXPECT_EQ(PingDomainRouter("probe0", domain.frontend, domain.DomainCert(), alone), 0);
+  EXPECT_TRUE(log.Has("Error loading client CURVE certificate from " + alone + "_secret: no secret key could be read"));
   EXPECT_EQ(CountText(domain.RouterLog(), "Frontend VRP DOMAIN_PING"), 1);
 }
 

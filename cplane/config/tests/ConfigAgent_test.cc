@@ -295,6 +295,9 @@ TEST_F(ConfigAgentTest, BuildsTheStoreAndManagesContexts) {
   EXPECT_EQ(names, (std::set<std::string>{"default", "acme"}));
   info.mutable_context_info_request()->set_context_name("nope");
   EXPECT_EQ(Ask(info).context_info_response().items_size(), 0);
+  // A shell asks for a context before it creates it: a normal step, no error in the log.
+  for (const std::string& line : LogMessages(MiscUtils::File2String(log.c_str())))
+    EXPECT_EQ(line.find("Unable to open source dir"), std::string::npos) << line;
 
   VRP::Message hello;
   hello.set_command(VRP::Message_Command_HELLO_REQUEST);

@@ -76,7 +76,10 @@ TEST_F(ProbeAgentTest, CreateMakesTheTreeFromTheTemplate) {
   const std::string cfg = ReadAll(cfgDir + "/veltorProbeConfig.xml");
   EXPECT_EQ(LeftPlaceholder(cfg), "") << cfg;
   EXPECT_NE(cfg.find("<BinDirectory>" + bin + "</BinDirectory>"), std::string::npos);
-  EXPECT_NE(cfg.find("<PluginsDirectory>" + bin + "/../lib/veltor-probe/plugins<"), std::string::npos);
+  // The library tree beside the programs, as a clean path.
+  EXPECT_NE(cfg.find("<PluginsDirectory>" + fs::path(bin).parent_path().string() + "/lib/veltor-probe/plugins<"),
+            std::string::npos)
+      << cfg;
   EXPECT_NE(cfg.find("<EtcDirectory>" + fs::canonical(domain->Dir() + "/etc").string() + "<"), std::string::npos);
   EXPECT_NE(cfg.find("<Note>" + cfgDir + " and again " + cfgDir + "</Note>"), std::string::npos);
   EXPECT_NE(cfg.find("<Logdir>" + domain->Dir() + "/log/probe0/context_ctx1</Logdir>"), std::string::npos);

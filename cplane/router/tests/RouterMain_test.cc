@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -167,6 +168,64 @@ TEST(RouterLifecycle, ANodesConnectionsAreEachServedUnderTheirOwnIdentity) {
     EXPECT_EQ(ping(client), "ping success");
   }
   EXPECT_EQ(ping(connections[0]), "ping success");
+}
+
+TEST(RouterLifecycle, RoutineHeartbeatsAreLoggedBelowInfoAndARegistrationAtInfo) {
+  // Every node beats every few seconds: at INFO they would fill the router's log. A registration, and the
+  // answer that sends an unregistered node to register again, are the node's own events and stay at INFO.
+  CDomainFixture domain;
+  domain.AddNode("probe0");
+  domain.AddNode("probe1");
+  auto router = domain.StartRouter();
+  ASSERT_TRUE(WaitForText(domain.RouterLog(), "Successfully registered this command responder"));
+  VRP::CZmqContext context;
+  const auto peer = [&](const std::string& node) {
+    VRP::CZmqSocket socket(context.get(), ZMQ_DEALER);
+    socket.SetOption(ZMQ_LINGER, 0);
+    zmq_setsockopt(socket.get(), ZMQ_IDENTITY, node.data(), node.size());
+    EXPECT_EQ(cplane::ApplyClientCurve(socket.get(), domain.NodeCert(node), domain.DomainCert()),
+              cplane::CurveSetup::kApplied);
+    socket.Connect(domain.backend.c_str());
+    return socket;
+  };
+  const auto ask = [&](VRP::CZmqSocket& socket, const std::string& node, VRP::DomainOperation operation) {
+    VRP::Message request;
+    request.set_command(VRP::Message_Command_DOMAIN_REQUEST);
+    request.mutable_domain_request()->set_operation(operation);
+    request.mutable_domain_request()->set_node_id(node);
+    VRP::SendWithLabel(socket.get(), request, {"router0"});
+    VRP::Message reply;
+    std::vector<std::string> labels;
+    VRP::RecvWithTimeoutLabel(socket.get(), reply, labels, 20);
+    return reply.domain_response();
+  };
+  VRP::CZmqSocket registered = peer("probe0");
+  ASSERT_EQ(ask(registered, "probe0", VRP::REGISTER).operation(), VRP::REGISTER);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ask(registered, "probe0", VRP::HEARTBEAT).need_reconnect());
+  VRP::CZmqSocket stranger = peer("probe1");
+  EXPECT_TRUE(ask(stranger, "probe1", VRP::HEARTBEAT).need_reconnect());
+
+  const std::vector<std::string> lines = LogMessages(ReadFile(domain.RouterLog()));
+  const auto count = [&](const std::string& level, const std::string& piece) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(level + " ", 0) == 0 && l.find(piece) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count("INFO", "DOMAIN:REGISTER  adding sid=probe0"), 1);
+  EXPECT_EQ(count("INFO", "routing DOMAIN REQUEST REGISTER"), 2) << ReadFile(domain.RouterLog());  // router0's own too
+  // Each heartbeat: the dispatcher's lines on the way in and out, the executor's on receipt.
+  EXPECT_EQ(count("DEBUG", "routing DOMAIN REQUEST HEARTBEAT"), 4);  // probe1's among them
+  EXPECT_EQ(count("DEBUG", "routing DOMAIN RESPONSE HEARTBEAT"), 3);
+  EXPECT_EQ(count("DEBUG", "Message DOMAIN_REQUEST from  probe0"), 3);
+  EXPECT_EQ(count("INFO", "Message DOMAIN_REQUEST from  probe0"), 1);  // its registration
+  // The unregistered node's heartbeat on the way in is routine; what comes back starts its return.
+  EXPECT_EQ(count("INFO", "Message DOMAIN_REQUEST from  probe1"), 1);
+  EXPECT_EQ(count("INFO", "routing DOMAIN RESPONSE HEARTBEAT"), 1);
+  for (const std::string& l : lines) {
+    if (l.find("HEARTBEAT") != std::string::npos && l.find("RESPONSE") == std::string::npos) {
+      EXPECT_EQ(l.rfind("DEBUG ", 0), 0u) << l;
+    }
+  }
 }
 
 TEST(RouterLifecycle, TheRouterExitsWithAFailureWhenItsDispatcherEnds) {
