@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ enum class Mode { kMerge, kCat, kSquish, kSquish10 };
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write (EFBIG), which is said, instead of killing the run unseen.
+  signal(SIGXFSZ, SIG_IGN);
   // A fresh log file per run: the run's lines stay there for whoever looks into a failed request.
   veltor::packetpipe::OpenToolLog();
 
@@ -166,6 +169,8 @@ int main(int argc, char** argv) {
   }
   if (!ok) {
     partial.Discard();
+    if (!job.OutputFailure.empty())
+      fprintf(stderr, "Cannot write %s: %s; nothing is left of it\n", output.c_str(), job.OutputFailure.c_str());
     fprintf(stderr, "%s%s\n", failure, output.c_str());
     return kFailed;
   }
