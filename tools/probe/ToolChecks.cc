@@ -9,8 +9,8 @@ namespace veltor::packetpipe {
 
 std::string ConfigurationProblem(const std::string& config) {
   try {
-    // Any key: the reader loads the whole file, and every later read of it would fail the same way.
-    veltor::utils::config::GetString(config, "//App/ConfigDB", "");
+    // The reads with a default take a file that does not load for one without the key: the count does not.
+    veltor::utils::config::GetNumChildren(config, "/*");
     return "";
   } catch (const std::exception& e) {
     return "the configuration " + config + " cannot be loaded: " + e.what();

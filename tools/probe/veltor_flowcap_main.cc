@@ -64,11 +64,11 @@ bool ConfigurationLoads(const std::string& config) {
 }
 
 // The lines of what kept the input from being read whole; with nothing read from it, the run has nothing to
-// write and fails.
-bool SayInputProblems(const IPacketReader& reader, const std::string& input, uint64_t packets) {
+// do (`nothing` says what) and fails.
+bool SayInputProblems(const IPacketReader& reader, const std::string& input, uint64_t packets, const char* nothing) {
   for (const std::string& line : reader.EndProblems()) std::cerr << line << std::endl;
   if (packets > 0) return true;
-  std::cerr << "Input " << input << " holds no packets: nothing to convert" << std::endl;
+  std::cerr << "Input " << input << " holds no packets: " << nothing << std::endl;
   return false;
 }
 
@@ -85,7 +85,7 @@ int ShowTimeWindow(const std::string& input) {
     return kUsageStatus;
   }
   // A file whose tables hold no packet has no time window to show.
-  if (!SayInputProblems(reader, input, reader.TotalPackets())) return kUsageStatus;
+  if (!SayInputProblems(reader, input, reader.TotalPackets(), "it has no time window")) return kUsageStatus;
   const CRingRFile& ring = *reader.Ring();
   const CVeltTimeWindow span(ring.Blocks()[0].window.from, ring.Blocks()[ring.Meta().writeHead].window.to);
   std::cout << span.from.tv_sec << " to " << span.to.tv_sec << std::endl;
@@ -283,7 +283,7 @@ int Run(int argc, char** argv) {
   show(100);
   if (progress) std::cout << std::endl;
   // What was cut short is said; the run converts the packets it got.
-  if (!SayInputProblems(*reader, input, packets)) whole = false;
+  if (!SayInputProblems(*reader, input, packets, "nothing to convert")) whole = false;
   reader.reset();
   if (writer && !writer->Problem().empty()) std::cerr << writer->Problem() << std::endl;
   if (!whole) {

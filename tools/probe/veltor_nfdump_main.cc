@@ -34,6 +34,7 @@
 #include "engine/EngineGlobals.h"
 #include "tools/probe/FlowDumpPipeline.h"
 #include "tools/probe/FlowDumpReports.h"
+#include "tools/probe/ToolChecks.h"
 
 namespace {
 
@@ -108,13 +109,11 @@ std::string ReportsRoot(const std::string& configPath) {
 // then the root is made when missing. 0, or the exit status after the reason on standard error.
 int PrepareRun(const std::string& configPath, const std::string& fromText, const std::string& toText,
                std::string& reportsRoot, CVeltTimeWindow& window) {
-  try {
-    reportsRoot = ReportsRoot(configPath);
-  } catch (const std::exception& e) {
-    std::cerr << "veltor_nfdump Exception : the configuration " << configPath << " cannot be loaded: " << e.what()
-              << std::endl;
+  if (const std::string problem = veltor::packetpipe::ConfigurationProblem(configPath); !problem.empty()) {
+    std::cerr << "veltor_nfdump Exception : " << problem << std::endl;
     return 1;
   }
+  reportsRoot = ReportsRoot(configPath);
   // Never a shared temporary directory: the reports stay in the context's trees, wherever -r stood.
   if (reportsRoot.empty()) {
     std::cerr << "No reports directory: " << configPath

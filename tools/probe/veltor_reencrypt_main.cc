@@ -166,10 +166,14 @@ int Run(int argc, char** argv) {
   // leaves the copy short of packets the input records, which no copy may be.
   for (const std::string& line : reader->EndProblems()) std::cerr << line << std::endl;
   if (!reader->Ring()->ReadFailure().empty()) whole = false;
+  const bool unclosed = reader->Ring()->Unclosed();
   reader.reset();
   if (!problem.empty()) std::cerr << problem << std::endl;
   if (packets == 0) {
-    std::cerr << "0 packets processed. This is most likely due to a wrong passphrase file" << std::endl;
+    // The likely cause, unless the input was said to be a file its writer never closed.
+    std::cerr << (unclosed ? "0 packets processed: nothing to copy"
+                           : "0 packets processed. This is most likely due to a wrong passphrase file")
+              << std::endl;
     whole = false;
   }
   if (!whole) {
