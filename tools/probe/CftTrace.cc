@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "common/FileUtils.h"
@@ -102,7 +103,14 @@ void CCftHarness::Run() {
   veltor::engines::RegisterSlabStatsEngines();
 
   CPMSQueueArray queues(1);
-  CFilterFilePcap capture(m_configFile, m_captureFile, &queues);
+  // A directory without a capture in it is refused by the import with no name.
+  std::unique_ptr<CFilterFilePcap> made;
+  try {
+    made = std::make_unique<CFilterFilePcap>(m_configFile, m_captureFile, &queues);
+  } catch (const std::domain_error& e) {
+    throw std::runtime_error("Cannot import the capture " + m_captureFile + " : " + e.what());
+  }
+  CFilterFilePcap& capture = *made;
   CFilterIPReass ipReass(m_configFile);
   CFilterTCPReass tcpReass(m_configFile, 0);
   CFilterTCPInline tcpInline(m_configFile, 0);

@@ -124,6 +124,8 @@ CFT = output_rows('veltor_cft', cft(), setup=store,
 ] + [
     Row('veltor_cft', 'a capture that is a FIFO', cft(lambda ctx: ctx.path('in.pcap')),
         setup=lambda ctx: (store(ctx), os.mkfifo(ctx.path('in.pcap'))), names=lambda ctx: ctx.path('in.pcap')),
+    Row('veltor_cft', 'a directory without captures', cft(lambda ctx: ctx.path('captures')),
+        setup=lambda ctx: (store(ctx), os.mkdir(ctx.path('captures'))), names=lambda ctx: ctx.path('captures')),
 ]
 
 
