@@ -14,11 +14,9 @@
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/hublink/tests/support/StandIns.h"
 
-namespace {
-// Never destroyed: its directory outlives the program, and the caller removes it. Held here, where a leak
-// checker still sees it at the exit.
-veltor::test::ContextTree* g_tree = nullptr;
-}  // namespace
+// Never destroyed: its directory outlives the program, and the caller removes it. Held in a global of
+// external linkage, which no compiler drops, so a leak checker still reaches it at the exit.
+veltor::test::ContextTree* g_badioTree = nullptr;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -26,7 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    auto* tree = g_tree = new veltor::test::ContextTree();
+    auto* tree = g_badioTree = new veltor::test::ContextTree();
     veltor::test::PrepareMeteringTree(*tree);
     veltor::test::EnablePacketStore(*tree, "bad io store phrase");
     tree->Set("Ring/DefaultMode", "full");
