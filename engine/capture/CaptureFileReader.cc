@@ -305,12 +305,20 @@ uint64_t CImpex_Libpcap::GetFirstPacketTime() {
   return uint64_t{record[0]} | (uint64_t{record[1]} << 32);
 }
 
+bool CImpex_Libpcap::OutputFailed(const std::string& why) {
+  if (m_outputFailure.empty()) m_outputFailure = why;
+  return false;
+}
+
 bool CImpex_Libpcap::OpenIntermediateOutput(const char* path) {
-  const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  m_outputFailure.clear();
+  std::string why;
+  const int fd = MiscUtils::OpenOutputFile(path, true, 0600, why);
   if (fd < 0) {
     const int e = errno;
-    VELTLOG(ERROR) << kTag << "Cannot open filtered intermediate output  file : " << path << " Error no = " << e;
-    return false;
+    VELTLOG(ERROR) << kTag << "Cannot open filtered intermediate output  file : " << path << " Error no = " << e
+                   << " (" << why << ")";
+    return OutputFailed(why);
   }
   pcap_file_header header{};
   header.magic = kPcapMagic;
@@ -319,9 +327,10 @@ bool CImpex_Libpcap::OpenIntermediateOutput(const char* path) {
   header.snaplen = kWrittenSnapLength;
   header.linktype = static_cast<bpf_u_int32>(m_linkType);
   if (!WriteAll(fd, &header, sizeof header)) {
-    VELTLOG(ERROR) << kTag << "Cant write pcap file header " << path;
+    const int e = errno;
+    VELTLOG(ERROR) << kTag << "Cant write pcap file header " << path << ": " << CPrintErrno(e).text();
     close(fd);
-    return false;
+    return OutputFailed(CPrintErrno(e).text());
   }
   if (m_output >= 0) CloseIntermediateOutput();
   m_output = fd;
@@ -346,7 +355,7 @@ bool CImpex_Libpcap::CopyToIntermediate(const pcap_pkthdr* header, const unsigne
     const int e = m_output < 0 ? EBADF : errno;
     VELTLOG(ERROR) << kTag << "Write Error to intermediate file : " << " Error = " << e
                    << " S = " << CPrintErrno(e).text();
-    return false;
+    return OutputFailed(CPrintErrno(e).text());
   }
   ++m_packets;
   m_bytes += header->caplen;
@@ -369,8 +378,11 @@ bool CImpex_Libpcap::CloseIntermediateOutput() {
     e = errno;
   }
   m_output = -1;
-  if (!ok)
+  if (!ok) {
     VELTLOG(ERROR) << kTag << "Write Error to intermediate file : " << " Error = " << e
                    << " S = " << CPrintErrno(e).text();
-  return ok;
+    OutputFailed(CPrintErrno(e).text());
+  }
+  // A record that failed earlier leaves the file incomplete however the close went.
+  return ok && m_outputFailure.empty();
 }

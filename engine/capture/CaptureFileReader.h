@@ -64,7 +64,8 @@ class CImpex_Libpcap {
   // last record is lost.
   bool CutShort() const { return m_cutShort; }
 
-  // Creates (truncating) a pcap file, mode 0600, and writes its header with this reader's link type.
+  // Creates (truncating) a pcap file, mode 0600, and writes its header with this reader's link type. A name
+  // that holds a FIFO, device or directory is refused without waiting (MiscUtils::OpenOutputFile).
   bool OpenIntermediateOutput(const char* path);
   // Appends one record: the header's times (low 32 bits) and lengths, then `length` bytes of `data`. Records
   // are buffered (two system calls per record made big merges slow); the buffer reaches the file when full, at
@@ -72,6 +73,9 @@ class CImpex_Libpcap {
   bool CopyToIntermediate(const pcap_pkthdr* header, const unsigned char* data, uint32_t length);
   // Writes what is buffered and closes the output; false, logged, when a write or the close failed.
   bool CloseIntermediateOutput();
+  // Why the output could not be made or written ("not a regular file", the system's text: "No space left on
+  // device"); empty while it could. The first failure is kept.
+  const std::string& OutputFailureText() const { return m_outputFailure; }
 
   static void SwapFileHeader(pcap_file_header& header);
   static void SwapRecordHeader(uint32_t record[4]);
@@ -116,4 +120,7 @@ class CImpex_Libpcap {
   bool m_failed = false;
   bool m_cutShort = false;
   std::string m_failure;
+  std::string m_outputFailure;
+  // Keeps the first output failure's reason; false.
+  bool OutputFailed(const std::string& why);
 };

@@ -67,14 +67,29 @@ bool CDirectFile::Open(const std::string& path) {
   m_fd = fd;
   // Asked for after the exclusive create, so that a volume refusing direct I/O leaves no half-made file
   // behind a failed open.
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+  AskForDirect(path);
+  return true;
+}
+
+bool CDirectFile::Adopt(int fd, const std::string& name) {
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  Close();
+  m_fd = fd;
+  AskForDirect(name);
+  return true;
+}
+
+void CDirectFile::AskForDirect(const std::string& name) {
+  const int flags = fcntl(m_fd, F_GETFL);
+  if (flags >= 0 && fcntl(m_fd, F_SETFL, flags | O_DIRECT) == 0) {
     m_direct = true;
   } else if (errno == EINVAL) {
-    VELTLOG(WARN) << "O_DIRECT may not be supported on the volume (is this an XFS-subvolume/TMPFS ? " << path
+    VELTLOG(WARN) << "O_DIRECT may not be supported on the volume (is this an XFS-subvolume/TMPFS ? " << name
                   << " will try to open without O_DIRECT ";
   }
-  return true;
 }
 
 bool CDirectFile::Create(const std::string& path) { return Open(path); }

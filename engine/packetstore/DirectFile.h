@@ -44,6 +44,9 @@ class CDirectFile {
   // Creates `path` write-only, exclusively (an existing file or link fails with EEXIST), mode 0640, then
   // asks for direct I/O. False with errno set when the file cannot be made.
   bool Create(const std::string& path);
+  // Takes `fd`, a file the caller has just made for writing (an unnamed one, say), and asks for direct I/O
+  // as Create does; `name` is what the WARN line calls it. False (errno EBADF) for a descriptor of -1.
+  bool Adopt(int fd, const std::string& name);
   // Creates a new file from `templ` ending in "XXXXXX" (six random letters and digits), retrying names that
   // exist; the made path is in `path`. False with errno set.
   bool CreateUnique(const std::string& templ, std::string& path);
@@ -59,6 +62,7 @@ class CDirectFile {
 
  private:
   bool Open(const std::string& path);
+  void AskForDirect(const std::string& name);
   int m_fd = -1;
   bool m_direct = false;
 };

@@ -107,6 +107,7 @@ bool CRingWFileDMA::SyncMeta() {
   memcpy(m_metaPage.data(), &m_meta, sizeof m_meta);
   if (!m_file.WriteAt(m_metaPage.data(), m_metaPage.size(), 0)) {
     const int err = errno;
+    if (m_writeError == 0) m_writeError = err;
     VELTLOG(ERROR) << "Ring: Major error writing FILE META section to file " << m_path << " error = " << err
                    << " desc = " << CPrintErrno(err).text();
     return false;
@@ -119,6 +120,7 @@ bool CRingWFileDMA::SyncMeta() {
   }
   if (!m_file.WriteAt(m_blockMetaBuffer.data(), metaBytes, PageSize())) {
     const int err = errno;
+    if (m_writeError == 0) m_writeError = err;
     VELTLOG(ERROR) << "Ring: Major error writing BLOCK META section to file " << m_path << " error = " << err
                    << " desc = " << CPrintErrno(err).text();
     return false;
@@ -132,6 +134,7 @@ bool CRingWFileDMA::WriteBlock() {
   for (uint32_t i = 0; (i + 1) * m_stripe <= kRingBlockBytes; ++i) {
     if (!m_file.WriteAt(m_block.data() + static_cast<size_t>(i) * m_stripe, m_stripe, at + static_cast<uint64_t>(i) * m_stripe)) {
       const int err = errno;
+      if (m_writeError == 0) m_writeError = err;
       VELTLOG(WARN) << "Ring: O DIRECT write failed " << err << " =  " << CPrintErrno(err).text();
       return false;
     }
@@ -226,11 +229,14 @@ int64_t CRingWFileDMA::TotalBytes() const {
   return n;
 }
 
-CRingWFileDMA::~CRingWFileDMA() {
-  if (!m_file.IsOpen()) return;
+bool CRingWFileDMA::Finish() {
+  if (!m_file.IsOpen()) return false;
   if (m_fill > kRingIndexBytes) WriteBlock();
   SyncMeta();
   m_file.Close();
+  return m_writeError == 0;
 }
+
+CRingWFileDMA::~CRingWFileDMA() { Finish(); }
 
 }  // namespace veltor::packetpipe

@@ -79,7 +79,7 @@ class CRingWFileDMA {
   // The same over a file the caller has just created.
   CRingWFileDMA(CDirectFile file, const std::string& path, uint64_t size, int32_t syncSeconds, uint32_t stripe,
                 const std::string& cipher, const std::string& key, const CRingKdf& kdf);
-  // Writes the active block when it holds records, then both meta sections; closes the file.
+  // Finish, unless it ran already.
   virtual ~CRingWFileDMA();
   CRingWFileDMA(const CRingWFileDMA&) = delete;
   CRingWFileDMA& operator=(const CRingWFileDMA&) = delete;
@@ -95,6 +95,13 @@ class CRingWFileDMA {
   bool MoveToNextBlock() { return MoveToBlock(m_meta.writeHead + 1); }
   int64_t TotalPackets() const;
   int64_t TotalBytes() const;
+
+  // Writes the active block when it holds records, then both meta sections, and closes the file. True when
+  // the file is complete: every write of the writer's life succeeded (WriteError 0). Once only.
+  bool Finish();
+  // The errno of the first write that failed (a block, a meta section; a full disk, a file-size limit), 0
+  // while none did: the file then lacks what that write held.
+  int WriteError() const { return m_writeError; }
 
   bool HasFile() const { return m_file.IsOpen(); }
   bool Direct() const { return m_file.Direct(); }
@@ -130,7 +137,8 @@ class CRingWFileDMA {
   CAlignedBuffer m_block;
   uint32_t m_fill = kRingIndexBytes;
   bool m_full = false;
-  bool m_metaWritten = false;  // the whole BLOCK META is on disk  // the last block was written and a chunk refused: nothing more goes in
+  bool m_metaWritten = false;
+  int m_writeError = 0;  // the whole BLOCK META is on disk  // the last block was written and a chunk refused: nothing more goes in
 };
 
 }  // namespace veltor::packetpipe

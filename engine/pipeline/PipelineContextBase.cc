@@ -64,8 +64,9 @@ CPipelineContextBase::CPipelineContextBase(int a, int b, const std::string& path
     const ssize_t n = write(m_fd, zero.data() + done, written - done);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
+      const std::string why = n < 0 ? CPrintErrno(errno).text() : "nothing written";
       close(m_fd);
-      throw std::domain_error("Cant write zeropage to mmap");
+      throw std::domain_error("Cant write zeropage to mmap " + m_path + ": " + why);
     }
     done += static_cast<size_t>(n);
   }
@@ -73,7 +74,7 @@ CPipelineContextBase::CPipelineContextBase(int a, int b, const std::string& path
     close(m_fd);
     VELTLOG(FATAL) << "Context: Cannot reserve the stats file " << m_path << " error = " << err
                    << " desc = " << CPrintErrno(err).text();
-    throw std::domain_error("Cant write zeropage to mmap");
+    throw std::domain_error("Cant write zeropage to mmap " + m_path + ": " + CPrintErrno(err).text());
   }
   void* map = mmap(nullptr, m_pageSize * kPages, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
   if (map == MAP_FAILED) {

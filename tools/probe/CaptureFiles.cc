@@ -1,5 +1,6 @@
 #include "tools/probe/CaptureFiles.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <iostream>
 
 #include "common/FileUtils.h"
+#include "common/PrintErrno.h"
 #include <oneapi/tbb/scalable_allocator.h>
 #include "engine/packetstore/RingConfig.h"
 #include "engine/pluginhost/Datagram.h"
+#include "tools/probe/ToolChecks.h"
 
 namespace veltor::packetpipe {
 
@@ -20,17 +23,11 @@ void FreeDatagram(CXDatagram* datagram) {
   scalable_free(datagram);
 }
 
-namespace {
-
-// The one reason an output cannot be made that the user can mend at once; true when it was said.
-bool SayMissingDirectory(const std::string& path) {
-  const std::string dir = MiscUtils::Dirname(path);
-  if (MiscUtils::ValidDir(dir)) return false;
-  std::cerr << "Reason : its directory " << dir << " does not exist" << std::endl;
-  return true;
+void SayOutputRefused(const std::string& path, const std::string& why) {
+  std::cerr << "Unable to open output file " << path << std::endl;
+  if (const std::string reason = OutputProblem(path, why); !reason.empty())
+    std::cerr << "Reason : " << reason << std::endl;
 }
-
-}  // namespace
 
 // ---- ring files ----
 
@@ -57,6 +54,23 @@ bool CRCFReader::Close() {
 uint64_t CRCFReader::TotalPackets() { return m_ring ? m_ring->TotalPackets() : 0; }
 uint64_t CRCFReader::TotalBytes() { return m_ring ? m_ring->TotalBytes() : 0; }
 
+std::string CRCFReader::OpenFailure() const { return m_ring ? m_ring->LoadFailure() : "not opened"; }
+
+std::vector<std::string> CRCFReader::EndProblems() const {
+  std::vector<std::string> lines;
+  if (!m_ring) return lines;
+  const CRingRFile& ring = *m_ring;
+  if (ring.Unclosed())
+    lines.push_back("Input " + ring.Path() +
+                    " was never closed by the program that wrote it (killed, or still writing it): its tables account"
+                    " for " + std::to_string(ring.TotalPackets()) + " packets; the " +
+                    std::to_string(ring.UnaccountedBytes()) + " bytes written after them cannot be read");
+  if (!ring.ReadFailure().empty())
+    lines.push_back("Input " + ring.Path() + " cut short after " + std::to_string(ring.Returned()) +
+                    " packets: " + ring.ReadFailure());
+  return lines;
+}
+
 CRCFWriter::CRCFWriter(const CRingKey& key, uint64_t maxFileSize) : m_key(key), m_maxFileSize(maxFileSize) {}
 
 CRCFWriter::~CRCFWriter() { Close(); }
@@ -71,29 +85,45 @@ uint64_t CRCFWriter::SizeFor(uint64_t recordBytes, uint64_t atLeast) {
 }
 
 bool CRCFWriter::Open(const std::string& path) {
+  // Never through an existing file: the ring writer makes its file anew.
+  CDirectFile file;
+  if (!file.Create(path)) {
+    SayOutputRefused(path, CPrintErrno(errno).text());
+    return false;
+  }
+  return Start(std::move(file), path);
+}
+
+bool CRCFWriter::OpenOn(int fd, const std::string& name) {
+  CDirectFile file;
+  if (!file.Adopt(fcntl(fd, F_DUPFD_CLOEXEC, 0), name)) {
+    SayOutputRefused(name, CPrintErrno(errno).text());
+    return false;
+  }
+  return Start(std::move(file), name);
+}
+
+bool CRCFWriter::Start(CDirectFile file, const std::string& name) {
+  m_name = name;
   m_chunk = std::make_unique<CRingWriteChunk>();
   m_chunk->InitBytes(kChunkBytes);
   m_ring.reset();
   m_notWritten = 0;
   m_full = false;
+  m_writeError = 0;
   CRingKdf kdf;
   kdf.salt.assign(16, '\0');
   kdf.iterations = kRingDefaultKdfIterations;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(kdf.salt.data()), 16) != 1) {
-    std::cerr << "Unable to open output file " << path << ": no random bytes for its salt" << std::endl;
+    SayOutputRefused(name, "no random bytes for its salt");
     return false;
   }
   const uint64_t size = std::max<uint64_t>(m_maxFileSize, kRingBlockBytes);
-  m_ring = std::make_unique<CRingWFileDMA>(path, size, 20000, 0x100000, kRingCipherAES, m_key.ForNewFile(kdf), kdf);
+  m_ring = std::make_unique<CRingWFileDMA>(std::move(file), name, size, 20000, 0x100000, kRingCipherAES,
+                                           m_key.ForNewFile(kdf), kdf);
   if (!m_ring->HasFile()) {
-    std::cerr << "Unable to open output file " << path << std::endl;
-    if (SayMissingDirectory(path)) {
-      m_ring.reset();
-      return false;
-    }
-    std::cerr << "Possible reason : you cant have output file on a tmpfs partition like /tmp " << std::endl;
-    std::cerr << "                : due to lack of support for O_DIRECT writes. Try a different directory"
-              << std::endl;
+    const int error = m_ring->WriteError();
+    SayOutputRefused(name, error ? CPrintErrno(error).text() : "its header cannot be written");
     m_ring.reset();
     return false;
   }
@@ -130,11 +160,20 @@ bool CRCFWriter::Write(CXDatagram* datagram) {
 }
 
 bool CRCFWriter::Close() {
-  if (!m_ring) return m_notWritten == 0;
+  if (!m_ring) return m_notWritten == 0 && m_writeError == 0;
   Flush();
   m_chunk.reset();
+  m_ring->Finish();
+  m_writeError = m_ring->WriteError();
   m_ring.reset();
-  return m_notWritten == 0;
+  return m_notWritten == 0 && m_writeError == 0;
+}
+
+std::string CRCFWriter::Problem() const {
+  if (const int error = WriteError(); error != 0) return "cannot write " + m_name + ": " + CPrintErrno(error).text();
+  if (m_notWritten > 0)
+    return std::to_string(m_notWritten) + " packets could not be written: the output file " + m_name + " is full";
+  return "";
 }
 
 // ---- pcap files ----
@@ -173,10 +212,20 @@ CPCAPWriter::CPCAPWriter(int linkType) : m_file(linkType) {}
 CPCAPWriter::~CPCAPWriter() { Close(); }
 
 bool CPCAPWriter::Open(const std::string& path) {
+  m_name = path;
+  m_failed = false;
   if (m_file.OpenIntermediateOutput(path.c_str())) return true;
-  // The capture layer's reason goes to a log the tools may not keep: the user is told here, as by the ring writer.
-  std::cerr << "Unable to open output file " << path << std::endl;
-  SayMissingDirectory(path);
+  // The capture layer's reason goes to a log the tools may not keep: the user is told here.
+  SayOutputRefused(path, m_file.OutputFailureText());
+  return false;
+}
+
+bool CPCAPWriter::OpenOn(int fd, const std::string& name) {
+  m_name = name;
+  m_failed = false;
+  // Through the process's own link to the descriptor: the capture layer opens outputs by path.
+  if (m_file.OpenIntermediateOutput(("/proc/self/fd/" + std::to_string(fd)).c_str())) return true;
+  SayOutputRefused(name, m_file.OutputFailureText());
   return false;
 }
 
@@ -186,12 +235,19 @@ bool CPCAPWriter::Write(CXDatagram* d) {
   h.ts.tv_usec = static_cast<suseconds_t>(d->m_microseconds);
   h.caplen = d->m_captureLength;
   h.len = d->m_wireLength;
-  return m_file.CopyToIntermediate(&h, d->m_packet, d->m_captureLength);
+  if (m_failed) return false;
+  if (!m_file.CopyToIntermediate(&h, d->m_packet, d->m_captureLength)) m_failed = true;
+  return !m_failed;
 }
 
 bool CPCAPWriter::Close() {
-  m_file.Close();
-  return true;
+  if (!m_file.CloseIntermediateOutput()) m_failed = true;
+  return !m_failed && m_file.OutputFailureText().empty();
+}
+
+std::string CPCAPWriter::Problem() const {
+  const std::string& why = m_file.OutputFailureText();
+  return why.empty() ? "" : "cannot write " + m_name + ": " + why;
 }
 
 // ---- shared helpers ----

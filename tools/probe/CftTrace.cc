@@ -1,9 +1,13 @@
 #include "tools/probe/CftTrace.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
+#include "common/FileUtils.h"
 #include "common/VeltLogger.h"
 #include "engine/capture/IpReassemblyStage.h"
 #include "engine/capture/OfflineImport.h"
@@ -24,13 +28,28 @@ namespace veltor::packetpipe {
 const FilterStatField CFilterMsgTraceFileOutput::kFields[] = {
     {"packets", 8}, {"bytescap", 8}, {"byteswire", 8}, {"messages", 8}, {"messagebytes", 8}, {nullptr, 0}};
 
-CFilterMsgTraceFileOutput::CFilterMsgTraceFileOutput(const std::string& path) : CPacketFilter(serial_in_order) {
-  m_out = fopen(path.c_str(), "wb");
-  if (m_out == nullptr) m_error = strerror(errno);
+CFilterMsgTraceFileOutput::CFilterMsgTraceFileOutput(const std::string& path, const std::string& shownAs)
+    : CPacketFilter(serial_in_order), m_shown(shownAs.empty() ? path : shownAs) {
+  const int fd = MiscUtils::OpenOutputFile(path, true, 0666, m_error);
+  if (fd >= 0) m_out = fdopen(fd, "wb");
+  if (fd >= 0 && m_out == nullptr) {
+    m_error = strerror(errno);
+    close(fd);
+  }
+}
+
+bool CFilterMsgTraceFileOutput::Finish() {
+  if (m_out == nullptr) return false;
+  if (fclose(m_out) != 0 && !m_writeFailed) {
+    m_writeFailed = true;
+    m_error = strerror(errno);
+  }
+  m_out = nullptr;
+  return !m_writeFailed;
 }
 
 CFilterMsgTraceFileOutput::~CFilterMsgTraceFileOutput() {
-  if (m_out != nullptr) fclose(m_out);
+  if (m_out != nullptr) Finish();
 }
 
 CPipeContext* CFilterMsgTraceFileOutput::Process(CPipeContext& slab) {
@@ -54,7 +73,8 @@ CPipeContext* CFilterMsgTraceFileOutput::Process(CPipeContext& slab) {
       auto* rec = static_cast<PMS_BASE*>(item);
       if (m_out != nullptr && !m_writeFailed && fwrite(rec, 1, rec->msgsize, m_out) != rec->msgsize) {
         m_writeFailed = true;
-        VELTLOG(ERROR) << "[CFT] Trace file write failed e=" << strerror(errno);
+        m_error = strerror(errno);
+        VELTLOG(ERROR) << "[CFT] Trace file write failed e=" << m_error;
       }
       page[kMessageBytes] += rec->msgsize;
       FreePMS(rec);
@@ -64,18 +84,33 @@ CPipeContext* CFilterMsgTraceFileOutput::Process(CPipeContext& slab) {
   return &slab;
 }
 
-CCftHarness::CCftHarness(const std::string& configFile, const std::string& captureFile, const std::string& traceFile)
-    : CPipeTunables(configFile), m_captureFile(captureFile), m_traceFile(traceFile) {}
+CCftHarness::CCftHarness(const std::string& configFile, const std::string& captureFile, const std::string& traceFile,
+                         const std::string& traceShownAs)
+    : CPipeTunables(configFile),
+      m_captureFile(captureFile),
+      m_traceFile(traceFile),
+      m_traceShown(traceShownAs.empty() ? traceFile : traceShownAs) {}
 
 void CCftHarness::Run() {
   // Before anything is read: a trace that cannot be kept is not worth the run.
-  CFilterMsgTraceFileOutput trace(m_traceFile);
-  if (!trace.Opened()) throw std::runtime_error("Cannot open trace file " + m_traceFile + " : " + trace.Error());
+  CFilterMsgTraceFileOutput trace(m_traceFile, m_traceShown);
+  if (!trace.Opened()) throw std::runtime_error("Cannot open trace file " + m_traceShown + " : " + trace.Error());
+  // The import takes a capture file or a directory of them and would only say it found no file.
+  if (!MiscUtils::ValidDir(m_captureFile))
+    if (const std::string why = MiscUtils::RegularFileError(m_captureFile); !why.empty())
+      throw std::runtime_error("Cannot import the capture " + m_captureFile + " : " + why);
   // The slabs take their local stats engines, which the meters count through, from these factories.
   veltor::engines::RegisterSlabStatsEngines();
 
   CPMSQueueArray queues(1);
-  CFilterFilePcap capture(m_configFile, m_captureFile, &queues);
+  // A directory without a capture in it is refused by the import with no name.
+  std::unique_ptr<CFilterFilePcap> made;
+  try {
+    made = std::make_unique<CFilterFilePcap>(m_configFile, m_captureFile, &queues);
+  } catch (const std::domain_error& e) {
+    throw std::runtime_error("Cannot import the capture " + m_captureFile + " : " + e.what());
+  }
+  CFilterFilePcap& capture = *made;
   CFilterIPReass ipReass(m_configFile);
   CFilterTCPReass tcpReass(m_configFile, 0);
   CFilterTCPInline tcpInline(m_configFile, 0);
@@ -102,7 +137,12 @@ void CCftHarness::Run() {
     group.add_filter(*stage);
   group.run(m_inflightTokens);
   group.finalize();
-  if (trace.WritesFailed()) throw std::runtime_error("Cannot write trace file " + m_traceFile);
+  // The engine's own import fails a capture it could not read to its end; the trace would lack its records.
+  if (capture.Failed())
+    throw std::runtime_error("Cannot import the capture " + m_captureFile + " : " + capture.FailureText());
+  if (capture.ImportTotals().packets == 0)
+    throw std::runtime_error("The capture " + m_captureFile + " holds no packets: nothing to trace");
+  if (!trace.Finish()) throw std::runtime_error("Cannot write trace file " + m_traceShown + " : " + trace.Error());
 }
 
 }  // namespace veltor::packetpipe

@@ -26,8 +26,11 @@ class CFilterMsgTraceFileOutput : public CPacketFilter {
   static const FilterStatField kFields[];
   enum Field { kPackets, kBytesCap, kBytesWire, kMessages, kMessageBytes };
 
-  // Creates or truncates the file; whether that worked is Opened() (and the error Error()).
-  explicit CFilterMsgTraceFileOutput(const std::string& path);
+  // Creates or truncates the file (MiscUtils::OpenOutputFile: a FIFO, device or directory is refused without
+  // waiting); whether that worked is Opened() (and the error Error()). `shownAs`: the file as messages call
+  // it, when `path` is a descriptor's path.
+  explicit CFilterMsgTraceFileOutput(const std::string& path, const std::string& shownAs = "");
+  // Finish, unless it ran already.
   ~CFilterMsgTraceFileOutput() override;
   CFilterMsgTraceFileOutput(const CFilterMsgTraceFileOutput&) = delete;
   CFilterMsgTraceFileOutput& operator=(const CFilterMsgTraceFileOutput&) = delete;
@@ -36,25 +39,32 @@ class CFilterMsgTraceFileOutput : public CPacketFilter {
   const std::string& Error() const { return m_error; }
   // False once a write failed (a full disk): the records after it are lost.
   bool WritesFailed() const { return m_writeFailed; }
+  // Closes the file; true when it was opened and every record and the close went out. Once only.
+  bool Finish();
   const char* name() const override { return kPage; }
   CPipeContext* Process(CPipeContext& slab) override;
 
  private:
   FILE* m_out = nullptr;
+  std::string m_shown;
   std::string m_error;
   bool m_writeFailed = false;
 };
 
 class CCftHarness : public CPipeTunables {
  public:
-  CCftHarness(const std::string& configFile, const std::string& captureFile, const std::string& traceFile);
+  // `traceShownAs`: the trace as messages call it, when `traceFile` is a descriptor's path.
+  CCftHarness(const std::string& configFile, const std::string& captureFile, const std::string& traceFile,
+              const std::string& traceShownAs = "");
   // Runs the capture through the pipeline into the trace file. Throws std::runtime_error when the trace file
-  // cannot be created (before anything is read) or when a record could not be written, and passes on what
-  // the stages throw while they are built (a capture that cannot be imported, a missing setting).
+  // cannot be created (before anything is read), when a record could not be written, when the capture could
+  // not be read to its end or held no packet, and passes on what the stages throw while they are built (a
+  // capture that cannot be imported, a missing setting).
   void Run();
 
   std::string m_captureFile;
   std::string m_traceFile;
+  std::string m_traceShown;
 };
 
 }  // namespace veltor::packetpipe

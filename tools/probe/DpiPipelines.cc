@@ -18,12 +18,23 @@ namespace {
 // Adds the stages in order, runs the group to the end of input; the stages are destroyed by the caller in
 // reverse order of creation (the output's destructor completes the file). A store read that failed on the
 // way is thrown once the pipeline has drained.
-void RunStages(const std::vector<std::unique_ptr<newpipe::filter>>& stages, int workers) {
+// An output that could not be written whole is thrown as well, with its file named.
+void RunStages(const std::vector<std::unique_ptr<newpipe::filter>>& stages, CFilterDPIOutput& output, int workers) {
   newpipe::worker_group group;
   for (const auto& stage : stages) group.add_filter(*stage);
   group.run(workers);
   const auto& head = static_cast<const CFilterRingPlayback&>(*stages.front());
   if (head.Failed()) throw std::runtime_error(head.FailureText());
+  if (!output.Finish()) throw std::runtime_error(output.FailureText());
+}
+
+// The output stage, kept at hand for RunStages.
+CFilterDPIOutput& AddOutput(std::vector<std::unique_ptr<newpipe::filter>>& stages, const std::string& path,
+                            int64_t maxBytes, const std::string& shownAs) {
+  auto output = std::make_unique<CFilterDPIOutput>(path, maxBytes, shownAs);
+  CFilterDPIOutput& kept = *output;
+  stages.push_back(std::move(output));
+  return kept;
 }
 
 // Each slab meters through a local stats engine of its own, made with the slab: before the playback stage.
@@ -36,8 +47,9 @@ void DestroyInReverse(std::vector<std::unique_ptr<newpipe::filter>>& stages) {
 }  // namespace
 
 CDPIScanPipeline::CDPIScanPipeline(const std::string& configFile, const CVeltTimeWindow& window,
-                                   const IConstraintsBase& constraints, const std::string& outputPath)
-    : m_tunables(configFile), m_output(outputPath), m_window(window), m_filter(constraints) {}
+                                   const IConstraintsBase& constraints, const std::string& outputPath,
+                                   const std::string& shownAs)
+    : m_tunables(configFile), m_output(outputPath), m_shown(shownAs), m_window(window), m_filter(constraints) {}
 
 void CDPIScanPipeline::Run() {
   CPMSQueueArray frontEnd(1);
@@ -57,9 +69,9 @@ void CDPIScanPipeline::Run() {
     stages.push_back(std::make_unique<CFilterRSET>(db));
     stages.push_back(std::make_unique<CFilterDYNC>(db));
     stages.push_back(std::make_unique<CFilterQFILT>(&m_filter));
-    stages.push_back(std::make_unique<CFilterDPIOutput>(m_output, m_maxBytes));
+    CFilterDPIOutput& output = AddOutput(stages, m_output, m_maxBytes, m_shown);
     stages.push_back(std::make_unique<CFilterJanitor>());
-    RunStages(stages, m_tunables.m_inflightTokens);
+    RunStages(stages, output, m_tunables.m_inflightTokens);
   } catch (...) {
     DestroyInReverse(stages);
     throw;
@@ -70,7 +82,8 @@ void CDPIScanPipeline::Run() {
 CDPIFastPipeline::CDPIFastPipeline(const std::string& configFile) : m_tunables(configFile) {}
 
 void CDPIFastPipeline::Run(const CVeltTimeWindow& window, const IConstraintsBase& constraints,
-                           const std::string& outputPath, int64_t maxBytes, const BlockBitmapRuleList& rules) {
+                           const std::string& outputPath, int64_t maxBytes, const BlockBitmapRuleList& rules,
+                           const std::string& shownAs) {
   CQFilterDPI filter(constraints);
   const int64_t limit = maxBytes == 0 ? -1 : maxBytes;
   CPMSQueueArray frontEnd(1);
@@ -83,9 +96,9 @@ void CDPIFastPipeline::Run(const CVeltTimeWindow& window, const IConstraintsBase
     stages.push_back(std::make_unique<CFilterGCU>());
     stages.push_back(std::make_unique<CFilterSTID>(m_tunables.m_configDB));
     stages.push_back(std::make_unique<CFilterQFILT>(&filter));
-    stages.push_back(std::make_unique<CFilterDPIOutput>(outputPath, limit));
+    CFilterDPIOutput& output = AddOutput(stages, outputPath, limit, shownAs);
     stages.push_back(std::make_unique<CFilterJanitor>());
-    RunStages(stages, m_tunables.m_inflightTokens);
+    RunStages(stages, output, m_tunables.m_inflightTokens);
   } catch (...) {
     DestroyInReverse(stages);
     throw;

@@ -19,16 +19,18 @@ namespace veltor::packetpipe {
 
 class CDPIScanPipeline {
  public:
+  // `shownAs`: the output as messages call it, when `outputPath` is a descriptor's path (see CFilterDPIOutput).
   CDPIScanPipeline(const std::string& configFile, const CVeltTimeWindow& window, const IConstraintsBase& constraints,
-                   const std::string& outputPath);
-  // Replays the window; the output is complete when Run returns. Throws what the stages throw when built.
+                   const std::string& outputPath, const std::string& shownAs = "");
+  // Replays the window; the output is complete when Run returns. Throws what the stages throw when built,
+  // a store read that failed, and an output that could not be written whole (naming it).
   void Run();
   // -1: no limit.
   int64_t m_maxBytes = -1;
 
  private:
   CPipeTunables m_tunables;
-  std::string m_output;
+  std::string m_output, m_shown;
   CVeltTimeWindow m_window;
   CQFilterDPI m_filter;
 };
@@ -36,9 +38,9 @@ class CDPIScanPipeline {
 class CDPIFastPipeline {
  public:
   explicit CDPIFastPipeline(const std::string& configFile);
-  // maxBytes 0 or -1: no limit.
+  // maxBytes 0 or -1: no limit. Throws as the scan pipeline's Run does.
   void Run(const CVeltTimeWindow& window, const IConstraintsBase& constraints, const std::string& outputPath,
-           int64_t maxBytes, const BlockBitmapRuleList& rules);
+           int64_t maxBytes, const BlockBitmapRuleList& rules, const std::string& shownAs = "");
 
  private:
   CPipeTunables m_tunables;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/FileUtils.h"
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 #include "engine/pluginhost/Datagram.h"
@@ -55,40 +56,50 @@ CPipeContext* CFilterQFILT::Process(CPipeContext& slab) {
   return &slab;
 }
 
-CFilterDPIOutput::CFilterDPIOutput(const std::string& path, int64_t maxBytes)
-    : CPacketFilter(serial_in_order), m_path(path), m_maxBytes(maxBytes) {
+CFilterDPIOutput::CFilterDPIOutput(const std::string& path, int64_t maxBytes, const std::string& shownAs)
+    : CPacketFilter(serial_in_order), m_shown(shownAs.empty() ? path : shownAs), m_maxBytes(maxBytes) {
   OpenOutput(path);
 }
 
 void CFilterDPIOutput::OpenOutput(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string why;
+  const int fd = MiscUtils::OpenOutputFile(path, true, 0600, why);
   if (fd < 0) {
     const int err = errno;
-    VELTLOG(ERROR) << "Cannot open filtered intermediate output  file : " << path << "Error no = " << err;
+    VELTLOG(ERROR) << "Cannot open filtered intermediate output  file : " << m_shown << "Error no = " << err << " ("
+                   << why << ")";
+    m_failure = "cannot open " + m_shown + ": " + why;
     return;
   }
-  if (EndsWithPcap(path)) {
+  if (EndsWithPcap(m_shown)) {
     unsigned char header[kPcapHeaderBytes];
     PcapFileHeader(header, 1);
-    if (write(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+    if (!MiscUtils::WriteAll(fd, reinterpret_cast<const char*>(header), sizeof header)) {
+      const int err = errno;
       VELTLOG(ERROR) << "Cant write pcap file header";
+      m_failure = "cannot write " + m_shown + ": " + CPrintErrno(err).text();
       close(fd);
       return;
     }
     m_header = true;
   }
-  VELTLOG(DEBUG) << "FilterDPIOutput : Intermediate file open OK " << path;
+  VELTLOG(DEBUG) << "FilterDPIOutput : Intermediate file open OK " << m_shown;
   m_fd = fd;
 }
 
-CFilterDPIOutput::~CFilterDPIOutput() {
+bool CFilterDPIOutput::Finish() {
+  if (m_finished) return !Failed();
+  m_finished = true;
   VELTLOG(DEBUG) << "FilterDPIOutput[Stats] " << m_bytes;
-  if (m_fd >= 0) {
-    if (m_header) UpdateLinkType(m_fd, m_linkType);
-    close(m_fd);
-    m_fd = -1;
-  }
+  if (m_fd < 0) return !Failed();
+  if (m_header && !UpdateLinkType(m_fd, m_linkType) && m_failure.empty())
+    m_failure = "cannot write the header of " + m_shown + ": " + CPrintErrno(errno).text();
+  if (close(m_fd) != 0 && m_failure.empty()) m_failure = "cannot write " + m_shown + ": " + CPrintErrno(errno).text();
+  m_fd = -1;
+  return !Failed();
 }
+
+CFilterDPIOutput::~CFilterDPIOutput() { Finish(); }
 
 CPipeContext* CFilterDPIOutput::Process(CPipeContext& slab) {
   for (size_t i = 0; i < slab.DatagramCount(); ++i) {
@@ -107,29 +118,29 @@ CPipeContext* CFilterDPIOutput::Process(CPipeContext& slab) {
   return &slab;
 }
 
-void CFilterDPIOutput::LogWriteError(int err) const {
-  VELTLOG(ERROR) << "Filter DPI : " << "Write Error to intermediate file : " << m_path << " Error = " << err
+void CFilterDPIOutput::LogWriteError(int err) {
+  VELTLOG(ERROR) << "Filter DPI : " << "Write Error to intermediate file : " << m_shown << " Error = " << err
                  << " S = " << CPrintErrno(err).text();
+  if (m_failure.empty()) m_failure = "cannot write " + m_shown + ": " + CPrintErrno(err).text();
 }
 
 bool CFilterDPIOutput::WriteRecord(int64_t seconds, int64_t microseconds, uint32_t captured, uint32_t wire,
                                    const unsigned char* bytes) {
   uint32_t header[4] = {static_cast<uint32_t>(seconds), static_cast<uint32_t>(microseconds), captured, wire};
-  ssize_t n = write(m_fd, header, sizeof header);
-  if (n < 0) {
+  // Whole or failed: a short write is gone on with, so the disk's own error (ENOSPC, EFBIG) is what ends it.
+  if (!MiscUtils::WriteAll(m_fd, reinterpret_cast<const char*>(header), sizeof header)) {
     LogWriteError(errno);
     return false;
   }
-  m_bytes += n;
+  m_bytes += static_cast<int64_t>(sizeof header);
   ++m_packets;
-  n = write(m_fd, bytes, captured);
-  if (n < 0) {
+  if (!MiscUtils::WriteAll(m_fd, reinterpret_cast<const char*>(bytes), captured)) {
     LogWriteError(errno);
     return false;
   }
-  m_bytes += n;
+  m_bytes += captured;
   if (m_maxBytes != -1 && m_bytes > m_maxBytes) {
-    VELTLOG(ALERT) << "Filter DPI : " << "DPI results hit max limit, requesting pipeline termination : " << m_path
+    VELTLOG(ALERT) << "Filter DPI : " << "DPI results hit max limit, requesting pipeline termination : " << m_shown
                    << " Max Bytes = " << m_maxBytes << " Current = " << m_bytes;
     return false;
   }
@@ -138,22 +149,12 @@ bool CFilterDPIOutput::WriteRecord(int64_t seconds, int64_t microseconds, uint32
 
 bool CFilterDPIOutput::UpdateLinkType(int fd, uint32_t linkType) {
   VELTLOG(INFO) << "DPI DLT Update: New DLT = " << linkType;
-  if (lseek(fd, 0, SEEK_SET) != 0) {
-    VELTLOG(ERROR) << "DPI DLT Update: Seek error " << CPrintErrno(errno).text();
-    return false;
-  }
   unsigned char header[kPcapHeaderBytes];
-  if (read(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
-    VELTLOG(ERROR) << "DPI DLT Update: Read error " << CPrintErrno(errno).text();
-    return false;
-  }
-  memcpy(header + 20, &linkType, 4);
-  lseek(fd, 0, SEEK_SET);
-  if (write(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+  PcapFileHeader(header, linkType);
+  if (pwrite(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
     VELTLOG(ERROR) << "DPI DLT Update: write new DLT error " << CPrintErrno(errno).text();
     return false;
   }
-  lseek(fd, 0, SEEK_END);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/probe/FlowDumpReports.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/FileUtils.h"
+#include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 
 namespace veltor::packetpipe {
@@ -48,13 +51,17 @@ std::vector<std::pair<Key, FlowTotals>> ByBytes(const FlowTotalsMap<Key>& totals
 }
 
 template <typename Key, typename WriteKey>
-void WriteReport(const std::string& path, const FlowTotalsMap<Key>& totals, int limit, const std::string& shownAs,
+bool WriteReport(const std::string& path, const FlowTotalsMap<Key>& totals, int limit, const std::string& shownAs,
                  WriteKey writeKey) {
   const auto rows = ByBytes(totals);
-  FILE* out = std::fopen(path.c_str(), "w");
+  const std::string& named = shownAs.empty() ? path : shownAs;
+  std::string why;
+  const int fd = MiscUtils::OpenOutputFile(path, true, 0644, why);
+  FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (out == nullptr) {
-    std::cerr << "unable to open output results file " << (shownAs.empty() ? path : shownAs) << std::endl;
-    return;
+    if (fd >= 0) close(fd);
+    std::cerr << "unable to open output results file " << named << std::endl;
+    return false;
   }
   const size_t shown = static_cast<size_t>(static_cast<unsigned int>(limit)) > rows.size()
                            ? rows.size()
@@ -65,36 +72,44 @@ void WriteReport(const std::string& path, const FlowTotalsMap<Key>& totals, int 
                  rows[i].second.flows);
   }
   std::fprintf(out, "showing=%zu\ntotal=%zu\n", shown, rows.size());
-  std::fclose(out);
+  // The stream's error flag holds a failed write of any line; the close writes what is buffered.
+  const bool written = std::ferror(out) == 0;
+  int error = errno;
+  const bool closed = std::fclose(out) == 0;
+  if (!closed) error = errno;
+  if (written && closed) return true;
+  std::cerr << "cannot write the report " << named << ": " << CPrintErrno(error).text() << std::endl;
+  return false;
 }
 
 }  // namespace
 
-void WriteStringReport(const std::string& path, const StringFlowTotals& totals, int limit, const std::string& shownAs) {
-  WriteReport(path, totals, limit, shownAs, [](FILE* out, const std::string& key) { std::fputs(key.c_str(), out); });
+bool WriteStringReport(const std::string& path, const StringFlowTotals& totals, int limit, const std::string& shownAs) {
+  return WriteReport(path, totals, limit, shownAs,
+                     [](FILE* out, const std::string& key) { std::fputs(key.c_str(), out); });
 }
 
-void WriteIntReport(const std::string& path, const IntFlowTotals& totals, int limit, const std::string& shownAs) {
-  WriteReport(path, totals, limit, shownAs, [](FILE* out, int32_t key) { std::fprintf(out, "%16d", key); });
+bool WriteIntReport(const std::string& path, const IntFlowTotals& totals, int limit, const std::string& shownAs) {
+  return WriteReport(path, totals, limit, shownAs, [](FILE* out, int32_t key) { std::fprintf(out, "%16d", key); });
 }
 
 namespace {
 
-void WriteNamedReport(const std::string& path, const StringFlowTotals& totals, int limit, const std::string& shownAs) {
-  WriteStringReport(path, totals, limit, shownAs);
+bool WriteNamedReport(const std::string& path, const StringFlowTotals& totals, int limit, const std::string& shownAs) {
+  return WriteStringReport(path, totals, limit, shownAs);
 }
-void WriteNamedReport(const std::string& path, const IntFlowTotals& totals, int limit, const std::string& shownAs) {
-  WriteIntReport(path, totals, limit, shownAs);
+bool WriteNamedReport(const std::string& path, const IntFlowTotals& totals, int limit, const std::string& shownAs) {
+  return WriteIntReport(path, totals, limit, shownAs);
 }
 
 }  // namespace
 
-void WriteFlowReports(const std::string& directory, int limit, const std::string& shownAs) {
+bool WriteFlowReports(const std::string& directory, int limit, const std::string& shownAs) {
   const std::string named = shownAs.empty() ? directory : shownAs;
   std::ifstream in(directory + "/flows.txt");
   if (!in) {
     VELTLOG(ERROR) << "Unable to open flows.txt file in output directory " << named;
-    return;
+    return false;
   }
   StringFlowTotals routers, sources, destinations, ifIn, ifOut;
   IntFlowTotals sourcePorts, destinationPorts, sourceAS, destinationAS, protocols, protoSourcePorts,
@@ -120,8 +135,9 @@ void WriteFlowReports(const std::string& directory, int limit, const std::string
     flags.Add(f.flags, n, b, m);
   }
   const std::string at = directory + "/";
+  bool whole = true;
   auto write = [&](const char* name, const auto& totals) {
-    WriteNamedReport(at + name, totals, limit, named + "/" + name);
+    if (!WriteNamedReport(at + name, totals, limit, named + "/" + name)) whole = false;
   };
   write("router.txt", routers);
   write("sourceip.txt", sources);
@@ -136,6 +152,7 @@ void WriteFlowReports(const std::string& directory, int limit, const std::string
   write("protosourceport.txt", protoSourcePorts);
   write("protodestport.txt", protoDestinationPorts);
   write("tcpflags.txt", flags);
+  return whole;
 }
 
 }  // namespace veltor::packetpipe

@@ -40,14 +40,15 @@ using StringFlowTotals = FlowTotalsMap<std::string>;
 using IntFlowTotals = FlowTotalsMap<int32_t>;
 
 // The keys by bytes, largest first, the first `limit` of them (every key for a negative limit), then
-// "showing=" and "total=" lines. A file that cannot be created is said on standard error, as `shownAs` when
-// given (the file's own name where `path` reaches it through a handle).
-void WriteStringReport(const std::string& path, const StringFlowTotals& totals, int limit,
+// "showing=" and "total=" lines. A file that cannot be created or written whole is said on standard error, as
+// `shownAs` when given (the file's own name where `path` reaches it through a handle), and answered false.
+bool WriteStringReport(const std::string& path, const StringFlowTotals& totals, int limit,
                        const std::string& shownAs = "");
-void WriteIntReport(const std::string& path, const IntFlowTotals& totals, int limit, const std::string& shownAs = "");
+bool WriteIntReport(const std::string& path, const IntFlowTotals& totals, int limit, const std::string& shownAs = "");
 
 // Reads `directory`/flows.txt and writes the thirteen reports beside it; without flows.txt an ERROR is
-// logged and nothing is written. Messages name the directory as `shownAs` when given.
-void WriteFlowReports(const std::string& directory, int limit, const std::string& shownAs = "");
+// logged and nothing is written. Messages name the directory as `shownAs` when given. True when every report
+// was written whole; a report that was not is said, and the others are still written.
+bool WriteFlowReports(const std::string& directory, int limit, const std::string& shownAs = "");
 
 }  // namespace veltor::packetpipe

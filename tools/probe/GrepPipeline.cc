@@ -44,7 +44,7 @@ void CGrepPipeline::Run() {
     if (m_flowCut != 0) search->flowcut = m_flowCut;
     stages.push_back(std::move(search));
     auto output = std::make_unique<CFilterSearchOutput>(m_output);
-    const CFilterSearchOutput& out = *output;
+    CFilterSearchOutput& out = *output;
     stages.push_back(std::move(output));
     stages.push_back(std::make_unique<CFilterJanitor>());
 
@@ -52,7 +52,7 @@ void CGrepPipeline::Run() {
     for (const auto& stage : stages) group.add_filter(*stage);
     group.run(m_inflightTokens);
     if (head.Failed()) throw std::runtime_error(head.FailureText());
-    if (out.Failed()) throw std::runtime_error("Error writing output file");
+    if (!out.Finish()) throw std::runtime_error(out.FailureText());
   } catch (...) {
     destroy();
     throw;

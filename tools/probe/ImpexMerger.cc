@@ -127,6 +127,15 @@ bool OpenInputs(const std::vector<std::string>& paths, const char* tag, bool not
   return true;
 }
 
+// The output's reason, kept for the caller whatever way a mode leaves.
+struct KeepOutputFailure {
+  const CImpex_Libpcap& out;
+  std::string& into;
+  ~KeepOutputFailure() {
+    if (into.empty()) into = out.OutputFailureText();
+  }
+};
+
 }  // namespace
 
 int CImpexMerger::CommonLinkType(const char* tag) {
@@ -146,6 +155,7 @@ bool CImpexMerger::Merge() {
   int linkType = -1;
   if (!OpenInputs(m_inputs, tag, false, list, linkType)) return false;
   CImpex_Libpcap out(linkType);
+  const KeepOutputFailure keep{out, OutputFailure};
   if (!out.OpenIntermediateOutput(m_output.c_str())) {
     VELTLOG(ERROR) << tag << "Unable to open output file " << m_output;
     return false;
@@ -178,6 +188,7 @@ bool CImpexMerger::Cat() {
   const int linkType = CommonLinkType("Impex(PCAP) Cat: ");
   if (linkType < 0) return false;
   CImpex_Libpcap out(linkType);
+  const KeepOutputFailure keep{out, OutputFailure};
   if (!out.OpenIntermediateOutput(m_output.c_str())) {
     VELTLOG(ERROR) << "Impex(PCAP) Cat: Unable to open output file " << m_output;
     return false;
@@ -218,6 +229,7 @@ bool CImpexMerger::Squish(int clones) {
   int linkType = -1;
   if (!OpenInputs(m_inputs, "Impex(PCAP) Squisher: ", true, list, linkType)) return false;
   CImpex_Libpcap out(linkType);
+  const KeepOutputFailure keep{out, OutputFailure};
   if (!out.OpenIntermediateOutput(m_output.c_str())) {
     VELTLOG(ERROR) << "Impex(PCAP) Squisher: Unable to open output file " << m_output;
     return false;

@@ -27,6 +27,9 @@ class CImpexMerger {
 
   uint64_t PacketCount = 0;
   uint64_t ByteCount = 0;
+  // After a failed mode: why the output could not be made or written whole ("No space left on device",
+  // "File too large"); empty when the failure was an input's.
+  std::string OutputFailure;
 
  private:
   // Cat: the link type the inputs share, found by opening each; -1 after reporting inputs that differ.

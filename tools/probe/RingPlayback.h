@@ -27,8 +27,9 @@ class CFilterRingPlayback : public newpipe::filter {
 
   // Reads GrainSize (default 256) and InflightTokens (default 8) of //Tuning, builds the slabs and locates
   // the window. Throws what the reader throws: std::domain_error for ring settings that cannot be loaded,
-  // sqlite3x::database_error "nothing to read" for a window that no slice overlaps. `frontEnd` is lent;
-  // one hold of it is released. The tools only read the context: the slabs keep their statistics in memory
+  // std::domain_error "No slice of the packet store ... holds the window of seconds ..." for a window that no slice
+  // overlaps. `frontEnd` is lent; one hold of it is released. The tools only read the context: the slabs keep
+  // their statistics in memory
   // (no "frplay" files in its run-state directory), and the sites of the plug-ins report `siteRunState`
   // (a CToolRunState's) as theirs when it is not empty.
   CFilterRingPlayback(const std::string& configFile, const CVeltTimeWindow& window, const BlockBitmapRuleList& rules,

@@ -1,10 +1,13 @@
 #include "tools/probe/RingRComplex.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <stdexcept>
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/PrintErrno.h"
 #include "common/ScopedTimeLog.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
@@ -24,9 +27,20 @@ std::unique_ptr<sqlite3x::sqlite3_connection> OpenSlicesToRead(const std::string
   const std::string path = baseDir + "/METASLICE.SQDB";
   if (const std::string why = MiscUtils::RegularFileError(path); !why.empty())
     throw std::domain_error("The packet store " + baseDir + " holds no slices (" + path + ": " + why + ")");
-  auto db = std::make_unique<sqlite3x::sqlite3_connection>(path, SQLITE_OPEN_READONLY);
-  db->setbusytimeout(kSliceDBBusyMs);
-  if (db->executeint("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'SLICES';") == 0)
+  std::unique_ptr<sqlite3x::sqlite3_connection> db;
+  int tables = 0;
+  try {
+    db = std::make_unique<sqlite3x::sqlite3_connection>(path, SQLITE_OPEN_READONLY);
+    db->setbusytimeout(kSliceDBBusyMs);
+    tables = db->executeint("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'SLICES';");
+  } catch (const sqlite3x::database_error& e) {
+    // The database's own words ("file is not a database"), without the statement around them.
+    std::string why = e.what();
+    if (const size_t at = why.find("Reason=["); at != std::string::npos)
+      why = why.substr(at + 8, why.rfind(']') > at + 8 ? why.rfind(']') - at - 8 : std::string::npos);
+    throw std::domain_error("The packet store " + baseDir + " cannot be read (" + path + ": " + why + ")");
+  }
+  if (tables == 0)
     throw std::domain_error("The packet store " + baseDir + " holds no slices (" + path + " has no slice table)");
   return db;
 }
@@ -34,7 +48,9 @@ std::unique_ptr<sqlite3x::sqlite3_connection> OpenSlicesToRead(const std::string
 }  // namespace
 
 CRingRComplex::CRingRComplex(const std::string& configFile, const BlockBitmapRuleList& rules) : m_rules(rules) {
-  if (!LoadRingConfig(configFile)) throw std::domain_error("Error loading ring configuration parameters");
+  if (!LoadRingConfig(configFile))
+    throw std::domain_error("Error loading ring configuration parameters: the pass phrase file " + m_passphraseFile +
+                            " " + m_passphraseProblem);
   PositionAtOldest();
 }
 
@@ -60,6 +76,12 @@ bool CRingRComplex::LoadRingConfig(const std::string& configFile) {
   // A FIFO would hold the read for ever.
   const std::string notRegular = MiscUtils::RegularFileError(m_passphraseFile);
   if (!notRegular.empty() || !ReadPassphrase(m_passphraseFile, phrase)) {
+    if (!notRegular.empty())
+      m_passphraseProblem = "cannot be read: " + notRegular;
+    else if (access(m_passphraseFile.c_str(), R_OK) != 0)
+      m_passphraseProblem = "cannot be read: " + CPrintErrno(errno).text();
+    else
+      m_passphraseProblem = "holds no pass phrase (its first line that is no comment is empty or missing)";
     VELTLOG(ERROR) << "Ring: Unable to read passphrase file " << m_passphraseFile
                    << (notRegular.empty() ? "" : " (" + notRegular + ")")
                    << " Ensure file exists and is readable by user running veltor ";
@@ -77,7 +99,7 @@ bool CRingRComplex::PositionAtOldest() {
   int64_t lowest = 0;
   {
     auto db = OpenSlicesToRead(m_baseDir);
-    // A store the engine made but wrote no slice in yet (its window would only be "nothing to read").
+    // A store the engine made but wrote no slice in yet (its window would only be one that no slice holds).
     if (db->executeint64("SELECT COUNT(*) FROM SLICES;") == 0)
       throw std::domain_error("The packet store " + m_baseDir + " holds no slices (" + m_baseDir +
                               "/METASLICE.SQDB has no slice)");
@@ -130,7 +152,13 @@ bool CRingRComplex::LocateWindow(const CVeltTimeWindow& window) {
         *db, " SELECT ID FROM SLICES  WHERE  FIRST_TS <= ? AND LAST_TS >= ?  ORDER BY ID ASC LIMIT 1; ");
     select.bind(1, static_cast<long long>(window.to.tv_sec));
     select.bind(2, static_cast<long long>(window.from.tv_sec));
-    id = select.executeint64();
+    try {
+      id = select.executeint64();
+    } catch (const sqlite3x::database_error& e) {
+      if (std::string(e.what()) != "nothing to read") throw;
+      throw std::domain_error("No slice of the packet store " + m_baseDir + " holds the window of seconds " +
+                              std::to_string(window.from.tv_sec) + " to " + std::to_string(window.to.tv_sec));
+    }
   }
   const bool moved = MoveToSlice(id);
   VELTLOG(DEBUG) << "Ring positioned at " << id << " for window  " << window.to_s();

@@ -21,9 +21,11 @@ namespace veltor::packetpipe {
 class CRingRComplex {
  public:
   // Loads the ring settings and the pass phrase and positions at the oldest slice. Throws std::domain_error
-  // "Error loading ring configuration parameters" when the pass phrase cannot be read, std::domain_error
-  // "The packet store <BaseDir> holds no slices" when its slice database is missing, has no slice table or
-  // no slice, and the slices database's errors. The database is opened read-only and never created.
+  // "Error loading ring configuration parameters: the pass phrase file <path> ..." (and why) when the pass
+  // phrase cannot be read, std::domain_error "The packet store <BaseDir> holds no slices" when its slice
+  // database is missing, has no slice table or no slice, "The packet store <BaseDir> cannot be read" for a
+  // slice database that is none, and the slices database's errors. The database is opened read-only and
+  // never created.
   CRingRComplex(const std::string& configFile, const BlockBitmapRuleList& rules);
   // Same settings, key and slice, an empty rule list, the current slice's file opened again.
   CRingRComplex(const CRingRComplex& other);
@@ -38,8 +40,8 @@ class CRingRComplex {
   bool MoveToSlice(int64_t id);
   // The next slice after the current one that has a file; false at the highest id.
   bool NextSlice();
-  // Moves to the lowest slice whose recorded seconds overlap the window. Throws sqlite3x::database_error
-  // "nothing to read" when none does.
+  // Moves to the lowest slice whose recorded seconds overlap the window. Throws std::domain_error "No slice of
+  // the packet store <BaseDir> holds the window of seconds <from> to <to>" when none does.
   bool LocateWindow(const CVeltTimeWindow& window);
   // The next packet of the window (the caller's), or null at its end. `located` is the caller's, 0 before
   // the first call: the first call finds the window's first block among the slice files.
@@ -57,6 +59,7 @@ class CRingRComplex {
   std::string m_baseDir;
   std::string m_filePrefix;
   std::string m_passphraseFile;
+  std::string m_passphraseProblem;  // why it did not load
   CRingKey m_key;
   int64_t m_current = 0;
   int64_t m_highest = -1;

@@ -104,46 +104,54 @@ uint64_t CRingRFile::BlockOffset(int n) const {
 
 bool CRingRFile::ScanExistingState() {
   VELTLOG(DEBUG) << "Ring : Scanning existing  ring state : Wait.. " << m_path;
-  if (!MiscUtils::ValidFile(m_path)) {
+  m_loadFailure.clear();
+  if (const std::string why = MiscUtils::RegularFileError(m_path); !why.empty()) {
     VELTLOG(DEBUG) << "Ring: File is not a regular file, check perms,gonna skip" << m_path;
+    m_loadFailure = why;
     return false;
   }
   m_file = fopen(m_path.c_str(), "rb");
   if (!m_file) {
     const int err = errno;
     VELTLOG(ERROR) << "Ring: Restore state from ring file " << m_path << " err : " << CPrintErrno(err).text();
+    m_loadFailure = CPrintErrno(err).text();
     return false;
   }
+  struct stat st {};
+  m_fileSize = fstat(fileno(m_file), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   // Records are read a few dozen bytes at a time: a large buffer turns them into few system calls. Block
   // indexes are read past it (pread), so a skipped block costs only its index.
   m_buffer.reset(new char[kReadBuffer]);
   setvbuf(m_file, m_buffer.get(), _IOFBF, kReadBuffer);
-  auto readError = [this]() {
+  auto readError = [this](const char* what) {
     const int err = errno;
     VELTLOG(ERROR) << "ScanExistingState : " << "Read error from file : " << m_path << " Error = " << err
                    << "Code = " << CPrintErrno(err).text();
+    m_loadFailure = ferror(m_file) ? CPrintErrno(err).text() : std::string(what);
     return false;
   };
   errno = 0;
-  if (fread(&m_meta, kMetaBytes, 1, m_file) != 1) return readError();
+  if (fread(&m_meta, kMetaBytes, 1, m_file) != 1) return readError("it is too short for a ring file header");
   if (m_meta.version < kRingLegacyVersion) {
     memset(m_meta.cipher, 0, sizeof m_meta.cipher);
     strcpy(m_meta.cipher, kRingCipherAES);
     m_meta.pageSize = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
     m_meta.padding = 0;
-    if (fseek(m_file, kLegacyHeaderBytes, SEEK_SET) != 0) return readError();
+    if (fseek(m_file, kLegacyHeaderBytes, SEEK_SET) != 0) return readError("its header cannot be read");
   } else {
     // The key-derivation fields of the current version lie at the start of the padding.
     const uint32_t kdfBytes = sizeof(RingFileMeta) - kMetaBytes;
     const uint32_t inPadding = m_meta.padding < kdfBytes ? m_meta.padding : kdfBytes;
     memset(m_meta.kdfSalt, 0, kdfBytes);
-    if (inPadding && fread(m_meta.kdfSalt, inPadding, 1, m_file) != 1) return readError();
-    if (fseek(m_file, static_cast<long>(HeaderBytes()), SEEK_SET) != 0) return readError();
+    if (inPadding && fread(m_meta.kdfSalt, inPadding, 1, m_file) != 1)
+      return readError("it is too short for a ring file header");
+    if (fseek(m_file, static_cast<long>(HeaderBytes()), SEEK_SET) != 0) return readError("its header cannot be read");
   }
   m_blocks.assign(m_meta.blockCount, RingBlockMeta{});
-  if (m_meta.blockCount == 0 || m_meta.writeHead >= m_meta.blockCount ||
-      fread(m_blocks.data(), sizeof(RingBlockMeta) * m_meta.blockCount, 1, m_file) != 1)
-    return readError();
+  if (m_meta.blockCount == 0 || m_meta.writeHead >= m_meta.blockCount)
+    return readError("its header is not a ring file's (no block table)");
+  if (fread(m_blocks.data(), sizeof(RingBlockMeta) * m_meta.blockCount, 1, m_file) != 1)
+    return readError("it ends inside its block table");
   // The store writes the setting as given and encrypts for it in any case.
   m_encrypted = strncasecmp(m_meta.cipher, kRingCipherAES, sizeof m_meta.cipher) == 0;
   if (m_encrypted) {
@@ -152,10 +160,24 @@ bool CRingRFile::ScanExistingState() {
     } catch (const std::domain_error& e) {
       // A header whose derivation parameters cannot be used is a damaged or foreign file.
       VELTLOG(ERROR) << "ScanExistingState : no key for " << m_path << ": " << e.what();
+      m_loadFailure = "its header names no key derivation this reader knows";
       return false;
     }
   }
-  return MoveToBlock(0);
+  // The tables account for the blocks up to the write head (the head's only when it holds records); bytes
+  // after them were written by a writer that never came to write its tables again, at its close.
+  const uint64_t accounted = m_blocks[m_meta.writeHead].packets > 0 ? BlockOffset(m_meta.writeHead + 1)
+                                                                    : BlockOffset(m_meta.writeHead);
+  m_unaccounted = m_fileSize > accounted ? m_fileSize - accounted : 0;
+  if (m_unaccounted > 0)
+    VELTLOG(WARN) << "Ring: " << m_path << " was never closed: " << m_unaccounted
+                  << " bytes lie past the blocks its tables account for";
+  if (MoveToBlock(0)) return true;
+  m_loadFailure = m_fileSize <= BlockOffset(0)
+                      ? "it holds no block of packets: it is empty, or the program writing it ended before its "
+                        "first block"
+                      : m_readFailure;
+  return false;
 }
 
 bool CRingRFile::MoveToBlock(int n) {
@@ -180,8 +202,7 @@ bool CRingRFile::MoveToBlock(int n) {
     VELTLOG(ERROR) << "Ring MoveToBlock: End of file reading BMP Index : " << m_path << " block " << n;
     m_block = n;
     m_packetsInBlock = 0;
-    m_ended = true;
-    return false;
+    return ReadFailed("the file ends before block " + std::to_string(n) + ", which its tables record");
   }
   const off_t records = HasIndex() ? start + static_cast<off_t>(sizeof(RingIndex)) : start;
   if (fseeko(m_file, records, SEEK_SET) != 0) {
@@ -217,6 +238,12 @@ bool CRingRFile::Read(void* buffer, uint32_t length) {
   // take a desynchronised key stream for records.
   VELTLOG(ERROR) << "Ring: short read in file " << m_path << " block " << m_block << ": " << got << " of " << length
                  << " bytes";
+  return ReadFailed(ferror(m_file) ? CPrintErrno(errno).text()
+                                   : "the file ends inside block " + std::to_string(m_block));
+}
+
+bool CRingRFile::ReadFailed(const std::string& why) {
+  if (m_readFailure.empty()) m_readFailure = why;
   m_ended = true;
   return false;
 }
@@ -228,8 +255,7 @@ bool CRingRFile::ReadDecrypt(void* buffer, uint32_t length) {
   int out = 0;
   if (!m_cipher->Encrypt(buffer, static_cast<int>(length), buffer, &out)) {
     VELTLOG(ERROR) << "Ring: cipher refused a record of " << m_path << " block " << m_block;
-    m_ended = true;
-    return false;
+    return ReadFailed("the cipher refused a record of block " + std::to_string(m_block));
   }
   m_decrypted += length;
   return true;
@@ -283,7 +309,10 @@ CXDatagram* CRingRFile::NextPacket(const CVeltTimeWindow& window, const CActiveG
       VELTLOG(ERROR) << "Packet length too big due " << captured;
       VELTLOG(ERROR) << "RRING Packet length too big len=" << captured << " at block= " << m_block
                      << ",pkt=" << m_packetsInBlock << ",npkts=" << m_blocks[m_block].packets;
-      m_ended = true;
+      ReadFailed("record " + std::to_string(m_packetsInBlock) + " of block " + std::to_string(m_block) +
+                 " claims " + std::to_string(captured) +
+                 " bytes, more than any packet: the pass phrase is not the one the file was written with, or the "
+                 "file is damaged");
       return nullptr;
     }
     auto* payload = static_cast<unsigned char*>(scalable_malloc(captured));

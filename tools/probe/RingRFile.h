@@ -90,6 +90,17 @@ class CRingRFile {
   CRingRFile& operator=(const CRingRFile&) = delete;
 
   bool IsOpen() const { return m_file != nullptr; }
+  // Why the file did not load, for the user ("not a regular file", "it is too short for a ring file header",
+  // "it holds no block of packets ..."); empty when it loaded.
+  const std::string& LoadFailure() const { return m_loadFailure; }
+  // The file holds bytes past the blocks its tables account for: its writer never closed it (killed, or
+  // still writing in the streaming mode, which writes the tables only at the close). Those bytes cannot be
+  // read; the tables' packets can.
+  bool Unclosed() const { return m_unaccounted > 0; }
+  uint64_t UnaccountedBytes() const { return m_unaccounted; }
+  // Why reading ended before the tables' packets were all read (a record longer than any packet: a wrong
+  // pass phrase or a damaged file; the file ending inside a block); empty while it did not.
+  const std::string& ReadFailure() const { return m_readFailure; }
   bool ScanExistingState();
   // Positions at block n's first record; false, changing nothing, past the write-head block.
   bool MoveToBlock(int n);
@@ -132,6 +143,8 @@ class CRingRFile {
   uint64_t HeaderBytes() const;
   uint64_t BlockOffset(int n) const;
   CXDatagram* EndOfFile();
+  // Marks the file ended by a damage the user is told of (the first one is kept); false.
+  bool ReadFailed(const std::string& why);
   void Close();
 
   std::string m_path;
@@ -150,6 +163,10 @@ class CRingRFile {
   BlockBitmapRuleList m_rules;
   bool m_firstRead = true;
   bool m_ended = false;  // a read failed: nothing more comes from this file
+  std::string m_loadFailure;
+  std::string m_readFailure;
+  uint64_t m_fileSize = 0;
+  uint64_t m_unaccounted = 0;
   uint64_t m_skipBlocks = 0;
   uint64_t m_enterBlocks = 0;
   uint64_t m_skipEarly = 0;

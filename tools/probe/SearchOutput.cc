@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "common/FileUtils.h"
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
 #include "tools/probe/StreamSearch.h"
@@ -33,21 +34,33 @@ std::string FormatSearchLine(int32_t seconds, std::string_view key, std::string_
   return line;
 }
 
-CFilterSearchOutput::CFilterSearchOutput(const std::string& path) : CPacketFilter(serial_in_order) {
+CFilterSearchOutput::CFilterSearchOutput(const std::string& path) : CPacketFilter(serial_in_order), m_path(path) {
   // Serial in order alone lets a slab overtake another in the group; the lines follow the search's order.
   keep_take_order();
   // Private, as the DPI tool's packets are: the lines carry bytes of the traffic.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string why;
+  const int fd = MiscUtils::OpenOutputFile(path, true, 0600, why);
   if (fd >= 0) m_file = fdopen(fd, "w");
   if (!m_file) {
-    if (fd >= 0) close(fd);
-    throw std::domain_error("Error opening output file");
+    if (fd >= 0) {
+      why = CPrintErrno(errno).text();
+      close(fd);
+    }
+    throw std::domain_error("Error opening output file " + path + ": " + why);
   }
+}
+
+bool CFilterSearchOutput::Finish() {
+  if (!m_file) return !Failed();
+  const bool closed = std::fclose(m_file) == 0;
+  m_file = nullptr;
+  if (!closed && m_failure.empty()) m_failure = "cannot write " + m_path + ": " + CPrintErrno(errno).text();
+  return !Failed();
 }
 
 CFilterSearchOutput::~CFilterSearchOutput() {
   VELTLOG(DEBUG) << "FilterSearchOutput[Stats] " << 0;
-  if (m_file) std::fclose(m_file);
+  Finish();
 }
 
 CPipeContext* CFilterSearchOutput::Process(CPipeContext& slab) {
@@ -57,11 +70,11 @@ CPipeContext* CFilterSearchOutput::Process(CPipeContext& slab) {
   for (size_t i = 0; i < n; ++i) {
     const GrepMatch& m = matches->At(i);
     m_line = FormatSearchLine(static_cast<int32_t>(m.seconds), m.key, m.context);
-    if (m_failed) continue;
+    if (Failed()) continue;
     if (std::fwrite(m_line.data(), 1, m_line.size(), m_file) != m_line.size() || std::fflush(m_file) != 0) {
       const int err = errno;
       VELTLOG(ERROR) << "FilterSearchOutput : write to the output file failed: " << CPrintErrno(err).text();
-      m_failed = true;
+      m_failure = "cannot write " + m_path + ": " + CPrintErrno(err).text();
     }
   }
   matches->Clear();

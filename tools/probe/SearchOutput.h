@@ -18,7 +18,8 @@ std::string FormatSearchLine(int32_t seconds, std::string_view key, std::string_
 
 class CFilterSearchOutput final : public CPacketFilter {
  public:
-  // Creates (mode 0600) or truncates the output; throws std::domain_error "Error opening output file" when it cannot.
+  // Creates (mode 0600) or truncates the output (MiscUtils::OpenOutputFile: a FIFO, device or directory is
+  // refused without waiting); throws std::domain_error "Error opening output file <path>: <why>" when it cannot.
   explicit CFilterSearchOutput(const std::string& path);
   ~CFilterSearchOutput() override;
   CFilterSearchOutput(const CFilterSearchOutput&) = delete;
@@ -29,12 +30,17 @@ class CFilterSearchOutput final : public CPacketFilter {
   // as it is written, so a reader of a run in progress sees whole lines.
   CPipeContext* Process(CPipeContext& slab) override;
   // A line could not be written (logged once): the run must not end as a success.
-  bool Failed() const { return m_failed; }
+  bool Failed() const { return !m_failure.empty(); }
+  // "cannot write <path>: No space left on device"; empty while every line went out.
+  const std::string& FailureText() const { return m_failure; }
+  // Closes the file; true when every line and the close succeeded. Once only; the destructor calls it.
+  bool Finish();
 
  private:
+  std::string m_path;
   std::FILE* m_file = nullptr;
   std::string m_line;
-  bool m_failed = false;
+  std::string m_failure;
 };
 
 }  // namespace veltor::packetpipe

@@ -1,21 +1,25 @@
 // veltor_cft: runs a capture file through the engine's front-end packet pipeline and writes every pipeline
 // record it produces to a trace file ("config-file cap-file trace-file").
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "common/ConfigUtils.h"
+#include "common/PartialOutput.h"
 #include "common/ResourcePerms.h"
 #include "common/VeltLogger.h"
 #include "engine/EngineGlobals.h"
 #include "engine/app/EngineMain.h"
 #include "engine/reassembly/LuaFlowScripts.h"
 #include "tools/probe/CftTrace.h"
+#include "tools/probe/ToolChecks.h"
 #include "tools/probe/ToolLog.h"
 
 namespace {
@@ -26,6 +30,8 @@ constexpr int kFailedStatus = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write (EFBIG), which is said, instead of killing the run unseen.
+  signal(SIGXFSZ, SIG_IGN);
   if (argc != 4) {
     fprintf(stderr, "Usage : %s config-file cap-file trace-file \n", argv[0]);
     return kUsageStatus;
@@ -41,6 +47,10 @@ int main(int argc, char** argv) {
     if (!SetEngineIdentity(configFile)) g_strConfigFile = configFile;
   } catch (const std::exception& e) {
     fprintf(stderr, "%s Exception : %s\n", argv[0], e.what());
+    return kFailedStatus;
+  }
+  if (const std::string problem = veltor::packetpipe::ConfigurationProblem(configFile); !problem.empty()) {
+    fprintf(stderr, "%s Exception : %s\n", argv[0], problem.c_str());
     return kFailedStatus;
   }
   // The flow scripts see the probe, the context and the configuration as in the engine.
@@ -65,9 +75,17 @@ int main(int argc, char** argv) {
         return kUsageStatus;
       }
     }
+    // The trace is written to a file of the run's own (made as the run-as user) and takes its name only
+    // once whole: a run that fails leaves no part of a trace behind.
+    const std::string traceFile = argv[3];
+    MiscUtils::PartialOutput trace(traceFile);
+    if (std::string why; !trace.Open(0666, why))
+      throw std::runtime_error("Cannot open trace file " + traceFile + " : " + why);
     veltor::packetpipe::UseLuaFlowScripts();
-    veltor::packetpipe::CCftHarness harness(configFile, argv[2], argv[3]);
+    veltor::packetpipe::CCftHarness harness(configFile, argv[2], trace.WritePath(), traceFile);
     harness.Run();
+    if (!trace.Publish(true))
+      throw std::runtime_error("Cannot give the trace its name " + traceFile + " : " + strerror(errno));
   } catch (const std::exception& e) {
     fprintf(stderr, "%s Exception : %s\n", argv[0], e.what());
     return kFailedStatus;

@@ -2,6 +2,7 @@
 // constraint string, into a pcap file, up to a byte limit.
 //   veltor_dpitool config-file tmfrom_tvsec tmto_tvsec constraint_string_file outfile maxbytes [savelogfile]
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -9,18 +10,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "common/FileUtils.h"
+#include "common/OptionNumbers.h"
+#include "common/PartialOutput.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
 #include "engine/metering/KeyConstraints.h"
 #include "engine/reassembly/LuaFlowScripts.h"
 #include "tools/probe/DpiPipelines.h"
 #include "tools/probe/DpiRules.h"
+#include "tools/probe/ToolChecks.h"
 #include "tools/probe/ToolLog.h"
 
 namespace {
@@ -28,18 +33,18 @@ namespace {
 constexpr int kMajor = 7, kMinor = 0, kBuild = 3188;
 constexpr const char* kBanner = "Veltor Network Analytics - packet store DPI extraction";
 
-// A number as strtol reads it: trailing characters are ignored; false only when nothing was read.
-template <typename T, typename F>
-bool ReadNumber(const char* text, F convert, T& out) {
-  char* end = nullptr;
-  errno = 0;
-  out = convert(text, &end, 10);
-  return !(out == 0 && end == text);
+// A time stamp, seconds: what the store's windows hold.
+bool ReadSeconds(const char* text, const char* what, int32_t& out) {
+  const std::string why = veltor::utils::options::ParseWholeNumber(text, out, int32_t{0});
+  if (!why.empty()) std::cerr << what << why << std::endl;
+  return why.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write (EFBIG), which is said, instead of killing the run unseen.
+  signal(SIGXFSZ, SIG_IGN);
   veltor::packetpipe::OpenToolLog();
   if (argc > 1 && std::string(argv[1]) == "--version") {
     printf("%d.%d.%d\n", kMajor, kMinor, kBuild);
@@ -63,18 +68,19 @@ int main(int argc, char** argv) {
   VELTLOG(INFO) << "Task     : DPITOOL  ";
 
   const std::string config = argv[1];
-  long from = 0, to = 0;
-  long long maxBytes = 0;
-  if (!ReadNumber(argv[2], strtol, from)) {
-    std::cerr << "Incorrect from timestamp seconds " << argv[2] << std::endl;
+  int32_t from = 0, to = 0;
+  int64_t maxBytes = 0;
+  if (!ReadSeconds(argv[2], "Incorrect from timestamp seconds: ", from)) return 255;
+  if (!ReadSeconds(argv[3], "Incorrect to timestamp seconds: ", to)) return 255;
+  // -1, as 0, is no limit (the output stage's own word for it); other negatives are no size.
+  if (const std::string why = veltor::utils::options::ParseWholeNumber(argv[6], maxBytes, int64_t{-1}); !why.empty()) {
+    std::cerr << "Incorrect maxbytes: " << why << std::endl;
     return 255;
   }
-  if (!ReadNumber(argv[3], strtol, to)) {
-    std::cerr << "Incorrect to timestamp seconds " << argv[3] << std::endl;
-    return 255;
-  }
-  if (!ReadNumber(argv[6], strtoll, maxBytes)) {
-    std::cerr << "Incorrect maxbytes " << argv[6] << std::endl;
+  const std::string output = argv[5];
+  // A FIFO would hold the run until a reader came; a directory or device takes no capture.
+  if (std::string why = MiscUtils::OutputFileError(output); !why.empty() || !MiscUtils::ValidDir(MiscUtils::Dirname(output))) {
+    std::cerr << "Invalid output file " << output << " : " << veltor::packetpipe::OutputProblem(output, why) << std::endl;
     return 255;
   }
   std::string constraint = argv[4];
@@ -89,24 +95,42 @@ int main(int argc, char** argv) {
     constraint = first;
   }
   const bool fast = veltor::packetpipe::IsFastConstraint(constraint);
+  if (const std::string problem = veltor::packetpipe::ConfigurationProblem(config); !problem.empty()) {
+    std::cerr << "veltor_dpitool Exception : " << problem << std::endl;
+    return 1;
+  }
+  // The packets go to a file of the run's own, which takes the output's name only once the run has written
+  // it whole: a failed run leaves no part of a capture behind.
+  MiscUtils::PartialOutput partial(output);
+  if (std::string why; !partial.Open(0600, why)) {
+    std::cerr << "veltor_dpitool Exception : cannot make the output file " << output << ": "
+              << veltor::packetpipe::OutputProblem(output, why) << std::endl;
+    return 1;
+  }
   try {
     std::unique_ptr<IConstraintsBase> constraints = CCmdKeyConstraintsGroup::Parse(constraint);
-    const CVeltTimeWindow window(CVeltTime(static_cast<int32_t>(from), 0), CVeltTime(static_cast<int32_t>(to), 0));
+    const CVeltTimeWindow window(CVeltTime(from, 0), CVeltTime(to, 0));
     // 0 means no limit in both pipelines.
     const int64_t limit = maxBytes == 0 ? -1 : maxBytes;
     if (fast) {
       VELTLOG(INFO) << "DPITOOL:Using FAST PIPELINE : " << constraint;
       veltor::packetpipe::CDPIFastPipeline pipeline(config);
-      pipeline.Run(window, *constraints, argv[5], limit, veltor::packetpipe::ParseBlockBitmapRules(constraint));
+      pipeline.Run(window, *constraints, partial.WritePath(), limit,
+                   veltor::packetpipe::ParseBlockBitmapRules(constraint), output);
     } else {
       VELTLOG(WARN) << "DPITOOL:Using SCAN PIPELINE";
       veltor::packetpipe::UseLuaFlowScripts();  // its TCP reassembly runs the context's flow scripts
-      veltor::packetpipe::CDPIScanPipeline pipeline(config, window, *constraints, argv[5]);
+      veltor::packetpipe::CDPIScanPipeline pipeline(config, window, *constraints, partial.WritePath(), output);
       pipeline.m_maxBytes = limit;
       pipeline.Run();
     }
   } catch (const std::exception& e) {
     std::cerr << "veltor_dpitool Exception : " << e.what() << std::endl;
+    return 1;
+  }
+  if (!partial.Publish(true)) {
+    std::cerr << "veltor_dpitool Exception : cannot give the output its name " << output << ": " << strerror(errno)
+              << std::endl;
     return 1;
   }
   return 0;

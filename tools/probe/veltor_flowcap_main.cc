@@ -2,6 +2,7 @@
 // flow's packets until it used its byte budget, then none or every N-th with its wire length scaled by N.
 
 #include <getopt.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,12 +10,15 @@
 #include <cstdio>
 #include <exception>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/OptionNumbers.h"
+#include "common/PartialOutput.h"
 #include "common/TextUtils.h"
 #include "common/VeltTimeWindow.h"
 #include "engine/pluginhost/Datagram.h"
@@ -22,6 +26,7 @@
 #include "engine/pluginhost/PlugInManager.h"
 #include "tools/probe/CaptureFiles.h"
 #include "tools/probe/FlowCapTable.h"
+#include "tools/probe/ToolChecks.h"
 
 namespace {
 
@@ -41,20 +46,31 @@ int Usage(int status = kUsageStatus) {
   return status;
 }
 
-// A whole base-10 number that fits 32 bits; else the text is said, naming its option.
-bool ParseNumber(const char* text, int32_t& value, char option) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
-    std::cerr << "Invalid number for -" << option << " (a whole base-10 number) : " << text << std::endl;
-    return false;
-  }
-  value = static_cast<int32_t>(v);
-  return true;
+// A whole base-10 number of `min` to INT32_MAX; else the refusal is said, naming its option.
+bool ParseNumber(const char* text, int32_t& value, char option, int32_t min) {
+  const std::string why = veltor::utils::options::ParseWholeNumber(text, value, min);
+  if (why.empty()) return true;
+  std::cerr << "Invalid -" << option << " : " << why << std::endl;
+  return false;
 }
 
 bool ValidFormat(const std::string& f) { return f == "veltor" || f == "pcap"; }
+
+// A configuration the engine cannot load is said naming it, before any input or output is touched.
+bool ConfigurationLoads(const std::string& config) {
+  const std::string problem = ConfigurationProblem(config);
+  if (!problem.empty()) std::cerr << "veltor_flowcap Exception : " << problem << std::endl;
+  return problem.empty();
+}
+
+// The lines of what kept the input from being read whole; with nothing read from it, the run has nothing to
+// do (`nothing` says what) and fails.
+bool SayInputProblems(const IPacketReader& reader, const std::string& input, uint64_t packets, const char* nothing) {
+  for (const std::string& line : reader.EndProblems()) std::cerr << line << std::endl;
+  if (packets > 0) return true;
+  std::cerr << "Input " << input << " holds no packets: " << nothing << std::endl;
+  return false;
+}
 
 int ShowTimeWindow(const std::string& input) {
   if (input.empty()) {
@@ -65,8 +81,11 @@ int ShowTimeWindow(const std::string& input) {
   CRCFReader reader(CRingKey("no pass phrase needed"));
   if (!reader.Open(input)) {
     std::cerr << "Cant open the veltor format packet capture file : " << input << std::endl;
+    std::cerr << "Reason : " << reader.OpenFailure() << std::endl;
     return kUsageStatus;
   }
+  // A file whose tables hold no packet has no time window to show.
+  if (!SayInputProblems(reader, input, reader.TotalPackets(), "it has no time window")) return kUsageStatus;
   const CRingRFile& ring = *reader.Ring();
   const CVeltTimeWindow span(ring.Blocks()[0].window.from, ring.Blocks()[ring.Meta().writeHead].window.to);
   std::cout << span.from.tv_sec << " to " << span.to.tv_sec << std::endl;
@@ -118,29 +137,33 @@ int Run(int argc, char** argv) {
           std::cerr << "Invalid output file  " << output << " : " << why << std::endl;
           return kUsageStatus;
         }
+        if (!MiscUtils::ValidDir(MiscUtils::Dirname(output))) {
+          SayOutputRefused(output, "");
+          return kUsageStatus;
+        }
         break;
       case 'I':
         inFormat = optarg;
         if (!ValidFormat(inFormat)) {
-          std::cerr << "Invalid input format (I) expecting veltor|pcap : " << inFormat << std::endl;
+          std::cerr << "Invalid input format (I) expecting veltor|pcap : " << MiscUtils::PrintableText(inFormat) << std::endl;
           return kUsageStatus;
         }
         break;
       case 'O':
         outFormat = optarg;
         if (!ValidFormat(outFormat)) {
-          std::cerr << "Invalid output format (O) expecting veltor|pcap : " << outFormat << std::endl;
+          std::cerr << "Invalid output format (O) expecting veltor|pcap : " << MiscUtils::PrintableText(outFormat) << std::endl;
           return kUsageStatus;
         }
         break;
       case 'n':
-        if (!ParseNumber(optarg, capbytes, 'n')) return Usage();
+        if (!ParseNumber(optarg, capbytes, 'n', 1)) return Usage();
         break;
       case 'w':
-        if (!ParseNumber(optarg, hiwater, 'w')) return Usage();
+        if (!ParseNumber(optarg, hiwater, 'w', 0)) return Usage();
         break;
       case 's':
-        if (!ParseNumber(optarg, sampleRate, 's')) return Usage();
+        if (!ParseNumber(optarg, sampleRate, 's', 0)) return Usage();
         break;
       case 'd':
         dryRun = true;
@@ -171,6 +194,7 @@ int Run(int argc, char** argv) {
     std::cerr << "Invalid config file : " << config << std::endl;
     return kUsageStatus;
   }
+  if (!ConfigurationLoads(config)) return kUsageStatus;
   const bool progress = !quiet && !hideProgress;
   auto show = [&](int p) {
     if (progress) PrintProgressBar(p);
@@ -197,9 +221,21 @@ int Run(int argc, char** argv) {
   if (!reader->Open(input)) {
     std::cerr << "Error opening input " << input << " as a "
               << (inFormat == "veltor" ? "ring file (the default; -I pcap for a pcap file)" : "pcap file") << std::endl;
+    if (const std::string why = reader->OpenFailure(); !why.empty()) std::cerr << "Reason : " << why << std::endl;
     return kUsageStatus;
   }
   const uint64_t totalPackets = reader->TotalPackets(), totalBytes = reader->TotalBytes();
+
+  show(1);
+  auto manager = std::make_unique<CXPlugInManager>(config, -1);
+  show(2);
+  auto context = std::make_unique<CXPlugInContext>(manager.get(), 0);
+  show(3);
+
+  // Opened once everything it depends on has loaded. The output is written to a file of its own and takes
+  // the output's name (replacing what was there) only when whole: a failed run leaves an earlier output as it
+  // was and no part of a new one.
+  MiscUtils::PartialOutput partial(output);
   std::unique_ptr<IPacketWriter> writer;
   if (!dryRun) {
     const long inputSize = MiscUtils::FileSize(input);
@@ -207,14 +243,13 @@ int Run(int argc, char** argv) {
       writer = std::make_unique<CRCFWriter>(key, CRCFWriter::SizeFor(totalBytes, 2 * static_cast<uint64_t>(inputSize)));
     else
       writer = std::make_unique<CPCAPWriter>();
-    if (!writer->Open(output)) return kUsageStatus;
+    if (std::string why; !partial.Open(outFormat == "veltor" ? 0640 : 0600, why)) {
+      if (progress) std::cout << std::endl;
+      SayOutputRefused(output, why);
+      return kUsageStatus;
+    }
+    if (!writer->OpenOn(partial.Fd(), output)) return kUsageStatus;
   }
-
-  show(1);
-  auto manager = std::make_unique<CXPlugInManager>(config, -1);
-  show(2);
-  auto context = std::make_unique<CXPlugInContext>(manager.get(), 0);
-  show(3);
 
   CFlowCapTable table(hiwater, capbytes, sampleRate);
   uint64_t bytesIn = 0, bytesOut = 0, packets = 0;
@@ -241,20 +276,26 @@ int Run(int argc, char** argv) {
       lastPercent = percent;
     }
     FreeDatagram(d);
+    // Nothing more reaches a file whose write failed: the run ends here with the reason.
+    if (writer && writer->WriteFailed()) break;
   }
-  // What was cut short is said; the run reports the packets it got.
-  for (const std::string& line : reader->EndProblems()) std::cerr << line << std::endl;
-  reader.reset();
-  uint64_t notWritten = 0;
-  if (writer) {
-    writer->Close();
-    notWritten = writer->NotWritten();
-    writer.reset();
-  }
+  bool whole = writer ? writer->Close() : true;
   show(100);
+  if (progress) std::cout << std::endl;
+  // What was cut short is said; the run converts the packets it got.
+  if (!SayInputProblems(*reader, input, packets, "nothing to convert")) whole = false;
+  reader.reset();
+  if (writer && !writer->Problem().empty()) std::cerr << writer->Problem() << std::endl;
+  if (!whole) {
+    if (!dryRun) std::cerr << "Nothing is written to " << output << std::endl;
+    return kUsageStatus;
+  }
+  if (!dryRun && !partial.Publish(true)) {
+    std::cerr << "Cannot give the converted file its name " << output << " : " << strerror(errno) << std::endl;
+    return kUsageStatus;
+  }
   table.Finish();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-  if (progress) std::cout << std::endl;
   if (!quiet) {
     std::cout << "In Bytes       : " << bytesIn << " (" << MiscUtils::ReadableFileSize(static_cast<long>(bytesIn)) << ")"
               << std::endl;
@@ -271,14 +312,12 @@ int Run(int argc, char** argv) {
     std::cout << "Output in      : " << (dryRun ? std::string("no output. dry run") : output) << std::endl;
     std::cout << "Elapsed time   : " << seconds << " seconds" << std::endl << std::endl;
   }
-  if (notWritten) {
-    std::cerr << notWritten << " packets could not be written: the output file " << output << " is full" << std::endl;
-    return kUsageStatus;
-  }
   return 0;
 }
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write (EFBIG), which is said, instead of killing the run unseen.
+  signal(SIGXFSZ, SIG_IGN);
   // A configuration or plug-in set that cannot be loaded ends the run with its reason, not an abort.
   try {
     return Run(argc, argv);

@@ -2,6 +2,8 @@
 // pattern, or for HTTP bodies and streams with given MD5 digests; one line per find in the output file.
 //   veltor_greptool config-file tmfrom_tvsec tmto_tvsec -asc|-bin|-file|-md5list WHAT outfile [-flowcut nbytes]
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,12 +18,14 @@
 #include <string>
 
 #include "common/FileUtils.h"
+#include "common/OptionNumbers.h"
 #include "common/PrintErrno.h"
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
 #include "engine/EngineGlobals.h"
 #include "tools/probe/GrepPipeline.h"
+#include "tools/probe/ToolChecks.h"
 #include "tools/probe/ToolLog.h"
 
 namespace {
@@ -40,22 +44,11 @@ int Usage() {
   return kUsageStatus;
 }
 
-// As strtol reads it: trailing characters are ignored; false only when nothing was read.
-bool ReadSeconds(const char* text, long& out) {
-  char* end = nullptr;
-  out = std::strtol(text, &end, 10);
-  return !(out == 0 && end == text);
-}
-
-// Decimal, "0x" hexadecimal or leading-0 octal, trailing characters ignored; a sign is no unsigned number.
-bool ReadFlowCut(const char* text, uint64_t& out) {
-  const char* p = text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  if (*p == '-' || *p == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtoull(p, &end, 0);
-  return end != p && errno == 0;
+// A time stamp, seconds: what the store's windows hold.
+bool ReadSeconds(const char* text, const char* what, int32_t& out) {
+  const std::string why = veltor::utils::options::ParseWholeNumber(text, out, int32_t{0});
+  if (!why.empty()) std::cerr << what << why << std::endl;
+  return why.empty();
 }
 
 // Pairs of hexadecimal digits (either case) to bytes. Empty on success, else what is wrong with the text.
@@ -111,18 +104,24 @@ int Run(int argc, char** argv) {
   }
   if (argc != 7 && argc != 9) return Usage();
   uint64_t flowCut = 0;
-  if (argc == 9 && (std::string(argv[7]) != "-flowcut" || !ReadFlowCut(argv[8], flowCut))) return Usage();
+  if (argc == 9 && std::string(argv[7]) != "-flowcut") return Usage();
+  if (argc == 9) {
+    if (const std::string why = veltor::utils::options::ParseWholeNumber(argv[8], flowCut); !why.empty()) {
+      std::cerr << "Invalid -flowcut: " << why << std::endl;
+      return Usage();
+    }
+  }
   const std::string mode = argv[4];
   if (mode != "-asc" && mode != "-bin" && mode != "-md5list" && mode != "-file") return Usage();
   g_strConfigFile = argv[1];
 
-  long from = 0, to = 0;
-  if (!ReadSeconds(argv[2], from)) {
-    std::cerr << "Incorrect from timestamp seconds " << argv[2] << std::endl;
-    return kUsageStatus;
-  }
-  if (!ReadSeconds(argv[3], to)) {
-    std::cerr << "Incorrect to timestamp seconds " << argv[3] << std::endl;
+  int32_t from = 0, to = 0;
+  if (!ReadSeconds(argv[2], "Incorrect from timestamp seconds: ", from)) return kUsageStatus;
+  if (!ReadSeconds(argv[3], "Incorrect to timestamp seconds: ", to)) return kUsageStatus;
+  const std::string output = argv[6];
+  // A FIFO would hold the run until a reader came; a directory or device takes no lines.
+  if (std::string why = MiscUtils::OutputFileError(output); !why.empty() || !MiscUtils::ValidDir(MiscUtils::Dirname(output))) {
+    std::cerr << "Invalid output file " << output << " : " << veltor::packetpipe::OutputProblem(output, why) << std::endl;
     return kUsageStatus;
   }
   std::string pattern;
@@ -131,7 +130,7 @@ int Run(int argc, char** argv) {
     pattern = argv[5];
   } else if (mode == "-bin") {
     if (const std::string why = HexToBytes(argv[5], pattern); !why.empty()) {
-      std::cerr << "-bin : hex input " << why << " : " << argv[5] << std::endl;
+      std::cerr << "-bin : hex input " << why << " : " << MiscUtils::PrintableText(argv[5]) << std::endl;
       return kUsageStatus;
     }
   } else if (mode == "-file") {
@@ -147,19 +146,28 @@ int Run(int argc, char** argv) {
   VELTLOG(INFO) << "Version  : " << kMajor << "." << kMinor << "." << kBuild;
   VELTLOG(INFO) << "Task     : GREPTOOL  " << mode << " window " << from << " - " << to << " flowcut " << flowCut;
 
+  if (const std::string problem = veltor::packetpipe::ConfigurationProblem(argv[1]); !problem.empty()) {
+    std::cerr << "veltor_greptool Exception : " << problem << std::endl;
+    return kFailedStatus;
+  }
+  // Lines reach the file as they are found (a reader may watch a run in progress), so the file is the
+  // output itself; one the run made goes again when the run fails, so that no part of a result is left.
+  struct stat before {};
+  const bool existed = lstat(output.c_str(), &before) == 0;
   try {
-    const CVeltTimeWindow window(CVeltTime(static_cast<int32_t>(from), 0), CVeltTime(static_cast<int32_t>(to), 0));
+    const CVeltTimeWindow window(CVeltTime(from, 0), CVeltTime(to, 0));
     if (!pattern.empty()) {
-      veltor::packetpipe::CGrepPipeline run(argv[1], window, pattern, argv[6]);
+      veltor::packetpipe::CGrepPipeline run(argv[1], window, pattern, output);
       run.m_flowCut = flowCut;
       run.Run();
     } else {
-      veltor::packetpipe::CGrepPipeline run(argv[1], window, digests, argv[6]);
+      veltor::packetpipe::CGrepPipeline run(argv[1], window, digests, output);
       run.m_flowCut = flowCut;
       run.Run();
     }
   } catch (const std::exception& e) {
     std::cerr << "veltor_greptool Exception : " << e.what() << std::endl;
+    if (!existed && unlink(output.c_str()) == 0) std::cerr << "Nothing is left of " << output << std::endl;
     return kFailedStatus;
   }
   return 0;
@@ -168,6 +176,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write (EFBIG), which is said, instead of killing the run unseen.
+  signal(SIGXFSZ, SIG_IGN);
   veltor::packetpipe::OpenToolLog();
   return Run(argc, argv);
 }

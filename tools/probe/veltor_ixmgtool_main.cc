@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/FileUtils.h"
+#include "common/PartialOutput.h"
 #include "common/Platform.h"
 #include "common/VeltLogger.h"
 #include "common/VeltorVersion.h"
@@ -47,51 +49,11 @@ int Usage(int status = kUsage) {
 
 enum class Mode { kMerge, kCat, kSquish, kSquish10 };
 
-// The file a run writes before it is the output: made in the output's directory and linked or renamed to the
-// output's name without replacing anything that appeared there meanwhile.
-class PartialOutput {
- public:
-  explicit PartialOutput(std::string output)
-      : m_output(std::move(output)), m_dir(MiscUtils::Dirname(m_output)) {}
-  ~PartialOutput() { Discard(); }
-
-  // False with errno when no file could be made.
-  bool Open() {
-    m_fd.reset(open(m_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (m_fd.valid()) return true;
-    if (errno != EOPNOTSUPP && errno != EISDIR) return false;
-    m_named = m_dir + "/." + m_output.substr(m_output.rfind('/') + 1) + ".XXXXXX";
-    m_fd.reset(mkostemp(m_named.data(), O_CLOEXEC));
-    if (!m_fd.valid()) m_named.clear();
-    return m_fd.valid();
-  }
-  std::string WritePath() const { return "/proc/self/fd/" + std::to_string(m_fd.get()); }
-  // False with errno (EEXIST: something has the name now); the file is then discarded.
-  bool Publish() {
-    const bool done = m_named.empty()
-                          ? linkat(AT_FDCWD, WritePath().c_str(), AT_FDCWD, m_output.c_str(), AT_SYMLINK_FOLLOW) == 0
-                          : renameat2(AT_FDCWD, m_named.c_str(), AT_FDCWD, m_output.c_str(), RENAME_NOREPLACE) == 0;
-    const int error = errno;
-    if (done && !m_named.empty()) m_named.clear();
-    Discard();
-    errno = error;
-    return done;
-  }
-  void Discard() {
-    if (!m_named.empty()) unlink(m_named.c_str());
-    m_named.clear();
-    m_fd.reset();
-  }
-
- private:
-  std::string m_output, m_dir;
-  std::string m_named;  // the hidden name, when the file system has no unnamed files
-  veltor::platform::UniqueFd m_fd;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write (EFBIG), which is said, instead of killing the run unseen.
+  signal(SIGXFSZ, SIG_IGN);
   // A fresh log file per run: the run's lines stay there for whoever looks into a failed request.
   veltor::packetpipe::OpenToolLog();
 
@@ -182,9 +144,8 @@ int main(int argc, char** argv) {
   // failed run leaves no part of a file that a re-run would refuse as existing. An unnamed file (O_TMPFILE)
   // leaves nothing even when the run is killed; a file system without them gets a hidden name, removed on
   // failure. The merge writes through the descriptor, whatever happens to the names meanwhile.
-  PartialOutput partial(output);
-  if (!partial.Open()) {
-    const std::string why = strerror(errno);
+  MiscUtils::PartialOutput partial(output);
+  if (std::string why; !partial.Open(0600, why)) {
     VELTLOG(ERROR) << "Unable to open output file " << output << ": " << why;
     fprintf(stderr, "Cannot create a file in the directory of %s: %s\n%s%s\n", output.c_str(), why.c_str(), failure,
             output.c_str());
@@ -208,10 +169,12 @@ int main(int argc, char** argv) {
   }
   if (!ok) {
     partial.Discard();
+    if (!job.OutputFailure.empty())
+      fprintf(stderr, "Cannot write %s: %s; nothing is left of it\n", output.c_str(), job.OutputFailure.c_str());
     fprintf(stderr, "%s%s\n", failure, output.c_str());
     return kFailed;
   }
-  if (!partial.Publish()) {
+  if (!partial.Publish(false)) {
     const int error = errno;
     fprintf(stderr, "Cannot give the merged file its name %s: %s\n", output.c_str(), strerror(error));
     return error == EEXIST ? kOutputExists : kFailed;

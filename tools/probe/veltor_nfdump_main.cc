@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -24,12 +26,15 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
+#include "common/OptionNumbers.h"
 #include "common/Platform.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
 #include "engine/EngineGlobals.h"
 #include "tools/probe/FlowDumpPipeline.h"
 #include "tools/probe/FlowDumpReports.h"
+#include "tools/probe/ToolChecks.h"
 
 namespace {
 
@@ -55,13 +60,12 @@ int PrintUsage(int status = -1) {
   return status;
 }
 
-// A whole base-10 number within [low, high].
-bool ReadWhole(const char* text, long low, long high, long& out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtol(text, &end, 10);
-  return errno == 0 && *end == '\0' && out >= low && out <= high;
+// An option's whole number within [min, max]; else its refusal said after `what`, and false.
+template <typename T>
+bool ReadOptionNumber(const char* text, const char* what, T min, T max, T& out) {
+  const std::string why = veltor::utils::options::ParseWholeNumber(text, out, min, max);
+  if (!why.empty()) std::cerr << what << why << std::endl;
+  return why.empty();
 }
 
 // Standard output into a file for the replay: the plug-in prints its records with C stdio.
@@ -99,6 +103,45 @@ std::string ReportsRoot(const std::string& configPath) {
   if (!configured.empty()) return configured;
   const std::string dataRoot = config::GetString(configPath, "//App/DBRoot", "");
   return dataRoot.empty() ? std::string() : dataRoot + "/reports";
+}
+
+// The reports root of the configuration and the window of the dates, both checked before anything is made;
+// then the root is made when missing. 0, or the exit status after the reason on standard error.
+int PrepareRun(const std::string& configPath, const std::string& fromText, const std::string& toText,
+               std::string& reportsRoot, CVeltTimeWindow& window) {
+  if (const std::string problem = veltor::packetpipe::ConfigurationProblem(configPath); !problem.empty()) {
+    std::cerr << "veltor_nfdump Exception : " << problem << std::endl;
+    return 1;
+  }
+  reportsRoot = ReportsRoot(configPath);
+  // Never a shared temporary directory: the reports stay in the context's trees, wherever -r stood.
+  if (reportsRoot.empty()) {
+    std::cerr << "No reports directory: " << configPath
+              << " names neither //App/ReportsDirectory nor //App/DBRoot" << std::endl;
+    return -1;
+  }
+  try {
+    window.FromDDMMYYYY(fromText.c_str(), toText.c_str());
+  } catch (const std::exception& e) {
+    std::cerr << "Invalid date range for query   " << e.what() << std::endl;
+    return -1;
+  }
+  // A date given alone covers its day.
+  if (window.from == window.to) window.to = CVeltTime(window.from.tv_sec + 86399, window.from.tv_usec);
+  MiscUtils::EnsureDirExists(reportsRoot);
+  return 0;
+}
+
+// What the replay's standard output and the reports could not write, for a run that must then fail; empty
+// when everything reached its file.
+std::string UnwrittenRecords(bool toStdout, const std::string& flowsShown) {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout.flush();
+  const int error = errno;
+  std::clearerr(stdout);
+  std::cout.clear();
+  if (!failed) return "";
+  return std::string("cannot write the flow records to ") + (toStdout ? "standard output" : flowsShown) + ": " +
+         std::strerror(error);
 }
 
 // The report directory, held open from its making to the end of the run: every file of the run is written
@@ -216,6 +259,8 @@ enum LongOnly { kSkipAggregation = 1000, kAsNumber };
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write (EFBIG), which is said, instead of killing the run unseen.
+  signal(SIGXFSZ, SIG_IGN);
   namespace config = veltor::utils::config;
   std::string configPath, reportName, fromText, toText, hostFilter, appFilter, asFilter;
   int itemLimit = 100;
@@ -269,7 +314,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception&) {
         }
         if (key.empty()) {
-          std::cerr << "Invalid IP Address:  " << optarg << std::endl;
+          std::cerr << "Invalid IP Address:  " << MiscUtils::PrintableText(optarg) << std::endl;
           return -1;
         }
         hostFilter = optarg;
@@ -277,29 +322,24 @@ int main(int argc, char** argv) {
       }
       case 'p': {
         // The plug-in filters by decimal port numbers.
-        long port = 0;
-        if (!ReadWhole(optarg, 0, 65535, port)) {
-          std::cerr << "Invalid Port Number (0-65535):  " << optarg << std::endl;
-          return -1;
-        }
+        int port = 0;
+        if (!ReadOptionNumber(optarg, "Invalid Port Number:  ", 0, 65535, port)) return -1;
         appFilter = std::to_string(port);
         break;
       }
-      case kAsNumber:
-        asFilter = optarg;
+      case kAsNumber: {
+        uint32_t as = 0;
+        if (!ReadOptionNumber(optarg, "Invalid AS Number:  ", uint32_t{0}, UINT32_MAX, as)) return -1;
+        asFilter = std::to_string(as);
         break;
+      }
       case kSkipAggregation:
         skipAggregation = true;
         break;
-      case 'm': {
-        long limit = 0;
-        if (!ReadWhole(optarg, INT_MIN, INT_MAX, limit)) {
-          std::cerr << "Invalid max-aggregation-items:  " << optarg << std::endl;
-          return -1;
-        }
-        itemLimit = static_cast<int>(limit);
+      case 'm':
+        // A count of rows: a negative one would read as every row.
+        if (!ReadOptionNumber(optarg, "Invalid max-aggregation-items:  ", 0, INT_MAX, itemLimit)) return -1;
         break;
-      }
       case 'S':
         toStdout = true;
         break;
@@ -315,23 +355,9 @@ int main(int argc, char** argv) {
   (void)skipAggregation;  // accepted; the reports are written in every run
 
   if (configPath.empty()) return PrintUsage();
-  // Never a shared temporary directory: the reports stay in the context's trees, wherever -r stood.
-  const std::string reportsRoot = ReportsRoot(configPath);
-  if (reportsRoot.empty()) {
-    std::cerr << "No reports directory: " << configPath
-              << " names neither //App/ReportsDirectory nor //App/DBRoot" << std::endl;
-    return -1;
-  }
-  MiscUtils::EnsureDirExists(reportsRoot);
+  std::string reportsRoot;
   CVeltTimeWindow window;
-  try {
-    window.FromDDMMYYYY(fromText.c_str(), toText.c_str());
-  } catch (const std::exception& e) {
-    std::cerr << "Invalid date range for query   " << e.what() << std::endl;
-    return -1;
-  }
-  // A date given alone covers its day.
-  if (window.from == window.to) window.to = CVeltTime(window.from.tv_sec + 86399, window.from.tv_usec);
+  if (const int status = PrepareRun(configPath, fromText, toText, reportsRoot, window); status != 0) return status;
 
   ReportDirectory report;
   if (const int status = report.Make(reportsRoot, reportName); status != 0) return status;
@@ -385,20 +411,25 @@ int main(int argc, char** argv) {
     return failed(e.what());
   }
 
-  const std::string flows = reportDir + "/flows.txt";
-  const int flowsFd = open(flows.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (flowsFd < 0) return failed("cannot open " + report.Path() + "/flows.txt: " + std::strerror(errno));
+  const std::string flows = reportDir + "/flows.txt", flowsShown = report.Path() + "/flows.txt";
+  std::string why;
+  const int flowsFd = MiscUtils::OpenOutputFile(flows, true, 0644, why);
+  if (flowsFd < 0) return failed("cannot open " + flowsShown + ": " + why);
   VELTLOG(INFO) << "NFDUMP:Using MINIMAL RING Pipeline";
+  std::string unwritten;
   try {
     std::unique_ptr<StdoutToFile> redirect;
     if (!toStdout) redirect = std::make_unique<StdoutToFile>(flowsFd);
     veltor::packetpipe::CFlowDumpPipeline pipeline(workingConfig, window);
     pipeline.Run();
+    unwritten = UnwrittenRecords(toStdout, flowsShown);
   } catch (const std::exception& e) {
     close(flowsFd);
     return failed(e.what());
   }
-  close(flowsFd);
-  veltor::packetpipe::WriteFlowReports(reportDir, itemLimit, report.Path());
+  if (close(flowsFd) != 0 && unwritten.empty()) unwritten = "cannot write " + flowsShown + ": " + std::strerror(errno);
+  if (!unwritten.empty()) return failed(unwritten);
+  if (!veltor::packetpipe::WriteFlowReports(reportDir, itemLimit, report.Path()))
+    return failed("the reports in " + report.Path() + " are incomplete");
   return 0;
 }

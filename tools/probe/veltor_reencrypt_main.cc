@@ -2,6 +2,7 @@
 // packet, so the copy has fresh chunks, blocks, salt and nonce.
 
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "common/FileUtils.h"
+#include "common/PartialOutput.h"
 #include "common/TextUtils.h"
 #include "engine/pluginhost/Datagram.h"
 #include "tools/probe/CaptureFiles.h"
@@ -97,6 +99,11 @@ int Run(int argc, char** argv) {
     return kUsageStatus;
   }
   if (input.empty() || output.empty() || oldKeyFile.empty() || newKeyFile.empty()) return Usage();
+  // A FIFO would hold the run until a reader came; a directory or device is no ring file.
+  if (const std::string why = MiscUtils::OutputFileError(output); !why.empty()) {
+    std::cerr << "Invalid output file  " << output << " : " << why << std::endl;
+    return kUsageStatus;
+  }
   if (SameFile(input, output)) {
     std::cerr << "The output file is the input file: " << output << std::endl;
     return kUsageStatus;
@@ -109,21 +116,25 @@ int Run(int argc, char** argv) {
   auto reader = std::make_unique<CRCFReader>(oldKey);
   if (!reader->Open(input)) {
     std::cerr << "Error opening input file. Please check the format or the key material " << input << std::endl;
+    std::cerr << "Reason : " << reader->OpenFailure() << std::endl;
     return kUsageStatus;
   }
   const uint64_t totalPackets = reader->TotalPackets(), totalBytes = reader->TotalBytes();
 
   const CRingKey newKey = LoadRingKeyFromFile(newKeyFile);
   if (newKey.empty()) return kUsageStatus;
-  // The ring writer never writes into an existing file.
-  if (force && unlink(output.c_str()) != 0 && errno != ENOENT) {
-    std::cerr << "Cannot remove the existing output file " << output << ": " << strerror(errno) << std::endl;
+  // The copy is written to a file of its own and takes the output's name (with -f in place of the file
+  // there) only when whole: a wrong pass phrase or a full disk leaves no part of a copy, and an existing
+  // output as it was.
+  MiscUtils::PartialOutput partial(output);
+  if (std::string why; !partial.Open(0640, why)) {
+    SayOutputRefused(output, why);
     return kUsageStatus;
   }
   const long inputSize = MiscUtils::FileSize(input);
   auto writer = std::make_unique<CRCFWriter>(
       newKey, CRCFWriter::SizeFor(totalBytes, inputSize > 0 ? static_cast<uint64_t>(inputSize) : 0));
-  if (!writer->Open(output)) {
+  if (!writer->OpenOn(partial.Fd(), output)) {
     std::cerr << "Error opening output file " << output << std::endl;
     return kUsageStatus;
   }
@@ -142,14 +153,41 @@ int Run(int argc, char** argv) {
       lastPercent = percent;
     }
     FreeDatagram(d);
+    // Nothing more reaches a file whose write failed.
+    if (writer->WriteFailed()) break;
   }
-  reader.reset();
-  writer->Close();
-  const uint64_t notWritten = writer->NotWritten();
+  bool whole = writer->Close();
+  const std::string problem = writer->Problem();
   writer.reset();
   if (progress) PrintProgressBar(100);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   if (progress) std::cout << std::endl;
+  // A file never closed by its writer is copied for the packets its tables hold; a read that ended early
+  // leaves the copy short of packets the input records, which no copy may be.
+  for (const std::string& line : reader->EndProblems()) std::cerr << line << std::endl;
+  if (!reader->Ring()->ReadFailure().empty()) whole = false;
+  const bool unclosed = reader->Ring()->Unclosed();
+  reader.reset();
+  if (!problem.empty()) std::cerr << problem << std::endl;
+  if (packets == 0) {
+    // The likely cause, unless the input was said to be a file its writer never closed.
+    std::cerr << (unclosed ? "0 packets processed: nothing to copy"
+                           : "0 packets processed. This is most likely due to a wrong passphrase file")
+              << std::endl;
+    whole = false;
+  }
+  if (!whole) {
+    std::cerr << "Nothing is written to " << output << std::endl;
+    return kUsageStatus;
+  }
+  if (!partial.Publish(force)) {
+    const int error = errno;
+    if (error == EEXIST)
+      std::cout << "Output file exists, use the --force|-f option to overwrite: " << output << std::endl;
+    else
+      std::cerr << "Cannot give the copy its name " << output << " : " << strerror(error) << std::endl;
+    return kUsageStatus;
+  }
   if (!quiet) {
     std::cout << "Packets        : " << packets << std::endl;
     std::cout << "Bytes          : " << bytes << " (" << MiscUtils::ReadableFileSize(static_cast<long>(bytes)) << ")"
@@ -157,19 +195,12 @@ int Run(int argc, char** argv) {
     std::cout << "Output in      : " << output << std::endl;
     std::cout << "Elapsed time   : " << seconds << " seconds" << std::endl << std::endl;
   }
-  if (notWritten) {
-    std::cerr << notWritten << " of " << packets << " packets could not be written: the output file " << output
-              << " is full" << std::endl;
-    return kUsageStatus;
-  }
-  if (packets == 0) {
-    std::cerr << "0 packets processed. This is most likely due to a wrong passphrase file" << std::endl;
-    return kUsageStatus;
-  }
   return 0;
 }
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write (EFBIG), which is said, instead of killing the run unseen.
+  signal(SIGXFSZ, SIG_IGN);
   // A configuration or plug-in set that cannot be loaded ends the run with its reason, not an abort.
   try {
     return Run(argc, argv);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/FileUtils.h"
+#include "common/OptionNumbers.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 
@@ -27,15 +28,10 @@ int Usage(int status = 255) {
   return status;
 }
 
-// A port is a whole decimal number, 1 to 65535: "80abc" is a typing error, not port 80.
-bool ReadPort(const char* text, int& port) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long value = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 1 || value > 65535) return false;
-  port = static_cast<int>(value);
-  return true;
+// A port is a whole decimal number, 1 to 65535: "80abc" is a typing error, not port 80. Else the refusal,
+// the text escaped.
+std::string ReadPort(const char* text, int& port) {
+  return veltor::utils::options::ParseWholeNumber(text, port, 1, 65535);
 }
 
 // The PID file, made as a new file beside its name before the program detaches (so that a file that cannot be
@@ -116,8 +112,8 @@ int main(int argc, char** argv) {
   }
   if (optind >= argc) return Usage();
   int port = 0;
-  if (!ReadPort(argv[optind], port)) {
-    fprintf(stderr, "Invalid UDP port number %s\n", argv[optind]);
+  if (const std::string why = ReadPort(argv[optind], port); !why.empty()) {
+    fprintf(stderr, "Invalid UDP port number: %s\n", why.c_str());
     return 255;
   }
   PidFileWriter pid;

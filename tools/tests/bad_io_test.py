@@ -16,6 +16,7 @@ import os
 import pkgutil
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 
@@ -91,6 +92,8 @@ def main():
     root = os.geteuid() == 0
     failed, skipped, ran = [], 0, 0
     scratch = tempfile.mkdtemp(prefix='veltor-bad-io.')
+    shared = os.path.join(scratch, 'shared')
+    os.mkdir(shared)
     try:
         for n, row in enumerate(all_rows()):
             if only and only not in row.title:
@@ -100,14 +103,22 @@ def main():
                 continue
             case_dir = os.path.join(scratch, f'{n:03d}')
             os.mkdir(case_dir)
-            ctx = harness.Ctx(bin=bin_dir, source=source, dir=case_dir, out=os.path.join(case_dir, 'out'))
+            ctx = harness.Ctx(bin=bin_dir, source=source, dir=case_dir, out=os.path.join(case_dir, 'out'),
+                              shared=shared)
             try:
-                if row.setup:
-                    row.setup(ctx)
-                harness.make_output(row.output, ctx)
-                before = harness.listing(case_dir)
-                result = harness.run(row, ctx)
-                faults = harness.judge(row, ctx, before, result)
+                try:
+                    if row.setup:
+                        row.setup(ctx)
+                    harness.make_output(row.output, ctx)
+                    if row.ready:
+                        row.ready(ctx)
+                except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+                    # A fixture that cannot be made fails its rows, not the table.
+                    result, faults = harness.Result(None, 0.0, '', ''), [f'setup failed: {e}']
+                else:
+                    before = harness.listing(case_dir)
+                    result = harness.run(row, ctx)
+                    faults = harness.judge(row, ctx, before, result)
             finally:
                 end_descendants()
                 harness.undo_output(row.output, ctx)

@@ -1,6 +1,9 @@
 #include "engine/packetstore/RingWFileDMA.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 
 namespace {
 
+using veltor::packetpipe::CDirectFile;
 using veltor::packetpipe::CRingKdf;
 using veltor::packetpipe::CRingWFileDMA;
 using veltor::packetpipe::CRingWriteChunk;
@@ -149,6 +153,39 @@ TEST(RingWFileDMA, StreamingModeAndSizeLimits) {
               CRingWFileDMA w(dir / "long", kBlock, 60, 1048576, "AES-128-CTR-XYZW", kKey, kKdf);
             }),
             "unknown encryption algo, length too big, were outta here. ");
+}
+
+// A write that fails (here a file-size limit, as a full disk would) is kept: Finish says the file is not
+// whole, with the first failure's errno, whether it struck a block or the closing meta write. A file the
+// caller made is written through its descriptor.
+TEST(RingWFileDMA, AFailedWriteLeavesTheFileIncompleteAndSaysWhy) {
+  veltor::test::TempDir dir;
+  const struct {
+    const char* what;
+    rlim_t limit;  // bytes the file may grow to
+    bool whole;
+  } cases[] = {
+      {"no limit", RLIM_INFINITY, true},
+      {"the block does not fit", kBlock0 + 65536, false},
+      {"not even the meta sections", 4096, false},
+  };
+  for (const auto& c : cases) {
+    const int status = veltor::test::RunInChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.limit, c.limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      CDirectFile file;
+      if (!file.Adopt(open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600), "unnamed")) return 10;
+      CRingWFileDMA w(std::move(file), "unnamed", kBlock, 10001, 65536, "NONE", "", kKdf);
+      if (w.HasFile()) w.WriteChunk(*MakeChunk(3, 1000, 10));
+      const bool whole = w.HasFile() && w.Finish();
+      if (whole != c.whole) return 11;
+      if (!whole && w.WriteError() != EFBIG) return 12;
+      return w.Finish() ? 13 : 0;  // once only: a finished writer has no file
+    });
+    EXPECT_EQ(status, 0) << c.what;
+  }
+  EXPECT_EQ(CDirectFile().Adopt(-1, "none"), false);
 }
 
 }  // namespace

@@ -191,7 +191,8 @@ TEST_F(DpiTool, FastPipelineHostAndPortTermsOverWindows) {
   // A window that no slice overlaps.
   const ToolRun r = Tool({s_tree->config, "100", "200", kHosts + "=7F.00.00.03", *s_dir / "none.pcap", "-1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "veltor_dpitool Exception : nothing to read\n");
+  EXPECT_EQ(r.err, "veltor_dpitool Exception : No slice of the packet store " + s_tree->ringDir +
+                       " holds the window of seconds 100 to 200\n");
 }
 
 TEST_F(DpiTool, ByteLimits) {
@@ -278,9 +279,14 @@ TEST_F(DpiTool, Arguments) {
     std::vector<std::string> args;
     std::string err;
   } refusals[] = {
-      {{s_tree->config, "abc", "2", "c", out, "5"}, "Incorrect from timestamp seconds abc\n"},
-      {{s_tree->config, "1", "x", "c", out, "5"}, "Incorrect to timestamp seconds x\n"},
-      {{s_tree->config, "1", "2", "c", out, "many"}, "Incorrect maxbytes many\n"},
+      {{s_tree->config, "abc", "2", "c", out, "5"},
+       "Incorrect from timestamp seconds: 'abc' is not a whole number from 0 to 2147483647\n"},
+      {{s_tree->config, "1", "x", "c", out, "5"},
+       "Incorrect to timestamp seconds: 'x' is not a whole number from 0 to 2147483647\n"},
+      {{s_tree->config, "0", "12x", "c", out, "0"},
+       "Incorrect to timestamp seconds: '12x' is not a whole number from 0 to 2147483647\n"},
+      {{s_tree->config, "1", "2", "c", out, "many"}, "Incorrect maxbytes: 'many' is not a whole number of -1 or more\n"},
+      {{s_tree->config, "1", "2", "c", out, "-5"}, "Incorrect maxbytes: '-5' is not a whole number of -1 or more\n"},
   };
   for (const auto& c : refusals) {
     const ToolRun r = Tool(c.args);
@@ -288,9 +294,6 @@ TEST_F(DpiTool, Arguments) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(MiscUtils::ValidFile(out));
   }
-  // "12x" reads as 12 (a window before the store: nothing to read), "0" as 0.
-  EXPECT_EQ(Tool({s_tree->config, "0", "12x", kHosts + "=7F.00.00.03", out, "0"}).err,
-            "veltor_dpitool Exception : nothing to read\n");
   // A malformed term or GUID ends the run with the exception line.
   const ToolRun bad = Tool({s_tree->config, std::to_string(s_first), std::to_string(s_last + 1), "{bad}=x", out, "-1"});
   EXPECT_EQ(bad.status, 1);

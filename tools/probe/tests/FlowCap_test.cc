@@ -82,7 +82,7 @@ TEST_F(FlowCap, BudgetSamplingAndTable) {
       {"hiwater 1", two, "-n 1000 -w 1", a + b + a + b + a + b, {"Flows          : 6\n", "Flows capped   : 0\n"}},
       {"hiwater 2", two, "-n 1000 --hiwater=2", a + b + a + b,
        {"Flows          : 2\n", "Flows capped   : 2\n", "Out Bytes      : 1600 ("}},
-      {"no limit", one, "-n -1", a + a + a + a, {"Out Bytes      : 1600 (", "Flows capped   : 0\n"}},
+      {"no limit", one, "-n 2147483647", a + a + a + a, {"Out Bytes      : 1600 (", "Flows capped   : 0\n"}},
   };
   for (const Case& c : cases) {
     const ToolRun run = Flowcap("-q -I pcap -O pcap -i '" + c.input + "' -o '" + dir / c.name + "' " + c.args);
@@ -195,9 +195,11 @@ TEST_F(FlowCap, Refusals) {
       {"hiwater 0", "-I pcap -d -n 10 -w 0 -i '" + src + "'", true,
        "Invalid -w 0 : the flow table must hold at least 1 flow\nUsage : veltor_flowcap "},
       {"capbytes 12x", "-I pcap -d -n 12x -i '" + src + "'", true,
-       "Invalid number for -n (a whole base-10 number) : 12x\nUsage : veltor_flowcap "},
+       "Invalid -n : '12x' is not a whole number from 1 to 2147483647\nUsage : veltor_flowcap "},
+      {"capbytes -1", "-I pcap -d -n -1 -i '" + src + "'", true,
+       "Invalid -n : '-1' is not a whole number from 1 to 2147483647\nUsage : veltor_flowcap "},
       {"samplerate letters", "-I pcap -d -n 10 -s two -i '" + src + "'", true,
-       "Invalid number for -s (a whole base-10 number) : two\nUsage : veltor_flowcap "},
+       "Invalid -s : 'two' is not a whole number from 0 to 2147483647\nUsage : veltor_flowcap "},
       {"no output", "-I pcap -n 10 -i '" + src + "'", true, "Usage : veltor_flowcap "},
       {"no config", "-I pcap -d -n 10 -i '" + src + "'", false, "Usage : veltor_flowcap "},
       {"bad format", "-I cap -d -n 10 -i '" + src + "'", true, "Invalid input format (I) expecting veltor|pcap : cap"},

@@ -104,11 +104,16 @@ TEST(GrepToolArguments, RefusalsAndStatuses) {
       {{cfg, "1", "2", "-asc", "x", out, "-flowcut", "many"}, 255, "", ""},
       {{cfg, "1", "2", "-asc", "x", out, "-flowcut", "-5"}, 255, "", ""},
       {{cfg, "1", "2", "-hex", "41", out}, 255, "", ""},
-      {{cfg, "abc", "2", "-asc", "x", out}, 255, "", "Incorrect from timestamp seconds abc\n"},
-      {{cfg, "1", "x", "-asc", "x", out}, 255, "", "Incorrect to timestamp seconds x\n"},
+      {{cfg, "abc", "2", "-asc", "x", out}, 255, "",
+       "Incorrect from timestamp seconds: 'abc' is not a whole number from 0 to 2147483647\n"},
+      {{cfg, "1", "x", "-asc", "x", out}, 255, "", "Incorrect to timestamp seconds: 'x' is not a whole number from 0 to 2147483647\n"},
+      {{cfg, "12x", "2", "-asc", "x", out}, 255, "",
+       "Incorrect from timestamp seconds: '12x' is not a whole number from 0 to 2147483647\n"},
+      {{cfg, "1", "2", "-asc", "x", dir / "no/dir/out.txt"}, 255, "",
+       "Invalid output file " + dir / "no/dir/out.txt" + " : its directory " + dir / "no/dir" + " does not exist\n"},
+      {{cfg, "1", "2", "-asc", "x", "/dev/full"}, 255, "", "Invalid output file /dev/full : not a regular file\n"},
       {{cfg, "1", "2", "-bin", "414", out}, 255, "", "-bin : hex input is not an even number of hexadecimal digits : 414\n"},
-      {{cfg, "1", "2", "-bin", "414", out, "-flowcut", "0x10"}, 255, "",
-       "-bin : hex input is not an even number of hexadecimal digits : 414\n"},
+      {{cfg, "1", "2", "-asc", "x", out, "-flowcut", "0x10"}, 255, "", ""},
       {{cfg, "1", "2", "-bin", "ZZ", out}, 255, "", "-bin : hex input is not hexadecimal : ZZ\n"},
       {{cfg, "1", "2", "-bin", "41Z", out}, 255, "", "-bin : hex input is not hexadecimal : 41Z\n"},
       {{cfg, "1", "2", "-bin", "4G", out}, 255, "", "-bin : hex input is not hexadecimal : 4G\n"},
@@ -136,7 +141,7 @@ TEST(GrepToolArguments, RefusalsAndStatuses) {
     EXPECT_FALSE(r.logKept) << shown;  // refused before it logged: no empty log stays
   }
   // Arguments that pass the checks reach the configuration: an exception line and 1, still no output.
-  const ToolLogRun run = Tool(dir.path(), {cfg, "12x", "20", "-file", pattern, out, "-flowcut", "010"});
+  const ToolLogRun run = Tool(dir.path(), {cfg, "12", "20", "-file", pattern, out, "-flowcut", "010"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("veltor_greptool Exception : ", 0), 0u) << run.err;
   EXPECT_FALSE(MiscUtils::ValidFile(out));
@@ -334,7 +339,7 @@ TEST_F(GrepTool, FlowCutStopsAFlowsSearch) {
   const std::vector<std::string> want = Judge("pattern", Hex("long-tail-marker-9034"));
   ASSERT_EQ(want.size(), 2u);
   // The marker lies past the first 512 KiB piece of the HTTP body, and past many segments of the raw flow.
-  for (const std::string cut : {"4096", "0x1000", "010000"})
+  for (const std::string cut : {"4096", "10000"})
     EXPECT_EQ(Grep("-asc", "long-tail-marker-9034", {"-flowcut", cut}), std::vector<std::string>{}) << cut;
   EXPECT_EQ(Flows(Grep("-asc", "long-tail-marker-9034", {"-flowcut", "100000000"})), want);
   // 0 is no cut.
@@ -344,21 +349,13 @@ TEST_F(GrepTool, FlowCutStopsAFlowsSearch) {
 }
 
 TEST_F(GrepTool, RunFailures) {
-  const std::string window[] = {std::to_string(s_from), std::to_string(s_to)};
-  const ToolLogRun missing =
-      Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "x", *s_dir / "no/dir/out.txt"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "veltor_greptool Exception : Error opening output file\n");
-  // Finds that cannot be written are no success.
-  const ToolLogRun full =
-      Tool(s_dir->path(), {s_tree->config, window[0], window[1], "-asc", "hdr-3391", "/dev/full"});
-  EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(full.err, "veltor_greptool Exception : Error writing output file\n");
   // A window that no slice overlaps.
   const ToolLogRun none =
       Tool(s_dir->path(), {s_tree->config, "100", "200", "-asc", "x", *s_dir / "none.txt"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "veltor_greptool Exception : nothing to read\n");
+  EXPECT_EQ(none.err, "veltor_greptool Exception : No slice of the packet store " + s_tree->ringDir +
+                          " holds the window of seconds 100 to 200\n");
+  EXPECT_FALSE(MiscUtils::ValidFile(*s_dir / "none.txt"));
 }
 
 }  // namespace

@@ -354,13 +354,14 @@ TEST_F(NfDump, ReportDirectories) {
   EXPECT_EQ(Rows(ReadFile(s_reports + "/" + name + "/flows.txt")), s_records);
   EXPECT_FALSE(MiscUtils::ValidDir("/tmp/" + name));
   // A report that cannot be written is said by its name in the report directory (the run writes through a
-  // handle); the others are written.
+  // handle); the others are written, and the run fails.
   const std::string blocked = s_reports + "/blocked";
   mkdir(blocked.c_str(), 0755);
   mkdir((blocked + "/router.txt").c_str(), 0755);
   r = Tool(windowed({"-c", s_tree->config, "-r", "blocked"}));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "unable to open output results file " + blocked + "/router.txt\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "unable to open output results file " + blocked + "/router.txt\n"
+                   "veltor_nfdump Exception : the reports in " + blocked + " are incomplete\n");
   EXPECT_TRUE(MiscUtils::ValidFile(blocked + "/tcpflags.txt"));
   // Without a reports directory the reports go to the context's own data tree; a configuration that names
   // neither is refused before anything is made.
@@ -523,7 +524,8 @@ TEST_F(NfDump, WindowsStdoutAndArguments) {
     const char* name;
     std::string key, value, original, err;  // err: the whole message, up to the report directory's name
   } failures[] = {
-      {"a window no slice overlaps", "Ring/BaseDir", baseDir, baseDir, "veltor_nfdump Exception : nothing to read\n"},
+      {"a window no slice overlaps", "Ring/BaseDir", baseDir, baseDir,
+       "veltor_nfdump Exception : No slice of the packet store " + baseDir + " holds the window of seconds "},
       {"a store without slices", "Ring/BaseDir", emptyStore, baseDir,
        "veltor_nfdump Exception : The packet store " + emptyStore + " holds no slices (" + emptyStore +
            "/METASLICE.SQDB: No such file or directory)\n"},
@@ -578,9 +580,11 @@ TEST_F(NfDump, WindowsStdoutAndArguments) {
   } bad[] = {
       {{"-c", *s_dir / "missing.xml"}, "Invalid veltor hub XML configuration  file  " + (*s_dir / "missing.xml") + "\n"},
       {{"-i", "300.1.1.1"}, "Invalid IP Address:  300.1.1.1\n"},
-      {{"--app", "70000"}, "Invalid Port Number (0-65535):  70000\n"},
-      {{"--app", "http"}, "Invalid Port Number (0-65535):  http\n"},
-      {{"-m", "many"}, "Invalid max-aggregation-items:  many\n"},
+      {{"--app", "70000"}, "Invalid Port Number:  '70000' is not a whole number from 0 to 65535\n"},
+      {{"--app", "http"}, "Invalid Port Number:  'http' is not a whole number from 0 to 65535\n"},
+      {{"--asnumber", "-1"}, "Invalid AS Number:  '-1' is not a whole number from 0 to 4294967295\n"},
+      {{"-m", "many"}, "Invalid max-aggregation-items:  'many' is not a whole number from 0 to 2147483647\n"},
+      {{"-m", "-5"}, "Invalid max-aggregation-items:  '-5' is not a whole number from 0 to 2147483647\n"},
   };
   for (const auto& c : bad) {
     r = Tool(c.args);

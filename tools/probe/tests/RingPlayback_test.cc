@@ -121,7 +121,8 @@ TEST_F(RingRComplexTest, WindowsInsideAcrossAndPastTheSlices) {
     EXPECT_EQ(ReadWindow(reader, c.window), store.Expected(c.window)) << c.what;
   }
   CRingRComplex reader(store.tree.config, {});
-  EXPECT_EQ(veltor::test::ThrownText([&] { reader.LocateWindow(Window(8000, 0, 9000, 0)); }), "nothing to read");
+  EXPECT_EQ(veltor::test::ThrownText([&] { reader.LocateWindow(Window(8000, 0, 9000, 0)); }),
+            "No slice of the packet store " + store.tree.ringDir + " holds the window of seconds 8000 to 9000");
 }
 
 // Slices moved to another tier are read where they lie; a deleted slice is passed over; block rules skip
@@ -197,14 +198,16 @@ TEST(RingRComplex, EmptyStoreAndPassPhrases) {
   veltor::test::TempDir dir;
   veltor::test::LogCapture log(dir / "log");
   EXPECT_EQ(veltor::test::ThrownText([&] { CRingRComplex reader(tree.config, {}); }),
-            "Error loading ring configuration parameters");
+            "Error loading ring configuration parameters: the pass phrase file " + passFile +
+                " holds no pass phrase (its first line that is no comment is empty or missing)");
   EXPECT_TRUE(log.Has("Ring: Unable to read passphrase file " + passFile));
   EXPECT_TRUE(log.Has("Ring: Cannot continue due to error loading ring security parameters"));
   // A FIFO that nobody writes would hold the read for ever.
   ASSERT_EQ(unlink(passFile.c_str()), 0);
   ASSERT_EQ(mkfifo(passFile.c_str(), 0600), 0);
   EXPECT_EQ(veltor::test::ThrownText([&] { CRingRComplex reader(tree.config, {}); }),
-            "Error loading ring configuration parameters");
+            "Error loading ring configuration parameters: the pass phrase file " + passFile +
+                " cannot be read: not a regular file");
   EXPECT_TRUE(log.Has("Ring: Unable to read passphrase file " + passFile + " (not a regular file)"));
 }
 
@@ -265,7 +268,7 @@ TEST_F(PlaybackTest, SlabsOfTheGrainUntilTheWindowEnds) {
     EXPECT_EQ(Run(stage, nullptr, 1), (Slabs{{100, false}, {0, true}}));
     EXPECT_TRUE(log.Has("FilterRingPlayback : Downstream filter requested terminate"));
   }
-  EXPECT_THROW(CFilterRingPlayback(store.tree.config, Window(9000, 0, 9999, 0), {}, nullptr), sqlite3x::database_error);
+  EXPECT_THROW(CFilterRingPlayback(store.tree.config, Window(9000, 0, 9999, 0), {}, nullptr), std::domain_error);
 }
 
 // A read that fails on the way (the slices database gone when the next slice is looked up) ends the input

@@ -340,6 +340,44 @@ TEST(RingRFile, DamagedFilesEndWithAnError) {
   }
 }
 
+// A writer killed before its close leaves tables that account for less than the file holds (in the
+// streaming mode, nothing past its creation): the reader says so and reads what the tables hold. Killed
+// before its first block, the file holds no block at all.
+TEST(RingRFile, AFileItsWriterNeverClosedIsToldApart) {
+  veltor::test::TempDir dir;
+  const auto killedAfter = [&](const std::string& name, int chunks) {
+    const std::string path = dir / name;
+    EXPECT_EQ(veltor::test::RunInChild([&] {
+                auto* w = new CRingWFileDMA(path, 4 * kBlock, 20000, 1048576, "NONE", "", kKdf);
+                for (int c = 0; c < chunks; ++c) {
+                  CRingWriteChunk chunk;
+                  chunk.Init(kPerChunk, kBytes + 32);
+                  FillChunk(chunk, kPerChunk, kBytes, SecondsOfChunk(c), AddressOfBlock(0));
+                  w->WriteChunk(chunk);
+                }
+                _exit(0);  // as a kill would: no close
+                return 0;
+              }),
+              0);
+    return path;
+  };
+  CRingRFile twoBlocks(killedAfter("blocks.ring", 45), CRingKey(kPhrase), {});
+  ASSERT_TRUE(twoBlocks.IsOpen());
+  EXPECT_TRUE(twoBlocks.Unclosed());
+  EXPECT_EQ(twoBlocks.UnaccountedBytes(), 2 * kBlock);
+  EXPECT_EQ(twoBlocks.TotalPackets(), 0u);
+  EXPECT_EQ(twoBlocks.NextPacket(kAll, nullptr), nullptr);
+  EXPECT_EQ(twoBlocks.ReadFailure(), "");
+  CRingRFile none(killedAfter("none.ring", 3), CRingKey(kPhrase), {});
+  EXPECT_FALSE(none.IsOpen());
+  EXPECT_EQ(none.LoadFailure(),
+            "it holds no block of packets: it is empty, or the program writing it ended before its first block");
+  // A closed file is whole.
+  CRingRFile closed(WriteCurrent(dir), CRingKey(kPhrase), {});
+  EXPECT_FALSE(closed.Unclosed());
+  EXPECT_EQ(Drain(closed, kAll).size(), static_cast<size_t>(kChunks * kPerChunk));
+}
+
 TEST(RingRFile, WrongPassPhraseYieldsFewPackets) {
   veltor::test::TempDir dir;
   const std::string path = WriteCurrent(dir);

@@ -130,12 +130,12 @@ TEST_F(UdpSink, PortAndPidFileArguments) {
       {{}, 255, usage},
       {{"-h"}, 0, usage},  // asked for: an answer
       {{"-p", "9995"}, 255, usage},
-      {{"0"}, 255, "Invalid UDP port number 0\n"},
-      {{"70000"}, 255, "Invalid UDP port number 70000\n"},
-      {{"abc"}, 255, "Invalid UDP port number abc\n"},
+      {{"0"}, 255, "Invalid UDP port number: '0' is not a whole number from 1 to 65535\n"},
+      {{"70000"}, 255, "Invalid UDP port number: '70000' is not a whole number from 1 to 65535\n"},
+      {{"abc"}, 255, "Invalid UDP port number: 'abc' is not a whole number from 1 to 65535\n"},
       // Text after the digits is a typing error, not a port.
-      {{"80abc"}, 255, "Invalid UDP port number 80abc\n"},
-      {{port + "x"}, 255, "Invalid UDP port number " + port + "x\n"},
+      {{"80abc"}, 255, "Invalid UDP port number: '80abc' is not a whole number from 1 to 65535\n"},
+      {{port + "x"}, 255, "Invalid UDP port number: '" + port + "x' is not a whole number from 1 to 65535\n"},
       {{"-f", lost, port}, 1, "Error writing PID File " + lost + " : No such file or directory\n"},
       // Detached, the start itself fails, before the terminal is left.
       {{"-D", "-f", lost, port}, 1, "Error writing PID File " + lost + " : No such file or directory\n"},

@@ -4,7 +4,10 @@ path, the run under a bound, and the checks of what a run said and left.
 A row module (rows_*.py beside this file) holds ROWS, a list of Row. A row runs one program once: its setup makes
 the inputs in ctx.dir, `output` makes the bad output at ctx.out, and the run must end within `bound` seconds with
 `status`, say `names` (by default the bad output's path) on standard error or standard output, and leave nothing
-in ctx.dir that was not there before it started (`allow` lists names it may leave: a log, say)."""
+in ctx.dir that was not there before it started (`allow` lists names it may leave: a log, say).
+
+Fixtures that several rows read (a packet store the built engine wrote, say) are made once per run in
+ctx.shared, which outlives the rows and goes with the run's scratch directory."""
 
 import dataclasses
 import os
@@ -28,6 +31,7 @@ class Ctx:
     dir: str          # this case's scratch directory, empty before setup
     out: str          # the path under test (ctx.dir/out unless the row's output kind puts it elsewhere)
     victim: str = ''  # the link case's target
+    shared: str = ''  # the run's directory for fixtures shared by rows, made once
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -56,6 +60,11 @@ class Row:
     # For the link case: the link's target must stay as it was (a PID file, or a file root writes); a tool's
     # own output may follow a link its user made.
     victim_kept: bool = False
+    # The file-size limit of the fsize kind, for a program whose output stays below the default.
+    fsize: int = FULL_FS_BYTES
+    # Run once the bad output is made, before the listing the run is judged against: to fill the full file
+    # system to the brim for a program whose output is small, say.
+    ready: Optional[Callable[[Ctx], None]] = None
 
     @property
     def title(self):
@@ -102,6 +111,19 @@ def make_output(kind, ctx):
         raise ValueError(f'unknown output kind {kind}')
 
 
+def fill_fs(ctx, leave=0):
+    """Fills the full file system's free room but `leave` bytes with a file of its own (in ctx.dir before the
+    run starts, so no fault of the run's)."""
+    small = ctx.path('small')
+    st = os.statvfs(small)
+    room = st.f_bavail * st.f_frsize - leave
+    with open(os.path.join(small, 'filler'), 'wb') as f:
+        try:
+            f.write(b'\0' * max(room, 0))
+        except OSError:
+            pass  # full: what was to be
+
+
 def undo_output(kind, ctx):
     if kind == 'fullfs':
         subprocess.run(['umount', '-l', ctx.path('small')], check=False)
@@ -124,7 +146,7 @@ def run(row, ctx):
     def child_setup():
         os.setsid()
         if row.output == 'fsize':
-            resource.setrlimit(resource.RLIMIT_FSIZE, (FULL_FS_BYTES, FULL_FS_BYTES))
+            resource.setrlimit(resource.RLIMIT_FSIZE, (row.fsize, row.fsize))
         # A parent test runner may ignore SIGXFSZ or SIGPIPE; the program gets the defaults a shell gives.
         for sig in (signal.SIGXFSZ, signal.SIGPIPE, signal.SIGINT, signal.SIGTERM):
             signal.signal(sig, signal.SIG_DFL)
