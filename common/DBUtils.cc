@@ -220,6 +220,9 @@ std::string Reworded(const std::string& path, const std::string& reason) {
       {"database or disk is full", " cannot grow: the disk is full"},
       {"disk I/O error", ": input/output error"},
   };
+  // SQLite says a refused write as an I/O error, or as a full disk when it was the file-size limit.
+  if (reason == "disk I/O error" || reason == "database or disk is full")
+    if (const std::string why = MiscUtils::WriteLimitReached(path); !why.empty()) return path + ": " + why;
   for (const auto& w : kWords)
     if (reason == w.reason) return path + w.words;
   for (const char* table : {"no such table: ", "no such table "})
