@@ -88,7 +88,9 @@ std::string IPToKey(const std::string& address) {
 
 std::string PortToKey(const std::string& port, PortWords words) {
   std::string_view text = port;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  // Blanks before the number were always read past for scripts; a command line gets the number alone.
+  while (words == PortWords::kKeep && !text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
   const size_t digit = !text.empty() && (text.front() == '-' || text.front() == '+') ? 1 : 0;
   const bool number = text.size() > digit && std::isdigit(static_cast<unsigned char>(text[digit]));
   if (!number && words == PortWords::kKeep) return port;

@@ -34,7 +34,7 @@ std::string IPToKey(const std::string& address);
 // What PortToKey makes of a text that does not begin with a number: alert scripts may name a port by a word,
 // which is kept as its own key; where a port is expected (a command line), such a text is refused.
 enum class PortWords { kKeep, kRefuse };
-// A decimal port (leading blanks allowed) as "p-%04X". Throws std::invalid_argument "invalid port number : "
+// A decimal port as "p-%04X" (blanks before it allowed with kKeep). Throws std::invalid_argument "invalid port number : "
 // and the reason for a number outside 0 to 65535 ("out of range (0,65535)"), a number with text after it,
 // and, with PortWords::kRefuse, a text that is no number; with kKeep such a text comes back unchanged.
 std::string PortToKey(const std::string& port, PortWords words = PortWords::kKeep);

@@ -72,6 +72,7 @@ TEST(KeyTexts, KeysFromReadableTexts) {
       {portOnly, "abc", "!invalid port number : 'abc' is not a whole number from 0 to 65535"},
       {portOnly, "", "!invalid port number : '' is not a whole number from 0 to 65535"},
       {portOnly, "-5", badPort},
+      {portOnly, " 80", "!invalid port number : ' 80' is not a whole number from 0 to 65535"},
       {IP3ToKeyPrefix, "10.1.2", "0A.01.02"},
       {IP3ToKeyPrefix, "10.1.2.3", "0A.01.02"},
       {IP3ToKeyPrefix, "10.1", ""},
