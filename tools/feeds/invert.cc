@@ -94,6 +94,12 @@ std::string OutputError(const std::string& name) {
   return "";
 }
 
+// Why a store failed, where the library's own code says little ("read error" after a refused write).
+std::string WhyStoreFailed(const std::string& file, const std::string& library) {
+  const std::string limit = MiscUtils::WriteLimitReached(file);
+  return limit.empty() ? library : limit;
+}
+
 // Whether any feed file the compiler reads is in one of its directories.
 bool HoldsFeeds(const std::string& base) {
   for (const char* sub : {"", "/0", "/1", "/2", "/3"}) {
@@ -162,16 +168,18 @@ int CompileFeeds(int argc, char** argv) {
     if (!StoreFailure().empty()) break;
   }
   fflush(stdout);
-  const bool closed = tcadbclose(g_db);
-  tcadbdel(g_db);
-  g_db = nullptr;
-  // A store that failed (a full disk, a file-size limit) leaves a database without the rest of its feeds.
+  // A store that failed (a full disk, a file-size limit) leaves a database without the rest of its feeds. The
+  // library's close of a hash database whose write failed crashes in its error report: the handle is left
+  // to the exit.
   if (!StoreFailure().empty()) {
     fprintf(stderr, "mkfeeddb: writing %s failed: %s; the database is incomplete\n", shown.c_str(),
-            StoreFailure().c_str());
+            WhyStoreFailed(FileOf(output), StoreFailure()).c_str());
     unmake();
     return -1;
   }
+  const bool closed = tcadbclose(g_db);
+  tcadbdel(g_db);
+  g_db = nullptr;
   if (!closed) {
     fputs("Unable to close  file \n", stderr);
     fprintf(stderr, "mkfeeddb: %s is incomplete: %s\n", shown.c_str(), std::strerror(errno));
