@@ -41,6 +41,12 @@ constexpr const char* kUsage =
   exit(kRefused);
 }
 
+// What follows "Error creating database <path>": the reason, without the path when it names it already.
+std::string AfterPath(const std::string& path, const std::string& why) {
+  const std::string shown = MiscUtils::PrintableText(why);
+  return why.rfind(path, 0) == 0 ? MiscUtils::PrintableText(why.substr(path.size())) : ": " + shown;
+}
+
 // A failure of the run, said on standard error; the run goes on and ends non-zero.
 void Say(const std::string& text) { fprintf(stderr, "veltor_aaainj: %s\n", MiscUtils::PrintableText(text).c_str()); }
 
@@ -285,8 +291,8 @@ class Injector {
     std::string why;
     if (!MiscUtils::ValidFile(database) && !CreateAAADatabase(db_, database, why)) {
       VELTLOG(ERROR) << kAAATag << "Error creating database : " << database;
-      fprintf(stderr, "Error creating database %s: %s\n", MiscUtils::PrintableText(database).c_str(),
-              MiscUtils::PrintableText(why).c_str());
+      fprintf(stderr, "Error creating database %s%s\n", MiscUtils::PrintableText(database).c_str(),
+              AfterPath(database, why).c_str());
       ++failed_;
       return "";
     }
@@ -404,8 +410,8 @@ int RunDirect(AAAInjectorOptions& o) {
   }
   unmake();
   VELTLOG(ERROR) << kAAATag << "Error creating database : " << o.output_database;
-  fprintf(stderr, "Error creating database %s: %s\n", MiscUtils::PrintableText(o.output_database).c_str(),
-          MiscUtils::PrintableText(why).c_str());
+  fprintf(stderr, "Error creating database %s%s\n", MiscUtils::PrintableText(o.output_database).c_str(),
+          AfterPath(o.output_database, why).c_str());
   return kRefused;
 }
 

@@ -43,7 +43,7 @@ bool CreateAAADatabase(const LeaseDBOptions& options, const std::string& databas
   try {
     if (options.make_parents) {
       const std::string dir = veltor::utils::proc::Dirname(database);
-      if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error("cannot make directory " + dir);
+      if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error(database + ": cannot make directory " + dir);
     }
     // SQLite opens by name: a FIFO there would hold the open, a directory or device would not say why.
     if (const std::string bad = MiscUtils::OutputFileError(database); !bad.empty())

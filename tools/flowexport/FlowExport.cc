@@ -617,6 +617,7 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
   std::vector<TestMappingEntry> testEntries;
   if (!o.testMappingFile.empty()) {
     if (!LoadTestIPMapping(o.testMappingFile, testEntries)) return kRefused;
+    if (testEntries.empty()) Refuse("Invalid test IP mapping file: " + Shown(o.testMappingFile) + ": it holds no entry");
     std::cout << "Loaded " << testEntries.size() << " IP mapping test entries" << std::endl;
   }
   CheckModes(o, ipFileEntries, testEntries.size());

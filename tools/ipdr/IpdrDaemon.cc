@@ -401,8 +401,10 @@ int IpdrdMain(int argc, char** argv) {
     }
     s.Load(configFile);
   } catch (const std::exception& e) {
-    fprintf(stderr, "veltor_ipdrd: %s: %s\n", MiscUtils::PrintableText(configFile).c_str(),
-            MiscUtils::PrintableText(e.what()).c_str());
+    // The reader's errors name the key, not the file (those of a number name both).
+    const std::string what = e.what();
+    const std::string why = what.find(configFile) == std::string::npos ? configFile + ": " + what : what;
+    fprintf(stderr, "veltor_ipdrd: %s\n", MiscUtils::PrintableText(why).c_str());
     return 1;
   }
   if (const std::string why = ControlDBError(s.ControlDB); !why.empty()) {
