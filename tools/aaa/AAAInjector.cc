@@ -6,6 +6,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -221,7 +223,12 @@ class Injector {
       if (!perms.DropPrivileges()) throw std::runtime_error("cannot drop privileges to //App/User");
     }
     const std::string log = config::GetString(o_.config_file, "//Logging/Logdir") + "/t_aaaing.log";
-    if (!InitSurgeLogger(log.c_str(), VeltLogger::DEBUG)) throw std::runtime_error("cannot open the log " + log);
+    // The logger opens by name: a FIFO there would hold the run for ever.
+    if (const std::string why = MiscUtils::OutputFileError(log); !why.empty())
+      throw std::runtime_error("cannot open the log " + log + ": " + why);
+    errno = 0;
+    if (!InitSurgeLogger(log.c_str(), VeltLogger::DEBUG))
+      throw std::runtime_error("cannot open the log " + log + ": " + (errno != 0 ? std::strerror(errno) : "refused"));
     VELTLOG(INFO) << "veltor AAA lease injector";
     SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
     VELTLOG(INFO) << "Task     : AAA INGEST  ";
@@ -430,7 +437,8 @@ int AAAInjectorMain(int argc, char** argv) {
     return injector.Run();
   } catch (const std::exception& e) {
     // The configuration reader's errors name the key, not the file.
-    const std::string why = o.config_file.empty() ? e.what() : o.config_file + ": " + e.what();
+    const bool reader = dynamic_cast<const std::invalid_argument*>(&e) != nullptr && !o.config_file.empty();
+    const std::string why = reader ? o.config_file + ": " + e.what() : e.what();
     VELTLOG(ERROR) << kAAATag << why;
     Say(why);
     return 1;

@@ -303,10 +303,16 @@ int RunGeoServer(int argc, char** argv) {
       return kRefused;
     }
   }
+  // The logger opens by name after the detach, where nobody would see a FIFO there hold the start for ever.
+  const std::string logFile = CLogUtils::GetFirst(Sopt.logFile.c_str(), Sopt.logRotateCount);
+  if (const std::string why = MiscUtils::OutputFileError(logFile); !why.empty()) {
+    std::fprintf(stderr, "veltor_geoserver: cannot open the log %s: %s\n", MiscUtils::PrintableText(logFile).c_str(),
+                 why.c_str());
+    return kRefused;
+  }
   if (detach) proc::daemonize();
 
-  InitSurgeLogger(CLogUtils::GetFirst(Sopt.logFile.c_str(), Sopt.logRotateCount),
-                  CLogUtils::MakeLogLevel(Sopt.logLevel.c_str()));
+  InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(Sopt.logLevel.c_str()));
   VELTLOG(INFO) << "veltor network traffic analytics";
   VELTLOG(INFO) << "(c) the veltor developers";
   SURGELOG.info("Version  : %d.%d.%d", kMajor, kMinor, kBuild);

@@ -168,6 +168,13 @@ AAA_ROWS = [
         setup=aaa_direct(), status=255, names=(lambda v: lambda ctx: v)(value))
     for value in ('5', '123', '-1', '5x')
 ] + [
+    # A run over slices: the task log is its first file.
+    Row(AAA, f'log {kind}', lambda ctx: ['-c', ctx.path('hub.xml'), '-d', ctx.path('in')], output=kind,
+        setup=lambda ctx: (aaa_direct()(ctx), hub.hub_config(ctx), hub.for_account(ctx),
+                           setattr(ctx, 'out', ctx.path('logs', 't_aaaing.log'))),
+        env=AAA_ENV, status=1)
+    for kind in ('fifo', 'dir')
+] + [
     Row(AAA, '-c garbage', lambda ctx: ['-c', ctx.path('input'), '-d', ctx.dir], setup=garbage_input,
         status=255, names=lambda ctx: ctx.path('input')),
 ]
@@ -343,6 +350,11 @@ GEO_ROWS = [
         names=(lambda k, v: lambda ctx: f"//{k.replace('__', '/')} in {ctx.path('hub.xml')}: '{v}'")(key, value))
     for key, value in (('GeoServer__ReloadSecs', '12x'), ('GeoServer__ReloadSecs', 'abc'),
                        ('Logging__GeoLogRotateCount', '-1'), ('Logging__GeoLogRotateCount', '1000'))
+] + [
+    Row(GEO, f'log {kind}', lambda ctx: ['-nodemon', ctx.path('hub.xml')], output=kind,
+        setup=lambda ctx: (hub.hub_config(ctx), hub.for_account(ctx), setattr(ctx, 'out', ctx.path('logs', 'gs-001.log'))),
+        status=255)
+    for kind in ('fifo', 'dir')
 ] + [
     Row(GEO, 'configuration garbage', lambda ctx: ['-nodemon', ctx.path('input')], setup=garbage_input,
         status=255, names=lambda ctx: ctx.path('input')),
