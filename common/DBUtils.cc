@@ -233,7 +233,7 @@ std::string Reworded(const std::string& path, const std::string& reason) {
 
 }  // namespace
 
-std::string DatabaseFileError(const std::string& path, const std::vector<std::string>& tables) {
+std::string DatabaseFileError(const std::string& path, std::vector<std::string> tables) {
   if (const std::string why = MiscUtils::RegularFileError(path); !why.empty()) return path + ": " + why;
   // SQLite takes an empty file for an empty database.
   if (MiscUtils::EmptyFile(path)) return path + " is empty";
@@ -250,7 +250,10 @@ std::string DatabaseFileError(const std::string& path, const std::vector<std::st
       rc = SQLITE_OK;
     }
     sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) why = Reworded(path, sqlite3_errmsg(db));
+    // A database another process holds locked is a database: the caller's reader waits for it.
+    const bool locked = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    if (locked) tables = {};
+    if (rc != SQLITE_DONE && !locked) why = Reworded(path, sqlite3_errmsg(db));
   } else {
     why = Reworded(path, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   }

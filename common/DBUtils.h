@@ -87,9 +87,10 @@ bool IsSoundDatabase(const std::string& db);
 // Why `path` cannot be read as an SQLite database that holds every table of `tables`, in words that name the
 // file: "<path>: not a regular file" (a FIFO would hold the open), "<path>: No such file or directory",
 // "<path> is empty", "<path> is not a database", "<path> has no table X"; empty when it can. Opened
-// read-only, never created. A tool checks a database it is handed with this before it relies on it, so that
+// read-only, never created. A database another process holds locked past a short wait is taken as it is (its
+// reader waits for it). A tool checks a database it is handed with this before it relies on it, so that
 // neither a statement nor the access layer's wording reaches its user.
-std::string DatabaseFileError(const std::string& path, const std::vector<std::string>& tables);
+std::string DatabaseFileError(const std::string& path, std::vector<std::string> tables);
 // The same words for an error the access layer threw (`what`) while `path` was in use: SQLite's reason
 // without the statement and the layer's prefix ("<path> is not a database", "<path> has no table X",
 // "<path> is damaged: its pages do not read as a database", "<path> is locked by another process").

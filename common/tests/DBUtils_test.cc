@@ -285,3 +285,8 @@ TEST_F(DBUtilsTest, DatabaseProblemsAreSaidInWordsNamingTheFile) {
   EXPECT_EQ(thrown(db, "SELECT nocolumn FROM kv"), db + " has no column nocolumn");
   EXPECT_EQ(thrown(dir / "missing.SQDB", "SELECT 1"), dir / "missing.SQDB" + " cannot be opened");
 }
+
+TEST_F(DBUtilsTest, ADatabaseHeldLockedIsStillADatabase) {
+  LockHolder holder(db);
+  EXPECT_EQ(DBUtils::DatabaseFileError(db, {"kv", "SLICES"}), "");
+}
