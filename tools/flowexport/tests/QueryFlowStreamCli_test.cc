@@ -45,7 +45,7 @@ TEST_F(QueryFlowStreamCli, RefusalsNameTheirReason) {
   WriteFile(file, "10.0.0.1\n");
   const std::string garbage = dir / "garbage.db", noTables = dir / "other.db", unusable = dir / "unusable.txt",
                     comments = dir / "comments.txt";
-  WriteFile(garbage, std::string("\x01\x02 not a database \x1b[2J", 25) + std::string(4096, 'x'));
+  WriteFile(garbage, std::string("\x01\x02 not a database \x1b[2J") + std::string(4096, 'x'));
   CommandOutput("sqlite3 '" + noTables + "' 'CREATE TABLE OTHER (X INTEGER);'");
   WriteFile(unusable, "10.0.0.0/abc\nno-address\x1b[2J\n");
   WriteFile(comments, "# nothing here\n\n");
