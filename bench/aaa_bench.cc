@@ -68,8 +68,9 @@ void BM_InjectorLoad(benchmark::State& state) {
     const std::string db = f.dir.path() + "/inj.sqdb";
     std::remove(db.c_str());
     state.ResumeTiming();
-    veltor::aaa::CreateAAADatabase(o, db);
-    veltor::aaa::LoadAAAFile(o, db, f.log);
+    std::string why;
+    veltor::aaa::CreateAAADatabase(o, db, why);
+    veltor::aaa::LoadAAAFile(o, db, f.log, why);
     size = Size(db);
   }
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(kLines) * state.iterations(),

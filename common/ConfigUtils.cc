@@ -13,6 +13,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/OptionNumbers.h"
 #include "common/Platform.h"
 
 namespace veltor::utils::config {
@@ -124,6 +125,18 @@ int GetInt(const std::string& path, const char* xpath, int def) {
   } catch (const std::exception&) {
     return def;
   }
+}
+
+long long GetWholeNumber(const std::string& path, const char* xpath, long long def, long long min, long long max) {
+  pugi::xml_document doc;
+  Load(doc, path);
+  const pugi::xml_node node = doc.select_node(xpath).node();
+  const std::string text = node ? node.text().as_string() : "";
+  if (text.empty()) return def;
+  long long value = 0;
+  if (const std::string why = options::ParseWholeNumber(text, min, max, value); !why.empty())
+    throw std::invalid_argument(std::string(xpath) + " in " + path + ": " + why);
+  return value;
 }
 
 bool GetBool(const std::string& path, const char* xpath) {
@@ -280,6 +293,19 @@ bool IsGoodXML(const std::string& path) {
   pugi::xml_document doc;
   if (!RegularOrMissing(path)) return false;
   return static_cast<bool>(doc.load_file(path.c_str(), pugi::parse_default));
+}
+
+std::string FileError(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  pugi::xml_document doc;
+  const pugi::xml_parse_result result = doc.load_file(path.c_str(), kReadOptions, pugi::encoding_auto);
+  if (result) return "";
+  if (result.status == pugi::status_file_not_found || result.status == pugi::status_io_error ||
+      result.status == pugi::status_out_of_memory)
+    return std::string("cannot be read: ") + result.description();
+  return std::string("not well-formed XML: ") + result.description() + " at byte " + std::to_string(result.offset);
 }
 
 std::string GetNodeChildValue(void* node, const char* child) {

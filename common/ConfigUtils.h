@@ -15,6 +15,11 @@ std::string GetString(const std::string& path, const char* xpath);
 std::string GetString(const std::string& path, const char* xpath, const char* def);
 int GetInt(const std::string& path, const char* xpath);
 int GetInt(const std::string& path, const char* xpath, int def);
+// A whole decimal number from `min` to `max` (veltor::utils::options::ParseWholeNumber), `def` when the node
+// is absent or its text empty; throws std::invalid_argument naming the key and the range ("//GeoServer/ReloadSecs
+// in <path>: 'abc' is not a whole number ...") for any other text, where GetInt would read "12x" as 12 and
+// "abc" as 0. Also throws when the file does not load.
+long long GetWholeNumber(const std::string& path, const char* xpath, long long def, long long min, long long max);
 bool GetBool(const std::string& path, const char* xpath);
 bool GetBool(const std::string& path, const char* xpath, bool def);
 
@@ -55,6 +60,11 @@ void ForEachChildWithIndex(const std::string& path, const char* xpath, const cha
                            const std::function<void(void*, int)>& fn);
 
 bool IsGoodXML(const std::string& path);
+// Why `path` does not load as a configuration file, in words ("not a regular file", "No such file or
+// directory", "not well-formed XML: Error parsing start element tag at byte 12"), or "" when it loads. The
+// readers' own errors do not name the file: a program checks its configuration with this once, before it
+// reads keys, and says the file with the reason.
+std::string FileError(const std::string& path);
 
 // Node helpers for ForEachChild callbacks; a null handle gives the empty or zero result.
 std::string GetNodeChildValue(void* node, const char* child);

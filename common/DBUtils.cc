@@ -1,13 +1,16 @@
 #include "common/DBUtils.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
 
+#include "common/FileUtils.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 
@@ -199,6 +202,82 @@ bool IsSoundDatabase(const std::string& db) {
   }
   sqlite3_close(handle);
   return verdict == "ok";
+}
+
+namespace {
+
+// SQLite's reason as the user reads it, naming the file.
+std::string Reworded(const std::string& path, const std::string& reason) {
+  static const struct {
+    const char* reason;
+    const char* words;
+  } kWords[] = {
+      {"file is not a database", " is not a database"},
+      {"database disk image is malformed", " is damaged: its pages do not read as a database"},
+      {"database is locked", " is locked by another process"},
+      {"attempt to write a readonly database", " cannot be written: it is read-only"},
+      {"unable to open database file", " cannot be opened"},
+      {"database or disk is full", " cannot grow: the disk is full"},
+      {"disk I/O error", ": input/output error"},
+  };
+  // SQLite says a refused write as an I/O error, or as a full disk when it was the file-size limit.
+  if (reason == "disk I/O error" || reason == "database or disk is full")
+    if (const std::string why = MiscUtils::WriteLimitReached(path); !why.empty()) return path + ": " + why;
+  for (const auto& w : kWords)
+    if (reason == w.reason) return path + w.words;
+  for (const char* table : {"no such table: ", "no such table "})
+    if (reason.rfind(table, 0) == 0) return path + " has no table " + reason.substr(strlen(table));
+  if (reason.rfind("no such column: ", 0) == 0) return path + " has no column " + reason.substr(16);
+  return path + ": " + reason;
+}
+
+}  // namespace
+
+std::string DatabaseFileError(const std::string& path, std::vector<std::string> tables) {
+  if (const std::string why = MiscUtils::RegularFileError(path); !why.empty()) return path + ": " + why;
+  // SQLite takes an empty file for an empty database.
+  if (MiscUtils::EmptyFile(path)) return path + " is empty";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::string why;
+  std::vector<std::string> found;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", -1, &st, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+      found.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      rc = SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    // A database another process holds locked is a database: the caller's reader waits for it.
+    const bool locked = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    if (locked) tables = {};
+    if (rc != SQLITE_DONE && !locked) why = Reworded(path, sqlite3_errmsg(db));
+  } else {
+    why = Reworded(path, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  }
+  sqlite3_close(db);
+  if (!why.empty()) return why;
+  for (const std::string& table : tables) {
+    const bool present = std::any_of(found.begin(), found.end(),
+                                     [&table](const std::string& name) { return strcasecmp(name.c_str(), table.c_str()) == 0; });
+    if (!present) return path + " has no table " + table;
+  }
+  return "";
+}
+
+std::string DatabaseErrorText(const std::string& path, const std::string& what) {
+  std::string reason = what;
+  // "sqlite3_command::prepare([<statement>]) failed. Reason=[<reason>]", "unable to open database <path>: <reason>"
+  if (const size_t at = what.rfind("Reason=["); at != std::string::npos) {
+    reason = what.substr(at + 8);
+    if (!reason.empty() && reason.back() == ']') reason.pop_back();
+  } else if (what.rfind("unable to open database", 0) == 0) {
+    const size_t colon = what.rfind(": ");
+    reason = colon == std::string::npos ? "unable to open database file" : what.substr(colon + 2);
+  }
+  return Reworded(path, reason);
 }
 
 int loadOrSaveDb(sqlite3* db, const char* fileName, int save) {

@@ -84,6 +84,18 @@ QueryResult L_cursor_retry(const std::string& db, const std::string& sql, const 
 // "ok". For files that come from outside before they replace a database. Never throws.
 bool IsSoundDatabase(const std::string& db);
 
+// Why `path` cannot be read as an SQLite database that holds every table of `tables`, in words that name the
+// file: "<path>: not a regular file" (a FIFO would hold the open), "<path>: No such file or directory",
+// "<path> is empty", "<path> is not a database", "<path> has no table X"; empty when it can. Opened
+// read-only, never created. A database another process holds locked past a short wait is taken as it is (its
+// reader waits for it). A tool checks a database it is handed with this before it relies on it, so that
+// neither a statement nor the access layer's wording reaches its user.
+std::string DatabaseFileError(const std::string& path, std::vector<std::string> tables);
+// The same words for an error the access layer threw (`what`) while `path` was in use: SQLite's reason
+// without the statement and the layer's prefix ("<path> is not a database", "<path> has no table X",
+// "<path> is damaged: its pages do not read as a database", "<path> is locked by another process").
+std::string DatabaseErrorText(const std::string& path, const std::string& what);
+
 // Copies the whole "main" database from `db` into the file (save non-zero) or from the file into `db`
 // (SQLite's online backup); the SQLite result code of the destination. The file is opened read-only for a
 // load, so a missing file stays missing and gives SQLITE_CANTOPEN.

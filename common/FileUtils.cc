@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -207,6 +208,19 @@ bool FileIdentity(const std::string& path, uint64_t& device, uint64_t& inode) {
   device = st.st_dev;
   inode = st.st_ino;
   return true;
+}
+
+std::string WriteLimitReached(const std::string& path) {
+  struct stat st {};
+  struct rlimit limit {};
+  // A write that passes the limit is cut at it or refused, so the file ends within a page of it.
+  if (stat(path.c_str(), &st) == 0 && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(st.st_size) + 4096 >= limit.rlim_cur)
+    return "the file-size limit is reached";
+  struct statvfs vfs {};
+  const std::string dir = S_ISDIR(st.st_mode) ? path : Dirname(path);
+  if (statvfs(dir.c_str(), &vfs) == 0 && vfs.f_bavail == 0) return "the disk is full";
+  return "";
 }
 
 void GetFSInfo(const std::string& path, long& total, long& avail) {

@@ -42,6 +42,11 @@ void GetFSInfo(const std::string& path, long& total, long& avail);
 // false when it cannot be examined.
 bool FileIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
 
+// Why writing `path` failed, for a library that lost or never kept the system's error ("disk I/O error"):
+// "the file-size limit is reached" when the file has grown to the process's RLIMIT_FSIZE, "the disk is full"
+// when its file system has no block left for unprivileged users; "" when neither is the case.
+std::string WriteLimitReached(const std::string& path);
+
 // Writes every byte, going on after short writes and signals; false (errno set) when a write fails.
 bool WriteAll(int fd, const char* data, size_t length);
 

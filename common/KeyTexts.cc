@@ -4,13 +4,16 @@
 #include <re2/re2.h>
 #include <uuid/uuid.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/HexDigits.h"
+#include "common/OptionNumbers.h"
 
 using veltor::hex::Byte;
 using veltor::hex::WriteByte;
@@ -83,21 +86,31 @@ std::string IPToKey(const std::string& address) {
   throw std::invalid_argument("Not an IPv4 or IPv6 address");
 }
 
-std::string PortToKey(const std::string& port) {
-  const char* text = port.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long value = strtol(text, &end, 10);
-  if (end == text) return port;
-  if (errno == ERANGE || value < 0 || value > 65535)
-    throw std::invalid_argument("invalid port number : out of range (0,65535)");
+std::string PortToKey(const std::string& port, PortWords words) {
+  std::string_view text = port;
+  // Blanks before the number were always read past for scripts; a command line gets the number alone.
+  while (words == PortWords::kKeep && !text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  const size_t digit = !text.empty() && (text.front() == '-' || text.front() == '+') ? 1 : 0;
+  const bool number = text.size() > digit && std::isdigit(static_cast<unsigned char>(text[digit]));
+  if (!number && words == PortWords::kKeep) return port;
+  long long value = 0;
+  std::string why = veltor::utils::options::ParseWholeNumber(text, 0, 65535, value);
+  if (!why.empty()) {
+    // A whole number of any size outside the range is said as the range; anything else as the parser words it.
+    const bool whole = number && text.find_first_not_of("0123456789", digit) == std::string_view::npos;
+    if (whole && text.front() != '+') why = "out of range (0,65535)";
+    throw std::invalid_argument("invalid port number : " + why);
+  }
   return UInt16ToPortKey(static_cast<uint16_t>(value));
 }
 
 std::string IP3ToKeyPrefix(const std::string& prefix) {
+  // "10.20.2", or an address of that network with or without its length ("10.20.2.3", "10.20.2.3/24").
+  static const RE2 kNetwork(R"((\d{1,3})\.(\d{1,3})\.(\d{1,3})(?:\.\d{1,3}(?:/\d{1,2})?)?)");
   int a = 0, b = 0, c = 0;
-  if (sscanf(prefix.c_str(), "%d.%d.%d", &a, &b, &c) < 3) return std::string();
-  char buf[32];
+  if (!RE2::FullMatch(prefix, kNetwork, &a, &b, &c) || a > 255 || b > 255 || c > 255) return std::string();
+  char buf[16];
   snprintf(buf, sizeof buf, "%02X.%02X.%02X", a, b, c);
   return buf;
 }

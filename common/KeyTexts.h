@@ -31,10 +31,15 @@ char* WritePortKey(char* out, uint16_t hostOrderPort);
 
 // A readable IPv4 or IPv6 address; throws std::invalid_argument "Not an IPv4 or IPv6 address".
 std::string IPToKey(const std::string& address);
-// A decimal port; a text without a leading number comes back unchanged; throws std::invalid_argument when the
-// number is negative or above 65535.
-std::string PortToKey(const std::string& port);
-// Three dotted decimals to "%02X.%02X.%02X"; empty when fewer than three numbers are read.
+// What PortToKey makes of a text that does not begin with a number: alert scripts may name a port by a word,
+// which is kept as its own key; where a port is expected (a command line), such a text is refused.
+enum class PortWords { kKeep, kRefuse };
+// A decimal port as "p-%04X" (blanks before it allowed with kKeep). Throws std::invalid_argument "invalid port number : "
+// and the reason for a number outside 0 to 65535 ("out of range (0,65535)"), a number with text after it,
+// and, with PortWords::kRefuse, a text that is no number; with kKeep such a text comes back unchanged.
+std::string PortToKey(const std::string& port, PortWords words = PortWords::kKeep);
+// A /24 network, "10.20.2" or an address in it ("10.20.2.3", "10.20.2.3/24"), to "%02X.%02X.%02X"; empty for any
+// other text, a number above 255 or text after the address among them.
 std::string IP3ToKeyPrefix(const std::string& prefix);
 
 // The readable address of an address key: an 11-character IPv4 key in dotted decimal (an unreadable number

@@ -88,6 +88,30 @@ TEST_F(ConfigTest, DefaultsAndErrors) {
   EXPECT_TRUE(cfg::IsGoodXML(path));
 }
 
+TEST_F(ConfigTest, FileErrorSaysWhyAFileDoesNotLoad) {
+  WriteFile(dir / "bad.xml", "<a><b></a>");
+  WriteFile(dir / "empty.xml", "");
+  WriteFile(dir / "binary.xml", std::string("\x7f" "ELF\x02\x01", 6));
+  EXPECT_EQ(cfg::FileError(path), "");
+  EXPECT_EQ(cfg::FileError(missing), "No such file or directory");
+  EXPECT_EQ(cfg::FileError(dir.path()), "not a regular file");
+  EXPECT_EQ(cfg::FileError(dir / "bad.xml"), "not well-formed XML: Start-end tags mismatch at byte 8");
+  EXPECT_EQ(cfg::FileError(dir / "empty.xml"), "not well-formed XML: No document element found at byte 0");
+  EXPECT_EQ(cfg::FileError(dir / "binary.xml").rfind("not well-formed XML: ", 0), 0u);
+}
+
+TEST_F(ConfigTest, WholeNumbersAreWholeAndInRange) {
+  EXPECT_EQ(cfg::GetWholeNumber(path, "//App/Threads", 5, 1, 64), 12);
+  EXPECT_EQ(cfg::GetWholeNumber(path, "//App/Nope", 5, 1, 64), 5);
+  EXPECT_EQ(cfg::GetWholeNumber(path, "//App/Empty", 5, 1, 64), 5);
+  EXPECT_EQ(ThrownText([&] { cfg::GetWholeNumber(path, "//App/Hex", 5, 0, 99); }),
+            "//App/Hex in " + path + ": '0x1F' is not a whole number from 0 to 99");
+  EXPECT_EQ(ThrownText([&] { cfg::GetWholeNumber(path, "//App/Threads", 1, 1, 8); }),
+            "//App/Threads in " + path + ": '12' is not a whole number from 1 to 8");
+  EXPECT_EQ(ThrownText([&] { cfg::GetWholeNumber(missing, "//App/Threads", 1, 1, 8); }),
+            "Failed to load XML file: File was not found");
+}
+
 TEST_F(ConfigTest, CountsAndWalksRepeatedElements) {
   EXPECT_EQ(cfg::GetNumChildren(path, "//Probes/Probe"), 2);
   EXPECT_EQ(cfg::GetNumChildren(path, "//Probes/Nothing"), 0);

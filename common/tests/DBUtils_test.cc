@@ -1,6 +1,7 @@
 #include "common/DBUtils.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,4 +244,49 @@ TEST(DBUtilsCopy, LoadingAMissingFileCreatesNothing) {
   sqlite3x::sqlite3_connection memory(":memory:");
   EXPECT_NE(DBUtils::loadOrSaveDb(memory.db(), missing.c_str(), 0), SQLITE_OK);
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(DBUtilsTest, DatabaseProblemsAreSaidInWordsNamingTheFile) {
+  const std::string garbage = dir / "garbage.SQDB", empty = dir / "empty.SQDB", fifo = dir / "fifo.SQDB";
+  veltor::test::WriteFile(garbage, std::string(4096, 'x'));
+  veltor::test::WriteFile(empty, "");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::vector<std::string> tables;
+    std::string why;
+  };
+  const Case cases[] = {
+      {db, {"kv"}, ""},
+      {db, {"KV"}, ""},
+      {db, {"kv", "SLICES"}, db + " has no table SLICES"},
+      {garbage, {"kv"}, garbage + " is not a database"},
+      {empty, {"kv"}, empty + " is empty"},
+      {fifo, {"kv"}, fifo + ": not a regular file"},
+      {dir.path(), {}, dir.path() + ": not a regular file"},
+      {dir / "missing.SQDB", {}, dir / "missing.SQDB" + ": No such file or directory"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DBUtils::DatabaseFileError(c.path, c.tables), c.why) << c.path;
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.SQDB"));
+
+  // What the access layer throws, without its statement or prefix.
+  const auto thrown = [](const std::string& path, const char* sql) {
+    try {
+      sqlite3x::sqlite3_connection con;
+      con.open_readonly(path);
+      sqlite3x::sqlite3_command(con, sql).executeint();
+    } catch (const std::exception& e) {
+      return DBUtils::DatabaseErrorText(path, e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(thrown(garbage, "SELECT COUNT(*) FROM kv"), garbage + " is not a database");
+  EXPECT_EQ(thrown(db, "SELECT COUNT(*) FROM SLICES"), db + " has no table SLICES");
+  EXPECT_EQ(thrown(db, "SELECT nocolumn FROM kv"), db + " has no column nocolumn");
+  EXPECT_EQ(thrown(dir / "missing.SQDB", "SELECT 1"), dir / "missing.SQDB" + " cannot be opened");
+}
+
+TEST_F(DBUtilsTest, ADatabaseHeldLockedIsStillADatabase) {
+  LockHolder holder(db);
+  EXPECT_EQ(DBUtils::DatabaseFileError(db, {"kv", "SLICES"}), "");
 }

@@ -48,6 +48,8 @@ TEST(KeyTexts, KeysFromReadableTexts) {
   };
   const std::string notIp = "!Not an IPv4 or IPv6 address";
   const std::string badPort = "!invalid port number : out of range (0,65535)";
+  const auto keptWord = [](const std::string& t) { return PortToKey(t); };
+  const auto portOnly = [](const std::string& t) { return PortToKey(t, PortWords::kRefuse); };
   const std::vector<Case> cases = {
       {IPToKey, "192.168.1.10", "C0.A8.01.0A"},
       {IPToKey, "2001:db8::1", "20010DB8000000000000000000000001"},
@@ -55,17 +57,29 @@ TEST(KeyTexts, KeysFromReadableTexts) {
       {IPToKey, "300.1.1.1", notIp},
       {IPToKey, "10.0.0.1:80", notIp},
       {IPToKey, "", notIp},
-      {PortToKey, "80", "p-0050"},
-      {PortToKey, "65535", "p-FFFF"},
-      {PortToKey, " 80x", "p-0050"},
-      {PortToKey, "abc", "abc"},
-      {PortToKey, "", ""},
-      {PortToKey, "70000", badPort},
-      {PortToKey, "-1", badPort},
-      {PortToKey, "99999999999999999999", badPort},
+      {keptWord, "80", "p-0050"},
+      {keptWord, " 80", "p-0050"},
+      {keptWord, "65535", "p-FFFF"},
+      {keptWord, "abc", "abc"},
+      {keptWord, "", ""},
+      {keptWord, "70000", badPort},
+      {keptWord, "-1", badPort},
+      {keptWord, "99999999999999999999", badPort},
+      // Text after the number is no port, whether words are kept or not.
+      {keptWord, " 80x", "!invalid port number : '80x' is not a whole number from 0 to 65535"},
+      {keptWord, "8080/tcp", "!invalid port number : '8080/tcp' is not a whole number from 0 to 65535"},
+      {portOnly, "8080", "p-1F90"},
+      {portOnly, "abc", "!invalid port number : 'abc' is not a whole number from 0 to 65535"},
+      {portOnly, "", "!invalid port number : '' is not a whole number from 0 to 65535"},
+      {portOnly, "-5", badPort},
+      {portOnly, " 80", "!invalid port number : ' 80' is not a whole number from 0 to 65535"},
       {IP3ToKeyPrefix, "10.1.2", "0A.01.02"},
       {IP3ToKeyPrefix, "10.1.2.3", "0A.01.02"},
       {IP3ToKeyPrefix, "10.1", ""},
+      {IP3ToKeyPrefix, "10.20.2.3/24", "0A.14.02"},
+      {IP3ToKeyPrefix, "10.1.300", ""},
+      {IP3ToKeyPrefix, "10.1.2x", ""},
+      {IP3ToKeyPrefix, "10.1.2.3/24 and more", ""},
   };
   for (const Case& c : cases) {
     if (c.out[0] == '!') {

@@ -1,9 +1,13 @@
 #include "tools/aaa/AAAInjector.h"
 
 #include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -17,6 +21,7 @@
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltorVersion.h"
 #include "tools/aaa/AAALeaseDB.h"
@@ -32,11 +37,20 @@ namespace proc = veltor::utils::proc;
 constexpr const char* kUsage =
     "Usage : veltor_aaainj -c hub-config-file -i input-aaa-file -o output-database [-F aaa-format]";
 
-// A refusal: the message and the value in question on standard error.
+// A refusal: the message and the value in question (escaped, as it came) on standard error.
 [[noreturn]] void Refuse(const std::string& message, const std::string& value = "") {
-  fprintf(stderr, "%s%s\n", message.c_str(), value.c_str());
+  fprintf(stderr, "%s%s\n", message.c_str(), MiscUtils::PrintableText(value).c_str());
   exit(kRefused);
 }
+
+// What follows "Error creating database <path>": the reason, without the path when it names it already.
+std::string AfterPath(const std::string& path, const std::string& why) {
+  const std::string shown = MiscUtils::PrintableText(why);
+  return why.rfind(path, 0) == 0 ? MiscUtils::PrintableText(why.substr(path.size())) : ": " + shown;
+}
+
+// A failure of the run, said on standard error; the run goes on and ends non-zero.
+void Say(const std::string& text) { fprintf(stderr, "veltor_aaainj: %s\n", MiscUtils::PrintableText(text).c_str()); }
 
 std::string Canonical(const std::string& path) {
   try {
@@ -89,6 +103,8 @@ void ParseOptions(int argc, char** argv, AAAInjectorOptions& o) {
         o.config_file = Canonical(arg);
         if (o.config_file.empty() || !MiscUtils::ValidFile(o.config_file))
           Refuse("Invalid veltor hub XML configuration  file  ", arg);
+        if (const std::string why = config::FileError(o.config_file); !why.empty())
+          Refuse("Invalid veltor hub XML configuration  file  ", arg + ": " + why);
         break;
       case 'i':
         if (!MiscUtils::ValidFile(arg)) Refuse("Input file containing AAA dump does not exist :  ", arg);
@@ -106,6 +122,9 @@ void ParseOptions(int argc, char** argv, AAAInjectorOptions& o) {
         o.move_out = true;
         break;
       case 'o':
+        // SQLite opens it by name: a FIFO would hold the open, a directory or device fail unsaid.
+        if (const std::string why = MiscUtils::OutputFileError(arg); !why.empty())
+          Refuse("Invalid output database: ", arg + ": " + why);
         o.output_database = arg;
         break;
       case 'F':
@@ -204,7 +223,12 @@ class Injector {
       if (!perms.DropPrivileges()) throw std::runtime_error("cannot drop privileges to //App/User");
     }
     const std::string log = config::GetString(o_.config_file, "//Logging/Logdir") + "/t_aaaing.log";
-    if (!InitSurgeLogger(log.c_str(), VeltLogger::DEBUG)) throw std::runtime_error("cannot open the log " + log);
+    // The logger opens by name: a FIFO there would hold the run for ever.
+    if (const std::string why = MiscUtils::OutputFileError(log); !why.empty())
+      throw std::runtime_error("cannot open the log " + log + ": " + why);
+    errno = 0;
+    if (!InitSurgeLogger(log.c_str(), VeltLogger::DEBUG))
+      throw std::runtime_error("cannot open the log " + log + ": " + (errno != 0 ? std::strerror(errno) : "refused"));
     VELTLOG(INFO) << "veltor AAA lease injector";
     SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
     VELTLOG(INFO) << "Task     : AAA INGEST  ";
@@ -215,7 +239,7 @@ class Injector {
     db_.parser = o_.parser.get();
 
     for (const std::string& path : Inputs()) {
-      if (o_.dry_run) printf("Processing CDR %s\n", path.c_str());
+      if (o_.dry_run) printf("Processing CDR %s\n", MiscUtils::PrintableText(path).c_str());
       const uint32_t stamp = o_.parser->TimestampFromFilename(path);
       std::string moveTo = ProcessAAAFile(stamp, path);
       int hour = 0, minute = 0, second = 0;
@@ -229,9 +253,9 @@ class Injector {
       // Moved only after both loads have read it.
       if (!moveTo.empty()) MoveOut(path, moveTo);
     }
-    if (staging_) staging_->MoveToArchive();
+    ArchiveStaging();
     VELTLOG(INFO) << kAAATag << "Complete  " << processed_ << " Skipped " << skipped_;
-    return 0;
+    return failed_ == 0 ? 0 : 1;
   }
 
  private:
@@ -271,9 +295,12 @@ class Injector {
     std::string database = proc::MkPath({ipdr, "AAALOG.SQDB"});
     const std::string moveDir = proc::MkPath({ipdr, "logs"});
     if (!o_.staging_dir.empty()) database = Staging(CVeltTime(static_cast<int32_t>(stamp), 0), database);
-    if (!MiscUtils::ValidFile(database) && !CreateAAADatabase(db_, database)) {
+    std::string why;
+    if (!MiscUtils::ValidFile(database) && !CreateAAADatabase(db_, database, why)) {
       VELTLOG(ERROR) << kAAATag << "Error creating database : " << database;
-      fprintf(stderr, "Error creating database %s\n", database.c_str());
+      fprintf(stderr, "Error creating database %s%s\n", MiscUtils::PrintableText(database).c_str(),
+              AfterPath(database, why).c_str());
+      ++failed_;
       return "";
     }
     if (IsFileProcessed(database, name)) {
@@ -284,7 +311,12 @@ class Injector {
     VELTLOG(INFO) << kAAATag << "Processing AAA CDR file : " << name << " for " << StampText(stamp);
     ++processed_;
     if (o_.dry_run) return "";
-    LoadAAAFile(db_, database, path);
+    if (!LoadAAAFile(db_, database, path, why)) {
+      // Not marked: a later run tries the file again, so it stays where it is.
+      Say(why);
+      ++failed_;
+      return "";
+    }
     return o_.move_out ? moveDir : "";
   }
 
@@ -294,6 +326,16 @@ class Injector {
       MiscUtils::MoveOrCopy(path, proc::MkPath({dir, proc::Basename(path)}));
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << kAAATag << "Cannot move " << path << " to " << dir << " : " << e.what();
+      Say("Cannot move " + path + " to " + dir + " : " + e.what());
+      ++failed_;
+    }
+  }
+
+  void ArchiveStaging() {
+    std::string why;
+    if (staging_ && !staging_->MoveToArchive(why)) {
+      Say(why);
+      ++failed_;
     }
   }
 
@@ -305,7 +347,7 @@ class Injector {
                      << (staging_->IsNewDay(stamp) ? "New Day: moving current staging DB to its archive location "
                                                    : "New slice: moving current staging DB to its archive location ")
                      << stamp.to_s();
-      staging_->MoveToArchive();
+      ArchiveStaging();
       staging_.reset();
     }
     if (!staging_) staging_ = std::make_unique<CStagingDay>(o_.staging_dir, sliceDatabase);
@@ -352,23 +394,40 @@ class Injector {
   std::unique_ptr<CStagingDay> staging_;
   int processed_ = 0;
   int skipped_ = 0;
+  int failed_ = 0;  // files not loaded, not moved, staging files not archived: the run ends non-zero
 };
 
 int RunDirect(AAAInjectorOptions& o) {
   MakeParser(o);
   const LeaseDBOptions db = DBOptions(o);
-  if (MiscUtils::ValidFile(o.output_database) || CreateAAADatabase(db, o.output_database)) {
-    LoadAAAFile(db, o.output_database, o.in_file);
-    return 0;
+  std::string why;
+  // A database this run made and could not fill goes again: an empty one would pass for a loaded file's.
+  const bool made = !MiscUtils::ValidFile(o.output_database);
+  const auto unmake = [&o, made] {
+    if (made) {
+      unlink(o.output_database.c_str());
+      unlink((o.output_database + "-journal").c_str());
+    }
+  };
+  if (!made || CreateAAADatabase(db, o.output_database, why)) {
+    if (LoadAAAFile(db, o.output_database, o.in_file, why)) return 0;
+    unmake();
+    Say(why);
+    return 1;
   }
+  unmake();
   VELTLOG(ERROR) << kAAATag << "Error creating database : " << o.output_database;
-  fprintf(stderr, "Error creating database %s\n", o.output_database.c_str());
+  fprintf(stderr, "Error creating database %s%s\n", MiscUtils::PrintableText(o.output_database).c_str(),
+          AfterPath(o.output_database, why).c_str());
   return kRefused;
 }
 
 }  // namespace
 
 int AAAInjectorMain(int argc, char** argv) {
+  // A file-size limit would end the run by its signal, unsaid, mid-load; ignored, SQLite's write fails and the
+  // file is said as not loaded.
+  signal(SIGXFSZ, SIG_IGN);
   AAAInjectorOptions o;
   ParseOptions(argc, argv, o);
   const bool direct = DirectMode(o);
@@ -377,8 +436,11 @@ int AAAInjectorMain(int argc, char** argv) {
     Injector injector(o);
     return injector.Run();
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kAAATag << e.what();
-    fprintf(stderr, "veltor_aaainj: %s\n", e.what());
+    // The configuration reader's errors name the key, not the file.
+    const bool reader = dynamic_cast<const std::invalid_argument*>(&e) != nullptr && !o.config_file.empty();
+    const std::string why = reader ? o.config_file + ": " + e.what() : e.what();
+    VELTLOG(ERROR) << kAAATag << why;
+    Say(why);
     return 1;
   }
 }

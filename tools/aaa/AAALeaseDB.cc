@@ -1,14 +1,18 @@
 #include "tools/aaa/AAALeaseDB.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <stdexcept>
 
 #include "common/AESCipher.h"
+#include "common/DBUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/ScopedTimeLog.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/sqlite3x.h"
 
@@ -27,14 +31,25 @@ constexpr const char* kCreateIndex =
     "DROP INDEX  IF EXISTS IP_AAA_INDEX;"
     "CREATE INDEX  IP_AAA_INDEX ON VELTOR_IP_AAA  (IPADDR, LEASE_START,  LEASE_END);";
 
+// An error's text naming the database: the database layer's in words, any other as it is.
+std::string Words(const std::string& database, const std::exception& e) {
+  if (dynamic_cast<const sqlite3x::database_error*>(&e) == nullptr) return e.what();
+  return DBUtils::DatabaseErrorText(database, e.what());
+}
+
 }  // namespace
 
-bool CreateAAADatabase(const LeaseDBOptions& options, const std::string& database) {
+bool CreateAAADatabase(const LeaseDBOptions& options, const std::string& database, std::string& why) {
   try {
     if (options.make_parents) {
       const std::string dir = veltor::utils::proc::Dirname(database);
-      if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error("cannot make directory " + dir);
+      if (!MiscUtils::EnsureDirExists_P(dir)) throw std::runtime_error(database + ": cannot make directory " + dir);
     }
+    // SQLite opens by name: a FIFO there would hold the open, a directory or device would not say why.
+    if (const std::string bad = MiscUtils::OutputFileError(database); !bad.empty())
+      throw std::runtime_error(database + ": " + bad);
+    if (const std::string dir = veltor::utils::proc::Dirname(database); !MiscUtils::ValidDir(dir))
+      throw std::runtime_error(database + ": its directory " + dir + " does not exist");
     sqlite3x::sqlite3_connection db(database);
     db.executecallback(kCreateTables, NoRows, nullptr);
     VELTLOG(INFO) << kAAATag << "Created DB [OK] " << database;
@@ -44,7 +59,8 @@ bool CreateAAADatabase(const LeaseDBOptions& options, const std::string& databas
     }
     return true;
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kAAATag << "Cannot create " << database << " : " << e.what();
+    why = Words(database, e);
+    VELTLOG(ERROR) << kAAATag << "Cannot create " << why;
     return false;
   }
 }
@@ -57,18 +73,20 @@ bool IsFileProcessed(const std::string& database, const std::string& name) {
     sqlite3x::sqlite3_cursor c = test.executecursor();
     return c.step() && c.getint(0) > 0;
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kAAATag << "Error checking for processed AAA File " << e.what();
+    VELTLOG(ERROR) << kAAATag << "Error checking for processed AAA File " << Words(database, e);
     return false;
   }
 }
 
-bool LoadAAAFile(const LeaseDBOptions& options, const std::string& database, const std::string& logFile) {
+bool LoadAAAFile(const LeaseDBOptions& options, const std::string& database, const std::string& logFile,
+                 std::string& why) {
   std::ifstream in(logFile, std::ios::in | std::ios::binary);
   if (!in.is_open()) {
     VELTLOG(ERROR) << kAAATag << "Unable to input file " << logFile;
-    return true;
+    why = logFile + ": " + std::strerror(errno);
+    return false;
   }
-  long line_no = 0, line_errors = 0;
+  long line_no = 0, line_errors = 0, leases = 0;
   int32_t first_ts = 0, last_ts = 0;
   std::string line, address;
   try {
@@ -112,11 +130,12 @@ bool LoadAAAFile(const LeaseDBOptions& options, const std::string& database, con
             insert.bind(4, record.userid);
             if (keepRecord) insert.bind(5, options.store_original ? record.full_record : record.account_id);
             insert.executenonquery();
+            ++leases;
             if (first_ts == 0) first_ts = record.lease_start.tv_sec;
             last_ts = record.lease_end.tv_sec;
           } else {
             VELTLOG(WARN) << kAAATag << "Line no " << line_no << " Skipping error line len=" << line.size()
-                          << " : " << line;
+                          << " : " << MiscUtils::PrintableText(line);
             ++line_errors;
           }
         }
@@ -124,6 +143,15 @@ bool LoadAAAFile(const LeaseDBOptions& options, const std::string& database, con
       }
     }
     in.close();
+    // A file of no lease (not an AAA log, or one the parser cannot read) stays unmarked: it would pass for
+    // loaded, and a later run with the right parser would skip it.
+    if (leases == 0) {
+      why = logFile + (line_errors == 0 ? " holds no lease line"
+                                        : ": none of its " + std::to_string(line_errors) + " lease lines could be read") +
+            "; nothing loaded";
+      VELTLOG(ERROR) << kAAATag << why;
+      return false;
+    }
     const int proctime = static_cast<int>(time(nullptr) - started);
     sqlite3x::sqlite3_command fileRow(db, "INSERT INTO VELTOR_AAA_FILES  VALUES( ?,?,?,   ?,?,?,   ?)");
     fileRow.bind(1, veltor::utils::proc::Basename(logFile));
@@ -139,8 +167,11 @@ bool LoadAAAFile(const LeaseDBOptions& options, const std::string& database, con
     VELTLOG(INFO) << kAAATag << "Marked file as processed " << logFile;
   } catch (const std::exception& e) {
     // Nothing of the file stays and it is not marked: the next run loads it again.
-    VELTLOG(ERROR) << kAAATag << "Error inserting record line no " << line_no << " e=" << e.what()
-                   << " line=" << line;
+    const std::string reason = Words(database, e);
+    VELTLOG(ERROR) << kAAATag << "Error inserting record line no " << line_no << " e=" << reason
+                   << " line=" << MiscUtils::PrintableText(line);
+    why = logFile + " not loaded: " + reason;
+    return false;
   }
   return true;
 }
@@ -150,13 +181,15 @@ CStagingDay::CStagingDay(const std::string& stagingDir, const std::string& outpu
       staging_path(veltor::utils::proc::MkPath({stagingDir, "STAGINGAAAA.SQDB"})),
       output_path(outputPath) {}
 
-bool CStagingDay::MoveToArchive() {
+bool CStagingDay::MoveToArchive(std::string& why) {
   if (!use_staging) return true;
   try {
     // The staging directory is often on another file system than the slices.
     MiscUtils::MoveOrCopy(staging_path, output_path);
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kAAATag << "Cannot move " << staging_path << " to " << output_path << " : " << e.what();
+    why = "Cannot move " + staging_path + " to " + output_path + " : " + e.what();
+    VELTLOG(ERROR) << kAAATag << why;
+    return false;
   }
   return true;
 }

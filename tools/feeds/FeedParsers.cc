@@ -3,8 +3,15 @@
 #include <dirent.h>
 #include <fnmatch.h>
 
+#include <tcbdb.h>
+#include <tcfdb.h>
+#include <tchdb.h>
+#include <tctdb.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/FileUtils.h"
 #include "common/StrTokenizer.h"
@@ -15,20 +22,47 @@ TCADB* g_db = nullptr;
 namespace veltor::feeds {
 namespace {
 
+size_t g_stored = 0;
+std::string g_failure;
+
+// The concrete database's own error text; the abstract interface keeps none.
+std::string LibraryError(TCADB* db) {
+  void* concrete = tcadbreveal(db);
+  switch (tcadbomode(db)) {
+    case ADBOHDB: return tchdberrmsg(tchdbecode(static_cast<TCHDB*>(concrete)));
+    case ADBOBDB: return tcbdberrmsg(tcbdbecode(static_cast<TCBDB*>(concrete)));
+    case ADBOFDB: return tcfdberrmsg(tcfdbecode(static_cast<TCFDB*>(concrete)));
+    case ADBOTDB: return tctdberrmsg(tctdbecode(static_cast<TCTDB*>(concrete)));
+    default: return "the database refused the record";
+  }
+}
+
 bool Store(const std::string& key, const std::string& category, const std::string& line) {
   const std::string value = category + "\t" + line;
-  return tcadbput2(g_db, key.c_str(), value.c_str());
+  errno = 0;
+  if (tcadbput2(g_db, key.c_str(), value.c_str())) {
+    ++g_stored;
+    return true;
+  }
+  if (g_failure.empty()) {
+    g_failure = LibraryError(g_db);
+    if (errno != 0) g_failure += std::string(" (") + std::strerror(errno) + ")";
+  }
+  return false;
 }
 
 // Stores, or reports `failure` and answers false.
 bool StoreOr(const std::string& key, const std::string& category, const std::string& line,
              const std::string& failure) {
   if (Store(key, category, line)) return true;
-  fprintf(stderr, "%s\n", failure.c_str());
+  fprintf(stderr, "%s\n", MiscUtils::PrintableText(failure).c_str());
   return false;
 }
 
 }  // namespace
+
+size_t StoredRecords() { return g_stored; }
+const std::string& StoreFailure() { return g_failure; }
 
 std::string RemoveScheme(const std::string& text) {
   return text.compare(0, 7, "http://") == 0 ? text.substr(7) : text;
@@ -156,14 +190,15 @@ bool Parse(LISTTYPE type, const std::string& line) {
 }  // namespace
 
 bool ProcessFile(LISTTYPE type, const std::string& path, const char* beginMarker, const char* endMarker) {
+  const std::string shown = MiscUtils::PrintableText(path);
   if (!MiscUtils::ValidFile(path)) {
-    fprintf(stderr, "Skipping blacklist %s cant find \n", path.c_str());
+    fprintf(stderr, "Skipping blacklist %s cant find \n", shown.c_str());
     return false;
   }
-  printf("Processing File %s", path.c_str());
+  printf("Processing File %s", shown.c_str());
   FILE* file = fopen(path.c_str(), "r");
   if (file == nullptr) {
-    fputs("oops \n", stderr);
+    fprintf(stderr, "oops : cannot read %s: %s\n", shown.c_str(), std::strerror(errno));
     return false;
   }
   unsigned long count = 0;
@@ -197,7 +232,8 @@ bool ProcessFile(LISTTYPE type, const std::string& path, const char* beginMarker
 void ProcessLocalFeed(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
-    fprintf(stderr, "Unable to open base feed directory %s\n", dir.c_str());
+    fprintf(stderr, "Unable to open base feed directory %s: %s\n", MiscUtils::PrintableText(dir).c_str(),
+            std::strerror(errno));
     return;
   }
   while (const dirent* entry = readdir(d)) {

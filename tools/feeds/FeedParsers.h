@@ -5,6 +5,7 @@
 
 #include <tcadb.h>
 
+#include <cstddef>
 #include <string>
 
 // The compiler's one open database; every parser stores through it.
@@ -50,6 +51,11 @@ bool Procline_GENERIC_String(const std::string& line, const std::string& categor
 bool Procline_SSLSHA1(const std::string& line);
 bool Procline_URLHAUS(const std::string& line);
 bool Procline_LOCALTSV(const std::string& line);
+
+// Records stored through g_db so far, and the database's reason for the first store that failed ("" while
+// none has): a failed store is a database cut short, which the compiler ends on.
+size_t StoredRecords();
+const std::string& StoreFailure();
 
 // Reads one feed file line by line into the database (between the markers when given); false when the file is
 // missing or unreadable or a store failed.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "tools/feeds/invert.h"
 
 namespace veltor::feeds {
@@ -15,14 +16,19 @@ int LookupFeed(int argc, char** argv) {
     return -1;
   }
   // A database is a regular file; the library's open would wait for ever on a FIFO.
+  const std::string shown = MiscUtils::PrintableText(argv[1]);
   if (const std::string why = MiscUtils::RegularFileError(argv[1]); !why.empty()) {
-    fprintf(stderr, "Unable to open the output db file %s : %s\n", argv[1], why.c_str());
+    fprintf(stderr, "Unable to open the output db file %s : %s\n", shown.c_str(), why.c_str());
     return -1;
   }
   TCHDB* db = tchdbnew();
   // Reader mode only: a lookup never creates a database.
   if (!tchdbopen(db, argv[1], HDBOREADER)) {
-    fprintf(stderr, "Unable to open the output db file %s\n", argv[1]);
+    const int code = tchdbecode(db);
+    // The library's words for a file that is no hash database ("invalid meta data") say little.
+    const char* why = code == TCEMETA || code == TCEREAD ? "it is not a Tokyo Cabinet hash database (.tch)"
+                                                         : tchdberrmsg(code);
+    fprintf(stderr, "Unable to open the output db file %s : %s\n", shown.c_str(), why);
     tchdbdel(db);
     return -1;
   }
@@ -33,7 +39,7 @@ int LookupFeed(int argc, char** argv) {
     fputs("Not found\n", stderr);
   }
   if (!tchdbclose(db)) {
-    fputs("Unable to close  file \n", stderr);
+    fprintf(stderr, "Unable to close  file %s : %s\n", shown.c_str(), tchdberrmsg(tchdbecode(db)));
     tchdbdel(db);
     return -1;
   }

@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 #include <sqlite3.h>
 
+#include <stdexcept>
+
+#include "common/DBUtils.h"
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
 #include "common/VeltLogger.h"
@@ -34,11 +37,17 @@ std::pair<std::string, std::string> CAAALookup::LookupUserIPAtTime_AAA(const std
     m_db.reset();
     m_path.clear();
     // Read-only: the injector may still be loading the log of the newest slice.
-    auto db = std::make_unique<sqlite3x::sqlite3_connection>(path, SQLITE_OPEN_READONLY);
-    auto lookup = std::make_unique<sqlite3x::sqlite3_command>(
-        *db,
-        "SELECT USERID,LEASE_START,LEASE_END,FULL_RECORD  FROM VELTOR_IP_AAA WHERE ( IPADDR = ? OR IPADDR = ? )  AND "
-        "?  BETWEEN LEASE_START AND LEASE_END ORDER BY (LEASE_END - LEASE_START) DESC LIMIT 1;");
+    std::unique_ptr<sqlite3x::sqlite3_connection> db;
+    std::unique_ptr<sqlite3x::sqlite3_command> lookup;
+    try {
+      db = std::make_unique<sqlite3x::sqlite3_connection>(path, SQLITE_OPEN_READONLY);
+      lookup = std::make_unique<sqlite3x::sqlite3_command>(
+          *db,
+          "SELECT USERID,LEASE_START,LEASE_END,FULL_RECORD  FROM VELTOR_IP_AAA WHERE ( IPADDR = ? OR IPADDR = ? )  "
+          "AND ?  BETWEEN LEASE_START AND LEASE_END ORDER BY (LEASE_END - LEASE_START) DESC LIMIT 1;");
+    } catch (const std::exception& e) {
+      throw std::runtime_error(DBUtils::DatabaseErrorText(path, e.what()));
+    }
     m_db = std::move(db);
     m_lookup = std::move(lookup);
     m_path = path;
@@ -56,7 +65,7 @@ std::pair<std::string, std::string> CAAALookup::LookupUserIPAtTime_AAA(const std
     }
     m_lookup->reset();
   } catch (const std::exception& e) {
-    VELTLOG(WARN) << "[QFS] Error querying AAA DB : " << path << " ex: " << e.what();
+    VELTLOG(WARN) << "[QFS] Error querying AAA DB : " << DBUtils::DatabaseErrorText(path, e.what());
     try {
       m_lookup->reset();
     } catch (const std::exception&) {

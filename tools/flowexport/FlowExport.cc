@@ -18,11 +18,15 @@
 #include <vector>
 
 #include "common/ConfigUtils.h"
+#include "common/DBUtils.h"
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
+#include "common/OptionNumbers.h"
 #include "common/StrTokenizer.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltorVersion.h"
+#include "hub/stores/KeyRangeSet.h"
 #include "tools/flowexport/AAALeases.h"
 #include "tools/flowexport/ExportQueues.h"
 #include "tools/flowexport/ExportText.h"
@@ -104,12 +108,13 @@ struct Refusal {
 
 [[noreturn]] void Refuse(const std::string& message) { throw Refusal{message}; }
 
-bool ParseLong(const char* text, long& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = strtol(text, &end, 10);
-  return end != text && *end == '\0' && errno != ERANGE;
+// A whole decimal number of any size the type holds; the caller says which range it takes.
+bool WholeNumber(const std::string& text, long long& value) {
+  return veltor::utils::options::ParseWholeNumber(text, value).empty();
 }
+
+// An option's value as a message echoes it.
+std::string Shown(const std::string& text) { return MiscUtils::PrintableText(text); }
 
 bool IsRegularFile(const std::string& path) {
   struct stat st;
@@ -191,7 +196,7 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o) {
         return false;
       case 'c':
         o.config = arg;
-        if (!IsRegularFile(arg)) Refuse("Invalid veltor hub XML configuration  file  " + arg);
+        if (!IsRegularFile(arg)) Refuse("Invalid veltor hub XML configuration  file  " + Shown(arg));
         break;
       case 'f':
         o.fromDate = arg;
@@ -200,19 +205,18 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o) {
         o.toDate = arg;
         break;
       case 'i':
-        if (!AddressKey(arg, o.ipKey)) Refuse("Invalid IP Address:  " + arg);
+        if (!AddressKey(arg, o.ipKey)) Refuse("Invalid IP Address:  " + Shown(arg));
         break;
       case 'p':
         try {
-          o.portKey = PortToKey(arg);
+          o.portKey = PortToKey(arg, PortWords::kRefuse);
         } catch (const std::invalid_argument&) {
-          o.portKey.clear();  // refused below, as an empty key is
+          Refuse("Invalid Port Number (0-65535):  " + Shown(arg));
         }
-        if (o.portKey.empty()) Refuse("Invalid Port Number (0-63335):  " + arg);
         break;
       case 'e':
         o.net24Key = IP3ToKeyPrefix(arg);
-        if (o.net24Key.empty()) Refuse("Invalid Net24 should be 10.20.2.3/24 or just 10.20.2  " + arg);
+        if (o.net24Key.empty()) Refuse("Invalid Net24 should be 10.20.2.3/24 or just 10.20.2  " + Shown(arg));
         break;
       case 'g':
         o.tags = arg;
@@ -222,7 +226,7 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o) {
         break;
       case 'r':
         if (arg != "trai" && arg != "full" && arg != "fullcsv")
-          Refuse("Invalid --report-format|-r option :" + arg + "expecting (trai|full|fullcsv) ");
+          Refuse("Invalid --report-format|-r option :" + Shown(arg) + "expecting (trai|full|fullcsv) ");
         o.reportFormat = arg;
         break;
       case kShowProgress:
@@ -241,7 +245,10 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o) {
         break;
       case kSubscriberDb:
         o.subscriberDb = arg;
-        if (!IsRegularFile(arg)) Refuse("Invalid subscriber database file " + arg);
+        // Its tables are read once the run goes ahead; a file that is no such database is refused now.
+        if (const std::string why = DBUtils::DatabaseFileError(arg, {"IPDR_CUSTOMERS", "IPDR_CUSTOMER_MAPPINGS"});
+            !why.empty())
+          Refuse("Invalid subscriber database file " + Shown(why));
         break;
       case 'u':
         o.lookupUserid = true;
@@ -252,15 +259,21 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o) {
       case 'F':
         o.fullDump = true;
         break;
-      case 'm':
-        if (!ParseLong(optarg, o.maxRecords)) Refuse("Invalid parameter for -m|--max-records expecting a number : " + arg);
+      case 'm': {
+        // 0 is no limit; a negative count is no count at all.
+        long long n = 0;
+        if (!WholeNumber(arg, n)) Refuse("Invalid parameter for -m|--max-records expecting a number : " + Shown(arg));
+        if (n < 0)
+          Refuse("Invalid parameter for -m|--max-records expecting a number of 0 (no limit) or more : " + Shown(arg));
+        o.maxRecords = static_cast<long>(n);
         break;
+      }
       case 'j': {
-        long n = 0;
-        if (!ParseLong(optarg, n)) Refuse("Invalid parameter for -j|--threads expecting a number : " + arg);
+        long long n = 0;
+        if (!WholeNumber(arg, n)) Refuse("Invalid parameter for -j|--threads expecting a number : " + Shown(arg));
         if (n < kMinThreads || n > kMaxThreads)
           Refuse("Invalid parameter for -j|--threads expecting a number between " + std::to_string(kMinThreads) + "-" +
-                 std::to_string(kMaxThreads) + " : " + arg);
+                 std::to_string(kMaxThreads) + " : " + Shown(arg));
         o.threads = static_cast<int>(n);
         break;
       }
@@ -271,14 +284,14 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o) {
           const std::string item = CleanField(items.GetToken(k));
           if (item.empty()) continue;
           std::string key;
-          if (!AddressKey(item, key)) Refuse("Invalid IP Address in list: " + item);
+          if (!AddressKey(item, key)) Refuse("Invalid IP Address in list: " + Shown(item));
           o.ipList.insert(key);
         }
         break;
       }
       case kIpFile:
         o.ipFile = arg;
-        if (!IsRegularFile(arg)) Refuse("Invalid IP file: " + arg);
+        if (!IsRegularFile(arg)) Refuse("Invalid IP file: " + Shown(arg));
         break;
       case kFullScan:
         o.fullScan = true;
@@ -288,7 +301,7 @@ bool ParseArguments(int argc, char** argv, ExportOptions& o) {
         break;
       case kTestMapping:
         o.testMappingFile = arg;
-        if (!IsRegularFile(arg)) Refuse("Invalid test IP mapping file: " + arg);
+        if (!IsRegularFile(arg)) Refuse("Invalid test IP mapping file: " + Shown(arg));
         break;
       case kMacInDeviceId:
         o.macInDeviceId = true;
@@ -364,7 +377,35 @@ constexpr const char* kTraiHeader6 =
     "Flow-Start-Time               Flow-End-Time                 Dur     UserID                      SubscriberID  "
     "NAT-IP          NAT-Port    Device-IP";
 
-// The query template of the filters; entries of the address file that are no address or subnet are skipped.
+// Why the query refuses an entry of the address file, in words.
+std::string SubnetRefusal(const std::exception& e) {
+  const std::string what = e.what();
+  if (what == "stoi") return dynamic_cast<const std::out_of_range*>(&e) ? "its prefix length is out of range"
+                                                                        : "its prefix length is not a number";
+  return what;
+}
+
+// The entries of the address file that the query takes; each other one is logged and skipped. A file with
+// none would leave the query without the filter it was meant to add, so that flows of every address matched.
+std::set<std::string> UsableSubnets(const std::string& path, const std::set<std::string>& entries) {
+  std::set<std::string> usable;
+  for (const std::string& entry : entries) {
+    try {
+      CKeyRangeSet probe;
+      probe.AddSubnet(entry);
+      usable.insert(entry);
+    } catch (const std::exception& e) {
+      VELTLOG(WARN) << "[QFS] Error adding subnet to queryf: " << Shown(entry) << " ex: " << Shown(SubnetRefusal(e));
+    }
+  }
+  if (usable.empty())
+    throw std::runtime_error(Shown(path) + (entries.empty() ? " holds no address or subnet"
+                                                            : " holds no address or subnet the query takes (" +
+                                                                  std::to_string(entries.size()) + " refused)"));
+  return usable;
+}
+
+// The query template of the filters.
 dbz::bumpz::CYSessItem BaseQuery(const ExportOptions& o, const std::set<std::string>& ipFileEntries) {
   dbz::bumpz::CYSessItem q;
   if (o.fullDump) return q;
@@ -375,13 +416,7 @@ dbz::bumpz::CYSessItem BaseQuery(const ExportOptions& o, const std::set<std::str
   q.protocol = o.protocol;
   q.host_prefix24 = o.net24Key;
   q.host_list = o.ipList;
-  for (const std::string& entry : ipFileEntries) {
-    try {
-      q.key_ranges.AddSubnet(entry);
-    } catch (const std::exception& e) {
-      VELTLOG(WARN) << "[QFS] Error adding subnet to queryf: " << entry << " ex: " << e.what();
-    }
-  }
+  for (const std::string& entry : ipFileEntries) q.key_ranges.AddSubnet(entry);  // each taken by UsableSubnets
   return q;
 }
 
@@ -416,6 +451,7 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
            const std::set<std::string>& ipFileEntries, CSubscriberMap* subscribers, Streams& streams) {
   std::ostream& report = *streams.report;
   std::vector<SpanningQuery> spanning;
+  int unreadLeaseLogs = 0;
   const dbz::bumpz::CYSessItem base = BaseQuery(o, ipFileEntries);
   if (o.aaaUser.empty()) {
     spanning.push_back({base, window});
@@ -426,7 +462,9 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
       try {
         CollectUserLeases(log, o.aaaUser, window, leases);
       } catch (const std::exception& e) {
-        VELTLOG(WARN) << "[QFS] Error merging leases from AAA DB : " << log << " ex: " << e.what();
+        // The flows of the leases this log holds are missed: the run goes on, but is no complete export.
+        ++unreadLeaseLogs;
+        VELTLOG(WARN) << "[QFS] Error merging leases from AAA DB : " << DBUtils::DatabaseErrorText(log, e.what());
       }
     }
     for (const UserLease& lease : leases) {
@@ -472,7 +510,9 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
     VELTLOG(INFO) << "[QFS] Initialized with " << o.threads << " worker threads " << " WorkItems = " << items.size();
     if (items.empty()) {
       VELTLOG(INFO) << "[QFS] No work items found for query , check if the time window is valid";
-      return 0;
+      if (unreadLeaseLogs == 0) return 0;
+      ErrorLine(std::to_string(unreadLeaseLogs) + " AAA lease logs could not be read; the export is incomplete");
+      return 1;
     }
     const CFlowStreamerQ::Options storeOptions = CFlowStreamerQ::ReadStreamOptions(o.config);
     ThreadSafeQueue<WorkItem> work;
@@ -535,7 +575,11 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
   if (fGotCancel && !state.limitReached) ErrorLine("Quitting due to user request");
   report << "Exported " << state.exported << " flow records" << std::endl;
   if (o.showProgress) ErrorLine("100% completed. Flows exported " + std::to_string(state.exported));
-  if (queryError || failed > 0) {
+  if (state.dropped > 0)
+    ErrorLine(std::to_string(state.dropped) + " flow records could not be written; the export is incomplete");
+  if (unreadLeaseLogs > 0)
+    ErrorLine(std::to_string(unreadLeaseLogs) + " AAA lease logs could not be read; the export is incomplete");
+  if (queryError || failed > 0 || state.dropped > 0 || unreadLeaseLogs > 0) {
     if (failed > 0) ErrorLine(std::to_string(failed.load()) + " work items failed; the export is incomplete");
     return 1;
   }
@@ -548,10 +592,12 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
   if (!ParseArguments(argc, argv, o)) return 0;
 
   if (!IsRegularFile(o.config)) {
-    std::cerr << "Invalid veltor hub XML configuration  file  " << o.config << "\n"
+    std::cerr << "Invalid veltor hub XML configuration  file  " << Shown(o.config) << "\n"
               << "Use -c <config-file> to specify a config file\n";
     return kRefused;
   }
+  if (const std::string why = veltor::utils::config::FileError(o.config); !why.empty())
+    Refuse("Invalid veltor hub XML configuration  file  " + Shown(o.config) + ": " + why);
   const TextMap layers = ReadConfiguration(o.config);
   if (!o.pidFile.empty()) {
     try {
@@ -563,7 +609,7 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
   std::set<std::string> ipFileEntries;
   if (!o.ipFile.empty()) {
     try {
-      ipFileEntries = LoadIPFile(o.ipFile);
+      ipFileEntries = UsableSubnets(o.ipFile, LoadIPFile(o.ipFile));
     } catch (const std::exception& e) {
       Refuse(std::string("Error loading IP file: ") + e.what());
     }
@@ -571,14 +617,20 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
   std::vector<TestMappingEntry> testEntries;
   if (!o.testMappingFile.empty()) {
     if (!LoadTestIPMapping(o.testMappingFile, testEntries)) return kRefused;
+    if (testEntries.empty()) Refuse("Invalid test IP mapping file: " + Shown(o.testMappingFile) + ": it holds no entry");
     std::cout << "Loaded " << testEntries.size() << " IP mapping test entries" << std::endl;
   }
   CheckModes(o, ipFileEntries, testEntries.size());
   const CVeltTimeWindow window = testEntries.empty() ? ReadWindow(o) : CVeltTimeWindow();
 
   CSliceCatalogue catalogue;
+  std::string root;
   try {
-    const std::string root = veltor::utils::config::GetString(o.config, "//App/TrafficDBRoot");
+    root = veltor::utils::config::GetString(o.config, "//App/TrafficDBRoot");
+  } catch (const std::exception&) {
+    Refuse("Invalid veltor hub XML configuration  file  " + Shown(o.config) + ": it has no //App/TrafficDBRoot");
+  }
+  try {
     catalogue.Load(root);
   } catch (const std::exception& e) {
     Refuse(std::string("Error loading METASLICE into memory DB ") + e.what());
@@ -586,9 +638,11 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
 
   std::unique_ptr<CSubscriberMap> subscribers;
   if (!o.subscriberDb.empty()) {
+    // A map read in part would name the wrong subscriber, or none, beside flows it should name.
     subscribers = std::make_unique<CSubscriberMap>();
-    subscribers->BuildIPMapFlat(o.subscriberDb);
-    subscribers->LoadCustomersByUserid(o.subscriberDb);
+    std::string why;
+    if (!subscribers->BuildIPMapFlat(o.subscriberDb, why) || !subscribers->LoadCustomersByUserid(o.subscriberDb, why))
+      Refuse("Unable to load the subscriber database: " + Shown(why));
   }
   if (!testEntries.empty()) {
     RunMappingTest(testEntries, subscribers.get());
@@ -613,6 +667,9 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
 int RunQueryFlowStream(int argc, char** argv) {
   // Log lines go beside the tool's own on its standard error, through the same stream, so that neither
   // overwrites the other in a file; debug lines stay out. The IPDR daemon tells the two apart.
+  // A file-size limit would end the run by its signal, unsaid; ignored, the write fails and the export says
+  // which file is incomplete.
+  signal(SIGXFSZ, SIG_IGN);
   SURGELOG.OpenStandardError();
   SURGELOG.SetPriorityLevel(VeltLogger::INFO);
   LogCommandLine(argc, argv);

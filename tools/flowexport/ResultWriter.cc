@@ -267,6 +267,7 @@ void WriterLoop(size_t workItems, ThreadSafeQueue<ResultItem>& results, ThreadSa
       writer.Record(*item.record);
       ++state.exported;
     } catch (const std::exception& e) {
+      ++state.dropped;
       VELTLOG(ERROR) << "[QFS] Error processing result: " << e.what();
     }
     item.record.reset();

@@ -41,6 +41,8 @@ struct WriterState {
   std::atomic<bool> stopped{false};
   std::atomic<bool> limitReached{false};
   int64_t exported = 0;
+  // Records that could not be written (a look-up of their subscriber failed): the export lacks them.
+  int64_t dropped = 0;
 };
 
 void RunResultWriter(size_t workItems, ThreadSafeQueue<ResultItem>& results, ThreadSafeQueue<WorkItem>& work,

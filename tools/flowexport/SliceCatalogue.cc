@@ -41,8 +41,10 @@ void Proc_Cursor(const std::string& db, const std::string& sql,
     while (cursor.step()) row(cursor);
     cursor.close();
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[QFS] Proc_Cursor Error : " << db << " cmd " << sql << " ex: " << e.what();
-    throw std::domain_error(std::string("Error in proc cursor , check qs-xxx log ") + e.what());
+    // The statement and the access layer's wording stay out of what the user reads (the log is standard error).
+    const std::string why = DBUtils::DatabaseErrorText(db, e.what());
+    VELTLOG(ERROR) << "[QFS] Proc_Cursor Error : " << why;
+    throw std::domain_error(kProcCursorError + why);
   }
 }
 
@@ -50,8 +52,9 @@ void CSliceCatalogue::Load(const std::string& root) {
   m_root = root;
   m_memory.open(":memory:");
   const std::string file = root + "/METASLICE.SQDB";
+  if (const std::string why = DBUtils::DatabaseFileError(file, {"SLICES"}); !why.empty()) throw std::runtime_error(why);
   const int rc = DBUtils::loadOrSaveDb(m_memory.db(), file.c_str(), 0);
-  if (rc != SQLITE_OK) throw std::runtime_error(file + ": " + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) throw std::runtime_error(DBUtils::DatabaseErrorText(file, sqlite3_errstr(rc)));
   m_point = std::make_unique<sqlite3x::sqlite3_command>(
       m_memory,
       "\n\n SELECT ID, NAME,STATUS,OPERINSTANCE  FROM SLICES \n WHERE \n FIRST_FLUSH_TS <= ?  \n AND LAST_FLUSH_TS >= ? "

@@ -23,7 +23,9 @@ void InsertIfAbsent(TextMap& map, const std::string& key, const std::string& val
 TextMap ReadConfiguration(const std::string& config);
 
 // Runs `sql` on the file, opened read-only inside a transaction that is rolled back, calling `row` per row.
-// A zero-byte file has no rows (WARN line). Any failure is logged and thrown as std::domain_error.
+// A zero-byte file has no rows (WARN line). Any failure is logged and thrown as std::domain_error,
+// kProcCursorError followed by the words of DBUtils::DatabaseErrorText (the file and why, never the statement).
+inline constexpr const char* kProcCursorError = "Error in proc cursor , check qs-xxx log ";
 void Proc_Cursor(const std::string& db, const std::string& sql,
                  const std::function<void(sqlite3x::sqlite3_cursor&)>& row);
 

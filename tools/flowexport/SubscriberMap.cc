@@ -1,9 +1,13 @@
 #include "tools/flowexport/SubscriberMap.h"
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 
+#include "common/DBUtils.h"
 #include "common/KeyTexts.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "tools/flowexport/ExportText.h"
@@ -27,11 +31,18 @@ std::string Quoted(const std::vector<std::string>& values) {
   return text;
 }
 
+// Proc_Cursor words its own failures already (behind its fixed head); the others come from the access layer.
+std::string Reason(const std::string& db, const std::exception& e) {
+  if (dynamic_cast<const std::domain_error*>(&e) == nullptr) return DBUtils::DatabaseErrorText(db, e.what());
+  const std::string what = e.what();
+  return what.rfind(kProcCursorError, 0) == 0 ? what.substr(std::strlen(kProcCursorError)) : what;
+}
+
 }  // namespace
 
 CSubscriberMap::CSubscriberMap() { m_memory.open(":memory:"); }
 
-bool CSubscriberMap::BuildIPMapFlat(const std::string& db) {
+bool CSubscriberMap::BuildIPMapFlat(const std::string& db, std::string& why) {
   try {
     m_memory.executenonquery(
         "CREATE TABLE IPDR_IP_MAP_FLAT (ipaddr_from VARCHAR, ipaddr_to VARCHAR, starttime INTEGER, endtime INTEGER, "
@@ -59,7 +70,7 @@ bool CSubscriberMap::BuildIPMapFlat(const std::string& db) {
                     range = {};  // reported below as every other text that is no range
                   }
                   if (range.first.empty()) {
-                    VELTLOG(WARN) << "[QFS] Bad IP CIDR format in DB : " << subnet;
+                    VELTLOG(WARN) << "[QFS] Bad IP CIDR format in DB : " << MiscUtils::PrintableText(subnet);
                     return;
                   }
                   const int64_t end = c.getint64(2) == 0 ? kOpenEnd : c.getint64(2);
@@ -79,18 +90,20 @@ bool CSubscriberMap::BuildIPMapFlat(const std::string& db) {
                   } catch (const std::exception& e) {
                     insert.reset();
                     if (std::string(e.what()).find("UNIQUE constraint failed") == std::string::npos) throw;
-                    VELTLOG(WARN) << "[QFS] Found duplicate IP Entry ip=" << subnet << " name= " << c.getstring(3)
+                    VELTLOG(WARN) << "[QFS] Found duplicate IP Entry ip=" << MiscUtils::PrintableText(subnet)
+                                  << " name= " << MiscUtils::PrintableText(c.getstring(3))
                                   << " Ignoring this entry, will match the first one";
                   }
                 });
     return true;
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[QFS] Proc_Cursor Error : " << db << " ex: " << e.what();
+    why = Reason(db, e);
+    VELTLOG(ERROR) << "[QFS] Proc_Cursor Error : " << why;
     return false;
   }
 }
 
-bool CSubscriberMap::LoadCustomersByUserid(const std::string& db) {
+bool CSubscriberMap::LoadCustomersByUserid(const std::string& db, std::string& why) {
   try {
     Proc_Cursor(db, "SELECT NAME, USERID, ADDRESS, PHONENUMBER , ALTPHONENUMBER, EMAIL FROM IPDR_CUSTOMERS",
                 [&](sqlite3x::sqlite3_cursor& c) {
@@ -102,7 +115,8 @@ bool CSubscriberMap::LoadCustomersByUserid(const std::string& db) {
                 });
     return true;
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << "[QFS] Unable to read the customers of " << db << " ex: " << e.what();
+    why = Reason(db, e);
+    VELTLOG(ERROR) << "[QFS] Unable to read the customers of " << why;
     return false;
   }
 }
@@ -130,7 +144,7 @@ std::string CSubscriberMap::CustomerByUseridLookup(const std::string& userid) co
 bool LoadTestIPMapping(const std::string& path, std::vector<TestMappingEntry>& entries) {
   std::ifstream in(path);
   if (!in) {
-    std::cerr << "Failed to open test IP mapping file: " << path << "\n";
+    std::cerr << "Failed to open test IP mapping file: " << MiscUtils::PrintableText(path) << "\n";
     return false;
   }
   std::string line;
@@ -138,7 +152,7 @@ bool LoadTestIPMapping(const std::string& path, std::vector<TestMappingEntry>& e
     if (line.empty() || line[0] == '#') continue;
     const size_t blank = line.find(' ');
     if (blank == std::string::npos) {
-      std::cerr << "Invalid format at line " << number << ": " << line << "\n"
+      std::cerr << "Invalid format at line " << number << ": " << MiscUtils::PrintableText(line) << "\n"
                 << "Expected format: <IP> <DD-MM-YYYY[-HH:MM]>\n";
       continue;
     }
@@ -147,7 +161,7 @@ bool LoadTestIPMapping(const std::string& path, std::vector<TestMappingEntry>& e
     try {
       e.key = IPToKey(address);
     } catch (const std::invalid_argument&) {
-      std::cerr << "Invalid IP address at line " << number << ": " << address << "\n";
+      std::cerr << "Invalid IP address at line " << number << ": " << MiscUtils::PrintableText(address) << "\n";
       continue;
     }
     CVeltTime t;

@@ -15,11 +15,12 @@ namespace veltor::flowexport {
 class CSubscriberMap {
  public:
   CSubscriberMap();
-  // Every mapping of the database into the in-memory table; false (logged) after a failure, with the rows
-  // read before it kept. A duplicate mapping keeps the first.
-  bool BuildIPMapFlat(const std::string& db);
-  // Every customer by its user id, the first of a repeated one kept; false (logged) when the table is unread.
-  bool LoadCustomersByUserid(const std::string& db);
+  // Every mapping of the database into the in-memory table; false (logged, and `why` in words naming the
+  // file) after a failure, with the rows read before it kept. A duplicate mapping keeps the first.
+  bool BuildIPMapFlat(const std::string& db, std::string& why);
+  // Every customer by its user id, the first of a repeated one kept; false (logged, `why` set) when the table
+  // is unread.
+  bool LoadCustomersByUserid(const std::string& db, std::string& why);
   // The customer text of the first mapping whose range of the key's family holds the key and whose time
   // range holds `seconds`; empty when none or when no map is loaded. One thread at a time.
   std::string IPMapLookup(const std::string& key, int64_t seconds);

@@ -15,7 +15,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/DBUtils.h"
 #include "common/FileUtils.h"
+#include "common/OptionNumbers.h"
+#include "common/TextUtils.h"
 #include "common/sqlite3x_command.h"
 #include "common/sqlite3x_cursor.h"
 #include "tools/geo/RouteDB.h"
@@ -107,11 +110,23 @@ bool returnOnError(sqlite3* db, const char* step, int rc, sqlite3_stmt* stmt) {
   return true;
 }
 
+// Why a route or name database could not be read, in words naming it: never the statement.
+std::string Unreadable(const std::string& path, const std::exception& e) {
+  return MiscUtils::PrintableText(DBUtils::DatabaseErrorText(path, e.what()));
+}
+
+// The warning block says codes; the line before it says the file and why in words.
+void SayUnreadable(const std::string& path, sqlite3* db, int rc) {
+  const std::string reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  std::fprintf(stderr, "Cannot read route database %s\n",
+               MiscUtils::PrintableText(DBUtils::DatabaseErrorText(path, reason)).c_str());
+}
+
 bool sql_is_safe(const Statement& s) {
   std::string text = s.sql;
   for (const auto& p : s.params) text += " " + p;
   if (const char* word = RefusedWord(text)) {
-    std::fprintf(stderr, "Error security check: blacklisted SQL statement %s\n", word);
+    std::fprintf(stderr, "Error security check: blacklisted SQL statement %s\n", MiscUtils::PrintableText(word).c_str());
     return false;
   }
   return true;
@@ -128,12 +143,13 @@ std::string DisplayName(std::string path) {
 bool ReadPrefixFile(const std::string& path, std::vector<std::string>& targets) {
   // A FIFO would hold the open for ever.
   if (const std::string why = MiscUtils::RegularFileError(path); !why.empty()) {
-    std::fprintf(stderr, "Cannot open prefix file %s : %s\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "Cannot open prefix file %s : %s\n", MiscUtils::PrintableText(path).c_str(), why.c_str());
     return false;
   }
   std::ifstream in(path);
   if (!in) {
-    std::fprintf(stderr, "Cannot open prefix file %s : %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "Cannot open prefix file %s : %s\n", MiscUtils::PrintableText(path).c_str(),
+                 std::strerror(errno));
     return false;
   }
   std::string line;
@@ -194,7 +210,8 @@ int BestMatch(const Options& o, const std::string& dbfile, const std::vector<std
   sqlite3x::sqlite3_connection con;
   try {
     OpenRouteDatabase(con, dbfile);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cannot read route database %s\n", Unreadable(dbfile, e).c_str());
     return 255;
   }
   std::vector<Result> results;
@@ -206,8 +223,10 @@ int BestMatch(const Options& o, const std::string& dbfile, const std::vector<std
     RouteRow best;
     try {
       if (!BestMatchRoute(con, t, best)) continue;
-    } catch (const std::exception&) {
-      continue;
+    } catch (const std::exception& e) {
+      // A database that cannot be read answers no target: an empty answer would pass for "not covered".
+      std::fprintf(stderr, "Cannot read route database %s\n", Unreadable(dbfile, e).c_str());
+      return 255;
     }
     results.push_back({target, best.prefix, best.aspath});
     collect_asns(best.aspath, asns);
@@ -221,6 +240,7 @@ int BestMatch(const Options& o, const std::string& dbfile, const std::vector<std
 int RunStatements(const Options& o, const std::string& dbfile, const std::vector<Statement>& statements) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(dbfile.c_str(), &db, kRouteDbOpenFlags, nullptr);
+  if (rc != SQLITE_OK) SayUnreadable(dbfile, db, rc);
   if (returnOnError(db, "open", rc, nullptr)) {
     sqlite3_close(db);
     return 255;
@@ -231,19 +251,27 @@ int RunStatements(const Options& o, const std::string& dbfile, const std::vector
   for (const auto& s : statements) {
     sqlite3_stmt* stmt = nullptr;
     rc = sqlite3_prepare_v2(db, s.sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) SayUnreadable(dbfile, db, rc);
     if (returnOnError(db, "preparesql", rc, stmt)) {
       sqlite3_close(db);
       return 255;
     }
     for (size_t i = 0; i < s.params.size(); ++i)
       sqlite3_bind_text(stmt, static_cast<int>(i + 1), s.params[i].c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       auto text = [stmt](int col) {
         const unsigned char* v = sqlite3_column_text(stmt, col);
         return std::string(v ? reinterpret_cast<const char*>(v) : "");
       };
       results.push_back({text(0), text(0), text(1)});
       collect_asns(results.back().aspath, asns);
+    }
+    // A database cut or damaged part-way ends the rows early: a short answer is no answer.
+    if (rc != SQLITE_DONE) {
+      SayUnreadable(dbfile, db, rc);
+      sqlite3_finalize(stmt);
+      sqlite3_close(db);
+      return 255;
     }
     sqlite3_finalize(stmt);
   }
@@ -324,7 +352,7 @@ std::map<int64_t, std::pair<std::string, std::string>> ResolveAS(const std::stri
     sqlite3x::sqlite3_cursor cur = cmd.executecursor();
     while (cur.step()) names[LeadingNumber(cur.getstring(0))] = {cur.getstring(1), cur.getstring(2)};
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Cannot read AS names from %s : %s\n", path.c_str(), e.what());
+    std::fprintf(stderr, "Cannot read AS names from %s\n", Unreadable(path, e).c_str());
     names.clear();
   }
   return names;
@@ -338,6 +366,7 @@ void collect_asns(const std::string& asPath, std::set<int64_t>& asns) {
 }
 
 std::string QuerySummary(const std::string& baseDir, bool firstTwenty) {
+  bool unreadable = false;
   try {
     // A FIFO standing there would never end the read.
     if (!MiscUtils::ValidFile(kReceiverStatusFile)) throw std::runtime_error("not a regular file");
@@ -369,10 +398,11 @@ std::string QuerySummary(const std::string& baseDir, bool firstTwenty) {
       PrintPeerSection(baseDir, path, firstTwenty);
     } catch (const std::exception& e) {
       std::fflush(stdout);
-      std::fprintf(stderr, "Cannot read route database %s : %s\n", path.c_str(), e.what());
+      std::fprintf(stderr, "Cannot read route database %s\n", Unreadable(path, e).c_str());
+      unreadable = true;
     }
   }
-  return {};
+  return unreadable ? "a route database could not be read" : "";
 }
 
 int RunBgpQuery(int argc, char** argv) {
@@ -398,7 +428,12 @@ int RunBgpQuery(int argc, char** argv) {
       case 't': o.tsv = true; break;
       case 'P': o.prefixFile = optarg; break;
       case 'r': o.router = optarg; break;
-      case 'n': o.timestamp = ReadAutoBase(optarg); break;
+      case 'n':
+        if (const std::string why = veltor::utils::options::ParseWholeNumber(optarg, o.timestamp); !why.empty()) {
+          std::fprintf(stderr, "Invalid timestamp for -n|--timestamp: %s\n", why.c_str());
+          return 255;
+        }
+        break;
       case 'b': o.baseDir = optarg; break;
       case 'v': std::printf("8.0.3027\n"); return 0;
       case 'h': std::fprintf(stderr, "%s", kUsage); return 0;  // asked for: an answer
@@ -406,17 +441,15 @@ int RunBgpQuery(int argc, char** argv) {
     }
   }
   std::vector<std::string> operands(argv + optind, argv + argc);
-  if (o.summary) {
-    QuerySummary(o.baseDir, o.firstTwenty);
-    return 0;
-  }
+  if (o.summary) return QuerySummary(o.baseDir, o.firstTwenty).empty() ? 0 : 1;
   if ((o.as || o.prefix) && operands.empty()) {
     std::fprintf(stderr, "Missing AS or Prefix list with the -p|--prefix  and -a|--as  option\n");
     return 255;
   }
   // The router becomes part of a path and a listing pattern.
   if (!ValidRouter(o.router)) {
-    std::fprintf(stderr, "Invalid router id %s : letters, digits, '.', ':' and '_' only\n", o.router.c_str());
+    std::fprintf(stderr, "Invalid router id %s : letters, digits, '.', ':' and '_' only\n",
+                 MiscUtils::PrintableText(o.router).c_str());
     return 255;
   }
   std::string dbfile = ChooseDatabase(o);
@@ -433,6 +466,11 @@ int RunBgpQuery(int argc, char** argv) {
   } else if (!o.prefixFile.empty()) {
     if (!ReadPrefixFile(o.prefixFile, targets)) return 255;
     if (o.deleteInput) DeleteInputFile(o.prefixFile);
+    // An answer of no rows would pass for prefixes that no route covers.
+    if (targets.empty()) {
+      std::fprintf(stderr, "Prefix file %s holds no prefix\n", MiscUtils::PrintableText(o.prefixFile).c_str());
+      return 255;
+    }
   } else {
     std::fprintf(stderr, "Specify -p, -a, or -P <prefix-file>\n");
     return 255;

@@ -20,7 +20,7 @@ std::map<int64_t, std::pair<std::string, std::string>> ResolveAS(const std::stri
 void collect_asns(const std::string& asPath, std::set<int64_t>& asns);
 
 // The summary report over every route database of the directory; firstTwenty adds each peer's first 20 IPv4
-// routes. Returns an empty text.
+// routes. Returns an empty text, or why not every database could be read (each is said on standard error).
 std::string QuerySummary(const std::string& baseDir, bool firstTwenty);
 
 // The whole program: returns its exit status.

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <zmq.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltTime.h"
 #include "idl/PBufUtils.h"
@@ -68,11 +70,13 @@ void ReadConfiguration(const std::string& file) {
   Sopt.logDir = config::GetString(file, "//Logging/Logdir", "/usr/local/var/log/veltor-geo");
   Sopt.logFile = Sopt.logDir + "/" + config::GetString(file, "//Logging/GeoLogfile", "gs-???.log");
   Sopt.logLevel = config::GetString(file, "//Logging/GeoLoglevel", "INFO");
-  Sopt.logRotateCount = config::GetInt(file, "//Logging/GeoLogRotateCount", 5);
+  // The log names number their files with three digits.
+  Sopt.logRotateCount = static_cast<int>(config::GetWholeNumber(file, "//Logging/GeoLogRotateCount", 5, 1, 999));
   Sopt.zmqConnection = config::GetString(file, "//GeoServer/ZmqConnection");
   Sopt.baseDir = config::GetString(file, "//GeoServer/BaseDir", "/usr/local/share/veltor-geo/plugins");
   Sopt.bgpRoutesDir = config::GetString(file, "//GeoServer/BGPRoutesDir", "/usr/local/var/ramdisk");
-  Sopt.reloadSecs = config::GetInt(file, "//GeoServer/ReloadSecs", 3600);
+  // 0 or less turns reloading off; the bound keeps the deadline's nanoseconds within 64 bits.
+  Sopt.reloadSecs = static_cast<int>(config::GetWholeNumber(file, "//GeoServer/ReloadSecs", 3600, INT32_MIN, INT32_MAX));
   Sopt.pidFile = config::GetString(file, "//GeoServer/PidFile", "/usr/local/var/run/veltor_geoserver.pid");
   if (Sopt.zmqConnection.empty())
     throw std::invalid_argument("Missing //GeoServer/ZmqConnection in config file " + file);
@@ -257,7 +261,11 @@ int RunGeoServer(int argc, char** argv) {
   const std::string configFile = argv[2];
   if (!MiscUtils::ValidFile(configFile)) {
     print_usage();
-    std::fprintf(stderr, "\n\nInvalid config file %s\n", configFile.c_str());
+    std::fprintf(stderr, "\n\nInvalid config file %s\n", MiscUtils::PrintableText(configFile).c_str());
+    return kRefused;
+  }
+  if (const std::string why = config::FileError(configFile); !why.empty()) {
+    std::fprintf(stderr, "Invalid config file %s: %s\n", MiscUtils::PrintableText(configFile).c_str(), why.c_str());
     return kRefused;
   }
   if (mode != "-demon" && mode != "-nodemon") {
@@ -266,7 +274,7 @@ int RunGeoServer(int argc, char** argv) {
   }
   const bool detach = mode == "-demon";
   if (detach && configFile[0] != '/') {
-    std::fprintf(stderr, "Specify full pathnames with -demon : %s \n", configFile.c_str());
+    std::fprintf(stderr, "Specify full pathnames with -demon : %s \n", MiscUtils::PrintableText(configFile).c_str());
     return kRefused;
   }
   std::unique_ptr<CResourcePerms> perms;
@@ -274,7 +282,10 @@ int RunGeoServer(int argc, char** argv) {
     ReadConfiguration(configFile);
     if (CResourcePerms::Root()) perms = std::make_unique<CResourcePerms>(Sopt.user);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "veltor_geoserver: %s\n", e.what());
+    // The reader's errors name the key, not the file (ours name both).
+    const std::string what = e.what();
+    const std::string why = what.find(configFile) == std::string::npos ? configFile + ": " + what : what;
+    std::fprintf(stderr, "veltor_geoserver: %s\n", MiscUtils::PrintableText(why).c_str());
     return kRefused;
   }
   // Dropped before anything is read or made, so the server never serves as root.
@@ -292,10 +303,16 @@ int RunGeoServer(int argc, char** argv) {
       return kRefused;
     }
   }
+  // The logger opens by name after the detach, where nobody would see a FIFO there hold the start for ever.
+  const std::string logFile = CLogUtils::GetFirst(Sopt.logFile.c_str(), Sopt.logRotateCount);
+  if (const std::string why = MiscUtils::OutputFileError(logFile); !why.empty()) {
+    std::fprintf(stderr, "veltor_geoserver: cannot open the log %s: %s\n", MiscUtils::PrintableText(logFile).c_str(),
+                 why.c_str());
+    return kRefused;
+  }
   if (detach) proc::daemonize();
 
-  InitSurgeLogger(CLogUtils::GetFirst(Sopt.logFile.c_str(), Sopt.logRotateCount),
-                  CLogUtils::MakeLogLevel(Sopt.logLevel.c_str()));
+  InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(Sopt.logLevel.c_str()));
   VELTLOG(INFO) << "veltor network traffic analytics";
   VELTLOG(INFO) << "(c) the veltor developers";
   SURGELOG.info("Version  : %d.%d.%d", kMajor, kMinor, kBuild);

@@ -365,6 +365,7 @@ void ProcessSlice(const CHubTree& tree, const Resolution& r, const std::string& 
         rebucketize(r, dir);
       } catch (const std::exception& e) {
         VELTLOG(ERROR) << "Skip: Error processing dir " << dir << " Err = " << e.what();
+        CountFailure();
       }
       return true;
     });

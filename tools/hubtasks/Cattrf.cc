@@ -47,6 +47,7 @@ void ProcessSlice(const CHubTree& tree, const std::string& sliceDir, bool verbos
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << kCattrfTag << "Skip: Error processing dir " << store << " Err = " << e.what();
       unlink(proc::MkPath({store, kCombinedTemp}).c_str());
+      CountFailure();
     }
   }
 }

@@ -5,7 +5,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/DBUtils.h"
 #include "common/KeyTexts.h"
+#include "common/TextUtils.h"
 #include "common/sqlite3x.h"
 #include "engine/metering/ActiveGuidTable.h"
 
@@ -24,7 +26,12 @@ bool RegistryForm(const std::string& t) {
   return true;
 }
 
-std::string NameAt(const GuidList& list, size_t i) { return i < list.names.size() ? list.names[i] : ""; }
+// A counter group's name as the reports echo it: the database's bytes, escaped.
+std::string NameAt(const GuidList& list, size_t i) {
+  return i < list.names.size() ? MiscUtils::PrintableText(list.names[i]) : "";
+}
+
+GuidList ReadGuidRows(const std::string& database, const std::string& sql);
 
 // The cell that ended a lookup of `g`: the first that is not a tie, or column 5's.
 uint16_t EndingCell(const CActiveGuidTable& table, const GUID& g) {
@@ -45,13 +52,24 @@ void DisableGuid(const std::string& database, const std::string& guid) {
     cmd.bind(1, guid);
     cmd.executenonquery();
   } catch (const std::exception& e) {
-    fprintf(stderr, "SQL Error: Disabling guid %s\n", e.what());
+    fprintf(stderr, "SQL Error: Disabling guid %s: %s\n", guid.c_str(),
+            MiscUtils::PrintableText(DBUtils::DatabaseErrorText(database, e.what())).c_str());
   }
 }
 
 }  // namespace
 
 GuidList ReadGuids(const std::string& database, const std::string& sql) {
+  try {
+    return ReadGuidRows(database, sql);
+  } catch (const sqlite3x::database_error& e) {
+    throw std::runtime_error(DBUtils::DatabaseErrorText(database, e.what()));
+  }
+}
+
+namespace {
+
+GuidList ReadGuidRows(const std::string& database, const std::string& sql) {
   GuidList list;
   std::set<std::string> distinct;
   sqlite3x::sqlite3_connection con;
@@ -61,7 +79,8 @@ GuidList ReadGuids(const std::string& database, const std::string& sql) {
   sqlite3x::sqlite3_cursor cur = cmd.executecursor();
   while (cur.step()) {
     const std::string text = cur.getstring(0);
-    if (!RegistryForm(text)) throw std::runtime_error("COUNTERGUID not in registry form: " + text);
+    if (!RegistryForm(text))
+      throw std::runtime_error("COUNTERGUID not in registry form: " + MiscUtils::PrintableText(text));
     GUID g;
     ParseGUIDStringOrThrow(text, g);
     distinct.insert(GUIDToString(g));
@@ -74,6 +93,8 @@ GuidList ReadGuids(const std::string& database, const std::string& sql) {
   }
   return list;
 }
+
+}  // namespace
 
 bool CheckGuidList(GuidList& list, const GuidCheckOptions& options) {
   bool clean = true;

@@ -1,12 +1,14 @@
 #include "tools/hubtasks/HubTask.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltorVersion.h"
 
@@ -31,7 +34,11 @@ bool CheckTaskArgs(int argc, char** argv, std::string& configPath) {
     return false;
   }
   if (!MiscUtils::ValidFile(argv[1])) {
-    fprintf(stderr, "Config file %s invalid\n", argv[1]);
+    fprintf(stderr, "Config file %s invalid\n", MiscUtils::PrintableText(argv[1]).c_str());
+    return false;
+  }
+  if (const std::string why = config::FileError(argv[1]); !why.empty()) {
+    fprintf(stderr, "Config file %s invalid: %s\n", MiscUtils::PrintableText(argv[1]).c_str(), why.c_str());
     return false;
   }
   configPath = argv[1];
@@ -40,22 +47,44 @@ bool CheckTaskArgs(int argc, char** argv, std::string& configPath) {
 
 namespace {
 
-bool OpenTaskLog(const std::string& configPath, const TaskFrame& frame) {
+int g_failures = 0;
+
+// A key without a default; the reader's own error names the key only.
+std::string Required(const std::string& configPath, const char* xpath) {
+  try {
+    return config::GetString(configPath, xpath);
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error(configPath + " has no " + xpath);
+  }
+}
+
+void OpenTaskLog(const std::string& configPath, const TaskFrame& frame) {
   if (CResourcePerms::Root()) {
-    CResourcePerms perms(config::GetString(configPath, "//App/User"));
+    CResourcePerms perms(Required(configPath, "//App/User"));
     // Nothing a task writes may be created as root: it is the hub user's tree.
     if (!perms.DropPrivileges()) throw std::runtime_error("cannot drop privileges to //App/User");
   }
-  const std::string log = config::GetString(configPath, "//Logging/Logdir") + frame.logName;
-  return InitSurgeLogger(log.c_str(), VeltLogger::DEBUG);
+  const std::string log = Required(configPath, "//Logging/Logdir") + frame.logName;
+  // The logger opens by name: a FIFO there would hold the task for ever.
+  if (const std::string why = MiscUtils::OutputFileError(log); !why.empty())
+    throw std::runtime_error("cannot open the task log " + log + ": " + why);
+  errno = 0;
+  if (!InitSurgeLogger(log.c_str(), VeltLogger::DEBUG))
+    throw std::runtime_error("cannot open the task log " + log + ": " + (errno != 0 ? strerror(errno) : "refused"));
 }
 
 }  // namespace
 
+void CountFailure() { ++g_failures; }
+int Failures() { return g_failures; }
+
 int RunTask(const std::string& configPath, const TaskFrame& frame, const std::function<void()>& work) {
+  // The task's writes fail on a file-size limit instead of ending it unsaid by the signal.
+  signal(SIGXFSZ, SIG_IGN);
   bool logOpen = false;
   try {
-    logOpen = OpenTaskLog(configPath, frame);
+    OpenTaskLog(configPath, frame);
+    logOpen = true;
     VELTLOG(INFO) << "veltor hub maintenance task";
     SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
     VELTLOG(INFO) << frame.taskLine;
@@ -65,14 +94,18 @@ int RunTask(const std::string& configPath, const TaskFrame& frame, const std::fu
       VELTLOG(INFO) << frame.disabledLine;
       return 0;
     }
-    const std::string lockPath =
-        veltor::utils::proc::MkPath({config::GetString(configPath, "//App/DBRoot"), "cron.lock"});
+    const std::string lockPath = veltor::utils::proc::MkPath({Required(configPath, "//App/DBRoot"), "cron.lock"});
     CFileLockerBlock lock(lockPath, frame.lockTag);
     work();
-    return 0;
+    if (Failures() == 0) return 0;
+    fprintf(stderr, "%s: the work failed in %d place%s, left for a later run; see %s\n", frame.lockTag, Failures(),
+            Failures() == 1 ? "" : "s", MiscUtils::PrintableText(g_strCurrentLogFile).c_str());
+    return 1;
   } catch (const std::exception& e) {
-    if (logOpen) VELTLOG(ERROR) << "[" << frame.lockTag << "] " << e.what();
-    fprintf(stderr, "%s: %s\n", frame.lockTag, e.what());
+    // The reader's errors for a file that does not load or a key it lacks say neither the file nor the key's owner.
+    const std::string why = dynamic_cast<const std::invalid_argument*>(&e) ? configPath + ": " + e.what() : e.what();
+    if (logOpen) VELTLOG(ERROR) << "[" << frame.lockTag << "] " << why;
+    fprintf(stderr, "%s: %s\n", frame.lockTag, MiscUtils::PrintableText(why).c_str());
     return kRefused;
   }
 }
@@ -126,9 +159,18 @@ bool IsName(const std::string& text) {
          text.find('\0') == std::string::npos;
 }
 
-bool ReadSlices(const CHubTree& tree, const std::string& sql, std::vector<SliceRow>& rows) {
+void ReadSlices(const CHubTree& tree, const std::string& sql, std::vector<SliceRow>& rows) {
   std::set<int64_t> seen;
-  return DBUtils::L_cursor(tree.root() + "/METASLICE.SQDB", sql, [&](sqlite3x::sqlite3_cursor& c) {
+  const std::string catalogue = tree.root() + "/METASLICE.SQDB";
+  // A hub that has flushed nothing yet has no catalogue: nothing to do.
+  struct stat st {};
+  if (lstat(catalogue.c_str(), &st) != 0 && errno == ENOENT) {
+    VELTLOG(INFO) << tree.tag() << " No slice catalogue yet at " << catalogue;
+    return;
+  }
+  if (const std::string why = DBUtils::DatabaseFileError(catalogue, {"SLICES"}); !why.empty())
+    throw std::runtime_error(why);
+  const bool read = DBUtils::L_cursor(catalogue, sql, [&](sqlite3x::sqlite3_cursor& c) {
     // An attempt that failed part-way is repeated from its first row: keep each slice once.
     SliceRow row;
     row.id = c.getint64(0);
@@ -145,6 +187,8 @@ bool ReadSlices(const CHubTree& tree, const std::string& sql, std::vector<SliceR
     rows.push_back(std::move(row));
     return true;
   });
+  // Locked past the reader's attempts, or cut: its own log line says which.
+  if (!read) throw std::runtime_error(catalogue + " could not be read whole; see the task log");
 }
 
 void SyncPath(const std::string& path, bool directory) {

@@ -29,9 +29,15 @@ bool CheckTaskArgs(int argc, char** argv, std::string& config);
 
 // Runs a task: drops to //App/User when root, opens the task log, writes the banner, reads the enable flag,
 // takes "cron.lock" under //App/DBRoot and calls `work`. Returns the exit status: 0 after the work or when
-// disabled; an exception (a required key missing, the lock) is logged, written to standard error and gives
-// kRefused.
+// disabled, 1 after work of which a part failed (CountFailure; said on standard error); an exception (a
+// required key missing, a log that cannot be opened, the lock, a catalogue that cannot be read) is logged,
+// written to standard error and gives kRefused.
 int RunTask(const std::string& config, const TaskFrame& frame, const std::function<void()>& work);
+
+// A part of a task's work (a store, a slice) failed and was left for a later run, logged by the caller: the
+// task goes on, and ends with status 1.
+void CountFailure();
+int Failures();
 
 // The traffic tree a task may change, under its root (resolved once). A path is held when it resolves, links
 // followed, to the root or below it; a path not made yet is judged by the directory it would be made in, and
@@ -61,9 +67,11 @@ std::string SliceDir(const std::string& root, const std::string& name, const std
                      const std::string& instance);
 
 // The rows of `sql` on <root>/METASLICE.SQDB, which selects ID, NAME, STATUS, OPERINSTANCE in that order,
-// read whole before any slice is worked on; false when the query failed (the rows read so far are kept). A
-// row whose names are not names, or whose directory the tree does not hold, is logged and left out.
-bool ReadSlices(const CHubTree& tree, const std::string& sql, std::vector<SliceRow>& rows);
+// read whole before any slice is worked on. A row whose names are not names, or whose directory the tree
+// does not hold, is logged and left out; no catalogue yet is no slice. Throws std::runtime_error, naming the
+// catalogue and why in words, when it cannot be read: a task that saw no slice would pass for one that had
+// nothing to do.
+void ReadSlices(const CHubTree& tree, const std::string& sql, std::vector<SliceRow>& rows);
 
 // fsync of a file or a directory (after a rename into it); throws std::runtime_error.
 void SyncPath(const std::string& path, bool directory);

@@ -142,6 +142,7 @@ void SummariseSlices(const std::string& trafficRoot) {
       VELTLOG(WARN) << kSummTag << " Slice still being written - skipping   " << slice.dir << " e=" << e.what();
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << kSummTag << " Calling processors for slice : " << slice.dir << " e=" << e.what();
+      CountFailure();
     }
   }
 }

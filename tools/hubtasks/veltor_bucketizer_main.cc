@@ -7,8 +7,10 @@
 #include <exception>
 #include <string>
 
+#include "common/ConfigUtils.h"
 #include "common/ProcUtils.h"
 #include "common/FileUtils.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "tools/hubtasks/Bucketizer.h"
 #include "tools/hubtasks/HubTask.h"
@@ -31,11 +33,21 @@ std::string Canonical(const char* path) {
   }
 }
 
+// A configuration file that is there and loads; the refusal names it as it was given.
+bool UsableConfig(const std::string& path, const char* given) {
+  std::string why = path.empty() || !MiscUtils::ValidFile(path) ? "" : veltor::utils::config::FileError(path);
+  if (!path.empty() && MiscUtils::ValidFile(path) && why.empty()) return true;
+  fprintf(stderr, "Invalid veltor hub XML configuration  file  %s%s%s\n", MiscUtils::PrintableText(given).c_str(),
+          why.empty() ? "" : ": ", why.c_str());
+  return false;
+}
+
 void Guarded(const Resolution& r, const std::string& dir, void (*rebucketize)(const Resolution&, const std::string&)) {
   try {
     rebucketize(r, dir);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "Skip: Error processing dir " << dir << " Err = " << e.what();
+    CountFailure();
   }
 }
 
@@ -51,15 +63,12 @@ int main(int argc, char** argv) {
     switch (c) {
       case 'c':
         config = Canonical(optarg);
-        if (config.empty() || !MiscUtils::ValidFile(config)) {
-          fprintf(stderr, "Invalid veltor hub XML configuration  file  %s\n", optarg);
-          return kRefused;
-        }
+        if (!UsableConfig(config, optarg)) return kRefused;
         break;
       case 'd':
         single = Canonical(optarg);
         if (single.empty() || !MiscUtils::ValidDir(single)) {
-          fprintf(stderr, "Process single directory does not exist :  %s\n", optarg);
+          fprintf(stderr, "Process single directory does not exist :  %s\n", MiscUtils::PrintableText(optarg).c_str());
           return kRefused;
         }
         break;
@@ -72,10 +81,12 @@ int main(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) {
     if (!config.empty()) {
-      fprintf(stderr, "Config file already specified with -c option %s invalid\n", config.c_str());
+      fprintf(stderr, "Config file already specified with -c option %s invalid\n",
+              MiscUtils::PrintableText(config).c_str());
       return kRefused;
     }
     config = argv[i];
+    if (!UsableConfig(config, argv[i])) return kRefused;
   }
   if (config.empty()) {
     fprintf(stderr, "Required argument -c <config-file> missing\n");

@@ -3,13 +3,17 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "common/ConfigUtils.h"
+#include "common/DBUtils.h"
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
+#include "common/TextUtils.h"
 #include "tools/hubtasks/GuidCheck.h"
 
 namespace {
@@ -45,10 +49,13 @@ bool TestNewGUID(const GuidCheckOptions& o, const GUID& candidate) {
   return CheckGuidList(list, o);
 }
 
+std::string Shown(const std::string& text) { return MiscUtils::PrintableText(text); }
+
+// False, said, when the list could not be read or holds no GUID: a check of nothing passes for a clean one.
 bool CheckGuidFile(const GuidCheckOptions& o, const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    fprintf(stderr, "unable to open file containing guid list %s\n", path.c_str());
+    fprintf(stderr, "unable to open file containing guid list %s: %s\n", Shown(path).c_str(), strerror(errno));
     return false;
   }
   GuidList list;
@@ -57,18 +64,34 @@ bool CheckGuidFile(const GuidCheckOptions& o, const std::string& path) {
     try {
       ParseGUIDStringOrThrow(token, g);
     } catch (const std::exception& e) {
-      fprintf(stderr, "%s\n", e.what());
+      fprintf(stderr, "%s\n", Shown(e.what()).c_str());
       continue;
     }
     list.guids.push_back(g);
   }
-  return CheckGuidList(list, o);
+  if (in.bad()) {
+    fprintf(stderr, "unable to read file containing guid list %s: %s\n", Shown(path).c_str(), strerror(errno));
+    return false;
+  }
+  if (list.guids.empty()) {
+    fprintf(stderr, "GUID list file %s holds no GUID\n", Shown(path).c_str());
+    return false;
+  }
+  CheckGuidList(list, o);
+  return true;
 }
 
 bool ValidDatabase(const std::string& path) {
-  if (MiscUtils::ValidFile(path)) return true;
-  fprintf(stderr, "VELTORCONFIG.SQDB  file  does not exist or not readable : %s\n", path.c_str());
-  return false;
+  if (!MiscUtils::ValidFile(path)) {
+    fprintf(stderr, "VELTORCONFIG.SQDB  file  does not exist or not readable : %s\n", Shown(path).c_str());
+    return false;
+  }
+  // A file that is no configuration database would fail only at the first read, in the database layer's words.
+  if (const std::string why = DBUtils::DatabaseFileError(path, {"VELTOR_COUNTER_GROUPS"}); !why.empty()) {
+    fprintf(stderr, "VELTORCONFIG.SQDB  file  cannot be used : %s\n", Shown(why).c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -92,14 +115,22 @@ int main(int argc, char** argv) {
   try {
     for (int c; (c = getopt_long(argc, argv, "c:tNiqxn:hl:f:", longOptions, nullptr)) != -1;) {
       switch (c) {
-        case 'c':
-          if (!MiscUtils::ValidFile(optarg)) {
-            fprintf(stderr, "Config file does not exist or not readable : %s\n", optarg);
+        case 'c': {
+          const std::string why = MiscUtils::ValidFile(optarg) ? veltor::utils::config::FileError(optarg) : "";
+          if (!MiscUtils::ValidFile(optarg) || !why.empty()) {
+            fprintf(stderr, "Config file does not exist or not readable : %s%s%s\n", Shown(optarg).c_str(),
+                    why.empty() ? "" : ": ", why.c_str());
             return kRefused;
           }
-          o.database = veltor::utils::config::GetString(optarg, "//App/ConfigDB");
+          try {
+            o.database = veltor::utils::config::GetString(optarg, "//App/ConfigDB");
+          } catch (const std::exception&) {
+            fprintf(stderr, "Config file %s has no //App/ConfigDB\n", Shown(optarg).c_str());
+            return kRefused;
+          }
           if (!ValidDatabase(o.database)) return kRefused;
           break;
+        }
         case 'f':
           o.database = optarg;
           if (!ValidDatabase(o.database)) return kRefused;
@@ -107,14 +138,14 @@ int main(int argc, char** argv) {
         case 'l':
           listFile = optarg;
           if (!MiscUtils::ValidFile(listFile)) {
-            fprintf(stderr, "GUID list file not found : %s\n", optarg);
+            fprintf(stderr, "GUID list file not found : %s\n", Shown(optarg).c_str());
             return kRefused;
           }
           break;
         case 'n':
           candidateText = optarg;
           if (!TryParseGUIDString(candidateText, candidate)) {
-            fprintf(stderr, "Invalid guid : %s\n", optarg);
+            fprintf(stderr, "Invalid guid : %s\n", Shown(optarg).c_str());
             return kRefused;
           }
           haveCandidate = true;
@@ -135,8 +166,7 @@ int main(int argc, char** argv) {
         return kRefused;
       }
       if (listFile.empty()) return 0;
-      CheckGuidFile(o, listFile);
-      return kChecked;
+      return CheckGuidFile(o, listFile) ? kChecked : kRefused;
     }
     if (haveCandidate) {
       TestNewGUID(o, candidate);
@@ -161,7 +191,7 @@ int main(int argc, char** argv) {
     return kChecked;
   } catch (const std::exception& e) {
     // A partial list would pass for the whole one: no verdict without every row.
-    fprintf(stderr, "veltor_guidcheck: %s\n", e.what());
+    fprintf(stderr, "veltor_guidcheck: %s\n", Shown(e.what()).c_str());
     return kRefused;
   }
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
+#include "common/TextUtils.h"
 #include "common/VeltLogger.h"
 #include "common/VeltorVersion.h"
 #include "common/sqlite3x.h"
@@ -74,7 +76,7 @@ void NoProcessStep(const std::string& db, int32_t id, const std::string& s) {
     FinalizeCancel(db, id, "CANCELLED", message);
     VELTLOG(INFO) << kTagExec << "Finalized cancel for ID " << id << " prior_status=" << s;
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kTagExec << "SQL Error finalizing cancel " << e.what() << " id = " << id;
+    VELTLOG(ERROR) << kTagExec << "SQL Error finalizing cancel " << ErrorWords(db, e) << " id = " << id;
   }
 }
 
@@ -88,7 +90,7 @@ void KillStep(const std::string& db, int32_t id, const std::string& pidFile, int
     DBUtils::ExecuteNonQuery(db, "UPDATE IPDR_CONTROL SET CurrentStatus=?, CancelRequest=0 WHERE ID=?", 2000, 3,
                              {Text("CANCELPENDING"), Int(id)});
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kTagExec << "SQL Error cancelling " << e.what();
+    VELTLOG(ERROR) << kTagExec << "SQL Error cancelling " << ErrorWords(db, e);
     return;
   }
   VELTLOG(INFO) << kTagExec << "Cancelling query with ID " << id << " pid = " << pid;
@@ -151,7 +153,7 @@ void ProcessIPDRCancels(const std::string& controlDb, const std::string& runDire
         DBUtils::ExecuteNonQuery(controlDb, "UPDATE IPDR_CONTROL SET CancelRequest=0 WHERE ID=?", 1000, 3, {Int(id)});
         VELTLOG(DEBUG) << kTagExec << "Clearing stale CancelRequest on already-cancelled ID " << id;
       } catch (const std::exception& e) {
-        VELTLOG(ERROR) << kTagExec << "SQL Error clearing cancel request " << e.what() << " id = " << id;
+        VELTLOG(ERROR) << kTagExec << "SQL Error clearing cancel request " << ErrorWords(controlDb, e) << " id = " << id;
       }
       continue;
     }
@@ -160,7 +162,7 @@ void ProcessIPDRCancels(const std::string& controlDb, const std::string& runDire
         FinalizeCancel(controlDb, id, "CANCELLED", "Cancel request cleared (query already finished)");
         VELTLOG(INFO) << kTagExec << "Finalized stale cancel on finished query ID " << id << " prior_status=" << s;
       } catch (const std::exception& e) {
-        VELTLOG(ERROR) << kTagExec << "SQL Error finalizing cancel " << e.what() << " id = " << id;
+        VELTLOG(ERROR) << kTagExec << "SQL Error finalizing cancel " << ErrorWords(controlDb, e) << " id = " << id;
       }
       continue;
     }
@@ -192,10 +194,12 @@ void IpdrdSettings::Load(const std::string& configFile) {
   LogDir = config::GetString(configFile, "//Logging/Logdir");
   LogFile = LogDir + "/" + config::GetString(configFile, "//Logging/IpdrdLogfile", "is-???.log");
   LogLevel = config::GetString(configFile, "//Logging/IpdrdLoglevel", "DEBUG");
-  LogRotateCount = config::GetInt(configFile, "//Logging/IpdrdLogRotateCount", 5);
+  // The log names number their files with three digits.
+  LogRotateCount = static_cast<int>(config::GetWholeNumber(configFile, "//Logging/IpdrdLogRotateCount", 5, 1, 999));
   ControlDB = config::GetString(configFile, "//IPDR/ControlDB");
   BinDirectory = config::GetString(configFile, "//App/BinDirectory", "");
-  MaxRunningRequests = config::GetInt(configFile, "//IPDR/MaxRunningRequests", 4);
+  MaxRunningRequests = static_cast<int>(
+      config::GetWholeNumber(configFile, "//IPDR/MaxRunningRequests", 4, INT32_MIN, INT32_MAX));
   if (MaxRunningRequests < 1) MaxRunningRequests = 1;
 }
 
@@ -213,7 +217,7 @@ void FailDispatch(const std::string& db, int32_t id, const std::string& reason) 
     DBUtils::ExecuteNonQuery(db, "UPDATE IPDR_CONTROL SET CurrentStatus=?, StatusMessage=? WHERE ID=?", 1000, 3,
                              {Text("ERROR"), Text(reason), Int(id)});
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kTagExec << "SQL Error updating status message " << e.what() << " id = " << id;
+    VELTLOG(ERROR) << kTagExec << "SQL Error updating status message " << ErrorWords(db, e) << " id = " << id;
   }
 }
 
@@ -222,7 +226,7 @@ void Dispatch(const IpdrdSettings& s, int32_t id) {
     DBUtils::ExecuteNonQuery(s.ControlDB, "UPDATE IPDR_CONTROL SET CurrentStatus=? WHERE ID=?", 1000, 3,
                              {Text("DISPATCH"), Int(id)});
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kTagExec << e.what();
+    VELTLOG(ERROR) << kTagExec << ErrorWords(s.ControlDB, e);
     return;  // still "NEW": taken again at a later pass
   }
   bool counted = false;
@@ -237,8 +241,9 @@ void Dispatch(const IpdrdSettings& s, int32_t id) {
     }).detach();
   } catch (const std::exception& e) {
     if (counted) --g_running;
-    VELTLOG(ERROR) << kTagExec << e.what();
-    FailDispatch(s.ControlDB, id, e.what());
+    const std::string why = ErrorWords(s.ControlDB, e);
+    VELTLOG(ERROR) << kTagExec << why;
+    FailDispatch(s.ControlDB, id, why);
   }
 }
 
@@ -332,16 +337,8 @@ int DispatchLoop(const IpdrdSettings& s) {
 // leave the daemon running on errors that only its log shows. Opened read-only: it changes nothing.
 std::string ControlDBError(const std::string& path) {
   if (const std::string dir = proc::Dirname(path); !MiscUtils::ValidDir(dir))
-    return "its directory " + dir + " does not exist";
-  if (const std::string why = MiscUtils::RegularFileError(path); !why.empty()) return why;
-  try {
-    sqlite3x::sqlite3_connection db(path, SQLITE_OPEN_READONLY);
-    db.setbusytimeout(1000);
-    db.executeint("SELECT COUNT(*) FROM IPDR_CONTROL;");
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+    return path + ": its directory " + dir + " does not exist";
+  return DBUtils::DatabaseFileError(path, {"IPDR_CONTROL"});
 }
 
 }  // namespace
@@ -383,7 +380,12 @@ int IpdrdMain(int argc, char** argv) {
     configFile = configArg;
   }
   if (!MiscUtils::ValidFile(configFile)) {
-    fprintf(stderr, "Invalid veltor hub XML configuration  file  %s\n", configArg.c_str());
+    fprintf(stderr, "Invalid veltor hub XML configuration  file  %s\n", MiscUtils::PrintableText(configArg).c_str());
+    return 255;
+  }
+  if (const std::string why = config::FileError(configFile); !why.empty()) {
+    fprintf(stderr, "Invalid veltor hub XML configuration  file  %s: %s\n",
+            MiscUtils::PrintableText(configArg).c_str(), why.c_str());
     return 255;
   }
   // Everything that can refuse the start is checked before the daemon detaches, while standard error still
@@ -399,12 +401,15 @@ int IpdrdMain(int argc, char** argv) {
     }
     s.Load(configFile);
   } catch (const std::exception& e) {
-    fprintf(stderr, "veltor_ipdrd: %s\n", e.what());
+    // The reader's errors name the key, not the file (those of a number name both).
+    const std::string what = e.what();
+    const std::string why = what.find(configFile) == std::string::npos ? configFile + ": " + what : what;
+    fprintf(stderr, "veltor_ipdrd: %s\n", MiscUtils::PrintableText(why).c_str());
     return 1;
   }
   if (const std::string why = ControlDBError(s.ControlDB); !why.empty()) {
-    fprintf(stderr, "veltor_ipdrd: the IPDR control database %s (//IPDR/ControlDB) cannot be used: %s\n",
-            s.ControlDB.c_str(), why.c_str());
+    fprintf(stderr, "veltor_ipdrd: the IPDR control database (//IPDR/ControlDB) cannot be used: %s\n",
+            MiscUtils::PrintableText(why).c_str());
     return 1;
   }
   if (proc::IsPIDMatchCmdline_Poll(s.PidFile, "veltor_ipdrd\\0", 3)) {
@@ -414,9 +419,14 @@ int IpdrdMain(int argc, char** argv) {
   // The log is opened before detaching too (the detached process keeps it), so a log it cannot write is said
   // to whoever started it; made with the detached daemon's mask, not the starter's.
   if (daemon) umask(proc::kDaemonUmask);
-  const char* logFile = CLogUtils::GetFirst(s.LogFile.c_str(), s.LogRotateCount);
-  if (!InitSurgeLogger(logFile, CLogUtils::MakeLogLevel(s.LogLevel.c_str()))) {
-    fprintf(stderr, "veltor_ipdrd: cannot open the log %s\n", logFile);
+  const std::string logFile = CLogUtils::GetFirst(s.LogFile.c_str(), s.LogRotateCount);
+  // The logger opens by name: a FIFO there would hold the start for ever.
+  std::string why = MiscUtils::OutputFileError(logFile);
+  errno = 0;
+  if (why.empty() && !InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(s.LogLevel.c_str())))
+    why = errno != 0 ? strerror(errno) : "refused";
+  if (!why.empty()) {
+    fprintf(stderr, "veltor_ipdrd: cannot open the log %s: %s\n", MiscUtils::PrintableText(logFile).c_str(), why.c_str());
     return 1;
   }
   if (daemon) {

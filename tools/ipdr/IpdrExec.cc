@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "common/AESCipher.h"
 #include "common/ConfigUtils.h"
+#include "common/DBUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
 #include "common/ScopedTimeLog.h"
@@ -37,6 +39,11 @@ std::string Column(sqlite3x::sqlite3_cursor& c, int i) { return c.isnull(i) ? st
 
 }  // namespace
 
+std::string ErrorWords(const std::string& database, const std::exception& e) {
+  if (dynamic_cast<const sqlite3x::database_error*>(&e) == nullptr) return e.what();
+  return DBUtils::DatabaseErrorText(database, e.what());
+}
+
 CIPDRExec::CIPDRExec(const std::string& configFile, int32_t requestId) : ConfigFile(configFile), RequestID(requestId) {
   LoadConfig(configFile);
 }
@@ -58,8 +65,9 @@ void CIPDRExec::LoadConfig(const std::string& configFile) {
   RunDirectory = config::GetString(configFile, "//App/DBRoot") + "/run";
   ReportFormat = config::GetString(configFile, "//IPDR/ReportFormat", "full");
   SubscriberOption = config::GetString(configFile, "//IPDR/SubscriberOption", "");
-  MaxRecords = config::GetInt(configFile, "//IPDR/MaxRecords", 250000);
-  QueryThreadCount = config::GetInt(configFile, "//IPDR/QueryThreadCount", 1);
+  // Handed to the export as its -m and --threads, which take 0 (no limit) or more and 1 to 8.
+  MaxRecords = static_cast<int32_t>(config::GetWholeNumber(configFile, "//IPDR/MaxRecords", 250000, 0, INT32_MAX));
+  QueryThreadCount = static_cast<int32_t>(config::GetWholeNumber(configFile, "//IPDR/QueryThreadCount", 1, 1, 8));
   MACInDeviceID = config::GetBool(configFile, "//IPDR/MACInDeviceID", false);
   BackupSlicesDBRoot = config::GetString(configFile, "//IPDR/BackupSlicesDBRoot", "");
 }
@@ -79,7 +87,7 @@ void CIPDRExec::Write(const std::string& sql, const std::vector<std::string>& te
     cmd.executenonquery();
     tx.commit();
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kTagExec << errorText << e.what();
+    VELTLOG(ERROR) << kTagExec << errorText << ErrorWords(ControlDB, e);
   }
 }
 
@@ -272,8 +280,9 @@ void CIPDRExec::operator()() {
     }
     UpdateElapsed(static_cast<int32_t>(timer.Elapsed().tv_sec));
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kTagThread << "ERROR in DB or Popen/Fork Control " << e.what();
-    UpdateStatus("ERROR", std::string("Error running query ") + e.what(), true);
+    const std::string why = ErrorWords(ControlDB, e);
+    VELTLOG(ERROR) << kTagThread << "ERROR in DB or Popen/Fork Control " << why;
+    UpdateStatus("ERROR", "Error running query " + why, true);
   }
 }
 
@@ -303,7 +312,7 @@ bool CIPDRExec::UploadResult(const std::string& resultFile) {
       complete = true;
     }
   } catch (const std::exception& e) {
-    VELTLOG(ERROR) << kTagThread << "ERROR in DB reading FTP material " << e.what();
+    VELTLOG(ERROR) << kTagThread << "ERROR in DB reading FTP material " << ErrorWords(ControlDB, e);
     return false;
   }
   if (!complete) {

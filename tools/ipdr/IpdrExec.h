@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace veltor::ipdr {
 // Tags of the request-related log lines, written directly before the text.
 inline constexpr const char* kTagExec = "[CIPDREXEC]";
 inline constexpr const char* kTagThread = "[Thr-IPDRD]";
+
+// An error's text for a log line or a request's status message: one of the database layer in words that
+// name the database (DBUtils::DatabaseErrorText), never its statement; any other as it is.
+std::string ErrorWords(const std::string& database, const std::exception& e);
 
 // The query columns of one IPDR_CONTROL row (NULL read as empty).
 struct IPDRRequest {

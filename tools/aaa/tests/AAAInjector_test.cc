@@ -98,8 +98,11 @@ TEST_F(AAAInjector, AFailedLoadLeavesTheFileUnmarkedAndNothingTwice) {
   // The record phase fails part-way: none of the file's leases and no file row.
   Sql(db, "CREATE TRIGGER no_boom BEFORE INSERT ON VELTOR_IP_AAA WHEN NEW.USERID='boom' "
           "BEGIN SELECT RAISE(ABORT,'refused'); END;");
-  WriteLog(in, h6 + 60, {EliteLine(h6, "ok1", "100.64.0.2", "10"), EliteLine(h6, "boom", "100.64.0.3", "10")});
-  ASSERT_EQ(Run({"-d", in}).status, 0);
+  const std::string boom =
+      WriteLog(in, h6 + 60, {EliteLine(h6, "ok1", "100.64.0.2", "10"), EliteLine(h6, "boom", "100.64.0.3", "10")});
+  InjRun failed = Run({"-d", in});
+  EXPECT_EQ(failed.status, 1) << failed.output;
+  EXPECT_NE(failed.output.find("veltor_aaainj: " + boom + " not loaded: "), std::string::npos) << failed.output;
   EXPECT_NE(TaskLog().find("Error inserting record line no "), std::string::npos);
   EXPECT_EQ(Sql(db, "SELECT USERID FROM VELTOR_IP_AAA ORDER BY USERID"), "first\n");
   EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM VELTOR_AAA_FILES"), "1\n");
@@ -110,7 +113,7 @@ TEST_F(AAAInjector, AFailedLoadLeavesTheFileUnmarkedAndNothingTwice) {
   // The file row fails: its leases are not kept either, and the next run stores them once.
   Sql(db, "CREATE TRIGGER no_row BEFORE INSERT ON VELTOR_AAA_FILES BEGIN SELECT RAISE(ABORT,'refused'); END;");
   WriteLog(in, h6 - 60, {EliteLine(h6, "third", "100.64.0.4", "10")});
-  ASSERT_EQ(Run({"-d", in}).status, 0);
+  ASSERT_EQ(Run({"-d", in}).status, 1);
   EXPECT_EQ(Sql(db, "SELECT COUNT(*) FROM VELTOR_IP_AAA WHERE USERID='third'"), "0\n");
   Sql(db, "DROP TRIGGER no_row;");
   ASSERT_EQ(Run({"-d", in}).status, 0);
@@ -226,6 +229,19 @@ TEST_F(AAAInjector, DirectModeAndTheCommandLine) {
   run = Inj({"-o", tree.Path("nodir/x.sqdb"), "-i", file});
   EXPECT_EQ(run.status, 255);
   EXPECT_NE(run.output.find("Error creating database "), std::string::npos) << run.output;
+  // A file of which no line is a lease is no loaded file: said, not marked, and the database this run made
+  // for it is gone again; one that was there keeps what it held.
+  const std::string none = WriteLog(in, end + 60, {"not a lease", "nor this"});
+  const std::string fresh = tree.Path("fresh.sqdb");
+  for (const std::string& db : {fresh, out}) {
+    run = Inj({"-o", db, "-i", none});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("veltor_aaainj: " + none + ": none of its 4 lease lines could be read; nothing loaded\n"),
+              std::string::npos)
+        << run.output;
+  }
+  EXPECT_FALSE(MiscUtils::ValidFile(fresh));
+  EXPECT_EQ(Sql(out, "SELECT COUNT(*) FROM VELTOR_AAA_FILES"), "1\n");
 
   // -o with -d is a normal directory run: the named database is not used.
   const std::string unused = tree.Path("unused.sqdb");

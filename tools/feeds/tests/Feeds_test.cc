@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -156,16 +157,27 @@ TEST_F(Feeds, EveryFeedCompilesToTheKeysAndValuesOfItsLayout) {
 TEST_F(Feeds, UsageAndDatabasesThatCannotBeOpened) {
   mkdir(feeds.c_str(), 0755);
   const std::string bin = VELTOR_BIN_DIR;
+  const std::string garbage = dir / "garbage.tch", text = dir / "list.txt";
+  WriteFile(garbage, std::string(512, 'g'));
   struct Case {
     std::string program, args;
     int status;
     std::string err;
   };
-  const Case cases[] = {
+  // Every output refusal names the file and says why; none makes a file.
+  const Case outputs[] = {
       {"mkfeeddb", "'" + feeds + "'", 255, "Usage : " + bin + "/mkfeeddb bl-directory output-db \n"},
       {"mkfeeddb", "a b c", 255, "Usage : " + bin + "/mkfeeddb bl-directory output-db \n"},
       {"mkfeeddb", "'" + feeds + "' '" + (dir / "nodir/x.tch") + "'", 255,
-       "Unable to open the output db file " + (dir / "nodir/x.tch") + "\n"},
+       "Unable to open the output db file " + (dir / "nodir/x.tch") + ": its directory " + (dir / "nodir") +
+           " does not exist\n"},
+      {"mkfeeddb", "'" + feeds + "' '" + (dir / "fifo.tch") + "'", 255,
+       "Unable to open the output db file " + (dir / "fifo.tch") + ": not a regular file\n"},
+      {"mkfeeddb", "'" + feeds + "' '" + garbage + "'", 255,
+       "Unable to open the output db file " + garbage + ": it is not a Tokyo Cabinet database\n"},
+      {"mkfeeddb", "'" + feeds + "' '" + text + "'", 255,
+       "Unable to open the output db file " + text +
+           ": the name must end in .tch (the hash database readers open), .tcb, .tcf or .tct\n"},
       {"veltor_feedlookup", "one", 255, "Usage : " + bin + "/veltor_feedlookup test-db key  \n"},
       {"veltor_feedlookup", "'" + (dir / "missing.tch") + "' k", 255,
        "Unable to open the output db file " + (dir / "missing.tch") + " : No such file or directory\n"},
@@ -173,25 +185,33 @@ TEST_F(Feeds, UsageAndDatabasesThatCannotBeOpened) {
       {"veltor_feedlookup", "'" + (dir / "fifo.tch") + "' k", 255,
        "Unable to open the output db file " + (dir / "fifo.tch") + " : not a regular file\n"},
       {"veltor_feedlookup", "'" + feeds + "' k", 255, "Unable to open the output db file " + feeds + " : not a regular file\n"},
+      {"veltor_feedlookup", "'" + garbage + "' k", 255,
+       "Unable to open the output db file " + garbage + " : it is not a Tokyo Cabinet hash database (.tch)\n"},
   };
   ASSERT_EQ(mkfifo((dir / "fifo.tch").c_str(), 0600), 0);
-  for (const Case& c : cases) {
+  Write("zeustracker-domains.txt", "evil.example\n");
+  for (const Case& c : outputs) {
     SCOPED_TRACE(c.program + " " + c.args);
     const Result r = Run(c.program, c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(r.err, c.err);
   }
-  struct stat st {};
-  EXPECT_NE(stat((dir / "missing.tch").c_str(), &st), 0);
+  for (const std::string& name : {"missing.tch", "nodir", "list.txt"}) EXPECT_FALSE(std::filesystem::exists(dir / name));
+  EXPECT_EQ(ReadFile(garbage), std::string(512, 'g'));
 
-  // A directory without any feed file: thirteen skipped files and an empty database.
-  const Result empty = Run("mkfeeddb", "'" + feeds + "' '" + (dir / "empty.tch") + "'");
-  EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.out, "Self-Testing blacklist\n");
-  size_t skips = 0;
-  for (size_t at = 0; (at = empty.err.find("Skipping blacklist ", at)) != std::string::npos; ++at) ++skips;
-  EXPECT_EQ(skips, 13u);
-  EXPECT_TRUE(List(dir / "empty.tch").empty());
+  // Nothing to compile makes no database: a directory without any feed file, or feeds of which no line
+  // could be stored.
+  CommandOutput("rm '" + feeds + "/zeustracker-domains.txt'");
+  Result r = Run("mkfeeddb", "'" + feeds + "' '" + (dir / "empty.tch") + "'");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "mkfeeddb: " + feeds + " holds no feed file; no database made\n");
+  Write("dns-blackhole.txt", "two words\n");
+  r = Run("mkfeeddb", "'" + feeds + "' '" + (dir / "empty.tch") + "'");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("mkfeeddb: no entry of the feed files in " + feeds + " could be read; no database made\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "empty.tch"));
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ TEST_F(QueryFlowStreamCli, RefusalsNameTheirReason) {
   TempDir dir;
   const std::string file = dir / "ips.txt";
   WriteFile(file, "10.0.0.1\n");
+  const std::string garbage = dir / "garbage.db", noTables = dir / "other.db", unusable = dir / "unusable.txt",
+                    comments = dir / "comments.txt";
+  WriteFile(garbage, std::string("\x01\x02 not a database \x1b[2J") + std::string(4096, 'x'));
+  CommandOutput("sqlite3 '" + noTables + "' 'CREATE TABLE OTHER (X INTEGER);'");
+  WriteFile(unusable, "10.0.0.0/abc\nno-address\x1b[2J\n");
+  WriteFile(comments, "# nothing here\n\n");
   const std::string c = tree.config;
   struct Case {
     std::vector<std::string> args;
@@ -54,8 +60,13 @@ TEST_F(QueryFlowStreamCli, RefusalsNameTheirReason) {
       {{"-c", dir.path()}, "Invalid veltor hub XML configuration  file  " + dir.path()},
       {{"-c", c, "-i", "abc"}, "Invalid IP Address:  abc"},
       {{"-c", c, "-i", "300.1.1.1"}, "Invalid IP Address:  300.1.1.1"},
-      {{"-c", c, "-p", "70000"}, "Invalid Port Number (0-63335):  70000"},
-      {{"-c", c, "-p", "-1"}, "Invalid Port Number (0-63335):  -1"},
+      {{"-c", c, "-p", "70000"}, "Invalid Port Number (0-65535):  70000"},
+      {{"-c", c, "-p", "-1"}, "Invalid Port Number (0-65535):  -1"},
+      // Text after the number, or no number at all, is no port (it was taken as 8080, or as the key itself).
+      {{"-c", c, "-p", "8080x"}, "Invalid Port Number (0-65535):  8080x"},
+      {{"-c", c, "-p", "abc"}, "Invalid Port Number (0-65535):  abc"},
+      {{"-c", c, "-e", "10.20.300"}, "Invalid Net24 should be 10.20.2.3/24 or just 10.20.2  10.20.300"},
+      {{"-c", c, "-m", "-5"}, "Invalid parameter for -m|--max-records expecting a number of 0 (no limit) or more : -5"},
       {{"-c", c, "-e", "10.20"}, "Invalid Net24 should be 10.20.2.3/24 or just 10.20.2  10.20"},
       {{"-c", c, "-r", "csv"}, "Invalid --report-format|-r option :csvexpecting (trai|full|fullcsv) "},
       {{"-c", c, "-m", "ten"}, "Invalid parameter for -m|--max-records expecting a number : ten"},
@@ -66,6 +77,15 @@ TEST_F(QueryFlowStreamCli, RefusalsNameTheirReason) {
       {{"-c", c, "--ip-list", "10.0.0.1,bad"}, "Invalid IP Address in list: bad"},
       {{"-c", c, "--ip-file", dir / "none.txt"}, "Invalid IP file: " + (dir / "none.txt")},
       {{"-c", c, "--subscriber-db", dir / "none.db"}, "Invalid subscriber database file " + (dir / "none.db")},
+      {{"-c", c, "--subscriber-db", garbage}, "Invalid subscriber database file " + garbage + " is not a database"},
+      {{"-c", c, "--subscriber-db", noTables},
+       "Invalid subscriber database file " + noTables + " has no table IPDR_CUSTOMERS"},
+      // An address file of nothing the query takes would leave the flows of every address matching.
+      {{"-c", c, "-f", "01-03-2026", "-t", "02-03-2026", "--ip-file", unusable},
+       "Error loading IP file: " + unusable + " holds no address or subnet the query takes (2 refused)"},
+      {{"-c", c, "-f", "01-03-2026", "-t", "02-03-2026", "-p", "80", "--ip-file", comments},
+       "Error loading IP file: " + comments + " holds no address or subnet"},
+      {{"-c", garbage, "-F"}, "Invalid veltor hub XML configuration  file  " + garbage + ": not well-formed XML: "},
       {{"-c", c, "--test-ip-mapping-file", dir.path()}, "Invalid test IP mapping file: " + dir.path()},
       {{"-c", c, "-f", "01-03-2026", "-t", "02-03-2026", "--full-scan", "-i", "10.0.0.1"},
        "--full-scan option can only be used with --ip-list or --ip-file option"},
@@ -88,6 +108,9 @@ TEST_F(QueryFlowStreamCli, RefusalsNameTheirReason) {
     EXPECT_EQ(run.status, 255) << shown << "\n" << run.output;
     EXPECT_TRUE(run.Has(k.message)) << shown << "\n" << run.output;
     EXPECT_FALSE(run.Has("Exported ")) << shown;
+    // Bytes of an input are echoed escaped; no statement or database layer's text reaches the user.
+    EXPECT_FALSE(run.Has("\x1b")) << shown;
+    EXPECT_FALSE(run.Has("sqlite3_command")) << shown;
   }
 }
 
@@ -144,11 +167,23 @@ TEST_F(QueryFlowStreamCli, ConfigurationsWithoutCatalogueOrRootAreRefused) {
   EXPECT_EQ(run.status, 255);
   EXPECT_TRUE(run.Has("Error loading METASLICE into memory DB ")) << run.output;
   EXPECT_FALSE(std::filesystem::exists(tree.trafficRoot + "/METASLICE.SQDB"));  // a missing catalogue stays missing
+  // A catalogue that is no database, or has no slice table, is said so, naming it.
+  const std::string catalogue = tree.trafficRoot + "/METASLICE.SQDB";
+  WriteFile(catalogue, std::string(4096, 'g'));
+  run = QueryFlowStream(Base({"-F", "-f", "01-03-2026", "-t", "02-03-2026"}));
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(run.Has("Error loading METASLICE into memory DB " + catalogue + " is not a database\n")) << run.output;
+  std::filesystem::remove(catalogue);
+  CommandOutput("sqlite3 '" + catalogue + "' 'CREATE TABLE OTHER (X INTEGER);'");
+  run = QueryFlowStream(Base({"-F", "-f", "01-03-2026", "-t", "02-03-2026"}));
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(run.Has("Error loading METASLICE into memory DB " + catalogue + " has no table SLICES\n")) << run.output;
   tree.Set("App/TrafficDBRoot", "");
   tree.Write();
   run = QueryFlowStream(Base({"-F", "-f", "01-03-2026", "-t", "02-03-2026"}));
   EXPECT_EQ(run.status, 255);
-  EXPECT_TRUE(run.Has("Error loading METASLICE into memory DB ")) << run.output;
+  EXPECT_TRUE(run.Has("Invalid veltor hub XML configuration  file  " + tree.config + ": it has no //App/TrafficDBRoot"))
+      << run.output;
 }
 
 TEST_F(QueryFlowStreamCli, WindowsWithoutFlowStoresFindNoWork) {

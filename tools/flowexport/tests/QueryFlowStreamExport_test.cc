@@ -247,9 +247,10 @@ TEST_F(QueryFlowStreamExport, AReportCutShortFailsTheRun) {
   for (const Case& c : cases) {
     std::filesystem::remove(report);
     std::filesystem::remove(report + ".csv");
-    // Limits of 1 KiB: the report of every stored flow is far longer. SIGXFSZ ignored, so a write fails instead.
+    // Limits of 1 KiB: the report of every stored flow is far longer. SIGXFSZ at its default, as a shell
+    // gives it: the tool ignores it itself, so that the write fails and is said instead of killing it.
     std::vector<std::string> argv{"/bin/bash", "-c",
-                                  "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"" + c.redirect,
+                                  "trap - XFSZ; ulimit -f 1; exec \"$0\" \"$@\"" + c.redirect,
                                   std::string(VELTOR_BIN_DIR) + "/veltor_queryflowstream"};
     for (const std::string& a : Args(c.more)) argv.push_back(a);
     CPeerProcess p(argv);

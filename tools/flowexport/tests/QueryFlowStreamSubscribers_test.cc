@@ -48,7 +48,8 @@ class QueryFlowStreamSubscribers : public QueryFlowStreamExport {
     const std::string dir = SliceDir(slice) + "/IPDR";
     std::filesystem::create_directories(dir);
     const std::string db = dir + "/AAALOG.SQDB";
-    EXPECT_TRUE(aaa::CreateAAADatabase({}, db));
+    std::string why;
+    EXPECT_TRUE(aaa::CreateAAADatabase({}, db, why)) << why;
     std::string sql;
     for (const std::string& r : rows) sql += "INSERT INTO VELTOR_IP_AAA VALUES(" + r + ");";
     CommandOutput("sqlite3 " + db + " \"" + sql + "\"");
@@ -164,8 +165,11 @@ TEST_F(QueryFlowStreamSubscribers, AnAAAUserExportsTheFlowsOfItsMergedLeases) {
   WriteFile(SliceDir(2) + "/IPDR/AAALOG.SQDB", "not a database");
   const std::string report = out / "r.txt";
   const ToolRun run = QueryFlowStream(Args({"--aaa-user", "bob", "-o", report}));
-  ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_TRUE(run.Has("Error merging leases from AAA DB : " + SliceDir(2) + "/IPDR/AAALOG.SQDB ex: ")) << run.output;
+  // The leases of an unreadable log are missed: the export goes on, but ends as an incomplete one.
+  ASSERT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(run.Has("Error merging leases from AAA DB : " + SliceDir(2) + "/IPDR/AAALOG.SQDB is not a database\n"))
+      << run.output;
+  EXPECT_TRUE(run.Has("1 AAA lease logs could not be read; the export is incomplete\n")) << run.output;
   const std::string day = "Tue Mar 10 ";
   EXPECT_TRUE(run.Has("Spanning query: 0A.00.00.03 " + Asc(t0) + "-000000 " + Asc(t0 + 200) + "-000000")) << run.output;
   EXPECT_TRUE(run.Has("Spanning query: 0A.00.00.14 " + Asc(t0 + 200) + "-000000 " + Asc(t0 + 300) + "-000000"))
@@ -184,10 +188,14 @@ TEST_F(QueryFlowStreamSubscribers, AnAAAUserExportsTheFlowsOfItsMergedLeases) {
   EXPECT_EQ(want.size(), 3u);
   EXPECT_EQ(closing, "Exported 3 flow records\n");
 
-  // A lease log that does not read costs the records whose user it should name: each is logged and dropped.
+  // A lease log that does not read costs the records whose user it should name: each is logged and dropped,
+  // and the export ends as an incomplete one.
   const ToolRun users = QueryFlowStream(Args({"-F", "-u", "-o", report}));
-  ASSERT_EQ(users.status, 0) << users.output;
-  EXPECT_TRUE(users.Has("Error processing result: ")) << users.output;
+  ASSERT_EQ(users.status, 1) << users.output;
+  EXPECT_TRUE(users.Has("Error processing result: " + SliceDir(2) + "/IPDR/AAALOG.SQDB is not a database\n"))
+      << users.output;
+  EXPECT_TRUE(users.Has(std::to_string(2 * kPerFlush) + " flow records could not be written; the export is incomplete\n"))
+      << users.output;
   closing.clear();
   const auto exported = FullCsv(ReadFile(report), closing);
   EXPECT_EQ(exported.size(), flows.size() - 2 * kPerFlush);

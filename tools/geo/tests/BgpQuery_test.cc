@@ -99,6 +99,11 @@ TEST_F(BgpQueryTool, PrefixFileAndItsDeletion) {
     EXPECT_NE(r.err.find("Not deleting " + kept), std::string::npos) << r.err;
     EXPECT_EQ(access(kept.c_str(), F_OK), 0) << kept;
   }
+  // A prefix file of no prefix gets no answer of no rows: it would pass for prefixes that no route covers.
+  WriteFile(input, "# nothing\n\n");
+  r = Tool("-P " + input);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Prefix file " + input + " holds no prefix\n");
   r = Tool("-P " + (dir / "missing"));
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
@@ -132,7 +137,14 @@ TEST_F(BgpQueryTool, RefusalsAndTheirStatus) {
       {"-r '*' -p 10.0.0.0/8", 255, "", "Invalid router id *"},
       {"-r 10.9.9.9 -p 10.0.0.0/8", 255, "",
        "Unable to access database (not exist or not readable) " + dir.path() + "/10.9.9.9_routes.db.sqlite3\n"},
-      {"-r 10.1.1.1 -n 0x10 -p 10.0.0.0/8", 255, "", "Unable to find a ROUTES file for timestamp 16 and peer 10.1.1.1\n"},
+      {"-r 10.1.1.1 -n 16 -p 10.0.0.0/8", 255, "", "Unable to find a ROUTES file for timestamp 16 and peer 10.1.1.1\n"},
+      // A time stamp is a whole decimal number: nothing after it, no sign, no other base.
+      {"-n 0x10 -p 10.0.0.0/8", 255, "", "Invalid timestamp for -n|--timestamp: '0x10' is not a whole number of 0 or more\n"},
+      {"-n 1700000000x -p 10.0.0.0/8", 255, "",
+       "Invalid timestamp for -n|--timestamp: '1700000000x' is not a whole number of 0 or more\n"},
+      {"-n -5 -p 10.0.0.0/8", 255, "", "Invalid timestamp for -n|--timestamp: '-5' is not a whole number of 0 or more\n"},
+      {"-n 18446744073709551616 -p 10.0.0.0/8", 255, "",
+       "Invalid timestamp for -n|--timestamp: '18446744073709551616' is not a whole number of 0 or more\n"},
   };
   for (const auto& c : cases) {
     RunResult r = Tool(c.args);

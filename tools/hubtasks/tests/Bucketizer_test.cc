@@ -214,7 +214,8 @@ TEST_F(Bucketizer, RefusedAndFailedCopiesLeaveNothingAndAreMadeLater) {
   CommandOutput("mkdir -p '" + leftover + "/resol.1/trf.tmp' && echo x > '" + leftover + "/resol.1/trf.tmp/3.blki' && echo x > '" +
                 leftover + "/resol.1/0.topi.tmp' && echo x > '" + leftover + "/resol.1/kcache.0'");
 
-  ASSERT_EQ(Task("veltor_bucketizer", {tree.config}).status, 0);
+  // Copies that fail are said, and the task ends as one whose work was not all done.
+  ASSERT_EQ(Task("veltor_bucketizer", {tree.config}).status, 1);
   const std::string log = TaskLog("t_bucketizer.log");
   EXPECT_NE(log.find("Skip: Error processing dir " + zero + " Err = store header has an interval length of 0 s"),
             std::string::npos) << log;
@@ -226,7 +227,7 @@ TEST_F(Bucketizer, RefusedAndFailedCopiesLeaveNothingAndAreMadeLater) {
   EXPECT_EQ(Read(leftover + "/resol.1"), ExpectedCoarse(leftover, 300));
 
   CommandOutput("mv '" + tree.Path("saved.blki") + "' '" + broken + "/combined.blki'");
-  ASSERT_EQ(Task("veltor_bucketizer", {tree.config}).status, 0);
+  ASSERT_EQ(Task("veltor_bucketizer", {tree.config}).status, 1);  // the store of no interval length stays one
   EXPECT_EQ(Read(broken + "/resol.1"), ExpectedCoarse(broken, 300));
 }
 

@@ -153,7 +153,12 @@ TEST_F(HubTasks, CattrfLeavesAStoreItCannotReadAsItWas) {
   }
   chmod(victim.c_str(), 0);
   const TaskRun run = Task("veltor_cattrf", {tree.config});
-  ASSERT_EQ(run.status, 0) << run.output;
+  // The other stores are packed; the task ends as one whose work was not all done, and says where to look.
+  ASSERT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("veltor_cattrf: the work failed in 1 place, left for a later run; see " + tree.logDir +
+                            "/t_cattrf.log\n"),
+            std::string::npos)
+      << run.output;
   const std::string log = TaskLog("t_cattrf.log");
   EXPECT_NE(log.find("[CATTRF]     Skip: Error processing dir " + store + " Err = "), std::string::npos) << log;
   EXPECT_FALSE(MiscUtils::ValidFile(store + "/combined.blki"));
@@ -383,7 +388,7 @@ TEST_F(HubTasks, SummsliceSkipsASliceItCannotWriteAndDoesItLater) {
       << (MiscUtils::ValidFile(tree.logDir + "/t_summslice.log") ? TaskLog("t_summslice.log") : "no log");
   held->executenonquery("ROLLBACK;");
   held.reset();
-  ASSERT_EQ(task.WaitFor(60000), 0) << task.output();
+  ASSERT_EQ(task.WaitFor(60000), 1) << task.output();
   const std::string log = TaskLog("t_summslice.log");
   const size_t at = log.find(failed) + failed.size();
   const std::string skipped = log.substr(at, log.find(" e=", at) - at);

@@ -54,10 +54,10 @@ TEST_F(IpdrDaemon, StartUpRefusalsPidFileAndLog) {
   const struct {
     std::string db, why;
   } databases[] = {
-      {tree.Path("nodir/IPDRCONTROL.SQDB"), "its directory " + tree.Path("nodir") + " does not exist"},
-      {tree.Path("fifo.SQDB"), "not a regular file"},
-      {tree.Path("garbage.SQDB"), "file is not a database"},
-      {tree.Path("other.SQDB"), "no such table: IPDR_CONTROL"},
+      {tree.Path("nodir/IPDRCONTROL.SQDB"), ": its directory " + tree.Path("nodir") + " does not exist"},
+      {tree.Path("fifo.SQDB"), ": not a regular file"},
+      {tree.Path("garbage.SQDB"), " is not a database"},
+      {tree.Path("other.SQDB"), " has no table IPDR_CONTROL"},
   };
   for (const auto& c : databases) {
     tree.Set("IPDR/ControlDB", c.db);
@@ -65,10 +65,9 @@ TEST_F(IpdrDaemon, StartUpRefusalsPidFileAndLog) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-c", tree.config}, {"-D", "-c", tree.config}}) {
       r = RunIpdrd(args);
       EXPECT_EQ(r.status, 1) << c.db << " " << args[0];
-      EXPECT_EQ(r.output.rfind("veltor_ipdrd: the IPDR control database " + c.db + " (//IPDR/ControlDB) cannot be used: ", 0),
-                0u)
-          << r.output;
-      EXPECT_TRUE(r.Has(c.why)) << r.output;
+      // In words, naming the file: never the statement nor the database layer's own text.
+      EXPECT_EQ(r.output, "veltor_ipdrd: the IPDR control database (//IPDR/ControlDB) cannot be used: " + c.db + c.why +
+                              "\n");
     }
   }
   tree.Set("IPDR/ControlDB", controlDb);
