@@ -15,22 +15,16 @@ namespace veltor::utils::options {
 // "'8080x' is not a whole number from 0 to 65535", "'-1' is not a whole number of 1 or more".
 std::string ParseWholeNumber(std::string_view text, long long min, long long max, long long& value);
 
-// The same for any integer type, the range that type's by default. A range open upwards (a count from 1 to
-// the type's largest) is said as "of 1 or more".
+// The same for any integer type, the range that type's by default.
 template <typename T>
 std::string ParseWholeNumber(std::string_view text, T& value, T min = std::numeric_limits<T>::min(),
                              T max = std::numeric_limits<T>::max()) {
   static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(long long));
   long long high = std::numeric_limits<long long>::max();
-  const bool openUpwards = max == std::numeric_limits<T>::max() && min != std::numeric_limits<T>::min();
-  if (!openUpwards &&
-      (!std::is_unsigned_v<T> || static_cast<unsigned long long>(max) <= static_cast<unsigned long long>(high)))
+  if (!std::is_unsigned_v<T> || static_cast<unsigned long long>(max) <= static_cast<unsigned long long>(high))
     high = static_cast<long long>(max);
   long long parsed = 0;
   std::string why = ParseWholeNumber(text, static_cast<long long>(min), high, parsed);
-  // Past the type's largest: said with the whole range.
-  if (why.empty() && static_cast<unsigned long long>(parsed) > static_cast<unsigned long long>(max) && parsed >= 0)
-    return ParseWholeNumber(text, static_cast<long long>(min), static_cast<long long>(max), parsed);
   if (why.empty()) value = static_cast<T>(parsed);
   return why;
 }

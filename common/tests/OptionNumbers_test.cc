@@ -54,7 +54,7 @@ TEST(OptionNumbers, TypedFormTakesTheTypesRangeAndLeavesTheValueOnARefusal) {
   EXPECT_EQ(ParseWholeNumber("9223372036854775807", size), "");
   EXPECT_EQ(size, 9223372036854775807ull);
   int count = 0;
-  EXPECT_EQ(ParseWholeNumber("0", count, 1), "'0' is not a whole number of 1 or more");
+  EXPECT_EQ(ParseWholeNumber("0", count, 1), "'0' is not a whole number from 1 to 2147483647");
   EXPECT_EQ(ParseWholeNumber("2147483648", count, 1), "'2147483648' is not a whole number from 1 to 2147483647");
   EXPECT_EQ(ParseWholeNumber("-2147483649", count),
             "'-2147483649' is not a whole number from -2147483648 to 2147483647");
