@@ -28,6 +28,7 @@ class Ctx:
     dir: str          # this case's scratch directory, empty before setup
     out: str          # the path under test (ctx.dir/out unless the row's output kind puts it elsewhere)
     victim: str = ''  # the link case's target
+    unwritable: str = ''  # the unwritabledir case's directory
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -42,7 +43,9 @@ class Row:
     case: str
     args: Callable[[Ctx], List[str]]
     # fifo (no reader), dir, devfull, fullfs (a 64 KiB file system, root only), fsize (a 64 KiB file-size
-    # limit), link (to a file that must stay as it was), missingdir, or None for a row about numbers or inputs.
+    # limit), link (to a file that must stay as it was), missingdir, unwritabledir (the directory of ctx.out,
+    # made here: a read-only file system as root, mode 0555 otherwise), or None for a row about numbers or
+    # inputs.
     output: Optional[str] = None
     status: Union[int, str] = 'nonzero'   # an exit status, 'nonzero', or 'zero'
     names: Optional[Callable[[Ctx], str]] = None
@@ -56,6 +59,9 @@ class Row:
     # For the link case: the link's target must stay as it was (a PID file, or a file root writes); a tool's
     # own output may follow a link its user made.
     victim_kept: bool = False
+    # The run takes away at its end what it made at ctx.out (a PID file): nothing standing at the name then
+    # is right.
+    removes_output: bool = False
 
     @property
     def title(self):
@@ -98,6 +104,15 @@ def make_output(kind, ctx):
         os.symlink(ctx.victim, ctx.out)
     elif kind == 'missingdir':
         ctx.out = ctx.path('no-such-directory', 'out')
+    elif kind == 'unwritabledir':
+        if os.path.dirname(ctx.out) == ctx.dir:
+            ctx.out = ctx.path('unwritable', os.path.basename(ctx.out))
+        ctx.unwritable = os.path.dirname(ctx.out)
+        os.makedirs(ctx.unwritable)
+        if os.geteuid() == 0:
+            subprocess.run(['mount', '-t', 'tmpfs', '-o', 'ro,size=64k', 'tmpfs', ctx.unwritable], check=True)
+        else:
+            os.chmod(ctx.unwritable, 0o555)
     else:
         raise ValueError(f'unknown output kind {kind}')
 
@@ -105,6 +120,11 @@ def make_output(kind, ctx):
 def undo_output(kind, ctx):
     if kind == 'fullfs':
         subprocess.run(['umount', '-l', ctx.path('small')], check=False)
+    elif kind == 'unwritabledir' and ctx.unwritable:
+        if os.geteuid() == 0:
+            subprocess.run(['umount', '-l', ctx.unwritable], check=False)
+        else:
+            os.chmod(ctx.unwritable, 0o755)
 
 
 def listing(top):
@@ -166,7 +186,7 @@ def judge(row, ctx, before, result):
     if left:
         faults.append('left behind: ' + ', '.join(left))
     if row.output == 'link':
-        if not os.path.islink(ctx.out) and not os.path.isfile(ctx.out):
+        if not row.removes_output and not os.path.islink(ctx.out) and not os.path.isfile(ctx.out):
             faults.append('the link is gone and nothing stands at its name')
         with open(ctx.victim) as f:
             if row.victim_kept and f.read() != VICTIM_TEXT:
