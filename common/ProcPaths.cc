@@ -55,28 +55,29 @@ bool Relay(int from, int to) {
   }
 }
 
-// The starter's side of the detach: passes on what the daemon writes to its standard output and error until
-// it says it serves (status 0) or ends first (its own status, or 128 + the signal that ended it).
-[[noreturn]] void AwaitDetachedChild(pid_t child, int out, int err, int ready) {
+// The starter's side of the detach: passes on what the daemon writes to its standard error until it says it
+// serves (then writes the text it sent, and exits 0) or ends first (its own status, or 128 + the signal that
+// ended it).
+[[noreturn]] void AwaitDetachedChild(pid_t child, int err, int ready) {
   signal(SIGPIPE, SIG_IGN);
-  for (const int fd : {out, err}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  bool outOpen = true, errOpen = true;
+  fcntl(err, F_SETFL, fcntl(err, F_GETFL) | O_NONBLOCK);
+  bool errOpen = true;
   for (;;) {
-    pollfd fds[3] = {{ready, POLLIN, 0}, {outOpen ? out : -1, POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    pollfd fds[2] = {{ready, POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;  // nothing more can be watched: the daemon is left to itself
     }
-    if (fds[1].revents != 0) outOpen = Relay(out, 1);
-    if (fds[2].revents != 0) errOpen = Relay(err, 2);
+    if (fds[1].revents != 0) errOpen = Relay(err, 2);
     if (fds[0].revents == 0) continue;
     char said = 0;
     const ssize_t n = read(ready, &said, 1);
     if (n < 0 && errno == EINTR) continue;
-    // The daemon wrote all it had to say before it reported, so what is waiting is the whole of it.
+    // The daemon wrote all it had to say before it reported, in one write with the report.
     if (n == 1) {
-      Relay(out, 1);
       Relay(err, 2);
+      fcntl(ready, F_SETFL, fcntl(ready, F_GETFL) | O_NONBLOCK);
+      Relay(ready, 1);
       _exit(0);
     }
     break;
@@ -84,7 +85,6 @@ bool Relay(int from, int to) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  Relay(out, 1);
   Relay(err, 2);
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -114,8 +114,8 @@ void daemonize() {
   // The pipes below must not take the numbers of standard streams the starter closed.
   for (int target = 0; target <= 2; ++target)
     if (fcntl(target, F_GETFD) < 0 && !PointAtNull(target)) exit(1);
-  int out[2], err[2], ready[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) exit(1);
+  int err[2], ready[2];
+  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) exit(1);
   // The starter reaps the child itself; an ignored SIGCHLD (inherited from an agent) would reap it unseen.
   signal(SIGCHLD, SIG_DFL);
   const pid_t pid = fork();
@@ -123,19 +123,17 @@ void daemonize() {
   // The parent leaves without running exit handlers: they would close (and possibly delete) files that the
   // daemon goes on using.
   if (pid > 0) {
-    close(out[1]);
     close(err[1]);
     close(ready[1]);
-    AwaitDetachedChild(pid, out[0], err[0], ready[0]);
+    AwaitDetachedChild(pid, err[0], ready[0]);
   }
-  close(out[0]);
   close(err[0]);
   close(ready[0]);
   setsid();
-  // Until it serves, what the daemon says reaches its starter; ReportDaemonReady puts /dev/null there. The
-  // descriptors under the C streams change, so the streams stay usable.
-  if (!PointAtNull(0) || dup2(out[1], 1) != 1 || dup2(err[1], 2) != 2) exit(1);
-  close(out[1]);
+  // Until it serves, what the daemon says on standard error reaches its starter; ReportDaemonReady puts
+  // /dev/null there. Standard output, where libraries chatter, is /dev/null at once. The descriptors under
+  // the C streams change, so the streams stay usable.
+  if (!PointAtNull(0) || !PointAtNull(1) || dup2(err[1], 2) != 2) exit(1);
   close(err[1]);
   g_readyFd = ready[1];
   struct sigaction ignore {};
@@ -151,14 +149,13 @@ void daemonize() {
   signal(SIGTERM, signal_handler);
 }
 
-void ReportDaemonReady() {
+void ReportDaemonReady(const std::string& toStarter) {
   const int fd = g_readyFd.exchange(-1);
   if (fd < 0) return;
-  fflush(stdout);
   fflush(stderr);
-  PointAtNull(1);
   PointAtNull(2);
-  ssize_t ignored = write(fd, "R", 1);
+  const std::string report = "R" + toStarter;
+  ssize_t ignored = write(fd, report.data(), report.size());
   (void)ignored;
   close(fd);
   sigaction(SIGPIPE, &g_pipeAction, nullptr);

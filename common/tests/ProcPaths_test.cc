@@ -211,17 +211,18 @@ TEST(ProcPaths, DaemonizeDetaches) {
 }
 
 TEST(ProcPaths, TheStarterOfADaemonWaitsForItToServeAndSaysWhyItDidNot) {
-  // Serving: the starter ends with 0 on the daemon's word, with what it said before it, while it runs on.
+  // Serving: the starter ends with 0 on the daemon's word, with what it said on standard error before it and
+  // the text of its word on standard output, while it runs on.
   int hold[2];
   ASSERT_EQ(pipe(hold), 0);
   const Started serving = StartDetaching([&] {
     close(hold[1]);
     proc::daemonize();
-    printf("serving\n");
-    fprintf(stderr, "a warning\n");
-    proc::ReportDaemonReady();
-    printf("after\n");
+    printf("libraries chatter\n");
     fflush(stdout);
+    fprintf(stderr, "a warning\n");
+    proc::ReportDaemonReady("serving\n");
+    fprintf(stderr, "after\n");
     char c;
     const ssize_t n = read(hold[0], &c, 1);  // until the test lets it go
     return static_cast<int>(n);

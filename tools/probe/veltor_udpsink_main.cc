@@ -128,10 +128,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Error writing PID File %s : %s\n", pidFile.c_str(), e.reason().c_str());
     return 1;
   }
-  if (daemon) {
-    printf("udpsink : daemon launched, child lives on\n");
-    veltor::utils::proc::ReportDaemonReady();
-  }
+  if (daemon) veltor::utils::proc::ReportDaemonReady("udpsink : daemon launched, child lives on\n");
   if (debug) fflush(stdout);
   char buffer[4096];
   for (;;) {
