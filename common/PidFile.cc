@@ -104,7 +104,7 @@ CPidFile::CPidFile(const std::string& path, Options options) : m_path(path), m_r
   // The file at the name can be held by another instance only when it is a regular file that instance
   // locked; the check is repeated when the name changed meanwhile, so that of two starts exactly one goes on.
   for (int rounds = 0;; ++rounds) {
-    if (!m_locked) {
+    if (!options.lock) {
       if (renameat(m_dir.get(), hidden.c_str(), m_dir.get(), m_name.c_str()) != 0) drop(errno);
       break;
     }
@@ -121,7 +121,8 @@ CPidFile::CPidFile(const std::string& path, Options options) : m_path(path), m_r
       if (renameat(m_dir.get(), hidden.c_str(), m_dir.get(), m_name.c_str()) != 0) drop(errno);
       break;
     }
-    if (flock(previous.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // Without locks on this file system only the recorded process can tell.
+    if (m_locked && flock(previous.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       unlinkat(m_dir.get(), hidden.c_str(), 0);
       throw PidFileHeld("PID file " + path + " is held by another instance", true);
     }
@@ -130,7 +131,14 @@ CPidFile::CPidFile(const std::string& path, Options options) : m_path(path), m_r
       if (rounds < 64) continue;
       drop(EAGAIN);
     }
-    if (options.admitPrevious && !options.admitPrevious(previous.get())) {
+    bool admitted = true;
+    try {
+      admitted = !options.admitPrevious || options.admitPrevious(previous.get());
+    } catch (...) {
+      unlinkat(m_dir.get(), hidden.c_str(), 0);
+      throw;
+    }
+    if (!admitted) {
       unlinkat(m_dir.get(), hidden.c_str(), 0);
       throw PidFileHeld("PID file " + path + " names a running instance", false);
     }

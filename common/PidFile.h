@@ -61,7 +61,7 @@ class CPidFile {
     // Locks the new file (flock, exclusive) for the life of the descriptor, a detached child's included. The
     // file that stood at the name is locked first, without waiting: held by another process, the start is
     // refused (PidFileHeld) and the file stays. A file system without locks leaves the file unlocked (see
-    // locked()).
+    // locked()), and only admitPrevious judges the file it replaces.
     bool lock = false;
     // With lock: asked, under that file's lock, whether the process it records may be replaced; false refuses
     // the start (PidFileHeld) and keeps the file. Given a descriptor of the file, open for reading.
