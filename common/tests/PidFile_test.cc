@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -286,6 +287,34 @@ TEST(PidFile, ALockedFileKeepsASecondInstanceOutUntilItsHolderEnds) {
   EXPECT_EQ(secondStart(true, Self()), 0);
   EXPECT_NE(ReadFile(path), Self());
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"engine.pid"});
+
+  // Made by a starter that detaches: the child that serves keeps the lock once the starter is gone.
+  int hold[2], said[2];
+  ASSERT_EQ(pipe(hold), 0);
+  ASSERT_EQ(pipe(said), 0);
+  const pid_t starter = fork();
+  if (starter == 0) {
+    CPidFile made(path, Locked());
+    if (fork() == 0) {
+      close(hold[1]);
+      made.Fill();
+      char c = 'x';
+      if (write(said[1], &c, 1) == 1) (void)!read(hold[0], &c, 1);
+      _exit(0);
+    }
+    _exit(0);
+  }
+  close(said[1]);
+  close(hold[0]);
+  ASSERT_EQ(waitpid(starter, nullptr, 0), starter);
+  char c = 0;
+  ASSERT_EQ(read(said[0], &c, 1), 1);
+  const std::string child = ReadFile(path);
+  EXPECT_EQ(secondStart(true, child), 1);
+  close(hold[1]);
+  EXPECT_EQ(read(said[0], &c, 1), 0);  // the child has ended, and its lock with it
+  close(said[0]);
+  EXPECT_EQ(secondStart(true, child), 0);
 }
 
 }  // namespace
