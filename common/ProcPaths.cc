@@ -1,14 +1,19 @@
 // Daemon detaching, path helpers and directory walks of veltor::utils::proc.
+#include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <poll.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -24,22 +29,116 @@ void signal_handler(int sig) {
   if (sig == SIGTERM) exit(0);
 }
 
+namespace {
+
+// The detached child's end of the pipe on which it says that it serves; -1 in any other process.
+std::atomic<int> g_readyFd{-1};
+// SIGPIPE as the child found it: ignored until it serves, so that a starter interrupted meanwhile (the
+// reader of what it says) does not end it.
+struct sigaction g_pipeAction {};
+
+// Copies what is waiting on `from` to `to` without blocking; false once `from` has ended.
+bool Relay(int from, int to) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN;
+    if (n == 0) return false;
+    // A starter that stopped reading loses the text; the daemon goes on regardless.
+    for (ssize_t at = 0; at < n;) {
+      const ssize_t w = write(to, buf + at, static_cast<size_t>(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      at += w;
+    }
+  }
+}
+
+// The starter's side of the detach: passes on what the daemon writes to its standard error until it says it
+// serves (then writes the text it sent, and exits 0) or ends first (its own status, or 128 + the signal that
+// ended it).
+[[noreturn]] void AwaitDetachedChild(pid_t child, int err, int ready) {
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(err, F_SETFL, fcntl(err, F_GETFL) | O_NONBLOCK);
+  bool errOpen = true;
+  for (;;) {
+    pollfd fds[2] = {{ready, POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;  // nothing more can be watched: the daemon is left to itself
+    }
+    if (fds[1].revents != 0) errOpen = Relay(err, 2);
+    if (fds[0].revents == 0) continue;
+    char said = 0;
+    const ssize_t n = read(ready, &said, 1);
+    if (n < 0 && errno == EINTR) continue;
+    // The daemon wrote all it had to say before it reported, in one write with the report.
+    if (n == 1) {
+      Relay(err, 2);
+      fcntl(ready, F_SETFL, fcntl(ready, F_GETFL) | O_NONBLOCK);
+      Relay(ready, 1);
+      _exit(0);
+    }
+    break;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  Relay(err, 2);
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const std::string text = std::string(program_invocation_short_name) + ": the daemon (process " +
+                             std::to_string(child) + ") ended by signal " + std::to_string(WTERMSIG(status)) +
+                             " (" + strsignal(WTERMSIG(status)) + ") during its start\n";
+    ssize_t ignored = write(2, text.data(), text.size());
+    (void)ignored;
+    _exit(128 + WTERMSIG(status));
+  }
+  _exit(1);
+}
+
+bool PointAtNull(int target) {
+  const int fd = open("/dev/null", O_RDWR);
+  if (fd < 0) return false;
+  const bool ok = fd == target || dup2(fd, target) == target;
+  if (fd != target) close(fd);
+  return ok;
+}
+
+}  // namespace
+
 void daemonize() {
   if (getppid() == 1) return;
   fflush(nullptr);  // buffered output must not be written twice, once per process
+  // The pipes below must not take the numbers of standard streams the starter closed.
+  for (int target = 0; target <= 2; ++target)
+    if (fcntl(target, F_GETFD) < 0 && !PointAtNull(target)) exit(1);
+  int err[2], ready[2];
+  if (pipe2(err, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) exit(1);
+  // The starter reaps the child itself; an ignored SIGCHLD (inherited from an agent) would reap it unseen.
+  signal(SIGCHLD, SIG_DFL);
   const pid_t pid = fork();
   if (pid < 0) exit(1);
   // The parent leaves without running exit handlers: they would close (and possibly delete) files that the
   // daemon goes on using.
-  if (pid > 0) _exit(0);
-  setsid();
-  // The descriptors under the C streams are pointed at /dev/null, so the streams stay usable.
-  const int fd = open("/dev/null", O_RDWR);
-  if (fd < 0) exit(1);
-  for (int target = 0; target <= 2; ++target) {
-    if (fd != target && dup2(fd, target) < 0) exit(1);
+  if (pid > 0) {
+    close(err[1]);
+    close(ready[1]);
+    AwaitDetachedChild(pid, err[0], ready[0]);
   }
-  if (fd > 2) close(fd);
+  close(err[0]);
+  close(ready[0]);
+  setsid();
+  // Until it serves, what the daemon says on standard error reaches its starter; ReportDaemonReady puts
+  // /dev/null there. Standard output, where libraries chatter, is /dev/null at once. The descriptors under
+  // the C streams change, so the streams stay usable.
+  if (!PointAtNull(0) || !PointAtNull(1) || dup2(err[1], 2) != 2) exit(1);
+  close(err[1]);
+  g_readyFd = ready[1];
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &g_pipeAction);
   umask(kDaemonUmask);
   if (chdir("/tmp") != 0) exit(1);
   signal(SIGTSTP, SIG_IGN);
@@ -48,6 +147,18 @@ void daemonize() {
   signal(SIGCHLD, SIG_IGN);
   signal(SIGHUP, signal_handler);
   signal(SIGTERM, signal_handler);
+}
+
+void ReportDaemonReady(const std::string& toStarter) {
+  const int fd = g_readyFd.exchange(-1);
+  if (fd < 0) return;
+  fflush(stderr);
+  PointAtNull(2);
+  const std::string report = "R" + toStarter;
+  ssize_t ignored = write(fd, report.data(), report.size());
+  (void)ignored;
+  close(fd);
+  sigaction(SIGPIPE, &g_pipeAction, nullptr);
 }
 
 std::string Dirname(const std::string& path) {

@@ -1,6 +1,6 @@
 #pragma once
 // veltor::utils::proc: running child programs, PID files and process lookup, daemon detaching, and path
-// helpers with directory walks.
+// helpers with directory walks. Writing a PID file: CPidFile (common/PidFile.h).
 //
 // Command-line forms: the shell form goes to /bin/sh as it stands. The normalised token form (RunExecvp,
 // RunExecvp2) turns every run of white space into one blank and splits at blanks; the plain token form
@@ -108,10 +108,19 @@ bool Pgrep(const std::string& pattern, const std::function<void(int)>& callback)
 
 // ---- Daemons ----
 
-// Detaches: fork (the parent exits 0), new session, standard streams on /dev/null, umask 027, working
-// directory /tmp, SIGTSTP, SIGTTOU, SIGTTIN and SIGCHLD ignored, signal_handler for SIGHUP and SIGTERM.
-// Returns at once in a process whose parent is init. Any failure ends the process with status 1.
+// Detaches: fork, new session, standard input and output on /dev/null, umask 027, working directory /tmp,
+// SIGTSTP, SIGTTOU, SIGTTIN and SIGCHLD ignored, signal_handler for SIGHUP and SIGTERM. Returns in the child
+// only. The parent stays until the child calls ReportDaemonReady (then exits 0) or ends first (then exits
+// with the child's status, or 128 + the signal that ended it, said on standard error), and passes on to its
+// own standard error what the child writes to its until then: a start that fails after the detach reaches
+// the starter's terminal and status. Returns at once in a process whose parent is init (and
+// ReportDaemonReady does nothing there). Any failure ends the process with status 1.
 void daemonize();
+// In a daemonized child that has not reported yet: flushes standard error, points it at /dev/null and lets
+// the waiting parent exit 0 after it wrote `toStarter` (at most a line or two) on its standard output. Call it
+// once the daemon serves (sockets bound, PID file filled). Does nothing in any other process, so a daemon run
+// in the foreground may call it too.
+void ReportDaemonReady(const std::string& toStarter = "");
 // The file-creation mask a detached daemon runs with; a daemon that makes a file before it detaches sets it
 // first, so the file is made as it would be after.
 constexpr unsigned kDaemonUmask = 027;

@@ -8,6 +8,7 @@
 #include "common/FileUtils.h"
 #include "common/VeltLogger.h"
 #include "cplane/DomainSockets.h"
+#include "cplane/NodeStartup.h"
 #include "cplane/ReqDispatcherThread.h"
 #include "cplane/RespDispatcherThread.h"
 #include "idl/VrpFraming.h"
@@ -60,6 +61,8 @@ bool RunNodeFramework(const NodeFrameworkOptions& o) {
   responderBody.SetStopRequestFlag(stopRequested);
   std::thread responder(std::move(responderBody));
   std::thread executor(CCmdExecThread(o.configFile, o.nodeId, o.executorEndpoint, o.installHandlers, o.execLimits));
+  // The requester binds again until its endpoint is free, so a taken one delays its serving, not the start.
+  NodeServes();
 
   responder.join();
   VELTLOG(INFO) << "HA-SWITCH : Responder thread quit (step 1/3) ";

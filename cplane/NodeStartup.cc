@@ -8,14 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/LogUtils.h"
+#include "common/PidFile.h"
 #include "common/Platform.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
@@ -95,15 +96,9 @@ bool OtherInstanceRuns(const std::string& pidFile, const std::string& pattern, s
   return true;
 }
 
-void WritePidFile(const std::string& pidFile, const std::string& errorSeparator) {
-  if (std::ofstream pid(pidFile, std::ios::trunc); !pid) {
-    VELTLOG(ERROR) << "Unable to open PID file  " << pidFile << errorSeparator << CPrintErrno(errno).text();
-  } else {
-    pid << getpid();
-    pid.close();
-    VELTLOG(INFO) << "PID " << getpid() << " written to file " << pidFile;
-  }
-}
+// The node's PID file: made by StartNodeProcess, filled by NodeServes.
+proc::CPidFile g_pidFile;
+std::string g_pidErrorSeparator;
 
 }  // namespace
 
@@ -185,6 +180,17 @@ bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, c
   }
   if (files.beforeDetach && !files.beforeDetach()) return false;
 
+  // Made before the detach, under the detached node's mask, so that a PID file that cannot be made ends the
+  // start where it is watched; filled once the node serves.
+  if (detach) umask(proc::kDaemonUmask);
+  try {
+    g_pidFile = proc::CPidFile(files.pidFile);
+    g_pidErrorSeparator = files.pidErrorSeparator;
+  } catch (const proc::PidFileError& e) {
+    std::fprintf(stderr, "%s: Unable to open PID file  %s%s%s\n", program.name, files.pidFile.c_str(),
+                 files.pidErrorSeparator.c_str(), e.reason().c_str());
+    return false;
+  }
   if (detach) proc::daemonize();
   if (files.runningSyslog.empty())
     syslog(LOG_INFO, "veltor: CP %s running : %s", program.syslogName, line.nodeId.c_str());
@@ -196,8 +202,20 @@ bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, c
   if (!files.banner.empty()) VELTLOG(INFO) << files.banner;
   VELTLOG(INFO) << "Version  : " << program.major << "." << program.minor << "." << program.build;
   for (const std::string& text : files.startLines) VELTLOG(INFO) << text;
-  WritePidFile(files.pidFile, files.pidErrorSeparator);
   return true;
+}
+
+void NodeServes() {
+  if (!g_pidFile.made()) return;
+  try {
+    g_pidFile.Fill();
+  } catch (const proc::PidFileError& e) {
+    VELTLOG(ERROR) << "Unable to open PID file  " << g_pidFile.path() << g_pidErrorSeparator << e.reason();
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
+    std::_Exit(255);
+  }
+  VELTLOG(INFO) << "PID " << getpid() << " written to file " << g_pidFile.path();
+  proc::ReportDaemonReady();
 }
 
 std::string RequiredNodeSetting(const std::string& configFile, const char* xpath) {

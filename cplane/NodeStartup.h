@@ -1,7 +1,7 @@
 #pragma once
 // The start-up that the router and the agents share, in the order they all follow: the command line, the
 // backup-mode lines, then (once the program has read its configuration and made its own checks) the
-// privilege drop, the -demon check, the single-instance check, detaching, the log and the PID file. Each
+// privilege drop, the -demon check, the single-instance check, the PID file, detaching and the log. Each
 // program's main keeps only what is its own: its configuration, its checks and what it runs afterwards.
 
 #include <functional>
@@ -65,7 +65,13 @@ struct NodeRunFiles {
 
 // Drops to the run-as user when started as root (the owner of the domain file's directory when that is not
 // root, else `files.user`; a shell starts a domain's agents already as that owner), checks the mode word, makes the PID file's and the log's directories, refuses
-// when another instance runs, detaches with -demon, opens the log with its first lines and writes the PID
-// file. False when the start ends here (the reason written, exit 255); `logFile` gets the log opened.
+// when another instance runs, makes the PID file (common/PidFile.h), detaches with -demon and opens the log
+// with its first lines. False when the start ends here (the reason written, exit 255); `logFile` gets the log
+// opened. With -demon the starter waits until NodeServes, or until the node ends first.
 bool StartNodeProcess(const NodeProgram& program, const NodeCommandLine& line, const NodeRunFiles& files,
                       std::string& logFile);
+
+// Once the node serves (its threads started): fills the PID file with this process's id and lets a starter
+// waiting for the detach go (veltor::utils::proc::ReportDaemonReady). A PID file that cannot be written ends
+// the process with status 255, said on standard error. Does nothing without StartNodeProcess.
+void NodeServes();

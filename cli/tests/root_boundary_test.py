@@ -181,8 +181,9 @@ class ProbeDomain(Boundary):
         self.assertFalse(os.path.exists(ran), read(ran) if os.path.exists(ran) else '')
 
     def test_root_prints_nothing_it_reads_through_the_account_s_links(self):
-        """An agent that writes no PID file (the account made its name a directory) makes start domain print
-        the last lines of the newest log: the account's link to root's file is refused, not printed."""
+        """An agent that cannot make its PID file (the account made its name a directory) ends its start with
+        the reason, which start domain prints, and the logs it then reads for errors are read without the
+        account's link to root's file: nothing of that file is printed."""
         d = self.domain
         run = os.path.dirname(d.probe_pid_file())
         logs = os.path.join(d.logdir_probe, 'probe0')
@@ -190,8 +191,7 @@ class ProbeDomain(Boundary):
                     'os.symlink(%r, os.path.join(%r, "cpprobe-zzz.log"))'
                     % (run, d.probe_pid_file(), logs, self.secret, logs))
         code, out, err = self.shell('start domain')
-        self.assertIn('did not start within', err, out)
-        self.assertIn('cpprobe-zzz.log', err, out)
+        self.assertIn('Unable to open PID file  %s e=Is a directory' % d.probe_pid_file(), err, out)
         self.assertNotIn(SECRET, out + err)
 
 

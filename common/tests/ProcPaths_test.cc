@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +40,50 @@ std::set<std::string> Walk(const std::string& dir, const std::string& pattern, i
   const bool ok = logged ? proc::L_files_in_directory_log(dir, pattern, depth, collect)
                          : proc::L_files_in_directory(dir, pattern, depth, collect);
   if (!ok) seen.insert("(false)");
+  return seen;
+}
+
+// What a starter sees of a program that detaches: its exit status and what reached its standard output and
+// error. `daemon` runs in the started process and calls daemonize.
+struct Started {
+  int status = -1;
+  std::string out, err;
+};
+
+Started StartDetaching(const std::function<int()>& daemon) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    _exit(daemon());
+  }
+  close(out[1]);
+  close(err[1]);
+  Started seen;
+  // Both to their end: the daemon's own copies must be gone as well once the starter is.
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&seen.out, &seen.err};
+  for (int open = 2; open > 0;) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[256];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        texts[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  seen.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return seen;
 }
 
@@ -161,4 +208,61 @@ TEST(ProcPaths, DaemonizeDetaches) {
   for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
   close(report[0]);
   EXPECT_EQ(seen, "1111111");  // new session, /dev/null, /tmp, umask 027, SIGCHLD ignored, SIGTERM handled
+}
+
+TEST(ProcPaths, TheStarterOfADaemonWaitsForItToServeAndSaysWhyItDidNot) {
+  // Serving: the starter ends with 0 on the daemon's word, with what it said on standard error before it and
+  // the text of its word on standard output, while it runs on.
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const Started serving = StartDetaching([&] {
+    close(hold[1]);
+    proc::daemonize();
+    printf("libraries chatter\n");
+    fflush(stdout);
+    fprintf(stderr, "a warning\n");
+    proc::ReportDaemonReady("serving\n");
+    fprintf(stderr, "after\n");
+    char c;
+    const ssize_t n = read(hold[0], &c, 1);  // until the test lets it go
+    return static_cast<int>(n);
+  });
+  close(hold[0]);
+  close(hold[1]);
+  EXPECT_EQ(serving.status, 0);
+  EXPECT_EQ(serving.out, "serving\n");
+  EXPECT_EQ(serving.err, "a warning\n");
+
+  // A start that fails after the detach: its message and its status are the starter's.
+  const Started failed = StartDetaching([] {
+    proc::daemonize();
+    fprintf(stderr, "bind: Address already in use\n");
+    return 3;
+  });
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_EQ(failed.err, "bind: Address already in use\n");
+
+  const Started killed = StartDetaching([] {
+    proc::daemonize();
+    raise(SIGKILL);
+    return 0;
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_NE(killed.err.find(") ended by signal 9 (Killed) during its start"), std::string::npos) << killed.err;
+
+  // Nothing to serve, ended at once: the status it ended with.
+  EXPECT_EQ(StartDetaching([] {
+              proc::daemonize();
+              return 0;
+            }).status,
+            0);
+
+  // In the foreground the report changes nothing.
+  const Started foreground = StartDetaching([] {
+    proc::ReportDaemonReady();
+    printf("still here\n");
+    fflush(stdout);
+    return 0;
+  });
+  EXPECT_EQ(foreground.out, "still here\n");
 }

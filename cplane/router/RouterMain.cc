@@ -145,6 +145,10 @@ int RouterMain(int argc, char** argv) {
     std::thread executor(CRouterExecThread(routerId, config.backendEndpoint, config.routerCertFile,
                                            config.domainCertFile, configFile, !backupHa, departures));
     executor.detach();  // it serves until the process ends
+    NodeServes();
+  } else {
+    std::fprintf(stderr, "veltor_cp_router: the dispatcher could not bind %s and %s, see the log %s\n",
+                 config.frontendEndpoint.c_str(), config.backendEndpoint.c_str(), logFile.c_str());
   }
   dispatcher.join();
   // Without its dispatcher the process is no broker: end it so that the operator (or a supervisor) sees it.

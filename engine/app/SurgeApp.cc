@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -16,6 +15,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/LogUtils.h"
+#include "common/PidFile.h"
 #include "common/Platform.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
@@ -60,16 +60,6 @@ bool ReadWhole(int fd, std::string& out) {
 
 bool IsProcessId(const std::string& text) {
   return !text.empty() && text.size() < 11 && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-bool WriteWhole(int fd, const std::string& text) {
-  if (ftruncate(fd, 0) != 0) return false;
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Whether the PID file names another live engine, judged as the node agent judges it: a process whose
@@ -244,38 +234,33 @@ bool CSurgeApp::SetupEngine(std::unique_ptr<CTPE>& engine) {
 }
 
 bool CSurgeApp::LockPidFile() {
-  // The file stays open and locked for the life of the process, so that of two engines started at once on
-  // one context exactly one gets past this point. It is opened without following a link: the run-as user
-  // owns it and its directory, and a root start must not write through a link put there.
-  int fd = open(m_strPidFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    VELTLOG(ERROR) << "Unable to open PID file  " << m_strPidFile;
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    close(fd);
-    fd = -1;
-    if (err == EWOULDBLOCK) {
+  // The new file stays open and locked for the life of the process (a detached child's included), so that of
+  // two engines started at once on one context exactly one gets past this point. The file that stood at the
+  // name is replaced, never written through: the run-as user owns it and its directory, and a root start must
+  // not write through a link put there.
+  veltor::utils::proc::CPidFile::Options options;
+  options.lock = true;
+  options.admitPrevious = [](int fd) { return !RecordedEngineLives(fd); };
+  try {
+    m_pidFile = veltor::utils::proc::CPidFile(m_strPidFile, options);
+  } catch (const veltor::utils::proc::PidFileHeld& e) {
+    // Held: an engine of this context runs or is starting; or the file names a live engine.
+    if (e.byLock())
       VELTLOG(ERROR) << "LOCK veltor PID file " << m_strPidFile << " is held by another engine of this context";
-      VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
-      return false;
-    }
-    VELTLOG(ERROR) << "Unable to lock PID file  " << m_strPidFile << " err: " << ErrText(err);
+    VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
+    return false;
+  } catch (const veltor::utils::proc::PidFileError& e) {
+    VELTLOG(ERROR) << "Unable to open PID file  " << m_strPidFile << " err: " << e.reason();
+    return false;
   }
-
-  if (fd >= 0) {
-    if (RecordedEngineLives(fd)) {
-      VELTLOG(FATAL) << "Only ONE instance of Veltor can be run simultaneouly on the same context ";
-      close(fd);
-      return false;
-    }
-    const int self = getpid();
-    if (!WriteWhole(fd, std::to_string(self))) {
-      VELTLOG(ERROR) << "Unable to write PID file  " << m_strPidFile << " err: " << ErrText(errno);
-    } else {
-      VELTLOG(INFO) << "PID " << self << " written to file " << m_strPidFile;
-    }
-    m_pidLock.reset(fd);
+  if (!m_pidFile.locked()) VELTLOG(ERROR) << "Unable to lock PID file  " << m_strPidFile;
+  try {
+    m_pidFile.Fill();
+  } catch (const veltor::utils::proc::PidFileError& e) {
+    VELTLOG(ERROR) << "Unable to write PID file  " << m_strPidFile << " err: " << e.reason();
+    return false;
   }
+  VELTLOG(INFO) << "PID " << getpid() << " written to file " << m_strPidFile;
   if (CResourcePerms::Root()) CResourcePerms(m_strUser).TransferFileOwner(m_strPidFile);
   return true;
 }
@@ -387,6 +372,8 @@ bool CSurgeApp::PostSetupEngine(CTPE& engine) {
     VELTLOG(FATAL) << "Unable to start the processing engine due to previous errors";
     return false;
   }
+  // Running: a detached engine's starter ends now, with status 0.
+  veltor::utils::proc::ReportDaemonReady();
   engine.Wait();
   if (!engine.Succeeded()) {
     VELTLOG(FATAL) << "[SURGEAPP] The processing engine ended with errors, see above";

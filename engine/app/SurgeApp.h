@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/PidFile.h"
 #include "common/Platform.h"
 #include "engine/engines/ConfigDBPrimer.h"
 #include "engine/engines/TPE.h"
@@ -99,5 +100,5 @@ class CSurgeApp {
   CSurgeAppServices m_services;
   std::unique_ptr<IConfigDBPrimer> m_primer;  // made by SetupEngine, used again by PostSetupEngine
   bool m_bStarted = false;  // InitInstance returned true
-  veltor::platform::UniqueFd m_pidLock;  // the PID file, locked for the life of the process
+  veltor::utils::proc::CPidFile m_pidFile;  // locked for the life of the process
 };

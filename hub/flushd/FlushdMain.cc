@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
@@ -17,6 +18,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/LogUtils.h"
+#include "common/PidFile.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 #include "common/SurgeLog.h"
@@ -63,17 +65,6 @@ void WaitForStopSignal() {
     flushd::RequestStop();
     return;
   }
-}
-
-void WritePidFile(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    VELTLOG(ERROR) << "Unable to open PID file  " << path;
-    return;
-  }
-  fprintf(f, "%d", static_cast<int>(getpid()));
-  fclose(f);
-  VELTLOG(INFO) << "PID " << getpid() << " written to file " << path;
 }
 
 // Every thread the daemon starts, so that a failing start-up and an orderly end stop them the same way.
@@ -156,6 +147,9 @@ int Run(const std::string& configFile, bool detach) {
     return kRefused;
   }
 
+  // The log and the PID file are made before the detach, under the detached daemon's mask, so that what
+  // cannot be made is said where the start is watched.
+  if (detach) umask(proc::kDaemonUmask);
   const std::string logFile = OpenLog(settings, readLog, detach);
 
   if (CResourcePerms::Root()) {
@@ -163,6 +157,25 @@ int Run(const std::string& configFile, bool detach) {
     CResourcePerms perms(user);
     if (!perms.DropPrivileges()) throw std::runtime_error("Unable to drop privileges to " + user);
   }
+
+  // Filled once the flushers' sockets are bound; a start that fails takes it away again.
+  proc::CPidFile::Options pidOptions;
+  pidOptions.removeAtEnd = true;
+  proc::CPidFile pid;
+  if (settings.pidFile.empty()) {
+    VELTLOG(ERROR) << "Unable to open PID file  : //StatsEngine/PidFile is not set";
+    fprintf(stderr, "veltor_flushd: no PID file: //StatsEngine/PidFile is not set in %s\n", configFile.c_str());
+    return 1;
+  }
+  try {
+    pid = proc::CPidFile(settings.pidFile, pidOptions);
+  } catch (const proc::PidFileError& e) {
+    VELTLOG(ERROR) << "Unable to open PID file  " << settings.pidFile << ": " << e.reason();
+    fprintf(stderr, "veltor_flushd: %s\n", e.what());
+    return 1;
+  }
+  // Before any thread: only the calling thread goes on in the detached child.
+  if (detach) proc::daemonize();
 
   // Stop signals go to the signal thread alone: every thread started from here on inherits the mask.
   const sigset_t stopSignals = StopSignals();
@@ -173,15 +186,8 @@ int Run(const std::string& configFile, bool detach) {
   threads.metronome = std::make_unique<CMetronomeThread>(settings.logRotateSize, settings.logRotateCount);
   threads.metronomeThread = std::thread([m = threads.metronome.get()] { (*m)(); });
 
-  bool pidWritten = false;
   int status = 0;
   try {
-    if (!settings.pidFile.empty()) {
-      WritePidFile(settings.pidFile);
-      pidWritten = MiscUtils::ValidFile(settings.pidFile);
-    } else {
-      VELTLOG(ERROR) << "Unable to open PID file  " << settings.pidFile;
-    }
     const PublisherEndpoints endpoints = ReadPublisherEndpoints(configFile);
     threads.proxyThread = std::thread([endpoints] { RunPublisherProxy(endpoints); });
 
@@ -216,6 +222,9 @@ int Run(const std::string& configFile, bool detach) {
                                                                  configFile));
       threads.dedicatedThreads.emplace_back([l = threads.dedicated.back().get()] { (*l)(); });
     }
+    pid.Fill();
+    VELTLOG(INFO) << "PID " << getpid() << " written to file " << settings.pidFile;
+    proc::ReportDaemonReady();
   } catch (const std::exception& e) {
     VELTLOG(FATAL) << "[FLUSHD] start-up failed: " << e.what();
     fprintf(stderr, "veltor_flushd: %s\n", e.what());
@@ -226,10 +235,8 @@ int Run(const std::string& configFile, bool detach) {
   threads.JoinFlushers();
   CFlushScheduler::FinishStarts();
   threads.StopServices();
-  if (pidWritten) {
-    VELTLOG(DEBUG) << "Deleting PID file " << settings.pidFile;
-    unlink(settings.pidFile.c_str());
-  }
+  VELTLOG(DEBUG) << "Deleting PID file " << settings.pidFile;
+  pid.Remove();
   VELTLOG(INFO) << "[FLUSHD] veltor_flushd ended";
   return status;
 }
@@ -348,8 +355,6 @@ int FlushdMain(int argc, char* argv[]) {
     PrintUsage();
     return kRefused;
   }
-  if (detach) proc::daemonize();
-
   try {
     return Run(configFile, detach);
   } catch (const std::exception& e) {

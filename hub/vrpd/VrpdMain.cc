@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "common/FileUtils.h"
 #include "common/LogUtils.h"
+#include "common/PidFile.h"
 #include "common/Platform.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
@@ -65,31 +67,6 @@ namespace {
 
 constexpr int kRefused = -1;
 
-void WritePidFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    VELTLOG(ERROR) << "Unable to open PID file  " << path;
-    return;
-  }
-  const std::string pid = std::to_string(getpid());
-  const bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-  close(fd);
-  if (!written) {
-    VELTLOG(ERROR) << "[VRPD] Unable to write PID file  " << path;
-    return;
-  }
-  VELTLOG(INFO) << "PID " << pid << " written to file " << path;
-}
-
-// The PID file holds this process's id (it may be missing or unreadable).
-bool OwnPidFile(const std::string& path) {
-  try {
-    return proc::IsSelfPID(path);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // SIGTERM and SIGINT become readable on the returned descriptor, for the load balancer's poll; SIGHUP is
 // held and so ignored. Called before any thread exists, so that every thread inherits the mask.
 int StopSignals() {
@@ -115,7 +92,7 @@ struct Running {
   std::optional<CRequestPath> path;
   CStopFlag stopFlag;
   std::thread metronome;
-  bool pidWritten = false;
+  proc::CPidFile pid;
 
   int Stop(int status) {
     if (path) path->Stop();
@@ -123,9 +100,9 @@ struct Running {
     if (metronome.joinable()) metronome.join();
     path.reset();
     context.reset();
-    if (pidWritten) {
+    if (pid.made()) {
       VELTLOG(DEBUG) << "Deleting PID file " << Sopt.csPidFile;
-      if (OwnPidFile(Sopt.csPidFile)) unlink(Sopt.csPidFile.c_str());
+      pid.Remove();
     }
     VELTLOG(INFO) << "[VRPD] stopped, exit status " << (status & 0xff);
     return status;
@@ -160,17 +137,16 @@ int VrpdMain(int argc, char** argv, const CQueryTable& table) {
     return kRefused;
   }
   gConfigFile = config;
-  if (mode == "-demon") {
+  const bool detach = mode == "-demon";
+  if (detach) {
     if (config[0] != '/') {
       fprintf(stderr, "Specify full pathnames with -demon : %s \n", config.c_str());
       return kRefused;
     }
-    proc::daemonize();
   } else if (mode != "-nodemon") {
     PrintUsage();
     return kRefused;
   }
-  const veltor::platform::UniqueFd stopFd(StopSignals());
 
   try {
     LoadServerConfig(config);
@@ -191,33 +167,54 @@ int VrpdMain(int argc, char** argv, const CQueryTable& table) {
     return kRefused;
   }
 
+  // The log and the PID file are made before the detach, under the detached daemon's mask, so that what
+  // cannot be made is said where the start is watched.
+  if (detach) umask(proc::kDaemonUmask);
   const std::string firstLog = CLogUtils::GetFirst(Sopt.csLogFile.c_str(), Sopt.nLogRotateCount);
   InitSurgeLogger(firstLog.c_str(), CLogUtils::MakeLogLevel(Sopt.csLogLevel.c_str()));
   VELTLOG(INFO) << "veltor query daemon";
   SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
   VELTLOG(INFO) << "VRP server threads for streaming DB interface frontend";
-  if (!stopFd.valid()) VELTLOG(WARN) << "[VRPD] no stop signal descriptor: SIGTERM ends the daemon at once";
 
   if (!DropPrivilege(Sopt.csUser)) {
     VELTLOG(FATAL) << "[VRPD] cannot drop to " << Sopt.csUser << " : not serving requests with root rights";
+    fprintf(stderr, "veltor_vrpd: cannot drop to %s : not serving requests with root rights\n", Sopt.csUser.c_str());
     return kRefused;
   }
 
+  // Filled once the front end is bound; a start that fails takes it away again.
   Running run;
-  WritePidFile(Sopt.csPidFile);
-  run.pidWritten = OwnPidFile(Sopt.csPidFile);
+  try {
+    run.pid = proc::CPidFile(Sopt.csPidFile);
+  } catch (const proc::PidFileError& e) {
+    VELTLOG(ERROR) << "Unable to open PID file  " << Sopt.csPidFile << ": " << e.reason();
+    fprintf(stderr, "veltor_vrpd: %s\n", e.what());
+    return kRefused;
+  }
+  // Before any thread: only the calling thread goes on in the detached child.
+  if (detach) proc::daemonize();
+  const veltor::platform::UniqueFd stopFd(StopSignals());
+  if (!stopFd.valid()) VELTLOG(WARN) << "[VRPD] no stop signal descriptor: SIGTERM ends the daemon at once";
 
   run.metronome = std::thread(CMetronomeThread(config, CLogRotator(firstLog, Sopt.nLogRotateSize,
                                                                    Sopt.nLogRotateCount), &run.stopFlag));
   try {
     run.context.emplace();
     run.path.emplace(run.context->get());
-    if (!run.path->Bind(Sopt.csZmqConnection)) return run.Stop(kRefused);
+    if (!run.path->Bind(Sopt.csZmqConnection)) {
+      fprintf(stderr, "veltor_vrpd: cannot bind %s, see the log %s\n", Sopt.csZmqConnection.c_str(),
+              firstLog.c_str());
+      return run.Stop(kRefused);
+    }
     run.path->StartWorkers(Sopt.nServers, config, Sopt.nOperInstances, table);
+    run.pid.Fill();
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[VRPD] start-up failed: " << e.what();
+    fprintf(stderr, "veltor_vrpd: %s\n", e.what());
     return run.Stop(kRefused);
   }
+  VELTLOG(INFO) << "PID " << getpid() << " written to file " << Sopt.csPidFile;
+  proc::ReportDaemonReady();
 
   run.path->Run(stopFd.get());
   return run.Stop(0);

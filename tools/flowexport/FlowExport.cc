@@ -22,6 +22,7 @@
 #include "common/FileUtils.h"
 #include "common/KeyTexts.h"
 #include "common/OptionNumbers.h"
+#include "common/PidFile.h"
 #include "common/StrTokenizer.h"
 #include "common/TextUtils.h"
 #include "common/VeltLogger.h"
@@ -30,7 +31,6 @@
 #include "tools/flowexport/AAALeases.h"
 #include "tools/flowexport/ExportQueues.h"
 #include "tools/flowexport/ExportText.h"
-#include "tools/flowexport/PidFile.h"
 #include "tools/flowexport/ResultWriter.h"
 #include "tools/flowexport/SliceCatalogue.h"
 #include "tools/flowexport/SubscriberMap.h"
@@ -586,7 +586,7 @@ int Export(const ExportOptions& o, const CVeltTimeWindow& window, CSliceCatalogu
   return 0;
 }
 
-int Run(int argc, char** argv, CPidFile& pidFile) {
+int Run(int argc, char** argv, veltor::utils::proc::CPidFile& pidFile) {
   ExportOptions o;
   Streams streams;
   if (!ParseArguments(argc, argv, o)) return 0;
@@ -601,8 +601,12 @@ int Run(int argc, char** argv, CPidFile& pidFile) {
   const TextMap layers = ReadConfiguration(o.config);
   if (!o.pidFile.empty()) {
     try {
-      pidFile.SetPath(o.pidFile);
-    } catch (const std::runtime_error& e) {
+      veltor::utils::proc::CPidFile::Options options;
+      options.mode = 0644;
+      options.removeAtEnd = true;
+      pidFile = veltor::utils::proc::CPidFile(o.pidFile, options);
+      pidFile.Fill();
+    } catch (const veltor::utils::proc::PidFileError& e) {
       Refuse(e.what());
     }
   }
@@ -673,7 +677,7 @@ int RunQueryFlowStream(int argc, char** argv) {
   SURGELOG.OpenStandardError();
   SURGELOG.SetPriorityLevel(VeltLogger::INFO);
   LogCommandLine(argc, argv);
-  CPidFile pidFile;  // lives for the whole run, so that its file goes at every end
+  veltor::utils::proc::CPidFile pidFile;  // lives for the whole run, so that its file goes at every end
   try {
     return Run(argc, argv, pidFile);
   } catch (const Refusal& r) {

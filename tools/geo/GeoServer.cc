@@ -1,5 +1,6 @@
 #include "tools/geo/GeoServer.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <time.h>
@@ -21,6 +22,7 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/LogUtils.h"
+#include "common/PidFile.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
@@ -310,6 +312,16 @@ int RunGeoServer(int argc, char** argv) {
                  why.c_str());
     return kRefused;
   }
+  // Made before the detach, so that a PID file that cannot be made ends the start where it is seen, and with
+  // the detached server's mask; filled once the socket is bound.
+  if (detach) umask(proc::kDaemonUmask);
+  proc::CPidFile pid;
+  try {
+    pid = proc::CPidFile(Sopt.pidFile);
+  } catch (const proc::PidFileError& e) {
+    std::fprintf(stderr, "veltor_geoserver: %s\n", e.what());
+    return kRefused;
+  }
   if (detach) proc::daemonize();
 
   InitSurgeLogger(logFile.c_str(), CLogUtils::MakeLogLevel(Sopt.logLevel.c_str()));
@@ -317,14 +329,6 @@ int RunGeoServer(int argc, char** argv) {
   VELTLOG(INFO) << "(c) the veltor developers";
   SURGELOG.info("Version  : %d.%d.%d", kMajor, kMinor, kBuild);
   VELTLOG(INFO) << "veltor_geoserver : VRP query server for GeoIP Country/ASN lookups";
-
-  if (FILE* f = std::fopen(Sopt.pidFile.c_str(), "w")) {
-    std::fprintf(f, "%d", static_cast<int>(getpid()));
-    std::fclose(f);
-    VELTLOG(INFO) << "PID " << static_cast<int>(getpid()) << " written to file " << Sopt.pidFile;
-  } else {
-    VELTLOG(WARN) << "Unable to open PID file " << Sopt.pidFile;
-  }
 
   const int64_t start = MonotonicNs();
   CGeoServerData data(Sopt.baseDir);
@@ -340,15 +344,22 @@ int RunGeoServer(int argc, char** argv) {
       MiscUtils::EnsureDirExists_P(MiscUtils::Dirname(Sopt.zmqConnection.substr(6)));
     VRP::CZmqSocket socket(context.get(), ZMQ_ROUTER);
     if (zmq_bind(socket.get(), Sopt.zmqConnection.c_str()) != 0) {
-      VELTLOG(ERROR) << "GEOSRV ROUTER zmq_bind() on " << Sopt.zmqConnection << " failed err = "
-                     << CPrintErrno(errno).text();
+      const std::string why = CPrintErrno(errno).text();
+      VELTLOG(ERROR) << "GEOSRV ROUTER zmq_bind() on " << Sopt.zmqConnection << " failed err = " << why;
+      std::fprintf(stderr, "veltor_geoserver: cannot bind %s: %s\n", Sopt.zmqConnection.c_str(), why.c_str());
+      pid.Remove();
       return kRefused;
     }
+    pid.Fill();
+    VELTLOG(INFO) << "PID " << static_cast<int>(getpid()) << " written to file " << Sopt.pidFile;
     VELTLOG(INFO) << "veltor_geoserver ready : ROUTER bind() on " << Sopt.zmqConnection
                   << " reload_secs=" << Sopt.reloadSecs;
+    proc::ReportDaemonReady();
     Serve(socket.get(), data);
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "GEOSRV start-up failed : " << e.what();
+    std::fprintf(stderr, "veltor_geoserver: %s\n", e.what());
+    pid.Remove();
     return kRefused;
   }
 }

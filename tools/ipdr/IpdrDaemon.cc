@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "common/DBUtils.h"
 #include "common/FileUtils.h"
 #include "common/LogUtils.h"
+#include "common/PidFile.h"
 #include "common/PrintErrno.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
@@ -283,7 +285,8 @@ bool DrainEvents(int fd, const std::string& dbName) {
   }
 }
 
-int DispatchLoop(const IpdrdSettings& s) {
+// `serving` runs once the watch is set, before the first pass; false ends the loop with status 1.
+int DispatchLoop(const IpdrdSettings& s, const std::function<bool()>& serving) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     VELTLOG(ERROR) << "IPDRD inotify_init failed: " << CPrintErrno(errno).text();
@@ -301,6 +304,11 @@ int DispatchLoop(const IpdrdSettings& s) {
     return 255;
   }
   g_executorDone = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (!serving()) {
+    inotify_rm_watch(fd, wd);
+    close(fd);
+    return 1;
+  }
   for (;;) {
     Pass(s);
     for (;;) {
@@ -429,6 +437,16 @@ int IpdrdMain(int argc, char** argv) {
     fprintf(stderr, "veltor_ipdrd: cannot open the log %s: %s\n", MiscUtils::PrintableText(logFile).c_str(), why.c_str());
     return 1;
   }
+  // Made before the detach, so that a PID file that cannot be made ends the start where it is seen; filled
+  // once the daemon watches the control database.
+  proc::CPidFile pid;
+  try {
+    pid = proc::CPidFile(s.PidFile);
+  } catch (const proc::PidFileError& e) {
+    VELTLOG(ERROR) << "Unable to open PID file  " << s.PidFile << ": " << e.reason();
+    fprintf(stderr, "veltor_ipdrd: %s\n", e.what());
+    return 1;
+  }
   if (daemon) {
     proc::daemonize();
     // The executors wait for their children's exit status; an ignored SIGCHLD would reap them unseen.
@@ -436,16 +454,25 @@ int IpdrdMain(int argc, char** argv) {
   }
   SURGELOG.info("Version  : %d.%d.%d", VELTOR_VERSION_MAJOR, VELTOR_VERSION_MINOR, VELTOR_VERSION_BUILD);
   VELTLOG(INFO) << "IPDRD server threads for querying logs started";
-  FILE* pid = fopen(s.PidFile.c_str(), "w");
-  if (pid == nullptr) {
-    VELTLOG(ERROR) << "Unable to open PID file  " << s.PidFile;
-  } else {
-    fprintf(pid, "%d", static_cast<int>(getpid()));
-    fclose(pid);
+  const int status = DispatchLoop(s, [&] {
+    try {
+      pid.Fill();
+    } catch (const proc::PidFileError& e) {
+      VELTLOG(ERROR) << e.what();
+      fprintf(stderr, "veltor_ipdrd: %s\n", e.what());
+      return false;
+    }
     VELTLOG(INFO) << "PID " << getpid() << " written to file " << s.PidFile;
-  }
-  VELTLOG(INFO) << "Using IPDR Control Database file " << s.ControlDB;
-  return DispatchLoop(s);
+    VELTLOG(INFO) << "Using IPDR Control Database file " << s.ControlDB;
+    proc::ReportDaemonReady();
+    return true;
+  });
+  // The start failed: the file names no daemon.
+  if (status == 255)
+    fprintf(stderr, "veltor_ipdrd: cannot watch the IPDR control database %s, see the log %s\n", s.ControlDB.c_str(),
+            logFile);
+  if (status != 0) pid.Remove();
+  return status;
 }
 
 }  // namespace veltor::ipdr

@@ -14,8 +14,8 @@
 #include <exception>
 #include <string>
 
-#include "common/FileUtils.h"
 #include "common/OptionNumbers.h"
+#include "common/PidFile.h"
 #include "common/ProcUtils.h"
 #include "common/ResourcePerms.h"
 
@@ -33,52 +33,6 @@ int Usage(int status = 255) {
 std::string ReadPort(const char* text, int& port) {
   return veltor::utils::options::ParseWholeNumber(text, port, 1, 65535);
 }
-
-// The PID file, made as a new file beside its name before the program detaches (so that a file that cannot be
-// made fails the start where the user sees it) and renamed into place once it holds the serving process's ID:
-// a link at the name is replaced, never followed, and a reader never sees a part of the file.
-class PidFileWriter {
- public:
-  ~PidFileWriter() {
-    if (m_fd >= 0) close(m_fd);
-    if (!m_partial.empty()) unlink(m_partial.c_str());
-  }
-  // False with the reason when the file cannot be made.
-  bool Prepare(const std::string& path, std::string& why) {
-    m_path = MiscUtils::AbsolutePathFromCwd(path);  // the detached process works from another directory
-    if (const std::string notFile = MiscUtils::OutputFileError(m_path); !notFile.empty()) {
-      why = notFile;
-      return false;
-    }
-    std::string partial = MiscUtils::Dirname(m_path) + "/.udpsink.pid.XXXXXX";
-    m_fd = mkstemp(partial.data());
-    if (m_fd < 0 || fchmod(m_fd, 0644) != 0) {
-      why = strerror(errno);
-      return false;
-    }
-    m_partial = partial;
-    return true;
-  }
-  bool Commit(std::string& why) {
-    const std::string text = std::to_string(getpid());
-    if (!MiscUtils::WriteAll(m_fd, text.data(), text.size()) || close(m_fd) != 0) {
-      m_fd = -1;
-      why = strerror(errno);
-      return false;
-    }
-    m_fd = -1;
-    if (rename(m_partial.c_str(), m_path.c_str()) != 0) {
-      why = strerror(errno);
-      return false;
-    }
-    m_partial.clear();
-    return true;
-  }
-
- private:
-  std::string m_path, m_partial;
-  int m_fd = -1;
-};
 
 }  // namespace
 
@@ -116,21 +70,21 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Invalid UDP port number: %s\n", why.c_str());
     return 255;
   }
-  PidFileWriter pid;
-  std::string why;
-  if (!pidFile.empty() && !pid.Prepare(pidFile, why)) {
-    fprintf(stderr, "Error writing PID File %s : %s\n", pidFile.c_str(), why.c_str());
-    return 1;
+  // Made before the detach and filled once the port is bound, so that a PID file that cannot be made, and a
+  // port that cannot be bound, end the start where the user sees it; a start that fails takes it away again.
+  veltor::utils::proc::CPidFile pid;
+  if (!pidFile.empty()) {
+    try {
+      veltor::utils::proc::CPidFile::Options options;
+      options.removeAtEnd = true;
+      pid = veltor::utils::proc::CPidFile(pidFile, options);
+      fchmod(pid.fd(), 0644);
+    } catch (const veltor::utils::proc::PidFileError& e) {
+      fprintf(stderr, "Error writing PID File %s : %s\n", pidFile.c_str(), e.reason().c_str());
+      return 1;
+    }
   }
-  if (daemon) {
-    printf("udpsink : daemon launched, child lives on\n");
-    fflush(stdout);
-    veltor::utils::proc::daemonize();
-  }
-  if (!pidFile.empty() && !pid.Commit(why)) {
-    fprintf(stderr, "Error writing PID File %s : %s\n", pidFile.c_str(), why.c_str());
-    return 1;
-  }
+  if (daemon) veltor::utils::proc::daemonize();
   if (debug) printf("Debug mode enabled, will print packets\n");
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
@@ -164,6 +118,13 @@ int main(int argc, char** argv) {
       printf("Not started as root , cannot drop privileges to user : %s\n", runAs.c_str());
     }
   }
+  try {
+    pid.Fill();
+  } catch (const veltor::utils::proc::PidFileError& e) {
+    fprintf(stderr, "Error writing PID File %s : %s\n", pidFile.c_str(), e.reason().c_str());
+    return 1;
+  }
+  if (daemon) veltor::utils::proc::ReportDaemonReady("udpsink : daemon launched, child lives on\n");
   if (debug) fflush(stdout);
   char buffer[4096];
   for (;;) {

@@ -83,8 +83,23 @@ def all_rows():
     return rows
 
 
+def not_init():
+    """The first process of a process-id namespace stays its reaper only: a daemon whose parent is init does not
+    detach, so the rows run in a child of it."""
+    if os.getpid() != 1:
+        return
+    child = os.fork()
+    if child == 0:
+        return
+    while True:
+        pid, status = os.wait()
+        if pid == child:
+            os._exit(os.waitstatus_to_exitcode(status))
+
+
 def main():
     own_namespaces()
+    not_init()
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     bin_dir = os.path.abspath(sys.argv[1])
     only = sys.argv[2] if len(sys.argv) > 2 else ''

@@ -166,13 +166,17 @@ TEST_F(ConfigAgentBackupTest, SaysItsModeAndLogsItsStartLikeEveryNode) {
                                  domain.frontendBackup + "\nBackend  HA endpoint :  " + domain.backendBackup + "\n"),
             std::string::npos)
       << agent->output();
-  EXPECT_EQ(FirstLogMessages(log, 4), (std::vector<std::string>{
+  EXPECT_EQ(FirstLogMessages(log, 3), (std::vector<std::string>{
                                          "INFO veltor configuration node agent",
                                          "INFO Version  : 8.0.3434",
                                          "INFO Configuration server threads starting",
-                                         "INFO PID " + std::to_string(agent->pid()) + " written to file " +
-                                             domain.Dir() + "/run/config0/run/veltor_cp_config.pid",
                                      }));
+  // The PID file is filled once the agent serves.
+  const std::vector<std::string> all = FirstLogMessages(log, 1000);
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      "INFO PID " + std::to_string(agent->pid()) + " written to file " + domain.Dir() +
+                          "/run/config0/run/veltor_cp_config.pid"),
+            all.end());
 }
 
 TEST_F(ConfigAgentTest, CommandLine) {

@@ -233,11 +233,12 @@ TEST_F(HubAgentTest, HelloAnswersWithoutAnyContext) {
             std::string::npos);
   // Start-up logged the environment's names, never its values.
   EXPECT_TRUE(WaitForText(HubLog(), "[CP-HUB]env: PATH"));
-  EXPECT_EQ(FirstLogMessages(HubLog(), 3),
-            (std::vector<std::string>{"INFO Version  : 8.0.3434",
-                                      "INFO VRP server threads for streaming DB interface frontend",
-                                      "INFO PID " + std::to_string(hub->pid()) + " written to file " + domain->Dir() +
-                                          "/run/hub0/run/veltor_cp_hub.pid"}));
+  EXPECT_EQ(FirstLogMessages(HubLog(), 2), (std::vector<std::string>{
+                                               "INFO Version  : 8.0.3434",
+                                               "INFO VRP server threads for streaming DB interface frontend"}));
+  // The PID file is filled once the agent serves.
+  EXPECT_TRUE(WaitForText(HubLog(), "PID " + std::to_string(hub->pid()) + " written to file " + domain->Dir() +
+                                        "/run/hub0/run/veltor_cp_hub.pid"));
   EXPECT_EQ(CountText(HubLog(), "env: PATH="), 0);
 }
 

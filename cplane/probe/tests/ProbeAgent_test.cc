@@ -63,11 +63,12 @@ TEST(ProbeStartUpTest, CommandLineAndCertificateChecks) {
 }
 
 TEST_F(ProbeAgentTest, LogsItsBannerVersionAndPidFile) {
-  EXPECT_EQ(FirstLogMessages(ProbeLog(), 4),
+  EXPECT_EQ(FirstLogMessages(ProbeLog(), 3),
             (std::vector<std::string>{"INFO veltor control plane probe agent", "INFO Version  : 8.0.3434",
-                                      "INFO CTL PROBE server for control plane mgmt channel ",
-                                      "INFO PID " + std::to_string(agent->pid()) + " written to file " +
-                                          domain->Dir() + "/run/probe0/run/veltor_cp_probe.pid"}));
+                                      "INFO CTL PROBE server for control plane mgmt channel "}));
+  // Filled once the agent serves.
+  EXPECT_TRUE(WaitForText(ProbeLog(), "PID " + std::to_string(agent->pid()) + " written to file " + domain->Dir() +
+                                          "/run/probe0/run/veltor_cp_probe.pid"));
 }
 
 TEST_F(ProbeAgentTest, CreateMakesTheTreeFromTheTemplate) {

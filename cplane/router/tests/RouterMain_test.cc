@@ -68,17 +68,17 @@ TEST(RouterCommandLine, RefusedStartsExitWith255AndSayWhy) {
 TEST(RouterLifecycle, ASecondRouterOnTheSameDomainIsRefused) {
   CDomainFixture domain;
   auto first = domain.StartRouter();
-  ASSERT_TRUE(WaitForText(domain.RouterLog(), "PID "));
   const std::string pidFile = domain.Dir() + "/run/router0/run/veltor_cp_router.pid";
   const std::string pid = std::to_string(first->pid());
-  EXPECT_EQ(FirstLogMessages(domain.RouterLog(), 5),
+  // Filled once the dispatcher is bound.
+  ASSERT_TRUE(WaitForText(domain.RouterLog(), "PID " + pid + " written to file " + pidFile));
+  EXPECT_EQ(FirstLogMessages(domain.RouterLog(), 4),
             (std::vector<std::string>{
                 "INFO Version  : 8.0.3434",
                 "INFO Control Plane Router threads starting ",
                 "INFO Cmdline: " + BuiltProgram("veltor_cp_router") + " -nodemon " + domain.RouterConfig(false) +
                     " router0 ",
                 "INFO Router Mode : PRIMARY ",
-                "INFO PID " + pid + " written to file " + pidFile,
             }));
   std::string output;
   EXPECT_EQ(RunRouter({"-nodemon", domain.RouterConfig(false), "router0"}, output), 255);
@@ -241,6 +241,47 @@ TEST(RouterLifecycle, TheRouterExitsWithAFailureWhenItsDispatcherEnds) {
   EXPECT_EQ(router->Wait(), 1);
   EXPECT_TRUE(WaitForText(domain.RouterLog(), "failed backend zmq_bind at " + domain.backend));
   EXPECT_TRUE(WaitForText(domain.RouterLog(), "dispatcher ended, router exiting"));
+
+  // Detached, the same failure is its starter's to see.
+  CPeerProcess launcher({BuiltProgram("veltor_cp_router"), "-demon", domain.RouterConfig(false), "router0"});
+  EXPECT_EQ(launcher.Wait(), 1);
+  EXPECT_NE(launcher.output().find("veltor_cp_router: the dispatcher could not bind " + domain.frontend + " and " +
+                                   domain.backend),
+            std::string::npos)
+      << launcher.output();
+}
+
+// The PID file is made before the router detaches, in place of whatever link stood at its name; one that
+// cannot be made ends the start with the reason.
+TEST(RouterLifecycle, ThePidFileReplacesALinkAndOneThatCannotBeMadeEndsTheStart) {
+  CDomainFixture domain;
+  const std::string pidFile = domain.Dir() + "/run/router0/run/veltor_cp_router.pid";
+  std::filesystem::create_directories(domain.Dir() + "/run/router0/run");
+  std::filesystem::create_directory(pidFile);
+  std::string output;
+  EXPECT_EQ(RunRouter({"-demon", domain.RouterConfig(false), "router0"}, output), 255);
+  EXPECT_NE(output.find("veltor_cp_router: Unable to open PID file  " + pidFile + " e=Is a directory"),
+            std::string::npos)
+      << output;
+
+  std::filesystem::remove(pidFile);
+  WriteFile(domain.Dir() + "/victim", "kept");
+  std::filesystem::create_symlink(domain.Dir() + "/victim", pidFile);
+  CPeerProcess launcher({BuiltProgram("veltor_cp_router"), "-demon", domain.RouterConfig(false), "router0"});
+  ASSERT_EQ(launcher.Wait(), 0) << launcher.output();
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(pidFile)));
+  EXPECT_EQ(ReadFile(domain.Dir() + "/victim"), "kept");
+  // Its starter ends once it serves: by then the file names it.
+  const pid_t daemon = SignalFromPidFile(pidFile, SIGTERM, domain.RouterConfig(false));
+  EXPECT_GT(daemon, 0) << ReadFile(pidFile);
+  const auto ended = [&] {
+    const std::string stat = ReadFile("/proc/" + std::to_string(daemon) + "/stat");
+    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended()) << "the daemon did not end on SIGTERM";
 }
 
 TEST(RouterLifecycle, ADaemonRouterSurvivesSignalsThatInterruptItsPoll) {

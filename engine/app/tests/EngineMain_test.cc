@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <thread>
 
 #include "common/FileUtils.h"
@@ -177,16 +176,13 @@ TEST(EngineCommandLine, DemonNeedsAnAbsolutePathAndDetaches) {
   EXPECT_EQ(crash.status, 255);
   EXPECT_EQ(crash.output, kStartFailed + std::string("log: ") + tree.logDir + "/ns-001.log\n");
 
-  // Any other mode returns at once while the engine goes on in the background.
+  // Any other mode detaches, and the starter waits until the engine runs or fails: a start that fails in the
+  // background still reaches the terminal, with its status.
   unlink((tree.logDir + "/ns-001.log").c_str());
   const auto detached = RunVeltor({"-demon", tree.config, "-mode", "offline", "-in", tree.root});
-  EXPECT_EQ(detached.status, 0);
-  EXPECT_EQ(detached.output, "");
-  std::string log;
-  for (int i = 0; i < 600 && !Contains(log, "Quitting!"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log = tree.Log();
-  }
+  EXPECT_EQ(detached.status, 255);
+  EXPECT_EQ(detached.output, kStartFailed + std::string("log: ") + tree.logDir + "/ns-001.log\n");
+  const std::string log = tree.Log();
   EXPECT_TRUE(Contains(log, Whole(" -demon " + tree.config + " -mode offline -in " + tree.root + " "))) << log;
   EXPECT_TRUE(Contains(log, "ALERT Error : Surge Server Failed to initialize, Quitting!")) << log;
 }

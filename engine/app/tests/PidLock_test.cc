@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ TEST(PidLock, RecordedProcessDecidesWhetherTheContextIsTaken) {
     // Writes the PID file (or not) and returns the line the log must hold.
     std::function<std::string(ContextTree&)> prepare;
     bool refused;
+    bool unwritable = false;  // the start ends at the lock without the refusal's lines
   };
   std::unique_ptr<Sleeper> sleeper;
   // Starts a process named `argv0` and records its id, followed by `suffix`.
@@ -127,12 +129,20 @@ TEST(PidLock, RecordedProcessDecidesWhetherTheContextIsTaken) {
          return std::string(" written to file ");
        },
        false},
+      // Replaced by the engine's own file, never written through.
+      {"link to another file",
+       [](ContextTree& t) {
+         WriteFile(t.root + "/victim", "kept");
+         if (symlink((t.root + "/victim").c_str(), t.pidFile.c_str()) != 0) throw std::runtime_error("symlink");
+         return std::string(" written to file ");
+       },
+       false},
       {"directory of the PID file missing",
        [](ContextTree& t) {
          t.Set("App/PidFile", t.root + "/none/veltor.pid");
-         return "ERROR Unable to open PID file  " + t.root + "/none/veltor.pid";
+         return "ERROR Unable to open PID file  " + t.root + "/none/veltor.pid err: No such file or directory";
        },
-       false},
+       false, true},
   };
   for (const Case& c : cases) {
     ContextTree tree;
@@ -144,14 +154,19 @@ TEST(PidLock, RecordedProcessDecidesWhetherTheContextIsTaken) {
     const std::string log = tree.Log();
     EXPECT_TRUE(Contains(log, line)) << c.name << "\n" << log;
     EXPECT_EQ(Contains(log, refusedLine), c.refused) << c.name;
-    // A refused start stops at the lock; any other goes on to the engine factory.
-    EXPECT_EQ(Contains(log, "[TPEFACTORY]"), !c.refused) << c.name;
+    // A refused start, or one without a PID file, stops at the lock; any other goes on to the engine factory.
+    EXPECT_EQ(Contains(log, "[TPEFACTORY]"), !c.refused && !c.unwritable) << c.name;
     if (c.refused) {
       EXPECT_EQ(ReadFile(tree.pidFile), before) << c.name;
     } else if (Contains(line, "written")) {
       EXPECT_FALSE(Contains(log, "Stale pid")) << c.name;
       EXPECT_EQ(ReadFile(tree.pidFile), Between(log, "INFO  PID ", " written")) << c.name;
       EXPECT_EQ(ReadFile(tree.pidFile).find_first_not_of("0123456789"), std::string::npos) << c.name;
+      struct stat st {};
+      EXPECT_TRUE(lstat(tree.pidFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.name;
+    }
+    if (std::string(c.name) == "link to another file") {
+      EXPECT_EQ(ReadFile(tree.root + "/victim"), "kept");
     }
     sleeper.reset();
   }

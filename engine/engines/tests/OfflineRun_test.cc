@@ -218,6 +218,30 @@ struct LoopDisk {
 
 // The capture disk is the loop device under the packet-store directory: the run statistics of the import's
 // flushes carry the device's reads, which reading the capture from it made grow, and its writes.
+// Detached, the starter ends with 0 once the engine runs, the PID file naming the engine, which imports the
+// whole capture in the background and ends by itself.
+TEST_F(OfflineRun, ADetachedImportsStarterEndsOnceTheEngineRuns) {
+  veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+  hub.Start();
+  veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
+    return veltor::test::AgentAnswer(r, {hub.endpoint()});
+  });
+  const veltor::test::RunResult run = veltor::test::RunVeltor({"-demon", tree.config, "-mode", "offline", "-in", pcap});
+  ASSERT_EQ(run.status, 0) << run.output << tree.Log();
+  EXPECT_EQ(run.output, "");
+  const std::string engine = veltor::test::ReadFile(tree.pidFile);
+  ASSERT_FALSE(engine.empty());
+  EXPECT_EQ(engine.find_first_not_of("0123456789"), std::string::npos) << engine;
+  EXPECT_EQ(veltor::test::FlushedHosts(UntilClosed(hub)), veltor::test::TsharkBuckets(pcap));
+  // Gone (or a zombie nobody reaps yet) before its tree is.
+  const auto ended = [&] {
+    const std::string stat = veltor::test::ReadFile("/proc/" + engine + "/stat");
+    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 3000 && !ended(); ++i) usleep(10000);
+  EXPECT_TRUE(ended()) << tree.Log();
+}
+
 TEST_F(OfflineRun, TheRunStatisticsCountTheCaptureDisksReads) {
   LoopDisk disk(tree.root);
   if (!disk.reason.empty()) GTEST_SKIP() << disk.reason;

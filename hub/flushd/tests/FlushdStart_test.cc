@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -180,6 +182,54 @@ TEST(FlushdStop, SigtermEndsADetachedDaemon) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(kill(pid, 0), 0) << "the daemon still runs";
   EXPECT_FALSE(MiscUtils::ValidFile(tree.pidFile));
+}
+
+// Detached, the daemon's start is its starter's: the starter ends once the flushers are bound, with the PID
+// file (made in place of whatever stood at its name) naming the daemon; a start that fails after the detach
+// gives the starter its message and status, and leaves no PID file.
+TEST(FlushdStartup, ADetachedStartEndsWhereItsStarterSeesIt) {
+  for (const char* kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    HubTree tree;
+    tree.Write();
+    WriteFile(tree.Path("victim"), "kept");
+    ASSERT_EQ(std::string(kind) == "fifo" ? mkfifo(tree.pidFile.c_str(), 0600)
+                                          : symlink(tree.Path("victim").c_str(), tree.pidFile.c_str()),
+              0);
+    FlushdProcess parent(tree, "-demon");
+    ASSERT_EQ(parent.Wait(), 0) << parent.Output();
+    struct stat st {};
+    ASSERT_EQ(lstat(tree.pidFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(tree.Path("victim")), "kept");
+    const pid_t daemon = SignalFromPidFile(tree.pidFile, SIGTERM, tree.config);
+    EXPECT_GT(daemon, 0) << "the PID file names the serving daemon: " << ReadFile(tree.pidFile);
+    EXPECT_TRUE(tree.WaitForLog("veltor_flushd ended"));
+    EXPECT_TRUE(WaitFor([&] { return !MiscUtils::ValidFile(tree.pidFile); }, 20000));
+  }
+
+  VRP::CZmqContext ctx;
+  VRP::CZmqSocket holder(ctx.get(), ZMQ_PULL);
+  holder.SetOption(ZMQ_LINGER, 0);
+  holder.Bind("tcp://127.0.0.1:*");
+  const std::string taken = holder.LastEndpoint();
+  HubTree tree;
+  tree.flushers[0].connections.push_back({taken, ""});
+  FlushdProcess bindFails(tree, "-demon");
+  EXPECT_EQ(bindFails.Wait(), 1) << bindFails.Output();
+  EXPECT_NE(bindFails.Output().find("veltor_flushd: Unable to PULL  zmq_bind  in veltor_flushd"), std::string::npos)
+      << bindFails.Output();
+  EXPECT_FALSE(MiscUtils::ValidFile(tree.pidFile));
+
+  // A PID file that cannot be made ends the start before the detach, with the reason.
+  HubTree noDir;
+  const std::string lost = noDir.Path("none/flushd.pid");
+  noDir.Set("StatsEngine/PidFile", lost);
+  FlushdProcess refused(noDir, "-demon");
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.Output().find("veltor_flushd: Unable to open PID file  " + lost + ": No such file or directory"),
+            std::string::npos)
+      << refused.Output();
 }
 
 TEST(FlushdProxy, RepublishesEveryFrameOnTheExternalEndpoint) {

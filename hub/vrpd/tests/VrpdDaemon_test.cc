@@ -262,6 +262,37 @@ TEST(VrpdDaemon, DetachesWithDemonAndStopsFromItsPidFile) {
   EXPECT_TRUE(WaitForText([&] { return hub.Log(); }, "[VRPD] stopped, exit status 0"));
 }
 
+// Detached, the start is its starter's: it ends once the front end is bound, the PID file (made in place of
+// a FIFO at its name) naming the daemon, or with the reason and status of a start that failed.
+TEST(VrpdDaemon, ADetachedStartEndsWhereItsStarterSeesIt) {
+  HubTree hub;
+  struct KillLeftover {
+    const HubTree& hub;
+    ~KillLeftover() { veltor::test::SignalFromPidFile(hub.pidFile, SIGKILL, hub.config); }
+  } leftover{hub};
+  ASSERT_EQ(mkfifo(hub.pidFile.c_str(), 0600), 0);
+  VrpdProcess parent({"-demon", hub.config});
+  ASSERT_EQ(parent.WaitFor(20000), 0) << parent.output();
+  const pid_t daemon = veltor::test::SignalFromPidFile(hub.pidFile, SIGTERM, hub.config);
+  EXPECT_GT(daemon, 0) << "the PID file names the serving daemon";
+  EXPECT_TRUE(WaitForText([&] { return hub.Log(); }, "[VRPD] stopped, exit status 0"));
+
+  const std::string endpoint = "ipc://" + hub.root + "/no-such-dir/vrp.sock";
+  hub.Set("Server/ZmqConnection", endpoint);
+  VrpdProcess unbound({"-demon", hub.config});
+  EXPECT_EQ(unbound.WaitFor(20000), 255);
+  EXPECT_NE(unbound.output().find("veltor_vrpd: cannot bind " + endpoint), std::string::npos) << unbound.output();
+  EXPECT_FALSE(Exists(hub.pidFile));
+
+  const std::string lost = hub.root + "/none/vrpd.pid";
+  hub.Set("Server/PidFile", lost);
+  VrpdProcess refused({"-demon", hub.config});
+  EXPECT_EQ(refused.WaitFor(20000), 255);
+  EXPECT_NE(refused.output().find("veltor_vrpd: Unable to open PID file  " + lost + ": No such file or directory"),
+            std::string::npos)
+      << refused.output();
+}
+
 TEST(VrpdDaemon, AsRootDropsToTheConfiguredUserAndGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   HubTree hub;

@@ -99,7 +99,8 @@ TEST_F(QueryFlowStreamCli, RefusalsNameTheirReason) {
       {{"-c", c, "-i", "10.0.0.1", "-f", "02-03-2026"}, "Missing to time [ -t option ] "},
       {{"-c", c, "-i", "10.0.0.1", "-f", "garbage", "-t", "02-03-2026"}, "Invalid date range for query   "},
       {{"-c", c, "-i", "10.0.0.1", "-f", "03-03-2026", "-t", "02-03-2026"}, "Invalid date range for query   "},
-      {{"-c", c, "-F", "-f", "01-03-2026", "-t", "02-03-2026", "--pid-file", dir.path()}, "Invalid PID file "},
+      {{"-c", c, "-F", "-f", "01-03-2026", "-t", "02-03-2026", "--pid-file", dir.path()},
+       "Unable to open PID file  " + dir.path() + ": Is a directory"},
   };
   for (const Case& k : cases) {
     const ToolRun run = QueryFlowStream(k.args);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,9 +124,16 @@ TEST_F(UdpSink, PortAndPidFileArguments) {
     int status;
     std::string err;
   };
-  const std::string lost = dir / "nodir/sink.pid", fifo = dir / "fifo.pid";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string lost = dir / "nodir/sink.pid", busyPid = dir / "busy.pid";
   const std::string port = std::to_string(FreeUdpPort());
+  // A port someone holds: the detached sink cannot bind it.
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  socklen_t length = sizeof any;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  const std::string busy = std::to_string(ntohs(any.sin_port));
   const Case cases[] = {
       {{}, 255, usage},
       {{"-h"}, 0, usage},  // asked for: an answer
@@ -139,7 +147,9 @@ TEST_F(UdpSink, PortAndPidFileArguments) {
       {{"-f", lost, port}, 1, "Error writing PID File " + lost + " : No such file or directory\n"},
       // Detached, the start itself fails, before the terminal is left.
       {{"-D", "-f", lost, port}, 1, "Error writing PID File " + lost + " : No such file or directory\n"},
-      {{"-D", "-f", fifo, port}, 1, "Error writing PID File " + fifo + " : not a regular file\n"},
+      {{"-D", "-f", dir.path(), port}, 1, "Error writing PID File " + dir.path() + " : Is a directory\n"},
+      // Detached before the bind: the starter waits for it and gives its message and status.
+      {{"-D", "-f", busyPid, busy}, 1, "bind: Address already in use\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back());
@@ -148,22 +158,30 @@ TEST_F(UdpSink, PortAndPidFileArguments) {
     EXPECT_EQ(ReadFile(dir / "err"), c.err);
     EXPECT_EQ(ReadFile(dir / "out"), "");
   }
+  EXPECT_FALSE(std::filesystem::exists(busyPid)) << "a start that failed names no process";
+  close(holder);
 }
 
-// The PID file is a new file put in place of whatever link stood at its name: the link's target is untouched.
-TEST_F(UdpSink, ThePidFileReplacesALinkAtItsName) {
-  const int port = FreeUdpPort();
+// The PID file is a new file put in place of whatever link or FIFO stood at its name: the link's target is
+// untouched, and the FIFO never waited on.
+TEST_F(UdpSink, ThePidFileReplacesALinkOrAFifoAtItsName) {
   const std::string target = dir / "target", pidFile = dir / "sink.pid";
   WriteFile(target, "keep me");
-  ASSERT_EQ(symlink(target.c_str(), pidFile.c_str()), 0);
-  Start({"-d", "-f", pidFile, std::to_string(port)});
-  ASSERT_TRUE(WaitFor("out", "Socket bind success to port : " + std::to_string(port) + "\n")) << ReadFile(dir / "err");
-  EXPECT_EQ(ReadFile(target), "keep me");
-  struct stat st {};
-  ASSERT_EQ(lstat(pidFile.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(ReadFile(pidFile), std::to_string(pid));
-  Stop(SIGTERM);
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    const int port = FreeUdpPort();
+    unlink(pidFile.c_str());
+    ASSERT_EQ(fifo ? mkfifo(pidFile.c_str(), 0600) : symlink(target.c_str(), pidFile.c_str()), 0);
+    Start({"-d", "-f", pidFile, std::to_string(port)});
+    ASSERT_TRUE(WaitFor("out", "Socket bind success to port : " + std::to_string(port) + "\n"))
+        << ReadFile(dir / "err");
+    EXPECT_EQ(ReadFile(target), "keep me");
+    struct stat st {};
+    ASSERT_EQ(lstat(pidFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(WaitFor("sink.pid", std::to_string(pid)));
+    Stop(SIGTERM);
+  }
 }
 
 TEST_F(UdpSink, DaemonWritesTheDetachedProcessId) {
@@ -172,11 +190,8 @@ TEST_F(UdpSink, DaemonWritesTheDetachedProcessId) {
   Start({"-D", "-f", pidFile, std::to_string(port)});
   EXPECT_EQ(Status(), 0);
   EXPECT_EQ(ReadFile(dir / "out"), "udpsink : daemon launched, child lives on\n");
-  ASSERT_TRUE(WaitFor("sink.pid", ""));
-  pid_t daemon = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((daemon = atoi(ReadFile(pidFile).c_str())) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The starter ends once the daemon serves: by then the file names it.
+  const pid_t daemon = atoi(ReadFile(pidFile).c_str());
   ASSERT_GT(daemon, 0);
   std::string cmdline = Proc(daemon, "cmdline");
   for (char& c : cmdline)

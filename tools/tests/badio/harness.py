@@ -32,6 +32,7 @@ class Ctx:
     out: str          # the path under test (ctx.dir/out unless the row's output kind puts it elsewhere)
     victim: str = ''  # the link case's target
     shared: str = ''  # the run's directory for fixtures shared by rows, made once
+    unwritable: str = ''  # the unwritabledir case's directory
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -46,7 +47,9 @@ class Row:
     case: str
     args: Callable[[Ctx], List[str]]
     # fifo (no reader), dir, devfull, fullfs (a 64 KiB file system, root only), fsize (a 64 KiB file-size
-    # limit), link (to a file that must stay as it was), missingdir, or None for a row about numbers or inputs.
+    # limit), link (to a file that must stay as it was), missingdir, unwritabledir (the directory of ctx.out,
+    # made here: a read-only file system as root, mode 0555 otherwise), or None for a row about numbers or
+    # inputs.
     output: Optional[str] = None
     status: Union[int, str] = 'nonzero'   # an exit status, 'nonzero', or 'zero'
     names: Optional[Callable[[Ctx], str]] = None
@@ -65,6 +68,9 @@ class Row:
     # Run once the bad output is made, before the listing the run is judged against: to fill the full file
     # system to the brim for a program whose output is small, say.
     ready: Optional[Callable[[Ctx], None]] = None
+    # The run takes away at its end what it made at ctx.out (a PID file): nothing standing at the name then
+    # is right.
+    removes_output: bool = False
 
     @property
     def title(self):
@@ -107,6 +113,15 @@ def make_output(kind, ctx):
         os.symlink(ctx.victim, ctx.out)
     elif kind == 'missingdir':
         ctx.out = ctx.path('no-such-directory', 'out')
+    elif kind == 'unwritabledir':
+        if os.path.dirname(ctx.out) == ctx.dir:
+            ctx.out = ctx.path('unwritable', os.path.basename(ctx.out))
+        ctx.unwritable = os.path.dirname(ctx.out)
+        os.makedirs(ctx.unwritable)
+        if os.geteuid() == 0:
+            subprocess.run(['mount', '-t', 'tmpfs', '-o', 'ro,size=64k', 'tmpfs', ctx.unwritable], check=True)
+        else:
+            os.chmod(ctx.unwritable, 0o555)
     else:
         raise ValueError(f'unknown output kind {kind}')
 
@@ -127,6 +142,11 @@ def fill_fs(ctx, leave=0):
 def undo_output(kind, ctx):
     if kind == 'fullfs':
         subprocess.run(['umount', '-l', ctx.path('small')], check=False)
+    elif kind == 'unwritabledir' and ctx.unwritable:
+        if os.geteuid() == 0:
+            subprocess.run(['umount', '-l', ctx.unwritable], check=False)
+        else:
+            os.chmod(ctx.unwritable, 0o755)
 
 
 def listing(top):
@@ -188,7 +208,7 @@ def judge(row, ctx, before, result):
     if left:
         faults.append('left behind: ' + ', '.join(left))
     if row.output == 'link':
-        if not os.path.islink(ctx.out) and not os.path.isfile(ctx.out):
+        if not row.removes_output and not os.path.islink(ctx.out) and not os.path.isfile(ctx.out):
             faults.append('the link is gone and nothing stands at its name')
         with open(ctx.victim) as f:
             if row.victim_kept and f.read() != VICTIM_TEXT:
