@@ -470,7 +470,7 @@ int IpdrdMain(int argc, char** argv) {
   // The start failed: the file names no daemon.
   if (status == 255)
     fprintf(stderr, "veltor_ipdrd: cannot watch the IPDR control database %s, see the log %s\n", s.ControlDB.c_str(),
-            logFile);
+            logFile.c_str());
   if (status != 0) pid.Remove();
   return status;
 }
