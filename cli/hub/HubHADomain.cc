@@ -38,9 +38,10 @@ const std::vector<AgentKind>& HaTable() {
   return table;
 }
 
-// The live (not zombie) process of `program` the PID file names, else 0.
-pid_t LiveProcessOf(const std::string& pidFile, const std::string& program) {
-  const pid_t pid = proc::PidFromFile(pidFile);
+// The live (not zombie) process of `program` the PID file of the domain file `cfg` names (read as the
+// account's file, AccountPid), else 0.
+pid_t LiveProcessOf(const std::string& cfg, const std::string& pidFile, const std::string& program) {
+  const pid_t pid = AccountPid(pidFile, DomainFileAccount(cfg));
   if (pid <= 1 || ProcessGone(pid)) return 0;
   const std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
   return !args.empty() && proc::Basename(args[0]) == program ? static_cast<pid_t>(pid) : 0;
@@ -113,14 +114,14 @@ bool Cmd_DomHAStart::StartAgent(const std::string& cfg, const std::string& progr
   try {
     const std::string pidFile = AgentPidFile(cfg, id, program);
     // The PID file is the primary's too: whichever instance runs under it, none is started beside it.
-    if (const pid_t running = LiveProcessOf(pidFile, program)) {
+    if (const pid_t running = LiveProcessOf(cfg, pidFile, program)) {
       std::cout << " already running with pid=" << running << (IsBackup(running) ? "" : " (primary)") << std::endl;
       return true;
     }
     if (MiscUtils::ValidFile(path))
       StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id, kBackupWord});
     for (int ms = 0; ms < kStartWaits * 1000; ms += 50) {
-      const pid_t pid = LiveProcessOf(pidFile, program);
+      const pid_t pid = LiveProcessOf(cfg, pidFile, program);
       if (pid && IsBackup(pid)) {
         std::cout << " backup-ha started with new pid=" << Pad(std::to_string(pid), 8) << " public-key=" << cert
                   << std::endl;
@@ -185,7 +186,7 @@ bool Cmd_DomHAStop::do_stop(const std::string& cfg, const std::string& program, 
   try {
     uid = DomainFileAccount(cfg);
     const std::string pidFile = AgentPidFile(cfg, id, program);
-    const pid_t pid = LiveProcessOf(pidFile, program);
+    const pid_t pid = LiveProcessOf(cfg, pidFile, program);
     std::string failed;
     if (pid && IsBackup(pid) && StopAgentOf(pid, program, cfg, id, uid, failed)) {
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + std::to_string(pid) + ": " + failed);
