@@ -21,6 +21,7 @@
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"
 #include "tools/probe/CaptureFiles.h"
+#include "tools/probe/ConfigAccount.h"
 #include "tools/probe/FlowCapTable.h"
 
 namespace {
@@ -171,6 +172,9 @@ int Run(int argc, char** argv) {
     std::cerr << "Invalid config file : " << config << std::endl;
     return kUsageStatus;
   }
+  // Root on a domain's configuration runs as its account from here on: the pass phrase the configuration
+  // names, the input and the output are that account's.
+  if (const int status = veltor::packetpipe::ActAsConfigurationAccount("veltor_flowcap", config)) return status;
   const bool progress = !quiet && !hideProgress;
   auto show = [&](int p) {
     if (progress) PrintProgressBar(p);
