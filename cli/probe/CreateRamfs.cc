@@ -277,8 +277,17 @@ bool Cmd_CreateRamfs::execute(const char* line) {
     struct stat st {};
     if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (Verbose()) std::cout << "  * creating directory mount point " << configured << std::endl;
-      if (mkdirat(parent.get(), name.c_str(), 0775) != 0 && errno != EEXIST)
-        throw std::runtime_error(admitted + ": " + std::strerror(errno));
+      const auto make = [&] {
+        if (mkdirat(parent.get(), name.c_str(), 0775) != 0 && errno != EEXIST)
+          throw std::runtime_error(admitted + ": " + std::strerror(errno));
+      };
+      // In a directory of the account's, made by the account, so that what stays after an unmount is its own.
+      struct stat above {};
+      std::string error;
+      if (fstat(parent.get(), &above) == 0 && above.st_uid == 0)
+        make();
+      else if (!InDomainTrees(trees, error, make))
+        throw std::runtime_error(error);
     }
     // The mount goes onto this directory itself, through its handle: nothing swapped in later is mounted on.
     UniqueFd mountDir(openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
