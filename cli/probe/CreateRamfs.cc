@@ -114,11 +114,11 @@ std::string MountPointOfId(const std::string& mountInfo, long id) {
   return "";
 }
 
+// The mount table's text, empty when it cannot be read.
 std::string MountTable() {
   std::ifstream table("/proc/self/mountinfo");
   std::stringstream mounts;
-  if (!(table && mounts << table.rdbuf())) throw std::runtime_error("cannot read /proc/self/mountinfo");
-  return mounts.str();
+  return table && mounts << table.rdbuf() ? mounts.str() : std::string();
 }
 
 // A new tmpfs of the options' size, mode and owner put on the very directory `dir` holds (an O_PATH handle),
@@ -145,6 +145,11 @@ int MountTmpfsOnHandle(int dir, long sizeMiB, uid_t uid, gid_t gid) {
 // mount id is -1 when it could not be told.
 int MountTmpfsByProcPath(int dir, long sizeMiB, uid_t uid, gid_t gid, long& mountId, std::string& placedAt) {
   const std::string before = MountTable();
+  // Without the table before, the new mount could not be told from the others.
+  if (before.empty()) {
+    errno = EIO;
+    return -1;
+  }
   const std::string options = "size=" + std::to_string(sizeMiB) + "m,mode=0700,uid=" + std::to_string(uid) +
                               ",gid=" + std::to_string(gid);
   if (mount("tmpfs", ("/proc/self/fd/" + std::to_string(dir)).c_str(), "tmpfs", 0, options.c_str()) != 0) return -1;
@@ -157,7 +162,9 @@ int MountTmpfsByProcPath(int dir, long sizeMiB, uid_t uid, gid_t gid, long& moun
     const long id = std::strtol(line.c_str(), nullptr, 10);
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
     if (mountId != -1) {
-      mountId = -1;  // more than one new mount: not told apart
+      // More than one new mount: not told apart, and none of them is undone by its place.
+      mountId = -1;
+      placedAt.clear();
       break;
     }
     mountId = id;
@@ -362,7 +369,7 @@ bool Cmd_CreateRamfs::execute(const char* line) {
       const bool held = mounted.valid();
       const std::string target = held ? "/proc/self/fd/" + std::to_string(mounted.get()) : placedAt;
       const bool undone = !target.empty() && umount2(target.c_str(), MNT_DETACH | (held ? 0 : UMOUNT_NOFOLLOW)) == 0;
-      const std::string why = std::strerror(errno);
+      const std::string why = target.empty() ? "where it lies is not known" : std::strerror(errno);
       std::cout << "  X error mounting file system: " << admitted << " moved while it was mounted"
                 << (placedAt.empty() ? "" : " (to " + placedAt + ")")
                 << (undone ? ", the mount was undone" : ", the mount could not be undone: " + why) << std::endl;
