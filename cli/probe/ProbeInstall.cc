@@ -43,6 +43,20 @@ bool HandOver(const std::string& line, const std::string& owner, const std::vect
   return false;
 }
 
+// As root: each of the domain's trees that is missing made (with its parents, whose directories all domains
+// share) and given to the owner at once, so that the account makes everything below them; false after the
+// error line when a hand-over failed.
+bool MakeTreeRoots(const DomainTrees& trees, const std::string& owner, const char* line) {
+  if (!CResourcePerms::Root()) return true;
+  std::vector<HandOverItem> made;
+  struct stat st;
+  for (const std::string& root : trees.All())
+    if (lstat(root.c_str(), &st) != 0) made.push_back({root, true});
+  if (made.empty()) return true;
+  for (const HandOverItem& root : made) MakeDirectories({root.path});
+  return HandOver(line, owner, made, {});
+}
+
 // The whole file the operator named, read here (as root): the copies into the domain's trees are then
 // written by the domain's account, which may not read the operator's key.
 std::string OperatorFile(const std::string& path) { return MiscUtils::File2String(path.c_str()); }
@@ -276,6 +290,7 @@ bool Cmd_InstProbe::InstallProbeCert(const std::string& domain, const std::strin
     }
   }
   const std::string certText = OperatorFile(certFile), secretText = OperatorFile(SecretFileOf(certFile));
+  if (!MakeTreeRoots(trees, roots.owner, "  * Transferring the domain's directories to ")) return false;
   // Made in the domain's trees by the domain's account itself, so that whatever it swaps in meanwhile reaches
   // only what it may, and a failure half-way leaves nothing of root's there.
   std::string error;
@@ -336,15 +351,7 @@ bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::st
     owner = config::GetString(geoCfg, "//Node/User");
   else if (MiscUtils::ValidFile(state->probe_cfg))
     owner = config::GetString(state->probe_cfg, "//Node/User");
-  // A geo tree that install domain did not lay out gets its roots from root, each given to the owner at once,
-  // so that the account makes everything below them.
-  if (CResourcePerms::Root() && !laidOut) {
-    std::vector<HandOverItem> made;
-    for (const std::string& root : geoTrees.All())
-      if (lstat(root.c_str(), &st) != 0) made.push_back({root, true});
-    for (const HandOverItem& root : made) MakeDirectories({root.path});
-    if (!HandOver("  * Transferring the geo domain's directories to ", owner, made, {})) return false;
-  }
+  if (!MakeTreeRoots(geoTrees, owner, "  * Transferring the geo domain's directories to ")) return false;
   const std::string dataDir = proc::MkPath({roots.domainRoot, geo});
   const std::string nodeRunDir = proc::MkPath({roots.domainRoot, geo, "run"});
   const std::string logDir = proc::MkPath({roots.logRoot, geo});
