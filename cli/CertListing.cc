@@ -111,12 +111,9 @@ int CountFiles(Directory& dir, const char* pattern) {
 // A certificate is a few hundred bytes: a file much larger is none, and is not taken into memory.
 constexpr off_t kMaxCertBytes = 1 << 20;
 
-// The file `name` of `dir`, read once through a descriptor that follows no link and does not wait, when it is
-// a regular file of `owner` (any owner when none) no larger than a certificate may be; empty with `why` set
-// otherwise.
-std::string ReadCertText(const Directory& dir, const std::string& name, const std::optional<uid_t>& owner,
-                         std::string& why) {
-  const UniqueFd fd(openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The certificate behind `fd` (opened without following a link and without waiting), when it is a regular
+// file of `owner` (any owner when none) no larger than a certificate may be; empty with `why` set otherwise.
+std::string ReadCertFrom(const UniqueFd& fd, const std::optional<uid_t>& owner, std::string& why) {
   struct stat st {};
   if (!fd.valid() || fstat(fd.get(), &st) != 0) {
     why = errno == ELOOP ? "a symbolic link" : CPrintErrno(errno).text();
@@ -147,7 +144,19 @@ std::string ReadCertText(const Directory& dir, const std::string& name, const st
   return text;
 }
 
+// The file `name` of `dir`, read once as ReadCertFrom reads it.
+std::string ReadCertText(const Directory& dir, const std::string& name, const std::optional<uid_t>& owner,
+                         std::string& why) {
+  const UniqueFd fd(openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return ReadCertFrom(fd, owner, why);
+}
+
 }  // namespace
+
+std::string ReadAccountCert(const std::string& path, const std::optional<uid_t>& owner, std::string& why) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return ReadCertFrom(fd, owner, why);
+}
 
 CertDirectory NodeCertDirectory(const Cmd_State* state, const char* tree, const std::string& domain) {
   if (geteuid() != 0) return {proc::MkPath({state->prefix, std::string("etc/") + tree, domain}), std::nullopt};

@@ -37,6 +37,11 @@ class CertFile {
   std::string m_publicKey;
 };
 
+// The text of the certificate file `path` of a tree the domain's account writes, read once through a
+// descriptor that follows no link at its name and does not wait, only when it is a regular file of `owner`
+// (when given) no larger than a certificate; empty with `why` set otherwise.
+std::string ReadAccountCert(const std::string& path, const std::optional<uid_t>& owner, std::string& why);
+
 struct NodeCertRow {
   std::string id;
   std::string description;

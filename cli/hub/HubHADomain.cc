@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cli/CertListing.h"
 #include "cli/ConnectDomain.h"
 #include "cli/DomainLaunch.h"
 #include "cli/Interrupt.h"
@@ -16,7 +17,6 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
-#include "cplane/CurveCerts.h"
 
 namespace veltor::cli::hub {
 
@@ -80,11 +80,16 @@ bool Cmd_DomHAStart::execute(const char* line) {
   const std::string cfg = state->hub_cfg;
   const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
   const std::string certFile = proc::MkPath({root, name + ".cert"});
-  veltor::cplane::DomainEndpoints endpoints;
-  if (!veltor::cplane::ReadDomainEndpoints(certFile, endpoints)) {
+  // The account's file: read once, through no link and without waiting, and only when it is the account's.
+  std::string why;
+  const CertFile cert(ReadAccountCert(certFile, DomainFileAccount(cfg), why), CertFile::From::kText);
+  if (!why.empty() || !cert.Loaded()) {
     std::cerr << "Error : Invalid domain  certificate file " << certFile << std::endl;
     return false;
   }
+  const struct {
+    std::string frontendBackup, backendBackup;
+  } endpoints{cert.MetaText("domain-frontend-backup-ha"), cert.MetaText("domain-backend-backup-ha")};
   if (endpoints.frontendBackup.empty() || endpoints.backendBackup.empty()) {
     std::cout << kRed << "X  Error:   Invalid HA domain certificate" << std::endl
               << "            " << certFile << std::endl
