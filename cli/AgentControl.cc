@@ -14,7 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "cli/ProcessControl.h"
 #include "common/ConfigUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 
 namespace veltor::cli {
@@ -81,6 +83,24 @@ int OpenAccountFile(const std::string& path, const std::optional<uid_t>& owner) 
   close(fd);
   errno = err;
   return -1;
+}
+
+pid_t AccountPid(const std::string& pidFile, const std::optional<uid_t>& owner) {
+  const veltor::platform::UniqueFd fd(OpenAccountFile(pidFile, owner));
+  return fd.valid() ? proc::PidFromDescriptor(fd.get()) : 0;
+}
+
+bool AgentRuns(const std::string& pidFile, const std::string& program, const std::optional<uid_t>& owner) {
+  const pid_t pid = AccountPid(pidFile, owner);
+  if (pid <= 1 || ProcessGone(pid)) return false;
+  for (const std::string& arg : ProcessCommandLine(pid))
+    if (arg.find(program) != std::string::npos) return true;
+  return false;
+}
+
+std::string AgentPidText(const std::string& pidFile, const std::optional<uid_t>& owner) {
+  const pid_t pid = AccountPid(pidFile, owner);
+  return pid > 1 ? std::to_string(pid) : "";
 }
 
 AgentLogMark MarkAgentLogs(const std::string& agent, const std::string& dir, const std::string& prefix) {

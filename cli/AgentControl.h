@@ -32,6 +32,16 @@ std::optional<uid_t> DomainFileAccount(const std::string& cfg);
 // the account could not read itself. -1 with errno set otherwise (EPERM for another owner).
 int OpenAccountFile(const std::string& path, const std::optional<uid_t>& owner);
 
+// The process id a PID file of a tree the domain's account writes holds, or 0: opened by OpenAccountFile
+// with `owner` (the domain's account as root sees it, DomainFileAccount) and read once, so that neither a
+// link nor a FIFO put at its name, nor a file of another user, gives root a number or holds it.
+pid_t AccountPid(const std::string& pidFile, const std::optional<uid_t>& owner);
+// Whether that PID file names a live process (no zombie) whose command line holds `program`: how start, stop
+// and status domain tell a running agent.
+bool AgentRuns(const std::string& pidFile, const std::string& program, const std::optional<uid_t>& owner);
+// The number for the lines that name it ("" for none); the file itself is never printed.
+std::string AgentPidText(const std::string& pidFile, const std::optional<uid_t>& owner);
+
 // An agent's logs (the entries of `dir` whose names hold `prefix`) as a command found them before it started
 // the agent: each one's device, inode and size by lstat, no link followed.
 struct AgentLogMark {

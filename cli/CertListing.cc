@@ -56,23 +56,6 @@ std::string CertFile::MetaText(const char* key) const {
 }
 
 
-bool ReadNodeCertRow(const std::string& path, const char* kind, NodeCertRow& row) {
-  const CertFile cert(path);
-  if (!cert.Loaded()) {
-    std::cerr << "Error : Invalid " << kind << "  certificate file " << path << std::endl;
-    return false;
-  }
-  const char* id = cert.Meta("node-id");
-  const char* description = cert.Meta("node-description");
-  if (!id || !description) {
-    std::cerr << "Error : " << kind << " certificate file " << path << " lacks " << (id ? "node-description" : "node-id")
-              << ", skipped" << std::endl;
-    return false;
-  }
-  row = {id, description, cert.PublicKey()};
-  return true;
-}
-
 void PrintAuthorization(Cmd_State* state, const char* question, const std::string& publicKey) {
   VRP::Message request;
   request.set_command(VRP::Message_Command_NODE_CONFIG_REQUEST);
@@ -93,19 +76,6 @@ void PrintAuthorization(Cmd_State* state, const char* question, const std::strin
   }
   std::cout << answer << std::endl;
   if (failed) state->Reconnect();
-}
-
-void ListAuthorizedCerts(Cmd_State* state, const std::string& dir, const char* pattern, const char* kind,
-                         size_t idWidth, const char* question, std::vector<std::string>* listed) {
-  proc::L_files_in_directory(dir, pattern, 0, [&](const std::string& path) {
-    NodeCertRow row;
-    if (!ReadNodeCertRow(path, kind, row)) return true;
-    if (listed) listed->push_back(row.id);
-    std::cout << Pad(row.id, idWidth) << Pad(row.description, 32) << Pad(row.publicKey, 44) << "checking.."
-              << std::flush;
-    PrintAuthorization(state, question, row.publicKey);
-    return true;
-  });
 }
 
 namespace {
@@ -138,11 +108,12 @@ int CountFiles(Directory& dir, const char* pattern) {
   return count;
 }
 
-// The file `name` of `dir`, read once through a descriptor that follows no link, when it is a regular file
-// of `owner` (any owner when none); empty with `why` set otherwise.
-std::string ReadCertText(const Directory& dir, const std::string& name, const std::optional<uid_t>& owner,
-                         std::string& why) {
-  const UniqueFd fd(openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// A certificate is a few hundred bytes: a file much larger is none, and is not taken into memory.
+constexpr off_t kMaxCertBytes = 1 << 20;
+
+// The certificate behind `fd` (opened without following a link and without waiting), when it is a regular
+// file of `owner` (any owner when none) no larger than a certificate may be; empty with `why` set otherwise.
+std::string ReadCertFrom(const UniqueFd& fd, const std::optional<uid_t>& owner, std::string& why) {
   struct stat st {};
   if (!fd.valid() || fstat(fd.get(), &st) != 0) {
     why = errno == ELOOP ? "a symbolic link" : CPrintErrno(errno).text();
@@ -165,11 +136,82 @@ std::string ReadCertText(const Directory& dir, const std::string& name, const st
       return "";
     }
     text.append(buf, static_cast<size_t>(n));
+    if (static_cast<off_t>(text.size()) > kMaxCertBytes) {
+      why = "larger than a certificate";
+      return "";
+    }
   }
   return text;
 }
 
+// The file `name` of `dir`, read once as ReadCertFrom reads it.
+std::string ReadCertText(const Directory& dir, const std::string& name, const std::optional<uid_t>& owner,
+                         std::string& why) {
+  const UniqueFd fd(openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return ReadCertFrom(fd, owner, why);
+}
+
 }  // namespace
+
+std::string ReadAccountCert(const std::string& path, const std::optional<uid_t>& owner, std::string& why) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return ReadCertFrom(fd, owner, why);
+}
+
+CertDirectory NodeCertDirectory(const Cmd_State* state, const char* tree, const std::string& domain) {
+  if (geteuid() != 0) return {proc::MkPath({state->prefix, std::string("etc/") + tree, domain}), std::nullopt};
+  const DomainTrees trees = DomainTreesOf(state->prefix, tree, domain);
+  struct stat st {};
+  // A domain not laid out here has no certificates to list.
+  if (lstat(trees.config.c_str(), &st) != 0) return {trees.config, std::nullopt};
+  const DomainRunAs runAs = DomainRunAsOf(trees);
+  return {trees.config, runAs.account ? std::optional<uid_t>(runAs.identity.uid) : std::nullopt};
+}
+
+void EachNodeCert(const CertDirectory& dir, const char* pattern, const char* kind,
+                  const std::function<void(const NodeCertRow&)>& row) {
+  // Root's own record of the tree is opened as it stands; a caller's own tree may be reached through a link.
+  Directory top(AT_FDCWD, dir.path, geteuid() != 0);
+  std::vector<Directory::Entry> entries;
+  if (!top.valid() || !top.List(entries)) return;
+  const RE2 re(pattern);
+  for (const Directory::Entry& e : entries) {
+    if (e.type == Directory::kDir || !RE2::PartialMatch(e.name, re)) continue;
+    const std::string path = proc::MkPath({dir.path, e.name});
+    std::string why;
+    const std::string text = ReadCertText(top, e.name, dir.owner, why);
+    if (!why.empty()) {
+      std::cout << std::flush;
+      std::cerr << "   ! not a certificate, skipped: " << path << " (" << why << ")" << std::endl;
+      continue;
+    }
+    const CertFile cert(text, CertFile::From::kText);
+    if (!cert.Loaded()) {
+      std::cout << std::flush;
+      std::cerr << "Error : Invalid " << kind << "  certificate file " << path << std::endl;
+      continue;
+    }
+    const char* id = cert.Meta("node-id");
+    const char* description = cert.Meta("node-description");
+    if (!id || !description) {
+      std::cout << std::flush;
+      std::cerr << "Error : " << kind << " certificate file " << path << " lacks "
+                << (id ? "node-description" : "node-id") << ", skipped" << std::endl;
+      continue;
+    }
+    row({id, description, cert.PublicKey()});
+  }
+}
+
+void ListAuthorizedCerts(Cmd_State* state, const CertDirectory& dir, const char* pattern, const char* kind,
+                         size_t idWidth, const char* question, std::vector<std::string>* listed) {
+  EachNodeCert(dir, pattern, kind, [&](const NodeCertRow& row) {
+    if (listed) listed->push_back(row.id);
+    std::cout << Pad(row.id, idWidth) << Pad(row.description, 32) << Pad(row.publicKey, 44) << "checking.."
+              << std::flush;
+    PrintAuthorization(state, question, row.publicKey);
+  });
+}
 
 void ListDomainCerts(const std::string& configRoot, const DomainListing& how, const std::optional<uid_t>& owner) {
   std::cout << std::endl << how.title << std::endl << how.header << std::endl << std::string(how.rule, '-') << std::endl;

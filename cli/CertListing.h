@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,16 +37,36 @@ class CertFile {
   std::string m_publicKey;
 };
 
+// The text of the certificate file `path` of a tree the domain's account writes, read once through a
+// descriptor that follows no link at its name and does not wait, only when it is a regular file of `owner`
+// (when given) no larger than a certificate; empty with `why` set otherwise.
+std::string ReadAccountCert(const std::string& path, const std::optional<uid_t>& owner, std::string& why);
+
 struct NodeCertRow {
   std::string id;
   std::string description;
   std::string publicKey;
 };
 
-// The row of a node certificate file. False, with an error line on standard error naming the file, when it
-// does not load ("Error : Invalid <kind>  certificate file <path>") or lacks node-id or node-description: a
-// row without its id would also give the feed commands a user node without a name.
-bool ReadNodeCertRow(const std::string& path, const char* kind, NodeCertRow& row);
+// Where a shell reads a domain's node certificates. As root, the configuration directory of the domain in
+// `tree` of the installation (DomainTreesOf; the domain must be an id) and, when that directory has an
+// account, that owner, whose regular files alone are read; otherwise <prefix>/etc/<tree>/<domain> and any
+// owner.
+struct CertDirectory {
+  std::string path;
+  std::optional<uid_t> owner;
+};
+CertDirectory NodeCertDirectory(const Cmd_State* state, const char* tree, const std::string& domain);
+
+// Calls `row` with the row of every node certificate directly in `dir` whose name `pattern` takes, in listing
+// order. The directory is opened without following a link (as root even at its own name), and each
+// certificate is read once, through a descriptor that follows no link and does not wait, only when it is a
+// regular file of `dir.owner` (when given): anything else gets a note naming the file ("   ! not a
+// certificate, skipped: <path> (<why>)") and nothing of it is printed. A certificate that does not load
+// gets "Error : Invalid <kind>  certificate file <path>", one without node-id or node-description its error
+// line: a row without its id would also give the feed commands a user node without a name.
+void EachNodeCert(const CertDirectory& dir, const char* pattern, const char* kind,
+                  const std::function<void(const NodeCertRow&)>& row);
 
 // Asks hub0 over the session socket whether the key is among the domain's allowed clients (`question`:
 // "checkhubauth" or "checkprobeauth") and ends the row with the first answer of the node-configuration
@@ -53,10 +74,10 @@ bool ReadNodeCertRow(const std::string& path, const char* kind, NodeCertRow& row
 // then reconnects the session.
 void PrintAuthorization(Cmd_State* state, const char* question, const std::string& publicKey);
 
-// The row of every node certificate of `dir` whose name `pattern` takes, with hub0's answer on its
-// authorization (PrintAuthorization with `question`), the id in a field of `idWidth`; a certificate
-// ReadNodeCertRow skips gets its error line instead. `listed` gets the ids of the rows, in order.
-void ListAuthorizedCerts(Cmd_State* state, const std::string& dir, const char* pattern, const char* kind,
+// The row of every node certificate of `dir` whose name `pattern` takes (EachNodeCert), with hub0's answer on
+// its authorization (PrintAuthorization with `question`), the id in a field of `idWidth`; a certificate
+// EachNodeCert skips gets its line instead. `listed` gets the ids of the rows, in order.
+void ListAuthorizedCerts(Cmd_State* state, const CertDirectory& dir, const char* pattern, const char* kind,
                          size_t idWidth, const char* question, std::vector<std::string>* listed = nullptr);
 
 // What list domains counts and prints in one shell.

@@ -1,8 +1,6 @@
 #include "cli/DomainLaunch.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +39,7 @@ DomainRunAs DomainRunAsOf(const DomainTrees& trees) {
     throw std::runtime_error("the domain's tree " + trees.config + " changed while it was read");
   if (st.st_uid == 0) return r;
   r.account = true;
-  r.identity = AccountIdentity(st.st_uid, st.st_gid);
+  r.identity = veltor::platform::AccountIdentity(st.st_uid, st.st_gid);
   return r;
 }
 
@@ -49,21 +47,6 @@ DomainRunAs DomainRunAsOfFile(const std::string& domainFile) {
   DomainTrees trees;
   trees.config = proc::Dirname(domainFile);
   return DomainRunAsOf(trees);
-}
-
-veltor::platform::ChildIdentity AccountIdentity(uid_t uid, gid_t gid) {
-  veltor::platform::ChildIdentity id;
-  id.uid = uid;
-  id.gid = gid;
-  id.groups = {gid};
-  const std::string user = veltor::platform::UserName(uid);
-  if (user.empty()) return id;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  while (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) groups.resize(static_cast<size_t>(count));
-  groups.resize(static_cast<size_t>(count));
-  id.groups = groups;
-  return id;
 }
 
 bool RunAsAccount(const veltor::platform::ChildIdentity& identity, const std::function<void()>& work,

@@ -33,8 +33,6 @@ DomainRunAs DomainRunAsOfFile(const std::string& domainFile);
 // has one; none otherwise (root's own domain, or a caller who is no root and may signal only its own).
 std::optional<uid_t> DomainSignalUid(const std::string& prefix, const std::string& tree, const std::string& domain);
 
-// The identity of `uid` and `gid` with the supplementary groups the group database gives that user.
-veltor::platform::ChildIdentity AccountIdentity(uid_t uid, gid_t gid);
 
 // Runs `work` in a child that first took `identity` (TakeIdentity), so that whatever it touches in the
 // account's trees, their links and renames included, reaches only what that account itself may. False

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "cli/AgentControl.h"
 #include "cli/ContextCommands.h"
 #include "cli/DomainLaunch.h"
 #include "cli/NodeInstall.h"
@@ -177,7 +178,7 @@ pid_t ContextProcessPid(const ContextProcess& p) {
 }
 
 bool StopContextProcess(const ContextProcess& p, const std::optional<uid_t>& uid, pid_t& pid, std::string& failed) {
-  pid = proc::PidFromFile(p.pidFile);
+  pid = AccountPid(p.pidFile, uid);
   const veltor::platform::UniqueFd handle(proc::AdmitProcess(
       pid, [&](pid_t q) { return RunsContextProgram(q, p) && (!uid || proc::ProcessRunsAs(q, *uid)); }));
   if (!handle.valid()) return false;
@@ -202,7 +203,7 @@ void WriteAccount(const std::string& file, const char* xpath, const std::string&
   // rename there reaches nothing the account could not write itself.
   const CResourcePerms to(account);
   std::string error;
-  if (!RunAsAccount(AccountIdentity(static_cast<uid_t>(to.uid()), static_cast<gid_t>(to.gid())),
+  if (!RunAsAccount(veltor::platform::AccountIdentity(static_cast<uid_t>(to.uid()), static_cast<gid_t>(to.gid())),
                     [&] { config::SetString(file, xpath, account.c_str()); }, error))
     throw std::runtime_error("the account is not written to " + file + ": " + error);
 }

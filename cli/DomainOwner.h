@@ -88,7 +88,8 @@ std::vector<ContextProcess> ProbeContextProcesses(const std::string& contextFile
 // The live process the PID file names when it runs the program and names the mark (a file or directory
 // compared by identity) among its arguments; 0 otherwise.
 pid_t ContextProcessPid(const ContextProcess& p);
-// Ends that process (TerminateProcessByHandle) once it is admitted: the PID file read once, the process
+// Ends that process (TerminateProcessByHandle) once it is admitted: the PID file read once (with `uid` only
+// a regular file of that user, through no link at its name and without waiting: AccountPid), the process
 // opened before it is looked at and, with `uid`, running as that user and no other (the domain's account: a
 // context's PID file may name any process). False when nothing was admitted; `pid` the number read,
 // `failed` the stop's answer.

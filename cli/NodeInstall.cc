@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cli/DomainLaunch.h"
 #include "cli/DomainTrees.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
@@ -376,6 +377,21 @@ std::string InstalledOwner(const DomainTrees& trees, const std::string& domainFi
     return lstat(trees.config.c_str(), &st) == 0 ? DomainAccount(trees) : "veltor.veltor";
   }
   return MiscUtils::ValidFile(domainFile) ? config::GetString(domainFile, "//Node/User") : "veltor.veltor";
+}
+
+bool InDomainTrees(const DomainTrees& trees, std::string& error, const std::function<void()>& work) {
+  struct stat st;
+  if (CResourcePerms::Root() && lstat(trees.config.c_str(), &st) == 0) {
+    const DomainRunAs runAs = DomainRunAsOf(trees);
+    if (runAs.account) return RunAsAccount(runAs.identity, work, error);
+  }
+  try {
+    work();
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
 }
 
 DomainFileRoots ReadDomainRoots(const std::string& domainFile, const DomainTrees& trees, bool withOwner) {

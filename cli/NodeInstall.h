@@ -96,6 +96,13 @@ std::string RootAdmittedSetting(const std::string& file, const char* xpath, cons
 // regular file, else "veltor.veltor".
 std::string InstalledOwner(const DomainTrees& trees, const std::string& domainFile);
 
+// `work` done in the domain's trees: as root, once the domain's configuration tree has an account
+// (DomainRunAsOf, root's own record of it), in a child switched to that account (RunAsAccount), so that a
+// link or a rename of the account's there reaches only what the account may itself, and what `work` makes is
+// the account's from its creation; otherwise here. False with `error` the text `work` threw (or why the
+// child could not run or switch).
+bool InDomainTrees(const DomainTrees& trees, std::string& error, const std::function<void()>& work);
+
 // The roots an installation command takes from a domain file, in the order it reads them: //Node/DomainRoot,
 // //Node/ConfigRoot and //Logging/Logdir, as root admitted inside `trees`; with `withOwner` also //Node/User,
 // which must be there, and `owner`, the account the trees go to (InstalledOwner).

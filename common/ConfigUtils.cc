@@ -26,15 +26,29 @@ constexpr unsigned kReadOptions = pugi::parse_default | pugi::parse_trim_pcdata;
 constexpr unsigned kKeepOptions =
     (pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment) & ~pugi::parse_eol;
 
-// pugixml sizes its buffer by the file's length, which a directory or a device does not have.
-bool RegularOrMissing(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+// The whole file, read through one descriptor that does not wait: a FIFO or device put at the name (by the
+// account whose tree holds the file, say) is refused rather than read or waited on for ever.
+std::string ReadRegularFile(const std::string& path) {
+  const veltor::platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) throw std::invalid_argument("Failed to load XML file: File was not found");
+  if (!fd.valid()) throw std::invalid_argument(std::string("Failed to load XML file: ") + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::invalid_argument("Failed to load XML file: Not a regular file");
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::invalid_argument(std::string("Failed to load XML file: ") + std::strerror(errno));
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 pugi::xml_parse_result Load(pugi::xml_document& doc, const std::string& path, unsigned options = kReadOptions) {
-  if (!RegularOrMissing(path)) throw std::invalid_argument("Failed to load XML file: Not a regular file");
-  pugi::xml_parse_result result = doc.load_file(path.c_str(), options, pugi::encoding_auto);
+  const std::string text = ReadRegularFile(path);
+  pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size(), options, pugi::encoding_auto);
   if (!result) throw std::invalid_argument(std::string("Failed to load XML file: ") + result.description());
   return result;
 }
@@ -291,8 +305,12 @@ void ForEachChild(const std::string& path, const char* xpath, const char* child,
 
 bool IsGoodXML(const std::string& path) {
   pugi::xml_document doc;
-  if (!RegularOrMissing(path)) return false;
-  return static_cast<bool>(doc.load_file(path.c_str(), pugi::parse_default));
+  try {
+    Load(doc, path, pugi::parse_default);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
 }
 
 std::string FileError(const std::string& path) {

@@ -282,6 +282,21 @@ bool CapGet(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
 
 int KeepCapabilities(bool keep) { return prctl(PR_SET_KEEPCAPS, keep ? 1 : 0, 0, 0, 0) == 0 ? 0 : errno; }
 
+ChildIdentity AccountIdentity(uid_t uid, gid_t gid) {
+  ChildIdentity id;
+  id.uid = uid;
+  id.gid = gid;
+  id.groups = {gid};
+  const std::string user = UserName(uid);
+  if (user.empty()) return id;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) groups.resize(static_cast<size_t>(count));
+  groups.resize(static_cast<size_t>(count));
+  id.groups = groups;
+  return id;
+}
+
 int TakeIdentity(const ChildIdentity& id, const std::vector<int>& caps) {
   const bool keep = !caps.empty();
   if (setgroups(id.groups.size(), id.groups.data()) != 0 || setresgid(id.gid, id.gid, id.gid) != 0) return errno;

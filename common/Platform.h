@@ -129,6 +129,9 @@ int SetUserId(uid_t uid);
 // Each returns 0 or the error number.
 int KeepCapabilities(bool keep);
 int LimitCapabilities(const std::vector<int>& caps);
+// The identity of `uid` and `gid` with the supplementary groups the group database gives that user (`gid`
+// alone when the user has no name).
+ChildIdentity AccountIdentity(uid_t uid, gid_t gid);
 // Takes `id`: exactly its supplementary groups, then its group, then its user (each change checked), keeping
 // exactly `caps` permitted, inheritable and ambient, so that a program executed next has them as its only
 // rights. For root only; 0 or the error number. Safe between fork and exec (it allocates nothing).

@@ -116,12 +116,18 @@ bool ProcessRunsAs(pid_t pid, uid_t uid) {
 }
 
 pid_t PidFromFile(const std::string& pidFile) {
-  const int fd = open(pidFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const platform::UniqueFd fd(open(pidFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return PidFromDescriptor(fd.get());
+}
+
+pid_t PidFromDescriptor(int fd) {
   char text[32] = {};
-  const ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, text, sizeof text - 1) : -1;
-  close(fd);
+  ssize_t got;
+  do {
+    got = read(fd, text, sizeof text - 1);
+  } while (got < 0 && errno == EINTR);
   if (got <= 0) return 0;
   char* end = nullptr;
   const long pid = std::strtol(text, &end, 10);

@@ -79,6 +79,9 @@ bool IsPIDMatchCmdline_Poll(const std::string& pidFile, const std::string& patte
 // file that is a link. Only a regular file is read, and without blocking, so that a FIFO put in its place
 // cannot hold the caller.
 pid_t PidFromFile(const std::string& pidFile);
+// The same number read once from a descriptor the caller opened and checked (a regular file of the account
+// it expects, say); 0 when it holds none.
+pid_t PidFromDescriptor(int fd);
 // Sends SIGKILL to the recorded process when it matches: true when sent, false when it did not match.
 // Throws when the file cannot be read or the kill is refused.
 bool StopProc(const std::string& pidFile, const std::string& pattern);

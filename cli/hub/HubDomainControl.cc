@@ -31,22 +31,14 @@ namespace {
 
 constexpr int kStartWaits = 5;
 
-// The number the PID file holds, read once by PidFromFile (never through a link): the file itself is the
-// account's and is never printed.
-std::string PidText(const std::string& pidFile) {
-  const pid_t pid = proc::PidFromFile(pidFile);
-  return pid > 1 ? std::to_string(pid) : "";
-}
-
-// The PID file names a process that still runs.
-bool Live(const std::string& pidFile) {
-  const pid_t pid = proc::PidFromFile(pidFile);
-  return pid > 1 && !ProcessGone(pid);
+// The number an agent's PID file of the domain file `cfg` holds, read as the account's file (AccountPid).
+std::string PidText(const std::string& cfg, const std::string& pidFile) {
+  return AgentPidText(pidFile, DomainFileAccount(cfg));
 }
 
 // The PID file names a live process of the program.
-bool Running(const std::string& pidFile, const std::string& program) {
-  return proc::IsPIDMatchCmdline(pidFile, program) && Live(pidFile);
+bool Running(const std::string& cfg, const std::string& pidFile, const std::string& program) {
+  return AgentRuns(pidFile, program, DomainFileAccount(cfg));
 }
 
 // The domain named on the line, else the connected one; connects when no domain file is recorded. False
@@ -98,10 +90,10 @@ bool Cmd_DomStart::execute(const char* line) {
     for (const AgentCert& a : AgentCertificates(root, kind)) {
       if (Interrupted()) return true;
       const std::string pidFile = AgentPidFile(cfg, a.id, kind.program);
-      const bool ran = Running(pidFile, kind.program);
+      const bool ran = Running(cfg, pidFile, kind.program);
       // Only what the agent logs from now on is this start's.
       agents.push_back(MarkLogs(cfg, kind, a.id));
-      const bool up = StartAgent(cfg, kind.program, a.id, a.cert) && Running(pidFile, kind.program);
+      const bool up = StartAgent(cfg, kind.program, a.id, a.cert) && Running(cfg, pidFile, kind.program);
       if (up && !ran && &kind != &table[0]) registering.push_back(a.id);
       if (up && &kind == &table[2]) hubAgentRuns = true;
     }
@@ -123,18 +115,18 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
   std::cout << std::left << "   * " << Pad(program, 20) << std::flush;
   const std::string pidFile = AgentPidFile(cfg, id, program);
   try {
-    if (Running(pidFile, program)) {
-      std::cout << " already running with pid=" << PidText(pidFile) << std::endl;
+    if (Running(cfg, pidFile, program)) {
+      std::cout << " already running with pid=" << PidText(cfg, pidFile) << std::endl;
       return true;
     }
     // As root the installation's own program, started already as the domain's account.
     if (MiscUtils::ValidFile(path))
       StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id});
     for (int wait = 0; wait < kStartWaits; ++wait) {
-      for (int ms = 0; ms < 1000 && !Running(pidFile, program); ms += 50)
+      for (int ms = 0; ms < 1000 && !Running(cfg, pidFile, program); ms += 50)
         if (!PauseUnlessInterrupted(50)) break;
-      if (Running(pidFile, program)) {
-        std::cout << " started with new pid=" << Pad(PidText(pidFile), 8) << " public-key=" << cert << std::endl;
+      if (Running(cfg, pidFile, program)) {
+        std::cout << " started with new pid=" << Pad(PidText(cfg, pidFile), 8) << " public-key=" << cert << std::endl;
         return true;
       }
       if (Interrupted()) {
@@ -149,7 +141,7 @@ bool Cmd_DomStart::StartAgent(const std::string& cfg, const std::string& program
                 << pidFile << ")" << std::endl;
       return false;
     }
-    std::cout << " error starting new pid=" << Pad(PidText(pidFile), 8) << " public-key=" << cert << std::endl;
+    std::cout << " error starting new pid=" << Pad(PidText(cfg, pidFile), 8) << " public-key=" << cert << std::endl;
     return true;
   } catch (const std::exception& e) {
     std::cout << std::endl;
@@ -210,7 +202,7 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
     // The PID file lies in a tree the domain's account writes: it is read once, never printed, and the
     // process it names is stopped only when it is this domain's agent running as the domain's account.
     uid = DomainFileAccount(cfg);
-    const pid_t pid = proc::PidFromFile(AgentPidFile(cfg, id, program));
+    const pid_t pid = AccountPid(AgentPidFile(cfg, id, program), uid);
     const std::string text = pid > 1 ? std::to_string(pid) : "";
     std::string failed;
     if (StopAgentOf(pid, program, cfg, id, uid, failed)) {
@@ -282,9 +274,10 @@ void Cmd_DomStatus::ReportAll(const std::string& cfg) {
 void Cmd_DomStatus::Report(const std::string& cfg, const std::string& program, const std::string& id) {
   try {
     const std::string pidFile = AgentPidFile(cfg, id, program);
-    if (Running(pidFile, program)) {
+    if (Running(cfg, pidFile, program)) {
       agent_running = true;
-      if (Verbose()) std::cout << std::left << "   * " << Pad(program, 20) << " running pid=" << PidText(pidFile) << std::endl;
+      if (Verbose())
+        std::cout << std::left << "   * " << Pad(program, 20) << " running pid=" << PidText(cfg, pidFile) << std::endl;
     } else if (Verbose()) {
       std::cout << std::left << "   * " << Pad(program, 20) << " already stopped " << std::endl;
     }

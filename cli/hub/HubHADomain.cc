@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cli/CertListing.h"
 #include "cli/ConnectDomain.h"
 #include "cli/DomainLaunch.h"
 #include "cli/Interrupt.h"
@@ -16,7 +17,6 @@
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
 #include "common/ProcUtils.h"
-#include "cplane/CurveCerts.h"
 
 namespace veltor::cli::hub {
 
@@ -38,9 +38,10 @@ const std::vector<AgentKind>& HaTable() {
   return table;
 }
 
-// The live (not zombie) process of `program` the PID file names, else 0.
-pid_t LiveProcessOf(const std::string& pidFile, const std::string& program) {
-  const pid_t pid = proc::PidFromFile(pidFile);
+// The live (not zombie) process of `program` the PID file of the domain file `cfg` names (read as the
+// account's file, AccountPid), else 0.
+pid_t LiveProcessOf(const std::string& cfg, const std::string& pidFile, const std::string& program) {
+  const pid_t pid = AccountPid(pidFile, DomainFileAccount(cfg));
   if (pid <= 1 || ProcessGone(pid)) return 0;
   const std::vector<std::string> args = ProcessCommandLine(static_cast<pid_t>(pid));
   return !args.empty() && proc::Basename(args[0]) == program ? static_cast<pid_t>(pid) : 0;
@@ -79,11 +80,16 @@ bool Cmd_DomHAStart::execute(const char* line) {
   const std::string cfg = state->hub_cfg;
   const std::string root = config::GetString(cfg, "//Node/ConfigRoot");
   const std::string certFile = proc::MkPath({root, name + ".cert"});
-  veltor::cplane::DomainEndpoints endpoints;
-  if (!veltor::cplane::ReadDomainEndpoints(certFile, endpoints)) {
+  // The account's file: read once, through no link and without waiting, and only when it is the account's.
+  std::string why;
+  const CertFile cert(ReadAccountCert(certFile, DomainFileAccount(cfg), why), CertFile::From::kText);
+  if (!why.empty() || !cert.Loaded()) {
     std::cerr << "Error : Invalid domain  certificate file " << certFile << std::endl;
     return false;
   }
+  const struct {
+    std::string frontendBackup, backendBackup;
+  } endpoints{cert.MetaText("domain-frontend-backup-ha"), cert.MetaText("domain-backend-backup-ha")};
   if (endpoints.frontendBackup.empty() || endpoints.backendBackup.empty()) {
     std::cout << kRed << "X  Error:   Invalid HA domain certificate" << std::endl
               << "            " << certFile << std::endl
@@ -113,14 +119,14 @@ bool Cmd_DomHAStart::StartAgent(const std::string& cfg, const std::string& progr
   try {
     const std::string pidFile = AgentPidFile(cfg, id, program);
     // The PID file is the primary's too: whichever instance runs under it, none is started beside it.
-    if (const pid_t running = LiveProcessOf(pidFile, program)) {
+    if (const pid_t running = LiveProcessOf(cfg, pidFile, program)) {
       std::cout << " already running with pid=" << running << (IsBackup(running) ? "" : " (primary)") << std::endl;
       return true;
     }
     if (MiscUtils::ValidFile(path))
       StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id, kBackupWord});
     for (int ms = 0; ms < kStartWaits * 1000; ms += 50) {
-      const pid_t pid = LiveProcessOf(pidFile, program);
+      const pid_t pid = LiveProcessOf(cfg, pidFile, program);
       if (pid && IsBackup(pid)) {
         std::cout << " backup-ha started with new pid=" << Pad(std::to_string(pid), 8) << " public-key=" << cert
                   << std::endl;
@@ -185,7 +191,7 @@ bool Cmd_DomHAStop::do_stop(const std::string& cfg, const std::string& program, 
   try {
     uid = DomainFileAccount(cfg);
     const std::string pidFile = AgentPidFile(cfg, id, program);
-    const pid_t pid = LiveProcessOf(pidFile, program);
+    const pid_t pid = LiveProcessOf(cfg, pidFile, program);
     std::string failed;
     if (pid && IsBackup(pid) && StopAgentOf(pid, program, cfg, id, uid, failed)) {
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + std::to_string(pid) + ": " + failed);

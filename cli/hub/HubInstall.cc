@@ -498,16 +498,12 @@ bool RefreshDomainTree(const DomainLevel& level, const std::string& domain, cons
   return true;
 }
 
-// `work` on the domain's configuration tree by name: as root, once that tree has an account, in a child
-// switched to it, so that a link or a rename of the account's there reaches only what the account may itself.
+// `work` on the domain's configuration tree by name, as its account when it has one (InDomainTrees).
 bool InDomainTree(const DomainLevel& level, std::string& error, const std::function<bool(std::string&)>& work) {
-  if (!CResourcePerms::Root()) return work(error);
-  const DomainRunAs runAs = DomainRunAsOf(level.trees);
-  if (!runAs.account) return work(error);
-  return RunAsAccount(runAs.identity, [&] {
+  return InDomainTrees(level.trees, error, [&] {
     std::string why;
     if (!work(why)) throw std::runtime_error(why);
-  }, error);
+  });
 }
 
 // Only as root: the domain's four trees to the domain's owner.

@@ -136,7 +136,7 @@ bool Cmd_LsHub::execute(const char* line) {
             << "Hub-ID          Description                     Public Key                                  Authorized"
             << std::endl
             << std::string(102, '-') << std::endl;
-  ListAuthorizedCerts(state, proc::MkPath({state->prefix, "etc/veltor-hub", domain}), R"(hub\w+.cert$)", "hub", 16,
+  ListAuthorizedCerts(state, NodeCertDirectory(state, "veltor-hub", domain), R"(hub\w+.cert$)", "hub", 16,
                       "checkhubauth");
   std::cout << std::endl;
   return true;
@@ -176,14 +176,10 @@ bool Cmd_LsProbe::execute(const char* line) {
   std::cout << std::endl << "Listing authorized probes in  " << domain << std::endl
             << "Probe-ID            Description                     Public Key" << std::endl
             << std::string(92, '-') << std::endl;
-  proc::L_files_in_directory(proc::MkPath({state->prefix, "etc/veltor-hub", domain}), R"(probe\w+.cert$)", 0,
-                             [&](const std::string& path) {
-                               NodeCertRow row;
-                               if (ReadNodeCertRow(path, "probe", row))
-                                 std::cout << Pad(row.id, 20) << Pad(row.description, 32) << Pad(row.publicKey, 44)
-                                           << std::endl;
-                               return true;
-                             });
+  EachNodeCert(NodeCertDirectory(state, "veltor-hub", domain), R"(probe\w+.cert$)", "probe",
+               [](const NodeCertRow& row) {
+                 std::cout << Pad(row.id, 20) << Pad(row.description, 32) << Pad(row.publicKey, 44) << std::endl;
+               });
   std::cout << std::endl;
   return true;
 }

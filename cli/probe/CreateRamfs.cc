@@ -1,6 +1,8 @@
 #include "cli/probe/CreateRamfs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,91 @@ long SizeAnswer(const std::string& answer) {
   const long value = std::strtol(answer.c_str() + start, &end, 10);
   if (end == answer.c_str() + start || errno == ERANGE) return errno == ERANGE ? -1 : 0;
   return value;
+}
+
+// A test stops the shell (SIGSTOP) at a named step to change the tree there; unset, nothing stops.
+void StopForTestAt(const char* step) {
+  const char* at = std::getenv("VELTOR_RAMFS_STOP_AT");
+  if (at != nullptr && std::strcmp(at, step) == 0) raise(SIGSTOP);
+}
+
+// The mount id a descriptor lies on, from /proc/self/fdinfo; -1 when it cannot be told.
+long MountIdOf(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(info, line);)
+    if (line.rfind("mnt_id:", 0) == 0) return std::strtol(line.c_str() + 7, nullptr, 10);
+  return -1;
+}
+
+// The mount point of the mount `id` in the mount table text (its escapes decoded); empty when it is not there.
+std::string MountPointOfId(const std::string& mountInfo, long id) {
+  std::stringstream lines(mountInfo);
+  for (std::string line; std::getline(lines, line);) {
+    std::stringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; f.size() < 5 && fields >> field;) f.push_back(field);
+    if (f.size() == 5 && std::strtol(f[0].c_str(), nullptr, 10) == id) return DecodeMountField(f[4]);
+  }
+  return "";
+}
+
+// The mount table's text, empty when it cannot be read.
+std::string MountTable() {
+  std::ifstream table("/proc/self/mountinfo");
+  std::stringstream mounts;
+  return table && mounts << table.rdbuf() ? mounts.str() : std::string();
+}
+
+// A new tmpfs of the options' size, mode and owner put on the very directory `dir` holds (an O_PATH handle),
+// wherever a rename has taken it: the mount is attached through the two descriptors (move_mount), never
+// through a path. Returns a handle on the new mount's root, or -1 with errno set.
+int MountTmpfsOnHandle(int dir, long sizeMiB, uid_t uid, gid_t gid) {
+  const UniqueFd fs(fsopen("tmpfs", FSOPEN_CLOEXEC));
+  if (!fs.valid()) return -1;
+  const std::string size = std::to_string(sizeMiB) + "m", owner = std::to_string(uid), group = std::to_string(gid);
+  const std::pair<const char*, const char*> options[] = {
+      {"size", size.c_str()}, {"mode", "0700"}, {"uid", owner.c_str()}, {"gid", group.c_str()}};
+  for (const auto& [key, value] : options)
+    if (fsconfig(fs.get(), FSCONFIG_SET_STRING, key, value, 0) != 0) return -1;
+  if (fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return -1;
+  UniqueFd mount(fsmount(fs.get(), FSMOUNT_CLOEXEC, 0));
+  if (!mount.valid()) return -1;
+  if (move_mount(mount.get(), "", dir, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) return -1;
+  return mount.release();
+}
+
+// For a kernel without the descriptor mount calls: mount(2) on the held directory through its /proc entry
+// (the kernel takes the handle's own directory, as move_mount would), and the new mount's root found again by
+// its place in the table: the one mount id the table gained. -1 with errno set when the mount failed; the
+// mount id is -1 when it could not be told.
+int MountTmpfsByProcPath(int dir, long sizeMiB, uid_t uid, gid_t gid, long& mountId, std::string& placedAt) {
+  const std::string before = MountTable();
+  // Without the table before, the new mount could not be told from the others.
+  if (before.empty()) {
+    errno = EIO;
+    return -1;
+  }
+  const std::string options = "size=" + std::to_string(sizeMiB) + "m,mode=0700,uid=" + std::to_string(uid) +
+                              ",gid=" + std::to_string(gid);
+  if (mount("tmpfs", ("/proc/self/fd/" + std::to_string(dir)).c_str(), "tmpfs", 0, options.c_str()) != 0) return -1;
+  std::vector<long> seen;
+  std::stringstream old(before);
+  for (std::string line; std::getline(old, line);) seen.push_back(std::strtol(line.c_str(), nullptr, 10));
+  std::stringstream now(MountTable());
+  mountId = -1;
+  for (std::string line; std::getline(now, line);) {
+    const long id = std::strtol(line.c_str(), nullptr, 10);
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    if (mountId != -1) {
+      // More than one new mount: not told apart, and none of them is undone by its place.
+      mountId = -1;
+      placedAt.clear();
+      break;
+    }
+    mountId = id;
+    placedAt = MountPointOfId(now.str(), id);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -197,8 +284,17 @@ bool Cmd_CreateRamfs::execute(const char* line) {
     struct stat st {};
     if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (Verbose()) std::cout << "  * creating directory mount point " << configured << std::endl;
-      if (mkdirat(parent.get(), name.c_str(), 0775) != 0 && errno != EEXIST)
-        throw std::runtime_error(admitted + ": " + std::strerror(errno));
+      const auto make = [&] {
+        if (mkdirat(parent.get(), name.c_str(), 0775) != 0 && errno != EEXIST)
+          throw std::runtime_error(admitted + ": " + std::strerror(errno));
+      };
+      // In a directory of the account's, made by the account, so that what stays after an unmount is its own.
+      struct stat above {};
+      std::string error;
+      if (fstat(parent.get(), &above) == 0 && above.st_uid == 0)
+        make();
+      else if (!InDomainTrees(trees, error, make))
+        throw std::runtime_error(error);
     }
     // The mount goes onto this directory itself, through its handle: nothing swapped in later is mounted on.
     UniqueFd mountDir(openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -245,20 +341,38 @@ bool Cmd_CreateRamfs::execute(const char* line) {
     CResourcePerms account(DomainAccount(trees));
     const std::string options = "size=" + std::to_string(size) + "m,mode=0700,uid=" + std::to_string(account.uid()) +
                                 ",gid=" + std::to_string(account.gid());
-    const std::vector<std::string> args = {"mount", "--no-canonicalize", "-t", "tmpfs", "-o", options, "tmpfs",
-                                           "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(mountDir.get())};
     if (Verbose()) std::cout << "  * executing mount -t tmpfs -o " << options << " tmpfs " << mountPoint << std::endl;
-    std::string out;
-    errno = 0;
-    const int status = proc::RunPopen2(args, out);
-    if (status != 0) {
-      const int err = errno;
-      while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-      std::cout << "  X error mounting file system ";
-      if (status > 0)
-        std::cout << "(mount exit status " << status << ") " << out << std::endl;
-      else
-        std::cout << (out.empty() ? std::string(std::strerror(err)) : out) << std::endl;
+    StopForTestAt("mount");
+    // Mounted on the admitted directory itself, through its handle; where that directory then lies is checked
+    // on the new mount, and a mount that a rename took out of the admitted place is undone.
+    UniqueFd mounted(MountTmpfsOnHandle(mountDir.get(), size, account.uid(), account.gid()));
+    long mountId = -1;
+    std::string placedAt;
+    if (!mounted.valid() && errno == ENOSYS) {
+      if (MountTmpfsByProcPath(mountDir.get(), size, account.uid(), account.gid(), mountId, placedAt) != 0) {
+        std::cout << "  X error mounting file system " << std::strerror(errno) << std::endl;
+        return false;
+      }
+    } else if (!mounted.valid()) {
+      std::cout << "  X error mounting file system " << std::strerror(errno) << std::endl;
+      return false;
+    } else {
+      mountId = MountIdOf(mounted.get());
+      placedAt = MountPointOfId(MountTable(), mountId);
+    }
+    // Placed right: the table shows it at the admitted path, and that path, reached from the tree without a
+    // link, is this mount's root.
+    const UniqueFd reached(OpenDirInside(root, admitted));
+    if (mountId == -1 || placedAt != mountPoint || !reached.valid() || MountIdOf(reached.get()) != mountId) {
+      // Through the mount's own root (its handle), else, without the descriptor calls, at the place the table
+      // shows.
+      const bool held = mounted.valid();
+      const std::string target = held ? "/proc/self/fd/" + std::to_string(mounted.get()) : placedAt;
+      const bool undone = !target.empty() && umount2(target.c_str(), MNT_DETACH | (held ? 0 : UMOUNT_NOFOLLOW)) == 0;
+      const std::string why = target.empty() ? "where it lies is not known" : std::strerror(errno);
+      std::cout << "  X error mounting file system: " << admitted << " moved while it was mounted"
+                << (placedAt.empty() ? "" : " (to " + placedAt + ")")
+                << (undone ? ", the mount was undone" : ", the mount could not be undone: " + why) << std::endl;
       return false;
     }
     if (Verbose()) std::cout << "  * success" << std::endl;

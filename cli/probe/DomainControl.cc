@@ -58,11 +58,9 @@ std::vector<Agent> Certificates(const std::string& root, const std::string& kind
   return out;
 }
 
-// The number the PID file holds, read once by PidFromFile (never through a link): the file itself is the
-// account's and is never printed.
-std::string PidText(const std::string& pidFile) {
-  const pid_t pid = proc::PidFromFile(pidFile);
-  return pid > 1 ? std::to_string(pid) : "";
+// The number an agent's PID file of the domain file `cfg` holds, read as the account's file (AccountPid).
+std::string PidText(const std::string& cfg, const std::string& pidFile) {
+  return AgentPidText(pidFile, DomainFileAccount(cfg));
 }
 
 // The last `count` lines of a log of the account's tree, read through OpenAccountFile; none when refused.
@@ -95,7 +93,9 @@ std::string LogDir(const std::string& cfg, const std::string& id) {
 }
 
 // Whether the agent's PID file names a live process of the program: the same test start, stop and status use.
-bool Alive(const std::string& pidFile, const std::string& program) { return proc::IsPIDMatchCmdline(pidFile, program); }
+bool Alive(const std::string& cfg, const std::string& pidFile, const std::string& program) {
+  return AgentRuns(pidFile, program, DomainFileAccount(cfg));
+}
 
 // The live process runs the program (the base name of its first argument).
 bool RunsProgram(pid_t pid, const std::string& program) {
@@ -144,7 +144,7 @@ bool Cmd_DomStart::execute(const char* line) {
   std::vector<std::string> registering;
   bool probeAgentRuns = false;
   const auto start = [&](const std::string& cfg, const char* program, const Agent& a) {
-    const bool ran = Alive(AgentPidFile(cfg, a.id, program), program);
+    const bool ran = Alive(cfg, AgentPidFile(cfg, a.id, program), program);
     // Only what the agent logs from now on is this start's.
     agents.push_back({cfg, MarkAgentLogs(std::string(program) + " " + a.id, LogDir(cfg, a.id), "cp")});
     if (do_start(cfg, program, a.id, a.cert) && !ran) registering.push_back(a.id);
@@ -154,7 +154,7 @@ bool Cmd_DomStart::execute(const char* line) {
     for (const Agent& a : Certificates(config::GetString(probeCfg, "//Node/ConfigRoot"), "probe", true)) {
       if (Interrupted()) return true;
       start(probeCfg, kProbeAgent, a);
-      probeAgentRuns = probeAgentRuns || Alive(AgentPidFile(probeCfg, a.id, kProbeAgent), kProbeAgent);
+      probeAgentRuns = probeAgentRuns || Alive(probeCfg, AgentPidFile(probeCfg, a.id, kProbeAgent), kProbeAgent);
     }
   }
   const std::string geoCfg = FindGeoDomainConfig(state, r.name);
@@ -182,8 +182,8 @@ bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, 
   const std::string pidFile = AgentPidFile(cfg, id, program);
   std::cout << "   * " << Pad(program, 20);
   try {
-    if (Alive(pidFile, program)) {
-      std::cout << " already running with pid=" << PidText(pidFile) << std::endl;
+    if (Alive(cfg, pidFile, program)) {
+      std::cout << " already running with pid=" << PidText(cfg, pidFile) << std::endl;
       return true;
     }
     // The probe agent's engines capture live as the domain's account: these two rights stay its only ones.
@@ -192,13 +192,13 @@ bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, 
     StartDomainProgram(state->prefix, cfg, binDir, program, {"-demon", cfg, id}, caps);
     // Until its PID file names it, within the session's time-out.
     const int limitMs = std::max(state->timeout, 1) * 1000;
-    for (int waited = 0; waited < limitMs && !Alive(pidFile, program); waited += 50)
+    for (int waited = 0; waited < limitMs && !Alive(cfg, pidFile, program); waited += 50)
       if (!PauseUnlessInterrupted(50)) break;
-    if (!Alive(pidFile, program) && Interrupted()) {
+    if (!Alive(cfg, pidFile, program) && Interrupted()) {
       std::cout << std::endl;
       return false;
     }
-    if (!Alive(pidFile, program)) {
+    if (!Alive(cfg, pidFile, program)) {
       std::cout << std::endl;
       const std::string log = NewestLog(LogDir(cfg, id), "cp");
       std::cerr << "   Error: " << path << " did not start within " << limitMs / 1000 << " seconds";
@@ -210,7 +210,7 @@ bool Cmd_DomStart::do_start(const std::string& cfg, const std::string& program, 
       }
       return false;
     }
-    std::cout << " started with new pid=" << Pad(PidText(pidFile), 8) << " public-key=" << cert << std::endl;
+    std::cout << " started with new pid=" << Pad(PidText(cfg, pidFile), 8) << " public-key=" << cert << std::endl;
     return true;
   } catch (const std::exception& e) {
     std::cout << std::endl;
@@ -254,7 +254,7 @@ bool Cmd_DomStop::execute(const char* line) {
     try {
       const std::string serverCfg = proc::MkPath({root, "veltorGeoConfig.xml"});
       const std::string serverPid = config::GetString(serverCfg, "//GeoServer/PidFile", "");
-      const pid_t pid = serverPid.empty() ? 0 : proc::PidFromFile(serverPid);
+      const pid_t pid = serverPid.empty() ? 0 : AccountPid(serverPid, DomainFileAccount(geoCfg));
       std::string failed;
       if (StopAgentOf(pid, kGeoServer, serverCfg, "", DomainFileAccount(geoCfg), failed)) {
         std::cout << "Found " << kGeoServer << " process with PID " << pid << ".";
@@ -281,7 +281,7 @@ bool Cmd_DomStop::do_stop(const std::string& cfg, const std::string& program, co
     // is stopped only when it is this domain's agent running as the domain's account.
     uid = DomainFileAccount(cfg);
     const std::string pidFile = AgentPidFile(cfg, id, program);
-    const pid_t pid = proc::PidFromFile(pidFile);
+    const pid_t pid = AccountPid(pidFile, uid);
     std::string failed;
     if (StopAgentOf(pid, program, cfg, id, uid, failed)) {
       if (!failed.empty()) throw std::runtime_error(program + " pid=" + std::to_string(pid) + ": " + failed);
@@ -341,11 +341,11 @@ bool Cmd_DomStatus::do_status(const std::string& cfg, const std::string& program
                               const std::string& cert) {
   try {
     const std::string pidFile = AgentPidFile(cfg, id, program);
-    if (Alive(pidFile, program)) {
+    if (Alive(cfg, pidFile, program)) {
       any_running = true;
       if (!quiet)
-        std::cout << "   * " << Pad(program, 20) << " running  pid=" << Pad(PidText(pidFile), 10) << " public-key=" << cert
-                  << std::endl;
+        std::cout << "   * " << Pad(program, 20) << " running  pid=" << Pad(PidText(cfg, pidFile), 10)
+                  << " public-key=" << cert << std::endl;
     } else if (!quiet) {
       std::cout << "   * " << Pad(program, 20) << Pad(" stopped ", 30) << " public-key=" << cert << std::endl;
     }

@@ -1,13 +1,16 @@
 #include "cli/probe/ImportCommands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "cli/AgentControl.h"
 #include "cli/ContextCommands.h"
 #include "cli/Interrupt.h"
 #include "cli/NodeCommands.h"
@@ -19,6 +22,7 @@
 #include "cli/probe/PacketStore.h"
 #include "common/ConfigUtils.h"
 #include "common/FileUtils.h"
+#include "common/Platform.h"
 #include "common/ProcUtils.h"
 
 namespace veltor::cli::probe {
@@ -50,17 +54,24 @@ struct PidMark {
   bool operator==(const PidMark&) const = default;
 };
 
+// The file is read once through a descriptor that neither follows a link at its name nor waits (a FIFO the
+// account put there holds nothing up); its text is only compared and its number only looked up, never
+// printed nor signalled.
 PidMark MarkOf(const std::string& path) {
   PidMark mark;
+  if (path.empty()) return mark;
+  const veltor::platform::UniqueFd fd(OpenAccountFile(path, std::nullopt));
   struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mark;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return mark;
   mark.exists = true;
   mark.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  try {
-    mark.text = MiscUtils::File2String(path.c_str());
-  } catch (const std::exception&) {
-    // the time alone marks it then
-  }
+  char text[64];
+  ssize_t got;
+  do {
+    got = read(fd.get(), text, sizeof text);
+  } while (got < 0 && errno == EINTR);
+  // Unread, the time alone marks it.
+  if (got > 0) mark.text.assign(text, static_cast<size_t>(got));
   return mark;
 }
 
@@ -431,13 +442,11 @@ struct TimeoutScope {
 };
 
 bool ProcessAlive(const std::string& pidFile) {
-  long pid = 0;
-  try {
-    pid = std::stol(MiscUtils::File2String(pidFile.c_str()));
-  } catch (const std::exception&) {
-    // Being written: the IDS may still be starting.
-    return true;
-  }
+  const PidMark mark = MarkOf(pidFile);
+  char* end = nullptr;
+  const long pid = std::strtol(mark.text.c_str(), &end, 10);
+  // Unreadable or without a number yet, being written: the IDS may still be starting.
+  if (end == mark.text.c_str()) return true;
   return pid > 0 && !ProcessGone(static_cast<pid_t>(pid));
 }
 

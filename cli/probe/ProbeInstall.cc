@@ -32,14 +32,34 @@ namespace config = veltor::utils::config;
 namespace {
 
 
-// The owner's hand-over, with its line, when running as root.
-void HandOver(const std::string& line, const std::string& owner, const std::vector<HandOverItem>& items,
+// The owner's hand-over, with its line, when running as root; false after the error line when it failed.
+bool HandOver(const std::string& line, const std::string& owner, const std::vector<HandOverItem>& items,
               const std::vector<std::string>& inside) {
-  if (!CResourcePerms::Root()) return;
+  if (!CResourcePerms::Root()) return true;
   std::cout << line << owner << std::endl;
   std::string error;
-  if (!HandOverToOwner(owner, items, error, inside)) std::cerr << "Error : " << error << std::endl;
+  if (HandOverToOwner(owner, items, error, inside)) return true;
+  std::cerr << "Error : " << error << std::endl;
+  return false;
 }
+
+// As root: each of the domain's trees that is missing made (with its parents, whose directories all domains
+// share) and given to the owner at once, so that the account makes everything below them; false after the
+// error line when a hand-over failed.
+bool MakeTreeRoots(const DomainTrees& trees, const std::string& owner, const char* line) {
+  if (!CResourcePerms::Root()) return true;
+  std::vector<HandOverItem> made;
+  struct stat st;
+  for (const std::string& root : trees.All())
+    if (lstat(root.c_str(), &st) != 0) made.push_back({root, true});
+  if (made.empty()) return true;
+  for (const HandOverItem& root : made) MakeDirectories({root.path});
+  return HandOver(line, owner, made, {});
+}
+
+// The whole file the operator named, read here (as root): the copies into the domain's trees are then
+// written by the domain's account, which may not read the operator's key.
+std::string OperatorFile(const std::string& path) { return MiscUtils::File2String(path.c_str()); }
 
 // The colocated geo node's roots: the geo tree's by default, else what the geo domain file names (as root
 // admitted inside the geo tree, PathRefused otherwise).
@@ -250,8 +270,8 @@ bool Cmd_InstProbe::InstallProbeCert(const std::string& domain, const std::strin
     return false;
   }
   // The domain file is the domain account's: as root its roots must lie in the domain's own trees.
-  const DomainFileRoots roots =
-      ReadDomainRoots(cfg, DomainTreesOf(state->prefix, "veltor-probe", domain), CResourcePerms::Root());
+  const DomainTrees trees = DomainTreesOf(state->prefix, "veltor-probe", domain);
+  const DomainFileRoots roots = ReadDomainRoots(cfg, trees, CResourcePerms::Root());
   const std::vector<std::string>& inside = roots.inside;
   const std::string& domainRoot = roots.domainRoot;
   const std::string& configRoot = roots.configRoot;
@@ -259,7 +279,6 @@ bool Cmd_InstProbe::InstallProbeCert(const std::string& domain, const std::strin
   const std::string dataDir = proc::MkPath({domainRoot, id});
   const std::string cfgDir = proc::MkPath({configRoot, id});
   const std::string nodeLogDir = proc::MkPath({logDir, id});
-  MakeDirectories({dataDir, proc::MkPath({domainRoot, id, "run"}), cfgDir, nodeLogDir}, inside);
 
   const std::string cert = proc::MkPath({configRoot, id + ".cert"});
   const std::string secret = SecretFileOf(cert);
@@ -270,20 +289,29 @@ bool Cmd_InstProbe::InstallProbeCert(const std::string& domain, const std::strin
       return false;
     }
   }
+  const std::string certText = OperatorFile(certFile), secretText = OperatorFile(SecretFileOf(certFile));
+  if (!MakeTreeRoots(trees, roots.owner, "  * Transferring the domain's directories to ")) return false;
+  // Made in the domain's trees by the domain's account itself, so that whatever it swaps in meanwhile reaches
+  // only what it may, and a failure half-way leaves nothing of root's there.
   std::string error;
-  if (!CopyPublicFile(certFile, cert, error, inside)) {
-    std::cerr << "Error : Cannot copy probe certificate : " << error << std::endl;
+  const bool written = InDomainTrees(trees, error, [&] {
+    MakeDirectories({dataDir, proc::MkPath({domainRoot, id, "run"}), cfgDir, nodeLogDir}, inside);
+    std::string why;
+    if (!WriteTextFile(certText, cert, false, why, inside))
+      throw std::runtime_error("Cannot copy probe certificate : " + why);
+    std::cout << "  * Copied probe certificate " << cert << std::endl;
+    if (!WriteTextFile(secretText, secret, true, why, inside))
+      throw std::runtime_error("Cannot copy probe key file : " + why);
+    std::cout << "  * Copied probe key file    " << secret << std::endl;
+  });
+  if (!written) {
+    std::cerr << "Error : " << error << std::endl;
     return false;
   }
-  std::cout << "  * Copied probe certificate " << cert << std::endl;
-  if (!CopyPrivateFile(SecretFileOf(certFile), secret, error, inside)) {
-    std::cerr << "Error : Cannot copy probe key file : " << error << std::endl;
+  if (!HandOver("  * Transferring ownership of node to domain owner : ", roots.owner,
+                {{dataDir, true}, {cfgDir, true}, {nodeLogDir, true}, {cert, false}, {secret, false}}, inside))
     return false;
-  }
-  std::cout << "  * Copied probe key file    " << secret << std::endl;
-  HandOver("  * Transferring ownership of node to domain owner : ", roots.owner,
-           {{dataDir, true}, {cfgDir, true}, {nodeLogDir, true}, {cert, false}, {secret, false}}, inside);
-  InstallColocatedGeo(domain, id, certFile);
+  if (!InstallColocatedGeo(domain, id, certFile)) return false;
   std::cout << kGreen << "SUCCESS! " << id << " has been installed on this node" << kReset << std::endl
             << "Next:  authorize the probe on the hub ('authorize probe " << certFile
             << "' in veltorctl_hub), then 'start domain' here" << std::endl;
@@ -316,52 +344,52 @@ bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::st
   // As root the geo tree's owner when it has one already, else the probe domain's: no account named in a file.
   std::string owner = "veltor.veltor";
   struct stat st;
+  const bool laidOut = lstat(geoTrees.config.c_str(), &st) == 0;
   if (CResourcePerms::Root())
-    owner = lstat(geoTrees.config.c_str(), &st) == 0 ? DomainAccount(geoTrees)
-                                                       : DomainAccount(DomainTreesOf(P, "veltor-probe", domain));
+    owner = laidOut ? DomainAccount(geoTrees) : DomainAccount(DomainTreesOf(P, "veltor-probe", domain));
   else if (!geoCfg.empty())
     owner = config::GetString(geoCfg, "//Node/User");
   else if (MiscUtils::ValidFile(state->probe_cfg))
     owner = config::GetString(state->probe_cfg, "//Node/User");
+  if (!MakeTreeRoots(geoTrees, owner, "  * Transferring the geo domain's directories to ")) return false;
   const std::string dataDir = proc::MkPath({roots.domainRoot, geo});
   const std::string nodeRunDir = proc::MkPath({roots.domainRoot, geo, "run"});
   const std::string logDir = proc::MkPath({roots.logRoot, geo});
   const std::string socketDir = proc::MkPath({runRoot, geo});
-  MakeDirectories({configRoot, dataDir, nodeRunDir, logDir, socketDir}, inside);
-
   const std::string cert = proc::MkPath({configRoot, geo + ".cert"});
   const std::string secret = SecretFileOf(cert);
-  std::string error;
-  if (!CopyPublicFile(source, cert, error, inside)) {
-    std::cerr << "Error : Cannot copy geo certificate : " << error << std::endl;
-    return true;
-  }
-  std::cout << "  * Copied geo certificate   " << cert << std::endl;
-  if (MiscUtils::ValidFile(SecretFileOf(source))) {
-    if (CopyPrivateFile(SecretFileOf(source), secret, error, inside))
-      std::cout << "  * Copied geo key file      " << secret << std::endl;
-    else
-      std::cerr << "Error : Cannot copy geo key file : " << error << std::endl;
-  }
   const std::string serverCfg = proc::MkPath({configRoot, "veltorGeoConfig.xml"});
   const std::string templ = proc::MkPath({P, "share/veltor-geo", "veltorGeoConfig.xml"});
-  if (MiscUtils::ValidSymlink(serverCfg)) {
-    std::cerr << "Error : refusing to rewrite a symbolic link : " << serverCfg << std::endl;
-    return true;
-  }
-  if (!MiscUtils::ValidFile(serverCfg) && MiscUtils::ValidFile(templ) && !CopyPublicFile(templ, serverCfg, error, inside))
-    std::cerr << "Error : Cannot copy geo config template : " << error << std::endl;
-  if (MiscUtils::ValidFile(serverCfg)) {
+  const bool withSecret = MiscUtils::ValidFile(SecretFileOf(source)), withTemplate = MiscUtils::ValidFile(templ);
+  const std::string certText = OperatorFile(source), secretText = withSecret ? OperatorFile(SecretFileOf(source)) : "",
+                    templText = withTemplate ? OperatorFile(templ) : "";
+  // Everything below the geo tree's roots is made and rewritten by its account itself (InDomainTrees): a link
+  // or a rename of the account's reaches only what it may, and a refusal leaves nothing of root's there.
+  std::string error;
+  const bool done = InDomainTrees(geoTrees, error, [&] {
+    MakeDirectories({configRoot, dataDir, nodeRunDir, logDir, socketDir}, inside);
+    std::string why;
+    if (!WriteTextFile(certText, cert, false, why, inside))
+      throw std::runtime_error("Cannot copy geo certificate : " + why);
+    std::cout << "  * Copied geo certificate   " << cert << std::endl;
+    if (withSecret) {
+      if (!WriteTextFile(secretText, secret, true, why, inside))
+        throw std::runtime_error("Cannot copy geo key file : " + why);
+      std::cout << "  * Copied geo key file      " << secret << std::endl;
+    }
     // Each rewrite reads the file through the directory reached from the domain's trees without a link, and
     // puts a new file in its place there, so that a link swapped in meanwhile is replaced, never written
     // through.
     const veltor::platform::UniqueFd dir(inside.empty() ? open(configRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                                         : OpenDirInside(inside, configRoot));
-    if (!dir.valid()) {
-      std::cerr << "Error : Cannot open " << configRoot << " : " << std::strerror(errno) << std::endl;
-      return true;
-    }
+    if (!dir.valid()) throw std::runtime_error("Cannot open " + configRoot + " : " + std::strerror(errno));
     const std::string name = "veltorGeoConfig.xml";
+    struct stat was {};
+    const bool there = fstatat(dir.get(), name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && S_ISLNK(was.st_mode)) throw std::runtime_error("refusing to rewrite a symbolic link : " + serverCfg);
+    if (!there && withTemplate && !WriteTextFile(templText, serverCfg, false, why, inside))
+      throw std::runtime_error("Cannot copy geo config template : " + why);
+    if (!there && !withTemplate) return;
     try {
       config::SetStringAt(dir.get(), name, "//GeoServer/ZmqConnection",
                           ("ipc://" + proc::MkPath({runRoot, geo, "geoserver.sock"})).c_str());
@@ -373,19 +401,25 @@ bool Cmd_InstProbe::InstallColocatedGeo(const std::string& domain, const std::st
       config::SetStringAt(dir.get(), name, "//GeoServer/BaseDir", proc::MkPath({P, "share/veltor-geo/plugins"}).c_str());
       config::SetStringAt(dir.get(), name, "//GeoServer/BGPRoutesDir", proc::MkPath({P, "var/ramdisk"}).c_str());
     } catch (const std::exception& e) {
-      std::cerr << "Error : Cannot rewrite " << serverCfg << " : " << e.what() << std::endl;
-      return true;
+      throw std::runtime_error("Cannot rewrite " + serverCfg + " : " + e.what());
     }
     std::cout << "  * Rewrote geo config       " << serverCfg << std::endl;
+  });
+  if (!done) {
+    std::cerr << "Error : " << error << std::endl;
+    return false;
   }
   if (CResourcePerms::Root()) {
     std::vector<HandOverItem> items = {{dataDir, true}, {cert, false}};
-    if (MiscUtils::ValidFile(secret)) items.push_back({secret, false});
+    if (withSecret) items.push_back({secret, false});
     if (MiscUtils::ValidFile(serverCfg)) items.push_back({serverCfg, false});
     items.push_back({logDir, true});
     items.push_back({socketDir, true});
     std::string failed;
-    if (!HandOverToOwner(owner, items, failed, inside)) std::cerr << "Error : " << failed << std::endl;
+    if (!HandOverToOwner(owner, items, failed, inside)) {
+      std::cerr << "Error : " << failed << std::endl;
+      return false;
+    }
   }
   return true;
 }

@@ -86,8 +86,8 @@ bool Cmd_LsProbe::execute(const char* line) {
             << "Probe-ID            Description                     Public Key                                  Authorized"
             << std::endl
             << std::string(106, '-') << std::endl;
-  ListAuthorizedCerts(state, proc::MkPath({state->prefix, "etc/veltor-probe", domain}), R"(probe\w+.cert$)", "probe",
-                      20, "checkprobeauth", &probe_ids);
+  ListAuthorizedCerts(state, NodeCertDirectory(state, "veltor-probe", domain), R"(probe\w+.cert$)", "probe", 20,
+                      "checkprobeauth", &probe_ids);
   std::cout << std::endl;
   return true;
 }

@@ -198,12 +198,19 @@ TEST_F(DomainOwnerTest, ContextProcessIsTheProgramNamingTheContext) {
   EXPECT_EQ(ContextProcessPid({"veltor", pidFile, cfg}), 0);
   EXPECT_EQ(ContextProcessPid({"veltor", root_ / "none.pid", cfg}), 0);
 
-  // Stopped only as the account it must run as, through the handle the admission opened.
+  // Stopped only as the account it must run as, through the handle the admission opened; a PID file that is
+  // not that account's is not even read.
   record(ours);
   pid_t read = 0;
   std::string failed = "unset";
   EXPECT_FALSE(veltor::cli::StopContextProcess({"veltor", pidFile, cfg}, getuid() + 1, read, failed));
-  EXPECT_EQ(read, ours);
+  EXPECT_EQ(read, 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(pidFile.c_str(), getuid() + 1, getgid()), 0);
+    EXPECT_FALSE(veltor::cli::StopContextProcess({"veltor", pidFile, cfg}, getuid() + 1, read, failed));
+    EXPECT_EQ(read, ours);
+    ASSERT_EQ(chown(pidFile.c_str(), getuid(), getgid()), 0);
+  }
   EXPECT_EQ(kill(ours, 0), 0);
   EXPECT_TRUE(veltor::cli::StopContextProcess({"veltor", pidFile, cfg}, getuid(), read, failed));
   EXPECT_EQ(failed, "");

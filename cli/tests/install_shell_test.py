@@ -556,7 +556,7 @@ class Installation(unittest.TestCase):
 
 
 OWNERSHIP_STEPS = r'''
-import json, os, subprocess, sys
+import json, os, stat, subprocess, sys
 p, cert, bindir, out, support = sys.argv[1:6]
 sys.path.insert(0, support)
 from shelldomain import edit_xml, plant_link, tree_manifest
@@ -623,6 +623,49 @@ for name, attack, line, stdin in attacks:
         undo()
     res['attacks'].append([name, said, tree_manifest(victim) == before, os.path.isfile(p + '/etc/veltor-probe/domain0/probe0.cert'),
                            os.path.exists(p + '/etc/veltor-probe/domain0/probe0/context_nf7')])
+
+# The account puts a link to root's key at its geo configuration, then flips that name by rename between
+# such a link and its own file while root reinstalls the probe: a run that refuses fails without SUCCESS, and
+# no run leaves anything of root's in the account's trees.
+def sh_status(line, stdin=''):
+    r = subprocess.run([p + '/bin/veltorctl_probe', line], input=stdin, capture_output=True, text=True, cwd=p,
+                       env=dict(os.environ, HOME=p, TERM='xterm'))
+    return [r.stdout + r.stderr, r.returncode]
+def root_owned():
+    """What root owns in the account's trees, but the link this script planted there as root."""
+    found = []
+    for rel in ('etc/veltor-probe/domain0', 'etc/veltor-geo/domain0', 'var/lib/veltor-probe/domain0',
+                'var/lib/veltor-geo/domain0', 'var/log/veltor-probe/domain0', 'var/log/veltor-geo/domain0',
+                'var/run/veltor-geo/domain0'):
+        for top, dirs, files in os.walk(p + '/' + rel):
+            found += [x for x in [top] + [os.path.join(top, n) for n in dirs + files]
+                      if os.lstat(x).st_uid == 0 and x != p + '/var/log/veltor-probe/domain0/probe0/planted']
+    return found
+account = os.lstat(p + '/etc/veltor-geo/domain0').st_uid
+geo_dir = p + '/etc/veltor-geo/domain0'
+as_account = ['setpriv', '--reuid=%d' % account, '--regid=%d' % account, '--clear-groups', '/usr/bin/python3', '-c']
+kept = open(geo_dir + '/veltorGeoConfig.xml').read()
+subprocess.run(as_account + ['import os,sys\nd,key=sys.argv[1:]\nos.remove(d+"/veltorGeoConfig.xml")\n'
+                             'os.symlink(key, d+"/veltorGeoConfig.xml")', geo_dir, victim + '/key'], check=True)
+res['linked'] = sh_status(probe, 'YES\n')
+res['linked_root_owned'] = root_owned()
+res['linked_pair'] = [[owner(geo_dir + '/' + n), stat.S_IMODE(os.lstat(geo_dir + '/' + n).st_mode)]
+                      for n in ('geo0.cert', 'geo0.cert_secret')]
+stop = p + '/flip-stop'
+flipper = subprocess.Popen(as_account + [
+    'import os,sys\nd,key,text,stop=sys.argv[1:]\nfor i in range(400000):\n'
+    '    if os.path.exists(stop): break\n'
+    '    t=d+"/.flip"\n'
+    '    if i % 2: os.symlink(key, t)\n'
+    '    else: open(t, "w").write(text)\n'
+    '    os.rename(t, d+"/veltorGeoConfig.xml")\n', geo_dir, victim + '/key', kept, stop])
+res['raced'] = [sh_status(probe, 'YES\n') for run in range(8)]
+open(stop, 'w').close()
+flipper.wait(60)
+res['raced_root_owned'] = root_owned()
+subprocess.run(as_account + ['import os,sys\nd,text=sys.argv[1:]\nopen(d+"/.kept","w").write(text)\n'
+                             'os.rename(d+"/.kept", d+"/veltorGeoConfig.xml")', geo_dir, kept], check=True)
+os.remove(stop)
 
 # An account named only in the domain file gets nothing: a reinstall keeps the owner the trees have.
 text = open(cfg).read().replace('<User>veltor.veltor</User>', '<User>second.second</User>')
@@ -718,6 +761,19 @@ class Ownership(unittest.TestCase):
         uninstall = dict((a[0], a[1]) for a in res['attacks'])['uninstall geo']
         self.assertNotIn('Successfully removed', uninstall)
         self.assertNotIn('stopped', uninstall)
+        # The link at the geo configuration is refused, and so the install fails: nothing of root's stays, and
+        # the geo pair is the account's with its modes, so the geo agent can read its key.
+        said, code = res['linked']
+        self.assertIn('refusing to rewrite a symbolic link : %s/etc/veltor-geo/domain0/veltorGeoConfig.xml' % self.p,
+                      said)
+        self.assertNotEqual(code, 0, said)
+        self.assertNotIn('SUCCESS', said)
+        self.assertEqual(res['linked_root_owned'], [])
+        self.assertEqual(res['linked_pair'], [[owned, 0o644], [owned, 0o600]])
+        for said, code in res['raced']:
+            self.assertEqual(code == 0, 'SUCCESS' in said, said)
+            self.assertEqual(code == 0, 'Error' not in said, said)
+        self.assertEqual(res['raced_root_owned'], [])
         for rel, who in res['named'].items():
             self.assertEqual(who, owned, rel)
         for rel, who in res['second'].items():

@@ -5,6 +5,7 @@ The domain is the one-node domain's probe tree; no agent needs to run.
     ramfs_shell_test.py BINDIR"""
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -235,13 +236,94 @@ class CreateRamfs(unittest.TestCase):
         self.assertEqual(self.mounted(os.path.join(away, 'ramfs')), [])
         self.assertEqual(self.mounted(ramfs), [])
 
+    def moving_context(self, name):
+        """A context whose data tree, ramfs directory and a directory 'away' outside the trees are the account's."""
+        uid, gid = account()
+        data, ramfs = self.context(name)
+        os.makedirs(ramfs)
+        away = os.path.join(self.prefix.path, 'away-' + name)
+        os.makedirs(away)
+        for path in (data, ramfs, away):
+            os.chown(path, uid, gid)
+        return uid, gid, ramfs, os.path.join(away, 'ramfs')
+
+    def tmpfs_targets(self):
+        """The tmpfs mount points below the prefix in the shell's namespace."""
+        pid = read(self.pid_file).strip()
+        r = subprocess.run(['nsenter', '-t', pid, '-m', 'findmnt', '-rn', '-t', 'tmpfs', '-o', 'TARGET'],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return [t for t in r.stdout.split() if t.startswith(self.prefix.path + '/')]
+
+    @unittest.skipUnless(account(), 'needs the account "veltor"')
+    def test_a_mount_that_a_rename_takes_away_is_undone(self):
+        """The account moves the directory out of the trees between the last look and the mount (the shell
+        stopped there): the tmpfs lands on the moved directory, the shell finds it there and undoes it."""
+        uid, gid, ramfs, away = self.moving_context('nf16')
+        t = self.terminal('domain0', 'env', 'VELTOR_RAMFS_STOP_AT=mount')
+        pid = int(read(self.pid_file).strip())
+        mark = len(t.screen().rstrip('\n'))
+        t.type('createramfs probe0 nf16')
+        self.assertTrue(t.wait_for(re.escape(QUESTION), 30, mark), t.screen())
+        t.tmux('send-keys', '-t', 'shell', '-l', '--', '16')
+        t.key('Enter')
+        self.assertTrue(wait_until(lambda: read('/proc/%d/stat' % pid).rsplit(')', 1)[1].split()[0] == 'T', 30),
+                        t.screen())
+        subprocess.run(['setpriv', '--reuid=%d' % uid, '--regid=%d' % gid, '--clear-groups', 'mv', ramfs, away],
+                       check=True)
+        os.kill(pid, signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: t.screen().rstrip().endswith(self.prompt), 30), t.screen())
+        out = plain(t.screen()[mark:])
+        self.assertIn('  X error mounting file system: %s moved while it was mounted (to %s), the mount was undone\n'
+                      % (ramfs, away), out)
+        self.assertNotIn('  * success', out)
+        self.assertEqual(self.tmpfs_targets(), [])
+
+    @unittest.skipUnless(account(), 'needs the account "veltor"')
+    def test_a_rename_loop_never_gets_a_mount_outside_the_trees(self):
+        """The account renames the directory in and out of the trees in a loop, in the shell's own mount
+        namespace, through twelve runs: a tmpfs is only ever at the admitted place, after a run that says so."""
+        uid, gid, ramfs, away = self.moving_context('nf17')
+        t = self.terminal()
+        stop = os.path.join(self.prefix.path, 'stop-nf17')
+        loop = subprocess.Popen(
+            ['nsenter', '-t', read(self.pid_file).strip(), '-m', '--', 'setpriv', '--reuid=%d' % uid,
+             '--regid=%d' % gid, '--clear-groups', '/usr/bin/python3', '-c',
+             'import os,sys\na,b,stop=sys.argv[1:]\nwhile not os.path.exists(stop):\n'
+             '    for x,y in ((a,b),(b,a)):\n'
+             '        try: os.rename(x,y)\n'
+             '        except OSError: pass\n', ramfs, away, stop], stderr=subprocess.PIPE, text=True)
+
+        def stop_loop():
+            open(stop, 'w').close()
+            loop.wait(60)
+            loop.stderr.close()
+        self.addCleanup(stop_loop)
+        pid = read(self.pid_file).strip()
+        for run in range(12):
+            # A run may end before the question: the directory was away when it was looked at.
+            mark = len(t.screen().rstrip('\n'))
+            t.type('createramfs probe0 nf17')
+            ended = lambda: t.screen().rstrip().endswith(self.prompt) and t.screen()[mark:].count(self.prompt) >= 1
+            self.assertTrue(wait_until(lambda: QUESTION in t.screen()[mark:] or ended(), 30), t.screen())
+            if QUESTION in t.screen()[mark:]:
+                t.tmux('send-keys', '-t', 'shell', '-l', '--', '8')
+                t.key('Enter')
+            self.assertTrue(wait_until(ended, 30), t.screen())
+            out = plain(t.screen()[mark:])
+            targets = self.tmpfs_targets()
+            self.assertIn(targets, ([], [ramfs]), (run, out))
+            self.assertEqual('  * success\n' in out, targets == [ramfs], (run, out))
+            if targets:
+                subprocess.run(['nsenter', '-t', pid, '-m', 'umount', ramfs], check=True)
+        self.assertIsNone(loop.poll(), 'the loop ran through the runs')
+
     def test_refused_mount(self):
-        # Root without the right to mount: mount runs and fails, and the shell says so.
+        # Root without the right to mount: the mount is refused, and the shell says so.
         data, ramfs = self.context('nf8')
         t = self.terminal('domain0', 'setpriv', '--inh-caps=-sys_admin', '--bounding-set=-sys_admin')
         out = self.run_command(t, 'createramfs probe0 nf8', '16')
         self.assertIn('  * executing mount -t tmpfs -o size=16m,mode=0700,uid=0,gid=0 tmpfs %s\n' % ramfs, out)
-        self.assertRegex(out, r'  X error mounting file system \(mount exit status \d+\) \S')
+        self.assertIn('  X error mounting file system Operation not permitted\n', out)
         self.assertNotIn('  * success', out)
         self.assertEqual(self.mounted(ramfs), [])
 

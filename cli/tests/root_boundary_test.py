@@ -103,14 +103,24 @@ class Boundary(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout)
         return r.stdout
 
+    def ops_script(self, code, *args, wait=True):
+        """A Python script run by ops itself with its arguments."""
+        argv = self.ns.enter(['setpriv', '--reuid=%d' % self.ops, '--regid=%d' % self.ops, '--clear-groups',
+                              '/usr/bin/python3', '-c', code] + list(args))
+        if not wait:
+            return subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        return r.stdout
+
     def set_xml(self, path, tag, value):
         """The account's own edit of its file: every <tag> element's text replaced."""
         self.as_ops('import re,sys\np=%r\ns=open(p).read()\nopen(p,"w").write(re.sub(r"<%s>[^<]*</%s>", '
                     '"<%s>%s</%s>", s))' % (path, tag, tag, tag, value, tag))
 
-    def shell(self, line, name='veltorctl_probe', answer=''):
+    def shell(self, line, name='veltorctl_probe', answer='', timeout=300):
         r = subprocess.run(self.ns.enter([self.prefix.shell(name), line]), input=answer, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, env=self.prefix.env(), text=True, timeout=300)
+                           stderr=subprocess.PIPE, env=self.prefix.env(), text=True, timeout=timeout)
         return r.returncode, r.stdout, r.stderr
 
     def root_processes(self, mark, spare=()):
@@ -193,6 +203,52 @@ class ProbeDomain(Boundary):
         code, out, err = self.shell('start domain')
         self.assertIn('Unable to open PID file  %s e=Is a directory' % d.probe_pid_file(), err, out)
         self.assertNotIn(SECRET, out + err)
+
+
+    def test_start_and_stop_domain_read_the_pid_file_once_without_link_or_wait(self):
+        """The probe agent's PID file made a link to root's file that names a root process looking like this
+        domain's agent, then flipped by rename between a FIFO and a file of the account's: start, status and
+        stop domain end every run, take nothing from root's file and signal nothing of root's."""
+        d = self.domain
+        pid_file = d.probe_pid_file()
+        run = os.path.dirname(pid_file)
+        decoy = subprocess.Popen(['veltor_cp_probe', '-c', 'import time; time.sleep(600)', d.probe_cfg, 'probe0'],
+                                 executable='/usr/bin/python3')
+        self.addCleanup(decoy.wait)
+        self.addCleanup(decoy.kill)
+        self.assertTrue(wait_until(lambda: d.probe_cfg in read('/proc/%d/cmdline' % decoy.pid)))
+        named = os.path.join(self.prefix.path, 'root.pid')
+        with open(named, 'w') as f:
+            f.write('%d\n' % decoy.pid)
+        os.chmod(named, 0o600)
+        self.as_ops('import os\nos.makedirs(%r, exist_ok=True)\np=%r\nif os.path.lexists(p): os.remove(p)\n'
+                    'os.symlink(%r, p)' % (run, pid_file, named))
+        for line in ('start domain', 'status domain', 'stop domain'):
+            code, out, err = self.shell(line, timeout=120)
+            self.assertNotIn('pid=%d' % decoy.pid, out + err, line)
+            self.assertIsNone(decoy.poll(), line)
+        flipper = self.as_ops(
+            'import os\np=%r\nd=os.path.dirname(p)\nfor i in range(400000):\n'
+            '    if os.path.exists(os.path.join(d, "stop")): break\n'
+            '    t=os.path.join(d, ".next")\n'
+            '    if i %% 2: os.mkfifo(t)\n'
+            '    else: open(t, "w").write("999999999\\n")\n'
+            '    os.rename(t, p)\n' % pid_file, wait=False)
+
+        def stop_flipper():
+            self.as_ops('open(%r, "w")' % os.path.join(run, 'stop'))
+            flipper.wait(60)
+            flipper.stderr.close()
+            # The test's own look at the agent reads the PID file as it stands.
+            if os.path.lexists(pid_file):
+                os.remove(pid_file)
+        self.addCleanup(stop_flipper)
+        for attempt in range(6):
+            for line in ('start domain', 'status domain', 'stop domain'):
+                self.shell(line, timeout=120)
+        self.assertIsNone(flipper.poll(), 'the flipper ran through the commands')
+        self.assertIsNone(decoy.poll())
+        self.assertEqual(self.root_processes(d.probe_cfg, spare=(decoy.pid,)), [])
 
 
 class HubDomain(Boundary):
@@ -293,6 +349,72 @@ class ListDomains(Boundary):
                 self.assertIn('\n' + os.path.join(tree, 'mine', 'domain7.cert') + '\n', out, err)
                 self.assertNotIn(SECRET, out + err)
                 self.assertNotIn(theirs, out + err)
+        for flipper in flippers:
+            self.assertIsNone(flipper.poll(), 'the flipper ran through the listings')
+
+
+class Listings(Boundary):
+    """In both configuration trees the account plants names the node listings take: a link to a key file of
+    root's whose metadata is the secret, a FIFO, and a name it flips by rename among such a link, a FIFO and a
+    certificate of its own. Root's list hubs and list probes of both shells end every run, print nothing of
+    root's key, note what they skip, and list the domain's own nodes."""
+
+    def setUp(self):
+        super().setUp()
+        self.give_probe()
+        self.give_hub()
+        for name in ('veltorctl_hub', 'veltorctl_probe'):
+            code, out, err = self.shell('start domain', name)
+            self.assertEqual(code, 0, out + err)
+
+    def test_listings_follow_no_link_and_wait_on_no_fifo(self):
+        d = self.domain
+        private = os.path.join(self.prefix.path, 'private')
+        os.makedirs(private, 0o700)
+        d.cert(private, 'hub5', 'node-id=' + SECRET, 'node-description=' + SECRET)
+        key = os.path.join(private, 'hub5.cert_secret')
+        os.chmod(key, 0o600)
+        plant = ('import os,shutil,sys\ntree,key,own=sys.argv[1:]\nmine=os.path.join(tree,"mine")\n'
+                 'os.makedirs(mine)\nfor kind in ("hub","probe"):\n'
+                 '    shutil.copy(own, os.path.join(mine, kind+"6.cert"))\n'
+                 '    os.symlink(key, os.path.join(tree, kind+"7.cert"))\n'
+                 '    os.mkfifo(os.path.join(tree, kind+"8.cert"))\n')
+        flip = ('import os,sys\ntree,key=sys.argv[1:]\nmine=os.path.join(tree,"mine")\ni=0\n'
+                'while not os.path.exists(os.path.join(mine,"stop")) and i < 400000:\n'
+                '    for kind in ("hub","probe"):\n'
+                '        t=os.path.join(tree,".next")\n'
+                '        if i % 3 == 0: os.symlink(key, t)\n'
+                '        elif i % 3 == 1: os.mkfifo(t)\n'
+                '        else: os.link(os.path.join(mine, kind+"6.cert"), t)\n'
+                '        os.rename(t, os.path.join(tree, kind+"9.cert"))\n'
+                '    i += 1\n')
+        flippers = []
+        for tree, own in ((d.probe_tree, 'probe0.cert'), (d.hub_tree, 'hub0.cert')):
+            self.ops_script(plant, tree, key, os.path.join(tree, own))
+            flippers.append(self.ops_script(flip, tree, key, wait=False))
+
+        def stop_flippers():
+            for tree, flipper in zip((d.probe_tree, d.hub_tree), flippers):
+                self.as_ops('open(%r, "w")' % os.path.join(tree, 'mine', 'stop'))
+                flipper.wait(60)
+                flipper.stderr.close()
+        self.addCleanup(stop_flippers)
+        listings = (('veltorctl_hub', 'list hubs', d.hub_tree, 'hub', 'hub0'),
+                    ('veltorctl_hub', 'list probes', d.hub_tree, 'probe', None),
+                    ('veltorctl_probe', 'list probes', d.probe_tree, 'probe', 'probe0'))
+        for run in range(6):
+            for name, line, tree, kind, own in listings:
+                code, out, err = self.shell(line, name, timeout=120)
+                said = out + err
+                self.assertEqual(code, 0, said)
+                self.assertNotIn(SECRET, said, (run, line))
+                self.assertIn('   ! not a certificate, skipped: %s (a symbolic link)\n'
+                              % os.path.join(tree, kind + '7.cert'), err, (run, line))
+                self.assertIn('   ! not a certificate, skipped: %s (not a regular file)\n'
+                              % os.path.join(tree, kind + '8.cert'), err, (run, line))
+                if own:
+                    self.assertTrue([l for l in out.splitlines() if l.startswith(own + ' ') and 'AUTHORIZED OK' in l],
+                                    (run, line, said))
         for flipper in flippers:
             self.assertIsNone(flipper.poll(), 'the flipper ran through the listings')
 

@@ -7,7 +7,10 @@
 
 #include <pugixml.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "common/tests/support/TestSupport.h"
 
@@ -230,6 +233,41 @@ TEST_F(ConfigTest, PathsThatAreNotRegularFiles) {
     EXPECT_THROW(cfg::SetString(where, "//App/DBRoot", "x"), std::invalid_argument);
     EXPECT_THROW(cfg::GetNumChildren(where, "//App"), std::invalid_argument);
   }
+}
+
+// The reads look at what they opened, not at the name beforehand: a name flipped by rename between a
+// configuration and a FIFO (as the account whose tree holds the file could) gives the value or the refusal,
+// and no read waits for a writer that never comes.
+TEST_F(ConfigTest, ReadsNeverWaitOnAFifoSwappedInAtTheName) {
+  const std::string fifo = dir / "fifo", staged = dir / "staged.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop; ++i) {
+      if (i % 2) {
+        unlink(fifo.c_str());
+        mkfifo(fifo.c_str(), 0600);
+        rename(fifo.c_str(), path.c_str());
+      } else {
+        WriteFile(staged, kConfig);
+        rename(staged.c_str(), path.c_str());
+      }
+    }
+  });
+  // Until both outcomes were seen a few times each, within a generous bound.
+  int values = 0, refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((values < 20 || refused < 20) && std::chrono::steady_clock::now() < deadline) {
+    const std::string got = cfg::GetString(path, "//App/DBRoot", "refused");
+    (got == "refused" ? refused : values) += 1;
+    if (got != "refused") {
+      EXPECT_EQ(got, "/var/lib/veltor");
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(values, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(ConfigTest, SetStringReportsAFileThatCannotBeWritten) {

@@ -19,6 +19,7 @@
 #include "engine/app/EngineMain.h"
 #include "engine/reassembly/LuaFlowScripts.h"
 #include "tools/probe/CftTrace.h"
+#include "tools/probe/ConfigAccount.h"
 #include "tools/probe/ToolChecks.h"
 #include "tools/probe/ToolLog.h"
 
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Usage : %s config-file cap-file trace-file \n", argv[0]);
     return kUsageStatus;
   }
+  // Root on a domain's configuration runs as its account from the start; on root's own it leaves root below
+  // for the account the configuration names.
+  if (const int status = veltor::packetpipe::ActAsConfigurationAccount(argv[0], argv[1])) return status;
   printf("VELTOR Test Suite : Testing the CFT (Capture File Trace)  Pipeline\n");
   fflush(stdout);
   // A fresh log file per run.

@@ -23,6 +23,7 @@
 #include "common/VeltTimeWindow.h"
 #include "engine/metering/KeyConstraints.h"
 #include "engine/reassembly/LuaFlowScripts.h"
+#include "tools/probe/ConfigAccount.h"
 #include "tools/probe/DpiPipelines.h"
 #include "tools/probe/DpiRules.h"
 #include "tools/probe/ToolChecks.h"
@@ -45,6 +46,10 @@ bool ReadSeconds(const char* text, const char* what, int32_t& out) {
 int main(int argc, char** argv) {
   // A file-size limit then fails the write (EFBIG), which is said, instead of killing the run unseen.
   signal(SIGXFSZ, SIG_IGN);
+  // Root on a domain's configuration (a run's first argument) runs as its account from the start: the log,
+  // the store the configuration names and the output are that account's.
+  if (argc == 7 || argc == 8)
+    if (const int status = veltor::packetpipe::ActAsConfigurationAccount("veltor_dpitool", argv[1])) return status;
   veltor::packetpipe::OpenToolLog();
   if (argc > 1 && std::string(argv[1]) == "--version") {
     printf("%d.%d.%d\n", kMajor, kMinor, kBuild);

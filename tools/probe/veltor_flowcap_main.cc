@@ -25,6 +25,7 @@
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"
 #include "tools/probe/CaptureFiles.h"
+#include "tools/probe/ConfigAccount.h"
 #include "tools/probe/FlowCapTable.h"
 #include "tools/probe/ToolChecks.h"
 
@@ -194,6 +195,9 @@ int Run(int argc, char** argv) {
     std::cerr << "Invalid config file : " << config << std::endl;
     return kUsageStatus;
   }
+  // Root on a domain's configuration runs as its account from here on: the pass phrase the configuration
+  // names, the input and the output are that account's.
+  if (const int status = veltor::packetpipe::ActAsConfigurationAccount("veltor_flowcap", config)) return status;
   if (!ConfigurationLoads(config)) return kUsageStatus;
   const bool progress = !quiet && !hideProgress;
   auto show = [&](int p) {

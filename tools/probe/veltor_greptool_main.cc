@@ -24,6 +24,7 @@
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
 #include "engine/EngineGlobals.h"
+#include "tools/probe/ConfigAccount.h"
 #include "tools/probe/GrepPipeline.h"
 #include "tools/probe/ToolChecks.h"
 #include "tools/probe/ToolLog.h"
@@ -178,6 +179,9 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A file-size limit then fails the write (EFBIG), which is said, instead of killing the run unseen.
   signal(SIGXFSZ, SIG_IGN);
+  // Root on a domain's configuration (a run's first argument) runs as its account from the start.
+  if (argc == 7 || argc == 9)
+    if (const int status = veltor::packetpipe::ActAsConfigurationAccount("veltor_greptool", argv[1])) return status;
   veltor::packetpipe::OpenToolLog();
   return Run(argc, argv);
 }

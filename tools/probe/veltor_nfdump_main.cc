@@ -32,6 +32,7 @@
 #include "common/VeltLogger.h"
 #include "common/VeltTimeWindow.h"
 #include "engine/EngineGlobals.h"
+#include "tools/probe/ConfigAccount.h"
 #include "tools/probe/FlowDumpPipeline.h"
 #include "tools/probe/FlowDumpReports.h"
 #include "tools/probe/ToolChecks.h"
@@ -355,6 +356,9 @@ int main(int argc, char** argv) {
   (void)skipAggregation;  // accepted; the reports are written in every run
 
   if (configPath.empty()) return PrintUsage();
+  // Root on a domain's configuration runs as its account from here on: the reports, and every file the
+  // configuration names, are that account's.
+  if (const int status = veltor::packetpipe::ActAsConfigurationAccount("veltor_nfdump", configPath)) return status;
   std::string reportsRoot;
   CVeltTimeWindow window;
   if (const int status = PrepareRun(configPath, fromText, toText, reportsRoot, window); status != 0) return status;

@@ -445,6 +445,46 @@ TEST_F(NfDump, ADumpLeavesTheContextsTreesAsTheyWere) {
   EXPECT_EQ(CommandOutput(listing), before);
 }
 
+// Root on a configuration whose tree an account owns runs as that account, whatever the file names: the
+// report is made as the account where it may write, and a directory of root's that the file names as the
+// reports root is refused with nothing made there.
+TEST_F(NfDump, RootRunsAsTheAccountThatOwnsTheConfigurationsTree) {
+  const passwd* account = getpwnam("veltor");
+  if (account == nullptr) GTEST_SKIP() << "needs the account \"veltor\"";
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  const std::string tree = s_tree->root;
+  mkdir(s_reports.c_str(), 0755);
+  CommandOutput("chown -R " + std::to_string(uid) + ":" + std::to_string(gid) + " '" + tree + "'");
+  struct GiveBack {
+    std::string tree;
+    ~GiveBack() {
+      CommandOutput("chown -R 0:0 '" + tree + "'");
+      s_tree->Set("App/User", "nobody.nogroup");
+    }
+  } giveBack{tree};
+  s_tree->Set("App/User", "root.root");
+
+  const std::string dir = Run("as-account");
+  EXPECT_EQ(Rows(ReadFile(dir + "/flows.txt")), s_records);
+  for (const std::string& made : {dir, dir + "/flows.txt", dir + "/nfd.log"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, uid) << made;
+  }
+
+  const std::string rootOnly = *s_dir / "root-only";
+  ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+  s_tree->Set("App/ReportsDirectory", rootOnly);
+  std::vector<std::string> args{"-c", s_tree->config, "-r", "refused"};
+  for (const std::string& w : Window()) args.push_back(w);
+  const ToolRun r = Tool(args);
+  s_tree->Set("App/ReportsDirectory", s_reports);
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(rootOnly), std::string::npos) << r.err;
+  EXPECT_EQ(CommandOutput("find '" + rootOnly + "' -mindepth 1"), "");
+}
+
 // v9 and IPFIX exports of IPv4 and IPv6 flows in one store (the UDP conversations of 10.8.0.1 to 10.8.0.20
 // with 10.7.0.1, the echoes and TCP conversations of fd00::1 and fd00::2): a host filter of either family
 // keeps tshark's records of that host and no record of the other family.
