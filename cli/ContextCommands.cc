@@ -422,8 +422,8 @@ bool Cmd_CtxInfo::execute(const char* line) {
     VRP::Message reply;
     try {
       reply = Exchange(state, request, state->timeout);
-    } catch (const std::exception&) {
-      std::cout << Pad(n.routing_id(), 10) << " ** is not running ** (Timeout) " << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << NoAnswerRow(n.routing_id(), e) << std::endl;
       state->Reconnect();
       if (context.empty() || context == "all") std::cout << std::string(123, '-') << std::endl;
       everyNodeAnswered = false;
@@ -533,8 +533,8 @@ bool Cmd_CtxSetConfig::execute(const char* line) {
     VRP::Message reply;
     try {
       reply = Exchange(state, request, state->timeout);
-    } catch (const std::exception&) {
-      std::cout << Pad(n.routing_id(), 10) << " ** is not running ** (Timeout) " << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << NoAnswerRow(n.routing_id(), e) << std::endl;
       state->Reconnect();
       ok = false;
       return;

@@ -26,8 +26,9 @@ std::string TypeName(int type) {
   return type >= 0 && type <= 6 ? names[type] : "???";
 }
 
-void PrintTimeout(const std::string& node) {
-  std::cout << "Node " << "   * " << Pad(node, 20) << Pad("Timeout ", 10) << std::endl;
+// The row of a node that did not answer, with the cause when the agent told it.
+void PrintTimeout(const std::string& node, const std::exception& e) {
+  std::cout << "Node " << "   * " << Pad(node, 20) << Pad("Timeout ", 10) << CauseOf(e) << std::endl;
 }
 
 }  // namespace
@@ -45,16 +46,15 @@ bool Cmd_DomHello::execute(const char* line) {
               << std::endl;
   EachDomainNode([&](const VRP::DomainResponse_Node& n) {
     if (!filter.empty() && n.routing_id() != filter) return;
-    VRP::Send(state->Socket(), HelloRequest(n.routing_id(), "commandline tool"));
     try {
-      const VRP::Message reply = ReceiveReply(state, 3);
+      const VRP::Message reply = Exchange(state, HelloRequest(n.routing_id(), "commandline tool"), 3);
       const VRP::HelloResponse& r = reply.hello_response();
       if (Verbose())
         std::cout << "   * " << Pad(n.routing_id(), 15) << Pad(r.node_id(), 25) << Pad(r.is_primary() ? "PRI" : "BAK", 5)
                   << Pad(r.greeting(), 40) << Pad(r.local_time(), 20) << std::endl;
       ++answered;
-    } catch (const std::exception&) {
-      PrintTimeout(n.routing_id());
+    } catch (const std::exception& e) {
+      PrintTimeout(n.routing_id(), e);
       state->Reconnect();
     }
   });
@@ -139,10 +139,9 @@ bool Cmd_ConnCtx::execute(const char* line) {
   request.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
   request.set_destination_node("config0");
   request.mutable_context_info_request()->set_context_name(context);
-  VRP::Send(state->Socket(), request);
   VRP::Message reply;
   try {
-    reply = ReceiveReply(state, 3);
+    reply = Exchange(state, request, 3);
   } catch (const std::exception& e) {
     std::cout << "Error " << e.what() << std::endl;
     state->Reconnect();
@@ -195,12 +194,11 @@ bool Cmd_NodeConfig::execute(const char* line) {
   request.set_destination_node(node);
   request.mutable_node_config_request()->set_requester("commandline tool");
   if (!name.empty()) request.mutable_node_config_request()->add_get_params()->set_name(name);
-  VRP::Send(state->Socket(), request);
   VRP::Message reply;
   try {
-    reply = ReceiveReply(state, 3);
-  } catch (const std::exception&) {
-    PrintTimeout(node);
+    reply = Exchange(state, request, 3);
+  } catch (const std::exception& e) {
+    PrintTimeout(node, e);
     state->Reconnect();
     return true;
   }

@@ -25,9 +25,10 @@ VRP::Message HaRequest(const std::string& nodeId, VRP::HAControlRequest_HAOperat
   return request;
 }
 
-// The row of a node that did not answer, shown whatever the quiet settings; the session's socket is replaced.
-void TimeoutRow(Cmd_State* state, const std::string& nodeId) {
-  std::cout << "Node " << std::left << "   * " << Pad(nodeId, 20) << Pad("Timeout ", 10) << std::endl;
+// The row of a node that did not answer, with why, shown whatever the quiet settings; the session's socket is
+// replaced.
+void TimeoutRow(Cmd_State* state, const std::string& nodeId, const std::exception& failure) {
+  std::cout << "Node " << std::left << "   * " << Pad(nodeId, 20) << Pad("Timeout ", 10) << CauseOf(failure) << std::endl;
   state->Reconnect();
 }
 
@@ -61,8 +62,8 @@ bool Cmd_DomHACheck::execute(const char* line) {
     VRP::Message reply;
     try {
       reply = Exchange(state, HaRequest(node.routing_id(), VRP::HAControlRequest::HA_TEST_REACHABILITY), kCheckSeconds);
-    } catch (const std::exception&) {
-      TimeoutRow(state, node.routing_id());
+    } catch (const std::exception& e) {
+      TimeoutRow(state, node.routing_id(), e);
       return;
     }
     const VRP::HAControlResponse& r = reply.ha_control_response();
@@ -126,8 +127,8 @@ void Cmd_DomHASwitch::SwitchNode(const std::string& nodeId, const std::string& m
   VRP::Message reply;
   try {
     reply = Exchange(state, HaRequest(nodeId, operation), kSwitchSeconds);
-  } catch (const std::exception&) {
-    TimeoutRow(state, nodeId);
+  } catch (const std::exception& e) {
+    TimeoutRow(state, nodeId, e);
     return;
   }
   if (Verbose()) std::cout << std::left << "   * " << Pad(nodeId, 15) << reply.ha_control_response().message() << std::endl;

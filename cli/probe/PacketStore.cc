@@ -114,8 +114,8 @@ bool Cmd_PrbStats::execute(const char* line) {
   timed_out = false;
   try {
     reply = Exchange(state, request, state->timeout);
-  } catch (const std::exception&) {
-    std::cout << Pad(state->node, 10) << " ** is not running ** (Timeout) " << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << NoAnswerRow(state->node, e) << std::endl;
     timed_out = true;
     state->Reconnect();
     return true;

@@ -15,10 +15,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (CONTEXT_INFO_HEADER as HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
-                         hubtasks_logrotate, info_row, logrotate_debug, pad, plain, processes, program_args as alive, read, vrp,
-                         wait_until, window_text)
+                         answers, hubtasks_logrotate, info_row, logrotate_debug, pad, plain, processes, program_args as alive,
+                         read, vrp, wait_until, window_text)
 
 BIN = None
+# What the shell says of config0 held (SIGSTOP) while router0 answers.
+SILENT_CONFIG0 = 'Timeout: config0 did not answer within 5 s (router0 did)'
 PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe', 'cli_test_mkcert',
             'veltor_flushd', 'veltor_vrpd', 'veltor')
 
@@ -134,6 +136,9 @@ class Contexts(unittest.TestCase):
             code, out, err = self.prefix.run([line])
             self.assertEqual((code, err), (1, message), line)
 
+    def answers(self, node):
+        return answers(self.domain.probe_req, node)
+
     def silent_config0(self, line):
         """The shell's answer to the line while config0 takes requests and never answers."""
         pid = self.domain.processes['config0'].pid
@@ -142,31 +147,31 @@ class Contexts(unittest.TestCase):
             return self.prefix.run([line])
         finally:
             os.kill(pid, signal.SIGCONT)
-            self.ask_node(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
+            self.assertTrue(self.answers('config0'))
 
     def test_info_context_with_a_stopped_agent(self):
         code, out, err = self.silent_config0('info context nf1')
         self.assertEqual(code, 0, err)
-        self.assertIn(pad('config0', 10) + ' ** is not running ** (Timeout) \n', out)
+        self.assertIn(pad('config0', 10) + ' ** is not running ** (%s) \n' % SILENT_CONFIG0, out)
         for node in ('hub0', 'probe0'):
             self.assertIn(self.expected_rows('nf1', False, (node,))[node][0].rstrip(),
                           [l.rstrip() for l in out.splitlines()], out)
 
     def test_timeouts(self):
-        # Each command's own line, a reconnect, and the nodes after it still answer; a node that did not
-        # answer fails start and stop.
+        # Each command's own line, once, with its cause, and the nodes after it still answer; a node that did
+        # not answer fails start and stop.
+        error = 'Error from  config0 msg=%s\n' % SILENT_CONFIG0
         code, out, err = self.silent_config0('stop context nf1')
-        self.assertEqual(code, 1)
-        self.assertIn('Error from  config0 msg=Timeout\n', err)
+        self.assertEqual((code, err), (1, error))
         for node in ('hub0', 'probe0'):
             self.assertRegex(out, r'(?m)^   \+ %s stopped ' % pad(node, 20), err)
         code, out, err = self.silent_config0('start context nf1@config0 nolog=true')
-        self.assertEqual((code, err), (1, 'Error from  config0 msg=Timeout\n'))
+        self.assertEqual((code, err), (1, error))
         code, out, err = self.silent_config0('show config nf1')
-        self.assertEqual((code, err), (0, 'Error from  config0 msg=Timeout\n'))
+        self.assertEqual((code, err), (0, error))
         self.assertEqual(out.count('Node info'), 2, out)
         code, out, err = self.silent_config0('log domain@config0 log=cf')
-        self.assertEqual((code, err), (1, 'Error msg=Timeout\n'))
+        self.assertEqual((code, err), (1, 'Error msg=%s\n' % SILENT_CONFIG0))
         code, out, err = self.prefix.run(['info context nf1@config0'])
         self.assertIn('config0        nf1', out)
 
@@ -187,11 +192,10 @@ class Contexts(unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
-        hello = lambda: self.ask_node(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
-        self.assertTrue(wait_until(lambda: hello().command == vrp().Message.HELLO_RESPONSE, 60))
+        self.assertTrue(self.answers('config0'))
         self.assertEqual(proc.returncode, 1, read(out_path) + read(err_path))
         self.assertIn('   ! %s reset   error   no answer within 5 s\n' % pad('config0', 20), read(out_path))
-        self.assertIn('Error from  config0 msg=Timeout\n', read(err_path))
+        self.assertIn('Error from  config0 msg=%s\n' % SILENT_CONFIG0, read(err_path))
 
     def config_of(self, node, query=''):
         fields = {'context_name': 'nf1'}
@@ -518,6 +522,7 @@ class Contexts(unittest.TestCase):
         finally:
             os.kill(hub0, signal.SIGCONT)
         self.assertTrue(wait_until(lambda: 'hub0' in listed(), 60, 0.5))
+        self.assertTrue(self.answers('hub0'))
         self.assertEqual(code, 1, out + err)
         self.assertIn('   ! Cannot erase on %s  holds context nf2 but is not registered with router0: not reached\n'
                       % pad('hub0', 20), out)
