@@ -27,6 +27,7 @@
 #include "common/ProcUtils.h"
 #include "common/TextUtils.h"
 #include "idl/PBufUtils.h"
+#include "idl/VrpFraming.h"
 
 namespace veltor::cli {
 
@@ -440,7 +441,7 @@ bool Cmd_CtxInfo::execute(const char* line) {
     try {
       reply = Exchange(state, request, state->timeout);
     } catch (const std::exception& e) {
-      std::cout << Pad(n.routing_id(), 10) << NotRunningText(e) << std::endl;
+      std::cout << NoAnswerRow(n.routing_id(), e) << std::endl;
       state->Reconnect();
       if (context.empty() || context == "all") std::cout << std::string(123, '-') << std::endl;
       everyNodeAnswered = false;
@@ -556,7 +557,7 @@ bool Cmd_CtxSetConfig::execute(const char* line) {
     try {
       reply = Exchange(state, request, state->timeout);
     } catch (const std::exception& e) {
-      std::cout << Pad(n.routing_id(), 10) << NotRunningText(e) << std::endl;
+      std::cout << NoAnswerRow(n.routing_id(), e) << std::endl;
       state->Reconnect();
       ok = false;
       return;
@@ -786,21 +787,47 @@ bool Cmd_CtxDelete::execute(const char* line) {
   const bool ask = MayConfirm() && !confirmed;
   if (!MayConfirm() && !confirmed && !MayGoUnasked(text)) return false;
   const std::string name = ApplyContextArgument(state, text);
-  if (!Review(name, true, !confirmed, ask)) return false;
+  if (!Review(name, true, !confirmed, ask)) {
+    if (!not_found) return false;
+    // Gone from every node, but a delete whose part on a hub was not known may have left its logrotate file:
+    // clearing that finishes the delete.
+    if (!reset && ClearLeftovers(name)) return true;
+    PrintNotFound(name);
+    return false;
+  }
   if (ask && !AskToProceed()) return false;
   VRP::Message request;
   request.set_command(VRP::Message_Command_CONTEXT_DELETE_REQUEST);
   request.mutable_context_delete_request()->set_context_name(name);
   request.mutable_context_delete_request()->set_reset_only(reset);
   const char* const failed = reset ? " reset   error   " : " delete  error   ";
+  const char* const verb = reset ? "reset" : "deleted";
   bool ok = true;
   std::set<std::string> done;
+  // The nodes that may have carried it out without saying so.
+  std::vector<std::string> unknown;
   const auto deleteOn = [&](const VRP::DomainResponse_Node& n) {
+    // A node that said it holds none of it has nothing to delete (an earlier delete may have done its part).
+    if (not_held.count(n.routing_id())) return PrintNotHeld(n.routing_id(), name);
+    request.set_destination_node(n.routing_id());
     VRP::Message reply;
-    if (!AskNode(state, request, n.routing_id(), state->timeout, reply)) {
-      std::cout << "   ! " << Pad(n.routing_id(), 20) << failed << "no answer within " << state->timeout << " s"
+    try {
+      reply = Exchange(state, request, state->timeout);
+    } catch (const CNoAnswer& e) {
+      // Said once, on the node's row: a node that did not get it did nothing; one that may have, is not known.
+      std::cout << "   ! " << Pad(n.routing_id(), 20) << failed << e.what()
+                << (e.MayHaveRun() ? std::string(": whether it ") + verb + " the context is not known"
+                                   : std::string(": not ") + verb)
                 << std::endl;
+      if (e.MayHaveRun()) unknown.push_back(n.routing_id());
       ok = false;
+      return;
+    } catch (const std::exception& e) {
+      ok = false;
+      unknown.push_back(n.routing_id());
+      if (std::string(e.what()) == "Interrupted") return;
+      std::cout << "   ! " << Pad(n.routing_id(), 20) << failed << e.what() << std::endl;
+      state->Reconnect();
       return;
     }
     if (reply.command() == VRP::Message_Command_OK_RESPONSE) {
@@ -818,7 +845,7 @@ bool Cmd_CtxDelete::execute(const char* line) {
   });
   ok = ok && listed;
   // A context that stays (reset) keeps its logrotate file, and so does one whose hub keeps its copy: a hub of
-  // this machine that did not delete it.
+  // this machine that did not delete it, or whose part is not known.
   if (!reset && IsContextDir(ContextDirName(name))) {
     const std::vector<std::string> holders = LocalHolders(state, name);
     try {
@@ -831,16 +858,62 @@ bool Cmd_CtxDelete::execute(const char* line) {
       std::cerr << " x Warning. Remove logrotate file " << e.what() << std::endl;
     }
   }
+  if (!unknown.empty()) {
+    std::string nodes;
+    for (const std::string& node : unknown) nodes += (nodes.empty() ? "" : ", ") + node;
+    std::cout << std::flush;
+    std::cerr << kRed << "   ! What " << nodes << " did is not known: once " << (unknown.size() > 1 ? "they answer" : "it answers")
+              << ", '" << (reset ? "reset" : "delete") << " context " << name << "' again "
+              << (reset ? "resets what is left" : "clears what is left (its logrotate file is kept until then)")
+              << kReset << std::endl;
+  }
   return ok;
 }
 
+bool Cmd_CtxDelete::ClearLeftovers(const std::string& name) {
+  if (!IsContextDir(ContextDirName(name))) return false;
+  const std::vector<std::string> holders = LocalHolders(state, name);
+  bool cleared = false;
+  try {
+    for (const std::string& hub : LocalHubsOf(state->prefix, state->domain)) {
+      if (std::find(holders.begin(), holders.end(), hub) != holders.end()) continue;
+      struct stat st {};
+      const std::string file = HubTasksLogrotateFile(state->prefix, state->domain, hub, ContextDirName(name));
+      if (lstat(file.c_str(), &st) != 0) continue;
+      if (!cleared)
+        std::cout << "   + context " << name << " is gone from every node; clearing what it left on this machine"
+                  << std::endl;
+      cleared = true;
+      RemoveHubTasksLogrotate(state->prefix, state->domain, hub, ContextDirName(name));
+    }
+  } catch (const std::exception& e) {
+    std::cerr << " x Warning. Remove logrotate file " << e.what() << std::endl;
+  }
+  return cleared;
+}
+
+void Cmd_CtxDelete::PrintNotFound(const std::string& name) {
+  std::cout << std::flush;
+  std::cerr << "Error : context [" << name << "] not found" << std::endl;
+}
+
 bool Cmd_CtxDelete::Review(const std::string& name, bool runningAborts, bool show, bool header) {
+  not_found = false;
+  not_held.clear();
   // The heading comes with the first row: a context no node holds gets only its error.
   const auto heading = [&]() {
     if (!header) return;
     header = false;
     std::cout << "The following data in context " << name << " will be deleted" << std::endl
               << "Please review following changes to context [" << name << "] " << std::endl;
+  };
+  // A node whose data could not be listed is a row too, saying why: the question is never asked over a list
+  // that leaves it out.
+  const auto notListed = [&](const std::string& node, const std::string& why) {
+    if (!show) return;
+    heading();
+    std::cout << std::flush << "\x1b[1;31m" << "   ! Cannot list  on " << Pad(node, 20) << "  " << why << std::endl
+              << kReset;
   };
   VRP::Message info;
   info.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
@@ -852,12 +925,25 @@ bool Cmd_CtxDelete::Review(const std::string& name, bool runningAborts, bool sho
   bool everyNodeAnswered = true;
   const auto reviewOn = [&](const VRP::DomainResponse_Node& n) {
     if (aborted) return;
+    info.set_destination_node(n.routing_id());
     VRP::Message reply;
-    if (!AskNode(state, info, n.routing_id(), state->timeout, reply)) {
+    try {
+      reply = Exchange(state, info, state->timeout);
+    } catch (const std::exception& e) {
       everyNodeAnswered = false;
+      if (std::string(e.what()) == "Interrupted") return;
+      notListed(n.routing_id(), e.what());
+      if (!dynamic_cast<const CNoAnswer*>(&e)) state->Reconnect();
       return;
     }
-    if (reply.command() != VRP::Message_Command_CONTEXT_INFO_RESPONSE) everyNodeAnswered = false;
+    if (reply.command() != VRP::Message_Command_CONTEXT_INFO_RESPONSE) {
+      everyNodeAnswered = false;
+      notListed(n.routing_id(), reply.command() == VRP::Message_Command_ERROR_RESPONSE
+                                    ? ErrorText(reply)
+                                    : std::string("answered ") + VRP::CommandName(reply.command()));
+      return;
+    }
+    if (reply.context_info_response().items_size() == 0) not_held.insert(n.routing_id());
     for (const VRP::ContextInfoResponse_Item& item : reply.context_info_response().items()) {
       held = true;
       // The configuration node reports every context running.
@@ -886,11 +972,10 @@ bool Cmd_CtxDelete::Review(const std::string& name, bool runningAborts, bool sho
                 << kReset;
   });
   if (listed && !aborted && !held && everyNodeAnswered) {
-    std::cout << std::flush;
-    std::cerr << "Error : context [" << name << "] not found" << std::endl;
+    not_found = true;
     return false;
   }
-  return listed && !aborted;
+  return listed && !aborted && !Interrupted();
 }
 
 bool Cmd_CtxDelete::AskToProceed() {
@@ -909,7 +994,11 @@ bool Cmd_CtxDelete::MayGoUnasked(const std::string& text) {
 
 bool Cmd_CtxDelete::AgreeAhead(const std::string& name) {
   if (!MayConfirm()) return MayGoUnasked(name);
-  if (!Review(name, false, true, true) || !AskToProceed()) return false;
+  if (!Review(name, false, true, true)) {
+    if (not_found) PrintNotFound(name);
+    return false;
+  }
+  if (!AskToProceed()) return false;
   confirmed = true;
   return true;
 }

@@ -83,10 +83,18 @@ class Cmd_CtxDelete : public CHandlerBase {
   // Whether the context of the typed text may lose its data without a question; the refusal said when not.
   static bool MayGoUnasked(const std::string& text);
   // What each node would erase (when `show`, under the review's heading with `header`), a node of this machine
-  // that holds the context but is not listed included; false when the node list failed, when a node other than
-  // config0 runs the context and `runningAborts`, or when no node holds it ("not found").
+  // that holds the context but is not listed, and a node whose data could not be listed (with why), included;
+  // false when the node list failed, when a node other than config0 runs the context and `runningAborts`, or
+  // when every node answered and none holds it (not_found, said by the caller).
   bool Review(const std::string& name, bool runningAborts, bool show, bool header = false);
   bool AskToProceed();
+  // The logrotate files of this machine's hubs that no longer hold the context (a delete whose part on a hub was
+  // not known left them), removed; whether there were any.
+  bool ClearLeftovers(const std::string& name);
+  static void PrintNotFound(const std::string& name);
+  bool not_found = false;
+  // The nodes whose answer to the review listed none of the context: the delete skips them.
+  std::set<std::string> not_held;
 };
 
 // The hub tasks' logrotate file of one hub context of the installation at `prefix`:

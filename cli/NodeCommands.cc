@@ -26,10 +26,11 @@ std::string TypeName(int type) {
   return type >= 0 && type <= 6 ? names[type] : "???";
 }
 
-// A node's row when its answer did not come: in time, or before the operator's Ctrl-C.
+// A node's row when its answer did not come: in time (with the cause when the agent told it), or before the
+// operator's Ctrl-C.
 void PrintNoAnswer(const std::string& node, const std::exception& e) {
   std::cout << "Node " << "   * " << Pad(node, 20) << Pad(IsInterruption(e) ? "Interrupted " : "Timeout ", 10)
-            << std::endl;
+            << CauseOf(e) << std::endl;
 }
 
 }  // namespace
@@ -50,9 +51,8 @@ bool Cmd_DomHello::execute(const char* line) {
   const bool listed = EachDomainNode([&](const VRP::DomainResponse_Node& n) {
     if (!filter.empty() && n.routing_id() != filter) return;
     ++asked;
-    VRP::Send(state->Socket(), HelloRequest(n.routing_id(), "commandline tool"));
     try {
-      const VRP::Message reply = ReceiveReply(state, 3);
+      const VRP::Message reply = Exchange(state, HelloRequest(n.routing_id(), "commandline tool"), 3);
       const VRP::HelloResponse& r = reply.hello_response();
       if (Verbose())
         std::cout << "   * " << Pad(n.routing_id(), 15) << Pad(r.node_id(), 25) << Pad(r.is_primary() ? "PRI" : "BAK", 5)
@@ -156,10 +156,9 @@ bool Cmd_ConnCtx::execute(const char* line) {
   request.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
   request.set_destination_node("config0");
   request.mutable_context_info_request()->set_context_name(context);
-  VRP::Send(state->Socket(), request);
   VRP::Message reply;
   try {
-    reply = ReceiveReply(state, 3);
+    reply = Exchange(state, request, 3);
   } catch (const std::exception& e) {
     std::cout << "Error " << e.what() << std::endl;
     state->Reconnect();
@@ -212,10 +211,9 @@ bool Cmd_NodeConfig::execute(const char* line) {
   request.set_destination_node(node);
   request.mutable_node_config_request()->set_requester("commandline tool");
   if (!name.empty()) request.mutable_node_config_request()->add_get_params()->set_name(name);
-  VRP::Send(state->Socket(), request);
   VRP::Message reply;
   try {
-    reply = ReceiveReply(state, 3);
+    reply = Exchange(state, request, 3);
   } catch (const std::exception& e) {
     PrintNoAnswer(node, e);
     state->Reconnect();

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "cli/Interrupt.h"
+#include "idl/Deadline.h"
 #include "idl/VrpFraming.h"
 
 namespace veltor::cli {
@@ -76,16 +78,42 @@ void Cmd_State::ReopenSocket() {
   if (zmq_connect(Socket(), agent_endpoint.c_str()) != 0) CloseSocket();
 }
 
-void Cmd_State::PrintNodeListTimeout() {
-  std::cerr << kRed << std::flush;
-  // A request the agent cannot deliver is answered with an error; a silent agent is down or waits for router0.
-  if (!EndpointListening(agent_endpoint))
-    std::cerr << "   ! Err : Timeout : no agent of this node listens at [" << agent_endpoint
-              << "]. Start the domain on this node: 'start domain'" << std::endl;
-  else
-    std::cerr << "   ! Err : Timeout : no answer from router0 through this node's agent at [" << agent_endpoint
-              << "]. Try starting domain on the hub node 'veltorctl_hub start domain'" << std::endl;
-  std::cerr << kReset << std::flush;
+CNoAnswer::CNoAnswer(NoAnswerCause c, const std::string& text) : std::runtime_error(text), cause(c) {}
+
+bool CNoAnswer::MayHaveRun() const {
+  return cause == NoAnswerCause::kAgentSilent || cause == NoAnswerCause::kRouterSilent ||
+         cause == NoAnswerCause::kNodeSilent;
+}
+
+std::string CauseOf(const std::exception& failure) {
+  if (!dynamic_cast<const CNoAnswer*>(&failure)) return "";
+  std::string cause = failure.what();
+  if (cause.rfind("Timeout: ", 0) == 0) cause.erase(0, 9);
+  return cause;
+}
+
+bool IsInterruption(const std::exception& e) { return std::string_view(e.what()) == "Interrupted"; }
+
+std::string NoAnswerRow(const std::string& node, const std::exception& e) {
+  if (IsInterruption(e)) return Pad(node, 10) + " ** not answered: interrupted ** ";
+  const CNoAnswer* failure = dynamic_cast<const CNoAnswer*>(&e);
+  if (!failure) return Pad(node, 10) + " ** is not running ** (Timeout) ";
+  const bool asked = failure->cause != NoAnswerCause::kAgentBusy && failure->cause != NoAnswerCause::kNoAgent;
+  return Pad(node, 10) + (asked ? " ** is not running ** (" : " ** not asked ** (") + failure->what() + ") ";
+}
+
+std::string NodeListFailure(const Cmd_State* state, const CNoAnswer& failure) {
+  switch (failure.cause) {
+    case NoAnswerCause::kNoAgent:
+      return "   ! Err : Timeout : no agent of this node listens at [" + state->agent_endpoint +
+             "]. Start the domain on this node: 'start domain'";
+    case NoAnswerCause::kAgentSilent:
+      return "   ! Err : " + std::string(failure.what()) + ": it runs but serves nothing (stopped or hung?)";
+    case NoAnswerCause::kAgentBusy: return "   ! Err : " + std::string(failure.what()) + ": try again once it is done";
+    default:
+      return "   ! Err : Timeout contacting node [router0]: " + std::string(failure.what()).substr(9) +
+             ". Try starting domain on the hub node 'veltorctl_hub start domain'";
+  }
 }
 
 bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResponse_Node&)>& callback,
@@ -97,14 +125,12 @@ bool CHandlerBase::EachDomainNode(const std::function<void(const VRP::DomainResp
   VRP::Message reply;
   try {
     reply = Exchange(state, request, 3);
+  } catch (const CNoAnswer& e) {
+    std::cout << std::flush;
+    std::cerr << kRed << std::flush << NodeListFailure(state, e) << std::endl << kReset << std::flush;
+    return false;
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    if (text == "Timeout" || text == "Interrupted") {
-      if (text == "Timeout") state->PrintNodeListTimeout();
-      state->Reconnect();
-    } else {
-      std::cerr << "   x Err contacting [router0]  " << text << std::endl;
-    }
+    if (std::string(e.what()) != "Interrupted") std::cerr << "   x Err contacting [router0]  " << e.what() << std::endl;
     return false;
   }
   if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
@@ -161,10 +187,12 @@ bool CHandlerBase::EachContextOnNode(const std::string& nodeId, const std::funct
   VRP::Message request;
   request.set_command(VRP::Message_Command_CONTEXT_INFO_REQUEST);
   request.set_destination_node(nodeId);
-  VRP::Send(state->Socket(), request);
   try {
-    const VRP::Message reply = ReceiveReply(state, state->timeout);
+    const VRP::Message reply = Exchange(state, request, state->timeout);
     for (const auto& item : reply.context_info_response().items()) callback(item.context_name());
+  } catch (const CNoAnswer& e) {
+    std::cerr << "Timeout : Getting context names from " << nodeId << ": " << e.what() << std::endl;
+    return false;
   } catch (const std::exception& e) {
     std::cerr << (IsInterruption(e) ? "Interrupted" : "Timeout") << " : Getting context names from " << nodeId
               << std::endl;
@@ -227,6 +255,9 @@ RegistrationWait WaitForRegistration(Cmd_State* state, std::vector<std::string> 
         } else if (reply.command() == VRP::Message_Command_ERROR_RESPONSE) {
           wait.lastError = reply.error_response().error_message();
         }
+      } catch (const CNoAnswer& e) {
+        // The agent said why; a time-out is what the line says anyway.
+        if (e.cause == NoAnswerCause::kAgentBusy) wait.lastError = e.what();
       } catch (const std::exception& e) {
         if (std::string(e.what()) == "Interrupted") break;
         // The socket that lost its reply is dead; the next look goes on a fresh one.
@@ -249,6 +280,8 @@ void PrintNotRegistered(const Cmd_State* state, const RegistrationWait& wait) {
   } else if (!wait.agentListening) {
     std::cerr << "   ! no agent of this node listens at [" << state->agent_endpoint
               << "]: router0 was not asked whether these registered:" << ids << std::endl;
+  } else if (wait.lastError.rfind("Busy: ", 0) == 0) {
+    std::cerr << "   ! " << wait.lastError << ": whether these registered is not known:" << ids << std::endl;
   } else {
     std::cerr << "   ! router0 did not answer within " << state->timeout << " s through this node's agent at ["
               << state->agent_endpoint << "]" << (wait.lastError.empty() ? "" : " (" + wait.lastError + ")")
@@ -284,28 +317,47 @@ std::string FormatHelpText(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The agent's own answer in place of the node's, as the failure it tells of; nothing for any other reply.
+std::optional<CNoAnswer> AgentsAnswer(const VRP::Message& reply) {
+  if (reply.command() != VRP::Message_Command_ERROR_RESPONSE) return std::nullopt;
+  const std::string& text = reply.error_response().error_message();
+  const auto rest = [&](std::string_view word) -> std::optional<std::string> {
+    if (text.rfind(word, 0) != 0) return std::nullopt;
+    return text.substr(word.size());
+  };
+  if (const auto r = rest(VRP::kBusyReply)) return CNoAnswer(NoAnswerCause::kAgentBusy, "Busy: this node's agent is " + *r);
+  if (const auto r = rest(VRP::kNodeSilentReply)) return CNoAnswer(NoAnswerCause::kNodeSilent, "Timeout: " + *r);
+  if (const auto r = rest(VRP::kRouterSilentReply)) return CNoAnswer(NoAnswerCause::kRouterSilent, "Timeout: " + *r);
+  if (const auto r = rest(VRP::kPastDeadlineReply)) return CNoAnswer(NoAnswerCause::kPastDeadline, "Timeout: " + *r);
+  return std::nullopt;
+}
+
+}  // namespace
+
 VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds) {
   if (!state->HasSocket()) throw std::runtime_error("not connected: no socket to the domain's agent");
   if (Interrupted()) throw std::runtime_error("Interrupted");
-  VRP::Send(state->Socket(), request);
-  return ReceiveReply(state, seconds);
-}
-
-bool IsInterruption(const std::exception& e) { return std::string_view(e.what()) == "Interrupted"; }
-
-const char* NotRunningText(const std::exception& e) {
-  return IsInterruption(e) ? " ** not answered: interrupted ** " : " ** is not running ** (Timeout) ";
-}
-
-VRP::Message ReceiveReply(Cmd_State* state, int seconds) {
-  const WaitResult got = WaitForInput(state->Socket(), -1, (seconds < 0 ? 0 : seconds) * 1000);
-  if (got == WaitResult::kInterrupted) {
+  // Nobody to ask: said at once, and nothing is left in the socket for an agent that may come later.
+  if (!EndpointListening(state->agent_endpoint))
+    throw CNoAnswer(NoAnswerCause::kNoAgent, "No agent: no agent of this node listens at [" + state->agent_endpoint + "]");
+  const int wait = std::max(seconds, 0);
+  VRP::Message sent = request;
+  if (!sent.has_remaining_ms()) sent.set_remaining_ms(static_cast<int64_t>(wait) * 1000);
+  VRP::Send(state->Socket(), sent);
+  const WaitResult got = WaitForInput(state->Socket(), -1, wait * 1000 + kAnswerGraceMs);
+  if (got != WaitResult::kReady) {
+    // A REQ socket takes no other request before this reply: the next one goes on a new connection, and the
+    // agent gives this request up as that one closes.
     state->ReopenSocket();
-    throw std::runtime_error("Interrupted");
+    if (got == WaitResult::kInterrupted) throw std::runtime_error("Interrupted");
+    throw CNoAnswer(NoAnswerCause::kAgentSilent, "Timeout: this node's agent at [" + state->agent_endpoint +
+                                                     "] did not answer within " + std::to_string(wait) + " s");
   }
-  if (got == WaitResult::kTimeout) throw std::runtime_error("Timeout");
   VRP::Message reply;
   VRP::RecvWithTimeout(state->Socket(), reply, 0);
+  if (std::optional<CNoAnswer> failure = AgentsAnswer(reply)) throw *failure;
   return reply;
 }
 

@@ -19,6 +19,8 @@
 
 #include <re2/re2.h>
 
+#include <stdexcept>
+
 #include "idl/ZmqSocket.h"
 #include "idl/vrp.pb.h"
 
@@ -40,7 +42,8 @@ class Cmd_State {
 
   // Rebuilds `prompt` from prompt_name, hostname, domain, node and context.
   virtual void Prompt();
-  // Connect the session to `domain` again on a fresh socket; nothing in the base.
+  // Connect the session to `domain` again on a fresh socket, without the clock check (a failed exchange asks
+  // for no more than that); nothing in the base.
   virtual void Reconnect() {}
   virtual void ReconnectNoDriftCheck() {}
   // Clears the per-command fields (node_target, drift_retries); never the selected context.
@@ -48,9 +51,6 @@ class Cmd_State {
   // The first registered command that takes the line runs it (through RunCommand); false when none does.
   virtual bool Dispatch(const char* line);
   virtual void AddHandler(CHandlerBase* handler);
-  // What a node list that got no answer prints before the reconnect: that no agent listens at the session's
-  // endpoint on this node (start domain), or that the agent there got no answer from router0 in time.
-  virtual void PrintNodeListTimeout();
 
   // The session socket: a new context and REQ socket (the old ones closed first), and the close of both.
   void NewContext();
@@ -99,6 +99,27 @@ class Cmd_State {
   int connect_depth = 0;
 
   std::vector<CHandlerBase*> handlers;
+};
+
+// Why an exchange got no answer from its node: the local agent's own error replies (idl/Deadline.h) and the
+// session's own wait tell.
+enum class NoAnswerCause {
+  kNoAgent,       // no agent of this node listens at the session's endpoint: nothing was sent
+  kAgentSilent,   // the agent there took the request but did not answer (stopped or hung)
+  kAgentBusy,     // the agent was waiting for another request's answer: this one was not sent
+  kRouterSilent,  // router0 did not answer either
+  kNodeSilent,    // the node did not answer, router0 did
+  kPastDeadline,  // the node, or one on the way, got to it after the deadline and did not carry it out
+};
+
+// The failure of an exchange that got no answer, said once with its cause; what() is the text a command prints
+// ("Timeout: hub0 did not answer within 5 s (router0 did)", "Busy: ...", "No agent: ...").
+class CNoAnswer : public std::runtime_error {
+ public:
+  CNoAnswer(NoAnswerCause cause, const std::string& text);
+  // Whether the node may have carried the request out all the same (it may have reached it in time).
+  bool MayHaveRun() const;
+  NoAnswerCause cause;
 };
 
 class CHandlerBase {
@@ -175,16 +196,26 @@ using HelpTopics = std::vector<std::pair<const char*, void (*)()>>;
 bool RunHelpCommand(const char* line, const std::vector<HelpGroup>& groups, const HelpTopics& topics);
 bool ShowHelpTopic(const std::string& topic, const HelpTopics& topics);
 
-// One request and its reply on the session socket, waiting `seconds`; throws the framing's errors ("Timeout"),
-// and "Interrupted" when the operator interrupts the wait (or did before it: nothing is sent then).
+// One request and its reply on the session socket. The request carries `seconds` as its deadline (remaining_ms),
+// and the session waits a little longer for the agent's answer, which names the cause when the node did not
+// answer in time. Throws CNoAnswer for an answer that did not come (no agent here: nothing is sent; the agent
+// silent: the socket is opened anew), "Interrupted" when the operator interrupts the wait (or did before it:
+// nothing is sent then), and the framing's errors.
 VRP::Message Exchange(Cmd_State* state, const VRP::Message& request, int seconds);
 // Whether an exchange's error is the operator's Ctrl-C (an answer given up), not a node that did not answer.
 bool IsInterruption(const std::exception& e);
-// What a node's row says after its answer did not come: " ** is not running ** (Timeout) ", or that the
-// operator interrupted the wait for it.
-const char* NotRunningText(const std::exception& e);
-// The reply to the request just sent on the session socket, with the same errors as Exchange.
-VRP::Message ReceiveReply(Cmd_State* state, int seconds);
+// How much longer than a request's deadline the session waits for its agent's answer.
+constexpr int kAnswerGraceMs = 1500;
+
+// For a row that already says "Timeout": the cause of a CNoAnswer without that word, "" for any other failure.
+std::string CauseOf(const std::exception& failure);
+// The row of a node an exchange got no answer from ("<node> ** is not running ** (Timeout...) "): one that was
+// not asked (no agent here, the agent busy) is not said to be down, and one whose wait the operator
+// interrupted is said as such.
+std::string NoAnswerRow(const std::string& node, const std::exception& failure);
+
+// The red line a command prints when the node list did not come: what got no answer and what to do.
+std::string NodeListFailure(const Cmd_State* state, const CNoAnswer& failure);
 
 // Whether a process listens at the ZeroMQ endpoint on this machine: for "ipc://" a connect to its socket
 // file; other transports count as listening, since only their agent's answer tells.

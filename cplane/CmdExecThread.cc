@@ -9,7 +9,9 @@
 
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
+#include "cplane/ArrivalClock.h"
 #include "cplane/DomainSockets.h"
+#include "idl/Deadline.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 #include "idl/ZmqSocket.h"
@@ -96,8 +98,17 @@ void CCmdExecThread::operator()() {
   }
 
   exitRequested = false;
+  veltor::cplane::CArrivalClock arrivals;
   while (!exitRequested) {
     VRP::Message request;
+    zmq_pollitem_t item = {socket.get(), 0, ZMQ_POLLIN, 0};
+    const int rc = arrivals.Wait(&item, 1, -1);
+    if (VRP::RetryInterrupted(rc, "[CFGEXC] poll")) continue;
+    if (rc < 0) {
+      VELTLOG(ERROR) << context.logPrefix << "poll failed: " << zmq_strerror(zmq_errno());
+      return;
+    }
+    const std::chrono::steady_clock::time_point arrival = arrivals.Earliest();
     try {
       VRP::Recv(socket.get(), request);
     } catch (const std::exception& e) {
@@ -109,7 +120,7 @@ void CCmdExecThread::operator()() {
     }
     VELTLOG(DEBUG) << context.logPrefix << "Rcv " << VRP::CommandName(request.command());
     try {
-      Serve(socket.get(), request);
+      Serve(socket.get(), request, arrival);
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << context.logPrefix << "reply failed: " << e.what();
     }
@@ -117,13 +128,20 @@ void CCmdExecThread::operator()() {
   VELTLOG(INFO) << context.logPrefix << "Thread exiting on user request";
 }
 
-void CCmdExecThread::Serve(void* socket, const VRP::Message& request) {
+void CCmdExecThread::Serve(void* socket, const VRP::Message& request, std::chrono::steady_clock::time_point arrival) {
   ExpireResults();
   const VRP::Message_Command command = request.command();
   if (command == VRP::Message_Command_SUBSYSTEM_EXIT) {
     VELTLOG(INFO) << context.logPrefix << "Rcv " << VRP::CommandName(command);
     VELTLOG(INFO) << context.logPrefix << "Exiting subsystem thread due to command ";
     exitRequested = true;
+    return;
+  }
+  // Its caller has stopped waiting: what the caller reported as not done must stay not done.
+  if (const auto late = VRP::MsPastDeadline(request, arrival)) {
+    VELTLOG(WARN) << context.logPrefix << " Not carried out: " << VRP::CommandName(command) << " came " << *late
+                  << " ms after its caller's deadline";
+    VRP::Send(socket, VRP::MkPastDeadlineReply(request, context.nodeId, *late));
     return;
   }
   if (command == VRP::Message_Command_ASYNC_REQUEST) {

@@ -3,7 +3,9 @@
 // the responder hands every request the router routes to this node. Each request runs its handler from the
 // agent's table, at once on this thread, or on a thread of its own when the request sets run_async: the
 // caller then gets ASYNC_RESPONSE with a token and polls with ASYNC_REQUEST until the reply is ready.
-// SUBSYSTEM_EXIT (no reply) ends the thread.
+// SUBSYSTEM_EXIT (no reply) ends the thread. A request whose deadline (idl/Deadline.h) has passed when the
+// executor gets to it, counted from its arrival (CArrivalClock), is not run: it is logged ("Not carried out")
+// and answered "past deadline: ", since its caller has already reported it as not done.
 //
 // The agent's main thread constructs the object and moves it into a std::thread; from then on only that
 // thread touches it. Destroying it waits for asynchronous requests still running.
@@ -49,8 +51,8 @@ class CCmdExecThread {
     std::chrono::steady_clock::time_point readySince;
   };
 
-  // One request in, exactly one reply out (none for SUBSYSTEM_EXIT).
-  void Serve(void* socket, const VRP::Message& request);
+  // One request in, exactly one reply out (none for SUBSYSTEM_EXIT); `arrival` is when it may have come.
+  void Serve(void* socket, const VRP::Message& request, std::chrono::steady_clock::time_point arrival);
   void RunSync(void* socket, const VRP::Message& request, const DomainCommandHandler& handler);
   void RunAsync(void* socket, const VRP::Message& request, const DomainCommandHandler& handler);
   void Collect(void* socket, const VRP::Message& request);

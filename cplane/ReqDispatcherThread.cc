@@ -6,15 +6,19 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <set>
-#include <vector>
+#include <deque>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/PrintErrno.h"
 #include "common/VeltLogger.h"
+#include "cplane/ArrivalClock.h"
 #include "cplane/CurveCerts.h"
 #include "cplane/DomainSockets.h"
+#include "idl/Deadline.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 
@@ -23,18 +27,25 @@ namespace {
 constexpr int kExternalLingerMs = 2;
 constexpr int kInternalLingerMs = 100;
 constexpr int kMaxRestartPauseSecs = 30;
+constexpr const char* kRouterId = "router0";
 
-constexpr const char* kGivenUp = "Given up";
+using Clock = std::chrono::steady_clock;
+
+long long MsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+bool IsMalformed(const std::exception& e) { return std::strncmp(e.what(), "VRP/recvlabels/parse", 20) == 0; }
 
 }  // namespace
 
 namespace veltor::cplane {
 
-// The local callers' connections as the local socket's monitor reports them, read in the order they came: a
-// descriptor closed and then reused by a new connection counts as open again. A connection's accept is
-// reported before any of its messages can be read, so every close reported after a request was read and the
-// events then queued were taken in is the close of that request's connection, even when a new connection
-// (the caller's next one) has taken its descriptor since.
+// The local callers' connections as the local socket's monitor reports them, read in the order they came. A
+// descriptor can be closed and taken again by a new connection, so each connection on it has a generation of
+// its own: a request belongs to the generation that held its descriptor when it was read, and its caller is
+// gone once that generation closed. A connection's accept is reported before any of its messages can be read,
+// so taking in the events queued before each read gives the right generation.
 class CCallerConnections {
  public:
   CCallerConnections(void* context, void* local) {
@@ -48,36 +59,329 @@ class CCallerConnections {
   // Null when the monitor could not be set up: requests are then never given up.
   void* Monitor() const { return monitor.get(); }
 
-  // Takes in every event queued; whether one of them was the close of the connection on `fd`.
-  bool Drain(int fd = -1) {
-    bool closedNow = false;
-    if (monitor.get() == nullptr) return false;
+  // Takes in every event queued.
+  void Drain() {
+    if (monitor.get() == nullptr) return;
     zmq_pollitem_t item = {monitor.get(), 0, ZMQ_POLLIN, 0};
     while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
-      const int gone = ReadEvent();
-      if (fd >= 0 && gone == fd) closedNow = true;
+      const auto [event, value] = ReadMonitorEvent(monitor.get(), ZMQ_DONTWAIT);
+      const int fd = static_cast<int>(value);
+      if (event == ZMQ_EVENT_ACCEPTED) ++generation[fd];
+      if (event == ZMQ_EVENT_DISCONNECTED) closedGeneration[fd] = generation[fd];
     }
-    return closedNow;
   }
 
-  bool Closed(int fd) const { return fd >= 0 && closed.count(fd) > 0; }
+  // The generation of the connection that holds `fd` now.
+  uint64_t Generation(int fd) const {
+    const auto it = generation.find(fd);
+    return it == generation.end() ? 0 : it->second;
+  }
+
+  bool Closed(int fd, uint64_t gen) const {
+    if (fd < 0) return false;
+    const auto it = closedGeneration.find(fd);
+    return it != closedGeneration.end() && it->second >= gen;
+  }
 
  private:
-  // The descriptor of a close, else -1.
-  int ReadEvent() {
-    const auto [event, value] = ReadMonitorEvent(monitor.get(), ZMQ_DONTWAIT);
-    const int fd = static_cast<int>(value);
-    if (event == ZMQ_EVENT_ACCEPTED) closed.erase(fd);
-    if (event != ZMQ_EVENT_DISCONNECTED) return -1;
-    closed.insert(fd);
-    return fd;
-  }
-
   VRP::CZmqSocket monitor;
-  std::set<int> closed;
+  std::map<int, uint64_t> generation;
+  std::map<int, uint64_t> closedGeneration;
 };
 
 }  // namespace veltor::cplane
+
+// One run of the sockets: the local callers' requests, the one out to the router, and those waiting behind it.
+class CReqDispatcherThread::CServe {
+ public:
+  CServe(CReqDispatcherThread& owner, void* context) : m_owner(owner), m_context(context), m_log(owner.logPrefix) {}
+
+  // Returns on SUBSYSTEM_EXIT or when the sockets failed.
+  void Run();
+
+ private:
+  struct Caller {
+    std::vector<std::string> labels;
+    int fd = -1;
+    uint64_t generation = 0;
+  };
+  struct Request {
+    VRP::Message message;
+    Caller caller;
+    Clock::time_point arrival;
+    Clock::time_point deadline;
+    bool callerDeadline = false;  // the caller gave its own
+  };
+  struct Out {
+    Request request;
+    bool pinged = false;
+    Clock::time_point pingUntil;
+  };
+
+  // Each false when the sockets failed.
+  bool ReadLocal();
+  bool ReadExternal();
+  bool HandleTimers(Clock::time_point now);
+  bool StartNext();
+  bool Answer(const Caller& caller, const VRP::Message& reply);
+  // Answers the request out and ends it; after a time-out or a caller gone, with a new connection to the router.
+  bool Finish(const VRP::Message& reply, bool replaceConnection);
+  bool ReplaceConnection();
+  bool DropGoneCallers();
+  long NextTimerMs(Clock::time_point now) const;
+  const std::string& Destination(const VRP::Message& request) const {
+    return request.destination_node().empty() ? m_owner.nodeId : request.destination_node();
+  }
+  bool CallerGone(const Caller& caller) const { return m_callers && m_callers->Closed(caller.fd, caller.generation); }
+  Clock::time_point BusyAt(const Request& r) const {
+    return r.callerDeadline ? std::min(r.deadline, r.arrival + std::chrono::milliseconds(kBusyMs)) : r.deadline;
+  }
+
+  CReqDispatcherThread& m_owner;
+  void* m_context;
+  const std::string& m_log;
+  VRP::CZmqSocket m_external;
+  VRP::CZmqSocket m_internal;
+  std::unique_ptr<veltor::cplane::CCallerConnections> m_callers;
+  veltor::cplane::CArrivalClock m_clock;
+  std::deque<Request> m_waiting;
+  std::optional<Out> m_out;
+};
+
+void CReqDispatcherThread::CServe::Run() {
+  m_external = m_owner.ConnectExternalSocket(m_context);
+  if (m_external.get() == nullptr) return;
+  m_internal = m_owner.BindInternalSocket(m_context);
+  if (m_internal.get() == nullptr) return;
+  m_callers = std::make_unique<veltor::cplane::CCallerConnections>(m_context, m_internal.get());
+  if (m_callers->Monitor() == nullptr)
+    VELTLOG(WARN) << m_log << "No monitor of the local callers' connections: a request given up by its caller "
+                  << "keeps the next one waiting for its answer";
+  while (!m_owner.exitRequested) {
+    zmq_pollitem_t items[3] = {{m_internal.get(), 0, ZMQ_POLLIN, 0},
+                               {m_external.get(), 0, ZMQ_POLLIN, 0},
+                               {m_callers->Monitor(), 0, ZMQ_POLLIN, 0}};
+    const int count = m_callers->Monitor() != nullptr ? 3 : 2;
+    const int rc = m_clock.Wait(items, count, NextTimerMs(Clock::now()));
+    if (VRP::RetryInterrupted(rc, "[CTLREQ] poll")) continue;
+    if (rc < 0) {
+      VELTLOG(ERROR) << m_log << "S/R dispatch error = poll failed ze=" << zmq_strerror(zmq_errno());
+      return;
+    }
+    try {
+      if (count == 3 && (items[2].revents & ZMQ_POLLIN) != 0 && !DropGoneCallers()) return;
+      if ((items[0].revents & ZMQ_POLLIN) != 0 && !ReadLocal()) return;
+      if (m_owner.exitRequested) return;
+      if ((items[1].revents & ZMQ_POLLIN) != 0 && !ReadExternal()) return;
+      if (!HandleTimers(Clock::now())) return;
+      if (!m_out && !StartNext()) return;
+    } catch (const std::exception& e) {
+      VELTLOG(ERROR) << m_log << "S/R dispatch error = " << e.what();
+      return;
+    }
+  }
+}
+
+long CReqDispatcherThread::CServe::NextTimerMs(Clock::time_point now) const {
+  std::optional<Clock::time_point> next;
+  const auto consider = [&](Clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (m_out) consider(m_out->pinged ? m_out->pingUntil : m_out->request.deadline);
+  for (const Request& r : m_waiting) consider(BusyAt(r));
+  if (!next) return -1;
+  return static_cast<long>(std::max<long long>(MsBetween(now, *next) + 1, 0));
+}
+
+bool CReqDispatcherThread::CServe::Answer(const Caller& caller, const VRP::Message& reply) {
+  try {
+    // To a caller gone, the ROUTER socket drops it.
+    VRP::SendWithLabel(m_internal.get(), reply, caller.labels);
+    return true;
+  } catch (const std::exception& e) {
+    VELTLOG(ERROR) << m_log << "S/R dispatch error = " << e.what();
+    return false;
+  }
+}
+
+bool CReqDispatcherThread::CServe::DropGoneCallers() {
+  m_callers->Drain();
+  for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+    if (!CallerGone(it->caller)) {
+      ++it;
+      continue;
+    }
+    VELTLOG(INFO) << m_log << "Request " << VRP::CommandName(it->message.command()) << " for "
+                  << Destination(it->message) << " given up by its caller (connection closed) before it was sent";
+    it = m_waiting.erase(it);
+  }
+  if (m_out && CallerGone(m_out->request.caller)) {
+    VELTLOG(INFO) << m_log << "Request " << VRP::CommandName(m_out->request.message.command()) << " for "
+                  << m_out->request.message.destination_node()
+                  << " given up by its caller (connection closed): not waiting for its answer, reconnecting";
+    m_out.reset();
+    return ReplaceConnection();
+  }
+  return true;
+}
+
+bool CReqDispatcherThread::CServe::ReadLocal() {
+  // Every request now queued is taken in at once, each counted from the same arrival.
+  zmq_pollitem_t item = {m_internal.get(), 0, ZMQ_POLLIN, 0};
+  const Clock::time_point arrival = m_clock.Earliest();
+  while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
+    m_callers->Drain();
+    Request r;
+    r.arrival = arrival;
+    std::string peer, unused;
+    try {
+      VRP::RecvWithLabelPeerAndProperty(m_internal.get(), r.message, r.caller.labels, peer, nullptr, unused,
+                                        r.caller.fd);
+    } catch (const std::exception& e) {
+      if (!IsMalformed(e)) throw;
+      // The local caller is answered, so that it is not left waiting.
+      if (!Answer(r.caller, CPBufUtils::MkErrorResponse(r.message, "malformed request"))) return false;
+      continue;
+    }
+    r.caller.generation = m_callers->Generation(r.caller.fd);
+    if (r.message.command() == VRP::Message_Command_SUBSYSTEM_EXIT) {
+      VELTLOG(INFO) << m_log << "Rcv " << VRP::CommandName(r.message.command());
+      VELTLOG(INFO) << m_log << "Exiting subsystem thread due to command ";
+      m_owner.exitRequested = true;
+      return true;
+    }
+    const auto most = arrival + std::chrono::seconds(kReplySecs);
+    const std::optional<Clock::time_point> asked = VRP::DeadlineOf(r.message, arrival);
+    r.callerDeadline = asked.has_value();
+    r.deadline = asked ? std::min(*asked, most) : most;
+    m_waiting.push_back(std::move(r));
+  }
+  return true;
+}
+
+bool CReqDispatcherThread::CServe::StartNext() {
+  while (!m_waiting.empty()) {
+    Request r = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    m_callers->Drain();
+    // A caller gone before its request was sent (Ctrl-C at once) has it not sent at all.
+    if (CallerGone(r.caller)) {
+      VELTLOG(INFO) << m_log << "Request " << VRP::CommandName(r.message.command()) << " for "
+                    << Destination(r.message) << " given up by its caller (connection closed) before it was sent";
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= r.deadline) {
+      VELTLOG(WARN) << m_log << "Not sent: " << VRP::CommandName(r.message.command()) << " for "
+                    << Destination(r.message) << " came to be sent " << MsBetween(r.deadline, now)
+                    << " ms after its caller's deadline";
+      if (!Answer(r.caller, VRP::MkPastDeadlineReply(r.message, "this node's agent", MsBetween(r.deadline, now))))
+        return false;
+      continue;
+    }
+    VRP::Message forwarded = r.message;
+    VRP::PassOnDeadline(forwarded, r.deadline, kHopMarginMs);
+    VRP::THROWERR(zmq_send(m_external.get(), nullptr, 0, ZMQ_SNDMORE), "CTLREQ/forward/delimiter");
+    VRP::SendWithLabel(m_external.get(), forwarded, {r.message.destination_node()});
+    m_out = Out{std::move(r)};
+    return true;
+  }
+  return true;
+}
+
+bool CReqDispatcherThread::CServe::ReadExternal() {
+  zmq_pollitem_t item = {m_external.get(), 0, ZMQ_POLLIN, 0};
+  while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
+    std::vector<std::string> labels;
+    VRP::Message reply;
+    try {
+      VRP::RecvWithLabel(m_external.get(), reply, labels);
+    } catch (const std::exception& e) {
+      if (!IsMalformed(e)) throw;
+      continue;
+    }
+    const std::string from = labels.empty() ? "" : labels.back();
+    // After a ping, router0's answer to it may still come: on a new connection it cannot pass for a reply.
+    if (m_out && from == Destination(m_out->request.message)) return Finish(reply, m_out->pinged);
+    // router0's answer to the ping: the node is the one that is silent.
+    if (m_out && m_out->pinged && from == kRouterId && reply.command() == VRP::Message_Command_OK_RESPONSE &&
+        reply.ok_response().original_command() == VRP::Message_Command_DOMAIN_PING) {
+      const Request& r = m_out->request;
+      const std::string node = Destination(r.message);
+      const std::string within = VRP::SecondsText(MsBetween(r.arrival, r.deadline));
+      VELTLOG(WARN) << m_log << "Timeout waiting for response from domain : closing socket and reconnecting ("
+                    << node << " did not answer " << VRP::CommandName(r.message.command()) << " within " << within
+                    << ", router0 did)";
+      return Finish(CPBufUtils::MkErrorResponse(r.message, std::string(VRP::kNodeSilentReply) + node +
+                                                               " did not answer within " + within + " (router0 did)"),
+                    true);
+    }
+    VELTLOG(WARN) << m_log << "Dropped a late reply from " << VRP::LabelStack(labels)
+                  << (m_out ? " while waiting for " + Destination(m_out->request.message) : std::string());
+  }
+  return true;
+}
+
+bool CReqDispatcherThread::CServe::HandleTimers(Clock::time_point now) {
+  for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+    if (now < BusyAt(*it)) {
+      ++it;
+      continue;
+    }
+    const std::string busyWith = m_out ? VRP::CommandName(m_out->request.message.command()) : std::string("another request");
+    const std::string node = m_out ? Destination(m_out->request.message) : m_owner.nodeId;
+    const std::string since = m_out ? VRP::SecondsText(MsBetween(m_out->request.arrival, now) / 100 * 100) : "";
+    VELTLOG(INFO) << m_log << "Busy: " << VRP::CommandName(it->message.command()) << " for " << Destination(it->message)
+                  << " not sent, waiting for " << node << "'s answer to " << busyWith << " (" << since << ")";
+    if (!Answer(it->caller, CPBufUtils::MkErrorResponse(
+                                it->message, std::string(VRP::kBusyReply) + "waiting for " + node + "'s answer to " +
+                                                 busyWith + " (" + since + " so far): " +
+                                                 VRP::CommandName(it->message.command()) + " for " +
+                                                 Destination(it->message) + " not sent")))
+      return false;
+    it = m_waiting.erase(it);
+  }
+  if (!m_out) return true;
+  const Request& r = m_out->request;
+  const std::string node = Destination(r.message);
+  const std::string within = VRP::SecondsText(MsBetween(r.arrival, r.deadline));
+  if (!m_out->pinged) {
+    if (now < r.deadline) return true;
+    if (node != kRouterId) {
+      // A ping tells whether router0 is there: the node, or router0 and so the whole way, is silent.
+      VRP::Message ping;
+      ping.set_command(VRP::Message_Command_DOMAIN_PING);
+      ping.set_destination_node(kRouterId);
+      VRP::THROWERR(zmq_send(m_external.get(), nullptr, 0, ZMQ_SNDMORE), "CTLREQ/ping/delimiter");
+      VRP::SendWithLabel(m_external.get(), ping, {kRouterId});
+      m_out->pinged = true;
+      m_out->pingUntil = now + std::chrono::milliseconds(kPingMs);
+      return true;
+    }
+  } else if (now < m_out->pingUntil) {
+    return true;
+  }
+  VELTLOG(WARN) << m_log << "Timeout waiting for response from domain : closing socket and reconnecting (no answer to "
+                << VRP::CommandName(r.message.command()) << " for " << node << " within " << within
+                << ", nor from router0)";
+  const std::string text = node == kRouterId ? "router0 did not answer within " + within
+                                             : node + " did not answer within " + within + ", nor router0";
+  return Finish(CPBufUtils::MkErrorResponse(r.message, std::string(VRP::kRouterSilentReply) + text), true);
+}
+
+bool CReqDispatcherThread::CServe::Finish(const VRP::Message& reply, bool replaceConnection) {
+  const Caller caller = m_out->request.caller;
+  m_out.reset();
+  if (!Answer(caller, reply)) return false;
+  return !replaceConnection || ReplaceConnection();
+}
+
+bool CReqDispatcherThread::CServe::ReplaceConnection() {
+  // A fresh connection (with the certificates read again): what the old one gets later reaches nobody.
+  m_external.Close();
+  m_external = m_owner.ConnectExternalSocket(m_context);
+  return m_external.get() != nullptr;
+}
 
 CReqDispatcherThread::CReqDispatcherThread(const std::string& nodeIdIn, const std::string& internal,
                                            const std::string& frontend, const std::string& nodeCert,
@@ -101,7 +405,7 @@ void CReqDispatcherThread::operator()() {
   while (true) {
     {
       VRP::CZmqContext context;
-      Serve(context.get());
+      CServe(*this, context.get()).Run();
     }
     if (exitRequested || Stopping()) break;
     VELTLOG(ERROR) << logPrefix << "Requester sockets closed after a failure, restarting in " << pauseSecs
@@ -136,7 +440,9 @@ VRP::CZmqSocket CReqDispatcherThread::ConnectExternalSocket(void* context) {
 }
 
 VRP::CZmqSocket CReqDispatcherThread::BindInternalSocket(void* context) {
-  VRP::CZmqSocket socket(context, ZMQ_REP);
+  // A ROUTER, so that a caller that comes while another request is out can be answered (busy) meanwhile; the
+  // callers' REQ sockets see it as the REP socket it once was.
+  VRP::CZmqSocket socket(context, ZMQ_ROUTER);
   socket.SetOption(ZMQ_LINGER, kInternalLingerMs);
   veltor::cplane::ApplyMessageLimit(socket.get());
   if (zmq_bind(socket.get(), internalEndpoint.c_str()) != 0) {
@@ -150,113 +456,3 @@ VRP::CZmqSocket CReqDispatcherThread::BindInternalSocket(void* context) {
   return socket;
 }
 
-void CReqDispatcherThread::Forward(void* external, const VRP::Message& request, VRP::Message& reply,
-                                   veltor::cplane::CCallerConnections& callers, int callerFd) {
-  const std::string& destination = request.destination_node();
-  // What is queued now answers requests already given up.
-  std::vector<std::string> labels;
-  zmq_pollitem_t item = {external, 0, ZMQ_POLLIN, 0};
-  while (zmq_poll(&item, 1, 0) > 0 && (item.revents & ZMQ_POLLIN) != 0) {
-    labels.clear();
-    VRP::Message stale;
-    try {
-      VRP::RecvWithLabel(external, stale, labels);
-    } catch (const std::exception& e) {
-      if (std::strncmp(e.what(), "VRP/recvlabels/parse", 20) != 0) throw;
-    }
-    VELTLOG(WARN) << logPrefix << "Dropped a late reply from " << VRP::LabelStack(labels);
-  }
-  VRP::THROWERR(zmq_send(external, nullptr, 0, ZMQ_SNDMORE), "CTLREQ/forward/delimiter");
-  VRP::SendWithLabel(external, request, {destination});
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(kReplySecs);
-  zmq_pollitem_t items[2] = {item, {callers.Monitor(), 0, ZMQ_POLLIN, 0}};
-  const int watched = callers.Monitor() != nullptr && callerFd >= 0 ? 2 : 1;
-  while (true) {
-    const long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (leftMs <= 0) throw std::runtime_error("Timeout");
-    const int rc = zmq_poll(items, watched, leftMs);
-    if (VRP::RetryInterrupted(rc, "[CTLREQ] forward poll")) continue;
-    VRP::THROWERR(rc, "CTLREQ/forward/poll");
-    if (watched == 2 && (items[1].revents & ZMQ_POLLIN) != 0 && callers.Drain(callerFd))
-      throw std::runtime_error(kGivenUp);
-    if ((items[0].revents & ZMQ_POLLIN) == 0) continue;
-    labels.clear();
-    reply.Clear();
-    VRP::RecvWithLabel(external, reply, labels);
-    // The answer names the node it comes from; a request that named none went to this node itself.
-    if (!labels.empty() && labels.back() == (destination.empty() ? nodeId : destination)) return;
-    VELTLOG(WARN) << logPrefix << "Dropped a late reply from " << VRP::LabelStack(labels) << " while waiting for "
-                  << destination;
-  }
-}
-
-void CReqDispatcherThread::Serve(void* context) {
-  VRP::CZmqSocket external = ConnectExternalSocket(context);
-  if (external.get() == nullptr) return;
-  VRP::CZmqSocket internal = BindInternalSocket(context);
-  if (internal.get() == nullptr) return;
-  veltor::cplane::CCallerConnections callers(context, internal.get());
-  if (callers.Monitor() == nullptr)
-    VELTLOG(WARN) << logPrefix << "No monitor of the local callers' connections: a request given up by its caller "
-                  << "keeps the next one waiting for its answer";
-
-  while (!exitRequested) {
-    VRP::Message request;
-    VRP::Message reply;
-    int callerFd = -1;
-    try {
-      std::vector<std::string> labels;
-      std::string peer, unused;
-      VRP::RecvWithLabelPeerAndProperty(internal.get(), request, labels, peer, nullptr, unused, callerFd);
-    } catch (const std::exception& e) {
-      if (std::strncmp(e.what(), "VRP/recvlabels/parse", 20) != 0) {
-        VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << e.what();
-        return;
-      }
-      // The local caller is answered, so neither it nor the REP socket is left waiting.
-      VRP::Send(internal.get(), CPBufUtils::MkErrorResponse(request, "malformed request"));
-      continue;
-    }
-    if (request.command() == VRP::Message_Command_SUBSYSTEM_EXIT) {
-      VELTLOG(INFO) << logPrefix << "Rcv " << VRP::CommandName(request.command());
-      VELTLOG(INFO) << logPrefix << "Exiting subsystem thread due to command ";
-      exitRequested = true;
-      break;
-    }
-    try {
-      // A caller gone before its request was read (Ctrl-C at once) is not forwarded at all.
-      callers.Drain();
-      if (callers.Closed(callerFd)) throw std::runtime_error(kGivenUp);
-      Forward(external.get(), request, reply, callers, callerFd);
-      VRP::Send(internal.get(), reply);
-    } catch (const std::exception& e) {
-      const bool givenUp = std::strcmp(e.what(), kGivenUp) == 0;
-      const bool timeout = givenUp || std::strcmp(e.what(), "Timeout") == 0;
-      if (givenUp)
-        VELTLOG(INFO) << logPrefix << "Request " << VRP::CommandName(request.command()) << " for "
-                      << request.destination_node() << " given up by its caller (connection closed): not waiting "
-                      << "for its answer, reconnecting";
-      else if (timeout)
-        VELTLOG(WARN) << logPrefix << "Timeout waiting for response from domain : closing socket and reconnecting ";
-      else
-        VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << e.what();
-      reply.Clear();
-      // To a caller gone, the REP socket drops it; it only readies the socket for the next request.
-      CPBufUtils::MkErrorResponse(reply, request,
-                                  givenUp ? "request given up by its caller"
-                                          : timeout ? "timeout waiting for domain response" : "domain request failed");
-      try {
-        VRP::Send(internal.get(), reply);
-      } catch (const std::exception& sendError) {
-        VELTLOG(ERROR) << logPrefix << "S/R dispatch error = " << sendError.what();
-        return;
-      }
-      if (!timeout) return;
-      // A fresh connection (with the certificates read again) for the next request.
-      external.Close();
-      external = ConnectExternalSocket(context);
-      if (external.get() == nullptr) return;
-    }
-  }
-}

@@ -1,17 +1,23 @@
 #pragma once
 // The requester of every control-plane agent: the node's way out to the domain. Local programs send a VRP
-// request to the agent's local request endpoint (a REP socket); the requester forwards it to the router's
-// front end over a connection framed as a REQ socket's (CURVE when a node certificate is given), behind one
-// routing label, the request's destination node id (envelope field 200), and hands the reply back unchanged.
-// A reply that does not come within 10 seconds is answered with an ERROR_RESPONSE and the connection is
-// replaced; should it come later, it is dropped, since it names another node than the one asked now or
-// arrives while no request is out. One request at a time. SUBSYSTEM_EXIT (no reply) ends the thread.
+// request to the agent's local request endpoint (a ROUTER socket that REQ callers speak to as to a REP one);
+// the requester forwards it to the router's front end over a connection framed as a REQ socket's (CURVE when
+// a node certificate is given), behind one routing label, the request's destination node id (envelope field
+// 200), and hands the reply back unchanged. One request is out at a time.
 //
-// A request whose local caller went away while it was out (its connection closed: a shell's Ctrl-C or its own
-// time-out, after which it reconnects) is given up at once, as a time-out is: the connection to the router is
-// replaced, so the answer that comes later reaches nobody, and the next caller is served without waiting for
-// it. The local socket's monitor tells which connection closed, the request's source descriptor which one it
-// came on.
+// Every request has a deadline (idl/Deadline.h): what its caller's remaining_ms allows, counted from its
+// arrival, and kReplySecs at most; it goes on with what is left of it, so that the node never starts it after
+// the caller stopped waiting. When the deadline comes without the reply, the requester asks router0 for a
+// ping and answers the caller with an ERROR_RESPONSE that names the cause: the node did not answer while
+// router0 did ("node silent: "), or router0 did not answer either ("router0 silent: "); the connection to the
+// router is then replaced, so that a reply coming later reaches nobody. A request that comes while another is
+// out waits behind it; one that carries a deadline of its caller's (a shell's) is answered "busy: " once it
+// waited kBusyMs, one without at its deadline. SUBSYSTEM_EXIT (no reply) ends the thread.
+//
+// A request whose local caller went away (its connection closed: a shell's Ctrl-C or its own time-out, after
+// which it reconnects) is given up at once, as a time-out is, or dropped while it waits: nobody would read
+// its answer. The local socket's monitor tells which connection closed, each request's source descriptor
+// which one it came on.
 //
 // Should the sockets fail (a certificate that no longer loads, a bind refused, a ZeroMQ error), the
 // requester closes them and starts over after a pause, so the node never loses its way out for good.
@@ -23,10 +29,6 @@
 #include "common/VeltTime.h"
 #include "idl/ZmqSocket.h"
 #include "idl/vrp.pb.h"
-
-namespace veltor::cplane {
-class CCallerConnections;
-}
 
 class CReqDispatcherThread {
  public:
@@ -43,23 +45,25 @@ class CReqDispatcherThread {
   // runs of its sockets, which cannot receive that message, ends too.
   void SetStopFlag(std::shared_ptr<std::atomic<bool>> flag) { stopFlag = std::move(flag); }
 
-  // A bound REP socket, or an empty one (logged) when the bind failed.
+  // A bound local socket, or an empty one (logged) when the bind failed.
   VRP::CZmqSocket BindInternalSocket(void* context);
   // A connected socket for the router's front end, or an empty one (logged) when the certificate or the
   // connect failed.
   VRP::CZmqSocket ConnectExternalSocket(void* context);
 
-  // Seconds the router has to answer a forwarded request.
+  // Seconds the router has to answer a forwarded request, whatever its caller waits.
   static constexpr int kReplySecs = 10;
+  // How long a caller that gave its deadline waits behind another request before it is answered "busy".
+  static constexpr int kBusyMs = 1000;
+  // How long router0 has to answer the ping that tells a silent node from a silent router.
+  static constexpr int kPingMs = 300;
+  // Taken off a deadline that goes on to the router, for the way there.
+  static constexpr int kHopMarginMs = 50;
 
  private:
-  // One run of the sockets; returns on SUBSYSTEM_EXIT or when the sockets failed.
-  void Serve(void* context);
-  // Sends the request to the router and waits for its reply, passing over late replies to earlier ones.
-  // Throws "Timeout" after kReplySecs, "Given up" once the caller's connection `callerFd` closed, and the
-  // framing's errors.
-  void Forward(void* external, const VRP::Message& request, VRP::Message& reply,
-               veltor::cplane::CCallerConnections& callers, int callerFd);
+  class CServe;
+  friend class CServe;
+
   bool Stopping() const;
 
   std::string nodeId;

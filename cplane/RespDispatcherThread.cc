@@ -12,6 +12,7 @@
 #include "common/VeltLogger.h"
 #include "cplane/CurveCerts.h"
 #include "cplane/DomainSockets.h"
+#include "idl/Deadline.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 
@@ -64,19 +65,15 @@ VRP::Message CRespDispatcherThread::AwaitAnswer(void* socket, int seconds, Pred 
   while (true) {
     const long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (leftMs <= 0) throw std::runtime_error("Timeout");
-    zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
-    const int rc = zmq_poll(&item, 1, leftMs);
-    if (VRP::RetryInterrupted(rc, "[CTLREP] await poll")) continue;
-    VRP::THROWERR(rc, "CTLREP/await/poll");
-    if ((item.revents & ZMQ_POLLIN) == 0) continue;
     Labelled received;
     try {
-      VRP::RecvWithLabel(socket, received.first, received.second);
+      ReceiveRouted(socket, received, leftMs);
     } catch (const std::exception& e) {
+      if (IsTimeout(e)) continue;
       if (!IsMalformed(e)) throw;
       continue;  // logged by the framing; nothing to answer
     }
-    if (isAnswer(received.first)) return std::move(received.first);
+    if (isAnswer(received.msg)) return std::move(received.msg);
     // A request routed here while we wait for the router is served by the request loop afterwards.
     backlog.push_back(std::move(received));
   }
@@ -184,12 +181,67 @@ bool CRespDispatcherThread::ExchangeHeartbeat(void* socket, bool& needReconnect)
   return true;
 }
 
-VRP::Message CRespDispatcherThread::Execute(void* context, VRP::CZmqSocket& internal, const VRP::Message& request) {
-  VRP::Send(internal.get(), request);
+void CRespDispatcherThread::ReceiveRouted(void* socket, Labelled& item, long timeoutMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    const long leftMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (leftMs <= 0) throw std::runtime_error("Timeout");
+    zmq_pollitem_t poll = {socket, 0, ZMQ_POLLIN, 0};
+    const int rc = arrivals.Wait(&poll, 1, leftMs);
+    if (VRP::RetryInterrupted(rc, "[CTLREP] poll")) continue;
+    VRP::THROWERR(rc, "CTLREP/recv/poll");
+    if (rc == 0) throw std::runtime_error("Timeout");
+    item.arrival = arrivals.Earliest();
+    VRP::RecvWithLabel(socket, item.msg, item.labels);
+    return;
+  }
+}
+
+VRP::Message CRespDispatcherThread::Execute(void* context, VRP::CZmqSocket& internal, void* external,
+                                            const Labelled& item) {
+  const VRP::Message& request = item.msg;
+  // Its caller has stopped waiting (it waited here behind others, or the agent stood still): what the caller
+  // reported as not done stays not done.
+  if (const auto late = VRP::MsPastDeadline(request, item.arrival)) {
+    VELTLOG(WARN) << logPrefix << "Not carried out: " << VRP::CommandName(request.command()) << " from "
+                  << VRP::LabelStack(item.labels) << " came " << *late << " ms after its caller's deadline";
+    return VRP::MkPastDeadlineReply(request, nodeId, *late);
+  }
+  if (const auto deadline = VRP::DeadlineOf(request, item.arrival)) {
+    VRP::Message handed = request;
+    VRP::PassOnDeadline(handed, *deadline);
+    VRP::Send(internal.get(), handed);
+  } else {
+    VRP::Send(internal.get(), request);
+  }
   VRP::Message reply;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(executorTimeoutSecs);
   try {
-    VRP::RecvWithTimeout(internal.get(), reply, executorTimeoutSecs);
-    return reply;
+    while (true) {
+      const long leftMs = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (leftMs <= 0) throw std::runtime_error("Timeout");
+      zmq_pollitem_t items[2] = {{internal.get(), 0, ZMQ_POLLIN, 0}, {external, 0, ZMQ_POLLIN, 0}};
+      const int rc = arrivals.Wait(items, 2, leftMs);
+      if (VRP::RetryInterrupted(rc, "[CTLREP] execute poll")) continue;
+      VRP::THROWERR(rc, "CTLREP/execute/poll");
+      // What the router routes here meanwhile waits its turn, counted from when it came.
+      if ((items[1].revents & ZMQ_POLLIN) != 0) {
+        Labelled queued;
+        queued.arrival = arrivals.Earliest();
+        try {
+          VRP::RecvWithLabel(external, queued.msg, queued.labels);
+          backlog.push_back(std::move(queued));
+        } catch (const std::exception& e) {
+          if (!IsMalformed(e)) throw;
+        }
+      }
+      if ((items[0].revents & ZMQ_POLLIN) != 0) {
+        VRP::Recv(internal.get(), reply);
+        return reply;
+      }
+    }
   } catch (const std::exception& e) {
     if (!IsTimeout(e) && !IsMalformed(e)) throw;
     VELTLOG(ERROR) << logPrefix << "Executor did not answer " << VRP::CommandName(request.command()) << " within "
@@ -222,43 +274,43 @@ void CRespDispatcherThread::operator()() {
         item = std::move(backlog.front());
         backlog.pop_front();
       } else {
-        VRP::RecvWithTimeoutLabel(external.get(), item.first, item.second, heartbeatSecs);
+        ReceiveRouted(external.get(), item, heartbeatSecs * 1000L);
       }
-      const VRP::Message& msg = item.first;
+      const VRP::Message& msg = item.msg;
       VELTLOG(DEBUG) << logPrefix << "Cplane got " << VRP::CommandName(msg.command())
-                     << " l=" << VRP::LabelStack(item.second);
+                     << " l=" << VRP::LabelStack(item.labels);
       if (msg.command() == VRP::Message_Command_DOMAIN_RESPONSE ||
-          (msg.command() == VRP::Message_Command_ERROR_RESPONSE && item.second.empty())) {
+          (msg.command() == VRP::Message_Command_ERROR_RESPONSE && item.labels.empty())) {
         // A heartbeat or registration answer (or a retry answer, which comes without labels) that came after
         // its wait was over: nothing to serve, and nobody to answer.
         VELTLOG(DEBUG) << logPrefix << "late router answer dropped";
       } else if (msg.command() == VRP::Message_Command_HA_CONTROL_REQUEST) {
         VELTLOG(INFO) << logPrefix << "HA CONTROL COMMAND : handling in responder  "
-                      << VRP::CommandName(msg.command()) << " l=" << VRP::LabelStack(item.second);
+                      << VRP::CommandName(msg.command()) << " l=" << VRP::LabelStack(item.labels);
         const VRP::Message reply = DispatchHAControl(msg.ha_control_request(), exitRequested);
-        VRP::SendWithLabel(external.get(), reply, item.second);
+        VRP::SendWithLabel(external.get(), reply, item.labels);
       } else if (msg.command() == VRP::Message_Command_SUBSYSTEM_EXIT) {
         // Only the node itself or the router may stop it; anyone else would leave an agent without an
         // executor that still looks registered.
         const std::string origin =
-            item.second.empty() ? std::string() : std::string(veltor::cplane::NodeOfIdentity(item.second.front()));
+            item.labels.empty() ? std::string() : std::string(veltor::cplane::NodeOfIdentity(item.labels.front()));
         if (origin != nodeId && origin != kRouterId) {
-          VELTLOG(ERROR) << logPrefix << "Refused SUBSYSTEM_EXIT from " << VRP::LabelStackHex(item.second);
+          VELTLOG(ERROR) << logPrefix << "Refused SUBSYSTEM_EXIT from " << VRP::LabelStackHex(item.labels);
           VRP::SendWithLabel(external.get(),
                              CPBufUtils::MkErrorResponse(msg, "SUBSYSTEM_EXIT refused: only the node itself or the "
                                                               "router may stop it"),
-                             item.second);
+                             item.labels);
         } else {
           VELTLOG(WARN) << logPrefix << "SUBSYSTEM_EXIT from " << origin << " : the agent ends";
-          VRP::SendWithLabel(external.get(), CPBufUtils::MkOKResponse(msg, "exiting " + nodeId), item.second);
+          VRP::SendWithLabel(external.get(), CPBufUtils::MkOKResponse(msg, "exiting " + nodeId), item.labels);
           external.SetOption(ZMQ_LINGER, kExitLingerMs);  // the answer leaves before the socket closes
           if (stopRequested) stopRequested->store(true);
           exitRequested = true;
           break;
         }
       } else {
-        const VRP::Message reply = Execute(context.get(), internal, msg);
-        VRP::SendWithLabel(external.get(), reply, item.second);
+        const VRP::Message reply = Execute(context.get(), internal, external.get(), item);
+        VRP::SendWithLabel(external.get(), reply, item.labels);
       }
     } catch (const std::exception& e) {
       if (IsTimeout(e)) {

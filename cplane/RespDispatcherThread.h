@@ -10,9 +10,12 @@
 //
 // Every wait is bounded: a registration attempt waits one heartbeat period, and the executor has
 // executorTimeoutSecs to answer a request, after which the caller gets an error reply and the internal
-// connection is replaced.
+// connection is replaced. Routed requests that come while the executor works are taken in meanwhile and
+// served in turn, each counted from its arrival (CArrivalClock) for its deadline: the executor gets what is
+// left of it and does not start a request that has nothing left (CmdExecThread.h).
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "common/VeltTime.h"
+#include "cplane/ArrivalClock.h"
 #include "idl/ZmqSocket.h"
 #include "idl/vrp.pb.h"
 
@@ -55,14 +59,22 @@ class CRespDispatcherThread {
   bool TestExternalEndpoint(const std::string& endpoint, std::string& error);
 
  private:
-  using Labelled = std::pair<VRP::Message, std::vector<std::string>>;
+  struct Labelled {
+    VRP::Message msg;
+    std::vector<std::string> labels;
+    std::chrono::steady_clock::time_point arrival;
+  };
 
   // Receives on the DEALER for at most `seconds` until `isAnswer` holds for a message; routed requests
   // that arrive meanwhile are kept for the request loop. Throws "Timeout" when none came.
   template <typename Pred>
   VRP::Message AwaitAnswer(void* socket, int seconds, Pred isAnswer);
-  // Passes one request to the executor and returns its reply, or the error reply when it overran.
-  VRP::Message Execute(void* context, VRP::CZmqSocket& internal, const VRP::Message& request);
+  // Receives one message from the DEALER into `item` within `timeoutMs`, with its arrival; throws "Timeout"
+  // when none came.
+  void ReceiveRouted(void* socket, Labelled& item, long timeoutMs);
+  // Passes one request, with what is left of its deadline, to the executor and returns its reply, or the error
+  // reply when it overran; requests routed here meanwhile go to the backlog.
+  VRP::Message Execute(void* context, VRP::CZmqSocket& internal, void* external, const Labelled& request);
   VRP::CZmqSocket NewDealer(void* context);
 
   std::string nodeId;
@@ -80,5 +92,6 @@ class CRespDispatcherThread {
   bool exitRequested = false;
   int missedHeartbeats = 0;
   std::deque<Labelled> backlog;
+  veltor::cplane::CArrivalClock arrivals;
   std::shared_ptr<std::atomic<bool>> stopRequested;
 };

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "common/VeltLogger.h"
+#include "cplane/ArrivalClock.h"
 #include "cplane/CurveCerts.h"
 #include "cplane/DomainSockets.h"
+#include "idl/Deadline.h"
 #include "idl/PBufUtils.h"
 #include "idl/VrpFraming.h"
 
@@ -26,6 +28,8 @@ constexpr int kHeartbeatTimeoutMs = 15000;
 constexpr auto kBackendAuthWindow = std::chrono::seconds(10);
 // Long enough for a refusal answer to leave before its connection is closed.
 constexpr auto kRefusedGrace = std::chrono::seconds(1);
+// Taken off a deadline that goes on to a node, for the way there.
+constexpr int kHopMarginMs = 50;
 
 struct Received {
   VRP::Message msg;
@@ -173,8 +177,9 @@ void CHubDispatcherThread::operator()() {
                              {s.backend, 0, ZMQ_POLLIN, 0},
                              {s.frontendMonitor, 0, ZMQ_POLLIN, 0},
                              {s.backendMonitor, 0, ZMQ_POLLIN, 0}};
+  veltor::cplane::CArrivalClock arrivals;
   while (!quit) {
-    const int rc = zmq_poll(items, 4, 1000);
+    const int rc = arrivals.Wait(items, 4, 1000);
     // A signal is no reason to stop brokering the domain.
     if (VRP::RetryInterrupted(rc, "[CTLHUB] zmq_poll")) continue;
     if (rc < 0) {
@@ -185,7 +190,7 @@ void CHubDispatcherThread::operator()() {
     try {
       DrainMonitors(s);
       CloseUnauthenticated();
-      if (items[0].revents & ZMQ_POLLIN) OnFrontend(s);
+      if (items[0].revents & ZMQ_POLLIN) OnFrontend(s, arrivals.Earliest());
       if (items[1].revents & ZMQ_POLLIN) OnBackend(s);
     } catch (const std::exception& e) {
       VELTLOG(ERROR) << logPrefix << "QUITTING! socket failure: " << e.what();
@@ -286,7 +291,7 @@ bool CHubDispatcherThread::SenderAdmitted(void* socket, const char* side, const 
   return false;
 }
 
-void CHubDispatcherThread::OnFrontend(const Sockets& s) {
+void CHubDispatcherThread::OnFrontend(const Sockets& s, Clock::time_point arrival) {
   VELTLOG(DEBUG) << logPrefix << "Got activity on frontend socket ";
   Received r;
   if (!Receive(s.frontend, r)) return;
@@ -314,6 +319,14 @@ void CHubDispatcherThread::OnFrontend(const Sockets& s) {
                        r.labels);
     return;
   }
+  if (const auto late = VRP::MsPastDeadline(r.msg, arrival)) {
+    VELTLOG(WARN) << logPrefix << "Not routed: " << VRP::CommandName(r.msg.command()) << " for "
+                  << Shown(forward.front()) << " from " << ShownStack(r.labels) << " came " << *late
+                  << " ms after its caller's deadline";
+    VRP::SendWithLabel(s.frontend, VRP::MkPastDeadlineReply(r.msg, "router0", *late), r.labels);
+    return;
+  }
+  if (const auto deadline = VRP::DeadlineOf(r.msg, arrival)) VRP::PassOnDeadline(r.msg, *deadline, kHopMarginMs);
   forward.front() = route->second.identity;  // the node's own connection, under whatever suffix it opened
   VRP::SendWithLabel(s.backend, r.msg, forward);
 }

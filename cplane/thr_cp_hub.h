@@ -2,7 +2,9 @@
 // The domain router's dispatcher: two CURVE ROUTER sockets, the front end (agents' requesters, REQ) and the
 // back end (agents' responders and the router's own executor "router0", DEALER), and the routing between
 // them by label stacks. It answers DOMAIN_PING, stamps the sender's address into every DOMAIN_REQUEST and
-// holds back the agents' back-end DOMAIN_REQUESTs with a retry answer until "router0" has checked in.
+// holds back the agents' back-end DOMAIN_REQUESTs with a retry answer until "router0" has checked in. A request
+// whose deadline (idl/Deadline.h) has passed when the router gets to it is answered "past deadline: " and not
+// routed; one that goes on carries what is left of it.
 //
 // With CURVE on, a client is admitted only when its public key is among the certificates of the client
 // certificate directory, and each message is accepted only from a connection whose routing identity names
@@ -55,7 +57,8 @@ class CHubDispatcherThread {
     void* backendMonitor;
   };
   using Clock = std::chrono::steady_clock;
-  void OnFrontend(const Sockets& s);
+  // `arrival`: the earliest moment the message read now may have come (CArrivalClock), for its deadline.
+  void OnFrontend(const Sockets& s, Clock::time_point arrival);
   void OnBackend(const Sockets& s);
   // Connection events of both sockets, taken before any message so that a closed connection is never
   // routed to after its close was reported.

@@ -74,25 +74,18 @@ bool Cmd_ConnDomain::Connect(const std::string& name) {
   status.quiet = true;
   RunCommand(status, ("status domain " + name).c_str());
   bool hubAnswered = true;
-  // After Ctrl-C the session only needs its fresh socket: the operator is not kept waiting for hub0.
-  if (status.agent_running && !Interrupted()) {
+  // After Ctrl-C the session only needs its fresh socket: the operator is not kept waiting for hub0. Without a
+  // hub agent at the endpoint there is nobody to ask (start domain is about to start it), and a reconnect after
+  // a failed exchange asks for no more than a fresh socket.
+  if (status.agent_running && hub_check && !Interrupted() && EndpointListening(endpoint)) {
     try {
-      VRP::Send(s.Socket(), HubClockHello());
-      VRP::Message reply;
-      VRP::RecvWithTimeout(s.Socket(), reply, 1);
-    } catch (const std::exception&) {
-      s.domain = name;
-      if (Verbose())
-        std::cerr << "   ! cannot contact [hub0] for timestamp drift check " << s.drift_retries << std::endl;
-      ++s.drift_retries;
-      if (s.drift_retries > kHubCheckRetries) {
-        std::cerr << kRed << std::flush;
-        std::cerr << "   X cannot contact [hub0] after " << s.drift_retries << " retries. " << std::endl;
-        std::cerr << kReset << std::flush;
-        return false;
+      Exchange(state, HubClockHello(), 1);
+    } catch (const std::exception& e) {
+      if (std::string(e.what()) != "Interrupted") {
+        hubAnswered = false;
+        // Once, with its cause: another try would only wait as long again.
+        if (Verbose()) std::cerr << "   ! cannot contact [hub0] for timestamp drift check: " << e.what() << std::endl;
       }
-      s.Reconnect();
-      hubAnswered = s.drift_retries <= kHubCheckRetries;
     }
   } else if (!status.agent_running && Verbose()) {
     std::cerr << "   + connecting to domain [" << name << "] " << std::endl;

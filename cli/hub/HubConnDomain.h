@@ -13,6 +13,10 @@ class Cmd_ConnDomain : public CHandlerBase {
   explicit Cmd_ConnDomain(Cmd_State* s) : CHandlerBase(s, R"(\s*connect\s*domain(\s.*)?$)") {}
   bool execute(const char* line) override;
 
+  // Whether the connect asks hub0 for an answer while the domain's agents run (not when the session only needs a
+  // fresh socket after a failed exchange).
+  bool hub_check = true;
+
  private:
   bool Connect(const std::string& name);
 };

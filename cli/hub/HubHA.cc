@@ -25,11 +25,11 @@ VRP::Message HaRequest(const std::string& nodeId, VRP::HAControlRequest_HAOperat
   return request;
 }
 
-// The row of a node that did not answer (in time, or before Ctrl-C), shown whatever the quiet settings; the
-// session's socket is replaced.
-void TimeoutRow(Cmd_State* state, const std::string& nodeId, const std::exception& e) {
-  std::cout << "Node " << std::left << "   * " << Pad(nodeId, 20) << Pad(IsInterruption(e) ? "Interrupted " : "Timeout ", 10)
-            << std::endl;
+// The row of a node that did not answer (in time, with why, or before Ctrl-C), shown whatever the quiet
+// settings; the session's socket is replaced.
+void TimeoutRow(Cmd_State* state, const std::string& nodeId, const std::exception& failure) {
+  std::cout << "Node " << std::left << "   * " << Pad(nodeId, 20)
+            << Pad(IsInterruption(failure) ? "Interrupted " : "Timeout ", 10) << CauseOf(failure) << std::endl;
   state->Reconnect();
 }
 

@@ -37,7 +37,10 @@ void CHubState::Prompt() {
 }
 
 void CHubState::Reconnect() {
-  RunConnectDomain<Cmd_ConnDomain>(this, domain);
+  // A failed exchange needs a fresh socket, not another wait on hub0.
+  Cmd_ConnDomain connect(this);
+  connect.hub_check = false;
+  RunCommand(connect, ("connect domain " + domain).c_str());
 }
 
 }  // namespace veltor::cli::hub

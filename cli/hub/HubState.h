@@ -8,9 +8,6 @@ namespace veltor::cli::hub {
 
 extern const char* const kVersion;
 
-// Failed hub0 checks of one typed command after which connect domain gives up.
-constexpr int kHubCheckRetries = 15;
-
 class CHubState : public Cmd_State {
  public:
   // Start values; `installedPrefix` (InstalledPrefix) replaces /usr/local in the prefix and the search path.

@@ -62,9 +62,11 @@ bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
   status.quiet = true;
   RunCommand(status, "status domain domain0 ");
   // After Ctrl-C the session only needs its fresh socket: the operator is not kept waiting for the clock check.
+  // Without an agent at the session's endpoint there is nobody to ask hub0 through (start domain is about to
+  // start it).
   if (!status.any_running) {
     if (Verbose()) std::cerr << "   + connecting to domain [" << name << "] " << std::endl;
-  } else if (driftCheck && !Interrupted() && !ClockCheck(name)) {
+  } else if (driftCheck && !Interrupted() && EndpointListening(endpoint) && !ClockCheck(name)) {
     s.domain = name;
     s.Prompt();
     if (s.connect_depth == 1)
@@ -78,43 +80,34 @@ bool Cmd_ConnDomain::Connect(const std::string& name, bool driftCheck) {
 
 bool Cmd_ConnDomain::ClockCheck(const std::string& name) {
   Cmd_State& s = *state;
-  VRP::Send(s.Socket(), HubClockHello());
+  VRP::Message reply;
   try {
-    VRP::Message reply;
-    VRP::RecvWithTimeout(s.Socket(), reply, 1);
-    // A hub that does not give its time in seconds is not compared: its drift would be the whole epoch.
-    if (reply.command() == VRP::Message_Command_HELLO_RESPONSE && reply.hello_response().has_local_time_secs()) {
-      const long now = CVeltTime::now_tv_sec();
-      const long hub = static_cast<long>(reply.hello_response().local_time_secs());
-      const long drift = std::labs(now - hub);
-      if (drift > 300) {
-        std::cerr << kRed << std::flush;
-        std::cout << "   * Error: TIMESTAMP DRIFT detected of " << drift << " seconds" << std::endl;
-        std::cout << "   * Current time on hub0 is          " << CVeltTime(static_cast<int32_t>(hub), 0).to_s_zone()
-                  << std::endl;
-        std::cout << "   * Current time on local domain  is " << CVeltTime(static_cast<int32_t>(now), 0).to_s_zone()
-                  << std::endl;
-        std::cout << "   * Fix the localtime stamp and restart the domain" << std::endl;
-        std::cerr << kReset << std::flush;
-      }
-    }
-    return true;
-  } catch (const std::exception&) {
+    reply = Exchange(state, HubClockHello(), 1);
+  } catch (const std::exception& e) {
+    // Ctrl-C: connected without the check, and nothing more to say.
+    if (std::string(e.what()) == "Interrupted") return true;
     s.domain = name;
-    if (Verbose())
-      std::cerr << "   ! cannot contact [hub0] for timestamp drift check [" << s.drift_retries << "] " << std::endl;
-    ++s.drift_retries;
-    if (s.drift_retries > 9) {
-      std::cerr << kRed << std::flush;
-      std::cerr << "   X cannot contact [hub0] after " << s.drift_retries << " retries. " << std::endl;
-      std::cerr << kReset << std::flush;
-      s.ReconnectNoDriftCheck();
-      return false;
-    }
-    s.Reconnect();
-    // The retries ran out further in: this run reports that too.
-    return s.drift_retries <= 9;
+    // Once, with its cause: a second try would only wait as long again.
+    if (Verbose()) std::cerr << "   ! cannot contact [hub0] for timestamp drift check: " << e.what() << std::endl;
+    return false;
   }
+  // A hub that does not give its time in seconds is not compared: its drift would be the whole epoch.
+  if (reply.command() == VRP::Message_Command_HELLO_RESPONSE && reply.hello_response().has_local_time_secs()) {
+    const long now = CVeltTime::now_tv_sec();
+    const long hub = static_cast<long>(reply.hello_response().local_time_secs());
+    const long drift = std::labs(now - hub);
+    if (drift > 300) {
+      std::cerr << kRed << std::flush;
+      std::cout << "   * Error: TIMESTAMP DRIFT detected of " << drift << " seconds" << std::endl;
+      std::cout << "   * Current time on hub0 is          " << CVeltTime(static_cast<int32_t>(hub), 0).to_s_zone()
+                << std::endl;
+      std::cout << "   * Current time on local domain  is " << CVeltTime(static_cast<int32_t>(now), 0).to_s_zone()
+                << std::endl;
+      std::cout << "   * Fix the localtime stamp and restart the domain" << std::endl;
+      std::cerr << kReset << std::flush;
+    }
+  }
+  return true;
 }
 
 }  // namespace veltor::cli::probe

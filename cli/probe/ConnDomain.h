@@ -14,7 +14,8 @@ class Cmd_ConnDomain : public CHandlerBase {
 
  private:
   bool Connect(const std::string& name, bool driftCheck);
-  // false when the retries ran out (the session is then connected without the check).
+  // One HELLO to hub0; false, with its cause said once, when it got no answer (the session is then connected
+  // without the check).
   bool ClockCheck(const std::string& name);
 };
 

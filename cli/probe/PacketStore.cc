@@ -115,7 +115,7 @@ bool Cmd_PrbStats::execute(const char* line) {
   try {
     reply = Exchange(state, request, state->timeout);
   } catch (const std::exception& e) {
-    std::cout << Pad(state->node, 10) << NotRunningText(e) << std::endl;
+    std::cout << NoAnswerRow(state->node, e) << std::endl;
     timed_out = true;
     state->Reconnect();
     return true;

@@ -22,7 +22,8 @@ CProbeState::CProbeState(const std::string& installedPrefix) {
   hostname = HostName();
 }
 
-void CProbeState::Reconnect() { RunConnectDomain<Cmd_ConnDomain>(this, domain, true); }
+// After a failed exchange the session needs a fresh socket, not another wait on hub0.
+void CProbeState::Reconnect() { ReconnectNoDriftCheck(); }
 
 void CProbeState::ReconnectNoDriftCheck() { RunConnectDomain<Cmd_ConnDomain>(this, domain, true, " nodriftcheck"); }
 

@@ -159,24 +159,28 @@ class CStandInAgent {
   std::thread m_thread;
 };
 
-TEST_F(NodeWalkTest, AWalkWithoutTheNodeListSaysWhoDidNotAnswerAndCallsNothing) {
+TEST_F(NodeWalkTest, AWalkWithoutTheNodeListSaysOnceWhoDidNotAnswerAndCallsNothing) {
   const std::string hint = "Try starting domain on the hub node 'veltorctl_hub start domain'\n";
   struct Case {
     const char* socket;
     const char* answer;  // "" for none; the stand-in is left out for the socket nobody listens at
     std::string error;
-    int reconnects;
   };
   const std::string dir = "ipc://" + domain->Dir() + "/";
   const Case cases[] = {
       {"nobody.sock", nullptr,
        "   ! Err : Timeout : no agent of this node listens at [" + dir +
-           "nobody.sock]. Start the domain on this node: 'start domain'\n",
-       1},
-      {"silent.sock", "", "   ! Err : Timeout : no answer from router0 through this node's agent at [" + dir + "silent.sock]. " + hint,
-       1},
-      {"refusing.sock", "timeout waiting for domain response",
-       "   ! Err : router0 did not answer : timeout waiting for domain response. " + hint, 0},
+           "nobody.sock]. Start the domain on this node: 'start domain'\n"},
+      {"silent.sock", "",
+       "   ! Err : Timeout: this node's agent at [" + dir +
+           "silent.sock] did not answer within 3 s: it runs but serves nothing (stopped or hung?)\n"},
+      {"routerless.sock", "router0 silent: router0 did not answer within 3 s",
+       "   ! Err : Timeout contacting node [router0]: router0 did not answer within 3 s. " + hint},
+      {"busy.sock", "busy: waiting for hub0's answer to CONTEXT_DELETE_REQUEST (2.1 s so far): DOMAIN_REQUEST for router0 not sent",
+       "   ! Err : Busy: this node's agent is waiting for hub0's answer to CONTEXT_DELETE_REQUEST (2.1 s so far): "
+       "DOMAIN_REQUEST for router0 not sent: try again once it is done\n"},
+      {"refusing.sock", "node 'router0' is not connected",
+       "   ! Err : router0 did not answer : node 'router0' is not connected. " + hint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket);
@@ -187,7 +191,10 @@ TEST_F(NodeWalkTest, AWalkWithoutTheNodeListSaysWhoDidNotAnswerAndCallsNothing) 
     std::string errors;
     EXPECT_TRUE(Walk(command, false, errors).empty());
     EXPECT_EQ(errors, "\x1b[31m" + c.error + "\x1b[m");
-    EXPECT_EQ(state.reconnects, c.reconnects);
+    // Nothing but the socket was to be mended, and the walk mended that itself.
+    EXPECT_EQ(state.reconnects, 0);
+    // Asked once, and nothing sent where nobody listens.
+    if (agent) EXPECT_EQ(agent->received, 1);
   }
 }
 

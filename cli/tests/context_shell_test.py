@@ -16,10 +16,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from shelldomain import (CONTEXT_INFO_HEADER as HEADER, ROOT, OneNodeDomain, ShellPrefix, Terminal,  # noqa: E402
-                         hubtasks_logrotate, info_row, logrotate_debug, pad, plain, processes, program_args as alive, read, vrp,
-                         wait_until, window_text)
+                         answers, hubtasks_logrotate, info_row, logrotate_debug, pad, plain, processes, program_args as alive,
+                         read, vrp, wait_until, window_text)
 
 BIN = None
+# What the shell says of config0 held (SIGSTOP) while router0 answers.
+SILENT_CONFIG0 = 'Timeout: config0 did not answer within 5 s (router0 did)'
 PROGRAMS = ('veltor_cp_router', 'veltor_cp_config', 'veltor_cp_hub', 'veltor_cp_probe', 'cli_test_mkcert',
             'veltor_flushd', 'veltor_vrpd', 'veltor')
 HOST = socket.gethostname()[:63]
@@ -136,6 +138,9 @@ class Contexts(unittest.TestCase):
             code, out, err = self.prefix.run([line])
             self.assertEqual((code, err), (1, message), line)
 
+    def answers(self, node):
+        return answers(self.domain.probe_req, node)
+
     def silent_config0(self, line):
         """The shell's answer to the line while config0 takes requests and never answers."""
         pid = self.domain.processes['config0'].pid
@@ -144,12 +149,12 @@ class Contexts(unittest.TestCase):
             return self.prefix.run([line])
         finally:
             os.kill(pid, signal.SIGCONT)
-            self.ask_node(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
+            self.assertTrue(self.answers('config0'))
 
     def test_info_context_with_a_stopped_agent(self):
         code, out, err = self.silent_config0('info context nf1')
         self.assertEqual(code, 0, err)
-        self.assertIn(pad('config0', 10) + ' ** is not running ** (Timeout) \n', out)
+        self.assertIn(pad('config0', 10) + ' ** is not running ** (%s) \n' % SILENT_CONFIG0, out)
         for node in ('hub0', 'probe0'):
             self.assertIn(self.expected_rows('nf1', False, (node,))[node][0].rstrip(),
                           [l.rstrip() for l in out.splitlines()], out)
@@ -176,20 +181,20 @@ class Contexts(unittest.TestCase):
             self.ask_node(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
 
     def test_timeouts(self):
-        # Each command's own line, a reconnect, and the nodes after it still answer; a node that did not
-        # answer fails start, stop and show config.
+        # Each command's own line, once, with its cause, and the nodes after it still answer; a node that did
+        # not answer fails start, stop and show config.
+        error = 'Error from  config0 msg=%s\n' % SILENT_CONFIG0
         code, out, err = self.silent_config0('stop context nf1')
-        self.assertEqual(code, 1)
-        self.assertIn('Error from  config0 msg=Timeout\n', err)
+        self.assertEqual((code, err), (1, error))
         for node in ('hub0', 'probe0'):
             self.assertRegex(out, r'(?m)^   \+ %s stopped ' % pad(node, 20), err)
         code, out, err = self.silent_config0('start context nf1@config0 nolog=true')
-        self.assertEqual((code, err), (1, 'Error from  config0 msg=Timeout\n'))
+        self.assertEqual((code, err), (1, error))
         code, out, err = self.silent_config0('show config nf1')
-        self.assertEqual((code, err), (1, 'Error from  config0 msg=Timeout\n'))
+        self.assertEqual((code, err), (1, error))
         self.assertEqual(out.count('Node info'), 2, out)
         code, out, err = self.silent_config0('log domain@config0 log=cf')
-        self.assertEqual((code, err), (1, 'Error msg=Timeout\n'))
+        self.assertEqual((code, err), (1, 'Error msg=%s\n' % SILENT_CONFIG0))
         code, out, err = self.prefix.run(['info context nf1@config0'])
         self.assertIn('config0        nf1', out)
 
@@ -210,11 +215,13 @@ class Contexts(unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
-        hello = lambda: self.ask_node(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
-        self.assertTrue(wait_until(lambda: hello().command == vrp().Message.HELLO_RESPONSE, 60))
+        self.assertTrue(self.answers('config0'))
         self.assertEqual(proc.returncode, 1, read(out_path) + read(err_path))
-        self.assertIn('   ! %s reset   error   no answer within 5 s\n' % pad('config0', 20), read(out_path))
-        self.assertIn('Error from  config0 msg=Timeout\n', read(err_path))
+        # Said once, on its row: config0 may have reset it before it stopped, so what it did is not known.
+        self.assertIn('   ! %s reset   error   %s: whether it reset the context is not known\n'
+                      % (pad('config0', 20), SILENT_CONFIG0), read(out_path))
+        self.assertEqual(plain(read(err_path)), "   ! What config0 did is not known: once it answers, 'reset context nf1' "
+                                                "again resets what is left\n")
 
     def config_of(self, node, query=''):
         fields = {'context_name': 'nf1'}
@@ -562,6 +569,7 @@ class Contexts(unittest.TestCase):
         finally:
             os.kill(hub0, signal.SIGCONT)
         self.assertTrue(wait_until(lambda: 'hub0' in listed(), 60, 0.5))
+        self.assertTrue(self.answers('hub0'))
         self.assertEqual(code, 1, out + err)
         self.assertIn('   ! Cannot erase on %s  holds context nf2 but is not registered with router0: not reached\n'
                       % pad('hub0', 20), out)
@@ -595,6 +603,132 @@ class Contexts(unittest.TestCase):
         self.assertEqual(code, 0, out + err)
         self.assertNotIn('Do you want to proceed', out)
         self.assertNotIn('debug1', self.contexts_on('hub0'))
+
+    @unittest.skipUnless(os.geteuid() == 0, 'a mount namespace needs root')
+    def test_y_delete_while_the_hub_agent_stops(self):
+        """hub0's agent stopped (SIGSTOP) while router0 still lists it, at a terminal: the review says it could not
+        list hub0; a delete whose wait on hub0 ends is not carried out when the agent resumes, keeps the logrotate
+        file and is finished by the next delete; a second shell meanwhile is told that the agent is busy."""
+        d = self.domain
+        v = vrp()
+        hub0 = d.processes['hub0'].pid
+        self.logrotate_dir = os.path.join(self.prefix.path, 'logrotate.d')
+        os.makedirs(self.logrotate_dir, exist_ok=True)
+        code, out, err = self.run_in_namespace('create context keep')
+        self.assertEqual(code, 0, out + err)
+        # Its initialization may have left the hub's daemons running.
+        code, out, err = self.prefix.run(['stop context keep'])
+        self.assertEqual(code, 0, out + err)
+        rotated = os.path.join(self.logrotate_dir, hubtasks_logrotate(self.prefix.path, 'domain0', 'hub0', 'context_keep'))
+        self.assertTrue(os.path.isfile(rotated))
+        hub_ctx = os.path.join(d.hub_tree, 'hub0', 'context_keep', 'veltorHubConfig.xml')
+        silent = 'Timeout: hub0 did not answer within 5 s (router0 did)'
+        p = r'\(domain0\)>'
+
+        def resume():
+            os.kill(hub0, signal.SIGCONT)
+            self.assertTrue(self.answers('hub0'))
+
+        def typed(t, line, shown, seconds=60):
+            mark = len(t.screen().rstrip())
+            t.type(line)
+            self.assertTrue(t.wait_for(shown, seconds, mark), t.screen())
+            return mark
+
+        t = Terminal(self.prefix, ['unshare', '--mount', '--', 'sh', '-c', 'mount --bind "$1" /etc/logrotate.d && shift && exec "$@"',
+                                   'sh', self.logrotate_dir, self.prefix.shell()])
+        other = Terminal(self.prefix, [self.prefix.shell()])
+        try:
+            self.assertTrue(t.wait_for(p), t.screen())
+            self.assertTrue(other.wait_for(p), other.screen())
+            # The review lists what it can, and says as a row what it could not list on hub0.
+            os.kill(hub0, signal.SIGSTOP)
+            try:
+                mark = typed(t, 'delete context keep', 'Enter YES to continue :')
+            finally:
+                resume()
+            review = plain(t.screen()[mark:])
+            self.assertIn('Please review following changes to context [keep]\n', review)
+            for node in ('config0', 'probe0'):
+                self.assertRegex(review, r'(?m)^   \* Will erase data  on %s  disk space ' % pad(node, 20))
+            self.assertIn('   ! Cannot list  on %s  %s\n' % (pad('hub0', 20), silent), review)
+            self.assertNotIn('Error from', review)
+            typed(t, 'no', 'Cancelled due to user request')
+
+            # hub0 stops once the question is asked: its row says what is not known, and the logrotate file stays.
+            mark = typed(t, 'delete context keep', 'Enter YES to continue :')
+            os.kill(hub0, signal.SIGSTOP)
+            try:
+                t.type('YES')
+                # The second shell, while the first waits on hub0, is told at once that the agent is busy (its
+                # list may come first, before the first shell's request to hub0 is out).
+                busy = None
+                while busy is None and 'delete  error' not in t.screen()[mark:]:
+                    at = typed(other, 'list nodes', p + r'\s*$')
+                    said = plain(other.screen()[at:])
+                    if 'Busy:' in said:
+                        busy = said
+                self.assertTrue(busy, other.screen())
+                self.assertNotIn('delete  error', t.screen()[mark:])
+                self.assertIn("   ! Err : Busy: this node's agent is waiting for hub0's answer to CONTEXT_DELETE_REQUEST (",
+                              busy)
+                self.assertIn('DOMAIN_REQUEST for router0 not sent: try again once it is done\n', busy)
+                self.assertNotIn('starting domain', busy)
+                self.assertTrue(t.wait_for(p + r'\s*$', 60, mark), t.screen())
+            finally:
+                resume()
+            deleted = plain(t.screen()[mark:])
+            self.assertIn('   ! %s delete  error   %s: whether it deleted the context is not known\n' % (pad('hub0', 20), silent),
+                          deleted)
+            self.assertIn("   ! What hub0 did is not known: once it answers, 'delete context keep' again clears what is "
+                          "left (its logrotate file is kept until then)\n", deleted)
+            for node in ('config0', 'probe0'):
+                self.assertIn('   + %s delete  success ' % pad(node, 20), deleted)
+            self.assertEqual(deleted.count('Timeout'), 1, deleted)
+            self.assertNotIn('Removed logrotate.d file', deleted)
+            # The resumed agent finds the delete past its caller's deadline and does not carry it out.
+            self.assertTrue(wait_until(lambda: 'Not carried out: CONTEXT_DELETE_REQUEST' in read(d.log_of('hub0')), 30),
+                            read(d.log_of('hub0'))[-2000:])
+            self.assertIn('keep', self.contexts_on('hub0'))
+            self.assertTrue(os.path.isfile(hub_ctx))
+            self.assertTrue(os.path.isfile(rotated))
+
+            # The next delete finishes it: hub0's copy and the logrotate file go, the nodes done already are skipped.
+            mark = typed(t, 'delete context keep', 'Enter YES to continue :')
+            typed(t, 'YES', p + r'\s*$')
+            again = plain(t.screen()[mark:])
+            self.assertIn('   + %s delete  success ' % pad('hub0', 20), again)
+            for node in ('config0', 'probe0'):
+                self.assertIn('   - %s skipped  does not hold context keep\n' % pad(node, 20), again)
+            self.assertIn('Removed logrotate.d file /etc/logrotate.d/%s\n' % os.path.basename(rotated), again)
+            self.assertFalse(os.path.exists(rotated))
+            self.assertNotIn('keep', self.contexts_on('hub0'))
+
+            # A context gone from every node whose logrotate file stayed: the delete clears the file, and only then
+            # is the context not found.
+            code, out, err = self.run_in_namespace('create context keep2')
+            self.assertEqual(code, 0, out + err)
+            code, out, err = self.prefix.run(['stop context keep2'])
+            self.assertEqual(code, 0, out + err)
+            rotated = os.path.join(self.logrotate_dir, hubtasks_logrotate(self.prefix.path, 'domain0', 'hub0', 'context_keep2'))
+            for node in ('config0', 'hub0', 'probe0'):
+                reply = self.ask_node(v.Message.CONTEXT_DELETE_REQUEST, node, context_delete_request={
+                    'context_name': 'keep2', 'reset_only': False})
+                self.assertEqual(reply.command, v.Message.OK_RESPONSE, (node, reply))
+            self.assertTrue(os.path.isfile(rotated))
+            mark = typed(t, 'delete context keep2', p + r'\s*$')
+            cleared = plain(t.screen()[mark:])
+            self.assertIn('   + context keep2 is gone from every node; clearing what it left on this machine\n'
+                          'Removed logrotate.d file /etc/logrotate.d/%s\n' % os.path.basename(rotated), cleared)
+            self.assertNotIn('not found', cleared)
+            self.assertFalse(os.path.exists(rotated))
+            mark = typed(t, 'delete context keep2', p + r'\s*$')
+            self.assertIn('Error : context [keep2] not found\n', plain(t.screen()[mark:]))
+        finally:
+            os.kill(hub0, signal.SIGCONT)
+            t.close()
+            other.close()
+            self.assertTrue(self.answers('hub0'))
 
     def test_probe_commands(self):
         v = vrp()

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 import shelldomain  # noqa: E402
-from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, alive, free_port, look_alike,  # noqa: E402
+from shelldomain import (ROOT, OneNodeDomain, ShellPrefix, Terminal, alive, answers, free_port, look_alike,  # noqa: E402
                          pad, plain, read, vrp, wait_until)
 
 BIN = None
@@ -64,16 +64,21 @@ def end_programs_of(prefix):
 
 
 class Stopped:
-    """A process held with SIGSTOP for the length of a block: it takes requests and answers none."""
+    """A process held with SIGSTOP for the length of a block: it takes requests and answers none. Given the node
+    and an agent's endpoint, the block ends once the node answers again (shelldomain.answers)."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, node=None, endpoint=None):
         self.pid = pid
+        self.node = node
+        self.endpoint = endpoint
 
     def __enter__(self):
         os.kill(self.pid, signal.SIGSTOP)
 
     def __exit__(self, *exc):
         os.kill(self.pid, signal.SIGCONT)
+        if self.node and not answers(self.endpoint, self.node):
+            raise AssertionError(self.node + ' does not answer after it resumed')
 
 
 class OneNode(unittest.TestCase):
@@ -204,10 +209,10 @@ class OneNode(unittest.TestCase):
         self.mark_config0('never pushed')
         probe_before, before = dump(self.probe_db), len(self.pushes())
         # The shell gives up before the hub agent does (10 s), so that the silence is the shell's own finding.
-        with Stopped(self.domain.processes['config0'].pid):
+        with Stopped(self.domain.processes['config0'].pid, 'config0', self.endpoint):
             code, out, err = self.run_hub('set state timeout=4;sync context main')
         self.assertEqual(code, 1, out + err)
-        self.assertIn('Error from  config0  msg=Timeout\n', err)
+        self.assertIn('Error from  config0  msg=Timeout: config0 did not answer within 4 s (router0 did)\n', err)
         self.assertNotIn('synchronized', out)
         # config0 answers an error (no such context): nothing is pushed, not even an empty archive.
         self.must(vrp().Message.HELLO_REQUEST, 'config0', hello_request={'station_id': 'test'})
@@ -220,10 +225,10 @@ class OneNode(unittest.TestCase):
 
     def test_sync_context_serves_the_other_probes_when_one_is_down(self):
         self.mark_config0('probe1 down')
-        with Stopped(self.domain.processes['probe1'].pid):
+        with Stopped(self.domain.processes['probe1'].pid, 'probe1', self.endpoint):
             code, out, err = self.run_hub('set state timeout=4;sync context main')
         self.assertEqual(code, 0, out + err)
-        self.assertIn('Error from  probe1 msg=Timeout\n', err)
+        self.assertIn('Error from  probe1 msg=Timeout: probe1 did not answer within 4 s (router0 did)\n', err)
         self.assertIn('   * synchronized config for probe0', out)
         self.assertNotIn('synchronized config for probe1', out)
         self.assertEqual(dump(self.probe_db), dump(self.config_db))
@@ -280,10 +285,11 @@ class OneNode(unittest.TestCase):
         self.assertEqual(typed.stderr, '  ha check: not found\n')
         self.assertNotIn('pri-reachable', typed.stdout)
         # A node that does not answer: its row, a reconnect, and the others are still asked.
-        with Stopped(self.domain.processes['probe1'].pid):
+        with Stopped(self.domain.processes['probe1'].pid, 'probe1', self.endpoint):
             code, out, err = self.run_hub('ha check;ha check hub0')
         self.assertEqual(code, 0, out + err)
-        self.assertIn('Node    * ' + pad('probe1', 20) + pad('Timeout ', 10) + '\n', out)
+        self.assertIn('Node    * ' + pad('probe1', 20) + pad('Timeout ', 10) + 'probe1 did not answer within 3 s (router0 did)\n',
+                      out)
         self.assertIn('   * connecting to domain0 at ' + self.endpoint, out.split('Timeout ')[1])
         self.assertEqual(out.count('   * ' + pad('hub0', 15) + pad('OK', 20)), 2, out)
         self.assertIn('   * ' + pad('router0', 15), out)

@@ -794,25 +794,66 @@ class Agents(unittest.TestCase):
             t.close()
             self.run_hub(['stop domain'])
 
+    def agent_pid(self, node, program):
+        """The agent's PID while its PID file names a live one of this domain, else None."""
+        text = read(os.path.join(self.domain.run_dir, node, 'run', program + '.pid')).strip()
+        args = args_of(int(text)) if text.isdigit() else []
+        return int(text) if args and args[0].endswith(program.encode()) and self.domain.hub_cfg.encode() in args else None
+
+    def test_start_domain_with_a_dead_hub_agent(self):
+        # router0 and config0 run and the hub agent was killed: start domain starts it, and nobody asks it for its
+        # clock first.
+        code, out, err = self.run_hub(['start domain'])
+        self.assertEqual(code, 0, out + err)
+        try:
+            hub = self.agent_pid('hub0', 'veltor_cp_hub')
+            self.assertTrue(hub, out)
+            os.kill(hub, signal.SIGKILL)
+            self.assertTrue(wait_until(lambda: not alive(hub), 10))
+            t = Terminal(self.prefix, [self.prefix.shell(HUB)])
+            try:
+                p = prompt('(domain0)> ')
+                self.assertTrue(t.wait_for(on_screen(p)), t.screen())
+                self.assertTrue(t.command('start domain', p, 60), t.screen())
+                shown = plain(t.screen())
+                for word in ('cannot contact', 'drift check', 'retries', 'did not answer', 'not registered'):
+                    self.assertNotIn(word, shown)
+                started = [l for l in shown.splitlines() if l.startswith('   * veltor_cp_')]
+                self.assertEqual([(l[5:25].rstrip(), 'started with new pid=' in l, 'already running' in l) for l in started],
+                                 [('veltor_cp_router', False, True), ('veltor_cp_config', False, True),
+                                  ('veltor_cp_hub', True, False)], shown)
+                mark = len(t.screen())
+                self.assertTrue(t.command('list nodes', p, 60), t.screen())
+                self.assertEqual(sorted(re.findall(r'^   \* (\S+) ', t.screen()[mark:], re.M)), ['config0', 'hub0', 'router0'],
+                                 t.screen())
+            finally:
+                t.close()
+        finally:
+            self.run_hub(['stop domain'])
+
     def test_hub_unreachable(self):
+        # The hub agent listens but is stopped: each connect (the start-up one, then the typed one) says once that
+        # its check got no answer, and why, without asking again.
         d = self.domain
-        # The router seems to run (its PID file names a process called veltor_cp_router) and hub0 is silent.
-        fake = look_alike('veltor_cp_router', d.hub_cfg, 'router0')
-        self.processes.append(fake)
-        os.makedirs(os.path.join(d.run_dir, 'router0', 'run'))
-        with open(os.path.join(d.run_dir, 'router0', 'run', 'veltor_cp_router.pid'), 'w') as f:
-            f.write(str(fake.pid))
-        self.assertTrue(wait_until(lambda: b'-demon' in b''.join(args_of(fake.pid)), 10))
-        # The start-up connect, then the typed one, each with its own 16 attempts.
-        code, out, err = self.run_hub(['connect domain domain0; show state'])
-        self.assertEqual(code, 1, out + err)
-        checks = re.findall(r'^   ! cannot contact \[hub0\] for timestamp drift check (\d+)$', err, re.M)
-        self.assertEqual(checks, [str(i) for i in range(16)] * 2)
-        self.assertEqual(plain(err).count('   X cannot contact [hub0] after 16 retries. \n'), 2, err)
-        self.assertEqual(err.count('   ! connected to domain [domain0] but [hub0] did not answer\n'), 2, err)
-        self.assertNotIn('Config name', out)
-        code, out, err = self.run_hub(['status domain'])
-        self.assertIn('   * %s running pid=%d\n' % ('veltor_cp_router'.ljust(20), fake.pid), out)
+        code, out, err = self.run_hub(['start domain'])
+        self.assertEqual(code, 0, out + err)
+        hub = self.agent_pid('hub0', 'veltor_cp_hub')
+        self.assertTrue(hub, out)
+        try:
+            os.kill(hub, signal.SIGSTOP)
+            try:
+                code, out, err = self.run_hub(['connect domain domain0; show state'])
+            finally:
+                os.kill(hub, signal.SIGCONT)
+            self.assertEqual(code, 1, out + err)
+            line = ("   ! cannot contact [hub0] for timestamp drift check: Timeout: this node's agent at "
+                    "[ipc://%s/hub.req.hub0] did not answer within 1 s\n" % d.run_dir)
+            self.assertEqual((err.count(line), err.count('cannot contact')), (2, 2), err)
+            self.assertEqual(err.count('   ! connected to domain [domain0] but [hub0] did not answer\n'), 2, err)
+            self.assertNotIn('retries', err)
+            self.assertNotIn('Config name', out)
+        finally:
+            self.run_hub(['stop domain'])
 
 if __name__ == '__main__':
     BIN = os.path.abspath(sys.argv.pop(1))

@@ -443,7 +443,7 @@ class Imports(unittest.TestCase):
                                     read(out_path))
                     os.kill(pid, signal.SIGSTOP)
                     try:
-                        self.assertTrue(wait_until(lambda: ' ** is not running ** (Timeout) ' in read(out_path), 60, 0.1))
+                        self.assertTrue(wait_until(lambda: ' ** is not running ** (Timeout: ' in read(out_path), 60, 0.1))
                     finally:
                         os.kill(pid, signal.SIGCONT)
                     with open(gate, 'w'):

@@ -431,7 +431,9 @@ class Silent(unittest.TestCase):
             self.assertEqual(code, 0, err)
             rows = [l for l in out.splitlines() if 'checking..' in l]
             self.assertEqual(len(rows), 2, out)
-            self.assertTrue(all(r.endswith('checking..Timeout') for r in rows), out)
+            # No agent listens here: said at once, on each row.
+            said = 'checking..No agent: no agent of this node listens at [ipc://%s/hub.req.hub0]' % d.run_dir
+            self.assertTrue(all(r.endswith(said) for r in rows), out)
             # The start-up connect, then one after each row.
             self.assertEqual(out.count('   * connecting to domain0 at '), 3, out)
             # Typed, the prompt comes back after the rows.
@@ -440,7 +442,7 @@ class Silent(unittest.TestCase):
                 shown = 'veltor_hub:%s(domain0)> ' % socket.gethostname()[:63]
                 self.assertTrue(term.wait_for(re.escape(shown.rstrip())), term.screen())
                 self.assertTrue(term.command('list hubs', shown, 60), term.screen())
-                self.assertEqual(term.count('checking..Timeout'), 2, term.screen())
+                self.assertEqual(term.count(said), 2, term.screen())
             finally:
                 term.close()
         finally:

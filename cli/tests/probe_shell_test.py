@@ -386,7 +386,8 @@ class Domain(unittest.TestCase):
         self.assertEqual(code, 0, err)
         rows = node_rows(out)
         greeted = dict((r[5:20].rstrip(), r) for r in rows)
-        self.assertIn('Node ' + '   * ' + pad('hub9', 20) + pad('Timeout ', 10) + '\n', out)
+        hub9 = 'Node ' + '   * ' + pad('hub9', 20) + pad('Timeout ', 10) + 'hub9 did not answer within 3 s (router0 did)\n'
+        self.assertIn(hub9, out)
         self.assertNotIn('hub9', greeted)
         # A node after the silent one is greeted on a fresh socket (every other node was, wherever the router
         # lists it).
@@ -404,7 +405,7 @@ class Domain(unittest.TestCase):
         self.assertEqual([l[5:20].rstrip() for l in node_rows(out)], ['hub0'])
         # A hello that greets nobody fails: its node did not answer.
         code, out, err = self.prefix.run(['hello hub9', 'quiet=true'])
-        self.assertEqual((code, out), (1, 'Node ' + '   * ' + pad('hub9', 20) + pad('Timeout ', 10) + '\n'))
+        self.assertEqual((code, out), (1, hub9))
 
     def test_wrong_node_names_fail_and_say_so_once(self):
         """A node router0 does not list: each command names it once, in the node walk's words or the router's
@@ -848,15 +849,22 @@ class Connection(unittest.TestCase):
 
     def test_hub_unreachable(self):
         self.ensure_agent()
+        # hub0 answers later than the check waits: said once, with its cause, and not asked again.
         self.steer(0, 1500)
+        before = self.hub_hellos()
         code, out, err = self.typed('connect domain domain0', timeout=180)
         self.steer(0)
         self.assertEqual(code, 1, out + err)
-        self.assertEqual(err.count('   ! cannot contact [hub0] for timestamp drift check ['), 1, err)
-        self.assertIn('   ! cannot contact [hub0] for timestamp drift check [0] \n', err)
-        self.assertIn('   X cannot contact [hub0] after 10 retries. \n', err)
-        self.assertEqual(err.count('cannot contact [hub0] after'), 1)
-        self.assertIn('   ! connected to domain [domain0] without the clock check\n', err)
+        self.assertEqual(err, '   ! cannot contact [hub0] for timestamp drift check: Timeout: hub0 did not answer within '
+                              '1 s (router0 did)\n   ! connected to domain [domain0] without the clock check\n')
+        self.assertEqual(self.hub_hellos(), before + 1)
+        # Without an agent here there is nobody to ask hub0 through: nothing is asked, nothing waited for.
+        self.domain.stop_probe_agent()
+        code, out, err = self.typed('connect domain domain0; list nodes')
+        self.assertEqual(code, 1, out + err)
+        self.assertEqual(err, "   + connecting to domain [domain0] \n\x1b[31m   ! Err : Timeout : no agent of this node "
+                              "listens at [%s]. Start the domain on this node: 'start domain'\n\x1b[m" % self.domain.probe_req)
+        self.assertEqual(self.hub_hellos(), before + 1)
 
     def test_disconnect_and_quit(self):
         self.ensure_agent()
@@ -896,10 +904,10 @@ class Connection(unittest.TestCase):
             d.stop('router0', signal.SIGKILL)
             mark = len(t.screen())
             t.type('list nodes')
-            # The agent runs: it is router0 that does not answer.
-            self.assertTrue(t.wait_for(re.escape("   ! Err : Timeout : no answer from router0 through this node's agent at [%s]. "
-                                                 "Try starting domain on the hub node 'veltorctl_hub start domain'"
-                                                 % d.probe_req), 20, mark), t.screen())
+            # The agent runs: it is router0 that does not answer, said once.
+            self.assertTrue(t.wait_for(re.escape("   ! Err : Timeout contacting node [router0]: router0 did not answer "
+                                                 "within 3 s. Try starting domain on the hub node 'veltorctl_hub start "
+                                                 "domain'"), 20, mark), t.screen())
             self.assertTrue(t.wait_for(p + r'\s*$', 120, mark), t.screen())
             # An agent started while router0 is gone: the wait for its registration says that router0 did not
             # answer, and blames no agent.

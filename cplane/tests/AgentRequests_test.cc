@@ -109,7 +109,8 @@ TEST_F(AgentRequestsTest, ARequestNobodyAnswersTimesOutAndTheNextOneGoesThrough)
   // probe1's handler takes longer than the requester waits for the domain.
   VRP::Message reply = Exchange(local, HelloTo("probe1", "sleep 12000"), 20);
   ASSERT_EQ(reply.command(), VRP::Message_Command_ERROR_RESPONSE);
-  EXPECT_EQ(reply.error_response().error_message(), "timeout waiting for domain response");
+  // A caller without a deadline of its own gets the requester's.
+  EXPECT_EQ(reply.error_response().error_message(), "node silent: probe1 did not answer within 10 s (router0 did)");
   EXPECT_EQ(reply.error_response().original_command(), VRP::Message_Command_HELLO_REQUEST);
   EXPECT_TRUE(WaitForText(domain->AgentLog("probe0"), "Timeout waiting for response from domain : closing socket and reconnecting "));
   // probe1's late reply never stands in for the answer to a later request: it was for the connection the

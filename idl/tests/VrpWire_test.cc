@@ -105,7 +105,7 @@ TEST(VrpWire, EveryTypeEncodesAlikeInBothImplementations) {
 }
 
 TEST(VrpWire, TheEnvelopeDeclaresExactlyTheBodiesOfTheCommandTable) {
-  std::set<int> expected = {1, 200, 201, 202};
+  std::set<int> expected = {1, 200, 201, 202, 203};
   for (const EnvelopeBody& row : EnvelopeBodies())
     if (row.field != 0) expected.insert(row.field);
   const std::vector<int> numbers = WireNumbers(Python().Samples().at("VRP.Message"));

@@ -260,6 +260,20 @@ def vrp():
     return vrpc.vrp_module()
 
 
+def answers(endpoint, node, seconds=60):
+    """Whether the node answers, within `seconds`, a HELLO with a deadline sent through the agent at `endpoint`: an
+    agent just resumed (SIGCONT) refuses as late what comes a moment after it, since it cannot tell it from
+    what waited while it stood still, so a test that resumed one waits for this before it goes on."""
+    v = vrp()
+    m = v.Message()
+    m.command = v.Message.HELLO_REQUEST
+    m.destination_node = node
+    m.hello_request.station_id = 'test'
+    m.remaining_ms = 5000
+    return wait_until(lambda: getattr(vrpc.exchange(endpoint, m, 10), 'command', None) == v.Message.HELLO_RESPONSE,
+                      seconds, 0.2)
+
+
 class ShellPrefix:
     """A scratch installation: bin/ with the shells copied (so that they find their prefix from where they
     lie) and the other programs linked, lib/ with the plug-ins, share/veltor-probe, and a HOME."""

@@ -195,7 +195,7 @@ std::unique_ptr<CPeerProcess> CDomainFixture::StartAgent(const std::string& node
                                                          const std::string& program) {
   std::vector<std::string> argv = {BuiltProgram(program), m_agentConfig, nodeId};
   if (backup) argv.push_back("backup-ha");
-  return std::make_unique<CPeerProcess>(argv);
+  return std::make_unique<CPeerProcess>(argv, "", m_options.stoppableAgents);
 }
 
 std::string CDomainFixture::RouterLog(const std::string& routerId, bool backup) const {

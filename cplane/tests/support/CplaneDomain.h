@@ -60,6 +60,7 @@ struct DomainOptions {
   std::string services;      // XML of the router's DomainServices section (its children)
   int maxMessageMiB = 0;     // //Node/MaxMessageMiB of the router and the agents; 0: the default
   bool stoppableRouters = false;  // routers in a process group of their own, for a test that stops one
+  bool stoppableAgents = false;   // agents alike
 };
 
 class CDomainFixture {
