@@ -283,7 +283,7 @@ bool CReqDispatcherThread::CServe::StartNext() {
     VRP::PassOnDeadline(forwarded, r.deadline, kHopMarginMs);
     VRP::THROWERR(zmq_send(m_external.get(), nullptr, 0, ZMQ_SNDMORE), "CTLREQ/forward/delimiter");
     VRP::SendWithLabel(m_external.get(), forwarded, {r.message.destination_node()});
-    m_out = Out{std::move(r)};
+    m_out = Out{std::move(r), false, {}};
     return true;
   }
   return true;

@@ -194,7 +194,9 @@ TEST_F(NodeWalkTest, AWalkWithoutTheNodeListSaysOnceWhoDidNotAnswerAndCallsNothi
     // Nothing but the socket was to be mended, and the walk mended that itself.
     EXPECT_EQ(state.reconnects, 0);
     // Asked once, and nothing sent where nobody listens.
-    if (agent) EXPECT_EQ(agent->received, 1);
+    if (agent) {
+      EXPECT_EQ(agent->received, 1);
+    }
   }
 }
 
