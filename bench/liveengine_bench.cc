@@ -48,8 +48,8 @@ std::string CaptureOf(uint32_t length) {
   return path;
 }
 
-// Every slab of the head has its statistics file ("<prefix>-0pipe_<slab>", InflightTokens slabs: 2 by
-// default).
+// Every slab of the head has its statistics file ("afp-0pipe_<slab>", "rxring-0pipe_<slab>", InflightTokens
+// slabs: 2 by default).
 bool HeadReading(const std::string& runDir) {
   int slabs = 0;
   std::error_code error;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include <oneapi/tbb/scalable_allocator.h>
 
@@ -35,7 +36,9 @@ CFilterNetPcap::~CFilterNetPcap() {
 
 CPipeContext* CFilterNetPcap::Invoke(CPipeContext* given) {
   if (InputEnded()) return nullptr;
-  CPipeContext& slab = BeginInvocation(given, "lpcap");
+  // "lpcap" names the slab files of the first libpcap input; the others carry their instance, as the ring
+  // heads' do, or two inputs would map each other's statistics pages and truncate each other's files.
+  CPipeContext& slab = BeginInvocation(given, Instance() == 0 ? "lpcap" : "lpcap-" + std::to_string(Instance()));
   m_page = slab.GetFilterStats(kPage, kFields);
   Dispatch(slab);
   ++m_page[kTokensGen];

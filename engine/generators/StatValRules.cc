@@ -1,6 +1,7 @@
 #include "engine/generators/StatValRules.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "common/VeltLogger.h"
 
@@ -30,14 +31,19 @@ void CStatValRules::Init(ConfigConnection& config) {
   m_guids = config.Guids();
   m_rules.clear();
   try {
-    Load(config);
+    // A rule the engine cannot apply as written stops the load: the pipeline is not built on a half of its
+    // configuration.
+    if (!Load(config)) {
+      m_rules.clear();
+      throw std::domain_error("Non Sql error configuring cg statval, may have to quit");
+    }
   } catch (const std::exception& e) {
     VELTLOG(ERROR) << "[STATVALS] Error configuring StatIdVals (may have to quit) " << e.what();
     throw;
   }
 }
 
-void CStatValRules::Load(ConfigConnection& config) {
+bool CStatValRules::Load(ConfigConnection& config) {
   sqlite3x::sqlite3_connection& db = config.Db(5000);
   sqlite3x::sqlite3_command cmd(
       db,
@@ -51,7 +57,7 @@ void CStatValRules::Load(ConfigConnection& config) {
     if (!veltor::generators::ParseGuid(counter, rule.CounterGUID.guid) ||
         !veltor::generators::ParseGuid(parent, rule.ParentCounterGUID.guid)) {
       VELTLOG(ERROR) << kInit << "One of the GUIDs is in an invalid format" << " p=" << parent << " sv=" << counter;
-      continue;
+      return false;
     }
     rule.CounterGUID.Resolve(m_guids);
     rule.ParentCounterGUID.Resolve(m_guids);
@@ -65,18 +71,19 @@ void CStatValRules::Load(ConfigConnection& config) {
     const int code = OperatorOf(op);
     if (code < 0) {
       VELTLOG(ERROR) << kInit << " Unknown operator for statval based counter group. Offending operator = " << op;
-      continue;
+      return false;
     }
     // A key carries 32 meters: a rule on another meter would read past the key's record.
     if (rule.StatID < 0 || rule.StatID >= CMeterAccumulator::kMeters) {
       VELTLOG(ERROR) << kInit << " StatID outside 0 to 31 for statval based counter group " << counter
                      << ". Offending StatID = " << rule.StatID;
-      continue;
+      return false;
     }
     rule.Operator = static_cast<uint32_t>(code);
     m_rules.push_back(rule);
   }
   VELTLOG(INFO) << kInit << "Created " << m_rules.size() << " statval counter groups ";
+  return true;
 }
 
 namespace {

@@ -21,8 +21,10 @@ class CStatValRules {
     veltor::generators::GroupRef ParentCounterGUID;
   };
 
-  // Loads the rules of the configuration database; logs "Error configuring StatIdVals (may have to quit) "
-  // and throws on a database error. Bad rows are logged and skipped.
+  // Loads the rules of the configuration database; a row of a disabled group is skipped. A malformed GUID, an
+  // unknown operator or a StatID outside 0 to 31 is logged and stops the load with std::domain_error "Non Sql
+  // error configuring cg statval, may have to quit"; that and a database error are logged as "Error
+  // configuring StatIdVals (may have to quit) " and thrown on.
   void Init(const std::string& configDB);
   void Init(veltor::generators::ConfigConnection& config);
   // Copies every parent key that passes a rule into the rule's group, in the datagram's accumulator.
@@ -34,7 +36,8 @@ class CStatValRules {
   static int OperatorOf(const std::string& text);
 
  private:
-  void Load(veltor::generators::ConfigConnection& config);
+  // False at the first row that cannot be loaded (logged).
+  bool Load(veltor::generators::ConfigConnection& config);
 
   CActiveGuidTable m_guids;
   std::vector<CStatValRule> m_rules;

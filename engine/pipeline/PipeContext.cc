@@ -28,16 +28,16 @@ std::string RunDirOf(CXPlugInManager* manager) {
 
 }  // namespace
 
-std::string SlabStatsPath(const std::string& runDir, const std::string& prefix, int pipeIndex, int slabIndex) {
-  char tail[64];
-  snprintf(tail, sizeof tail, "-%dpipe_%02d", pipeIndex, slabIndex);
+std::string SlabStatsPath(const std::string& runDir, const std::string& prefix, int slabIndex) {
+  char tail[32];
+  snprintf(tail, sizeof tail, "pipe_%02d", slabIndex);
   return runDir + "/" + prefix + tail;
 }
 
 CPipeContext::CPipeContext(CXPlugInManager* manager, int blockCount, int pipeIndex, int slabIndex,
                            const char* filePrefix, CPMSQueueArray* frontEnd, const CActiveGuidTable* activeGuids)
     : CPipelineContextBase(pipeIndex, slabIndex,
-                           filePrefix ? SlabStatsPath(RunDirOf(manager), filePrefix, pipeIndex, slabIndex) : std::string(),
+                           filePrefix ? SlabStatsPath(RunDirOf(manager), filePrefix, slabIndex) : std::string(),
                            filePrefix == nullptr),
       m_plugins(manager, pipeIndex * 1000 + slabIndex),
       m_frontEnd(frontEnd),

@@ -31,9 +31,10 @@ namespace veltor::packetpipe {
 
 class CSlabRing;
 
-// The statistics file of slab `slabIndex` of pipe `pipeIndex` whose capture stage names its files `prefix`:
-// "<runDir>/<prefix>-<pipe>pipe_<slab as %02d>". The pipe index keeps two capture stages of one kind apart.
-std::string SlabStatsPath(const std::string& runDir, const std::string& prefix, int pipeIndex, int slabIndex);
+// The statistics file of slab `slabIndex` of a capture stage that names its files `prefix`:
+// "<runDir>/<prefix>pipe_<slab as %02d>". Two capture stages of one run keep their files apart by their
+// prefixes (the ring heads' carry their instance).
+std::string SlabStatsPath(const std::string& runDir, const std::string& prefix, int slabIndex);
 
 class CPipeContext : public CPipelineContextBase {
  public:

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -424,6 +426,43 @@ TEST_F(CaptureHeads, QuietLinksStillMoveSlabs) {
     return 0;
   });
   EXPECT_EQ(status, 0) << "10s: PF_PACKET, 20s: AF_PACKET, 30s: libpcap; 128 + 14: a head blocked";
+}
+
+TEST_F(CaptureHeads, EveryHeadKeepsItsOwnSlabFiles) {
+  // Two libpcap inputs of one run beside the ring heads: every head's slabs have files of their own
+  // ("<prefix>pipe_<slab>"), so that no input maps, or truncates, another's statistics pages.
+  m_ctx.AddProfile(Row());
+  m_ctx.AddProfile(Row());
+  const auto once = [](auto& head) {
+    auto* slab = static_cast<vp::CPipeContext*>(head(nullptr));
+    if (slab == nullptr) return false;
+    slab->ClearSlab();
+    slab->MarkFree();
+    return true;
+  };
+  const int status = RunInChild([&] {
+    alarm(20);
+    CPMSQueueArray frontEnd(4);
+    vp::CFilterNetPcap first(m_ctx.configPath(), 0, &frontEnd), second(m_ctx.configPath(), 1, &frontEnd);
+    vp::CFilterRXRing rx(m_ctx.configPath(), 1, &frontEnd);
+    vp::CFilterAFPacket afp(m_ctx.configPath(), 1, &frontEnd);
+    return once(first) && once(second) && once(rx) && once(afp) ? 0 : 1;
+  });
+  ASSERT_EQ(status, 0) << "1: a head handed on no slab; 128 + 14: a head blocked";
+  std::map<std::string, std::set<std::string>> slabsOf;  // prefix -> slab numbers
+  for (const auto& entry : std::filesystem::directory_iterator(m_ctx.runDir())) {
+    const std::string file = entry.path().filename().string();
+    const size_t at = file.size() < 7 ? std::string::npos : file.size() - 7;  // "pipe_" and two digits
+    if (at != std::string::npos && file.compare(at, 5, "pipe_") == 0 && isdigit(file[at + 5]) && isdigit(file[at + 6]))
+      slabsOf[file.substr(0, at)].insert(file.substr(at + 5));
+  }
+  std::set<std::string> prefixes;
+  for (const auto& [prefix, slabs] : slabsOf) prefixes.insert(prefix);
+  EXPECT_EQ(prefixes, (std::set<std::string>{"afp-1", "lpcap", "lpcap-1", "rxring-1"}));
+  for (const auto& [prefix, slabs] : slabsOf) {
+    EXPECT_EQ(slabs, slabsOf.begin()->second) << prefix << ": every head has a file per slab of its ring";
+    EXPECT_TRUE(slabs.count("00")) << prefix;
+  }
 }
 
 TEST_F(CaptureHeads, RingHeadsDecapsulateErspanAndAddTheFcs) {

@@ -263,6 +263,27 @@ TEST_F(OfflineDerived, EveryDerivedGroupAddsUpToTsharksFrames) {
   EXPECT_EQ(Flushed(messages, kOrg), orgAlerts);
 }
 
+// A stat-value rule the engine cannot apply as written keeps the packet pipeline from starting: the run ends
+// with errors, saying why, instead of metering without the rule.
+TEST_F(OfflineDerived, AStatValueRuleThatCannotBeAppliedEndsTheRun) {
+  for (const char* rule : {"0,'=>',1000", "32,'>',1000"}) {
+    SCOPED_TRACE(rule);
+    CommandOutput("sqlite3 -bail '" + tree.configDB + "' \"DELETE FROM VELTOR_COUNTER_GROUP_STATVALS; "
+                  "INSERT INTO VELTOR_COUNTER_GROUP_STATVALS (CounterGUID, ParentCounterGUID, StatID, Operator, StatVal) "
+                  "VALUES ('" + kStat + "','" + kHosts + "'," + rule + ");\"");
+    const size_t logged = tree.Log().size();
+    veltor::test::CStandInHub hub("ipc://" + tree.Path("flush0"));
+    hub.Start();
+    const veltor::test::RunResult run = Run(hub.endpoint());
+    const std::string log = tree.Log().substr(logged);
+    EXPECT_NE(run.status, 0) << log;
+    EXPECT_NE(log.find("Error configuring StatIdVals (may have to quit) Non Sql error configuring cg statval, "
+                       "may have to quit"), std::string::npos) << log;
+    EXPECT_NE(log.find("packet pipe ended by an error: Non Sql error configuring cg statval, may have to quit"),
+              std::string::npos) << log;
+  }
+}
+
 // Once into the built flush daemon: the derived groups' toppers of the slice hold tshark's bytes per key.
 TEST_F(OfflineDerived, TheHubStoresTheDerivedGroupsToppers) {
   veltor::test::HubTree hub;

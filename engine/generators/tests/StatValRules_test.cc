@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "engine/generators/tests/support/GeneratorRig.h"
 
 namespace {
@@ -56,18 +58,41 @@ TEST(StatValRules, FourKeysFillTheGroupAndTwoRulesCopyTwice) {
   EXPECT_GT(d.acc().Dropped(), 0u);
 }
 
-TEST(StatValRules, BadRowsAreLoggedAndTheRestLoaded) {
-  GeneratorDb db(Rule(kD, "{bad}", 0, ">", 1) + Rule(kD, kP, 0, "=>", 1) + Rule(kD, kP, 32, ">", 1) +
-                 Rule(kD, kOff, 0, ">", 1) + Rule(kD, kP, 0, ">", 1));
+TEST(StatValRules, RowsOfDisabledGroupsAreSkippedAndTheRestLoaded) {
+  GeneratorDb db(Rule(kD, kOff, 0, ">", 1) + Rule(kD, kP, 0, ">", 1) + Rule(kD, kP, 31, "<=", -1));
   LogCapture log(db.log);
   CStatValRules rules;
   rules.Init(db.path);
-  EXPECT_EQ(rules.Rules().size(), 1u);
-  for (const std::string& line : std::vector<std::string>{"CounterGroupStatIdVals  Init: One of the GUIDs is in an invalid format",
-        "CounterGroupStatIdVals  Init:  Unknown operator for statval based counter group. Offending operator = =>",
-        "Offending StatID = 32", "StatIdValProc: Skipping disabled cg p=" + std::string(kOff),
-        "CounterGroupStatIdVals  Init: Created 1 statval counter groups "})
+  EXPECT_EQ(rules.Rules().size(), 2u);
+  for (const std::string& line : std::vector<std::string>{"StatIdValProc: Skipping disabled cg p=" + std::string(kOff),
+                                                          "CounterGroupStatIdVals  Init: Created 2 statval counter groups "})
     EXPECT_TRUE(log.Has(line)) << line;
+}
+
+// A row that cannot be applied as written stops the load, wherever it stands, and nothing is kept: the
+// stage that loads it is not built.
+TEST(StatValRules, ARowThatCannotBeAppliedStopsTheLoad) {
+  const struct {
+    std::string row, line;
+  } cases[] = {
+      {Rule(kD, "{bad}", 0, ">", 1), "CounterGroupStatIdVals  Init: One of the GUIDs is in an invalid format"},
+      {Rule(kD, kP, 0, "=>", 1),
+       "CounterGroupStatIdVals  Init:  Unknown operator for statval based counter group. Offending operator = =>"},
+      {Rule(kD, kP, 32, ">", 1), "Offending StatID = 32"},
+      {Rule(kD, kP, -1, ">", 1), "Offending StatID = -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    GeneratorDb db(Rule(kD, kP, 0, ">", 1) + c.row + Rule(kD, kP, 1, ">", 1));
+    LogCapture log(db.log);
+    CStatValRules rules;
+    EXPECT_EQ(ThrownText<std::domain_error>([&] { rules.Init(db.path); }),
+              "Non Sql error configuring cg statval, may have to quit");
+    EXPECT_TRUE(rules.Empty());
+    EXPECT_TRUE(log.Has(c.line));
+    EXPECT_TRUE(log.Has("Error configuring StatIdVals (may have to quit) Non Sql error configuring cg statval, may have to quit"));
+    EXPECT_FALSE(log.Has("statval counter groups"));
+  }
 }
 
 TEST(StatValRules, AnSqlErrorEndsTheSetUp) {

@@ -94,7 +94,9 @@ struct Rig {
   CPMSQueueArray broadcasts{0};
 
   std::unique_ptr<CPipeContext> Slab(int pipe, int index = 0) {
-    auto slab = std::make_unique<CPipeContext>(&manager, 8, pipe, index, "tst", &broadcasts);
+    // Each pipe's capture stage names its files apart, as two heads of one run do.
+    auto slab = std::make_unique<CPipeContext>(&manager, 8, pipe, index, ("tst-" + std::to_string(pipe)).c_str(),
+                                               &broadcasts);
     slab->BeginSlab();
     return slab;
   }

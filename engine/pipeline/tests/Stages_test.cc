@@ -23,8 +23,8 @@ struct SlabRig {
   CXPlugInManager manager{tree.config, -1};
   CPMSQueueArray frontEnd{0};
 
-  std::unique_ptr<CPipeContext> Slab(int blocks = 64, int pipe = 0, int index = 0) {
-    return std::make_unique<CPipeContext>(&manager, blocks, pipe, index, "tst", &frontEnd);
+  std::unique_ptr<CPipeContext> Slab(int blocks = 64, int pipe = 0, int index = 0, const char* prefix = "tst") {
+    return std::make_unique<CPipeContext>(&manager, blocks, pipe, index, prefix, &frontEnd);
   }
 };
 
@@ -51,7 +51,7 @@ PMS_BASE* WithHash(uint16_t hash) {
 TEST(Slab, BlocksRunOutCleanlyAndDatagramsOfTheirOwnAreFreed) {
   SlabRig rig;
   auto slab = rig.Slab();
-  EXPECT_EQ(slab->StatsPath(), rig.tree.runDir + "/tst-0pipe_00");
+  EXPECT_EQ(slab->StatsPath(), rig.tree.runDir + "/tstpipe_00");
   EXPECT_TRUE(slab->TryTake());
   slab->BeginSlab();
   for (int i = 0; i < 64; ++i) ASSERT_NE(slab->NextSlab(), nullptr);
@@ -118,7 +118,7 @@ TEST(Slab, ARingBuildsItsSlabsAtOnceAndFailsWithTheFirstError) {
     std::set<int> queues;
     for (size_t i = 0; i < ring.size(); ++i) {
       EXPECT_EQ(ring[i].SlabIndex(), static_cast<int>(i));
-      EXPECT_EQ(ring[i].StatsPath(), SlabStatsPath(rig.tree.runDir, "tst", 0, static_cast<int>(i)));
+      EXPECT_EQ(ring[i].StatsPath(), rig.tree.runDir + "/tstpipe_0" + std::to_string(i));
       queues.insert(ring[i].FrontEndQueue());
     }
     EXPECT_EQ(queues.size(), 8u);
@@ -130,15 +130,18 @@ TEST(Slab, ARingBuildsItsSlabsAtOnceAndFailsWithTheFirstError) {
     }
   }
   // A directory where slab 5's statistics file goes.
-  ASSERT_EQ(mkdir(SlabStatsPath(rig.tree.runDir, "tst", 1, 5).c_str(), 0755), 0);
-  EXPECT_THROW(CSlabRing(8, &rig.manager, 4, 1, "tst", &rig.frontEnd), std::domain_error);
-  EXPECT_TRUE(rig.log.Has("Cannot open mmap file for stats " + SlabStatsPath(rig.tree.runDir, "tst", 1, 5)));
+  ASSERT_EQ(mkdir((rig.tree.runDir + "/tst-1pipe_05").c_str(), 0755), 0);
+  EXPECT_THROW(CSlabRing(8, &rig.manager, 4, 1, "tst-1", &rig.frontEnd), std::domain_error);
+  EXPECT_TRUE(rig.log.Has("Cannot open mmap file for stats " + rig.tree.runDir + "/tst-1pipe_05"));
 }
 
+// Two capture stages of one kind keep their files apart by their prefixes, which carry their instance; the
+// contexts' names carry the pipe.
 TEST(Slab, CaptureStagesOfOneKindKeepTheirOwnFiles) {
   SlabRig rig;
-  auto a = rig.Slab(4, 0, 3), b = rig.Slab(4, 1, 3);
-  EXPECT_NE(a->StatsPath(), b->StatsPath());
+  auto a = rig.Slab(4, 0, 3, "tst-0"), b = rig.Slab(4, 1, 3, "tst-1");
+  EXPECT_EQ(a->StatsPath(), rig.tree.runDir + "/tst-0pipe_03");
+  EXPECT_EQ(b->StatsPath(), rig.tree.runDir + "/tst-1pipe_03");
   a->GetFilterStats("GCU", CFilterGCU::kFields)[0] = 11;
   b->GetFilterStats("GCU", CFilterGCU::kFields)[0] = 22;
   EXPECT_EQ(a->GetFilterStats("GCU", nullptr)[0], 11u);

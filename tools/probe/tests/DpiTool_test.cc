@@ -8,15 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/FileUtils.h"
 #include "common/tests/support/TestSupport.h"
 #include "engine/app/tests/support/ContextTree.h"
+#include "engine/capture/tests/support/NetLab.h"
 #include "engine/engines/tests/support/EngineRunTree.h"
 #include "engine/hublink/tests/support/StandIns.h"
 #include "engine/pluginhost/Datagram.h"
@@ -28,6 +33,7 @@ using namespace veltor::packetpipe;
 using veltor::test::CommandOutput;
 
 const std::string kData = VELTOR_SOURCE_DIR "/tools/probe/tests/data";
+const std::string kStoreData = VELTOR_SOURCE_DIR "/engine/packetstore/tests/data";
 const std::string kTool = VELTOR_BIN_DIR "/veltor_dpitool";
 const std::string kPass = "dpi store phrase";
 const std::string kHosts = "{4CD742B1-C1CA-4708-BE78-0FCA2EB01A86}";
@@ -41,6 +47,99 @@ struct Frame {
 };
 
 void PrintTo(const Frame& f, std::ostream* os) { *os << f.seconds << "." << f.micros << "/" << f.length; }
+
+bool Earlier(const Frame& a, const Frame& b) {
+  return std::tie(a.seconds, a.micros, a.length, a.wire, a.bytes) < std::tie(b.seconds, b.micros, b.length, b.wire, b.bytes);
+}
+
+// "1700000000.123456/66 127.0.0.1:41234>127.0.0.2:8089 TCP [SA] seq 123 0 bytes": a frame of the loopback
+// capture (Ethernet, IPv4), told so that it can be found in the recording.
+std::string Told(const Frame& f) {
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%llu.%06llu", static_cast<unsigned long long>(f.seconds),
+           static_cast<unsigned long long>(f.micros));
+  std::string text = std::string(stamp) + "/" + std::to_string(f.length);
+  const auto byte = [&](size_t i) { return i < f.bytes.size() ? static_cast<uint8_t>(f.bytes[i]) : 0u; };
+  const auto word = [&](size_t i) { return (byte(i) << 8) | byte(i + 1); };
+  if (f.bytes.size() < 34 || word(12) != 0x0800) return text;
+  const size_t ip = 14, l4 = ip + (byte(ip) & 0x0f) * 4;
+  const auto addr = [&](size_t i) {
+    return std::to_string(byte(i)) + "." + std::to_string(byte(i + 1)) + "." + std::to_string(byte(i + 2)) + "." +
+           std::to_string(byte(i + 3));
+  };
+  text += " " + addr(ip + 12) + ":" + std::to_string(word(l4)) + ">" + addr(ip + 16) + ":" + std::to_string(word(l4 + 2));
+  if (byte(ip + 9) == 6 && f.bytes.size() >= l4 + 14) {
+    std::string flags;
+    for (const auto& [bit, letter] : {std::pair{0x02, 'S'}, {0x01, 'F'}, {0x04, 'R'}, {0x08, 'P'}, {0x10, 'A'}})
+      if (byte(l4 + 13) & bit) flags += letter;
+    const size_t payload = word(ip + 2) - (l4 - ip) - (byte(l4 + 12) >> 4) * 4;
+    text += " TCP [" + flags + "] seq " + std::to_string((word(l4 + 4) << 16 | word(l4 + 6))) + " " +
+            std::to_string(payload) + " bytes";
+  }
+  return text;
+}
+
+std::string Listed(const std::vector<Frame>& frames) {
+  std::string text;
+  const size_t shown = std::min<size_t>(frames.size(), 20);
+  for (size_t i = 0; i < shown; ++i) text += "\n    " + Told(frames[i]);
+  if (shown < frames.size()) text += "\n    ... and " + std::to_string(frames.size() - shown) + " more";
+  return text;
+}
+
+// The frames `what` holds (the tool's extract, or the store itself) against the reference's (tshark's
+// selection from the recording). Lists of hundreds of frames differ past what gtest prints: a failure says
+// which side is short and by which frames, or where the same frames first come in another order; `note`
+// follows its first line.
+testing::AssertionResult SameFrames(const std::string& what, const std::vector<Frame>& got,
+                                    const std::vector<Frame>& reference, const std::string& note = "") {
+  if (got == reference) return testing::AssertionSuccess();
+  std::vector<Frame> g = got, r = reference, onlyGot, onlyReference;
+  std::sort(g.begin(), g.end(), Earlier);
+  std::sort(r.begin(), r.end(), Earlier);
+  std::set_difference(g.begin(), g.end(), r.begin(), r.end(), std::back_inserter(onlyGot), Earlier);
+  std::set_difference(r.begin(), r.end(), g.begin(), g.end(), std::back_inserter(onlyReference), Earlier);
+  testing::AssertionResult failure = testing::AssertionFailure();
+  failure << what << " holds " << got.size() << " frames, the reference " << reference.size();
+  if (!note.empty()) failure << "\n  " << note;
+  if (!onlyReference.empty())
+    failure << "\n  " << what << " is short of " << onlyReference.size() << " of the reference's:" << Listed(onlyReference);
+  if (!onlyGot.empty())
+    failure << "\n  the reference is short of " << onlyGot.size() << " of " << what << "'s:" << Listed(onlyGot);
+  if (onlyGot.empty() && onlyReference.empty()) {
+    size_t i = 0;
+    while (got[i] == reference[i]) ++i;
+    failure << "\n  the same frames in another order, from frame " << i << ": " << what << "'s " << Told(got[i])
+            << ", the reference's " << Told(reference[i]);
+  }
+  return failure;
+}
+
+// A selection of the tool against tshark's: the set-up found the store whole, so frames missing here are
+// the tool's reading or writing.
+testing::AssertionResult SameFrames(const std::vector<Frame>& extract, const std::vector<Frame>& reference) {
+  return SameFrames("the tool's extract", extract, reference, "(the store holds the whole recording: checked at set-up)");
+}
+
+// The count tcpdump gives before `what` in its closing lines ("668 packets captured", "1 packet dropped by
+// kernel"), or -1.
+long long TcpdumpCount(const std::string& said, const std::string& what) {
+  for (const char* noun : {" packets ", " packet "}) {
+    const size_t at = said.find(noun + what);
+    if (at == std::string::npos) continue;
+    size_t begin = at;
+    while (begin > 0 && isdigit(static_cast<unsigned char>(said[begin - 1]))) --begin;
+    if (begin < at) return std::stoll(said.substr(begin, at - begin));
+  }
+  return -1;
+}
+
+// The packets tcpdump says at its end it saw pass its filter, captured or dropped: what its recording should
+// hold; 0 when it gave no count.
+uint64_t TcpdumpTotal(const std::string& said) {
+  const long long captured = TcpdumpCount(said, "captured"), dropped = TcpdumpCount(said, "dropped by kernel");
+  return captured < 0 || dropped < 0 ? 0 : static_cast<uint64_t>(captured + dropped);
+}
 
 std::vector<Frame> ReadPcap(const std::string& path) {
   std::vector<Frame> out;
@@ -73,7 +172,21 @@ class DpiTool : public testing::Test {
     if (geteuid() != 0 || CommandOutput("tshark -v 2>/dev/null").empty()) return;
     s_dir = new veltor::test::TempDir();
     s_capture = *s_dir / "clients.pcap";
-    CommandOutput("unshare -n sh '" + kData + "/record_paced_clients.sh' '" + s_capture + "'");
+    // The source capture is every selection's reference: recorded again while it holds less than tcpdump saw.
+    veltor::test::ReferenceTries tries;
+    std::string said;
+    uint64_t written = 0, total = 0;
+    do {
+      CommandOutput("unshare -n sh '" + kData + "/record_paced_clients.sh' '" + s_capture + "'");
+      said = veltor::test::ReadFile(*s_dir / "tcpdump.err");
+      written = veltor::test::PcapRecordCount(s_capture);
+      total = TcpdumpTotal(said);
+    } while (tries.Again("tcpdump's recording " + s_capture, written, total, said));
+    if (written == 0 || written != total) {
+      s_notReady = "tcpdump's recording " + s_capture + " stayed incomplete: " + std::to_string(written) + " of " +
+                   std::to_string(total) + " packets\n" + said;
+      return;
+    }
     s_tree = new veltor::test::ContextTree();
     veltor::test::ContextTree& tree = *s_tree;
     veltor::test::PrepareMeteringTree(tree);
@@ -86,7 +199,11 @@ class DpiTool : public testing::Test {
       veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
         return veltor::test::AgentAnswer(r, {hub.endpoint()});
       });
-      if (veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", s_capture}).status != 0) return;
+      const veltor::test::RunResult run = veltor::test::RunVeltor({"-nodemon", tree.config, "-mode", "offline", "-in", s_capture});
+      if (run.status != 0) {
+        s_notReady = "the engine's import ended with status " + std::to_string(run.status) + ": " + run.output;
+        return;
+      }
     }
     // One worker: records come in replay order.
     tree.Set("Tuning/InflightTokens", "1");
@@ -101,6 +218,21 @@ class DpiTool : public testing::Test {
                   "WHERE NAME = '" + file + "';\"");
     const std::vector<Frame> all = ReadPcap(s_capture);
     if (all.empty()) return;
+    // The store, read from the file format alone, holds the whole recording: a selection that comes out short
+    // later is the tool's, not the engine's.
+    std::string rings;
+    for (const std::string& file :
+         Lines(CommandOutput("sqlite3 '" + db + "' \"SELECT STATUS || '/' || NAME FROM SLICES ORDER BY id;\"")))
+      rings += " '" + tree.ringDir + "/" + file + "'";
+    const std::string exported = *s_dir / "store.pcap";
+    CommandOutput("/usr/bin/python3 '" + kStoreData + "/ring2pcap.py' '" + kPass + "' '" + exported + "'" + rings +
+                  " >/dev/null");
+    const testing::AssertionResult whole = SameFrames("the engine's store", ReadPcap(exported), all);
+    unlink(exported.c_str());
+    if (!whole) {
+      s_notReady = std::string("the store is not the recording: ") + whole.message();
+      return;
+    }
     s_first = static_cast<long>(all.front().seconds);
     s_last = static_cast<long>(all.back().seconds);
     s_ready = true;
@@ -114,7 +246,7 @@ class DpiTool : public testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: records its capture in a network namespace of its own";
     if (!s_dir) GTEST_SKIP() << "tshark is not available";
-    ASSERT_TRUE(s_ready) << "the engine wrote no store of several slices";
+    ASSERT_TRUE(s_ready) << (s_notReady.empty() ? "the engine wrote no store of several slices" : s_notReady);
   }
 
   static ToolRun Tool(const std::vector<std::string>& args) {
@@ -148,6 +280,7 @@ class DpiTool : public testing::Test {
   static std::vector<std::string> s_slices;
   static long s_first, s_last;
   static bool s_ready;
+  static std::string s_notReady;
 };
 
 veltor::test::TempDir* DpiTool::s_dir = nullptr;
@@ -156,6 +289,7 @@ std::string DpiTool::s_capture;
 std::vector<std::string> DpiTool::s_slices;
 long DpiTool::s_first = 0, DpiTool::s_last = 0;
 bool DpiTool::s_ready = false;
+std::string DpiTool::s_notReady;
 
 TEST_F(DpiTool, FastPipelineHostAndPortTermsOverWindows) {
   const long second = SliceStart(1);
@@ -178,7 +312,7 @@ TEST_F(DpiTool, FastPipelineHostAndPortTermsOverWindows) {
   for (const auto& w : windows)
     for (const auto& t : terms) {
       const std::vector<Frame> want = Judge(t.filter, w.from, w.to);
-      EXPECT_EQ(Extract(t.constraint, w.from, w.to), want) << w.what << ": " << t.constraint;
+      EXPECT_TRUE(SameFrames(Extract(t.constraint, w.from, w.to), want)) << w.what << ": " << t.constraint;
       if (std::string(w.what) == "the whole capture") {
         EXPECT_GT(want.size(), 100u) << t.constraint;
       }
@@ -227,7 +361,7 @@ TEST_F(DpiTool, ScanPipelineListsAndBlockTerms) {
   for (const auto& c : cases) {
     const std::vector<Frame> want = Judge(c.filter, from, to);
     EXPECT_FALSE(want.empty()) << c.filter;
-    EXPECT_EQ(Extract(c.constraint, from, to), want) << c.constraint;
+    EXPECT_TRUE(SameFrames(Extract(c.constraint, from, to), want)) << c.constraint;
   }
   // A fast string and a scan string that select the same: the same packets.
   EXPECT_EQ(Extract(kHosts + "=7F.00.00.02", from, to), Extract(kHosts + "=7F.00.00.02&" + kHosts + "!01.02.03.04", from, to));
@@ -243,7 +377,7 @@ TEST_F(DpiTool, ScanPipelineRunsTheReassemblyScripts) {
   setenv("VELTOR_LUA_PATHS", lua.c_str(), 1);
   const std::vector<Frame> all = Extract("", s_first, s_last + 1);
   unsetenv("VELTOR_LUA_PATHS");
-  EXPECT_EQ(all, Judge("ip", s_first, s_last + 1));
+  EXPECT_TRUE(SameFrames(all, Judge("ip", s_first, s_last + 1)));
   std::set<std::string> flows;
   for (const std::string& line : Lines(veltor::test::ReadFile(log))) flows.insert(line);
   std::set<std::string> streams;
@@ -302,7 +436,7 @@ TEST_F(DpiTool, Arguments) {
   const std::string file = *s_dir / "constraint.txt";
   veltor::test::WriteFile(file, "  \t " + kHosts + "=7F.00.00.03 and more text\n");
   const std::vector<Frame> want = Judge("ip.addr == 127.0.0.3", s_first, s_last + 1);
-  EXPECT_EQ(Extract(file, s_first, s_last + 1), want);
+  EXPECT_TRUE(SameFrames(Extract(file, s_first, s_last + 1), want));
   // "savelogfile" keeps the log in its temporary file; without it nothing stays behind.
   for (const bool save : {false, true}) {
     const std::set<std::string> before = TmpLogs();
