@@ -26,13 +26,16 @@ constexpr unsigned kReadOptions = pugi::parse_default | pugi::parse_trim_pcdata;
 constexpr unsigned kKeepOptions =
     (pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment) & ~pugi::parse_eol;
 
-// The whole file, read through one descriptor that does not wait: a FIFO or device put at the name (by the
-// account whose tree holds the file, say) is refused rather than read or waited on for ever.
-std::string ReadRegularFile(const std::string& path) {
-  const veltor::platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// The whole file `name` of the directory `dirFd` (AT_FDCWD: a path), read through one descriptor that does not
+// wait: a FIFO or device put at the name (by the account whose tree holds the file, say) is refused rather
+// than read or waited on for ever. With `noFollow` a link at the name is refused too.
+std::string ReadRegularFileAt(int dirFd, const std::string& name, bool noFollow, struct stat& st) {
+  const veltor::platform::UniqueFd fd(
+      openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
   if (!fd.valid() && errno == ENOENT) throw std::invalid_argument("Failed to load XML file: File was not found");
+  if (!fd.valid() && noFollow && errno == ELOOP)
+    throw std::invalid_argument("Failed to load XML file: Not a regular file");
   if (!fd.valid()) throw std::invalid_argument(std::string("Failed to load XML file: ") + std::strerror(errno));
-  struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     throw std::invalid_argument("Failed to load XML file: Not a regular file");
   std::string text;
@@ -44,6 +47,11 @@ std::string ReadRegularFile(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   return text;
+}
+
+std::string ReadRegularFile(const std::string& path) {
+  struct stat st {};
+  return ReadRegularFileAt(AT_FDCWD, path, false, st);
 }
 
 pugi::xml_parse_result Load(pugi::xml_document& doc, const std::string& path, unsigned options = kReadOptions) {
@@ -182,20 +190,7 @@ struct StringWriter : pugi::xml_writer {
 
 // The file `name` of the directory, read once through a descriptor that never follows a link there.
 std::string ReadNoFollow(int dirFd, const std::string& name, struct stat& st) {
-  const UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid() && errno == ENOENT) throw std::invalid_argument("Failed to load XML file: File was not found");
-  if (!fd.valid() && errno == ELOOP) throw std::invalid_argument("Failed to load XML file: Not a regular file");
-  if (!fd.valid()) throw std::invalid_argument(std::string("Failed to load XML file: ") + std::strerror(errno));
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw std::invalid_argument("Failed to load XML file: Not a regular file");
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::invalid_argument(std::string("Failed to load XML file: ") + std::strerror(errno));
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
+  return ReadRegularFileAt(dirFd, name, true, st);
 }
 
 // Writes `text` as a new file beside `name` in the same directory, with the old one's mode and owner, and

@@ -95,13 +95,7 @@ class Boundary(unittest.TestCase):
 
     def as_ops(self, code, wait=True):
         """Python code run by ops itself."""
-        argv = self.ns.enter(['setpriv', '--reuid=%d' % self.ops, '--regid=%d' % self.ops, '--clear-groups',
-                              '/usr/bin/python3', '-c', code])
-        if not wait:
-            return subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stdout)
-        return r.stdout
+        return self.ops_script(code, wait=wait)
 
     def ops_script(self, code, *args, wait=True):
         """A Python script run by ops itself with its arguments."""
@@ -112,6 +106,16 @@ class Boundary(unittest.TestCase):
         r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout)
         return r.stdout
+
+    def stop_flippers_at_the_end(self, flippers):
+        """Each tree's rename loop run by ops (one per tree, probe's then hub's) is told to stop, and waited
+        for, when the test ends."""
+        def stop():
+            for tree, flipper in zip((self.domain.probe_tree, self.domain.hub_tree), flippers):
+                self.as_ops('open(%r, "w")' % os.path.join(tree, 'mine', 'stop'))
+                flipper.wait(60)
+                flipper.stderr.close()
+        self.addCleanup(stop)
 
     def set_xml(self, path, tag, value):
         """The account's own edit of its file: every <tag> element's text replaced."""
@@ -334,13 +338,7 @@ class ListDomains(Boundary):
                 '    if i %% 2: os.symlink(%r, t)\n'
                 '    else: os.link(os.path.join(d, "domain7.cert"), t)\n'
                 '    os.rename(t, os.path.join(d, "domain6.cert"))\n' % (mine, theirs), wait=False))
-
-        def stop_flippers():
-            for tree, flipper in zip((d.probe_tree, d.hub_tree), flippers):
-                self.as_ops('open(%r, "w")' % os.path.join(tree, 'mine', 'stop'))
-                flipper.wait(60)
-                flipper.stderr.close()
-        self.addCleanup(stop_flippers)
+        self.stop_flippers_at_the_end(flippers)
         for run in range(6):
             for name, tree in (('veltorctl_probe', d.probe_tree), ('veltorctl_hub', d.hub_tree)):
                 code, out, err = self.shell('list domains', name)
@@ -392,13 +390,7 @@ class Listings(Boundary):
         for tree, own in ((d.probe_tree, 'probe0.cert'), (d.hub_tree, 'hub0.cert')):
             self.ops_script(plant, tree, key, os.path.join(tree, own))
             flippers.append(self.ops_script(flip, tree, key, wait=False))
-
-        def stop_flippers():
-            for tree, flipper in zip((d.probe_tree, d.hub_tree), flippers):
-                self.as_ops('open(%r, "w")' % os.path.join(tree, 'mine', 'stop'))
-                flipper.wait(60)
-                flipper.stderr.close()
-        self.addCleanup(stop_flippers)
+        self.stop_flippers_at_the_end(flippers)
         listings = (('veltorctl_hub', 'list hubs', d.hub_tree, 'hub', 'hub0'),
                     ('veltorctl_hub', 'list probes', d.hub_tree, 'probe', None),
                     ('veltorctl_probe', 'list probes', d.probe_tree, 'probe', 'probe0'))
