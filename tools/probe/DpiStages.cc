@@ -105,6 +105,9 @@ CPipeContext* CFilterDPIOutput::Process(CPipeContext& slab) {
   for (size_t i = 0; i < slab.DatagramCount(); ++i) {
     const CXDatagram* d = slab.DatagramAt(i);
     if (d->Flags() & dpiflag::kSkip) continue;
+    // A datagram without a frame carries records only (the TCP stage's flows left at the end of the input,
+    // pushed in a slab that held no packet): it is no packet of the store.
+    if (d->m_packet == nullptr) continue;
     m_linkType = d->LinkType();
     if (!WriteRecord(static_cast<int64_t>(d->m_seconds), static_cast<int64_t>(d->m_microseconds), d->m_captureLength,
                      d->m_wireLength, d->m_packet)) {

@@ -163,6 +163,15 @@ TEST_F(DpiStagesTest, OutputFileHeaderLimitAndStop) {
       CFilterDPIOutput out(path, -1);
       Fill(3, 60, 12);
       m_slab->DatagramAt(1)->SetFlags(static_cast<int>(dpiflag::kSkip));
+      // The flows a TCP stage has left at the end of the input ride a datagram without a frame, in a slab of
+      // their own when the last packets went before: selected as every datagram is without a constraint, it is
+      // still no packet.
+      CXDatagram* carrier = m_slab->NewDatagram();
+      ASSERT_NE(carrier, nullptr);
+      carrier->m_seconds = 1003;
+      carrier->ClearFlags(static_cast<int>(dpiflag::kSkip));
+      carrier->SetFlags(static_cast<int>(dpiflag::kSelected));
+      m_slab->PushDatagram(carrier);
       out.Process(*m_slab);
       EXPECT_FALSE(m_slab->StopRequested());
       EXPECT_EQ(out.PacketsWritten(), 2);
