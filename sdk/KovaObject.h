@@ -25,11 +25,14 @@
 #include "sdk/KovaBase.h"
 #include "sdk/VeltorIds.h"
 
-// Components stay on one thread at a time, so the count changes with plain arithmetic.
+// An instance stays on one thread at a time, but a library's package and its factories are shared by every
+// plug-in manager of the process, which the capture pipelines build and destroy on threads of their own: the
+// count changes atomically. It stays a plain 32-bit word, so the layout is the same. A new reference needs
+// no ordering; the release that brings the count to 0 must see every use made through the other references.
 class CKovaSingleThreadModel {
  public:
-  static int32_t Increment(int32_t* count) { return ++*count; }
-  static int32_t Decrement(int32_t* count) { return --*count; }
+  static int32_t Increment(int32_t* count) { return __atomic_add_fetch(count, 1, __ATOMIC_RELAXED); }
+  static int32_t Decrement(int32_t* count) { return __atomic_sub_fetch(count, 1, __ATOMIC_ACQ_REL); }
 };
 
 class CKovaObjectRootBase {

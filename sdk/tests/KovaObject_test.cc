@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+#include <vector>
+
 #include "sdk/VeltorEngine.h"
 #include "sdk/VeltorModule.h"
 #include "sdk/VeltorPlugin.h"
@@ -163,6 +167,29 @@ TEST(KovaObject, ReleaseDuringDestructionDestroysNothing) {
   EXPECT_EQ(unknown->Release(), 0u);
   // -500000 + 1 - 1 seen as unsigned, and the destructor ran only once (ASan would see a second delete).
   EXPECT_EQ(g_releaseInDtor, static_cast<unsigned int>(-500000));
+  EXPECT_EQ(g_live, 0);
+}
+
+// A library's factories are shared by every plug-in manager of the process, which may take and give back
+// references on several threads at once: no change of the count is lost.
+TEST(KovaObject, ReferencesTakenOnSeveralThreadsAtOnceKeepTheCountExact) {
+  IKovaUnknown* unknown = NewCounter();
+  ASSERT_NE(unknown, nullptr);
+  constexpr int kThreads = 4, kRounds = 200000;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        unknown->AddRef();
+        unknown->Release();
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(CountOf(unknown), 1u);
+  EXPECT_EQ(g_live, 1);
+  EXPECT_EQ(unknown->Release(), 0u);
   EXPECT_EQ(g_live, 0);
 }
 
