@@ -49,6 +49,14 @@ struct PluginID {
   void Query(IVeltorPlugin* plugin) { plugin->GetPluginID(&shortName, &name, &vendor, &major, &minor); }
 };
 
+// Held while a manager loads the libraries, probes their packages and installs the Lua scripts, and while it
+// releases what it took. A library's package and factories are the process's, shared by every manager, and
+// the live capture pipelines build theirs each on its own thread at the same moment.
+std::mutex& LibrariesLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // The first occurrence of ".so" ends the name.
 bool IsLibraryName(const char* name) {
   const char* hit = strstr(name, ".so");
@@ -63,6 +71,7 @@ CXPlugInManager::CXPlugInManager(const std::string& configFile, int captureProfi
 }
 
 CXPlugInManager::~CXPlugInManager() {
+  std::lock_guard<std::mutex> hold(LibrariesLock());
   for (PluginComponent* component : m_components) {
     if (component->factory) component->factory->Release();
     delete component;
@@ -83,13 +92,16 @@ bool CXPlugInManager::Initialize(const std::string& configFile) {
   m_configFile = configFile;
   ReadConfig();
   VELTLOG(INFO) << kTag << "Initializing plugins from directory " << m_pluginsLibDir;
-  if (!LoadLibraries()) return false;
-  if (!ProbePackages()) return false;
-  InstallLuaPlugins(m_pluginsLibDir + "/lua");
-  InstallLuaPlugins(m_dbRoot + "/config/local-lua");
-  InstallLuaPlugins(m_dbRoot + "/config/lua");
-  if (const char* extra = getenv("VELTOR_LUA_PATHS"); extra && *extra) {
-    StrTokenizer(extra, ";").each_token([&](const char* dir) { InstallLuaPlugins(dir); });
+  {
+    std::lock_guard<std::mutex> hold(LibrariesLock());
+    if (!LoadLibraries()) return false;
+    if (!ProbePackages()) return false;
+    InstallLuaDirectory(m_pluginsLibDir + "/lua");
+    InstallLuaDirectory(m_dbRoot + "/config/local-lua");
+    InstallLuaDirectory(m_dbRoot + "/config/lua");
+    if (const char* extra = getenv("VELTOR_LUA_PATHS"); extra && *extra) {
+      StrTokenizer(extra, ";").each_token([&](const char* dir) { InstallLuaDirectory(dir); });
+    }
   }
   if (SaveRegistry()) return true;
   VELTLOG(ERROR) << kTag << "Failure to initialize plugins";
@@ -244,13 +256,17 @@ bool CXPlugInManager::IsPluginEnabled(const IID& clsid) {
 }
 
 bool CXPlugInManager::InstallLuaPlugins(const std::string& directory) {
+  std::lock_guard<std::mutex> hold(LibrariesLock());
+  return InstallLuaDirectory(directory);
+}
+
+bool CXPlugInManager::InstallLuaDirectory(const std::string& directory) {
   VELTLOG(INFO) << kTag << "Installing Lua plugins from directory :  " << directory;
   struct stat st {};
   if (stat(directory.c_str(), &st) != 0 && errno == ENOENT) {
-    // An installation without Lua scripts is normal; every plug-in manager of the process looks.
-    static std::mutex toldLock;
+    // An installation without Lua scripts is normal; every plug-in manager of the process looks (each
+    // under the libraries' lock, which guards this set too).
     static std::set<std::string> told;
-    std::lock_guard<std::mutex> hold(toldLock);
     if (told.insert(directory).second)
       VELTLOG(INFO) << kTag << "No Lua plugins: there is no directory " << directory;
     return true;

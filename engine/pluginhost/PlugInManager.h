@@ -1,7 +1,9 @@
 #pragma once
 // Finds and loads the probe's plug-ins (the ".so" libraries of the plug-in directory and the Lua plug-in
 // scripts), writes the plug-in registry VELTOR_PLUGINS and hands each plug-in context a fresh set of
-// instances. Used by the one thread that sets up a pipeline; holds no lock.
+// instances. Each manager is used by the one thread that sets up its pipeline, but the libraries' packages
+// and factories are the process's: loading, probing, script install and the releases hold one process-wide
+// lock, so managers may be built and destroyed on any number of threads at once.
 
 #include <map>
 #include <string>
@@ -40,6 +42,7 @@ class CXPlugInManager {
 
   // True when the registry was written or found unchanged.
   bool Initialize(const std::string& configFile);
+  // Takes the process-wide lock; Initialize holds it already and installs through InstallLuaDirectory.
   bool InstallLuaPlugins(const std::string& directory);
   // Empties `out` and fills it with one new instance of every enabled component, each with one reference
   // the caller owns. True when the list is not empty.
@@ -63,6 +66,7 @@ class CXPlugInManager {
   bool OpenLibrary(PluginLibrary& library);
   bool ProbePackages();
   void RegisterPackage(IVeltorComponentPackage* package, const std::string& libraryPath);
+  bool InstallLuaDirectory(const std::string& directory);
   void InstallLuaScript(const std::string& path);
   bool IsPluginEnabled(const IID& clsid);
   bool SaveRegistry();

@@ -1,18 +1,27 @@
 // The plug-in manager and the plug-in context with real plug-in libraries and a real configuration
 // database.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/tests/support/TestSupport.h"
+#include "engine/pluginhost/KovaPtr.h"
 #include "engine/pluginhost/PlugInContext.h"
 #include "engine/pluginhost/PlugInManager.h"
 #include "engine/pluginhost/VeltorContainer.h"
 #include "engine/pluginhost/tests/support/HostTree.h"
 #include "sdk/VeltorIds.h"
+#include "sdk/VeltorModule.h"
 
+using veltor::sdk::CKovaPtr;
 using veltor::test::CommandOutput;
 using veltor::test::HostTree;
 using veltor::test::LogCapture;
@@ -134,6 +143,108 @@ TEST_F(PlugInHost, LuaDirectoriesInOrderAndScriptsOthersCanWriteAreRefused) {
     at = next;
   }
   EXPECT_TRUE(log.Has("Refusing code file " + script + ": writable by its group or by others"));
+}
+
+// What a library's package counts: its own references and each factory's, read by adding one and giving it
+// back.
+struct PackageCounts {
+  unsigned int package = 0;
+  std::vector<unsigned int> factories;
+  bool operator==(const PackageCounts&) const = default;
+};
+
+PackageCounts CountsOf(IVeltorComponentPackage* package) {
+  PackageCounts counts;
+  package->AddRef();
+  counts.package = package->Release();
+  unsigned int components = 0;
+  package->GetComponentCount(&components);
+  for (unsigned int i = 0; i < components; ++i) {
+    IID clsid{};
+    IKovaClassFactory* factory = nullptr;
+    package->GetComponentCLSID(i, &clsid);
+    package->GetClassFactory(clsid, &factory);
+    counts.factories.push_back(factory ? factory->Release() : 0);
+  }
+  return counts;
+}
+
+std::string Describe(const PackageCounts& counts) {
+  std::string text = "package " + std::to_string(counts.package) + ", factories";
+  for (unsigned int count : counts.factories) text += " " + std::to_string(count);
+  return text;
+}
+
+// A library's package and its factories are the process's, shared by every manager, and the live capture
+// heads build theirs on threads of their own at the same moment: managers built and destroyed at once on
+// several threads leave each count where the managers alone would.
+TEST_F(PlugInHost, ManagersOnSeveralThreadsAtOnceKeepEveryCountExact) {
+  HostTree tree({"groups", "sessions", "decoders"});
+  // The first manager writes the registry, which the others then only read.
+  { CXPlugInManager first(tree.config, -1); }
+  std::vector<CKovaPtr<IVeltorComponentPackage>> packages;
+  for (const char* name : {"groups", "sessions", "decoders"}) {
+    // Loaded by the first manager and kept resident: the same copy the managers get.
+    void* handle = dlopen((tree.libDir + "/libhostplugin_" + name + ".so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr) << name;
+    auto getPackage = reinterpret_cast<PFN_VxPIGetPackage>(dlsym(handle, "VxPIGetPackage"));
+    ASSERT_NE(getPackage, nullptr) << name;
+    packages.emplace_back();
+    ASSERT_EQ(getPackage(packages.back().Receive()), 0) << name;
+    dlclose(handle);
+  }
+  // At rest: the library's reference and this test's on each package, the package's on each factory.
+  std::vector<PackageCounts> atRest, alive;
+  for (const auto& package : packages) {
+    atRest.push_back(CountsOf(package.get()));
+    ASSERT_EQ(atRest.back().package, 2u);
+    ASSERT_FALSE(atRest.back().factories.empty());
+    for (unsigned int count : atRest.back().factories) ASSERT_EQ(count, 1u);
+  }
+  constexpr int kThreads = 6, kRounds = 60;
+  // While every manager lives, each holds one more reference on each factory, none on a package.
+  for (PackageCounts counts : atRest) {
+    for (unsigned int& count : counts.factories) count += kThreads;
+    alive.push_back(counts);
+  }
+
+  std::vector<std::unique_ptr<CXPlugInManager>> managers(kThreads);
+  std::barrier step(kThreads + 1);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        step.arrive_and_wait();
+        managers[t] = std::make_unique<CXPlugInManager>(tree.config, -1);
+        step.arrive_and_wait();
+        step.arrive_and_wait();  // counted
+        managers[t].reset();
+        step.arrive_and_wait();
+        step.arrive_and_wait();  // counted
+        if (failed) return;
+      }
+    });
+  auto expect = [&](const std::vector<PackageCounts>& expected, int round, const char* when) {
+    for (size_t i = 0; i < packages.size(); ++i) {
+      const PackageCounts counts = CountsOf(packages[i].get());
+      if (counts == expected[i]) continue;
+      ADD_FAILURE() << "library " << i << " " << when << " round " << round << ": " << Describe(counts)
+                    << ", expected " << Describe(expected[i]);
+      failed = true;
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    step.arrive_and_wait();
+    step.arrive_and_wait();
+    expect(alive, round, "with every manager built");
+    step.arrive_and_wait();
+    step.arrive_and_wait();
+    expect(atRest, round, "with every manager destroyed");
+    step.arrive_and_wait();
+    if (failed) break;
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 TEST_F(PlugInHost, ContextRegistersGroupsAndProtocolsOnceAndDropsARefusingPlugIn) {
