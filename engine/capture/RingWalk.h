@@ -10,15 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace veltor::packetpipe {
+#include "engine/pluginhost/RingStatus.h"
 
-// Status words are shared with the kernel: read and written through volatile, in the ring's memory.
-inline uint32_t LoadStatus(const volatile uint32_t* word) {
-  return __atomic_load_n(const_cast<const uint32_t*>(word), __ATOMIC_ACQUIRE);
-}
-inline void StoreStatus(volatile uint32_t* word, uint32_t value) {
-  __atomic_store_n(const_cast<uint32_t*>(word), value, __ATOMIC_RELEASE);
-}
+namespace veltor::packetpipe {
 
 // One ring frame as the walk hands it out.
 struct RingFrame {

@@ -17,6 +17,7 @@
 #include "engine/messaging/PMSBuilders.h"
 #include "engine/messaging/ScalableMemory.h"
 #include "engine/pluginhost/PlugInContext.h"
+#include "engine/pluginhost/RingStatus.h"
 #include "sdk/VeltorIds.h"
 
 namespace {
@@ -144,7 +145,10 @@ void CXDatagram::ReleaseResources() {
     m_packet = nullptr;
   }
   if (m_ringFrame) {
-    if (*m_ringFrame != m_ringRelease) *m_ringFrame = m_ringRelease;
+    // The kernel refills the slot once it reads the release value: every use of the slot's packets, on
+    // whichever worker, comes before the store.
+    if (veltor::packetpipe::LoadStatus(m_ringFrame) != m_ringRelease)
+      veltor::packetpipe::StoreStatus(m_ringFrame, m_ringRelease);
     m_ringFrame = nullptr;
   }
   FreeRecords();
