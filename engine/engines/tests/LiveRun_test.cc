@@ -458,15 +458,17 @@ TEST_F(LiveRun, CrashpcapWritesTheTrailOfAKilledEngine) {
     CShmTrail(tree.configDB, 0, SHMTRAIL_REMOVE);
     hubs.push_back(std::make_unique<veltor::test::CStandInHub>("ipc://" + tree.Path("flush0")));
     hubs.back()->Start();
-    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent", [&](const VRP::Message& r) {
-      return veltor::test::AgentAnswer(r, {hubs[0]->endpoint()});
-    });
+    // The agent's thread answers with a copy of the endpoint, and ends before the hub.
+    veltor::test::CStandInAgent agent("ipc://" + tree.root + "/agent",
+                                      [endpoint = hubs[0]->endpoint()](const VRP::Message& r) {
+                                        return veltor::test::AgentAnswer(r, {endpoint});
+                                      });
     const std::string said = crashpcap();
     EXPECT_NE(said.find("Shared Memory Attach Error: See log for details\n"), std::string::npos) << said;
     EXPECT_NE(said.find("status=255"), std::string::npos) << said;
     EXPECT_NE(access(dump.c_str(), F_OK), 0);
-    hubs.clear();
   }
+  hubs.clear();
   tree.Set("Logging/PacketTrailMB", "1");
   veltor::test::TcpdumpRecorder recorder(seen, "");
   StartEngine("online_libpcap", 1);
