@@ -60,6 +60,11 @@ bool ListRouteDatabases(const std::string& dir, std::vector<std::string>& out, s
   return true;
 }
 
+bool IsSqliteSideFile(const std::string& path) {
+  const std::string_view name(path);
+  return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
+}
+
 std::string CurrentRouteDatabase(const std::string& dir, const std::string& router) {
   return dir + "/" + router + kRouteDbSuffix;
 }

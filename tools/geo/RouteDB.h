@@ -38,6 +38,11 @@ std::string peer_from_path(std::string dir, const std::string& path);
 // listing fails or matches nothing.
 bool ListRouteDatabases(const std::string& dir, std::vector<std::string>& out, std::string& pattern);
 
+// True for a name SQLite gives the files it keeps beside a database ("-wal", "-shm", "-journal"). The listing
+// pattern matches them too, but they are no databases: a write-ahead log's committed routes are read through
+// its database.
+bool IsSqliteSideFile(const std::string& path);
+
 // dir + "/" + router + "_routes.db.sqlite3".
 std::string CurrentRouteDatabase(const std::string& dir, const std::string& router);
 
