@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <sstream>
 
@@ -76,6 +77,30 @@ TEST(InputFilterStats, WritesTheSeventeenLines) {
     CInputFilterStats named(stats.m_path);
     ASSERT_TRUE(named.Load());
     EXPECT_EQ(named.m_capFile, name);
+  }
+}
+
+// The heads save when SaveDue says so: once per 3 s of packet time, whatever the machine's clock says of the
+// frames' stamps (a step of the clock, a capture card's own stamps).
+TEST(InputFilterStats, SavesAtTheIntervalOfFrameTime) {
+  TempDir dir;
+  const int64_t now = time(nullptr);
+  for (const int64_t start : {now + 10 * 365 * 86400LL, now - 10 * 365 * 86400LL}) {
+    CInputFilterStats stats(dir / "ifilter.stats.0");
+    std::vector<int64_t> saved;
+    // 30 s of frames, ten a second.
+    for (int i = 0; i < 300; ++i) {
+      const int64_t sec = start + i / 10;
+      stats.AddFrame(sec, (i % 10) * 100000, 100, 100);
+      if (!stats.SaveDue(sec)) continue;
+      ASSERT_TRUE(stats.Save());
+      saved.push_back(sec);
+    }
+    std::vector<int64_t> every3;
+    for (int64_t t = start; t < start + 30; t += 3) every3.push_back(t);
+    EXPECT_EQ(saved, every3) << "frames from " << start << ", clock at " << now;
+    EXPECT_EQ(stats.m_lastSaveSec, start + 27);
+    EXPECT_EQ(stats.m_lastSaveUsec, 0);
   }
 }
 
