@@ -154,6 +154,36 @@ TEST(SystemStats, WritesItsSevenLinesAndReadsThemBack) {
   EXPECT_DOUBLE_EQ(loaded.m_memVeltor, rss);
 }
 
+// Whole percentages: idle is what the three busy shares leave of 100, so the four always add up to 100.
+TEST(ProcStatReader, WholePercentagesWithIdleTheRest) {
+  struct Case {
+    int64_t delta[4];  // user, system, nice, idle ticks
+    CProcStatReader::Ticks want;
+  };
+  const Case cases[] = {
+      {{1, 1, 1, 0}, {33, 33, 33, 1}},
+      {{2, 1, 0, 0}, {66, 33, 0, 1}},
+      {{50, 25, 0, 25}, {50, 25, 0, 25}},
+      {{0, 0, 0, 7}, {0, 0, 0, 100}},
+      {{0, 0, 0, 0}, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const CProcStatReader::Ticks t = CProcStatReader::Percentages(c.delta);
+    EXPECT_EQ(std::vector<int32_t>({t.user, t.system, t.nice, t.idle}),
+              std::vector<int32_t>({c.want.user, c.want.system, c.want.nice, c.want.idle}))
+        << c.delta[0] << " " << c.delta[1] << " " << c.delta[2] << " " << c.delta[3];
+  }
+  // The reader over /proc/stat: a reading after ticks have passed adds up to 100.
+  CProcStatReader reader;
+  CProcStatReader::Ticks t;
+  for (int i = 0; i < 1000 && t.user + t.system + t.nice + t.idle == 0; ++i) {
+    usleep(10000);
+    t = reader.ReadCPUTicks();
+  }
+  EXPECT_FALSE(reader.Failed()) << reader.ErrorText();
+  EXPECT_EQ(t.user + t.system + t.nice + t.idle, 100);
+}
+
 // free(1) reads the same keys of /proc/meminfo; the totals stay put while the test runs.
 TEST(ProcStatReader, MemoryAndSwapTotalsAgreeWithFree) {
   std::map<std::string, uint64_t> totals;
