@@ -382,9 +382,6 @@ std::string QuerySummary(const std::string& baseDir, bool firstTwenty) {
     return {};
   }
   for (const auto& path : paths) {
-    // A receiver writing in WAL mode keeps "-wal" and "-shm" beside its database, one in rollback mode a
-    // "-journal" while it writes: a live directory is no failure, and those are no peers.
-    if (IsSqliteSideFile(path)) continue;
     std::printf("\n########################################################\nRoutes from peer %s\n",
                 DisplayName(path).c_str());
     if (MiscUtils::ValidSymlink(path)) {
